@@ -1,0 +1,43 @@
+// StateStream: the byte stream that every component's saveload function walks, in
+// the save or the load direction. Fields are moved one at a time through
+// `transfer`; integers are little-endian in every image.
+#pragma once
+#include <cstdio>
+
+#include "runtime/types.h"
+
+struct StateStream {
+  void (*transfer)(StateStream* s, void* data, u64 count);
+  bool (*peek)(StateStream* s, u64 offset, void* dst, u64 count);
+  // memory form
+  u8* buffer;
+  u64 capacity;
+  u64 position;
+  u8 direction;  // 1 = save, 0 = load
+  u8 failed;
+  const void* watch_data;
+  u64 watch_length;
+  u64* watch_result;
+  // file form
+  FILE* file;
+};
+
+void memory_sli_func(StateStream* s, void* data, u64 count);
+bool memory_sli_peek(StateStream* s, u64 offset, void* dst, u64 count);
+void file_sli_func(StateStream* s, void* data, u64 count);
+
+// Builds a memory-form stream over buf (null while measuring a save).
+StateStream state_stream_memory(u8* buf, u64 capacity, bool saving, u64 position = 0);
+
+// Marks a memory-form or file-form stream failed; anything else is left alone.
+void RtlStateStreamFail(StateStream* s);
+
+inline bool state_saving(const StateStream* s) { return s->direction != 0; }
+inline bool state_loading(const StateStream* s) { return s->direction == 0; }
+
+// Field helpers: each moves one little-endian value (the host is little-endian).
+template <typename T>
+inline void state_field(StateStream* s, T* v) {
+  s->transfer(s, v, sizeof(T));
+}
+inline void state_bytes(StateStream* s, void* data, u64 count) { s->transfer(s, data, count); }
