@@ -18,3 +18,17 @@ TEST(CpuState, InitAndFlagRoundTrip) {
   EXPECT_EQ(c.X, 0x34);  // x=1 drops the high bytes
   EXPECT_EQ(c.Y, 0xCD);
 }
+
+#include "runtime/fatal_exit.h"
+
+static void WriteMarker() { std::fputs("battery written\n", stderr); }
+
+TEST(FatalExit, WritesBatteryThenExitsWithStatus) {
+  EXPECT_EXIT(
+      {
+        RtlSetFatalExitBatteryWriter(WriteMarker);
+        std::fputs("last words", stderr);
+        RtlFatalExit(87);
+      },
+      testing::ExitedWithCode(87), "last words(.|\n)*battery written");
+}

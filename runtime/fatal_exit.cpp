@@ -1,0 +1,21 @@
+// Fixed-status process exits.
+#include "runtime/fatal_exit.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+static void (*s_battery_writer)() = nullptr;
+
+void RtlSetFatalExitBatteryWriter(void (*fn)()) { s_battery_writer = fn; }
+
+void RtlFatalExit(int status) {
+  // A writer that itself ends up here must not recurse.
+  static std::atomic<bool> s_exiting{false};
+  std::fflush(stdout);
+  std::fflush(stderr);
+  if (!s_exiting.exchange(true) && s_battery_writer) s_battery_writer();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
