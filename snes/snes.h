@@ -1,0 +1,140 @@
+// Snes: the console record that ties the chips together and keeps the console's
+// time. Owns the CPU register block, the audio unit, the picture unit, the DMA unit
+// and the cartridge; refers to the runtime's 128 KiB work RAM without owning it.
+// Keeps the master clock and the beam derived from it, the CPU I/O registers
+// ($4016-$4017, $4200-$421F), the B-bus dispatch with the WRAM port, the 24-bit
+// memory map that DMA and the slow paths use, and the savestate walk of the
+// whole console. Game and host code read the fields directly: the field order is
+// part of the interface.
+#pragma once
+#include "runtime/types.h"
+
+struct Cpu;
+struct Apu;
+struct Ppu;
+struct Dma;
+struct Cart;
+struct StateStream;
+
+struct Snes {
+  Cpu* cpu;
+  Apu* apu;
+  Ppu* ppu;
+  Dma* dma;
+  Cart* cart;
+  u16 input1;  // live button words of pads 1 and 2
+  u16 input2;
+  u8 strobe;  // $4016 bit 0 as last written
+  u8 serialCount1;  // serial reads since the last latch, standing at 16
+  u8 serialCount2;
+  u16 latched1;
+  u16 latched2;
+  u32 wramAddress;  // WMDATA address, 17 bits
+  u8* wram;         // not owned
+  u8 inVblank;
+  u64 masterClock;
+  u16 dot;   // master cycles into the line, 0-1363
+  u16 line;  // 0-261
+  double apuCyclesOwed;
+  u8 hIrqEnabled;
+  u8 vIrqEnabled;
+  u8 nmiEnabled;
+  u16 hTime;
+  u16 vTime;
+  u8 nmiFlag;  // RDNMI latch
+  u8 irqFlag;  // TIMEUP latch, the IRQ line
+  u32 irqCount;
+  u32 irqMissedFrames;
+  u16 irqMissedVTime;
+  u8 irqReachedThisFrame;
+  u32 irqLateCount;
+  u32 irqLateKey;
+  u16 irqLateLine;
+  u16 irqLateBy;
+  u32 vTimeBehindCount;
+  u16 vTimeBehindValue;
+  u16 vTimeBehindLine;
+  u8 vblankStatus;
+  u8 hdmaBeamOff;
+  u8 autoJoyRead;
+  u16 autoJoyBusy;
+  u8 wrioLatch;
+  u8 multiplicand;
+  u16 mulDivResult;
+  u16 dividend;
+  u16 quotient;
+};
+
+// The one console (set by snes_init) and the frame counter the runtime keeps.
+extern Snes* g_snes;
+extern u32 snes_frame_counter;
+
+constexpr u32 kSnesDotsPerLine = 1364;
+constexpr u32 kSnesLinesPerFrame = 262;
+constexpr u32 kSnesVblankLine = 225;
+constexpr u32 kSnesHdmaDot = 1024;
+constexpr u32 kSnesMasterPerFrame = kSnesDotsPerLine * kSnesLinesPerFrame;
+constexpr u32 kSnesWramSize = 0x20000;
+constexpr u32 kSnesAutoJoyCycles = 4224;
+constexpr u32 kSnesSaveloadVersion = 10;
+
+// ---- snes.cpp: life cycle ----
+Snes* snes_init(u8* wram);
+void snes_free(Snes* snes);
+void snes_reset(Snes* snes, bool clearWram);
+
+// ---- hooks and switches ----
+typedef void (*SnesMasterClockChargeHook)(Snes* snes, u64 masterCycles);
+typedef void (*SnesWramWriteLogHook)(u32 wramOffset, u8 value, const char* sourceTag);
+void snes_set_hdma_beam_enabled(Snes* snes, bool enabled);
+void snes_set_raster_irq_beam_enabled(bool enabled);
+void snes_set_master_clock_charge_hook(SnesMasterClockChargeHook hook);
+void snes_set_wram_write_log_hook(SnesWramWriteLogHook hook);
+void snes_beam_hold(int hold);
+
+// Services of the layers above, installed by them (chips never call up). Null
+// leaves the console on its own: APU ports go straight to the audio unit, the
+// WRAM observer and the read observers are skipped.
+typedef void (*SnesApuSyncHook)();                         // bring the APU up to the CPU (lock held)
+typedef u8 (*SnesApuPortReadObserver)(u32 address, u8 value);  // may replace a port byte
+typedef void (*SnesApuPortWriteHook)(u16 address, u8 value);   // the runtime's port write path
+typedef void (*SnesWramByteObserver)(u32 offset, u8 oldValue, u8 newValue);
+void snes_set_apu_sync_hook(SnesApuSyncHook hook);
+void snes_set_apu_port_read_observer(SnesApuPortReadObserver hook);
+void snes_set_apu_port_write_hook(SnesApuPortWriteHook hook);
+void snes_set_wram_byte_observer(SnesWramByteObserver hook);
+// Points at the engine's flag that says the interpreter accounts time itself
+// (HVBJOY polls then leave the beam alone); null = never.
+void snes_set_interp_time_flag(const u8* flag);
+
+// Test tap on the B-bus: sees every B-bus access before the chips do. For a
+// read it may supply the byte; returning true consumes the access.
+typedef bool (*SnesBBusTap)(Snes* snes, u8 bAddress, bool write, u8* value);
+void snes_set_bbus_tap(SnesBBusTap tap);
+
+// ---- clock and beam ----
+u32 snes_advance_beam(Snes* snes, u32 clocks, bool events);
+u32 snes_advance_master_cycles(Snes* snes, u32 clocks);
+void snes_sync_master_clock(Snes* snes, u64 target);
+u32 snes_master_clocks_until_line(Snes* snes, u32 line);
+u32 snes_master_clocks_until_irq(Snes* snes);
+bool snes_next_irq_master(Snes* snes, u64 now, u64* out);
+
+// ---- registers and buses ----
+u8 snes_readReg(Snes* snes, u16 address);
+void snes_writeReg(Snes* snes, u16 address, u8 value);
+u8 snes_readBBus(Snes* snes, u8 bAddress);
+void snes_writeBBus(Snes* snes, u8 bAddress, u8 value);
+u8 snes_read(Snes* snes, u32 address);
+void snes_write(Snes* snes, u32 address, u8 value);
+
+// ---- audio catch-up ----
+double snes_catchupApu(Snes* snes);
+void snes_catchup_stats(u64* calls, u64* cycles);
+
+// ---- savestate walk ----
+void snes_saveload(Snes* snes, StateStream* stream);
+void snes_saveload_set_version(u32 version);
+u32 snes_saveload_get_version();
+
+u16 SwapInputBits(u16 word);
