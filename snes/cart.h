@@ -1,0 +1,122 @@
+// Cart: the cartridge. Turns the bytes of a ROM file into a board (header
+// scoring, copier header, mirroring, battery RAM size), owns the ROM image and
+// the battery RAM, creates the board's coprocessor, and answers every CPU access
+// the console does not serve itself: ROM, battery RAM and the coprocessor
+// windows. Also hands out direct ROM pointers for the runtime's fast paths,
+// brings the coprocessors up to the master clock and walks the cartridge's part
+// of the savestate. The coprocessors themselves live in snes/coprocessors/.
+#pragma once
+#include "runtime/types.h"
+
+struct Snes;
+struct StateStream;
+struct SuperFx;
+struct Cx4;
+struct Dsp1;
+struct Sa1;
+struct Sdd1;
+
+// Board number kept in Cart::type.
+enum CartType : u8 {
+  kCartUnknown = 0,  // none loaded; every access is unmapped
+  kCartLoRom = 1,
+  kCartHiRom = 2,
+  kCartSuperFx = 3,
+  kCartCx4 = 4,
+  kCartDsp1 = 5,       // DSP-1 on a LoROM board
+  kCartDsp1HiRom = 6,  // DSP-1 on a HiROM board
+  kCartSa1 = 7,
+  kCartSdd1 = 8,
+};
+constexpr u32 kCartTypeCount = 9;
+
+// "unknown", "lorom", "hirom", ... as the runtime prints them; "unknown" for
+// numbers outside the table.
+const char* cart_type_name(u32 type);
+
+struct Cart {
+  Snes* snes;
+  u8 type;             // CartType
+  u8* rom;             // owned
+  u32 romSize;         // image size, a power of two after snes_loadRom
+  u32 romFileSize;     // the ROM's own size (file less copier header)
+  u8* ram;             // battery RAM, owned; null when ramSize <= 0
+  i32 ramSize;
+  u64* masterClockSource;  // clock the coprocessor accesses sync to
+  u32 cpuBusAddress;       // main CPU's last bus address, bank << 16 | address
+  SuperFx* superfx;
+  Cx4* cx4;
+  Dsp1* dsp1;
+  Sa1* sa1;
+  Sdd1* sdd1;
+};
+
+// One decoded header candidate.
+struct RomHeader {
+  u8 kind;  // 1 plain, 2 subtype byte only, 3 extended header
+  char title[22];
+  u8 speed;
+  u8 map;
+  u8 coprocessor;
+  u8 chipset;
+  u32 romBytes;
+  u32 ramBytes;
+  u8 region;
+  u8 developer;
+  u8 version;
+  u16 complement;
+  u16 checksum;
+  char makerCode[3];
+  char gameCode[5];
+  u32 flashBytes;
+  u32 expansionRamBytes;
+  u8 specialVersion;
+  u8 chipsetSubtype;
+  i16 score;
+  u8 pal;
+  u8 typeGuess;  // kCartLoRom below $9000, else kCartHiRom
+};
+
+// Score of a candidate that cannot be read.
+constexpr i16 kRomHeaderUnreadScore = -50;
+// Smallest file the loader accepts, and the largest (bigger images cannot be
+// addressed by any board and would overflow the mirroring arithmetic).
+constexpr u32 kCartMinRomFile = 0x8000;
+constexpr u32 kCartMaxRomFile = 32u << 20;
+// Largest battery RAM any board's window reaches (16 x 32 KiB LoROM banks,
+// 64 x 8 KiB HiROM slots); bigger header sizes are capped to it.
+constexpr u32 kCartMaxRamSize = 512u << 10;
+
+// ---- cart.cpp: loading ----
+// Detects the board and loads the cartridge of snes. False on refusal, with one
+// line on stderr; the cartridge is then left as it was.
+bool snes_loadRom(Snes* snes, const u8* data, u32 length);
+// The same from a file (.sfc or .smc with copier header). False, with one line
+// on stderr, when the file cannot be read or is refused.
+bool snes_loadRomFile(Snes* snes, const char* path);
+// The board detection and load behind snes_loadRom, on a cartridge record.
+bool cart_loadImage(Cart* cart, const u8* data, u32 length);
+// Decodes and scores one candidate at `position`. A position whose header
+// bytes lie outside the data gives score kRomHeaderUnreadScore and zeroes.
+void readHeader(const u8* rom, u32 length, u32 position, RomHeader* out);
+
+// ---- cart.cpp: life cycle ----
+Cart* cart_init(Snes* snes);
+void cart_free(Cart* cart);
+void cart_load(Cart* cart, u8 type, const u8* rom, i32 romSize, i32 ramSize);
+void cart_reset(Cart* cart);
+void cart_saveload(Cart* cart, StateStream* stream);
+
+// ---- cart.cpp: clocks ----
+void cart_sync_coprocessors(Cart* cart, u64 masterClock);
+void cart_set_master_clock_source(Cart* cart, u64* source);
+void cart_note_cpu_bus(Cart* cart, u8 bank, u16 address);
+
+// ---- cart.cpp: CPU side ----
+// Direct pointer into the ROM image, or null where the address is not ROM.
+const u8* cart_getRomPtr(Cart* cart, u8 bank, u16 address);
+// Battery RAM offset of a CPU address under the board's windows, masked with
+// size - 1 (size a power of two), or -1. The guest bus uses the same windows.
+i32 cart_ram_offset(const Cart* cart, u8 bank, u16 address, u32 size);
+u8 cart_read(Cart* cart, u8 bank, u16 address);
+void cart_write(Cart* cart, u8 bank, u16 address, u8 value);
