@@ -1,0 +1,183 @@
+// SHA-256, SHA-1 and CRC-32. The hashes work on whole 64-byte blocks straight
+// from the caller's memory and pad the tail in a local block; CRC-32 takes
+// eight bytes per step through eight constant tables.
+#include "host/digest.h"
+
+#include <array>
+#include <cstring>
+
+namespace {
+
+inline u32 load_be32(const u8* p) { return (u32)p[0] << 24 | (u32)p[1] << 16 | (u32)p[2] << 8 | p[3]; }
+inline u32 load_le32(const u8* p) { return (u32)p[0] | (u32)p[1] << 8 | (u32)p[2] << 16 | (u32)p[3] << 24; }
+inline void store_be32(u8* p, u32 v) {
+  p[0] = (u8)(v >> 24);
+  p[1] = (u8)(v >> 16);
+  p[2] = (u8)(v >> 8);
+  p[3] = (u8)v;
+}
+inline u32 rotr(u32 x, int n) { return (x >> n) | (x << (32 - n)); }
+inline u32 rotl(u32 x, int n) { return (x << n) | (x >> (32 - n)); }
+
+// Runs `block` over every whole block, then over one or two padded final
+// blocks ending in the message length in bits, big-endian.
+template <typename State, typename BlockFn>
+void md_hash(State& st, const u8* data, u64 length, BlockFn block) {
+  u64 whole = length / 64;
+  for (u64 i = 0; i < whole; i++) block(st, data + i * 64);
+  u64 rest = length % 64;
+  u8 buf[128];
+  std::memset(buf, 0, sizeof buf);
+  if (rest) std::memcpy(buf, data + whole * 64, rest);
+  buf[rest] = 0x80;
+  u32 blocks = rest <= 55 ? 1 : 2;
+  u64 bits = length * 8;
+  for (int i = 0; i < 8; i++) buf[blocks * 64 - 1 - i] = (u8)(bits >> (8 * i));
+  for (u32 b = 0; b < blocks; b++) block(st, buf + b * 64);
+}
+
+constexpr u32 kSha256K[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
+};
+
+struct Sha256State {
+  u32 h[8];
+};
+
+void sha256_block(Sha256State& st, const u8* p) {
+  u32 w[64];
+  for (int i = 0; i < 16; i++) w[i] = load_be32(p + 4 * i);
+  for (int i = 16; i < 64; i++) {
+    u32 s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
+    u32 s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
+    w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+  }
+  u32 a = st.h[0], b = st.h[1], c = st.h[2], d = st.h[3];
+  u32 e = st.h[4], f = st.h[5], g = st.h[6], h = st.h[7];
+  for (int i = 0; i < 64; i++) {
+    u32 S1 = rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25);
+    u32 ch = (e & f) ^ (~e & g);
+    u32 t1 = h + S1 + ch + kSha256K[i] + w[i];
+    u32 S0 = rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22);
+    u32 maj = (a & b) ^ (a & c) ^ (b & c);
+    u32 t2 = S0 + maj;
+    h = g;
+    g = f;
+    f = e;
+    e = d + t1;
+    d = c;
+    c = b;
+    b = a;
+    a = t1 + t2;
+  }
+  st.h[0] += a;
+  st.h[1] += b;
+  st.h[2] += c;
+  st.h[3] += d;
+  st.h[4] += e;
+  st.h[5] += f;
+  st.h[6] += g;
+  st.h[7] += h;
+}
+
+struct Sha1State {
+  u32 h[5];
+};
+
+void sha1_block(Sha1State& st, const u8* p) {
+  u32 w[80];
+  for (int i = 0; i < 16; i++) w[i] = load_be32(p + 4 * i);
+  for (int i = 16; i < 80; i++) w[i] = rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
+  u32 a = st.h[0], b = st.h[1], c = st.h[2], d = st.h[3], e = st.h[4];
+  for (int i = 0; i < 80; i++) {
+    u32 f, k;
+    if (i < 20) {
+      f = (b & c) | (~b & d);
+      k = 0x5A827999;
+    } else if (i < 40) {
+      f = b ^ c ^ d;
+      k = 0x6ED9EBA1;
+    } else if (i < 60) {
+      f = (b & c) | (b & d) | (c & d);
+      k = 0x8F1BBCDC;
+    } else {
+      f = b ^ c ^ d;
+      k = 0xCA62C1D6;
+    }
+    u32 t = rotl(a, 5) + f + e + k + w[i];
+    e = d;
+    d = c;
+    c = rotl(b, 30);
+    b = a;
+    a = t;
+  }
+  st.h[0] += a;
+  st.h[1] += b;
+  st.h[2] += c;
+  st.h[3] += d;
+  st.h[4] += e;
+}
+
+// Table 0 is the byte-wise table of the reflected polynomial; table k advances
+// a byte's contribution past k more zero bytes.
+using CrcSlices = std::array<std::array<u32, 256>, 8>;
+constexpr CrcSlices make_slices() {
+  CrcSlices t{};
+  for (u32 i = 0; i < 256; i++) {
+    u32 c = i;
+    for (int k = 0; k < 8; k++) c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+    t[0][i] = c;
+  }
+  for (int k = 1; k < 8; k++)
+    for (u32 i = 0; i < 256; i++) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
+  return t;
+}
+constexpr CrcSlices s_slices = make_slices();
+
+}  // namespace
+
+void sha256_compute(const void* data, u64 length, u8 out[32]) {
+  Sha256State st = {{0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab,
+                     0x5be0cd19}};
+  md_hash(st, (const u8*)data, length, sha256_block);
+  for (int i = 0; i < 8; i++) store_be32(out + 4 * i, st.h[i]);
+}
+
+void snes_sha1_compute(const void* data, u64 length, u8 out[20]) {
+  Sha1State st = {{0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0}};
+  md_hash(st, (const u8*)data, length, sha1_block);
+  for (int i = 0; i < 5; i++) store_be32(out + 4 * i, st.h[i]);
+}
+
+u32 crc32_update(u32 crc, const void* data, u64 length) {
+  const u8* p = (const u8*)data;
+  const auto& t = s_slices;
+  while (length >= 8) {
+    u32 lo = crc ^ load_le32(p);
+    u32 hi = load_le32(p + 4);
+    crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
+          t[3][hi & 0xFF] ^ t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
+    p += 8;
+    length -= 8;
+  }
+  while (length--) crc = t[0][(crc ^ *p++) & 0xFF] ^ (crc >> 8);
+  return crc;
+}
+
+u32 crc32_compute(const void* data, u64 length) { return ~crc32_update(0xFFFFFFFFu, data, length); }
+
+void digest_hex(const u8* digest, u32 length, char* out) {
+  static const char kHex[] = "0123456789abcdef";
+  for (u32 i = 0; i < length; i++) {
+    out[2 * i] = kHex[digest[i] >> 4];
+    out[2 * i + 1] = kHex[digest[i] & 15];
+  }
+  out[2 * length] = '\0';
+}

@@ -1,0 +1,17 @@
+// Digests of memory blocks: SHA-256, SHA-1 and CRC-32 exactly as published.
+// Stateless and safe from any thread; no allocation.
+#pragma once
+#include "runtime/types.h"
+
+// SHA-256 of `length` bytes into 32 bytes, big-endian words.
+void sha256_compute(const void* data, u64 length, u8 out[32]);
+// SHA-1 into 20 bytes.
+void snes_sha1_compute(const void* data, u64 length, u8 out[20]);
+// CRC-32 (reflected 0xEDB88320, all-ones start, final inversion), as zlib.
+u32 crc32_compute(const void* data, u64 length);
+// The same table step on a raw register, without initial or final inversion:
+// crc32_compute(d, n) == ~crc32_update(0xFFFFFFFF, d, n), and updates chain.
+u32 crc32_update(u32 state, const void* data, u64 length);
+
+// Lower-case hex of a digest into `out` (2 * length + 1 bytes).
+void digest_hex(const u8* digest, u32 length, char* out);

@@ -1,0 +1,37 @@
+// Host report: the rolling breadcrumb log of start-up progress and host events
+// kept for crash reports, and the recorded fatal message.
+#pragma once
+#include <cstdio>
+
+#include "runtime/types.h"
+
+constexpr u32 kHostBreadcrumbCount = 160;
+constexpr u32 kHostBreadcrumbText = 192;
+
+struct HostBreadcrumb {
+  u32 t_ms;  // milliseconds since the first breadcrumb of the process
+  char text[kHostBreadcrumbText];
+};
+
+// Stores the game's name and version (each cut at 63 characters; null keeps
+// the old value) and notes "host_report: %s %s".
+void host_report_init(const char* game_name, const char* version);
+// Appends one printf-formatted note (cut at 191 characters) to the ring and
+// prints it as "[host +S.MMMs] text" on stderr. Any thread.
+void host_report_breadcrumb(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Records the fatal message (cut at 511 characters) and notes "FATAL: %s".
+void host_report_fatal(const char* message);
+u8 host_report_has_fatal();
+
+// Count of breadcrumbs ever written.
+u32 host_report_breadcrumb_total();
+// Copies the kept breadcrumbs, oldest first, up to `max`; returns how many.
+u32 host_report_breadcrumb_events(HostBreadcrumb* out, u32 max);
+
+// JSON string escaping of the crash reports: \t \n \r \" \\, other bytes below
+// 0x20 as \u00XX, bytes from 0x80 unchanged. Stops before a character when
+// fewer than six places of `out` would remain; always NUL-terminates.
+void host_report_json_escape(const char* in, char* out, u64 capacity);
+// Writes the "breadcrumbs" member and, when one was recorded, the "fatal"
+// member of the host report section (two-blank indent, each line ending ",").
+void host_report_dump_breadcrumbs_json(FILE* f);

@@ -1,0 +1,13 @@
+// PPU/DMA trace hooks without a trace behind them.
+#include "host/ppudma_trace.h"
+
+void ppudma_record_dma(int, bool, u8, u16, u8, u32) {}
+void ppudma_frame_snapshot(int) {}
+void ppudma_note_interrupt(bool) {}
+void ppudma_set_frame_phase(int) {}
+
+void ppudma_dump_json(FILE* f) {
+  fputs("  \"ppu_frames\": {\"disabled\":true,\"snaps\":[]},\n", f);
+  fputs("  \"wram_probes\": {\"disabled\":true},\n", f);
+  fputs("  \"dma_events\": {\"disabled\":true,\"events\":[]},\n", f);
+}

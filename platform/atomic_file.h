@@ -1,0 +1,18 @@
+// Crash-safe file replacement: the new contents go to the sibling "name.tmp",
+// are flushed to disk, renamed over the target, and the directory entry is
+// flushed too, so a crash leaves either the old file or the new one.
+#pragma once
+#include <cstdio>
+
+#include "runtime/types.h"
+
+// Replaces `path` with `size` bytes at `data`. On any failure before the rename
+// the target is untouched, a temporary file this call created is removed, and
+// one "[platform] ..." line goes to stderr; the result is then false.
+bool platform_replace_file(const char* path, const void* data, u64 size);
+
+// Building blocks for callers that run their own sequence (backup rotation):
+// flushes a stdio stream and commits its descriptor to disk.
+bool platform_commit_file(FILE* f);
+// Flushes the directory that holds `path`, making a finished rename durable.
+bool platform_sync_parent_dir(const char* path);

@@ -1,0 +1,7 @@
+// Clocks: a monotonic wall clock and this thread's CPU time, both in nanoseconds.
+#pragma once
+#include "runtime/types.h"
+
+u64 platform_monotonic_ns();
+u64 platform_monotonic_ms();
+u64 platform_thread_cpu_ns();

@@ -1,0 +1,83 @@
+// Breadcrumb ring, fatal message and the JSON escaping of the host report.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "host/host_report.h"
+
+static std::string dump_json() {
+  FILE* f = tmpfile();
+  host_report_dump_breadcrumbs_json(f);
+  std::string s;
+  rewind(f);
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+  fclose(f);
+  return s;
+}
+
+TEST(HostReport, RingKeepsTheLast160OldestFirst) {
+  u32 before = host_report_breadcrumb_total();
+  for (int i = 0; i < 161; i++) host_report_breadcrumb("note %d", i);
+  EXPECT_EQ(host_report_breadcrumb_total(), before + 161);
+  static HostBreadcrumb ev[kHostBreadcrumbCount];
+  ASSERT_EQ(host_report_breadcrumb_events(ev, kHostBreadcrumbCount), kHostBreadcrumbCount);
+  EXPECT_STREQ(ev[0].text, "note 1");
+  EXPECT_STREQ(ev[159].text, "note 160");
+  for (u32 i = 1; i < kHostBreadcrumbCount; i++) ASSERT_GE(ev[i].t_ms, ev[i - 1].t_ms);
+  std::string json = dump_json();
+  EXPECT_NE(json.find("\"write_idx\": " + std::to_string(before + 161)), std::string::npos);
+  EXPECT_EQ(json.find("\"note 0\""), std::string::npos);
+  EXPECT_NE(json.find("\"msg\": \"note 1\"}"), std::string::npos);
+}
+
+TEST(HostReport, LongNotesAreCutAt191Characters) {
+  std::string big(300, 'x');
+  testing::internal::CaptureStderr();
+  host_report_breadcrumb("%s", big.c_str());
+  std::string err = testing::internal::GetCapturedStderr();
+  HostBreadcrumb last[kHostBreadcrumbCount];
+  u32 n = host_report_breadcrumb_events(last, kHostBreadcrumbCount);
+  EXPECT_EQ(std::string(last[n - 1].text), std::string(191, 'x'));
+  EXPECT_NE(err.find("s] " + std::string(191, 'x') + "\n"), std::string::npos);
+  EXPECT_EQ(err.find(std::string(192, 'x')), std::string::npos);
+}
+
+TEST(HostReportDeath, FirstNoteIsStampedZero) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, no notes yet
+  EXPECT_EXIT(
+      {
+        host_report_init("zorvek", nullptr);
+        std::fflush(stderr);
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "\\[host \\+0\\.00[0-9]s\\] host_report: zorvek dev");
+}
+
+TEST(HostReport, FatalIsRecordedAndEscapedInTheReport) {
+  host_report_fatal("bad \"rom\"\\\tpath\x01");
+  EXPECT_EQ(host_report_has_fatal(), 1);
+  std::string json = dump_json();
+  EXPECT_NE(json.find("  \"fatal\": \"bad \\\"rom\\\"\\\\\\tpath\\u0001\",\n"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"msg\": \"FATAL: bad \\\"rom\\\""), std::string::npos);
+}
+
+TEST(HostReport, JsonEscapeTable) {
+  struct Case { const char* in; u64 cap; const char* out; };
+  const Case cases[] = {
+      {"plain", 64, "plain"},
+      {"a\nb\rc\td", 64, "a\\nb\\rc\\td"},
+      {"q\"b\\", 64, "q\\\"b\\\\"},
+      {"\x1f", 64, "\\u001f"},
+      {"\xc3\xa9", 64, "\xc3\xa9"},  // bytes from 0x80 pass unchanged
+      {"abcdefgh", 8, "abc"},        // stops when fewer than six places remain
+      {"", 1, ""},
+  };
+  for (const Case& c : cases) {
+    char out[64];
+    host_report_json_escape(c.in, out, c.cap);
+    EXPECT_STREQ(out, c.out) << c.in;
+  }
+}

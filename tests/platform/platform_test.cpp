@@ -1,0 +1,171 @@
+// The platform layer: whole-file replacement, lock files, clocks, paths.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "platform/atomic_file.h"
+#include "platform/clock.h"
+#include "platform/lock_file.h"
+#include "platform/paths.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    static int counter = 0;
+    path = fs::temp_directory_path() /
+           ("zv_platform_" + std::to_string(platform_monotonic_ns()) + "_" + std::to_string(counter++));
+    fs::create_directories(path);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path, ec);
+  }
+  std::string operator/(const std::string& name) const { return (path / name).string(); }
+};
+
+std::string slurp(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+void spit(const std::string& p, const std::string& text) {
+  std::ofstream f(p, std::ios::binary);
+  f << text;
+}
+
+}  // namespace
+
+TEST(PlatformReplace, ReplacesWholeFileAndLeavesNoTemporary) {
+  TempDir d;
+  std::string target = d / "save.srm";
+  spit(target, "old contents that are longer");
+  const std::string fresh = "new";
+  ASSERT_TRUE(platform_replace_file(target.c_str(), fresh.data(), fresh.size()));
+  EXPECT_EQ(slurp(target), "new");
+  EXPECT_FALSE(fs::exists(target + ".tmp"));
+  // A missing target is created; an empty image is a valid empty file.
+  std::string other = d / "fresh.bin";
+  ASSERT_TRUE(platform_replace_file(other.c_str(), nullptr, 0));
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_EQ(fs::file_size(other), 0u);
+}
+
+TEST(PlatformReplace, FailureKeepsTheOldFileIntact) {
+  TempDir d;
+  std::string target = d / "save.srm";
+  spit(target, "precious");
+  const std::string fresh = "clobbered";
+
+  // A directory where the temporary file must go.
+  fs::create_directory(target + ".tmp");
+  EXPECT_FALSE(platform_replace_file(target.c_str(), fresh.data(), fresh.size()));
+  EXPECT_EQ(slurp(target), "precious");
+  EXPECT_TRUE(fs::is_directory(target + ".tmp"));  // not ours to remove
+  fs::remove(target + ".tmp");
+
+  // A directory that does not exist, and bad arguments.
+  std::string nowhere = d / "missing/dir/file";
+  EXPECT_FALSE(platform_replace_file(nowhere.c_str(), fresh.data(), fresh.size()));
+  EXPECT_FALSE(platform_replace_file(target.c_str(), nullptr, 4));
+  EXPECT_FALSE(platform_replace_file("", fresh.data(), fresh.size()));
+  EXPECT_EQ(slurp(target), "precious");
+
+  // The target itself is a directory: the rename fails, the temporary goes.
+  std::string dir_target = d / "adir";
+  fs::create_directories(dir_target + "/inside");
+  EXPECT_FALSE(platform_replace_file(dir_target.c_str(), fresh.data(), fresh.size()));
+  EXPECT_TRUE(fs::is_directory(dir_target + "/inside"));
+  EXPECT_FALSE(fs::exists(dir_target + ".tmp"));
+}
+
+TEST(PlatformReplace, CommitAndDirectorySync) {
+  TempDir d;
+  std::string p = d / "f.bin";
+  FILE* f = std::fopen(p.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fputs("abc", f);
+  EXPECT_TRUE(platform_commit_file(f));
+  std::fclose(f);
+  EXPECT_FALSE(platform_commit_file(nullptr));
+  EXPECT_TRUE(platform_sync_parent_dir(p.c_str()));
+  EXPECT_FALSE(platform_sync_parent_dir((d / "no/such/f.bin").c_str()));
+}
+
+TEST(PlatformLock, ExclusiveUntilReleased) {
+  TempDir d;
+  std::string p = d / "progress.json.lock";
+  PlatformLock a, b;
+  ASSERT_EQ(platform_lock_acquire(p.c_str(), &a), kPlatformLockOk);
+  EXPECT_TRUE(fs::is_regular_file(p));
+  EXPECT_EQ(platform_lock_acquire(p.c_str(), &b), kPlatformLockHeld);
+  EXPECT_EQ(b.fd, -1);
+  platform_lock_release(&a);
+  EXPECT_EQ(a.fd, -1);
+  ASSERT_EQ(platform_lock_acquire(p.c_str(), &b), kPlatformLockOk);
+  EXPECT_TRUE(fs::exists(p));  // never deleted
+  platform_lock_release(&b);
+  platform_lock_release(&b);  // harmless twice
+}
+
+TEST(PlatformLock, RefusesWhatIsNotAPlainFile) {
+  TempDir d;
+  PlatformLock l;
+  std::string dir = d / "dir.lock";
+  fs::create_directory(dir);
+  EXPECT_EQ(platform_lock_acquire(dir.c_str(), &l), kPlatformLockNotFile);
+  std::string link = d / "link.lock";
+  fs::create_symlink(d / "elsewhere", link);
+  EXPECT_EQ(platform_lock_acquire(link.c_str(), &l), kPlatformLockNotFile);
+  EXPECT_FALSE(fs::exists(d / "elsewhere"));
+  EXPECT_EQ(platform_lock_acquire((d / "no/such/x.lock").c_str(), &l), kPlatformLockError);
+  EXPECT_EQ(l.fd, -1);
+}
+
+TEST(PlatformClock, MonotonicAndThreadCpuAdvance) {
+  u64 prev = platform_monotonic_ns();
+  for (int i = 0; i < 1000; i++) {
+    u64 now = platform_monotonic_ns();
+    ASSERT_GE(now, prev);
+    prev = now;
+  }
+  u64 t0 = platform_monotonic_ns(), ms0 = platform_monotonic_ms();
+  std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  EXPECT_GE(platform_monotonic_ns() - t0, 3000000u);  // nanosecond units
+  EXPECT_GE(platform_monotonic_ms() - ms0, 2u);
+
+  // Sleeping costs no CPU time; spinning does.
+  u64 c0 = platform_thread_cpu_ns();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  u64 c1 = platform_thread_cpu_ns();
+  volatile u64 sink = 0;
+  u64 spin_start = platform_monotonic_ns();
+  while (platform_monotonic_ns() - spin_start < 20000000u) sink = sink + 1;
+  u64 c2 = platform_thread_cpu_ns();
+  EXPECT_GT(c2 - c1, c1 - c0);
+  EXPECT_GT(c2 - c1, 5000000u);
+}
+
+TEST(PlatformPaths, ExecutableAndDirectories) {
+  std::string exe = platform_executable_path();
+  ASSERT_FALSE(exe.empty());
+  EXPECT_EQ(fs::path(exe), fs::canonical("/proc/self/exe"));
+  EXPECT_EQ(platform_executable_dir(), fs::path(exe).parent_path().string());
+
+  TempDir d;
+  std::string deep = d / "a/b/c";
+  EXPECT_TRUE(platform_make_dirs(deep.c_str()));
+  EXPECT_TRUE(fs::is_directory(deep));
+  EXPECT_TRUE(platform_make_dirs(deep.c_str()));  // already there
+  spit(d / "a/file", "x");
+  EXPECT_FALSE(platform_make_dirs((d / "a/file/sub").c_str()));
+  EXPECT_TRUE(platform_is_regular_file((d / "a/file").c_str()));
+  EXPECT_FALSE(platform_is_regular_file((d / "a").c_str()));
+}
