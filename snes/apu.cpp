@@ -1,0 +1,512 @@
+// Audio unit: audio RAM, boot ROM mapping, ports, timers, the SPC700 register map,
+// the cycle scheduler (single cycles and spans) and the main CPU's time-stamped port
+// queue with its trace. The SPC700 and S-DSP themselves live in spc.cpp and dsp.cpp.
+#include "snes/apu.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "snes/apu_trace.h"
+#include "snes/dsp.h"
+#include "snes/spc.h"
+
+AudioTraceHooks g_audio_trace_hooks = {};
+
+namespace {
+
+constexpr u8 kTimerPeriod[3] = {128, 128, 16};
+
+// ---- queue trace -------------------------------------------------------------
+
+struct QueueTraceEvent {
+  char event;
+  u8 port;
+  u8 value;
+  u64 guest;
+  u64 target;
+  u64 portClock;
+};
+static_assert(sizeof(QueueTraceEvent) == 32, "trace event size");
+
+constexpr u32 kQueueTraceCapacity = 131072;
+
+bool s_traceChecked = false;
+char* s_tracePath = nullptr;
+QueueTraceEvent* s_traceEvents = nullptr;
+u32 s_traceCount = 0;
+u32 s_traceOverflow = 0;
+
+void queue_trace_open() {
+  s_traceChecked = true;
+  const char* path = std::getenv("OSTRELVANE_APU_QUEUE_TRACE");
+  if (!path || !*path) return;
+  s_traceEvents = static_cast<QueueTraceEvent*>(std::malloc(sizeof(QueueTraceEvent) * kQueueTraceCapacity));
+  if (!s_traceEvents) return;
+  s_tracePath = static_cast<char*>(std::malloc(std::strlen(path) + 1));
+  if (!s_tracePath) {
+    std::free(s_traceEvents);
+    s_traceEvents = nullptr;
+    return;
+  }
+  std::strcpy(s_tracePath, path);
+  std::atexit(apu_queue_trace_finish);
+}
+
+inline void queue_trace(char event, u8 port, u8 value, u64 guest, u64 target, u64 portClock) {
+  if (!s_traceChecked) queue_trace_open();
+  if (!s_traceEvents) return;
+  if (s_traceCount < kQueueTraceCapacity) {
+    s_traceEvents[s_traceCount++] = QueueTraceEvent{event, port, value, guest, target, portClock};
+  } else if (s_traceOverflow != 0xFFFFFFFFu) {
+    s_traceOverflow++;
+  }
+}
+
+// ---- timers ------------------------------------------------------------------
+
+inline void timer_step(ApuTimer* t) {
+  if (!t->enabled) return;
+  t->steps++;
+  if (t->steps == t->target) {  // u8 wrap makes a target of 0 count 256 steps
+    t->steps = 0;
+    t->counter = (t->counter + 1) & 15;
+  }
+}
+
+inline void timers_cycle(Apu* apu) {
+  for (int i = 0; i < 3; i++) {
+    ApuTimer* t = &apu->timers[i];
+    if (t->prescale == 0) {
+      t->prescale = kTimerPeriod[i];
+      timer_step(t);
+    }
+    t->prescale--;
+  }
+}
+
+// The state of e single timer cycles, in closed form.
+inline void timers_advance(Apu* apu, u32 e) {
+  for (int i = 0; i < 3; i++) {
+    ApuTimer* t = &apu->timers[i];
+    u32 period = kTimerPeriod[i];
+    u32 pre = t->prescale;
+    if (e <= pre) {
+      t->prescale = (u8)(pre - e);
+      continue;
+    }
+    // Steps fall at cycles pre, pre + period, ... below e.
+    u32 fires = 1 + (e - 1 - pre) / period;
+    u32 last = pre + (fires - 1) * period;
+    for (u32 k = 0; k < fires; k++) timer_step(t);
+    t->prescale = (u8)(period - (e - last));
+  }
+}
+
+inline void apply_port(Apu* apu, u8 port, u8 value) {
+  apu->portsIn[port & 3] = value;
+  if (g_audio_trace_hooks.onCpuPortApply) g_audio_trace_hooks.onCpuPortApply(port & 3, value);
+}
+
+inline bool queue_empty(const Apu* apu) { return apu->queueWrite == apu->queueRead; }
+inline const ApuPortWrite& queue_head(const Apu* apu) { return apu->portQueue[apu->queueRead % kApuPortQueueSize]; }
+
+void clear_queue_and_mapping(Apu* apu) {
+  apu->queueRead = 0;
+  apu->queueWrite = 0;
+  apu->guestBase = 0;
+  apu->apuBase = 0;
+  apu->lastGuestStamp = 0;
+  apu->lastApuStamp = 0;
+  apu->clockMapped = 0;
+}
+
+}  // namespace
+
+// ---- life cycle --------------------------------------------------------------
+
+Apu* apu_init() {
+  Apu* apu = static_cast<Apu*>(std::calloc(1, sizeof(Apu)));
+  if (!apu) {
+    std::fprintf(stderr, "[apu] out of memory\n");
+    return nullptr;
+  }
+  apu->spc = spc_init(apu);
+  apu->dsp = dsp_init(apu->audioRam);
+  if (!apu->spc || !apu->dsp) {
+    apu_free(apu);
+    return nullptr;
+  }
+  return apu;
+}
+
+void apu_free(Apu* apu) {
+  if (!apu) return;
+  spc_free(apu->spc);
+  dsp_free(apu->dsp);
+  std::free(apu);
+}
+
+void apu_reset(Apu* apu) {
+  apu->iplEnabled = 1;
+  std::memset(apu->audioRam, 0, sizeof apu->audioRam);
+  apu->dspRegIndex = 0;
+  apu->cycleCounter = 0;
+  std::memset(apu->portsIn, 0, sizeof apu->portsIn);
+  std::memset(apu->portsOut, 0, sizeof apu->portsOut);
+  std::memset(apu->timers, 0, sizeof apu->timers);
+  apu->spcCyclesLeft = 7;
+  clear_queue_and_mapping(apu);
+  apu->portClock = 0;
+  spc_reset(apu->spc);  // loads its PC through the boot ROM's vector
+  dsp_reset(apu->dsp);
+}
+
+void apu_saveload(Apu* apu, StateStream* s) {
+  // Loaded values go through a scratch copy and are committed only once they are
+  // known to be in range, so a bad image leaves the unit as it was.
+  struct Block {
+    u8 iplEnabled, dspRegIndex, reserved0[2];
+    u32 cycleCounter;
+    u8 portsIn[6], portsOut[4];
+    ApuTimer timers[3];
+    u8 spcCyclesLeft, reserved1[6];
+  } b{};
+  bool saving = state_saving(s);
+  if (saving) {
+    b.iplEnabled = apu->iplEnabled;
+    b.dspRegIndex = apu->dspRegIndex;
+    b.cycleCounter = apu->cycleCounter;
+    std::memcpy(b.portsIn, apu->portsIn, 6);
+    std::memcpy(b.portsOut, apu->portsOut, 4);
+    std::memcpy(b.timers, apu->timers, sizeof b.timers);
+    b.spcCyclesLeft = apu->spcCyclesLeft;
+    state_bytes(s, apu->audioRam, sizeof apu->audioRam);
+  } else {
+    u8* ram = static_cast<u8*>(std::malloc(sizeof apu->audioRam));
+    if (!ram) {
+      RtlStateStreamFail(s);
+      return;
+    }
+    state_bytes(s, ram, sizeof apu->audioRam);
+    if (!s->failed) std::memcpy(apu->audioRam, ram, sizeof apu->audioRam);
+    std::free(ram);
+  }
+  state_field(s, &b.iplEnabled);
+  state_field(s, &b.dspRegIndex);
+  state_bytes(s, b.reserved0, 2);
+  state_field(s, &b.cycleCounter);
+  state_bytes(s, b.portsIn, 6);
+  state_bytes(s, b.portsOut, 4);
+  for (ApuTimer& t : b.timers) {
+    state_field(s, &t.prescale);
+    state_field(s, &t.steps);
+    state_field(s, &t.target);
+    state_field(s, &t.counter);
+    state_field(s, &t.enabled);
+  }
+  state_field(s, &b.spcCyclesLeft);
+  state_bytes(s, b.reserved1, 6);
+  if (!saving && !s->failed) {
+    bool ok = b.iplEnabled <= 1 && b.spcCyclesLeft <= 16;
+    for (int i = 0; i < 3; i++) {
+      const ApuTimer& t = b.timers[i];
+      ok = ok && t.prescale < kTimerPeriod[i] && t.counter < 16 && t.enabled <= 1;
+    }
+    if (!ok) {
+      std::fprintf(stderr, "[apu] savestate holds an out-of-range audio unit value\n");
+      RtlStateStreamFail(s);
+      return;
+    }
+    apu->iplEnabled = b.iplEnabled;
+    apu->dspRegIndex = b.dspRegIndex;
+    apu->cycleCounter = b.cycleCounter;
+    std::memcpy(apu->portsIn, b.portsIn, 6);
+    std::memcpy(apu->portsOut, b.portsOut, 4);
+    std::memcpy(apu->timers, b.timers, sizeof b.timers);
+    apu->spcCyclesLeft = b.spcCyclesLeft;
+  }
+  if (s->failed) return;
+  dsp_saveload(apu->dsp, s);
+  if (s->failed) return;
+  spc_saveload(apu->spc, s);
+}
+
+// ---- port queue ----------------------------------------------------------------
+
+bool apu_schedulePortWrite(Apu* apu, u8 port, u8 value, u64 guestStamp) {
+  if (apu->queueWrite - apu->queueRead >= kApuPortQueueSize) return false;
+  if (!apu->clockMapped || guestStamp < apu->lastGuestStamp) {
+    apu->guestBase = guestStamp;
+    apu->apuBase = apu->portClock;
+    apu->clockMapped = 1;
+  }
+  u64 target = guestStamp - apu->guestBase + apu->apuBase;
+  if (target < apu->portClock) {  // the APU has run past the guest
+    apu->guestBase = guestStamp;
+    apu->apuBase = apu->portClock;
+    target = apu->portClock;
+  }
+  u64 stamp = target > apu->lastApuStamp ? target : apu->lastApuStamp;
+  ApuPortWrite& w = apu->portQueue[apu->queueWrite % kApuPortQueueSize];
+  w = ApuPortWrite{};
+  w.stamp = stamp;
+  w.port = port & 3;
+  w.value = value;
+  apu->queueWrite++;
+  apu->lastGuestStamp = guestStamp;
+  apu->lastApuStamp = stamp;
+  queue_trace('Q', port & 3, value, guestStamp, stamp, apu->portClock);
+  return true;
+}
+
+void apu_drainPortQueue(Apu* apu) {
+  while (!queue_empty(apu)) {
+    const ApuPortWrite& w = queue_head(apu);
+    if (w.stamp > apu->portClock) break;
+    apply_port(apu, w.port, w.value);
+    queue_trace('A', w.port & 3, w.value, 0, w.stamp, apu->portClock);
+    apu->queueRead++;
+  }
+}
+
+u32 apu_portQueueDepth(const Apu* apu) { return apu->queueWrite - apu->queueRead; }
+
+void apu_clearPortQueue(Apu* apu) { clear_queue_and_mapping(apu); }
+
+void apu_writePortNow(Apu* apu, u8 port, u8 value) { apply_port(apu, port, value); }
+
+void apu_port_sched_save(const Apu* apu, ApuPortSchedule* schedule) {
+  if (!apu || !schedule) return;
+  std::memcpy(schedule->entries, apu->portQueue, sizeof schedule->entries);
+  schedule->queueRead = apu->queueRead;
+  schedule->queueWrite = apu->queueWrite;
+  schedule->portClock = apu->portClock;
+  schedule->guestBase = apu->guestBase;
+  schedule->apuBase = apu->apuBase;
+  schedule->lastGuestStamp = apu->lastGuestStamp;
+  schedule->lastApuStamp = apu->lastApuStamp;
+  schedule->clockMapped = apu->clockMapped;
+  std::memset(schedule->reserved, 0, sizeof schedule->reserved);
+}
+
+void apu_port_sched_restore(Apu* apu, const ApuPortSchedule* schedule) {
+  if (!apu || !schedule) return;
+  std::memcpy(apu->portQueue, schedule->entries, sizeof apu->portQueue);
+  apu->queueRead = schedule->queueRead;
+  apu->queueWrite = schedule->queueWrite;
+  // A schedule claiming more than a full ring would replay stale entries.
+  if (apu->queueWrite - apu->queueRead > kApuPortQueueSize) apu->queueRead = apu->queueWrite - kApuPortQueueSize;
+  for (ApuPortWrite& w : apu->portQueue) w.port &= 3;
+  apu->portClock = schedule->portClock;
+  apu->guestBase = schedule->guestBase;
+  apu->apuBase = schedule->apuBase;
+  apu->lastGuestStamp = schedule->lastGuestStamp;
+  apu->lastApuStamp = schedule->lastApuStamp;
+  apu->clockMapped = schedule->clockMapped ? 1 : 0;
+}
+
+// ---- running -------------------------------------------------------------------
+
+void apu_cycle(Apu* apu) {
+  apu_drainPortQueue(apu);
+  if (apu->spcCyclesLeft == 0) {
+    int n = spc_runOpcode(apu->spc);
+    apu->spcCyclesLeft = (u8)(n - 1);
+  } else {
+    apu->spcCyclesLeft--;
+  }
+  if ((apu->cycleCounter & 31) == 0) dsp_cycle(apu->dsp);
+  timers_cycle(apu);
+  apu->cycleCounter++;
+  apu->portClock++;
+}
+
+void apu_runCycles(Apu* apu, u64 n) {
+  Spc* spc = apu->spc;
+  while (n > 0) {
+    apu_drainPortQueue(apu);
+    u64 e = 32 - (apu->cycleCounter & 31);
+    if (apu->spcCyclesLeft == 0) {
+      int count = spc_runOpcode(spc);
+      // A halted processor passes time one cycle at a time with no effect, so
+      // its cycles need not bound the span; spcCyclesLeft stays 0 as it would.
+      if (!spc->stopped || count != 1) apu->spcCyclesLeft = (u8)count;
+    }
+    if ((apu->cycleCounter & 31) == 0) dsp_cycle(apu->dsp);
+    if (apu->spcCyclesLeft && apu->spcCyclesLeft < e) e = apu->spcCyclesLeft;
+    if (n < e) e = n;
+    if (!queue_empty(apu)) {
+      u64 due = queue_head(apu).stamp - apu->portClock;
+      if (due < e) e = due;
+    }
+    timers_advance(apu, (u32)e);
+    if (apu->spcCyclesLeft) apu->spcCyclesLeft -= (u8)e;
+    apu->cycleCounter += (u32)e;
+    apu->portClock += e;
+    n -= e;
+  }
+}
+
+bool apu_runToGuestCycle(Apu* apu, u64 guestStamp, u64 budget) {
+  if (!apu->clockMapped || guestStamp < apu->guestBase) return true;
+  u64 target = guestStamp - apu->guestBase + apu->apuBase;
+  if (apu->lastApuStamp > target) target = apu->lastApuStamp;
+  for (;;) {
+    bool pendingDue = !queue_empty(apu) && queue_head(apu).stamp <= target;
+    if (!pendingDue && apu->portClock >= target) return true;
+    if (budget == 0) return false;
+    u64 span = apu->portClock < target ? target - apu->portClock : 1;
+    if (span > budget) span = budget;
+    apu_runCycles(apu, span);
+    budget -= span;
+  }
+}
+
+bool apu_runUntilPortQueueEmpty(Apu* apu, u64 budget) {
+  if (queue_empty(apu)) return true;
+  while (budget > 0) {
+    u64 stamp = queue_head(apu).stamp;
+    u64 span = stamp > apu->portClock ? stamp - apu->portClock + 1 : 1;
+    if (span > budget) span = budget;
+    apu_runCycles(apu, span);
+    budget -= span;
+    if (queue_empty(apu)) return true;
+  }
+  return false;
+}
+
+// ---- boot-transfer helpers -------------------------------------------------------
+
+bool apu_waitForTransferReady(Apu* apu, u8 port, u8 value, u64 budget) {
+  for (u64 spent = 0;; spent++) {
+    if (apu->portsOut[0] == 0xAA && apu->portsOut[1] == 0xBB) return true;
+    if (spent >= budget) return false;
+    if (apu->portsIn[port & 3] != value) apply_port(apu, port, value);
+    apu_cycle(apu);
+  }
+}
+
+int apu_finishHleTransfer(Apu* apu, u16 address, u64 budget) {
+  apply_port(apu, 2, (u8)(address & 0xFF));
+  apply_port(apu, 3, (u8)(address >> 8));
+  apply_port(apu, 1, 0);
+  apply_port(apu, 0, 0xCC);
+  for (u64 spent = 0;; spent++) {
+    if (apu->portsOut[0] == 0xCC) break;
+    if (spent >= budget) return 0;
+    apu_cycle(apu);
+  }
+  std::memset(apu->portsIn, 0, 4);
+  return 1;
+}
+
+// ---- SPC700 register map ---------------------------------------------------------
+
+u8 apu_cpuRead(Apu* apu, u16 address) {
+  if (address >= 0xF0 && address <= 0xFF) {
+    switch (address) {
+      case 0xF0:
+      case 0xF1:
+      case 0xFA:
+      case 0xFB:
+      case 0xFC:
+        return 0;
+      case 0xF2:
+        return apu->dspRegIndex;
+      case 0xF3:
+        return dsp_read(apu->dsp, apu->dspRegIndex & 0x7F);
+      case 0xF4:
+      case 0xF5:
+      case 0xF6:
+      case 0xF7: {
+        u8 port = (u8)(address - 0xF4);
+        u8 v = apu->portsIn[port];
+        if (g_audio_trace_hooks.onSpcPortRead) g_audio_trace_hooks.onSpcPortRead(port, v);
+        return v;
+      }
+      case 0xF8:
+      case 0xF9:
+        return apu->portsIn[4 + (address - 0xF8)];
+      default: {  // $FD-$FF: the read clears the counter
+        ApuTimer* t = &apu->timers[address - 0xFD];
+        u8 v = t->counter;
+        t->counter = 0;
+        return v;
+      }
+    }
+  }
+  if (address >= 0xFFC0 && apu->iplEnabled) return bootRom[address - 0xFFC0];
+  return apu->audioRam[address];
+}
+
+void apu_cpuWrite(Apu* apu, u16 address, u8 value) {
+  if (address >= 0xF0 && address <= 0xFF) {
+    switch (address) {
+      case 0xF1:
+        for (int i = 0; i < 3; i++) {
+          u8 on = (value >> i) & 1;
+          ApuTimer* t = &apu->timers[i];
+          if (on && !t->enabled) {
+            t->steps = 0;
+            t->counter = 0;
+          }
+          t->enabled = on;
+        }
+        if (value & 0x10) apu->portsIn[0] = apu->portsIn[1] = 0;
+        if (value & 0x20) apu->portsIn[2] = apu->portsIn[3] = 0;
+        apu->iplEnabled = (value >> 7) & 1;
+        break;
+      case 0xF2:
+        apu->dspRegIndex = value;
+        break;
+      case 0xF3:
+        if (!(apu->dspRegIndex & 0x80)) dsp_write(apu->dsp, apu->dspRegIndex, value);
+        break;
+      case 0xF4:
+      case 0xF5:
+      case 0xF6:
+      case 0xF7: {
+        u8 port = (u8)(address - 0xF4);
+        apu->portsOut[port] = value;
+        if (g_audio_trace_hooks.onSpcPortWrite) g_audio_trace_hooks.onSpcPortWrite(port, value);
+        break;
+      }
+      case 0xF8:
+      case 0xF9:
+        apu->portsIn[4 + (address - 0xF8)] = value;
+        break;
+      case 0xFA:
+      case 0xFB:
+      case 0xFC:
+        apu->timers[address - 0xFA].target = value;
+        break;
+      default:
+        break;
+    }
+  }
+  apu->audioRam[address] = value;
+}
+
+// ---- diagnostics ------------------------------------------------------------------
+
+void apu_queue_trace_finish() {
+  if (!s_traceEvents) return;
+  if (FILE* f = std::fopen(s_tracePath, "wb")) {
+    std::fputs("event,port,value,guest_cycle,target_cycle,port_clock\n", f);
+    for (u32 i = 0; i < s_traceCount; i++) {
+      const QueueTraceEvent& e = s_traceEvents[i];
+      std::fprintf(f, "%c,%u,%u,%llu,%llu,%llu\n", e.event, (unsigned)e.port, (unsigned)e.value,
+                   (unsigned long long)e.guest, (unsigned long long)e.target, (unsigned long long)e.portClock);
+    }
+    std::fprintf(f, "END,%llu,%u\n", (unsigned long long)s_traceCount, (unsigned)s_traceOverflow);
+    std::fclose(f);
+  }
+  std::free(s_traceEvents);
+  s_traceEvents = nullptr;
+  std::free(s_tracePath);
+  s_tracePath = nullptr;
+}
+
+const char* apu_time_implementation() { return "NATIVE"; }

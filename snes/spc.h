@@ -1,0 +1,48 @@
+// SPC700: the audio unit's processor. Time is counted per instruction: an
+// instruction's reads and writes all happen at once and the audio unit then lets
+// its remaining cycles pass. Every memory access goes through the audio unit's
+// register map (apu_cpuRead / apu_cpuWrite).
+#pragma once
+#include "runtime/state_stream.h"
+#include "runtime/types.h"
+
+struct Apu;
+
+struct Spc {
+  Apu* apu;  // owner; all memory accesses go through it
+  u8 a;
+  u8 x;
+  u8 y;
+  u8 sp;  // stack at $0100-$01FF
+  u16 pc;
+  u8 flagC;
+  u8 flagZ;
+  u8 flagV;
+  u8 flagN;
+  u8 flagI;
+  u8 flagH;
+  u8 flagP;  // direct page at $01xx when set
+  u8 flagB;
+  u8 stopped;   // SLEEP or STOP; cleared only by reset
+  u8 opCycles;  // cycle count of the instruction being executed
+  // Conformance bench only: every access goes straight to audio RAM (no
+  // registers, no boot ROM). Not saved.
+  u8 flatBus;
+};
+
+// Base cycle counts of the 256 opcodes (a taken conditional branch adds 2).
+extern const u8 cyclesPerOpcode[256];
+
+// Life cycle
+Spc* spc_init(Apu* apu);
+void spc_free(Spc* spc);
+void spc_reset(Spc* spc);
+void spc_saveload(Spc* spc, StateStream* s);
+
+// Execution
+int spc_runOpcode(Spc* spc);
+void spc_doOpcode(Spc* spc, u8 opcode);
+
+// PSW packing: bit 0 C, 1 Z, 2 I, 3 H, 4 B, 5 P, 6 V, 7 N
+u8 spc_getFlags(const Spc* spc);
+void spc_setFlags(Spc* spc, u8 value);
