@@ -96,28 +96,19 @@ void sha1_block(Sha1State& st, const u8* p) {
   for (int i = 0; i < 16; i++) w[i] = load_be32(p + 4 * i);
   for (int i = 16; i < 80; i++) w[i] = rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
   u32 a = st.h[0], b = st.h[1], c = st.h[2], d = st.h[3], e = st.h[4];
-  for (int i = 0; i < 80; i++) {
-    u32 f, k;
-    if (i < 20) {
-      f = (b & c) | (~b & d);
-      k = 0x5A827999;
-    } else if (i < 40) {
-      f = b ^ c ^ d;
-      k = 0x6ED9EBA1;
-    } else if (i < 60) {
-      f = (b & c) | (b & d) | (c & d);
-      k = 0x8F1BBCDC;
-    } else {
-      f = b ^ c ^ d;
-      k = 0xCA62C1D6;
-    }
-    u32 t = rotl(a, 5) + f + e + k + w[i];
+  auto step = [&](u32 f, u32 k, u32 wi) {
+    u32 t = rotl(a, 5) + f + e + k + wi;
     e = d;
     d = c;
     c = rotl(b, 30);
     b = a;
     a = t;
-  }
+  };
+  // Four rounds of twenty, each with its own function and constant.
+  for (int i = 0; i < 20; i++) step((b & c) | (~b & d), 0x5A827999, w[i]);
+  for (int i = 20; i < 40; i++) step(b ^ c ^ d, 0x6ED9EBA1, w[i]);
+  for (int i = 40; i < 60; i++) step((b & c) | (b & d) | (c & d), 0x8F1BBCDC, w[i]);
+  for (int i = 60; i < 80; i++) step(b ^ c ^ d, 0xCA62C1D6, w[i]);
   st.h[0] += a;
   st.h[1] += b;
   st.h[2] += c;

@@ -1,0 +1,54 @@
+// Digest throughput over a ROM-sized block (1 MiB) and over work RAM (128 KiB),
+// the two sizes the runtime hashes at start-up and per traced frame.
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+#include "host/digest.h"
+#include "runtime/fnv.h"
+
+static std::vector<u8> make_block(size_t n) {
+  std::vector<u8> v(n);
+  u32 x = 0x12345678;
+  for (u8& b : v) {
+    x = x * 1103515245u + 12345u;
+    b = (u8)(x >> 16);
+  }
+  return v;
+}
+
+static void BM_Sha256(benchmark::State& st) {
+  std::vector<u8> v = make_block((size_t)st.range(0));
+  u8 out[32];
+  for (auto _ : st) {
+    sha256_compute(v.data(), v.size(), out);
+    benchmark::DoNotOptimize(out);
+  }
+  st.SetBytesProcessed((int64_t)st.iterations() * st.range(0));
+}
+BENCHMARK(BM_Sha256)->Arg(1 << 20);
+
+static void BM_Sha1(benchmark::State& st) {
+  std::vector<u8> v = make_block((size_t)st.range(0));
+  u8 out[20];
+  for (auto _ : st) {
+    snes_sha1_compute(v.data(), v.size(), out);
+    benchmark::DoNotOptimize(out);
+  }
+  st.SetBytesProcessed((int64_t)st.iterations() * st.range(0));
+}
+BENCHMARK(BM_Sha1)->Arg(1 << 20);
+
+static void BM_Crc32(benchmark::State& st) {
+  std::vector<u8> v = make_block((size_t)st.range(0));
+  for (auto _ : st) benchmark::DoNotOptimize(crc32_compute(v.data(), v.size()));
+  st.SetBytesProcessed((int64_t)st.iterations() * st.range(0));
+}
+BENCHMARK(BM_Crc32)->Arg(1 << 20)->Arg(128 << 10);
+
+static void BM_Fnv1a64(benchmark::State& st) {
+  std::vector<u8> v = make_block((size_t)st.range(0));
+  for (auto _ : st) benchmark::DoNotOptimize(fnv1a64(v.data(), v.size()));
+  st.SetBytesProcessed((int64_t)st.iterations() * st.range(0));
+}
+BENCHMARK(BM_Fnv1a64)->Arg(128 << 10);
