@@ -1,0 +1,573 @@
+// Picture unit core: the record's life cycle, the CPU-visible ports ($2100-$213F),
+// the "PPU0" savestate block, the latch and rollback side records, the drawing
+// set-up and the widescreen setters. Drawing lives in the ppu_* files beside it.
+#include "snes/ppu.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "modkit/mod_runtime_c.h"
+#include "runtime/state_stream.h"
+#include "snes/snes.h"
+#include "snes/ws_shadow.h"
+
+Ppu* g_ppu = nullptr;
+u8 g_snes_ppu_dbg_layer_mask = 255;
+
+static u8 s_guest_scope = 0;
+static PpuVramWriteHook s_vram_write_log_hook = nullptr;
+static bool s_layer_mask_read = false;
+
+// The register image and the latch block are byte formats: pin the layout.
+static_assert(offsetof(Ppu, inidisp) == 0);
+static_assert(offsetof(Ppu, bg_hofs) == 14);
+static_assert(offsetof(Ppu, bg_vofs) == 22);
+static_assert(offsetof(Ppu, m7a) == 30);
+static_assert(offsetof(Ppu, m7_hofs) == 42);
+static_assert(offsetof(Ppu, fixed_color) == 46);
+static_assert(offsetof(Ppu, wh) == 52);
+static_assert(offsetof(Ppu, tm) == 58);
+static_assert(offsetof(Ppu, cgadsub) == 62);
+static_assert(offsetof(Ppu, cgwsel) == 63);
+static_assert(offsetof(Ppu, vram_addr) == 64);
+static_assert(offsetof(Ppu, reserved_l43) == 64 + 43);
+static_assert(offsetof(Ppu, m7_start_x) - offsetof(Ppu, vram_addr) == offsetof(PpuPortLatches, m7_start_x));
+static_assert(offsetof(Ppu, hcount_latch) - offsetof(Ppu, vram_addr) == offsetof(PpuPortLatches, hcount_latch));
+static_assert(offsetof(Ppu, oam) == offsetof(Ppu, cgram) + 512);
+static_assert(offsetof(Ppu, oam_high) == offsetof(Ppu, oam) + 512);
+static_assert(offsetof(Ppu, vram) == offsetof(Ppu, oam_high) + 32);
+
+constexpr u32 kPpuBlockPayload = 66656;
+
+Ppu* ppu_init() {
+  Ppu* ppu = static_cast<Ppu*>(calloc(1, sizeof(Ppu)));
+  if (!ppu) {
+    fprintf(stderr, "[ppu] out of memory for the picture unit\n");
+    return nullptr;
+  }
+  ppu->oam_history_on = 1;
+  ppu->history_line = 0xFFFF;
+  ppu->vram_step = 1;
+  return ppu;
+}
+
+void ppu_free(Ppu* ppu) {
+  // An HD capture bound to this unit is owned by its binder; the unit only drops the pointer.
+  free(ppu);
+}
+
+void ppu_reset(Ppu* ppu) {
+  if (!ppu) return;
+  u32 target_pitch = ppu->target_pitch;
+  u32* target_pixels = ppu->target_pixels;
+  u32 render_flags = ppu->render_flags;
+  PpuMode7HdSurface hd = ppu->mode7_hd;
+  SnesHdCapture* hd_capture = ppu->hd_capture;
+  u32 overlay_pitch[kPpuOverlayCount];
+  u32* overlay_pixels[kPpuOverlayCount];
+  memcpy(overlay_pitch, ppu->overlay_pitch, sizeof(overlay_pitch));
+  memcpy(overlay_pixels, ppu->overlay_pixels, sizeof(overlay_pixels));
+  memset(ppu, 0, sizeof(Ppu));
+  ppu->target_pitch = target_pitch;
+  ppu->target_pixels = target_pixels;
+  ppu->render_flags = render_flags;
+  ppu->mode7_hd = hd;
+  ppu->hd_capture = hd_capture;
+  memcpy(ppu->overlay_pitch, overlay_pitch, sizeof(overlay_pitch));
+  memcpy(ppu->overlay_pixels, overlay_pixels, sizeof(overlay_pixels));
+  ppu->vram_step = 1;
+  ppu->oam_history_on = 1;
+  ppu->history_line = 0xFFFF;
+}
+
+static void saveload_regs(Ppu* p, StateStream* s) {
+  state_field(s, &p->inidisp);
+  state_field(s, &p->obsel);
+  state_field(s, &p->oamaddl);
+  state_field(s, &p->oamaddh);
+  state_field(s, &p->bgmode);
+  state_field(s, &p->mosaic);
+  for (int i = 0; i < 4; i++) state_field(s, &p->bgsc[i]);
+  state_field(s, &p->bg12nba);
+  state_field(s, &p->bg34nba);
+  state_field(s, &p->m7sel);
+  state_field(s, &p->setini);
+  for (int i = 0; i < 4; i++) state_field(s, &p->bg_hofs[i]);
+  for (int i = 0; i < 4; i++) state_field(s, &p->bg_vofs[i]);
+  state_field(s, &p->m7a);
+  state_field(s, &p->m7b);
+  state_field(s, &p->m7c);
+  state_field(s, &p->m7d);
+  state_field(s, &p->m7x);
+  state_field(s, &p->m7y);
+  state_field(s, &p->m7_hofs);
+  state_field(s, &p->m7_vofs);
+  state_field(s, &p->fixed_color);
+  state_field(s, &p->w12sel);
+  state_field(s, &p->w34sel);
+  state_field(s, &p->wobjsel);
+  u8 reserved = 0;
+  state_field(s, &reserved);
+  for (int i = 0; i < 4; i++) state_field(s, &p->wh[i]);
+  state_field(s, &p->wbglog);
+  state_field(s, &p->wobjlog);
+  state_field(s, &p->tm);
+  state_field(s, &p->ts);
+  state_field(s, &p->tmw);
+  state_field(s, &p->tsw);
+  state_field(s, &p->cgadsub);
+  state_field(s, &p->cgwsel);
+}
+
+// The block is read into a staging copy and applied only when it is whole and
+// its header matches, so a short or foreign block leaves the unit as it was.
+void ppu_saveload(Ppu* ppu, StateStream* s) {
+  if (!ppu || !s) return;
+  u8 magic[4] = {'P', 'P', 'U', '0'};
+  u32 size = kPpuBlockPayload;
+  if (state_saving(s)) {
+    state_bytes(s, magic, 4);
+    state_field(s, &size);
+    saveload_regs(ppu, s);
+    for (int i = 0; i < 256; i++) state_field(s, &ppu->cgram[i]);
+    for (int i = 0; i < 256; i++) state_field(s, &ppu->oam[i]);
+    state_bytes(s, ppu->oam_high, 32);
+    for (int i = 0; i < 32768; i++) state_field(s, &ppu->vram[i]);
+    return;
+  }
+  Ppu* tmp = static_cast<Ppu*>(malloc(sizeof(Ppu)));
+  if (!tmp) {
+    fprintf(stderr, "[ppu] out of memory while loading the picture block\n");
+    RtlStateStreamFail(s);
+    return;
+  }
+  memcpy(tmp, ppu, sizeof(Ppu));
+  state_bytes(s, magic, 4);
+  state_field(s, &size);
+  saveload_regs(tmp, s);
+  for (int i = 0; i < 256; i++) state_field(s, &tmp->cgram[i]);
+  for (int i = 0; i < 256; i++) state_field(s, &tmp->oam[i]);
+  state_bytes(s, tmp->oam_high, 32);
+  for (int i = 0; i < 32768; i++) state_field(s, &tmp->vram[i]);
+  if (s->failed) {
+    free(tmp);
+    return;
+  }
+  if (memcmp(magic, "PPU0", 4) != 0 || size != kPpuBlockPayload) {
+    fprintf(stderr, "[ppu] picture block has a bad header; not loaded\n");
+    RtlStateStreamFail(s);
+    free(tmp);
+    return;
+  }
+  bool vram_changed = memcmp(tmp->vram, ppu->vram, sizeof(ppu->vram)) != 0;
+  bool oam_changed = memcmp(tmp->oam, ppu->oam, sizeof(ppu->oam)) != 0 ||
+                     memcmp(tmp->oam_high, ppu->oam_high, sizeof(ppu->oam_high)) != 0;
+  memcpy(ppu, tmp, 64);
+  ppu->reserved51 = 0;
+  memcpy(ppu->cgram, tmp->cgram, sizeof(ppu->cgram));
+  memcpy(ppu->oam, tmp->oam, sizeof(ppu->oam));
+  memcpy(ppu->oam_high, tmp->oam_high, sizeof(ppu->oam_high));
+  memcpy(ppu->vram, tmp->vram, sizeof(ppu->vram));
+  free(tmp);
+  if (vram_changed) ppu->vram_changes++;
+  if (oam_changed) ppu->oam_changes++;
+}
+
+u16 ppu_getVramRemap(u16 a, u8 mode) {
+  switch (mode & 3) {
+    case 1: return (a & 0xFF00) | ((a >> 5) & 7) | ((a & 0x1F) << 3);
+    case 2: return (a & 0xFE00) | ((a >> 6) & 7) | ((a & 0x3F) << 3);
+    case 3: return (a & 0xFC00) | ((a >> 7) & 7) | ((a & 0x7F) << 3);
+    default: return a;
+  }
+}
+
+static inline u16 vram_index(const Ppu* ppu) {
+  return ppu_getVramRemap(ppu->vram_addr, ppu->vram_remap) & 0x7FFF;
+}
+
+static void oam_advance(Ppu* ppu) {
+  ppu->oam_addr++;
+  if (ppu->oam_addr == 0) ppu->oam_in_high ^= 1;
+}
+
+u8 ppu_read(Ppu* ppu, u8 reg) {
+  switch (reg) {
+    case 0x34:
+    case 0x35:
+    case 0x36: {
+      i32 product = i32(ppu->m7a) * i32(i8(u16(ppu->m7b) >> 8));
+      return u8(product >> (8 * (reg - 0x34)));
+    }
+    case 0x37:
+      if (g_snes) {
+        ppu->hcount_latch = g_snes->dot / 4;
+        ppu->vcount_latch = g_snes->line;
+      } else {
+        ppu->hcount_latch = 0;
+        ppu->vcount_latch = 0;
+      }
+      ppu->hcount_second = 0;
+      ppu->vcount_second = 0;
+      ppu->counters_latched = 1;
+      return 0;
+    case 0x38: {
+      u8 v;
+      if (ppu->oam_in_high) {
+        v = ppu->oam_high[((ppu->oam_addr * 2) & 0x1E) | ppu->oam_second];
+      } else {
+        u16 w = ppu->oam[ppu->oam_addr];
+        v = ppu->oam_second ? u8(w >> 8) : u8(w);
+      }
+      if (ppu->oam_second) oam_advance(ppu);
+      ppu->oam_second ^= 1;
+      return v;
+    }
+    case 0x39:
+    case 0x3A: {
+      bool high = reg == 0x3A;
+      u8 v = high ? u8(ppu->vram_read_buffer >> 8) : u8(ppu->vram_read_buffer);
+      if (ppu->vram_inc_high == (high ? 1 : 0)) {
+        ppu->vram_read_buffer = ppu->vram[vram_index(ppu)];
+        ppu->vram_addr += ppu->vram_step;
+      }
+      return v;
+    }
+    case 0x3B: {
+      u16 w = ppu->cgram[ppu->cgram_addr];
+      u8 v;
+      if (ppu->cgram_second) {
+        v = u8(w >> 8) & 0x7F;
+        ppu->cgram_addr++;
+      } else {
+        v = u8(w);
+      }
+      ppu->cgram_second ^= 1;
+      return v;
+    }
+    case 0x3C: {
+      u8 v = ppu->hcount_second ? u8((ppu->hcount_latch >> 8) & 1) : u8(ppu->hcount_latch);
+      ppu->hcount_second ^= 1;
+      return v;
+    }
+    case 0x3D: {
+      u8 v = ppu->vcount_second ? u8((ppu->vcount_latch >> 8) & 1) : u8(ppu->vcount_latch);
+      ppu->vcount_second ^= 1;
+      return v;
+    }
+    case 0x3E:
+      return u8((ppu->time_over << 7) | (ppu->range_over << 6) | 1);
+    case 0x3F: {
+      u8 v = u8((ppu->interlace_field << 7) | (ppu->counters_latched << 6) | 3);
+      ppu->counters_latched = 0;
+      ppu->hcount_second = 0;
+      ppu->vcount_second = 0;
+      return v;
+    }
+    default:
+      return 0;
+  }
+}
+
+static void vram_port_write(Ppu* ppu, bool high, u8 v) {
+  u16 idx = vram_index(ppu);
+  u16 w = ppu->vram[idx];
+  w = high ? u16((w & 0x00FF) | (v << 8)) : u16((w & 0xFF00) | v);
+  ppu->vram[idx] = w;
+  ppu->vram_changes++;
+  if (s_vram_write_log_hook) s_vram_write_log_hook(u16(idx * 2 + (high ? 1 : 0)), v);
+  snes_text_xlate_on_vram_write_c(idx);
+  WsShadowOnVramWrite(idx, w);
+  if (ppu->vram_inc_high == (high ? 1 : 0)) ppu->vram_addr += ppu->vram_step;
+}
+
+void ppu_write(Ppu* ppu, u8 reg, u8 v) {
+  if (reg > 0x33) return;
+  ppu_raster_note_write(ppu, reg, v);
+  switch (reg) {
+    case 0x00: ppu->inidisp = v; break;
+    case 0x01: ppu->obsel = v; break;
+    case 0x02:
+      ppu->oamaddl = v;
+      ppu->oam_addr = v;
+      ppu->oam_in_high = ppu->oamaddh & 1;
+      ppu->oam_second = 0;
+      break;
+    case 0x03:
+      ppu->oamaddh = v;
+      ppu->oam_in_high = v & 1;
+      ppu->oam_addr = ppu->oamaddl;
+      ppu->oam_second = 0;
+      break;
+    case 0x04:
+      if (ppu->oam_in_high) {
+        ppu->oam_high[((ppu->oam_addr * 2) & 0x1E) | ppu->oam_second] = v;
+        ppu->oam_changes++;
+        if (ppu->oam_second) oam_advance(ppu);
+      } else if (!ppu->oam_second) {
+        ppu->oam_low = v;
+      } else {
+        ppu->oam[ppu->oam_addr] = u16((v << 8) | ppu->oam_low);
+        ppu->oam_changes++;
+        oam_advance(ppu);
+      }
+      ppu->oam_second ^= 1;
+      break;
+    case 0x05: ppu->bgmode = v; break;
+    case 0x06:
+      ppu->mosaic = v;
+      ppu->mosaic_start_line = 0;
+      break;
+    case 0x07: case 0x08: case 0x09: case 0x0A: ppu->bgsc[reg - 0x07] = v; break;
+    case 0x0B: ppu->bg12nba = v; break;
+    case 0x0C: ppu->bg34nba = v; break;
+    case 0x0D: case 0x0F: case 0x11: case 0x13: {
+      int layer = (reg - 0x0D) / 2;
+      ppu->bg_hofs[layer] = u16((((v << 8) | ppu->bgofs_latch) & 0x3F8) | (ppu->bghofs_latch & 7));
+      ppu->bgofs_latch = v;
+      ppu->bghofs_latch = v;
+      if (reg == 0x0D) {
+        ppu->m7_hofs = u16(((v & 0x1F) << 8) | ppu->m7_latch);
+        ppu->m7_latch = v;
+      }
+      break;
+    }
+    case 0x0E: case 0x10: case 0x12: case 0x14: {
+      int layer = (reg - 0x0E) / 2;
+      ppu->bg_vofs[layer] = u16(((v & 3) << 8) | ppu->bgofs_latch);
+      ppu->bgofs_latch = v;
+      if (reg == 0x0E) {
+        ppu->m7_vofs = u16(((v & 0x1F) << 8) | ppu->m7_latch);
+        ppu->m7_latch = v;
+      }
+      break;
+    }
+    case 0x15: {
+      static const u8 kSteps[4] = {1, 32, 128, 128};
+      ppu->vram_step = kSteps[v & 3];
+      ppu->vram_remap = (v >> 2) & 3;
+      ppu->vram_inc_high = v >> 7;
+      break;
+    }
+    case 0x16:
+    case 0x17:
+      if (reg == 0x16) ppu->vram_addr = u16((ppu->vram_addr & 0xFF00) | v);
+      else ppu->vram_addr = u16((ppu->vram_addr & 0x00FF) | (v << 8));
+      ppu->vram_read_buffer = ppu->vram[vram_index(ppu)];
+      break;
+    case 0x18: vram_port_write(ppu, false, v); break;
+    case 0x19: vram_port_write(ppu, true, v); break;
+    case 0x1A: ppu->m7sel = v; break;
+    case 0x1B: case 0x1C: case 0x1D: case 0x1E: {
+      i16 value = i16(u16((v << 8) | ppu->m7_latch));
+      if (reg == 0x1B) ppu->m7a = value;
+      else if (reg == 0x1C) ppu->m7b = value;
+      else if (reg == 0x1D) ppu->m7c = value;
+      else ppu->m7d = value;
+      ppu->m7_latch = v;
+      break;
+    }
+    case 0x1F:
+      ppu->m7x = u16(((v & 0x1F) << 8) | ppu->m7_latch);
+      ppu->m7_latch = v;
+      break;
+    case 0x20:
+      ppu->m7y = u16(((v & 0x1F) << 8) | ppu->m7_latch);
+      ppu->m7_latch = v;
+      break;
+    case 0x21:
+      ppu->cgram_addr = v;
+      ppu->cgram_second = 0;
+      break;
+    case 0x22:
+      if (!ppu->cgram_second) {
+        ppu->cgram_low = v;
+      } else {
+        ppu->cgram[ppu->cgram_addr] = u16((v << 8) | ppu->cgram_low);
+        ppu->cgram_addr++;
+      }
+      ppu->cgram_second ^= 1;
+      break;
+    case 0x23: ppu->w12sel = v; break;
+    case 0x24: ppu->w34sel = v; break;
+    case 0x25: ppu->wobjsel = v; break;
+    case 0x26: case 0x27: case 0x28: case 0x29: ppu->wh[reg - 0x26] = v; break;
+    case 0x2A: ppu->wbglog = v; break;
+    case 0x2B: ppu->wobjlog = v; break;
+    case 0x2C: ppu->tm = v; break;
+    case 0x2D: ppu->ts = v; break;
+    case 0x2E: ppu->tmw = v; break;
+    case 0x2F: ppu->tsw = v; break;
+    case 0x30: ppu->cgwsel = v; break;
+    case 0x31: ppu->cgadsub = v; break;
+    case 0x32:
+      if (v & 0x80) ppu->fixed_color = u16((ppu->fixed_color & ~(0x1F << 10)) | ((v & 0x1F) << 10));
+      if (v & 0x40) ppu->fixed_color = u16((ppu->fixed_color & ~(0x1F << 5)) | ((v & 0x1F) << 5));
+      if (v & 0x20) ppu->fixed_color = u16((ppu->fixed_color & ~0x1F) | (v & 0x1F));
+      break;
+    case 0x33: ppu->setini = v; break;
+    default: break;
+  }
+}
+
+void ppu_checkOverscan(Ppu* ppu) { ppu->overscan = (ppu->setini >> 2) & 1; }
+
+void ppu_handleVblank(Ppu* ppu) {
+  if (!(ppu->inidisp & 0x80)) {
+    ppu->oam_addr = ppu->oamaddl;
+    ppu->oam_in_high = ppu->oamaddh & 1;
+    ppu->oam_second = 0;
+  }
+  ppu->interlace = ppu->setini & 1;
+}
+
+void ppu_capture_ports(Ppu* ppu, PpuPortLatches* out) {
+  if (!ppu || !out) return;
+  memcpy(out, &ppu->vram_addr, sizeof(PpuPortLatches));
+}
+
+void ppu_restore_ports(Ppu* ppu, const PpuPortLatches* in) {
+  if (!ppu || !in) return;
+  memcpy(&ppu->vram_addr, in, sizeof(PpuPortLatches));
+}
+
+static void put16(u8* p, u16 v) { p[0] = u8(v); p[1] = u8(v >> 8); }
+static void put32(u8* p, u32 v) { for (int i = 0; i < 4; i++) p[i] = u8(v >> (8 * i)); }
+static u16 get16(const u8* p) { return u16(p[0] | (p[1] << 8)); }
+static u32 get32(const u8* p) { return u32(p[0]) | (u32(p[1]) << 8) | (u32(p[2]) << 16) | (u32(p[3]) << 24); }
+
+void ppu_rb_residue_get(Ppu* ppu, PpuRollbackResidue* out) {
+  if (!ppu || !out) return;
+  u8* b = out->bytes;
+  b[0] = ppu->oam_addr;
+  b[1] = ppu->oam_in_high;
+  b[2] = ppu->oam_second;
+  b[3] = ppu->oam_low;
+  put16(b + 4, ppu->history_line);
+  for (int i = 0; i < 128; i++) put16(b + 6 + 2 * i, u16(ppu->history_x[i]));
+  for (int i = 0; i < 128; i++) put32(b + 264 + 4 * i, ppu->history_attr[i]);
+  memcpy(b + 776, ppu->history_seen, 16);
+  memcpy(b + 792, ppu->history_motion, 128);
+}
+
+void ppu_rb_residue_set(Ppu* ppu, const PpuRollbackResidue* in) {
+  if (!ppu || !in) return;
+  const u8* b = in->bytes;
+  ppu->oam_addr = b[0];
+  ppu->oam_in_high = b[1] ? 1 : 0;
+  ppu->oam_second = b[2] ? 1 : 0;
+  ppu->oam_low = b[3];
+  ppu->history_line = get16(b + 4);
+  for (int i = 0; i < 128; i++) ppu->history_x[i] = i16(get16(b + 6 + 2 * i));
+  for (int i = 0; i < 128; i++) ppu->history_attr[i] = get32(b + 264 + 4 * i);
+  memcpy(ppu->history_seen, b + 776, 16);
+  memcpy(ppu->history_motion, b + 792, 128);
+}
+
+void PpuResetWidescreenOamHistory(Ppu* ppu) {
+  if (!ppu) return;
+  ppu->oam_history_on = 1;
+  ppu->history_line = 0xFFFF;
+  memset(ppu->history_x, 0, sizeof(ppu->history_x));
+  memset(ppu->history_attr, 0, sizeof(ppu->history_attr));
+  memset(ppu->history_seen, 0, sizeof(ppu->history_seen));
+  memset(ppu->history_motion, 0, sizeof(ppu->history_motion));
+}
+
+void PpuBeginDrawing(Ppu* ppu, u32* pixels, u32 pitch, u32 render_flags) {
+  if (!s_layer_mask_read) {
+    s_layer_mask_read = true;
+    const char* env = getenv("OSTRELVANE_LAYER_MASK");
+    if (env && *env) g_snes_ppu_dbg_layer_mask = u8(strtoul(env, nullptr, 0));
+  }
+  if (!ppu) return;
+  ppu->target_pixels = pixels;
+  ppu->target_pitch = pitch;
+  ppu->render_flags = render_flags;
+}
+
+void ppu_set_vram_write_log_hook(PpuVramWriteHook hook) { s_vram_write_log_hook = hook; }
+void ppu_setGuestScope(u8 flag) { s_guest_scope = flag; }
+u8 ppu_guestScope() { return s_guest_scope; }
+
+// ---- widescreen setters ----
+
+static void clear_layer_policies(Ppu* ppu) {
+  u8* begin = &ppu->layer_clamp_mask;
+  u8* end = &ppu->window_expand_windows + 1;
+  memset(begin, 0, size_t(end - begin));
+}
+
+void PpuSetExtraSpace(Ppu* ppu, u16 margin) {
+  if (!ppu) return;
+  u16 m = margin > kPpuMaxMargin ? u16(kPpuMaxMargin) : margin;
+  ppu->margin_left = ppu->margin_right = ppu->margin_max = m;
+  ppu->native_exact_mask = 0;
+  clear_layer_policies(ppu);
+}
+
+void PpuSetExtraSpaceCentered(Ppu* ppu, u16 margin) {
+  if (!ppu) return;
+  ppu->margin_max = margin > kPpuMaxMargin ? u16(kPpuMaxMargin) : margin;
+  ppu->margin_left = ppu->margin_right = 0;
+  ppu->native_exact_mask = 0;
+  clear_layer_policies(ppu);
+}
+
+void PpuSetExtraSideSpace(Ppu* ppu, int left, int right) {
+  if (!ppu) return;
+  int m = ppu->margin_max;
+  ppu->margin_left = u16(left < 0 ? 0 : left > m ? m : left);
+  ppu->margin_right = u16(right < 0 ? 0 : right > m ? m : right);
+}
+
+void PpuSetWidescreenLineEnhancer(Ppu* ppu, PpuLineEnhancer fn, void* ctx) {
+  if (!ppu) return;
+  ppu->line_enhancer = fn;
+  ppu->line_enhancer_ctx = fn ? ctx : nullptr;
+}
+
+void PpuWsSetOamLeftHints(Ppu* ppu, const u8* mask16) {
+  if (!ppu) return;
+  ppu->left_hints_on = mask16 ? 1 : 0;
+  if (mask16) memcpy(ppu->left_hint_mask, mask16, 16);
+  else memset(ppu->left_hint_mask, 0, 16);
+}
+
+void PpuWsSetOamRightHints(Ppu* ppu, const u8* mask16) {
+  if (!ppu) return;
+  ppu->right_hints_on = mask16 ? 1 : 0;
+  if (mask16) memcpy(ppu->right_hint_mask, mask16, 16);
+  else memset(ppu->right_hint_mask, 0, 16);
+}
+
+void PpuSetWidescreenLayerMask(Ppu* ppu, int mask) {
+  if (ppu) ppu->ws_layer_mask = u8(mask & 0x0F);
+}
+
+void PpuSetWidescreenShadowNativeExactMask(Ppu* ppu, int mask) {
+  if (ppu) ppu->native_exact_mask = u8(mask & 0x0F);
+}
+
+void PpuSetWidescreenLayerClamp(Ppu* ppu, u8 mask) {
+  if (ppu) ppu->layer_clamp_mask = mask;
+}
+
+void PpuSetWidescreenBg3Widen(Ppu* ppu, u8 line) {
+  if (ppu) ppu->bg3_widen = line;
+}
+
+void PpuSetWidescreenHudSplit(Ppu* ppu, u8 lines, u8 left_column, u8 right_column) {
+  if (!ppu) return;
+  u8 e = (left_column != 0 && left_column < right_column) ? u8(lines & 0x7F) : 0;
+  ppu->hud_split = u8((ppu->hud_split & 0x80) | e);
+  ppu->hud_oam_band = e;
+  ppu->hud_left_column = left_column;
+  ppu->hud_right_column = right_column;
+}
+
+void PpuSetWidescreenHudAlwaysVisible(Ppu* ppu, bool on) {
+  if (!ppu) return;
+  ppu->hud_split = u8((ppu->hud_split & 0x7F) | (on ? 0x80 : 0));
+}

@@ -1,0 +1,394 @@
+// Raster recorder and PPU write log. The guest runs a whole frame before it is
+// drawn, so register writes are recorded with the line they happened on (two
+// fields: one being filled, one completed) and replayed line by line while the
+// picture is drawn. The write log keeps the last 131,072 register writes for the
+// state dump.
+#include <cstdio>
+#include <cstring>
+
+#include "snes/ppu.h"
+#include "snes/snes.h"
+
+// The last HDMAEN value written; the DMA unit owns it, this is the fallback
+// definition for builds without it.
+__attribute__((weak)) u8 g_ostrelvane_last_hdmaen = 0;
+extern u8 g_ostrelvane_last_hdmaen;
+
+u8 g_ppu_wlog_src = 0;
+
+namespace {
+
+struct RasterEntry {
+  u16 line;  // field line: console line + 37 below 225, else console line - 225
+  u16 reg;
+  u8 value;
+};
+
+struct RasterField {
+  u8 regs[64];
+  u8 latches[3];  // bgofs_latch, bghofs_latch, m7_latch
+  u8 hdmaen;
+  i32 count;
+  u32 dropped;
+  RasterEntry entries[kPpuRasterMaxEntries];
+};
+
+constexpr size_t kPrjHeader = 16;
+constexpr size_t kPrjFieldFixed = 76;  // 64 + 3 + 1 + 4 + 4
+constexpr size_t kPrjMaxSize = 168 + 5 * 2 * kPpuRasterMaxEntries;
+
+}  // namespace
+
+static RasterField s_field[2];
+static int s_raster_cur = 0;
+static bool s_raster_armed = false;
+static bool s_raster_have_completed = false;
+static bool s_raster_rendering = false;
+static int s_raster_render = 0;
+static int s_raster_next = 0;
+static u8 s_raster_hdmaen = 0;
+static bool s_raster_hdmaen_pending = false;
+static u8 s_raster_port[4];
+
+static PpuWriteLogEntry s_wlog[kPpuWriteLogSize];
+static u32 s_wlog_head = 0;
+static u16 s_wlog_line = 0;
+static u32 s_wlog_line_frame = 0;
+
+static inline u16 field_line_of(u16 console_line) {
+  return console_line < 225 ? u16(console_line + 37) : u16(console_line - 225);
+}
+
+// Registers whose writes are replayed: everything but the data ports and their
+// address registers, which act on memories that are never rewound.
+static bool recorded_reg(u16 address) {
+  if (address == 0x420C) return true;
+  if (address < 0x2100 || address > 0x2133) return false;
+  switch (address & 0xFF) {
+    case 0x04: case 0x15: case 0x16: case 0x17: case 0x18: case 0x19: case 0x21: case 0x22:
+      return false;
+    default:
+      return true;
+  }
+}
+
+static void field_start(RasterField* f, const Ppu* ppu) {
+  memcpy(f->regs, ppu, 64);
+  f->latches[0] = ppu->bgofs_latch;
+  f->latches[1] = ppu->bghofs_latch;
+  f->latches[2] = ppu->m7_latch;
+  f->hdmaen = g_ostrelvane_last_hdmaen;
+  f->count = 0;
+  f->dropped = 0;
+}
+
+static void field_append(u16 address, u16 console_line, u8 value) {
+  RasterField* f = &s_field[s_raster_cur];
+  if (f->count >= kPpuRasterMaxEntries) {
+    f->dropped++;
+    return;
+  }
+  f->entries[f->count++] = RasterEntry{field_line_of(console_line), address, value};
+}
+
+static void wlog_append(u16 address, u8 value) {
+  PpuWriteLogEntry& e = s_wlog[s_wlog_head & (kPpuWriteLogSize - 1)];
+  e.frame = snes_frame_counter;
+  e.line = e.frame == s_wlog_line_frame ? s_wlog_line : 0;
+  e.reg = address;
+  e.value = value;
+  e.source = g_ppu_wlog_src;
+  s_wlog_head++;
+}
+
+void ppu_raster_note_write(Ppu* ppu, u8 reg, u8 value) {
+  if (ppu_guestScope()) return;
+  if (reg > 0x33) return;
+  if (reg != 0x04 && reg != 0x18 && reg != 0x19 && reg != 0x22) wlog_append(u16(0x2100 + reg), value);
+  u16 address = u16(0x2100 + reg);
+  if (!g_snes || g_snes->ppu != ppu) return;
+  if (!s_raster_armed || s_raster_rendering || g_ppu_wlog_src == 3) return;
+  if (!recorded_reg(address)) return;
+  field_append(address, g_snes->line, value);
+}
+
+void ppu_wlog_set_line(int line) {
+  s_wlog_line = u16(line);
+  s_wlog_line_frame = snes_frame_counter;
+}
+
+void ppu_rasterBegin(Ppu* ppu) {
+  if (ppu_guestScope() || !ppu) return;
+  s_raster_rendering = false;
+  if (s_raster_armed) return;
+  s_raster_armed = true;
+  s_raster_cur = 0;
+  s_raster_have_completed = false;
+  field_start(&s_field[0], ppu);
+}
+
+void ppu_rasterFieldBoundary() {
+  if (ppu_guestScope() || !g_snes || !g_snes->ppu || !s_raster_armed) return;
+  s_raster_rendering = false;
+  s_raster_cur ^= 1;
+  s_raster_have_completed = true;
+  field_start(&s_field[s_raster_cur], g_snes->ppu);
+}
+
+void ppu_rasterReset() {
+  if (ppu_guestScope()) return;
+  s_raster_armed = false;
+  s_raster_have_completed = false;
+  s_raster_rendering = false;
+  s_raster_render = 0;
+  s_raster_next = 0;
+  s_raster_hdmaen_pending = false;
+}
+
+void ppu_rasterRecord(u16 address, u16 console_line, u8 value) {
+  if (ppu_guestScope() || !s_raster_armed || s_raster_rendering || g_ppu_wlog_src == 3) return;
+  if (!recorded_reg(address)) return;
+  field_append(address, console_line, value);
+}
+
+void ppu_rasterRenderBegin(Ppu* ppu) {
+  if (!s_raster_armed || !ppu) return;
+  s_raster_render = s_raster_have_completed ? (s_raster_cur ^ 1) : s_raster_cur;
+  s_raster_port[0] = ppu->oam_addr;
+  s_raster_port[1] = ppu->oam_in_high;
+  s_raster_port[2] = ppu->oam_second;
+  s_raster_port[3] = ppu->oam_low;
+  const RasterField* f = &s_field[s_raster_render];
+  memcpy(ppu, f->regs, 64);
+  ppu->bgofs_latch = f->latches[0];
+  ppu->bghofs_latch = f->latches[1];
+  ppu->m7_latch = f->latches[2];
+  s_raster_next = 0;
+  s_raster_hdmaen_pending = false;
+  s_raster_rendering = true;
+}
+
+static void replay_entry(Ppu* ppu, const RasterEntry& e) {
+  u8 saved = g_ppu_wlog_src;
+  g_ppu_wlog_src = 3;
+  ppu_write(ppu, u8(e.reg & 0xFF), e.value);
+  g_ppu_wlog_src = saved;
+}
+
+void ppu_rasterApplyLine(Ppu* ppu, int line) {
+  if (!s_raster_rendering || !ppu) return;
+  const RasterField* f = &s_field[s_raster_render];
+  int limit = line + 37;
+  while (s_raster_next < f->count && f->entries[s_raster_next].line <= limit) {
+    const RasterEntry& e = f->entries[s_raster_next++];
+    if (e.reg == 0x420C) {
+      s_raster_hdmaen = e.value;
+      s_raster_hdmaen_pending = true;
+    } else {
+      replay_entry(ppu, e);
+    }
+  }
+}
+
+bool ppu_rasterTakeHdmaen(u8* out) {
+  if (!s_raster_hdmaen_pending) return false;
+  if (out) *out = s_raster_hdmaen;
+  s_raster_hdmaen_pending = false;
+  return true;
+}
+
+void ppu_rasterRenderEnd(Ppu* ppu) {
+  if (!s_raster_armed || !s_raster_rendering || !ppu) return;
+  s_raster_rendering = false;
+  // Entries past the last drawn line (console line 224) still belong to the
+  // drawn field: apply them so neither the unit nor the next field misses them.
+  const RasterField* drawn = &s_field[s_raster_render];
+  for (; s_raster_next < drawn->count; s_raster_next++) {
+    const RasterEntry& e = drawn->entries[s_raster_next];
+    if (e.reg != 0x420C) replay_entry(ppu, e);
+  }
+  if (s_raster_have_completed && s_raster_render != s_raster_cur) {
+    const RasterField* cur = &s_field[s_raster_cur];
+    for (int i = 0; i < cur->count; i++)
+      if (cur->entries[i].reg != 0x420C) replay_entry(ppu, cur->entries[i]);
+  }
+  s_raster_hdmaen_pending = false;
+  ppu->oam_addr = s_raster_port[0];
+  ppu->oam_in_high = s_raster_port[1] ? 1 : 0;
+  ppu->oam_second = s_raster_port[2] ? 1 : 0;
+  ppu->oam_low = s_raster_port[3];
+}
+
+// ---- "PRJ1" block ----
+
+static void put32(u8* p, u32 v) {
+  for (int i = 0; i < 4; i++) p[i] = u8(v >> (8 * i));
+}
+static u32 get32(const u8* p) {
+  return u32(p[0]) | (u32(p[1]) << 8) | (u32(p[2]) << 16) | (u32(p[3]) << 24);
+}
+static u16 get16(const u8* p) { return u16(p[0] | (p[1] << 8)); }
+
+size_t ppu_raster_state_size() {
+  return 168 + 5 * size_t(s_field[0].count + s_field[1].count);
+}
+
+void ppu_raster_state_save(u8* out) {
+  if (!out) return;
+  size_t total = ppu_raster_state_size();
+  memcpy(out, "PRJ1", 4);
+  put32(out + 4, 1);
+  put32(out + 8, u32(total));
+  out[12] = u8(s_raster_cur);
+  out[13] = s_raster_armed ? 1 : 0;
+  out[14] = s_raster_have_completed ? 1 : 0;
+  out[15] = 0;
+  u8* p = out + kPrjHeader;
+  for (int k = 0; k < 2; k++) {
+    const RasterField& f = s_field[k];
+    memcpy(p, f.regs, 64);
+    memcpy(p + 64, f.latches, 3);
+    p[67] = f.hdmaen;
+    put32(p + 68, u32(f.count));
+    put32(p + 72, f.dropped);
+    p += kPrjFieldFixed;
+    for (int i = 0; i < f.count; i++) {
+      p[0] = u8(f.entries[i].line);
+      p[1] = u8(f.entries[i].line >> 8);
+      p[2] = u8(f.entries[i].reg);
+      p[3] = u8(f.entries[i].reg >> 8);
+      p[4] = f.entries[i].value;
+      p += 5;
+    }
+  }
+}
+
+// Checks one field at *pos; advances *pos past it.
+static bool field_valid(const u8* block, size_t n, size_t* pos) {
+  if (n - *pos < kPrjFieldFixed) return false;
+  u32 count = get32(block + *pos + 68);
+  *pos += kPrjFieldFixed;
+  if (count > u32(kPpuRasterMaxEntries)) return false;
+  if (size_t(count) * 5 > n - *pos) return false;
+  for (u32 i = 0; i < count; i++) {
+    const u8* e = block + *pos + 5 * i;
+    if (get16(e) > 261) return false;
+    if (!recorded_reg(get16(e + 2))) return false;
+  }
+  *pos += size_t(count) * 5;
+  return true;
+}
+
+bool ppu_raster_state_valid(const u8* block, size_t n) {
+  if (!block || n < kPrjHeader || n > kPrjMaxSize) return false;
+  if (memcmp(block, "PRJ1", 4) != 0) return false;
+  if (get32(block + 4) != 1) return false;
+  if (get32(block + 8) != n) return false;
+  if (block[12] > 1 || block[13] > 1 || block[14] > 1 || block[15] != 0) return false;
+  if (n < kPrjHeader + kPrjFieldFixed) return false;
+  size_t pos = kPrjHeader;
+  if (!field_valid(block, n, &pos)) return false;
+  if (!field_valid(block, n, &pos)) return false;
+  return pos == n;
+}
+
+bool ppu_raster_state_load(const u8* block, size_t n) {
+  if (!ppu_raster_state_valid(block, n)) {
+    fprintf(stderr, "[ppu] raster block refused\n");
+    return false;
+  }
+  s_raster_cur = block[12];
+  s_raster_armed = block[13] != 0;
+  s_raster_have_completed = block[14] != 0;
+  const u8* p = block + kPrjHeader;
+  for (int k = 0; k < 2; k++) {
+    RasterField& f = s_field[k];
+    memcpy(f.regs, p, 64);
+    memcpy(f.latches, p + 64, 3);
+    f.hdmaen = p[67];
+    f.count = i32(get32(p + 68));
+    f.dropped = get32(p + 72);
+    p += kPrjFieldFixed;
+    for (int i = 0; i < f.count; i++) {
+      f.entries[i].line = get16(p);
+      f.entries[i].reg = get16(p + 2);
+      f.entries[i].value = p[4];
+      p += 5;
+    }
+  }
+  s_raster_rendering = false;
+  s_raster_render = 0;
+  s_raster_next = 0;
+  s_raster_hdmaen_pending = false;
+  return true;
+}
+
+// ---- diagnostics ----
+
+static int dump_field(char* buf, int size, const char* name, const RasterField& f) {
+  if (size <= 0) return 0;
+  int len = snprintf(buf, size_t(size),
+                     "\"%s\":{\"count\":%d,\"dropped\":%u,\"base\":{\"inidisp\":\"0x%02X\",\"tm\":\"0x%02X\","
+                     "\"tmw\":\"0x%02X\",\"cgadsub\":\"0x%02X\",\"bg1h\":%u,\"bg1v\":%u},\"entries\":[",
+                     name, f.count, f.dropped, f.regs[0], f.regs[58], f.regs[60], f.regs[62],
+                     unsigned(get16(f.regs + 14)), unsigned(get16(f.regs + 22)));
+  if (len < 0 || len >= size) return size - 1;
+  for (int i = 0; i < f.count && size - len >= 64; i++) {
+    const RasterEntry& e = f.entries[i];
+    unsigned abs_line = e.line < 37 ? e.line + 225u : e.line - 37u;
+    len += snprintf(buf + len, size_t(size - len), "%s{\"l\":%u,\"r\":\"0x%04X\",\"v\":\"0x%02X\"}",
+                    i ? "," : "", abs_line, e.reg, e.value);
+  }
+  if (size - len > 2) len += snprintf(buf + len, size_t(size - len), "]}");
+  return len;
+}
+
+int ppu_rasterDebugDump(char* buf, int size) {
+  if (!buf || size <= 0) return 0;
+  int len = snprintf(buf, size_t(size), "{\"armed\":%d,\"have_completed\":%d,", s_raster_armed ? 1 : 0,
+                     s_raster_have_completed ? 1 : 0);
+  if (len < 0 || len >= size) return size - 1;
+  if (size - len >= 264) {
+    int half = (size - len) / 2 - 8;
+    len += dump_field(buf + len, half, "completed", s_field[s_raster_cur ^ 1]);
+    if (size - len > 1) len += snprintf(buf + len, size_t(size - len), ",");
+    len += dump_field(buf + len, size - len - 2, "recording", s_field[s_raster_cur]);
+  }
+  if (size - len > 1) len += snprintf(buf + len, size_t(size - len), "}");
+  return len;
+}
+
+void ppu_wlog_note_reg(u16 address, u8 value) {
+  if (ppu_guestScope()) return;
+  wlog_append(address, value);
+}
+
+void ppu_wlog_position(u32* frame, u16* line) {
+  if (frame) *frame = snes_frame_counter;
+  if (line) *line = s_wlog_line_frame == snes_frame_counter ? s_wlog_line : 0;
+}
+
+int ppu_wlog_collect(u32 frame, PpuWriteLogEntry* out, int max, int* wrapped) {
+  u32 oldest = s_wlog_head >= kPpuWriteLogSize ? s_wlog_head - kPpuWriteLogSize : 0;
+  if (wrapped) {
+    *wrapped = 0;
+    if (s_wlog_head >= kPpuWriteLogSize) {
+      const PpuWriteLogEntry& e = s_wlog[oldest & (kPpuWriteLogSize - 1)];
+      if (e.frame > frame - 1 || (e.frame == frame - 1 && e.line > 224)) *wrapped = 1;
+    }
+  }
+  if (s_wlog_head == 0 || max < 1 || !out) return 0;
+  int n = 0;
+  for (u32 i = oldest; i != s_wlog_head && n < max; i++) {
+    const PpuWriteLogEntry& e = s_wlog[i & (kPpuWriteLogSize - 1)];
+    if (e.frame == frame - 1 && e.line >= 225) {
+      out[n] = e;
+      out[n].frame = frame;
+      out[n].line = 0xFFFF;
+      n++;
+    } else if (e.frame == frame && e.line <= 224) {
+      out[n++] = e;
+    }
+  }
+  return n;
+}

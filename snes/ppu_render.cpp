@@ -1,0 +1,413 @@
+// Visible-line renderer: turns the unit's state for one line into a row of
+// 0x00RRGGBB pixels, 256 + 2 x margin_max wide with the console picture in the
+// middle. Builds the sprite line, draws main and sub screen, lets the game's line
+// enhancer patch the margins, and resolves colour windows, colour math and
+// brightness span by span. Also owns the window span computation.
+#include <cstring>
+
+#include "snes/ppu.h"
+#include "snes/snes.h"
+
+static thread_local int s_detached_line_depth = 0;
+
+int ppu_detached_line_depth() { return s_detached_line_depth; }
+
+static const u8 kCwBitsMod[8] = {0, 255, 255, 0, 255, 0, 255, 0};
+
+void ppu_merge_range(const Ppu* ppu, int* begin, int* end) {
+  int m = ppu->margin_max > kPpuMaxMargin ? kPpuMaxMargin : ppu->margin_max;
+  *begin = (kPpuLineOrigin - m) & ~3;
+  int e = (m + 531) & ~3;
+  *end = e > kPpuLineColumns ? kPpuLineColumns : e;
+}
+
+static void fill_line(const Ppu* ppu, u16* line, u16 value) {
+  int b, e;
+  ppu_merge_range(ppu, &b, &e);
+  for (int i = b; i < e; i++) line[i] = value;
+}
+
+void ppu_refresh_brightness(Ppu* ppu) {
+  u8 b = ppu->inidisp & 0x0F;
+  if (b == ppu->brightness_cache && (ppu->brightness_lut[31] != 0 || b == 0)) return;
+  ppu->brightness_cache = b;
+  u8 t[32];
+  for (int i = 0; i < 32; i++) {
+    u32 e = u32((i << 3) | (i >> 2));
+    t[i] = u8((e * b * 4370) >> 16);
+  }
+  for (int i = 0; i < 63; i++) ppu->brightness_lut[i] = i < 32 ? t[i] : t[31];
+  for (int i = 0; i < 64; i++) ppu->half_lut[i] = t[i >> 1];
+}
+
+void ppu_refresh_mosaic(Ppu* ppu) {
+  u8 s = u8((ppu->mosaic >> 4) + 1);
+  ppu->mosaic_start_line = 1;
+  if (s == ppu->mosaic_size_cache) return;
+  ppu->mosaic_size_cache = s;
+  for (int v = 0; v < 256; v++) ppu->mosaic_table[v] = u8(v - (v % s));
+}
+
+// ---- windows ----
+
+static inline bool in_band(const u8 band[2][4], int layer, int line) {
+  u8 start = band[0][layer], end = band[1][layer];
+  return start < end && start <= line && line < end;
+}
+
+static void bg_margins(const Ppu* ppu, int layer, int line, int* lm, int* rm) {
+  if (layer >= 4) return;
+  u8 bit = u8(1 << layer);
+  bool narrow = (ppu->ws_layer_mask != 0 && !(ppu->ws_layer_mask & bit)) ||
+                ((ppu->layer_clamp_mask | ppu->layer_mirror_mask | ppu->layer_repeat_mask) & bit) ||
+                in_band(ppu->clamp_band, layer, line) || in_band(ppu->repeat_band, layer, line) ||
+                in_band(ppu->stretch_band, layer, line) ||
+                (layer == 2 && !(ppu->bg3_widen != 0 && line >= ppu->bg3_widen));
+  if (narrow) *lm = *rm = 0;
+}
+
+static void insert_edge(PpuWindows* w, int edge) {
+  int n = w->nr + 1;  // edges in use
+  for (int i = 0; i < n; i++) {
+    if (w->edges[i] == edge) return;
+    if (w->edges[i] > edge) {
+      if (n >= 8) return;
+      memmove(&w->edges[i + 1], &w->edges[i], sizeof(i16) * size_t(n - i));
+      w->edges[i] = i16(edge);
+      w->nr++;
+      return;
+    }
+  }
+}
+
+static u8 span_bits(const PpuWindows* w, int left, int right_excl) {
+  u8 bits = 0;
+  for (int k = 0; k < w->nr; k++)
+    if (w->edges[k] >= left && w->edges[k + 1] <= right_excl) bits |= u8(1 << k);
+  return bits;
+}
+
+void PpuWindows_CalcWithExtra(PpuWindows* out, Ppu* ppu, int layer, int line, int left, int right) {
+  u32 sel_all = u32(ppu->w12sel) | (u32(ppu->w34sel) << 8) | (u32(ppu->wobjsel) << 16);
+  u32 sel = (sel_all >> (layer * 4)) & 0xF;
+  int lm = left, rm = right;
+  bg_margins(ppu, layer, line, &lm, &rm);
+  out->edges[0] = i16(-lm);
+  out->edges[1] = i16(256 + rm);
+  out->nr = 1;
+  out->mask = 0;
+  int w1l = ppu->wh[0], w1r = ppu->wh[1], w2l = ppu->wh[2], w2r = ppu->wh[3];
+  if (lm || rm) {
+    if (w1l == 0) w1l = -lm;
+    if (w1r == 255) w1r = 255 + rm;
+    if (w2l == 0) w2l = -lm;
+    if (w2r == 255) w2r = 255 + rm;
+  }
+  if (layer < 6 && (ppu->window_expand_layers & (1 << layer))) {
+    if ((ppu->window_expand_windows & 1) && ppu->wh[0] <= ppu->wh[1]) {
+      w1l = w1l - left > -lm ? w1l - left : -lm;
+      w1r = w1r + right < 255 + rm ? w1r + right : 255 + rm;
+    }
+    if ((ppu->window_expand_windows & 2) && ppu->wh[2] <= ppu->wh[3]) {
+      w2l = w2l - left > -lm ? w2l - left : -lm;
+      w2r = w2r + right < 255 + rm ? w2r + right : 255 + rm;
+    }
+  }
+  bool w1 = (sel & 2) != 0, w2 = (sel & 8) != 0;
+  if (w1 && w1l <= w1r) {
+    if (w1l > -lm) insert_edge(out, w1l);
+    if (w1r + 1 < 256 + rm) insert_edge(out, w1r + 1);
+  }
+  if (w2 && w2l <= w2r) {
+    if (w2l > -lm && w2l < 256 + rm) insert_edge(out, w2l);
+    if (w2r + 1 < 256 + rm) insert_edge(out, w2r + 1);
+  }
+  u8 m1 = 0, m2 = 0;
+  if (w1) {
+    if (w1l <= w1r) m1 = span_bits(out, w1l, w1r + 1);
+    if (sel & 1) m1 ^= 0xFF;
+  }
+  if (w2) {
+    if (w2l <= w2r) m2 = span_bits(out, w2l, w2r + 1);
+    if (sel & 4) m2 ^= 0xFF;
+  }
+  if (w1 && w2) {
+    u32 logic = u32(ppu->wbglog) | (u32(ppu->wobjlog) << 8);
+    switch ((logic >> (layer * 2)) & 3) {
+      case 0: out->mask = m1 | m2; break;
+      case 1: out->mask = m1 & m2; break;
+      case 2: out->mask = m1 ^ m2; break;
+      default: out->mask = u8(~(m1 ^ m2)); break;
+    }
+  } else {
+    out->mask = m1 | m2;
+  }
+}
+
+void PpuWindows_Clear(PpuWindows* out, Ppu* ppu, int layer, int line) {
+  int lm = ppu->margin_left, rm = ppu->margin_right;
+  bg_margins(ppu, layer, line, &lm, &rm);
+  out->edges[0] = i16(-lm);
+  out->edges[1] = i16(256 + rm);
+  out->nr = 1;
+  out->mask = 0;
+}
+
+// ---- overlays ----
+
+static bool capture_valid(const PpuOverlayCapture& c) { return c.x0 < c.x1 && c.y0 < c.y1; }
+
+void PpuWriteOverlayRenderLine(Ppu* ppu, int index, int line) {
+  if (line == 0 || index < 0 || index >= kPpuOverlayCount) return;
+  u32* pixels = ppu->overlay_pixels[index];
+  u32 pitch = ppu->overlay_pitch[index];
+  const PpuOverlayCapture& c = ppu->overlay_capture[index];
+  if (!pixels || !pitch || !capture_valid(c) || !(c.y0 < line && line <= c.y1)) return;
+  int w = int(pitch / 4);
+  int margin = (w - 256) / 2;
+  if (margin < 0) margin = 0;
+  int start = c.x0 > -margin ? c.x0 : -margin;
+  int end = c.x1 < w - margin ? c.x1 : w - margin;
+  if (end > 528 || start < -272) return;
+  u32* row = pixels + size_t(line - 1) * w;
+  for (int x = start; x < end; x++) {
+    u16 code = ppu->overlay_line[index][x + kPpuLineOrigin];
+    u8 idx = u8(code);
+    if (!idx) {
+      row[x + margin] = 0;
+    } else {
+      u16 col = ppu->cgram[idx];
+      row[x + margin] = 0xFF000000u | (u32(ppu->brightness_lut[col & 31]) << 16) |
+                        (u32(ppu->brightness_lut[(col >> 5) & 31]) << 8) | ppu->brightness_lut[(col >> 10) & 31];
+    }
+  }
+}
+
+// ---- the line pipeline ----
+
+static bool hud_range_set(const Ppu* ppu) { return ppu->oam_shift_count != 0 || ppu->oam_shift2_count != 0; }
+
+static bool anchor_valid(const Ppu* ppu, int slot, int layer, int line) {
+  u8 sl = ppu->anchor_band[0][slot][layer], el = ppu->anchor_band[1][slot][layer];
+  u8 sc = ppu->anchor_band[2][slot][layer], ec = ppu->anchor_band[3][slot][layer];
+  return sc != 0 && sl < el && sc < ec && sl <= line && line < el;
+}
+
+static inline u32 colour_of(const u8* lut, u16 c, u32 mask) {
+  return (u32(lut[c & mask]) << 16) | (u32(lut[(c >> 5) & mask]) << 8) | lut[(c >> 10) & mask];
+}
+
+static void compose_line(Ppu* ppu, int line, bool sub_drawn) {
+  const int L = ppu->margin_left, R = ppu->margin_right, M = ppu->margin_max;
+  const int e = ppu->hud_split & 0x7F;
+  bool hud_top = false, hud_band = false;
+  int anchor = -1;
+  if (ppu->hud_split & 0x80) {
+    hud_top = e != 0 && line < e && M != 0;
+    hud_band = ppu->hud_oam_band != 0 && (line >= 224 || line < ppu->hud_oam_band) && hud_range_set(ppu) && M != 0;
+    if (M != 0) {
+      for (int layer = 0; layer < 4 && anchor < 0; layer++)
+        for (int slot = 0; slot < 2; slot++)
+          if (anchor_valid(ppu, slot, layer, line)) {
+            anchor = layer;
+            break;
+          }
+    }
+  }
+  PpuWindows cw;
+  PpuWindows_CalcWithExtra(&cw, ppu, 5, line, L, R);
+  bool full = false;
+  if (hud_top || hud_band || anchor >= 0) {
+    PpuWindows_CalcWithExtra(&cw, ppu, 5, line, M, M);
+    full = true;
+  } else if (M != 0 && cw.nr == 1 && !(cw.mask & 1)) {
+    bool widen = e != 0 && line < e;
+    if (!widen)
+      for (int layer = 0; layer < 4; layer++)
+        if (in_band(ppu->repeat_band, layer, line) || in_band(ppu->stretch_band, layer, line)) widen = true;
+    if (widen) {
+      cw.edges[0] = i16(-M);
+      cw.edges[1] = i16(256 + M);
+      full = true;
+    }
+  }
+  u32* dst = reinterpret_cast<u32*>(reinterpret_cast<u8*>(ppu->target_pixels) + size_t(line - 1) * ppu->target_pitch);
+  if (!full) dst += M - L;
+
+  const u8 cgwsel = ppu->cgwsel, cgadsub = ppu->cgadsub;
+  const u8 keep_r = cgwsel >> 6, math_r = (cgwsel >> 4) & 3;
+  const bool sub_addend = (cgwsel & 2) != 0;
+  const bool subtract = (cgadsub & 0x80) != 0;
+  const bool half = (cgadsub & 0x40) != 0;
+  const bool any_math = (cgadsub & 0x3F) != 0 && (sub_drawn || half || ppu->fixed_color != 0);
+  const bool extras = ppu->extra_objects && ppu->extra_object_count;
+  const bool mode0 = (ppu->bgmode & 7) == 0;
+  const u8* blut = ppu->brightness_lut;
+  const u16 fixed = ppu->fixed_color;
+  // Per source nibble: does CGADSUB enable math for it (6 never does).
+  u8 math_of[16] = {0};
+  for (int s = 0; s < 6; s++) math_of[s] = (cgadsub >> s) & 1;
+  const bool bg4_own = mode0 && ((cgadsub >> 3) & 1) != ((cgadsub >> 1) & 1);
+
+  for (int k = 0; k < cw.nr; k++) {
+    int x0 = cw.edges[k], x1 = cw.edges[k + 1];
+    bool keep = ((((cw.mask & kCwBitsMod[keep_r]) ^ kCwBitsMod[keep_r + 4]) >> k) & 1) != 0;
+    bool mathok = ((((cw.mask & kCwBitsMod[math_r]) ^ kCwBitsMod[math_r + 4]) >> k) & 1) != 0;
+    u32 c = keep ? 31 : 0;
+    bool math = mathok && any_math;
+    const u16* mainl = ppu->main_line + kPpuLineOrigin;
+    const u16* subl = ppu->sub_line + kPpuLineOrigin;
+    const u16* extra = ppu->extra_color_line + kPpuLineOrigin;
+    bool plain_cols = !hud_top && !hud_band && anchor < 0 && x0 >= -L && x1 <= 256 + R;
+    for (int x = x0; x < x1; x++) {
+      u16 code = mainl[x];
+      int layer = (code >> 8) & 0xF;
+      if (!plain_cols) {
+        bool shown = (hud_top && layer == 2) || (x >= -L && x < 256 + R) || layer == anchor ||
+                     (hud_band && (layer == 4 || layer == 6));
+        if (!shown) {
+          *dst++ = 0;
+          continue;
+        }
+      }
+      u16 col;
+      if (extras && (code & 0x0D00) == 0x0400 && (extra[x] & 0x8000)) col = extra[x];
+      else col = ppu->cgram[code & 0xFF];
+      bool pm = math && math_of[layer];
+      // Mode 0 BG4 shares BG2's source nibble; its colours (96-127) tell it apart.
+      if (math && bg4_own && layer == 1 && (code & 0xFF) >= 96) pm = (cgadsub >> 3) & 1;
+      if (!pm) {
+        *dst++ = colour_of(blut, col, c);
+        continue;
+      }
+      u16 add;
+      const u8* table;
+      if (sub_addend) {
+        u16 s = subl[x];
+        if ((s & 0xFF) == 0) {
+          add = fixed;
+          table = blut;
+        } else {
+          if (extras && (s & 0x0D00) == 0x0400 && (extra[x] & 0x8000)) add = extra[x];
+          else add = ppu->cgram[s & 0xFF];
+          table = half ? ppu->half_lut : blut;
+        }
+      } else {
+        add = fixed;
+        table = half ? ppu->half_lut : blut;
+      }
+      int r = int(col & c), g = int((col >> 5) & c), b = int((col >> 10) & c);
+      int ar = add & 31, ag = (add >> 5) & 31, ab = (add >> 10) & 31;
+      if (subtract) {
+        r = r > ar ? r - ar : 0;
+        g = g > ag ? g - ag : 0;
+        b = b > ab ? b - ab : 0;
+      } else {
+        r += ar;
+        g += ag;
+        b += ab;
+      }
+      *dst++ = (u32(table[r]) << 16) | (u32(table[g]) << 8) | table[b];
+    }
+  }
+}
+
+static bool needs_legacy(const Ppu* ppu) {
+  int mode = ppu->bgmode & 7;
+  if (!(ppu->render_flags & kPpuRenderOptimised)) return true;
+  if (mode >= 4 && mode <= 6) return true;
+  // Direct colour and EXTBG are drawn only by the whole-line renderer.
+  if ((ppu->cgwsel & 1) && (mode == 3 || mode == 4 || mode == 7)) return true;
+  if (mode == 7 && (ppu->setini & 0x40)) return true;
+  return false;
+}
+
+void PpuDrawVisibleLine(Ppu* ppu, int line, bool draw, bool live) {
+  (void)live;
+  ppu_refresh_brightness(ppu);
+  fill_line(ppu, ppu->obj_line, kPpuBackdropCode);
+  if (ppu->overlay_pixels[4]) fill_line(ppu, ppu->overlay_line[4], 0);
+  if (!(ppu->inidisp & 0x80)) ppu_evaluate_sprites(ppu, line);
+  else ppu->line_has_sprites = 0;
+  if (!draw) return;
+  if (line < 1 || line > 240) return;
+  if (needs_legacy(ppu)) {
+    if (ppu->target_pixels) ppu_draw_whole_line_legacy(ppu, line);
+    return;
+  }
+  for (int i = 0; i < kPpuOverlayCount; i++) {
+    if (ppu->overlay_pixels[i] && ppu->overlay_pitch[i])
+      memset(reinterpret_cast<u8*>(ppu->overlay_pixels[i]) + size_t(line - 1) * ppu->overlay_pitch[i], 0,
+             ppu->overlay_pitch[i]);
+  }
+  if (!ppu->target_pixels) return;
+  if (ppu->inidisp & 0x80) {
+    u32* row = reinterpret_cast<u32*>(reinterpret_cast<u8*>(ppu->target_pixels) + size_t(line - 1) * ppu->target_pitch);
+    memset(row, 0, sizeof(u32) * size_t(256 + 2 * ppu->margin_max));
+    return;
+  }
+  bool enhance = ppu->line_enhancer && (ppu->margin_left || ppu->margin_right);
+  fill_line(ppu, ppu->main_line, kPpuBackdropCode);
+  PpuDrawBackgrounds(ppu, line, 0);
+  if (enhance) ppu->line_enhancer(ppu, line, false, ppu->line_enhancer_ctx);
+  bool sub_drawn = false;
+  if ((ppu->cgwsel & 0x30) != 0x30 && (ppu->cgwsel & 2) && (ppu->cgadsub & 0x3F)) {
+    fill_line(ppu, ppu->sub_line, kPpuBackdropCode);
+    if (ppu->ts) {
+      PpuDrawBackgrounds(ppu, line, 1);
+      if (enhance) ppu->line_enhancer(ppu, line, true, ppu->line_enhancer_ctx);
+    }
+    sub_drawn = true;
+  }
+  compose_line(ppu, line, sub_drawn);
+  PpuWriteOverlayRenderLine(ppu, 4, line);
+}
+
+static void line_entry(Ppu* ppu, int line, bool draw, bool live) {
+  PpuUpdateWidescreenOamHistory(ppu, line);
+  if (line == 0 || line == 1) ppu_refresh_mosaic(ppu);
+  if (line == 0) {
+    ppu->time_over = 0;
+    ppu->range_over = 0;
+    ppu->interlace_field ^= 1;
+    return;
+  }
+  PpuDrawVisibleLine(ppu, line, draw, live);
+}
+
+void ppu_runLine(Ppu* ppu, int line) {
+  if (!ppu) return;
+  ppu_wlog_set_line(line + 1);
+  line_entry(ppu, line, true, true);
+}
+
+void ppu_runLineState(Ppu* ppu, int line) {
+  if (!ppu) return;
+  ppu_wlog_set_line(line + 1);
+  line_entry(ppu, line, false, true);
+}
+
+void ppu_drawCapturedLine(Ppu* ppu, int line, bool draw) {
+  if (!ppu) return;
+  line_entry(ppu, line, draw, false);
+}
+
+void PpuDrawDetachedLine(Ppu* ppu, int line) {
+  if (!ppu || (g_snes && g_snes->ppu == ppu) || line > 240 || line < 0) return;
+  if (line == 0) {
+    ppu_refresh_mosaic(ppu);
+    return;
+  }
+  if (!ppu->target_pixels) return;
+  u8 time_over = ppu->time_over, range_over = ppu->range_over;
+  PpuLineEnhancer fn = ppu->line_enhancer;
+  s_detached_line_depth++;
+  ppu->line_enhancer = nullptr;
+  PpuUpdateWidescreenOamHistory(ppu, line);
+  if (line == 1) ppu_refresh_mosaic(ppu);
+  PpuDrawVisibleLine(ppu, line, true, false);
+  ppu->line_enhancer = fn;
+  s_detached_line_depth--;
+  ppu->time_over = time_over;
+  ppu->range_over = range_over;
+}

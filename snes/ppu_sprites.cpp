@@ -1,0 +1,259 @@
+// Sprites and extra objects: per-line evaluation of the 128 OAM sprites with the
+// console's priority rotation and 32-sprite / 34-tile limits, tile fetch into
+// obj_line across the widescreen margins, the direct-colour extra objects that
+// game code hands in, the merge of the sprite line into a screen line, and the
+// per-sprite OAM history that lets moving sprites cross the left edge.
+#include <cstdlib>
+#include <cstring>
+
+#include "snes/ppu.h"
+
+static const u8 kSpriteSizes[8][2] = {{8, 16}, {8, 32}, {8, 64}, {16, 32}, {16, 64}, {32, 64}, {16, 32}, {16, 32}};
+
+static int s_edge_clip = -1;
+
+static bool edge_clip_on() {
+  if (s_edge_clip < 0) {
+    const char* env = getenv("OSTRELVANE_WS_OBJ_EDGE_CLIP");
+    s_edge_clip = (!env || !*env || env[0] != '0') ? 1 : 0;
+  }
+  return s_edge_clip != 0;
+}
+
+void PpuSetExtraObjects(Ppu* ppu, const PpuExtraObject* list, size_t count) {
+  if (!ppu) return;
+  ppu->extra_objects = list;
+  ppu->extra_object_count = list ? count : 0;
+}
+
+static inline bool mask_bit(const u8* mask, int i) { return (mask[i >> 3] >> (i & 7)) & 1; }
+
+static inline int first_sprite(const Ppu* ppu) { return (ppu->oamaddh & 0x80) ? (ppu->oamaddl & 0xFE) / 2 : 0; }
+
+static bool is_hud_sprite(const Ppu* ppu, int i, int y) {
+  if (!ppu->hud_oam_band) return false;
+  if (!(y >= 224 || y < ppu->hud_oam_band)) return false;
+  int f1 = ppu->oam_shift_first, c1 = ppu->oam_shift_count;
+  int f2 = ppu->oam_shift2_first, c2 = ppu->oam_shift2_count;
+  return (i >= f1 && i < f1 + c1) || (i >= f2 && i < f2 + c2);
+}
+
+// 9-bit X to a screen column; positions up to 255 + margin_right land in the right margin.
+static int decode_x(const Ppu* ppu, int i) {
+  int xbit = (ppu->oam_high[i >> 2] >> ((i & 3) * 2)) & 1;
+  int x9 = (ppu->oam[i * 2] & 0xFF) | (xbit << 8);
+  int R = ppu->margin_right;
+  if (x9 < R + 256) {
+    if (xbit && ppu->right_hints_on) return mask_bit(ppu->right_hint_mask, i) ? x9 : x9 - 512;
+    return x9;
+  }
+  return x9 - 512;
+}
+
+namespace {
+struct SpriteRef {
+  u8 index;
+  u8 hud;
+  i16 x;
+  u8 size;
+  u8 dy;
+};
+}  // namespace
+
+void ppu_evaluate_sprites(Ppu* ppu, int line) {
+  const int y = line - 1;
+  const int L = ppu->margin_left, R = ppu->margin_right, M = ppu->margin_max;
+  const bool interlace = (ppu->setini & 2) != 0;
+  const bool no_limits = (ppu->render_flags & kPpuRenderNoSpriteLimits) != 0;
+  const bool hud_edge = (ppu->hud_split & 0x80) != 0;
+  const int first = first_sprite(ppu);
+  const u8* sizes = kSpriteSizes[ppu->obsel >> 5];
+  const bool extras = ppu->extra_objects && ppu->extra_object_count;
+  SpriteRef list[128];
+  int n = 0;
+  bool any = false;
+  if (extras) {
+    memset(ppu->extra_color_line, 0, sizeof(ppu->extra_color_line));
+    for (int j = 0; j < kPpuLineColumns; j++) ppu->obj_key_line[j] = ~u64(0);
+  }
+
+  for (int k = 0; k < 128; k++) {
+    int i = (first + k) & 127;
+    u16 w0 = ppu->oam[i * 2];
+    int sy = w0 >> 8;
+    int big = (ppu->oam_high[i >> 2] >> ((i & 3) * 2 + 1)) & 1;
+    int size = sizes[big];
+    int height = interlace ? size >> 1 : size;
+    int dy = (y - sy) & 0xFF;
+    if (dy >= height) continue;
+    int x = decode_x(ppu, i);
+    bool hud = is_hud_sprite(ppu, i, sy);
+    int el = hud && hud_edge ? M : L;
+    int er = hud && hud_edge ? M : R;
+    if (x < 0 && ppu->left_hints_on && x + size <= 0 && x + size > -el) {
+      bool keep = mask_bit(ppu->left_hint_mask, i) || (ppu->oam_history_on && ppu->history_motion[i] != 0);
+      if (!keep) continue;
+    }
+    if (hud) {
+      if (x >= 0 && x < ppu->hud_left_column) x -= el;
+      else if (x >= ppu->hud_right_column && x < 256) x += er;
+    }
+    if (x + size <= -el) continue;
+    if (n == 32 && !no_limits) {
+      ppu->range_over = 1;
+      break;
+    }
+    list[n++] = SpriteRef{u8(i), u8(hud), i16(x), u8(size), u8(dy)};
+  }
+
+  const u16* vram = ppu->vram_view ? ppu->vram_view : ppu->vram;
+  const u16 name_base = u16((ppu->obsel & 3) << 13);
+  const u16 name_second = u16((((ppu->obsel >> 3) & 3) + 1) << 12);
+  const bool clip_left = ppu->left_hints_on && edge_clip_on();
+  const PpuOverlayCapture& cap = ppu->overlay_capture[4];
+  const bool capture = ppu->overlay_pixels[4] && cap.x0 < cap.x1 && cap.y0 < cap.y1 && cap.y0 < line &&
+                       line <= cap.y1 && cap.oam_count != 0;
+  int tiles = 0;
+  bool stop = false;
+  for (int s = n - 1; s >= 0 && !stop; s--) {
+    const SpriteRef& sp = list[s];
+    int i = sp.index;
+    u16 w1 = ppu->oam[i * 2 + 1];
+    u8 attr = u8(w1 >> 8);
+    int tile_no = w1 & 0xFF;
+    int size = sp.size;
+    int row = sp.dy;
+    if (interlace) row = u8(((2 * sp.dy) | ppu->interlace_field) ^ 1);
+    if (attr & 0x80) row = size - 1 - row;
+    int pal = (attr >> 1) & 7;
+    int prio = (attr >> 4) & 3;
+    u16 code_base = u16(((2 + 4 * prio) << 12) | (pal >= 4 ? 0x400 : 0x600) | (128 + 16 * pal));
+    u16 base = u16(name_base + ((attr & 1) ? name_second : 0));
+    int el = sp.hud && (ppu->hud_split & 0x80) ? M : L;
+    int er = sp.hud && (ppu->hud_split & 0x80) ? M : R;
+    bool drop_left = clip_left && !mask_bit(ppu->left_hint_mask, i) &&
+                     !(ppu->oam_history_on && ppu->history_motion[i] != 0);
+    bool in_capture = capture && i >= cap.oam_first && i < cap.oam_first + cap.oam_count;
+    u64 key = u64((i - first_sprite(ppu)) & 0x7F) << 32;
+    for (int c = 0; c < size; c += 8) {
+      int cx = sp.x + c;
+      if (cx <= -8 - el || cx >= 256 + er) continue;
+      if (tiles == 34 && !no_limits) {
+        ppu->time_over = 1;
+        stop = true;
+        any = true;
+        break;
+      }
+      tiles++;
+      any = true;
+      int ct = (attr & 0x40) ? (size - 1 - c) / 8 : c / 8;
+      int tile = ((tile_no + ct) & 0x0F) | (((tile_no & 0xF0) + 16 * (row >> 3)) & 0xF0);
+      u16 addr = u16((base + tile * 16 + (row & 7)) & 0x7FFF);
+      u16 p01 = vram[addr], p23 = vram[(addr + 8) & 0x7FFF];
+      if (!(p01 | p23)) continue;
+      for (int px = 0; px < 8; px++) {
+        int col = cx + px;
+        int j = col + kPpuLineOrigin;
+        if (j < 0 || j >= kPpuLineColumns) continue;
+        if (drop_left && col < 0) continue;
+        int bit = (attr & 0x40) ? px : 7 - px;
+        int v = ((p01 >> bit) & 1) | (((p01 >> (8 + bit)) & 1) << 1) | (((p23 >> bit) & 1) << 2) |
+                (((p23 >> (8 + bit)) & 1) << 3);
+        if (!v) continue;
+        u16 code = u16(code_base + v);
+        if (in_capture && col >= cap.x0 && col < cap.x1) {
+          ppu->overlay_line[4][j] = code;
+          if (cap.flags & 1) continue;
+        }
+        ppu->obj_line[j] = code;
+        if (extras) ppu->obj_key_line[j] = key;
+      }
+    }
+  }
+
+  if (extras) {
+    const int first_slot = first_sprite(ppu);
+    for (size_t k = 0; k < ppu->extra_object_count; k++) {
+      const PpuExtraObject& o = ppu->extra_objects[k];
+      if (!o.pixels || o.sequence == 0 || o.priority > 3 || o.order_slot < 0 || o.pitch < o.width) continue;
+      int row = y - o.y;
+      if (row < 0 || row >= o.height) continue;
+      int start = o.x + kPpuLineOrigin;
+      int end = o.x + kPpuLineOrigin + o.width;
+      if (start < 0) start = 0;
+      if (end > kPpuLineColumns) end = kPpuLineColumns;
+      u16 code = u16((o.priority << 14) + 0x2480 + (o.color_math ? 0x40 : 0x200));
+      u64 okey = (u64((o.order_slot - first_slot) & 0x7F) << 32) | o.sequence;
+      const u16* src = o.pixels + size_t(row) * o.pitch;
+      for (int j = start; j < end; j++) {
+        u16 p = src[j - kPpuLineOrigin - o.x];
+        if ((p & 0x8000) && okey < ppu->obj_key_line[j]) {
+          ppu->obj_line[j] = code;
+          ppu->extra_color_line[j] = p;
+          ppu->obj_key_line[j] = okey;
+          any = true;
+        }
+      }
+    }
+  }
+  ppu->line_has_sprites = any ? 1 : 0;
+}
+
+void PpuUpdateWidescreenOamHistory(Ppu* ppu, int line) {
+  if (!ppu) return;
+  u16 previous = ppu->history_line;
+  ppu->history_line = u16(line);
+  if (!((previous & 0x8000) || line < previous)) return;
+  for (int i = 0; i < 128; i++) {
+    int x = decode_x(ppu, i);
+    int big = (ppu->oam_high[i >> 2] >> ((i & 3) * 2 + 1)) & 1;
+    u32 attr = (u32(big) << 24) | (u32(ppu->oam[i * 2 + 1]) << 8) | (ppu->oam[i * 2] >> 8);
+    if (mask_bit(ppu->history_seen, i) && attr == ppu->history_attr[i]) {
+      int d = x - ppu->history_x[i];
+      if (d != 0 && d >= -31 && d <= 31) ppu->history_motion[i] = 4;
+      else if (d == 0) {
+        if (ppu->history_motion[i]) ppu->history_motion[i]--;
+      } else {
+        ppu->history_motion[i] = 0;
+      }
+    } else {
+      ppu->history_motion[i] = 0;
+      ppu->history_seen[i >> 3] |= u8(1 << (i & 7));
+    }
+    ppu->history_x[i] = i16(x);
+    ppu->history_attr[i] = attr;
+  }
+}
+
+void PpuDrawSprites(Ppu* ppu, int line, int screen, bool copy) {
+  u8 enable = screen ? ppu->ts : ppu->tm;
+  if (!((enable & g_snes_ppu_dbg_layer_mask) & 0x10)) return;
+  PpuWindows w;
+  const int L = ppu->margin_left, R = ppu->margin_right, M = ppu->margin_max;
+  if ((screen ? ppu->tsw : ppu->tmw) & 0x10) {
+    PpuWindows_CalcWithExtra(&w, ppu, 4, line, L, R);
+  } else {
+    w.edges[0] = i16(-L);
+    w.edges[1] = i16(256 + R);
+    w.nr = 1;
+    w.mask = 0;
+  }
+  if ((ppu->hud_split & 0x80) && ppu->hud_oam_band && (line >= 224 || line < ppu->hud_oam_band) &&
+      (ppu->oam_shift_count || ppu->oam_shift2_count) && w.nr == 1 && !(w.mask & 1)) {
+    w.edges[0] = i16(-M);
+    w.edges[1] = i16(256 + M);
+  }
+  u16* dst = screen ? ppu->sub_line : ppu->main_line;
+  for (int k = 0; k < w.nr; k++) {
+    if ((w.mask >> k) & 1) continue;
+    int b = w.edges[k] + kPpuLineOrigin, e = w.edges[k + 1] + kPpuLineOrigin;
+    if (b < 0) b = 0;
+    if (e > kPpuLineColumns) e = kPpuLineColumns;
+    if (copy) {
+      if (e > b) memcpy(dst + b, ppu->obj_line + b, sizeof(u16) * size_t(e - b));
+    } else {
+      for (int j = b; j < e; j++)
+        if (ppu->obj_line[j] > dst[j]) dst[j] = ppu->obj_line[j];
+    }
+  }
+}

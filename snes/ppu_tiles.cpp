@@ -1,0 +1,354 @@
+// Tile layer drawers: one tile-based background layer of one line into an
+// 800-column line buffer (value = depth key + palette base + colour). The spans
+// reach into the widescreen margins, so the tilemap simply continues past the
+// console's edges, wrapping through the 32- or 64-tile map. The 8x8 drawers
+// decode a whole character row at once; the others go pixel by pixel.
+#include <cstring>
+#include <initializer_list>
+
+#include "snes/ppu.h"
+#include "snes/ws_shadow.h"
+
+namespace {
+
+// kSpread[b]: byte i holds bit (7 - i) of b; kSpreadFlip[b]: byte i holds bit i.
+struct SpreadTables {
+  u64 normal[256];
+  u64 flipped[256];
+  SpreadTables() {
+    for (int b = 0; b < 256; b++) {
+      u64 n = 0, f = 0;
+      for (int i = 0; i < 8; i++) {
+        n |= u64((b >> (7 - i)) & 1) << (8 * i);
+        f |= u64((b >> i) & 1) << (8 * i);
+      }
+      normal[b] = n;
+      flipped[b] = f;
+    }
+  }
+};
+const SpreadTables kSpread;
+
+struct LayerMap {
+  u16 base;
+  bool wide;
+  bool tall;
+};
+
+inline LayerMap layer_map(const Ppu* ppu, int layer) {
+  u8 sc = ppu->bgsc[layer];
+  return LayerMap{u16((sc & 0xFC) << 8), (sc & 1) != 0, (sc & 2) != 0};
+}
+
+// Word address of the tilemap entry for background position (X, Y), tile size 1 << sh.
+inline u16 entry_address(const LayerMap& m, int X, int Y, int sh) {
+  int row = ((Y >> sh) & 31) * 32;
+  if (m.tall && (Y & (32 << sh))) row += m.wide ? 2048 : 1024;
+  int col = (X >> sh) & 31;
+  if (m.wide && (X & (32 << sh))) col += 1024;
+  return u16((m.base + row + col) & 0x7FFF);
+}
+
+inline u16 char_base(const Ppu* ppu, int layer) {
+  u32 nba = u32(ppu->bg12nba) | (u32(ppu->bg34nba) << 8);
+  return u16(((nba >> (4 * layer)) & 15) << 12);
+}
+
+inline const u16* vram_of(const Ppu* ppu) { return ppu->vram_view ? ppu->vram_view : ppu->vram; }
+
+// Colour of pixel (c, r) (0-7, already flipped) of character n at the given depth.
+inline int char_pixel(const u16* vram, u16 cbase, int n, int bits, int c, int r) {
+  int bit = 7 - c;
+  if (bits == 2) {
+    u16 w = vram[(cbase + n * 8 + r) & 0x7FFF];
+    return ((w >> bit) & 1) | (((w >> (8 + bit)) & 1) << 1);
+  }
+  u16 a = u16((cbase + n * 16 + r) & 0x7FFF);
+  u16 w0 = vram[a], w1 = vram[(a + 8) & 0x7FFF];
+  return ((w0 >> bit) & 1) | (((w0 >> (8 + bit)) & 1) << 1) | (((w1 >> bit) & 1) << 2) | (((w1 >> (8 + bit)) & 1) << 3);
+}
+
+// Pixel of a tile entry at fine position (D, E) inside a tile of size 8 or 16.
+inline int entry_pixel(const u16* vram, u16 cbase, u16 entry, int bits, int D, int E, bool big) {
+  int m = big ? 15 : 7;
+  if (entry & 0x4000) D ^= m;
+  if (entry & 0x8000) E ^= m;
+  int n = entry & 0x3FF;
+  if (big) n = (n + (E & 8) * 2 + (D >> 3)) & 0x3FF;
+  return char_pixel(vram, cbase, n, bits, D & 7, E & 7);
+}
+
+// Viewport test of the 4-bit drawers while a line enhancer is installed.
+inline bool viewport_ok(const Ppu* ppu, int layer, int x, int shifted) {
+  if (!ppu->line_enhancer) return true;
+  int l = ppu->viewport_inset[0][layer], r = ppu->viewport_inset[1][layer];
+  if (l || r) return shifted >= l && shifted < 256 - r;
+  return layer != 0 || (x >= 0 && x < 256);
+}
+
+bool shadow_in_use(int layer) { return ppu_detached_line_depth() == 0 && WsShadowLayerActive(u32(layer)); }
+
+// Splits spans so none crosses column 0 or 256 (tiles of the native columns then
+// always come from VRAM).
+void split_native(PpuWindows* w) {
+  for (int cut : {0, 256}) {
+    for (int k = 0; k < w->nr; k++) {
+      if (w->edges[k] < cut && w->edges[k + 1] > cut && w->nr < 7) {
+        memmove(&w->edges[k + 2], &w->edges[k + 1], sizeof(i16) * size_t(w->nr - k));
+        w->edges[k + 1] = i16(cut);
+        u8 lowmask = u8((1u << (k + 1)) - 1);
+        u8 bit = u8((w->mask >> k) & 1);
+        w->mask = u8((w->mask & lowmask) | ((w->mask & ~lowmask) << 1) | (bit << (k + 1)));
+        w->nr++;
+        break;
+      }
+    }
+  }
+}
+
+template <int kBits>
+void draw_8x8(Ppu* ppu, u16* dst, int line, int screen, int layer, u16 hi, u16 lo, bool four_bit_rules) {
+  if (!ppu_layer_enabled(ppu, layer, screen)) return;
+  PpuWindows w;
+  ppu_layer_spans(&w, ppu, layer, line, screen);
+  const u16* vram = vram_of(ppu);
+  const LayerMap map = layer_map(ppu, layer);
+  const u16 cbase = char_base(ppu, layer);
+  const int hofs = ppu->bg_hofs[layer];
+  const int Y = line + ppu->bg_vofs[layer];
+  const int r = Y & 7;
+  const bool shadow = four_bit_rules && shadow_in_use(layer);
+  const bool exact = shadow && (ppu->native_exact_mask >> layer & 1);
+  if (exact) split_native(&w);
+  const bool viewport = four_bit_rules && ppu->line_enhancer;
+  for (int k = 0; k < w.nr; k++) {
+    if ((w.mask >> k) & 1) continue;
+    int x = w.edges[k];
+    const int x1 = w.edges[k + 1];
+    while (x < x1) {
+      int X = x + hofs;
+      int fine = X & 7;
+      int count = 8 - fine;
+      if (count > x1 - x) count = x1 - x;
+      u16 addr = entry_address(map, X, Y, 3);
+      u16 entry = vram[addr];
+      if (shadow && (!exact || x < 0 || x >= 256)) entry = WsShadowTile(u32(layer), x, u32(Y), u16(hofs), addr, entry);
+      int rr = (entry & 0x8000) ? 7 - r : r;
+      int n = entry & 0x3FF;
+      u64 px;
+      if (kBits == 2) {
+        u16 p = vram[(cbase + n * 8 + rr) & 0x7FFF];
+        const u64* t = (entry & 0x4000) ? kSpread.flipped : kSpread.normal;
+        px = t[p & 0xFF] | (t[p >> 8] << 1);
+      } else {
+        u16 a = u16((cbase + n * 16 + rr) & 0x7FFF);
+        u16 p0 = vram[a], p1 = vram[(a + 8) & 0x7FFF];
+        const u64* t = (entry & 0x4000) ? kSpread.flipped : kSpread.normal;
+        px = t[p0 & 0xFF] | (t[p0 >> 8] << 1) | (t[p1 & 0xFF] << 2) | (t[p1 >> 8] << 3);
+      }
+      if (px) {
+        int pal = (entry >> 10) & 7;
+        u16 v = u16(((entry & 0x2000) ? hi : lo) + pal * (kBits == 2 ? 4 : 16));
+        u16* d = dst + kPpuLineOrigin + x;
+        px >>= 8 * fine;
+        for (int i = 0; i < count; i++, px >>= 8) {
+          int c = int(px & 0xFF);
+          if (c && d[i] < v && (!viewport || viewport_ok(ppu, layer, x + i, x + i))) d[i] = u16(v + c);
+        }
+      }
+      x += count;
+    }
+  }
+}
+
+template <int kBits>
+void draw_mosaic(Ppu* ppu, u16* dst, int line, int screen, int layer, u16 hi, u16 lo) {
+  if (!ppu_layer_enabled(ppu, layer, screen)) return;
+  PpuWindows w;
+  ppu_layer_spans(&w, ppu, layer, line, screen);
+  const u16* vram = vram_of(ppu);
+  const LayerMap map = layer_map(ppu, layer);
+  const u16 cbase = char_base(ppu, layer);
+  const int hofs = ppu->bg_hofs[layer];
+  const int Y = ppu->mosaic_table[line & 0xFF] + ppu->bg_vofs[layer];
+  const int s = (ppu->mosaic >> 4) + 1;
+  const bool shadow = kBits == 4 && shadow_in_use(layer);
+  for (int k = 0; k < w.nr; k++) {
+    if ((w.mask >> k) & 1) continue;
+    int x = w.edges[k];
+    const int x1 = w.edges[k + 1];
+    int clamped = x < 0 ? 0 : x > 255 ? 255 : x;
+    int len = s + ppu->mosaic_table[clamped] - x;
+    while (x < x1) {
+      if (len > x1 - x) len = x1 - x;
+      int X = x + hofs;
+      u16 addr = entry_address(map, X, Y, 3);
+      u16 entry = vram[addr];
+      if (shadow) entry = WsShadowTile(u32(layer), x, u32(Y), u16(hofs), addr, entry);
+      int c = entry_pixel(vram, cbase, entry, kBits, X & 7, Y & 7, false);
+      if (c) {
+        u16 key = (entry & 0x2000) ? hi : lo;
+        u16 v = u16(key + ((entry >> 10) & 7) * (kBits == 2 ? 4 : 16) + c);
+        for (int i = 0; i < len; i++) {
+          int j = x + i + kPpuLineOrigin;
+          if (dst[j] < key && (kBits == 2 || viewport_ok(ppu, layer, x + i, x + i))) dst[j] = v;
+        }
+      }
+      x += len;
+      len = s;
+    }
+  }
+}
+
+}  // namespace
+
+bool ppu_layer_enabled(const Ppu* ppu, int layer, int screen) {
+  u8 enable = screen ? ppu->ts : ppu->tm;
+  return ((enable & g_snes_ppu_dbg_layer_mask) >> layer) & 1;
+}
+
+void ppu_layer_spans(PpuWindows* out, Ppu* ppu, int layer, int line, int screen) {
+  u8 wen = screen ? ppu->tsw : ppu->tmw;
+  if ((wen >> layer) & 1) PpuWindows_CalcWithExtra(out, ppu, layer, line, ppu->margin_left, ppu->margin_right);
+  else PpuWindows_Clear(out, ppu, layer, line);
+}
+
+void PpuDrawBackground_2bpp(Ppu* ppu, u16* dst, int line, int screen, int layer, u16 hi, u16 lo) {
+  draw_8x8<2>(ppu, dst, line, screen, layer, hi, lo, false);
+}
+
+void PpuDrawBackground_4bpp(Ppu* ppu, u16* dst, int line, int screen, int layer, u16 hi, u16 lo) {
+  draw_8x8<4>(ppu, dst, line, screen, layer, hi, lo, true);
+}
+
+void PpuDrawBackground_2bpp_mosaic(Ppu* ppu, u16* dst, int line, int screen, int layer, u16 hi, u16 lo) {
+  draw_mosaic<2>(ppu, dst, line, screen, layer, hi, lo);
+}
+
+void PpuDrawBackground_4bpp_mosaic(Ppu* ppu, u16* dst, int line, int screen, int layer, u16 hi, u16 lo) {
+  draw_mosaic<4>(ppu, dst, line, screen, layer, hi, lo);
+}
+
+void PpuDrawBackgroundBig(Ppu* ppu, u16* dst, int line, int screen, int layer, int bits, u16 hi, u16 lo, bool mosaic) {
+  if (!ppu_layer_enabled(ppu, layer, screen)) return;
+  PpuWindows w;
+  ppu_layer_spans(&w, ppu, layer, line, screen);
+  const u16* vram = vram_of(ppu);
+  const LayerMap map = layer_map(ppu, layer);
+  const u16 cbase = char_base(ppu, layer);
+  const int hofs = ppu->bg_hofs[layer];
+  const int Y = (mosaic ? ppu->mosaic_table[line & 0xFF] : line) + ppu->bg_vofs[layer];
+  const bool shadow = shadow_in_use(layer);
+  const int pal_mul = bits == 2 ? 4 : 16;
+  for (int k = 0; k < w.nr; k++) {
+    if ((w.mask >> k) & 1) continue;
+    for (int x = w.edges[k]; x < w.edges[k + 1]; x++) {
+      int sx = mosaic ? ppu->mosaic_table[x < 0 ? 0 : x > 255 ? 255 : x] : x;
+      int X = sx + hofs;
+      u16 addr = entry_address(map, X, Y, 4);
+      u16 entry = vram[addr];
+      int D = X & 15, E = Y & 15;
+      if (shadow && (x < 0 || x >= 256)) {
+        entry = WsShadowTile(u32(layer), x, u32(Y), u16(hofs), addr, entry);
+        int wx = x + int(WsShadowWorldX(u32(layer)));
+        if (wx >= 0) D = wx & 15;
+        int wy = ((Y - WsShadowScrollY(u32(layer))) & 0x3FF) + int(WsShadowPresentWorldY(u32(layer), u32(x)));
+        if (wy >= 0) E = wy & 15;
+      }
+      int c = entry_pixel(vram, cbase, entry, bits, D, E, true);
+      if (!c) continue;
+      u16 v = u16(((entry & 0x2000) ? hi : lo) + ((entry >> 10) & 7) * pal_mul);
+      u16* d = dst + kPpuLineOrigin + x;
+      if (*d < v) *d = u16(v + c);
+    }
+  }
+}
+
+void PpuDrawBackground_4bpp_opt(Ppu* ppu, int line, int screen, int layer, u16 hi, u16 lo) {
+  const bool capture = screen == 0 && ppu->mode2_capture && line >= 1 && line <= 224;
+  const bool cap_layer = capture && ppu->mode2_capture == layer + 1;
+  const bool cap_pal = capture && layer == 0;
+  if (cap_layer) memset(ppu->mode2_capture_pixels[line - 1], 0, 256);
+  if (cap_pal) memset(ppu->mode2_capture_palettes[line - 1], 0, 256);
+  if (!ppu_layer_enabled(ppu, layer, screen)) return;
+  PpuWindows w;
+  ppu_layer_spans(&w, ppu, layer, line, screen);
+  u16* dst = screen ? ppu->sub_line : ppu->main_line;
+  const u16* vram = vram_of(ppu);
+  const LayerMap map = layer_map(ppu, layer);
+  const LayerMap map3 = layer_map(ppu, 2);
+  const u16 cbase = char_base(ppu, layer);
+  const bool big = (ppu->bgmode >> (4 + layer)) & 1;
+  const int sh = big ? 4 : 3, mask = big ? 1023 : 511;
+  const bool big3 = (ppu->bgmode >> 6) & 1;
+  const int sh3 = big3 ? 4 : 3, mask3 = big3 ? 1023 : 511;
+  const int hofs = ppu->bg_hofs[layer], vofs = ppu->bg_vofs[layer];
+  const int h3 = ppu->bg_hofs[2], v3 = ppu->bg_vofs[2];
+  const int hrow = ((v3 - 1) & mask3), vrow = ((v3 + 7) & mask3);
+  const u16 opt_bit = u16(0x2000 << layer);
+  for (int k = 0; k < w.nr; k++) {
+    if ((w.mask >> k) & 1) continue;
+    int x = w.edges[k];
+    const int x1 = w.edges[k + 1];
+    while (x < x1) {
+      int K = x;
+      int hs = hofs, vs = vofs;
+      if (!(K < 8 - (hofs & 7))) {
+        int col = (h3 - 1 + K) & mask3;
+        u16 he = vram[entry_address(map3, col, hrow, sh3)];
+        u16 ve = vram[entry_address(map3, col, vrow, sh3)];
+        if (he & opt_bit) hs = (he & ~7) + (hofs & 7);
+        if (ve & opt_bit) vs = u16(ve + 1);
+      }
+      int run = 8 - ((hs + K) & 7);
+      if (run > x1 - x) run = x1 - x;
+      for (int i = 0; i < run; i++) {
+        int xx = x + i;
+        int X = (hs + xx) & mask, Y = (vs + line) & mask;
+        u16 entry = vram[entry_address(map, X, Y, sh)];
+        int c = entry_pixel(vram, cbase, entry, 4, X & (big ? 15 : 7), Y & (big ? 15 : 7), big);
+        int pal = (entry >> 10) & 7;
+        if (xx >= 0 && xx < 256) {
+          if (cap_layer) ppu->mode2_capture_pixels[line - 1][xx] = c ? u8(pal * 16 | c) : 0;
+          if (cap_pal) ppu->mode2_capture_palettes[line - 1][xx] = u8(pal * 16);
+        }
+        if (!c) continue;
+        u16 key = (entry & 0x2000) ? hi : lo;
+        u16* d = dst + kPpuLineOrigin + xx;
+        if (*d < key && viewport_ok(ppu, layer, xx, xx)) *d = u16(key + pal * 16 + c);
+      }
+      x += run;
+    }
+  }
+}
+
+void PpuCaptureBackground_4bpp(Ppu* ppu, int line, int screen, int layer) {
+  if (screen != 0 || line < 1 || line > 224) return;
+  bool cap_layer = ppu->mode2_capture == layer + 1;
+  bool cap_pal = layer == 0 && ppu->mode2_capture;
+  if (cap_layer) memset(ppu->mode2_capture_pixels[line - 1], 0, 256);
+  if (cap_pal) memset(ppu->mode2_capture_palettes[line - 1], 0, 256);
+  if (!cap_layer && !cap_pal) return;
+  if (!ppu_layer_enabled(ppu, layer, screen)) return;
+  PpuWindows w;
+  ppu_layer_spans(&w, ppu, layer, line, screen);
+  const u16* vram = vram_of(ppu);
+  const LayerMap map = layer_map(ppu, layer);
+  const u16 cbase = char_base(ppu, layer);
+  const bool big = (ppu->bgmode >> (4 + layer)) & 1;
+  const int sh = big ? 4 : 3;
+  const int Y = line + ppu->bg_vofs[layer];
+  for (int k = 0; k < w.nr; k++) {
+    if ((w.mask >> k) & 1) continue;
+    int b = w.edges[k] < 0 ? 0 : w.edges[k];
+    int e = w.edges[k + 1] > 256 ? 256 : w.edges[k + 1];
+    for (int x = b; x < e; x++) {
+      int X = x + ppu->bg_hofs[layer];
+      u16 entry = vram[entry_address(map, X, Y, sh)];
+      int c = entry_pixel(vram, cbase, entry, 4, X & (big ? 15 : 7), Y & (big ? 15 : 7), big);
+      int pal = (entry >> 10) & 7;
+      if (cap_layer && c) ppu->mode2_capture_pixels[line - 1][x] = u8(c | pal * 16);
+      if (cap_pal) ppu->mode2_capture_palettes[line - 1][x] = u8(pal * 16);
+    }
+  }
+}
