@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "platform/clock.h"
+#include "snes/apu_trace.h"
 
 static std::atomic<int> s_producer{0};
 static std::atomic<u64> s_produced{0}, s_consumed{0};
@@ -23,7 +24,7 @@ void audio_trace_on_cpu_port_read(u8, u8) {}
 void audio_trace_on_cpu_port_apply(u8, u8) {}
 void audio_trace_on_spc_port_read(u8, u8) {}
 void audio_trace_on_spc_port_write(u8, u8) {}
-void audio_trace_on_sample(i16, i16, int, u32) { s_produced++; }
+void audio_trace_on_sample(i16, i16, bool, u32) { s_produced++; }
 void audio_trace_on_reg_write(u8, u8) {}
 void audio_trace_on_consume(u32, u32 count, u32) { s_consumed += count; }
 void audio_trace_on_output_priming(u32) {}
@@ -43,3 +44,12 @@ void audio_trace_sample_clocks(u64* produced, u64* consumed) {
 }
 
 void audio_trace_set_beam_probe(AudioTraceBeamProbe probe) { s_beam_probe = probe; }
+
+void audio_trace_install_hooks() {
+  g_audio_trace_hooks.onCpuPortApply = audio_trace_on_cpu_port_apply;
+  g_audio_trace_hooks.onSpcPortRead = audio_trace_on_spc_port_read;
+  g_audio_trace_hooks.onSpcPortWrite = audio_trace_on_spc_port_write;
+  g_audio_trace_hooks.onRegWrite = audio_trace_on_reg_write;
+  g_audio_trace_hooks.onSample = audio_trace_on_sample;
+  g_audio_trace_hooks.onConsume = audio_trace_on_consume;
+}

@@ -15,7 +15,7 @@ void audio_trace_on_cpu_port_read(u8 port, u8 value);
 void audio_trace_on_cpu_port_apply(u8 port, u8 value);
 void audio_trace_on_spc_port_read(u8 port, u8 value);
 void audio_trace_on_spc_port_write(u8 port, u8 value);
-void audio_trace_on_sample(i16 left, i16 right, int dropped, u32 occupancy);
+void audio_trace_on_sample(i16 left, i16 right, bool dropped, u32 occupancy);
 void audio_trace_on_reg_write(u8 reg, u8 value);
 void audio_trace_on_consume(u32 read_counter, u32 count, u32 remaining);
 void audio_trace_on_output_priming(u32 available);
@@ -27,3 +27,6 @@ u64 audio_trace_wall_ms();
 // DSP frames produced and consumed so far; either pointer may be null.
 void audio_trace_sample_clocks(u64* produced, u64* consumed);
 void audio_trace_set_beam_probe(AudioTraceBeamProbe probe);
+
+// Points the audio unit's trace hooks at the entries above.
+void audio_trace_install_hooks();
