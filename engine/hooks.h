@@ -1,0 +1,138 @@
+// Registries through which game code extends the run loop: pre-opcode hooks (2048,
+// bucketed by PC with banks $80-$FF folded onto $00-$7F) and the redirect a hook may
+// request, idle-poll PCs, the three AOT tail hooks, the continuation descriptors with
+// their validator, event hook and tokens, and the interpreter target list file.
+#pragma once
+#include "runtime/types.h"
+
+struct CpuState;
+
+constexpr u32 kPreOpcodeHookCapacity = 2048;
+constexpr u32 kPreOpcodeHookBuckets = 1024;
+constexpr u32 kIdlePollCapacity = 8;
+constexpr u32 kAotContinuationCapacity = 64;
+
+typedef void (*PreOpcodeHookFn)(CpuState* cpu, u32 pc24);
+
+struct PreOpcodeHook {
+  u32 pc;  // bank bit 7 cleared
+  PreOpcodeHookFn callback;
+  u16 next;  // 1-based index of the next entry in the bucket, 0 at the end
+};
+
+// What a hook call runs under; the run loop sets it around each call and the
+// native-source opcode API checks it.
+struct PreOpcodeCallbackContext {
+  CpuState* cpu;  // null outside a hook call
+  i32 interrupt;
+  u32 interrupt_entry;  // the run's entry PC
+  u16 interrupt_s;      // the run's entry stack level
+  u32 interrupt_pc;     // the hooked PC
+  i32 can_yield;
+  i32 auto_quiescent;
+  u64* progress_epoch;  // the run loop's copy of the write epoch, or null
+};
+
+// Filled by an AOT tail hook or by the continuation hook's follow-up query.
+struct AotTailRecord {
+  u32 target;
+  u32 return_pc;
+  u16 s;
+  u8 reserved;
+  u8 return_kind;  // 2 JSR frame, 3 JSL frame
+};
+
+typedef int (*AotTailHookFn)(CpuState* cpu, u32 site, u32 target, AotTailRecord* record);
+
+// A call site whose translated caller resumes after an interpreted or native callee.
+struct AotContinuation {
+  u32 call_site;  // the JSL, at most $FFFFFB
+  u32 callee;
+  u32 return_pc;        // call site + 4
+  u32 owner_return_pc;  // where the owning routine itself returns
+  u32 callee_return_sites[4];
+  u16 d;
+  u8 m;
+  u8 x;
+  u8 e;  // must be 0
+  u8 db;
+  u8 call_frame_size;    // must be 3
+  u8 extra_stack_bytes;  // owner bytes between its return address and the call frame
+  u8 owner_return_kind;  // 2 RTS, 3 RTL
+};
+
+// The armed state of one descriptor (same index).
+struct ContinuationToken {
+  u64 generation;
+  u64 serial;  // 0 = disarmed
+  u16 s;
+  u8 stack[16];
+  u8 armed;
+};
+
+enum : u32 {
+  kContinuationEventArmed = 0,
+  kContinuationEventTaken = 1,
+  kContinuationEventFollowUp = 2,
+  kContinuationEventReset = 3,
+};
+
+typedef int (*AotContinuationGuardFn)(const AotContinuation* descriptor);
+typedef int (*AotContinuationHookFn)(u32 event, CpuState* cpu, u32 pc_a, u32 pc_b,
+                                     const AotContinuation* descriptor, u16 s, AotTailRecord* record);
+
+// --- pre-opcode hooks
+bool interp_bridge_add_pre_opcode_hook(u32 pc, PreOpcodeHookFn callback);
+int interp_bridge_set_pre_opcode_hook(u32 pc, PreOpcodeHookFn callback);
+u32 interp_bridge_pre_opcode_hook_count();
+u32 interp_bridge_pre_opcode_bucket(u32 pc);
+// The cheap test before the bucket walk: some hook has this PC's low 16 bits.
+bool interp_bridge_pre_opcode_bitmap_test(u32 pc24);
+// Callbacks registered for this PC (bank bit 7 ignored) in chain order; returns how
+// many were found (at most `max` are stored).
+u32 interp_bridge_pre_opcode_hooks_at(u32 pc24, PreOpcodeHookFn* out, u32 max);
+void interp_bridge_pre_opcode_redirect(u32 pc24);
+// The run loop: takes (and clears) a redirect requested by the hook just called.
+bool interp_bridge_take_pre_opcode_redirect(u32* pc24);
+void interp_bridge_clear_pre_opcode_redirect();
+PreOpcodeCallbackContext* interp_bridge_pre_opcode_context();
+
+// --- idle polls
+bool interp_bridge_set_idle_poll(u32 pc);
+void interp_bridge_clear_idle_polls();
+bool interp_bridge_is_idle_poll_pc(u32 pc24);
+u32 interp_bridge_idle_poll_now();
+void interp_bridge_set_idle_poll_now(u32 value);
+
+// --- AOT tail hooks (a null hook disables the site)
+bool interp_bridge_set_aot_tail_hook(u32 site, AotTailHookFn hook);
+bool interp_bridge_set_aot_indirect_long_tail_hook(u32 site, AotTailHookFn hook);
+bool interp_bridge_set_aot_indirect_long_call_tail_hook(u32 site, AotTailHookFn hook);
+AotTailHookFn interp_bridge_aot_tail_hook(u32* site);
+AotTailHookFn interp_bridge_aot_indirect_long_tail_hook(u32* site);
+AotTailHookFn interp_bridge_aot_indirect_long_call_tail_hook(u32* site);
+
+// --- continuations
+void interp_bridge_set_aot_continuation_hook(AotContinuationHookFn hook);
+bool interp_bridge_set_aot_continuations(const AotContinuation* descriptors, u32 count,
+                                         AotContinuationGuardFn validator);
+u32 interp_bridge_continuation_count();
+const AotContinuation* interp_bridge_continuation_at(u32 index);
+ContinuationToken* interp_bridge_continuation_token(u32 index);
+AotContinuationGuardFn interp_bridge_continuation_guard();
+AotContinuationHookFn interp_bridge_continuation_hook();
+// Tells the event hook (event 3) and disarms every token.
+void interp_bridge_continuations_reset_tokens();
+
+int interp816_opcode_hook();
+
+// --- interpreter target list (OSTRELVANE_LLE_INTERP_TARGET_FILE)
+constexpr u32 kInterpTargetModeKeyBase = 0x10000000u;
+void ensure_interp_file_targets_loaded();
+// Replaces the list with the keys of a file; a malformed line ends the process with
+// status 1. Returns the number of keys (0 for a missing or unreadable file).
+u32 interp_file_targets_load(const char* path);
+int interp_file_target_cmp(const void* a, const void* b);
+u32 interp_file_target_count();
+bool interp_file_targets_contain(u32 key);
+bool rtl_aot_node_denied(u32 pc24);
