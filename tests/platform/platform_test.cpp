@@ -1,6 +1,10 @@
-// The platform layer: whole-file replacement, lock files, clocks, paths.
+// The platform layer: whole-file replacement, lock files, clocks, paths,
+// fatal-signal handlers.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -8,6 +12,7 @@
 
 #include "platform/atomic_file.h"
 #include "platform/clock.h"
+#include "platform/crash_signals.h"
 #include "platform/lock_file.h"
 #include "platform/paths.h"
 
@@ -168,4 +173,31 @@ TEST(PlatformPaths, ExecutableAndDirectories) {
   EXPECT_FALSE(platform_make_dirs((d / "a/file/sub").c_str()));
   EXPECT_TRUE(platform_is_regular_file((d / "a/file").c_str()));
   EXPECT_FALSE(platform_is_regular_file((d / "a").c_str()));
+}
+
+
+static void report_and_exit(int sig) {
+  std::fprintf(stderr, "caught signal %d\n", sig);
+  std::fflush(stderr);
+  platform_write_backtrace(2);
+  std::_Exit(128 + sig);
+}
+
+static void abort_now() { std::abort(); }
+
+TEST(PlatformCrashDeath, FatalSignalsReachTheHandler) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  int abrt = platform_signal_abort(), segv = platform_signal_segv();
+  EXPECT_EXIT(
+      {
+        platform_install_crash_handlers(report_and_exit);
+        abort_now();
+      },
+      testing::ExitedWithCode(128 + abrt), "caught signal " + std::to_string(abrt) + "\n(.|\n)*test_platform");
+  EXPECT_EXIT(
+      {
+        platform_install_crash_handlers(report_and_exit);
+        std::raise(segv);
+      },
+      testing::ExitedWithCode(128 + segv), "caught signal " + std::to_string(segv));
 }
