@@ -76,6 +76,15 @@ TEST(PlatformReplace, FailureKeepsTheOldFileIntact) {
   EXPECT_TRUE(fs::is_directory(target + ".tmp"));  // not ours to remove
   fs::remove(target + ".tmp");
 
+  // The write itself fails (the temporary path leads to a full device): the
+  // half-written temporary goes, the target stays.
+  if (fs::exists("/dev/full")) {
+    fs::create_symlink("/dev/full", target + ".tmp");
+    EXPECT_FALSE(platform_replace_file(target.c_str(), fresh.data(), fresh.size()));
+    EXPECT_EQ(slurp(target), "precious");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(target + ".tmp")));
+  }
+
   // A directory that does not exist, and bad arguments.
   std::string nowhere = d / "missing/dir/file";
   EXPECT_FALSE(platform_replace_file(nowhere.c_str(), fresh.data(), fresh.size()));
