@@ -7,10 +7,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/apu_lock.h"
@@ -459,6 +461,43 @@ TEST_F(Msu1, SeekAndRestorePlayback) {
     EXPECT_FALSE(msu1_playback_state_valid(&r)) << b.why;
     EXPECT_FALSE(msu1_restore_playback(&r)) << b.why;
   }
+}
+
+TEST_F(Msu1, AudioThreadMixesWhileTracksChange) {
+  // Each track holds one value; at the track rate every mixed sample is
+  // exactly one of them (or silence), whatever the other thread is doing.
+  for (int t = 1; t <= 3; ++t) write_pcm("c-" + std::to_string(t) + ".pcm", frames_of(std::vector<i16>(500, (i16)(t * 100))), 0);
+  enable(path("c"));
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0}, sounding{0};
+  std::thread audio([&] {
+    std::vector<i16> buf(2 * 256);
+    while (!stop.load()) {
+      std::fill(buf.begin(), buf.end(), 0);
+      RtlApuLock();
+      msu1_mix(buf.data(), 256);
+      RtlApuUnlock();
+      for (size_t i = 0; i < buf.size(); i += 2) {
+        i16 l = buf[i];
+        if (l != 0) sounding.fetch_add(1);
+        if ((l != 0 && l != 100 && l != 200 && l != 300) || buf[i + 1] != -l) bad.fetch_add(1);
+      }
+    }
+  });
+  for (int i = 0; i < 3000; ++i) {
+    load((u32)(i % 4));  // track 0 is missing
+    msu1_write(0x2007, (u8)(i % 5 == 0 ? 1 : 3));
+    msu1_write(0x2006, i % 7 == 0 ? 0 : 255);
+    if (i % 500 == 499) {
+      msu1_init();
+      msu1_set_output_rate_source(test_rate);
+    }
+    (void)status();
+  }
+  stop = true;
+  audio.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_GT(sounding.load(), 0);
 }
 
 }  // namespace
