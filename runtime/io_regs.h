@@ -29,8 +29,8 @@ u8* RomPtr(u32 address);
 u8* SnesRomPtr(u32 address);
 
 // ---- io_regs.cpp: services of the layers above ----
-// Whether a guest scope runs (then the mod runtime's APU write filter is
-// bypassed); null = never.
+// Whether a guest scope runs (then MSU-1 and the mod runtime's APU write
+// filter are bypassed); null = never.
 void io_set_guest_scope_probe(bool (*probe)());
 // Name of the innermost compiled routine for the off-rails report; null or a
 // null result prints "<none>".
