@@ -1,0 +1,358 @@
+// DMA and HDMA against the B-bus recorder: transfer units, directions and
+// address steps, HDMA direct/indirect/repeat tables, enable edges, the
+// first-line preview and the DMA savestate block.
+#include "snes_test_console.h"
+
+using namespace snestest;
+
+namespace {
+
+class DmaTest : public Console {
+ protected:
+  // Programs channel c: DMAP, BBAD, A1T, A1B, DAS (and DASB).
+  void channel(int c, u8 dmap, u8 bbad, u32 a, u16 das, u8 dasb = 0) {
+    u32 base = 0x4300 + c * 0x10;
+    poke(base, {dmap, bbad, (u8)a, (u8)(a >> 8), (u8)(a >> 16), (u8)das, (u8)(das >> 8), dasb});
+  }
+  std::vector<u8> b_addresses() const {
+    std::vector<u8> v;
+    for (const BusAccess& a : g_bus) v.push_back(a.b);
+    return v;
+  }
+  void hdma_line() {
+    g_bus.clear();
+    dma_doHdma(snes->dma);
+  }
+};
+
+TEST_F(DmaTest, ResetValuesAndRegisterReadBack) {
+  EXPECT_EQ(snes_read(snes, 0x4300), 0xFF);
+  EXPECT_EQ(snes_read(snes, 0x4305), 0xFF);
+  EXPECT_EQ(snes_read(snes, 0x437A), 0xFF);
+  EXPECT_EQ(snes_read(snes, 0x430C), 0x00);
+  // DMAP splits into its fields and composes back; $43xB and $43xF are one byte.
+  const u8 dmaps[] = {0x00, 0x01, 0x0A, 0x13, 0x24, 0x45, 0x86, 0xFF};
+  for (u8 d : dmaps) {
+    snes_write(snes, 0x4320, d);
+    EXPECT_EQ(snes_read(snes, 0x4320), d);
+  }
+  const DmaChannel& ch = snes->dma->channels[2];
+  EXPECT_EQ(ch.mode, 7);
+  EXPECT_EQ(ch.spareBit, 1);
+  snes_write(snes, 0x432B, 0x5C);
+  EXPECT_EQ(snes_read(snes, 0x432F), 0x5C);
+  snes_write(snes, 0x432F, 0x3D);
+  EXPECT_EQ(snes_read(snes, 0x432B), 0x3D);
+  poke(0x4328, {0x34, 0x12, 0x83});
+  EXPECT_EQ(ch.tableAddress, 0x1234);
+  EXPECT_EQ(ch.lineCounter, 0x83);
+  snes_write(snes, 0x432D, 0x77);  // unused registers ignore writes
+  EXPECT_EQ(snes_read(snes, 0x432D), 0);
+}
+
+TEST_F(DmaTest, TransferUnitsByMode) {
+  struct Row {
+    u8 mode;
+    u16 count;
+    std::vector<u8> expect;
+  } rows[] = {
+      {0, 3, {0x18, 0x18, 0x18}},
+      {1, 5, {0x18, 0x19, 0x18, 0x19, 0x18}},
+      {2, 4, {0x18, 0x18, 0x18, 0x18}},
+      {3, 6, {0x18, 0x18, 0x19, 0x19, 0x18, 0x18}},
+      {4, 6, {0x18, 0x19, 0x1A, 0x1B, 0x18, 0x19}},
+      {5, 4, {0x18, 0x19, 0x18, 0x19}},
+      {6, 2, {0x18, 0x18}},
+      {7, 5, {0x18, 0x18, 0x19, 0x19, 0x18}},
+  };
+  for (const Row& r : rows) {
+    g_bus.clear();
+    for (int i = 0; i < 8; i++) wram[0x2000 + i] = (u8)(0xA0 + i);
+    channel(1, r.mode, 0x18, 0x7E2000, r.count);
+    snes_write(snes, 0x420B, 0x02);
+    EXPECT_EQ(b_addresses(), r.expect) << "mode " << int(r.mode);
+    for (size_t i = 0; i < g_bus.size(); i++) EXPECT_EQ(g_bus[i].value, 0xA0 + i);
+    const DmaChannel& ch = snes->dma->channels[1];
+    EXPECT_EQ(ch.unitIndex, 0);
+    EXPECT_EQ(ch.dmaActive, 0);
+    EXPECT_EQ(ch.count, 0);
+    EXPECT_EQ(ch.aAddress, 0x2000 + r.count);
+  }
+}
+
+TEST_F(DmaTest, AddressStepsAndDirections) {
+  // Fixed source: the same byte every time.
+  put_wram(0x3000, {0x11, 0x22, 0x33});
+  channel(0, 0x08, 0x04, 0x7E3000, 3);
+  snes_write(snes, 0x420B, 0x01);
+  EXPECT_EQ(g_bus, writes({{0x04, 0x11}, {0x04, 0x11}, {0x04, 0x11}}));
+  EXPECT_EQ(snes->dma->channels[0].aAddress, 0x3000);
+
+  // Decrementing source wraps within the bank.
+  g_bus.clear();
+  wram[0x0000] = 0x5A;
+  wram[0xFFFF] = 0xA5;
+  channel(0, 0x10, 0x04, 0x7E0000, 2);
+  snes_write(snes, 0x420B, 0x01);
+  EXPECT_EQ(g_bus, writes({{0x04, 0x5A}, {0x04, 0xA5}}));
+  EXPECT_EQ(snes->dma->channels[0].aBank, 0x7E);
+
+  // B to A: the B-bus is read and the bytes land in WRAM.
+  g_bus.clear();
+  g_bus_read_value[0x39] = 0xC1;
+  g_bus_read_value[0x3A] = 0xC2;
+  channel(2, 0x81, 0x39, 0x7F0100, 4);
+  snes_write(snes, 0x420B, 0x04);
+  ASSERT_EQ(g_bus.size(), 4u);
+  for (const BusAccess& a : g_bus) EXPECT_FALSE(a.write);
+  EXPECT_EQ(wram[0x10100], 0xC1);
+  EXPECT_EQ(wram[0x10101], 0xC2);
+  EXPECT_EQ(wram[0x10102], 0xC1);
+  EXPECT_EQ(wram[0x10103], 0xC2);
+
+  // Channels run in ascending order, each to its end, in one MDMAEN write.
+  g_bus.clear();
+  put_wram(0x4000, {1, 2});
+  put_wram(0x5000, {7, 8});
+  channel(5, 0x00, 0x22, 0x7E5000, 2);
+  channel(3, 0x00, 0x21, 0x7E4000, 2);
+  snes_write(snes, 0x420B, 0x28);
+  EXPECT_EQ(g_bus, writes({{0x21, 1}, {0x21, 2}, {0x22, 7}, {0x22, 8}}));
+}
+
+TEST_F(DmaTest, DmaThroughWmdataReachesWram) {
+  // WRAM-to-WRAM through the port: the B side is the console's own, not the recorder.
+  put_wram(0x0100, {9, 8, 7});
+  poke(0x2181, {0x00, 0x02, 0x00});
+  channel(0, 0x00, 0x80, 0x7E0100, 3);
+  snes_write(snes, 0x420B, 0x01);
+  EXPECT_EQ(wram[0x0200], 9);
+  EXPECT_EQ(wram[0x0202], 7);
+  EXPECT_EQ(snes->wramAddress, 0x203u);
+}
+
+std::vector<std::pair<u32, u16>> g_started;
+void start_observer(Dma*, u32 c, const DmaChannel* ch) { g_started.push_back({c, ch->count}); }
+
+TEST_F(DmaTest, StartObserverSeesEachChannelBeforeItsBytes) {
+  g_started.clear();
+  dma_set_start_observer(start_observer);
+  channel(6, 0, 0x18, 0x7E0000, 2);
+  channel(1, 0, 0x18, 0x7E0000, 3);
+  snes_write(snes, 0x420B, 0x42);
+  ASSERT_EQ(g_started.size(), 2u);
+  EXPECT_EQ(g_started[0], std::make_pair(1u, (u16)3));
+  EXPECT_EQ(g_started[1], std::make_pair(6u, (u16)2));
+}
+
+TEST_F(DmaTest, HdmaDirectTableWithRepeatAndHold) {
+  // $83: three lines, each with the next value; $02: one transfer, held for a line; then end.
+  put_wram(0x6000, {0x83, 0x10, 0x20, 0x30, 0x02, 0x40, 0x00});
+  channel(0, 0x00, 0x0D, 0x7E6000, 0);
+  snes_write(snes, 0x420C, 0x01);
+  dma_initHdma(snes->dma);
+  std::vector<std::vector<BusAccess>> lines;
+  for (int i = 0; i < 7; i++) {
+    hdma_line();
+    lines.push_back(g_bus);
+  }
+  EXPECT_EQ(lines[0], writes({{0x0D, 0x10}}));
+  EXPECT_EQ(lines[1], writes({{0x0D, 0x20}}));
+  EXPECT_EQ(lines[2], writes({{0x0D, 0x30}}));
+  EXPECT_EQ(lines[3], writes({{0x0D, 0x40}}));
+  EXPECT_TRUE(lines[4].empty());  // held
+  EXPECT_TRUE(lines[5].empty());  // terminated
+  EXPECT_TRUE(lines[6].empty());
+  EXPECT_EQ(snes->dma->channels[0].terminated, 1);
+}
+
+TEST_F(DmaTest, HdmaModesWriteTheirUnitsPerLine) {
+  struct Row {
+    u8 mode;
+    std::vector<u8> expect;
+  } rows[] = {
+      {0, {0x10}}, {1, {0x10, 0x11}}, {2, {0x10, 0x10}}, {3, {0x10, 0x10, 0x11, 0x11}},
+      {4, {0x10, 0x11, 0x12, 0x13}}, {5, {0x10, 0x11, 0x10, 0x11}}, {6, {0x10, 0x10}}, {7, {0x10, 0x10, 0x11, 0x11}},
+  };
+  for (const Row& r : rows) {
+    put_wram(0x6100, {0x01, 1, 2, 3, 4, 0x00});
+    channel(2, r.mode, 0x10, 0x7E6100, 0);
+    snes_write(snes, 0x420C, 0x00);
+    snes_write(snes, 0x420C, 0x04);
+    dma_initHdma(snes->dma);
+    hdma_line();
+    EXPECT_EQ(b_addresses(), r.expect) << "mode " << int(r.mode);
+    for (size_t i = 0; i < g_bus.size(); i++) EXPECT_EQ(g_bus[i].value, i + 1);
+    EXPECT_EQ(snes->dma->channels[2].tableAddress, 0x6101 + r.expect.size() + 1);
+  }
+}
+
+TEST_F(DmaTest, HdmaIndirectTableReadsThroughItsPointer) {
+  // Entries: count, pointer (low, high); data in bank $7F.
+  put_wram(0x6200, {0x82, 0x00, 0x70, 0x01, 0x10, 0x70, 0x00});
+  put_wram(0x17000, {0xA1, 0xA2, 0xB1, 0xB2});
+  put_wram(0x17010, {0xC1, 0xC2});
+  channel(3, 0x41, 0x21, 0x7E6200, 0, 0x7F);
+  snes_write(snes, 0x420C, 0x08);
+  dma_initHdma(snes->dma);
+  EXPECT_EQ(snes->dma->channels[3].count, 0x7000);
+  hdma_line();
+  EXPECT_EQ(g_bus, writes({{0x21, 0xA1}, {0x22, 0xA2}}));
+  hdma_line();
+  EXPECT_EQ(g_bus, writes({{0x21, 0xB1}, {0x22, 0xB2}}));
+  hdma_line();
+  EXPECT_EQ(g_bus, writes({{0x21, 0xC1}, {0x22, 0xC2}}));
+  hdma_line();
+  EXPECT_TRUE(g_bus.empty());
+  EXPECT_EQ(snes->dma->channels[3].terminated, 1);
+  // HDMA always moves A to B, whatever the direction bit says.
+  put_wram(0x6300, {0x01, 0x55, 0x00});
+  channel(4, 0x80, 0x05, 0x7E6300, 0);
+  snes_write(snes, 0x420C, 0x10);
+  dma_initHdma(snes->dma);
+  hdma_line();
+  EXPECT_EQ(g_bus, writes({{0x05, 0x55}}));
+}
+
+TEST_F(DmaTest, HdmaEnableEdges) {
+  put_wram(0x6400, {0x00});
+  channel(0, 0x00, 0x0D, 0x7E6400, 0);
+  snes_write(snes, 0x420C, 0x01);
+  dma_initHdma(snes->dma);
+  EXPECT_EQ(snes->dma->channels[0].terminated, 1);  // a table starting with $00 ends at once
+  hdma_line();
+  EXPECT_TRUE(g_bus.empty());
+
+  put_wram(0x6500, {0x05, 0x11, 0x00});
+  channel(1, 0x00, 0x0E, 0x7E6500, 0);
+  snes_write(snes, 0x420C, 0x03);
+  EXPECT_EQ(snes->dma->hdmaInitPending, 0x02);
+  hdma_line();  // the new channel loads its table and transfers nothing
+  EXPECT_TRUE(g_bus.empty());
+  hdma_line();
+  EXPECT_EQ(g_bus, writes({{0x0E, 0x11}}));
+  // Writing the same bits again keeps the channel running where it is.
+  snes_write(snes, 0x420C, 0x03);
+  EXPECT_EQ(snes->dma->hdmaInitPending, 0);
+  u16 at = snes->dma->channels[1].tableAddress;
+  hdma_line();
+  EXPECT_EQ(snes->dma->channels[1].tableAddress, at);
+  // Clearing and setting restarts it on its next line.
+  snes_write(snes, 0x420C, 0x01);
+  snes_write(snes, 0x420C, 0x03);
+  EXPECT_EQ(snes->dma->hdmaInitPending, 0x02);
+  hdma_line();
+  EXPECT_TRUE(g_bus.empty());
+  hdma_line();
+  EXPECT_EQ(g_bus, writes({{0x0E, 0x11}}));
+  // Disabling drops a pending reload.
+  snes_write(snes, 0x420C, 0x00);
+  snes_write(snes, 0x420C, 0x02);
+  snes_write(snes, 0x420C, 0x00);
+  EXPECT_EQ(snes->dma->hdmaInitPending, 0);
+}
+
+TEST_F(DmaTest, FirstLinePreviewLeavesTheTableAlone) {
+  put_wram(0x6600, {0x02, 0x31, 0x01, 0x32, 0x00});
+  put_wram(0x6700, {0x81, 0x00, 0x71, 0x00});
+  put_wram(0x17100, {0x41, 0x42});
+  channel(0, 0x00, 0x0D, 0x7E6600, 0);
+  channel(1, 0x41, 0x21, 0x7E6700, 0, 0x7F);
+  snes_write(snes, 0x420C, 0x03);
+  dma_initHdma(snes->dma);
+
+  Dma alone = *snes->dma;
+  g_bus.clear();
+  dma_primeHdmaFirstLine(snes->dma);
+  std::vector<BusAccess> preview = g_bus;
+  EXPECT_EQ(preview, writes({{0x0D, 0x31}, {0x21, 0x41}, {0x22, 0x42}}));
+  EXPECT_EQ(std::memcmp(snes->dma->channels, alone.channels, sizeof alone.channels), 0);
+  hdma_line();
+  EXPECT_EQ(g_bus, preview);  // line 0's values a second time
+  Dma afterPrime = *snes->dma;
+  *snes->dma = alone;
+  hdma_line();
+  EXPECT_EQ(std::memcmp(snes->dma->channels, afterPrime.channels, sizeof alone.channels), 0);
+}
+
+TEST_F(DmaTest, BlockRoundTripAndTheOlderForm) {
+  channel(3, 0x43, 0x22, 0x7F1234, 0x5678, 0x9A);
+  snes->dma->channels[3].unitIndex = 2;
+  snes->dma->dmaCountdown = 0x01020304;
+  snes->dma->dmaBusy = 1;
+  snes->dma->hdmaInitPending = 0x80;
+  u8 buf[kDmaBlockSize + 16] = {};
+  StateStream s = state_stream_memory(buf, sizeof buf, true);
+  dma_saveload(snes->dma, &s);
+  ASSERT_EQ(s.position, kDmaBlockSize);
+  EXPECT_EQ(buf[3 * kDmaChannelSize + 16], 3);  // mode
+  EXPECT_EQ(buf[210], 0x04);
+  EXPECT_EQ(buf[214], 1);
+  Dma saved = *snes->dma;
+  dma_reset(snes->dma);
+  snes->dma->hdmaInitPending = 0x11;
+  StateStream l = state_stream_memory(buf, sizeof buf, false);
+  dma_saveload(snes->dma, &l);
+  ASSERT_FALSE(l.failed);
+  EXPECT_EQ(l.position, kDmaBlockSize);
+  EXPECT_EQ(std::memcmp(snes->dma->channels, saved.channels, sizeof saved.channels), 0);
+  EXPECT_EQ(snes->dma->dmaCountdown, 0x01020304u);
+  EXPECT_EQ(snes->dma->hdmaInitPending, 0x11);  // not part of the block
+
+  // The older block: 216 bytes, then the older picture-unit block's tag.
+  std::vector<u8> old(kDmaLegacyBlockSize + 8);
+  std::memcpy(old.data(), buf, 208);
+  old[208] = 0x44;
+  old[212] = 7;  // any non-zero busy byte reads as 1
+  std::memcpy(old.data() + 216, "PPU0", 4);
+  old[220] = kDmaLegacyPpuBlockSize & 0xFF;
+  old[221] = (kDmaLegacyPpuBlockSize >> 8) & 0xFF;
+  old[222] = (kDmaLegacyPpuBlockSize >> 16) & 0xFF;
+  dma_reset(snes->dma);
+  StateStream o = state_stream_memory(old.data(), old.size(), false);
+  dma_saveload(snes->dma, &o);
+  ASSERT_FALSE(o.failed);
+  EXPECT_EQ(o.position, kDmaLegacyBlockSize);
+  EXPECT_EQ(snes->dma->channels[3].count, 0x5678);
+  EXPECT_EQ(snes->dma->dmaCountdown, 0x44u);
+  EXPECT_EQ(snes->dma->dmaBusy, 1);
+
+  // Bad mode, unit index or flag bytes fail the stream and leave the channels.
+  const struct {
+    size_t offset;
+    u8 value;
+  } bad[] = {{3 * kDmaChannelSize + 16, 8}, {3 * kDmaChannelSize + 24, 4}, {kDmaChannelSize + 20, 2}, {214, 2}};
+  for (const auto& b : bad) {
+    u8 copy[sizeof buf];
+    std::memcpy(copy, buf, sizeof buf);
+    copy[b.offset] = b.value;
+    dma_reset(snes->dma);
+    StateStream f = state_stream_memory(copy, sizeof copy, false);
+    dma_saveload(snes->dma, &f);
+    EXPECT_TRUE(f.failed) << b.offset;
+    EXPECT_EQ(snes->dma->channels[3].mode, 7);
+  }
+}
+
+TEST(DmaHelpers, EstimateAndOffMapTest) {
+  Dma dma{};
+  EXPECT_EQ(dma_hdmaMasterEstimate(&dma), 0u);
+  dma.channels[0].hdmaActive = 1;
+  dma.channels[0].mode = 3;
+  dma.channels[5].hdmaActive = 1;
+  dma.channels[5].mode = 0;
+  dma.channels[5].indirect = 1;
+  EXPECT_EQ(dma_hdmaMasterEstimate(&dma), 224u * ((8 + 32) + (8 + 8 + 16)) + 4160);
+  EXPECT_TRUE(dma_source_is_offmap(1, false, 0x80, 0x7FFF));
+  EXPECT_TRUE(dma_source_is_offmap(5, false, 0xFF, 0x0000));
+  EXPECT_FALSE(dma_source_is_offmap(2, false, 0x80, 0x1000));
+  EXPECT_FALSE(dma_source_is_offmap(1, true, 0x80, 0x1000));
+  EXPECT_FALSE(dma_source_is_offmap(1, false, 0x7F, 0x1000));
+  EXPECT_FALSE(dma_source_is_offmap(1, false, 0x80, 0x8000));
+  EXPECT_EQ(dma_hdma_pending_init_get(nullptr), 0);
+  dma_hdma_pending_init_set(nullptr, 3);
+  dma_hdma_pending_init_set(&dma, 0x21);
+  EXPECT_EQ(dma_hdma_pending_init_get(&dma), 0x21);
+}
+
+}  // namespace
