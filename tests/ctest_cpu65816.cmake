@@ -10,3 +10,24 @@ add_test(NAME cpu65816_vectors_paired
 set_tests_properties(cpu65816_vectors cpu65816_vectors_paired PROPERTIES
   SKIP_RETURN_CODE 77
   TIMEOUT 120)
+
+# The runner itself, on hand-written cases: a mismatch that a listed deviation
+# explains passes (and fails with --strict); mismatches that no deviation explains
+# fail, also in a file that a deviation covers.
+set(_cpu65816_runner_cases "${CMAKE_CURRENT_SOURCE_DIR}/engine/cpu65816_runner")
+add_test(NAME cpu65816_runner_accepts_listed_deviation
+  COMMAND cpu65816-vectors "${_cpu65816_runner_cases}/accepted")
+set_tests_properties(cpu65816_runner_accepts_listed_deviation PROPERTIES
+  PASS_REGULAR_EXPRESSION "accepted as deviation branch-page-cross-emulation\n.*\n1 passed, 0 failed\n")
+add_test(NAME cpu65816_runner_strict_accepts_nothing
+  COMMAND cpu65816-vectors --strict "${_cpu65816_runner_cases}/accepted")
+set_tests_properties(cpu65816_runner_strict_accepts_nothing PROPERTIES
+  PASS_REGULAR_EXPRESSION "\n0 passed, 1 failed\n")
+add_test(NAME cpu65816_runner_rejects_unlisted_mismatches
+  COMMAND cpu65816-vectors "${_cpu65816_runner_cases}/rejected")
+set_tests_properties(cpu65816_runner_rejects_unlisted_mismatches PROPERTIES
+  PASS_REGULAR_EXPRESSION "\"10 e wrong target\": pc=8112 \\(want 8113\\) cycles=3 \\(want 4\\)\n.*\"a9 n wrong value\": a=AB12 \\(want AB13\\)\n1 passed, 3 failed\n")
+add_test(NAME cpu65816_runner_skips_absent_folder
+  COMMAND cpu65816-vectors "${_cpu65816_runner_cases}/absent")
+set_tests_properties(cpu65816_runner_skips_absent_folder PROPERTIES
+  PASS_REGULAR_EXPRESSION "skipped: vector folder .*absent is absent")

@@ -140,21 +140,24 @@ struct Options {
   int jobs = 0;
 };
 
-std::string describe(const zvtest::Json& c, const CaseResult& r, const Interp816* cpu) {
+// One failure line: the case name and, per differing field, what the interpreter
+// produced against what the vector wants.
+std::string describe(const zvtest::Json& c, const CaseResult& r, const u32* got, const u32* want) {
   std::string s = "  \"";
   const zvtest::Json* nm = c.get("name");
   s += nm ? nm->str : "?";
   s += "\":";
-  for (int k = 0; k < 12; k++) {
+  char buf[64];
+  for (int k = 0; k < 10; k++) {
     if (!(r.mismatched & (1u << k))) continue;
-    s += " ";
-    s += kFieldNames[k];
+    std::snprintf(buf, sizeof buf, " %s=%X (want %X)", kFieldNames[k], got[k], want[k]);
+    s += buf;
   }
-  char buf[160];
-  std::snprintf(buf, sizeof buf, " (got pc=%02X:%04X s=%04X p=%02X a=%04X x=%04X y=%04X e=%u cycles=%d; want cycles=%d)",
-                cpu->PBR, cpu->PC, cpu->S, interp816_get_p(cpu), cpu->A, cpu->X, cpu->Y, cpu->e, r.cycles_got,
-                r.cycles_expected);
-  s += buf;
+  if (r.mismatched & kFRam) s += " ram differs";
+  if (r.mismatched & kFCycles) {
+    std::snprintf(buf, sizeof buf, " cycles=%d (want %d)", r.cycles_got, r.cycles_expected);
+    s += buf;
+  }
   return s;
 }
 
@@ -236,7 +239,7 @@ void run_file(const std::string& path, FileReport* rep, const Options& opt, Flat
           rep->accepted_by.push_back(d->name);
       } else {
         rep->failed++;
-        if (rep->details.size() < (opt.verbose ? 50u : 3u)) rep->details.push_back(describe(c, r, cpu));
+        if (rep->details.size() < (opt.verbose ? 50u : 3u)) rep->details.push_back(describe(c, r, got, want));
       }
     }
     // Clear what this case put in memory.
