@@ -1,0 +1,197 @@
+// Raster recorder, "PRJ1" block and write log of the picture unit.
+#include <cstring>
+#include <vector>
+
+#include "snes/snes.h"
+#include "tests/snes/ppu_test_util.h"
+
+using ppu_test::Harness;
+
+namespace {
+
+// A console record that owns the harness's unit, so its writes are recorded.
+struct RasterRig {
+  Harness h;
+  Snes console{};
+  Snes* saved;
+  RasterRig() : saved(g_snes) {
+    console.ppu = h.ppu;
+    g_snes = &console;
+    ppu_rasterReset();
+    ppu_rasterBegin(h.ppu);
+  }
+  ~RasterRig() {
+    ppu_rasterReset();
+    g_snes = saved;
+  }
+  void at(int line, u8 reg, u8 v) {
+    console.line = u16(line);
+    ppu_write(h.ppu, reg, v);
+  }
+  void boundary() {
+    console.line = 225;
+    ppu_rasterFieldBoundary();
+  }
+};
+
+TEST(PpuRaster, WritesReplayAtTheirLine) {
+  RasterRig r;
+  r.at(240, 0x2C, 0x11);  // vblank before the frame: applies before line 1 is drawn
+  r.boundary();
+  r.at(100, 0x0D, 0x40);
+  r.at(100, 0x0D, 0x00);
+  r.boundary();
+  ppu_rasterRenderBegin(r.h.ppu);
+  EXPECT_EQ(r.h.ppu->bg_hofs[0], 0);
+  ppu_rasterApplyLine(r.h.ppu, 0);
+  EXPECT_EQ(r.h.ppu->tm, 0x11);
+  ppu_rasterApplyLine(r.h.ppu, 99);
+  EXPECT_EQ(r.h.ppu->bg_hofs[0], 0);
+  ppu_rasterApplyLine(r.h.ppu, 100);
+  EXPECT_EQ(r.h.ppu->bg_hofs[0], 0x40);
+  ppu_rasterRenderEnd(r.h.ppu);
+}
+
+TEST(PpuRaster, HdmaenIsHandedOutOnce) {
+  RasterRig r;
+  ppu_rasterRecord(0x420C, 50, 0x0F);
+  ppu_rasterRecord(0x2118, 50, 0x0F);  // data ports are not recorded
+  r.boundary();
+  ppu_rasterRenderBegin(r.h.ppu);
+  u8 v = 0;
+  ppu_rasterApplyLine(r.h.ppu, 49);
+  EXPECT_FALSE(ppu_rasterTakeHdmaen(&v));
+  ppu_rasterApplyLine(r.h.ppu, 50);
+  ASSERT_TRUE(ppu_rasterTakeHdmaen(&v));
+  EXPECT_EQ(v, 0x0F);
+  EXPECT_FALSE(ppu_rasterTakeHdmaen(&v));
+  EXPECT_EQ(r.h.ppu->vram[0], 0);
+  ppu_rasterRenderEnd(r.h.ppu);
+}
+
+TEST(PpuRaster, DrawingLeavesTheLiveStateIncludingLastLineWrites) {
+  RasterRig r;
+  r.at(10, 0x2C, 0x13);
+  r.at(224, 0x0D, 0x08);  // after the last drawn line
+  r.at(224, 0x0D, 0x00);
+  r.boundary();
+  r.at(230, 0x31, 0x42);
+  r.at(230, 0x02, 0x10);  // moves the OAM address
+  r.h.reg(0x04, 0x99);    // half an OAM write in flight
+  u8 live[64];
+  memcpy(live, r.h.ppu, 64);
+  PpuPortLatches before;
+  ppu_capture_ports(r.h.ppu, &before);
+  size_t recorded = ppu_raster_state_size();
+
+  ppu_rasterRenderBegin(r.h.ppu);
+  for (int l = 1; l <= 224; l++) {
+    ppu_rasterApplyLine(r.h.ppu, l - 1);
+    if (l == 100) {
+      EXPECT_EQ(r.h.ppu->tm, 0x13);
+      EXPECT_EQ(r.h.ppu->bg_hofs[0], 0);
+      EXPECT_EQ(r.h.ppu->cgadsub, 0);
+    }
+  }
+  ppu_rasterRenderEnd(r.h.ppu);
+  EXPECT_EQ(memcmp(live, r.h.ppu, 64), 0);
+  EXPECT_EQ(r.h.ppu->bg_hofs[0], 0x08);
+  PpuPortLatches after;
+  ppu_capture_ports(r.h.ppu, &after);
+  EXPECT_EQ(memcmp(&before, &after, sizeof(after)), 0);
+  EXPECT_EQ(ppu_raster_state_size(), recorded);  // replay records nothing
+
+  // The next field starts from the live state: drawing it again shows the line-224 write.
+  r.boundary();
+  ppu_rasterRenderBegin(r.h.ppu);
+  EXPECT_EQ(r.h.ppu->bg_hofs[0], 0x08);
+  ppu_rasterApplyLine(r.h.ppu, 0);
+  EXPECT_EQ(r.h.ppu->cgadsub, 0x42);
+  ppu_rasterRenderEnd(r.h.ppu);
+}
+
+TEST(PpuRaster, ReplayIsLoggedWithItsSource) {
+  RasterRig r;
+  u32 saved_frame = snes_frame_counter;
+  snes_frame_counter = 777001;
+  r.at(20, 0x2D, 0x05);
+  r.boundary();
+  ppu_rasterRenderBegin(r.h.ppu);
+  for (int l = 0; l < 224; l++) ppu_rasterApplyLine(r.h.ppu, l);
+  ppu_rasterRenderEnd(r.h.ppu);
+  std::vector<PpuWriteLogEntry> out(64);
+  int wrapped = -1;
+  int n = ppu_wlog_collect(777001, out.data(), 64, &wrapped);
+  ASSERT_GE(n, 2);
+  EXPECT_EQ(out[0].reg, 0x212D);
+  EXPECT_EQ(out[0].source, 0);
+  EXPECT_EQ(out[n - 1].reg, 0x212D);
+  EXPECT_EQ(out[n - 1].source, 3);
+  // A guest scope freezes log and recorder.
+  size_t size = ppu_raster_state_size();
+  ppu_setGuestScope(1);
+  r.at(30, 0x2D, 0x06);
+  ppu_setGuestScope(0);
+  EXPECT_EQ(ppu_raster_state_size(), size);
+  EXPECT_EQ(ppu_wlog_collect(777001, out.data(), 64, nullptr), n);
+  snes_frame_counter = saved_frame;
+}
+
+TEST(PpuRaster, StateBlockRoundTripAndValidation) {
+  std::vector<u8> blob;
+  {
+    RasterRig r;
+    r.at(5, 0x2C, 0x01);
+    r.boundary();
+    r.at(230, 0x2C, 0x02);
+    r.at(12, 0x0E, 0x33);
+    blob.resize(ppu_raster_state_size());
+    ppu_raster_state_save(blob.data());
+  }
+  ASSERT_EQ(blob.size(), 168u + 5 * 3);
+  EXPECT_TRUE(ppu_raster_state_valid(blob.data(), blob.size()));
+
+  struct Bad {
+    const char* what;
+    std::vector<u8> bytes;
+  };
+  std::vector<Bad> bad;
+  std::vector<u8> b = blob;
+  b.push_back(0);
+  bad.push_back({"one byte longer than its size", b});
+  b = blob;
+  b[16 + 76 + 2] = 0x18;  // first entry of field 0 now names $2118
+  bad.push_back({"data port entry", b});
+  b = blob;
+  b[16 + 76] = 0x06;
+  b[16 + 76 + 1] = 0x01;  // field line 262
+  bad.push_back({"field line out of range", b});
+  b = blob;
+  b[16 + 68] = 0xFF;  // count of field 0 beyond the block
+  bad.push_back({"count too large", b});
+  b = blob;
+  b[13] = 2;
+  bad.push_back({"flag not boolean", b});
+  b = blob;
+  b[0] = 'X';
+  bad.push_back({"magic", b});
+  for (auto& c : bad) {
+    EXPECT_FALSE(ppu_raster_state_valid(c.bytes.data(), c.bytes.size())) << c.what;
+    EXPECT_FALSE(ppu_raster_state_load(c.bytes.data(), c.bytes.size())) << c.what;
+  }
+
+  RasterRig r;
+  ASSERT_TRUE(ppu_raster_state_load(blob.data(), blob.size()));
+  std::vector<u8> again(ppu_raster_state_size());
+  ppu_raster_state_save(again.data());
+  EXPECT_EQ(again, blob);
+  // The loaded fields replay: the completed one holds the line-5 write.
+  ppu_rasterRenderBegin(r.h.ppu);
+  ppu_rasterApplyLine(r.h.ppu, 5);
+  EXPECT_EQ(r.h.ppu->tm, 0x01);
+  ppu_rasterRenderEnd(r.h.ppu);
+  EXPECT_EQ(r.h.ppu->tm, 0x02);
+  EXPECT_EQ(r.h.ppu->bg_vofs[0], 0x300);  // (0x33 & 3) << 8 over an empty latch
+}
+
+}  // namespace
