@@ -4,6 +4,7 @@
 #include <string>
 
 #include "runtime/io_regs.h"
+#include "snes/apu.h"
 #include "snes_test_console.h"
 
 using namespace snestest;
@@ -373,6 +374,44 @@ TEST_F(Regs, HdmaenRecordsAndStartsChannels) {
   EXPECT_EQ(snes->dma->hdmaInitPending, 0x05);
 }
 
+u32 g_port_observed_address;
+u8 port_observer(u32 address, u8 value) {
+  g_port_observed_address = address;
+  return (u8)(value + 1);
+}
+std::vector<std::pair<u16, u8>> g_port_writes;
+void port_write_hook(u16 address, u8 value) { g_port_writes.push_back({address, value}); }
+int g_syncs;
+void port_sync() { g_syncs++; }
+
+TEST_F(Regs, ApuPortsReachTheAudioUnitThroughTheHooks) {
+  snes_set_bbus_tap(nullptr);
+  snes_write(snes, 0x002141, 0x5A);
+  EXPECT_EQ(snes->apu->portsIn[1], 0x5A);
+  snes_write(snes, 0x80217F, 0x33);  // ports repeat every four bytes
+  EXPECT_EQ(snes->apu->portsIn[3], 0x33);
+  snes->apu->portsOut[2] = 0x40;
+  EXPECT_EQ(snes_read(snes, 0x002142), 0x40);
+
+  g_syncs = 0;
+  snes_set_apu_sync_hook(port_sync);
+  snes_set_apu_port_read_observer(port_observer);
+  snes_set_apu_port_write_hook(port_write_hook);
+  EXPECT_EQ(snes_read(snes, 0x812146), 0x41);
+  EXPECT_EQ(g_port_observed_address, 0x812146u);  // the full CPU address
+  EXPECT_EQ(snes_readBBus(snes, 0x42), 0x41);
+  EXPECT_EQ(g_port_observed_address, 0x2142u);
+  EXPECT_EQ(g_syncs, 2);
+  g_port_writes.clear();
+  snes_write(snes, 0x002140, 0x99);
+  ASSERT_EQ(g_port_writes.size(), 1u);
+  EXPECT_EQ(g_port_writes[0], std::make_pair((u16)0x2140, (u8)0x99));
+  EXPECT_EQ(snes->apu->portsIn[0], 0);  // the runtime's path took it
+  snes_set_apu_sync_hook(nullptr);
+  snes_set_apu_port_read_observer(nullptr);
+  snes_set_apu_port_write_hook(nullptr);
+}
+
 class Wram : public Console {};
 
 struct LogEntry {
@@ -674,6 +713,72 @@ TEST_F(Walk, OlderVersionsReadTheirShorterTails) {
   snes_saveload_set_version(10);
   std::vector<u8> cut(v10.begin(), v10.end() - 1);
   EXPECT_FALSE(load(cut));
+}
+
+TEST_F(Walk, OlderImageWithTheShortDmaBlockReadsTheShortTimingBlock) {
+  fill_timing();
+  snes->dma->dmaCountdown = 0x0A0B0C0D;
+  snes->dma->channels[6].aAddress = 0x4321;
+  std::vector<u8> v10 = save();
+  StateStream m = state_stream_memory(nullptr, 0, true);
+  apu_saveload(snes->apu, &m);
+  size_t dmaAt = kCpuBlockSize + m.position;
+  ASSERT_EQ(std::memcmp(v10.data() + dmaAt + kDmaBlockSize, "PPU0", 4), 0);
+  size_t t = timing_at(v10);
+
+  // Rebuild it as a version-7 image: 216-byte DMA block, 40-byte timing block, no joypad block.
+  std::vector<u8> img(v10.begin(), v10.begin() + dmaAt + 208);
+  const u8 dmaTail[8] = {0x0D, 0x0C, 0x0B, 0x0A, 3, 0, 0, 0};
+  img.insert(img.end(), dmaTail, dmaTail + 8);
+  img.insert(img.end(), v10.begin() + dmaAt + kDmaBlockSize, v10.begin() + t);
+  std::vector<u8> timing(40, 0);
+  std::copy(v10.begin() + t, v10.begin() + t + 26, timing.begin());
+  timing[26] = 5;  // vblank status: any non-zero is set
+  timing[27] = 9;  // auto read
+  timing[28] = 0x2C;
+  timing[29] = 0x01;
+  timing[32] = 0x11;
+  timing[34] = 0x22;
+  timing[36] = 0x33;
+  img.insert(img.end(), timing.begin(), timing.end());
+  img.insert(img.end(), v10.begin() + t + 96, v10.end() - (kJoypadBlockSize + 1));
+
+  snes_reset(snes, false);
+  snes->dma->hdmaInitPending = 0x55;
+  snes->irqCount = 99;
+  snes->wrioLatch = 1;
+  snes->hdmaBeamOff = 1;
+  snes->inVblank = 1;
+  snes_saveload_set_version(7);
+  ASSERT_TRUE(load(img));
+  EXPECT_EQ(snes->dma->channels[6].aAddress, 0x4321);
+  EXPECT_EQ(snes->dma->dmaCountdown, 0x0A0B0C0Du);
+  EXPECT_EQ(snes->dma->dmaBusy, 1);
+  EXPECT_EQ(snes->dma->hdmaInitPending, 0);
+  EXPECT_EQ(snes->dot, 1234);
+  EXPECT_EQ(snes->hTime, 0x155);
+  EXPECT_EQ(snes->nmiFlag, 1);
+  EXPECT_EQ(snes->irqCount, 0u);
+  EXPECT_EQ(snes->wrioLatch, 0);
+  EXPECT_EQ(snes->hdmaBeamOff, 0);
+  EXPECT_EQ(snes->multiplicand, 0);
+  EXPECT_EQ(snes->vblankStatus, 1);
+  EXPECT_EQ(snes->autoJoyRead, 1);
+  EXPECT_EQ(snes->autoJoyBusy, 300);
+  EXPECT_EQ(snes->mulDivResult, 0x11);
+  EXPECT_EQ(snes->dividend, 0x22);
+  EXPECT_EQ(snes->quotient, 0x33);
+  EXPECT_EQ(snes->latched2, 0x0123);
+  EXPECT_EQ(snes->inVblank, 0);
+  EXPECT_EQ(wram[0x1F000], 0xEE);
+  EXPECT_EQ(snes->cpu->e, 0);
+
+  // A short timing block with the beam past the frame fails the load.
+  std::vector<u8> bad = img;
+  size_t badAt = dmaAt + kDmaLegacyBlockSize + (t - dmaAt - kDmaBlockSize);
+  bad[badAt + 2] = 0x10;
+  bad[badAt + 3] = 0x01;
+  EXPECT_FALSE(load(bad));
 }
 
 TEST(CpuRecord, FlagsFollowTheModes) {
