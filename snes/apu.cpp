@@ -174,6 +174,7 @@ void apu_saveload(Apu* apu, StateStream* s) {
     u8 spcCyclesLeft, reserved1[6];
   } b{};
   bool saving = state_saving(s);
+  u8* ram = apu->audioRam;
   if (saving) {
     b.iplEnabled = apu->iplEnabled;
     b.dspRegIndex = apu->dspRegIndex;
@@ -182,17 +183,14 @@ void apu_saveload(Apu* apu, StateStream* s) {
     std::memcpy(b.portsOut, apu->portsOut, 4);
     std::memcpy(b.timers, apu->timers, sizeof b.timers);
     b.spcCyclesLeft = apu->spcCyclesLeft;
-    state_bytes(s, apu->audioRam, sizeof apu->audioRam);
   } else {
-    u8* ram = static_cast<u8*>(std::malloc(sizeof apu->audioRam));
+    ram = static_cast<u8*>(std::malloc(sizeof apu->audioRam));
     if (!ram) {
       RtlStateStreamFail(s);
       return;
     }
-    state_bytes(s, ram, sizeof apu->audioRam);
-    if (!s->failed) std::memcpy(apu->audioRam, ram, sizeof apu->audioRam);
-    std::free(ram);
   }
+  state_bytes(s, ram, sizeof apu->audioRam);
   state_field(s, &b.iplEnabled);
   state_field(s, &b.dspRegIndex);
   state_bytes(s, b.reserved0, 2);
@@ -208,24 +206,26 @@ void apu_saveload(Apu* apu, StateStream* s) {
   }
   state_field(s, &b.spcCyclesLeft);
   state_bytes(s, b.reserved1, 6);
-  if (!saving && !s->failed) {
-    bool ok = b.iplEnabled <= 1 && b.spcCyclesLeft <= 16;
+  if (!saving) {
+    bool ok = !s->failed && b.iplEnabled <= 1 && b.spcCyclesLeft <= 16;
     for (int i = 0; i < 3; i++) {
       const ApuTimer& t = b.timers[i];
       ok = ok && t.prescale < kTimerPeriod[i] && t.counter < 16 && t.enabled <= 1;
     }
-    if (!ok) {
+    if (ok) {
+      std::memcpy(apu->audioRam, ram, sizeof apu->audioRam);
+      apu->iplEnabled = b.iplEnabled;
+      apu->dspRegIndex = b.dspRegIndex;
+      apu->cycleCounter = b.cycleCounter;
+      std::memcpy(apu->portsIn, b.portsIn, 6);
+      std::memcpy(apu->portsOut, b.portsOut, 4);
+      std::memcpy(apu->timers, b.timers, sizeof b.timers);
+      apu->spcCyclesLeft = b.spcCyclesLeft;
+    } else if (!s->failed) {
       std::fprintf(stderr, "[apu] savestate holds an out-of-range audio unit value\n");
       RtlStateStreamFail(s);
-      return;
     }
-    apu->iplEnabled = b.iplEnabled;
-    apu->dspRegIndex = b.dspRegIndex;
-    apu->cycleCounter = b.cycleCounter;
-    std::memcpy(apu->portsIn, b.portsIn, 6);
-    std::memcpy(apu->portsOut, b.portsOut, 4);
-    std::memcpy(apu->timers, b.timers, sizeof b.timers);
-    apu->spcCyclesLeft = b.spcCyclesLeft;
+    std::free(ram);
   }
   if (s->failed) return;
   dsp_saveload(apu->dsp, s);

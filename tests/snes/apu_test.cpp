@@ -1,0 +1,475 @@
+// Audio unit: port queue, timers and register map, span scheduling against single
+// cycles, savestate range checks, and a main-CPU upload through the boot program.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "runtime/state_stream.h"
+#include "snes/apu.h"
+#include "snes/dsp.h"
+#include "snes/spc.h"
+
+namespace {
+
+struct ApuDeleter {
+  void operator()(Apu* a) const { apu_free(a); }
+};
+using ApuPtr = std::unique_ptr<Apu, ApuDeleter>;
+
+ApuPtr make_apu() {
+  ApuPtr a(apu_init());
+  apu_reset(a.get());
+  return a;
+}
+
+// Puts a program at `at`, hides the boot ROM and starts the SPC700 there.
+void load_program(Apu* apu, u16 at, const std::vector<u8>& code) {
+  std::memcpy(apu->audioRam + at, code.data(), code.size());
+  apu->iplEnabled = 0;
+  apu->spc->pc = at;
+  apu->spcCyclesLeft = 0;
+}
+
+std::vector<u8> save_image(Apu* apu) {
+  StateStream m = state_stream_memory(nullptr, 0, true);
+  apu_saveload(apu, &m);
+  std::vector<u8> buf(m.position);
+  StateStream s = state_stream_memory(buf.data(), buf.size(), true);
+  apu_saveload(apu, &s);
+  EXPECT_FALSE(s.failed);
+  return buf;
+}
+
+// Everything that defines the unit's future: the savestate image plus what it
+// leaves out (queue, clocks, mapping, the instruction's cycle count).
+std::vector<u8> full_state(Apu* apu) {
+  std::vector<u8> v = save_image(apu);
+  auto put = [&](const void* p, size_t n) {
+    const u8* b = static_cast<const u8*>(p);
+    v.insert(v.end(), b, b + n);
+  };
+  ApuPortSchedule sched;
+  apu_port_sched_save(apu, &sched);
+  put(&sched, sizeof sched);
+  put(&apu->spc->opCycles, 1);
+  put(&apu->dsp->outputSuppressed, 1);
+  return v;
+}
+
+Apu* clone(const Apu* src) {
+  Apu* a = apu_init();
+  Spc* spc = a->spc;
+  Dsp* dsp = a->dsp;
+  std::memcpy(a, src, sizeof(Apu));
+  a->spc = spc;
+  a->dsp = dsp;
+  std::memcpy(spc, src->spc, sizeof(Spc));
+  spc->apu = a;
+  std::memcpy(dsp, src->dsp, sizeof(Dsp));
+  dsp->audioRam = a->audioRam;
+  dsp->shadow = nullptr;
+  dsp->voiceFilter = nullptr;
+  return a;
+}
+
+}  // namespace
+
+// ---- port queue --------------------------------------------------------------------
+
+TEST(ApuPortQueue, FullQueueRefusesWithoutChange) {
+  ApuPtr apu = make_apu();
+  for (u32 i = 0; i < 1024; i++) ASSERT_TRUE(apu_schedulePortWrite(apu.get(), i & 3, (u8)i, 100 + i));
+  EXPECT_EQ(apu_portQueueDepth(apu.get()), 1024u);
+  ApuPortSchedule before;
+  apu_port_sched_save(apu.get(), &before);
+  EXPECT_FALSE(apu_schedulePortWrite(apu.get(), 1, 0x55, 5000));
+  ApuPortSchedule after;
+  apu_port_sched_save(apu.get(), &after);
+  EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0);
+  apu_cycle(apu.get());  // the first entry is due at once and makes room
+  EXPECT_TRUE(apu_schedulePortWrite(apu.get(), 1, 0x55, 5000));
+}
+
+TEST(ApuPortQueue, FirstWriteAfterResetOrClearIsDueAtOnce) {
+  ApuPtr apu = make_apu();
+  apu_runCycles(apu.get(), 500);
+  for (int round = 0; round < 2; round++) {
+    ASSERT_TRUE(apu_schedulePortWrite(apu.get(), 2, 0x40 + round, 123456789));
+    apu_cycle(apu.get());
+    EXPECT_EQ(apu->portsIn[2], 0x40 + round);
+    EXPECT_EQ(apu_portQueueDepth(apu.get()), 0u);
+    apu_clearPortQueue(apu.get());
+    EXPECT_EQ(apu->clockMapped, 0);
+  }
+}
+
+TEST(ApuPortQueue, StampsFollowTheGuestClockAndNeverGoBack) {
+  ApuPtr apu = make_apu();
+  ASSERT_TRUE(apu_schedulePortWrite(apu.get(), 0, 1, 1000));  // maps 1000 -> portClock 0
+  ASSERT_TRUE(apu_schedulePortWrite(apu.get(), 0, 2, 1100));  // due at 100
+  ASSERT_TRUE(apu_schedulePortWrite(apu.get(), 1, 3, 900));   // clock went back: re-based, not before 100
+  EXPECT_EQ(apu->portQueue[1].stamp, 100u);
+  EXPECT_EQ(apu->portQueue[2].stamp, 100u);
+  apu_runCycles(apu.get(), 100);
+  EXPECT_EQ(apu->portsIn[0], 1);
+  EXPECT_EQ(apu->portsIn[1], 0);
+  apu_cycle(apu.get());
+  EXPECT_EQ(apu->portsIn[0], 2);
+  EXPECT_EQ(apu->portsIn[1], 3);
+  // A write stamped behind the APU lands at the current clock.
+  apu_runCycles(apu.get(), 1000);
+  ASSERT_TRUE(apu_schedulePortWrite(apu.get(), 3, 9, 1200));
+  EXPECT_EQ(apu->portQueue[3].stamp, apu->portClock);
+}
+
+TEST(ApuPortQueue, SameStampWritesApplyInOrderInOneCycle) {
+  ApuPtr apu = make_apu();
+  // The SPC700 reads port 0 into $10 every instruction.
+  load_program(apu.get(), 0x0200, {0xE4, 0xF4, 0xC4, 0x10, 0x2F, 0xFA});
+  ASSERT_TRUE(apu_schedulePortWrite(apu.get(), 0, 0x11, 50));
+  ASSERT_TRUE(apu_schedulePortWrite(apu.get(), 0, 0x22, 50));
+  apu_cycle(apu.get());
+  EXPECT_EQ(apu_portQueueDepth(apu.get()), 0u);
+  apu_runCycles(apu.get(), 40);
+  EXPECT_EQ(apu->audioRam[0x10], 0x22);
+}
+
+TEST(ApuPortQueue, RunFunctionsAndBudgets) {
+  ApuPtr apu = make_apu();
+  // Unmapped, or a stamp before the base: nothing runs.
+  EXPECT_TRUE(apu_runToGuestCycle(apu.get(), 5000, 100));
+  EXPECT_EQ(apu->portClock, 0u);
+  EXPECT_TRUE(apu_runUntilPortQueueEmpty(apu.get(), 0));
+
+  ASSERT_TRUE(apu_schedulePortWrite(apu.get(), 0, 1, 1000));
+  ASSERT_TRUE(apu_schedulePortWrite(apu.get(), 1, 2, 1300));
+  EXPECT_TRUE(apu_runToGuestCycle(apu.get(), 999, 100));
+  EXPECT_EQ(apu->portClock, 0u);
+  EXPECT_FALSE(apu_runUntilPortQueueEmpty(apu.get(), 0));
+
+  // Running to a stamp before the last write still applies every queued write.
+  EXPECT_FALSE(apu_runToGuestCycle(apu.get(), 1100, 50));
+  EXPECT_EQ(apu->portClock, 50u);
+  EXPECT_TRUE(apu_runToGuestCycle(apu.get(), 1100, 17088));
+  EXPECT_EQ(apu_portQueueDepth(apu.get()), 0u);
+  EXPECT_EQ(apu->portsIn[1], 2);
+  EXPECT_GE(apu->portClock, 301u);
+
+  ASSERT_TRUE(apu_schedulePortWrite(apu.get(), 2, 7, 2000));
+  EXPECT_TRUE(apu_runUntilPortQueueEmpty(apu.get(), 17088));
+  EXPECT_EQ(apu->portsIn[2], 7);
+}
+
+TEST(ApuPortQueue, ScheduleSaveRestoreRoundTrips) {
+  ApuPtr apu = make_apu();
+  for (int i = 0; i < 5; i++) apu_schedulePortWrite(apu.get(), i, (u8)(i * 3), 700 + i * 40);
+  apu_runCycles(apu.get(), 90);
+  ApuPortSchedule s1;
+  apu_port_sched_save(apu.get(), &s1);
+  ApuPtr other = make_apu();
+  apu_port_sched_restore(other.get(), &s1);
+  ApuPortSchedule s2;
+  apu_port_sched_save(other.get(), &s2);
+  EXPECT_EQ(std::memcmp(&s1, &s2, sizeof s1), 0);
+  apu_port_sched_save(apu.get(), nullptr);  // null pointers do nothing
+  apu_port_sched_restore(nullptr, &s1);
+}
+
+// ---- register map and timers ------------------------------------------------------
+
+TEST(ApuRegisters, ReadsWritesAndDspWindow) {
+  ApuPtr apu = make_apu();
+  Apu* a = apu.get();
+  for (u16 r : {0xF0, 0xF1, 0xFA, 0xFB, 0xFC}) {
+    apu_cpuWrite(a, r, 0x01);
+    EXPECT_EQ(apu_cpuRead(a, r), 0) << std::hex << r;
+    EXPECT_EQ(a->audioRam[r], 0x01) << "every write also reaches RAM";
+  }
+  apu_cpuWrite(a, 0xF2, 0x0C);
+  apu_cpuWrite(a, 0xF3, 0x5A);
+  EXPECT_EQ(a->dsp->mainVolLeft, 0x5A);
+  EXPECT_EQ(apu_cpuRead(a, 0xF3), 0x5A);
+  apu_cpuWrite(a, 0xF2, 0x8C);  // index >= $80: RAM only
+  apu_cpuWrite(a, 0xF3, 0x11);
+  EXPECT_EQ(a->dsp->mainVolLeft, 0x5A);
+  EXPECT_EQ(apu_cpuRead(a, 0xF3), 0x5A) << "reads use the index & $7F";
+  EXPECT_EQ(a->audioRam[0xF3], 0x11);
+
+  a->portsIn[0] = 0xAB;
+  a->portsIn[3] = 0xCD;
+  apu_cpuWrite(a, 0xF4, 0x77);
+  EXPECT_EQ(apu_cpuRead(a, 0xF4), 0xAB) << "each direction has its own latch";
+  EXPECT_EQ(a->portsOut[0], 0x77);
+  apu_cpuWrite(a, 0xF1, 0x30);  // clears both input pairs
+  EXPECT_EQ(a->portsIn[0], 0);
+  EXPECT_EQ(a->portsIn[3], 0);
+  EXPECT_EQ(a->iplEnabled, 0);
+  a->audioRam[0xFFC0] = 0x99;
+  EXPECT_EQ(apu_cpuRead(a, 0xFFC0), 0x99);
+  apu_cpuWrite(a, 0xF1, 0x80);
+  EXPECT_EQ(apu_cpuRead(a, 0xFFC0), bootRom[0]);
+  apu_cpuWrite(a, 0xF8, 0x42);
+  EXPECT_EQ(apu_cpuRead(a, 0xF8), 0x42);
+}
+
+TEST(ApuTimers, TargetsCounterWrapAndEnable) {
+  ApuPtr apu = make_apu();
+  Apu* a = apu.get();
+  apu->spc->stopped = 1;  // keep the SPC700 out of the way
+  apu_cpuWrite(a, 0xFA, 0);  // timer 0: 256 steps
+  apu_cpuWrite(a, 0xFC, 3);  // timer 2: 3 steps of 16 cycles
+  apu_cpuWrite(a, 0xF1, 0x05);
+  // Steps fall on cycles 0, 128, ...: the 256th comes with cycle 128 * 255.
+  apu_runCycles(a, 128 * 255);
+  EXPECT_EQ(a->timers[0].counter, 0);
+  apu_runCycles(a, 1);
+  EXPECT_EQ(a->timers[0].counter, 1);
+  // Timer 2 stepped on every 16th of those cycles, counting every third step, 4-bit.
+  const int t2 = ((128 * 255 + 1 + 15) / 16) / 3 % 16;
+  EXPECT_EQ(a->timers[2].counter, t2);
+  EXPECT_EQ(apu_cpuRead(a, 0xFF), t2);
+  EXPECT_EQ(apu_cpuRead(a, 0xFF), 0) << "the read clears it";
+
+  // Re-writing an already-set enable bit keeps the timer's progress.
+  apu_runCycles(a, 16);
+  u8 steps = a->timers[2].steps;
+  ASSERT_NE(steps, 0);
+  apu_cpuWrite(a, 0xF1, 0x05);
+  EXPECT_EQ(a->timers[2].steps, steps);
+  apu_cpuWrite(a, 0xF1, 0x01);
+  apu_cpuWrite(a, 0xF1, 0x05);  // off then on: cleared
+  EXPECT_EQ(a->timers[2].steps, 0);
+  EXPECT_EQ(a->timers[2].counter, 0);
+}
+
+TEST(ApuTimers, StoreToCounterClearsItThroughItsRead) {
+  ApuPtr apu = make_apu();
+  Apu* a = apu.get();
+  a->timers[0].counter = 9;
+  // MOV $FD,A then MOV (X)+,A at $FE (no read) then halt.
+  load_program(a, 0x0200, {0xC4, 0xFD, 0xCD, 0xFE, 0xAF, 0xFF});
+  a->timers[1].counter = 5;
+  apu_runCycles(a, 20);
+  EXPECT_EQ(a->timers[0].counter, 0);
+  EXPECT_EQ(a->timers[1].counter, 5);
+}
+
+// ---- spans equal single cycles -------------------------------------------------------
+
+TEST(ApuScheduler, RunCyclesEqualsSingleCyclesOnRandomPrograms) {
+  for (u32 seed = 1; seed <= 24; seed++) {
+    std::mt19937 rng(seed);
+    ApuPtr a = make_apu();
+    for (u32 i = 0; i < 0x10000; i++) a->audioRam[i] = (u8)rng();
+    // Keep most runs awake; a few may halt to cover the halted path.
+    if (seed % 6 != 0)
+      for (u32 i = 0; i < 0x10000; i++)
+        if (a->audioRam[i] == 0xEF || a->audioRam[i] == 0xFF) a->audioRam[i] = 0x00;
+    a->iplEnabled = seed & 1;
+    a->spc->pc = (u16)rng();
+    a->spc->sp = (u8)rng();
+    spc_setFlags(a->spc, (u8)rng());
+    a->spcCyclesLeft = (u8)(rng() % 4);
+    a->cycleCounter = rng();
+    for (int t = 0; t < 3; t++) {
+      a->timers[t].enabled = rng() & 1;
+      a->timers[t].target = (u8)rng();
+      a->timers[t].prescale = (u8)(rng() % (t == 2 ? 16 : 128));
+    }
+    // Voices and echo running from random RAM.
+    dsp_write(a->dsp, 0x6C, 0x00);
+    dsp_write(a->dsp, 0x4C, 0xFF);
+    for (int v = 0; v < 8; v++) {
+      dsp_write(a->dsp, v * 16 + 2, (u8)rng());
+      dsp_write(a->dsp, v * 16 + 3, (u8)rng());
+      dsp_write(a->dsp, v * 16 + 5, (u8)rng());
+      dsp_write(a->dsp, v * 16 + 0, (u8)rng());
+    }
+    dsp_write(a->dsp, 0x0C, 0x7F);
+    dsp_write(a->dsp, 0x4D, (u8)rng());
+    dsp_write(a->dsp, 0x7D, 0x01);
+    Apu* b = clone(a.get());
+    ApuPtr bOwned(b);
+
+    u64 guest = 10000;
+    for (int i = 0; i < 40; i++) {
+      guest += rng() % 600;
+      u8 port = (u8)rng(), value = (u8)rng();
+      apu_schedulePortWrite(a.get(), port, value, guest);
+      apu_schedulePortWrite(b, port, value, guest);
+    }
+    // Compared after every chunk, so a write applied a cycle late shows too.
+    u64 total = 30000;
+    for (u64 done = 0; done < total;) {
+      u64 n = 1 + rng() % 300;
+      if (n > total - done) n = total - done;
+      for (u64 i = 0; i < n; i++) apu_cycle(a.get());
+      apu_runCycles(b, n);
+      done += n;
+      ASSERT_EQ(full_state(a.get()), full_state(b)) << "seed " << seed << " after " << done << " cycles";
+    }
+  }
+}
+
+// ---- savestate ----------------------------------------------------------------------
+
+TEST(ApuSavestate, RoundTripAndOutOfRangeValuesRejected) {
+  ApuPtr apu = make_apu();
+  apu_runCycles(apu.get(), 5000);
+  std::vector<u8> img = save_image(apu.get());
+  ASSERT_EQ(img.size(), 65576u + 33664u + 15u);
+
+  ApuPtr other = make_apu();
+  StateStream s = state_stream_memory(img.data(), img.size(), false);
+  apu_saveload(other.get(), &s);
+  ASSERT_FALSE(s.failed);
+  EXPECT_EQ(save_image(other.get()), img);
+
+  constexpr size_t kDsp = 65576, kSpc = 65576 + 33664;
+  struct Bad {
+    const char* what;
+    size_t offset;
+    u8 value;
+  } cases[] = {
+      {"iplEnabled", 65536, 2},
+      {"timer 0 prescale", 65554, 128},
+      {"timer 2 prescale", 65564, 16},
+      {"timer 1 counter", 65562, 16},
+      {"spcCyclesLeft", 65569, 200},
+      {"voice 0 pitch high", kDsp + 128 + 1, 0x40},
+      {"voice 3 envPhase", kDsp + 128 + 3 * 86 + 66, 3},
+      {"voice 7 envelope high", kDsp + 128 + 7 * 86 + 77, 0x08},
+      {"voice 1 attack period", kDsp + 128 + 86 + 56, 7},
+      {"echoFrames", kDsp + 836, 0x03},
+      {"echoRemaining", kDsp + 838, 0},
+      {"firCursor", kDsp + 842, 8},
+      {"ringWrite beyond a full ring", kDsp + 33652 + 2, 0x01},
+      {"spc flag byte", kSpc + 9, 2},
+      {"spc stopped", kSpc + 14, 7},
+  };
+  for (const Bad& c : cases) {
+    std::vector<u8> bad = img;
+    bad[c.offset] = c.value;
+    if (c.offset == kDsp + 838) bad[c.offset + 1] = 0;
+    ApuPtr target = make_apu();
+    apu_runCycles(target.get(), 77);
+    std::vector<u8> before = full_state(target.get());
+    StateStream ls = state_stream_memory(bad.data(), bad.size(), false);
+    apu_saveload(target.get(), &ls);
+    EXPECT_TRUE(ls.failed) << c.what;
+    if (c.offset < kDsp) {
+      EXPECT_EQ(full_state(target.get()), before) << c.what << " left a partial load";
+    }
+  }
+}
+
+// ---- boot program and uploads ----------------------------------------------------------
+
+namespace {
+
+// The main CPU's side of the boot protocol, through the time-stamped queue.
+struct MainCpu {
+  Apu* apu;
+  u64 guest = 1000;
+  void write(u8 port, u8 value) {
+    guest += 6;
+    ASSERT_TRUE(apu_schedulePortWrite(apu, port, value, guest));
+  }
+  bool wait(u8 port, u8 value) {
+    for (int i = 0; i < 20000; i++) {
+      guest += 40;
+      if (apu->clockMapped)
+        apu_runToGuestCycle(apu, guest, 17088);
+      else
+        apu_runCycles(apu, 40);  // nothing written yet: no mapping to follow
+      if (apu->portsOut[port] == value) return true;
+    }
+    return false;
+  }
+  void upload_block(u16 dest, const std::vector<u8>& data, bool first, u8* kick) {
+    write(2, (u8)dest);
+    write(3, (u8)(dest >> 8));
+    write(1, 1);
+    write(0, *kick);
+    ASSERT_TRUE(wait(0, *kick)) << "block start not acknowledged";
+    for (size_t i = 0; i < data.size(); i++) {
+      write(1, data[i]);
+      write(0, (u8)i);
+      ASSERT_TRUE(wait(0, (u8)i)) << "byte " << i;
+    }
+    u8 next = (u8)(data.size() - 1 + 2);
+    if (next == 0) next = 1;
+    *kick = next;
+    (void)first;
+  }
+  void start(u16 entry, u8 kick) {
+    write(2, (u8)entry);
+    write(3, (u8)(entry >> 8));
+    write(1, 0);
+    write(0, kick);
+    ASSERT_TRUE(wait(0, kick)) << "jump not acknowledged";
+  }
+};
+
+// Echo loop: copies input ports 0-3 to the output ports forever.
+const std::vector<u8> kEchoProgram = {
+    0xE4, 0xF4, 0xC4, 0xF4,  // mov a,$F4 ; mov $F4,a
+    0xE4, 0xF5, 0xC4, 0xF5,  // mov a,$F5 ; mov $F5,a
+    0xE4, 0xF6, 0xC4, 0xF6,  // mov a,$F6 ; mov $F6,a
+    0xE4, 0xF7, 0xC4, 0xF7,  // mov a,$F7 ; mov $F7,a
+    0x2F, 0xEE,              // bra start
+};
+
+}  // namespace
+
+TEST(ApuBoot, ProgramFitsAndStartsAtItsVector) {
+  EXPECT_EQ(bootRom[62] | (bootRom[63] << 8), 0xFFC0);
+  ApuPtr apu = make_apu();
+  EXPECT_EQ(apu->spc->pc, 0xFFC0);
+  apu->audioRam[0x0080] = 0x12;  // cleared by the boot program
+  apu_runCycles(apu.get(), 3000);
+  EXPECT_EQ(apu->portsOut[0], 0xAA);
+  EXPECT_EQ(apu->portsOut[1], 0xBB);
+  EXPECT_EQ(apu->spc->sp, 0xEF);
+  EXPECT_EQ(apu->audioRam[0x0080], 0);
+}
+
+TEST(ApuBoot, MainCpuUploadLandsAProgramThatEchoesThePorts) {
+  ApuPtr apu = make_apu();
+  MainCpu cpu{apu.get()};
+  ASSERT_TRUE(cpu.wait(0, 0xAA));
+  ASSERT_TRUE(cpu.wait(1, 0xBB));
+
+  // Block 1: the program plus filler crossing a page (index wraps past $FF).
+  std::vector<u8> block1 = kEchoProgram;
+  for (int i = 0; block1.size() < 300; i++) block1.push_back((u8)(i * 7 + 1));
+  std::vector<u8> block2 = {0xDE, 0xAD, 0xBE, 0xEF};
+  u8 kick = 0xCC;
+  cpu.upload_block(0x0300, block1, true, &kick);
+  cpu.upload_block(0x2000, block2, false, &kick);
+  cpu.start(0x0300, kick);
+
+  EXPECT_EQ(std::memcmp(apu->audioRam + 0x0300, block1.data(), block1.size()), 0);
+  EXPECT_EQ(std::memcmp(apu->audioRam + 0x2000, block2.data(), block2.size()), 0);
+  EXPECT_EQ(apu->audioRam[0x0300 + 300], 0) << "nothing written past the block";
+  const u8 probe[4] = {0x5A, 0x00, 0xC3, 0x81};
+  for (int p = 0; p < 4; p++) cpu.write((u8)p, probe[p]);
+  for (int p = 0; p < 4; p++) EXPECT_TRUE(cpu.wait((u8)p, probe[p])) << "port " << p;
+  EXPECT_EQ(apu->spc->sp, 0xEF);
+}
+
+TEST(ApuBoot, HighLevelUploadHelpers) {
+  ApuPtr apu = make_apu();
+  EXPECT_EQ(apu_finishHleTransfer(apu.get(), 0x0400, 0), 0) << "budget 0 and no $CC yet";
+  ASSERT_TRUE(apu_waitForTransferReady(apu.get(), 0, 0, 10000));
+  EXPECT_TRUE(apu_waitForTransferReady(apu.get(), 0, 0, 0)) << "already there";
+  std::memcpy(apu->audioRam + 0x0400, kEchoProgram.data(), kEchoProgram.size());
+  ASSERT_EQ(apu_finishHleTransfer(apu.get(), 0x0400, 10000), 1);
+  for (int p = 0; p < 4; p++) EXPECT_EQ(apu->portsIn[p], 0);
+  apu_writePortNow(apu.get(), 2, 0x66);
+  apu_runCycles(apu.get(), 200);
+  EXPECT_EQ(apu->portsOut[2], 0x66);
+  EXPECT_EQ(apu->spc->pc >> 8, 0x04);
+}

@@ -1,0 +1,315 @@
+// S-DSP: BRR decoding against hand-computed blocks, envelopes, block end flags,
+// echo, noise, the pitch of a keyed-on sample and the output ring's rules.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "snes/apu_trace.h"
+#include "snes/dsp.h"
+
+namespace {
+
+struct Rig {
+  std::vector<u8> ram = std::vector<u8>(0x10000, 0);
+  Dsp* dsp;
+  Rig() {
+    dsp = dsp_init(ram.data());
+    dsp_reset(dsp);
+  }
+  ~Rig() { dsp_free(dsp); }
+  void w(u8 reg, u8 v) { dsp_write(dsp, reg, v); }
+  void poke16(u16 a, u16 v) {
+    ram[a] = (u8)v;
+    ram[(u16)(a + 1)] = (u8)(v >> 8);
+  }
+  // Directory at $0100; entry `src` starts at `start` and loops to `loop`.
+  void sample(u8 src, u16 start, u16 loop) {
+    w(0x5D, 0x01);
+    poke16((u16)(0x100 + src * 4), start);
+    poke16((u16)(0x100 + src * 4 + 2), loop);
+  }
+  void block(u16 at, u8 header, const std::vector<u8>& data) {
+    ram[at] = header;
+    std::memcpy(&ram[at + 1], data.data(), 8);
+  }
+  // Voice v plays source 0 at the given pitch with full direct gain.
+  void voice(int v, u16 pitch) {
+    w((u8)(v * 16 + 0), 0x7F);
+    w((u8)(v * 16 + 1), 0x7F);
+    w((u8)(v * 16 + 2), (u8)pitch);
+    w((u8)(v * 16 + 3), (u8)(pitch >> 8));
+    w((u8)(v * 16 + 4), 0);
+    w((u8)(v * 16 + 5), 0x00);  // GAIN mode
+    w((u8)(v * 16 + 7), 0x7F);  // direct gain $7F0
+  }
+  void keyOn(int v) {
+    w(0x4C, (u8)(1 << v));
+    while (dsp->voices[v].konPending) dsp_cycle(dsp);
+  }
+};
+
+// Plays the given blocks on voice 0 (pitch $1000) and returns the 16 samples of
+// each block as it is decoded.
+std::vector<std::vector<int>> decode(const std::vector<std::pair<u8, std::vector<u8>>>& blocks) {
+  Rig r;
+  r.w(0x6C, 0x20);
+  r.sample(0, 0x0200, 0x0200);
+  for (size_t i = 0; i < blocks.size(); i++) r.block((u16)(0x200 + 9 * i), blocks[i].first, blocks[i].second);
+  r.voice(0, 0x1000);
+  r.keyOn(0);
+  std::vector<std::vector<int>> out;
+  DspVoiceState* v = &r.dsp->voices[0];
+  for (int step = 0; step < 100 && out.size() < blocks.size(); step++) {
+    u16 cursor = v->brrCursor;
+    dsp_cycle(r.dsp);
+    if (v->brrCursor != cursor) out.emplace_back(v->brrWindow + 3, v->brrWindow + 19);
+  }
+  return out;
+}
+
+// Nibbles 7, -8, 1, -1, 0, 2, -2, 3, -3, 4, -4, 5, -5, 6, -6, 7.
+const std::vector<u8> kMixed = {0x78, 0x1F, 0x02, 0xE3, 0xD4, 0xC5, 0xB6, 0xA7};
+
+}  // namespace
+
+TEST(DspBrr, FiltersAndShiftsAgainstHandComputedBlocks) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<u8, std::vector<u8>>> blocks;
+    std::vector<int> last;  // samples of the last block
+  } cases[] = {
+      {"filter 0, shift 12",
+       {{0xC0, kMixed}},
+       {14336, -16384, 2048, -2048, 0, 4096, -4096, 6144, -6144, 8192, -8192, 10240, -10240, 12288, -12288, 14336}},
+      {"shift 13: negative nibbles give -2048, others 0",
+       {{0xD0, kMixed}},
+       {0, -2048, 0, -2048, 0, 0, -2048, 0, -2048, 0, -2048, 0, -2048, 0, -2048, 0}},
+      {"shift 15 behaves as 13", {{0xF0, kMixed}}, {0, -2048, 0, -2048, 0, 0, -2048, 0, -2048, 0, -2048, 0, -2048, 0, -2048, 0}},
+      // Large values wrap at 15 bits after the 16-bit clamp.
+      {"filter 1, shift 12, all 7",
+       {{0xC4, std::vector<u8>(8, 0x77)}},
+       {14336, -4992, 9656, -9380, 5542, -13237, 1926, 16141, -3300, 11242, -7893, 6936, -11930, 3151, -15478, -175}},
+      // Filters 2 and 3 start from the history of a filter-0 block ending -256, 0.
+      {"filter 2 after a filter-0 block",
+       {{0x90, {0x12, 0x34, 0x56, 0x77, 0x65, 0x43, 0x21, 0x0F}}, {0x88, {0xD2, 0x01, 0xF0, 0x4E, 0x11, 0xC3, 0x00, 0x2F}}},
+       {-872, -1167, -1408, -1462, -1595, -1671, -1179, -938, -556, -53, -93, 255, 573, 852, 1342, 1631}},
+      {"filter 3 after a filter-0 block",
+       {{0x90, {0x12, 0x34, 0x56, 0x77, 0x65, 0x43, 0x21, 0x0F}}, {0x8C, {0xD2, 0x01, 0xF0, 0x4E, 0x11, 0xC3, 0x00, 0x2F}}},
+       {-844, -1053, -1208, -1188, -1282, -1339, -854, -704, -444, -98, -329, -129, 35, 166, 525, 680}},
+  };
+  for (const Case& c : cases) {
+    auto got = decode(c.blocks);
+    ASSERT_EQ(got.size(), c.blocks.size()) << c.what;
+    EXPECT_EQ(got.back(), c.last) << c.what;
+  }
+}
+
+TEST(DspBrr, EndWithoutLoopReleasesAndSetsEndx) {
+  Rig r;
+  r.w(0x6C, 0x20);
+  r.sample(0, 0x0200, 0x0300);
+  r.block(0x0200, 0xC1, kMixed);  // end, no loop
+  r.block(0x0300, 0xC0, kMixed);
+  r.voice(2, 0x1000);
+  r.w(0x7C, 0x00);
+  EXPECT_EQ(dsp_read(r.dsp, 0x7C), 0);
+  r.keyOn(2);
+  DspVoiceState* v = &r.dsp->voices[2];
+  int decodes = 0;
+  for (int i = 0; i < 40 && decodes < 2; i++) {
+    u16 c = v->brrCursor;
+    dsp_cycle(r.dsp);
+    if (v->brrCursor != c) decodes++;
+    if (decodes == 1) {
+      EXPECT_EQ(dsp_read(r.dsp, 0x7C), 0);
+    }
+  }
+  ASSERT_EQ(decodes, 2);
+  EXPECT_EQ(dsp_read(r.dsp, 0x7C), 0x04);
+  EXPECT_EQ(v->envPhase, 4);
+  EXPECT_EQ(v->brrCursor, 0x0309) << "decoding went on from the loop address";
+  r.w(0x7C, 0xFF);  // any write clears ENDX
+  EXPECT_EQ(dsp_read(r.dsp, 0x7C), 0);
+}
+
+TEST(DspEnvelope, AttackRatesAndSwitchToDecay) {
+  struct Case {
+    u8 adsr1;
+    int period;  // steps per move
+    int delta;
+  } cases[] = {{0x8F, 1, 0x400}, {0x8E, 3, 0x20}, {0x8A, 20, 0x20}};
+  for (const Case& c : cases) {
+    Rig r;
+    r.w(0x6C, 0x20);
+    r.sample(0, 0x0200, 0x0200);
+    r.voice(0, 0x1000);
+    r.w(0x05, c.adsr1);
+    r.w(0x06, 0xE0);  // sustain level 7
+    r.keyOn(0);
+    DspVoiceState* v = &r.dsp->voices[0];
+    // The key-on step already ran one envelope step.
+    int prev = 0, moves = 0, steps = 1, lastMove = -1;
+    for (;;) {
+      if (v->envelope != prev) {
+        EXPECT_EQ(v->envelope, std::min(0x7FF, prev + c.delta)) << std::hex << int(c.adsr1);
+        if (lastMove >= 0) {
+          EXPECT_EQ(steps - lastMove, c.period) << std::hex << int(c.adsr1);
+        }
+        lastMove = steps;
+        moves++;
+        prev = v->envelope;
+      }
+      EXPECT_EQ(dsp_read(r.dsp, 0x08), v->envelope >> 4);
+      if (v->envPhase != 0 || steps > 5000) break;
+      dsp_cycle(r.dsp);
+      steps++;
+    }
+    EXPECT_EQ(v->envPhase, 1) << "attack ends at $7E0 or more";
+    EXPECT_GE(v->envelope, 0x7E0);
+    EXPECT_EQ(moves, (0x7E0 + c.delta - 1) / c.delta);
+  }
+}
+
+TEST(DspEnvelope, SoftResetHoldsEnvelopesAtZero) {
+  Rig r;
+  EXPECT_EQ(dsp_read(r.dsp, 0x7C), 0xFF);
+  EXPECT_EQ(r.dsp->muted, 1);
+  EXPECT_EQ(dsp_available(r.dsp), 0u);
+  r.sample(0, 0x0200, 0x0200);
+  r.voice(0, 0x1000);
+  r.keyOn(0);
+  for (int i = 0; i < 50; i++) dsp_cycle(r.dsp);
+  EXPECT_EQ(r.dsp->voices[0].envelope, 0);
+  r.w(0x6C, 0x20);
+  r.keyOn(0);
+  EXPECT_EQ(r.dsp->voices[0].envelope, 0x7F0);
+}
+
+TEST(DspEcho, SingleFrameBufferIsReadAndWrittenEveryStep) {
+  Rig r;
+  r.w(0x6C, 0x00);  // echo writes on, unmuted
+  r.w(0x6D, 0x40);  // ESA $4000
+  r.w(0x7D, 0x00);  // EDL 0: one frame
+  r.w(0x0D, 0x40);  // feedback 1/2
+  r.w(0x7F, 0x40);  // C7 = 1.0 (the sample just read)
+  r.w(0x2C, 0x7F);
+  r.w(0x3C, 0x7F);
+  r.poke16(0x4000, 0x4000);
+  r.poke16(0x4002, 0x2000);
+  r.ram[0x4004] = 0x77;
+  for (int k = 0; k < 6; k++) {
+    dsp_cycle(r.dsp);
+    i16 l, rr;
+    dsp_peek(r.dsp, (u32)k, &l, &rr);
+    // Each step reads half the word into the FIR and writes back half of that.
+    EXPECT_EQ(l, ((0x4000 >> 2 * k) >> 1) * 127 >> 7) << k;
+    EXPECT_EQ(rr, ((0x2000 >> 2 * k) >> 1) * 127 >> 7) << k;
+    EXPECT_EQ(r.ram[0x4000] | (r.ram[0x4001] << 8), 0x4000 >> 2 * (k + 1));
+    EXPECT_EQ(r.dsp->echoCursor, 0);
+  }
+  EXPECT_EQ(r.ram[0x4004], 0x77);
+}
+
+TEST(DspNoise, ShiftRegisterRepeatsAfter32767Steps) {
+  Rig r;
+  r.w(0x6C, 0x3F);  // noise every step
+  i16 start = r.dsp->noiseValue;
+  int period = 0;
+  for (int i = 1; i <= 40000 && !period; i++) {
+    dsp_cycle(r.dsp);
+    ASSERT_GE(r.dsp->noiseValue, -16384);
+    ASSERT_LE(r.dsp->noiseValue, 16383);
+    if (r.dsp->noiseValue == start) period = i;
+  }
+  EXPECT_EQ(period, 32767);
+}
+
+// One sine period over two looping blocks (32 samples) played at pitch $0C00, i.e.
+// 0.75 samples per 32 kHz step: 750 Hz.
+TEST(DspPitch, KeyedOnSineComesOutAtThePitchFrequency) {
+  Rig r;
+  r.w(0x6C, 0x20);
+  r.w(0x0C, 0x7F);
+  r.w(0x1C, 0x7F);
+  r.sample(0, 0x0200, 0x0200);
+  std::vector<u8> data[2];
+  for (int k = 0; k < 32; k++) {
+    int nib = (int)std::lround(7 * std::sin(2 * M_PI * k / 32)) & 15;
+    std::vector<u8>& d = data[k / 16];
+    if ((k & 1) == 0)
+      d.push_back((u8)(nib << 4));
+    else
+      d.back() |= (u8)nib;
+  }
+  r.block(0x0200, 0xB0, data[0]);
+  r.block(0x0209, 0xB3, data[1]);  // end + loop
+  r.voice(0, 0x0C00);
+  r.voice(1, 0x1000);
+  r.w(0x2D, 0x03);  // pitch modulation: voice 1 follows voice 0; voice 0 never
+  r.keyOn(0);
+  for (int i = 0; i < 2000; i++) dsp_cycle(r.dsp);
+  dsp_trimSamples(r.dsp, 0);
+  int crossings = 0, peak = 0, prev = 0;
+  for (int i = 0; i < 32000; i++) {
+    u16 phase = r.dsp->voices[0].pitchPhase;
+    dsp_cycle(r.dsp);
+    ASSERT_EQ((u16)(r.dsp->voices[0].pitchPhase - phase), 0x0C00);
+    int s = r.dsp->voices[0].output;
+    if (prev < 0 && s >= 0) crossings++;
+    prev = s;
+    peak = std::max(peak, std::abs(s));
+  }
+  EXPECT_GT(peak, 1000);
+  EXPECT_NEAR(crossings, 750, 7.5);
+  i16 l, rr;
+  dsp_peek(r.dsp, 0, &l, &rr);
+  EXPECT_EQ(dsp_available(r.dsp), 8192u) << "the ring kept the first 8192 frames";
+}
+
+TEST(DspRing, DropsWhenFullTrimsAndRewinds) {
+  static u32 s_drops;
+  s_drops = 0;
+  AudioTraceHooks saved = g_audio_trace_hooks;
+  g_audio_trace_hooks.onSample = [](i16, i16, bool dropped, u32) { s_drops += dropped; };
+  Rig r;
+  r.w(0x6C, 0x00);
+  r.w(0x6D, 0x40);
+  r.w(0x0D, 0x40);
+  r.w(0x7F, 0x40);
+  r.w(0x2C, 0x7F);
+  r.poke16(0x4000, 0x4000);  // makes the first frames distinct
+  for (u32 i = 0; i < kDspRingFrames + 5; i++) dsp_cycle(r.dsp);
+  g_audio_trace_hooks = saved;
+  EXPECT_EQ(s_drops, 5u);
+  EXPECT_EQ(dsp_available(r.dsp), kDspRingFrames);
+  EXPECT_EQ(dsp_output_ring_write(r.dsp), kDspRingFrames);
+  i16 l, rr;
+  dsp_peek(r.dsp, 0, &l, &rr);
+  EXPECT_EQ(l, (0x2000 * 127) >> 7) << "the oldest frame survives; new ones are dropped";
+
+  DspOutputRingSnapshot snap;
+  dsp_output_ring_save(r.dsp, &snap);
+  dsp_advance(r.dsp, 3);
+  EXPECT_EQ(dsp_available(r.dsp), kDspRingFrames - 3);
+  EXPECT_EQ(dsp_trimSamples(r.dsp, 100), kDspRingFrames - 103);
+  EXPECT_EQ(dsp_trimSamples(r.dsp, 100), 0u);
+  EXPECT_EQ(dsp_trimSamples(r.dsp, 0), 100u);
+  EXPECT_EQ(dsp_available(r.dsp), 0u);
+  dsp_output_ring_set_write(r.dsp, r.dsp->ringRead - 5);  // behind the reader: empty
+  EXPECT_EQ(r.dsp->ringWrite, r.dsp->ringRead);
+
+  dsp_output_ring_restore(r.dsp, &snap);
+  EXPECT_EQ(dsp_available(r.dsp), kDspRingFrames);
+  i16 buf[8];
+  EXPECT_EQ(dsp_getSamples(r.dsp, buf, 4), 4);
+  EXPECT_EQ(buf[0], l);
+  EXPECT_EQ(dsp_getSamples(r.dsp, buf, 0), 0);
+
+  dsp_set_output_suppressed(r.dsp, true);
+  u32 w = r.dsp->ringWrite;
+  dsp_trimSamples(r.dsp, 0);
+  dsp_cycle(r.dsp);
+  EXPECT_EQ(r.dsp->ringWrite, w) << "suppressed steps append nothing";
+}
