@@ -10,6 +10,7 @@
 #include <initializer_list>
 
 #include "host/apu_lock.h"
+#include "host/audio_trace.h"
 #include "runtime/io_regs.h"
 #include "runtime/state_stream.h"
 #include "snes/apu.h"
@@ -35,7 +36,7 @@ static SnesApuSyncHook s_apu_sync_hook = nullptr;
 static SnesApuPortReadObserver s_apu_port_read_observer = nullptr;
 static SnesApuPortWriteHook s_apu_port_write_hook = nullptr;
 static SnesWramByteObserver s_wram_byte_observer = nullptr;
-static const u8* s_interp_time_flag = nullptr;
+static const i32* s_interp_time_flag = nullptr;
 static SnesBBusTap s_bbus_tap = nullptr;
 
 // ---- diagnostics switch ----
@@ -126,7 +127,7 @@ void snes_set_apu_sync_hook(SnesApuSyncHook hook) { s_apu_sync_hook = hook; }
 void snes_set_apu_port_read_observer(SnesApuPortReadObserver hook) { s_apu_port_read_observer = hook; }
 void snes_set_apu_port_write_hook(SnesApuPortWriteHook hook) { s_apu_port_write_hook = hook; }
 void snes_set_wram_byte_observer(SnesWramByteObserver hook) { s_wram_byte_observer = hook; }
-void snes_set_interp_time_flag(const u8* flag) { s_interp_time_flag = flag; }
+void snes_set_interp_time_flag(const i32* flag) { s_interp_time_flag = flag; }
 void snes_set_bbus_tap(SnesBBusTap tap) { s_bbus_tap = tap; }
 
 // ---- clock and beam ----
@@ -449,6 +450,7 @@ static u8 snes_apu_port_read(Snes* snes, u8 bAddress, u32 observedAddress) {
   if (s_apu_sync_hook) s_apu_sync_hook();
   u8 value = snes->apu ? snes->apu->portsOut[bAddress & 3] : 0;
   if (s_apu_port_read_observer) value = s_apu_port_read_observer(observedAddress, value);
+  audio_trace_on_cpu_port_read(bAddress & 3, value);
   RtlApuUnlock();
   return value;
 }
@@ -539,7 +541,9 @@ double snes_catchupApu(Snes* snes) {
   if (!snes) return 0;
   if (snes->apuCyclesOwed > 10000) snes->apuCyclesOwed = 10000;
   u64 n = snes->apuCyclesOwed > 0 ? (u64)snes->apuCyclesOwed : 0;
+  audio_trace_set_producer(1);
   if (snes->apu && n) apu_runCycles(snes->apu, n);
+  audio_trace_set_producer(0);
   snes->apuCyclesOwed -= (double)n;
   if (!(snes->apuCyclesOwed > 0)) snes->apuCyclesOwed = 0;
   s_catchup_calls++;

@@ -105,7 +105,7 @@ void snes_set_apu_port_write_hook(SnesApuPortWriteHook hook);
 void snes_set_wram_byte_observer(SnesWramByteObserver hook);
 // Points at the engine's flag that says the interpreter accounts time itself
 // (HVBJOY polls then leave the beam alone); null = never.
-void snes_set_interp_time_flag(const u8* flag);
+void snes_set_interp_time_flag(const i32* flag);
 
 // Test tap on the B-bus: sees every B-bus access before the chips do. For a
 // read it may supply the byte; returning true consumes the access.

@@ -343,7 +343,7 @@ TEST_F(Regs, HvbjoyPollsMoveTheBeamButNotTheClock) {
   snes->autoJoyBusy = 100;
   EXPECT_EQ(snes_read(snes, 0x4212), 0x81);
   // While the interpreter accounts time itself the poll leaves the beam alone.
-  u8 driving = 1;
+  i32 driving = 1;
   snes_set_interp_time_flag(&driving);
   place_beam(10, 0);
   snes_read(snes, 0x4212);
