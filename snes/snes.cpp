@@ -311,9 +311,21 @@ static u8 snes_load_wram(Snes* snes, u32 offset) {
 
 // ---- CPU I/O registers ----
 
+static bool s_in_general_dma = false;
+
 static void snes_general_dma(Snes* snes, u8 mask) {
   Dma* dma = snes->dma;
   if (!dma) return;
+  // A B-to-A transfer aimed at $420B would start DMA from inside its own byte loop and
+  // recurse once per byte until the stack runs out; such a write is dropped.
+  if (s_in_general_dma) {
+    static bool warned = false;
+    if (!warned) {
+      warned = true;
+      std::fprintf(stderr, "[snes] MDMAEN written by a DMA transfer; ignored\n");
+    }
+    return;
+  }
   if (mask && snes_reg_trace_on()) {
     static int traced = 0;
     if (traced < 30) {
@@ -343,9 +355,11 @@ static void snes_general_dma(Snes* snes, u8 mask) {
       left -= chunk;
     }
   }
+  s_in_general_dma = true;
   dma_startDma(dma, mask, false);
   while (dma_cycle(dma)) {
   }
+  s_in_general_dma = false;
 }
 
 u8 snes_readReg(Snes* snes, u16 address) {

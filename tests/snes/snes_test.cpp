@@ -548,6 +548,21 @@ TEST_F(GeneralDma, WithoutAHookTheBeamAndClockAdvance) {
   EXPECT_EQ(g_bus.size(), 100u);
 }
 
+TEST_F(GeneralDma, TransferAimedAtMdmaenDoesNotRestartItself) {
+  // B to A into $00:420B with a fixed address: every byte would be an MDMAEN write.
+  g_bus_read_value[0x18] = 0x01;
+  poke(0x4300, {0x88, 0x18, 0x0B, 0x42, 0x00, 0x00, 0x00});
+  snes_write(snes, 0x420B, 0x01);
+  EXPECT_EQ(g_bus.size(), 65536u);
+  EXPECT_EQ(snes->dma->channels[0].dmaActive, 0);
+  EXPECT_EQ(snes->dma->dmaBusy, 0);
+  // The unit works normally afterwards.
+  g_bus.clear();
+  poke(0x4300, {0x00, 0x18, 0x00, 0x00, 0x7E, 2, 0});
+  snes_write(snes, 0x420B, 0x01);
+  EXPECT_EQ(g_bus.size(), 2u);
+}
+
 class Walk : public Console {
  protected:
   // Offsets from the end of a version-10 image.
