@@ -1,0 +1,240 @@
+// I/O register dispatch: routing by address, the word ports (APU order, the
+// VRAM data port against the per-byte path), the joypad strobe, the WRAM port,
+// FastROM and HDMAEN, console sync points and ROM pointers.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "runtime/cpu_bus.h"
+#include "runtime/cpu_state.h"
+#include "runtime/io_regs.h"
+#include "snes/cart.h"
+#include "snes/dma.h"
+#include "snes/joypad.h"
+#include "snes/ppu.h"
+#include "snes/snes.h"
+#include "tests/support/rom_builder.h"
+
+namespace {
+
+struct BAccess {
+  bool write;
+  u8 b;
+  u8 value;
+  bool operator==(const BAccess& o) const { return write == o.write && b == o.b && value == o.value; }
+};
+std::vector<BAccess> s_bbus;
+
+// Takes the APU ports only; everything else reaches the chips.
+bool apu_port_recorder(Snes*, u8 b, bool write, u8* value) {
+  if (b < 0x40 || b >= 0x80) return false;
+  if (!write) *value = (u8)(0xA0 + (b & 3));
+  s_bbus.push_back({write, b, *value});
+  return true;
+}
+
+class IoRegs : public ::testing::Test {
+ public:
+  Snes* snes = nullptr;
+  CpuState cpu{};
+
+  void SetUp() override {
+    std::memset(g_ram, 0, sizeof g_ram);
+    snes = snes_init(g_ram);
+    ASSERT_NE(snes, nullptr);
+    snes_reset(snes, true);
+    cpu_state_init(&g_cpu, g_ram);
+    cpu_state_init(&cpu, g_ram);
+    g_memsel = 0;
+    s_bbus.clear();
+    snes_set_bbus_tap(apu_port_recorder);
+  }
+  void TearDown() override {
+    snes_set_bbus_tap(nullptr);
+    g_rom = nullptr;
+    g_memsel = 0;
+    snes_free(snes);
+  }
+  void load_lorom() {
+    zvtest::RomBuilder b(zvtest::RomMap::LoRom, 0x10000);
+    for (u32 i = 0; i < b.image.size(); i++) b.image[i] = (u8)(i * 13);
+    b.put8(0x008000, 0x78);
+    b.header(zvtest::RomHeaderSpec{});
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(snes_loadRom(snes, b.image.data(), (u32)b.image.size()));
+    testing::internal::GetCapturedStderr();
+    g_rom = snes->cart->rom;
+  }
+};
+
+}  // namespace
+
+TEST_F(IoRegs, ApuPortWordsWriteTheUpperPortFirst) {
+  WriteRegWord(0x2140, 0x1234);
+  cpu_write16(&cpu, 0x00, 0x2142, 0xABCD);
+  WriteRegWord(0x2100 + 0x7E, 0x5678);  // a mirror of ports 2 and 3
+  EXPECT_EQ(s_bbus, (std::vector<BAccess>{{true, 0x41, 0x12},
+                                          {true, 0x40, 0x34},
+                                          {true, 0x43, 0xAB},
+                                          {true, 0x42, 0xCD},
+                                          {true, 0x7F, 0x56},
+                                          {true, 0x7E, 0x78}}));
+  // Other words go low byte first.
+  s_bbus.clear();
+  WriteRegWord(0x2116, 0x0000);
+  EXPECT_TRUE(s_bbus.empty());
+}
+
+TEST_F(IoRegs, ApuPortWordReadTakesBothPorts) {
+  EXPECT_EQ(ReadRegWord(0x2141), 0xA2A1);
+  EXPECT_EQ(g_cpu.open_bus, 0xA2);
+  EXPECT_EQ(cpu_read16(&cpu, 0x80, 0x2143), 0xA0A3);  // port 3 then port 0 ($2144 mirrors it)
+  EXPECT_EQ(cpu.open_bus, 0xA0);
+  EXPECT_EQ(s_bbus, (std::vector<BAccess>{
+                        {false, 0x41, 0xA1}, {false, 0x42, 0xA2}, {false, 0x43, 0xA3}, {false, 0x44, 0xA0}}));
+}
+
+// A word to $2118 must leave VRAM and the address exactly as the two byte
+// writes would, in every VMAIN mode (the one-store shortcut included).
+TEST_F(IoRegs, VramDataWordMatchesTheByteWrites) {
+  Ppu* ppu = g_ppu;
+  ASSERT_NE(ppu, nullptr);
+  for (u8 vmain : {0x00, 0x01, 0x02, 0x03, 0x04, 0x08, 0x0C, 0x80, 0x81, 0x82, 0x83, 0x84, 0x88, 0x8C, 0x8F}) {
+    for (u16 start : {0x1234, 0x7FFF, 0xFFFF}) {
+      std::vector<u16> byByte, byWord;
+      u16 addrByte = 0, addrWord = 0;
+      for (int pass = 0; pass < 2; pass++) {
+        for (u32 i = 0; i < 32768; i++) ppu->vram[i] = (u16)(i * 3);
+        WriteReg(0x2115, vmain);
+        WriteReg(0x2116, (u8)start);
+        WriteReg(0x2117, (u8)(start >> 8));
+        if (pass == 0) {
+          WriteReg(0x2118, 0x34);
+          WriteReg(0x2119, 0x12);
+          WriteReg(0x2118, 0x78);
+          WriteReg(0x2119, 0x56);
+          byByte.assign(ppu->vram, ppu->vram + 32768);
+          addrByte = ppu->vram_addr;
+        } else {
+          WriteRegWord(0x2118, 0x1234);
+          cpu_write16(&cpu, 0x00, 0x2118, 0x5678);
+          byWord.assign(ppu->vram, ppu->vram + 32768);
+          addrWord = ppu->vram_addr;
+        }
+      }
+      EXPECT_EQ(addrWord, addrByte) << std::hex << "vmain " << (int)vmain << " start " << start;
+      EXPECT_TRUE(byWord == byByte) << std::hex << "vmain " << (int)vmain << " start " << start;
+    }
+  }
+  // Increment 32 after the high byte: two words advance the address by 64.
+  WriteReg(0x2115, 0x81);
+  WriteReg(0x2116, 0x00);
+  WriteReg(0x2117, 0x10);
+  WriteRegWord(0x2118, 0xBEEF);
+  EXPECT_EQ(ppu->vram[0x1000], 0xBEEF);
+  EXPECT_EQ(ppu->vram_addr, 0x1020);
+}
+
+TEST_F(IoRegs, JoypadStrobeWrittenThroughTheBusLatchesThePad) {
+  snes->input1 = kPadB | kPadSelect | kPadA;
+  cpu_write8(&cpu, 0x00, 0x4016, 1);
+  EXPECT_EQ(snes->strobe, 1);
+  cpu_write8(&cpu, 0x00, 0x4016, 0);
+  EXPECT_EQ(snes->strobe, 0);
+  u16 word = 0;
+  for (int i = 0; i < 16; i++) word |= (u16)((cpu_read8(&cpu, 0x00, 0x4016) & 1) << i);
+  EXPECT_EQ(word, kPadB | kPadSelect | kPadA);
+  // $4017 writes go nowhere; reads are port 2.
+  WriteReg(0x4017, 1);
+  EXPECT_EQ(snes->strobe, 0);
+}
+
+TEST_F(IoRegs, WramPort) {
+  g_ram[0x11000] = 0x5A;
+  g_ram[0x11001] = 0xA5;
+  cpu_write8(&cpu, 0x00, 0x2181, 0x00);
+  cpu_write8(&cpu, 0x00, 0x2182, 0x10);
+  cpu_write8(&cpu, 0x00, 0x2183, 0x01);
+  EXPECT_EQ(ReadRegOpenBus(0x2181, 0x3C), 0x3C);
+  EXPECT_EQ(ReadRegOpenBus(0x2183, 0x3D), 0x3D);
+  EXPECT_EQ(cpu_read8(&cpu, 0x00, 0x2180), 0x5A);
+  EXPECT_EQ(cpu_read8(&cpu, 0x00, 0x2180), 0xA5);
+  cpu_write16(&cpu, 0x00, 0x2180, 0x2211);  // $2180 then $2181 (address low)
+  EXPECT_EQ(g_ram[0x11002], 0x11);
+  EXPECT_EQ(snes->wramAddress, 0x11022u);
+  // The port address wraps at $1FFFF.
+  WriteReg(0x2181, 0xFF);
+  WriteReg(0x2182, 0xFF);
+  WriteReg(0x2183, 0xFF);
+  g_ram[0x1FFFF] = 0x77;
+  g_ram[0x00000] = 0x88;
+  EXPECT_EQ(ReadRegWord(0x2180) & 0xFF, 0x77);
+  EXPECT_EQ(cpu_read8(&cpu, 0x00, 0x2180), 0x88);
+}
+
+TEST_F(IoRegs, CpuRegistersFastRomAndHdmaen) {
+  WriteReg(0x420D, 0xFF);
+  EXPECT_EQ(g_memsel, 1);
+  WriteReg(0x420D, 0xFE);
+  EXPECT_EQ(g_memsel, 0);
+  WriteReg(0x420C, 0x00);
+  cpu_write8(&cpu, 0x80, 0x420C, 0x00);
+  EXPECT_EQ(g_ostrelvane_last_hdmaen, 0x00);
+  WriteReg(0x4202, 12);
+  WriteReg(0x4203, 11);
+  EXPECT_EQ(cpu_read16(&cpu, 0x00, 0x4216), 132);
+  EXPECT_EQ(recomp_read_internal_reg(0x4216), 132);
+  // DMA registers round-trip.
+  cpu_write16(&cpu, 0x00, 0x4302, 0xBEEF);
+  EXPECT_EQ(cpu_read16(&cpu, 0x00, 0x4302), 0xBEEF);
+  EXPECT_EQ(g_dma->channels[0].aAddress, 0xBEEF);
+}
+
+TEST_F(IoRegs, HdmaenIsRemembered) {
+  // HDMA on the beam needs tables; only the remembered value matters here.
+  snes_set_hdma_beam_enabled(snes, false);
+  WriteReg(0x420C, 0x81);
+  EXPECT_EQ(g_ostrelvane_last_hdmaen, 0x81);
+  WriteReg(0x420C, 0x00);
+}
+
+TEST_F(IoRegs, UnmappedAddressesAnswerWithOpenBus) {
+  for (u16 a : {0x2000, 0x2007, 0x2184, 0x21FF, 0x2200, 0x3000, 0x4000, 0x4380, 0x4800, 0x5FFF}) {
+    EXPECT_EQ(ReadRegOpenBus(a, 0x6B), 0x6B) << std::hex << a;
+    WriteReg(a, 0xFF);
+  }
+  g_cpu.open_bus = 0x4E;
+  EXPECT_EQ(ReadReg(0x5000), 0x4E);
+  EXPECT_TRUE(s_bbus.empty());
+}
+
+TEST_F(IoRegs, ConsoleIsBroughtUpToTheCpuClock) {
+  u64 start = snes->masterClock;
+  g_cpu.master_clock = start + 5000;
+  ReadRegOpenBus(0x2138, 0);  // ordinary PPU reads do not sync
+  EXPECT_EQ(snes->masterClock, start);
+  ReadRegOpenBus(0x2137, 0);  // the counter latch does
+  EXPECT_EQ(snes->masterClock, start + 5000);
+  EXPECT_EQ(g_ppu->hcount_latch, snes->dot / 4);
+  g_cpu.master_clock += 1364;
+  WriteReg(0x2100, 0x80);  // every write does
+  EXPECT_EQ(snes->masterClock, start + 5000 + 1364);
+}
+
+TEST_F(IoRegs, RomPointers) {
+  load_lorom();
+  EXPECT_EQ(RomPtr(0x008000), snes->cart->rom);
+  EXPECT_EQ(RomPtr(0x818001), snes->cart->rom + 0x8001);
+  EXPECT_EQ(SnesRomPtr(0x018000), snes->cart->rom + 0x8000);
+  // Not ROM: the start of the image.
+  EXPECT_EQ(RomPtr(0x7E1234), g_rom);
+  EXPECT_EQ(RomPtr(0x006000), g_rom);
+  EXPECT_EQ(g_fail, 1);
+  // Without a ROM at all the result is still readable.
+  g_rom = nullptr;
+  Snes* keep = g_snes;
+  g_snes = nullptr;
+  ASSERT_NE(RomPtr(0x008000), nullptr);
+  g_snes = keep;
+}
