@@ -1,0 +1,413 @@
+// Bridge bus adapters, pending APU time and the native-source opcode API. Owns the
+// bus accumulators, the epochs, the dynamic-read cache and the pending APU time; the
+// bridge state block carries them. Main thread only; the APU lock guards every flush.
+#include "engine/bridge_bus.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "engine/bridge.h"
+#include "engine/hooks.h"
+#include "host/apu_lock.h"
+#include "runtime/cpu_bus.h"
+#include "runtime/cpu_state.h"
+#include "snes/cart.h"
+#include "snes/snes.h"
+
+BridgeBusState g_bridge_bus;
+u64 g_interp_bridge_write_epoch = 0;
+
+// --- runtime services and their stand-ins
+
+static u64 s_standin_last_sync_master;
+static bool standin_false() { return false; }
+static u64 standin_threshold() { return 1024; }
+static void standin_sync() {
+  if (g_snes && g_snes->apu) snes_catchupApu(g_snes);
+}
+static void standin_refresh() {}
+
+static const BridgeRuntimeServices kStandinServices = {
+    standin_false, standin_threshold, standin_false,          standin_false,
+    standin_false, standin_sync,      standin_refresh,        &s_standin_last_sync_master,
+};
+static BridgeRuntimeServices s_services = kStandinServices;
+
+void bridge_set_runtime_services(const BridgeRuntimeServices* services) {
+  s_services = kStandinServices;
+  if (!services) return;
+  if (services->absolute_periodic_enabled) s_services.absolute_periodic_enabled = services->absolute_periodic_enabled;
+  if (services->periodic_flush_threshold) s_services.periodic_flush_threshold = services->periodic_flush_threshold;
+  if (services->frame_timeline_active) s_services.frame_timeline_active = services->frame_timeline_active;
+  if (services->extended_frame_timing) s_services.extended_frame_timing = services->extended_frame_timing;
+  if (services->port_queue_mapped) s_services.port_queue_mapped = services->port_queue_mapped;
+  if (services->sync_apu_to_cpu_locked) s_services.sync_apu_to_cpu_locked = services->sync_apu_to_cpu_locked;
+  if (services->refresh_charge) s_services.refresh_charge = services->refresh_charge;
+  if (services->last_sync_master) s_services.last_sync_master = services->last_sync_master;
+}
+
+const BridgeRuntimeServices* bridge_runtime_services() { return &s_services; }
+
+// --- switches (read once)
+
+static int s_regwrite_diag = -1;
+static int s_apu_port_diag = -1;
+static int s_interp_noapu = -1;
+static u32 s_port_write_reports;
+static u32 s_port_read_reports;
+static u16 s_port_read_last = 0xFFFF;
+static bool s_port_read_any;
+
+static bool env_once(int* cache, const char* name) {
+  if (*cache < 0) *cache = std::getenv(name) ? 1 : 0;
+  return *cache != 0;
+}
+
+// --- address classes
+
+static Cart* current_cart() { return g_snes ? g_snes->cart : nullptr; }
+static bool system_bank(u8 bank) { return !(bank & 0x40); }  // $00-$3F, $80-$BF
+static bool apu_port(u8 bank, u16 addr) { return system_bank(bank) && addr >= 0x2140 && addr <= 0x217F; }
+
+static bool dynamic_io(u16 addr) {
+  return (addr >= 0x2134 && addr <= 0x217F) || (addr >= 0x3000 && addr <= 0x32FF) ||
+         addr == 0x4016 || addr == 0x4017 || addr == 0x4212;
+}
+
+bool bridge_address_is_dynamic(u32 address24) {
+  u8 bank = (u8)(address24 >> 16);
+  u16 addr = (u16)address24;
+  if (system_bank(bank)) return addr < 0x2000 || dynamic_io(addr);
+  Cart* cart = current_cart();
+  return cart && cart->type == kCartSdd1;
+}
+
+static bool read_is_volatile(u8 bank, u16 addr) {
+  if (bank == 0x7E || bank == 0x7F) return false;
+  if (system_bank(bank)) {
+    if (addr < 0x2000) return false;
+    if (addr < 0x8000) return true;
+  }
+  Cart* cart = current_cart();
+  if (!cart) return true;
+  if (cart->type == kCartSdd1 && bank >= 0xC0) return true;
+  return cart_getRomPtr(cart, bank, addr) == nullptr;
+}
+
+u32 bridge_dynamic_cache_slot(u32 address24) {
+  return (((address24 >> 16) & 0xFF) ^ ((address24 >> 8) & 0xFF) ^ (address24 & 0xFF)) % kBridgeDynamicCacheSlots;
+}
+
+static void cache_observe(u32 address24, u8 value) {
+  BridgeDynamicValue& slot = g_bridge_bus.dynamic_values[bridge_dynamic_cache_slot(address24)];
+  if (slot.valid && slot.address == address24 && slot.value == value) return;
+  slot.address = address24;
+  slot.value = value;
+  slot.valid = 1;
+  g_bridge_bus.dynamic_progress_epoch++;
+}
+
+static void charge_access(u32 address24) {
+  if (!g_bridge_bus.timing_active) return;
+  g_bridge_bus.bus_cycles++;
+  g_bridge_bus.bus_master += cpu_region_speed(address24);
+}
+
+static void sync_apu_after_port_write() {
+  if (!g_snes || !g_snes->apu) return;
+  RtlApuLock();
+  s_services.sync_apu_to_cpu_locked();
+  RtlApuUnlock();
+}
+
+// --- adapters
+
+u8 bridge_bus_read(void* user, u32 address24) {
+  CpuState* cpu = (CpuState*)user;
+  address24 &= 0xFFFFFF;
+  u8 bank = (u8)(address24 >> 16);
+  u16 addr = (u16)address24;
+  charge_access(address24);
+  u8 value = 0;
+  bool have = (addr & 0x8000) && cpu_read8_plain_rom(cpu, bank, addr, &value);
+  if (!have && read_is_volatile(bank, addr)) g_bridge_bus.volatile_read_epoch++;
+  bool dynamic = bridge_address_is_dynamic(address24);
+  if (dynamic) {
+    g_bridge_bus.continuous_read_epoch++;
+    if (!interp_bridge_idle_poll_now()) g_bridge_bus.idle_live_epoch++;
+  }
+  if (apu_port(bank, addr)) bridge_apu_flush(cpu);
+  if (!have) value = cpu_read8(cpu, bank, addr);
+  if (dynamic) cache_observe(address24, value);
+  return value;
+}
+
+static bool io_word(u32 low, u32 high) {
+  u8 bank = (u8)(low >> 16);
+  u16 addr = (u16)low;
+  return high == low + 1 && system_bank(bank) && addr >= 0x2000 && addr <= 0x5FFE;
+}
+
+bool bridge_bus_read_word(void* user, u32 low, u32 high, u16* out) {
+  CpuState* cpu = (CpuState*)user;
+  low &= 0xFFFFFF;
+  high &= 0xFFFFFF;
+  if (!out || !io_word(low, high)) return false;
+  u8 bank = (u8)(low >> 16);
+  u16 addr = (u16)low;
+  charge_access(low);
+  charge_access(high);
+  g_bridge_bus.volatile_read_epoch++;
+  bool dynamic = dynamic_io(addr) || bridge_address_is_dynamic(high);
+  if (dynamic) g_bridge_bus.continuous_read_epoch++;
+  if (apu_port(bank, addr)) bridge_apu_flush(cpu);
+  u16 value = cpu_read16(cpu, bank, addr);
+  if (addr == 0x2140 && env_once(&s_apu_port_diag, "OSTRELVANE_APU_PORT_DIAG") && s_port_read_reports < 256 &&
+      (!s_port_read_any || value != s_port_read_last)) {
+    s_port_read_any = true;
+    s_port_read_last = value;
+    s_port_read_reports++;
+    std::fprintf(stderr, "[apu_port] read $2140=%04X pc-master=%llu pending=%llu\n", value,
+                 (unsigned long long)cpu->master_clock, (unsigned long long)g_bridge_bus.apu_pending_master);
+  }
+  if (dynamic) {
+    cache_observe(low, (u8)value);
+    cache_observe(high, (u8)(value >> 8));
+  }
+  *out = value;
+  return true;
+}
+
+void bridge_bus_write(void* user, u32 address24, u8 value) {
+  CpuState* cpu = (CpuState*)user;
+  address24 &= 0xFFFFFF;
+  u8 bank = (u8)(address24 >> 16);
+  u16 addr = (u16)address24;
+  bool regdiag = addr >= 0x2100 && addr <= 0x43FF && env_once(&s_regwrite_diag, "OSTRELVANE_REGWRITE_DIAG");
+  if (regdiag) std::fprintf(stderr, "[regwrite] -> $%04X = %02X\n", addr, value);
+  charge_access(address24);
+  g_interp_bridge_write_epoch++;
+  bool port = apu_port(bank, addr);
+  if (port) {
+    if (env_once(&s_apu_port_diag, "OSTRELVANE_APU_PORT_DIAG") && s_port_write_reports < 131072) {
+      s_port_write_reports++;
+      std::fprintf(stderr, "[apu_port] write $%04X=%02X master=%llu\n", addr & 0x217F, value,
+                   (unsigned long long)cpu->master_clock);
+    }
+    bridge_apu_flush(cpu);
+  }
+  cpu_write8(cpu, bank, addr, value);
+  if (port) sync_apu_after_port_write();
+  if (regdiag) std::fprintf(stderr, "[regwrite]    $%04X done\n", addr);
+}
+
+bool bridge_bus_write_word(void* user, u32 low, u32 high, u16 value, bool reversed) {
+  CpuState* cpu = (CpuState*)user;
+  low &= 0xFFFFFF;
+  high &= 0xFFFFFF;
+  // Read-modify-write stores fall back to two byte writes, high byte first.
+  if (reversed || !io_word(low, high)) return false;
+  u8 bank = (u8)(low >> 16);
+  u16 addr = (u16)low;
+  charge_access(low);
+  charge_access(high);
+  g_interp_bridge_write_epoch++;
+  bool port = apu_port(bank, addr);
+  if (port) {
+    if (env_once(&s_apu_port_diag, "OSTRELVANE_APU_PORT_DIAG") && s_port_write_reports < 131072) {
+      s_port_write_reports++;
+      std::fprintf(stderr, "[apu_port] writew $%04X=%04X master=%llu\n", addr, value,
+                   (unsigned long long)cpu->master_clock);
+    }
+    bridge_apu_flush(cpu);
+  }
+  cpu_write16(cpu, bank, addr, value);
+  if (port) sync_apu_after_port_write();
+  return true;
+}
+
+// --- APU time
+
+static bool sa1_present() {
+  Cart* cart = current_cart();
+  return cart && cart->type == kCartSa1 && cart->sa1;
+}
+
+bool bridge_periodic_apu_flush_due(CpuState* cpu) {
+  u64 threshold = s_services.periodic_flush_threshold();
+  if (s_services.absolute_periodic_enabled()) {
+    u64 last = *s_services.last_sync_master;
+    return cpu->master_clock >= last && cpu->master_clock - last >= threshold;
+  }
+  return g_bridge_bus.apu_pending_master >= threshold;
+}
+
+void bridge_apu_flush(CpuState* cpu) {
+  if (env_once(&s_interp_noapu, "OSTRELVANE_INTERP_NOAPU")) {
+    g_bridge_bus.apu_pending_master = 0;
+    return;
+  }
+  u64 pending = g_bridge_bus.apu_pending_master;
+  if (pending == 0) return;
+  RtlApuLock();
+  bool timeline_owns_apu = s_services.frame_timeline_active() &&
+                           (sa1_present() || (s_services.extended_frame_timing() && s_services.port_queue_mapped()));
+  if (timeline_owns_apu) {
+    *s_services.last_sync_master = cpu->master_clock;
+  } else {
+    if (g_snes) g_snes->apuCyclesOwed += (double)pending * 17088.0 / 357368.0;
+    *s_services.last_sync_master = cpu->master_clock;
+    if (g_snes && g_snes->apu) snes_catchupApu(g_snes);
+  }
+  s_services.sync_apu_to_cpu_locked();
+  RtlApuUnlock();
+  g_bridge_bus.apu_pending_master = 0;
+}
+
+u64 interp_bridge_apu_pending_master_get() { return g_bridge_bus.apu_pending_master; }
+
+void interp_bridge_reset_dynamic_cache() {
+  for (BridgeDynamicValue& v : g_bridge_bus.dynamic_values) v = BridgeDynamicValue{};
+  g_interp_bridge_write_epoch = 0;
+  g_bridge_bus.continuous_read_epoch = 0;
+  g_bridge_bus.idle_live_epoch = 0;
+  g_bridge_bus.dynamic_progress_epoch = 0;
+  g_bridge_bus.volatile_read_epoch = 0;
+}
+
+// --- native-source opcode API
+
+static bool console_with_apu() { return g_snes && g_snes->apu; }
+
+bool interp_bridge_source_opcode_available(CpuState* cpu) {
+  const PreOpcodeCallbackContext* ctx = interp_bridge_pre_opcode_context();
+  return cpu == &g_cpu && ctx->cpu == &g_cpu && ctx->can_yield && g_interp_bridge.master_deadline != 0 &&
+         console_with_apu();
+}
+
+bool interp_bridge_source_opcode_deadline_reached(CpuState* cpu) {
+  return interp_bridge_source_opcode_available(cpu) && cpu->master_clock >= g_interp_bridge.master_deadline;
+}
+
+static bool interrupt_source_ok(CpuState* cpu) {
+  const PreOpcodeCallbackContext* ctx = interp_bridge_pre_opcode_context();
+  return cpu == &g_cpu && ctx->cpu == &g_cpu && ctx->interrupt && console_with_apu();
+}
+
+// Source accesses are not charged per access: the commit charges the whole instruction.
+static u8 untimed_read(CpuState* cpu, u32 address24) {
+  u32 saved = g_bridge_bus.timing_active;
+  g_bridge_bus.timing_active = 0;
+  u8 v = bridge_bus_read(cpu, address24);
+  g_bridge_bus.timing_active = saved;
+  return v;
+}
+
+static void untimed_write(CpuState* cpu, u32 address24, u8 value) {
+  u32 saved = g_bridge_bus.timing_active;
+  g_bridge_bus.timing_active = 0;
+  bridge_bus_write(cpu, address24, value);
+  g_bridge_bus.timing_active = saved;
+}
+
+bool interp_bridge_source_read8(CpuState* cpu, u32 address24, u8* out) {
+  if (!out || address24 > 0xFFFFFF || !interp_bridge_source_opcode_available(cpu)) return false;
+  *out = untimed_read(cpu, address24);
+  return true;
+}
+
+bool interp_bridge_source_read16(CpuState* cpu, u32 low, u32 high, u16* out) {
+  if (!out || low > 0xFFFFFF || high > 0xFFFFFF || !interp_bridge_source_opcode_available(cpu)) return false;
+  u32 saved = g_bridge_bus.timing_active;
+  g_bridge_bus.timing_active = 0;
+  if (!bridge_bus_read_word(cpu, low, high, out)) {
+    u8 lo = bridge_bus_read(cpu, low);
+    u8 hi = bridge_bus_read(cpu, high);
+    *out = (u16)(lo | hi << 8);
+  }
+  g_bridge_bus.timing_active = saved;
+  return true;
+}
+
+bool interp_bridge_source_write8(CpuState* cpu, u32 address24, u8 value) {
+  if (address24 > 0xFFFFFF || !interp_bridge_source_opcode_available(cpu)) return false;
+  untimed_write(cpu, address24, value);
+  return true;
+}
+
+bool interp_bridge_source_write16(CpuState* cpu, u32 low, u32 high, u16 value) {
+  if (low > 0xFFFFFF || high > 0xFFFFFF || !interp_bridge_source_opcode_available(cpu)) return false;
+  u32 saved = g_bridge_bus.timing_active;
+  g_bridge_bus.timing_active = 0;
+  if (!bridge_bus_write_word(cpu, low, high, value, false)) {
+    bridge_bus_write(cpu, low, (u8)value);
+    bridge_bus_write(cpu, high, (u8)(value >> 8));
+  }
+  g_bridge_bus.timing_active = saved;
+  return true;
+}
+
+// The part of a commit shared by both variants.
+static void commit_common(CpuState* cpu, u64 start_master, bool wrote) {
+  s_services.refresh_charge();
+  cpu->instruction_start = cpu->master_clock;
+  if (g_snes) {
+    snes_sync_master_clock(g_snes, cpu->master_clock);
+    cart_sync_coprocessors(g_snes->cart, cpu->master_clock);
+  }
+  bool sa1_owns_time = !s_services.extended_frame_timing() && s_services.frame_timeline_active() && sa1_present();
+  if (!sa1_owns_time) {
+    g_bridge_bus.apu_pending_master += cpu->master_clock - start_master;
+    if (bridge_periodic_apu_flush_due(cpu)) bridge_apu_flush(cpu);
+  }
+  const PreOpcodeCallbackContext* ctx = interp_bridge_pre_opcode_context();
+  bool progressed = false;
+  if (wrote) {
+    g_interp_bridge_write_epoch++;
+    if (ctx->progress_epoch) *ctx->progress_epoch = g_interp_bridge_write_epoch;
+    progressed = true;
+  } else if (ctx->progress_epoch && *ctx->progress_epoch != g_interp_bridge_write_epoch) {
+    // A source write moved the epoch during this instruction.
+    *ctx->progress_epoch = g_interp_bridge_write_epoch;
+    progressed = true;
+  }
+  if (progressed && ctx->auto_quiescent && !s_services.absolute_periodic_enabled()) bridge_apu_flush(cpu);
+}
+
+bool interp_bridge_commit_source_opcode(CpuState* cpu, u64 start_master, bool wrote) {
+  if (!interp_bridge_source_opcode_available(cpu) || cpu->master_clock < start_master) return false;
+  commit_common(cpu, start_master, wrote);
+  g_bridge_bus.source_opcodes++;
+  return true;
+}
+
+bool interp_bridge_interrupt_source_owner(CpuState* cpu, u32* out_entry_pc, u16* out_s) {
+  if (!interrupt_source_ok(cpu)) return false;
+  const PreOpcodeCallbackContext* ctx = interp_bridge_pre_opcode_context();
+  if (out_entry_pc) *out_entry_pc = ctx->interrupt_entry;
+  if (out_s) *out_s = ctx->interrupt_s;
+  return true;
+}
+
+bool interp_bridge_interrupt_source_read8(CpuState* cpu, u32 address24, u8* out) {
+  if (!out || address24 > 0xFFFFFF || !interrupt_source_ok(cpu)) return false;
+  const PreOpcodeCallbackContext* ctx = interp_bridge_pre_opcode_context();
+  WramReadContext wctx{ctx->interrupt_pc, cpu->S, cpu->Y, cpu->PB, cpu->m, cpu->x, cpu->e, 1};
+  const WramReadContext* previous = cpu_swap_wram_read_context(&wctx);
+  *out = untimed_read(cpu, address24);
+  cpu_swap_wram_read_context(previous);
+  return true;
+}
+
+bool interp_bridge_interrupt_source_write8(CpuState* cpu, u32 address24, u8 value) {
+  if (address24 > 0xFFFFFF || !interrupt_source_ok(cpu)) return false;
+  untimed_write(cpu, address24, value);
+  return true;
+}
+
+bool interp_bridge_commit_interrupt_source_opcode(CpuState* cpu, u64 start_master, bool wrote) {
+  if (!interrupt_source_ok(cpu) || cpu->master_clock < start_master) return false;
+  commit_common(cpu, start_master, wrote);
+  g_bridge_bus.interrupt_opcodes++;
+  return true;
+}

@@ -1,0 +1,81 @@
+// The bridge bus: the four adapters through which interpreted instructions and native
+// blocks reach the guest (with per-access timing while an instruction is timed, the
+// progress epochs, the 64-slot dynamic-read cache and APU synchronisation around port
+// accesses), the engine's pending APU time and its flush, and the native-source
+// opcode API with which hooked native routines perform a guest instruction themselves.
+#pragma once
+#include "runtime/types.h"
+
+struct CpuState;
+
+constexpr u32 kBridgeDynamicCacheSlots = 64;
+
+struct BridgeDynamicValue {
+  u32 address;  // 24 bits
+  u8 value;
+  u8 valid;
+};
+
+struct BridgeBusState {
+  u32 timing_active;  // 1 while an interpreted instruction is timed (the run loop sets it)
+  u32 bus_cycles;     // accesses counted during the timed instruction
+  u64 bus_master;     // master cycles of those accesses
+  u64 continuous_read_epoch;
+  u64 idle_live_epoch;
+  u64 dynamic_progress_epoch;
+  u64 volatile_read_epoch;
+  u64 apu_pending_master;  // APU time owed since the last flush
+  BridgeDynamicValue dynamic_values[kBridgeDynamicCacheSlots];
+  u64 source_opcodes;     // committed native-source opcodes
+  u64 interrupt_opcodes;  // committed interrupt-source opcodes
+};
+
+extern BridgeBusState g_bridge_bus;
+extern u64 g_interp_bridge_write_epoch;
+
+// What the bridge needs of the APU pacing and the frame entry. The runtime installs the
+// real functions; until then the stand-ins keep no timeline and run the APU by its debt.
+struct BridgeRuntimeServices {
+  bool (*absolute_periodic_enabled)();
+  u64 (*periodic_flush_threshold)();
+  bool (*frame_timeline_active)();
+  bool (*extended_frame_timing)();
+  bool (*port_queue_mapped)();       // the APU port queue has mapped its guest clock
+  void (*sync_apu_to_cpu_locked)();  // caller holds the APU lock
+  void (*refresh_charge)();          // DRAM refresh for the time elapsed on g_cpu
+  u64* last_sync_master;             // master clock of the last APU catch-up
+};
+// Null restores the stand-ins; unset members of `services` also fall back to them.
+void bridge_set_runtime_services(const BridgeRuntimeServices* services);
+const BridgeRuntimeServices* bridge_runtime_services();
+
+// --- adapters (Interp816 callback signatures; user = the CpuState)
+u8 bridge_bus_read(void* cpu, u32 address24);
+void bridge_bus_write(void* cpu, u32 address24, u8 value);
+bool bridge_bus_read_word(void* cpu, u32 low, u32 high, u16* out);
+bool bridge_bus_write_word(void* cpu, u32 low, u32 high, u16 value, bool reversed);
+
+// Address classes of the adapters.
+bool bridge_address_is_dynamic(u32 address24);
+u32 bridge_dynamic_cache_slot(u32 address24);
+
+// --- APU time
+bool bridge_periodic_apu_flush_due(CpuState* cpu);
+void bridge_apu_flush(CpuState* cpu);
+u64 interp_bridge_apu_pending_master_get();
+void interp_bridge_reset_dynamic_cache();
+
+// --- native-source opcode API (only inside a pre-opcode hook of a run that may yield)
+bool interp_bridge_source_opcode_available(CpuState* cpu);
+bool interp_bridge_source_opcode_deadline_reached(CpuState* cpu);
+bool interp_bridge_source_read8(CpuState* cpu, u32 address24, u8* out);
+bool interp_bridge_source_read16(CpuState* cpu, u32 low, u32 high, u16* out);
+bool interp_bridge_source_write8(CpuState* cpu, u32 address24, u8 value);
+bool interp_bridge_source_write16(CpuState* cpu, u32 low, u32 high, u16 value);
+bool interp_bridge_commit_source_opcode(CpuState* cpu, u64 start_master, bool wrote);
+
+// --- interrupt-source variant (hooks that run as an interrupt handler's first instructions)
+bool interp_bridge_interrupt_source_owner(CpuState* cpu, u32* out_entry_pc, u16* out_s);
+bool interp_bridge_interrupt_source_read8(CpuState* cpu, u32 address24, u8* out);
+bool interp_bridge_interrupt_source_write8(CpuState* cpu, u32 address24, u8 value);
+bool interp_bridge_commit_interrupt_source_opcode(CpuState* cpu, u64 start_master, bool wrote);

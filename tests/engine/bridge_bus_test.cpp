@@ -1,0 +1,300 @@
+#include "engine/bridge_bus.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "engine/bridge.h"
+#include "engine/hooks.h"
+#include "engine/interp816.h"
+#include "runtime/cpu_state.h"
+#include "snes/cart.h"
+#include "snes/snes.h"
+#include "tests/support/rom_builder.h"
+
+namespace {
+
+u8 s_wram[0x20000];
+int s_syncs = 0;
+u64 s_last_sync = 0;
+bool s_timeline = false, s_extended = false, s_mapped = false, s_absolute = false;
+
+void CountSync() { s_syncs++; }
+bool Timeline() { return s_timeline; }
+bool Extended() { return s_extended; }
+bool Mapped() { return s_mapped; }
+bool Absolute() { return s_absolute; }
+
+class BridgeBus : public ::testing::Test {
+ protected:
+  Snes* snes_ = nullptr;
+  PreOpcodeCallbackContext saved_ctx_{};
+
+  void SetUp() override {
+    std::memset(s_wram, 0, sizeof s_wram);
+    cpu_state_init(&g_cpu, s_wram);
+    zvtest::RomBuilder rom(zvtest::RomMap::LoRom, 0x40000, 0xEA);
+    rom.header(zvtest::RomHeaderSpec{});
+    std::vector<u8> bytes = rom.build();
+    snes_ = snes_init(s_wram);
+    ASSERT_NE(snes_, nullptr);
+    ASSERT_TRUE(snes_loadRom(snes_, bytes.data(), (u32)bytes.size()));
+    s_syncs = 0;
+    s_last_sync = 0;
+    s_timeline = s_extended = s_mapped = s_absolute = false;
+    BridgeRuntimeServices services{};
+    services.sync_apu_to_cpu_locked = CountSync;
+    services.frame_timeline_active = Timeline;
+    services.extended_frame_timing = Extended;
+    services.port_queue_mapped = Mapped;
+    services.absolute_periodic_enabled = Absolute;
+    services.last_sync_master = &s_last_sync;
+    bridge_set_runtime_services(&services);
+    g_bridge_bus.apu_pending_master = 0;
+    g_bridge_bus.timing_active = 0;
+    saved_ctx_ = *interp_bridge_pre_opcode_context();
+    interp_bridge_set_master_deadline(0);
+  }
+  void TearDown() override {
+    *interp_bridge_pre_opcode_context() = saved_ctx_;
+    interp_bridge_set_master_deadline(0);
+    bridge_set_runtime_services(nullptr);
+    snes_free(snes_);
+  }
+};
+
+TEST_F(BridgeBus, AddressClassification) {
+  struct Case {
+    u32 address;
+    bool dynamic;
+    bool is_volatile;
+  } cases[] = {
+      {0x7E1234, false, false},  // WRAM
+      {0x001234, true, false},   // low-RAM mirror: changes, but is memory
+      {0x004212, true, true},    // beam status
+      {0x002140, true, true},    // APU port
+      {0x00213F, true, true},    // PPU read port
+      {0x004016, true, true},    // joypad serial
+      {0x006000, false, true},   // I/O area, nothing behind it here
+      {0x008000, false, false},  // plain ROM
+      {0x80FFFF, false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(bridge_address_is_dynamic(c.address), c.dynamic) << std::hex << c.address;
+    u64 vol = g_bridge_bus.volatile_read_epoch;
+    u64 cont = g_bridge_bus.continuous_read_epoch;
+    bridge_bus_read(&g_cpu, c.address);
+    EXPECT_EQ(g_bridge_bus.volatile_read_epoch - vol, c.is_volatile ? 1u : 0u) << std::hex << c.address;
+    EXPECT_EQ(g_bridge_bus.continuous_read_epoch - cont, c.dynamic ? 1u : 0u) << std::hex << c.address;
+  }
+  EXPECT_EQ(bridge_dynamic_cache_slot(0x004212), (0x00u ^ 0x42u ^ 0x12u) % 64);
+}
+
+TEST_F(BridgeBus, DynamicCacheCountsOnlyChangedValues) {
+  interp_bridge_reset_dynamic_cache();
+  u64 progress = g_bridge_bus.dynamic_progress_epoch;
+  u64 live = g_bridge_bus.idle_live_epoch;
+  u8 first = bridge_bus_read(&g_cpu, 0x004212);
+  EXPECT_EQ(g_bridge_bus.dynamic_progress_epoch, progress + 1);
+  EXPECT_EQ(bridge_bus_read(&g_cpu, 0x004212), first);
+  EXPECT_EQ(g_bridge_bus.dynamic_progress_epoch, progress + 1);
+  EXPECT_EQ(g_bridge_bus.idle_live_epoch, live + 2);
+  // A read at an idle-poll instruction is not live activity.
+  interp_bridge_set_idle_poll_now(1);
+  bridge_bus_read(&g_cpu, 0x004212);
+  interp_bridge_set_idle_poll_now(0);
+  EXPECT_EQ(g_bridge_bus.idle_live_epoch, live + 2);
+  // A WRAM mirror byte that changes counts again.
+  s_wram[0x0010] = 1;
+  bridge_bus_read(&g_cpu, 0x000010);
+  s_wram[0x0010] = 2;
+  bridge_bus_read(&g_cpu, 0x000010);
+  EXPECT_EQ(g_bridge_bus.dynamic_progress_epoch, progress + 3);
+}
+
+TEST_F(BridgeBus, PairedWordsOnlyForIoWords) {
+  u16 v = 0;
+  EXPECT_TRUE(bridge_bus_read_word(&g_cpu, 0x004218, 0x004219, &v));
+  EXPECT_FALSE(bridge_bus_read_word(&g_cpu, 0x7E0010, 0x7E0011, &v));
+  EXPECT_FALSE(bridge_bus_read_word(&g_cpu, 0x004218, 0x00421A, &v));
+  EXPECT_FALSE(bridge_bus_read_word(&g_cpu, 0x005FFF, 0x006000, &v));
+  EXPECT_FALSE(bridge_bus_write_word(&g_cpu, 0x002140, 0x002141, 0x1234, true));
+  g_bridge_bus.timing_active = 1;
+  g_bridge_bus.bus_cycles = 0;
+  g_bridge_bus.bus_master = 0;
+  EXPECT_TRUE(bridge_bus_read_word(&g_cpu, 0x004218, 0x004219, &v));
+  EXPECT_EQ(g_bridge_bus.bus_cycles, 2u);
+  EXPECT_GT(g_bridge_bus.bus_master, 0u);
+  g_bridge_bus.timing_active = 0;
+}
+
+// The interpreter on the bridge adapters, with every byte and word write recorded.
+std::vector<u32> s_byte_writes;
+struct WordWrite {
+  u32 low;
+  bool reversed;
+  bool served;
+};
+std::vector<WordWrite> s_word_writes;
+void RecordWrite(void* user, u32 address, u8 value) {
+  s_byte_writes.push_back(address);
+  bridge_bus_write(user, address, value);
+}
+bool RecordWrite16(void* user, u32 low, u32 high, u16 value, bool reversed) {
+  bool served = bridge_bus_write_word(user, low, high, value, reversed);
+  s_word_writes.push_back({low, reversed, served});
+  return served;
+}
+
+TEST_F(BridgeBus, WordStoresToTheApuPortAndTheReadModifyWriteFallback) {
+  const u8 code[] = {0xC2, 0x20, 0xEE, 0x40, 0x21, 0x8D, 0x40, 0x21};  // REP #$20; INC $2140; STA $2140
+  std::memcpy(s_wram + 0x0100, code, sizeof code);
+  Interp816* cpu = interp816_init(&g_cpu, bridge_bus_read, RecordWrite);
+  cpu->read16 = bridge_bus_read_word;
+  cpu->write16 = RecordWrite16;
+  cpu->PC = 0x0100;
+  cpu->S = 0x01FF;
+  cpu->e = 0;
+  cpu->m = 1;
+  cpu->x = 1;
+  s_byte_writes.clear();
+  s_word_writes.clear();
+  u64 epoch = g_interp_bridge_write_epoch;
+
+  interp816_runOpcode(cpu);  // REP
+  interp816_runOpcode(cpu);  // INC $2140 (16-bit): refused as a pair, high byte first
+  ASSERT_EQ(s_word_writes.size(), 1u);
+  EXPECT_TRUE(s_word_writes[0].reversed);
+  EXPECT_FALSE(s_word_writes[0].served);
+  ASSERT_EQ(s_byte_writes.size(), 2u);
+  EXPECT_EQ(s_byte_writes[0], 0x002141u);
+  EXPECT_EQ(s_byte_writes[1], 0x002140u);
+  EXPECT_EQ(s_syncs, 2) << "the APU is brought up after each port write";
+
+  interp816_runOpcode(cpu);  // STA $2140: one paired store
+  ASSERT_EQ(s_word_writes.size(), 2u);
+  EXPECT_FALSE(s_word_writes[1].reversed);
+  EXPECT_TRUE(s_word_writes[1].served);
+  EXPECT_EQ(s_byte_writes.size(), 2u);
+  EXPECT_EQ(s_syncs, 3);
+  EXPECT_EQ(g_interp_bridge_write_epoch, epoch + 3);
+  interp816_free(cpu);
+}
+
+TEST_F(BridgeBus, ApuFlushConvertsPendingMasterTime) {
+  Apu* apu = snes_->apu;
+  snes_->apu = nullptr;  // keep the debt where we can see it
+  snes_->apuCyclesOwed = 0;
+  g_cpu.master_clock = 900000;
+  g_bridge_bus.apu_pending_master = 357368;
+  bridge_apu_flush(&g_cpu);
+  EXPECT_DOUBLE_EQ(snes_->apuCyclesOwed, 17088.0);
+  EXPECT_EQ(s_last_sync, 900000u);
+  EXPECT_EQ(g_bridge_bus.apu_pending_master, 0u);
+  EXPECT_EQ(s_syncs, 1);
+
+  bridge_apu_flush(&g_cpu);  // nothing pending: nothing happens
+  EXPECT_EQ(s_syncs, 1);
+
+  // With the frame timeline mapping the port queue, only the sync mark moves.
+  s_timeline = s_extended = s_mapped = true;
+  g_cpu.master_clock = 950000;
+  g_bridge_bus.apu_pending_master = 357368;
+  bridge_apu_flush(&g_cpu);
+  EXPECT_DOUBLE_EQ(snes_->apuCyclesOwed, 17088.0);
+  EXPECT_EQ(s_last_sync, 950000u);
+  EXPECT_EQ(s_syncs, 2);
+  snes_->apu = apu;
+
+  // Due: pending time against the threshold, or with absolute flushing the clock
+  // against the last sync.
+  struct Case {
+    bool absolute;
+    u64 pending, clock, last;
+    bool due;
+  } cases[] = {
+      {false, 1023, 0, 0, false}, {false, 1024, 0, 0, true},     {true, 0, 11024, 10000, true},
+      {true, 0, 11023, 10000, false}, {true, 5000, 9000, 10000, false},
+  };
+  for (const Case& c : cases) {
+    s_absolute = c.absolute;
+    g_bridge_bus.apu_pending_master = c.pending;
+    g_cpu.master_clock = c.clock;
+    s_last_sync = c.last;
+    EXPECT_EQ(bridge_periodic_apu_flush_due(&g_cpu), c.due) << c.absolute << " " << c.pending << " " << c.clock;
+  }
+  g_bridge_bus.apu_pending_master = 0;
+}
+
+TEST_F(BridgeBus, SourceOpcodesOnlyInsideAHookOfAYieldingRun) {
+  u8 v = 0;
+  EXPECT_FALSE(interp_bridge_source_read8(&g_cpu, 0x7E0100, &v)) << "outside a hook";
+  PreOpcodeCallbackContext* ctx = interp_bridge_pre_opcode_context();
+  u64 marker = g_interp_bridge_write_epoch;
+  *ctx = PreOpcodeCallbackContext{&g_cpu, 0, 0x00C000, 0x1F00, 0x00C000, 1, 1, &marker};
+  EXPECT_FALSE(interp_bridge_source_read8(&g_cpu, 0x7E0100, &v)) << "a run without a deadline";
+  interp_bridge_set_master_deadline(1000000);
+  ASSERT_TRUE(interp_bridge_source_opcode_available(&g_cpu));
+  CpuState other{};
+  EXPECT_FALSE(interp_bridge_source_read8(&other, 0x7E0100, &v)) << "not the main CPU record";
+  EXPECT_FALSE(interp_bridge_source_read8(&g_cpu, 0x1000000, &v));
+  EXPECT_FALSE(interp_bridge_source_read8(&g_cpu, 0x7E0100, nullptr));
+
+  // Accesses are not charged one by one; the commit charges the instruction.
+  g_bridge_bus.timing_active = 1;
+  g_bridge_bus.bus_cycles = 0;
+  ASSERT_TRUE(interp_bridge_source_write8(&g_cpu, 0x7E0100, 0x5A));
+  ASSERT_TRUE(interp_bridge_source_write8(&g_cpu, 0x7E0101, 0xA5));
+  u16 w = 0;
+  ASSERT_TRUE(interp_bridge_source_read16(&g_cpu, 0x7E0100, 0x7E0101, &w));
+  EXPECT_EQ(w, 0xA55A);
+  EXPECT_EQ(g_bridge_bus.bus_cycles, 0u);
+  EXPECT_EQ(g_bridge_bus.timing_active, 1u);
+  g_bridge_bus.timing_active = 0;
+
+  // A commit without `wrote` still sees the source writes and, in a quiescent run,
+  // flushes the APU.
+  g_cpu.master_clock = 500;
+  u64 opcodes = g_bridge_bus.source_opcodes;
+  EXPECT_FALSE(interp_bridge_commit_source_opcode(&g_cpu, 501, false)) << "clock behind the start";
+  ASSERT_TRUE(interp_bridge_commit_source_opcode(&g_cpu, 490, false));
+  EXPECT_EQ(marker, g_interp_bridge_write_epoch);
+  EXPECT_EQ(g_bridge_bus.apu_pending_master, 0u);
+  EXPECT_EQ(g_cpu.instruction_start, 500u);
+  EXPECT_EQ(g_bridge_bus.source_opcodes, opcodes + 1);
+  int syncs = s_syncs;
+
+  // Nothing written since: the time stays pending.
+  g_cpu.master_clock = 520;
+  ASSERT_TRUE(interp_bridge_commit_source_opcode(&g_cpu, 500, false));
+  EXPECT_EQ(g_bridge_bus.apu_pending_master, 20u);
+  EXPECT_EQ(s_syncs, syncs);
+  EXPECT_TRUE(interp_bridge_source_opcode_deadline_reached(&g_cpu) == false);
+  g_cpu.master_clock = 1000000;
+  EXPECT_TRUE(interp_bridge_source_opcode_deadline_reached(&g_cpu));
+  g_bridge_bus.apu_pending_master = 0;
+}
+
+TEST_F(BridgeBus, InterruptSourceOwner) {
+  PreOpcodeCallbackContext* ctx = interp_bridge_pre_opcode_context();
+  *ctx = PreOpcodeCallbackContext{&g_cpu, 0, 0x00C000, 0x1F00, 0x00C004, 0, 0, nullptr};
+  u32 entry = 0;
+  u16 s = 0;
+  EXPECT_FALSE(interp_bridge_interrupt_source_owner(&g_cpu, &entry, &s)) << "not an interrupt run";
+  ctx->interrupt = 1;
+  ASSERT_TRUE(interp_bridge_interrupt_source_owner(&g_cpu, &entry, &s));
+  EXPECT_EQ(entry, 0x00C000u);
+  EXPECT_EQ(s, 0x1F00);
+  s_wram[0x0200] = 0x77;
+  u8 v = 0;
+  ASSERT_TRUE(interp_bridge_interrupt_source_read8(&g_cpu, 0x7E0200, &v));
+  EXPECT_EQ(v, 0x77);
+  g_cpu.master_clock = 100;
+  u64 before = g_bridge_bus.interrupt_opcodes;
+  EXPECT_TRUE(interp_bridge_commit_interrupt_source_opcode(&g_cpu, 90, true));
+  EXPECT_EQ(g_bridge_bus.interrupt_opcodes, before + 1);
+  g_bridge_bus.apu_pending_master = 0;
+}
+
+}  // namespace
