@@ -2,6 +2,7 @@
 // echo, noise, the pitch of a keyed-on sample and the output ring's rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -43,6 +44,10 @@ struct Rig {
     w((u8)(v * 16 + 4), 0);
     w((u8)(v * 16 + 5), 0x00);  // GAIN mode
     w((u8)(v * 16 + 7), 0x7F);  // direct gain $7F0
+  }
+  void dsp_filter(int mask, bool suspend) {
+    dsp_set_output_voices(dsp, (u8)mask);
+    dsp_suspend_output_filter(dsp, suspend);
   }
   void keyOn(int v) {
     w(0x4C, (u8)(1 << v));
@@ -312,4 +317,35 @@ TEST(DspRing, DropsWhenFullTrimsAndRewinds) {
   dsp_trimSamples(r.dsp, 0);
   dsp_cycle(r.dsp);
   EXPECT_EQ(r.dsp->ringWrite, w) << "suppressed steps append nothing";
+}
+
+// The output-voice filter hears only the voices in its mask; 255 or a suspended
+// filter leaves the hardware mix as it is.
+TEST(DspVoiceFilter, MaskSelectsTheVoicesHeard) {
+  auto run = [](int mask, bool suspend) {
+    Rig r;
+    r.w(0x6C, 0x20);
+    r.w(0x0C, 0x7F);
+    r.w(0x1C, 0x7F);
+    r.sample(0, 0x0200, 0x0200);
+    r.block(0x0200, 0xC3, kMixed);
+    r.voice(0, 0x1000);
+    if (mask >= 0) r.dsp_filter(mask, suspend);
+    r.keyOn(0);
+    std::vector<i16> out;
+    for (int i = 0; i < 200; i++) {
+      dsp_cycle(r.dsp);
+      i16 l, rr;
+      dsp_peek(r.dsp, dsp_available(r.dsp) - 1, &l, &rr);
+      out.push_back(l);
+    }
+    return out;
+  };
+  std::vector<i16> plain = run(-1, false);
+  ASSERT_NE(std::count(plain.begin(), plain.end(), 0), (long)plain.size()) << "the voice is heard";
+  EXPECT_EQ(run(255, false), plain);
+  EXPECT_EQ(run(0x01, false), plain);
+  EXPECT_EQ(run(0x00, true), plain);
+  std::vector<i16> none = run(0x00, false);
+  EXPECT_EQ(std::count(none.begin(), none.end(), 0), (long)none.size());
 }
