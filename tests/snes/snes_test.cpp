@@ -58,6 +58,43 @@ TEST_F(Beam, HdmaRunsAtDot1024OfEachVisibleLineAndRestartsAtTheWrap) {
   EXPECT_TRUE(g_events.empty());
 }
 
+TEST_F(Beam, IrqStopsDoNotDisturbHdmaLines) {
+  // Every visible line has an H-IRQ before, at and after dot 1024 in turn; HDMA still
+  // writes once per line at dot 1024 and each IRQ stops the beam just past its dot.
+  put_wram(0x1000, {0xFF});
+  put_wram(0x1080, {0xFF});
+  put_wram(0x1100, {0x00});
+  snes_set_bbus_tap(beam_recorder);
+  for (u16 hTime : {100, 256, 300}) {
+    SCOPED_TRACE(hTime);
+    snes_reset(snes, false);
+    snes->masterClock = 0;
+    poke(0x4300, {0x00, 0x0D, 0x00, 0x10, 0x7E});
+    snes_write(snes, 0x420C, 0x01);
+    snes->hTime = hTime;
+    snes_write(snes, 0x4200, 0x10);
+    g_events.clear();
+    std::vector<BeamEvent> stops;
+    while (snes->masterClock < 225ull * 1364) {
+      snes_sync_master_clock(snes, 225ull * 1364);
+      if (snes->irqFlag) {
+        stops.push_back({snes->line, snes->dot});
+        snes->irqFlag = 0;
+      }
+    }
+    ASSERT_EQ(g_events.size(), 224u);
+    for (size_t i = 0; i < g_events.size(); i++) {
+      EXPECT_EQ(g_events[i].line, i + 1);
+      EXPECT_EQ(g_events[i].dot, kSnesHdmaDot);
+    }
+    ASSERT_EQ(stops.size(), 225u);
+    for (size_t i = 0; i < stops.size(); i++) {
+      EXPECT_EQ(stops[i].line, i);
+      EXPECT_EQ(stops[i].dot, hTime * 4 + 1);
+    }
+  }
+}
+
 TEST_F(Beam, VblankAndFrameWrapPositions) {
   struct Row {
     u64 clock;
