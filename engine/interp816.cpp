@@ -11,8 +11,10 @@
 #include "engine/interp816_internal.h"
 #include "runtime/state_stream.h"
 
+// Base cycles per opcode: 8-bit registers, page-aligned direct page, no page
+// crossing, branch not taken. File-local: the SPC700 has a table of the same name.
 // clang-format off
-const u8 cyclesPerOpcode[256] = {
+static const u8 cyclesPerOpcode[256] = {
   7,6,7,4,5,3,5,6,3,2,2,4,6,4,6,5,
   2,5,5,7,5,4,6,6,2,4,2,2,6,4,7,5,
   6,6,8,4,3,3,5,6,4,2,2,5,4,4,6,5,

@@ -106,9 +106,6 @@ void interp816_perf_dump();
 void interp816_opcode_hist_dump();
 u64 ostrelvane_host_now_ns();
 
-// Base cycles per opcode (8-bit registers, page-aligned direct page, no page crossing,
-// branch not taken).
-extern const u8 cyclesPerOpcode[256];
 // 24-bit address of the guest instruction being executed (also set by the native-block
 // host); read to attribute memory writes to an instruction.
 extern u32 g_interp816_cur_pc;
