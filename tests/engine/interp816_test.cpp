@@ -982,3 +982,41 @@ TEST_F(Interp816DeathTest, RefuseCallsTheFailureHookThenReports) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Interp816DeathTest, PcSamplerAndOpcodeHistogramSampleAndClear) {
+  load(0x8000, {0x80, 0xFE});  // BRA to itself
+  EXPECT_EXIT(
+      {
+        setenv("OSTRELVANE_PHASE_MS", "", 1);  // on whatever its value
+        for (int k = 0; k < 80; k++) step();
+        interp816_perf_dump();
+        interp816_perf_dump();
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0),
+      "^\\[phase\\] top interp PCs \\(sampled 10\\):\n  \\$008000  10 \\(100\\.0%\\)\n"
+      "\\[phase\\] top interp PCs \\(sampled 0\\):\n$");
+  EXPECT_EXIT(
+      {
+        setenv("OSTRELVANE_INTERP_OPCODE_HIST", "1", 1);
+        for (int k = 0; k < 130; k++) step();
+        interp816_opcode_hist_dump();
+        interp816_opcode_hist_dump();
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0),
+      "^\\[opcode_hist\\] samples=3 totalhost_ns=[0-9]+\n  op=80 cnt=3 tot_ns=[0-9]+ avg=[0-9]+ \\(100\\.0%\\)\n"
+      "\\[opcode_hist\\] samples=0 totalhost_ns=0\n$");
+  EXPECT_EXIT(
+      {
+        setenv("OSTRELVANE_INTERP_OPCODE_HIST", "0", 1);
+        for (int k = 0; k < 130; k++) step();
+        interp816_opcode_hist_dump();
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "^\\[opcode_hist\\] samples=0 totalhost_ns=0\n$");
+}
+
+}  // namespace
