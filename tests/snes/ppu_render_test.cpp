@@ -1,0 +1,520 @@
+// Whole frames of the picture unit compared with PNGs committed beside the
+// tests, the two renderers against each other, and line-level rules of the
+// compositor and the sprite unit.
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "tests/snes/ppu_test_util.h"
+
+using ppu_test::Harness;
+using ppu_test::rgb15;
+
+namespace {
+
+using LineHook = std::function<void(Harness&, int)>;
+
+void render(Harness& h, const LineHook& before_line = nullptr) {
+  for (int l = 0; l <= 224; l++) {
+    if (before_line) before_line(h, l);
+    h.line(l);
+  }
+}
+
+// Common graphics: 4bpp characters at 0x0000, 2bpp at 0x4000, sprite tiles at 0x6000.
+void base_graphics(Harness& h) {
+  ppu_test::fill_cgram(h.ppu);
+  ppu_test::fill_chars(h.ppu, 0x0000, 4, 1, 24);
+  ppu_test::fill_chars(h.ppu, 0x4000, 2, 1, 24);
+  ppu_test::fill_chars(h.ppu, 0x6000, 4, 0, 64);
+  ppu_test::fill_map(h.ppu, 0x2000, 32, 32, 24, 0);
+  ppu_test::fill_map(h.ppu, 0x2800, 64, 32, 24, 3);
+  ppu_test::fill_map(h.ppu, 0x3000, 32, 32, 24, 6);
+  ppu_test::fill_map(h.ppu, 0x3400, 32, 32, 24, 9);
+  h.reg(0x07, 0x20);
+  h.reg(0x08, 0x29);  // 64 x 32
+  h.reg(0x09, 0x30);
+  h.reg(0x0A, 0x34);
+  h.reg(0x0B, 0x00);
+  h.reg(0x0C, 0x44);
+  h.reg(0x01, 0x03);  // sprite tiles at 0x6000, 8x8 and 16x16
+  h.reg(0x00, 0x0F);
+  ppu_test::hide_sprites(h.ppu);
+}
+
+void scroll(Harness& h, int layer, int x, int y) {
+  h.reg16(u8(0x0D + 2 * layer), u16(x));
+  h.reg16(u8(0x0E + 2 * layer), u16(y));
+}
+
+void some_sprites(Harness& h, int count) {
+  for (int i = 0; i < count; i++) {
+    int x = (i * 37 + 11) % 280 - 12;
+    int y = (i * 53 + 7) % 200;
+    u8 attr = u8(((i % 8) << 1) | ((i % 4) << 4) | ((i % 5 == 0) ? 0x40 : 0) | ((i % 7 == 0) ? 0x80 : 0));
+    ppu_test::set_sprite(h.ppu, i, x & 0x1FF, y, (i * 2) % 48, attr, i % 3 != 0);
+  }
+}
+
+void scene_mode1(Harness& h) {
+  base_graphics(h);
+  h.reg(0x05, 0x09);  // mode 1, BG3 priority
+  h.reg(0x2C, 0x17);
+  scroll(h, 0, 5, 3);
+  scroll(h, 1, 300, 17);
+  scroll(h, 2, 17, 250);
+  some_sprites(h, 40);
+}
+
+void scene_mode0(Harness& h) {
+  base_graphics(h);
+  h.reg(0x05, 0x00);
+  h.reg(0x0B, 0x44);  // all four layers 2bpp from 0x4000
+  h.reg(0x2C, 0x1F);
+  scroll(h, 0, 0, 0);
+  scroll(h, 1, 4, 2);
+  scroll(h, 2, 9, 5);
+  scroll(h, 3, 13, 11);
+  some_sprites(h, 16);
+}
+
+void scene_mode2(Harness& h) {
+  base_graphics(h);
+  h.reg(0x05, 0x02);
+  h.reg(0x2C, 0x13);
+  scroll(h, 0, 3, 0);
+  scroll(h, 1, 0, 7);
+  scroll(h, 2, 0, 8);  // offset rows come from BG3's map
+  for (int c = 0; c < 32; c++) {
+    // Row 0 of BG3: horizontal offsets for BG1; row 1 (after the -1/+7 rule at vofs 8): vertical offsets.
+    h.ppu->vram[0x3000 + 0 * 32 + c] = u16(0x2000 | ((c * 12) & 0x3F8));
+    h.ppu->vram[0x3000 + 1 * 32 + c] = u16(0x6000 | ((c * 5) & 0x3F));
+  }
+  some_sprites(h, 12);
+}
+
+void scene_mode3(Harness& h) {
+  base_graphics(h);
+  // 8bpp characters at 0x0000 for BG1, BG2 4bpp from 0x4000.
+  for (int n = 1; n <= 16; n++)
+    for (int y = 0; y < 8; y++)
+      for (int x = 0; x < 8; x++) {
+        int c = (n * 16 + x * 3 + y * 29) & 0xFF;
+        if (x == y) c = 0;
+        for (int p = 0; p < 8; p++) {
+          u16& w = h.ppu->vram[n * 32 + (p / 2) * 8 + y];
+          int bit = 7 - x + 8 * (p & 1);
+          w = u16((w & ~(1 << bit)) | (((c >> p) & 1) << bit));
+        }
+      }
+  ppu_test::fill_map(h.ppu, 0x2000, 32, 32, 16, 1, 1);
+  ppu_test::fill_chars(h.ppu, 0x4000, 4, 1, 24);
+  h.reg(0x0B, 0x40);
+  h.reg(0x05, 0x03);
+  h.reg(0x2C, 0x13);
+  scroll(h, 0, 2, 1);
+  scroll(h, 1, 40, 9);
+  some_sprites(h, 12);
+}
+
+void scene_mode5(Harness& h) {
+  base_graphics(h);
+  h.reg(0x05, 0x05);
+  h.reg(0x2C, 0x13);
+  h.reg(0x2D, 0x13);
+  scroll(h, 0, 3, 0);
+  scroll(h, 1, 0, 5);
+  some_sprites(h, 8);
+}
+
+void mode7_graphics(Harness& h) {
+  ppu_test::fill_cgram(h.ppu);
+  for (int ty = 0; ty < 128; ty++)
+    for (int tx = 0; tx < 128; tx++) {
+      u16& w = h.ppu->vram[ty * 128 + tx];
+      w = u16((w & 0xFF00) | (1 + ((tx / 8 + ty / 8) % 7) + ((tx % 8 == 0 || ty % 8 == 0) ? 8 : 0)));
+    }
+  for (int t = 0; t < 16; t++)
+    for (int y = 0; y < 8; y++)
+      for (int x = 0; x < 8; x++) {
+        int c = t == 0 ? (((x ^ y) & 4) ? 200 : 201) : (t * 15 + (x >= 4) + 2 * (y >= 4) + 1) & 0xFF;
+        if (t == 3 && x == 3) c = 0;
+        u16& w = h.ppu->vram[t * 64 + y * 8 + x];
+        w = u16((w & 0x00FF) | (c << 8));
+      }
+  ppu_test::fill_chars(h.ppu, 0x6000, 4, 0, 64);
+  h.reg(0x01, 0x03);
+  h.reg(0x05, 0x07);
+  h.reg(0x2C, 0x11);
+  h.reg(0x00, 0x0F);
+  ppu_test::hide_sprites(h.ppu);
+}
+
+void mode7_matrix(Harness& h, double angle, double scale, int cx, int cy) {
+  auto fx = [](double v) { return u16(i16(std::lround(v * 256))); };
+  h.reg16(0x1B, fx(std::cos(angle) * scale));
+  h.reg16(0x1C, fx(std::sin(angle) * scale));
+  h.reg16(0x1D, fx(-std::sin(angle) * scale));
+  h.reg16(0x1E, fx(std::cos(angle) * scale));
+  h.reg16(0x1F, u16(cx));
+  h.reg16(0x20, u16(cy));
+  h.reg16(0x0D, u16(cx - 128));
+  h.reg16(0x0E, u16(cy - 112));
+}
+
+void scene_mode7(Harness& h) {
+  mode7_graphics(h);
+  mode7_matrix(h, 0.5, 5.0, 512, 512);
+  some_sprites(h, 10);
+}
+
+// Mode 7 with the three M7SEL treatments of the area outside the plane.
+void render_mode7_m7sel(Harness& h) {
+  scene_mode7(h);
+  render(h, [](Harness& hh, int l) {
+    if (l == 1) hh.reg(0x1A, 0x00);    // wrap
+    if (l == 75) hh.reg(0x1A, 0x80);   // transparent outside
+    if (l == 150) hh.reg(0x1A, 0xC3);  // tile 0 outside, both flips
+  });
+}
+
+void scene_windows(Harness& h) {
+  scene_mode1(h);
+  h.reg(0x26, 40);
+  h.reg(0x27, 120);
+  h.reg(0x28, 100);
+  h.reg(0x29, 200);
+  h.reg(0x23, 0x02 | 0x0C << 4);  // BG1: W1; BG2: W2 inverted
+  h.reg(0x24, 0x08);              // BG3: W2
+  h.reg(0x25, 0x0A);              // OBJ: W1 and W2
+  h.reg(0x2B, 0x02);              // OBJ windows combined with XOR
+  h.reg(0x2E, 0x17);
+}
+
+void render_color_math(Harness& h) {
+  scene_mode1(h);
+  h.reg(0x2C, 0x11);
+  h.reg(0x2D, 0x06);
+  h.reg(0x26, 64);
+  h.reg(0x27, 191);
+  h.reg(0x25, 0x20);  // colour window = W1
+  render(h, [](Harness& hh, int l) {
+    if (l == 1) {
+      hh.reg(0x30, 0x02);
+      hh.reg(0x31, 0x21);  // add sub screen to BG1 and the backdrop
+    }
+    if (l == 57) hh.reg(0x31, 0xA1);  // subtract
+    if (l == 113) hh.reg(0x31, 0x61);  // add, halved
+    if (l == 169) {
+      hh.reg(0x30, 0x50);  // fixed colour, black outside the window, math only inside
+      hh.reg(0x32, 0x20 | 8);
+      hh.reg(0x32, 0x40 | 4);
+      hh.reg(0x32, 0x80 | 16);
+      hh.reg(0x31, 0x31);
+    }
+  });
+}
+
+void render_brightness(Harness& h) {
+  scene_mode1(h);
+  render(h, [](Harness& hh, int l) {
+    if (l == 1) hh.reg(0x00, 0x0F);
+    if (l == 57) hh.reg(0x00, 0x0A);
+    if (l == 113) hh.reg(0x00, 0x05);
+    if (l == 169) hh.reg(0x00, 0x00);
+  });
+}
+
+void render_mosaic(Harness& h) {
+  scene_mode1(h);
+  render(h, [](Harness& hh, int l) {
+    if (l == 0) hh.reg(0x06, 0x33);  // size 4 on BG1 and BG2
+  });
+}
+
+void scene_sprites(Harness& h) {
+  base_graphics(h);
+  h.reg(0x05, 0x01);
+  h.reg(0x2C, 0x10);
+  for (int i = 0; i < 8; i++)  // a fan of overlapping sprites
+    ppu_test::set_sprite(h.ppu, i, 40 + i * 6, 20 + i * 3, i * 2, u8(((i & 7) << 1) | 0x30), true);
+  for (int i = 0; i < 40; i++)  // 40 sprites on one line: only 32 are drawn
+    ppu_test::set_sprite(h.ppu, 8 + i, 4 + i * 6, 120, 3, u8((i % 8) << 1 | 0x20), false);
+  for (int i = 0; i < 18; i++)  // 36 tiles on one line: only 34 are fetched
+    ppu_test::set_sprite(h.ppu, 48 + i, i * 14, 170, 4, u8((i % 8) << 1 | 0x20), true);
+}
+
+void render_sprites(Harness& h) {
+  scene_sprites(h);
+  // Copy the fan lower down; there the priority rotation puts sprite 4 in front.
+  for (int i = 0; i < 8; i++) {
+    ppu_test::set_sprite(h.ppu, 70 + i, 160 + i * 6, 20 + i * 3, i * 2, u8(((i & 7) << 1) | 0x30), true);
+  }
+  render(h, [](Harness& hh, int l) {
+    if (l == 0) {
+      hh.reg(0x02, 0x00);
+      hh.reg(0x03, 0x00);
+    }
+    if (l == 60) {
+      // Move the fan down and turn on rotation starting at sprite 4.
+      for (int i = 0; i < 8; i++)
+        ppu_test::set_sprite(hh.ppu, i, 40 + i * 6, 70 + i * 3, i * 2, u8(((i & 7) << 1) | 0x30), true);
+      hh.reg(0x02, 0x08);
+      hh.reg(0x03, 0x80);
+    }
+  });
+}
+
+struct GoldenScene {
+  const char* name;
+  int margin;
+  std::function<void(Harness&)> run;
+};
+
+const std::vector<GoldenScene>& golden_scenes() {
+  static const std::vector<GoldenScene> scenes = {
+      {"mode0", 0, [](Harness& h) { scene_mode0(h); render(h); }},
+      {"mode1", 0, [](Harness& h) { scene_mode1(h); render(h); }},
+      {"mode1_margin64", 64, [](Harness& h) { scene_mode1(h); render(h); }},
+      {"mode2", 0, [](Harness& h) { scene_mode2(h); render(h); }},
+      {"mode3", 0, [](Harness& h) { scene_mode3(h); render(h); }},
+      {"mode5", 0, [](Harness& h) { scene_mode5(h); render(h); }},
+      {"mode7_m7sel", 32, [](Harness& h) { render_mode7_m7sel(h); }},
+      {"windows", 0, [](Harness& h) { scene_windows(h); render(h); }},
+      {"color_math", 0, [](Harness& h) { render_color_math(h); }},
+      {"brightness", 0, [](Harness& h) { render_brightness(h); }},
+      {"mosaic", 0, [](Harness& h) { render_mosaic(h); }},
+      {"sprites", 0, [](Harness& h) { render_sprites(h); }},
+  };
+  return scenes;
+}
+
+TEST(PpuRender, GoldenFrames) {
+  for (const auto& s : golden_scenes()) {
+    SCOPED_TRACE(s.name);
+    Harness h(s.margin);
+    s.run(h);
+    ppu_test::expect_golden(s.name, h.frame, h.width, 224);
+  }
+}
+
+TEST(PpuRender, LegacyAgreesWithOptimisedAtFullBrightness) {
+  const std::vector<std::pair<const char*, std::function<void(Harness&)>>> scenes = {
+      {"mode0", [](Harness& h) { scene_mode0(h); render(h); }},
+      {"mode1", [](Harness& h) { scene_mode1(h); render(h); }},
+      {"mode2", [](Harness& h) { scene_mode2(h); render(h); }},
+      {"mode3", [](Harness& h) { scene_mode3(h); render(h); }},
+      {"mode7", [](Harness& h) { render_mode7_m7sel(h); }},
+      {"windows", [](Harness& h) { scene_windows(h); render(h); }},
+      {"color_math", [](Harness& h) { render_color_math(h); }},
+      {"sprites", [](Harness& h) { render_sprites(h); }},
+  };
+  for (const auto& s : scenes) {
+    Harness fast(0, kPpuRenderOptimised), legacy(0, 0);
+    s.second(fast);
+    s.second(legacy);
+    int bad = 0, first = -1;
+    for (size_t i = 0; i < fast.frame.size(); i++)
+      if (fast.frame[i] != legacy.frame[i]) {
+        if (first < 0) first = int(i);
+        bad++;
+      }
+    EXPECT_EQ(bad, 0) << s.first << ": first difference at x=" << first % 256 << " y=" << first / 256;
+  }
+}
+
+TEST(PpuRender, BrightnessEnds) {
+  Harness h;
+  scene_mode1(h);
+  h.ppu->cgram[0] = rgb15(31, 0, 31);
+  h.reg(0x2C, 0);
+  h.reg(0x00, 0x0F);
+  h.line(0);
+  h.line(1);
+  EXPECT_EQ(h.px(0, 0), 0xFF00FFu);
+  h.reg(0x00, 0x00);
+  h.line(2);
+  for (int x = 0; x < 256; x++) ASSERT_EQ(h.px(x, 1), 0u);
+}
+
+TEST(PpuRender, ForcedBlankClearsTheWholeRowAndSkipsSprites) {
+  Harness h(40);
+  scene_mode1(h);
+  h.reg(0x00, 0x8F);
+  h.line(0);
+  h.line(30);
+  for (int x = -40; x < 296; x++) ASSERT_EQ(h.px(x, 29), 0u);
+  EXPECT_EQ(h.ppu->line_has_sprites, 0);
+}
+
+// Math against a transparent sub screen uses the fixed colour and never halves.
+TEST(PpuRender, HalfMathWithTransparentSubScreenAddsFixedColourWhole) {
+  Harness h;
+  base_graphics(h);
+  h.ppu->cgram[0] = rgb15(10, 10, 10);
+  h.reg(0x2C, 0);
+  h.reg(0x2D, 0);
+  h.reg(0x30, 0x02);
+  h.reg(0x31, 0x60);  // backdrop, add, half
+  h.reg(0x32, 0xE0 | 4);
+  h.line(0);
+  h.line(1);
+  auto e = [](int c) { return u32((c << 3) | (c >> 2)); };
+  EXPECT_EQ(h.px(10, 0), (e(14) << 16) | (e(14) << 8) | e(14));
+  // Subtracting a brighter addend clamps at 0 per component.
+  h.reg(0x31, 0xA0);
+  h.reg(0x32, 0x20 | 31);
+  h.line(2);
+  EXPECT_EQ(h.px(10, 1), (e(6) << 8) | e(6));  // (10,10,10) - (31,4,4)
+}
+
+TEST(PpuRender, Mode0Bg4FollowsItsOwnMathBit) {
+  Harness h;
+  base_graphics(h);
+  h.reg(0x05, 0x00);
+  h.reg(0x0B, 0x44);
+  h.reg(0x2C, 0x08);  // BG4 only
+  for (int i = 96; i < 128; i++) h.ppu->cgram[i] = rgb15(8, 8, 8);
+  h.reg(0x32, 0xE0 | 8);
+  h.reg(0x30, 0x00);
+  h.line(0);
+  h.reg(0x31, 0x02);  // BG2's bit only: BG4 stays unchanged
+  h.line(1);
+  h.reg(0x31, 0x08);  // BG4's bit
+  h.line(2);
+  int x = 0;
+  while (x < 256 && ((h.ppu->main_line[x + kPpuLineOrigin] & 0xFF) < 96)) x++;
+  ASSERT_LT(x, 256);
+  auto e = [](int c) { return u32((c << 3) | (c >> 2)); };
+  EXPECT_EQ(h.px(x, 0), (e(8) << 16) | (e(8) << 8) | e(8));
+  EXPECT_EQ(h.px(x, 1), (e(16) << 16) | (e(16) << 8) | e(16));
+}
+
+TEST(PpuRender, ColourWindowReachesIntoMargins) {
+  Harness h(64);
+  PpuWindows w;
+  h.reg(0x26, 0);
+  h.reg(0x27, 255);
+  h.reg(0x25, 0x20);
+  PpuWindows_CalcWithExtra(&w, h.ppu, 5, 10, 64, 64);
+  ASSERT_EQ(w.nr, 1);
+  EXPECT_EQ(w.edges[0], -64);
+  EXPECT_EQ(w.edges[1], 320);
+  EXPECT_EQ(w.mask & 1, 1);
+  // BG3 stays inside the native columns unless widened.
+  PpuWindows_Clear(&w, h.ppu, 2, 10);
+  EXPECT_EQ(w.edges[0], 0);
+  EXPECT_EQ(w.edges[1], 256);
+  PpuSetWidescreenBg3Widen(h.ppu, 5);
+  PpuWindows_Clear(&w, h.ppu, 2, 10);
+  EXPECT_EQ(w.edges[0], -64);
+}
+
+int drawn_sprite_columns(Harness& h, int line) {
+  int n = 0;
+  for (int j = 0; j < kPpuLineColumns; j++) n += h.ppu->obj_line[j] != kPpuBackdropCode;
+  (void)line;
+  return n;
+}
+
+TEST(PpuSprites, LimitsAndTheirFlags) {
+  {
+    Harness h;
+    scene_sprites(h);
+    h.line(0);
+    h.line(122);  // 40 sprites
+    EXPECT_EQ(h.ppu->range_over, 1);
+    EXPECT_EQ(h.ppu->time_over, 0);
+    h.line(0);
+    h.line(172);  // 36 tiles
+    EXPECT_EQ(h.ppu->range_over, 0);
+    EXPECT_EQ(h.ppu->time_over, 1);
+  }
+  {
+    Harness h(0, kPpuRenderOptimised | kPpuRenderNoSpriteLimits);
+    scene_sprites(h);
+    h.line(0);
+    h.line(122);
+    int all = drawn_sprite_columns(h, 122);
+    h.line(172);
+    EXPECT_EQ(h.ppu->range_over, 0);
+    EXPECT_EQ(h.ppu->time_over, 0);
+    Harness limited;
+    scene_sprites(limited);
+    limited.line(0);
+    limited.line(122);
+    EXPECT_GT(all, drawn_sprite_columns(limited, 122));
+  }
+}
+
+TEST(PpuSprites, RightMarginAndHints) {
+  Harness h(64);
+  base_graphics(h);
+  ppu_test::set_sprite(h.ppu, 0, 300, 50, 1, 0x20, false);
+  h.line(0);
+  h.line(52);
+  EXPECT_NE(h.ppu->obj_line[300 + 2 + kPpuLineOrigin], kPpuBackdropCode);
+  u8 hints[16] = {};
+  PpuWsSetOamRightHints(h.ppu, hints);  // bit clear: the position wraps to -212
+  h.line(52);
+  EXPECT_EQ(h.ppu->obj_line[300 + 2 + kPpuLineOrigin], kPpuBackdropCode);
+  EXPECT_NE(h.ppu->obj_line[-212 + 2 + kPpuLineOrigin], kPpuBackdropCode);
+}
+
+TEST(PpuSprites, ExtraObjectsSortWithOamSlots) {
+  Harness h;
+  base_graphics(h);
+  h.reg(0x2C, 0x10);
+  // OAM sprites 3 and 9 at the same place; an extra object in slot 5 between them.
+  ppu_test::set_sprite(h.ppu, 3, 20, 10, 0, 0x20, false);
+  ppu_test::set_sprite(h.ppu, 9, 28, 10, 0, 0x20, false);
+  std::vector<u16> pix(16 * 4, 0x8000 | rgb15(31, 0, 0));
+  PpuExtraObject objs[2] = {};
+  for (auto& o : objs) {
+    o.x = 16;
+    o.y = 10;
+    o.width = 16;
+    o.height = 4;
+    o.pitch = 16;
+    o.priority = 2;
+    o.order_slot = 5;
+    o.sequence = 1;
+    o.pixels = pix.data();
+  }
+  std::vector<u16> pix2(16 * 4, 0x8000 | rgb15(0, 31, 0));
+  objs[1].pixels = pix2.data();  // same slot and sequence: the first entry wins
+  PpuSetExtraObjects(h.ppu, objs, 2);
+  h.line(0);
+  h.line(11);
+  // Sprite 0 tile draws solid colour 1..15 rings: check ownership through the key line.
+  EXPECT_EQ(h.ppu->obj_key_line[20 + 3 + kPpuLineOrigin] >> 32, 3u);  // sprite 3 covers the object
+  EXPECT_EQ(h.ppu->obj_key_line[28 + 2 + kPpuLineOrigin] >> 32, 5u);  // the object covers sprite 9
+  EXPECT_EQ(h.ppu->extra_color_line[28 + 2 + kPpuLineOrigin], 0x8000 | rgb15(31, 0, 0));
+  EXPECT_EQ(h.px(31, 10), 0xFF0000u);
+}
+
+TEST(PpuSprites, HistoryMarksSmallSteps) {
+  Harness h;
+  ppu_test::hide_sprites(h.ppu);
+  auto frame = [&h]() {  // the history updates once, on the first line of a frame
+    PpuUpdateWidescreenOamHistory(h.ppu, 0);
+    PpuUpdateWidescreenOamHistory(h.ppu, 224);
+  };
+  ppu_test::set_sprite(h.ppu, 7, 100, 50, 1, 0, false);
+  frame();
+  EXPECT_EQ(h.ppu->history_motion[7], 0);
+  ppu_test::set_sprite(h.ppu, 7, 110, 50, 1, 0, false);
+  frame();
+  EXPECT_EQ(h.ppu->history_motion[7], 4);
+  frame();
+  EXPECT_EQ(h.ppu->history_motion[7], 3);
+  ppu_test::set_sprite(h.ppu, 7, 200, 50, 1, 0, false);
+  frame();
+  EXPECT_EQ(h.ppu->history_motion[7], 0);
+  ppu_test::set_sprite(h.ppu, 7, 201, 50, 2, 0, false);  // new attributes: not a step
+  frame();
+  EXPECT_EQ(h.ppu->history_motion[7], 0);
+}
+
+}  // namespace

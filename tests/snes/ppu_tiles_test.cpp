@@ -1,0 +1,179 @@
+// Tile layer drawers against a naive per-pixel reference on random maps,
+// including the widescreen margins where the tilemap wraps.
+#include <cstring>
+#include <vector>
+
+#include "tests/snes/ppu_test_util.h"
+
+using ppu_test::Harness;
+using ppu_test::Lcg;
+
+namespace {
+
+struct RefPixel {
+  u16 entry;
+  int colour;
+};
+
+// The layer's pixel at background position (X, Y), straight from the tilemap layout.
+RefPixel ref_pixel(const Ppu* ppu, int layer, int bits, int X, int Y, bool big) {
+  int t = big ? 16 : 8;
+  u8 sc = ppu->bgsc[layer];
+  int mapw = (sc & 1) ? 64 * t : 32 * t, maph = (sc & 2) ? 64 * t : 32 * t;
+  int xm = ((X % mapw) + mapw) % mapw, ym = ((Y % maph) + maph) % maph;
+  int tx = xm / t, ty = ym / t;
+  int screen = (tx / 32) + (ty / 32) * ((sc & 1) ? 2 : 1);
+  int addr = ((sc & 0xFC) << 8) + screen * 1024 + (ty % 32) * 32 + (tx % 32);
+  u16 e = ppu->vram[addr & 0x7FFF];
+  int fx = xm % t, fy = ym % t;
+  if (e & 0x4000) fx = t - 1 - fx;
+  if (e & 0x8000) fy = t - 1 - fy;
+  int n = e & 0x3FF;
+  if (big) n = (n + (fy >= 8 ? 16 : 0) + (fx >= 8 ? 1 : 0)) & 0x3FF;
+  int nba = (ppu->bg12nba | (ppu->bg34nba << 8)) >> (4 * layer) & 15;
+  int base = nba * 4096 + n * (bits == 2 ? 8 : 16) + (fy & 7);
+  int c = 0;
+  for (int p = 0; p < bits; p++) {
+    u16 w = ppu->vram[(base + (p / 2) * 8) & 0x7FFF];
+    int byte = (p & 1) ? (w >> 8) : (w & 0xFF);
+    c |= ((byte >> (7 - (fx & 7))) & 1) << p;
+  }
+  return RefPixel{e, c};
+}
+
+void randomise(Harness& h, Lcg& rng) {
+  for (auto& w : h.ppu->vram) w = u16(rng.next());
+  // Sparse rows so transparent pixels and whole empty rows occur.
+  for (int i = 0; i < 32768; i += 3) h.ppu->vram[i] &= u16(rng.next());
+  for (int l = 0; l < 4; l++) {
+    h.ppu->bgsc[l] = u8(rng.next());
+    h.ppu->bg_hofs[l] = u16(rng.next() & 0x3FF);
+    h.ppu->bg_vofs[l] = u16(rng.next() & 0x3FF);
+  }
+  h.ppu->bg12nba = u8(rng.next());
+  h.ppu->bg34nba = u8(rng.next());
+  h.ppu->tm = 0x1F;
+}
+
+void random_line(std::vector<u16>& line, Lcg& rng) {
+  line.assign(kPpuLineColumns, 0);
+  for (auto& v : line) v = (rng.next() & 3) ? kPpuBackdropCode : u16(rng.next());
+}
+
+enum class Kind { k2, k4, k2Mosaic, k4Mosaic, kBig2, kBig4, kBig4Mosaic };
+
+TEST(PpuTiles, DrawersMatchPerPixelReference) {
+  const Kind kinds[] = {Kind::k2, Kind::k4, Kind::k2Mosaic, Kind::k4Mosaic, Kind::kBig2, Kind::kBig4, Kind::kBig4Mosaic};
+  Lcg rng(12345);
+  for (Kind kind : kinds) {
+    for (int trial = 0; trial < 12; trial++) {
+      Harness h(64);
+      randomise(h, rng);
+      int layer = int(rng.next() % 4);
+      int line = 1 + int(rng.next() % 224);
+      u16 hi = 0xC000, lo = 0x8000;
+      bool mosaic = kind == Kind::k2Mosaic || kind == Kind::k4Mosaic || kind == Kind::kBig4Mosaic;
+      bool big = kind == Kind::kBig2 || kind == Kind::kBig4 || kind == Kind::kBig4Mosaic;
+      int bits = (kind == Kind::k2 || kind == Kind::k2Mosaic || kind == Kind::kBig2) ? 2 : 4;
+      h.ppu->mosaic = u8((rng.next() % 8) << 4);
+      ppu_refresh_mosaic(h.ppu);
+      int s = (h.ppu->mosaic >> 4) + 1;
+      std::vector<u16> line_buf, want;
+      random_line(line_buf, rng);
+      want = line_buf;
+      switch (kind) {
+        case Kind::k2: PpuDrawBackground_2bpp(h.ppu, line_buf.data(), line, 0, layer, hi, lo); break;
+        case Kind::k4: PpuDrawBackground_4bpp(h.ppu, line_buf.data(), line, 0, layer, hi, lo); break;
+        case Kind::k2Mosaic: PpuDrawBackground_2bpp_mosaic(h.ppu, line_buf.data(), line, 0, layer, hi, lo); break;
+        case Kind::k4Mosaic: PpuDrawBackground_4bpp_mosaic(h.ppu, line_buf.data(), line, 0, layer, hi, lo); break;
+        default: PpuDrawBackgroundBig(h.ppu, line_buf.data(), line, 0, layer, bits, hi, lo, mosaic); break;
+      }
+      // BG3 is not widened unless asked, so it covers the native columns only.
+      int x0 = layer == 2 ? 0 : -64, x1 = layer == 2 ? 256 : 320;
+      int ly = mosaic ? line - line % s : line;
+      for (int x = x0; x < x1; x++) {
+        int sx = x;
+        if (mosaic && !big) sx = x < s ? x0 : x - x % s;
+        if (mosaic && big) sx = x < 0 ? 0 : x > 255 ? 255 - 255 % s : x - x % s;
+        RefPixel p = ref_pixel(h.ppu, layer, bits, sx + h.ppu->bg_hofs[layer], ly + h.ppu->bg_vofs[layer], big);
+        if (!p.colour) continue;
+        u16 key = (p.entry & 0x2000) ? hi : lo;
+        u16 v = u16(key + ((p.entry >> 10) & 7) * (bits == 2 ? 4 : 16));
+        u16 limit = (mosaic && !big) ? key : v;  // the mosaic drawers compare with the bare key
+        u16& d = want[x + kPpuLineOrigin];
+        if (d < limit) d = u16(v + p.colour);
+      }
+      ASSERT_EQ(line_buf, want) << "kind " << int(kind) << " trial " << trial << " layer " << layer;
+    }
+  }
+}
+
+TEST(PpuTiles, LeftMarginWrapsToTheLastTileColumn) {
+  Harness h(64);
+  h.ppu->tm = 1;
+  h.ppu->bgsc[0] = 0x10;  // map at 0x1000, 32 x 32
+  ppu_test::fill_chars(h.ppu, 0, 4, 1, 2);
+  h.ppu->vram[0x1000 + 8 * 32 + 31] = 1;  // tile column 31 of row 8
+  h.ppu->vram[0x1000 + 8 * 32 + 0] = 2;   // tile column 0
+  std::vector<u16> buf(kPpuLineColumns, kPpuBackdropCode);
+  PpuDrawBackground_4bpp(h.ppu, buf.data(), 67, 0, 0, 0xC000, 0x8000);  // Y = 67 -> row 8
+  for (int x = -8; x < 0; x++) {
+    RefPixel p = ref_pixel(h.ppu, 0, 4, 31 * 8 + (x + 8), 67, false);
+    u16 want = p.colour ? u16(0x8000 + p.colour) : kPpuBackdropCode;
+    EXPECT_EQ(buf[x + kPpuLineOrigin], want) << x;
+  }
+  EXPECT_NE(buf[-4 + kPpuLineOrigin], kPpuBackdropCode);
+  // Column 256 shows tile column 0 again.
+  EXPECT_EQ(buf[256 + kPpuLineOrigin + 3], buf[kPpuLineOrigin + 3]);
+}
+
+TEST(PpuTiles, OffsetPerTileMatchesReference) {
+  Lcg rng(99);
+  for (int trial = 0; trial < 16; trial++) {
+    Harness h(0);
+    randomise(h, rng);
+    h.ppu->bgmode = 2;
+    int layer = int(trial & 1);
+    int line = 1 + int(rng.next() % 224);
+    std::fill(h.ppu->main_line, h.ppu->main_line + kPpuLineColumns, kPpuBackdropCode);
+    PpuDrawBackground_4bpp_opt(h.ppu, line, 0, layer, 0xC000, 0x4000);
+    std::vector<u16> want(kPpuLineColumns, kPpuBackdropCode);
+    int hofs = h.ppu->bg_hofs[layer], vofs = h.ppu->bg_vofs[layer];
+    int first = 8 - (hofs & 7);
+    for (int x = 0; x < 256; x++) {
+      int hs = hofs, vs = vofs;
+      if (x >= first) {
+        int K = first + 8 * ((x - first) / 8);
+        int col = (h.ppu->bg_hofs[2] - 1 + K) & 511;
+        RefPixel he = ref_pixel(h.ppu, 2, 2, col, (h.ppu->bg_vofs[2] - 1) & 511, false);
+        RefPixel ve = ref_pixel(h.ppu, 2, 2, col, (h.ppu->bg_vofs[2] + 7) & 511, false);
+        if (he.entry & (0x2000 << layer)) hs = (he.entry & ~7) + (hofs & 7);
+        if (ve.entry & (0x2000 << layer)) vs = u16(ve.entry + 1);
+      }
+      RefPixel p = ref_pixel(h.ppu, layer, 4, (hs + x) & 511, (vs + line) & 511, false);
+      if (!p.colour) continue;
+      u16 key = (p.entry & 0x2000) ? 0xC000 : 0x4000;
+      want[x + kPpuLineOrigin] = u16(key + ((p.entry >> 10) & 7) * 16 + p.colour);
+    }
+    ASSERT_EQ(std::vector<u16>(h.ppu->main_line, h.ppu->main_line + kPpuLineColumns), want) << "trial " << trial;
+  }
+}
+
+TEST(PpuTiles, LayerOffInDesignationOrDebugMaskDrawsNothing) {
+  Lcg rng(5);
+  Harness h(32);
+  randomise(h, rng);
+  std::vector<u16> buf(kPpuLineColumns, kPpuBackdropCode);
+  h.ppu->tm = 0x1E;  // BG1 off
+  PpuDrawBackground_4bpp(h.ppu, buf.data(), 10, 0, 0, 0xC000, 0x8000);
+  h.ppu->tm = 0x1F;
+  h.ppu->ts = 0;
+  PpuDrawBackground_4bpp(h.ppu, buf.data(), 10, 1, 0, 0xC000, 0x8000);  // sub screen: TS
+  u8 saved = g_snes_ppu_dbg_layer_mask;
+  g_snes_ppu_dbg_layer_mask = 0xF0;
+  PpuDrawBackground_2bpp(h.ppu, buf.data(), 10, 0, 1, 0xC000, 0x8000);
+  g_snes_ppu_dbg_layer_mask = saved;
+  for (u16 v : buf) ASSERT_EQ(v, kPpuBackdropCode);
+}
+
+}  // namespace
