@@ -457,7 +457,10 @@ i32 cart_ram_offset(const Cart* cart, u8 bank, u16 address, u32 size) {
   }
 }
 
-static inline const u8* rom_at(const Cart* cart, u32 offset) { return cart->rom + (offset % cart->romSize); }
+static inline const u8* rom_at(const Cart* cart, u32 offset) {
+  u32 size = cart->romSize;
+  return cart->rom + ((size & (size - 1)) == 0 ? offset & (size - 1) : offset % size);
+}
 static inline u32 lorom_offset(u8 bank, u16 address) { return ((u32)bank & 0x7F) * 0x8000 + (address & 0x7FFF); }
 static inline u32 hirom_offset(u8 bank, u16 address) { return ((u32)bank & 0x3F) * 0x10000 + address; }
 

@@ -1,0 +1,125 @@
+// The guest bus paths every translated instruction takes: WRAM bytes and words
+// (with and without a read filter installed), LoROM ROM words, battery RAM, the
+// plain-ROM fast path and the instruction commit.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+#include "runtime/cpu_bus.h"
+#include "runtime/cpu_state.h"
+#include "snes/cart.h"
+#include "snes/snes.h"
+#include "tests/support/rom_builder.h"
+
+namespace {
+
+struct Bench {
+  Snes* snes;
+  CpuState cpu{};
+  Bench() {
+    snes = snes_init(g_ram);
+    snes_reset(snes, true);
+    zvtest::RomBuilder b(zvtest::RomMap::LoRom, 0x100000);
+    for (u32 i = 0; i < b.image.size(); i++) b.image[i] = (u8)i;
+    zvtest::RomHeaderSpec spec;
+    spec.cart_type = 0x02;
+    spec.ram_size_code = 3;
+    b.header(spec);
+    snes_loadRom(snes, b.image.data(), (u32)b.image.size());
+    g_rom = snes->cart->rom;
+    g_sram = snes->cart->ram;
+    g_sram_size = (u32)snes->cart->ramSize;
+    cpu_state_init(&g_cpu, g_ram);
+    cpu_state_init(&cpu, g_ram);
+  }
+  ~Bench() {
+    g_rom = g_sram = nullptr;
+    g_sram_size = 0;
+    snes_free(snes);
+  }
+};
+
+void BM_WramRead8(benchmark::State& state) {
+  Bench b;
+  u16 a = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(cpu_read8(&b.cpu, 0x7E, a));
+    a = (u16)(a + 7);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_WramRead8);
+
+u8 pass_filter(u32, u8 v, const WramReadContext*) { return v; }
+
+void BM_WramRead8Filtered(benchmark::State& state) {
+  Bench b;
+  cpu_set_wram_read_filter_hook(pass_filter);
+  u16 a = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(cpu_read8(&b.cpu, 0x00, a & 0x1FFF));
+    a = (u16)(a + 7);
+  }
+  cpu_set_wram_read_filter_hook(nullptr);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_WramRead8Filtered);
+
+void BM_WramWrite16(benchmark::State& state) {
+  Bench b;
+  u16 a = 0;
+  for (auto _ : state) {
+    cpu_write16(&b.cpu, 0x7E, a, a);
+    a = (u16)(a + 6);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_WramWrite16);
+
+void BM_RomRead16(benchmark::State& state) {
+  Bench b;
+  u32 a = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(cpu_read16(&b.cpu, (u8)(0x80 | ((a >> 15) & 0x1F)), (u16)(0x8000 | a)));
+    a += 9;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RomRead16);
+
+void BM_PlainRomFastPath(benchmark::State& state) {
+  Bench b;
+  u32 a = 0;
+  u8 v;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(cpu_read8_plain_rom(&b.cpu, (u8)((a >> 15) & 0x1F), (u16)(0x8000 | a), &v));
+    a += 9;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PlainRomFastPath);
+
+void BM_SramReadWrite(benchmark::State& state) {
+  Bench b;
+  u16 a = 0;
+  for (auto _ : state) {
+    cpu_write8(&b.cpu, 0x70, a & 0x1FFF, (u8)a);
+    benchmark::DoNotOptimize(cpu_read8(&b.cpu, 0x70, a & 0x1FFF));
+    a = (u16)(a + 3);
+  }
+  state.SetItemsProcessed(state.iterations() * 2);
+}
+BENCHMARK(BM_SramReadWrite);
+
+void BM_InstructionCommit(benchmark::State& state) {
+  Bench b;
+  for (auto _ : state) {
+    g_cpu.master_clock += 12;
+    cpu_instruction_timing_commit(&g_cpu);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_InstructionCommit);
+
+}  // namespace
