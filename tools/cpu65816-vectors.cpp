@@ -309,7 +309,8 @@ int main(int argc, char** argv) {
     reports[k].stem = files[k].substr(0, files[k].size() - 8);
   }
   int jobs = opt.jobs;
-  if (jobs == 0) jobs = (int)std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
+  // Each worker holds one parsed file (about 90 MB) and a 16 MiB memory.
+  if (jobs == 0) jobs = (int)std::min(4u, std::max(1u, std::thread::hardware_concurrency()));
   jobs = std::min<int>(jobs, (int)files.size());
 
   std::atomic<size_t> next{0};
