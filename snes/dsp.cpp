@@ -585,7 +585,9 @@ u32 dsp_output_ring_write(const Dsp* d) { return d ? d->ringWrite : 0; }
 
 void dsp_output_ring_set_write(Dsp* d, u32 value) {
   if (!d) return;
-  d->ringWrite = (i32)(value - d->ringRead) < 0 ? d->ringRead : value;
+  i32 ahead = (i32)(value - d->ringRead);
+  // Behind the reader: empty. Beyond a full ring would claim frames never written.
+  d->ringWrite = ahead < 0 ? d->ringRead : ahead > (i32)kDspRingFrames ? d->ringRead + kDspRingFrames : value;
 }
 
 void dsp_set_output_suppressed(Dsp* d, bool flag) { d->outputSuppressed = flag ? 1 : 0; }

@@ -304,6 +304,9 @@ TEST(DspRing, DropsWhenFullTrimsAndRewinds) {
   EXPECT_EQ(dsp_available(r.dsp), 0u);
   dsp_output_ring_set_write(r.dsp, r.dsp->ringRead - 5);  // behind the reader: empty
   EXPECT_EQ(r.dsp->ringWrite, r.dsp->ringRead);
+  dsp_output_ring_set_write(r.dsp, r.dsp->ringRead + 3 * kDspRingFrames);
+  EXPECT_EQ(dsp_available(r.dsp), kDspRingFrames) << "never more than a full ring";
+  dsp_output_ring_set_write(r.dsp, r.dsp->ringRead);
 
   dsp_output_ring_restore(r.dsp, &snap);
   EXPECT_EQ(dsp_available(r.dsp), kDspRingFrames);
