@@ -177,6 +177,26 @@ TEST(DspEnvelope, AttackRatesAndSwitchToDecay) {
   }
 }
 
+TEST(DspEnvelope, KeyOffReleasesBy8PerStep) {
+  Rig r;
+  r.w(0x6C, 0x20);
+  r.sample(0, 0x0200, 0x0200);
+  r.voice(0, 0x1000);
+  r.keyOn(0);
+  DspVoiceState* v = &r.dsp->voices[0];
+  ASSERT_EQ(v->envelope, 0x7F0);
+  r.w(0x5C, 0x01);
+  while (v->envPhase != 4) dsp_cycle(r.dsp);
+  for (int level = 0x7F0 - 8; level >= 0; level -= 8) {
+    EXPECT_EQ(v->envelope, level);
+    dsp_cycle(r.dsp);
+  }
+  EXPECT_EQ(v->envelope, 0);
+  r.w(0x4C, 0x01);
+  for (int i = 0; i < 4; i++) dsp_cycle(r.dsp);
+  EXPECT_EQ(v->envelope, 0) << "key-on waits while key-off is held";
+}
+
 TEST(DspEnvelope, SoftResetHoldsEnvelopesAtZero) {
   Rig r;
   EXPECT_EQ(dsp_read(r.dsp, 0x7C), 0xFF);
@@ -257,10 +277,15 @@ TEST(DspPitch, KeyedOnSineComesOutAtThePitchFrequency) {
   for (int i = 0; i < 2000; i++) dsp_cycle(r.dsp);
   dsp_trimSamples(r.dsp, 0);
   int crossings = 0, peak = 0, prev = 0;
+  int minStep1 = 0x10000, maxStep1 = 0;
   for (int i = 0; i < 32000; i++) {
     u16 phase = r.dsp->voices[0].pitchPhase;
+    u16 phase1 = r.dsp->voices[1].pitchPhase;
     dsp_cycle(r.dsp);
     ASSERT_EQ((u16)(r.dsp->voices[0].pitchPhase - phase), 0x0C00);
+    int step1 = (u16)(r.dsp->voices[1].pitchPhase - phase1);
+    minStep1 = std::min(minStep1, step1);
+    maxStep1 = std::max(maxStep1, step1);
     int s = r.dsp->voices[0].output;
     if (prev < 0 && s >= 0) crossings++;
     prev = s;
@@ -268,6 +293,8 @@ TEST(DspPitch, KeyedOnSineComesOutAtThePitchFrequency) {
   }
   EXPECT_GT(peak, 1000);
   EXPECT_NEAR(crossings, 750, 7.5);
+  EXPECT_LT(minStep1, 0x1000) << "voice 1 follows voice 0's output";
+  EXPECT_GT(maxStep1, 0x1000);
   i16 l, rr;
   dsp_peek(r.dsp, 0, &l, &rr);
   EXPECT_EQ(dsp_available(r.dsp), 8192u) << "the ring kept the first 8192 frames";
