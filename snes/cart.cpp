@@ -447,11 +447,11 @@ i32 cart_ram_offset(const Cart* cart, u8 bank, u16 address, u32 size) {
     case kCartHiRom:
       return hirom_ram_offset(bank, address, mask);
     case kCartDsp1:
-      if (dsp1_ram_window(bank, address)) return (i32)(address & 0x1FFF & mask);
-      return lorom_ram_offset(bank, address, mask);
     case kCartDsp1HiRom:
+      // The register window comes first and hides the HiROM window under it.
+      if (dsp1_reg_window(bank, address)) return -1;
       if (dsp1_ram_window(bank, address)) return (i32)(address & 0x1FFF & mask);
-      return hirom_ram_offset(bank, address, mask);
+      return cart->type == kCartDsp1 ? lorom_ram_offset(bank, address, mask) : hirom_ram_offset(bank, address, mask);
     default:  // SuperFX and SA-1 RAM belongs to the chip
       return -1;
   }
@@ -467,11 +467,14 @@ static inline u32 hirom_offset(u8 bank, u16 address) { return ((u32)bank & 0x3F)
 const u8* cart_getRomPtr(Cart* cart, u8 bank, u16 address) {
   if (cart == nullptr || cart->rom == nullptr || cart->romSize == 0) return nullptr;
   if (bank == 0x7E || bank == 0x7F) return nullptr;
-  bool hasRam = cart->ram != nullptr && cart->ramSize > 0;
+  // Wherever the board maps battery RAM the address is not ROM (cart_read
+  // serves the RAM there first).
+  if (cart->type != kCartSa1 && cart->ram != nullptr &&
+      cart_ram_offset(cart, bank, address, (u32)cart->ramSize) >= 0)
+    return nullptr;
   switch (cart->type) {
     case kCartLoRom:
       if (system_bank(bank) && address < 0x8000) return nullptr;
-      if (hasRam && lorom_ram_window(bank, address)) return nullptr;
       return rom_at(cart, lorom_offset(bank, address));
     case kCartCx4:
       if (system_bank(bank) && address < 0x8000) return nullptr;

@@ -184,6 +184,32 @@ TEST_F(Bus, BatteryRamWritesReachTheCartridgeWindows) {
   EXPECT_EQ(rom(0x1234), before);
 }
 
+TEST_F(Bus, Dsp1BoardWindows) {
+  RomBuilder b(RomMap::LoRom, 0x80000);
+  encode(b.image.data(), 0x80000, kRomTag);
+  RomHeaderSpec spec;
+  spec.cart_type = 0x03;
+  spec.ram_size_code = 3;
+  b.header(spec);
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(snes_loadRom(snes, b.image.data(), (u32)b.image.size()));
+  testing::internal::GetCapturedStderr();
+  ASSERT_EQ(snes->cart->type, kCartDsp1);
+  g_rom = snes->cart->rom;
+  g_sram = snes->cart->ram;
+  g_sram_size = (u32)snes->cart->ramSize;
+  // Registers belong to the chip (none here: 0), RAM to both RAM windows.
+  cpu.open_bus = 0x55;
+  EXPECT_EQ(cpu_read8(&cpu, 0x00, 0x6000), 0);
+  cpu_write8(&cpu, 0x20, 0x6004, 0x21);
+  cpu_write8(&cpu, 0x70, 0x0008, 0x22);
+  EXPECT_EQ(g_sram[0x0004], 0x21);
+  EXPECT_EQ(g_sram[0x0008], 0x22);
+  EXPECT_EQ(cpu_read16(&cpu, 0xA0, 0x6004), 0x0021);
+  EXPECT_EQ(cpu_read8(&cpu, 0xF0, 0x0008), 0x22);
+  EXPECT_EQ(cpu_read8(&cpu, 0x00, 0x8004), 0x04);
+}
+
 TEST_F(Bus, WordEdges) {
   load(RomMap::LoRom);
   g_ram[0xFFFF] = 0x11;

@@ -350,18 +350,23 @@ struct MapRow {
   u32 offset;
 };
 
-// Loads a 1 MiB image whose bytes encode their offsets, with 8 KiB battery RAM.
-void load_offset_board(Cart* cart, RomMap map, u8 chipset = 0x02) {
-  RomBuilder b(map, 0x100000);
-  b.image = offset_image(0x100000);
+// Loads an image whose bytes encode their offsets (1 MiB, 8 KiB battery RAM
+// unless the header says otherwise).
+void load_offset_board(Cart* cart, RomMap map, RomHeaderSpec spec, u32 size = 0x100000) {
+  RomBuilder b(map, size);
+  b.image = offset_image(size);
   b.put8(0x008000, 0x78);
-  RomHeaderSpec spec;
-  spec.cart_type = chipset;
-  spec.ram_size_code = 3;
   b.header(spec);
   testing::internal::CaptureStderr();
   ASSERT_TRUE(cart_loadImage(cart, b.image.data(), (u32)b.image.size()));
   testing::internal::GetCapturedStderr();
+}
+
+void load_offset_board(Cart* cart, RomMap map, u8 chipset = 0x02) {
+  RomHeaderSpec spec;
+  spec.cart_type = chipset;
+  spec.ram_size_code = 3;
+  load_offset_board(cart, map, spec);
 }
 
 void check_map(Cart* cart, const std::vector<MapRow>& rows) {
@@ -456,6 +461,51 @@ TEST(CartMap, WithoutBatteryRamLoRomBanks70MapRom) {
   load_offset_board(h.cart, RomMap::LoRom, 0x00);
   ASSERT_EQ(h.cart->ramSize, 0);
   check_map(h.cart, {{0x70, 0x0000, Hit::Rom, 0x080000}, {0xF0, 0x1234, Hit::Rom, 0x081234}});
+}
+
+TEST(CartMap, Dsp1Boards) {
+  {
+    RomHeaderSpec spec;
+    spec.cart_type = 0x03;
+    spec.map_mode = 0x20;
+    spec.ram_size_code = 3;
+    CartHolder h;
+    load_offset_board(h.cart, RomMap::LoRom, spec);
+    ASSERT_EQ(loaded_type(h.cart), "dsp1");
+    ASSERT_EQ(h.cart->ramSize, 0x2000);
+    check_map(h.cart, {
+                          {0x00, 0x6000, Hit::None, 0},  // data register (no chip: 0)
+                          {0x9F, 0x7000, Hit::None, 0},  // status register
+                          {0x20, 0x6000, Hit::Ram, 0x0000},
+                          {0x3F, 0x7FFF, Hit::Ram, 0x1FFF},
+                          {0xA0, 0x6123, Hit::Ram, 0x0123},
+                          {0x70, 0x0000, Hit::Ram, 0x0000},
+                          {0xF1, 0x0010, Hit::Ram, 0x0010},
+                          {0x00, 0x8000, Hit::Rom, 0x000000},
+                          {0x40, 0x0004, Hit::Rom, 0x000004},
+                      });
+  }
+  {
+    RomHeaderSpec spec;
+    spec.title = "SUPER MARIO KART";
+    spec.cart_type = 0x05;
+    spec.map_mode = 0x31;
+    spec.ram_size_code = 1;
+    CartHolder h;
+    load_offset_board(h.cart, RomMap::HiRom, spec, 0x80000);
+    ASSERT_EQ(loaded_type(h.cart), "dsp1_hirom");
+    ASSERT_EQ(h.cart->ramSize, 0x800);
+    check_map(h.cart, {
+                          {0x00, 0x6000, Hit::None, 0},
+                          {0x20, 0x6000, Hit::Ram, 0x000},
+                          {0x20, 0x6800, Hit::Ram, 0x000},
+                          {0x21, 0x6010, Hit::Ram, 0x010},
+                          {0xBF, 0x7FFF, Hit::Ram, 0x7FF},
+                          {0xC0, 0x0000, Hit::Rom, 0x00000},
+                          {0x00, 0x8000, Hit::Rom, 0x08000},
+                          {0x70, 0x0000, Hit::Rom, 0x00000},
+                      });
+  }
 }
 
 TEST(CartMap, EmptyCartridgeMapsNothing) {
