@@ -2,6 +2,7 @@
 #include "snes/cpu.h"
 
 #include <cstdlib>
+#include <initializer_list>
 
 #include "runtime/state_stream.h"
 
@@ -25,24 +26,34 @@ void cpu_reset(Cpu* cpu) {
 }
 
 void cpu_saveload(Cpu* cpu, StateStream* s) {
-  state_field(s, &cpu->a);
-  state_field(s, &cpu->x);
-  state_field(s, &cpu->y);
-  state_field(s, &cpu->sp);
-  state_field(s, &cpu->pc);
-  state_field(s, &cpu->dp);
-  state_field(s, &cpu->pbr);
-  state_field(s, &cpu->dbr);
-  state_field(s, &cpu->c);
-  state_field(s, &cpu->z);
-  state_field(s, &cpu->v);
-  state_field(s, &cpu->n);
-  state_field(s, &cpu->i);
-  state_field(s, &cpu->d);
-  state_field(s, &cpu->xf);
-  state_field(s, &cpu->mf);
-  state_field(s, &cpu->e);
-  state_field(s, &cpu->reserved);
+  Cpu t = *cpu;
+  state_field(s, &t.a);
+  state_field(s, &t.x);
+  state_field(s, &t.y);
+  state_field(s, &t.sp);
+  state_field(s, &t.pc);
+  state_field(s, &t.dp);
+  state_field(s, &t.pbr);
+  state_field(s, &t.dbr);
+  state_field(s, &t.c);
+  state_field(s, &t.z);
+  state_field(s, &t.v);
+  state_field(s, &t.n);
+  state_field(s, &t.i);
+  state_field(s, &t.d);
+  state_field(s, &t.xf);
+  state_field(s, &t.mf);
+  state_field(s, &t.e);
+  state_field(s, &t.reserved);
+  if (state_saving(s) || s->failed) return;
+  // Flag bytes are 0 or 1; anything else is a damaged image.
+  for (u8 f : {t.c, t.z, t.v, t.n, t.i, t.d, t.xf, t.mf, t.e}) {
+    if (f > 1) {
+      RtlStateStreamFail(s);
+      return;
+    }
+  }
+  *cpu = t;
 }
 
 u8 cpu_getFlags(const Cpu* cpu) {

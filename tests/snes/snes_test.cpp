@@ -855,6 +855,29 @@ TEST(CpuRecord, FlagsFollowTheModes) {
   EXPECT_EQ(cpu.y, 0x00CD);
   EXPECT_EQ(cpu.mf, 0);
   static_assert(sizeof(Cpu) == kCpuBlockSize);
+
+  // The block is the record's bytes in order; damaged flag bytes fail the load.
+  cpu = Cpu{0x1122, 0x3344, 0x5566, 0x01FF, 0x8000, 0x0300, 0x80, 0x7E, 1, 0, 1, 0, 1, 0, 1, 0, 0, 0};
+  u8 buf[kCpuBlockSize];
+  StateStream s = state_stream_memory(buf, sizeof buf, true);
+  cpu_saveload(&cpu, &s);
+  ASSERT_EQ(s.position, kCpuBlockSize);
+  EXPECT_EQ(buf[0], 0x22);
+  EXPECT_EQ(buf[8], 0x00);
+  EXPECT_EQ(buf[9], 0x80);
+  EXPECT_EQ(buf[12], 0x80);
+  EXPECT_EQ(buf[14], 1);
+  Cpu back{};
+  StateStream l = state_stream_memory(buf, sizeof buf, false);
+  cpu_saveload(&back, &l);
+  ASSERT_FALSE(l.failed);
+  EXPECT_EQ(std::memcmp(&back, &cpu, sizeof cpu), 0);
+  buf[20] = 2;
+  Cpu held{};
+  StateStream f = state_stream_memory(buf, sizeof buf, false);
+  cpu_saveload(&held, &f);
+  EXPECT_TRUE(f.failed);
+  EXPECT_EQ(held.a, 0);
 }
 
 }  // namespace
