@@ -474,13 +474,8 @@ const u8* cart_getRomPtr(Cart* cart, u8 bank, u16 address) {
     return nullptr;
   switch (cart->type) {
     case kCartLoRom:
-      if (system_bank(bank) && address < 0x8000) return nullptr;
-      return rom_at(cart, lorom_offset(bank, address));
     case kCartCx4:
-      if (system_bank(bank) && address < 0x8000) return nullptr;
-      return rom_at(cart, lorom_offset(bank, address));
-    case kCartDsp1:
-      // Both DSP-1 windows lie in the system area, which is not ROM below $8000.
+    case kCartDsp1:  // both DSP-1 windows lie in the system area below $8000
       if (system_bank(bank) && address < 0x8000) return nullptr;
       return rom_at(cart, lorom_offset(bank, address));
     case kCartHiRom:
