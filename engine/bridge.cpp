@@ -19,8 +19,7 @@ InterpBridgeState g_interp_bridge = {0, 0, 0, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 
 i32 g_interp_apu_driving = 0;
 u32 g_interp_wlog_pc24 = 0;
 
-static InterpRunCoreFn s_run_core;
-static bool s_no_core_reported;
+static InterpRunCoreFn s_run_core = interp_bridge_basic_run_core;
 
 static ResumeRecord s_resume_ring[kResumeRingCapacity];
 static u64 s_resume_ring_n;
@@ -192,7 +191,7 @@ const char* interp_bridge_run_label(u32 pc24) {
 
 // --- run entries
 
-void interp_bridge_set_run_core(InterpRunCoreFn core) { s_run_core = core; }
+void interp_bridge_set_run_core(InterpRunCoreFn core) { s_run_core = core ? core : interp_bridge_basic_run_core; }
 
 u32 interp_bridge_run_ex2(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32* out_return_pc,
                           i32 yield_pc, u16 yield_flag_addr, u8 yield_flag_value, i32 resume_task,
@@ -226,14 +225,8 @@ u32 interp_bridge_run_ex2(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc
   g_last_recomp_func = label;
   RecompStackPushInterpreter(label);
 
-  u32 result = 0;
-  if (s_run_core) {
-    result = s_run_core(cpu, pc24 & 0xFFFFFF, exit_s, out_first_pc, out_return_pc, yield_pc, yield_flag_addr,
-                        yield_flag_value, resume_task, resume_pcs, resume_pc_count, interrupt);
-  } else if (!s_no_core_reported) {
-    s_no_core_reported = true;
-    std::fprintf(stderr, "[interp_bridge] no run loop linked; run at $%06X bails\n", pc24 & 0xFFFFFF);
-  }
+  u32 result = s_run_core(cpu, pc24 & 0xFFFFFF, exit_s, out_first_pc, out_return_pc, yield_pc, yield_flag_addr,
+                          yield_flag_value, resume_task, resume_pcs, resume_pc_count, interrupt);
 
   g_interp_wlog_pc24 = 0;
   RecompStackPop();
