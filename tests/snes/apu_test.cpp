@@ -372,10 +372,21 @@ namespace {
 // The main CPU's side of the boot protocol, through the time-stamped queue.
 struct MainCpu {
   Apu* apu;
+  bool wide = false;  // index and byte as one 16-bit store: port 0 first, same instant
   u64 guest = 1000;
   void write(u8 port, u8 value) {
     guest += 6;
     ASSERT_TRUE(apu_schedulePortWrite(apu, port, value, guest));
+  }
+  void write_pair(u8 index, u8 byte) {
+    if (!wide) {
+      write(1, byte);
+      write(0, index);
+      return;
+    }
+    guest += 6;
+    ASSERT_TRUE(apu_schedulePortWrite(apu, 0, index, guest));
+    ASSERT_TRUE(apu_schedulePortWrite(apu, 1, byte, guest));
   }
   bool wait(u8 port, u8 value) {
     for (int i = 0; i < 20000; i++) {
@@ -388,21 +399,19 @@ struct MainCpu {
     }
     return false;
   }
-  void upload_block(u16 dest, const std::vector<u8>& data, bool first, u8* kick) {
+  void upload_block(u16 dest, const std::vector<u8>& data, u8* kick) {
     write(2, (u8)dest);
     write(3, (u8)(dest >> 8));
     write(1, 1);
     write(0, *kick);
     ASSERT_TRUE(wait(0, *kick)) << "block start not acknowledged";
     for (size_t i = 0; i < data.size(); i++) {
-      write(1, data[i]);
-      write(0, (u8)i);
+      write_pair((u8)i, data[i]);
       ASSERT_TRUE(wait(0, (u8)i)) << "byte " << i;
     }
     u8 next = (u8)(data.size() - 1 + 2);
     if (next == 0) next = 1;
     *kick = next;
-    (void)first;
   }
   void start(u16 entry, u8 kick) {
     write(2, (u8)entry);
@@ -436,9 +445,11 @@ TEST(ApuBoot, ProgramFitsAndStartsAtItsVector) {
   EXPECT_EQ(apu->audioRam[0x0080], 0);
 }
 
-TEST(ApuBoot, MainCpuUploadLandsAProgramThatEchoesThePorts) {
+class ApuBootUpload : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ApuBootUpload, LandsAProgramThatEchoesThePorts) {
   ApuPtr apu = make_apu();
-  MainCpu cpu{apu.get()};
+  MainCpu cpu{apu.get(), GetParam()};
   ASSERT_TRUE(cpu.wait(0, 0xAA));
   ASSERT_TRUE(cpu.wait(1, 0xBB));
 
@@ -447,8 +458,8 @@ TEST(ApuBoot, MainCpuUploadLandsAProgramThatEchoesThePorts) {
   for (int i = 0; block1.size() < 300; i++) block1.push_back((u8)(i * 7 + 1));
   std::vector<u8> block2 = {0xDE, 0xAD, 0xBE, 0xEF};
   u8 kick = 0xCC;
-  cpu.upload_block(0x0300, block1, true, &kick);
-  cpu.upload_block(0x2000, block2, false, &kick);
+  cpu.upload_block(0x0300, block1, &kick);
+  cpu.upload_block(0x2000, block2, &kick);
   cpu.start(0x0300, kick);
 
   EXPECT_EQ(std::memcmp(apu->audioRam + 0x0300, block1.data(), block1.size()), 0);
@@ -459,6 +470,7 @@ TEST(ApuBoot, MainCpuUploadLandsAProgramThatEchoesThePorts) {
   for (int p = 0; p < 4; p++) EXPECT_TRUE(cpu.wait((u8)p, probe[p])) << "port " << p;
   EXPECT_EQ(apu->spc->sp, 0xEF);
 }
+INSTANTIATE_TEST_SUITE_P(ByteThenIndexOrOneWideStore, ApuBootUpload, ::testing::Bool());
 
 TEST(ApuBoot, HighLevelUploadHelpers) {
   ApuPtr apu = make_apu();
