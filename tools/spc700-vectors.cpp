@@ -1,7 +1,7 @@
 // spc700-vectors DIR: runs every case of the per-opcode SPC700 vector files
 // (DIR/*.json.gz) over a flat 64 KiB RAM and compares the final registers, the
-// listed memory and the cycle count. Prints the first failures of each file and
-// ends with "N passed, M failed".
+// listed memory and the cycle count. Prints the first failures of each file, the
+// number of distinct opcodes the cases covered, and ends with "N passed, M failed".
 //
 // Accepted deviation: SLEEP ($EF) and STOP ($FF) take 3 cycles here and then pass
 // time one cycle per call while halted; the vectors list the halted processor's
@@ -110,6 +110,7 @@ int main(int argc, char** argv) {
   std::printf("accepted deviation: SLEEP/STOP cycle counts not compared (halt takes 3 cycles, then 1 per call)\n");
 
   u64 passed = 0, failed = 0;
+  bool covered[256] = {};
   for (const std::string& name : files) {
     std::string text, err;
     Json root;
@@ -122,6 +123,13 @@ int main(int argc, char** argv) {
     int shown = 0;
     u64 fileFailed = 0;
     for (const Json& c : root.items) {
+      if (const Json* init = c.get("initial"))
+        if (init->get("pc")) {
+          // The opcode is the byte at the initial pc in the case's own RAM list.
+          if (const Json* ram = init->get("ram"))
+            for (const Json& e : ram->items)
+              if (e[0].as_int() == field(*init, "pc")) covered[(u8)e[1].as_int()] = true;
+        }
       std::string why;
       if (run_case(apu, c, &why)) {
         passed++;
@@ -137,6 +145,9 @@ int main(int argc, char** argv) {
     if (fileFailed) std::printf("%s: %llu of %zu failed\n", name.c_str(), (unsigned long long)fileFailed, root.size());
   }
   apu_free(apu);
+  int opcodes = 0;
+  for (bool c : covered) opcodes += c;
+  std::printf("opcodes covered: %d of 256\n", opcodes);
   std::printf("%llu passed, %llu failed\n", (unsigned long long)passed, (unsigned long long)failed);
   return failed ? 1 : 0;
 }
