@@ -21,10 +21,12 @@ void ppu_merge_range(const Ppu* ppu, int* begin, int* end) {
   *end = e > kPpuLineColumns ? kPpuLineColumns : e;
 }
 
+// The merge range is whole groups of four entries: fill them 64 bits at a time.
 static void fill_line(const Ppu* ppu, u16* line, u16 value) {
   int b, e;
   ppu_merge_range(ppu, &b, &e);
-  for (int i = b; i < e; i++) line[i] = value;
+  u64 v4 = u64(value) * 0x0001000100010001ull;
+  for (int i = b; i < e; i += 4) memcpy(line + i, &v4, sizeof(v4));
 }
 
 void ppu_refresh_brightness(Ppu* ppu) {
@@ -197,6 +199,86 @@ static inline u32 colour_of(const u8* lut, u16 c, u32 mask) {
   return (u32(lut[c & mask]) << 16) | (u32(lut[(c >> 5) & mask]) << 8) | lut[(c >> 10) & mask];
 }
 
+// Colour components in three 10-bit fields (red lowest), room for sums up to 62.
+static inline u32 pack_colour(u16 c) { return (c & 31) | (u32((c >> 5) & 31) << 10) | (u32((c >> 10) & 31) << 20); }
+
+// Per-component max(a - b, 0) on packed colours.
+static inline u32 packed_sub(u32 a, u32 b) {
+  const u32 guard = (1u << 6) | (1u << 16) | (1u << 26);
+  u32 t = (a | guard) - b;
+  u32 ok = ((t & guard) >> 6) * 63;
+  return t & ok;
+}
+
+static inline u32 packed_out(const u8* table, u32 v) {
+  return (u32(table[v & 63]) << 16) | (u32(table[(v >> 10) & 63]) << 8) | table[(v >> 20) & 63];
+}
+
+// CGRAM converted at the current brightness; rebuilt when either changes. CGRAM
+// does not change while a frame is drawn, so this is rebuilt about once a frame.
+namespace {
+struct ColourEntry {
+  u32 packed;
+  u32 rgb;
+};
+struct ColourCache {
+  u16 cgram[256];
+  u8 brightness;
+  bool valid;
+  ColourEntry entries[256];
+};
+}  // namespace
+static ColourCache s_colours;
+
+static void refresh_colour_cache(const Ppu* ppu) {
+  u8 b = ppu->inidisp & 0x0F;
+  if (s_colours.valid && s_colours.brightness == b && memcmp(s_colours.cgram, ppu->cgram, sizeof(ppu->cgram)) == 0)
+    return;
+  memcpy(s_colours.cgram, ppu->cgram, sizeof(ppu->cgram));
+  s_colours.brightness = b;
+  s_colours.valid = true;
+  for (int i = 0; i < 256; i++) {
+    s_colours.entries[i].rgb = colour_of(ppu->brightness_lut, ppu->cgram[i], 31);
+    s_colours.entries[i].packed = pack_colour(ppu->cgram[i]);
+  }
+}
+
+// One span of columns with colour math and no direct colours, without branches
+// on the pixel data (which mispredict on busy pictures).
+template <bool kSubtract, bool kSubAddend, bool kMode0>
+static u32* compose_math_span(u32* dst, const u16* mainl, const u16* subl, int x0, int x1, u32 keep_mask,
+                              const u32* math_of2, u32 fixed_packed, const u8* full_table, const u8* sub_table) {
+  const ColourEntry* colours = s_colours.entries;
+  for (int x = x0; x < x1; x++) {
+    u16 code = mainl[x];
+    u32 idx = code & 0xFF;
+    u32 pm = math_of2[((code >> 7) & 0x1E) | (kMode0 && idx >= 96 ? 1 : 0)];
+    const ColourEntry& ce = colours[idx];
+    u32 m = ce.packed & keep_mask;
+    u32 a = fixed_packed;
+    const u8* table = sub_table;
+    if (kSubAddend) {
+      u32 sidx = subl[x] & 0xFF;
+      a = sidx ? colours[sidx].packed : fixed_packed;
+      table = sidx ? sub_table : full_table;
+    }
+    u32 mathed = packed_out(table, kSubtract ? packed_sub(m, a) : m + a);
+    *dst++ = ((mathed ^ ce.rgb) & pm & keep_mask) ^ (ce.rgb & keep_mask);
+  }
+  return dst;
+}
+
+template <bool kSubtract, bool kSubAddend>
+static u32* compose_math_span_mode(bool mode0, u32* dst, const u16* mainl, const u16* subl, int x0, int x1,
+                                   u32 keep_mask, const u32* math_of2, u32 fixed_packed, const u8* full_table,
+                                   const u8* sub_table) {
+  if (mode0)
+    return compose_math_span<kSubtract, kSubAddend, true>(dst, mainl, subl, x0, x1, keep_mask, math_of2,
+                                                          fixed_packed, full_table, sub_table);
+  return compose_math_span<kSubtract, kSubAddend, false>(dst, mainl, subl, x0, x1, keep_mask, math_of2, fixed_packed,
+                                                         full_table, sub_table);
+}
+
 static void compose_line(Ppu* ppu, int line, bool sub_drawn) {
   const int L = ppu->margin_left, R = ppu->margin_right, M = ppu->margin_max;
   const int e = ppu->hud_split & 0x7F;
@@ -243,22 +325,42 @@ static void compose_line(Ppu* ppu, int line, bool sub_drawn) {
   const bool extras = ppu->extra_objects && ppu->extra_object_count;
   const bool mode0 = (ppu->bgmode & 7) == 0;
   const u8* blut = ppu->brightness_lut;
-  const u16 fixed = ppu->fixed_color;
+  const u32 fixed_packed = pack_colour(ppu->fixed_color);
+  refresh_colour_cache(ppu);
   // Per source nibble: does CGADSUB enable math for it (6 never does).
   u8 math_of[16] = {0};
   for (int s = 0; s < 6; s++) math_of[s] = (cgadsub >> s) & 1;
   const bool bg4_own = mode0 && ((cgadsub >> 3) & 1) != ((cgadsub >> 1) & 1);
+  // Math enable as a mask, by (source nibble << 1) | (colour index >= 96).
+  u32 math_of2[32];
+  for (int i = 0; i < 32; i++) {
+    int layer = i >> 1;
+    bool on = math_of[layer] != 0;
+    if (bg4_own && layer == 1 && (i & 1)) on = (cgadsub >> 3) & 1;
+    math_of2[i] = on ? ~0u : 0u;
+  }
 
   for (int k = 0; k < cw.nr; k++) {
     int x0 = cw.edges[k], x1 = cw.edges[k + 1];
     bool keep = ((((cw.mask & kCwBitsMod[keep_r]) ^ kCwBitsMod[keep_r + 4]) >> k) & 1) != 0;
     bool mathok = ((((cw.mask & kCwBitsMod[math_r]) ^ kCwBitsMod[math_r + 4]) >> k) & 1) != 0;
-    u32 c = keep ? 31 : 0;
     bool math = mathok && any_math;
     const u16* mainl = ppu->main_line + kPpuLineOrigin;
     const u16* subl = ppu->sub_line + kPpuLineOrigin;
     const u16* extra = ppu->extra_color_line + kPpuLineOrigin;
     bool plain_cols = !hud_top && !hud_band && anchor < 0 && x0 >= -L && x1 <= 256 + R;
+    const u32 keep_mask = keep ? ~0u : 0u;
+    if (plain_cols && !extras) {
+      const u8* sub_table = half ? ppu->half_lut : blut;
+      if (!math) {
+        for (int x = x0; x < x1; x++) *dst++ = s_colours.entries[mainl[x] & 0xFF].rgb & keep_mask;
+      } else {
+        auto span = subtract ? (sub_addend ? compose_math_span_mode<true, true> : compose_math_span_mode<true, false>)
+                             : (sub_addend ? compose_math_span_mode<false, true> : compose_math_span_mode<false, false>);
+        dst = span(mode0, dst, mainl, subl, x0, x1, keep_mask, math_of2, fixed_packed, blut, sub_table);
+      }
+      continue;
+    }
     for (int x = x0; x < x1; x++) {
       u16 code = mainl[x];
       int layer = (code >> 8) & 0xF;
@@ -270,44 +372,33 @@ static void compose_line(Ppu* ppu, int line, bool sub_drawn) {
           continue;
         }
       }
-      u16 col;
-      if (extras && (code & 0x0D00) == 0x0400 && (extra[x] & 0x8000)) col = extra[x];
-      else col = ppu->cgram[code & 0xFF];
+      bool direct = extras && (code & 0x0D00) == 0x0400 && (extra[x] & 0x8000);
       bool pm = math && math_of[layer];
       // Mode 0 BG4 shares BG2's source nibble; its colours (96-127) tell it apart.
       if (math && bg4_own && layer == 1 && (code & 0xFF) >= 96) pm = (cgadsub >> 3) & 1;
       if (!pm) {
-        *dst++ = colour_of(blut, col, c);
+        u32 out = direct ? colour_of(blut, extra[x], 31) : s_colours.entries[code & 0xFF].rgb;
+        *dst++ = out & keep_mask;
         continue;
       }
-      u16 add;
+      u32 m = (direct ? pack_colour(extra[x]) : s_colours.entries[code & 0xFF].packed) & keep_mask;
+      u32 a;
       const u8* table;
       if (sub_addend) {
         u16 s = subl[x];
         if ((s & 0xFF) == 0) {
-          add = fixed;
+          a = fixed_packed;
           table = blut;
         } else {
-          if (extras && (s & 0x0D00) == 0x0400 && (extra[x] & 0x8000)) add = extra[x];
-          else add = ppu->cgram[s & 0xFF];
+          bool sub_direct = extras && (s & 0x0D00) == 0x0400 && (extra[x] & 0x8000);
+          a = sub_direct ? pack_colour(extra[x]) : s_colours.entries[s & 0xFF].packed;
           table = half ? ppu->half_lut : blut;
         }
       } else {
-        add = fixed;
+        a = fixed_packed;
         table = half ? ppu->half_lut : blut;
       }
-      int r = int(col & c), g = int((col >> 5) & c), b = int((col >> 10) & c);
-      int ar = add & 31, ag = (add >> 5) & 31, ab = (add >> 10) & 31;
-      if (subtract) {
-        r = r > ar ? r - ar : 0;
-        g = g > ag ? g - ag : 0;
-        b = b > ab ? b - ab : 0;
-      } else {
-        r += ar;
-        g += ag;
-        b += ab;
-      }
-      *dst++ = (u32(table[r]) << 16) | (u32(table[g]) << 8) | table[b];
+      *dst++ = packed_out(table, subtract ? packed_sub(m, a) : m + a);
     }
   }
 }

@@ -12,6 +12,59 @@ static const u8 kSpriteSizes[8][2] = {{8, 16}, {8, 32}, {8, 64}, {16, 32}, {16, 
 
 static int s_edge_clip = -1;
 
+namespace {
+// normal[b]: byte i holds bit (7 - i) of b; flipped[b]: byte i holds bit i.
+struct SpreadTables {
+  u64 normal[256];
+  u64 flipped[256];
+  SpreadTables() {
+    for (int b = 0; b < 256; b++) {
+      u64 n = 0, f = 0;
+      for (int i = 0; i < 8; i++) {
+        n |= u64((b >> (7 - i)) & 1) << (8 * i);
+        f |= u64((b >> i) & 1) << (8 * i);
+      }
+      normal[b] = n;
+      flipped[b] = f;
+    }
+  }
+};
+const SpreadTables kSpread;
+
+// Which sprites cover each sprite line (y = 0-255), rebuilt when OAM or the
+// size and interlace settings change; OAM does not change while a frame is drawn.
+struct LineMasks {
+  u16 oam[256];
+  u8 oam_high[32];
+  u8 obsel_size;
+  u8 interlace;
+  bool valid;
+  u64 mask[256][2];
+};
+LineMasks s_lines;
+
+const u64* sprites_on_line(const Ppu* ppu, int y, const u8* sizes, bool interlace) {
+  u8 size_sel = ppu->obsel >> 5;
+  if (!s_lines.valid || s_lines.obsel_size != size_sel || s_lines.interlace != interlace ||
+      memcmp(s_lines.oam, ppu->oam, sizeof(s_lines.oam)) != 0 ||
+      memcmp(s_lines.oam_high, ppu->oam_high, sizeof(s_lines.oam_high)) != 0) {
+    memcpy(s_lines.oam, ppu->oam, sizeof(s_lines.oam));
+    memcpy(s_lines.oam_high, ppu->oam_high, sizeof(s_lines.oam_high));
+    s_lines.obsel_size = size_sel;
+    s_lines.interlace = interlace;
+    s_lines.valid = true;
+    memset(s_lines.mask, 0, sizeof(s_lines.mask));
+    for (int i = 0; i < 128; i++) {
+      int sy = ppu->oam[i * 2] >> 8;
+      int big = (ppu->oam_high[i >> 2] >> ((i & 3) * 2 + 1)) & 1;
+      int height = interlace ? sizes[big] >> 1 : sizes[big];
+      for (int dy = 0; dy < height; dy++) s_lines.mask[(sy + dy) & 0xFF][i >> 6] |= u64(1) << (i & 63);
+    }
+  }
+  return s_lines.mask[y & 0xFF];
+}
+}  // namespace
+
 static bool edge_clip_on() {
   if (s_edge_clip < 0) {
     const char* env = getenv("OSTRELVANE_WS_OBJ_EDGE_CLIP");
@@ -77,8 +130,24 @@ void ppu_evaluate_sprites(Ppu* ppu, int line) {
     for (int j = 0; j < kPpuLineColumns; j++) ppu->obj_key_line[j] = ~u64(0);
   }
 
-  for (int k = 0; k < 128; k++) {
-    int i = (first + k) & 127;
+  const u64* on_line = sprites_on_line(ppu, y, sizes, interlace);
+  // Visit the covering sprites in rotated order: first..127, then 0..first-1.
+  u64 rest[2] = {on_line[0], on_line[1]};
+  u64 head[2] = {on_line[0], on_line[1]};
+  if (first < 64) {
+    rest[0] &= ~u64(0) << first;
+    head[0] &= first ? ~(~u64(0) << first) : 0;
+    head[1] = 0;
+  } else {
+    rest[0] = 0;
+    rest[1] &= ~u64(0) << (first - 64);
+    head[1] &= (first - 64) ? ~(~u64(0) << (first - 64)) : 0;
+  }
+  u64 order[4] = {rest[0], rest[1], head[0], head[1]};
+  for (int word = 0; word < 4; word++) {
+   while (order[word]) {
+    int i = __builtin_ctzll(order[word]) + ((word & 1) ? 64 : 0);
+    order[word] &= order[word] - 1;
     u16 w0 = ppu->oam[i * 2];
     int sy = w0 >> 8;
     int big = (ppu->oam_high[i >> 2] >> ((i & 3) * 2 + 1)) & 1;
@@ -101,9 +170,11 @@ void ppu_evaluate_sprites(Ppu* ppu, int line) {
     if (x + size <= -el) continue;
     if (n == 32 && !no_limits) {
       ppu->range_over = 1;
+      word = 4;
       break;
     }
     list[n++] = SpriteRef{u8(i), u8(hud), i16(x), u8(size), u8(dy)};
+   }
   }
 
   const u16* vram = ppu->vram_view ? ppu->vram_view : ppu->vram;
@@ -151,6 +222,17 @@ void ppu_evaluate_sprites(Ppu* ppu, int line) {
       u16 addr = u16((base + tile * 16 + (row & 7)) & 0x7FFF);
       u16 p01 = vram[addr], p23 = vram[(addr + 8) & 0x7FFF];
       if (!(p01 | p23)) continue;
+      int j0 = cx + kPpuLineOrigin;
+      if (!drop_left && !in_capture && !extras && j0 >= 0 && j0 + 8 <= kPpuLineColumns) {
+        const u64* t = (attr & 0x40) ? kSpread.flipped : kSpread.normal;
+        u64 pxs = t[p01 & 0xFF] | (t[p01 >> 8] << 1) | (t[p23 & 0xFF] << 2) | (t[p23 >> 8] << 3);
+        u16* d = ppu->obj_line + j0;
+        for (int px = 0; px < 8; px++, pxs >>= 8) {
+          u16 v = u16(pxs & 0xFF);
+          d[px] = v ? u16(code_base + v) : d[px];
+        }
+        continue;
+      }
       for (int px = 0; px < 8; px++) {
         int col = cx + px;
         int j = col + kPpuLineOrigin;

@@ -5,6 +5,9 @@
 // decode a whole character row at once; the others go pixel by pixel.
 #include <cstring>
 #include <initializer_list>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "snes/ppu.h"
 #include "snes/ws_shadow.h"
@@ -106,6 +109,28 @@ void split_native(PpuWindows* w) {
   }
 }
 
+// Eight pixels of a decoded character row (one colour per byte of px) into the
+// line where the entry there is below v.
+inline void merge8(u16* d, u64 px, u16 v) {
+#if defined(__SSE2__)
+  const __m128i bias = _mm_set1_epi16(i16(0x8000));
+  __m128i cur = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d));
+  __m128i col = _mm_unpacklo_epi8(_mm_cvtsi64_si128(i64(px)), _mm_setzero_si128());
+  __m128i vv = _mm_set1_epi16(i16(v));
+  __m128i below = _mm_cmplt_epi16(_mm_xor_si128(cur, bias), _mm_xor_si128(vv, bias));
+  __m128i opaque = _mm_xor_si128(_mm_cmpeq_epi16(col, _mm_setzero_si128()), _mm_set1_epi16(-1));
+  __m128i take = _mm_and_si128(below, opaque);
+  __m128i out = _mm_or_si128(_mm_and_si128(take, _mm_add_epi16(vv, col)), _mm_andnot_si128(take, cur));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(d), out);
+#else
+  for (int i = 0; i < 8; i++, px >>= 8) {
+    u16 c = u16(px & 0xFF);
+    u16 cur = d[i];
+    d[i] = (c != 0 && cur < v) ? u16(v + c) : cur;
+  }
+#endif
+}
+
 template <int kBits>
 void draw_8x8(Ppu* ppu, u16* dst, int line, int screen, int layer, u16 hi, u16 lo, bool four_bit_rules) {
   if (!ppu_layer_enabled(ppu, layer, screen)) return;
@@ -151,9 +176,20 @@ void draw_8x8(Ppu* ppu, u16* dst, int line, int screen, int layer, u16 hi, u16 l
         u16 v = u16(((entry & 0x2000) ? hi : lo) + pal * (kBits == 2 ? 4 : 16));
         u16* d = dst + kPpuLineOrigin + x;
         px >>= 8 * fine;
-        for (int i = 0; i < count; i++, px >>= 8) {
-          int c = int(px & 0xFF);
-          if (c && d[i] < v && (!viewport || viewport_ok(ppu, layer, x + i, x + i))) d[i] = u16(v + c);
+        if (!viewport && count == 8) {
+          merge8(d, px, v);
+        } else if (!viewport) {
+          // Branch-free merge: tile pixels are data-dependent and mispredict badly.
+          for (int i = 0; i < count; i++, px >>= 8) {
+            u16 c = u16(px & 0xFF);
+            u16 cur = d[i];
+            d[i] = (c != 0 && cur < v) ? u16(v + c) : cur;
+          }
+        } else {
+          for (int i = 0; i < count; i++, px >>= 8) {
+            int c = int(px & 0xFF);
+            if (c && d[i] < v && viewport_ok(ppu, layer, x + i, x + i)) d[i] = u16(v + c);
+          }
         }
       }
       x += count;

@@ -1,0 +1,74 @@
+// Picture unit throughput: whole 224-line frames of a busy Mode 1 scene (three
+// layers, colour math against the sub screen, 128 sprites) at margins 0 and 64.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
+#include "snes/ppu.h"
+
+namespace {
+
+struct Scene {
+  Ppu* ppu;
+  std::vector<u32> frame;
+  explicit Scene(int margin) : ppu(ppu_init()), frame(size_t(256 + 2 * margin) * 224) {
+    PpuSetExtraSpace(ppu, u16(margin));
+    PpuBeginDrawing(ppu, frame.data(), u32((256 + 2 * margin) * 4), kPpuRenderOptimised);
+    u32 seed = 1;
+    auto rnd = [&seed]() {
+      seed = seed * 1664525u + 1013904223u;
+      return seed >> 8;
+    };
+    for (int i = 0; i < 256; i++) ppu->cgram[i] = u16(rnd() & 0x7FFF);
+    // Characters: 4bpp at 0x0000 (BG1/BG2), 2bpp at 0x4000 (BG3), sprites at 0x6000.
+    for (int i = 0; i < 0x2000; i++) ppu->vram[i] = u16(rnd());
+    for (int i = 0x4000; i < 0x5000; i++) ppu->vram[i] = u16(rnd());
+    for (int i = 0x6000; i < 0x8000; i++) ppu->vram[i] = u16(rnd());
+    // Maps: BG1 0x2000, BG2 0x2800 (64 wide), BG3 0x3000; a few empty tiles.
+    for (int i = 0x2000; i < 0x3400; i++) {
+      u16 e = u16(rnd() & 0xFFFF);
+      ppu->vram[i] = (rnd() % 9 == 0) ? 0 : u16((e & 0xFC00) | (e % 200 + 1));
+    }
+    auto w = [this](u8 r, u8 v) { ppu_write(ppu, r, v); };
+    w(0x00, 0x0F);
+    w(0x01, 0x03);
+    w(0x05, 0x09);
+    w(0x07, 0x20);
+    w(0x08, 0x29);
+    w(0x09, 0x30);
+    w(0x0B, 0x00);
+    w(0x0C, 0x04);
+    w(0x0D, 13); w(0x0D, 0);
+    w(0x0E, 7); w(0x0E, 0);
+    w(0x0F, 100); w(0x0F, 1);
+    w(0x2C, 0x13);
+    w(0x2D, 0x04);
+    w(0x30, 0x02);
+    w(0x31, 0x03);
+    for (int i = 0; i < 128; i++) {
+      int x = int(rnd() % 300) - 20, y = int(rnd() % 224);
+      ppu->oam[i * 2] = u16((x & 0xFF) | (y << 8));
+      ppu->oam[i * 2 + 1] = u16((rnd() & 0xFF) | (((rnd() & 0x7E) | 0x30) << 8));
+      ppu->oam_high[i >> 2] |= u8((((x >> 8) & 1) | ((i % 3 == 0) << 1)) << ((i & 3) * 2));
+    }
+  }
+  ~Scene() { ppu_free(ppu); }
+  void frame_once() {
+    for (int l = 0; l <= 224; l++) ppu_runLine(ppu, l);
+  }
+};
+
+void BM_PpuFrame(benchmark::State& state) {
+  Scene scene(int(state.range(0)));
+  scene.frame_once();
+  for (auto _ : state) {
+    scene.frame_once();
+    benchmark::DoNotOptimize(scene.frame.data());
+  }
+  state.counters["frames/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_PpuFrame)->Arg(0)->Arg(64)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
