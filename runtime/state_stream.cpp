@@ -1,4 +1,4 @@
-// The memory and file forms of the savestate stream.
+// The memory and file forms of the savestate stream, and the byte-less probe form.
 #include "runtime/state_stream.h"
 
 #include <cstring>
@@ -43,6 +43,16 @@ void file_sli_func(StateStream* s, void* data, u64 count) {
   if (done != count) s->failed = 1;
 }
 
+void snapshot_check_func(StateStream* s, void* data, u64 count) {
+  (void)data;
+  if (s->failed) return;
+  if (s->position > s->capacity || s->capacity - s->position < count) {
+    s->failed = 1;
+    return;
+  }
+  s->position += count;
+}
+
 StateStream state_stream_memory(u8* buf, u64 capacity, bool saving, u64 position) {
   StateStream s{};
   s.transfer = memory_sli_func;
@@ -54,6 +64,30 @@ StateStream state_stream_memory(u8* buf, u64 capacity, bool saving, u64 position
   return s;
 }
 
+StateStream state_stream_file(FILE* file, bool saving) {
+  StateStream s{};
+  s.transfer = file_sli_func;
+  s.file = file;
+  s.direction = saving ? 1 : 0;
+  if (!file) s.failed = 1;
+  return s;
+}
+
+static bool is_memory_form(const StateStream* s) {
+  return s->transfer == memory_sli_func || s->transfer == snapshot_check_func;
+}
+
 void RtlStateStreamFail(StateStream* s) {
-  if (s && (s->transfer == memory_sli_func || s->transfer == file_sli_func)) s->failed = 1;
+  if (s && (is_memory_form(s) || s->transfer == file_sli_func)) s->failed = 1;
+}
+
+u64 RtlStateBytesRemaining(StateStream* s) {
+  if (!s || s->failed || s->direction) return kStateBytesUnknown;
+  if (is_memory_form(s)) return s->position > s->capacity ? kStateBytesUnknown : s->capacity - s->position;
+  if (s->transfer != file_sli_func || !s->file) return kStateBytesUnknown;
+  long here = std::ftell(s->file);
+  if (here < 0 || std::fseek(s->file, 0, SEEK_END) != 0) return kStateBytesUnknown;
+  long end = std::ftell(s->file);
+  if (std::fseek(s->file, here, SEEK_SET) != 0 || end < here) return kStateBytesUnknown;
+  return (u64)(end - here);
 }

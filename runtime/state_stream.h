@@ -25,12 +25,24 @@ struct StateStream {
 void memory_sli_func(StateStream* s, void* data, u64 count);
 bool memory_sli_peek(StateStream* s, u64 offset, void* dst, u64 count);
 void file_sli_func(StateStream* s, void* data, u64 count);
+// The structure probe's transfer: moves no bytes, only checks that `count` more
+// bytes lie within the capacity (the stream fails otherwise). A memory-form stream.
+void snapshot_check_func(StateStream* s, void* data, u64 count);
 
 // Builds a memory-form stream over buf (null while measuring a save).
 StateStream state_stream_memory(u8* buf, u64 capacity, bool saving, u64 position = 0);
+// Builds a file-form stream over an open file (no look-ahead).
+StateStream state_stream_file(FILE* file, bool saving);
 
 // Marks a memory-form or file-form stream failed; anything else is left alone.
 void RtlStateStreamFail(StateStream* s);
+
+// Bytes a loading stream still holds: for a memory (or probe) stream capacity
+// minus position, for a file stream the bytes from the file offset to its end.
+// All ones for a saving or failed stream, another form, null, or when the
+// position lies past the end.
+constexpr u64 kStateBytesUnknown = ~0ull;
+u64 RtlStateBytesRemaining(StateStream* s);
 
 inline bool state_saving(const StateStream* s) { return s->direction != 0; }
 inline bool state_loading(const StateStream* s) { return s->direction == 0; }

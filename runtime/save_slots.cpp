@@ -1,0 +1,229 @@
+// Save roots, slot file names, slot save/load and the battery RAM file.
+#include "runtime/save_slots.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host/host_report.h"
+#include "platform/atomic_file.h"
+#include "platform/paths.h"
+#include "runtime/cpu_bus.h"
+#include "runtime/fatal_exit.h"
+#include "runtime/game_info.h"
+#include "runtime/savestate.h"
+
+static char s_save_root[kSaveRootBytes] = "saves";
+static char s_quick_root[kSaveRootBytes] = "";
+static int s_crash_before_step = 0;
+
+void rtl_sram_set_crash_before_step(int step) { s_crash_before_step = step; }
+
+static std::string strip_separators(const char* path) {
+  std::string p(path);
+  while (p.size() > 1 && (p.back() == '/' || p.back() == '\\')) p.pop_back();
+  return p;
+}
+
+bool RtlSetSaveRoot(const char* path) {
+  if (!path || !*path) {
+    std::strcpy(s_save_root, "saves");
+    return true;
+  }
+  std::string p = strip_separators(path);
+  if (p.size() >= kSaveRootBytes) {
+    std::fprintf(stderr, "[saves] save root of %zu characters is too long (at most %u); keeping %s\n", p.size(),
+                 kSaveRootBytes - 1, s_save_root);
+    return false;
+  }
+  std::memcpy(s_save_root, p.c_str(), p.size() + 1);
+  return true;
+}
+
+int RtlSetQuickSaveRoot(const char* path) {
+  std::string p = path ? strip_separators(path) : std::string();
+  if (p.size() >= kSaveRootBytes) {
+    std::fprintf(stderr, "[saves] quick-save root of %zu characters is too long (at most %u); keeping it unchanged\n",
+                 p.size(), kSaveRootBytes - 1);
+    return -1;
+  }
+  std::memcpy(s_quick_root, p.c_str(), p.size() + 1);
+  return (int)p.size();
+}
+
+const char* RtlSaveRoot() { return s_save_root; }
+
+void RtlEnsureSaveDir() {
+  // Failures surface later, when a file in the folder cannot be opened.
+  platform_make_dirs(s_save_root);
+  if (s_quick_root[0] && std::strcmp(s_quick_root, s_save_root) != 0) platform_make_dirs(s_quick_root);
+}
+
+// snprintf into a fixed buffer, refusing instead of cutting.
+__attribute__((format(printf, 3, 4))) static int format_path(char* buffer, u64 size, const char* format, ...) {
+  if (!buffer || size == 0) return 0;
+  va_list ap;
+  va_start(ap, format);
+  int n = std::vsnprintf(buffer, size, format, ap);
+  va_end(ap);
+  if (n < 0 || (u64)n >= size) {
+    buffer[0] = 0;
+    return 0;
+  }
+  return n;
+}
+
+int RtlSaveSlotPath(int slot, char* buffer, u64 size) {
+  const GameInfo* gi = g_rtl_game_info;
+  const char* prefix = gi && gi->save_file_prefix && gi->save_file_prefix[0] ? gi->save_file_prefix : nullptr;
+  const char* title = gi && gi->title_id && gi->title_id[0] ? gi->title_id : nullptr;
+  int n;
+  if (slot == kQuickSlot) {
+    const char* root = s_quick_root[0] ? s_quick_root : s_save_root;
+    if (prefix)
+      n = format_path(buffer, size, "%s/%squick.sav", root, prefix);
+    else if (title)
+      n = format_path(buffer, size, "%s/%s_quick.sav", root, title);
+    else
+      n = format_path(buffer, size, "%s/quick.sav", root);
+  } else if (prefix) {
+    n = format_path(buffer, size, "%s/%s%d.sav", s_save_root, prefix, slot);
+  } else if (title) {
+    n = format_path(buffer, size, "%s/%s_save%d.sav", s_save_root, title, slot);
+  } else {
+    n = format_path(buffer, size, "%s/save%d.sav", s_save_root, slot);
+  }
+  return n;
+}
+
+bool RtlSaveLoad(int operation, int slot) {
+  RtlEnsureSaveDir();
+  char path[kSavePathBytes];
+  if (RtlSaveSlotPath(slot, path, sizeof path) == 0) {
+    std::fprintf(stderr, "[saves] the path of slot %d would be longer than %u characters; refused\n", slot,
+                 kSavePathBytes - 1);
+    return false;
+  }
+  bool save = operation == 1;
+  std::printf("*** %s slot %d: %s\n", save ? "Saving" : "Loading", slot, path);
+  host_report_breadcrumb("savestate %s: %s", save ? "save" : "load", path);
+  return save ? RtlSaveSnapshot(path) : RtlLoadSnapshot(path);
+}
+
+bool RtlTrySaveLoad(int operation, int slot) { return RtlSaveLoad(operation, slot); }
+
+bool RtlSramFilePath(char* buffer, u64 size) { return format_path(buffer, size, "%s/save.srm", s_save_root) != 0; }
+
+// ---- battery RAM ----
+
+// Reads a whole regular file; false when it is missing or unreadable.
+static bool read_whole(const char* path, std::vector<u8>* out) {
+  if (!platform_is_regular_file(path)) return false;
+  FILE* f = std::fopen(path, "rb");
+  if (!f) return false;
+  out->clear();
+  u8 chunk[4096];
+  size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) out->insert(out->end(), chunk, chunk + n);
+  bool ok = !std::ferror(f);
+  std::fclose(f);
+  return ok;
+}
+
+static void write_sram_at_exit() { RtlWriteSram(); }
+
+void RtlMigrateLegacySram(const char* title_id) {
+  if (!title_id || !*title_id || std::strcmp(s_save_root, "saves") != 0) return;
+  const char* target = "saves/save.srm";
+  if (FILE* t = std::fopen(target, "rb")) {
+    std::fclose(t);
+    return;
+  }
+  char legacy[kLegacySramPathBytes];
+  if (format_path(legacy, sizeof legacy, "saves/%s.srm", title_id) == 0) return;
+  if (std::strcmp(legacy, target) == 0) return;
+  FILE* in = std::fopen(legacy, "rb");
+  if (!in) return;
+  RtlEnsureSaveDir();
+  std::vector<u8> bytes;
+  u8 chunk[4096];
+  size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, in)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
+  bool read_ok = !std::ferror(in);
+  std::fclose(in);
+  // Through the crash-safe path, so a cut copy never stands as save.srm.
+  if (!read_ok || !platform_replace_file(target, bytes.data(), bytes.size())) return;
+  std::fprintf(stderr, "[saves] migrated legacy %s -> %s\n", legacy, target);
+}
+
+void RtlReadSram() {
+  if (!g_sram || g_sram_size == 0) return;
+  RtlSetFatalExitBatteryWriter(write_sram_at_exit);
+  const GameInfo* gi = g_rtl_game_info;
+  RtlMigrateLegacySram(gi ? gi->title_id : nullptr);
+  char path[kSavePathBytes];
+  if (!RtlSramFilePath(path, sizeof path)) {
+    std::fprintf(stderr, "[saves] battery RAM path in %s is too long; not read\n", s_save_root);
+    return;
+  }
+  std::string bak = std::string(path) + ".bak";
+  std::vector<u8> bytes;
+  bool have = read_whole(path, &bytes);
+  if (!have || bytes.size() < g_sram_size) {
+    // An interrupted write of an older build can leave only the backup whole.
+    std::vector<u8> backup;
+    if (read_whole(bak.c_str(), &backup) && backup.size() >= g_sram_size) {
+      std::fprintf(stderr, "[saves] %s %s; battery RAM recovered from %s\n", path, have ? "is short" : "is missing",
+                   bak.c_str());
+      std::memcpy(g_sram, backup.data(), g_sram_size);
+      return;
+    }
+  }
+  if (!have) return;  // no file yet: the battery RAM keeps its start-up content
+  u64 n = bytes.size() < g_sram_size ? bytes.size() : g_sram_size;
+  std::memcpy(g_sram, bytes.data(), n);
+  if (n < g_sram_size) std::fprintf(stderr, "Error reading %s\n", path);
+}
+
+bool RtlWriteSram() {
+  if (!g_sram || g_sram_size == 0) return true;
+  RtlEnsureSaveDir();
+  char path[kSavePathBytes];
+  if (!RtlSramFilePath(path, sizeof path)) {
+    std::fprintf(stderr, "[saves] battery RAM path in %s is too long; not written\n", s_save_root);
+    return false;
+  }
+  return RtlWriteSramImage(path, g_sram, g_sram_size);
+}
+
+bool RtlTryWriteSram() { return RtlWriteSram(); }
+
+bool RtlWriteSramImage(const char* path, const void* data, u64 length) {
+  if (!path || !*path || (!data && length)) return false;
+  std::string target(path);
+  std::string bak = target + ".bak";
+  std::string tmp = target + ".tmp";
+  if (tmp.size() >= kSavePathBytes) {
+    std::fprintf(stderr, "[saves] %s is too long for a battery RAM file; not written\n", path);
+    return false;
+  }
+  // Keep the previous generation. Only a readable file is copied, so a missing
+  // target (after an interrupted write) never costs the backup.
+  std::vector<u8> previous;
+  if (read_whole(path, &previous)) {
+    if (s_crash_before_step == 1) return false;
+    if (!platform_replace_file(bak.c_str(), previous.data(), previous.size())) {
+      std::fprintf(stderr, "Unable to rotate %s to %s\n", path, bak.c_str());
+      return false;
+    }
+  }
+  if (s_crash_before_step == 2) return false;
+  // Written to the ".tmp" sibling, flushed, renamed over the target.
+  if (!platform_replace_file(path, data, length)) {
+    std::fprintf(stderr, "Unable to write %s\n", tmp.c_str());
+    return false;
+  }
+  return true;
+}

@@ -1,0 +1,366 @@
+// Savestate drivers: header, guard, the walk and what a load resets afterwards.
+// Every load keeps a copy of the live state taken before it touches anything and
+// puts it back when the walk or the title's extras refuse the image, so a refused
+// load has changed nothing. (The chips' loaders check each block on a scratch
+// copy before committing it; a walk that moves no bytes cannot stand in for
+// them, so the copy is the one structure check.)
+#include "runtime/savestate.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "host/apu_lock.h"
+#include "host/digest.h"
+#include "platform/atomic_file.h"
+#include "runtime/cpu_state.h"
+#include "runtime/game_info.h"
+#include "runtime/mod_audio.h"
+#include "runtime/state_stream.h"
+#include "snes/apu.h"
+#include "snes/cart.h"
+#include "snes/cpu.h"
+#include "snes/dma.h"
+#include "snes/dsp.h"
+#include "snes/ppu.h"
+#include "snes/snes.h"
+
+static const u8 kGuardMagic[8] = {'R', 'S', 'G', 'U', 'A', 'R', 'D', 0x01};
+
+static bool s_rollback_load = false;
+static bool s_rollback_save = false;
+static RtlSnapshotRendererReset s_renderer_reset = nullptr;
+static RtlSnapshotAudioPaced s_audio_paced = nullptr;
+static RtlSnapshotRestoredHook s_restored_hook = nullptr;
+
+// The copy of the live console (and the title's extras) taken before a load.
+static std::vector<u8> s_backup;
+// The host audio ring kept across a rollback load.
+static DspOutputRingSnapshot s_kept_ring;
+
+bool RtlIsRollbackLoad() { return s_rollback_load; }
+bool RtlIsRollbackSave() { return s_rollback_save; }
+bool rtl_set_rollback_load(bool on) {
+  bool was = s_rollback_load;
+  s_rollback_load = on;
+  return was;
+}
+bool rtl_set_rollback_save(bool on) {
+  bool was = s_rollback_save;
+  s_rollback_save = on;
+  return was;
+}
+void RtlSetSnapshotRendererReset(RtlSnapshotRendererReset fn) { s_renderer_reset = fn; }
+void RtlSetSnapshotAudioPaced(RtlSnapshotAudioPaced fn) { s_audio_paced = fn; }
+void rtl_set_snapshot_restored_hook(RtlSnapshotRestoredHook fn) { s_restored_hook = fn; }
+
+static void wr32(u8* p, u32 v) {
+  for (int i = 0; i < 4; i++) p[i] = (u8)(v >> (8 * i));
+}
+static void wr64(u8* p, u64 v) {
+  for (int i = 0; i < 8; i++) p[i] = (u8)(v >> (8 * i));
+}
+static u32 rd32(const u8* p) { return (u32)p[0] | (u32)p[1] << 8 | (u32)p[2] << 16 | (u32)p[3] << 24; }
+static u64 rd64(const u8* p) {
+  u64 v = 0;
+  for (int i = 7; i >= 0; i--) v = v << 8 | p[i];
+  return v;
+}
+
+static void refuse(const char* what) { std::fprintf(stderr, "[savestate] load refused: %s\n", what); }
+
+static bool console_has_dsp1() { return g_snes && g_snes->cart && g_snes->cart->dsp1; }
+static const char* current_magic() { return console_has_dsp1() ? "SLP1" : "SLTR"; }
+
+// ---- guard ----
+
+bool snes_snapshot_guard_identity_valid(const char* identity) {
+  if (!identity) return false;
+  size_t n = std::strlen(identity);
+  return n >= 1 && n <= kSnapshotIdentityMax;
+}
+
+static void identity_field(const char* identity, u8 out[32]) {
+  std::memset(out, 0, 32);
+  std::memcpy(out, identity, std::strlen(identity));
+}
+
+u64 snes_snapshot_guard_finish(u8* buffer, u64 capacity, u64 payload_length, const char* identity) {
+  if (!snes_snapshot_guard_identity_valid(identity) || payload_length >= ~0ull - kSnapshotGuardOverhead + 1) return 0;
+  u64 total = payload_length + kSnapshotGuardOverhead;
+  if (!buffer) return total;
+  if (capacity < total) return 0;
+  std::memcpy(buffer, kGuardMagic, 8);
+  wr64(buffer + 8, payload_length);
+  identity_field(identity, buffer + 16);
+  wr32(buffer + kSnapshotGuardHeaderBytes + payload_length,
+       crc32_compute(buffer, kSnapshotGuardHeaderBytes + payload_length));
+  return total;
+}
+
+bool snes_snapshot_guard_open(const u8* buffer, u64 size, const char* identity, const u8** out_payload,
+                              u64* out_payload_length) {
+  if (!buffer) return false;
+  bool guarded = size >= 8 && std::memcmp(buffer, kGuardMagic, 8) == 0;
+  if (!guarded) {
+    if (identity) return false;  // this title writes only guarded images
+    *out_payload = buffer;
+    *out_payload_length = size;
+    return true;
+  }
+  if (!snes_snapshot_guard_identity_valid(identity) || size < kSnapshotGuardOverhead) return false;
+  u64 length = rd64(buffer + 8);
+  if (length != size - kSnapshotGuardOverhead) return false;
+  u8 expect[32];
+  identity_field(identity, expect);
+  if (std::memcmp(buffer + 16, expect, 32) != 0) return false;
+  if (rd32(buffer + size - 4) != crc32_compute(buffer, size - 4)) return false;
+  *out_payload = buffer + kSnapshotGuardHeaderBytes;
+  *out_payload_length = length;
+  return true;
+}
+
+// ---- saving ----
+
+static bool permitted(const GameInfo* gi) { return !gi || !gi->state_operation_permitted || gi->state_operation_permitted(); }
+
+u64 RtlSaveSnapshotToMemory(u8* buffer, u64 capacity) {
+  const GameInfo* gi = g_rtl_game_info;
+  const char* identity = nullptr;
+  if (gi) {
+    if (!permitted(gi)) return 0;
+    if (gi->snapshot_identity) identity = gi->snapshot_identity();
+    if (identity && (!snes_snapshot_guard_identity_valid(identity) || (buffer && capacity < kSnapshotGuardHeaderBytes)))
+      return 0;
+  }
+  Snes* snes = g_snes;
+  if (!snes) return 0;
+  u64 start = identity ? kSnapshotGuardHeaderBytes : 0;
+  StateStream s = state_stream_memory(buffer, capacity, true, start);
+  if (buffer) {
+    if (capacity < start || capacity - start < kSnapshotHeaderBytes) {
+      s.failed = 1;
+    } else {
+      std::memcpy(buffer + start, current_magic(), 4);
+      wr32(buffer + start + 4, kSnapshotVersion);
+    }
+  }
+  s.position += kSnapshotHeaderBytes;
+
+  RtlApuLock();
+  u32 old_version = snes_saveload_get_version();
+  snes_saveload_set_version(kSnapshotVersion);
+  snes_saveload(snes, &s);
+  if (gi && gi->save_extra_state) gi->save_extra_state(&s);
+  snes_saveload_set_version(old_version);
+  RtlApuUnlock();
+
+  if (s.failed) return 0;
+  if (!identity) return s.position;
+  return snes_snapshot_guard_finish(buffer, capacity, s.position - kSnapshotGuardHeaderBytes, identity);
+}
+
+bool RtlSaveSnapshot(const char* path) {
+  if (!path || !*path) return false;
+  const GameInfo* gi = g_rtl_game_info;
+  if (gi && !permitted(gi)) return false;
+  u64 size = RtlSaveSnapshotToMemory(nullptr, 0);
+  if (size == 0) {
+    std::printf("Save write error: %s\n", path);
+    return false;
+  }
+  std::vector<u8> image(size);
+  u64 written = RtlSaveSnapshotToMemory(image.data(), size);
+  // The image is complete before the file is touched; the old file stays until
+  // the finished one is renamed over it.
+  if (written != size || !platform_replace_file(path, image.data(), written)) {
+    std::printf("Save write error: %s\n", path);
+    return false;
+  }
+  return true;
+}
+
+// ---- loading ----
+
+// Saves the live console and the title's extras into s_backup; its length, or 0.
+static u64 take_backup(Snes* snes, const GameInfo* gi) {
+  snes_saveload_set_version(kSnapshotVersion);
+  for (int attempt = 0; attempt < 2; attempt++) {
+    if (!s_backup.empty()) {
+      StateStream s = state_stream_memory(s_backup.data(), s_backup.size(), true);
+      snes_saveload(snes, &s);
+      if (gi && gi->save_extra_state) gi->save_extra_state(&s);
+      if (!s.failed) return s.position;
+    }
+    StateStream m = state_stream_memory(nullptr, 0, true);
+    snes_saveload(snes, &m);
+    if (gi && gi->save_extra_state) gi->save_extra_state(&m);
+    if (m.failed || m.position == 0) return 0;
+    s_backup.resize(m.position);
+  }
+  return 0;
+}
+
+static void restore_backup(Snes* snes, const GameInfo* gi, u64 length, u8 cpu_e) {
+  StateStream s = state_stream_memory(s_backup.data(), length, false);
+  snes_saveload_set_version(kSnapshotVersion);
+  snes_saveload(snes, &s);
+  if (!s.failed && RtlStateBytesRemaining(&s) > 0 && gi && gi->load_extra_state) gi->load_extra_state(&s, kSnapshotVersion);
+  if (snes->cpu) snes->cpu->e = cpu_e;
+  if (s_restored_hook) s_restored_hook();
+  if (s.failed) std::fprintf(stderr, "[savestate] could not put back the state from before the failed load\n");
+}
+
+static bool interp_noapu() {
+  static int s_cached = -1;
+  if (s_cached < 0) s_cached = std::getenv("OSTRELVANE_INTERP_NOAPU") ? 1 : 0;
+  return s_cached == 1;
+}
+
+// After an ordinary load the audio unit's output is trimmed to the renderer's
+// fill target when the frame timeline paces it.
+static void rtl_reset_loaded_audio() {
+  if (s_rollback_load || interp_noapu() || snes_frame_counter == 0) return;
+  Snes* snes = g_snes;
+  if (!snes || !snes->apu) return;
+  if (!s_audio_paced || !s_audio_paced()) return;
+  dsp_trimSamples(snes->apu->dsp, kSnapshotRingFillFrames);
+  if (s_renderer_reset) s_renderer_reset();
+}
+
+bool RtlLoadSnapshotFromMemory(const u8* buffer, u64 size) {
+  if (!buffer) return false;
+  if (size > kSnapshotMaxBytes) {
+    refuse("image larger than 16 MiB");
+    return false;
+  }
+  const GameInfo* gi = g_rtl_game_info;
+  const char* identity = nullptr;
+  if (gi) {
+    if (!permitted(gi)) return false;
+    if (gi->snapshot_identity) identity = gi->snapshot_identity();
+  }
+  const u8* payload = nullptr;
+  u64 length = 0;
+  if (!snes_snapshot_guard_open(buffer, size, identity, &payload, &length)) {
+    refuse(identity ? "not a savestate of this game, or damaged (guard check failed)" : "guarded image, but this game has no identity");
+    return false;
+  }
+  if (length < kSnapshotHeaderBytes) {
+    refuse("image shorter than its header");
+    return false;
+  }
+  if (std::memcmp(payload, current_magic(), 4) != 0) {
+    refuse("magic does not match this cartridge");
+    return false;
+  }
+  u32 version = rd32(payload + 4);
+  if (version < kSnapshotOldestVersion || version > kSnapshotVersion) {
+    refuse("unsupported layout version");
+    return false;
+  }
+  if (gi && version < gi->min_savestate_version) {
+    refuse("layout version older than this game accepts");
+    return false;
+  }
+  if (gi && gi->load_validation && !gi->load_validation(payload, length)) return false;
+  Snes* snes = g_snes;
+  if (!snes) {
+    refuse("no console");
+    return false;
+  }
+
+  RtlApuLock();
+  u32 old_version = snes_saveload_get_version();
+  u8 cpu_e = snes->cpu ? snes->cpu->e : 0;
+  u64 backup = take_backup(snes, gi);
+  if (backup == 0) {
+    snes_saveload_set_version(old_version);
+    RtlApuUnlock();
+    refuse("could not keep a copy of the running state");
+    return false;
+  }
+  if (snes->cpu) snes->cpu->e = cpu_e;
+  bool rollback = s_rollback_load;
+  Dsp* dsp = snes->apu ? snes->apu->dsp : nullptr;
+  if (rollback && dsp) dsp_output_ring_save(dsp, &s_kept_ring);
+
+  StateStream s = state_stream_memory(const_cast<u8*>(payload), length, false, kSnapshotHeaderBytes);
+  snes_saveload_set_version(version);
+  snes_saveload(snes, &s);
+  if (!s.failed && RtlStateBytesRemaining(&s) > 0 && gi && gi->load_extra_state) gi->load_extra_state(&s, version);
+  bool failed = s.failed != 0;
+  if (failed) restore_backup(snes, gi, backup, cpu_e);
+  if (rollback && dsp) {
+    dsp_output_ring_restore(dsp, &s_kept_ring);
+  } else if (!failed && s_renderer_reset) {
+    s_renderer_reset();
+  }
+  snes_saveload_set_version(old_version);
+  RtlApuUnlock();
+  if (failed) {
+    refuse("a value in the image is out of range or the image is cut short; the running state was kept");
+    return false;
+  }
+
+  snes->masterClock = g_cpu.master_clock;
+  if (!rollback) snes_mod_audio_stop_all();
+  if (snes->ppu) PpuResetWidescreenOamHistory(snes->ppu);
+  if (gi && gi->after_load) gi->after_load(version);
+  RtlApuLock();
+  rtl_reset_loaded_audio();
+  RtlApuUnlock();
+  g_rtl_state_generation++;
+  return true;
+}
+
+bool RtlLoadSnapshot(const char* path) {
+  if (!path || !*path) return false;
+  const GameInfo* gi = g_rtl_game_info;
+  if (gi && !permitted(gi)) return false;
+  FILE* f = std::fopen(path, "rb");
+  if (!f) return false;
+  long size = -1;
+  if (std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
+  if (size <= 0 || (u64)size > kSnapshotMaxBytes || std::fseek(f, 0, SEEK_SET) != 0) {
+    std::fclose(f);
+    std::fprintf(stderr, "[savestate] load refused: %s is empty, unreadable or larger than 16 MiB\n", path);
+    return false;
+  }
+  std::vector<u8> image((size_t)size);
+  size_t got = std::fread(image.data(), 1, image.size(), f);
+  if (std::fclose(f) != 0 || got != image.size()) {
+    std::fprintf(stderr, "[savestate] load refused: could not read %s\n", path);
+    return false;
+  }
+  return RtlLoadSnapshotFromMemory(image.data(), image.size());
+}
+
+// ---- measuring probes ----
+
+u64 RtlSnapshotGuestLayout(u32* out_version, u64* out_wram_offset) {
+  u64 wram_at = ~0ull;
+  u64 result = 0;
+  Snes* snes = g_snes;
+  if (snes) {
+    RtlApuLock();
+    u32 old_version = snes_saveload_get_version();
+    u8 cpu_e = snes->cpu ? snes->cpu->e : 0;
+    StateStream s = state_stream_memory(nullptr, 0, true, kSnapshotHeaderBytes);
+    s.watch_data = snes->wram;
+    s.watch_length = kSnesWramSize;
+    s.watch_result = &wram_at;
+    snes_saveload_set_version(kSnapshotVersion);
+    snes_saveload(snes, &s);
+    snes_saveload_set_version(old_version);
+    if (snes->cpu) snes->cpu->e = cpu_e;
+    RtlApuUnlock();
+    if (!s.failed && snes->wram && wram_at != ~0ull) result = s.position;
+  }
+  if (out_version) *out_version = kSnapshotVersion;
+  if (out_wram_offset) *out_wram_offset = result ? wram_at : ~0ull;
+  return result;
+}
+
+u64 RtlSnapshotGuestSize(u32* out_version) { return RtlSnapshotGuestLayout(out_version, nullptr); }

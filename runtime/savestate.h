@@ -1,0 +1,69 @@
+// Savestate images: the 8-byte header, the console walk, the title's extra bytes
+// behind it and the optional "RSGUARD" integrity wrapper around everything; the
+// save and load drivers in file and memory form, the measuring probes, and the
+// rollback flags. A load that fails after live state was touched puts back the
+// state from before the load, so the console is never left half-loaded.
+#pragma once
+#include "runtime/types.h"
+
+struct StateStream;
+
+constexpr u32 kSnapshotVersion = 10;
+constexpr u32 kSnapshotOldestVersion = 6;
+constexpr u64 kSnapshotMaxBytes = 16777216;  // files and memory images alike
+constexpr u64 kSnapshotHeaderBytes = 8;
+constexpr u64 kSnapshotGuardHeaderBytes = 48;
+constexpr u64 kSnapshotGuardOverhead = 52;  // header plus the trailing CRC-32
+constexpr u32 kSnapshotIdentityMax = 31;
+
+// ---- drivers ----
+// Writes the image to `path` through a ".tmp" sibling renamed over it, so a
+// failed save keeps the previous file.
+bool RtlSaveSnapshot(const char* path);
+// Byte count written, 0 on failure; a null buffer measures.
+u64 RtlSaveSnapshotToMemory(u8* buffer, u64 capacity);
+// Reads a file of 1 to 16 MiB and loads it.
+bool RtlLoadSnapshot(const char* path);
+bool RtlLoadSnapshotFromMemory(const u8* buffer, u64 size);
+
+// ---- measuring probes ----
+// Size of header plus console walk a version-10 save would produce now (no
+// guard, no extras); 0 when the walk failed or never met the WRAM block.
+u64 RtlSnapshotGuestSize(u32* out_version);
+// The same, plus where the 128 KiB WRAM block lies in the image (all ones when
+// it was not met).
+u64 RtlSnapshotGuestLayout(u32* out_version, u64* out_wram_offset);
+
+// ---- rollback flags (set by the rollback code around its one call) ----
+bool RtlIsRollbackLoad();
+bool RtlIsRollbackSave();
+// Each sets the flag and returns its previous value.
+bool rtl_set_rollback_load(bool on);
+bool rtl_set_rollback_save(bool on);
+
+// ---- guard ----
+bool snes_snapshot_guard_identity_valid(const char* identity);
+// Writes the guard header in front of, and the CRC behind, a payload already at
+// buffer + 48. Returns the total length, 0 on failure; a null buffer measures.
+u64 snes_snapshot_guard_finish(u8* buffer, u64 capacity, u64 payload_length, const char* identity);
+// Checks an image against the expected identity (null: the title has none) and
+// finds its payload: a guarded image for a title with an identity, an unguarded
+// one for a title without.
+bool snes_snapshot_guard_open(const u8* buffer, u64 size, const char* identity, const u8** out_payload,
+                              u64* out_payload_length);
+
+// ---- audio services of the host audio renderer, installed by it ----
+// Puts the renderer in its starved state (phase 0, occupancy unset, priming off,
+// starved, fade from silence) after an ordinary load.
+typedef void (*RtlSnapshotRendererReset)();
+void RtlSetSnapshotRendererReset(RtlSnapshotRendererReset fn);
+// True when the audio unit is paced by the frame timeline and the frame time is
+// valid (then a load also trims the output ring to the renderer's fill target).
+typedef bool (*RtlSnapshotAudioPaced)();
+void RtlSetSnapshotAudioPaced(RtlSnapshotAudioPaced fn);
+constexpr u32 kSnapshotRingFillFrames = 2136;
+
+// Called by the load driver after it restored the pre-load state (the rollback
+// code drops an execution record read from the refused image). Null: none.
+typedef void (*RtlSnapshotRestoredHook)();
+void rtl_set_snapshot_restored_hook(RtlSnapshotRestoredHook fn);
