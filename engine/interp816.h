@@ -84,6 +84,10 @@ void interp816_set_brk_hook_enabled(Interp816* record, bool on);
 void interp816_set_runtime_scope(Interp816* record, u8 scope);
 void interp816_set_zorvek_pea_rule(Interp816* record, bool on);
 // One step (an instruction, an interrupt entry or a halted cycle); returns its CPU cycles.
+// The owner requests interrupts by setting nmi_pending or irq_pending before a step.
+// IRQ, NMI and COP vector through $FFEE, $FFEA and $FFE4 in both modes; an interrupt
+// entry pushes PBR, PC and P in native mode and PC and P in emulation mode, and RTI
+// pulls the same frame.
 int interp816_runOpcode(Interp816* record);
 // P assembled from the flag bytes, and a P write (REP/SEP/PLP/RTI/XCE rules).
 u8 interp816_get_p(const Interp816* record);
