@@ -199,84 +199,127 @@ static inline u32 colour_of(const u8* lut, u16 c, u32 mask) {
   return (u32(lut[c & mask]) << 16) | (u32(lut[(c >> 5) & mask]) << 8) | lut[(c >> 10) & mask];
 }
 
-// Colour components in three 10-bit fields (red lowest), room for sums up to 62.
-static inline u32 pack_colour(u16 c) { return (c & 31) | (u32((c >> 5) & 31) << 10) | (u32((c >> 10) & 31) << 20); }
+// Colour components in three byte fields (red lowest), room for sums up to 62.
+static inline u32 pack_colour(u16 c) { return (c & 31) | (u32((c >> 5) & 31) << 8) | (u32((c >> 10) & 31) << 16); }
 
 // Per-component max(a - b, 0) on packed colours.
 static inline u32 packed_sub(u32 a, u32 b) {
-  const u32 guard = (1u << 6) | (1u << 16) | (1u << 26);
+  const u32 guard = 0x404040;
   u32 t = (a | guard) - b;
   u32 ok = ((t & guard) >> 6) * 63;
   return t & ok;
 }
 
-static inline u32 packed_out(const u8* table, u32 v) {
-  return (u32(table[v & 63]) << 16) | (u32(table[(v >> 10) & 63]) << 8) | table[(v >> 20) & 63];
+namespace {
+// A brightness table with each component's output shift applied.
+struct OutTable {
+  u32 r[64];
+  u32 g[64];
+  u32 b[64];
+};
+}  // namespace
+static OutTable s_full_out, s_half_out;
+
+static void build_out_table(OutTable* t, const u8* lut, int entries) {
+  for (int i = 0; i < 64; i++) {
+    u32 v = lut[i < entries ? i : entries - 1];
+    t->r[i] = v << 16;
+    t->g[i] = v << 8;
+    t->b[i] = v;
+  }
 }
+
+static inline u32 packed_out(const OutTable* t, u32 v) { return t->r[v & 0xFF] | t->g[(v >> 8) & 0xFF] | t->b[v >> 16]; }
 
 // CGRAM converted at the current brightness; rebuilt when either changes. CGRAM
 // does not change while a frame is drawn, so this is rebuilt about once a frame.
 namespace {
 struct ColourEntry {
-  u32 packed;
+  u32 packed;  // bit 31 (in by_code only): colour math applies to this code
   u32 rgb;
 };
 struct ColourCache {
   u16 cgram[256];
   u8 brightness;
+  u8 math_key;  // CGADSUB bits 0-5, and bit 6 for Mode 0
   bool valid;
   ColourEntry entries[256];
+  ColourEntry by_code[8][256];  // by source nibble and colour index
 };
 }  // namespace
 static ColourCache s_colours;
 
 static void refresh_colour_cache(const Ppu* ppu) {
   u8 b = ppu->inidisp & 0x0F;
-  if (s_colours.valid && s_colours.brightness == b && memcmp(s_colours.cgram, ppu->cgram, sizeof(ppu->cgram)) == 0)
-    return;
-  memcpy(s_colours.cgram, ppu->cgram, sizeof(ppu->cgram));
-  s_colours.brightness = b;
+  bool mode0 = (ppu->bgmode & 7) == 0;
+  u8 key = u8((ppu->cgadsub & 0x3F) | (mode0 ? 0x40 : 0));
+  bool colours_same = s_colours.valid && s_colours.brightness == b &&
+                      memcmp(s_colours.cgram, ppu->cgram, sizeof(ppu->cgram)) == 0;
+  if (colours_same && s_colours.math_key == key) return;
+  if (!colours_same) {
+    memcpy(s_colours.cgram, ppu->cgram, sizeof(ppu->cgram));
+    s_colours.brightness = b;
+    build_out_table(&s_full_out, ppu->brightness_lut, 63);
+    build_out_table(&s_half_out, ppu->half_lut, 64);
+    for (int i = 0; i < 256; i++) {
+      s_colours.entries[i].rgb = colour_of(ppu->brightness_lut, ppu->cgram[i], 31);
+      s_colours.entries[i].packed = pack_colour(ppu->cgram[i]);
+    }
+  }
   s_colours.valid = true;
-  for (int i = 0; i < 256; i++) {
-    s_colours.entries[i].rgb = colour_of(ppu->brightness_lut, ppu->cgram[i], 31);
-    s_colours.entries[i].packed = pack_colour(ppu->cgram[i]);
+  s_colours.math_key = key;
+  for (int layer = 0; layer < 8; layer++) {
+    bool on = layer < 6 && ((ppu->cgadsub >> layer) & 1);
+    for (int i = 0; i < 256; i++) {
+      bool pm = on;
+      // Mode 0 BG4 shares BG2's source nibble; its colours (96-127) tell it apart.
+      if (mode0 && layer == 1 && i >= 96) pm = (ppu->cgadsub >> 3) & 1;
+      s_colours.by_code[layer][i].rgb = s_colours.entries[i].rgb;
+      s_colours.by_code[layer][i].packed = s_colours.entries[i].packed | (pm ? 0x80000000u : 0);
+    }
   }
 }
 
 // One span of columns with colour math and no direct colours, without branches
 // on the pixel data (which mispredict on busy pictures).
-template <bool kSubtract, bool kSubAddend, bool kMode0>
-static u32* compose_math_span(u32* dst, const u16* mainl, const u16* subl, int x0, int x1, u32 keep_mask,
-                              const u32* math_of2, u32 fixed_packed, const u8* full_table, const u8* sub_table) {
+template <bool kSubtract, bool kSubAddend, bool kKeep, bool kHalf>
+static u32* compose_math_span(u32* dst, const u16* mainl, const u16* subl, int x0, int x1, u32 fixed_packed,
+                              const OutTable* full_table, const OutTable* sub_table) {
+  const ColourEntry* by_code = &s_colours.by_code[0][0];
   const ColourEntry* colours = s_colours.entries;
   for (int x = x0; x < x1; x++) {
-    u16 code = mainl[x];
-    u32 idx = code & 0xFF;
-    u32 pm = math_of2[((code >> 7) & 0x1E) | (kMode0 && idx >= 96 ? 1 : 0)];
-    const ColourEntry& ce = colours[idx];
-    u32 m = ce.packed & keep_mask;
+    const ColourEntry& ce = by_code[mainl[x] & 0x7FF];
+    u32 pm = u32(i32(ce.packed) >> 31);
+    u32 m = kKeep ? (ce.packed & 0xFFFFFF) : 0;
     u32 a = fixed_packed;
-    const u8* table = sub_table;
+    const OutTable* table = sub_table;
     if (kSubAddend) {
       u32 sidx = subl[x] & 0xFF;
       a = sidx ? colours[sidx].packed : fixed_packed;
-      table = sidx ? sub_table : full_table;
+      if (kHalf) table = sidx ? sub_table : full_table;
     }
     u32 mathed = packed_out(table, kSubtract ? packed_sub(m, a) : m + a);
-    *dst++ = ((mathed ^ ce.rgb) & pm & keep_mask) ^ (ce.rgb & keep_mask);
+    u32 plain = kKeep ? ce.rgb : 0;
+    *dst++ = (mathed & pm) | (plain & ~pm);
   }
   return dst;
 }
 
 template <bool kSubtract, bool kSubAddend>
-static u32* compose_math_span_mode(bool mode0, u32* dst, const u16* mainl, const u16* subl, int x0, int x1,
-                                   u32 keep_mask, const u32* math_of2, u32 fixed_packed, const u8* full_table,
-                                   const u8* sub_table) {
-  if (mode0)
-    return compose_math_span<kSubtract, kSubAddend, true>(dst, mainl, subl, x0, x1, keep_mask, math_of2,
-                                                          fixed_packed, full_table, sub_table);
-  return compose_math_span<kSubtract, kSubAddend, false>(dst, mainl, subl, x0, x1, keep_mask, math_of2, fixed_packed,
-                                                         full_table, sub_table);
+static u32* compose_math_span_keep(bool keep, bool half, u32* dst, const u16* mainl, const u16* subl, int x0, int x1,
+                                   u32 fixed_packed, const OutTable* full_table, const OutTable* sub_table) {
+  if (half) {
+    if (keep)
+      return compose_math_span<kSubtract, kSubAddend, true, true>(dst, mainl, subl, x0, x1, fixed_packed, full_table,
+                                                                  sub_table);
+    return compose_math_span<kSubtract, kSubAddend, false, true>(dst, mainl, subl, x0, x1, fixed_packed, full_table,
+                                                                 sub_table);
+  }
+  if (keep)
+    return compose_math_span<kSubtract, kSubAddend, true, false>(dst, mainl, subl, x0, x1, fixed_packed, full_table,
+                                                                 full_table);
+  return compose_math_span<kSubtract, kSubAddend, false, false>(dst, mainl, subl, x0, x1, fixed_packed, full_table,
+                                                                full_table);
 }
 
 static void compose_line(Ppu* ppu, int line, bool sub_drawn) {
@@ -331,14 +374,6 @@ static void compose_line(Ppu* ppu, int line, bool sub_drawn) {
   u8 math_of[16] = {0};
   for (int s = 0; s < 6; s++) math_of[s] = (cgadsub >> s) & 1;
   const bool bg4_own = mode0 && ((cgadsub >> 3) & 1) != ((cgadsub >> 1) & 1);
-  // Math enable as a mask, by (source nibble << 1) | (colour index >= 96).
-  u32 math_of2[32];
-  for (int i = 0; i < 32; i++) {
-    int layer = i >> 1;
-    bool on = math_of[layer] != 0;
-    if (bg4_own && layer == 1 && (i & 1)) on = (cgadsub >> 3) & 1;
-    math_of2[i] = on ? ~0u : 0u;
-  }
 
   for (int k = 0; k < cw.nr; k++) {
     int x0 = cw.edges[k], x1 = cw.edges[k + 1];
@@ -351,13 +386,13 @@ static void compose_line(Ppu* ppu, int line, bool sub_drawn) {
     bool plain_cols = !hud_top && !hud_band && anchor < 0 && x0 >= -L && x1 <= 256 + R;
     const u32 keep_mask = keep ? ~0u : 0u;
     if (plain_cols && !extras) {
-      const u8* sub_table = half ? ppu->half_lut : blut;
+      const OutTable* sub_table = half ? &s_half_out : &s_full_out;
       if (!math) {
         for (int x = x0; x < x1; x++) *dst++ = s_colours.entries[mainl[x] & 0xFF].rgb & keep_mask;
       } else {
-        auto span = subtract ? (sub_addend ? compose_math_span_mode<true, true> : compose_math_span_mode<true, false>)
-                             : (sub_addend ? compose_math_span_mode<false, true> : compose_math_span_mode<false, false>);
-        dst = span(mode0, dst, mainl, subl, x0, x1, keep_mask, math_of2, fixed_packed, blut, sub_table);
+        auto span = subtract ? (sub_addend ? compose_math_span_keep<true, true> : compose_math_span_keep<true, false>)
+                             : (sub_addend ? compose_math_span_keep<false, true> : compose_math_span_keep<false, false>);
+        dst = span(keep, half, dst, mainl, subl, x0, x1, fixed_packed, &s_full_out, sub_table);
       }
       continue;
     }
@@ -383,20 +418,20 @@ static void compose_line(Ppu* ppu, int line, bool sub_drawn) {
       }
       u32 m = (direct ? pack_colour(extra[x]) : s_colours.entries[code & 0xFF].packed) & keep_mask;
       u32 a;
-      const u8* table;
+      const OutTable* table;
       if (sub_addend) {
         u16 s = subl[x];
         if ((s & 0xFF) == 0) {
           a = fixed_packed;
-          table = blut;
+          table = &s_full_out;
         } else {
           bool sub_direct = extras && (s & 0x0D00) == 0x0400 && (extra[x] & 0x8000);
           a = sub_direct ? pack_colour(extra[x]) : s_colours.entries[s & 0xFF].packed;
-          table = half ? ppu->half_lut : blut;
+          table = half ? &s_half_out : &s_full_out;
         }
       } else {
         a = fixed_packed;
-        table = half ? ppu->half_lut : blut;
+        table = half ? &s_half_out : &s_full_out;
       }
       *dst++ = packed_out(table, subtract ? packed_sub(m, a) : m + a);
     }

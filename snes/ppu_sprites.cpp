@@ -229,7 +229,8 @@ void ppu_evaluate_sprites(Ppu* ppu, int line) {
         u16* d = ppu->obj_line + j0;
         for (int px = 0; px < 8; px++, pxs >>= 8) {
           u16 v = u16(pxs & 0xFF);
-          d[px] = v ? u16(code_base + v) : d[px];
+          u16 take = u16(0 - u16(v != 0));  // select without a branch on the pixel data
+          d[px] = u16((u16(code_base + v) & take) | (d[px] & ~take));
         }
         continue;
       }
