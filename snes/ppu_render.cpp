@@ -287,6 +287,7 @@ static u32* compose_math_span(u32* dst, const u16* mainl, const u16* subl, int x
                               const OutTable* full_table, const OutTable* sub_table) {
   const ColourEntry* by_code = &s_colours.by_code[0][0];
   const ColourEntry* colours = s_colours.entries;
+#pragma GCC unroll 4
   for (int x = x0; x < x1; x++) {
     const ColourEntry& ce = by_code[mainl[x] & 0x7FF];
     u32 pm = u32(i32(ce.packed) >> 31);

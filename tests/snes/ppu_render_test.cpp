@@ -367,6 +367,12 @@ TEST(PpuRender, HalfMathWithTransparentSubScreenAddsFixedColourWhole) {
   h.reg(0x32, 0x20 | 31);
   h.line(2);
   EXPECT_EQ(h.px(10, 1), (e(6) << 8) | e(6));  // (10,10,10) - (31,4,4)
+  // Below full brightness the sum goes through the same scaled table.
+  h.reg(0x00, 0x07);
+  h.reg(0x31, 0x20);  // add, whole
+  h.line(3);
+  auto t = [&](int c) { return u32((e(c > 31 ? 31 : c) * 7 * 4370) >> 16); };
+  EXPECT_EQ(h.px(10, 2), (t(41) << 16) | (t(14) << 8) | t(14));
 }
 
 TEST(PpuRender, Mode0Bg4FollowsItsOwnMathBit) {

@@ -114,7 +114,9 @@ inline std::string golden_path(const std::string& name) {
 inline void expect_golden(const std::string& name, const std::vector<u32>& frame, int width, int height) {
   std::string path = golden_path(name);
   const char* update = getenv("ZV_UPDATE_GOLDEN");
-  if (update && update[0] == '1') ASSERT_TRUE(zvtest::write_png(path, frame.data(), width, height, width));
+  if (update && update[0] == '1') {
+    ASSERT_TRUE(zvtest::write_png(path, frame.data(), width, height, width));
+  }
   std::vector<u32> want;
   int w = 0, h = 0;
   ASSERT_TRUE(zvtest::read_png(path, &want, &w, &h)) << "missing golden " << path;
