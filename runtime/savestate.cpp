@@ -36,6 +36,8 @@ static RtlSnapshotRestoredHook s_restored_hook = nullptr;
 
 // The copy of the live console (and the title's extras) taken before a load.
 static std::vector<u8> s_backup;
+static u64 s_backup_length = 0;  // of the last successful load; 0 = none
+static u8 s_backup_cpu_e = 0;
 // The host audio ring kept across a rollback load.
 static DspOutputRingSnapshot s_kept_ring;
 
@@ -272,6 +274,7 @@ bool RtlLoadSnapshotFromMemory(const u8* buffer, u64 size) {
   }
 
   RtlApuLock();
+  s_backup_length = 0;
   u32 old_version = snes_saveload_get_version();
   u8 cpu_e = snes->cpu ? snes->cpu->e : 0;
   u64 backup = take_backup(snes, gi);
@@ -304,6 +307,8 @@ bool RtlLoadSnapshotFromMemory(const u8* buffer, u64 size) {
     return false;
   }
 
+  s_backup_length = backup;
+  s_backup_cpu_e = cpu_e;
   snes->masterClock = g_cpu.master_clock;
   if (!rollback) snes_mod_audio_stop_all();
   if (snes->ppu) PpuResetWidescreenOamHistory(snes->ppu);
@@ -312,6 +317,18 @@ bool RtlLoadSnapshotFromMemory(const u8* buffer, u64 size) {
   rtl_reset_loaded_audio();
   RtlApuUnlock();
   g_rtl_state_generation++;
+  return true;
+}
+
+bool rtl_snapshot_restore_pre_load() {
+  Snes* snes = g_snes;
+  if (!snes || s_backup_length == 0) return false;
+  RtlApuLock();
+  u32 old_version = snes_saveload_get_version();
+  restore_backup(snes, g_rtl_game_info, s_backup_length, s_backup_cpu_e);
+  snes_saveload_set_version(old_version);
+  s_backup_length = 0;
+  RtlApuUnlock();
   return true;
 }
 

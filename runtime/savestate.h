@@ -63,6 +63,11 @@ typedef bool (*RtlSnapshotAudioPaced)();
 void RtlSetSnapshotAudioPaced(RtlSnapshotAudioPaced fn);
 constexpr u32 kSnapshotRingFillFrames = 2136;
 
+// Puts back the copy of the running state that the last successful load took
+// before it touched anything (the rollback code uses it when the title refuses
+// its rollback extras after the snapshot itself loaded). False when there is none.
+bool rtl_snapshot_restore_pre_load();
+
 // Called by the load driver after it restored the pre-load state (the rollback
 // code drops an execution record read from the refused image). Null: none.
 typedef void (*RtlSnapshotRestoredHook)();

@@ -48,8 +48,19 @@ inline bool state_saving(const StateStream* s) { return s->direction != 0; }
 inline bool state_loading(const StateStream* s) { return s->direction == 0; }
 
 // Field helpers: each moves one little-endian value (the host is little-endian).
+// A plain memory stream with room left is served inline (the walks move tens of
+// thousands of small fields); everything else goes through `transfer`.
 template <typename T>
 inline void state_field(StateStream* s, T* v) {
+  if (s->transfer == memory_sli_func && s->buffer && !s->failed && !s->watch_result &&
+      s->position <= s->capacity && s->capacity - s->position >= sizeof(T)) {
+    if (s->direction)
+      __builtin_memcpy(s->buffer + s->position, v, sizeof(T));
+    else
+      __builtin_memcpy(v, s->buffer + s->position, sizeof(T));
+    s->position += sizeof(T);
+    return;
+  }
   s->transfer(s, v, sizeof(T));
 }
 inline void state_bytes(StateStream* s, void* data, u64 count) { s->transfer(s, data, count); }
