@@ -64,6 +64,11 @@ void cpu_dbg_funcname(const char*) {}
 
 static inline Cart* bus_cart() { return g_snes ? g_snes->cart : nullptr; }
 
+// cart_note_cpu_bus, inlined: every access notes it.
+static inline void note_bus(Cart* cart, u8 bank, u16 addr) {
+  if (cart) cart->cpuBusAddress = (u32)bank << 16 | addr;
+}
+
 static inline bool io_addr(u16 addr) { return addr >= 0x2000 && addr < 0x6000; }
 static inline bool apu_port_addr(u16 addr) { return (addr & 0x7FC0) == 0x2140; }
 static inline bool window_6000(u8 bank, u16 addr) { return (bank & 0x40) == 0 && addr >= 0x6000 && addr < 0x8000; }
@@ -166,6 +171,16 @@ static inline i32 wram_offset(u8 bank, u16 addr) {
 // the ROM image (for the word path).
 static u8 cart_side_read(CpuState* cpu, Cart* cart, u8 bank, u16 addr, const u8** rom) {
   u8 v;
+  // Plain boards: a ROM pointer already excludes the battery RAM windows, so it
+  // answers first (the common case of every instruction fetch and table read).
+  if (cart != nullptr && (cart->type == kCartLoRom || cart->type == kCartHiRom) && g_sram == cart->ram) {
+    const u8* p = cart_getRomPtr(cart, bank, addr);
+    if (p != nullptr) {
+      if (rom) *rom = p;
+      cpu->open_bus = *p;
+      return *p;
+    }
+  }
   if (cart != nullptr && cart_owns_access(cart, bank, addr)) {
     v = cart_read(cart, bank, addr);
   } else {
@@ -186,7 +201,7 @@ static u8 cart_side_read(CpuState* cpu, Cart* cart, u8 bank, u16 addr, const u8*
 
 u8 cpu_read8(CpuState* cpu, u8 bank, u16 addr) {
   Cart* cart = bus_cart();
-  if (cart) cart_note_cpu_bus(cart, bank, addr);
+  note_bus(cart, bank, addr);
   i32 woff = wram_offset(bank, addr);
   if (woff >= 0) {
     u8 v = wram_read(cpu, (u32)woff);
@@ -205,7 +220,7 @@ u8 cpu_read8(CpuState* cpu, u8 bank, u16 addr) {
 // Everything of a byte write after the open-bus update and the loggers.
 static void write8_core(CpuState* cpu, u8 bank, u16 addr, u8 value) {
   Cart* cart = bus_cart();
-  if (cart) cart_note_cpu_bus(cart, bank, addr);
+  note_bus(cart, bank, addr);
   i32 woff = wram_offset(bank, addr);
   if (woff >= 0) {
     wram_write_byte(cpu, (u32)woff, value);
@@ -246,7 +261,7 @@ u16 cpu_read16(CpuState* cpu, u8 bank, u16 addr) {
   u8 lo, hi;
   if ((bank & 0xFE) == 0x7E) {
     Cart* cart = bus_cart();
-    if (cart) cart_note_cpu_bus(cart, bank, addr);
+    note_bus(cart, bank, addr);
     u32 base = (u32)(bank & 1) << 16;
     lo = wram_read(cpu, base | addr);
     hi = wram_read(cpu, base | next);
@@ -255,7 +270,7 @@ u16 cpu_read16(CpuState* cpu, u8 bank, u16 addr) {
   }
   if ((bank & 0x40) == 0 && addr < 0x2000) {
     Cart* cart = bus_cart();
-    if (cart) cart_note_cpu_bus(cart, bank, addr);
+    note_bus(cart, bank, addr);
     lo = wram_read(cpu, addr);
     if (addr == 0x1FFF) {
       cpu->open_bus = lo;
@@ -268,7 +283,7 @@ u16 cpu_read16(CpuState* cpu, u8 bank, u16 addr) {
   }
   if ((bank & 0x40) == 0 && io_addr(addr)) {
     Cart* cart = bus_cart();
-    if (cart) cart_note_cpu_bus(cart, bank, addr);
+    note_bus(cart, bank, addr);
     count_io(addr);
     if (addr == 0x5FFF) {  // the high byte is already cartridge space
       lo = ReadRegOpenBus(addr, cpu->open_bus);
@@ -289,7 +304,7 @@ u16 cpu_read16(CpuState* cpu, u8 bank, u16 addr) {
   // of the ROM image when the low byte came from ROM and that byte exists, else a
   // full byte access at the next address.
   Cart* cart = bus_cart();
-  if (cart) cart_note_cpu_bus(cart, bank, addr);
+  note_bus(cart, bank, addr);
   const u8* p = nullptr;
   lo = cart_side_read(cpu, cart, bank, addr, &p);
   if (p != nullptr && in_rom_image(p + 1)) {
@@ -309,14 +324,14 @@ void cpu_write16(CpuState* cpu, u8 bank, u16 addr, u16 value) {
   i32 woff2 = wram_offset(bank, next);
   if (woff >= 0 && woff2 == woff + 1) {
     Cart* cart = bus_cart();
-    if (cart) cart_note_cpu_bus(cart, bank, addr);
+    note_bus(cart, bank, addr);
     cpu->open_bus = hi;
     wram_write_word(cpu, (u32)woff, value);
     return;
   }
   if ((bank & 0x40) == 0 && io_addr(addr) && io_addr(next)) {
     Cart* cart = bus_cart();
-    if (cart) cart_note_cpu_bus(cart, bank, addr);
+    note_bus(cart, bank, addr);
     count_io(addr);
     cpu->open_bus = hi;
     WriteRegWord(addr, value);
