@@ -353,6 +353,10 @@ int ppu_detached_line_depth();
 void PpuSetExtraObjects(Ppu* ppu, const PpuExtraObject* list, size_t count);
 void PpuUpdateWidescreenOamHistory(Ppu* ppu, int line);
 void PpuDrawSprites(Ppu* ppu, int line, int screen, bool copy);
+// Extra objects of drawn line `line` over screen columns [first_column, first_column + columns);
+// the arrays are indexed from the first column. True when any pixel was written.
+bool PpuComposeExtraObjects(const PpuExtraObject* list, size_t count, int line, int first_column, int columns,
+                            int first_sprite_index, u16* codes, u16* colours, u64* keys);
 // Builds obj_line (and the extra-object lines) for a line; sets line_has_sprites.
 void ppu_evaluate_sprites(Ppu* ppu, int line);
 

@@ -254,32 +254,40 @@ void ppu_evaluate_sprites(Ppu* ppu, int line) {
     }
   }
 
-  if (extras) {
-    const int first_slot = first_sprite(ppu);
-    for (size_t k = 0; k < ppu->extra_object_count; k++) {
-      const PpuExtraObject& o = ppu->extra_objects[k];
-      if (!o.pixels || o.sequence == 0 || o.priority > 3 || o.order_slot < 0 || o.pitch < o.width) continue;
-      int row = y - o.y;
-      if (row < 0 || row >= o.height) continue;
-      int start = o.x + kPpuLineOrigin;
-      int end = o.x + kPpuLineOrigin + o.width;
-      if (start < 0) start = 0;
-      if (end > kPpuLineColumns) end = kPpuLineColumns;
-      u16 code = u16((o.priority << 14) + 0x2480 + (o.color_math ? 0x40 : 0x200));
-      u64 okey = (u64((o.order_slot - first_slot) & 0x7F) << 32) | o.sequence;
-      const u16* src = o.pixels + size_t(row) * o.pitch;
-      for (int j = start; j < end; j++) {
-        u16 p = src[j - kPpuLineOrigin - o.x];
-        if ((p & 0x8000) && okey < ppu->obj_key_line[j]) {
-          ppu->obj_line[j] = code;
-          ppu->extra_color_line[j] = p;
-          ppu->obj_key_line[j] = okey;
-          any = true;
-        }
+  if (extras && PpuComposeExtraObjects(ppu->extra_objects, ppu->extra_object_count, line, -kPpuLineOrigin,
+                                        kPpuLineColumns, first, ppu->obj_line, ppu->extra_color_line,
+                                        ppu->obj_key_line))
+    any = true;
+  ppu->line_has_sprites = any ? 1 : 0;
+}
+
+bool PpuComposeExtraObjects(const PpuExtraObject* list, size_t count, int line, int first_column, int columns,
+                            int first_sprite_index, u16* codes, u16* colours, u64* keys) {
+  if (!list || !codes || !colours || !keys || columns <= 0) return false;
+  const int y = line - 1;
+  bool any = false;
+  for (size_t k = 0; k < count; k++) {
+    const PpuExtraObject& o = list[k];
+    if (!o.pixels || o.sequence == 0 || o.priority > 3 || o.order_slot < 0 || o.pitch < o.width) continue;
+    int row = y - o.y;
+    if (row < 0 || row >= o.height) continue;
+    int start = o.x > first_column ? o.x : first_column;
+    int end = o.x + o.width < first_column + columns ? o.x + o.width : first_column + columns;
+    u16 code = u16((o.priority << 14) + 0x2480 + (o.color_math ? 0x40 : 0x200));
+    u64 okey = (u64((o.order_slot - first_sprite_index) & 0x7F) << 32) | o.sequence;
+    const u16* src = o.pixels + size_t(row) * o.pitch;
+    for (int c = start; c < end; c++) {
+      u16 p = src[c - o.x];
+      int j = c - first_column;
+      if ((p & 0x8000) && okey < keys[j]) {
+        codes[j] = code;
+        colours[j] = p;
+        keys[j] = okey;
+        any = true;
       }
     }
   }
-  ppu->line_has_sprites = any ? 1 : 0;
+  return any;
 }
 
 void PpuUpdateWidescreenOamHistory(Ppu* ppu, int line) {

@@ -417,6 +417,73 @@ TEST(PpuRender, ColourWindowReachesIntoMargins) {
   EXPECT_EQ(w.edges[0], -64);
 }
 
+// Direct colour (Mode 3 BG1 with CGWSEL bit 0) and EXTBG are drawn by the whole-line renderer.
+TEST(PpuRender, DirectColourAndExtbgLines) {
+  Harness h;
+  scene_mode3(h);
+  h.reg(0x2C, 0x01);
+  h.reg(0x30, 0x01);
+  h.line(0);
+  h.line(9);
+  int x = 0, r = 0, g = 0, b = 0;  // first BG1 pixel of the line
+  while (x < 256 && ppu_resolve_pixel(h.ppu, x, 9, 0, &r, &g, &b) != 0) x++;
+  ASSERT_LT(x, 256);
+  auto e = [](int c) { return u32((c << 3) | (c >> 2)); };
+  EXPECT_EQ(h.px(x, 8), (e(r) << 16) | (e(g) << 8) | e(b));
+  // Without direct colour the same pixel is a CGRAM colour: the two differ here.
+  Harness plain;
+  scene_mode3(plain);
+  plain.reg(0x2C, 0x01);
+  plain.line(0);
+  plain.line(9);
+  EXPECT_NE(plain.px(x, 8), h.px(x, 8));
+
+  Harness m7;
+  mode7_graphics(m7);
+  mode7_matrix(m7, 0, 1.0, 128, 112);
+  m7.reg(0x33, 0x40);  // EXTBG: BG2 shows the low 7 bits
+  m7.reg(0x2C, 0x02);
+  m7.line(0);
+  m7.line(50);
+  u16 backdrop = m7.ppu->cgram[0];
+  auto e5 = [](u16 c) { return (u32(((c & 31) << 3) | ((c & 31) >> 2)) << 16) |
+                                (u32((((c >> 5) & 31) << 3) | (((c >> 5) & 31) >> 2)) << 8) |
+                                u32((((c >> 10) & 31) << 3) | (((c >> 10) & 31) >> 2)); };
+  int shown = 0;
+  for (int xx = 0; xx < 256; xx++) {
+    int lr, lg, lb;
+    int layer7 = ppu_resolve_pixel(m7.ppu, xx, 50, 0, &lr, &lg, &lb);
+    EXPECT_TRUE(layer7 == 1 || layer7 == 5);
+    shown += layer7 == 1;
+    if (layer7 == 5) {
+      EXPECT_EQ(m7.px(xx, 49), e5(backdrop));
+    }
+  }
+  EXPECT_GT(shown, 0);
+}
+
+void fill_margins_with_backdrop(Ppu* ppu, int line, bool sub, void* ctx) {
+  (void)line;
+  (void)sub;
+  ++*static_cast<int*>(ctx);
+  for (int x = -ppu->margin_left; x < 0; x++) ppu->main_line[x + kPpuLineOrigin] = kPpuBackdropCode;
+}
+
+TEST(PpuRender, LineEnhancerPatchesTheMargins) {
+  Harness h(32);
+  scene_mode1(h);
+  int calls = 0;
+  PpuSetWidescreenLineEnhancer(h.ppu, fill_margins_with_backdrop, &calls);
+  h.line(0);
+  h.line(40);
+  EXPECT_EQ(calls, 1);  // main screen only: no colour math reads the sub screen
+  u32 backdrop = h.px(-1, 39);
+  for (int x = -32; x < 0; x++) EXPECT_EQ(h.px(x, 39), backdrop);
+  int differs = 0;
+  for (int x = 256; x < 288; x++) differs += h.px(x, 39) != backdrop;
+  EXPECT_GT(differs, 0);  // the right margin keeps the layers
+}
+
 int drawn_sprite_columns(Harness& h, int line) {
   int n = 0;
   for (int j = 0; j < kPpuLineColumns; j++) n += h.ppu->obj_line[j] != kPpuBackdropCode;
