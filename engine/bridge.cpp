@@ -192,6 +192,7 @@ const char* interp_bridge_run_label(u32 pc24) {
 // --- run entries
 
 void interp_bridge_set_run_core(InterpRunCoreFn core) { s_run_core = core ? core : interp_bridge_basic_run_core; }
+InterpRunCoreFn interp_bridge_run_core() { return s_run_core; }
 
 u32 interp_bridge_run_ex2(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32* out_return_pc,
                           i32 yield_pc, u16 yield_flag_addr, u8 yield_flag_value, i32 resume_task,

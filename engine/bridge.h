@@ -47,6 +47,7 @@ typedef u32 (*InterpRunCoreFn)(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_fir
                                i32 resume_pc_count, i32 interrupt);
 // The run loop installs itself here; null restores the interim core below.
 void interp_bridge_set_run_core(InterpRunCoreFn core);
+InterpRunCoreFn interp_bridge_run_core();
 // The interim core: interpreted steps on the bridge bus, pre-opcode hooks, call bounces
 // into translated bodies, and the return, RTI, WAI, deadline and step-cap exits.
 u32 interp_bridge_basic_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32* out_return_pc,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "engine/bridge.h"
@@ -44,6 +45,16 @@ TierResult LongBody(CpuState* cpu) {
   return 0;
 }
 
+// Returns by RTL with a non-local return count.
+template <TierResult kResult>
+TierResult NonLocalBody(CpuState* cpu) {
+  RecompStackPush("nonlocal_body");
+  s_body.calls++;
+  cpu->S = (u16)(cpu->S + 3);
+  RecompStackPop();
+  return kResult;
+}
+
 // Returns by RTS.
 TierResult ShortBody(CpuState* cpu) {
   RecompStackPush("short_body");
@@ -60,7 +71,9 @@ const DispatchEntry kTable[] = {
 class BridgeRun : public ::testing::Test {
  protected:
   Snes* snes_ = nullptr;
+  InterpRunCoreFn saved_core_ = nullptr;
   void SetUp() override {
+    saved_core_ = interp_bridge_run_core();
     std::memset(s_wram, 0, sizeof s_wram);
     zvtest::RomBuilder rom(zvtest::RomMap::LoRom, 0x40000, 0xEA);
     rom.header(zvtest::RomHeaderSpec{});
@@ -72,13 +85,14 @@ class BridgeRun : public ::testing::Test {
     g_cpu.e = 0;
     g_cpu.S = 0x1EF;
     cpu_select_program(kTable, 1, nullptr, 0);
-    interp_bridge_set_run_core(nullptr);
+    interp_bridge_set_run_core(interp_bridge_basic_run_core);
     interp_bridge_guest_scope_unwind();
     interp_bridge_set_master_deadline(0);
     RecompStackReset();
     s_body = BodySeen{};
   }
   void TearDown() override {
+    interp_bridge_set_run_core(saved_core_);
     cpu_select_interpreted_program();
     interp_bridge_set_master_deadline(0);
     interp_bridge_guest_scope_unwind();
@@ -203,6 +217,51 @@ TEST_F(BridgeRun, BounceAdmissionByRunKindPolicyAndExclusions) {
   }
   interp_bridge_set_scheduler_aot_policy(-1);
   interp_bridge_set_lle_bounce_exclusions(nullptr, 0);
+}
+
+TEST_F(BridgeRun, NonLocalReturnsFromABouncedBody) {
+  code(0x0100, {0x22, 0x00, 0x80, 0xC0, 0xA9, 0x42, 0x60});  // JSL $C08000; LDA #$42; RTS
+  struct Case {
+    const char* what;
+    TranslatedBody body;
+    bool quiescent;
+    u32 result;
+    bool resumed;  // the LDA after the call ran
+  } cases[] = {
+      {"one frame, ending at the run's own level", NonLocalBody<1>, false, 1, true},
+      {"three frames from a plain run at depth 1", NonLocalBody<3>, false, 1, false},
+      {"one frame in a quiescent run", NonLocalBody<1>, true, 1, true},
+      {"three frames in a quiescent run: contained bail", NonLocalBody<3>, true, 0, false},
+  };
+  for (const Case& c : cases) {
+    const DispatchEntry table[] = {{0xC08000, {c.body, c.body, c.body, c.body}, 0}};
+    cpu_select_program(table, 1, nullptr, 0);
+    g_cpu.S = 0x1EF;
+    g_cpu.A = 0;
+    // The RTS returns to $00:0107, where a WAI ends the quiescent cases.
+    s_wram[0x1F0] = 0x06;
+    s_wram[0x1F1] = 0x01;
+    code(0x0107, {0xCB});
+    testing::internal::CaptureStderr();
+    u32 r = c.quiescent ? interp_bridge_run_until_quiescent(&g_cpu, 0x000100) : interp_bridge_run(&g_cpu, 0x000100);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r, c.result) << c.what;
+    EXPECT_EQ((g_cpu.A & 0xFF) == 0x42, c.resumed) << c.what;
+    EXPECT_EQ(err.find("yield-mode NLR exit") != std::string::npos, c.result == 0) << c.what;
+    cpu_select_program(kTable, 1, nullptr, 0);
+  }
+}
+
+TEST_F(BridgeRun, StepCapBailsWithAResumeRecord) {
+  code(0x0100, {0x80, 0xFE});  // BRA *
+  u64 records = interp_bridge_resume_total();
+  u64 steps = g_interp_bridge_steps;
+  EXPECT_EQ(interp_bridge_run(&g_cpu, 0x000100), 0u);
+  EXPECT_EQ(g_interp_bridge_steps - steps, 2000000u);
+  ResumeRecord r;
+  ASSERT_TRUE(interp_bridge_resume_get(records, &r));
+  EXPECT_STREQ(interp_bridge_resume_site_name(r.site), "step_cap");
+  EXPECT_EQ(r.to_pc, 0x000100u);
 }
 
 }  // namespace

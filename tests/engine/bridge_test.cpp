@@ -114,7 +114,9 @@ const DispatchEntry kTable[] = {
 
 class Bridge : public ::testing::Test {
  protected:
+  InterpRunCoreFn saved_core_ = nullptr;
   void SetUp() override {
+    saved_core_ = interp_bridge_run_core();
     cpu_state_init(&g_cpu, s_wram);
     g_cpu.S = 0x1F00;
     interp_bridge_guest_scope_unwind();
@@ -127,7 +129,7 @@ class Bridge : public ::testing::Test {
     s_inner_blocks = 0;
   }
   void TearDown() override {
-    interp_bridge_set_run_core(nullptr);
+    interp_bridge_set_run_core(saved_core_);
     cpu_select_interpreted_program();
     interp_bridge_guest_scope_unwind();
     interp_bridge_set_master_deadline(0);
