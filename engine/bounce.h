@@ -1,0 +1,33 @@
+// Bounces and continuations: after the run loop performed a control transfer, decide
+// whether the guest goes on in the engine or enters a translated body (calls, AOT tail
+// sites, continuation returns), run the body with the bounce owner state saved and
+// restored, and turn its outcome (normal, non-local return, yield-unwind) into the
+// run's next PC or its result.
+#pragma once
+#include "runtime/types.h"
+
+struct CpuState;
+struct InterpRun;
+struct AotContinuation;
+struct AotTailRecord;
+
+// The control transfer the last step made.
+struct BounceStep {
+  u32 site;           // PC of the instruction
+  u8 opcode;          // its first byte
+  u64 control_kind;   // native steps: the entry's control kind
+  u8 length;          // instruction length
+  u16 s_before;       // S before the instruction
+  bool native;
+};
+
+constexpr i32 kBounceContinue = -1;
+
+// Called after every interpreted step and every native step with a control kind.
+// Returns kBounceContinue (the loop goes on at the interpreter's PC) or the run's result.
+i32 interp_bounce_control_transfer(InterpRun* run, const BounceStep* step);
+
+bool lle_bounce_target_excluded(u32 pc24);
+bool continuation_take(CpuState* cpu, u32 return_site_pc, u32 target_pc, u16 s, AotContinuation* out_descriptor,
+                       u16* out_entry_s);
+bool continuation_indirect_long_call_tail(CpuState* cpu, u32 site_pc, u32 target_pc, AotTailRecord* out_record);

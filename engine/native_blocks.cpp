@@ -1,0 +1,476 @@
+// Native-block host: catalogue, binding, capability stack, bus callbacks, coverage
+// hits and the native-only counters. Every callback re-validates the binding so a
+// stale capability is caught on its first use; a broken contract ends the process.
+#include "engine/native_blocks.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "engine/bridge.h"
+#include "engine/bridge_bus.h"
+#include "engine/hooks.h"
+#include "engine/interp816.h"
+#include "host/digest.h"
+#include "runtime/cpu_state.h"
+#include "runtime/dispatch.h"
+#include "runtime/fatal_exit.h"
+#include "runtime/game_info.h"
+#include "snes/cart.h"
+#include "snes/snes.h"
+
+NativeOnlyBridgeStats g_native_only_bridge_stats;
+u64 g_native_coverage_process_hits;
+u64 g_native_coverage_errors;
+
+struct NativeCatalogEntry {
+  const NativeBlockProgram* program;
+  NativeBlockProgram copy;
+};
+
+struct NativeProgramBinding {
+  const NativeBlockProgram* program;
+  NativeBlockProgram copy;
+  u64 rom_size;
+  u8 rom_sha256[32];
+  u8 image_sha256[32];
+  const u8* image;
+  Snes* snes;
+  Cart* cart;
+  u64 serial;  // survives clears; +1 at each clear and registration
+  u64 serial_at_bind;
+  u64 generation;
+};
+
+static NativeCatalogEntry s_native_catalog[kNativeCatalogCapacity];
+static u32 s_native_catalog_count;
+static NativeProgramBinding s_native_program;
+static NativeHostCapability* s_native_runtime;
+static NativeCoverageRecord* s_native_coverage_active;
+static NativeCoverageServices s_coverage;
+
+// --- coverage services
+
+void native_coverage_set_services(const NativeCoverageServices* services) {
+  s_coverage = services ? *services : NativeCoverageServices{};
+  s_native_coverage_active = nullptr;
+}
+const NativeCoverageServices* native_coverage_services() { return &s_coverage; }
+NativeCoverageRecord* native_coverage_active_record() { return s_native_coverage_active; }
+
+static bool coverage_open() { return s_coverage.active && s_coverage.active(); }
+
+static void coverage_finish(int failed, const char* reason) {
+  if (coverage_open() && s_coverage.finish) s_coverage.finish(failed, reason);
+}
+
+void native_coverage_normal_exit() { coverage_finish(0, "process-exit"); }
+
+void native_coverage_bind(const NativeBlockProgram* program, u64 generation) {
+  if (!coverage_open() || !s_coverage.attach || !program) return;
+  NativeCoverageRecord* rec = s_coverage.attach(program);
+  if (!rec) return;
+  if (rec->bind_count == 0) rec->first_bind_generation = generation;
+  rec->last_bind_generation = generation;
+  rec->bind_count++;
+  s_native_coverage_active = rec;
+}
+
+[[noreturn]] static void coverage_fatal(const char* reason) {
+  g_native_coverage_errors++;
+  unsigned long pid = s_coverage.pid ? s_coverage.pid() : 0;
+  std::fprintf(stderr, "[native-block-coverage] error schema=1 reason=%s pid=%lu\n", reason, pid);
+  std::fflush(stderr);
+  coverage_finish(1, reason);
+  RtlFatalExit(90);
+}
+
+[[noreturn]] void native_block_fatal(const char* reason) {
+  std::fprintf(stderr, "[native-blocks69] fatal reason=%s\n", reason ? reason : "unknown");
+  std::fflush(stderr);
+  coverage_finish(1, reason);
+  RtlFatalExit(87);
+}
+
+// --- records and digests
+
+static bool program_equal(const NativeBlockProgram& a, const NativeBlockProgram& b) {
+  return a.id == b.id && a.source_rom_sha256_hex == b.source_rom_sha256_hex && a.profile == b.profile &&
+         a.instructions == b.instructions && a.instruction_count == b.instruction_count && a.step == b.step &&
+         a.run == b.run && a.patches == b.patches && a.patch_count == b.patch_count;
+}
+
+static bool entry_shape_ok(const NativeBlockInstruction& in) {
+  return in.block && in.length >= 1 && in.length <= 4 && in.control_kind <= kNativeControlRti &&
+         (in.control_kind != kNativeControlRti || in.e == 0);
+}
+
+// The patch covering a ROM offset (patches sorted by offset, no overlaps), or null.
+static const NativeBlockPatch* patch_at(const NativeBlockPatch* const* sorted, u64 count, u64 offset) {
+  u64 lo = 0, hi = count;
+  while (lo < hi) {
+    u64 mid = lo + (hi - lo) / 2;
+    const NativeBlockPatch* p = sorted[mid];
+    if (offset < p->rom_offset) hi = mid;
+    else if (offset >= (u64)p->rom_offset + p->length) lo = mid + 1;
+    else return p;
+  }
+  return nullptr;
+}
+
+static bool patches_overlap(const NativeBlockPatch& a, const NativeBlockPatch& b) {
+  u64 a0 = a.rom_offset, a1 = a0 + a.length, b0 = b.rom_offset, b1 = b0 + b.length;
+  return a0 < b1 && b0 < a1;
+}
+
+// Every test of one program against the ROM as the program will patch it.
+static bool program_acceptable(const NativeBlockProgram* p, const char* digest_hex_text, const u8* rom,
+                               u64 rom_size) {
+  if (!p || !p->id || !p->source_rom_sha256_hex) return false;
+  if (std::strlen(p->source_rom_sha256_hex) != 64 || std::strcmp(p->source_rom_sha256_hex, digest_hex_text) != 0)
+    return false;
+  if (!p->instructions || p->instruction_count == 0 || !p->step) return false;
+  if (p->patch_count > kNativePatchLimit) return false;
+  if (p->patch_count > 0 && (!p->patches || p->profile == 0)) return false;
+
+  const NativeBlockPatch* sorted[kNativePatchLimit];
+  u64 n = 0;
+  for (u64 i = 0; i < p->patch_count; i++) {
+    const NativeBlockPatch& pt = p->patches[i];
+    if (pt.length == 0 || !pt.original || !pt.replacement) return false;
+    if ((u64)pt.rom_offset + pt.length > rom_size) return false;
+    if (std::memcmp(pt.original, rom + pt.rom_offset, pt.length) != 0) return false;
+    for (u64 j = 0; j < i; j++)
+      if (patches_overlap(pt, p->patches[j])) return false;
+    // Insertion keeps the lookup table sorted by offset.
+    u64 k = n++;
+    while (k > 0 && sorted[k - 1]->rom_offset > pt.rom_offset) {
+      sorted[k] = sorted[k - 1];
+      k--;
+    }
+    sorted[k] = &pt;
+  }
+
+  for (u64 i = 0; i < p->instruction_count; i++) {
+    const NativeBlockInstruction& in = p->instructions[i];
+    if (!entry_shape_ok(in) || in.base_cycles == 0 || in.pc24 > 0xFFFFFF) return false;
+    if (in.m > 1 || in.x > 1 || in.e > 1 || in.profile != p->profile) return false;
+    if ((u64)in.rom_offset + in.length > rom_size) return false;
+    for (u32 b = 0; b < in.length; b++) {
+      u64 off = (u64)in.rom_offset + b;
+      const NativeBlockPatch* pt = patch_at(sorted, n, off);
+      u8 expected = pt ? pt->replacement[off - pt->rom_offset] : rom[off];
+      if (in.bytes[b] != expected) return false;
+    }
+  }
+  return true;
+}
+
+static void clear_binding_keep_serial() {
+  u64 serial = s_native_program.serial;
+  s_native_program = NativeProgramBinding{};
+  s_native_program.serial = serial + 1;
+}
+
+// --- catalogue
+
+void interp_bridge_clear_native_program() {
+  if (s_native_runtime) native_block_fatal("registration-during-execution");
+  s_native_coverage_active = nullptr;
+  clear_binding_keep_serial();
+  for (NativeCatalogEntry& e : s_native_catalog) e = NativeCatalogEntry{};
+  s_native_catalog_count = 0;
+}
+
+bool interp_bridge_register_native_programs(const NativeBlockProgram* const* programs, u32 count, const u8* rom,
+                                            u64 rom_size) {
+  interp_bridge_clear_native_program();
+  if (count < 1 || count > kNativeCatalogCapacity || !programs || !rom || rom_size == 0) return false;
+  u8 digest[32];
+  sha256_compute(rom, rom_size, digest);
+  char hex[65];
+  digest_hex(digest, 32, hex);
+  for (u32 i = 0; i < count; i++) {
+    const NativeBlockProgram* p = programs[i];
+    if (!program_acceptable(p, hex, rom, rom_size)) return false;
+    for (u32 j = 0; j < i; j++)
+      if (programs[j] == p || programs[j]->profile == p->profile) return false;
+  }
+  for (u32 i = 0; i < count; i++) s_native_catalog[i] = NativeCatalogEntry{programs[i], *programs[i]};
+  s_native_catalog_count = count;
+  s_native_program.program = programs[0];
+  s_native_program.copy = *programs[0];
+  s_native_program.rom_size = rom_size;
+  std::memcpy(s_native_program.rom_sha256, digest, 32);
+  if (coverage_open() && s_coverage.attach)
+    for (u32 i = 0; i < count; i++) s_coverage.attach(programs[i]);
+  return true;
+}
+
+bool interp_bridge_register_native_program(const NativeBlockProgram* program, const u8* rom, u64 rom_size) {
+  const NativeBlockProgram* list[1] = {program};
+  return interp_bridge_register_native_programs(list, 1, rom, rom_size);
+}
+
+static const NativeCatalogEntry* catalog_find(const NativeBlockProgram* program) {
+  for (u32 i = 0; i < s_native_catalog_count; i++)
+    if (s_native_catalog[i].program == program) return &s_native_catalog[i];
+  return nullptr;
+}
+
+static bool image_carries_program(const NativeBlockProgram* p, const u8* image, u64 size) {
+  for (u64 i = 0; i < p->patch_count; i++) {
+    const NativeBlockPatch& pt = p->patches[i];
+    if ((u64)pt.rom_offset + pt.length > size) return false;
+    if (std::memcmp(image + pt.rom_offset, pt.replacement, pt.length) != 0) return false;
+  }
+  for (u64 i = 0; i < p->instruction_count; i++) {
+    const NativeBlockInstruction& in = p->instructions[i];
+    if (in.length < 1 || in.length > 4 || (u64)in.rom_offset + in.length > size) return false;
+    if (std::memcmp(image + in.rom_offset, in.bytes, in.length) != 0) return false;
+  }
+  return true;
+}
+
+static bool bind_tests(const NativeBlockProgram* program, const u8* image, u64 image_size, u64 generation) {
+  const NativeCatalogEntry* cat = catalog_find(program);
+  if (!program || !cat || !program_equal(*program, cat->copy)) return false;
+  if (!g_snes || !g_snes->cart) return false;
+  Cart* cart = g_snes->cart;
+  if (!image || image != g_rom || image != cart->rom) return false;
+  if (image_size != cart->romSize || image_size != s_native_program.rom_size) return false;
+  if (generation != RtlStateGeneration()) return false;
+  return image_carries_program(program, image, image_size);
+}
+
+bool interp_bridge_bind_native_program(const NativeBlockProgram* program, const u8* image, u64 image_size,
+                                       u64 generation) {
+  if (s_native_runtime) return false;
+  NativeProgramBinding& b = s_native_program;
+  if (!bind_tests(program, image, image_size, generation)) {
+    s_native_coverage_active = nullptr;
+    b.serial_at_bind = 0;
+    b.image = nullptr;
+    b.snes = nullptr;
+    b.cart = nullptr;
+    return false;
+  }
+  if (b.program == program && b.image == image && b.snes == g_snes && b.cart == g_snes->cart &&
+      b.serial_at_bind == b.serial && b.generation == generation)
+    return true;
+  b.program = program;
+  b.copy = *program;
+  b.image = image;
+  b.snes = g_snes;
+  b.cart = g_snes->cart;
+  b.serial_at_bind = b.serial;
+  b.generation = generation;
+  sha256_compute(image, image_size, b.image_sha256);
+  native_coverage_bind(program, generation);
+  return true;
+}
+
+bool native_runtime_bound() {
+  const NativeProgramBinding& b = s_native_program;
+  if (!b.program || !program_equal(*b.program, b.copy)) return false;
+  if (!g_snes || g_snes != b.snes || !g_snes->cart || g_snes->cart != b.cart) return false;
+  if (!g_rom || g_rom != b.image || g_rom != b.cart->rom || b.cart->romSize != b.rom_size) return false;
+  return b.serial_at_bind == b.serial && RtlStateGeneration() == b.generation;
+}
+
+const NativeBlockProgram* native_bound_program() { return s_native_program.program; }
+u64 native_binding_serial() { return s_native_program.serial; }
+u32 native_catalog_count() { return s_native_catalog_count; }
+NativeHostCapability* native_runtime_capability() { return s_native_runtime; }
+
+// --- capability checks
+
+static bool capability_current(const NativeHostCapability* cap) {
+  return cap && cap == s_native_runtime && cap->active && native_runtime_bound() &&
+         cap->binding_serial == s_native_program.serial && cap->generation == RtlStateGeneration();
+}
+
+static void require_capability(const NativeHostCapability* cap, const CpuState* cpu) {
+  if (!capability_current(cap) || cpu != cap->cpu) native_block_fatal("expired-native-capability");
+}
+
+static bool entry_in_table(const NativeBlockProgram& p, const NativeBlockInstruction* entry) {
+  if (!entry || !p.instructions) return false;
+  const char* base = (const char*)p.instructions;
+  const char* at = (const char*)entry;
+  if (at < base) return false;
+  u64 bytes = (u64)(at - base);
+  return bytes % sizeof(NativeBlockInstruction) == 0 && bytes / sizeof(NativeBlockInstruction) < p.instruction_count;
+}
+
+bool native_host_admit(NativeHostCapability* user, const NativeBlockProgram* program, CpuState* cpu,
+                       const NativeBlockInstruction* entry) {
+  const NativeProgramBinding& b = s_native_program;
+  if (!user || !native_runtime_bound() || cpu != &g_cpu || program != b.program) return false;
+  if (user->cpu != &g_cpu || g_cpu.wram != g_ram) return false;
+  if (user->binding_serial != b.serial || user->generation != RtlStateGeneration()) return false;
+  if (!entry_in_table(b.copy, entry)) return false;
+  if (entry->profile != b.copy.profile || !entry_shape_ok(*entry)) return false;
+  if (entry->m != g_cpu.m || entry->x != g_cpu.x || entry->e != g_cpu.e) return false;
+  return (u64)entry->rom_offset + entry->length <= b.rom_size;
+}
+
+bool native_host_mapping(NativeHostCapability* user, CpuState* cpu, const NativeBlockInstruction* entry) {
+  if (!native_host_admit(user, s_native_program.program, cpu, entry)) return false;
+  const u8* image = s_native_program.image;
+  for (u32 i = 0; i < entry->length; i++) {
+    u32 address = (entry->pc24 & 0xFF0000) | ((entry->pc24 + i) & 0xFFFF);
+    if (!cpu_aot_rom_mapping_matches(address, entry->rom_offset + i, 1)) return false;
+    if (image[entry->rom_offset + i] != entry->bytes[i]) return false;
+  }
+  return true;
+}
+
+void native_host_begin(NativeHostCapability* user, CpuState* cpu, const NativeBlockInstruction* entry, u64 master) {
+  if (!user || user->active || g_cpu.master_clock != master || !native_host_mapping(user, cpu, entry))
+    native_block_fatal("invalid-native-begin");
+  user->entry = entry;
+  user->active = 1;
+  user->outer = s_native_runtime;
+  s_native_runtime = user;
+  user->saved_cur_pc = g_interp816_cur_pc;
+  g_interp816_cur_pc = entry->pc24 & 0xFFFFFF;
+  user->saved_bus_timing = g_bridge_bus.timing_active;
+  g_bridge_bus.timing_active = 0;
+  user->saved_idle_poll = interp_bridge_idle_poll_now();
+  interp_bridge_set_idle_poll_now(interp_bridge_is_idle_poll_pc(entry->pc24) ? 1 : 0);
+  user->wram_context = WramReadContext{entry->pc24 & 0xFFFFFF, g_cpu.S, g_cpu.Y, g_cpu.PB, g_cpu.m, g_cpu.x,
+                                       g_cpu.e, 1};
+  user->previous_context = cpu_swap_wram_read_context(&user->wram_context);
+}
+
+u8 native_host_read8(NativeHostCapability* user, CpuState* cpu, u32 address24) {
+  require_capability(user, cpu);
+  return bridge_bus_read(cpu, address24);
+}
+
+void native_host_write8(NativeHostCapability* user, CpuState* cpu, u32 address24, u8 value) {
+  require_capability(user, cpu);
+  bridge_bus_write(cpu, address24, value);
+}
+
+u32 native_host_speed(NativeHostCapability* user, u32 address24) {
+  if (!capability_current(user)) native_block_fatal("expired-native-capability");
+  return cpu_region_speed(address24);
+}
+
+bool native_host_read16(NativeHostCapability* user, CpuState* cpu, u32 low, u32 high, u16* out) {
+  require_capability(user, cpu);
+  if (!out) native_block_fatal("null-native-word-result");
+  return bridge_bus_read_word(cpu, low, high, out);
+}
+
+bool native_host_write16(NativeHostCapability* user, CpuState* cpu, u32 low, u32 high, u16 value, bool reversed) {
+  require_capability(user, cpu);
+  return bridge_bus_write_word(cpu, low, high, value, reversed);
+}
+
+static void coverage_hit(const NativeBlockInstruction* entry) {
+  NativeCoverageRecord* rec = s_native_coverage_active;
+  if (!rec) return;
+  const NativeProgramBinding& b = s_native_program;
+  if (rec->program != b.program || !entry_in_table(b.copy, entry) || !rec->rows ||
+      rec->row_count != b.copy.instruction_count)
+    coverage_fatal("completed-index");
+  u64 index = (u64)(entry - b.copy.instructions);
+  NativeCoverageRow& row = rec->rows[index];
+  if (row.pc24 != entry->pc24 || row.profile != entry->profile || row.m != entry->m || row.x != entry->x ||
+      row.e != entry->e)
+    coverage_fatal("completed-key");
+  if (row.hits == ~0ull || rec->total_hits == ~0ull || g_native_coverage_process_hits == ~0ull)
+    coverage_fatal("hit-overflow");
+  row.hits++;
+  rec->total_hits++;
+  g_native_coverage_process_hits++;
+}
+
+static bool sa1_owns_apu_time() {
+  const BridgeRuntimeServices* rt = bridge_runtime_services();
+  Cart* cart = g_snes ? g_snes->cart : nullptr;
+  return !rt->extended_frame_timing() && rt->frame_timeline_active() && cart && cart->type == kCartSa1 && cart->sa1;
+}
+
+void native_host_commit(NativeHostCapability* user, CpuState* cpu, const NativeBlockInstruction* entry,
+                        u64 start_master, u64 added_master, u8 wrote) {
+  (void)wrote;
+  require_capability(user, cpu);
+  if (user->entry != entry || user->committed || g_cpu.master_clock < start_master + added_master)
+    native_block_fatal("invalid-native-commit");
+  user->committed = 1;
+  bridge_runtime_services()->refresh_charge();
+  g_cpu.instruction_start = g_cpu.master_clock;
+  if (g_snes) {
+    snes_sync_master_clock(g_snes, g_cpu.master_clock);
+    cart_sync_coprocessors(g_snes->cart, g_cpu.master_clock);
+  }
+  if (!sa1_owns_apu_time()) {
+    g_bridge_bus.apu_pending_master += added_master;
+    if (bridge_periodic_apu_flush_due(&g_cpu)) bridge_apu_flush(&g_cpu);
+  }
+  g_native_only_bridge_stats.generated_native_opcodes++;
+  coverage_hit(entry);
+}
+
+void native_host_end(NativeHostCapability* user, CpuState* cpu, const NativeBlockInstruction* entry) {
+  require_capability(user, cpu);
+  if (user->entry != entry || !user->committed) native_block_fatal("invalid-native-end");
+  cpu_swap_wram_read_context(user->previous_context);
+  g_interp816_cur_pc = user->saved_cur_pc;
+  g_bridge_bus.timing_active = user->saved_bus_timing;
+  interp_bridge_set_idle_poll_now(user->saved_idle_poll);
+  user->active = 0;
+  s_native_runtime = user->outer;
+}
+
+NativeBlockBus native_host_bus(NativeHostCapability* user) {
+  return NativeBlockBus{user,
+                        native_host_admit,
+                        native_host_mapping,
+                        native_host_read8,
+                        native_host_write8,
+                        native_host_speed,
+                        native_host_begin,
+                        native_host_commit,
+                        native_host_end,
+                        native_host_read16,
+                        native_host_write16};
+}
+
+// --- counters
+
+void interp_bridge_native_only_stats_get(NativeOnlyBridgeStats* out) {
+  if (!out) return;
+  *out = g_native_only_bridge_stats;
+  out->source_native_opcodes = g_bridge_bus.source_opcodes;
+  out->interrupt_native_opcodes = g_bridge_bus.interrupt_opcodes;
+}
+
+void native_only_bridge_summary() {
+  u64 st[kInterp816StatCount];
+  interp816_runtime_stats_get(st);
+  auto sum = [&](int row) {
+    u64 s = 0;
+    for (int col = 1; col < kInterp816StatColumns; col++) s += st[row * kInterp816StatColumns + col];
+    return (unsigned long long)s;
+  };
+  NativeOnlyBridgeStats c;
+  interp_bridge_native_only_stats_get(&c);
+  unsigned long long unqualified = c.generic_cooperative_branch_activations + c.generic_canonical_state_repairs +
+                                   c.dp_wait_loop_skips + c.vblank_fast_forwards + c.idle_replays;
+  std::fprintf(stderr,
+               "[native-only] summary schema=1 strict=1 interpreted_opcodes=%llu completed_opcodes=%llu "
+               "runtime_invocations=%llu unqualified_replay_activations=%llu generic_accelerations_bypassed=%llu "
+               "blocked_events=%llu bridge_uncovered_attempts=%llu source_native_opcodes=%llu "
+               "interrupt_native_opcodes=%llu generated_native_opcodes=%llu "
+               "generic_cooperative_branch_activations=%llu generic_canonical_state_repairs=%llu\n",
+               sum(kInterp816StatDispatches), sum(kInterp816StatCompleted), sum(kInterp816StatInvocations),
+               unqualified, (unsigned long long)c.generic_accelerations_bypassed, sum(kInterp816StatBlocked),
+               (unsigned long long)c.bridge_uncovered_attempts, (unsigned long long)c.source_native_opcodes,
+               (unsigned long long)c.interrupt_native_opcodes, (unsigned long long)c.generated_native_opcodes,
+               (unsigned long long)c.generic_cooperative_branch_activations,
+               (unsigned long long)c.generic_canonical_state_repairs);
+}

@@ -1,0 +1,136 @@
+// The host side of the native-block programs: the catalogue registered at ROM load
+// (checked byte for byte against the ROM), the binding of one program to the running
+// console for a state generation, the callback table `NativeBlockBus` through which a
+// block reaches the guest with its capability `NativeHostCapability`, the native-only
+// counters and summary line, and the fatal exits of a broken contract (87, and 90 for
+// the coverage accounting). Main thread only.
+#pragma once
+#include "generated/program_module.h"
+#include "runtime/cpu_bus.h"
+#include "runtime/types.h"
+
+struct CpuState;
+
+constexpr u32 kNativeCatalogCapacity = 8;
+constexpr u64 kNativePatchLimit = 256;
+
+// The user record of one native step. The run loop makes one per step with cpu,
+// generation and binding_serial set and every other field zero.
+struct NativeHostCapability {
+  const NativeBlockInstruction* entry;  // the entry begun; null before begin
+  CpuState* cpu;
+  u64 generation;
+  u64 binding_serial;
+  u32 active;     // 1 between begin and end
+  u32 committed;  // 1 after commit
+  u32 saved_bus_timing;
+  u32 saved_idle_poll;
+  u32 saved_cur_pc;
+  WramReadContext wram_context;
+  const WramReadContext* previous_context;
+  NativeHostCapability* outer;
+};
+
+// The callback table a step function receives; slot order is part of the contract.
+struct NativeBlockBus {
+  NativeHostCapability* user;
+  bool (*admit)(NativeHostCapability* user, const NativeBlockProgram* program, CpuState* cpu,
+                const NativeBlockInstruction* entry);
+  bool (*mapping)(NativeHostCapability* user, CpuState* cpu, const NativeBlockInstruction* entry);
+  u8 (*read8)(NativeHostCapability* user, CpuState* cpu, u32 address24);
+  void (*write8)(NativeHostCapability* user, CpuState* cpu, u32 address24, u8 value);
+  u32 (*speed)(NativeHostCapability* user, u32 address24);
+  void (*begin)(NativeHostCapability* user, CpuState* cpu, const NativeBlockInstruction* entry, u64 master);
+  void (*commit)(NativeHostCapability* user, CpuState* cpu, const NativeBlockInstruction* entry,
+                 u64 start_master, u64 added_master, u8 wrote);
+  void (*end)(NativeHostCapability* user, CpuState* cpu, const NativeBlockInstruction* entry);
+  bool (*read16)(NativeHostCapability* user, CpuState* cpu, u32 low, u32 high, u16* out);
+  bool (*write16)(NativeHostCapability* user, CpuState* cpu, u32 low, u32 high, u16 value, bool reversed);
+};
+
+// Native-only counters, in their fixed order.
+struct NativeOnlyBridgeStats {
+  u64 generated_native_opcodes;                // 0: committed blocks
+  u64 generic_cooperative_branch_activations;  // 1
+  u64 generic_canonical_state_repairs;         // 2
+  u64 bridge_uncovered_attempts;               // 3: the run loop
+  u64 source_native_opcodes;                   // 4: native-source opcode API
+  u64 interrupt_native_opcodes;                // 5
+  u64 dp_wait_loop_skips;                      // 6
+  u64 vblank_fast_forwards;                    // 7
+  u64 idle_replays;                            // 8
+  u64 idle_replay_steps;                       // 9
+  u64 generic_accelerations_bypassed;          // 10
+};
+extern NativeOnlyBridgeStats g_native_only_bridge_stats;
+
+// --- coverage records
+// One row per instruction entry of a program, in table order.
+struct NativeCoverageRow {
+  u32 pc24;
+  u32 profile;
+  u8 m, x, e;
+  u64 hits;
+};
+struct NativeCoverageRecord {
+  const NativeBlockProgram* program;
+  NativeCoverageRow* rows;
+  u64 row_count;  // the program's instruction count
+  u64 total_hits;
+  u64 bind_count;
+  u64 first_bind_generation;
+  u64 last_bind_generation;
+};
+// What the coverage file provides; unset members mean "no coverage file".
+struct NativeCoverageServices {
+  bool (*active)();  // open and not finalised
+  // The record of a program (made on first attach, kept afterwards); null refuses.
+  NativeCoverageRecord* (*attach)(const NativeBlockProgram* program);
+  void (*finish)(int failed, const char* reason);
+  // Creates and arms the file named by the environment; false when it cannot.
+  bool (*arm)();
+  unsigned long (*pid)();  // process id recorded when the file was opened
+};
+void native_coverage_set_services(const NativeCoverageServices* services);
+const NativeCoverageServices* native_coverage_services();
+extern u64 g_native_coverage_process_hits;
+extern u64 g_native_coverage_errors;
+NativeCoverageRecord* native_coverage_active_record();
+
+// --- catalogue and binding
+void interp_bridge_clear_native_program();
+bool interp_bridge_register_native_programs(const NativeBlockProgram* const* programs, u32 count, const u8* rom,
+                                            u64 rom_size);
+bool interp_bridge_register_native_program(const NativeBlockProgram* program, const u8* rom, u64 rom_size);
+bool interp_bridge_bind_native_program(const NativeBlockProgram* program, const u8* image, u64 image_size,
+                                       u64 generation);
+bool native_runtime_bound();
+const NativeBlockProgram* native_bound_program();
+u64 native_binding_serial();
+u32 native_catalog_count();
+// The innermost active capability (null while no block runs).
+NativeHostCapability* native_runtime_capability();
+
+void native_coverage_bind(const NativeBlockProgram* program, u64 generation);
+void native_coverage_normal_exit();
+[[noreturn]] void native_block_fatal(const char* reason);
+
+void interp_bridge_native_only_stats_get(NativeOnlyBridgeStats* out);
+void native_only_bridge_summary();
+
+// --- the callbacks
+bool native_host_admit(NativeHostCapability* user, const NativeBlockProgram* program, CpuState* cpu,
+                       const NativeBlockInstruction* entry);
+bool native_host_mapping(NativeHostCapability* user, CpuState* cpu, const NativeBlockInstruction* entry);
+u8 native_host_read8(NativeHostCapability* user, CpuState* cpu, u32 address24);
+void native_host_write8(NativeHostCapability* user, CpuState* cpu, u32 address24, u8 value);
+u32 native_host_speed(NativeHostCapability* user, u32 address24);
+void native_host_begin(NativeHostCapability* user, CpuState* cpu, const NativeBlockInstruction* entry, u64 master);
+void native_host_commit(NativeHostCapability* user, CpuState* cpu, const NativeBlockInstruction* entry,
+                        u64 start_master, u64 added_master, u8 wrote);
+void native_host_end(NativeHostCapability* user, CpuState* cpu, const NativeBlockInstruction* entry);
+bool native_host_read16(NativeHostCapability* user, CpuState* cpu, u32 low, u32 high, u16* out);
+bool native_host_write16(NativeHostCapability* user, CpuState* cpu, u32 low, u32 high, u16 value, bool reversed);
+
+// A table whose slots are the host callbacks above, for the capability given.
+NativeBlockBus native_host_bus(NativeHostCapability* user);

@@ -1,0 +1,725 @@
+// The run loop. Each step decides in a fixed order who performs the instruction at
+// the guest PC (fast paths, pre-opcode hooks, the bound native-block program, the
+// interpreter), keeps the console, coprocessors and APU time in step with the master
+// clock, and then looks at the control transfer the instruction made. Per-run state
+// lives on the run's stack so runs nest; switches are read once.
+#include "engine/run_loop.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/bounce.h"
+#include "engine/bridge.h"
+#include "engine/bridge_bus.h"
+#include "engine/hooks.h"
+#include "engine/native_blocks.h"
+#include "engine/tier_dispatch.h"
+#include "runtime/call_stack.h"
+#include "runtime/cpu_bus.h"
+#include "runtime/cpu_state.h"
+#include "runtime/dispatch.h"
+#include "runtime/fatal_exit.h"
+#include "runtime/game_info.h"
+#include "snes/cart.h"
+#include "snes/coprocessors/cx4.h"
+#include "snes/coprocessors/sa1.h"
+#include "snes/coprocessors/superfx.h"
+#include "snes/snes.h"
+
+InterpBridgeObserver g_interp_bridge_pc_hook = nullptr;
+InterpBridgeObserver g_interp_bridge_bounce_hook = nullptr;
+InterpBlockEnterHook g_interp_block_enter_hook = nullptr;
+void (*g_interp_guest_scope_checkpoint)() = nullptr;
+InterpRunFastPath g_interp_run_fast_path = nullptr;
+
+void interp_run_loop_install() {
+  interp_bridge_set_run_core(interp_run_core);
+  tier_dispatch_install();
+}
+
+namespace {
+struct RunCoreInstaller {
+  RunCoreInstaller() { interp_run_loop_install(); }
+};
+RunCoreInstaller s_run_core_installer;
+}  // namespace
+
+// --- switches (read once; -1 = unread)
+static i64 s_step_cap = -1;
+static int s_interp_trace = -1;
+static int s_trap_badpb = -1;
+static int s_first_run_done;
+static int s_ibr_loaded;
+static unsigned long s_ibr_lo = 1, s_ibr_hi = 0;
+static long s_ibr_frame = -1;
+static u32 s_cap_reports;
+static u32 s_last_diag_pc = 0xFFFFFFFF;
+
+static bool env_set(int* cache, const char* name) {
+  if (*cache < 0) *cache = std::getenv(name) ? 1 : 0;
+  return *cache != 0;
+}
+
+u32 interp_run_step_cap_parse(const char* text) {
+  if (!text) return 2000000;
+  long v = std::atol(text);
+  return v < 1001 ? 1000u : (u32)(v > 0x7FFFFFFF ? 0x7FFFFFFF : v);
+}
+
+u32 interp_run_step_cap() {
+  if (s_step_cap < 0) s_step_cap = interp_run_step_cap_parse(std::getenv("OSTRELVANE_INTERP_STEP_CAP"));
+  return (u32)s_step_cap;
+}
+
+// --- registers
+
+void sync_cpu_to_interp(const CpuState* cpu, Interp816* r) {
+  r->A = cpu->A;
+  r->X = cpu->X;
+  r->Y = cpu->Y;
+  r->S = cpu->S;
+  r->D = cpu->D;
+  r->PBR = cpu->PB;
+  r->DBR = cpu->DB;
+  r->c = cpu->c;
+  r->z = cpu->z;
+  r->v = cpu->v;
+  r->n = cpu->n;
+  r->i = cpu->i;
+  r->d = cpu->d;
+  r->x = cpu->x;
+  r->m = cpu->m;
+  r->e = cpu->e;
+}
+
+void sync_interp_to_cpu(const Interp816* r, CpuState* cpu) {
+  cpu->A = r->A;
+  cpu->X = r->X;
+  cpu->Y = r->Y;
+  cpu->S = r->S;
+  cpu->D = r->D;
+  cpu->PB = r->PBR;
+  cpu->DB = r->DBR;
+  cpu->c = r->c;
+  cpu->z = r->z;
+  cpu->v = r->v;
+  cpu->n = r->n;
+  cpu->i = r->i;
+  cpu->d = r->d;
+  cpu->x = r->x;
+  cpu->m = r->m;
+  cpu->e = r->e;
+  cpu->P = cpu_state_pack_p(cpu);
+}
+
+u32 run_exit(InterpRun* run, u32 result) {
+  sync_interp_to_cpu(&run->interp, run->cpu);
+  bridge_apu_flush(run->cpu);
+  return result;
+}
+
+// Exit with a "set" resume record at pc.
+static u32 exit_with_resume(InterpRun* run, u8 site, u32 pc, u32 result) {
+  sync_interp_to_cpu(&run->interp, run->cpu);
+  lle_resume_set(pc, site, run->cpu->S);
+  bridge_apu_flush(run->cpu);
+  return result;
+}
+
+// --- instruction shape
+
+u8 run_instruction_length(u8 op, bool m16, bool x16) {
+  u8 lo = op & 0x0F, row = op >> 4;
+  u8 n;
+  switch (lo) {
+    case 0x0:
+      n = op == 0x20 ? 3 : (op == 0x40 || op == 0x60) ? 1 : 2;
+      break;
+    case 0x2:
+      n = op == 0x22 ? 4 : (op == 0x62 || op == 0x82) ? 3 : 2;
+      break;
+    case 0x4:
+      n = (op == 0x44 || op == 0x54 || op == 0xF4) ? 3 : 2;
+      break;
+    case 0x8:
+    case 0xA:
+    case 0xB:
+      n = 1;
+      break;
+    case 0x9:
+      n = (row & 1) ? 3 : 2;
+      break;
+    case 0xC:
+      n = op == 0x5C ? 4 : 3;
+      break;
+    case 0xD:
+    case 0xE:
+      n = 3;
+      break;
+    case 0xF:
+      n = 4;
+      break;
+    default:  // 1, 3, 5, 6, 7
+      n = 2;
+      break;
+  }
+  switch (op) {
+    case 0x09: case 0x29: case 0x49: case 0x69: case 0x89: case 0xA9: case 0xC9: case 0xE9:
+      if (m16) n++;
+      break;
+    case 0xA0: case 0xA2: case 0xC0: case 0xE0:
+      if (x16) n++;
+      break;
+    default:
+      break;
+  }
+  return n;
+}
+
+u8 run_edge_kind(u8 op) {
+  switch (op) {
+    case 0x00: case 0x02:
+      return kEdgeVector;
+    case 0x10: case 0x30: case 0x50: case 0x70: case 0x80: case 0x82: case 0x90: case 0xB0: case 0xD0: case 0xF0:
+      return kEdgeBranch;
+    case 0x20: case 0x22: case 0xFC:
+      return kEdgeCall;
+    case 0x40: case 0x60: case 0x6B:
+      return kEdgeReturn;
+    case 0x4C: case 0x5C: case 0x6C: case 0x7C: case 0xDC:
+      return kEdgeJump;
+    default:
+      return kEdgeExternal;
+  }
+}
+
+static u8 native_edge_kind(u64 kind) {
+  switch (kind) {
+    case kNativeControlBranch: return kEdgeBranch;
+    case kNativeControlJsr: case kNativeControlJsl: return kEdgeCall;
+    case kNativeControlRts: case kNativeControlRtl: return kEdgeReturn;
+    default: return kEdgeJump;
+  }
+}
+
+// --- once per process
+
+static void first_run_arming() {
+  if (s_first_run_done) return;
+  s_first_run_done = 1;
+  if (std::getenv("OSTRELVANE_NATIVE_BLOCK_COVERAGE")) {
+    const NativeCoverageServices* cov = native_coverage_services();
+    if (!cov->arm || !cov->arm()) {
+      if (!cov->arm) {
+        g_native_coverage_errors++;
+        std::fprintf(stderr, "[native-block-coverage] error schema=1 reason=unavailable pid=%lu\n", 0ul);
+      }
+      std::fflush(stderr);
+      RtlFatalExit(90);
+    }
+    std::atexit(native_coverage_normal_exit);
+  }
+  if (interp816_native_only_enabled()) {
+    std::fprintf(stderr, "[native-only] armed schema=1 processor=main65816 strict=1\n");
+    std::fflush(stderr);
+    std::atexit(native_only_bridge_summary);
+  }
+}
+
+// --- native-only failure report
+
+// Where the instruction byte at bank:addr lives: 0 wram, 1 rom, 2 unavailable.
+static int locate_byte(const CpuState* cpu, u8 bank, u16 addr, u8* out, u32* offset) {
+  bool wram = bank == 0x7E || bank == 0x7F || (!(bank & 0x40) && addr < 0x2000);
+  if (wram) {
+    u32 off = bank == 0x7F ? 0x10000u + addr : addr;
+    if (out) *out = cpu->wram[off];
+    if (offset) *offset = off;
+    return 0;
+  }
+  Cart* cart = g_snes ? g_snes->cart : nullptr;
+  const u8* p = cart ? cart_getRomPtr(cart, bank, addr) : nullptr;
+  if (p && cart->rom && p >= cart->rom && p < cart->rom + cart->romSize) {
+    if (out) *out = *p;
+    if (offset) *offset = (u32)(p - cart->rom);
+    return 1;
+  }
+  if (offset) *offset = 0;
+  return 2;
+}
+
+void native_only_bridge_failure(Interp816* r, const char* reason, void* context) {
+  const RunFailureContext* f = (const RunFailureContext*)context;
+  CpuState* cpu = f && f->cpu ? f->cpu : &g_cpu;
+  static const char* const kSource[3] = {"wram", "rom", "unavailable"};
+  u32 offset = 0;
+  int src = locate_byte(cpu, r->PBR, r->PC, nullptr, &offset);
+  std::fprintf(stderr,
+               "[native-only] first-uncovered reason=%s processor=main65816 scope=%s pc=%06X m=%u x=%u e=%u "
+               "sp=%04X db=%02X dp=%04X a=%04X xreg=%04X y=%04X entry=%06X owner_sp=%04X prior_pc=%06X "
+               "prior_op=%02X last_native_pc=%06X last_native_target=%06X frame=%d bridge_depth=%d "
+               "recomp_depth=%d source=%s source_offset=%X bytes=",
+               reason ? reason : "uncovered", f && f->interrupt ? "interrupt" : "main",
+               ((u32)r->PBR << 16) | r->PC, r->m, r->x, r->e, r->S, r->DBR, r->D, r->A, r->X, r->Y,
+               f ? f->entry_pc : 0, f ? f->exit_s : 0, f ? f->prev_pc : 0, f ? f->prev_opcode : 0,
+               f ? f->last_native_pc : 0, f ? f->last_native_target : 0, (int)snes_frame_counter,
+               g_interp_bridge.depth, g_recomp_stack_top, kSource[src], offset);
+  for (u32 i = 0; i < 4; i++) {
+    u8 b = 0;
+    if (locate_byte(cpu, r->PBR, (u16)(r->PC + i), &b, nullptr) < 2) std::fprintf(stderr, "%02X", b);
+    else std::fprintf(stderr, "--");
+  }
+  std::fprintf(stderr, " stack_bytes=");
+  for (u32 i = 1; i <= 8; i++) {
+    u32 a = (u32)r->S + i;
+    if (a < 0x2000) std::fprintf(stderr, "%02X", cpu->wram[a]);
+    else std::fprintf(stderr, "--");
+  }
+  std::fprintf(stderr, "\n");
+  native_only_bridge_summary();
+  std::fflush(stderr);
+  const NativeCoverageServices* cov = native_coverage_services();
+  if (cov->active && cov->active() && cov->finish) cov->finish(1, reason);
+  RtlFatalExit(86);
+}
+
+// --- diagnostics at a bail
+
+static void itrace_dump(const InterpRun* run, u32 total) {
+  std::fprintf(stderr, "[interp_trace] BAIL entry=$%06X total_steps=%ld\n", run->entry_pc, (long)total);
+  std::fprintf(stderr, "[interp_trace] entry path:\n");
+  u32 n = run->interpreted_steps < kRunFirstSteps ? run->interpreted_steps : kRunFirstSteps;
+  for (u32 i = 0; i < n; i++) std::fprintf(stderr, "    [%d] $%06X op=$%02X\n", (int)i, run->first_pc[i], run->first_op[i]);
+  u32 last = total < 48 ? total : 48;
+  std::fprintf(stderr, "[interp_trace] last %ld steps (the spin):\n", (long)last);
+  for (u32 i = total - last; i < total; i++)
+    std::fprintf(stderr, "    $%06X op=$%02X\n", run->trace_pc[i % kRunTraceRing], run->trace_op[i % kRunTraceRing]);
+}
+
+static u8 peek(CpuState* cpu, u32 pc24) { return cpu_read8(cpu, (u8)(pc24 >> 16), (u16)pc24); }
+
+static u32 bail_step_cap(InterpRun* run) {
+  CpuState* cpu = run->cpu;
+  const Interp816& r = run->interp;
+  u32 pc = run_pc24(run);
+  u8 op = peek(cpu, pc);
+  if (s_cap_reports < 32) {
+    s_cap_reports++;
+    u8 flag = run->yield_pc ? cpu->wram[run->yield_flag_addr & 0x1FFF] : 0;
+    std::fprintf(stderr, "[interp_cap] entry=$%06X last=$%06X op=$%02X m=%u x=%u db=$%02X sp=$%04X a=$%04X flag=$%02X\n",
+                 run->entry_pc, pc, op, r.m, r.x, r.DBR, r.S, r.A, flag);
+    std::fprintf(stderr, "[interp_cap] head:");
+    u32 n = run->interpreted_steps < kRunFirstSteps ? run->interpreted_steps : kRunFirstSteps;
+    for (u32 i = 0; i < n; i++) std::fprintf(stderr, " $%06X/%02X", run->first_pc[i], run->first_op[i]);
+    std::fprintf(stderr, "\n[interp_cap] edges:");
+    u64 total = interp_bridge_edge_total();
+    for (u64 i = total > 8 ? total - 8 : 0; i < total; i++) {
+      EdgeRecord e;
+      if (interp_bridge_edge_get(i, &e))
+        std::fprintf(stderr, " $%06X>$%06X(%s x%u)", e.from_pc, e.to_pc, interp_bridge_edge_kind_name(e.kind), e.count);
+    }
+    std::fprintf(stderr, "\n");
+  }
+  if (env_set(&s_interp_trace, "OSTRELVANE_INTERP_TRACE")) {
+    itrace_dump(run, run->interpreted_steps);
+    interp_bridge_dump_recent_edges(64, stderr);
+    interp_bridge_dump_resume_ring(32, stderr);
+  }
+  sync_interp_to_cpu(&run->interp, cpu);
+  if (!run->interrupt) lle_resume_set(pc, kResumeSiteStepCap, cpu->S);
+  bridge_apu_flush(cpu);
+  if (pc != s_last_diag_pc) {
+    s_last_diag_pc = pc;
+    std::fprintf(stderr, "[diag] PC=$%06X op=$%02X m=%u x=%u db=$%02X a=$%04X x16=$%04X y16=$%04X sp=$%04X\n", pc, op,
+                 r.m, r.x, r.DBR, r.A, r.X, r.Y, r.S);
+    if (op == 0xCD) {
+      u16 operand = (u16)(peek(cpu, (pc & 0xFF0000) | ((pc + 1) & 0xFFFF)) |
+                          peek(cpu, (pc & 0xFF0000) | ((pc + 2) & 0xFFFF)) << 8);
+      std::fprintf(stderr, "  -> CMP $%04X mem=$%02X\n", operand, cpu_read8(cpu, r.DBR, operand));
+    }
+  }
+  return 0;
+}
+
+[[noreturn]] static void trap_badpb(InterpRun* run, u32 pc, u8 op) {
+  std::fprintf(stderr, "[trap-badpb] interp entered PB=$%02X at pc=$%06X op=$%02X frame=%d sp=$%04X — corrupted control transfer\n",
+               run->interp.PBR, pc, op, (int)snes_frame_counter, run->interp.S);
+  itrace_dump(run, env_set(&s_interp_trace, "OSTRELVANE_INTERP_TRACE") ? run->interpreted_steps : 0);
+  interp_bridge_dump_recent(512, stderr);
+  std::fflush(stderr);
+  RtlFatalExit(43);
+}
+
+// --- step pieces
+
+static bool irq_pending() {
+  if (!g_snes) return false;
+  if (g_snes->irqFlag) return true;
+  Cart* cart = g_snes->cart;
+  if (!cart) return false;
+  if (cart->superfx && cart->superfx->irq) return true;
+  if (cart->cx4 && cx4_irq_pending(cart->cx4)) return true;
+  if (cart->sa1 && sa1_cpu_irq_pending(cart->sa1)) return true;
+  return false;
+}
+
+static bool sa1_owns_apu_time() {
+  const BridgeRuntimeServices* rt = bridge_runtime_services();
+  Cart* cart = g_snes ? g_snes->cart : nullptr;
+  return !rt->extended_frame_timing() && rt->frame_timeline_active() && cart && cart->type == kCartSa1 && cart->sa1;
+}
+
+static void sync_console(CpuState* cpu) {
+  if (!g_snes) return;
+  snes_sync_master_clock(g_snes, cpu->master_clock);
+  cart_sync_coprocessors(g_snes->cart, cpu->master_clock);
+}
+
+// Calls the hooks registered at the PC; true when one redirected.
+static bool run_pre_opcode_hooks(InterpRun* run, u32 pc) {
+  if (!interp_bridge_pre_opcode_bitmap_test(pc)) return false;
+  PreOpcodeHookFn hooks[16];
+  u32 n = interp_bridge_pre_opcode_hooks_at(pc, hooks, 16);
+  if (n > 16) n = 16;
+  CpuState* cpu = run->cpu;
+  for (u32 i = 0; i < n; i++) {
+    sync_interp_to_cpu(&run->interp, cpu);
+    PreOpcodeCallbackContext* ctx = interp_bridge_pre_opcode_context();
+    PreOpcodeCallbackContext saved = *ctx;
+    *ctx = PreOpcodeCallbackContext{cpu,
+                                    run->interrupt,
+                                    run->entry_pc,
+                                    run->exit_s,
+                                    pc,
+                                    (g_interp_bridge.sched_depth > 0 || run_quiescent(run)) ? 1 : 0,
+                                    run_quiescent(run) ? 1 : 0,
+                                    &run->progress_write_epoch};
+    interp_bridge_clear_pre_opcode_redirect();
+    hooks[i](cpu, pc);
+    *ctx = saved;
+    sync_cpu_to_interp(cpu, &run->interp);
+    u32 target;
+    if (interp_bridge_take_pre_opcode_redirect(&target)) {
+      target &= 0xFFFFFF;
+      run->interp.PBR = (u8)(target >> 16);
+      run->interp.PC = (u16)target;
+      run->failure.last_native_pc = pc;
+      run->failure.last_native_target = target;
+      return true;
+    }
+  }
+  return false;
+}
+
+static bool is_resume_pc(const InterpRun* run, u32 pc) {
+  for (i32 i = 0; i < run->resume_pc_count; i++)
+    if ((run->resume_pcs[i] & 0x7FFFFF) == (pc & 0x7FFFFF)) return true;
+  return false;
+}
+
+// Progress in a quiescent run restarts the step count.
+static void check_progress(InterpRun* run) {
+  if (!run_quiescent(run)) return;
+  if (g_interp_bridge_write_epoch == run->progress_write_epoch &&
+      g_bridge_bus.dynamic_progress_epoch == run->progress_dynamic_epoch)
+    return;
+  run->progress_write_epoch = g_interp_bridge_write_epoch;
+  run->progress_dynamic_epoch = g_bridge_bus.dynamic_progress_epoch;
+  run->step_count = 0;
+  if (!bridge_runtime_services()->absolute_periodic_enabled()) bridge_apu_flush(run->cpu);
+}
+
+enum NativeStepOutcome { kNativeDeclined, kNativeDone };
+
+// One native step; fills the executed entry on success.
+static NativeStepOutcome native_step(InterpRun* run, u32 pc, const NativeBlockInstruction** out_entry) {
+  CpuState* cpu = run->cpu;
+  const NativeBlockProgram* program = native_bound_program();
+  if (!program || !program->step) return kNativeDeclined;
+  CpuState copy = *cpu;
+  sync_interp_to_cpu(&run->interp, cpu);
+  NativeHostCapability cap{};
+  cap.cpu = &g_cpu;
+  cap.generation = RtlStateGeneration();
+  cap.binding_serial = native_binding_serial();
+  NativeBlockBus bus = native_host_bus(&cap);
+  NativeStepLocation loc{pc, program->profile, cpu->m, cpu->x, cpu->e, 0};
+  NativeStepResult res{};
+  program->step(&res, program, &bus, &g_cpu, &loc, 0);
+  if (res.steps_done == 0) {
+    if (cap.active || cap.committed) native_block_fatal("incomplete-native-result");
+    *cpu = copy;
+    return kNativeDeclined;
+  }
+  if (res.steps_done != 1 || cap.active || !cap.committed || res.status != 0 || res.refusal != 0 ||
+      res.profile != program->profile || res.next_pc24 > 0xFFFFFF || res.m != cpu->m || res.x != cpu->x ||
+      res.e != cpu->e || !cap.entry)
+    native_block_fatal("unsupported-native-result");
+  sync_cpu_to_interp(cpu, &run->interp);
+  run->interp.PBR = (u8)(res.next_pc24 >> 16);
+  run->interp.PC = (u16)res.next_pc24;
+  run->failure.last_native_pc = pc;
+  run->failure.last_native_target = res.next_pc24;
+  *out_entry = cap.entry;
+  return kNativeDone;
+}
+
+// --- the loop
+
+u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32* out_return_pc, i32 yield_pc,
+                    u16 yield_flag_addr, u8 yield_flag_value, i32 resume_task, const u32* resume_pcs,
+                    i32 resume_pc_count, i32 interrupt) {
+  first_run_arming();
+  bool wlog_state = std::getenv("OSTRELVANE_WLOG_STATE") != nullptr;
+
+  InterpRun run_storage;
+  std::memset(&run_storage, 0, sizeof run_storage);
+  InterpRun* run = &run_storage;
+  pc24 &= 0xFFFFFF;
+  run->cpu = cpu;
+  run->entry_pc = pc24;
+  run->exit_s = exit_s;
+  run->out_first_pc = out_first_pc;
+  run->out_return_pc = out_return_pc;
+  run->yield_pc = yield_pc;
+  run->yield_flag_addr = yield_flag_addr;
+  run->yield_flag_value = yield_flag_value;
+  run->resume_task = resume_task;
+  run->resume_pcs = resume_pcs;
+  run->resume_pc_count = resume_pcs ? resume_pc_count : 0;
+  run->interrupt = interrupt;
+  run->failure = RunFailureContext{cpu, pc24, 0, 0, 0, exit_s, 0, (u8)(interrupt ? 1 : 0)};
+
+  Interp816& r = run->interp;
+  r.user = cpu;
+  r.read = bridge_bus_read;
+  r.write = bridge_bus_write;
+  r.read16 = bridge_bus_read_word;
+  r.write16 = bridge_bus_write_word;
+  r.brk_report = 1;
+  r.scope = interrupt ? kInterp816ScopeMainIrq : kInterp816ScopeMain;
+  r.on_failure = native_only_bridge_failure;
+  r.failure_user = &run->failure;
+  sync_cpu_to_interp(cpu, &r);
+  r.PBR = (u8)(pc24 >> 16);
+  r.PC = (u16)pc24;
+
+  if (!s_ibr_loaded) {
+    s_ibr_loaded = 1;
+    const char* w = std::getenv("OSTRELVANE_IBRWATCH");
+    if (!w || std::sscanf(w, "%lx-%lx", &s_ibr_lo, &s_ibr_hi) != 2) {
+      s_ibr_lo = 1;
+      s_ibr_hi = 0;
+    }
+    const char* f = std::getenv("OSTRELVANE_IBRWATCH_FRAME");
+    s_ibr_frame = f ? std::strtol(f, nullptr, 0) : -1;
+  }
+  if (pc24 >= s_ibr_lo && pc24 <= s_ibr_hi && (s_ibr_frame < 0 || (long)snes_frame_counter == s_ibr_frame)) {
+    run->watch = true;
+    std::fprintf(stderr, "[ibr] ENTER frame=%d pc=$%06X s_exit=$%04X cpu->S=$%04X\n", (int)snes_frame_counter, pc24,
+                 exit_s, cpu->S);
+  }
+  interp_edge_note(0, pc24, kEdgeEntry, 0, cpu->S);
+  if (g_interp_run_fast_path) g_interp_run_fast_path(run, -1);
+  const u32 cap = interp_run_step_cap();
+  run->progress_write_epoch = g_interp_bridge_write_epoch;
+  run->progress_dynamic_epoch = g_bridge_bus.dynamic_progress_epoch;
+  const bool trace = env_set(&s_interp_trace, "OSTRELVANE_INTERP_TRACE");
+  const bool native_only = interp816_native_only_enabled();
+
+  for (;;) {
+    // 1-2: cap, checkpoint, refresh.
+    if (run->step_count >= cap) return bail_step_cap(run);
+    if (g_interp_guest_scope_checkpoint) g_interp_guest_scope_checkpoint();
+    bridge_runtime_services()->refresh_charge();
+
+    // 4: the game's debug hook may change registers.
+    if (g_interp_block_enter_hook) {
+      sync_interp_to_cpu(&r, cpu);
+      g_interp_block_enter_hook(run_pc24(run), cpu->A, cpu->X, cpu->Y);
+      sync_cpu_to_interp(cpu, &r);
+    }
+
+    u32 pc = run_pc24(run);
+    // 5-6: interrupt and deadline.
+    if (run_quiescent(run) && run->step_count != 0 && !r.i && irq_pending())
+      return exit_with_resume(run, kResumeSiteIrqPending, pc, 1);
+    const InterpBridgeState& b = g_interp_bridge;
+    if (b.master_deadline && cpu->master_clock >= b.master_deadline && (run_quiescent(run) || b.sched_depth > 0)) {
+      u32 result = exit_with_resume(run, kResumeSiteDeadline, pc, 1);
+      if (!run_quiescent(run)) {
+        lle_resume_note(b.unwind_active ? b.unwind_pc24 : 0, pc, kResumeSiteDeadline, kResumeKindUnwindArm, cpu->S);
+        g_interp_bridge.unwind_active = 1;
+        g_interp_bridge.unwind_pc24 = pc;
+        g_interp_bridge.unwind_owner_depth = g_interp_bridge.depth;
+        g_interp_bridge.unwind_is_deadline = 1;
+      }
+      return result;
+    }
+
+    // 7: wait-loop fast paths of quiescent runs.
+    if (g_interp_run_fast_path && run_quiescent(run)) {
+      i32 v = g_interp_run_fast_path(run, 7);
+      if (v >= 0) return (u32)v;
+      pc = run_pc24(run);
+    }
+
+    // 8: pre-opcode hooks.
+    bool redirected = run_pre_opcode_hooks(run, pc);
+    if (!redirected) {
+      pc = run_pc24(run);
+      // 10: poll gate and scheduler yield flag.
+      if (g_interp_run_fast_path) {
+        i32 v = g_interp_run_fast_path(run, 10);
+        if (v >= 0) return (u32)v;
+        pc = run_pc24(run);
+      }
+      // 11: resume PCs hand over to the translated body.
+      if (run->resume_pc_count && is_resume_pc(run, pc)) {
+        sync_interp_to_cpu(&r, cpu);
+        bridge_apu_flush(cpu);
+        if (cpu_dispatch_has_entry(cpu, pc)) cpu_dispatch_pc_paired(cpu, pc, 0);
+        return 1;
+      }
+    }
+
+    bool native = false;
+    const NativeBlockInstruction* entry = nullptr;
+    u8 opcode = 0, length = 0;
+    u16 s_before = r.S;
+    bool control = false;  // this step made a control transfer that needs looking at
+    u64 control_kind = 0;
+
+    if (!redirected) {
+      // 12: the bound native-block program.
+      if (cpu == &g_cpu && native_runtime_bound() && native_step(run, pc, &entry) == kNativeDone) {
+        native = true;
+        opcode = entry->bytes[0];
+        length = entry->length;
+        control_kind = entry->control_kind;
+        check_progress(run);
+        if (control_kind != kNativeControlFallThrough) {
+          interp_edge_note(pc, run_pc24(run), native_edge_kind(control_kind), opcode, s_before);
+          control = true;
+        }
+      } else {
+        // 13: uncovered.
+        g_native_only_bridge_stats.bridge_uncovered_attempts++;
+        if (native_only) interp816_native_only_refuse(&r, "uncovered-opcode-before-fetch");
+
+        // 14: interpreted step.
+        opcode = bridge_bus_read(cpu, pc);
+        if (run->interpreted_steps < kRunFirstSteps) {
+          run->first_pc[run->interpreted_steps] = pc;
+          run->first_op[run->interpreted_steps] = opcode;
+        }
+        if (trace) {
+          run->trace_pc[run->interpreted_steps % kRunTraceRing] = pc;
+          run->trace_op[run->interpreted_steps % kRunTraceRing] = opcode;
+        }
+        interp_step_note(pc, r.S, opcode);
+        if (run->interpreted_steps > 0 && pc != run->expected_pc)
+          interp_edge_note(run->prev_pc, pc, run_edge_kind(run->prev_opcode), run->prev_opcode, r.S);
+        run->interpreted_steps++;
+        length = run_instruction_length(opcode, !r.m, !r.x);
+        if (env_set(&s_trap_badpb, "OSTRELVANE_TRAP_BADPB") && (r.PBR & 0x40) && (i8)r.PBR < 0x7E)
+          trap_badpb(run, pc, opcode);
+
+        g_bridge_bus.bus_cycles = 0;
+        g_bridge_bus.bus_master = 0;
+        g_bridge_bus.timing_active = 1;
+        g_interp_wlog_pc24 = pc;
+        if (wlog_state) sync_interp_to_cpu(&r, cpu);
+        cpu->instruction_start = cpu->master_clock;
+        if (g_interp_bridge_pc_hook) g_interp_bridge_pc_hook(pc, r.m, r.x);
+        if (interp_bridge_is_idle_poll_pc(pc)) interp_bridge_set_idle_poll_now(1);
+
+        int c;
+        if (cpu_wram_read_filter_active()) {
+          WramReadContext ctx{pc, r.S, r.Y, r.PBR, r.m, r.x, r.e, 1};
+          const WramReadContext* prev = cpu_swap_wram_read_context(&ctx);
+          c = interp816_runOpcode(&r);
+          cpu_swap_wram_read_context(prev);
+        } else {
+          c = interp816_runOpcode(&r);
+        }
+        interp_bridge_set_idle_poll_now(0);
+        g_bridge_bus.timing_active = 0;
+        if (c < 1) c = 1;
+
+        if (tier2_capture_active()) {
+          const Tier2CaptureServices* t2 = tier2_capture_services();
+          if (t2->capture_instruction) t2->capture_instruction(pc, (u32)r.m * 2 + r.x, r.e, (u32)c);
+        }
+
+        u32 accesses = g_bridge_bus.bus_cycles;
+        u64 d = g_bridge_bus.bus_master + 6ull * ((u32)c > accesses ? (u32)c - accesses : 0);
+        g_interp_bridge_steps++;
+        cpu->cpu_cycles += (u64)c;
+        cpu->master_clock += d;
+        bridge_runtime_services()->refresh_charge();
+        cpu->instruction_start = cpu->master_clock;
+        sync_console(cpu);
+        if (!sa1_owns_apu_time()) {
+          g_bridge_bus.apu_pending_master += d;
+          if (bridge_periodic_apu_flush_due(cpu)) bridge_apu_flush(cpu);
+        }
+        RunStepTiming& t = run->timing[run->step_count % kRunTimingRing];
+        t = RunStepTiming{d, (u8)c, cpu->open_bus};
+        run->expected_pc = (pc & 0xFF0000) | ((pc + length) & 0xFFFF);
+        check_progress(run);
+        control = true;
+      }
+
+      if (!native || control) {
+        // 16: WAI.
+        if (r.waiting) {
+          r.waiting = 0;
+          if (!run_plain(run)) {
+            g_interp_bridge.wai_yield = 1;
+            return exit_with_resume(run, kResumeSiteWai, run_pc24(run), 1);
+          }
+        }
+        // 17: RTI ends an interrupt run.
+        if (run->interrupt && ((!native && opcode == 0x40) || (native && control_kind == kNativeControlRti)))
+          return run_exit(run, 1);
+      }
+    }
+
+    // 18: first PC.
+    if (run->out_first_pc && run->step_count == 0) *run->out_first_pc = run_pc24(run);
+
+    if (!redirected && control) {
+      // 19: bounces.
+      BounceStep st{pc, opcode, control_kind, length, s_before, native};
+      i32 v = interp_bounce_control_transfer(run, &st);
+      if (v != kBounceContinue) return (u32)v;
+      // 20: a return past the entry level ends a plain run.
+      bool ret = native ? (control_kind == kNativeControlRts || control_kind == kNativeControlRtl)
+                        : (opcode == 0x60 || opcode == 0x6B);
+      if (ret && run_plain(run) && !run->interrupt) {
+        if (run->watch)
+          std::fprintf(stderr, "[ibr] ret  op=$%02X pc=$%06X sp=$%04X (s_enter=$%04X exit=%d)\n", opcode, pc, r.S,
+                       run->exit_s, r.S > run->exit_s ? 1 : 0);
+        if (r.S > run->exit_s) {
+          if (run->out_return_pc) *run->out_return_pc = run_pc24(run);
+          return run_exit(run, 1);
+        }
+      }
+    }
+
+    // 21: next step.
+    run->prev_pc = pc;
+    run->prev_opcode = opcode;
+    run->prev_native = native;
+    run->failure.prev_pc = pc;
+    run->failure.prev_opcode = opcode;
+    if (run->restart_steps) {
+      run->restart_steps = false;
+      run->step_count = 0;
+    } else {
+      run->step_count++;
+    }
+  }
+}

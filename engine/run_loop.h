@@ -1,0 +1,115 @@
+// The run loop: runs the main CPU's guest code from a 24-bit PC one instruction per
+// step, handing each instruction to a pre-opcode hook, the bound native-block program
+// or the interpreter (refused under the native-only policy, status 86), bouncing calls
+// into translated bodies, and ending at a return past the entry stack level, an RTI of
+// an interrupt run, the deadline, a pending interrupt, a WAI or the step cap. Entered
+// only through the bridge's run entries; each run keeps its tables on its own stack.
+#pragma once
+#include "engine/interp816.h"
+#include "runtime/types.h"
+
+struct CpuState;
+
+// What the native-only failure report needs of the run.
+struct RunFailureContext {
+  CpuState* cpu;
+  u32 entry_pc;
+  u32 prev_pc;
+  u32 last_native_pc;
+  u32 last_native_target;
+  u16 exit_s;
+  u8 prev_opcode;
+  u8 interrupt;
+};
+
+struct RunStepTiming {
+  u64 master;
+  u8 cycles;
+  u8 open_bus;
+};
+
+constexpr u32 kRunFirstSteps = 8;
+constexpr u32 kRunTraceRing = 256;
+constexpr u32 kRunTimingRing = 64;
+
+// One run's state (on the run's own stack).
+struct InterpRun {
+  CpuState* cpu;
+  Interp816 interp;
+  RunFailureContext failure;
+
+  u32 entry_pc;
+  u16 exit_s;
+  u32* out_first_pc;
+  u32* out_return_pc;
+  i32 yield_pc;
+  u16 yield_flag_addr;
+  u8 yield_flag_value;
+  i32 resume_task;
+  const u32* resume_pcs;
+  i32 resume_pc_count;
+  i32 interrupt;
+
+  u32 first_pc[kRunFirstSteps];
+  u8 first_op[kRunFirstSteps];
+  u32 interpreted_steps;
+  u32 trace_pc[kRunTraceRing];
+  u8 trace_op[kRunTraceRing];
+  RunStepTiming timing[kRunTimingRing];
+
+  u32 step_count;
+  bool restart_steps;  // a bounce of a resume task restarts the count after this step
+  u64 progress_write_epoch;
+  u64 progress_dynamic_epoch;
+  u32 prev_pc;
+  u8 prev_opcode;
+  u32 expected_pc;
+  bool prev_native;
+  bool watch;  // "[ibr]" lines
+};
+
+inline bool run_quiescent(const InterpRun* run) { return run->yield_pc == -2; }
+inline bool run_scheduler(const InterpRun* run) { return run->yield_pc != 0 && run->yield_pc != -2; }
+inline bool run_plain(const InterpRun* run) { return run->yield_pc == 0; }
+inline u32 run_pc24(const InterpRun* run) { return ((u32)run->interp.PBR << 16) | run->interp.PC; }
+
+// The loop itself. Installed as the bridge's run core at start-up when this file is
+// linked; interp_run_loop_install() installs it (and the dispatch fallbacks) explicitly.
+void interp_run_loop_install();
+u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32* out_return_pc, i32 yield_pc,
+                    u16 yield_flag_addr, u8 yield_flag_value, i32 resume_task, const u32* resume_pcs,
+                    i32 resume_pc_count, i32 interrupt);
+
+[[noreturn]] void native_only_bridge_failure(Interp816* interp, const char* reason, void* context);
+void sync_cpu_to_interp(const CpuState* cpu, Interp816* interp);
+void sync_interp_to_cpu(const Interp816* interp, CpuState* cpu);
+
+// Ends the run: registers stored, pending APU time flushed, then the result.
+u32 run_exit(InterpRun* run, u32 result);
+
+// Standard 65816 instruction length with the run's immediate widths.
+u8 run_instruction_length(u8 opcode, bool m16, bool x16);
+// Edge kind of a control transfer made by an opcode.
+u8 run_edge_kind(u8 opcode);
+
+// Process-wide (the step and bounce counters are the bridge's: g_interp_bridge_steps,
+// g_interp_bridge_bounces).
+typedef void (*InterpBridgeObserver)(u32 pc24, u32 m, u32 x);
+extern InterpBridgeObserver g_interp_bridge_pc_hook;
+extern InterpBridgeObserver g_interp_bridge_bounce_hook;
+// The game's per-step debug hook (may change registers); null = none.
+typedef void (*InterpBlockEnterHook)(u32 pc24, u16 a, u16 x, u16 y);
+extern InterpBlockEnterHook g_interp_block_enter_hook;
+// The guest-scope checkpoint of the rollback code; null = none.
+extern void (*g_interp_guest_scope_checkpoint)();
+
+// The wait-loop fast paths and idle detection plug in here. `stage` 7 runs before the
+// pre-opcode hooks in quiescent runs, stage 10 after them; -1 at run set-up. Returning
+// a value >= 0 ends the run with that result (the callee has stored registers and
+// written its resume record); -1 continues.
+typedef i32 (*InterpRunFastPath)(InterpRun* run, int stage);
+extern InterpRunFastPath g_interp_run_fast_path;
+
+// The step cap in force (read once from OSTRELVANE_INTERP_STEP_CAP).
+u32 interp_run_step_cap();
+u32 interp_run_step_cap_parse(const char* text);

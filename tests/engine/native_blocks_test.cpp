@@ -1,0 +1,350 @@
+#include "engine/native_blocks.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "native_program_fixture.h"
+
+namespace {
+
+using zvtest::NativeProgramFixture;
+using zvtest::StepScript;
+
+class NativeBlocks : public NativeProgramFixture {
+ protected:
+  void SetUp() override {
+    PlaceProgram();
+    rom_.place(0x008900, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88});  // patchable bytes
+    Boot();
+    MakeProgram();
+  }
+  const u8* rom() const { return snes_->cart->rom; }
+  u64 size() const { return snes_->cart->romSize; }
+  u32 off(u32 pc) const { return rom_.offset_of(pc); }
+};
+
+TEST_F(NativeBlocks, RegistrationRefusals) {
+  std::string upper = digest_;
+  for (char& c : upper) c = (char)std::toupper((unsigned char)c);
+  NativeBlockProgram upper_p = program_;
+  upper_p.source_rom_sha256_hex = upper.c_str();
+  std::vector<NativeBlockInstruction> other_table = table_;
+  for (NativeBlockInstruction& in : other_table) in.profile = 2;
+  NativeBlockProgram other = program_;
+  other.profile = 2;
+  other.id = "other";
+  other.instructions = other_table.data();
+  NativeBlockProgram mixed = other;
+  mixed.instructions = table_.data();  // entries of profile 1 in a profile-2 program
+  NativeBlockProgram same_profile = program_;
+  same_profile.id = "same-profile";
+  NativeBlockProgram no_step = program_;
+  no_step.step = nullptr;
+  std::vector<NativeBlockInstruction> bad_bytes = table_;
+  bad_bytes[1].bytes[1] = 0x11;
+  NativeBlockProgram wrong_bytes = program_;
+  wrong_bytes.instructions = bad_bytes.data();
+  std::vector<NativeBlockInstruction> rti_e = table_;
+  rti_e[2].control_kind = kNativeControlRti;
+  rti_e[2].e = 1;
+  NativeBlockProgram rti_emulation = program_;
+  rti_emulation.instructions = rti_e.data();
+
+  const NativeBlockProgram* nine[9];
+  for (auto& p : nine) p = &program_;
+
+  struct Case {
+    const char* what;
+    std::vector<const NativeBlockProgram*> list;
+    int count;  // -1: the whole list
+    bool ok;
+  } cases[] = {
+      {"one program", {&program_}, -1, true},
+      {"two programs with different profiles", {&program_, &other}, -1, true},
+      {"no programs", {&program_}, 0, false},
+      {"nine programs", std::vector<const NativeBlockProgram*>(nine, nine + 9), -1, false},
+      {"uppercase digest", {&upper_p}, -1, false},
+      {"the same program twice", {&program_, &program_}, -1, false},
+      {"two programs with one profile", {&program_, &same_profile}, -1, false},
+      {"no step function", {&no_step}, -1, false},
+      {"entry profile differs from the program's", {&mixed}, -1, false},
+      {"instruction bytes differ from the ROM", {&wrong_bytes}, -1, false},
+      {"RTI in emulation mode", {&rti_emulation}, -1, false},
+  };
+  for (const Case& c : cases) {
+    u32 n = c.count < 0 ? (u32)c.list.size() : (u32)c.count;
+    EXPECT_EQ(interp_bridge_register_native_programs(c.list.data(), n, rom(), size()), c.ok) << c.what;
+    EXPECT_EQ(native_catalog_count(), c.ok ? n : 0u) << c.what;
+    EXPECT_FALSE(native_runtime_bound()) << c.what << ": registration alone does not bind";
+  }
+}
+
+TEST_F(NativeBlocks, PatchRules) {
+  u32 o = off(0x008900);
+  static const u8 kOrig[8] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+  static const u8 kRepl[8] = {0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8};
+  static const u8 kWrong[2] = {0x00, 0x00};
+  struct Case {
+    const char* what;
+    std::vector<NativeBlockPatch> patches;
+    u32 profile;
+    bool ok;
+  } cases[] = {
+      {"adjacent patches", {{o, 2, kOrig, kRepl}, {o + 2, 2, kOrig + 2, kRepl + 2}}, 1, true},
+      {"patches touching in one byte", {{o, 3, kOrig, kRepl}, {o + 2, 2, kOrig + 2, kRepl + 2}}, 1, false},
+      {"patches with profile 0", {{o, 2, kOrig, kRepl}}, 0, false},
+      {"no patches with profile 0", {}, 0, true},
+      {"original bytes differ from the ROM", {{o, 2, kWrong, kRepl}}, 1, false},
+      {"zero length", {{o, 0, kOrig, kRepl}}, 1, false},
+      {"past the ROM end", {{(u32)size() - 1, 2, kOrig, kRepl}}, 1, false},
+  };
+  for (const Case& c : cases) {
+    MakeProgram(c.profile);
+    program_.patches = c.patches.empty() ? nullptr : c.patches.data();
+    program_.patch_count = c.patches.size();
+    const NativeBlockProgram* list[1] = {&program_};
+    EXPECT_EQ(interp_bridge_register_native_programs(list, 1, rom(), size()), c.ok) << c.what;
+  }
+}
+
+// An entry inside a patch is checked against the replacement bytes at registration and
+// against the runtime image at bind.
+TEST_F(NativeBlocks, PatchedEntryAgainstReplacementAndImage) {
+  std::vector<u8> unpatched(rom(), rom() + size());
+  u32 o = off(0x008900);
+  static const u8 kRepl[2] = {0xA9, 0x07};  // LDA #$07 over $11 $22
+  NativeBlockPatch patch{o, 2, unpatched.data() + o, kRepl};
+  table_.push_back(Entry(0x008800, kNativeControlFallThrough, zvtest::BlockLdaImm));
+  NativeBlockInstruction& in = table_.back();
+  in.pc24 = 0x008900;
+  in.rom_offset = o;
+  in.bytes[0] = 0xA9;
+  in.bytes[1] = 0x07;
+  program_.instructions = table_.data();
+  program_.instruction_count = table_.size();
+  program_.patches = &patch;
+  program_.patch_count = 1;
+  const NativeBlockProgram* list[1] = {&program_};
+
+  // The entry with the unpatched bytes is refused.
+  in.bytes[1] = 0x22;
+  in.bytes[0] = 0x11;
+  EXPECT_FALSE(interp_bridge_register_native_programs(list, 1, unpatched.data(), unpatched.size()));
+  in.bytes[0] = 0xA9;
+  in.bytes[1] = 0x07;
+  ASSERT_TRUE(interp_bridge_register_native_programs(list, 1, unpatched.data(), unpatched.size()));
+  // The runtime image still lacks the patch: bind fails.
+  EXPECT_FALSE(interp_bridge_bind_native_program(&program_, rom(), size(), RtlStateGeneration()));
+  EXPECT_FALSE(native_runtime_bound());
+  std::memcpy(snes_->cart->rom + o, kRepl, 2);
+  EXPECT_TRUE(interp_bridge_bind_native_program(&program_, rom(), size(), RtlStateGeneration()));
+  EXPECT_TRUE(native_runtime_bound());
+}
+
+TEST_F(NativeBlocks, BindRefusalsAndStaleBindings) {
+  const NativeBlockProgram* list[1] = {&program_};
+  ASSERT_TRUE(interp_bridge_register_native_programs(list, 1, rom(), size()));
+  u64 gen = RtlStateGeneration();
+  NativeBlockProgram unregistered = program_;
+  std::vector<u8> copy(rom(), rom() + size());
+  struct Case {
+    const char* what;
+    const NativeBlockProgram* program;
+    const u8* image;
+    u64 size;
+    u64 generation;
+  } cases[] = {
+      {"unregistered program", &unregistered, rom(), size(), gen},
+      {"image other than the cartridge's", &program_, copy.data(), size(), gen},
+      {"wrong size", &program_, rom(), size() / 2, gen},
+      {"other generation", &program_, rom(), size(), gen + 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(interp_bridge_bind_native_program(c.program, c.image, c.size, c.generation)) << c.what;
+    EXPECT_FALSE(native_runtime_bound()) << c.what;
+  }
+  ASSERT_TRUE(interp_bridge_bind_native_program(&program_, rom(), size(), gen));
+  EXPECT_TRUE(native_runtime_bound());
+  EXPECT_TRUE(interp_bridge_bind_native_program(&program_, rom(), size(), gen));  // same binding again
+
+  // A savestate load moves the generation: unbound until the next bind.
+  g_rtl_state_generation++;
+  EXPECT_FALSE(native_runtime_bound());
+  EXPECT_TRUE(interp_bridge_bind_native_program(&program_, rom(), size(), RtlStateGeneration()));
+  EXPECT_TRUE(native_runtime_bound());
+
+  // The record changing while registered unbinds it.
+  program_.profile = 9;
+  EXPECT_FALSE(native_runtime_bound());
+  program_.profile = 1;
+  EXPECT_TRUE(native_runtime_bound());
+
+  // Re-registration moves the serial.
+  u64 serial = native_binding_serial();
+  ASSERT_TRUE(interp_bridge_register_native_programs(list, 1, rom(), size()));
+  EXPECT_EQ(native_binding_serial(), serial + 1);
+  EXPECT_FALSE(native_runtime_bound());
+}
+
+// The run loop hands covered instructions to the program; declined ones go to the
+// interpreter with the register record untouched by the attempt.
+TEST_F(NativeBlocks, RunLoopStepsCoveredInstructions) {
+  ASSERT_TRUE(RegisterAndBind());
+  g_cpu.S = 0x01F0;
+  PushJsrFrame(0x01F0, 0x009000);
+  u64 native_before = g_native_only_bridge_stats.generated_native_opcodes;
+  u64 steps_before = g_interp_bridge_steps;
+  u32 ret = 0;
+  EXPECT_EQ(interp_bridge_run_ex2(&g_cpu, 0x008800, 0x01F0, nullptr, &ret, 0, 0, 0, 0, nullptr, 0, 0), 1u);
+  EXPECT_EQ(g_ram[0x10], 0x42);
+  EXPECT_EQ(g_cpu.S, 0x01F2);
+  EXPECT_EQ(ret, 0x009000u);
+  EXPECT_EQ(g_native_only_bridge_stats.generated_native_opcodes - native_before, 3u);
+  EXPECT_EQ(g_interp_bridge_steps, steps_before);  // nothing interpreted
+  EXPECT_EQ(native_runtime_capability(), nullptr);
+
+  // Declined: the interpreter performs the same instructions.
+  g_ram[0x10] = 0;
+  zvtest::g_step_script = StepScript::kDecline;
+  g_cpu.S = 0x01F0;
+  EXPECT_EQ(interp_bridge_run(&g_cpu, 0x008800), 1u);
+  EXPECT_EQ(g_ram[0x10], 0x42);
+  EXPECT_EQ(g_interp_bridge_steps - steps_before, 3u);
+  EXPECT_EQ(g_native_only_bridge_stats.generated_native_opcodes - native_before, 3u);
+}
+
+TEST_F(NativeBlocks, CapabilityAndBindingChecks) {
+  ASSERT_TRUE(RegisterAndBind());
+  NativeHostCapability cap{};
+  cap.cpu = &g_cpu;
+  cap.generation = RtlStateGeneration();
+  cap.binding_serial = native_binding_serial();
+  const NativeBlockInstruction* e = &table_[0];
+  EXPECT_TRUE(native_host_admit(&cap, &program_, &g_cpu, e));
+  EXPECT_TRUE(native_host_mapping(&cap, &g_cpu, e));
+  NativeBlockInstruction foreign = table_[0];
+  EXPECT_FALSE(native_host_admit(&cap, &program_, &g_cpu, &foreign));  // not an element of the table
+  const NativeBlockInstruction* misaligned =
+      (const NativeBlockInstruction*)((const char*)table_.data() + 4);
+  EXPECT_FALSE(native_host_admit(&cap, &program_, &g_cpu, misaligned));
+  g_cpu.m = 0;
+  EXPECT_FALSE(native_host_admit(&cap, &program_, &g_cpu, e));  // widths differ
+  g_cpu.m = 1;
+  NativeHostCapability stale = cap;
+  stale.generation++;
+  EXPECT_FALSE(native_host_admit(&stale, &program_, &g_cpu, e));
+}
+
+class NativeBlocksDeath : public NativeBlocks {};
+
+TEST_F(NativeBlocksDeath, BrokenContractsExit87) {
+  struct Case {
+    const char* what;
+    StepScript script;
+    const char* reason;
+  } cases[] = {
+      {"begin at the wrong clock", StepScript::kBeginWrongClock, "invalid-native-begin"},
+      {"commit twice", StepScript::kCommitTwice, "invalid-native-commit"},
+      {"end before commit", StepScript::kEndBeforeCommit, "invalid-native-end"},
+      {"declined after begin", StepScript::kDeclineBegun, "incomplete-native-result"},
+      {"status not ok", StepScript::kBadStatus, "unsupported-native-result"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(RegisterAndBind());
+    zvtest::g_step_script = c.script;
+    g_cpu.S = 0x01F0;
+    EXPECT_EXIT(interp_bridge_run(&g_cpu, 0x008800), ::testing::ExitedWithCode(87),
+                std::string("\\[native-blocks69\\] fatal reason=") + c.reason)
+        << c.what;
+  }
+}
+
+TEST_F(NativeBlocksDeath, StaleCapabilityExit87) {
+  ASSERT_TRUE(RegisterAndBind());
+  NativeHostCapability cap{};
+  cap.cpu = &g_cpu;
+  cap.generation = RtlStateGeneration();
+  cap.binding_serial = native_binding_serial();
+  native_host_begin(&cap, &g_cpu, &table_[0], g_cpu.master_clock);
+  EXPECT_EQ(native_host_read8(&cap, &g_cpu, 0x000010), 0);
+  // Clearing while a block executes is refused outright.
+  EXPECT_EXIT(interp_bridge_clear_native_program(), ::testing::ExitedWithCode(87),
+              "fatal reason=registration-during-execution");
+  // A savestate load between two frames: the old capability is fatal on use.
+  g_rtl_state_generation++;
+  EXPECT_EXIT(native_host_read8(&cap, &g_cpu, 0x000010), ::testing::ExitedWithCode(87),
+              "fatal reason=expired-native-capability");
+  g_rtl_state_generation--;
+  EXPECT_EXIT(native_host_read16(&cap, &g_cpu, 0x2100, 0x2101, nullptr), ::testing::ExitedWithCode(87),
+              "fatal reason=null-native-word-result");
+  cap.active = 0;  // the stack stays headed by cap; nothing else may run now
+  EXPECT_EXIT(native_host_write8(&cap, &g_cpu, 0x000010, 1), ::testing::ExitedWithCode(87),
+              "fatal reason=expired-native-capability");
+  cap.active = 1;
+  cap.committed = 1;
+  native_host_end(&cap, &g_cpu, &table_[0]);
+  EXPECT_EQ(native_runtime_capability(), nullptr);
+}
+
+// Coverage accounting: a row already at the largest count ends the process with 90.
+NativeCoverageRecord s_record;
+std::vector<NativeCoverageRow> s_rows;
+bool s_finished_failed;
+bool CoverageActive() { return true; }
+NativeCoverageRecord* CoverageAttach(const NativeBlockProgram* p) {
+  if (s_record.program != p) {
+    s_rows.assign(p->instruction_count, NativeCoverageRow{});
+    for (u64 i = 0; i < p->instruction_count; i++)
+      s_rows[i] = NativeCoverageRow{p->instructions[i].pc24, p->instructions[i].profile, p->instructions[i].m,
+                                    p->instructions[i].x, p->instructions[i].e, 0};
+    s_record = NativeCoverageRecord{p, s_rows.data(), p->instruction_count, 0, 0, 0, 0};
+  }
+  return &s_record;
+}
+void CoverageFinish(int failed, const char* reason) {
+  s_finished_failed = failed != 0;
+  std::fprintf(stderr, "finish failed=%d reason=%s\n", failed, reason);
+}
+unsigned long CoveragePid() { return 4242; }
+
+TEST_F(NativeBlocksDeath, CoverageCountsHitsAndOverflowExits90) {
+  s_record = NativeCoverageRecord{};
+  NativeCoverageServices services{CoverageActive, CoverageAttach, CoverageFinish, nullptr, CoveragePid};
+  native_coverage_set_services(&services);
+  ASSERT_TRUE(RegisterAndBind());
+  EXPECT_EQ(native_coverage_active_record(), &s_record);
+  EXPECT_EQ(s_record.bind_count, 1u);
+  g_cpu.S = 0x01F0;
+  PushJsrFrame(0x01F0, 0x009000);
+  u64 process = g_native_coverage_process_hits;
+  ASSERT_EQ(interp_bridge_run(&g_cpu, 0x008800), 1u);
+  EXPECT_EQ(s_record.total_hits, 3u);
+  EXPECT_EQ(s_rows[1].hits, 1u);
+  EXPECT_EQ(g_native_coverage_process_hits - process, 3u);
+
+  s_rows[1].hits = ~0ull;
+  g_cpu.S = 0x01F0;
+  EXPECT_EXIT(interp_bridge_run(&g_cpu, 0x008800), ::testing::ExitedWithCode(90),
+              "\\[native-block-coverage\\] error schema=1 reason=hit-overflow pid=4242\nfinish failed=1 "
+              "reason=hit-overflow");
+  s_rows[1].hits = 0;
+  s_rows[2].pc24 = 0x123456;
+  EXPECT_EXIT(interp_bridge_run(&g_cpu, 0x008800), ::testing::ExitedWithCode(90), "reason=completed-key");
+}
+
+// With the coverage switch set and no file that can be armed, the first run exits 90.
+TEST_F(NativeBlocksDeath, CoverageArmingFailureExits90) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        setenv("OSTRELVANE_NATIVE_BLOCK_COVERAGE", "/nonexistent/coverage.json", 1);
+        interp_bridge_run(&g_cpu, 0x008800);
+      },
+      ::testing::ExitedWithCode(90), "native-block-coverage");
+}
+
+}  // namespace

@@ -1,0 +1,257 @@
+#include "engine/run_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "engine/native_blocks.h"
+#include "engine_fixture.h"
+
+namespace {
+
+using zvtest::EngineFixture;
+
+class RunLoop : public EngineFixture {
+ protected:
+  void SetUp() override {
+    // Returns and nesting.
+    rom_.place(0x008000, {0x60});                    // RTS
+    rom_.place(0x008010, {0x6B});                    // RTL
+    rom_.place(0x008020, {0x20, 0x30, 0x80, 0x60});  // JSR $8030; RTS
+    rom_.place(0x008030, {0x60});                    // RTS
+    rom_.place(0x008040, {0x68, 0xA2, 0x07, 0x60});  // PLA; LDX #7; RTS
+    // Spins, WAI, RTI.
+    rom_.place(0x008200, {0x80, 0xFE});                    // BRA *
+    rom_.place(0x008300, {0xEA, 0xCB, 0xEA, 0x80, 0xFE});  // NOP; WAI; NOP; BRA *
+    rom_.place(0x008310, {0xEA, 0xCB, 0x60});              // NOP; WAI; RTS
+    rom_.place(0x008400, {0xA2, 0x03, 0x40});              // LDX #3; RTI
+    rom_.place(0x008410, {0xE6, 0x10, 0x80, 0xFC});        // INC $10; BRA -4
+    // Hooks and polls.
+    rom_.place(0x008500, {0xA9, 0x01, 0xA9, 0x02, 0x60});  // LDA #1; LDA #2 (hooked); RTS
+    rom_.place(0x008510, {0x60});
+    rom_.place(0x008600, {0xEA, 0x60});              // NOP (hooked); RTS
+    rom_.place(0x008700, {0xAD, 0x12, 0x42, 0x60});  // LDA $4212; RTS
+    Boot();
+  }
+};
+
+TEST_F(RunLoop, StepCapSwitch) {
+  struct Case {
+    const char* text;
+    u32 cap;
+  } cases[] = {{nullptr, 2000000}, {"5", 1000}, {"1000", 1000}, {"1001", 1001}, {"junk", 1000}, {"250000", 250000}};
+  for (const Case& c : cases) EXPECT_EQ(interp_run_step_cap_parse(c.text), c.cap) << (c.text ? c.text : "unset");
+}
+
+// A plain run ends at the first return after which S is above its entry level.
+TEST_F(RunLoop, PlainRunEndsAtReturnPastEntryLevel) {
+  struct Case {
+    const char* what;
+    u32 entry;
+    u16 s_after;
+    u32 return_pc;
+  } cases[] = {
+      {"RTS at the entry level", 0x008000, 0x01F2, 0x009000},
+      {"RTL at the entry level", 0x008010, 0x01F3, 0x029000},
+      {"a nested RTS continues", 0x008020, 0x01F2, 0x009000},
+      {"a pull above the level continues", 0x008040, 0x01F3, 0x009000},
+  };
+  for (const Case& c : cases) {
+    g_cpu.S = 0x01F0;
+    g_cpu.X = 0;
+    g_cpu.PB = 0;
+    u16 r = 0x9000 - 1;
+    // One extra byte below the frame for PLA; the RTL frame carries its bank.
+    if (c.entry == 0x008040) {
+      g_ram[0x01F1] = 0xAA;
+      g_ram[0x01F2] = (u8)r;
+      g_ram[0x01F3] = (u8)(r >> 8);
+    } else {
+      g_ram[0x01F1] = (u8)r;
+      g_ram[0x01F2] = (u8)(r >> 8);
+      g_ram[0x01F3] = 0x02;
+    }
+    u32 ret = 0;
+    u32 result = interp_bridge_run_ex2(&g_cpu, c.entry, 0x01F0, nullptr, &ret, 0, 0, 0, 0, nullptr, 0, 0);
+    EXPECT_EQ(result, 1u) << c.what;
+    EXPECT_EQ(g_cpu.S, c.s_after) << c.what;
+    EXPECT_EQ(ret, c.return_pc) << c.what;
+    if (c.entry == 0x008040) {
+      EXPECT_EQ(g_cpu.X, 7) << c.what;
+    }
+  }
+}
+
+TEST_F(RunLoop, QuiescentRunStopsAtTheDeadline) {
+  u64 before = interp_bridge_resume_total();
+  u64 start = g_cpu.master_clock;
+  interp_bridge_set_master_deadline(start + 5000);
+  EXPECT_EQ(interp_bridge_run_until_quiescent(&g_cpu, 0x008200), 1u);
+  EXPECT_GE(g_cpu.master_clock, start + 5000);
+  ResumeRecord rec;
+  ASSERT_TRUE(LastResume(before, &rec));
+  EXPECT_EQ(rec.site, kResumeSiteDeadline);
+  EXPECT_EQ(rec.kind, kResumeKindSet);
+  EXPECT_EQ(rec.to_pc, 0x008200u);
+  EXPECT_EQ(interp_bridge_lle_resume_pc(), 0x008200u);
+  EXPECT_FALSE(interp_bridge_lle_unwind_pending());  // a quiescent run does not arm an unwind
+}
+
+// A plain run outside any scheduler ignores the deadline and bails at the cap.
+TEST_F(RunLoop, PlainRunIgnoresTheDeadlineAndBailsAtTheStepCap) {
+  u64 before = interp_bridge_resume_total();
+  u64 steps = g_interp_bridge_steps;
+  interp_bridge_set_master_deadline(1);
+  EXPECT_EQ(interp_bridge_run(&g_cpu, 0x008200), 0u);
+  EXPECT_EQ(g_interp_bridge_steps - steps, (u64)interp_run_step_cap());
+  ResumeRecord rec;
+  ASSERT_TRUE(LastResume(before, &rec));
+  EXPECT_EQ(rec.site, kResumeSiteStepCap);
+  EXPECT_EQ(rec.to_pc, 0x008200u);
+  EXPECT_EQ(g_cpu.PB, 0);
+}
+
+// Progress (memory writes) restarts a quiescent run's step count, so only the
+// deadline ends this loop, long after the cap's worth of steps.
+TEST_F(RunLoop, QuiescentProgressNeverReachesTheCap) {
+  u64 steps = g_interp_bridge_steps;
+  interp_bridge_set_master_deadline(g_cpu.master_clock + 120000000ull);
+  EXPECT_EQ(interp_bridge_run_until_quiescent(&g_cpu, 0x008410), 1u);
+  EXPECT_GT(g_interp_bridge_steps - steps, (u64)interp_run_step_cap());
+  EXPECT_EQ(interp_bridge_lle_resume_pc() & 0xFFFF00, 0x008400u);
+}
+
+TEST_F(RunLoop, WaiEndsYieldingRunsOnlyAndRespectsTheIFlag) {
+  struct Case {
+    const char* what;
+    bool quiescent;
+    u8 i_flag;
+    u8 irq_line;
+    u8 site;
+    u32 resume;
+  } cases[] = {
+      {"quiescent, no IRQ", true, 1, 0, kResumeSiteWai, 0x008302},
+      {"quiescent, IRQ masked by I", true, 1, 1, kResumeSiteWai, 0x008302},
+      {"quiescent, IRQ with I clear", true, 0, 1, kResumeSiteIrqPending, 0x008301},
+  };
+  for (const Case& c : cases) {
+    g_cpu.i = c.i_flag;
+    snes_->irqFlag = c.irq_line;
+    g_interp_bridge.wai_yield = 0;
+    u64 before = interp_bridge_resume_total();
+    EXPECT_EQ(interp_bridge_run_until_quiescent(&g_cpu, 0x008300), 1u) << c.what;
+    ResumeRecord rec;
+    ASSERT_TRUE(LastResume(before, &rec)) << c.what;
+    EXPECT_EQ(rec.site, c.site) << c.what;
+    EXPECT_EQ(rec.to_pc, c.resume) << c.what;
+    EXPECT_EQ(interp_bridge_lle_took_wai(), c.site == kResumeSiteWai) << c.what;
+  }
+  snes_->irqFlag = 0;
+  // A plain run steps over the WAI and returns at the RTS.
+  g_cpu.S = 0x01F0;
+  PushJsrFrame(0x01F0, 0x009000);
+  EXPECT_EQ(interp_bridge_run(&g_cpu, 0x008310), 1u);
+  EXPECT_FALSE(interp_bridge_lle_took_wai());
+  EXPECT_EQ(g_cpu.S, 0x01F2);
+}
+
+TEST_F(RunLoop, InterruptRunEndsAtRtiWithoutResumeRecord) {
+  g_cpu.S = 0x01F0;
+  g_ram[0x01F1] = 0x30;  // P: m and x set
+  g_ram[0x01F2] = 0x34;
+  g_ram[0x01F3] = 0x12;
+  g_ram[0x01F4] = 0x00;
+  u64 before = interp_bridge_resume_total();
+  EXPECT_EQ(interp_bridge_run_interrupt(&g_cpu, 0x008400), 1u);
+  EXPECT_EQ(interp_bridge_resume_total(), before);
+  EXPECT_EQ(g_cpu.X, 3);
+  EXPECT_EQ(g_cpu.S, 0x01F4);
+  EXPECT_EQ(g_cpu.PB, 0x00);
+}
+
+u32 s_hook_calls;
+void RedirectHook(CpuState*, u32) {
+  s_hook_calls++;
+  interp_bridge_pre_opcode_redirect(0x008510);
+}
+void SetXHook(CpuState* cpu, u32) {
+  s_hook_calls++;
+  cpu->X = 0x33;
+}
+
+TEST_F(RunLoop, PreOpcodeHooksRedirectOrChangeRegisters) {
+  ASSERT_TRUE(interp_bridge_add_pre_opcode_hook(0x008502, RedirectHook));
+  ASSERT_TRUE(interp_bridge_add_pre_opcode_hook(0x808600, SetXHook));  // bank bit 7 is ignored
+  s_hook_calls = 0;
+  g_cpu.S = 0x01F0;
+  PushJsrFrame(0x01F0, 0x009000);
+  EXPECT_EQ(interp_bridge_run(&g_cpu, 0x008500), 1u);
+  EXPECT_EQ(g_cpu.A & 0xFF, 0x01);  // the hooked LDA #2 never ran
+  EXPECT_EQ(s_hook_calls, 1u);
+
+  g_cpu.S = 0x01F0;
+  g_cpu.X = 0;
+  EXPECT_EQ(interp_bridge_run(&g_cpu, 0x008600), 1u);
+  EXPECT_EQ(g_cpu.X, 0x33);
+  EXPECT_EQ(s_hook_calls, 2u);
+  interp_bridge_set_pre_opcode_hook(0x008502, nullptr);
+  interp_bridge_set_pre_opcode_hook(0x008600, nullptr);
+}
+
+// A registered idle-poll PC reads the dynamic status port without counting a live
+// read (the RTS's stack reads count either way).
+TEST_F(RunLoop, IdlePollReadsAreNotLive) {
+  u64 live_reads[2] = {0, 0};
+  for (bool poll : {false, true}) {
+    interp_bridge_clear_idle_polls();
+    if (poll) {
+      ASSERT_TRUE(interp_bridge_set_idle_poll(0x008700));
+    }
+    g_cpu.S = 0x01F0;
+    PushJsrFrame(0x01F0, 0x009000);
+    u64 live = g_bridge_bus.idle_live_epoch;
+    EXPECT_EQ(interp_bridge_run(&g_cpu, 0x008700), 1u);
+    live_reads[poll] = g_bridge_bus.idle_live_epoch - live;
+    EXPECT_EQ(interp_bridge_idle_poll_now(), 0u);
+  }
+  EXPECT_EQ(live_reads[0], live_reads[1] + 1);
+  interp_bridge_clear_idle_polls();
+}
+
+TEST_F(RunLoop, InstructionLengths) {
+  struct Case {
+    u8 op;
+    bool m16, x16;
+    u8 length;
+  } cases[] = {
+      {0x00, false, false, 2}, {0x20, false, false, 3}, {0x22, false, false, 4}, {0x40, false, false, 1},
+      {0x44, false, false, 3}, {0x5C, false, false, 4}, {0x62, false, false, 3}, {0x82, false, false, 3},
+      {0xA9, false, false, 2}, {0xA9, true, false, 3}, {0xA2, false, true, 3}, {0xA2, true, false, 2},
+      {0x89, true, false, 3},  {0xC2, true, true, 2},  {0xF4, false, false, 3}, {0xFC, false, false, 3},
+      {0x19, false, false, 3}, {0x29, false, false, 2}, {0xCB, false, false, 1}, {0xDC, false, false, 3},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(run_instruction_length(c.op, c.m16, c.x16), c.length) << std::hex << (int)c.op;
+}
+
+class RunLoopDeath : public RunLoop {};
+
+// Native-only mode refuses the first uncovered instruction with status 86; the line
+// shows "--" for bytes outside WRAM and ROM and for stack bytes at $2000 and above.
+TEST_F(RunLoopDeath, NativeOnlyRefusesUncoveredInstruction) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        setenv("OSTRELVANE_NATIVE_ONLY", "1", 1);
+        g_ram[0x1FFE] = 0xEA;
+        g_ram[0x1FFF] = 0xEA;
+        g_cpu.S = 0x1FFC;
+        g_ram[0x1FFD] = 0x11;
+        interp_bridge_run(&g_cpu, 0x001FFE);
+      },
+      ::testing::ExitedWithCode(86),
+      "first-uncovered reason=uncovered-opcode-before-fetch processor=main65816 scope=main pc=001FFE.*"
+      "source=wram source_offset=1FFE bytes=EAEA---- stack_bytes=11EAEA----------");
+}
+
+}  // namespace
