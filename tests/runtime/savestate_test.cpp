@@ -131,6 +131,7 @@ TEST_F(Refusal, TruncationAtEvery4KiBBoundaryIsRefused) {
   for (bool guarded : {true, false}) {
     SCOPED_TRACE(guarded ? "guarded" : "unguarded");
     use_title(guarded, true);
+    fill(1);
     std::vector<u8> img = save();
     fill(6);
     remember();
