@@ -4,6 +4,9 @@
 // enhancer patch the margins, and resolves colour windows, colour math and
 // brightness span by span. Also owns the window span computation.
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "snes/ppu.h"
 #include "snes/snes.h"
@@ -245,6 +248,8 @@ struct ColourCache {
   bool valid;
   ColourEntry entries[256];
   ColourEntry by_code[8][256];  // by source nibble and colour index
+  u64 lanes[256];               // blue, green, red as 16-bit lanes
+  u64 code_lanes[8][256];       // the same by code, lane 3 all ones when math applies
 };
 }  // namespace
 static ColourCache s_colours;
@@ -264,6 +269,8 @@ static void refresh_colour_cache(const Ppu* ppu) {
     for (int i = 0; i < 256; i++) {
       s_colours.entries[i].rgb = colour_of(ppu->brightness_lut, ppu->cgram[i], 31);
       s_colours.entries[i].packed = pack_colour(ppu->cgram[i]);
+      u16 c = ppu->cgram[i];
+      s_colours.lanes[i] = u64((c >> 10) & 31) | (u64((c >> 5) & 31) << 16) | (u64(c & 31) << 32);
     }
   }
   s_colours.valid = true;
@@ -276,6 +283,7 @@ static void refresh_colour_cache(const Ppu* ppu) {
       if (mode0 && layer == 1 && i >= 96) pm = (ppu->cgadsub >> 3) & 1;
       s_colours.by_code[layer][i].rgb = s_colours.entries[i].rgb;
       s_colours.by_code[layer][i].packed = s_colours.entries[i].packed | (pm ? 0x80000000u : 0);
+      s_colours.code_lanes[layer][i] = s_colours.lanes[i] | (pm ? 0xFFFF000000000000ull : 0);
     }
   }
 }
@@ -306,21 +314,91 @@ static u32* compose_math_span(u32* dst, const u16* mainl, const u16* subl, int x
   return dst;
 }
 
+#if defined(__SSE2__)
+// The same span eight pixels at a time: colours are looked up per pixel, the
+// sum, halving, clamping, selection and brightness run on 16-bit lanes.
+template <bool kSubtract, bool kSubAddend, bool kKeep, bool kHalf>
+static u32* compose_math_span_simd(u32* dst, const u16* mainl, const u16* subl, int x0, int x1, u16 fixed_colour,
+                                   u8 brightness, u32 fixed_packed, const OutTable* full_table,
+                                   const OutTable* sub_table) {
+  const u64* code_lanes = &s_colours.code_lanes[0][0];
+  const u64* lanes = s_colours.lanes;
+  const u64 fixed64 =
+      u64((fixed_colour >> 10) & 31) | (u64((fixed_colour >> 5) & 31) << 16) | (u64(fixed_colour & 31) << 32);
+  const __m128i colour_mask = _mm_set_epi16(0, -1, -1, -1, 0, -1, -1, -1);
+  const __m128i max31 = _mm_set1_epi16(31);
+  const __m128i bmul = _mm_set1_epi16(i16(u16(brightness * 4370)));
+  alignas(16) u64 mv[8], av[8], hv[8];
+  int x = x0;
+  for (; x + 8 <= x1; x += 8) {
+    for (int i = 0; i < 8; i++) {
+      mv[i] = code_lanes[mainl[x + i] & 0x7FF];
+      if (kSubAddend) {
+        u32 sidx = subl[x + i] & 0xFF;
+        u64 opaque = u64(0) - u64(sidx != 0);  // select without a branch on the picture
+        av[i] = (lanes[sidx] & opaque) | (fixed64 & ~opaque);
+        hv[i] = opaque;
+      }
+    }
+    for (int v = 0; v < 4; v++) {
+      __m128i m = _mm_load_si128(reinterpret_cast<const __m128i*>(mv + 2 * v));
+      __m128i p = _mm_shufflehi_epi16(_mm_shufflelo_epi16(m, 0xFF), 0xFF);
+      m = kKeep ? _mm_and_si128(m, colour_mask) : _mm_setzero_si128();
+      __m128i a = kSubAddend ? _mm_load_si128(reinterpret_cast<const __m128i*>(av + 2 * v)) : _mm_set1_epi64x(i64(fixed64));
+      __m128i sum = kSubtract ? _mm_subs_epu16(m, a) : _mm_add_epi16(m, a);
+      __m128i res = _mm_min_epi16(sum, max31);
+      if (kHalf) {
+        __m128i halved = _mm_srli_epi16(sum, 1);
+        if (kSubAddend) {
+          __m128i h = _mm_load_si128(reinterpret_cast<const __m128i*>(hv + 2 * v));
+          res = _mm_or_si128(_mm_and_si128(h, halved), _mm_andnot_si128(h, res));
+        } else {
+          res = halved;
+        }
+      }
+      __m128i c = _mm_or_si128(_mm_and_si128(p, res), _mm_andnot_si128(p, m));
+      __m128i e = _mm_or_si128(_mm_slli_epi16(c, 3), _mm_srli_epi16(c, 2));
+      if (brightness != 15) e = _mm_mulhi_epu16(e, bmul);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 2 * v), _mm_packus_epi16(e, e));
+    }
+    dst += 8;
+  }
+  return compose_math_span<kSubtract, kSubAddend, kKeep, kHalf>(dst, mainl, subl, x, x1, fixed_packed, full_table,
+                                                                sub_table);
+}
+#endif
+
+template <bool kSubtract, bool kSubAddend, bool kKeep, bool kHalf>
+static u32* compose_math_span_best(u32* dst, const u16* mainl, const u16* subl, int x0, int x1, u16 fixed_colour,
+                                   u8 brightness, u32 fixed_packed, const OutTable* full_table,
+                                   const OutTable* sub_table) {
+#if defined(__SSE2__)
+  return compose_math_span_simd<kSubtract, kSubAddend, kKeep, kHalf>(dst, mainl, subl, x0, x1, fixed_colour,
+                                                                     brightness, fixed_packed, full_table, sub_table);
+#else
+  (void)fixed_colour;
+  (void)brightness;
+  return compose_math_span<kSubtract, kSubAddend, kKeep, kHalf>(dst, mainl, subl, x0, x1, fixed_packed, full_table,
+                                                                sub_table);
+#endif
+}
+
 template <bool kSubtract, bool kSubAddend>
 static u32* compose_math_span_keep(bool keep, bool half, u32* dst, const u16* mainl, const u16* subl, int x0, int x1,
-                                   u32 fixed_packed, const OutTable* full_table, const OutTable* sub_table) {
+                                   u16 fixed_colour, u8 brightness, u32 fixed_packed, const OutTable* full_table,
+                                   const OutTable* sub_table) {
   if (half) {
     if (keep)
-      return compose_math_span<kSubtract, kSubAddend, true, true>(dst, mainl, subl, x0, x1, fixed_packed, full_table,
-                                                                  sub_table);
-    return compose_math_span<kSubtract, kSubAddend, false, true>(dst, mainl, subl, x0, x1, fixed_packed, full_table,
-                                                                 sub_table);
+      return compose_math_span_best<kSubtract, kSubAddend, true, true>(dst, mainl, subl, x0, x1, fixed_colour,
+                                                                       brightness, fixed_packed, full_table, sub_table);
+    return compose_math_span_best<kSubtract, kSubAddend, false, true>(dst, mainl, subl, x0, x1, fixed_colour,
+                                                                      brightness, fixed_packed, full_table, sub_table);
   }
   if (keep)
-    return compose_math_span<kSubtract, kSubAddend, true, false>(dst, mainl, subl, x0, x1, fixed_packed, full_table,
-                                                                 full_table);
-  return compose_math_span<kSubtract, kSubAddend, false, false>(dst, mainl, subl, x0, x1, fixed_packed, full_table,
-                                                                full_table);
+    return compose_math_span_best<kSubtract, kSubAddend, true, false>(dst, mainl, subl, x0, x1, fixed_colour,
+                                                                      brightness, fixed_packed, full_table, full_table);
+  return compose_math_span_best<kSubtract, kSubAddend, false, false>(dst, mainl, subl, x0, x1, fixed_colour,
+                                                                     brightness, fixed_packed, full_table, full_table);
 }
 
 static void compose_line(Ppu* ppu, int line, bool sub_drawn) {
@@ -393,7 +471,8 @@ static void compose_line(Ppu* ppu, int line, bool sub_drawn) {
       } else {
         auto span = subtract ? (sub_addend ? compose_math_span_keep<true, true> : compose_math_span_keep<true, false>)
                              : (sub_addend ? compose_math_span_keep<false, true> : compose_math_span_keep<false, false>);
-        dst = span(keep, half, dst, mainl, subl, x0, x1, fixed_packed, &s_full_out, sub_table);
+        dst = span(keep, half, dst, mainl, subl, x0, x1, ppu->fixed_color, u8(ppu->inidisp & 0x0F), fixed_packed,
+                   &s_full_out, sub_table);
       }
       continue;
     }
