@@ -1,0 +1,443 @@
+// APU pacing: the master-clock to APU-cycle mapping, frame boundaries, port
+// writes reaching a sound program at the right moment, the periodic flush, the
+// full-queue path, the catch-up limit, the estimate path, observers and the
+// high-level upload.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "audio_test_console.h"
+#include "runtime/io_regs.h"
+#include "snes/cart.h"
+#include "tests/support/rom_builder.h"
+
+using audiotest::AudioConsole;
+
+namespace {
+
+class ApuSync : public AudioConsole {};
+
+struct TargetCase {
+  bool extended;
+  u32 frame_counter;
+  u64 frame_start_master;  // fixed: g_apu_frame_start_master; extended: g_apu_frame_clock[0]
+  u64 frame_start_apu;     // extended only: g_apu_frame_clock[1]
+  u64 master;
+  u64 expected;
+};
+
+TEST_F(ApuSync, TargetTable) {
+  const TargetCase cases[] = {
+      // Fixed frames: counter x 17,088 plus the elapsed time, clamped to one frame.
+      {false, 5, 1000, 0, 1000 + 400000, 102527},
+      {false, 5, 1000, 0, 1000, 85440},
+      {false, 5, 1000, 0, 1000 + 178684, 85440 + 8544},
+      {false, 5, 1000, 0, 1000 + 357367, 85440 + 17087},
+      {false, 0, 1000, 0, 1000 + 20, 0},
+      {false, 0, 1000, 0, 1000 + 21, 1},
+      {false, 5, 1000, 0, 999, 85440},  // clock behind the frame start
+      // Extended: follows the measured length, never below the frame start.
+      {true, 0, 1000, 50000, 500, 50000},
+      {true, 0, 1000, 50000, 1000, 50000},
+      {true, 0, 1000, 50000, 1000 + 357368, 50000 + 17088},
+      {true, 0, 1000, 50000, 1000 + 10 * 357368, 50000 + 170880},
+      {true, 0, 1000, 50000, 1000 + 400000, 50000 + 19126},
+      {true, 7, 0, 0, 357368ull * 1000000, 17088ull * 1000000},
+  };
+  for (const TargetCase& c : cases) {
+    g_extended_frame_timing = c.extended;
+    snes_frame_counter = c.frame_counter;
+    g_apu_frame_start_master = c.frame_start_master;
+    g_apu_frame_clock[0] = c.frame_start_master;
+    g_apu_frame_clock[1] = c.frame_start_apu;
+    EXPECT_EQ(rtl_apu_target_for_master(c.master), c.expected)
+        << "extended=" << c.extended << " master=" << c.master;
+  }
+}
+
+TEST_F(ApuSync, FrameBoundaryAdvancesTheApuByTheFramesLength) {
+  struct Case {
+    u64 master_elapsed;
+    u64 expected_cycles;
+  };
+  // A short frame still advances one nominal frame; a long one its measured length.
+  const Case cases[] = {{357368, 17088}, {100000, 17088}, {2 * 357368, 34176}, {357368 * 3 / 2, 25632}};
+  g_extended_frame_timing = 1;
+  for (const Case& c : cases) {
+    rtl_apu_frame_begin();
+    u64 before = apu->portClock;
+    u64 start = g_apu_frame_clock[1];
+    g_cpu.master_clock += c.master_elapsed;
+    snes_frame_counter++;
+    rtl_apu_frame_boundary();
+    EXPECT_EQ(g_apu_frame_clock[3], c.expected_cycles);
+    EXPECT_EQ(g_apu_frame_clock[2], start + c.expected_cycles);
+    EXPECT_EQ(apu->portClock - before, c.expected_cycles) << "elapsed " << c.master_elapsed;
+    EXPECT_DOUBLE_EQ(RtlLastFramePeriods(), (double)c.expected_cycles / 17088.0);
+  }
+  // The next frame starts where the last boundary ended.
+  rtl_apu_frame_begin();
+  EXPECT_EQ(g_apu_frame_clock[1], g_apu_frame_clock[2]);
+
+  // Fixed frames: the boundary target is the frame count x 17,088.
+  g_extended_frame_timing = 0;
+  EXPECT_DOUBLE_EQ(RtlLastFramePeriods(), 1.0);
+  snes_frame_counter = 10;
+  rtl_apu_frame_begin();
+  u64 before = apu->portClock;
+  snes_frame_counter = 11;
+  rtl_apu_frame_boundary();
+  EXPECT_EQ(apu->portClock - before, 11 * 17088 - (17088 + 17088 + 34176 + 25632));
+}
+
+// A sound program that counts timer 2 steps (16 APU cycles each) in $10/$11 and
+// logs every new value of input port 0 with the count at $0300/$0400/$0500 + n.
+const u8 kPortLogger[] = {
+    0x8F, 0x01, 0xFC,        // mov $FC,#1      timer 2 target 1
+    0x8F, 0x04, 0xF1,        // mov $F1,#4      timer 2 on, boot ROM off
+    0xCD, 0x00,              // mov X,#0
+    0x8F, 0x00, 0x10,        // mov $10,#0
+    0x8F, 0x00, 0x11,        // mov $11,#0
+    0x8F, 0x00, 0x12,        // mov $12,#0
+    0xE4, 0xFF,              // loop: mov A,$FF
+    0x60,                    // clrc
+    0x84, 0x10,              // adc A,$10
+    0xC4, 0x10,              // mov $10,A
+    0xE4, 0x11,              // mov A,$11
+    0x88, 0x00,              // adc A,#0
+    0xC4, 0x11,              // mov $11,A
+    0xE4, 0xF4,              // mov A,$F4
+    0x64, 0x12,              // cmp A,$12
+    0xF0, 0xED,              // beq loop
+    0xC4, 0x12,              // mov $12,A
+    0xD5, 0x00, 0x03,        // mov $0300+X,A
+    0xE4, 0x10,              // mov A,$10
+    0xD5, 0x00, 0x04,        // mov $0400+X,A
+    0xE4, 0x11,              // mov A,$11
+    0xD5, 0x00, 0x05,        // mov $0500+X,A
+    0x3D,                    // inc X
+    0x2F, 0xDB,              // bra loop
+};
+
+TEST_F(ApuSync, SoundProgramSeesPortWritesAtTheMasterClocksTheyWereMade) {
+  std::memcpy(apu->audioRam + 0x0200, kPortLogger, sizeof kPortLogger);
+  apu->spc->pc = 0x0200;
+  g_extended_frame_timing = 1;
+  snes_frame_counter = 1;
+
+  // Writes spread over three frames of different lengths, some of them made
+  // while the APU stands far behind (it only runs at boundaries, reads and
+  // periodic flushes).
+  std::vector<u64> write_master;
+  u64 frame_master = 0;
+  const u64 lengths[] = {357368, 420000, 380000};  // none shorter than a nominal frame
+  u8 value = 1;
+  for (int f = 0; f < 3; f++) {
+    g_cpu.master_clock = frame_master;
+    rtl_apu_frame_begin();
+    if (f == 0) {
+      // Let the program set up its timer before the first write.
+      g_cpu.master_clock = frame_master + 5000;
+      RtlApuLock();
+      rtl_sync_apu_to_cpu_locked();
+      RtlApuUnlock();
+    }
+    for (u64 at = 20000; at < lengths[f]; at += 47000) {
+      g_cpu.master_clock = frame_master + at;
+      WriteReg(0x2140, value++);
+      write_master.push_back(g_cpu.master_clock);
+      if (value % 3 == 0) (void)ReadReg(0x2141);  // a port read catches the APU up
+    }
+    g_cpu.master_clock = frame_master + lengths[f];
+    snes_frame_counter++;
+    rtl_apu_frame_boundary();
+    frame_master += lengths[f];
+  }
+
+  const u8* ram = apu->audioRam;
+  ASSERT_EQ(write_master.size(), (size_t)(value - 1));
+  auto count_at = [&](size_t i) { return (u64)(ram[0x0400 + i] | ram[0x0500 + i] << 8); };
+  for (size_t i = 0; i < write_master.size(); i++) ASSERT_EQ(ram[0x0300 + i], i + 1) << "log entry " << i;
+  // The logged timer counts, turned back into master clocks relative to the
+  // first write, fall within a few dozen APU cycles of the CPU's clocks.
+  for (size_t i = 1; i < write_master.size(); i++) {
+    double apu_cycles = (double)(count_at(i) - count_at(0)) * 16.0;
+    double seen_master = (double)write_master[0] + apu_cycles * 357368.0 / 17088.0;
+    EXPECT_NEAR(seen_master, (double)write_master[i], 96.0 * 357368.0 / 17088.0) << "write " << i;
+  }
+}
+
+TEST_F(ApuSync, PeriodicFlushDistance) {
+  struct Case {
+    const char* env;  // null: unset
+    u64 expected;
+  };
+  const Case cases[] = {{nullptr, 1024}, {"0", 0}, {"-5", 0}, {"0x10", 16}, {"010", 8}, {"300", 300}};
+  for (const Case& c : cases) {
+    if (c.env)
+      setenv("OSTRELVANE_LLE_APU_FLUSH_THRESH", c.env, 1);
+    else
+      unsetenv("OSTRELVANE_LLE_APU_FLUSH_THRESH");
+    rtl_apu_reload_switches();
+    EXPECT_EQ(rtl_apu_periodic_flush_threshold(), c.expected) << (c.env ? c.env : "unset");
+  }
+
+  // Flush distance 0: every committed instruction brings the APU up, once the
+  // timeline is active, a frame has run and the queue is mapped.
+  setenv("OSTRELVANE_LLE_APU_FLUSH_THRESH", "0", 1);
+  rtl_apu_reload_switches();
+  begin_frame(true);
+  rtl_apu_pace_check();
+  EXPECT_EQ(apu->portClock, 0u) << "frame counter 0: no flush";
+  snes_frame_counter = 1;
+  rtl_apu_pace_check();
+  EXPECT_FALSE(rtl_apu_absolute_periodic_enabled()) << "queue not mapped yet";
+  WriteReg(0x2140, 0x55);  // maps the queue
+  EXPECT_TRUE(rtl_apu_absolute_periodic_enabled());
+  for (int i = 1; i <= 5; i++) {
+    g_cpu.master_clock += 2100;  // a little over 100 APU cycles
+    rtl_apu_pace_check();
+    EXPECT_EQ(g_apu_last_sync_master, g_cpu.master_clock);
+    EXPECT_EQ(apu->portClock, rtl_apu_target_for_master(g_cpu.master_clock));
+  }
+
+  // The default distance: 1,023 master cycles after the last flush is too soon.
+  unsetenv("OSTRELVANE_LLE_APU_FLUSH_THRESH");
+  rtl_apu_reload_switches();
+  u64 last = g_apu_last_sync_master;
+  g_cpu.master_clock = last + 1023;
+  rtl_apu_pace_check();
+  EXPECT_EQ(g_apu_last_sync_master, last);
+  g_cpu.master_clock = last + 1024;
+  rtl_apu_pace_check();
+  EXPECT_EQ(g_apu_last_sync_master, last + 1024);
+
+  setenv("OSTRELVANE_INTERP_NOAPU", "1", 1);
+  rtl_apu_reload_switches();
+  EXPECT_FALSE(rtl_apu_absolute_periodic_enabled());
+  unsetenv("OSTRELVANE_INTERP_NOAPU");
+  rtl_apu_reload_switches();
+}
+
+TEST_F(ApuSync, WriteIntoAFullQueueRunsSingleCyclesUntilItFits) {
+  begin_frame(true);
+  RtlApuLock();
+  rtl_sync_apu_to_cpu_locked();  // maps the queue at the APU's position
+  RtlApuUnlock();
+  u64 start = apu->portClock;
+  g_cpu.master_clock += 357368 / 4;  // 4,272 APU cycles ahead of the APU
+  u64 due = start + rtl_apu_target_for_master(g_cpu.master_clock);
+  for (u32 i = 0; i < kApuPortQueueSize; i++) WriteReg(0x2141, (u8)i);
+  EXPECT_EQ(apu_portQueueDepth(apu), kApuPortQueueSize);
+  EXPECT_EQ(apu->portClock, start) << "queued writes do not run the APU";
+  WriteReg(0x2142, 0xAB);
+  EXPECT_EQ(apu->portClock, due + 1) << "single cycles until the writes due at the stamp were applied";
+  EXPECT_EQ(apu->portsIn[1], (u8)(kApuPortQueueSize - 1));
+  EXPECT_EQ(apu_portQueueDepth(apu), 1u);
+}
+
+TEST_F(ApuSync, CatchUpStopsAfterItsBudgetAndDropsTheLockBetweenSlices) {
+  static int s_releases = 0;
+  s_releases = 0;
+  host_apu_set_release_hook([] { s_releases++; });
+  host_audio_set_producer_active(true);
+  begin_frame(true);
+  RtlApuLock();
+  rtl_sync_apu_to_cpu_locked();  // maps the queue
+  RtlApuLock();                  // held twice: every level is dropped between slices
+  g_cpu.master_clock += 357368ull * 100;  // 100 frames: more than the budget
+  testing::internal::CaptureStderr();
+  u64 before = apu->portClock;
+  rtl_sync_apu_to_cpu_locked();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(RtlApuLockDepth(), 2);
+  RtlApuUnlock();
+  RtlApuUnlock();
+  host_audio_set_producer_active(false);
+  host_apu_set_release_hook(nullptr);
+  EXPECT_EQ(apu->portClock - before, 17088u + 1031488u) << "left where it got to";
+  EXPECT_EQ(err, "[apu] CPU-port guest-clock sync timed out\n");
+  EXPECT_EQ(s_releases, 1031488 / 17088 + 1 + 1) << "one release per slice, then the outermost unlock";
+
+  // The next catch-up continues from there and reaches the target.
+  RtlApuLock();
+  testing::internal::CaptureStderr();
+  rtl_sync_apu_to_cpu_locked();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  RtlApuUnlock();
+  EXPECT_EQ(apu->portClock - before, 100u * 17088u);
+}
+
+TEST_F(ApuSync, WithoutATimelinePortAccessesRunTheApuByTheirDebt) {
+  // Seven port accesses owe 7 x 256 x 2 / 7 = 512 APU cycles at scale 1.
+  g_apu_pace_cycles_estimate += 7 * 256;
+  rtl_accumulate_apu_catchup();
+  EXPECT_DOUBLE_EQ(snes->apuCyclesOwed, 512.0);
+  EXPECT_EQ(g_apu_last_sync_cycles, g_apu_pace_cycles_estimate);
+
+  // The engine accounting time itself: nothing is added.
+  static const i32 kDriving = 1;
+  rtl_apu_set_engine_driving_flag(&kDriving);
+  g_apu_pace_cycles_estimate += 256;
+  rtl_accumulate_apu_catchup();
+  EXPECT_DOUBLE_EQ(snes->apuCyclesOwed, 512.0);
+  rtl_apu_set_engine_driving_flag(nullptr);
+
+  // A write without a timeline catches the debt up and is visible at once.
+  snes->apuCyclesOwed = 0;
+  g_apu_last_sync_cycles = g_apu_pace_cycles_estimate;
+  u64 before = apu->portClock;
+  g_apu_pace_cycles_estimate += 7 * 256;
+  RtlApuWrite(0x2143, 0x9C);
+  EXPECT_EQ(apu->portsIn[3], 0x9C);
+  EXPECT_EQ(apu_portQueueDepth(apu), 0u);
+  EXPECT_GE(apu->portClock - before, 512u);
+}
+
+TEST_F(ApuSync, WallClockKeepAliveWhileNobodyDrains) {
+  rtl_accumulate_apu_catchup();  // first call: only remembers the time
+  EXPECT_DOUBLE_EQ(snes->apuCyclesOwed, 0.0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  rtl_accumulate_apu_catchup();
+  EXPECT_DOUBLE_EQ(snes->apuCyclesOwed, 32.0 * 1024) << "at most 32 ms of wall time per call";
+
+  // A consumer that reads the ring keeps the APU on port time only.
+  snes->apuCyclesOwed = 0;
+  append_constant(10, 0, 0);
+  dsp_advance(dsp, 5);
+  rtl_accumulate_apu_catchup();
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  rtl_accumulate_apu_catchup();
+  EXPECT_DOUBLE_EQ(snes->apuCyclesOwed, 0.0);
+}
+
+int s_write_calls[2];
+int consume_write(u16, u8) { return ++s_write_calls[0], 1; }
+int pass_write(u16, u8) { return ++s_write_calls[1], 0; }
+int set_read_42(u16, u8* v) { return *v = 0x42, 1; }
+int set_read_99(u16, u8* v) { return *v = 0x99, 0; }
+std::vector<int> s_order;
+template <int I>
+int ordered(u16, u8) {
+  s_order.push_back(I);
+  return 0;
+}
+bool s_scope = false;
+bool scope_probe() { return s_scope; }
+
+TEST_F(ApuSync, PortObserversAndGuestScopes) {
+  // Write observers: all run, any consumes.
+  EXPECT_FALSE(RtlAddApuPortObserver(nullptr));
+  ASSERT_TRUE(RtlAddApuPortObserver(pass_write));
+  ASSERT_TRUE(RtlAddApuPortObserver(consume_write));
+  ASSERT_TRUE(RtlAddApuPortObserver(pass_write)) << "already present";
+  std::memset(s_write_calls, 0, sizeof s_write_calls);
+  apu->portsIn[0] = 0;
+  WriteReg(0x2140, 0x77);
+  EXPECT_EQ(apu->portsIn[0], 0) << "consumed";
+  EXPECT_EQ(s_write_calls[0], 1);
+  EXPECT_EQ(s_write_calls[1], 1);
+  EXPECT_TRUE(rtl_apu_port_observers_filter(0x2140, 1));
+  RtlRemoveApuPortObserver(consume_write);
+  EXPECT_FALSE(rtl_apu_port_observers_filter(0x2140, 1));
+  WriteReg(0x2140, 0x77);
+  EXPECT_EQ(apu->portsIn[0], 0x77);
+
+  // The list holds eight; removal keeps the order of the rest.
+  RtlRemoveApuPortObserver(pass_write);
+  s_order.clear();
+  RtlApuPortWriteObserver list[9] = {ordered<0>, ordered<1>, ordered<2>, ordered<3>, ordered<4>,
+                                     ordered<5>, ordered<6>, ordered<7>, ordered<8>};
+  for (int i = 0; i < 8; i++) ASSERT_TRUE(RtlAddApuPortObserver(list[i]));
+  EXPECT_FALSE(RtlAddApuPortObserver(list[8])) << "full";
+  RtlRemoveApuPortObserver(list[2]);
+  rtl_apu_port_observers_filter(0x2140, 0);
+  EXPECT_EQ(s_order, (std::vector<int>{0, 1, 3, 4, 5, 6, 7}));
+  for (auto fn : list) RtlRemoveApuPortObserver(fn);
+
+  // Read observers run in order and a non-zero result stops the chain.
+  apu->portsOut[1] = 0x10;
+  ASSERT_TRUE(RtlAddApuPortReadObserver(set_read_99));
+  EXPECT_EQ(ReadReg(0x2141), 0x99);
+  ASSERT_TRUE(RtlAddApuPortReadObserver(set_read_42));
+  EXPECT_EQ(rtl_apu_port_observers_read(0x2141, 0x10), 0x42);
+  RtlRemoveApuPortReadObserver(set_read_99);
+  RtlRemoveApuPortReadObserver(set_read_42);
+  EXPECT_EQ(ReadReg(0x2141), 0x10);
+
+  // Inside a guest scope writes are dropped before any observer and read
+  // observers are skipped.
+  rtl_apu_set_guest_scope_probe(scope_probe);
+  s_scope = true;
+  ASSERT_TRUE(RtlAddApuPortReadObserver(set_read_42));
+  std::memset(s_write_calls, 0, sizeof s_write_calls);
+  ASSERT_TRUE(RtlAddApuPortObserver(pass_write));
+  RtlApuWrite(0x2140, 0x12);
+  EXPECT_EQ(apu->portsIn[0], 0x77);
+  EXPECT_EQ(s_write_calls[1], 0);
+  EXPECT_TRUE(rtl_apu_port_observers_filter(0x2140, 0));
+  EXPECT_EQ(rtl_apu_port_observers_read(0x2141, 0x10), 0x10);
+  s_scope = false;
+  RtlRemoveApuPortObserver(pass_write);
+  RtlRemoveApuPortReadObserver(set_read_42);
+  rtl_apu_set_guest_scope_probe(nullptr);
+}
+
+class SpcUpload : public ApuSync {
+ protected:
+  // A LoROM image whose bank $01 ($01:8000) holds the stream; its pointer at $0010.
+  void load(const std::vector<u8>& stream, u32 at = 0x018000) {
+    zvtest::RomBuilder b(zvtest::RomMap::LoRom, 0x20000);
+    for (size_t i = 0; i < stream.size(); i++) b.put8(at + (u32)i, stream[i]);
+    b.header(zvtest::RomHeaderSpec{});
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(snes_loadRom(snes, b.image.data(), (u32)b.image.size()));
+    testing::internal::GetCapturedStderr();
+    g_rom = snes->cart->rom;
+    g_cpu.D = 0;
+    g_ram[0x10] = (u8)at;
+    g_ram[0x11] = (u8)(at >> 8);
+    g_ram[0x12] = (u8)(at >> 16);
+  }
+  void TearDown() override {
+    g_rom = nullptr;
+    ApuSync::TearDown();
+  }
+};
+
+TEST_F(SpcUpload, BlocksWrapInsideAudioRamAndTheStartAddressIsEntered) {
+  // Block 1: 4 bytes at $FFFE (wraps to $0000); block 2: 2 bytes at $0400; start $0400.
+  load({4, 0, 0xFE, 0xFF, 0xA1, 0xA2, 0xA3, 0xA4, 2, 0, 0x00, 0x04, 0x5A, 0x5B, 0, 0, 0x00, 0x04});
+  g_cpu.A = 0x1234;
+  g_cpu.z = 0;
+  g_cpu.n = 1;
+  ASSERT_TRUE(RtlHandleSpcUpload(0x10));
+  EXPECT_EQ(apu->audioRam[0xFFFE], 0xA1);
+  EXPECT_EQ(apu->audioRam[0xFFFF], 0xA2);
+  EXPECT_EQ(apu->audioRam[0x0000], 0xA3);
+  EXPECT_EQ(apu->audioRam[0x0001], 0xA4);
+  EXPECT_EQ(apu->audioRam[0x0400], 0x5A);
+  EXPECT_EQ(apu->audioRam[0x0401], 0x5B);
+  EXPECT_EQ(apu->spc->pc, 0x0400);
+  EXPECT_EQ(apu->iplEnabled, 0);
+  EXPECT_EQ(g_cpu.A, 0);
+  EXPECT_EQ(g_cpu.z, 1);
+  EXPECT_EQ(g_cpu.n, 0);
+}
+
+TEST_F(SpcUpload, AStreamRunningOffTheRomIsRefusedWithoutTouchingAudioRam) {
+  // The only block claims 0x100 bytes but the ROM ends 8 bytes after its header.
+  std::vector<u8> stream = {0x00, 0x01, 0x00, 0x05, 1, 2, 3, 4, 5, 6, 7, 8};
+  load(stream, 0x038000 + 0x8000 - (u32)stream.size());
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(RtlUploadSpcImageFromDp(0x10));
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[apu] bad SPC upload stream at 03:FFF4"), std::string::npos) << err;
+  for (u32 a = 0x0500; a < 0x0600; a++) ASSERT_EQ(apu->audioRam[a], 0);
+  EXPECT_EQ(RtlApuLockDepth(), 0);
+}
+
+}  // namespace
