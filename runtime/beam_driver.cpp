@@ -1,0 +1,229 @@
+// The beam frame driver: one call runs one console frame from line 225 to line 225.
+#include "runtime/beam_driver.h"
+
+#include "engine/bridge.h"
+#include "runtime/cpu_bus.h"
+#include "runtime/cpu_state.h"
+#include "runtime/frame.h"
+#include "snes/cart.h"
+#include "snes/coprocessors/cx4.h"
+#include "snes/coprocessors/sa1.h"
+#include "snes/coprocessors/superfx.h"
+#include "snes/dma.h"
+#include "snes/ppu.h"
+#include "snes/snes.h"
+
+static u32 s_resume_pc = 0;
+static u8 s_wai_halted = 0;
+
+void snes_beam_frame_driver_reset() {
+  s_resume_pc = 0;
+  s_wai_halted = 0;
+}
+
+u32 snes_beam_frame_driver_resume_pc() { return s_resume_pc; }
+bool snes_beam_frame_driver_wai_halted() { return s_wai_halted != 0; }
+
+void snes_beam_frame_driver_capture(u8 record[kBeamDriverRecordSize]) {
+  record[0] = (u8)s_resume_pc;
+  record[1] = (u8)(s_resume_pc >> 8);
+  record[2] = (u8)(s_resume_pc >> 16);
+  record[3] = (u8)(s_resume_pc >> 24);
+  record[4] = s_wai_halted;
+  record[5] = record[6] = record[7] = 0;
+}
+
+static bool plausible_resume_pc(u32 pc) {
+  if (pc == 0) return true;
+  if (pc > 0xFFFFFF) return false;
+  u8 bank = (u8)(pc >> 16);
+  u16 addr = (u16)pc;
+  bool low_half = (bank & 0x40) == 0;
+  if (bank == 0x7E || bank == 0x7F || (low_half && addr < 0x2000)) return true;
+  if (low_half && addr >= 0x2000 && addr < 0x6000) return false;
+  if ((bank == 0x00 || bank == 0x80) && addr >= 0xFFE0) return false;
+  return true;
+}
+
+bool snes_beam_frame_driver_restore(const u8* record) {
+  if (!record) return false;
+  u32 pc = (u32)record[0] | (u32)record[1] << 8 | (u32)record[2] << 16 | (u32)record[3] << 24;
+  if (!plausible_resume_pc(pc) || record[4] > 1 || record[5] || record[6] || record[7]) return false;
+  s_resume_pc = pc;
+  s_wai_halted = record[4];
+  return true;
+}
+
+// ---- interrupts ----
+
+u16 rtl_interrupt_vector_address(BeamInterrupt kind) {
+  if (g_cpu.e) return kind == kBeamNmi ? 0xFFFA : 0xFFFE;
+  return kind == kBeamNmi ? 0xFFEA : 0xFFEE;
+}
+
+static u16 read_vector(u16 address) {
+  if (!g_snes) return 0;
+  return (u16)(snes_read(g_snes, address) | snes_read(g_snes, (u16)(address + 1)) << 8);
+}
+
+static void push8(u8 value) {
+  cpu_write8(&g_cpu, 0, g_cpu.S, value);
+  g_cpu.S = g_cpu.e ? (u16)(0x0100 | ((g_cpu.S - 1) & 0xFF)) : (u16)(g_cpu.S - 1);
+}
+
+u32 rtl_enter_interrupt(BeamInterrupt kind, u32 resume_pc) {
+  u8 p = cpu_state_pack_p(&g_cpu);
+  if (g_cpu.e) p &= (u8)~0x10;  // B clear: a hardware interrupt, not BRK
+  if (!g_cpu.e) push8((u8)(resume_pc >> 16));
+  push8((u8)(resume_pc >> 8));
+  push8((u8)resume_pc);
+  push8(p);
+  g_cpu.i = 1;
+  g_cpu.d = 0;
+  g_cpu.PB = 0;
+  g_cpu.P = cpu_state_pack_p(&g_cpu);
+  return read_vector(rtl_interrupt_vector_address(kind));
+}
+
+// Byte of the interrupt frame `below` bytes under the entry stack level.
+static u8 frame_byte(u16 s_entry, u16 below, bool emulation) {
+  u16 at = emulation ? (u16)(0x0100 | ((s_entry - below) & 0xFF)) : (u16)(s_entry - below);
+  return cpu_read8(&g_cpu, 0, at);
+}
+
+u32 rtl_interrupt_return_pc(u16 s_before, u32 fallback) {
+  if (g_cpu.S != s_before) return fallback;
+  if (g_cpu.e) return (u32)frame_byte(s_before, 0, true) << 8 | frame_byte(s_before, 1, true);
+  return (u32)frame_byte(s_before, 0, false) << 16 | (u32)frame_byte(s_before, 1, false) << 8 |
+         frame_byte(s_before, 2, false);
+}
+
+static void run_interrupt(BeamInterrupt kind, u64 deadline) {
+  u16 s_before = g_cpu.S;
+  bool emulation = g_cpu.e != 0;
+  u32 handler = rtl_enter_interrupt(kind, s_resume_pc);
+  interp_bridge_set_master_deadline(deadline);
+  interp_bridge_run_interrupt(&g_cpu, handler);
+  interp_bridge_set_master_deadline(0);
+  u32 engine_pc = interp_bridge_lle_resume_pc();
+  // The handler may have switched modes; the frame was pushed in the mode it was entered in.
+  u32 fallback = engine_pc ? engine_pc : s_resume_pc;
+  if (g_cpu.S == s_before && (g_cpu.e != 0) == emulation) {
+    s_resume_pc = rtl_interrupt_return_pc(s_before, fallback);
+  } else {
+    s_resume_pc = fallback;
+  }
+}
+
+// ---- the frame ----
+
+static bool interrupt_pending(const Snes* snes) {
+  if (snes->irqFlag) return true;
+  const Cart* cart = snes->cart;
+  if (!cart) return false;
+  if (cart->superfx && cart->superfx->irq) return true;
+  if (cart->cx4 && cx4_irq_pending(cart->cx4)) return true;
+  return cart->sa1 && sa1_cpu_irq_pending(cart->sa1);
+}
+
+// Deadline of one run: the frame deadline, or just past the next IRQ position when
+// that comes first, so that a busy guest is interrupted where the beam raises it.
+static u64 run_deadline(Snes* snes, u64 deadline) {
+  u64 at;
+  if (snes->irqFlag || !snes_next_irq_master(snes, snes->masterClock, &at)) return deadline;
+  at += 1;
+  return at > g_cpu.master_clock && at < deadline ? at : deadline;
+}
+
+static void sync_console(Snes* snes) {
+  snes_sync_master_clock(snes, g_cpu.master_clock);
+  cart_sync_coprocessors(snes->cart, g_cpu.master_clock);
+}
+
+void snes_beam_frame_driver_run_frame() {
+  Snes* snes = g_snes;
+  if (!snes) return;
+  bool started = s_resume_pc != 0;
+  u32 until = snes_master_clocks_until_line(snes, kSnesVblankLine);
+  u64 deadline = snes->masterClock + (until ? until : kSnesMasterPerFrame);
+  if (started) {
+    ppu_checkOverscan(snes->ppu);
+    ppu_handleVblank(snes->ppu);
+  } else {
+    s_resume_pc = read_vector(0xFFFC);
+  }
+  snes_set_hdma_beam_enabled(snes, false);
+  snes_set_raster_irq_beam_enabled(true);
+  ppu_rasterBegin(snes->ppu);
+
+  if (started && snes->nmiEnabled) {
+    snes->nmiFlag = 1;
+    s_wai_halted = 0;
+    run_interrupt(kBeamNmi, deadline);
+    snes->nmiFlag = 0;
+  }
+
+  u32 pass = 0;
+  for (; pass < kBeamDriverMaxPasses && g_cpu.master_clock < deadline; pass++) {
+    bool pending = interrupt_pending(snes);
+    if (s_wai_halted && pending) s_wai_halted = 0;
+    if (!s_wai_halted && (g_cpu.i || !pending)) {
+      interp_bridge_set_master_deadline(run_deadline(snes, deadline));
+      interp_bridge_run_until_quiescent(&g_cpu, s_resume_pc);
+      interp_bridge_set_master_deadline(0);
+      u32 pc = interp_bridge_lle_resume_pc();
+      if (pc) s_resume_pc = pc;
+      if (interp_bridge_lle_took_wai()) s_wai_halted = 1;
+      sync_console(snes);
+      pending = interrupt_pending(snes);
+    }
+    if (g_cpu.master_clock >= deadline) break;
+    if (!g_cpu.i && pending) {
+      s_wai_halted = 0;
+      run_interrupt(kBeamIrq, deadline);
+      continue;
+    }
+    if (!s_wai_halted && !pending) continue;  // the run stopped at an IRQ position not reached yet
+    if (g_cpu.master_clock <= snes->masterClock) {
+      u32 m = snes_master_clocks_until_irq(snes);
+      u64 step = m ? (u64)m + 1 : kSnesDotsPerLine;
+      if (step > kSnesDotsPerLine) step = kSnesDotsPerLine;
+      if (g_cpu.master_clock + step > deadline) step = deadline - g_cpu.master_clock;
+      g_cpu.master_clock += step;
+      snes_refresh_exempt();
+    }
+    sync_console(snes);
+  }
+  if (pass >= kBeamDriverMaxPasses && g_cpu.master_clock < deadline) {
+    g_cpu.master_clock = deadline;
+    snes_refresh_exempt();
+    sync_console(snes);
+  }
+  for (u32 n = 0; n < kBeamDriverMaxAdvances && snes->masterClock < deadline; n++) {
+    u64 left = deadline - snes->masterClock;
+    if (snes_advance_master_cycles(snes, left > 0xFFFFFFFFull ? 0xFFFFFFFFu : (u32)left) == 0) break;
+  }
+  cart_sync_coprocessors(snes->cart, g_cpu.master_clock);
+}
+
+void snes_beam_frame_driver_draw_ppu_frame_observed(BeamLineObserver observer, void* user) {
+  Snes* snes = g_snes;
+  if (!snes) return;
+  Ppu* ppu = snes->ppu;
+  Dma* dma = snes->dma;
+  snes_set_hdma_beam_enabled(snes, false);
+  ppu_rasterRenderBegin(ppu);
+  dma_initHdma(dma);
+  dma_primeHdmaFirstLine(dma);
+  for (int line = 1; line <= 224; line++) {
+    ppu_rasterApplyLine(ppu, line - 1);
+    u8 hdmaen;
+    if (ppu_rasterTakeHdmaen(&hdmaen)) dma_startDma(dma, hdmaen, true);
+    ppu_runLine(ppu, line);
+    if (observer) observer(ppu, line, user);
+    dma_doHdma(dma);
+  }
+  ppu_rasterRenderEnd(ppu);
+}
+
+void snes_beam_frame_driver_draw_ppu_frame() { snes_beam_frame_driver_draw_ppu_frame_observed(nullptr, nullptr); }

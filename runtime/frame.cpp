@@ -1,0 +1,285 @@
+// The frame entry: one call of RtlRunFrame is one emulated console frame. Also the
+// frame watchdog that abandons a frame running too long in wall time, and the DRAM
+// refresh charge.
+#include "runtime/frame.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+#include "engine/bridge.h"
+#include "host/apu_lock.h"
+#include "host/audio_trace.h"
+#include "host/ppudma_trace.h"
+#include "platform/clock.h"
+#include "runtime/call_stack.h"
+#include "runtime/cpu_bus.h"
+#include "runtime/cpu_state.h"
+#include "runtime/game_info.h"
+#include "snes/apu.h"
+#include "snes/joypad.h"
+#include "snes/snes.h"
+
+u64 g_frame_start_clock = 0;
+u8 g_watchdog_enabled = 0;
+i32 g_watchdog_tripped = 0;
+i32 g_watchdog_counter = 0;
+std::jmp_buf g_watchdog_jmp;
+u64 g_refresh_charged_upto = 0;
+
+static u64 s_refresh_phase = 0;
+static u64 s_watchdog_limit_ms = kWatchdogLimitMs;
+static u64 s_watchdog_trips = 0;
+static thread_local bool s_guest_main_thread = false;
+static bool s_multitap_read = false;
+// Clock tests made in this frame: the report gives tests x 10,000 checks.
+static i32 s_watchdog_tests = 0;
+
+// APU frame timeline: where this frame started on both clocks, and where the last
+// boundary left the APU.
+static bool s_apu_timeline_active = false;
+static u64 s_apu_frame_start_master = 0;
+static u64 s_apu_frame_start_cycle = 0;
+static u64 s_apu_boundary_cycle = 0;
+static u64 s_apu_last_frame_cycles = 0;
+static bool s_apu_boundary_valid = false;
+
+// ---- DRAM refresh ----
+
+void snes_refresh_charge() {
+  u64 m = g_cpu.master_clock;
+  if (g_refresh_charged_upto == 0 || m < g_refresh_charged_upto) {
+    g_refresh_charged_upto = m;
+    return;
+  }
+  s_refresh_phase += m - g_refresh_charged_upto;
+  if (s_refresh_phase >= kRefreshMaxGap) {
+    s_refresh_phase = 0;
+    g_refresh_charged_upto = m;
+  } else if (s_refresh_phase >= kRefreshLineCycles) {
+    u64 lines = s_refresh_phase / kRefreshLineCycles;
+    s_refresh_phase %= kRefreshLineCycles;
+    g_cpu.master_clock += kRefreshCyclesPerLine * lines;
+    g_refresh_charged_upto = g_cpu.master_clock;
+  } else {
+    g_refresh_charged_upto = m;
+  }
+}
+
+void snes_refresh_exempt() { g_refresh_charged_upto = g_cpu.master_clock; }
+
+void snes_refresh_state_get(u64* phase, u64* charged_upto) {
+  if (phase) *phase = s_refresh_phase;
+  if (charged_upto) *charged_upto = g_refresh_charged_upto;
+}
+
+void snes_refresh_state_set(u64 phase, u64 charged_upto) {
+  s_refresh_phase = phase;
+  g_refresh_charged_upto = charged_upto;
+}
+
+// ---- watchdog ----
+
+void rtl_watchdog_set_limit_ms(u64 ms) { s_watchdog_limit_ms = ms ? ms : kWatchdogLimitMs; }
+u64 rtl_watchdog_trips() { return s_watchdog_trips; }
+
+void WatchdogFrameStart() {
+  g_frame_start_clock = platform_monotonic_ms();
+  g_watchdog_enabled = 1;
+  g_watchdog_tripped = 0;
+  g_watchdog_counter = 0;
+  s_watchdog_tests = 0;
+  RecompStackReset();
+}
+
+static void watchdog_report(u64 elapsed_ms) {
+  std::fprintf(stderr,
+               "\n=== WATCHDOG: Frame %d exceeded %.1fs ===\nGame mode: %d | WatchdogCheck calls: %d\n"
+               "Call stack (most recent first):\n",
+               (int)snes_frame_counter, (double)elapsed_ms / 1000.0, (int)g_ram[0x0100],
+               s_watchdog_tests * kWatchdogCheckInterval);
+  if (g_recomp_stack_top > 0) {
+    for (i32 k = g_recomp_stack_top - 1, index = 0; k >= 0; k--, index++)
+      std::fprintf(stderr, "  [%d] %s\n", index, g_recomp_stack[k] ? g_recomp_stack[k] : "?");
+  } else {
+    std::fprintf(stderr, "  (empty \xE2\x80\x94 last was %s)\n", g_last_recomp_func ? g_last_recomp_func : "?");
+  }
+  std::fprintf(stderr, "\n=== stack-balance auditor: disabled ===\n");
+  std::fflush(stderr);
+}
+
+void WatchdogCheck() {
+  snes_refresh_charge();
+  if (snes_frame_counter == 0 || !g_watchdog_enabled) return;
+  if (++g_watchdog_counter < kWatchdogCheckInterval) return;
+  g_watchdog_counter = 0;
+  s_watchdog_tests++;
+  u64 now = platform_monotonic_ms();
+  u64 elapsed = now >= g_frame_start_clock ? now - g_frame_start_clock : 0;
+  if (elapsed <= s_watchdog_limit_ms) return;
+  watchdog_report(elapsed);
+  g_watchdog_enabled = 0;
+  g_watchdog_tripped = 1;
+  s_watchdog_trips++;
+  std::longjmp(g_watchdog_jmp, 1);
+}
+
+// ---- APU frame timeline ----
+
+void rtl_frame_apu_timeline_reset() {
+  s_apu_timeline_active = false;
+  s_apu_frame_start_master = g_cpu.master_clock;
+  s_apu_frame_start_cycle = 0;
+  s_apu_boundary_cycle = 0;
+  s_apu_boundary_valid = false;
+  s_apu_last_frame_cycles = 0;
+}
+
+bool rtl_frame_apu_timeline_active() { return s_apu_timeline_active; }
+u64 rtl_frame_apu_last_frame_cycles() { return s_apu_last_frame_cycles; }
+
+static Apu* console_apu() { return g_snes ? g_snes->apu : nullptr; }
+
+static void apu_frame_anchor() {
+  Apu* apu = console_apu();
+  s_apu_frame_start_master = g_cpu.master_clock;
+  s_apu_timeline_active = true;
+  // The first frame (and the first after a reset) starts where the APU stands.
+  if (!s_apu_boundary_valid) {
+    s_apu_boundary_cycle = apu ? apu->portClock : 0;
+    s_apu_boundary_valid = true;
+  }
+  s_apu_frame_start_cycle = s_apu_boundary_cycle;
+}
+
+// Brings the APU to the end of the frame: the frame's measured master-clock length
+// mapped to APU cycles, but at least one nominal frame.
+static void apu_frame_boundary() {
+  Apu* apu = console_apu();
+  u64 m = g_cpu.master_clock;
+  u64 elapsed = m > s_apu_frame_start_master ? m - s_apu_frame_start_master : 0;
+  u64 target = s_apu_frame_start_cycle + elapsed * kApuCyclesPerFrame / kMasterCyclesPerFrame;
+  if (target < s_apu_frame_start_cycle + kApuCyclesPerFrame) target = s_apu_frame_start_cycle + kApuCyclesPerFrame;
+  s_apu_boundary_cycle = target;
+  s_apu_last_frame_cycles = target - s_apu_frame_start_cycle;
+  if (!apu) return;
+  RtlApuLock();
+  audio_trace_set_producer(1);
+  u64 before = apu->portClock;
+  u64 budget = kApuCyclesPerFrame + 1031488;
+  while (apu->portClock < target && budget) {
+    u64 slice = target - apu->portClock;
+    if (slice > kApuCyclesPerFrame) slice = kApuCyclesPerFrame;
+    if (slice > budget) slice = budget;
+    apu_runCycles(apu, slice);
+    budget -= slice;
+    if (apu->portClock < target) {
+      RtlApuUnlock();
+      RtlApuLock();
+    }
+  }
+  // The time the boundary ran is no longer owed.
+  if (g_snes) g_snes->apuCyclesOwed = 0;
+  audio_trace_on_guest_sync(1, apu->portClock - before);
+  audio_trace_set_producer(0);
+  bool reached = apu->portClock >= target;
+  RtlApuUnlock();
+  if (!reached) std::fprintf(stderr, "[apu] frame-boundary guest-clock sync timed out\n");
+}
+
+// ---- multitap ----
+
+bool rtl_parse_multitap(const char* text, bool* port1, bool* port2) {
+  if (!text) return false;
+  struct Choice {
+    const char* name;
+    bool p1, p2;
+  };
+  static const Choice kChoices[] = {
+      {"off", false, false}, {"none", false, false}, {"0", false, false}, {"port1", true, false}, {"1", true, false},
+      {"port2", false, true}, {"2", false, true},    {"both", true, true}, {"8", true, true},
+  };
+  for (const Choice& c : kChoices) {
+    if (std::strcmp(text, c.name) != 0) continue;
+    *port1 = c.p1;
+    *port2 = c.p2;
+    return true;
+  }
+  return false;
+}
+
+bool rtl_apply_multitap_value(const char* text) {
+  if (!text || !*text) return false;
+  bool p1 = false, p2 = false;
+  if (!rtl_parse_multitap(text, &p1, &p2)) {
+    std::fprintf(stderr,
+                 "SNES_MULTITAP=%s not understood (expected port1, port2, both, or off) \xE2\x80\x94 ignoring\n", text);
+    return false;
+  }
+  joypad_set_multitap(0, p1);
+  joypad_set_multitap(1, p2);
+  std::fprintf(stderr, "ostrelvane: multitap port1=%d port2=%d (%d seats)\n", (int)joypad_get_multitap(0),
+               (int)joypad_get_multitap(1), (int)joypad_player_count());
+  return true;
+}
+
+void rtl_apply_multitap_env() {
+  if (s_multitap_read) return;
+  s_multitap_read = true;
+  rtl_apply_multitap_value(std::getenv("SNES_MULTITAP"));
+}
+
+bool rtl_is_guest_main_thread() { return s_guest_main_thread; }
+
+// ---- the frame ----
+
+static u32 drop_opposites(u32 input) {
+  for (u32 shift : {0u, 12u}) {
+    u32 ud = 0x30u << shift, lr = 0xC0u << shift;
+    if ((input & ud) == ud) input &= ~ud;
+    if ((input & lr) == lr) input &= ~lr;
+  }
+  return input;
+}
+
+// The run-frame hook under the watchdog's escape. Kept out of line so that the
+// frame's locals are not live across the setjmp.
+static void __attribute__((noinline)) run_frame_hook(void (*hook)()) {
+  if (setjmp(g_watchdog_jmp) == 0) {
+    if (hook) hook();
+  } else {
+    // The abandoned frame left runs open; the next one starts from a clean bridge.
+    interp_bridge_guest_scope_unwind();
+    interp_bridge_lle_unwind_clear();
+    interp_bridge_set_master_deadline(0);
+    RecompStackReset();
+  }
+}
+
+int RtlRunFrame(u32 input) {
+  s_guest_main_thread = true;
+  const GameInfo* gi = g_rtl_game_info;
+  if (gi && gi->pre_frame_input_filter && !gi->pre_frame_input_filter(&input)) return 0;
+
+  input = drop_opposites(input);
+  rtl_apply_multitap_env();
+  u16 pad0 = (u16)(input & 0x0FFF), pad1 = (u16)((input >> 12) & 0x0FFF);
+  if (g_snes) {
+    g_snes->input1 = pad0;
+    g_snes->input2 = pad1;
+  }
+  joypad_set_pad(0, pad0);
+  joypad_set_pad(1, pad1);
+
+  apu_frame_anchor();
+  WatchdogFrameStart();
+  run_frame_hook(gi ? gi->run_frame : nullptr);
+  g_watchdog_enabled = 0;
+
+  ppudma_frame_snapshot((int)snes_frame_counter);
+  snes_frame_counter++;
+  apu_frame_boundary();
+  if (gi && gi->post_frame) gi->post_frame();
+  return 0;
+}

@@ -1,0 +1,61 @@
+// The frame entry RtlRunFrame: input filter and pads, the multitap choice from
+// SNES_MULTITAP, the APU frame timeline and the frame-boundary catch-up, the frame
+// watchdog (wall time, monotonic) and the DRAM refresh charge that stretches the
+// master clock by the time memory refresh steals from the CPU.
+#pragma once
+#include <csetjmp>
+
+#include "runtime/types.h"
+
+// Refresh: 40 master cycles per 1,364 elapsed; a gap of 4,097 lines or more is
+// not charged.
+constexpr u64 kRefreshLineCycles = 1364;
+constexpr u64 kRefreshCyclesPerLine = 40;
+constexpr u64 kRefreshMaxGap = 5588308;
+// The watchdog reads the clock every 10,000 checks and trips after 5 s in a frame.
+constexpr i32 kWatchdogCheckInterval = 10000;
+constexpr u64 kWatchdogLimitMs = 5000;
+// One nominal frame of the APU against the master clock.
+constexpr u64 kApuCyclesPerFrame = 17088;
+constexpr u64 kMasterCyclesPerFrame = 357368;
+
+// One frame: pad 0 in bits 0-11 of input, pad 1 in bits 12-23. Always 0.
+int RtlRunFrame(u32 input);
+
+// ---- watchdog ----
+extern u64 g_frame_start_clock;  // monotonic milliseconds at frame start
+extern u8 g_watchdog_enabled;
+extern i32 g_watchdog_tripped;
+extern i32 g_watchdog_counter;
+extern std::jmp_buf g_watchdog_jmp;
+void WatchdogFrameStart();
+// Called by translated code after every instruction.
+void WatchdogCheck();
+// Wall-clock limit of one frame in milliseconds (tests shorten it; 0 restores 5 s).
+void rtl_watchdog_set_limit_ms(u64 ms);
+// Frames abandoned by the watchdog in this process.
+u64 rtl_watchdog_trips();
+
+// ---- DRAM refresh ----
+extern u64 g_refresh_charged_upto;
+void snes_refresh_charge();
+void snes_refresh_exempt();
+void snes_refresh_state_get(u64* phase, u64* charged_upto);
+void snes_refresh_state_set(u64 phase, u64 charged_upto);
+
+// ---- the APU frame timeline of the frame entry ----
+// Inactive until the first frame; RtlReset and the pacing reset clear it.
+void rtl_frame_apu_timeline_reset();
+bool rtl_frame_apu_timeline_active();
+// APU cycles the last frame took (17,088 at least once a frame has run).
+u64 rtl_frame_apu_last_frame_cycles();
+
+// ---- threads and multitap ----
+bool rtl_is_guest_main_thread();
+// Reads SNES_MULTITAP the first time only; later calls do nothing.
+void rtl_apply_multitap_env();
+// Parses a SNES_MULTITAP value: true with the two ports' settings when understood.
+bool rtl_parse_multitap(const char* text, bool* port1, bool* port2);
+// Applies one value as the first frame does (one line on stderr either way; an empty
+// or null value does nothing). True when it was understood.
+bool rtl_apply_multitap_value(const char* text);

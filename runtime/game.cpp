@@ -1,0 +1,250 @@
+// Game registration, console set-up and reset, and the pad words. SnesInit builds
+// the one console around g_ram and installs the runtime's hooks in it; RtlReset is
+// the console reset of the host's reset command and of input scripts.
+#include "runtime/game.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "engine/bridge.h"
+#include "engine/bridge_bus.h"
+#include "host/apu_lock.h"
+#include "host/audio_trace.h"
+#include "host/digest.h"
+#include "runtime/cpu_bus.h"
+#include "runtime/cpu_state.h"
+#include "runtime/dispatch.h"
+#include "runtime/frame.h"
+#include "runtime/mod_audio.h"
+#include "snes/cart.h"
+#include "snes/cpu.h"
+#include "snes/dma.h"
+#include "snes/joypad.h"
+#include "snes/msu1.h"
+#include "snes/ppu.h"
+#include "snes/snes.h"
+
+static char s_rom_sha256_hex[65];
+static const char* s_rom_mapper = "unknown";
+static const char* s_rom_program_id = "main";
+static void (*s_audio_output_reset_hook)() = nullptr;
+
+// ---- registration ----
+
+void RtlRegisterGame(const GameInfo* info) {
+  g_rtl_game_info = info;
+  msu1_init();
+}
+
+const char* rtl_game_title() {
+  const GameInfo* gi = g_rtl_game_info;
+  return gi && gi->title_id ? gi->title_id : "unknown";
+}
+
+const char* rtl_rom_sha256_hex() { return s_rom_sha256_hex; }
+const char* rtl_rom_mapper_name() { return s_rom_mapper; }
+const char* rtl_rom_program_id() { return s_rom_program_id; }
+
+void rtl_set_audio_output_reset_hook(void (*hook)()) { s_audio_output_reset_hook = hook; }
+
+// ---- hooks in the console ----
+
+void rtl_snes_charge_master_cycles(Snes* snes, u64 cycles) {
+  g_cpu.master_clock += cycles;
+  if (snes) snes_sync_master_clock(snes, g_cpu.master_clock);
+}
+
+void snes_beam_probe_for_audio_trace(u16* line, u16* dot) {
+  u16 l = g_snes ? g_snes->line : 0;
+  u16 d = g_snes ? g_snes->dot : 0;
+  if (line) *line = l;
+  if (dot) *dot = d;
+}
+
+// ---- registers ----
+
+void SnesEnterNativeMode() {
+  Cpu* c = g_snes_cpu;
+  if (!c) return;
+  c->e = 0;
+  c->sp = 0x01FF;
+  c->dp = 0;
+  c->i = 1;
+  c->d = 0;
+  c->xf = 0;
+  c->mf = 0;
+}
+
+void rtl_cpu_reset_registers() {
+  CpuState& c = g_cpu;
+  c.e = 1;
+  c.m = 1;
+  c.x = 1;
+  c.i = 1;
+  c.d = 0;
+  c.D = 0;
+  c.DB = 0;
+  c.PB = 0;
+  c.S = (u16)(0x0100 | (c.S & 0xFF));
+  c.X &= 0xFF;
+  c.Y &= 0xFF;
+  c.entry_kind = 0;
+  c.P = cpu_state_pack_p(&c);
+}
+
+// ---- set-up ----
+
+static void record_rom_identity(const Cart* cart) {
+  u8 digest[32];
+  sha256_compute(cart->rom, cart->romFileSize, digest);
+  digest_hex(digest, 32, s_rom_sha256_hex);
+  s_rom_mapper = cart_type_name(cart->type);
+  const ProgramModule* module = snes_program_module_select_for_rom(cart->rom, cart->romFileSize);
+  if (!module) module = snes_program_module_active();
+  s_rom_program_id = module && module->id ? module->id : "main";
+}
+
+static void install_console_hooks() {
+  snes_set_master_clock_charge_hook(rtl_snes_charge_master_cycles);
+  snes_set_interp_time_flag(&g_interp_apu_driving);
+  audio_trace_set_beam_probe(snes_beam_probe_for_audio_trace);
+  cpu_set_timing_hooks(snes_refresh_charge, nullptr);
+  BridgeRuntimeServices services{};
+  services.refresh_charge = snes_refresh_charge;
+  bridge_set_runtime_services(&services);
+}
+
+Snes* SnesInit(const u8* rom, u32 rom_size) {
+  Snes* snes = snes_init(g_ram);
+  if (!snes) {
+    std::fprintf(stderr, "[snes] console could not be created\n");
+    return nullptr;
+  }
+  install_console_hooks();
+  cpu_state_init(&g_cpu, g_ram);
+  cart_set_master_clock_source(snes->cart, &g_cpu.instruction_start);
+  const GameInfo* gi = g_rtl_game_info;
+  if (rom_size) {
+    if (!rom || !snes_loadRom(snes, rom, rom_size)) {
+      snes_free(snes);
+      return nullptr;
+    }
+    g_rom = snes->cart->rom;
+    record_rom_identity(snes->cart);
+    if (gi && gi->init) gi->init();
+    snes_reset(snes, true);
+    rtl_reset_host_pacing();
+    snes->masterClock = g_cpu.master_clock;
+    SnesEnterNativeMode();
+  } else {
+    Cart* cart = snes->cart;
+    cart_load(cart, kCartUnknown, nullptr, 0, 2048);
+    if (gi && gi->init) gi->init();
+    ppu_reset(snes->ppu);
+    if (snes->dma) dma_reset(snes->dma);
+  }
+  g_sram = snes->cart->ram;
+  g_sram_size = snes->cart->ramSize > 0 ? (u32)snes->cart->ramSize : 0;
+  return snes;
+}
+
+// ---- reset ----
+
+void rtl_reset_host_pacing() {
+  snes_frame_counter = 0;
+  rtl_frame_apu_timeline_reset();
+  g_main_cpu_cycles_estimate = 0;
+  g_apu_pace_cycles_estimate = 0;
+  snes_mod_audio_stop_all();
+  snes_refresh_state_set(0, g_cpu.master_clock);
+}
+
+void RtlReset(u32 flags) {
+  g_rtl_state_generation++;
+  rtl_reset_host_pacing();
+  Snes* snes = g_snes;
+  if (snes) {
+    snes_reset(snes, true);
+    snes->masterClock = g_cpu.master_clock;
+    SnesEnterNativeMode();
+    ppu_reset(snes->ppu);
+  }
+  rtl_cpu_reset_registers();
+  // A reset abandons whatever run was in flight.
+  interp_bridge_guest_scope_unwind();
+  if (!(flags & kRtlResetKeepSram) && g_sram && g_sram_size) std::memset(g_sram, 0, g_sram_size);
+  RtlApuLock();
+  if (s_audio_output_reset_hook) s_audio_output_reset_hook();
+  RtlApuUnlock();
+  const GameInfo* gi = g_rtl_game_info;
+  if (gi && gi->on_reset) gi->on_reset();
+}
+
+// ---- pads ----
+
+u16 rtl_pad_filter(u32 buttons) {
+  u32 b = buttons & 0x0FFF;
+  if ((b & kPadUp) && (b & kPadDown)) b &= ~(u32)(kPadUp | kPadDown);
+  if ((b & kPadLeft) && (b & kPadRight)) b &= ~(u32)(kPadLeft | kPadRight);
+  return (u16)b;
+}
+
+void RtlSetPadState(int pad, u32 buttons) {
+  if (pad < 0 || pad >= 8) return;
+  u16 value = rtl_pad_filter(buttons);
+  joypad_set_pad((u32)pad, value);
+  if (g_snes && pad == 0) g_snes->input1 = value;
+  if (g_snes && pad == 1) g_snes->input2 = value;
+}
+
+int RtlPlayerCount() { return (int)joypad_player_count(); }
+u32 RtlGetPadState(int pad) { return pad < 0 || pad >= 8 ? 0 : joypad_get_pad((u32)pad); }
+void RtlSetPadConnected(int pad, bool connected) {
+  if (pad >= 0 && pad < 8) joypad_set_connected((u32)pad, connected);
+}
+bool RtlGetPadConnected(int pad) { return pad >= 0 && pad < 8 && joypad_get_connected((u32)pad); }
+void RtlSetMultitap(int port, bool on) {
+  if (port == 0 || port == 1) joypad_set_multitap((u32)port, on);
+}
+bool RtlGetMultitap(int port) { return (port == 0 || port == 1) && joypad_get_multitap((u32)port); }
+
+// ---- ROM files ----
+
+Snes* RtlLoadRomFile(const char* path) {
+  if (!path || !*path) {
+    std::fprintf(stderr, "[rom] no ROM file given\n");
+    return nullptr;
+  }
+  std::FILE* f = std::fopen(path, "rb");
+  if (!f) {
+    std::fprintf(stderr, "[rom] cannot open '%s': %s\n", path, std::strerror(errno));
+    return nullptr;
+  }
+  std::vector<u8> data;
+  u8 chunk[65536];
+  size_t n;
+  bool too_big = false;
+  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
+    if (data.size() + n > (size_t)kCartMaxRomFile + 512) {
+      too_big = true;
+      break;
+    }
+    data.insert(data.end(), chunk, chunk + n);
+  }
+  bool failed = std::ferror(f) != 0;
+  std::fclose(f);
+  if (failed) {
+    std::fprintf(stderr, "[rom] cannot read '%s'\n", path);
+    return nullptr;
+  }
+  if (too_big || data.size() < kCartMinRomFile) {
+    std::fprintf(stderr, "[rom] '%s' is not a ROM image (%s)\n", path,
+                 too_big ? "larger than 32 MiB" : "smaller than 32 KiB");
+    return nullptr;
+  }
+  Snes* snes = SnesInit(data.data(), (u32)data.size());
+  if (!snes) std::fprintf(stderr, "[rom] '%s' was refused by the cartridge loader\n", path);
+  return snes;
+}

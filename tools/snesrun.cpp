@@ -1,0 +1,235 @@
+// snesrun: runs a LoROM or HiROM image headless through the frame entry and a frame
+// driver, interpreted, with the audio unit running, and writes what it produced.
+//
+//   snesrun ROM [--frames N] [--png FILE] [--bmp FILE] [--wram FILE]
+//               [--press BUTTONS@FROM-TO]... [--reset-at FRAME]
+//               [--driver beam|generic] [--bench]
+//
+//   --frames N      frames to run (default 60)
+//   --png/--bmp     the last frame's 256x224 picture
+//   --wram FILE     the 128 KiB work RAM after the last frame
+//   --press B,A@F-G holds pad 1's buttons (B Y Select Start Up Down Left Right A X L R)
+//                   on frames F to G (1-based, inclusive); repeatable
+//   --reset-at F    resets the console before frame F
+//   --driver        beam (default) or generic
+//   --bench         prints "frames=N seconds=S fps=F" (emulation time only) on stdout
+//
+// Exit status: 0 on success, 1 when the ROM cannot be loaded or an output cannot be
+// written, 2 on bad usage.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "runtime/beam_driver.h"
+#include "runtime/cpu_bus.h"
+#include "runtime/frame.h"
+#include "runtime/game.h"
+#include "runtime/generic_driver.h"
+#include "snes/ppu.h"
+#include "snes/snes.h"
+#include "tests/support/png.h"
+
+namespace {
+
+struct Press {
+  u32 buttons;
+  long from, to;
+};
+
+struct Options {
+  const char* rom = nullptr;
+  long frames = 60;
+  const char* png = nullptr;
+  const char* bmp = nullptr;
+  const char* wram = nullptr;
+  std::vector<Press> presses;
+  std::vector<long> resets;
+  bool generic = false;
+  bool bench = false;
+};
+
+[[noreturn]] void usage(const char* why) {
+  std::fprintf(stderr, "snesrun: %s\n", why);
+  std::fprintf(stderr,
+               "usage: snesrun ROM [--frames N] [--png FILE] [--bmp FILE] [--wram FILE] "
+               "[--press BUTTONS@FROM-TO]... [--reset-at FRAME] [--driver beam|generic] [--bench]\n");
+  std::exit(2);
+}
+
+bool parse_long(const char* text, long* out) {
+  if (!text || !*text) return false;
+  char* end = nullptr;
+  long v = std::strtol(text, &end, 10);
+  if (*end || v < 0) return false;
+  *out = v;
+  return true;
+}
+
+bool parse_buttons(const std::string& list, u32* out) {
+  static const char* kNames[12] = {"B", "Y", "Select", "Start", "Up", "Down", "Left", "Right", "A", "X", "L", "R"};
+  u32 mask = 0;
+  size_t at = 0;
+  while (at <= list.size()) {
+    size_t comma = list.find(',', at);
+    std::string name = list.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+    int bit = -1;
+    for (int i = 0; i < 12; i++)
+      if (strcasecmp(name.c_str(), kNames[i]) == 0) bit = i;
+    if (bit < 0) return false;
+    mask |= 1u << bit;
+    if (comma == std::string::npos) break;
+    at = comma + 1;
+  }
+  *out = mask;
+  return mask != 0;
+}
+
+bool parse_press(const char* text, Press* out) {
+  std::string s = text;
+  size_t atsign = s.find('@');
+  if (atsign == std::string::npos) return false;
+  size_t dash = s.find('-', atsign);
+  if (dash == std::string::npos) return false;
+  if (!parse_buttons(s.substr(0, atsign), &out->buttons)) return false;
+  std::string from = s.substr(atsign + 1, dash - atsign - 1), to = s.substr(dash + 1);
+  return parse_long(from.c_str(), &out->from) && parse_long(to.c_str(), &out->to) && out->from >= 1 &&
+         out->to >= out->from;
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; i++) {
+    const char* a = argv[i];
+    auto value = [&](const char* name) -> const char* {
+      if (i + 1 >= argc) usage((std::string(name) + " needs a value").c_str());
+      return argv[++i];
+    };
+    if (std::strcmp(a, "--frames") == 0) {
+      if (!parse_long(value(a), &o.frames)) usage("--frames needs a count");
+    } else if (std::strcmp(a, "--png") == 0) {
+      o.png = value(a);
+    } else if (std::strcmp(a, "--bmp") == 0) {
+      o.bmp = value(a);
+    } else if (std::strcmp(a, "--wram") == 0) {
+      o.wram = value(a);
+    } else if (std::strcmp(a, "--press") == 0) {
+      Press p;
+      const char* v = value(a);
+      if (!parse_press(v, &p)) usage((std::string("--press ") + v + ": expected BUTTONS@FROM-TO").c_str());
+      o.presses.push_back(p);
+    } else if (std::strcmp(a, "--reset-at") == 0) {
+      long f;
+      if (!parse_long(value(a), &f) || f < 1) usage("--reset-at needs a frame number from 1");
+      o.resets.push_back(f);
+    } else if (std::strcmp(a, "--driver") == 0) {
+      const char* v = value(a);
+      if (std::strcmp(v, "beam") == 0) o.generic = false;
+      else if (std::strcmp(v, "generic") == 0) o.generic = true;
+      else usage("--driver is beam or generic");
+    } else if (std::strcmp(a, "--bench") == 0) {
+      o.bench = true;
+    } else if (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0) {
+      usage("runs a ROM headless");
+    } else if (a[0] == '-' && a[1]) {
+      usage((std::string("unknown option ") + a).c_str());
+    } else if (!o.rom) {
+      o.rom = a;
+    } else {
+      usage("only one ROM");
+    }
+  }
+  if (!o.rom) usage("no ROM given");
+  return o;
+}
+
+void beam_reset() { snes_beam_frame_driver_reset(); }
+
+const GameInfo kBeamInfo = {
+    "snesrun", nullptr, snes_beam_frame_driver_run_frame, snes_beam_frame_driver_draw_ppu_frame, nullptr, "save",
+    nullptr,   nullptr, nullptr, beam_reset, beam_reset, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr,   nullptr,
+};
+
+bool write_bmp(const char* path, const u32* pixels, int w, int h) {
+  std::FILE* f = std::fopen(path, "wb");
+  if (!f) return false;
+  const u32 row = (u32)w * 3, size = 54 + row * (u32)h;
+  u8 hdr[54] = {'B', 'M'};
+  auto put32 = [&](int at, u32 v) {
+    for (int k = 0; k < 4; k++) hdr[at + k] = (u8)(v >> (8 * k));
+  };
+  put32(2, size);
+  put32(10, 54);
+  put32(14, 40);
+  put32(18, (u32)w);
+  put32(22, (u32)h);
+  hdr[26] = 1;
+  hdr[28] = 24;
+  put32(34, row * (u32)h);
+  bool ok = std::fwrite(hdr, 1, sizeof hdr, f) == sizeof hdr;
+  std::vector<u8> line(row);
+  for (int y = h - 1; y >= 0 && ok; y--) {
+    for (int x = 0; x < w; x++) {
+      u32 p = pixels[(size_t)y * w + x];
+      line[x * 3] = (u8)p;
+      line[x * 3 + 1] = (u8)(p >> 8);
+      line[x * 3 + 2] = (u8)(p >> 16);
+    }
+    ok = std::fwrite(line.data(), 1, row, f) == row;
+  }
+  return std::fclose(f) == 0 && ok;
+}
+
+bool write_file(const char* path, const u8* data, size_t n) {
+  std::FILE* f = std::fopen(path, "wb");
+  if (!f) return false;
+  bool ok = std::fwrite(data, 1, n, f) == n;
+  return std::fclose(f) == 0 && ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o = parse(argc, argv);
+  const GameInfo* info = o.generic ? snes_generic_frame_driver_game_info("snesrun") : &kBeamInfo;
+  RtlRegisterGame(info);
+  Snes* snes = RtlLoadRomFile(o.rom);
+  if (!snes) return 1;
+  if (o.generic) snes_generic_frame_driver_reset();
+  else snes_beam_frame_driver_reset();
+
+  std::vector<u32> frame(256 * 224, 0);
+  PpuBeginDrawing(snes->ppu, frame.data(), 256 * 4, kPpuRenderOptimised);
+
+  u64 start = platform_monotonic_ns();
+  for (long f = 1; f <= o.frames; f++) {
+    for (long r : o.resets)
+      if (r == f) RtlReset(kRtlResetKeepSram);
+    u32 pad = 0;
+    for (const Press& p : o.presses)
+      if (f >= p.from && f <= p.to) pad |= p.buttons;
+    RtlRunFrame(pad);
+    if (info->draw_frame) info->draw_frame();
+  }
+  double seconds = (double)(platform_monotonic_ns() - start) / 1e9;
+
+  int status = 0;
+  if (o.png && !zvtest::write_png(o.png, frame.data(), 256, 224, 256)) {
+    std::fprintf(stderr, "snesrun: cannot write '%s'\n", o.png);
+    status = 1;
+  }
+  if (o.bmp && !write_bmp(o.bmp, frame.data(), 256, 224)) {
+    std::fprintf(stderr, "snesrun: cannot write '%s'\n", o.bmp);
+    status = 1;
+  }
+  if (o.wram && !write_file(o.wram, g_ram, kWramSize)) {
+    std::fprintf(stderr, "snesrun: cannot write '%s'\n", o.wram);
+    status = 1;
+  }
+  if (o.bench)
+    std::printf("frames=%ld seconds=%.3f fps=%.1f\n", o.frames, seconds, seconds > 0 ? (double)o.frames / seconds : 0.0);
+  return status;
+}
