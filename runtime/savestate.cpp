@@ -14,6 +14,8 @@
 #include "host/apu_lock.h"
 #include "host/digest.h"
 #include "platform/atomic_file.h"
+#include "runtime/apu_sync.h"
+#include "runtime/audio_render.h"
 #include "runtime/cpu_state.h"
 #include "runtime/game_info.h"
 #include "runtime/mod_audio.h"
@@ -30,8 +32,6 @@ static const u8 kGuardMagic[8] = {'R', 'S', 'G', 'U', 'A', 'R', 'D', 0x01};
 
 static bool s_rollback_load = false;
 static bool s_rollback_save = false;
-static RtlSnapshotRendererReset s_renderer_reset = nullptr;
-static RtlSnapshotAudioPaced s_audio_paced = nullptr;
 static RtlSnapshotRestoredHook s_restored_hook = nullptr;
 
 // The copy of the live console (and the title's extras) taken before a load.
@@ -53,8 +53,6 @@ bool rtl_set_rollback_save(bool on) {
   s_rollback_save = on;
   return was;
 }
-void RtlSetSnapshotRendererReset(RtlSnapshotRendererReset fn) { s_renderer_reset = fn; }
-void RtlSetSnapshotAudioPaced(RtlSnapshotAudioPaced fn) { s_audio_paced = fn; }
 void rtl_set_snapshot_restored_hook(RtlSnapshotRestoredHook fn) { s_restored_hook = fn; }
 
 static void wr32(u8* p, u32 v) {
@@ -214,21 +212,15 @@ static void restore_backup(Snes* snes, const GameInfo* gi, u64 length, u8 cpu_e)
   if (s.failed) std::fprintf(stderr, "[savestate] could not put back the state from before the failed load\n");
 }
 
-static bool interp_noapu() {
-  static int s_cached = -1;
-  if (s_cached < 0) s_cached = std::getenv("OSTRELVANE_INTERP_NOAPU") ? 1 : 0;
-  return s_cached == 1;
-}
-
 // After an ordinary load the audio unit's output is trimmed to the renderer's
-// fill target when the frame timeline paces it.
+// fill target when the frame timeline paces it (that check also covers the
+// no-APU switch, frame 0 and an invalid frame time).
 static void rtl_reset_loaded_audio() {
-  if (s_rollback_load || interp_noapu() || snes_frame_counter == 0) return;
+  if (s_rollback_load) return;
   Snes* snes = g_snes;
-  if (!snes || !snes->apu) return;
-  if (!s_audio_paced || !s_audio_paced()) return;
+  if (!snes || !snes->apu || !rtl_apu_paced_by_timeline()) return;
   dsp_trimSamples(snes->apu->dsp, kSnapshotRingFillFrames);
-  if (s_renderer_reset) s_renderer_reset();
+  rtl_audio_reset_renderer_starved();
 }
 
 bool RtlLoadSnapshotFromMemory(const u8* buffer, u64 size) {
@@ -297,8 +289,8 @@ bool RtlLoadSnapshotFromMemory(const u8* buffer, u64 size) {
   if (failed) restore_backup(snes, gi, backup, cpu_e);
   if (rollback && dsp) {
     dsp_output_ring_restore(dsp, &s_kept_ring);
-  } else if (!failed && s_renderer_reset) {
-    s_renderer_reset();
+  } else if (!failed) {
+    rtl_audio_reset_renderer_starved();
   }
   snes_saveload_set_version(old_version);
   RtlApuUnlock();

@@ -52,15 +52,7 @@ u64 snes_snapshot_guard_finish(u8* buffer, u64 capacity, u64 payload_length, con
 bool snes_snapshot_guard_open(const u8* buffer, u64 size, const char* identity, const u8** out_payload,
                               u64* out_payload_length);
 
-// ---- audio services of the host audio renderer, installed by it ----
-// Puts the renderer in its starved state (phase 0, occupancy unset, priming off,
-// starved, fade from silence) after an ordinary load.
-typedef void (*RtlSnapshotRendererReset)();
-void RtlSetSnapshotRendererReset(RtlSnapshotRendererReset fn);
-// True when the audio unit is paced by the frame timeline and the frame time is
-// valid (then a load also trims the output ring to the renderer's fill target).
-typedef bool (*RtlSnapshotAudioPaced)();
-void RtlSetSnapshotAudioPaced(RtlSnapshotAudioPaced fn);
+// The renderer's fill target that a load trims the output ring to.
 constexpr u32 kSnapshotRingFillFrames = 2136;
 
 // Puts back the copy of the running state that the last successful load took

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "host/digest.h"
+#include "runtime/audio_render.h"
 #include "runtime/savestate.h"
 #include "tests/runtime/savestate_fixture.h"
 #include "snes/cpu.h"
@@ -366,13 +367,15 @@ TEST_F(Savestate, FileSaveReplacesWholeAndAFailedSaveKeepsTheOldFile) {
   fs::remove_all(dir);
 }
 
-TEST_F(Savestate, OrdinaryLoadResetsHostAudioRollbackLoadKeepsTheRing) {
-  static int renderer_resets;
-  renderer_resets = 0;
-  RtlSetSnapshotRendererReset([] { renderer_resets++; });
+TEST_F(Savestate, OrdinaryLoadStarvesTheRendererRollbackLoadKeepsTheRing) {
   std::vector<u8> img = save();
   ASSERT_TRUE(load(img));
-  EXPECT_EQ(renderer_resets, 1);
+  RtlAudioRenderState r = RtlAudioRenderStateGet();
+  EXPECT_TRUE(r.starved);
+  EXPECT_FALSE(r.running);
+  EXPECT_EQ(r.phase, 0.0);
+  EXPECT_EQ(r.occupancy_average, -1.0);
+  EXPECT_EQ(r.fade_pos, 0);
 
   Dsp* dsp = snes->apu->dsp;
   u32 write_before = dsp_output_ring_write(dsp) + 123;
@@ -382,8 +385,9 @@ TEST_F(Savestate, OrdinaryLoadResetsHostAudioRollbackLoadKeepsTheRing) {
   ASSERT_TRUE(load(img));
   rtl_set_rollback_load(was);
   EXPECT_EQ(dsp_output_ring_write(dsp), write_before);
-  EXPECT_EQ(renderer_resets, 1);
-  RtlSetSnapshotRendererReset(nullptr);
+  // An ordinary load takes the ring the image holds.
+  ASSERT_TRUE(load(img));
+  EXPECT_NE(dsp_output_ring_write(dsp), write_before);
 }
 
 }  // namespace
