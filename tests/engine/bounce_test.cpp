@@ -1,0 +1,257 @@
+#include "engine/bounce.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/tier_dispatch.h"
+#include "engine_fixture.h"
+#include "runtime/game_info.h"
+
+namespace {
+
+using zvtest::EngineFixture;
+
+// What the fake translated bodies do on their next call, and what they saw.
+struct BodyScript {
+  TierResult air = 0;
+  bool pop_frame = true;  // return like RTS/RTL: drop the caller's return address
+  i32 set_s = -1;         // else leave S at this value
+  bool deadline_unwind = false;
+  bool yield_unwind = false;
+  u32 unwind_pc = 0;
+} s_body;
+struct BodySeen {
+  int calls = 0;
+  i32 owner_depth = 0;
+  i32 recomp_base = 0;
+  i32 apu_driving = 0;
+  u8 entry_kind = 0;
+} s_seen;
+
+TierResult FakeBody(CpuState* cpu) {
+  s_seen.calls++;
+  s_seen.owner_depth = g_interp_bridge.bounce_owner_depth;
+  s_seen.recomp_base = g_interp_bridge.bounce_recomp_base;
+  s_seen.apu_driving = g_interp_apu_driving;
+  s_seen.entry_kind = cpu->entry_kind;
+  cpu->A = 0x77;
+  cpu->X = 0x0C;
+  if (s_body.deadline_unwind || s_body.yield_unwind) {
+    g_interp_bridge.next_unwind_is_deadline = s_body.deadline_unwind ? 1 : 0;
+    return interp_bridge_lle_yield_unwind(cpu, s_body.unwind_pc);
+  }
+  if (s_body.set_s >= 0) cpu->S = (u16)s_body.set_s;
+  else if (s_body.pop_frame) cpu->S = (u16)(cpu->S + cpu->entry_kind);
+  return s_body.air;
+}
+
+const DispatchEntry kTable[] = {
+    {0x008204, {FakeBody, FakeBody, FakeBody, FakeBody}, 0},  // continuation of the owner at $8200
+    {0x009000, {FakeBody, FakeBody, FakeBody, FakeBody}, 0},
+    {0x009200, {FakeBody, FakeBody, FakeBody, FakeBody}, 2},  // two inline argument bytes
+};
+
+class Bounce : public EngineFixture {
+ protected:
+  void SetUp() override {
+    rom_.place(0x008000, {0x20, 0x00, 0x90, 0xA2, 0x05, 0x60});  // JSR $9000; LDX #5; RTS
+    rom_.place(0x008010, {0x20, 0x00, 0x90, 0xA2, 0x05, 0x80, 0xFE});  // JSR $9000; LDX #5; BRA *
+    rom_.place(0x008020, {0xA0, 0x09, 0x60});                          // LDY #9; RTS
+    rom_.place(0x008030, {0x20, 0x00, 0x91, 0xA2, 0x05, 0x60});        // JSR $9100; LDX #5; RTS
+    rom_.place(0x008100, {0x22, 0x00, 0x92, 0x00, 0xFF, 0xFF, 0xA2, 0x06, 0x60});  // JSL $9200; .word; LDX #6; RTS
+    rom_.place(0x008200, {0x22, 0x00, 0x93, 0x00, 0xA2, 0x0B, 0x80, 0xFE});  // JSL $9300; LDX #$0B; BRA *
+    rom_.place(0x008300, {0x80, 0xFE});                                      // owner's return: BRA *
+    rom_.place(0x009000, {0xA9, 0x44, 0x60});  // the interpreted version of the body: LDA #$44; RTS
+    rom_.place(0x009100, {0xA9, 0x33, 0x60});  // no body: LDA #$33; RTS
+    rom_.place(0x009300, {0xA9, 0x55, 0x6B});  // no body: LDA #$55; RTL
+    Boot();
+    cpu_select_program(kTable, 3, nullptr, 0);
+    s_body = BodyScript{};
+    s_seen = BodySeen{};
+    g_cpu.S = 0x01F0;
+    PushJsrFrame(0x01F0, 0x00A000);
+  }
+  void TearDown() override {
+    interp_bridge_set_aot_continuations(nullptr, 0, nullptr);
+    interp_bridge_set_pre_opcode_hook(0x009302, nullptr);
+    EngineFixture::TearDown();
+  }
+  u32 Plain(u32 pc) { return interp_bridge_run(&g_cpu, pc); }
+  u32 Quiescent(u32 pc) {
+    interp_bridge_set_master_deadline(g_cpu.master_clock + 20000);
+    return interp_bridge_run_until_quiescent(&g_cpu, pc);
+  }
+};
+
+TEST_F(Bounce, CallsWithAndWithoutABody) {
+  u64 bounces = g_interp_bridge_bounces;
+  EXPECT_EQ(Plain(0x008000), 1u);
+  EXPECT_EQ(s_seen.calls, 1);
+  EXPECT_EQ(s_seen.entry_kind, 2);
+  EXPECT_EQ(s_seen.owner_depth, 1);
+  EXPECT_EQ(s_seen.apu_driving, 0);
+  EXPECT_EQ(g_cpu.A & 0xFF, 0x77);
+  EXPECT_EQ(g_cpu.X, 5);  // resumed right after the JSR
+  EXPECT_EQ(g_cpu.S, 0x01F2);
+  EXPECT_EQ(g_interp_bridge_bounces - bounces, 1u);
+  EXPECT_EQ(g_interp_bridge.bounce_owner_depth, 0);  // owner state restored
+  EXPECT_EQ(g_interp_bridge.bounce_recomp_base, -1);
+
+  // No body: the engine runs the callee itself.
+  g_cpu.S = 0x01F0;
+  EXPECT_EQ(Plain(0x008030), 1u);
+  EXPECT_EQ(s_seen.calls, 1);
+  EXPECT_EQ(g_cpu.A & 0xFF, 0x33);
+  EXPECT_EQ(g_cpu.X, 5);
+}
+
+TEST_F(Bounce, JslResumesPastInlineArgumentBytes) {
+  EXPECT_EQ(Plain(0x008100), 1u);
+  EXPECT_EQ(s_seen.calls, 1);
+  EXPECT_EQ(s_seen.entry_kind, 3);
+  EXPECT_EQ(g_cpu.X, 6);
+  EXPECT_EQ(g_cpu.S, 0x01F2);
+}
+
+// Quiescent runs bounce only with the policy on; plain runs bounce regardless.
+TEST_F(Bounce, AdmissionByPolicyAndExclusion) {
+  struct Case {
+    const char* what;
+    bool quiescent;
+    i32 policy;
+    bool excluded;
+    bool bounced;
+  } cases[] = {
+      {"plain, policy off", false, 0, false, true},
+      {"plain, excluded target", false, 1, true, false},
+      {"quiescent, policy on", true, 1, false, true},
+      {"quiescent, policy off", true, 0, false, false},
+  };
+  for (const Case& c : cases) {
+    s_seen = BodySeen{};
+    interp_bridge_set_scheduler_aot_policy(c.policy);
+    u32 ex = 0x809000;  // bank bit 7 ignored
+    interp_bridge_set_lle_bounce_exclusions(&ex, c.excluded ? 1 : 0);
+    g_cpu.S = 0x01F0;
+    g_cpu.A = 0;
+    EXPECT_EQ(c.quiescent ? Quiescent(0x008010) : Plain(0x008000), 1u) << c.what;
+    EXPECT_EQ(s_seen.calls, c.bounced ? 1 : 0) << c.what;
+    EXPECT_EQ(g_cpu.A & 0xFF, c.bounced ? 0x77 : 0x44) << c.what;
+    EXPECT_EQ(g_cpu.X, 5) << c.what;
+  }
+}
+
+TEST_F(Bounce, DeadlineUnwindStaysPendingInPlainRunsOnly) {
+  s_body.deadline_unwind = true;
+  s_body.unwind_pc = 0x008003;
+  EXPECT_EQ(Plain(0x008000), 1u);
+  EXPECT_TRUE(interp_bridge_lle_unwind_pending());
+  EXPECT_EQ(g_interp_bridge.unwind_pc24, 0x008003u);
+  interp_bridge_lle_unwind_clear();
+
+  u64 before = interp_bridge_resume_total();
+  g_cpu.S = 0x01F0;
+  EXPECT_EQ(Quiescent(0x008010), 1u);
+  EXPECT_FALSE(interp_bridge_lle_unwind_pending());
+  ResumeRecord rec;
+  ASSERT_TRUE(LastResume(before, &rec));
+  EXPECT_EQ(rec.site, kResumeSiteDeadlineUnwind);
+  EXPECT_EQ(rec.kind, kResumeKindSet);
+  EXPECT_EQ(interp_bridge_lle_resume_pc(), 0x008003u);
+}
+
+// A yield-unwind owned by the bouncing run is consumed there: the guest goes on at
+// the unwind PC.
+TEST_F(Bounce, OwnYieldUnwindContinuesAtItsPc) {
+  s_body.yield_unwind = true;
+  s_body.unwind_pc = 0x008020;
+  g_cpu.S = 0x01F0;
+  u64 before = interp_bridge_resume_total();
+  EXPECT_EQ(Plain(0x008000), 1u);
+  EXPECT_FALSE(interp_bridge_lle_unwind_pending());
+  EXPECT_EQ(g_cpu.Y, 9);
+  // The body never popped the JSR frame, so the RTS there returned after the call.
+  EXPECT_EQ(g_cpu.X, 5);
+  ResumeRecord rec;
+  ASSERT_TRUE(LastResume(before, &rec));
+  EXPECT_EQ(rec.site, kResumeSiteYieldUnwind);
+  EXPECT_EQ(rec.kind, kResumeKindUnwindConsume);
+  EXPECT_EQ(rec.from_pc, 0x008000u);
+  EXPECT_EQ(rec.to_pc, 0x008020u);
+}
+
+// Non-local returns: air 1 ending at or below the run's entry level continues there;
+// above it the run passes the count up (1 at depth 1, air + 2 deeper).
+TEST_F(Bounce, NonLocalReturnOutcomes) {
+  struct Case {
+    const char* what;
+    TierResult air;
+    i32 set_s;
+    i32 outer_depth;
+    u32 result;
+    u16 x;
+  } cases[] = {
+      {"air 1 at the entry level", 1, 0x01F0, 0, 1, 5},
+      {"air 1 above, depth 1", 1, 0x01F4, 0, 1, 0},
+      {"air 1 above, depth 3", 1, 0x01F4, 2, 3, 0},
+      {"air 2 above, depth 2", 2, 0x01F4, 1, 4, 0},
+  };
+  for (const Case& c : cases) {
+    s_body = BodyScript{};
+    s_body.air = c.air;
+    s_body.set_s = c.set_s;
+    g_cpu.S = 0x01F0;
+    g_cpu.X = 0;
+    g_interp_bridge.depth = c.outer_depth;
+    u32 r = Plain(0x008000);
+    g_interp_bridge.depth = 0;
+    EXPECT_EQ(r, c.result) << c.what;
+    EXPECT_EQ(g_cpu.X, c.x == 0 ? 0x0C : c.x) << c.what;
+  }
+}
+
+int AcceptAll(const AotContinuation*) { return 1; }
+void BumpGeneration(CpuState*, u32) { g_rtl_state_generation++; }
+
+// The interpreted callee's RTL returns into a registered continuation whose translated
+// body then runs the owner's code; a token armed before a state-generation change is
+// refused and disarmed, and the engine continues in the interpreter.
+TEST_F(Bounce, ContinuationReturnAndStaleToken) {
+  AotContinuation d{};
+  d.call_site = 0x008200;
+  d.callee = 0x009300;
+  d.return_pc = 0x008204;
+  d.owner_return_pc = 0x008300;
+  d.callee_return_sites[0] = 0x009302;
+  d.m = d.x = 1;
+  d.call_frame_size = 3;
+  d.owner_return_kind = 2;
+  ASSERT_TRUE(interp_bridge_set_aot_continuations(&d, 1, AcceptAll));
+  for (bool stale : {false, true}) {
+    s_seen = BodySeen{};
+    if (stale) {
+      ASSERT_TRUE(interp_bridge_add_pre_opcode_hook(0x009302, BumpGeneration));
+    }
+    g_cpu.S = 0x01F0;
+    PushJsrFrame(0x01F0, 0x008300);  // the owner's own return
+    u64 before = interp_bridge_resume_total();
+    EXPECT_EQ(Quiescent(0x008200), 1u);
+    ResumeRecord rec;
+    ASSERT_TRUE(LastResume(before, &rec));
+    EXPECT_EQ(rec.site, kResumeSiteDeadline);
+    EXPECT_EQ(interp_bridge_continuation_token(0)->serial, 0u) << "single use";
+    if (!stale) {
+      EXPECT_EQ(s_seen.calls, 1);
+      EXPECT_EQ(s_seen.entry_kind, 2);
+      EXPECT_EQ(g_cpu.X, 0x0C);
+      EXPECT_EQ(rec.to_pc, 0x008300u);  // the owner returned: the guest spins at its return
+      EXPECT_EQ(g_cpu.S, 0x01F2);
+    } else {
+      EXPECT_EQ(s_seen.calls, 0);
+      EXPECT_EQ(g_cpu.X, 0x0B);  // the interpreter ran the caller's code
+      EXPECT_EQ(rec.to_pc, 0x008206u);
+      EXPECT_EQ(g_cpu.S, 0x01F0);
+    }
+  }
+}
+
+}  // namespace
