@@ -4,6 +4,7 @@
 #include "snes/ppu.h"
 
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -570,4 +571,250 @@ void PpuSetWidescreenHudSplit(Ppu* ppu, u8 lines, u8 left_column, u8 right_colum
 void PpuSetWidescreenHudAlwaysVisible(Ppu* ppu, bool on) {
   if (!ppu) return;
   ppu->hud_split = u8((ppu->hud_split & 0x7F) | (on ? 0x80 : 0));
+}
+
+int PpuWsExtraOverride() {
+  static int s_override = -2;
+  if (s_override == -2) {
+    const char* env = getenv("OSTRELVANE_WS_EXTRA");
+    if (!env || !*env) {
+      s_override = -1;
+    } else {
+      unsigned long v = strtoul(env, nullptr, 10);
+      s_override = v > u32(kPpuMaxMargin) ? kPpuMaxMargin : int(v);
+    }
+  }
+  return s_override;
+}
+
+void PpuSetWsHudOamBand(Ppu* ppu, u8 line, u8 left_column, u8 right_column) {
+  if (!ppu) return;
+  ppu->hud_oam_band = (left_column != 0 && left_column < right_column) ? line : 0;
+  ppu->hud_left_column = left_column;
+  ppu->hud_right_column = right_column;
+}
+
+void PpuSetWsHudOamShift(Ppu* ppu, u8 count) {
+  if (!ppu) return;
+  ppu->oam_shift_first = 0;
+  ppu->oam_shift_count = count > 128 ? 128 : count;
+}
+
+static void set_shift_range(u8* first_out, u8* count_out, u8 first, u8 count) {
+  if (first >= 128 || count == 0) {
+    *first_out = 0;
+    *count_out = 0;
+    return;
+  }
+  *first_out = first;
+  *count_out = count > 128 - first ? u8(128 - first) : count;
+}
+
+void PpuSetWsHudOamShiftRange(Ppu* ppu, u8 first, u8 count) {
+  if (ppu) set_shift_range(&ppu->oam_shift_first, &ppu->oam_shift_count, first, count);
+}
+
+void PpuSetWsHudOamShiftRange2(Ppu* ppu, u8 first, u8 count) {
+  if (ppu) set_shift_range(&ppu->oam_shift2_first, &ppu->oam_shift2_count, first, count);
+}
+
+void PpuSetMode2LayerCapture(Ppu* ppu, unsigned layer) {
+  if (ppu) ppu->mode2_capture = layer <= 1 ? u8(layer + 1) : 0;
+}
+
+const u8* PpuGetMode2LayerCapture(Ppu* ppu) {
+  return ppu && ppu->mode2_capture ? &ppu->mode2_capture_pixels[0][0] : nullptr;
+}
+
+const u8* PpuGetMode2Bg1Palette(Ppu* ppu) { return ppu ? &ppu->mode2_capture_palettes[0][0] : nullptr; }
+
+void PpuSetWidescreenWindowExpansion(Ppu* ppu, u8 layers, u8 windows) {
+  if (!ppu) return;
+  ppu->window_expand_layers = layers & 0x3F;
+  ppu->window_expand_windows = windows & 3;
+}
+
+void PpuSetWidescreenLayerMirror(Ppu* ppu, u8 mask) {
+  if (ppu) ppu->layer_mirror_mask = mask;
+}
+
+void PpuSetWidescreenLayerRepeat(Ppu* ppu, u8 mask) {
+  if (ppu) ppu->layer_repeat_mask = mask;
+}
+
+static void set_band(u8 band[2][4], u8 layer, u8 start, u8 end) {
+  if (layer > 3) return;
+  band[0][layer] = start;
+  band[1][layer] = end;
+}
+
+void PpuSetWidescreenLayerClampBand(Ppu* ppu, u8 layer, u8 start, u8 end) {
+  if (ppu) set_band(ppu->clamp_band, layer, start, end);
+}
+void PpuSetWidescreenLayerRepeatBand(Ppu* ppu, u8 layer, u8 start, u8 end) {
+  if (ppu) set_band(ppu->repeat_band, layer, start, end);
+}
+void PpuSetWidescreenLayerStretchBand(Ppu* ppu, u8 layer, u8 start, u8 end) {
+  if (ppu) set_band(ppu->stretch_band, layer, start, end);
+}
+
+void PpuSetWidescreenLayerAnchorBandSlot(Ppu* ppu, u8 slot, u8 layer, u8 start_line, u8 end_line, u8 start_col,
+                                         u8 end_col) {
+  if (!ppu || slot > 1 || layer > 3) return;
+  bool valid = start_col != 0 && start_line < end_line && start_col < end_col;
+  ppu->anchor_band[0][slot][layer] = valid ? start_line : 0;
+  ppu->anchor_band[1][slot][layer] = valid ? end_line : 0;
+  ppu->anchor_band[2][slot][layer] = valid ? start_col : 0;
+  ppu->anchor_band[3][slot][layer] = valid ? end_col : 0;
+}
+
+void PpuSetWidescreenLayerAnchorBand(Ppu* ppu, u8 layer, u8 start_line, u8 end_line, u8 start_col, u8 end_col) {
+  PpuSetWidescreenLayerAnchorBandSlot(ppu, 0, layer, start_line, end_line, start_col, end_col);
+}
+
+void PpuSetWidescreenLayerMarginGap(Ppu* ppu, u8 layer, u8 a, u8 b) {
+  if (!ppu || layer > 3) return;
+  ppu->margin_gap[0][layer] = a;
+  ppu->margin_gap[1][layer] = b;
+}
+
+void PpuSetWidescreenLayerViewportInset(Ppu* ppu, u8 layer, u8 left, u8 right) {
+  if (!ppu || layer > 3) return;
+  ppu->viewport_inset[0][layer] = left;
+  ppu->viewport_inset[1][layer] = right;
+}
+
+void PpuSetWidescreenLayerWorldMirrorBandSlot(Ppu* ppu, u8 slot, u8 layer, u8 start_line, u8 end_line,
+                                              u16 world_start, u16 world_end) {
+  if (!ppu || slot > 1 || layer > 3) return;
+  bool valid = start_line < end_line && world_start < world_end;
+  ppu->world_mirror_line[0][slot][layer] = valid ? start_line : 0;
+  ppu->world_mirror_line[1][slot][layer] = valid ? end_line : 0;
+  ppu->world_mirror_col[0][slot][layer] = valid ? world_start : 0;
+  ppu->world_mirror_col[1][slot][layer] = valid ? world_end : 0;
+}
+
+void PpuSetWidescreenLayerWorldMirrorBand(Ppu* ppu, u8 layer, u8 start_line, u8 end_line, u16 world_start,
+                                          u16 world_end) {
+  PpuSetWidescreenLayerWorldMirrorBandSlot(ppu, 0, layer, start_line, end_line, world_start, world_end);
+}
+
+static bool elastic_valid(const PpuElasticSegment* seg, u8 count) {
+  if (!seg || count < 1 || count > 8) return false;
+  for (int i = 0; i < count; i++) {
+    const PpuElasticSegment& e = seg[i];
+    if (!(0 <= e.src_start && e.src_start < e.src_end && e.src_end <= 256)) return false;
+    if (!(e.dst_start < e.dst_end)) return false;
+    if (i > 0 && e.dst_start < seg[i - 1].dst_end) return false;
+  }
+  return true;
+}
+
+void PpuSetWidescreenLayerElasticBandSlot(Ppu* ppu, u8 slot, u8 layer, u8 start_line, u8 end_line,
+                                          const PpuElasticSegment* segments, u8 count) {
+  if (!ppu || slot >= 6 || layer > 3) return;
+  u8* bytes = ppu->elastic_segments[slot][layer];
+  memset(bytes, 0, 64);
+  bool valid = start_line < end_line && elastic_valid(segments, count);
+  ppu->elastic_line[0][slot][layer] = valid ? start_line : 0;
+  ppu->elastic_line[1][slot][layer] = valid ? end_line : 0;
+  ppu->elastic_count[slot][layer] = valid ? count : 0;
+  if (!valid) return;
+  for (int i = 0; i < count; i++) {
+    const i16 v[4] = {segments[i].src_start, segments[i].src_end, segments[i].dst_start, segments[i].dst_end};
+    for (int k = 0; k < 4; k++) put16(bytes + 8 * i + 2 * k, u16(v[k]));
+  }
+}
+
+void PpuSetWidescreenLayerElasticBand(Ppu* ppu, u8 layer, u8 start_line, u8 end_line,
+                                      const PpuElasticSegment* segments, u8 count) {
+  PpuSetWidescreenLayerElasticBandSlot(ppu, 0, layer, start_line, end_line, segments, count);
+}
+
+bool PpuSetWidescreenLayerElasticSplitBandSlot(Ppu* ppu, u8 slot, u8 layer, u8 start_line, u8 end_line, u16 a,
+                                               u16 b, u16 c, u16 d) {
+  if (!ppu) return false;
+  PpuElasticSegment seg[5];
+  u8 n = 0;
+  const int L = ppu->margin_left, R = ppu->margin_right;
+  if (a >= b && c >= d) {
+    seg[n++] = PpuElasticSegment{0, 256, 0, 256};
+  } else if (a < b && b <= c && c < d && d <= 256) {
+    bool first = a > 0;
+    if (first) seg[n++] = PpuElasticSegment{0, i16(a), i16(-L), i16(-L + a)};
+    seg[n++] = PpuElasticSegment{i16(a), i16(b), i16(first ? -L + a : -L), i16(b)};
+    if (b < c) seg[n++] = PpuElasticSegment{i16(b), i16(c), i16(b), i16(c)};
+    seg[n++] = PpuElasticSegment{i16(c), i16(d), i16(c), i16(d + R)};
+    if (d < 256) seg[n++] = PpuElasticSegment{i16(d), 256, i16(d + R), i16(256 + R)};
+  }
+  bool ok = slot < 6 && layer < 4 && n > 0 && start_line < end_line && elastic_valid(seg, n);
+  if (slot < 6 && layer < 4) PpuSetWidescreenLayerElasticBandSlot(ppu, slot, layer, start_line, end_line,
+                                                                  ok ? seg : nullptr, ok ? n : 0);
+  return ok;
+}
+
+bool PpuBindMode7HdSurface(Ppu* ppu, u32* pixels, size_t bytes, size_t pitch, u32 width, u32 height, u32 scale) {
+  if (!ppu) return false;
+  if (!pixels) {
+    ppu->mode7_hd = PpuMode7HdSurface{};
+    return true;
+  }
+  if (width < 256 || width > 800 || (width & 1)) return false;
+  if ((reinterpret_cast<uintptr_t>(pixels) & 3) || (pitch & 3)) return false;
+  if (height < 1 || height > 240 || scale < 1 || scale > 4) return false;
+  if (pitch < size_t(width) * scale * 4) return false;
+  size_t rows = size_t(height) * scale;
+  if (pitch > SIZE_MAX / rows || bytes < rows * pitch) return false;
+  ppu->mode7_hd = PpuMode7HdSurface{pixels, u64(pitch), width, height, scale};
+  return true;
+}
+
+void PpuClearOverlayCaptures(Ppu* ppu) {
+  if (ppu) memset(ppu->overlay_capture, 0, sizeof(ppu->overlay_capture));
+}
+
+void PpuClearOverlayBindings(Ppu* ppu) {
+  if (!ppu) return;
+  memset(ppu->overlay_pixels, 0, sizeof(ppu->overlay_pixels));
+  memset(ppu->overlay_pitch, 0, sizeof(ppu->overlay_pitch));
+  memset(ppu->overlay_capture, 0, sizeof(ppu->overlay_capture));
+}
+
+bool PpuBindOverlaySurface(Ppu* ppu, u32 index, u32* pixels, size_t pitch) {
+  if (!ppu || index >= u32(kPpuOverlayCount)) return false;
+  if (pixels) {
+    if (pitch < 1024 || pitch > 3200 || (pitch & 3)) return false;
+    ppu->overlay_pixels[index] = pixels;
+    ppu->overlay_pitch[index] = u32(pitch);
+    return true;
+  }
+  ppu->overlay_pixels[index] = nullptr;
+  ppu->overlay_pitch[index] = 0;
+  ppu->overlay_capture[index] = PpuOverlayCapture{};
+  return true;
+}
+
+bool PpuSetOverlayCapture(Ppu* ppu, u32 index, int x, int y, int w, int h, u8 flags) {
+  if (!ppu || index >= u32(kPpuOverlayCount) || w <= 0 || h <= 0) return false;
+  int x0 = x > -272 ? x : -272, x1 = x + w < 528 ? x + w : 528;
+  int y0 = y > 0 ? y : 0, y1 = y + h < 240 ? y + h : 240;
+  if (!(x0 < x1 && y0 < y1)) return false;
+  PpuOverlayCapture& c = ppu->overlay_capture[index];
+  c.x0 = i16(x0);
+  c.x1 = i16(x1);
+  c.y0 = i16(y0);
+  c.y1 = i16(y1);
+  c.flags = flags & 1;
+  c.oam_first = 0;
+  c.oam_count = index == 4 ? 128 : 0;
+  return true;
+}
+
+bool PpuSetOverlayOamRange(Ppu* ppu, u8 first, u8 count) {
+  if (!ppu || first >= 128 || count == 0 || count > 128 - first) return false;
+  PpuOverlayCapture& c = ppu->overlay_capture[4];
+  if (!(c.x0 < c.x1 && c.y0 < c.y1)) return false;
+  c.oam_first = first;
+  c.oam_count = count;
+  return true;
 }

@@ -303,6 +303,46 @@ void PpuSetWidescreenLayerClamp(Ppu* ppu, u8 mask);
 void PpuSetWidescreenBg3Widen(Ppu* ppu, u8 line);
 void PpuSetWidescreenHudSplit(Ppu* ppu, u8 lines, u8 left_column, u8 right_column);
 void PpuSetWidescreenHudAlwaysVisible(Ppu* ppu, bool on);
+// Setters for margin policies, HUD sprites, captures and surfaces that other titles use.
+struct PpuElasticSegment {
+  i16 src_start, src_end;  // native columns 0-256
+  i16 dst_start, dst_end;  // screen columns
+};
+int PpuWsExtraOverride();
+void PpuSetWsHudOamBand(Ppu* ppu, u8 line, u8 left_column, u8 right_column);
+void PpuSetWsHudOamShift(Ppu* ppu, u8 count);
+void PpuSetWsHudOamShiftRange(Ppu* ppu, u8 first, u8 count);
+void PpuSetWsHudOamShiftRange2(Ppu* ppu, u8 first, u8 count);
+void PpuSetMode2LayerCapture(Ppu* ppu, unsigned layer);
+const u8* PpuGetMode2LayerCapture(Ppu* ppu);
+const u8* PpuGetMode2Bg1Palette(Ppu* ppu);
+void PpuSetWidescreenWindowExpansion(Ppu* ppu, u8 layers, u8 windows);
+void PpuSetWidescreenLayerMirror(Ppu* ppu, u8 mask);
+void PpuSetWidescreenLayerRepeat(Ppu* ppu, u8 mask);
+void PpuSetWidescreenLayerClampBand(Ppu* ppu, u8 layer, u8 start, u8 end);
+void PpuSetWidescreenLayerRepeatBand(Ppu* ppu, u8 layer, u8 start, u8 end);
+void PpuSetWidescreenLayerStretchBand(Ppu* ppu, u8 layer, u8 start, u8 end);
+void PpuSetWidescreenLayerAnchorBand(Ppu* ppu, u8 layer, u8 start_line, u8 end_line, u8 start_col, u8 end_col);
+void PpuSetWidescreenLayerAnchorBandSlot(Ppu* ppu, u8 slot, u8 layer, u8 start_line, u8 end_line, u8 start_col,
+                                         u8 end_col);
+void PpuSetWidescreenLayerMarginGap(Ppu* ppu, u8 layer, u8 a, u8 b);
+void PpuSetWidescreenLayerViewportInset(Ppu* ppu, u8 layer, u8 left, u8 right);
+void PpuSetWidescreenLayerWorldMirrorBand(Ppu* ppu, u8 layer, u8 start_line, u8 end_line, u16 world_start,
+                                          u16 world_end);
+void PpuSetWidescreenLayerWorldMirrorBandSlot(Ppu* ppu, u8 slot, u8 layer, u8 start_line, u8 end_line,
+                                              u16 world_start, u16 world_end);
+void PpuSetWidescreenLayerElasticBand(Ppu* ppu, u8 layer, u8 start_line, u8 end_line,
+                                      const PpuElasticSegment* segments, u8 count);
+void PpuSetWidescreenLayerElasticBandSlot(Ppu* ppu, u8 slot, u8 layer, u8 start_line, u8 end_line,
+                                          const PpuElasticSegment* segments, u8 count);
+bool PpuSetWidescreenLayerElasticSplitBandSlot(Ppu* ppu, u8 slot, u8 layer, u8 start_line, u8 end_line, u16 a,
+                                               u16 b, u16 c, u16 d);
+bool PpuBindMode7HdSurface(Ppu* ppu, u32* pixels, size_t bytes, size_t pitch, u32 width, u32 height, u32 scale);
+void PpuClearOverlayCaptures(Ppu* ppu);
+void PpuClearOverlayBindings(Ppu* ppu);
+bool PpuBindOverlaySurface(Ppu* ppu, u32 index, u32* pixels, size_t pitch);
+bool PpuSetOverlayCapture(Ppu* ppu, u32 index, int x, int y, int w, int h, u8 flags);
+bool PpuSetOverlayOamRange(Ppu* ppu, u8 first, u8 count);
 
 // ---- ppu_raster.cpp: raster recorder and write log ----
 struct PpuWriteLogEntry {

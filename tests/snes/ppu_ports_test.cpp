@@ -323,4 +323,45 @@ TEST(PpuSetters, MarginsAndPolicies) {
   EXPECT_EQ(h.ppu->line_enhancer_ctx, nullptr);
 }
 
+TEST(PpuSetters, BandsAndCapturesRefuseBadInput) {
+  Harness h;
+  PpuSetWidescreenLayerAnchorBand(h.ppu, 1, 10, 20, 0, 50);  // start column 0: stored as zeros
+  EXPECT_EQ(h.ppu->anchor_band[1][0][1], 0);
+  PpuSetWidescreenLayerAnchorBand(h.ppu, 1, 10, 20, 30, 50);
+  EXPECT_EQ(h.ppu->anchor_band[3][0][1], 50);
+
+  const PpuElasticSegment good[2] = {{0, 128, -32, 100}, {128, 256, 100, 288}};
+  const PpuElasticSegment overlap[2] = {{0, 128, -32, 100}, {128, 256, 90, 288}};
+  PpuSetWidescreenLayerElasticBandSlot(h.ppu, 3, 0, 1, 225 - 1, good, 2);
+  EXPECT_EQ(h.ppu->elastic_count[3][0], 2);
+  PpuSetWidescreenLayerElasticBandSlot(h.ppu, 3, 0, 1, 224, overlap, 2);
+  EXPECT_EQ(h.ppu->elastic_count[3][0], 0);
+  EXPECT_EQ(h.ppu->elastic_line[1][3][0], 0);
+  PpuSetExtraSpace(h.ppu, 32);
+  EXPECT_TRUE(PpuSetWidescreenLayerElasticSplitBandSlot(h.ppu, 0, 1, 1, 100, 40, 60, 200, 220));
+  EXPECT_EQ(h.ppu->elastic_count[0][1], 5);
+  EXPECT_FALSE(PpuSetWidescreenLayerElasticSplitBandSlot(h.ppu, 0, 1, 1, 100, 60, 40, 200, 300));
+  EXPECT_EQ(h.ppu->elastic_count[0][1], 0);
+
+  EXPECT_FALSE(PpuSetOverlayCapture(h.ppu, 2, -300, 0, 10, 10, 0));  // -272 is not below -290
+  EXPECT_FALSE(PpuSetOverlayCapture(h.ppu, 5, 0, 0, 10, 10, 0));
+  EXPECT_TRUE(PpuSetOverlayCapture(h.ppu, 4, -300, -5, 400, 300, 3));
+  EXPECT_EQ(h.ppu->overlay_capture[4].x0, -272);
+  EXPECT_EQ(h.ppu->overlay_capture[4].y1, 240);
+  EXPECT_EQ(h.ppu->overlay_capture[4].flags, 1);
+  EXPECT_EQ(h.ppu->overlay_capture[4].oam_count, 128);
+  EXPECT_FALSE(PpuSetOverlayOamRange(h.ppu, 100, 29));
+  EXPECT_TRUE(PpuSetOverlayOamRange(h.ppu, 100, 28));
+  std::vector<u32> surface(320 * 240);
+  EXPECT_FALSE(PpuBindOverlaySurface(h.ppu, 0, surface.data(), 1000));
+  EXPECT_TRUE(PpuBindOverlaySurface(h.ppu, 0, surface.data(), 1280));
+  EXPECT_FALSE(PpuBindMode7HdSurface(h.ppu, surface.data(), surface.size() * 4, 1024, 255, 10, 2));
+  EXPECT_FALSE(PpuBindMode7HdSurface(h.ppu, surface.data(), 100, 2048, 256, 10, 2));
+  EXPECT_TRUE(PpuBindMode7HdSurface(h.ppu, surface.data(), surface.size() * 4, 2048, 256, 10, 2));
+  PpuSetWsHudOamShiftRange(h.ppu, 120, 20);
+  EXPECT_EQ(h.ppu->oam_shift_count, 8);
+  PpuSetWsHudOamShiftRange(h.ppu, 130, 20);
+  EXPECT_EQ(h.ppu->oam_shift_count, 0);
+}
+
 }  // namespace

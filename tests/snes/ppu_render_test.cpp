@@ -484,6 +484,42 @@ TEST(PpuRender, LineEnhancerPatchesTheMargins) {
   EXPECT_GT(differs, 0);  // the right margin keeps the layers
 }
 
+// An exclusive overlay capture of BG1 keeps the layer out of its columns on the
+// screen and draws them on the overlay surface instead.
+TEST(PpuRender, ExclusiveOverlayCaptureOfALayer) {
+  Harness h;
+  scene_mode1(h);
+  h.reg(0x2C, 0x01);  // BG1 only
+  std::vector<u32> surface(256 * 224, 0x12345678);
+  ASSERT_TRUE(PpuBindOverlaySurface(h.ppu, 0, surface.data(), 256 * 4));
+  ASSERT_TRUE(PpuSetOverlayCapture(h.ppu, 0, 0, 0, 128, 224, 1));
+  Harness ref;
+  scene_mode1(ref);
+  ref.reg(0x2C, 0x01);
+  h.line(0);
+  ref.line(0);
+  h.line(20);
+  ref.line(20);
+  int on_overlay = 0;
+  for (int x = 0; x < 256; x++) {
+    u16 code = ref.ppu->main_line[x + kPpuLineOrigin];
+    bool bg1 = ((code >> 8) & 0xF) == 0;
+    if (x < 128) {
+      EXPECT_EQ(h.ppu->main_line[x + kPpuLineOrigin], kPpuBackdropCode) << x;
+      u32 o = surface[size_t(19) * 256 + x];
+      if (bg1) {
+        EXPECT_EQ(o, 0xFF000000u | ref.px(x, 19)) << x;
+        on_overlay++;
+      } else {
+        EXPECT_EQ(o, 0u) << x;
+      }
+    } else {
+      EXPECT_EQ(h.ppu->main_line[x + kPpuLineOrigin], code) << x;
+    }
+  }
+  EXPECT_GT(on_overlay, 0);
+}
+
 int drawn_sprite_columns(Harness& h, int line) {
   int n = 0;
   for (int j = 0; j < kPpuLineColumns; j++) n += h.ppu->obj_line[j] != kPpuBackdropCode;
