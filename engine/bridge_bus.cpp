@@ -9,6 +9,7 @@
 #include "engine/bridge.h"
 #include "engine/hooks.h"
 #include "host/apu_lock.h"
+#include "runtime/apu_sync.h"
 #include "runtime/cpu_bus.h"
 #include "runtime/cpu_state.h"
 #include "snes/cart.h"
@@ -17,24 +18,20 @@
 BridgeBusState g_bridge_bus;
 u64 g_interp_bridge_write_epoch = 0;
 
-// --- runtime services and their stand-ins
+// --- runtime services: the APU pacing of the runtime by default; the frame entry
+// installs the DRAM refresh charge (and tests install their own pacing).
 
-static u64 s_standin_last_sync_master;
-static bool standin_false() { return false; }
-static u64 standin_threshold() { return 1024; }
-static void standin_sync() {
-  if (g_snes && g_snes->apu) snes_catchupApu(g_snes);
-}
-static void standin_refresh() {}
+static void no_refresh_charge() {}
 
-static const BridgeRuntimeServices kStandinServices = {
-    standin_false, standin_threshold, standin_false,          standin_false,
-    standin_false, standin_sync,      standin_refresh,        &s_standin_last_sync_master,
+static const BridgeRuntimeServices kDefaultServices = {
+    rtl_apu_absolute_periodic_enabled, rtl_apu_periodic_flush_threshold, rtl_apu_frame_timeline_active,
+    rtl_apu_extended_frame_timing,     rtl_apu_port_queue_mapped,         rtl_sync_apu_to_cpu_locked,
+    no_refresh_charge,                 &g_apu_last_sync_master,
 };
-static BridgeRuntimeServices s_services = kStandinServices;
+static BridgeRuntimeServices s_services = kDefaultServices;
 
 void bridge_set_runtime_services(const BridgeRuntimeServices* services) {
-  s_services = kStandinServices;
+  s_services = kDefaultServices;
   if (!services) return;
   if (services->absolute_periodic_enabled) s_services.absolute_periodic_enabled = services->absolute_periodic_enabled;
   if (services->periodic_flush_threshold) s_services.periodic_flush_threshold = services->periodic_flush_threshold;

@@ -33,8 +33,8 @@ struct BridgeBusState {
 extern BridgeBusState g_bridge_bus;
 extern u64 g_interp_bridge_write_epoch;
 
-// What the bridge needs of the APU pacing and the frame entry. The runtime installs the
-// real functions; until then the stand-ins keep no timeline and run the APU by its debt.
+// What the bridge needs of the APU pacing and the frame entry. The APU pacing of the
+// runtime is the default; the frame entry installs its DRAM refresh charge.
 struct BridgeRuntimeServices {
   bool (*absolute_periodic_enabled)();
   u64 (*periodic_flush_threshold)();
@@ -45,7 +45,7 @@ struct BridgeRuntimeServices {
   void (*refresh_charge)();          // DRAM refresh for the time elapsed on g_cpu
   u64* last_sync_master;             // master clock of the last APU catch-up
 };
-// Null restores the stand-ins; unset members of `services` also fall back to them.
+// Null restores the defaults; unset members of `services` also fall back to them.
 void bridge_set_runtime_services(const BridgeRuntimeServices* services);
 const BridgeRuntimeServices* bridge_runtime_services();
 
