@@ -8,6 +8,7 @@
 
 #include "engine/bridge_bus.h"
 #include "engine/hooks.h"
+#include "engine/run_loop.h"
 #include "host/apu_lock.h"
 #include "host/ppudma_trace.h"
 #include "runtime/call_stack.h"
@@ -18,8 +19,10 @@
 InterpBridgeState g_interp_bridge = {0, 0, 0, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 i32 g_interp_apu_driving = 0;
 u32 g_interp_wlog_pc24 = 0;
+u64 g_interp_bridge_steps = 0;
+u64 g_interp_bridge_bounces = 0;
 
-static InterpRunCoreFn s_run_core = interp_bridge_basic_run_core;
+static InterpRunCoreFn s_run_core = interp_run_core;
 
 static ResumeRecord s_resume_ring[kResumeRingCapacity];
 static u64 s_resume_ring_n;
@@ -191,7 +194,7 @@ const char* interp_bridge_run_label(u32 pc24) {
 
 // --- run entries
 
-void interp_bridge_set_run_core(InterpRunCoreFn core) { s_run_core = core ? core : interp_bridge_basic_run_core; }
+void interp_bridge_set_run_core(InterpRunCoreFn core) { s_run_core = core ? core : interp_run_core; }
 InterpRunCoreFn interp_bridge_run_core() { return s_run_core; }
 
 u32 interp_bridge_run_ex2(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32* out_return_pc,

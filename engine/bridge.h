@@ -45,16 +45,12 @@ typedef u32 (*InterpRunCoreFn)(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_fir
                                u32* out_return_pc, i32 yield_pc, u16 yield_flag_addr,
                                u8 yield_flag_value, i32 resume_task, const u32* resume_pcs,
                                i32 resume_pc_count, i32 interrupt);
-// The run loop installs itself here; null restores the interim core below.
+// The run loop (interp_run_core) by default; tests may install their own. Null
+// restores the run loop.
 void interp_bridge_set_run_core(InterpRunCoreFn core);
 InterpRunCoreFn interp_bridge_run_core();
-// The interim core: interpreted steps on the bridge bus, pre-opcode hooks, call bounces
-// into translated bodies, and the return, RTI, WAI, deadline and step-cap exits.
-u32 interp_bridge_basic_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32* out_return_pc,
-                                 i32 yield_pc, u16 yield_flag_addr, u8 yield_flag_value, i32 resume_task,
-                                 const u32* resume_pcs, i32 resume_pc_count, i32 interrupt);
-extern u64 g_interp_bridge_steps;
-extern u64 g_interp_bridge_bounces;
+extern u64 g_interp_bridge_steps;    // interpreted or replayed steps
+extern u64 g_interp_bridge_bounces;  // bounces into translated bodies
 
 // --- run entries
 u32 interp_bridge_run_ex2(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32* out_return_pc,

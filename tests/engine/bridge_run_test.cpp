@@ -1,5 +1,5 @@
-// Runs through the run entries and the interim run core: the interpreter on the bridge
-// bus with fake translated bodies in a test dispatch table.
+// Runs through the run entries and the run loop: the interpreter on the bridge bus with
+// fake translated bodies in a test dispatch table.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,6 +9,7 @@
 #include "engine/bridge.h"
 #include "engine/bridge_bus.h"
 #include "engine/hooks.h"
+#include "engine/run_loop.h"
 #include "runtime/call_stack.h"
 #include "runtime/cpu_state.h"
 #include "runtime/dispatch.h"
@@ -85,7 +86,7 @@ class BridgeRun : public ::testing::Test {
     g_cpu.e = 0;
     g_cpu.S = 0x1EF;
     cpu_select_program(kTable, 1, nullptr, 0);
-    interp_bridge_set_run_core(interp_bridge_basic_run_core);
+    interp_bridge_set_run_core(interp_run_core);
     interp_bridge_guest_scope_unwind();
     interp_bridge_set_master_deadline(0);
     RecompStackReset();
