@@ -465,6 +465,29 @@ static NativeStepOutcome native_step(InterpRun* run, u32 pc, const NativeBlockIn
   return kNativeDone;
 }
 
+// Tier-2 capture of interpreted instructions, with a journal flush at most once a
+// second and a manifest checkpoint every 5 seconds, looked at every 16,384 captures.
+static u64 s_captured;
+static i64 s_last_flush_time = -1;
+static i64 s_last_checkpoint = -1;
+
+static void capture_instruction(u32 pc, const Interp816& r, u32 cycles) {
+  const Tier2CaptureServices* t2 = tier2_capture_services();
+  if (t2->capture_instruction) t2->capture_instruction(pc, (u32)r.m * 2 + r.x, r.e, cycles);
+  if (++s_captured % 16384 != 0) return;
+  i64 now = (i64)(ostrelvane_host_now_ns() / 1000000000ull);
+  if (now != s_last_flush_time) {
+    if (t2->flush) t2->flush();
+    s_last_flush_time = now;
+  }
+  if (s_last_checkpoint < 0) {
+    s_last_checkpoint = now;
+  } else if (now - s_last_checkpoint >= 5) {
+    if (t2->write_manifest) t2->write_manifest();
+    s_last_checkpoint = now;
+  }
+}
+
 // --- the loop
 
 u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32* out_return_pc, i32 yield_pc,
@@ -598,6 +621,7 @@ u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32*
         opcode = entry->bytes[0];
         length = entry->length;
         control_kind = entry->control_kind;
+        run->expected_pc = run_pc24(run);
         check_progress(run);
         if (control_kind != kNativeControlFallThrough) {
           interp_edge_note(pc, run_pc24(run), native_edge_kind(control_kind), opcode, s_before);
@@ -648,10 +672,7 @@ u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32*
         g_bridge_bus.timing_active = 0;
         if (c < 1) c = 1;
 
-        if (tier2_capture_active()) {
-          const Tier2CaptureServices* t2 = tier2_capture_services();
-          if (t2->capture_instruction) t2->capture_instruction(pc, (u32)r.m * 2 + r.x, r.e, (u32)c);
-        }
+        if (tier2_capture_active()) capture_instruction(pc, r, (u32)c);
 
         u32 accesses = g_bridge_bus.bus_cycles;
         u64 d = g_bridge_bus.bus_master + 6ull * ((u32)c > accesses ? (u32)c - accesses : 0);
