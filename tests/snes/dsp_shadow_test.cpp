@@ -1,0 +1,287 @@
+// DSP shadow mixer: arming by the environment, the verifier's windows (silence,
+// steady envelopes, engaging, degrading with the doubling requirement,
+// calibration) and the remix of a real voice against the hardware mix.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+
+#include "snes/dsp.h"
+#include "snes/dsp_shadow.h"
+
+namespace {
+
+constexpr u32 kWindowSteps = kDspShadowHistory * kDspShadowDecimation;  // 65,536
+
+struct ShadowDeleter {
+  void operator()(DspShadow* s) const { dsp_shadow_free(s); }
+};
+using ShadowPtr = std::unique_ptr<DspShadow, ShadowDeleter>;
+
+ShadowPtr make_shadow() {
+  setenv("OSTRELVANE_AUDIO_SHADOW", "1", 1);
+  testing::internal::CaptureStderr();
+  ShadowPtr s(dsp_shadow_create());
+  testing::internal::GetCapturedStderr();
+  unsetenv("OSTRELVANE_AUDIO_SHADOW");
+  return s;
+}
+
+// One window of steps; `hw` and `sh` give the level of step i (both channels).
+void feed_window(DspShadow* s, const std::function<float(u32)>& hw, const std::function<float(u32)>& sh) {
+  for (u32 i = 0; i < kWindowSteps; i++) shadow_verifier_judge(s, hw(i), -hw(i), sh(i), -sh(i));
+}
+void feed_levels(DspShadow* s, float hw, float sh) {
+  feed_window(s, [=](u32) { return hw; }, [=](u32) { return sh; });
+}
+
+TEST(DspShadow, ArmedOnlyWhenTheEnvironmentAsks) {
+  struct Case {
+    const char* value;  // null: unset
+    bool armed;
+  };
+  const Case cases[] = {{nullptr, false}, {"0", false}, {"", true}, {"1", true}, {"00", true}, {"off", true}};
+  for (const Case& c : cases) {
+    if (c.value)
+      setenv("OSTRELVANE_AUDIO_SHADOW", c.value, 1);
+    else
+      unsetenv("OSTRELVANE_AUDIO_SHADOW");
+    testing::internal::CaptureStderr();
+    ShadowPtr s(dsp_shadow_create());
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(s != nullptr, c.armed) << (c.value ? c.value : "unset");
+    if (s) {
+      EXPECT_EQ(s->armed, 1u);
+      EXPECT_EQ(s->gain, 1.0f);
+      EXPECT_EQ(s->required, 1u);
+      EXPECT_FALSE(s->engaged);
+      EXPECT_EQ(err,
+                "[audio] SNES S-DSP shadow mixer ARMED (verified-enhancement; reverts to hardware mix on "
+                "divergence)\n");
+    } else {
+      EXPECT_EQ(err, "");
+    }
+  }
+  // Through the S-DSP's hooks: unset leaves the S-DSP without a shadow.
+  unsetenv("OSTRELVANE_AUDIO_SHADOW");
+  dsp_shadow_install_hooks();
+  u8* ram = static_cast<u8*>(std::calloc(1, 0x10000));
+  Dsp* d = dsp_init(ram);
+  EXPECT_EQ(d->shadow, nullptr);
+  dsp_free(d);
+  std::free(ram);
+  g_dsp_shadow_hooks = DspShadowHooks{};
+}
+
+TEST(DspShadow, EngagesAfterTheFirstPassingWindowAndNotBefore) {
+  ShadowPtr s = make_shadow();
+  // While the followers rise nothing steady is left to correlate: no pass yet.
+  feed_levels(s.get(), 0.3f, 0.3f);
+  EXPECT_FALSE(s->engaged);
+  EXPECT_EQ(s->passes, 0u);
+  for (u32 i = 0; i < kWindowSteps - 1; i++) shadow_verifier_judge(s.get(), 0.3f, 0.3f, 0.3f, 0.3f);
+  EXPECT_FALSE(s->engaged);
+  EXPECT_EQ(s->historyCount, kDspShadowHistory - 1);
+  shadow_verifier_judge(s.get(), 0.3f, 0.3f, 0.3f, 0.3f);
+  EXPECT_TRUE(s->engaged) << "a steady envelope counts as correlated";
+  EXPECT_EQ(s->historyCount, 0u);
+}
+
+TEST(DspShadow, SilentWindowsAreDiscarded) {
+  ShadowPtr s = make_shadow();
+  feed_levels(s.get(), 0.001f, 0.9f);  // the shadow would fail, but the hardware is silent
+  EXPECT_FALSE(s->engaged);
+  EXPECT_EQ(s->passes, 0u);
+  EXPECT_EQ(s->strikes, 0u);
+  EXPECT_EQ(s->gain, 1.0f);
+  EXPECT_EQ(s->ratioCount, 0u);
+}
+
+TEST(DspShadow, PassTestOfACalibratedMixer) {
+  // Slow envelopes (256 history entries per period) give the correlation something to see.
+  auto wave = [](float phase, float scale) {
+    return [=](u32 i) { return scale * (0.3f + 0.2f * std::sin(phase + i * 6.2831853f / 16384)); };
+  };
+  struct Case {
+    const char* what;
+    std::function<float(u32)> hw, sh;
+    bool pass;
+  };
+  const Case cases[] = {
+      {"same envelope", wave(0, 1), wave(0, 1), true},
+      {"slightly late", wave(0, 1), wave(-0.05f, 1), true},
+      {"level ratio 1.5", wave(0, 1), wave(0, 1.5f), true},
+      {"level ratio 0.6", wave(0, 1), wave(0, 0.6f), true},
+      {"level ratio 1.7", wave(0, 1), wave(0, 1.7f), false},
+      {"level ratio 0.5", wave(0, 1), wave(0, 0.5f), false},
+      {"opposite envelope", wave(0, 1), wave(3.14159f, 1), false},
+  };
+  for (const Case& c : cases) {
+    ShadowPtr s = make_shadow();
+    s->calibrated = 1;  // off-level windows are judged rather than sampled
+    feed_window(s.get(), c.hw, c.sh);
+    EXPECT_EQ((bool)s->engaged, c.pass) << c.what;
+    EXPECT_EQ(s->gain, 1.0f) << c.what;
+  }
+}
+
+TEST(DspShadow, DegradesAfterThreeNetFailuresAndNeedsDoublingRunsToReengage) {
+  ShadowPtr s = make_shadow();
+  feed_levels(s.get(), 0.3f, 0.3f);  // followers settle
+  feed_levels(s.get(), 0.3f, 0.3f);
+  ASSERT_TRUE(s->engaged);
+  // fail, pass, fail, fail: two net strikes, still engaged; one more degrades.
+  feed_levels(s.get(), 0.3f, 0.03f);
+  feed_levels(s.get(), 0.3f, 0.3f);
+  feed_levels(s.get(), 0.3f, 0.03f);
+  feed_levels(s.get(), 0.3f, 0.03f);
+  EXPECT_TRUE(s->engaged);
+  EXPECT_EQ(s->strikes, 2u);
+  feed_levels(s.get(), 0.3f, 0.03f);
+  EXPECT_FALSE(s->engaged);
+  EXPECT_EQ(s->required, 2u);
+  EXPECT_STREQ(s->pendingMessage,
+               "shadow/canon correlation 1.00, level ratio 0.10 (driver variant or unsupported feature)");
+
+  const u32 expected_required[] = {4, 8, 16, 16};
+  for (u32 next : expected_required) {
+    u32 need = s->required;
+    for (u32 k = 1; k < need; k++) {
+      feed_levels(s.get(), 0.3f, 0.3f);
+      ASSERT_FALSE(s->engaged) << "pass " << k << " of " << need;
+    }
+    feed_levels(s.get(), 0.3f, 0.3f);
+    ASSERT_TRUE(s->engaged) << "after " << need << " passes";
+    for (int k = 0; k < 3; k++) feed_levels(s.get(), 0.3f, 0.03f);
+    ASSERT_FALSE(s->engaged);
+    EXPECT_EQ(s->required, next);
+  }
+  // With 16 required, a failing window in between restarts the count.
+  for (int k = 0; k < 15; k++) feed_levels(s.get(), 0.3f, 0.3f);
+  feed_levels(s.get(), 0.3f, 0.03f);
+  EXPECT_EQ(s->passes, 0u);
+  for (int k = 0; k < 15; k++) feed_levels(s.get(), 0.3f, 0.3f);
+  EXPECT_FALSE(s->engaged);
+  feed_levels(s.get(), 0.3f, 0.3f);
+  EXPECT_TRUE(s->engaged);
+}
+
+TEST(DspShadow, CalibratesTheGainOnceFromThreeSteadyRatios) {
+  struct Case {
+    float ratio;
+    float gain;
+  };
+  const Case cases[] = {{0.6f, 1.0f / 0.6f}, {2.0f, 0.5f}, {0.21f, 4.0f}, {4.9f, 0.25f}};
+  for (const Case& c : cases) {
+    ShadowPtr s = make_shadow();
+    feed_levels(s.get(), 0.1f, 0.1f * c.ratio);  // followers settle
+    for (int k = 0; k < 2; k++) {
+      feed_levels(s.get(), 0.1f, 0.1f * c.ratio);
+      ASSERT_FALSE(s->calibrated);
+      ASSERT_FALSE(s->engaged) << "a calibration window is not judged";
+    }
+    feed_levels(s.get(), 0.1f, 0.1f * c.ratio);
+    ASSERT_TRUE(s->calibrated) << c.ratio;
+    EXPECT_NEAR(s->gain, c.gain, 1e-3) << c.ratio;
+    // Calibrated once: later off-level windows are judged, not sampled.
+    feed_levels(s.get(), 0.1f, 0.1f * 1.3f);
+    EXPECT_TRUE(s->engaged);
+    EXPECT_NEAR(s->gain, c.gain, 1e-3);
+  }
+  // Unsteady ratios never calibrate; after six samples the windows are judged.
+  ShadowPtr s = make_shadow();
+  feed_levels(s.get(), 0.1f, 0.06f);  // followers settle
+  const float ratios[] = {0.6f, 0.75f, 0.6f, 0.75f, 0.6f, 0.75f};
+  for (float r : ratios) feed_levels(s.get(), 0.1f, 0.1f * r);
+  EXPECT_FALSE(s->calibrated);
+  EXPECT_EQ(s->ratioCount, 6u);
+  feed_levels(s.get(), 0.1f, 0.1f * 0.7f);
+  EXPECT_TRUE(s->engaged);
+}
+
+// An S-DSP playing one voice: a 32-sample square wave looped from BRR, full
+// envelope, no echo.
+struct SquareVoice {
+  u8 ram[0x10000] = {};
+  Dsp* d = nullptr;
+  SquareVoice() {
+    ram[0x0200] = 0x00;  // directory entry 0: start $0300, loop $0300
+    ram[0x0201] = 0x03;
+    ram[0x0202] = 0x00;
+    ram[0x0203] = 0x03;
+    for (int b = 0; b < 2; b++) {
+      u8* block = ram + 0x0300 + b * 9;
+      block[0] = (u8)(0xA0 | (b ? 0x03 : 0x00));  // shift 10, filter 0; the second ends and loops
+      std::memset(block + 1, b ? 0x99 : 0x77, 8);  // +7 then -7
+    }
+    d = dsp_init(ram);
+    dsp_reset(d);
+    const std::pair<u8, u8> regs[] = {{0x00, 0x40}, {0x01, 0x40}, {0x02, 0x00}, {0x03, 0x10}, {0x04, 0x00},
+                                      {0x05, 0x8F}, {0x06, 0xE0}, {0x0C, 0x50}, {0x1C, 0x50}, {0x5D, 0x02},
+                                      {0x6C, 0x20}, {0x4D, 0x00}, {0x2C, 0x00}, {0x3C, 0x00}, {0x4C, 0x01}};
+    for (auto [r, v] : regs) dsp_write(d, r, v);
+  }
+  ~SquareVoice() { dsp_free(d); }
+};
+
+TEST(DspShadow, RemixOfARealVoiceTracksTheHardwareAndTakesOverOnceEngaged) {
+  struct HooksOff {
+    ~HooksOff() { g_dsp_shadow_hooks = DspShadowHooks{}; }
+  } hooks_off;
+  dsp_shadow_install_hooks();
+  setenv("OSTRELVANE_AUDIO_SHADOW", "1", 1);
+  testing::internal::CaptureStderr();
+  SquareVoice with;
+  testing::internal::GetCapturedStderr();
+  unsetenv("OSTRELVANE_AUDIO_SHADOW");
+  SquareVoice without;
+  ASSERT_NE(with.d->shadow, nullptr);
+  ASSERT_EQ(without.d->shadow, nullptr);
+
+  // Until the verifier engages it the output is the hardware mix, bit for bit;
+  // it engages only at the end of a window, and within a few windows.
+  u32 steps = 0;
+  while (!with.d->shadow->engaged && steps < 8 * kWindowSteps) {
+    dsp_cycle(with.d);
+    dsp_cycle(without.d);
+    steps++;
+    i16 a[2], b[2];
+    dsp_getSamples(with.d, a, 1);
+    dsp_getSamples(without.d, b, 1);
+    if (with.d->shadow->engaged) break;
+    ASSERT_EQ(a[0], b[0]) << "step " << steps;
+    ASSERT_EQ(a[1], b[1]) << "step " << steps;
+  }
+  ASSERT_TRUE(with.d->shadow->engaged) << "the remix tracks the hardware mix";
+  EXPECT_EQ(steps % kWindowSteps, 0u);
+  EXPECT_FALSE(with.d->shadow->calibrated) << "its level needs no calibration";
+
+  // Engaged: the remix is heard, at the hardware's loudness.
+  double sum_with = 0, sum_without = 0;
+  bool differs = false;
+  for (u32 i = 0; i < 4096; i++) {
+    dsp_cycle(with.d);
+    dsp_cycle(without.d);
+    i16 a[2], b[2];
+    dsp_getSamples(with.d, a, 1);
+    dsp_getSamples(without.d, b, 1);
+    sum_with += std::fabs((double)a[0]);
+    sum_without += std::fabs((double)b[0]);
+    if (a[0] != b[0]) differs = true;
+  }
+  EXPECT_TRUE(differs);
+  EXPECT_GT(sum_without, 4096.0 * 1000);
+  EXPECT_NEAR(sum_with / sum_without, 1.0, 0.1);
+
+  // A pending degradation message is printed once by the next step.
+  std::strcpy(with.d->shadow->pendingMessage, "test");
+  testing::internal::CaptureStderr();
+  dsp_cycle(with.d);
+  dsp_cycle(with.d);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[audio] SNES S-DSP shadow DEGRADED: test\n");
+}
+
+}  // namespace
