@@ -1,0 +1,357 @@
+// Rollback blobs and the execution record: what a round trip keeps, what is
+// refused before anything is loaded, and the execution-state chunk.
+#include <cstring>
+
+#include "runtime/apu_sync.h"
+#include "runtime/frame.h"
+#include "runtime/game_info.h"
+#include "runtime/rollback.h"
+#include "snes/dsp.h"
+#include "tests/runtime/savestate_fixture.h"
+
+using namespace statetest;
+
+namespace {
+
+u32 rd32(const u8* p) { return (u32)p[0] | (u32)p[1] << 8 | (u32)p[2] << 16 | (u32)p[3] << 24; }
+void wr32(u8* p, u32 v) {
+  for (int i = 0; i < 4; i++) p[i] = (u8)(v >> (8 * i));
+}
+
+u8 g_rb_byte = 0x5A;
+u8 g_rb_loaded = 0;
+bool g_rb_accept = true;
+u64 rb_bound() { return 1; }
+u64 rb_save(u8* buf, u64 cap) {
+  if (cap < 1) return 0;
+  buf[0] = g_rb_byte;
+  return 1;
+}
+bool rb_load(const u8* data, u64 len) {
+  if (!g_rb_accept || len != 1) return false;
+  g_rb_loaded = data[0];
+  return true;
+}
+
+// The runtime's execution state in one comparable record.
+struct Exec {
+  CpuState cpu;
+  u32 frames;
+  u64 clock[4];
+  u64 frame_start, sync_master, refresh_phase, refresh_upto, console_clock;
+  bool operator==(const Exec& o) const {
+    return std::memcmp(&cpu, &o.cpu, sizeof cpu) == 0 && frames == o.frames &&
+           std::memcmp(clock, o.clock, sizeof clock) == 0 && frame_start == o.frame_start &&
+           sync_master == o.sync_master && refresh_phase == o.refresh_phase && refresh_upto == o.refresh_upto &&
+           console_clock == o.console_clock;
+  }
+};
+
+class Rollback : public StateFixture {
+ protected:
+  void SetUp() override {
+    StateFixture::SetUp();
+    g_rb_accept = true;
+    g_rb_loaded = 0;
+    use_title(true, true);
+    title.rollback_extra_bound = rb_bound;
+    title.rollback_extra_save = rb_save;
+    title.rollback_extra_load = rb_load;
+    cpu_state_init(&g_cpu, wram.data());
+    exec_fill(1);
+  }
+  void exec_fill(u32 seed) {
+    g_cpu.A = (u16)(0x1111 * seed);
+    g_cpu.X = (u16)(0x22 + seed);
+    g_cpu.S = (u16)(0x1F0 - seed);
+    g_cpu.PB = (u8)seed;
+    g_cpu.entry_kind = 3;
+    g_cpu.m = g_cpu.x = 1;
+    g_cpu.e = 0;
+    g_cpu.c = seed & 1;
+    g_cpu.cpu_cycles = 1000 * seed;
+    g_cpu.master_clock = 357368ull * seed + 17;
+    g_cpu.instruction_start = g_cpu.master_clock - 6;
+    snes_frame_counter = 60 * seed;
+    for (int i = 0; i < 4; i++) g_apu_frame_clock[i] = seed * 100 + i;
+    g_apu_frame_start_master = 5555 * seed;
+    g_apu_last_sync_master = 6666 * seed;
+    snes_refresh_state_set(seed * 10, 7777 * seed);
+    snes->masterClock = g_cpu.master_clock;
+  }
+  Exec exec() {
+    Exec e{};
+    e.cpu = g_cpu;
+    e.frames = snes_frame_counter;
+    std::memcpy(e.clock, g_apu_frame_clock, sizeof e.clock);
+    e.frame_start = g_apu_frame_start_master;
+    e.sync_master = g_apu_last_sync_master;
+    snes_refresh_state_get(&e.refresh_phase, &e.refresh_upto);
+    e.console_clock = snes->masterClock;
+    return e;
+  }
+  std::vector<u8> blob() {
+    std::vector<u8> b(RtlRollbackSnapshotBound());
+    u64 n = RtlRollbackSaveToMemory(b.data(), b.size());
+    EXPECT_GT(n, 0u);
+    b.resize(n);
+    return b;
+  }
+};
+
+TEST_F(Rollback, RoundTripRestoresExecutionStateAndKeepsGeneration) {
+  Exec saved = exec();
+  std::vector<u8> console = walk();
+  std::vector<u8> b = blob();
+  u64 s = RtlSaveSnapshotToMemory(nullptr, 0);
+  ASSERT_EQ(b.size(), s + 1 + kExecutionChunkBytes);
+  EXPECT_EQ(b[s], 0x5A);
+  EXPECT_EQ(rd32(b.data() + s + 1), 1u);
+  EXPECT_EQ(std::memcmp(b.data() + s + 5, "RBRS", 4), 0);
+
+  exec_fill(2);
+  fill(2);
+  std::vector<u8> other_wram(kSnesWramSize);
+  g_cpu.wram = other_wram.data();  // the live pointer is kept, never the stored one
+  u64 gen = RtlStateGeneration();
+  ASSERT_TRUE(RtlRollbackLoadFromMemory(b.data(), b.size()));
+  EXPECT_EQ(RtlStateGeneration(), gen);
+  EXPECT_EQ(g_cpu.wram, other_wram.data());
+  g_cpu.wram = wram.data();
+  EXPECT_TRUE(exec() == saved);
+  EXPECT_EQ(walk(), console);
+  EXPECT_EQ(g_rb_loaded, 0x5A);
+  EXPECT_FALSE(RtlIsRollbackLoad());
+}
+
+TEST_F(Rollback, MalformedBlobsAreRefusedBeforeAnythingIsLoaded) {
+  std::vector<u8> b = blob();
+  u64 rec = b.size() - kExecutionRecordBytes;
+  exec_fill(3);
+  fill(3);
+  Exec before = exec();
+  std::vector<u8> console = walk();
+  struct Case {
+    const char* name;
+    void (*damage)(std::vector<u8>&, u64 rec);
+  };
+  const Case cases[] = {
+      {"record version 6", [](std::vector<u8>& x, u64 r) { wr32(x.data() + r + 4, 6); }},
+      {"wrong magic", [](std::vector<u8>& x, u64 r) { x[r] = 'X'; }},
+      {"extras length beyond the blob", [](std::vector<u8>& x, u64 r) { wr32(x.data() + r - 4, (u32)(r - 4 + 1)); }},
+      {"mode byte out of range", [](std::vector<u8>& x, u64 r) { x[r + 8 + 14] = 2; }},
+      {"refresh phase beyond a line", [](std::vector<u8>& x, u64 r) { wr32(x.data() + r + 17592, 1364); }},
+      {"port queue over-full", [](std::vector<u8>& x, u64 r) { wr32(x.data() + r + 64 + 16384 + 4, 5000); }},
+      {"bridge block magic", [](std::vector<u8>& x, u64 r) { x[r + 16560] ^= 1; }},
+  };
+  for (const auto& c : cases) {
+    std::vector<u8> bad = b;
+    c.damage(bad, rec);
+    EXPECT_FALSE(RtlRollbackLoadFromMemory(bad.data(), bad.size())) << c.name;
+  }
+  std::vector<u8> tiny(kExecutionChunkBytes);
+  std::memcpy(tiny.data() + 4, b.data() + rec, kExecutionRecordBytes);
+  EXPECT_FALSE(RtlRollbackLoadFromMemory(tiny.data(), tiny.size()));
+  EXPECT_FALSE(RtlRollbackLoadFromMemory(nullptr, b.size()));
+  EXPECT_TRUE(exec() == before);
+  EXPECT_EQ(walk(), console);
+}
+
+TEST_F(Rollback, RefusedTitleExtrasPutBackThePriorState) {
+  std::vector<u8> b = blob();
+  exec_fill(4);
+  fill(4);
+  Exec before = exec();
+  std::vector<u8> console = walk();
+  u64 gen = RtlStateGeneration();
+  g_rb_accept = false;
+  EXPECT_FALSE(RtlRollbackLoadFromMemory(b.data(), b.size()));
+  EXPECT_TRUE(exec() == before);
+  EXPECT_EQ(walk(), console);
+  EXPECT_EQ(RtlStateGeneration(), gen);
+
+  // Extras present but the title has no hook to take them.
+  title.rollback_extra_load = nullptr;
+  EXPECT_FALSE(RtlRollbackLoadFromMemory(b.data(), b.size()));
+  EXPECT_TRUE(exec() == before);
+}
+
+TEST_F(Rollback, BoundAddsTheTitlesBoundToTheReserve) {
+  EXPECT_EQ(RtlRollbackSnapshotBound(), 1067149u);
+  RtlSetStateExtraBound([]() -> u64 { return ~0ull; });
+  EXPECT_EQ(RtlRollbackSnapshotBound(), ~0ull);
+  RtlSetStateExtraBound(nullptr);
+  // A buffer too small for the record after the snapshot fails the save.
+  std::vector<u8> b(RtlSaveSnapshotToMemory(nullptr, 0) + kExecutionChunkBytes);
+  EXPECT_EQ(RtlRollbackSaveToMemory(b.data(), b.size()), 0u);
+  EXPECT_EQ(RtlRollbackSaveToMemory(nullptr, 0), 0u);
+}
+
+class ExecutionChunk : public Rollback {
+ protected:
+  std::vector<u8> chunk() {
+    std::vector<u8> c(RtlExecutionStateSize());
+    StateStream s = state_stream_memory(c.data(), c.size(), true);
+    RtlSaveExecutionState(&s);
+    EXPECT_FALSE(s.failed);
+    EXPECT_EQ(s.position, c.size());
+    return c;
+  }
+  bool read(std::vector<u8>& c) {
+    StateStream s = state_stream_memory(c.data(), c.size(), false);
+    return RtlLoadExecutionState(&s);
+  }
+};
+
+TEST_F(ExecutionChunk, WrittenChunkValidatesAndApplies) {
+  Exec saved = exec();
+  std::vector<u8> c = chunk();
+  ASSERT_EQ(c.size(), 18572u);
+  EXPECT_TRUE(RtlValidateExecutionState(c.data(), c.size()));
+  EXPECT_EQ(rd32(c.data()), kExecutionRecordBytes);
+  exec_fill(5);
+  ASSERT_TRUE(read(c));
+  EXPECT_FALSE(exec() == saved);  // nothing applied by the read
+  RtlApplyExecutionState();
+  EXPECT_TRUE(exec() == saved);
+  exec_fill(5);
+  RtlApplyExecutionState();  // the holding area was emptied by the first apply
+  EXPECT_FALSE(exec() == saved);
+}
+
+TEST_F(ExecutionChunk, ValidationAndOlderForm) {
+  std::vector<u8> c = chunk();
+  std::vector<u8> wram_slot = c;
+  wram_slot[4 + 32] = 1;
+  EXPECT_FALSE(RtlValidateExecutionState(wram_slot.data(), wram_slot.size()));
+  EXPECT_FALSE(RtlValidateExecutionState(c.data(), c.size() - 1));
+
+  // The 18,536-byte form carries version 6 and leaves the live frame clock.
+  Exec saved = exec();
+  std::vector<u8> old(c.begin(), c.begin() + 4 + kExecutionRecordOldBytes);
+  wr32(old.data(), kExecutionRecordOldBytes);
+  wr32(old.data() + 8, 6);
+  exec_fill(6);
+  u64 live_clock[4];
+  std::memcpy(live_clock, g_apu_frame_clock, sizeof live_clock);
+  ASSERT_TRUE(read(old));
+  RtlApplyExecutionState();
+  EXPECT_EQ(std::memcmp(g_apu_frame_clock, live_clock, sizeof live_clock), 0);
+  EXPECT_EQ(g_cpu.A, saved.cpu.A);
+  EXPECT_EQ(snes_frame_counter, saved.frames);
+
+  struct Bad {
+    const char* name;
+    u32 length;
+    u32 version;
+    int mode_byte;
+  };
+  const Bad bad[] = {
+      {"short form with version 7", kExecutionRecordOldBytes, 7, 1},
+      {"full form with version 6", kExecutionRecordBytes, 6, 1},
+      {"unknown length", 18000, 7, 1},
+      {"mode byte 2", kExecutionRecordBytes, 7, 2},
+  };
+  for (const auto& b : bad) {
+    std::vector<u8> x = c;
+    wr32(x.data(), b.length);
+    wr32(x.data() + 8, b.version);
+    x[4 + 8 + 14] = (u8)b.mode_byte;
+    exec_fill(7);
+    Exec before = exec();
+    EXPECT_FALSE(read(x)) << b.name;
+    RtlApplyExecutionState();
+    EXPECT_TRUE(exec() == before) << b.name;
+  }
+}
+
+TEST_F(Rollback, ProducerCursorRewinds) {
+  u32 at = RtlAudioProducerCursor();
+  RtlAudioRewindProducer(at + 40);
+  EXPECT_EQ(RtlAudioProducerCursor(), at + 40);
+  RtlAudioRewindProducer(at);
+  EXPECT_EQ(RtlAudioProducerCursor(), at);
+}
+
+TEST_F(Rollback, RingBlankedSnapshotHoldsAnEmptyRingAndKeepsTheLiveOne) {
+  Dsp* dsp = snes->apu->dsp;
+  DspOutputRingSnapshot live;
+  dsp->ring.frames[5][0] = 1234;
+  dsp_output_ring_save(dsp, &live);
+  std::vector<u8> b(RtlRollbackSnapshotBound());
+  u64 n = RtlNetplaySnapshotToMemory(b.data(), b.size());
+  ASSERT_GT(n, 0u);
+  EXPECT_EQ(RtlNetplaySnapshotHashedBytes(n), n - kExecutionRecordBytes);
+  DspOutputRingSnapshot after;
+  dsp_output_ring_save(dsp, &after);
+  EXPECT_EQ(std::memcmp(&live, &after, sizeof live), 0);
+  ASSERT_TRUE(RtlRollbackLoadFromMemory(b.data(), n));
+  // A rollback load keeps the host's ring; an ordinary load takes the blank one.
+  b.resize(n);
+  u64 s = n - kExecutionChunkBytes - 1;
+  ASSERT_TRUE(RtlLoadSnapshotFromMemory(b.data(), s));
+  EXPECT_EQ(dsp->ring.frames[5][0], 0);
+}
+
+}  // namespace
+
+// ---- guest scopes ----
+
+namespace {
+
+struct ScopeWork {
+  Snes* snes;
+  int checkpoints;  // calls of the checkpoint the function makes
+  int reached;
+};
+
+bool scribble(void* user) {
+  auto* w = static_cast<ScopeWork*>(user);
+  w->snes->wram[10] ^= 0xFF;
+  w->snes->line = 3;
+  g_cpu.A = 0xDEAD;
+  snes_frame_counter += 5;
+  EXPECT_TRUE(RtlGuestScopeActive());
+  for (int i = 0; i < w->checkpoints; i++) {
+    RtlGuestScopeCheckpoint();
+    w->reached++;
+  }
+  return true;
+}
+
+bool refuse_frame(u32*) { return false; }
+
+class GuestScope : public Rollback {
+ protected:
+  void SetUp() override {
+    Rollback::SetUp();
+    // A frame entry marks the calling thread as the guest's main thread.
+    title.pre_frame_input_filter = refuse_frame;
+    RtlRunFrame(0);
+  }
+};
+
+TEST_F(GuestScope, EveryEffectIsDiscarded) {
+  Exec before = exec();
+  std::vector<u8> console = walk();
+  ScopeWork w{snes, 3, 0};
+  EXPECT_TRUE(RtlGuestScopeRun(scribble, &w, 10));
+  EXPECT_EQ(w.reached, 3);
+  EXPECT_FALSE(RtlGuestScopeActive());
+  EXPECT_TRUE(exec() == before);
+  EXPECT_EQ(walk(), console);
+}
+
+TEST_F(GuestScope, BudgetEndsTheScopeAndStillDiscards) {
+  Exec before = exec();
+  std::vector<u8> console = walk();
+  ScopeWork w{snes, 100, 0};
+  EXPECT_FALSE(RtlGuestScopeRun(scribble, &w, 4));
+  EXPECT_EQ(w.reached, 3);  // the fourth checkpoint jumps out
+  EXPECT_TRUE(exec() == before);
+  EXPECT_EQ(walk(), console);
+  EXPECT_FALSE(RtlGuestScopeRun(scribble, &w, 0));
+  EXPECT_FALSE(RtlGuestScopeRun(nullptr, &w, 5));
+}
+
+}  // namespace
