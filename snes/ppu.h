@@ -388,6 +388,8 @@ void ppu_merge_range(const Ppu* ppu, int* begin, int* end);
 void ppu_refresh_brightness(Ppu* ppu);
 void ppu_refresh_mosaic(Ppu* ppu);
 int ppu_detached_line_depth();
+// False when the layer stays inside columns 0-255 on this line (mask, policy or band).
+bool ppu_layer_widened(const Ppu* ppu, int layer, int line);
 
 // ---- ppu_sprites.cpp: sprites and extra objects ----
 void PpuSetExtraObjects(Ppu* ppu, const PpuExtraObject* list, size_t count);
@@ -413,6 +415,11 @@ void PpuDrawBackground_4bpp_mosaic(Ppu* ppu, u16* dst, int line, int screen, int
 void PpuDrawBackgroundBig(Ppu* ppu, u16* dst, int line, int screen, int layer, int bits, u16 hi, u16 lo, bool mosaic);
 void PpuDrawBackground_4bpp_opt(Ppu* ppu, int line, int screen, int layer, u16 hi, u16 lo);
 void PpuCaptureBackground_4bpp(Ppu* ppu, int line, int screen, int layer);
+// Margin gap of a layer applied to a span list and its source shifts.
+void PpuApplyMarginGap(Ppu* ppu, int layer, PpuWindows* spans, i16* shifts);
+// World-mirror slot (0-1) or elastic slot (0-5) in force for a layer on a line, or -1.
+int PpuWidescreenLayerWorldBandAt(Ppu* ppu, int layer, int line);
+int PpuWidescreenLayerElasticBandAt(Ppu* ppu, int layer, int line);
 // Layer spans of a screen: the window when TMW/TSW has the layer, else the clear span.
 void ppu_layer_spans(PpuWindows* out, Ppu* ppu, int layer, int line, int screen);
 bool ppu_layer_enabled(const Ppu* ppu, int layer, int screen);

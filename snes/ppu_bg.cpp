@@ -44,7 +44,7 @@ static void capture_merge(Ppu* ppu, int layer, int line, int screen, u16* screen
   }
 }
 
-static void draw_policy(Ppu* ppu, u16* dst, int line, int screen, int layer, u16 hi, u16 lo, bool mosaic, int bits) {
+static void draw_layer(Ppu* ppu, u16* dst, int line, int screen, int layer, u16 hi, u16 lo, bool mosaic, int bits) {
   if ((ppu->bgmode >> (4 + layer)) & 1) {
     PpuDrawBackgroundBig(ppu, dst, line, screen, layer, bits, hi, lo, mosaic);
   } else if (mosaic) {
@@ -53,6 +53,67 @@ static void draw_policy(Ppu* ppu, u16* dst, int line, int screen, int layer, u16
   } else {
     if (bits == 2) PpuDrawBackground_2bpp(ppu, dst, line, screen, layer, hi, lo);
     else PpuDrawBackground_4bpp(ppu, dst, line, screen, layer, hi, lo);
+  }
+}
+
+static inline bool line_in(u8 start, u8 end, int line) { return start < end && start <= line && line < end; }
+
+static inline void take_greater(u16* dst, int x, const u16* src, int u) {
+  u16 v = src[u + kPpuLineOrigin];
+  u16& d = dst[x + kPpuLineOrigin];
+  if (v > d) d = v;
+}
+
+// A layer's margins under its widescreen policy: drawn plain when none applies,
+// else drawn into a local line and copied out by the policy in force.
+static void draw_policy(Ppu* ppu, u16* dst, int line, int screen, int layer, u16 hi, u16 lo, bool mosaic, int bits) {
+  const u8 bit = u8(1 << layer);
+  const bool repeat_band = line_in(ppu->repeat_band[0][layer], ppu->repeat_band[1][layer], line);
+  const bool stretch_band = line_in(ppu->stretch_band[0][layer], ppu->stretch_band[1][layer], line);
+  const bool masked = ((ppu->layer_mirror_mask | ppu->layer_repeat_mask) & bit) != 0;
+  const int world = PpuWidescreenLayerWorldBandAt(ppu, layer, line);
+  const int elastic = PpuWidescreenLayerElasticBandAt(ppu, layer, line);
+  if (world < 0 && elastic < 0 && !repeat_band && !stretch_band && !masked) {
+    draw_layer(ppu, dst, line, screen, layer, hi, lo, mosaic, bits);
+    return;
+  }
+  u16 local[kPpuLineColumns];
+  int b, e;
+  ppu_merge_range(ppu, &b, &e);
+  for (int j = b; j < e; j++) local[j] = kPpuBackdropCode;
+  draw_layer(ppu, local, line, screen, layer, hi, lo, mosaic, bits);
+  const int L = ppu->margin_left, R = ppu->margin_right, M = ppu->margin_max;
+  if (elastic >= 0) {
+    const u8* seg = ppu->elastic_segments[elastic][layer];
+    for (int i = 0; i < ppu->elastic_count[elastic][layer]; i++) {
+      auto get = [seg, i](int k) { return int(i16(u16(seg[8 * i + 2 * k] | (seg[8 * i + 2 * k + 1] << 8)))); };
+      int s0 = get(0), s1 = get(1), d0 = get(2), d1 = get(3);
+      if (!(s0 < s1 && d0 < d1)) continue;
+      int from = d0 > -L ? d0 : -L, to = d1 < 256 + R ? d1 : 256 + R;
+      for (int x = from; x < to; x++) {
+        int u = s0 + ((2 * (x - d0) + 1) * (s1 - s0)) / (2 * (d1 - d0));
+        if (u >= 0 && u < 256) take_greater(dst, x, local, u);
+      }
+    }
+  } else if (world >= 0) {
+    int hofs = ppu->bg_hofs[layer];
+    int p = i16(u16(ppu->world_mirror_col[0][world][layer] - hofs));
+    int q = i16(u16(ppu->world_mirror_col[1][world][layer] - hofs));
+    for (int x = -L; x < 256 + R; x++) {
+      int u = x < p ? 2 * p - 1 - x : x >= q ? 2 * q - 1 - x : x;
+      if (u >= p && u < q && u >= -L && u < 256 + R) take_greater(dst, x, local, u);
+    }
+  } else if (stretch_band) {
+    for (int k = 0; k < 2 * M + 256; k++) {
+      int u = (256 * k) / (2 * M + 256);
+      take_greater(dst, k - M, local, u > 255 ? 255 : u);
+    }
+  } else {
+    for (int x = 0; x < 256; x++) take_greater(dst, x, local, x);
+    int wl = repeat_band ? M : L, wr = repeat_band ? M : R;
+    bool repeat = repeat_band || (ppu->layer_repeat_mask & bit);
+    for (int x = -wl; x < 0; x++) take_greater(dst, x, local, repeat ? x + 256 : -x);
+    for (int x = 256; x < 256 + wr; x++) take_greater(dst, x, local, repeat ? x - 256 : 510 - x);
   }
 }
 

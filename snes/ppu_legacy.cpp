@@ -123,6 +123,21 @@ bool bg_pixel(Ppu* ppu, int row, int layer, int prio, int x, int line, int scree
   int mode = ppu->bgmode & 7;
   int u = x;
   int ln = line;
+  const int L = ppu->margin_left, R = ppu->margin_right;
+  if (row != 7 && row != 9 && !(((screen ? ppu->tsw : ppu->tmw) >> layer) & 1) && (L || R)) {
+    // Anchor band: the native stretch [c, d) stays, the parts beside it sit at the edges.
+    for (int slot = 0; slot < 2; slot++) {
+      int sl = ppu->anchor_band[0][slot][layer], el = ppu->anchor_band[1][slot][layer];
+      int c = ppu->anchor_band[2][slot][layer], d = ppu->anchor_band[3][slot][layer];
+      if (!(c != 0 && c < d && sl < el && sl <= line && line < el)) continue;
+      if (x < c - L) u = x + L;
+      else if (x < c) return false;
+      else if (x < d) u = x;
+      else if (x < d + R) return false;
+      else u = x - R;
+      break;
+    }
+  }
   int msize = (ppu->mosaic >> 4) + 1;
   bool mos = ((ppu->mosaic >> layer) & 1) && msize > 1;
   if (mos) {

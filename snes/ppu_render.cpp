@@ -71,6 +71,12 @@ static void bg_margins(const Ppu* ppu, int layer, int line, int* lm, int* rm) {
   if (narrow) *lm = *rm = 0;
 }
 
+bool ppu_layer_widened(const Ppu* ppu, int layer, int line) {
+  int lm = 1, rm = 1;
+  bg_margins(ppu, layer, line, &lm, &rm);
+  return lm != 0;
+}
+
 static void insert_edge(PpuWindows* w, int edge) {
   int n = w->nr + 1;  // edges in use
   for (int i = 0; i < n; i++) {

@@ -91,22 +91,87 @@ inline bool viewport_ok(const Ppu* ppu, int layer, int x, int shifted) {
 
 bool shadow_in_use(int layer) { return ppu_detached_line_depth() == 0 && WsShadowLayerActive(u32(layer)); }
 
-// Splits spans so none crosses column 0 or 256 (tiles of the native columns then
-// always come from VRAM).
-void split_native(PpuWindows* w) {
-  for (int cut : {0, 256}) {
-    for (int k = 0; k < w->nr; k++) {
-      if (w->edges[k] < cut && w->edges[k + 1] > cut && w->nr < 7) {
-        memmove(&w->edges[k + 2], &w->edges[k + 1], sizeof(i16) * size_t(w->nr - k));
-        w->edges[k + 1] = i16(cut);
-        u8 lowmask = u8((1u << (k + 1)) - 1);
-        u8 bit = u8((w->mask >> k) & 1);
-        w->mask = u8((w->mask & lowmask) | ((w->mask & ~lowmask) << 1) | (bit << (k + 1)));
-        w->nr++;
-        break;
+// Span list with the source shift of each span: span k draws columns
+// [edges[k], edges[k+1]) with the layer's content at x + shift[k].
+struct Spans {
+  PpuWindows w;
+  i16 shift[8];
+};
+
+void spans_of(Spans* s, Ppu* ppu, int layer, int line, int screen) {
+  ppu_layer_spans(&s->w, ppu, layer, line, screen);
+  memset(s->shift, 0, sizeof(s->shift));
+}
+
+// Cuts the first span that crosses `cut`; the new span takes over its hidden bit and shift.
+void split_at(PpuWindows* w, i16* shift, int cut, bool strictly_left) {
+  for (int k = 0; k < w->nr; k++) {
+    bool starts = strictly_left ? w->edges[k] < cut : w->edges[k] <= cut - 1;
+    if (starts && w->edges[k + 1] > cut) {
+      if (w->nr >= 7) return;
+      memmove(&w->edges[k + 2], &w->edges[k + 1], sizeof(i16) * size_t(w->nr - k));
+      w->edges[k + 1] = i16(cut);
+      if (shift) {
+        memmove(&shift[k + 2], &shift[k + 1], sizeof(i16) * size_t(w->nr - k - 1));
+        shift[k + 1] = shift[k];
       }
+      u8 low = u8((1u << (k + 1)) - 1);
+      u8 bit = u8((w->mask >> k) & 1);
+      w->mask = u8((w->mask & low) | ((w->mask & ~low) << 1) | (bit << (k + 1)));
+      w->nr++;
+      return;
     }
   }
+}
+
+// Splits spans so none crosses column 0 or 256 (tiles of the native columns then
+// always come from VRAM).
+void split_native(Spans* s) {
+  split_at(&s->w, s->shift, 0, true);
+  split_at(&s->w, s->shift, 256, true);
+}
+
+void five_spans(Spans* s, int e0, int e1, int e2, int e3, int e4, int e5, int shift0, int shift4) {
+  const int e[6] = {e0, e1, e2, e3, e4, e5};
+  for (int i = 0; i < 6; i++) s->w.edges[i] = i16(e[i]);
+  s->w.nr = 5;
+  s->w.mask = 0x0A;  // spans 1 and 3 stay empty
+  memset(s->shift, 0, sizeof(s->shift));
+  s->shift[0] = i16(shift0);
+  s->shift[4] = i16(shift4);
+}
+
+bool single_visible_span(const Spans* s) { return s->w.nr == 1 && !(s->w.mask & 1); }
+
+inline bool line_in(u8 start, u8 end, int line) { return start < end && start <= line && line < end; }
+
+// Anchor band: native columns [U, V) stay, the parts left and right of it move out
+// to the edges of the wide line. True when an anchor slot covers the line.
+bool apply_anchor(Ppu* ppu, int layer, int line, Spans* s) {
+  if (!single_visible_span(s) || PpuWidescreenLayerElasticBandAt(ppu, layer, line) >= 0) return false;
+  int slot = -1;
+  for (int k = 0; k < 2 && slot < 0; k++)
+    if (line_in(ppu->anchor_band[0][k][layer], ppu->anchor_band[1][k][layer], line)) slot = k;
+  if (slot < 0) return false;
+  int U = ppu->anchor_band[2][slot][layer], V = ppu->anchor_band[3][slot][layer];
+  if (!(U != 0 && U < V)) return false;
+  int M = ppu->margin_max;
+  bool both = (ppu->hud_split & 0x80) && M != 0;
+  int W = both ? M : ppu->margin_left, X = both ? M : ppu->margin_right;
+  if (W == 0 && X == 0) return true;
+  five_spans(s, -W, U - W, U, V, V + X, 256 + X, W, -X);
+  return true;
+}
+
+// HUD split of BG3 on the screen line: native columns left of the HUD's left column
+// go to the far left, those from its right column on to the far right.
+bool apply_hud_split(Ppu* ppu, int line, Spans* s) {
+  int e = ppu->margin_max;
+  if (!(line < (ppu->hud_split & 0x7F) && e != 0)) return false;
+  if (!((ppu->hud_split & 0x80) || single_visible_span(s))) return false;
+  int L = ppu->hud_left_column, R = ppu->hud_right_column;
+  five_spans(s, -e, L - e, L, R, R + e, 256 + e, e, -e);
+  return true;
 }
 
 // Eight pixels of a decoded character row (one colour per byte of px) into the
@@ -134,8 +199,15 @@ inline void merge8(u16* d, u64 px, u16 v) {
 template <int kBits>
 void draw_8x8(Ppu* ppu, u16* dst, int line, int screen, int layer, u16 hi, u16 lo, bool four_bit_rules) {
   if (!ppu_layer_enabled(ppu, layer, screen)) return;
-  PpuWindows w;
-  ppu_layer_spans(&w, ppu, layer, line, screen);
+  Spans sp;
+  spans_of(&sp, ppu, layer, line, screen);
+  if (four_bit_rules) {
+    if (!apply_anchor(ppu, layer, line, &sp)) PpuApplyMarginGap(ppu, layer, &sp.w, sp.shift);
+  } else {
+    bool screen_line = dst == ppu->main_line || dst == ppu->sub_line;
+    if (!(layer == 2 && screen_line && apply_hud_split(ppu, line, &sp))) PpuApplyMarginGap(ppu, layer, &sp.w, sp.shift);
+  }
+  const PpuWindows& w = sp.w;
   const u16* vram = vram_of(ppu);
   const LayerMap map = layer_map(ppu, layer);
   const u16 cbase = char_base(ppu, layer);
@@ -144,14 +216,15 @@ void draw_8x8(Ppu* ppu, u16* dst, int line, int screen, int layer, u16 hi, u16 l
   const int r = Y & 7;
   const bool shadow = four_bit_rules && shadow_in_use(layer);
   const bool exact = shadow && (ppu->native_exact_mask >> layer & 1);
-  if (exact) split_native(&w);
+  if (exact) split_native(&sp);
   const bool viewport = four_bit_rules && ppu->line_enhancer;
   for (int k = 0; k < w.nr; k++) {
     if ((w.mask >> k) & 1) continue;
     int x = w.edges[k];
     const int x1 = w.edges[k + 1];
+    const int shift = sp.shift[k];
     while (x < x1) {
-      int X = x + hofs;
+      int X = x + hofs + shift;
       int fine = X & 7;
       int count = 8 - fine;
       if (count > x1 - x) count = x1 - x;
@@ -188,7 +261,7 @@ void draw_8x8(Ppu* ppu, u16* dst, int line, int screen, int layer, u16 hi, u16 l
         } else {
           for (int i = 0; i < count; i++, px >>= 8) {
             int c = int(px & 0xFF);
-            if (c && d[i] < v && viewport_ok(ppu, layer, x + i, x + i)) d[i] = u16(v + c);
+            if (c && d[i] < v && viewport_ok(ppu, layer, x + i, x + i + shift)) d[i] = u16(v + c);
           }
         }
       }
@@ -307,8 +380,10 @@ void PpuDrawBackground_4bpp_opt(Ppu* ppu, int line, int screen, int layer, u16 h
   if (cap_layer) memset(ppu->mode2_capture_pixels[line - 1], 0, 256);
   if (cap_pal) memset(ppu->mode2_capture_palettes[line - 1], 0, 256);
   if (!ppu_layer_enabled(ppu, layer, screen)) return;
-  PpuWindows w;
-  ppu_layer_spans(&w, ppu, layer, line, screen);
+  Spans sp;
+  spans_of(&sp, ppu, layer, line, screen);
+  apply_anchor(ppu, layer, line, &sp);
+  const PpuWindows& w = sp.w;
   u16* dst = screen ? ppu->sub_line : ppu->main_line;
   const u16* vram = vram_of(ppu);
   const LayerMap map = layer_map(ppu, layer);
@@ -326,8 +401,9 @@ void PpuDrawBackground_4bpp_opt(Ppu* ppu, int line, int screen, int layer, u16 h
     if ((w.mask >> k) & 1) continue;
     int x = w.edges[k];
     const int x1 = w.edges[k + 1];
+    const int shift = sp.shift[k];
     while (x < x1) {
-      int K = x;
+      int K = x + shift;
       int hs = hofs, vs = vofs;
       if (!(K < 8 - (hofs & 7))) {
         int col = (h3 - 1 + K) & mask3;
@@ -340,7 +416,7 @@ void PpuDrawBackground_4bpp_opt(Ppu* ppu, int line, int screen, int layer, u16 h
       if (run > x1 - x) run = x1 - x;
       for (int i = 0; i < run; i++) {
         int xx = x + i;
-        int X = (hs + xx) & mask, Y = (vs + line) & mask;
+        int X = (hs + xx + shift) & mask, Y = (vs + line) & mask;
         u16 entry = vram[entry_address(map, X, Y, sh)];
         int c = entry_pixel(vram, cbase, entry, 4, X & (big ? 15 : 7), Y & (big ? 15 : 7), big);
         int pal = (entry >> 10) & 7;
@@ -351,7 +427,7 @@ void PpuDrawBackground_4bpp_opt(Ppu* ppu, int line, int screen, int layer, u16 h
         if (!c) continue;
         u16 key = (entry & 0x2000) ? hi : lo;
         u16* d = dst + kPpuLineOrigin + xx;
-        if (*d < key && viewport_ok(ppu, layer, xx, xx)) *d = u16(key + pal * 16 + c);
+        if (*d < key && viewport_ok(ppu, layer, xx, xx + shift)) *d = u16(key + pal * 16 + c);
       }
       x += run;
     }
@@ -387,4 +463,35 @@ void PpuCaptureBackground_4bpp(Ppu* ppu, int line, int screen, int layer) {
       if (cap_pal) ppu->mode2_capture_palettes[line - 1][x] = u8(pal * 16);
     }
   }
+}
+
+void PpuApplyMarginGap(Ppu* ppu, int layer, PpuWindows* spans, i16* shifts) {
+  int gl = ppu->margin_gap[0][layer], gr = ppu->margin_gap[1][layer];
+  if ((!gl && !gr) || (!ppu->margin_left && !ppu->margin_right) || spans->nr == 0) return;
+  split_at(spans, shifts, 0, true);
+  split_at(spans, shifts, 256, false);
+  for (int k = 0; k < spans->nr; k++) {
+    if (spans->edges[k + 1] <= 0) shifts[k] = i16(shifts[k] - gl);
+    if (spans->edges[k] > 255) shifts[k] = i16(shifts[k] + gr);
+  }
+}
+
+int PpuWidescreenLayerWorldBandAt(Ppu* ppu, int layer, int line) {
+  if (!ppu || layer < 0 || layer > 3) return -1;
+  if ((!ppu->margin_left && !ppu->margin_right) || !ppu_layer_widened(ppu, layer, line)) return -1;
+  for (int slot = 0; slot < 2; slot++)
+    if (line_in(ppu->world_mirror_line[0][slot][layer], ppu->world_mirror_line[1][slot][layer], line) &&
+        ppu->world_mirror_col[0][slot][layer] < ppu->world_mirror_col[1][slot][layer])
+      return slot;
+  return -1;
+}
+
+int PpuWidescreenLayerElasticBandAt(Ppu* ppu, int layer, int line) {
+  if (!ppu || layer < 0 || layer > 3) return -1;
+  if ((!ppu->margin_left && !ppu->margin_right) || !ppu_layer_widened(ppu, layer, line)) return -1;
+  for (int slot = 0; slot < 6; slot++)
+    if (ppu->elastic_count[slot][layer] &&
+        line_in(ppu->elastic_line[0][slot][layer], ppu->elastic_line[1][slot][layer], line))
+      return slot;
+  return -1;
 }
