@@ -24,6 +24,7 @@
 #include "snes/cart.h"
 #include "snes/coprocessors/cx4.h"
 #include "snes/coprocessors/sa1.h"
+#include "snes/coprocessors/sdd1.h"
 #include "snes/coprocessors/superfx.h"
 #include "snes/snes.h"
 
@@ -53,6 +54,15 @@ static int s_first_run_done;
 static int s_ibr_loaded;
 static unsigned long s_ibr_lo = 1, s_ibr_hi = 0;
 static long s_ibr_frame = -1;
+static long s_pctrace = -1;        // OSTRELVANE_INTERP_PCTRACE: every N-th step
+static long s_pctrace_steps = -1;  // OSTRELVANE_PCTRACE_STEPS: pre/post lines below this count
+static int s_xce_trace = -1;
+static int s_dtrace = -1;
+static int s_c2watch = -1;
+static u32 s_c2watch_lines;
+static unsigned long s_cyc_lo = 1, s_cyc_hi = 0;
+static u32 s_low_exec_reports;
+static u32 s_cop_reports;
 static u32 s_cap_reports;
 static u32 s_last_diag_pc = 0xFFFFFFFF;
 
@@ -298,6 +308,42 @@ static void itrace_dump(const InterpRun* run, u32 total) {
 }
 
 static u8 peek(CpuState* cpu, u32 pc24) { return cpu_read8(cpu, (u8)(pc24 >> 16), (u16)pc24); }
+
+static void load_trace_switches() {
+  if (s_pctrace >= 0) return;
+  const char* v = std::getenv("OSTRELVANE_INTERP_PCTRACE");
+  long n = v ? std::atol(v) : 0;
+  s_pctrace = n >= 1 ? n : 0;
+  const char* m = std::getenv("OSTRELVANE_PCTRACE_STEPS");
+  long k = m ? std::atol(m) : 0;
+  s_pctrace_steps = k > 0 ? k : 4;
+  const char* w = std::getenv("OSTRELVANE_CYC_WATCH");
+  if (!w || std::sscanf(w, "%lx-%lx", &s_cyc_lo, &s_cyc_hi) != 2) {
+    s_cyc_lo = 1;
+    s_cyc_hi = 0;
+  }
+}
+
+// The last `count` traced steps (ring entries before this one).
+static void print_prior(const InterpRun* run, u32 count) {
+  u32 total = run->interpreted_steps;
+  u32 n = total < count ? total : count;
+  for (u32 i = total - n; i < total; i++)
+    std::fprintf(stderr, " $%06X/%02X", run->trace_pc[i % kRunTraceRing], run->trace_op[i % kRunTraceRing]);
+  std::fprintf(stderr, "\n");
+}
+
+static void c2watch_line(CpuState* cpu, const Interp816& r, u32 pc, u8 op) {
+  Cart* cart = g_snes ? g_snes->cart : nullptr;
+  u8 regs[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+  if (cart && cart->sdd1)
+    for (int i = 0; i < 4; i++) regs[i] = sdd1_read(cart->sdd1, (u16)(0x4804 + i));
+  std::fprintf(stderr,
+               "[c2w] f=%d pc=$%06X m=%u x=%u e=%u db=$%02X sp=$%04X a=$%04X b=%02X %02X %02X %02X r4804=%02X "
+               "r4805=%02X r4806=%02X r4807=%02X\n",
+               (int)snes_frame_counter, pc, r.m, r.x, r.e, r.DBR, r.S, r.A, op, peek(cpu, pc + 1), peek(cpu, pc + 2),
+               peek(cpu, pc + 3), regs[0], regs[1], regs[2], regs[3]);
+}
 
 static u32 bail_step_cap(InterpRun* run) {
   CpuState* cpu = run->cpu;
@@ -549,6 +595,10 @@ u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32*
   run->progress_write_epoch = g_interp_bridge_write_epoch;
   run->progress_dynamic_epoch = g_bridge_bus.dynamic_progress_epoch;
   const bool trace = env_set(&s_interp_trace, "OSTRELVANE_INTERP_TRACE");
+  load_trace_switches();
+  const bool xce_trace = env_set(&s_xce_trace, "OSTRELVANE_XCE_TRACE");
+  const bool dtrace = env_set(&s_dtrace, "OSTRELVANE_INTERP_DTRACE");
+  const bool c2watch = env_set(&s_c2watch, "OSTRELVANE_C2WATCH");
   const bool native_only = interp816_native_only_enabled();
 
   for (;;) {
@@ -565,6 +615,8 @@ u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32*
     }
 
     u32 pc = run_pc24(run);
+    if (s_pctrace > 0 && (g_interp_bridge_steps % (u64)s_pctrace) == 0)
+      std::fprintf(stderr, "[pctrace] step=%ld pc=%06X op=%02X\n", (long)run->step_count, pc, peek(cpu, pc));
     // 5-6: interrupt and deadline.
     if (run_quiescent(run) && run->step_count != 0 && !r.i && irq_pending())
       return exit_with_resume(run, kResumeSiteIrqPending, pc, 1);
@@ -633,7 +685,24 @@ u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32*
         if (native_only) interp816_native_only_refuse(&r, "uncovered-opcode-before-fetch");
 
         // 14: interpreted step.
+        if (trace && !(pc & 0x8000) && run->interpreted_steps > 0 &&
+            (run->trace_pc[(run->interpreted_steps - 1) % kRunTraceRing] & 0x8000) && s_low_exec_reports < 8) {
+          s_low_exec_reports++;
+          u32 from = run->trace_pc[(run->interpreted_steps - 1) % kRunTraceRing];
+          std::fprintf(stderr, "[interp_low_exec] from=$%06X/%02X to=$%06X m=%u x=%u db=$%02X sp=$%04X a=$%04X prior:",
+                       from, run->trace_op[(run->interpreted_steps - 1) % kRunTraceRing], pc, r.m, r.x, r.DBR, r.S,
+                       r.A);
+          print_prior(run, 64);
+        }
         opcode = bridge_bus_read(cpu, pc);
+        if (trace && opcode == 0x02 && s_cop_reports < 8) {
+          s_cop_reports++;
+          std::fprintf(stderr, "[interp_cop] pc=$%06X m=%u x=%u db=$%02X sp=$%04X a=$%04X prior:", pc, r.m, r.x, r.DBR,
+                       r.S, r.A);
+          print_prior(run, 16);
+        }
+        if (xce_trace && opcode == 0xFB)
+          std::fprintf(stderr, "[xce] f=%d pc=$%06X e=%d->%d sp=$%04X\n", (int)snes_frame_counter, pc, r.e, r.c, r.S);
         if (run->interpreted_steps < kRunFirstSteps) {
           run->first_pc[run->interpreted_steps] = pc;
           run->first_op[run->interpreted_steps] = opcode;
@@ -647,6 +716,10 @@ u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32*
           interp_edge_note(run->prev_pc, pc, run_edge_kind(run->prev_opcode), run->prev_opcode, r.S);
         run->interpreted_steps++;
         length = run_instruction_length(opcode, !r.m, !r.x);
+        if (c2watch && pc >= 0xC2FC40 && pc <= 0xC2FF00 && s_c2watch_lines < 3000) {
+          s_c2watch_lines++;
+          c2watch_line(cpu, r, pc, opcode);
+        }
         if (env_set(&s_trap_badpb, "OSTRELVANE_TRAP_BADPB") && (r.PBR & 0x40) && (i8)r.PBR < 0x7E)
           trap_badpb(run, pc, opcode);
 
@@ -656,6 +729,13 @@ u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32*
         g_interp_wlog_pc24 = pc;
         if (wlog_state) sync_interp_to_cpu(&r, cpu);
         cpu->instruction_start = cpu->master_clock;
+        bool pctrace_line = s_pctrace > 0 && run->step_count < (u32)s_pctrace_steps;
+        if (pctrace_line)
+          std::fprintf(stderr,
+                       "[pctrace] step=%ld pre-runOpcode pc=%06X op=%02X k=%02X db=%02X d=%04X sp=%04X m=%d x=%d "
+                       "a=%04X\n",
+                       (long)run->step_count, pc, opcode, r.PBR, r.DBR, r.D, r.S, r.m, r.x, r.A);
+        u16 d_before = r.D, s_pre = r.S;
         if (g_interp_bridge_pc_hook) g_interp_bridge_pc_hook(pc, r.m, r.x);
         if (interp_bridge_is_idle_poll_pc(pc)) interp_bridge_set_idle_poll_now(1);
 
@@ -669,7 +749,13 @@ u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32*
           c = interp816_runOpcode(&r);
         }
         interp_bridge_set_idle_poll_now(0);
+        if (pctrace_line)
+          std::fprintf(stderr, "[pctrace] step=%ld post-runOpcode cyc=%d pc=%02X:%04X a=%04X\n", (long)run->step_count, c,
+                       r.PBR, r.PC, r.A);
         g_bridge_bus.timing_active = 0;
+        if (dtrace && r.D != d_before)
+          std::fprintf(stderr, "[interp_d] f=%d pc=$%06X op=$%02X D=$%04X->$%04X S=$%04X->$%04X\n",
+                       (int)snes_frame_counter, pc, opcode, d_before, r.D, s_pre, r.S);
         if (c < 1) c = 1;
 
         if (tier2_capture_active()) capture_instruction(pc, r, (u32)c);
@@ -688,6 +774,14 @@ u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32*
         }
         RunStepTiming& t = run->timing[run->step_count % kRunTimingRing];
         t = RunStepTiming{d, (u8)c, cpu->open_bus};
+        if (pc >= s_cyc_lo && pc <= s_cyc_hi) {
+          u64 bus_master = g_bridge_bus.bus_master;
+          u32 internal = (u32)c > accesses ? (u32)c - accesses : 0;
+          std::fprintf(stderr,
+                       "[cyc] f=%d pc=$%06X op=$%02X cyc=%d bus_xfers=%u bus_master=%llu internal=%u master_delta=%llu\n",
+                       (int)snes_frame_counter, pc, opcode, c, accesses, (unsigned long long)bus_master, internal,
+                       (unsigned long long)d);
+        }
         run->expected_pc = (pc & 0xFF0000) | ((pc + length) & 0xFFFF);
         check_progress(run);
         control = true;
