@@ -10,7 +10,7 @@
 
 namespace {
 
-struct FrameSpec {
+struct FrameShape {
   u16 entry_s;
   bool valid;
   bool tail;
@@ -18,9 +18,9 @@ struct FrameSpec {
 };
 
 // Builds the stack frame by frame the way bodies do: entry kind and S in g_cpu, push.
-void build(const std::vector<FrameSpec>& frames) {
+void build(const std::vector<FrameShape>& frames) {
   RecompStackReset();
-  for (const FrameSpec& f : frames) {
+  for (const FrameShape& f : frames) {
     g_cpu.entry_kind = f.kind;
     g_cpu.S = f.entry_s;
     if (f.valid) RecompStackPush("body");
@@ -37,7 +37,7 @@ class CallStack : public ::testing::Test {
 
 struct SkipCase {
   const char* what;
-  std::vector<FrameSpec> frames;
+  std::vector<FrameShape> frames;
   u16 s;
   i32 ancestor;
   i32 post_return;
