@@ -126,15 +126,6 @@ static bool interrupt_pending(const Snes* snes) {
   return cart->sa1 && sa1_cpu_irq_pending(cart->sa1);
 }
 
-// Deadline of one run: the frame deadline, or just past the next IRQ position when
-// that comes first, so that a busy guest is interrupted where the beam raises it.
-static u64 run_deadline(Snes* snes, u64 deadline) {
-  u64 at;
-  if (snes->irqFlag || !snes_next_irq_master(snes, snes->masterClock, &at)) return deadline;
-  at += 1;
-  return at > g_cpu.master_clock && at < deadline ? at : deadline;
-}
-
 static void sync_console(Snes* snes) {
   snes_sync_master_clock(snes, g_cpu.master_clock);
   cart_sync_coprocessors(snes->cart, g_cpu.master_clock);
@@ -168,7 +159,7 @@ void snes_beam_frame_driver_run_frame() {
     bool pending = interrupt_pending(snes);
     if (s_wai_halted && pending) s_wai_halted = 0;
     if (!s_wai_halted && (g_cpu.i || !pending)) {
-      interp_bridge_set_master_deadline(run_deadline(snes, deadline));
+      interp_bridge_set_master_deadline(deadline);
       interp_bridge_run_until_quiescent(&g_cpu, s_resume_pc);
       interp_bridge_set_master_deadline(0);
       u32 pc = interp_bridge_lle_resume_pc();
@@ -183,7 +174,6 @@ void snes_beam_frame_driver_run_frame() {
       run_interrupt(kBeamIrq, deadline);
       continue;
     }
-    if (!s_wai_halted && !pending) continue;  // the run stopped at an IRQ position not reached yet
     if (g_cpu.master_clock <= snes->masterClock) {
       u32 m = snes_master_clocks_until_irq(snes);
       u64 step = m ? (u64)m + 1 : kSnesDotsPerLine;

@@ -9,15 +9,14 @@
 #include <initializer_list>
 
 #include "engine/bridge.h"
-#include "host/apu_lock.h"
-#include "host/audio_trace.h"
 #include "host/ppudma_trace.h"
 #include "platform/clock.h"
+#include "runtime/apu_sync.h"
+#include "runtime/audio_render.h"
 #include "runtime/call_stack.h"
 #include "runtime/cpu_bus.h"
 #include "runtime/cpu_state.h"
 #include "runtime/game_info.h"
-#include "snes/apu.h"
 #include "snes/joypad.h"
 #include "snes/snes.h"
 
@@ -35,15 +34,6 @@ static thread_local bool s_guest_main_thread = false;
 static bool s_multitap_read = false;
 // Clock tests made in this frame: the report gives tests x 10,000 checks.
 static i32 s_watchdog_tests = 0;
-
-// APU frame timeline: where this frame started on both clocks, and where the last
-// boundary left the APU.
-static bool s_apu_timeline_active = false;
-static u64 s_apu_frame_start_master = 0;
-static u64 s_apu_frame_start_cycle = 0;
-static u64 s_apu_boundary_cycle = 0;
-static u64 s_apu_last_frame_cycles = 0;
-static bool s_apu_boundary_valid = false;
 
 // ---- DRAM refresh ----
 
@@ -123,69 +113,6 @@ void WatchdogCheck() {
   g_watchdog_tripped = 1;
   s_watchdog_trips++;
   std::longjmp(g_watchdog_jmp, 1);
-}
-
-// ---- APU frame timeline ----
-
-void rtl_frame_apu_timeline_reset() {
-  s_apu_timeline_active = false;
-  s_apu_frame_start_master = g_cpu.master_clock;
-  s_apu_frame_start_cycle = 0;
-  s_apu_boundary_cycle = 0;
-  s_apu_boundary_valid = false;
-  s_apu_last_frame_cycles = 0;
-}
-
-bool rtl_frame_apu_timeline_active() { return s_apu_timeline_active; }
-u64 rtl_frame_apu_last_frame_cycles() { return s_apu_last_frame_cycles; }
-
-static Apu* console_apu() { return g_snes ? g_snes->apu : nullptr; }
-
-static void apu_frame_anchor() {
-  Apu* apu = console_apu();
-  s_apu_frame_start_master = g_cpu.master_clock;
-  s_apu_timeline_active = true;
-  // The first frame (and the first after a reset) starts where the APU stands.
-  if (!s_apu_boundary_valid) {
-    s_apu_boundary_cycle = apu ? apu->portClock : 0;
-    s_apu_boundary_valid = true;
-  }
-  s_apu_frame_start_cycle = s_apu_boundary_cycle;
-}
-
-// Brings the APU to the end of the frame: the frame's measured master-clock length
-// mapped to APU cycles, but at least one nominal frame.
-static void apu_frame_boundary() {
-  Apu* apu = console_apu();
-  u64 m = g_cpu.master_clock;
-  u64 elapsed = m > s_apu_frame_start_master ? m - s_apu_frame_start_master : 0;
-  u64 target = s_apu_frame_start_cycle + elapsed * kApuCyclesPerFrame / kMasterCyclesPerFrame;
-  if (target < s_apu_frame_start_cycle + kApuCyclesPerFrame) target = s_apu_frame_start_cycle + kApuCyclesPerFrame;
-  s_apu_boundary_cycle = target;
-  s_apu_last_frame_cycles = target - s_apu_frame_start_cycle;
-  if (!apu) return;
-  RtlApuLock();
-  audio_trace_set_producer(1);
-  u64 before = apu->portClock;
-  u64 budget = kApuCyclesPerFrame + 1031488;
-  while (apu->portClock < target && budget) {
-    u64 slice = target - apu->portClock;
-    if (slice > kApuCyclesPerFrame) slice = kApuCyclesPerFrame;
-    if (slice > budget) slice = budget;
-    apu_runCycles(apu, slice);
-    budget -= slice;
-    if (apu->portClock < target) {
-      RtlApuUnlock();
-      RtlApuLock();
-    }
-  }
-  // The time the boundary ran is no longer owed.
-  if (g_snes) g_snes->apuCyclesOwed = 0;
-  audio_trace_on_guest_sync(1, apu->portClock - before);
-  audio_trace_set_producer(0);
-  bool reached = apu->portClock >= target;
-  RtlApuUnlock();
-  if (!reached) std::fprintf(stderr, "[apu] frame-boundary guest-clock sync timed out\n");
 }
 
 // ---- multitap ----
@@ -272,14 +199,14 @@ int RtlRunFrame(u32 input) {
   joypad_set_pad(0, pad0);
   joypad_set_pad(1, pad1);
 
-  apu_frame_anchor();
+  rtl_apu_frame_begin();
   WatchdogFrameStart();
   run_frame_hook(gi ? gi->run_frame : nullptr);
   g_watchdog_enabled = 0;
 
   ppudma_frame_snapshot((int)snes_frame_counter);
   snes_frame_counter++;
-  apu_frame_boundary();
+  if (!g_rtl_speculative_frame) rtl_apu_frame_boundary();
   if (gi && gi->post_frame) gi->post_frame();
   return 0;
 }

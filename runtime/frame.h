@@ -1,5 +1,5 @@
 // The frame entry RtlRunFrame: input filter and pads, the multitap choice from
-// SNES_MULTITAP, the APU frame timeline and the frame-boundary catch-up, the frame
+// SNES_MULTITAP, the APU frame timeline's anchor and boundary, the frame
 // watchdog (wall time, monotonic) and the DRAM refresh charge that stretches the
 // master clock by the time memory refresh steals from the CPU.
 #pragma once
@@ -15,9 +15,6 @@ constexpr u64 kRefreshMaxGap = 5588308;
 // The watchdog reads the clock every 10,000 checks and trips after 5 s in a frame.
 constexpr i32 kWatchdogCheckInterval = 10000;
 constexpr u64 kWatchdogLimitMs = 5000;
-// One nominal frame of the APU against the master clock.
-constexpr u64 kApuCyclesPerFrame = 17088;
-constexpr u64 kMasterCyclesPerFrame = 357368;
 
 // One frame: pad 0 in bits 0-11 of input, pad 1 in bits 12-23. Always 0.
 int RtlRunFrame(u32 input);
@@ -42,13 +39,6 @@ void snes_refresh_charge();
 void snes_refresh_exempt();
 void snes_refresh_state_get(u64* phase, u64* charged_upto);
 void snes_refresh_state_set(u64 phase, u64 charged_upto);
-
-// ---- the APU frame timeline of the frame entry ----
-// Inactive until the first frame; RtlReset and the pacing reset clear it.
-void rtl_frame_apu_timeline_reset();
-bool rtl_frame_apu_timeline_active();
-// APU cycles the last frame took (17,088 at least once a frame has run).
-u64 rtl_frame_apu_last_frame_cycles();
 
 // ---- threads and multitap ----
 bool rtl_is_guest_main_thread();

@@ -10,9 +10,10 @@
 
 #include "engine/bridge.h"
 #include "engine/bridge_bus.h"
-#include "host/apu_lock.h"
 #include "host/audio_trace.h"
 #include "host/digest.h"
+#include "runtime/apu_sync.h"
+#include "runtime/audio_render.h"
 #include "runtime/cpu_bus.h"
 #include "runtime/cpu_state.h"
 #include "runtime/dispatch.h"
@@ -29,7 +30,6 @@
 static char s_rom_sha256_hex[65];
 static const char* s_rom_mapper = "unknown";
 static const char* s_rom_program_id = "main";
-static void (*s_audio_output_reset_hook)() = nullptr;
 
 // ---- registration ----
 
@@ -46,8 +46,6 @@ const char* rtl_game_title() {
 const char* rtl_rom_sha256_hex() { return s_rom_sha256_hex; }
 const char* rtl_rom_mapper_name() { return s_rom_mapper; }
 const char* rtl_rom_program_id() { return s_rom_program_id; }
-
-void rtl_set_audio_output_reset_hook(void (*hook)()) { s_audio_output_reset_hook = hook; }
 
 // ---- hooks in the console ----
 
@@ -110,13 +108,19 @@ static void install_console_hooks() {
   snes_set_master_clock_charge_hook(rtl_snes_charge_master_cycles);
   snes_set_interp_time_flag(&g_interp_apu_driving);
   audio_trace_set_beam_probe(snes_beam_probe_for_audio_trace);
-  cpu_set_timing_hooks(snes_refresh_charge, nullptr);
+  cpu_set_timing_hooks(snes_refresh_charge, rtl_apu_pace_check);
+  rtl_apu_install_console_hooks();
+  rtl_apu_set_engine_driving_flag(&g_interp_apu_driving);
   BridgeRuntimeServices services{};
   services.refresh_charge = snes_refresh_charge;
   bridge_set_runtime_services(&services);
 }
 
 Snes* SnesInit(const u8* rom, u32 rom_size) {
+  // Once per process in the program; tests build a console per case.
+  if (g_snes) snes_free(g_snes);
+  interp_bridge_guest_scope_unwind();
+  interp_bridge_set_master_deadline(0);
   Snes* snes = snes_init(g_ram);
   if (!snes) {
     std::fprintf(stderr, "[snes] console could not be created\n");
@@ -154,9 +158,7 @@ Snes* SnesInit(const u8* rom, u32 rom_size) {
 
 void rtl_reset_host_pacing() {
   snes_frame_counter = 0;
-  rtl_frame_apu_timeline_reset();
-  g_main_cpu_cycles_estimate = 0;
-  g_apu_pace_cycles_estimate = 0;
+  rtl_apu_reset_timeline();
   snes_mod_audio_stop_all();
   snes_refresh_state_set(0, g_cpu.master_clock);
 }
@@ -175,9 +177,7 @@ void RtlReset(u32 flags) {
   // A reset abandons whatever run was in flight.
   interp_bridge_guest_scope_unwind();
   if (!(flags & kRtlResetKeepSram) && g_sram && g_sram_size) std::memset(g_sram, 0, g_sram_size);
-  RtlApuLock();
-  if (s_audio_output_reset_hook) s_audio_output_reset_hook();
-  RtlApuUnlock();
+  rtl_audio_reset_output_state();
   const GameInfo* gi = g_rtl_game_info;
   if (gi && gi->on_reset) gi->on_reset();
 }

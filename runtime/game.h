@@ -33,10 +33,6 @@ const char* rtl_rom_sha256_hex();
 const char* rtl_rom_mapper_name();
 const char* rtl_rom_program_id();
 
-// Where the host's audio output and sound-program player are reset (the host audio
-// renderer installs it); RtlReset calls it under the APU lock. Null: nothing.
-void rtl_set_audio_output_reset_hook(void (*hook)());
-
 // Pad words: 12 buttons in bits 0-11 (B Y Select Start Up Down Left Right A X L R).
 // Opposite directions pressed together cancel each other.
 u16 rtl_pad_filter(u32 buttons);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "runtime/apu_sync.h"
 #include "runtime/beam_driver.h"
 #include "runtime/cpu_bus.h"
 #include "runtime/frame.h"
@@ -196,6 +197,7 @@ int main(int argc, char** argv) {
   Options o = parse(argc, argv);
   const GameInfo* info = o.generic ? snes_generic_frame_driver_game_info("snesrun") : &kBeamInfo;
   RtlRegisterGame(info);
+  RtlEnableExtendedFrameTiming();  // as the desktop host runs every title
   Snes* snes = RtlLoadRomFile(o.rom);
   if (!snes) return 1;
   if (o.generic) snes_generic_frame_driver_reset();

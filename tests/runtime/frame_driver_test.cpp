@@ -1,0 +1,140 @@
+// The beam frame driver on assembled programs: NMI once per frame after the first,
+// the interrupt entry's flags and vectors, a vertical IRQ at its line, WAI with
+// interrupts masked, and the automatic pad read of the frame's input.
+#include "runtime/beam_driver.h"
+
+#include <gtest/gtest.h>
+
+#include "runtime/cpu_state.h"
+#include "snes/joypad.h"
+#include "tests/runtime/frame_driver_fixture.h"
+
+using namespace frame_test;
+
+TEST(BeamDriver, NmiCountsEveryFrameButTheFirst) {
+  ASSERT_TRUE(boot_fixture("frame_nmi"));
+  RtlRunFrame(0);
+  EXPECT_EQ(g_ram[0x16], 0x5A) << "the first frame starts at the reset vector";
+  EXPECT_EQ(wram16(0x10), 0) << "no NMI in the first frame";
+  run_frames(9);
+  EXPECT_EQ(wram16(0x10), 9) << "10 frames, 9 NMIs";
+  EXPECT_EQ(snes_frame_counter, 10u);
+  // Entered with I set and the main program's decimal flag cleared.
+  EXPECT_EQ(g_ram[0x12] & 0x0C, 0x04) << "P at entry $" << std::hex << (int)g_ram[0x12];
+  // Between frames the console stands at the start of vertical blank.
+  EXPECT_EQ(g_snes->line, kSnesVblankLine);
+  EXPECT_EQ(g_snes->dot, 0);
+}
+
+TEST(BeamDriver, AutomaticPadReadDeliversTheFramesButtons) {
+  ASSERT_TRUE(boot_fixture("frame_nmi"));
+  run_frames(2);
+  EXPECT_EQ(wram16(0x14), 0);
+  RtlRunFrame(kPadA | kPadStart);
+  // JOY1 holds B Y Select Start Up Down Left Right in bits 15-8, A X L R in 7-4.
+  EXPECT_EQ(wram16(0x14), 0x1080);
+  RtlRunFrame((u32)(kPadB | kPadR) | (u32)kPadY << 12);  // pad 2's buttons do not show in JOY1
+  EXPECT_EQ(wram16(0x14), 0x8010);
+}
+
+TEST(BeamDriver, EmulationModeNmiUsesItsOwnVectorWithBClear) {
+  ASSERT_TRUE(boot_fixture("frame_emu"));
+  run_frames(4);
+  EXPECT_EQ(g_ram[0x10], 3);
+  EXPECT_EQ(g_ram[0x11], 0) << "the native NMI vector was used in emulation mode";
+  EXPECT_EQ(g_ram[0x12] & 0x10, 0) << "B set in the pushed P $" << std::hex << (int)g_ram[0x12];
+  EXPECT_EQ(g_ram[0x12] & 0x08, 0x08) << "the pushed P keeps the interrupted decimal flag";
+  EXPECT_EQ(g_ram[0x13] & 0x0C, 0x04) << "handler entered with I set and D clear";
+}
+
+TEST(BeamDriver, VerticalIrqInterruptsABusyProgramAtItsLine) {
+  ASSERT_TRUE(boot_fixture("frame_irq"));
+  RtlRunFrame(0);  // from reset to the first vertical blank: line 100 is not passed after the set-up
+  u16 before = wram16(0x10);
+  run_frames(5);
+  EXPECT_EQ(wram16(0x10) - before, 5) << "one IRQ per frame";
+  EXPECT_EQ(wram16(0x12), 100);
+  EXPECT_EQ(wram16(0x14), 100);
+  EXPECT_GT(wram16(0x18), 1000) << "the main program kept running";
+}
+
+TEST(BeamDriver, WaiWithInterruptsMaskedWakesWithoutTheHandler) {
+  ASSERT_TRUE(boot_fixture("frame_wai"));
+  run_frames(3);
+  EXPECT_EQ(g_ram[0x16], 0xA5) << "the program did not continue after WAI";
+  EXPECT_EQ(wram16(0x10), 0) << "the IRQ handler ran although I was set";
+  EXPECT_EQ(wram16(0x12), 100) << "woke on another line than the IRQ's";
+  EXPECT_FALSE(snes_beam_frame_driver_wai_halted());
+}
+
+TEST(BeamDriver, IdleGuestAdvancesOneLinePerPassWithoutIrq) {
+  // frame_nmi waits in WAI with no IRQ scheduled: the frame still ends exactly at
+  // the next vertical blank, one frame of master cycles later.
+  ASSERT_TRUE(boot_fixture("frame_nmi"));
+  run_frames(2);
+  u64 console_before = g_snes->masterClock;
+  RtlRunFrame(0);
+  EXPECT_EQ(g_snes->masterClock - console_before, (u64)kSnesMasterPerFrame);
+  EXPECT_GE(g_cpu.master_clock, g_snes->masterClock);
+  EXPECT_TRUE(snes_beam_frame_driver_wai_halted());
+}
+
+TEST(BeamDriver, ResetRestartsAtTheResetVectorInTheResetState) {
+  ASSERT_TRUE(boot_fixture("frame_nmi"));
+  run_frames(5);
+  u64 clock = g_cpu.master_clock;
+  u64 generation = RtlStateGeneration();
+  RtlReset(0);
+  EXPECT_EQ(RtlStateGeneration(), generation + 1);
+  EXPECT_EQ(snes_frame_counter, 0u);
+  EXPECT_EQ(snes_beam_frame_driver_resume_pc(), 0u) << "the title's reset hook restarts the driver";
+  EXPECT_EQ(g_cpu.e, 1);
+  EXPECT_EQ(g_cpu.m, 1);
+  EXPECT_EQ(g_cpu.x, 1);
+  EXPECT_EQ(g_cpu.i, 1);
+  EXPECT_EQ(g_cpu.d, 0);
+  EXPECT_EQ(g_cpu.D, 0);
+  EXPECT_EQ(g_cpu.DB, 0);
+  EXPECT_EQ(g_cpu.PB, 0);
+  EXPECT_EQ(g_cpu.S >> 8, 1);
+  EXPECT_GE(g_cpu.master_clock, clock) << "the master clock keeps running";
+  EXPECT_EQ(g_ram[0x16], 0) << "a hard reset clears work RAM";
+  run_frames(3);
+  EXPECT_EQ(g_ram[0x16], 0x5A);
+  EXPECT_EQ(wram16(0x10), 2);
+}
+
+TEST(BeamDriver, RestoreRefusesImplausibleRecords) {
+  struct Case {
+    u32 pc;
+    u8 wai;
+    u8 pad;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {0x00FFEA, 0, 0, false},  // the vector area
+      {0x80FFFC, 0, 0, false},
+      {0x7E2000, 1, 0, true},   // WRAM
+      {0x001234, 0, 0, true},   // the low-RAM mirror
+      {0x004210, 0, 0, false},  // I/O
+      {0xC01234, 2, 0, false},  // WAI flag above 1
+      {0xC01234, 1, 0, true},
+      {0x008000, 0, 1, false},  // padding
+      {0, 0, 0, true},          // not started
+  };
+  snes_beam_frame_driver_reset();
+  for (const Case& c : cases) {
+    u8 before[kBeamDriverRecordSize];
+    snes_beam_frame_driver_capture(before);
+    u8 rec[kBeamDriverRecordSize] = {(u8)c.pc, (u8)(c.pc >> 8), (u8)(c.pc >> 16), 0, c.wai, c.pad, 0, 0};
+    EXPECT_EQ(snes_beam_frame_driver_restore(rec), c.accepted) << std::hex << c.pc << " wai " << (int)c.wai;
+    u8 after[kBeamDriverRecordSize];
+    snes_beam_frame_driver_capture(after);
+    if (c.accepted) {
+      EXPECT_EQ(0, memcmp(after, rec, sizeof rec));
+    } else {
+      EXPECT_EQ(0, memcmp(after, before, sizeof before)) << "a refused record changed the driver";
+    }
+  }
+  EXPECT_FALSE(snes_beam_frame_driver_restore(nullptr));
+}
