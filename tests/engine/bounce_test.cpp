@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/run_loop.h"
 #include "engine/tier_dispatch.h"
 #include "engine_fixture.h"
 #include "runtime/game_info.h"
@@ -60,6 +61,8 @@ class Bounce : public EngineFixture {
     rom_.place(0x008100, {0x22, 0x00, 0x92, 0x00, 0xFF, 0xFF, 0xA2, 0x06, 0x60});  // JSL $9200; .word; LDX #6; RTS
     rom_.place(0x008200, {0x22, 0x00, 0x93, 0x00, 0xA2, 0x0B, 0x80, 0xFE});  // JSL $9300; LDX #$0B; BRA *
     rom_.place(0x008300, {0x80, 0xFE});                                      // owner's return: BRA *
+    rom_.place(0x008400, {0x4C, 0x00, 0x90});                                // JMP $9000 (AOT tail site)
+    rom_.place(0x008410, {0xA2, 0x0D, 0x80, 0xFE});                          // LDX #$0D; BRA *
     rom_.place(0x009000, {0xA9, 0x44, 0x60});  // the interpreted version of the body: LDA #$44; RTS
     rom_.place(0x009100, {0xA9, 0x33, 0x60});  // no body: LDA #$33; RTS
     rom_.place(0x009300, {0xA9, 0x55, 0x6B});  // no body: LDA #$55; RTL
@@ -207,6 +210,67 @@ TEST_F(Bounce, NonLocalReturnOutcomes) {
     EXPECT_EQ(r, c.result) << c.what;
     EXPECT_EQ(g_cpu.X, c.x == 0 ? 0x0C : c.x) << c.what;
   }
+}
+
+// The first step's PC lands in out_first_pc; a listed resume PC hands over to the body.
+TEST_F(Bounce, FirstPcAndResumePcs) {
+  u32 first = 0;
+  EXPECT_EQ(interp_bridge_run_ex2(&g_cpu, 0x008000, 0x01F0, &first, nullptr, 0, 0, 0, 0, nullptr, 0, 0), 1u);
+  EXPECT_EQ(first, 0x009000u);  // where the JSR went, taken before its bounce
+
+  u32 ex = 0x009000;
+  interp_bridge_set_lle_bounce_exclusions(&ex, 1);  // keep the JSR in the engine
+  s_seen = BodySeen{};
+  g_cpu.S = 0x01F0;
+  const u32 pcs[1] = {0x809000};  // bank bit 7 ignored
+  EXPECT_EQ(interp_bridge_resume_task(&g_cpu, 0x008000, 0x01F0, pcs, 1), 1u);
+  EXPECT_EQ(s_seen.calls, 1);
+  EXPECT_EQ(s_seen.entry_kind, 0);
+}
+
+// A native call resumes within its bank, an interpreted one on the 24-bit PC.
+TEST_F(Bounce, ResumePcWrapsByStepKind) {
+  for (bool native : {true, false}) {
+    InterpRun run{};
+    run.cpu = &g_cpu;
+    run.exit_s = 0x01F0;
+    g_cpu.S = 0x01EE;
+    sync_cpu_to_interp(&g_cpu, &run.interp);
+    run.interp.PBR = 0x00;
+    run.interp.PC = 0x9000;  // the call's target
+    BounceStep st{0xC0FFFE, 0x20, native ? (u64)kNativeControlJsr : 0, 3, 0x01F0, native};
+    EXPECT_EQ(interp_bounce_control_transfer(&run, &st), kBounceContinue);
+    EXPECT_EQ(run_pc24(&run), native ? 0xC00001u : 0xC10001u) << (native ? "native" : "interpreted");
+  }
+}
+
+int s_tail_calls;
+u16 s_tail_s_offset;
+int TailHook(CpuState* cpu, u32, u32 target, AotTailRecord* rec) {
+  s_tail_calls++;
+  *rec = AotTailRecord{target, 0x008410, (u16)(cpu->S + s_tail_s_offset), 0, 2};
+  return 1;
+}
+
+// A jump at a registered tail site of a quiescent run bounces with the hook's JSR frame
+// and resumes at its return PC; a record that does not describe the stack is refused.
+TEST_F(Bounce, TailSiteBounce) {
+  ASSERT_TRUE(interp_bridge_set_aot_tail_hook(0x008400, TailHook));
+  for (u16 offset : {0, 2}) {
+    s_tail_calls = 0;
+    s_tail_s_offset = offset;
+    s_seen = BodySeen{};
+    g_cpu.S = 0x01F0;
+    g_cpu.A = 0;
+    PushJsrFrame(0x01F0, 0x008410);
+    EXPECT_EQ(Quiescent(0x008400), 1u);
+    EXPECT_EQ(s_tail_calls, 1);
+    EXPECT_EQ(s_seen.calls, offset == 0 ? 1 : 0);
+    EXPECT_EQ(g_cpu.A & 0xFF, offset == 0 ? 0x77 : 0x44);  // else the interpreter ran the target
+    EXPECT_EQ(g_cpu.X, 0x0D);
+    EXPECT_EQ(g_cpu.S, 0x01F2);
+  }
+  interp_bridge_set_aot_tail_hook(0x008400, nullptr);
 }
 
 int AcceptAll(const AotContinuation*) { return 1; }

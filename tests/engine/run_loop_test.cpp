@@ -255,3 +255,20 @@ TEST_F(RunLoopDeath, NativeOnlyRefusesUncoveredInstruction) {
 }
 
 }  // namespace
+
+namespace {
+
+class RunLoopTrap : public RunLoop {};
+
+// A corrupted control transfer into a bank between $40 and $7D traps with status 43.
+TEST_F(RunLoopTrap, BadProgramBankExits43) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        setenv("OSTRELVANE_TRAP_BADPB", "1", 1);
+        interp_bridge_run(&g_cpu, 0x408000);
+      },
+      ::testing::ExitedWithCode(43), "\\[trap-badpb\\] interp entered PB=\\$40 at pc=\\$408000 op=\\$60");
+}
+
+}  // namespace
