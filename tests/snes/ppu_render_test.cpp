@@ -603,6 +603,52 @@ TEST(PpuSprites, ExtraObjectsSortWithOamSlots) {
   EXPECT_EQ(h.px(31, 10), 0xFF0000u);
 }
 
+TEST(PpuSprites, LeftMarginNeedsAHintOrRecentMotion) {
+  Harness h(32);
+  base_graphics(h);
+  ppu_test::set_sprite(h.ppu, 5, (-12) & 0x1FF, 40, 1, 0x20, false);  // columns -12 to -5
+  u8 hints[16] = {};
+  PpuWsSetOamLeftHints(h.ppu, hints);
+  auto drawn = [&h]() {
+    int n = 0;
+    for (int x = -12; x < -4; x++) n += h.ppu->obj_line[x + kPpuLineOrigin] != kPpuBackdropCode;
+    return n;
+  };
+  PpuUpdateWidescreenOamHistory(h.ppu, 0);
+  h.line(44);  // row 3: inside the tile's rim
+  EXPECT_EQ(drawn(), 0);
+  hints[0] = 1 << 5;
+  PpuWsSetOamLeftHints(h.ppu, hints);
+  h.line(44);  // row 3: inside the tile's rim
+  EXPECT_GT(drawn(), 0);
+  // Without the hint, a sprite that just stepped by a few pixels stays.
+  hints[0] = 0;
+  PpuWsSetOamLeftHints(h.ppu, hints);
+  PpuUpdateWidescreenOamHistory(h.ppu, 224);
+  ppu_test::set_sprite(h.ppu, 5, (-14) & 0x1FF, 40, 1, 0x20, false);
+  PpuUpdateWidescreenOamHistory(h.ppu, 0);
+  h.line(44);  // row 3: inside the tile's rim
+  EXPECT_GT(drawn(), 0);
+}
+
+TEST(PpuSprites, ObjInterlaceHalvesTheHeight) {
+  Harness h;
+  base_graphics(h);
+  ppu_test::set_sprite(h.ppu, 0, 10, 100, 0, 0x20, true);  // 16 x 16
+  h.reg(0x33, 0x02);
+  h.line(0);
+  h.line(101 + 8);  // row 8 of 16 is past the halved height
+  EXPECT_EQ(h.ppu->line_has_sprites, 0);
+  h.line(101 + 7);
+  EXPECT_EQ(h.ppu->line_has_sprites, 1);
+  // The row mixes in the field: tile row (2 x 7 | field) ^ 1.
+  std::vector<u16> first(h.ppu->obj_line, h.ppu->obj_line + kPpuLineColumns);
+  h.ppu->interlace_field ^= 1;
+  h.line(101 + 7);
+  std::vector<u16> second(h.ppu->obj_line, h.ppu->obj_line + kPpuLineColumns);
+  EXPECT_NE(first, second);
+}
+
 TEST(PpuSprites, HistoryMarksSmallSteps) {
   Harness h;
   ppu_test::hide_sprites(h.ppu);
