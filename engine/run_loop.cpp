@@ -749,6 +749,7 @@ u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32*
           c = interp816_runOpcode(&r);
         }
         interp_bridge_set_idle_poll_now(0);
+        g_interp_wlog_pc24 = 0;
         if (pctrace_line)
           std::fprintf(stderr, "[pctrace] step=%ld post-runOpcode cyc=%d pc=%02X:%04X a=%04X\n", (long)run->step_count, c,
                        r.PBR, r.PC, r.A);

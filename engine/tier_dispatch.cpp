@@ -316,9 +316,10 @@ TierResult interp_tier_dispatch_popped_return(CpuState* cpu, u32 target, u32 sit
 static bool rewritten_return_must_yield(const CpuState* cpu) {
   const InterpBridgeState& b = g_interp_bridge;
   i32 base = b.bounce_recomp_base;
-  if (base < 0) return true;
-  for (i32 k = base + 1; k < g_recomp_stack_top && k < kRecompStackCapacity; k++)
-    if (base < kRecompStackCapacity && g_cpu_entry_s[k] != g_cpu_entry_s[base]) return false;
+  if (base < 0 || base >= kRecompStackCapacity) return true;
+  i32 top = g_recomp_stack_top < kRecompStackCapacity ? g_recomp_stack_top : kRecompStackCapacity;
+  for (i32 k = base + 1; k < top; k++)
+    if (g_cpu_entry_s[k] != g_cpu_entry_s[base]) return false;
   bool inside = base != 0 && b.owner_exit_valid && !b.owner_is_scheduler && (i16)(u16)(cpu->S - b.owner_exit_s) > 0;
   return !inside;
 }

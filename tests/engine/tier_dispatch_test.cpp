@@ -167,6 +167,51 @@ TEST_F(TierDispatch, TailDispatchInsideABounceYields) {
   EXPECT_EQ(g_interp_bridge.unwind_pc24, 0xC05555u);
 }
 
+// Inside a bounce a rewritten return is served here only when it stays in the owning
+// run's frame; otherwise it yields to the owner.
+TEST_F(TierDispatch, RewrittenReturnInsideABounce) {
+  struct Case {
+    const char* what;
+    i32 owner_depth;
+    i32 base;
+    u16 inner_entry_s;  // entry S of the frame above base
+    u8 exit_valid;
+    i32 scheduler;
+    u16 owner_exit_s;
+    bool yields;
+  } cases[] = {
+      {"outside a bounce", 0, -1, 0x1F00, 0, 0, 0, false},
+      {"no base", 1, -1, 0x1F00, 1, 0, 0x1E00, true},
+      {"a deeper frame with another entry S", 1, 1, 0x1EF0, 1, 0, 0x1F80, false},
+      {"inside the owner's frame", 1, 1, 0x1F00, 1, 0, 0x1E00, false},
+      {"above the owner's frame", 1, 1, 0x1F00, 1, 0, 0x1F80, true},
+      {"owner is a scheduler run", 1, 1, 0x1F00, 1, 1, 0x1E00, true},
+      {"base 0", 1, 0, 0x1F00, 1, 0, 0x1E00, true},
+  };
+  for (const Case& c : cases) {
+    RecompStackReset();
+    g_cpu.S = 0x1F00;
+    RecompStackPush("a");
+    RecompStackPush("b");
+    g_cpu.S = c.inner_entry_s;
+    RecompStackPush("c");
+    g_cpu.S = 0x1F00;
+    g_interp_bridge.bounce_owner_depth = c.owner_depth;
+    g_interp_bridge.bounce_recomp_base = c.base;
+    g_interp_bridge.owner_exit_valid = c.exit_valid;
+    g_interp_bridge.owner_is_scheduler = c.scheduler;
+    g_interp_bridge.owner_exit_s = c.owner_exit_s;
+    interp_bridge_lle_unwind_clear();
+    s_seen = RunSeen{};
+    s_run = RunScript{1, false, 2, 0};
+    TierResult r = interp_tier_dispatch_rewritten_return(&g_cpu, 0xC04444, 0xC01000);
+    EXPECT_EQ(r == kTierYieldUnwind, c.yields) << c.what;
+    EXPECT_EQ(s_seen.calls, c.yields ? 0 : 1) << c.what;
+    EXPECT_EQ(interp_bridge_lle_unwind_pending(), c.yields) << c.what;
+  }
+  interp_bridge_guest_scope_unwind();
+}
+
 // Kind 1 observes nothing before the run; the outcome goes to (instruction, where it went).
 TEST_F(TierDispatch, BalancedKindRecordsTheFirstPc) {
   s_run = RunScript{1, false, 2, 0xC07777};
