@@ -47,6 +47,7 @@ TierResult FakeBody(CpuState* cpu) {
 
 const DispatchEntry kTable[] = {
     {0x008204, {FakeBody, FakeBody, FakeBody, FakeBody}, 0},  // continuation of the owner at $8200
+    {0x008300, {FakeBody, FakeBody, FakeBody, FakeBody}, 0},  // the owner's caller, a follow-up
     {0x009000, {FakeBody, FakeBody, FakeBody, FakeBody}, 0},
     {0x009200, {FakeBody, FakeBody, FakeBody, FakeBody}, 2},  // two inline argument bytes
 };
@@ -67,7 +68,7 @@ class Bounce : public EngineFixture {
     rom_.place(0x009100, {0xA9, 0x33, 0x60});  // no body: LDA #$33; RTS
     rom_.place(0x009300, {0xA9, 0x55, 0x6B});  // no body: LDA #$55; RTL
     Boot();
-    cpu_select_program(kTable, 3, nullptr, 0);
+    cpu_select_program(kTable, 4, nullptr, 0);
     s_body = BodyScript{};
     s_seen = BodySeen{};
     g_cpu.S = 0x01F0;
@@ -75,6 +76,7 @@ class Bounce : public EngineFixture {
   }
   void TearDown() override {
     interp_bridge_set_aot_continuations(nullptr, 0, nullptr);
+    interp_bridge_set_aot_continuation_hook(nullptr);
     interp_bridge_set_pre_opcode_hook(0x009302, nullptr);
     EngineFixture::TearDown();
   }
@@ -316,6 +318,46 @@ TEST_F(Bounce, ContinuationReturnAndStaleToken) {
       EXPECT_EQ(g_cpu.S, 0x01F0);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+int s_followups;
+int FollowUpHook(u32 event, CpuState* cpu, u32, u32 pc_b, const AotContinuation*, u16, AotTailRecord* rec) {
+  if (event != kContinuationEventFollowUp || s_followups++ > 0) return 0;
+  *rec = AotTailRecord{pc_b, 0x008410, cpu->S, 0, 2};
+  return 1;
+}
+
+// After the continuation body returned, the hook may name the code its caller runs next
+// (a JSR frame on the stack); that runs natively too and the engine resumes after it.
+TEST_F(Bounce, ContinuationFollowUp) {
+  AotContinuation d{};
+  d.call_site = 0x008200;
+  d.callee = 0x009300;
+  d.return_pc = 0x008204;
+  d.owner_return_pc = 0x008300;
+  d.callee_return_sites[0] = 0x009302;
+  d.m = d.x = 1;
+  d.call_frame_size = 3;
+  d.owner_return_kind = 2;
+  ASSERT_TRUE(interp_bridge_set_aot_continuations(&d, 1, AcceptAll));
+  interp_bridge_set_aot_continuation_hook(FollowUpHook);
+  s_followups = 0;
+  g_cpu.S = 0x01F0;
+  PushJsrFrame(0x01F0, 0x008300);
+  PushJsrFrame(0x01F2, 0x008410);  // the follow-up's own frame above the owner's
+  u64 before = interp_bridge_resume_total();
+  EXPECT_EQ(Quiescent(0x008200), 1u);
+  EXPECT_EQ(s_seen.calls, 2);
+  EXPECT_EQ(s_followups, 2);  // asked again after the follow-up, declined
+  EXPECT_EQ(g_cpu.X, 0x0D);
+  EXPECT_EQ(g_cpu.S, 0x01F4);
+  ResumeRecord rec;
+  ASSERT_TRUE(LastResume(before, &rec));
+  EXPECT_EQ(rec.to_pc, 0x008412u);
 }
 
 }  // namespace

@@ -250,8 +250,10 @@ TEST_F(RunLoopDeath, NativeOnlyRefusesUncoveredInstruction) {
         interp_bridge_run(&g_cpu, 0x001FFE);
       },
       ::testing::ExitedWithCode(86),
+      "\\[native-only\\] armed schema=1 processor=main65816 strict=1\n.*"
       "first-uncovered reason=uncovered-opcode-before-fetch processor=main65816 scope=main pc=001FFE.*"
-      "source=wram source_offset=1FFE bytes=EAEA---- stack_bytes=11EAEA----------");
+      "source=wram source_offset=1FFE bytes=EAEA---- stack_bytes=11EAEA----------\n"
+      "\\[native-only\\] summary schema=1 strict=1 .* bridge_uncovered_attempts=1 ");
 }
 
 }  // namespace
