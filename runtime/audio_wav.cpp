@@ -1,0 +1,98 @@
+// Offline capture of host audio into a WAV file, frame by frame.
+#include "runtime/audio_wav.h"
+
+#include <cstdio>
+#include <vector>
+
+#include "runtime/apu_sync.h"
+#include "runtime/audio_render.h"
+
+namespace {
+
+std::FILE* s_file = nullptr;
+u32 s_rate = 0;
+double s_owed = 0;  // output frames owed but not yet rendered
+u64 s_frames = 0;
+bool s_failed = false;
+std::vector<i16> s_buffer;
+
+void put16(u8* p, u32 v) {
+  p[0] = (u8)v;
+  p[1] = (u8)(v >> 8);
+}
+void put32(u8* p, u32 v) {
+  put16(p, v & 0xFFFF);
+  put16(p + 2, v >> 16);
+}
+
+// The 44-byte header of a 2-channel 16-bit PCM file holding `frames` frames.
+void write_header(u64 frames) {
+  u64 bytes = frames * 4;
+  u32 data = bytes > 0xFFFFFFFFull - 36 ? 0xFFFFFFFFu - 36 : (u32)bytes;
+  u8 h[44];
+  const char* tags = "RIFF....WAVEfmt ";
+  for (int i = 0; i < 16; i++) h[i] = (u8)tags[i];
+  put32(h + 4, 36 + data);
+  put32(h + 16, 16);
+  put16(h + 20, 1);  // PCM
+  put16(h + 22, 2);
+  put32(h + 24, s_rate);
+  put32(h + 28, s_rate * 4);
+  put16(h + 32, 4);
+  put16(h + 34, 16);
+  h[36] = 'd', h[37] = 'a', h[38] = 't', h[39] = 'a';
+  put32(h + 40, data);
+  if (std::fseek(s_file, 0, SEEK_SET) != 0 || std::fwrite(h, 1, sizeof h, s_file) != sizeof h) s_failed = true;
+}
+
+}  // namespace
+
+bool rtl_audio_wav_begin(const char* path, u32 rate) {
+  if (s_file) {
+    std::fprintf(stderr, "[audio] a WAV capture is already open\n");
+    return false;
+  }
+  if (!path || rate < kAudioMinOutputRate || rate > kAudioMaxOutputRate) {
+    std::fprintf(stderr, "[audio] WAV capture needs a path and a rate of 8000 to 192000\n");
+    return false;
+  }
+  s_file = std::fopen(path, "wb");
+  if (!s_file) {
+    std::fprintf(stderr, "[audio] cannot write %s\n", path);
+    return false;
+  }
+  s_rate = rate;
+  s_owed = 0;
+  s_frames = 0;
+  s_failed = false;
+  write_header(0);
+  RtlSetAudioOutputRate(rate);
+  return !s_failed;
+}
+
+bool rtl_audio_wav_frame() {
+  if (!s_file) return false;
+  s_owed += s_rate / kAudioWavFrameRate * RtlLastFramePeriods();
+  int n = (int)s_owed;
+  if (n <= 0) return !s_failed;
+  s_owed -= n;
+  s_buffer.resize((size_t)n * 2);
+  RtlRenderAudio(s_buffer.data(), n, 2);
+  std::vector<u8> bytes((size_t)n * 4);
+  for (size_t i = 0; i < s_buffer.size(); i++) put16(&bytes[i * 2], (u16)s_buffer[i]);
+  if (std::fwrite(bytes.data(), 1, bytes.size(), s_file) != bytes.size()) s_failed = true;
+  s_frames += (u64)n;
+  return !s_failed;
+}
+
+bool rtl_audio_wav_end() {
+  if (!s_file) return false;
+  write_header(s_frames);
+  if (std::fclose(s_file) != 0) s_failed = true;
+  s_file = nullptr;
+  if (s_failed) std::fprintf(stderr, "[audio] writing the WAV capture failed\n");
+  return !s_failed;
+}
+
+bool rtl_audio_wav_active() { return s_file != nullptr; }
+u64 rtl_audio_wav_frames_written() { return s_frames; }
