@@ -1,6 +1,6 @@
-// Savestate speed in memory, the path run-ahead and rewind take every frame: a
-// guarded save, a load (which keeps a copy of the running state first), and the
-// two together. The image size is reported as a counter. Target: save plus load
+// Savestate speed in memory, the paths rewind and run-ahead take every frame: a
+// guarded save, a load (which keeps a copy of the running state first), and a
+// rollback blob saved and loaded back. The image size is reported as a counter. Target: save plus load
 // at most 100 microseconds.
 #include <benchmark/benchmark.h>
 
@@ -9,6 +9,7 @@
 
 #include "runtime/cpu_bus.h"
 #include "runtime/game_info.h"
+#include "runtime/rollback.h"
 #include "runtime/savestate.h"
 #include "snes/apu.h"
 #include "snes/cart.h"
@@ -62,14 +63,13 @@ BENCHMARK(BM_LoadFromMemory)->Unit(benchmark::kMicrosecond);
 
 void BM_RollbackSaveAndLoad(benchmark::State& state) {
   Console c;
-  std::vector<u8> buf(RtlSaveSnapshotToMemory(nullptr, 0));
+  std::vector<u8> buf(RtlRollbackSnapshotBound());
+  u64 n = 0;
   for (auto _ : state) {
-    u64 n = RtlSaveSnapshotToMemory(buf.data(), buf.size());
-    bool was = rtl_set_rollback_load(true);
-    benchmark::DoNotOptimize(RtlLoadSnapshotFromMemory(buf.data(), n));
-    rtl_set_rollback_load(was);
+    n = RtlRollbackSaveToMemory(buf.data(), buf.size());
+    benchmark::DoNotOptimize(RtlRollbackLoadFromMemory(buf.data(), n));
   }
-  state.counters["bytes"] = (double)buf.size();
+  state.counters["bytes"] = (double)n;
 }
 BENCHMARK(BM_RollbackSaveAndLoad)->Unit(benchmark::kMicrosecond);
 

@@ -2,6 +2,7 @@
 // the save or the load direction. Fields are moved one at a time through
 // `transfer`; integers are little-endian in every image.
 #pragma once
+#include <bit>
 #include <cstdio>
 
 #include "runtime/types.h"
@@ -64,3 +65,10 @@ inline void state_field(StateStream* s, T* v) {
   s->transfer(s, v, sizeof(T));
 }
 inline void state_bytes(StateStream* s, void* data, u64 count) { s->transfer(s, data, count); }
+// An array of little-endian fields in one transfer: the same bytes as a
+// state_field per element, at the cost of one call.
+template <typename T>
+inline void state_array(StateStream* s, T* v, u64 count) {
+  static_assert(std::endian::native == std::endian::little, "images are little-endian");
+  s->transfer(s, v, sizeof(T) * count);
+}

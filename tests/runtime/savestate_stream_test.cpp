@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include "runtime/state_stream.h"
@@ -110,6 +111,25 @@ TEST(StateStreamFile, RemainingBytesAndFailureMarking) {
   EXPECT_FALSE(other.failed);
   RtlStateStreamFail(nullptr);
   EXPECT_EQ(RtlStateBytesRemaining(nullptr), kStateBytesUnknown);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StateStreamMemory, ArrayTransferGivesTheBytesOfFieldByField) {
+  u16 words[5] = {0x0102, 0x0304, 0xA0B0, 0xFFFF, 0x0001};
+  u8 one[10], other[10];
+  StateStream a = state_stream_memory(one, sizeof one, true);
+  for (u16& w : words) state_field(&a, &w);
+  StateStream b = state_stream_memory(other, sizeof other, true);
+  state_array(&b, words, 5);
+  EXPECT_EQ(std::memcmp(one, other, sizeof one), 0);
+  EXPECT_EQ(a.position, b.position);
+  u16 back[5] = {};
+  StateStream l = state_stream_memory(one, sizeof one, false);
+  state_array(&l, back, 5);
+  EXPECT_EQ(std::memcmp(back, words, sizeof words), 0);
 }
 
 }  // namespace
