@@ -148,11 +148,11 @@ inline bool line_in(u8 start, u8 end, int line) { return start < end && start <=
 // Anchor band: native columns [U, V) stay, the parts left and right of it move out
 // to the edges of the wide line. True when an anchor slot covers the line.
 bool apply_anchor(Ppu* ppu, int layer, int line, Spans* s) {
-  if (!single_visible_span(s) || PpuWidescreenLayerElasticBandAt(ppu, layer, line) >= 0) return false;
   int slot = -1;
   for (int k = 0; k < 2 && slot < 0; k++)
     if (line_in(ppu->anchor_band[0][k][layer], ppu->anchor_band[1][k][layer], line)) slot = k;
   if (slot < 0) return false;
+  if (!single_visible_span(s) || PpuWidescreenLayerElasticBandAt(ppu, layer, line) >= 0) return false;
   int U = ppu->anchor_band[2][slot][layer], V = ppu->anchor_band[3][slot][layer];
   if (!(U != 0 && U < V)) return false;
   int M = ppu->margin_max;
@@ -214,6 +214,10 @@ void draw_8x8(Ppu* ppu, u16* dst, int line, int screen, int layer, u16 hi, u16 l
   const int hofs = ppu->bg_hofs[layer];
   const int Y = line + ppu->bg_vofs[layer];
   const int r = Y & 7;
+  // Entry row of this line, and the offset of the right-hand screen.
+  int row_base = map.base + ((Y >> 3) & 31) * 32;
+  if (map.tall && (Y & 256)) row_base += map.wide ? 2048 : 1024;
+  const int right_screen = map.wide ? 1024 : 0;
   const bool shadow = four_bit_rules && shadow_in_use(layer);
   const bool exact = shadow && (ppu->native_exact_mask >> layer & 1);
   if (exact) split_native(&sp);
@@ -228,7 +232,7 @@ void draw_8x8(Ppu* ppu, u16* dst, int line, int screen, int layer, u16 hi, u16 l
       int fine = X & 7;
       int count = 8 - fine;
       if (count > x1 - x) count = x1 - x;
-      u16 addr = entry_address(map, X, Y, 3);
+      u16 addr = u16((row_base + ((X >> 3) & 31) + ((X & 256) ? right_screen : 0)) & 0x7FFF);
       u16 entry = vram[addr];
       if (shadow && (!exact || x < 0 || x >= 256)) entry = WsShadowTile(u32(layer), x, u32(Y), u16(hofs), addr, entry);
       int rr = (entry & 0x8000) ? 7 - r : r;
@@ -477,21 +481,19 @@ void PpuApplyMarginGap(Ppu* ppu, int layer, PpuWindows* spans, i16* shifts) {
 }
 
 int PpuWidescreenLayerWorldBandAt(Ppu* ppu, int layer, int line) {
-  if (!ppu || layer < 0 || layer > 3) return -1;
-  if ((!ppu->margin_left && !ppu->margin_right) || !ppu_layer_widened(ppu, layer, line)) return -1;
+  if (!ppu || layer < 0 || layer > 3 || (!ppu->margin_left && !ppu->margin_right)) return -1;
   for (int slot = 0; slot < 2; slot++)
     if (line_in(ppu->world_mirror_line[0][slot][layer], ppu->world_mirror_line[1][slot][layer], line) &&
         ppu->world_mirror_col[0][slot][layer] < ppu->world_mirror_col[1][slot][layer])
-      return slot;
+      return ppu_layer_widened(ppu, layer, line) ? slot : -1;
   return -1;
 }
 
 int PpuWidescreenLayerElasticBandAt(Ppu* ppu, int layer, int line) {
-  if (!ppu || layer < 0 || layer > 3) return -1;
-  if ((!ppu->margin_left && !ppu->margin_right) || !ppu_layer_widened(ppu, layer, line)) return -1;
+  if (!ppu || layer < 0 || layer > 3 || (!ppu->margin_left && !ppu->margin_right)) return -1;
   for (int slot = 0; slot < 6; slot++)
     if (ppu->elastic_count[slot][layer] &&
         line_in(ppu->elastic_line[0][slot][layer], ppu->elastic_line[1][slot][layer], line))
-      return slot;
+      return ppu_layer_widened(ppu, layer, line) ? slot : -1;
   return -1;
 }
