@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -215,6 +216,46 @@ TEST_F(NativeBlocks, RunLoopStepsCoveredInstructions) {
   EXPECT_EQ(g_ram[0x10], 0x42);
   EXPECT_EQ(g_interp_bridge_steps - steps_before, 3u);
   EXPECT_EQ(g_native_only_bridge_stats.generated_native_opcodes - native_before, 3u);
+}
+
+TierResult PoppingBody(CpuState* cpu) {
+  cpu->S = (u16)(cpu->S + cpu->entry_kind);
+  cpu->Y = 0x5E;
+  return 0;
+}
+const DispatchEntry kBodies[] = {{0x009000, {PoppingBody, PoppingBody, PoppingBody, PoppingBody}, 0}};
+
+// A native JSR whose target has a translated body bounces like an interpreted one and
+// resumes after the call; nothing is interpreted.
+TEST_F(NativeBlocks, NativeCallBouncesIntoBody) {
+  ASSERT_TRUE(RegisterAndBind());
+  cpu_select_program(kBodies, 1, nullptr, 0);
+  g_cpu.S = 0x01F0;
+  PushJsrFrame(0x01F0, 0x009000);
+  u64 steps = g_interp_bridge_steps, bounces = g_interp_bridge_bounces;
+  u64 native = g_native_only_bridge_stats.generated_native_opcodes;
+  EXPECT_EQ(interp_bridge_run(&g_cpu, 0x008806), 1u);
+  EXPECT_EQ(g_cpu.Y, 0x5E);
+  EXPECT_EQ(g_cpu.S, 0x01F2);
+  EXPECT_EQ(g_interp_bridge_bounces - bounces, 1u);
+  EXPECT_EQ(g_native_only_bridge_stats.generated_native_opcodes - native, 2u);
+  EXPECT_EQ(g_interp_bridge_steps, steps);
+}
+
+// Under the native-only policy a fully covered routine runs without a refusal.
+TEST_F(NativeBlocks, NativeOnlyRunsCoveredCode) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        setenv("OSTRELVANE_NATIVE_ONLY", "1", 1);
+        if (!RegisterAndBind()) std::_Exit(2);
+        g_cpu.S = 0x01F0;
+        PushJsrFrame(0x01F0, 0x009000);
+        u32 r = interp_bridge_run(&g_cpu, 0x008800);
+        std::fflush(stderr);
+        std::_Exit(r == 1 && g_ram[0x10] == 0x42 ? 7 : 3);
+      },
+      ::testing::ExitedWithCode(7), "armed schema=1");
 }
 
 TEST_F(NativeBlocks, CapabilityAndBindingChecks) {

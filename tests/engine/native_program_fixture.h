@@ -44,6 +44,14 @@ inline void BlockRts(const NativeBlockBus* bus, CpuState* cpu, const NativeBlock
   g_step_next_pc = ((u32)cpu->PB << 16) | (u16)((lo | hi << 8) + 1);
 }
 
+inline void BlockJsr(const NativeBlockBus* bus, CpuState* cpu, const NativeBlockInstruction* e) {
+  u16 ret = (u16)(e->pc24 + 2);
+  bus->write8(bus->user, cpu, cpu->S, (u8)(ret >> 8));
+  bus->write8(bus->user, cpu, (u16)(cpu->S - 1), (u8)ret);
+  cpu->S = (u16)(cpu->S - 2);
+  g_step_next_pc = (e->pc24 & 0xFF0000) | (u16)(e->bytes[1] | e->bytes[2] << 8);
+}
+
 inline void ScriptedStep(NativeStepResult* res, const NativeBlockProgram* p, const NativeBlockBus* bus, CpuState* cpu,
                          const NativeStepLocation* loc, u64) {
   *res = NativeStepResult{};
@@ -93,6 +101,7 @@ class NativeProgramFixture : public EngineFixture {
 
   void PlaceProgram() {
     rom_.place(0x008800, {0xA9, 0x42, 0x85, 0x10, 0x60});  // LDA #$42; STA $10; RTS
+    rom_.place(0x008806, {0x20, 0x00, 0x90, 0x60});        // JSR $9000; RTS
   }
 
   NativeBlockInstruction Entry(u32 pc, u64 kind, NativeBlockFn fn, u32 profile = 1) {
@@ -105,7 +114,7 @@ class NativeProgramFixture : public EngineFixture {
     in.rom_offset = rom_.offset_of(pc);
     in.base_cycles = 2;
     u8 op = snes_->cart->rom[in.rom_offset];
-    in.length = op == 0x60 ? 1 : 2;
+    in.length = op == 0x60 ? 1 : op == 0x20 ? 3 : 2;
     for (u32 i = 0; i < in.length; i++) in.bytes[i] = snes_->cart->rom[in.rom_offset + i];
     in.block = fn;
     in.control_kind = kind;
@@ -117,7 +126,9 @@ class NativeProgramFixture : public EngineFixture {
     digest_ = DigestOf(snes_->cart->rom, snes_->cart->romSize);
     table_ = {Entry(0x008800, kNativeControlFallThrough, BlockLdaImm, profile),
               Entry(0x008802, kNativeControlFallThrough, BlockStaDp, profile),
-              Entry(0x008804, kNativeControlRts, BlockRts, profile)};
+              Entry(0x008804, kNativeControlRts, BlockRts, profile),
+              Entry(0x008806, kNativeControlJsr, BlockJsr, profile),
+              Entry(0x008809, kNativeControlRts, BlockRts, profile)};
     program_ = NativeBlockProgram{"test-blocks", digest_.c_str(), profile, table_.data(), table_.size(),
                                   ScriptedStep, nullptr, nullptr, 0};
     g_step_script = StepScript::kFollowContract;
