@@ -1,0 +1,219 @@
+// The frame entry: input filtering, the title's hooks around the frame, the
+// multitap choice, the watchdog that abandons a hung frame, and the DRAM refresh.
+#include "runtime/frame.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "engine/bridge.h"
+#include "runtime/apu_sync.h"
+#include "runtime/cpu_state.h"
+#include "runtime/game.h"
+#include "snes/apu.h"
+#include "snes/joypad.h"
+#include "snes/snes.h"
+#include "tests/runtime/frame_driver_fixture.h"
+
+namespace {
+
+u16 s_seen_pad0, s_seen_pad1;
+int s_runs, s_posts;
+bool s_filter_result = true;
+u32 s_filter_or = 0;
+
+void record_pads() {
+  s_runs++;
+  s_seen_pad0 = joypad_get_pad(0);
+  s_seen_pad1 = joypad_get_pad(1);
+}
+void count_post() { s_posts++; }
+bool filter(u32* input) {
+  *input |= s_filter_or;
+  return s_filter_result;
+}
+
+struct FrameEntry : testing::Test {
+  GameInfo info{};
+  void SetUp() override {
+    info.title_id = "frame-entry";
+    info.run_frame = record_pads;
+    info.post_frame = count_post;
+    info.pre_frame_input_filter = filter;
+    s_runs = s_posts = 0;
+    s_filter_result = true;
+    s_filter_or = 0;
+    RtlRegisterGame(&info);
+    ASSERT_NE(SnesInit(nullptr, 0), nullptr);
+  }
+  void TearDown() override { RtlRegisterGame(nullptr); }
+};
+
+TEST_F(FrameEntry, OppositeDirectionsAreDroppedPerPad) {
+  struct Case {
+    u32 input;
+    u16 pad0, pad1;
+  } const cases[] = {
+      {0x000030, 0x000, 0x000},     // pad 1 Up+Down
+      {0x0C0000, 0x000, 0x000},     // pad 2 Left+Right
+      {0x0C00C1, 0x001, 0x000},     // both pads, each filtered on its own
+      {0x0101C0, 0x100, 0x010},     // pad 1 A, pad 2 Up; pad 1 Left+Right dropped
+      {0xFF000000, 0x000, 0x000},   // bits above 23 are no pad
+  };
+  u32 frames = snes_frame_counter;
+  for (const Case& c : cases) {
+    RtlRunFrame(c.input);
+    EXPECT_EQ(s_seen_pad0, c.pad0) << std::hex << c.input;
+    EXPECT_EQ(s_seen_pad1, c.pad1) << std::hex << c.input;
+    EXPECT_EQ(g_snes->input1, c.pad0);
+    EXPECT_EQ(g_snes->input2, c.pad1);
+  }
+  EXPECT_EQ(s_runs, 5);
+  EXPECT_EQ(s_posts, 5);
+  EXPECT_EQ(snes_frame_counter, frames + 5);
+}
+
+TEST_F(FrameEntry, InputFilterMayChangeTheInputOrSkipTheFrame) {
+  s_filter_or = kPadStart;
+  RtlRunFrame(kPadA);
+  EXPECT_EQ(s_seen_pad0, kPadA | kPadStart);
+  u32 frames = snes_frame_counter;
+  s_filter_result = false;
+  RtlRunFrame(kPadB);
+  EXPECT_EQ(snes_frame_counter, frames) << "a skipped frame counts nothing";
+  EXPECT_EQ(s_runs, 1);
+  EXPECT_EQ(s_posts, 1);
+  EXPECT_EQ(s_seen_pad0, kPadA | kPadStart) << "a skipped frame hands over no input";
+}
+
+TEST(Multitap, ValuesAreParsedAsDocumented) {
+  struct Case {
+    const char* text;
+    bool ok, p1, p2;
+  } const cases[] = {
+      {"off", true, false, false}, {"none", true, false, false}, {"0", true, false, false},
+      {"port1", true, true, false}, {"1", true, true, false},    {"port2", true, false, true},
+      {"2", true, false, true},    {"both", true, true, true},   {"8", true, true, true},
+      {"3", false, false, false},  {"Port1", false, false, false}, {"", false, false, false},
+  };
+  for (const Case& c : cases) {
+    bool p1 = false, p2 = false;
+    EXPECT_EQ(rtl_parse_multitap(c.text, &p1, &p2), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(p1, c.p1) << c.text;
+      EXPECT_EQ(p2, c.p2) << c.text;
+    }
+  }
+}
+
+TEST(Multitap, AcceptedValueAppliesAndReportsOthersChangeNothing) {
+  joypad_set_multitap(0, false);
+  joypad_set_multitap(1, false);
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(rtl_apply_multitap_value("port2"));
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(joypad_get_multitap(0));
+  EXPECT_TRUE(joypad_get_multitap(1));
+  EXPECT_EQ(err, "ostrelvane: multitap port1=0 port2=1 (" + std::to_string(joypad_player_count()) + " seats)\n");
+
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(rtl_apply_multitap_value("3"));
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "SNES_MULTITAP=3 not understood (expected port1, port2, both, or off) \xE2\x80\x94 ignoring\n");
+  EXPECT_FALSE(joypad_get_multitap(0));
+  EXPECT_TRUE(joypad_get_multitap(1)) << "a value not understood changed the multitap";
+  joypad_set_multitap(1, false);
+}
+
+TEST(DramRefresh, ChargesFortyCyclesPerElapsedLine) {
+  // Each step: the master clock moves by `advance` before a charge; then the clock
+  // must have gained `charged` and the remainder be `phase`.
+  struct Step {
+    u64 advance;
+    u64 charged;
+    u64 phase;
+  } const steps[] = {
+      {0, 0, 0},             // first charge only anchors
+      {2728, 80, 0},         // two whole lines
+      {1000, 0, 1000},       // less than a line waits in the remainder
+      {400, 40, 36},         // ... until it makes a line
+      {6000000, 0, 0},       // a gap of 4,097 lines or more is not charged
+      {1364 * 3 + 5, 120, 5},
+  };
+  g_cpu.master_clock = 1000;
+  snes_refresh_state_set(0, 0);
+  for (const Step& s : steps) {
+    g_cpu.master_clock += s.advance;
+    u64 before = g_cpu.master_clock;
+    snes_refresh_charge();
+    u64 phase, upto;
+    snes_refresh_state_get(&phase, &upto);
+    EXPECT_EQ(g_cpu.master_clock - before, s.charged) << "after " << s.advance;
+    EXPECT_EQ(phase, s.phase) << "after " << s.advance;
+    EXPECT_EQ(upto, g_cpu.master_clock) << "the charge itself is never charged";
+  }
+}
+
+TEST(DramRefresh, ExemptTimeAndAClockBehindTheMarkAreNotCharged) {
+  g_cpu.master_clock = 50000;
+  snes_refresh_state_set(0, 50000);
+  g_cpu.master_clock += 13640;
+  snes_refresh_exempt();
+  snes_refresh_charge();
+  EXPECT_EQ(g_cpu.master_clock, 63640u);
+  g_cpu.master_clock = 10000;  // a load put the clock back
+  snes_refresh_charge();
+  u64 phase, upto;
+  snes_refresh_state_get(&phase, &upto);
+  EXPECT_EQ(upto, 10000u);
+  EXPECT_EQ(g_cpu.master_clock, 10000u);
+}
+
+// A translated routine that never returns: it checks the watchdog after every
+// "instruction" as generated code does, from inside a nested bridge run.
+void hang() {
+  g_interp_bridge.depth = 3;
+  g_interp_bridge.sched_depth = 2;
+  g_interp_bridge.unwind_active = 1;
+  for (;;) WatchdogCheck();
+}
+
+TEST(Watchdog, HungFrameIsAbandonedAndTheNextStartsClean) {
+  GameInfo info{};
+  info.run_frame = hang;
+  RtlRegisterGame(&info);
+  RtlEnableExtendedFrameTiming();
+  ASSERT_TRUE(frame_test::boot_fixture("frame_nmi", &info));
+  snes_frame_counter = 1;  // the watchdog stays quiet in the very first frame
+  rtl_watchdog_set_limit_ms(30);
+  u64 trips = rtl_watchdog_trips();
+  u64 apu_before = g_snes->apu->portClock;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(RtlRunFrame(0), 0);
+  std::string err = testing::internal::GetCapturedStderr();
+  rtl_watchdog_set_limit_ms(0);
+  EXPECT_EQ(rtl_watchdog_trips(), trips + 1);
+  EXPECT_NE(err.find("=== WATCHDOG: Frame 1 exceeded"), std::string::npos) << err;
+  EXPECT_NE(err.find("=== stack-balance auditor: disabled ==="), std::string::npos);
+  EXPECT_EQ(snes_frame_counter, 2u) << "the abandoned frame still counts";
+  EXPECT_GE(g_snes->apu->portClock - apu_before, kApuFrameCycles) << "the APU boundary still ran";
+  EXPECT_EQ(g_watchdog_tripped, 1);
+  EXPECT_EQ(g_interp_bridge.depth, 0) << "the bridge was left half-unwound";
+  EXPECT_EQ(g_interp_bridge.sched_depth, 0);
+  EXPECT_EQ(g_interp_bridge.unwind_active, 0);
+  RtlRegisterGame(nullptr);
+}
+
+TEST(Watchdog, QuietInTheFirstFrameAndWhenDisabled) {
+  snes_frame_counter = 0;
+  WatchdogFrameStart();
+  g_frame_start_clock = 0;  // as if the frame had started long ago
+  for (int i = 0; i < 3 * kWatchdogCheckInterval; i++) WatchdogCheck();
+  EXPECT_EQ(g_watchdog_tripped, 0);
+  snes_frame_counter = 5;
+  g_watchdog_enabled = 0;
+  for (int i = 0; i < 3 * kWatchdogCheckInterval; i++) WatchdogCheck();
+  EXPECT_EQ(g_watchdog_tripped, 0);
+}
+
+}  // namespace

@@ -1,0 +1,119 @@
+// The generic frame driver: its description builder, the boot policy of the first
+// frame, NMI once per frame after it, and the simple per-line HDMA it draws with.
+#include "runtime/generic_driver.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "runtime/cpu_bus.h"
+#include "snes/dma.h"
+#include "snes/ppu.h"
+#include "snes/snes.h"
+#include "tests/runtime/frame_driver_fixture.h"
+
+namespace {
+
+TEST(GenericDriver, DescriptionCarriesTheDriverAndTheTitle) {
+  GameInfo* info = snes_generic_frame_driver_game_info("my variant");
+  ASSERT_NE(info, nullptr);
+  EXPECT_STREQ(info->title_id, "my variant");
+  EXPECT_EQ(info->run_frame, snes_generic_frame_driver_run_frame);
+  EXPECT_EQ(info->draw_frame, snes_generic_frame_driver_draw_ppu_frame);
+  EXPECT_EQ(info->driver_reset, snes_generic_frame_driver_reset);
+  EXPECT_STREQ(info->save_file_prefix, "save");
+  EXPECT_EQ(info->on_reset, nullptr);
+  EXPECT_EQ(info->post_frame, nullptr);
+  EXPECT_STREQ(snes_generic_frame_driver_game_info("")->title_id, "variant");
+  EXPECT_STREQ(snes_generic_frame_driver_game_info(nullptr)->title_id, "variant");
+  std::string longer(100, 'x');
+  EXPECT_EQ(std::strlen(snes_generic_frame_driver_game_info(longer.c_str())->title_id), 63u);
+}
+
+TEST(GenericDriver, BootPolicyPokesAndEntryApplyToTheFirstFrameOnly) {
+  GameInfo* info = snes_generic_frame_driver_game_info("policy");
+  ASSERT_TRUE(frame_test::boot_fixture("frame_nmi", info));
+  BootPolicy policy{};
+  for (u32 i = 0; i < 10; i++) policy.pokes[i % kBootPolicyMaxPokes] = {0x7E0040 + i % kBootPolicyMaxPokes, (u8)(i + 1)};
+  policy.poke_count = 10;  // capped at 8
+  snes_generic_frame_driver_set_boot_policy(&policy);
+  EXPECT_EQ(snes_generic_frame_driver_boot_policy()->poke_count, kBootPolicyMaxPokes);
+  snes_generic_frame_driver_reset();
+  testing::internal::CaptureStderr();
+  frame_test::run_frames(4);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[frame-driver] boot policy: 8 poke(s), entry $008000"), std::string::npos) << err;
+  EXPECT_EQ(g_ram[0x40], 9);  // the ninth poke replaced the first, as stored
+  EXPECT_EQ(g_ram[0x47], 8);
+  EXPECT_EQ(frame_test::wram16(0x10), 3) << "NMI in every frame after the first";
+  snes_generic_frame_driver_set_boot_policy(nullptr);
+  EXPECT_EQ(snes_generic_frame_driver_boot_policy()->poke_count, 0u);
+  RtlRegisterGame(nullptr);
+}
+
+// HDMA tables in WRAM writing CGRAM colours through $2122 (mode 2: two bytes).
+struct SimpleHdmaTest : testing::Test {
+  DmaChannel ch{};
+  void SetUp() override {
+    RtlRegisterGame(nullptr);
+    ASSERT_NE(SnesInit(nullptr, 0), nullptr);
+    ch.hdmaActive = 1;
+    ch.bAddress = 0x22;
+    ch.mode = 2;
+    ch.aBank = 0x7E;
+    ch.aAddress = 0x1000;
+    ppu_write(g_ppu, 0x21, 0);
+  }
+  void put(u32 at, std::initializer_list<u8> bytes) {
+    for (u8 b : bytes) g_ram[at++] = b;
+  }
+};
+
+TEST_F(SimpleHdmaTest, DirectTableWithPlainAndRepeatEntries) {
+  // 2 lines, one transfer; then 2 lines repeating; then the end.
+  put(0x1000, {0x02, 0x11, 0x01, 0x82, 0x22, 0x02, 0x33, 0x03, 0x00});
+  SimpleHdma s;
+  SimpleHdma_Init(&s, &ch);
+  ASSERT_EQ(s.table, g_ram + 0x1000);
+  for (int line = 0; line < 6; line++) SimpleHdma_DoLine(&s);
+  EXPECT_EQ(g_ppu->cgram[0], 0x0111);
+  EXPECT_EQ(g_ppu->cgram[1], 0x0222);
+  EXPECT_EQ(g_ppu->cgram[2], 0x0333);
+  EXPECT_EQ(g_ppu->cgram[3], 0x0000) << "a plain entry transfers on its first line only";
+  EXPECT_EQ(s.table, nullptr) << "the zero count ends the channel";
+}
+
+TEST_F(SimpleHdmaTest, IndirectTableReadsThroughItsAddresses) {
+  ch.indirect = 1;
+  ch.indirectBank = 0x7F;
+  put(0x1000, {0x81, 0x00, 0x20, 0x00});  // one repeat line from $7F:2000
+  put(0x12000, {0x44, 0x04});
+  SimpleHdma s;
+  SimpleHdma_Init(&s, &ch);
+  SimpleHdma_DoLine(&s);
+  SimpleHdma_DoLine(&s);
+  EXPECT_EQ(g_ppu->cgram[0], 0x0444);
+  EXPECT_EQ(s.table, nullptr);
+}
+
+TEST_F(SimpleHdmaTest, InactiveChannelAndTablesLeavingMemoryEndQuietly) {
+  SimpleHdma s;
+  ch.hdmaActive = 0;
+  SimpleHdma_Init(&s, &ch);
+  EXPECT_EQ(s.table, nullptr);
+  SimpleHdma_DoLine(&s);  // nothing to do
+
+  ch.hdmaActive = 1;
+  ch.aBank = 0x7F;
+  ch.aAddress = 0xFFFF;  // the count byte is the last WRAM byte; its data lies outside
+  g_ram[0x1FFFF] = 0x81;
+  SimpleHdma_Init(&s, &ch);
+  SimpleHdma_DoLine(&s);
+  EXPECT_EQ(s.table, nullptr);
+  EXPECT_EQ(g_ppu->cgram[0], 0);
+  EXPECT_EQ(SimpleHdma_GetPtr(0x001FFF), g_ram + 0x1FFF);
+  EXPECT_EQ(SimpleHdma_GetPtr(0x7F0010), g_ram + 0x10010);
+}
+
+}  // namespace
