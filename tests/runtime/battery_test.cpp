@@ -12,6 +12,7 @@
 #include "runtime/fatal_exit.h"
 #include "runtime/game_info.h"
 #include "runtime/save_slots.h"
+#include "tests/runtime/savestate_fixture.h"
 #include "tests/support/support.h"
 
 namespace fs = std::filesystem;
@@ -36,7 +37,7 @@ class Battery : public ::testing::Test {
   std::string srm, bak, tmp;
 
   void SetUp() override {
-    dir = fs::path(zvtest::build_dir()) / "battery_test";
+    dir = statetest::scratch_dir("battery");
     std::error_code ec;
     fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ec);
     fs::remove_all(dir);

@@ -16,7 +16,7 @@ class SaveSlots : public StateFixture {
   fs::path dir;
   void SetUp() override {
     StateFixture::SetUp();
-    dir = fs::path(zvtest::build_dir()) / "save_slots_test";
+    dir = scratch_dir("slots");
     fs::remove_all(dir);
     fs::create_directories(dir);
   }

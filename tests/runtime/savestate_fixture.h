@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,8 +19,17 @@
 #include "snes/cart.h"
 #include "snes/ppu.h"
 #include "snes/snes.h"
+#include "tests/support/support.h"
 
 namespace statetest {
+
+// A short folder name of the running test's own (ctest runs the cases in
+// parallel; slot roots must stay under 96 characters).
+inline std::filesystem::path scratch_dir(const char* what) {
+  const auto* t = ::testing::UnitTest::GetInstance()->current_test_info();
+  size_t h = std::hash<std::string>{}(std::string(t->test_suite_name()) + "." + t->name()) % 1000000;
+  return std::filesystem::path(zvtest::build_dir()) / (std::string(what) + std::to_string(h));
+}
 
 // Title extras: a 16-byte tag written behind the console walk; a tag that
 // starts with 0xEE is refused by its reader.
