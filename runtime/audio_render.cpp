@@ -10,7 +10,9 @@
 #include "host/audio_trace.h"
 #include "runtime/apu_sync.h"
 #include "runtime/cpu_state.h"
+#include "runtime/game_info.h"
 #include "runtime/mod_audio.h"
+#include "runtime/savestate.h"
 #include "snes/apu.h"
 #include "snes/dsp.h"
 #include "snes/msu1.h"
@@ -39,9 +41,6 @@ i16 s_render_hold_r = 0;
 
 std::atomic<RtlAudioProducerWaitFn> g_audio_producer_wait{nullptr};
 thread_local u8 g_audio_producer_wait_active = 0;
-
-u64 (*s_state_generation)() = nullptr;
-bool (*s_rollback_load)() = nullptr;
 
 struct ModalAudio {
   Apu* apu;
@@ -137,18 +136,16 @@ void trim_step() {
   }
 }
 
-u64 state_generation() { return s_state_generation ? s_state_generation() : 0; }
-
 bool modal_conditions() {
   Snes* snes = g_snes;
   if (!snes || !snes->apu || !snes->apu->dsp) return false;
   if (!rtl_apu_frame_timeline_active() || !snes->apu->clockMapped) return false;
-  if (g_rtl_speculative_frame || (s_rollback_load && s_rollback_load())) return false;
+  if (g_rtl_speculative_frame || RtlIsRollbackLoad()) return false;
   return apu_portQueueDepth(snes->apu) == 0;
 }
 
 bool modal_unchanged() {
-  return s_modal_audio.apu == g_snes->apu && s_modal_audio.generation == state_generation() &&
+  return s_modal_audio.apu == g_snes->apu && s_modal_audio.generation == RtlStateGeneration() &&
          s_modal_audio.master == g_cpu.master_clock && s_modal_audio.frame == snes_frame_counter;
 }
 
@@ -266,7 +263,7 @@ bool RtlAudioModalBegin() {
   if (!s_modal_audio.active) {
     ok = modal_conditions();
     if (ok) {
-      s_modal_audio = ModalAudio{g_snes->apu, state_generation(), g_cpu.master_clock, snes_frame_counter, 1};
+      s_modal_audio = ModalAudio{g_snes->apu, RtlStateGeneration(), g_cpu.master_clock, snes_frame_counter, 1};
     }
   } else {
     ok = modal_conditions() && modal_unchanged();
@@ -329,11 +326,6 @@ void rtl_audio_reset_output_state() {
   g_audio_recovery_anchor_l = g_audio_recovery_anchor_r = 0;
   g_audio_last_output_l = g_audio_last_output_r = 0;
   RtlApuUnlock();
-}
-
-void RtlAudioSetStateProbes(u64 (*generation)(), bool (*rollback_load)()) {
-  s_state_generation = generation;
-  s_rollback_load = rollback_load;
 }
 
 void rtl_audio_install_hooks() { msu1_set_output_rate_source(RtlAudioOutputRate); }

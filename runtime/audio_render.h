@@ -51,8 +51,6 @@ bool RtlAudioModalActive();
 void rtl_audio_reset_output_state();
 void rtl_audio_reset_renderer_starved();
 
-// Services of the layers above; null = generation 0, never in a rollback load.
-void RtlAudioSetStateProbes(u64 (*state_generation)(), bool (*rollback_load)());
 // Points the MSU-1 mixer at RtlAudioOutputRate.
 void rtl_audio_install_hooks();
 

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "audio_test_console.h"
+#include "runtime/game_info.h"
+#include "runtime/savestate.h"
 
 using audiotest::AudioConsole;
 
@@ -39,6 +41,7 @@ class AudioRender : public AudioConsole {
 };
 
 TEST_F(AudioRender, PrimesUntilTheRingHoldsTheFillTargetThenFadesIn) {
+  finish_reset_fade();
   append_constant(2135, 6400, -6400);
   std::vector<i16> out = render(256);
   for (i16 v : out) ASSERT_EQ(v, 0) << "silence while priming";
@@ -238,6 +241,8 @@ TEST_F(ModalAudio, PumpEndsModalAudioWhenItCannotKeepItsPromise) {
       {"frame counted", 100, [] { snes_frame_counter++; }},
       {"speculative frame", 100, [] { g_rtl_speculative_frame = 1; }},
       {"port write pending", 100, [] { RtlApuWrite(0x2140, 1); }},
+      {"state generation moved", 100, [] { g_rtl_state_generation++; }},
+      {"rollback load running", 100, [] { rtl_set_rollback_load(true); }},
   };
   for (const Case& c : cases) {
     u64 clock = g_cpu.master_clock;
@@ -247,6 +252,7 @@ TEST_F(ModalAudio, PumpEndsModalAudioWhenItCannotKeepItsPromise) {
     EXPECT_FALSE(RtlAudioModalPump(c.frames)) << c.what;
     EXPECT_FALSE(RtlAudioModalActive()) << c.what;
     g_rtl_speculative_frame = 0;
+    rtl_set_rollback_load(false);
     g_cpu.master_clock = clock;
     snes_frame_counter = frames;
     apu_runUntilPortQueueEmpty(apu, 1 << 20);

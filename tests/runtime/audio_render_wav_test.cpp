@@ -84,7 +84,9 @@ TEST_F(AudioWav, SquareToneComesOutAtItsPitch) {
   EXPECT_EQ(rd32(b, 40), frames * 4);
 
   auto left = [&](u64 i) { return (i16)rd16(b, 44 + i * 4); };
-  EXPECT_EQ(left(0), 0) << "silent while the renderer primes";
+  // After the reset's fade-out of whatever played last, silence until the ring
+  // holds the fill target (the fourth emulated frame).
+  for (u64 i = 64; i < 2300; i++) ASSERT_EQ(left(i), 0) << "frame " << i << " while the renderer primes";
   // Zero crossings of the left channel over the last two seconds.
   u64 from = frames - 96000, crossings = 0;
   int sign = 0;

@@ -42,7 +42,6 @@ class AudioConsole : public ::testing::Test {
     RtlSetAudioOutputRate(kAudioDspRate);
     RtlAudioSetProducerWait(nullptr);
     RtlAudioModalEnd();
-    RtlAudioSetStateProbes(nullptr, nullptr);
     RtlAudioSetFastForward(false);
     rtl_audio_reset_output_state();
   }
