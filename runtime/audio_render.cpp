@@ -51,6 +51,9 @@ struct ModalAudio {
 };
 ModalAudio s_modal_audio = {};
 
+u64 (*s_state_generation)() = RtlStateGeneration;
+bool (*s_rollback_load)() = RtlIsRollbackLoad;
+
 Dsp* console_dsp() { return g_snes && g_snes->apu ? g_snes->apu->dsp : nullptr; }
 
 i16 sat16(double v) {
@@ -140,12 +143,12 @@ bool modal_conditions() {
   Snes* snes = g_snes;
   if (!snes || !snes->apu || !snes->apu->dsp) return false;
   if (!rtl_apu_frame_timeline_active() || !snes->apu->clockMapped) return false;
-  if (g_rtl_speculative_frame || RtlIsRollbackLoad()) return false;
+  if (g_rtl_speculative_frame || s_rollback_load()) return false;
   return apu_portQueueDepth(snes->apu) == 0;
 }
 
 bool modal_unchanged() {
-  return s_modal_audio.apu == g_snes->apu && s_modal_audio.generation == RtlStateGeneration() &&
+  return s_modal_audio.apu == g_snes->apu && s_modal_audio.generation == s_state_generation() &&
          s_modal_audio.master == g_cpu.master_clock && s_modal_audio.frame == snes_frame_counter;
 }
 
@@ -263,7 +266,7 @@ bool RtlAudioModalBegin() {
   if (!s_modal_audio.active) {
     ok = modal_conditions();
     if (ok) {
-      s_modal_audio = ModalAudio{g_snes->apu, RtlStateGeneration(), g_cpu.master_clock, snes_frame_counter, 1};
+      s_modal_audio = ModalAudio{g_snes->apu, s_state_generation(), g_cpu.master_clock, snes_frame_counter, 1};
     }
   } else {
     ok = modal_conditions() && modal_unchanged();
@@ -326,6 +329,11 @@ void rtl_audio_reset_output_state() {
   g_audio_recovery_anchor_l = g_audio_recovery_anchor_r = 0;
   g_audio_last_output_l = g_audio_last_output_r = 0;
   RtlApuUnlock();
+}
+
+void RtlAudioSetStateProbes(u64 (*state_generation)(), bool (*rollback_load)()) {
+  s_state_generation = state_generation ? state_generation : RtlStateGeneration;
+  s_rollback_load = rollback_load ? rollback_load : RtlIsRollbackLoad;
 }
 
 void rtl_audio_install_hooks() { msu1_set_output_rate_source(RtlAudioOutputRate); }

@@ -51,6 +51,9 @@ bool RtlAudioModalActive();
 void rtl_audio_reset_output_state();
 void rtl_audio_reset_renderer_starved();
 
+// Where modal audio reads the state generation and the rollback-load flag;
+// null restores the runtime's own (RtlStateGeneration, RtlIsRollbackLoad).
+void RtlAudioSetStateProbes(u64 (*state_generation)(), bool (*rollback_load)());
 // Points the MSU-1 mixer at RtlAudioOutputRate.
 void rtl_audio_install_hooks();
 
