@@ -329,7 +329,10 @@ bool RtlLoadSnapshot(const char* path) {
   const GameInfo* gi = g_rtl_game_info;
   if (gi && !permitted(gi)) return false;
   FILE* f = std::fopen(path, "rb");
-  if (!f) return false;
+  if (!f) {
+    std::fprintf(stderr, "[savestate] no savestate can be read at %s\n", path);
+    return false;
+  }
   long size = -1;
   if (std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
   if (size <= 0 || (u64)size > kSnapshotMaxBytes || std::fseek(f, 0, SEEK_SET) != 0) {
