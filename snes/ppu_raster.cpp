@@ -6,13 +6,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "runtime/io_regs.h"  // g_ostrelvane_last_hdmaen, the field's base HDMAEN
 #include "snes/ppu.h"
 #include "snes/snes.h"
-
-// The last HDMAEN value written; the DMA unit owns it, this is the fallback
-// definition for builds without it.
-__attribute__((weak)) u8 g_ostrelvane_last_hdmaen = 0;
-extern u8 g_ostrelvane_last_hdmaen;
 
 u8 g_ppu_wlog_src = 0;
 
