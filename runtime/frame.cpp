@@ -17,6 +17,7 @@
 #include "runtime/cpu_bus.h"
 #include "runtime/cpu_state.h"
 #include "runtime/game_info.h"
+#include "runtime/rollback.h"
 #include "snes/joypad.h"
 #include "snes/snes.h"
 
@@ -100,6 +101,10 @@ static void watchdog_report(u64 elapsed_ms) {
 }
 
 void WatchdogCheck() {
+  if (RtlGuestScopeActive()) {
+    RtlGuestScopeCheckpoint();
+    return;
+  }
   snes_refresh_charge();
   if (snes_frame_counter == 0 || !g_watchdog_enabled) return;
   if (++g_watchdog_counter < kWatchdogCheckInterval) return;

@@ -19,6 +19,7 @@
 #include "runtime/dispatch.h"
 #include "runtime/frame.h"
 #include "runtime/mod_audio.h"
+#include "runtime/rollback.h"
 #include "snes/cart.h"
 #include "snes/cpu.h"
 #include "snes/dma.h"
@@ -35,6 +36,7 @@ static const char* s_rom_program_id = "main";
 
 void RtlRegisterGame(const GameInfo* info) {
   g_rtl_game_info = info;
+  RtlSetStateExtraBound(nullptr);
   msu1_init();
 }
 

@@ -23,8 +23,9 @@ struct RunResult {
   std::string out, err;
 };
 
+// One folder per test: ctest runs them in parallel.
 std::string scratch() {
-  std::string dir = zvtest::build_dir() + "/e2e/snesrun";
+  std::string dir = zvtest::build_dir() + "/e2e/snesrun/" + testing::UnitTest::GetInstance()->current_test_info()->name();
   fs::create_directories(dir);
   return dir;
 }
