@@ -389,9 +389,11 @@ static void coverage_hit(const NativeBlockInstruction* entry) {
 }
 
 static bool sa1_owns_apu_time() {
-  const BridgeRuntimeServices* rt = bridge_runtime_services();
+  // The cartridge test first: it is the cheap one and almost always false.
   Cart* cart = g_snes ? g_snes->cart : nullptr;
-  return !rt->extended_frame_timing() && rt->frame_timeline_active() && cart && cart->type == kCartSa1 && cart->sa1;
+  if (!cart || cart->type != kCartSa1 || !cart->sa1) return false;
+  const BridgeRuntimeServices* rt = bridge_runtime_services();
+  return !rt->extended_frame_timing() && rt->frame_timeline_active();
 }
 
 void native_host_commit(NativeHostCapability* user, CpuState* cpu, const NativeBlockInstruction* entry,

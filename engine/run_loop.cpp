@@ -411,9 +411,11 @@ static bool irq_pending() {
 }
 
 static bool sa1_owns_apu_time() {
-  const BridgeRuntimeServices* rt = bridge_runtime_services();
+  // The cartridge test first: it is the cheap one and almost always false.
   Cart* cart = g_snes ? g_snes->cart : nullptr;
-  return !rt->extended_frame_timing() && rt->frame_timeline_active() && cart && cart->type == kCartSa1 && cart->sa1;
+  if (!cart || cart->type != kCartSa1 || !cart->sa1) return false;
+  const BridgeRuntimeServices* rt = bridge_runtime_services();
+  return !rt->extended_frame_timing() && rt->frame_timeline_active();
 }
 
 static void sync_console(CpuState* cpu) {
