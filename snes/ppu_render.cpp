@@ -534,15 +534,29 @@ static bool needs_legacy(const Ppu* ppu) {
   return false;
 }
 
-void PpuDrawVisibleLine(Ppu* ppu, int line, bool draw, bool live) {
-  (void)live;
-  ppu_refresh_brightness(ppu);
-  fill_line(ppu, ppu->obj_line, kPpuBackdropCode);
-  if (ppu->overlay_pixels[4]) fill_line(ppu, ppu->overlay_line[4], 0);
-  if (!(ppu->inidisp & 0x80)) ppu_evaluate_sprites(ppu, line);
-  else ppu->line_has_sprites = 0;
-  if (!draw) return;
-  if (line < 1 || line > 240) return;
+// The Mode 7 high-definition surface gets the drawn row scaled up pixel for pixel
+// (sub-pixel sampling of the plane is left to the high-definition compositor), or
+// cleared rows when the drawing target cannot feed it.
+static void mode7_hd_line(Ppu* ppu, int line) {
+  const PpuMode7HdSurface& hd = ppu->mode7_hd;
+  if (!hd.pixels || line < 1 || u32(line) > hd.height) return;
+  const u32 width = 256 + 2u * ppu->margin_max;
+  const bool feed = ppu->target_pixels && hd.width == width && ppu->target_pitch >= 4 * width;
+  const u32* src = feed ? reinterpret_cast<const u32*>(reinterpret_cast<const u8*>(ppu->target_pixels) +
+                                                       size_t(line - 1) * ppu->target_pitch)
+                        : nullptr;
+  for (u32 r = 0; r < hd.scale; r++) {
+    u32* row = reinterpret_cast<u32*>(reinterpret_cast<u8*>(hd.pixels) + (size_t(line - 1) * hd.scale + r) * hd.pitch);
+    if (!feed) {
+      memset(row, 0, sizeof(u32) * size_t(hd.width) * hd.scale);
+      continue;
+    }
+    for (u32 x = 0; x < width; x++)
+      for (u32 k = 0; k < hd.scale; k++) row[x * hd.scale + k] = src[x];
+  }
+}
+
+static void draw_line_body(Ppu* ppu, int line) {
   if (needs_legacy(ppu)) {
     if (ppu->target_pixels) ppu_draw_whole_line_legacy(ppu, line);
     return;
@@ -573,6 +587,18 @@ void PpuDrawVisibleLine(Ppu* ppu, int line, bool draw, bool live) {
   }
   compose_line(ppu, line, sub_drawn);
   PpuWriteOverlayRenderLine(ppu, 4, line);
+}
+
+void PpuDrawVisibleLine(Ppu* ppu, int line, bool draw, bool live) {
+  (void)live;
+  ppu_refresh_brightness(ppu);
+  fill_line(ppu, ppu->obj_line, kPpuBackdropCode);
+  if (ppu->overlay_pixels[4]) fill_line(ppu, ppu->overlay_line[4], 0);
+  if (!(ppu->inidisp & 0x80)) ppu_evaluate_sprites(ppu, line);
+  else ppu->line_has_sprites = 0;
+  if (!draw || line < 1 || line > 240) return;
+  draw_line_body(ppu, line);
+  mode7_hd_line(ppu, line);
 }
 
 static void line_entry(Ppu* ppu, int line, bool draw, bool live) {

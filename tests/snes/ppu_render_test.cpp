@@ -520,6 +520,26 @@ TEST(PpuRender, ExclusiveOverlayCaptureOfALayer) {
   EXPECT_GT(on_overlay, 0);
 }
 
+TEST(PpuRender, Mode7SurfaceGetsTheRowScaledUp) {
+  Harness h(16);
+  scene_mode7(h);
+  const u32 width = 256 + 32, scale = 2;
+  std::vector<u32> hd(size_t(width) * scale * 224 * scale, 0xABCDEF);
+  ASSERT_TRUE(PpuBindMode7HdSurface(h.ppu, hd.data(), hd.size() * 4, width * scale * 4, width, 224, scale));
+  h.line(0);
+  h.line(60);
+  for (u32 r = 0; r < scale; r++)
+    for (int x = -16; x < 272; x++)
+      for (u32 k = 0; k < scale; k++)
+        ASSERT_EQ(hd[(size_t(59) * scale + r) * width * scale + (x + 16) * scale + k], h.px(x, 59)) << x;
+  // A surface of another width cannot take the row: its rows are cleared.
+  std::vector<u32> other(size_t(300) * scale * 224 * scale, 0xABCDEF);
+  ASSERT_TRUE(PpuBindMode7HdSurface(h.ppu, other.data(), other.size() * 4, 300 * scale * 4, 300, 224, scale));
+  h.line(61);
+  EXPECT_EQ(other[size_t(60) * scale * 300 * scale], 0u);
+  EXPECT_EQ(other[size_t(59) * scale * 300 * scale], 0xABCDEFu);
+}
+
 int drawn_sprite_columns(Harness& h, int line) {
   int n = 0;
   for (int j = 0; j < kPpuLineColumns; j++) n += h.ppu->obj_line[j] != kPpuBackdropCode;
