@@ -569,6 +569,7 @@ u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32*
   r.read16 = bridge_bus_read_word;
   r.write16 = bridge_bus_write_word;
   r.brk_report = 1;
+  r.zorvek_pea_c2ae_clears_y = 1;  // the title's main-CPU rule; only this record has it
   r.scope = interrupt ? kInterp816ScopeMainIrq : kInterp816ScopeMain;
   r.on_failure = native_only_bridge_failure;
   r.failure_user = &run->failure;

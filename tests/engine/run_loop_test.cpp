@@ -31,6 +31,7 @@ class RunLoop : public EngineFixture {
     rom_.place(0x008510, {0x60});
     rom_.place(0x008600, {0xEA, 0x60});              // NOP (hooked); RTS
     rom_.place(0x008700, {0xAD, 0x12, 0x42, 0x60});  // LDA $4212; RTS
+    rom_.place(0x008720, {0xF4, 0xAE, 0xC2, 0xFA, 0xFA, 0x60});  // PEA $C2AE; PLX; PLX; RTS
     Boot();
   }
 };
@@ -216,6 +217,16 @@ TEST_F(RunLoop, IdlePollReadsAreNotLive) {
   }
   EXPECT_EQ(live_reads[0], live_reads[1] + 1);
   interp_bridge_clear_idle_polls();
+}
+
+// The main CPU's run applies the title's PEA $C2AE rule (Y cleared before the push).
+TEST_F(RunLoop, MainCpuPeaRule) {
+  g_cpu.S = 0x01F0;
+  g_cpu.Y = 0x12;
+  PushJsrFrame(0x01F0, 0x009000);
+  EXPECT_EQ(interp_bridge_run(&g_cpu, 0x008720), 1u);
+  EXPECT_EQ(g_cpu.Y, 0);
+  EXPECT_EQ(g_cpu.X, 0xC2);  // both bytes were pushed and pulled back
 }
 
 TEST_F(RunLoop, InstructionLengths) {
