@@ -200,10 +200,9 @@ void RtlRenderAudio(i16* output, int frames, int mix_channels) {
 }
 
 void RtlSetAudioOutputRate(double rate) {
+  RtlApuLock();  // the MSU-1 mixer reads its rate source under the lock
   rtl_audio_install_hooks();
-  if (!(rate >= kAudioMinOutputRate && rate <= kAudioMaxOutputRate)) return;
-  RtlApuLock();
-  s_render_output_rate = rate;
+  if (rate >= kAudioMinOutputRate && rate <= kAudioMaxOutputRate) s_render_output_rate = rate;
   RtlApuUnlock();
 }
 
@@ -226,7 +225,9 @@ bool RtlSpeculativeFrame() { return g_rtl_speculative_frame != 0; }
 void RtlAudioSetProducerWait(RtlAudioProducerWaitFn fn) {
   g_audio_producer_wait.store(fn);
   host_apu_set_release_hook(fn ? RtlAudioWaitForConsumer : nullptr);
+  RtlApuLock();
   rtl_audio_install_hooks();
+  RtlApuUnlock();
 }
 
 void RtlAudioWaitForConsumer() {
