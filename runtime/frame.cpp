@@ -33,6 +33,7 @@ static u64 s_watchdog_limit_ms = kWatchdogLimitMs;
 static u64 s_watchdog_trips = 0;
 static thread_local bool s_guest_main_thread = false;
 static bool s_multitap_read = false;
+static RtlFrameDumpFn s_frame_dump = nullptr;
 // Clock tests made in this frame: the report gives tests x 10,000 checks.
 static i32 s_watchdog_tests = 0;
 
@@ -163,6 +164,7 @@ void rtl_apply_multitap_env() {
 }
 
 bool rtl_is_guest_main_thread() { return s_guest_main_thread; }
+void rtl_set_frame_dump_callback(RtlFrameDumpFn fn) { s_frame_dump = fn; }
 
 // ---- the frame ----
 
@@ -209,6 +211,7 @@ int RtlRunFrame(u32 input) {
   run_frame_hook(gi ? gi->run_frame : nullptr);
   g_watchdog_enabled = 0;
 
+  if (s_frame_dump) s_frame_dump((int)snes_frame_counter, g_ram);
   ppudma_frame_snapshot((int)snes_frame_counter);
   snes_frame_counter++;
   if (!g_rtl_speculative_frame) rtl_apu_frame_boundary();

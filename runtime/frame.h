@@ -40,6 +40,11 @@ void snes_refresh_exempt();
 void snes_refresh_state_get(u64* phase, u64* charged_upto);
 void snes_refresh_state_set(u64 phase, u64 charged_upto);
 
+// ---- the host's frame dump ----
+// Called after the run-frame hook with the frame counter and the work RAM; null: none.
+typedef void (*RtlFrameDumpFn)(int frame, const u8* wram);
+void rtl_set_frame_dump_callback(RtlFrameDumpFn fn);
+
 // ---- threads and multitap ----
 bool rtl_is_guest_main_thread();
 // Reads SNES_MULTITAP the first time only; later calls do nothing.

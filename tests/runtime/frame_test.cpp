@@ -8,6 +8,7 @@
 
 #include "engine/bridge.h"
 #include "runtime/apu_sync.h"
+#include "runtime/cpu_bus.h"
 #include "runtime/cpu_state.h"
 #include "runtime/game.h"
 #include "snes/apu.h"
@@ -71,6 +72,23 @@ TEST_F(FrameEntry, OppositeDirectionsAreDroppedPerPad) {
   EXPECT_EQ(s_runs, 5);
   EXPECT_EQ(s_posts, 5);
   EXPECT_EQ(snes_frame_counter, frames + 5);
+}
+
+int s_dumped_frame = -1;
+const u8* s_dumped_wram = nullptr;
+void dump(int frame, const u8* wram) {
+  s_dumped_frame = frame;
+  s_dumped_wram = wram;
+}
+
+TEST_F(FrameEntry, FrameDumpSeesTheFrameBeforeItIsCounted) {
+  rtl_set_frame_dump_callback(dump);
+  u32 frames = snes_frame_counter;
+  RtlRunFrame(0);
+  rtl_set_frame_dump_callback(nullptr);
+  EXPECT_EQ(s_dumped_frame, (int)frames);
+  EXPECT_EQ(s_dumped_wram, g_ram);
+  EXPECT_EQ(snes_frame_counter, frames + 1);
 }
 
 TEST_F(FrameEntry, InputFilterMayChangeTheInputOrSkipTheFrame) {

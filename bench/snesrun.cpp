@@ -1,0 +1,72 @@
+// Whole frames of the test ROMs as snesrun runs them: the frame entry, the beam
+// driver, the interpreted guest, the audio unit and the picture drawn every frame.
+// Reported as frames per second (items_per_second) on one core. The reference
+// point is a peer emulator core's fastest profile at about 600 frames/s on these
+// ROMs on this machine class; the target is twice that.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "runtime/apu_sync.h"
+#include "runtime/beam_driver.h"
+#include "runtime/frame.h"
+#include "runtime/game.h"
+#include "snes/ppu.h"
+#include "snes/snes.h"
+#include "tests/support/support.h"
+
+namespace {
+
+void driver_reset() { snes_beam_frame_driver_reset(); }
+
+const GameInfo kInfo = [] {
+  GameInfo g{};
+  g.title_id = "bench";
+  g.run_frame = snes_beam_frame_driver_run_frame;
+  g.draw_frame = snes_beam_frame_driver_draw_ppu_frame;
+  g.driver_reset = driver_reset;
+  g.on_reset = driver_reset;
+  return g;
+}();
+
+void run_rom(benchmark::State& state, const char* name, int settle) {
+  std::vector<uint8_t> rom = zvtest::read_file(zvtest::testdata_dir() + "/roms/" + name + ".sfc");
+  if (rom.empty()) {
+    state.SkipWithError("test ROM missing");
+    return;
+  }
+  RtlRegisterGame(&kInfo);
+  RtlEnableExtendedFrameTiming();
+  Snes* snes = SnesInit(rom.data(), (u32)rom.size());
+  if (!snes) {
+    state.SkipWithError("ROM refused");
+    return;
+  }
+  snes_beam_frame_driver_reset();
+  std::vector<u32> frame(256 * 224);
+  PpuBeginDrawing(snes->ppu, frame.data(), 256 * 4, kPpuRenderOptimised);
+  // Past the start-up, into the state the ROM settles in.
+  for (int i = 0; i < settle; i++) {
+    RtlRunFrame(0);
+    kInfo.draw_frame();
+  }
+  for (auto _ : state) {
+    RtlRunFrame(0);
+    kInfo.draw_frame();
+  }
+  state.SetItemsProcessed(state.iterations());
+  benchmark::DoNotOptimize(frame.data());
+}
+
+void BM_CpuAdc(benchmark::State& s) { run_rom(s, "CPUADC", 60); }
+void BM_CpuMov(benchmark::State& s) { run_rom(s, "CPUMOV", 60); }
+void BM_HelloWorld(benchmark::State& s) { run_rom(s, "HelloWorld", 60); }
+void BM_Spc700Adc(benchmark::State& s) { run_rom(s, "SPC700ADC", 60); }
+
+BENCHMARK(BM_CpuAdc)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CpuMov)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HelloWorld)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Spc700Adc)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
