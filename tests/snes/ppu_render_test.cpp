@@ -6,6 +6,7 @@
 #include <functional>
 #include <vector>
 
+#include "snes/snes.h"
 #include "tests/snes/ppu_test_util.h"
 
 using ppu_test::Harness;
@@ -538,6 +539,36 @@ TEST(PpuRender, Mode7SurfaceGetsTheRowScaledUp) {
   h.line(61);
   EXPECT_EQ(other[size_t(60) * scale * 300 * scale], 0u);
   EXPECT_EQ(other[size_t(59) * scale * 300 * scale], 0xABCDEFu);
+}
+
+void count_calls(Ppu*, int, bool, void* ctx) { ++*static_cast<int*>(ctx); }
+
+TEST(PpuRender, StateOnlyAndDetachedLines) {
+  Harness h(16);
+  scene_sprites(h);
+  h.line(0);
+  ppu_runLineState(h.ppu, 122);  // evaluates sprites, draws nothing
+  EXPECT_EQ(h.ppu->range_over, 1);
+  EXPECT_EQ(h.frame[size_t(121) * h.width], 0xDEADBEEFu);
+
+  // A detached unit draws without the line enhancer and keeps its limit flags.
+  int calls = 0;
+  PpuSetWidescreenLineEnhancer(h.ppu, count_calls, &calls);
+  h.ppu->range_over = 0;
+  PpuDrawDetachedLine(h.ppu, 122);
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(h.ppu->range_over, 0);
+  EXPECT_NE(h.frame[size_t(121) * h.width + 16 + 10], 0xDEADBEEFu);
+  EXPECT_EQ(h.ppu->line_enhancer, count_calls);
+  // The console's own unit is refused.
+  Snes console{};
+  Snes* saved = g_snes;
+  g_snes = &console;
+  console.ppu = h.ppu;
+  h.frame.assign(h.frame.size(), 0xDEADBEEF);
+  PpuDrawDetachedLine(h.ppu, 122);
+  EXPECT_EQ(h.frame[size_t(121) * h.width + 16 + 10], 0xDEADBEEFu);
+  g_snes = saved;
 }
 
 int drawn_sprite_columns(Harness& h, int line) {
