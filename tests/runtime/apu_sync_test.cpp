@@ -428,6 +428,21 @@ TEST_F(SpcUpload, BlocksWrapInsideAudioRamAndTheStartAddressIsEntered) {
   EXPECT_EQ(g_cpu.n, 0);
 }
 
+TEST_F(SpcUpload, LiveUploadEntersTheProgramThroughTheBootProtocol) {
+  // The boot program running from audio RAM, as after a sound driver jumped back
+  // to it: the live path has to hand-shake rather than poke the processor.
+  std::memcpy(apu->audioRam + 0xFFC0, bootRom, sizeof bootRom);
+  apu->iplEnabled = 0;
+  apu->spc->pc = 0xFFC0;
+  // At $0400: mov $F4,#$5A; bra $
+  load({5, 0, 0x00, 0x04, 0x8F, 0x5A, 0xF4, 0x2F, 0xFE, 0, 0, 0x00, 0x04});
+  ASSERT_TRUE(RtlUploadSpcImageFromDpLive(0x10));
+  EXPECT_EQ(apu->audioRam[0x0400], 0x8F);
+  for (int i = 0; i < 4; i++) EXPECT_EQ(apu->portsIn[i], 0) << "ports cleared after the terminator";
+  apu_runCycles(apu, 200);
+  EXPECT_EQ(apu->portsOut[0], 0x5A) << "the uploaded program runs";
+}
+
 TEST_F(SpcUpload, AStreamRunningOffTheRomIsRefusedWithoutTouchingAudioRam) {
   // The only block claims 0x100 bytes but the ROM ends 8 bytes after its header.
   std::vector<u8> stream = {0x00, 0x01, 0x00, 0x05, 1, 2, 3, 4, 5, 6, 7, 8};
