@@ -571,6 +571,47 @@ TEST(PpuRender, StateOnlyAndDetachedLines) {
   g_snes = saved;
 }
 
+// Window spans against the per-column definition, for every enable/invert
+// combination and combining logic, with and without margins.
+TEST(PpuWindows, SpansMatchPerColumnDefinition) {
+  const u8 edges[][4] = {{40, 120, 100, 200}, {0, 255, 30, 60}, {90, 20, 10, 250}, {0, 0, 255, 255}};
+  for (int margin : {0, 48}) {
+    for (const auto& e : edges) {
+      for (int sel = 0; sel < 16; sel++) {
+        for (int logic = 0; logic < 4; logic++) {
+          Harness h(margin);
+          h.ppu->w12sel = u8(sel);  // BG1
+          h.ppu->wbglog = u8(logic);
+          for (int i = 0; i < 4; i++) h.ppu->wh[i] = e[i];
+          PpuWindows w;
+          PpuWindows_CalcWithExtra(&w, h.ppu, 0, 10, margin, margin);
+          ASSERT_EQ(w.edges[0], -margin);
+          ASSERT_EQ(w.edges[w.nr], 256 + margin);
+          for (int k = 0; k < w.nr; k++) {
+            for (int x = w.edges[k]; x < w.edges[k + 1]; x++) {
+              // Edges 0 and 255 reach into the margins.
+              int l1 = e[0] == 0 && margin ? -margin : e[0], r1 = e[1] == 255 && margin ? 255 + margin : e[1];
+              int l2 = e[2] == 0 && margin ? -margin : e[2], r2 = e[3] == 255 && margin ? 255 + margin : e[3];
+              bool in1 = x >= l1 && x <= r1, in2 = x >= l2 && x <= r2;
+              if (sel & 1) in1 = !in1;
+              if (sel & 4) in2 = !in2;
+              bool on1 = sel & 2, on2 = sel & 8;
+              bool want;
+              if (on1 && on2) {
+                want = logic == 0 ? (in1 || in2) : logic == 1 ? (in1 && in2) : logic == 2 ? (in1 != in2) : (in1 == in2);
+              } else {
+                want = on1 ? in1 : on2 ? in2 : false;
+              }
+              ASSERT_EQ(((w.mask >> k) & 1) != 0, want)
+                  << "sel " << sel << " logic " << logic << " margin " << margin << " x " << x;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 int drawn_sprite_columns(Harness& h, int line) {
   int n = 0;
   for (int j = 0; j < kPpuLineColumns; j++) n += h.ppu->obj_line[j] != kPpuBackdropCode;
