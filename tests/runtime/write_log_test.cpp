@@ -1,0 +1,183 @@
+// Write loggers through the real bus hooks: the scoped logger's call/exit framing and
+// scope limit, the address logger's window, line cap, console WRAM writes and state
+// columns, and the halt that ends the process with status 42.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "runtime/call_stack.h"
+#include "runtime/cpu_bus.h"
+#include "runtime/cpu_state.h"
+#include "runtime/write_log.h"
+#include "snes/snes.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kEnv[] = {"OSTRELVANE_WLOG",          "OSTRELVANE_WLOG_MAXCALLS", "OSTRELVANE_WLOG_FUNC_PREFIX",
+                            "OSTRELVANE_WLOG_ADDR",     "OSTRELVANE_WLOG_ADDR_CAP", "OSTRELVANE_WLOG_STATE",
+                            "OSTRELVANE_WLOG_ADDR_HALT"};
+
+std::string ReadText(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class WriteLog : public ::testing::Test {
+ protected:
+  std::string path_;
+
+  void SetUp() override {
+    for (const char* n : kEnv) unsetenv(n);
+    wlog_forget_for_tests();
+    static int serial = 0;
+    path_ = (fs::temp_directory_path() / ("zv_wlog_" + std::to_string(getpid()) + "_" + std::to_string(serial++)))
+                .string();
+    std::memset(g_ram, 0, kWramSize);
+    cpu_state_init(&g_cpu, g_ram);
+    RecompStackReset();
+    snes_frame_counter = 5;
+  }
+
+  void TearDown() override {
+    cpu_set_write_logger(nullptr);
+    snes_set_wram_write_log_hook(nullptr);
+    wlog_forget_for_tests();
+    RecompStackReset();
+    for (const char* n : kEnv) unsetenv(n);
+    fs::remove(path_);
+    snes_frame_counter = 0;
+  }
+
+  // Pushes a compiled frame and tells the scoped logger, as the call stack does.
+  static void Push(const char* name) {
+    RecompStackPush(name);
+    wlog_frame_pushed(name, g_recomp_stack_top - 1);
+  }
+  static void Pop() {
+    wlog_frame_popped(g_recomp_stack_top - 1);
+    RecompStackPop();
+  }
+};
+
+TEST_F(WriteLog, NothingInstalledWithoutVariables) {
+  EXPECT_FALSE(wlog_install());
+  EXPECT_FALSE(wlog_scope_available());
+}
+
+// One scope with MAXCALLS=1: a matching routine that writes nothing is not counted,
+// other routines open nothing, and a nested frame does not close the scope.
+TEST_F(WriteLog, ScopedLoggerFramesOneScope) {
+  setenv("OSTRELVANE_WLOG", path_.c_str(), 1);
+  setenv("OSTRELVANE_WLOG_MAXCALLS", "1", 1);
+  setenv("OSTRELVANE_WLOG_FUNC_PREFIX", "handler_", 1);
+  ASSERT_TRUE(wlog_install());
+
+  Push("handler_quiet");
+  Pop();
+  Push("other_routine");
+  cpu_write8(&g_cpu, 0x7E, 0x0010, 0x99);
+  Pop();
+  EXPECT_TRUE(wlog_scope_available());
+
+  g_cpu.A = 0x1234;
+  g_cpu.X = 0x0005;
+  g_cpu.Y = 0x00FF;
+  g_cpu.m = 1;
+  g_cpu.x = 0;
+  g_cpu.DB = 0x7E;
+  g_cpu.PB = 0x01;
+  Push("handler_M1X0_upload");
+  cpu_write8(&g_cpu, 0x00, 0x1000, 0x0A);
+  Push("inner");
+  cpu_write16(&g_cpu, 0x7E, 0x0200, 0xBEEF);
+  Pop();
+  g_cpu.A = 0x0042;
+  Pop();
+  EXPECT_FALSE(wlog_scope_available());
+
+  Push("handler_again");
+  cpu_write8(&g_cpu, 0x7E, 0x0300, 0x01);
+  Pop();
+
+  EXPECT_EQ(ReadText(path_),
+            "# CALL 0 handler_M1X0_upload A=1234 X=0005 Y=00FF M=1 Xf=0 DB=7E PB=01\n"
+            "00:1000=0A w1\n"
+            "7E:0200=BEEF w2\n"
+            "# EXIT 0 A=0042 X=0005 Y=00FF M=1 Xf=0 DB=7E\n");
+}
+
+// The window, the line cap and console WRAM writes (bank by offset, with their tag).
+TEST_F(WriteLog, AddressLoggerWindowCapAndDirectWrites) {
+  std::string spec = "100:1ff:" + path_;
+  setenv("OSTRELVANE_WLOG_ADDR", spec.c_str(), 1);
+  setenv("OSTRELVANE_WLOG_ADDR_CAP", "0x4", 1);
+  ASSERT_TRUE(wlog_install());
+  RecompStackPush("func_008000_M1X1");
+  cpu_write8(&g_cpu, 0x7E, 0x00FF, 0x11);   // below the window
+  cpu_write16(&g_cpu, 0x7E, 0x0100, 0x1234);
+  cpu_write8(&g_cpu, 0x00, 0x01FF, 0x22);
+  cpu_write8(&g_cpu, 0x7E, 0x0200, 0x33);   // above the window
+  RecompStackPop();
+  snes_frame_counter = 123456;
+  wlog_addr_note_direct(0x10150, 0x44, "dma");
+  wlog_addr_note_direct(0x00180, 0x55, "wmdata");
+  cpu_write8(&g_cpu, 0x7E, 0x0101, 0x66);   // past the cap of 4 lines
+  EXPECT_EQ(ReadText(path_),
+            "f5      7E:0100=1234 w2 func_008000_M1X1\n"
+            "f5      00:01FF=22 w1 func_008000_M1X1\n"
+            "f123456 7F:0150=44 w1 ? via=dma\n"
+            "f123456 7E:0180=55 w1 ? via=wmdata\n");
+}
+
+TEST_F(WriteLog, StateColumnsReadDirectPageWithoutTouchingOpenBus) {
+  std::string spec = "0:ffff:" + path_;
+  setenv("OSTRELVANE_WLOG_ADDR", spec.c_str(), 1);
+  setenv("OSTRELVANE_WLOG_STATE", "", 1);
+  wlog_install();
+  g_cpu.D = 0x0100;
+  g_ram[0x0134] = 0x78;
+  g_ram[0x0135] = 0x56;
+  g_ram[0x0136] = 0x34;
+  g_ram[0x0142] = 0xAB;
+  g_ram[0x0157] = 0xCD;
+  g_cpu.A = 0x0001;
+  g_cpu.S = 0x01FF;
+  cpu_write8(&g_cpu, 0x7E, 0x0010, 0x5A);
+  EXPECT_EQ(g_cpu.open_bus, 0x5A);
+  std::string text = ReadText(path_);
+  EXPECT_EQ(text.rfind("f5      7E:0010=5A w1 ? A=0001 X=0000 Y=0000 S=01FF D=0100 ", 0), 0u) << text;
+  EXPECT_NE(text.find(" p34=345678 "), std::string::npos) << text;
+  EXPECT_NE(text.find(" p42=AB "), std::string::npos) << text;
+  EXPECT_NE(text.find(" p57=CD\n"), std::string::npos) << text;
+}
+
+using WriteLogDeath = WriteLog;
+
+// The high byte of a word write reaches the armed offset: the process ends with 42
+// after the report; a smaller value, or a write outside the window, does not halt.
+TEST_F(WriteLogDeath, HaltOnLargeEnoughByteExits42) {
+  std::string spec = "0:1ff:" + path_;
+  setenv("OSTRELVANE_WLOG_ADDR", spec.c_str(), 1);
+  setenv("OSTRELVANE_WLOG_ADDR_HALT", "101:10", 1);
+  wlog_install();
+  cpu_write16(&g_cpu, 0x7E, 0x0100, 0x0F34);  // high byte 0F is below the minimum
+  cpu_write8(&g_cpu, 0x7E, 0x0000 + 0x0101 + 0x1000, 0xFF);
+  EXPECT_EXIT(cpu_write16(&g_cpu, 0x7E, 0x0100, 0x1234), ::testing::ExitedWithCode(42),
+              "\\[wlog_addr\\] HALT: write of 12 to g_ram\\[0101\\] at frame=5 func=\\? IPC=000000 -- exiting for "
+              "post-mortem");
+  // The low-RAM mirror of a system bank counts as the same byte.
+  EXPECT_EXIT(cpu_write8(&g_cpu, 0x80, 0x0101, 0x10), ::testing::ExitedWithCode(42), "write of 10 to g_ram\\[0101\\]");
+}
+
+}  // namespace
