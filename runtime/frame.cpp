@@ -9,6 +9,8 @@
 #include <initializer_list>
 
 #include "engine/bridge.h"
+#include "engine/tier2_manifest.h"
+#include "modkit/mod_runtime_c.h"
 #include "host/ppudma_trace.h"
 #include "platform/clock.h"
 #include "runtime/apu_sync.h"
@@ -214,7 +216,11 @@ int RtlRunFrame(u32 input) {
   if (s_frame_dump) s_frame_dump((int)snes_frame_counter, g_ram);
   ppudma_frame_snapshot((int)snes_frame_counter);
   snes_frame_counter++;
-  if (!g_rtl_speculative_frame) rtl_apu_frame_boundary();
+  Tier2CoverageTick();
+  if (!g_rtl_speculative_frame) {
+    rtl_apu_frame_boundary();
+    snes_mod_runtime_frame_tick_c();
+  }
   if (gi && gi->post_frame) gi->post_frame();
   return 0;
 }

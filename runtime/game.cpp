@@ -10,6 +10,8 @@
 
 #include "engine/bridge.h"
 #include "engine/bridge_bus.h"
+#include "engine/tier2_capture.h"
+#include "engine/tier2_manifest.h"
 #include "host/audio_trace.h"
 #include "host/digest.h"
 #include "runtime/apu_sync.h"
@@ -37,6 +39,7 @@ static const char* s_rom_program_id = "main";
 void RtlRegisterGame(const GameInfo* info) {
   g_rtl_game_info = info;
   RtlSetStateExtraBound(nullptr);
+  tier2_capture_set_default_enabled(info && info->tier2_capture_default != 0);
   msu1_init();
 }
 
@@ -96,14 +99,25 @@ void rtl_cpu_reset_registers() {
 
 // ---- set-up ----
 
+void rtl_write_tier2_coverage_manifest() { Tier2CoverageWriteDefaultManifest(rtl_game_title()); }
+
+// Identity of the loaded ROM for tier-2 capture: its digest, the program module that
+// runs it and the board.
 static void record_rom_identity(const Cart* cart) {
+  tier2_coverage_install();
+  tier2_capture_set_checkpoint_hook(rtl_write_tier2_coverage_manifest);
+  Tier2CoverageReset();
   u8 digest[32];
   sha256_compute(cart->rom, cart->romFileSize, digest);
   digest_hex(digest, 32, s_rom_sha256_hex);
   s_rom_mapper = cart_type_name(cart->type);
+  // Only a module generated from this very ROM may run; otherwise the interpreter.
   const ProgramModule* module = snes_program_module_select_for_rom(cart->rom, cart->romFileSize);
   if (!module) module = snes_program_module_active();
   s_rom_program_id = module && module->id ? module->id : "main";
+  tier2_capture_set_identity(s_rom_sha256_hex, s_rom_program_id, module && module->program_digest ? module->program_digest : "",
+                             s_rom_mapper);
+  tier2_capture_set_build_digest(module && module->build_digest ? module->build_digest : "");
 }
 
 static void install_console_hooks() {

@@ -32,6 +32,8 @@ void snes_beam_probe_for_audio_trace(u16* line, u16* dot);
 const char* rtl_rom_sha256_hex();
 const char* rtl_rom_mapper_name();
 const char* rtl_rom_program_id();
+// Writes the default tier-2 coverage manifest for the title id (or "unknown").
+void rtl_write_tier2_coverage_manifest();
 
 // Pad words: 12 buttons in bits 0-11 (B Y Select Start Up Down Left Right A X L R).
 // Opposite directions pressed together cancel each other.

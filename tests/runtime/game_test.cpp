@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "engine/tier2_capture.h"
 #include "runtime/cpu_bus.h"
 #include "runtime/cpu_state.h"
 #include "snes/cart.h"
@@ -60,6 +61,8 @@ TEST(ConsoleSetUp, LoadsTheRomAndRecordsItsIdentity) {
   EXPECT_EQ(g_sram_size, 8192u);
   EXPECT_STREQ(rtl_rom_mapper_name(), "lorom");
   EXPECT_EQ(std::strlen(rtl_rom_sha256_hex()), 64u);
+  EXPECT_TRUE(tier2_capture_has_identity());
+  EXPECT_STREQ(rtl_rom_program_id(), "main") << "no generated module matches a test ROM";
   EXPECT_EQ(snes->masterClock, g_cpu.master_clock);
   EXPECT_EQ(g_cpu.e, 1) << "the processor starts in emulation mode";
   EXPECT_EQ(snes_frame_counter, 0u);
