@@ -14,6 +14,7 @@
 #include "runtime/dispatch.h"
 #include "runtime/fnv.h"
 #include "runtime/game_info.h"
+#include "runtime/write_log.h"
 #include "snes/snes.h"
 
 Tier2Tuple* g_tier2_cov = nullptr;
@@ -252,6 +253,17 @@ TierResult interp_tier_dispatch(CpuState* cpu, u32 target) {
   return 0;
 }
 
+// OSTRELVANE_WLOG_INTERP_TARGET: the start PC whose balanced run is write-logged.
+static i64 s_wlog_target = -1;
+
+static u32 wlog_interp_target() {
+  if (s_wlog_target < 0) {
+    const char* v = std::getenv("OSTRELVANE_WLOG_INTERP_TARGET");
+    s_wlog_target = v ? (i64)(std::strtoul(v, nullptr, 16) & 0xFFFFFF) : 0xBB8CB5;
+  }
+  return (u32)s_wlog_target;
+}
+
 TierResult interp_tier_dispatch_balanced(CpuState* cpu, u32 start_pc, u32 site, u16 exit_s, u8 return_bytes,
                                          u8 kind) {
   start_pc &= 0xFFFFFF;
@@ -260,7 +272,10 @@ TierResult interp_tier_dispatch_balanced(CpuState* cpu, u32 start_pc, u32 site, 
   u8 mode = mode_byte(cpu);
   if (kind == 0) tier2_discover(site, start_pc, mode, 0, -1);
   u32 first_pc = start_pc;
+  bool scoped = start_pc == wlog_interp_target() && wlog_scope_available();
+  if (scoped) wlog_scope_enter("interp:scoped_target");
   TierRun run = tier_run(cpu, start_pc, exit_s, kind ? &first_pc : nullptr, nullptr, 0);
+  if (scoped) wlog_scope_exit();
   if (kind == 0) tier2_record(site, start_pc, mode, 0, outcome_of(run));
   else tier2_record(start_pc, first_pc, mode, kind, outcome_of(run));
   if (run.unwind) return kTierYieldUnwind;
