@@ -1,0 +1,141 @@
+// Determinism across a savestate: a test ROM run to frame F, saved, run on to G
+// must give the same picture and WRAM as loading the frame-F image and running
+// the remaining frames, through an ordinary savestate (with the execution-state
+// chunk as the title's extras) and through a rollback blob.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "runtime/apu_sync.h"
+#include "runtime/beam_driver.h"
+#include "runtime/cpu_bus.h"
+#include "runtime/frame.h"
+#include "runtime/game.h"
+#include "runtime/rollback.h"
+#include "runtime/savestate.h"
+#include "runtime/state_stream.h"
+#include "snes/ppu.h"
+#include "snes/snes.h"
+#include "tests/support/support.h"
+
+namespace {
+
+void beam_reset() { snes_beam_frame_driver_reset(); }
+const char* identity() { return "determinism-test"; }
+
+// The title keeps the frame driver's own record (resume PC, WAI flag) with the
+// execution state, as a title binding does.
+u8 s_driver_record[kBeamDriverRecordSize];
+void save_extra(StateStream* s) {
+  RtlSaveExecutionState(s);
+  u8 record[kBeamDriverRecordSize];
+  snes_beam_frame_driver_capture(record);
+  state_bytes(s, record, sizeof record);
+}
+void load_extra(StateStream* s, u32) {
+  if (!RtlLoadExecutionState(s)) RtlStateStreamFail(s);
+  state_bytes(s, s_driver_record, sizeof s_driver_record);
+}
+void after_load(u32) {
+  RtlApplyExecutionState();
+  snes_beam_frame_driver_restore(s_driver_record);
+}
+u64 rollback_bound() { return kBeamDriverRecordSize; }
+u64 rollback_save(u8* buffer, u64 capacity) {
+  if (capacity < kBeamDriverRecordSize) return 0;
+  snes_beam_frame_driver_capture(buffer);
+  return kBeamDriverRecordSize;
+}
+bool rollback_load(const u8* data, u64 length) {
+  return length == kBeamDriverRecordSize && snes_beam_frame_driver_restore(data);
+}
+
+const GameInfo kTitle = [] {
+  GameInfo g{};
+  g.title_id = "determinism";
+  g.run_frame = snes_beam_frame_driver_run_frame;
+  g.draw_frame = snes_beam_frame_driver_draw_ppu_frame;
+  g.driver_reset = beam_reset;
+  g.on_reset = beam_reset;
+  g.save_file_prefix = "save";
+  g.save_extra_state = save_extra;
+  g.load_extra_state = load_extra;
+  g.after_load = after_load;
+  g.snapshot_identity = identity;
+  g.rollback_extra_bound = rollback_bound;
+  g.rollback_extra_save = rollback_save;
+  g.rollback_extra_load = rollback_load;
+  return g;
+}();
+
+struct Outcome {
+  std::vector<u8> wram;
+  std::vector<u32> picture;
+};
+
+class Determinism : public ::testing::TestWithParam<const char*> {
+ protected:
+  std::vector<u32> frame = std::vector<u32>(256 * 224);
+
+  bool boot() {
+    std::vector<u8> rom = zvtest::read_file(zvtest::testdata_dir() + "/roms/" + GetParam() + ".sfc");
+    if (rom.empty()) return false;
+    RtlRegisterGame(&kTitle);
+    RtlEnableExtendedFrameTiming();
+    Snes* snes = SnesInit(rom.data(), (u32)rom.size());
+    if (!snes) return false;
+    snes_beam_frame_driver_reset();
+    PpuBeginDrawing(snes->ppu, frame.data(), 256 * 4, kPpuRenderOptimised);
+    return true;
+  }
+  void run(int frames) {
+    for (int i = 0; i < frames; i++) {
+      RtlRunFrame(0);
+      kTitle.draw_frame();
+    }
+  }
+  Outcome outcome() { return {std::vector<u8>(g_ram, g_ram + kSnesWramSize), frame}; }
+  void TearDown() override { RtlRegisterGame(nullptr); }
+};
+
+constexpr int kSaveAt = 90;
+constexpr int kRunTo = 150;
+
+TEST_P(Determinism, LoadingTheSavedFrameAndRunningOnGivesTheSameResult) {
+  ASSERT_TRUE(boot()) << GetParam();
+  run(kSaveAt);
+  std::vector<u8> image(RtlSaveSnapshotToMemory(nullptr, 0));
+  ASSERT_EQ(RtlSaveSnapshotToMemory(image.data(), image.size()), image.size());
+  run(kRunTo - kSaveAt);
+  Outcome straight = outcome();
+
+  ASSERT_TRUE(RtlLoadSnapshotFromMemory(image.data(), image.size()));
+  EXPECT_EQ(snes_frame_counter, (u32)kSaveAt);
+  run(kRunTo - kSaveAt);
+  Outcome resumed = outcome();
+  EXPECT_TRUE(straight.wram == resumed.wram) << "WRAM differs";
+  EXPECT_TRUE(straight.picture == resumed.picture) << "picture differs";
+}
+
+TEST_P(Determinism, RollbackBlobReplaysTheSameFrames) {
+  ASSERT_TRUE(boot()) << GetParam();
+  run(kSaveAt);
+  std::vector<u8> blob(RtlRollbackSnapshotBound());
+  u64 n = RtlRollbackSaveToMemory(blob.data(), blob.size());
+  ASSERT_GT(n, 0u);
+  u64 generation = RtlStateGeneration();
+  run(kRunTo - kSaveAt);
+  Outcome straight = outcome();
+
+  ASSERT_TRUE(RtlRollbackLoadFromMemory(blob.data(), n));
+  EXPECT_EQ(RtlStateGeneration(), generation);
+  run(kRunTo - kSaveAt);
+  Outcome replayed = outcome();
+  EXPECT_TRUE(straight.wram == replayed.wram) << "WRAM differs";
+  EXPECT_TRUE(straight.picture == replayed.picture) << "picture differs";
+}
+
+INSTANTIATE_TEST_SUITE_P(TestRoms, Determinism, ::testing::Values("CPUADC", "CPUMSC", "HelloWorld", "SPC700ADC"));
+
+}  // namespace
