@@ -345,12 +345,12 @@ static void c2watch_line(CpuState* cpu, const Interp816& r, u32 pc, u8 op) {
                peek(cpu, pc + 3), regs[0], regs[1], regs[2], regs[3]);
 }
 
-static u32 bail_step_cap(InterpRun* run) {
+u32 run_bail_step_cap(InterpRun* run, bool report) {
   CpuState* cpu = run->cpu;
   const Interp816& r = run->interp;
   u32 pc = run_pc24(run);
   u8 op = peek(cpu, pc);
-  if (s_cap_reports < 32) {
+  if (report && s_cap_reports < 32) {
     s_cap_reports++;
     u8 flag = run->yield_pc ? cpu->wram[run->yield_flag_addr & 0x1FFF] : 0;
     std::fprintf(stderr, "[interp_cap] entry=$%06X last=$%06X op=$%02X m=%u x=%u db=$%02X sp=$%04X a=$%04X flag=$%02X\n",
@@ -606,7 +606,7 @@ u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32*
 
   for (;;) {
     // 1-2: cap, checkpoint, refresh.
-    if (run->step_count >= cap) return bail_step_cap(run);
+    if (run->step_count >= cap) return run_bail_step_cap(run, true);
     if (g_interp_guest_scope_checkpoint) g_interp_guest_scope_checkpoint();
     bridge_runtime_services()->refresh_charge();
 

@@ -66,6 +66,7 @@ struct InterpRun {
   u32 expected_pc;
   bool prev_native;
   bool watch;  // "[ibr]" lines
+  void* fast_path_user;  // the fast paths' per-run tables (set at stage -1)
 };
 
 inline bool run_quiescent(const InterpRun* run) { return run->yield_pc == -2; }
@@ -86,6 +87,9 @@ void sync_interp_to_cpu(const Interp816* interp, CpuState* cpu);
 
 // Ends the run: registers stored, pending APU time flushed, then the result.
 u32 run_exit(InterpRun* run, u32 result);
+// Bails at the step cap (result 0). `report` prints the "[interp_cap]" lines; the idle
+// replay running into the cap passes false.
+u32 run_bail_step_cap(InterpRun* run, bool report);
 
 // Standard 65816 instruction length with the run's immediate widths.
 u8 run_instruction_length(u8 opcode, bool m16, bool x16);
