@@ -138,3 +138,39 @@ TEST(BeamDriver, RestoreRefusesImplausibleRecords) {
   }
   EXPECT_FALSE(snes_beam_frame_driver_restore(nullptr));
 }
+
+TEST(BeamDriver, InterruptEntryFollowsTheProcessorMode) {
+  ASSERT_TRUE(boot_fixture("frame_nmi"));
+  struct Case {
+    u8 e;
+    BeamInterrupt kind;
+    u16 vector;
+    u16 s_after;
+  } const cases[] = {
+      {0, kBeamNmi, 0xFFEA, 0x1FFB},  // native: bank, PC high, PC low, P
+      {0, kBeamIrq, 0xFFEE, 0x1FFB},
+      {1, kBeamNmi, 0xFFFA, 0x01FC},  // emulation: PC high, PC low, P
+      {1, kBeamIrq, 0xFFFE, 0x01FC},
+  };
+  for (const Case& c : cases) {
+    g_cpu.e = c.e;
+    g_cpu.S = c.e ? 0x01FF : 0x1FFF;
+    g_cpu.x = 1;  // in emulation mode this is the B bit position of the pushed P
+    g_cpu.i = 0;
+    g_cpu.d = 1;
+    g_cpu.PB = 0x12;
+    EXPECT_EQ(rtl_interrupt_vector_address(c.kind), c.vector);
+    rtl_enter_interrupt(c.kind, 0x12ABCD);
+    EXPECT_EQ(g_cpu.S, c.s_after);
+    u8 pushed_p = g_ram[(u16)(g_cpu.S + 1)];
+    EXPECT_EQ(pushed_p & 0x10, c.e ? 0 : 0x10) << "B clear only in emulation mode";
+    EXPECT_EQ(pushed_p & 0x0C, 0x08) << "the interrupted flags are pushed";
+    EXPECT_EQ(g_cpu.i, 1);
+    EXPECT_EQ(g_cpu.d, 0);
+    EXPECT_EQ(g_cpu.PB, 0);
+    u16 s_before = c.e ? 0x01FF : 0x1FFF;
+    g_cpu.S = s_before;  // as after the handler's RTI
+    EXPECT_EQ(rtl_interrupt_return_pc(s_before, 0), c.e ? 0x00ABCDu : 0x12ABCDu);
+    EXPECT_EQ(rtl_interrupt_return_pc((u16)(s_before - 1), 0x777), 0x777u) << "unbalanced stack: fallback";
+  }
+}
