@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "engine/bridge.h"
@@ -21,6 +22,14 @@
 #include "tests/support/rom_builder.h"
 
 namespace zvtest {
+
+// Death tests whose child must start from a fresh process (switches read once per
+// process); the previous style comes back afterwards.
+struct ThreadsafeDeathTests {
+  std::string saved = GTEST_FLAG_GET(death_test_style);
+  ThreadsafeDeathTests() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+  ~ThreadsafeDeathTests() { GTEST_FLAG_SET(death_test_style, saved); }
+};
 
 class EngineFixture : public ::testing::Test {
  protected:

@@ -244,7 +244,7 @@ TEST_F(NativeBlocks, NativeCallBouncesIntoBody) {
 
 // Under the native-only policy a fully covered routine runs without a refusal.
 TEST_F(NativeBlocks, NativeOnlyRunsCoveredCode) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  zvtest::ThreadsafeDeathTests style;
   EXPECT_EXIT(
       {
         setenv("OSTRELVANE_NATIVE_ONLY", "1", 1);
@@ -379,7 +379,7 @@ TEST_F(NativeBlocksDeath, CoverageCountsHitsAndOverflowExits90) {
 
 // With the coverage switch set and no file that can be armed, the first run exits 90.
 TEST_F(NativeBlocksDeath, CoverageArmingFailureExits90) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  zvtest::ThreadsafeDeathTests style;
   EXPECT_EXIT(
       {
         setenv("OSTRELVANE_NATIVE_BLOCK_COVERAGE", "/nonexistent/coverage.json", 1);

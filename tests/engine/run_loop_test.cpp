@@ -250,7 +250,7 @@ class RunLoopDeath : public RunLoop {};
 // Native-only mode refuses the first uncovered instruction with status 86; the line
 // shows "--" for bytes outside WRAM and ROM and for stack bytes at $2000 and above.
 TEST_F(RunLoopDeath, NativeOnlyRefusesUncoveredInstruction) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  zvtest::ThreadsafeDeathTests style;
   EXPECT_EXIT(
       {
         setenv("OSTRELVANE_NATIVE_ONLY", "1", 1);
@@ -275,7 +275,7 @@ class RunLoopTrap : public RunLoop {};
 
 // A corrupted control transfer into a bank between $40 and $7D traps with status 43.
 TEST_F(RunLoopTrap, BadProgramBankExits43) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  zvtest::ThreadsafeDeathTests style;
   EXPECT_EXIT(
       {
         setenv("OSTRELVANE_TRAP_BADPB", "1", 1);
