@@ -612,6 +612,61 @@ TEST(PpuWindows, SpansMatchPerColumnDefinition) {
   }
 }
 
+TEST(PpuRender, LayerCaptureRecordsColourAndPalette) {
+  for (int mode : {1, 2}) {
+    Harness h;
+    scene_mode1(h);
+    h.reg(0x05, u8(mode));
+    h.reg(0x2C, 0x01);  // BG1 alone, so the screen line shows every opaque BG1 pixel
+    PpuSetMode2LayerCapture(h.ppu, 0);
+    h.line(0);
+    h.line(33);
+    const u8* cap = PpuGetMode2LayerCapture(h.ppu);
+    const u8* pal = PpuGetMode2Bg1Palette(h.ppu);
+    ASSERT_NE(cap, nullptr);
+    int opaque = 0;
+    for (int x = 0; x < 256; x++) {
+      u16 code = h.ppu->main_line[x + kPpuLineOrigin];
+      bool bg1 = ((code >> 8) & 0xF) == 0;
+      EXPECT_EQ(cap[32 * 256 + x], bg1 ? u8(code) : 0) << "mode " << mode << " x " << x;
+      if (bg1) {
+        EXPECT_EQ(pal[32 * 256 + x], u8(code) & 0xF0) << "mode " << mode << " x " << x;
+        opaque++;
+      }
+    }
+    EXPECT_GT(opaque, 0);
+    PpuSetMode2LayerCapture(h.ppu, 7);
+    EXPECT_EQ(PpuGetMode2LayerCapture(h.ppu), nullptr);
+  }
+}
+
+TEST(PpuSprites, OamOverlayCaptureTakesTheSpritesInItsRectangle) {
+  Harness h;
+  scene_sprites(h);
+  std::vector<u32> surface(256 * 224, 0x12345678);
+  ASSERT_TRUE(PpuBindOverlaySurface(h.ppu, 4, surface.data(), 256 * 4));
+  ASSERT_TRUE(PpuSetOverlayCapture(h.ppu, 4, 0, 100, 100, 40, 1));  // columns 0-99, exclusive
+  ASSERT_TRUE(PpuSetOverlayOamRange(h.ppu, 8, 40));                 // the row of 8x8 sprites
+  h.line(0);
+  h.line(122);
+  int on_surface = 0;
+  for (int x = 0; x < 256; x++) {
+    bool in_rect = x < 100;
+    u16 code = h.ppu->obj_line[x + kPpuLineOrigin];
+    u16 cap = h.ppu->overlay_line[4][x + kPpuLineOrigin];
+    if (in_rect) {
+      EXPECT_EQ(code, kPpuBackdropCode) << x;  // exclusive: only on the overlay
+      if (cap) {
+        on_surface++;
+        EXPECT_EQ(surface[size_t(121) * 256 + x] >> 24, 0xFFu) << x;
+      }
+    } else {
+      EXPECT_EQ(cap, 0) << x;
+    }
+  }
+  EXPECT_GT(on_surface, 0);
+}
+
 int drawn_sprite_columns(Harness& h, int line) {
   int n = 0;
   for (int j = 0; j < kPpuLineColumns; j++) n += h.ppu->obj_line[j] != kPpuBackdropCode;
