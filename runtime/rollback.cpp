@@ -274,15 +274,19 @@ bool RtlRollbackLoadFromMemory(const u8* buffer, u64 length) {
     const GameInfo* gi = g_rtl_game_info;
     ok = gi && gi->rollback_extra_load && gi->rollback_extra_load(buffer + s, e);
   }
-  RtlApuLock();
-  if (ok) ok = apply_record(s_blob_record, false);
-  if (loaded && !ok) {
-    // Never an old console on a new timeline: the console and the record both
-    // go back to where they were before this call.
-    rtl_snapshot_restore_pre_load();
-    apply_record(s_prior_record, false);
+  if (ok) {
+    RtlApuLock();
+    ok = apply_record(s_blob_record, false);
+    RtlApuUnlock();
   }
-  RtlApuUnlock();
+  if (loaded && !ok) {
+    // Never an old console on a new timeline: the console, the title's state and
+    // the record all go back to where they were before this call.
+    rtl_snapshot_restore_pre_load();
+    RtlApuLock();
+    apply_record(s_prior_record, false);
+    RtlApuUnlock();
+  }
   rtl_set_rollback_load(was);
   g_rtl_state_generation = generation;
   return ok;

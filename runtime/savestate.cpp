@@ -202,14 +202,24 @@ static u64 take_backup(Snes* snes, const GameInfo* gi) {
   return 0;
 }
 
-static void restore_backup(Snes* snes, const GameInfo* gi, u64 length, u8 cpu_e) {
+// Puts the copy back under the lock; true when the title's extras were read
+// back too (the caller then lets the title apply them, outside the lock).
+static bool restore_backup(Snes* snes, const GameInfo* gi, u64 length, u8 cpu_e) {
   StateStream s = state_stream_memory(s_backup.data(), length, false);
   snes_saveload_set_version(kSnapshotVersion);
   snes_saveload(snes, &s);
-  if (!s.failed && RtlStateBytesRemaining(&s) > 0 && gi && gi->load_extra_state) gi->load_extra_state(&s, kSnapshotVersion);
+  bool extras = !s.failed && RtlStateBytesRemaining(&s) > 0 && gi && gi->load_extra_state;
+  if (extras) gi->load_extra_state(&s, kSnapshotVersion);
   if (snes->cpu) snes->cpu->e = cpu_e;
   if (s_restored_hook) s_restored_hook();
   if (s.failed) std::fprintf(stderr, "[savestate] could not put back the state from before the failed load\n");
+  return extras && !s.failed;
+}
+
+// The title re-applies what its extras put back (its after-load hook), after a
+// load that it had already seen through.
+static void after_restore(const GameInfo* gi, bool extras) {
+  if (extras && gi && gi->after_load) gi->after_load(kSnapshotVersion);
 }
 
 // After an ordinary load the audio unit's output is trimmed to the renderer's
@@ -286,6 +296,8 @@ bool RtlLoadSnapshotFromMemory(const u8* buffer, u64 size) {
   snes_saveload(snes, &s);
   if (!s.failed && RtlStateBytesRemaining(&s) > 0 && gi && gi->load_extra_state) gi->load_extra_state(&s, version);
   bool failed = s.failed != 0;
+  // The title's after-load hook has not seen the refused image, so what it
+  // applied stays as it was; only its raw extras are read back.
   if (failed) restore_backup(snes, gi, backup, cpu_e);
   if (rollback && dsp) {
     dsp_output_ring_restore(dsp, &s_kept_ring);
@@ -315,12 +327,14 @@ bool RtlLoadSnapshotFromMemory(const u8* buffer, u64 size) {
 bool rtl_snapshot_restore_pre_load() {
   Snes* snes = g_snes;
   if (!snes || s_backup_length == 0) return false;
+  const GameInfo* gi = g_rtl_game_info;
   RtlApuLock();
   u32 old_version = snes_saveload_get_version();
-  restore_backup(snes, g_rtl_game_info, s_backup_length, s_backup_cpu_e);
+  bool extras = restore_backup(snes, gi, s_backup_length, s_backup_cpu_e);
   snes_saveload_set_version(old_version);
   s_backup_length = 0;
   RtlApuUnlock();
+  after_restore(gi, extras);
   return true;
 }
 

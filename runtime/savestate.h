@@ -57,7 +57,9 @@ constexpr u32 kSnapshotRingFillFrames = 2136;
 
 // Puts back the copy of the running state that the last successful load took
 // before it touched anything (the rollback code uses it when the title refuses
-// its rollback extras after the snapshot itself loaded). False when there is none.
+// its rollback extras after the snapshot itself loaded), and lets the title's
+// after-load hook apply its restored extras. False when there is none. Call it
+// without the audio lock held.
 bool rtl_snapshot_restore_pre_load();
 
 // Called by the load driver after it restored the pre-load state (the rollback

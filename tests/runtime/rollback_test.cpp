@@ -161,6 +161,8 @@ TEST_F(Rollback, RefusedTitleExtrasPutBackThePriorState) {
   std::vector<u8> b = blob();
   exec_fill(4);
   fill(4);
+  g_extra[1] = 0x44;
+  g_applied = 0x44;
   Exec before = exec();
   std::vector<u8> console = walk();
   u64 gen = RtlStateGeneration();
@@ -169,6 +171,8 @@ TEST_F(Rollback, RefusedTitleExtrasPutBackThePriorState) {
   EXPECT_TRUE(exec() == before);
   EXPECT_EQ(walk(), console);
   EXPECT_EQ(RtlStateGeneration(), gen);
+  EXPECT_EQ(g_extra[1], 0x44);
+  EXPECT_EQ(g_applied, 0x44);  // what the title applied after the load is put back too
 
   // Extras present but the title has no hook to take them.
   title.rollback_extra_load = nullptr;

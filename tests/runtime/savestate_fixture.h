@@ -36,6 +36,7 @@ inline std::filesystem::path scratch_dir(const char* what) {
 inline u8 g_extra[16];
 inline int g_extra_loads = 0;
 inline int g_after_loads = 0;
+inline u8 g_applied = 0;  // title state the after-load hook takes from its extras
 inline u32 g_after_version = 0;
 inline int g_validations = 0;
 inline bool g_permit = true;
@@ -56,6 +57,7 @@ inline void load_extra(StateStream* s, u32) {
 }
 inline void after_load(u32 version) {
   g_after_loads++;
+  g_applied = g_extra[1];
   g_after_version = version;
 }
 inline const char* identity() { return g_identity; }
