@@ -359,6 +359,16 @@ TEST_F(NativeBlocksDeath, CoverageCountsHitsAndOverflowExits90) {
   ASSERT_TRUE(RegisterAndBind());
   EXPECT_EQ(native_coverage_active_record(), &s_record);
   EXPECT_EQ(s_record.bind_count, 1u);
+  u64 first_generation = RtlStateGeneration();
+  g_rtl_state_generation++;
+  ASSERT_TRUE(interp_bridge_bind_native_program(&program_, rom(), size(), RtlStateGeneration()));
+  EXPECT_EQ(s_record.bind_count, 2u);
+  EXPECT_EQ(s_record.first_bind_generation, first_generation);
+  EXPECT_EQ(s_record.last_bind_generation, first_generation + 1);
+  // A refused bind drops the active record.
+  EXPECT_FALSE(interp_bridge_bind_native_program(&program_, rom(), size(), first_generation));
+  EXPECT_EQ(native_coverage_active_record(), nullptr);
+  ASSERT_TRUE(interp_bridge_bind_native_program(&program_, rom(), size(), RtlStateGeneration()));
   g_cpu.S = 0x01F0;
   PushJsrFrame(0x01F0, 0x009000);
   u64 process = g_native_coverage_process_hits;
