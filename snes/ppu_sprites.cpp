@@ -5,6 +5,9 @@
 // per-sprite OAM history that lets moving sprites cross the left edge.
 #include <cstdlib>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "snes/ppu.h"
 
@@ -227,11 +230,21 @@ void ppu_evaluate_sprites(Ppu* ppu, int line) {
         const u64* t = (attr & 0x40) ? kSpread.flipped : kSpread.normal;
         u64 pxs = t[p01 & 0xFF] | (t[p01 >> 8] << 1) | (t[p23 & 0xFF] << 2) | (t[p23 >> 8] << 3);
         u16* d = ppu->obj_line + j0;
+#if defined(__SSE2__)
+        const __m128i zero = _mm_setzero_si128();
+        __m128i col = _mm_unpacklo_epi8(_mm_cvtsi64_si128(i64(pxs)), zero);
+        __m128i clear = _mm_cmpeq_epi16(col, zero);
+        __m128i val = _mm_add_epi16(_mm_set1_epi16(i16(code_base)), col);
+        __m128i cur = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d),
+                         _mm_or_si128(_mm_and_si128(clear, cur), _mm_andnot_si128(clear, val)));
+#else
         for (int px = 0; px < 8; px++, pxs >>= 8) {
           u16 v = u16(pxs & 0xFF);
           u16 take = u16(0 - u16(v != 0));  // select without a branch on the pixel data
           d[px] = u16((u16(code_base + v) & take) | (d[px] & ~take));
         }
+#endif
         continue;
       }
       for (int px = 0; px < 8; px++) {
