@@ -171,7 +171,6 @@ void rtl_apu_frame_begin() {
 }
 
 void rtl_apu_frame_boundary() {
-  if (!console_apu()) return;
   u64 t0 = sw().phase_ms ? platform_monotonic_ns() : 0;
   RtlApuLock();
   audio_trace_set_producer(1);
@@ -187,7 +186,8 @@ void rtl_apu_frame_boundary() {
   } else {
     target = (u64)snes_frame_counter * kApuFrameCycles;
   }
-  if (!run_to_guest(target, 1)) std::fprintf(stderr, "[apu] frame-boundary guest-clock sync timed out\n");
+  if (console_apu() && !run_to_guest(target, 1))
+    std::fprintf(stderr, "[apu] frame-boundary guest-clock sync timed out\n");
   audio_trace_set_producer(0);
   RtlApuUnlock();
   if (sw().phase_ms) {
