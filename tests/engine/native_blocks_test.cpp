@@ -216,6 +216,16 @@ TEST_F(NativeBlocks, RunLoopStepsCoveredInstructions) {
   EXPECT_EQ(g_ram[0x10], 0x42);
   EXPECT_EQ(g_interp_bridge_steps - steps_before, 3u);
   EXPECT_EQ(g_native_only_bridge_stats.generated_native_opcodes - native_before, 3u);
+
+  // Whatever a declining step did to the register record is undone.
+  zvtest::g_step_script = StepScript::kDeclineScribbled;
+  g_cpu.S = 0x01F0;
+  g_cpu.X = 0x21;
+  u64 clock = g_cpu.master_clock;
+  EXPECT_EQ(interp_bridge_run(&g_cpu, 0x008800), 1u);
+  EXPECT_EQ(g_cpu.X, 0x21);
+  EXPECT_EQ(g_cpu.S, 0x01F2);
+  EXPECT_LT(g_cpu.master_clock - clock, 1000u);
 }
 
 TierResult PoppingBody(CpuState* cpu) {

@@ -18,6 +18,7 @@ namespace zvtest {
 enum class StepScript {
   kFollowContract,
   kDecline,         // steps done 0, nothing begun
+  kDeclineScribbled,  // steps done 0 after changing registers and the clock, nothing begun
   kDeclineBegun,    // steps done 0 after begin
   kBadStatus,       // an accepted-looking result with status 1
   kBeginWrongClock,
@@ -63,6 +64,12 @@ inline void ScriptedStep(NativeStepResult* res, const NativeBlockProgram* p, con
   }
   StepScript script = g_step_script;
   if (!e || script == StepScript::kDecline) return;
+  if (script == StepScript::kDeclineScribbled) {
+    cpu->X = 0x99;
+    cpu->S = 0x0100;
+    cpu->master_clock += 1000;
+    return;
+  }
   if (!bus->admit(bus->user, p, cpu, e) || !bus->mapping(bus->user, cpu, e)) return;
   u64 start = cpu->master_clock;
   bus->begin(bus->user, cpu, e, script == StepScript::kBeginWrongClock ? start + 1 : start);
