@@ -12,6 +12,9 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <chrono>
+#include <thread>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -494,6 +497,13 @@ TEST_F(Msu1, AudioThreadMixesWhileTracksChange) {
     }
     (void)status();
   }
+  // On a loaded machine the audio thread may not have run while a track was
+  // sounding: leave one playing until it has been heard (bounded).
+  load(1);
+  msu1_write(0x2007, 3);
+  msu1_write(0x2006, 255);
+  for (int waited = 0; sounding.load() == 0 && waited < 5000; ++waited)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   stop = true;
   audio.join();
   EXPECT_EQ(bad.load(), 0);
