@@ -272,11 +272,26 @@ TEST_F(ApuSync, CatchUpStopsAfterItsBudgetAndDropsTheLockBetweenSlices) {
 }
 
 TEST_F(ApuSync, WithoutATimelinePortAccessesRunTheApuByTheirDebt) {
-  // Seven port accesses owe 7 x 256 x 2 / 7 = 512 APU cycles at scale 1.
-  g_apu_pace_cycles_estimate += 7 * 256;
-  rtl_accumulate_apu_catchup();
-  EXPECT_DOUBLE_EQ(snes->apuCyclesOwed, 512.0);
-  EXPECT_EQ(g_apu_last_sync_cycles, g_apu_pace_cycles_estimate);
+  // Seven port accesses owe 7 x 256 x 2 / 7 = 512 APU cycles at scale 1; the
+  // scale is OSTRELVANE_APU_TOUCH_CYCLES / 256, 1 when unset, empty or not positive.
+  const std::pair<const char*, double> scales[] = {{nullptr, 512}, {"", 512},  {"0", 512},
+                                                   {"-256", 512},  {"512", 1024}, {"128", 256}};
+  for (auto [env, debt] : scales) {
+    if (env)
+      setenv("OSTRELVANE_APU_TOUCH_CYCLES", env, 1);
+    else
+      unsetenv("OSTRELVANE_APU_TOUCH_CYCLES");
+    rtl_apu_reload_switches();
+    rtl_apu_reset_timeline();
+    snes->apuCyclesOwed = 0;
+    g_apu_pace_cycles_estimate += 7 * 256;
+    rtl_accumulate_apu_catchup();
+    EXPECT_DOUBLE_EQ(snes->apuCyclesOwed, debt) << (env ? env : "unset");
+    EXPECT_EQ(g_apu_last_sync_cycles, g_apu_pace_cycles_estimate);
+  }
+  unsetenv("OSTRELVANE_APU_TOUCH_CYCLES");
+  rtl_apu_reload_switches();
+  snes->apuCyclesOwed = 512;
 
   // The engine accounting time itself: nothing is added.
   static const i32 kDriving = 1;
