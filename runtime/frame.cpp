@@ -18,6 +18,7 @@
 #include "runtime/call_stack.h"
 #include "runtime/cpu_bus.h"
 #include "runtime/cpu_state.h"
+#include "runtime/frame_diag.h"
 #include "runtime/game_info.h"
 #include "runtime/rollback.h"
 #include "snes/joypad.h"
@@ -198,6 +199,7 @@ int RtlRunFrame(u32 input) {
   const GameInfo* gi = g_rtl_game_info;
   if (gi && gi->pre_frame_input_filter && !gi->pre_frame_input_filter(&input)) return 0;
 
+  rtl_dsp_capture_frame_start();
   input = drop_opposites(input);
   rtl_apply_multitap_env();
   u16 pad0 = (u16)(input & 0x0FFF), pad1 = (u16)((input >> 12) & 0x0FFF);
@@ -215,12 +217,15 @@ int RtlRunFrame(u32 input) {
 
   if (s_frame_dump) s_frame_dump((int)snes_frame_counter, g_ram);
   ppudma_frame_snapshot((int)snes_frame_counter);
+  rtl_frame_traces_run();
+  rtl_dsp_capture_frame_end();
   snes_frame_counter++;
   Tier2CoverageTick();
   if (!g_rtl_speculative_frame) {
     rtl_apu_frame_boundary();
     snes_mod_runtime_frame_tick_c();
   }
+  rtl_fps_frame();
   if (gi && gi->post_frame) gi->post_frame();
   return 0;
 }

@@ -22,6 +22,7 @@
 #include "runtime/frame.h"
 #include "runtime/mod_audio.h"
 #include "runtime/rollback.h"
+#include "runtime/write_log.h"
 #include "snes/cart.h"
 #include "snes/cpu.h"
 #include "snes/dma.h"
@@ -122,6 +123,7 @@ static void record_rom_identity(const Cart* cart) {
 
 static void install_console_hooks() {
   snes_set_master_clock_charge_hook(rtl_snes_charge_master_cycles);
+  snes_set_wram_write_log_hook(wlog_addr_note_direct);
   snes_set_interp_time_flag(&g_interp_apu_driving);
   audio_trace_set_beam_probe(snes_beam_probe_for_audio_trace);
   cpu_set_timing_hooks(snes_refresh_charge, rtl_apu_pace_check);
