@@ -228,6 +228,21 @@ TEST_F(ModalAudio, PumpRunsTheApuUntilTheRingHoldsTheFrames) {
   EXPECT_TRUE(RtlAudioModalActive());
 }
 
+TEST_F(ModalAudio, CallbackPatternKeepsTheRendererFedWhileTheGuestIsFrozen) {
+  // The host's callback pumps max(2,136, requested + 4) frames, then renders.
+  RtlSetAudioOutputRate(48000);
+  ASSERT_TRUE(RtlAudioModalBegin());
+  render(64);  // the reset's fade-out
+  u32 read0 = dsp->ringRead;
+  for (int call = 0; call < 200; call++) {
+    ASSERT_TRUE(RtlAudioModalPump(2136)) << "call " << call;
+    render(512);
+    ASSERT_TRUE(RtlAudioRenderStateGet().running) << "no underflow at call " << call;
+  }
+  // 200 buffers at a step of about 0.6675 S-DSP frames each.
+  EXPECT_NEAR((double)(dsp->ringRead - read0), 200 * 512 * 32040.0 / 48000.0, 200 * 512 * 0.6675 * 0.01);
+}
+
 TEST_F(ModalAudio, PumpEndsModalAudioWhenItCannotKeepItsPromise) {
   struct Case {
     const char* what;
