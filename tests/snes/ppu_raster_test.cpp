@@ -4,6 +4,7 @@
 
 #include "snes/snes.h"
 #include "tests/snes/ppu_test_util.h"
+#include "tests/support/json.h"
 
 using ppu_test::Harness;
 
@@ -135,6 +136,33 @@ TEST(PpuRaster, ReplayIsLoggedWithItsSource) {
   EXPECT_EQ(ppu_raster_state_size(), size);
   EXPECT_EQ(ppu_wlog_collect(777001, out.data(), 64, nullptr), n);
   snes_frame_counter = saved_frame;
+}
+
+TEST(PpuRaster, DebugDumpIsJsonWithBothFields) {
+  RasterRig r;
+  r.at(100, 0x2C, 0x15);
+  r.boundary();
+  r.at(230, 0x0D, 0x07);
+  r.at(5, 0x0D, 0x01);
+  std::vector<char> buf(4096);
+  int n = ppu_rasterDebugDump(buf.data(), int(buf.size()));
+  ASSERT_GT(n, 0);
+  zvtest::Json doc;
+  std::string err;
+  ASSERT_TRUE(zvtest::json_parse(std::string_view(buf.data(), size_t(n)), &doc, &err)) << err << ": " << buf.data();
+  ASSERT_NE(doc.get("completed"), nullptr);
+  ASSERT_NE(doc.get("recording"), nullptr);
+  const zvtest::Json* done = doc.get("completed")->get("entries");
+  ASSERT_NE(done, nullptr);
+  ASSERT_EQ(done->size(), 1u);
+  EXPECT_EQ((*done)[0].get("l")->as_int(), 100);  // absolute console line
+  EXPECT_EQ(doc.get("recording")->get("entries")->size(), 2u);
+  EXPECT_EQ((*doc.get("recording")->get("entries"))[0].get("l")->as_int(), 230);
+  // A small buffer still yields a terminated, shorter text.
+  char small[80];
+  int m = ppu_rasterDebugDump(small, int(sizeof(small)));
+  EXPECT_LT(m, int(sizeof(small)));
+  EXPECT_EQ(small[m], 0);
 }
 
 TEST(PpuRaster, StateBlockRoundTripAndValidation) {
