@@ -105,6 +105,13 @@ TEST(Snesrun, ResetRestartsTheProgramBeforeItsFrame) {
   EXPECT_EQ(word(wram_after("--frames 6 --reset-at 4"), 0x10), 2u);
 }
 
+TEST(Snesrun, RunsHiRomImages) {
+  const std::string path = scratch() + "/wram.bin";
+  RunResult r = snesrun(fixture("hello_hi") + " --frames 3 --wram '" + path + "'");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(word(zvtest::read_file(path), 0), 0xBEEFu) << "the word from the bank's lower half";
+}
+
 TEST(Snesrun, GenericDriverRunsTheSameProgram) {
   EXPECT_EQ(word(wram_after("--frames 5 --driver generic"), 0x10), 4u);
 }
