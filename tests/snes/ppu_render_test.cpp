@@ -129,6 +129,27 @@ void scene_mode5(Harness& h) {
   some_sprites(h, 8);
 }
 
+void scene_mode4(Harness& h) {
+  scene_mode3(h);  // 8bpp BG1 characters at 0x0000
+  ppu_test::fill_chars(h.ppu, 0x4000, 2, 1, 24);
+  h.reg(0x05, 0x04);
+  h.reg(0x2C, 0x13);
+  scroll(h, 2, 0, 8);
+  for (int c = 0; c < 32; c++)  // one offset row: horizontal entries, some vertical (bit 15)
+    h.ppu->vram[0x3000 + c] = u16((c % 3 == 0 ? 0xA000 | (c & 0x1F) : 0x2000 | ((c * 9) & 0x3F8)));
+}
+
+void scene_mode6(Harness& h) {
+  scene_mode5(h);
+  h.reg(0x05, 0x06);
+  h.reg(0x2C, 0x11);
+  scroll(h, 2, 0, 8);
+  for (int c = 0; c < 32; c++) {
+    h.ppu->vram[0x3000 + c] = u16(0x2000 | ((c * 7) & 0x3F8));
+    h.ppu->vram[0x3000 + 32 + c] = u16(0x2000 | ((c * 3) & 0x1F));
+  }
+}
+
 void mode7_graphics(Harness& h) {
   ppu_test::fill_cgram(h.ppu);
   for (int ty = 0; ty < 128; ty++)
@@ -280,7 +301,9 @@ const std::vector<GoldenScene>& golden_scenes() {
       {"mode1_margin64", 64, [](Harness& h) { scene_mode1(h); render(h); }},
       {"mode2", 0, [](Harness& h) { scene_mode2(h); render(h); }},
       {"mode3", 0, [](Harness& h) { scene_mode3(h); render(h); }},
+      {"mode4", 0, [](Harness& h) { scene_mode4(h); render(h); }},
       {"mode5", 0, [](Harness& h) { scene_mode5(h); render(h); }},
+      {"mode6", 0, [](Harness& h) { scene_mode6(h); render(h); }},
       {"mode7_m7sel", 32, [](Harness& h) { render_mode7_m7sel(h); }},
       {"windows", 0, [](Harness& h) { scene_windows(h); render(h); }},
       {"color_math", 0, [](Harness& h) { render_color_math(h); }},
