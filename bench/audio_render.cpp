@@ -96,4 +96,31 @@ void BM_FrameBoundaryCatchUp(benchmark::State& state) {
 }
 BENCHMARK(BM_FrameBoundaryCatchUp);
 
+// The periodic flush after every committed instruction: mostly a few
+// comparisons, a catch-up once per 1,024 master cycles (instructions of 8).
+void BM_PaceCheckPerInstruction(benchmark::State& state) {
+  Console c;
+  Dsp* d = c.snes->apu->dsp;
+  g_extended_frame_timing = 1;
+  snes_frame_counter = 1;
+  rtl_apu_reset_timeline();
+  rtl_apu_frame_begin();
+  RtlApuLock();
+  rtl_sync_apu_to_cpu_locked();  // maps the queue
+  RtlApuUnlock();
+  u64 n = 0;
+  for (auto _ : state) {
+    g_cpu.master_clock += 8;
+    rtl_apu_pace_check();
+    if ((++n & 0xFFFF) == 0) {
+      dsp_trimSamples(d, 0);
+      rtl_apu_frame_begin();
+    }
+  }
+  g_extended_frame_timing = 0;
+  snes_frame_counter = 0;
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PaceCheckPerInstruction);
+
 }  // namespace
