@@ -137,6 +137,9 @@ static void install_console_hooks() {
 Snes* SnesInit(const u8* rom, u32 rom_size) {
   // Once per process in the program; tests build a console per case.
   if (g_snes) snes_free(g_snes);
+  g_rom = nullptr;
+  g_sram = nullptr;
+  g_sram_size = 0;
   interp_bridge_guest_scope_unwind();
   interp_bridge_set_master_deadline(0);
   Snes* snes = snes_init(g_ram);

@@ -77,6 +77,9 @@ TEST(ConsoleSetUp, RefusedRomGivesNull) {
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("[cart]"), std::string::npos) << err;
   EXPECT_EQ(g_snes, nullptr);
+  EXPECT_EQ(g_rom, nullptr) << "the previous console's ROM is gone";
+  EXPECT_EQ(g_sram, nullptr);
+  EXPECT_EQ(g_sram_size, 0u);
 }
 
 TEST(ConsoleSetUp, WithoutARomTheCartridgeGetsZeroedBatteryRam) {
