@@ -75,6 +75,45 @@ u64 rd64(const u8* p) {
   return v;
 }
 
+// The port schedule image: 1,024 entries of (u64 stamp, u8 port, u8 value, six
+// zero bytes), u32 read and write counters, five u64 clocks, the mapped flag and
+// seven zero bytes.
+constexpr u32 kSchedEntryBytes = 16;
+constexpr u32 kSchedCounters = kApuPortQueueSize * kSchedEntryBytes;
+constexpr u32 kSchedClocks = kSchedCounters + 8;
+constexpr u32 kSchedMapped = kSchedClocks + 40;
+static_assert(kSchedMapped + 8 == 16440);
+
+void schedule_encode(const ApuPortSchedule& in, u8* out) {
+  std::memset(out, 0, 16440);
+  for (u32 i = 0; i < kApuPortQueueSize; i++) {
+    u8* e = out + i * kSchedEntryBytes;
+    wr64(e, in.entries[i].stamp);
+    e[8] = in.entries[i].port;
+    e[9] = in.entries[i].value;
+  }
+  wr32(out + kSchedCounters, in.queueRead);
+  wr32(out + kSchedCounters + 4, in.queueWrite);
+  const u64 clocks[5] = {in.portClock, in.guestBase, in.apuBase, in.lastGuestStamp, in.lastApuStamp};
+  for (int i = 0; i < 5; i++) wr64(out + kSchedClocks + 8 * i, clocks[i]);
+  out[kSchedMapped] = in.clockMapped;
+}
+
+void schedule_decode(const u8* in, ApuPortSchedule* out) {
+  std::memset(out, 0, sizeof *out);
+  for (u32 i = 0; i < kApuPortQueueSize; i++) {
+    const u8* e = in + i * kSchedEntryBytes;
+    out->entries[i].stamp = rd64(e);
+    out->entries[i].port = e[8];
+    out->entries[i].value = e[9];
+  }
+  out->queueRead = rd32(in + kSchedCounters);
+  out->queueWrite = rd32(in + kSchedCounters + 4);
+  u64* clocks[5] = {&out->portClock, &out->guestBase, &out->apuBase, &out->lastGuestStamp, &out->lastApuStamp};
+  for (int i = 0; i < 5; i++) *clocks[i] = rd64(in + kSchedClocks + 8 * i);
+  out->clockMapped = in[kSchedMapped];
+}
+
 RtlStateExtraBoundFn s_extra_bound = nullptr;
 
 // The holding area of the execution-state chunk.
@@ -112,10 +151,9 @@ void build_record(u8* r) {
   wr64(p + 48, c.instruction_start);
   Snes* snes = g_snes;
   if (snes && snes->apu) {
-    ApuPortSchedule sched;
+    static ApuPortSchedule sched;
     apu_port_sched_save(snes->apu, &sched);
-    std::memset(sched.reserved, 0, sizeof sched.reserved);
-    std::memcpy(r + kRecSchedule, &sched, sizeof sched);
+    schedule_encode(sched, r + kRecSchedule);
   }
   wr64(r + kRecMasterClock, snes ? snes->masterClock : 0);
   wr64(r + kRecPace, g_apu_pace_cycles_estimate);
@@ -149,9 +187,9 @@ bool record_fields_valid(const u8* r) {
   if (p[12] != 0 && p[12] != 2 && p[12] != 3) return false;  // entry kind
   for (int i = 14; i <= 22; i++)
     if (p[i] > 1) return false;  // m x e n v z c i d
-  const ApuPortSchedule* sched = reinterpret_cast<const ApuPortSchedule*>(r + kRecSchedule);
-  u32 queued = rd32(reinterpret_cast<const u8*>(&sched->queueWrite)) - rd32(reinterpret_cast<const u8*>(&sched->queueRead));
-  if (queued > kApuPortQueueSize || sched->clockMapped > 1) return false;
+  const u8* sched = r + kRecSchedule;
+  u32 queued = rd32(sched + kSchedCounters + 4) - rd32(sched + kSchedCounters);
+  if (queued > kApuPortQueueSize || sched[kSchedMapped] > 1) return false;
   if (r[kRecFrameTimeValid] > 1 || r[kRecInterpApu] > 1) return false;
   if (rd64(r + kRecRefreshPhase) >= kSnesDotsPerLine) return false;
   if (std::memcmp(r + kRecBridge, "SRBI", 4) != 0) return false;
@@ -189,8 +227,8 @@ bool apply_record(const u8* r, bool keep_frame_clock) {
   c.instruction_start = rd64(p + 48);
   Snes* snes = g_snes;
   if (snes && snes->apu) {
-    ApuPortSchedule sched;
-    std::memcpy(&sched, r + kRecSchedule, sizeof sched);
+    static ApuPortSchedule sched;
+    schedule_decode(r + kRecSchedule, &sched);
     apu_port_sched_restore(snes->apu, &sched);
   }
   if (snes) snes->masterClock = rd64(r + kRecMasterClock);

@@ -77,10 +77,14 @@ struct Outcome {
 class Determinism : public ::testing::TestWithParam<const char*> {
  protected:
   std::vector<u32> frame = std::vector<u32>(256 * 224);
+  bool missing = false;
 
   bool boot() {
     std::vector<u8> rom = zvtest::read_file(zvtest::testdata_dir() + "/roms/" + GetParam() + ".sfc");
-    if (rom.empty()) return false;
+    if (rom.empty()) {
+      missing = true;
+      return false;
+    }
     RtlRegisterGame(&kTitle);
     RtlEnableExtendedFrameTiming();
     Snes* snes = SnesInit(rom.data(), (u32)rom.size());
@@ -103,7 +107,10 @@ constexpr int kSaveAt = 90;
 constexpr int kRunTo = 150;
 
 TEST_P(Determinism, LoadingTheSavedFrameAndRunningOnGivesTheSameResult) {
-  ASSERT_TRUE(boot()) << GetParam();
+  if (!boot()) {
+    if (missing) GTEST_SKIP() << "test ROM " << GetParam() << " not found under " << zvtest::testdata_dir();
+    FAIL() << GetParam() << " did not boot";
+  }
   run(kSaveAt);
   std::vector<u8> image(RtlSaveSnapshotToMemory(nullptr, 0));
   ASSERT_EQ(RtlSaveSnapshotToMemory(image.data(), image.size()), image.size());
@@ -119,7 +126,10 @@ TEST_P(Determinism, LoadingTheSavedFrameAndRunningOnGivesTheSameResult) {
 }
 
 TEST_P(Determinism, RollbackBlobReplaysTheSameFrames) {
-  ASSERT_TRUE(boot()) << GetParam();
+  if (!boot()) {
+    if (missing) GTEST_SKIP() << "test ROM " << GetParam() << " not found under " << zvtest::testdata_dir();
+    FAIL() << GetParam() << " did not boot";
+  }
   run(kSaveAt);
   std::vector<u8> blob(RtlRollbackSnapshotBound());
   u64 n = RtlRollbackSaveToMemory(blob.data(), blob.size());
