@@ -320,6 +320,38 @@ TEST_F(Savestate, LayoutSevenImageWithTheOlderDmaBlockLoads) {
   EXPECT_FALSE(load(old));
 }
 
+// Older layouts with the current DMA block: 9 and 8 end before the inVblank
+// byte, 7 also before the joypad block, 6 also before the serial latch bytes.
+TEST_F(Savestate, OlderLayoutsLoadWithTheFieldsTheyLack) {
+  u64 wram_at = 0;
+  RtlSnapshotGuestLayout(nullptr, &wram_at);
+  snes->inVblank = 1;
+  snes->strobe = 1;
+  std::vector<u8> img = save();
+  u64 tail = wram_at + kSnesWramSize + 4;  // serial bytes, joypad block, inVblank follow
+  struct Case {
+    u32 version;
+    u64 keep_after_tail;  // bytes kept behind the WRMADD address
+    u8 strobe;
+  };
+  const Case cases[] = {{9, 7 + 58, 1}, {8, 7 + 58, 1}, {7, 7, 1}, {6, 0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    std::vector<u8> old(img.begin(), img.begin() + tail + c.keep_after_tail);
+    wr32(old.data() + 4, c.version);
+    fill(5);
+    snes->inVblank = 1;
+    snes->strobe = 1;
+    ASSERT_TRUE(load(old));
+    EXPECT_EQ(std::memcmp(wram.data(), img.data() + wram_at, kSnesWramSize), 0);
+    EXPECT_EQ(snes->inVblank, 0);  // not in these layouts
+    EXPECT_EQ(snes->strobe, c.strobe);
+    // One byte short of what the layout holds is refused.
+    std::vector<u8> cut(old.begin(), old.end() - 1);
+    EXPECT_FALSE(load(cut));
+  }
+}
+
 TEST_F(Savestate, FileSizesAtAndBeyondTheBound) {
   fs::path dir = fs::path(zvtest::build_dir()) / "state_test_files";
   fs::create_directories(dir);
