@@ -348,6 +348,21 @@ TEST(PpuRender, LegacyAgreesWithOptimisedAtFullBrightness) {
   }
 }
 
+// The widest frame: the native columns match the narrow frame and every margin
+// column is written.
+TEST(PpuRender, WidestMarginsKeepTheNativePicture) {
+  Harness wide(272), narrow(0);
+  for (Harness* h : {&wide, &narrow}) {
+    scene_mode1(*h);
+    h->reg(0x2C, 0x07);  // layers only: sprites may sit in the margins instead of wrapping
+    render(*h);
+  }
+  for (int y = 0; y < 224; y++) {
+    for (int x = 0; x < 256; x++) ASSERT_EQ(wide.px(x, y), narrow.px(x, y)) << x << "," << y;
+    for (int x = -272; x < 528; x++) ASSERT_NE(wide.px(x, y), 0xDEADBEEFu) << x << "," << y;
+  }
+}
+
 TEST(PpuRender, BrightnessEnds) {
   Harness h;
   scene_mode1(h);
