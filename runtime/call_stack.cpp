@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "runtime/cpu_state.h"
+#include "runtime/write_log.h"
 #include "snes/snes.h"
 
 const char* g_recomp_stack[kRecompStackCapacity];
@@ -72,6 +73,7 @@ static int push_frame(const char* name) {
   g_cpu_entry_s_valid[k] = 1;
   g_cpu_entry_tailcall[k] = 0;
   g_last_recomp_func = name;
+  wlog_frame_pushed(name, k);  // the scoped write logger may open a scope for this frame
   return k;
 }
 
@@ -89,7 +91,10 @@ void RecompStackPop() {
     g_last_recomp_func = innermost_name();
     return;
   }
-  if (g_recomp_stack_top > 0) g_recomp_stack_top--;
+  if (g_recomp_stack_top > 0) {
+    wlog_frame_popped(g_recomp_stack_top - 1);
+    g_recomp_stack_top--;
+  }
   g_last_recomp_func = innermost_name();
 }
 

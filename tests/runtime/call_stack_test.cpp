@@ -2,11 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "runtime/cpu_bus.h"
 #include "runtime/cpu_state.h"
+#include "runtime/write_log.h"
 
 namespace {
 
@@ -221,6 +229,44 @@ TEST_F(CallStack, FrameArrayDumpMarksInnermostTailAndMatch) {
   ASSERT_NE(std::fgets(line, sizeof line, f), nullptr);
   EXPECT_STREQ(line, "    [ 0] entry_s=$1F00 hrv=3 body   <== MATCH\n");
   std::fclose(f);
+}
+
+// The push and pop themselves open and close the scoped write logger's scope: a frame
+// with the configured prefix frames the writes of its callees, and it closes only when
+// that very frame pops.
+TEST_F(CallStack, PushAndPopFrameTheScopedWriteLog) {
+  std::string path = (std::filesystem::temp_directory_path() /
+                      ("zv_callstack_wlog_" + std::to_string(getpid())))
+                         .string();
+  setenv("OSTRELVANE_WLOG", path.c_str(), 1);
+  setenv("OSTRELVANE_WLOG_FUNC_PREFIX", "handler_", 1);
+  wlog_forget_for_tests();
+  ASSERT_TRUE(wlog_install());
+  std::memset(g_ram, 0, kWramSize);
+  cpu_state_init(&g_cpu, g_ram);
+
+  RecompStackPush("outer");
+  RecompStackPush("handler_one");
+  RecompStackPushInterpreter("inner");
+  cpu_write8(&g_cpu, 0x7E, 0x0010, 0x11);
+  RecompStackPop();  // "inner": the scope stays open
+  cpu_write8(&g_cpu, 0x7E, 0x0011, 0x22);
+  RecompStackPop();  // "handler_one" closes it
+  cpu_write8(&g_cpu, 0x7E, 0x0012, 0x33);
+  RecompStackPop();
+
+  cpu_set_write_logger(nullptr);
+  wlog_forget_for_tests();
+  unsetenv("OSTRELVANE_WLOG");
+  unsetenv("OSTRELVANE_WLOG_FUNC_PREFIX");
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::filesystem::remove(path);
+  const std::string log = text.str();
+  EXPECT_NE(log.find("# CALL 0 handler_one"), std::string::npos) << log;
+  EXPECT_NE(log.find("7E:0010=11 w1\n7E:0011=22 w1\n# EXIT 0"), std::string::npos) << log;
+  EXPECT_EQ(log.find("7E:0012"), std::string::npos) << log;
 }
 
 TEST(CallStackDeath, CapAbortFlushesItsReportFirst) {
