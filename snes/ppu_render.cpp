@@ -556,9 +556,15 @@ static void mode7_hd_line(Ppu* ppu, int line) {
   }
 }
 
+// A target whose rows are narrower than the frame (margins set wider than the
+// buffer handed to PpuBeginDrawing) is not drawn into: rows would overrun it.
+static bool target_fits(const Ppu* ppu) {
+  return ppu->target_pixels && ppu->target_pitch >= 4u * (256u + 2u * ppu->margin_max);
+}
+
 static void draw_line_body(Ppu* ppu, int line) {
   if (needs_legacy(ppu)) {
-    if (ppu->target_pixels) ppu_draw_whole_line_legacy(ppu, line);
+    if (target_fits(ppu)) ppu_draw_whole_line_legacy(ppu, line);
     return;
   }
   for (int i = 0; i < kPpuOverlayCount; i++) {
@@ -566,7 +572,7 @@ static void draw_line_body(Ppu* ppu, int line) {
       memset(reinterpret_cast<u8*>(ppu->overlay_pixels[i]) + size_t(line - 1) * ppu->overlay_pitch[i], 0,
              ppu->overlay_pitch[i]);
   }
-  if (!ppu->target_pixels) return;
+  if (!target_fits(ppu)) return;
   if (ppu->inidisp & 0x80) {
     u32* row = reinterpret_cast<u32*>(reinterpret_cast<u8*>(ppu->target_pixels) + size_t(line - 1) * ppu->target_pitch);
     memset(row, 0, sizeof(u32) * size_t(256 + 2 * ppu->margin_max));

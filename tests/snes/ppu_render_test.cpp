@@ -363,6 +363,18 @@ TEST(PpuRender, WidestMarginsKeepTheNativePicture) {
   }
 }
 
+TEST(PpuRender, NarrowTargetIsNotOverrun) {
+  Harness h(0);
+  scene_mode1(h);
+  PpuSetExtraSpace(h.ppu, 64);  // wider than the 256-pixel rows handed in
+  h.frame.assign(h.frame.size(), 0xDEADBEEF);
+  render(h);
+  for (u32 p : h.frame) ASSERT_EQ(p, 0xDEADBEEFu);
+  h.ppu->render_flags = 0;  // the whole-line renderer too
+  render(h);
+  for (u32 p : h.frame) ASSERT_EQ(p, 0xDEADBEEFu);
+}
+
 TEST(PpuRender, BrightnessEnds) {
   Harness h;
   scene_mode1(h);
