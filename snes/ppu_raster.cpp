@@ -321,6 +321,8 @@ bool ppu_raster_state_load(const u8* block, size_t n) {
 
 // ---- diagnostics ----
 
+// One field as a JSON member; writes nothing (returns 0) when even its header and
+// closing brackets do not fit, so the document stays well formed.
 static int dump_field(char* buf, int size, const char* name, const RasterField& f) {
   if (size <= 0) return 0;
   int len = snprintf(buf, size_t(size),
@@ -328,29 +330,42 @@ static int dump_field(char* buf, int size, const char* name, const RasterField& 
                      "\"tmw\":\"0x%02X\",\"cgadsub\":\"0x%02X\",\"bg1h\":%u,\"bg1v\":%u},\"entries\":[",
                      name, f.count, f.dropped, f.regs[0], f.regs[58], f.regs[60], f.regs[62],
                      unsigned(get16(f.regs + 14)), unsigned(get16(f.regs + 22)));
-  if (len < 0 || len >= size) return size - 1;
+  if (len < 0 || len + 3 > size) {
+    buf[0] = 0;
+    return 0;
+  }
   for (int i = 0; i < f.count && size - len >= 64; i++) {
     const RasterEntry& e = f.entries[i];
     unsigned abs_line = e.line < 37 ? e.line + 225u : e.line - 37u;
     len += snprintf(buf + len, size_t(size - len), "%s{\"l\":%u,\"r\":\"0x%04X\",\"v\":\"0x%02X\"}",
                     i ? "," : "", abs_line, e.reg, e.value);
   }
-  if (size - len > 2) len += snprintf(buf + len, size_t(size - len), "]}");
+  len += snprintf(buf + len, size_t(size - len), "]}");
   return len;
 }
 
 int ppu_rasterDebugDump(char* buf, int size) {
   if (!buf || size <= 0) return 0;
-  int len = snprintf(buf, size_t(size), "{\"armed\":%d,\"have_completed\":%d,", s_raster_armed ? 1 : 0,
+  int len = snprintf(buf, size_t(size), "{\"armed\":%d,\"have_completed\":%d", s_raster_armed ? 1 : 0,
                      s_raster_have_completed ? 1 : 0);
-  if (len < 0 || len >= size) return size - 1;
+  if (len < 0 || len + 2 > size) {
+    buf[0] = 0;
+    return 0;
+  }
   if (size - len >= 264) {
     int half = (size - len) / 2 - 8;
-    len += dump_field(buf + len, half, "completed", s_field[s_raster_cur ^ 1]);
-    if (size - len > 1) len += snprintf(buf + len, size_t(size - len), ",");
-    len += dump_field(buf + len, size - len - 2, "recording", s_field[s_raster_cur]);
+    int n = dump_field(buf + len + 1, half - 1, "completed", s_field[s_raster_cur ^ 1]);
+    if (n > 0) {
+      buf[len] = ',';
+      len += 1 + n;
+    }
+    n = dump_field(buf + len + 1, size - len - 3, "recording", s_field[s_raster_cur]);
+    if (n > 0) {
+      buf[len] = ',';
+      len += 1 + n;
+    }
   }
-  if (size - len > 1) len += snprintf(buf + len, size_t(size - len), "}");
+  len += snprintf(buf + len, size_t(size - len), "}");
   return len;
 }
 

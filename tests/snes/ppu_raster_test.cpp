@@ -158,11 +158,16 @@ TEST(PpuRaster, DebugDumpIsJsonWithBothFields) {
   EXPECT_EQ((*done)[0].get("l")->as_int(), 100);  // absolute console line
   EXPECT_EQ(doc.get("recording")->get("entries")->size(), 2u);
   EXPECT_EQ((*doc.get("recording")->get("entries"))[0].get("l")->as_int(), 230);
-  // A small buffer still yields a terminated, shorter text.
-  char small[80];
-  int m = ppu_rasterDebugDump(small, int(sizeof(small)));
-  EXPECT_LT(m, int(sizeof(small)));
-  EXPECT_EQ(small[m], 0);
+  // Smaller buffers drop what does not fit and stay well-formed JSON.
+  for (int size : {80, 300, 400, 600}) {
+    std::vector<char> small(size_t(size), 'x');
+    int m = ppu_rasterDebugDump(small.data(), size);
+    ASSERT_LT(m, size);
+    EXPECT_EQ(small[size_t(m)], 0);
+    zvtest::Json part;
+    EXPECT_TRUE(zvtest::json_parse(std::string_view(small.data(), size_t(m)), &part, &err))
+        << size << ": " << err << ": " << small.data();
+  }
 }
 
 TEST(PpuRaster, StateBlockRoundTripAndValidation) {
