@@ -1,0 +1,609 @@
+// Wait-loop fast paths and idle detection, plugged into the run loop. Per-run tables
+// come from a pool indexed by the bridge depth: a nested run always has a greater
+// depth than the runs it interrupts, so a slot is reused only once its run is over.
+#include "engine/wait_loops.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/bridge.h"
+#include "engine/bridge_bus.h"
+#include "engine/hooks.h"
+#include "engine/interp816.h"
+#include "engine/native_blocks.h"
+#include "engine/run_loop.h"
+#include "runtime/cpu_state.h"
+#include "snes/cart.h"
+#include "snes/dma.h"
+#include "snes/snes.h"
+
+const u32 kWaitVblankPcs[kWaitVblankPcCount] = {
+    0xC0849E, 0xC084A1, 0xC084A3, 0xC084A6, 0xC20B51, 0xC20B57, 0xC20B82, 0xC20B87, 0xC2DB39, 0xC2DB3E, 0xC618D1,
+    0xC618D6, 0xC8F40F, 0xC8F414, 0xC8F425, 0xC8F42A, 0xCA6D13, 0xCA6D18, 0xCC0538, 0xCC053D, 0xCC054E, 0xCC0553,
+};
+
+namespace {
+
+constexpr u64 kHashK = 0x9E3779B97F4A7C15ull;
+
+bool s_switches_read = false;
+bool s_d9_on = true;
+bool s_vff_on = true;
+bool s_pollgate_on = true;
+bool s_vff_log = false;
+bool s_yield_diag = false;
+int s_d9_bytes = 0;  // 0 unknown, 1 valid, 2 invalid
+u32 s_yield_diag_lines = 0;
+
+WaitRunTables s_pool[kWaitPoolDepth + 1];
+
+// Absent, empty or starting with "0" leaves the mechanism on.
+bool mechanism_on(const char* name) {
+  const char* v = std::getenv(name);
+  return !v || !*v || v[0] == '0';
+}
+
+void read_switches() {
+  if (s_switches_read) return;
+  s_switches_read = true;
+  s_d9_on = mechanism_on("OSTRELVANE_NO_D9FF");
+  s_vff_on = mechanism_on("OSTRELVANE_NO_VBLANK_FF");
+  s_pollgate_on = mechanism_on("OSTRELVANE_NO_POLLGATE");
+  const char* log = std::getenv("OSTRELVANE_VFF_LOG");
+  s_vff_log = log && *log && log[0] != '0';
+  s_yield_diag = std::getenv("OSTRELVANE_YIELD_DIAG") != nullptr;
+}
+
+void bypass() { g_native_only_bridge_stats.generic_accelerations_bypassed++; }
+
+void sync_console(CpuState* cpu) {
+  if (!g_snes) return;
+  snes_sync_master_clock(g_snes, cpu->master_clock);
+  cart_sync_coprocessors(g_snes->cart, cpu->master_clock);
+}
+
+bool sa1_owns_apu_time() {
+  Cart* cart = g_snes ? g_snes->cart : nullptr;
+  if (!cart || cart->type != kCartSa1 || !cart->sa1) return false;
+  const BridgeRuntimeServices* rt = bridge_runtime_services();
+  return !rt->extended_frame_timing() && rt->frame_timeline_active();
+}
+
+// A look at guest memory that does not count as a volatile read.
+u8 look(CpuState* cpu, u32 address24) {
+  u64 saved = g_bridge_bus.volatile_read_epoch;
+  u8 v = bridge_bus_read(cpu, address24 & 0xFFFFFF);
+  g_bridge_bus.volatile_read_epoch = saved;
+  return v;
+}
+
+void set_pc(Interp816& r, u32 pc24) {
+  r.PBR = (u8)(pc24 >> 16);
+  r.PC = (u16)pc24;
+}
+
+u32 exit_set(InterpRun* run, u8 site, u32 pc24) {
+  set_pc(run->interp, pc24);
+  sync_interp_to_cpu(&run->interp, run->cpu);
+  lle_resume_set(pc24, site, run->cpu->S);
+  bridge_apu_flush(run->cpu);
+  return 1;
+}
+
+WaitSnapshot capture_state(const InterpRun* run) {
+  const Interp816& r = run->interp;
+  WaitSnapshot s{};
+  s.pc = run_pc24(run);
+  s.a = r.A;
+  s.x = r.X;
+  s.y = r.Y;
+  s.s = r.S;
+  s.d = r.D;
+  s.db = r.DBR;
+  s.pb = r.PBR;
+  s.c = r.c;
+  s.z = r.z;
+  s.v = r.v;
+  s.n = r.n;
+  s.i = r.i;
+  s.dflag = r.d;
+  s.xflag = r.x;
+  s.mflag = r.m;
+  s.e = r.e;
+  s.write_epoch = g_interp_bridge_write_epoch;
+  s.continuous_read_epoch = g_bridge_bus.continuous_read_epoch;
+  s.idle_live_epoch = g_bridge_bus.idle_live_epoch;
+  s.volatile_read_epoch = g_bridge_bus.volatile_read_epoch;
+  s.native_opcodes = g_native_only_bridge_stats.generated_native_opcodes;
+  s.step = run->step_count;
+  return s;
+}
+
+bool same_registers(const WaitSnapshot& a, const WaitSnapshot& b) {
+  return a.pc == b.pc && a.a == b.a && a.x == b.x && a.y == b.y && a.s == b.s && a.d == b.d && a.db == b.db &&
+         a.pb == b.pb && a.c == b.c && a.z == b.z && a.v == b.v && a.n == b.n && a.i == b.i && a.dflag == b.dflag &&
+         a.xflag == b.xflag && a.mflag == b.mflag && a.e == b.e;
+}
+
+void load_registers(Interp816& r, const WaitSnapshot& s) {
+  set_pc(r, s.pc);
+  r.A = s.a;
+  r.X = s.x;
+  r.Y = s.y;
+  r.S = s.s;
+  r.D = s.d;
+  r.DBR = s.db;
+  r.c = s.c;
+  r.z = s.z;
+  r.v = s.v;
+  r.n = s.n;
+  r.i = s.i;
+  r.d = s.dflag;
+  r.x = s.xflag;
+  r.m = s.mflag;
+  r.e = s.e;
+}
+
+// --- direct-page wait loop ($C0:84B2 LDA $D9; BEQ $84B2)
+
+bool d9_bytes_valid(CpuState* cpu) {
+  if (s_d9_bytes == 0) {
+    static const u8 kBytes[4] = {0xA5, 0xD9, 0xF0, 0xFC};
+    bool ok = true;
+    for (u32 i = 0; i < 4; i++) ok = ok && look(cpu, 0xC084B2 + i) == kBytes[i];
+    s_d9_bytes = ok ? 1 : 2;
+  }
+  return s_d9_bytes == 1;
+}
+
+void d9_advance(CpuState* cpu, u32 cpu_cycles, u64 master) {
+  cpu->cpu_cycles += cpu_cycles;
+  cpu->master_clock += master;
+  // The loop's time is guest time like any other step's.
+  if (!sa1_owns_apu_time()) g_bridge_bus.apu_pending_master += master;
+}
+
+bool d9_deadline(const CpuState* cpu) {
+  u64 deadline = g_interp_bridge.master_deadline;
+  return deadline && cpu->master_clock >= deadline;
+}
+
+// The BEQ at $84B4: true when taken (back to the LDA); not taken it falls through to
+// the instruction after its operand, $84B6.
+bool d9_branch(InterpRun* run) {
+  CpuState* cpu = run->cpu;
+  Interp816& r = run->interp;
+  bool taken = r.z != 0;
+  d9_advance(cpu, taken ? 3 : 2, taken ? 18 : 12);
+  set_pc(r, taken ? 0xC084B2 : 0xC084B6);
+  sync_console(cpu);
+  cpu->instruction_start = cpu->master_clock;
+  return taken;
+}
+
+// -1 when the loop was left at $84B6 (or not entered), else the run's result.
+i32 direct_page_loop(InterpRun* run) {
+  CpuState* cpu = run->cpu;
+  Interp816& r = run->interp;
+  u32 pc = run_pc24(run);
+  if (!s_d9_on || !g_snes || r.i || g_bridge_bus.timing_active) return -1;
+  if (r.m != 1 || r.e != 0 || r.D != 0 || (pc != 0xC084B2 && pc != 0xC084B4)) return -1;
+  if (!g_snes->vIrqEnabled || g_snes->vTime != 216) return -1;
+  if (interp816_native_only_enabled()) {
+    bypass();
+    return -1;
+  }
+  if (!d9_bytes_valid(cpu)) return -1;
+  g_native_only_bridge_stats.dp_wait_loop_skips++;
+  for (;;) {
+    pc = run_pc24(run);
+    if (g_snes->irqFlag) return (i32)exit_set(run, kResumeSiteD9Irq, pc);
+    if (d9_deadline(cpu)) return (i32)exit_set(run, kResumeSiteD9Deadline, pc);
+    if (pc == 0xC084B4) {
+      if (!d9_branch(run)) return -1;
+      continue;
+    }
+    // The LDA $D9.
+    d9_advance(cpu, 3, 18);
+    u8 v = cpu->wram[0xD9];
+    r.A = (u16)((r.A & 0xFF00) | v);
+    r.z = v == 0;
+    r.n = v >> 7;
+    sync_console(cpu);
+    if (g_snes->irqFlag) return (i32)exit_set(run, kResumeSiteD9Irq, 0xC084B4);
+    if (d9_deadline(cpu)) return (i32)exit_set(run, kResumeSiteD9Deadline, 0xC084B4);
+    set_pc(r, 0xC084B4);
+    if (!d9_branch(run)) return -1;
+  }
+}
+
+// --- vertical-blank fast-forward
+
+bool is_vblank_pc(u32 pc) {
+  for (u32 p : kWaitVblankPcs)
+    if (p == pc) return true;
+  return false;
+}
+
+void flush_in_slices(CpuState* cpu, u64 skip) {
+  u64 rest = g_bridge_bus.apu_pending_master + skip;
+  for (u32 k = 0; k < kWaitApuSliceLimit && rest > 0; k++) {
+    u64 slice = rest < kWaitApuSliceMaster ? rest : kWaitApuSliceMaster;
+    g_bridge_bus.apu_pending_master = slice;
+    rest -= slice;
+    bridge_apu_flush(cpu);
+  }
+  g_bridge_bus.apu_pending_master += rest;
+}
+
+void vblank_fast_forward(InterpRun* run) {
+  CpuState* cpu = run->cpu;
+  const Interp816& r = run->interp;
+  u32 pc = run_pc24(run);
+  if (!g_snes || r.i || !is_vblank_pc(pc)) return;
+  if (interp816_native_only_enabled()) {
+    bypass();
+    return;
+  }
+  u64 master = cpu->master_clock;
+  if (s_vff_log)
+    std::fprintf(stderr, "[VFF] entry f=%u pc=%06X m=%llu intra=%llu v=%u h=%u beamML=%llu apu_pend=%llu\n",
+                 snes_frame_counter, pc, (unsigned long long)master, (unsigned long long)(master % kWaitFrameMaster),
+                 g_snes->line, g_snes->dot, (unsigned long long)g_snes->masterClock,
+                 (unsigned long long)g_bridge_bus.apu_pending_master);
+  if (!s_vff_on || snes_frame_counter < 11 || g_snes->hIrqEnabled) return;
+  u8 load = look(cpu, pc);
+  if ((load != 0xAD && load != 0xAF) || look(cpu, pc + 1) != 0x12 || look(cpu, pc + 2) != 0x42) return;
+  u8 branch = look(cpu, pc + (load == 0xAD ? 3 : 4));
+  u64 target = wait_vblank_ff_target(load, branch, master, g_snes->line, g_snes->vIrqEnabled != 0, g_snes->vTime);
+  // Both frame drivers always run with a deadline: the skip stops at it, so the run
+  // ends there as it would have after spinning.
+  u64 deadline = g_interp_bridge.master_deadline;
+  if (deadline && target > deadline) target = deadline;
+  if (target <= master) return;
+  u64 skip = target - master;
+  g_native_only_bridge_stats.vblank_fast_forwards++;
+  if (s_vff_log)
+    std::fprintf(stderr, "[VFF] fire f=%u pc=%06X m=%llu v=%u h=%u d=%llu target=%llu skip=%llu\n", snes_frame_counter,
+                 pc, (unsigned long long)master, g_snes->line, g_snes->dot, (unsigned long long)skip,
+                 (unsigned long long)target, (unsigned long long)skip);
+  flush_in_slices(cpu, skip);
+  cpu->master_clock = target;
+  snes_sync_master_clock(g_snes, target);
+}
+
+// --- idle detection and replay
+
+void record_snapshot(WaitRunTables* t, const WaitSnapshot& s, u32 bucket) {
+  u32 slot = s.step % kWaitSnapshotSlots;
+  u8 owner = t->slot_owner[slot];
+  if (owner != 0xFF) t->bucket_masks[owner] &= ~(1ull << slot);
+  t->bucket_masks[bucket] |= 1ull << slot;
+  t->slot_owner[slot] = (u8)bucket;
+  t->snapshots[slot] = s;
+}
+
+u32 idle_replay(InterpRun* run, WaitRunTables* t, const WaitSnapshot& cand, u32 n) {
+  CpuState* cpu = run->cpu;
+  g_native_only_bridge_stats.idle_replays++;
+  bool accounted = !sa1_owns_apu_time();
+  u64 deadline = g_interp_bridge.master_deadline;
+  u32 cap = interp_run_step_cap();
+  bool by_deadline = false;
+  u32 k = 0;
+  for (; run->step_count + k < cap; k++) {
+    if (cpu->master_clock >= deadline) {
+      by_deadline = true;
+      break;
+    }
+    u32 slot = (cand.step + (k % n)) % kWaitSnapshotSlots;
+    const RunStepTiming& st = run->timing[slot];
+    g_native_only_bridge_stats.idle_replay_steps++;
+    g_interp_bridge_steps++;
+    cpu->cpu_cycles += st.cycles;
+    cpu->master_clock += st.master;
+    bridge_runtime_services()->refresh_charge();
+    cpu->open_bus = st.open_bus;
+    if (accounted) {
+      g_bridge_bus.apu_pending_master += st.master;
+      if (bridge_periodic_apu_flush_due(cpu)) {
+        sync_console(cpu);
+        bridge_apu_flush(cpu);
+      }
+    }
+  }
+  const WaitSnapshot& next = t->snapshots[(cand.step + (k % n)) % kWaitSnapshotSlots];
+  load_registers(run->interp, next);
+  cpu->instruction_start = cpu->master_clock;
+  sync_console(cpu);
+  if (by_deadline) return exit_set(run, kResumeSiteDeadline, next.pc);
+  run->step_count += k;
+  return run_bail_step_cap(run, false);
+}
+
+// -1 to go on, else the run's result. Among the matching states of the window the one
+// with the highest repeat count decides (the nearest on a tie), so a state seen three
+// times takes effect on its third pass whatever slots the passes landed in.
+i32 idle_detection(InterpRun* run, WaitRunTables* t) {
+  WaitSnapshot cur = capture_state(run);
+  u32 bucket = wait_state_bucket(cur);
+  const WaitSnapshot* idle = nullptr;  // best candidate for the idle replay
+  u32 repeat = 0;
+  u64 mask = t->bucket_masks[bucket];
+  while (mask) {
+    u32 slot = (u32)__builtin_ctzll(mask);
+    mask &= mask - 1;
+    const WaitSnapshot& c = t->snapshots[slot];
+    i64 distance = (i64)cur.step - (i64)c.step;
+    if (c.step == 0 || distance < 1 || distance > (i64)kWaitSnapshotWindow) continue;
+    if (!same_registers(c, cur) || c.write_epoch != cur.write_epoch) continue;
+    if (c.native_opcodes == cur.native_opcodes && c.idle_live_epoch == cur.idle_live_epoch &&
+        c.volatile_read_epoch == cur.volatile_read_epoch &&
+        (!idle || c.idle_repeat > idle->idle_repeat || (c.idle_repeat == idle->idle_repeat && c.step > idle->step)))
+      idle = &c;
+    if (c.continuous_read_epoch == cur.continuous_read_epoch && c.repeat + 1 > repeat) repeat = c.repeat + 1;
+  }
+
+  u32 idle_repeat = idle ? idle->idle_repeat + 1 : 0;
+  if (idle && idle_repeat >= 2 && g_interp_bridge.master_deadline) {
+    u32 n = cur.step - idle->step;
+    if (bridge_idle_replay_allowed(cur.i, n)) {
+      bool polls = false, interruptible = false;
+      for (u32 k = 0; k < n; k++) {
+        const WaitSnapshot& s = t->snapshots[(idle->step + k) % kWaitSnapshotSlots];
+        polls = polls || interp_bridge_is_idle_poll_pc(s.pc & 0x7FFFFF);
+        interruptible = interruptible || s.i == 0;
+      }
+      if (polls && (!interruptible || (!g_snes->hIrqEnabled && !g_snes->vIrqEnabled))) {
+        if (interp816_native_only_enabled()) bypass();
+        else return (i32)idle_replay(run, t, *idle, n);
+      }
+    }
+  }
+  if (repeat >= 2) {
+    g_interp_bridge.quiescent_yield = 1;
+    return (i32)exit_set(run, kResumeSiteQuiescent, cur.pc);
+  }
+  cur.repeat = repeat;
+  cur.idle_repeat = idle_repeat;
+  record_snapshot(t, cur, bucket);
+  return -1;
+}
+
+// --- poll gate and scheduler yield flag
+
+bool poll_entry_matches(const WaitPollEntry& e, const InterpRun* run) {
+  const Interp816& r = run->interp;
+  return e.a == r.A && e.x == r.X && e.y == r.Y && e.s == r.S && e.d == r.D && e.db == r.DBR && e.c == r.c &&
+         e.z == r.z && e.v == r.v && e.n == r.n && e.i == r.i && e.dflag == r.d && e.mflag == r.m && e.xflag == r.x &&
+         e.e == r.e && e.write_epoch == g_interp_bridge_write_epoch &&
+         e.volatile_read_epoch == g_bridge_bus.volatile_read_epoch;
+}
+
+void poll_record(WaitPollEntry& e, const InterpRun* run) {
+  const Interp816& r = run->interp;
+  e = WaitPollEntry{};
+  e.pc = run_pc24(run);
+  e.a = r.A;
+  e.x = r.X;
+  e.y = r.Y;
+  e.s = r.S;
+  e.d = r.D;
+  e.db = r.DBR;
+  e.c = r.c;
+  e.z = r.z;
+  e.v = r.v;
+  e.n = r.n;
+  e.i = r.i;
+  e.dflag = r.d;
+  e.mflag = r.m;
+  e.xflag = r.x;
+  e.e = r.e;
+  e.write_epoch = g_interp_bridge_write_epoch;
+  e.volatile_read_epoch = g_bridge_bus.volatile_read_epoch;
+  e.step = run->step_count;
+}
+
+i32 cooperative_exit(InterpRun* run, u32 pc24, u8 site) {
+  set_pc(run->interp, pc24);
+  bridge_cooperative_yield(run->cpu, &run->interp, pc24, run->yield_pc, site);
+  return 1;
+}
+
+i32 poll_gate(InterpRun* run, WaitRunTables* t) {
+  CpuState* cpu = run->cpu;
+  const Interp816& r = run->interp;
+  u32 pc = run_pc24(run);
+  u8 op = look(cpu, pc);
+  u32 prev = run->prev_pc;
+  if (t && (prev >> 16) == (pc >> 16) && prev > pc && prev - pc <= 64) {
+    int found = -1;
+    if (t->poll[3].step && t->poll[3].pc == pc) found = 3;
+    else
+      for (int i = 2; i >= 0 && found < 0; i--)
+        if (t->poll[i].step && t->poll[i].pc == pc) found = i;
+    if (found < 0) {
+      poll_record(t->poll[t->poll_next++ % kWaitPollGateEntries], run);
+    } else {
+      WaitPollEntry& e = t->poll[found];
+      if (run->step_count - e.step <= kWaitSnapshotWindow && poll_entry_matches(e, run))
+        return cooperative_exit(run, pc, kResumeSiteStablePoll);
+      poll_record(e, run);
+    }
+  }
+  if (op == 0xF0 && r.z) {
+    static const u8 kJoypadWait[8] = {0xAD, 0x18, 0x42, 0xD0, 0x05, 0xAD, 0x19, 0x42};
+    bool match = true;
+    for (u32 i = 0; i < 8 && match; i++)
+      match = look(cpu, (pc & 0xFF0000) | ((pc - 8 + i) & 0xFFFF)) == kJoypadWait[i];
+    i8 offset = (i8)look(cpu, (pc & 0xFF0000) | ((pc + 1) & 0xFFFF));
+    if (match && offset < 0) {
+      if (interp816_native_only_enabled()) {
+        bypass();
+      } else {
+        g_native_only_bridge_stats.generic_cooperative_branch_activations++;
+        return cooperative_exit(run, (pc & 0xFF0000) | ((pc + 2 + offset) & 0xFFFF), kResumeSiteJoypadWait);
+      }
+    }
+  }
+  return -1;
+}
+
+i32 yield_flag(InterpRun* run) {
+  CpuState* cpu = run->cpu;
+  Interp816& r = run->interp;
+  InterpBridgeState& b = g_interp_bridge;
+  u32 pc = run_pc24(run);
+  if (run_plain(run) && b.sched_depth > 0 && b.sched_yield_pc != 0 && b.depth >= 2) {
+    if ((pc & 0x7FFFFF) == ((u32)b.sched_yield_pc & 0x7FFFFF) &&
+        look(cpu, b.sched_yield_flag_addr) == b.sched_yield_flag_value) {
+      lle_resume_note(b.unwind_active ? b.unwind_pc24 : 0, pc, kResumeSiteNestedHandoff, kResumeKindUnwindArm, r.S);
+      b.unwind_active = 1;
+      b.unwind_pc24 = pc;
+      b.unwind_owner_depth = b.depth - 1;
+      b.unwind_is_deadline = 0;
+      if (run->watch)
+        std::fprintf(stderr, "[ibr] nested yield hand-off -> $%06X sp=$%04X flag=$%02X owner_depth=%d\n", pc, r.S,
+                     b.sched_yield_flag_value, b.unwind_owner_depth);
+      return (i32)run_exit(run, 1);
+    }
+    return -1;
+  }
+  if (!run_scheduler(run) || (pc & 0x7FFFFF) != ((u32)run->yield_pc & 0x7FFFFF)) return -1;
+  u16 addr = run->yield_flag_addr;
+  u8 flag = look(cpu, addr);
+  bool pattern = look(cpu, pc) == 0xAD && look(cpu, (pc & 0xFF0000) | ((pc + 1) & 0xFFFF)) == (u8)addr &&
+                 look(cpu, (pc & 0xFF0000) | ((pc + 2) & 0xFFFF)) == (u8)(addr >> 8) &&
+                 look(cpu, (pc & 0xFF0000) | ((pc + 3) & 0xFFFF)) == 0xD0 &&
+                 look(cpu, (pc & 0xFF0000) | ((pc + 4) & 0xFFFF)) == 0xFB;
+  if (flag == run->yield_flag_value) return (i32)exit_set(run, kResumeSiteYieldFlag, pc);
+  if (pattern) {
+    if (interp816_native_only_enabled()) {
+      bypass();
+    } else {
+      g_native_only_bridge_stats.generic_canonical_state_repairs++;
+      r.m = 1;
+      r.DBR = r.PBR;
+    }
+  }
+  if (s_yield_diag && run->step_count >= 17 && s_yield_diag_lines < 64) {
+    s_yield_diag_lines++;
+    std::fprintf(stderr, "[yield_diag] pc=$%06X flag=$%02X want=$%02X m=%u x=%u db=$%02X sp=$%04X a=$%04X z=%u\n", pc,
+                 flag, run->yield_flag_value, r.m, r.x, r.DBR, r.S, r.A, r.z);
+  }
+  if (pattern && run->step_count >= 17) return (i32)run_exit(run, 1);
+  return -1;
+}
+
+}  // namespace
+
+u32 wait_state_bucket(const WaitSnapshot& s) {
+  u64 h = ((u64)s.y + ((u64)s.x << 16) + ((u64)s.a << 32)) ^ ((u64)(s.pc & 0xFFFFFF) * kHashK);
+  h = (h * kHashK) ^ ((u64)s.pb + ((u64)s.db << 8) + ((u64)s.d << 16) + ((u64)s.s << 32));
+  h = (h * kHashK) ^ ((u64)s.c + ((u64)s.z << 8) + ((u64)s.v << 16) + ((u64)s.n << 24) + ((u64)s.i << 32) +
+                      ((u64)s.dflag << 40) + ((u64)s.mflag << 48) + ((u64)s.xflag << 56));
+  h = (h * kHashK) ^ s.e;
+  h = (h * kHashK) ^ s.write_epoch;
+  h = (h * kHashK) ^ s.idle_live_epoch;
+  return (u32)((h * kHashK) >> 58);
+}
+
+u64 wait_vblank_ff_target(u8 load_opcode, u8 branch_opcode, u64 master, u32 line, bool virq_enabled, u16 vtime) {
+  u64 cost;
+  if (load_opcode == 0xAD) cost = 42;
+  else if (load_opcode == 0xAF) cost = 48;
+  else return master;
+  u64 intra = master % kWaitFrameMaster;
+  if (branch_opcode == 0x10 && line >= 1 && line <= 224) {
+    if (virq_enabled && line < vtime && vtime < 225) {
+      u64 t = (u64)vtime * kWaitLineMaster;
+      if (intra >= t) return master;
+      u64 d = t - intra - 1;
+      if (d < cost) return master;
+      return master + d - d % cost;
+    }
+    if (intra >= kWaitVblankStartMaster) return master;
+    u64 d = kWaitVblankStartMaster - intra;
+    if (d < cost) return master;
+    u64 e = d + cost - 1;
+    return master + e - e % cost;
+  }
+  if (branch_opcode == 0x30 && line >= 225 && line <= 261) {
+    if (virq_enabled && line <= vtime && vtime <= 261) return master;
+    u64 d = kWaitFrameMaster - intra;
+    if (d < cost) return master;
+    return master + d - d % cost;
+  }
+  return master;
+}
+
+bool bridge_idle_replay_allowed(u8 i_flag, u32 step_count) {
+  if (step_count < 1 || step_count > 32 || !g_snes) return false;
+  if (!i_flag && (g_snes->hIrqEnabled || g_snes->vIrqEnabled)) return false;
+  Cart* cart = g_snes->cart;
+  if (cart && (cart->superfx || cart->cx4 || cart->sa1)) return false;
+  if (!g_snes->dma) return true;
+  for (const DmaChannel& ch : g_snes->dma->channels)
+    if (ch.hdmaActive && !ch.terminated && ch.bAddress >= 0x7D && ch.bAddress <= 0x83) return false;
+  return true;
+}
+
+void bridge_cooperative_yield(CpuState* cpu, Interp816* interp, u32 pc24, i32 yield_pc, u8 site) {
+  InterpBridgeState& b = g_interp_bridge;
+  pc24 &= 0xFFFFFF;
+  if (yield_pc != 0) {
+    lle_resume_set(pc24, site, interp->S);
+  } else {
+    lle_resume_note(b.unwind_active ? b.unwind_pc24 : 0, pc24, site, kResumeKindUnwindArm, interp->S);
+    b.unwind_active = 1;
+    b.unwind_pc24 = pc24;
+    b.unwind_owner_depth = b.depth - 1;
+    b.unwind_is_deadline = 0;
+  }
+  sync_interp_to_cpu(interp, cpu);
+  bridge_apu_flush(cpu);
+}
+
+i32 wait_loops_fast_path(InterpRun* run, int stage) {
+  read_switches();
+  if (stage == -1) {
+    i32 depth = g_interp_bridge.depth;
+    WaitRunTables* t = depth >= 0 && depth <= (i32)kWaitPoolDepth ? &s_pool[depth] : nullptr;
+    if (t) {
+      std::memset(t->bucket_masks, 0, sizeof t->bucket_masks);
+      std::memset(t->slot_owner, 0xFF, sizeof t->slot_owner);
+      std::memset(t->poll, 0, sizeof t->poll);
+      t->poll_next = 0;
+    }
+    run->fast_path_user = t;
+    return -1;
+  }
+  WaitRunTables* t = (WaitRunTables*)run->fast_path_user;
+  if (stage == 7) {
+    if (!run_quiescent(run)) return -1;
+    i32 v = direct_page_loop(run);
+    if (v >= 0) return v;
+    vblank_fast_forward(run);
+    return t ? idle_detection(run, t) : -1;
+  }
+  if (stage == 10) {
+    InterpBridgeState& b = g_interp_bridge;
+    bool nested = run_plain(run) && b.sched_depth > 0 && b.sched_yield_pc != 0 && b.sched_yield_pc != -2 &&
+                  b.depth >= 2;
+    if (s_pollgate_on && (run_scheduler(run) || nested)) {
+      i32 v = poll_gate(run, t);
+      if (v >= 0) return v;
+    }
+    return yield_flag(run);
+  }
+  return -1;
+}
+
+void wait_loops_install() { g_interp_run_fast_path = wait_loops_fast_path; }
+
+void wait_loops_forget_for_tests() {
+  s_switches_read = false;
+  s_d9_bytes = 0;
+  s_yield_diag_lines = 0;
+}

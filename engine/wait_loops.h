@@ -1,0 +1,88 @@
+// Wait-loop fast paths and idle detection: the run loop's way of recognising a
+// waiting guest before it executes an instruction. In quiescent runs (stage 7): the
+// title's direct-page flag loop, the vertical-blank fast-forward at the title's
+// LDA $4212 loops, and the detection of a repeating guest state with the replay of
+// short idle-poll loops up to the deadline. In scheduler runs and plain runs nested
+// in one (stage 10): the poll gate (stable polling loops, the joypad wait) and the
+// scheduler's yield-flag loop. Every early end leaves a resume record. Main thread.
+#pragma once
+#include "runtime/types.h"
+
+struct CpuState;
+struct Interp816;
+struct InterpRun;
+
+constexpr u32 kWaitSnapshotSlots = 64;
+constexpr u32 kWaitSnapshotWindow = 256;  // steps within which a state may repeat
+constexpr u32 kWaitPollGateEntries = 4;
+constexpr u32 kWaitPoolDepth = 32;  // nested runs with their own tables
+constexpr u32 kWaitVblankPcCount = 22;
+constexpr u64 kWaitApuSliceMaster = 188220;
+constexpr u32 kWaitApuSliceLimit = 64;
+constexpr u32 kWaitFrameMaster = 357368;
+constexpr u32 kWaitLineMaster = 1364;
+constexpr u32 kWaitVblankStartMaster = 306900;  // line 225
+
+// One recorded step of a quiescent run (88 bytes).
+struct WaitSnapshot {
+  u32 pc;
+  u16 a, x, y, s, d;
+  u8 db, pb;
+  u8 c, z, v, n, i, dflag, xflag, mflag, e;
+  u8 zero[7];
+  u64 write_epoch;
+  u64 continuous_read_epoch;
+  u64 idle_live_epoch;
+  u64 volatile_read_epoch;
+  u64 native_opcodes;
+  u32 step;
+  u32 repeat;
+  u32 idle_repeat;
+  u32 zero2;
+};
+static_assert(sizeof(WaitSnapshot) == 88, "snapshot layout");
+
+// One entry of the poll-gate cache (48 bytes); step 0 = empty.
+struct WaitPollEntry {
+  u32 pc;
+  u16 a, x, y, s, d;
+  u8 db;
+  u8 c, z, v, n, i, dflag, mflag, xflag, e;
+  u64 write_epoch;
+  u64 volatile_read_epoch;
+  u32 step;
+  u32 zero;
+};
+static_assert(sizeof(WaitPollEntry) == 48, "poll entry layout");
+
+struct WaitRunTables {
+  WaitSnapshot snapshots[kWaitSnapshotSlots];
+  u64 bucket_masks[kWaitSnapshotSlots];
+  u8 slot_owner[kWaitSnapshotSlots];  // 0xFF = none
+  WaitPollEntry poll[kWaitPollGateEntries];
+  u32 poll_next;
+};
+
+extern const u32 kWaitVblankPcs[kWaitVblankPcCount];
+
+// The run loop's plug (g_interp_run_fast_path): stage -1 at run set-up, 7 before the
+// pre-opcode hooks of quiescent runs, 10 after them. >= 0 ends the run with that result.
+i32 wait_loops_fast_path(InterpRun* run, int stage);
+// Installs the plug into the run loop.
+void wait_loops_install();
+
+bool bridge_idle_replay_allowed(u8 i_flag, u32 step_count);
+// Ends a run at a cooperative yield: resume record (or unwind arm in a plain run),
+// registers stored, APU time flushed. The run loop returns 1 after it.
+void bridge_cooperative_yield(CpuState* cpu, Interp816* interp, u32 pc24, i32 yield_pc, u8 site);
+
+// The vertical-blank fast-forward's target for a loop pass at `master`: the LDA's
+// opcode ($AD or $AF), the branch opcode after it, the console's line, its V-IRQ
+// enable and V timer. Returns `master` when no skip applies.
+u64 wait_vblank_ff_target(u8 load_opcode, u8 branch_opcode, u64 master, u32 line, bool virq_enabled, u16 vtime);
+
+// The idle-detection hash bucket (0-63) of a state.
+u32 wait_state_bucket(const WaitSnapshot& s);
+
+// Switches and caches read again on next use (tests).
+void wait_loops_forget_for_tests();
