@@ -196,6 +196,10 @@ void snes_beam_frame_driver_run_frame() {
   cart_sync_coprocessors(snes->cart, g_cpu.master_clock);
 }
 
+// Line k is drawn with the HDMA state after the transfers of lines 0 to k-1, as on
+// the beam: each line's recorded CPU writes first, then that line's HDMA, then the
+// next line is drawn. (A preview of line 0 followed by a transfer after every drawn
+// line would hold each table entry one line too long and write line 0 twice.)
 void snes_beam_frame_driver_draw_ppu_frame_observed(BeamLineObserver observer, void* user) {
   Snes* snes = g_snes;
   if (!snes) return;
@@ -204,14 +208,13 @@ void snes_beam_frame_driver_draw_ppu_frame_observed(BeamLineObserver observer, v
   snes_set_hdma_beam_enabled(snes, false);
   ppu_rasterRenderBegin(ppu);
   dma_initHdma(dma);
-  dma_primeHdmaFirstLine(dma);
   for (int line = 1; line <= 224; line++) {
     ppu_rasterApplyLine(ppu, line - 1);
     u8 hdmaen;
     if (ppu_rasterTakeHdmaen(&hdmaen)) dma_startDma(dma, hdmaen, true);
+    dma_doHdma(dma);
     ppu_runLine(ppu, line);
     if (observer) observer(ppu, line, user);
-    dma_doHdma(dma);
   }
   ppu_rasterRenderEnd(ppu);
 }

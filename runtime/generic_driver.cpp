@@ -182,13 +182,15 @@ void snes_generic_frame_driver_draw_ppu_frame() {
   dma_startDma(snes->dma, g_ostrelvane_last_hdmaen, true);
   SimpleHdma channels[8];
   for (int c = 0; c < 8; c++) SimpleHdma_Init(&channels[c], &snes->dma->channels[c]);
+  // A line's HDMA runs in its horizontal blank, after the line is drawn: line 0's
+  // transfers are what line 1 shows.
   for (int line = 0; line <= 224; line++) {
-    for (SimpleHdma& ch : channels) SimpleHdma_DoLine(&ch);
     if (snes->vIrqEnabled && snes->vTime == line) {
       snes->irqFlag = 1;
       run_handler(kBeamIrq, 0);
       snes->irqFlag = 0;
     }
     ppu_runLine(snes->ppu, line);
+    for (SimpleHdma& ch : channels) SimpleHdma_DoLine(&ch);
   }
 }

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "runtime/cpu_state.h"
+#include "snes/ppu.h"
 #include "snes/joypad.h"
 #include "tests/runtime/frame_driver_fixture.h"
 
@@ -173,4 +176,30 @@ TEST(BeamDriver, InterruptEntryFollowsTheProcessorMode) {
     EXPECT_EQ(rtl_interrupt_return_pc(s_before, 0), c.e ? 0x00ABCDu : 0x12ABCDu);
     EXPECT_EQ(rtl_interrupt_return_pc((u16)(s_before - 1), 0x777), 0x777u) << "unbalanced stack: fallback";
   }
+}
+
+TEST(BeamDriver, DrawingReplaysHdmaLineByLine) {
+  ASSERT_TRUE(boot_fixture("frame_hdma"));
+  std::vector<u32> picture(256 * 224, 0);
+  PpuBeginDrawing(g_ppu, picture.data(), 256 * 4, kPpuRenderOptimised);
+  int lines_seen = 0;
+  auto observer = [](Ppu*, int line, void* user) {
+    int* seen = static_cast<int*>(user);
+    if (line == *seen + 1) *seen = line;
+  };
+  for (int f = 0; f < 3; f++) {
+    RtlRunFrame(0);
+    lines_seen = 0;
+    snes_beam_frame_driver_draw_ppu_frame_observed(observer, &lines_seen);
+  }
+  EXPECT_EQ(lines_seen, 224) << "the observer sees lines 1 to 224 in order";
+  auto rgb = [&](int x, int y) { return picture[size_t(y) * 256 + x] & 0xFFFFFF; };
+  EXPECT_EQ(rgb(0, 0), rgb(255, 111)) << "the first entry covers lines 1-112";
+  EXPECT_EQ(rgb(0, 112), rgb(255, 223));
+  EXPECT_NE(rgb(0, 111), rgb(0, 112));
+  EXPECT_GT((rgb(10, 50) >> 16) & 0xFF, 0xC0u) << std::hex << rgb(10, 50) << ": not red at line 51";
+  EXPECT_LT(rgb(10, 50) & 0xFF, 0x20u);
+  EXPECT_GT(rgb(10, 180) & 0xFF, 0xC0u) << std::hex << rgb(10, 180) << ": not blue at line 181";
+  EXPECT_LT((rgb(10, 180) >> 16) & 0xFF, 0x20u);
+  PpuBeginDrawing(g_ppu, nullptr, 0, 0);
 }

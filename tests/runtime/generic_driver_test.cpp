@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "runtime/cpu_bus.h"
 #include "snes/dma.h"
@@ -49,6 +50,25 @@ TEST(GenericDriver, BootPolicyPokesAndEntryApplyToTheFirstFrameOnly) {
   EXPECT_EQ(frame_test::wram16(0x10), 3) << "NMI in every frame after the first";
   snes_generic_frame_driver_set_boot_policy(nullptr);
   EXPECT_EQ(snes_generic_frame_driver_boot_policy()->poke_count, 0u);
+  RtlRegisterGame(nullptr);
+}
+
+TEST(GenericDriver, DrawingRunsItsOwnHdmaLineByLine) {
+  GameInfo* info = snes_generic_frame_driver_game_info("hdma");
+  ASSERT_TRUE(frame_test::boot_fixture("frame_hdma", info));
+  snes_generic_frame_driver_reset();
+  std::vector<u32> picture(256 * 224, 0);
+  PpuBeginDrawing(g_ppu, picture.data(), 256 * 4, kPpuRenderOptimised);
+  for (int f = 0; f < 3; f++) {
+    RtlRunFrame(0);
+    snes_generic_frame_driver_draw_ppu_frame();
+  }
+  PpuBeginDrawing(g_ppu, nullptr, 0, 0);
+  auto rgb = [&](int y) { return picture[size_t(y) * 256 + 7] & 0xFFFFFF; };
+  EXPECT_EQ(rgb(0), 0xFF0000u) << std::hex << rgb(0);
+  EXPECT_EQ(rgb(111), 0xFF0000u) << "the first entry covers 112 lines";
+  EXPECT_EQ(rgb(112), 0x0000FFu) << std::hex << rgb(112);
+  EXPECT_EQ(rgb(223), 0x0000FFu);
   RtlRegisterGame(nullptr);
 }
 
