@@ -11,6 +11,7 @@
 
 #include "host/apu_lock.h"
 #include "host/audio_trace.h"
+#include "host/ppudma_trace.h"
 #include "runtime/io_regs.h"
 #include "runtime/state_stream.h"
 #include "snes/apu.h"
@@ -337,6 +338,11 @@ static void snes_general_dma(Snes* snes, u8 mask) {
                      ch->aAddress, ch->count);
       }
     }
+  }
+  for (int c = 0; c < 8; c++) {
+    if (!(mask & (1 << c))) continue;
+    const DmaChannel* ch = &dma->channels[c];
+    ppudma_record_dma(c, ch->fromB != 0, ch->aBank, ch->aAddress, ch->bAddress, ch->count);
   }
   u64 cost = 12;
   for (int c = 0; c < 8; c++) {
