@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "engine/tier2_capture.h"
+#include "runtime/apu_sync.h"
 #include "runtime/cpu_bus.h"
 #include "runtime/cpu_state.h"
 #include "snes/cart.h"
@@ -122,6 +123,7 @@ TEST(ConsoleReset, ProcessorTakesItsResetStateWhileTheClockRuns) {
   RtlReset(0);
   EXPECT_EQ(RtlStateGeneration(), generation + 1);
   EXPECT_EQ(snes_frame_counter, 0u);
+  EXPECT_FALSE(rtl_apu_frame_timeline_active());
   EXPECT_EQ(g_cpu.master_clock, master);
   EXPECT_EQ(g_cpu.cpu_cycles, cycles);
   EXPECT_EQ(g_snes->masterClock, master);
