@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/interp816.h"
 #include "runtime/apu_sync.h"
 #include "runtime/beam_driver.h"
 #include "runtime/frame.h"
@@ -51,11 +52,15 @@ void run_rom(benchmark::State& state, const char* name, int settle) {
     RtlRunFrame(0);
     kInfo.draw_frame();
   }
+  u64 insns = interp816_insns_total();
   for (auto _ : state) {
     RtlRunFrame(0);
     kInfo.draw_frame();
   }
   state.SetItemsProcessed(state.iterations());
+  // Guest instructions per frame: with the time per frame, the cost of one.
+  state.counters["insns/frame"] =
+      benchmark::Counter((double)(interp816_insns_total() - insns) / (double)state.iterations());
   benchmark::DoNotOptimize(frame.data());
 }
 
