@@ -14,6 +14,7 @@
 #include "runtime/call_stack.h"
 #include "runtime/cpu_state.h"
 #include "runtime/dispatch.h"
+#include "runtime/write_log.h"
 #include "snes/snes.h"
 
 InterpBridgeState g_interp_bridge = {0, 0, 0, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
@@ -59,6 +60,12 @@ struct UnwindProbeInstaller {
   UnwindProbeInstaller() { cpu_dispatch_set_unwind_probe(interp_bridge_lle_unwind_pending); }
 };
 UnwindProbeInstaller s_unwind_probe_installer;
+
+// The write logger's halt prints the engine's most recent steps, edges and resumes.
+struct RecentDumpInstaller {
+  RecentDumpInstaller() { wlog_set_recent_dump_hook(interp_bridge_dump_recent); }
+};
+RecentDumpInstaller s_recent_dump_installer;
 }  // namespace
 
 // --- rings

@@ -11,6 +11,9 @@
 #include "runtime/call_stack.h"
 #include "runtime/cpu_state.h"
 #include "runtime/dispatch.h"
+#include "runtime/write_log.h"
+#include "tests/engine/engine_fixture.h"
+#include "tests/support/support.h"
 
 namespace {
 
@@ -448,6 +451,24 @@ TEST_F(Bridge, GuestScopeIdleAndUnwind) {
   interp_bridge_guest_scope_unwind();
   EXPECT_TRUE(interp_bridge_guest_scope_idle());
   EXPECT_EQ(g_interp_bridge.bounce_recomp_base, -1);
+}
+
+// The write logger's halt ends with the engine's recent steps and resume records.
+TEST(BridgeDeath, WriteLogHaltDumpsRecentEngineHistory) {
+  zvtest::ThreadsafeDeathTests style;
+  EXPECT_EXIT(
+      {
+        std::string spec = "0:1ff:" + (zvtest::build_dir() + "/bridge_wlog_halt.txt");
+        setenv("OSTRELVANE_WLOG_ADDR", spec.c_str(), 1);
+        setenv("OSTRELVANE_WLOG_ADDR_HALT", "101:10", 1);
+        static u8 ram[0x20000];
+        cpu_state_init(&g_cpu, ram);
+        wlog_install();
+        interp_step_note(0x00C123, 0x01F0, 0xEA);
+        cpu_write8(&g_cpu, 0x7E, 0x0101, 0x20);
+      },
+      ::testing::ExitedWithCode(kWlogHaltExitStatus),
+      "HALT: write of 20(.|\n)*\\[interp_recent\\] last(.|\n)*\\$00C123 op=EA(.|\n)*\\[interp_resume\\]");
 }
 
 TEST(BridgePolicy, ExclusionsAndSchedulerPolicy) {
