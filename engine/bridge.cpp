@@ -448,6 +448,12 @@ void interp_bridge_guest_scope_unwind() {
   b.unwind_is_deadline = 0;
   b.next_unwind_is_deadline = 0;
   g_interp_wlog_pc24 = 0;
+  // A long jump also skipped the restores of the run entry, the bounce and the hook
+  // call: no run is active any more, so none of them may stay in force.
+  g_interp_apu_driving = 0;
+  *interp_bridge_pre_opcode_context() = PreOpcodeCallbackContext{};
+  interp_bridge_clear_pre_opcode_redirect();
+  interp_bridge_set_idle_poll_now(0);
 }
 
 void interp_bridge_set_lle_bounce_exclusions(const u32* pcs, u32 count) {

@@ -448,9 +448,20 @@ TEST_F(Bridge, GuestScopeIdleAndUnwind) {
   g_interp_bridge.sched_depth = 1;
   g_interp_bridge.unwind_active = 1;
   EXPECT_FALSE(interp_bridge_guest_scope_idle());
+  // What a long jump out of a hook call inside a run leaves behind.
+  g_interp_apu_driving = 1;
+  interp_bridge_pre_opcode_context()->cpu = &g_cpu;
+  interp_bridge_pre_opcode_context()->can_yield = 1;
+  interp_bridge_pre_opcode_redirect(0x008000);
+  interp_bridge_set_idle_poll_now(1);
   interp_bridge_guest_scope_unwind();
   EXPECT_TRUE(interp_bridge_guest_scope_idle());
   EXPECT_EQ(g_interp_bridge.bounce_recomp_base, -1);
+  EXPECT_EQ(g_interp_apu_driving, 0);
+  EXPECT_EQ(interp_bridge_pre_opcode_context()->cpu, nullptr);
+  EXPECT_FALSE(interp_bridge_source_opcode_available(&g_cpu));
+  EXPECT_FALSE(interp_bridge_take_pre_opcode_redirect(nullptr));
+  EXPECT_EQ(interp_bridge_idle_poll_now(), 0u);
 }
 
 // The write logger's halt ends with the engine's recent steps and resume records.
