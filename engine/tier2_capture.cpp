@@ -333,7 +333,7 @@ void tier2_capture_set_identity(const char* rom_sha256, const char* module_id, c
   copy_sanitized(s_rom_sha256, 64, rom_sha256);
   copy_sanitized(s_module_id, 127, module_id ? module_id : "main");
   copy_sanitized(s_program_digest, 64, program_digest);
-  copy_sanitized(s_mapper, 31, mapper);
+  copy_sanitized(s_mapper, 31, mapper ? mapper : "unknown");
 }
 
 void tier2_capture_set_build_digest(const char* digest) { copy_sanitized(s_build_digest, 64, digest); }

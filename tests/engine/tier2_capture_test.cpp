@@ -466,6 +466,49 @@ TEST_F(Tier2Capture, IdentityChangeArchivesWithoutOverwriting) {
   EXPECT_EQ(Str(*ParseOrFail(ReadText(third)).get("identity"), "rom_sha256"), "ef56");
 }
 
+// The two writers nothing in the program calls yet: the cost-only checkpoint and the
+// single discovery line with its outcome mapping.
+TEST_F(Tier2Capture, CostCheckpointAndSingleDiscoveryLines) {
+  StartCapture();
+  testing::internal::CaptureStderr();
+  tier2_capture_instruction(0x00C123, 2, 1, 6);
+  ASSERT_TRUE(tier2_capture_write_cost_checkpoint("zorvek"));
+  zvtest::Json m = ParseOrFail(ReadText(tier2_capture_manifest_path("zorvek")));
+  EXPECT_EQ(Str(m, "capture_scope"), "instruction_costs_only");
+  EXPECT_EQ(m.get("discoveries")->size(), 0u);
+  ASSERT_EQ(m.get("costs")->size(), 1u);
+  EXPECT_EQ(Str((*m.get("costs"))[0], "entry_mx"), "M1X0");
+  EXPECT_EQ(Int((*m.get("costs"))[0], "emulation"), 1);
+
+  struct Row {
+    int outcome;
+    int observed, bail, pending;
+  } rows[] = {{1, 1, 0, 0}, {0, 0, 1, 0}, {-1, 0, 0, 1}};
+  for (const Row& r : rows)
+    ASSERT_TRUE(tier2_capture_append_discovery("zorvek", 0x018000, 0x7E2000, "M1X1", "call_gap", r.outcome, 42));
+  tier2_capture_flush();
+  testing::internal::GetCapturedStderr();
+  std::istringstream js(ReadText(tier2_capture_journal_path("zorvek")));
+  int i = 0;
+  for (std::string line; std::getline(js, line); i++) {
+    ASSERT_LT(i, 3);
+    zvtest::Json j = ParseOrFail(line);
+    const zvtest::Json& row = *j.get("row");
+    EXPECT_EQ(Int(row, "observed_hits"), rows[i].observed);
+    EXPECT_EQ(Int(row, "bail_hits"), rows[i].bail);
+    EXPECT_EQ(Int(row, "pending_hits"), rows[i].pending);
+    EXPECT_EQ(Int(row, "first_frame"), 42);
+    EXPECT_EQ(Str(row, "target_pc24"), "0x7E2000");
+    EXPECT_EQ(Int(j, "sequence"), 2 + i);  // the checkpoint took 1
+  }
+  EXPECT_EQ(i, 3);
+
+  // Off: the checkpoint has nothing to do and succeeds.
+  tier2_capture_set_checkpoint_hook(nullptr);
+  tier2_capture_configure(false, 0, -1);
+  EXPECT_TRUE(tier2_capture_write_cost_checkpoint("zorvek"));
+}
+
 // A journal that cannot be opened: capture stays on, each missed row is counted.
 TEST_F(Tier2Capture, UnopenableJournalCountsFailures) {
   StartCapture();
