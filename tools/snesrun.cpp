@@ -208,8 +208,13 @@ int main(int argc, char** argv) {
 
   u64 start = platform_monotonic_ns();
   for (long f = 1; f <= o.frames; f++) {
-    for (long r : o.resets)
-      if (r == f) RtlReset(kRtlResetKeepSram);
+    for (long r : o.resets) {
+      if (r != f) continue;
+      RtlReset(kRtlResetKeepSram);
+      // As the host's reset command: the title's frame driver restarts too (the
+      // generic description has no on-reset hook of its own).
+      if (info->driver_reset) info->driver_reset();
+    }
     u32 pad = 0;
     for (const Press& p : o.presses)
       if (f >= p.from && f <= p.to) pad |= p.buttons;

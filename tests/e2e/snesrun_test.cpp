@@ -114,6 +114,7 @@ TEST(Snesrun, RunsHiRomImages) {
 
 TEST(Snesrun, GenericDriverRunsTheSameProgram) {
   EXPECT_EQ(word(wram_after("--frames 5 --driver generic"), 0x10), 4u);
+  EXPECT_EQ(word(wram_after("--frames 6 --reset-at 4 --driver generic"), 0x10), 2u) << "the reset restarts the driver";
 }
 
 TEST(Snesrun, PngAndBmpHoldTheSamePicture) {
