@@ -131,34 +131,30 @@ void ppu_saveload(Ppu* ppu, StateStream* s) {
     state_bytes(s, magic, 4);
     state_field(s, &size);
     saveload_regs(ppu, s);
-    for (int i = 0; i < 256; i++) state_field(s, &ppu->cgram[i]);
-    for (int i = 0; i < 256; i++) state_field(s, &ppu->oam[i]);
+    state_array(s, ppu->cgram, 256);
+    state_array(s, ppu->oam, 256);
     state_bytes(s, ppu->oam_high, 32);
-    for (int i = 0; i < 32768; i++) state_field(s, &ppu->vram[i]);
+    state_array(s, ppu->vram, 32768);
     return;
   }
-  Ppu* tmp = static_cast<Ppu*>(malloc(sizeof(Ppu)));
-  if (!tmp) {
-    fprintf(stderr, "[ppu] out of memory while loading the picture block\n");
-    RtlStateStreamFail(s);
-    return;
-  }
-  memcpy(tmp, ppu, sizeof(Ppu));
+  // The block is read into a scratch record and applied only when it is whole.
+  // Only the register image and the memories are read into it, so only the
+  // register image needs seeding; the scratch is static because this runs for
+  // every rollback load.
+  static Ppu s_load_scratch;
+  Ppu* tmp = &s_load_scratch;
+  memcpy(tmp, ppu, 64);
   state_bytes(s, magic, 4);
   state_field(s, &size);
   saveload_regs(tmp, s);
-  for (int i = 0; i < 256; i++) state_field(s, &tmp->cgram[i]);
-  for (int i = 0; i < 256; i++) state_field(s, &tmp->oam[i]);
+  state_array(s, tmp->cgram, 256);
+  state_array(s, tmp->oam, 256);
   state_bytes(s, tmp->oam_high, 32);
-  for (int i = 0; i < 32768; i++) state_field(s, &tmp->vram[i]);
-  if (s->failed) {
-    free(tmp);
-    return;
-  }
+  state_array(s, tmp->vram, 32768);
+  if (s->failed) return;
   if (memcmp(magic, "PPU0", 4) != 0 || size != kPpuBlockPayload) {
     fprintf(stderr, "[ppu] picture block has a bad header; not loaded\n");
     RtlStateStreamFail(s);
-    free(tmp);
     return;
   }
   bool vram_changed = memcmp(tmp->vram, ppu->vram, sizeof(ppu->vram)) != 0;
@@ -170,7 +166,6 @@ void ppu_saveload(Ppu* ppu, StateStream* s) {
   memcpy(ppu->oam, tmp->oam, sizeof(ppu->oam));
   memcpy(ppu->oam_high, tmp->oam_high, sizeof(ppu->oam_high));
   memcpy(ppu->vram, tmp->vram, sizeof(ppu->vram));
-  free(tmp);
   if (vram_changed) ppu->vram_changes++;
   if (oam_changed) ppu->oam_changes++;
 }
