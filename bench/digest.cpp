@@ -1,5 +1,7 @@
 // Digest throughput over a ROM-sized block (1 MiB) and over work RAM (128 KiB),
-// the two sizes the runtime hashes at start-up and per traced frame.
+// the two sizes the runtime hashes at start-up and per traced frame, and for
+// CRC-32 over a savestate image (300 KiB), guarded on every save and load. The
+// CRC-32 runs twice: as dispatched and through the portable table alone.
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -44,7 +46,14 @@ static void BM_Crc32(benchmark::State& st) {
   for (auto _ : st) benchmark::DoNotOptimize(crc32_compute(v.data(), v.size()));
   st.SetBytesProcessed((int64_t)st.iterations() * st.range(0));
 }
-BENCHMARK(BM_Crc32)->Arg(1 << 20)->Arg(128 << 10);
+BENCHMARK(BM_Crc32)->Arg(1 << 20)->Arg(300 << 10)->Arg(128 << 10);
+
+static void BM_Crc32Table(benchmark::State& st) {
+  std::vector<u8> v = make_block((size_t)st.range(0));
+  for (auto _ : st) benchmark::DoNotOptimize(~crc32_update_table(0xFFFFFFFFu, v.data(), v.size()));
+  st.SetBytesProcessed((int64_t)st.iterations() * st.range(0));
+}
+BENCHMARK(BM_Crc32Table)->Arg(1 << 20)->Arg(300 << 10);
 
 static void BM_Fnv1a64(benchmark::State& st) {
   std::vector<u8> v = make_block((size_t)st.range(0));

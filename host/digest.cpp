@@ -1,10 +1,16 @@
 // SHA-256, SHA-1 and CRC-32. The hashes work on whole 64-byte blocks straight
-// from the caller's memory and pad the tail in a local block; CRC-32 takes
-// eight bytes per step through eight constant tables.
+// from the caller's memory and pad the tail in a local block. CRC-32 folds
+// 64 bytes per step with carry-less multiplies where the CPU has them, and
+// otherwise takes eight bytes per step through eight constant tables.
 #include "host/digest.h"
 
 #include <array>
 #include <cstring>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define ZV_CRC_FOLD 1
+#endif
 
 namespace {
 
@@ -132,6 +138,82 @@ constexpr CrcSlices make_slices() {
 }
 constexpr CrcSlices s_slices = make_slices();
 
+#if ZV_CRC_FOLD
+// Folding works on the message as a polynomial over GF(2), in the same
+// reflected order as the register: in a 128-bit lane loaded little-endian, bit j
+// is the coefficient of x^(127-j) counted from the lane's end. A 64-bit half
+// h holds bit j as x^(63-j), so the carry-less product of two such halves has
+// bit k as x^(126-k): read back as a 128-bit lane it is the true product times
+// x. Each constant below is therefore x^(e-1) mod P, reflected into the upper
+// 32 bits of a 64-bit half, where x^e is the distance the half must move.
+//
+// x^n mod P in reflected form is the register after n zero-bit shifts from x^0
+// (the top bit), the same step the table uses.
+constexpr u32 xpow_mod_reflected(u32 n) {
+  u32 r = 0x80000000u;
+  for (u32 i = 0; i < n; i++) r = (r & 1) ? (r >> 1) ^ 0xEDB88320u : r >> 1;
+  return r;
+}
+constexpr u64 fold_constant(u32 e) { return (u64)xpow_mod_reflected(e - 1) << 32; }
+
+// Moving a lane `bits` further along the message: its low half (the higher
+// powers, x^64 above the lane's end) travels bits + 64, its high half bits.
+struct FoldPair {
+  u64 low_half, high_half;
+};
+constexpr FoldPair fold_pair(u32 bits) { return {fold_constant(bits + 64), fold_constant(bits)}; }
+constexpr FoldPair kFold512 = fold_pair(512);  // four lanes ahead, one 64-byte step
+constexpr FoldPair kFold128 = fold_pair(128);  // the next lane
+
+__attribute__((target("pclmul,sse4.1"))) inline __m128i fold_lane(__m128i lane, __m128i k, __m128i next) {
+  __m128i lo = _mm_clmulepi64_si128(lane, k, 0x00);  // low half of lane times low_half
+  __m128i hi = _mm_clmulepi64_si128(lane, k, 0x11);  // high half of lane times high_half
+  return _mm_xor_si128(_mm_xor_si128(lo, hi), next);
+}
+
+// Needs at least 64 bytes. Four lanes run in parallel across each 64-byte step,
+// are folded into one, which then takes whole 16-byte lanes. The last lane is
+// congruent to everything before it, so its CRC from a zero register, chained
+// into the remaining tail bytes, is the answer.
+__attribute__((target("pclmul,sse4.1"))) u32 crc32_update_fold(u32 crc, const u8* p, u64 length) {
+  const __m128i k512 = _mm_set_epi64x((long long)kFold512.high_half, (long long)kFold512.low_half);
+  const __m128i k128 = _mm_set_epi64x((long long)kFold128.high_half, (long long)kFold128.low_half);
+  auto load = [](const u8* q) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)); };
+  __m128i x0 = _mm_xor_si128(load(p), _mm_cvtsi32_si128((int)crc));
+  __m128i x1 = load(p + 16), x2 = load(p + 32), x3 = load(p + 48);
+  p += 64;
+  length -= 64;
+  while (length >= 64) {
+    x0 = fold_lane(x0, k512, load(p));
+    x1 = fold_lane(x1, k512, load(p + 16));
+    x2 = fold_lane(x2, k512, load(p + 32));
+    x3 = fold_lane(x3, k512, load(p + 48));
+    p += 64;
+    length -= 64;
+  }
+  __m128i x = fold_lane(fold_lane(fold_lane(x0, k128, x1), k128, x2), k128, x3);
+  while (length >= 16) {
+    x = fold_lane(x, k128, load(p));
+    p += 16;
+    length -= 16;
+  }
+  alignas(16) u8 last[16];
+  _mm_store_si128(reinterpret_cast<__m128i*>(last), x);
+  return crc32_update_table(crc32_update_table(0, last, 16), p, length);
+}
+
+// Below this the table is as quick as setting up the lanes.
+constexpr u64 kFoldMinBytes = 64;
+
+bool cpu_can_fold() {
+  static const bool can = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+  }();
+  return can;
+}
+#endif
+
 }  // namespace
 
 void sha256_compute(const void* data, u64 length, u8 out[32]) {
@@ -147,7 +229,7 @@ void snes_sha1_compute(const void* data, u64 length, u8 out[20]) {
   for (int i = 0; i < 5; i++) store_be32(out + 4 * i, st.h[i]);
 }
 
-u32 crc32_update(u32 crc, const void* data, u64 length) {
+u32 crc32_update_table(u32 crc, const void* data, u64 length) {
   const u8* p = (const u8*)data;
   const auto& t = s_slices;
   while (length >= 8) {
@@ -160,6 +242,13 @@ u32 crc32_update(u32 crc, const void* data, u64 length) {
   }
   while (length--) crc = t[0][(crc ^ *p++) & 0xFF] ^ (crc >> 8);
   return crc;
+}
+
+u32 crc32_update(u32 crc, const void* data, u64 length) {
+#if ZV_CRC_FOLD
+  if (length >= kFoldMinBytes && cpu_can_fold()) return crc32_update_fold(crc, (const u8*)data, length);
+#endif
+  return crc32_update_table(crc, data, length);
 }
 
 u32 crc32_compute(const void* data, u64 length) { return ~crc32_update(0xFFFFFFFFu, data, length); }

@@ -12,6 +12,9 @@ u32 crc32_compute(const void* data, u64 length);
 // The same table step on a raw register, without initial or final inversion:
 // crc32_compute(d, n) == ~crc32_update(0xFFFFFFFF, d, n), and updates chain.
 u32 crc32_update(u32 state, const void* data, u64 length);
+// The eight-table step alone: what crc32_update falls back to on short blocks
+// and on CPUs without carry-less multiply. Same results.
+u32 crc32_update_table(u32 state, const void* data, u64 length);
 
 // Lower-case hex of a digest into `out` (2 * length + 1 bytes).
 void digest_hex(const u8* digest, u32 length, char* out);

@@ -1,10 +1,12 @@
 // Digests against published vectors, across the padding boundaries, and CRC-32
-// against zlib over many lengths and alignments; FNV-1a against its vectors.
+// against zlib over many lengths and alignments; the folding CRC-32 against the
+// table at every length, alignment and split; FNV-1a against its vectors.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/digest.h"
@@ -75,8 +77,51 @@ TEST(Digest, Crc32CheckValuesAndZlibAgreement) {
   for (size_t len : {1, 7, 8, 9, 15, 16, 17, 63, 64, 65, 1000, 4096})
     for (size_t off = 0; off < 8; off++) {
       SCOPED_TRACE(testing::Message() << len << "@" << off);
-      ASSERT_EQ(crc32_compute(buf.data() + off, len), (u32)crc32(0, buf.data() + off, (uInt)len));
+      const u8* p = buf.data() + off;
+      ASSERT_EQ(crc32_compute(p, len), (u32)crc32(0, p, (uInt)len));
+      ASSERT_EQ(~crc32_update_table(0xFFFFFFFFu, p, len), (u32)crc32(0, p, (uInt)len));
     }
+}
+
+TEST(Digest, Crc32FoldingAgreesWithTheTable) {
+  std::mt19937 rng(11);
+  std::vector<u8> buf((1 << 20) + 64);
+  for (u8& b : buf) b = (u8)rng();
+
+  // Every length across the folding threshold and its 16- and 64-byte steps, at
+  // every alignment, from the all-ones start and from an arbitrary register.
+  for (size_t off = 0; off < 16; off++)
+    for (size_t len = 0; len <= 1024; len++) {
+      const u8* p = buf.data() + off;
+      u32 seed = (u32)rng();
+      ASSERT_EQ(crc32_compute(p, len), ~crc32_update_table(0xFFFFFFFFu, p, len)) << len << "@" << off;
+      ASSERT_EQ(crc32_update(seed, p, len), crc32_update_table(seed, p, len)) << len << "@" << off;
+    }
+
+  // Large blocks: a whole mebibyte, a savestate-sized image, and lengths that
+  // leave every kind of remainder behind the 64-byte steps.
+  for (size_t len : {(size_t)1 << 20, (size_t)305655, (size_t)(1 << 20) - 1, (size_t)65536 + 48 + 15})
+    for (size_t off = 0; off < 16; off++) {
+      const u8* p = buf.data() + off;
+      ASSERT_EQ(crc32_compute(p, len), ~crc32_update_table(0xFFFFFFFFu, p, len)) << len << "@" << off;
+    }
+  EXPECT_EQ(crc32_compute(buf.data(), 1 << 20), (u32)crc32(0, buf.data(), 1u << 20));
+
+  // Chained updates give the whole at every split point, whichever path each
+  // part takes.
+  const u8* m = buf.data() + 3;
+  const size_t n = 2000;
+  const u32 whole = crc32_update(0xFFFFFFFFu, m, n);
+  ASSERT_EQ(whole, crc32_update_table(0xFFFFFFFFu, m, n));
+  for (size_t split = 0; split <= n; split++)
+    ASSERT_EQ(crc32_update(crc32_update(0xFFFFFFFFu, m, split), m + split, n - split), whole) << split;
+  for (int i = 0; i < 500; i++) {
+    size_t a = rng() % (n + 1), b = rng() % (n + 1);
+    if (a > b) std::swap(a, b);
+    u32 c = crc32_update(0xFFFFFFFFu, m, a);
+    c = crc32_update(c, m + a, b - a);
+    ASSERT_EQ(crc32_update(c, m + b, n - b), whole) << a << "," << b;
+  }
 }
 
 TEST(Digest, Crc32UpdateIsTheRawRegisterAndChains) {
