@@ -126,6 +126,23 @@ u32 interp_bridge_pre_opcode_hooks_at(u32 pc24, PreOpcodeHookFn* out, u32 max) {
   return found;
 }
 
+// The cursor is 0 before the walk, else 0x10000 | the 1-based index of the next entry
+// to look at (0 there: the chain is done).
+PreOpcodeHookFn interp_bridge_pre_opcode_hook_next(u32 pc24, u32* cursor) {
+  if (!cursor) return nullptr;
+  u32 folded = fold_pc(pc24);
+  u16 i = *cursor == 0 ? s_pre_opcode_hook_head[interp_bridge_pre_opcode_bucket(folded)] : (u16)*cursor;
+  // A hook may forget every hook while the walk is under way: stop at the count.
+  for (; i && i <= s_pre_opcode_hook_count; i = s_pre_opcode_hooks[i - 1].next) {
+    const PreOpcodeHook& h = s_pre_opcode_hooks[i - 1];
+    if (h.pc != folded) continue;
+    *cursor = 0x10000u | h.next;
+    return h.callback;
+  }
+  *cursor = 0x10000u;
+  return nullptr;
+}
+
 void interp_bridge_pre_opcode_redirect(u32 pc24) {
   s_pre_opcode_redirect_pc24 = pc24 & 0xFFFFFF;
   s_pre_opcode_redirect_valid = 1;

@@ -91,6 +91,9 @@ bool interp_bridge_pre_opcode_bitmap_test(u32 pc24);
 // Callbacks registered for this PC (bank bit 7 ignored) in chain order; returns how
 // many were found (at most `max` are stored).
 u32 interp_bridge_pre_opcode_hooks_at(u32 pc24, PreOpcodeHookFn* out, u32 max);
+// Walks the callbacks registered for this PC (bank bit 7 ignored) in chain order, one
+// per call: start with *cursor = 0; null at the end.
+PreOpcodeHookFn interp_bridge_pre_opcode_hook_next(u32 pc24, u32* cursor);
 void interp_bridge_pre_opcode_redirect(u32 pc24);
 // The run loop: takes (and clears) a redirect requested by the hook just called.
 bool interp_bridge_take_pre_opcode_redirect(u32* pc24);

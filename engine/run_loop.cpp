@@ -427,11 +427,9 @@ static void sync_console(CpuState* cpu) {
 // Calls the hooks registered at the PC; true when one redirected.
 static bool run_pre_opcode_hooks(InterpRun* run, u32 pc) {
   if (!interp_bridge_pre_opcode_bitmap_test(pc)) return false;
-  PreOpcodeHookFn hooks[16];
-  u32 n = interp_bridge_pre_opcode_hooks_at(pc, hooks, 16);
-  if (n > 16) n = 16;
   CpuState* cpu = run->cpu;
-  for (u32 i = 0; i < n; i++) {
+  u32 cursor = 0;
+  while (PreOpcodeHookFn hook = interp_bridge_pre_opcode_hook_next(pc, &cursor)) {
     sync_interp_to_cpu(&run->interp, cpu);
     PreOpcodeCallbackContext* ctx = interp_bridge_pre_opcode_context();
     PreOpcodeCallbackContext saved = *ctx;
@@ -444,7 +442,7 @@ static bool run_pre_opcode_hooks(InterpRun* run, u32 pc) {
                                     run_quiescent(run) ? 1 : 0,
                                     &run->progress_write_epoch};
     interp_bridge_clear_pre_opcode_redirect();
-    hooks[i](cpu, pc);
+    hook(cpu, pc);
     *ctx = saved;
     sync_cpu_to_interp(cpu, &run->interp);
     u32 target;

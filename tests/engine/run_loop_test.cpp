@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <utility>
+#include <vector>
 
 #include "engine/native_blocks.h"
 #include "engine_fixture.h"
@@ -196,6 +198,29 @@ TEST_F(RunLoop, PreOpcodeHooksRedirectOrChangeRegisters) {
   EXPECT_EQ(g_cpu.X, 0x33);
   EXPECT_EQ(s_hook_calls, 2u);
   interp_bridge_set_pre_opcode_hook(0x008502, nullptr);
+  interp_bridge_set_pre_opcode_hook(0x008600, nullptr);
+}
+
+std::vector<int> s_hook_order;
+template <int N>
+void OrderHook(CpuState*, u32) {
+  s_hook_order.push_back(N);
+}
+template <int... N>
+bool AddOrderHooks(u32 pc, std::integer_sequence<int, N...>) {
+  return (interp_bridge_add_pre_opcode_hook(pc, OrderHook<N>) && ...);
+}
+
+// However many modules hook one PC, every hook runs, in registration order.
+TEST_F(RunLoop, EveryHookAtAPcRunsInRegistrationOrder) {
+  ASSERT_TRUE(AddOrderHooks(0x008600, std::make_integer_sequence<int, 24>{}));
+  s_hook_order.clear();
+  g_cpu.S = 0x01F0;
+  PushJsrFrame(0x01F0, 0x009000);
+  EXPECT_EQ(interp_bridge_run(&g_cpu, 0x008600), 1u);
+  std::vector<int> expected(24);
+  for (int i = 0; i < 24; i++) expected[i] = i;
+  EXPECT_EQ(s_hook_order, expected);
   interp_bridge_set_pre_opcode_hook(0x008600, nullptr);
 }
 
