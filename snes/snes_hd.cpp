@@ -191,9 +191,19 @@ bool SnesHdFrameCaptureLine(SnesHdFrame* frame, u32 index, Ppu* ppu, int y, u32 
   const u32 T = 256 + 2u * ppu->margin_max;
   if (!ppu->target_pixels || x0 > T || T - x0 < frame->width || ppu->target_pitch < 4 * T) return false;
 
+  // The whole record is cleared; the planes that the capture fills are cleared
+  // only beyond the frame's width.
   SnesHdLine& l = frame->lines[index];
-  memset(&l, 0, sizeof(l));
-  memcpy(l.pixels, target_row(ppu, y - 1) + size_t(x0) * 4, size_t(frame->width) * 4);
+  const u32 W = frame->width;
+  memcpy(l.pixels, target_row(ppu, y - 1) + size_t(x0) * 4, size_t(W) * 4);
+  memset(l.pixels + W, 0, size_t(1024 - W) * 4);
+  memset(l.overlay, 0, sizeof(l.overlay));
+  memset(l.objEntries, 0, sizeof(l.objEntries));
+  memset(l.objColors, 0, sizeof(l.objColors));
+  memset(l.cgram, 0, sizeof(l.cgram));
+  memset(l.windowMask, 0, sizeof(l.windowMask));
+  memset(l.nativeMask, 0, sizeof(l.nativeMask));
+  memset(reinterpret_cast<u8*>(&l) + offsetof(SnesHdLine, m7Origin), 0, sizeof(SnesHdLine) - offsetof(SnesHdLine, m7Origin));
   l.kind = kSnesHdLinePixels;
   if (!layered_line(ppu, y, overlayVariant)) return true;
 
@@ -240,15 +250,21 @@ bool SnesHdFrameCaptureLine(SnesHdFrame* frame, u32 index, Ppu* ppu, int y, u32 
   l.cgadsub = ppu->cgadsub;
   memcpy(l.cgram, ppu->cgram, sizeof(l.cgram));
 
+  // Columns beyond the line buffers stay empty: nothing is drawn there.
   const bool extras = ppu->extra_objects && ppu->extra_object_count;
-  for (u32 i = 0; i < frame->width; i++) {
-    const i32 c = i32(x0 + i) - ppu->margin_max + kPpuLineOrigin;
-    if (c < 0 || c >= kPpuLineColumns) continue;  // beyond the line buffers: nothing drawn there
-    l.windowMask[i] = mask[c];
-    const u16 code = ppu->obj_line[c];
-    l.objEntries[i] = code;
-    const u16 extra = ppu->extra_color_line[c];
-    l.objColors[i] = (extras && (code & 0x0D00) == 0x0400 && (extra & 0x8000)) ? u16(extra & 0x7FFF) : ppu->cgram[code & 0xFF];
+  const i32 c0 = i32(x0) - ppu->margin_max + kPpuLineOrigin;
+  const u32 i0 = c0 < 0 ? u32(-c0) : 0;
+  const u32 i1 = c0 + i32(W) > kPpuLineColumns ? u32(kPpuLineColumns - c0) : W;
+  if (i0 < i1) {
+    memcpy(l.windowMask + i0, mask + c0 + i0, i1 - i0);
+    memcpy(l.objEntries + i0, ppu->obj_line + c0 + i0, size_t(i1 - i0) * 2);
+  }
+  for (u32 i = i0; i < i1; i++) l.objColors[i] = ppu->cgram[l.objEntries[i] & 0xFF];
+  if (extras) {
+    for (u32 i = i0; i < i1; i++) {
+      const u16 code = l.objEntries[i], extra = ppu->extra_color_line[c0 + i];
+      if ((code & 0x0D00) == 0x0400 && (extra & 0x8000)) l.objColors[i] = u16(extra & 0x7FFF);
+    }
   }
   l.kind = kSnesHdLineMode7;
   return true;
@@ -388,12 +404,21 @@ void SnesMode7HdMakeTransform(SnesMode7HdTransform* out, const SnesMode7Regs* m7
 void PpuHdMarkWindow(u8* mask, const PpuWindows* spans, u8 bit, bool hidden) {
   if (!mask || !spans) return;
   const int n = spans->nr < 8 ? spans->nr : 7;
+  const u64 bits8 = u64(bit) * 0x0101010101010101ull;
   for (int k = 0; k < n; k++) {
     if ((((spans->mask >> k) & 1) != 0) != hidden) continue;
     int x0 = spans->edges[k], x1 = spans->edges[k + 1];
     if (x0 < -kPpuLineOrigin) x0 = -kPpuLineOrigin;
     if (x1 > kPpuLineColumns - kPpuLineOrigin) x1 = kPpuLineColumns - kPpuLineOrigin;
-    for (int x = x0; x < x1; x++) mask[x + kPpuLineOrigin] |= bit;
+    u8* m = mask + kPpuLineOrigin;
+    int x = x0;
+    for (; x + 8 <= x1; x += 8) {  // eight columns per store
+      u64 v;
+      memcpy(&v, m + x, 8);
+      v |= bits8;
+      memcpy(m + x, &v, 8);
+    }
+    for (; x < x1; x++) m[x] |= bit;
   }
 }
 
