@@ -141,6 +141,20 @@ TEST_F(Beam, AutomaticJoypadReadStartsAtLine225AndStaysBusy) {
   EXPECT_EQ(snes->autoJoyBusy, 0);
 }
 
+TEST_F(Beam, AnIrqStopCountsOnlyTheCyclesMovedAgainstTheJoypadRead) {
+  // The read starts at line 225; an H-IRQ on that line stops the beam at dot 401.
+  snes->hTime = 100;
+  snes->vTime = 225;
+  snes_write(snes, 0x4200, 0x31);
+  place_beam(225, 0);
+  EXPECT_EQ(snes_advance_beam(snes, 1364, true), 401u);
+  EXPECT_EQ(snes->irqFlag, 1);
+  EXPECT_EQ(snes->autoJoyBusy, kSnesAutoJoyCycles - 401);
+  snes->irqFlag = 0;
+  EXPECT_EQ(snes_advance_beam(snes, 963, true), 963u);
+  EXPECT_EQ(snes->autoJoyBusy, kSnesAutoJoyCycles - 1364);
+}
+
 TEST_F(Beam, IrqPositions) {
   struct Row {
     const char* name;
