@@ -207,12 +207,15 @@ void apu_saveload(Apu* apu, StateStream* s) {
   state_field(s, &b.spcCyclesLeft);
   state_bytes(s, b.reserved1, 6);
   if (!saving) {
-    bool ok = !s->failed && b.iplEnabled <= 1 && b.spcCyclesLeft <= 16;
+    // The structure probe walks the block without moving a byte, and a failed
+    // stream stops moving them: in both the scratch copy holds nothing to apply.
+    bool filled = !s->failed && s->transfer != snapshot_check_func;
+    bool ok = b.iplEnabled <= 1 && b.spcCyclesLeft <= 16;
     for (int i = 0; i < 3; i++) {
       const ApuTimer& t = b.timers[i];
       ok = ok && t.prescale < kTimerPeriod[i] && t.counter < 16 && t.enabled <= 1;
     }
-    if (ok) {
+    if (filled && ok) {
       std::memcpy(apu->audioRam, ram, sizeof apu->audioRam);
       apu->iplEnabled = b.iplEnabled;
       apu->dspRegIndex = b.dspRegIndex;
@@ -221,7 +224,7 @@ void apu_saveload(Apu* apu, StateStream* s) {
       std::memcpy(apu->portsOut, b.portsOut, 4);
       std::memcpy(apu->timers, b.timers, sizeof b.timers);
       apu->spcCyclesLeft = b.spcCyclesLeft;
-    } else if (!s->failed) {
+    } else if (filled) {
       std::fprintf(stderr, "[apu] savestate holds an out-of-range audio unit value\n");
       RtlStateStreamFail(s);
     }

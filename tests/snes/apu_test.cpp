@@ -2,6 +2,7 @@
 // cycles, savestate range checks, and a main-CPU upload through the boot program.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -362,6 +363,54 @@ TEST(ApuSavestate, RoundTripAndOutOfRangeValuesRejected) {
     if (c.offset < kDsp) {
       EXPECT_EQ(full_state(target.get()), before) << c.what << " left a partial load";
     }
+  }
+}
+
+TEST(ApuSavestate, LoadsThatMoveNoWholeBlockLeaveTheUnitAlone) {
+  ApuPtr source = make_apu();
+  for (size_t i = 0; i < sizeof source->audioRam; i++) source->audioRam[i] = (u8)(i * 13 + 5);
+  apu_runCycles(source.get(), 5000);
+  const std::vector<u8> img = save_image(source.get());
+  constexpr size_t kApuBlock = 65576;
+
+  enum Kind { kProbe, kFailedBefore, kMemoryCut, kFileCut };
+  struct Case {
+    const char* what;
+    Kind kind;
+    size_t bytes;  // what the stream holds
+  } cases[] = {
+      {"probe over the whole image", kProbe, img.size()},
+      {"stream failed before the block", kFailedBefore, img.size()},
+      {"memory cut inside audio RAM", kMemoryCut, 1000},
+      {"memory cut after audio RAM", kMemoryCut, 65536},
+      {"memory cut in the timers", kMemoryCut, 65560},
+      {"memory cut one byte short", kMemoryCut, kApuBlock - 1},
+      {"file cut inside audio RAM", kFileCut, 40000},
+      {"file cut one byte short", kFileCut, kApuBlock - 1},
+  };
+  for (const Case& c : cases) {
+    ApuPtr target = make_apu();
+    for (size_t i = 0; i < sizeof target->audioRam; i++) target->audioRam[i] = (u8)(i * 7 + 1);
+    apu_runCycles(target.get(), 77);
+    const std::vector<u8> before = full_state(target.get());
+    std::vector<u8> held(img.begin(), img.begin() + (std::ptrdiff_t)c.bytes);
+    FILE* f = nullptr;
+    StateStream s = state_stream_memory(held.data(), held.size(), false);
+    if (c.kind == kProbe) s.transfer = snapshot_check_func;
+    if (c.kind == kFailedBefore) s.failed = 1;
+    if (c.kind == kFileCut) {
+      f = std::tmpfile();
+      ASSERT_NE(f, nullptr);
+      ASSERT_EQ(std::fwrite(held.data(), 1, held.size(), f), held.size());
+      std::rewind(f);
+      s = state_stream_file(f, false);
+    }
+    apu_saveload(target.get(), &s);
+    if (f) std::fclose(f);
+    if (c.kind != kProbe) {  // the probe's verdict rests on the later blocks
+      EXPECT_TRUE(s.failed) << c.what;
+    }
+    EXPECT_EQ(full_state(target.get()), before) << c.what;
   }
 }
 
