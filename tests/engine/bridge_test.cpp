@@ -385,6 +385,20 @@ TEST_F(Bridge, StateBlockRoundTripAndRefusals) {
   EXPECT_EQ(block[56], 0x00);  // resume PC $C0F000
   EXPECT_EQ(block[58], 0xC0);
   EXPECT_EQ(block[72 + 7 * 8 + 4], 0x81);
+  // Every field at its offset, little-endian, with its full width.
+  struct Field {
+    u32 offset, width;
+    u64 value;
+  } fields[] = {{8, 8, 0x1122334455ull}, {16, 8, 77},     {24, 8, 88}, {32, 8, 99},
+                {40, 8, 1234},           {48, 4, 5},      {52, 4, 1},  {56, 4, 0xC0F000},
+                {60, 4, 1},              {64, 8, 0xABCDEF}, {72 + 7 * 8, 4, 0x004212}};
+  for (const Field& f : fields) {
+    u64 v = 0;
+    for (u32 i = 0; i < f.width; i++) v |= (u64)block[f.offset + i] << (8 * i);
+    EXPECT_EQ(v, f.value) << "offset " << f.offset;
+  }
+  EXPECT_EQ(block[72 + 7 * 8 + 5], 1);  // valid flag, then two zero bytes
+  EXPECT_EQ(block[72 + 7 * 8 + 6] | block[72 + 7 * 8 + 7], 0);
 
   // Loading the same resume PC appends no record; tokens are reset and the hook told.
   interp_bridge_set_aot_continuation_hook(RecordEvent);
