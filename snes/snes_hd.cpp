@@ -422,6 +422,142 @@ void PpuHdMarkWindow(u8* mask, const PpuWindows* spans, u8 bit, bool hidden) {
   }
 }
 
+// ---- software drawing ----
+
+namespace {
+
+constexpr u8 kCwBitsMod[8] = {0, 255, 255, 0, 255, 0, 255, 0};
+
+// Colour index of the Mode 7 plane at (X, Y) in plane pixels, -1 when transparent outside the plane.
+int plane_pixel(const SnesHdFrame* f, const SnesHdLine& l, f64 X, f64 Y) {
+  const u16* vram = f->pictures[l.picture]->vram;
+  i64 px = i64(std::floor(X)), py = i64(std::floor(Y));
+  if (l.tilemap) {
+    const SnesHdTilemap* t = f->tilemaps[l.tilemap - 1];
+    px += l.tilemapOffset[0];
+    py += l.tilemapOffset[1];
+    const u32 tx = u32(px >> 3) & (t->width - 1), ty = u32(py >> 3) & (t->height - 1);
+    const u32 tile = t->cells[size_t(ty) * t->width + tx];
+    return vram[(tile * 64 + (py & 7) * 8 + (px & 7)) & 0x7FFF] >> 8;
+  }
+  u32 tile;
+  if ((l.m7sel & 0x80) && (px < 0 || px > 1023 || py < 0 || py > 1023)) {
+    if (!(l.m7sel & 0x40)) return -1;
+    tile = 0;
+  } else {
+    tile = vram[((((py >> 3) & 127) * 128) + ((px >> 3) & 127)) & 0x7FFF] & 0xFF;
+  }
+  return vram[(tile * 64 + (py & 7) * 8 + (px & 7)) & 0x7FFF] >> 8;
+}
+
+// Pixel code of one screen (BG1 0x5000 + colour, sprites by their code, backdrop 0x0500).
+u16 screen_code(const SnesHdLine& l, u32 column, int bg1, u8 bg_bit, u8 obj_bit) {
+  u16 code = kPpuBackdropCode;
+  const u8 m = l.windowMask[column];
+  if ((m & bg_bit) && bg1 > 0) code = u16(0x5000 | bg1);
+  const u16 obj = l.objEntries[column];
+  if ((m & obj_bit) && (obj & 0x0D00) == 0x0400 && (obj & 0xFF) && obj > code) code = obj;
+  return code;
+}
+
+u16 code_colour(const SnesHdLine& l, u32 column, u16 code) {
+  const u32 source = (code >> 8) & 0xF;
+  if (source == 4 || source == 6) return l.objColors[column];
+  if (source == 5) return l.cgram[0];
+  return l.cgram[code & 0xFF];
+}
+
+inline u32 expand(u32 i, u32 b) { return (((i << 3) | (i >> 2)) * b * 4370) >> 16; }
+
+u32 compose(const SnesHdLine& l, u32 column, int bg1) {
+  const u16 main = screen_code(l, column, bg1, kSnesHdMaskBg1Main, kSnesHdMaskObjMain);
+  const u16 colour = code_colour(l, column, main);
+  const bool inside = (l.windowMask[column] & kSnesHdMaskColorWindow) != 0;
+  const u8 keep_r = l.cgwsel >> 6, math_r = (l.cgwsel >> 4) & 3;
+  const bool keep = (((inside ? 1 : 0) & kCwBitsMod[keep_r]) ^ (kCwBitsMod[keep_r + 4] & 1)) != 0;
+  const bool mathok = (((inside ? 1 : 0) & kCwBitsMod[math_r]) ^ (kCwBitsMod[math_r + 4] & 1)) != 0;
+  const u32 source = (main >> 8) & 0xF;
+  const bool layer_math = source < 6 && ((l.cgadsub >> source) & 1);
+  const u32 c = keep ? 31 : 0;
+  u32 r = colour & 31 & c, g = (colour >> 5) & 31 & c, b = (colour >> 10) & 31 & c;
+  bool half = false;
+  if (mathok && layer_math) {
+    u16 addend = l.fixedColor;
+    half = (l.cgadsub & 0x40) != 0;
+    if (l.cgwsel & 2) {
+      const u16 sub = screen_code(l, column, bg1, kSnesHdMaskBg1Sub, kSnesHdMaskObjSub);
+      if ((sub & 0xFF) == 0) half = false;
+      else addend = code_colour(l, column, sub);
+    }
+    const u32 ar = addend & 31, ag = (addend >> 5) & 31, ab = (addend >> 10) & 31;
+    if (l.cgadsub & 0x80) {
+      r = r > ar ? r - ar : 0;
+      g = g > ag ? g - ag : 0;
+      b = b > ab ? b - ab : 0;
+    } else {
+      r += ar;
+      g += ag;
+      b += ab;
+    }
+  }
+  auto out = [&](u32 v) { return half ? expand(v >> 1, l.brightness) : expand(v > 31 ? 31 : v, l.brightness); };
+  return (out(r) << 16) | (out(g) << 8) | out(b);
+}
+
+u32 blend(u32 under, u32 over) {
+  const u32 a = over >> 24;
+  if (!a) return under;
+  u32 o = 0;
+  for (int sh = 0; sh < 24; sh += 8) {
+    const u32 u = (under >> sh) & 0xFF, v = (over >> sh) & 0xFF;
+    o |= ((v * a + u * (255 - a)) / 255) << sh;
+  }
+  return o;
+}
+
+}  // namespace
+
+bool SnesHdFrameRenderRegion(const SnesHdFrame* frame, u32 scale, i32 x, i32 y, u32 width, u32 height, u32* dst,
+                             size_t pitch) {
+  if (!frame || !frame->sealedFlag || frame->overflow || !dst || scale < 1 || scale > 64) return false;
+  if (!width || !height || pitch < size_t(width) * 4) return false;
+  const i64 fw = i64(frame->width) * scale, fh = i64(frame->lineCount) * scale;
+  for (u32 oy = 0; oy < height; oy++) {
+    u32* row = reinterpret_cast<u32*>(reinterpret_cast<u8*>(dst) + size_t(oy) * pitch);
+    const i64 py = i64(y) + oy;
+    for (u32 ox = 0; ox < width; ox++) {
+      const i64 px = i64(x) + ox;
+      if (px < 0 || py < 0 || px >= fw || py >= fh) {
+        row[ox] = 0;
+        continue;
+      }
+      const u32 fx = u32(px / scale), ly = u32(py / scale);
+      const SnesHdLine& l = frame->lines[ly];
+      const i32 sc = l.screenX + i32(fx);
+      u32 out;
+      if (sc < l.leftEdge || sc >= l.rightEdge) {
+        out = 0;
+      } else if (l.nativeMask[fx] || l.kind == kSnesHdLinePixels) {
+        out = l.pixels[fx] & 0xFFFFFF;
+      } else {
+        const f64 col = sc + f64(px % scale) / scale, frac = f64(py % scale) / scale;
+        f64 X, Y;
+        if (l.kind == kSnesHdLineMode7Float) {
+          const f64* a = l.m7Affine;
+          X = a[0] + a[4] * frac + (a[2] + a[6] * frac) * col;
+          Y = a[1] + a[5] * frac + (a[3] + a[7] * frac) * col;
+        } else {
+          X = (l.m7Origin[0] + l.m7StepX[0] * col + l.m7StepY[0] * frac) / 256.0;
+          Y = (l.m7Origin[1] + l.m7StepX[1] * col + l.m7StepY[1] * frac) / 256.0;
+        }
+        out = compose(l, fx, plane_pixel(frame, l, X, Y));
+      }
+      row[ox] = blend(out, l.overlay[fx]);
+    }
+  }
+  return true;
+}
+
 // ---- capture ----
 
 SnesHdCapture* SnesHdCaptureCreate() { return static_cast<SnesHdCapture*>(calloc(1, sizeof(SnesHdCapture))); }

@@ -160,6 +160,10 @@ bool SnesHdFrameCopyLine(SnesHdFrame* frame, u32 index, const SnesHdFrame* sourc
 bool SnesHdFrameCopyRows(SnesHdFrame* frame, u32 index, const SnesHdFrame* source);
 bool SnesHdFrameSetOverlay(SnesHdFrame* frame, const u32* pixels, size_t pitch);
 bool SnesHdFrameSetNative(SnesHdFrame* frame, const u32* pixels, size_t pitch, const u8* mask, size_t maskPitch);
+// Software drawing of a sealed frame at an integer scale 1-64: output pixels
+// [x, x + width) x [y, y + height) of the scaled frame into dst (0x00RRGGBB).
+bool SnesHdFrameRenderRegion(const SnesHdFrame* frame, u32 scale, i32 x, i32 y, u32 width, u32 height, u32* dst,
+                             size_t pitch);
 
 // FNV-1a 64 over VRAM words, each word folded in whole.
 u64 SnesHdPictureHash(const u16* vram);

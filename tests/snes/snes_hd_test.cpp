@@ -711,3 +711,87 @@ TEST(SnesHdFrame, CopiesAndPlanes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Software drawing of a captured frame: at scale 1 it reproduces the unit's own
+// picture (plane sampling, sprites by code, windows, colour math, brightness).
+TEST(SnesHdRender, ScaleOneMatchesThePictureUnit) {
+  Harness h(32);
+  mode7_scene(h);
+  // Matrix entries that are multiples of 64, so the unit's fixed-point rounding drops nothing.
+  h.reg16(0x1B, 0x00C0);
+  h.reg16(0x1C, 0x0040);
+  h.reg16(0x1D, u16(-0x0040));
+  h.reg16(0x1E, 0x0100);
+  h.reg(0x01, 0x00);
+  for (int i = 0; i < 24; i++) ppu_test::set_sprite(h.ppu, i, (i * 29) % 300 - 20, (i * 41) % 200, i * 2, u8(0x30 | ((i % 8) << 1) | (i % 4) << 4), i % 3 == 0);
+  h.reg(0x2D, 0x00);
+  h.reg(0x25, 0x20);  // colour window 1
+  h.reg(0x26, 60);
+  h.reg(0x27, 180);
+  h.reg(0x30, 0x10);  // math inside the window only
+  h.reg(0x31, 0x51);  // half add on BG1 and sprites
+  h.reg(0x32, 0x3F);  // fixed colour: red 31
+  h.reg(0x00, 0x0C);  // brightness 12
+  Bound b(h);
+  draw_frame(h);
+  const SnesHdFrame* f = b.frame();
+  ASSERT_NE(f, nullptr);
+  std::vector<u32> out(320 * 224, 0xDEADBEEF);
+  ASSERT_TRUE(SnesHdFrameRenderRegion(f, 1, 0, 0, 320, 224, out.data(), 320 * 4));
+  int bad = 0, first = -1;
+  for (size_t i = 0; i < out.size(); i++)
+    if (out[i] != (h.frame[i] & 0xFFFFFF)) {
+      if (first < 0) first = int(i);
+      bad++;
+    }
+  EXPECT_EQ(bad, 0) << "first at x=" << first % 320 << " y=" << first / 320;
+
+  // At scale 3 the first sub-pixel of each block is the native sample; the others
+  // sample the plane between native pixels.
+  std::vector<u32> big(90 * 30);
+  ASSERT_TRUE(SnesHdFrameRenderRegion(f, 3, 300, 150, 90, 30, big.data(), 90 * 4));
+  int between = 0;
+  for (int oy = 0; oy < 30; oy++)
+    for (int ox = 0; ox < 90; ox++) {
+      int fx = (300 + ox) / 3, fy = (150 + oy) / 3;
+      u32 v = big[size_t(oy) * 90 + ox];
+      if ((300 + ox) % 3 == 0 && (150 + oy) % 3 == 0) ASSERT_EQ(v, out[size_t(fy) * 320 + fx]) << ox << "," << oy;
+      else between += v != out[size_t(fy) * 320 + fx];
+    }
+  EXPECT_GT(between, 0);
+  EXPECT_FALSE(SnesHdFrameRenderRegion(f, 65, 0, 0, 1, 1, big.data(), 4));
+  EXPECT_FALSE(SnesHdFrameRenderRegion(f, 0, 0, 0, 1, 1, big.data(), 4));
+  EXPECT_FALSE(SnesHdFrameRenderRegion(f, 1, 0, 0, 2, 1, big.data(), 4));
+}
+
+TEST(SnesHdRender, PixelLinesRepeatEdgesAreBlackAndOverlaysBlend) {
+  FramePtr f(SnesHdFrameCreate(4, 2));
+  SnesHdLine l = pixels_line();
+  for (int i = 0; i < 4; i++) l.pixels[i] = 0x00102030u * u32(i + 1);
+  l.screenX = -1;
+  l.leftEdge = 0;  // column 0 of the frame lies left of the picture
+  l.rightEdge = 2;  // and column 3 right of it
+  ASSERT_TRUE(SnesHdFrameSetLine(f.get(), 0, &l));
+  l.overlay[2] = 0x80FFFFFFu;  // half-covering white
+  ASSERT_TRUE(SnesHdFrameSetLine(f.get(), 1, &l));
+  ASSERT_TRUE(SnesHdFrameSeal(f.get()));
+  std::vector<u32> out(10 * 5);
+  ASSERT_TRUE(SnesHdFrameRenderRegion(f.get(), 2, -1, 0, 10, 5, out.data(), 10 * 4));
+  auto at = [&](int ox, int oy) { return out[size_t(oy) * 10 + ox]; };
+  EXPECT_EQ(at(0, 0), 0u);                 // left of the frame
+  EXPECT_EQ(at(1, 0), 0u);                 // frame column 0: outside the edges
+  EXPECT_EQ(at(3, 1), 0x00204060u);        // column 1, repeated 2 x 2
+  EXPECT_EQ(at(4, 0), 0x00204060u);
+  EXPECT_EQ(at(5, 0), 0x00306090u);
+  EXPECT_EQ(at(7, 0), 0u);                 // column 3: past the right edge
+  EXPECT_EQ(at(9, 0), 0u);                 // right of the frame
+  EXPECT_EQ(at(5, 2), ((0x30 * 127 + 255 * 128) / 255) << 16 | ((0x60 * 127 + 255 * 128) / 255) << 8 |
+                          ((0x90 * 127 + 255 * 128) / 255));
+  EXPECT_EQ(at(5, 4), 0u);                 // below the frame
+  FramePtr open(SnesHdFrameCreate(4, 1));
+  EXPECT_FALSE(SnesHdFrameRenderRegion(open.get(), 1, 0, 0, 1, 1, out.data(), 4));  // not sealed
+}
+
+}  // namespace
