@@ -351,4 +351,37 @@ TEST_F(WsShadow, PeriodicFoldRepeatsARowByItsPeriod) {
   WsShadowReset();
 }
 
+
+// Retained history keeps rows relative to the view: when the view moves down,
+// the retained columns west of it move up with the tilemap's content.
+TEST_F(WsShadow, RetainedHistoryFollowsVerticalScrolling) {
+  Harness h(64);
+  h.ppu->bgsc[0] = u8(kMapBase >> 8);
+  WsShadowSetRetainHistory(0, true);
+  WsShadowSetWestKeep(0, 0);  // 0 keeps the default band of 12 columns
+  auto frame = [&h](u32 world_x, i32 scroll_y) {
+    for (u32 c = world_x / 8; c < world_x / 8 + 32; c++) show_column(h.ppu, c);
+    WsShadowSetWorld(0, world_x, 0);
+    WsShadowSetScroll(0, i32(world_x), scroll_y);
+    WsShadowFrame(h.ppu, 0);
+  };
+  frame(0, 0);
+  frame(256, 0);
+  // West of the view: world column 25 at view row 3.
+  EXPECT_EQ(WsShadowTile(0, -56, 3 * 8, 0, 0, 0xEEEE), world_word(25, 3));
+  EXPECT_EQ(WsShadowPresentWorldY(0, 0), 0u);
+  frame(256, 16);  // two rows down
+  EXPECT_EQ(WsShadowPresentWorldY(0, 0), 16u);
+  EXPECT_EQ(WsShadowTile(0, -56, 16 + 3 * 8, 0, 0, 0xEEEE), world_word(25, 5));
+  // The view itself is the fresh capture; columns beyond the kept band are gone.
+  EXPECT_EQ(WsShadowTile(0, 256, 16, 0, 0, 0xEEEE), 0xEEEE);
+  u16 w = 0;
+  EXPECT_FALSE(WsShadowLookupWorldTile(0, 10, 3, &w));
+  EXPECT_TRUE(WsShadowLookupWorldTile(0, 20, 3, &w));
+  // Forced cells do not apply to a retained map.
+  WsShadowForceTile(0, 25, 3, 0x0ABC);
+  EXPECT_EQ(WsShadowTile(0, -56, 16 + 3 * 8, 0, 0, 0xEEEE), world_word(25, 5));
+  WsShadowSetRetainHistory(0, false);
+}
+
 }  // namespace
