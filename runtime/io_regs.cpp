@@ -135,6 +135,9 @@ u8 ReadRegOpenBus(u16 addr, u8 open_bus) {
   if (addr == 0x2180) return snes ? snes_readBBus(snes, 0x80) : open_bus;
   if (addr >= 0x2181 && addr <= 0x2183) return open_bus;
   if (addr == 0x4016 || addr == 0x4017) return snes ? snes_readReg(snes, addr) : open_bus;
+  // RDNMI drives only bits 7 and 0-3; bits 4-6 keep the open-bus value, which
+  // programs see through BIT $4210 (V comes from bit 6).
+  if (addr == 0x4210) return (u8)((recomp_read_internal_reg(addr) & 0x8F) | (open_bus & 0x70));
   if (addr >= 0x4200 && addr <= 0x421F) return recomp_read_internal_reg(addr);
   if (addr >= 0x4300 && addr <= 0x437F) return g_dma ? dma_read(g_dma, addr) : open_bus;
   if (type == kCartSdd1 && addr >= 0x4800 && addr <= 0x4807) {

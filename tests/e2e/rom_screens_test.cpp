@@ -43,9 +43,7 @@ std::string run_arguments(const std::string& name) {
 // ROMs that cannot pass yet because of a chip outside the frame drivers: they still
 // run, pass when they match, and otherwise are skipped with the cause.
 const char* known_cause(const std::string& name) {
-  if (name == "CPUPHL")
-    return "RDNMI ($4210) reads bits 4-6 as 0 instead of open bus; the ROM's PLP check takes V from BIT $4210 "
-           "(expects P=$67, gets $27)";
+  (void)name;
   return nullptr;
 }
 

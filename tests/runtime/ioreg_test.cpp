@@ -209,6 +209,17 @@ TEST_F(IoRegs, UnmappedAddressesAnswerWithOpenBus) {
   EXPECT_TRUE(s_bbus.empty());
 }
 
+TEST_F(IoRegs, RdnmiLeavesBitsFourToSixToTheOpenBus) {
+  // Outside vertical blank with no NMI pending the chip drives only its version.
+  snes->inVblank = 0;
+  snes->nmiFlag = 0;
+  EXPECT_EQ(ReadRegOpenBus(0x4210, 0x42), 0x42);  // BIT $4210 leaves $42 on the bus: V set
+  EXPECT_EQ(ReadRegOpenBus(0x4210, 0xFF), 0x72);
+  snes->nmiFlag = 1;
+  EXPECT_EQ(ReadRegOpenBus(0x4210, 0x00), 0x82);
+  EXPECT_EQ(ReadRegOpenBus(0x4210, 0x00), 0x02);  // the read acknowledged it
+}
+
 TEST_F(IoRegs, ConsoleIsBroughtUpToTheCpuClock) {
   u64 start = snes->masterClock;
   g_cpu.master_clock = start + 5000;
