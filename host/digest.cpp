@@ -1,7 +1,8 @@
 // SHA-256, SHA-1 and CRC-32. The hashes work on whole 64-byte blocks straight
 // from the caller's memory and pad the tail in a local block. CRC-32 folds
-// 64 bytes per step with carry-less multiplies where the CPU has them, and
-// otherwise takes eight bytes per step through eight constant tables.
+// 64 bytes per step with carry-less multiplies where the CPU has them (128 with
+// the 256-bit form), and otherwise takes eight bytes per step through eight
+// constant tables.
 #include "host/digest.h"
 
 #include <array>
@@ -171,46 +172,116 @@ __attribute__((target("pclmul,sse4.1"))) inline __m128i fold_lane(__m128i lane, 
   return _mm_xor_si128(_mm_xor_si128(lo, hi), next);
 }
 
-// Needs at least 64 bytes. Four lanes run in parallel across each 64-byte step,
-// are folded into one, which then takes whole 16-byte lanes. The last lane is
-// congruent to everything before it, so its CRC from a zero register, chained
-// into the remaining tail bytes, is the answer.
-__attribute__((target("pclmul,sse4.1"))) u32 crc32_update_fold(u32 crc, const u8* p, u64 length) {
-  const __m128i k512 = _mm_set_epi64x((long long)kFold512.high_half, (long long)kFold512.low_half);
-  const __m128i k128 = _mm_set_epi64x((long long)kFold128.high_half, (long long)kFold128.low_half);
-  auto load = [](const u8* q) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)); };
-  __m128i x0 = _mm_xor_si128(load(p), _mm_cvtsi32_si128((int)crc));
-  __m128i x1 = load(p + 16), x2 = load(p + 32), x3 = load(p + 48);
-  p += 64;
-  length -= 64;
-  while (length >= 64) {
-    x0 = fold_lane(x0, k512, load(p));
-    x1 = fold_lane(x1, k512, load(p + 16));
-    x2 = fold_lane(x2, k512, load(p + 32));
-    x3 = fold_lane(x3, k512, load(p + 48));
-    p += 64;
-    length -= 64;
-  }
-  __m128i x = fold_lane(fold_lane(fold_lane(x0, k128, x1), k128, x2), k128, x3);
+// The last lane is congruent to everything before it, so its CRC from a zero
+// register, chained into the tail bytes, is the answer.
+u32 finish_lane(const u8 last[16], const u8* tail, u64 length) {
+  return crc32_update_table(crc32_update_table(0, last, 16), tail, length);
+}
+
+__attribute__((target("pclmul,sse4.1"))) inline __m128i load_lane(const u8* q) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+}
+
+__attribute__((target("pclmul,sse4.1"))) inline __m128i fold_constants(FoldPair f) {
+  return _mm_set_epi64x((long long)f.high_half, (long long)f.low_half);
+}
+
+// Takes whole 16-byte lanes into `x`, then finishes through the table.
+__attribute__((target("pclmul,sse4.1"))) u32 fold_lanes_and_finish(__m128i x, const u8* p, u64 length) {
+  const __m128i k128 = fold_constants(kFold128);
   while (length >= 16) {
-    x = fold_lane(x, k128, load(p));
+    x = fold_lane(x, k128, load_lane(p));
     p += 16;
     length -= 16;
   }
   alignas(16) u8 last[16];
   _mm_store_si128(reinterpret_cast<__m128i*>(last), x);
-  return crc32_update_table(crc32_update_table(0, last, 16), p, length);
+  return finish_lane(last, p, length);
 }
 
-// Below this the table is as quick as setting up the lanes.
-constexpr u64 kFoldMinBytes = 64;
+// Needs at least 64 bytes. Four lanes run in parallel across each 64-byte step,
+// then fold into one.
+__attribute__((target("pclmul,sse4.1"))) u32 crc32_update_fold(u32 crc, const u8* p, u64 length) {
+  const __m128i k512 = fold_constants(kFold512);
+  const __m128i k128 = fold_constants(kFold128);
+  __m128i x0 = _mm_xor_si128(load_lane(p), _mm_cvtsi32_si128((int)crc));
+  __m128i x1 = load_lane(p + 16), x2 = load_lane(p + 32), x3 = load_lane(p + 48);
+  p += 64;
+  length -= 64;
+  while (length >= 64) {
+    x0 = fold_lane(x0, k512, load_lane(p));
+    x1 = fold_lane(x1, k512, load_lane(p + 16));
+    x2 = fold_lane(x2, k512, load_lane(p + 32));
+    x3 = fold_lane(x3, k512, load_lane(p + 48));
+    p += 64;
+    length -= 64;
+  }
+  __m128i x = fold_lane(fold_lane(fold_lane(x0, k128, x1), k128, x2), k128, x3);
+  return fold_lanes_and_finish(x, p, length);
+}
 
-bool cpu_can_fold() {
-  static const bool can = [] {
+// The same with two lanes per 256-bit register, where the CPU multiplies both
+// at once: eight lanes across each 128-byte step.
+constexpr FoldPair kFold1024 = fold_pair(1024);  // eight lanes ahead
+constexpr FoldPair kFold256 = fold_pair(256);    // the same half of the next register
+
+__attribute__((target("avx2,vpclmulqdq,pclmul,sse4.1"))) inline __m256i fold_lane_pair(__m256i lanes, __m256i k,
+                                                                                       __m256i next) {
+  __m256i lo = _mm256_clmulepi64_epi128(lanes, k, 0x00);
+  __m256i hi = _mm256_clmulepi64_epi128(lanes, k, 0x11);
+  return _mm256_xor_si256(_mm256_xor_si256(lo, hi), next);
+}
+
+__attribute__((target("avx2,vpclmulqdq,pclmul,sse4.1"))) inline __m256i load_lane_pair(const u8* q) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+}
+
+__attribute__((target("avx2,vpclmulqdq,pclmul,sse4.1"))) inline __m256i fold_constants_both(FoldPair f) {
+  return _mm256_broadcastsi128_si256(fold_constants(f));
+}
+
+// Needs at least 128 bytes.
+__attribute__((target("avx2,vpclmulqdq,pclmul,sse4.1"))) u32 crc32_update_fold_wide(u32 crc, const u8* p,
+                                                                                    u64 length) {
+  const __m256i k1024 = fold_constants_both(kFold1024);
+  const __m256i k256 = fold_constants_both(kFold256);
+  __m256i y0 = _mm256_xor_si256(load_lane_pair(p), _mm256_zextsi128_si256(_mm_cvtsi32_si128((int)crc)));
+  __m256i y1 = load_lane_pair(p + 32), y2 = load_lane_pair(p + 64), y3 = load_lane_pair(p + 96);
+  p += 128;
+  length -= 128;
+  while (length >= 128) {
+    y0 = fold_lane_pair(y0, k1024, load_lane_pair(p));
+    y1 = fold_lane_pair(y1, k1024, load_lane_pair(p + 32));
+    y2 = fold_lane_pair(y2, k1024, load_lane_pair(p + 64));
+    y3 = fold_lane_pair(y3, k1024, load_lane_pair(p + 96));
+    p += 128;
+    length -= 128;
+  }
+  __m256i y = fold_lane_pair(fold_lane_pair(fold_lane_pair(y0, k256, y1), k256, y2), k256, y3);
+  while (length >= 32) {
+    y = fold_lane_pair(y, k256, load_lane_pair(p));
+    p += 32;
+    length -= 32;
+  }
+  // The lower lane comes first in the message: fold it into the upper one.
+  __m128i x = fold_lane(_mm256_castsi256_si128(y), fold_constants(kFold128), _mm256_extracti128_si256(y, 1));
+  return fold_lanes_and_finish(x, p, length);
+}
+
+// Below these the table, or the narrower fold, is as quick as setting up.
+constexpr u64 kFoldMinBytes = 64;
+constexpr u64 kFoldWideMinBytes = 256;
+
+enum class Fold { kNone, kNarrow, kWide };
+
+Fold cpu_fold() {
+  static const Fold fold = [] {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+    if (!__builtin_cpu_supports("pclmul") || !__builtin_cpu_supports("sse4.1")) return Fold::kNone;
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("vpclmulqdq")) return Fold::kWide;
+    return Fold::kNarrow;
   }();
-  return can;
+  return fold;
 }
 #endif
 
@@ -246,7 +317,11 @@ u32 crc32_update_table(u32 crc, const void* data, u64 length) {
 
 u32 crc32_update(u32 crc, const void* data, u64 length) {
 #if ZV_CRC_FOLD
-  if (length >= kFoldMinBytes && cpu_can_fold()) return crc32_update_fold(crc, (const u8*)data, length);
+  if (length >= kFoldMinBytes) {
+    Fold fold = cpu_fold();
+    if (fold == Fold::kWide && length >= kFoldWideMinBytes) return crc32_update_fold_wide(crc, (const u8*)data, length);
+    if (fold != Fold::kNone) return crc32_update_fold(crc, (const u8*)data, length);
+  }
 #endif
   return crc32_update_table(crc, data, length);
 }
