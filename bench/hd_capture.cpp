@@ -2,7 +2,7 @@
 // capture (line records, masks, transforms, sealing) at margins 0 and 64, with
 // VRAM unchanged over the frame (one picture) and changed on every line (a
 // picture hashed and copied per line); and the whole frame drawn with and
-// without a capture bound.
+// without a capture bound; and the bound Mode 7 surface drawn by plane sampling.
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -98,5 +98,21 @@ void BM_HdFrameDraw(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_HdFrameDraw)->ArgName("capture")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+
+
+// The Mode 7 surface drawn by plane sampling, a whole frame at scale 2 and 4.
+void BM_HdMode7SurfaceFrame(benchmark::State& state) {
+  Scene scene(0);
+  const u32 scale = u32(state.range(0));
+  scene.draw();
+  std::vector<u32> surface(size_t(256) * scale * 224 * scale);
+  const size_t pitch = size_t(256) * scale * 4;
+  PpuBindMode7HdSurface(scene.ppu, surface.data(), surface.size() * 4, pitch, 256, 224, scale);
+  for (auto _ : state) {
+    for (int l = 1; l <= 224; l++) SnesHdDrawMode7SurfaceLine(scene.ppu, l);
+    benchmark::DoNotOptimize(surface.data());
+  }
+}
+BENCHMARK(BM_HdMode7SurfaceFrame)->ArgName("scale")->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -108,6 +108,57 @@ bool adopt_resources(SnesHdFrame* frame, const SnesHdFrame* source, SnesHdLine* 
 
 SnesHdLine s_scratch;  // emulation thread only
 
+// The fields of a layered line from the unit's state: masks, transform,
+// registers, CGRAM and the sprite columns (everything but pixels and picture).
+void layered_fields(SnesHdLine& l, Ppu* ppu, int y, u32 x0, u32 W) {
+  u8 mask[kPpuLineColumns];
+  memset(mask, 0, sizeof(mask));
+  layer_mask(mask, ppu, 0, y, ppu->tm, ppu->tmw, kSnesHdMaskBg1Main);
+  layer_mask(mask, ppu, 4, y, ppu->tm, ppu->tmw, kSnesHdMaskObjMain);
+  layer_mask(mask, ppu, 0, y, ppu->ts, ppu->tsw, kSnesHdMaskBg1Sub);
+  layer_mask(mask, ppu, 4, y, ppu->ts, ppu->tsw, kSnesHdMaskObjSub);
+  PpuWindows cw;
+  PpuWindows_CalcWithExtra(&cw, ppu, 5, y, ppu->margin_left, ppu->margin_right);
+  PpuHdMarkWindow(mask, &cw, kSnesHdMaskColorWindow, true);
+
+  SnesMode7Regs regs;
+  SnesHdMode7Regs(ppu, &regs);
+  SnesMode7HdTransform tr;
+  SnesMode7HdMakeTransform(&tr, &regs, ppu->m7sel, y);
+  for (int i = 0; i < 2; i++) {
+    l.m7Origin[i] = i32(tr.origin[i] * 256.0);
+    l.m7StepX[i] = i32(tr.stepX[i] * 256.0);
+    l.m7StepY[i] = i32(tr.stepY[i] * 256.0);
+  }
+  l.m7sel = ppu->m7sel;
+  l.screenX = i16(i32(x0) - ppu->margin_max);
+  l.leftEdge = i16(-i32(ppu->margin_left));
+  l.rightEdge = i16(256 + ppu->margin_right);
+  l.fixedColor = ppu->fixed_color;
+  l.brightness = ppu->inidisp & 0x0F;
+  l.cgwsel = ppu->cgwsel;
+  l.cgadsub = ppu->cgadsub;
+  memcpy(l.cgram, ppu->cgram, sizeof(l.cgram));
+
+  // Columns beyond the line buffers stay empty: nothing is drawn there.
+  const bool extras = ppu->extra_objects && ppu->extra_object_count;
+  const i32 c0 = i32(x0) - ppu->margin_max + kPpuLineOrigin;
+  const u32 i0 = c0 < 0 ? u32(-c0) : 0;
+  const u32 i1 = c0 + i32(W) > kPpuLineColumns ? u32(kPpuLineColumns - c0) : W;
+  if (i0 < i1) {
+    memcpy(l.windowMask + i0, mask + c0 + i0, i1 - i0);
+    memcpy(l.objEntries + i0, ppu->obj_line + c0 + i0, size_t(i1 - i0) * 2);
+  }
+  for (u32 i = i0; i < i1; i++) l.objColors[i] = ppu->cgram[l.objEntries[i] & 0xFF];
+  if (extras) {
+    for (u32 i = i0; i < i1; i++) {
+      const u16 code = l.objEntries[i], extra = ppu->extra_color_line[c0 + i];
+      if ((code & 0x0D00) == 0x0400 && (extra & 0x8000)) l.objColors[i] = u16(extra & 0x7FFF);
+    }
+  }
+}
+
+
 }  // namespace
 
 // ---- frame container ----
@@ -207,16 +258,6 @@ bool SnesHdFrameCaptureLine(SnesHdFrame* frame, u32 index, Ppu* ppu, int y, u32 
   l.kind = kSnesHdLinePixels;
   if (!layered_line(ppu, y, overlayVariant)) return true;
 
-  u8 mask[kPpuLineColumns];
-  memset(mask, 0, sizeof(mask));
-  layer_mask(mask, ppu, 0, y, ppu->tm, ppu->tmw, kSnesHdMaskBg1Main);
-  layer_mask(mask, ppu, 4, y, ppu->tm, ppu->tmw, kSnesHdMaskObjMain);
-  layer_mask(mask, ppu, 0, y, ppu->ts, ppu->tsw, kSnesHdMaskBg1Sub);
-  layer_mask(mask, ppu, 4, y, ppu->ts, ppu->tsw, kSnesHdMaskObjSub);
-  PpuWindows cw;
-  PpuWindows_CalcWithExtra(&cw, ppu, 5, y, ppu->margin_left, ppu->margin_right);
-  PpuHdMarkWindow(mask, &cw, kSnesHdMaskColorWindow, true);
-
   const u16* vram = ppu->vram_view ? ppu->vram_view : ppu->vram;
   u32 picture;
   if (frame->pictureCount && frame->lastVram == vram && frame->lastVramChanges == ppu->vram_changes) {
@@ -230,42 +271,8 @@ bool SnesHdFrameCaptureLine(SnesHdFrame* frame, u32 index, Ppu* ppu, int y, u32 
     frame->lastPicture = picture;
   }
 
-  SnesMode7Regs regs;
-  SnesHdMode7Regs(ppu, &regs);
-  SnesMode7HdTransform tr;
-  SnesMode7HdMakeTransform(&tr, &regs, ppu->m7sel, y);
-  for (int i = 0; i < 2; i++) {
-    l.m7Origin[i] = i32(tr.origin[i] * 256.0);
-    l.m7StepX[i] = i32(tr.stepX[i] * 256.0);
-    l.m7StepY[i] = i32(tr.stepY[i] * 256.0);
-  }
-  l.m7sel = ppu->m7sel;
-  l.screenX = i16(i32(x0) - ppu->margin_max);
-  l.leftEdge = i16(-i32(ppu->margin_left));
-  l.rightEdge = i16(256 + ppu->margin_right);
+  layered_fields(l, ppu, y, x0, W);
   l.picture = u16(picture);
-  l.fixedColor = ppu->fixed_color;
-  l.brightness = ppu->inidisp & 0x0F;
-  l.cgwsel = ppu->cgwsel;
-  l.cgadsub = ppu->cgadsub;
-  memcpy(l.cgram, ppu->cgram, sizeof(l.cgram));
-
-  // Columns beyond the line buffers stay empty: nothing is drawn there.
-  const bool extras = ppu->extra_objects && ppu->extra_object_count;
-  const i32 c0 = i32(x0) - ppu->margin_max + kPpuLineOrigin;
-  const u32 i0 = c0 < 0 ? u32(-c0) : 0;
-  const u32 i1 = c0 + i32(W) > kPpuLineColumns ? u32(kPpuLineColumns - c0) : W;
-  if (i0 < i1) {
-    memcpy(l.windowMask + i0, mask + c0 + i0, i1 - i0);
-    memcpy(l.objEntries + i0, ppu->obj_line + c0 + i0, size_t(i1 - i0) * 2);
-  }
-  for (u32 i = i0; i < i1; i++) l.objColors[i] = ppu->cgram[l.objEntries[i] & 0xFF];
-  if (extras) {
-    for (u32 i = i0; i < i1; i++) {
-      const u16 code = l.objEntries[i], extra = ppu->extra_color_line[c0 + i];
-      if ((code & 0x0D00) == 0x0400 && (extra & 0x8000)) l.objColors[i] = u16(extra & 0x7FFF);
-    }
-  }
   l.kind = kSnesHdLineMode7;
   return true;
 }
@@ -429,11 +436,9 @@ namespace {
 constexpr u8 kCwBitsMod[8] = {0, 255, 255, 0, 255, 0, 255, 0};
 
 // Colour index of the Mode 7 plane at (X, Y) in plane pixels, -1 when transparent outside the plane.
-int plane_pixel(const SnesHdFrame* f, const SnesHdLine& l, f64 X, f64 Y) {
-  const u16* vram = f->pictures[l.picture]->vram;
+int plane_pixel(const u16* vram, const SnesHdTilemap* t, const SnesHdLine& l, f64 X, f64 Y) {
   i64 px = i64(std::floor(X)), py = i64(std::floor(Y));
-  if (l.tilemap) {
-    const SnesHdTilemap* t = f->tilemaps[l.tilemap - 1];
+  if (t) {
     px += l.tilemapOffset[0];
     py += l.tilemapOffset[1];
     const u32 tx = u32(px >> 3) & (t->width - 1), ty = u32(py >> 3) & (t->height - 1);
@@ -504,6 +509,27 @@ u32 compose(const SnesHdLine& l, u32 column, int bg1) {
   return (out(r) << 16) | (out(g) << 8) | out(b);
 }
 
+// A layered line's colour at screen column `col` (with its fraction) and line fraction `frac`.
+u32 layered_pixel(const u16* vram, const SnesHdTilemap* t, const SnesHdLine& l, u32 fx, f64 col, f64 frac) {
+  f64 X, Y;
+  if (l.kind == kSnesHdLineMode7Float) {
+    const f64* a = l.m7Affine;
+    X = a[0] + a[4] * frac + (a[2] + a[6] * frac) * col;
+    Y = a[1] + a[5] * frac + (a[3] + a[7] * frac) * col;
+  } else {
+    X = (l.m7Origin[0] + l.m7StepX[0] * col + l.m7StepY[0] * frac) / 256.0;
+    Y = (l.m7Origin[1] + l.m7StepX[1] * col + l.m7StepY[1] * frac) / 256.0;
+  }
+  return compose(l, fx, plane_pixel(vram, t, l, X, Y));
+}
+
+// Plane colour index of a kind 2 line at screen column `col` and line fraction `frac`.
+inline int layered_index(const u16* vram, const SnesHdLine& l, f64 col, f64 frac) {
+  const f64 X = (l.m7Origin[0] + l.m7StepX[0] * col + l.m7StepY[0] * frac) / 256.0;
+  const f64 Y = (l.m7Origin[1] + l.m7StepX[1] * col + l.m7StepY[1] * frac) / 256.0;
+  return plane_pixel(vram, nullptr, l, X, Y);
+}
+
 u32 blend(u32 under, u32 over) {
   const u32 a = over >> 24;
   if (!a) return under;
@@ -541,18 +567,48 @@ bool SnesHdFrameRenderRegion(const SnesHdFrame* frame, u32 scale, i32 x, i32 y, 
         out = l.pixels[fx] & 0xFFFFFF;
       } else {
         const f64 col = sc + f64(px % scale) / scale, frac = f64(py % scale) / scale;
-        f64 X, Y;
-        if (l.kind == kSnesHdLineMode7Float) {
-          const f64* a = l.m7Affine;
-          X = a[0] + a[4] * frac + (a[2] + a[6] * frac) * col;
-          Y = a[1] + a[5] * frac + (a[3] + a[7] * frac) * col;
-        } else {
-          X = (l.m7Origin[0] + l.m7StepX[0] * col + l.m7StepY[0] * frac) / 256.0;
-          Y = (l.m7Origin[1] + l.m7StepX[1] * col + l.m7StepY[1] * frac) / 256.0;
-        }
-        out = compose(l, fx, plane_pixel(frame, l, X, Y));
+        const SnesHdTilemap* t = l.tilemap ? frame->tilemaps[l.tilemap - 1] : nullptr;
+        out = layered_pixel(frame->pictures[l.picture]->vram, t, l, fx, col, frac);
       }
       row[ox] = blend(out, l.overlay[fx]);
+    }
+  }
+  return true;
+}
+
+bool SnesHdDrawMode7SurfaceLine(Ppu* ppu, int line) {
+  if (!ppu) return false;
+  const PpuMode7HdSurface& hd = ppu->mode7_hd;
+  if (!hd.pixels || line < 1 || u32(line) > hd.height || hd.scale < 2 || hd.scale > 64) return false;
+  if (!layered_line(ppu, line, false)) return false;
+  const u32 T = 256 + 2u * ppu->margin_max;
+  const u32 W = hd.width < T ? hd.width : T;
+  SnesHdLine& l = s_scratch;
+  memset(&l, 0, sizeof(l));
+  layered_fields(l, ppu, line, 0, W);
+  l.kind = kSnesHdLineMode7;
+  const u16* vram = ppu->vram_view ? ppu->vram_view : ppu->vram;
+  const u32 s = hd.scale;
+  for (u32 r = 0; r < s; r++) {
+    u32* row = reinterpret_cast<u32*>(reinterpret_cast<u8*>(hd.pixels) + (size_t(line - 1) * s + r) * hd.pitch);
+    const f64 frac = f64(r) / s;
+    for (u32 x = 0; x < W; x++) {
+      const i32 sc = l.screenX + i32(x);
+      // Within a column only the plane sample changes: compose each colour index once.
+      int last = -2;
+      u32 out = 0;
+      for (u32 k = 0; k < s; k++) {
+        if (sc < l.leftEdge || sc >= l.rightEdge) {
+          row[x * s + k] = 0;
+          continue;
+        }
+        const int idx = layered_index(vram, l, sc + f64(k) / s, frac);
+        if (idx != last) {
+          out = compose(l, x, idx);
+          last = idx;
+        }
+        row[x * s + k] = out;
+      }
     }
   }
   return true;

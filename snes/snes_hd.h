@@ -164,6 +164,10 @@ bool SnesHdFrameSetNative(SnesHdFrame* frame, const u32* pixels, size_t pitch, c
 // [x, x + width) x [y, y + height) of the scaled frame into dst (0x00RRGGBB).
 bool SnesHdFrameRenderRegion(const SnesHdFrame* frame, u32 scale, i32 x, i32 y, u32 width, u32 height, u32* dst,
                              size_t pitch);
+// Draws a line into the unit's bound Mode 7 surface (at least 2x) by sampling the
+// plane between native pixels; false, with nothing drawn, when the surface is
+// not bound or the line cannot be redrawn (the same rules as layered capture).
+bool SnesHdDrawMode7SurfaceLine(Ppu* ppu, int line);
 
 // FNV-1a 64 over VRAM words, each word folded in whole.
 u64 SnesHdPictureHash(const u16* vram);

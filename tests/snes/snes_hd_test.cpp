@@ -794,4 +794,42 @@ TEST(SnesHdRender, PixelLinesRepeatEdgesAreBlackAndOverlaysBlend) {
   EXPECT_FALSE(SnesHdFrameRenderRegion(open.get(), 1, 0, 0, 1, 1, out.data(), 4));  // not sealed
 }
 
+
+// The bound Mode 7 surface drawn by sampling: each block's first sub-pixel is the
+// unit's own pixel, the others lie between native samples; lines that cannot be
+// redrawn are left to the unit.
+TEST(SnesHdRender, Mode7SurfaceLineSamplesThePlane) {
+  Harness h(0);
+  mode7_scene(h);
+  h.reg16(0x1B, 0x00C0);
+  h.reg16(0x1C, 0x0040);
+  h.reg16(0x1D, u16(-0x0040));
+  h.reg16(0x1E, 0x0100);
+  draw_frame(h);
+  const u32 scale = 3;
+  std::vector<u32> surface(size_t(256) * scale * 224 * scale, 0x11111111);
+  const size_t pitch = size_t(256) * scale * 4;
+  ASSERT_TRUE(PpuBindMode7HdSurface(h.ppu, surface.data(), surface.size() * 4, pitch, 256, 224, scale));
+  std::vector<u32> native = h.frame;
+  int between = 0;
+  for (int line = 1; line <= 224; line++) {
+    ASSERT_TRUE(SnesHdDrawMode7SurfaceLine(h.ppu, line));
+    for (u32 r = 0; r < scale; r++)
+      for (u32 x = 0; x < 256 * scale; x++) {
+        u32 v = surface[(size_t(line - 1) * scale + r) * 256 * scale + x];
+        u32 n = native[size_t(line - 1) * 256 + x / scale] & 0xFFFFFF;
+        if (r == 0 && x % scale == 0) ASSERT_EQ(v, n) << line << "," << x;
+        else between += v != n;
+      }
+  }
+  EXPECT_GT(between, 0);
+  h.reg(0x00, 0x8F);  // forced blank: not redrawn
+  EXPECT_FALSE(SnesHdDrawMode7SurfaceLine(h.ppu, 5));
+  h.reg(0x00, 0x0F);
+  EXPECT_FALSE(SnesHdDrawMode7SurfaceLine(h.ppu, 225));
+  ASSERT_TRUE(PpuBindMode7HdSurface(h.ppu, surface.data(), surface.size() * 4, pitch / 3, 256, 224, 1));
+  EXPECT_FALSE(SnesHdDrawMode7SurfaceLine(h.ppu, 5));  // 1x: nothing to sample between
+  PpuBindMode7HdSurface(h.ppu, nullptr, 0, 0, 0, 0, 0);
+}
+
 }  // namespace
