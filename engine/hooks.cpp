@@ -291,11 +291,13 @@ static bool parse_target_line(const char* line, u32* key, bool* has_key) {
   if (end == p || errno == ERANGE || v > 0xFFFFFF) return false;
   u32 k = (u32)v;
   if (*end == ':') {
-    char mc = end[1], md = end[2], xc = end[3], xd = end[4];
-    if ((mc != 'm' && mc != 'M') || (md != '0' && md != '1') || (xc != 'x' && xc != 'X') ||
-        (xd != '0' && xd != '1'))
-      return false;
-    k = kInterpTargetModeKeyBase + k * 4 + (u32)(md - '0') * 2 + (u32)(xd - '0');
+    // One character at a time: a short suffix stops at the line's end.
+    const char* q = end + 1;
+    if (q[0] != 'm' && q[0] != 'M') return false;
+    if (q[1] != '0' && q[1] != '1') return false;
+    if (q[2] != 'x' && q[2] != 'X') return false;
+    if (q[3] != '0' && q[3] != '1') return false;
+    k = kInterpTargetModeKeyBase + k * 4 + (u32)(q[1] - '0') * 2 + (u32)(q[3] - '0');
     end += 5;
   }
   while (is_blank(*end)) end++;

@@ -206,6 +206,10 @@ TEST(TargetListDeath, MalformedLinesEndTheProcessWithStatus1) {
       "xyz\n",
       "1000000\n",
       "8000:m2x0\n",
+      "8000:m1x\n",
+      "8000:\n",
+      // A suffix cut short by the end of a full-length last line.
+      "00000000000000000000000000000000000000000000000000000000008000:",
       "8000 9000\n",
       // 63 characters fit; one more is rejected rather than read as two lines.
       "8000                                                            #\n",
