@@ -663,6 +663,10 @@ TEST(SnesHdCaptureFrames, FailuresAndScopesDropOrSkipTheFrame) {
   // Not live (replayed) lines are not captured either.
   SnesHdCaptureOnLineDrawn(h.ppu, 1, false);
   EXPECT_EQ(b.capture->lastLine, 224u);
+  // Mode 7 lines that all stay pixels-only give a frame without a picture: not kept.
+  draw_frame(h, [](Harness& hh, int l) { hh.reg(0x00, l == 0 ? 0x0F : 0x8F); });
+  EXPECT_EQ(b.frame(), nullptr);
+  h.reg(0x00, 0x0F);
   // Reset drops both frames and keeps the binding.
   SnesHdCaptureReset(b.capture.get());
   EXPECT_EQ(b.frame(), nullptr);
