@@ -265,12 +265,15 @@ __attribute__((target("avx2,vpclmulqdq,pclmul,sse4.1"))) u32 crc32_update_fold_w
   }
   // The lower lane comes first in the message: fold it into the upper one.
   __m128i x = fold_lane(_mm256_castsi256_si128(y), fold_constants(kFold128), _mm256_extracti128_si256(y, 1));
+  // Legacy-encoded 128-bit code after dirty upper halves costs hundreds of
+  // cycles; clear them before handing over.
+  _mm256_zeroupper();
   return fold_lanes_and_finish(x, p, length);
 }
 
 // Below these the table, or the narrower fold, is as quick as setting up.
 constexpr u64 kFoldMinBytes = 64;
-constexpr u64 kFoldWideMinBytes = 256;
+constexpr u64 kFoldWideMinBytes = 128;
 
 enum class Fold { kNone, kNarrow, kWide };
 
