@@ -106,7 +106,7 @@ bool adopt_resources(SnesHdFrame* frame, const SnesHdFrame* source, SnesHdLine* 
   return true;
 }
 
-SnesHdLine s_scratch;  // emulation thread only
+thread_local SnesHdLine s_scratch;  // one line record per thread for copies and surface lines
 
 // The fields of a layered line from the unit's state: masks, transform,
 // registers, CGRAM and the sprite columns (everything but pixels and picture).
