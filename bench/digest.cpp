@@ -1,8 +1,8 @@
 // Digest throughput over a ROM-sized block (1 MiB) and over work RAM (128 KiB),
 // the two sizes the runtime hashes at start-up and per traced frame, and for
 // CRC-32 over a savestate image (300 KiB), guarded on every save and load. The
-// CRC-32 runs twice: as dispatched and through the portable table alone, also
-// on short blocks, where folding has to start paying.
+// CRC-32 runs as dispatched, through the 128-bit fold alone and through the
+// portable table alone, also on short blocks, where folding has to start paying.
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -48,6 +48,13 @@ static void BM_Crc32(benchmark::State& st) {
   st.SetBytesProcessed((int64_t)st.iterations() * st.range(0));
 }
 BENCHMARK(BM_Crc32)->Arg(1 << 20)->Arg(300 << 10)->Arg(128 << 10)->Arg(64)->Arg(255);
+
+static void BM_Crc32Fold128(benchmark::State& st) {
+  std::vector<u8> v = make_block((size_t)st.range(0));
+  for (auto _ : st) benchmark::DoNotOptimize(~crc32_update_fold128(0xFFFFFFFFu, v.data(), v.size()));
+  st.SetBytesProcessed((int64_t)st.iterations() * st.range(0));
+}
+BENCHMARK(BM_Crc32Fold128)->Arg(1 << 20)->Arg(300 << 10)->Arg(64)->Arg(255);
 
 static void BM_Crc32Table(benchmark::State& st) {
   std::vector<u8> v = make_block((size_t)st.range(0));

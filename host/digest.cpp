@@ -329,6 +329,13 @@ u32 crc32_update(u32 crc, const void* data, u64 length) {
   return crc32_update_table(crc, data, length);
 }
 
+u32 crc32_update_fold128(u32 crc, const void* data, u64 length) {
+#if ZV_CRC_FOLD
+  if (length >= kFoldMinBytes && cpu_fold() != Fold::kNone) return crc32_update_fold(crc, (const u8*)data, length);
+#endif
+  return crc32_update_table(crc, data, length);
+}
+
 u32 crc32_compute(const void* data, u64 length) { return ~crc32_update(0xFFFFFFFFu, data, length); }
 
 void digest_hex(const u8* digest, u32 length, char* out) {

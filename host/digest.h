@@ -12,9 +12,13 @@ u32 crc32_compute(const void* data, u64 length);
 // The same table step on a raw register, without initial or final inversion:
 // crc32_compute(d, n) == ~crc32_update(0xFFFFFFFF, d, n), and updates chain.
 u32 crc32_update(u32 state, const void* data, u64 length);
-// The eight-table step alone: what crc32_update falls back to on short blocks
-// and on CPUs without carry-less multiply. Same results.
+// The paths behind crc32_update, with the same results, for cross-checks and
+// benchmarks. The eight-table step alone, which crc32_update falls back to on
+// short blocks and on CPUs without carry-less multiply:
 u32 crc32_update_table(u32 state, const void* data, u64 length);
+// The 128-bit fold alone where the CPU has it (crc32_update may take the 256-bit
+// one), the table otherwise:
+u32 crc32_update_fold128(u32 state, const void* data, u64 length);
 
 // Lower-case hex of a digest into `out` (2 * length + 1 bytes).
 void digest_hex(const u8* digest, u32 length, char* out);

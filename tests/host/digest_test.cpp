@@ -88,22 +88,27 @@ TEST(Digest, Crc32FoldingAgreesWithTheTable) {
   std::vector<u8> buf((1 << 20) + 64);
   for (u8& b : buf) b = (u8)rng();
 
-  // Every length across the folding threshold and its 16- and 64-byte steps, at
-  // every alignment, from the all-ones start and from an arbitrary register.
+  // Every length across the folding thresholds and their 16-, 32-, 64- and
+  // 128-byte steps, at every alignment, from the all-ones start and from an
+  // arbitrary register; the dispatched path and the 128-bit fold alone.
   for (size_t off = 0; off < 16; off++)
     for (size_t len = 0; len <= 1024; len++) {
       const u8* p = buf.data() + off;
       u32 seed = (u32)rng();
+      u32 want = crc32_update_table(seed, p, len);
       ASSERT_EQ(crc32_compute(p, len), ~crc32_update_table(0xFFFFFFFFu, p, len)) << len << "@" << off;
-      ASSERT_EQ(crc32_update(seed, p, len), crc32_update_table(seed, p, len)) << len << "@" << off;
+      ASSERT_EQ(crc32_update(seed, p, len), want) << len << "@" << off;
+      ASSERT_EQ(crc32_update_fold128(seed, p, len), want) << len << "@" << off;
     }
 
   // Large blocks: a whole mebibyte, a savestate-sized image, and lengths that
-  // leave every kind of remainder behind the 64-byte steps.
-  for (size_t len : {(size_t)1 << 20, (size_t)305655, (size_t)(1 << 20) - 1, (size_t)65536 + 48 + 15})
+  // leave every kind of remainder behind the long steps.
+  for (size_t len : {(size_t)1 << 20, (size_t)305655, (size_t)(1 << 20) - 1, (size_t)65536 + 96 + 15})
     for (size_t off = 0; off < 16; off++) {
       const u8* p = buf.data() + off;
-      ASSERT_EQ(crc32_compute(p, len), ~crc32_update_table(0xFFFFFFFFu, p, len)) << len << "@" << off;
+      u32 want = ~crc32_update_table(0xFFFFFFFFu, p, len);
+      ASSERT_EQ(crc32_compute(p, len), want) << len << "@" << off;
+      ASSERT_EQ(~crc32_update_fold128(0xFFFFFFFFu, p, len), want) << len << "@" << off;
     }
   EXPECT_EQ(crc32_compute(buf.data(), 1 << 20), (u32)crc32(0, buf.data(), 1u << 20));
 
@@ -113,8 +118,10 @@ TEST(Digest, Crc32FoldingAgreesWithTheTable) {
   const size_t n = 2000;
   const u32 whole = crc32_update(0xFFFFFFFFu, m, n);
   ASSERT_EQ(whole, crc32_update_table(0xFFFFFFFFu, m, n));
-  for (size_t split = 0; split <= n; split++)
+  for (size_t split = 0; split <= n; split++) {
     ASSERT_EQ(crc32_update(crc32_update(0xFFFFFFFFu, m, split), m + split, n - split), whole) << split;
+    ASSERT_EQ(crc32_update_fold128(crc32_update(0xFFFFFFFFu, m, split), m + split, n - split), whole) << split;
+  }
   for (int i = 0; i < 500; i++) {
     size_t a = rng() % (n + 1), b = rng() % (n + 1);
     if (a > b) std::swap(a, b);
