@@ -103,7 +103,7 @@ void opt_scroll(const Ppu* ppu, int layer, int mode, int u, int* hs, int* vs) {
   bool big3 = (ppu->bgmode >> 6) & 1;
   int sh3 = big3 ? 4 : 3, mask3 = big3 ? 1023 : 511;
   int col = (ppu->bg_hofs[2] - 1 + K) & mask3;
-  int hrow = (ppu->bg_vofs[2] - 1) & mask3, vrow = (ppu->bg_vofs[2] + 7) & mask3;
+  int hrow = ppu->bg_vofs[2] & mask3, vrow = (ppu->bg_vofs[2] + 8) & mask3;
   u16 bit = u16(0x2000 << layer);
   u16 he = map_entry(ppu, 2, col, hrow, sh3, sh3);
   if (mode == 4) {

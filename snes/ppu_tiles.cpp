@@ -399,7 +399,8 @@ void PpuDrawBackground_4bpp_opt(Ppu* ppu, int line, int screen, int layer, u16 h
   const int sh3 = big3 ? 4 : 3, mask3 = big3 ? 1023 : 511;
   const int hofs = ppu->bg_hofs[layer], vofs = ppu->bg_vofs[layer];
   const int h3 = ppu->bg_hofs[2], v3 = ppu->bg_vofs[2];
-  const int hrow = ((v3 - 1) & mask3), vrow = ((v3 + 7) & mask3);
+  // Horizontal offsets sit in BG3's tile row at BG3VOFS, vertical ones in the row below.
+  const int hrow = v3 & mask3, vrow = (v3 + 8) & mask3;
   const u16 opt_bit = u16(0x2000 << layer);
   for (int k = 0; k < w.nr; k++) {
     if ((w.mask >> k) & 1) continue;

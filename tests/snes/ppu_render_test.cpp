@@ -86,9 +86,9 @@ void scene_mode2(Harness& h) {
   h.reg(0x2C, 0x13);
   scroll(h, 0, 3, 0);
   scroll(h, 1, 0, 7);
-  scroll(h, 2, 0, 8);  // offset rows come from BG3's map
+  scroll(h, 2, 0, 0);  // offset rows come from BG3's map
   for (int c = 0; c < 32; c++) {
-    // Row 0 of BG3: horizontal offsets for BG1; row 1 (after the -1/+7 rule at vofs 8): vertical offsets.
+    // BG3's tile row at its vertical scroll: horizontal offsets for BG1; the row below: vertical offsets.
     h.ppu->vram[0x3000 + 0 * 32 + c] = u16(0x2000 | ((c * 12) & 0x3F8));
     h.ppu->vram[0x3000 + 1 * 32 + c] = u16(0x6000 | ((c * 5) & 0x3F));
   }
@@ -134,7 +134,7 @@ void scene_mode4(Harness& h) {
   ppu_test::fill_chars(h.ppu, 0x4000, 2, 1, 24);
   h.reg(0x05, 0x04);
   h.reg(0x2C, 0x13);
-  scroll(h, 2, 0, 8);
+  scroll(h, 2, 0, 0);
   for (int c = 0; c < 32; c++)  // one offset row: horizontal entries, some vertical (bit 15)
     h.ppu->vram[0x3000 + c] = u16((c % 3 == 0 ? 0xA000 | (c & 0x1F) : 0x2000 | ((c * 9) & 0x3F8)));
 }
@@ -143,7 +143,7 @@ void scene_mode6(Harness& h) {
   scene_mode5(h);
   h.reg(0x05, 0x06);
   h.reg(0x2C, 0x11);
-  scroll(h, 2, 0, 8);
+  scroll(h, 2, 0, 0);
   for (int c = 0; c < 32; c++) {
     h.ppu->vram[0x3000 + c] = u16(0x2000 | ((c * 7) & 0x3F8));
     h.ppu->vram[0x3000 + 32 + c] = u16(0x2000 | ((c * 3) & 0x1F));

@@ -135,6 +135,7 @@ TEST(PpuTiles, OffsetPerTileMatchesReference) {
     h.ppu->bgmode = 2;
     int layer = int(trial & 1);
     int line = 1 + int(rng.next() % 224);
+    if (trial & 2) h.ppu->bg_vofs[2] = u16((rng.next() & 0x3F) * 8);  // whole tile rows
     std::fill(h.ppu->main_line, h.ppu->main_line + kPpuLineColumns, kPpuBackdropCode);
     PpuDrawBackground_4bpp_opt(h.ppu, line, 0, layer, 0xC000, 0x4000);
     std::vector<u16> want(kPpuLineColumns, kPpuBackdropCode);
@@ -145,8 +146,10 @@ TEST(PpuTiles, OffsetPerTileMatchesReference) {
       if (x >= first) {
         int K = first + 8 * ((x - first) / 8);
         int col = (h.ppu->bg_hofs[2] - 1 + K) & 511;
-        RefPixel he = ref_pixel(h.ppu, 2, 2, col, (h.ppu->bg_vofs[2] - 1) & 511, false);
-        RefPixel ve = ref_pixel(h.ppu, 2, 2, col, (h.ppu->bg_vofs[2] + 7) & 511, false);
+        // The tile row that BG3's vertical scroll points at holds the horizontal offsets.
+        int row3 = h.ppu->bg_vofs[2] / 8;
+        RefPixel he = ref_pixel(h.ppu, 2, 2, col, row3 * 8, false);
+        RefPixel ve = ref_pixel(h.ppu, 2, 2, col, (row3 + 1) * 8, false);
         if (he.entry & (0x2000 << layer)) hs = (he.entry & ~7) + (hofs & 7);
         if (ve.entry & (0x2000 << layer)) vs = u16(ve.entry + 1);
       }
@@ -156,6 +159,44 @@ TEST(PpuTiles, OffsetPerTileMatchesReference) {
       want[x + kPpuLineOrigin] = u16(key + ((p.entry >> 10) & 7) * 16 + p.colour);
     }
     ASSERT_EQ(std::vector<u16>(h.ppu->main_line, h.ppu->main_line + kPpuLineColumns), want) << "trial " << trial;
+  }
+}
+
+// BG3 unscrolled: tile row 0 holds the horizontal offsets and row 1 the vertical
+// ones, for both renderers.
+TEST(PpuTiles, OffsetRowsStartAtBg3sScroll) {
+  for (u32 flags : {kPpuRenderOptimised, 0u}) {
+    SCOPED_TRACE(flags);
+    Harness h(0, flags);
+    ppu_test::fill_cgram(h.ppu);
+    ppu_test::fill_chars(h.ppu, 0x0000, 4, 1, 24);
+    ppu_test::fill_map(h.ppu, 0x1000, 32, 32, 24, 2);
+    h.ppu->bgsc[0] = 0x10;
+    h.ppu->bgsc[2] = 0x18;
+    for (int c = 0; c < 32; c++) {
+      h.ppu->vram[0x1800 + c] = 0x2000 | 64;       // row 0: BG1 moves 64 columns right
+      h.ppu->vram[0x1800 + 32 + c] = 0x2000 | 16;  // row 1: and 17 rows down
+      h.ppu->vram[0x1800 + 31 * 32 + c] = 0;       // the last row offers nothing
+    }
+    h.ppu->bgmode = 2;
+    h.ppu->tm = 0x01;
+    h.ppu->inidisp = 0x0F;
+    ppu_test::hide_sprites(h.ppu);
+    const int line = 40;
+    h.line(0);
+    h.line(line);
+    for (int x = 0; x < 256; x++) {
+      int X = x < 8 ? x : x + 64, Y = x < 8 ? line : line + 17;
+      RefPixel p = ref_pixel(h.ppu, 0, 4, X, Y, false);
+      u16 want_idx = p.colour ? u16(((p.entry >> 10) & 7) * 16 + p.colour) : 0;
+      if (flags) {
+        ASSERT_EQ(h.ppu->main_line[x + kPpuLineOrigin] & 0xFF, want_idx) << x;
+      } else {
+        int r, g, b;
+        ppu_resolve_pixel(h.ppu, x, line, 0, &r, &g, &b);
+        ASSERT_EQ(ppu_test::rgb15(r, g, b), h.ppu->cgram[want_idx]) << x;
+      }
+    }
   }
 }
 
