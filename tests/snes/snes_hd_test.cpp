@@ -836,4 +836,35 @@ TEST(SnesHdRender, Mode7SurfaceLineSamplesThePlane) {
   PpuBindMode7HdSurface(h.ppu, nullptr, 0, 0, 0, 0, 0);
 }
 
+
+// Copied lines bring their picture and tilemap and point at their new numbers.
+TEST(SnesHdFrame, CopiedLinesRenumberPicturesAndTilemaps) {
+  FramePtr src(SnesHdFrameCreate(64, 1));
+  std::vector<u16> a = vram_pattern(20), b = vram_pattern(21);
+  std::vector<u8> cells_a(16, 1), cells_b(16, 2);
+  ASSERT_EQ(SnesHdFrameAddPicture(src.get(), a.data()), 0);
+  ASSERT_EQ(SnesHdFrameAddPicture(src.get(), b.data()), 1);
+  ASSERT_EQ(SnesHdFrameAddTilemap(src.get(), cells_a.data(), 4, 4), 0);
+  ASSERT_EQ(SnesHdFrameAddTilemap(src.get(), cells_b.data(), 4, 4), 1);
+  SnesHdLine l = pixels_line();
+  l.kind = kSnesHdLineMode7;
+  l.picture = 1;
+  l.tilemap = 2;
+  ASSERT_TRUE(SnesHdFrameSetLine(src.get(), 0, &l));
+  ASSERT_TRUE(SnesHdFrameSeal(src.get()));
+
+  FramePtr dst(SnesHdFrameCreate(64, 2));
+  ASSERT_TRUE(SnesHdFrameCopyLine(dst.get(), 0, src.get(), 0, 0));
+  ASSERT_TRUE(SnesHdFrameCopyLine(dst.get(), 1, src.get(), 0, 8));  // the same picture again: shared
+  EXPECT_EQ(dst->pictureCount, 1u);
+  EXPECT_EQ(dst->tilemapCount, 1u);
+  for (u32 i = 0; i < 2; i++) {
+    EXPECT_EQ(dst->lines[i].picture, 0);
+    EXPECT_EQ(dst->lines[i].tilemap, 1);
+  }
+  EXPECT_EQ(dst->pictures[0]->vram[100], b[100]);
+  EXPECT_EQ(dst->tilemaps[0]->cells[0], 2);
+  EXPECT_EQ(dst->lines[1].screenX, 8);
+}
+
 }  // namespace
