@@ -33,7 +33,7 @@ void snes_beam_frame_driver_capture(u8 record[kBeamDriverRecordSize]) {
   record[5] = record[6] = record[7] = 0;
 }
 
-static bool plausible_resume_pc(u32 pc) {
+bool rtl_frame_driver_resume_pc_plausible(u32 pc) {
   if (pc == 0) return true;
   if (pc > 0xFFFFFF) return false;
   u8 bank = (u8)(pc >> 16);
@@ -45,11 +45,15 @@ static bool plausible_resume_pc(u32 pc) {
   return true;
 }
 
-bool snes_beam_frame_driver_restore(const u8* record) {
+bool snes_beam_frame_driver_record_valid(const u8* record) {
   if (!record) return false;
   u32 pc = (u32)record[0] | (u32)record[1] << 8 | (u32)record[2] << 16 | (u32)record[3] << 24;
-  if (!plausible_resume_pc(pc) || record[4] > 1 || record[5] || record[6] || record[7]) return false;
-  s_resume_pc = pc;
+  return rtl_frame_driver_resume_pc_plausible(pc) && record[4] <= 1 && !record[5] && !record[6] && !record[7];
+}
+
+bool snes_beam_frame_driver_restore(const u8* record) {
+  if (!snes_beam_frame_driver_record_valid(record)) return false;
+  s_resume_pc = (u32)record[0] | (u32)record[1] << 8 | (u32)record[2] << 16 | (u32)record[3] << 24;
   s_wai_halted = record[4];
   return true;
 }

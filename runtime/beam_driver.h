@@ -27,6 +27,11 @@ void snes_beam_frame_driver_capture(u8 record[kBeamDriverRecordSize]);
 // False, nothing changed, for a null record, an implausible resume PC, a WAI flag
 // above 1 or non-zero padding.
 bool snes_beam_frame_driver_restore(const u8* record);
+// What restore would accept, without changing anything.
+bool snes_beam_frame_driver_record_valid(const u8* record);
+// A resume PC a record may hold: 0, WRAM or the low-RAM mirror, or anywhere else
+// outside the I/O range and the interrupt vectors.
+bool rtl_frame_driver_resume_pc_plausible(u32 pc);
 
 u32 snes_beam_frame_driver_resume_pc();
 bool snes_beam_frame_driver_wai_halted();

@@ -32,6 +32,22 @@ const BootPolicy* snes_generic_frame_driver_boot_policy() { return &s_policy; }
 void snes_generic_frame_driver_reset() { s_resume_pc = 0; }
 u32 snes_generic_frame_driver_resume_pc() { return s_resume_pc; }
 
+void snes_generic_frame_driver_capture(u8 record[kGenericDriverRecordSize]) {
+  for (u32 i = 0; i < kGenericDriverRecordSize; i++) record[i] = i < 4 ? (u8)(s_resume_pc >> (8 * i)) : 0;
+}
+
+bool snes_generic_frame_driver_record_valid(const u8* record) {
+  if (!record) return false;
+  u32 pc = (u32)record[0] | (u32)record[1] << 8 | (u32)record[2] << 16 | (u32)record[3] << 24;
+  return rtl_frame_driver_resume_pc_plausible(pc) && !record[4] && !record[5] && !record[6] && !record[7];
+}
+
+bool snes_generic_frame_driver_restore(const u8* record) {
+  if (!snes_generic_frame_driver_record_valid(record)) return false;
+  s_resume_pc = (u32)record[0] | (u32)record[1] << 8 | (u32)record[2] << 16 | (u32)record[3] << 24;
+  return true;
+}
+
 GameInfo* snes_generic_frame_driver_game_info(const char* title) {
   s_info = GameInfo{};
   std::strcpy(s_title, "variant");

@@ -25,6 +25,13 @@ void snes_generic_frame_driver_set_boot_policy(const BootPolicy* policy);
 const BootPolicy* snes_generic_frame_driver_boot_policy();
 void snes_generic_frame_driver_reset();
 u32 snes_generic_frame_driver_resume_pc();
+// The 8-byte saved form, as the beam driver's with a zero WAI byte: u32 resume PC,
+// then four zero bytes. Restore refuses (nothing changed) a null record, an
+// implausible resume PC or non-zero padding.
+constexpr u32 kGenericDriverRecordSize = 8;
+void snes_generic_frame_driver_capture(u8 record[kGenericDriverRecordSize]);
+bool snes_generic_frame_driver_record_valid(const u8* record);
+bool snes_generic_frame_driver_restore(const u8* record);
 void snes_generic_frame_driver_run_frame();
 void snes_generic_frame_driver_draw_ppu_frame();
 // A static description with this driver's run, draw and reset hooks; a non-empty

@@ -3,9 +3,20 @@
 //
 //   snesrun ROM [--frames N] [--png FILE] [--bmp FILE] [--wram FILE]
 //               [--press BUTTONS@FROM-TO]... [--reset-at FRAME]
-//               [--driver beam|generic] [--bench]
+//               [--driver beam|generic] [--bench] [--wav FILE]
+//               [--save-at FRAME:FILE]... [--load FILE]
 //
-//   --frames N      frames to run (default 60)
+//   --frames N      frames to run (default 60); after --load, the frames run on from
+//                   the loaded state
+//   --wav FILE      the rendered host audio as a 48 kHz stereo 16-bit WAV
+//   --save-at F:FILE  saves the state after frame F is run and drawn; repeatable
+//   --load FILE     loads a state saved by --save-at (same ROM and driver) before the
+//                   first frame
+//
+// Frames are numbered from 1 at power-on and the numbering goes on across a saved
+// state: a run that loads the state saved at frame 90 starts with frame 91, so
+// --press, --reset-at and --save-at name the same frames in both runs, and
+// `--load S --frames 60` runs frames 91 to 150.
 //   --png/--bmp     the last frame's 256x224 picture
 //   --wram FILE     the 128 KiB work RAM after the last frame
 //   --press B,A@F-G holds pad 1's buttons (B Y Select Start Up Down Left Right A X L R)
@@ -14,8 +25,8 @@
 //   --driver        beam (default) or generic
 //   --bench         prints "frames=N seconds=S fps=F" (emulation time only) on stdout
 //
-// Exit status: 0 on success, 1 when the ROM cannot be loaded or an output cannot be
-// written, 2 on bad usage.
+// Exit status: 0 on success, 1 when the ROM or the state to load cannot be loaded,
+// an output cannot be written or a --save-at frame was never reached, 2 on bad usage.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,11 +35,15 @@
 
 #include "platform/clock.h"
 #include "runtime/apu_sync.h"
+#include "runtime/audio_wav.h"
 #include "runtime/beam_driver.h"
 #include "runtime/cpu_bus.h"
+#include "runtime/driver_state.h"
 #include "runtime/frame.h"
 #include "runtime/game.h"
 #include "runtime/generic_driver.h"
+#include "runtime/savestate.h"
+#include "runtime/state_stream.h"
 #include "snes/ppu.h"
 #include "snes/snes.h"
 #include "tests/support/png.h"
@@ -38,6 +53,11 @@ namespace {
 struct Press {
   u32 buttons;
   long from, to;
+};
+
+struct SaveAt {
+  long frame;
+  std::string path;
 };
 
 struct Options {
@@ -50,13 +70,17 @@ struct Options {
   std::vector<long> resets;
   bool generic = false;
   bool bench = false;
+  const char* wav = nullptr;
+  std::vector<SaveAt> saves;
+  const char* load = nullptr;
 };
 
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr, "snesrun: %s\n", why);
   std::fprintf(stderr,
                "usage: snesrun ROM [--frames N] [--png FILE] [--bmp FILE] [--wram FILE] "
-               "[--press BUTTONS@FROM-TO]... [--reset-at FRAME] [--driver beam|generic] [--bench]\n");
+               "[--press BUTTONS@FROM-TO]... [--reset-at FRAME] [--driver beam|generic] [--bench] [--wav FILE] "
+               "[--save-at FRAME:FILE]... [--load FILE]\n");
   std::exit(2);
 }
 
@@ -130,6 +154,19 @@ Options parse(int argc, char** argv) {
       if (std::strcmp(v, "beam") == 0) o.generic = false;
       else if (std::strcmp(v, "generic") == 0) o.generic = true;
       else usage("--driver is beam or generic");
+    } else if (std::strcmp(a, "--wav") == 0) {
+      o.wav = value(a);
+    } else if (std::strcmp(a, "--save-at") == 0) {
+      std::string v = value(a);
+      size_t colon = v.find(':');
+      SaveAt at;
+      if (colon == std::string::npos || !parse_long(v.substr(0, colon).c_str(), &at.frame) || at.frame < 1 ||
+          colon + 1 >= v.size())
+        usage(("--save-at " + v + ": expected FRAME:FILE with FRAME from 1").c_str());
+      at.path = v.substr(colon + 1);
+      o.saves.push_back(at);
+    } else if (std::strcmp(a, "--load") == 0) {
+      o.load = value(a);
     } else if (std::strcmp(a, "--bench") == 0) {
       o.bench = true;
     } else if (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0) {
@@ -148,11 +185,52 @@ Options parse(int argc, char** argv) {
 
 void beam_reset() { snes_beam_frame_driver_reset(); }
 
-const GameInfo kBeamInfo = {
-    "snesrun", nullptr, snes_beam_frame_driver_run_frame, snes_beam_frame_driver_draw_ppu_frame, nullptr, "save",
-    nullptr,   nullptr, nullptr, beam_reset, beam_reset, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr,   nullptr,
-};
+// The title snesrun registers. Its savestate extras are the frame driver's (the
+// execution state and the driver's record) followed by the runner's frame number,
+// so a loaded state resumes exactly and the frame numbering goes on.
+GameInfo s_beam_info = [] {
+  GameInfo g{};
+  g.title_id = "snesrun";
+  g.run_frame = snes_beam_frame_driver_run_frame;
+  g.draw_frame = snes_beam_frame_driver_draw_ppu_frame;
+  g.save_file_prefix = "save";
+  g.driver_reset = beam_reset;
+  g.on_reset = beam_reset;
+  return g;
+}();
+
+FrameDriverKind s_kind = kFrameDriverBeam;
+u32 s_frame = 0;  // frames run since power-on, across saved states
+u32 s_loaded_frame = 0;
+char s_identity[kSnapshotIdentityMax + 1];
+
+void save_extra(StateStream* s) {
+  rtl_frame_driver_save_extra(s_kind, s);
+  u32 frame = s_frame;
+  state_field(s, &frame);
+}
+void load_extra(StateStream* s, u32) {
+  rtl_frame_driver_load_extra(s_kind, s);
+  u32 frame = 0;
+  state_field(s, &frame);
+  if (frame > 0x7FFFFFFF) RtlStateStreamFail(s);
+  s_loaded_frame = frame;
+}
+void after_load(u32) {
+  rtl_frame_driver_apply_loaded(s_kind);
+  s_frame = s_loaded_frame;
+}
+// States are bound to the ROM and the driver: another ROM's state is refused.
+const char* identity() { return s_identity; }
+
+void bind_title(GameInfo* info, FrameDriverKind kind) {
+  s_kind = kind;
+  rtl_frame_driver_state_hooks(info, kind);
+  info->save_extra_state = save_extra;
+  info->load_extra_state = load_extra;
+  info->after_load = after_load;
+  info->snapshot_identity = identity;
+}
 
 bool write_bmp(const char* path, const u32* pixels, int w, int h) {
   std::FILE* f = std::fopen(path, "wb");
@@ -195,19 +273,27 @@ bool write_file(const char* path, const u8* data, size_t n) {
 
 int main(int argc, char** argv) {
   Options o = parse(argc, argv);
-  const GameInfo* info = o.generic ? snes_generic_frame_driver_game_info("snesrun") : &kBeamInfo;
+  GameInfo* info = o.generic ? snes_generic_frame_driver_game_info("snesrun") : &s_beam_info;
+  bind_title(info, o.generic ? kFrameDriverGeneric : kFrameDriverBeam);
   RtlRegisterGame(info);
   RtlEnableExtendedFrameTiming();  // as the desktop host runs every title
   Snes* snes = RtlLoadRomFile(o.rom);
   if (!snes) return 1;
+  std::snprintf(s_identity, sizeof s_identity, "snesrun-%s-%.12s", o.generic ? "generic" : "beam", rtl_rom_sha256_hex());
   if (o.generic) snes_generic_frame_driver_reset();
   else snes_beam_frame_driver_reset();
 
   std::vector<u32> frame(256 * 224, 0);
   PpuBeginDrawing(snes->ppu, frame.data(), 256 * 4, kPpuRenderOptimised);
 
+  // The loader prints its own line naming what it refused.
+  if (o.load && !RtlLoadSnapshot(o.load)) return 1;
+  if (o.wav && !rtl_audio_wav_begin(o.wav, 48000)) return 1;
+
+  int status = 0;
+  const long first = (long)s_frame + 1, last = (long)s_frame + o.frames;
   u64 start = platform_monotonic_ns();
-  for (long f = 1; f <= o.frames; f++) {
+  for (long f = first; f <= last; f++) {
     for (long r : o.resets) {
       if (r != f) continue;
       RtlReset(kRtlResetKeepSram);
@@ -220,10 +306,22 @@ int main(int argc, char** argv) {
       if (f >= p.from && f <= p.to) pad |= p.buttons;
     RtlRunFrame(pad);
     if (info->draw_frame) info->draw_frame();
+    s_frame = (u32)f;
+    if (o.wav) rtl_audio_wav_frame();  // a failed write is reported once, at the end
+    for (const SaveAt& at : o.saves)
+      if (at.frame == f && !RtlSaveSnapshot(at.path.c_str())) {
+        std::fprintf(stderr, "snesrun: cannot write the state of frame %ld to '%s'\n", f, at.path.c_str());
+        status = 1;
+      }
   }
   double seconds = (double)(platform_monotonic_ns() - start) / 1e9;
 
-  int status = 0;
+  if (o.wav && !rtl_audio_wav_end()) status = 1;
+  for (const SaveAt& at : o.saves)
+    if (at.frame < first || at.frame > last) {
+      std::fprintf(stderr, "snesrun: --save-at %ld: this run covers frames %ld to %ld\n", at.frame, first, last);
+      status = 1;
+    }
   if (o.png && !zvtest::write_png(o.png, frame.data(), 256, 224, 256)) {
     std::fprintf(stderr, "snesrun: cannot write '%s'\n", o.png);
     status = 1;

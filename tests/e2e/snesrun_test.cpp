@@ -1,9 +1,12 @@
 // snesrun's command-line contract, which other tools rely on: exit status and the
 // one-line diagnostic for a ROM that cannot be loaded, the --bench line, and what
 // --frames, --wram, --png, --bmp, --press, --reset-at and --driver produce, checked
-// on an assembled program that counts NMIs and stores the pad it reads.
+// on an assembled program that counts NMIs and stores the pad it reads; --wav on a
+// program that plays a tone; --save-at and --load, their frame numbering and their
+// refusals.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -70,7 +73,9 @@ TEST(Snesrun, UnloadableRomExitsOneWithOneLine) {
 
 TEST(Snesrun, BadUsageExitsTwo) {
   for (const char* args : {"", "--frames 3", "ROM --frames", "ROM --frames x", "ROM --press Q@1-2", "ROM --press A@5-2",
-                           "ROM --driver fast", "ROM --reset-at 0", "ROM --nonsense"}) {
+                           "ROM --driver fast", "ROM --reset-at 0", "ROM --nonsense", "ROM --save-at 5",
+                           "ROM --save-at 0:s.state", "ROM --save-at x:s.state", "ROM --save-at 5:", "ROM --load",
+                           "ROM --wav"}) {
     RunResult r = snesrun(args);
     EXPECT_EQ(r.status, 2) << args;
   }
@@ -152,5 +157,201 @@ TEST(Snesrun, UnwritableOutputFails) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("cannot write"), std::string::npos) << r.err;
 }
+
+// ---- --wav ----
+
+unsigned le16(const std::vector<uint8_t>& b, size_t at) { return b[at] | b[at + 1] << 8; }
+unsigned le32(const std::vector<uint8_t>& b, size_t at) { return le16(b, at) | le16(b, at + 2) << 16; }
+
+TEST(Snesrun, WavHoldsTheProgramsToneAtItsPitch) {
+  const std::string wav = scratch() + "/tone.wav";
+  fs::remove(wav);
+  RunResult r = snesrun(fixture("apu_tone") + " --frames 240 --wav '" + wav + "'");
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<uint8_t> b = zvtest::read_file(wav);
+  ASSERT_GE(b.size(), 44u);
+  EXPECT_EQ(std::string(b.begin(), b.begin() + 4), "RIFF");
+  EXPECT_EQ(std::string(b.begin() + 8, b.begin() + 16), "WAVEfmt ");
+  EXPECT_EQ(le16(b, 20), 1u) << "PCM";
+  EXPECT_EQ(le16(b, 22), 2u) << "stereo";
+  EXPECT_EQ(le32(b, 24), 48000u);
+  EXPECT_EQ(le16(b, 34), 16u);
+  ASSERT_EQ(le32(b, 40), b.size() - 44) << "the data size covers the samples written";
+  const size_t frames = (b.size() - 44) / 4;
+  // 240 frames of 60.1 Hz at 48 kHz, give or take the renderer's priming.
+  ASSERT_GT(frames, 180000u);
+  ASSERT_LT(frames, 200000u);
+
+  // The square wave loops 32 samples at the S-DSP's own rate. Its period from the
+  // first and last sign changes of the left channel over the last two seconds,
+  // each placed between its two samples.
+  auto left = [&](size_t i) { return (double)(int16_t)le16(b, 44 + i * 4); };
+  double first = -1, last = -1, level = 0;
+  long changes = 0;
+  for (size_t i = frames - 96000; i + 1 < frames; i++) {
+    double a = left(i), c = left(i + 1);
+    level += std::fabs(a);
+    if ((a < 0 && c >= 0) || (a > 0 && c <= 0)) {
+      double at = i + (a / (a - c));
+      if (first < 0) first = at;
+      last = at;
+      changes++;
+    }
+  }
+  EXPECT_GT(level / 96000, 1000.0) << "the tone is audible";
+  ASSERT_GT(changes, 100);
+  const double hz = (changes - 1) / 2.0 / ((last - first) / 48000.0);
+  const double expected = 32040.0 / 32;
+  RecordProperty("tone_hz", std::to_string(hz));
+  EXPECT_NEAR(hz, expected, expected * 0.01);
+}
+
+// Every line of stderr but the console's start-up lines.
+std::vector<std::string> complaints(const std::string& err) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < err.size()) {
+    size_t nl = err.find('\n', at);
+    std::string line = err.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+    at = nl == std::string::npos ? err.size() : nl + 1;
+    if (line.rfind("[snes_load]", 0) == 0 || line.rfind("[program-module]", 0) == 0) continue;
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+TEST(Snesrun, UnwritableWavFailsBeforeRunning) {
+  const std::string path = scratch() + "/no/such/dir/out.wav";
+  RunResult r = snesrun(fixture("frame_nmi") + " --frames 1000000 --wav '" + path + "'");
+  EXPECT_EQ(r.status, 1);
+  std::vector<std::string> lines = complaints(r.err);
+  ASSERT_EQ(lines.size(), 1u) << r.err;
+  EXPECT_NE(lines[0].find(path), std::string::npos) << lines[0];
+}
+
+// ---- --save-at and --load ----
+
+TEST(Snesrun, LoadedStateRunsOnWithTheSameFrameNumbers) {
+  const std::string dir = scratch();
+  const std::string state3 = dir + "/at3.state", state6 = dir + "/at6.state";
+  fs::remove(state3);
+  fs::remove(state6);
+  // One straight run of 9 frames with the pad held on frames 8 and 9, saving twice.
+  std::vector<uint8_t> straight =
+      wram_after("--frames 9 --press A@8-9 --save-at 3:'" + state3 + "' --save-at 6:'" + state6 + "'");
+  ASSERT_TRUE(fs::exists(state3) && fs::exists(state6));
+  EXPECT_EQ(word(straight, 0x10), 8u);
+  EXPECT_EQ(word(straight, 0x14), 0x0080u) << "A as the program stores it";
+
+  // --frames counts the frames run on from the state; --press names the same frames.
+  std::vector<uint8_t> from3 = wram_after("--load '" + state3 + "' --frames 6 --press A@8-9");
+  EXPECT_EQ(word(from3, 0x10), 8u) << "frames 4 to 9 run after the state of frame 3";
+  EXPECT_TRUE(from3 == straight) << "WRAM differs from the straight run";
+  EXPECT_TRUE(wram_after("--load '" + state6 + "' --frames 3 --press A@8-9") == straight);
+
+  // A state saved by a loaded run resumes the same way.
+  const std::string again = dir + "/again6.state";
+  wram_after("--load '" + state3 + "' --frames 3 --save-at 6:'" + again + "'");
+  EXPECT_TRUE(wram_after("--load '" + again + "' --frames 3 --press A@8-9") == straight);
+
+  // A reset after the saved frame happens in the resumed run too; one before it is past.
+  std::vector<uint8_t> reset_straight = wram_after("--frames 9 --reset-at 5 --reset-at 2");
+  EXPECT_EQ(word(reset_straight, 0x10), 4u) << "frame 5 restarts, frames 6 to 9 take NMIs";
+  EXPECT_TRUE(wram_after("--load '" + state3 + "' --frames 6 --reset-at 5 --reset-at 2") == reset_straight);
+
+  // --frames 0 after a load writes the loaded WRAM.
+  EXPECT_EQ(word(wram_after("--load '" + state6 + "' --frames 0"), 0x10), 5u);
+}
+
+TEST(Snesrun, GenericDriverStateResumes) {
+  const std::string state = scratch() + "/g.state";
+  fs::remove(state);
+  std::vector<uint8_t> straight = wram_after("--driver generic --frames 8 --save-at 4:'" + state + "'");
+  EXPECT_TRUE(wram_after("--driver generic --load '" + state + "' --frames 4") == straight);
+}
+
+TEST(Snesrun, SaveAtOutsideTheRunFails) {
+  const std::string dir = scratch();
+  fs::remove(dir + "/late.state");
+  RunResult r = snesrun(fixture("frame_nmi") + " --frames 5 --save-at 6:'" + dir + "/late.state'");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(fs::exists(dir + "/late.state"));
+  EXPECT_EQ(complaints(r.err).size(), 1u) << r.err;
+  RunResult w = snesrun(fixture("frame_nmi") + " --frames 5 --save-at 3:'" + dir + "/no/such/dir/x.state'");
+  EXPECT_EQ(w.status, 1) << "an unwritable state";
+}
+
+TEST(Snesrun, BadStateFilesExitOneWithOneLine) {
+  const std::string dir = scratch();
+  const std::string good = dir + "/good.state";
+  fs::remove(good);
+  ASSERT_EQ(snesrun(fixture("frame_nmi") + " --frames 4 --save-at 4:'" + good + "'").status, 0);
+  std::vector<uint8_t> image = zvtest::read_file(good);
+  ASSERT_GT(image.size(), 70000u);
+  auto write = [&](const std::string& name, std::vector<uint8_t> bytes) {
+    std::ofstream(dir + "/" + name, std::ios::binary).write((const char*)bytes.data(), (std::streamsize)bytes.size());
+    return dir + "/" + name;
+  };
+  std::vector<uint8_t> flipped = image, cut(image.begin(), image.begin() + (long)image.size() / 2);
+  flipped[image.size() / 3] ^= 0x40;
+  struct Case {
+    const char* what;
+    std::string rom, state, args;
+  } cases[] = {
+      {"missing", fixture("frame_nmi"), dir + "/missing.state", ""},
+      {"empty", fixture("frame_nmi"), write("empty.state", {}), ""},
+      {"cut short", fixture("frame_nmi"), write("cut.state", cut), ""},
+      {"one byte flipped", fixture("frame_nmi"), write("flipped.state", flipped), ""},
+      {"another ROM's", fixture("hello_hi"), good, ""},
+      {"the other driver's", fixture("frame_nmi"), good, "--driver generic"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = snesrun(c.rom + " --load '" + c.state + "' --frames 2 " + c.args);
+    EXPECT_EQ(r.status, 1) << c.what;
+    EXPECT_TRUE(r.out.empty()) << c.what << ": " << r.out;
+    EXPECT_EQ(complaints(r.err).size(), 1u) << c.what << ": " << r.err;
+  }
+}
+
+// ---- the determinism check from outside, on the shared test ROMs ----
+
+struct RomRun {
+  const char* name;
+  long save_at, run_to;
+  const char* extra;  // options given to both runs
+};
+void PrintTo(const RomRun& r, std::ostream* os) { *os << r.name; }
+
+class SnesrunDeterminism : public ::testing::TestWithParam<RomRun> {};
+
+TEST_P(SnesrunDeterminism, LoadingTheSavedFrameGivesTheSamePictureAndWram) {
+  const RomRun& p = GetParam();
+  const std::string rom = zvtest::testdata_dir() + "/roms/" + p.name + ".sfc";
+  if (!fs::exists(rom)) GTEST_SKIP() << "test ROM " << rom << " not found";
+  const std::string dir = scratch() + "_" + p.name;
+  fs::create_directories(dir);
+  const std::string state = dir + "/saved.state";
+  for (const char* f : {"saved.state", "a.png", "a.wram", "b.png", "b.wram"}) fs::remove(dir + "/" + f);
+  const std::string q = "'" + rom + "' " + p.extra;
+  RunResult a = snesrun(q + " --frames " + std::to_string(p.run_to) + " --save-at " + std::to_string(p.save_at) +
+                        ":'" + state + "' --png '" + dir + "/a.png' --wram '" + dir + "/a.wram'");
+  ASSERT_EQ(a.status, 0) << a.err;
+  RunResult b = snesrun(q + " --load '" + state + "' --frames " + std::to_string(p.run_to - p.save_at) + " --png '" +
+                        dir + "/b.png' --wram '" + dir + "/b.wram'");
+  ASSERT_EQ(b.status, 0) << b.err;
+  std::vector<uint8_t> png_a = zvtest::read_file(dir + "/a.png"), png_b = zvtest::read_file(dir + "/b.png");
+  std::vector<uint8_t> wram_a = zvtest::read_file(dir + "/a.wram"), wram_b = zvtest::read_file(dir + "/b.wram");
+  ASSERT_FALSE(png_a.empty());
+  ASSERT_EQ(wram_a.size(), 131072u);
+  EXPECT_TRUE(png_a == png_b) << "pictures differ: " << dir;
+  EXPECT_TRUE(wram_a == wram_b) << "WRAM differs: " << dir;
+}
+
+INSTANTIATE_TEST_SUITE_P(TestRoms, SnesrunDeterminism,
+                         ::testing::Values(RomRun{"CPUADC", 250, 600, ""}, RomRun{"CPUBRA", 300, 600, ""},
+                                           RomRun{"CPUMSC", 200, 600, "--reset-at 300"},
+                                           RomRun{"HelloWorld", 90, 300, ""},
+                                           RomRun{"SPC700ADC", 1200, 2400, "--driver beam"}),
+                         [](const testing::TestParamInfo<RomRun>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The beam frame driver on assembled programs: NMI once per frame after the first,
 // the interrupt entry's flags and vectors, a vertical IRQ at its line, WAI with
-// interrupts masked, and the automatic pad read of the frame's input.
+// interrupts masked, the automatic pad read of the frame's input, and the title
+// extras that carry the driver's record through a savestate.
 #include "runtime/beam_driver.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,8 @@
 #include <vector>
 
 #include "runtime/cpu_state.h"
+#include "runtime/driver_state.h"
+#include "runtime/savestate.h"
 #include "snes/ppu.h"
 #include "snes/joypad.h"
 #include "tests/runtime/frame_driver_fixture.h"
@@ -202,4 +205,41 @@ TEST(BeamDriver, DrawingReplaysHdmaLineByLine) {
   EXPECT_GT(rgb(10, 180) & 0xFF, 0xC0u) << std::hex << rgb(10, 180) << ": not blue at line 181";
   EXPECT_LT((rgb(10, 180) >> 16) & 0xFF, 0x20u);
   PpuBeginDrawing(g_ppu, nullptr, 0, 0);
+}
+
+// A title with the frame-driver extras: a savestate resumes the guest where it was
+// (not at the reset vector), and an image whose driver record is implausible is
+// refused and leaves the running state alone.
+TEST(BeamDriver, SavestateExtrasCarryTheRecordAndRefuseABadOne) {
+  static const GameInfo title = [] {
+    GameInfo g = kBeamTitle;
+    rtl_frame_driver_state_hooks(&g, kFrameDriverBeam);
+    return g;
+  }();
+  ASSERT_TRUE(boot_fixture("frame_nmi", &title));
+  run_frames(5);
+  std::vector<u8> image(RtlSaveSnapshotToMemory(nullptr, 0));
+  ASSERT_EQ(RtlSaveSnapshotToMemory(image.data(), image.size()), image.size());
+  const u32 saved_pc = snes_beam_frame_driver_resume_pc();
+  ASSERT_NE(saved_pc, 0u);
+  run_frames(3);
+  EXPECT_EQ(wram16(0x10), 7);
+
+  snes_beam_frame_driver_reset();  // a lost record would restart the program
+  ASSERT_TRUE(RtlLoadSnapshotFromMemory(image.data(), image.size()));
+  EXPECT_EQ(snes_beam_frame_driver_resume_pc(), saved_pc);
+  run_frames(3);
+  EXPECT_EQ(wram16(0x10), 7) << "the loaded frames continue the count";
+
+  // The record ends the image (no identity, so no guard): a WAI flag of 2.
+  const u32 pc_before = snes_beam_frame_driver_resume_pc();
+  const u16 count_before = wram16(0x10);
+  std::vector<u8> bad = image;
+  bad[bad.size() - kFrameDriverRecordSize + 4] = 2;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(RtlLoadSnapshotFromMemory(bad.data(), bad.size()));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("[savestate]"), std::string::npos);
+  EXPECT_EQ(snes_beam_frame_driver_resume_pc(), pc_before);
+  EXPECT_EQ(wram16(0x10), count_before);
+  RtlRegisterGame(nullptr);
 }

@@ -53,6 +53,37 @@ TEST(GenericDriver, BootPolicyPokesAndEntryApplyToTheFirstFrameOnly) {
   RtlRegisterGame(nullptr);
 }
 
+TEST(GenericDriver, RecordRoundTripsAndRefusesWhatItCannotHold) {
+  struct Case {
+    u32 pc;
+    u8 byte4, byte7;
+    bool accepted;
+  } cases[] = {
+      {0x00FFEA, 0, 0, false},  // the vector area
+      {0x004200, 0, 0, false},  // I/O
+      {0x7E2000, 0, 0, true},
+      {0xC01234, 0, 0, true},
+      {0xC01234, 1, 0, false},  // this driver keeps no WAI flag
+      {0xC01234, 0, 1, false},  // padding
+      {0, 0, 0, true},
+  };
+  snes_generic_frame_driver_reset();
+  for (const Case& c : cases) {
+    u8 before[kGenericDriverRecordSize], after[kGenericDriverRecordSize];
+    snes_generic_frame_driver_capture(before);
+    u8 rec[kGenericDriverRecordSize] = {(u8)c.pc, (u8)(c.pc >> 8), (u8)(c.pc >> 16), 0, c.byte4, 0, 0, c.byte7};
+    EXPECT_EQ(snes_generic_frame_driver_record_valid(rec), c.accepted) << std::hex << c.pc;
+    EXPECT_EQ(snes_generic_frame_driver_restore(rec), c.accepted) << std::hex << c.pc;
+    snes_generic_frame_driver_capture(after);
+    EXPECT_EQ(0, std::memcmp(after, c.accepted ? rec : before, sizeof after)) << std::hex << c.pc;
+    if (c.accepted) {
+      EXPECT_EQ(snes_generic_frame_driver_resume_pc(), c.pc);
+    }
+  }
+  EXPECT_FALSE(snes_generic_frame_driver_restore(nullptr));
+  snes_generic_frame_driver_reset();
+}
+
 TEST(GenericDriver, DrawingRunsItsOwnHdmaLineByLine) {
   GameInfo* info = snes_generic_frame_driver_game_info("hdma");
   ASSERT_TRUE(frame_test::boot_fixture("frame_hdma", info));

@@ -10,6 +10,7 @@
 #include "runtime/apu_sync.h"
 #include "runtime/beam_driver.h"
 #include "runtime/cpu_bus.h"
+#include "runtime/driver_state.h"
 #include "runtime/frame.h"
 #include "runtime/game.h"
 #include "runtime/rollback.h"
@@ -26,31 +27,6 @@ const char* identity() { return "determinism-test"; }
 
 // The title keeps the frame driver's own record (resume PC, WAI flag) with the
 // execution state, as a title binding does.
-u8 s_driver_record[kBeamDriverRecordSize];
-void save_extra(StateStream* s) {
-  RtlSaveExecutionState(s);
-  u8 record[kBeamDriverRecordSize];
-  snes_beam_frame_driver_capture(record);
-  state_bytes(s, record, sizeof record);
-}
-void load_extra(StateStream* s, u32) {
-  if (!RtlLoadExecutionState(s)) RtlStateStreamFail(s);
-  state_bytes(s, s_driver_record, sizeof s_driver_record);
-}
-void after_load(u32) {
-  RtlApplyExecutionState();
-  snes_beam_frame_driver_restore(s_driver_record);
-}
-u64 rollback_bound() { return kBeamDriverRecordSize; }
-u64 rollback_save(u8* buffer, u64 capacity) {
-  if (capacity < kBeamDriverRecordSize) return 0;
-  snes_beam_frame_driver_capture(buffer);
-  return kBeamDriverRecordSize;
-}
-bool rollback_load(const u8* data, u64 length) {
-  return length == kBeamDriverRecordSize && snes_beam_frame_driver_restore(data);
-}
-
 const GameInfo kTitle = [] {
   GameInfo g{};
   g.title_id = "determinism";
@@ -59,13 +35,8 @@ const GameInfo kTitle = [] {
   g.driver_reset = beam_reset;
   g.on_reset = beam_reset;
   g.save_file_prefix = "save";
-  g.save_extra_state = save_extra;
-  g.load_extra_state = load_extra;
-  g.after_load = after_load;
   g.snapshot_identity = identity;
-  g.rollback_extra_bound = rollback_bound;
-  g.rollback_extra_save = rollback_save;
-  g.rollback_extra_load = rollback_load;
+  rtl_frame_driver_state_hooks(&g, kFrameDriverBeam);
   return g;
 }();
 

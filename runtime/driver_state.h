@@ -1,0 +1,29 @@
+// The title extras that let a savestate or a rollback blob of a title run by one
+// of the frame drivers resume exactly: the savestate extras hold the execution-state
+// chunk followed by the driver's 8-byte record, the rollback extras the record
+// alone (the rollback blob carries the execution record itself). A title binding
+// without state of its own fills its description with rtl_frame_driver_state_hooks;
+// one with more to keep calls the three savestate functions from its own hooks and
+// streams its fields behind them.
+#pragma once
+#include "runtime/game_info.h"
+#include "runtime/types.h"
+
+struct StateStream;
+
+enum FrameDriverKind : u8 { kFrameDriverBeam = 0, kFrameDriverGeneric = 1 };
+
+constexpr u32 kFrameDriverRecordSize = 8;
+
+// Fills save_extra_state, load_extra_state, after_load and the three rollback
+// extra hooks of `info` for the driver `kind`; the other fields stay as they are.
+void rtl_frame_driver_state_hooks(GameInfo* info, FrameDriverKind kind);
+
+// The savestate extras, for a title that streams more behind them.
+void rtl_frame_driver_save_extra(FrameDriverKind kind, StateStream* stream);
+// Reads the chunk and the record into holding areas and fails the stream when
+// either is refused; nothing live changes until the apply step.
+void rtl_frame_driver_load_extra(FrameDriverKind kind, StateStream* stream);
+// Applies what the last load read (nothing when it read nothing), then empties
+// the holding areas.
+void rtl_frame_driver_apply_loaded(FrameDriverKind kind);
