@@ -3,6 +3,7 @@
 // is applied.
 #include "runtime/rollback.h"
 
+#include <bit>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
@@ -57,23 +58,25 @@ static_assert(kRecResidue + sizeof(PpuRollbackResidue) == kRecFrameClock);
 static_assert(kRecFrameClock + 32 == kExecutionRecordBytes);
 static_assert(kBridgeStateBlockSize <= 1024);
 
-void wr16(u8* p, u16 v) {
-  p[0] = (u8)v;
-  p[1] = (u8)(v >> 8);
+// The host is little-endian like the images, so each field is one unaligned
+// copy (the record is built and applied twice per rollback).
+static_assert(std::endian::native == std::endian::little, "records are little-endian");
+template <typename T>
+inline void put(u8* p, T v) {
+  std::memcpy(p, &v, sizeof v);
 }
-void wr32(u8* p, u32 v) {
-  for (int i = 0; i < 4; i++) p[i] = (u8)(v >> (8 * i));
-}
-void wr64(u8* p, u64 v) {
-  for (int i = 0; i < 8; i++) p[i] = (u8)(v >> (8 * i));
-}
-u16 rd16(const u8* p) { return (u16)(p[0] | p[1] << 8); }
-u32 rd32(const u8* p) { return (u32)p[0] | (u32)p[1] << 8 | (u32)p[2] << 16 | (u32)p[3] << 24; }
-u64 rd64(const u8* p) {
-  u64 v = 0;
-  for (int i = 7; i >= 0; i--) v = v << 8 | p[i];
+template <typename T>
+inline T get(const u8* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
   return v;
 }
+void wr16(u8* p, u16 v) { put(p, v); }
+void wr32(u8* p, u32 v) { put(p, v); }
+void wr64(u8* p, u64 v) { put(p, v); }
+u16 rd16(const u8* p) { return get<u16>(p); }
+u32 rd32(const u8* p) { return get<u32>(p); }
+u64 rd64(const u8* p) { return get<u64>(p); }
 
 // The port schedule image: 1,024 entries of (u64 stamp, u8 port, u8 value, six
 // zero bytes), u32 read and write counters, five u64 clocks, the mapped flag and
@@ -191,7 +194,7 @@ bool record_fields_valid(const u8* r) {
   u32 queued = rd32(sched + kSchedCounters + 4) - rd32(sched + kSchedCounters);
   if (queued > kApuPortQueueSize || sched[kSchedMapped] > 1) return false;
   if (r[kRecFrameTimeValid] > 1 || r[kRecInterpApu] > 1) return false;
-  if (rd64(r + kRecRefreshPhase) >= kSnesDotsPerLine) return false;
+  if (rd64(r + kRecRefreshPhase) >= kRefreshLineCycles) return false;
   if (std::memcmp(r + kRecBridge, "SRBI", 4) != 0) return false;
   return true;
 }
