@@ -10,6 +10,9 @@
 
 #include "engine/bridge.h"
 #include "engine/bridge_bus.h"
+#include "engine/interp816.h"
+#include "engine/native_coverage.h"
+#include "engine/wait_loops.h"
 #include "engine/tier2_capture.h"
 #include "engine/tier2_manifest.h"
 #include "host/audio_trace.h"
@@ -132,6 +135,12 @@ static void install_console_hooks() {
   BridgeRuntimeServices services{};
   services.refresh_charge = snes_refresh_charge;
   bridge_set_runtime_services(&services);
+  // Attribution of bus events to the instruction running, the wait-loop fast
+  // paths, and the diagnostics that their switches turn on.
+  cpu_set_interp_pc_source(&g_interp816_cur_pc);
+  wait_loops_install();
+  native_coverage_install();
+  wlog_install();
 }
 
 Snes* SnesInit(const u8* rom, u32 rom_size) {
