@@ -387,6 +387,9 @@ void PpuWriteOverlayRenderLine(Ppu* ppu, int index, int line);
 void ppu_merge_range(const Ppu* ppu, int* begin, int* end);
 void ppu_refresh_brightness(Ppu* ppu);
 void ppu_refresh_mosaic(Ppu* ppu);
+// First line of the vertical mosaic block that holds `line`; blocks start at
+// mosaic_start_line (the first visible line, or line 0 after a MOSAIC write).
+int ppu_mosaic_line(const Ppu* ppu, int line);
 int ppu_detached_line_depth();
 // False when the layer stays inside columns 0-255 on this line (mask, policy or band).
 bool ppu_layer_widened(const Ppu* ppu, int layer, int line);

@@ -131,7 +131,7 @@ static void draw_mode7(Ppu* ppu, u16* dst, int line, int screen) {
   ppu_layer_spans(&w, ppu, 0, line, screen);
   const u16* vram = ppu->vram_view ? ppu->vram_view : ppu->vram;
   const u8 sel = ppu->m7sel;
-  int y = (ppu->mosaic & 1) ? ppu->mosaic_table[line & 0xFF] : line;
+  int y = (ppu->mosaic & 1) ? ppu_mosaic_line(ppu, line) : line;
   if (sel & 2) y = 255 - y;
   const int m7x = sext13(ppu->m7x), m7y = sext13(ppu->m7y);
   const int cx = clip10(sext13(ppu->m7_hofs) - m7x), cy = clip10(sext13(ppu->m7_vofs) - m7y);

@@ -142,7 +142,7 @@ bool bg_pixel(Ppu* ppu, int row, int layer, int prio, int x, int line, int scree
   bool mos = ((ppu->mosaic >> layer) & 1) && msize > 1;
   if (mos) {
     u -= u % msize;
-    ln = line - ((line - ppu->mosaic_start_line) % msize);
+    ln = ppu_mosaic_line(ppu, line);
   }
   if (row == 7 || row == 9) {
     int k = (ppu->m7sel & 1) ? 255 - u : u;
@@ -259,9 +259,7 @@ void ppu_draw_whole_line_legacy(Ppu* ppu, int line) {
   if (!ppu->target_pixels || line < 1) return;
   u32* dst = reinterpret_cast<u32*>(reinterpret_cast<u8*>(ppu->target_pixels) + size_t(line - 1) * ppu->target_pitch);
   if ((ppu->bgmode & 7) == 7) {
-    int y = line;
-    int s = (ppu->mosaic >> 4) + 1;
-    if ((ppu->mosaic & 1) && s > 1) y = line - (line - ppu->mosaic_start_line) % s;
+    int y = (ppu->mosaic & 1) ? ppu_mosaic_line(ppu, line) : line;
     const int m7x = sext13(ppu->m7x), m7y = sext13(ppu->m7y);
     const int dx = clip10(sext13(ppu->m7_hofs) - m7x), dy = clip10(sext13(ppu->m7_vofs) - m7y);
     const int ry = (ppu->m7sel & 2) ? 255 - y : y;

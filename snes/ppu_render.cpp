@@ -53,6 +53,13 @@ void ppu_refresh_mosaic(Ppu* ppu) {
   for (int v = 0; v < 256; v++) ppu->mosaic_table[v] = u8(v - (v % s));
 }
 
+int ppu_mosaic_line(const Ppu* ppu, int line) {
+  int s = (ppu->mosaic >> 4) + 1;
+  if (s <= 1) return line;
+  int d = (line - ppu->mosaic_start_line) % s;
+  return line - (d < 0 ? d + s : d);
+}
+
 // ---- windows ----
 
 static inline bool in_band(const u8 band[2][4], int layer, int line) {

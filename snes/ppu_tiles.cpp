@@ -283,7 +283,7 @@ void draw_mosaic(Ppu* ppu, u16* dst, int line, int screen, int layer, u16 hi, u1
   const LayerMap map = layer_map(ppu, layer);
   const u16 cbase = char_base(ppu, layer);
   const int hofs = ppu->bg_hofs[layer];
-  const int Y = ppu->mosaic_table[line & 0xFF] + ppu->bg_vofs[layer];
+  const int Y = ppu_mosaic_line(ppu, line) + ppu->bg_vofs[layer];
   const int s = (ppu->mosaic >> 4) + 1;
   const bool shadow = kBits == 4 && shadow_in_use(layer);
   for (int k = 0; k < w.nr; k++) {
@@ -350,7 +350,7 @@ void PpuDrawBackgroundBig(Ppu* ppu, u16* dst, int line, int screen, int layer, i
   const LayerMap map = layer_map(ppu, layer);
   const u16 cbase = char_base(ppu, layer);
   const int hofs = ppu->bg_hofs[layer];
-  const int Y = (mosaic ? ppu->mosaic_table[line & 0xFF] : line) + ppu->bg_vofs[layer];
+  const int Y = (mosaic ? ppu_mosaic_line(ppu, line) : line) + ppu->bg_vofs[layer];
   const bool shadow = shadow_in_use(layer);
   const int pal_mul = bits == 2 ? 4 : 16;
   for (int k = 0; k < w.nr; k++) {

@@ -333,6 +333,14 @@ TEST(PpuRender, LegacyAgreesWithOptimisedAtFullBrightness) {
       {"windows", [](Harness& h) { scene_windows(h); render(h); }},
       {"color_math", [](Harness& h) { render_color_math(h); }},
       {"sprites", [](Harness& h) { render_sprites(h); }},
+      {"mosaic", [](Harness& h) { render_mosaic(h); }},
+      {"mode7_mosaic",
+       [](Harness& h) {
+         scene_mode7(h);
+         render(h, [](Harness& hh, int l) {
+           if (l == 0) hh.reg(0x06, 0x51);  // size 6 on BG1
+         });
+       }},
   };
   for (const auto& s : scenes) {
     Harness fast(0, kPpuRenderOptimised), legacy(0, 0);

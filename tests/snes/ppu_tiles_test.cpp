@@ -90,7 +90,7 @@ TEST(PpuTiles, DrawersMatchPerPixelReference) {
       }
       // BG3 is not widened unless asked, so it covers the native columns only.
       int x0 = layer == 2 ? 0 : -64, x1 = layer == 2 ? 256 : 320;
-      int ly = mosaic ? line - line % s : line;
+      int ly = mosaic ? line - (line - 1) % s : line;  // vertical blocks start at the first line
       for (int x = x0; x < x1; x++) {
         int sx = x;
         if (mosaic && !big) sx = x < s ? x0 : x - x % s;
