@@ -9,7 +9,7 @@ void sha256_compute(const void* data, u64 length, u8 out[32]);
 void snes_sha1_compute(const void* data, u64 length, u8 out[20]);
 // CRC-32 (reflected 0xEDB88320, all-ones start, final inversion), as zlib.
 u32 crc32_compute(const void* data, u64 length);
-// The same table step on a raw register, without initial or final inversion:
+// The same on a raw register, without initial or final inversion:
 // crc32_compute(d, n) == ~crc32_update(0xFFFFFFFF, d, n), and updates chain.
 u32 crc32_update(u32 state, const void* data, u64 length);
 // The paths behind crc32_update, with the same results, for cross-checks and
