@@ -212,6 +212,10 @@ void snes_beam_frame_driver_draw_ppu_frame_observed(BeamLineObserver observer, v
   snes_set_hdma_beam_enabled(snes, false);
   ppu_rasterRenderBegin(ppu);
   dma_initHdma(dma);
+  // Line 0 opens the picture: it clears the previous frame's sprite overflow flags,
+  // toggles the interlace field and refreshes the mosaic table. Without it STAT77
+  // would keep an overflow forever and STAT78's field bit would never change.
+  ppu_runLine(ppu, 0);
   for (int line = 1; line <= 224; line++) {
     ppu_rasterApplyLine(ppu, line - 1);
     u8 hdmaen;

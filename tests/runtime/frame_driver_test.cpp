@@ -1,7 +1,8 @@
 // The beam frame driver on assembled programs: NMI once per frame after the first,
 // the interrupt entry's flags and vectors, a vertical IRQ at its line, WAI with
-// interrupts masked, the automatic pad read of the frame's input, and the title
-// extras that carry the driver's record through a savestate.
+// interrupts masked, the automatic pad read of the frame's input, the picture
+// unit's per-frame status flags as drawing leaves them, and the title extras that
+// carry the driver's record through a savestate.
 #include "runtime/beam_driver.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 
 #include "runtime/cpu_state.h"
 #include "runtime/driver_state.h"
+#include "runtime/generic_driver.h"
 #include "runtime/savestate.h"
 #include "snes/ppu.h"
 #include "snes/joypad.h"
@@ -205,6 +207,35 @@ TEST(BeamDriver, DrawingReplaysHdmaLineByLine) {
   EXPECT_GT(rgb(10, 180) & 0xFF, 0xC0u) << std::hex << rgb(10, 180) << ": not blue at line 181";
   EXPECT_LT((rgb(10, 180) >> 16) & 0xFF, 0x20u);
   PpuBeginDrawing(g_ppu, nullptr, 0, 0);
+}
+
+// Drawing a frame starts at line 0, which clears the last frame's sprite overflow
+// and toggles the interlace field: the program's NMI sees range-over while 128
+// sprites share a line, no more once it moved them away, and STAT78's field bit
+// alternating. Both drivers draw the same way.
+TEST(BeamDriver, EachDrawnFrameRenewsTheStatusFlags) {
+  const GameInfo* titles[] = {&kBeamTitle, snes_generic_frame_driver_game_info("flags")};
+  for (const GameInfo* title : titles) {
+    SCOPED_TRACE(title->title_id);
+    ASSERT_TRUE(boot_fixture("frame_sprite_flags", title));
+    snes_generic_frame_driver_reset();
+    std::vector<u32> picture(256 * 224, 0);
+    PpuBeginDrawing(g_ppu, picture.data(), 256 * 4, kPpuRenderOptimised);
+    for (int f = 0; f < 12; f++) {
+      RtlRunFrame(0);
+      title->draw_frame();
+    }
+    ASSERT_EQ(wram16(0x10), 11);
+    for (int n = 0; n < 11; n++) {
+      // NMI 3 moves the sprites; the frame drawn after it has none on any line.
+      EXPECT_EQ(g_ram[0x20 + n] & 0xC0, n <= 3 ? 0x40 : 0x00) << "STAT77 in NMI " << n;
+      if (n > 0) {
+        EXPECT_NE(g_ram[0x40 + n] & 0x80, g_ram[0x40 + n - 1] & 0x80) << "STAT78 field bit in NMI " << n;
+      }
+    }
+    PpuBeginDrawing(g_ppu, nullptr, 0, 0);
+    RtlRegisterGame(nullptr);
+  }
 }
 
 // A title with the frame-driver extras: a savestate resumes the guest where it was
