@@ -390,6 +390,8 @@ void ppu_refresh_mosaic(Ppu* ppu);
 // First line of the vertical mosaic block that holds `line`; blocks start at
 // mosaic_start_line (the first visible line, or line 0 after a MOSAIC write).
 int ppu_mosaic_line(const Ppu* ppu, int line);
+// Length of the first horizontal mosaic block (size s) of a span starting at column x.
+int ppu_mosaic_first_block(const Ppu* ppu, int x, int s);
 int ppu_detached_line_depth();
 // False when the layer stays inside columns 0-255 on this line (mask, policy or band).
 bool ppu_layer_widened(const Ppu* ppu, int layer, int line);

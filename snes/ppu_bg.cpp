@@ -145,8 +145,7 @@ static void draw_mode7(Ppu* ppu, u16* dst, int line, int screen) {
     if ((w.mask >> k) & 1) continue;
     int x = w.edges[k];
     const int xe = w.edges[k + 1];
-    int clamped = x < 0 ? 0 : x > 255 ? 255 : x;
-    int len = s > 1 ? s + ppu->mosaic_table[clamped] - x : 1;
+    int len = s > 1 ? ppu_mosaic_first_block(ppu, x, s) : 1;
     while (x < xe) {
       if (len > xe - x) len = xe - x;
       int cc = flip ? 255 - x : x;

@@ -60,6 +60,13 @@ int ppu_mosaic_line(const Ppu* ppu, int line) {
   return line - (d < 0 ? d + s : d);
 }
 
+int ppu_mosaic_first_block(const Ppu* ppu, int x, int s) {
+  int clamped = x < 0 ? 0 : x > 255 ? 255 : x;
+  int len = s + ppu->mosaic_table[clamped] - x;
+  // A span that starts past the last native block keeps the block grid.
+  return len >= 1 ? len : s - x % s;
+}
+
 // ---- windows ----
 
 static inline bool in_band(const u8 band[2][4], int layer, int line) {

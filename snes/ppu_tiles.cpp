@@ -290,8 +290,7 @@ void draw_mosaic(Ppu* ppu, u16* dst, int line, int screen, int layer, u16 hi, u1
     if ((w.mask >> k) & 1) continue;
     int x = w.edges[k];
     const int x1 = w.edges[k + 1];
-    int clamped = x < 0 ? 0 : x > 255 ? 255 : x;
-    int len = s + ppu->mosaic_table[clamped] - x;
+    int len = ppu_mosaic_first_block(ppu, x, s);
     while (x < x1) {
       if (len > x1 - x) len = x1 - x;
       int X = x + hofs;

@@ -200,6 +200,41 @@ TEST(PpuTiles, OffsetRowsStartAtBg3sScroll) {
   }
 }
 
+// A window grown into the right margin leaves a span that starts past the last
+// native mosaic block: the mosaic drawers keep to it and leave the hidden span alone.
+TEST(PpuTiles, MosaicSpanInTheRightMarginStaysInsideIt) {
+  for (int mode : {1, 7}) {
+    SCOPED_TRACE(mode);
+    Lcg rng(7);
+    Harness h(64);
+    randomise(h, rng);
+    for (auto& v : h.ppu->vram) v = 0xFFFF;  // every pixel opaque
+    h.ppu->bgmode = u8(mode);
+    h.ppu->m7a = 0x100;
+    h.ppu->m7d = 0x100;
+    h.ppu->mosaic = 0xF1;  // size 16 on BG1
+    ppu_refresh_mosaic(h.ppu);
+    h.ppu->tm = 0x01;
+    h.ppu->tmw = 0x01;
+    h.ppu->w12sel = 0x02;  // BG1: window 1
+    h.ppu->wh[0] = 100;
+    h.ppu->wh[1] = 200;
+    PpuSetWidescreenWindowExpansion(h.ppu, 0x01, 0x01);  // window 1 spans 36-264
+    PpuWindows w;
+    PpuWindows_CalcWithExtra(&w, h.ppu, 0, 50, 64, 64);
+    ASSERT_EQ(w.nr, 3);
+    ASSERT_EQ(w.edges[2], 265);
+    std::fill(h.ppu->main_line, h.ppu->main_line + kPpuLineColumns, kPpuBackdropCode);
+    if (mode == 7) PpuDrawBackgrounds(h.ppu, 50, 0);
+    else PpuDrawBackground_4bpp_mosaic(h.ppu, h.ppu->main_line, 50, 0, 0, 0xC000, 0x8000);
+    for (int x = 36; x < 265; x++) ASSERT_EQ(h.ppu->main_line[x + kPpuLineOrigin], kPpuBackdropCode) << x;
+    for (int x = 265; x < 320; x++) ASSERT_NE(h.ppu->main_line[x + kPpuLineOrigin], kPpuBackdropCode) << x;
+    // Blocks follow the grid: 265-271 is one block, then 272-287.
+    for (int x = 265; x < 272; x++)
+      ASSERT_EQ(h.ppu->main_line[x + kPpuLineOrigin], h.ppu->main_line[265 + kPpuLineOrigin]) << x;
+  }
+}
+
 TEST(PpuTiles, LayerOffInDesignationOrDebugMaskDrawsNothing) {
   Lcg rng(5);
   Harness h(32);
