@@ -11,8 +11,10 @@
 #include <cstring>
 
 #include "snes/apu_trace.h"
+#include "snes/dsp_shadow.h"
 
-DspShadowHooks g_dsp_shadow_hooks = {};
+// The shadow mixer arms itself only when its environment switch asks for it.
+DspShadowHooks g_dsp_shadow_hooks = {dsp_shadow_create, dsp_shadow_process, dsp_shadow_free};
 
 const u16 gaussValues[512] = {
     0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,

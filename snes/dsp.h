@@ -6,7 +6,7 @@
 #include "runtime/state_stream.h"
 #include "runtime/types.h"
 
-struct DspShadow;  // optional shadow mixer, installed through g_dsp_shadow_hooks
+struct DspShadow;  // optional shadow mixer, reached through g_dsp_shadow_hooks
 
 struct DspVoiceState {
   u16 pitch;       // 14 bits
@@ -94,7 +94,8 @@ struct Dsp {
   u32 ringRead;   // free-running count of frames consumed
 };
 
-// Hooks of the optional shadow mixer; null entries leave it off.
+// Hooks of the optional shadow mixer (the shadow mixer's own functions unless
+// replaced); null entries leave it off.
 struct DspShadowHooks {
   DspShadow* (*create)();
   void (*process)(DspShadow* shadow, Dsp* dsp, i16 hwLeft, i16 hwRight, i16* left, i16* right);

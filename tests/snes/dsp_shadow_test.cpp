@@ -65,15 +65,25 @@ TEST(DspShadow, ArmedOnlyWhenTheEnvironmentAsks) {
       EXPECT_EQ(err, "");
     }
   }
-  // Through the S-DSP's hooks: unset leaves the S-DSP without a shadow.
-  unsetenv("OSTRELVANE_AUDIO_SHADOW");
-  dsp_shadow_install_hooks();
+  // An S-DSP made as the console makes it (no hooks installed by hand) follows
+  // the switch too.
   u8* ram = static_cast<u8*>(std::calloc(1, 0x10000));
-  Dsp* d = dsp_init(ram);
-  EXPECT_EQ(d->shadow, nullptr);
-  dsp_free(d);
+  for (const char* value : {(const char*)nullptr, "1"}) {
+    if (value)
+      setenv("OSTRELVANE_AUDIO_SHADOW", value, 1);
+    else
+      unsetenv("OSTRELVANE_AUDIO_SHADOW");
+    testing::internal::CaptureStderr();
+    Dsp* d = dsp_init(ram);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(d->shadow != nullptr, value != nullptr) << (value ? value : "unset");
+    if (d->shadow) {
+      EXPECT_EQ(d->shadow->armed, 1u);
+    }
+    dsp_free(d);
+  }
+  unsetenv("OSTRELVANE_AUDIO_SHADOW");
   std::free(ram);
-  g_dsp_shadow_hooks = DspShadowHooks{};
 }
 
 TEST(DspShadow, EngagesAfterTheFirstPassingWindowAndNotBefore) {
@@ -228,9 +238,10 @@ struct SquareVoice {
 };
 
 TEST(DspShadow, RemixOfARealVoiceTracksTheHardwareAndTakesOverOnceEngaged) {
-  struct HooksOff {
-    ~HooksOff() { g_dsp_shadow_hooks = DspShadowHooks{}; }
-  } hooks_off;
+  struct HooksKept {
+    DspShadowHooks saved = g_dsp_shadow_hooks;
+    ~HooksKept() { g_dsp_shadow_hooks = saved; }
+  } hooks_kept;
   dsp_shadow_install_hooks();
   setenv("OSTRELVANE_AUDIO_SHADOW", "1", 1);
   testing::internal::CaptureStderr();
