@@ -2,6 +2,7 @@
 // refused before anything is loaded, and the execution-state chunk.
 #include <cstring>
 
+#include "engine/bridge.h"
 #include "runtime/apu_sync.h"
 #include "runtime/frame.h"
 #include "runtime/game_info.h"
@@ -267,6 +268,82 @@ TEST_F(ExecutionChunk, ValidationAndOlderForm) {
     RtlApplyExecutionState();
     EXPECT_TRUE(exec() == before) << b.name;
   }
+}
+
+// The record is a stored format: each field at its offset, in its width,
+// little-endian, with the gaps zero.
+TEST_F(ExecutionChunk, RecordFieldsSitAtTheirOffsetsAndWidths) {
+  g_cpu.A = 0x0201;
+  g_cpu.X = 0x0403;
+  g_cpu.Y = 0x0605;
+  g_cpu.S = 0x0807;
+  g_cpu.D = 0x0A09;
+  g_cpu.DB = 0x0B;
+  g_cpu.PB = 0x0C;
+  g_cpu.entry_kind = 2;
+  g_cpu.P = 0xE7;
+  g_cpu.open_bus = 0x5D;
+  g_cpu.cpu_cycles = 0x1112131415161718ull;
+  g_cpu.master_clock = 0x2122232425262728ull;
+  g_cpu.instruction_start = 0x3132333435363738ull;
+  snes->masterClock = 0x4142434445464748ull;
+  g_apu_pace_cycles_estimate = 0x5152535455565758ull;
+  g_apu_last_sync_cycles = 0x6162636465666768ull;
+  g_apu_last_sync_master = 0x7172737475767778ull;
+  g_apu_frame_start_master = 0x8182838485868788ull;
+  g_main_cpu_cycles_estimate = 0x9192939495969798ull;
+  snes_frame_counter = 0xA1A2A3A4u;
+  g_apu_frame_time_valid = 1;
+  snes_refresh_state_set(0x0123, 0xB1B2B3B4B5B6B7B8ull);
+  for (int i = 0; i < 4; i++) g_apu_frame_clock[i] = 0xC1C2C3C4C5C6C700ull + (u64)i;
+  std::vector<u8> c = chunk();
+  const u8* r = c.data() + 4;
+
+  struct Field {
+    u32 offset, width;
+    u64 value;
+  };
+  const Field fields[] = {
+      {0, 4, 0x53524252},  // "RBRS"
+      {4, 4, 7},
+      {8, 2, 0x0201},
+      {10, 2, 0x0403},
+      {12, 2, 0x0605},
+      {14, 2, 0x0807},
+      {16, 2, 0x0A09},
+      {18, 1, 0x0B},
+      {19, 1, 0x0C},
+      {20, 1, 2},
+      {21, 1, 0xE7},
+      {31, 1, 0x5D},
+      {32, 8, 0},  // the WRAM pointer slot of a chunk
+      {40, 8, 0x1112131415161718ull},
+      {48, 8, 0x2122232425262728ull},
+      {56, 8, 0x3132333435363738ull},
+      {16504, 8, 0x4142434445464748ull},
+      {16512, 8, 0x5152535455565758ull},
+      {16520, 8, 0x6162636465666768ull},
+      {16528, 8, 0x7172737475767778ull},
+      {16536, 8, 0x8182838485868788ull},
+      {16544, 8, 0x9192939495969798ull},
+      {16552, 4, 0xA1A2A3A4u},
+      {16556, 1, 1},
+      {16557, 3, 0},
+      {16560, 4, 0x49425253},  // "SRBI"
+      {17587, 5, 0},
+      {17592, 8, 0x0123},
+      {17600, 8, 0xB1B2B3B4B5B6B7B8ull},
+      {17609, 7, 0},
+      {18536, 8, 0xC1C2C3C4C5C6C700ull},
+      {18560, 8, 0xC1C2C3C4C5C6C703ull},
+  };
+  for (const Field& f : fields) {
+    u64 v = 0;
+    for (u32 i = 0; i < f.width; i++) v |= (u64)r[f.offset + i] << (8 * i);
+    EXPECT_EQ(v, f.value) << "offset " << f.offset;
+  }
+  // The bridge block's unused tail is zero.
+  for (u32 i = 16560 + kBridgeStateBlockSize; i < 17584; i++) ASSERT_EQ(r[i], 0u) << "offset " << i;
 }
 
 TEST_F(Rollback, ProducerCursorRewinds) {
