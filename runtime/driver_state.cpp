@@ -1,6 +1,6 @@
 // Savestate and rollback extras of a title run by the beam or the generic frame
-// driver: the execution-state chunk and the driver's record, held until the
-// loader lets the title apply them.
+// driver: the execution-state chunk, the driver's record and the picture unit's
+// access latches, held until the loader lets the title apply them.
 #include "runtime/driver_state.h"
 
 #include <cstring>
@@ -9,12 +9,63 @@
 #include "runtime/generic_driver.h"
 #include "runtime/rollback.h"
 #include "runtime/state_stream.h"
+#include "snes/ppu.h"
+#include "snes/snes.h"
 
 static_assert(kFrameDriverRecordSize == kBeamDriverRecordSize && kFrameDriverRecordSize == kGenericDriverRecordSize,
               "both drivers keep an 8-byte record");
+static_assert(kFrameDriverLatchBytes == sizeof(PpuPortLatches), "the latch block is the latch record");
 
 static u8 s_loaded_record[kFrameDriverRecordSize];
+static PpuPortLatches s_loaded_latches;
 static bool s_loaded = false;
+
+// The 44 latch bytes in their record order, field by field.
+static void stream_latches(StateStream* s, PpuPortLatches* l) {
+  state_field(s, &l->vram_addr);
+  state_field(s, &l->vram_inc_high);
+  state_field(s, &l->vram_remap);
+  state_field(s, &l->vram_step);
+  state_field(s, &l->reserved5);
+  state_field(s, &l->vram_read_buffer);
+  state_field(s, &l->cgram_addr);
+  state_field(s, &l->cgram_second);
+  state_field(s, &l->cgram_low);
+  state_field(s, &l->oam_addr);
+  state_field(s, &l->oam_in_high);
+  state_field(s, &l->oam_second);
+  state_field(s, &l->oam_low);
+  state_field(s, &l->time_over);
+  state_field(s, &l->range_over);
+  state_field(s, &l->bgofs_latch);
+  state_field(s, &l->bghofs_latch);
+  state_field(s, &l->mosaic_start_line);
+  state_field(s, &l->m7_latch);
+  state_bytes(s, l->reserved21, sizeof l->reserved21);
+  state_field(s, &l->m7_start_x);
+  state_field(s, &l->m7_start_y);
+  state_field(s, &l->interlace_field);
+  state_field(s, &l->overscan);
+  state_field(s, &l->interlace);
+  state_field(s, &l->reserved35);
+  state_field(s, &l->hcount_latch);
+  state_field(s, &l->vcount_latch);
+  state_field(s, &l->hcount_second);
+  state_field(s, &l->vcount_second);
+  state_field(s, &l->counters_latched);
+  state_field(s, &l->reserved43);
+}
+
+// Flags are 0 or 1, the VMAIN fields in their ranges, reserved bytes zero.
+static bool latches_valid(const PpuPortLatches& l) {
+  const u8 flags[] = {l.vram_inc_high, l.cgram_second,   l.oam_in_high,      l.oam_second,   l.time_over,
+                      l.range_over,    l.mosaic_start_line, l.interlace_field, l.overscan,     l.interlace,
+                      l.hcount_second, l.vcount_second,  l.counters_latched};
+  for (u8 f : flags)
+    if (f > 1) return false;
+  if (l.vram_remap > 3 || (l.vram_step != 1 && l.vram_step != 32 && l.vram_step != 128)) return false;
+  return !l.reserved5 && !l.reserved21[0] && !l.reserved21[1] && !l.reserved21[2] && !l.reserved35 && !l.reserved43;
+}
 
 static void capture(FrameDriverKind kind, u8* record) {
   if (kind == kFrameDriverGeneric) snes_generic_frame_driver_capture(record);
@@ -36,6 +87,11 @@ void rtl_frame_driver_save_extra(FrameDriverKind kind, StateStream* stream) {
   u8 record[kFrameDriverRecordSize];
   capture(kind, record);
   state_bytes(stream, record, sizeof record);
+  PpuPortLatches latches{};
+  if (g_snes && g_snes->ppu) ppu_capture_ports(g_snes->ppu, &latches);
+  latches.reserved5 = latches.reserved35 = latches.reserved43 = 0;
+  latches.reserved21[0] = latches.reserved21[1] = latches.reserved21[2] = 0;
+  stream_latches(stream, &latches);
 }
 
 void rtl_frame_driver_load_extra(FrameDriverKind kind, StateStream* stream) {
@@ -46,11 +102,14 @@ void rtl_frame_driver_load_extra(FrameDriverKind kind, StateStream* stream) {
   }
   u8 record[kFrameDriverRecordSize];
   state_bytes(stream, record, sizeof record);
-  if (stream->failed || !record_valid(kind, record)) {
+  PpuPortLatches latches{};
+  stream_latches(stream, &latches);
+  if (stream->failed || !record_valid(kind, record) || !latches_valid(latches)) {
     RtlStateStreamFail(stream);
     return;
   }
   std::memcpy(s_loaded_record, record, sizeof record);
+  s_loaded_latches = latches;
   s_loaded = true;
 }
 
@@ -59,6 +118,7 @@ void rtl_frame_driver_apply_loaded(FrameDriverKind kind) {
   s_loaded = false;
   RtlApplyExecutionState();
   restore(kind, s_loaded_record);
+  if (g_snes && g_snes->ppu) ppu_restore_ports(g_snes->ppu, &s_loaded_latches);
 }
 
 // ---- hook sets: the description's hooks take no context, so one set per driver ----

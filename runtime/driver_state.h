@@ -14,6 +14,7 @@ struct StateStream;
 enum FrameDriverKind : u8 { kFrameDriverBeam = 0, kFrameDriverGeneric = 1 };
 
 constexpr u32 kFrameDriverRecordSize = 8;
+constexpr u32 kFrameDriverLatchBytes = 44;
 
 // Fills save_extra_state, load_extra_state, after_load and the three rollback
 // extra hooks of `info` for the driver `kind`; the other fields stay as they are.
@@ -21,8 +22,9 @@ void rtl_frame_driver_state_hooks(GameInfo* info, FrameDriverKind kind);
 
 // The savestate extras, for a title that streams more behind them.
 void rtl_frame_driver_save_extra(FrameDriverKind kind, StateStream* stream);
-// Reads the chunk and the record into holding areas and fails the stream when
-// either is refused; nothing live changes until the apply step.
+// Reads the chunk, the record and the latches into holding areas and fails the
+// stream when any is refused (a latch flag above 1, a VMAIN step or remap out of
+// range, a reserved byte set); nothing live changes until the apply step.
 void rtl_frame_driver_load_extra(FrameDriverKind kind, StateStream* stream);
 // Applies what the last load read (nothing when it read nothing), then empties
 // the holding areas.

@@ -263,6 +263,20 @@ TEST(Snesrun, LoadedStateRunsOnWithTheSameFrameNumbers) {
   EXPECT_EQ(word(wram_after("--load '" + state6 + "' --frames 0"), 0x10), 5u);
 }
 
+TEST(Snesrun, LoadedStateKeepsThePictureUnitsFrameFlags) {
+  // The program records STAT77 (sprite overflow) and STAT78 (interlace field) in
+  // every NMI; the state saved at frame 5 must go on with the same flags.
+  const std::string dir = scratch();
+  const std::string state = dir + "/flags.state", a = dir + "/a.wram", b = dir + "/b.wram";
+  for (const std::string& f : {state, a, b}) fs::remove(f);
+  ASSERT_EQ(snesrun(fixture("frame_sprite_flags") + " --frames 14 --save-at 5:'" + state + "' --wram '" + a + "'").status, 0);
+  ASSERT_EQ(snesrun(fixture("frame_sprite_flags") + " --load '" + state + "' --frames 9 --wram '" + b + "'").status, 0);
+  std::vector<uint8_t> straight = zvtest::read_file(a), resumed = zvtest::read_file(b);
+  ASSERT_EQ(straight.size(), 131072u);
+  EXPECT_NE(straight[0x45] & 0x80, straight[0x44] & 0x80) << "the field bit alternates";
+  EXPECT_TRUE(straight == resumed) << "the resumed run read other flags";
+}
+
 TEST(Snesrun, GenericDriverStateResumes) {
   const std::string state = scratch() + "/g.state";
   fs::remove(state);

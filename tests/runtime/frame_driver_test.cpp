@@ -239,9 +239,10 @@ TEST(BeamDriver, EachDrawnFrameRenewsTheStatusFlags) {
 }
 
 // A title with the frame-driver extras: a savestate resumes the guest where it was
-// (not at the reset vector), and an image whose driver record is implausible is
-// refused and leaves the running state alone.
-TEST(BeamDriver, SavestateExtrasCarryTheRecordAndRefuseABadOne) {
+// (not at the reset vector) with the picture unit's latches as they were, and an
+// image whose driver record or latches are implausible is refused and leaves the
+// running state alone.
+TEST(BeamDriver, SavestateExtrasCarryTheRecordAndTheLatches) {
   static const GameInfo title = [] {
     GameInfo g = kBeamTitle;
     rtl_frame_driver_state_hooks(&g, kFrameDriverBeam);
@@ -249,6 +250,9 @@ TEST(BeamDriver, SavestateExtrasCarryTheRecordAndRefuseABadOne) {
   }();
   ASSERT_TRUE(boot_fixture("frame_nmi", &title));
   run_frames(5);
+  g_ppu->interlace_field = 1;
+  g_ppu->range_over = 1;
+  g_ppu->vram_step = 32;
   std::vector<u8> image(RtlSaveSnapshotToMemory(nullptr, 0));
   ASSERT_EQ(RtlSaveSnapshotToMemory(image.data(), image.size()), image.size());
   const u32 saved_pc = snes_beam_frame_driver_resume_pc();
@@ -257,20 +261,45 @@ TEST(BeamDriver, SavestateExtrasCarryTheRecordAndRefuseABadOne) {
   EXPECT_EQ(wram16(0x10), 7);
 
   snes_beam_frame_driver_reset();  // a lost record would restart the program
+  g_ppu->interlace_field = 0;
+  g_ppu->range_over = 0;
+  g_ppu->vram_step = 1;
   ASSERT_TRUE(RtlLoadSnapshotFromMemory(image.data(), image.size()));
   EXPECT_EQ(snes_beam_frame_driver_resume_pc(), saved_pc);
+  EXPECT_EQ(g_ppu->interlace_field, 1);
+  EXPECT_EQ(g_ppu->range_over, 1);
+  EXPECT_EQ(g_ppu->vram_step, 32);
   run_frames(3);
   EXPECT_EQ(wram16(0x10), 7) << "the loaded frames continue the count";
 
-  // The record ends the image (no identity, so no guard): a WAI flag of 2.
-  const u32 pc_before = snes_beam_frame_driver_resume_pc();
-  const u16 count_before = wram16(0x10);
-  std::vector<u8> bad = image;
-  bad[bad.size() - kFrameDriverRecordSize + 4] = 2;
-  testing::internal::CaptureStderr();
-  EXPECT_FALSE(RtlLoadSnapshotFromMemory(bad.data(), bad.size()));
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("[savestate]"), std::string::npos);
-  EXPECT_EQ(snes_beam_frame_driver_resume_pc(), pc_before);
-  EXPECT_EQ(wram16(0x10), count_before);
+  // The record and the latches end the image (no identity, so no guard).
+  const size_t record_at = image.size() - kFrameDriverLatchBytes - kFrameDriverRecordSize;
+  const size_t latches_at = image.size() - kFrameDriverLatchBytes;
+  struct Bad {
+    const char* what;
+    size_t at;
+    u8 value;
+  } bad_cases[] = {
+      {"WAI flag 2", record_at + 4, 2},
+      {"resume PC in the vectors", record_at + 0, 0xEA},  // with $00:FF.. above it below
+      {"interlace field 2", latches_at + 32, 2},
+      {"VMAIN step 3", latches_at + 4, 3},
+      {"reserved latch byte", latches_at + 43, 1},
+  };
+  for (const Bad& c : bad_cases) {
+    SCOPED_TRACE(c.what);
+    const u32 pc_before = snes_beam_frame_driver_resume_pc();
+    const u16 count_before = wram16(0x10);
+    const u8 field_before = g_ppu->interlace_field;
+    std::vector<u8> bad = image;
+    bad[c.at] = c.value;
+    if (c.at == record_at) bad[record_at + 1] = 0xFF, bad[record_at + 2] = 0x00, bad[record_at + 3] = 0;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(RtlLoadSnapshotFromMemory(bad.data(), bad.size()));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("[savestate]"), std::string::npos);
+    EXPECT_EQ(snes_beam_frame_driver_resume_pc(), pc_before);
+    EXPECT_EQ(wram16(0x10), count_before);
+    EXPECT_EQ(g_ppu->interlace_field, field_before);
+  }
   RtlRegisterGame(nullptr);
 }
