@@ -121,6 +121,16 @@ static void saveload_regs(Ppu* p, StateStream* s) {
   state_field(s, &p->cgwsel);
 }
 
+bool ppu_register_image_valid(const u8* image) {
+  if (!image) return false;
+  auto word = [image](int at) { return u16(image[at] | (image[at + 1] << 8)); };
+  for (int i = 0; i < 8; i++)
+    if (word(14 + 2 * i) > 0x3FF) return false;  // BGnHOFS, BGnVOFS
+  for (int at = 38; at < 46; at += 2)
+    if (word(at) > 0x1FFF) return false;  // M7X, M7Y, M7HOFS, M7VOFS
+  return word(46) <= 0x7FFF;
+}
+
 // The block is read into a staging copy and applied only when it is whole and
 // its header matches, so a short or foreign block leaves the unit as it was.
 void ppu_saveload(Ppu* ppu, StateStream* s) {
@@ -154,6 +164,11 @@ void ppu_saveload(Ppu* ppu, StateStream* s) {
   if (s->failed) return;
   if (memcmp(magic, "PPU0", 4) != 0 || size != kPpuBlockPayload) {
     fprintf(stderr, "[ppu] picture block has a bad header; not loaded\n");
+    RtlStateStreamFail(s);
+    return;
+  }
+  if (!ppu_register_image_valid(reinterpret_cast<const u8*>(tmp))) {
+    fprintf(stderr, "[ppu] picture block has out-of-range registers; not loaded\n");
     RtlStateStreamFail(s);
     return;
   }

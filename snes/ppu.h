@@ -278,6 +278,9 @@ void ppu_saveload(Ppu* ppu, StateStream* s);
 u8 ppu_read(Ppu* ppu, u8 reg);
 void ppu_write(Ppu* ppu, u8 reg, u8 value);
 u16 ppu_getVramRemap(u16 address, u8 mode);
+// True when a 64-byte register image holds only values the ports can produce
+// (10-bit scrolls, 13-bit Mode 7 centre and scrolls, 15-bit fixed colour).
+bool ppu_register_image_valid(const u8* image);
 void ppu_checkOverscan(Ppu* ppu);
 void ppu_handleVblank(Ppu* ppu);
 void ppu_capture_ports(Ppu* ppu, PpuPortLatches* out);

@@ -262,6 +262,8 @@ void ppu_raster_state_save(u8* out) {
 // Checks one field at *pos; advances *pos past it.
 static bool field_valid(const u8* block, size_t n, size_t* pos) {
   if (n - *pos < kPrjFieldFixed) return false;
+  // The base registers are loaded into the unit at replay and end up in its savestates.
+  if (!ppu_register_image_valid(block + *pos)) return false;
   u32 count = get32(block + *pos + 68);
   *pos += kPrjFieldFixed;
   if (count > u32(kPpuRasterMaxEntries)) return false;

@@ -253,6 +253,35 @@ TEST(PpuState, BadBlockIsRefusedWhole) {
   ppu_saveload(b.ppu, &s);
   EXPECT_TRUE(s.failed);
   EXPECT_EQ(b.ppu->vram[5], 0x9999);
+  // Register values that no port write can produce.
+  const struct {
+    const char* what;
+    int offset;
+    u8 value;
+  } out_of_range[] = {{"BG1HOFS above 10 bits", 8 + 15, 0x04},
+                      {"BG4VOFS above 10 bits", 8 + 29, 0x80},
+                      {"M7X above 13 bits", 8 + 39, 0x20},
+                      {"M7VOFS above 13 bits", 8 + 45, 0xFF},
+                      {"fixed colour bit 15", 8 + 47, 0x80}};
+  for (const auto& c : out_of_range) {
+    bad = blob;
+    bad[size_t(c.offset)] = c.value;
+    s = state_stream_memory(bad.data(), bad.size(), false);
+    ppu_saveload(b.ppu, &s);
+    EXPECT_TRUE(s.failed) << c.what;
+    EXPECT_EQ(b.ppu->vram[5], 0x9999) << c.what;
+  }
+  // The highest values the ports produce load.
+  a.reg16(0x0D, 0xFFFF);
+  a.reg16(0x14, 0xFFFF);
+  a.reg16(0x1F, 0xFFFF);
+  a.reg(0x32, 0xFF);
+  blob = save_block(a.ppu);
+  s = state_stream_memory(blob.data(), blob.size(), false);
+  ppu_saveload(b.ppu, &s);
+  EXPECT_FALSE(s.failed);
+  EXPECT_EQ(b.ppu->bg_hofs[0], 0x3FF);
+  EXPECT_EQ(b.ppu->m7x, 0x1FFF);
 }
 
 TEST(PpuState, LatchesResidueAndReset) {

@@ -208,6 +208,9 @@ TEST(PpuRaster, StateBlockRoundTripAndValidation) {
   b = blob;
   b[0] = 'X';
   bad.push_back({"magic", b});
+  b = blob;
+  b[16 + 76 + 5 * blob[16 + 68] + 15] = 0x04;  // field 1's base BG1HOFS above 10 bits
+  bad.push_back({"base register out of range", b});
   for (auto& c : bad) {
     EXPECT_FALSE(ppu_raster_state_valid(c.bytes.data(), c.bytes.size())) << c.what;
     EXPECT_FALSE(ppu_raster_state_load(c.bytes.data(), c.bytes.size())) << c.what;
