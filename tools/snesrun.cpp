@@ -292,8 +292,9 @@ int main(int argc, char** argv) {
 
   int status = 0;
   const long first = (long)s_frame + 1, last = (long)s_frame + o.frames;
-  u64 start = platform_monotonic_ns();
+  u64 emulation_ns = 0;  // frames and drawing only: saving and audio capture are not timed
   for (long f = first; f <= last; f++) {
+    const u64 start = platform_monotonic_ns();
     for (long r : o.resets) {
       if (r != f) continue;
       RtlReset(kRtlResetKeepSram);
@@ -306,6 +307,7 @@ int main(int argc, char** argv) {
       if (f >= p.from && f <= p.to) pad |= p.buttons;
     RtlRunFrame(pad);
     if (info->draw_frame) info->draw_frame();
+    emulation_ns += platform_monotonic_ns() - start;
     s_frame = (u32)f;
     if (o.wav) rtl_audio_wav_frame();  // a failed write is reported once, at the end
     for (const SaveAt& at : o.saves)
@@ -314,7 +316,7 @@ int main(int argc, char** argv) {
         status = 1;
       }
   }
-  double seconds = (double)(platform_monotonic_ns() - start) / 1e9;
+  const double seconds = (double)emulation_ns / 1e9;
 
   if (o.wav && !rtl_audio_wav_end()) status = 1;
   for (const SaveAt& at : o.saves)
