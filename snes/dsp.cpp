@@ -190,6 +190,7 @@ void run_voices(Dsp* d, int* mainL, int* mainR, int* echoL, int* echoR) {
         v->envPhase = 4;
       } else if (v->konPending) {
         v->konPending = 0;
+        d->regs[0x7C] &= (u8) ~(1 << vi);  // a fresh sample has not ended yet
         v->blockFlags = 0;
         v->brrCursor = ram_word(d->audioRam, (u16)(d->sampleDirectory + v->source * 4));
         std::memset(v->brrWindow, 0, sizeof v->brrWindow);

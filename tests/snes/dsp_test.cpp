@@ -379,3 +379,323 @@ TEST(DspVoiceFilter, MaskSelectsTheVoicesHeard) {
   std::vector<i16> none = run(0x00, false);
   EXPECT_EQ(std::count(none.begin(), none.end(), 0), (long)none.size());
 }
+
+// ---- interpolation, envelope curves, pitch modulation, echo arithmetic -----------------
+
+// Hand-computed Gaussian sums over 15-bit samples: each weight of the table
+// (g[255-f], g[511-f], g[256+f], g[f] for oldest..newest) times a sample, >> 10;
+// the first three sums wrap at 16 bits, the fourth is added with saturation.
+TEST(DspInterpolation, GaussianWeightsWrapAndSaturation) {
+  struct Case {
+    const char* what;
+    int index, fraction;
+    i16 w[4];  // brrWindow[index .. index + 3]
+    int expect;
+  } cases[] = {
+      {"f = 0: weights 370, 1305, 374, 0", 1, 0x00, {1000, 2000, 3000, 4000}, 2002},
+      {"f = $80: halfway between the middle samples", 1, 0x80, {1000, 2000, 3000, 4000}, 2501},
+      {"f = $FF: weights 0, 374, 1305, 370", 7, 0xFF, {1000, 2000, 3000, 4000}, 2999},
+      {"the first three sums wrap (loud positive flips)", 15, 0x00, {16383, 16383, 16383, 16383}, -16378},
+      {"the first three sums wrap (loud negative flips)", 0, 0x00, {-16384, -16384, -16384, -16384}, 16376},
+      {"the fourth product saturates instead", 2, 0xFF, {0, 16383, 16383, 16383}, 16383},
+  };
+  for (const Case& c : cases) {
+    Rig r;
+    std::memcpy(r.dsp->voices[3].brrWindow + c.index, c.w, sizeof c.w);
+    EXPECT_EQ(dsp_getSample(r.dsp, 3, c.index, c.fraction), c.expect) << c.what;
+  }
+}
+
+// One voice frozen on a window (pitch 0) through the whole step: interpolation,
+// envelope, OUTX/ENVX, voice volumes, main volume, echo sum into the buffer.
+TEST(DspVoice, OneStepThroughThePipelineByHand) {
+  Rig r;
+  r.w(0x6C, 0x00);  // unmuted, echo writes on
+  r.w(0x6D, 0x80);  // echo buffer at $8000, EDL 0
+  r.w(0x00, 0x7F);
+  r.w(0x01, 0xC0);  // right volume -64
+  r.w(0x05, 0x00);
+  r.w(0x07, 0x7F);  // direct gain $7F0
+  r.w(0x0C, 0x7F);
+  r.w(0x1C, 0x40);
+  r.w(0x4D, 0x01);  // voice 0 feeds the echo
+  DspVoiceState* v = &r.dsp->voices[0];
+  const i16 w[4] = {1000, 2000, 3000, 4000};
+  std::memcpy(v->brrWindow + 1, w, sizeof w);
+  v->pitchPhase = 0x1800;  // sample 1, fraction $80: x = 2501
+  dsp_cycle(r.dsp);
+  EXPECT_EQ(v->pitchPhase, 0x1800);
+  EXPECT_EQ(v->output, 2481);             // 2501 x $7F0 >> 11
+  EXPECT_EQ(dsp_read(r.dsp, 0x08), 0x7F);  // ENVX
+  EXPECT_EQ(dsp_read(r.dsp, 0x09), 19);    // OUTX: 2501 x $7F0 >> 18
+  ASSERT_EQ(dsp_available(r.dsp), 1u);
+  i16 l, rr;
+  dsp_peek(r.dsp, 0, &l, &rr);
+  EXPECT_EQ(l, 4884);   // (2481 x 127 >> 6) x 127 >> 7
+  EXPECT_EQ(rr, -1241);  // (2481 x -64 >> 6) x 64 >> 7, rounded down
+  // The echo sum is written with bit 0 cleared: 4923 -> 4922, -2481 -> -2482.
+  EXPECT_EQ((i16)(r.ram[0x8000] | r.ram[0x8001] << 8), 4922);
+  EXPECT_EQ((i16)(r.ram[0x8002] | r.ram[0x8003] << 8), -2482);
+}
+
+// GAIN curves from a direct-gain start level, one move per step (rate 31) unless
+// the register gives a slower rate.
+TEST(DspEnvelope, GainCurvesAndRates) {
+  struct Case {
+    const char* what;
+    u8 startGain;  // direct gain: level = value x 16
+    u8 gain;
+    std::vector<int> levels;  // envelope after each following step
+  } cases[] = {
+      {"linear down", 0x10, 0x9F, {0xE0, 0xC0, 0xA0}},
+      {"linear down stops at 0", 0x01, 0x9F, {0, 0}},
+      {"exponential down", 0x7F, 0xBF, {0x7E8, 0x7E0, 0x7D8}},
+      {"exponential down near the floor", 0x01, 0xBF, {0x0F, 0x0E, 0x0D}},
+      {"linear up stops at $7FF", 0x7F, 0xDF, {0x7FF, 0x7FF}},
+      {"linear up", 0x10, 0xDF, {0x120, 0x140}},
+      {"bent up: $20 below $600, then 8", 0x5F, 0xFF, {0x610, 0x618, 0x620}},
+      {"rate 26 moves every 6 steps", 0x10, 0xDA, {0x100, 0x100, 0x100, 0x100, 0x100, 0x120, 0x120, 0x120, 0x120, 0x120, 0x120, 0x140}},
+      {"rate 0 never moves", 0x10, 0xC0, {0x100, 0x100, 0x100}},
+  };
+  for (const Case& c : cases) {
+    Rig r;
+    r.w(0x6C, 0x20);
+    r.w(0x05, 0x00);  // GAIN mode
+    r.w(0x07, c.startGain);
+    dsp_cycle(r.dsp);
+    ASSERT_EQ(r.dsp->voices[0].envelope, c.startGain * 16) << c.what;
+    r.w(0x07, c.gain);
+    std::vector<int> got;
+    for (size_t i = 0; i < c.levels.size(); i++) {
+      dsp_cycle(r.dsp);
+      got.push_back(r.dsp->voices[0].envelope);
+    }
+    EXPECT_EQ(got, c.levels) << c.what;
+  }
+}
+
+// ADSR after the attack: decay at rate DR x 2 + 16 until the envelope drops below
+// (SL + 1) x $100, then sustain at rate SR, both exponential.
+TEST(DspEnvelope, DecayThenSustainAtTheirRates) {
+  struct Case {
+    u8 adsr1, adsr2;
+    int decayPeriod, sustainTarget, sustainPeriod;
+  } cases[] = {
+      {0xFF, 0x7F, 2, 0x400, 1},    // DR 7, SL 3, SR 31
+      {0x8F, 0xAA, 64, 0x600, 256},  // DR 0, SL 5, SR 10
+      {0xCF, 0x1C, 10, 0x100, 4},   // DR 4, SL 0, SR 28
+  };
+  for (const Case& c : cases) {
+    Rig r;
+    r.w(0x6C, 0x20);
+    r.sample(0, 0x0200, 0x0200);
+    r.voice(0, 0);
+    r.w(0x05, c.adsr1);
+    r.w(0x06, c.adsr2);
+    r.keyOn(0);
+    DspVoiceState* v = &r.dsp->voices[0];
+    EXPECT_EQ(v->envelope, 0x400) << "attack at rate 31 adds $400";
+    dsp_cycle(r.dsp);
+    ASSERT_EQ(v->envelope, 0x7FF);
+    ASSERT_EQ(v->envPhase, 1);
+    int prev = v->envelope, lastMove = 0, moves = 0;
+    int step = 0;
+    while (v->envPhase == 1 && step < 100000) {
+      dsp_cycle(r.dsp);
+      step++;
+      if (v->envelope == prev) continue;
+      EXPECT_EQ(v->envelope, prev - (((prev - 1) >> 8) + 1)) << std::hex << int(c.adsr1);
+      EXPECT_EQ(step - lastMove, c.decayPeriod) << std::hex << int(c.adsr1) << " move " << moves;
+      lastMove = step;
+      prev = v->envelope;
+      moves++;
+    }
+    ASSERT_EQ(v->envPhase, 2) << std::hex << int(c.adsr1);
+    EXPECT_LT(v->envelope, c.sustainTarget);
+    EXPECT_GE(v->envelope + ((v->envelope - 1) >> 8) + 1, c.sustainTarget) << "the first level below the target";
+    // Sustain keeps falling at its own rate.
+    lastMove = step;
+    for (int k = 0; k < 3; k++) {
+      int before = v->envelope, waited = 0;
+      while (v->envelope == before && waited < 5000) {
+        dsp_cycle(r.dsp);
+        waited++;
+      }
+      EXPECT_EQ(waited, c.sustainPeriod) << std::hex << int(c.adsr2);
+      EXPECT_EQ(v->envelope, before - (((before - 1) >> 8) + 1));
+      EXPECT_EQ(v->envPhase, 2);
+    }
+  }
+}
+
+// Key-on and key-off act only on every other step (phase 1); a 0 bit written
+// before then cancels the key-on; a key-on clears the voice's ENDX bit.
+TEST(DspKeyOn, ActsOnOddStepsCancelsAndClearsEndx) {
+  Rig r;
+  r.w(0x6C, 0x20);
+  r.sample(0, 0x0240, 0x0240);
+  r.block(0x0240, 0xC3, kMixed);
+  r.voice(0, 0x1000);
+  r.w(0x7C, 0);
+  DspVoiceState* v = &r.dsp->voices[0];
+  ASSERT_EQ(r.dsp->phase, 0);
+  r.w(0x4C, 0x01);
+  dsp_cycle(r.dsp);
+  EXPECT_EQ(v->konPending, 1) << "phase 0: not yet";
+  EXPECT_EQ(v->brrCursor, 0);
+  dsp_cycle(r.dsp);
+  EXPECT_EQ(v->konPending, 0);
+  EXPECT_EQ(v->brrCursor, 0x0240);
+
+  // The looping end block sets ENDX for voice 0; voice 5's bit is someone else's.
+  for (int i = 0; i < 40 && !(dsp_read(r.dsp, 0x7C) & 1); i++) dsp_cycle(r.dsp);
+  ASSERT_EQ(dsp_read(r.dsp, 0x7C), 0x01);
+  r.dsp->regs[0x7C] |= 0x20;
+  if (r.dsp->phase == 1) dsp_cycle(r.dsp);
+  r.w(0x4C, 0x01);
+  r.w(0x4C, 0x00);  // cancelled before it acted
+  dsp_cycle(r.dsp);
+  dsp_cycle(r.dsp);
+  EXPECT_EQ(dsp_read(r.dsp, 0x7C), 0x21);
+  EXPECT_NE(v->brrCursor, 0x0240);
+  r.w(0x4C, 0x01);
+  dsp_cycle(r.dsp);
+  dsp_cycle(r.dsp);
+  EXPECT_EQ(v->brrCursor, 0x0240);
+  EXPECT_EQ(dsp_read(r.dsp, 0x7C), 0x20) << "only the keyed voice's bit is cleared";
+
+  // Key-off also waits for phase 1.
+  ASSERT_EQ(r.dsp->phase, 0);
+  r.w(0x5C, 0x01);
+  dsp_cycle(r.dsp);
+  EXPECT_EQ(v->envPhase, 0);
+  dsp_cycle(r.dsp);
+  EXPECT_EQ(v->envPhase, 4);
+}
+
+// Voice 0 plays noise at a known level so its output is known; voice 1 follows it.
+TEST(DspPitch, ModulationByThePreviousVoicesOutput) {
+  struct Case {
+    i16 noise;
+    u8 gain;
+    u16 pitch;
+    int step;  // voice 1's phase advance
+  } cases[] = {
+      {16000, 0x7F, 0x1000, 8064},    // output 15875: factor (15875 >> 4) + $400 = 2016
+      {16000, 0x7F, 0x2000, 0x3F00},  // product just below bit 24
+      {16000, 0x7F, 0x2100, 0x3FFF},  // product reaches bit 24
+      {-16384, 0x40, 0x1000, 0x0800},  // output -8192: factor 512
+      {0, 0x7F, 0x1234, 0x1234},       // silence: factor $400
+  };
+  for (const Case& c : cases) {
+    Rig r;
+    r.w(0x6C, 0x20);  // noise rate 0: the value stays put
+    r.dsp->noiseValue = c.noise;
+    r.w(0x3D, 0x01);
+    r.w(0x05, 0x00);
+    r.w(0x07, c.gain);
+    r.w(0x12, (u8)c.pitch);
+    r.w(0x13, (u8)(c.pitch >> 8));
+    r.w(0x2D, 0x02);
+    u16 before = r.dsp->voices[1].pitchPhase;
+    dsp_cycle(r.dsp);
+    EXPECT_EQ((u16)(r.dsp->voices[1].pitchPhase - before), c.step) << c.noise << " " << std::hex << c.pitch;
+  }
+  // Voice 0 has no previous voice: its PMON bit does nothing, however loud voice 7 is.
+  Rig r;
+  r.w(0x6C, 0x20);
+  r.dsp->noiseValue = 16000;
+  r.w(0x3D, 0x80);
+  r.w(0x75, 0x00);
+  r.w(0x77, 0x7F);
+  r.w(0x02, 0x00);
+  r.w(0x03, 0x10);
+  r.w(0x2D, 0xFF);
+  for (int i = 0; i < 3; i++) {
+    u16 before = r.dsp->voices[0].pitchPhase;
+    dsp_cycle(r.dsp);
+    EXPECT_NE(r.dsp->voices[7].output, 0);
+    EXPECT_EQ((u16)(r.dsp->voices[0].pitchPhase - before), 0x1000);
+  }
+}
+
+// The FIR over eight history entries: taps 0-6 (oldest first) summed with 16-bit
+// wrap, tap 7 (the sample just read) added with saturation, bit 0 cleared; echo
+// volume and feedback each clamp on their addition.
+TEST(DspEcho, FirWrapSaturationAndFeedback) {
+  struct Case {
+    const char* what;
+    i8 taps[8];
+    i16 oldest[2];  // history entries read by taps 0 and 1
+    i16 read;       // the word in the echo buffer
+    i8 echoVol, feedback;
+    int mainIn, echoIn;
+    int mainOut, written;
+  } cases[] = {
+      {"taps 0-6 wrap before tap 7", {127, 127, 0, 0, 0, 0, 0, 0}, {16383, 16383}, 0, 127, 127, 0, 0, -512, -512},
+      {"tap 7 saturates high", {64, 0, 0, 0, 0, 0, 0, 127}, {16383, 0}, 0x7FFE, 127, 127, 0, 20000, 32510, 32766},
+      {"tap 7 saturates low, volume and feedback clamp", {-128, 0, 0, 0, 0, 0, 0, -128}, {16383, 0}, 0x7FFE, 127, 127,
+       -1000, -5000, -32768, -32768},
+      {"the written word has bit 0 cleared", {0, 0, 0, 0, 0, 0, 0, 0}, {0, 0}, 0x1111, 127, 127, 777, 12345, 777, 12344},
+  };
+  for (const Case& c : cases) {
+    Rig r;
+    r.w(0x6C, 0x00);
+    r.w(0x6D, 0x40);  // $4000, EDL 0
+    for (int k = 0; k < 8; k++) r.w((u8)(k * 16 + 0x0F), (u8)c.taps[k]);
+    r.w(0x2C, (u8)c.echoVol);
+    r.w(0x3C, (u8)c.echoVol);
+    r.w(0x0D, (u8)c.feedback);
+    ASSERT_EQ(r.dsp->firCursor, 0);
+    for (int k = 0; k < 2; k++) r.dsp->firHistLeft[1 + k] = r.dsp->firHistRight[1 + k] = c.oldest[k];
+    r.poke16(0x4000, (u16)c.read);
+    r.poke16(0x4002, (u16)c.read);
+    int L = c.mainIn, R = c.mainIn;
+    dsp_handleEcho(r.dsp, &L, &R, c.echoIn, c.echoIn);
+    EXPECT_EQ(L, c.mainOut) << c.what;
+    EXPECT_EQ(R, c.mainOut) << c.what;
+    EXPECT_EQ((i16)(r.ram[0x4000] | r.ram[0x4001] << 8), c.written) << c.what;
+    EXPECT_EQ((i16)(r.ram[0x4002] | r.ram[0x4003] << 8), c.written) << c.what;
+    EXPECT_EQ(r.dsp->firCursor, 1);
+  }
+  // The history moves on: the sample read now is tap 6's one step later.
+  Rig r;
+  r.w(0x6C, 0x20);
+  r.w(0x6D, 0x40);
+  r.w(0x6F, 0x40);  // C6 = 1.0
+  r.w(0x2C, 0x7F);
+  r.poke16(0x4000, 0x2000);
+  int L = 0, R = 0;
+  dsp_handleEcho(r.dsp, &L, &R, 0, 0);
+  EXPECT_EQ(L, 0);
+  r.poke16(0x4000, 0);
+  dsp_handleEcho(r.dsp, &L, &R, 0, 0);
+  EXPECT_EQ(L, (0x1000 * 127) >> 7);
+}
+
+// The echo buffer's addresses wrap at 16 bits; a new length applies from the next
+// wrap of the buffer.
+TEST(DspEcho, BufferWrapsAt64KAndTakesANewLengthAtItsEnd) {
+  Rig r;
+  r.w(0x6C, 0x00);
+  r.w(0x6D, 0xFF);  // $FF00
+  r.w(0x7D, 0x01);  // 512 frames: $FF00-$FFFF, then $0000-$06FF
+  r.ram[0xFEFF] = 0x5A;
+  int L = 0, R = 0;
+  dsp_handleEcho(r.dsp, &L, &R, 0x1234, 0x5678);  // the one-frame buffer of reset, then the new length
+  EXPECT_EQ(r.dsp->echoRemaining, 512);
+  EXPECT_EQ(r.dsp->echoCursor, 0);
+  for (int i = 0; i < 64; i++) dsp_handleEcho(r.dsp, &L, &R, 0x1234, 0x5678);
+  EXPECT_EQ(r.ram[0xFFFC], 0x34);
+  EXPECT_EQ(r.ram[0xFFFF], 0x56);
+  EXPECT_EQ(r.ram[0x0000], 0x00);
+  dsp_handleEcho(r.dsp, &L, &R, 0x1234, 0x5678);
+  EXPECT_EQ(std::vector<u8>(r.ram.begin(), r.ram.begin() + 5), (std::vector<u8>{0x34, 0x12, 0x78, 0x56, 0x00}));
+  EXPECT_EQ(r.ram[0xFEFF], 0x5A) << "nothing below the buffer's start";
+  r.w(0x7D, 0x02);
+  for (int i = 65; i < 512; i++) dsp_handleEcho(r.dsp, &L, &R, 0x1234, 0x5678);
+  EXPECT_EQ(r.ram[0x06FC], 0x34);
+  EXPECT_EQ(r.ram[0x0700], 0x00);
+  EXPECT_EQ(r.dsp->echoCursor, 0);
+  EXPECT_EQ(r.dsp->echoRemaining, 1024);
+}
