@@ -118,16 +118,27 @@ bool RtlSramFilePath(char* buffer, u64 size) { return format_path(buffer, size, 
 
 // ---- battery RAM ----
 
-// Reads a whole regular file; false when it is missing or unreadable.
-static bool read_whole(const char* path, std::vector<u8>* out) {
+// No battery RAM is larger; a bigger file at the target is moved, not copied.
+constexpr u64 kSramCopyLimit = 16777216;
+
+// Reads at most `limit` bytes of a regular file; false when it is missing or
+// unreadable. *longer is set when the file holds more than that, so a huge or
+// sparse file never turns into a huge allocation.
+static bool read_bounded(const char* path, u64 limit, std::vector<u8>* out, bool* longer = nullptr) {
+  if (longer) *longer = false;
   if (!platform_is_regular_file(path)) return false;
   FILE* f = std::fopen(path, "rb");
   if (!f) return false;
   out->clear();
   u8 chunk[4096];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) out->insert(out->end(), chunk, chunk + n);
+  while (out->size() < limit) {
+    u64 want = limit - out->size() < sizeof chunk ? limit - out->size() : sizeof chunk;
+    size_t n = std::fread(chunk, 1, (size_t)want, f);
+    if (n == 0) break;
+    out->insert(out->end(), chunk, chunk + n);
+  }
   bool ok = !std::ferror(f);
+  if (ok && longer && out->size() == limit) *longer = std::fgetc(f) != EOF;
   std::fclose(f);
   return ok;
 }
@@ -144,17 +155,16 @@ void RtlMigrateLegacySram(const char* title_id) {
   char legacy[kLegacySramPathBytes];
   if (format_path(legacy, sizeof legacy, "saves/%s.srm", title_id) == 0) return;
   if (std::strcmp(legacy, target) == 0) return;
-  FILE* in = std::fopen(legacy, "rb");
-  if (!in) return;
-  RtlEnsureSaveDir();
   std::vector<u8> bytes;
-  u8 chunk[4096];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, in)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
-  bool read_ok = !std::ferror(in);
-  std::fclose(in);
+  bool longer = false;
+  if (!read_bounded(legacy, kSramCopyLimit, &bytes, &longer)) return;
+  if (longer) {
+    std::fprintf(stderr, "[saves] %s is larger than any battery RAM; not migrated\n", legacy);
+    return;
+  }
+  RtlEnsureSaveDir();
   // Through the crash-safe path, so a cut copy never stands as save.srm.
-  if (!read_ok || !platform_replace_file(target, bytes.data(), bytes.size())) return;
+  if (!platform_replace_file(target, bytes.data(), bytes.size())) return;
   std::fprintf(stderr, "[saves] migrated legacy %s -> %s\n", legacy, target);
 }
 
@@ -170,11 +180,11 @@ void RtlReadSram() {
   }
   std::string bak = std::string(path) + ".bak";
   std::vector<u8> bytes;
-  bool have = read_whole(path, &bytes);
+  bool have = read_bounded(path, g_sram_size, &bytes);
   if (!have || bytes.size() < g_sram_size) {
     // An interrupted write of an older build can leave only the backup whole.
     std::vector<u8> backup;
-    if (read_whole(bak.c_str(), &backup) && backup.size() >= g_sram_size) {
+    if (read_bounded(bak.c_str(), g_sram_size, &backup) && backup.size() >= g_sram_size) {
       std::fprintf(stderr, "[saves] %s %s; battery RAM recovered from %s\n", path, have ? "is short" : "is missing",
                    bak.c_str());
       std::memcpy(g_sram, backup.data(), g_sram_size);
@@ -212,9 +222,13 @@ bool RtlWriteSramImage(const char* path, const void* data, u64 length) {
   // Keep the previous generation. Only a readable file is copied, so a missing
   // target (after an interrupted write) never costs the backup.
   std::vector<u8> previous;
-  if (read_whole(path, &previous)) {
+  bool longer = false;
+  if (read_bounded(path, kSramCopyLimit, &previous, &longer)) {
     if (s_crash_before_step == 1) return false;
-    if (!platform_replace_file(bak.c_str(), previous.data(), previous.size())) {
+    // An oversized file is renamed instead, and put back if the publish fails.
+    bool rotated = longer ? std::rename(path, bak.c_str()) == 0
+                          : platform_replace_file(bak.c_str(), previous.data(), previous.size());
+    if (!rotated) {
       std::fprintf(stderr, "Unable to rotate %s to %s\n", path, bak.c_str());
       return false;
     }
@@ -223,6 +237,8 @@ bool RtlWriteSramImage(const char* path, const void* data, u64 length) {
   // Written to the ".tmp" sibling, flushed, renamed over the target.
   if (!platform_replace_file(path, data, length)) {
     std::fprintf(stderr, "Unable to write %s\n", tmp.c_str());
+    if (longer && std::rename(bak.c_str(), path) != 0)
+      std::fprintf(stderr, "[saves] the previous %s stays at %s\n", path, bak.c_str());
     return false;
   }
   return true;

@@ -195,6 +195,33 @@ TEST_F(Battery, LegacyFileIsMigratedOnce) {
   fs::current_path(cwd);
 }
 
+// A huge (sparse) file at the battery RAM path is read only as far as the
+// battery RAM reaches, kept whole as the backup on the next write, and a huge
+// legacy file is not copied.
+TEST_F(Battery, OversizedFilesAreNeverReadWhole) {
+  const u64 huge = 64ull << 30;
+  put(srm, bytes_of(9, 2048));
+  std::error_code ec;
+  fs::resize_file(srm, huge, ec);
+  if (ec) GTEST_SKIP() << "no sparse files here: " << ec.message();
+  EXPECT_EQ(read_at_start(), bytes_of(9, 2048));
+
+  set_sram(10);
+  ASSERT_TRUE(RtlWriteSram());
+  EXPECT_EQ(zvtest::read_file(srm), bytes_of(10, 2048));
+  EXPECT_EQ(fs::file_size(bak), huge);
+
+  fs::path cwd = fs::current_path();
+  fs::current_path(dir);
+  RtlSetSaveRoot(nullptr);
+  fs::create_directories("saves");
+  put("saves/zorvek.srm", bytes_of(11, 2048));
+  fs::resize_file("saves/zorvek.srm", huge);
+  RtlMigrateLegacySram("zorvek");
+  EXPECT_FALSE(fs::exists("saves/save.srm"));
+  fs::current_path(cwd);
+}
+
 TEST_F(Battery, FixedStatusExitWritesTheBatteryRam) {
   set_sram(7);
   RtlReadSram();  // installs the exit writer (no file yet: content kept)
