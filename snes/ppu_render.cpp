@@ -112,7 +112,12 @@ static u8 span_bits(const PpuWindows* w, int left, int right_excl) {
   return bits;
 }
 
+// Spans never leave the 800-column line buffers, whatever the margin fields hold.
+static inline int clamp_margin(int m) { return m < 0 ? 0 : m > kPpuMaxMargin ? kPpuMaxMargin : m; }
+
 void PpuWindows_CalcWithExtra(PpuWindows* out, Ppu* ppu, int layer, int line, int left, int right) {
+  left = clamp_margin(left);
+  right = clamp_margin(right);
   u32 sel_all = u32(ppu->w12sel) | (u32(ppu->w34sel) << 8) | (u32(ppu->wobjsel) << 16);
   u32 sel = (sel_all >> (layer * 4)) & 0xF;
   int lm = left, rm = right;
@@ -170,7 +175,7 @@ void PpuWindows_CalcWithExtra(PpuWindows* out, Ppu* ppu, int layer, int line, in
 }
 
 void PpuWindows_Clear(PpuWindows* out, Ppu* ppu, int layer, int line) {
-  int lm = ppu->margin_left, rm = ppu->margin_right;
+  int lm = clamp_margin(ppu->margin_left), rm = clamp_margin(ppu->margin_right);
   bg_margins(ppu, layer, line, &lm, &rm);
   out->edges[0] = i16(-lm);
   out->edges[1] = i16(256 + rm);
@@ -572,8 +577,11 @@ static void mode7_hd_line(Ppu* ppu, int line) {
 
 // A target whose rows are narrower than the frame (margins set wider than the
 // buffer handed to PpuBeginDrawing) is not drawn into: rows would overrun it.
+// Side margins wider than margin_max would put columns outside the row as well.
 static bool target_fits(const Ppu* ppu) {
-  return ppu->target_pixels && ppu->target_pitch >= 4u * (256u + 2u * ppu->margin_max);
+  return ppu->target_pixels && ppu->target_pitch >= 4u * (256u + 2u * ppu->margin_max) &&
+         ppu->margin_max <= kPpuMaxMargin && ppu->margin_left <= ppu->margin_max &&
+         ppu->margin_right <= ppu->margin_max;
 }
 
 static void draw_line_body(Ppu* ppu, int line) {

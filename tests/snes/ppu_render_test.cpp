@@ -383,6 +383,29 @@ TEST(PpuRender, NarrowTargetIsNotOverrun) {
   for (u32 p : h.frame) ASSERT_EQ(p, 0xDEADBEEFu);
 }
 
+// Margin fields written directly and out of step with each other: nothing is
+// drawn outside the row or the line buffers.
+TEST(PpuRender, InconsistentMarginFieldsStayInBounds) {
+  Harness h(16);
+  scene_mode1(h);
+  h.ppu->margin_left = 40;  // wider than margin_max
+  render(h);
+  for (u32 p : h.frame) ASSERT_EQ(p, 0xDEADBEEFu);
+  h.ppu->render_flags = 0;
+  render(h);
+  for (u32 p : h.frame) ASSERT_EQ(p, 0xDEADBEEFu);
+  h.ppu->margin_left = h.ppu->margin_right = 400;
+  PpuWindows w;
+  for (int layer = 0; layer < 6; layer++) {
+    PpuWindows_Clear(&w, h.ppu, layer, 10);
+    EXPECT_GE(w.edges[0], -kPpuMaxMargin) << layer;
+    EXPECT_LE(w.edges[w.nr], 256 + kPpuMaxMargin) << layer;
+    PpuWindows_CalcWithExtra(&w, h.ppu, layer, 10, 400, 400);
+    EXPECT_GE(w.edges[0], -kPpuMaxMargin) << layer;
+    EXPECT_LE(w.edges[w.nr], 256 + kPpuMaxMargin) << layer;
+  }
+}
+
 TEST(PpuRender, BrightnessEnds) {
   Harness h;
   scene_mode1(h);
