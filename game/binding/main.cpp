@@ -6,6 +6,7 @@
 
 #include "runtime/apu_sync.h"
 #include "runtime/beam_driver.h"
+#include "runtime/driver_state.h"
 #include "runtime/frame.h"
 #include "runtime/game.h"
 #include "snes/cart.h"
@@ -23,6 +24,9 @@ const GameInfo kInfo = [] {
   g.save_file_prefix = "save";
   g.driver_reset = driver_reset;
   g.on_reset = driver_reset;
+  // Savestates carry the execution state and the frame driver's record, so a
+  // loaded state resumes exactly.
+  rtl_frame_driver_state_hooks(&g, kFrameDriverBeam);
   return g;
 }();
 
