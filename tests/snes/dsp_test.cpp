@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "runtime/state_stream.h"
 #include "snes/apu_trace.h"
 #include "snes/dsp.h"
 
@@ -698,4 +699,152 @@ TEST(DspEcho, BufferWrapsAt64KAndTakesANewLengthAtItsEnd) {
   EXPECT_EQ(r.ram[0x0700], 0x00);
   EXPECT_EQ(r.dsp->echoCursor, 0);
   EXPECT_EQ(r.dsp->echoRemaining, 1024);
+}
+
+// The saved block's layout: each field at its offset, little-endian, and a load
+// of the image brings every field back.
+TEST(DspSavestate, FieldsSitAtTheirOffsets) {
+  Rig r;
+  Dsp* d = r.dsp;
+  d->regs[0x7F] = 0x99;
+  DspVoiceState* v = &d->voices[5];  // voice 5 starts at 128 + 5 x 86 = 558
+  v->pitch = 0x3ABC;
+  v->pitchPhase = 0xBEEF;
+  v->modulated = 1;
+  v->brrWindow[0] = -2;
+  v->brrWindow[18] = 0x1234;
+  v->source = 0x42;
+  v->brrCursor = 0xCAFE;
+  v->blockFlags = 3;
+  v->hist1 = -3;
+  v->hist2 = 0x2345;
+  v->noiseOn = 1;
+  v->ratePeriods[0] = 2048;
+  v->ratePeriods[3] = 6;
+  v->rateTick = 0x0321;
+  v->envPhase = 2;
+  v->sustainTarget = 0x500;
+  v->gainOn = 1;
+  v->gainCurve = 3;
+  v->gainFixed = 1;
+  v->gainFixedLevel = 0x7F0;
+  v->envelope = 0x6AB;
+  v->konPending = 1;
+  v->koffHeld = 1;
+  v->output = -4;
+  v->volLeft = -5;
+  v->volRight = 6;
+  v->echoOn = 1;
+  d->sampleDirectory = 0x3100;
+  d->phase = 1;
+  d->muted = 0;
+  d->softReset = 0;
+  d->mainVolLeft = -7;
+  d->mainVolRight = 8;
+  d->noiseValue = -9;
+  d->noisePeriod = 640;
+  d->noiseTick = 0x0123;
+  d->echoWriteOn = 1;
+  d->echoVolLeft = -10;
+  d->echoVolRight = 11;
+  d->echoFeedback = -12;
+  d->echoStart = 0x5600;
+  d->echoFrames = 1536;
+  d->echoRemaining = 1000;
+  d->echoCursor = 536;
+  d->firCursor = 6;
+  d->firTaps[0] = -13;
+  d->firTaps[7] = 14;
+  d->firHistLeft[0] = -15;
+  d->firHistRight[7] = 0x3456;
+  d->ring.frames[0][0] = -16;
+  d->ring.frames[8191][1] = 0x4567;
+  d->ringWrite = 0x89ABCDEF;
+  d->ringRead = 0x89ABCDEF - 100;
+
+  std::vector<u8> img(33664, 0xEE);
+  StateStream s = state_stream_memory(img.data(), img.size(), true);
+  dsp_saveload(d, &s);
+  ASSERT_FALSE(s.failed);
+  ASSERT_EQ(s.position, img.size());
+  auto at = [&](size_t offset, int width) {
+    u32 value = 0;
+    for (int i = 0; i < width; i++) value |= (u32)img[offset + i] << (8 * i);
+    return value;
+  };
+  const size_t V = 558;
+  struct Field {
+    const char* what;
+    size_t offset;
+    int width;
+    u32 value;
+  } fields[] = {
+      {"regs[$7F]", 127, 1, 0x99},
+      {"pitch", V + 0, 2, 0x3ABC},
+      {"pitchPhase", V + 2, 2, 0xBEEF},
+      {"modulated", V + 4, 1, 1},
+      {"reserved", V + 5, 1, 0},
+      {"brrWindow[0]", V + 6, 2, 0xFFFE},
+      {"brrWindow[18]", V + 42, 2, 0x1234},
+      {"source", V + 44, 1, 0x42},
+      {"reserved", V + 45, 1, 0},
+      {"brrCursor", V + 46, 2, 0xCAFE},
+      {"blockFlags", V + 48, 1, 3},
+      {"hist1", V + 50, 2, 0xFFFD},
+      {"hist2", V + 52, 2, 0x2345},
+      {"noiseOn", V + 54, 1, 1},
+      {"attack period", V + 56, 2, 2048},
+      {"gain period", V + 62, 2, 6},
+      {"rateTick", V + 64, 2, 0x0321},
+      {"envPhase", V + 66, 1, 2},
+      {"sustainTarget", V + 68, 2, 0x500},
+      {"gainOn", V + 70, 1, 1},
+      {"gainCurve", V + 71, 1, 3},
+      {"gainFixed", V + 72, 1, 1},
+      {"gainFixedLevel", V + 74, 2, 0x7F0},
+      {"envelope", V + 76, 2, 0x6AB},
+      {"konPending", V + 78, 1, 1},
+      {"koffHeld", V + 79, 1, 1},
+      {"output", V + 80, 2, 0xFFFC},
+      {"volLeft", V + 82, 1, 0xFB},
+      {"volRight", V + 83, 1, 6},
+      {"echoOn", V + 84, 1, 1},
+      {"reserved", V + 85, 1, 0},
+      {"sampleDirectory", 816, 2, 0x3100},
+      {"phase", 818, 1, 1},
+      {"mainVolLeft", 821, 1, 0xF9},
+      {"mainVolRight", 822, 1, 8},
+      {"noiseValue", 824, 2, 0xFFF7},
+      {"noisePeriod", 826, 2, 640},
+      {"noiseTick", 828, 2, 0x0123},
+      {"echoWriteOn", 830, 1, 1},
+      {"echoVolLeft", 831, 1, 0xF6},
+      {"echoVolRight", 832, 1, 11},
+      {"echoFeedback", 833, 1, 0xF4},
+      {"echoStart", 834, 2, 0x5600},
+      {"echoFrames", 836, 2, 1536},
+      {"echoRemaining", 838, 2, 1000},
+      {"echoCursor", 840, 2, 536},
+      {"firCursor", 842, 1, 6},
+      {"firTaps[0]", 843, 1, 0xF3},
+      {"firTaps[7]", 850, 1, 14},
+      {"reserved", 851, 1, 0},
+      {"firHistLeft[0]", 852, 2, 0xFFF1},
+      {"firHistRight[7]", 882, 2, 0x3456},
+      {"first ring frame, left", 884, 2, 0xFFF0},
+      {"last ring frame, right", 884 + 8191 * 4 + 2, 2, 0x4567},
+      {"ringWrite", 33652, 4, 0x89ABCDEF},
+      {"ringRead", 33656, 4, 0x89ABCDEF - 100},
+      {"reserved", 33660, 4, 0},
+  };
+  for (const Field& f : fields) EXPECT_EQ(at(f.offset, f.width), f.value) << f.what << " at " << f.offset;
+
+  Rig other;
+  StateStream l = state_stream_memory(img.data(), img.size(), false);
+  dsp_saveload(other.dsp, &l);
+  ASSERT_FALSE(l.failed);
+  std::vector<u8> again(img.size());
+  StateStream s2 = state_stream_memory(again.data(), again.size(), true);
+  dsp_saveload(other.dsp, &s2);
+  EXPECT_EQ(again, img);
 }
