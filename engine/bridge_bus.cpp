@@ -119,9 +119,8 @@ static void sync_apu_after_port_write() {
 
 // --- adapters
 
-u8 bridge_bus_read(void* user, u32 address24) {
-  CpuState* cpu = (CpuState*)user;
-  address24 &= 0xFFFFFF;
+// Everything but the plain-board ROM byte; out of line so the fast path stays small.
+[[gnu::noinline]] static u8 bus_read_general(CpuState* cpu, u32 address24) {
   u8 bank = (u8)(address24 >> 16);
   u16 addr = (u16)address24;
   charge_access(address24);
@@ -137,6 +136,23 @@ u8 bridge_bus_read(void* user, u32 address24) {
   if (!have) value = cpu_read8(cpu, bank, addr);
   if (dynamic) cache_observe(address24, value);
   return value;
+}
+
+u8 bridge_bus_read(void* user, u32 address24) {
+  CpuState* cpu = (CpuState*)user;
+  address24 &= 0xFFFFFF;
+  // Plain-board ROM, the byte of nearly every fetch: neither dynamic nor volatile,
+  // no APU port; timed, noted on the bus and left as the open-bus byte.
+  if (Cart* cart = current_cart()) {
+    if (const u8* p = cart_plain_rom_ptr(cart, (u8)(address24 >> 16), (u16)address24)) {
+      charge_access(address24);
+      cart->cpuBusAddress = address24;
+      u8 v = *p;
+      cpu->open_bus = v;
+      return v;
+    }
+  }
+  return bus_read_general(cpu, address24);
 }
 
 static bool io_word(u32 low, u32 high) {

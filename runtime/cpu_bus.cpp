@@ -174,7 +174,8 @@ static u8 cart_side_read(CpuState* cpu, Cart* cart, u8 bank, u16 addr, const u8*
   // Plain boards: a ROM pointer already excludes the battery RAM windows, so it
   // answers first (the common case of every instruction fetch and table read).
   if (cart != nullptr && (cart->type == kCartLoRom || cart->type == kCartHiRom) && g_sram == cart->ram) {
-    const u8* p = cart_getRomPtr(cart, bank, addr);
+    const u8* p = cart_plain_rom_ptr(cart, bank, addr);
+    if (p == nullptr) p = cart_getRomPtr(cart, bank, addr);
     if (p != nullptr) {
       if (rom) *rom = p;
       cpu->open_bus = *p;
@@ -351,9 +352,10 @@ void cpu_write16(CpuState* cpu, u8 bank, u16 addr, u16 value) {
 bool cpu_read8_plain_rom(CpuState* cpu, u8 bank, u16 addr, u8* out) {
   Cart* cart = bus_cart();
   if (cart == nullptr || (cart->type != kCartLoRom && cart->type != kCartHiRom) || addr < 0x8000) return false;
-  const u8* p = cart_getRomPtr(cart, bank, addr);
+  const u8* p = cart_plain_rom_ptr(cart, bank, addr);
+  if (p == nullptr) p = cart_getRomPtr(cart, bank, addr);
   if (p == nullptr) return false;
-  cart_note_cpu_bus(cart, bank, addr);
+  note_bus(cart, bank, addr);
   cpu->open_bus = *p;
   *out = *p;
   return true;
@@ -361,19 +363,6 @@ bool cpu_read8_plain_rom(CpuState* cpu, u8 bank, u16 addr, u8* out) {
 
 // ---------------------------------------------------------------------------
 // Timing
-
-u32 cpu_region_speed(u32 address) {
-  u8 bank = (u8)(address >> 16);
-  u16 addr = (u16)address;
-  if (bank >= 0x40 && bank <= 0x7F) return 8;
-  if (bank >= 0xC0) return g_memsel ? 6 : 8;
-  if (addr >= 0x8000) return (bank >= 0x80 && g_memsel) ? 6 : 8;
-  if (addr < 0x2000) return 8;
-  if (addr < 0x4000) return 6;
-  if (addr < 0x4200) return 12;
-  if (addr < 0x6000) return 6;
-  return 8;
-}
 
 void cpu_instruction_timing_commit(CpuState* cpu) {
   if (s_refresh_charge) s_refresh_charge();

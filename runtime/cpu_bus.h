@@ -6,6 +6,7 @@
 // of each instruction. Around the WRAM path sit the filter hooks that game
 // features install. The layers above reach in only through the hooks below.
 #pragma once
+#include "runtime/io_regs.h"
 #include "runtime/types.h"
 
 struct CpuState;
@@ -64,8 +65,20 @@ void cpu_write16_paced(CpuState* cpu, u8 bank, u16 addr, u16 value);
 bool cpu_read8_plain_rom(CpuState* cpu, u8 bank, u16 addr, u8* out);
 
 // ---- cpu_bus.cpp: decoding and timing ----
-// Master cycles of one access at a 24-bit address.
-u32 cpu_region_speed(u32 address);
+// Master cycles of one access at a 24-bit address (inline: every timed access of
+// the engine asks).
+inline u32 cpu_region_speed(u32 address) {
+  u8 bank = (u8)(address >> 16);
+  u16 addr = (u16)address;
+  if (bank >= 0x40 && bank <= 0x7F) return 8;
+  if (bank >= 0xC0) return g_memsel ? 6 : 8;
+  if (addr >= 0x8000) return (bank >= 0x80 && g_memsel) ? 6 : 8;
+  if (addr < 0x2000) return 8;
+  if (addr < 0x4000) return 6;
+  if (addr < 0x4200) return 12;
+  if (addr < 0x6000) return 6;
+  return 8;
+}
 // Battery RAM offset of a CPU address, or -1.
 i32 cpu_sram_offset(u8 bank, u16 addr);
 // Ends one instruction: DRAM refresh, instruction start = master clock, console

@@ -115,6 +115,19 @@ void cart_note_cpu_bus(Cart* cart, u8 bank, u16 address);
 // ---- cart.cpp: CPU side ----
 // Direct pointer into the ROM image, or null where the address is not ROM.
 const u8* cart_getRomPtr(Cart* cart, u8 bank, u16 address);
+// The same for the one case every instruction fetch takes: a plain LoROM or HiROM
+// board with a power-of-two image, at $8000-$FFFF of any bank but $7E/$7F (no
+// battery RAM window reaches there). Null where that does not apply; the caller
+// then asks cart_getRomPtr. Inline so the fetch paths of the guest bus and the
+// engine need no call; it must agree with cart_getRomPtr wherever it answers.
+inline const u8* cart_plain_rom_ptr(const Cart* cart, u8 bank, u16 address) {
+  if (!(address & 0x8000) || (bank & 0xFE) == 0x7E || cart->rom == nullptr) return nullptr;
+  u32 size = cart->romSize, mask = size - 1;
+  if (size == 0 || (size & mask) != 0) return nullptr;
+  if (cart->type == kCartLoRom) return cart->rom + ((((u32)bank & 0x7F) << 15 | (address & 0x7FFF)) & mask);
+  if (cart->type == kCartHiRom) return cart->rom + ((((u32)bank & 0x3F) << 16 | address) & mask);
+  return nullptr;
+}
 // Battery RAM offset of a CPU address under the board's windows, masked with
 // size - 1 (size a power of two), or -1. The guest bus uses the same windows.
 i32 cart_ram_offset(const Cart* cart, u8 bank, u16 address, u32 size);
