@@ -22,6 +22,7 @@ const char* s_scope_prefix = "vram_payload_handler_M";
 bool s_scope_open = false;
 bool s_scope_wrote = false;
 int s_scope_frame = -1;
+int s_scope_nested = 0;  // enters made while a scope was already open
 char s_scope_name[80];
 u16 s_entry_a, s_entry_x, s_entry_y;
 u8 s_entry_m, s_entry_xf, s_entry_db, s_entry_pb;
@@ -89,6 +90,17 @@ void write_state(FILE* f) {
   c->open_bus = open_bus;
 }
 
+void scope_close() {
+  s_scope_open = false;
+  s_scope_frame = -1;
+  s_scope_nested = 0;
+  if (!s_scope_wrote || !s_scope_file) return;
+  std::fprintf(s_scope_file, "# EXIT %d A=%04X X=%04X Y=%04X M=%d Xf=%d DB=%02X\n", s_scope_count, g_cpu.A, g_cpu.X,
+               g_cpu.Y, g_cpu.m ? 1 : 0, g_cpu.x ? 1 : 0, g_cpu.DB);
+  s_scope_count++;
+  std::fflush(s_scope_file);
+}
+
 [[noreturn]] void halt(u8 value, long offset, const char* func) {
   std::fprintf(stderr,
                "[wlog_addr] HALT: write of %02X to g_ram[%04lX] at frame=%u func=%s IPC=%06X -- exiting for "
@@ -108,7 +120,14 @@ bool wlog_scope_available() {
   return s_scope_file && s_scope_count < s_scope_max;
 }
 
+// A scope already open (a compiled frame's, or an interpreted dispatch's) keeps its
+// name and entry registers: an inner enter only nests, and its exit leaves the outer
+// scope open.
 void wlog_scope_enter(const char* name) {
+  if (s_scope_open) {
+    s_scope_nested++;
+    return;
+  }
   s_entry_a = g_cpu.A;
   s_entry_x = g_cpu.X;
   s_entry_y = g_cpu.Y;
@@ -119,17 +138,16 @@ void wlog_scope_enter(const char* name) {
   std::snprintf(s_scope_name, sizeof s_scope_name, "%s", name ? name : "?");
   s_scope_open = true;
   s_scope_wrote = false;
+  s_scope_nested = 0;
 }
 
 void wlog_scope_exit() {
   if (!s_scope_open) return;
-  s_scope_open = false;
-  s_scope_frame = -1;
-  if (!s_scope_wrote || !s_scope_file) return;
-  std::fprintf(s_scope_file, "# EXIT %d A=%04X X=%04X Y=%04X M=%d Xf=%d DB=%02X\n", s_scope_count, g_cpu.A, g_cpu.X,
-               g_cpu.Y, g_cpu.m ? 1 : 0, g_cpu.x ? 1 : 0, g_cpu.DB);
-  s_scope_count++;
-  std::fflush(s_scope_file);
+  if (s_scope_nested > 0) {
+    s_scope_nested--;
+    return;
+  }
+  scope_close();
 }
 
 void wlog_frame_pushed(const char* name, int frame_index) {
@@ -139,8 +157,10 @@ void wlog_frame_pushed(const char* name, int frame_index) {
   s_scope_frame = frame_index;
 }
 
+// The frame that opened the scope ends it, also when an inner enter is still
+// unmatched (a yield unwinding past it).
 void wlog_frame_popped(int frame_index) {
-  if (s_scope_open && frame_index == s_scope_frame) wlog_scope_exit();
+  if (s_scope_open && frame_index >= 0 && frame_index == s_scope_frame) scope_close();
 }
 
 // --- address logger
@@ -220,6 +240,7 @@ void wlog_forget_for_tests() {
   s_scope_prefix = "vram_payload_handler_M";
   s_scope_open = s_scope_wrote = false;
   s_scope_frame = -1;
+  s_scope_nested = 0;
   s_addr_enabled = -1;
   s_addr_lo = 0xFFFF;
   s_addr_hi = 0;

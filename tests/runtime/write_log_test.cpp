@@ -117,6 +117,52 @@ TEST_F(WriteLog, ScopedLoggerFramesOneScope) {
             "# EXIT 0 A=0042 X=0005 Y=00FF M=1 Xf=0 DB=7E\n");
 }
 
+// An interpreted dispatch's scope inside a frame's scope only nests: the frame's
+// scope keeps its name, logs the writes after the dispatch and ends at its pop, also
+// when the dispatch's exit never came. A dispatch scope opened first is not taken
+// over by a matching frame pushed inside it.
+TEST_F(WriteLog, NestedScopesKeepTheOuterScope) {
+  setenv("OSTRELVANE_WLOG", path_.c_str(), 1);
+  setenv("OSTRELVANE_WLOG_FUNC_PREFIX", "handler_", 1);
+  ASSERT_TRUE(wlog_install());
+
+  Push("handler_outer");
+  cpu_write8(&g_cpu, 0x7E, 0x0001, 0x01);
+  wlog_scope_enter("interp:scoped_target");
+  cpu_write8(&g_cpu, 0x7E, 0x0002, 0x02);
+  wlog_scope_exit();
+  cpu_write8(&g_cpu, 0x7E, 0x0003, 0x03);
+  Pop();
+
+  Push("handler_unwound");
+  wlog_scope_enter("interp:scoped_target");
+  cpu_write8(&g_cpu, 0x7E, 0x0004, 0x04);
+  Pop();  // a yield unwinds the frame before the dispatch's exit
+  wlog_scope_exit();
+  cpu_write8(&g_cpu, 0x7E, 0x0005, 0x05);  // no scope open
+
+  wlog_scope_enter("interp:scoped_target");
+  Push("handler_inside");
+  cpu_write8(&g_cpu, 0x7E, 0x0006, 0x06);
+  Pop();
+  cpu_write8(&g_cpu, 0x7E, 0x0007, 0x07);
+  wlog_scope_exit();
+
+  EXPECT_EQ(ReadText(path_),
+            "# CALL 0 handler_outer A=0000 X=0000 Y=0000 M=1 Xf=1 DB=00 PB=00\n"
+            "7E:0001=01 w1\n"
+            "7E:0002=02 w1\n"
+            "7E:0003=03 w1\n"
+            "# EXIT 0 A=0000 X=0000 Y=0000 M=1 Xf=1 DB=00\n"
+            "# CALL 1 handler_unwound A=0000 X=0000 Y=0000 M=1 Xf=1 DB=00 PB=00\n"
+            "7E:0004=04 w1\n"
+            "# EXIT 1 A=0000 X=0000 Y=0000 M=1 Xf=1 DB=00\n"
+            "# CALL 2 interp:scoped_target A=0000 X=0000 Y=0000 M=1 Xf=1 DB=00 PB=00\n"
+            "7E:0006=06 w1\n"
+            "7E:0007=07 w1\n"
+            "# EXIT 2 A=0000 X=0000 Y=0000 M=1 Xf=1 DB=00\n");
+}
+
 // The window, the line cap and console WRAM writes (bank by offset, with their tag).
 TEST_F(WriteLog, AddressLoggerWindowCapAndDirectWrites) {
   std::string spec = "100:1ff:" + path_;
