@@ -438,9 +438,18 @@ void ppu_capture_ports(Ppu* ppu, PpuPortLatches* out) {
   memcpy(out, &ppu->vram_addr, sizeof(PpuPortLatches));
 }
 
+// The latches come back from a file: the toggles and flags are stored as 0/1 and
+// the VRAM step and remap as values VMAIN can set, so a damaged record cannot
+// leave a port stuck on one byte or one table.
 void ppu_restore_ports(Ppu* ppu, const PpuPortLatches* in) {
   if (!ppu || !in) return;
   memcpy(&ppu->vram_addr, in, sizeof(PpuPortLatches));
+  u8* flags[] = {&ppu->vram_inc_high, &ppu->cgram_second,   &ppu->oam_in_high,   &ppu->oam_second,
+                 &ppu->time_over,     &ppu->range_over,     &ppu->interlace_field, &ppu->overscan,
+                 &ppu->interlace,     &ppu->hcount_second,  &ppu->vcount_second, &ppu->counters_latched};
+  for (u8* f : flags) *f = *f ? 1 : 0;
+  if (ppu->vram_step != 1 && ppu->vram_step != 32 && ppu->vram_step != 128) ppu->vram_step = 1;
+  ppu->vram_remap &= 3;
 }
 
 static void put16(u8* p, u16 v) { p[0] = u8(v); p[1] = u8(v >> 8); }

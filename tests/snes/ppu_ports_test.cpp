@@ -299,6 +299,24 @@ TEST(PpuState, LatchesResidueAndReset) {
   h.reg(0x16, 0);
   ppu_restore_ports(h.ppu, &l);
   EXPECT_EQ(h.ppu->vram_addr, 0x1234);
+  EXPECT_EQ(memcmp(&h.ppu->vram_addr, &l, sizeof(l)), 0);
+  // A damaged record: toggles come back as 0/1, so the OAM port still alternates
+  // bytes and returns from the high table; the VRAM step is one VMAIN can set.
+  PpuPortLatches damaged = l;
+  damaged.oam_second = 2;
+  damaged.oam_in_high = 6;
+  damaged.oam_addr = 0xFF;
+  damaged.vram_step = 7;
+  damaged.vram_remap = 9;
+  ppu_restore_ports(h.ppu, &damaged);
+  EXPECT_EQ(h.ppu->oam_second, 1);
+  EXPECT_EQ(h.ppu->oam_in_high, 1);
+  EXPECT_EQ(h.ppu->vram_step, 1);
+  EXPECT_EQ(h.ppu->vram_remap, 1);
+  h.reg(0x04, 0x55);  // second byte of word 255 in the high table: wraps to the low table
+  EXPECT_EQ(h.ppu->oam_in_high, 0);
+  EXPECT_EQ(h.ppu->oam_addr, 0);
+  ppu_restore_ports(h.ppu, &l);
 
   h.ppu->history_x[3] = -17;
   h.ppu->history_attr[127] = 0x01020304;
