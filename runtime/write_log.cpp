@@ -181,7 +181,14 @@ void wlog_addr_lazy() {
   if (!spec) return;
   unsigned lo = 0, hi = 0;
   char path[512];
-  if (std::sscanf(spec, "%x:%x:%511[^\n]", &lo, &hi, path) != 3) return;
+  int end = 0;
+  if (std::sscanf(spec, "%x:%x:%511[^\n]%n", &lo, &hi, path, &end) != 3) return;
+  // A path the buffer would cut short (or one broken by a line feed) names another
+  // file: refused.
+  if (spec[end] != 0) {
+    std::fprintf(stderr, "[wlog_addr] output path too long or malformed; address logger off\n");
+    return;
+  }
   FILE* f = std::fopen(path, "w");
   if (!f) return;
   std::setvbuf(f, nullptr, _IONBF, 0);

@@ -186,6 +186,22 @@ TEST_F(WriteLog, AddressLoggerWindowCapAndDirectWrites) {
             "f123456 7E:0180=55 w1 ? via=wmdata\n");
 }
 
+// A path longer than the parse buffer is refused rather than cut to a file of
+// another name.
+TEST_F(WriteLog, AddressLoggerRefusesAPathItWouldCut) {
+  std::string dir = fs::temp_directory_path().string() + "/";
+  while (dir.size() < 500) dir += "./";
+  std::string name = "zv_wlog_cut_" + std::to_string(getpid()) + "_name_past_the_limit";
+  std::string cut = dir + name.substr(0, 511 - dir.size());
+  std::string spec = "0:ffff:" + dir + name;
+  setenv("OSTRELVANE_WLOG_ADDR", spec.c_str(), 1);
+  wlog_install();
+  cpu_write8(&g_cpu, 0x7E, 0x0010, 0x5A);
+  EXPECT_FALSE(fs::exists(cut));
+  EXPECT_FALSE(fs::exists(dir + name));
+  fs::remove(cut);
+}
+
 TEST_F(WriteLog, StateColumnsReadDirectPageWithoutTouchingOpenBus) {
   std::string spec = "0:ffff:" + path_;
   setenv("OSTRELVANE_WLOG_ADDR", spec.c_str(), 1);
