@@ -394,12 +394,20 @@ void WsShadowOnVramWrite(u16 vramWordAddress, u16 word) {
     const u32 d = u16(vramWordAddress - L.mapBase);
     if (d >= (L.wide ? 2048u : 1024u)) continue;
     const u32 shift = shift_of(L);
-    const i64 s = L.worldX >> (shift + 5);
-    const i64 screen = (L.wide && (((d >> 10) ^ u64(s)) & 1)) ? s + L.lastDirection : s;
+    // The slot shows the world columns that match it modulo the map width. One
+    // the view shows is that visible column, wherever the view starts; any other
+    // is filled ahead of the scroll: east, or west while the world moves west.
+    const u32 t = 1u << shift;
+    const i64 mapColumns = L.wide ? 64 : 32;
+    const i64 slot = (d & 31) + ((L.wide && (d & 1024)) ? 32 : 0);
+    const i64 c0 = L.worldX >> shift;
+    const i64 viewColumns = 256 / t + ((L.worldX % t) ? 1 : 0);
+    const i64 ahead = (slot - c0) & (mapColumns - 1);
+    const i64 column = c0 + ahead - ((ahead >= viewColumns && L.lastDirection < 0) ? mapColumns : 0);
     const i64 r0 = L.worldY >> shift;
     const i64 row = r0 + ((i64(d >> 5) - r0) & 31);
-    if (screen < 0 || screen * 32 > 4095 || row > 511) continue;
-    const u32 cell = cell_of(u32(screen * 32 + (d & 31)), u32(row));
+    if (column < 0 || column > 4095 || row > 511) continue;
+    const u32 cell = cell_of(u32(column), u32(row));
     store(L, cell, word);
     if (L.respectGameWrites && L.stamps) L.stamps[cell] = u8(snes_frame_counter);
   }

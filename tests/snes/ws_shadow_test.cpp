@@ -190,31 +190,58 @@ TEST_F(WsShadow, CaptureWidthFollowsTheFineScrollAndTheMap) {
 
 TEST_F(WsShadow, VramWritesLandAtTheWorldScreen) {
   Harness h(64);
-  h.ppu->bgsc[0] = u8((kMapBase >> 8) | 1);  // 64 x 32
   struct Case {
+    const char* name;
+    bool wide, big;  // 64-column map, 16x16 tiles
     u32 from_x, world_x, world_y;
-    u16 slot;  // word offset in the two-screen map
+    u16 slot;  // word offset in the map
     u32 column, row;
   } cases[] = {
-      {0, 512, 0, 5 * 32 + 3, 2 * 32 + 3, 5},                 // first screen, same parity as screen 2
-      {0, 512, 0, 1024 + 7, 3 * 32 + 7, 0},                   // second screen, moving right
-      {1024, 512, 0, 1024 + 7, 1 * 32 + 7, 0},                // second screen, moving left
-      {0, 512, 80, 2 * 32 + 1, 2 * 32 + 1, 10 + (2 - 10 + 32) % 32},  // row at or below the view's top
+      {"first screen, same parity as screen 2", true, false, 0, 512, 0, 5 * 32 + 3, 2 * 32 + 3, 5},
+      {"second screen, moving right", true, false, 0, 512, 0, 1024 + 7, 3 * 32 + 7, 0},
+      {"second screen, moving left", true, false, 1024, 512, 0, 1024 + 7, 1 * 32 + 7, 0},
+      {"row at or below the view's top", true, false, 0, 512, 80, 2 * 32 + 1, 2 * 32 + 1, 10 + (2 - 10 + 32) % 32},
+      // The view starts 8 columns into screen 1 (columns 40-71): slot 3 shows
+      // column 67 and slot 8 column 40; neither is the west margin's 35.
+      {"one screen, view mid-screen", false, false, 0, 320, 0, 3, 67, 0},
+      {"one screen, the view's first slot", false, false, 0, 320, 0, 8, 40, 0},
+      {"one screen, unaligned view", false, false, 0, 324, 0, 7, 71, 0},
+      // Columns 8-39 in view: slot 3 is filled ahead, east while moving east.
+      {"two screens, ahead of the view moving east", true, false, 0, 64, 0, 3, 67, 0},
+      // Columns 72-103 in view: slot 35 of screen 1 is column 99, in view.
+      {"two screens, in view moving west", true, false, 1024, 576, 0, 1024 + 3, 99, 0},
+      {"two screens, ahead of the view moving west", true, false, 1024, 576, 0, 7, 71, 0},
+      // 16x16 tiles see 16 of a one-screen map's 32 slots.
+      {"big tiles, in view", false, true, 0, 1024, 0, 15, 79, 0},
+      {"big tiles, ahead moving east", false, true, 0, 1024, 0, 31, 95, 0},
+      {"big tiles, ahead moving west", false, true, 2048, 1024, 0, 31, 63, 0},
   };
   for (const Case& c : cases) {
+    h.ppu->bgsc[0] = u8((kMapBase >> 8) | (c.wide ? 1 : 0));
+    h.ppu->bgmode = c.big ? 0x11 : 0x01;
     WsShadowReset();
     WsShadowSetWorld(0, c.from_x, 0);
     WsShadowSetWorld(0, c.world_x, c.world_y);
     WsShadowFrame(h.ppu, 0);
+    // Every cell the write could wrongly reach holds a known word.
+    for (u32 col = c.column >= 64 ? c.column - 64 : 0; col <= c.column + 64; col++)
+      if (col != c.column) WsShadowForceTile(0, col, c.row, 0x0EEE);
     WsShadowInvalidateTile(0, c.column, c.row);
     h.ppu->vram_addr = u16(kMapBase + c.slot);
     h.reg(0x15, 0x80);
     h.reg(0x18, 0x34);
     h.reg(0x19, 0x12);
     u16 w = 0;
-    EXPECT_TRUE(WsShadowLookupWorldTile(0, c.column, c.row, &w)) << c.slot << " from " << c.from_x;
-    EXPECT_EQ(w, 0x1234);
+    EXPECT_TRUE(WsShadowLookupWorldTile(0, c.column, c.row, &w)) << c.name;
+    EXPECT_EQ(w, 0x1234) << c.name;
+    for (u32 col = c.column >= 64 ? c.column - 64 : 0; col <= c.column + 64; col++) {
+      if (col == c.column) continue;
+      WsShadowLookupWorldTile(0, col, c.row, &w);
+      ASSERT_EQ(w, 0x0EEE) << c.name << ": column " << col;
+    }
   }
+  h.ppu->bgsc[0] = u8((kMapBase >> 8) | 1);
+  h.ppu->bgmode = 0x01;
   // Writes outside the tilemap and to an inactive layer leave the map alone.
   WsShadowReset();
   WsShadowSetWorld(0, 0, 0);
