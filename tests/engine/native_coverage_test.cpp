@@ -122,6 +122,27 @@ TEST_F(NativeCoverage, CountsKeysOfTheBoundProgram) {
   EXPECT_EQ(keys[1].get("m")->as_int(), 1);
   EXPECT_EQ(keys[1].get("e")->as_int(), 0);
   EXPECT_EQ(keys[1].get("hits")->as_int(), 2);
+
+  // The document's text, member by member, with the run's values filled in.
+  auto n = [](const Json* v) { return std::to_string(v->as_int()); };
+  std::string key_text;
+  for (size_t i = 0; i < keys.size(); i++)
+    key_text += std::string(i ? "," : "") + "{\"pc24\":" + n(keys[i].get("pc24")) + ",\"m\":" + n(keys[i].get("m")) +
+                ",\"x\":" + n(keys[i].get("x")) + ",\"e\":" + n(keys[i].get("e")) +
+                ",\"profile\":" + n(keys[i].get("profile")) + ",\"hits\":" + n(keys[i].get("hits")) + "}";
+  EXPECT_EQ(ReadText(path_),
+            "{\"schema\":1,\"processor\":\"main65816\",\"kind\":\"generated-native-blocks\",\"pid\":" +
+                std::to_string(pid) +
+                ",\"finalization\":\"normal-exit\",\"reason\":\"process-exit\",\"scope\":\"generated blocks only; "
+                "excludes legacy AOT, HLE, source-native and interpreted-cost coverage\",\"hits_total\":6,"
+                "\"generated_native_opcodes\":6,\"counter_consistent\":true,\"errors\":0,\"programs\":[{\"name\":"
+                "\"test-blocks\",\"profile\":" + n(p.get("profile")) + ",\"original_source_sha256\":\"" + digest_ +
+                "\",\"compiled_key_count\":5,\"hits_total\":6,\"registrations\":1,\"bindings\":1,"
+                "\"first_registration_serial\":" + n(p.get("first_registration_serial")) +
+                ",\"last_registration_serial\":" + n(p.get("last_registration_serial")) +
+                ",\"first_generation\":" + std::to_string(RtlStateGeneration()) +
+                ",\"last_generation\":" + std::to_string(RtlStateGeneration()) + ",\"keys\":[" + key_text +
+                "]}],\"program_count\":1,\"nonzero_key_count\":3}\n");
 }
 
 // Registered twice with the same contents: one record counting both registrations.

@@ -18,6 +18,7 @@
 #include "engine/tier2_manifest.h"
 #include "engine/tier_dispatch.h"
 #include "runtime/cpu_bus.h"
+#include "runtime/cpu_state.h"
 #include "runtime/game_info.h"
 #include "snes/snes.h"
 #include "tests/support/json.h"
@@ -301,6 +302,85 @@ TEST_F(Tier2Capture, JournalAndManifestReadBack) {
   zvtest::Json post = ParseOrFail(buf);
   std::free(buf);
   EXPECT_EQ(post.get("tier2_coverage")->get("discoveries")->size(), 2u);
+}
+
+// The files are the input of code generation: their text is pinned character by
+// character (member order, number formats, separators, the line layout), with only
+// the values of the run (capture id, executable digest, sequences) filled in.
+TEST_F(Tier2Capture, ManifestAndJournalTextExact) {
+  StartCapture();
+  testing::internal::CaptureStderr();
+  tier2_discover(0x008123, 0x009000, 0x01, kTier2KindGotoGap, -1);
+  ASSERT_EQ(g_tier2_cov_count, 1u);
+  const Tier2Tuple tuple = g_tier2_cov[0];
+  RamRoutineSnapshot& r = g_ram_routines[0];
+  r = RamRoutineSnapshot{};
+  r.entry_pc = 0x7E0200;
+  r.first_caller = 0x008123;
+  r.mode = 0x06;  // M1X0, emulation
+  r.nondeterministic = 1;
+  r.likely_length = 3;
+  r.hash = 0xDEADBEEF;
+  r.hits = 5;
+  r.first_frame = 3;
+  r.bytes[0] = 0xA9;
+  r.bytes[1] = 0x01;
+  r.bytes[2] = 0x60;
+  g_ram_routine_count = 1;
+  tier2_capture_cpu_instruction(0, 0x00C000, 2, 1, 7);
+  std::string manifest = tier2_capture_manifest_path("zorvek");
+  Tier2CoverageWriteDefaultManifest("zorvek");
+  tier2_capture_flush();
+  testing::internal::GetCapturedStderr();
+
+  std::string text = ReadText(manifest);
+  zvtest::Json m = ParseOrFail(text);
+  std::string identity = "\"identity\":{\"rom_sha256\":\"ab12\",\"module_id\":\"main\",\"program_digest\":\"prog-digest\","
+                         "\"build_digest\":\"" + Str(*m.get("identity"), "build_digest") +
+                         "\",\"generation_digest\":\"gen-digest\",\"mapper\":\"LoROM\"}";
+  auto header = [&](const char* kind, int64_t sequence) {
+    return std::string("{\"schema\":\"ostrelvane tier2 ") + kind + " v2\",\"capture_id\":\"" + tier2_capture_id() +
+           "\",\"rom_title\":\"zorvek\",\"sequence\":" + std::to_string(sequence) + "," + identity;
+  };
+  auto u = [](u64 v) { return std::to_string(v); };
+  std::string discovery = "{\"site_pc24\":\"0x008123\",\"target_pc24\":\"0x009000\",\"entry_mx\":\"M0X1\",\"emulation\":0,"
+                          "\"site_kind\":\"goto_gap\",\"fallback_reason\":\"" + std::string(tuple.fallback_reason) +
+                          "\",\"observed_hits\":" + u(tuple.observed) + ",\"completed_hits\":" + u(tuple.completed) +
+                          ",\"yielded_hits\":" + u(tuple.yielded) + ",\"pending_hits\":" + u(tuple.pending) +
+                          ",\"bail_hits\":" + u(tuple.bails) + ",\"sequence\":" + u(tuple.sequence) +
+                          ",\"first_frame\":7,\"last_frame\":7}";
+  EXPECT_EQ(text, header("coverage", Int(m, "sequence")) + ",\"total_tier_hits\":" + u(interp_tier_hit_count()) +
+                      ",\"distinct_sites\":1,\"overflowed_tuples\":0,\"journal_write_failures\":0,\"discoveries\":[\n  " +
+                      discovery +
+                      "],\"ram_routines_overflow\":0,\"ram_routines\":[\n  {\"entry_pc24\":\"0x7E0200\",\"likely_len\":3,"
+                      "\"terminated\":true,\"hash\":\"0xDEADBEEF\",\"hits\":5,\"first_frame\":3,\"first_caller\":"
+                      "\"0x008123\",\"entry_mx\":\"M1X0\",\"emulation\":1,\"nondeterministic\":true,\"bytes\":\"A90160\"}],"
+                      "\"dropped_cost_samples\":0,\"costs\":[{\"record_kind\":\"instruction\",\"site_pc24\":0,"
+                      "\"processor\":\"snes_cpu\",\"target_pc24\":\"0x00C000\",\"entry_mx\":\"M1X0\",\"emulation\":1,"
+                      "\"interpreted_instructions\":1,\"guest_cycles\":7}],\"checkpoint_complete\":true}\n");
+
+  std::string journal = ReadText(tier2_capture_journal_path("zorvek"));
+  zvtest::Json line = ParseOrFail(journal);
+  EXPECT_EQ(journal, header("discovery", Int(line, "sequence")) + ",\"row\":" + discovery + "}\n");
+
+  // The post-mortem summary's layout, and the execution share with no CPU cycles.
+  char* buf = nullptr;
+  size_t len = 0;
+  FILE* mem = open_memstream(&buf, &len);
+  Tier2CoverageDumpJson(mem);
+  g_cpu.cpu_cycles = 0;
+  InterpExecutionShare share;
+  InterpExecutionShareGet(&share);
+  InterpExecutionShareDumpJson(mem);
+  std::fclose(mem);
+  std::string post(buf, len);
+  std::free(buf);
+  EXPECT_EQ(post, "  \"tier2_coverage\": {\n    \"total_tier_hits\": " + u(interp_tier_hit_count()) +
+                      ",\n    \"distinct_sites\": 1,\n    \"overflowed_tuples\": 0,\n    \"journal_write_failures\": 0,\n"
+                      "    \"discoveries\": [\n      " + discovery + "\n    ]\n  },\n"
+                      "  \"execution_share\": {\"frame\": 7, \"interp_insns\": " + u(share.interp_insns) +
+                      ", \"interp_cycles\": " + u(share.interp_cycles) + ", \"cpu_cycles\": 0, \"master_cycles\": " +
+                      u(share.master_cycles) + ", \"interp_cycle_pct\": 0.0000, \"aot_cycle_pct\": 0.0000},\n");
 }
 
 TEST_F(Tier2Capture, EmptyManifestAndIdentityTextsSanitised) {
