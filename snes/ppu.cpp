@@ -11,6 +11,7 @@
 #include "modkit/mod_runtime_c.h"
 #include "runtime/state_stream.h"
 #include "snes/snes.h"
+#include "snes/snes_hd.h"
 #include "snes/ws_shadow.h"
 
 Ppu* g_ppu = nullptr;
@@ -54,7 +55,8 @@ Ppu* ppu_init() {
 }
 
 void ppu_free(Ppu* ppu) {
-  // An HD capture bound to this unit is owned by its binder; the unit only drops the pointer.
+  // An HD capture bound to this unit is owned by its binder; it forgets the unit here.
+  SnesHdCaptureOnPpuFree(ppu);
   free(ppu);
 }
 
@@ -69,6 +71,7 @@ void ppu_reset(Ppu* ppu) {
   u32* overlay_pixels[kPpuOverlayCount];
   memcpy(overlay_pitch, ppu->overlay_pitch, sizeof(overlay_pitch));
   memcpy(overlay_pixels, ppu->overlay_pixels, sizeof(overlay_pixels));
+  if (hd_capture) SnesHdCaptureReset(hd_capture);
   memset(ppu, 0, sizeof(Ppu));
   ppu->target_pitch = target_pitch;
   ppu->target_pixels = target_pixels;

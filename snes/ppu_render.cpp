@@ -10,6 +10,7 @@
 
 #include "snes/ppu.h"
 #include "snes/snes.h"
+#include "snes/snes_hd.h"
 
 static thread_local int s_detached_line_depth = 0;
 
@@ -618,7 +619,6 @@ static void draw_line_body(Ppu* ppu, int line) {
 }
 
 void PpuDrawVisibleLine(Ppu* ppu, int line, bool draw, bool live) {
-  (void)live;
   ppu_refresh_brightness(ppu);
   fill_line(ppu, ppu->obj_line, kPpuBackdropCode);
   if (ppu->overlay_pixels[4]) fill_line(ppu, ppu->overlay_line[4], 0);
@@ -627,6 +627,7 @@ void PpuDrawVisibleLine(Ppu* ppu, int line, bool draw, bool live) {
   if (!draw || line < 1 || line > 240) return;
   draw_line_body(ppu, line);
   mode7_hd_line(ppu, line);
+  SnesHdCaptureOnLineDrawn(ppu, line, live);
 }
 
 static void line_entry(Ppu* ppu, int line, bool draw, bool live) {
