@@ -140,11 +140,13 @@ void layered_fields(SnesHdLine& l, Ppu* ppu, int y, u32 x0, u32 W) {
   l.cgadsub = ppu->cgadsub;
   memcpy(l.cgram, ppu->cgram, sizeof(l.cgram));
 
-  // Columns beyond the line buffers stay empty: nothing is drawn there.
+  // Columns beyond the line buffers (a margin wider than they are, or a start
+  // far right) stay empty: nothing is drawn there.
   const bool extras = ppu->extra_objects && ppu->extra_object_count;
   const i32 c0 = i32(x0) - ppu->margin_max + kPpuLineOrigin;
-  const u32 i0 = c0 < 0 ? u32(-c0) : 0;
-  const u32 i1 = c0 + i32(W) > kPpuLineColumns ? u32(kPpuLineColumns - c0) : W;
+  const i32 lo = c0 < 0 ? -c0 : 0;
+  const i32 hi = kPpuLineColumns - c0 < i32(W) ? kPpuLineColumns - c0 : i32(W);
+  const u32 i0 = u32(lo < hi ? lo : 0), i1 = u32(lo < hi ? hi : 0);
   if (i0 < i1) {
     memcpy(l.windowMask + i0, mask + c0 + i0, i1 - i0);
     memcpy(l.objEntries + i0, ppu->obj_line + c0 + i0, size_t(i1 - i0) * 2);

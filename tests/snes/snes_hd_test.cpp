@@ -559,6 +559,39 @@ TEST(SnesHdCaptureFrames, FramesDirectCapture) {
   EXPECT_FALSE(PpuSetHdFrameCapture(h.ppu, k.get()));  // sealed frames are refused
 }
 
+// A margin wider than the line buffers (fields written directly, up to the 384
+// the capture accepts): columns the buffers do not hold stay empty.
+TEST(SnesHdCaptureFrames, MarginsBeyondTheLineBuffersStayInBounds) {
+  Harness h(0);
+  mode7_scene(h);
+  std::vector<u32> target(1024 * 224, 0x00123456);
+  h.ppu->margin_max = h.ppu->margin_left = h.ppu->margin_right = 384;
+  h.ppu->target_pixels = target.data();
+  h.ppu->target_pitch = 1024 * 4;
+  struct Case {
+    u32 width, x0;
+  } cases[] = {{1024, 0}, {1, 1023}, {100, 924}, {1, 0}};
+  for (const Case& c : cases) {
+    FramePtr f(SnesHdFrameCreate(c.width, 1));
+    ASSERT_TRUE(SnesHdFrameCaptureLine(f.get(), 0, h.ppu, 1, c.x0, false)) << c.x0;
+    const SnesHdLine& l = f->lines[0];
+    EXPECT_EQ(l.kind, kSnesHdLineMode7);
+    EXPECT_EQ(l.pixels[c.width - 1], 0x00123456u);
+    for (u32 i = 0; i < 1024; i++) {
+      const int column = int(c.x0 + i) - 384;  // screen column
+      const bool held = i < c.width && column >= -kPpuLineOrigin && column < kPpuLineColumns - kPpuLineOrigin;
+      if (!held) {
+        ASSERT_EQ(l.windowMask[i], 0) << c.x0 << " " << i;
+        ASSERT_EQ(l.objEntries[i], 0) << c.x0 << " " << i;
+        ASSERT_EQ(l.objColors[i], 0) << c.x0 << " " << i;
+      }
+    }
+    if (c.width == 1024) {
+      EXPECT_EQ(l.windowMask[384], kSnesHdMaskBg1Main | kSnesHdMaskObjMain);
+    }
+  }
+}
+
 TEST(SnesHdCaptureFrames, WindowMasksAndSpriteColours) {
   Harness h(32);
   mode7_scene(h);
