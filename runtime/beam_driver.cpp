@@ -102,22 +102,21 @@ u32 rtl_interrupt_return_pc(u16 s_before, u32 fallback) {
          frame_byte(s_before, 2, false);
 }
 
-static void run_interrupt(BeamInterrupt kind, u64 deadline) {
+u32 rtl_run_interrupt(BeamInterrupt kind, u32 resume_pc, u64 deadline) {
   u16 s_before = g_cpu.S;
   bool emulation = g_cpu.e != 0;
-  u32 handler = rtl_enter_interrupt(kind, s_resume_pc);
+  u32 handler = rtl_enter_interrupt(kind, resume_pc);
   interp_bridge_set_master_deadline(deadline);
   interp_bridge_run_interrupt(&g_cpu, handler);
   interp_bridge_set_master_deadline(0);
   u32 engine_pc = interp_bridge_lle_resume_pc();
+  u32 fallback = engine_pc ? engine_pc : resume_pc;
   // The handler may have switched modes; the frame was pushed in the mode it was entered in.
-  u32 fallback = engine_pc ? engine_pc : s_resume_pc;
-  if (g_cpu.S == s_before && (g_cpu.e != 0) == emulation) {
-    s_resume_pc = rtl_interrupt_return_pc(s_before, fallback);
-  } else {
-    s_resume_pc = fallback;
-  }
+  if ((g_cpu.e != 0) != emulation) return fallback;
+  return rtl_interrupt_return_pc(s_before, fallback);
 }
+
+static void run_interrupt(BeamInterrupt kind, u64 deadline) { s_resume_pc = rtl_run_interrupt(kind, s_resume_pc, deadline); }
 
 // ---- the frame ----
 

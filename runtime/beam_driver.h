@@ -46,3 +46,8 @@ u32 rtl_enter_interrupt(BeamInterrupt kind, u32 resume_pc);
 // After the handler's run: the PC its RTI returned to, read back from the frame
 // pushed by rtl_enter_interrupt when the stack is balanced, else fallback.
 u32 rtl_interrupt_return_pc(u16 s_before, u32 fallback);
+// Enters the interrupt from resume_pc, runs its handler with the engine deadline
+// (0: none) and returns where the guest goes on: the address its RTI took when the
+// stack is balanced again in the mode it was entered in, else where the engine
+// stopped (resume_pc when it reports nothing). Both frame drivers use it.
+u32 rtl_run_interrupt(BeamInterrupt kind, u32 resume_pc, u64 deadline);

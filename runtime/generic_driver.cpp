@@ -65,17 +65,7 @@ GameInfo* snes_generic_frame_driver_game_info(const char* title) {
 
 void cpu_push_interrupt_frame_at(u32 pc) { rtl_enter_interrupt(kBeamIrq, pc); }
 
-static void run_handler(BeamInterrupt kind, u64 deadline) {
-  u16 s_before = g_cpu.S;
-  bool emulation = g_cpu.e != 0;
-  u32 handler = rtl_enter_interrupt(kind, s_resume_pc);
-  interp_bridge_set_master_deadline(deadline);
-  interp_bridge_run_interrupt(&g_cpu, handler);
-  interp_bridge_set_master_deadline(0);
-  u32 engine_pc = interp_bridge_lle_resume_pc();
-  u32 fallback = engine_pc ? engine_pc : s_resume_pc;
-  s_resume_pc = (g_cpu.e != 0) == emulation ? rtl_interrupt_return_pc(s_before, fallback) : fallback;
-}
+static void run_handler(BeamInterrupt kind, u64 deadline) { s_resume_pc = rtl_run_interrupt(kind, s_resume_pc, deadline); }
 
 static u16 reset_vector(Snes* snes) { return (u16)(snes_read(snes, 0xFFFC) | snes_read(snes, 0xFFFD) << 8); }
 
