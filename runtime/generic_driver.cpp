@@ -10,6 +10,7 @@
 #include "runtime/beam_driver.h"
 #include "runtime/cpu_bus.h"
 #include "runtime/cpu_state.h"
+#include "runtime/frame.h"
 #include "runtime/io_regs.h"
 #include "snes/cart.h"
 #include "snes/dma.h"
@@ -98,9 +99,19 @@ void snes_generic_frame_driver_run_frame() {
       break;
     }
   }
-  // A guest that waits gives its remaining time to the console.
-  if (g_cpu.master_clock < deadline) g_cpu.master_clock = deadline;
-  snes_sync_master_clock(snes, g_cpu.master_clock);
+  // A guest that waits gives its remaining time to the console. That time is the
+  // beam's, memory refresh included, so it is not charged again.
+  if (g_cpu.master_clock < deadline) {
+    g_cpu.master_clock = deadline;
+    snes_refresh_exempt();
+  }
+  // The console stops just past each IRQ position it meets; take it all the way,
+  // or it falls further behind every frame the guest waits with IRQs masked.
+  for (u32 n = 0; n < kBeamDriverMaxAdvances && snes->masterClock < g_cpu.master_clock; n++) {
+    u64 before = snes->masterClock;
+    snes_sync_master_clock(snes, g_cpu.master_clock);
+    if (snes->masterClock == before) break;
+  }
 }
 
 // ---- the simple HDMA ----

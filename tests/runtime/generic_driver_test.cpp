@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "runtime/cpu_bus.h"
+#include "runtime/cpu_state.h"
 #include "snes/dma.h"
 #include "snes/ppu.h"
 #include "snes/snes.h"
@@ -50,6 +51,28 @@ TEST(GenericDriver, BootPolicyPokesAndEntryApplyToTheFirstFrameOnly) {
   EXPECT_EQ(frame_test::wram16(0x10), 3) << "NMI in every frame after the first";
   snes_generic_frame_driver_set_boot_policy(nullptr);
   EXPECT_EQ(snes_generic_frame_driver_boot_policy()->poke_count, 0u);
+  RtlRegisterGame(nullptr);
+}
+
+// frame_wai masks interrupts, schedules a vertical IRQ at line 100 and waits: the
+// rest of the frame is idle time, which is the beam's own (memory refresh is in it
+// already), and the console must reach the frame's end although it stops at the
+// IRQ position on the way.
+TEST(GenericDriver, WaitingGuestGivesTheRestOfTheFrameToTheConsole) {
+  GameInfo* info = snes_generic_frame_driver_game_info("wait");
+  ASSERT_TRUE(frame_test::boot_fixture("frame_wai", info));
+  snes_generic_frame_driver_reset();
+  for (int frame = 1; frame <= 3; frame++) {
+    u64 start = g_cpu.master_clock;
+    RtlRunFrame(0);
+    EXPECT_EQ(g_cpu.master_clock - start, (u64)kSnesMasterPerFrame) << "frame " << frame;
+    EXPECT_EQ(g_snes->masterClock, g_cpu.master_clock) << "the console stayed behind in frame " << frame;
+    u64 clock = g_cpu.master_clock;
+    snes_refresh_charge();  // as the next instruction's commit does
+    EXPECT_EQ(g_cpu.master_clock, clock) << "the idle time was charged refresh in frame " << frame;
+  }
+  EXPECT_EQ(g_ram[0x16], 0xA5) << "the program went on after its WAI";
+  EXPECT_EQ(frame_test::wram16(0x10), 0) << "the masked IRQ was taken";
   RtlRegisterGame(nullptr);
 }
 
