@@ -151,6 +151,9 @@ void wlog_scope_exit() {
 }
 
 void wlog_frame_pushed(const char* name, int frame_index) {
+  // A push at or below the scope's frame means that frame left the stack without a
+  // pop (the guest scope was unwound): its scope ends here.
+  if (s_scope_open && s_scope_frame >= 0 && frame_index <= s_scope_frame) scope_close();
   if (s_scope_open || !name || !wlog_scope_available()) return;
   if (std::strncmp(name, s_scope_prefix, std::strlen(s_scope_prefix)) != 0) return;
   wlog_scope_enter(name);
@@ -160,7 +163,7 @@ void wlog_frame_pushed(const char* name, int frame_index) {
 // The frame that opened the scope ends it, also when an inner enter is still
 // unmatched (a yield unwinding past it).
 void wlog_frame_popped(int frame_index) {
-  if (s_scope_open && frame_index >= 0 && frame_index == s_scope_frame) scope_close();
+  if (s_scope_open && frame_index >= 0 && frame_index <= s_scope_frame) scope_close();
 }
 
 // --- address logger

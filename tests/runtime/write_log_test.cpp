@@ -163,6 +163,25 @@ TEST_F(WriteLog, NestedScopesKeepTheOuterScope) {
             "# EXIT 2 A=0000 X=0000 Y=0000 M=1 Xf=1 DB=00\n");
 }
 
+// A guest-scope unwind empties the call stack without pops: the next frame pushed
+// in the opener's place ends the stale scope before its own writes.
+TEST_F(WriteLog, ScopeEndsWhenItsFrameWasUnwound) {
+  setenv("OSTRELVANE_WLOG", path_.c_str(), 1);
+  setenv("OSTRELVANE_WLOG_FUNC_PREFIX", "handler_", 1);
+  ASSERT_TRUE(wlog_install());
+  Push("outer");
+  Push("handler_cut");
+  cpu_write8(&g_cpu, 0x7E, 0x0001, 0x01);
+  cpu_guest_scope_unwind();
+  Push("other");
+  cpu_write8(&g_cpu, 0x7E, 0x0002, 0x02);
+  Pop();
+  EXPECT_EQ(ReadText(path_),
+            "# CALL 0 handler_cut A=0000 X=0000 Y=0000 M=1 Xf=1 DB=00 PB=00\n"
+            "7E:0001=01 w1\n"
+            "# EXIT 0 A=0000 X=0000 Y=0000 M=1 Xf=1 DB=00\n");
+}
+
 // The window, the line cap and console WRAM writes (bank by offset, with their tag).
 TEST_F(WriteLog, AddressLoggerWindowCapAndDirectWrites) {
   std::string spec = "100:1ff:" + path_;
