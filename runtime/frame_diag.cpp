@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "host/apu_lock.h"
 #include "host/audio_trace.h"
@@ -22,6 +23,7 @@ namespace {
 // --- DSP output capture
 int s_dsp_enabled = -1;  // -1 not read yet
 bool s_dsp_drain = false;
+std::string s_dsp_path;  // copied with the switch, once
 FILE* s_dsp_file = nullptr;
 u32 s_cursor_write = 0;
 u64 s_cursor_generation = 0;
@@ -36,6 +38,7 @@ bool dsp_capture_enabled() {
   if (s_dsp_enabled < 0) {
     const char* v = std::getenv("OSTRELVANE_DSPOUT");
     s_dsp_enabled = v && *v ? 1 : 0;
+    s_dsp_path = s_dsp_enabled ? v : "";
     const char* d = std::getenv("OSTRELVANE_DSPOUT_DRAIN");
     s_dsp_drain = d && std::strcmp(d, "1") == 0;
   }
@@ -178,7 +181,7 @@ void rtl_dsp_capture_frame_end() {
   Dsp* dsp = console_dsp();
   if (!dsp) return;
   if (!s_dsp_file) {
-    s_dsp_file = std::fopen(std::getenv("OSTRELVANE_DSPOUT"), "wb");
+    s_dsp_file = s_dsp_path.empty() ? nullptr : std::fopen(s_dsp_path.c_str(), "wb");
     if (!s_dsp_file) return dsp_capture_off("[dsp_capture] cannot open requested output\n");
   }
   u32 write = dsp->ringWrite;
@@ -298,6 +301,7 @@ void rtl_frame_diag_forget_for_tests() {
   s_dsp_file = nullptr;
   s_dsp_enabled = -1;
   s_dsp_drain = false;
+  s_dsp_path.clear();
   s_cursor_valid = false;
   s_cursor_write = 0;
   s_cursor_generation = 0;

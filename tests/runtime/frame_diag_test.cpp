@@ -217,6 +217,7 @@ TEST_F(DspCapture, WritesTheFramesSamplesAndStopsOnOverwrite) {
   setenv("OSTRELVANE_DSPOUT", out.c_str(), 1);
   dsp_->ringWrite = 0xFFFFFFF0u;  // the counters wrap freely
   rtl_dsp_capture_frame_start();
+  unsetenv("OSTRELVANE_DSPOUT");  // read once: the file is the one named at first use
   Produce(40, 1000);
   rtl_dsp_capture_frame_end();
   rtl_dsp_capture_frame_start();
