@@ -26,6 +26,21 @@ constexpr i32 kBounceContinue = -1;
 // Called after every interpreted step and every native step with a control kind.
 // Returns kBounceContinue (the loop goes on at the interpreter's PC) or the run's result.
 i32 interp_bounce_control_transfer(InterpRun* run, const BounceStep* step);
+// The interpreted opcodes interp_bounce_control_transfer reacts to (calls, the jumps
+// with AOT tail sites, indirect jumps, RTL); for every other interpreted opcode it
+// continues without touching anything, so the run loop need not call it. Keep the
+// two in step.
+inline bool interp_bounce_opcode_may_bounce(u8 op) {
+  switch (op) {
+    case 0x20: case 0x22: case 0xFC:  // JSR, JSL, JSR (a,X)
+    case 0x4C: case 0xDC:             // JMP a, JML [a]
+    case 0x6C: case 0x7C:             // JMP (a), JMP (a,X)
+    case 0x6B:                        // RTL
+      return true;
+    default:
+      return false;
+  }
+}
 
 bool lle_bounce_target_excluded(u32 pc24);
 bool continuation_take(CpuState* cpu, u32 return_site_pc, u32 target_pc, u16 s, AotContinuation* out_descriptor,

@@ -139,7 +139,7 @@ static u32 exit_with_resume(InterpRun* run, u8 site, u32 pc, u32 result) {
 
 // --- instruction shape
 
-u8 run_instruction_length(u8 op, bool m16, bool x16) {
+static constexpr u8 shape_length(u8 op, bool m16, bool x16) {
   u8 lo = op & 0x0F, row = op >> 4;
   u8 n;
   switch (lo) {
@@ -185,6 +185,25 @@ u8 run_instruction_length(u8 op, bool m16, bool x16) {
       break;
   }
   return n;
+}
+
+// The same as tables, looked up once per interpreted step: the 8-bit length and
+// which width (1 accumulator, 2 index) adds an immediate byte.
+struct InstructionShapes {
+  u8 length[256];
+  u8 wide[256];
+  constexpr InstructionShapes() : length{}, wide{} {
+    for (u32 op = 0; op < 256; op++) {
+      length[op] = shape_length((u8)op, false, false);
+      wide[op] = shape_length((u8)op, true, false) != length[op] ? 1 : shape_length((u8)op, false, true) != length[op] ? 2 : 0;
+    }
+  }
+};
+static constexpr InstructionShapes kShapes{};
+
+u8 run_instruction_length(u8 op, bool m16, bool x16) {
+  u8 w = kShapes.wide[op];
+  return (u8)(kShapes.length[op] + ((w == 1 && m16) || (w == 2 && x16) ? 1 : 0));
 }
 
 u8 run_edge_kind(u8 op) {
@@ -808,10 +827,12 @@ u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32*
     if (run->out_first_pc && run->step_count == 0) *run->out_first_pc = run_pc24(run);
 
     if (!redirected && control) {
-      // 19: bounces.
-      BounceStep st{pc, opcode, control_kind, length, s_before, native};
-      i32 v = interp_bounce_control_transfer(run, &st);
-      if (v != kBounceContinue) return (u32)v;
+      // 19: bounces (interpreted opcodes that cannot bounce skip the call).
+      if (native || interp_bounce_opcode_may_bounce(opcode)) {
+        BounceStep st{pc, opcode, control_kind, length, s_before, native};
+        i32 v = interp_bounce_control_transfer(run, &st);
+        if (v != kBounceContinue) return (u32)v;
+      }
       // 20: a return past the entry level ends a plain run.
       bool ret = native ? (control_kind == kNativeControlRts || control_kind == kNativeControlRtl)
                         : (opcode == 0x60 || opcode == 0x6B);

@@ -1,0 +1,66 @@
+// The run loop calls the bounce code only for the opcodes interp_bounce_opcode_may_bounce
+// lists. Every other interpreted opcode must leave the bounce code without an effect,
+// even where a bounce would be possible: a quiescent run standing at a translated
+// body, with the bounce policy on.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "engine/bounce.h"
+#include "engine/run_loop.h"
+#include "engine_fixture.h"
+
+namespace {
+
+using zvtest::EngineFixture;
+
+int s_calls = 0;
+TierResult CountingBody(CpuState* cpu) {
+  s_calls++;
+  cpu->S = (u16)(cpu->S + cpu->entry_kind);
+  return 0;
+}
+
+const DispatchEntry kTable[] = {
+    {0x009000, {CountingBody, CountingBody, CountingBody, CountingBody}, 0},
+};
+
+class BounceGate : public EngineFixture {
+ protected:
+  void SetUp() override {
+    rom_.place(0x009000, {0xA9, 0x44, 0x60});
+    Boot();
+    cpu_select_program(kTable, 1, nullptr, 0);
+    interp_bridge_set_scheduler_aot_policy(1);
+    s_calls = 0;
+  }
+};
+
+TEST_F(BounceGate, OpcodesOutsideTheListNeverBounce) {
+  int bounced_in_list = 0;
+  for (u32 op = 0; op < 256; op++) {
+    InterpRun run;
+    std::memset(&run, 0, sizeof run);
+    run.cpu = &g_cpu;
+    run.yield_pc = -2;  // quiescent: the widest bounce rules
+    sync_cpu_to_interp(&g_cpu, &run.interp);
+    run.interp.PBR = 0x00;
+    run.interp.PC = 0x9000;  // the step's target holds a translated body
+    CpuState before = g_cpu;
+    u64 bounces = g_interp_bridge_bounces;
+    int calls = s_calls;
+    BounceStep st{0x008000, (u8)op, 0, 3, g_cpu.S, false};
+    i32 v = interp_bounce_control_transfer(&run, &st);
+    bool effect = v != kBounceContinue || s_calls != calls || g_interp_bridge_bounces != bounces ||
+                  std::memcmp(&before, &g_cpu, sizeof before) != 0;
+    if (interp_bounce_opcode_may_bounce((u8)op)) {
+      if (effect) bounced_in_list++;
+    } else {
+      EXPECT_FALSE(effect) << "opcode $" << std::hex << op << " bounced but the run loop would skip it";
+    }
+    g_cpu = before;
+  }
+  EXPECT_GT(bounced_in_list, 0) << "the set-up allows no bounce at all, so the check above proves nothing";
+}
+
+}  // namespace
