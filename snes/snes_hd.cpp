@@ -140,13 +140,19 @@ void layered_fields(SnesHdLine& l, Ppu* ppu, int y, u32 x0, u32 W) {
   l.cgadsub = ppu->cgadsub;
   memcpy(l.cgram, ppu->cgram, sizeof(l.cgram));
 
-  // Columns beyond the line buffers (a margin wider than they are, or a start
-  // far right) stay empty: nothing is drawn there.
+  // The three column planes are written whole: columns beyond the line buffers
+  // (a margin wider than they are, or a start far right) and beyond W stay 0.
   const bool extras = ppu->extra_objects && ppu->extra_object_count;
   const i32 c0 = i32(x0) - ppu->margin_max + kPpuLineOrigin;
   const i32 lo = c0 < 0 ? -c0 : 0;
   const i32 hi = kPpuLineColumns - c0 < i32(W) ? kPpuLineColumns - c0 : i32(W);
   const u32 i0 = u32(lo < hi ? lo : 0), i1 = u32(lo < hi ? hi : 0);
+  memset(l.windowMask, 0, i0);
+  memset(l.objEntries, 0, size_t(i0) * 2);
+  memset(l.objColors, 0, size_t(i0) * 2);
+  memset(l.windowMask + i1, 0, kSnesHdMaxWidth - i1);
+  memset(l.objEntries + i1, 0, size_t(kSnesHdMaxWidth - i1) * 2);
+  memset(l.objColors + i1, 0, size_t(kSnesHdMaxWidth - i1) * 2);
   if (i0 < i1) {
     memcpy(l.windowMask + i0, mask + c0 + i0, i1 - i0);
     memcpy(l.objEntries + i0, ppu->obj_line + c0 + i0, size_t(i1 - i0) * 2);
@@ -171,19 +177,28 @@ u64 SnesHdPictureHash(const u16* vram) {
   return h;
 }
 
-SnesHdFrame* SnesHdFrameCreate(u32 width, u32 lineCount) {
+namespace {
+// A frame whose lines are zeroed, or (zero false) only marked unset: a line
+// counts once it is written whole, and a frame seals only when every line is.
+SnesHdFrame* frame_create(u32 width, u32 lineCount, bool zero) {
   if (width < 1 || width > kSnesHdMaxWidth || lineCount < 1 || lineCount > kSnesHdMaxLines) return nullptr;
   SnesHdFrame* f = static_cast<SnesHdFrame*>(calloc(1, sizeof(SnesHdFrame)));
   if (!f) return nullptr;
-  f->lines = static_cast<SnesHdLine*>(calloc(lineCount, sizeof(SnesHdLine)));
+  f->lines = static_cast<SnesHdLine*>(zero ? calloc(lineCount, sizeof(SnesHdLine))
+                                           : malloc(size_t(lineCount) * sizeof(SnesHdLine)));
   if (!f->lines) {
     free(f);
     return nullptr;
   }
+  if (!zero)
+    for (u32 i = 0; i < lineCount; i++) f->lines[i].kind = kSnesHdLineUnset;
   f->width = width;
   f->lineCount = lineCount;
   return f;
 }
+}  // namespace
+
+SnesHdFrame* SnesHdFrameCreate(u32 width, u32 lineCount) { return frame_create(width, lineCount, true); }
 
 void SnesHdFrameDestroy(SnesHdFrame* frame) {
   if (!frame) return;
@@ -244,21 +259,28 @@ bool SnesHdFrameCaptureLine(SnesHdFrame* frame, u32 index, Ppu* ppu, int y, u32 
   const u32 T = 256 + 2u * ppu->margin_max;
   if (!ppu->target_pixels || x0 > T || T - x0 < frame->width || ppu->target_pitch < 4 * T) return false;
 
-  // The whole record is cleared; the planes that the capture fills are cleared
-  // only beyond the frame's width.
+  // The whole record is cleared, each plane once: the planes that a layered
+  // line fills are written whole by it, so they are cleared here only when the
+  // line stays pixels-only.
   SnesHdLine& l = frame->lines[index];
   const u32 W = frame->width;
+  const bool layered = layered_line(ppu, y, overlayVariant);
+  auto clear_layered_planes = [&l]() {
+    memset(l.objEntries, 0, sizeof(l.objEntries));
+    memset(l.objColors, 0, sizeof(l.objColors));
+    memset(l.cgram, 0, sizeof(l.cgram));
+    memset(l.windowMask, 0, sizeof(l.windowMask));
+  };
   memcpy(l.pixels, target_row(ppu, y - 1) + size_t(x0) * 4, size_t(W) * 4);
   memset(l.pixels + W, 0, size_t(1024 - W) * 4);
   memset(l.overlay, 0, sizeof(l.overlay));
-  memset(l.objEntries, 0, sizeof(l.objEntries));
-  memset(l.objColors, 0, sizeof(l.objColors));
-  memset(l.cgram, 0, sizeof(l.cgram));
-  memset(l.windowMask, 0, sizeof(l.windowMask));
   memset(l.nativeMask, 0, sizeof(l.nativeMask));
   memset(reinterpret_cast<u8*>(&l) + offsetof(SnesHdLine, m7Origin), 0, sizeof(SnesHdLine) - offsetof(SnesHdLine, m7Origin));
   l.kind = kSnesHdLinePixels;
-  if (!layered_line(ppu, y, overlayVariant)) return true;
+  if (!layered) {
+    clear_layered_planes();
+    return true;
+  }
 
   const u16* vram = ppu->vram_view ? ppu->vram_view : ppu->vram;
   u32 picture;
@@ -266,7 +288,10 @@ bool SnesHdFrameCaptureLine(SnesHdFrame* frame, u32 index, Ppu* ppu, int y, u32 
     picture = frame->lastPicture;
   } else {
     int p = SnesHdFrameAddPicture(frame, vram);
-    if (p < 0) return false;
+    if (p < 0) {
+      clear_layered_planes();
+      return false;
+    }
     picture = u32(p);
     frame->lastVram = vram;
     frame->lastVramChanges = ppu->vram_changes;
@@ -696,7 +721,9 @@ void SnesHdCaptureOnLineDrawn(Ppu* ppu, int line, bool live) {
     c->failed = 1;
   } else if (!c->failed) {
     if (!c->building && (ppu->bgmode & 7) == 7) {
-      c->building = SnesHdFrameCreate(W, c->lineCount);
+      // Every line of a frame that seals is written whole, by line capture or
+      // as a pixels-only record, so the line records need no zeroing.
+      c->building = frame_create(W, c->lineCount, false);
       if (!c->building) c->failed = 1;
       // The lines before the first Mode 7 line keep their pixels only.
       for (int r = 0; c->building && r < line - 1 && !c->failed; r++) {

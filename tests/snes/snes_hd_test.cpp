@@ -559,6 +559,39 @@ TEST(SnesHdCaptureFrames, FramesDirectCapture) {
   EXPECT_FALSE(PpuSetHdFrameCapture(h.ppu, k.get()));  // sealed frames are refused
 }
 
+// A line record is written whole whatever it held before: a frame's lines need
+// no clearing ahead of capture.
+TEST(SnesHdCaptureFrames, CapturedLinesOverwriteTheWholeRecord) {
+  Harness h(32);
+  mode7_scene(h);
+  draw_frame(h);
+  FramePtr clean(SnesHdFrameCreate(320, 1)), dirty(SnesHdFrameCreate(320, 1));
+  for (u8 inidisp : {u8(0x0F), u8(0x8F)}) {  // layered, pixels only
+    h.ppu->inidisp = inidisp;
+    memset(&clean->lines[0], 0, sizeof(SnesHdLine));
+    memset(&dirty->lines[0], 0xA5, sizeof(SnesHdLine));
+    ASSERT_TRUE(SnesHdFrameCaptureLine(clean.get(), 0, h.ppu, 100, 0, false));
+    ASSERT_TRUE(SnesHdFrameCaptureLine(dirty.get(), 0, h.ppu, 100, 0, false));
+    EXPECT_EQ(clean->lines[0].kind, inidisp == 0x0F ? kSnesHdLineMode7 : kSnesHdLinePixels);
+    EXPECT_EQ(memcmp(&clean->lines[0], &dirty->lines[0], sizeof(SnesHdLine)), 0) << int(inidisp);
+  }
+  h.ppu->inidisp = 0x0F;
+  // A picture that cannot be stored leaves a plain pixels-only record.
+  FramePtr full(SnesHdFrameCreate(320, 1));
+  std::vector<u16> v(32768, 0);
+  for (u32 i = 0; i < 512; i++) {
+    v[0] = u16(i);
+    ASSERT_EQ(SnesHdFrameAddPicture(full.get(), v.data()), int(i));
+  }
+  memset(&full->lines[0], 0xA5, sizeof(SnesHdLine));
+  EXPECT_FALSE(SnesHdFrameCaptureLine(full.get(), 0, h.ppu, 100, 0, false));
+  SnesHdLine want;
+  memset(&want, 0, sizeof(want));
+  want.kind = kSnesHdLinePixels;
+  memcpy(want.pixels, &h.frame[99 * 320], 320 * 4);
+  EXPECT_EQ(memcmp(&want, &full->lines[0], sizeof(SnesHdLine)), 0);
+}
+
 // A margin wider than the line buffers (fields written directly, up to the 384
 // the capture accepts): columns the buffers do not hold stay empty.
 TEST(SnesHdCaptureFrames, MarginsBeyondTheLineBuffersStayInBounds) {
