@@ -1,9 +1,10 @@
-// The interpreter's cycle extras for every opcode. Each opcode is classified here
+// The interpreter's cycle extras and flag effects for every opcode. Each opcode is classified here
 // from the 65816 opcode matrix (operation group and addressing mode), independently
 // of how the interpreter dispatches it; the cycles it reports in a configuration
 // minus the extras that configuration earns must be the same in every
 // configuration: the opcode's base cost. So a missing or stray extra on any of the
 // 256 opcodes shows up, including the many that no public vector file covers.
+// Likewise each opcode may change only the flags its operation defines.
 #include <gtest/gtest.h>
 
 #include <utility>
@@ -193,6 +194,90 @@ TEST(Interp816Cycles, EveryOpcodeEarnsExactlyTheExtrasOfItsGroupAndMode) {
       int got = run_one(cpu, (u8)op, c);
       EXPECT_EQ(got - extras(table[op], c), base) << "opcode $" << std::hex << op << " in " << c.name
                                                   << " reports " << std::dec << got << " cycles";
+    }
+  }
+  interp816_free(cpu);
+}
+
+// The P bits each opcode may change, from the operation's definition.
+std::vector<u8> flags_changed() {
+  enum : u8 { N = 0x80, V = 0x40, D = 0x08, I = 0x04, Z = 0x02, C = 0x01, kAll = 0xFF };
+  std::vector<u8> t(256, 0);
+  const u8 acc_lows[] = {0x01, 0x03, 0x05, 0x07, 0x09, 0x0D, 0x0F, 0x11,
+                         0x12, 0x13, 0x15, 0x17, 0x19, 0x1D, 0x1F};
+  const struct {
+    u8 row, flags;
+  } acc_rows[] = {{0x00, N | Z}, {0x20, N | Z}, {0x40, N | Z}, {0x60, N | V | Z | C},
+                  {0xA0, N | Z}, {0xC0, N | Z | C}, {0xE0, N | V | Z | C}};  // STA ($80 row) none
+  for (const auto& r : acc_rows)
+    for (u8 low : acc_lows) t[(u8)(r.row + low)] = r.flags;
+  for (u8 op : {0x24, 0x2C, 0x34, 0x3C}) t[op] = N | V | Z;
+  t[0x89] = Z;
+  for (u8 row : {0x00, 0x20, 0x40, 0x60})  // ASL ROL LSR ROR
+    for (u8 low : {0x06, 0x0A, 0x0E, 0x16, 0x1E}) t[(u8)(row + low)] = N | Z | C;
+  for (u8 op : {0xC6, 0xCE, 0xD6, 0xDE, 0x3A, 0xE6, 0xEE, 0xF6, 0xFE, 0x1A}) t[op] = N | Z;
+  for (u8 op : {0x04, 0x0C, 0x14, 0x1C}) t[op] = Z;
+  for (u8 op : {0xA0, 0xA4, 0xAC, 0xB4, 0xBC, 0xA2, 0xA6, 0xAE, 0xB6, 0xBE}) t[op] = N | Z;
+  for (u8 op : {0xC0, 0xC4, 0xCC, 0xE0, 0xE4, 0xEC}) t[op] = N | Z | C;
+  for (u8 op : {0xE8, 0xC8, 0xCA, 0x88}) t[op] = N | Z;
+  for (u8 op : {0xAA, 0xA8, 0x8A, 0x98, 0x9B, 0xBB, 0xBA, 0x3B, 0x5B, 0x7B, 0xEB}) t[op] = N | Z;
+  for (u8 op : {0x68, 0xFA, 0x7A, 0xAB, 0x2B}) t[op] = N | Z;
+  for (u8 op : {0x28, 0x40, 0xC2, 0xE2, 0xFB}) t[op] = kAll;
+  t[0x18] = t[0x38] = C;
+  t[0x58] = t[0x78] = I;
+  t[0xB8] = V;
+  t[0xD8] = t[0xF8] = D;
+  t[0x00] = t[0x02] = I | D;
+  return t;
+}
+
+u8 hashed_byte(u32 a) {
+  u32 h = a * 0x9E3779B1u;
+  return (u8)((h ^ (h >> 15)) >> 8);
+}
+
+// Memory whose unwritten bytes are a fixed hash of the address.
+struct HashedMemory {
+  std::vector<std::pair<u32, u8>> written;
+};
+u8 hashed_read(void* user, u32 a) {
+  const HashedMemory* m = static_cast<const HashedMemory*>(user);
+  for (auto it = m->written.rbegin(); it != m->written.rend(); ++it)
+    if (it->first == a) return it->second;
+  return hashed_byte(a);
+}
+void hashed_write(void* user, u32 a, u8 v) { static_cast<HashedMemory*>(user)->written.push_back({a, v}); }
+
+TEST(Interp816Flags, EveryOpcodeChangesOnlyTheFlagsOfItsOperation) {
+  const std::vector<u8> may_change = flags_changed();
+  HashedMemory mem;
+  Interp816* cpu = interp816_init(&mem, hashed_read, hashed_write);
+  ASSERT_NE(cpu, nullptr);
+  cpu->brk_report = 0;
+  u32 seed = 12345;
+  auto next = [&]() { return seed = seed * 1103515245u + 12345u, (u16)(seed >> 8); };
+  for (int op = 0; op < 256; op++) {
+    for (int trial = 0; trial < 48; trial++) {
+      mem.written.clear();
+      bool e = trial % 4 == 3;
+      cpu->e = e;
+      interp816_set_p(cpu, (u8)next());
+      cpu->A = next();
+      cpu->X = next();
+      cpu->Y = next();
+      cpu->D = (trial & 1) ? next() : 0;
+      cpu->S = next();
+      interp816_set_p(cpu, interp816_get_p(cpu));
+      cpu->PBR = (u8)next();
+      cpu->DBR = (u8)next();
+      cpu->PC = next();
+      mem.written.push_back({((u32)cpu->PBR << 16) | cpu->PC, (u8)op});
+      cpu->waiting = cpu->stopped = cpu->irq_pending = cpu->nmi_pending = 0;
+      u8 before = interp816_get_p(cpu);
+      interp816_runOpcode(cpu);
+      u8 changed = (u8)(before ^ interp816_get_p(cpu));
+      EXPECT_EQ(changed & ~may_change[op], 0) << "opcode $" << std::hex << op << " P $" << (int)before << " -> $"
+                                              << (int)interp816_get_p(cpu) << (e ? " (emulation)" : "");
     }
   }
   interp816_free(cpu);
