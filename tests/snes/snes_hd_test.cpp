@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -40,6 +41,66 @@ SnesHdLine pixels_line() {
   memset(&l, 0, sizeof(l));
   l.kind = kSnesHdLinePixels;
   return l;
+}
+
+// The compositor reads these records field by field: every offset is fixed.
+TEST(SnesHdFrame, RecordLayoutsKeepTheirOffsets) {
+  struct Field {
+    const char* name;
+    size_t offset, want;
+  } fields[] = {
+      {"line.overlay", offsetof(SnesHdLine, overlay), 4096},
+      {"line.objEntries", offsetof(SnesHdLine, objEntries), 8192},
+      {"line.objColors", offsetof(SnesHdLine, objColors), 10240},
+      {"line.cgram", offsetof(SnesHdLine, cgram), 12288},
+      {"line.windowMask", offsetof(SnesHdLine, windowMask), 12800},
+      {"line.nativeMask", offsetof(SnesHdLine, nativeMask), 13824},
+      {"line.m7Origin", offsetof(SnesHdLine, m7Origin), 14848},
+      {"line.m7StepX", offsetof(SnesHdLine, m7StepX), 14856},
+      {"line.m7StepY", offsetof(SnesHdLine, m7StepY), 14864},
+      {"line.screenX", offsetof(SnesHdLine, screenX), 14872},
+      {"line.leftEdge", offsetof(SnesHdLine, leftEdge), 14874},
+      {"line.rightEdge", offsetof(SnesHdLine, rightEdge), 14876},
+      {"line.picture", offsetof(SnesHdLine, picture), 14878},
+      {"line.fixedColor", offsetof(SnesHdLine, fixedColor), 14880},
+      {"line.kind", offsetof(SnesHdLine, kind), 14882},
+      {"line.m7sel", offsetof(SnesHdLine, m7sel), 14883},
+      {"line.brightness", offsetof(SnesHdLine, brightness), 14884},
+      {"line.cgwsel", offsetof(SnesHdLine, cgwsel), 14885},
+      {"line.cgadsub", offsetof(SnesHdLine, cgadsub), 14886},
+      {"line.m7Affine", offsetof(SnesHdLine, m7Affine), 14888},
+      {"line.tilemapOffset", offsetof(SnesHdLine, tilemapOffset), 14952},
+      {"line.tilemap", offsetof(SnesHdLine, tilemap), 14960},
+      {"line size", sizeof(SnesHdLine), 14968},
+      {"frame.sealedFlag", offsetof(SnesHdFrame, sealedFlag), 12},
+      {"frame.overflow", offsetof(SnesHdFrame, overflow), 13},
+      {"frame.lines", offsetof(SnesHdFrame, lines), 16},
+      {"frame.pictures", offsetof(SnesHdFrame, pictures), 24},
+      {"frame.tilemapCount", offsetof(SnesHdFrame, tilemapCount), 4120},
+      {"frame.tilemaps", offsetof(SnesHdFrame, tilemaps), 4128},
+      {"frame.lastVram", offsetof(SnesHdFrame, lastVram), 4256},
+      {"frame.lastVramChanges", offsetof(SnesHdFrame, lastVramChanges), 4264},
+      {"frame.lastPicture", offsetof(SnesHdFrame, lastPicture), 4268},
+      {"frame size", sizeof(SnesHdFrame), 4272},
+      {"view.pictureCount", offsetof(SnesHdView, pictureCount), 8},
+      {"view.lines", offsetof(SnesHdView, lines), 16},
+      {"view.pictures", offsetof(SnesHdView, pictures), 24},
+      {"view.totalBytes", offsetof(SnesHdView, totalBytes), 32},
+      {"view.tilemapCount", offsetof(SnesHdView, tilemapCount), 40},
+      {"view.tilemaps", offsetof(SnesHdView, tilemaps), 48},
+      {"view size", sizeof(SnesHdView), 56},
+      {"picture.vram", offsetof(SnesHdPicture, vram), 8},
+      {"picture size", sizeof(SnesHdPicture), 65544},
+      {"tilemap.width", offsetof(SnesHdTilemap, width), 8},
+      {"tilemap.height", offsetof(SnesHdTilemap, height), 12},
+      {"tilemap.cells", offsetof(SnesHdTilemap, cells), 16},
+      {"tilemap size", sizeof(SnesHdTilemap), 524304},
+      {"transform.stepX", offsetof(SnesMode7HdTransform, stepX), 16},
+      {"transform.stepY", offsetof(SnesMode7HdTransform, stepY), 32},
+      {"transform.m7sel", offsetof(SnesMode7HdTransform, m7sel), 48},
+      {"transform size", sizeof(SnesMode7HdTransform), 56},
+  };
+  for (const Field& f : fields) EXPECT_EQ(f.offset, f.want) << f.name;
 }
 
 TEST(SnesHdFrame, CreateLimits) {
