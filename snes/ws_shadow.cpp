@@ -397,11 +397,10 @@ void WsShadowOnVramWrite(u16 vramWordAddress, u16 word) {
     // The slot shows the world columns that match it modulo the map width. One
     // the view shows is that visible column, wherever the view starts; any other
     // is filled ahead of the scroll: east, or west while the world moves west.
-    const u32 t = 1u << shift;
     const i64 mapColumns = L.wide ? 64 : 32;
     const i64 slot = (d & 31) + ((L.wide && (d & 1024)) ? 32 : 0);
     const i64 c0 = L.worldX >> shift;
-    const i64 viewColumns = 256 / t + ((L.worldX % t) ? 1 : 0);
+    const i64 viewColumns = (256 >> shift) + ((L.worldX & ((1u << shift) - 1)) ? 1 : 0);
     const i64 ahead = (slot - c0) & (mapColumns - 1);
     const i64 column = c0 + ahead - ((ahead >= viewColumns && L.lastDirection < 0) ? mapColumns : 0);
     const i64 r0 = L.worldY >> shift;
