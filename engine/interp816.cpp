@@ -1017,6 +1017,17 @@ bool interp816_saveload(Interp816* c, StateStream* s) {
         return false;
       }
     }
+    // Every P write keeps these: emulation mode has 8-bit registers, and 8-bit
+    // index registers have zero high bytes. A block that breaks them was not saved
+    // by a processor.
+    const u8 fx = b[8], fm = b[9], fe = b[10];
+    if ((fe && (!fm || !fx)) || (fx && ((w[1] | w[2]) & 0xFF00))) {
+      std::fprintf(stderr,
+                   "[interp816] savestate register block is inconsistent (e=%u m=%u x=%u X=$%04X Y=$%04X)\n", fe,
+                   fm, fx, w[1], w[2]);
+      RtlStateStreamFail(s);
+      return false;
+    }
     c->A = w[0];
     c->X = w[1];
     c->Y = w[2];

@@ -900,6 +900,73 @@ TEST_F(Interp816Test, SaveloadRoundTripsTheRegisterBlockAndRejectsBadFlags) {
   interp816_free(other);
 }
 
+TEST_F(Interp816Test, SavedRegisterBlockHasEachFieldAtItsOffset) {
+  cpu->A = 0x0201;
+  cpu->X = 0x0403;
+  cpu->Y = 0x0605;
+  cpu->S = 0x0807;
+  cpu->PC = 0x0A09;
+  cpu->D = 0x0C0B;
+  cpu->PBR = 0x0D;
+  cpu->DBR = 0x0E;
+  // The flag bytes in order, each set alone.
+  u8 Interp816::*const flags[] = {&Interp816::c, &Interp816::z, &Interp816::v, &Interp816::n,
+                                  &Interp816::i, &Interp816::d, &Interp816::x, &Interp816::m,
+                                  &Interp816::e, &Interp816::irq_pending, &Interp816::nmi_pending,
+                                  &Interp816::waiting, &Interp816::stopped, &Interp816::brk_report};
+  for (int k = 0; k < 14; k++) {
+    SCOPED_TRACE(k);
+    for (u8 Interp816::*f : flags) cpu->*f = 0;
+    cpu->*flags[k] = 1;
+    u8 buf[kInterp816RegisterBlockSize + 1] = {};
+    StateStream save = state_stream_memory(buf, sizeof buf, true);
+    ASSERT_TRUE(interp816_saveload(cpu, &save));
+    ASSERT_EQ(save.position, (u64)kInterp816RegisterBlockSize);
+    for (int b = 0; b < 14; b++) EXPECT_EQ(buf[b], b + 1) << "byte " << b;
+    for (int b = 0; b < 14; b++) EXPECT_EQ(buf[14 + b], b == k ? 1 : 0) << "byte " << 14 + b;
+  }
+}
+
+TEST_F(Interp816Test, LoadRejectsRegisterBlocksNoProcessorCanBeIn) {
+  struct BadBlock {
+    const char* name;
+    u8 x, m, e;
+    u16 X, Y;
+  };
+  const BadBlock cases[] = {
+      {"emulation with a 16-bit accumulator", 1, 0, 1, 0, 0},
+      {"emulation with 16-bit indexes", 0, 1, 1, 0, 0},
+      {"8-bit X with a high byte", 1, 0, 0, 0x0100, 0},
+      {"8-bit Y with a high byte", 1, 1, 0, 0, 0x8000},
+  };
+  for (const BadBlock& k : cases) {
+    SCOPED_TRACE(k.name);
+    u8 buf[kInterp816RegisterBlockSize] = {};
+    buf[2] = (u8)k.X;
+    buf[3] = (u8)(k.X >> 8);
+    buf[4] = (u8)k.Y;
+    buf[5] = (u8)(k.Y >> 8);
+    buf[20] = k.x;
+    buf[21] = k.m;
+    buf[22] = k.e;
+    cpu->A = 0x4321;
+    StateStream load = state_stream_memory(buf, sizeof buf, false);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(interp816_saveload(cpu, &load));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("[interp816] savestate register block is inconsistent"),
+              std::string::npos);
+    EXPECT_TRUE(load.failed);
+    EXPECT_EQ(cpu->A, 0x4321);
+  }
+  // The same block made consistent loads.
+  u8 buf[kInterp816RegisterBlockSize] = {};
+  buf[3] = 0x01;  // X = $0100 with 16-bit indexes
+  buf[21] = 1;
+  StateStream load = state_stream_memory(buf, sizeof buf, false);
+  EXPECT_TRUE(interp816_saveload(cpu, &load));
+  EXPECT_EQ(cpu->X, 0x0100);
+}
+
 // --- Native-only guard (each case in a fresh process: the switch is latched)
 
 class Interp816DeathTest : public Interp816Test {
