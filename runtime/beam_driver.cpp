@@ -15,10 +15,14 @@
 
 static u32 s_resume_pc = 0;
 static u8 s_wai_halted = 0;
+// HDMA channels that were on when the frame's run began, for its drawing; -1 when
+// no run began since a reset or a restore (the drawing then takes the unit as is).
+static int s_hdma_start_mask = -1;
 
 void snes_beam_frame_driver_reset() {
   s_resume_pc = 0;
   s_wai_halted = 0;
+  s_hdma_start_mask = -1;
 }
 
 u32 snes_beam_frame_driver_resume_pc() { return s_resume_pc; }
@@ -55,6 +59,7 @@ bool snes_beam_frame_driver_restore(const u8* record) {
   if (!snes_beam_frame_driver_record_valid(record)) return false;
   s_resume_pc = (u32)record[0] | (u32)record[1] << 8 | (u32)record[2] << 16 | (u32)record[3] << 24;
   s_wai_halted = record[4];
+  s_hdma_start_mask = -1;
   return true;
 }
 
@@ -129,6 +134,13 @@ static bool interrupt_pending(const Snes* snes) {
   return cart->sa1 && sa1_cpu_irq_pending(cart->sa1);
 }
 
+static int hdma_active_mask(const Dma* dma) {
+  int mask = 0;
+  for (int k = 0; k < 8; k++)
+    if (dma->channels[k].hdmaActive) mask |= 1 << k;
+  return mask;
+}
+
 static void sync_console(Snes* snes) {
   snes_sync_master_clock(snes, g_cpu.master_clock);
   cart_sync_coprocessors(snes->cart, g_cpu.master_clock);
@@ -149,6 +161,7 @@ void snes_beam_frame_driver_run_frame() {
   snes_set_hdma_beam_enabled(snes, false);
   snes_set_raster_irq_beam_enabled(true);
   ppu_rasterBegin(snes->ppu);
+  s_hdma_start_mask = snes->dma ? hdma_active_mask(snes->dma) : -1;
 
   if (started && snes->nmiEnabled) {
     snes->nmiFlag = 1;
@@ -210,6 +223,13 @@ void snes_beam_frame_driver_draw_ppu_frame_observed(BeamLineObserver observer, v
   Dma* dma = snes->dma;
   snes_set_hdma_beam_enabled(snes, false);
   ppu_rasterRenderBegin(ppu);
+  // The tables start at line 0 from the channels on as the frame began and what
+  // vertical blank wrote to HDMAEN, not from how the run left the unit: a channel
+  // the NMI enables and a later IRQ disables still transfers from line 0.
+  if (s_hdma_start_mask >= 0) dma_startDma(dma, (u8)s_hdma_start_mask, true);
+  ppu_rasterApplyLine(ppu, -1);
+  u8 vblank_hdmaen;
+  if (ppu_rasterTakeHdmaen(&vblank_hdmaen)) dma_startDma(dma, vblank_hdmaen, true);
   dma_initHdma(dma);
   // Line 0 opens the picture: it clears the previous frame's sprite overflow flags,
   // toggles the interlace field and refreshes the mosaic table. Without it STAT77

@@ -209,6 +209,38 @@ TEST(BeamDriver, DrawingReplaysHdmaLineByLine) {
   PpuBeginDrawing(g_ppu, nullptr, 0, 0);
 }
 
+// HDMA enabled in vertical blank and disabled by a line-160 IRQ: each frame ends
+// with HDMA off, yet the drawn frame starts its table at line 0 as the console
+// does, from the first frame the NMI enables it: no line shows the colour left
+// over from the frame before.
+TEST(BeamDriver, HdmaEnabledInVblankStartsAtTheFirstLineWhenTheFrameEndsWithoutIt) {
+  ASSERT_TRUE(boot_fixture("frame_hdma_split"));
+  std::vector<u32> picture(256 * 224, 0);
+  PpuBeginDrawing(g_ppu, picture.data(), 256 * 4, kPpuRenderOptimised);
+  auto rgb = [&](int y) { return picture[size_t(y) * 256 + 128] & 0xFFFFFF; };
+  const u32 red = 0xFF0000, green = 0x00FF00, blue = 0x0000FF;
+  struct Row {
+    int y;
+    u32 colour;
+  } const rows[] = {{0, red}, {39, red}, {40, green}, {79, green}, {80, blue}, {159, blue}, {223, blue}};
+  for (int f = 1; f <= 4; f++) {
+    RtlRunFrame(0);
+    snes_beam_frame_driver_draw_ppu_frame();
+    if (f == 1) continue;  // from reset: no NMI, no HDMA yet
+    for (const Row& r : rows) {
+      u32 c = rgb(r.y);
+      // Each channel that is on is near full, the others near zero.
+      for (int shift : {16, 8, 0}) {
+        bool on = (r.colour >> shift) & 0xFF;
+        u32 v = (c >> shift) & 0xFF;
+        EXPECT_TRUE(on ? v > 0xC0 : v < 0x20)
+            << "frame " << f << " picture row " << r.y << ": $" << std::hex << c << " instead of $" << r.colour;
+      }
+    }
+  }
+  PpuBeginDrawing(g_ppu, nullptr, 0, 0);
+}
+
 // Drawing a frame starts at line 0, which clears the last frame's sprite overflow
 // and toggles the interlace field: the program's NMI sees range-over while 128
 // sprites share a line, no more once it moved them away, and STAT78's field bit
