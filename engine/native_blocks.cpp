@@ -280,6 +280,9 @@ bool native_runtime_bound() {
 const NativeBlockProgram* native_bound_program() { return s_native_program.program; }
 u64 native_binding_serial() { return s_native_program.serial; }
 u32 native_catalog_count() { return s_native_catalog_count; }
+const NativeBlockProgram* native_catalog_program(u32 index) {
+  return index < s_native_catalog_count ? s_native_catalog[index].program : nullptr;
+}
 NativeHostCapability* native_runtime_capability() { return s_native_runtime; }
 
 // --- capability checks

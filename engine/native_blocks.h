@@ -108,6 +108,8 @@ bool native_runtime_bound();
 const NativeBlockProgram* native_bound_program();
 u64 native_binding_serial();
 u32 native_catalog_count();
+// The catalogue's programs in registration order (null past the count).
+const NativeBlockProgram* native_catalog_program(u32 index);
 // The innermost active capability (null while no block runs).
 NativeHostCapability* native_runtime_capability();
 

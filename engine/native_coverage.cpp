@@ -130,7 +130,7 @@ bool native_coverage_arm() {
   s_file = std::fopen(path, "wx");
   if (!s_file) fatal("fresh-output-create");
   if (std::atexit(native_coverage_normal_exit) != 0) fatal("exit-handler-registration");
-  if (const NativeBlockProgram* p = native_bound_program()) native_coverage_attach(p);
+  for (u32 i = 0; i < native_catalog_count(); i++) native_coverage_attach(native_catalog_program(i));
   if (native_runtime_bound()) native_coverage_bind(native_bound_program(), RtlStateGeneration());
   std::fprintf(stderr,
                "[native-block-coverage] armed schema=1 processor=main65816 kind=generated-native-blocks pid=%lu\n",

@@ -167,6 +167,19 @@ TEST_F(NativeCoverage, RegistrationsAndUnboundProgram) {
   EXPECT_NE(ReadText(path_).find("\"keys\":[]}"), std::string::npos);
 }
 
+// Programs registered before the file was armed are listed too.
+TEST_F(NativeCoverage, ArmingAttachesTheWholeCatalogue) {
+  const NativeBlockProgram* list[1] = {&program_};
+  ASSERT_TRUE(interp_bridge_register_native_programs(list, 1, snes_->cart->rom, snes_->cart->romSize));
+  testing::internal::CaptureStderr();
+  Arm();
+  native_coverage_finish(false, "process-exit");
+  testing::internal::GetCapturedStderr();
+  Json d = Document();
+  ASSERT_EQ(d.get("programs")->size(), 1u);
+  EXPECT_EQ((*d.get("programs"))[0].get("bindings")->as_int(), 0);
+}
+
 // Hits that the keys do not account for make the document partial.
 TEST_F(NativeCoverage, CounterMismatchIsPartial) {
   ASSERT_TRUE(RegisterAndBind());
