@@ -456,7 +456,9 @@ u16 WsShadowTile(u32 layer, i32 screenX, u32 lineY, u16 hScroll, u16 entryAddres
       }
     }
   }
-  if (L.blankTile) {
+  // A tile that reaches into the picture keeps the word the picture shows there.
+  const bool straddles = screenX < 256 && screenX + t > 0;
+  if (L.blankTile && !straddles) {
     stats[west ? kWsStatWestBlank : kWsStatEastBlank]++;
     return u16(L.blankTile - 1);
   }
