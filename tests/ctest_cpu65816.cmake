@@ -13,7 +13,7 @@ set_tests_properties(cpu65816_vectors cpu65816_vectors_paired PROPERTIES
 
 # The runner itself, on hand-written cases: a mismatch that a listed deviation
 # explains passes (and fails with --strict); mismatches that no deviation explains
-# fail, also in a file that a deviation covers.
+# fail, also in a file that a deviation covers and in a field it does not explain.
 set(_cpu65816_runner_cases "${CMAKE_CURRENT_SOURCE_DIR}/engine/cpu65816_runner")
 add_test(NAME cpu65816_runner_accepts_listed_deviation
   COMMAND cpu65816-vectors "${_cpu65816_runner_cases}/accepted")
@@ -26,7 +26,7 @@ set_tests_properties(cpu65816_runner_strict_accepts_nothing PROPERTIES
 add_test(NAME cpu65816_runner_rejects_unlisted_mismatches
   COMMAND cpu65816-vectors "${_cpu65816_runner_cases}/rejected")
 set_tests_properties(cpu65816_runner_rejects_unlisted_mismatches PROPERTIES
-  PASS_REGULAR_EXPRESSION "\"10 e wrong target\": pc=8112 \\(want 8113\\) cycles=3 \\(want 4\\)\n.*\"a9 n wrong value\": a=AB12 \\(want AB13\\)\n1 passed, 3 failed\n")
+  PASS_REGULAR_EXPRESSION "\"10 e wrong target\": pc=8112 \\(want 8113\\) cycles=3 \\(want 4\\)\n.*1 accepted as deviation emulation-stack-new-instructions\n  \"22 e wrong target\": pc=1234 \\(want 1235\\) s=1FD \\(want FD\\) ram differs\n.*\"a9 n wrong value\": a=AB12 \\(want AB13\\)\n.*2 passed, 4 failed\n")
 add_test(NAME cpu65816_runner_skips_absent_folder
   COMMAND cpu65816-vectors "${_cpu65816_runner_cases}/absent")
 set_tests_properties(cpu65816_runner_skips_absent_folder PROPERTIES
