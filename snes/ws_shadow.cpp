@@ -456,8 +456,10 @@ u16 WsShadowTile(u32 layer, i32 screenX, u32 lineY, u16 hScroll, u16 entryAddres
       }
     }
   }
-  // A tile that reaches into the picture keeps the word the picture shows there.
-  const bool straddles = screenX < 256 && screenX + t > 0;
+  // A tile that reaches into the picture keeps the word the picture shows there
+  // (the tile grid is the layer's own: its start is found through hScroll).
+  const i32 tileStart = screenX - ((screenX + i32(hScroll)) & (t - 1));
+  const bool straddles = tileStart < 256 && tileStart + t > 0;
   if (L.blankTile && !straddles) {
     stats[west ? kWsStatWestBlank : kWsStatEastBlank]++;
     return u16(L.blankTile - 1);

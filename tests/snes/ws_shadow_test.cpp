@@ -179,14 +179,15 @@ TEST_F(WsShadow, CaptureWidthFollowsTheFineScrollAndTheMap) {
   EXPECT_FALSE(WsShadowLookupWorldTile(0, 12 + 32, 0, &w));
   EXPECT_FALSE(WsShadowLookupWorldTile(0, 12, 29, &w));  // 29 rows of 8x8 tiles
   EXPECT_FALSE(WsShadowLookupWorldTile(0, 11, 0, &w));
-  // The cut column 44 starts at screen x 252: a miss there keeps the word the
-  // picture shows in 252-255 even with a blank tile; past the picture it is blank.
+  // The cut column 44 covers screen x 252-259: a miss there keeps the word the
+  // picture shows in 252-255 even with a blank tile, for the tile's first pixel
+  // and any other of its pixels; past the picture a miss is blank.
   WsShadowSetBlankTile(0, 0x0042);
   struct Case {
     i32 screen_x;
     u16 want;
-  } cases[] = {{252, 0xAAAA}, {260, 0x0042}, {-4, h.ppu->vram[kMapBase + 12]}, {-12, 0x0042}};
-  for (const Case& c : cases) EXPECT_EQ(WsShadowTile(0, c.screen_x, 0, 0, 0, 0xAAAA), c.want) << c.screen_x;
+  } cases[] = {{252, 0xAAAA}, {258, 0xAAAA}, {260, 0x0042}, {-4, h.ppu->vram[kMapBase + 12]}, {-12, 0x0042}};
+  for (const Case& c : cases) EXPECT_EQ(WsShadowTile(0, c.screen_x, 0, 100, 0, 0xAAAA), c.want) << c.screen_x;
   WsShadowSetBlankTile(0, 0x10000);
   // The scroll reported apart from the world position picks the tilemap columns.
   WsShadowReset();
