@@ -23,6 +23,7 @@
 #include "runtime/cpu_state.h"
 #include "runtime/dispatch.h"
 #include "runtime/frame.h"
+#include "runtime/io_regs.h"
 #include "runtime/mod_audio.h"
 #include "runtime/rollback.h"
 #include "runtime/write_log.h"
@@ -149,6 +150,7 @@ Snes* SnesInit(const u8* rom, u32 rom_size) {
   g_rom = nullptr;
   g_sram = nullptr;
   g_sram_size = 0;
+  g_ostrelvane_last_hdmaen = 0;
   interp_bridge_guest_scope_unwind();
   interp_bridge_set_master_deadline(0);
   Snes* snes = snes_init(g_ram);
@@ -203,6 +205,8 @@ void RtlReset(u32 flags) {
     SnesEnterNativeMode();
     ppu_reset(snes->ppu);
   }
+  // The reset switched HDMA off; the last HDMAEN written before it no longer holds.
+  g_ostrelvane_last_hdmaen = 0;
   rtl_cpu_reset_registers();
   // A reset abandons whatever run was in flight.
   interp_bridge_guest_scope_unwind();

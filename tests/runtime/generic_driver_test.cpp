@@ -126,6 +126,31 @@ TEST(GenericDriver, DrawingRunsItsOwnHdmaLineByLine) {
   RtlRegisterGame(nullptr);
 }
 
+// A console reset switches HDMA off: the first frame after it, in which the
+// program has set its channel up again but not yet enabled it, is drawn without
+// the table the program enabled before the reset.
+TEST(GenericDriver, ResetForgetsTheHdmaEnablesOfTheRunBefore) {
+  GameInfo* info = snes_generic_frame_driver_game_info("hdma-reset");
+  ASSERT_TRUE(frame_test::boot_fixture("frame_hdma", info));
+  snes_generic_frame_driver_reset();
+  std::vector<u32> picture(256 * 224, 0);
+  PpuBeginDrawing(g_ppu, picture.data(), 256 * 4, kPpuRenderOptimised);
+  auto rgb = [&](int y) { return picture[size_t(y) * 256 + 7] & 0xFFFFFF; };
+  for (int f = 0; f < 3; f++) {
+    RtlRunFrame(0);
+    snes_generic_frame_driver_draw_ppu_frame();
+  }
+  ASSERT_NE(rgb(0), rgb(200)) << "the table shows before the reset";
+  RtlReset(kRtlResetKeepSram);
+  snes_generic_frame_driver_reset();
+  RtlRunFrame(0);  // from the reset vector: no NMI, so HDMAEN is not written
+  snes_generic_frame_driver_draw_ppu_frame();
+  PpuBeginDrawing(g_ppu, nullptr, 0, 0);
+  EXPECT_EQ(rgb(0), rgb(200)) << "a table ran although nothing enabled it since the reset: $" << std::hex << rgb(0)
+                              << " above $" << rgb(200);
+  RtlRegisterGame(nullptr);
+}
+
 // HDMA tables in WRAM writing CGRAM colours through $2122 (mode 2: two bytes).
 struct SimpleHdmaTest : testing::Test {
   DmaChannel ch{};
