@@ -228,6 +228,20 @@ void snes_sync_master_clock(Snes* snes, u64 target) {
     return;
   }
   u64 left = target - snes->masterClock;
+  // The common case of one instruction's time: within the line and short of every
+  // beam event (HDMA dot, auto-joypad start, raster IRQs), where the walk below
+  // would only move the dot and the auto-joypad count.
+  if (left != 0 && left < kSnesDotsPerLine - snes->dot &&
+      !(snes->line == kSnesVblankLine && snes->dot == 0 && snes->autoJoyRead) &&
+      (s_raster_irq_beam_off || !(snes->hIrqEnabled || snes->vIrqEnabled)) &&
+      (snes->hdmaBeamOff || snes->line >= kSnesVblankLine || snes->dot >= kSnesHdmaDot ||
+       snes->dot + left < kSnesHdmaDot)) {
+    snes->autoJoyBusy = snes->autoJoyBusy > left ? (u16)(snes->autoJoyBusy - left) : 0;
+    snes->dot = (u16)(snes->dot + left);
+    snes->vblankStatus = snes->line >= kSnesVblankLine;
+    snes->masterClock = target;
+    return;
+  }
   while (left) {
     u32 chunk = left > 0xFFFFFFFFull ? 0xFFFFFFFFu : (u32)left;
     u32 got = snes_advance_beam(snes, chunk, true);

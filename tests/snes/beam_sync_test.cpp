@@ -1,0 +1,77 @@
+// Bringing the console up to a master-clock target takes a short cut for small steps
+// that stay inside a line; it must leave the console exactly as the beam walk does,
+// including next to the HDMA dot, the auto-joypad start, IRQ positions and the line
+// end.
+#include <vector>
+
+#include "snes_test_console.h"
+
+using namespace snestest;
+
+namespace {
+
+class BeamSync : public Console {
+ protected:
+  void SetUp() override {
+    Console::SetUp();
+    // HDMA channel 0 writes $2126 on every line from a repeat-mode table in WRAM, so
+    // a missed or extra HDMA dot shows on the bus and in the DMA state.
+    put_wram(0x1000, {0xFF});
+    for (u32 i = 1; i < 0x100; i++) wram[0x1000 + i] = (u8)i;
+    poke(0x4300, {0x00, 0x26, 0x00, 0x10, 0x7E});
+    poke(0x420C, {0x01});
+    dma_initHdma(snes->dma);
+  }
+};
+
+struct IrqSetup {
+  u8 h, v;
+  u16 hTime, vTime;
+};
+
+TEST_F(BeamSync, ShortStepsLeaveTheConsoleAsTheBeamWalkDoes) {
+  const u16 lines[] = {0, 100, 224, 225, 226, 261};
+  const u16 dots[] = {0, 1, 500, 1000, 1023, 1024, 1025, 1300, 1357, 1363};
+  const u32 deltas[] = {1, 6, 8, 24, 40, 339, 1363, 1364, 5000};
+  const IrqSetup irqs[] = {{0, 0, 0, 0}, {1, 0, 260, 0}, {0, 1, 0, 100}, {1, 1, 256, 225}, {1, 0, 400, 0}};
+  u32 cases = 0, differ = 0;
+  for (u16 line : lines)
+    for (u16 dot : dots)
+      for (u32 delta : deltas)
+        for (const IrqSetup& irq : irqs)
+          for (int joy = 0; joy < 2; joy++)
+            for (int hdma_off = 0; hdma_off < 2; hdma_off++) {
+              place_beam(line, dot);
+              snes->hIrqEnabled = irq.h;
+              snes->vIrqEnabled = irq.v;
+              snes->hTime = irq.hTime;
+              snes->vTime = irq.vTime;
+              snes->irqFlag = 0;
+              snes->autoJoyRead = (u8)joy;
+              snes->autoJoyBusy = (u16)(dot & 0x3F);
+              snes->hdmaBeamOff = (u8)hdma_off;
+              std::vector<u8> start = save();
+              size_t bus_before = g_bus.size();
+
+              snes_sync_master_clock(snes, snes->masterClock + delta);
+              std::vector<u8> synced = save();
+              size_t bus_synced = g_bus.size() - bus_before;
+
+              ASSERT_TRUE(load(start));
+              bus_before = g_bus.size();
+              snes_advance_master_cycles(snes, delta);  // one pass of the walk, as the sync makes it
+              std::vector<u8> walked = save();
+              size_t bus_walked = g_bus.size() - bus_before;
+
+              cases++;
+              if (synced != walked || bus_synced != bus_walked) {
+                differ++;
+                ADD_FAILURE() << "line " << line << " dot " << dot << " +" << delta << " irq h" << (int)irq.h << " v"
+                              << (int)irq.v << " joy " << joy << " hdma_off " << hdma_off;
+              }
+              ASSERT_TRUE(load(start));
+            }
+  EXPECT_EQ(differ, 0u) << "of " << cases;
+}
+
+}  // namespace
