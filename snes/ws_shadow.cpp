@@ -34,6 +34,7 @@ struct Layer {
   u8 periodicFold;
   u8 worldSet;
   i32 lastDirection;
+  i32 lastDirectionY;  // the same for worldY: which way rows outside the view are filled
   u32 tileShift;
   u32 worldX, worldY;
   i32 scrollX, scrollY;
@@ -343,6 +344,7 @@ void WsShadowSetWorld(u32 layer, u32 worldX, u32 worldY) {
   L.armed = 1;
   L.worldSet = 1;
   if (worldX != L.worldX) L.lastDirection = worldX > L.worldX ? 1 : -1;
+  if (worldY != L.worldY) L.lastDirectionY = worldY > L.worldY ? 1 : -1;
   L.worldX = worldX;
   L.worldY = worldY;
   L.scrollX = i32(worldX);
@@ -403,9 +405,12 @@ void WsShadowOnVramWrite(u16 vramWordAddress, u16 word) {
     const i64 viewColumns = (256 >> shift) + ((L.worldX & ((1u << shift) - 1)) ? 1 : 0);
     const i64 ahead = (slot - c0) & (mapColumns - 1);
     const i64 column = c0 + ahead - ((ahead >= viewColumns && L.lastDirection < 0) ? mapColumns : 0);
+    // Rows likewise: the captured rows below the view's top, others ahead.
     const i64 r0 = L.worldY >> shift;
-    const i64 row = r0 + ((i64(d >> 5) - r0) & 31);
-    if (column < 0 || column > 4095 || row > 511) continue;
+    const i64 viewRows = shift == 3 ? 29 : 16;
+    const i64 below = (i64(d >> 5) - r0) & 31;
+    const i64 row = r0 + below - ((below >= viewRows && L.lastDirectionY < 0) ? 32 : 0);
+    if (row < 0 || column < 0 || column > 4095 || row > 511) continue;
     const u32 cell = cell_of(u32(column), u32(row));
     store(L, cell, word);
     if (L.respectGameWrites && L.stamps) L.stamps[cell] = u8(snes_frame_counter);

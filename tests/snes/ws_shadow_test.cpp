@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "snes/ppu.h"
@@ -206,36 +207,47 @@ TEST_F(WsShadow, VramWritesLandAtTheWorldScreen) {
     u32 from_x, world_x, world_y;
     u16 slot;  // word offset in the map
     u32 column, row;
+    u32 from_y;
   } cases[] = {
-      {"first screen, same parity as screen 2", true, false, 0, 512, 0, 5 * 32 + 3, 2 * 32 + 3, 5},
-      {"second screen, moving right", true, false, 0, 512, 0, 1024 + 7, 3 * 32 + 7, 0},
-      {"second screen, moving left", true, false, 1024, 512, 0, 1024 + 7, 1 * 32 + 7, 0},
-      {"row at or below the view's top", true, false, 0, 512, 80, 2 * 32 + 1, 2 * 32 + 1, 10 + (2 - 10 + 32) % 32},
+      {"first screen, same parity as screen 2", true, false, 0, 512, 0, 5 * 32 + 3, 2 * 32 + 3, 5, 0},
+      {"second screen, moving right", true, false, 0, 512, 0, 1024 + 7, 3 * 32 + 7, 0, 0},
+      {"second screen, moving left", true, false, 1024, 512, 0, 1024 + 7, 1 * 32 + 7, 0, 0},
+      {"row at or below the view's top", true, false, 0, 512, 80, 2 * 32 + 1, 2 * 32 + 1, 10 + (2 - 10 + 32) % 32, 0},
       // The view starts 8 columns into screen 1 (columns 40-71): slot 3 shows
       // column 67 and slot 8 column 40; neither is the west margin's 35.
-      {"one screen, view mid-screen", false, false, 0, 320, 0, 3, 67, 0},
-      {"one screen, the view's first slot", false, false, 0, 320, 0, 8, 40, 0},
-      {"one screen, unaligned view", false, false, 0, 324, 0, 7, 71, 0},
+      {"one screen, view mid-screen", false, false, 0, 320, 0, 3, 67, 0, 0},
+      {"one screen, the view's first slot", false, false, 0, 320, 0, 8, 40, 0, 0},
+      {"one screen, unaligned view", false, false, 0, 324, 0, 7, 71, 0, 0},
       // Columns 8-39 in view: slot 3 is filled ahead, east while moving east.
-      {"two screens, ahead of the view moving east", true, false, 0, 64, 0, 3, 67, 0},
+      {"two screens, ahead of the view moving east", true, false, 0, 64, 0, 3, 67, 0, 0},
       // Columns 72-103 in view: slot 35 of screen 1 is column 99, in view.
-      {"two screens, in view moving west", true, false, 1024, 576, 0, 1024 + 3, 99, 0},
-      {"two screens, ahead of the view moving west", true, false, 1024, 576, 0, 7, 71, 0},
+      {"two screens, in view moving west", true, false, 1024, 576, 0, 1024 + 3, 99, 0, 0},
+      {"two screens, ahead of the view moving west", true, false, 1024, 576, 0, 7, 71, 0, 0},
       // 16x16 tiles see 16 of a one-screen map's 32 slots.
-      {"big tiles, in view", false, true, 0, 1024, 0, 15, 79, 0},
-      {"big tiles, ahead moving east", false, true, 0, 1024, 0, 31, 95, 0},
-      {"big tiles, ahead moving west", false, true, 2048, 1024, 0, 31, 63, 0},
+      {"big tiles, in view", false, true, 0, 1024, 0, 15, 79, 0, 0},
+      {"big tiles, ahead moving east", false, true, 0, 1024, 0, 31, 95, 0, 0},
+      {"big tiles, ahead moving west", false, true, 2048, 1024, 0, 31, 63, 0, 0},
+      // Rows: 29 captured from the view's top row 10 (16 with big tiles); the
+      // others lie below it, or above it while the world moves up.
+      {"row in view moving up", false, false, 0, 0, 80, 5 * 32, 0, 37, 160},
+      {"row ahead moving down", false, false, 0, 0, 80, 8 * 32, 0, 40, 0},
+      {"row ahead moving up", false, false, 0, 0, 80, 8 * 32, 0, 8, 160},
+      {"big tiles, row ahead moving up", false, true, 0, 0, 320, 8 * 32, 0, 8, 640},
   };
   for (const Case& c : cases) {
     h.ppu->bgsc[0] = u8((kMapBase >> 8) | (c.wide ? 1 : 0));
     h.ppu->bgmode = c.big ? 0x11 : 0x01;
     WsShadowReset();
-    WsShadowSetWorld(0, c.from_x, 0);
+    WsShadowSetWorld(0, c.from_x, c.from_y);
     WsShadowSetWorld(0, c.world_x, c.world_y);
     WsShadowFrame(h.ppu, 0);
     // Every cell the write could wrongly reach holds a known word.
+    std::vector<std::pair<u32, u32>> others;
     for (u32 col = c.column >= 64 ? c.column - 64 : 0; col <= c.column + 64; col++)
-      if (col != c.column) WsShadowForceTile(0, col, c.row, 0x0EEE);
+      if (col != c.column) others.push_back({col, c.row});
+    if (c.row >= 32) others.push_back({c.column, c.row - 32});
+    others.push_back({c.column, c.row + 32});
+    for (const auto& [col, row] : others) WsShadowForceTile(0, col, row, 0x0EEE);
     WsShadowInvalidateTile(0, c.column, c.row);
     h.ppu->vram_addr = u16(kMapBase + c.slot);
     h.reg(0x15, 0x80);
@@ -244,10 +256,9 @@ TEST_F(WsShadow, VramWritesLandAtTheWorldScreen) {
     u16 w = 0;
     EXPECT_TRUE(WsShadowLookupWorldTile(0, c.column, c.row, &w)) << c.name;
     EXPECT_EQ(w, 0x1234) << c.name;
-    for (u32 col = c.column >= 64 ? c.column - 64 : 0; col <= c.column + 64; col++) {
-      if (col == c.column) continue;
-      WsShadowLookupWorldTile(0, col, c.row, &w);
-      ASSERT_EQ(w, 0x0EEE) << c.name << ": column " << col;
+    for (const auto& [col, row] : others) {
+      WsShadowLookupWorldTile(0, col, row, &w);
+      ASSERT_EQ(w, 0x0EEE) << c.name << ": column " << col << " row " << row;
     }
   }
   h.ppu->bgsc[0] = u8((kMapBase >> 8) | 1);
