@@ -110,6 +110,31 @@ TEST(Snesrun, ResetRestartsTheProgramBeforeItsFrame) {
   EXPECT_EQ(word(wram_after("--frames 6 --reset-at 4"), 0x10), 2u);
 }
 
+// SNES_MULTITAP is read in the first frame and only then: one line for a run of
+// many frames, whether the value was understood or not.
+TEST(Snesrun, MultitapChoiceComesFromTheEnvironmentOnce) {
+  struct Case {
+    const char* value;
+    std::string line;
+  } const cases[] = {
+      {"port2", "ostrelvane: multitap port1=0 port2=1 ("},
+      {"both", "ostrelvane: multitap port1=1 port2=1 ("},
+      {"3", "SNES_MULTITAP=3 not understood (expected port1, port2, both, or off) \xE2\x80\x94 ignoring\n"},
+  };
+  for (const Case& c : cases) {
+    setenv("SNES_MULTITAP", c.value, 1);
+    RunResult r = snesrun(fixture("frame_nmi") + " --frames 5");
+    unsetenv("SNES_MULTITAP");
+    ASSERT_EQ(r.status, 0) << r.err;
+    size_t at = r.err.find(c.line);
+    ASSERT_NE(at, std::string::npos) << c.value << ": " << r.err;
+    EXPECT_EQ(r.err.find(c.line, at + 1), std::string::npos) << c.value << ": reported more than once\n" << r.err;
+    EXPECT_EQ(r.err.find("multitap", at + c.line.size()), std::string::npos) << r.err;
+  }
+  RunResult quiet = snesrun(fixture("frame_nmi") + " --frames 2");
+  EXPECT_EQ(quiet.err.find("multitap"), std::string::npos) << "unset, nothing is reported: " << quiet.err;
+}
+
 TEST(Snesrun, RunsHiRomImages) {
   const std::string path = scratch() + "/wram.bin";
   RunResult r = snesrun(fixture("hello_hi") + " --frames 3 --wram '" + path + "'");
