@@ -66,6 +66,20 @@ TEST(BeamDriver, VerticalIrqInterruptsABusyProgramAtItsLine) {
   EXPECT_GT(wram16(0x18), 1000) << "the main program kept running";
 }
 
+// A waiting guest: the driver idles the clock in steps that stop just past the
+// IRQ's position instead of a whole line, so the handler starts at its dot.
+TEST(BeamDriver, WaitingGuestTakesAPositionedIrqAtItsDot) {
+  ASSERT_TRUE(boot_fixture("frame_hirq"));
+  RtlRunFrame(0);
+  u16 before = wram16(0x10);
+  run_frames(4);
+  EXPECT_EQ(wram16(0x10) - before, 4) << "one IRQ per frame";
+  EXPECT_EQ(wram16(0x14), 50);
+  // The latch follows the entry and one instruction: a few dots, not a line.
+  EXPECT_GE(wram16(0x12), 100);
+  EXPECT_LE(wram16(0x12), 115);
+}
+
 TEST(BeamDriver, WaiWithInterruptsMaskedWakesWithoutTheHandler) {
   ASSERT_TRUE(boot_fixture("frame_wai"));
   run_frames(3);
