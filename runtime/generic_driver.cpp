@@ -19,6 +19,8 @@
 
 static BootPolicy s_policy;
 static u32 s_resume_pc = 0;
+// The beam raised an IRQ while the last frame ran (the run takes those itself).
+static bool s_beam_raised_irq = false;
 static GameInfo s_info;
 static char s_title[64] = "variant";
 
@@ -30,7 +32,10 @@ void snes_generic_frame_driver_set_boot_policy(const BootPolicy* policy) {
 }
 
 const BootPolicy* snes_generic_frame_driver_boot_policy() { return &s_policy; }
-void snes_generic_frame_driver_reset() { s_resume_pc = 0; }
+void snes_generic_frame_driver_reset() {
+  s_resume_pc = 0;
+  s_beam_raised_irq = false;
+}
 u32 snes_generic_frame_driver_resume_pc() { return s_resume_pc; }
 
 void snes_generic_frame_driver_capture(u8 record[kGenericDriverRecordSize]) {
@@ -74,6 +79,7 @@ void snes_generic_frame_driver_run_frame() {
   Snes* snes = g_snes;
   if (!snes) return;
   u64 deadline = g_cpu.master_clock + kSnesMasterPerFrame;
+  const u32 beam_irqs = snes->irqCount;
   if (s_resume_pc == 0) {
     s_resume_pc = reset_vector(snes);
     for (u32 i = 0; i < s_policy.poke_count; i++)
@@ -112,6 +118,7 @@ void snes_generic_frame_driver_run_frame() {
     snes_sync_master_clock(snes, g_cpu.master_clock);
     if (snes->masterClock == before) break;
   }
+  s_beam_raised_irq = snes->irqCount != beam_irqs;
 }
 
 // ---- the simple HDMA ----
@@ -202,7 +209,9 @@ void snes_generic_frame_driver_draw_ppu_frame() {
   // A line's HDMA runs in its horizontal blank, after the line is drawn: line 0's
   // transfers are what line 1 shows.
   for (int line = 0; line <= 224; line++) {
-    if (snes->vIrqEnabled && snes->vTime == line) {
+    // Only for a frame in which the beam raised no IRQ: one it raised was the run's
+    // to take (or stays pending while masked), and a handler must not run twice.
+    if (snes->vIrqEnabled && snes->vTime == line && !s_beam_raised_irq && !g_cpu.i) {
       snes->irqFlag = 1;
       run_handler(kBeamIrq, 0);
       snes->irqFlag = 0;

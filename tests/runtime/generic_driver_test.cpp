@@ -151,6 +151,24 @@ TEST(GenericDriver, ResetForgetsTheHdmaEnablesOfTheRunBefore) {
   RtlRegisterGame(nullptr);
 }
 
+// The beam raises frame_irq's vertical IRQ at line 100 while the frame runs, and
+// the run takes it there; drawing must not run the handler a second time.
+TEST(GenericDriver, VerticalIrqIsTakenOncePerFrameAtItsLine) {
+  GameInfo* info = snes_generic_frame_driver_game_info("irq");
+  ASSERT_TRUE(frame_test::boot_fixture("frame_irq", info));
+  snes_generic_frame_driver_reset();
+  RtlRunFrame(0);  // from reset: the program sets the IRQ up
+  snes_generic_frame_driver_draw_ppu_frame();
+  for (int f = 2; f <= 6; f++) {
+    u16 before = frame_test::wram16(0x10);
+    RtlRunFrame(0);
+    snes_generic_frame_driver_draw_ppu_frame();
+    EXPECT_EQ(frame_test::wram16(0x10) - before, 1) << "IRQs in frame " << f;
+    EXPECT_EQ(frame_test::wram16(0x14), 100) << "line latched by the handler in frame " << f;
+  }
+  RtlRegisterGame(nullptr);
+}
+
 // HDMA tables in WRAM writing CGRAM colours through $2122 (mode 2: two bytes).
 struct SimpleHdmaTest : testing::Test {
   DmaChannel ch{};
