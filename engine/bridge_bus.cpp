@@ -104,7 +104,7 @@ static void cache_observe(u32 address24, u8 value) {
   g_bridge_bus.dynamic_progress_epoch++;
 }
 
-static void charge_access(u32 address24) {
+[[gnu::always_inline]] static inline void charge_access(u32 address24) {
   if (!g_bridge_bus.timing_active) return;
   g_bridge_bus.bus_cycles++;
   g_bridge_bus.bus_master += cpu_region_speed(address24);
