@@ -222,6 +222,28 @@ TEST(Watchdog, HungFrameIsAbandonedAndTheNextStartsClean) {
   RtlRegisterGame(nullptr);
 }
 
+void quick_frame() {}
+
+// After the frame returns there is no frame to escape to: translated code run
+// between frames must not trip the watchdog armed for the last one.
+TEST(Watchdog, DisarmedOnceTheFrameReturns) {
+  GameInfo info{};
+  info.run_frame = quick_frame;
+  RtlRegisterGame(&info);
+  ASSERT_NE(SnesInit(nullptr, 0), nullptr);
+  snes_frame_counter = 1;
+  RtlRunFrame(0);
+  EXPECT_EQ(g_watchdog_enabled, 0);
+  rtl_watchdog_set_limit_ms(1);
+  g_frame_start_clock = 0;  // the frame started long ago
+  u64 trips = rtl_watchdog_trips();
+  for (int i = 0; i < 3 * kWatchdogCheckInterval; i++) WatchdogCheck();
+  rtl_watchdog_set_limit_ms(0);
+  EXPECT_EQ(rtl_watchdog_trips(), trips);
+  EXPECT_EQ(g_watchdog_tripped, 0);
+  RtlRegisterGame(nullptr);
+}
+
 TEST(Watchdog, QuietInTheFirstFrameAndWhenDisabled) {
   snes_frame_counter = 0;
   WatchdogFrameStart();
