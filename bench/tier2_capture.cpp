@@ -24,17 +24,7 @@
 
 namespace {
 
-void driver_reset() { snes_beam_frame_driver_reset(); }
-
-const GameInfo kInfo = [] {
-  GameInfo g{};
-  g.title_id = "bench";
-  g.run_frame = snes_beam_frame_driver_run_frame;
-  g.draw_frame = snes_beam_frame_driver_draw_ppu_frame;
-  g.driver_reset = driver_reset;
-  g.on_reset = driver_reset;
-  return g;
-}();
+const GameInfo kInfo = snes_beam_frame_driver_title("bench");
 
 void run_rom(benchmark::State& state, const std::string& path, bool capture) {
   std::vector<uint8_t> rom = zvtest::read_file(path);

@@ -25,6 +25,16 @@ void snes_beam_frame_driver_reset() {
   s_hdma_start_mask = -1;
 }
 
+GameInfo snes_beam_frame_driver_title(const char* title_id) {
+  GameInfo g{};
+  g.title_id = title_id;
+  g.run_frame = snes_beam_frame_driver_run_frame;
+  g.draw_frame = snes_beam_frame_driver_draw_ppu_frame;
+  g.driver_reset = snes_beam_frame_driver_reset;
+  g.on_reset = snes_beam_frame_driver_reset;
+  return g;
+}
+
 u32 snes_beam_frame_driver_resume_pc() { return s_resume_pc; }
 bool snes_beam_frame_driver_wai_halted() { return s_wai_halted != 0; }
 

@@ -4,6 +4,7 @@
 // beam positions, and idling the clock while the guest waits. The picture is drawn
 // afterwards from the raster state recorded line by line, with HDMA replayed.
 #pragma once
+#include "runtime/game_info.h"
 #include "runtime/types.h"
 
 struct Ppu;
@@ -22,6 +23,9 @@ void snes_beam_frame_driver_draw_ppu_frame_observed(BeamLineObserver observer, v
 void snes_beam_frame_driver_draw_ppu_frame();
 // Resume PC 0 and WAI flag 0: the next frame starts at the reset vector.
 void snes_beam_frame_driver_reset();
+// A title this driver runs: the id, the driver's frame and picture, and its reset
+// as both driver_reset and on_reset. Everything else is left for the caller.
+GameInfo snes_beam_frame_driver_title(const char* title_id);
 // The 8-byte saved form: u32 resume PC, u8 WAI flag, three zero bytes.
 void snes_beam_frame_driver_capture(u8 record[kBeamDriverRecordSize]);
 // False, nothing changed, for a null record, an implausible resume PC, a WAI flag

@@ -183,19 +183,12 @@ Options parse(int argc, char** argv) {
   return o;
 }
 
-void beam_reset() { snes_beam_frame_driver_reset(); }
-
 // The title snesrun registers. Its savestate extras are the frame driver's (the
 // execution state and the driver's record) followed by the runner's frame number,
 // so a loaded state resumes exactly and the frame numbering goes on.
 GameInfo s_beam_info = [] {
-  GameInfo g{};
-  g.title_id = "snesrun";
-  g.run_frame = snes_beam_frame_driver_run_frame;
-  g.draw_frame = snes_beam_frame_driver_draw_ppu_frame;
+  GameInfo g = snes_beam_frame_driver_title("snesrun");
   g.save_file_prefix = "save";
-  g.driver_reset = beam_reset;
-  g.on_reset = beam_reset;
   return g;
 }();
 

@@ -14,16 +14,9 @@
 
 namespace {
 
-void driver_reset() { snes_beam_frame_driver_reset(); }
-
 const GameInfo kInfo = [] {
-  GameInfo g{};
-  g.title_id = "zorvek";
-  g.run_frame = snes_beam_frame_driver_run_frame;
-  g.draw_frame = snes_beam_frame_driver_draw_ppu_frame;
+  GameInfo g = snes_beam_frame_driver_title("zorvek");
   g.save_file_prefix = "save";
-  g.driver_reset = driver_reset;
-  g.on_reset = driver_reset;
   // Savestates carry the execution state and the frame driver's record, so a
   // loaded state resumes exactly.
   rtl_frame_driver_state_hooks(&g, kFrameDriverBeam);

@@ -15,17 +15,7 @@
 
 namespace frame_test {
 
-inline void beam_reset() { snes_beam_frame_driver_reset(); }
-
-inline const GameInfo kBeamTitle = [] {
-  GameInfo g{};
-  g.title_id = "frames-test";
-  g.run_frame = snes_beam_frame_driver_run_frame;
-  g.draw_frame = snes_beam_frame_driver_draw_ppu_frame;
-  g.driver_reset = beam_reset;
-  g.on_reset = beam_reset;
-  return g;
-}();
+inline const GameInfo kBeamTitle = snes_beam_frame_driver_title("frames-test");
 
 // Builds the console from fixture NAME.sfc with `info` registered; false when the
 // fixture is missing or refused.

@@ -22,18 +22,12 @@
 
 namespace {
 
-void beam_reset() { snes_beam_frame_driver_reset(); }
 const char* identity() { return "determinism-test"; }
 
 // The title keeps the frame driver's own record (resume PC, WAI flag) with the
 // execution state, as a title binding does.
 const GameInfo kTitle = [] {
-  GameInfo g{};
-  g.title_id = "determinism";
-  g.run_frame = snes_beam_frame_driver_run_frame;
-  g.draw_frame = snes_beam_frame_driver_draw_ppu_frame;
-  g.driver_reset = beam_reset;
-  g.on_reset = beam_reset;
+  GameInfo g = snes_beam_frame_driver_title("determinism");
   g.save_file_prefix = "save";
   g.snapshot_identity = identity;
   rtl_frame_driver_state_hooks(&g, kFrameDriverBeam);
