@@ -278,7 +278,6 @@ Snes* RtlLoadRomFile(const char* path) {
                  too_big ? "larger than 32 MiB" : "smaller than 32 KiB");
     return nullptr;
   }
-  Snes* snes = SnesInit(data.data(), (u32)data.size());
-  if (!snes) std::fprintf(stderr, "[rom] '%s' was refused by the cartridge loader\n", path);
-  return snes;
+  // A refused image has had its one line from the cartridge loader, saying why.
+  return SnesInit(data.data(), (u32)data.size());
 }

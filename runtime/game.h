@@ -47,6 +47,7 @@ void RtlSetMultitap(int port, bool on);
 bool RtlGetMultitap(int port);
 
 // Reads a ROM file (.sfc, or .smc with a copier header) and builds the console
-// around it with SnesInit. Null, with one line on stderr naming the file, when the
-// file cannot be read or the ROM is refused.
+// around it with SnesInit. Null, with one line on stderr: naming the file when it
+// cannot be read or is no ROM image by its size, the cartridge loader's reason when
+// the board is refused.
 Snes* RtlLoadRomFile(const char* path);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/png.h"
+#include "tests/support/rom_builder.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -69,6 +70,19 @@ TEST(Snesrun, UnloadableRomExitsOneWithOneLine) {
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "more than one line: " << r.err;
     EXPECT_NE(r.err.find(rom), std::string::npos) << "the line does not name the file: " << r.err;
   }
+  // A well-formed image of a board the cartridge loader refuses: its reason is the line.
+  zvtest::RomBuilder b(zvtest::RomMap::LoRom, 0x8000, 0xEA);
+  zvtest::RomHeaderSpec h;
+  h.cart_type = 0x05;  // an unsupported DSP board
+  b.header(h);
+  const std::string refused = scratch() + "/refused.sfc";
+  std::vector<uint8_t> image = b.build();
+  std::ofstream(refused, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), (std::streamsize)image.size());
+  RunResult r = snesrun("'" + refused + "' --frames 1");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.out.empty()) << r.out;
+  ASSERT_FALSE(r.err.empty());
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "more than one line: " << r.err;
 }
 
 TEST(Snesrun, BadUsageExitsTwo) {
