@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/beam_frames.h"
 #include "engine/interp816.h"
 #include "runtime/apu_sync.h"
 #include "runtime/beam_driver.h"
@@ -19,33 +20,21 @@
 
 namespace {
 
-const GameInfo kInfo = snes_beam_frame_driver_title("bench");
+using namespace bench_frames;
 
 void run_rom(benchmark::State& state, const char* name, int settle) {
-  std::vector<uint8_t> rom = zvtest::read_file(zvtest::testdata_dir() + "/roms/" + name + ".sfc");
-  if (rom.empty()) {
-    state.SkipWithError("test ROM missing");
-    return;
-  }
-  RtlRegisterGame(&kInfo);
-  RtlEnableExtendedFrameTiming();
-  Snes* snes = SnesInit(rom.data(), (u32)rom.size());
-  if (!snes) {
-    state.SkipWithError("ROM refused");
-    return;
-  }
-  snes_beam_frame_driver_reset();
-  std::vector<u32> frame(256 * 224);
-  PpuBeginDrawing(snes->ppu, frame.data(), 256 * 4, kPpuRenderOptimised);
+  std::vector<uint8_t> rom = read_rom(state, zvtest::testdata_dir() + "/roms/" + name + ".sfc");
+  if (rom.empty()) return;
+  Snes* snes = boot(state, rom);
+  if (!snes) return;
+  std::vector<u32> frame;
+  begin_drawing(snes, frame);
   // Past the start-up, into the state the ROM settles in.
-  for (int i = 0; i < settle; i++) {
-    RtlRunFrame(0);
-    kInfo.draw_frame();
-  }
+  run_frames(settle);
   u64 insns = interp816_insns_total();
   for (auto _ : state) {
     RtlRunFrame(0);
-    kInfo.draw_frame();
+    kTitle.draw_frame();
   }
   state.SetItemsProcessed(state.iterations());
   // Guest instructions per frame: with the time per frame, the cost of one.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/beam_frames.h"
 #include "engine/bridge.h"
 #include "engine/tier2_capture.h"
 #include "engine/tier2_manifest.h"
@@ -24,38 +25,26 @@
 
 namespace {
 
-const GameInfo kInfo = snes_beam_frame_driver_title("bench");
+using namespace bench_frames;
 
 void run_rom(benchmark::State& state, const std::string& path, bool capture) {
-  std::vector<uint8_t> rom = zvtest::read_file(path);
-  if (rom.empty()) {
-    state.SkipWithError("test ROM missing");
-    return;
-  }
+  std::vector<uint8_t> rom = read_rom(state, path);
+  if (rom.empty()) return;
   std::filesystem::path dir = std::filesystem::temp_directory_path() / ("zv_bench_capture_" + std::to_string(getpid()));
   setenv("OSTRELVANE_COVERAGE_DIR", dir.c_str(), 1);
-  RtlRegisterGame(&kInfo);
-  RtlEnableExtendedFrameTiming();
-  Snes* snes = SnesInit(rom.data(), (u32)rom.size());
-  if (!snes) {
-    state.SkipWithError("ROM refused");
-    return;
-  }
+  Snes* snes = boot(state, rom);
+  if (!snes) return;
   tier2_coverage_install();
   tier2_capture_set_identity(rtl_rom_sha256_hex(), rtl_rom_program_id(), "", rtl_rom_mapper_name());
   tier2_capture_configure(false, capture ? 1 : 0, -1);
-  snes_beam_frame_driver_reset();
-  std::vector<u32> frame(256 * 224);
-  PpuBeginDrawing(snes->ppu, frame.data(), 256 * 4, kPpuRenderOptimised);
-  for (int i = 0; i < 60; i++) {
-    RtlRunFrame(0);
-    kInfo.draw_frame();
-  }
+  std::vector<u32> frame;
+  begin_drawing(snes, frame);
+  run_frames(60);
   u64 steps = g_interp_bridge_steps;
   for (auto _ : state) {
     RtlRunFrame(0);
     Tier2CoverageTick();
-    kInfo.draw_frame();
+    kTitle.draw_frame();
   }
   state.SetItemsProcessed(state.iterations());
   state.counters["cost_keys_dropped"] = (double)tier2_capture_dropped_costs();
