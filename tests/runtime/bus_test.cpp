@@ -12,6 +12,7 @@
 #include "runtime/io_regs.h"
 #include "snes/cart.h"
 #include "snes/snes.h"
+#include "tests/runtime/bus_console_fixture.h"
 #include "tests/support/rom_builder.h"
 
 using zvtest::RomBuilder;
@@ -30,20 +31,8 @@ void encode(u8* p, u32 size, u32 tag) {
   }
 }
 
-class Bus : public ::testing::Test {
+class Bus : public bus_test::BusConsole {
  public:
-  Snes* snes = nullptr;
-  CpuState cpu{};
-
-  void SetUp() override {
-    std::memset(g_ram, 0, sizeof g_ram);
-    snes = snes_init(g_ram);
-    ASSERT_NE(snes, nullptr);
-    snes_reset(snes, true);
-    cpu_state_init(&g_cpu, g_ram);
-    cpu_state_init(&cpu, g_ram);
-    g_memsel = 0;
-  }
   void TearDown() override {
     cpu_set_wram_read_filter_hook(nullptr);
     cpu_set_wram_write_filter_hook(nullptr);
@@ -53,11 +42,9 @@ class Bus : public ::testing::Test {
     cpu_set_timing_hooks(nullptr, nullptr);
     cpu_set_interp_pc_source(nullptr);
     cpu_swap_wram_read_context(nullptr);
-    g_rom = nullptr;
     g_sram = nullptr;
     g_sram_size = 0;
-    g_memsel = 0;
-    snes_free(snes);
+    BusConsole::TearDown();
   }
 
   // A 1 MiB board with 8 KiB battery RAM (chipset 2) or none (chipset 0).
@@ -68,10 +55,8 @@ class Bus : public ::testing::Test {
     spec.cart_type = chipset;
     spec.ram_size_code = 3;
     b.header(spec);
-    testing::internal::CaptureStderr();
-    ASSERT_TRUE(snes_loadRom(snes, b.image.data(), (u32)b.image.size()));
-    testing::internal::GetCapturedStderr();
-    g_rom = snes->cart->rom;
+    load_image(b.image);
+    if (HasFatalFailure()) return;
     g_sram = snes->cart->ram;
     g_sram_size = (u32)snes->cart->ramSize;
     encode(g_ram, kWramSize, kWramTag);

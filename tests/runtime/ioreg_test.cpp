@@ -14,6 +14,7 @@
 #include "snes/joypad.h"
 #include "snes/ppu.h"
 #include "snes/snes.h"
+#include "tests/runtime/bus_console_fixture.h"
 #include "tests/support/rom_builder.h"
 
 namespace {
@@ -34,37 +35,24 @@ bool apu_port_recorder(Snes*, u8 b, bool write, u8* value) {
   return true;
 }
 
-class IoRegs : public ::testing::Test {
+class IoRegs : public bus_test::BusConsole {
  public:
-  Snes* snes = nullptr;
-  CpuState cpu{};
-
   void SetUp() override {
-    std::memset(g_ram, 0, sizeof g_ram);
-    snes = snes_init(g_ram);
-    ASSERT_NE(snes, nullptr);
-    snes_reset(snes, true);
-    cpu_state_init(&g_cpu, g_ram);
-    cpu_state_init(&cpu, g_ram);
-    g_memsel = 0;
+    BusConsole::SetUp();
+    if (HasFatalFailure()) return;
     s_bbus.clear();
     snes_set_bbus_tap(apu_port_recorder);
   }
   void TearDown() override {
     snes_set_bbus_tap(nullptr);
-    g_rom = nullptr;
-    g_memsel = 0;
-    snes_free(snes);
+    BusConsole::TearDown();
   }
   void load_lorom() {
     zvtest::RomBuilder b(zvtest::RomMap::LoRom, 0x10000);
     for (u32 i = 0; i < b.image.size(); i++) b.image[i] = (u8)(i * 13);
     b.put8(0x008000, 0x78);
     b.header(zvtest::RomHeaderSpec{});
-    testing::internal::CaptureStderr();
-    ASSERT_TRUE(snes_loadRom(snes, b.image.data(), (u32)b.image.size()));
-    testing::internal::GetCapturedStderr();
-    g_rom = snes->cart->rom;
+    load_image(b.image);
   }
 };
 
