@@ -10,30 +10,13 @@
 #endif
 
 #include "snes/ppu.h"
+#include "snes/ppu_spread.h"
 
 static const u8 kSpriteSizes[8][2] = {{8, 16}, {8, 32}, {8, 64}, {16, 32}, {16, 64}, {32, 64}, {16, 32}, {16, 32}};
 
 static int s_edge_clip = -1;
 
 namespace {
-// normal[b]: byte i holds bit (7 - i) of b; flipped[b]: byte i holds bit i.
-struct SpreadTables {
-  u64 normal[256];
-  u64 flipped[256];
-  SpreadTables() {
-    for (int b = 0; b < 256; b++) {
-      u64 n = 0, f = 0;
-      for (int i = 0; i < 8; i++) {
-        n |= u64((b >> (7 - i)) & 1) << (8 * i);
-        f |= u64((b >> i) & 1) << (8 * i);
-      }
-      normal[b] = n;
-      flipped[b] = f;
-    }
-  }
-};
-const SpreadTables kSpread;
-
 // Which sprites cover each sprite line (y = 0-255), rebuilt when OAM or the
 // size and interlace settings change; OAM does not change while a frame is drawn.
 struct LineMasks {
@@ -227,7 +210,7 @@ void ppu_evaluate_sprites(Ppu* ppu, int line) {
       if (!(p01 | p23)) continue;
       int j0 = cx + kPpuLineOrigin;
       if (!drop_left && !in_capture && !extras && j0 >= 0 && j0 + 8 <= kPpuLineColumns) {
-        const u64* t = (attr & 0x40) ? kSpread.flipped : kSpread.normal;
+        const u64* t = (attr & 0x40) ? kPpuSpread.flipped : kPpuSpread.normal;
         u64 pxs = t[p01 & 0xFF] | (t[p01 >> 8] << 1) | (t[p23 & 0xFF] << 2) | (t[p23 >> 8] << 3);
         u16* d = ppu->obj_line + j0;
 #if defined(__SSE2__)

@@ -10,27 +10,10 @@
 #endif
 
 #include "snes/ppu.h"
+#include "snes/ppu_spread.h"
 #include "snes/ws_shadow.h"
 
 namespace {
-
-// kSpread[b]: byte i holds bit (7 - i) of b; kSpreadFlip[b]: byte i holds bit i.
-struct SpreadTables {
-  u64 normal[256];
-  u64 flipped[256];
-  SpreadTables() {
-    for (int b = 0; b < 256; b++) {
-      u64 n = 0, f = 0;
-      for (int i = 0; i < 8; i++) {
-        n |= u64((b >> (7 - i)) & 1) << (8 * i);
-        f |= u64((b >> i) & 1) << (8 * i);
-      }
-      normal[b] = n;
-      flipped[b] = f;
-    }
-  }
-};
-const SpreadTables kSpread;
 
 struct LayerMap {
   u16 base;
@@ -240,12 +223,12 @@ void draw_8x8(Ppu* ppu, u16* dst, int line, int screen, int layer, u16 hi, u16 l
       u64 px;
       if (kBits == 2) {
         u16 p = vram[(cbase + n * 8 + rr) & 0x7FFF];
-        const u64* t = (entry & 0x4000) ? kSpread.flipped : kSpread.normal;
+        const u64* t = (entry & 0x4000) ? kPpuSpread.flipped : kPpuSpread.normal;
         px = t[p & 0xFF] | (t[p >> 8] << 1);
       } else {
         u16 a = u16((cbase + n * 16 + rr) & 0x7FFF);
         u16 p0 = vram[a], p1 = vram[(a + 8) & 0x7FFF];
-        const u64* t = (entry & 0x4000) ? kSpread.flipped : kSpread.normal;
+        const u64* t = (entry & 0x4000) ? kPpuSpread.flipped : kPpuSpread.normal;
         px = t[p0 & 0xFF] | (t[p0 >> 8] << 1) | (t[p1 & 0xFF] << 2) | (t[p1 >> 8] << 3);
       }
       if (px) {
