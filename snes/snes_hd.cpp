@@ -607,9 +607,11 @@ bool SnesHdDrawMode7SurfaceLine(Ppu* ppu, int line) {
   if (!ppu) return false;
   const PpuMode7HdSurface& hd = ppu->mode7_hd;
   if (!hd.pixels || line < 1 || u32(line) > hd.height || hd.scale < 2 || hd.scale > 64) return false;
+  // The surface is the frame's row scaled up: one of another width has no column
+  // of the frame for some of its pixels, or leaves pixels of earlier frames.
+  const u32 W = 256 + 2u * ppu->margin_max;
+  if (hd.width != W) return false;
   if (!layered_line(ppu, line, false)) return false;
-  const u32 T = 256 + 2u * ppu->margin_max;
-  const u32 W = hd.width < T ? hd.width : T;
   SnesHdLine& l = s_scratch;
   memset(&l, 0, sizeof(l));
   layered_fields(l, ppu, line, 0, W);

@@ -166,7 +166,8 @@ bool SnesHdFrameRenderRegion(const SnesHdFrame* frame, u32 scale, i32 x, i32 y, 
                              size_t pitch);
 // Draws a line into the unit's bound Mode 7 surface (at least 2x) by sampling the
 // plane between native pixels; false, with nothing drawn, when the surface is
-// not bound or the line cannot be redrawn (the same rules as layered capture).
+// not bound, not as wide as the frame (256 + 2 x margin_max) or the line cannot
+// be redrawn (the same rules as layered capture).
 bool SnesHdDrawMode7SurfaceLine(Ppu* ppu, int line);
 
 // FNV-1a 64 over VRAM words, each word folded in whole.

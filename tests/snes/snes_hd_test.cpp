@@ -4,6 +4,7 @@
 // drawn by the picture unit with the lines that must stay pixels-only.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -960,6 +961,11 @@ TEST(SnesHdRender, Mode7SurfaceLineSamplesThePlane) {
   EXPECT_FALSE(SnesHdDrawMode7SurfaceLine(h.ppu, 225));
   ASSERT_TRUE(PpuBindMode7HdSurface(h.ppu, surface.data(), surface.size() * 4, pitch / 3, 256, 224, 1));
   EXPECT_FALSE(SnesHdDrawMode7SurfaceLine(h.ppu, 5));  // 1x: nothing to sample between
+  // A surface not as wide as the frame has no frame column for some of its pixels.
+  std::fill(surface.begin(), surface.end(), 0x11111111u);
+  ASSERT_TRUE(PpuBindMode7HdSurface(h.ppu, surface.data(), surface.size() * 4, 258 * 2 * 4, 258, 224, 2));
+  EXPECT_FALSE(SnesHdDrawMode7SurfaceLine(h.ppu, 5));
+  EXPECT_EQ(std::count(surface.begin(), surface.end(), 0x11111111u), std::ptrdiff_t(surface.size()));
   PpuBindMode7HdSurface(h.ppu, nullptr, 0, 0, 0, 0, 0);
 }
 
