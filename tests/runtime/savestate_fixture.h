@@ -19,6 +19,7 @@
 #include "snes/cart.h"
 #include "snes/ppu.h"
 #include "snes/snes.h"
+#include "tests/support/state_image.h"
 #include "tests/support/support.h"
 
 namespace statetest {
@@ -135,15 +136,7 @@ class StateFixture : public ::testing::Test {
   }
   bool load(const std::vector<u8>& img) { return RtlLoadSnapshotFromMemory(img.data(), img.size()); }
   // The console walk alone (no header, no title), to compare whole states.
-  std::vector<u8> walk() {
-    StateStream m = state_stream_memory(nullptr, 0, true);
-    snes_saveload(snes, &m);
-    std::vector<u8> buf(m.position);
-    StateStream s = state_stream_memory(buf.data(), buf.size(), true);
-    snes_saveload(snes, &s);
-    EXPECT_FALSE(s.failed);
-    return buf;
-  }
+  std::vector<u8> walk() { return zvtest::saved_image(snes, snes_saveload); }
 };
 
 }  // namespace statetest

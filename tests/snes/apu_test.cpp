@@ -11,6 +11,7 @@
 #include "snes/apu.h"
 #include "snes/dsp.h"
 #include "snes/spc.h"
+#include "tests/support/state_image.h"
 
 namespace {
 
@@ -33,15 +34,7 @@ void load_program(Apu* apu, u16 at, const std::vector<u8>& code) {
   apu->spcCyclesLeft = 0;
 }
 
-std::vector<u8> save_image(Apu* apu) {
-  StateStream m = state_stream_memory(nullptr, 0, true);
-  apu_saveload(apu, &m);
-  std::vector<u8> buf(m.position);
-  StateStream s = state_stream_memory(buf.data(), buf.size(), true);
-  apu_saveload(apu, &s);
-  EXPECT_FALSE(s.failed);
-  return buf;
-}
+std::vector<u8> save_image(Apu* apu) { return zvtest::saved_image(apu, apu_saveload); }
 
 // Everything that defines the unit's future: the savestate image plus what it
 // leaves out (queue, clocks, mapping, the instruction's cycle count).

@@ -11,6 +11,7 @@
 #include "snes/dma.h"
 #include "snes/joypad.h"
 #include "snes/snes.h"
+#include "tests/support/state_image.h"
 
 namespace snestest {
 
@@ -77,15 +78,7 @@ class Console : public ::testing::Test {
     snes->line = line;
     snes->dot = dot;
   }
-  std::vector<u8> save() {
-    StateStream m = state_stream_memory(nullptr, 0, true);
-    snes_saveload(snes, &m);
-    std::vector<u8> buf(m.position);
-    StateStream s = state_stream_memory(buf.data(), buf.size(), true);
-    snes_saveload(snes, &s);
-    EXPECT_FALSE(s.failed);
-    return buf;
-  }
+  std::vector<u8> save() { return zvtest::saved_image(snes, snes_saveload); }
   bool load(std::vector<u8>& buf) {
     StateStream s = state_stream_memory(buf.data(), buf.size(), false);
     snes_saveload(snes, &s);
