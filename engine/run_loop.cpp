@@ -440,7 +440,7 @@ static bool sa1_owns_apu_time() {
 static void sync_console(CpuState* cpu) {
   if (!g_snes) return;
   snes_sync_master_clock(g_snes, cpu->master_clock);
-  cart_sync_coprocessors(g_snes->cart, cpu->master_clock);
+  if (cart_has_coprocessor(g_snes->cart)) cart_sync_coprocessors(g_snes->cart, cpu->master_clock);
 }
 
 // Calls the hooks registered at the PC; true when one redirected.

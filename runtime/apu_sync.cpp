@@ -271,9 +271,13 @@ static bool sa1_present() {
   return cart && cart->type == kCartSa1 && cart->sa1 != nullptr;
 }
 
+// Asked once per interpreted instruction: the same tests with the console read once.
 bool rtl_apu_absolute_periodic_enabled() {
-  if (sw().noapu || !console_apu() || snes_frame_counter == 0 || !g_apu_frame_time_valid) return false;
-  return sa1_present() || (g_extended_frame_timing && rtl_apu_port_queue_mapped());
+  Snes* snes = g_snes;
+  if (sw().noapu || !snes || !snes->apu || snes_frame_counter == 0 || !g_apu_frame_time_valid) return false;
+  const Cart* cart = snes->cart;
+  if (cart && cart->type == kCartSa1 && cart->sa1 != nullptr) return true;
+  return g_extended_frame_timing && snes->apu->clockMapped;
 }
 
 bool rtl_apu_paced_by_timeline() {

@@ -109,6 +109,11 @@ void cart_saveload(Cart* cart, StateStream* stream);
 
 // ---- cart.cpp: clocks ----
 void cart_sync_coprocessors(Cart* cart, u64 masterClock);
+// Whether the board has a coprocessor that cart_sync_coprocessors brings up to the
+// clock; without one the sync does nothing, so per-instruction callers may skip it.
+inline bool cart_has_coprocessor(const Cart* cart) {
+  return cart != nullptr && (cart->superfx || cart->cx4 || cart->dsp1 || cart->sdd1 || cart->sa1);
+}
 void cart_set_master_clock_source(Cart* cart, u64* source);
 void cart_note_cpu_bus(Cart* cart, u8 bank, u16 address);
 
