@@ -11,20 +11,13 @@
 #include "snes/apu.h"
 #include "snes/dsp.h"
 #include "snes/spc.h"
+#include "tests/snes/apu_handle.h"
 #include "tests/support/state_image.h"
 
 namespace {
 
-struct ApuDeleter {
-  void operator()(Apu* a) const { apu_free(a); }
-};
-using ApuPtr = std::unique_ptr<Apu, ApuDeleter>;
-
-ApuPtr make_apu() {
-  ApuPtr a(apu_init());
-  apu_reset(a.get());
-  return a;
-}
+using apu_test::ApuPtr;
+using apu_test::make_apu;
 
 // Puts a program at `at`, hides the boot ROM and starts the SPC700 there.
 void load_program(Apu* apu, u16 at, const std::vector<u8>& code) {

@@ -6,18 +6,10 @@
 
 #include "snes/apu.h"
 #include "snes/spc.h"
+#include "tests/snes/apu_handle.h"
 
-namespace {
-struct ApuDeleter {
-  void operator()(Apu* a) const { apu_free(a); }
-};
-using ApuPtr = std::unique_ptr<Apu, ApuDeleter>;
-ApuPtr make_apu() {
-  ApuPtr a(apu_init());
-  apu_reset(a.get());
-  return a;
-}
-}  // namespace
+using apu_test::ApuPtr;
+using apu_test::make_apu;
 
 TEST(Spc, ResetStartsInTheBootRom) {
   ApuPtr apu = make_apu();
