@@ -554,12 +554,13 @@ static bool needs_legacy(const Ppu* ppu) {
   return false;
 }
 
-// The Mode 7 high-definition surface gets the drawn row scaled up pixel for pixel
-// (sub-pixel sampling of the plane is left to the high-definition compositor), or
-// cleared rows when the drawing target cannot feed it.
+// The Mode 7 high-definition surface gets the plane sampled between native pixels
+// where the line can be redrawn; other lines get the drawn row scaled up pixel for
+// pixel, or cleared rows when the drawing target cannot feed it.
 static void mode7_hd_line(Ppu* ppu, int line) {
   const PpuMode7HdSurface& hd = ppu->mode7_hd;
   if (!hd.pixels || line < 1 || u32(line) > hd.height) return;
+  if (SnesHdDrawMode7SurfaceLine(ppu, line)) return;
   const u32 width = 256 + 2u * ppu->margin_max;
   const bool feed = ppu->target_pixels && hd.width == width && ppu->target_pitch >= 4 * width;
   const u32* src = feed ? reinterpret_cast<const u32*>(reinterpret_cast<const u8*>(ppu->target_pixels) +

@@ -602,24 +602,141 @@ TEST(PpuRender, ExclusiveOverlayCaptureOfALayer) {
   EXPECT_GT(on_overlay, 0);
 }
 
-TEST(PpuRender, Mode7SurfaceGetsTheRowScaledUp) {
-  Harness h(16);
-  scene_mode7(h);
-  const u32 width = 256 + 32, scale = 2;
-  std::vector<u32> hd(size_t(width) * scale * 224 * scale, 0xABCDEF);
-  ASSERT_TRUE(PpuBindMode7HdSurface(h.ppu, hd.data(), hd.size() * 4, width * scale * 4, width, 224, scale));
-  h.line(0);
-  h.line(60);
-  for (u32 r = 0; r < scale; r++)
-    for (int x = -16; x < 272; x++)
-      for (u32 k = 0; k < scale; k++)
-        ASSERT_EQ(hd[(size_t(59) * scale + r) * width * scale + (x + 16) * scale + k], h.px(x, 59)) << x;
-  // A surface of another width cannot take the row: its rows are cleared.
-  std::vector<u32> other(size_t(300) * scale * 224 * scale, 0xABCDEF);
-  ASSERT_TRUE(PpuBindMode7HdSurface(h.ppu, other.data(), other.size() * 4, 300 * scale * 4, 300, 224, scale));
-  h.line(61);
-  EXPECT_EQ(other[size_t(60) * scale * 300 * scale], 0u);
-  EXPECT_EQ(other[size_t(59) * scale * 300 * scale], 0xABCDEFu);
+// A Mode 7 plane whose texels encode their own position: plane pixel (X, Y) has
+// colour index (X mod 16) + 16 x (Y mod 16), every index its own colour, and
+// index 0 (transparent) shows a blue backdrop. The matrix a = 4, b = 1, c = -1,
+// d = 3 keeps every product a multiple of 64, so the console's truncation of the
+// start position does not show.
+constexpr int kCoordHofs = 16, kCoordVofs = 8, kCoordCx = 128, kCoordCy = 112;
+constexpr int kCoordA = 0x400, kCoordB = 0x100, kCoordC = -0x100, kCoordD = 0x300;
+
+void scene_mode7_coordinates(Harness& h) {
+  for (int i = 0; i < 256; i++) h.ppu->cgram[i] = rgb15(i & 31, i >> 5, 0);
+  h.ppu->cgram[0] = rgb15(0, 0, 31);
+  for (int ty = 0; ty < 128; ty++)
+    for (int tx = 0; tx < 128; tx++) {
+      u16& w = h.ppu->vram[ty * 128 + tx];
+      w = u16((w & 0xFF00) | (tx & 1) | ((ty & 1) << 1));
+    }
+  for (int t = 0; t < 4; t++)
+    for (int py = 0; py < 8; py++)
+      for (int px = 0; px < 8; px++) {
+        u16& w = h.ppu->vram[t * 64 + py * 8 + px];
+        w = u16((w & 0x00FF) | ((((t & 1) * 8 + px) | (((t >> 1) * 8 + py) << 4)) << 8));
+      }
+  ppu_test::hide_sprites(h.ppu);
+  h.reg(0x05, 0x07);
+  h.reg(0x2C, 0x01);
+  h.reg(0x00, 0x0F);
+  h.reg16(0x1B, u16(kCoordA));
+  h.reg16(0x1C, u16(kCoordB));
+  h.reg16(0x1D, u16(kCoordC));
+  h.reg16(0x1E, u16(kCoordD));
+  h.reg16(0x1F, kCoordCx);
+  h.reg16(0x20, kCoordCy);
+  h.reg16(0x0D, kCoordHofs);
+  h.reg16(0x0E, kCoordVofs);
+}
+
+i64 floor_div(i64 n, i64 d) { return n >= 0 ? n / d : -((-n + d - 1) / d); }
+
+// The colour of the plane at screen column x + k / s of line y, r / s of the way
+// down to the next line, straight from the matrix and the texel encoding.
+u32 coordinate_colour(const Ppu* ppu, int x, int y, int k, int r, int s) {
+  const i64 hc = kCoordHofs - kCoordCx, vc = kCoordVofs - kCoordCy;
+  const i64 px = i64(x) * s + k, py = i64(y) * s + r;  // screen position in 1/s pixels
+  const i64 X = floor_div(kCoordA * (hc * s + px) + kCoordB * (vc * s + py) + 256 * kCoordCx * s, 256 * s);
+  const i64 Y = floor_div(kCoordC * (hc * s + px) + kCoordD * (vc * s + py) + 256 * kCoordCy * s, 256 * s);
+  const u16 c = ppu->cgram[(X & 15) | ((Y & 15) << 4)];
+  auto e = [](int v) { return u32((v << 3) | (v >> 2)); };
+  return e(c & 31) << 16 | e((c >> 5) & 31) << 8 | e((c >> 10) & 31);
+}
+
+struct Mode7Surface {
+  u32 width, scale;
+  std::vector<u32> pixels;
+  Mode7Surface(Harness& h, u32 w, u32 s) : width(w), scale(s), pixels(size_t(w) * s * 224 * s, 0xABCDEF) {
+    EXPECT_TRUE(PpuBindMode7HdSurface(h.ppu, pixels.data(), pixels.size() * 4, w * s * 4, w, 224, s));
+  }
+  // Pixel k of row r of the block of frame column x (0 = left margin's edge) on line y.
+  u32 at(int y, int x, u32 r, u32 k) const {
+    return pixels[(size_t(y - 1) * scale + r) * width * scale + size_t(x) * scale + k];
+  }
+};
+
+// Lines the surface can be redrawn for get the plane sampled at every sub-pixel
+// position; other lines get the drawn row scaled up; a surface of another width
+// than the frame's gets cleared rows.
+TEST(PpuRender, Mode7SurfaceSamplesThePlane) {
+  const int m = 16, width = 256 + 2 * m;
+  for (u32 s : {2u, 4u}) {
+    Harness h(m);
+    scene_mode7_coordinates(h);
+    Mode7Surface hd(h, width, s);
+    h.line(0);
+    for (int y : {1, 60, 151, 224}) {
+      h.line(y);
+      for (int x = -m; x < 256 + m; x++)
+        for (u32 r = 0; r < s; r++)
+          for (u32 k = 0; k < s; k++) {
+            const u32 v = hd.at(y, x + m, r, k);
+            ASSERT_EQ(v, coordinate_colour(h.ppu, x, y, int(k), int(r), int(s)))
+                << "scale " << s << " line " << y << " column " << x << " sub-pixel " << k << "," << r;
+            // Each block starts at the native pixel; a step along the line moves at
+            // least one texel, which a scaled-up copy cannot show.
+            if (r == 0 && k == 0) {
+              ASSERT_EQ(v, h.px(x, y - 1) & 0xFFFFFF) << x;
+            }
+            if (k == 1) {
+              ASSERT_NE(v, h.px(x, y - 1) & 0xFFFFFF) << x;
+            }
+          }
+    }
+  }
+
+  // Lines that cannot be redrawn keep the drawn row, each pixel a scale x scale block.
+  static u32 overlay[size_t(width) * 224];
+  const struct {
+    const char* name;
+    u32 scale;
+    std::function<void(Harness&)> set;
+  } declined[] = {
+      {"not mode 7", 2, [](Harness& h) { h.reg(0x05, 0x01); }},
+      {"forced blank", 2, [](Harness& h) { h.reg(0x00, 0x8F); }},
+      {"BG1 mosaic", 2, [](Harness& h) { h.reg(0x06, 0x31); }},
+      {"line enhancer", 4,
+       [](Harness& h) { PpuSetWidescreenLineEnhancer(h.ppu, [](Ppu*, int, bool, void*) {}, nullptr); }},
+      {"overlay capture over the line", 2,
+       [](Harness& h) {
+         ASSERT_TRUE(PpuBindOverlaySurface(h.ppu, 0, overlay, width * 4));
+         ASSERT_TRUE(PpuSetOverlayCapture(h.ppu, 0, 0, 50, 64, 20, 0));
+       }},
+      {"1x surface", 1, [](Harness&) {}},
+  };
+  for (const auto& c : declined) {
+    Harness h(m);
+    scene_mode7_coordinates(h);
+    c.set(h);
+    Mode7Surface hd(h, width, c.scale);
+    h.line(0);
+    h.line(60);
+    for (int x = -m; x < 256 + m; x++)
+      for (u32 r = 0; r < c.scale; r++)
+        for (u32 k = 0; k < c.scale; k++) ASSERT_EQ(hd.at(60, x + m, r, k), h.px(x, 59)) << c.name << " column " << x;
+  }
+
+  // A surface narrower or wider than the frame gets no picture: its rows are cleared.
+  for (u32 w : {256u, 300u}) {
+    Harness h(m);
+    scene_mode7_coordinates(h);
+    Mode7Surface hd(h, w, 2);
+    h.line(0);
+    h.line(61);
+    for (u32 r = 0; r < 2; r++)
+      for (u32 x = 0; x < w; x++)
+        for (u32 k = 0; k < 2; k++) ASSERT_EQ(hd.at(61, int(x), r, k), 0u) << w << " column " << x;
+    EXPECT_EQ(hd.at(60, 0, 0, 0), 0xABCDEFu);
+  }
 }
 
 void count_calls(Ppu*, int, bool, void* ctx) { ++*static_cast<int*>(ctx); }
