@@ -276,12 +276,10 @@ TEST_F(Bounce, TailSiteBounce) {
 }
 
 int AcceptAll(const AotContinuation*) { return 1; }
-void BumpGeneration(CpuState*, u32) { g_rtl_state_generation++; }
 
-// The interpreted callee's RTL returns into a registered continuation whose translated
-// body then runs the owner's code; a token armed before a state-generation change is
-// refused and disarmed, and the engine continues in the interpreter.
-TEST_F(Bounce, ContinuationReturnAndStaleToken) {
+// The continuation the continuation tests register: the call at $8200 into $9300,
+// whose return at $9302 comes back to $8204, inside an owner returning to $8300.
+AotContinuation owner_call_continuation() {
   AotContinuation d{};
   d.call_site = 0x008200;
   d.callee = 0x009300;
@@ -291,6 +289,15 @@ TEST_F(Bounce, ContinuationReturnAndStaleToken) {
   d.m = d.x = 1;
   d.call_frame_size = 3;
   d.owner_return_kind = 2;
+  return d;
+}
+void BumpGeneration(CpuState*, u32) { g_rtl_state_generation++; }
+
+// The interpreted callee's RTL returns into a registered continuation whose translated
+// body then runs the owner's code; a token armed before a state-generation change is
+// refused and disarmed, and the engine continues in the interpreter.
+TEST_F(Bounce, ContinuationReturnAndStaleToken) {
+  AotContinuation d = owner_call_continuation();
   ASSERT_TRUE(interp_bridge_set_aot_continuations(&d, 1, AcceptAll));
   for (bool stale : {false, true}) {
     s_seen = BodySeen{};
@@ -334,15 +341,7 @@ int FollowUpHook(u32 event, CpuState* cpu, u32, u32 pc_b, const AotContinuation*
 // After the continuation body returned, the hook may name the code its caller runs next
 // (a JSR frame on the stack); that runs natively too and the engine resumes after it.
 TEST_F(Bounce, ContinuationFollowUp) {
-  AotContinuation d{};
-  d.call_site = 0x008200;
-  d.callee = 0x009300;
-  d.return_pc = 0x008204;
-  d.owner_return_pc = 0x008300;
-  d.callee_return_sites[0] = 0x009302;
-  d.m = d.x = 1;
-  d.call_frame_size = 3;
-  d.owner_return_kind = 2;
+  AotContinuation d = owner_call_continuation();
   ASSERT_TRUE(interp_bridge_set_aot_continuations(&d, 1, AcceptAll));
   interp_bridge_set_aot_continuation_hook(FollowUpHook);
   s_followups = 0;
