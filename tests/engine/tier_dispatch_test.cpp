@@ -308,8 +308,9 @@ TEST_F(TierDispatch, RamRoutineSnapshots) {
 
 int AcceptAll(const AotContinuation*) { return 1; }
 
-// Two descriptors for one call: the first whose stack bytes match is armed.
-TEST_F(TierDispatch, ContinuationArmingPicksTheFirstMatchingDescriptor) {
+// The call at $C0:8000 into $C0:9000, back to $C0:8004 through a 3-byte frame, in an
+// owner returning to $C0:7003 with no extra stack bytes.
+AotContinuation call_continuation() {
   AotContinuation a{};
   a.call_site = 0xC08000;
   a.callee = 0xC09000;
@@ -319,6 +320,12 @@ TEST_F(TierDispatch, ContinuationArmingPicksTheFirstMatchingDescriptor) {
   a.extra_stack_bytes = 0;
   a.owner_return_kind = 2;
   a.m = a.x = 1;
+  return a;
+}
+
+// Two descriptors for one call: the first whose stack bytes match is armed.
+TEST_F(TierDispatch, ContinuationArmingPicksTheFirstMatchingDescriptor) {
+  AotContinuation a = call_continuation();
   AotContinuation b = a;
   b.owner_return_pc = 0xC07103;
   b.extra_stack_bytes = 2;
@@ -354,14 +361,7 @@ TEST_F(TierDispatch, ContinuationArmingPicksTheFirstMatchingDescriptor) {
 
 // An interpreted call arms for the callee and keeps the token only across a yield.
 TEST_F(TierDispatch, RunCallFrameKeepsTokenOnlyWhenYielding) {
-  AotContinuation a{};
-  a.call_site = 0xC08000;
-  a.callee = 0xC09000;
-  a.return_pc = 0xC08004;
-  a.owner_return_pc = 0xC07003;
-  a.call_frame_size = 3;
-  a.owner_return_kind = 2;
-  a.m = a.x = 1;
+  AotContinuation a = call_continuation();
   ASSERT_TRUE(interp_bridge_set_aot_continuations(&a, 1, AcceptAll));
   g_cpu.PB = 0xC0;
   g_cpu.P = 0x30;
