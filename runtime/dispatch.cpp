@@ -60,28 +60,26 @@ static TierResult popped_return(CpuState* cpu, u32 target, u32 from_pc, u16 s_af
 
 static u32 mode_index(const CpuState* cpu) { return (u32)((cpu->m & 1) << 1 | (cpu->x & 1)); }
 
-static const DispatchEntry* find_entry(u32 target) {
-  u32 lo = 0, hi = s_program_dispatch_count;
+// The row of a table sorted by address that holds target, or null.
+template <class Row>
+static const Row* find_by_address(const Row* rows, u32 count, u32 target) {
+  u32 lo = 0, hi = count;
   while (lo < hi) {
     u32 mid = lo + (hi - lo) / 2;
-    u32 a = s_program_dispatch[mid].address;
-    if (a == target) return &s_program_dispatch[mid];
+    u32 a = rows[mid].address;
+    if (a == target) return &rows[mid];
     if (a < target) lo = mid + 1;
     else hi = mid;
   }
   return nullptr;
 }
 
+static const DispatchEntry* find_entry(u32 target) {
+  return find_by_address(s_program_dispatch, s_program_dispatch_count, target);
+}
+
 static const RamRoutineGuard* find_guard(u32 target) {
-  u32 lo = 0, hi = s_program_guard_count;
-  while (lo < hi) {
-    u32 mid = lo + (hi - lo) / 2;
-    u32 a = s_program_guards[mid].address;
-    if (a == target) return &s_program_guards[mid];
-    if (a < target) lo = mid + 1;
-    else hi = mid;
-  }
-  return nullptr;
+  return find_by_address(s_program_guards, s_program_guard_count, target);
 }
 
 static Cart* current_cart() { return g_snes ? g_snes->cart : nullptr; }
