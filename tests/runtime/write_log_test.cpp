@@ -46,6 +46,8 @@ class WriteLog : public ::testing::Test {
     std::memset(g_ram, 0, kWramSize);
     cpu_state_init(&g_cpu, g_ram);
     RecompStackReset();
+    // Console set-up in an earlier test may have left an instruction address source.
+    cpu_set_interp_pc_source(nullptr);
     snes_frame_counter = 5;
   }
 
