@@ -6,6 +6,7 @@
 
 #include "runtime/apu_sync.h"
 #include "runtime/audio_render.h"
+#include "runtime/le_bytes.h"
 
 namespace {
 
@@ -16,15 +17,6 @@ u64 s_frames = 0;
 bool s_failed = false;
 std::vector<i16> s_buffer;
 
-void put16(u8* p, u32 v) {
-  p[0] = (u8)v;
-  p[1] = (u8)(v >> 8);
-}
-void put32(u8* p, u32 v) {
-  put16(p, v & 0xFFFF);
-  put16(p + 2, v >> 16);
-}
-
 // The 44-byte header of a 2-channel 16-bit PCM file holding `frames` frames.
 void write_header(u64 frames) {
   u64 bytes = frames * 4;
@@ -32,16 +24,16 @@ void write_header(u64 frames) {
   u8 h[44];
   const char* tags = "RIFF....WAVEfmt ";
   for (int i = 0; i < 16; i++) h[i] = (u8)tags[i];
-  put32(h + 4, 36 + data);
-  put32(h + 16, 16);
-  put16(h + 20, 1);  // PCM
-  put16(h + 22, 2);
-  put32(h + 24, s_rate);
-  put32(h + 28, s_rate * 4);
-  put16(h + 32, 4);
-  put16(h + 34, 16);
+  le_put32(h + 4, 36 + data);
+  le_put32(h + 16, 16);
+  le_put16(h + 20, 1);  // PCM
+  le_put16(h + 22, 2);
+  le_put32(h + 24, s_rate);
+  le_put32(h + 28, s_rate * 4);
+  le_put16(h + 32, 4);
+  le_put16(h + 34, 16);
   h[36] = 'd', h[37] = 'a', h[38] = 't', h[39] = 'a';
-  put32(h + 40, data);
+  le_put32(h + 40, data);
   if (std::fseek(s_file, 0, SEEK_SET) != 0 || std::fwrite(h, 1, sizeof h, s_file) != sizeof h) s_failed = true;
 }
 
@@ -79,7 +71,7 @@ bool rtl_audio_wav_frame() {
   s_buffer.resize((size_t)n * 2);
   RtlRenderAudio(s_buffer.data(), n, 2);
   std::vector<u8> bytes((size_t)n * 4);
-  for (size_t i = 0; i < s_buffer.size(); i++) put16(&bytes[i * 2], (u16)s_buffer[i]);
+  for (size_t i = 0; i < s_buffer.size(); i++) le_put16(&bytes[i * 2], (u16)s_buffer[i]);
   if (std::fwrite(bytes.data(), 1, bytes.size(), s_file) != bytes.size()) s_failed = true;
   s_frames += (u64)n;
   return !s_failed;

@@ -14,6 +14,7 @@
 #include "host/audio_trace.h"
 #include "runtime/cpu_bus.h"
 #include "runtime/game_info.h"
+#include "runtime/le_bytes.h"
 #include "snes/apu.h"
 #include "snes/dsp.h"
 #include "snes/snes.h"
@@ -147,15 +148,6 @@ void configure_dumps() {
   if (s_dump_step <= 0) s_dump_step = kFrameDumpDefaultStep;
 }
 
-void put_u16(u8* p, u32 v) {
-  p[0] = (u8)v;
-  p[1] = (u8)(v >> 8);
-}
-void put_u32(u8* p, u32 v) {
-  put_u16(p, v & 0xFFFF);
-  put_u16(p + 2, v >> 16);
-}
-
 }  // namespace
 
 // --- DSP output capture
@@ -202,8 +194,8 @@ void rtl_dsp_capture_frame_end() {
   static u8 bytes[kDspRingFrames * 4];
   for (u32 i = 0; i < pending; i++) {
     const i16* f = dsp->ring.frames[(start + i) % kDspRingFrames];
-    put_u16(bytes + 4 * i, (u16)f[0]);
-    put_u16(bytes + 4 * i + 2, (u16)f[1]);
+    le_put16(bytes + 4 * i, (u16)f[0]);
+    le_put16(bytes + 4 * i + 2, (u16)f[1]);
   }
   if (pending && std::fwrite(bytes, 4, pending, s_dsp_file) != pending)
     return dsp_capture_off("[dsp_capture] sample write failed\n");
@@ -250,15 +242,15 @@ bool rtl_write_frame_bmp(const char* path, const u32* pixels, int width, int row
   u8 h[kBmpHeaderBytes] = {};
   h[0] = 'B';
   h[1] = 'M';
-  put_u32(h + 2, (u32)(kBmpHeaderBytes + image));
-  put_u32(h + 10, kBmpHeaderBytes);
-  put_u32(h + 14, 40);
-  put_u32(h + 18, (u32)width);
-  put_u32(h + 22, (u32)-rows);  // negative height: rows run top-down
-  put_u16(h + 26, 1);
-  put_u16(h + 28, 32);
-  put_u32(h + 30, 0);
-  put_u32(h + 34, (u32)image);
+  le_put32(h + 2, (u32)(kBmpHeaderBytes + image));
+  le_put32(h + 10, kBmpHeaderBytes);
+  le_put32(h + 14, 40);
+  le_put32(h + 18, (u32)width);
+  le_put32(h + 22, (u32)-rows);  // negative height: rows run top-down
+  le_put16(h + 26, 1);
+  le_put16(h + 28, 32);
+  le_put32(h + 30, 0);
+  le_put32(h + 34, (u32)image);
   FILE* f = std::fopen(path, "wb");
   if (!f) return false;
   bool ok = std::fwrite(h, 1, sizeof h, f) == sizeof h &&

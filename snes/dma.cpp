@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/le_bytes.h"
 #include "runtime/state_stream.h"
 #include "snes/cart.h"
 #include "snes/coprocessors/sdd1.h"
@@ -387,21 +388,15 @@ u64 dma_hdmaMasterEstimate(const Dma* dma) {
 
 // ---- savestate ----
 
-static void put16(u8* p, u16 v) {
-  p[0] = (u8)v;
-  p[1] = (u8)(v >> 8);
-}
-static u16 get16(const u8* p) { return (u16)(p[0] | p[1] << 8); }
-static u32 get32(const u8* p) { return (u32)p[0] | (u32)p[1] << 8 | (u32)p[2] << 16 | (u32)p[3] << 24; }
 
 void dma_channel_encode(const DmaChannel* ch, u8 out[kDmaChannelSize]) {
   std::memset(out, 0, kDmaChannelSize);
   out[0] = ch->bAddress;
-  put16(out + 2, ch->aAddress);
+  le_put16(out + 2, ch->aAddress);
   out[4] = ch->aBank;
-  put16(out + 6, ch->count);
+  le_put16(out + 6, ch->count);
   out[8] = ch->indirectBank;
-  put16(out + 10, ch->tableAddress);
+  le_put16(out + 10, ch->tableAddress);
   out[12] = ch->lineCounter;
   out[13] = ch->spareByte;
   out[14] = ch->dmaActive;
@@ -423,11 +418,11 @@ bool dma_channel_decode(DmaChannel* ch, const u8 in[kDmaChannelSize]) {
     if (i != 16 && in[i] > 1) return false;
   DmaChannel t{};
   t.bAddress = in[0];
-  t.aAddress = get16(in + 2);
+  t.aAddress = le_get16(in + 2);
   t.aBank = in[4];
-  t.count = get16(in + 6);
+  t.count = le_get16(in + 6);
   t.indirectBank = in[8];
-  t.tableAddress = get16(in + 10);
+  t.tableAddress = le_get16(in + 10);
   t.lineCounter = in[12];
   t.spareByte = in[13];
   t.dmaActive = in[14];
@@ -451,7 +446,7 @@ void dma_saveload(Dma* dma, StateStream* s) {
   if (state_loading(s) && s->peek) {
     u8 tag[8];
     if (s->peek(s, kDmaLegacyBlockSize, tag, sizeof tag))
-      legacy = std::memcmp(tag, "PPU0", 4) == 0 && get32(tag + 4) == kDmaLegacyPpuBlockSize;
+      legacy = std::memcmp(tag, "PPU0", 4) == 0 && le_get32(tag + 4) == kDmaLegacyPpuBlockSize;
   }
   u32 size = legacy ? kDmaLegacyBlockSize : kDmaBlockSize;
   u32 countdownAt = legacy ? 208 : 210;
@@ -474,6 +469,6 @@ void dma_saveload(Dma* dma, StateStream* s) {
     }
   }
   std::memcpy(dma->channels, chans, sizeof chans);
-  dma->dmaCountdown = get32(buf + countdownAt);
+  dma->dmaCountdown = le_get32(buf + countdownAt);
   dma->dmaBusy = buf[busyAt] ? 1 : 0;
 }
