@@ -7,24 +7,15 @@
 
 #include <vector>
 
+#include "bench/ppu_scene.h"
 #include "snes/ppu.h"
 #include "snes/snes_hd.h"
 
 namespace {
 
-struct Scene {
-  Ppu* ppu;
-  std::vector<u32> frame;
+struct Scene : ppu_bench::SceneBase {
   SnesHdCapture* capture = nullptr;
-  explicit Scene(int margin) : ppu(ppu_init()), frame(size_t(256 + 2 * margin) * 224) {
-    PpuSetExtraSpace(ppu, u16(margin));
-    PpuBeginDrawing(ppu, frame.data(), u32((256 + 2 * margin) * 4), kPpuRenderOptimised);
-    u32 seed = 7;
-    auto rnd = [&seed]() {
-      seed = seed * 1664525u + 1013904223u;
-      return seed >> 8;
-    };
-    for (int i = 0; i < 256; i++) ppu->cgram[i] = u16(rnd() & 0x7FFF);
+  explicit Scene(int margin) : SceneBase(margin, 7) {
     for (int i = 0; i < 0x4000; i++) ppu->vram[i] = u16(rnd());
     auto w = [this](u8 r, u8 v) { ppu_write(ppu, r, v); };
     auto w16 = [&w](u8 r, u16 v) {
@@ -42,16 +33,10 @@ struct Scene {
     w(0x00, 0x0F);
     for (int i = 0; i < 128; i++) ppu->oam[i * 2] = u16(240 << 8);
   }
-  ~Scene() {
-    SnesHdCaptureDestroy(capture);
-    ppu_free(ppu);
-  }
+  ~Scene() { SnesHdCaptureDestroy(capture); }
   void bind() {
     capture = SnesHdCaptureCreate();
     SnesHdCaptureBind(capture, ppu, 224);
-  }
-  void draw() {
-    for (int l = 0; l <= 224; l++) ppu_runLine(ppu, l);
   }
 };
 

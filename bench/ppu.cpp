@@ -6,22 +6,13 @@
 #include <cstdlib>
 #include <vector>
 
+#include "bench/ppu_scene.h"
 #include "snes/ppu.h"
 
 namespace {
 
-struct Scene {
-  Ppu* ppu;
-  std::vector<u32> frame;
-  explicit Scene(int margin) : ppu(ppu_init()), frame(size_t(256 + 2 * margin) * 224) {
-    PpuSetExtraSpace(ppu, u16(margin));
-    PpuBeginDrawing(ppu, frame.data(), u32((256 + 2 * margin) * 4), kPpuRenderOptimised);
-    u32 seed = 1;
-    auto rnd = [&seed]() {
-      seed = seed * 1664525u + 1013904223u;
-      return seed >> 8;
-    };
-    for (int i = 0; i < 256; i++) ppu->cgram[i] = u16(rnd() & 0x7FFF);
+struct Scene : ppu_bench::SceneBase {
+  explicit Scene(int margin) : SceneBase(margin, 1) {
     // Characters: 4bpp at 0x0000 (BG1/BG2), 2bpp at 0x4000 (BG3), sprites at 0x6000.
     for (int i = 0; i < 0x2000; i++) ppu->vram[i] = u16(rnd());
     for (int i = 0x4000; i < 0x5000; i++) ppu->vram[i] = u16(rnd());
@@ -54,17 +45,13 @@ struct Scene {
       ppu->oam_high[i >> 2] |= u8((((x >> 8) & 1) | ((i % 3 == 0) << 1)) << ((i & 3) * 2));
     }
   }
-  ~Scene() { ppu_free(ppu); }
-  void frame_once() {
-    for (int l = 0; l <= 224; l++) ppu_runLine(ppu, l);
-  }
 };
 
 void BM_PpuFrame(benchmark::State& state) {
   Scene scene(int(state.range(0)));
-  scene.frame_once();
+  scene.draw();
   for (auto _ : state) {
-    scene.frame_once();
+    scene.draw();
     benchmark::DoNotOptimize(scene.frame.data());
   }
   state.counters["frames/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
