@@ -11,7 +11,7 @@
 #include "runtime/cpu_state.h"
 #include "snes/cart.h"
 #include "snes/snes.h"
-#include "tests/support/rom_builder.h"
+#include "tests/engine/nop_console.h"
 
 namespace {
 
@@ -34,12 +34,8 @@ class BridgeBus : public ::testing::Test {
   void SetUp() override {
     std::memset(s_wram, 0, sizeof s_wram);
     cpu_state_init(&g_cpu, s_wram);
-    zvtest::RomBuilder rom(zvtest::RomMap::LoRom, 0x40000, 0xEA);
-    rom.header(zvtest::RomHeaderSpec{});
-    std::vector<u8> bytes = rom.build();
-    snes_ = snes_init(s_wram);
-    ASSERT_NE(snes_, nullptr);
-    ASSERT_TRUE(snes_loadRom(snes_, bytes.data(), (u32)bytes.size()));
+    zvtest::boot_nop_console(s_wram, &snes_);
+    if (HasFatalFailure()) return;
     s_syncs = 0;
     s_last_sync = 0;
     s_timeline = s_extended = s_mapped = s_absolute = false;

@@ -15,7 +15,7 @@
 #include "runtime/dispatch.h"
 #include "snes/cart.h"
 #include "snes/snes.h"
-#include "tests/support/rom_builder.h"
+#include "tests/engine/nop_console.h"
 
 namespace {
 
@@ -76,12 +76,8 @@ class BridgeRun : public ::testing::Test {
   void SetUp() override {
     saved_core_ = interp_bridge_run_core();
     std::memset(s_wram, 0, sizeof s_wram);
-    zvtest::RomBuilder rom(zvtest::RomMap::LoRom, 0x40000, 0xEA);
-    rom.header(zvtest::RomHeaderSpec{});
-    std::vector<u8> bytes = rom.build();
-    snes_ = snes_init(s_wram);
-    ASSERT_NE(snes_, nullptr);
-    ASSERT_TRUE(snes_loadRom(snes_, bytes.data(), (u32)bytes.size()));
+    zvtest::boot_nop_console(s_wram, &snes_);
+    if (HasFatalFailure()) return;
     cpu_state_init(&g_cpu, s_wram);
     g_cpu.e = 0;
     g_cpu.S = 0x1EF;
