@@ -463,6 +463,7 @@ static u32 get32(const u8* p) { return u32(p[0]) | (u32(p[1]) << 8) | (u32(p[2])
 void ppu_rb_residue_get(Ppu* ppu, PpuRollbackResidue* out) {
   if (!ppu || !out) return;
   u8* b = out->bytes;
+  memset(b, 0, sizeof out->bytes);  // the gaps too: rollback blobs are compared and hashed
   b[0] = ppu->oam_addr;
   b[1] = ppu->oam_in_high;
   b[2] = ppu->oam_second;
