@@ -347,6 +347,7 @@ TEST(ProgramModules, RegistryRefusalsAndRomIdentity) {
   const ProgramModule* module_a = MakeModule("title_a", rom_a.data(), rom_a.size(), table_a, 1);
   ASSERT_TRUE(snes_program_module_register(module_a));
   static std::vector<std::string> ids;
+  ids.reserve(kProgramModuleCapacity);  // the registry keeps the id pointers
   for (u32 i = snes_program_module_count(); i < kProgramModuleCapacity; i++) {
     ids.push_back("filler" + std::to_string(i));
     ASSERT_TRUE(snes_program_module_register(MakeModule(ids.back().c_str(), nullptr, 0, nullptr, 0)));
