@@ -360,7 +360,7 @@ TEST_F(Savestate, FileSizesAtAndBeyondTheBound) {
     fs::path p = dir / name;
     std::ofstream f(p, std::ios::binary | std::ios::trunc);
     std::vector<u8> bytes(size, 0);
-    std::memcpy(bytes.data(), img.data(), std::min<u64>(size, img.size()));
+    if (size) std::memcpy(bytes.data(), img.data(), std::min<u64>(size, img.size()));
     f.write((const char*)bytes.data(), (std::streamsize)bytes.size());
     return p.string();
   };
