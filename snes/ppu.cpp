@@ -134,6 +134,17 @@ bool ppu_register_image_valid(const u8* image) {
   return word(46) <= 0x7FFF;
 }
 
+// The block's fields in order: header, register image, the memories.
+static void saveload_block(Ppu* p, StateStream* s, u8 magic[4], u32* size) {
+  state_bytes(s, magic, 4);
+  state_field(s, size);
+  saveload_regs(p, s);
+  state_array(s, p->cgram, 256);
+  state_array(s, p->oam, 256);
+  state_bytes(s, p->oam_high, 32);
+  state_array(s, p->vram, 32768);
+}
+
 // The block is read into a staging copy and applied only when it is whole and
 // its header matches, so a short or foreign block leaves the unit as it was.
 void ppu_saveload(Ppu* ppu, StateStream* s) {
@@ -141,13 +152,7 @@ void ppu_saveload(Ppu* ppu, StateStream* s) {
   u8 magic[4] = {'P', 'P', 'U', '0'};
   u32 size = kPpuBlockPayload;
   if (state_saving(s)) {
-    state_bytes(s, magic, 4);
-    state_field(s, &size);
-    saveload_regs(ppu, s);
-    state_array(s, ppu->cgram, 256);
-    state_array(s, ppu->oam, 256);
-    state_bytes(s, ppu->oam_high, 32);
-    state_array(s, ppu->vram, 32768);
+    saveload_block(ppu, s, magic, &size);
     return;
   }
   // The block is read into a scratch record and applied only when it is whole.
@@ -157,13 +162,7 @@ void ppu_saveload(Ppu* ppu, StateStream* s) {
   static Ppu s_load_scratch;
   Ppu* tmp = &s_load_scratch;
   memcpy(tmp, ppu, 64);
-  state_bytes(s, magic, 4);
-  state_field(s, &size);
-  saveload_regs(tmp, s);
-  state_array(s, tmp->cgram, 256);
-  state_array(s, tmp->oam, 256);
-  state_bytes(s, tmp->oam_high, 32);
-  state_array(s, tmp->vram, 32768);
+  saveload_block(tmp, s, magic, &size);
   if (s->failed) return;
   if (memcmp(magic, "PPU0", 4) != 0 || size != kPpuBlockPayload) {
     fprintf(stderr, "[ppu] picture block has a bad header; not loaded\n");
