@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "host/digest.h"
 #include "runtime/rollback.h"
 #include "runtime/savestate.h"
 #include "tests/runtime/savestate_fixture.h"
@@ -196,6 +197,32 @@ TEST_F(StateMutation, DamagedSnapshotsOfCoprocessorBoards) {
         ASSERT_TRUE(RtlLoadSnapshotFromMemory(img.data(), img.size())) << "iteration " << iter;
         ASSERT_TRUE(save() == img) << "iteration " << iter;
       }
+    }
+  }
+}
+
+// A guarded image whose CRC is made to match again after the damage: the guard's
+// own fields (magic, lengths, identity) and the payload behind it are read as
+// they stand.
+TEST_F(StateMutation, DamagedGuardedImagesWithMatchingCrc) {
+  use_title(true, true);
+  std::vector<u8> img = save();
+  ASSERT_GT(img.size(), kSnapshotGuardOverhead);
+  std::vector<u32> header(kSnapshotGuardHeaderBytes);
+  for (u32 i = 0; i < header.size(); i++) header[i] = i;
+  std::vector<u32> fields = structure_offsets(false);
+  std::mt19937 rng(5150);
+  for (int iter = 0; iter < 800; iter++) {
+    std::vector<u8> d = mutate(img, iter % 2 ? header : fields, rng);
+    if (d.size() >= 4) {
+      u32 crc = crc32_compute(d.data(), d.size() - 4);
+      for (int i = 0; i < 4; i++) d[d.size() - 4 + i] = (u8)(crc >> (8 * i));
+    }
+    if (!RtlLoadSnapshotFromMemory(d.data(), d.size())) {
+      ASSERT_TRUE(save() == img) << "iteration " << iter;
+    } else {
+      ASSERT_TRUE(RtlLoadSnapshotFromMemory(img.data(), img.size())) << "iteration " << iter;
+      ASSERT_TRUE(save() == img) << "iteration " << iter;
     }
   }
 }
