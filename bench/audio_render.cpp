@@ -29,6 +29,20 @@ struct Console {
   ~Console() { snes_free(snes); }
 };
 
+// The extended frame timing on from frame 1 with a fresh APU timeline, for the
+// frame-paced benchmarks; off again with the frame counter at 0 when it goes.
+struct FrameTimeline {
+  FrameTimeline() {
+    g_extended_frame_timing = 1;
+    snes_frame_counter = 1;
+    rtl_apu_reset_timeline();
+  }
+  ~FrameTimeline() {
+    g_extended_frame_timing = 0;
+    snes_frame_counter = 0;
+  }
+};
+
 void fill_ring(Dsp* d, u32 frames) {
   for (u32 k = 0; k < frames && d->ringWrite - d->ringRead < kDspRingFrames; k++) {
     i16* f = d->ring.frames[d->ringWrite % kDspRingFrames];
@@ -80,9 +94,7 @@ BENCHMARK(BM_DspStepShadow)->Arg(0)->Arg(1);
 void BM_FrameBoundaryCatchUp(benchmark::State& state) {
   Console c;
   Dsp* d = c.snes->apu->dsp;
-  g_extended_frame_timing = 1;
-  snes_frame_counter = 1;
-  rtl_apu_reset_timeline();
+  FrameTimeline timeline;
   for (auto _ : state) {
     rtl_apu_frame_begin();
     g_cpu.master_clock += 357368;
@@ -90,8 +102,6 @@ void BM_FrameBoundaryCatchUp(benchmark::State& state) {
     rtl_apu_frame_boundary();
     dsp_trimSamples(d, 0);
   }
-  g_extended_frame_timing = 0;
-  snes_frame_counter = 0;
   state.SetItemsProcessed(state.iterations() * 17088);
 }
 BENCHMARK(BM_FrameBoundaryCatchUp);
@@ -101,9 +111,7 @@ BENCHMARK(BM_FrameBoundaryCatchUp);
 void BM_PaceCheckPerInstruction(benchmark::State& state) {
   Console c;
   Dsp* d = c.snes->apu->dsp;
-  g_extended_frame_timing = 1;
-  snes_frame_counter = 1;
-  rtl_apu_reset_timeline();
+  FrameTimeline timeline;
   rtl_apu_frame_begin();
   RtlApuLock();
   rtl_sync_apu_to_cpu_locked();  // maps the queue
@@ -117,8 +125,6 @@ void BM_PaceCheckPerInstruction(benchmark::State& state) {
       rtl_apu_frame_begin();
     }
   }
-  g_extended_frame_timing = 0;
-  snes_frame_counter = 0;
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_PaceCheckPerInstruction);
