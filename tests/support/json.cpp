@@ -127,6 +127,24 @@ struct Parser {
     j.number = (double)j.integer;
     return true;
   }
+  // One list item, parsed into a new last element of j.items, and the ',' or
+  // `close` after it (*closed says which); anything else fails with `expected`.
+  bool item(Json& j, int depth, char close, const char* expected, bool* closed) {
+    j.items.emplace_back();
+    if (!value(j.items.back(), depth + 1)) return false;
+    ws();
+    if (p < end && *p == ',') {
+      p++;
+      *closed = false;
+      return true;
+    }
+    if (p < end && *p == close) {
+      p++;
+      *closed = true;
+      return true;
+    }
+    return fail(expected);
+  }
   bool value(Json& j, int depth) {
     if (depth > 256) return fail("nesting too deep");
     ws();
@@ -148,18 +166,9 @@ struct Parser {
           ws();
           if (p >= end || *p != ':') return fail("expected ':'");
           p++;
-          j.items.emplace_back();
-          if (!value(j.items.back(), depth + 1)) return false;
-          ws();
-          if (p < end && *p == ',') {
-            p++;
-            continue;
-          }
-          if (p < end && *p == '}') {
-            p++;
-            return true;
-          }
-          return fail("expected ',' or '}'");
+          bool closed;
+          if (!item(j, depth, '}', "expected ',' or '}'", &closed)) return false;
+          if (closed) return true;
         }
       }
       case '[': {
@@ -171,18 +180,9 @@ struct Parser {
           return true;
         }
         while (true) {
-          j.items.emplace_back();
-          if (!value(j.items.back(), depth + 1)) return false;
-          ws();
-          if (p < end && *p == ',') {
-            p++;
-            continue;
-          }
-          if (p < end && *p == ']') {
-            p++;
-            return true;
-          }
-          return fail("expected ',' or ']'");
+          bool closed;
+          if (!item(j, depth, ']', "expected ',' or ']'", &closed)) return false;
+          if (closed) return true;
         }
       }
       case '"':
