@@ -13,18 +13,12 @@
 #include "engine/native_coverage.h"
 #include "native_program_fixture.h"
 #include "tests/support/json.h"
+#include "tests/support/text_file.h"
 
 namespace fs = std::filesystem;
 
 namespace zvtest {
 namespace {
-
-std::string ReadText(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class NativeCoverage : public NativeProgramFixture {
  protected:
@@ -68,7 +62,7 @@ class NativeCoverage : public NativeProgramFixture {
 
   Json Document() {
     Json j;
-    std::string err, text = ReadText(path_);
+    std::string err, text = zvtest::read_text(path_);
     EXPECT_TRUE(json_parse(text, &j, &err)) << err << "\n" << text;
     EXPECT_EQ(text.back(), '\n');
     return j;
@@ -130,7 +124,7 @@ TEST_F(NativeCoverage, CountsKeysOfTheBoundProgram) {
     key_text += std::string(i ? "," : "") + "{\"pc24\":" + n(keys[i].get("pc24")) + ",\"m\":" + n(keys[i].get("m")) +
                 ",\"x\":" + n(keys[i].get("x")) + ",\"e\":" + n(keys[i].get("e")) +
                 ",\"profile\":" + n(keys[i].get("profile")) + ",\"hits\":" + n(keys[i].get("hits")) + "}";
-  EXPECT_EQ(ReadText(path_),
+  EXPECT_EQ(zvtest::read_text(path_),
             "{\"schema\":1,\"processor\":\"main65816\",\"kind\":\"generated-native-blocks\",\"pid\":" +
                 std::to_string(pid) +
                 ",\"finalization\":\"normal-exit\",\"reason\":\"process-exit\",\"scope\":\"generated blocks only; "
@@ -164,7 +158,7 @@ TEST_F(NativeCoverage, RegistrationsAndUnboundProgram) {
   EXPECT_TRUE(p.get("first_generation")->is_null());
   EXPECT_TRUE(p.get("last_generation")->is_null());
   EXPECT_EQ(p.get("keys")->size(), 0u);
-  EXPECT_NE(ReadText(path_).find("\"keys\":[]}"), std::string::npos);
+  EXPECT_NE(zvtest::read_text(path_).find("\"keys\":[]}"), std::string::npos);
 }
 
 // Programs registered before the file was armed are listed too.
@@ -230,7 +224,7 @@ TEST_F(NativeCoverageDeath, ExistingFileRefusedWithStatus90) {
   native_coverage_install();
   EXPECT_EXIT(native_coverage_arm(), ::testing::ExitedWithCode(90),
               "\\[native-block-coverage\\] error schema=1 reason=fresh-output-create pid=[0-9]+");
-  EXPECT_EQ(ReadText(path_), "earlier run");
+  EXPECT_EQ(zvtest::read_text(path_), "earlier run");
 }
 
 TEST_F(NativeCoverageDeath, EmptyPathRefusedWithStatus90) {

@@ -22,6 +22,7 @@
 #include "runtime/game_info.h"
 #include "snes/snes.h"
 #include "tests/support/json.h"
+#include "tests/support/text_file.h"
 
 namespace fs = std::filesystem;
 
@@ -30,13 +31,6 @@ namespace {
 const char* const kEnvNames[] = {"OSTRELVANE_TIER2_CAPTURE", "OSTRELVANE_TIER2",        "OSTRELVANE_TIER2_JOURNAL",
                                  "OSTRELVANE_TIER2_MANIFEST", "OSTRELVANE_COVERAGE_DIR", "LOCALAPPDATA",
                                  "OSTRELVANE_TIER2_VERBOSE"};
-
-std::string ReadText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 zvtest::Json ParseOrFail(const std::string& text) {
   zvtest::Json j;
@@ -225,7 +219,7 @@ TEST_F(Tier2Capture, JournalAndManifestReadBack) {
   EXPECT_EQ(err.find("failed"), std::string::npos) << err;
 
   // Journal: one line per first observation and first outcome of each kind.
-  std::string journal = ReadText(tier2_capture_journal_path("zorvek"));
+  std::string journal = zvtest::read_text(tier2_capture_journal_path("zorvek"));
   std::vector<zvtest::Json> lines;
   std::istringstream js(journal);
   for (std::string line; std::getline(js, line);) lines.push_back(ParseOrFail(line));
@@ -249,7 +243,7 @@ TEST_F(Tier2Capture, JournalAndManifestReadBack) {
   EXPECT_EQ(Int(*lines[3].get("row"), "bail_hits"), 1);
 
   // Manifest: the whole table.
-  zvtest::Json m = ParseOrFail(ReadText(manifest));
+  zvtest::Json m = ParseOrFail(zvtest::read_text(manifest));
   EXPECT_EQ(Str(m, "schema"), "ostrelvane tier2 coverage v2");
   EXPECT_EQ(Str(*m.get("identity"), "program_digest"), "prog-digest");
   EXPECT_EQ(Str(*m.get("identity"), "mapper"), "LoROM");
@@ -286,7 +280,7 @@ TEST_F(Tier2Capture, JournalAndManifestReadBack) {
   EXPECT_TRUE(saw_main && saw_sa1);
   EXPECT_TRUE(m.get("checkpoint_complete")->boolean);
   // One object per line in the discovery array, and no leftover temporary file.
-  std::string text = ReadText(manifest);
+  std::string text = zvtest::read_text(manifest);
   EXPECT_NE(text.find("\"discoveries\":[\n  {\"site_pc24\":\"0x008123\""), std::string::npos);
   EXPECT_FALSE(fs::exists(manifest + ".tmp"));
 
@@ -333,7 +327,7 @@ TEST_F(Tier2Capture, ManifestAndJournalTextExact) {
   tier2_capture_flush();
   testing::internal::GetCapturedStderr();
 
-  std::string text = ReadText(manifest);
+  std::string text = zvtest::read_text(manifest);
   zvtest::Json m = ParseOrFail(text);
   std::string identity = "\"identity\":{\"rom_sha256\":\"ab12\",\"module_id\":\"main\",\"program_digest\":\"prog-digest\","
                          "\"build_digest\":\"" + Str(*m.get("identity"), "build_digest") +
@@ -359,7 +353,7 @@ TEST_F(Tier2Capture, ManifestAndJournalTextExact) {
                       "\"processor\":\"snes_cpu\",\"target_pc24\":\"0x00C000\",\"entry_mx\":\"M1X0\",\"emulation\":1,"
                       "\"interpreted_instructions\":1,\"guest_cycles\":7}],\"checkpoint_complete\":true}\n");
 
-  std::string journal = ReadText(tier2_capture_journal_path("zorvek"));
+  std::string journal = zvtest::read_text(tier2_capture_journal_path("zorvek"));
   zvtest::Json line = ParseOrFail(journal);
   EXPECT_EQ(journal, header("discovery", Int(line, "sequence")) + ",\"row\":" + discovery + "}\n");
 
@@ -391,7 +385,7 @@ TEST_F(Tier2Capture, EmptyManifestAndIdentityTextsSanitised) {
   std::string manifest = tier2_capture_manifest_path("zor\"vek");
   Tier2CoverageWriteDefaultManifest("zor\"vek");
   testing::internal::GetCapturedStderr();
-  std::string text = ReadText(manifest);
+  std::string text = zvtest::read_text(manifest);
   EXPECT_NE(text.find("\"discoveries\":[],\"ram_routines_overflow\":0,\"ram_routines\":[],"), std::string::npos);
   EXPECT_NE(text.find("\"dropped_cost_samples\":0,\"costs\":[],\"checkpoint_complete\":true}\n"), std::string::npos);
   zvtest::Json m = ParseOrFail(text);
@@ -442,11 +436,11 @@ TEST_F(Tier2Capture, TickFlushesEachSecondAndWritesEveryFiveSeconds) {
   EXPECT_FALSE(fs::exists(manifest));
   tier2_coverage_tick_at(105);
   ASSERT_TRUE(fs::exists(manifest));
-  int64_t seq = Int(ParseOrFail(ReadText(manifest)), "sequence");
+  int64_t seq = Int(ParseOrFail(zvtest::read_text(manifest)), "sequence");
   tier2_coverage_tick_at(109);
-  EXPECT_EQ(Int(ParseOrFail(ReadText(manifest)), "sequence"), seq);
+  EXPECT_EQ(Int(ParseOrFail(zvtest::read_text(manifest)), "sequence"), seq);
   tier2_coverage_tick_at(110);
-  EXPECT_GT(Int(ParseOrFail(ReadText(manifest)), "sequence"), seq);
+  EXPECT_GT(Int(ParseOrFail(zvtest::read_text(manifest)), "sequence"), seq);
   testing::internal::GetCapturedStderr();
 
   // Off: the tick does nothing.
@@ -470,7 +464,7 @@ TEST_F(Tier2Capture, SwitchOffWritesFinalManifest) {
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(s_checkpoints, 1);
   ASSERT_TRUE(fs::exists(manifest));
-  EXPECT_EQ(Int(ParseOrFail(ReadText(manifest)), "distinct_sites"), 1);
+  EXPECT_EQ(Int(ParseOrFail(zvtest::read_text(manifest)), "distinct_sites"), 1);
   EXPECT_FALSE(tier2_capture_enabled());
 }
 
@@ -480,7 +474,7 @@ TEST_F(Tier2Capture, FailedWriteKeepsPreviousManifest) {
   testing::internal::CaptureStderr();
   std::string manifest = tier2_capture_manifest_path("zorvek");
   Tier2CoverageWriteDefaultManifest("zorvek");
-  std::string before = ReadText(manifest);
+  std::string before = zvtest::read_text(manifest);
   ASSERT_FALSE(before.empty());
 
   // The temporary file cannot be made.
@@ -489,7 +483,7 @@ TEST_F(Tier2Capture, FailedWriteKeepsPreviousManifest) {
   Tier2CoverageWriteDefaultManifest("zorvek");
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("[coverage] cannot write checkpoint: " + manifest + ".tmp\n"), std::string::npos) << err;
-  EXPECT_EQ(ReadText(manifest), before);
+  EXPECT_EQ(zvtest::read_text(manifest), before);
   fs::remove(manifest + ".tmp");
 
   // The move over the target fails (a folder stands where the manifest goes).
@@ -516,34 +510,34 @@ TEST_F(Tier2Capture, IdentityChangeArchivesWithoutOverwriting) {
   EXPECT_EQ(std::string(tier2_capture_manifest_path("zorvek")), explicit_path);
   Tier2CoverageWriteDefaultManifest("zorvek");
   std::string first_id = tier2_capture_id();
-  std::string first = ReadText(explicit_path);
+  std::string first = zvtest::read_text(explicit_path);
 
   tier2_capture_set_identity("cd34", "main", "p", "LoROM");
   std::string archive = explicit_path + "." + first_id + ".previous.json";
-  EXPECT_EQ(ReadText(archive), first);
+  EXPECT_EQ(zvtest::read_text(archive), first);
   EXPECT_FALSE(fs::exists(explicit_path));
 
   // Second capture: written to the explicit path, then an archive name is taken.
   EXPECT_EQ(std::string(tier2_capture_manifest_path("zorvek")), explicit_path);
   Tier2CoverageWriteDefaultManifest("zorvek");
   std::string second_id = tier2_capture_id();
-  std::string second = ReadText(explicit_path);
+  std::string second = zvtest::read_text(explicit_path);
   std::string taken = explicit_path + "." + second_id + ".previous.json";
   { std::ofstream(taken) << "earlier evidence"; }
   tier2_capture_set_identity("ef56", "main", "p", "LoROM");
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("[coverage] could not archive prior checkpoint: " + explicit_path + "\n"), std::string::npos)
       << err;
-  EXPECT_EQ(ReadText(taken), "earlier evidence");
-  EXPECT_EQ(ReadText(explicit_path), second);
+  EXPECT_EQ(zvtest::read_text(taken), "earlier evidence");
+  EXPECT_EQ(zvtest::read_text(explicit_path), second);
 
   testing::internal::CaptureStderr();
   std::string third = tier2_capture_manifest_path("zorvek");
   Tier2CoverageWriteDefaultManifest("zorvek");
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(third, explicit_path + "." + tier2_capture_id() + ".json");
-  EXPECT_EQ(ReadText(explicit_path), second);
-  EXPECT_EQ(Str(*ParseOrFail(ReadText(third)).get("identity"), "rom_sha256"), "ef56");
+  EXPECT_EQ(zvtest::read_text(explicit_path), second);
+  EXPECT_EQ(Str(*ParseOrFail(zvtest::read_text(third)).get("identity"), "rom_sha256"), "ef56");
 }
 
 // The two writers nothing in the program calls yet: the cost-only checkpoint and the
@@ -553,7 +547,7 @@ TEST_F(Tier2Capture, CostCheckpointAndSingleDiscoveryLines) {
   testing::internal::CaptureStderr();
   tier2_capture_instruction(0x00C123, 2, 1, 6);
   ASSERT_TRUE(tier2_capture_write_cost_checkpoint("zorvek"));
-  zvtest::Json m = ParseOrFail(ReadText(tier2_capture_manifest_path("zorvek")));
+  zvtest::Json m = ParseOrFail(zvtest::read_text(tier2_capture_manifest_path("zorvek")));
   EXPECT_EQ(Str(m, "capture_scope"), "instruction_costs_only");
   EXPECT_EQ(m.get("discoveries")->size(), 0u);
   ASSERT_EQ(m.get("costs")->size(), 1u);
@@ -568,7 +562,7 @@ TEST_F(Tier2Capture, CostCheckpointAndSingleDiscoveryLines) {
     ASSERT_TRUE(tier2_capture_append_discovery("zorvek", 0x018000, 0x7E2000, "M1X1", "call_gap", r.outcome, 42));
   tier2_capture_flush();
   testing::internal::GetCapturedStderr();
-  std::istringstream js(ReadText(tier2_capture_journal_path("zorvek")));
+  std::istringstream js(zvtest::read_text(tier2_capture_journal_path("zorvek")));
   int i = 0;
   for (std::string line; std::getline(js, line); i++) {
     ASSERT_LT(i, 3);
@@ -603,7 +597,7 @@ TEST_F(Tier2Capture, UnopenableJournalCountsFailures) {
   EXPECT_NE(err.find("[coverage] cannot open journal: "), std::string::npos) << err;
   EXPECT_TRUE(tier2_capture_enabled());
   EXPECT_EQ(g_tier2_journal_failures, 2u);
-  EXPECT_EQ(Int(ParseOrFail(ReadText(manifest)), "journal_write_failures"), 3);  // two rows + the open failure
+  EXPECT_EQ(Int(ParseOrFail(zvtest::read_text(manifest)), "journal_write_failures"), 3);  // two rows + the open failure
 }
 
 }  // namespace

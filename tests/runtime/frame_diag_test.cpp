@@ -19,6 +19,7 @@
 #include "snes/apu.h"
 #include "snes/dsp.h"
 #include "snes/snes.h"
+#include "tests/support/text_file.h"
 
 namespace fs = std::filesystem;
 
@@ -28,13 +29,6 @@ const char* const kEnv[] = {"OSTRELVANE_FRAME_BMP",       "OSTRELVANE_FRAME_BMP_
                             "OSTRELVANE_FRAME_BMP_START", "OSTRELVANE_FRAME_BMP_END",     "OSTRELVANE_FRAME_BMP_STEP",
                             "OSTRELVANE_WRAM_TRACE_FILE", "OSTRELVANE_APURAM_TRACE_FILE", "OSTRELVANE_DSPREG_TRACE_FILE",
                             "OSTRELVANE_DSPOUT",          "OSTRELVANE_DSPOUT_DRAIN",      "OSTRELVANE_FPS"};
-
-std::string ReadText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 u32 Le32(const std::string& s, size_t at) {
   return (u32)(u8)s[at] | (u32)(u8)s[at + 1] << 8 | (u32)(u8)s[at + 2] << 16 | (u32)(u8)s[at + 3] << 24;
@@ -90,7 +84,7 @@ TEST_F(FrameDiag, FrameBitmapLayout) {
   EXPECT_FALSE(fs::exists(bmp));
   snes_frame_counter = 4;  // first call at or past frame 3
   Present();
-  std::string b = ReadText(bmp);
+  std::string b = zvtest::read_text(bmp);
   ASSERT_EQ(b.size(), 229430u);
   EXPECT_EQ(b.substr(0, 2), "BM");
   EXPECT_EQ(Le32(b, 2), 229430u);
@@ -175,7 +169,7 @@ TEST_F(FrameDiag, WramChangeTrace) {
   g_ram[0x2000] = 0x01;  // beyond the traced 8 KiB
   rtl_frame_traces_run();
   rtl_frame_diag_forget_for_tests();  // closes the file
-  std::istringstream in(ReadText(trace));
+  std::istringstream in(zvtest::read_text(trace));
   std::vector<std::string> lines;
   for (std::string l; std::getline(in, l);) lines.push_back(l);
   ASSERT_EQ(lines.size(), 8192u + 2u);
@@ -229,7 +223,7 @@ TEST_F(DspCapture, WritesTheFramesSamplesAndStopsOnOverwrite) {
   rtl_dsp_capture_frame_start();
   Produce(10, 0);
   rtl_dsp_capture_frame_end();  // off now: nothing more
-  std::string raw = ReadText(out);
+  std::string raw = zvtest::read_text(out);
   ASSERT_EQ(raw.size(), 40u * 4);
   for (u32 i = 0; i < 40; i += 13) {
     EXPECT_EQ((i16)((u8)raw[4 * i] | (u8)raw[4 * i + 1] << 8), (i16)(1000 + i));

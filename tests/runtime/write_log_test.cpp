@@ -17,6 +17,7 @@
 #include "runtime/cpu_state.h"
 #include "runtime/write_log.h"
 #include "snes/snes.h"
+#include "tests/support/text_file.h"
 
 namespace fs = std::filesystem;
 
@@ -25,13 +26,6 @@ namespace {
 const char* const kEnv[] = {"OSTRELVANE_WLOG",          "OSTRELVANE_WLOG_MAXCALLS", "OSTRELVANE_WLOG_FUNC_PREFIX",
                             "OSTRELVANE_WLOG_ADDR",     "OSTRELVANE_WLOG_ADDR_CAP", "OSTRELVANE_WLOG_STATE",
                             "OSTRELVANE_WLOG_ADDR_HALT"};
-
-std::string ReadText(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class WriteLog : public ::testing::Test {
  protected:
@@ -112,7 +106,7 @@ TEST_F(WriteLog, ScopedLoggerFramesOneScope) {
   cpu_write8(&g_cpu, 0x7E, 0x0300, 0x01);
   Pop();
 
-  EXPECT_EQ(ReadText(path_),
+  EXPECT_EQ(zvtest::read_text(path_),
             "# CALL 0 handler_M1X0_upload A=1234 X=0005 Y=00FF M=1 Xf=0 DB=7E PB=01\n"
             "00:1000=0A w1\n"
             "7E:0200=BEEF w2\n"
@@ -150,7 +144,7 @@ TEST_F(WriteLog, NestedScopesKeepTheOuterScope) {
   cpu_write8(&g_cpu, 0x7E, 0x0007, 0x07);
   wlog_scope_exit();
 
-  EXPECT_EQ(ReadText(path_),
+  EXPECT_EQ(zvtest::read_text(path_),
             "# CALL 0 handler_outer A=0000 X=0000 Y=0000 M=1 Xf=1 DB=00 PB=00\n"
             "7E:0001=01 w1\n"
             "7E:0002=02 w1\n"
@@ -178,7 +172,7 @@ TEST_F(WriteLog, ScopeEndsWhenItsFrameWasUnwound) {
   Push("other");
   cpu_write8(&g_cpu, 0x7E, 0x0002, 0x02);
   Pop();
-  EXPECT_EQ(ReadText(path_),
+  EXPECT_EQ(zvtest::read_text(path_),
             "# CALL 0 handler_cut A=0000 X=0000 Y=0000 M=1 Xf=1 DB=00 PB=00\n"
             "7E:0001=01 w1\n"
             "# EXIT 0 A=0000 X=0000 Y=0000 M=1 Xf=1 DB=00\n");
@@ -200,7 +194,7 @@ TEST_F(WriteLog, AddressLoggerWindowCapAndDirectWrites) {
   wlog_addr_note_direct(0x10150, 0x44, "dma");
   wlog_addr_note_direct(0x00180, 0x55, "wmdata");
   cpu_write8(&g_cpu, 0x7E, 0x0101, 0x66);   // past the cap of 4 lines
-  EXPECT_EQ(ReadText(path_),
+  EXPECT_EQ(zvtest::read_text(path_),
             "f5      7E:0100=1234 w2 func_008000_M1X1\n"
             "f5      00:01FF=22 w1 func_008000_M1X1\n"
             "f123456 7F:0150=44 w1 ? via=dma\n"
@@ -238,7 +232,7 @@ TEST_F(WriteLog, StateColumnsReadDirectPageWithoutTouchingOpenBus) {
   g_cpu.S = 0x01FF;
   cpu_write8(&g_cpu, 0x7E, 0x0010, 0x5A);
   EXPECT_EQ(g_cpu.open_bus, 0x5A);
-  std::string text = ReadText(path_);
+  std::string text = zvtest::read_text(path_);
   EXPECT_EQ(text.rfind("f5      7E:0010=5A w1 ? A=0001 X=0000 Y=0000 S=01FF D=0100 ", 0), 0u) << text;
   EXPECT_NE(text.find(" p34=345678 "), std::string::npos) << text;
   EXPECT_NE(text.find(" p42=AB "), std::string::npos) << text;
