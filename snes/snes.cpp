@@ -641,6 +641,21 @@ static bool snes_flags_valid(std::initializer_list<u8> flags) {
   return true;
 }
 
+// The first 26 bytes (beam, APU debt, IRQ/NMI enables and positions, flags) are laid
+// out alike in every layout of the timing block.
+static void snes_timing_apply_head(Snes* snes, const u8* b, double owed) {
+  snes->dot = rd16(b);
+  snes->line = rd16(b + 2);
+  snes->apuCyclesOwed = owed;
+  snes->hIrqEnabled = b[16];
+  snes->vIrqEnabled = b[17];
+  snes->nmiEnabled = b[18];
+  snes->hTime = rd16(b + 20);
+  snes->vTime = rd16(b + 22);
+  snes->nmiFlag = b[24];
+  snes->irqFlag = b[25];
+}
+
 static void snes_timing_saveload(Snes* snes, StateStream* s) {
   u8 b[96] = {};
   if (state_saving(s)) {
@@ -687,16 +702,7 @@ static void snes_timing_saveload(Snes* snes, StateStream* s) {
     RtlStateStreamFail(s);
     return;
   }
-  snes->dot = rd16(b);
-  snes->line = rd16(b + 2);
-  snes->apuCyclesOwed = owed;
-  snes->hIrqEnabled = b[16];
-  snes->vIrqEnabled = b[17];
-  snes->nmiEnabled = b[18];
-  snes->hTime = rd16(b + 20);
-  snes->vTime = rd16(b + 22);
-  snes->nmiFlag = b[24];
-  snes->irqFlag = b[25];
+  snes_timing_apply_head(snes, b, owed);
   snes->irqCount = rd32(b + 28);
   snes->irqMissedFrames = rd32(b + 32);
   snes->irqMissedVTime = rd16(b + 36);
@@ -731,16 +737,7 @@ static void snes_timing_legacy_load(Snes* snes, StateStream* s) {
     RtlStateStreamFail(s);
     return;
   }
-  snes->dot = rd16(b);
-  snes->line = rd16(b + 2);
-  snes->apuCyclesOwed = owed;
-  snes->hIrqEnabled = b[16];
-  snes->vIrqEnabled = b[17];
-  snes->nmiEnabled = b[18];
-  snes->hTime = rd16(b + 20);
-  snes->vTime = rd16(b + 22);
-  snes->nmiFlag = b[24];
-  snes->irqFlag = b[25];
+  snes_timing_apply_head(snes, b, owed);
   // Everything from the IRQ statistics up to the multiplicand did not exist yet.
   snes->irqCount = snes->irqMissedFrames = 0;
   snes->irqMissedVTime = 0;
