@@ -88,7 +88,7 @@ void lle_resume_set(u32 pc24, u8 site, u16 s) {
   g_interp_bridge.resume_pc24 = pc24 & 0xFFFFFF;
 }
 
-void interp_edge_note(u32 from, u32 to, u8 kind, u8 opcode, u16 s) {
+static EdgeRecord* edge_note(u32 from, u32 to, u8 kind, u8 opcode, u16 s) {
   from &= 0xFFFFFF;
   to &= 0xFFFFFF;
   u64 look = s_edge_ring_n < 8 ? s_edge_ring_n : 8;
@@ -97,12 +97,21 @@ void interp_edge_note(u32 from, u32 to, u8 kind, u8 opcode, u16 s) {
     if (e.from_pc == from && e.to_pc == to && e.kind == kind) {
       e.count++;
       e.last_frame = frame_now();
-      return;
+      return &e;
     }
   }
   EdgeRecord& e = s_edge_ring[s_edge_ring_n % kEdgeRingCapacity];
   e = EdgeRecord{from, to, frame_now(), frame_now(), 1, s, kind, opcode};
   s_edge_ring_n++;
+  return &e;
+}
+
+void interp_edge_note(u32 from, u32 to, u8 kind, u8 opcode, u16 s) { edge_note(from, to, kind, opcode, s); }
+
+void interp_edge_note_repeat(u32 from, u32 to, u8 kind, u8 opcode, u16 s, u64 times) {
+  if (times == 0) return;
+  // Every later note finds the record the first one left (nothing is added between).
+  edge_note(from, to, kind, opcode, s)->count += times - 1;
 }
 
 void interp_step_note(u32 pc, u16 s, u8 opcode) {

@@ -173,6 +173,8 @@ void lle_resume_set(u32 pc24, u8 site, u16 s);
 // Any other record (unwind arm and consume, restore).
 void lle_resume_note(u32 from_pc, u32 to_pc, u8 site, u8 kind, u16 s);
 void interp_edge_note(u32 from, u32 to, u8 kind, u8 opcode, u16 s);
+// The same edge noted `times` times in a row (one frame, nothing noted between).
+void interp_edge_note_repeat(u32 from, u32 to, u8 kind, u8 opcode, u16 s, u64 times);
 void interp_step_note(u32 pc, u16 s, u8 opcode);
 
 u64 interp_bridge_resume_total();

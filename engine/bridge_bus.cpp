@@ -138,6 +138,16 @@ static void sync_apu_after_port_write() {
   return value;
 }
 
+void bridge_bus_replay_port_read(CpuState* cpu, u32 address24, u8 value) {
+  address24 &= 0xFFFFFF;
+  charge_access(address24);
+  g_bridge_bus.volatile_read_epoch++;
+  g_bridge_bus.continuous_read_epoch++;
+  if (!interp_bridge_idle_poll_now()) g_bridge_bus.idle_live_epoch++;
+  cpu_note_port_read(cpu, address24, value);
+  cache_observe(address24, value);
+}
+
 u8 bridge_bus_read(void* user, u32 address24) {
   CpuState* cpu = (CpuState*)user;
   address24 &= 0xFFFFFF;
@@ -244,6 +254,11 @@ bool bridge_bus_write_word(void* user, u32 low, u32 high, u16 value, bool revers
 static bool sa1_present() {
   Cart* cart = current_cart();
   return cart && cart->type == kCartSa1 && cart->sa1;
+}
+
+void bridge_periodic_apu_flush_rule(bool* absolute, u64* threshold) {
+  *threshold = s_services.periodic_flush_threshold();
+  *absolute = s_services.absolute_periodic_enabled();
 }
 
 bool bridge_periodic_apu_flush_due(CpuState* cpu) {

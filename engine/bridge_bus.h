@@ -51,6 +51,10 @@ const BridgeRuntimeServices* bridge_runtime_services();
 
 // --- adapters (Interp816 callback signatures; user = the CpuState)
 u8 bridge_bus_read(void* cpu, u32 address24);
+// A read of an APU port whose catch-up has been made and whose value is known: every
+// other effect of bridge_bus_read on such a port (timing, read epochs, the bus and
+// pacing notes, the open bus, the dynamic cache) without reading it again.
+void bridge_bus_replay_port_read(CpuState* cpu, u32 address24, u8 value);
 void bridge_bus_write(void* cpu, u32 address24, u8 value);
 bool bridge_bus_read_word(void* cpu, u32 low, u32 high, u16* out);
 bool bridge_bus_write_word(void* cpu, u32 low, u32 high, u16 value, bool reversed);
@@ -61,6 +65,10 @@ u32 bridge_dynamic_cache_slot(u32 address24);
 
 // --- APU time
 bool bridge_periodic_apu_flush_due(CpuState* cpu);
+// The rule behind it, for a caller that asks many times while neither can change: the
+// flush is due when the clock is `threshold` past the last catch-up (absolute) or
+// when that much APU time is owed.
+void bridge_periodic_apu_flush_rule(bool* absolute, u64* threshold);
 void bridge_apu_flush(CpuState* cpu);
 u64 interp_bridge_apu_pending_master_get();
 void interp_bridge_reset_dynamic_cache();

@@ -998,6 +998,30 @@ int interp816_runOpcode(Interp816* c) {
   return c->step_cycles;
 }
 
+bool interp816_replay_allowed() {
+  Interp816Stats& st = s_interp816_stats;
+  if (st.hist_state == 0) interp816_hist_latch();
+  if (st.phase_state == 0) interp816_phase_step(0);  // latches the sampler switch (off: no sample)
+  return st.hist_state != 2 && st.phase_state == 1;
+}
+
+void interp816_note_replayed(Interp816* c, u32 pc24, u8 cycles, u64 times) {
+  if (times == 0) return;
+  unsigned col = c->scope < 4 ? c->scope : 4;
+  Interp816Stats& st = s_interp816_stats;
+  st.runtime[kInterp816StatInvocations][col] += times;
+  st.runtime[kInterp816StatFetches][col] += times;
+  g_interp816_cur_pc = pc24;
+  c->step_cycles = cycles;
+  st.runtime[kInterp816StatDispatches][col] += times;
+  st.runtime[kInterp816StatCompleted][col] += times;
+  st.insns += times;
+  st.cycles += cycles * times;
+  u32 page = pc24 >> 8;
+  st.page_cycles[page] += cycles * times;
+  st.page_insns[page] += times;
+}
+
 // ---------------------------------------------------------------------------
 // Savestate: the 28-byte register block
 

@@ -89,6 +89,13 @@ void interp816_set_zorvek_pea_rule(Interp816* record, bool on);
 // entry pushes PBR, PC and P in native mode and PC and P in emulation mode, and RTI
 // pulls the same frame.
 int interp816_runOpcode(Interp816* record);
+// Instructions the run loop stood in for without executing them (their effects already
+// applied) move the same counters executed ones do: `times` executions of the
+// instruction at `pc24`, the last one leaving the record's step cycles and the current
+// PC. Replays are not allowed while the opcode histogram or the PC sampler watches
+// real executions.
+bool interp816_replay_allowed();
+void interp816_note_replayed(Interp816* record, u32 pc24, u8 cycles, u64 times);
 // P assembled from the flag bytes, and a P write (REP/SEP/PLP/RTI/XCE rules).
 u8 interp816_get_p(const Interp816* record);
 void interp816_set_p(Interp816* record, u8 p);

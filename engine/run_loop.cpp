@@ -59,6 +59,7 @@ static long s_pctrace_steps = -1;  // OSTRELVANE_PCTRACE_STEPS: pre/post lines b
 static int s_xce_trace = -1;
 static int s_dtrace = -1;
 static int s_c2watch = -1;
+static int s_wlog_state = -1;
 static u32 s_c2watch_lines;
 static unsigned long s_cyc_lo = 1, s_cyc_hi = 0;
 static u32 s_low_exec_reports;
@@ -418,7 +419,7 @@ u32 run_bail_step_cap(InterpRun* run, bool report) {
 
 // --- step pieces
 
-static bool irq_pending() {
+bool run_irq_pending() {
   if (!g_snes) return false;
   if (g_snes->irqFlag) return true;
   Cart* cart = g_snes->cart;
@@ -437,11 +438,12 @@ static bool sa1_owns_apu_time() {
   return !rt->extended_frame_timing() && rt->frame_timeline_active();
 }
 
-static void sync_console(CpuState* cpu) {
+void run_sync_console(CpuState* cpu) {
   if (!g_snes) return;
   snes_sync_master_clock(g_snes, cpu->master_clock);
   if (cart_has_coprocessor(g_snes->cart)) cart_sync_coprocessors(g_snes->cart, cpu->master_clock);
 }
+static void sync_console(CpuState* cpu) { run_sync_console(cpu); }
 
 // Calls the hooks registered at the PC; true when one redirected.
 static bool run_pre_opcode_hooks(InterpRun* run, u32 pc) {
@@ -484,7 +486,15 @@ static bool is_resume_pc(const InterpRun* run, u32 pc) {
 }
 
 // Progress in a quiescent run restarts the step count.
-static void check_progress(InterpRun* run) {
+bool run_replay_quiet(const InterpRun* run) {
+  return s_interp_trace == 0 && s_pctrace == 0 && s_xce_trace == 0 && s_dtrace == 0 && s_c2watch == 0 &&
+         s_wlog_state == 0 && s_cyc_lo > s_cyc_hi && !run->watch && !tier2_capture_active() &&
+         !cpu_wram_read_filter_active() && !interp816_native_only_enabled() && !g_interp_guest_scope_checkpoint &&
+         !g_interp_block_enter_hook && !g_interp_bridge_pc_hook && !run->restart_steps && run->cpu == &g_cpu &&
+         !native_runtime_bound();
+}
+
+void run_check_progress(InterpRun* run) {
   if (!run_quiescent(run)) return;
   if (g_interp_bridge_write_epoch == run->progress_write_epoch &&
       g_bridge_bus.dynamic_progress_epoch == run->progress_dynamic_epoch)
@@ -559,7 +569,7 @@ u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32*
                     u16 yield_flag_addr, u8 yield_flag_value, i32 resume_task, const u32* resume_pcs,
                     i32 resume_pc_count, i32 interrupt) {
   first_run_arming();
-  bool wlog_state = std::getenv("OSTRELVANE_WLOG_STATE") != nullptr;
+  const bool wlog_state = env_set(&s_wlog_state, "OSTRELVANE_WLOG_STATE");
 
   InterpRun run_storage;
   std::memset(&run_storage, 0, sizeof run_storage);
@@ -638,7 +648,7 @@ u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32*
     if (s_pctrace > 0 && (g_interp_bridge_steps % (u64)s_pctrace) == 0)
       std::fprintf(stderr, "[pctrace] step=%ld pc=%06X op=%02X\n", (long)run->step_count, pc, peek(cpu, pc));
     // 5-6: interrupt and deadline.
-    if (run_quiescent(run) && run->step_count != 0 && !r.i && irq_pending())
+    if (run_quiescent(run) && run->step_count != 0 && !r.i && run_irq_pending())
       return exit_with_resume(run, kResumeSiteIrqPending, pc, 1);
     const InterpBridgeState& b = g_interp_bridge;
     if (b.master_deadline && cpu->master_clock >= b.master_deadline && (run_quiescent(run) || b.sched_depth > 0)) {
@@ -657,6 +667,7 @@ u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32*
     if (g_interp_run_fast_path && run_quiescent(run)) {
       i32 v = g_interp_run_fast_path(run, 7);
       if (v >= 0) return (u32)v;
+      if (v == kRunFastPathRestartStep) continue;
       pc = run_pc24(run);
     }
 
@@ -694,7 +705,7 @@ u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32*
         length = entry->length;
         control_kind = entry->control_kind;
         run->expected_pc = run_pc24(run);
-        check_progress(run);
+        run_check_progress(run);
         if (control_kind != kNativeControlFallThrough) {
           interp_edge_note(pc, run_pc24(run), native_edge_kind(control_kind), opcode, s_before);
           control = true;
@@ -804,7 +815,7 @@ u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32*
                        (unsigned long long)d);
         }
         run->expected_pc = (pc & 0xFF0000) | ((pc + length) & 0xFFFF);
-        check_progress(run);
+        run_check_progress(run);
         control = true;
       }
 

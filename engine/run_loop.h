@@ -114,6 +114,18 @@ extern void (*g_interp_guest_scope_checkpoint)();
 typedef i32 (*InterpRunFastPath)(InterpRun* run, int stage);
 extern InterpRunFastPath g_interp_run_fast_path;
 
+// A fast path that returns this from stage 7 has moved the run to the start of a later
+// step itself (every step it stood in for fully accounted): the loop starts that step
+// from the top.
+constexpr i32 kRunFastPathRestartStep = -2;
+// The pieces of a step a fast path needs to stand in for interpreted steps exactly.
+bool run_irq_pending();
+void run_sync_console(CpuState* cpu);
+// A step that wrote memory or saw a dynamic value change starts the step count again.
+void run_check_progress(InterpRun* run);
+// True when nothing but the interpreter itself would see a step: no per-step trace,
+// watch, capture, hook, read filter or native program is on for this run.
+bool run_replay_quiet(const InterpRun* run);
 // The step cap in force (read once from OSTRELVANE_INTERP_STEP_CAP).
 u32 interp_run_step_cap();
 u32 interp_run_step_cap_parse(const char* text);

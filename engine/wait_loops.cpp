@@ -12,6 +12,7 @@
 #include "engine/hooks.h"
 #include "engine/interp816.h"
 #include "engine/native_blocks.h"
+#include "engine/port_poll.h"
 #include "engine/run_loop.h"
 #include "runtime/cpu_state.h"
 #include "snes/cart.h"
@@ -498,6 +499,12 @@ i32 yield_flag(InterpRun* run) {
 
 }  // namespace
 
+WaitSnapshot wait_capture_snapshot(const InterpRun* run) { return capture_state(run); }
+bool wait_same_registers(const WaitSnapshot& a, const WaitSnapshot& b) { return same_registers(a, b); }
+void wait_load_registers(Interp816& r, const WaitSnapshot& s) { load_registers(r, s); }
+void wait_record_snapshot(WaitRunTables* t, const WaitSnapshot& s) { record_snapshot(t, s, wait_state_bucket(s)); }
+bool wait_loops_special_pc(u32 pc24) { return pc24 == 0xC084B2 || pc24 == 0xC084B4 || is_vblank_pc(pc24); }
+
 u32 wait_state_bucket(const WaitSnapshot& s) {
   u64 h = ((u64)s.y + ((u64)s.x << 16) + ((u64)s.a << 32)) ^ ((u64)(s.pc & 0xFFFFFF) * kHashK);
   h = (h * kHashK) ^ ((u64)s.pb + ((u64)s.db << 8) + ((u64)s.d << 16) + ((u64)s.s << 32));
@@ -575,6 +582,7 @@ i32 wait_loops_fast_path(InterpRun* run, int stage) {
       std::memset(t->slot_owner, 0xFF, sizeof t->slot_owner);
       std::memset(t->poll, 0, sizeof t->poll);
       t->poll_next = 0;
+      port_poll_reset(&t->port_poll);
     }
     run->fast_path_user = t;
     return -1;
@@ -585,7 +593,10 @@ i32 wait_loops_fast_path(InterpRun* run, int stage) {
     i32 v = direct_page_loop(run);
     if (v >= 0) return v;
     vblank_fast_forward(run);
-    return t ? idle_detection(run, t) : -1;
+    if (!t) return -1;
+    v = port_poll_fast_forward(run, t);
+    if (v != -1) return v;
+    return idle_detection(run, t);
   }
   if (stage == 10) {
     InterpBridgeState& b = g_interp_bridge;

@@ -6,6 +6,7 @@
 // in one (stage 10): the poll gate (stable polling loops, the joypad wait) and the
 // scheduler's yield-flag loop. Every early end leaves a resume record. Main thread.
 #pragma once
+#include "engine/port_poll.h"
 #include "runtime/types.h"
 
 struct CpuState;
@@ -61,6 +62,7 @@ struct WaitRunTables {
   u8 slot_owner[kWaitSnapshotSlots];  // 0xFF = none
   WaitPollEntry poll[kWaitPollGateEntries];
   u32 poll_next;
+  PortPollTable port_poll;
 };
 
 extern const u32 kWaitVblankPcs[kWaitVblankPcCount];
@@ -70,6 +72,15 @@ extern const u32 kWaitVblankPcs[kWaitVblankPcCount];
 i32 wait_loops_fast_path(InterpRun* run, int stage);
 // Installs the plug into the run loop.
 void wait_loops_install();
+
+// Idle detection's records, for a fast path that stands in for steps and must leave
+// the table as the executed steps would have.
+WaitSnapshot wait_capture_snapshot(const InterpRun* run);
+bool wait_same_registers(const WaitSnapshot& a, const WaitSnapshot& b);
+void wait_load_registers(Interp816& r, const WaitSnapshot& s);
+void wait_record_snapshot(WaitRunTables* t, const WaitSnapshot& s);
+// PCs the title's own loop fast paths of stage 7 look at.
+bool wait_loops_special_pc(u32 pc24);
 
 bool bridge_idle_replay_allowed(u8 i_flag, u32 step_count);
 // Ends a run at a cooperative yield: resume record (or unwind arm in a plain run),

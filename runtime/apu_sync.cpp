@@ -507,6 +507,11 @@ void rtl_apu_set_engine_driving_flag(const i32* flag) { s_engine_driving = flag;
 
 static u8 console_read_observer(u32 address, u8 value) { return rtl_apu_port_observers_read((u16)address, value); }
 
+bool rtl_apu_port_peek(u8 port, u8* out) {
+  if (s_read_observer_count != 0) return false;
+  return snes_apu_port_peek(g_snes, port, console_read_observer, out);
+}
+
 void rtl_apu_install_console_hooks() {
   snes_set_apu_sync_hook(rtl_sync_apu_to_cpu_locked);
   snes_set_apu_port_read_observer(console_read_observer);

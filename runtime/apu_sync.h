@@ -94,5 +94,9 @@ void rtl_apu_set_guest_scope_probe(bool (*probe)());
 void rtl_apu_set_engine_driving_flag(const i32* flag);
 // Points the console's APU port hooks (sync, read observers, write path) here.
 void rtl_apu_install_console_hooks();
+// The value the main CPU would read from APU port `port` (0-3) now, when the APU has
+// just been caught up and nothing would change the value on its way (no port read
+// observer, no B-bus tap); false otherwise. No effect on any state.
+bool rtl_apu_port_peek(u8 port, u8* out);
 // Re-reads the diagnostic switches (they are otherwise read once).
 void rtl_apu_reload_switches();

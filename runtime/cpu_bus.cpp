@@ -200,6 +200,12 @@ static u8 cart_side_read(CpuState* cpu, Cart* cart, u8 bank, u16 addr, const u8*
   return v;
 }
 
+void cpu_note_port_read(CpuState* cpu, u32 address24, u8 value) {
+  note_bus(bus_cart(), (u8)(address24 >> 16), (u16)address24);
+  count_io((u16)address24);
+  cpu->open_bus = value;
+}
+
 u8 cpu_read8(CpuState* cpu, u8 bank, u16 addr) {
   Cart* cart = bus_cart();
   note_bus(cart, bank, addr);

@@ -489,6 +489,13 @@ static u8 snes_apu_port_read(Snes* snes, u8 bAddress, u32 observedAddress) {
   return value;
 }
 
+bool snes_apu_port_peek(const Snes* snes, u8 port, SnesApuPortReadObserver expected_observer, u8* out) {
+  if (!snes || !snes->apu || s_bbus_tap) return false;
+  if (s_apu_port_read_observer && s_apu_port_read_observer != expected_observer) return false;
+  *out = snes->apu->portsOut[port & 3];
+  return true;
+}
+
 static u8 snes_bbus_read(Snes* snes, u8 b, u32 observedAddress) {
   if (s_bbus_tap) {
     u8 v = 0;

@@ -101,6 +101,10 @@ typedef void (*SnesApuPortWriteHook)(u16 address, u8 value);   // the runtime's 
 typedef void (*SnesWramByteObserver)(u32 offset, u8 oldValue, u8 newValue);
 void snes_set_apu_sync_hook(SnesApuSyncHook hook);
 void snes_set_apu_port_read_observer(SnesApuPortReadObserver hook);
+// What a CPU read of APU port `port` returns now, looked at without any effect; false
+// when a B-bus tap is installed or a port read observer other than `expected_observer`
+// (whose caller knows it leaves the value alone) is.
+bool snes_apu_port_peek(const Snes* snes, u8 port, SnesApuPortReadObserver expected_observer, u8* out);
 void snes_set_apu_port_write_hook(SnesApuPortWriteHook hook);
 void snes_set_wram_byte_observer(SnesWramByteObserver hook);
 // Points at the engine's flag that says the interpreter accounts time itself

@@ -12,6 +12,9 @@
 //   --save-at F:FILE  saves the state after frame F is run and drawn; repeatable
 //   --load FILE     loads a state saved by --save-at (same ROM and driver) before the
 //                   first frame
+//   --digest FILE   one line per frame: the frame number and a 64-bit fingerprint of
+//                   the whole machine after it (savestate image, picture, audio ring,
+//                   bus and engine counters), for comparing two builds or switches
 //
 // Frames are numbered from 1 at power-on and the numbering goes on across a saved
 // state: a run that loads the state saved at frame 90 starts with frame 91, so
@@ -33,17 +36,26 @@
 #include <string>
 #include <vector>
 
+#include "engine/bridge.h"
+#include "engine/bridge_bus.h"
+#include "engine/interp816.h"
+#include "engine/native_blocks.h"
 #include "platform/clock.h"
 #include "runtime/apu_sync.h"
 #include "runtime/audio_wav.h"
 #include "runtime/beam_driver.h"
 #include "runtime/cpu_bus.h"
+#include "runtime/cpu_state.h"
 #include "runtime/driver_state.h"
+#include "runtime/fnv.h"
 #include "runtime/frame.h"
 #include "runtime/game.h"
 #include "runtime/generic_driver.h"
 #include "runtime/savestate.h"
 #include "runtime/state_stream.h"
+#include "snes/apu.h"
+#include "snes/cart.h"
+#include "snes/dsp.h"
 #include "snes/ppu.h"
 #include "snes/snes.h"
 #include "tests/support/png.h"
@@ -73,6 +85,7 @@ struct Options {
   const char* wav = nullptr;
   std::vector<SaveAt> saves;
   const char* load = nullptr;
+  const char* digest = nullptr;
 };
 
 [[noreturn]] void usage(const char* why) {
@@ -80,7 +93,7 @@ struct Options {
   std::fprintf(stderr,
                "usage: snesrun ROM [--frames N] [--png FILE] [--bmp FILE] [--wram FILE] "
                "[--press BUTTONS@FROM-TO]... [--reset-at FRAME] [--driver beam|generic] [--bench] [--wav FILE] "
-               "[--save-at FRAME:FILE]... [--load FILE]\n");
+               "[--save-at FRAME:FILE]... [--load FILE] [--digest FILE]\n");
   std::exit(2);
 }
 
@@ -167,6 +180,8 @@ Options parse(int argc, char** argv) {
       o.saves.push_back(at);
     } else if (std::strcmp(a, "--load") == 0) {
       o.load = value(a);
+    } else if (std::strcmp(a, "--digest") == 0) {
+      o.digest = value(a);
     } else if (std::strcmp(a, "--bench") == 0) {
       o.bench = true;
     } else if (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0) {
@@ -262,6 +277,49 @@ bool write_file(const char* path, const u8* data, size_t n) {
   return std::fclose(f) == 0 && ok;
 }
 
+template <typename T>
+u64 fold(u64 h, const T& v) {
+  return fnv1a64_update(h, &v, sizeof v);
+}
+
+// Everything a frame leaves behind that a faster path must leave the same.
+u64 machine_digest(const std::vector<u32>& picture, std::vector<u8>* image) {
+  u64 h = kFnv64Basis;
+  u64 n = RtlSaveSnapshotToMemory(nullptr, 0);
+  image->resize(n);
+  if (n && RtlSaveSnapshotToMemory(image->data(), n) == n) h = fnv1a64_update(h, image->data(), n);
+  h = fnv1a64_update(h, picture.data(), picture.size() * sizeof(u32));
+  if (g_snes && g_snes->apu && g_snes->apu->dsp) {
+    const Dsp* dsp = g_snes->apu->dsp;
+    h = fold(h, dsp->ring);
+    h = fold(h, dsp->ringWrite);
+  }
+  if (g_snes && g_snes->cart) h = fold(h, g_snes->cart->cpuBusAddress);
+  h = fold(h, g_cpu.master_clock);
+  h = fold(h, g_cpu.cpu_cycles);
+  h = fold(h, g_cpu.open_bus);
+  h = fold(h, g_bridge_bus.bus_cycles);
+  h = fold(h, g_bridge_bus.bus_master);
+  h = fold(h, g_bridge_bus.continuous_read_epoch);
+  h = fold(h, g_bridge_bus.idle_live_epoch);
+  h = fold(h, g_bridge_bus.dynamic_progress_epoch);
+  h = fold(h, g_bridge_bus.volatile_read_epoch);
+  h = fold(h, g_bridge_bus.apu_pending_master);
+  h = fold(h, g_interp_bridge_write_epoch);
+  h = fold(h, g_interp_bridge_steps);
+  h = fold(h, g_native_only_bridge_stats);
+  h = fold(h, interp816_insns_total());
+  h = fold(h, interp816_cycles_total());
+  h = fold(h, interp_bridge_step_total());
+  h = fold(h, interp_bridge_edge_total());
+  h = fold(h, g_apu_last_sync_master);
+  u64 phase = 0, upto = 0;
+  snes_refresh_state_get(&phase, &upto);
+  h = fold(h, phase);
+  h = fold(h, upto);
+  return h;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -282,6 +340,12 @@ int main(int argc, char** argv) {
   // The loader prints its own line naming what it refused.
   if (o.load && !RtlLoadSnapshot(o.load)) return 1;
   if (o.wav && !rtl_audio_wav_begin(o.wav, 48000)) return 1;
+  std::FILE* digest = nullptr;
+  if (o.digest && !(digest = std::fopen(o.digest, "w"))) {
+    std::fprintf(stderr, "snesrun: cannot write '%s'\n", o.digest);
+    return 1;
+  }
+  std::vector<u8> image;
 
   int status = 0;
   const long first = (long)s_frame + 1, last = (long)s_frame + o.frames;
@@ -303,6 +367,7 @@ int main(int argc, char** argv) {
     emulation_ns += platform_monotonic_ns() - start;
     s_frame = (u32)f;
     if (o.wav) rtl_audio_wav_frame();  // a failed write is reported once, at the end
+    if (digest) std::fprintf(digest, "%ld %016llx\n", f, (unsigned long long)machine_digest(frame, &image));
     for (const SaveAt& at : o.saves)
       if (at.frame == f && !RtlSaveSnapshot(at.path.c_str())) {
         std::fprintf(stderr, "snesrun: cannot write the state of frame %ld to '%s'\n", f, at.path.c_str());
@@ -310,6 +375,10 @@ int main(int argc, char** argv) {
       }
   }
   const double seconds = (double)emulation_ns / 1e9;
+  if (digest && std::fclose(digest) != 0) {
+    std::fprintf(stderr, "snesrun: cannot write '%s'\n", o.digest);
+    status = 1;
+  }
 
   if (o.wav && !rtl_audio_wav_end()) status = 1;
   for (const SaveAt& at : o.saves)

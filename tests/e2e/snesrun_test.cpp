@@ -6,6 +6,7 @@
 // refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -406,5 +407,55 @@ INSTANTIATE_TEST_SUITE_P(TestRoms, SnesrunDeterminism,
                                            RomRun{"HelloWorld", 90, 300, ""},
                                            RomRun{"SPC700ADC", 1200, 2400, "--driver beam"}),
                          [](const testing::TestParamInfo<RomRun>& info) { return std::string(info.param.name); });
+
+// ---- the port-poll replay leaves every frame as executing the loops would ----
+
+struct ReplayRun {
+  const char* label;
+  const char* name;
+  bool shared;  // a shared test ROM (else an assembled fixture)
+  long frames;
+  const char* extra;
+};
+void PrintTo(const ReplayRun& r, std::ostream* os) { *os << r.label; }
+
+class SnesrunPortPollReplay : public ::testing::TestWithParam<ReplayRun> {};
+
+// The machine fingerprint after every frame is the same with the replay switched off.
+TEST_P(SnesrunPortPollReplay, EveryFrameMatchesTheExecutedLoops) {
+  const ReplayRun& p = GetParam();
+  std::string rom = p.shared ? zvtest::testdata_dir() + "/roms/" + p.name + ".sfc"
+                             : zvtest::fixture_dir() + "/" + p.name + ".sfc";
+  if (!fs::exists(rom)) GTEST_SKIP() << "test ROM " << rom << " not found";
+  const std::string dir = scratch() + "_" + p.label;
+  fs::create_directories(dir);
+  const std::string on = dir + "/replayed.txt", off = dir + "/executed.txt";
+  fs::remove(on);
+  fs::remove(off);
+  const std::string q = "'" + rom + "' --frames " + std::to_string(p.frames) + " " + p.extra + " --digest ";
+  RunResult a = snesrun(q + "'" + on + "'");
+  ASSERT_EQ(a.status, 0) << a.err;
+  setenv("OSTRELVANE_NO_PORT_POLL", "1", 1);
+  RunResult b = snesrun(q + "'" + off + "'");
+  unsetenv("OSTRELVANE_NO_PORT_POLL");
+  ASSERT_EQ(b.status, 0) << b.err;
+  std::vector<uint8_t> da = zvtest::read_file(on), db = zvtest::read_file(off);
+  ASSERT_EQ(std::count(da.begin(), da.end(), '\n'), p.frames);
+  if (da != db) {
+    // The first frame that differs.
+    std::string sa(da.begin(), da.end()), sb(db.begin(), db.end());
+    size_t at = 0;
+    while (at < sa.size() && at < sb.size() && sa[at] == sb[at]) at++;
+    FAIL() << "fingerprints part at: " << sa.substr(sa.rfind('\n', at) + 1, 24) << " (" << dir << ")";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Roms, SnesrunPortPollReplay,
+                         ::testing::Values(ReplayRun{"apu_tone", "apu_tone", false, 30, ""},
+                                           ReplayRun{"apu_tone_generic", "apu_tone", false, 30, "--driver generic"},
+                                           ReplayRun{"SPC700ADC", "SPC700ADC", true, 900, ""},
+                                           ReplayRun{"SPC700INC_generic", "SPC700INC", true, 600, "--driver generic"},
+                                           ReplayRun{"CPUMSC_reset", "CPUMSC", true, 400, "--reset-at 300"}),
+                         [](const testing::TestParamInfo<ReplayRun>& info) { return std::string(info.param.label); });
 
 }  // namespace

@@ -1,0 +1,321 @@
+// Port-poll replay. A loop qualifies when its first instruction reads an APU port
+// ($2140-$217F in a system bank) with an 8-bit accumulator, the instructions after it
+// are 8-bit immediates, and it ends in a conditional branch back to the first. One
+// pass is observed as the interpreter executes it (its timings from the run's timing
+// ring, its registers from idle detection's records); when the next pass starts from
+// the same registers, later passes are applied step by step from that record. Before
+// each replayed pass the APU is caught up exactly as the port read would catch it up
+// and the port is looked at: a value other than the observed one hands that pass back
+// to the interpreter. Idle detection's table is rebuilt for the replayed steps when
+// the replay stops, so it holds what the executed steps would have left.
+#include "engine/port_poll.h"
+
+#include <cstdlib>
+
+#include "engine/bounce.h"
+#include "engine/bridge.h"
+#include "engine/bridge_bus.h"
+#include "engine/hooks.h"
+#include "engine/interp816.h"
+#include "engine/native_blocks.h"
+#include "engine/run_loop.h"
+#include "engine/wait_loops.h"
+#include "runtime/apu_sync.h"
+#include "runtime/cpu_bus.h"
+#include "runtime/cpu_state.h"
+#include "snes/cart.h"
+#include "snes/snes.h"
+
+namespace {
+
+int s_enabled = -1;
+u64 s_replayed_passes = 0;
+
+bool system_bank(u8 bank) { return !(bank & 0x40); }
+bool apu_port(u32 address24) {
+  u16 addr = (u16)address24;
+  return system_bank((u8)(address24 >> 16)) && addr >= 0x2140 && addr <= 0x217F;
+}
+bool branch_opcode(u8 op) { return (op & 0x1F) == 0x10; }  // BPL BMI BVC BVS BCC BCS BNE BEQ
+
+// First instruction: one 8-bit data read of its operand address, nothing else.
+int port_read_length(u8 op) {
+  switch (op) {
+    case 0xAD: case 0xCD: case 0x2D: case 0x0D: case 0x4D: case 0x2C: return 3;  // LDA CMP AND ORA EOR BIT a
+    case 0xAF: case 0xCF: case 0x2F: case 0x0F: case 0x4F: return 4;             // the same, long
+    default: return 0;
+  }
+}
+// Instructions after it: 8-bit immediates, which touch nothing but registers.
+bool immediate_opcode(u8 op) {
+  return op == 0x09 || op == 0x29 || op == 0x49 || op == 0x89 || op == 0xC9;  // ORA AND EOR BIT CMP #
+}
+
+u32 in_bank(u32 pc24, u32 offset) { return (pc24 & 0xFF0000) | ((pc24 + offset) & 0xFFFF); }
+
+const u8* rom_byte(u32 address24) {
+  Cart* cart = g_snes ? g_snes->cart : nullptr;
+  return cart ? cart_plain_rom_ptr(cart, (u8)(address24 >> 16), (u16)address24) : nullptr;
+}
+
+// Everything a replayed step would skip that somebody could be watching.
+bool replay_possible(const InterpRun* run) {
+  // Before the first frame the APU is paced by estimates that a second catch-up at
+  // the same clock would move on; the frame timeline makes it a function of the clock.
+  return g_snes && g_snes->apu && rtl_apu_frame_timeline_active() && !cart_has_coprocessor(g_snes->cart) &&
+         run_replay_quiet(run) &&
+         interp816_replay_allowed() && run->resume_pc_count == 0 && run->interpreted_steps >= kRunFirstSteps;
+}
+
+bool step_is_plain(u32 pc24) {
+  return !interp_bridge_pre_opcode_bitmap_test(pc24) && !interp_bridge_is_idle_poll_pc(pc24) &&
+         !wait_loops_special_pc(pc24);
+}
+
+// Decodes the loop whose branch at `branch_pc` goes back to `head`; fills the
+// table's shape (PCs, opcodes, lengths, port). False when it is not a port loop.
+bool decode(PortPollTable* t, const InterpRun* run, u32 head, u32 branch_pc) {
+  const Interp816& r = run->interp;
+  const u8* p = rom_byte(head);
+  if (!p) return false;
+  int len = port_read_length(p[0]);
+  if (len == 0) return false;
+  const u8* q = rom_byte(in_bank(head, (u32)len - 1));
+  if (!q || q != p + len - 1) return false;  // operand bytes contiguous in the image
+  u32 port = len == 3 ? ((u32)r.DBR << 16 | p[1] | (u32)p[2] << 8) : (p[1] | (u32)p[2] << 8 | (u32)p[3] << 16);
+  if (!apu_port(port)) return false;
+  u32 n = 0;
+  u32 pc = head;
+  t->step[n++] = PortPollStep{pc, p[0], (u8)len, 0, 0, 0, 0, 0, 0};
+  pc = in_bank(pc, (u32)len);
+  while (pc != branch_pc) {
+    const u8* b = rom_byte(pc);
+    const u8* b1 = rom_byte(in_bank(pc, 1));
+    if (!b || b1 != b + 1 || !immediate_opcode(b[0]) || n + 1 >= kPortPollMaxSteps) return false;
+    t->step[n++] = PortPollStep{pc, b[0], 2, 0, 0, 0, 0, 0, 0};
+    pc = in_bank(pc, 2);
+    if (((pc - head) & 0xFFFF) > ((branch_pc - head) & 0xFFFF)) return false;
+  }
+  const u8* b = rom_byte(branch_pc);
+  const u8* b1 = rom_byte(in_bank(branch_pc, 1));
+  if (!b || b1 != b + 1 || !branch_opcode(b[0]) || in_bank(branch_pc, 2 + (u32)(i32)(i8)b[1]) != head) return false;
+  t->step[n++] = PortPollStep{branch_pc, b[0], 2, 0, 0, 0, 0, 0, 0};
+  for (u32 i = 0; i < n; i++)
+    if (!step_is_plain(t->step[i].pc) || interp_bounce_opcode_may_bounce(t->step[i].opcode)) return false;
+  t->steps = n;
+  t->port = port;
+  return true;
+}
+
+// The bus work of each step as the interpreter does it: the instruction's bytes are
+// fetched from the program bank, the first instruction then reads the port.
+void fill_bus_shape(PortPollTable* t) {
+  for (u32 i = 0; i < t->steps; i++) {
+    PortPollStep& s = t->step[i];
+    u64 master = 0;
+    for (u32 k = 0; k < s.length; k++) master += cpu_region_speed(in_bank(s.pc, k));
+    u32 accesses = s.length;
+    if (i == 0) {
+      master += cpu_region_speed(t->port);
+      accesses++;
+    }
+    s.bus_master = master;
+    s.bus_accesses = accesses;
+    s.bus_address = i == 0 ? t->port : in_bank(s.pc, (u32)s.length - 1);
+  }
+}
+
+void begin_observing(PortPollTable* t, const InterpRun* run, u32 head) {
+  t->state = 0;
+  if (!replay_possible(run) || run->interp.m != 1) return;
+  if (!decode(t, run, head, run->prev_pc)) return;
+  u8 v;
+  if (!rtl_apu_port_peek((u8)(t->port & 3), &v)) return;
+  t->head = head;
+  t->head_step = run->step_count;
+  t->write_epoch = g_interp_bridge_write_epoch;
+  t->volatile_read_epoch = g_bridge_bus.volatile_read_epoch;
+  t->continuous_read_epoch = g_bridge_bus.continuous_read_epoch;
+  t->idle_live_epoch = g_bridge_bus.idle_live_epoch;
+  t->native_opcodes = g_native_only_bridge_stats.generated_native_opcodes;
+  t->state = 1;
+}
+
+// The observed pass is complete when the run stands at the head again, one pass of
+// steps later, with the same registers, one port read more and nothing else changed.
+// Fills the per-step record and the registers before each step.
+bool observed_pass_usable(PortPollTable* t, const InterpRun* run, const WaitRunTables* w, WaitSnapshot* regs,
+                          u8* value) {
+  if (run->step_count != t->head_step + t->steps || run->prev_pc != t->step[t->steps - 1].pc) return false;
+  if (g_interp_bridge_write_epoch != t->write_epoch ||
+      g_native_only_bridge_stats.generated_native_opcodes != t->native_opcodes ||
+      g_bridge_bus.volatile_read_epoch != t->volatile_read_epoch + 1 ||
+      g_bridge_bus.continuous_read_epoch != t->continuous_read_epoch + 1 ||
+      g_bridge_bus.idle_live_epoch != t->idle_live_epoch + 1)
+    return false;
+  if (!replay_possible(run)) return false;
+  for (u32 i = 0; i < t->steps; i++) {
+    const WaitSnapshot& s = w->snapshots[(t->head_step + i) % kWaitSnapshotSlots];
+    if (s.step != t->head_step + i || s.pc != t->step[i].pc || s.repeat != 0 || s.idle_repeat != 0) return false;
+    regs[i] = s;
+  }
+  if (!wait_same_registers(wait_capture_snapshot(run), regs[0])) return false;
+  fill_bus_shape(t);
+  for (u32 i = 0; i < t->steps; i++) {
+    PortPollStep& s = t->step[i];
+    const RunStepTiming& tm = run->timing[(t->head_step + i) % kRunTimingRing];
+    u64 internal = tm.cycles > s.bus_accesses ? tm.cycles - s.bus_accesses : 0;
+    if (tm.cycles == 0 || tm.master != s.bus_master + 6 * internal) return false;
+    if (i > 0) {
+      const u8* b = rom_byte(s.bus_address);
+      if (!b || *b != tm.open_bus) return false;
+    }
+    s.cycles = tm.cycles;
+    s.master = tm.master;
+    s.open_bus = tm.open_bus;
+  }
+  *value = t->step[0].open_bus;
+  return true;
+}
+
+// Idle detection's records for the replayed steps `first_step` .. + count - 1 (the
+// last 64 at most), as idle detection would have made them: the observed registers,
+// and the read epochs moving on by one at every port read.
+void rebuild_idle_records(WaitRunTables* w, const PortPollTable* t, const WaitSnapshot* regs, u32 first_step,
+                          u32 count, u64 volatile0, u64 continuous0, u64 idle_live0) {
+  u32 from = count > kWaitSnapshotSlots ? count - kWaitSnapshotSlots : 0;
+  for (u32 q = from; q < count; q++) {
+    u32 i = q % t->steps;
+    u64 reads = q / t->steps + (i > 0 ? 1 : 0);
+    WaitSnapshot s = regs[i];
+    s.step = first_step + q;
+    s.write_epoch = t->write_epoch;
+    s.volatile_read_epoch = volatile0 + reads;
+    s.continuous_read_epoch = continuous0 + reads;
+    s.idle_live_epoch = idle_live0 + reads;
+    s.native_opcodes = t->native_opcodes;
+    s.repeat = 0;
+    s.idle_repeat = 0;
+    wait_record_snapshot(w, s);
+  }
+}
+
+i32 replay(InterpRun* run, WaitRunTables* w, PortPollTable* t, const WaitSnapshot* regs, u8 value) {
+  CpuState* cpu = run->cpu;
+  Cart* cart = g_snes->cart;
+  const BridgeRuntimeServices* rt = bridge_runtime_services();
+  const u32 cap = interp_run_step_cap();
+  const u64 deadline = g_interp_bridge.master_deadline;
+  const u32 first_step = run->step_count;
+  const u64 volatile0 = g_bridge_bus.volatile_read_epoch;
+  const u64 continuous0 = g_bridge_bus.continuous_read_epoch;
+  const u64 idle_live0 = g_bridge_bus.idle_live_epoch;
+  const u8 port = (u8)(t->port & 3);
+  const PortPollStep& branch = t->step[t->steps - 1];
+  bool absolute = false;
+  u64 threshold = 0;
+  bridge_periodic_apu_flush_rule(&absolute, &threshold);
+  const u64* last_sync = rt->last_sync_master;
+  u64 times[kPortPollMaxSteps] = {};
+  u64 edges = 0;
+  u32 done = 0;
+  u32 i = 0;
+  for (;; i = i + 1 == t->steps ? 0 : i + 1) {
+    const PortPollStep& st = t->step[i];
+    const WaitSnapshot& before = regs[i];
+    // What the loop checks at the top of every step. (Its DRAM refresh charge there
+    // finds nothing to charge: the one after the previous step brought it up to the
+    // clock.)
+    if (run->step_count >= cap) break;
+    if (run->step_count != 0 && !before.i && run_irq_pending()) break;
+    if (deadline && cpu->master_clock >= deadline) break;
+    if (i == 0) {
+      // The port read catches the APU up first; doing it here lets the value be
+      // looked at before the pass is committed to.
+      bridge_apu_flush(cpu);
+      u8 now;
+      if (!rtl_apu_port_peek(port, &now) || now != value) break;
+      s_replayed_passes++;
+    }
+    g_native_only_bridge_stats.bridge_uncovered_attempts++;
+    interp_step_note(st.pc, before.s, st.opcode);
+    if (i == 0) edges++;  // the taken branch lands on the head, never where it would fall through
+    run->interpreted_steps++;
+    cpu->instruction_start = cpu->master_clock;
+    if (i == 0) {
+      bridge_bus_replay_port_read(cpu, t->port, value);
+    } else {
+      cart->cpuBusAddress = st.bus_address;
+      cpu->open_bus = st.open_bus;
+    }
+    g_bridge_bus.bus_cycles = st.bus_accesses;
+    g_bridge_bus.bus_master = st.bus_master;
+    times[i]++;
+    // What the loop does after every interpreted step. (Its progress check finds
+    // nothing: no write, and the port reads what the cache holds.)
+    g_interp_bridge_steps++;
+    cpu->cpu_cycles += st.cycles;
+    cpu->master_clock += st.master;
+    rt->refresh_charge();
+    cpu->instruction_start = cpu->master_clock;
+    run_sync_console(cpu);
+    g_bridge_bus.apu_pending_master += st.master;
+    bool due = absolute ? cpu->master_clock >= *last_sync && cpu->master_clock - *last_sync >= threshold
+                        : g_bridge_bus.apu_pending_master >= threshold;
+    if (due) bridge_apu_flush(cpu);
+    run->timing[run->step_count % kRunTimingRing] = RunStepTiming{st.master, st.cycles, cpu->open_bus};
+    run->expected_pc = in_bank(st.pc, st.length);
+    run->step_count++;
+    done++;
+  }
+  if (done > 0) {
+    u32 last = (i + t->steps - 1) % t->steps;
+    const PortPollStep& l = t->step[last];
+    for (u32 k = 0; k < t->steps; k++)
+      if (k != last) interp816_note_replayed(&run->interp, t->step[k].pc, t->step[k].cycles, times[k]);
+    interp816_note_replayed(&run->interp, l.pc, l.cycles, times[last]);
+    interp_edge_note_repeat(branch.pc, t->head, run_edge_kind(branch.opcode), branch.opcode, regs[0].s, edges);
+    run->prev_pc = l.pc;
+    run->prev_opcode = l.opcode;
+    run->prev_native = false;
+    run->failure.prev_pc = l.pc;
+    run->failure.prev_opcode = l.opcode;
+  }
+  wait_load_registers(run->interp, regs[i]);
+  rebuild_idle_records(w, t, regs, first_step, done, volatile0, continuous0, idle_live0);
+  t->state = 0;
+  return kRunFastPathRestartStep;
+}
+
+}  // namespace
+
+void port_poll_reset(PortPollTable* table) { *table = PortPollTable{}; }
+
+void port_poll_set_enabled(bool on) { s_enabled = on ? 1 : 0; }
+
+bool port_poll_enabled() {
+  if (s_enabled < 0) {
+    const char* v = std::getenv("OSTRELVANE_NO_PORT_POLL");
+    s_enabled = (v && *v && v[0] != '0') ? 0 : 1;
+  }
+  return s_enabled != 0;
+}
+
+u64 port_poll_replayed_passes() { return s_replayed_passes; }
+
+i32 port_poll_fast_forward(InterpRun* run, WaitRunTables* tables) {
+  // Only the step right after a taken backward branch can be a loop head.
+  if (!branch_opcode(run->prev_opcode) || run->prev_native) return -1;
+  u32 pc = run_pc24(run);
+  u32 from = run->prev_pc;
+  if ((from ^ pc) >> 16 || from <= pc || from - pc > 2 * kPortPollMaxSteps + 2) return -1;
+  if (!port_poll_enabled()) return -1;
+  PortPollTable* t = &tables->port_poll;
+  if (t->state == 1 && t->head == pc) {
+    WaitSnapshot regs[kPortPollMaxSteps];
+    u8 value = 0;
+    if (observed_pass_usable(t, run, tables, regs, &value)) return replay(run, tables, t, regs, value);
+  }
+  begin_observing(t, run, pc);
+  return -1;
+}

@@ -1,0 +1,186 @@
+// Port-poll replay on the real run loop with the audio unit booting: a loop waiting
+// for the boot program's $AA on port 0 is replayed and ends in exactly the state the
+// executed loop reaches (clocks, registers, counters, rings, audio unit); loops it
+// must leave to the interpreter are not replayed.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "engine/interp816.h"
+#include "engine/native_blocks.h"
+#include "engine/port_poll.h"
+#include "engine/wait_loops.h"
+#include "engine_fixture.h"
+#include "runtime/apu_sync.h"
+#include "snes/apu.h"
+#include "snes/dsp.h"
+#include "snes/spc.h"
+
+namespace zvtest {
+namespace {
+
+// What a run leaves that the replay must leave the same (counters as deltas).
+struct Outcome {
+  u32 result;
+  u64 master, cycles, steps, insns, edges, step_notes, uncovered;
+  std::vector<u32> edge_records;  // from, to, count and kind of the run's edges
+  u16 a, x, y, s;
+  u32 resume_pc;
+  u8 flags, open_bus;
+  u32 bus_address;
+  u64 volatile_epoch, continuous_epoch, pending;
+  u8 ports[4];
+  u64 apu_clock;
+  u16 spc_pc;
+  u32 ring_write;
+  bool operator==(const Outcome&) const = default;
+};
+
+void PrintTo(const Outcome& o, std::ostream* os) {
+  *os << "result " << o.result << " master " << o.master << " cycles " << o.cycles << " steps " << o.steps
+      << " insns " << o.insns << " edges " << o.edges << "/" << o.edge_records.size() << " notes " << o.step_notes << " uncovered " << o.uncovered
+      << " A " << o.a << " X " << o.x << " Y " << o.y << " S " << o.s << " resume " << o.resume_pc << " P "
+      << (int)o.flags << " bus " << (int)o.open_bus << "@" << o.bus_address << " epochs " << o.volatile_epoch << "/"
+      << o.continuous_epoch << " pending " << o.pending << " ports " << (int)o.ports[0] << "," << (int)o.ports[1]
+      << " apu " << o.apu_clock << " spc " << o.spc_pc << " ring " << o.ring_write;
+}
+
+class PortPoll : public EngineFixture {
+ protected:
+  void SetUp() override { port_poll_set_enabled(true); }
+  void TearDown() override {
+    g_interp_run_fast_path = nullptr;
+    interp_bridge_clear_idle_polls();
+    port_poll_set_enabled(true);
+    rtl_apu_reset_timeline();
+    snes_set_apu_sync_hook(nullptr);
+    snes_set_apu_port_read_observer(nullptr);
+    snes_set_apu_port_write_hook(nullptr);
+    EngineFixture::TearDown();
+  }
+
+  void BootWith(const std::vector<u8>& code, bool timeline = true) {
+    rom_ = RomBuilder{RomMap::LoRom, 0x40000, 0xEA};
+    rom_.place(0x008000, code);
+    Boot();
+    apu_reset(snes_->apu);  // the boot program starts from its first instruction
+    rtl_apu_install_console_hooks();
+    interp_bridge_reset_dynamic_cache();
+    wait_loops_install();
+    interp_bridge_clear_idle_polls();
+    rtl_apu_reset_timeline();
+    if (timeline) rtl_apu_frame_begin();
+  }
+
+  Outcome Run(u32 pc, u64 budget) {
+    u64 master = g_cpu.master_clock, cycles = g_cpu.cpu_cycles, steps = g_interp_bridge_steps;
+    u64 insns = interp816_insns_total(), edges = interp_bridge_edge_total(), notes = interp_bridge_step_total();
+    u64 uncovered = g_native_only_bridge_stats.bridge_uncovered_attempts;
+    u64 vol = g_bridge_bus.volatile_read_epoch, cont = g_bridge_bus.continuous_read_epoch;
+    // Edges are merged with the newest eight records: fill those with edges of no
+    // other run so both runs start from the same ring.
+    static u32 s_spacer = 0;
+    for (int k = 0; k < 8; k++, s_spacer++) interp_edge_note(0xE00000 + s_spacer, 0xE10000 + s_spacer, kEdgeJump, 0, 0);
+    edges = interp_bridge_edge_total();
+    interp_bridge_set_master_deadline(g_cpu.master_clock + budget);
+    Outcome o{};
+    o.result = interp_bridge_run_until_quiescent(&g_cpu, pc);
+    interp_bridge_set_master_deadline(0);
+    o.master = g_cpu.master_clock - master;
+    o.cycles = g_cpu.cpu_cycles - cycles;
+    o.steps = g_interp_bridge_steps - steps;
+    o.insns = interp816_insns_total() - insns;
+    o.edges = interp_bridge_edge_total() - edges;
+    for (u64 k = edges - 8; k < interp_bridge_edge_total(); k++) {
+      EdgeRecord e{};
+      if (!interp_bridge_edge_get(k, &e) || (e.from_pc >> 16) == 0xE0) continue;
+      o.edge_records.insert(o.edge_records.end(), {e.from_pc, e.to_pc, e.count, e.kind});
+    }
+    o.step_notes = interp_bridge_step_total() - notes;
+    o.uncovered = g_native_only_bridge_stats.bridge_uncovered_attempts - uncovered;
+    o.a = g_cpu.A;
+    o.x = g_cpu.X;
+    o.y = g_cpu.Y;
+    o.s = g_cpu.S;
+    ResumeRecord last{};
+    if (interp_bridge_resume_get(interp_bridge_resume_total() - 1, &last)) o.resume_pc = last.to_pc;
+    o.flags = cpu_state_pack_p(&g_cpu);
+    o.open_bus = g_cpu.open_bus;
+    o.bus_address = snes_->cart->cpuBusAddress;
+    o.volatile_epoch = g_bridge_bus.volatile_read_epoch - vol;
+    o.continuous_epoch = g_bridge_bus.continuous_read_epoch - cont;
+    o.pending = g_bridge_bus.apu_pending_master;
+    Apu* apu = snes_->apu;
+    for (int i = 0; i < 4; i++) o.ports[i] = apu->portsOut[i];
+    o.apu_clock = apu->portClock;
+    o.spc_pc = apu->spc->pc;
+    o.ring_write = apu->dsp->ringWrite;
+    return o;
+  }
+};
+
+// LDA $2140; CMP #$AA; BNE $8000; then BRA to itself.
+const std::vector<u8> kWaitForBoot = {0xAD, 0x40, 0x21, 0xC9, 0xAA, 0xD0, 0xF9, 0x80, 0xFE};
+
+TEST_F(PortPoll, ReplayedWaitEndsAsTheExecutedOne) {
+  BootWith(kWaitForBoot);
+  port_poll_set_enabled(false);
+  Outcome executed = Run(0x008000, 4000000);
+  ASSERT_EQ(executed.ports[0], 0xAA) << "the boot program never showed $AA";
+  ASSERT_GT(executed.volatile_epoch, 100u) << "the loop hardly ran";
+
+  BootWith(kWaitForBoot);
+  port_poll_set_enabled(true);
+  u64 passes = port_poll_replayed_passes();
+  Outcome replayed = Run(0x008000, 4000000);
+  EXPECT_GT(port_poll_replayed_passes() - passes, executed.volatile_epoch / 2);
+  EXPECT_EQ(replayed, executed);
+}
+
+// A deadline inside the wait stops the replay mid-pass exactly where execution stops.
+TEST_F(PortPoll, DeadlineInsideTheWaitStopsAtTheSameStep) {
+  for (u64 budget : {20000ull, 20003ull, 20011ull, 33333ull}) {
+    BootWith(kWaitForBoot);
+    port_poll_set_enabled(false);
+    Outcome executed = Run(0x008000, budget);
+    BootWith(kWaitForBoot);
+    port_poll_set_enabled(true);
+    u64 passes = port_poll_replayed_passes();
+    Outcome replayed = Run(0x008000, budget);
+    EXPECT_GT(port_poll_replayed_passes() - passes, 100u) << "budget " << budget;
+    EXPECT_NE(executed.ports[0], 0xAA) << "budget " << budget << " reached the end of the wait";
+    EXPECT_EQ(replayed, executed) << "budget " << budget;
+  }
+}
+
+// Loops that are left to the interpreter.
+TEST_F(PortPoll, LoopsOutsideItsShapeAreExecuted) {
+  struct Case {
+    const char* what;
+    std::vector<u8> code;
+    bool timeline;
+    bool idle_poll;
+  } cases[] = {
+      {"a store in the body", {0xAD, 0x40, 0x21, 0x85, 0x10, 0xC9, 0xAA, 0xD0, 0xF7, 0x80, 0xFE}, true, false},
+      {"a work RAM flag", {0xAD, 0x10, 0x00, 0xC9, 0xAA, 0xD0, 0xF9, 0x80, 0xFE}, true, false},
+      {"a 16-bit accumulator",
+       {0xC2, 0x20, 0xAD, 0x40, 0x21, 0xC9, 0xAA, 0xBB, 0xD0, 0xF8, 0x80, 0xFE},
+       true,
+       false},
+      {"no frame timeline yet", kWaitForBoot, false, false},
+      {"a registered idle poll", kWaitForBoot, true, true},
+  };
+  for (const Case& c : cases) {
+    BootWith(c.code, c.timeline);
+    if (c.idle_poll) {
+      ASSERT_TRUE(interp_bridge_set_idle_poll(0x008000));
+    }
+    u64 passes = port_poll_replayed_passes();
+    Run(0x008000, 300000);
+    EXPECT_EQ(port_poll_replayed_passes(), passes) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace zvtest
