@@ -47,10 +47,14 @@ void BM_CpuAdc(benchmark::State& s) { run_rom(s, "CPUADC", 60); }
 void BM_CpuMov(benchmark::State& s) { run_rom(s, "CPUMOV", 60); }
 void BM_HelloWorld(benchmark::State& s) { run_rom(s, "HelloWorld", 60); }
 void BM_Spc700Adc(benchmark::State& s) { run_rom(s, "SPC700ADC", 60); }
+void BM_Spc700And(benchmark::State& s) { run_rom(s, "SPC700AND", 60); }
+void BM_Spc700Dec(benchmark::State& s) { run_rom(s, "SPC700DEC", 60); }
 
 BENCHMARK(BM_CpuAdc)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CpuMov)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HelloWorld)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Spc700Adc)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Spc700And)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Spc700Dec)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

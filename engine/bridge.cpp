@@ -114,6 +114,8 @@ void interp_edge_note_repeat(u32 from, u32 to, u8 kind, u8 opcode, u16 s, u64 ti
   edge_note(from, to, kind, opcode, s)->count += times - 1;
 }
 
+void interp_step_note_skip(u64 count) { s_step_ring_n += count; }
+
 void interp_step_note(u32 pc, u16 s, u8 opcode) {
   s_step_ring[s_step_ring_n % kStepRingCapacity] = StepRecord{pc & 0xFFFFFF, frame_now(), s, opcode};
   s_step_ring_n++;

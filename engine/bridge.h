@@ -176,6 +176,8 @@ void interp_edge_note(u32 from, u32 to, u8 kind, u8 opcode, u16 s);
 // The same edge noted `times` times in a row (one frame, nothing noted between).
 void interp_edge_note_repeat(u32 from, u32 to, u8 kind, u8 opcode, u16 s, u64 times);
 void interp_step_note(u32 pc, u16 s, u8 opcode);
+// Counts steps whose records would be overwritten before anybody could read them.
+void interp_step_note_skip(u64 count);
 
 u64 interp_bridge_resume_total();
 u32 interp_bridge_resume_capacity();

@@ -23,6 +23,7 @@
 #include "runtime/apu_sync.h"
 #include "runtime/cpu_bus.h"
 #include "runtime/cpu_state.h"
+#include "runtime/frame.h"
 #include "snes/cart.h"
 #include "snes/snes.h"
 
@@ -216,6 +217,12 @@ i32 replay(InterpRun* run, WaitRunTables* w, PortPollTable* t, const WaitSnapsho
   u64 threshold = 0;
   bridge_periodic_apu_flush_rule(&absolute, &threshold);
   const u64* last_sync = rt->last_sync_master;
+  // The DRAM refresh charge and the console sync only move counters along until a
+  // line is charged or the beam meets an event: in between they are left for one
+  // call at the end of the stretch, which leaves what a call per step would.
+  const bool refresh_known = rt->refresh_charge == snes_refresh_charge;
+  u64 refresh_limit = refresh_known ? snes_refresh_quiet_limit() : 0;
+  u64 sync_limit = snes_sync_quiet_limit(g_snes);
   u64 times[kPortPollMaxSteps] = {};
   u64 edges = 0;
   u32 done = 0;
@@ -238,7 +245,6 @@ i32 replay(InterpRun* run, WaitRunTables* w, PortPollTable* t, const WaitSnapsho
       s_replayed_passes++;
     }
     g_native_only_bridge_stats.bridge_uncovered_attempts++;
-    interp_step_note(st.pc, before.s, st.opcode);
     if (i == 0) edges++;  // the taken branch lands on the head, never where it would fall through
     run->interpreted_steps++;
     cpu->instruction_start = cpu->master_clock;
@@ -256,9 +262,15 @@ i32 replay(InterpRun* run, WaitRunTables* w, PortPollTable* t, const WaitSnapsho
     g_interp_bridge_steps++;
     cpu->cpu_cycles += st.cycles;
     cpu->master_clock += st.master;
-    rt->refresh_charge();
+    if (!refresh_known || cpu->master_clock > refresh_limit) {
+      rt->refresh_charge();
+      if (refresh_known) refresh_limit = snes_refresh_quiet_limit();
+    }
     cpu->instruction_start = cpu->master_clock;
-    run_sync_console(cpu);
+    if (cpu->master_clock > sync_limit) {
+      run_sync_console(cpu);
+      sync_limit = snes_sync_quiet_limit(g_snes);
+    }
     g_bridge_bus.apu_pending_master += st.master;
     bool due = absolute ? cpu->master_clock >= *last_sync && cpu->master_clock - *last_sync >= threshold
                         : g_bridge_bus.apu_pending_master >= threshold;
@@ -269,6 +281,16 @@ i32 replay(InterpRun* run, WaitRunTables* w, PortPollTable* t, const WaitSnapsho
     done++;
   }
   if (done > 0) {
+    if (refresh_known) rt->refresh_charge();
+    cpu->instruction_start = cpu->master_clock;
+    run_sync_console(cpu);
+    // Only the newest records of the step ring can still be read.
+    u32 skip = done > kStepRingCapacity ? done - kStepRingCapacity : 0;
+    interp_step_note_skip(skip);
+    for (u32 q = skip; q < done; q++) {
+      const PortPollStep& s = t->step[q % t->steps];
+      interp_step_note(s.pc, regs[q % t->steps].s, s.opcode);
+    }
     u32 last = (i + t->steps - 1) % t->steps;
     const PortPollStep& l = t->step[last];
     for (u32 k = 0; k < t->steps; k++)

@@ -62,6 +62,11 @@ void snes_refresh_charge() {
   }
 }
 
+u64 snes_refresh_quiet_limit() {
+  if (g_refresh_charged_upto == 0 || g_cpu.master_clock < g_refresh_charged_upto) return g_cpu.master_clock;
+  return g_refresh_charged_upto + (kRefreshLineCycles - 1 - s_refresh_phase);
+}
+
 void snes_refresh_exempt() { g_refresh_charged_upto = g_cpu.master_clock; }
 
 void snes_refresh_state_get(u64* phase, u64* charged_upto) {

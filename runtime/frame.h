@@ -36,6 +36,9 @@ u64 rtl_watchdog_trips();
 // ---- DRAM refresh ----
 extern u64 g_refresh_charged_upto;
 void snes_refresh_charge();
+// The clock below which a charge finds no line to charge (it only moves its phase):
+// charging once there or at every step on the way leaves the same state.
+u64 snes_refresh_quiet_limit();
 void snes_refresh_exempt();
 void snes_refresh_state_get(u64* phase, u64* charged_upto);
 void snes_refresh_state_set(u64 phase, u64 charged_upto);

@@ -251,6 +251,19 @@ void snes_sync_master_clock(Snes* snes, u64 target) {
   }
 }
 
+u64 snes_sync_quiet_limit(const Snes* snes) {
+  if (s_beam_hold) return ~0ull;
+  if (snes->line == kSnesVblankLine && snes->dot == 0 && snes->autoJoyRead) return snes->masterClock;
+  if (!s_raster_irq_beam_off && (snes->hIrqEnabled || snes->vIrqEnabled)) return snes->masterClock;
+  if (snes->dot >= kSnesDotsPerLine) return snes->masterClock;
+  u32 room = kSnesDotsPerLine - snes->dot - 1;
+  if (!snes->hdmaBeamOff && snes->line < kSnesVblankLine && snes->dot < kSnesHdmaDot) {
+    u32 to_hdma = kSnesHdmaDot - snes->dot - 1;
+    if (to_hdma < room) room = to_hdma;
+  }
+  return snes->masterClock + room;
+}
+
 u32 snes_master_clocks_until_line(Snes* snes, u32 line) {
   if (!snes || line >= kSnesLinesPerFrame) return 0;
   if (snes->line == line && snes->dot == 0) return 0;

@@ -120,6 +120,11 @@ void snes_set_bbus_tap(SnesBBusTap tap);
 u32 snes_advance_beam(Snes* snes, u32 clocks, bool events);
 u32 snes_advance_master_cycles(Snes* snes, u32 clocks);
 void snes_sync_master_clock(Snes* snes, u64 target);
+// The clock up to which snes_sync_master_clock only moves the dot along the line (no
+// beam event, HDMA or interrupt position on the way): syncing there in one call or in
+// any number of steps leaves the same state. The current clock when the next sync may
+// meet an event.
+u64 snes_sync_quiet_limit(const Snes* snes);
 u32 snes_master_clocks_until_line(Snes* snes, u32 line);
 u32 snes_master_clocks_until_irq(Snes* snes);
 bool snes_next_irq_master(Snes* snes, u64 now, u64* out);
