@@ -240,6 +240,7 @@ i32 replay(InterpRun* run, WaitRunTables* w, PortPollTable* t, const WaitSnapsho
       // The port read catches the APU up first; doing it here lets the value be
       // looked at before the pass is committed to.
       bridge_apu_flush(cpu);
+      bridge_periodic_apu_flush_rule(&absolute, &threshold);  // a first catch-up maps the APU clock
       u8 now;
       if (!rtl_apu_port_peek(port, &now) || now != value) break;
       s_replayed_passes++;
@@ -274,7 +275,10 @@ i32 replay(InterpRun* run, WaitRunTables* w, PortPollTable* t, const WaitSnapsho
     g_bridge_bus.apu_pending_master += st.master;
     bool due = absolute ? cpu->master_clock >= *last_sync && cpu->master_clock - *last_sync >= threshold
                         : g_bridge_bus.apu_pending_master >= threshold;
-    if (due) bridge_apu_flush(cpu);
+    if (due) {
+      bridge_apu_flush(cpu);
+      bridge_periodic_apu_flush_rule(&absolute, &threshold);
+    }
     run->timing[run->step_count % kRunTimingRing] = RunStepTiming{st.master, st.cycles, cpu->open_bus};
     run->expected_pc = in_bank(st.pc, st.length);
     run->step_count++;
