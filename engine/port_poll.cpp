@@ -59,13 +59,21 @@ const u8* rom_byte(u32 address24) {
   return cart ? cart_plain_rom_ptr(cart, (u8)(address24 >> 16), (u16)address24) : nullptr;
 }
 
+// OSTRELVANE_INTERP_NOAPU (present) drops the interpreter's pending APU time; read once.
+int s_apu_time_dropped = -1;
+
 // Everything a replayed step would skip that somebody could be watching.
 bool replay_possible(const InterpRun* run) {
+  if (s_apu_time_dropped < 0) s_apu_time_dropped = std::getenv("OSTRELVANE_INTERP_NOAPU") ? 1 : 0;
   // Before the first frame the APU is paced by estimates that a second catch-up at
   // the same clock would move on; the frame timeline makes it a function of the clock.
+  // The port read's own catch-up is left out of a replayed pass: it finds nothing to
+  // do only right after the flush's, which is the same catch-up. With the pending
+  // time dropped there is no flush, and that catch-up is the only one the APU gets.
   return g_snes && g_snes->apu && rtl_apu_frame_timeline_active() && !cart_has_coprocessor(g_snes->cart) &&
-         run_replay_quiet(run) &&
-         interp816_replay_allowed() && run->resume_pc_count == 0 && run->interpreted_steps >= kRunFirstSteps;
+         !s_apu_time_dropped && bridge_runtime_services()->sync_apu_to_cpu_locked == rtl_sync_apu_to_cpu_locked &&
+         run_replay_quiet(run) && interp816_replay_allowed() && run->resume_pc_count == 0 &&
+         run->interpreted_steps >= kRunFirstSteps;
 }
 
 bool step_is_plain(u32 pc24) {

@@ -416,6 +416,7 @@ struct ReplayRun {
   bool shared;  // a shared test ROM (else an assembled fixture)
   long frames;
   const char* extra;
+  const char* env = nullptr;  // NAME=VALUE set for both runs
 };
 void PrintTo(const ReplayRun& r, std::ostream* os) { *os << r.label; }
 
@@ -433,11 +434,18 @@ TEST_P(SnesrunPortPollReplay, EveryFrameMatchesTheExecutedLoops) {
   fs::remove(on);
   fs::remove(off);
   const std::string q = "'" + rom + "' --frames " + std::to_string(p.frames) + " " + p.extra + " --digest ";
+  std::string env_name;
+  if (p.env) {
+    std::string e = p.env;
+    env_name = e.substr(0, e.find('='));
+    setenv(env_name.c_str(), e.substr(e.find('=') + 1).c_str(), 1);
+  }
   RunResult a = snesrun(q + "'" + on + "'");
-  ASSERT_EQ(a.status, 0) << a.err;
   setenv("OSTRELVANE_NO_PORT_POLL", "1", 1);
   RunResult b = snesrun(q + "'" + off + "'");
   unsetenv("OSTRELVANE_NO_PORT_POLL");
+  if (p.env) unsetenv(env_name.c_str());
+  ASSERT_EQ(a.status, 0) << a.err;
   ASSERT_EQ(b.status, 0) << b.err;
   std::vector<uint8_t> da = zvtest::read_file(on), db = zvtest::read_file(off);
   ASSERT_EQ(std::count(da.begin(), da.end(), '\n'), p.frames);
@@ -455,7 +463,14 @@ INSTANTIATE_TEST_SUITE_P(Roms, SnesrunPortPollReplay,
                                            ReplayRun{"apu_tone_generic", "apu_tone", false, 30, "--driver generic"},
                                            ReplayRun{"SPC700ADC", "SPC700ADC", true, 900, ""},
                                            ReplayRun{"SPC700INC_generic", "SPC700INC", true, 600, "--driver generic"},
-                                           ReplayRun{"CPUMSC_reset", "CPUMSC", true, 400, "--reset-at 300"}),
+                                           ReplayRun{"CPUMSC_reset", "CPUMSC", true, 400, "--reset-at 300"},
+                                           // Loops of every shape through IRQs, NMIs, HDMA, emulation
+                                           // mode and far banks; then with the APU time dropped.
+                                           ReplayRun{"pp_loops", "pp_loops", false, 240, ""},
+                                           ReplayRun{"pp_loops_generic", "pp_loops", false, 240, "--driver generic"},
+                                           ReplayRun{"pp_loops_hi", "pp_loops_hi", false, 240, ""},
+                                           ReplayRun{"pp_loops_hi_generic", "pp_loops_hi", false, 240, "--driver generic"},
+                                           ReplayRun{"pp_loops_noapu", "pp_loops", false, 60, "", "OSTRELVANE_INTERP_NOAPU=1"}),
                          [](const testing::TestParamInfo<ReplayRun>& info) { return std::string(info.param.label); });
 
 }  // namespace
