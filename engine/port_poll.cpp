@@ -231,6 +231,7 @@ i32 replay(InterpRun* run, WaitRunTables* w, PortPollTable* t, const WaitSnapsho
   const bool refresh_known = rt->refresh_charge == snes_refresh_charge;
   u64 refresh_limit = refresh_known ? snes_refresh_quiet_limit() : 0;
   u64 sync_limit = snes_sync_quiet_limit(g_snes);
+  bool sync_owed = false;  // a step's console sync was left for the end
   u64 times[kPortPollMaxSteps] = {};
   u64 edges = 0;
   u32 done = 0;
@@ -276,7 +277,8 @@ i32 replay(InterpRun* run, WaitRunTables* w, PortPollTable* t, const WaitSnapsho
       if (refresh_known) refresh_limit = snes_refresh_quiet_limit();
     }
     cpu->instruction_start = cpu->master_clock;
-    if (cpu->master_clock > sync_limit) {
+    sync_owed = cpu->master_clock <= sync_limit;
+    if (!sync_owed) {
       run_sync_console(cpu);
       sync_limit = snes_sync_quiet_limit(g_snes);
     }
@@ -295,7 +297,9 @@ i32 replay(InterpRun* run, WaitRunTables* w, PortPollTable* t, const WaitSnapsho
   if (done > 0) {
     if (refresh_known) rt->refresh_charge();
     cpu->instruction_start = cpu->master_clock;
-    run_sync_console(cpu);
+    // Not again when the last step synced: a beam stopped at an IRQ position it met
+    // stays there until the next step's sync.
+    if (sync_owed) run_sync_console(cpu);
     // Only the newest records of the step ring can still be read.
     u32 skip = done > kStepRingCapacity ? done - kStepRingCapacity : 0;
     interp_step_note_skip(skip);

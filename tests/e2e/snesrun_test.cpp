@@ -470,7 +470,10 @@ INSTANTIATE_TEST_SUITE_P(Roms, SnesrunPortPollReplay,
                                            ReplayRun{"pp_loops_generic", "pp_loops", false, 240, "--driver generic"},
                                            ReplayRun{"pp_loops_hi", "pp_loops_hi", false, 240, ""},
                                            ReplayRun{"pp_loops_hi_generic", "pp_loops_hi", false, 240, "--driver generic"},
-                                           ReplayRun{"pp_loops_noapu", "pp_loops", false, 60, "", "OSTRELVANE_INTERP_NOAPU=1"}),
+                                           ReplayRun{"pp_loops_noapu", "pp_loops", false, 60, "", "OSTRELVANE_INTERP_NOAPU=1"},
+                                           // Waits that end with the beam lines behind the clock.
+                                           ReplayRun{"pp_lag", "pp_lag", false, 60, ""},
+                                           ReplayRun{"pp_lag_generic", "pp_lag", false, 60, "--driver generic"}),
                          [](const testing::TestParamInfo<ReplayRun>& info) { return std::string(info.param.label); });
 
 }  // namespace
