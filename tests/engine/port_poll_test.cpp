@@ -4,7 +4,9 @@
 // must leave to the interpreter are not replayed.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "engine/interp816.h"
@@ -13,6 +15,7 @@
 #include "engine/wait_loops.h"
 #include "engine_fixture.h"
 #include "runtime/apu_sync.h"
+#include "runtime/frame.h"
 #include "snes/apu.h"
 #include "snes/dsp.h"
 #include "snes/spc.h"
@@ -34,8 +37,37 @@ struct Outcome {
   u64 apu_clock;
   u16 spc_pc;
   u32 ring_write;
+  u64 refresh_phase, refresh_upto, beam_clock;
+  u16 line, dot;
+  u8 irq_flag;
+  u64 page_insns, page_cycles;  // of the program's first page
+  std::string recent;           // the newest step and edge records
   bool operator==(const Outcome&) const = default;
 };
+
+std::string RecentRecords() {
+  char* text = nullptr;
+  size_t size = 0;
+  std::FILE* f = open_memstream(&text, &size);
+  if (!f) return {};
+  interp_bridge_dump_recent_steps(40, f);
+  interp_bridge_dump_recent_edges(8, f);
+  std::fclose(f);
+  std::string out(text, size);
+  std::free(text);
+  // The header lines carry process-wide totals (the counts are compared as deltas),
+  // and the spacer edges differ from run to run.
+  std::string kept;
+  size_t at = 0;
+  while (at < out.size()) {
+    size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    std::string line = out.substr(at, end - at + 1);
+    if (line[0] != '[' && line.find("$E0") == std::string::npos) kept += line;
+    at = end + 1;
+  }
+  return kept;
+}
 
 void PrintTo(const Outcome& o, std::ostream* os) {
   *os << "result " << o.result << " master " << o.master << " cycles " << o.cycles << " steps " << o.steps
@@ -43,7 +75,10 @@ void PrintTo(const Outcome& o, std::ostream* os) {
       << " A " << o.a << " X " << o.x << " Y " << o.y << " S " << o.s << " resume " << o.resume_pc << " P "
       << (int)o.flags << " bus " << (int)o.open_bus << "@" << o.bus_address << " epochs " << o.volatile_epoch << "/"
       << o.continuous_epoch << " pending " << o.pending << " ports " << (int)o.ports[0] << "," << (int)o.ports[1]
-      << " apu " << o.apu_clock << " spc " << o.spc_pc << " ring " << o.ring_write;
+      << " apu " << o.apu_clock << " spc " << o.spc_pc << " ring " << o.ring_write << " refresh " << o.refresh_phase
+      << "/" << o.refresh_upto << " beam " << o.beam_clock << " " << o.line << ":" << o.dot << " irq "
+      << (int)o.irq_flag << " page " << o.page_insns << "/" << o.page_cycles << "\n"
+      << o.recent;
 }
 
 class PortPoll : public EngineFixture {
@@ -57,6 +92,8 @@ class PortPoll : public EngineFixture {
     snes_set_apu_sync_hook(nullptr);
     snes_set_apu_port_read_observer(nullptr);
     snes_set_apu_port_write_hook(nullptr);
+    bridge_set_runtime_services(nullptr);
+    snes_refresh_state_set(0, 0);
     EngineFixture::TearDown();
   }
 
@@ -78,6 +115,8 @@ class PortPoll : public EngineFixture {
     u64 insns = interp816_insns_total(), edges = interp_bridge_edge_total(), notes = interp_bridge_step_total();
     u64 uncovered = g_native_only_bridge_stats.bridge_uncovered_attempts;
     u64 vol = g_bridge_bus.volatile_read_epoch, cont = g_bridge_bus.continuous_read_epoch;
+    page_insns_ = interp816_page_insns(0x80);
+    page_cycles_ = interp816_page_cycles(0x80);
     // Edges are merged with the newest eight records: fill those with edges of no
     // other run so both runs start from the same ring.
     static u32 s_spacer = 0;
@@ -116,8 +155,26 @@ class PortPoll : public EngineFixture {
     o.apu_clock = apu->portClock;
     o.spc_pc = apu->spc->pc;
     o.ring_write = apu->dsp->ringWrite;
+    snes_refresh_state_get(&o.refresh_phase, &o.refresh_upto);
+    o.beam_clock = snes_->masterClock;
+    o.line = snes_->line;
+    o.dot = snes_->dot;
+    o.irq_flag = snes_->irqFlag;
+    o.page_insns = interp816_page_insns(0x80) - page_insns_;
+    o.page_cycles = interp816_page_cycles(0x80) - page_cycles_;
+    o.recent = RecentRecords();
     return o;
   }
+
+  // With the DRAM refresh charged as the frame entry charges it.
+  void ChargeRefresh() {
+    BridgeRuntimeServices services{};
+    services.refresh_charge = snes_refresh_charge;
+    bridge_set_runtime_services(&services);
+    snes_refresh_state_set(0, 0);
+  }
+
+  u64 page_insns_ = 0, page_cycles_ = 0;
 };
 
 // LDA $2140; CMP #$AA; BNE $8000; then BRA to itself.
@@ -151,6 +208,43 @@ TEST_F(PortPoll, DeadlineInsideTheWaitStopsAtTheSameStep) {
     EXPECT_GT(port_poll_replayed_passes() - passes, 100u) << "budget " << budget;
     EXPECT_NE(executed.ports[0], 0xAA) << "budget " << budget << " reached the end of the wait";
     EXPECT_EQ(replayed, executed) << "budget " << budget;
+  }
+}
+
+// Loops of other shapes and under other conditions, stopped inside the wait and run
+// to its end, with the DRAM refresh charged: each leaves what executing it leaves.
+TEST_F(PortPoll, EveryShapeEndsAsTheExecutedOne) {
+  struct Case {
+    const char* what;
+    std::vector<u8> code;  // at $00:8000; the wait ends in BRA $
+  } cases[] = {
+      {"BIT / BPL", {0x2C, 0x40, 0x21, 0x10, 0xFB, 0x80, 0xFE}},
+      {"CMP port / BNE", {0xA9, 0xAA, 0xCD, 0x40, 0x21, 0xD0, 0xFB, 0x80, 0xFE}},
+      {"long read of port 1 in bank $80, EOR", {0xAF, 0x41, 0x21, 0x80, 0x49, 0xBB, 0xD0, 0xF8, 0x80, 0xFE}},
+      {"emulation mode", {0x38, 0xFB, 0xAD, 0x40, 0x21, 0xC9, 0xAA, 0xD0, 0xF9, 0x80, 0xFE}},
+      {"H-IRQ on every line, masked",
+       {0xA9, 0x40, 0x8D, 0x07, 0x42, 0xA9, 0x10, 0x8D, 0x00, 0x42, 0xAD, 0x40, 0x21, 0x29, 0xFF, 0x09, 0x00, 0xC9,
+        0xAA, 0xD0, 0xF5, 0x80, 0xFE}},
+      {"V-IRQ on line 10, taken",
+       {0xA9, 0x0A, 0x8D, 0x09, 0x42, 0xA9, 0x20, 0x8D, 0x00, 0x42, 0x58, 0xAD, 0x40, 0x21, 0xC9, 0xAA, 0xD0, 0xF9,
+        0x80, 0xFE}},
+      {"fast ROM in bank $80",
+       {0xA9, 0x01, 0x8D, 0x0D, 0x42, 0x5C, 0x09, 0x80, 0x80, 0xAD, 0x40, 0x21, 0xC9, 0xAA, 0xD0, 0xF9, 0x80, 0xFE}},
+  };
+  for (const Case& c : cases) {
+    for (u64 budget : {20011ull, 4000000ull}) {
+      BootWith(c.code);
+      ChargeRefresh();
+      port_poll_set_enabled(false);
+      Outcome executed = Run(0x008000, budget);
+      BootWith(c.code);
+      ChargeRefresh();
+      port_poll_set_enabled(true);
+      u64 passes = port_poll_replayed_passes();
+      Outcome replayed = Run(0x008000, budget);
+      EXPECT_GT(port_poll_replayed_passes() - passes, 50u) << c.what << ", budget " << budget;
+      EXPECT_EQ(replayed, executed) << c.what << ", budget " << budget;
+    }
   }
 }
 
