@@ -471,6 +471,12 @@ INSTANTIATE_TEST_SUITE_P(Roms, SnesrunPortPollReplay,
                                            ReplayRun{"pp_loops_hi", "pp_loops_hi", false, 240, ""},
                                            ReplayRun{"pp_loops_hi_generic", "pp_loops_hi", false, 240, "--driver generic"},
                                            ReplayRun{"pp_loops_noapu", "pp_loops", false, 60, "", "OSTRELVANE_INTERP_NOAPU=1"},
+                                           // Runs that end at the step cap inside a wait, and an APU
+                                           // flush after every step.
+                                           ReplayRun{"pp_loops_cap", "pp_loops", false, 60, "--driver generic",
+                                                     "OSTRELVANE_INTERP_STEP_CAP=1001"},
+                                           ReplayRun{"pp_loops_flush", "pp_loops", false, 60, "",
+                                                     "OSTRELVANE_LLE_APU_FLUSH_THRESH=0"},
                                            // Waits that end with the beam lines behind the clock.
                                            ReplayRun{"pp_lag", "pp_lag", false, 60, ""},
                                            ReplayRun{"pp_lag_generic", "pp_lag", false, 60, "--driver generic"}),

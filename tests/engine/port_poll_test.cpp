@@ -232,7 +232,7 @@ TEST_F(PortPoll, EveryShapeEndsAsTheExecutedOne) {
        {0xA9, 0x01, 0x8D, 0x0D, 0x42, 0x5C, 0x09, 0x80, 0x80, 0xAD, 0x40, 0x21, 0xC9, 0xAA, 0xD0, 0xF9, 0x80, 0xFE}},
   };
   for (const Case& c : cases) {
-    for (u64 budget : {20011ull, 4000000ull}) {
+    for (u64 budget : {20000ull, 20011ull, 20017ull, 4000000ull}) {
       BootWith(c.code);
       ChargeRefresh();
       port_poll_set_enabled(false);
