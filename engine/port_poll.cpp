@@ -67,9 +67,9 @@ bool replay_possible(const InterpRun* run) {
   if (s_apu_time_dropped < 0) s_apu_time_dropped = std::getenv("OSTRELVANE_INTERP_NOAPU") ? 1 : 0;
   // Before the first frame the APU is paced by estimates that a second catch-up at
   // the same clock would move on; the frame timeline makes it a function of the clock.
-  // The port read's own catch-up is left out of a replayed pass: it finds nothing to
-  // do only right after the flush's, which is the same catch-up. With the pending
-  // time dropped there is no flush, and that catch-up is the only one the APU gets.
+  // A replayed port read leaves out the read's own APU catch-up, which finds nothing
+  // to do right after the flush has run the same catch-up. With the pending time
+  // dropped no flush runs, and the read's catch-up is the only one the APU gets.
   return g_snes && g_snes->apu && rtl_apu_frame_timeline_active() && !cart_has_coprocessor(g_snes->cart) &&
          !s_apu_time_dropped && bridge_runtime_services()->sync_apu_to_cpu_locked == rtl_sync_apu_to_cpu_locked &&
          run_replay_quiet(run) && interp816_replay_allowed() && run->resume_pc_count == 0 &&
