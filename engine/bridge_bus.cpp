@@ -64,7 +64,6 @@ static bool env_once(int* cache, const char* name) {
 
 static Cart* current_cart() { return g_snes ? g_snes->cart : nullptr; }
 static bool system_bank(u8 bank) { return !(bank & 0x40); }  // $00-$3F, $80-$BF
-static bool apu_port(u8 bank, u16 addr) { return system_bank(bank) && addr >= 0x2140 && addr <= 0x217F; }
 
 static bool dynamic_io(u16 addr) {
   return (addr >= 0x2134 && addr <= 0x217F) || (addr >= 0x3000 && addr <= 0x32FF) ||
@@ -132,7 +131,7 @@ static void sync_apu_after_port_write() {
     g_bridge_bus.continuous_read_epoch++;
     if (!interp_bridge_idle_poll_now()) g_bridge_bus.idle_live_epoch++;
   }
-  if (apu_port(bank, addr)) bridge_apu_flush(cpu);
+  if (bridge_apu_port(bank, addr)) bridge_apu_flush(cpu);
   if (!have) value = cpu_read8(cpu, bank, addr);
   if (dynamic) cache_observe(address24, value);
   return value;
@@ -183,7 +182,7 @@ bool bridge_bus_read_word(void* user, u32 low, u32 high, u16* out) {
   g_bridge_bus.volatile_read_epoch++;
   bool dynamic = dynamic_io(addr) || bridge_address_is_dynamic(high);
   if (dynamic) g_bridge_bus.continuous_read_epoch++;
-  if (apu_port(bank, addr)) bridge_apu_flush(cpu);
+  if (bridge_apu_port(bank, addr)) bridge_apu_flush(cpu);
   u16 value = cpu_read16(cpu, bank, addr);
   if (addr == 0x2140 && env_once(&s_apu_port_diag, "OSTRELVANE_APU_PORT_DIAG") && s_port_read_reports < 256 &&
       (!s_port_read_any || value != s_port_read_last)) {
@@ -210,7 +209,7 @@ void bridge_bus_write(void* user, u32 address24, u8 value) {
   if (regdiag) std::fprintf(stderr, "[regwrite] -> $%04X = %02X\n", addr, value);
   charge_access(address24);
   g_interp_bridge_write_epoch++;
-  bool port = apu_port(bank, addr);
+  bool port = bridge_apu_port(bank, addr);
   if (port) {
     if (env_once(&s_apu_port_diag, "OSTRELVANE_APU_PORT_DIAG") && s_port_write_reports < 131072) {
       s_port_write_reports++;
@@ -235,7 +234,7 @@ bool bridge_bus_write_word(void* user, u32 low, u32 high, u16 value, bool revers
   charge_access(low);
   charge_access(high);
   g_interp_bridge_write_epoch++;
-  bool port = apu_port(bank, addr);
+  bool port = bridge_apu_port(bank, addr);
   if (port) {
     if (env_once(&s_apu_port_diag, "OSTRELVANE_APU_PORT_DIAG") && s_port_write_reports < 131072) {
       s_port_write_reports++;

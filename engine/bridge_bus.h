@@ -50,6 +50,9 @@ void bridge_set_runtime_services(const BridgeRuntimeServices* services);
 const BridgeRuntimeServices* bridge_runtime_services();
 
 // --- adapters (Interp816 callback signatures; user = the CpuState)
+// The APU ports as the bus sees them: $2140-$217F in a system bank ($00-$3F, $80-$BF).
+// A read or write there brings the APU up to the CPU first.
+inline bool bridge_apu_port(u8 bank, u16 addr) { return !(bank & 0x40) && addr >= 0x2140 && addr <= 0x217F; }
 u8 bridge_bus_read(void* cpu, u32 address24);
 // A read of an APU port whose catch-up has been made and whose value is known: every
 // other effect of bridge_bus_read on such a port (timing, read epochs, the bus and

@@ -32,11 +32,6 @@ namespace {
 int s_enabled = -1;
 u64 s_replayed_passes = 0;
 
-bool system_bank(u8 bank) { return !(bank & 0x40); }
-bool apu_port(u32 address24) {
-  u16 addr = (u16)address24;
-  return system_bank((u8)(address24 >> 16)) && addr >= 0x2140 && addr <= 0x217F;
-}
 bool branch_opcode(u8 op) { return (op & 0x1F) == 0x10; }  // BPL BMI BVC BVS BCC BCS BNE BEQ
 
 // First instruction: one 8-bit data read of its operand address, nothing else.
@@ -92,7 +87,7 @@ bool decode(PortPollTable* t, const InterpRun* run, u32 head, u32 branch_pc) {
   const u8* q = rom_byte(in_bank(head, (u32)len - 1));
   if (!q || q != p + len - 1) return false;  // operand bytes contiguous in the image
   u32 port = len == 3 ? ((u32)r.DBR << 16 | p[1] | (u32)p[2] << 8) : (p[1] | (u32)p[2] << 8 | (u32)p[3] << 16);
-  if (!apu_port(port)) return false;
+  if (!bridge_apu_port((u8)(port >> 16), (u16)port)) return false;
   u32 n = 0;
   u32 pc = head;
   t->step[n++] = PortPollStep{pc, p[0], (u8)len, 0, 0, 0, 0, 0, 0};
