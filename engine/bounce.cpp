@@ -213,7 +213,9 @@ static i32 bounce(InterpRun* run, const BounceStep* st, u32 target, u8 return_ki
   u64 insns = g_recomp_insns;
   u32 saved_step = g_recomp_run_step;
   g_recomp_run_step = run->step_count + 1;  // the callee's first instruction follows this step
+  const u8 saved_kind = cpu->entry_kind;
   TierResult air = cpu_dispatch_pc_paired(cpu, target, return_kind);
+  cpu->entry_kind = saved_kind;  // no compiled call runs any more
   g_recomp_run_step = saved_step;
   interp_bridge_bounce_leave(&saved);
   run->step_count += (u32)(g_recomp_insns - insns);

@@ -51,7 +51,9 @@ i32 recomp_entry_try(InterpRun* run, u32 pc) {
   u32 saved_step = g_recomp_run_step;
   g_recomp_run_step = run->step_count;  // the body's first instruction is this step
   u64 insns = g_recomp_insns;
+  const u8 saved_kind = cpu->entry_kind;
   TierResult air = cpu_dispatch_pc_paired(cpu, pc, 0);
+  cpu->entry_kind = saved_kind;
   g_recomp_run_step = saved_step;
   run->step_count += (u32)(g_recomp_insns - insns);
   s_interrupt_frame_depth = saved_frame;

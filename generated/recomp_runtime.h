@@ -137,6 +137,9 @@ static inline void rc_nz16(CpuState* c, u32 v) {
 // loop's set-up, then the instruction bytes on the bus (time, bus address, open bus).
 static inline void rc_begin(CpuState* c, u16 pc, u32 n, u8 last) {
   u32 pc24 = (u32)c->PB << 16 | pc;
+  // Translated instructions account their time as interpreted ones do (the console's
+  // shortcuts for untimed compiled code stay off).
+  g_interp_apu_driving = 1;
   g_interp816_cur_pc = pc24;
   g_interp_wlog_pc24 = pc24;
   c->instruction_start = c->master_clock;

@@ -600,7 +600,7 @@ std::string mode_switch(const Program& p, const BodyIndex& idx, const Body& b, u
 // A call of target with return bytes kind; then the code after it in width mx.
 std::string emit_call(const Program& p, const BodyIndex& idx, const Body& b, unsigned target, bool computed,
                       unsigned kind, unsigned pc, unsigned nx, unsigned mx) {
-  std::string o = "  {\n";
+  std::string o = "  {\n    const u8 saved_kind = c->entry_kind;\n";
   if (kind == 3) o += "    u8 saved_pb = c->PB;\n";
   o += "    TierResult r;\n";
   if (computed) {
@@ -619,6 +619,7 @@ std::string emit_call(const Program& p, const BodyIndex& idx, const Body& b, uns
     o += "    }\n";
   }
   if (kind == 3) o += "    if (!interp_bridge_lle_unwind_pending()) c->PB = saved_pb;\n";
+  o += "    c->entry_kind = saved_kind;  // this frame's call has ended\n";
   o += "    if (rc_call_failed(r, &res)) return res;\n  }\n";
   // The callee may leave other widths: the code after the call was generated for mx.
   o += "  if (rc_mode(c) != " + std::to_string(mx) + ") return rc_tail_tier(c, " + pc24_expr(nx) + ", 0x" + hex(pc, 6) +
