@@ -10,6 +10,7 @@
 #include "engine/bridge.h"
 #include "engine/bridge_bus.h"
 #include "engine/run_loop.h"
+#include "engine/tier_dispatch.h"
 #include "runtime/call_stack.h"
 #include "runtime/cpu_state.h"
 #include "runtime/dispatch.h"
@@ -18,10 +19,12 @@ u64 g_recomp_insns = 0;
 u32 g_recomp_run_step = 0;
 
 static u32 s_skip_pc = 0xFFFFFFFFu;
+static RecompEntryFilter s_filter;
 static i32 s_interrupt_frame_depth = -1;  // recomp stack depth of the interrupt entry frame
 static u64 s_count;
 static u32 s_lost_reports;
 
+void recomp_entry_set_filter(RecompEntryFilter filter) { s_filter = filter; }
 void recomp_entry_skip_once(u32 pc24) { s_skip_pc = pc24 & 0xFFFFFF; }
 bool recomp_entry_interrupt_frame(i32 depth) { return s_interrupt_frame_depth >= 0 && depth >= s_interrupt_frame_depth; }
 u64 recomp_entry_count() { return s_count; }
@@ -32,12 +35,17 @@ i32 recomp_entry_try(InterpRun* run, u32 pc) {
     s_skip_pc = 0xFFFFFFFFu;
     return kBounceContinue;
   }
-  if (cpu != &g_cpu || !(run_quiescent(run) || run->interrupt) || run->resume_pc_count) return kBounceContinue;
+  if (!s_filter || cpu != &g_cpu || !(run_quiescent(run) || run->interrupt) || run->resume_pc_count)
+    return kBounceContinue;
+  if (!s_filter(pc)) return kBounceContinue;
   // The live mode picks the body; the rest of the registers follow only for a jump-in.
   cpu->m = run->interp.m;
   cpu->x = run->interp.x;
   if (!cpu_dispatch_has_entry(cpu, pc) || cpu_dispatch_inline_arg_bytes(pc) || lle_bounce_target_excluded(pc))
     return kBounceContinue;
+  // The admission of call bounces holds here too: a quiescent run enters bodies only
+  // with the bounce policy on.
+  if (run_quiescent(run) && !interp_lle_bounce_policy_on()) return kBounceContinue;
   s_count++;
   sync_interp_to_cpu(&run->interp, cpu);
   InterpBounceOwnerSave saved;

@@ -12,6 +12,10 @@ struct InterpRun;
 // kBounceContinue to go on at the run's PC (unchanged when no body took over), or the
 // run's result.
 i32 recomp_entry_try(InterpRun* run, u32 pc);
+// Which PCs a body may be entered at this way (the selected module's vectors, loop
+// heads and the like); without a filter there are no jump-ins.
+typedef bool (*RecompEntryFilter)(u32 pc24);
+void recomp_entry_set_filter(RecompEntryFilter filter);
 // The next try at exactly this PC declines once (a body handed the guest back there).
 void recomp_entry_skip_once(u32 pc24);
 // Whether a frame at this recomp stack depth runs inside a body entered at an interrupt run's start.

@@ -5,6 +5,7 @@
 
 #include "generated/recomp_ops.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -160,31 +161,59 @@ TierResult recomp_return_to_engine(CpuState* c, u32 target) {
 }
 
 // Zero-initialised static storage: constructors may add before this file's run.
-static const ProgramModule* s_catalogue[1024];
+struct CatalogueEntry {
+  const ProgramModule* module;
+  const u32* jump_ins;
+  u32 jump_in_count;
+  bool registered;
+};
+static CatalogueEntry s_catalogue[1024];
 static u32 s_catalogue_count;
-static bool s_catalogue_registered[1024];
+static CatalogueEntry s_title;  // the title's tree (not catalogued: it registers itself)
 
-void recomp_module_catalogue_add(const ProgramModule* module) {
+static bool jump_in_allowed(u32 pc24) {
+  const ProgramModule* active = snes_program_module_active();
+  if (!active) return false;
+  const CatalogueEntry* e = s_title.module == active ? &s_title : nullptr;
+  for (u32 i = 0; !e && i < s_catalogue_count; i++)
+    if (s_catalogue[i].module == active) e = &s_catalogue[i];
+  if (!e || !e->jump_ins) return false;
+  pc24 &= 0xFFFFFF;
+  return std::binary_search(e->jump_ins, e->jump_ins + e->jump_in_count, pc24);
+}
+
+namespace {
+struct EntryFilterInstaller {
+  EntryFilterInstaller() { recomp_entry_set_filter(jump_in_allowed); }
+};
+EntryFilterInstaller s_filter_installer;
+}  // namespace
+
+void recomp_module_set_jump_ins(const ProgramModule* module, const u32* jump_ins, u32 jump_in_count) {
+  s_title = CatalogueEntry{module, jump_ins, jump_in_count, true};
+}
+
+void recomp_module_catalogue_add(const ProgramModule* module, const u32* jump_ins, u32 jump_in_count) {
   if (!module) return;
   if (s_catalogue_count == 1024) {
     std::fprintf(stderr, "[recomp] module catalogue full; '%s' dropped\n", module->id ? module->id : "");
     return;
   }
-  s_catalogue[s_catalogue_count++] = module;
+  s_catalogue[s_catalogue_count++] = CatalogueEntry{module, jump_ins, jump_in_count, false};
 }
 
 u32 recomp_module_catalogue_count() { return s_catalogue_count; }
 
 const ProgramModule* recomp_module_catalogue_select_for_rom(const u8* rom, u64 length) {
   for (u32 i = 0; i < s_catalogue_count; i++) {
-    const ProgramModule* m = s_catalogue[i];
-    if (!snes_program_module_rom_matches(m, rom, length)) continue;
-    if (!s_catalogue_registered[i]) {
-      s_catalogue_registered[i] = true;
-      if (!snes_program_module_register(m)) return nullptr;
+    CatalogueEntry& e = s_catalogue[i];
+    if (!snes_program_module_rom_matches(e.module, rom, length)) continue;
+    if (!e.registered) {
+      e.registered = true;
+      if (!snes_program_module_register(e.module)) return nullptr;
     }
-    snes_program_module_select(m);
-    return m;
+    snes_program_module_select(e.module);
+    return e.module;
   }
   return nullptr;
 }

@@ -713,11 +713,17 @@ static inline bool rc_native_entry(CpuState* c, NativeEntry fn, u16 entry_s, u8 
 // Generated modules other than the title's tree join a catalogue before main() (any
 // number of them: a test build links one per test ROM); the one generated from the
 // loaded ROM is registered and selected when a program asks for it.
-void recomp_module_catalogue_add(const ProgramModule* module);
+// jump_ins: the sorted PCs where the engine may enter the module's bodies at a plain
+// instruction (vectors, loop heads of the main program, code after its computed jumps).
+void recomp_module_catalogue_add(const ProgramModule* module, const u32* jump_ins, u32 jump_in_count);
+// The same list for the title's tree, which registers itself.
+void recomp_module_set_jump_ins(const ProgramModule* module, const u32* jump_ins, u32 jump_in_count);
 u32 recomp_module_catalogue_count();
 // Registers (once) and selects the catalogued module generated from this ROM image
 // (headerless); null, with nothing changed, when there is none.
 const ProgramModule* recomp_module_catalogue_select_for_rom(const u8* rom, u64 length);
 struct RecompModuleRegistrar {
-  explicit RecompModuleRegistrar(const ProgramModule* module) { recomp_module_catalogue_add(module); }
+  RecompModuleRegistrar(const ProgramModule* module, const u32* jump_ins, u32 count) {
+    recomp_module_catalogue_add(module, jump_ins, count);
+  }
 };

@@ -26,3 +26,8 @@ if(ZV_TEST_MODULES)
     list(APPEND ZV_RECOMP_TEST_ROMS "${rom}")
   endforeach()
 endif()
+
+# The runtime tests run one fixture's generated body directly.
+if(ZV_TEST_MODULES AND TARGET test_recomp AND TARGET rcmod_fx_hello)
+  target_link_libraries(test_recomp PRIVATE rcmod_fx_hello)
+endif()
