@@ -31,3 +31,4 @@ endif()
 if(ZV_TEST_MODULES AND TARGET test_recomp AND TARGET rcmod_fx_hello)
   target_link_libraries(test_recomp PRIVATE rcmod_fx_hello)
 endif()
+

@@ -510,11 +510,12 @@ void discover(Program& p) {
       Body b{&en, mx, {}};
       std::vector<std::pair<unsigned, std::pair<unsigned, int>>> calls;
       std::vector<BackEdge> loops, seeds;
-      // Loop heads of the main program and the interrupt handlers become resume entries:
-      // a called routine is entered afresh by its next call. Code after their computed
-      // jumps and returns (where such programs tend to go on) is seeded the same way.
+      // Loop heads become resume entries (bodies of their loop), for the engine to enter
+      // where the guest resumes after a yield. Code after the computed jumps and returns
+      // of the main program and the interrupt handlers (where such programs tend to go
+      // on) is seeded the same way.
       bool main_code = en.kind == kVector || en.kind == kSeed;
-      explore(p, b, &calls, main_code ? &loops : nullptr, main_code ? &seeds : nullptr);
+      explore(p, b, &calls, en.kind == kResume ? nullptr : &loops, main_code ? &seeds : nullptr);
       for (auto& [t, st] : calls) add_entry(p, t, kRoutine, st.first, st.second);
       for (const BackEdge& sd : seeds) {
         if (p.entries.count(sd.head) || rom_offset(p.rom, sd.head) < 0) continue;
