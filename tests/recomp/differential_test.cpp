@@ -99,3 +99,36 @@ std::string rom_name(const testing::TestParamInfo<std::string>& info) {
 INSTANTIATE_TEST_SUITE_P(Roms, RecompDifferential, testing::ValuesIn(roms()), rom_name);
 
 }  // namespace
+
+namespace {
+
+// A copier header is not part of the ROM: the headered file of a ROM selects the same
+// module and runs the same, frame for frame.
+TEST(RecompModuleSelection, CopierHeaderedImageRunsTheSameModule) {
+  const std::string rom = zvtest::fixture_dir() + "/frame_nmi.sfc";
+  std::vector<uint8_t> image = zvtest::read_file(rom);
+  ASSERT_FALSE(image.empty());
+  const std::string dir = zvtest::build_dir() + "/recomp_differential/headered";
+  fs::create_directories(dir);
+  const std::string smc = dir + "/frame_nmi.smc";
+  {
+    std::FILE* f = std::fopen(smc.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::vector<uint8_t> header(512, 0);
+    ASSERT_EQ(std::fwrite(header.data(), 1, header.size(), f), header.size());
+    ASSERT_EQ(std::fwrite(image.data(), 1, image.size(), f), image.size());
+    ASSERT_EQ(std::fclose(f), 0);
+  }
+  RunOutput plain = snesrun(rom, dir, "plain"), headered = snesrun(smc, dir, "headered");
+  ASSERT_EQ(plain.status, 0);
+  ASSERT_EQ(headered.status, 0);
+  EXPECT_EQ(machine_column(plain.digest), machine_column(headered.digest));
+  unsigned long long translated = 0, interpreted = 0;
+  double share = 0;
+  ASSERT_EQ(std::sscanf(headered.out.c_str(), "translated=%llu interpreted=%llu share=%lf", &translated, &interpreted,
+                        &share),
+            3);
+  EXPECT_GT(translated, 0u) << "the module generated from the headerless image runs the headered file";
+}
+
+}  // namespace
