@@ -88,6 +88,21 @@ struct WriterCore {
     return e >= 1 && e <= 3 ? texts[e - 1] : nullptr;
   }
   bool usable() const { return !stop.load() && error.load() == 0; }
+  // Allocates the ring and starts the disk thread; false (nothing left over) on failure.
+  bool start(u64 ring_bytes, SDL_ThreadFunction fn, const char* name, void* arg) {
+    if (!trace_ring_init(&ring, ring_bytes)) return false;
+    thread = SDL_CreateThread(fn, name, arg);
+    if (thread) return true;
+    trace_ring_free(&ring);
+    return false;
+  }
+  // Asks the thread to drain and stop, waits for it, frees the ring; the error text.
+  const char* finish() {
+    stop.store(true);
+    SDL_WaitThread(thread, nullptr);
+    trace_ring_free(&ring);
+    return error_text();
+  }
 };
 
 const char* const kTraceErrors[3] = {"disk writer fell behind; bounded queue full",
@@ -208,17 +223,9 @@ SnesTraceWriter* SnesTraceWriterOpen(const char* path, const char* header, u64 s
   w->segment_bytes = segment_bytes;
   w->segments_kept = segments_kept;
   w->file_buffer.resize(kFileBuffer);
-  if (!trace_ring_init(&w->core.ring, kTraceRingBytes)) {
-    delete w;
-    return nullptr;
-  }
-  w->core.thread = SDL_CreateThread(trace_thread, "snes-trace-writer", w);
-  if (!w->core.thread) {
-    trace_ring_free(&w->core.ring);
-    delete w;
-    return nullptr;
-  }
-  return w;
+  if (w->core.start(kTraceRingBytes, trace_thread, "snes-trace-writer", w)) return w;
+  delete w;
+  return nullptr;
 }
 
 bool SnesTraceWriterWrite(SnesTraceWriter* w, const void* row, u32 length) {
@@ -242,10 +249,7 @@ const char* SnesTraceWriterError(SnesTraceWriter* w) { return w ? w->core.error_
 
 const char* SnesTraceWriterClose(SnesTraceWriter* w) {
   if (!w) return nullptr;
-  w->core.stop.store(true);
-  SDL_WaitThread(w->core.thread, nullptr);
-  const char* e = w->core.error_text();
-  trace_ring_free(&w->core.ring);
+  const char* e = w->core.finish();
   delete w;
   return e;
 }
@@ -411,17 +415,9 @@ SnesReplayWriter* SnesReplayWriterCreate() {
   w->core.texts = kReplayErrors;
   w->replay_buffer.resize(kFileBuffer);
   w->snap_buffer.resize(kFileBuffer);
-  if (!trace_ring_init(&w->core.ring, kReplayRingBytes)) {
-    delete w;
-    return nullptr;
-  }
-  w->core.thread = SDL_CreateThread(replay_thread, "snes-replay-writer", w);
-  if (!w->core.thread) {
-    trace_ring_free(&w->core.ring);
-    delete w;
-    return nullptr;
-  }
-  return w;
+  if (w->core.start(kReplayRingBytes, replay_thread, "snes-replay-writer", w)) return w;
+  delete w;
+  return nullptr;
 }
 
 // Queues one command of up to four parts.
@@ -517,10 +513,7 @@ const char* SnesReplayWriterError(SnesReplayWriter* w) { return w ? w->core.erro
 
 const char* SnesReplayWriterDestroy(SnesReplayWriter* w) {
   if (!w) return nullptr;
-  w->core.stop.store(true);
-  SDL_WaitThread(w->core.thread, nullptr);
-  const char* e = w->core.error_text();
-  trace_ring_free(&w->core.ring);
+  const char* e = w->core.finish();
   delete w;
   return e;
 }
