@@ -133,7 +133,12 @@ struct StateReader {
         if (k == "id") {
           if (id_value(v, package_id)) rt.selections[package_id];
         } else if (k == "version") {
-          if (!package_id.empty() && parse_string(v, text)) rt.selections[package_id].version = text;
+          // Only the entry the id line created: an id cut short by a bad
+          // escape names no package.
+          if (!package_id.empty() && parse_string(v, text)) {
+            auto it = rt.selections.find(package_id);
+            if (it != rt.selections.end()) it->second.version = text;
+          }
         }
         return;
       case StateSection::feature:
