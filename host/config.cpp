@@ -14,7 +14,7 @@
 
 #include <sys/stat.h>
 
-#include "host/die_standin.h"
+#include "host/host_services.h"
 #include "host/keybinds.h"
 #include "host/text_util.h"
 #include "platform/atomic_file.h"

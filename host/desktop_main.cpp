@@ -14,7 +14,7 @@
 #include "engine/tier2_capture.h"
 #include "host/audio_out.h"
 #include "host/cmdline.h"
-#include "host/config_standin.h"
+#include "host/config.h"
 #include "host/crash_handler.h"
 #include "host/post_mortem.h"
 #include "host/host_report.h"
