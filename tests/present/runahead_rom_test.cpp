@@ -66,6 +66,7 @@ TEST_P(RunaheadOnRom, EveryFrameEqualsThePlainRunAndShowsTheFramesAhead) {
   for (int f = 1; f <= kFrames; f++) {
     p.finals = p.drafts = 0;
     ASSERT_TRUE(snes_runahead_run_frame((int)scripted_pad(f)));
+    c.listen();
     ASSERT_EQ(p.finals, 1) << "frame " << f;
     ASSERT_EQ(p.drafts, 1) << "frame " << f;
     const FrameRecord now = c.record();

@@ -92,9 +92,15 @@ class Console {
     return RtlLoadSnapshotFromMemory(base.data(), base.size());
   }
   void draw() { g_title.draw_frame(); }
+  // The host's audio device, which keeps the output ring near the renderer's fill
+  // target; without it the ring overflows and drops samples, and an ordinary
+  // load (which trims the ring to that target) would then start writing again
+  // where the original run could not.
+  void listen() { dsp_trimSamples(g_snes->apu->dsp, kSnapshotRingFillFrames); }
   void run(u32 pad) {
     RtlRunFrame(pad);
     draw();
+    listen();
   }
   FrameRecord record() {
     return FrameRecord{std::vector<u8>(g_ram, g_ram + kSnesWramSize), snes_frame_counter, RtlAudioProducerCursor(),
