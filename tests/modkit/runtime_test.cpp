@@ -300,3 +300,47 @@ TEST(ModRequirements, SwitchingOnFollowsRequirementsAndDropsCompetitors) {
   EXPECT_EQ(rt.committed.plugins.size(), 0u) << "refreshing leaves the committed plan alone";
   fs::remove_all(dir);
 }
+
+namespace {
+int s_quick_text_activations = 0;
+void quick_text_activate() { s_quick_text_activations++; }
+}  // namespace
+
+// The calls the desktop host makes at start-up, in its order: catalogue,
+// initialise on mods/preloaded, commit with the resolved ROM, activation once
+// the console exists; then the game asks whether its feature is on.
+TEST(ModStartup, HostSequenceWithAPreloadedPackage) {
+  ASSERT_EQ(snes_mod_register_activation_plugin("test.quick-text", quick_text_activate), 1);
+  fs::path dir = modtest::scratch_dir("startup");
+  fs::create_directories(dir / "mods");
+  fs::copy(modtest::fixture("preloaded"), dir / "mods/preloaded", fs::copy_options::recursive);
+  fs::path rom = modtest::write_zero_rom(dir / "zorvek.sfc");
+  static const RomRevision rows[] = {{"Zorvek (1.0)", kZeroRomSha.c_str(), "", "", ""}};
+  snes_mod_runtime_set_rom_catalog_c(rows, 1);
+  ASSERT_EQ(snes_mod_runtime_initialize_c((dir / "mods/preloaded").c_str(), "zorvek", kZeroRomSha.c_str()), 1)
+      << snes_mod_runtime_last_error_c();
+  ASSERT_EQ(snes_mod_runtime_commit_c(rom.c_str()), 1) << snes_mod_runtime_last_error_c();
+  snes_mod_runtime_activate_plugins_c();
+  EXPECT_EQ(s_quick_text_activations, 1);
+  EXPECT_EQ(snes_mod_runtime_feature_enabled_c("zorvek.extras", "quick-text"), 1);
+  char value[8];
+  ASSERT_EQ(snes_mod_runtime_feature_option_value_c("zorvek.extras", "quick-text", "speed", value, sizeof value), 1);
+  EXPECT_STREQ(value, "2");
+  // The commit wrote the plan: the next start reads the same choice back.
+  std::string saved = modtest::read_text(dir / "mods/preloaded/state.toml");
+  EXPECT_NE(saved.find("id = \"quick-text\"\nenabled = true\n"), std::string::npos) << saved;
+
+  // A package with a broken manifest makes the mods unavailable with the
+  // manifest's message; the host goes on without them.
+  fs::copy(modtest::fixture("broken/packages"), dir / "mods/preloaded/packages", fs::copy_options::recursive);
+  EXPECT_EQ(snes_mod_runtime_initialize_c((dir / "mods/preloaded").c_str(), "zorvek", kZeroRomSha.c_str()), 0);
+  EXPECT_STREQ(snes_mod_runtime_last_error_c(), "invalid manifest line 10");
+  EXPECT_EQ(snes_mod_runtime_feature_enabled_c("zorvek.extras", "quick-text"), 0);
+  s_quick_text_activations = 0;
+  snes_mod_runtime_activate_plugins_c();
+  EXPECT_EQ(s_quick_text_activations, 0);
+  snes_mod_runtime_frame_tick_c();
+  EXPECT_EQ(snes_mod_runtime_filter_apu_write_c(0x2140, 0), 0);
+  EXPECT_EQ(modtest::read_text(dir / "mods/preloaded/state.toml"), saved) << "the saved plan is untouched";
+  fs::remove_all(dir);
+}
