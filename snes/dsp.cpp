@@ -351,6 +351,27 @@ bool block_valid(const Dsp* d) {
   return true;
 }
 
+// The envelope settings a voice takes from ADSR1, ADSR2 and GAIN.
+void voice_set_adsr1(DspVoiceState* v, u8 value) {
+  v->ratePeriods[0] = rateValues[(value & 0x0F) * 2 + 1];
+  v->ratePeriods[1] = rateValues[((value >> 4) & 7) * 2 + 16];
+  v->gainOn = (value & 0x80) ? 0 : 1;
+}
+void voice_set_adsr2(DspVoiceState* v, u8 value) {
+  v->ratePeriods[2] = rateValues[value & 0x1F];
+  v->sustainTarget = (u16)(((value >> 5) + 1) * 0x100);
+}
+void voice_set_gain(DspVoiceState* v, u8 value) {
+  if (!(value & 0x80)) {
+    v->gainFixed = 1;
+    v->gainFixedLevel = (u16)(value * 16);
+  } else {
+    v->gainFixed = 0;
+    v->gainCurve = (value >> 5) & 3;
+    v->ratePeriods[3] = rateValues[value & 0x1F];
+  }
+}
+
 }  // namespace
 
 // ---- life cycle and bus ----------------------------------------------------------------
@@ -370,6 +391,13 @@ void dsp_reset(Dsp* d) {
   d->outputSuppressed = 0;
   std::memset(d->regs, 0, offsetof(Dsp, ringRead) + sizeof d->ringRead - offsetof(Dsp, regs));
   d->regs[0x7C] = 0xFF;
+  // The voices' envelope settings follow their cleared registers: ADSR1 = 0 selects
+  // GAIN, so a voice whose program sets only GAIN plays at that gain.
+  for (DspVoiceState& v : d->voices) {
+    voice_set_adsr1(&v, 0);
+    voice_set_adsr2(&v, 0);
+    voice_set_gain(&v, 0);
+  }
   d->muted = 1;
   d->softReset = 1;
   d->noiseValue = (i16)0xC000;
@@ -408,25 +436,9 @@ void dsp_write(Dsp* d, u8 reg, u8 value) {
     case 0x2: v->pitch = (u16)((v->pitch & 0x3F00) | value); break;
     case 0x3: v->pitch = (u16)((v->pitch & 0x00FF) | ((value & 0x3F) << 8)); break;
     case 0x4: v->source = value; break;
-    case 0x5:
-      v->ratePeriods[0] = rateValues[(value & 0x0F) * 2 + 1];
-      v->ratePeriods[1] = rateValues[((value >> 4) & 7) * 2 + 16];
-      v->gainOn = (value & 0x80) ? 0 : 1;
-      break;
-    case 0x6:
-      v->ratePeriods[2] = rateValues[value & 0x1F];
-      v->sustainTarget = (u16)(((value >> 5) + 1) * 0x100);
-      break;
-    case 0x7:
-      if (!(value & 0x80)) {
-        v->gainFixed = 1;
-        v->gainFixedLevel = (u16)(value * 16);
-      } else {
-        v->gainFixed = 0;
-        v->gainCurve = (value >> 5) & 3;
-        v->ratePeriods[3] = rateValues[value & 0x1F];
-      }
-      break;
+    case 0x5: voice_set_adsr1(v, value); break;
+    case 0x6: voice_set_adsr2(v, value); break;
+    case 0x7: voice_set_gain(v, value); break;
     case 0xF: d->firTaps[reg >> 4] = (i8)value; break;
     case 0xC:
       switch (reg) {

@@ -475,6 +475,23 @@ TEST(DspEnvelope, GainCurvesAndRates) {
   }
 }
 
+// A program that sets only GAIN relies on ADSR1 being 0 after reset: the voice plays
+// at its gain, also after a key-on, with no ADSR attack.
+TEST(DspEnvelope, ResetLeavesGainSelectedByTheClearedAdsr1) {
+  Rig r;
+  r.sample(0, 0x0200, 0x0200);
+  r.block(0x0200, 0xC3, {0x77, 0x77, 0x77, 0x77, 0x77, 0x77, 0x77, 0x77});
+  r.w(0x6C, 0x20);
+  r.w(0x10, 0x7F);
+  r.w(0x11, 0x7F);
+  r.w(0x13, 0x10);
+  r.w(0x17, 0x7F);  // GAIN only
+  r.keyOn(1);
+  for (int i = 0; i < 40; i++) dsp_cycle(r.dsp);
+  EXPECT_EQ(r.dsp->voices[1].envelope, 0x7F0);
+  EXPECT_NE(r.dsp->voices[1].output, 0);
+}
+
 // ADSR after the attack: decay at rate DR x 2 + 16 until the envelope drops below
 // (SL + 1) x $100, then sustain at rate SR, both exponential.
 TEST(DspEnvelope, DecayThenSustainAtTheirRates) {
