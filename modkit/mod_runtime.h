@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "modkit/package.h"
-#include "modkit/rom_identity_standin.h"
+#include "host/game_host.h"
 
 namespace Ostrelvane {
 

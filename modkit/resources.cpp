@@ -7,6 +7,7 @@
 #include <map>
 
 #include "host/digest.h"
+#include "host/rom_identity.h"
 #include "modkit/mod_runtime.h"
 
 namespace fs = std::filesystem;
