@@ -28,7 +28,7 @@ void quick_text_activate() {
   std::fprintf(stderr, "[test] quick-text activated\n");
   snes_mod_register_frame_callback(quick_text_frame);
 }
-const int s_registered = snes_mod_register_activation_plugin("test.quick-text", quick_text_activate);
+const int s_registered = snes_mod_register_activation_plugin("test.desktop-quick-text", quick_text_activate);
 
 std::string hex_of(const std::vector<uint8_t>& bytes) {
   u8 d[32];
@@ -45,6 +45,7 @@ fs::path stage(const std::string& name, const std::string& rom_sha, bool broken)
   fs::path pkg = dir / "mods/preloaded/packages/zorvek.extras/1.0.0";
   std::string text = modtest::read_text(modtest::fixture("preloaded/packages/zorvek.extras/1.0.0/manifest.toml"));
   text.replace(text.find(modtest::kZeroRomSha), 64, rom_sha);
+  text.replace(text.find("test.quick-text"), 15, "test.desktop-quick-text");
   modtest::write_file(pkg / "manifest.toml", text);
   if (broken) {
     fs::create_directories(dir / "mods/preloaded/packages/zorvek.broken");
