@@ -118,6 +118,23 @@ TEST(ModPlugins, ActivationRunsResetsThenPluginsInIdOrder) {
   EXPECT_TRUE(g_calls.empty());
 }
 
+namespace {
+void throwing_activate() { throw std::runtime_error("activation broke"); }
+}  // namespace
+
+TEST(ModPlugins, ThrowingActivationStopsTheRemainingCallbacks) {
+  ASSERT_EQ(snes_mod_register_activation_plugin("stop.a.throws", throwing_activate), 1);
+  ASSERT_EQ(snes_mod_register_activation_plugin("stop.b.after", second_activate), 1);
+  commit_plan({{"stop.pkg1", "stop.a.throws"}, {"stop.pkg2", "stop.b.after"}});
+  g_calls.clear();
+  testing::internal::CaptureStderr();
+  snes_mod_runtime_activate_plugins_c();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "mods: snes_mod_runtime_activate_plugins_c failed: activation broke\n");
+  EXPECT_STREQ(snes_mod_runtime_last_error_c(), "Mods are unavailable: activation broke");
+  EXPECT_EQ(std::count(g_calls.begin(), g_calls.end(), "second"), 0);
+}
+
 TEST(ModPlugins, ThrowingFrameCallbackIsReportedAndRunsAgain) {
   commit_plan({});
   snes_mod_runtime_activate_plugins_c();

@@ -145,12 +145,28 @@ TEST(ModInit, FixtureRootGivesItsDiagnosticsAndPluginOrder) {
   EXPECT_EQ(rt.selections.at("beta.extras").version, "1.9.0");
   EXPECT_FALSE(rt.selections.at("alpha.tools").features.at("idle").chosen);
 
-  // The plan is refused; the earlier committed list stays.
-  auto committed = rt.committed.plugins.size();
+  // The plan is refused and nothing is saved.
   EXPECT_EQ(snes_mod_runtime_commit_c(nullptr), 0);
   EXPECT_STREQ(snes_mod_runtime_last_error_c(), "Resolve the highlighted mod conflicts before Play.");
-  EXPECT_EQ(rt.committed.plugins.size(), committed);
   EXPECT_FALSE(fs::exists(root / "state.toml"));
+
+  // With the failing features off the plan commits; a later refusal keeps it.
+  auto turn = [&](const char* package, const char* feature, bool on) {
+    rt.selections[package].features[feature].enabled = on;
+    rt.selections[package].features[feature].chosen = true;
+  };
+  for (const char* f : {"turbo", "missing", "rom"}) turn("alpha.tools", f, false);
+  turn("delta.conflict", "clash", false);
+  turn("gamma.other", "wrong", false);
+  ASSERT_EQ(snes_mod_runtime_commit_c(nullptr), 1) << snes_mod_runtime_last_error_c();
+  ASSERT_EQ(rt.committed.plugins.size(), 2u);
+  turn("delta.conflict", "clash", true);
+  EXPECT_EQ(snes_mod_runtime_commit_c(nullptr), 0);
+  EXPECT_EQ(rt.committed.plugins.size(), 2u);
+  EXPECT_EQ(rt.committed.plugins[1].plugin_id, "zz.fast");
+  EXPECT_NE(modtest::read_text(root / "state.toml").find("package_id = \"delta.conflict\"\nid = \"clash\"\nenabled = false"),
+            std::string::npos)
+      << "the refused plan did not overwrite the committed one";
   fs::remove_all(root.parent_path());
 }
 
