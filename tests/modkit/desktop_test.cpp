@@ -3,7 +3,6 @@
 // plugin runs; a broken manifest leaves the mods unavailable with its message
 // while the game still runs.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -49,8 +48,8 @@ fs::path stage(const std::string& name, const std::string& rom_sha, bool broken)
   modtest::write_file(pkg / "manifest.toml", text);
   if (broken) {
     fs::create_directories(dir / "mods/preloaded/packages/zorvek.broken");
-    fs::copy(modtest::fixture("broken/packages/zorvek.broken/1.0.0"), dir / "mods/preloaded/packages/zorvek.broken/1.0.0",
-             fs::copy_options::recursive);
+    fs::copy(modtest::fixture("broken/packages/zorvek.broken/1.0.0"),
+             dir / "mods/preloaded/packages/zorvek.broken/1.0.0", fs::copy_options::recursive);
   }
   modtest::write_file(dir / "config.ini", "[Sound]\nEnableAudio = 0\n");
   return dir;

@@ -50,7 +50,8 @@ void commit_plan(const std::vector<std::pair<std::string, std::string>>& package
   for (const auto& [package, plugin] : package_plugin)
     modtest::add_package(dir, package, "1",
                          "[[feature]]\nid = \"f\"\nname = \"F\"\ndefault_enabled = true\n[[plugin]]\nfeature = \"f\"\n"
-                         "id = \"" + plugin + "\"\n");
+                         "id = \"" +
+                             plugin + "\"\n");
   ASSERT_EQ(snes_mod_runtime_initialize_c(dir.c_str(), "zorvek", kZeroRomSha.c_str()), 1);
   ASSERT_EQ(snes_mod_runtime_commit_c(nullptr), 1) << snes_mod_runtime_last_error_c();
   fs::remove_all(dir);

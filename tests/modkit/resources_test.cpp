@@ -1,9 +1,8 @@
 // Resource checks and the C queries: the status texts, the digest memo (an
 // unchanged file is read once, a touched one again, a new ROM catalogue works
 // the wrong-ROM text out again), shared resource keys and the buffer rules.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -183,13 +182,15 @@ TEST(ModQueries, PathsPackagesAndMissingFiles) {
                        "[[resource]]\nfeature = \"longer-name\"\nid = \"z\"\nlabel = \"Z\"\n"
                        "[[resource]]\nfeature = \"b\"\nid = \"shared\"\nlabel = \"S\"\nshared_key = \"common\"\n");
   modtest::add_package(root, "r.one", "0.9", "[[feature]]\nid = \"a\"\nname = \"A\"\n");
-  modtest::add_package(root, "r.two", "1", "[[feature]]\nid = \"c\"\nname = \"C\"\n"
-                                             "[[resource]]\nfeature = \"c\"\nid = \"mine\"\nlabel = \"M\"\n"
-                                             "shared_key = \"common\"\n");
+  modtest::add_package(root, "r.two", "1",
+                       "[[feature]]\nid = \"c\"\nname = \"C\"\n"
+                       "[[resource]]\nfeature = \"c\"\nid = \"mine\"\nlabel = \"M\"\n"
+                       "shared_key = \"common\"\n");
   modtest::write_file(dir / "have.bin", "x");
   modtest::write_file(root / "state.toml",
                       "[[resource]]\npackage_id = \"r.two\"\nfeature_id = \"c\"\nid = \"mine\"\npath = \"" +
-                          (dir / "have.bin").string() + "\"\n"
+                          (dir / "have.bin").string() +
+                          "\"\n"
                           "[[resource]]\npackage_id = \"r.one\"\nfeature_id = \"a\"\nid = \"x\"\npath = \"abcd\"\n");
   ASSERT_TRUE(snes_mod_runtime_initialize_c(root.c_str(), "zorvek", kZeroRomSha.c_str()));
 

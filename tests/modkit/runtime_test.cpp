@@ -25,8 +25,8 @@ bool init(const fs::path& root) {
 }
 
 std::string diag_line(const Diagnostic& d) {
-  return d.package_id + "/" + d.feature_id + " [" + d.related_package_id + "/" + d.related_feature_id + "] " +
-         d.code + ": " + d.message;
+  return d.package_id + "/" + d.feature_id + " [" + d.related_package_id + "/" + d.related_feature_id + "] " + d.code +
+         ": " + d.message;
 }
 
 struct CaptureReset {
@@ -164,8 +164,9 @@ TEST(ModInit, FixtureRootGivesItsDiagnosticsAndPluginOrder) {
   EXPECT_EQ(snes_mod_runtime_commit_c(nullptr), 0);
   EXPECT_EQ(rt.committed.plugins.size(), 2u);
   EXPECT_EQ(rt.committed.plugins[1].plugin_id, "zz.fast");
-  EXPECT_NE(modtest::read_text(root / "state.toml").find("package_id = \"delta.conflict\"\nid = \"clash\"\nenabled = false"),
-            std::string::npos)
+  EXPECT_NE(
+      modtest::read_text(root / "state.toml").find("package_id = \"delta.conflict\"\nid = \"clash\"\nenabled = false"),
+      std::string::npos)
       << "the refused plan did not overwrite the committed one";
   fs::remove_all(root.parent_path());
 }
@@ -207,7 +208,8 @@ TEST(ModCommit, SyntheticRomAndTheMsu1Switch) {
   modtest::write_file(dir / "b.msu", "MSU");
   modtest::write_file(root / "state.toml",
                       "[[resource]]\npackage_id = \"music.b\"\nfeature_id = \"msu\"\nid = \"pack\"\npath = \"" +
-                          (dir / "b.msu").string() + "\"\n[[resource]]\npackage_id = \"music.a\"\nid = \"pack\"\npath = \"" +
+                          (dir / "b.msu").string() +
+                          "\"\n[[resource]]\npackage_id = \"music.a\"\nid = \"pack\"\npath = \"" +
                           (dir / "a.msu").string() + "\"\n");
   fs::path rom = modtest::write_zero_rom(dir / "game.sfc");
   fs::path headered = modtest::write_zero_rom(dir / "game.smc", 512);
@@ -251,10 +253,12 @@ TEST(ModCommit, SyntheticRomAndTheMsu1Switch) {
 TEST(ModCommit, CoverageFeatureFollowsTheCapture) {
   CaptureReset capture;
   auto dir = modtest::scratch_dir("coverage");
-  modtest::add_package(dir, "needs.cov", "1", "[[feature]]\nid = \"f\"\nname = \"F\"\ndefault_enabled = true\n"
-                                               "requires = \"ostrelvane.diagnostics.coverage/capture\"\n");
-  modtest::write_file(dir / "state.toml",
-                      "[[feature]]\npackage_id = \"ostrelvane.diagnostics.coverage\"\nid = \"capture\"\nenabled = true\n");
+  modtest::add_package(dir, "needs.cov", "1",
+                       "[[feature]]\nid = \"f\"\nname = \"F\"\ndefault_enabled = true\n"
+                       "requires = \"ostrelvane.diagnostics.coverage/capture\"\n");
+  modtest::write_file(
+      dir / "state.toml",
+      "[[feature]]\npackage_id = \"ostrelvane.diagnostics.coverage\"\nid = \"capture\"\nenabled = true\n");
   tier2_capture_configure(false, -1, 0);  // the command line forces capture off
   ASSERT_TRUE(init(dir));
   ASSERT_EQ(state().validation.diagnostics.size(), 1u);
@@ -279,7 +283,8 @@ TEST(ModRequirements, SwitchingOnFollowsRequirementsAndDropsCompetitors) {
                        "[[feature]]\nid = \"a\"\nname = \"A\"\nrequires = \"pair/b, pair/gone, nobody/x\"\n"
                        "[[feature]]\nid = \"b\"\nname = \"B\"\nrequires = \"pair/a, pair/dflt\"\n"
                        "[[feature]]\nid = \"dflt\"\nname = \"D\"\ndefault_enabled = true\n");
-  std::string claim = "[[feature]]\nid = \"f\"\nname = \"F\"\nDEFAULT\n[[plugin]]\nfeature = \"f\"\nid = \"one.plugin\"\n";
+  std::string claim =
+      "[[feature]]\nid = \"f\"\nname = \"F\"\nDEFAULT\n[[plugin]]\nfeature = \"f\"\nid = \"one.plugin\"\n";
   auto claimant = [&](const char* def) { return std::string(claim).replace(claim.find("DEFAULT"), 7, def); };
   modtest::add_package(dir, "claim.a", "1", claimant("default_enabled = false"));
   modtest::add_package(dir, "claim.b", "1", claimant("default_enabled = true"));

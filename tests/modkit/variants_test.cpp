@@ -19,27 +19,35 @@ TEST(ModVariants, PublicationFillsTheDeclarations) {
   std::string bad_digest = std::string(10, 'a') + "zz" + std::string(52, 'b');
   std::string base =
       "[[feature]]\nid = \"gate\"\nname = \"Gate\"\n"  // off: declared all the same
-      "[[external_rom]]\nfeature = \"gate\"\nid = \"donor\"\nlabel = \"D\"\nsha256 = \"" + kZeroRomSha + "\"\n"
+      "[[external_rom]]\nfeature = \"gate\"\nid = \"donor\"\nlabel = \"D\"\nsha256 = \"" +
+      kZeroRomSha +
+      "\"\n"
       "[[external_rom]]\nfeature = \"gate\"\nid = \"bent\"\nlabel = \"B\"\n"
-      "[[patch]]\nfeature = \"gate\"\nid = \"fix\"\nfile = \"p/fix.bps\"\ntarget_sha256 = \"" + kZeroRomSha + "\"\n"
+      "[[patch]]\nfeature = \"gate\"\nid = \"fix\"\nfile = \"p/fix.bps\"\ntarget_sha256 = \"" +
+      kZeroRomSha +
+      "\"\n"
       "[[variant]]\nfeature = \"gate\"\nid = \"remix\"\ndisplay_name = \"Remix\"\nmodule = \"mod-a\"\n"
       "save_namespace = \"remix-saves\"\nselector_group = \"g\"\nselector_order = 4294967297\n"
       "selector_wram = \"0x100=7\"\nsource_rom = \"donor\"\npatch = \"fix\"\nboot_pokes = \"0x7E0000=1,2=3\"\n"
       "boot_entry = 0x8000\n"
       "[[variant]]\nfeature = \"gate\"\nid = \"plain\"\nmodule = \"mod-b\"\nsource_rom = \"bent\"\n"
-      "[[variant]]\nfeature = \"gate\"\nid = \"" + std::string(64, 'l') + "\"\nmodule = \"m\"\n"
+      "[[variant]]\nfeature = \"gate\"\nid = \"" +
+      std::string(64, 'l') +
+      "\"\nmodule = \"m\"\n"
       "save_namespace = \"short\"\n"
       "[[variant]]\nfeature = \"gate\"\nid = \"after\"\nmodule = \"m\"\n";
   modtest::add_package(dir, "v.pack", "1.0", base);
-  modtest::add_package(dir, "v.pack", "0.5", "[[feature]]\nid = \"gate\"\nname = \"G\"\n"
-                                             "[[variant]]\nfeature = \"gate\"\nid = \"old\"\nmodule = \"m\"\n");
+  modtest::add_package(dir, "v.pack", "0.5",
+                       "[[feature]]\nid = \"gate\"\nname = \"G\"\n"
+                       "[[variant]]\nfeature = \"gate\"\nid = \"old\"\nmodule = \"m\"\n");
   // The second resource's digest holds a non-hex character; the manifest
   // reader does not let such a text through, so it is set after the scan.
   testing::internal::CaptureStderr();
   ASSERT_EQ(snes_mod_runtime_initialize_c(dir.c_str(), "zorvek", kZeroRomSha.c_str()), 1);
   std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("[variant] package 'v.pack' variant '" + std::string(64, 'l') + "': id is too long; not declared\n"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("[variant] package 'v.pack' variant '" + std::string(64, 'l') + "': id is too long; not declared\n"),
+      std::string::npos)
       << log;
   Package& pkg = state().packages.at("v.pack").at("1.0");
   pkg.resources[1].sha256 = bad_digest;
@@ -91,8 +99,9 @@ TEST(ModVariants, PublicationFillsTheDeclarations) {
 
 TEST(ModVariants, SaveNamespaceIsCheckedAgainAtRegistration) {
   auto dir = modtest::scratch_dir("variant_ns");
-  modtest::add_package(dir, "ns.pack", "1", "[[feature]]\nid = \"f\"\nname = \"F\"\n"
-                                            "[[variant]]\nfeature = \"f\"\nid = \"v\"\nmodule = \"m\"\n");
+  modtest::add_package(dir, "ns.pack", "1",
+                       "[[feature]]\nid = \"f\"\nname = \"F\"\n"
+                       "[[variant]]\nfeature = \"f\"\nid = \"v\"\nmodule = \"m\"\n");
   ASSERT_EQ(snes_mod_runtime_initialize_c(dir.c_str(), "zorvek", kZeroRomSha.c_str()), 1);
   ASSERT_EQ(snes_variant_count(), 1);
   state().packages.at("ns.pack").at("1").variants[0].save_namespace = "../../elsewhere";
