@@ -8,7 +8,7 @@
 #include <cstring>
 #include <exception>
 
-#include "host/die_standin.h"
+#include "host/host_services.h"
 #include "host/host_report.h"
 #include "host/post_mortem.h"
 #include "runtime/call_stack.h"
