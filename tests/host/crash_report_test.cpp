@@ -194,10 +194,12 @@ TEST(CrashDrillDeath, NormalExitWritesTheReportWithoutACopy) {
       helper_seen = true;
       EXPECT_EQ(t.get("frames")->size(), 0u);  // never stopped, so never walked
     }
-    if (t.get("frames")->size() > 0) frames_seen = true;
+    const Json* frames = t.get("frames");
+    for (size_t k = 0; k < frames->size(); k++)
+      if (member_text((*frames)[k], "name").rfind("recomp_post_mortem_dump(", 0) == 0) frames_seen = true;
   }
   EXPECT_TRUE(helper_seen);
-  EXPECT_TRUE(frames_seen);
+  EXPECT_TRUE(frames_seen);  // named, demangled, from this very call
   // The last member is "threads" and the machine section is there.
   EXPECT_EQ(r.keys.back(), "threads");
   EXPECT_EQ(member_text(*r.get("os"), "platform"), "linux");
