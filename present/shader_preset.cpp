@@ -337,6 +337,13 @@ GlslParam* GlslShader_FindParam(GlslShader* shader, const char* id) {
   return nullptr;
 }
 
+void GlslShader_ClampParameters(GlslShader* shader) {
+  for (GlslParam* p = shader ? shader->first_param : nullptr; p; p = p->next) {
+    if (p->value < p->min) p->value = p->min;
+    else if (p->value > p->max) p->value = p->max;
+  }
+}
+
 void GlslShader_ReadShaderFile(GlslShader* shader, const char* path, ByteArray* buffer) {
   read_shader_file(shader, path, buffer, 0);
 }
@@ -555,10 +562,7 @@ GlslShader* GlslShader_CreateFromFile(const char* path) {
     }
   }
   for (GlslTextureDef* t = s->first_texture; t; t = t->next) load_lookup_texture(t);
-  for (GlslParam* p = s->first_param; p; p = p->next) {
-    if (p->value < p->min) p->value = p->min;
-    else if (p->value > p->max) p->value = p->max;
-  }
+  GlslShader_ClampParameters(s);
   for (int i = 1; i <= s->n_pass; i++) lookup_locations(s, i);
   if (s->max_prev_frame > 0) {
     for (GlslTexture& t : s->prev_frame) {
@@ -591,6 +595,7 @@ void bind_attr(RenderUnits* u, int loc, bool last) {
 
 void bind_group(RenderUnits* u, const GlslTexture& t, int texture, int size, int texture_size, int tex_coord,
                 bool last) {
+  bind_attr(u, tex_coord, last);  // a coordinate may be read without its texture
   if (texture < 0) return;
   const int unit = u->next_unit++;
   glActiveTexture(GL_TEXTURE0 + unit);
@@ -598,7 +603,6 @@ void bind_group(RenderUnits* u, const GlslTexture& t, int texture, int size, int
   glUniform1i(texture, unit);
   if (size >= 0) glUniform2f(size, t.width, t.height);
   if (texture_size >= 0) glUniform2f(texture_size, t.width, t.height);
-  bind_attr(u, tex_coord, last);
 }
 
 }  // namespace

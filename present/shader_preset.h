@@ -86,5 +86,7 @@ struct ByteArray;
 void GlslShader_ReadShaderFile(GlslShader* shader, const char* path, ByteArray* buffer);
 bool GlslPass_Compile(GlslPass* pass, u32 stage, const u8* source, size_t length);
 
+// Clamps every parameter's value into its [min, max] (done at load).
+void GlslShader_ClampParameters(GlslShader* shader);
 // Finds a parameter by name.
 GlslParam* GlslShader_FindParam(GlslShader* shader, const char* id);

@@ -13,6 +13,7 @@
 
 #include "present/host_services_standin.h"
 #include "tests/present/gl_window.h"
+#include "tests/support/png.h"
 #include "tests/support/text_file.h"
 
 using testing::HasSubstr;
@@ -223,6 +224,27 @@ TEST_F(GlPresenter, ViewportScaleSetsOutputSizeButDrawsIntoTheRectangle) {
   EXPECT_EQ(p.at(575, 447), (64u << 16) | (56u << 8));
   remove((dir + ".glsl").c_str());
   remove((dir + ".glslp").c_str());
+}
+
+TEST_F(GlPresenter, LookupTexturesFromPng) {
+  const std::string dir = zvtest::gl_temp_path("lut");
+  const std::string base = dir.substr(dir.rfind('/') + 1);
+  // A 3-channel PNG of 3 x 1 pixels: its width is not a multiple of four bytes per row.
+  const uint32_t lut[3] = {0x102030, 0xA0B0C0, 0x405060};
+  ASSERT_TRUE(zvtest::write_png(dir + "_lut.png", lut, 3, 1, 3));
+  write_file(dir + ".glsl", pass_source("uniform sampler2D Palette;\n",
+                                        "FragColor = vec4(texture(Palette, vec2(vTex.x, 0.5)).rgb, 1.0);"));
+  write_file(dir + ".glslp", "shaders = 1\nshader0 = " + base + ".glsl\ntextures = Palette\nPalette = " + base +
+                                 "_lut.png\nPalette_linear = false\n");
+  use_preset(dir + ".glslp");
+  ZV_OPEN_GL_WINDOW(win_, 240, 60);
+  g_config.display_aspect = 1;
+  zvtest::Picture p = win_.present(240, 60, 1);
+  ASSERT_EQ(p.w, 240);
+  EXPECT_EQ(p.at(10, 30), 0x102030u);
+  EXPECT_EQ(p.at(120, 30), 0xA0B0C0u);
+  EXPECT_EQ(p.at(230, 30), 0x405060u);
+  for (const char* suffix : {".glsl", ".glslp", "_lut.png"}) remove((dir + suffix).c_str());
 }
 
 int s_viewport_calls = 0;
