@@ -12,7 +12,9 @@
 #include <string>
 
 #include "present/host_services_standin.h"
+#include "present/hd_compositor.h"
 #include "tests/present/gl_window.h"
+#include "tests/present/hd_frames.h"
 #include "tests/support/png.h"
 #include "tests/support/text_file.h"
 
@@ -275,6 +277,50 @@ TEST_F(GlPresenter, TitleUiFramesSkipPresetHookAndSmoothing) {
   EXPECT_EQ(r.h, 384);  // 7/6 pixels: 298.67 x 224 fitted into 512 wide
   EXPECT_EQ(g.at(256, 224), 0xFF00FFu);
   remove((dir + ".glsl").c_str());
+}
+
+// A 64 x 56 frame captured in high definition, presented in a 256 x 224 window.
+TEST_F(GlPresenter, HighDefinitionFramesAndWhenTheyAreIgnored) {
+  zvtest::FramePtr f = zvtest::make_frame(64, 56, zvtest::kPicture | zvtest::kMaths | zvtest::kNative, 41);
+  ASSERT_TRUE(f);
+  std::vector<u32> overlay(64 * 56);
+  for (size_t i = 0; i < overlay.size(); i++) overlay[i] = (i % 5 == 0) ? 0x80402010u : 0;
+  g_config.mode7_enabled = true;
+  g_config.mode7_scale = 4;
+  ZV_OPEN_GL_WINDOW(win_, 256, 224);
+  win_.before_end = [&] { ostrelvane_opengl_set_hd(f.get(), overlay.data(), 64 * 4); };
+  std::vector<u32> native(64 * 56);
+  auto fill = [&](u8* px, int pitch) {
+    zvtest::fill_pattern(px, pitch, 64, 56, 9);
+    for (int y = 0; y < 56; y++) memcpy(native.data() + y * 64, px + y * pitch, 64 * 4);
+  };
+  testing::internal::CaptureStderr();
+  zvtest::Picture p = win_.present(64, 56, 9, fill);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("[snes-hd] mode=visible-samples requested=4x raster=256x224 target=256x224"));
+  EXPECT_TRUE(OpenGLRenderer_LastFrame().hd);
+  std::vector<u32> ref(256 * 224);
+  ASSERT_TRUE(SnesHdReferenceRender(f.get(), 4, 256, 224, native.data(), 256, overlay.data(), 256, ref.data(), 1024));
+  ASSERT_EQ(p.w, 256);
+  int bad = 0;
+  for (int i = 0; i < 256 * 224; i++) bad += p.px[i] != (ref[i] & 0xFFFFFF);
+  EXPECT_EQ(bad, 0);
+
+  // The hand-off lasts one frame; title-UI frames and Mode7Enabled off ignore it.
+  win_.before_end = nullptr;
+  win_.present(64, 56, 10);
+  EXPECT_FALSE(OpenGLRenderer_LastFrame().hd);
+  win_.before_end = [&] {
+    ostrelvane_opengl_set_hd(f.get(), overlay.data(), 64 * 4);
+    ostrelvane_opengl_set_title_ui_frame(true);
+  };
+  win_.present(64, 56, 11);
+  EXPECT_FALSE(OpenGLRenderer_LastFrame().hd);
+  g_config.mode7_enabled = false;
+  win_.before_end = [&] { ostrelvane_opengl_set_hd(f.get(), overlay.data(), 64 * 4); };
+  zvtest::Picture q = win_.present(64, 56, 12);
+  EXPECT_FALSE(OpenGLRenderer_LastFrame().hd);
+  EXPECT_EQ(zvtest::count_scaled_mismatches(q, 0, 0, 256, 224, 64, 56, pattern, 12), 0);
 }
 
 TEST(GlTiming, SwitchValues) {
