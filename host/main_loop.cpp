@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "host/audio_out.h"
-#include "host/config_standin.h"
+#include "host/config.h"
 #include "host/digest.h"
 #include "host/game_host.h"
 #include "host/host_report.h"

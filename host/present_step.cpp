@@ -6,12 +6,14 @@
 #include <climits>
 #include <cstring>
 
-#include "host/config_standin.h"
+#include "host/config.h"
 #include "host/digest.h"
 #include "host/host_report.h"
 #include "host/host_services.h"
 #include "host/workdir.h"
-#include "present/renderer_standin.h"
+#include "present/renderer.h"
+#include "present/gl_presenter.h"
+#include "present/sdl_presenter.h"
 #include "runtime/frame_diag.h"
 #include "snes/ppu.h"
 

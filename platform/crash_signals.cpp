@@ -58,7 +58,12 @@ static void on_fatal_signal(int sig) {
   end_by_default_action(sig);
 }
 
+// A report that hangs (a lock held by the thread that faulted) must not keep
+// a dead program on the screen: the alarm's default action ends it.
+constexpr unsigned kCrashReportSeconds = 10;
+
 static void on_abort_signal(int sig) {
+  alarm(kCrashReportSeconds);
   if (s_abort_handler) s_abort_handler(sig);
   end_by_default_action(sig);
 }
@@ -94,6 +99,7 @@ static void on_fault_signal(int sig, siginfo_t* info, void* context) {
     if (f.from_kernel) f.fault_addr = (u64)(uintptr_t)info->si_addr;
   }
   read_context(&f, context);
+  alarm(kCrashReportSeconds);
   if (s_fault_handler) s_fault_handler(&f);
   // A real fault returns to the faulting instruction, which faults again under
   // the default action; a sent signal has to be sent again.

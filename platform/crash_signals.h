@@ -41,7 +41,8 @@ typedef void (*PlatformFaultHandler)(const PlatformFault* fault);
 
 // SIGSEGV, SIGBUS, SIGILL and SIGFPE go to `handler` on an alternate stack,
 // once per signal (the disposition is reset first). When the handler returns,
-// the process ends through the signal's default action.
+// the process ends through the signal's default action. A handler that has
+// not finished after ten seconds is ended by an alarm.
 bool platform_install_fault_handlers(PlatformFaultHandler handler);
 // SIGABRT goes to `handler` on the alternate stack; same contract.
 bool platform_install_abort_handler(PlatformCrashHandler handler);

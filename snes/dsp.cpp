@@ -173,6 +173,15 @@ void run_voices(Dsp* d, int* mainL, int* mainR, int* echoL, int* echoR) {
   int L = 0, R = 0, EL = 0, ER = 0;
   for (int vi = 0; vi < 8; vi++) {
     DspVoiceState* v = &d->voices[vi];
+    if (v->konDelay) {  // a keyed-on voice stays silent while its first samples are read
+      v->konDelay--;
+      if (d->phase == 1 && v->koffHeld) v->envPhase = 4;
+      v->envelope = 0;
+      v->output = 0;
+      d->regs[vi * 16 + 8] = 0;
+      d->regs[vi * 16 + 9] = 0;
+      continue;
+    }
     int p = v->pitch;
     if (vi > 0 && v->modulated) {
       int factor = (i16)(u16)((d->voices[vi - 1].output >> 4) + 0x400);
@@ -196,6 +205,16 @@ void run_voices(Dsp* d, int* mainL, int* mainR, int* echoL, int* echoR) {
         std::memset(v->brrWindow, 0, sizeof v->brrWindow);
         v->envelope = 0;
         v->envPhase = 0;
+        // The first block is read at once and the voice starts at its beginning
+        // after five silent samples (this one the first): its first sample heard
+        // is centred on the block's second, as the hardware's four-sample window.
+        decode_block(d, v, vi);
+        v->pitchPhase = 0x3000;
+        v->konDelay = 4;
+        v->output = 0;
+        d->regs[vi * 16 + 8] = 0;
+        d->regs[vi * 16 + 9] = 0;
+        continue;
       }
     }
     envelope_step(d, v);
@@ -270,7 +289,7 @@ void block_walk(Dsp* d, StateStream* s) {
     state_field(s, &v.pitch);
     state_field(s, &v.pitchPhase);
     state_field(s, &v.modulated);
-    state_bytes(s, zero, 1);
+    state_field(s, &v.konDelay);
     for (i16& w : v.brrWindow) state_field(s, &w);
     state_field(s, &v.source);
     state_bytes(s, zero, 1);
@@ -339,7 +358,7 @@ bool block_valid(const Dsp* d) {
   if (d->firCursor > 7 || d->ringWrite - d->ringRead > kDspRingFrames) return false;
   for (const DspVoiceState& v : d->voices) {
     if (v.pitch > 0x3FFF || v.modulated > 1 || v.noiseOn > 1 || v.echoOn > 1 || v.gainOn > 1 || v.gainFixed > 1 ||
-        v.konPending > 1 || v.koffHeld > 1 || v.blockFlags > 3 || v.gainCurve > 3)
+        v.konPending > 1 || v.konDelay > 4 || v.koffHeld > 1 || v.blockFlags > 3 || v.gainCurve > 3)
       return false;
     for (u16 r : v.ratePeriods)
       if (!rate_value_ok(r)) return false;

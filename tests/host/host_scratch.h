@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -50,6 +51,13 @@ struct InDir {
   }
   ~InDir() { std::filesystem::current_path(old); }
 };
+
+inline void write_scratch_file(const std::string& path, const std::string& text) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr) << path;
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fclose(f);
+}
 
 // Parses a file as JSON with the project's reader and, where python3 exists,
 // with its strict reader too (which also insists on UTF-8).
