@@ -28,7 +28,9 @@
 #include "host/workdir.h"
 #include "platform/paths.h"
 #include "present/host_features_standin.h"
-#include "present/renderer_standin.h"
+#include "present/renderer.h"
+#include "present/gl_presenter.h"
+#include "present/sdl_presenter.h"
 #include "runtime/frame.h"
 #include "runtime/apu_sync.h"
 #include "runtime/game.h"
@@ -334,7 +336,7 @@ int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
                                 g_win_flags);
     g_config.output_method = 0;
     g_renderer_funcs = kSdlRendererFuncs;
-    if (!g_window || !SdlRenderer_Init()) return 1;
+    if (!g_window || !SdlRenderer_Init(g_window)) return 1;
     host_install_hit_test(g_window);
   }
   host_report_breadcrumb("renderer initialized: %s",

@@ -11,7 +11,9 @@
 #include "host/host_report.h"
 #include "host/host_services.h"
 #include "host/workdir.h"
-#include "present/renderer_standin.h"
+#include "present/renderer.h"
+#include "present/gl_presenter.h"
+#include "present/sdl_presenter.h"
 #include "runtime/frame_diag.h"
 #include "snes/ppu.h"
 
