@@ -140,8 +140,10 @@ TEST_F(ScriptTest, PokesStayInsideWorkRam) {
   EXPECT_EQ(g_ram[0x20], 0);
 
   i32 n = 0;
-  EXPECT_EQ(ParseHexBytes(0x1FFFF, "01", &n) != nullptr, true);
-  std::free(ParseHexBytes(0x1FFFF, "01", &n));
+  u8* last = ParseHexBytes(0x1FFFF, "01", &n);
+  EXPECT_NE(last, nullptr);
+  EXPECT_EQ(n, 1);
+  std::free(last);
   EXPECT_EQ(ParseHexBytes(0x1FFFF, "0102", &n), nullptr);
   EXPECT_EQ(ParseHexBytes(0xFFFFFFFF, "01", &n), nullptr);
   EXPECT_EQ(ParseHexBytes(0, "", &n), nullptr);
