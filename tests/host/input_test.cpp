@@ -269,14 +269,14 @@ class PadTest : public InputTest {
   }
   // Attaches a virtual gamepad; returns its device index and keeps a handle
   // for setting its buttons and axes.
-  int attach() {
+  int attach(bool raw = false) {
     SDL_VirtualJoystickDesc desc;
     SDL_zero(desc);
     desc.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
-    desc.type = SDL_JOYSTICK_TYPE_GAMECONTROLLER;
+    desc.type = raw ? SDL_JOYSTICK_TYPE_WHEEL : SDL_JOYSTICK_TYPE_GAMECONTROLLER;
     desc.naxes = 6;
     desc.nbuttons = 15;
-    desc.name = "test pad";
+    desc.name = raw ? "test wheel" : "test pad";
     int index = SDL_JoystickAttachVirtualEx(&desc);
     EXPECT_GE(index, 0) << SDL_GetError();
     handles_.push_back(SDL_JoystickOpen(index));
@@ -359,6 +359,25 @@ TEST_F(PadTest, UnpluggingReleasesHeldButtonsAndCommands) {
   EXPECT_EQ(g_gamepad[0].joystick_id, -1);
   EXPECT_EQ(g_gamepad[0].held_buttons, 0u);
   (void)gone;
+}
+
+TEST_F(PadTest, RawJoysticksTakeAFreeSeatAndUseTheirOwnNumbers) {
+  attach(true);
+  EXPECT_EQ(pump_all(), "Found unmapped raw joystick 'test wheel' assigning to player 1\n");
+  ASSERT_EQ(g_gamepad[0].joystick_id, id(0));
+  EXPECT_EQ(g_gamepad[0].is_raw, 1);
+  SDL_JoystickSetVirtualButton(pad(0), 1, 1);  // raw button 1 is the east button
+  SDL_JoystickSetVirtualAxis(pad(0), 1, -32768);
+  pump_all();
+  EXPECT_EQ(g_pad_buttons, 1u << 8);
+  EXPECT_EQ(g_gamepad[0].stick_dirs, 0x10);
+  SDL_JoystickClose(pad(0));
+  handles_.clear();
+  SDL_JoystickDetachVirtual(0);
+  pump_all([](const SDL_Event& e) { return e.type == SDL_JOYDEVICEREMOVED; });
+  EXPECT_EQ(g_pad_buttons, 0u);
+  EXPECT_EQ(g_gamepad[0].joystick_id, -1);
+  EXPECT_EQ(g_gamepad[0].raw_joystick, nullptr);
 }
 
 TEST_F(PadTest, TriggersPressAt16000AndReleaseBelow12000) {
