@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "host/die_standin.h"
+#include "host/host_services.h"
 #include "host/keybinds.h"
 #include "host/text_util.h"
 #include "platform/atomic_file.h"

@@ -15,7 +15,7 @@
 #include <SDL2/SDL_scancode.h>
 
 #include "host/config.h"
-#include "host/die_standin.h"
+#include "host/host_services.h"
 #include "host/text_util.h"
 #include "platform/atomic_file.h"
 

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/die_standin.h"
+#include "host/host_services.h"
 #include "host/digest.h"
 #include "platform/paths.h"
 
