@@ -3,6 +3,7 @@
 // skipped frames, screenshots and the timing CSV.
 #include "present/gl_presenter.h"
 
+#include <epoxy/gl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -247,6 +248,35 @@ TEST_F(GlPresenter, LookupTexturesFromPng) {
   EXPECT_EQ(p.at(120, 30), 0xA0B0C0u);
   EXPECT_EQ(p.at(230, 30), 0x405060u);
   for (const char* suffix : {".glsl", ".glslp", "_lut.png"}) remove((dir + suffix).c_str());
+}
+
+TEST_F(GlPresenter, OversizedPassesAreClampedAndPresetsReloadOnReconfigure) {
+  const std::string dir = zvtest::gl_temp_path("huge");
+  const std::string base = dir.substr(dir.rfind('/') + 1);
+  write_file(dir + "_a.glsl", pass_source("", "FragColor = vec4(texture(Texture, vTex).rgb, 1.0);"));
+  write_file(dir + "_b.glsl", pass_source("", "FragColor = vec4(0.0, 1.0, 0.0, 1.0);"));
+  // A first pass 100000 texels wide: beyond any texture limit and the 16-bit size field.
+  write_file(dir + ".glslp", "shaders = 2\nshader0 = " + base + "_a.glsl\nscale_type0 = absolute\nscale_x0 = 100000\n"
+                             "scale_y0 = 4\nshader1 = " + base + "_a.glsl\n");
+  use_preset(dir + ".glslp");
+  ZV_OPEN_GL_WINDOW(win_, 256, 224);
+  while (glGetError() != GL_NO_ERROR) {
+  }
+  zvtest::Picture p = win_.present(256, 224, 1);
+  EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+  EXPECT_TRUE(OpenGLRenderer_LastFrame().shader);
+  ASSERT_EQ(p.w, 256);
+  // Changing [Graphics] Shader takes effect at Reconfigure.
+  use_preset(dir + "_b.glsl");
+  OpenGLRenderer_Reconfigure();
+  zvtest::Picture q = win_.present(256, 224, 1);
+  EXPECT_EQ(q.at(100, 100), 0x00FF00u);
+  use_preset("");
+  OpenGLRenderer_Reconfigure();
+  zvtest::Picture r = win_.present(256, 224, 2);
+  EXPECT_FALSE(OpenGLRenderer_LastFrame().shader);
+  EXPECT_EQ(zvtest::count_scaled_mismatches(r, 0, 0, 256, 224, 256, 224, pattern, 2), 0);
+  for (const char* suffix : {"_a.glsl", "_b.glsl", ".glslp"}) remove((dir + suffix).c_str());
 }
 
 int s_viewport_calls = 0;

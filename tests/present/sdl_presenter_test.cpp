@@ -12,7 +12,7 @@
 
 #include "present/host_services_standin.h"
 #include "tests/present/present_pixels.h"
-#include "tests/present/x_display.h"
+#include "tests/support/x_display.h"
 
 namespace {
 
