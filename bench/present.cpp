@@ -17,7 +17,10 @@
 #include <vector>
 
 #include "present/gl_presenter.h"
-#include "present/host_services_standin.h"
+#include "host/config.h"
+#include "host/game_host.h"
+#include "host/host_services.h"
+#include "host/text_util.h"
 #include "present/sdl_presenter.h"
 #include "tests/present/hd_frames.h"
 #include "tests/present/present_pixels.h"
@@ -87,6 +90,7 @@ void gl_bench(benchmark::State& state, int preset_passes, bool hd) {
   g_config.mode7_scale = 2;
   g_config.display_aspect = 1;
   const std::string dir = "/tmp/zv_bench_preset_" + std::to_string(getpid());
+  std::string preset_path;
   if (preset_passes) {
     const char* pass =
         "#if defined(VERTEX)\nin vec4 VertexCoord;\nin vec2 TexCoord;\nout vec2 vTex;\nuniform mat4 MVPMatrix;\n"
@@ -97,7 +101,8 @@ void gl_bench(benchmark::State& state, int preset_passes, bool hd) {
     std::ofstream(dir + ".glslp") << "shaders = 2\nshader0 = " << dir.substr(dir.rfind('/') + 1)
                                    << ".glsl\nscale_type0 = source\nscale0 = 2\nshader1 = "
                                    << dir.substr(dir.rfind('/') + 1) << ".glsl\n";
-    StrSet(&g_config.shader, (dir + ".glslp").c_str());
+    preset_path = dir + ".glslp";
+    g_config.shader = preset_path.c_str();
   }
   RendererFuncs t{};
   OpenGLRenderer_Create(&t);
@@ -116,7 +121,7 @@ void gl_bench(benchmark::State& state, int preset_passes, bool hd) {
   if (hd && !OpenGLRenderer_LastFrame().hd) state.SkipWithError("the compositor did not draw");
   t.Destroy();
   SDL_DestroyWindow(w);
-  StrSet(&g_config.shader, nullptr);
+  g_config.shader = nullptr;
   remove((dir + ".glsl").c_str());
   remove((dir + ".glslp").c_str());
 }

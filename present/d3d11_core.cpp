@@ -13,7 +13,10 @@
 #include <cstring>
 #include <vector>
 
-#include "present/host_services_standin.h"
+#include "host/config.h"
+#include "host/game_host.h"
+#include "host/host_services.h"
+#include "host/text_util.h"
 
 namespace {
 

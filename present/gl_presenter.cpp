@@ -15,7 +15,12 @@
 #include <ctime>
 
 #include "present/hd_compositor.h"
-#include "present/host_services_standin.h"
+#include "host/config.h"
+#include "host/game_host.h"
+#include "host/host_services.h"
+#include "host/present_step.h"
+#include "host/text_util.h"
+#include "host/workdir.h"
 #include "present/shader_preset.h"
 
 namespace {

@@ -9,7 +9,12 @@
 #include <cstring>
 
 #include "host/host_report.h"
-#include "present/host_services_standin.h"
+#include "host/config.h"
+#include "host/game_host.h"
+#include "host/host_services.h"
+#include "host/present_step.h"
+#include "host/text_util.h"
+#include "host/workdir.h"
 
 char g_renderer_id[kRendererMaxRows][32];
 char g_renderer_label[kRendererMaxRows][32];

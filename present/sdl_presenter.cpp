@@ -11,7 +11,12 @@
 #include <cstring>
 
 #include "host/host_report.h"
-#include "present/host_services_standin.h"
+#include "host/config.h"
+#include "host/game_host.h"
+#include "host/host_services.h"
+#include "host/present_step.h"
+#include "host/text_util.h"
+#include "host/workdir.h"
 
 SDL_Renderer* g_renderer = nullptr;
 u8 g_title_ui_frame = 0;

@@ -14,7 +14,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "present/host_services_standin.h"
+#include "host/config.h"
+#include "host/game_host.h"
+#include "host/host_services.h"
+#include "host/present_step.h"
+#include "host/text_util.h"
+#include "host/workdir.h"
 
 #define STB_IMAGE_IMPLEMENTATION
 #define STBI_ONLY_PNG

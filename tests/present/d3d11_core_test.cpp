@@ -16,7 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "present/host_services_standin.h"
+#include "host/config.h"
+#include "host/game_host.h"
+#include "host/host_services.h"
+#include "host/text_util.h"
 #include "tests/present/d3d11_fake.h"
 #include "tests/present/present_pixels.h"
 
@@ -46,7 +49,6 @@ class D3d11Core : public testing::Test {
   }
   void TearDown() override {
     ZorvekD3D11_SetGpu(nullptr);
-    free(g_config.shader);
     g_config.shader = nullptr;
   }
   bool init() {
@@ -292,7 +294,7 @@ TEST_F(D3d11Core, EnhancedModeAndStatusBarRows) {
       {"assets/shaders/zorvek-mmpx.glslp", true, 0, 0},
   };
   for (const Case& c : cases) {
-    StrSet(&g_config.shader, c.shader);
+    g_config.shader = c.shader;
     ZorvekD3D11_TitleUi(c.title);
     frame();
     EXPECT_EQ(gpu_.last_frame.enhanced, c.enhanced) << (c.shader ? c.shader : "(none)");

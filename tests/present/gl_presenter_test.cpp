@@ -12,7 +12,12 @@
 #include <fstream>
 #include <string>
 
-#include "present/host_services_standin.h"
+#include "host/config.h"
+#include "host/game_host.h"
+#include "host/host_services.h"
+#include "host/present_step.h"
+#include "host/text_util.h"
+#include "host/workdir.h"
 #include "present/hd_compositor.h"
 #include "tests/present/gl_window.h"
 #include "tests/present/hd_frames.h"
@@ -53,11 +58,14 @@ class GlPresenter : public testing::Test {
   }
   void TearDown() override {
     win_.close();
-    free(g_config.shader);
     g_config.shader = nullptr;
     ostrelvane_opengl_set_viewport(nullptr);
   }
-  void use_preset(const std::string& path) { StrSet(&g_config.shader, path.c_str()); }
+  void use_preset(const std::string& path) {
+    shader_path_ = path;
+    g_config.shader = shader_path_.c_str();
+  }
+  std::string shader_path_;
   zvtest::GlWindow win_;
 };
 

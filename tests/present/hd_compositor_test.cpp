@@ -17,7 +17,12 @@
 #include <vector>
 
 #include "present/gl_presenter.h"
-#include "present/host_services_standin.h"
+#include "host/config.h"
+#include "host/game_host.h"
+#include "host/host_services.h"
+#include "host/present_step.h"
+#include "host/text_util.h"
+#include "host/workdir.h"
 #include "snes/snes_hd.h"
 #include "tests/present/gl_window.h"
 #include "tests/present/hd_frames.h"

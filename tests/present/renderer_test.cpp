@@ -9,7 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "present/host_services_standin.h"
+#include "host/config.h"
+#include "host/game_host.h"
+#include "host/host_services.h"
+#include "host/present_step.h"
+#include "host/text_util.h"
+#include "host/workdir.h"
 #include "present/renderer.h"
 #include "present/sdl_presenter.h"
 

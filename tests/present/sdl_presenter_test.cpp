@@ -10,7 +10,12 @@
 #include <cstdlib>
 #include <string>
 
-#include "present/host_services_standin.h"
+#include "host/config.h"
+#include "host/game_host.h"
+#include "host/host_services.h"
+#include "host/present_step.h"
+#include "host/text_util.h"
+#include "host/workdir.h"
 #include "tests/present/present_pixels.h"
 #include "tests/support/x_display.h"
 

@@ -12,7 +12,12 @@
 #include <fstream>
 #include <string>
 
-#include "present/host_services_standin.h"
+#include "host/config.h"
+#include "host/game_host.h"
+#include "host/host_services.h"
+#include "host/present_step.h"
+#include "host/text_util.h"
+#include "host/workdir.h"
 
 using testing::HasSubstr;
 
