@@ -5,6 +5,8 @@
 
 #include <epoxy/gl.h>
 #include <gmock/gmock.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -150,6 +152,35 @@ TEST_F(GlPresenter, ScreenshotByPathPrintsBothMessages) {
   const std::string err2 = testing::internal::GetCapturedStderr();
   EXPECT_THAT(out2, testing::Not(HasSubstr("Screenshot saved")));
   EXPECT_THAT(err2, HasSubstr("Screenshot: couldn't open '/nonexistent-dir/x.bmp' for writing"));
+}
+
+TEST_F(GlPresenter, KeyScreenshotUsesTheDatedName) {
+  ZV_OPEN_GL_WINDOW(win_, 256, 224);
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+  const std::string dir = zvtest::gl_temp_path("shots");
+  mkdir(dir.c_str(), 0777);
+  ASSERT_EQ(chdir(dir.c_str()), 0);
+  u8* pixels = nullptr;
+  int pitch = 0;
+  OpenGLRenderer_BeginDraw(256, 224, &pixels, &pitch);
+  zvtest::fill_pattern(pixels, pitch, 256, 224, 1);
+  OpenGLRenderer_RequestScreenshot();
+  testing::internal::CaptureStdout();
+  OpenGLRenderer_EndDraw();
+  fflush(stdout);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_THAT(out, testing::MatchesRegex("Screenshot saved: screenshots/screenshot_[0-9]{8}_[0-9]{6}\\.bmp\n"));
+  const std::string name = out.substr(18, out.size() - 19);
+  zvtest::Picture shot = zvtest::load_bmp(name);
+  EXPECT_EQ(shot.w, 256);
+  // The flash is drawn after the read-back: the next frame's display screenshot has none.
+  zvtest::Picture next = win_.present(256, 224, 2);
+  EXPECT_EQ(zvtest::count_scaled_mismatches(next, 0, 0, 256, 224, 256, 224, pattern, 2), 0);
+  remove(name.c_str());
+  rmdir((dir + "/screenshots").c_str());
+  ASSERT_EQ(chdir(cwd), 0);
+  rmdir(dir.c_str());
 }
 
 TEST(PresentWriteBmp, HeaderBytesExact) {
