@@ -196,6 +196,10 @@ TEST(PresentWriteBmp, HeaderBytesExact) {
   ASSERT_EQ(b.size(), 78u);
   EXPECT_EQ(b.substr(0, 54), std::string(reinterpret_cast<const char*>(want), 54));
   EXPECT_EQ(b.substr(54), std::string(reinterpret_cast<const char*>(px), sizeof(px)));
+  // A write that fails (here at close, when the buffered bytes meet a full device) is reported.
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(PresentWriteBmp("/dev/full", px, 3, 2));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Screenshot: couldn't write '/dev/full'\n");
 }
 
 TEST_F(GlPresenter, TwoPassPresetMatchesCpu) {
