@@ -285,6 +285,22 @@ bool snes_osd_needs_present() {
   return true;
 }
 
+int snes_osd_compose_scale(int width) { return width < 512 ? 2 : 1; }
+
+void snes_osd_compose(u32* frame, int pitch_bytes, int width, int height, int scale) {
+  if (scale < 1) scale = 1;
+  u32* px = nullptr;
+  int w = 0, h = 0;
+  if (frame && snes_osd_image(&px, &w, &h))
+    snes_ovl_blit_panel_rect(frame, pitch_bytes, width, height, px, w, h, 4 / scale, 4 / scale, w / scale, h / scale);
+  if (frame && snes_osd_volume_image(&px, &w, &h)) {
+    const int bw = w / scale, bh = h / scale;
+    snes_ovl_blit_panel_rect(frame, pitch_bytes, width, height, px, w, h, width - 4 / scale - bw, (height - bh) / 2, bw,
+                             bh);
+  }
+  snes_osd_present_done();
+}
+
 void snes_osd_draw_sdl(SDL_Renderer* renderer) {
   if (!renderer) return;
   u32* pixels = nullptr;

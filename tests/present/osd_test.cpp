@@ -7,6 +7,10 @@
 #include <algorithm>
 #include <string>
 
+#include <SDL.h>
+
+#include <vector>
+
 #include "present/osd.h"
 
 namespace {
@@ -197,6 +201,57 @@ TEST_F(Osd, VolumeBarLevelsLabelsAndExpiry) {
   snes_osd_note_volume(45);
   ASSERT_TRUE(snes_osd_volume_image(&px, &w, &h));
   EXPECT_EQ(px[0], 0xC0202020u);  // a new value redraws it
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Osd, ComposesIntoTheFrameAtItsScale) {
+  snes_osd_push("AB", 5000);
+  snes_osd_note_volume(100);
+  struct Case {
+    int width, height, scale;
+  };
+  const Case cases[] = {{1024, 600, 1}, {256, 224, 2}};
+  for (const Case& k : cases) {
+    ASSERT_EQ(snes_osd_compose_scale(k.width), k.scale);
+    std::vector<u32> frame((size_t)k.width * k.height, 0xFF0000FFu);
+    snes_osd_compose(frame.data(), k.width * 4, k.width, k.height, k.scale);
+    auto at = [&](int x, int y) { return frame[(size_t)y * k.width + x]; };
+    const int in = 4 / k.scale;
+    EXPECT_EQ(at(in, in), 0xFF202020u);
+    EXPECT_EQ(at(in - 1, in), 0xFF0000FFu);
+    EXPECT_EQ(at(in + 40 / k.scale - 1, in + 24 / k.scale - 1), 0xFF202020u);  // "AB": 40 x 24
+    EXPECT_EQ(at(in + 40 / k.scale, in), 0xFF0000FFu);
+    // The bar: 60 x 160 at 1 / scale, its right edge 4 / scale in, centred.
+    const int bw = 60 / k.scale, bh = 160 / k.scale, bx = k.width - in - bw, by = (k.height - bh) / 2;
+    EXPECT_EQ(at(bx + 22 / k.scale, by + 131 / k.scale), 0xFFFFFFFFu);  // the full level
+    EXPECT_EQ(at(bx + bw, by + bh / 2), 0xFF0000FFu);
+    EXPECT_NE(at(bx, by), 0xFF0000FFu);  // translucent grey blended over the frame
+    EXPECT_EQ(at(bx, by) >> 24, 0xFFu);
+  }
+}
+
+TEST_F(Osd, SdlPathDrawsTheImageAtEightEight) {
+  SDL_Surface* target = SDL_CreateRGBSurfaceWithFormat(0, 320, 64, 32, SDL_PIXELFORMAT_ARGB8888);
+  ASSERT_NE(target, nullptr);
+  SDL_Renderer* r = SDL_CreateSoftwareRenderer(target);
+  ASSERT_NE(r, nullptr);
+  SDL_SetRenderDrawColor(r, 0, 0, 255, 255);
+  SDL_RenderClear(r);
+  snes_osd_push("HI", 5000);
+  snes_osd_draw_sdl(r);
+  SDL_RenderPresent(r);
+  auto at = [&](int x, int y) { return ((const u32*)target->pixels)[y * (target->pitch / 4) + x]; };
+  EXPECT_EQ(at(8, 8), 0xFF202020u);
+  EXPECT_EQ(at(7, 8), 0xFF0000FFu);
+  EXPECT_EQ(at(8 + 40 - 1, 8 + 24 - 1), 0xFF202020u);
+  EXPECT_EQ(at(8 + 40, 8), 0xFF0000FFu);
+  snes_osd_draw_sdl(nullptr);  // nothing
+  snes_osd_reset();            // drops the cached texture while its renderer lives
+  SDL_DestroyRenderer(r);
+  SDL_FreeSurface(target);
 }
 
 }  // namespace
