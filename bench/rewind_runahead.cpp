@@ -60,7 +60,7 @@ void report(benchmark::State& state, double plain, std::chrono::steady_clock::du
 void BM_Plain(benchmark::State& state, const char* rom) {
   std::vector<u32> frame;
   if (!boot_rom(state, rom, frame)) return;
-  const double plain = plain_frame_seconds(120);
+  const double plain = plain_frame_seconds(300);
   const auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
     RtlRunFrame(0);
@@ -72,7 +72,7 @@ void BM_Plain(benchmark::State& state, const char* rom) {
 void BM_RewindCapture(benchmark::State& state, const char* rom) {
   std::vector<u32> frame;
   if (!boot_rom(state, rom, frame)) return;
-  const double plain = plain_frame_seconds(120);
+  const double plain = plain_frame_seconds(300);
   snes_rewind_shutdown();
   snes_rewind_set_defaults(true, 60, 1);
   snes_rewind_configure();
@@ -95,7 +95,7 @@ void BM_RewindCapture(benchmark::State& state, const char* rom) {
 void BM_Runahead(benchmark::State& state, const char* rom) {
   std::vector<u32> frame;
   if (!boot_rom(state, rom, frame)) return;
-  const double plain = plain_frame_seconds(120);
+  const double plain = plain_frame_seconds(300);
   snes_runahead_set_capture(capture, &frame);
   snes_runahead_set_frames((int)state.range(0));
   snes_runahead_run_frame(0);  // the buffer exists from here on

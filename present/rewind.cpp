@@ -267,6 +267,16 @@ bool snes_rewind_overlay_image(u32** pixels, int* width, int* height) {
   return true;
 }
 
+bool snes_rewind_strip_rect(int out_w, int out_h, int* x, int* y, int* w, int* h) {
+  if (out_w <= 0 || out_h <= 0) return false;
+  const int strip = kRewindStripHeight > out_h / 2 ? out_h / 3 : kRewindStripHeight;
+  *x = 0;
+  *y = out_h - strip;
+  *w = out_w;
+  *h = strip;
+  return true;
+}
+
 RewindStatus snes_rewind_status() {
   return RewindStatus{s_depth, s_interval, s_count, s_head, s_selection, s_tick, s_size, s_off, s_configured};
 }

@@ -187,4 +187,18 @@ TEST_F(Rewind, FilmstripPlacesTheNewestOnTheRightAndFramesTheSelection) {
   EXPECT_EQ(snes_rewind_status().count, 3);  // closing keeps every snapshot
 }
 
+TEST_F(Rewind, StripSitsAtTheBottomAcrossTheWholeWidth) {
+  struct Case {
+    int w, h, y, strip;
+  };
+  const Case cases[] = {{1024, 600, 424, 176}, {256, 352, 176, 176}, {256, 351, 234, 117}, {256, 224, 150, 74}};
+  for (const Case& k : cases) {
+    int x, y, w, h;
+    ASSERT_TRUE(snes_rewind_strip_rect(k.w, k.h, &x, &y, &w, &h));
+    EXPECT_EQ(std::vector<int>({x, y, w, h}), std::vector<int>({0, k.y, k.w, k.strip})) << k.w << "x" << k.h;
+  }
+  int x, y, w, h;
+  EXPECT_FALSE(snes_rewind_strip_rect(0, 600, &x, &y, &w, &h));
+}
+
 }  // namespace
