@@ -155,13 +155,6 @@ void rebuild_volume() {
   draw_line8x8(b, w, h, x0, 138, label);
 }
 
-bool hand_out(u32* buffer, int w, int h, u32** pixels, int* width, int* height) {
-  if (pixels) *pixels = buffer;
-  if (width) *width = buffer ? w : 0;
-  if (height) *height = buffer ? h : 0;
-  return buffer != nullptr;
-}
-
 }  // namespace
 
 void snes_osd_set_clock(const OsdClock* clock) {
@@ -249,23 +242,23 @@ void snes_osd_note_volume(int percent) {
 bool snes_osd_image(u32** pixels, int* width, int* height) {
   const u32 now = s_clock.ticks_ms();
   drop_message_if_expired(now);
-  if (!s.message_active && !s.status_shown) return hand_out(nullptr, 0, 0, pixels, width, height);
+  if (!s.message_active && !s.status_shown) return snes_ovl_hand_out(nullptr, 0, 0, pixels, width, height);
   if (!s.image_current) rebuild_image(now);
-  return hand_out(s_image, s.image_w, s.image_h, pixels, width, height);
+  return snes_ovl_hand_out(s_image, s.image_w, s.image_h, pixels, width, height);
 }
 
 bool snes_osd_volume_image(u32** pixels, int* width, int* height) {
-  if (!s.volume_active) return hand_out(nullptr, 0, 0, pixels, width, height);
+  if (!s.volume_active) return snes_ovl_hand_out(nullptr, 0, 0, pixels, width, height);
   if (expired(s_clock.ticks_ms(), s.volume_expiry)) {
     s.volume_active = false;
     s.needs_clear = true;
-    return hand_out(nullptr, 0, 0, pixels, width, height);
+    return snes_ovl_hand_out(nullptr, 0, 0, pixels, width, height);
   }
   if (s.volume_stale) {
     rebuild_volume();
     s.volume_stale = false;
   }
-  return hand_out(s_volume_image, kOsdVolumeWidth, kOsdVolumeHeight, pixels, width, height);
+  return snes_ovl_hand_out(s_volume_image, kOsdVolumeWidth, kOsdVolumeHeight, pixels, width, height);
 }
 
 void snes_osd_present_done() { s.needs_clear = false; }

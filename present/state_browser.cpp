@@ -382,17 +382,9 @@ void snes_savestate_menu_note_slot_saved(int slot) {
 }
 
 bool snes_savestate_menu_overlay_image(u32** pixels, int* width, int* height) {
-  if (!s.open) {
-    if (pixels) *pixels = nullptr;
-    if (width) *width = 0;
-    if (height) *height = 0;
-    return false;
-  }
+  if (!s.open) return snes_ovl_hand_out(nullptr, 0, 0, pixels, width, height);
   if (!s.drawn) draw_panel();
-  if (pixels) *pixels = s_panel;
-  if (width) *width = kBrowserPanelWidth;
-  if (height) *height = kBrowserPanelHeight;
-  return true;
+  return snes_ovl_hand_out(s_panel, kBrowserPanelWidth, kBrowserPanelHeight, pixels, width, height);
 }
 
 void snes_savestate_menu_viewport(int width, int height, int* x, int* y, int* view_width, int* view_height) {
