@@ -15,7 +15,9 @@ int s_draw_w = 0, s_draw_h = 0;
 
 bool init(SDL_Window* window) {
   s_window = window;
-  g_renderer = SDL_CreateRenderer(window, -1, SDL_RENDERER_PRESENTVSYNC);
+  // No vsync: the pacing clock paces the frames, and a present that waits for the
+  // display would make frames late and cost the audio ring its margin.
+  g_renderer = SDL_CreateRenderer(window, -1, SDL_RENDERER_ACCELERATED);
   if (!g_renderer) g_renderer = SDL_CreateRenderer(window, -1, SDL_RENDERER_SOFTWARE);
   return g_renderer != nullptr;
 }
