@@ -9,7 +9,7 @@
 
 #include "host/apu_lock.h"
 #include "host/audio_trace.h"
-#include "host/config_standin.h"
+#include "host/config.h"
 #include "host/host_report.h"
 #include "platform/clock.h"
 #include "present/host_features_standin.h"

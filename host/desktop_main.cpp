@@ -14,8 +14,9 @@
 #include "engine/tier2_capture.h"
 #include "host/audio_out.h"
 #include "host/cmdline.h"
-#include "host/config_standin.h"
-#include "host/crash_handler_standin.h"
+#include "host/config.h"
+#include "host/crash_handler.h"
+#include "host/post_mortem.h"
 #include "host/host_report.h"
 #include "host/host_services.h"
 #include "host/input_standin.h"
@@ -133,8 +134,9 @@ int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
 
   // 4: crash handling and output buffering. Every path that ends the process
   // flushes both streams first.
-  host_crash_handlers_install();
-  std::atexit(post_mortem_atexit);
+  host_install_abort_handler();
+  host_install_exception_filter();
+  host_install_post_mortem_atexit();
   std::setvbuf(stdout, s_stdout_buffer, _IOFBF, sizeof s_stdout_buffer);
   std::setvbuf(stderr, s_stderr_buffer, _IOFBF, sizeof s_stderr_buffer);
   host_report_init(host->display_name, host->version ? host->version : "dev");

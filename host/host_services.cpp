@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "host/audio_out.h"
-#include "host/config_standin.h"
+#include "host/config.h"
 #include "host/game_host.h"
 #include "host/host_clock.h"
 #include "host/host_report.h"

@@ -16,9 +16,7 @@ const SDL_Scancode kKeys[12] = {SDL_SCANCODE_Z,      SDL_SCANCODE_A,      SDL_SC
                                 SDL_SCANCODE_X,      SDL_SCANCODE_S,      SDL_SCANCODE_C,      SDL_SCANCODE_V};
 }  // namespace
 
-void keybinds_init(const char*) {}
 bool HandleDeviceEvent(const SDL_Event*) { return false; }
-int FindCmdForSdlKey(u32, u16) { return 0; }
 void HandleCommand(int, bool) {}
 
 void PollKeyboardControls(const u8* state) {

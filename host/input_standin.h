@@ -2,6 +2,7 @@
 // player 1 on the default keyboard keys (arrows, X A, Z B, S X, A Y, C L, V R,
 // Return Start, Right Shift Select), no command keys, no gamepads.
 #pragma once
+#include "host/keybinds.h"
 #include "runtime/types.h"
 
 union SDL_Event;
@@ -11,9 +12,7 @@ extern u32 g_pad_buttons;  // gamepad buttons of seat 1
 extern bool g_paused;
 extern bool g_turbo;
 
-void keybinds_init(const char* exe_path);
 bool HandleDeviceEvent(const SDL_Event* event);
-int FindCmdForSdlKey(u32 key, u16 modifiers);
 void HandleCommand(int command, bool pressed);
 // Seat 1's pad bits from SDL's keyboard state.
 void PollKeyboardControls(const u8* keyboard_state);

@@ -1,13 +1,15 @@
 // The main loop, frame capture and the precise wait.
 #include "host/main_loop.h"
 
+#include "host/crash_handler.h"
+
 #include <SDL.h>
 
 #include <cstdlib>
 #include <cstring>
 
 #include "host/audio_out.h"
-#include "host/config_standin.h"
+#include "host/config.h"
 #include "host/digest.h"
 #include "host/game_host.h"
 #include "host/host_report.h"
@@ -115,6 +117,7 @@ void present(HostLoop* loop, double alpha, double now) {
 
 void host_main_loop_run(HostLoop* loop) {
   while (loop->running) {
+    host_report_crash_test_tick();
     if (RtlStateGeneration() != s_state_generation) {
       if (RtlStateGeneration() != host_audio_timeline_generation()) ResetAudioTimeline();
       snes_rewind_shutdown();

@@ -6,7 +6,7 @@
 #include <climits>
 #include <cstring>
 
-#include "host/config_standin.h"
+#include "host/config.h"
 #include "host/digest.h"
 #include "host/host_report.h"
 #include "host/host_services.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <system_error>
 
-#include "host/config_standin.h"
+#include "host/config.h"
 #include "host/game_host.h"
 #include "platform/paths.h"
 
