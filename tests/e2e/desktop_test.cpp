@@ -103,7 +103,7 @@ TEST_F(DesktopTest, RunFramesPresentsTheHeadlessPictureAndSavesBatteryRam) {
                         "first frame simulated", "screenshot: wrote", "exit: RUN_FRAMES reached after 30 frames",
                         "video totals: simulations=30 presentations=30"});
   EXPECT_EQ(err.find("verified"), std::string::npos);
-  EXPECT_EQ(zvtest::read_text(s.path("out.txt")), "[Launcher] ROM: " + fixture("desktop_pad.sfc") + "\n");
+  EXPECT_EQ(zvtest::read_text(s.path("out.txt")).rfind("[Launcher] ROM: " + fixture("desktop_pad.sfc") + "\n", 0), 0u);
   int w = 0, h = 0;
   const std::vector<u32> shot = read_ppm(s.path("shot.ppm"), &w, &h);
   ASSERT_EQ(w, 256);

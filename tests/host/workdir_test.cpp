@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-#include "host/config_standin.h"
+#include "host/config.h"
 #include "host/game_host.h"
 #include "tests/host/desktop_test_dirs.h"
 #include "tests/support/text_file.h"
