@@ -21,7 +21,7 @@
 #include "host/host_services.h"
 #include "host/input_standin.h"
 #include "host/main_loop.h"
-#include "host/mod_runtime_standin.h"
+#include "modkit/mod_runtime_c.h"
 #include "host/present_step.h"
 #include "host/rom_identity.h"
 #include "host/rom_resolve.h"

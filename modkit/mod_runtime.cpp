@@ -5,14 +5,15 @@
 // never prints except through the boundary report.
 #include "modkit/mod_runtime.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "engine/tier2_capture.h"
 
@@ -222,7 +223,8 @@ Validation validate() {
     for (const Feature& f : p->features) {
       if (!effective_state(rt, *p, f)) continue;
       bool target_ok = false;
-      for (const Target& t : p->targets) target_ok = target_ok || (t.game_id == rt.game_id && t.rom_sha256 == rt.rom_sha256);
+      for (const Target& t : p->targets)
+        target_ok = target_ok || (t.game_id == rt.game_id && t.rom_sha256 == rt.rom_sha256);
       if (!target_ok) {
         raise(p->id, f.id, "", "", "target:" + rt.game_id, "This feature does not support the selected stock ROM.");
         continue;

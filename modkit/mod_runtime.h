@@ -5,14 +5,15 @@
 // neighbours built on it (mod sets, archives, variants).
 #pragma once
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "host/game_host.h"
 #include "modkit/package.h"
-#include "modkit/rom_identity_standin.h"
 
 namespace Ostrelvane {
 
@@ -89,6 +90,21 @@ extern uint32_t g_rom_catalog_generation;
 // "Mods are unavailable: <message>".
 void mod_boundary_exception(const char* entry, const char* message);
 
+// Runs the body of the C entry `entry` with every exception caught, reported
+// and turned into `failure`.
+template <class R, class F>
+R mod_boundary(const char* entry, R failure, F&& body) {
+  try {
+    state();
+    return body();
+  } catch (const std::exception& e) {
+    mod_boundary_exception(entry, e.what());
+  } catch (...) {
+    mod_boundary_exception(entry, "unknown exception");
+  }
+  return failure;
+}
+
 // The installed version in use: the selected one when installed, else the
 // greatest version text. Never creates entries.
 const Package* selected_package(const std::string& package_id);
@@ -125,8 +141,7 @@ void read_state_text(Runtime& runtime, const std::string& text);
 bool sha256_file(const std::string& path, std::string& hex, std::string* error);
 bool validate_resource_file(const Resource& resource, const std::string& path, std::string* status);
 std::string wrong_rom_status_uncached(const Resource& resource, const std::string& path);
-std::string resource_path(Runtime& runtime, const Package& package, const Feature& feature,
-                          const Resource& resource);
+std::string resource_path(Runtime& runtime, const Package& package, const Feature& feature, const Resource& resource);
 
 // Hands every variant row of the catalogue to the variant registry again.
 void publish_variants();

@@ -11,19 +11,6 @@ using namespace Ostrelvane;
 
 namespace {
 
-template <class R, class F>
-R guarded(const char* entry, R failure, F&& body) {
-  try {
-    state();
-    return body();
-  } catch (const std::exception& e) {
-    mod_boundary_exception(entry, e.what());
-  } catch (...) {
-    mod_boundary_exception(entry, "unknown exception");
-  }
-  return failure;
-}
-
 void clear(char* buffer, unsigned capacity) {
   if (buffer && capacity) buffer[0] = 0;
 }
@@ -54,21 +41,20 @@ void snes_mod_runtime_set_rom_catalog_c(const RomRevision* rows, int count) {
 }
 
 int snes_mod_runtime_initialize_c(const char* root, const char* game_id, const char* rom_sha256) {
-  return guarded("snes_mod_runtime_initialize_c", 0, [&] {
-    return mod_runtime_initialize(root ? root : "mods", game_id ? game_id : "", rom_sha256 ? rom_sha256 : "",
-                                  nullptr)
+  return mod_boundary("snes_mod_runtime_initialize_c", 0, [&] {
+    return mod_runtime_initialize(root ? root : "mods", game_id ? game_id : "", rom_sha256 ? rom_sha256 : "", nullptr)
                ? 1
                : 0;
   });
 }
 
 int snes_mod_runtime_commit_c(const char* rom_path) {
-  return guarded("snes_mod_runtime_commit_c", 0,
-                 [&] { return mod_runtime_commit(rom_path ? rom_path : "", nullptr) ? 1 : 0; });
+  return mod_boundary("snes_mod_runtime_commit_c", 0,
+                      [&] { return mod_runtime_commit(rom_path ? rom_path : "", nullptr) ? 1 : 0; });
 }
 
 int snes_mod_runtime_feature_enabled_c(const char* package_id, const char* feature_id) {
-  return guarded("snes_mod_runtime_feature_enabled_c", 0, [&] {
+  return mod_boundary("snes_mod_runtime_feature_enabled_c", 0, [&] {
     Runtime& rt = state();
     if (!package_id || !feature_id || !rt.ready) return 0;
     const Package* p = selected_package(package_id);
@@ -80,7 +66,7 @@ int snes_mod_runtime_feature_enabled_c(const char* package_id, const char* featu
 
 int snes_mod_runtime_feature_option_value_c(const char* package_id, const char* feature_id, const char* option_id,
                                             char* buf, unsigned buf_size) {
-  return guarded("snes_mod_runtime_feature_option_value_c", 0, [&] {
+  return mod_boundary("snes_mod_runtime_feature_option_value_c", 0, [&] {
     Runtime& rt = state();
     if (!package_id || !feature_id || !option_id || !buf || buf_size == 0 || !rt.ready) return 0;
     const Package* p = selected_package(package_id);
@@ -96,7 +82,7 @@ int snes_mod_runtime_feature_option_value_c(const char* package_id, const char* 
 
 int snes_mod_runtime_resource_path_c(const char* package_id, const char* feature_id, const char* resource_id,
                                      char* buffer, unsigned capacity) {
-  return guarded("snes_mod_runtime_resource_path_c", 0, [&] {
+  return mod_boundary("snes_mod_runtime_resource_path_c", 0, [&] {
     clear(buffer, capacity);
     Runtime& rt = state();
     if (!package_id || !feature_id || !resource_id || !buffer || capacity == 0 || !rt.ready) return 0;
@@ -110,7 +96,7 @@ int snes_mod_runtime_resource_path_c(const char* package_id, const char* feature
 }
 
 int snes_mod_runtime_package_root_c(const char* package_id, const char* version, char* buffer, unsigned capacity) {
-  return guarded("snes_mod_runtime_package_root_c", 0, [&] {
+  return mod_boundary("snes_mod_runtime_package_root_c", 0, [&] {
     clear(buffer, capacity);
     Runtime& rt = state();
     if (!buffer || !package_id || capacity == 0 || !rt.ready) return 0;
@@ -129,7 +115,7 @@ int snes_mod_runtime_package_root_c(const char* package_id, const char* version,
 }
 
 int snes_mod_runtime_have_package_c(const char* package_id, const char* version, char* name, unsigned capacity) {
-  return guarded("snes_mod_runtime_have_package_c", 0, [&] {
+  return mod_boundary("snes_mod_runtime_have_package_c", 0, [&] {
     clear(name, capacity);
     if (!package_id) return -1;
     Runtime& rt = state();
@@ -145,7 +131,7 @@ int snes_mod_runtime_have_package_c(const char* package_id, const char* version,
 }
 
 unsigned snes_mod_runtime_missing_files_c(const char* package_id, char* buffer, unsigned capacity) {
-  return guarded("snes_mod_runtime_missing_files_c", 0u, [&]() -> unsigned {
+  return mod_boundary("snes_mod_runtime_missing_files_c", 0u, [&]() -> unsigned {
     clear(buffer, capacity);
     if (!package_id) return 0;
     Runtime& rt = state();

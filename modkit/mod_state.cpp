@@ -18,12 +18,23 @@ std::string quote_toml(const std::string& text) {
   std::string out = "\"";
   for (char c : text) {
     switch (c) {
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      default: out.push_back(c);
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   out.push_back('"');
@@ -110,7 +121,7 @@ struct StateReader {
       package_id.clear();
       feature_id.clear();
       resource_id.clear();
-      section = s == "[[package]]" ? StateSection::package
+      section = s == "[[package]]"   ? StateSection::package
                 : s == "[[feature]]" ? StateSection::feature
                                      : StateSection::resource;
     } else if (s == "[feature.values]") {
@@ -128,7 +139,8 @@ struct StateReader {
     std::string text;
     bool flag = false;
     switch (section) {
-      case StateSection::none: return;
+      case StateSection::none:
+        return;
       case StateSection::package:
         if (k == "id") {
           if (id_value(v, package_id)) rt.selections[package_id];

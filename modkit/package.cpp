@@ -273,15 +273,24 @@ struct ManifestReader {
 
   bool key(const std::string& k, const std::string& v) {
     switch (section) {
-      case Section::package: return package_key(k, v);
-      case Section::target: return target_key(k, v);
-      case Section::feature: return feature_key(k, v);
-      case Section::option: return option_key(k, v);
-      case Section::choice: return choice_key(k, v);
-      case Section::plugin: return plugin_key(k, v);
-      case Section::resource: return resource_key(k, v);
-      case Section::variant: return variant_key(k, v);
-      case Section::patch: return patch_key(k, v);
+      case Section::package:
+        return package_key(k, v);
+      case Section::target:
+        return target_key(k, v);
+      case Section::feature:
+        return feature_key(k, v);
+      case Section::option:
+        return option_key(k, v);
+      case Section::choice:
+        return choice_key(k, v);
+      case Section::plugin:
+        return plugin_key(k, v);
+      case Section::resource:
+        return resource_key(k, v);
+      case Section::variant:
+        return variant_key(k, v);
+      case Section::patch:
+        return patch_key(k, v);
     }
     return false;
   }

@@ -25,7 +25,7 @@ struct Feature {
   bool default_enabled = false;
   bool experimental = false;
   bool presentation_only = false;
-  std::vector<std::string> plugins;   // trusted plugin ids the feature claims
+  std::vector<std::string> plugins;       // trusted plugin ids the feature claims
   std::vector<std::string> requirements;  // the manifest key "requires": "package/feature" references
 };
 

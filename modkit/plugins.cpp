@@ -43,18 +43,6 @@ void add_once(std::vector<T>& list, T fn) {
   if (std::find(list.begin(), list.end(), fn) == list.end()) list.push_back(fn);
 }
 
-template <class F>
-int guarded(const char* entry, F&& body) {
-  try {
-    return body();
-  } catch (const std::exception& e) {
-    mod_boundary_exception(entry, e.what());
-  } catch (...) {
-    mod_boundary_exception(entry, "unknown exception");
-  }
-  return 0;
-}
-
 int register_plugin(const char* id, PluginActivate activate, bool presentation) {
   if (!id || !activate || !valid_id(id)) return 0;
   auto& plugins = registered_plugins();
@@ -95,15 +83,15 @@ void mod_runtime_activate_plugins() {
 using namespace Ostrelvane;
 
 int snes_mod_register_activation_plugin(const char* id, void (*activate)()) {
-  return guarded("snes_mod_register_activation_plugin", [&] { return register_plugin(id, activate, false); });
+  return mod_boundary("snes_mod_register_activation_plugin", 0, [&] { return register_plugin(id, activate, false); });
 }
 
 int snes_mod_register_presentation_plugin(const char* id, void (*activate)()) {
-  return guarded("snes_mod_register_presentation_plugin", [&] { return register_plugin(id, activate, true); });
+  return mod_boundary("snes_mod_register_presentation_plugin", 0, [&] { return register_plugin(id, activate, true); });
 }
 
 int snes_mod_register_reset_callback(void (*fn)()) {
-  return guarded("snes_mod_register_reset_callback", [&] {
+  return mod_boundary("snes_mod_register_reset_callback", 0, [&] {
     if (!fn) return 0;
     add_once(reset_callbacks(), fn);
     return 1;
@@ -111,7 +99,7 @@ int snes_mod_register_reset_callback(void (*fn)()) {
 }
 
 int snes_mod_register_frame_callback(void (*fn)()) {
-  return guarded("snes_mod_register_frame_callback", [&] {
+  return mod_boundary("snes_mod_register_frame_callback", 0, [&] {
     if (!fn) return 0;
     add_once(frame_callbacks(), fn);
     return 1;
@@ -119,7 +107,7 @@ int snes_mod_register_frame_callback(void (*fn)()) {
 }
 
 int snes_mod_register_apu_write_callback(int (*fn)(int address, int value)) {
-  return guarded("snes_mod_register_apu_write_callback", [&] {
+  return mod_boundary("snes_mod_register_apu_write_callback", 0, [&] {
     if (!fn) return 0;
     add_once(apu_write_callbacks(), fn);
     return 1;
@@ -127,7 +115,7 @@ int snes_mod_register_apu_write_callback(int (*fn)(int address, int value)) {
 }
 
 void snes_mod_runtime_activate_plugins_c() {
-  guarded("snes_mod_runtime_activate_plugins_c", [] {
+  mod_boundary("snes_mod_runtime_activate_plugins_c", 0, [] {
     state();
     mod_runtime_activate_plugins();
     return 1;
@@ -135,7 +123,7 @@ void snes_mod_runtime_activate_plugins_c() {
 }
 
 void snes_mod_runtime_frame_tick_c() {
-  guarded("snes_mod_runtime_frame_tick_c", [] {
+  mod_boundary("snes_mod_runtime_frame_tick_c", 0, [] {
     auto& list = frame_callbacks();
     for (size_t i = 0; i < list.size(); i++) list[i]();
     return 1;
@@ -143,7 +131,7 @@ void snes_mod_runtime_frame_tick_c() {
 }
 
 int snes_mod_runtime_filter_apu_write_c(u16 addr, u8 value) {
-  return guarded("snes_mod_runtime_filter_apu_write_c", [&] {
+  return mod_boundary("snes_mod_runtime_filter_apu_write_c", 0, [&] {
     auto& list = apu_write_callbacks();
     for (size_t i = 0; i < list.size(); i++)
       if (list[i](addr, value) != 0) return 1;

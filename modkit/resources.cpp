@@ -7,6 +7,7 @@
 #include <map>
 
 #include "host/digest.h"
+#include "host/rom_identity.h"
 #include "modkit/mod_runtime.h"
 
 namespace fs = std::filesystem;
@@ -51,9 +52,9 @@ bool sha256_file(const std::string& path, std::string& hex, std::string* error) 
 
 std::string wrong_rom_status_uncached(const Resource& resource, const std::string& path) {
   char message[256] = {0};
-  unsigned kind = snes_rom_identity_check_file(path.c_str(), g_rom_catalog, g_rom_catalog_count,
-                                               resource.normalized_sha256.c_str(), nullptr, nullptr, nullptr, message,
-                                               sizeof message);
+  unsigned kind =
+      snes_rom_identity_check_file(path.c_str(), g_rom_catalog, g_rom_catalog_count, resource.normalized_sha256.c_str(),
+                                   nullptr, nullptr, nullptr, message, sizeof message);
   if (kind != 0 && message[0]) return message;
   return "Wrong ROM: select the original supported version";
 }

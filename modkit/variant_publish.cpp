@@ -98,7 +98,8 @@ void publish_variants() {
         d.has_patched_sha256 = decode_digest(patch->target_sha256, d.patched_sha256);
       }
       size_t pokes = v.boot_pokes.size() < kVariantBootPokes ? v.boot_pokes.size() : kVariantBootPokes;
-      for (size_t i = 0; i < pokes; i++) d.boot_pokes[i] = SnesVariantPoke{v.boot_pokes[i].address, v.boot_pokes[i].value};
+      for (size_t i = 0; i < pokes; i++)
+        d.boot_pokes[i] = SnesVariantPoke{v.boot_pokes[i].address, v.boot_pokes[i].value};
       d.boot_poke_count = static_cast<uint32_t>(pokes);
       d.boot_entry = v.boot_entry;
       snes_variant_register_declared(&d);

@@ -1,4 +1,4 @@
-// Stand-in savestate browser: nothing opens.
+// Stand-in savestate browser: nothing opens, the pad bits pass through.
 #include "present/host_features_standin.h"
 
 u32 snes_savestate_menu_filter_guest_input(u32 bits) { return bits; }

@@ -1,8 +1,11 @@
-// Stand-in for the savestate browser until it lands: nothing opens and the
-// browser passes the pad bits through.
+// Stand-in for the savestate browser until it lands: the entry points the host
+// calls, doing nothing (nothing opens, the browser passes the pad bits through).
 #pragma once
 #include <cstddef>
 
+#include "present/osd.h"
+#include "present/rewind.h"
+#include "present/runahead.h"
 #include "runtime/types.h"
 
 u32 snes_savestate_menu_filter_guest_input(u32 bits);

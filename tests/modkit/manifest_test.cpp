@@ -1,9 +1,8 @@
 // The manifest reader: snippets to the exact refusal texts (with the physical
 // line numbers they name) or to the records they build, one complete sample of
 // every section kind, the option-value check and the package file size limit.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "modkit/package.h"
@@ -16,8 +15,10 @@ namespace {
 
 // Ten lines: the package keys, one target and a feature "f". A body's first
 // line is line 11.
-const std::string kHead = "format_version = 1\nid = \"p\"\nversion = \"1.0.0\"\nname = \"P\"\n[[target]]\n"
-                          "game_id = \"zorvek\"\nrom_sha256 = \"" + kZeroRomSha + "\"\n[[feature]]\nid = \"f\"\nname = \"F\"\n";
+const std::string kHead =
+    "format_version = 1\nid = \"p\"\nversion = \"1.0.0\"\nname = \"P\"\n[[target]]\n"
+    "game_id = \"zorvek\"\nrom_sha256 = \"" +
+    kZeroRomSha + "\"\n[[feature]]\nid = \"f\"\nname = \"F\"\n";
 
 std::string refusal(const std::string& text, Package* out = nullptr) {
   Package pkg;
@@ -53,7 +54,8 @@ TEST(Manifest, SnippetsGiveTheirExactRefusals) {
       {"[[resource]]\nsize = 0", "invalid or unsupported manifest field 'size' on line 12"},
       {"[[resource]]\nsize = -4", "invalid or unsupported manifest field 'size' on line 12"},
       {"[[variant]]\nboot_entry = 0x1000000", "invalid or unsupported manifest field 'boot_entry' on line 12"},
-      {"[[variant]]\nselector_wram = \"0x20000=1\"", "invalid or unsupported manifest field 'selector_wram' on line 12"},
+      {"[[variant]]\nselector_wram = \"0x20000=1\"",
+       "invalid or unsupported manifest field 'selector_wram' on line 12"},
       {"[[plugin]]\nfeature = \"later\"\nid = \"x\"\n[[feature]]\nid = \"later\"\nname = \"L\"",
        "plugin has an invalid feature or id"},
       {"[[plugin]]\nfeature = \"f\"\nid = \"Bad\"", "plugin has an invalid feature or id"},
@@ -73,7 +75,8 @@ TEST(Manifest, SnippetsGiveTheirExactRefusals) {
       {"[[resource]]\nfeature = \"f\"\nid = \"r\"\nlabel = \"R\"\nnormalized_sha256 = \"abc\"",
        "manifest has an invalid shared resource key or sha256"},
       {"[[resource]]\nfeature = \"f\"\nid = \"r\"", "manifest has an invalid resource"},
-      {"[[resource]]\nfeature = \"f\"\nid = \"r\"\nlabel = \"R\"\n[[external_rom]]\nfeature = \"f\"\nid = \"r\"\nlabel = \"S\"",
+      {"[[resource]]\nfeature = \"f\"\nid = \"r\"\nlabel = \"R\"\n[[external_rom]]\nfeature = \"f\"\nid = \"r\"\nlabel "
+       "= \"S\"",
        "manifest has an invalid resource"},
       {"[[resource]]\nfeature = \"f\"\nid = \"r\"\nlabel = \"R\"\nnormalized_sha1 = \"xyz\"",
        "manifest has an invalid resource sha1"},
@@ -118,14 +121,17 @@ TEST(Manifest, PackageLevelRefusals) {
       {"format_version = 1\nid = \"P\"\nversion = \"1\"\nname = \"P\"\n" + target + feature,
        "manifest is missing required package fields"},
       {"format_version = 1\nid = \"p\"\nversion = \"1\"\nname = \"P\"\n[[target]]\ngame_id = \"zorvek\"\n"
-       "rom_sha256 = \"" + std::string(64, 'F') + "\"\n" + feature,
+       "rom_sha256 = \"" +
+           std::string(64, 'F') + "\"\n" + feature,
        "manifest has an invalid target"},
       {"resolver = \"imperative\"\n", "invalid or unsupported manifest field 'resolver' on line 1"},
       {"[[option.choice]]\n", "option.choice appears before option"},
       {"[[ option.choice ]]\n", "option.choice appears before option"},
   };
   for (const Case& c : cases) EXPECT_EQ(refusal(c.text), c.error) << c.text;
-  EXPECT_EQ(refusal("format_version = 1\n" "\xef\xbb\xbfx = 1\n"), "invalid or unsupported manifest field '\xef\xbb\xbfx' on line 2");
+  EXPECT_EQ(refusal("format_version = 1\n"
+                    "\xef\xbb\xbfx = 1\n"),
+            "invalid or unsupported manifest field '\xef\xbb\xbfx' on line 2");
 }
 
 TEST(Manifest, LineFormsThatReadTheSame) {
@@ -133,15 +139,16 @@ TEST(Manifest, LineFormsThatReadTheSame) {
   std::string body =
       "description\t =  \"a # not a comment \\\" still text # x\" # comment\r\n"
       "name = \"One\"\n"
-      "name = \"Two\"\n"                      // the last value wins
+      "name = \"Two\"\n"  // the last value wins
       "requires = \"a/b, c/d\"\n"
-      "requires = \"e/f\"\n"                  // lists are replaced
+      "requires = \"e/f\"\n"  // lists are replaced
       "[[plugin]]\n"
       "[[plugin]]\nfeature = \"f\"\nid = \"first\"\n"
       "[[plugin]]\nid = \"second\"\nfeature = \"f\"\n"
-      "[[feature]]\nid = \"g\"\nname = \"G\"\n"
-      + option("A", "type = \"boolean\"\ndefault = true\n") +
-      "[[option]]\nfeature = \"g\"\nid = \"o\"\nlabel = \"B\"\ntype = \"integer\"\ndefault = +030\nmax = 100\nmin = -100\nstep = 10\n"
+      "[[feature]]\nid = \"g\"\nname = \"G\"\n" +
+      option("A", "type = \"boolean\"\ndefault = true\n") +
+      "[[option]]\nfeature = \"g\"\nid = \"o\"\nlabel = \"B\"\ntype = \"integer\"\ndefault = +030\nmax = 100\nmin = "
+      "-100\nstep = 10\n"
       "[[option]]\nfeature = \"g\"\nid = \"c\"\nlabel = \"C\"\ntype = \"choice\"\ndefault = \"y\"\n"
       "[[resource]]\nfeature = \"g\"\nid = \"dir\"\nlabel = \"D\"\nformat = \"directory\"\n"
       "[[option.choice]]\nvalue = \"y\"\nlabel = \"Yes\"\n"  // attaches to the last option

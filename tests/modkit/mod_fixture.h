@@ -25,7 +25,9 @@ inline fs::path scratch_dir(const std::string& name) {
   return dir;
 }
 
-inline fs::path fixture(const std::string& name) { return fs::path(zvtest::source_dir()) / "tests/modkit/fixtures" / name; }
+inline fs::path fixture(const std::string& name) {
+  return fs::path(zvtest::source_dir()) / "tests/modkit/fixtures" / name;
+}
 
 // A writable copy of a fixture mods root.
 inline fs::path copy_root(const std::string& fixture_name, const std::string& scratch) {

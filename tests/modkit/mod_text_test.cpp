@@ -1,10 +1,10 @@
 // The value parsers decide which manifests and selection files are taken:
 // each table pairs texts with the answer the format fixes for them.
+#include "modkit/mod_text.h"
+
 #include <gtest/gtest.h>
 
 #include <climits>
-
-#include "modkit/mod_text.h"
 
 using namespace Ostrelvane;
 
@@ -52,9 +52,15 @@ TEST(ModText, NumbersAndBooleans) {
     bool ok;
     int64_t value;
   } ints[] = {
-      {"9223372036854775807", true, INT64_MAX}, {"9223372036854775808", false, 0},
-      {"-9223372036854775808", true, INT64_MIN}, {" +42 ", true, 42},
-      {"0x10", false, 0}, {"1e3", false, 0}, {"1_000", false, 0}, {"\"5\"", false, 0}, {"", false, 0},
+      {"9223372036854775807", true, INT64_MAX},
+      {"9223372036854775808", false, 0},
+      {"-9223372036854775808", true, INT64_MIN},
+      {" +42 ", true, 42},
+      {"0x10", false, 0},
+      {"1e3", false, 0},
+      {"1_000", false, 0},
+      {"\"5\"", false, 0},
+      {"", false, 0},
   };
   for (const IntCase& c : ints) {
     int64_t v = 0;
@@ -66,8 +72,14 @@ TEST(ModText, NumbersAndBooleans) {
     bool ok;
     uint32_t value;
   } hexes[] = {
-      {"0xFFFFFFFF", true, 0xFFFFFFFFu}, {"4294967296", false, 0}, {"0x", false, 0}, {"010", true, 8},
-      {"\" 0x8000 \"", true, 0x8000}, {"'0x10'", false, 0}, {"123", true, 123}, {"\"\"", false, 0},
+      {"0xFFFFFFFF", true, 0xFFFFFFFFu},
+      {"4294967296", false, 0},
+      {"0x", false, 0},
+      {"010", true, 8},
+      {"\" 0x8000 \"", true, 0x8000},
+      {"'0x10'", false, 0},
+      {"123", true, 123},
+      {"\"\"", false, 0},
       {"12abc", false, 0},
   };
   for (const HexCase& c : hexes) {

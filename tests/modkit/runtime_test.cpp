@@ -25,8 +25,8 @@ bool init(const fs::path& root) {
 }
 
 std::string diag_line(const Diagnostic& d) {
-  return d.package_id + "/" + d.feature_id + " [" + d.related_package_id + "/" + d.related_feature_id + "] " +
-         d.code + ": " + d.message;
+  return d.package_id + "/" + d.feature_id + " [" + d.related_package_id + "/" + d.related_feature_id + "] " + d.code +
+         ": " + d.message;
 }
 
 struct CaptureReset {
@@ -145,12 +145,29 @@ TEST(ModInit, FixtureRootGivesItsDiagnosticsAndPluginOrder) {
   EXPECT_EQ(rt.selections.at("beta.extras").version, "1.9.0");
   EXPECT_FALSE(rt.selections.at("alpha.tools").features.at("idle").chosen);
 
-  // The plan is refused; the earlier committed list stays.
-  auto committed = rt.committed.plugins.size();
+  // The plan is refused and nothing is saved.
   EXPECT_EQ(snes_mod_runtime_commit_c(nullptr), 0);
   EXPECT_STREQ(snes_mod_runtime_last_error_c(), "Resolve the highlighted mod conflicts before Play.");
-  EXPECT_EQ(rt.committed.plugins.size(), committed);
   EXPECT_FALSE(fs::exists(root / "state.toml"));
+
+  // With the failing features off the plan commits; a later refusal keeps it.
+  auto turn = [&](const char* package, const char* feature, bool on) {
+    rt.selections[package].features[feature].enabled = on;
+    rt.selections[package].features[feature].chosen = true;
+  };
+  for (const char* f : {"turbo", "missing", "rom"}) turn("alpha.tools", f, false);
+  turn("delta.conflict", "clash", false);
+  turn("gamma.other", "wrong", false);
+  ASSERT_EQ(snes_mod_runtime_commit_c(nullptr), 1) << snes_mod_runtime_last_error_c();
+  ASSERT_EQ(rt.committed.plugins.size(), 2u);
+  turn("delta.conflict", "clash", true);
+  EXPECT_EQ(snes_mod_runtime_commit_c(nullptr), 0);
+  EXPECT_EQ(rt.committed.plugins.size(), 2u);
+  EXPECT_EQ(rt.committed.plugins[1].plugin_id, "zz.fast");
+  EXPECT_NE(
+      modtest::read_text(root / "state.toml").find("package_id = \"delta.conflict\"\nid = \"clash\"\nenabled = false"),
+      std::string::npos)
+      << "the refused plan did not overwrite the committed one";
   fs::remove_all(root.parent_path());
 }
 
@@ -191,7 +208,8 @@ TEST(ModCommit, SyntheticRomAndTheMsu1Switch) {
   modtest::write_file(dir / "b.msu", "MSU");
   modtest::write_file(root / "state.toml",
                       "[[resource]]\npackage_id = \"music.b\"\nfeature_id = \"msu\"\nid = \"pack\"\npath = \"" +
-                          (dir / "b.msu").string() + "\"\n[[resource]]\npackage_id = \"music.a\"\nid = \"pack\"\npath = \"" +
+                          (dir / "b.msu").string() +
+                          "\"\n[[resource]]\npackage_id = \"music.a\"\nid = \"pack\"\npath = \"" +
                           (dir / "a.msu").string() + "\"\n");
   fs::path rom = modtest::write_zero_rom(dir / "game.sfc");
   fs::path headered = modtest::write_zero_rom(dir / "game.smc", 512);
@@ -235,10 +253,12 @@ TEST(ModCommit, SyntheticRomAndTheMsu1Switch) {
 TEST(ModCommit, CoverageFeatureFollowsTheCapture) {
   CaptureReset capture;
   auto dir = modtest::scratch_dir("coverage");
-  modtest::add_package(dir, "needs.cov", "1", "[[feature]]\nid = \"f\"\nname = \"F\"\ndefault_enabled = true\n"
-                                               "requires = \"ostrelvane.diagnostics.coverage/capture\"\n");
-  modtest::write_file(dir / "state.toml",
-                      "[[feature]]\npackage_id = \"ostrelvane.diagnostics.coverage\"\nid = \"capture\"\nenabled = true\n");
+  modtest::add_package(dir, "needs.cov", "1",
+                       "[[feature]]\nid = \"f\"\nname = \"F\"\ndefault_enabled = true\n"
+                       "requires = \"ostrelvane.diagnostics.coverage/capture\"\n");
+  modtest::write_file(
+      dir / "state.toml",
+      "[[feature]]\npackage_id = \"ostrelvane.diagnostics.coverage\"\nid = \"capture\"\nenabled = true\n");
   tier2_capture_configure(false, -1, 0);  // the command line forces capture off
   ASSERT_TRUE(init(dir));
   ASSERT_EQ(state().validation.diagnostics.size(), 1u);
@@ -263,7 +283,8 @@ TEST(ModRequirements, SwitchingOnFollowsRequirementsAndDropsCompetitors) {
                        "[[feature]]\nid = \"a\"\nname = \"A\"\nrequires = \"pair/b, pair/gone, nobody/x\"\n"
                        "[[feature]]\nid = \"b\"\nname = \"B\"\nrequires = \"pair/a, pair/dflt\"\n"
                        "[[feature]]\nid = \"dflt\"\nname = \"D\"\ndefault_enabled = true\n");
-  std::string claim = "[[feature]]\nid = \"f\"\nname = \"F\"\nDEFAULT\n[[plugin]]\nfeature = \"f\"\nid = \"one.plugin\"\n";
+  std::string claim =
+      "[[feature]]\nid = \"f\"\nname = \"F\"\nDEFAULT\n[[plugin]]\nfeature = \"f\"\nid = \"one.plugin\"\n";
   auto claimant = [&](const char* def) { return std::string(claim).replace(claim.find("DEFAULT"), 7, def); };
   modtest::add_package(dir, "claim.a", "1", claimant("default_enabled = false"));
   modtest::add_package(dir, "claim.b", "1", claimant("default_enabled = true"));
@@ -298,5 +319,49 @@ TEST(ModRequirements, SwitchingOnFollowsRequirementsAndDropsCompetitors) {
   EXPECT_TRUE(tier2_capture_enabled());
   refresh_validation();
   EXPECT_EQ(rt.committed.plugins.size(), 0u) << "refreshing leaves the committed plan alone";
+  fs::remove_all(dir);
+}
+
+namespace {
+int s_quick_text_activations = 0;
+void quick_text_activate() { s_quick_text_activations++; }
+}  // namespace
+
+// The calls the desktop host makes at start-up, in its order: catalogue,
+// initialise on mods/preloaded, commit with the resolved ROM, activation once
+// the console exists; then the game asks whether its feature is on.
+TEST(ModStartup, HostSequenceWithAPreloadedPackage) {
+  ASSERT_EQ(snes_mod_register_activation_plugin("test.quick-text", quick_text_activate), 1);
+  fs::path dir = modtest::scratch_dir("startup");
+  fs::create_directories(dir / "mods");
+  fs::copy(modtest::fixture("preloaded"), dir / "mods/preloaded", fs::copy_options::recursive);
+  fs::path rom = modtest::write_zero_rom(dir / "zorvek.sfc");
+  static const RomRevision rows[] = {{"Zorvek (1.0)", kZeroRomSha.c_str(), "", "", ""}};
+  snes_mod_runtime_set_rom_catalog_c(rows, 1);
+  ASSERT_EQ(snes_mod_runtime_initialize_c((dir / "mods/preloaded").c_str(), "zorvek", kZeroRomSha.c_str()), 1)
+      << snes_mod_runtime_last_error_c();
+  ASSERT_EQ(snes_mod_runtime_commit_c(rom.c_str()), 1) << snes_mod_runtime_last_error_c();
+  snes_mod_runtime_activate_plugins_c();
+  EXPECT_EQ(s_quick_text_activations, 1);
+  EXPECT_EQ(snes_mod_runtime_feature_enabled_c("zorvek.extras", "quick-text"), 1);
+  char value[8];
+  ASSERT_EQ(snes_mod_runtime_feature_option_value_c("zorvek.extras", "quick-text", "speed", value, sizeof value), 1);
+  EXPECT_STREQ(value, "2");
+  // The commit wrote the plan: the next start reads the same choice back.
+  std::string saved = modtest::read_text(dir / "mods/preloaded/state.toml");
+  EXPECT_NE(saved.find("id = \"quick-text\"\nenabled = true\n"), std::string::npos) << saved;
+
+  // A package with a broken manifest makes the mods unavailable with the
+  // manifest's message; the host goes on without them.
+  fs::copy(modtest::fixture("broken/packages"), dir / "mods/preloaded/packages", fs::copy_options::recursive);
+  EXPECT_EQ(snes_mod_runtime_initialize_c((dir / "mods/preloaded").c_str(), "zorvek", kZeroRomSha.c_str()), 0);
+  EXPECT_STREQ(snes_mod_runtime_last_error_c(), "invalid manifest line 10");
+  EXPECT_EQ(snes_mod_runtime_feature_enabled_c("zorvek.extras", "quick-text"), 0);
+  s_quick_text_activations = 0;
+  snes_mod_runtime_activate_plugins_c();
+  EXPECT_EQ(s_quick_text_activations, 0);
+  snes_mod_runtime_frame_tick_c();
+  EXPECT_EQ(snes_mod_runtime_filter_apu_write_c(0x2140, 0), 0);
+  EXPECT_EQ(modtest::read_text(dir / "mods/preloaded/state.toml"), saved) << "the saved plan is untouched";
   fs::remove_all(dir);
 }

@@ -108,7 +108,7 @@ TEST(StateFile, ReaderRulesForRowsAndSections) {
                   "format_version = 7\n"
                   "id = \"before.any.header\"\n"
                   "[[feature]]\nid = \"late\"\npackage_id = \"p\"\nenabled = true\n"  // id before package_id
-                  "[[feature]]\nid = \"orphan\"\nenabled = true\n"                 // no package id
+                  "[[feature]]\nid = \"orphan\"\nenabled = true\n"                    // no package id
                   "[[shared_resource]]\nid = \"k\"\npath = \"/shared\"\n"
                   "[feature.values]\nspeed = \"9\"\n"  // still the last feature row's ids: none set
                   "[[feature]]\npackage_id = \"p\"\nid = \"values\"\n"
