@@ -40,6 +40,14 @@ void ostrelvane_request_exit() {
   if (SDL_PushEvent(&e) < 0) host_report_breadcrumb("host exit request could not be queued: %s", SDL_GetError());
 }
 
+double DisplayRefresh() {
+  if (!g_window) return 60;
+  SDL_DisplayMode mode;
+  const int display = SDL_GetWindowDisplayIndex(g_window);
+  if (display < 0 || SDL_GetCurrentDisplayMode(display, &mode) != 0 || mode.refresh_rate <= 0) return 60;
+  return mode.refresh_rate;
+}
+
 void host_show_message_box(bool warning, const char* caption, const char* text) {
   const Uint32 flags = warning ? SDL_MESSAGEBOX_WARNING : SDL_MESSAGEBOX_ERROR;
   // Without a display the box cannot be shown; the text then goes to stderr.

@@ -8,6 +8,11 @@
 
 #include "host/config.h"
 #include "host/digest.h"
+#include "host/host_profile.h"
+#include "present/osd.h"
+#include "present/overlay_kit.h"
+#include "runtime/apu_sync.h"
+#include "host/host_clock.h"
 #include "host/host_report.h"
 #include "host/host_services.h"
 #include "host/workdir.h"
@@ -129,7 +134,22 @@ void PreparePpuFrame() {
   PpuSetExtraSpace(g_ppu, (u16)g.margin);
 }
 
+void ComposeOsd(u32* dst, int pitch, int w, int h, int divisor) {
+  if (divisor < 1) divisor = 1;
+  u32* pic = nullptr;
+  int pw = 0, ph = 0;
+  if (snes_osd_image(&pic, &pw, &ph) && pic && pw > 0 && ph > 0)
+    snes_ovl_blit_panel_rect(dst, pitch, w, h, pic, pw, ph, 4 / divisor, 4 / divisor, pw / divisor, ph / divisor);
+  if (snes_osd_volume_image(&pic, &pw, &ph) && pic && pw > 0 && ph > 0) {
+    const int vw = pw / divisor, vh = ph / divisor;
+    snes_ovl_blit_panel_rect(dst, pitch, w, h, pic, pw, ph, w - 4 / divisor - vw, (h - vh) / 2, vw, vh);
+  }
+  snes_osd_present_done();
+}
+
 void DrawPpuFrameWithPerf() {
+  ProfileMark acquire;
+  ProfileStart(&acquire);
   PreparePpuFrame();
   const int w = g_snes_width, h = g_snes_height;
   int out_w = w, out_h = h;
@@ -137,10 +157,13 @@ void DrawPpuFrameWithPerf() {
   u8* surface = nullptr;
   int surface_pitch = 0;
   if (g_renderer_funcs.BeginDraw) g_renderer_funcs.BeginDraw(out_w, out_h, &surface, &surface_pitch);
+  ProfileEnd(kStageSurfaceAcquire, acquire);
   if (!surface) {
     if (g_renderer_funcs.EndDraw) g_renderer_funcs.EndDraw();
     return;
   }
+  ProfileMark compose;
+  ProfileStart(&compose);
   const bool staged = (u64)w * h * 4 <= kHostStagingBytes;
   u32* target = staged ? s_staging : (u32*)surface;
   const int pitch = staged ? w * 4 : surface_pitch;
@@ -151,6 +174,7 @@ void DrawPpuFrameWithPerf() {
     // The frame buffer's rows are packed (pitch = width x 4) for every width it holds.
     RtlWidescreenPresent(target, (u64)pitch, g_my_pixels, w, h);
   }
+  ComposeOsd(target, pitch, w, h, 2);
   present_diagnostics(target, pitch, w, h);
   if (staged)
     for (int y = 0; y < h && y < out_h; y++)
@@ -165,7 +189,12 @@ void DrawPpuFrameWithPerf() {
   } else {
     g_frozen_w = g_frozen_h = 0;
   }
+  ProfileEnd(kStageCompose, compose);
+  ProfileMark upload;
+  ProfileStart(&upload);
   if (g_renderer_funcs.EndDraw) g_renderer_funcs.EndDraw();
+  ProfileEnd(kStageUploadPresent, upload);
+  host_profile_append_row(g_present_frame, MonotonicSeconds(), RtlLastFramePeriods());
 }
 
 int WritePpm(const char* path, const u32* pixels, int pitch, int w, int h, u32 frame, bool log) {

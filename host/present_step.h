@@ -34,6 +34,9 @@ HostFrameGeometry host_frame_geometry(const GameHost* host, int out_w, int out_h
 
 void PreparePpuFrame();
 void DrawPpuFrameWithPerf();
+// The on-screen display over a picture: its message panel at the top left and
+// the volume bar at the right edge, scaled by 1 / divisor.
+void ComposeOsd(u32* dst, int pitch, int w, int h, int divisor);
 // P6 picture of 0x00RRGGBB pixels; 1 when written.
 int WritePpm(const char* path, const u32* pixels, int pitch, int w, int h, u32 frame, bool log);
 // Whether a presented frame lies inside the SCREENSHOT_FROM..SCREENSHOT_TO window.

@@ -6,3 +6,7 @@ bool snes_savestate_menu_poll_open(u32) { return false; }
 bool snes_savestate_menu_is_open() { return false; }
 void snes_savestate_menu_set_compose(int (*)(u32*, size_t, int*, int*)) {}
 void snes_savestate_menu_note_frame(const u32*, int, int) {}
+void snes_savestate_menu_close() {}
+bool snes_savestate_menu_overlay_image(u32**, int*, int*) { return false; }
+void snes_savestate_menu_poll_nav(u32, u32) {}
+void snes_savestate_menu_handle_key(u32, bool) {}

@@ -13,3 +13,7 @@ bool snes_savestate_menu_poll_open(u32 bits);
 bool snes_savestate_menu_is_open();
 void snes_savestate_menu_set_compose(int (*compose)(u32* dst, size_t capacity, int* w, int* h));
 void snes_savestate_menu_note_frame(const u32* pixels, int w, int h);
+void snes_savestate_menu_close();
+bool snes_savestate_menu_overlay_image(u32** pixels, int* w, int* h);
+void snes_savestate_menu_poll_nav(u32 bits, u32 ms);
+void snes_savestate_menu_handle_key(u32 key, bool repeat);
