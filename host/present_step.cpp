@@ -32,6 +32,8 @@ extern RendererFuncs g_renderer_funcs;
 namespace {
 
 u32 s_staging[kHostStagingBytes / 4];
+u32 s_compose_source[kHostStagingBytes / 4];
+u32 s_composed[kHostComposedWidth * kHostComposedHeight];
 int s_last_out_w = 0, s_last_out_h = 0;
 
 struct Switches {
@@ -164,9 +166,10 @@ void DrawPpuFrameWithPerf() {
   }
   ProfileMark compose;
   ProfileStart(&compose);
+  const bool compose_hook = g_game && g_game->presentation_compose;
   const bool staged = (u64)w * h * 4 <= kHostStagingBytes;
-  u32* target = staged ? s_staging : (u32*)surface;
-  const int pitch = staged ? w * 4 : surface_pitch;
+  u32* target = compose_hook ? s_compose_source : staged ? s_staging : (u32*)surface;
+  const int pitch = compose_hook || staged ? w * 4 : surface_pitch;
   g_custom_frame = false;
   if (g_game && g_game->draw_frame && g_game->draw_frame(target, pitch, g_my_pixels, w, h, g_present_alpha)) {
     g_custom_frame = true;
@@ -176,19 +179,43 @@ void DrawPpuFrameWithPerf() {
   }
   ComposeOsd(target, pitch, w, h, 2);
   present_diagnostics(target, pitch, w, h);
-  if (staged)
+  if (staged && !compose_hook)
     for (int y = 0; y < h && y < out_h; y++)
       std::memcpy(surface + (size_t)y * surface_pitch, (const u8*)target + (size_t)y * pitch,
                   (size_t)(w < out_w ? w : out_w) * 4);
-  // The frozen copy the modal overlays draw over.
-  if (w > 0 && h > 0 && pitch >= w * 4 && (u64)w * 4 * h <= kHostFrozenBytes) {
-    for (int y = 0; y < h; y++)
-      std::memcpy(g_frozen_frame + (size_t)y * w, (const u8*)target + (size_t)y * pitch, (size_t)w * 4);
-    g_frozen_w = w;
-    g_frozen_h = h;
+  // The presented picture: the title's composition, or the drawn frame itself.
+  const u32* shown = target;
+  int shown_pitch = pitch, shown_w = w, shown_h = h;
+  bool composed_stage = false;
+  if (compose_hook) {
+    shown_w = out_w;
+    shown_h = out_h;
+    if (out_w >= 1 && out_w <= kHostComposedWidth && out_h >= 1 && out_h <= kHostComposedHeight) {
+      g_game->presentation_compose(s_composed, out_w * 4, out_w, out_h, target, pitch, w, h);
+      shown = s_composed;
+      shown_pitch = out_w * 4;
+      composed_stage = true;
+    } else {
+      g_game->presentation_compose((u32*)surface, surface_pitch, out_w, out_h, target, pitch, w, h);
+      shown = (const u32*)surface;
+      shown_pitch = surface_pitch;
+    }
+  }
+  // The frozen copy the modal overlays draw over; a picture larger than its
+  // buffer leaves none.
+  if (shown_w > 0 && shown_h > 0 && shown_pitch >= shown_w * 4 && (u64)shown_w * 4 * shown_h <= kHostFrozenBytes) {
+    for (int y = 0; y < shown_h; y++)
+      std::memcpy(g_frozen_frame + (size_t)y * shown_w, (const u8*)shown + (size_t)y * shown_pitch,
+                  (size_t)shown_w * 4);
+    g_frozen_w = shown_w;
+    g_frozen_h = shown_h;
   } else {
     g_frozen_w = g_frozen_h = 0;
   }
+  if (composed_stage)
+    for (int y = 0; y < out_h; y++)
+      std::memcpy(surface + (size_t)y * surface_pitch, (const u8*)s_composed + (size_t)y * out_w * 4,
+                  (size_t)out_w * 4);
   ProfileEnd(kStageCompose, compose);
   ProfileMark upload;
   ProfileStart(&upload);

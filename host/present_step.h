@@ -12,6 +12,8 @@ constexpr int kHostFrameBufferWidth = 800;
 constexpr int kHostFrameBufferHeight = 240;
 constexpr u32 kHostStagingBytes = 0xF0000;
 constexpr u32 kHostFrozenBytes = 0x1E0000;
+constexpr int kHostComposedWidth = 1024;
+constexpr int kHostComposedHeight = 480;
 
 extern u32 g_my_pixels[kHostFrameBufferWidth * kHostFrameBufferHeight];
 extern u32 g_frozen_frame[kHostFrozenBytes / 4];
