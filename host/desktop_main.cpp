@@ -31,7 +31,9 @@
 #include "present/osd.h"
 #include "present/rewind.h"
 #include "present/runahead.h"
-#include "present/renderer_standin.h"
+#include "present/renderer.h"
+#include "present/gl_presenter.h"
+#include "present/sdl_presenter.h"
 #include "runtime/frame.h"
 #include "runtime/apu_sync.h"
 #include "runtime/game.h"
@@ -337,7 +339,7 @@ int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
                                 g_win_flags);
     g_config.output_method = 0;
     g_renderer_funcs = kSdlRendererFuncs;
-    if (!g_window || !SdlRenderer_Init()) return 1;
+    if (!g_window || !SdlRenderer_Init(g_window)) return 1;
     host_install_hit_test(g_window);
   }
   host_report_breadcrumb("renderer initialized: %s",

@@ -14,6 +14,7 @@
 #include "host/host_report.h"
 #include "host/workdir.h"
 #include "platform/spawn.h"
+#include "present/gl_presenter.h"
 #include "present/osd.h"
 #include "runtime/audio_render.h"
 #include "runtime/game.h"
@@ -84,6 +85,10 @@ bool host_screenshot_debounce(double* last_accepted, double now) {
 void RequestScreenshot() {
   static double s_last = -1;
   if (!host_screenshot_debounce(&s_last, MonotonicSeconds())) return;
+  if (g_config.output_method == 2) {
+    OpenGLRenderer_RequestScreenshot();
+    return;
+  }
   std::fprintf(stderr, "Screenshots require OutputMethod = OpenGL in config.ini (shaders share the same limitation).\n");
 }
 

@@ -7,6 +7,7 @@
 
 #include "host/apu_lock.h"
 #include "host/audio_out.h"
+#include "host/config.h"
 #include "host/game_host.h"
 #include "host/host_report.h"
 #include "host/host_services.h"
@@ -18,12 +19,13 @@
 #include "present/host_features_standin.h"
 #include "present/overlay_kit.h"
 #include "present/rewind.h"
-#include "present/renderer_standin.h"
+#include "present/gl_presenter.h"
+#include "present/renderer.h"
+#include "present/sdl_presenter.h"
 #include "runtime/audio_render.h"
 #include "runtime/game_info.h"
 
 bool g_overlay_modal = false;
-bool g_title_ui_frame = false;
 
 extern RendererFuncs g_renderer_funcs;
 
@@ -170,7 +172,8 @@ void PresentFrozenWithOverlay() {
     for (int i = 0; i < pw * ph && title_ui; i++) title_ui = (pic[i] >> 24) == 0xFF;
   }
   const int out_w = title_ui ? pw : base_w * 2, out_h = title_ui ? ph : base_h * 2;
-  g_title_ui_frame = title_ui;
+  g_title_ui_frame = title_ui ? 1 : 0;
+  ostrelvane_opengl_set_title_ui_frame(title_ui);
   if (g_game && g_game->title_ui) g_game->title_ui(title_ui ? 1 : 0);
   u8* surface = nullptr;
   int pitch = 0;
@@ -218,12 +221,14 @@ void PresentFrozenWithOverlay() {
     if (shown == Shown::Title && !s_display_shot) {
       if (const char* path = HostGetenv("TITLE_OVERLAY_DISPLAY_SCREENSHOT")) {
         s_display_shot = true;
-        if (g_game && g_game->display_capture) g_game->display_capture(path);
+        if (g_config.output_method == 2) OpenGLRenderer_RequestScreenshotPath(path);
+        else if (g_game && g_game->display_capture) g_game->display_capture(path);
       }
     }
   }
   if (g_renderer_funcs.EndDraw) g_renderer_funcs.EndDraw();
-  g_title_ui_frame = false;
+  g_title_ui_frame = 0;
+  ostrelvane_opengl_set_title_ui_frame(false);
   if (g_game && g_game->title_ui) g_game->title_ui(0);
 }
 

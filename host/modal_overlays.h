@@ -8,7 +8,6 @@
 #include "runtime/types.h"
 
 extern bool g_overlay_modal;
-extern bool g_title_ui_frame;
 
 void RunRewindLoop(bool* running);
 void RunSavestateMenuLoop(bool* running);

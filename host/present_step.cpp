@@ -16,7 +16,9 @@
 #include "host/host_report.h"
 #include "host/host_services.h"
 #include "host/workdir.h"
-#include "present/renderer_standin.h"
+#include "present/renderer.h"
+#include "present/gl_presenter.h"
+#include "present/sdl_presenter.h"
 #include "runtime/frame_diag.h"
 #include "snes/ppu.h"
 
@@ -219,6 +221,14 @@ void DrawPpuFrameWithPerf() {
   ProfileEnd(kStageCompose, compose);
   ProfileMark upload;
   ProfileStart(&upload);
+  if (const char* path = DisplayScreenshotPath(g_present_frame)) {
+    if (g_config.output_method == 2) {
+      OpenGLRenderer_RequestScreenshotPath(path);
+      host_report_breadcrumb("OpenGL display screenshot requested at frame=%u", g_present_frame);
+    } else if (g_game && g_game->display_capture) {
+      g_game->display_capture(path);
+    }
+  }
   if (g_renderer_funcs.EndDraw) g_renderer_funcs.EndDraw();
   ProfileEnd(kStageUploadPresent, upload);
   host_profile_append_row(g_present_frame, MonotonicSeconds(), RtlLastFramePeriods());

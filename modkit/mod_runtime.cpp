@@ -147,6 +147,34 @@ bool list_dirs(const fs::path& dir, std::vector<fs::path>& out, std::string& why
   return true;
 }
 
+
+// Reads "state.toml" when it exists; false when it exists but cannot be read.
+bool read_state_file(Runtime& rt) {
+  fs::path path = rt.root / "state.toml";
+  if (!fs::exists(fs::status(path))) return true;
+  std::FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) return false;
+  struct stat st;
+  std::string text;
+  bool ok = fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
+  char buf[16384];
+  size_t n;
+  while (ok && (n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  ok = ok && !std::ferror(f);
+  std::fclose(f);
+  if (!ok) return false;
+  read_state_text(rt, text);
+  return true;
+}
+
+std::string display_name(const Package& p, const Feature& f) {
+  if (p.name.empty()) return f.name;
+  if (p.features.size() == 1) return p.name;
+  return p.name + " (" + f.name + ")";
+}
+
+}  // namespace
+
 bool scan(std::string* error) {
   Runtime& rt = state();
   rt.packages.clear();
@@ -178,33 +206,6 @@ bool scan(std::string* error) {
   rt.packages[kCoveragePackageId][kCoverageVersion] = std::move(coverage);
   return true;
 }
-
-// Reads "state.toml" when it exists; false when it exists but cannot be read.
-bool read_state_file(Runtime& rt) {
-  fs::path path = rt.root / "state.toml";
-  if (!fs::exists(fs::status(path))) return true;
-  std::FILE* f = std::fopen(path.c_str(), "r");
-  if (!f) return false;
-  struct stat st;
-  std::string text;
-  bool ok = fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
-  char buf[16384];
-  size_t n;
-  while (ok && (n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-  ok = ok && !std::ferror(f);
-  std::fclose(f);
-  if (!ok) return false;
-  read_state_text(rt, text);
-  return true;
-}
-
-std::string display_name(const Package& p, const Feature& f) {
-  if (p.name.empty()) return f.name;
-  if (p.features.size() == 1) return p.name;
-  return p.name + " (" + f.name + ")";
-}
-
-}  // namespace
 
 Validation validate() {
   Runtime& rt = state();

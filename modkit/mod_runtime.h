@@ -123,6 +123,10 @@ bool mod_runtime_initialize(const std::string& root, const std::string& game_id,
                             std::string* error);
 bool mod_runtime_commit(const std::string& rom_path, std::string* error);
 void mod_runtime_activate_plugins();
+// Rebuilds `packages` from the packages folder of the root, the engine-owned
+// package included; false with last_error set (the installer re-reads the
+// catalogue with it after installing a package).
+bool scan(std::string* error);
 // Checks the selections against the installed packages (creates entries).
 Validation validate();
 // Runs validate() into the runtime's latest validation; the committed plan stays.

@@ -96,7 +96,7 @@ TEST_F(DesktopTest, RunFramesPresentsTheHeadlessPictureAndSavesBatteryRam) {
                         "config parsed: output=0", "not checked against the supported dump",
                         "rom resolved: " + fixture("desktop_pad.sfc"), "SDL init ok: video=x11 audio=dummy",
                         "rom loaded: 32768 bytes", "SnesInit: ok", "window created: 256x224",
-                        "renderer initialized: sdl", "audio device opened: freq=", "entering main loop",
+                        "renderer initialized: opengl", "audio device opened: freq=", "entering main loop",
                         "first frame simulated", "screenshot: wrote", "exit: RUN_FRAMES reached after 30 frames",
                         "video totals: simulations=30 presentations=30"});
   EXPECT_EQ(err.find("verified"), std::string::npos);
@@ -117,7 +117,8 @@ TEST_F(DesktopTest, RunFramesPresentsTheHeadlessPictureAndSavesBatteryRam) {
 
 TEST_F(DesktopTest, WindowShowsThePictureAndKeysReachThePad) {
   DesktopScratch s("window");
-  write_config(s, "config.ini", "[Sound]\nEnableAudio = 0\n");
+  // Square pixels: the window then shows the picture pixel for pixel.
+  write_config(s, "config.ini", "[Sound]\nEnableAudio = 0\n[Graphics]\nDisplayAspect = SquarePixels\n");
   Spawned p;
   ASSERT_TRUE(zvtest::spawn_program({s.exe(), fixture("desktop_pad.sfc")}, program_env(x), s.path(),
                                     s.path("out.txt"), s.path("err.txt"), &p));

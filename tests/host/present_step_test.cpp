@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "host/game_host.h"
-#include "present/renderer_standin.h"
+#include "present/renderer.h"
 #include "tests/host/desktop_test_dirs.h"
 #include "tests/support/text_file.h"
 

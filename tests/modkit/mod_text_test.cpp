@@ -42,7 +42,9 @@ TEST(ModText, ParseStringAcceptsFiveEscapesOnly) {
   for (const Case& c : cases) {
     std::string out;
     EXPECT_EQ(parse_string(c.value, out), c.ok) << c.value;
-    if (c.ok) EXPECT_EQ(out, c.out) << c.value;
+    if (c.ok) {
+      EXPECT_EQ(out, c.out) << c.value;
+    }
   }
 }
 
@@ -65,7 +67,9 @@ TEST(ModText, NumbersAndBooleans) {
   for (const IntCase& c : ints) {
     int64_t v = 0;
     EXPECT_EQ(parse_int(c.text, v), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(v, c.value) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(v, c.value) << c.text;
+    }
   }
   struct HexCase {
     const char* text;
@@ -85,7 +89,9 @@ TEST(ModText, NumbersAndBooleans) {
   for (const HexCase& c : hexes) {
     uint32_t v = 0;
     EXPECT_EQ(parse_hex_u32(c.text, v), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(v, c.value) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(v, c.value) << c.text;
+    }
   }
   bool b = true;
   EXPECT_TRUE(parse_bool(" false ", b));
