@@ -8,6 +8,8 @@
 
 #include "host/config.h"
 #include "host/digest.h"
+#include "host/frame_dump.h"
+#include "snes/snes.h"
 #include "host/host_profile.h"
 #include "present/osd.h"
 #include "present/overlay_kit.h"
@@ -180,6 +182,9 @@ void DrawPpuFrameWithPerf() {
     RtlWidescreenPresent(target, (u64)pitch, g_my_pixels, w, h);
   }
   ComposeOsd(target, pitch, w, h, 2);
+  const u32 dump_frame = snes_frame_counter > 0 ? snes_frame_counter - 1 : 0;
+  FrameDump_Present(dump_frame, target, (u64)pitch, w, h);
+  if (g_ppu) FrameDump_Ppu(dump_frame, g_ppu);
   present_diagnostics(target, pitch, w, h);
   if (staged && !compose_hook)
     for (int y = 0; y < h && y < out_h; y++)
