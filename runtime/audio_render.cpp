@@ -38,6 +38,7 @@ i32 s_render_fade_pos = 0;
 i32 s_render_fade_out = 0;
 i16 s_render_hold_l = 0;
 i16 s_render_hold_r = 0;
+double s_capture_phase = 0.0;  // RtlRenderAudioCapture's position between S-DSP frames
 
 std::atomic<RtlAudioProducerWaitFn> g_audio_producer_wait{nullptr};
 thread_local u8 g_audio_producer_wait_active = 0;
@@ -157,6 +158,39 @@ bool modal_unchanged() {
 double rtl_audio_trim_for(double average) {
   double t = 1.0 + 0.05 * (average - kAudioFillTarget) / kAudioFillTarget;
   return t < 0.995 ? 0.995 : t > 1.005 ? 1.005 : t;
+}
+
+int RtlRenderAudioCapture(i16* output, int max_frames, int mix_channels) {
+  if (!output || max_frames <= 0) return 0;
+  RtlApuLock();
+  Dsp* dsp = console_dsp();
+  u32 avail = dsp ? dsp_available(dsp) : 0;
+  const double step = kAudioDspRate / s_render_output_rate;
+  int n = 0;
+  if (avail >= 2 && (double)(avail - 2) >= s_capture_phase) {
+    double t = std::floor(((double)(avail - 2) - s_capture_phase) / step) + 1;
+    n = t < max_frames ? (int)t : max_frames;
+  }
+  for (int i = 0; i < n; i++) {
+    double p = i * step + s_capture_phase;
+    u32 k = (u32)p;
+    double f = p - k;
+    i16 l0, r0, l1, r1;
+    dsp_peek(dsp, k, &l0, &r0);
+    dsp_peek(dsp, k + 1, &l1, &r1);
+    output[2 * i] = sat16(l0 + f * (l1 - l0));
+    output[2 * i + 1] = sat16(r0 + f * (r1 - r0));
+  }
+  if (n > 0) {
+    double e = n * step + s_capture_phase;
+    double whole = std::floor(e);
+    dsp_advance(dsp, (u32)whole);
+    s_capture_phase = e - whole;
+  }
+  msu1_mix(output, n);
+  snes_mod_audio_mix(output, n, (int)std::lround(s_render_output_rate), mix_channels);
+  RtlApuUnlock();
+  return n;
 }
 
 void RtlRenderAudio(i16* output, int frames, int mix_channels) {
@@ -329,6 +363,7 @@ void rtl_audio_reset_output_state() {
   g_audio_recovery_remaining = 0;
   g_audio_recovery_anchor_l = g_audio_recovery_anchor_r = 0;
   g_audio_last_output_l = g_audio_last_output_r = 0;
+  s_capture_phase = 0.0;
   RtlApuUnlock();
 }
 
