@@ -21,22 +21,26 @@ void write_header(u64 frames) {
   u64 bytes = frames * 4;
   u32 data = bytes > 0xFFFFFFFFull - 36 ? 0xFFFFFFFFu - 36 : (u32)bytes;
   u8 h[44];
+  rtl_audio_wav_header(h, s_rate, data);
+  if (std::fseek(s_file, 0, SEEK_SET) != 0 || std::fwrite(h, 1, sizeof h, s_file) != sizeof h) s_failed = true;
+}
+
+}  // namespace
+
+void rtl_audio_wav_header(u8 h[44], u32 rate, u32 data) {
   const char* tags = "RIFF....WAVEfmt ";
   for (int i = 0; i < 16; i++) h[i] = (u8)tags[i];
   le_put32(h + 4, 36 + data);
   le_put32(h + 16, 16);
   le_put16(h + 20, 1);  // PCM
   le_put16(h + 22, 2);
-  le_put32(h + 24, s_rate);
-  le_put32(h + 28, s_rate * 4);
+  le_put32(h + 24, rate);
+  le_put32(h + 28, rate * 4);
   le_put16(h + 32, 4);
   le_put16(h + 34, 16);
   h[36] = 'd', h[37] = 'a', h[38] = 't', h[39] = 'a';
   le_put32(h + 40, data);
-  if (std::fseek(s_file, 0, SEEK_SET) != 0 || std::fwrite(h, 1, sizeof h, s_file) != sizeof h) s_failed = true;
 }
-
-}  // namespace
 
 bool rtl_audio_wav_begin(const char* path, u32 rate) {
   if (s_file) {

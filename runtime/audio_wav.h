@@ -6,6 +6,10 @@
 #pragma once
 #include "runtime/types.h"
 
+// The 44-byte header of a 2-channel 16-bit PCM file at `rate` with `data_bytes`
+// bytes of samples.
+void rtl_audio_wav_header(u8 out[44], u32 rate, u32 data_bytes);
+
 // Opens `path` (replacing it) and sets the renderer's output rate to `rate`.
 // False, with "[audio] ..." on stderr, when the file cannot be written or a
 // capture is already open.

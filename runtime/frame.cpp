@@ -226,10 +226,8 @@ int RtlRunFrame(u32 input) {
   rtl_dsp_capture_frame_end();
   snes_frame_counter++;
   Tier2CoverageTick();
-  if (!g_rtl_speculative_frame) {
-    rtl_apu_frame_boundary();
-    snes_mod_runtime_frame_tick_c();
-  }
+  rtl_apu_frame_boundary();
+  if (!g_rtl_speculative_frame) snes_mod_runtime_frame_tick_c();
   rtl_fps_frame();
   if (gi && gi->post_frame) gi->post_frame();
   return 0;
