@@ -260,8 +260,9 @@ static void build_out_table(OutTable* t, const u8* lut, int entries) {
 
 static inline u32 packed_out(const OutTable* t, u32 v) { return t->r[v & 0xFF] | t->g[(v >> 8) & 0xFF] | t->b[v >> 16]; }
 
-// CGRAM converted at the current brightness; rebuilt when either changes. CGRAM
-// does not change while a frame is drawn, so this is rebuilt about once a frame.
+// CGRAM converted at the current brightness: rebuilt when the brightness or the
+// colour-math layers change, and colour by colour when CGRAM changes between lines
+// (raster replay and HDMA rewrite palettes while a frame is drawn).
 namespace {
 struct ColourEntry {
   u32 packed;  // bit 31 (in by_code only): colour math applies to this code
