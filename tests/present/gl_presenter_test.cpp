@@ -322,6 +322,26 @@ TEST_F(GlPresenter, OversizedPassesAreClampedAndPresetsReloadOnReconfigure) {
   for (const char* suffix : {"_a.glsl", "_b.glsl", ".glslp"}) remove((dir + suffix).c_str());
 }
 
+TEST_F(GlPresenter, FloatPassesAndFrameCounterModulus) {
+  const std::string dir = zvtest::gl_temp_path("float");
+  const std::string base = dir.substr(dir.rfind('/') + 1);
+  // Pass 0 writes 2.0 (kept only by a float framebuffer), pass 1 halves it and adds the frame counter.
+  write_file(dir + "_a.glsl", pass_source("", "FragColor = vec4(2.0, 2.0, 2.0, 1.0);"));
+  write_file(dir + "_b.glsl", pass_source("uniform int FrameCount;\n",
+                                          "vec4 c = texture(Texture, vTex); "
+                                          "FragColor = vec4(c.r * 0.5, float(FrameCount) / 255.0, c.b * 0.25, 1.0);"));
+  write_file(dir + ".glslp", "shaders = 2\nshader0 = " + base + "_a.glsl\nfloat_framebuffer0 = true\nshader1 = " +
+                                 base + "_b.glsl\nframe_count_mod1 = 3\n");
+  use_preset(dir + ".glslp");
+  ZV_OPEN_GL_WINDOW(win_, 64, 56);
+  for (u32 n = 0; n < 5; n++) {
+    zvtest::Picture p = win_.present(64, 56, 1);
+    ASSERT_EQ(p.w, 64);
+    EXPECT_EQ(p.at(20, 20), (255u << 16) | ((n % 3) << 8) | 128u) << "frame " << n;
+  }
+  for (const char* suffix : {"_a.glsl", "_b.glsl", ".glslp"}) remove((dir + suffix).c_str());
+}
+
 int s_viewport_calls = 0;
 void count_viewport(int, int, int, int, int*) { s_viewport_calls++; }
 
