@@ -118,6 +118,21 @@ TEST_P(SdlPresenter, FailedTextureCreationSkipsFramesAndRecovers) {
   EXPECT_EQ(zvtest::count_scaled_mismatches(p, 0, 0, 512, 448, 256, 224, pattern, 5), 0);
 }
 
+TEST_P(SdlPresenter, DisplayScreenshotBreadcrumbSaysWroteOrFailed) {
+  struct Case {
+    std::string path;
+    const char* word;
+  } cases[] = {{temp_path("crumb.bmp"), "wrote"}, {"/nonexistent-dir/x.bmp", "failed"}};
+  for (const Case& c : cases) {
+    testing::internal::CaptureStderr();
+    present_frame(256, 224, 1, c.path);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("display screenshot: " + std::string(c.word) + " " + c.path + " (512x448) frame=1 fullscreen=0"),
+              std::string::npos)
+        << err;
+  }
+}
+
 void shift_viewport(int, int, int out_w, int out_h, int* rect) {
   rect[0] = out_w / 4;
   rect[1] = 0;
