@@ -111,6 +111,14 @@ TEST_F(GlPresenter, SkippedFramesDrawNothing) {
   EXPECT_EQ(pitch, 0);
   OpenGLRenderer_EndDraw();
   EXPECT_FALSE(OpenGLRenderer_LastFrame().swapped);
+  // A frame too large to allocate, or rows wider than the pitch can tell, are skipped the same way.
+  const int sizes[][2] = {{1 << 20, 1 << 30}, {1 << 30, 1}};
+  for (const auto& size : sizes) {
+    OpenGLRenderer_BeginDraw(size[0], size[1], &pixels, &pitch);
+    EXPECT_EQ(pixels, nullptr) << size[0] << "x" << size[1];
+    OpenGLRenderer_EndDraw();
+    EXPECT_FALSE(OpenGLRenderer_LastFrame().swapped);
+  }
   // The buffer only grows: a smaller frame reuses it.
   OpenGLRenderer_BeginDraw(256, 224, &pixels, &pitch);
   u8* big = pixels;
