@@ -14,7 +14,7 @@
 #include "host/host_report.h"
 #include "host/workdir.h"
 #include "platform/spawn.h"
-#include "present/host_features_standin.h"
+#include "present/osd.h"
 #include "runtime/audio_render.h"
 #include "runtime/game.h"
 #include "runtime/save_slots.h"

@@ -18,7 +18,10 @@
 #include "host/present_step.h"
 #include "host/workdir.h"
 #include "platform/sleep_until.h"
-#include "present/host_features_standin.h"
+#include "present/osd.h"
+#include "present/rewind.h"
+#include "present/runahead.h"
+#include "present/state_browser.h"
 #include "runtime/apu_sync.h"
 #include "runtime/audio_render.h"
 #include "runtime/cpu_bus.h"
@@ -157,7 +160,7 @@ void host_main_loop_run(HostLoop* loop) {
       continue;
     }
     PollKeyboardControls(SDL_GetKeyboardState(nullptr));
-    const u32 host_bits = snes_savestate_menu_filter_guest_input(g_pad_buttons | g_input_state);
+    const u32 host_bits = (u32)snes_savestate_menu_filter_guest_input((int)(g_pad_buttons | g_input_state));
 
     const double frame_start = MonotonicSeconds();
     PushExtraSeats();
