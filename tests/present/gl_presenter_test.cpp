@@ -407,6 +407,16 @@ TEST_F(GlPresenter, HighDefinitionFramesAndWhenTheyAreIgnored) {
   for (int i = 0; i < 256 * 224; i++) bad += p.px[i] != (ref[i] & 0xFFFFFF);
   EXPECT_EQ(bad, 0);
 
+  // With smoothing the compositor draws its full target, which the quad then scales.
+  g_config.linear_filtering = true;
+  g_config.mode7_scale = 2;
+  testing::internal::CaptureStderr();
+  win_.present(64, 56, 9, fill);
+  EXPECT_THAT(testing::internal::GetCapturedStderr(),
+              HasSubstr("[snes-hd] mode=full-target requested=2x raster=128x112 target=128x112 bytes=57344"));
+  EXPECT_TRUE(OpenGLRenderer_LastFrame().hd);
+  g_config.linear_filtering = false;
+
   // The hand-off lasts one frame; title-UI frames and Mode7Enabled off ignore it.
   win_.before_end = nullptr;
   win_.present(64, 56, 10);
