@@ -350,6 +350,28 @@ TEST_F(GlPresenter, FloatPassesAndFrameCounterModulus) {
   for (const char* suffix : {"_a.glsl", "_b.glsl", ".glslp"}) remove((dir + suffix).c_str());
 }
 
+TEST_F(GlPresenter, SrgbPassesAndMipmappedInputs) {
+  const std::string dir = zvtest::gl_temp_path("srgb");
+  const std::string base = dir.substr(dir.rfind('/') + 1);
+  // Pass 0 writes 0.5 into an sRGB texture (stored encoded, read back as 0.5) and a
+  // one-texel checkerboard in green; pass 1 reads mip level 1, where the checkerboard averages out.
+  write_file(dir + "_a.glsl",
+             pass_source("", "ivec2 p = ivec2(gl_FragCoord.xy); "
+                             "FragColor = vec4(0.5, float((p.x + p.y) & 1), 0.0, 1.0);"));
+  write_file(dir + "_b.glsl", pass_source("", "vec4 c = textureLod(Texture, vTex, 1.0); FragColor = vec4(c.rg, 0.0, 1.0);"));
+  write_file(dir + ".glslp", "shaders = 2\nshader0 = " + base + "_a.glsl\nsrgb_framebuffer0 = true\nscale_type0 = absolute\n"
+                             "scale0 = 64\nshader1 = " + base + "_b.glsl\nmipmap_input1 = true\n");
+  use_preset(dir + ".glslp");
+  ZV_OPEN_GL_WINDOW(win_, 64, 64);
+  zvtest::Picture p = win_.present(64, 64, 1);
+  ASSERT_EQ(p.w, 64);
+  const u32 v = p.at(20, 20);
+  EXPECT_NEAR(int(v >> 16), 128, 1);
+  // The green average is taken in linear light by the sRGB texture: 1 and 0 average to 0.5.
+  EXPECT_NEAR(int((v >> 8) & 0xFF), 128, 1);
+  for (const char* suffix : {"_a.glsl", "_b.glsl", ".glslp"}) remove((dir + suffix).c_str());
+}
+
 int s_viewport_calls = 0;
 void count_viewport(int, int, int, int, int*) { s_viewport_calls++; }
 
