@@ -266,6 +266,28 @@ TEST_F(HdCompositor, LeavesTheGlStateAsItFoundIt) {
   glDeleteTextures(1, &tex);
 }
 
+TEST_F(HdCompositor, AdmitTellsTheFullTargetOrRefuses) {
+  struct Case {
+    u32 width, lines, scale;
+    u64 budget;
+    bool ok;
+    u32 w, h;
+  } cases[] = {
+      {256, 224, 64, 0x8000000, true, 4096, 3584}, {256, 224, 2, 0x8000000, true, 512, 448},
+      {1024, 512, 1, 0x8000000, true, 1024, 512},  {1025, 224, 2, 0x8000000, false, 0, 0},
+      {256, 513, 2, 0x8000000, false, 0, 0},       {256, 224, 65, 0x8000000, false, 0, 0},
+      {256, 224, 0, 0x8000000, false, 0, 0},       {256, 224, 2, 3, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    u32 w = 0, h = 0;
+    EXPECT_EQ(SnesHdGpuAdmit(gpu_, c.width, c.lines, c.scale, c.budget, &w, &h), c.ok)
+        << c.width << "x" << c.lines << " scale " << c.scale;
+    if (c.ok) {
+      EXPECT_EQ(std::make_pair(w, h), std::make_pair(c.w, c.h)) << c.width << "x" << c.lines;
+    }
+  }
+}
+
 TEST_F(HdCompositor, LogsEachNewMode) {
   FramePtr f = make_frame(16, 8, kPicture, 8);
   SnesHdGpuResult r{};
