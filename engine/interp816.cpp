@@ -86,14 +86,38 @@ inline u32 fetch24(Interp816* c) {
 // ---------------------------------------------------------------------------
 // Stack (bank 0; page 1 in emulation mode)
 
-inline void push8(Interp816* c, u8 v) {
+// The instructions the 65816 added (JSL, RTL, JSR (abs,X), PEA, PEI, PER, PHD, PLD,
+// PLB) address the stack with all 16 bits of S while they run, even in emulation
+// mode: with S=$0100 a JSL writes $0100, $00FF and $00FE. Only when the
+// instruction ends does S return to page 1 (stack_wide_end).
+inline void push8_wide(Interp816* c, u8 v) {
   wr(c, c->S, v);
   c->S = (u16)(c->S - 1);
+}
+inline u8 pull8_wide(Interp816* c) {
+  c->S = (u16)(c->S + 1);
+  return rd(c, c->S);
+}
+inline void push16_wide(Interp816* c, u16 v) {
+  push8_wide(c, (u8)(v >> 8));
+  push8_wide(c, (u8)v);
+}
+inline u16 pull16_wide(Interp816* c) {
+  u16 lo = pull8_wide(c);
+  return (u16)(lo | (pull8_wide(c) << 8));
+}
+inline void stack_wide_end(Interp816* c) {
   if (c->e) c->S = (u16)(0x0100 | (c->S & 0xFF));
+}
+
+// The 6502's own stack instructions keep every byte in page 1 in emulation mode.
+inline void push8(Interp816* c, u8 v) {
+  push8_wide(c, v);
+  stack_wide_end(c);
 }
 inline u8 pull8(Interp816* c) {
   c->S = (u16)(c->S + 1);
-  if (c->e) c->S = (u16)(0x0100 | (c->S & 0xFF));
+  stack_wide_end(c);
   return rd(c, c->S);
 }
 inline void push16(Interp816* c, u16 v) {
@@ -195,9 +219,12 @@ inline Ea ea_ind(Interp816* c) {  // (dp)
   u32 p = dp_addr(c, fetch8(c), 0);
   return ea_lin(((u32)c->DBR << 16) | dp_ptr16(c, p));
 }
-inline Ea ea_indx(Interp816* c) {  // (dp,X)
+// (dp,X): in emulation mode the pointer's second byte wraps within the page of its
+// first, whatever the low byte of D (D=$011A, X=$EE: LDA ($F7,X) reads $02FF, $0200).
+inline Ea ea_indx(Interp816* c) {
   u32 p = dp_addr(c, fetch8(c), c->X);
-  return ea_lin(((u32)c->DBR << 16) | dp_ptr16(c, p));
+  u32 hi = c->e ? ((p & 0xFF00) | ((p + 1) & 0xFF)) : ((p + 1) & 0xFFFF);
+  return ea_lin(((u32)c->DBR << 16) | rd16(c, p, hi));
 }
 inline Ea ea_indy(Interp816* c, bool read) {  // (dp),Y
   u32 p = dp_addr(c, fetch8(c), 0);
@@ -722,23 +749,26 @@ inline void execute(Interp816* c, u8 op, u32 opcode_pc) {
     }
     case 0xFC: {  // JSR (abs,X)
       u16 p = (u16)(fetch16(c) + c->X);
-      push16(c, (u16)(c->PC - 1));
+      push16_wide(c, (u16)(c->PC - 1));
+      stack_wide_end(c);
       u32 bank = (u32)c->PBR << 16;
       c->PC = rd16(c, bank | p, bank | (u16)(p + 1));
       break;
     }
     case 0x22: {  // JSL
       u32 t = fetch24(c);
-      push8(c, c->PBR);
-      push16(c, (u16)(c->PC - 1));
+      push8_wide(c, c->PBR);
+      push16_wide(c, (u16)(c->PC - 1));
+      stack_wide_end(c);
       c->PC = (u16)t;
       c->PBR = (u8)(t >> 16);
       break;
     }
     case 0x60: c->PC = (u16)(pull16(c) + 1); break;
     case 0x6B: {
-      u16 pc = pull16(c);
-      c->PBR = pull8(c);
+      u16 pc = pull16_wide(c);
+      c->PBR = pull8_wide(c);
+      stack_wide_end(c);
       c->PC = (u16)(pc + 1);
       break;
     }
@@ -799,29 +829,37 @@ inline void execute(Interp816* c, u8 op, u32 opcode_pc) {
     case 0x28: set_p(c, pull8(c)); break;
     case 0x8B: push8(c, c->DBR); break;
     case 0xAB:
-      c->DBR = pull8(c);
+      c->DBR = pull8_wide(c);
+      stack_wide_end(c);
       nz8(c, c->DBR);
       break;
     case 0x4B: push8(c, c->PBR); break;
-    case 0x0B: push16(c, c->D); break;
+    case 0x0B:
+      push16_wide(c, c->D);
+      stack_wide_end(c);
+      break;
     case 0x2B:
-      c->D = pull16(c);
+      c->D = pull16_wide(c);
+      stack_wide_end(c);
       nz16(c, c->D);
       break;
     case 0xF4: {  // PEA
       u16 v = fetch16(c);
       if (c->zorvek_pea_c2ae_clears_y && v == 0xC2AE) c->Y = 0;
-      push16(c, v);
+      push16_wide(c, v);
+      stack_wide_end(c);
       break;
     }
     case 0xD4: {  // PEI
       u32 p = dp_addr(c, fetch8(c), 0);
-      push16(c, rd16(c, p, (p + 1) & 0xFFFF));
+      push16_wide(c, rd16(c, p, (p + 1) & 0xFFFF));
+      stack_wide_end(c);
       break;
     }
     case 0x62: {  // PER
       u16 off = fetch16(c);
-      push16(c, (u16)(c->PC + off));
+      push16_wide(c, (u16)(c->PC + off));
+      stack_wide_end(c);
       break;
     }
 

@@ -5,6 +5,15 @@ void ppudma_record_dma(int, bool, u8, u16, u8, u32) {}
 void ppudma_frame_snapshot(int) {}
 void ppudma_note_interrupt(bool) {}
 void ppudma_set_frame_phase(int) {}
+int ppudma_frame_at(int) { return 0; }
+int ppudma_frame_count() { return 0; }
+int ppudma_dma_at(int) { return 0; }
+int ppudma_dma_count() { return 0; }
+
+int ppudma_dma_collect(int, PpuDmaEvent*, int, int* evicted) {
+  if (evicted) *evicted = 0;
+  return 0;
+}
 
 void ppudma_dump_json(FILE* f) {
   fputs("  \"ppu_frames\": {\"disabled\":true,\"snaps\":[]},\n", f);

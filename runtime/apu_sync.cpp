@@ -11,7 +11,7 @@
 #include "host/apu_lock.h"
 #include "host/audio_trace.h"
 #include "platform/clock.h"
-#include "present/runahead_active.h"
+#include "present/runahead.h"
 #include "runtime/cpu_bus.h"
 #include "runtime/cpu_state.h"
 #include "runtime/io_regs.h"

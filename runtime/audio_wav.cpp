@@ -4,15 +4,14 @@
 #include <cstdio>
 #include <vector>
 
-#include "runtime/apu_sync.h"
 #include "runtime/audio_render.h"
 #include "runtime/le_bytes.h"
+#include "snes/dsp.h"
 
 namespace {
 
 std::FILE* s_file = nullptr;
 u32 s_rate = 0;
-double s_owed = 0;  // output frames owed but not yet rendered
 u64 s_frames = 0;
 bool s_failed = false;
 std::vector<i16> s_buffer;
@@ -22,22 +21,26 @@ void write_header(u64 frames) {
   u64 bytes = frames * 4;
   u32 data = bytes > 0xFFFFFFFFull - 36 ? 0xFFFFFFFFu - 36 : (u32)bytes;
   u8 h[44];
+  rtl_audio_wav_header(h, s_rate, data);
+  if (std::fseek(s_file, 0, SEEK_SET) != 0 || std::fwrite(h, 1, sizeof h, s_file) != sizeof h) s_failed = true;
+}
+
+}  // namespace
+
+void rtl_audio_wav_header(u8 h[44], u32 rate, u32 data) {
   const char* tags = "RIFF....WAVEfmt ";
   for (int i = 0; i < 16; i++) h[i] = (u8)tags[i];
   le_put32(h + 4, 36 + data);
   le_put32(h + 16, 16);
   le_put16(h + 20, 1);  // PCM
   le_put16(h + 22, 2);
-  le_put32(h + 24, s_rate);
-  le_put32(h + 28, s_rate * 4);
+  le_put32(h + 24, rate);
+  le_put32(h + 28, rate * 4);
   le_put16(h + 32, 4);
   le_put16(h + 34, 16);
   h[36] = 'd', h[37] = 'a', h[38] = 't', h[39] = 'a';
   le_put32(h + 40, data);
-  if (std::fseek(s_file, 0, SEEK_SET) != 0 || std::fwrite(h, 1, sizeof h, s_file) != sizeof h) s_failed = true;
 }
-
-}  // namespace
 
 bool rtl_audio_wav_begin(const char* path, u32 rate) {
   if (s_file) {
@@ -54,7 +57,6 @@ bool rtl_audio_wav_begin(const char* path, u32 rate) {
     return false;
   }
   s_rate = rate;
-  s_owed = 0;
   s_frames = 0;
   s_failed = false;
   write_header(0);
@@ -64,19 +66,17 @@ bool rtl_audio_wav_begin(const char* path, u32 rate) {
 
 bool rtl_audio_wav_frame() {
   if (!s_file) return false;
-  s_owed += s_rate / kAudioWavFrameRate * RtlLastFramePeriods();
-  int n = (int)s_owed;
+  // The S-DSP ring holds at most kDspRingFrames frames.
+  const int most = (int)(kDspRingFrames * (double)s_rate / kAudioDspRate) + 2;
+  s_buffer.resize((size_t)most * 2);
+  int n = RtlRenderAudioCapture(s_buffer.data(), most, 2);
   if (n <= 0) return !s_failed;
-  s_owed -= n;
-  s_buffer.resize((size_t)n * 2);
-  RtlRenderAudio(s_buffer.data(), n, 2);
   std::vector<u8> bytes((size_t)n * 4);
-  for (size_t i = 0; i < s_buffer.size(); i++) le_put16(&bytes[i * 2], (u16)s_buffer[i]);
+  for (size_t i = 0; i < (size_t)n * 2; i++) le_put16(&bytes[i * 2], (u16)s_buffer[i]);
   if (std::fwrite(bytes.data(), 1, bytes.size(), s_file) != bytes.size()) s_failed = true;
   s_frames += (u64)n;
   return !s_failed;
 }
-
 bool rtl_audio_wav_end() {
   if (!s_file) return false;
   write_header(s_frames);

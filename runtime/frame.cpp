@@ -226,10 +226,12 @@ int RtlRunFrame(u32 input) {
   rtl_dsp_capture_frame_end();
   snes_frame_counter++;
   Tier2CoverageTick();
-  if (!g_rtl_speculative_frame) {
-    rtl_apu_frame_boundary();
-    snes_mod_runtime_frame_tick_c();
-  }
+  // Speculative run-ahead frames reach the boundary too: without it the audio
+  // unit lags a frame behind each of them, the frames after it run differently
+  // from the real ones and the picture shown is one the game never draws. Their
+  // output is muted and the rollback puts the unit back.
+  rtl_apu_frame_boundary();
+  if (!g_rtl_speculative_frame) snes_mod_runtime_frame_tick_c();
   rtl_fps_frame();
   if (gi && gi->post_frame) gi->post_frame();
   return 0;

@@ -29,6 +29,9 @@ struct GameInfo {
   bool (*state_operation_permitted)();
   bool (*pre_frame_input_filter)(u32* input);  // false skips the frame
   void (*post_frame)();                        // last step of RtlRunFrame
+  // False when the frame just run ended where its execution position cannot be
+  // rolled back (run-ahead then shows the real frame only). Null: always can.
+  bool (*rollback_boundary)();
 };
 
 // The registered title (null: none). Not copied: the description outlives the run.

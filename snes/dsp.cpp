@@ -173,6 +173,15 @@ void run_voices(Dsp* d, int* mainL, int* mainR, int* echoL, int* echoR) {
   int L = 0, R = 0, EL = 0, ER = 0;
   for (int vi = 0; vi < 8; vi++) {
     DspVoiceState* v = &d->voices[vi];
+    if (v->konDelay) {  // a keyed-on voice stays silent while its first samples are read
+      v->konDelay--;
+      if (d->phase == 1 && v->koffHeld) v->envPhase = 4;
+      v->envelope = 0;
+      v->output = 0;
+      d->regs[vi * 16 + 8] = 0;
+      d->regs[vi * 16 + 9] = 0;
+      continue;
+    }
     int p = v->pitch;
     if (vi > 0 && v->modulated) {
       int factor = (i16)(u16)((d->voices[vi - 1].output >> 4) + 0x400);
@@ -196,6 +205,16 @@ void run_voices(Dsp* d, int* mainL, int* mainR, int* echoL, int* echoR) {
         std::memset(v->brrWindow, 0, sizeof v->brrWindow);
         v->envelope = 0;
         v->envPhase = 0;
+        // The first block is read at once and the voice starts at its beginning
+        // after five silent samples (this one the first): its first sample heard
+        // is centred on the block's second, as the hardware's four-sample window.
+        decode_block(d, v, vi);
+        v->pitchPhase = 0x3000;
+        v->konDelay = 4;
+        v->output = 0;
+        d->regs[vi * 16 + 8] = 0;
+        d->regs[vi * 16 + 9] = 0;
+        continue;
       }
     }
     envelope_step(d, v);
@@ -270,7 +289,7 @@ void block_walk(Dsp* d, StateStream* s) {
     state_field(s, &v.pitch);
     state_field(s, &v.pitchPhase);
     state_field(s, &v.modulated);
-    state_bytes(s, zero, 1);
+    state_field(s, &v.konDelay);
     for (i16& w : v.brrWindow) state_field(s, &w);
     state_field(s, &v.source);
     state_bytes(s, zero, 1);
@@ -339,7 +358,7 @@ bool block_valid(const Dsp* d) {
   if (d->firCursor > 7 || d->ringWrite - d->ringRead > kDspRingFrames) return false;
   for (const DspVoiceState& v : d->voices) {
     if (v.pitch > 0x3FFF || v.modulated > 1 || v.noiseOn > 1 || v.echoOn > 1 || v.gainOn > 1 || v.gainFixed > 1 ||
-        v.konPending > 1 || v.koffHeld > 1 || v.blockFlags > 3 || v.gainCurve > 3)
+        v.konPending > 1 || v.konDelay > 4 || v.koffHeld > 1 || v.blockFlags > 3 || v.gainCurve > 3)
       return false;
     for (u16 r : v.ratePeriods)
       if (!rate_value_ok(r)) return false;
@@ -349,6 +368,27 @@ bool block_valid(const Dsp* d) {
     if (v.gainFixedLevel > 0x7F0 || v.gainFixedLevel % 16 != 0 || v.envelope > 0x7FF) return false;
   }
   return true;
+}
+
+// The envelope settings a voice takes from ADSR1, ADSR2 and GAIN.
+void voice_set_adsr1(DspVoiceState* v, u8 value) {
+  v->ratePeriods[0] = rateValues[(value & 0x0F) * 2 + 1];
+  v->ratePeriods[1] = rateValues[((value >> 4) & 7) * 2 + 16];
+  v->gainOn = (value & 0x80) ? 0 : 1;
+}
+void voice_set_adsr2(DspVoiceState* v, u8 value) {
+  v->ratePeriods[2] = rateValues[value & 0x1F];
+  v->sustainTarget = (u16)(((value >> 5) + 1) * 0x100);
+}
+void voice_set_gain(DspVoiceState* v, u8 value) {
+  if (!(value & 0x80)) {
+    v->gainFixed = 1;
+    v->gainFixedLevel = (u16)(value * 16);
+  } else {
+    v->gainFixed = 0;
+    v->gainCurve = (value >> 5) & 3;
+    v->ratePeriods[3] = rateValues[value & 0x1F];
+  }
 }
 
 }  // namespace
@@ -370,6 +410,13 @@ void dsp_reset(Dsp* d) {
   d->outputSuppressed = 0;
   std::memset(d->regs, 0, offsetof(Dsp, ringRead) + sizeof d->ringRead - offsetof(Dsp, regs));
   d->regs[0x7C] = 0xFF;
+  // The voices' envelope settings follow their cleared registers: ADSR1 = 0 selects
+  // GAIN, so a voice whose program sets only GAIN plays at that gain.
+  for (DspVoiceState& v : d->voices) {
+    voice_set_adsr1(&v, 0);
+    voice_set_adsr2(&v, 0);
+    voice_set_gain(&v, 0);
+  }
   d->muted = 1;
   d->softReset = 1;
   d->noiseValue = (i16)0xC000;
@@ -408,25 +455,9 @@ void dsp_write(Dsp* d, u8 reg, u8 value) {
     case 0x2: v->pitch = (u16)((v->pitch & 0x3F00) | value); break;
     case 0x3: v->pitch = (u16)((v->pitch & 0x00FF) | ((value & 0x3F) << 8)); break;
     case 0x4: v->source = value; break;
-    case 0x5:
-      v->ratePeriods[0] = rateValues[(value & 0x0F) * 2 + 1];
-      v->ratePeriods[1] = rateValues[((value >> 4) & 7) * 2 + 16];
-      v->gainOn = (value & 0x80) ? 0 : 1;
-      break;
-    case 0x6:
-      v->ratePeriods[2] = rateValues[value & 0x1F];
-      v->sustainTarget = (u16)(((value >> 5) + 1) * 0x100);
-      break;
-    case 0x7:
-      if (!(value & 0x80)) {
-        v->gainFixed = 1;
-        v->gainFixedLevel = (u16)(value * 16);
-      } else {
-        v->gainFixed = 0;
-        v->gainCurve = (value >> 5) & 3;
-        v->ratePeriods[3] = rateValues[value & 0x1F];
-      }
-      break;
+    case 0x5: voice_set_adsr1(v, value); break;
+    case 0x6: voice_set_adsr2(v, value); break;
+    case 0x7: voice_set_gain(v, value); break;
     case 0xF: d->firTaps[reg >> 4] = (i8)value; break;
     case 0xC:
       switch (reg) {

@@ -12,6 +12,7 @@ struct DspVoiceState {
   u16 pitch;       // 14 bits
   u16 pitchPhase;  // position within the current block, 4.12 fixed point
   u8 modulated;    // PMON bit (ignored for voice 0)
+  u8 konDelay;     // samples still silent after a key-on (0-4)
   i16 brrWindow[19];  // last 3 samples of the previous block, then the 16 of this one
   u8 source;          // SRCN
   u16 brrCursor;      // address of the next BRR byte

@@ -26,7 +26,7 @@ set_tests_properties(cpu65816_runner_strict_accepts_nothing PROPERTIES
 add_test(NAME cpu65816_runner_rejects_unlisted_mismatches
   COMMAND cpu65816-vectors "${_cpu65816_runner_cases}/rejected")
 set_tests_properties(cpu65816_runner_rejects_unlisted_mismatches PROPERTIES
-  PASS_REGULAR_EXPRESSION "\"10 e wrong target\": pc=8112 \\(want 8113\\) cycles=3 \\(want 4\\)\n.*1 accepted as deviation emulation-stack-new-instructions\n  \"22 e wrong target\": pc=1234 \\(want 1235\\) s=1FD \\(want FD\\) ram differs\n.*\"a9 n wrong value\": a=AB12 \\(want AB13\\)\n.*2 passed, 4 failed\n")
+  PASS_REGULAR_EXPRESSION "\"10 e wrong target\": pc=8112 \\(want 8113\\) cycles=3 \\(want 4\\)\n.*1 accepted as deviation emulation-stack-new-instructions\n  \"22 e wrong target\": pc=1234 \\(want 1235\\) s=1FD \\(want FD\\)\n.*\"a9 n wrong value\": a=AB12 \\(want AB13\\)\n.*2 passed, 4 failed\n")
 add_test(NAME cpu65816_runner_skips_absent_folder
   COMMAND cpu65816-vectors "${_cpu65816_runner_cases}/absent")
 set_tests_properties(cpu65816_runner_skips_absent_folder PROPERTIES

@@ -73,12 +73,10 @@ const Deviation kDeviations[] = {
      "the cycle model adds no cycle for a taken branch that crosses a page in emulation mode"},
     {"cop-native-vector", "02.e", kFPc | kFRam, any_case,
      "COP vectors through $FFE4 in both modes and pushes P as assembled from the flag bytes"},
-    {"emulation-stack-new-instructions", "0b.e 62.e d4.e f4.e 22.e fc.e", kFS | kFRam, s_at_page_edge,
-     "in emulation mode every push keeps S in page 1, also inside the multi-byte pushes of the 65816's "
-     "own instructions, which the hardware lets leave the page: only where the bytes land and S differ"},
-    {"emulation-stack-new-pulls", "2b.e ab.e 6b.e", kFS | kFP | kFD | kFDbr | kFPc | kFPbr, s_at_page_edge,
-     "in emulation mode every pull keeps S in page 1, also inside PLD, PLB and RTL, which the hardware "
-     "lets leave the page: only S and the registers pulled (with their flags) differ"},
+    {"emulation-stack-new-instructions", "0b.e 62.e d4.e f4.e 22.e fc.e 2b.e ab.e 6b.e", kFS, s_at_page_edge,
+     "in emulation mode the 65816's own stack instructions (PHD, PER, PEI, PEA, JSL, JSR (abs,X), PLD, PLB, "
+     "RTL) use all of S while they run, as these vectors do, and then put S back in page 1 as the hardware "
+     "does, where these vectors leave the high byte the instruction's arithmetic made: only S differs"},
 };
 
 const Deviation* find_deviation(const std::string& stem, const CaseResult& r) {

@@ -67,6 +67,7 @@
 #include "snes/dsp.h"
 #include "snes/ppu.h"
 #include "snes/snes.h"
+#include "tests/support/machine_digest.h"
 #include "tests/support/png.h"
 
 namespace {
@@ -292,57 +293,6 @@ bool write_file(const char* path, const u8* data, size_t n) {
   return std::fclose(f) == 0 && ok;
 }
 
-template <typename T>
-u64 fold(u64 h, const T& v) {
-  return fnv1a64_update(h, &v, sizeof v);
-}
-
-// Everything a frame leaves behind that a faster path must leave the same: the machine,
-// and apart from it the engine's counters of who performed the guest's instructions
-// (equal between two interpreted runs, not between a recompiled and an interpreted one).
-struct FrameDigest {
-  u64 machine;
-  u64 engine;
-};
-
-FrameDigest machine_digest(const std::vector<u32>& picture, std::vector<u8>* image) {
-  u64 h = kFnv64Basis;
-  u64 n = RtlSaveSnapshotToMemory(nullptr, 0);
-  image->resize(n);
-  if (n && RtlSaveSnapshotToMemory(image->data(), n) == n) h = fnv1a64_update(h, image->data(), n);
-  h = fnv1a64_update(h, picture.data(), picture.size() * sizeof(u32));
-  if (g_snes && g_snes->apu && g_snes->apu->dsp) {
-    const Dsp* dsp = g_snes->apu->dsp;
-    h = fold(h, dsp->ring);
-    h = fold(h, dsp->ringWrite);
-  }
-  if (g_snes && g_snes->cart) h = fold(h, g_snes->cart->cpuBusAddress);
-  h = fold(h, g_cpu.master_clock);
-  h = fold(h, g_cpu.cpu_cycles);
-  h = fold(h, g_cpu.open_bus);
-  h = fold(h, g_bridge_bus.bus_cycles);
-  h = fold(h, g_bridge_bus.bus_master);
-  h = fold(h, g_bridge_bus.continuous_read_epoch);
-  h = fold(h, g_bridge_bus.idle_live_epoch);
-  h = fold(h, g_bridge_bus.dynamic_progress_epoch);
-  h = fold(h, g_bridge_bus.volatile_read_epoch);
-  h = fold(h, g_bridge_bus.apu_pending_master);
-  h = fold(h, g_interp_bridge_write_epoch);
-  h = fold(h, g_apu_last_sync_master);
-  u64 phase = 0, upto = 0;
-  snes_refresh_state_get(&phase, &upto);
-  h = fold(h, phase);
-  h = fold(h, upto);
-  u64 e = kFnv64Basis;
-  e = fold(e, g_interp_bridge_steps);
-  e = fold(e, g_native_only_bridge_stats);
-  e = fold(e, interp816_insns_total());
-  e = fold(e, interp816_cycles_total());
-  e = fold(e, interp_bridge_step_total());
-  e = fold(e, interp_bridge_edge_total());
-  return FrameDigest{h, e};
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -395,8 +345,10 @@ int main(int argc, char** argv) {
     s_frame = (u32)f;
     if (o.wav) rtl_audio_wav_frame();  // a failed write is reported once, at the end
     if (digest) {
-      FrameDigest d = machine_digest(frame, &image);
-      std::fprintf(digest, "%ld %016llx %016llx\n", f, (unsigned long long)d.machine, (unsigned long long)d.engine);
+      // The machine, then the engine's counters of who performed the instructions.
+      u64 machine = zvtest::machine_digest(frame, &image, zvtest::kDigestState | zvtest::kDigestUnsaved);
+      u64 engine = zvtest::machine_digest(frame, &image, zvtest::kDigestEngine);
+      std::fprintf(digest, "%ld %016llx %016llx\n", f, (unsigned long long)machine, (unsigned long long)engine);
     }
     for (const SaveAt& at : o.saves)
       if (at.frame == f && !RtlSaveSnapshot(at.path.c_str())) {

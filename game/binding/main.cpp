@@ -1,16 +1,16 @@
-// The player's program. Until the desktop window exists it loads the ROM through
-// the runtime's own path (read, identify the board, build the console), runs it
-// for a moment headless and reports what it found.
-#include <cstdio>
-#include <cstring>
-
-#include "runtime/apu_sync.h"
+// The player's program: fills the host descriptor and hands it, with the
+// command line, to the desktop host.
+#include "host/desktop_main.h"
 #include "runtime/beam_driver.h"
 #include "runtime/driver_state.h"
-#include "runtime/frame.h"
 #include "runtime/game.h"
-#include "snes/cart.h"
-#include "snes/snes.h"
+
+#ifndef ZORVEK_ROM_SHA256
+#define ZORVEK_ROM_SHA256 ""
+#endif
+#ifndef ZORVEK_ROM_CRC32
+#define ZORVEK_ROM_CRC32 ""
+#endif
 
 namespace {
 
@@ -23,41 +23,19 @@ const GameInfo kInfo = [] {
   return g;
 }();
 
-int usage(int status) {
-  std::fprintf(stderr, "usage: zorvek [--rom] <path to the game's ROM image>\n");
-  return status;
-}
+const GameHost kHost = [] {
+  GameHost h = {};
+  h.display_name = "Zorvek";
+  h.rom_file_name = "zorvek.sfc";
+  // The supported image's digests are build configuration (ZORVEK_ROM_SHA256 and
+  // ZORVEK_ROM_CRC32); without them the ROM is used unchecked.
+  h.rom_sha256 = ZORVEK_ROM_SHA256;
+  h.rom_crc32 = ZORVEK_ROM_CRC32;
+  h.game_info = &kInfo;
+  h.pad_seats = 2;
+  return h;
+}();
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  const char* rom = nullptr;
-  for (int i = 1; i < argc; i++) {
-    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return usage(0);
-    if (std::strcmp(argv[i], "--rom") == 0) {
-      if (i + 1 >= argc) return usage(1);
-      rom = argv[++i];
-    } else if (argv[i][0] == '-') {
-      std::fprintf(stderr, "zorvek: unknown option %s\n", argv[i]);
-      return usage(1);
-    } else {
-      rom = argv[i];
-    }
-  }
-  if (!rom) return usage(1);
-
-  RtlRegisterGame(&kInfo);
-  RtlEnableExtendedFrameTiming();
-  Snes* snes = RtlLoadRomFile(rom);
-  if (!snes) {
-    std::fprintf(stderr, "zorvek: the ROM could not be loaded\n");
-    return 1;
-  }
-  snes_beam_frame_driver_reset();
-  // One second of the console, headless: proves the ROM boots on this build.
-  for (int f = 0; f < 60; f++) RtlRunFrame(0);
-  std::printf("zorvek: ROM '%s' loaded (%s board, %u bytes, SHA-256 %s); ran %u frames headless.\n", rom,
-              rtl_rom_mapper_name(), snes->cart->romFileSize, rtl_rom_sha256_hex(), snes_frame_counter);
-  std::printf("zorvek: the desktop window is not part of this build yet; use tools/snesrun to capture pictures.\n");
-  return 0;
-}
+int main(int argc, char** argv) { return ostrelvane_desktop_main(&kHost, argc, argv); }

@@ -138,6 +138,12 @@ TEST_F(Interp816Test, OperandAddressesFollowTheWrapRulesOfEachMode) {
        {0xB2, 0xFF}, {{0x0000FF, 0x34}, {0x000000, 0x12}, {0x000100, 0x56}, {0x021234, 0x5A}}, 0x5A},
       {"(dp) native pointer crosses the page", false, true, 0x0000, 0x1FF0, 0, 0, 0x02, {0xB2, 0xFF},
        {{0x0000FF, 0x34}, {0x000000, 0x12}, {0x000100, 0x56}, {0x025634, 0x5A}}, 0x5A},
+      {"(dp,X) emulation with DL!=0: low byte past the page, high byte wrapped in it", true, true, 0x011A,
+       0x01F0, 0xEE, 0, 0, {0xA1, 0xF7}, {{0x0002FF, 0x34}, {0x000200, 0x12}, {0x000300, 0x56},
+       {0x001234, 0x5A}, {0x005634, 0x77}}, 0x5A},
+      {"(dp,X) native: the pointer's high byte follows its low byte", false, true, 0x011A, 0x1FF0, 0xEE, 0, 0,
+       {0xA1, 0xF7}, {{0x0002FF, 0x34}, {0x000200, 0x12}, {0x000300, 0x56}, {0x001234, 0x5A},
+       {0x005634, 0x77}}, 0x77},
       {"[dp] emulation does not wrap the pointer", true, true, 0x0000, 0x01F0, 0, 0, 0, {0xA7, 0xFE},
        {{0x0000FE, 0x00}, {0x0000FF, 0x10}, {0x000100, 0x7E}, {0x000000, 0x33}, {0x7E1000, 0x5A}}, 0x5A},
       {"abs,X carries into the next bank", false, true, 0, 0x1FF0, 0x10, 0, 0x7E, {0xBD, 0xF8, 0xFF},
@@ -451,6 +457,59 @@ TEST_F(Interp816Test, EmulationModeKeepsTheStackInPageOne) {
   EXPECT_EQ(cpu->x, 1);
   step();
   EXPECT_EQ(cpu->S, 0x2345);  // native TCS copies all 16 bits
+}
+
+// In emulation mode the 6502's stack instructions wrap every byte within page 1; the
+// ones the 65816 added use all of S while they run and leave S back in page 1.
+struct EmuStackCase {
+  const char* name;
+  std::vector<u8> prog;  // at $00:8000
+  u16 S;
+  std::vector<u32> writes, reads;  // stack accesses in order (bank 0, below $0300)
+  u16 S_after;
+};
+
+TEST_F(Interp816Test, EmulationModeStackWrapsOnlyForTheInheritedInstructions) {
+  const EmuStackCase cases[] = {
+      {"JSL", {0x22, 0x00, 0x90, 0x00}, 0x0100, {0x0100, 0x00FF, 0x00FE}, {}, 0x01FD},
+      {"RTL", {0x6B}, 0x01FE, {}, {0x01FF, 0x0200, 0x0201}, 0x0101},
+      {"JSR (abs,X)", {0xFC, 0x00, 0x90}, 0x0100, {0x0100, 0x00FF}, {}, 0x01FE},
+      {"PEA", {0xF4, 0x34, 0x12}, 0x0100, {0x0100, 0x00FF}, {}, 0x01FE},
+      {"PEI", {0xD4, 0x10}, 0x0100, {0x0100, 0x00FF}, {}, 0x01FE},
+      {"PER", {0x62, 0x10, 0x00}, 0x0100, {0x0100, 0x00FF}, {}, 0x01FE},
+      {"PHD", {0x0B}, 0x0100, {0x0100, 0x00FF}, {}, 0x01FE},
+      {"PLD", {0x2B}, 0x01FF, {}, {0x0200, 0x0201}, 0x0101},
+      {"PLB", {0xAB}, 0x01FF, {}, {0x0200}, 0x0100},
+      {"PHB (one byte: the same address either way)", {0x8B}, 0x0100, {0x0100}, {}, 0x01FF},
+      {"JSR abs", {0x20, 0x00, 0x90}, 0x0100, {0x0100, 0x01FF}, {}, 0x01FE},
+      {"RTS", {0x60}, 0x01FF, {}, {0x0100, 0x0101}, 0x0101},
+      {"PLA", {0x68}, 0x01FF, {}, {0x0100}, 0x0100},
+      {"PHP", {0x08}, 0x0100, {0x0100}, {}, 0x01FF},
+      {"RTI", {0x40}, 0x01FE, {}, {0x01FF, 0x0100, 0x0101}, 0x0101},
+      {"BRK", {0x00, 0x00}, 0x0100, {0x0100, 0x01FF, 0x01FE}, {}, 0x01FD},
+  };
+  for (const EmuStackCase& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::fill(bus.ram.begin(), bus.ram.end(), 0);
+    mode(true, true, true);
+    cpu->D = 0x1000;  // PEI's pointer lies outside the stack's range
+    cpu->S = k.S;
+    cpu->PBR = 0;
+    cpu->PC = 0x8000;
+    load(0x8000, k.prog);
+    bus.log.clear();
+    bus.logging = true;
+    step();
+    bus.logging = false;
+    std::vector<u32> writes, reads;
+    for (const Access& a : bus.log) {
+      if (a.addr >= 0x0300) continue;
+      (a.kind == 'w' ? writes : reads).push_back(a.addr);
+    }
+    EXPECT_EQ(writes, k.writes);
+    EXPECT_EQ(reads, k.reads);
+    EXPECT_EQ(cpu->S, k.S_after);
+  }
 }
 
 TEST_F(Interp816Test, PWritesForceWidthsAndClearIndexHighBytes) {

@@ -3,6 +3,8 @@
 
 #include <cstdio>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "host/host_report.h"
 
@@ -71,7 +73,13 @@ TEST(HostReport, JsonEscapeTable) {
       {"a\nb\rc\td", 64, "a\\nb\\rc\\td"},
       {"q\"b\\", 64, "q\\\"b\\\\"},
       {"\x1f", 64, "\\u001f"},
-      {"\xc3\xa9", 64, "\xc3\xa9"},  // bytes from 0x80 pass unchanged
+      {"\xc3\xa9", 64, "\xc3\xa9"},  // well-made UTF-8 passes unchanged
+      {"\xf0\x9f\x8e\xae!", 64, "\xf0\x9f\x8e\xae!"},
+      {"a\xe9" "b", 64, "a\\u00e9b"},   // a lone Latin-1 byte
+      {"\xc3", 64, "\\u00c3"},       // a sequence cut short
+      {"\xc0\xaf", 64, "\\u00c0\\u00af"},  // overlong form
+      {"\xed\xa0\x80", 64, "\\u00ed\\u00a0\\u0080"},  // surrogate
+      {"\xff\xfe", 64, "\\u00ff\\u00fe"},
       {"abcdefgh", 8, "abc"},        // stops when fewer than six places remain
       {"", 1, ""},
   };
@@ -79,5 +87,33 @@ TEST(HostReport, JsonEscapeTable) {
     char out[64];
     host_report_json_escape(c.in, out, c.cap);
     EXPECT_STREQ(out, c.out) << c.in;
+  }
+}
+
+// Notes from several threads at once: every one lands whole (run under TSan too).
+TEST(HostReport, ConcurrentNotesLandWhole) {
+  constexpr int kThreads = 4, kEach = 120;
+  u32 before = host_report_breadcrumb_total();
+  testing::internal::CaptureStderr();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++)
+    threads.emplace_back([t] {
+      for (int i = 0; i < kEach; i++) host_report_breadcrumb("thread %d note %03d %s", t, i, "padding-padding");
+    });
+  for (std::thread& th : threads) th.join();
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(host_report_breadcrumb_total(), before + kThreads * kEach);
+  static HostBreadcrumb ev[kHostBreadcrumbCount];
+  u32 n = host_report_breadcrumb_events(ev, kHostBreadcrumbCount);
+  ASSERT_EQ(n, kHostBreadcrumbCount);
+  int last[kThreads] = {-1, -1, -1, -1};
+  for (u32 i = 0; i < n; i++) {
+    int t = -1, k = -1;
+    char tail[32] = {};
+    ASSERT_EQ(sscanf(ev[i].text, "thread %d note %d %31s", &t, &k, tail), 3) << ev[i].text;
+    EXPECT_STREQ(tail, "padding-padding");
+    ASSERT_TRUE(t >= 0 && t < kThreads);
+    EXPECT_GT(k, last[t]);  // each thread's notes stay in its order
+    last[t] = k;
   }
 }

@@ -507,6 +507,50 @@ TEST_P(ApuBootUpload, LandsAProgramThatEchoesThePorts) {
 }
 INSTANTIATE_TEST_SUITE_P(ByteThenIndexOrOneWideStore, ApuBootUpload, ::testing::Bool());
 
+// The main CPU sees the boot program's timing as the length of an upload: 10 cycles a
+// cleared byte at reset, and per byte the echo 12 cycles into the compare that sees
+// the index, then 13 more before the next compare (25 a byte), polling every 11.
+TEST(ApuBoot, UploadHandshakeKeepsTheConsolesTiming) {
+  ApuPtr apu = make_apu();
+  Apu* a = apu.get();
+  auto cycles_until = [a](u8 value) {
+    int n = 0;
+    while (a->portsOut[0] != value && n < 100000) {
+      apu_runCycles(a, 1);
+      n++;
+    }
+    return n;
+  };
+  const int ready = cycles_until(0xAA);
+  EXPECT_GE(ready, 239 * 10);  // $EF down to $01
+  EXPECT_LT(ready, 239 * 10 + 20);
+
+  apu_writePortNow(a, 2, 0x00);
+  apu_writePortNow(a, 3, 0x03);
+  apu_writePortNow(a, 1, 1);
+  apu_writePortNow(a, 0, 0xCC);
+  ASSERT_LT(cycles_until(0xCC), 100);
+  // The main CPU writes the next index `delay` cycles after it sees the echo.
+  struct Case {
+    int delay, per_byte;
+  };
+  const Case cases[] = {{0, 25}, {32, 47}, {60, 69}};
+  u8 index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.delay);
+    for (int k = 0; k < 8; k++, index++) {
+      apu_runCycles(a, (u64)c.delay);
+      apu_writePortNow(a, 1, (u8)(index ^ 0x5A));
+      apu_writePortNow(a, 0, index);
+      const int took = c.delay + cycles_until(index);
+      if (index > 0 && k > 0) {
+        EXPECT_EQ(took, c.per_byte) << "byte " << (int)index;
+      }
+    }
+  }
+  for (int j = 0; j + 1 < index; j++) EXPECT_EQ(a->audioRam[0x0300 + j], (u8)(j ^ 0x5A)) << "byte " << j;
+}
+
 TEST(ApuBoot, HighLevelUploadHelpers) {
   ApuPtr apu = make_apu();
   EXPECT_EQ(apu_finishHleTransfer(apu.get(), 0x0400, 0), 0) << "budget 0 and no $CC yet";

@@ -50,9 +50,12 @@ struct Rig {
     dsp_set_output_voices(dsp, (u8)mask);
     dsp_suspend_output_filter(dsp, suspend);
   }
+  // Keys voice v on and runs until its first audible step (the key-on itself reads
+  // the first block; five silent steps follow).
   void keyOn(int v) {
     w(0x4C, (u8)(1 << v));
-    while (dsp->voices[v].konPending) dsp_cycle(dsp);
+    while (dsp->voices[v].konPending || dsp->voices[v].konDelay) dsp_cycle(dsp);
+    dsp_cycle(dsp);
   }
 };
 
@@ -65,8 +68,8 @@ std::vector<std::vector<int>> decode(const std::vector<std::pair<u8, std::vector
   for (size_t i = 0; i < blocks.size(); i++) r.block((u16)(0x200 + 9 * i), blocks[i].first, blocks[i].second);
   r.voice(0, 0x1000);
   r.keyOn(0);
-  std::vector<std::vector<int>> out;
   DspVoiceState* v = &r.dsp->voices[0];
+  std::vector<std::vector<int>> out = {std::vector<int>(v->brrWindow + 3, v->brrWindow + 19)};
   for (int step = 0; step < 100 && out.size() < blocks.size(); step++) {
     u16 cursor = v->brrCursor;
     dsp_cycle(r.dsp);
@@ -123,7 +126,7 @@ TEST(DspBrr, EndWithoutLoopReleasesAndSetsEndx) {
   EXPECT_EQ(dsp_read(r.dsp, 0x7C), 0);
   r.keyOn(2);
   DspVoiceState* v = &r.dsp->voices[2];
-  int decodes = 0;
+  int decodes = 1;  // the key-on read the first block
   for (int i = 0; i < 40 && decodes < 2; i++) {
     u16 c = v->brrCursor;
     dsp_cycle(r.dsp);
@@ -475,6 +478,23 @@ TEST(DspEnvelope, GainCurvesAndRates) {
   }
 }
 
+// A program that sets only GAIN relies on ADSR1 being 0 after reset: the voice plays
+// at its gain, also after a key-on, with no ADSR attack.
+TEST(DspEnvelope, ResetLeavesGainSelectedByTheClearedAdsr1) {
+  Rig r;
+  r.sample(0, 0x0200, 0x0200);
+  r.block(0x0200, 0xC3, {0x77, 0x77, 0x77, 0x77, 0x77, 0x77, 0x77, 0x77});
+  r.w(0x6C, 0x20);
+  r.w(0x10, 0x7F);
+  r.w(0x11, 0x7F);
+  r.w(0x13, 0x10);
+  r.w(0x17, 0x7F);  // GAIN only
+  r.keyOn(1);
+  for (int i = 0; i < 40; i++) dsp_cycle(r.dsp);
+  EXPECT_EQ(r.dsp->voices[1].envelope, 0x7F0);
+  EXPECT_NE(r.dsp->voices[1].output, 0);
+}
+
 // ADSR after the attack: decay at rate DR x 2 + 16 until the envelope drops below
 // (SL + 1) x $100, then sustain at rate SR, both exponential.
 TEST(DspEnvelope, DecayThenSustainAtTheirRates) {
@@ -546,7 +566,8 @@ TEST(DspKeyOn, ActsOnOddStepsCancelsAndClearsEndx) {
   EXPECT_EQ(v->brrCursor, 0);
   dsp_cycle(r.dsp);
   EXPECT_EQ(v->konPending, 0);
-  EXPECT_EQ(v->brrCursor, 0x0240);
+  EXPECT_EQ(v->brrCursor, 0x0249) << "the key-on reads the first block at once";
+  EXPECT_EQ(v->konDelay, 4);
 
   // The looping end block sets ENDX for voice 0; voice 5's bit is someone else's.
   for (int i = 0; i < 40 && !(dsp_read(r.dsp, 0x7C) & 1); i++) dsp_cycle(r.dsp);
@@ -558,11 +579,11 @@ TEST(DspKeyOn, ActsOnOddStepsCancelsAndClearsEndx) {
   dsp_cycle(r.dsp);
   dsp_cycle(r.dsp);
   EXPECT_EQ(dsp_read(r.dsp, 0x7C), 0x21);
-  EXPECT_NE(v->brrCursor, 0x0240);
+  EXPECT_EQ(v->konDelay, 0) << "no key-on";
   r.w(0x4C, 0x01);
   dsp_cycle(r.dsp);
   dsp_cycle(r.dsp);
-  EXPECT_EQ(v->brrCursor, 0x0240);
+  EXPECT_EQ(v->konDelay, 4);
   EXPECT_EQ(dsp_read(r.dsp, 0x7C), 0x20) << "only the keyed voice's bit is cleared";
 
   // Key-off also waits for phase 1.
@@ -572,6 +593,38 @@ TEST(DspKeyOn, ActsOnOddStepsCancelsAndClearsEndx) {
   EXPECT_EQ(v->envPhase, 0);
   dsp_cycle(r.dsp);
   EXPECT_EQ(v->envPhase, 4);
+}
+
+// A key-on starts the sample from its beginning after five silent steps, wherever
+// the voice's pitch counter stood and however slowly it moves.
+TEST(DspKeyOn, StartsTheSampleAfterFiveSilentStepsWhateverThePitchCounter) {
+  struct Case {
+    u16 pitch, counter;
+  } cases[] = {{0x1000, 0x0000}, {0x1000, 0xF000}, {0x0100, 0x0000}, {0x0100, 0x8000}, {0x3FFF, 0x4000}};
+  std::vector<int> first;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pitch);
+    SCOPED_TRACE(c.counter);
+    Rig r;
+    r.w(0x6C, 0x20);
+    r.sample(0, 0x0240, 0x0240);
+    r.block(0x0240, 0xC3, std::vector<u8>(8, 0x55));
+    r.voice(0, c.pitch);
+    DspVoiceState* v = &r.dsp->voices[0];
+    v->pitchPhase = c.counter;
+    r.w(0x4C, 0x01);
+    while (v->konPending) dsp_cycle(r.dsp);
+    EXPECT_EQ(v->output, 0);
+    for (int i = 0; i < 4; i++) {
+      dsp_cycle(r.dsp);
+      EXPECT_EQ(v->output, 0) << "silent step " << i + 2;
+    }
+    dsp_cycle(r.dsp);
+    EXPECT_EQ(v->envelope, 0x7F0);
+    first.push_back(v->output);
+  }
+  EXPECT_NE(first[0], 0);
+  for (int o : first) EXPECT_NEAR(o, first[0], 64) << "the first sample heard is the block's own";
 }
 
 // Voice 0 plays noise at a known level so its output is known; voice 1 follows it.
@@ -711,6 +764,7 @@ TEST(DspSavestate, FieldsSitAtTheirOffsets) {
   v->pitch = 0x3ABC;
   v->pitchPhase = 0xBEEF;
   v->modulated = 1;
+  v->konDelay = 3;
   v->brrWindow[0] = -2;
   v->brrWindow[18] = 0x1234;
   v->source = 0x42;
@@ -783,7 +837,7 @@ TEST(DspSavestate, FieldsSitAtTheirOffsets) {
       {"pitch", V + 0, 2, 0x3ABC},
       {"pitchPhase", V + 2, 2, 0xBEEF},
       {"modulated", V + 4, 1, 1},
-      {"reserved", V + 5, 1, 0},
+      {"konDelay", V + 5, 1, 3},
       {"brrWindow[0]", V + 6, 2, 0xFFFE},
       {"brrWindow[18]", V + 42, 2, 0x1234},
       {"source", V + 44, 1, 0x42},

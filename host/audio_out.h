@@ -1,0 +1,46 @@
+// Audio output: SDL's pull callback turns rendered blocks of the DSP ring into
+// the bytes the device asks for; the producer wait keeps the emulation from
+// running too far ahead; the master volume and the pause and reset of the
+// audio timeline.
+#pragma once
+#include "runtime/types.h"
+
+constexpr u32 kAudioPrimeSamples = 2136;     // the callback starts taking samples above 2135
+constexpr u32 kAudioProducerHighWater = 4096;  // the producer waits above this
+constexpr u32 kAudioProducerGiveUpMs = 250;
+
+extern i32 g_frames_per_block;
+extern i32 g_sdl_audio_mixer_volume;
+extern u32 g_audio_device;  // SDL device id, 0 when not open
+extern bool g_title_overlay_audio;
+
+// Rounded output frames that match 534 ring frames.
+i32 host_audio_frames_per_block(i32 rate);
+// (volume * 128 + 48) / 100 for the volume limited to 0..100.
+i32 host_audio_mixer_volume(i32 volume);
+
+// Opens the stream on the default playback device with AudioFreq; false (with
+// the SDL error in `error`) when no device opened.
+bool host_audio_open(i32 freq, i32 samples, const char** error);
+void host_audio_close();
+// The callback body: fills `len` bytes.
+void host_audio_fill(u8* stream, int len);
+void AudioStreamCallback(void* user, u8* stream, int len);
+void HostWaitForAudioProducer();
+void ResetAudioTimeline();
+void SetAudioPaused(bool paused);
+void HandleVolumeAdjustment(int steps);
+int ostrelvane_desktop_get_volume();
+void ostrelvane_desktop_set_volume(int volume);
+u64 host_audio_timeline_generation();
+
+// The producer wait against an injected ring probe and sleeper (tests): the probe
+// gives the available samples and the read counter, under the lock.
+struct HostAudioWaitProbe {
+  void (*read_ring)(void* user, u32* available, u32* read_counter);
+  void (*sleep_ms)(void* user, u32 ms);
+  u64 (*now_ms)(void* user);
+  void* user;
+};
+void host_audio_wait_for_producer_with(const HostAudioWaitProbe* probe);
+void host_audio_forget_stall_for_tests();

@@ -1,0 +1,202 @@
+// The ROM resolver, the identity validator, rom.cfg and the file picker.
+#include "host/rom_resolve.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "host/host_services.h"
+#include "host/rom_identity.h"
+#include "host/workdir.h"
+#include "platform/spawn.h"
+
+namespace {
+
+std::string s_cache_override;
+RomPickerFn s_picker = nullptr;
+RomMessageBoxFn s_message_box = nullptr;
+
+std::string cache_path() {
+  if (!s_cache_override.empty()) return s_cache_override;
+  char buf[1024];
+  if (ostrelvane_exe_dir_path("rom.cfg", buf, sizeof buf)) return buf;
+  return "rom.cfg";
+}
+
+void show_box(const char* caption, const char* text) {
+  if (s_message_box) s_message_box(caption, text);
+  else host_show_message_box(true, caption, text);
+}
+
+bool fits_copy(const char* path, char* buffer, size_t size) {
+  const size_t n = std::strlen(path);
+  if (n >= size) return false;
+  std::memcpy(buffer, path, n + 1);
+  return true;
+}
+
+void strip_line_end(std::string* s) {
+  while (!s->empty() && (s->back() == '\n' || s->back() == '\r')) s->pop_back();
+}
+
+int pick_with_zenity(char* buffer, size_t size, bool* started) {
+  const char* argv[] = {"zenity",
+                        "--file-selection",
+                        "--title=Select SNES ROM",
+                        "--file-filter=SNES ROMs (*.sfc;*.smc) | *.sfc *.smc *.SFC *.SMC",
+                        "--file-filter=All Files (*.*) | *",
+                        nullptr};
+  std::string out;
+  int status = 0;
+  *started = platform_spawn_capture(argv, &out, &status);
+  if (!*started || status != 0) return 0;
+  strip_line_end(&out);
+  if (out.empty() || !fits_copy(out.c_str(), buffer, size)) return 0;
+  return 1;
+}
+
+int pick_on_terminal(char* buffer, size_t size) {
+  std::fprintf(stderr, "[Launcher] Path of the SNES ROM (.sfc or .smc), empty to cancel: ");
+  std::fflush(stderr);
+  std::string line;
+  for (int c; (c = std::fgetc(stdin)) != EOF && c != '\n';) line.push_back((char)c);
+  strip_line_end(&line);
+  if (line.empty()) return 0;
+  char abs[1024];
+  const char* path = ostrelvane_abspath(line.c_str(), abs, sizeof abs) ? abs : line.c_str();
+  return fits_copy(path, buffer, size) ? 1 : 0;
+}
+
+}  // namespace
+
+void ostrelvane_rom_cache_set_path(const char* path) { s_cache_override = path ? path : ""; }
+void ostrelvane_set_rom_picker(RomPickerFn picker) { s_picker = picker; }
+void ostrelvane_set_rom_message_box(RomMessageBoxFn box) { s_message_box = box; }
+
+int ostrelvane_rom_is_readable(const char* path) {
+  std::FILE* f = path && *path ? std::fopen(path, "rb") : nullptr;
+  if (!f) return 0;
+  std::fclose(f);
+  return 1;
+}
+
+int ostrelvane_rom_cache_read(char* buffer, size_t size) {
+  if (!buffer || size == 0) return 0;
+  buffer[0] = '\0';
+  std::FILE* f = std::fopen(cache_path().c_str(), "r");
+  if (!f) return 0;
+  if (!std::fgets(buffer, (int)size, f)) buffer[0] = '\0';
+  size_t n = std::strlen(buffer);
+  // A line longer than the buffer would name another file when cut.
+  if (n > 0 && buffer[n - 1] != '\n' && std::fgetc(f) != EOF) {
+    std::fprintf(stderr, "[Launcher] rom.cfg names a path longer than %zu characters; ignored.\n", size - 1);
+    buffer[0] = '\0';
+    n = 0;
+  }
+  std::fclose(f);
+  while (n > 0 && (buffer[n - 1] == '\n' || buffer[n - 1] == '\r')) buffer[--n] = '\0';
+  return n > 0 ? 1 : 0;
+}
+
+int ostrelvane_rom_cache_write(const char* path) {
+  if (!path || !*path) return 0;
+  std::FILE* f = std::fopen(cache_path().c_str(), "w");
+  if (!f) return 0;
+  const bool wrote = std::fprintf(f, "%s\n", path) > 0;
+  return std::fclose(f) == 0 && wrote ? 1 : 0;
+}
+
+int ostrelvane_pick_rom_file(char* buffer, size_t size) {
+  if (!buffer || size == 0) return 0;
+  buffer[0] = '\0';
+  if (s_picker) {
+    const int ok = s_picker(buffer, size);
+    if (!ok) buffer[0] = '\0';
+    return ok;
+  }
+  bool started = false;
+  if (pick_with_zenity(buffer, size, &started)) return 1;
+  buffer[0] = '\0';
+  if (started) return 0;  // the player closed the dialog
+  if (platform_stdio_is_terminal()) return pick_on_terminal(buffer, size);
+  std::fprintf(stderr, "[Launcher] No file picker here; name the ROM on the command line or with --rom <path>.\n");
+  return 0;
+}
+
+const char* ostrelvane_rom_verdict_caption(unsigned verdict) {
+  switch (verdict) {
+    case kRomIdentityWrongRom: return "Wrong ROM";
+    case kRomIdentityUnknown: return "ROM not recognized";
+    case kRomIdentityArchive: return "Archive, not a ROM";
+    case kRomIdentityUnreadable: return "ROM unreadable";
+    default: return "ROM not accepted";
+  }
+}
+
+int validate_identity(const char* path, int from_arguments, void* user_data) {
+  static const RomIdentityRequest kNone = {};
+  const RomIdentityRequest* req = user_data ? (const RomIdentityRequest*)user_data : &kNone;
+  const char* game = req->game_name && *req->game_name ? req->game_name : "This game";
+  RomIdentityReport report;
+  char text[1536];
+  const u32 verdict = snes_rom_identity_check_file(path, req->revisions, req->revision_count, req->expected_sha256,
+                                                   game, req->note, &report, text, sizeof text);
+  if (verdict == kRomIdentityOk) return 1;
+  const char* caption = ostrelvane_rom_verdict_caption(verdict);
+  std::fprintf(stderr, "[Launcher] %s: '%s'\n[Launcher] %s\n", caption, path, text);
+  if (from_arguments) {
+    std::fprintf(stderr, "[Launcher] Warning: continuing anyway with an unverified ROM\n");
+    return 1;
+  }
+  if (verdict == kRomIdentityUnreadable && !ostrelvane_rom_is_readable(path)) return 0;
+  char box[1700];
+  std::snprintf(box, sizeof box, "%s\n\nPlease select the correct ROM file.", text);
+  show_box(caption, box);
+  return 0;
+}
+
+int resolve_rom_common(int count, const char* const* arguments, char* path_buffer, size_t buffer_size,
+                       RomValidator validator, void* user_data) {
+  if (!path_buffer || buffer_size == 0) return 0;
+  path_buffer[0] = '\0';
+  const char* candidate = nullptr;
+  for (int i = 1; arguments && i < count; i++) {
+    const char* a = arguments[i];
+    if (a && a[0] && a[0] != '-') {
+      candidate = a;
+      break;
+    }
+  }
+  auto accept = [&]() {
+    ostrelvane_rom_cache_write(path_buffer);
+    std::printf("[Launcher] ROM: %s\n", path_buffer);
+    return 1;
+  };
+  if (candidate) {
+    // A path that does not fit is refused: cutting it would name another file.
+    if (!ostrelvane_abspath(candidate, path_buffer, buffer_size) && !fits_copy(candidate, path_buffer, buffer_size)) {
+      path_buffer[0] = '\0';
+      std::fprintf(stderr, "[Launcher] ROM path is too long (%zu characters): '%s'\n", std::strlen(candidate),
+                   candidate);
+      return 0;
+    }
+    if (!validator || validator(path_buffer, 1, user_data)) return accept();
+    path_buffer[0] = '\0';
+    return 0;
+  }
+  if (ostrelvane_rom_cache_read(path_buffer, buffer_size) || ostrelvane_pick_rom_file(path_buffer, buffer_size)) {
+    for (;;) {
+      if (!validator || validator(path_buffer, 0, user_data)) return accept();
+      path_buffer[0] = '\0';
+      if (!ostrelvane_pick_rom_file(path_buffer, buffer_size)) break;
+    }
+  }
+  std::fprintf(stderr, "[Launcher] No ROM selected - exiting.\n");
+  path_buffer[0] = '\0';
+  return 0;
+}
+
+int ostrelvane_launcher_resolve_rom_identity(int count, const char* const* arguments, char* path_buffer,
+                                             size_t buffer_size, const RomIdentityRequest* request) {
+  return resolve_rom_common(count, arguments, path_buffer, buffer_size, validate_identity, (void*)request);
+}

@@ -1,0 +1,439 @@
+// The settings file: values and messages of the reader, include lines, the
+// local overlay, the built-in default text, and the writer's in-place rewrite.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <SDL2/SDL_keycode.h>
+
+#include <functional>
+#include <string>
+
+#include "host/config.h"
+#include "tests/host/host_temp_dir.h"
+#include "host/keybinds.h"
+
+namespace {
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ConfigResetForTest(); }
+  void TearDown() override { ConfigResetForTest(); }
+  // Parses `text` as config.ini and returns what went to stderr.
+  static std::string parse(const std::string& text, const char* name = "config.ini") {
+    ScratchDir::write(name, text);
+    testing::internal::CaptureStderr();
+    ParseConfigFile(name);
+    return testing::internal::GetCapturedStderr();
+  }
+  ScratchDir dir_;
+};
+
+struct ReadCase {
+  const char* text;
+  std::function<void(const Config&)> check;
+  const char* messages;  // all of stderr
+};
+
+TEST_F(ConfigTest, FileTextsGiveFieldsAndMessages) {
+  const ReadCase cases[] = {
+      {"# only a comment\n\n   \t# another\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.volume, 100);
+         EXPECT_EQ(c.audio_freq, 32040);
+         EXPECT_EQ(c.vsync, 1);
+         EXPECT_EQ(c.mode7_scale, 8u);
+         EXPECT_EQ(c.gamepad_deadzone, 3277);
+         EXPECT_EQ(c.coverage_capture_setting, -1);
+         EXPECT_TRUE(c.enable_gamepad[0] && c.enable_gamepad[1] && !c.enable_gamepad[2]);
+         EXPECT_EQ(c.source[0], 3);
+         EXPECT_EQ(c.source[1], 0);
+         EXPECT_TRUE(c.rewind_enabled && c.enable_audio && c.mode7_enabled && c.enable_snes9x_oracle);
+         EXPECT_EQ(c.rewind_depth, 60);
+         EXPECT_EQ(c.rewind_interval, 6);
+       },
+       ""},
+      {"[Sound]\nVolume = 250\n", [](const Config& c) { EXPECT_EQ(c.volume, 100); }, ""},
+      {"[Sound]\nVolume = -5\n", [](const Config& c) { EXPECT_EQ(c.volume, 0); }, ""},
+      {"[Sound]\nVolume = loud\n", [](const Config& c) { EXPECT_EQ(c.volume, 0); }, ""},
+      {"[Sound]\nVolume = 40%\nAudioFreq = 70000\nAudioChannels = 1\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.volume, 40);
+         EXPECT_EQ(c.audio_freq, 70000 & 0xFFFF);
+         EXPECT_EQ(c.audio_channels, 1);
+       },
+       ""},
+      {"[Graphics]\nVSync = adaptive\n", [](const Config& c) { EXPECT_EQ(c.vsync, 2); }, ""},
+      {"[Graphics]\nVSync = 2\n", [](const Config& c) { EXPECT_EQ(c.vsync, 2); }, ""},
+      {"[Graphics]\nVSync = off\n", [](const Config& c) { EXPECT_EQ(c.vsync, 0); }, ""},
+      {"[Graphics]\nVSync = 0\nVSync = sometimes\n", [](const Config& c) { EXPECT_EQ(c.vsync, 0); },
+       "config.ini:3: Can't parse 'VSync'\n"},
+      {"[Graphics]\nWindowSize = 1280x720\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.window_size_w, 1280);
+         EXPECT_EQ(c.window_size_h, 720);
+       },
+       ""},
+      {"[Graphics]\nWindowSize = 640x480\nWindowSize = 1280\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.window_size_w, 640);
+         EXPECT_EQ(c.window_size_h, 480);
+       },
+       "config.ini:3: Can't parse 'WindowSize'\n"},
+      {"[Graphics]\nWindowSize = 640x480\nwindowsize = aUtO\n",
+       [](const Config& c) { EXPECT_EQ(c.window_size_w + c.window_size_h, 0); }, ""},
+      {"[Graphics]\nMode7Scale = 64\nMode7Scale = 65\nMode7Scale = 0\nMode7Scale = 8x\nMode7Scale =\n",
+       [](const Config& c) { EXPECT_EQ(c.mode7_scale, 64u); },
+       "config.ini:3: Can't parse 'Mode7Scale'\nconfig.ini:4: Can't parse 'Mode7Scale'\n"
+       "config.ini:5: Can't parse 'Mode7Scale'\nconfig.ini:6: Can't parse 'Mode7Scale'\n"},
+      {"[Graphics]\nDisplayAspect = squarepixels\nDisplayAspect = 16:9\n",
+       [](const Config& c) { EXPECT_EQ(c.display_aspect, 1); }, "config.ini:3: Can't parse 'DisplayAspect'\n"},
+      {"[Graphics]\nOutputMethod = opengl\n", [](const Config& c) { EXPECT_EQ(c.output_method, 2); }, ""},
+      {"[Graphics]\nOutputMethod = Vulkan\nFullscreen = 258\nWindowScale = 4\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.output_method, 0);
+         EXPECT_EQ(c.fullscreen, 2);
+         EXPECT_EQ(c.window_scale, 4);
+       },
+       ""},
+      {"[Graphics]\nWidescreen = 2\nNewRenderer = yes\n",
+       [](const Config& c) {
+         EXPECT_FALSE(c.widescreen_enabled);
+         EXPECT_TRUE(c.new_renderer);
+       },
+       "config.ini:2: Can't parse 'Widescreen'\n"},
+      {"[Graphics]\nShader = shaders/crt#lottes.glslp\n",
+       [](const Config& c) { EXPECT_STREQ(c.shader, "shaders/crt"); }, ""},
+      {"[Graphics]\nShader = a.glslp\nShader =\n", [](const Config& c) { EXPECT_EQ(c.shader, nullptr); }, ""},
+      {"[Graphics]\nRenderer = abcdefghijklmnopqrstuvwxyz0123456789\n",
+       [](const Config& c) { EXPECT_STREQ(c.renderer, "abcdefghijklmnopqrstuvwxyz01234"); }, ""},
+      {"[Controller]\nSourceP2 = 2\nSourceP1 = 1\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.source[1], 2);
+         EXPECT_TRUE(c.enable_gamepad[1]);
+         EXPECT_FALSE(c.enable_gamepad[0]);
+         EXPECT_TRUE(ConfigHasPlayerSource(1));
+         EXPECT_FALSE(ConfigHasPlayerSource(2));
+       },
+       ""},
+      {"[Controller]\nSourceP2 = 4\nSourceP3 = -1\nSourceP9 = 1\nSomething = 1\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.source[1], 0);
+         EXPECT_FALSE(ConfigHasPlayerSource(1));
+       },
+       "config.ini:2: Can't parse 'SourceP2'\nconfig.ini:3: Can't parse 'SourceP3'\n"},
+      {"[Controller]\nRewindGesture = Select+R3\n[Controller.Pad1]\nAnything = at all\n",
+       [](const Config& c) { EXPECT_STREQ(c.rewind_gesture, "Select+R3"); }, ""},
+      {"[General]\nSomething = 1\nAutosave = 2\nRunAhead = 3\n",
+       [](const Config& c) {
+         EXPECT_TRUE(c.autosave);
+         EXPECT_EQ(c.run_ahead, 3);
+       },
+       "config.ini:2: Can't parse 'Something'\n"},
+      {"[Features]\nAnything = 1\n", [](const Config&) {}, "config.ini:2: Can't parse 'Anything'\n"},
+      {"Volume = 3\n[Sound]\nno equals sign\n", [](const Config& c) { EXPECT_EQ(c.volume, 100); },
+       "config.ini:1: Expecting [section]\nconfig.ini:3: Expecting 'key=value'\n"},
+      {"[Sound] # the sound section\nVolume = 7\n", [](const Config& c) { EXPECT_EQ(c.volume, 7); }, ""},
+      {"[Sound] extra\nVolume = 7\n[Zorvek]\nWide = 1\nbare line\n[sound]\nVolume = 9\n",
+       [](const Config& c) { EXPECT_EQ(c.volume, 9); },
+       "config.ini:1: Invalid .ini section [Sound] extra\nconfig.ini:3: Invalid .ini section [Zorvek]\n"
+       "config.ini:5: Expecting 'key=value'\n"},
+      {"[Diagnostics]\nCoverageCapture = on\nExposeCoverageMod = maybe\nOther = 1\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.coverage_capture_setting, 1);
+         EXPECT_FALSE(c.expose_coverage_setting);
+       },
+       "config.ini:3: Can't parse 'ExposeCoverageMod'\nconfig.ini:4: Can't parse 'Other'\n"},
+      {"[Video]\nVsync = adaptive\nRunAhead = 2\nWhatever = x\n[Emulation]\nLinearFilter = yes\nFrameBlend = 1\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.vsync, 2);
+         EXPECT_EQ(c.run_ahead, 2);
+         EXPECT_TRUE(c.linear_filtering && c.frame_blend);
+       },
+       ""},
+      {"[Rewind]\nEnabled = no\nDepth = 30\nInterval = 2\nUnknown = x\n",
+       [](const Config& c) {
+         EXPECT_FALSE(c.rewind_enabled);
+         EXPECT_EQ(c.rewind_depth, 30);
+         EXPECT_EQ(c.rewind_interval, 2);
+       },
+       ""},
+      {"[GamepadMap]\nEnableGamepad3 = yes\nEnableGamepad1 = off\nEnableGamepad9 = yes\nEnableGamepad12 = yes\n"
+       "GamepadDeadzone = 5000\n",
+       [](const Config& c) {
+         EXPECT_TRUE(c.enable_gamepad[2]);
+         EXPECT_FALSE(c.enable_gamepad[0]);
+         EXPECT_EQ(c.gamepad_deadzone, 5000);
+         EXPECT_FALSE(ConfigDeadzoneMigrated());
+       },
+       "config.ini:4: Can't parse 'EnableGamepad9'\nconfig.ini:5: Can't parse 'EnableGamepad12'\n"},
+      {"[GamepadMap]\nGamepadDeadzone = 10000\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.gamepad_deadzone, 3277);
+         EXPECT_TRUE(ConfigDeadzoneMigrated());
+       },
+       ""},
+      {"[Netplay]\nPlayerName = "
+       "0123456789012345678901234567890123456789012345678901234567890123456789\nHost = x\n",
+       [](const Config& c) { EXPECT_EQ(std::string(c.player_name).size(), 63u); },
+       "config.ini:3: Can't parse 'Host'\n"},
+      {"[KeyMap]\nNoSuchCommand = F1\n", [](const Config&) {}, "config.ini:2: Can't parse 'NoSuchCommand'\n"},
+  };
+  for (const ReadCase& rc : cases) {
+    SCOPED_TRACE(rc.text);
+    std::string err = parse(rc.text);
+    rc.check(g_config);
+    EXPECT_EQ(err, rc.messages);
+  }
+}
+
+TEST_F(ConfigTest, CrLfFilesReadLikeLfFiles) {
+  std::string err = parse("[Sound]\r\nVolume = 33 \r\n[Graphics]\r\nVSync = adaptive\r\n");
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(g_config.volume, 33);
+  EXPECT_EQ(g_config.vsync, 2);
+}
+
+TEST_F(ConfigTest, MissingFileWarnsAndKeepsDefaults) {
+  testing::internal::CaptureStderr();
+  ParseConfigFile("nope.ini");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Warning: Unable to read config file nope.ini\n");
+  EXPECT_EQ(g_config.volume, 100);
+  // The default keys are there all the same.
+  EXPECT_EQ(FindCmdForSdlKey(SDLK_F1, 0), kCmdLoad);
+}
+
+TEST_F(ConfigTest, LocalOverlayOverridesKeyByKey) {
+  ScratchDir::write("config.local.ini", "[Sound]\nVolume = 40\n");
+  std::string err = parse("[Sound]\nVolume = 80\nAudioFreq = 44100\n[Graphics]\nWindowScale = 5\n");
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(g_config.volume, 40);
+  EXPECT_EQ(g_config.audio_freq, 44100);
+  EXPECT_EQ(g_config.window_scale, 5);
+  // The last file read, cut into lines in place.
+  EXPECT_STREQ(g_config.config_text, "[Sound]");
+}
+
+TEST_F(ConfigTest, IncludesReadInPlaceRelativeToTheIncluder) {
+  mkdir("sub", 0755);
+  ScratchDir::write("sub/more.ini", "Volume = 1\n[Sound]\nVolume = 20\n");
+  ScratchDir::write("sub/with space.ini", "[Graphics]\nWindowScale = 6\n");
+  ScratchDir::write("sub/config.ini",
+                    "[Sound]\n!include more.ini\nAudioFreq = 22050\n!include \"with space.ini\"\n"
+                    "!include missing.ini\n[Sound]\n");
+  testing::internal::CaptureStderr();
+  ParseConfigFile("sub/config.ini");
+  std::string err = testing::internal::GetCapturedStderr();
+  // The included file starts before any section; the includer's section goes on after it.
+  EXPECT_EQ(err, "sub/more.ini:1: Expecting [section]\nWarning: Unable to read sub/missing.ini\n");
+  EXPECT_EQ(g_config.volume, 20);
+  EXPECT_EQ(g_config.audio_freq, 22050);
+  EXPECT_EQ(g_config.window_scale, 6);
+}
+
+TEST_F(ConfigTest, AbsoluteIncludePathIsUsedAsGiven) {
+  mkdir("sub", 0755);
+  std::string abs = dir_.path() + "/abs.ini";
+  ScratchDir::write(abs, "[Sound]\nVolume = 12\n");
+  ScratchDir::write("sub/config.ini", "!include " + abs + "\n");
+  std::string err = parse(ScratchDir::read("sub/config.ini"), "sub/config.ini");
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(g_config.volume, 12);
+}
+
+TEST_F(ConfigTest, IncludeChainStopsBelowElevenLevels) {
+  // top includes inc1, inc1 includes inc2, ... each sets Depth to its level.
+  for (int i = 1; i <= 12; i++)
+    ScratchDir::write("inc" + std::to_string(i) + ".ini",
+                      "[Rewind]\nDepth = " + std::to_string(i) + "\n!include inc" + std::to_string(i + 1) + ".ini\n");
+  std::string err = parse("!include inc1.ini\n");
+  EXPECT_EQ(g_config.rewind_depth, 11);
+  EXPECT_EQ(err, "Warning: Unable to read inc12.ini\n");
+}
+
+TEST_F(ConfigTest, SelfIncludeIsReadElevenMoreTimes) {
+  std::string err = parse("[General]\nBogus = 1\n!include config.ini\n");
+  std::string once = "config.ini:2: Can't parse 'Bogus'\n", expected;
+  for (int i = 0; i < 12; i++) expected += once;
+  EXPECT_EQ(err, expected + "Warning: Unable to read config.ini\n");
+}
+
+TEST_F(ConfigTest, DefaultTextIsTheStatedFile) {
+  const std::string text = kDefaultConfigIniContent;
+  EXPECT_EQ(text.size(), 1983u);
+  // The state-menu variant of the default swaps the three lines from here.
+  EXPECT_EQ(text.find("SaveStateMenu = F11\nRewind = F12\nLoad =      F1,     F2,     F3,"), 1164u);
+  EXPECT_TRUE(text.starts_with("[General]\n# Automatically save state on quit and reload on start\nAutosave = 0\n\n"));
+  EXPECT_NE(text.find("\n\n[Graphics]\n# Window size (Auto or WidthxHeight)\nWindowSize = Auto\n\n"), std::string::npos);
+  EXPECT_NE(text.find("F9,     F10\nSave = Shift+F1,Shift+F2,"), std::string::npos);
+  EXPECT_TRUE(text.ends_with("Lb, Rb\nControlsP2 = DpadUp, DpadDown, DpadLeft, DpadRight, Back, Start, B, A, Y, X, Lb, Rb\n"));
+
+  std::string err = parse(text);
+  EXPECT_EQ(err, "");
+  const Config& c = g_config;
+  EXPECT_FALSE(c.autosave);
+  EXPECT_FALSE(c.disable_frame_delay);
+  EXPECT_EQ(c.window_size_w, 0);
+  EXPECT_EQ(c.fullscreen, 0);
+  EXPECT_EQ(c.window_scale, 3);
+  EXPECT_TRUE(c.new_renderer);
+  EXPECT_FALSE(c.ignore_aspect_ratio);
+  EXPECT_TRUE(c.no_sprite_limits);
+  EXPECT_TRUE(c.enable_audio);
+  EXPECT_EQ(c.volume, 100);
+  EXPECT_EQ(c.audio_freq, 32000);
+  EXPECT_EQ(c.audio_channels, 2);
+  EXPECT_EQ(c.audio_samples, 512);
+  EXPECT_TRUE(c.enable_gamepad[0] && c.enable_gamepad[1]);
+  EXPECT_EQ(FindCmdForSdlKey(SDLK_RETURN, KMOD_LALT), kCmdFullscreen);
+  EXPECT_EQ(FindCmdForSdlKey(SDLK_UP, KMOD_RCTRL), kCmdWindowBigger);
+  EXPECT_EQ(FindCmdForSdlKey(SDLK_KP_PLUS, 0), kCmdVolumeUp);
+  EXPECT_EQ(FindCmdForSdlKey(SDLK_F10, KMOD_LSHIFT), kCmdSave + 9);
+  EXPECT_EQ(FindCmdForSdlKey(SDLK_F11, 0), kCmdSaveStateMenu);
+  EXPECT_EQ(FindCmdForSdlKey(SDLK_w, KMOD_LALT), kCmdToggleWidescreen);  // a default the file does not name
+  EXPECT_EQ(FindCmdForGamepadButton(0 * kPadButtonCount + 1, 1u << 1), kCmdControls + 6);   // east: A
+  EXPECT_EQ(FindCmdForGamepadButton(1 * kPadButtonCount + 4, 1u << 4), kCmdControlsP2 + 4);  // back: Select
+}
+
+TEST_F(ConfigTest, StateMenuDefaultsMoveTheMenuKeysAndOldSlotKeys) {
+  ConfigUseStateMenuDefaults();
+  std::string err = parse("[KeyMap]\nLoad = F1,F2,F3,F4,F5,F6,F7,F8\n");
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(FindCmdForSdlKey(SDLK_F7, 0), kCmdSaveStateMenu);
+  EXPECT_EQ(FindCmdForSdlKey(SDLK_F8, 0), kCmdRewind);
+  EXPECT_EQ(FindCmdForSdlKey(SDLK_F11, 0), kCmdLoad + 6);
+  EXPECT_EQ(FindCmdForSdlKey(SDLK_F12, 0), kCmdLoad + 7);
+}
+
+// ---- writer ----
+
+class ConfigWriteTest : public ConfigTest {
+ protected:
+  std::string write(const char* path = "config.ini") {
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(WriteConfigFile(path));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    return ScratchDir::read(path);
+  }
+};
+
+TEST_F(ConfigWriteTest, RewriteKeepsOtherLinesAndTurnsCrLfIntoLf) {
+  const std::string old =
+      "# my settings\r\n"
+      "[Graphics]\r\n"
+      "  windowscale   = 5 # old value\r\n"
+      "UnknownKey = 1\r\n"
+      "[Zorvek]\r\n"
+      "Wide = on ; kept as is\r\n"
+      "\r\n"
+      "[Sound]\r\n"
+      "Msu1Enabled = 1\r\n"
+      "Volume=10\r\n"
+      "Volume = 20\r\n"
+      "Msu1Dir = msu";  // no line end at the end
+  parse(old);
+  g_config.window_scale = 4;
+  g_config.volume = 55;
+  g_config.vsync = 2;
+  g_config.display_aspect = 2;
+  g_config.output_method = 1;
+  EXPECT_EQ(write(),
+            "# my settings\n"
+            "[Graphics]\n"
+            "WindowScale = 4\n"
+            "UnknownKey = 1\n"
+            "Mode7Enabled = 1\n"
+            "Mode7Scale = 8\n"
+            "Fullscreen = 0\n"
+            "DisplayAspect = 1:1\n"
+            "OutputMethod = SDL-Software\n"
+            "LinearFiltering = 0\n"
+            "Shader = \n"
+            "Widescreen = 0\n"
+            "FrameBlend = 0\n"
+            "VSync = adaptive\n"
+            "Renderer = auto\n"
+            "[Zorvek]\n"
+            "Wide = on ; kept as is\n"
+            "\n"
+            "[Sound]\n"
+            "Volume = 55\n"
+            "Volume = 20\n"
+            "EnableAudio = 1\n"
+            "AudioFreq = 32040\n"
+            "\n[GamepadMap]\nEnableGamepad1 = true\nEnableGamepad2 = true\nGamepadDeadzone = 3277\n"
+            "\n[General]\nSkipLauncher = 0\nRunAhead = 0\n"
+            "\n[Netplay]\nPlayerName = \n"
+            "\n[Controller]\nSourceP1 = 3\nSourceP2 = 0\n");
+}
+
+TEST_F(ConfigWriteTest, MissingFileGetsOnlyAppendedSections) {
+  std::string out = write("fresh.ini");
+  EXPECT_TRUE(out.starts_with("\n[Graphics]\nMode7Enabled = 1\nMode7Scale = 8\n")) << out;
+  EXPECT_EQ(out.find("[Rewind]"), std::string::npos);
+  EXPECT_EQ(out.find("VolumeUp"), std::string::npos);
+  EXPECT_EQ(out.find("SourceP3"), std::string::npos);
+}
+
+TEST_F(ConfigWriteTest, RewindRowsAreAppendedOnlyWhenTheTitleEnablesThem) {
+  parse("[Sound]\nVolume = 5\n");
+  ConfigEnableRewindKeys();
+  g_config.rewind_depth = 90;
+  std::string out = write();
+  const std::string tail = "\n[Rewind]\nEnabled = 1\nDepth = 90\nInterval = 6\n";
+  EXPECT_TRUE(out.ends_with(tail)) << out;
+}
+
+TEST_F(ConfigWriteTest, SeatRowsFollowTheSeatCount) {
+  parse("[GamepadMap]\nEnableGamepad5 = yes # mine\n");
+  std::string two = write();
+  EXPECT_NE(two.find("EnableGamepad5 = yes # mine\n"), std::string::npos);
+  EXPECT_EQ(two.find("SourceP3"), std::string::npos);
+  EXPECT_EQ(two.find("EnableGamepad3"), std::string::npos);
+
+  ConfigSetPadSeats(5);
+  parse(two);
+  std::string five = write();
+  EXPECT_NE(five.find("EnableGamepad5 = true\n"), std::string::npos);
+  EXPECT_NE(five.find("SourceP5 = 0\n"), std::string::npos);
+  EXPECT_EQ(five.find("SourceP6"), std::string::npos);
+}
+
+TEST_F(ConfigWriteTest, VolumeKeyMigrationIsRewritten) {
+  parse("[KeyMap]\nVolumeUp = Shift+=\nVolumeDown = Shift+-\n");
+  EXPECT_TRUE(ConfigKeyMapMigrated());
+  EXPECT_EQ(FindCmdForSdlKey(SDLK_KP_PLUS, 0), kCmdVolumeUp);
+  EXPECT_EQ(FindCmdForSdlKey(SDLK_EQUALS, KMOD_LSHIFT), 0);
+  std::string out = write();
+  EXPECT_TRUE(out.starts_with("[KeyMap]\nVolumeUp = Keypad +\nVolumeDown = Keypad -\n")) << out;
+}
+
+TEST_F(ConfigWriteTest, LongLinesAreKeptWhole) {
+  std::string long_line = "Comment = " + std::string(5000, 'x');
+  parse("[Zorvek]\n" + long_line + "\n");
+  std::string out = write();
+  EXPECT_NE(out.find("[Zorvek]\n" + long_line + "\n"), std::string::npos);
+}
+
+TEST_F(ConfigWriteTest, FailedWritesLeaveThePlayersFileByteForByte) {
+  const std::string old = "[Sound]\r\nVolume = 10\r\n[Zorvek]\r\nX = 1\r\n";
+  parse(old);
+  g_config.volume = 90;
+  // The temporary sibling cannot be created.
+  mkdir("config.ini.tmp", 0755);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(WriteConfigFile("config.ini"));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Warning: unable to write config file config.ini\n"),
+            std::string::npos);
+  EXPECT_EQ(ScratchDir::read("config.ini"), old);
+
+  // A settings path that opens but cannot be read is never replaced.
+  mkdir("folder.ini", 0755);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(WriteConfigFile("folder.ini"));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("not rewriting it"), std::string::npos);
+  struct stat st;
+  ASSERT_EQ(stat("folder.ini", &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+}  // namespace

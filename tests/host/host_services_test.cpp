@@ -1,0 +1,55 @@
+// The window rules and the relaunch vector.
+#include "host/host_services.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(HitTest, ZonesOfA640By480Window) {
+  struct Case {
+    int x, y;
+    bool fullscreen, ctrl;
+    HostHitKind kind;
+  };
+  const Case cases[] = {
+      {5, 5, false, false, kHostHitTopLeft},      {320, 5, false, false, kHostHitTop},
+      {625, 19, false, false, kHostHitTopRight},  {620, 240, false, false, kHostHitRight},
+      {639, 479, false, false, kHostHitBottomRight}, {320, 470, false, false, kHostHitBottom},
+      {19, 460, false, false, kHostHitBottomLeft},   {0, 240, false, false, kHostHitLeft},
+      {20, 20, false, false, kHostHitNormal},     {619, 459, false, false, kHostHitNormal},
+      {320, 470, false, true, kHostHitDraggable}, {320, 240, false, true, kHostHitDraggable},
+      {5, 5, true, true, kHostHitNormal},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(host_hit_test(640, 480, c.x, c.y, c.fullscreen, c.ctrl), c.kind) << c.x << "," << c.y;
+}
+
+TEST(WindowScale, LimitFollowsTheUsableDisplayArea) {
+  // 1920 x 1080 with borders 31/1/1/1 and a 320 x 240 base: the height allows 4.
+  EXPECT_EQ(host_window_scale_limit(320, 240, 1920, 1080, 31, 1, 1, 1), 4);
+  EXPECT_EQ(host_window_scale_limit(320, 240, 3840, 2160, 31, 1, 1, 1), 9);
+  EXPECT_EQ(host_window_scale_limit(320, 240, 7680, 4320, 31, 1, 1, 1), 10);
+  EXPECT_EQ(host_window_scale_limit(320, 240, 0, 0, 31, 1, 1, 1), 10);  // display unknown
+  EXPECT_EQ(host_window_scale_limit(320, 240, 200, 100, 31, 1, 1, 1), 1);
+}
+
+TEST(Screenshot, RequestsCloserThanHalfASecondAreDropped) {
+  double last = -1;
+  EXPECT_TRUE(host_screenshot_debounce(&last, 10.0));
+  EXPECT_FALSE(host_screenshot_debounce(&last, 10.3));
+  EXPECT_FALSE(host_screenshot_debounce(&last, 10.49));
+  EXPECT_TRUE(host_screenshot_debounce(&last, 10.5));
+  EXPECT_FALSE(host_screenshot_debounce(&last, 10.8));  // measured from the accepted one
+  EXPECT_TRUE(host_screenshot_debounce(&last, 11.1));
+}
+
+TEST(Relaunch, ArgumentsTravelAsTheyAre) {
+  // No shell and no quoting: quotes, backslashes and blanks reach the new
+  // process byte for byte.
+  const char* argv[] = {"--rom", "a\\\"b", "ends with\\", "--config", "/x y/config.ini"};
+  const std::vector<std::string> v = host_relaunch_argv("/opt/zv/zorvek", 5, argv);
+  EXPECT_EQ(v, (std::vector<std::string>{"/opt/zv/zorvek", "--rom", "a\\\"b", "ends with\\", "--config",
+                                         "/x y/config.ini"}));
+}
+
+}  // namespace

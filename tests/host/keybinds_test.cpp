@@ -1,0 +1,282 @@
+// Key and pad bindings: packed codes, duplicates and replacements, chain order,
+// defaults, and the keybinds.ini file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <SDL2/SDL_keycode.h>
+#include <SDL2/SDL_scancode.h>
+
+#include <string>
+#include <vector>
+
+#include "host/config.h"
+#include "host/keybinds.h"
+#include "tests/host/host_temp_dir.h"
+
+namespace {
+
+class BindingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ConfigResetForTest(); }
+  void TearDown() override { ConfigResetForTest(); }
+  static std::string parse(const std::string& text) {
+    ScratchDir::write("config.ini", text);
+    testing::internal::CaptureStderr();
+    ParseConfigFile("config.ini");
+    return testing::internal::GetCapturedStderr();
+  }
+  ScratchDir dir_;
+};
+
+TEST(KeyNames, PackedCodesOfTheWorkedExamples) {
+  const struct {
+    const char* text;
+    u16 code;
+  } cases[] = {
+      {"Ctrl+Up", 0x1252}, {"Shift+p", 0x0870},    {"Keypad +", 0x0257}, {"Right Shift", 0x02E5},
+      {"Alt+Return", 0x040D}, {"shift+ctrl+F1", 0x1A3A}, {"x", 0x0078}, {"X", 0x0078},
+      {"Ctrl+Ctrl+r", 0x1072}, {"space", 0x0020},
+  };
+  for (auto& c : cases) {
+    u16 code = 0;
+    EXPECT_TRUE(KeyCodeFromText(c.text, &code)) << c.text;
+    EXPECT_EQ(code, c.code) << c.text;
+  }
+  EXPECT_EQ(0x1252 % 255, 100);  // Ctrl+Up's bucket
+  u16 code = 0;
+  EXPECT_FALSE(KeyCodeFromText("Shift+NoSuchKey", &code));
+  EXPECT_FALSE(KeyCodeFromText("Ctrl+", &code));
+  // Names resolve without SDL in both directions.
+  EXPECT_EQ(ScancodeFromName("escape"), SDL_SCANCODE_ESCAPE);
+  EXPECT_STREQ(ScancodeName(SDL_SCANCODE_RSHIFT), "Right Shift");
+  EXPECT_STREQ(ScancodeName(SDL_SCANCODE_KP_PLUS), "Keypad +");
+  EXPECT_STREQ(ScancodeName(0), "");
+}
+
+TEST_F(BindingsTest, LookupsUnderModifiers) {
+  parse("[KeyMap]\nPause = Shift+p\nPauseDimmed = p\nWindowBigger = Ctrl+Up\n");
+  const struct {
+    u32 key;
+    u16 mods;
+    u16 cmd;
+  } cases[] = {
+      {SDLK_p, KMOD_LSHIFT, kCmdPause},
+      {SDLK_p, KMOD_RSHIFT | KMOD_CAPS | KMOD_NUM, kCmdPause},
+      {SDLK_p, 0, kCmdPauseDimmed},
+      {SDLK_p, KMOD_LGUI, kCmdPauseDimmed},
+      {SDLK_p, KMOD_LCTRL, 0},
+      {SDLK_UP, KMOD_RCTRL, kCmdWindowBigger},
+      {SDLK_UP, 0, kCmdControls + 0},  // the default Up of player 1
+      {SDLK_RSHIFT, KMOD_RSHIFT, kCmdControls + 4},  // the key's own Shift is not a modifier
+      {SDLK_x, KMOD_CAPS, kCmdControls + 6},
+      {0x10000078, 0, 0},  // a code with bits outside the packed range
+  };
+  for (auto& c : cases) EXPECT_EQ(FindCmdForSdlKey(c.key, c.mods), c.cmd) << std::hex << c.key << " " << c.mods;
+}
+
+TEST_F(BindingsTest, ListsTakeTheirPlacesAndSingleCommandsTakeEveryKey) {
+  EXPECT_EQ(parse("[KeyMap]\nLoad = F1, ,F3,None,(unbound),F6\nFullscreen = F9, Alt+Return\nSave = Bogus,F8\n"),
+            "Unknown key: 'Bogus'\n");
+  EXPECT_EQ(FindCmdForSdlKey(SDLK_F1, 0), kCmdLoad);
+  EXPECT_EQ(FindCmdForSdlKey(SDLK_F2, 0), 0);
+  EXPECT_EQ(FindCmdForSdlKey(SDLK_F3, 0), kCmdLoad + 2);
+  EXPECT_EQ(FindCmdForSdlKey(SDLK_F6, 0), kCmdLoad + 5);
+  EXPECT_EQ(FindCmdForSdlKey(SDLK_F9, 0), kCmdFullscreen);
+  EXPECT_EQ(FindCmdForSdlKey(SDLK_RETURN, KMOD_LALT), kCmdFullscreen);
+  EXPECT_EQ(FindCmdForSdlKey(SDLK_F8, 0), kCmdSave + 1);
+  // Save was named, so its default Shift keys are not added.
+  EXPECT_EQ(FindCmdForSdlKey(SDLK_F1, KMOD_LSHIFT), 0);
+}
+
+TEST_F(BindingsTest, DuplicatesAndMenuKeyReplacement) {
+  const struct {
+    const char* text;
+    u16 f3_cmd;
+    const char* messages;
+  } cases[] = {
+      {"[KeyMap]\nSaveStateMenu = F3\nLoad = F1,F2,F3\n", kCmdSaveStateMenu, ""},
+      {"[KeyMap]\nLoad = F1,F2,F3\nSaveStateMenu = F3\n", kCmdSaveStateMenu, ""},
+      {"[KeyMap]\nSave = F1,F2,F3\nRewind = F3\n", kCmdRewind, ""},
+      {"[KeyMap]\nReset = F3\nPause = F3\n", kCmdReset, "Duplicate key: 'F3'\n"},
+      {"[KeyMap]\nNull = F2, F3\nReset = F3\n", 0, "Duplicate key: 'F3'\n"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse(c.text), c.messages);
+    EXPECT_EQ(FindCmdForSdlKey(SDLK_F3, 0), c.f3_cmd);
+  }
+}
+
+TEST_F(BindingsTest, DefaultsFillOnlyUnnamedCommandsAndFreeKeys) {
+  parse("[KeyMap]\nReset = r\n");
+  EXPECT_EQ(FindCmdForSdlKey(SDLK_p, KMOD_LSHIFT), kCmdPause);  // not named: default added
+  EXPECT_EQ(FindCmdForSdlKey(SDLK_r, KMOD_LCTRL), 0);           // named: no default
+  EXPECT_EQ(FindCmdForSdlKey(SDLK_r, 0), kCmdReset);            // ToggleRenderer's default r was taken, silently
+  EXPECT_EQ(parse("[KeyMap]\nReset = Shift+p\n"), "");
+  EXPECT_EQ(FindCmdForSdlKey(SDLK_p, KMOD_LSHIFT), kCmdReset);
+}
+
+TEST_F(BindingsTest, InGameLauncherDefaultKey) {
+  parse("");
+  EXPECT_EQ(FindCmdForSdlKey(SDLK_l, KMOD_LCTRL), 0);
+  ConfigUseInGameLauncherDefaults();
+  parse("");
+  EXPECT_EQ(FindCmdForSdlKey(SDLK_l, KMOD_LCTRL), kCmdOpenLauncher);
+}
+
+TEST_F(BindingsTest, PadChainsPutCombinationsFirst) {
+  const u32 kBack = 1u << 4, kStart = 1u << 6, kL3 = 1u << 7, kR3 = 1u << 8;
+  EXPECT_EQ(parse("[GamepadMap]\nScreenshot = R3\nRewind = Back + R3\nToggleVSync = Back+Start+R3\n"
+                  "ToggleFrameBlend = L3+R3\nReset = Guide+Nope\n"),
+            "Unknown gamepad button: 'Guide+Nope'\n");
+  const int r3 = 0 * kPadButtonCount + 8;
+  EXPECT_EQ(FindCmdForGamepadButton(r3, kR3), kCmdScreenshot);
+  EXPECT_EQ(FindCmdForGamepadButton(r3, kR3 | kBack), kCmdRewind);
+  EXPECT_EQ(FindCmdForGamepadButton(r3, kR3 | kBack | kStart), kCmdToggleVSync);
+  // Equal counts: the one added later comes first.
+  EXPECT_EQ(FindCmdForGamepadButton(r3, kR3 | kBack | kL3), kCmdToggleFrameBlend);
+  EXPECT_EQ(FindCmdForGamepadButton(1 * kPadButtonCount + 8, kR3 | kBack), 0);  // other names bind seat 0 only
+}
+
+TEST_F(BindingsTest, ControlsLinesSuppressOnlyTheirSeatsDefaults) {
+  ConfigSetPadSeats(4);
+  parse("[GamepadMap]\nControlsP3 = A, , X+B\n");
+  const int seat2 = 2 * kPadButtonCount, seat3 = 3 * kPadButtonCount;
+  EXPECT_EQ(FindCmdForGamepadButton(seat2 + 0, 1u << 0), kCmdControlsP3 + 0);
+  EXPECT_EQ(FindCmdForGamepadButton(seat2 + 1, 1u << 1), 0);  // only with X held
+  EXPECT_EQ(FindCmdForGamepadButton(seat2 + 1, (1u << 1) | (1u << 2)), kCmdControlsP3 + 2);
+  EXPECT_EQ(FindCmdForGamepadButton(seat2 + 11, 1u << 11), 0);  // no default d-pad on seat 2
+  EXPECT_EQ(FindCmdForGamepadButton(seat3 + 11, 1u << 11), kCmdControlsP3 + 12);  // seat 3 keeps its defaults
+  EXPECT_EQ(FindCmdForGamepadButton(0 + 0, 1u << 0), kCmdControls + 7);        // south: B
+  EXPECT_EQ(FindCmdForGamepadButton(4 * kPadButtonCount + 0, 1u << 0), 0);     // beyond the seat count
+}
+
+TEST_F(BindingsTest, ReloadReplacesOnlyItsMap) {
+  parse("[KeyMap]\nReset = F5\n[GamepadMap]\nReset = Guide\n");
+  ScratchDir::write("config.ini", "[KeyMap]\nReset = F6\nLoad = Bogus\n[GamepadMap]\nReset = R3\n");
+  testing::internal::CaptureStderr();
+  ConfigReloadKeyMap(nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(FindCmdForSdlKey(SDLK_F5, 0), 0);
+  EXPECT_EQ(FindCmdForSdlKey(SDLK_F6, 0), kCmdReset);
+  EXPECT_EQ(FindCmdForGamepadButton(5, 1u << 5), kCmdReset);  // pad map untouched
+  ConfigReloadGamepadMap(nullptr);
+  EXPECT_EQ(FindCmdForGamepadButton(5, 1u << 5), 0);
+  EXPECT_EQ(FindCmdForGamepadButton(8, 1u << 8), kCmdReset);
+}
+
+// ---- keybinds.ini ----
+
+const char kHeader[] =
+    "# SNES Controller Keybinds\n"
+    "# Edit values to customize. Restart the game to apply.\n"
+    "# Use SDL key names. Common: A B C ... Z, 0-9, F1-F12, Up Down Left Right,\n"
+    "# Return, Tab, Space, Left Shift, Right Shift, Left Ctrl, Right Ctrl,\n"
+    "# Backspace, Escape, Backslash. Use \"None\" to leave a button unbound.\n"
+    "#\n"
+    "# Both players default to the same keys. Only a player whose Input\n"
+    "# source is Keyboard reads them, so this is not a conflict unless you\n"
+    "# put BOTH players on the keyboard -- rebind one if you do.\n"
+    "\n";
+
+const char kDefaultSection[] =
+    "a       = X\nb       = Z\nx       = S\ny       = A\nl       = C\nr       = V\n"
+    "start   = Return\nselect  = Right Shift\nup      = Up\ndown    = Down\nleft    = Left\nright   = Right\n\n";
+
+std::string init_quiet(const std::string& exe) {
+  testing::internal::CaptureStdout();
+  keybinds_init(exe.c_str());
+  return testing::internal::GetCapturedStdout();
+}
+
+TEST(Keybinds, MissingFileIsWrittenWithTheDefaults) {
+  ScratchDir dir;
+  EXPECT_EQ(sizeof kHeader - 1, 497u);
+  std::string out = init_quiet(dir.path() + "/zorvek");
+  EXPECT_EQ(out, "[Keybinds] Wrote " + dir.path() + "/keybinds.ini\n");
+  EXPECT_EQ(ScratchDir::read("keybinds.ini"),
+            std::string(kHeader) + "[player1]\n" + kDefaultSection + "[player2]\n" + kDefaultSection);
+  // A program path without a folder puts the file in the working directory.
+  init_quiet("zorvek");
+  EXPECT_STREQ(keybinds_path(), "keybinds.ini");
+}
+
+TEST(Keybinds, ReadValuesAliasesAndRoundTrip) {
+  ScratchDir dir;
+  ScratchDir::write("keybinds.ini",
+                    "; comment\n"
+                    "a = Q\n"  // before any section: ignored
+                    "[player1]\n"
+                    "  START = esc \n"
+                    "a = None\n"
+                    "b = no such key\n"
+                    "x =\n"
+                    "y = lshift\n"
+                    "turbo = T\n"
+                    "[player2]\n"
+                    "l = keypad +\n"
+                    "[player5]\n"
+                    "a=\nb=\nx=\ny=\nl=\nr=\nstart=\nselect=\nup=\ndown=\nleft=\nright=\n"
+                    "[player9]\n"
+                    "a = W\n");
+  std::string out = init_quiet(dir.path() + "/zorvek");
+  EXPECT_EQ(out, "[Keybinds] Loaded " + dir.path() + "/keybinds.ini\n");
+  EXPECT_EQ(keybinds_get_button(1, 6), (u32)SDL_SCANCODE_ESCAPE);
+  EXPECT_EQ(keybinds_get_button(1, 0), 0u);
+  EXPECT_EQ(keybinds_get_button(1, 1), 0u);
+  EXPECT_EQ(keybinds_get_button(1, 2), 0u);
+  EXPECT_EQ(keybinds_get_button(1, 3), (u32)SDL_SCANCODE_LSHIFT);
+  EXPECT_EQ(keybinds_get_button(2, 4), (u32)SDL_SCANCODE_KP_PLUS);
+  EXPECT_EQ(keybinds_get_button(2, 0), (u32)SDL_SCANCODE_X);  // untouched default
+
+  // Player 5 was named (all unbound) and is written back; 3, 4 and 6-8 are not.
+  ASSERT_TRUE(write_defaults());
+  std::string text = ScratchDir::read("keybinds.ini");
+  EXPECT_TRUE(text.starts_with(std::string(kHeader) + "[player1]\na       = None\nb       = None\nx       = None\n"
+                                                       "y       = Left Shift\nl       = C\nr       = V\n"
+                                                       "start   = Escape\n"));
+  EXPECT_NE(text.find("[player2]\na       = X\nb       = Z\nx       = S\ny       = A\nl       = Keypad +\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("[player5]\na       = None\n"), std::string::npos);
+  EXPECT_EQ(text.find("[player3]"), std::string::npos);
+  EXPECT_EQ(text.find("[player9]"), std::string::npos);
+
+  // Reading what was written gives the same file again.
+  init_quiet(dir.path() + "/zorvek");
+  ASSERT_TRUE(write_defaults());
+  EXPECT_EQ(ScratchDir::read("keybinds.ini"), text);
+}
+
+TEST(Keybinds, AnUnreadableFileIsNeverReplaced) {
+  ScratchDir dir;
+  mkdir("keybinds.ini", 0755);  // there, but cannot be read as a file
+  testing::internal::CaptureStderr();
+  init_quiet(dir.path() + "/zorvek");
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("keeping the file"), std::string::npos);
+  struct stat st;
+  ASSERT_EQ(stat("keybinds.ini", &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(keybinds_get_button(1, 0), (u32)SDL_SCANCODE_X);  // defaults in memory
+}
+
+TEST(Keybinds, PortWordsFromTheKeyboardState) {
+  ScratchDir dir;
+  init_quiet(dir.path() + "/zorvek");
+  keybinds_set_button(3, 0, SDL_SCANCODE_K);
+  std::vector<u8> state(SDL_NUM_SCANCODES, 0);
+  state[SDL_SCANCODE_X] = 1;       // a
+  state[SDL_SCANCODE_RETURN] = 1;  // start
+  state[SDL_SCANCODE_LEFT] = 1;    // left
+  state[SDL_SCANCODE_K] = 1;       // player 3's a
+  EXPECT_EQ(keybinds_read_player_runner(state.data(), 1), (1u << 8) | (1u << 3) | (1u << 6));
+  EXPECT_EQ(keybinds_read_player_runner(state.data(), 2), (1u << 8) | (1u << 3) | (1u << 6));
+  EXPECT_EQ(keybinds_read_player_runner(state.data(), 3), 1u << 8);
+  EXPECT_EQ(keybinds_read_player_runner(state.data(), 9), keybinds_read_player_runner(state.data(), 1));
+  // The reversed order: bit 11 - n.
+  EXPECT_EQ(keybinds_read_player(state.data(), 1), (1u << 3) | (1u << 8) | (1u << 5));
+  keybinds_reset_player(3);
+  EXPECT_EQ(keybinds_read_player_runner(state.data(), 3), 0u);
+  EXPECT_STREQ(keybinds_button_name(12), "?");
+}
+
+}  // namespace

@@ -1,0 +1,169 @@
+// ROM resolution: the explicit candidate, rom.cfg, the picker loop, the
+// message boxes and what rom.cfg holds afterwards.
+#include "host/rom_resolve.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "host/digest.h"
+#include "tests/host/desktop_test_dirs.h"
+#include "tests/support/text_file.h"
+
+namespace {
+
+std::deque<std::string> s_picks;  // what the fake picker answers, in order ("" cancels)
+int s_pick_calls = 0;
+std::vector<std::string> s_boxes;  // "caption|text" of each box shown
+
+int fake_picker(char* buffer, size_t size) {
+  s_pick_calls++;
+  if (s_picks.empty() || s_picks.front().empty() || s_picks.front().size() >= size) {
+    if (!s_picks.empty()) s_picks.pop_front();
+    return 0;
+  }
+  std::snprintf(buffer, size, "%s", s_picks.front().c_str());
+  s_picks.pop_front();
+  return 1;
+}
+
+void fake_box(const char* caption, const char* text) { s_boxes.push_back(std::string(caption) + "|" + text); }
+
+struct Resolver : ::testing::Test {
+  zvtest::ScratchDir dir{"resolve"};
+  std::string good, bad, expected;
+  void SetUp() override {
+    s_picks.clear();
+    s_pick_calls = 0;
+    s_boxes.clear();
+    ostrelvane_rom_cache_set_path(dir.str("rom.cfg").c_str());
+    ostrelvane_set_rom_picker(fake_picker);
+    ostrelvane_set_rom_message_box(fake_box);
+    std::vector<u8> image(0x8000, 0x11);
+    good = dir.str("good.sfc");
+    std::ofstream(good, std::ios::binary).write((const char*)image.data(), (std::streamsize)image.size());
+    image[5] = 0x22;
+    bad = dir.str("bad.smc");
+    std::ofstream(bad, std::ios::binary).write((const char*)image.data(), (std::streamsize)image.size());
+    u8 d[32];
+    char hex[65];
+    std::vector<u8> g(0x8000, 0x11);
+    sha256_compute(g.data(), g.size(), d);
+    digest_hex(d, 32, hex);
+    expected = hex;
+  }
+  void TearDown() override {
+    ostrelvane_rom_cache_set_path(nullptr);
+    ostrelvane_set_rom_picker(nullptr);
+    ostrelvane_set_rom_message_box(nullptr);
+  }
+  int resolve(const char* candidate, std::string* path, std::string* err = nullptr) {
+    RomIdentityRequest req = {};
+    req.expected_sha256 = expected.c_str();
+    req.game_name = "Zorvek";
+    const char* args[2] = {"game", candidate};
+    char buf[1024];
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    const int ok = ostrelvane_launcher_resolve_rom_identity(candidate ? 2 : 1, args, buf, sizeof buf, &req);
+    testing::internal::GetCapturedStdout();
+    const std::string e = testing::internal::GetCapturedStderr();
+    if (err) *err = e;
+    *path = buf;
+    return ok;
+  }
+  std::string cache() { return zvtest::read_text(dir.str("rom.cfg")); }
+};
+
+TEST_F(Resolver, ExplicitCandidateIsUsedEvenWhenItFailsTheCheck) {
+  std::string path, err;
+  ASSERT_EQ(resolve(bad.c_str(), &path, &err), 1);
+  EXPECT_EQ(path, bad);
+  EXPECT_EQ(err.rfind("[Launcher] ROM not recognized: '" + bad + "'\n[Launcher] This file does not match", 0), 0u) << err;
+  EXPECT_NE(err.find("\n[Launcher] Warning: continuing anyway with an unverified ROM\n"), std::string::npos);
+  EXPECT_TRUE(s_boxes.empty());
+  EXPECT_EQ(s_pick_calls, 0);
+  EXPECT_EQ(cache(), bad + "\n");
+}
+
+TEST_F(Resolver, PickedFileThatFailsShowsTheBoxAndPicksAgain) {
+  s_picks = {bad, good};
+  std::string path;
+  ASSERT_EQ(resolve(nullptr, &path), 1);
+  EXPECT_EQ(path, good);
+  ASSERT_EQ(s_boxes.size(), 1u);
+  EXPECT_EQ(s_boxes[0].rfind("ROM not recognized|This file does not match", 0), 0u);
+  EXPECT_NE(s_boxes[0].find("\n\nPlease select the correct ROM file."), std::string::npos);
+  EXPECT_EQ(cache(), good + "\n");
+}
+
+TEST_F(Resolver, CacheLinesAndStaleEntries) {
+  struct Case {
+    const char* content;
+    bool picker_opens;
+    bool box;
+  };
+  const std::string crlf = good + "\r\n";
+  const std::string stale = dir.str("gone.sfc") + "\n";
+  const Case cases[] = {
+      {crlf.c_str(), false, false},   // the path without either character
+      {"\n", true, false},            // only a newline: empty, the picker opens
+      {stale.c_str(), true, false},   // a deleted file: the picker, no box
+  };
+  for (const Case& c : cases) {
+    std::ofstream(dir.str("rom.cfg"), std::ios::binary | std::ios::trunc) << c.content;
+    s_pick_calls = 0;
+    s_boxes.clear();
+    s_picks = {""};
+    std::string path, err;
+    const int ok = resolve(nullptr, &path, &err);
+    EXPECT_EQ(s_pick_calls > 0, c.picker_opens) << c.content;
+    EXPECT_EQ(!s_boxes.empty(), c.box) << c.content;
+    if (c.picker_opens) {
+      EXPECT_EQ(ok, 0);
+      EXPECT_EQ(path, "");
+      EXPECT_NE(err.find("[Launcher] No ROM selected - exiting.\n"), std::string::npos);
+    } else {
+      EXPECT_EQ(ok, 1);
+      EXPECT_EQ(path, good);
+      EXPECT_EQ(cache(), good + "\n");
+    }
+  }
+}
+
+TEST_F(Resolver, OptionsAreNeverCandidatesAndLongPathsAreRefused) {
+  s_picks = {""};
+  std::string path;
+  EXPECT_EQ(resolve("--rom", &path), 0);
+  EXPECT_EQ(s_pick_calls, 1);
+  // A candidate that does not fit the buffer is refused, not cut to another path.
+  const std::string longer = "/" + std::string(1100, 'x') + ".sfc";
+  std::string err;
+  EXPECT_EQ(resolve(longer.c_str(), &path, &err), 0);
+  EXPECT_EQ(path, "");
+  EXPECT_NE(err.find("ROM path is too long"), std::string::npos);
+  // So is a rom.cfg line longer than the buffer.
+  std::ofstream(dir.str("rom.cfg"), std::ios::trunc) << longer << "\n";
+  s_picks = {""};
+  s_pick_calls = 0;
+  EXPECT_EQ(resolve(nullptr, &path, &err), 0);
+  EXPECT_EQ(s_pick_calls, 1);
+  EXPECT_NE(err.find("rom.cfg names a path longer than"), std::string::npos);
+}
+
+TEST_F(Resolver, NoExpectedDigestAcceptsAnyReadableFile) {
+  RomIdentityRequest req = {};
+  const char* args[2] = {"game", bad.c_str()};
+  char buf[1024];
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(ostrelvane_launcher_resolve_rom_identity(2, args, buf, sizeof buf, &req), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[Launcher] ROM: " + bad + "\n");
+  EXPECT_EQ(cache(), bad + "\n");
+  EXPECT_STREQ(ostrelvane_rom_verdict_caption(5), "ROM not accepted");  // never "verified"
+  EXPECT_EQ(ostrelvane_rom_cache_write(""), 0);
+}
+
+}  // namespace
