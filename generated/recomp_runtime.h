@@ -20,6 +20,7 @@
 #include "engine/tier_dispatch.h"
 #include "engine/tier_result.h"
 #include "generated/program_module.h"
+#include "generated/recomp_isa.h"
 #include "runtime/call_stack.h"
 #include "runtime/cpu_bus.h"
 #include "runtime/cpu_state.h"
@@ -102,20 +103,11 @@ static inline void cpu_p_to_mirrors(CpuState* c) { cpu_state_unpack_p(c, c->P); 
 // A P write as the processor makes it (REP, SEP, PLP, RTI, XCE): emulation mode keeps
 // 8-bit registers and the stack in page 1.
 static inline void rc_set_p(CpuState* c, u8 p) {
-  c->n = (p >> 7) & 1;
-  c->v = (p >> 6) & 1;
-  c->m = (p >> 5) & 1;
-  c->x = (p >> 4) & 1;
-  c->d = (p >> 3) & 1;
-  c->i = (p >> 2) & 1;
-  c->z = (p >> 1) & 1;
-  c->c = p & 1;
+  cpu_state_unpack_p(c, p);
   if (c->e) {
     c->m = 1;
     c->x = 1;
     c->S = (u16)(0x0100 | (c->S & 0xFF));
-  }
-  if (c->x) {
     c->X &= 0xFF;
     c->Y &= 0xFF;
   }
@@ -506,42 +498,6 @@ static inline bool rc_block_move(CpuState* c, u8 dst, u8 src, int dir) {
 }
 
 // ---- one instruction ----
-
-constexpr u8 kRcCycles[256] = {
-  7,6,7,4,5,3,5,6,3,2,2,4,6,4,6,5, 2,5,5,7,5,4,6,6,2,4,2,2,6,4,7,5,
-  6,6,8,4,3,3,5,6,4,2,2,5,4,4,6,5, 2,5,5,7,4,4,6,6,2,4,2,2,4,4,7,5,
-  6,6,2,4,7,3,5,6,3,2,2,3,3,4,6,5, 2,5,5,7,7,4,6,6,2,4,3,2,4,4,7,5,
-  6,6,6,4,3,3,5,6,4,2,2,6,5,4,6,5, 2,5,5,7,4,4,6,6,2,4,4,2,6,4,7,5,
-  3,6,4,4,3,3,3,6,2,2,2,3,4,4,4,5, 2,6,5,7,4,4,4,6,2,5,2,2,4,5,5,5,
-  2,6,2,4,3,3,3,6,2,2,2,4,4,4,4,5, 2,5,5,7,4,4,4,6,2,4,2,2,4,4,4,5,
-  2,6,3,4,3,3,5,6,2,2,2,3,4,4,6,5, 2,5,5,7,6,4,6,6,2,4,3,3,6,4,7,5,
-  2,6,3,4,3,3,5,6,2,2,2,3,4,4,6,5, 2,5,5,7,5,4,6,6,2,4,4,2,8,4,7,5,
-};
-
-constexpr u32 rc_insn_length(u32 op, bool m16, bool x16) {
-  u32 lo = op & 0x0F, row = op >> 4, n = 2;
-  switch (lo) {
-    case 0x0: n = op == 0x20 ? 3 : (op == 0x40 || op == 0x60) ? 1 : 2; break;
-    case 0x2: n = op == 0x22 ? 4 : (op == 0x62 || op == 0x82) ? 3 : 2; break;
-    case 0x4: n = (op == 0x44 || op == 0x54 || op == 0xF4) ? 3 : 2; break;
-    case 0x8: case 0xA: case 0xB: n = 1; break;
-    case 0x9: n = (row & 1) ? 3 : 2; break;
-    case 0xC: n = op == 0x5C ? 4 : 3; break;
-    case 0xD: case 0xE: n = 3; break;
-    case 0xF: n = 4; break;
-    default: n = 2; break;
-  }
-  switch (op) {
-    case 0x09: case 0x29: case 0x49: case 0x69: case 0x89: case 0xA9: case 0xC9: case 0xE9:
-      if (m16) n++;
-      break;
-    case 0xA0: case 0xA2: case 0xC0: case 0xE0:
-      if (x16) n++;
-      break;
-    default: break;
-  }
-  return n;
-}
 
 // What control-transfer instructions leave for the body's code after them.
 struct RecompTransfer {

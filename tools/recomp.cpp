@@ -41,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include "generated/recomp_isa.h"
 #include "host/digest.h"
 
 namespace {
@@ -48,31 +49,7 @@ namespace {
 // ---------------------------------------------------------------------------
 // Instruction lengths (as the interpreter fetches them)
 
-int insn_length(unsigned op, bool m16, bool x16) {
-  unsigned lo = op & 0x0F, row = op >> 4;
-  int n;
-  switch (lo) {
-    case 0x0: n = op == 0x20 ? 3 : (op == 0x40 || op == 0x60) ? 1 : 2; break;
-    case 0x2: n = op == 0x22 ? 4 : (op == 0x62 || op == 0x82) ? 3 : 2; break;
-    case 0x4: n = (op == 0x44 || op == 0x54 || op == 0xF4) ? 3 : 2; break;
-    case 0x8: case 0xA: case 0xB: n = 1; break;
-    case 0x9: n = (row & 1) ? 3 : 2; break;
-    case 0xC: n = op == 0x5C ? 4 : 3; break;
-    case 0xD: case 0xE: n = 3; break;
-    case 0xF: n = 4; break;
-    default: n = 2; break;
-  }
-  switch (op) {
-    case 0x09: case 0x29: case 0x49: case 0x69: case 0x89: case 0xA9: case 0xC9: case 0xE9:
-      if (m16) n++;
-      break;
-    case 0xA0: case 0xA2: case 0xC0: case 0xE0:
-      if (x16) n++;
-      break;
-    default: break;
-  }
-  return n;
-}
+int insn_length(unsigned op, bool m16, bool x16) { return (int)rc_insn_length(op, m16, x16); }
 
 // ---------------------------------------------------------------------------
 // ROM image
