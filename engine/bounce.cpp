@@ -215,6 +215,7 @@ static i32 bounce(InterpRun* run, const BounceStep* st, u32 target, u8 return_ki
   g_recomp_run_step = run->step_count + 1;  // the callee's first instruction follows this step
   const u8 saved_kind = cpu->entry_kind;
   TierResult air = cpu_dispatch_pc_paired(cpu, target, return_kind);
+  recomp_entry_after_body();
   cpu->entry_kind = saved_kind;  // no compiled call runs any more
   g_recomp_run_step = saved_step;
   interp_bridge_bounce_leave(&saved);

@@ -24,7 +24,13 @@ static i32 s_interrupt_frame_depth = -1;  // recomp stack depth of the interrupt
 static u64 s_count;
 static u32 s_lost_reports;
 
+static void (*s_after_body)();
+
 void recomp_entry_set_filter(RecompEntryFilter filter) { s_filter = filter; }
+void recomp_entry_set_after_body(void (*fn)()) { s_after_body = fn; }
+void recomp_entry_after_body() {
+  if (s_after_body) s_after_body();
+}
 void recomp_entry_skip_once(u32 pc24) { s_skip_pc = pc24 & 0xFFFFFF; }
 bool recomp_entry_interrupt_frame(i32 depth) { return s_interrupt_frame_depth >= 0 && depth >= s_interrupt_frame_depth; }
 u64 recomp_entry_count() { return s_count; }
@@ -61,6 +67,7 @@ i32 recomp_entry_try(InterpRun* run, u32 pc) {
   u64 insns = g_recomp_insns;
   const u8 saved_kind = cpu->entry_kind;
   TierResult air = cpu_dispatch_pc_paired(cpu, pc, 0);
+  recomp_entry_after_body();
   cpu->entry_kind = saved_kind;
   g_recomp_run_step = saved_step;
   run->step_count += (u32)(g_recomp_insns - insns);

@@ -16,6 +16,9 @@ i32 recomp_entry_try(InterpRun* run, u32 pc);
 // heads and the like); without a filter there are no jump-ins.
 typedef bool (*RecompEntryFilter)(u32 pc24);
 void recomp_entry_set_filter(RecompEntryFilter filter);
+// Called whenever a body the engine entered (a jump-in or a call bounce) hands back.
+void recomp_entry_set_after_body(void (*fn)());
+void recomp_entry_after_body();
 // The next try at exactly this PC declines once (a body handed the guest back there).
 void recomp_entry_skip_once(u32 pc24);
 // Whether a frame at this recomp stack depth runs inside a body entered at an interrupt run's start.

@@ -69,13 +69,47 @@ static bool owner_is_quiescent() {
   return b.bounce_owner_depth > 0 && b.bounce_owner_depth == b.depth && b.owner_is_scheduler;
 }
 
-// The quiescent run's idle detection for a translated step, on the run's own tables:
-// a state (registers, the write and read epochs) seen twice before among the recent
-// steps ends the run there.
-static bool idle_state_repeats(CpuState* c, u16 pc) {
-  if (!g_interp_run_fast_path) return false;
-  WaitRunTables* t = wait_loops_tables_at_depth(g_interp_bridge.depth);
-  if (!t) return false;
+// The quiescent run's idle detection for translated steps: a state (registers, the
+// write and read epochs) seen twice before among the recent steps ends the run there,
+// exactly as the run's own detection would.
+//
+// A recorded state can only ever match one with the same write epoch, and epochs only
+// grow: records made before the latest write are dead. So within a stretch of steps
+// without a write, while the run's tables hold no live record, the states are kept
+// here (by step, as the tables keep them) and matched here; they go into the tables
+// when the body hands back to the engine. Otherwise the tables are used directly.
+namespace {
+struct PendingState {
+  WaitSnapshot s;
+  u8 bucket;         // 0xFF until computed
+  u32 prev_same_pc;  // step + 1 of the previous kept state at a PC of the same hash, 0 none
+};
+// The latest kept state per PC hash: the stretch's number and step + 1.
+struct PcHead {
+  u64 span;
+  u32 step1;
+};
+PcHead s_pc_heads[256];
+u64 s_span_id;
+PendingState s_pending[kWaitSnapshotSlots];  // by step, as the tables keep them
+WaitRunTables* s_span_table;
+u64 s_span_epoch = ~0ull;
+u32 s_span_first;  // the first step of the stretch
+u32 s_span_end;    // one past the last step kept
+bool s_span_direct;
+}  // namespace
+
+static void flush_pending() {
+  if (!s_span_table) return;
+  if (!s_span_direct) {
+    u32 first = s_span_end - s_span_first > kWaitSnapshotSlots ? s_span_end - kWaitSnapshotSlots : s_span_first;
+    for (u32 k = first; k < s_span_end; k++) wait_record_snapshot(s_span_table, s_pending[k % kWaitSnapshotSlots].s);
+  }
+  s_span_table = nullptr;
+  s_span_epoch = ~0ull;
+}
+
+static WaitSnapshot capture(CpuState* c, u16 pc) {
   WaitSnapshot cur{};
   cur.pc = (u32)c->PB << 16 | pc;
   cur.a = c->A;
@@ -100,27 +134,86 @@ static bool idle_state_repeats(CpuState* c, u16 pc) {
   cur.volatile_read_epoch = g_bridge_bus.volatile_read_epoch;
   cur.native_opcodes = g_native_only_bridge_stats.generated_native_opcodes;
   cur.step = g_recomp_run_step;
-  u32 bucket = wait_state_bucket(cur);
+  return cur;
+}
+
+// One candidate against the current state, as the run's detection weighs it.
+static void weigh(const WaitSnapshot& s, const WaitSnapshot& cur, const WaitSnapshot** idle, u32* repeat) {
+  if (s.native_opcodes == cur.native_opcodes && s.idle_live_epoch == cur.idle_live_epoch &&
+      s.volatile_read_epoch == cur.volatile_read_epoch &&
+      (!*idle || s.idle_repeat > (*idle)->idle_repeat || (s.idle_repeat == (*idle)->idle_repeat && s.step > (*idle)->step)))
+    *idle = &s;
+  if (s.continuous_read_epoch == cur.continuous_read_epoch && s.repeat + 1 > *repeat) *repeat = s.repeat + 1;
+}
+
+static bool in_window(const WaitSnapshot& s, const WaitSnapshot& cur) {
+  i64 distance = (i64)cur.step - (i64)s.step;
+  return s.step != 0 && distance >= 1 && distance <= (i64)kWaitSnapshotWindow;
+}
+
+static bool idle_state_repeats(CpuState* c, u16 pc) {
+  if (!g_interp_run_fast_path) return false;
+  WaitRunTables* t = wait_loops_tables_at_depth(g_interp_bridge.depth);
+  if (!t) return false;
+  WaitSnapshot cur = capture(c, pc);
+  if (t != s_span_table || cur.write_epoch != s_span_epoch) {
+    bool fresh = t != s_span_table;
+    if (fresh) flush_pending();
+    s_span_direct = false;
+    // Live records in the tables exist only from before this body ran (or a flush):
+    // after a write of the body's own, everything there is older.
+    if (fresh)
+      for (u32 slot = 0; slot < kWaitSnapshotSlots; slot++)
+        if (t->slot_owner[slot] != 0xFF && t->snapshots[slot].write_epoch == cur.write_epoch) s_span_direct = true;
+    s_span_table = t;
+    s_span_epoch = cur.write_epoch;
+    s_span_first = s_span_end = cur.step;
+    s_span_id++;
+  }
   const WaitSnapshot* idle = nullptr;
   u32 repeat = 0;
-  u64 mask = t->bucket_masks[bucket];
-  while (mask) {
-    u32 slot = (u32)__builtin_ctzll(mask);
-    mask &= mask - 1;
-    const WaitSnapshot& s = t->snapshots[slot];
-    i64 distance = (i64)cur.step - (i64)s.step;
-    if (s.step == 0 || distance < 1 || distance > (i64)kWaitSnapshotWindow) continue;
-    if (!wait_same_registers(s, cur) || s.write_epoch != cur.write_epoch) continue;
-    if (s.native_opcodes == cur.native_opcodes && s.idle_live_epoch == cur.idle_live_epoch &&
-        s.volatile_read_epoch == cur.volatile_read_epoch &&
-        (!idle || s.idle_repeat > idle->idle_repeat || (s.idle_repeat == idle->idle_repeat && s.step > idle->step)))
-      idle = &s;
-    if (s.continuous_read_epoch == cur.continuous_read_epoch && s.repeat + 1 > repeat) repeat = s.repeat + 1;
+  if (s_span_direct) {
+    u32 bucket = wait_state_bucket(cur);
+    u64 mask = t->bucket_masks[bucket];
+    while (mask) {
+      u32 slot = (u32)__builtin_ctzll(mask);
+      mask &= mask - 1;
+      const WaitSnapshot& s = t->snapshots[slot];
+      if (!in_window(s, cur) || !wait_same_registers(s, cur) || s.write_epoch != cur.write_epoch) continue;
+      weigh(s, cur, &idle, &repeat);
+    }
+    if (repeat >= 2) return true;
+    cur.repeat = repeat;
+    cur.idle_repeat = idle ? idle->idle_repeat + 1 : 0;
+    wait_record_snapshot(t, cur);
+    return false;
+  }
+  u32 bucket = 0xFF;
+  u32 first = cur.step - s_span_first > kWaitSnapshotSlots ? cur.step - kWaitSnapshotSlots : s_span_first;
+  PcHead& head = s_pc_heads[(cur.pc * 0x9E3779B1u) >> 24];
+  u32 link = head.span == s_span_id ? head.step1 : 0;
+  // Only kept states at this PC can match: walk them, newest first.
+  for (u32 k1 = link; k1 > first && k1 - 1 < s_span_end;) {
+    PendingState& p = s_pending[(k1 - 1) % kWaitSnapshotSlots];
+    u32 next = p.prev_same_pc;
+    if (p.s.step == k1 - 1 && p.s.pc == cur.pc && in_window(p.s, cur) && wait_same_registers(p.s, cur)) {
+      // The tables only look among the states of the same bucket.
+      if (bucket == 0xFF) bucket = (u8)wait_state_bucket(cur);
+      if (p.bucket == 0xFF) p.bucket = (u8)wait_state_bucket(p.s);
+      if (p.bucket == bucket) weigh(p.s, cur, &idle, &repeat);
+    }
+    if (next >= k1) break;
+    k1 = next;
   }
   if (repeat >= 2) return true;
   cur.repeat = repeat;
   cur.idle_repeat = idle ? idle->idle_repeat + 1 : 0;
-  wait_record_snapshot(t, cur);
+  PendingState& slot = s_pending[cur.step % kWaitSnapshotSlots];
+  slot.s = cur;
+  slot.bucket = (u8)bucket;
+  slot.prev_same_pc = link;
+  head = PcHead{s_span_id, cur.step + 1};
+  s_span_end = cur.step + 1;
   return false;
 }
 
@@ -184,7 +277,10 @@ static bool jump_in_allowed(u32 pc24) {
 
 namespace {
 struct EntryFilterInstaller {
-  EntryFilterInstaller() { recomp_entry_set_filter(jump_in_allowed); }
+  EntryFilterInstaller() {
+    recomp_entry_set_filter(jump_in_allowed);
+    recomp_entry_set_after_body(flush_pending);
+  }
 };
 EntryFilterInstaller s_filter_installer;
 }  // namespace
