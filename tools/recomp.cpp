@@ -36,6 +36,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -971,7 +972,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   unsigned files = 0;
-  if (!emit(p, out, &files)) {
+  std::error_code ec;
+  std::filesystem::create_directories(out, ec);
+  if (ec || !emit(p, out, &files)) {
     std::fprintf(stderr, "recomp: cannot write the generated tree under '%s'\n", out.c_str());
     return 1;
   }
