@@ -177,17 +177,6 @@ std::string sha256_hex(const uint8_t* data, size_t size) {
 
 using namespace Ostrelvane;
 
-namespace {
-
-void put_text(const std::string& text, char* buffer, uint32_t capacity) {
-  if (!buffer || capacity == 0) return;
-  size_t n = std::min<size_t>(text.size(), capacity - 1);
-  std::memcpy(buffer, text.data(), n);
-  buffer[n] = 0;
-}
-
-}  // namespace
-
 bool snes_mod_runtime_export_package_c(const char* package_id, const char* version, uint8_t** out_data,
                                        uint32_t* out_size, char* digest_hex_out, uint32_t digest_capacity,
                                        char* error, uint32_t error_capacity) {
@@ -197,7 +186,7 @@ bool snes_mod_runtime_export_package_c(const char* package_id, const char* versi
     if (digest_hex_out && digest_capacity) digest_hex_out[0] = 0;
     if (error && error_capacity) error[0] = 0;
     auto failed = [&](const std::string& text) {
-      put_text(text, error, error_capacity);
+      copy_text_cut(text, error, error_capacity);
       return false;
     };
     if (!package_id || !version || !out_data || !out_size) return failed("bad arguments");

@@ -369,17 +369,6 @@ using namespace Ostrelvane;
 
 namespace {
 
-uint32_t put_text(const std::string& text, char* buffer, uint32_t capacity) {
-  if (buffer && capacity) {
-    size_t n = std::min<size_t>(text.size(), capacity - 1);
-    std::memcpy(buffer, text.data(), n);
-    buffer[n] = 0;
-  }
-  return static_cast<uint32_t>(text.size());
-}
-
-void put_message(const std::string& text, char* buffer, uint32_t capacity) { put_text(text, buffer, capacity); }
-
 bool fill_field(char* field, size_t size, const std::string& text) {
   if (text.size() + 1 > size) return false;
   std::memcpy(field, text.data(), text.size());
@@ -413,7 +402,7 @@ void snes_mod_runtime_set_cosmetic_allow_c(const char* allow) {
 }
 
 uint32_t snes_mod_runtime_get_cosmetic_allow_c(char* buffer, uint32_t capacity) {
-  return put_text(state().cosmetic_allow, buffer, capacity);
+  return copy_text_cut(state().cosmetic_allow, buffer, capacity);
 }
 
 int snes_mod_runtime_package_digest_c(const char* package_id, const char* version, char* buffer, uint32_t capacity) {
@@ -438,17 +427,17 @@ int snes_mod_runtime_package_digest_c(const char* package_id, const char* versio
 
 uint32_t snes_mod_runtime_exempted_packages_c(char* buffer, uint32_t capacity) {
   return mod_boundary("snes_mod_runtime_exempted_packages_c", 0u,
-                      [&] { return put_text(exempted_packages_text(), buffer, capacity); });
+                      [&] { return copy_text_cut(exempted_packages_text(), buffer, capacity); });
 }
 
 uint32_t snes_mod_runtime_unapproved_cosmetics_c(char* buffer, uint32_t capacity) {
   return mod_boundary("snes_mod_runtime_unapproved_cosmetics_c", 0u,
-                      [&] { return put_text(unapproved_cosmetics_text(), buffer, capacity); });
+                      [&] { return copy_text_cut(unapproved_cosmetics_text(), buffer, capacity); });
 }
 
 uint32_t snes_mod_runtime_effective_set_c(char* buffer, uint32_t capacity) {
   return mod_boundary("snes_mod_runtime_effective_set_c", 0u,
-                      [&] { return put_text(effective_set_text(), buffer, capacity); });
+                      [&] { return copy_text_cut(effective_set_text(), buffer, capacity); });
 }
 
 int snes_mod_runtime_plan_rows_c(ModRow* rows, int capacity) {
@@ -501,7 +490,7 @@ int snes_mod_runtime_check_set_c(const char* host_set, char* message, uint32_t c
     code = 3;
     text = state().last_error;
   }
-  put_message(text, message, capacity);
+  copy_text_cut(text, message, capacity);
   return code;
 }
 
@@ -555,7 +544,7 @@ int snes_mod_runtime_adopt_set_c(const char* host_set, char* message, uint32_t c
     code = 3;
     text = state().last_error;
   }
-  put_message(text, message, capacity);
+  copy_text_cut(text, message, capacity);
   return code;
 }
 

@@ -536,3 +536,55 @@ TEST(ArchiveInstaller, ExportFromOneRootInstallsOnAnother) {
   ASSERT_EQ(snes_mod_runtime_package_digest_c("art.pack", nullptr, digest, sizeof digest), 1);
   EXPECT_EQ(digest, e.digest) << "the guest's copy packs to the host's digest";
 }
+
+TEST(ArchiveInstaller, EntriesLandAtTheirNormalisedNames) {
+  fs::path dir = modtest::scratch_dir("install_normal");
+  fs::path root = dir / "root";
+  ASSERT_TRUE(init(root));
+  std::vector<ziptest::Entry> entries(4);
+  entries[0].name = "manifest.toml";
+  entries[0].data = kManifest;
+  entries[1].name = "x/../y.bin";
+  entries[1].data = "y";
+  entries[2].name = "a/./b.bin";
+  entries[2].data = "b";
+  entries[3].name = "dir\\\\c.bin";
+  entries[3].data = "c";
+  std::string blob = ziptest::build(entries);
+  Install r = install_blob(blob, sha(blob));
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(listing(root / "packages/art.pack/1.0"),
+            (std::vector<std::string>{"a/", "a/b.bin", "dir/", "dir/c.bin", "manifest.toml", "y.bin"}));
+}
+
+TEST(ArchiveInstaller, OversizedBlobIsRefusedUnread) {
+  fs::path dir = modtest::scratch_dir("install_oversized");
+  fs::path root = dir / "root";
+  ASSERT_TRUE(init(root));
+  // Never touched: the size alone refuses it, before hashing or writing.
+  const uint32_t size = static_cast<uint32_t>(kArchiveMaxBytes) + 1;
+  uint8_t* block = static_cast<uint8_t*>(std::malloc(size));
+  ASSERT_NE(block, nullptr);
+  char error[128];
+  EXPECT_FALSE(snes_mod_runtime_install_blob_c(block, size, std::string(64, '0').c_str(), nullptr, 0, nullptr, 0,
+                                               error, sizeof error));
+  std::free(block);
+  EXPECT_STREQ(error, "archive is too large");
+  EXPECT_EQ(listing(root), (std::vector<std::string>{"packages/"}));
+}
+
+TEST(ArchiveInstaller, FailedPublishPutsTheOldCopyBack) {
+  fs::path dir = modtest::scratch_dir("install_publish");
+  fs::path dest = dir / "packages/art.pack/1.0";
+  modtest::write_file(dest / "keep.bin", "old");
+  std::string error;
+  EXPECT_FALSE(publish_package_folder(dir, dir / ".staging-missing", dest, &error));
+  EXPECT_EQ(error.rfind("cannot publish installed package: ", 0), 0u) << error;
+  EXPECT_EQ(modtest::read_text(dest / "keep.bin"), "old");
+  EXPECT_EQ(listing(dir), (std::vector<std::string>{"packages/", "packages/art.pack/", "packages/art.pack/1.0/",
+                                                    "packages/art.pack/1.0/keep.bin"}));
+  modtest::write_file(dir / ".staging-new/new.bin", "new");
+  ASSERT_TRUE(publish_package_folder(dir, dir / ".staging-new", dest, &error)) << error;
+  EXPECT_EQ(listing(dir), (std::vector<std::string>{"packages/", "packages/art.pack/", "packages/art.pack/1.0/",
+                                                    "packages/art.pack/1.0/new.bin"}));
+}
