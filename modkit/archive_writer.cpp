@@ -31,6 +31,20 @@ struct OutEntry {
   uint32_t local_header_offset = 0;
 };
 
+// The fields local and central headers share, from the flags to the extra
+// length: all zero but the checksum, the sizes and the name's length.
+void put_entry_fields(std::vector<uint8_t>& b, const OutEntry& e) {
+  put16(b, 0);  // flags
+  put16(b, 0);  // stored
+  put16(b, 0);  // time
+  put16(b, 0);  // date
+  put32(b, e.crc32);
+  put32(b, e.size);
+  put32(b, e.size);
+  put16(b, static_cast<uint16_t>(e.name.size()));
+  put16(b, 0);  // extra field length
+}
+
 bool fail(std::string text, std::string* error) {
   if (error) *error = std::move(text);
   return false;
@@ -119,15 +133,7 @@ bool zip_store_tree(const fs::path& root, std::vector<uint8_t>& archive, std::st
     e.local_header_offset = static_cast<uint32_t>(archive.size());
     put32(archive, 0x04034B50);
     put16(archive, 20);
-    put16(archive, 0);
-    put16(archive, 0);
-    put16(archive, 0);
-    put16(archive, 0);
-    put32(archive, e.crc32);
-    put32(archive, e.size);
-    put32(archive, e.size);
-    put16(archive, static_cast<uint16_t>(name.size()));
-    put16(archive, 0);
+    put_entry_fields(archive, e);
     archive.insert(archive.end(), name.begin(), name.end());
     archive.insert(archive.end(), bytes.begin(), bytes.end());
     entries.push_back(std::move(e));
@@ -137,19 +143,11 @@ bool zip_store_tree(const fs::path& root, std::vector<uint8_t>& archive, std::st
     put32(archive, 0x02014B50);
     put16(archive, 20);
     put16(archive, 20);
-    put16(archive, 0);
-    put16(archive, 0);
-    put16(archive, 0);
-    put16(archive, 0);
-    put32(archive, e.crc32);
-    put32(archive, e.size);
-    put32(archive, e.size);
-    put16(archive, static_cast<uint16_t>(e.name.size()));
-    put16(archive, 0);
-    put16(archive, 0);
-    put16(archive, 0);
-    put16(archive, 0);
-    put32(archive, 0);
+    put_entry_fields(archive, e);
+    put16(archive, 0);  // comment length
+    put16(archive, 0);  // disk
+    put16(archive, 0);  // internal attributes
+    put32(archive, 0);  // external attributes
     put32(archive, e.local_header_offset);
     archive.insert(archive.end(), e.name.begin(), e.name.end());
   }
