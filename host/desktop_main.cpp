@@ -19,7 +19,9 @@
 #include "host/post_mortem.h"
 #include "host/host_report.h"
 #include "host/host_services.h"
-#include "host/input_standin.h"
+#include "host/input.h"
+#include "host/input_script.h"
+#include "host/keybinds.h"
 #include "host/main_loop.h"
 #include "modkit/mod_runtime_c.h"
 #include "host/present_step.h"
@@ -181,9 +183,9 @@ int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
   host_report_breadcrumb("config parsed: output=%d new_renderer=%d scale=%d fullscreen=%d audio=%d freq=%d samples=%d",
                          g_config.output_method, g_config.new_renderer, g_config.window_scale, g_config.fullscreen,
                          g_config.enable_audio, g_config.audio_freq, g_config.audio_samples);
-  PadGestureConfigure(g_config.rewind_gesture, "Select+R3", "rewind", "RewindGesture");
+  PadGestureConfigure(&g_rewind_gesture, g_config.rewind_gesture, "Select+R3", "rewind", "RewindGesture");
   if (host->in_game_launcher)
-    PadGestureConfigure(g_config.launcher_gesture, "Select+L3", "launcher", "LauncherGesture");
+    PadGestureConfigure(&g_launcher_gesture, g_config.launcher_gesture, "Select+L3", "launcher", "LauncherGesture");
   tier2_capture_configure(args.expose_coverage_mod ? true : g_config.expose_coverage_setting,
                           g_config.coverage_capture_setting, args.coverage_capture);
 
@@ -240,6 +242,7 @@ int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
   }
   if (const char* port = std::getenv("OSTRELVANE_DEBUG_PORT"); port && *port && !host_debug_port_valid(port))
     std::fprintf(stderr, "[main] Ignoring invalid OSTRELVANE_DEBUG_PORT='%s'\n", port);
+  InputMarkSeatsUnassigned();
   g_ws_extra = host_widescreen_margin(host, g_snes_width);
   g_ws_active = g_ws_extra != 0;
   g_ppu_render_flags = (g_config.new_renderer ? 1u : 0u) + 8u * (g_config.no_sprite_limits ? 1u : 0u);
@@ -388,6 +391,7 @@ int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
       host_report_breadcrumb("resume state %s: %s", "FAILED to load (kept)", args.resume_state_path);
     }
   }
+  if (args.script_path) LoadScript(args.script_path);
   if (host->rewind_keys)
     snes_rewind_set_defaults(g_config.rewind_enabled, g_config.rewind_depth, g_config.rewind_interval);
   RtlEnableExtendedFrameTiming();
@@ -412,5 +416,5 @@ int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
   SDL_Quit();
   std::fflush(stdout);
   std::fflush(stderr);
-  return 0;
+  return g_script_failed ? 3 : 0;
 }

@@ -14,7 +14,9 @@
 #include "host/game_host.h"
 #include "host/host_report.h"
 #include "host/host_services.h"
-#include "host/input_standin.h"
+#include "host/input.h"
+#include "host/input_script.h"
+#include "host/keybinds.h"
 #include "host/present_step.h"
 #include "host/workdir.h"
 #include "platform/sleep_until.h"
@@ -157,17 +159,27 @@ void host_main_loop_run(HostLoop* loop) {
       continue;
     }
     PollKeyboardControls(SDL_GetKeyboardState(nullptr));
-    const u32 host_bits = snes_savestate_menu_filter_guest_input(g_pad_buttons | g_input_state);
+    // Keyboard directions win over the sticks of seats 1 and 2.
+    if (g_input_state & 0xF0) g_gamepad[0].stick_dirs = 0;
+    if (g_input_state & 0xF0000) g_gamepad[1].stick_dirs = 0;
+    const u32 host_bits =
+        snes_savestate_menu_filter_guest_input(g_pad_buttons | g_input_state | g_gamepad[0].stick_dirs);
+    const u32 script_bits = TickScript();
+    if (g_script_quit) {
+      loop->stop_reason = g_script_failed ? "script until timed out" : "script quit";
+      break;
+    }
 
     const double frame_start = MonotonicSeconds();
     PushExtraSeats();
     if (g_game && g_game->before_frame) g_game->before_frame();
     const bool producer = g_audio_device != 0 && paced;
     host_audio_set_producer_active(producer);
-    const u32 word = (GetActiveControllers() | host_bits) & 0xFFFFFF;
+    const u32 word = script_bits | (u32)g_gamepad[1].stick_dirs << 12 | GetActiveControllers() | (host_bits & 0xFFFFFF);
     bool ran_ahead = false;
     if (!g_turbo) ran_ahead = snes_runahead_run_frame(word);
     if (!ran_ahead) RtlRunFrame(word);
+    ApplyScriptForcePokes();
     snes_osd_note_frame();
     loop->frames++;
     g_present_frame = loop->frames;

@@ -100,9 +100,13 @@ TEST_F(DesktopTest, RunFramesPresentsTheHeadlessPictureAndSavesBatteryRam) {
                         "first frame simulated", "screenshot: wrote", "exit: RUN_FRAMES reached after 30 frames",
                         "video totals: simulations=30 presentations=30"});
   EXPECT_EQ(err.find("verified"), std::string::npos);
-  // The first start also writes the default keybinds.ini and says so.
-  EXPECT_EQ(zvtest::read_text(s.path("out.txt")), "[Launcher] ROM: " + fixture("desktop_pad.sfc") + "\n" +
-                                                       "[Keybinds] Wrote " + s.path("keybinds.ini") + "\n");
+  // The first start also writes the default keybinds.ini and says so, then
+  // lists the controllers (none here).
+  EXPECT_EQ(zvtest::read_text(s.path("out.txt")),
+            "[Launcher] ROM: " + fixture("desktop_pad.sfc") + "\n" + "[Keybinds] Wrote " + s.path("keybinds.ini") +
+                "\n[Gamepad] SDL reports 0 joystick(s). enable_gamepad=[1,1,0,0,0]\n"
+                "[Gamepad] No joysticks detected. On Windows, plug controller in BEFORE launching, or check that "
+                "XInput drivers are installed.\n");
   int w = 0, h = 0;
   const std::vector<u32> shot = read_ppm(s.path("shot.ppm"), &w, &h);
   ASSERT_EQ(w, 256);

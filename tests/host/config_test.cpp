@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <SDL2/SDL_keycode.h>
+#include <SDL_keycode.h>
 
 #include <functional>
 #include <string>
