@@ -259,6 +259,19 @@ TEST(Keybinds, AnUnreadableFileIsNeverReplaced) {
   EXPECT_EQ(keybinds_get_button(1, 0), (u32)SDL_SCANCODE_X);  // defaults in memory
 }
 
+TEST(Keybinds, AFailedSaveLeavesTheFileByteForByte) {
+  ScratchDir dir;
+  const std::string mine = "# my keys\r\n[player1]\nstart = Space\n";
+  ScratchDir::write("keybinds.ini", mine);
+  init_quiet(dir.path() + "/zorvek");
+  keybinds_set_button(1, 0, SDL_SCANCODE_Q);
+  mkdir("keybinds.ini.tmp", 0755);  // the new file cannot be created
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(keybinds_save());
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(ScratchDir::read("keybinds.ini"), mine);
+}
+
 TEST(Keybinds, PortWordsFromTheKeyboardState) {
   ScratchDir dir;
   init_quiet(dir.path() + "/zorvek");
