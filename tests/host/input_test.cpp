@@ -314,6 +314,20 @@ TEST_F(PadTest, SeatsFollowTheEnabledFlagsAndPlayerIndexes) {
   EXPECT_EQ(GetActiveControllers() & (1u << 31), 1u << 31);
 }
 
+TEST_F(PadTest, StartUpListsAndSeatsThePadsAlreadyThere) {
+  attach();
+  testing::internal::CaptureStdout();
+  OpenAllGamepads();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "[Gamepad] SDL reports 1 joystick(s). enable_gamepad=[1,1,0,0,0]\n"
+            "[Gamepad]   #0 name=test pad is_game_controller=1\n"
+            "Found controller 'test pad' assigning to player 1\n");
+  // SDL's own arrival event for the same pad changes nothing.
+  EXPECT_EQ(pump_all(), "");
+  EXPECT_EQ(g_gamepad[0].joystick_id, id(0));
+  EXPECT_EQ(g_gamepad[1].joystick_id, -1);
+}
+
 TEST_F(PadTest, APlayerIndexOfOneTakesSeatOneWhileSeatZeroIsFree) {
   attach();
   attach();  // SDL gives it player index 1

@@ -151,6 +151,13 @@ TEST_F(BindingsTest, ControlsLinesSuppressOnlyTheirSeatsDefaults) {
   EXPECT_EQ(FindCmdForGamepadButton(4 * kPadButtonCount + 0, 1u << 0), 0);     // beyond the seat count
 }
 
+TEST_F(BindingsTest, TooManyPadBindingsEndTheProgram) {
+  std::string many = "[GamepadMap]\nNull = A";
+  for (int i = 0; i < 1100; i++) many += ",A";
+  ScratchDir::write("config.ini", many + "\n");
+  EXPECT_EXIT(ParseConfigFile("config.ini"), testing::ExitedWithCode(1), "Too many joypad keys");
+}
+
 TEST_F(BindingsTest, ReloadReplacesOnlyItsMap) {
   parse("[KeyMap]\nReset = F5\n[GamepadMap]\nReset = Guide\n");
   ScratchDir::write("config.ini", "[KeyMap]\nReset = F6\nLoad = Bogus\n[GamepadMap]\nReset = R3\n");
