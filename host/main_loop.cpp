@@ -126,6 +126,7 @@ void host_main_loop_run(HostLoop* loop) {
       snes_rewind_configure();
       s_state_generation = RtlStateGeneration();
     }
+    TitleSelftestPadPoll();  // nothing unless the self-test pad follows a file
     bool quit = false;
     pump_events(loop, &quit);
     if (quit) break;
