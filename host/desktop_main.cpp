@@ -17,19 +17,24 @@
 #include "host/config.h"
 #include "host/crash_handler.h"
 #include "host/post_mortem.h"
+#include "host/frame_dump.h"
 #include "host/host_report.h"
+#include "host/keybinds.h"
 #include "host/host_services.h"
 #include "host/input.h"
 #include "host/input_script.h"
-#include "host/keybinds.h"
 #include "host/main_loop.h"
 #include "modkit/mod_runtime_c.h"
 #include "host/present_step.h"
 #include "host/rom_identity.h"
 #include "host/rom_resolve.h"
+#include "host/state_dump.h"
 #include "host/workdir.h"
 #include "platform/paths.h"
-#include "present/host_features_standin.h"
+#include "present/state_browser.h"
+#include "present/osd.h"
+#include "present/rewind.h"
+#include "present/runahead.h"
 #include "present/renderer.h"
 #include "present/gl_presenter.h"
 #include "present/sdl_presenter.h"
@@ -94,6 +99,38 @@ void build_rom_catalog(const GameHost* host) {
 void print_usage_line(const char* program) { ostrelvane_host_args_usage(program, nullptr); }
 
 }  // namespace
+
+void host_keymap_dump() {
+  struct Probe {
+    u32 key;
+    const char* name;
+  };
+  static const Probe kProbes[12] = {{SDLK_KP_PLUS, "Keypad +"}, {SDLK_KP_MINUS, "Keypad -"}, {SDLK_F11, "F11"},
+                                    {SDLK_F12, "F12"},         {SDLK_f, "f"},              {SDLK_p, "p"},
+                                    {SDLK_EQUALS, "="},        {SDLK_MINUS, "-"},          {SDLK_F7, "F7"},
+                                    {SDLK_F8, "F8"},           {SDLK_r, "r"},              {SDLK_l, "l"}};
+  struct Mod {
+    u16 mod;
+    const char* prefix;
+  };
+  static const Mod kMods[3] = {{0, ""}, {KMOD_LSHIFT, "Shift+"}, {KMOD_LCTRL, "Ctrl+"}};
+  struct Command {
+    u16 id;
+    const char* name;
+  };
+  static const Command kCommands[9] = {{kCmdVolumeUp, "VolumeUp"},       {kCmdVolumeDown, "VolumeDown"},
+                                       {kCmdSaveStateMenu, "SaveStateMenu"}, {kCmdRewind, "Rewind"},
+                                       {kCmdScreenshot, "Screenshot"},   {kCmdDisplayPerf, "DisplayPerf"},
+                                       {kCmdPause, "Pause"},             {kCmdReset, "Reset"},
+                                       {kCmdOpenLauncher, "OpenLauncher"}};
+  for (const Command& c : kCommands) {
+    char found[48] = "(unbound among the probed keys)";
+    for (const Probe& p : kProbes)
+      for (const Mod& m : kMods)
+        if (FindCmdForSdlKey(p.key, m.mod) == c.id) std::snprintf(found, sizeof found, "%s%s", m.prefix, p.name);
+    std::fprintf(stderr, "[keymap] %s = %s\n", c.name, found);
+  }
+}
 
 i32 host_clamp_audio_freq(i32 f) { return f < 11025 || f > 48000 ? 44100 : f; }
 i32 host_clamp_audio_samples(i32 s) { return s <= 0 || (s & (s - 1)) != 0 ? 2048 : s; }
@@ -176,6 +213,9 @@ int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
   if (host->after_config) host->after_config();
   g_config.volume = host_clamp_volume(g_config.volume);
   g_sdl_audio_mixer_volume = host_audio_mixer_volume(g_config.volume);
+
+  // 10: the key-map dump.
+  if (HostGetenv("KEYMAP_DUMP")) host_keymap_dump();
 
   // 11-14: migrations, the settings breadcrumb, pad gestures, tier-2 capture.
   if (ConfigKeyMapMigrated()) WriteConfigFile(args.config_path);
@@ -392,6 +432,7 @@ int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
     }
   }
   if (args.script_path) LoadScript(args.script_path);
+  if (args.framedump_dir) FrameDump_Init(args.framedump_dir);
   if (host->rewind_keys)
     snes_rewind_set_defaults(g_config.rewind_enabled, g_config.rewind_depth, g_config.rewind_interval);
   RtlEnableExtendedFrameTiming();

@@ -17,13 +17,27 @@
 #include "host/keybinds.h"
 #include "host/text_util.h"
 #include "runtime/game.h"
+#include "present/gl_presenter.h"
 #include "present/osd.h"
+#include "present/renderer.h"
 #include "present/runahead.h"
 #include "present/sdl_presenter.h"
 #include "runtime/save_slots.h"
 
+extern RendererFuncs g_renderer_funcs;
+
+// The VSync setting from the ToggleVSync command: stored, marked changed and
+// handed to the presenter in use.
+static void input_set_vsync(int mode) {
+  g_config.vsync = (u8)(mode < 0 ? 0 : mode > 2 ? 2 : mode);
+  g_config_dirty = true;
+  if (g_config.output_method == 2) ostrelvane_opengl_set_vsync(VSyncInterval());
+  if (g_renderer_funcs.Reconfigure) g_renderer_funcs.Reconfigure();
+}
+
 InputHost InputHostDefaults() {
   InputHost h = {};
+  h.ostrelvane_set_vsync = input_set_vsync;
   h.LoadStateSlot = LoadStateSlot;
   h.ConsoleReset = ConsoleReset;
   h.ChangeWindowScale = ChangeWindowScale;
@@ -47,6 +61,7 @@ u16 g_seat_pad[8];
 bool g_turbo, g_paused;
 bool g_savestate_menu_hotkey, g_rewind_hotkey, g_open_launcher_hotkey;
 bool g_overlay_modal;
+bool g_cursor = true;  // declared with the host's window state
 
 PadSlot g_gamepad[8] = {{0, -1, nullptr, 0, 0, 0, {}, 0, 0}, {0, -1, nullptr, 0, 1, 0, {}, 0, 0},
                         {0, -1, nullptr, 0, 2, 0, {}, 0, 0}, {0, -1, nullptr, 0, 3, 0, {}, 0, 0},

@@ -14,7 +14,7 @@ struct InputHost {
   void (*ConsoleReset)();
   void (*ChangeWindowScale)(int delta);
   void (*RequestScreenshot)();
-  void (*ostrelvane_set_vsync)(int mode);  // null: the setting alone changes
+  void (*ostrelvane_set_vsync)(int mode);
   void (*HandleVolumeAdjustment)(int steps);
   void (*snes_osd_toggle_fps)();
   void (*snes_runahead_set_frames)(int frames);
