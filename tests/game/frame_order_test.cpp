@@ -1,6 +1,7 @@
 // The fixed orders of the game binding: the 27 before-frame calls ahead of the
 // beam driver, the ROM-load fan-out with its pre-opcode hooks, the after-frame
 // steps, the session reset, and the one-byte rollback extra.
+#include "engine/run_loop.h"
 #include "tests/game/game_fixture.h"
 
 namespace {
@@ -154,6 +155,65 @@ TEST(GameHostDescriptor, StartsTheModsAndTakesItsDigestsFromTheContractTable) {
   EXPECT_EQ(kGameHost.rom_crc32, kZorvekRomCrc32);
   EXPECT_EQ(kGameHost.game_info, &kGameInfo);
   EXPECT_STREQ(kGameInfo.snapshot_identity(), "zorvek-native-state-v3");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(GameEntry, ConfigArgumentScanKeepsTheLastPairAndIgnoresADanglingOption) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* path;
+  };
+  const Case cases[] = {
+      {{"zorvek"}, "config.ini"},
+      {{"zorvek", "--config"}, "config.ini"},
+      {{"zorvek", "rom.sfc", "--config"}, "config.ini"},
+      {{"zorvek", "--config", "a.ini"}, "a.ini"},
+      {{"zorvek", "--config", "a.ini", "--config", "b.ini", "rom.sfc"}, "b.ini"},
+  };
+  for (const Case& c : cases) {
+    zorvek_host_reset_for_tests();
+    std::vector<char*> argv;
+    std::vector<std::string> copy = c.args;
+    for (std::string& a : copy) argv.push_back(a.data());
+    zorvek_scan_config_argument((int)argv.size(), argv.data());
+    EXPECT_STREQ(zorvek_config_path(), c.path) << c.args.size();
+  }
+}
+
+// The probes count their sites by mode and pass every call on to the hook
+// they replaced.
+TEST(GameEntry, ProbesCountTheirSitesAndChainThePreviousHooks) {
+  static int chained = 0;
+  zorvek_host_reset_for_tests();
+  g_interp_bridge_pc_hook = [](u32, u32, u32) { chained++; };
+  g_interp_bridge_bounce_hook = [](u32, u32, u32) { chained++; };
+  setenv("ZORVEK_IDLE_POLL_PROBE", "", 1);
+  setenv("ZORVEK_NATIVE_WAIT_REPORT", "1", 1);
+  zorvek_install_probes();
+  unsetenv("ZORVEK_IDLE_POLL_PROBE");
+  unsetenv("ZORVEK_NATIVE_WAIT_REPORT");
+  ASSERT_EQ(g_interp_bridge_pc_hook, ZorvekHost_IdleOpcode);
+  ASSERT_EQ(g_interp_bridge_bounce_hook, ZorvekHost_WaitBounce);
+  const struct {
+    u32 pc, m, x;
+  } opcodes[] = {{0x01814E, 0, 0}, {0x018153, 1, 1}, {0x0084E3, 1, 0}, {0x0084E6, 0, 1},
+                 {0x0084E9, 1, 1}, {0x0084E9, 1, 0}, {0x0084DE, 1, 1}, {0x123456, 1, 1}};
+  for (const auto& o : opcodes) g_interp_bridge_pc_hook(o.pc, o.m, o.x);
+  g_interp_bridge_bounce_hook(0x01C643, 1, 0);
+  g_interp_bridge_bounce_hook(0x01C643, 1, 1);  // another mode: not counted
+  const ZorvekProbeCounts* c = zorvek_probe_counts();
+  EXPECT_EQ(c->idle_poll_ops, 2u);
+  EXPECT_EQ(c->frame_wait_ops[2], 1u);
+  EXPECT_EQ(c->frame_wait_ops[1], 1u);
+  EXPECT_EQ(c->display_entries, 1u);
+  EXPECT_EQ(c->wait_entries, 1u);
+  EXPECT_EQ(c->wait_bounces[6], 1u);
+  EXPECT_EQ(chained, 10);
+  g_interp_bridge_pc_hook = nullptr;
+  g_interp_bridge_bounce_hook = nullptr;
 }
 
 }  // namespace
