@@ -12,7 +12,7 @@
 #include "host/config.h"
 #include "host/host_report.h"
 #include "platform/clock.h"
-#include "present/host_features_standin.h"
+#include "present/osd.h"
 #include "runtime/audio_render.h"
 #include "runtime/game_info.h"
 #include "snes/apu.h"

@@ -18,17 +18,23 @@
 #include "host/crash_handler.h"
 #include "host/digest.h"
 #include "host/post_mortem.h"
+#include "host/frame_dump.h"
 #include "host/host_report.h"
+#include "host/keybinds.h"
 #include "host/host_services.h"
-#include "host/input_standin.h"
+#include "host/input.h"
 #include "host/main_loop.h"
 #include "modkit/mod_runtime_c.h"
 #include "host/present_step.h"
 #include "host/rom_identity.h"
 #include "host/rom_resolve.h"
+#include "host/state_dump.h"
 #include "host/workdir.h"
 #include "platform/paths.h"
-#include "present/host_features_standin.h"
+#include "present/state_browser.h"
+#include "present/osd.h"
+#include "present/rewind.h"
+#include "present/runahead.h"
 #include "present/renderer.h"
 #include "present/gl_presenter.h"
 #include "present/sdl_presenter.h"
@@ -113,7 +119,67 @@ bool rom_file_sha256(const char* path, char out[65]) {
   return true;
 }
 
+// What the input commands reach of the host: the descriptor's seats and pad
+// callback, the window and presenter, and the services the bound keys call.
+int input_state_dump(const char* directory, const char* name, u32 frame) {
+  return snes_state_dump(directory, name, g_my_pixels, (u64)kHostFrameBufferWidth * 4, 0, g_snes_height, frame);
+}
+
+void bind_input_host(const GameHost* host) {
+  g_input_host.pad_seats = host->pad_seats;
+  g_input_host.in_game_launcher = host->in_game_launcher != 0;
+  g_input_host.env_prefix = host->env_prefix;
+  g_input_host.gamepad = host->gamepad;
+  g_input_host.win_flags = &g_win_flags;
+  g_input_host.window = &g_window;
+  g_input_host.renderer = g_config.output_method == 2 ? nullptr : &g_renderer;
+  g_input_host.ppu_render_flags = &g_ppu_render_flags;
+  g_input_host.new_ppu = &g_config.new_renderer;
+  g_input_host.ws_active = &g_ws_active;
+  g_input_host.LoadStateSlot = LoadStateSlot;
+  g_input_host.ConsoleReset = ConsoleReset;
+  g_input_host.ChangeWindowScale = ChangeWindowScale;
+  g_input_host.RequestScreenshot = RequestScreenshot;
+  g_input_host.ostrelvane_set_vsync = g_config.output_method == 2 ? ostrelvane_opengl_set_vsync : nullptr;
+  g_input_host.HandleVolumeAdjustment = HandleVolumeAdjustment;
+  g_input_host.snes_osd_toggle_fps = snes_osd_toggle_fps;
+  g_input_host.snes_runahead_set_frames = snes_runahead_set_frames;
+  g_input_host.state_dump = input_state_dump;
+}
+
 }  // namespace
+
+void host_keymap_dump() {
+  struct Probe {
+    u32 key;
+    const char* name;
+  };
+  static const Probe kProbes[12] = {{SDLK_KP_PLUS, "Keypad +"}, {SDLK_KP_MINUS, "Keypad -"}, {SDLK_F11, "F11"},
+                                    {SDLK_F12, "F12"},         {SDLK_f, "f"},              {SDLK_p, "p"},
+                                    {SDLK_EQUALS, "="},        {SDLK_MINUS, "-"},          {SDLK_F7, "F7"},
+                                    {SDLK_F8, "F8"},           {SDLK_r, "r"},              {SDLK_l, "l"}};
+  struct Mod {
+    u16 mod;
+    const char* prefix;
+  };
+  static const Mod kMods[3] = {{0, ""}, {KMOD_LSHIFT, "Shift+"}, {KMOD_LCTRL, "Ctrl+"}};
+  struct Command {
+    u16 id;
+    const char* name;
+  };
+  static const Command kCommands[9] = {{kCmdVolumeUp, "VolumeUp"},       {kCmdVolumeDown, "VolumeDown"},
+                                       {kCmdSaveStateMenu, "SaveStateMenu"}, {kCmdRewind, "Rewind"},
+                                       {kCmdScreenshot, "Screenshot"},   {kCmdDisplayPerf, "DisplayPerf"},
+                                       {kCmdPause, "Pause"},             {kCmdReset, "Reset"},
+                                       {kCmdOpenLauncher, "OpenLauncher"}};
+  for (const Command& c : kCommands) {
+    char found[48] = "(unbound among the probed keys)";
+    for (const Probe& p : kProbes)
+      for (const Mod& m : kMods)
+        if (FindCmdForSdlKey(p.key, m.mod) == c.id) std::snprintf(found, sizeof found, "%s%s", m.prefix, p.name);
+    std::fprintf(stderr, "[keymap] %s = %s\n", c.name, found);
+  }
+}
 
 i32 host_clamp_audio_freq(i32 f) { return f < 11025 || f > 48000 ? 44100 : f; }
 i32 host_clamp_audio_samples(i32 s) { return s <= 0 || (s & (s - 1)) != 0 ? 2048 : s; }
@@ -197,15 +263,18 @@ int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
   g_config.volume = host_clamp_volume(g_config.volume);
   g_sdl_audio_mixer_volume = host_audio_mixer_volume(g_config.volume);
 
+  // 10: the key-map dump.
+  if (HostGetenv("KEYMAP_DUMP")) host_keymap_dump();
+
   // 11-14: migrations, the settings breadcrumb, pad gestures, tier-2 capture.
   if (ConfigKeyMapMigrated()) WriteConfigFile(args.config_path);
   if (ConfigDeadzoneMigrated()) WriteConfigFile(args.config_path);
   host_report_breadcrumb("config parsed: output=%d new_renderer=%d scale=%d fullscreen=%d audio=%d freq=%d samples=%d",
                          g_config.output_method, g_config.new_renderer, g_config.window_scale, g_config.fullscreen,
                          g_config.enable_audio, g_config.audio_freq, g_config.audio_samples);
-  PadGestureConfigure(g_config.rewind_gesture, "Select+R3", "rewind", "RewindGesture");
+  PadGestureConfigure(&g_rewind_gesture, g_config.rewind_gesture, "Select+R3", "rewind", "RewindGesture");
   if (host->in_game_launcher)
-    PadGestureConfigure(g_config.launcher_gesture, "Select+L3", "launcher", "LauncherGesture");
+    PadGestureConfigure(&g_launcher_gesture, g_config.launcher_gesture, "Select+L3", "launcher", "LauncherGesture");
   tier2_capture_configure(args.expose_coverage_mod ? true : g_config.expose_coverage_setting,
                           g_config.coverage_capture_setting, args.coverage_capture);
 
@@ -360,6 +429,7 @@ int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
     if (!g_window || !SdlRenderer_Init(g_window)) return 1;
     host_install_hit_test(g_window);
   }
+  bind_input_host(host);
   host_report_breadcrumb("renderer initialized: %s",
                          g_config.output_method == 2 ? "opengl" : g_config.output_method == 1 ? "sdl-software" : "sdl");
 
@@ -409,6 +479,9 @@ int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
       host_report_breadcrumb("resume state %s: %s", "FAILED to load (kept)", args.resume_state_path);
     }
   }
+  if (args.script_path)
+    std::fprintf(stderr, "[script] input scripts are not part of this build; '%s' is not run\n", args.script_path);
+  if (args.framedump_dir) FrameDump_Init(args.framedump_dir);
   if (host->rewind_keys)
     snes_rewind_set_defaults(g_config.rewind_enabled, g_config.rewind_depth, g_config.rewind_interval);
   RtlEnableExtendedFrameTiming();

@@ -10,6 +10,8 @@
 // ROM chosen, 2 a bad descriptor or command line, 3 an input script timed out.
 int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv);
 
+// The key-map dump of KEYMAP_DUMP: which probed key runs each of nine commands.
+void host_keymap_dump();
 // The start-up's clamps of the settings it reads.
 i32 host_clamp_audio_freq(i32 freq);        // outside 11025..48000: 44100
 i32 host_clamp_audio_samples(i32 samples);  // not a power of two: 2048

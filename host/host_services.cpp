@@ -14,7 +14,8 @@
 #include "host/host_report.h"
 #include "host/workdir.h"
 #include "platform/spawn.h"
-#include "present/host_features_standin.h"
+#include "present/gl_presenter.h"
+#include "present/osd.h"
 #include "runtime/audio_render.h"
 #include "runtime/game.h"
 #include "runtime/save_slots.h"
@@ -29,7 +30,6 @@ i32 g_ws_extra = 0;
 bool g_ws_active = false;
 u32 g_ppu_render_flags = 0;
 bool g_reset_clock = false;
-bool g_cursor = true;
 
 bool ostrelvane_host_frame_is_live() { return !RtlSpeculativeFrame(); }
 
@@ -38,6 +38,14 @@ void ostrelvane_request_exit() {
   SDL_Event e = {};
   e.type = SDL_QUIT;
   if (SDL_PushEvent(&e) < 0) host_report_breadcrumb("host exit request could not be queued: %s", SDL_GetError());
+}
+
+double DisplayRefresh() {
+  if (!g_window) return 60;
+  SDL_DisplayMode mode;
+  const int display = SDL_GetWindowDisplayIndex(g_window);
+  if (display < 0 || SDL_GetCurrentDisplayMode(display, &mode) != 0 || mode.refresh_rate <= 0) return 60;
+  return mode.refresh_rate;
 }
 
 void host_show_message_box(bool warning, const char* caption, const char* text) {
@@ -76,6 +84,10 @@ bool host_screenshot_debounce(double* last_accepted, double now) {
 void RequestScreenshot() {
   static double s_last = -1;
   if (!host_screenshot_debounce(&s_last, MonotonicSeconds())) return;
+  if (g_config.output_method == 2) {
+    OpenGLRenderer_RequestScreenshot();
+    return;
+  }
   std::fprintf(stderr, "Screenshots require OutputMethod = OpenGL in config.ini (shaders share the same limitation).\n");
 }
 

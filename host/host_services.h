@@ -40,6 +40,9 @@ int ostrelvane_desktop_frame_width();
 int ostrelvane_desktop_frame_height();
 void ostrelvane_desktop_request_clock_reset();
 
+// Refresh rate of the display that holds the window; 60 without a window or mode.
+double DisplayRefresh();
+
 // A warning (or error) message box, falling back to stderr when none can be shown.
 void host_show_message_box(bool warning, const char* caption, const char* text);
 

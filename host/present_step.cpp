@@ -8,6 +8,13 @@
 
 #include "host/config.h"
 #include "host/digest.h"
+#include "host/frame_dump.h"
+#include "snes/snes.h"
+#include "host/host_profile.h"
+#include "present/osd.h"
+#include "present/overlay_kit.h"
+#include "runtime/apu_sync.h"
+#include "host/host_clock.h"
 #include "host/host_report.h"
 #include "host/host_services.h"
 #include "host/workdir.h"
@@ -29,6 +36,8 @@ extern RendererFuncs g_renderer_funcs;
 namespace {
 
 u32 s_staging[kHostStagingBytes / 4];
+u32 s_compose_source[kHostStagingBytes / 4];
+u32 s_composed[kHostComposedWidth * kHostComposedHeight];
 int s_last_out_w = 0, s_last_out_h = 0;
 
 struct Switches {
@@ -131,7 +140,22 @@ void PreparePpuFrame() {
   PpuSetExtraSpace(g_ppu, (u16)g.margin);
 }
 
+void ComposeOsd(u32* dst, int pitch, int w, int h, int divisor) {
+  if (divisor < 1) divisor = 1;
+  u32* pic = nullptr;
+  int pw = 0, ph = 0;
+  if (snes_osd_image(&pic, &pw, &ph) && pic && pw > 0 && ph > 0)
+    snes_ovl_blit_panel_rect(dst, pitch, w, h, pic, pw, ph, 4 / divisor, 4 / divisor, pw / divisor, ph / divisor);
+  if (snes_osd_volume_image(&pic, &pw, &ph) && pic && pw > 0 && ph > 0) {
+    const int vw = pw / divisor, vh = ph / divisor;
+    snes_ovl_blit_panel_rect(dst, pitch, w, h, pic, pw, ph, w - 4 / divisor - vw, (h - vh) / 2, vw, vh);
+  }
+  snes_osd_present_done();
+}
+
 void DrawPpuFrameWithPerf() {
+  ProfileMark acquire;
+  ProfileStart(&acquire);
   PreparePpuFrame();
   const int w = g_snes_width, h = g_snes_height;
   int out_w = w, out_h = h;
@@ -139,13 +163,17 @@ void DrawPpuFrameWithPerf() {
   u8* surface = nullptr;
   int surface_pitch = 0;
   if (g_renderer_funcs.BeginDraw) g_renderer_funcs.BeginDraw(out_w, out_h, &surface, &surface_pitch);
+  ProfileEnd(kStageSurfaceAcquire, acquire);
   if (!surface) {
     if (g_renderer_funcs.EndDraw) g_renderer_funcs.EndDraw();
     return;
   }
+  ProfileMark compose;
+  ProfileStart(&compose);
+  const bool compose_hook = g_game && g_game->presentation_compose;
   const bool staged = (u64)w * h * 4 <= kHostStagingBytes;
-  u32* target = staged ? s_staging : (u32*)surface;
-  const int pitch = staged ? w * 4 : surface_pitch;
+  u32* target = compose_hook ? s_compose_source : staged ? s_staging : (u32*)surface;
+  const int pitch = compose_hook || staged ? w * 4 : surface_pitch;
   g_custom_frame = false;
   if (g_game && g_game->draw_frame && g_game->draw_frame(target, pitch, g_my_pixels, w, h, g_present_alpha)) {
     g_custom_frame = true;
@@ -153,21 +181,62 @@ void DrawPpuFrameWithPerf() {
     // The frame buffer's rows are packed (pitch = width x 4) for every width it holds.
     RtlWidescreenPresent(target, (u64)pitch, g_my_pixels, w, h);
   }
+  ComposeOsd(target, pitch, w, h, 2);
+  const u32 dump_frame = snes_frame_counter > 0 ? snes_frame_counter - 1 : 0;
+  FrameDump_Present(dump_frame, target, (u64)pitch, w, h);
+  if (g_ppu) FrameDump_Ppu(dump_frame, g_ppu);
   present_diagnostics(target, pitch, w, h);
-  if (staged)
+  if (staged && !compose_hook)
     for (int y = 0; y < h && y < out_h; y++)
       std::memcpy(surface + (size_t)y * surface_pitch, (const u8*)target + (size_t)y * pitch,
                   (size_t)(w < out_w ? w : out_w) * 4);
-  // The frozen copy the modal overlays draw over.
-  if (w > 0 && h > 0 && pitch >= w * 4 && (u64)w * 4 * h <= kHostFrozenBytes) {
-    for (int y = 0; y < h; y++)
-      std::memcpy(g_frozen_frame + (size_t)y * w, (const u8*)target + (size_t)y * pitch, (size_t)w * 4);
-    g_frozen_w = w;
-    g_frozen_h = h;
+  // The presented picture: the title's composition, or the drawn frame itself.
+  const u32* shown = target;
+  int shown_pitch = pitch, shown_w = w, shown_h = h;
+  bool composed_stage = false;
+  if (compose_hook) {
+    shown_w = out_w;
+    shown_h = out_h;
+    if (out_w >= 1 && out_w <= kHostComposedWidth && out_h >= 1 && out_h <= kHostComposedHeight) {
+      g_game->presentation_compose(s_composed, out_w * 4, out_w, out_h, target, pitch, w, h);
+      shown = s_composed;
+      shown_pitch = out_w * 4;
+      composed_stage = true;
+    } else {
+      g_game->presentation_compose((u32*)surface, surface_pitch, out_w, out_h, target, pitch, w, h);
+      shown = (const u32*)surface;
+      shown_pitch = surface_pitch;
+    }
+  }
+  // The frozen copy the modal overlays draw over; a picture larger than its
+  // buffer leaves none.
+  if (shown_w > 0 && shown_h > 0 && shown_pitch >= shown_w * 4 && (u64)shown_w * 4 * shown_h <= kHostFrozenBytes) {
+    for (int y = 0; y < shown_h; y++)
+      std::memcpy(g_frozen_frame + (size_t)y * shown_w, (const u8*)shown + (size_t)y * shown_pitch,
+                  (size_t)shown_w * 4);
+    g_frozen_w = shown_w;
+    g_frozen_h = shown_h;
   } else {
     g_frozen_w = g_frozen_h = 0;
   }
+  if (composed_stage)
+    for (int y = 0; y < out_h; y++)
+      std::memcpy(surface + (size_t)y * surface_pitch, (const u8*)s_composed + (size_t)y * out_w * 4,
+                  (size_t)out_w * 4);
+  ProfileEnd(kStageCompose, compose);
+  ProfileMark upload;
+  ProfileStart(&upload);
+  if (const char* path = DisplayScreenshotPath(g_present_frame)) {
+    if (g_config.output_method == 2) {
+      OpenGLRenderer_RequestScreenshotPath(path);
+      host_report_breadcrumb("OpenGL display screenshot requested at frame=%u", g_present_frame);
+    } else if (g_game && g_game->display_capture) {
+      g_game->display_capture(path);
+    }
+  }
   if (g_renderer_funcs.EndDraw) g_renderer_funcs.EndDraw();
+  ProfileEnd(kStageUploadPresent, upload);
+  host_profile_append_row(g_present_frame, MonotonicSeconds(), RtlLastFramePeriods());
 }
 
 int WritePpm(const char* path, const u32* pixels, int pitch, int w, int h, u32 frame, bool log) {

@@ -12,6 +12,8 @@ constexpr int kHostFrameBufferWidth = 800;
 constexpr int kHostFrameBufferHeight = 240;
 constexpr u32 kHostStagingBytes = 0xF0000;
 constexpr u32 kHostFrozenBytes = 0x1E0000;
+constexpr int kHostComposedWidth = 1024;
+constexpr int kHostComposedHeight = 480;
 
 extern u32 g_my_pixels[kHostFrameBufferWidth * kHostFrameBufferHeight];
 extern u32 g_frozen_frame[kHostFrozenBytes / 4];
@@ -34,6 +36,9 @@ HostFrameGeometry host_frame_geometry(const GameHost* host, int out_w, int out_h
 
 void PreparePpuFrame();
 void DrawPpuFrameWithPerf();
+// The on-screen display over a picture: its message panel at the top left and
+// the volume bar at the right edge, scaled by 1 / divisor.
+void ComposeOsd(u32* dst, int pitch, int w, int h, int divisor);
 // P6 picture of 0x00RRGGBB pixels; 1 when written.
 int WritePpm(const char* path, const u32* pixels, int pitch, int w, int h, u32 frame, bool log);
 // Whether a presented frame lies inside the SCREENSHOT_FROM..SCREENSHOT_TO window.

@@ -45,7 +45,12 @@ typedef void (*PlatformFaultHandler)(const PlatformFault* fault);
 // not finished after ten seconds is ended by an alarm.
 bool platform_install_fault_handlers(PlatformFaultHandler handler);
 // SIGABRT goes to `handler` on the alternate stack; same contract.
+//
+// The alternate stack belongs to the thread that installs the handlers. Any
+// other thread gets its own with this call (so that a stack overflow there is
+// reported too); true when the thread has one afterwards.
 bool platform_install_abort_handler(PlatformCrashHandler handler);
+bool platform_crash_thread_init();
 
 // Ends the process at once with the status: no exit handlers, no flush.
 [[noreturn]] void platform_exit_now(int status);
@@ -54,8 +59,8 @@ void platform_raise_segv();
 
 // The calling thread's native return addresses, innermost first; returns how many.
 int platform_backtrace(void** frames, int max);
-// Symbol of a code address: the symbol name (empty when the module exports
-// none at that address) and the path of the module that holds it. False when
+// Symbol of a code address: the symbol name, demangled once a handler is
+// installed (empty when the module exports none at that address) and the path of the module that holds it. False when
 // the address lies in no loaded module.
 bool platform_symbolize(const void* pc, char* name, u64 name_size, char* module, u64 module_size);
 // The frame and stack pointer of the caller, for a report without a fault context.

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -127,6 +129,56 @@ TEST(CrashDrillDeath, RealFaultsNameTheAccessAndTheAddress) {
   }
 }
 
+// Faults that are not memory accesses carry no access kind.
+TEST(CrashDrillDeath, OtherFaultSignalsTakeTheFaultPath) {
+  for (int sig : {SIGFPE, SIGILL, SIGBUS}) {
+    SCOPED_TRACE(sig);
+    ScratchDir dir;
+    EXPECT_EXIT(
+        {
+          child_setup(dir);
+          raise(sig);
+          std::_Exit(99);
+        },
+        testing::KilledBySignal(sig), "SEH CRASH code=0x0000000" + std::string(1, "0123456789ABCDEF"[sig]));
+    Json r;
+    expect_preserved(dir, &r);
+    EXPECT_EQ(r.get("seh")->get("code")->as_int(), sig);
+    EXPECT_EQ(r.get("seh")->get("access"), nullptr);
+  }
+}
+
+namespace {
+
+// Deep enough to run off the end of the stack; the volatile frame keeps the
+// compiler from folding the recursion.
+[[gnu::noinline]] int recurse_forever(int depth) {
+  volatile char frame[4096];
+  frame[depth % sizeof frame] = (char)depth;
+  if (depth == -1) return 0;  // never: keeps the warning about endless recursion quiet
+  return recurse_forever(depth + 1) + frame[0];
+}
+
+}  // namespace
+
+// A stack overflow on a thread with its own handler stack still gets its report.
+TEST(CrashDrillDeath, AStackOverflowIsReported) {
+  ScratchDir dir;
+  EXPECT_EXIT(
+      {
+        child_setup(dir);
+        std::thread t([] {
+          if (!host_crash_thread_init()) std::_Exit(96);
+          std::_Exit(recurse_forever(0));
+        });
+        t.join();
+      },
+      testing::KilledBySignal(SIGSEGV), "access violation: write");
+  Json r;
+  expect_preserved(dir, &r);
+  EXPECT_EQ(member_text(r, "reason"), "seh");
+}
+
 TEST(CrashDrillDeath, AbortEndsWith150AfterTheReport) {
   ScratchDir dir;
   EXPECT_EXIT(
@@ -192,14 +244,40 @@ TEST(CrashDrillDeath, NormalExitWritesTheReportWithoutACopy) {
       helper_seen = true;
       EXPECT_EQ(t.get("frames")->size(), 0u);  // never stopped, so never walked
     }
-    if (t.get("frames")->size() > 0) frames_seen = true;
+    const Json* frames = t.get("frames");
+    for (size_t k = 0; k < frames->size(); k++)
+      if (member_text((*frames)[k], "name").rfind("recomp_post_mortem_dump(", 0) == 0) frames_seen = true;
   }
   EXPECT_TRUE(helper_seen);
-  EXPECT_TRUE(frames_seen);
+  EXPECT_TRUE(frames_seen);  // named, demangled, from this very call
   // The last member is "threads" and the machine section is there.
   EXPECT_EQ(r.keys.back(), "threads");
   EXPECT_EQ(member_text(*r.get("os"), "platform"), "linux");
   EXPECT_GT(r.get("modules")->size(), 0u);
+}
+
+// Without a thread table (no file descriptor left for it) the report still
+// ends with a valid "threads" member and says why it is empty.
+TEST(CrashDrillDeath, AnUnreadableThreadTableIsNamed) {
+  ScratchDir dir;
+  EXPECT_EXIT(
+      {
+        child_setup(dir);
+        struct rlimit few;
+        few.rlim_cur = few.rlim_max = 64;
+        setrlimit(RLIMIT_NOFILE, &few);
+        std::vector<int> fds;
+        for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) fds.push_back(fd);
+        close(fds.back());  // exactly one left: the report file takes it
+        recomp_post_mortem_dump("atexit", nullptr);
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+  Json r;
+  ASSERT_TRUE(zvtest::parse_json_file(dir / "last_run_report.json", &r));
+  EXPECT_EQ(r.get("threads")->size(), 0u);
+  EXPECT_EQ(member_text(r, "threads_error"), "snapshot_failed");
+  EXPECT_EQ(r.keys.back(), "threads_error");
 }
 
 // The report in this process: compiled stack, text that is not UTF-8, fatal.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 
 #include "host/present_step.h"
@@ -84,6 +85,36 @@ TEST(DesktopMain, IdentityDigestsAndDebugPort) {
   EXPECT_FALSE(host_rom_identity_ok(&h));
   for (const char* ok : {"1", "65535", "0x1F90", "017"}) EXPECT_TRUE(host_debug_port_valid(ok)) << ok;
   for (const char* bad : {"0", "65536", "80x", "", "-1", "http"}) EXPECT_FALSE(host_debug_port_valid(bad)) << bad;
+}
+
+}  // namespace
+
+#include "host/config.h"
+#include "tests/host/desktop_test_dirs.h"
+
+namespace {
+
+TEST(DesktopMain, KeymapDumpNamesTheProbedKeys) {
+  zvtest::CwdGuard cwd;
+  zvtest::ScratchDir dir("keymap");
+  std::filesystem::current_path(dir.path);
+  { std::ofstream("empty.ini") << "# nothing\n"; }
+  testing::internal::CaptureStderr();
+  ParseConfigFile("empty.ini");
+  testing::internal::GetCapturedStderr();
+  testing::internal::CaptureStderr();
+  host_keymap_dump();
+  const std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out,
+            "[keymap] VolumeUp = Keypad +\n"
+            "[keymap] VolumeDown = Keypad -\n"
+            "[keymap] SaveStateMenu = F11\n"
+            "[keymap] Rewind = F12\n"
+            "[keymap] Screenshot = (unbound among the probed keys)\n"
+            "[keymap] DisplayPerf = f\n"
+            "[keymap] Pause = Shift+p\n"
+            "[keymap] Reset = Ctrl+r\n"
+            "[keymap] OpenLauncher = (unbound among the probed keys)\n");
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 // skipped frames, screenshots and the timing CSV.
 #include "present/gl_presenter.h"
 
+#include <epoxy/gl.h>
 #include <gmock/gmock.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -108,6 +111,14 @@ TEST_F(GlPresenter, SkippedFramesDrawNothing) {
   EXPECT_EQ(pitch, 0);
   OpenGLRenderer_EndDraw();
   EXPECT_FALSE(OpenGLRenderer_LastFrame().swapped);
+  // A frame too large to allocate, or rows wider than the pitch can tell, are skipped the same way.
+  const int sizes[][2] = {{1 << 20, 1 << 30}, {1 << 30, 1}};
+  for (const auto& size : sizes) {
+    OpenGLRenderer_BeginDraw(size[0], size[1], &pixels, &pitch);
+    EXPECT_EQ(pixels, nullptr) << size[0] << "x" << size[1];
+    OpenGLRenderer_EndDraw();
+    EXPECT_FALSE(OpenGLRenderer_LastFrame().swapped);
+  }
   // The buffer only grows: a smaller frame reuses it.
   OpenGLRenderer_BeginDraw(256, 224, &pixels, &pitch);
   u8* big = pixels;
@@ -151,6 +162,35 @@ TEST_F(GlPresenter, ScreenshotByPathPrintsBothMessages) {
   EXPECT_THAT(err2, HasSubstr("Screenshot: couldn't open '/nonexistent-dir/x.bmp' for writing"));
 }
 
+TEST_F(GlPresenter, KeyScreenshotUsesTheDatedName) {
+  ZV_OPEN_GL_WINDOW(win_, 256, 224);
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+  const std::string dir = zvtest::gl_temp_path("shots");
+  mkdir(dir.c_str(), 0777);
+  ASSERT_EQ(chdir(dir.c_str()), 0);
+  u8* pixels = nullptr;
+  int pitch = 0;
+  OpenGLRenderer_BeginDraw(256, 224, &pixels, &pitch);
+  zvtest::fill_pattern(pixels, pitch, 256, 224, 1);
+  OpenGLRenderer_RequestScreenshot();
+  testing::internal::CaptureStdout();
+  OpenGLRenderer_EndDraw();
+  fflush(stdout);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_THAT(out, testing::MatchesRegex("Screenshot saved: screenshots/screenshot_[0-9]{8}_[0-9]{6}\\.bmp\n"));
+  const std::string name = out.substr(18, out.size() - 19);
+  zvtest::Picture shot = zvtest::load_bmp(name);
+  EXPECT_EQ(shot.w, 256);
+  // The flash is drawn after the read-back: the next frame's display screenshot has none.
+  zvtest::Picture next = win_.present(256, 224, 2);
+  EXPECT_EQ(zvtest::count_scaled_mismatches(next, 0, 0, 256, 224, 256, 224, pattern, 2), 0);
+  remove(name.c_str());
+  rmdir((dir + "/screenshots").c_str());
+  ASSERT_EQ(chdir(cwd), 0);
+  rmdir(dir.c_str());
+}
+
 TEST(PresentWriteBmp, HeaderBytesExact) {
   const std::string path = zvtest::gl_temp_path("hdr.bmp");
   const u8 px[3 * 2 * 4] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24};
@@ -164,6 +204,10 @@ TEST(PresentWriteBmp, HeaderBytesExact) {
   ASSERT_EQ(b.size(), 78u);
   EXPECT_EQ(b.substr(0, 54), std::string(reinterpret_cast<const char*>(want), 54));
   EXPECT_EQ(b.substr(54), std::string(reinterpret_cast<const char*>(px), sizeof(px)));
+  // A write that fails (here at close, when the buffered bytes meet a full device) is reported.
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(PresentWriteBmp("/dev/full", px, 3, 2));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Screenshot: couldn't write '/dev/full'\n");
 }
 
 TEST_F(GlPresenter, TwoPassPresetMatchesCpu) {
@@ -257,6 +301,77 @@ TEST_F(GlPresenter, LookupTexturesFromPng) {
   for (const char* suffix : {".glsl", ".glslp", "_lut.png"}) remove((dir + suffix).c_str());
 }
 
+TEST_F(GlPresenter, OversizedPassesAreClampedAndPresetsReloadOnReconfigure) {
+  const std::string dir = zvtest::gl_temp_path("huge");
+  const std::string base = dir.substr(dir.rfind('/') + 1);
+  write_file(dir + "_a.glsl", pass_source("", "FragColor = vec4(texture(Texture, vTex).rgb, 1.0);"));
+  write_file(dir + "_b.glsl", pass_source("", "FragColor = vec4(0.0, 1.0, 0.0, 1.0);"));
+  // A first pass 100000 texels wide: beyond any texture limit and the 16-bit size field.
+  write_file(dir + ".glslp", "shaders = 2\nshader0 = " + base + "_a.glsl\nscale_type0 = absolute\nscale_x0 = 100000\n"
+                             "scale_y0 = 4\nshader1 = " + base + "_a.glsl\n");
+  use_preset(dir + ".glslp");
+  ZV_OPEN_GL_WINDOW(win_, 256, 224);
+  while (glGetError() != GL_NO_ERROR) {
+  }
+  zvtest::Picture p = win_.present(256, 224, 1);
+  EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+  EXPECT_TRUE(OpenGLRenderer_LastFrame().shader);
+  ASSERT_EQ(p.w, 256);
+  // Changing [Graphics] Shader takes effect at Reconfigure.
+  use_preset(dir + "_b.glsl");
+  OpenGLRenderer_Reconfigure();
+  zvtest::Picture q = win_.present(256, 224, 1);
+  EXPECT_EQ(q.at(100, 100), 0x00FF00u);
+  use_preset("");
+  OpenGLRenderer_Reconfigure();
+  zvtest::Picture r = win_.present(256, 224, 2);
+  EXPECT_FALSE(OpenGLRenderer_LastFrame().shader);
+  EXPECT_EQ(zvtest::count_scaled_mismatches(r, 0, 0, 256, 224, 256, 224, pattern, 2), 0);
+  for (const char* suffix : {"_a.glsl", "_b.glsl", ".glslp"}) remove((dir + suffix).c_str());
+}
+
+TEST_F(GlPresenter, FloatPassesAndFrameCounterModulus) {
+  const std::string dir = zvtest::gl_temp_path("float");
+  const std::string base = dir.substr(dir.rfind('/') + 1);
+  // Pass 0 writes 2.0 (kept only by a float framebuffer), pass 1 halves it and adds the frame counter.
+  write_file(dir + "_a.glsl", pass_source("", "FragColor = vec4(2.0, 2.0, 2.0, 1.0);"));
+  write_file(dir + "_b.glsl", pass_source("uniform int FrameCount;\n",
+                                          "vec4 c = texture(Texture, vTex); "
+                                          "FragColor = vec4(c.r * 0.5, float(FrameCount) / 255.0, c.b * 0.25, 1.0);"));
+  write_file(dir + ".glslp", "shaders = 2\nshader0 = " + base + "_a.glsl\nfloat_framebuffer0 = true\nshader1 = " +
+                                 base + "_b.glsl\nframe_count_mod1 = 3\n");
+  use_preset(dir + ".glslp");
+  ZV_OPEN_GL_WINDOW(win_, 64, 56);
+  for (u32 n = 0; n < 5; n++) {
+    zvtest::Picture p = win_.present(64, 56, 1);
+    ASSERT_EQ(p.w, 64);
+    EXPECT_EQ(p.at(20, 20), (255u << 16) | ((n % 3) << 8) | 128u) << "frame " << n;
+  }
+  for (const char* suffix : {"_a.glsl", "_b.glsl", ".glslp"}) remove((dir + suffix).c_str());
+}
+
+TEST_F(GlPresenter, SrgbPassesAndMipmappedInputs) {
+  const std::string dir = zvtest::gl_temp_path("srgb");
+  const std::string base = dir.substr(dir.rfind('/') + 1);
+  // Pass 0 writes 0.5 into an sRGB texture (stored encoded, read back as 0.5) and a
+  // one-texel checkerboard in green; pass 1 reads mip level 1, where the checkerboard averages out.
+  write_file(dir + "_a.glsl",
+             pass_source("", "ivec2 p = ivec2(gl_FragCoord.xy); "
+                             "FragColor = vec4(0.5, float((p.x + p.y) & 1), 0.0, 1.0);"));
+  write_file(dir + "_b.glsl", pass_source("", "vec4 c = textureLod(Texture, vTex, 1.0); FragColor = vec4(c.rg, 0.0, 1.0);"));
+  write_file(dir + ".glslp", "shaders = 2\nshader0 = " + base + "_a.glsl\nsrgb_framebuffer0 = true\nscale_type0 = absolute\n"
+                             "scale0 = 64\nshader1 = " + base + "_b.glsl\nmipmap_input1 = true\n");
+  use_preset(dir + ".glslp");
+  ZV_OPEN_GL_WINDOW(win_, 64, 64);
+  zvtest::Picture p = win_.present(64, 64, 1);
+  ASSERT_EQ(p.w, 64);
+  const u32 v = p.at(20, 20);
+  EXPECT_NEAR(int(v >> 16), 128, 1);
+  // The green average is taken in linear light by the sRGB texture: 1 and 0 average to 0.5.
+  EXPECT_NEAR(int((v >> 8) & 0xFF), 128, 1);
+  for (const char* suffix : {"_a.glsl", "_b.glsl", ".glslp"}) remove((dir + suffix).c_str());
+}
+
 int s_viewport_calls = 0;
 void count_viewport(int, int, int, int, int*) { s_viewport_calls++; }
 
@@ -313,6 +428,16 @@ TEST_F(GlPresenter, HighDefinitionFramesAndWhenTheyAreIgnored) {
   int bad = 0;
   for (int i = 0; i < 256 * 224; i++) bad += p.px[i] != (ref[i] & 0xFFFFFF);
   EXPECT_EQ(bad, 0);
+
+  // With smoothing the compositor draws its full target, which the quad then scales.
+  g_config.linear_filtering = true;
+  g_config.mode7_scale = 2;
+  testing::internal::CaptureStderr();
+  win_.present(64, 56, 9, fill);
+  EXPECT_THAT(testing::internal::GetCapturedStderr(),
+              HasSubstr("[snes-hd] mode=full-target requested=2x raster=128x112 target=128x112 bytes=57344"));
+  EXPECT_TRUE(OpenGLRenderer_LastFrame().hd);
+  g_config.linear_filtering = false;
 
   // The hand-off lasts one frame; title-UI frames and Mode7Enabled off ignore it.
   win_.before_end = nullptr;

@@ -1,0 +1,327 @@
+// Modal loops over the frozen picture.
+#include "host/modal_overlays.h"
+
+#include <SDL.h>
+
+#include <cstdio>
+
+#include "host/apu_lock.h"
+#include "host/audio_out.h"
+#include "host/config.h"
+#include "host/game_host.h"
+#include "host/host_report.h"
+#include "host/host_services.h"
+#include "host/input.h"
+#include "host/keybinds.h"
+#include "host/main_loop.h"
+#include "host/present_step.h"
+#include "host/workdir.h"
+#include "present/state_browser.h"
+#include "present/overlay_kit.h"
+#include "present/rewind.h"
+#include "present/gl_presenter.h"
+#include "present/renderer.h"
+#include "present/sdl_presenter.h"
+#include "runtime/audio_render.h"
+#include "runtime/game_info.h"
+
+
+extern RendererFuncs g_renderer_funcs;
+
+namespace {
+
+bool s_overlay_dumped = false, s_rewind_dumped = false, s_title_dumped = false, s_display_shot = false;
+bool s_music_trace = false;
+
+enum class Shown { None, Browser, Title, Rewind };
+
+void restore_audio_after_modal() {
+  SetAudioPaused(g_paused);
+}
+
+bool write_surface_ppm(const char* path, const u8* surface, int pitch, int w, int h) {
+  return WritePpm(path, (const u32*)surface, pitch, w, h, g_present_frame, false) != 0;
+}
+
+}  // namespace
+
+u32 host_overlay_pad_bits() { return g_pad_buttons | g_input_state; }
+
+int host_overlay_repeat_step(OverlayRepeat* r, u32 bits, u32 now_ms) {
+  const u32 dirs = bits & (kPadLeft | kPadRight);
+  const u32 newly = bits & ~r->previous_bits;
+  r->previous_bits = bits;
+  int step = 0;
+  if (newly & kPadLeft) step -= 1;
+  if (newly & kPadRight) step += 1;
+  if (dirs != kPadLeft && dirs != kPadRight) {
+    r->held_bit = 0;  // neither or both: nothing repeats
+    return step;
+  }
+  if (dirs != r->held_bit) {
+    r->held_bit = dirs;
+    r->pressed_ms = r->last_step_ms = now_ms;
+    return step;
+  }
+  if (now_ms - r->pressed_ms >= kRepeatDelayMs) {
+    const bool first_repeat = r->last_step_ms == r->pressed_ms;
+    if (first_repeat || now_ms - r->last_step_ms >= kRepeatIntervalMs) {
+      r->last_step_ms = now_ms;
+      step += dirs == kPadLeft ? -1 : 1;
+    }
+  }
+  return step;
+}
+
+void host_title_overlay_rect(int pic_w, int pic_h, int out_w, int out_h, int* x, int* y, int* w, int* h) {
+  *w = out_w;
+  *h = pic_w > 0 ? pic_h * out_w / pic_w : 0;
+  if (*h > out_h) {
+    *h = out_h;
+    *w = pic_h > 0 ? out_h * pic_w / pic_h : 0;
+  }
+  *x = (out_w - *w) / 2;
+  *y = out_h - *h;
+}
+
+int host_rewind_strip_height(int strip_h, int out_h) { return strip_h <= 0 || strip_h > out_h / 2 ? out_h / 3 : strip_h; }
+
+void PumpOverlayEvents(bool* running, OverlayKeyHandler handler) {
+  SDL_Event e;
+  while (SDL_PollEvent(&e)) {
+    if (HandleDeviceEvent(&e)) continue;
+    if (e.type == SDL_QUIT) {
+      *running = false;
+    } else if (e.type == SDL_KEYDOWN) {
+      if (handler == snes_savestate_menu_handle_key) {
+        const int cmd = FindCmdForSdlKey((u32)e.key.keysym.sym, e.key.keysym.mod);
+        if (cmd >= 1 && cmd <= 12) HandleCommand(cmd, true);
+      }
+      if (handler) handler((int)e.key.keysym.sym, e.key.repeat != 0);
+    } else if (e.type == SDL_KEYUP) {
+      if (g_game && g_game->map_key && g_game->map_key((u32)e.key.keysym.sym, e.key.keysym.mod, 0)) continue;
+      const int cmd = FindCmdForSdlKey((u32)e.key.keysym.sym, e.key.keysym.mod);
+      if (cmd) HandleCommand(cmd, false);
+    }
+  }
+}
+
+void RewindKeyDown(int key, bool) {
+  switch (key) {
+    case SDLK_RETURN:
+    case SDLK_SPACE: snes_rewind_commit(); break;
+    case SDLK_ESCAPE: snes_rewind_close(); break;
+    case SDLK_RIGHT: snes_rewind_step(1); break;
+    case SDLK_LEFT: snes_rewind_step(-1); break;
+    default: break;
+  }
+}
+
+void TitleOverlayKeyDown(int key, bool repeat) {
+  if (repeat || !g_game || !g_game->map_key) return;
+  g_game->map_key(key, 0, 1);
+}
+
+bool TitleOverlayMusic(bool requested, bool closing) {
+  if (closing) {
+    RtlApuLock();
+    const bool was = g_title_overlay_audio;
+    g_title_overlay_audio = false;
+    RtlAudioModalEnd();
+    const bool trace = s_music_trace;
+    s_music_trace = false;
+    RtlApuUnlock();
+    if (trace) {
+      std::fprintf(stderr, "[title-music] close continued=%d spc_cycles=%llu mixed_frames=%llu nonzero_values=%llu\n",
+                   was ? 1 : 0, 0ull, 0ull, 0ull);
+      std::fflush(stderr);
+    }
+    return was;
+  }
+  RtlApuLock();
+  const bool before = g_title_overlay_audio;
+  const bool stop = g_turbo || g_paused || !requested;
+  if (before && stop) {
+    RtlAudioModalEnd();
+    g_title_overlay_audio = false;
+  } else if (!before && !stop) {
+    g_title_overlay_audio = RtlAudioModalBegin();
+  }
+  const bool now = g_title_overlay_audio;
+  RtlApuUnlock();
+  if (now == before) return now;
+  if (g_audio_device) SetAudioPaused(!now);
+  if (!now) ResetAudioTimeline();
+  return now;
+}
+
+void PresentFrozenWithOverlay() {
+  u32* pic = nullptr;
+  int pw = 0, ph = 0;
+  Shown shown = Shown::None;
+  if (snes_savestate_menu_overlay_image(&pic, &pw, &ph)) shown = Shown::Browser;
+  else if (g_game && g_game->overlay_image && g_game->overlay_image(&pic, &pw, &ph)) shown = Shown::Title;
+  else if (snes_rewind_overlay_image(&pic, &pw, &ph)) shown = Shown::Rewind;
+  if (shown != Shown::None && (!pic || pw <= 0 || ph <= 0)) shown = Shown::None;
+  const int base_w = g_frozen_w > 0 ? g_frozen_w : g_snes_width;
+  const int base_h = g_frozen_h > 0 ? g_frozen_h : g_snes_height;
+  bool title_ui = false;
+  if (shown == Shown::Title) {
+    title_ui = true;
+    for (int i = 0; i < pw * ph && title_ui; i++) title_ui = (pic[i] >> 24) == 0xFF;
+  }
+  const int out_w = title_ui ? pw : base_w * 2, out_h = title_ui ? ph : base_h * 2;
+  g_title_ui_frame = title_ui ? 1 : 0;
+  ostrelvane_opengl_set_title_ui_frame(title_ui);
+  if (g_game && g_game->title_ui) g_game->title_ui(title_ui ? 1 : 0);
+  u8* surface = nullptr;
+  int pitch = 0;
+  if (g_renderer_funcs.BeginDraw) g_renderer_funcs.BeginDraw(out_w, out_h, &surface, &pitch);
+  if (surface) {
+    if (title_ui) {
+      for (int y = 0; y < ph; y++)
+        for (int x = 0; x < pw; x++) ((u32*)(surface + (size_t)y * pitch))[x] = pic[(size_t)y * pw + x];
+    } else {
+      if (g_frozen_w > 0 && g_frozen_h > 0)
+        snes_ovl_upscale_frame((u32*)surface, pitch, out_w, out_h, g_frozen_frame, g_frozen_w * 4, g_frozen_w,
+                               g_frozen_h);
+      else
+        for (int y = 0; y < out_h; y++)
+          for (int x = 0; x < out_w; x++) ((u32*)(surface + (size_t)y * pitch))[x] = 0;
+      if (shown == Shown::Browser) {
+        snes_ovl_blit_panel((u32*)surface, pitch, out_w, out_h, pic, pw, ph);
+      } else if (shown == Shown::Title) {
+        int x, y, w, h;
+        host_title_overlay_rect(pw, ph, out_w, out_h, &x, &y, &w, &h);
+        snes_ovl_blit_panel_rect((u32*)surface, pitch, out_w, out_h, pic, pw, ph, x, y, w, h);
+      } else if (shown == Shown::Rewind) {
+        const int h = host_rewind_strip_height(ph, out_h);
+        snes_ovl_blit_panel_rect((u32*)surface, pitch, out_w, out_h, pic, pw, ph, 0, out_h - h, out_w, h);
+      }
+    }
+    ComposeOsd((u32*)surface, pitch, out_w, out_h, out_w < 512 ? 2 : 1);
+    struct Dump {
+      Shown kind;
+      const char* name;
+      const char* label;
+      bool* done;
+    };
+    const Dump dumps[3] = {{Shown::Browser, "OVERLAY_DUMP", "save-state browser", &s_overlay_dumped},
+                           {Shown::Rewind, "REWIND_DUMP", "rewind filmstrip", &s_rewind_dumped},
+                           {Shown::Title, "TITLE_OVERLAY_DUMP", "title panel", &s_title_dumped}};
+    for (const Dump& d : dumps) {
+      if (shown != d.kind || *d.done) continue;
+      const char* path = HostGetenv(d.name);
+      if (!path) continue;
+      *d.done = true;
+      if (write_surface_ppm(path, surface, pitch, out_w, out_h))
+        std::fprintf(stderr, "[overlay_dump] wrote %s (%dx%d, %s)\n", path, out_w, out_h, d.label);
+    }
+    if (shown == Shown::Title && !s_display_shot) {
+      if (const char* path = HostGetenv("TITLE_OVERLAY_DISPLAY_SCREENSHOT")) {
+        s_display_shot = true;
+        if (g_config.output_method == 2) OpenGLRenderer_RequestScreenshotPath(path);
+        else if (g_game && g_game->display_capture) g_game->display_capture(path);
+      }
+    }
+  }
+  if (g_renderer_funcs.EndDraw) g_renderer_funcs.EndDraw();
+  g_title_ui_frame = 0;
+  ostrelvane_opengl_set_title_ui_frame(false);
+  if (g_game && g_game->title_ui) g_game->title_ui(0);
+}
+
+void RunRewindLoop(bool* running) {
+  host_report_breadcrumb(
+      "rewind filmstrip OPEN - guest frozen until it closes (pad B, or Escape; Left/Right scrub, A or Enter commits)");
+  g_overlay_modal = true;
+  SetAudioPaused(true);
+  u32 pumps = 0;
+  OverlayRepeat repeat = {};
+  repeat.previous_bits = host_overlay_pad_bits();  // what opened it is not a press
+  while (snes_rewind_is_open() && *running) {
+    PumpOverlayEvents(running, RewindKeyDown);
+    if (!*running) {
+      snes_rewind_close();
+      break;
+    }
+    PollKeyboardControls(SDL_GetKeyboardState(nullptr));
+    const u32 ms = SDL_GetTicks();
+    const u32 bits = host_overlay_pad_bits();
+    const u32 newly = bits & ~repeat.previous_bits;
+    const int step = host_overlay_repeat_step(&repeat, bits, ms);
+    if (step) snes_rewind_step(step);
+    if (newly & kPadA) snes_rewind_commit();
+    if (newly & kPadB) snes_rewind_close();
+    if (snes_rewind_is_open()) PresentFrozenWithOverlay();
+    SDL_Delay(8);
+    pumps++;
+  }
+  g_overlay_modal = false;
+  ResetAudioTimeline();
+  restore_audio_after_modal();
+  g_overlay_release_mask |= host_overlay_pad_bits();
+  host_main_loop_note_state_generation();
+  host_report_breadcrumb("rewind filmstrip CLOSED after %u pumps - guest resuming", pumps);
+  if (g_game && g_game->on_reset) g_game->on_reset();
+  g_reset_clock = true;
+}
+
+void RunSavestateMenuLoop(bool* running) {
+  host_report_breadcrumb("save-state browser OPEN - guest frozen until it closes (pad B, or Escape/Backspace on the keyboard)");
+  g_overlay_modal = true;
+  SetAudioPaused(true);
+  u32 pumps = 0;
+  while (snes_savestate_menu_is_open() && *running) {
+    PumpOverlayEvents(running, snes_savestate_menu_handle_key);
+    if (!*running) {
+      snes_savestate_menu_close();
+      break;
+    }
+    PollKeyboardControls(SDL_GetKeyboardState(nullptr));
+    snes_savestate_menu_poll_nav(host_overlay_pad_bits(), SDL_GetTicks());
+    PresentFrozenWithOverlay();
+    SDL_Delay(8);
+    pumps++;
+  }
+  g_overlay_modal = false;
+  ResetAudioTimeline();
+  restore_audio_after_modal();
+  g_overlay_release_mask |= host_overlay_pad_bits();
+  host_report_breadcrumb("save-state browser CLOSED after %u pumps - guest resuming", pumps);
+}
+
+void RunTitleOverlayLoop(bool* running) {
+  g_overlay_modal = true;
+  RtlApuLock();
+  s_music_trace = std::getenv("OSTRELVANE_TITLE_MUSIC_TRACE") != nullptr;
+  RtlApuUnlock();
+  const bool requested = g_game && g_game->overlay_music && g_game->overlay_music();
+  const bool armed = TitleOverlayMusic(requested, false);
+  if (!armed) SetAudioPaused(true);
+  if (s_music_trace) {
+    std::fprintf(stderr, "[title-music] open requested=%d armed=%d\n", requested ? 1 : 0, armed ? 1 : 0);
+    std::fflush(stderr);
+  }
+  host_report_breadcrumb("title panel OPEN - guest frozen");
+  u32 pumps = 0;
+  u32* pic;
+  int w, h;
+  while (*running && g_game->overlay_image(&pic, &w, &h)) {
+    PumpOverlayEvents(running, TitleOverlayKeyDown);
+    PollKeyboardControls(SDL_GetKeyboardState(nullptr));
+    if (g_game->tick_overlay) g_game->tick_overlay(host_overlay_pad_bits(), SDL_GetTicks());
+    if (!*running || !g_game->overlay_image(&pic, &w, &h)) break;
+    TitleOverlayMusic(g_game->overlay_music && g_game->overlay_music(), false);
+    PresentFrozenWithOverlay();
+    SDL_Delay(8);
+    pumps++;
+  }
+  const bool music = TitleOverlayMusic(false, true);
+  g_overlay_modal = false;
+  if (!music) ResetAudioTimeline();
+  restore_audio_after_modal();
+  g_overlay_release_mask |= host_overlay_pad_bits();
+  g_reset_clock = true;
+  host_report_breadcrumb("title panel CLOSED after %u pumps - guest resuming", pumps);
+}

@@ -1,0 +1,149 @@
+// Audio output: block sizes, the mixer volume, priming through the callback and
+// the producer wait's give-up.
+#include "host/audio_out.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "host/apu_lock.h"
+#include "host/config.h"
+#include "platform/clock.h"
+#include "runtime/audio_render.h"
+#include "runtime/game.h"
+#include "snes/apu.h"
+#include "snes/dsp.h"
+#include "snes/snes.h"
+
+namespace {
+
+TEST(AudioOut, BlockSizesAndMixerVolume) {
+  EXPECT_EQ(host_audio_frames_per_block(44100), 735);
+  EXPECT_EQ(host_audio_frames_per_block(48000), 800);
+  EXPECT_EQ(host_audio_frames_per_block(32040), 534);
+  struct Case {
+    int volume, mixer;
+  };
+  for (const Case& c : {Case{50, 64}, Case{1, 1}, Case{100, 128}, Case{0, 0}, Case{-3, 0}, Case{140, 128}})
+    EXPECT_EQ(host_audio_mixer_volume(c.volume), c.mixer) << c.volume;
+}
+
+TEST(AudioOut, VolumeStepsStayInRange) {
+  const int saved = g_config.volume;
+  struct Case {
+    int from, steps, to;
+  };
+  for (const Case& c : {Case{3, -1, 0}, Case{98, 1, 100}, Case{50, 2, 60}, Case{0, -1, 0}}) {
+    g_config.volume = c.from;
+    HandleVolumeAdjustment(c.steps);
+    EXPECT_EQ(ostrelvane_desktop_get_volume(), c.to) << c.from << " " << c.steps;
+    EXPECT_EQ(g_sdl_audio_mixer_volume, host_audio_mixer_volume(c.to));
+  }
+  g_config.volume = saved;
+  g_sdl_audio_mixer_volume = host_audio_mixer_volume(saved);
+}
+
+// Fills the console's DSP ring with `frames` frames of a constant sample.
+void queue_ring(u32 frames, i16 value) {
+  Dsp* dsp = g_snes->apu->dsp;
+  static DspOutputRingSnapshot snap;
+  for (u32 i = 0; i < kDspRingFrames; i++) snap.frames[i][0] = snap.frames[i][1] = value;
+  snap.ringRead = 0;
+  snap.ringWrite = frames;
+  dsp_output_ring_restore(dsp, &snap);
+}
+
+bool all_zero(const std::vector<u8>& bytes) {
+  for (u8 b : bytes)
+    if (b) return false;
+  return true;
+}
+
+TEST(AudioOut, CallbackIsSilentUntilTheRingHoldsMoreThan2135Samples) {
+  if (!g_snes) ASSERT_NE(SnesInit(nullptr, 0), nullptr);
+  RtlSetAudioOutputRate(32040);
+  g_frames_per_block = host_audio_frames_per_block(32040);
+  rtl_audio_reset_output_state();
+  ResetAudioTimeline();
+  std::vector<u8> out(4 * 534 * 3);
+  queue_ring(2135, 8000);
+  host_audio_fill(out.data(), (int)out.size());
+  EXPECT_TRUE(all_zero(out));
+  EXPECT_EQ(dsp_available(g_snes->apu->dsp), 2135u);  // nothing taken while priming
+  queue_ring(2136, 8000);
+  ResetAudioTimeline();
+  host_audio_fill(out.data(), (int)out.size());
+  EXPECT_FALSE(all_zero(out));
+  EXPECT_LT(dsp_available(g_snes->apu->dsp), 2136u);
+  // A reset of the timeline starts priming again.
+  ResetAudioTimeline();
+  queue_ring(1000, 8000);
+  rtl_audio_reset_output_state();
+  host_audio_fill(out.data(), (int)out.size());
+  EXPECT_TRUE(all_zero(out));
+}
+
+struct FakeRing {
+  u32 available = 5000;
+  u32 read_counter = 7;
+  u64 now = 0;
+  u32 sleeps = 0;
+};
+
+TEST(AudioOut, ProducerGivesUpAfter250MsAndWaitsAgainOnlyOnceTheRingIsRead) {
+  host_audio_forget_stall_for_tests();
+  FakeRing ring;
+  const HostAudioWaitProbe probe = {
+      [](void* u, u32* available, u32* read) {
+        *available = ((FakeRing*)u)->available;
+        *read = ((FakeRing*)u)->read_counter;
+      },
+      [](void* u, u32 ms) {
+        ((FakeRing*)u)->now += ms;
+        ((FakeRing*)u)->sleeps++;
+      },
+      [](void* u) { return ((FakeRing*)u)->now; }, &ring};
+  host_audio_wait_for_producer_with(&probe);
+  EXPECT_EQ(ring.now, 250u);  // 1 ms sleeps up to the give-up
+  EXPECT_EQ(ring.sleeps, 250u);
+  // The consumer has not read since: no second wait.
+  host_audio_wait_for_producer_with(&probe);
+  EXPECT_EQ(ring.now, 250u);
+  // Once it has read, the producer waits again, and stops as soon as the ring
+  // is at the high-water mark.
+  ring.read_counter = 8;
+  ring.sleeps = 0;
+  host_audio_wait_for_producer_with(&probe);
+  EXPECT_EQ(ring.now, 500u);
+  ring.available = 4096;
+  ring.sleeps = 0;
+  host_audio_wait_for_producer_with(&probe);
+  EXPECT_EQ(ring.sleeps, 0u);
+  host_audio_forget_stall_for_tests();
+}
+
+// The real wait reads the console's ring: it gives up on a consumer that never
+// reads (the 250 ms are the fake-clock test's) and then does not wait again.
+TEST(AudioOut, RealProducerWaitGivesUpAndLatches) {
+  if (!g_snes) ASSERT_NE(SnesInit(nullptr, 0), nullptr);
+  host_audio_forget_stall_for_tests();
+  queue_ring(6000, 0);
+  host_audio_set_producer_active(true);
+  const auto start = std::chrono::steady_clock::now();
+  HostWaitForAudioProducer();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  const auto again = std::chrono::steady_clock::now();
+  HostWaitForAudioProducer();  // nothing read since: at once
+  const auto ms2 =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - again).count();
+  host_audio_set_producer_active(false);
+  host_audio_forget_stall_for_tests();
+  queue_ring(0, 0);
+  EXPECT_GE(ms, 200);
+  EXPECT_LT(ms, 2000);
+  EXPECT_LT(ms2, ms / 4);
+}
+
+}  // namespace
