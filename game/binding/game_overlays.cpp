@@ -11,7 +11,7 @@
 #include "host/audio_out.h"
 #include "host/host_services.h"
 #include "host/title_services.h"
-#include "present/host_features_standin.h"
+#include "present/state_browser.h"
 #include "present/rewind.h"
 
 namespace {

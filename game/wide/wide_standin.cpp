@@ -2,6 +2,8 @@
 // value is the only state.
 #include "game/wide/wide_standin.h"
 
+#include <cstring>
+
 #include "game/binding/call_trace_standin.h"
 
 static int s_zoom = 100;
@@ -23,8 +25,15 @@ void ZorvekWide_PresentationGeometry(int frame_w, int frame_h, int* out_w, int* 
 void ZorvekWide_BeginFrame(u32) { zorvek_call_trace("ZorvekWide_BeginFrame"); }
 void ZorvekWide_EndFrame(u32*, u32) { zorvek_call_trace("ZorvekWide_EndFrame"); }
 int ZorvekWide_DrawFrame(u32*, int, const u32*, int, int) { return 0; }
-void ZorvekWide_PresentationCompose(u32*, int, int, int, const u32*, int, int, int) {
+// The picture as drawn, top-left, clipped to the output (no zoom without the
+// wide view).
+void ZorvekWide_PresentationCompose(u32* dst, int dst_pitch, int out_w, int out_h, const u32* src, int src_pitch,
+                                    int frame_w, int frame_h) {
   zorvek_call_trace("ZorvekWide_PresentationCompose");
+  if (!dst || !src || out_w <= 0 || out_h <= 0 || frame_w <= 0 || frame_h <= 0) return;
+  const int w = frame_w < out_w ? frame_w : out_w, h = frame_h < out_h ? frame_h : out_h;
+  for (int y = 0; y < h; y++)
+    std::memcpy((u8*)dst + (size_t)y * dst_pitch, (const u8*)src + (size_t)y * src_pitch, (size_t)w * 4);
 }
 void ZorvekWide_ObserveRaster(Ppu*, int, void*) {}
 
