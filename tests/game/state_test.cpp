@@ -162,6 +162,41 @@ TEST_F(StateChunk, PreflightNamesOldAndForeignSchemas) {
   }
 }
 
+// Run-ahead's rollback blobs carry the same chunks and the one-byte title extra.
+TEST_F(StateChunk, RollbackBlobResumesTheGuestAndKeepsTheTimeline) {
+  std::vector<u8> blob(RtlRollbackSnapshotBound());
+  const u64 n = RtlRollbackSaveToMemory(blob.data(), blob.size());
+  ASSERT_GT(n, 0u);
+  for (int i = 0; i < 3; i++) RtlRunFrame(0);
+  const std::vector<u8> reference = take_payload();
+  const std::vector<u8> wram_reference(g_ram, g_ram + kWramSize);
+  const u64 clock = g_cpu.master_clock;
+  for (int i = 0; i < 4; i++) RtlRunFrame(0);
+  const u64 loads = ZorvekState_LoadGeneration();
+  const u64 generation = RtlStateGeneration();
+  const u32 discards = g_zorvek_features_standin_follower_discards;
+  ASSERT_TRUE(RtlRollbackLoadFromMemory(blob.data(), n));
+  EXPECT_EQ(ZorvekState_LoadGeneration(), loads + 1);
+  EXPECT_EQ(RtlStateGeneration(), generation) << "a rollback keeps the timeline";
+  EXPECT_GE(g_zorvek_features_standin_follower_discards - discards, 1u);
+  for (int i = 0; i < 3; i++) RtlRunFrame(0);
+  EXPECT_EQ(g_cpu.master_clock, clock);
+  // The audio unit's output ring is the one thing a rollback keeps from the
+  // speculative frames; the work RAM and the title's chunks must match.
+  const std::vector<u8> now = take_payload();
+  ASSERT_EQ(now.size(), reference.size());
+  EXPECT_TRUE(std::equal(now.begin() + snapshot, now.end(), reference.begin() + snapshot));
+  EXPECT_TRUE(std::equal(g_ram, g_ram + kWramSize, wram_reference.begin()));
+  // A blob whose title extra is not the single zero byte is refused as a whole.
+  std::vector<u8> bad(blob.begin(), blob.begin() + n);
+  const u64 extra_at = n - kExecutionChunkBytes - 1;
+  ASSERT_EQ(bad[extra_at], 0);
+  bad[extra_at] = 1;
+  const std::vector<u8> running = take_image();
+  EXPECT_FALSE(RtlRollbackLoadFromMemory(bad.data(), bad.size()));
+  EXPECT_TRUE(take_image() == running);
+}
+
 TEST(ResumablePc, BanksAndRanges) {
   const struct {
     u32 pc;
