@@ -8,22 +8,18 @@
 #include <vector>
 
 #include "game/binding/rom_contract.h"
+#include "tests/support/support.h"
 
 int main(int argc, char** argv) {
   if (argc < 2 || argc > 3) {
     std::fprintf(stderr, "usage: %s IMAGE [OUTPUT]\n", argv[0]);
     return 2;
   }
-  std::FILE* f = std::fopen(argv[1], "rb");
-  if (!f) {
-    std::fprintf(stderr, "[rom-contract] cannot open %s\n", argv[1]);
+  std::vector<u8> image = zvtest::read_file(argv[1]);
+  if (image.empty()) {
+    std::fprintf(stderr, "[rom-contract] cannot read %s\n", argv[1]);
     return 1;
   }
-  std::vector<u8> image;
-  u8 chunk[65536];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) image.insert(image.end(), chunk, chunk + n);
-  std::fclose(f);
   size_t skip = image.size() % 32768 == 512 ? 512 : 0;
   if (image.size() - skip != 1048576) {
     std::fprintf(stderr, "[rom-contract] %s: %zu bytes is not a 1 MiB image\n", argv[1], image.size() - skip);

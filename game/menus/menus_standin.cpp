@@ -4,6 +4,7 @@
 #include "game/binding/call_trace_standin.h"
 
 ZorvekMenusStandinRequests g_zorvek_menus_standin_requests = {};
+ZorvekMenusStandinToast g_zorvek_menus_standin_toast = {};
 
 namespace {
 bool s_map_open = false;
@@ -14,6 +15,7 @@ bool s_achievements_open = false;
 void zorvek_menus_standin_reset() {
   s_map_open = s_settings_open = s_achievements_open = false;
   g_zorvek_menus_standin_requests = {};
+  g_zorvek_menus_standin_toast = {};
 }
 
 bool ZorvekMenuDecode_TryNative(CpuState*, u16, u8, u32, u32*) { return false; }
@@ -121,7 +123,14 @@ void ZorvekAchievementUI_StartToast(const ZorvekAchievementNotice*, u32) {
 }
 void ZorvekAchievementUI_PauseToast(bool paused, u32) { zorvek_call_trace_arg("ZorvekAchievementUI_PauseToast", paused); }
 bool ZorvekAchievementUI_ToastActive() { return false; }
-bool ZorvekAchievementUI_ToastImage(u32**, int*, int*) { return false; }
+bool ZorvekAchievementUI_ToastImage(u32** pixels, int* width, int* height) {
+  const ZorvekMenusStandinToast& t = g_zorvek_menus_standin_toast;
+  if (!t.pixels) return false;
+  *pixels = t.pixels;
+  *width = t.width;
+  *height = t.height;
+  return true;
+}
 
 void ZorvekAchievementSound_Configure(bool) { zorvek_call_trace("ZorvekAchievementSound_Configure"); }
 void ZorvekAchievementSound_LoadLaugh(const char*) { zorvek_call_trace("ZorvekAchievementSound_LoadLaugh"); }

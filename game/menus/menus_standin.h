@@ -97,5 +97,11 @@ struct ZorvekMenusStandinRequests {
   bool return_to_entrance;
 };
 extern ZorvekMenusStandinRequests g_zorvek_menus_standin_requests;
+// The toast picture the achievements page shows (null: none).
+struct ZorvekMenusStandinToast {
+  u32* pixels;
+  int width, height;
+};
+extern ZorvekMenusStandinToast g_zorvek_menus_standin_toast;
 // Closes every overlay and forgets pending requests.
 void zorvek_menus_standin_reset();

@@ -217,3 +217,52 @@ TEST(GameEntry, ProbesCountTheirSitesAndChainThePreviousHooks) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Compose : gametest::GameFixture {};
+
+// The achievement toast sits 4 pixels from the top right corner, at column 0
+// when the surface is less than 5 pixels wider, and not at all when it does not fit.
+TEST_F(Compose, ToastIsPlacedAtTheTopRightOrNotAtAll) {
+  std::vector<u32> toast(10 * 2, 0x00FF00);
+  g_zorvek_menus_standin_toast = {toast.data(), 10, 2};
+  const struct {
+    int width;
+    int column;  // -1: not drawn
+  } cases[] = {{20, 6}, {15, 1}, {14, 0}, {13, 0}, {10, 0}, {9, -1}};
+  for (const auto& c : cases) {
+    const int height = 8;
+    std::vector<u32> surface((size_t)c.width * height, 0);
+    std::vector<u32> frame((size_t)c.width * height, 0);
+    ZorvekHost_PresentationCompose(surface.data(), c.width * 4, c.width, height, frame.data(), c.width * 4,
+                                   c.width, height);
+    int first = -1, rows = 0;
+    for (int y = 0; y < height; y++)
+      for (int x = 0; x < c.width; x++)
+        if (surface[(size_t)y * c.width + x] == 0x00FF00) {
+          if (first < 0) first = y * 1000 + x;
+          if (x == (first % 1000)) rows++;
+        }
+    if (c.column < 0) {
+      EXPECT_EQ(first, -1) << c.width;
+    } else {
+      EXPECT_EQ(first, 4 * 1000 + c.column) << c.width;
+      EXPECT_EQ(rows, 2) << c.width;
+    }
+  }
+}
+
+TEST_F(Compose, AfterConfigHandsThePathAndZoomToTheOptions) {
+  char prog[] = "zorvek", opt[] = "--config", path[] = "cfg/my.ini";
+  char* argv[] = {prog, opt, path};
+  zorvek_scan_config_argument(3, argv);
+  ZorvekWide_SetZoom(150);
+  g_trace.clear();
+  ZorvekHost_AfterConfig();
+  EXPECT_EQ(g_trace, (std::vector<std::string>{"ZorvekWide_AfterConfig", "ZorvekSettings_Configure",
+                                               "ZorvekSettings_SetZoom(150)"}));
+  EXPECT_STREQ(zorvek_config_path(), "cfg/my.ini");
+}
+
+}  // namespace
