@@ -92,7 +92,7 @@ TEST_F(DesktopTest, RunFramesPresentsTheHeadlessPictureAndSavesBatteryRam) {
                                     s.path("err.txt"), &p));
   ASSERT_EQ(p.wait(60), 0) << zvtest::read_text(s.path("err.txt"));
   const std::string err = zvtest::read_text(s.path("err.txt"));
-  expect_in_order(err, {"host_report: Zorvek dev", "config dir anchored: " + fs::canonical(s.dir).string(),
+  expect_in_order(err, {"host_report: Zorvek 0.5.2", "config dir anchored: " + fs::canonical(s.dir).string(),
                         "config parsed: output=0", "not checked against the supported dump",
                         "rom resolved: " + fixture("desktop_pad.sfc"), "SDL init ok: video=x11 audio=dummy",
                         "rom loaded: 32768 bytes", "SnesInit: ok", "window created: 256x224",
@@ -100,6 +100,8 @@ TEST_F(DesktopTest, RunFramesPresentsTheHeadlessPictureAndSavesBatteryRam) {
                         "first frame simulated", "screenshot: wrote", "exit: RUN_FRAMES reached after 30 frames",
                         "video totals: simulations=30 presentations=30"});
   EXPECT_EQ(err.find("verified"), std::string::npos);
+  // Without identity digests the mods target the image the player chose.
+  EXPECT_EQ(err.find("mods: "), std::string::npos) << err;
   // The ROM line comes first; the first start also writes the default
   // keybinds.ini and says so, and the gamepad scan reports what it found.
   const std::string out = zvtest::read_text(s.path("out.txt"));
@@ -125,7 +127,7 @@ TEST_F(DesktopTest, WindowShowsThePictureAndKeysReachThePad) {
   ASSERT_TRUE(zvtest::spawn_program({s.exe(), fixture("desktop_pad.sfc")}, program_env(x), s.path(),
                                     s.path("out.txt"), s.path("err.txt"), &p));
   std::string id;
-  ASSERT_TRUE(zvtest::run_tool({"xdotool", "search", "--sync", "--onlyvisible", "--name", "Zorvek \\(Recompiled\\)"},
+  ASSERT_TRUE(zvtest::run_tool({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Zorvek$"},
                                x.display, s.path(), &id))
       << zvtest::read_text(s.path("err.txt"));
   id = id.substr(0, id.find('\n'));
