@@ -189,24 +189,23 @@ bool install_archive_bytes(const fs::path& mods_root, const uint8_t* data, size_
     fs::remove_all(staging, ignored);
     return fail("cannot create staging directory: " + ec.message(), error);
   }
-  auto abandon = [&](bool) {
+  auto abandon = [&] {
     std::error_code ignored;
     fs::remove_all(staging, ignored);
     return false;
   };
-  if (!extract(data, size, entries, staging, error)) return abandon(false);
+  if (!extract(data, size, entries, staging, error)) return abandon();
   Package pkg;
   std::string why;
-  if (!read_manifest(staging / "manifest.toml", pkg, &why)) {
-    fail(why, error);
-    return abandon(false);
-  }
-  if (!valid_id(pkg.id) || !safe_version_folder(pkg.version)) {
-    fail("package version is not a safe folder name: " + pkg.version, error);
-    return abandon(false);
-  }
+  if (!read_manifest(staging / "manifest.toml", pkg, &why)) return fail(why, error) || abandon();
+  if (!valid_id(pkg.id) || !safe_version_folder(pkg.version))
+    return fail("package version is not a safe folder name: " + pkg.version, error) || abandon();
+  // The catalogue scan refuses a package in the engine's own name, and would
+  // then refuse every later start: never put one on disk.
+  if (pkg.id == kCoveragePackageId)
+    return fail("Coverage Capture is an engine-owned mod; it cannot be replaced by a package.", error) || abandon();
   fs::path dest = mods_root / "packages" / pkg.id / pkg.version;
-  if (!publish_package_folder(mods_root, staging, dest, error)) return abandon(false);
+  if (!publish_package_folder(mods_root, staging, dest, error)) return abandon();
   if (id_out) *id_out = pkg.id;
   if (version_out) *version_out = pkg.version;
   return true;

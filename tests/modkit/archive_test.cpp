@@ -426,6 +426,9 @@ TEST(ArchiveInstaller, HostileArchivesAreRefusedAndLeaveNothing) {
        "manifest is missing required package fields"},
       {"unsafe version", ziptest::build({file("manifest.toml", modtest::manifest("art.pack", "../up", kFeature))}),
        "package version is not a safe folder name: ../up"},
+      {"engine-owned id",
+       ziptest::build({file("manifest.toml", modtest::manifest("ostrelvane.diagnostics.coverage", "1.0.0", kFeature))}),
+       "Coverage Capture is an engine-owned mod; it cannot be replaced by a package."},
       {"version with a folder", ziptest::build({file("manifest.toml", modtest::manifest("art.pack", "1/2", kFeature))}),
        "package version is not a safe folder name: 1/2"},
   };
@@ -587,4 +590,24 @@ TEST(ArchiveInstaller, FailedPublishPutsTheOldCopyBack) {
   ASSERT_TRUE(publish_package_folder(dir, dir / ".staging-new", dest, &error)) << error;
   EXPECT_EQ(listing(dir), (std::vector<std::string>{"packages/", "packages/art.pack/", "packages/art.pack/1.0/",
                                                     "packages/art.pack/1.0/new.bin"}));
+}
+
+TEST(ArchiveInstaller, FromAFile) {
+  fs::path dir = modtest::scratch_dir("install_file");
+  fs::path root = dir / "root";
+  ASSERT_TRUE(init(root));
+  std::string blob = ziptest::build({ziptest::Entry{"manifest.toml", kManifest}});
+  modtest::write_file(dir / "art.zip", blob);
+  modtest::write_file(dir / "art.SNESMOD", blob);
+  modtest::write_file(dir / "art.snesmod", blob);
+  std::string id, version, error;
+  EXPECT_FALSE(install_archive(state(), dir / "art.zip", &id, &version, &error));
+  EXPECT_EQ(error, "SNES mod archives must use the .snesmod extension");
+  EXPECT_FALSE(install_archive(state(), dir / "art.SNESMOD", &id, &version, &error));
+  EXPECT_EQ(error, "SNES mod archives must use the .snesmod extension");
+  EXPECT_FALSE(install_archive(state(), dir / "none.snesmod", &id, &version, &error));
+  EXPECT_EQ(error, "cannot open " + (dir / "none.snesmod").string());
+  ASSERT_TRUE(install_archive(state(), dir / "art.snesmod", &id, &version, &error)) << error;
+  EXPECT_EQ(id + "@" + version, "art.pack@1.0");
+  EXPECT_TRUE(fs::exists(root / "packages/art.pack/1.0/manifest.toml"));
 }
