@@ -596,7 +596,10 @@ TEST(ArchiveInstaller, FromAFile) {
   fs::path dir = modtest::scratch_dir("install_file");
   fs::path root = dir / "root";
   ASSERT_TRUE(init(root));
-  std::string blob = ziptest::build({ziptest::Entry{"manifest.toml", kManifest}});
+  ziptest::Entry manifest;
+  manifest.name = "manifest.toml";
+  manifest.data = kManifest;
+  std::string blob = ziptest::build({manifest});
   modtest::write_file(dir / "art.zip", blob);
   modtest::write_file(dir / "art.SNESMOD", blob);
   modtest::write_file(dir / "art.snesmod", blob);
