@@ -1,7 +1,6 @@
 // Package archive throughput: the installer's inflater on zlib-compressed
 // text and noise, and packing a package folder of many small files.
 #include <benchmark/benchmark.h>
-#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,22 +11,9 @@
 
 #include "modkit/archive.h"
 #include "modkit/inflate.h"
+#include "tests/modkit/zip_fixture.h"
 
 namespace {
-
-std::string deflated(const std::string& in, int level) {
-  z_stream z{};
-  deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, in.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 std::string sample(bool noise) {
   std::string s;
@@ -43,7 +29,7 @@ std::string sample(bool noise) {
 
 void BM_Inflate(benchmark::State& state) {
   std::string in = sample(state.range(0) != 0);
-  std::string stream = deflated(in, 6);
+  std::string stream = ziptest::zlib_raw_deflate(in, 6, Z_DEFAULT_STRATEGY);
   std::vector<uint8_t> out;
   for (auto _ : state) {
     bool ok = Ostrelvane::inflate_deflate(reinterpret_cast<const uint8_t*>(stream.data()), stream.size(), in.size(),
