@@ -186,7 +186,8 @@ TEST(GameEntry, ConfigArgumentScanKeepsTheLastPairAndIgnoresADanglingOption) {
 // The probes count their sites by mode and pass every call on to the hook
 // they replaced.
 TEST(GameEntry, ProbesCountTheirSitesAndChainThePreviousHooks) {
-  static int chained = 0;
+  static int chained;
+  chained = 0;
   zorvek_host_reset_for_tests();
   g_interp_bridge_pc_hook = [](u32, u32, u32) { chained++; };
   g_interp_bridge_bounce_hook = [](u32, u32, u32) { chained++; };
