@@ -248,6 +248,7 @@ TEST_F(DesktopTest, TheSelfTestPadDrivesPlayerOne) {
   env["OSTRELVANE_SCREENSHOT"] = s.path("shot.ppm");
   env["OSTRELVANE_SCREENSHOT_FRAME"] = "30";
   env["OSTRELVANE_TITLE_SELFTEST_PAD_FILE"] = s.path("pad.txt");
+  env["OSTRELVANE_INPUT_TRACE"] = "1";
   Spawned p;
   ASSERT_TRUE(zvtest::spawn_program({s.exe(), fixture("desktop_pad.sfc")}, env, s.path(), s.path("out.txt"),
                                     s.path("err.txt"), &p));
@@ -255,6 +256,9 @@ TEST_F(DesktopTest, TheSelfTestPadDrivesPlayerOne) {
   const std::string out = zvtest::read_text(s.path("out.txt"));
   expect_in_order(out, {"[overlay_selftest_pad] virtual gamepad attached",
                         "Found controller 'ostrelvane self-test pad' assigning to player 1"});
+  // The trace shows the pad's buttons and the guest word with A (bit 8) held.
+  const std::string err = zvtest::read_text(s.path("err.txt"));
+  expect_in_order(err, {"[title_selftest_pad] SDL buttons=2", "[input_trace] frame 0 guest word 000100"});
   int w = 0, h = 0;
   const std::vector<u32> shot = read_ppm(s.path("shot.ppm"), &w, &h);
   ASSERT_EQ(w, 256);
