@@ -22,16 +22,22 @@ size_t grown_capacity(size_t current, size_t need, size_t limit) {
 struct IpsImage {
   uint8_t* data = nullptr;
   size_t size = 0, capacity = 0;
-  // Makes room for `end` bytes (end <= limit); the new part reads zero.
-  bool reserve(size_t end, size_t limit) {
-    if (end <= capacity) return true;
-    size_t cap = grown_capacity(capacity, end, limit);
-    uint8_t* grown = static_cast<uint8_t*>(std::realloc(data, cap));
-    if (!grown) return false;
-    std::memset(grown + capacity, 0, cap - capacity);
-    data = grown;
-    capacity = cap;
-    return true;
+  size_t limit = 0;
+  ~IpsImage() { std::free(data); }
+  // Makes the image reach `end`: 4 past the limit, 5 when memory runs out,
+  // else 0 with the new part reading zero.
+  int reach(size_t end) {
+    if (end > limit) return kRomPatchTooLarge;
+    if (end > capacity) {
+      size_t cap = grown_capacity(capacity, end, limit);
+      uint8_t* grown = static_cast<uint8_t*>(std::realloc(data, cap));
+      if (!grown) return kRomPatchNoMemory;
+      std::memset(grown + capacity, 0, cap - capacity);
+      data = grown;
+      capacity = cap;
+    }
+    if (end > size) size = end;
+    return kRomPatchOk;
   }
 };
 
@@ -42,67 +48,44 @@ int apply_ips(const uint8_t* source, size_t source_size, const uint8_t* patch, s
               uint8_t** out_image, size_t* out_size) {
   if (limit < source_size) return kRomPatchTooLarge;
   IpsImage img;
-  size_t first = grown_capacity(0, source_size ? source_size : 1, limit);
-  img.data = static_cast<uint8_t*>(std::calloc(first, 1));
+  img.limit = limit;
+  img.capacity = grown_capacity(0, source_size ? source_size : 1, limit);
+  img.data = static_cast<uint8_t*>(std::calloc(img.capacity, 1));
   if (!img.data) return kRomPatchNoMemory;
-  img.capacity = first;
   if (source_size) std::memcpy(img.data, source, source_size);
   img.size = source_size;
-  int result = kRomPatchInvalid;
+  // Every read below is checked against what is left after `pos`.
   size_t pos = 5;
-  for (;;) {
-    if (patch_size - pos >= 3 && std::memcmp(patch + pos, "EOF", 3) == 0) break;
-    if (patch_size - pos < 5) goto fail;
-    {
-      size_t offset = be24(patch + pos), size = be16(patch + pos + 3), end;
-      if (size) {
-        if (patch_size - pos - 5 < size) goto fail;
-        end = offset + size;
-        if (end > limit) {
-          result = kRomPatchTooLarge;
-          goto fail;
-        }
-        if (!img.reserve(end, limit)) {
-          result = kRomPatchNoMemory;
-          goto fail;
-        }
-        std::memcpy(img.data + offset, patch + pos + 5, size);
-        pos += 5 + size;
-      } else {
-        if (patch_size - pos - 5 < 3) goto fail;
-        size_t run = be16(patch + pos + 5);
-        if (run == 0) goto fail;
-        end = offset + run;
-        if (end > limit) {
-          result = kRomPatchTooLarge;
-          goto fail;
-        }
-        if (!img.reserve(end, limit)) {
-          result = kRomPatchNoMemory;
-          goto fail;
-        }
-        std::memset(img.data + offset, patch[pos + 7], run);
-        pos += 8;
-      }
-      if (end > img.size) img.size = end;
+  while (std::memcmp(patch + pos, "EOF", 3) != 0) {
+    const size_t left = patch_size - pos;
+    if (left < 5) return kRomPatchInvalid;
+    const size_t offset = be24(patch + pos), size = be16(patch + pos + 3);
+    if (size) {
+      if (left - 5 < size) return kRomPatchInvalid;
+      if (int r = img.reach(offset + size)) return r;
+      std::memcpy(img.data + offset, patch + pos + 5, size);
+      pos += 5 + size;
+    } else {
+      if (left - 5 < 3) return kRomPatchInvalid;
+      const size_t run = be16(patch + pos + 5);
+      if (run == 0) return kRomPatchInvalid;
+      if (int r = img.reach(offset + run)) return r;
+      std::memset(img.data + offset, patch[pos + 7], run);
+      pos += 8;
     }
-    if (patch_size - pos < 3) goto fail;
+    if (patch_size - pos < 3) return kRomPatchInvalid;
   }
-  {
-    size_t tail = patch_size - pos - 3;
-    if (tail == 3) {
-      size_t cut = be24(patch + pos + 3);
-      if (cut < img.size) img.size = cut;
-    } else if (tail != 0) {
-      goto fail;
-    }
+  const size_t tail = patch_size - pos - 3;
+  if (tail == 3) {
+    const size_t cut = be24(patch + pos + 3);
+    if (cut < img.size) img.size = cut;
+  } else if (tail != 0) {
+    return kRomPatchInvalid;
   }
   *out_image = img.data;
   *out_size = img.size;
+  img.data = nullptr;
   return kRomPatchOk;
-fail:
-  std::free(img.data);
-  return result;
 }
 
 }  // namespace

@@ -129,37 +129,42 @@ void set_vram_byte(uint16_t* vram, uint64_t a, uint8_t v) {
 
 std::string current_language(const State& st) { return st.language.empty() ? st.default_language : st.language; }
 
+// The bytes a pass writes for the patch: the language's replacement (or, when
+// asked, the source when there is none), null when that is not exactly as long
+// as the source.
+const std::vector<uint8_t>* replacement(const Patch& p, const std::string& language, std::vector<uint8_t>& scratch,
+                                        bool source_when_none) {
+  const std::vector<uint8_t>* target = patch_native_target(p, language, scratch);
+  if (!target && source_when_none) target = &p.source;
+  return target && target->size() == p.source.size() ? target : nullptr;
+}
+
+// Writes the target over bytes that hold a known form of the patch's text and
+// differ from it; true when it wrote.
+bool replace_known_form(const Patch& p, uint8_t* at, const std::vector<uint8_t>& target) {
+  if (!patch_matches_any_target(p, at, target.size()) || std::memcmp(at, target.data(), target.size()) == 0)
+    return false;
+  std::memcpy(at, target.data(), target.size());
+  return true;
+}
+
 void rom_pass(State& st, const Memory& m, const std::string& language) {
   for (const Patch& p : st.rom_patches) {
-    if (!m.rom || p.source.empty()) continue;
-    const uint64_t len = p.source.size();
-    if ((uint64_t)p.address + len > m.rom_size) continue;
+    if (!m.rom || p.source.empty() || (uint64_t)p.address + p.source.size() > m.rom_size) continue;
     std::vector<uint8_t> scratch;
-    const std::vector<uint8_t>* target = patch_native_target(p, language, scratch);
-    if (!target) target = &p.source;  // off, or no replacement: the game's own bytes
-    if (target->size() != len) continue;
-    uint8_t* at = m.rom + p.address;
-    if (patch_matches_any_target(p, at, len) && std::memcmp(at, target->data(), len) != 0) {
-      std::memcpy(at, target->data(), len);
-      st.rom_applies++;
-    }
+    // Off, or no replacement: the game's own bytes go back.
+    const std::vector<uint8_t>* target = replacement(p, language, scratch, true);
+    if (target && replace_known_form(p, m.rom + p.address, *target)) st.rom_applies++;
   }
 }
 
 void ram_pass(State& st, const Memory& m, const std::string& language) {
   for (const Patch& p : st.ram_patches) {
-    if (!m.wram || p.source.empty()) continue;
-    const uint64_t len = p.source.size();
     uint64_t offset = p.address >= 0x7E0000 && p.address <= 0x7FFFFF ? (p.address & 0x1FFFF) : p.address;
-    if (offset + len > kWramBytes) continue;
+    if (!m.wram || p.source.empty() || offset + p.source.size() > kWramBytes) continue;
     std::vector<uint8_t> scratch;
-    const std::vector<uint8_t>* target = patch_native_target(p, language, scratch);
-    if (!target || target->size() != len) continue;
-    uint8_t* at = m.wram + offset;
-    if (patch_matches_any_target(p, at, len) && std::memcmp(at, target->data(), len) != 0) {
-      std::memcpy(at, target->data(), len);
-      st.ram_applies++;
-    }
+    const std::vector<uint8_t>* target = replacement(p, language, scratch, false);
+    if (target && replace_known_form(p, m.wram + offset, *target)) st.ram_applies++;
   }
 }
 
@@ -169,8 +174,8 @@ void vram_pass(State& st, const Memory& m, const std::string& language) {
     const uint64_t len = p.source.size();
     if ((uint64_t)p.address + len > kVramBytes) continue;
     std::vector<uint8_t> scratch;
-    const std::vector<uint8_t>* target = patch_native_target(p, language, scratch);
-    if (!target || target->size() != len) continue;
+    const std::vector<uint8_t>* target = replacement(p, language, scratch, false);
+    if (!target) continue;
     std::vector<uint8_t> current(len);
     for (uint64_t i = 0; i < len; i++) current[i] = vram_byte(m.vram, p.address + i);
     bool apply;
