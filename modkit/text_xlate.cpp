@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "platform/paths.h"
 #include "snes/cart.h"
 #include "snes/ppu.h"
 #include "snes/snes.h"
@@ -360,8 +361,10 @@ bool snes_text_xlate_init_c(const char* table_path, const char* language) {
   }
   st.table_path = table_path;
   st.language = language && language[0] ? language : "off";
-  std::ifstream in(table_path);
-  if (!in) {
+  std::ifstream in;
+  // A folder opens as an empty stream; it is no table.
+  if (platform_is_regular_file(table_path)) in.open(table_path);
+  if (!in.is_open()) {
     st.last_error = std::string("cannot open translation table: ") + table_path;
     return false;
   }

@@ -126,6 +126,33 @@ TEST(RomPatchIps, EveryCutOfAValidPatchIsRefused) {
   }
 }
 
+TEST(RomPatchIps, RandomRecordsStayWithinTheLimit) {
+  // Random record streams, valid and not: every answer is a code, and an image
+  // never exceeds the limit and holds only source bytes, record bytes or zero gaps.
+  std::mt19937 rng(171);
+  for (int trial = 0; trial < 2000; trial++) {
+    Ips ips;
+    const size_t limit = 16 + rng() % 200;
+    for (int r = rng() % 6; r > 0; r--) {
+      uint32_t offset = rng() % 256;
+      if (rng() % 2) ips.record(offset, std::string(rng() % 24, 'r'));
+      else ips.run(offset, rng() % 40, 'u');
+    }
+    Bytes patch = ips.eof();
+    if (rng() % 3 == 0) patch.resize(rng() % (patch.size() + 4), 'E');
+    Applied r = run_patch(kSource, patch, limit);
+    ASSERT_GE(r.code, 0);
+    ASSERT_LE(r.code, 4) << trial;
+    if (r.code == 0) {
+      ASSERT_LE(r.image.size(), limit);
+      for (size_t i = 0; i < r.image.size(); i++) {
+        const uint8_t b = r.image[i], kept = i < kSource.size() ? kSource[i] : 0;
+        ASSERT_TRUE(b == kept || b == 'r' || b == 'u') << trial << " at " << i;
+      }
+    }
+  }
+}
+
 TEST(RomPatch, BadArgumentsAndDetection) {
   Bytes patch = Ips().eof();
   uint8_t* out = reinterpret_cast<uint8_t*>(1);

@@ -62,6 +62,7 @@ TEST_F(XlateTest, ReaderTable) {
   const std::string missing = (dir_ / "none.toml").string();
   EXPECT_FALSE(snes_text_xlate_init_c(missing.c_str(), "fr"));
   EXPECT_EQ(std::string(snes_text_xlate_last_error_c()), "cannot open translation table: " + missing);
+  EXPECT_FALSE(snes_text_xlate_init_c(dir_.c_str(), "fr")) << "a folder is no table";
 
   // What a table that fails part-way read is kept, but nothing is applied.
   EXPECT_FALSE(load("[[rom_patch]]\naddr = 4\nbroken\n[[rom_patch]]\n"));
