@@ -276,7 +276,12 @@ bool snes_variant_prepare(const char* id, int profile, const uint8_t* rom, size_
   if (!variant_base_save_root()[0]) variant_remember_base_save_root(base.c_str());
 
   record_check(v, true, "");
-  snes_program_module_select(v->module_record);
+  // A module's translated tables run only the image they were made from: a
+  // builtin variant on another ROM runs in the engine.
+  const uint8_t* run_image = v->builtin ? rom : image.data();
+  const size_t run_size = v->builtin ? size : image.size();
+  bool tables_fit = snes_program_module_rom_matches(v->module_record, run_image, run_size);
+  snes_program_module_select(tables_fit ? v->module_record : nullptr);
   BootPolicy policy;
   std::memset(&policy, 0, sizeof policy);
   if (!v->builtin) {

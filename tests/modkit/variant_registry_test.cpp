@@ -247,6 +247,7 @@ TEST_F(VariantPrepareTest, PreparingAPackageVariantSwitchesEverything) {
   EXPECT_EQ(p.owned, 0);
   EXPECT_EQ(std::string(RtlSaveRoot()), base_);
   EXPECT_EQ(snes_generic_frame_driver_boot_policy()->poke_count, 0u);
+  EXPECT_EQ(snes_program_module_active(), nullptr) << "the main tables were not made from this ROM";
   p = prepare("stock", 7, zero_rom());
   ASSERT_TRUE(p.ok);
   EXPECT_EQ(std::string(RtlSaveRoot()), base_ + "/variants/stock/p3");
