@@ -3,6 +3,7 @@
 // synthetic firmware, and the savestate block. No real firmware is used.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -350,6 +351,96 @@ TEST(Dsp1State, RoundTripsAndRefusesDamage) {
     EXPECT_TRUE(s.failed) << at;
     EXPECT_EQ(save(other.d), before) << at;
   }
+}
+
+}  // namespace
+
+namespace {
+
+struct HleCase {
+  const char* what;
+  u8 command;
+  std::vector<i16> in;
+  std::vector<i16> want;
+};
+
+TEST(Dsp1HighLevel, CommandResults) {
+  const HleCase cases[] = {
+      {"multiply", 0x00, {0x4000, 0x4000}, {0x2000}},
+      {"multiply, odd", 0x20, {0x4000, 0x4000}, {0x2001}},
+      {"radius at angle 0", 0x04, {0, 0x4000}, {0, 0x3FFF}},
+      {"squared length, doubled", 0x08, {3, 4, 12}, {338, 0}},
+      {"rotate by 0", 0x0C, {0, 100, -50}, {99, -50}},
+      {"inverse of zero", 0x10, {0, 5}, {0x7FFF, 0x002F}},
+      {"inverse of one half", 0x10, {0x4000, 0}, {0x7FFF, 1}},
+      {"inverse of minus one half", 0x10, {-0x4000, 0}, {(i16)0xC000, 2}},
+      {"radius test", 0x18, {0x100, 0, 0, 0}, {2}},
+      {"distance of the origin", 0x28, {0, 0, 0}, {0}},
+      {"no operation", 0x80, {}, {}},
+  };
+  for (const HleCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    i16 out[4] = {};
+    u32 count = 99;
+    ASSERT_TRUE(dsp1_hle_execute(c.command, c.in.data(), (u32)c.in.size(), out, 4, &count));
+    ASSERT_EQ(count, c.want.size());
+    for (size_t i = 0; i < c.want.size(); i++) EXPECT_EQ(out[i], c.want[i]) << i;
+  }
+  // Unsupported bytes, wrong input counts, small outputs and missing state fail.
+  i16 in[7] = {}, out[4];
+  u32 count = 9;
+  EXPECT_FALSE(dsp1_hle_execute(0x01, in, 0, out, 4, &count));
+  EXPECT_EQ(count, 0u);
+  EXPECT_FALSE(dsp1_hle_execute(0x00, in, 1, out, 4, &count));
+  EXPECT_FALSE(dsp1_hle_execute(0x04, in, 2, out, 1, &count));
+  EXPECT_FALSE(dsp1_hle_execute(0x0A, in, 1, out, 4, &count));
+  u32 ins = 0, outs = 0;
+  EXPECT_TRUE(dsp1_hle_command_shape(0x02, &ins, &outs));
+  EXPECT_EQ(ins, 7u);
+  EXPECT_EQ(outs, 4u);
+  EXPECT_FALSE(dsp1_hle_command_shape(0x01, nullptr, nullptr));
+}
+
+TEST(Dsp1HighLevel, ProjectionNeedsAValidParameterCommand) {
+  u8 state[kDsp1HleStateSize] = {};
+  i16 out[4];
+  u32 count;
+  const i16 point[3] = {10, 20, 30};
+  EXPECT_FALSE(dsp1_hle_execute_state(state, 0x06, point, 3, out, 4, &count));
+  const i16 badZenith[7] = {0, 0, 0, 0x100, 0x100, 0, 0x3801};
+  EXPECT_FALSE(dsp1_hle_execute_state(state, 0x02, badZenith, 7, out, 4, &count));
+  EXPECT_FALSE(dsp1_hle_execute_state(state, 0x06, point, 3, out, 4, &count));
+  const i16 good[7] = {0x0800, 0x0800, 0x0040, 0x0200, 0x0100, 0x0000, 0x2000};
+  ASSERT_TRUE(dsp1_hle_execute_state(state, 0x02, good, 7, out, 4, &count));
+  EXPECT_EQ(count, 4u);
+  EXPECT_EQ(out[0], 0);
+  EXPECT_EQ(state[36], 1);
+  EXPECT_TRUE(dsp1_hle_execute_state(state, 0x06, point, 3, out, 4, &count));
+  const i16 line[1] = {10};
+  EXPECT_TRUE(dsp1_hle_execute_state(state, 0x0A, line, 1, out, 4, &count));
+  dsp1_hle_state_reset(state);
+  EXPECT_EQ(state[36], 0);
+}
+
+TEST(Dsp1HighLevel, SineAndCosine) {
+  struct Angle {
+    i16 a, sin, cos;
+  } angles[] = {{0, 0, 0x7FFF}, {0x4000, 0x7FFF, 0}, {(i16)0x8000, 0, (i16)0x8000}, {-0x4000, -0x7FFF, 0}};
+  for (const Angle& t : angles) {
+    EXPECT_EQ(dsp1_sin(t.a), t.sin) << t.a;
+    EXPECT_EQ(dsp1_cos(t.a), t.cos) << t.a;
+  }
+  // Between table points the interpolation stays within a step of the true value.
+  for (i32 a = 0; a < 0x4000; a += 0x123) {
+    double want = std::sin(a * 3.14159265358979 / 32768) * 32768;
+    EXPECT_NEAR(dsp1_sin((i16)a), want, 8.0) << a;
+  }
+  i16 c = 0, e = 0;
+  dsp1_normalize(0x0100, &c, &e);
+  EXPECT_EQ(c, 0x4000);
+  EXPECT_EQ(e, -6);
+  dsp1_normalize(-1, &c, &e);
+  EXPECT_EQ(e, -21);  // accumulates: 15 more
 }
 
 }  // namespace
