@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "runtime/state_stream.h"
+#include "tests/support/state_image.h"
 #include "snes/coprocessors/dsp1.h"
 #include "tests/support/support.h"
 
@@ -316,13 +317,7 @@ TEST(Dsp1Execution, PointersStackAndMultiplier) {
   EXPECT_EQ(s.d->pc, 0x123);
 }
 
-std::vector<u8> save(Dsp1* d) {
-  std::vector<u8> buf(kDsp1StateSize + 16);
-  StateStream st = state_stream_memory(buf.data(), buf.size(), true);
-  dsp1_saveload(d, &st);
-  buf.resize(st.position);
-  return buf;
-}
+std::vector<u8> save(Dsp1* chip) { return zvtest::saved_image(chip, dsp1_saveload); }
 
 TEST(Dsp1State, RoundTripsAndRefusesDamage) {
   Chip c;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "runtime/state_stream.h"
+#include "tests/support/state_image.h"
 #include "snes/coprocessors/sdd1.h"
 
 namespace {
@@ -149,13 +150,7 @@ TEST(Sdd1Cpu, StreamOfThreeThenTheRom) {
   EXPECT_FALSE(sdd1_cpu_read(b.sdd1, 0xC09000, &byte));
 }
 
-std::vector<u8> save(Sdd1* s) {
-  std::vector<u8> buf(kSdd1StateSize + 16);
-  StateStream st = state_stream_memory(buf.data(), buf.size(), true);
-  sdd1_saveload(s, &st);
-  buf.resize(st.position);
-  return buf;
-}
+std::vector<u8> save(Sdd1* chip) { return zvtest::saved_image(chip, sdd1_saveload); }
 
 TEST(Sdd1State, RoundTripAndBufferedChannelsWithoutTheirBuffer) {
   Board b;
