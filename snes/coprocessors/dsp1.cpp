@@ -45,6 +45,7 @@ void dsp1_reset(Dsp1* d) {
   // The console's clock keeps running through a reset: the next sync starts from it.
   d->adoptClock = 1;
   clear_registers(d);
+  if (d->highLevel) dsp1_hle_reset(d);
 }
 
 // ---------------------------------------------------------------------------
@@ -156,9 +157,13 @@ void dsp1_sync(Dsp1* d, u64 masterClock) {
     return;
   }
   u64 t = (masterClock - d->lastMasterClock) * kDsp1Hz + d->remainder;
-  d->owedCycles += (i64)(t / kMasterHz);
   d->remainder = (u32)(t % kMasterHz);
   d->lastMasterClock = masterClock;
+  if (d->highLevel) {  // nothing is owed: the elapsed cycles run down the busy time
+    dsp1_hle_elapsed(d, t / kMasterHz);
+    return;
+  }
+  d->owedCycles += (i64)(t / kMasterHz);
   if (d->owedCycles <= 0) return;
   d->busy = 1;
   while (true) {
@@ -188,6 +193,7 @@ u8 dsp1_read(Dsp1* d, int select) {
   if (d == nullptr) return 0;
   d->hostReads++;
   if (select & 1) return (u8)(dsp1_status_word(d) >> 8);
+  if (d->highLevel) return dsp1_hle_read(d);
   if (d->drc) {
     d->rqm = 0;
     return (u8)d->dr;
@@ -205,6 +211,10 @@ u8 dsp1_read(Dsp1* d, int select) {
 void dsp1_write(Dsp1* d, int select, u8 value) {
   if (d == nullptr || (select & 1)) return;
   d->hostWrites++;
+  if (d->highLevel) {
+    dsp1_hle_write(d, value);
+    return;
+  }
   if (d->drc) {
     if (d->rqm) {
       d->commandCounts[value]++;

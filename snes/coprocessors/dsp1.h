@@ -94,6 +94,12 @@ bool dsp1_hle_execute_state(u8* state, u8 command, const i16* inputs, u32 inputC
                             u32* outputCount);
 bool dsp1_hle_execute(u8 command, const i16* inputs, u32 inputCount, i16* outputs, u32 capacity, u32* outputCount);
 void dsp1_hle_state_reset(u8* state);
+// The ports, the clock and the reset while the high-level mode is on.
+u8 dsp1_hle_read(Dsp1* dsp);
+void dsp1_hle_write(Dsp1* dsp, u8 value);
+void dsp1_hle_elapsed(Dsp1* dsp, u64 dspCycles);
+void dsp1_hle_reset(Dsp1* dsp);
+void dsp1_hle_fail(Dsp1* dsp, u8 command);
 i16 dsp1_sin(i16 angle);
 i16 dsp1_cos(i16 angle);
 void dsp1_normalize(i16 value, i16* coefficient, i16* exponent);

@@ -1,6 +1,7 @@
 // DSP-1 high-level command set: the command shapes (which the timing trace reads)
 // and the maths routines behind them. Pure functions over caller-owned state.
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "snes/coprocessors/dsp1.h"
@@ -320,4 +321,275 @@ bool dsp1_hle_execute_state(u8* state, u8 command, const i16* in, u32 inputCount
 
 bool dsp1_hle_execute(u8 command, const i16* in, u32 inputCount, i16* out, u32 capacity, u32* outputCount) {
   return dsp1_hle_execute_state(nullptr, command, in, inputCount, out, capacity, outputCount);
+}
+
+// ---------------------------------------------------------------------------
+// Port protocol with the high-level mode on: the ports answer from the command
+// set, and a per-command busy time stands in for the firmware's.
+
+namespace {
+
+enum : u32 {
+  kIn = 38, kOut = 52, kPhase = 60, kCommand = 61, kInCount = 62, kOutCount = 63, kInIndex = 64, kOutIndex = 65,
+  kWritten = 66, kFailedCommand = 67, kCountdown = 68, kParamIn = 72, kLastSync = 88, kAccessed = 96,
+};
+enum : u8 { kIdle = 0, kInput = 1, kOutput = 2, kFailed = 3 };
+
+inline u32 countdown(const u8* s) { return (u32)s[kCountdown] | (u32)s[kCountdown + 1] << 8 | (u32)s[kCountdown + 2] << 16 | (u32)s[kCountdown + 3] << 24; }
+inline void set_countdown(u8* s, u32 v) {
+  for (int i = 0; i < 4; i++) s[kCountdown + i] = (u8)(v >> (8 * i));
+}
+inline u64 last_sync(const u8* s) {
+  u64 v = 0;
+  for (int i = 7; i >= 0; i--) v = v << 8 | s[kLastSync + i];
+  return v;
+}
+inline void set_last_sync(u8* s, u64 v) {
+  for (int i = 0; i < 8; i++) s[kLastSync + i] = (u8)(v >> (8 * i));
+}
+
+u32 busy_after(const u8* s) {
+  u8 command = s[kCommand];
+  u16 x = (u16)get(s, kIn), y = (u16)get(s, kIn + 2);
+  switch (command) {
+    case 0x00: case 0x04: case 0x0C: case 0x20: return 4;
+    case 0x08: case 0x18: return 6;
+    case 0x0A: return 130;
+    case 0x10: return 40;
+    case 0x28: return 65;
+    case 0x02: {
+      u16 az = (u16)get(s, kIn + 10);
+      if (x == 0x0EE0) return az == 0x8000 ? 505 : az == 0x00C0 ? 517 : 521;
+      return x == 0x0880 ? 529 : x == 0x0800 ? 483 : 503;
+    }
+    case 0x06: {
+      u16 px = (u16)get(s, kParamIn), pa = (u16)get(s, kParamIn + 10);
+      if (px == 0x0EE0) {
+        if (x <= 0x0430) return pa == 0x00C0 ? 327 : pa == 0x8000 ? 339 : 334;
+        if (x == 0x0EE0) {
+          if (pa == 0x8000) return 321;
+          if (pa == 0x00C0) return (y == 0x0BD0 || y == 0x0B10) ? 346 : y == 0x0A50 ? 342 : 344;
+          return y == 0x0BD0 ? 298 : 338;
+        }
+        if (x == 0x0E60) {
+          if (pa == 0x00C0) return (y & 0x80) ? 351 : 353;
+          return pa == 0x8000 ? 353 : 356;
+        }
+        return 338;
+      }
+      if (px == 0x0800) return y < 0x0B10 ? 336 : 334;
+      return 338;
+    }
+    default: return 2;
+  }
+}
+
+void log_port(Dsp1* d, u8 data, u8 write) {
+  u8* e = d->portLog[d->portLogIndex++ & 31];
+  u64 clock = d->lastMasterClock;
+  for (int i = 0; i < 8; i++) e[i] = (u8)(clock >> (8 * i));
+  e[8] = data;
+  e[9] = write;
+  e[10] = (u8)(d->rqm << 7 | d->drs << 4 | d->drc << 2);
+  e[11] = d->hle[kPhase];
+  e[12] = d->hle[kCommand];
+  e[13] = d->hle[kInIndex];
+  e[14] = d->hle[kOutIndex];
+  e[15] = 0;
+}
+
+// Runs the current command over its input words; false when it fails.
+bool run_command(Dsp1* d) {
+  u8* s = d->hle;
+  i16 in[7], out[4];
+  for (int i = 0; i < 7; i++) in[i] = get(s, kIn + 2 * i);
+  u32 count = 0;
+  if (!dsp1_hle_execute_state(s, s[kCommand], in, s[kInCount], out, 4, &count)) return false;
+  for (int i = 0; i < 4; i++) put(s, kOut + 2 * i, i < (int)count ? out[i] : 0);
+  s[kOutCount] = (u8)count;
+  s[kOutIndex] = 0;
+  return true;
+}
+
+void finish_command(Dsp1* d, u32 busy) {
+  u8* s = d->hle;
+  if (s[kOutCount]) {
+    s[kPhase] = kOutput;
+    d->drc = 0;
+  } else {
+    s[kPhase] = kIdle;
+    s[kInCount] = s[kOutCount] = 0;
+    d->drc = 1;
+  }
+  d->drs = 0;
+  set_countdown(s, busy);
+  d->rqm = 0;
+}
+
+void clock_step(Dsp1* d) {
+  u8* s = d->hle;
+  if (s[kPhase] == kFailed) return;  // stopped: RQM stays clear until a reset
+  if (s[kAccessed] && last_sync(s) == d->lastMasterClock) {
+    u32 c = countdown(s);
+    if (c > 6) {
+      set_countdown(s, c - 6);
+    } else {
+      set_countdown(s, 0);
+      d->rqm = 1;
+    }
+  }
+  set_last_sync(s, d->lastMasterClock);
+  s[kAccessed] = 1;
+}
+
+}  // namespace
+
+void dsp1_hle_fail(Dsp1* d, u8 command) {
+  if (d == nullptr) return;
+  d->hle[kPhase] = kFailed;
+  d->hle[kFailedCommand] = command;
+  d->drc = 1;
+  d->drs = 0;
+  d->rqm = 0;
+  u64 n = d->portLogIndex < 32 ? d->portLogIndex : 32;
+  for (u64 k = 0; k < n; k++) {
+    const u8* e = d->portLog[(d->portLogIndex - n + k) & 31];
+    unsigned long long clock = 0;
+    for (int i = 7; i >= 0; i--) clock = clock << 8 | e[i];
+    std::fprintf(stderr, "[dsp1-host] master=%llu %c=%02x sr=%02x phase=%u command=%02x input_byte=%u output_byte=%u\n",
+                 clock, e[9] ? 'W' : 'R', e[8], e[10], e[11], e[12], e[13], e[14]);
+  }
+  std::fprintf(stderr,
+               "[dsp1] HLE stopped on unsupported or invalid command %02x; rebuild with OSTRELVANE_DSP1_IMPL=LLE and "
+               "provide firmware\n",
+               command);
+}
+
+void dsp1_hle_reset(Dsp1* d) {
+  if (d == nullptr) return;
+  std::memset(d->hle, 0, sizeof d->hle);
+  d->drc = 1;
+  d->drs = 0;
+  d->rqm = 1;
+}
+
+void dsp1_hle_elapsed(Dsp1* d, u64 cycles) {
+  if (d == nullptr || cycles == 0) return;
+  u32 c = countdown(d->hle);
+  if (c == 0) return;
+  c = cycles >= c ? 0 : (u32)(c - cycles);
+  set_countdown(d->hle, c);
+  if (c == 0) d->rqm = 1;
+}
+
+void dsp1_hle_write(Dsp1* d, u8 value) {
+  log_port(d, value, 1);
+  clock_step(d);
+  u8* s = d->hle;
+  switch (s[kPhase]) {
+    case kIdle: {
+      d->commandCounts[value]++;
+      s[kCommand] = value;
+      u32 inputs = 0, outputs = 0;
+      if (!dsp1_hle_command_shape(value, &inputs, &outputs)) {
+        dsp1_hle_fail(d, value);
+        return;
+      }
+      s[kInCount] = (u8)inputs;
+      s[kOutCount] = (u8)outputs;
+      s[kInIndex] = s[kOutIndex] = s[kWritten] = 0;
+      std::memset(s + kIn, 0, 14);
+      if (inputs) {
+        s[kPhase] = kInput;
+        d->drc = 0;
+        d->drs = 0;
+        set_countdown(s, 2);
+        d->rqm = 0;
+        return;
+      }
+      if (!run_command(d)) {
+        dsp1_hle_fail(d, value);
+        return;
+      }
+      finish_command(d, 2);
+      return;
+    }
+    case kInput: {
+      u8 index = s[kInIndex];
+      s[kIn + index] = value;
+      index++;
+      s[kInIndex] = index;
+      d->drs = index & 1;
+      if (index & 1) return;
+      if (index < 2 * s[kInCount]) {
+        set_countdown(s, 2);
+        d->rqm = 0;
+        return;
+      }
+      if (s[kCommand] == 0x02) std::memcpy(s + kParamIn, s + kIn, 14);
+      u32 busy = busy_after(s);
+      if (!run_command(d)) {
+        dsp1_hle_fail(d, s[kCommand]);
+        return;
+      }
+      finish_command(d, busy);
+      return;
+    }
+    case kOutput: {
+      s[kWritten] = 1;
+      u8 index = ++s[kOutIndex];
+      d->drs = index & 1;
+      if (index & 1) return;
+      if (index >= 2 * s[kOutCount]) {
+        s[kPhase] = kIdle;
+        d->drc = 1;
+        d->drs = 0;
+        set_countdown(s, 3);
+      } else {
+        set_countdown(s, 2);
+      }
+      d->rqm = 0;
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+u8 dsp1_hle_read(Dsp1* d) {
+  clock_step(d);
+  u8* s = d->hle;
+  u8 v = 0;
+  if (s[kPhase] == kOutput && d->rqm) {
+    u8 index = s[kOutIndex];
+    v = s[kOut + index];
+    index++;
+    s[kOutIndex] = index;
+    d->drs = index & 1;
+    if (!(index & 1)) {
+      if (index < 2 * s[kOutCount]) {
+        set_countdown(s, 2);
+        d->rqm = 0;
+      } else if (s[kCommand] == 0x0A && !s[kWritten]) {
+        put(s, kIn, (i16)(get(s, kIn) + 1));  // the next screen line
+        if (!run_command(d)) {
+          dsp1_hle_fail(d, 0x0A);
+          return v;
+        }
+        s[kPhase] = kOutput;
+        d->drc = 0;
+        d->drs = 0;
+        set_countdown(s, 121);
+        d->rqm = 0;
+      } else {
+        s[kPhase] = kIdle;
+        d->drc = 1;
+        d->drs = 0;
+        set_countdown(s, 3);
+        d->rqm = 0;
+      }
+    }
+  }
+  log_port(d, v, 0);
+  return v;
 }

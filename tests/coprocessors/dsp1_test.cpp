@@ -439,3 +439,55 @@ TEST(Dsp1HighLevel, SineAndCosine) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Dsp1HighLevel, PortProtocolWithBusyTimes) {
+  Chip c;
+  c.d->highLevel = 1;
+  dsp1_reset(c.d);
+  dsp1_sync(c.d, 1000);
+  EXPECT_EQ(dsp1_read(c.d, 1) & 0x84, 0x84);  // RQM and 8-bit mode
+  u64 clock = 1000;
+  auto wait = [&](u32 cycles) {  // DSP cycles of time passing between accesses
+    clock += (u64)cycles * 21477272 / 7600000 + 3;
+    dsp1_sync(c.d, clock);
+  };
+  dsp1_write(c.d, 0, 0x00);  // multiply: two inputs, one output
+  EXPECT_EQ(c.d->rqm, 0);
+  EXPECT_EQ(c.d->drc, 0);
+  wait(2);
+  EXPECT_EQ(c.d->rqm, 1);
+  for (u8 b : {0x00, 0x40, 0x00, 0x40}) {
+    dsp1_write(c.d, 0, b);
+    wait(4);
+  }
+  ASSERT_EQ(c.d->rqm, 1);
+  EXPECT_EQ(dsp1_read(c.d, 0), 0x00);
+  EXPECT_EQ(dsp1_read(c.d, 0), 0x20);
+  EXPECT_EQ(c.d->drc, 1);
+  EXPECT_EQ(c.d->rqm, 0);
+  wait(3);
+  EXPECT_EQ(c.d->rqm, 1);
+  // Without time passing, each access takes 6 cycles off the busy time instead.
+  dsp1_write(c.d, 0, 0x10);  // inverse: busy 2 after the command byte
+  EXPECT_EQ(c.d->rqm, 0);
+  dsp1_read(c.d, 0);  // same clock: the countdown runs out
+  EXPECT_EQ(c.d->rqm, 1);
+  // An unsupported command stops the mode and names itself.
+  Chip f;
+  f.d->highLevel = 1;
+  dsp1_reset(f.d);
+  testing::internal::CaptureStderr();
+  dsp1_write(f.d, 0, 0x01);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("invalid command 01"), std::string::npos) << err;
+  EXPECT_NE(err.find("[dsp1-host] master="), std::string::npos) << err;
+  EXPECT_TRUE(dsp1_hle_failed(f.d));
+  EXPECT_EQ(dsp1_hle_failed_command(f.d), 0x01);
+  dsp1_write(f.d, 0, 0x00);
+  EXPECT_EQ(dsp1_read(f.d, 0), 0);
+  EXPECT_EQ(f.d->rqm, 0);
+}
+
+}  // namespace
