@@ -35,12 +35,25 @@ struct RunCountTable {
 };
 constexpr RunCountTable kRunCountTable;
 
+// Per-bit trace lines, with OSTRELVANE_SDD1_DEBUG set (no limit).
+bool s_trace = false;
+
 u8 get_codeword(Sdd1Decoder* d, u8 k) {
-  u8 cw = (u8)(d->input(d->context, d->bytePosition) << d->bitCount);
+  u8 byte0 = d->input(d->context, d->bytePosition);
+  u8 cw = (u8)(byte0 << d->bitCount);
+  if (s_trace)
+    std::fprintf(stderr, "[SDD1_GCR_DEBUG] byte_ptr=%u byte0=%02X bit_count=%u code_len=%u codeword_partial=%02X\n",
+                 d->bytePosition, byte0, d->bitCount, k, cw);
   d->bitCount++;
   if (cw & 0x80) {
-    cw |= (u8)(d->input(d->context, (d->bytePosition + 1) & 0xFFFFFF) >> (9 - d->bitCount));
+    u8 byte1 = d->input(d->context, (d->bytePosition + 1) & 0xFFFFFF);
+    cw |= (u8)(byte1 >> (9 - d->bitCount));
     d->bitCount = (u8)(d->bitCount + k);
+    if (s_trace)
+      std::fprintf(stderr, "[SDD1_GCR] byte0=%02X byte1=%02X bit_count=%u code_len=%u codeword=%02X ESCAPE\n", byte0,
+                   byte1, d->bitCount, k, cw);
+  } else if (s_trace) {
+    std::fprintf(stderr, "[SDD1_GCR] byte0=%02X bit_count=%u code_len=%u codeword=%02X\n", byte0, d->bitCount, k, cw);
   }
   if (d->bitCount >= 8) {
     d->bytePosition = (d->bytePosition + 1) & 0xFFFFFF;
@@ -51,14 +64,26 @@ u8 get_codeword(Sdd1Decoder* d, u8 k) {
 
 // Bit generator k: one raw bit, and whether its run ended.
 u8 bit_generator(Sdd1Decoder* d, u8 k, bool* endOfRun) {
-  if (d->mpsCount[k] == 0 && d->lpsIndicator[k] == 0) {
+  bool fetch = d->mpsCount[k] == 0 && d->lpsIndicator[k] == 0;
+  if (s_trace)
+    std::fprintf(stderr, "[SDD1_BG_PRE] code_num=%u MPScount(BEFORE)=%u LPSind(BEFORE)=%u will_call_getRunCount=%u\n", k,
+                 d->mpsCount[k], d->lpsIndicator[k], fetch ? 1u : 0u);
+  if (fetch) {
     u8 cw = get_codeword(d, k);
     if (cw & 0x80) {
       d->lpsIndicator[k] = 1;
       d->mpsCount[k] = kRunCountTable.v[cw >> (7 - k)];
+      if (s_trace)
+        std::fprintf(stderr, "[SDD1_GRC] code_num=%u codeword=%02X -> LPSind=1 MPScount=%u (table_idx=%u)\n", k, cw,
+                     d->mpsCount[k], (unsigned)(cw >> (7 - k)));
     } else {
       d->mpsCount[k] = (u8)(1u << k);
+      if (s_trace)
+        std::fprintf(stderr, "[SDD1_GRC] code_num=%u codeword=%02X -> LPSind=0 MPScount=%u\n", k, cw, d->mpsCount[k]);
     }
+    if (s_trace)
+      std::fprintf(stderr, "[SDD1_BG_MID] code_num=%u MPScount(AFTER)=%u LPSind(AFTER)=%u\n", k, d->mpsCount[k],
+                   d->lpsIndicator[k]);
   }
   u8 bit;
   if (d->mpsCount[k] > 0) {
@@ -69,6 +94,12 @@ u8 bit_generator(Sdd1Decoder* d, u8 k, bool* endOfRun) {
     d->lpsIndicator[k] = 0;
   }
   *endOfRun = d->mpsCount[k] == 0 && d->lpsIndicator[k] == 0;
+  if (s_trace) {
+    std::fprintf(stderr, "[SDD1_BG_POST] code_num=%u MPScount=%u LPSind=%u -> bit=%u\n", k, d->mpsCount[k],
+                 d->lpsIndicator[k], bit);
+    std::fprintf(stderr, "[SDD1_BG] code_num=%u MPScount=%u LPSind=%u -> bit=%u endOfRun=%u\n", k, d->mpsCount[k],
+                 d->lpsIndicator[k], bit, *endOfRun ? 1u : 0u);
+  }
   return bit;
 }
 
@@ -76,7 +107,11 @@ u8 estimate(Sdd1Decoder* d, u8 context) {
   u8 status = d->contextStatus[context];
   u8 mps = d->contextMps[context];
   bool end;
-  u8 raw = bit_generator(d, kEvolution[status].code, &end);
+  u8 code = kEvolution[status].code;
+  u8 raw = bit_generator(d, code, &end);
+  if (s_trace)
+    std::fprintf(stderr, "[SDD1_PEM] context=%u currStatus=%u code_num=%u currentMPS=%u bit=%u endOfRun=%u\n", context,
+                 status, code, mps, raw, end ? 1u : 0u);
   if (end) {
     if (raw) {
       if (status < 2) d->contextMps[context] = mps ^ 1;
@@ -101,6 +136,7 @@ const u8 kSdd1RunCount[256] = {
 };
 
 void sdd1_prepare(Sdd1Decoder* d, u32 start) {
+  s_trace = sdd1_debug_enabled();
   d->bytePosition = start & 0xFFFFFF;
   u8 first = d->input(d->context, d->bytePosition);
   d->bitplanesInfo = first & 0xC0;
@@ -142,6 +178,11 @@ u8 sdd1_cm_getBit(Sdd1Decoder* d) {
     default: context |= (u8)(((h & 0x180) >> 5) | (h & 3)); break;
   }
   u8 bit = estimate(d, context);
+  if (s_trace)
+    std::fprintf(stderr,
+                 "[SDD1_CM] bitplane_type=%02X contextBitsInfo=%02X bit_number=%u currBitplane=%u currContext=%u -> "
+                 "bit=%u\n",
+                 d->bitplanesInfo, d->contextBitsInfo, d->bitNumber, d->currentBitplane, context, bit);
   h = (u16)(h << 1 | bit);
   d->bitNumber++;
   return bit;
