@@ -491,3 +491,34 @@ TEST(Dsp1HighLevel, PortProtocolWithBusyTimes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Dsp1Execution, SyntheticFirmwareInBothByteOrders) {
+  std::vector<u32> program(0x20, 0);
+  program[0] = ld(kK, 0x4000);
+  program[1] = ld(kL, 0x4000);
+  program[2] = op(0, 0, 1, 0, 2);  // ACCA |= M: the product of the previous K and L
+  program[3] = jp(0x140, 0x10);    // CALL
+  program[4] = jp(0x100, 4);       // spin
+  program[0x10] = ld(kAccb, 0x7FFF);
+  program[0x11] = op(0, 0, 9, 1);  // INC ACCB: overflow
+  program[0x12] = rt(0, 0);
+  for (bool reversed : {false, true}) {
+    SCOPED_TRACE(reversed ? "reversed" : "ares");
+    Chip c;
+    c.load(firmware(program, reversed, {}, kDsp1FirmwareBytes, reversed ? "r.rom" : "a.rom"));
+    c.run(7);
+    EXPECT_EQ(c.d->acca, 0x2000);
+    EXPECT_EQ(c.d->accb, 0x8000);
+    EXPECT_EQ(c.d->fb.ov0, 1);
+    EXPECT_EQ(c.d->fb.s0, 1);
+    EXPECT_EQ(c.d->pc, 4);
+    EXPECT_EQ(c.d->sp, 0);
+    EXPECT_EQ(c.d->stack[0], 4);
+    c.run(10);
+    EXPECT_EQ(c.d->pc, 4);  // spinning
+  }
+}
+
+}  // namespace
