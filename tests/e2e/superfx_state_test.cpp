@@ -13,15 +13,15 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(SuperFxSavestate, ResumesMidJobIdentically) {
-  // The polygon demo's GSU job runs from frame 4 into frame 5, so frame 5's state holds it mid-job.
+  // The polygon demo draws with one GSU job that is still running when frame 4 ends.
   const std::string rom = zvtest::testdata_dir() + "/superfx/GSU4BPP256x160FillPoly.sfc";
   if (!fs::exists(rom)) GTEST_SKIP() << "no " << rom;
   const std::string dir = zvtest::build_dir() + "/e2e/superfx_state";
   fs::create_directories(dir);
   const std::string snesrun = zvtest::build_dir() + "/tools/snesrun '" + rom + "'";
-  const std::string straight = snesrun + " --frames 305 --save-at 5:'" + dir + "/f5.state' --png '" + dir +
+  const std::string straight = snesrun + " --frames 304 --save-at 4:'" + dir + "/f4.state' --png '" + dir +
                                "/straight.png' --wram '" + dir + "/straight.wram' 2>/dev/null";
-  const std::string resumed = snesrun + " --load '" + dir + "/f5.state' --frames 300 --png '" + dir +
+  const std::string resumed = snesrun + " --load '" + dir + "/f4.state' --frames 300 --png '" + dir +
                               "/resumed.png' --wram '" + dir + "/resumed.wram' 2>/dev/null";
   ASSERT_EQ(std::system(straight.c_str()), 0) << straight;
   ASSERT_EQ(std::system(resumed.c_str()), 0) << resumed;
