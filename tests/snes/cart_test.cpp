@@ -104,7 +104,7 @@ TEST_P(CartHeaderTable, DetectsBoardAndSizes) {
   EXPECT_NE(err.find("[snes_load] name="), std::string::npos) << err;
   // Boards whose chip is not built say so in one line.
   const std::string type = c.type;
-  const bool chip = type != "lorom" && type != "hirom" && type != "superfx";
+  const bool chip = type != "lorom" && type != "hirom" && type != "superfx" && type != "cx4";
   const size_t said = err.find("coprocessor is not emulated");
   EXPECT_EQ(said != std::string::npos, chip) << err;
   if (chip) {
