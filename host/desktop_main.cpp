@@ -16,12 +16,14 @@
 #include "host/cmdline.h"
 #include "host/config.h"
 #include "host/crash_handler.h"
+#include "host/digest.h"
 #include "host/post_mortem.h"
 #include "host/frame_dump.h"
 #include "host/host_report.h"
 #include "host/keybinds.h"
 #include "host/host_services.h"
 #include "host/input.h"
+#include "host/input_script.h"
 #include "host/main_loop.h"
 #include "modkit/mod_runtime_c.h"
 #include "host/present_step.h"
@@ -97,32 +99,25 @@ void build_rom_catalog(const GameHost* host) {
 
 void print_usage_line(const char* program) { ostrelvane_host_args_usage(program, nullptr); }
 
-// What the input commands reach of the host: the descriptor's seats and pad
-// callback, the window and presenter, and the services the bound keys call.
-int input_state_dump(const char* directory, const char* name, u32 frame) {
-  return snes_state_dump(directory, name, g_my_pixels, (u64)kHostFrameBufferWidth * 4, 0, g_snes_height, frame);
+void start_mod_runtime(const GameHost* host, const HostArgs& args, const char* rom_sha256) {
+  char root[1024];
+  bool have_root = true;
+  if (args.config_path) std::snprintf(root, sizeof root, "mods/preloaded");
+  else have_root = ostrelvane_exe_dir_path("mods/preloaded", root, sizeof root) != 0;
+  if (!have_root) return;
+  s_mods_ready = snes_mod_runtime_initialize_c(root, host->game_id, rom_sha256);
+  if (!s_mods_ready) std::fprintf(stderr, "mods: unavailable: %s\n", snes_mod_runtime_last_error_c());
 }
 
-void bind_input_host(const GameHost* host) {
-  g_input_host.pad_seats = host->pad_seats;
-  g_input_host.in_game_launcher = host->in_game_launcher != 0;
-  g_input_host.env_prefix = host->env_prefix;
-  g_input_host.gamepad = host->gamepad;
-  g_input_host.win_flags = &g_win_flags;
-  g_input_host.window = &g_window;
-  g_input_host.renderer = g_config.output_method == 2 ? nullptr : &g_renderer;
-  g_input_host.ppu_render_flags = &g_ppu_render_flags;
-  g_input_host.new_ppu = &g_config.new_renderer;
-  g_input_host.ws_active = &g_ws_active;
-  g_input_host.LoadStateSlot = LoadStateSlot;
-  g_input_host.ConsoleReset = ConsoleReset;
-  g_input_host.ChangeWindowScale = ChangeWindowScale;
-  g_input_host.RequestScreenshot = RequestScreenshot;
-  g_input_host.ostrelvane_set_vsync = g_config.output_method == 2 ? ostrelvane_opengl_set_vsync : nullptr;
-  g_input_host.HandleVolumeAdjustment = HandleVolumeAdjustment;
-  g_input_host.snes_osd_toggle_fps = snes_osd_toggle_fps;
-  g_input_host.snes_runahead_set_frames = snes_runahead_set_frames;
-  g_input_host.state_dump = input_state_dump;
+// SHA-256 (lower-case hex) of a ROM file's image, without a copier header.
+bool rom_file_sha256(const char* path, char out[65]) {
+  std::vector<u8> bytes;
+  if (!read_whole_file(path, &bytes)) return false;
+  const size_t skip = bytes.size() >= 512 && bytes.size() % 32768 == 512 ? 512 : 0;
+  u8 digest[32];
+  sha256_compute(bytes.data() + skip, bytes.size() - skip, digest);
+  digest_hex(digest, 32, out);
+  return true;
 }
 
 }  // namespace
@@ -258,16 +253,10 @@ int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
 
   // 15-17: ROM catalogue, mod runtime, identity flag.
   build_rom_catalog(host);
-  if (!empty(host->game_id)) {
-    char root[1024];
-    bool have_root = true;
-    if (args.config_path) std::snprintf(root, sizeof root, "mods/preloaded");
-    else have_root = ostrelvane_exe_dir_path("mods/preloaded", root, sizeof root) != 0;
-    if (have_root) {
-      s_mods_ready = snes_mod_runtime_initialize_c(root, host->game_id, host->rom_sha256 ? host->rom_sha256 : "");
-      if (!s_mods_ready) std::fprintf(stderr, "mods: unavailable: %s\n", snes_mod_runtime_last_error_c());
-    }
-  }
+  // Mods target the supported image; a build that does not know its digest
+  // lets them target the image the player picks, once it is resolved below.
+  const bool mods_target_known = snes_rom_hex_digest_valid(host->rom_sha256, 64);
+  if (!empty(host->game_id) && mods_target_known) start_mod_runtime(host, args, host->rom_sha256);
   s_rom_identity_ok = host_rom_identity_ok(host);
 
   // 18-19: the ROM.
@@ -301,6 +290,11 @@ int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
     return 1;
   }
   host_report_breadcrumb("rom resolved: %s", s_rom_path);
+  if (!empty(host->game_id) && !mods_target_known) {
+    char digest[65];
+    if (rom_file_sha256(s_rom_path, digest)) start_mod_runtime(host, args, digest);
+    else std::fprintf(stderr, "mods: unavailable: cannot read %s\n", s_rom_path);
+  }
 
   // 20-25: mod plan, debug port, seats, margins, window and audio settings.
   if (s_mods_ready && !snes_mod_runtime_commit_c(s_rom_path)) {
@@ -309,6 +303,7 @@ int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
   }
   if (const char* port = std::getenv("OSTRELVANE_DEBUG_PORT"); port && *port && !host_debug_port_valid(port))
     std::fprintf(stderr, "[main] Ignoring invalid OSTRELVANE_DEBUG_PORT='%s'\n", port);
+  InputMarkSeatsUnassigned();
   g_ws_extra = host_widescreen_margin(host, g_snes_width);
   g_ws_active = g_ws_extra != 0;
   g_ppu_render_flags = (g_config.new_renderer ? 1u : 0u) + 8u * (g_config.no_sprite_limits ? 1u : 0u);
@@ -408,7 +403,6 @@ int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
     if (!g_window || !SdlRenderer_Init(g_window)) return 1;
     host_install_hit_test(g_window);
   }
-  bind_input_host(host);
   host_report_breadcrumb("renderer initialized: %s",
                          g_config.output_method == 2 ? "opengl" : g_config.output_method == 1 ? "sdl-software" : "sdl");
 
@@ -458,8 +452,7 @@ int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
       host_report_breadcrumb("resume state %s: %s", "FAILED to load (kept)", args.resume_state_path);
     }
   }
-  if (args.script_path)
-    std::fprintf(stderr, "[script] input scripts are not part of this build; '%s' is not run\n", args.script_path);
+  if (args.script_path) LoadScript(args.script_path);
   if (args.framedump_dir) FrameDump_Init(args.framedump_dir);
   if (host->rewind_keys)
     snes_rewind_set_defaults(g_config.rewind_enabled, g_config.rewind_depth, g_config.rewind_interval);
@@ -485,5 +478,5 @@ int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
   SDL_Quit();
   std::fflush(stdout);
   std::fflush(stderr);
-  return 0;
+  return g_script_failed ? 3 : 0;
 }

@@ -16,6 +16,7 @@
 #include "host/host_report.h"
 #include "host/host_services.h"
 #include "host/input.h"
+#include "host/input_script.h"
 #include "host/keybinds.h"
 #include "host/modal_overlays.h"
 #include "host/present_step.h"
@@ -38,6 +39,7 @@ u32 g_overlay_release_mask = 0;
 namespace {
 
 u64 s_state_generation = 0;
+u32 s_traced_word = 0xFFFFFFFFu;  // the guest word last written by the input trace
 
 bool pump_sdl_events(HostLoop* loop) {
   bool quit = false;
@@ -54,6 +56,9 @@ bool pump_sdl_events(HostLoop* loop) {
         const int pressed = e.type == SDL_KEYDOWN;
         if (g_game && g_game->map_key && g_game->map_key((u32)e.key.keysym.sym, e.key.keysym.mod, pressed)) break;
         const int cmd = FindCmdForSdlKey((u32)e.key.keysym.sym, e.key.keysym.mod);
+        if (InputTraceEnabled())
+          std::fprintf(stderr, "[input_trace] key 0x%x mod 0x%x -> cmd %d %s\n", (unsigned)e.key.keysym.sym,
+                       (unsigned)e.key.keysym.mod, cmd, pressed ? "down" : "up");
         if (cmd) HandleCommand(cmd, pressed != 0);
         break;
       }
@@ -213,6 +218,7 @@ bool host_main_loop_iterate(HostLoop* loop) {
   // 4-6: events, the volume demo.
   ProfileMark events;
   ProfileStart(&events);
+  TitleSelftestPadPoll();  // nothing unless the self-test pad follows a file
   const bool alive = s_ops.pump_events(loop);
   ProfileEnd(kStageEventPump, events);
   if (!alive) {
@@ -235,6 +241,9 @@ bool host_main_loop_iterate(HostLoop* loop) {
     loop->last_reading = s_ops.now();
     return true;
   }
+  // 8: keyboard directions win over the sticks of seats 1 and 2.
+  if (g_input_state & 0xF0) g_gamepad[0].stick_dirs = 0;
+  if (g_input_state & 0xF0000) g_gamepad[1].stick_dirs = 0;
   // 9: a stalled process (a debugger, a suspended machine) would otherwise be
   // followed by a burst of catch-up frames.
   double now = s_ops.now();
@@ -271,11 +280,13 @@ bool host_main_loop_iterate(HostLoop* loop) {
   }
   // 14-16: input and the host's pad bits.
   PollKeyboardControls(SDL_GetKeyboardState(nullptr));
-  const u32 host_bits = snes_savestate_menu_filter_guest_input(g_pad_buttons | g_input_state);
+  const u32 host_bits =
+      snes_savestate_menu_filter_guest_input(g_pad_buttons | g_input_state | g_gamepad[0].stick_dirs);
   g_overlay_release_mask &= host_bits;
   const u32 guest_bits = host_bits & ~g_overlay_release_mask;
   // 18: no launcher in this build.
-  if (g_game && g_game->in_game_launcher && g_open_launcher_hotkey && !snes_rewind_is_open() &&
+  const bool launcher_gesture = PadGesturePressed(&g_launcher_gesture);
+  if (g_game && g_game->in_game_launcher && (g_open_launcher_hotkey || launcher_gesture) && !snes_rewind_is_open() &&
       !snes_savestate_menu_is_open()) {
     g_open_launcher_hotkey = false;
     host_report_breadcrumb("in-game launcher: this build has no launcher");
@@ -283,7 +294,9 @@ bool host_main_loop_iterate(HostLoop* loop) {
   }
   g_open_launcher_hotkey = false;
   // 19: rewind; a request while the browser is open is dropped.
-  if (g_rewind_hotkey && !snes_rewind_is_open() && !snes_savestate_menu_is_open() && s_ops.rewind_open()) {
+  const bool rewind_gesture = PadGesturePressed(&g_rewind_gesture);
+  if ((g_rewind_hotkey || rewind_gesture) && !snes_rewind_is_open() && !snes_savestate_menu_is_open() &&
+      s_ops.rewind_open()) {
     g_rewind_hotkey = false;
     s_ops.rewind_loop(&loop->running);
     return loop->running;
@@ -306,6 +319,13 @@ bool host_main_loop_iterate(HostLoop* loop) {
     s_ops.title_overlay_loop(&loop->running);
     return loop->running;
   }
+  // 23: the input script; a quit leaves before the frame runs.
+  const u32 script_bits = TickScript();
+  if (g_script_quit) {
+    loop->stop_reason = g_script_failed ? "script until timed out" : "script quit";
+    loop->running = false;
+    return false;
+  }
   // 24: the frame.
   ProfileMark guest;
   ProfileStart(&guest);
@@ -313,10 +333,17 @@ bool host_main_loop_iterate(HostLoop* loop) {
   PushExtraSeats();
   if (g_game && g_game->before_frame) g_game->before_frame();
   host_audio_set_producer_active(g_audio_device != 0 && paced);
-  const u32 word = (GetActiveControllers() | guest_bits) & 0xFFFFFF;
+  const u32 word =
+      script_bits | (u32)g_gamepad[1].stick_dirs << 12 | ((GetActiveControllers() | guest_bits) & 0xFFFFFF);
+  if (InputTraceEnabled() && (word & 0xFFFFFF) != s_traced_word) {
+    s_traced_word = word & 0xFFFFFF;
+    std::fprintf(stderr, "[input_trace] frame %u guest word %06x\n", loop->frames, s_traced_word);
+    std::fflush(stderr);
+  }
   bool ran_ahead = false;
   if (!g_turbo) ran_ahead = s_ops.run_ahead(word);
   if (!ran_ahead) s_ops.run_frame(word);
+  ApplyScriptForcePokes();
   snes_osd_note_frame();
   ProfileEnd(kStageGuest, guest);
   loop->frames++;

@@ -92,7 +92,7 @@ TEST_F(DesktopTest, RunFramesPresentsTheHeadlessPictureAndSavesBatteryRam) {
                                     s.path("err.txt"), &p));
   ASSERT_EQ(p.wait(60), 0) << zvtest::read_text(s.path("err.txt"));
   const std::string err = zvtest::read_text(s.path("err.txt"));
-  expect_in_order(err, {"host_report: Zorvek dev", "config dir anchored: " + fs::canonical(s.dir).string(),
+  expect_in_order(err, {"host_report: Zorvek 0.5.2", "config dir anchored: " + fs::canonical(s.dir).string(),
                         "config parsed: output=0", "not checked against the supported dump",
                         "rom resolved: " + fixture("desktop_pad.sfc"), "SDL init ok: video=x11 audio=dummy",
                         "rom loaded: 32768 bytes", "SnesInit: ok", "window created: 256x224",
@@ -100,6 +100,8 @@ TEST_F(DesktopTest, RunFramesPresentsTheHeadlessPictureAndSavesBatteryRam) {
                         "first frame simulated", "screenshot: wrote", "exit: RUN_FRAMES reached after 30 frames",
                         "video totals: simulations=30 presentations=30"});
   EXPECT_EQ(err.find("verified"), std::string::npos);
+  // Without identity digests the mods target the image the player chose.
+  EXPECT_EQ(err.find("mods: "), std::string::npos) << err;
   // The ROM line comes first; the first start also writes the default
   // keybinds.ini and says so, and the gamepad scan reports what it found.
   const std::string out = zvtest::read_text(s.path("out.txt"));
@@ -125,7 +127,7 @@ TEST_F(DesktopTest, WindowShowsThePictureAndKeysReachThePad) {
   ASSERT_TRUE(zvtest::spawn_program({s.exe(), fixture("desktop_pad.sfc")}, program_env(x), s.path(),
                                     s.path("out.txt"), s.path("err.txt"), &p));
   std::string id;
-  ASSERT_TRUE(zvtest::run_tool({"xdotool", "search", "--sync", "--onlyvisible", "--name", "Zorvek \\(Recompiled\\)"},
+  ASSERT_TRUE(zvtest::run_tool({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Zorvek$"},
                                x.display, s.path(), &id))
       << zvtest::read_text(s.path("err.txt"));
   id = id.substr(0, id.find('\n'));
@@ -209,6 +211,59 @@ TEST_F(DesktopTest, ConfigOptionKeepsTheWorkingDirectory) {
   EXPECT_FALSE(fs::exists(s.path("play/config.ini")));
   EXPECT_TRUE(fs::exists(s.path("play/saves/save.srm")));
   EXPECT_FALSE(fs::exists(s.path("saves")));
+}
+
+TEST_F(DesktopTest, InputScriptsPokeDumpQuitAndTimeOut) {
+  DesktopScratch s("script");
+  write_config(s, "config.ini", "[Sound]\nEnableAudio = 0\n");
+  std::ofstream(s.path("ok.txt")) << "until 10 == 5A 600  # set-up done\npoke 1F00 C0FFEE\nwait 1\ndump snap\nquit\n";
+  std::ofstream(s.path("late.txt")) << "until 10 == 77 3\n";
+  auto env = program_env(x);
+  env["OSTRELVANE_DUMP_DIR"] = s.path();
+  Spawned p;
+  ASSERT_TRUE(zvtest::spawn_program({s.exe(), "--script", s.path("ok.txt"), fixture("desktop_pad.sfc")}, env,
+                                    s.path(), s.path("out.txt"), s.path("err.txt"), &p));
+  ASSERT_EQ(p.wait(60), 0) << zvtest::read_text(s.path("err.txt"));
+  const std::string err = zvtest::read_text(s.path("err.txt"));
+  expect_in_order(err, {"script: loaded 4 entries", "until 00010 ok after", "dump snap ok", "quit",
+                        "exit: script quit"});
+  const std::string wram = zvtest::read_text(s.path("snap.wram.bin"));
+  ASSERT_EQ(wram.size(), 131072u);
+  EXPECT_EQ(wram.substr(0x1F00, 3), "\xC0\xFF\xEE");
+
+  // A value that never comes: the run stops with status 3.
+  ASSERT_TRUE(zvtest::spawn_program({s.exe(), "--script", s.path("late.txt"), fixture("desktop_pad.sfc")}, env,
+                                    s.path(), s.path("out.txt"), s.path("err.txt"), &p));
+  ASSERT_EQ(p.wait(60), 3) << zvtest::read_text(s.path("err.txt"));
+  const std::string late = zvtest::read_text(s.path("err.txt"));
+  expect_in_order(late, {"until 00010 timed out after 3 frames", "exit: script until timed out after 3 frames"});
+}
+
+TEST_F(DesktopTest, TheSelfTestPadDrivesPlayerOne) {
+  DesktopScratch s("selftest_pad");
+  write_config(s, "config.ini", "[Sound]\nEnableAudio = 0\n");
+  std::ofstream(s.path("pad.txt")) << "2\n";  // the east button: A by default
+  auto env = program_env(x);
+  env["OSTRELVANE_RUN_FRAMES"] = "30";
+  env["OSTRELVANE_SCREENSHOT"] = s.path("shot.ppm");
+  env["OSTRELVANE_SCREENSHOT_FRAME"] = "30";
+  env["OSTRELVANE_TITLE_SELFTEST_PAD_FILE"] = s.path("pad.txt");
+  env["OSTRELVANE_INPUT_TRACE"] = "1";
+  Spawned p;
+  ASSERT_TRUE(zvtest::spawn_program({s.exe(), fixture("desktop_pad.sfc")}, env, s.path(), s.path("out.txt"),
+                                    s.path("err.txt"), &p));
+  ASSERT_EQ(p.wait(60), 0) << zvtest::read_text(s.path("err.txt"));
+  const std::string out = zvtest::read_text(s.path("out.txt"));
+  expect_in_order(out, {"[overlay_selftest_pad] virtual gamepad attached",
+                        "Found controller 'ostrelvane self-test pad' assigning to player 1"});
+  // The trace shows the pad's buttons and the guest word with A (bit 8) held.
+  const std::string err = zvtest::read_text(s.path("err.txt"));
+  expect_in_order(err, {"[title_selftest_pad] SDL buttons=2", "[input_trace] frame 0 guest word 000100"});
+  int w = 0, h = 0;
+  const std::vector<u32> shot = read_ppm(s.path("shot.ppm"), &w, &h);
+  ASSERT_EQ(w, 256);
+  EXPECT_TRUE(shot == snesrun_picture(s, "desktop_pad.sfc", 30, "A@1-30")) << "the pad's A did not reach the guest";
+  EXPECT_FALSE(shot == snesrun_picture(s, "desktop_pad.sfc", 30));
 }
 
 }  // namespace

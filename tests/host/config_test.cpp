@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <SDL2/SDL_keycode.h>
+#include <SDL_keycode.h>
 
 #include <functional>
+#include <random>
+#include <sstream>
+#include <vector>
 #include <string>
 
 #include "host/config.h"
@@ -73,12 +76,13 @@ TEST_F(ConfigTest, FileTextsGiveFieldsAndMessages) {
          EXPECT_EQ(c.window_size_h, 720);
        },
        ""},
-      {"[Graphics]\nWindowSize = 640x480\nWindowSize = 1280\n",
+      {"[Graphics]\nWindowSize = 640x480\nWindowSize = 1280\nWindowSize = 1280x\nWindowSize = x720\n",
        [](const Config& c) {
          EXPECT_EQ(c.window_size_w, 640);
          EXPECT_EQ(c.window_size_h, 480);
        },
-       "config.ini:3: Can't parse 'WindowSize'\n"},
+       "config.ini:3: Can't parse 'WindowSize'\nconfig.ini:4: Can't parse 'WindowSize'\n"
+       "config.ini:5: Can't parse 'WindowSize'\n"},
       {"[Graphics]\nWindowSize = 640x480\nwindowsize = aUtO\n",
        [](const Config& c) { EXPECT_EQ(c.window_size_w + c.window_size_h, 0); }, ""},
       {"[Graphics]\nMode7Scale = 64\nMode7Scale = 65\nMode7Scale = 0\nMode7Scale = 8x\nMode7Scale =\n",
@@ -434,6 +438,43 @@ TEST_F(ConfigWriteTest, FailedWritesLeaveThePlayersFileByteForByte) {
   struct stat st;
   ASSERT_EQ(stat("folder.ini", &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+TEST_F(ConfigWriteTest, EveryLineThatSetsNoWrittenKeyIsKeptInOrder) {
+  // Settings files made of known and unknown sections, keys, comments and junk.
+  const char* const kPieces[] = {"[Graphics]",  "[Sound]",     "[Zorvek]",       "  [GamepadMap] # pads", "[Rewind]",
+                                 "[KeyMap]",    "Volume = 5",  "WindowScale=2",  "# a comment",          "",
+                                 "Foo = bar",   "junk",        "=",              "EnableGamepad2 = no",  "Renderer = x",
+                                 "Depth = 9",   "Msu1Dir = a", "[Netplay]",      "PlayerName = me",      "\tShader = a.glsl",
+                                 "[general]",   "RunAhead=1",  "x = y = z",      "[Controller.P1]",      "SourceP2 = 1"};
+  const char* const kWrittenKeys[] = {"Mode7Enabled", "Mode7Scale",     "WindowScale",  "Fullscreen", "DisplayAspect",
+                                      "OutputMethod", "LinearFiltering", "Shader",       "Widescreen", "EnableAudio",
+                                      "AudioFreq",    "EnableGamepad",   "SkipLauncher", "GamepadDeadzone",
+                                      "PlayerName",   "FrameBlend",      "VSync",        "Renderer",   "RunAhead",
+                                      "Volume",       "SourceP",         "Msu1"};
+  std::mt19937 rng(5);
+  for (int trial = 0; trial < 30; trial++) {
+    std::vector<std::string> lines;
+    std::string text;
+    for (int n = (int)(rng() % 30); n > 0; n--) {
+      lines.push_back(kPieces[rng() % (sizeof kPieces / sizeof *kPieces)]);
+      text += lines.back() + (rng() % 2 ? "\r\n" : "\n");
+    }
+    parse(text);
+    std::string out = write();
+    std::vector<std::string> got;
+    std::istringstream in(out);
+    for (std::string l; std::getline(in, l);) got.push_back(l);
+    size_t at = 0;
+    for (const std::string& l : lines) {
+      bool may_change = false;
+      for (const char* k : kWrittenKeys) may_change |= l.find(k) != std::string::npos;
+      if (may_change) continue;
+      while (at < got.size() && got[at] != l) at++;
+      ASSERT_LT(at, got.size()) << "line '" << l << "' lost from:\n" << text << "\ngave:\n" << out;
+      at++;
+    }
+  }
 }
 
 }  // namespace
