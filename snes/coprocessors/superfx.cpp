@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "runtime/state_stream.h"
 
@@ -182,6 +184,30 @@ u8 filter_colour(const SuperFx* g, u8 v) {
 
 // ---- plot path -------------------------------------------------------------
 
+bool transparent(const SuperFx* g) {
+  if (g->por & 0x01) return false;
+  u8 colr = g->colr;
+  return (g->scmr & 3) == 3 ? (colr == 0 || ((g->por & 0x08) && (colr & 0x0F) == 0)) : (colr & 0x0F) == 0;
+}
+
+u8 dithered(const SuperFx* g, int x, int y) {
+  if ((g->por & 0x02) && (g->scmr & 3) != 3) return (u8)((((x ^ y) & 1) ? g->colr >> 4 : g->colr) & 0x0F);
+  return g->colr;
+}
+
+// A widescreen replay copy draws straight into the wide pixel buffer.
+void plot_wide(SuperFx* g, u16 x, u8 y) {
+  if (transparent(g) || x >= g->ws_width || y >= g->ws_lines || !g->ws_target_pixels) return;
+  u8 colour = dithered(g, x - g->ws_extension, y);
+  u32 i = (u32)y * g->ws_width + x;
+  g->ws_target_pixels[i] = colour;
+  if (g->ws_target_coverage) g->ws_target_coverage[i] = colour != 0;
+}
+u8 rpix_wide(const SuperFx* g, u16 x, u8 y) {
+  if (x >= g->ws_width || y >= g->ws_lines || !g->ws_target_pixels) return 0;
+  return g->ws_target_pixels[(u32)y * g->ws_width + x];
+}
+
 int bits_per_pixel(const SuperFx* g) {
   static const int kBpp[4] = {2, 4, 4, 8};
   return kBpp[g->scmr & 3];
@@ -224,14 +250,8 @@ void flush_pixels(SuperFx* g, GsuPixelCache* c) {
 }
 
 void plot(SuperFx* g, u8 x, u8 y) {
-  u8 colr = g->colr;
-  int mode = g->scmr & 3;
-  if (!(g->por & 0x01)) {
-    bool clear = mode == 3 ? (colr == 0 || ((g->por & 0x08) && (colr & 0x0F) == 0)) : (colr & 0x0F) == 0;
-    if (clear) return;
-  }
-  u8 colour = colr;
-  if ((g->por & 0x02) && mode != 3) colour = (u8)((((x ^ y) & 1) ? colr >> 4 : colr) & 0x0F);
+  if (transparent(g)) return;
+  u8 colour = dithered(g, x, y);
   u16 group = (u16)(y << 5 | x >> 3);
   if (group != g->primary.offset) {
     flush_pixels(g, &g->secondary);
@@ -289,6 +309,14 @@ void op_stop(SuperFx* g) {
   g->pipeline = 0x01;
   g->current_address = kStopped;
   end_job(g);
+  if (g->presentation && g->presentation->armed) {
+    g->presentation->armed = 0;
+    g->presentation->run_requested = 1;
+  }
+  if (g->ws_snapshot_taken) {
+    g->ws_snapshot_taken = 0;
+    if (g->enhancement_mode == 1) g->ws_replay_requested = 1;
+  }
 }
 
 void add_sub_flags(SuperFx* g, u32 r, u16 a, u16 b, bool sub) {
@@ -408,12 +436,16 @@ bool execute(SuperFx* g, u8 op) {
       switch (n) {
         case 12:
           if (alt1) {
-            u8 c = rpix(g, (u8)g->r[1].value, (u8)g->r[2].value);
+            u8 c = g->ws_enhanced ? rpix_wide(g, g->r[1].value, (u8)g->r[2].value)
+                                  : rpix(g, (u8)g->r[1].value, (u8)g->r[2].value);
             set_dr(g, c);
             flag(g, kS, false);
             flag(g, kZ, c == 0);
           } else {
-            plot(g, (u8)g->r[1].value, (u8)g->r[2].value);
+            if (g->ws_enhanced)
+              plot_wide(g, g->r[1].value, (u8)g->r[2].value);
+            else
+              plot(g, (u8)g->r[1].value, (u8)g->r[2].value);
             set_r(g, 1, (u16)(g->r[1].value + 1));
           }
           return false;
@@ -666,6 +698,140 @@ void step(SuperFx* g) {
   if (!(g->sfr & kGO)) g->current_address = kStopped;
 }
 
+// ---- replay ----------------------------------------------------------------
+
+constexpr int kMaxReplaySteps = 20000000;
+
+// Makes `out` a detached copy of `g` working on `ram`: no hooks, no replay of its own.
+void detach_copy(const SuperFx* g, SuperFx* out, u8* ram) {
+  std::memcpy(out, g, sizeof(SuperFx));
+  out->ram = ram;
+  out->hooks = nullptr;
+  out->hook_count = out->hook_capacity = 0;
+  out->redirect = 0;
+  out->enhancement_mode = 0;
+  out->presentation = nullptr;
+  out->back_pixels = out->back_coverage = out->front_pixels = out->front_coverage = nullptr;
+  out->ws_snapshot = nullptr;
+  out->ws_ram = nullptr;
+  out->ws_snapshot_taken = out->ws_replay_requested = out->ws_enhanced = out->ws_latched = out->ws_ready = 0;
+  out->ws_target_pixels = out->ws_target_coverage = nullptr;
+}
+
+bool run_to_stop(SuperFx* copy) {
+  for (int i = 0; i < kMaxReplaySteps && (copy->sfr & kGO); i++) step(copy);
+  return !(copy->sfr & kGO);
+}
+
+u16 ram_word(const SuperFx* g, const u8* ram, u32 offset) {
+  if (!ram || offset + 1 >= g->ram_size) return 0;
+  return (u16)(ram[offset] | ram[offset + 1] << 8);
+}
+void put_ram_word(const SuperFx* g, u8* ram, u32 offset, u16 v) {
+  if (!ram || offset + 1 >= g->ram_size) return;
+  ram[offset] = (u8)v;
+  ram[offset + 1] = (u8)(v >> 8);
+}
+
+// The pixel at (x, y) of the bitmap in RAM, addressed like the plot path, without cost.
+u8 bitmap_pixel(const SuperFx* g, u32 x, u32 y) {
+  u32 base = pixel_address(g, x, y);
+  u8 colour = 0;
+  for (int n = 0; n < bits_per_pixel(g); n++)
+    colour |= (u8)(((bus_read(g, base + (n & 1) + 16 * (n >> 1)) >> (7 - (x & 7))) & 1) << n);
+  return colour;
+}
+
+void free_widescreen(SuperFx* g) {
+  std::free(g->back_pixels);
+  std::free(g->back_coverage);
+  std::free(g->front_pixels);
+  std::free(g->front_coverage);
+  std::free(g->ws_snapshot);
+  std::free(g->ws_ram);
+  g->back_pixels = g->back_coverage = g->front_pixels = g->front_coverage = nullptr;
+  g->ws_snapshot = nullptr;
+  g->ws_ram = nullptr;
+}
+
+void job_started(SuperFx* g) {
+  SuperFxPresentation* pr = g->presentation;
+  if (pr && pr->on_start && g->pbr == pr->pbr && g->r[15].value == pr->r15) {
+    if (g->ram_size) std::memcpy(pr->ram_copy, g->ram, g->ram_size);
+    detach_copy(g, pr->copy, pr->ram_copy);
+    pr->armed = pr->on_start(pr->user, g, pr->ram_copy);
+    pr->run_requested = 0;
+  }
+  if (g->enhancement_mode == 1 && g->ws_extension && g->pbr == g->ws_pbr && g->r[15].value == g->ws_r15 &&
+      g->back_pixels) {
+    u16 a = ram_word(g, g->ram, g->ws_offset_a), b = ram_word(g, g->ram, g->ws_offset_b);
+    if (b + 2u * g->ws_extension < 800 && b >= a) {
+      g->ws_a = a;
+      g->ws_b = b;
+      g->ws_width = (u16)(b + 2 * g->ws_extension + 1);
+      if (g->ram_size) std::memcpy(g->ws_ram, g->ram, g->ram_size);
+      detach_copy(g, g->ws_snapshot, g->ws_ram);
+      g->ws_snapshot_taken = 1;
+    }
+  }
+}
+
+void run_presentation(SuperFx* g) {
+  SuperFxPresentation* pr = g->presentation;
+  pr->run_requested = 0;
+  bool stopped = run_to_stop(pr->copy);
+  if (pr->on_finish) pr->on_finish(pr->user, stopped ? pr->copy : nullptr);
+}
+
+void run_widescreen(SuperFx* g) {
+  g->ws_replay_requested = 0;
+  std::memset(g->back_pixels, 0, kSuperFxWideBufferBytes);
+  std::memset(g->back_coverage, 0, kSuperFxWideBufferBytes);
+  SuperFx* copy = (SuperFx*)std::malloc(sizeof(SuperFx));
+  u8* ram = (u8*)std::malloc(g->ram_size ? g->ram_size : 1);
+  if (!copy || !ram) {
+    std::free(copy);
+    std::free(ram);
+    g->ws_ready = 0;
+    return;
+  }
+  if (g->ram_size) std::memcpy(ram, g->ws_ram, g->ram_size);
+  detach_copy(g->ws_snapshot, copy, ram);
+  copy->ws_target_pixels = g->back_pixels;
+  copy->ws_target_coverage = g->back_coverage;
+  copy->ws_width = g->ws_width;
+  copy->ws_extension = g->ws_extension;
+  copy->ws_lines = g->ws_lines;
+  for (int k = 0; k < g->ws_zero_count; k++) put_ram_word(copy, ram, g->ws_zero[k], 0);
+  flush_pixels(copy, &copy->secondary);
+  flush_pixels(copy, &copy->primary);
+  const u32 e = g->ws_extension, w = g->ws_width;
+  for (u32 y = 0; y < g->ws_lines; y++)
+    for (u32 x = 0; x <= g->ws_b && x + e < w; x++) g->back_pixels[y * w + x + e] = bitmap_pixel(copy, x, y);
+  put_ram_word(copy, ram, g->ws_offset_a, (u16)(g->ws_a + e));
+  put_ram_word(copy, ram, g->ws_offset_b, (u16)(g->ws_b + 2 * e));
+  copy->ws_enhanced = 1;
+  if (run_to_stop(copy)) {
+    g->ws_ready = 1;
+  } else {
+    std::fprintf(stderr, "[superfx] widescreen replay exceeded guard\n");
+    g->ws_ready = 0;
+  }
+  std::free(copy);
+  std::free(ram);
+}
+
+void clear_widescreen_settings(SuperFx* g) {
+  g->ws_lines = 0;
+  g->ws_pbr = 0;
+  g->ws_r15 = 0;
+  g->ws_offset_a = g->ws_offset_b = 0;
+  g->ws_a = g->ws_b = 0;
+  g->ws_width = 0;
+  g->ws_zero_count = 0;
+  g->ws_snapshot_taken = g->ws_replay_requested = g->ws_enhanced = g->ws_latched = g->ws_ready = 0;
+}
+
 void init(SuperFx* g) {
   g->vcr = 4;
   g->pipeline = 0x01;
@@ -693,6 +859,12 @@ SuperFx* superfx_create(u8* rom, i32 romSize, u8* ram, i32 ramSize) {
 void superfx_destroy(SuperFx* g) {
   if (!g) return;
   if (s_job_owner == g) s_job_owner = nullptr;
+  free_widescreen(g);
+  if (g->presentation) {
+    std::free(g->presentation->copy);
+    std::free(g->presentation->ram_copy);
+    std::free(g->presentation);
+  }
   std::free(g->hooks);
   std::free(g);
 }
@@ -700,7 +872,10 @@ void superfx_destroy(SuperFx* g) {
 void superfx_reset(SuperFx* g) {
   if (!g) return;
   std::memset(static_cast<SuperFxState*>(g), 0, sizeof(SuperFxState));
+  g->trace_steps = 0;
   g->redirect = 0;
+  if (g->presentation) g->presentation->armed = g->presentation->run_requested = 0;
+  clear_widescreen_settings(g);
   init(g);
 }
 
@@ -721,6 +896,8 @@ void superfx_sync(SuperFx* g, u64 target) {
       break;
     }
     step(g);
+    if (g->presentation && g->presentation->run_requested) run_presentation(g);
+    if (g->ws_replay_requested) run_widescreen(g);
   }
 }
 
@@ -779,6 +956,7 @@ void superfx_cpu_write_io(SuperFx* g, u16 address, u8 value) {
       j.stop_master = 0;
       j.pc24 = (u32)g->pbr << 16 | g->r[15].value;
       s_job_head++;
+      job_started(g);
     }
     return;
   }
@@ -890,4 +1068,130 @@ u8 superfx_ram_peek(SuperFx* g, u16 address) {
   if (!g) return 0;
   if (g->ram_countdown && g->ram_write_address == address) return g->ram_write_data;
   return ram_at(g, ((u32)(g->rambr & 1) << 16) | address);
+}
+
+// ---- replay and widescreen ---------------------------------------------------
+
+bool superfx_replay_snapshot_with_hooks(SuperFx* g, u8* ramCopy, SuperFx* out, const SuperFxHook* hooks, int count) {
+  if (!g || !out || g == out || !ramCopy || ramCopy == g->ram || g->enhancement_mode != 2) return false;
+  if (count < 0 || count > 65535 || (count > 0 && !hooks)) return false;
+  for (int k = 0; k < count; k++)
+    if (!hooks[k].callback) return false;
+  detach_copy(g, out, ramCopy);
+  SuperFxHook* list = nullptr;
+  if (count > 0) {
+    list = (SuperFxHook*)std::malloc(sizeof(SuperFxHook) * (size_t)count);
+    if (!list) return false;
+    std::memcpy(list, hooks, sizeof(SuperFxHook) * (size_t)count);
+    out->hooks = list;
+    out->hook_count = out->hook_capacity = (u16)count;
+  }
+  bool stopped = run_to_stop(out);
+  out->hooks = nullptr;
+  out->hook_count = out->hook_capacity = 0;
+  std::free(list);
+  return stopped;
+}
+
+bool superfx_replay_snapshot(SuperFx* g, u8* ramCopy, SuperFx* out) {
+  return superfx_replay_snapshot_with_hooks(g, ramCopy, out, nullptr, 0);
+}
+
+bool superfx_set_presentation_replay(SuperFx* g, u8 pbr, u16 r15, SuperFxReplayStart onStart,
+                                     SuperFxReplayFinish onFinish, void* user) {
+  if (!g || g->enhancement_mode != 2) return false;
+  if (!g->presentation) {
+    SuperFxPresentation* pr = (SuperFxPresentation*)std::calloc(1, sizeof(SuperFxPresentation));
+    if (pr) {
+      pr->copy = (SuperFx*)std::calloc(1, sizeof(SuperFx));
+      pr->ram_copy = (u8*)std::calloc(1, g->ram_size ? g->ram_size : 1);
+    }
+    if (!pr || !pr->copy || !pr->ram_copy) {
+      if (pr) {
+        std::free(pr->copy);
+        std::free(pr->ram_copy);
+      }
+      std::free(pr);
+      return false;
+    }
+    g->presentation = pr;
+  }
+  SuperFxPresentation* pr = g->presentation;
+  if (pr->pbr == pbr && pr->r15 == r15 && pr->on_start == onStart && pr->on_finish == onFinish && pr->user == user)
+    return true;
+  pr->armed = pr->run_requested = 0;
+  pr->pbr = pbr;
+  pr->r15 = r15;
+  pr->on_start = onStart;
+  pr->on_finish = onFinish;
+  pr->user = user;
+  return true;
+}
+
+void superfx_set_enhancement_mode(SuperFx* g, int mode) {
+  if (!g) return;
+  if (mode < 0 || mode >= 3) mode = 0;
+  if (mode == g->enhancement_mode) return;
+  g->enhancement_mode = (u8)mode;
+  if (g->presentation) g->presentation->armed = g->presentation->run_requested = 0;
+  g->ws_snapshot_taken = g->ws_replay_requested = g->ws_enhanced = g->ws_latched = g->ws_ready = 0;
+  g->ws_zero_count = 0;
+  g->ws_width = 0;
+}
+
+int superfx_get_enhancement_mode(SuperFx* g) { return g ? g->enhancement_mode : 0; }
+
+void superfx_set_widescreen(SuperFx* g, int extension, u8 pbr, u16 r15, u32 offsetA, u32 offsetB, int lines) {
+  if (!g) return;
+  if (g->enhancement_mode != 1) {
+    g->ws_extension = 0;
+    return;
+  }
+  u16 e = (u16)std::clamp(extension, 0, 288);
+  if (e == 0) g->ws_latched = g->ws_ready = g->ws_snapshot_taken = g->ws_replay_requested = 0;
+  if (e != g->ws_extension) g->ws_latched = g->ws_ready = 0;
+  g->ws_extension = e;
+  g->ws_pbr = pbr;
+  g->ws_r15 = r15;
+  g->ws_offset_a = offsetA;
+  g->ws_offset_b = offsetB;
+  g->ws_lines = (u8)std::clamp(lines, 0, 192);
+  if (e && !g->back_pixels) {
+    g->back_pixels = (u8*)std::calloc(1, kSuperFxWideBufferBytes);
+    g->back_coverage = (u8*)std::calloc(1, kSuperFxWideBufferBytes);
+    g->front_pixels = (u8*)std::calloc(1, kSuperFxWideBufferBytes);
+    g->front_coverage = (u8*)std::calloc(1, kSuperFxWideBufferBytes);
+    g->ws_snapshot = (SuperFx*)std::calloc(1, sizeof(SuperFx));
+    g->ws_ram = (u8*)std::calloc(1, g->ram_size ? g->ram_size : 1);
+    if (!g->back_pixels || !g->back_coverage || !g->front_pixels || !g->front_coverage || !g->ws_snapshot ||
+        !g->ws_ram) {
+      free_widescreen(g);
+      g->ws_extension = 0;
+    }
+  }
+}
+
+void superfx_set_widescreen_replay_zero_words(SuperFx* g, const u32* offsets, int count) {
+  if (!g) return;
+  g->ws_zero_count = 0;
+  if (g->enhancement_mode != 1 || !offsets || count <= 0) return;
+  g->ws_zero_count = (u8)std::min(count, 8);
+  for (int k = 0; k < g->ws_zero_count; k++) g->ws_zero[k] = offsets[k];
+}
+
+void superfx_latch_widescreen_frame(SuperFx* g) {
+  if (!g || g->enhancement_mode != 1 || !g->ws_ready) return;
+  std::swap(g->back_pixels, g->front_pixels);
+  std::swap(g->back_coverage, g->front_coverage);
+  g->ws_latched = 1;
+  g->ws_ready = 0;  // the back pair now holds the previous frame
+}
+
+bool superfx_get_widescreen_frame(SuperFx* g, const u8** pixels, const u8** coverage, int* width, int* lines) {
+  if (!g || g->enhancement_mode != 1 || !g->ws_latched || !g->front_pixels || !g->front_coverage) return false;
+  if (pixels) *pixels = g->front_pixels;
+  if (coverage) *coverage = g->front_coverage;
+  if (width) *width = g->ws_width;
+  if (lines) *lines = g->ws_lines;
+  return true;
 }

@@ -76,6 +76,22 @@ struct SuperFxTrace {
   u8 pad[2];
 };
 
+// Presentation replay: a copy of the GSU re-runs each job started at a chosen entry.
+typedef u8 (*SuperFxReplayStart)(void* user, SuperFx* gsu, u8* ramCopy);    // returns whether to arm
+typedef void (*SuperFxReplayFinish)(void* user, SuperFx* copy);             // null copy: it did not stop
+struct SuperFxPresentation {
+  SuperFx* copy;
+  u8* ram_copy;
+  u8 pbr;
+  u16 r15;
+  u8 armed, run_requested;
+  SuperFxReplayStart on_start;
+  SuperFxReplayFinish on_finish;
+  void* user;
+};
+
+constexpr int kSuperFxWideBufferBytes = 153600;  // 800 x 192
+
 struct SuperFx : SuperFxState {
   u8* rom;
   u32 rom_size, rom_mask;
@@ -88,6 +104,28 @@ struct SuperFx : SuperFxState {
   u16 hook_count, hook_capacity;
   u8 redirect;
   u16 redirect_pc;
+  u8 enhancement_mode;  // 0 off, 1 widescreen replay, 2 presentation replay
+  SuperFxPresentation* presentation;
+  // widescreen replay: back and front (pixel, coverage) pairs, the job snapshot and its RAM
+  u8* back_pixels;
+  u8* back_coverage;
+  u8* front_pixels;
+  u8* front_coverage;
+  SuperFx* ws_snapshot;
+  u8* ws_ram;
+  u16 ws_extension;  // E, pixels added on each side
+  u8 ws_lines;
+  u8 ws_pbr;
+  u16 ws_r15;
+  u32 ws_offset_a, ws_offset_b;  // RAM offsets of the two bound words
+  u16 ws_a, ws_b;
+  u16 ws_width;  // W
+  u32 ws_zero[8];
+  u8 ws_zero_count;
+  u8 ws_snapshot_taken, ws_replay_requested, ws_enhanced, ws_latched, ws_ready;
+  // where the enhanced plot path of a replay copy draws
+  u8* ws_target_pixels;
+  u8* ws_target_coverage;
 };
 
 // One GSU job of the process-wide job log.
@@ -123,3 +161,18 @@ void superfx_hook_redirect(SuperFx* sfx, u16 pc);
 u16 superfx_reg(SuperFx* sfx, int n);
 void superfx_set_reg(SuperFx* sfx, int n, u16 value);
 u8 superfx_ram_peek(SuperFx* sfx, u16 address);
+
+// Replay: run a copy of the GSU (pointed at ramCopy) to the end of its job. Only in
+// enhancement mode 2; false when refused or when the copy did not stop.
+bool superfx_replay_snapshot(SuperFx* sfx, u8* ramCopy, SuperFx* out);
+bool superfx_replay_snapshot_with_hooks(SuperFx* sfx, u8* ramCopy, SuperFx* out, const SuperFxHook* hooks, int count);
+bool superfx_set_presentation_replay(SuperFx* sfx, u8 pbr, u16 r15, SuperFxReplayStart onStart,
+                                     SuperFxReplayFinish onFinish, void* user);
+void superfx_set_enhancement_mode(SuperFx* sfx, int mode);
+int superfx_get_enhancement_mode(SuperFx* sfx);
+// Widescreen replay (mode 1): jobs started at pbr:r15 are re-run with their bounds,
+// read from the RAM words at offsetA and offsetB, widened by `extension` per side.
+void superfx_set_widescreen(SuperFx* sfx, int extension, u8 pbr, u16 r15, u32 offsetA, u32 offsetB, int lines);
+void superfx_set_widescreen_replay_zero_words(SuperFx* sfx, const u32* offsets, int count);
+bool superfx_get_widescreen_frame(SuperFx* sfx, const u8** pixels, const u8** coverage, int* width, int* lines);
+void superfx_latch_widescreen_frame(SuperFx* sfx);

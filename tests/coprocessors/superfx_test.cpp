@@ -296,4 +296,76 @@ TEST(GsuHooks, RedirectSkipsTheInstructionAndListRemovalMovesTheLast) {
   EXPECT_EQ(t.g->hook_count, 0);
 }
 
+TEST(GsuReplay, PresentationReplayRerunsAJobOnACopy) {
+  // IBT R0,#$42; SM ($0010),R0; STOP.
+  Gsu t({0xA0, 0x42, 0x3E, 0xF0, 0x10, 0x00, 0x00});
+  struct Seen {
+    int starts = 0, finishes = 0;
+    u8 copied = 0;
+    SuperFx* copy = nullptr;
+  } seen;
+  auto on_start = [](void* user, SuperFx*, u8*) -> u8 {
+    ((Seen*)user)->starts++;
+    return 1;
+  };
+  auto on_finish = [](void* user, SuperFx* copy) {
+    Seen* s = (Seen*)user;
+    s->finishes++;
+    s->copy = copy;
+    if (copy) s->copied = copy->ram[0x10];
+  };
+  EXPECT_FALSE(superfx_set_presentation_replay(t.g, 0, 0x8000, on_start, on_finish, &seen)) << "needs mode 2";
+  superfx_set_enhancement_mode(t.g, 2);
+  ASSERT_TRUE(superfx_set_presentation_replay(t.g, 0, 0x8000, on_start, on_finish, &seen));
+  t.start();
+  t.run(5000);
+  EXPECT_EQ(seen.starts, 1);
+  EXPECT_EQ(seen.finishes, 1);
+  ASSERT_NE(seen.copy, nullptr);
+  EXPECT_EQ(seen.copied, 0x42) << "the copy ran the job on its own RAM";
+  EXPECT_EQ(t.ram[0x10], 0x42);
+  EXPECT_NE(seen.copy->ram, t.ram.data());
+
+  // A snapshot runs a copy to the end of the job; the live GSU and its RAM stay as they are.
+  std::vector<u8> ram_copy(t.ram.size());
+  SuperFx out;
+  t.start();
+  EXPECT_FALSE(superfx_replay_snapshot(t.g, t.ram.data(), &out)) << "the live RAM is refused";
+  ASSERT_TRUE(superfx_replay_snapshot(t.g, ram_copy.data(), &out));
+  EXPECT_EQ(ram_copy[0x10], 0x42);
+  EXPECT_TRUE(superfx_is_running(t.g));
+}
+
+TEST(GsuWidescreen, ReplayDrawsPastTheNativeWidthIntoTheWideFrame) {
+  // LM R1,($1002) (the right bound b); IBT R2,#5; IBT R0,#1; COLOR; PLOT; STOP.
+  std::vector<u8> p = {0x3D, 0xF1, 0x02, 0x10, 0xA2, 0x05, 0xA0, 0x01, 0x4E, 0x4C, 0x00};
+  for (u16 b : {255, 768}) {
+    Gsu t(p);
+    superfx_set_enhancement_mode(t.g, 1);
+    superfx_set_widescreen(t.g, 300, 0, 0x8000, 0x1000, 0x1002, 128);
+    EXPECT_EQ(t.g->ws_extension, 288) << "the extension is capped";
+    superfx_set_widescreen(t.g, 16, 0, 0x8000, 0x1000, 0x1002, 128);
+    t.ram[0x1002] = (u8)b;
+    t.ram[0x1003] = (u8)(b >> 8);
+    t.ram[0] = 0x80;  // a native pixel at (0,0) before the job
+    t.start();
+    t.run(20000);
+    superfx_latch_widescreen_frame(t.g);
+    const u8 *pixels = nullptr, *coverage = nullptr;
+    int width = 0, lines = 0;
+    bool got = superfx_get_widescreen_frame(t.g, &pixels, &coverage, &width, &lines);
+    if (b == 768) {
+      EXPECT_FALSE(got) << "b + 2E = 800 takes no snapshot";
+      continue;
+    }
+    ASSERT_TRUE(got);
+    EXPECT_EQ(width, 255 + 32 + 1);
+    EXPECT_EQ(lines, 128);
+    EXPECT_EQ(pixels[0 * width + 16], 1) << "the native picture shifted by E";
+    EXPECT_EQ(pixels[5 * width + 255 + 32], 1) << "the widened bound plotted past 256";
+    EXPECT_EQ(coverage[5 * width + 255 + 32], 1);
+    EXPECT_EQ(t.ram[0x1002], 255) << "the live RAM keeps its bounds";
+  }
+}
+
 }  // namespace
