@@ -368,4 +368,48 @@ TEST(GsuWidescreen, ReplayDrawsPastTheNativeWidthIntoTheWideFrame) {
   }
 }
 
+TEST(GsuPrograms, BankSixtyOutsideTheCacheReadsZeroAndStops) {
+  Gsu t({0x00});
+  superfx_cpu_write_io(t.g, 0x3034, 0x60);
+  superfx_cpu_write_io(t.g, 0x301E, 0x00);
+  superfx_cpu_write_io(t.g, 0x301F, 0x90);
+  t.run(200);
+  EXPECT_FALSE(superfx_is_running(t.g));
+  EXPECT_EQ(t.r(15), 0x9002) << "NOP from the pipeline, then the STOP read as 0";
+}
+
+TEST(GsuPlot, TransparencyByModeAndOptions) {
+  struct Case {
+    const char* name;
+    u8 scmr, por, colr;
+    bool plotted;
+  } cases[] = {
+      {"4bpp_low_nibble_zero", 0x01, 0x00, 0xF0, false},
+      {"4bpp_colour", 0x01, 0x00, 0x01, true},
+      {"8bpp_high_colour", 0x03, 0x00, 0xF0, true},
+      {"8bpp_freeze_high_low_nibble_zero", 0x03, 0x08, 0xF0, false},
+      {"8bpp_zero", 0x03, 0x00, 0x00, false},
+      {"opaque_option", 0x01, 0x01, 0x00, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // COLOR from R3, then CMODE from R0, PLOT at (0,0), RPIX back into R4.
+    Gsu t({0xF3, c.colr, 0x00, 0x23, 0x4E, 0xA0, c.por, 0x3D, 0x4E, 0x4C,  //
+           0xA1, 0x00, 0x24, 0x3D, 0x4C, 0x00});
+    t.ram[0] = 0x00;
+    superfx_cpu_write_io(t.g, 0x303A, c.scmr);
+    superfx_cpu_write_io(t.g, 0x3038, 1);
+    t.start();
+    t.run(20000);
+    // A plotted pixel of any colour leaves some plane bit of (0,0) set, except opaque colour 0.
+    bool any = false;
+    for (int k = 0; k < 64; k++) any |= (t.ram[0x400 + k] & 0x80) != 0;  // up to 8 planes
+    if (c.colr)
+      EXPECT_EQ(any, c.plotted);
+    else
+      EXPECT_FALSE(any);
+    EXPECT_EQ(t.r(4) != 0, c.plotted && c.colr != 0);
+  }
+}
+
 }  // namespace
