@@ -108,7 +108,7 @@ void halt(Cx4* x) {
   }
 }
 
-bool cache_fill(Cx4* x) {
+bool cx4_cache(Cx4* x) {
   u32 want = ((u32)x->pb * 512 + x->cache_base) & kMask24;
   if (x->cache_address[x->cache_page] == want) return x->cache_enable = 0, true;
   x->cache_page ^= 1;
@@ -135,7 +135,7 @@ void advance(Cx4* x) {
   x->cache_page = 1;
   if (x->cache_lock[1]) return halt(x);
   x->pb = x->p;
-  if (!cache_fill(x)) halt(x);
+  if (!cx4_cache(x)) halt(x);
 }
 
 void run_dma(Cx4* x) {
@@ -259,7 +259,7 @@ void start_bus(Cx4* x, bool rom, bool write) {
   x->bus_address = x->mar;
 }
 
-void note_rdrom(Cx4* x, u32 index) {
+void insn_rdrom(Cx4* x, u32 index) {
   if (!x->data_rom_ready && !x->rdrom_warned) {
     x->rdrom_warned = 1;
     std::fprintf(stderr,
@@ -393,8 +393,8 @@ void execute_one(Cx4* x, u16 op) {
       set_byte(&x->ramr, byte, x->ram[ram_index(addr)]);
       return;
     }
-    case 28: note_rdrom(x, x->a & 0x3FF); return;
-    case 29: note_rdrom(x, op & 0x3FF); return;
+    case 28: insn_rdrom(x, x->a & 0x3FF); return;
+    case 29: insn_rdrom(x, op & 0x3FF); return;
     case 31:
       if ((op & 0x300) == 0x000) x->p = (u16)((x->p & 0x7F00) | imm);
       else if ((op & 0x300) == 0x100) x->p = (u16)((x->p & 0x00FF) | (imm & 0x7F) << 8);
@@ -604,7 +604,7 @@ void cx4_sync(Cx4* x, u64 target) {
         x->suspend_duration = 0;
       }
     } else if (x->cache_enable) {
-      cache_fill(x);
+      cx4_cache(x);
     } else if (x->dma_enable) {
       run_dma(x);
     } else if (x->halt) {
@@ -626,7 +626,7 @@ void cx4_sync(Cx4* x, u64 target) {
 
 void cx4_execute(Cx4* x) {
   if (!x) return;
-  if (!cache_fill(x)) return halt(x);
+  if (!cx4_cache(x)) return halt(x);
   u16 op = x->cache[x->cache_page][x->pc];
   advance(x);
   step(x, 1);
