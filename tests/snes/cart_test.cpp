@@ -102,14 +102,8 @@ TEST_P(CartHeaderTable, DetectsBoardAndSizes) {
   ASSERT_NE(h.cart->rom, nullptr);
   EXPECT_EQ(0, std::memcmp(h.cart->rom, b.image.data(), c.size)) << "image must start after any copier header";
   EXPECT_NE(err.find("[snes_load] name="), std::string::npos) << err;
-  // Boards whose chip is not built say so in one line; the SA-1, S-DD1 and DSP-1 are.
-  const std::string type = c.type;
-  const bool chip = type == "superfx" || type == "cx4";
-  const size_t said = err.find("coprocessor is not emulated");
-  EXPECT_EQ(said != std::string::npos, chip) << err;
-  if (chip) {
-    EXPECT_EQ(err.find("coprocessor is not emulated", said + 1), std::string::npos) << err;
-  }
+  // Every coprocessor board is built: none says its chip is missing.
+  EXPECT_EQ(err.find("coprocessor is not emulated"), std::string::npos) << err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
