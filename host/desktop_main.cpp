@@ -453,6 +453,19 @@ int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
   SDL_DestroyWindow(g_window);
   g_window = nullptr;
   SDL_Quit();
+  if (g_relaunch.requested) {
+    const std::vector<std::string> again = host_relaunch_arguments(g_relaunch, g_active_config_file);
+    std::vector<const char*> v;
+    for (const std::string& a : again) v.push_back(a.c_str());
+    if (ostrelvane_host_relaunch((int)v.size(), v.data())) {
+      host_report_breadcrumb("in-game launcher: restarted");
+    } else {
+      host_report_breadcrumb("in-game launcher: restart FAILED; start the game again");
+      std::fflush(stdout);
+      std::fflush(stderr);
+      return 1;
+    }
+  }
   std::fflush(stdout);
   std::fflush(stderr);
   return 0;

@@ -31,6 +31,7 @@ bool g_ws_active = false;
 u32 g_ppu_render_flags = 0;
 bool g_reset_clock = false;
 bool g_cursor = true;
+HostRelaunch g_relaunch = {};
 
 bool ostrelvane_host_frame_is_live() { return !RtlSpeculativeFrame(); }
 
@@ -191,6 +192,14 @@ std::vector<std::string> host_relaunch_argv(const char* exe, int argc, const cha
   std::vector<std::string> v;
   v.emplace_back(exe ? exe : "");
   for (int i = 0; argv && i < argc; i++) v.emplace_back(argv[i] ? argv[i] : "");
+  return v;
+}
+
+std::vector<std::string> host_relaunch_arguments(const HostRelaunch& r, const char* config_path) {
+  std::vector<std::string> v = {r.launcher ? "--launcher" : "--no-launcher"};
+  if (config_path && *config_path) v.insert(v.end(), {"--config", config_path});
+  if (r.with_resume_state && r.state_path[0]) v.insert(v.end(), {"--resume-state", r.state_path});
+  if (r.rom_path[0]) v.insert(v.end(), {"--rom", r.rom_path});
   return v;
 }
 

@@ -71,6 +71,18 @@ int host_window_scale_limit(int base_w, int base_h, int usable_w, int usable_h, 
 bool host_screenshot_debounce(double* last_accepted, double now);
 // The vector the relaunch starts: the executable, then the arguments.
 std::vector<std::string> host_relaunch_argv(const char* exe, int argc, const char* const* argv);
+// A restart of the program asked for at shutdown (nothing in this build asks).
+struct HostRelaunch {
+  bool requested;
+  bool with_resume_state;
+  bool launcher;
+  char rom_path[1024];
+  char state_path[1024];
+};
+extern HostRelaunch g_relaunch;
+// The arguments of the restart: the launch flag, then --config, --resume-state
+// and --rom as recorded.
+std::vector<std::string> host_relaunch_arguments(const HostRelaunch& r, const char* config_path);
 // Starts the program again with the arguments (an argument vector, never a
 // shell line); 1 when it started.
 int ostrelvane_host_relaunch(int argc, const char* const* argv);

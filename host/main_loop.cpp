@@ -169,6 +169,7 @@ void host_main_loop_prepare(HostLoop* loop) {
   host_profile_configure(HostGetenv("FRAME_TIMING"), HostGetenvLong("HOST_PROFILE", 0) != 0,
                          (u32)HostGetenvLong("HOST_PROFILE_START_FRAME", 1));
   loop->volume_demo_frame = HostGetenvLong("VOLUME_DEMO", -1);
+  loop->launcher_selftest_frame = HostGetenvLong("INGAME_LAUNCHER_SELFTEST", -1);
   loop->start_seconds = s_ops.now();
   loop->start_cpu_seconds = ProcessCpuSeconds();
   loop->presentation_hz = g_simulation_hz;
@@ -270,11 +271,19 @@ bool host_main_loop_iterate(HostLoop* loop) {
     s_ops.wait_until(decoupled ? snes_host_clock_next_deadline(&loop->clock) : loop->clock.next_simulation);
     return true;
   }
-  // 14-16: input and the host's pad bits.
+  // 14-17: input, the self-tests and the host's pad bits.
   PollKeyboardControls(SDL_GetKeyboardState(nullptr));
+  host_overlay_selftest_loadat_step(loop->frames);
   const u32 host_bits = snes_savestate_menu_filter_guest_input(g_pad_buttons | g_input_state);
   g_overlay_release_mask &= host_bits;
   const u32 guest_bits = host_bits & ~g_overlay_release_mask;
+  host_overlay_selftest_step(loop->frames);
+  if (g_game && g_game->in_game_launcher && loop->launcher_selftest_frame >= 0 &&
+      (u32)loop->launcher_selftest_frame == loop->frames) {
+    std::fprintf(stderr, "[ingame_launcher_selftest] opening the launcher at frame %ld\n", loop->launcher_selftest_frame);
+    loop->launcher_selftest_frame = -1;
+    g_open_launcher_hotkey = true;
+  }
   // 18: no launcher in this build.
   if (g_game && g_game->in_game_launcher && g_open_launcher_hotkey && !snes_rewind_is_open() &&
       !snes_savestate_menu_is_open()) {

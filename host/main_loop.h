@@ -31,6 +31,7 @@ struct HostLoop {
   bool last_paused;
   double last_reading;  // the previous iteration's clock reading (hiccup check)
   long volume_demo_frame;
+  long launcher_selftest_frame;
   u32 volume_demo_done;
   u32 last_traced_word;
 };

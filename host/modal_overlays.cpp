@@ -232,6 +232,59 @@ void PresentFrozenWithOverlay() {
   if (g_game && g_game->title_ui) g_game->title_ui(0);
 }
 
+namespace {
+
+void selftest_nav(u32 bits) {
+  const u32 ms = SDL_GetTicks();
+  snes_savestate_menu_poll_nav(bits, ms);
+  snes_savestate_menu_poll_nav(0, ms + 1);
+  snes_savestate_menu_poll_nav(0, ms + 2);
+  snes_savestate_menu_poll_nav(0, ms + 3);
+}
+
+}  // namespace
+
+void host_overlay_selftest_step(u32 frame) {
+  static const long at = HostGetenvLong("OVERLAY_SELFTEST", -1);
+  if (at < 0 || (u32)at != frame) return;
+  std::fprintf(stderr, "[overlay_selftest] opening save-state browser at frame %ld\n", at);
+  snes_savestate_menu_poll_open(0x804);
+  if (!snes_savestate_menu_is_open()) {
+    std::fprintf(stderr, "[overlay_selftest] FAILED: gesture did not open it\n");
+    return;
+  }
+  for (int i = 0; i < 30; i++) PresentFrozenWithOverlay();
+  if (HostGetenv("OVERLAY_SELFTEST_SAVEONLY")) {
+    std::fprintf(stderr, "[overlay_selftest] pad X (save) only\n");
+    selftest_nav(0x200);
+  } else if (HostGetenv("OVERLAY_SELFTEST_SAVELOAD")) {
+    std::fprintf(stderr, "[overlay_selftest] pad X (save)...\n");
+    selftest_nav(0x200);
+    PresentFrozenWithOverlay();
+    std::fprintf(stderr, "[overlay_selftest] pad A (load)...\n");
+    selftest_nav(0x100);
+    std::fprintf(stderr, "[overlay_selftest] after load, menu is %s\n", snes_savestate_menu_is_open() ? "open" : "closed");
+  }
+  snes_savestate_menu_close();
+  std::fprintf(stderr, "[overlay_selftest] pumped 30 present passes, closed: %s\n",
+               snes_savestate_menu_is_open() ? "STILL OPEN" : "ok");
+  if (g_game && g_game->on_reset) g_game->on_reset();
+  g_reset_clock = true;
+}
+
+void host_overlay_selftest_loadat_step(u32 frame) {
+  static const long at = HostGetenvLong("OVERLAY_SELFTEST_LOADAT", -1);
+  if (at < 0 || (u32)at != frame) return;
+  std::fprintf(stderr, "[overlay_selftest] loading the state saved earlier, at frame %ld\n", at);
+  snes_savestate_menu_poll_open(0x804);
+  if (!snes_savestate_menu_is_open()) return;
+  selftest_nav(0x100);
+  snes_savestate_menu_close();
+  if (g_game && g_game->on_reset) g_game->on_reset();
+  g_reset_clock = true;
+  std::fprintf(stderr, "[overlay_selftest] load issued\n");
+}
+
 void RunRewindLoop(bool* running) {
   host_report_breadcrumb(
       "rewind filmstrip OPEN - guest frozen until it closes (pad B, or Escape; Left/Right scrub, A or Enter commits)");

@@ -19,6 +19,12 @@ void RewindKeyDown(u32 key, bool repeat);
 void TitleOverlayKeyDown(u32 key, bool repeat);
 bool TitleOverlayMusic(bool requested, bool closing);
 
+// The main loop's self-test steps, each at the frame its switch names:
+// OVERLAY_SELFTEST opens the savestate browser and drives it,
+// OVERLAY_SELFTEST_LOADAT loads the state saved earlier through it.
+void host_overlay_selftest_step(u32 frame);
+void host_overlay_selftest_loadat_step(u32 frame);
+
 // The host's pad bits while a modal loop runs.
 u32 host_overlay_pad_bits();
 

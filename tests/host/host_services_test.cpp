@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 namespace {
 
 TEST(HitTest, ZonesOfA640By480Window) {
@@ -50,6 +52,19 @@ TEST(Relaunch, ArgumentsTravelAsTheyAre) {
   const std::vector<std::string> v = host_relaunch_argv("/opt/zv/zorvek", 5, argv);
   EXPECT_EQ(v, (std::vector<std::string>{"/opt/zv/zorvek", "--rom", "a\\\"b", "ends with\\", "--config",
                                          "/x y/config.ini"}));
+}
+
+TEST(Relaunch, RecordedRestartArguments) {
+  HostRelaunch r = {};
+  r.requested = true;
+  std::snprintf(r.rom_path, sizeof r.rom_path, "/games/zv.sfc");
+  EXPECT_EQ(host_relaunch_arguments(r, nullptr), (std::vector<std::string>{"--no-launcher", "--rom", "/games/zv.sfc"}));
+  r.launcher = true;
+  r.with_resume_state = true;
+  std::snprintf(r.state_path, sizeof r.state_path, "/tmp/resume.state");
+  EXPECT_EQ(host_relaunch_arguments(r, "/cfg/config.ini"),
+            (std::vector<std::string>{"--launcher", "--config", "/cfg/config.ini", "--resume-state", "/tmp/resume.state",
+                                      "--rom", "/games/zv.sfc"}));
 }
 
 }  // namespace
