@@ -4,15 +4,11 @@
 // with their file and line number and the field keeps its value.
 #include "host/config.h"
 
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
-
-#include <sys/stat.h>
 
 #include "host/host_services.h"
 #include "host/keybinds.h"
@@ -98,8 +94,21 @@ bool s_state_menu_defaults;
 bool s_rewind_keys;
 bool s_deadzone_migrated;
 bool s_player_src_seen[8];
-// Every file buffer read stays alive for the run (g_config.shader points into one).
-std::vector<u8*> s_kept_buffers;
+// Every file buffer read stays alive for the run (g_config.shader points into
+// one); a plain list with no destructor keeps them reachable to the very end.
+u8** s_kept_buffers;
+size_t s_kept_count, s_kept_cap;
+
+void keep_buffer(u8* buf) {
+  if (s_kept_count == s_kept_cap) {
+    size_t cap = s_kept_cap ? s_kept_cap * 2 : 8;
+    u8** grown = (u8**)std::realloc(s_kept_buffers, cap * sizeof *grown);
+    if (!grown) Die("memory allocation failed");
+    s_kept_buffers = grown;
+    s_kept_cap = cap;
+  }
+  s_kept_buffers[s_kept_count++] = buf;
+}
 
 constexpr int kSectionNone = -1;     // before any header
 constexpr int kSectionUnknown = -2;  // after a header the reader does not know
@@ -327,7 +336,7 @@ bool ParseOneConfigFile(const char* path, int depth) {
   if (failure == kReadShortRead || failure == kReadAllocFailed)
     std::fprintf(stderr, "Warning: %s could not be read in full\n", path);
   if (!buf) return false;
-  s_kept_buffers.push_back(buf);
+  keep_buffer(buf);
   g_config.config_text = (const char*)buf;
   int section = kSectionNone;
   int line_no = 0;
@@ -496,10 +505,9 @@ bool WriteConfigFile(const char* path) {
   ReadWholeFileFailure failure;
   u8* old = ReadWholeFileChecked(path, &length, &failure);
   if (!old) {
-    struct stat st;
     // Only a missing file is written from the rows alone; one that is there
     // but cannot be read in full keeps every line it has.
-    if (failure != kReadOpenFailed || stat(path, &st) == 0) {
+    if (failure != kReadMissing) {
       std::fprintf(stderr, "Warning: unable to read config file %s in full; not rewriting it\n", path);
       return false;
     }

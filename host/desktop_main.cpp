@@ -19,9 +19,11 @@
 #include "host/post_mortem.h"
 #include "host/frame_dump.h"
 #include "host/host_report.h"
+#include "host/input.h"
+#include "host/state_dump.h"
 #include "host/keybinds.h"
 #include "host/host_services.h"
-#include "host/input_standin.h"
+#include "host/input.h"
 #include "host/main_loop.h"
 #include "modkit/mod_runtime_c.h"
 #include "host/present_step.h"
@@ -29,7 +31,7 @@
 #include "host/rom_resolve.h"
 #include "host/workdir.h"
 #include "platform/paths.h"
-#include "present/host_features_standin.h"
+#include "present/state_browser.h"
 #include "present/osd.h"
 #include "present/rewind.h"
 #include "present/runahead.h"
@@ -95,6 +97,12 @@ void build_rom_catalog(const GameHost* host) {
 }
 
 void print_usage_line(const char* program) { ostrelvane_host_args_usage(program, nullptr); }
+
+// The input commands' state dump of the current frame.
+int host_state_dump_current(const char* directory, const char* name, u32 frame) {
+  const int w = g_game && g_game->widescreen ? g_snes_width : 256;
+  return snes_state_dump(directory, name, g_my_pixels, (u64)w * 4, 0, g_snes_height, frame);
+}
 
 }  // namespace
 
@@ -201,6 +209,27 @@ int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
                            anchored ? "ok" : "declined");
   }
 
+  // What the input commands need of the host.
+  g_input_host.pad_seats = host_pad_seats(host->pad_seats);
+  g_input_host.in_game_launcher = host->in_game_launcher != 0;
+  g_input_host.env_prefix = host->env_prefix;
+  g_input_host.gamepad = host->gamepad;
+  g_input_host.win_flags = &g_win_flags;
+  g_input_host.window = &g_window;
+  g_input_host.renderer = &g_renderer;
+  g_input_host.ppu_render_flags = &g_ppu_render_flags;
+  g_input_host.new_ppu = &g_new_ppu;
+  g_input_host.ws_active = &g_ws_active;
+  g_input_host.LoadStateSlot = LoadStateSlot;
+  g_input_host.ConsoleReset = ConsoleReset;
+  g_input_host.ChangeWindowScale = ChangeWindowScale;
+  g_input_host.RequestScreenshot = RequestScreenshot;
+  g_input_host.ostrelvane_set_vsync = ostrelvane_set_vsync;
+  g_input_host.HandleVolumeAdjustment = HandleVolumeAdjustment;
+  g_input_host.snes_osd_toggle_fps = snes_osd_toggle_fps;
+  g_input_host.snes_runahead_set_frames = snes_runahead_set_frames;
+  g_input_host.state_dump = host_state_dump_current;
+
   // 7-9: settings.
   if (host->state_menu_keys) ConfigUseStateMenuDefaults();
   if (host->in_game_launcher) ConfigUseInGameLauncherDefaults();
@@ -221,9 +250,9 @@ int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
   host_report_breadcrumb("config parsed: output=%d new_renderer=%d scale=%d fullscreen=%d audio=%d freq=%d samples=%d",
                          g_config.output_method, g_config.new_renderer, g_config.window_scale, g_config.fullscreen,
                          g_config.enable_audio, g_config.audio_freq, g_config.audio_samples);
-  PadGestureConfigure(g_config.rewind_gesture, "Select+R3", "rewind", "RewindGesture");
+  PadGestureConfigure(&g_rewind_gesture, g_config.rewind_gesture, "Select+R3", "rewind", "RewindGesture");
   if (host->in_game_launcher)
-    PadGestureConfigure(g_config.launcher_gesture, "Select+L3", "launcher", "LauncherGesture");
+    PadGestureConfigure(&g_launcher_gesture, g_config.launcher_gesture, "Select+L3", "launcher", "LauncherGesture");
   tier2_capture_configure(args.expose_coverage_mod ? true : g_config.expose_coverage_setting,
                           g_config.coverage_capture_setting, args.coverage_capture);
 
@@ -278,6 +307,7 @@ int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
     std::fprintf(stderr, "mods: plan rejected: %s\n", snes_mod_runtime_last_error_c());
     return 1;
   }
+  InputMarkSeatsUnassigned();
   if (const char* port = std::getenv("OSTRELVANE_DEBUG_PORT"); port && *port && !host_debug_port_valid(port))
     std::fprintf(stderr, "[main] Ignoring invalid OSTRELVANE_DEBUG_PORT='%s'\n", port);
   g_ws_extra = host_widescreen_margin(host, g_snes_width);

@@ -11,14 +11,18 @@
 #include "host/config.h"
 #include "host/game_host.h"
 #include "host/host_clock.h"
+#include "host/input.h"
 #include "host/host_report.h"
 #include "host/workdir.h"
 #include "platform/spawn.h"
 #include "present/gl_presenter.h"
+#include "present/renderer.h"
 #include "present/osd.h"
 #include "runtime/audio_render.h"
 #include "runtime/game.h"
 #include "runtime/save_slots.h"
+
+extern RendererFuncs g_renderer_funcs;
 
 SDL_Window* g_window = nullptr;
 u32 g_win_flags = kHostWindowResizable;
@@ -30,7 +34,7 @@ i32 g_ws_extra = 0;
 bool g_ws_active = false;
 u32 g_ppu_render_flags = 0;
 bool g_reset_clock = false;
-bool g_cursor = true;
+bool g_new_ppu = false;
 HostRelaunch g_relaunch = {};
 
 bool ostrelvane_host_frame_is_live() { return !RtlSpeculativeFrame(); }
@@ -101,6 +105,13 @@ void LoadStateSlot(int slot) {
   } else {
     snes_osd_push("State could not be loaded; session unchanged", 3500);
   }
+}
+
+void ostrelvane_set_vsync(int mode) {
+  g_config.vsync = (u8)(mode < 0 ? 0 : mode > 2 ? 2 : mode);
+  g_config_dirty = true;
+  ostrelvane_opengl_set_vsync(VSyncInterval());
+  if (g_renderer_funcs.Reconfigure) g_renderer_funcs.Reconfigure();
 }
 
 int VSyncInterval() {

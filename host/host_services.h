@@ -20,7 +20,7 @@ extern i32 g_ws_extra;
 extern bool g_ws_active;
 extern u32 g_ppu_render_flags;
 extern bool g_reset_clock;  // request a pacing clock reset
-extern bool g_cursor;
+extern bool g_new_ppu;  // the optimised picture unit (NewRenderer, or forced by a margin)
 
 constexpr u32 kHostWindowFullscreen = 0x1;
 constexpr u32 kHostWindowOpenGL = 0x2;
@@ -35,6 +35,8 @@ void ConsoleReset();
 void RequestScreenshot();
 void LoadStateSlot(int slot);
 int VSyncInterval();
+// [Graphics] VSync = mode (0..2), marked changed, handed to the presenters.
+void ostrelvane_set_vsync(int mode);
 void ChangeWindowScale(int delta);
 int ostrelvane_desktop_frame_width();
 int ostrelvane_desktop_frame_height();

@@ -13,7 +13,6 @@
 #include <SDL2/SDL_keycode.h>
 #include <SDL2/SDL_keyboard.h>
 #include <SDL2/SDL_scancode.h>
-#include <sys/stat.h>
 
 #include "host/config.h"
 #include "host/host_services.h"
@@ -489,7 +488,8 @@ bool ParseKeyArray(const char* name, char* value) {
       if (!s_quiet) std::fprintf(stderr, "Unknown key: '%s'\n", elem);
       continue;
     }
-    u16 cmd = (u16)(k.size > 1 ? k.id + index : k.id);
+    // Null binds every listed key to command 0, which does nothing.
+    u16 cmd = (u16)(row == 0 ? 0 : k.size > 1 ? k.id + index : k.id);
     if (cmd == kCmdVolumeUp && code == shift_eq) {
       code = code_of("Keypad +");
       s_volume_migrated = true;
@@ -615,7 +615,7 @@ void ParseGamepadArray(int seat, char* text, int first, int count) {
       if (!s_quiet) std::fprintf(stderr, "Unknown gamepad button: '%s'\n", elem);
       continue;
     }
-    joymap_insert(seat * kPadButtonCount + button, mask, (u16)(first + n));
+    joymap_insert(seat * kPadButtonCount + button, mask, (u16)(first == 0 ? 0 : first + n));
   }
 }
 
@@ -753,8 +753,8 @@ char* trim(char* s) {
   return s;
 }
 
-bool read_ini(const char* path) {
-  u8* buf = ReadWholeFileChecked(path, nullptr, nullptr);
+bool read_ini(const char* path, ReadWholeFileFailure* failure) {
+  u8* buf = ReadWholeFileChecked(path, nullptr, failure);
   if (!buf) return false;
   KeybindsPlayer* current = nullptr;
   for (char* cursor = (char*)buf; cursor;) {
@@ -806,10 +806,10 @@ void keybinds_init(const char* exe_path) {
   std::snprintf(s_ini_path + dir, sizeof s_ini_path - dir, "keybinds.ini");
   for (int p = 0; p < kKeybindsPlayers; p++) default_player(p, &s_binds[p]);
   s_extra_named = 0;
-  if (read_ini(s_ini_path)) return;
-  // A file that exists but cannot be read is the player's: leave it alone.
-  struct stat st;
-  if (stat(s_ini_path, &st) == 0) {
+  ReadWholeFileFailure failure;
+  if (read_ini(s_ini_path, &failure)) return;
+  // A file that is there but cannot be read is the player's: leave it alone.
+  if (failure != kReadMissing) {
     std::fprintf(stderr, "[Keybinds] Could not read %s; using the default keys and keeping the file\n", s_ini_path);
     return;
   }

@@ -15,12 +15,13 @@
 #include "host/host_profile.h"
 #include "host/host_report.h"
 #include "host/host_services.h"
-#include "host/input_standin.h"
+#include "host/input.h"
+#include "host/keybinds.h"
 #include "host/modal_overlays.h"
 #include "host/present_step.h"
 #include "host/workdir.h"
 #include "platform/sleep_until.h"
-#include "present/host_features_standin.h"
+#include "present/state_browser.h"
 #include "present/osd.h"
 #include "present/rewind.h"
 #include "present/runahead.h"
@@ -32,9 +33,6 @@
 #include "runtime/game_info.h"
 #include "snes/ppu.h"
 
-bool g_savestate_menu_hotkey = false;
-bool g_rewind_hotkey = false;
-bool g_open_launcher_hotkey = false;
 u32 g_overlay_release_mask = 0;
 
 namespace {
@@ -149,12 +147,14 @@ void NoteStateFrame() {
   snes_rewind_note_frame();
 }
 
-int ComposeStateThumbnail(u32* dst, size_t capacity_pixels, int* w, int* h) {
-  if (!g_game || !g_game->draw_frame || (size_t)g_snes_width * g_snes_height > capacity_pixels) return 0;
-  if (!g_game->draw_frame(dst, g_snes_width * 4, g_my_pixels, g_snes_width, g_snes_height, 1.0)) return 0;
+bool ComposeStateThumbnail(u32* dst, int capacity_pixels, int* w, int* h) {
+  if (!g_game || !g_game->draw_frame || capacity_pixels < 0 ||
+      (i64)g_snes_width * g_snes_height > (i64)capacity_pixels)
+    return false;
+  if (!g_game->draw_frame(dst, g_snes_width * 4, g_my_pixels, g_snes_width, g_snes_height, 1.0)) return false;
   *w = g_snes_width;
   *h = g_snes_height;
-  return 1;
+  return true;
 }
 
 void host_main_loop_prepare(HostLoop* loop) {
@@ -237,6 +237,9 @@ bool host_main_loop_iterate(HostLoop* loop) {
     loop->last_reading = s_ops.now();
     return true;
   }
+  // 8: keyboard directions win over stick directions.
+  if (g_input_state & 0x0F0u) g_gamepad[0].stick_dirs = 0;
+  if (g_input_state & 0x0F000u) g_gamepad[1].stick_dirs = 0;
   // 9: a stalled process (a debugger, a suspended machine) would otherwise be
   // followed by a burst of catch-up frames.
   double now = s_ops.now();
@@ -274,7 +277,8 @@ bool host_main_loop_iterate(HostLoop* loop) {
   // 14-17: input, the self-tests and the host's pad bits.
   PollKeyboardControls(SDL_GetKeyboardState(nullptr));
   host_overlay_selftest_loadat_step(loop->frames);
-  const u32 host_bits = snes_savestate_menu_filter_guest_input(g_pad_buttons | g_input_state);
+  const u32 host_bits =
+      (u32)snes_savestate_menu_filter_guest_input((int)(g_pad_buttons | g_input_state | g_gamepad[0].stick_dirs));
   g_overlay_release_mask &= host_bits;
   const u32 guest_bits = host_bits & ~g_overlay_release_mask;
   host_overlay_selftest_step(loop->frames);
@@ -285,22 +289,23 @@ bool host_main_loop_iterate(HostLoop* loop) {
     g_open_launcher_hotkey = true;
   }
   // 18: no launcher in this build.
-  if (g_game && g_game->in_game_launcher && g_open_launcher_hotkey && !snes_rewind_is_open() &&
-      !snes_savestate_menu_is_open()) {
+  if (g_game && g_game->in_game_launcher && (g_open_launcher_hotkey || PadGesturePressed(&g_launcher_gesture)) &&
+      !snes_rewind_is_open() && !snes_savestate_menu_is_open()) {
     g_open_launcher_hotkey = false;
     host_report_breadcrumb("in-game launcher: this build has no launcher");
     return true;
   }
   g_open_launcher_hotkey = false;
   // 19: rewind; a request while the browser is open is dropped.
-  if (g_rewind_hotkey && !snes_rewind_is_open() && !snes_savestate_menu_is_open() && s_ops.rewind_open()) {
+  if ((g_rewind_hotkey || PadGesturePressed(&g_rewind_gesture)) && !snes_rewind_is_open() &&
+      !snes_savestate_menu_is_open() && s_ops.rewind_open()) {
     g_rewind_hotkey = false;
     s_ops.rewind_loop(&loop->running);
     return loop->running;
   }
   g_rewind_hotkey = false;
   // 20: the savestate browser.
-  snes_savestate_menu_poll_open(guest_bits);
+  snes_savestate_menu_poll_open((int)guest_bits);
   if (g_savestate_menu_hotkey) {
     g_savestate_menu_hotkey = false;
     if (!snes_savestate_menu_is_open()) snes_savestate_menu_poll_open(0x804);
@@ -323,7 +328,12 @@ bool host_main_loop_iterate(HostLoop* loop) {
   PushExtraSeats();
   if (g_game && g_game->before_frame) g_game->before_frame();
   host_audio_set_producer_active(g_audio_device != 0 && paced);
-  const u32 word = (GetActiveControllers() | guest_bits) & 0xFFFFFF;
+  const u32 word = ((u32)g_gamepad[1].stick_dirs << 12) | GetActiveControllers() | guest_bits;
+  if (InputTraceEnabled() && (word & 0xFFFFFF) != (loop->last_traced_word & 0xFFFFFF)) {
+    loop->last_traced_word = word;
+    std::fprintf(stderr, "[input_trace] frame %u guest word %06x\n", loop->frames, word & 0xFFFFFF);
+    std::fflush(stderr);
+  }
   bool ran_ahead = false;
   if (!g_turbo) ran_ahead = s_ops.run_ahead(word);
   if (!ran_ahead) s_ops.run_frame(word);

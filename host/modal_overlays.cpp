@@ -11,12 +11,12 @@
 #include "host/game_host.h"
 #include "host/host_report.h"
 #include "host/host_services.h"
-#include "host/input_standin.h"
+#include "host/input.h"
 #include "host/keybinds.h"
 #include "host/main_loop.h"
 #include "host/present_step.h"
 #include "host/workdir.h"
-#include "present/host_features_standin.h"
+#include "present/state_browser.h"
 #include "present/overlay_kit.h"
 #include "present/rewind.h"
 #include "present/gl_presenter.h"
@@ -25,7 +25,6 @@
 #include "runtime/audio_render.h"
 #include "runtime/game_info.h"
 
-bool g_overlay_modal = false;
 
 extern RendererFuncs g_renderer_funcs;
 
@@ -46,16 +45,16 @@ bool write_surface_ppm(const char* path, const u8* surface, int pitch, int w, in
 
 }  // namespace
 
-u32 host_overlay_pad_bits() { return g_pad_buttons | g_input_state; }
+u32 host_overlay_pad_bits() { return g_pad_buttons | g_input_state | g_gamepad[0].stick_dirs; }
 
 int host_overlay_repeat_step(OverlayRepeat* r, u32 bits, u32 now_ms) {
-  const u32 dirs = bits & (kPadLeft | kPadRight);
+  const u32 dirs = bits & (kOverlayPadLeft | kOverlayPadRight);
   const u32 newly = bits & ~r->previous_bits;
   r->previous_bits = bits;
   int step = 0;
-  if (newly & kPadLeft) step -= 1;
-  if (newly & kPadRight) step += 1;
-  if (dirs != kPadLeft && dirs != kPadRight) {
+  if (newly & kOverlayPadLeft) step -= 1;
+  if (newly & kOverlayPadRight) step += 1;
+  if (dirs != kOverlayPadLeft && dirs != kOverlayPadRight) {
     r->held_bit = 0;  // neither or both: nothing repeats
     return step;
   }
@@ -68,7 +67,7 @@ int host_overlay_repeat_step(OverlayRepeat* r, u32 bits, u32 now_ms) {
     const bool first_repeat = r->last_step_ms == r->pressed_ms;
     if (first_repeat || now_ms - r->last_step_ms >= kRepeatIntervalMs) {
       r->last_step_ms = now_ms;
-      step += dirs == kPadLeft ? -1 : 1;
+      step += dirs == kOverlayPadLeft ? -1 : 1;
     }
   }
   return step;
@@ -98,7 +97,7 @@ void PumpOverlayEvents(bool* running, OverlayKeyHandler handler) {
         const int cmd = FindCmdForSdlKey((u32)e.key.keysym.sym, e.key.keysym.mod);
         if (cmd >= 1 && cmd <= 12) HandleCommand(cmd, true);
       }
-      if (handler) handler((u32)e.key.keysym.sym, e.key.repeat != 0);
+      if (handler) handler((int)e.key.keysym.sym, e.key.repeat != 0);
     } else if (e.type == SDL_KEYUP) {
       if (g_game && g_game->map_key && g_game->map_key((u32)e.key.keysym.sym, e.key.keysym.mod, 0)) continue;
       const int cmd = FindCmdForSdlKey((u32)e.key.keysym.sym, e.key.keysym.mod);
@@ -107,7 +106,7 @@ void PumpOverlayEvents(bool* running, OverlayKeyHandler handler) {
   }
 }
 
-void RewindKeyDown(u32 key, bool) {
+void RewindKeyDown(int key, bool) {
   switch (key) {
     case SDLK_RETURN:
     case SDLK_SPACE: snes_rewind_commit(); break;
@@ -118,9 +117,9 @@ void RewindKeyDown(u32 key, bool) {
   }
 }
 
-void TitleOverlayKeyDown(u32 key, bool repeat) {
+void TitleOverlayKeyDown(int key, bool repeat) {
   if (repeat || !g_game || !g_game->map_key) return;
-  g_game->map_key(key, 0, 1);
+  g_game->map_key((u32)key, 0, 1);
 }
 
 bool TitleOverlayMusic(bool requested, bool closing) {
@@ -234,8 +233,8 @@ void PresentFrozenWithOverlay() {
 
 namespace {
 
-void selftest_nav(u32 bits) {
-  const u32 ms = SDL_GetTicks();
+void selftest_nav(int bits) {
+  const int ms = (int)SDL_GetTicks();
   snes_savestate_menu_poll_nav(bits, ms);
   snes_savestate_menu_poll_nav(0, ms + 1);
   snes_savestate_menu_poll_nav(0, ms + 2);
@@ -305,8 +304,8 @@ void RunRewindLoop(bool* running) {
     const u32 newly = bits & ~repeat.previous_bits;
     const int step = host_overlay_repeat_step(&repeat, bits, ms);
     if (step) snes_rewind_step(step);
-    if (newly & kPadA) snes_rewind_commit();
-    if (newly & kPadB) snes_rewind_close();
+    if (newly & kOverlayPadA) snes_rewind_commit();
+    if (newly & kOverlayPadB) snes_rewind_close();
     if (snes_rewind_is_open()) PresentFrozenWithOverlay();
     SDL_Delay(8);
     pumps++;
@@ -333,7 +332,7 @@ void RunSavestateMenuLoop(bool* running) {
       break;
     }
     PollKeyboardControls(SDL_GetKeyboardState(nullptr));
-    snes_savestate_menu_poll_nav(host_overlay_pad_bits(), SDL_GetTicks());
+    snes_savestate_menu_poll_nav((int)host_overlay_pad_bits(), (int)SDL_GetTicks());
     PresentFrozenWithOverlay();
     SDL_Delay(8);
     pumps++;
@@ -362,6 +361,7 @@ void RunTitleOverlayLoop(bool* running) {
   u32* pic;
   int w, h;
   while (*running && g_game->overlay_image(&pic, &w, &h)) {
+    TitleSelftestPadPoll();
     PumpOverlayEvents(running, TitleOverlayKeyDown);
     PollKeyboardControls(SDL_GetKeyboardState(nullptr));
     if (g_game->tick_overlay) g_game->tick_overlay(host_overlay_pad_bits(), SDL_GetTicks());

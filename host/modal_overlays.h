@@ -7,16 +7,16 @@
 #pragma once
 #include "runtime/types.h"
 
-extern bool g_overlay_modal;
+// g_overlay_modal (a modal loop runs) belongs to the input commands.
 
 void RunRewindLoop(bool* running);
 void RunSavestateMenuLoop(bool* running);
 void RunTitleOverlayLoop(bool* running);
 void PresentFrozenWithOverlay();
-typedef void (*OverlayKeyHandler)(u32 key, bool repeat);
+typedef void (*OverlayKeyHandler)(int key, bool repeat);
 void PumpOverlayEvents(bool* running, OverlayKeyHandler handler);
-void RewindKeyDown(u32 key, bool repeat);
-void TitleOverlayKeyDown(u32 key, bool repeat);
+void RewindKeyDown(int key, bool repeat);
+void TitleOverlayKeyDown(int key, bool repeat);
 bool TitleOverlayMusic(bool requested, bool closing);
 
 // The main loop's self-test steps, each at the frame its switch names:
@@ -36,10 +36,10 @@ struct OverlayRepeat {
   u32 last_step_ms;
   u32 previous_bits;
 };
-constexpr u32 kPadLeft = 1u << 6;
-constexpr u32 kPadRight = 1u << 7;
-constexpr u32 kPadA = 1u << 8;
-constexpr u32 kPadB = 1u << 0;
+constexpr u32 kOverlayPadLeft = 1u << 6;
+constexpr u32 kOverlayPadRight = 1u << 7;
+constexpr u32 kOverlayPadA = 1u << 8;
+constexpr u32 kOverlayPadB = 1u << 0;
 constexpr u32 kRepeatDelayMs = 350;
 constexpr u32 kRepeatIntervalMs = 90;
 // The steps this pump makes: -1, 0 or +1 (for a new press or a repeat).

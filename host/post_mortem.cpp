@@ -83,7 +83,7 @@ void write_recomp_stack(FILE* f) {
   char name[256 * 6];
   for (int k = shown - 1; k >= 0; k--) {
     escape_cut(g_recomp_stack[k] ? g_recomp_stack[k] : "?", 255, name, sizeof name);
-    fprintf(f, "%s\"%s\"", k == shown - 1 ? "" : ", ", name);
+    fprintf(f, "%s\"%s\"", k == shown - 1 ? "" : ",", name);
   }
   fputs("]\n  },\n", f);
 }

@@ -4,13 +4,14 @@
 // blocks) stays inside the buffers it was given.
 #include "host/text_util.h"
 
-#include <cstdarg>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "host/host_services.h"
 #include "host/digest.h"
+#include "platform/paths.h"
 
 static bool is_blank(char c) { return c == ' ' || c == '\t'; }
 static char fold(char c) { return (c >= 'A' && c <= 'Z') ? (char)(c + 32) : c; }
@@ -55,8 +56,14 @@ u8* ReadWholeFileChecked(const char* path, size_t* length, ReadWholeFileFailure*
   ReadWholeFileFailure dummy;
   if (!failure) failure = &dummy;
   *failure = kReadOk;
+  errno = 0;
   FILE* f = std::fopen(path, "rb");
   if (!f) {
+    *failure = errno == ENOENT ? kReadMissing : kReadOpenFailed;
+    return nullptr;
+  }
+  if (!platform_is_regular_file(path)) {
+    std::fclose(f);
     *failure = kReadOpenFailed;
     return nullptr;
   }

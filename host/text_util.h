@@ -20,12 +20,19 @@ const char* StringStartsWithNoCase(const char* text, const char* prefix);
 const char* SkipPrefix(const char* text, const char* prefix);
 
 // The whole file plus a terminating NUL in a new malloc buffer, its length in
-// `length` when asked; null when the file cannot be opened. A failed allocation
+// `length` when asked; null when the file cannot be opened (or is no regular
+// file, such as a folder). A failed allocation
 // ends the program ("malloc failed"), a short read too ("fread failed").
 u8* ReadWholeFile(const char* path, size_t* length);
-// The same without ending the program: null with `failure` set to
-// kReadOpenFailed, kReadAllocFailed or kReadShortRead.
-enum ReadWholeFileFailure { kReadOk = 0, kReadOpenFailed, kReadAllocFailed, kReadShortRead };
+// The same without ending the program: null with `failure` saying why. A path
+// that is there but is no regular file counts as one that cannot be opened.
+enum ReadWholeFileFailure {
+  kReadOk = 0,
+  kReadMissing,     // nothing at the path
+  kReadOpenFailed,  // there, but not a file that opens for reading
+  kReadAllocFailed,
+  kReadShortRead,
+};
 u8* ReadWholeFileChecked(const char* path, size_t* length, ReadWholeFileFailure* failure);
 
 // The text up to the next LF (cursor moved past it, null when there is none),

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <cxxabi.h>
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <signal.h>
@@ -17,10 +18,20 @@ static PlatformCrashHandler s_handler = nullptr;
 static PlatformCrashHandler s_abort_handler = nullptr;
 static PlatformFaultHandler s_fault_handler = nullptr;
 
+// The demangler's output buffer, made before any fault so that reading a name
+// inside a handler needs no allocation (a larger name grows it).
+static char* s_demangled = nullptr;
+static size_t s_demangled_size = 0;
+
 static void warm_up_and_alt_stack() {
   // backtrace() loads its unwinder lazily; do it now rather than inside a signal.
   void* warm[4];
   backtrace(warm, 4);
+  if (!s_demangled) {
+    s_demangled_size = 4096;
+    s_demangled = (char*)malloc(s_demangled_size);
+    if (!s_demangled) s_demangled_size = 0;
+  }
   static char* s_alt_stack = nullptr;
   if (!s_alt_stack) {
     size_t size = 64 * 1024;
@@ -148,7 +159,14 @@ bool platform_symbolize(const void* pc, char* name, u64 name_size, char* module,
   Dl_info info;
   if (!pc || dladdr(pc, &info) == 0) return false;
   if (name_size && info.dli_sname) {
-    strncpy(name, info.dli_sname, name_size - 1);
+    const char* shown = info.dli_sname;
+    if (s_demangled && shown[0] == '_' && shown[1] == 'Z') {
+      int status = -1;
+      char* out = abi::__cxa_demangle(shown, s_demangled, &s_demangled_size, &status);
+      if (out) s_demangled = out;
+      if (status == 0 && out) shown = out;
+    }
+    strncpy(name, shown, name_size - 1);
     name[name_size - 1] = '\0';
   }
   if (module_size && info.dli_fname) {

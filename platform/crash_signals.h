@@ -54,8 +54,8 @@ void platform_raise_segv();
 
 // The calling thread's native return addresses, innermost first; returns how many.
 int platform_backtrace(void** frames, int max);
-// Symbol of a code address: the symbol name (empty when the module exports
-// none at that address) and the path of the module that holds it. False when
+// Symbol of a code address: the symbol name, demangled once a handler is
+// installed (empty when the module exports none at that address) and the path of the module that holds it. False when
 // the address lies in no loaded module.
 bool platform_symbolize(const void* pc, char* name, u64 name_size, char* module, u64 module_size);
 // The frame and stack pointer of the caller, for a report without a fault context.

@@ -105,17 +105,21 @@ double now_seconds() {
   return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
+// Prints the information log (at most 512 characters) of a failed stage or program.
+void print_info_log(GLuint object, bool program) {
+  char log[512] = "";
+  if (program) glGetProgramInfoLog(object, sizeof(log), nullptr, log);
+  else glGetShaderInfoLog(object, sizeof(log), nullptr, log);
+  printf("%s\n", log);
+}
+
 GLuint compile_stage(GLenum stage, const char* src) {
   const GLuint sh = glCreateShader(stage);
   glShaderSource(sh, 1, &src, nullptr);
   glCompileShader(sh);
   GLint ok = 0;
   glGetShaderiv(sh, GL_COMPILE_STATUS, &ok);
-  if (!ok) {
-    char log[512];
-    glGetShaderInfoLog(sh, sizeof(log), nullptr, log);
-    printf("%s\n", log);
-  }
+  if (!ok) print_info_log(sh, false);
   return sh;
 }
 
@@ -127,11 +131,7 @@ GLuint build_program(const char* vs, const char* fs) {
   glLinkProgram(p);
   GLint ok = 0;
   glGetProgramiv(p, GL_LINK_STATUS, &ok);
-  if (!ok) {
-    char log[512];
-    glGetProgramInfoLog(p, sizeof(log), nullptr, log);
-    printf("%s\n", log);
-  }
+  if (!ok) print_info_log(p, true);
   glDeleteShader(v);
   glDeleteShader(f);
   return p;

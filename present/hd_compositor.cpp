@@ -353,6 +353,16 @@ void hd_restore(const SavedState* s) {
   set_enabled(GL_FRAMEBUFFER_SRGB, s->srgb);
 }
 
+// Forgets earlier errors, saves the state and sets tightly packed uploads from client memory.
+void begin_upload_state(SavedState* saved) {
+  while (glGetError() != GL_NO_ERROR) {
+  }
+  hd_save(saved);
+  glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+}
+
 GLuint compile(GLenum stage, const char* head, const char* body) {
   const GLuint sh = glCreateShader(stage);
   const char* src[2] = {head, body};
@@ -554,13 +564,8 @@ SnesHdGpu* SnesHdGpuCreate() {
     SnesHdGpuDestroy(g);
     return nullptr;
   }
-  while (glGetError() != GL_NO_ERROR) {
-  }
   SavedState saved;
-  hd_save(&saved);
-  glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
-  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  begin_upload_state(&saved);
   glGenTextures(kUnits, g->textures);
   glGenVertexArrays(1, &g->vao);
   glActiveTexture(GL_TEXTURE0);
@@ -712,13 +717,8 @@ bool SnesHdGpuDrawLayers(SnesHdGpu* g, const SnesHdFrame* frame, u32 scale, u32 
   stage_frame(v, scale, coordinates, native, native_pitch, overlay, overlay_pitch, g->picture_slot_of,
               g->tilemap_slot_of, st);
 
-  while (glGetError() != GL_NO_ERROR) {
-  }
   SavedState saved;
-  hd_save(&saved);
-  glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
-  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  begin_upload_state(&saved);
   const int set = int(g->stats.frames % 4);
   if (g->timing) glQueryCounter(g->queries[set * 3 + 0], GL_TIMESTAMP);
 

@@ -155,13 +155,6 @@ void rebuild_volume() {
   draw_line8x8(b, w, h, x0, 138, label);
 }
 
-bool hand_out(u32* buffer, int w, int h, u32** pixels, int* width, int* height) {
-  if (pixels) *pixels = buffer;
-  if (width) *width = buffer ? w : 0;
-  if (height) *height = buffer ? h : 0;
-  return buffer != nullptr;
-}
-
 }  // namespace
 
 void snes_osd_set_clock(const OsdClock* clock) {
@@ -249,23 +242,23 @@ void snes_osd_note_volume(int percent) {
 bool snes_osd_image(u32** pixels, int* width, int* height) {
   const u32 now = s_clock.ticks_ms();
   drop_message_if_expired(now);
-  if (!s.message_active && !s.status_shown) return hand_out(nullptr, 0, 0, pixels, width, height);
+  if (!s.message_active && !s.status_shown) return snes_ovl_hand_out(nullptr, 0, 0, pixels, width, height);
   if (!s.image_current) rebuild_image(now);
-  return hand_out(s_image, s.image_w, s.image_h, pixels, width, height);
+  return snes_ovl_hand_out(s_image, s.image_w, s.image_h, pixels, width, height);
 }
 
 bool snes_osd_volume_image(u32** pixels, int* width, int* height) {
-  if (!s.volume_active) return hand_out(nullptr, 0, 0, pixels, width, height);
+  if (!s.volume_active) return snes_ovl_hand_out(nullptr, 0, 0, pixels, width, height);
   if (expired(s_clock.ticks_ms(), s.volume_expiry)) {
     s.volume_active = false;
     s.needs_clear = true;
-    return hand_out(nullptr, 0, 0, pixels, width, height);
+    return snes_ovl_hand_out(nullptr, 0, 0, pixels, width, height);
   }
   if (s.volume_stale) {
     rebuild_volume();
     s.volume_stale = false;
   }
-  return hand_out(s_volume_image, kOsdVolumeWidth, kOsdVolumeHeight, pixels, width, height);
+  return snes_ovl_hand_out(s_volume_image, kOsdVolumeWidth, kOsdVolumeHeight, pixels, width, height);
 }
 
 void snes_osd_present_done() { s.needs_clear = false; }
@@ -283,6 +276,22 @@ bool snes_osd_needs_present() {
     s.needs_clear = true;
   }
   return true;
+}
+
+int snes_osd_compose_scale(int width) { return width < 512 ? 2 : 1; }
+
+void snes_osd_compose(u32* frame, int pitch_bytes, int width, int height, int scale) {
+  if (scale < 1) scale = 1;
+  u32* px = nullptr;
+  int w = 0, h = 0;
+  if (frame && snes_osd_image(&px, &w, &h))
+    snes_ovl_blit_panel_rect(frame, pitch_bytes, width, height, px, w, h, 4 / scale, 4 / scale, w / scale, h / scale);
+  if (frame && snes_osd_volume_image(&px, &w, &h)) {
+    const int bw = w / scale, bh = h / scale;
+    snes_ovl_blit_panel_rect(frame, pitch_bytes, width, height, px, w, h, width - 4 / scale - bw, (height - bh) / 2, bw,
+                             bh);
+  }
+  snes_osd_present_done();
 }
 
 void snes_osd_draw_sdl(SDL_Renderer* renderer) {

@@ -42,6 +42,12 @@ bool snes_osd_image(u32** pixels, int* width, int* height);
 bool snes_osd_volume_image(u32** pixels, int* width, int* height);
 void snes_osd_present_done();
 bool snes_osd_needs_present();
+// Composes the display into a presented frame (rows pitch_bytes apart): the OSD
+// image at (4 / scale, 4 / scale) at 1 / scale of its size, the volume bar at the
+// right edge, 4 / scale pixels in, centred vertically; then snes_osd_present_done.
+// Scale is 2 for outputs narrower than 512 pixels, else 1 (snes_osd_compose_scale).
+void snes_osd_compose(u32* frame, int pitch_bytes, int width, int height, int scale);
+int snes_osd_compose_scale(int width);
 void snes_osd_draw_sdl(SDL_Renderer* renderer);
 
 // ---- clocks ----

@@ -33,6 +33,13 @@ inline u32 blend(u32 s, u32 d) {
 
 }  // namespace
 
+bool snes_ovl_hand_out(u32* buffer, int w, int h, u32** pixels, int* width, int* height) {
+  if (pixels) *pixels = buffer;
+  if (width) *width = buffer ? w : 0;
+  if (height) *height = buffer ? h : 0;
+  return buffer != nullptr;
+}
+
 void snes_ovl_fill_rect(u32* pixels, int width, int height, int x, int y, int w, int h, u32 colour) {
   if (!pixels || w <= 0 || h <= 0) return;
   i64 x0, x1, y0, y1;

@@ -14,6 +14,9 @@
 // with null, 0, 0 when there is nothing to show. Any out-pointer may be null.
 // Alpha 0 is skipped, 255 copied, anything else blended.
 typedef bool (*OverlayImage)(u32** pixels, int* width, int* height);
+// A producer's answer: fills the out-pointers given with buffer, w and h (or
+// null, 0, 0 for a null buffer) and returns whether there is a picture.
+bool snes_ovl_hand_out(u32* buffer, int w, int h, u32** pixels, int* width, int* height);
 
 // ---- overlay_font.cpp: glyph tables ----
 // font8x8_basic (public domain) for the characters 32 to 126, 8 bytes per glyph:

@@ -211,12 +211,7 @@ void snes_rewind_commit() {
 }
 
 bool snes_rewind_overlay_image(u32** pixels, int* width, int* height) {
-  if (!s_open) {
-    if (pixels) *pixels = nullptr;
-    if (width) *width = 0;
-    if (height) *height = 0;
-    return false;
-  }
+  if (!s_open) return snes_ovl_hand_out(nullptr, 0, 0, pixels, width, height);
   u32* b = s_strip;
   const int W = kRewindStripWidth, H = kRewindStripHeight;
   for (int i = 0; i < W * H; i++) b[i] = 0xE0101014u;
@@ -261,9 +256,16 @@ bool snes_rewind_overlay_image(u32** pixels, int* width, int* height) {
       snes_ovl_stroke_rect(b, W, H, px - 1, 41, 74, 65, 0xFF404048u);
     }
   }
-  if (pixels) *pixels = b;
-  if (width) *width = W;
-  if (height) *height = H;
+  return snes_ovl_hand_out(b, W, H, pixels, width, height);
+}
+
+bool snes_rewind_strip_rect(int out_w, int out_h, int* x, int* y, int* w, int* h) {
+  if (out_w <= 0 || out_h <= 0) return false;
+  const int strip = kRewindStripHeight > out_h / 2 ? out_h / 3 : kRewindStripHeight;
+  *x = 0;
+  *y = out_h - strip;
+  *w = out_w;
+  *h = strip;
   return true;
 }
 

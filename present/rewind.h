@@ -37,6 +37,10 @@ float snes_rewind_selected_seconds();
 void snes_rewind_commit();
 void snes_rewind_close();
 bool snes_rewind_overlay_image(u32** pixels, int* width, int* height);
+// Where the host draws the filmstrip over a frozen frame of the output size:
+// across the whole width at the bottom, 176 pixels tall, or a third of the
+// height when 176 is more than half of it. False for a non-positive size.
+bool snes_rewind_strip_rect(int out_w, int out_h, int* x, int* y, int* w, int* h);
 
 // ---- read-outs ----
 struct RewindStatus {

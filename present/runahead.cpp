@@ -74,6 +74,8 @@ void snes_runahead_shutdown() {
   std::free(s_buffer);
   s_buffer = nullptr;
   s_capacity = 0;
+  s_warned = false;
+  s_refused = 0;
 }
 
 bool snes_runahead_run_frame(int input) {

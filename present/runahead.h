@@ -22,7 +22,7 @@ int snes_runahead_frames();
 // The count is above 0 and the console exists.
 bool snes_runahead_active();
 void snes_runahead_set_capture(RunaheadCaptureFn capture, void* context);
-// Frees the rollback buffer.
+// Frees the rollback buffer; the once-only warnings may be printed again.
 void snes_runahead_shutdown();
 // Runs one host frame in place of RtlRunFrame; false when nothing was run (off,
 // no console, no capture), and the host runs the frame itself. After true the

@@ -130,6 +130,7 @@ static void install_console_hooks() {
   snes_set_wram_write_log_hook(wlog_addr_note_direct);
   snes_set_interp_time_flag(&g_interp_apu_driving);
   audio_trace_set_beam_probe(snes_beam_probe_for_audio_trace);
+  audio_trace_install_hooks();
   cpu_set_timing_hooks(snes_refresh_charge, rtl_apu_pace_check);
   rtl_apu_install_console_hooks();
   rtl_apu_set_engine_driving_flag(&g_interp_apu_driving);

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <cstdlib>
+#include <algorithm>
 #include <fstream>
 
 #include "tests/e2e/desktop_session.h"
@@ -100,9 +103,13 @@ TEST_F(DesktopTest, RunFramesPresentsTheHeadlessPictureAndSavesBatteryRam) {
                         "first frame simulated", "screenshot: wrote", "exit: RUN_FRAMES reached after 30 frames",
                         "video totals: simulations=30 presentations=30"});
   EXPECT_EQ(err.find("verified"), std::string::npos);
-  // The first start also writes the default keybinds.ini and says so.
-  EXPECT_EQ(zvtest::read_text(s.path("out.txt")), "[Launcher] ROM: " + fixture("desktop_pad.sfc") + "\n" +
-                                                       "[Keybinds] Wrote " + s.path("keybinds.ini") + "\n");
+  // The first start also writes the default keybinds.ini and says so; the
+  // gamepad lines follow.
+  EXPECT_EQ(zvtest::read_text(s.path("out.txt"))
+                .rfind("[Launcher] ROM: " + fixture("desktop_pad.sfc") + "\n" + "[Keybinds] Wrote " +
+                           s.path("keybinds.ini") + "\n",
+                       0),
+            0u);
   int w = 0, h = 0;
   const std::vector<u32> shot = read_ppm(s.path("shot.ppm"), &w, &h);
   ASSERT_EQ(w, 256);
@@ -207,6 +214,70 @@ TEST_F(DesktopTest, ConfigOptionKeepsTheWorkingDirectory) {
   EXPECT_FALSE(fs::exists(s.path("play/config.ini")));
   EXPECT_TRUE(fs::exists(s.path("play/saves/save.srm")));
   EXPECT_FALSE(fs::exists(s.path("saves")));
+}
+
+// The seconds of the run's "video totals" line.
+double loop_seconds(const std::string& err) {
+  const size_t at = err.find("presentations=600 seconds=");
+  return at == std::string::npos ? -1 : std::atof(err.c_str() + at + std::strlen("presentations=600 seconds="));
+}
+
+TEST_F(DesktopTest, PacedFramesKeepTheConsoleRate) {
+  DesktopScratch s("paced");
+  write_config(s, "config.ini", "[Sound]\nEnableAudio = 0\n");
+  auto env = program_env(x);
+  env["OSTRELVANE_RUN_FRAMES"] = "600";
+  Spawned p;
+  ASSERT_TRUE(zvtest::spawn_program({s.exe(), fixture("desktop_pad.sfc")}, env, s.path(), s.path("out.txt"),
+                                    s.path("err.txt"), &p));
+  ASSERT_EQ(p.wait(60), 0);
+  const std::string err = zvtest::read_text(s.path("err.txt"));
+  // 600 frames at 60.098811862 Hz: 9.98 s.
+  const double seconds = loop_seconds(err);
+  EXPECT_NEAR(seconds, 600 / 60.098811862, 0.01 * 600 / 60.098811862) << err;
+}
+
+TEST_F(DesktopTest, SoundThroughTheAudioCallbackHasTheTone) {
+  DesktopScratch s("sound");
+  // SDL's disk driver writes what the callback gives into a file, at a pace of
+  // samples x 1000 / rate whole milliseconds per buffer: 512 at 32,000 Hz keeps
+  // it exact (16 ms).
+  write_config(s, "config.ini", "[Sound]\nEnableAudio = 1\nAudioFreq = 32000\nAudioSamples = 512\n");
+  auto env = program_env(x, "disk");
+  env["SDL_DISKAUDIOFILE"] = s.path("audio.raw");
+  env["OSTRELVANE_RUN_FRAMES"] = "240";
+  Spawned p;
+  ASSERT_TRUE(zvtest::spawn_program({s.exe(), fixture("desktop_pad.sfc")}, env, s.path(), s.path("out.txt"),
+                                    s.path("err.txt"), &p));
+  ASSERT_EQ(p.wait(60), 0);
+  const std::string err = zvtest::read_text(s.path("err.txt"));
+  EXPECT_NE(err.find("audio device opened: freq=32000 (want 32000) ch=2 samples=512 frames_per_block=533"),
+            std::string::npos)
+      << err;
+  const std::string raw = zvtest::read_text(s.path("audio.raw"));
+  std::vector<i16> left;
+  for (size_t i = 0; i + 3 < raw.size(); i += 4) left.push_back((i16)((u8)raw[i] | (u8)raw[i + 1] << 8));
+  ASSERT_GT(left.size(), 32000u * 3);
+  // Silence while the ring primes, then the tone without a gap.
+  size_t first = 0;
+  while (first < left.size() && left[first] == 0) first++;
+  ASSERT_LT(first, left.size());
+  EXPECT_LT(first, 32000u / 4) << "more than 250 ms of silence before the tone";
+  size_t longest_zero = 0, run = 0, rises = 0, first_rise = 0, last_rise = 0;
+  for (size_t i = first + 1; i < left.size(); i++) {
+    run = left[i] == 0 ? run + 1 : 0;
+    longest_zero = std::max(longest_zero, run);
+    if (left[i - 1] < 0 && left[i] >= 0) {
+      if (!rises) first_rise = i;
+      last_rise = i;
+      rises++;
+    }
+  }
+  EXPECT_LE(longest_zero, 4u) << "a gap in the sound after priming";
+  ASSERT_GT(rises, 100u);
+  // 32 samples per period at the S-DSP's 32,040 Hz: 1,001.25 Hz.
+  const double hz = 32000.0 * (double)(rises - 1) / (double)(last_rise - first_rise);
+  EXPECT_NEAR(hz, 32040.0 / 32, 0.01 * 32040.0 / 32);
 }
 
 }  // namespace

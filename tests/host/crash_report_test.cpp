@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -192,14 +194,40 @@ TEST(CrashDrillDeath, NormalExitWritesTheReportWithoutACopy) {
       helper_seen = true;
       EXPECT_EQ(t.get("frames")->size(), 0u);  // never stopped, so never walked
     }
-    if (t.get("frames")->size() > 0) frames_seen = true;
+    const Json* frames = t.get("frames");
+    for (size_t k = 0; k < frames->size(); k++)
+      if (member_text((*frames)[k], "name").rfind("recomp_post_mortem_dump(", 0) == 0) frames_seen = true;
   }
   EXPECT_TRUE(helper_seen);
-  EXPECT_TRUE(frames_seen);
+  EXPECT_TRUE(frames_seen);  // named, demangled, from this very call
   // The last member is "threads" and the machine section is there.
   EXPECT_EQ(r.keys.back(), "threads");
   EXPECT_EQ(member_text(*r.get("os"), "platform"), "linux");
   EXPECT_GT(r.get("modules")->size(), 0u);
+}
+
+// Without a thread table (no file descriptor left for it) the report still
+// ends with a valid "threads" member and says why it is empty.
+TEST(CrashDrillDeath, AnUnreadableThreadTableIsNamed) {
+  ScratchDir dir;
+  EXPECT_EXIT(
+      {
+        child_setup(dir);
+        struct rlimit few;
+        few.rlim_cur = few.rlim_max = 64;
+        setrlimit(RLIMIT_NOFILE, &few);
+        std::vector<int> fds;
+        for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) fds.push_back(fd);
+        close(fds.back());  // exactly one left: the report file takes it
+        recomp_post_mortem_dump("atexit", nullptr);
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+  Json r;
+  ASSERT_TRUE(zvtest::parse_json_file(dir / "last_run_report.json", &r));
+  EXPECT_EQ(r.get("threads")->size(), 0u);
+  EXPECT_EQ(member_text(r, "threads_error"), "snapshot_failed");
+  EXPECT_EQ(r.keys.back(), "threads_error");
 }
 
 // The report in this process: compiled stack, text that is not UTF-8, fatal.

@@ -98,7 +98,7 @@ TEST_F(BindingsTest, DuplicatesAndMenuKeyReplacement) {
       {"[KeyMap]\nLoad = F1,F2,F3\nSaveStateMenu = F3\n", kCmdSaveStateMenu, ""},
       {"[KeyMap]\nSave = F1,F2,F3\nRewind = F3\n", kCmdRewind, ""},
       {"[KeyMap]\nReset = F3\nPause = F3\n", kCmdReset, "Duplicate key: 'F3'\n"},
-      {"[KeyMap]\nNull = F3\nReset = F3\n", 0, "Duplicate key: 'F3'\n"},
+      {"[KeyMap]\nNull = F2, F3\nReset = F3\n", 0, "Duplicate key: 'F3'\n"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.text);

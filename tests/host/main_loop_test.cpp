@@ -14,7 +14,7 @@
 #include "host/game_host.h"
 #include "host/host_profile.h"
 #include "host/host_services.h"
-#include "host/input_standin.h"
+#include "host/input.h"
 #include "host/present_step.h"
 #include "runtime/cpu_state.h"
 #include "tests/host/desktop_test_dirs.h"

@@ -16,24 +16,24 @@ std::vector<std::pair<u32, int>> steps_over(OverlayRepeat* r, u32 bits, u32 from
 
 TEST(OverlayRepeat, RightStepsAtThePressThenAfter350MsThenEvery90) {
   OverlayRepeat r = {};
-  const auto steps = steps_over(&r, kPadRight, 0, 700);
+  const auto steps = steps_over(&r, kOverlayPadRight, 0, 700);
   const std::vector<std::pair<u32, int>> want = {{0, 1}, {350, 1}, {440, 1}, {530, 1}, {620, 1}};
   EXPECT_EQ(steps, want);
 }
 
 TEST(OverlayRepeat, BothDirectionsStopTheRepeatAndAChangeRestartsIt) {
   OverlayRepeat r = {};
-  EXPECT_EQ(host_overlay_repeat_step(&r, kPadRight, 0), 1);
+  EXPECT_EQ(host_overlay_repeat_step(&r, kOverlayPadRight, 0), 1);
   // Left joins: its press counts once, then nothing repeats while both are held.
-  EXPECT_EQ(host_overlay_repeat_step(&r, kPadRight | kPadLeft, 100), -1);
-  for (u32 t = 110; t <= 900; t += 10) EXPECT_EQ(host_overlay_repeat_step(&r, kPadRight | kPadLeft, t), 0) << t;
+  EXPECT_EQ(host_overlay_repeat_step(&r, kOverlayPadRight | kOverlayPadLeft, 100), -1);
+  for (u32 t = 110; t <= 900; t += 10) EXPECT_EQ(host_overlay_repeat_step(&r, kOverlayPadRight | kOverlayPadLeft, t), 0) << t;
   // Right released: Left alone now, its timers start here.
-  EXPECT_EQ(host_overlay_repeat_step(&r, kPadLeft, 1000), 0);
-  EXPECT_EQ(host_overlay_repeat_step(&r, kPadLeft, 1340), 0);
-  EXPECT_EQ(host_overlay_repeat_step(&r, kPadLeft, 1350), -1);
+  EXPECT_EQ(host_overlay_repeat_step(&r, kOverlayPadLeft, 1000), 0);
+  EXPECT_EQ(host_overlay_repeat_step(&r, kOverlayPadLeft, 1340), 0);
+  EXPECT_EQ(host_overlay_repeat_step(&r, kOverlayPadLeft, 1350), -1);
   // Released: nothing.
   EXPECT_EQ(host_overlay_repeat_step(&r, 0, 1400), 0);
-  EXPECT_EQ(host_overlay_repeat_step(&r, kPadA, 1410), 0);
+  EXPECT_EQ(host_overlay_repeat_step(&r, kOverlayPadA, 1410), 0);
 }
 
 TEST(OverlayPlacement, TitlePictureAndFilmstrip) {

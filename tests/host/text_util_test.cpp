@@ -103,7 +103,11 @@ TEST(TextUtil, ReadWholeFileAndByteArray) {
   EXPECT_EQ(ReadWholeFile("missing.bin", &n), nullptr);
   ReadWholeFileFailure failure;
   EXPECT_EQ(ReadWholeFileChecked("missing.bin", &n, &failure), nullptr);
+  EXPECT_EQ(failure, kReadMissing);
+  // A folder is no file to read.
+  EXPECT_EQ(ReadWholeFileChecked(dir.path().c_str(), &n, &failure), nullptr);
   EXPECT_EQ(failure, kReadOpenFailed);
+  EXPECT_EQ(ReadWholeFile(dir.path().c_str(), &n), nullptr);
 
   ByteArray array = {};
   for (int i = 0; i < 1000; i++) ByteArray_AppendByte(&array, (u8)i);

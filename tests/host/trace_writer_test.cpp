@@ -1,5 +1,6 @@
 // The bounded byte ring and the two disk writers built on it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <string>
@@ -133,6 +134,32 @@ TEST(TraceWriter, RefusedRowsStickAsTheError) {
   EXPECT_EQ(SnesTraceWriterOpen(nullptr, "h", 1, 1), nullptr);
   EXPECT_EQ(SnesTraceWriterOpen(base.c_str(), "h", 0, 1), nullptr);
   EXPECT_EQ(SnesTraceWriterOpen(base.c_str(), "h", 1, 0), nullptr);
+}
+
+// A disk that does not take anything (a pipe nobody reads yet): the producer
+// never waits; the ring fills, the write is refused and the writer says why.
+TEST(TraceWriter, AStalledDiskFillsTheRingAndRefuses) {
+  ScratchDir dir;
+  std::string base = dir / "t";
+  ASSERT_EQ(mkfifo((base + "-001.csv").c_str(), 0600), 0);
+  SnesTraceWriter* w = SnesTraceWriterOpen(base.c_str(), "h\n", 1ull << 40, 1);
+  ASSERT_NE(w, nullptr);
+  std::string row(kTraceRowMax, 'r');
+  u32 accepted = 0;
+  while (SnesTraceWriterWrite(w, row.data(), (u32)row.size())) accepted++;
+  EXPECT_EQ(accepted, (u32)(kTraceRingBytes / (4 + kTraceRowMax)));
+  EXPECT_STREQ(SnesTraceWriterError(w), "disk writer fell behind; bounded queue full");
+  // Everything queued before the refusal still reaches the disk.
+  u64 received = 0;
+  std::thread reader([&] {
+    FILE* f = fopen((base + "-001.csv").c_str(), "rb");
+    char buf[65536];
+    for (size_t n; f && (n = fread(buf, 1, sizeof buf, f)) > 0;) received += n;
+    if (f) fclose(f);
+  });
+  EXPECT_STREQ(SnesTraceWriterClose(w), "disk writer fell behind; bounded queue full");
+  reader.join();
+  EXPECT_EQ(received, 2 + (u64)accepted * kTraceRowMax);
 }
 
 TEST(TraceWriter, UnwritableFolderIsTheFileError) {

@@ -3,7 +3,10 @@
 // skipped frames, screenshots and the timing CSV.
 #include "present/gl_presenter.h"
 
+#include <epoxy/gl.h>
 #include <gmock/gmock.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -151,6 +154,35 @@ TEST_F(GlPresenter, ScreenshotByPathPrintsBothMessages) {
   EXPECT_THAT(err2, HasSubstr("Screenshot: couldn't open '/nonexistent-dir/x.bmp' for writing"));
 }
 
+TEST_F(GlPresenter, KeyScreenshotUsesTheDatedName) {
+  ZV_OPEN_GL_WINDOW(win_, 256, 224);
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+  const std::string dir = zvtest::gl_temp_path("shots");
+  mkdir(dir.c_str(), 0777);
+  ASSERT_EQ(chdir(dir.c_str()), 0);
+  u8* pixels = nullptr;
+  int pitch = 0;
+  OpenGLRenderer_BeginDraw(256, 224, &pixels, &pitch);
+  zvtest::fill_pattern(pixels, pitch, 256, 224, 1);
+  OpenGLRenderer_RequestScreenshot();
+  testing::internal::CaptureStdout();
+  OpenGLRenderer_EndDraw();
+  fflush(stdout);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_THAT(out, testing::MatchesRegex("Screenshot saved: screenshots/screenshot_[0-9]{8}_[0-9]{6}\\.bmp\n"));
+  const std::string name = out.substr(18, out.size() - 19);
+  zvtest::Picture shot = zvtest::load_bmp(name);
+  EXPECT_EQ(shot.w, 256);
+  // The flash is drawn after the read-back: the next frame's display screenshot has none.
+  zvtest::Picture next = win_.present(256, 224, 2);
+  EXPECT_EQ(zvtest::count_scaled_mismatches(next, 0, 0, 256, 224, 256, 224, pattern, 2), 0);
+  remove(name.c_str());
+  rmdir((dir + "/screenshots").c_str());
+  ASSERT_EQ(chdir(cwd), 0);
+  rmdir(dir.c_str());
+}
+
 TEST(PresentWriteBmp, HeaderBytesExact) {
   const std::string path = zvtest::gl_temp_path("hdr.bmp");
   const u8 px[3 * 2 * 4] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24};
@@ -164,6 +196,10 @@ TEST(PresentWriteBmp, HeaderBytesExact) {
   ASSERT_EQ(b.size(), 78u);
   EXPECT_EQ(b.substr(0, 54), std::string(reinterpret_cast<const char*>(want), 54));
   EXPECT_EQ(b.substr(54), std::string(reinterpret_cast<const char*>(px), sizeof(px)));
+  // A write that fails (here at close, when the buffered bytes meet a full device) is reported.
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(PresentWriteBmp("/dev/full", px, 3, 2));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Screenshot: couldn't write '/dev/full'\n");
 }
 
 TEST_F(GlPresenter, TwoPassPresetMatchesCpu) {
@@ -255,6 +291,35 @@ TEST_F(GlPresenter, LookupTexturesFromPng) {
   EXPECT_EQ(p.at(120, 30), 0xA0B0C0u);
   EXPECT_EQ(p.at(230, 30), 0x405060u);
   for (const char* suffix : {".glsl", ".glslp", "_lut.png"}) remove((dir + suffix).c_str());
+}
+
+TEST_F(GlPresenter, OversizedPassesAreClampedAndPresetsReloadOnReconfigure) {
+  const std::string dir = zvtest::gl_temp_path("huge");
+  const std::string base = dir.substr(dir.rfind('/') + 1);
+  write_file(dir + "_a.glsl", pass_source("", "FragColor = vec4(texture(Texture, vTex).rgb, 1.0);"));
+  write_file(dir + "_b.glsl", pass_source("", "FragColor = vec4(0.0, 1.0, 0.0, 1.0);"));
+  // A first pass 100000 texels wide: beyond any texture limit and the 16-bit size field.
+  write_file(dir + ".glslp", "shaders = 2\nshader0 = " + base + "_a.glsl\nscale_type0 = absolute\nscale_x0 = 100000\n"
+                             "scale_y0 = 4\nshader1 = " + base + "_a.glsl\n");
+  use_preset(dir + ".glslp");
+  ZV_OPEN_GL_WINDOW(win_, 256, 224);
+  while (glGetError() != GL_NO_ERROR) {
+  }
+  zvtest::Picture p = win_.present(256, 224, 1);
+  EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+  EXPECT_TRUE(OpenGLRenderer_LastFrame().shader);
+  ASSERT_EQ(p.w, 256);
+  // Changing [Graphics] Shader takes effect at Reconfigure.
+  use_preset(dir + "_b.glsl");
+  OpenGLRenderer_Reconfigure();
+  zvtest::Picture q = win_.present(256, 224, 1);
+  EXPECT_EQ(q.at(100, 100), 0x00FF00u);
+  use_preset("");
+  OpenGLRenderer_Reconfigure();
+  zvtest::Picture r = win_.present(256, 224, 2);
+  EXPECT_FALSE(OpenGLRenderer_LastFrame().shader);
+  EXPECT_EQ(zvtest::count_scaled_mismatches(r, 0, 0, 256, 224, 256, 224, pattern, 2), 0);
+  for (const char* suffix : {"_a.glsl", "_b.glsl", ".glslp"}) remove((dir + suffix).c_str());
 }
 
 int s_viewport_calls = 0;

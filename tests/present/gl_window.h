@@ -10,7 +10,7 @@
 
 #include "present/gl_presenter.h"
 #include "tests/present/present_pixels.h"
-#include "tests/present/x_display.h"
+#include "tests/support/x_display.h"
 
 namespace zvtest {
 

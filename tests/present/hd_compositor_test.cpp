@@ -207,6 +207,9 @@ TEST_F(HdCompositor, SixteenTilemapsFitAndCacheHitsUploadNoPictures) {
   ASSERT_TRUE(SnesHdGpuReadStats(gpu_, true, &st));
   EXPECT_EQ(st.upload_bytes, planes);
   EXPECT_EQ(st.frames, 2u);
+  // Waiting reads the timestamps of the last frame.
+  EXPECT_TRUE(st.timing);
+  EXPECT_EQ(st.timed_frame, 2u);
   EXPECT_EQ(st.raster_width, 32u);
   EXPECT_EQ(st.target_bytes, 32u * 32u * 4u);
   // After a reset they are uploaded again.

@@ -17,7 +17,7 @@
 #include "host/text_util.h"
 #include "host/workdir.h"
 #include "tests/present/present_pixels.h"
-#include "tests/present/x_display.h"
+#include "tests/support/x_display.h"
 
 namespace {
 

@@ -1,0 +1,108 @@
+// Input commands and controllers: what each bound command does, the per-player
+// button words the main loop turns into the guest's input, the controller seats
+// with their buttons, sticks and triggers, the two pad gestures, the reading of
+// "keybinds.ini" keys every frame, and the virtual self-test pad. Main thread only.
+#pragma once
+#include <SDL2/SDL.h>
+
+#include "runtime/types.h"
+
+// What the commands need of the rest of the host. Start-up fills it in; a null
+// function does nothing and a null pointer falls back to a private value.
+struct InputHost {
+  // From the title's descriptor.
+  int pad_seats;                            // clamped to 2..8 where used
+  bool in_game_launcher;
+  const char* env_prefix;                   // second prefix of the environment switches
+  int (*gamepad)(int button, int pressed);  // true: the title took the seat-0 button
+  // Host state.
+  u32* win_flags;           // SDL window flags, bit 0 fullscreen
+  SDL_Window** window;      // the host window
+  SDL_Renderer** renderer;  // the SDL presenter's renderer, null while another presents
+  u32* ppu_render_flags;    // bit 0: the optimised picture unit
+  bool* new_ppu;            // the host's new-picture-unit flag
+  bool* ws_active;          // a widescreen margin is active
+  // Host services.
+  void (*LoadStateSlot)(int slot);
+  void (*ConsoleReset)();
+  void (*ChangeWindowScale)(int delta);
+  void (*RequestScreenshot)();
+  void (*ostrelvane_set_vsync)(int mode);
+  void (*HandleVolumeAdjustment)(int steps);
+  void (*snes_osd_toggle_fps)();
+  void (*snes_runahead_set_frames)(int frames);
+  // A state dump of the current frame into `directory` (snes_state_dump with
+  // the host's pixels); 0 when complete.
+  int (*state_dump)(const char* directory, const char* name, u32 frame);
+};
+extern InputHost g_input_host;
+
+// Port word: bit 0 B, 1 Y, 2 Select, 3 Start, 4 Up, 5 Down, 6 Left, 7 Right,
+// 8 A, 9 X, 10 L, 11 R. Controller command n (Up Down Left Right Select Start A
+// B X Y L R) sets bit kKbdRemap[n].
+extern const u8 kKbdRemap[12];
+
+extern u32 g_input_state;   // keyboard port words, player 1 in bits 0-11, player 2 in 12-23
+extern u32 g_pad_buttons;   // pad port words of seats 0 and 1, same halves
+extern u16 g_seat_keys[8];  // "keybinds.ini" words of players 3 to 8 (entries 2-7)
+extern u16 g_seat_keymap[8];
+extern u16 g_seat_pad[8];
+extern bool g_turbo, g_paused;
+extern bool g_savestate_menu_hotkey, g_rewind_hotkey, g_open_launcher_hotkey;
+extern bool g_overlay_modal;  // set by the modal overlay loops
+extern bool g_cursor;         // the mouse cursor is shown
+
+struct PadSlot {
+  u32 held_buttons;  // bit per pad button 0-16
+  i32 joystick_id;   // SDL instance id, -1 when the seat is free
+  SDL_Joystick* raw_joystick;
+  u8 is_raw;
+  u8 seat_index;
+  u8 stick_dirs;     // port-word direction bits of the left stick
+  u16 latched_cmd[17];
+  i16 stick_x, stick_y;
+};
+extern PadSlot g_gamepad[8];
+
+struct PadGesture {
+  u32 port_bits;  // port-word bits that must be held
+  u32 pad_bits;   // seat-0 pad buttons that must be held (7 L3, 8 R3)
+  u8 gesture_enabled;
+  u8 was_complete;
+};
+extern PadGesture g_rewind_gesture, g_launcher_gesture;
+
+void HandleCommand(u32 command, bool pressed);
+// Once per simulated frame with SDL's keyboard state.
+void PollKeyboardControls(const u8* keyboard_state);
+// True for every joystick and gamepad event (handled here), false otherwise.
+bool HandleDeviceEvent(const SDL_Event* event);
+// Marks the eight seats as unassigned.
+void InputMarkSeatsUnassigned();
+void OpenAllGamepads();
+void OpenOneGamepad(int device_index);
+void OpenOneJoystick(int device_index);
+void HandleGamepadInput(int seat, int button, bool pressed);
+void HandleGamepadAxisInput(int seat, int axis, int value);
+// Direction bits of a left-stick position under the dead zone.
+u8 StickDirections(int x, int y, int deadzone);
+
+int PadGestureParse(const char* text, PadGesture* gesture);
+void PadGestureConfigure(PadGesture* gesture, const char* text, const char* fallback, const char* tag,
+                         const char* key);
+bool PadGesturePressed(PadGesture* gesture);
+
+void PushExtraSeats();
+// Bit 30: player 1 has a keyboard source, script presses or a device; bit 31
+// the same for player 2.
+u32 GetActiveControllers();
+bool InputTraceEnabled();
+
+// The virtual self-test pad.
+void OverlaySelftestPadAttach();
+void TitleSelftestPadPoll();
+void SelftestPadReleaseAll();
+bool SelftestPadAttached();
+bool SelftestPadFailed();
+// Detaches the pad again (tests, shutdown).
+void SelftestPadDetach();

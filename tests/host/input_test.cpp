@@ -1,0 +1,499 @@
+// Input commands and controllers: command effects, the stick and trigger rules,
+// gestures, and seats of SDL virtual gamepads (SDL_VIDEODRIVER=dummy).
+#include <gtest/gtest.h>
+
+#include <SDL2/SDL.h>
+
+#include <string>
+#include <vector>
+
+#include "host/config.h"
+#include "host/input.h"
+#include "host/input_script.h"
+#include "host/keybinds.h"
+#include "runtime/game.h"
+#include "tests/host/host_temp_dir.h"
+
+namespace {
+
+// What the commands asked of the host.
+std::vector<std::string> s_calls;
+void note(const std::string& s) { s_calls.push_back(s); }
+
+void install_recording_host() {
+  g_input_host = InputHost{};
+  g_input_host.pad_seats = 2;
+  g_input_host.LoadStateSlot = [](int slot) { note("load " + std::to_string(slot)); };
+  g_input_host.ConsoleReset = [] { note("reset"); };
+  g_input_host.ChangeWindowScale = [](int d) { note("scale " + std::to_string(d)); };
+  g_input_host.RequestScreenshot = [] { note("screenshot"); };
+  g_input_host.ostrelvane_set_vsync = [](int m) { note("vsync " + std::to_string(m)); };
+  g_input_host.HandleVolumeAdjustment = [](int s) { note("volume " + std::to_string(s)); };
+  g_input_host.snes_osd_toggle_fps = [] { note("fps"); };
+  g_input_host.snes_runahead_set_frames = [](int n) { note("runahead " + std::to_string(n)); };
+}
+
+void reset_input_state() {
+  g_input_state = g_pad_buttons = 0;
+  for (int i = 0; i < 8; i++) g_seat_keys[i] = g_seat_keymap[i] = g_seat_pad[i] = 0;
+  g_turbo = g_paused = g_overlay_modal = false;
+  g_savestate_menu_hotkey = g_rewind_hotkey = g_open_launcher_hotkey = false;
+  InputMarkSeatsUnassigned();
+  s_calls.clear();
+}
+
+class InputTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ConfigResetForTest();
+    install_recording_host();
+    parse("");
+    reset_input_state();
+  }
+  void TearDown() override {
+    g_input_host = InputHost{};
+    UnloadScript();
+    ConfigResetForTest();
+  }
+  static void parse(const std::string& text) {
+    ScratchDir::write("config.ini", text);
+    testing::internal::CaptureStderr();
+    ParseConfigFile("config.ini");
+    testing::internal::GetCapturedStderr();
+  }
+  ScratchDir dir_;
+};
+
+TEST_F(InputTest, CommandEffects) {
+  HandleCommand(kCmdControls + 6, true);    // A
+  HandleCommand(kCmdControlsP2 + 0, true);  // player 2 Up
+  HandleCommand(kCmdControlsP3 + 12 + 5, true);  // player 4 Start
+  EXPECT_EQ(g_input_state, (1u << 8) | (1u << (4 + 12)));
+  EXPECT_EQ(g_seat_keymap[3], 1u << 3);
+  HandleCommand(kCmdControls + 6, false);
+  HandleCommand(kCmdControlsP3 + 12 + 5, false);
+  EXPECT_EQ(g_input_state, 1u << 16);
+  EXPECT_EQ(g_seat_keymap[3], 0u);
+
+  HandleCommand(kCmdTurbo, true);
+  EXPECT_TRUE(g_turbo);
+  HandleCommand(kCmdTurbo, false);
+  EXPECT_FALSE(g_turbo);
+  HandleCommand(kCmdPause, true);
+  HandleCommand(kCmdPause, false);  // releases do nothing
+  EXPECT_TRUE(g_paused);
+
+  HandleCommand(kCmdLoad + 3, true);
+  HandleCommand(kCmdLoad + 4, false);
+  HandleCommand(kCmdReset, true);
+  HandleCommand(kCmdWindowSmaller, true);
+  HandleCommand(kCmdVolumeUp, true);
+  HandleCommand(kCmdDisplayPerf, true);
+  HandleCommand(kCmdScreenshot, true);
+  g_config.vsync = 2;  // adaptive counts as on
+  HandleCommand(kCmdToggleVSync, true);
+  EXPECT_EQ(s_calls, (std::vector<std::string>{"load 3", "reset", "scale -1", "volume 1", "fps", "screenshot",
+                                                "vsync 0"}));
+
+  HandleCommand(kCmdSaveStateMenu, true);
+  HandleCommand(kCmdRewind, true);
+  HandleCommand(kCmdOpenLauncher, true);
+  EXPECT_TRUE(g_savestate_menu_hotkey && g_rewind_hotkey);
+  EXPECT_FALSE(g_open_launcher_hotkey);
+  g_input_host.in_game_launcher = true;
+  HandleCommand(kCmdOpenLauncher, true);
+  EXPECT_TRUE(g_open_launcher_hotkey);
+}
+
+TEST_F(InputTest, ToggleCommandsMarkTheSettingsChanged) {
+  g_config_dirty = false;
+  for (int i = 0; i < 3; i++) HandleCommand(kCmdToggleRunAhead, true);
+  EXPECT_EQ(g_config.run_ahead, 3);
+  g_config.run_ahead = -4;
+  HandleCommand(kCmdToggleRunAhead, true);
+  EXPECT_EQ(g_config.run_ahead, 0);
+  EXPECT_EQ(s_calls, (std::vector<std::string>{"runahead 1", "runahead 2", "runahead 3", "runahead 0"}));
+  EXPECT_TRUE(g_config_dirty);
+
+  HandleCommand(kCmdToggleFrameBlend, true);
+  EXPECT_TRUE(g_config.frame_blend);
+
+  // Fullscreen from a settings value of 2: start-up set the window's bit.
+  u32 flags = SDL_WINDOW_RESIZABLE | SDL_WINDOW_FULLSCREEN;
+  g_input_host.win_flags = &flags;
+  g_config.fullscreen = 2;
+  g_cursor = false;
+  HandleCommand(kCmdFullscreen, true);
+  EXPECT_EQ(g_config.fullscreen, 0);
+  EXPECT_EQ(flags, (u32)SDL_WINDOW_RESIZABLE);
+  EXPECT_TRUE(g_cursor);
+  HandleCommand(kCmdFullscreen, true);
+  EXPECT_EQ(g_config.fullscreen, 1);
+  EXPECT_FALSE(g_cursor);
+
+  u32 render_flags = 8;  // sprite limits off, reference renderer
+  bool new_ppu = false, ws_active = true;
+  g_input_host.ppu_render_flags = &render_flags;
+  g_input_host.new_ppu = &new_ppu;
+  g_input_host.ws_active = &ws_active;
+  g_config_dirty = false;
+  testing::internal::CaptureStdout();
+  HandleCommand(kCmdToggleRenderer, true);
+  HandleCommand(kCmdToggleRenderer, true);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "New renderer = 1\nNew renderer = 0\n");
+  EXPECT_EQ(render_flags, 8u);
+  EXPECT_FALSE(g_config.new_renderer);
+  EXPECT_TRUE(new_ppu);  // the widescreen margin keeps the optimised unit
+  EXPECT_FALSE(g_config_dirty);
+}
+
+TEST(Stick, EightSectorsAndTheDeadZone) {
+  const struct {
+    int x, y;
+    u8 dirs;
+  } cases[] = {
+      {32767, 0, 0x80},       {0, -32768, 0x10},      {0, 32767, 0x20},      {-32768, 0, 0x40},
+      {20000, 20000, 0xA0},   {-20000, 20000, 0x60},  {-20000, -20000, 0x50}, {20000, -20000, 0x90},
+      {-32768, -32768, 0x50}, {32767, -32768, 0x90},  {0, 1000, 0},           {3276, 0, 0},
+      {3277, 0, 0x80},        {30000, 10000, 0x80},   {30000, 14000, 0xA0},  {10000, -30000, 0x10},
+  };
+  for (auto& c : cases) EXPECT_EQ(StickDirections(c.x, c.y, 3277), c.dirs) << c.x << "," << c.y;
+}
+
+// ---- gestures ----
+
+TEST_F(InputTest, GestureTextsAndFallbacks) {
+  const struct {
+    const char* text;
+    u32 port_bits, pad_bits;
+    bool enabled;
+    const char* messages;
+  } cases[] = {
+      {"Select + R3", 1u << 2, 1u << 8, true, ""},
+      {"back+L3+a", (1u << 2) | (1u << 8), 1u << 7, true, ""},
+      {"", 1u << 2, 1u << 8, true, ""},
+      {"Select R3", 1u << 2, 1u << 8, true, "[rewind] \"Select R3\" is not a usable gesture; using Select+R3\n"},
+      {"start", 1u << 2, 1u << 8, true, "[rewind] \"start\" is not a usable gesture; using Select+R3\n"},
+      {"select+bogus", 1u << 2, 1u << 8, true,
+       "[rewind] unknown button \"bogus\" in [Controller] RewindGesture\n"
+       "[rewind] \"select+bogus\" is not a usable gesture; using Select+R3\n"},
+      {"None", 0, 0, false, "[rewind] pad gesture disabled ([Controller] RewindGesture = none)\n"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    PadGesture g;
+    testing::internal::CaptureStderr();
+    PadGestureConfigure(&g, c.text, "Select+R3", "rewind", "RewindGesture");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.messages);
+    EXPECT_EQ(g.port_bits, c.port_bits);
+    EXPECT_EQ(g.pad_bits, c.pad_bits);
+    EXPECT_EQ(g.gesture_enabled, c.enabled);
+  }
+}
+
+TEST_F(InputTest, GestureFiresOnItsRisingEdge) {
+  PadGesture g;
+  PadGestureConfigure(&g, "select+r3", "Select+R3", "rewind", "RewindGesture");
+  EXPECT_FALSE(PadGesturePressed(&g));
+  g_gamepad[0].held_buttons = 1u << 8;  // R3
+  EXPECT_FALSE(PadGesturePressed(&g));
+  g_input_state = 1u << 2;  // Select from the keyboard counts too
+  EXPECT_TRUE(PadGesturePressed(&g));
+  EXPECT_FALSE(PadGesturePressed(&g));  // still held: no new edge
+  g_input_state = 0;
+  EXPECT_FALSE(PadGesturePressed(&g));
+  g_pad_buttons = 1u << 2;
+  EXPECT_TRUE(PadGesturePressed(&g));
+
+  PadGesture d;
+  PadGestureConfigure(&d, "select+down", "Select+L3", "launcher", "LauncherGesture");
+  g_gamepad[0].stick_dirs = 0x20;  // the stick's Down
+  EXPECT_TRUE(PadGesturePressed(&d));
+}
+
+// ---- keyboard words and connection bits ----
+
+TEST_F(InputTest, KeyboardWordsFollowTheInputSources) {
+  ScratchDir::write("keybinds.ini", "[player3]\na = K\n");
+  testing::internal::CaptureStdout();
+  keybinds_init((dir_.path() + "/zorvek").c_str());
+  testing::internal::GetCapturedStdout();
+  std::vector<u8> keys(SDL_NUM_SCANCODES, 0);
+  keys[SDL_SCANCODE_X] = 1;  // a of players 1 and 2
+  keys[SDL_SCANCODE_K] = 1;  // a of player 3
+  g_config.source[0] = 1;
+  g_config.source[1] = 2;
+  g_config.source[2] = 3;
+  g_input_state = 1u << 5;  // command bits are replaced
+  PollKeyboardControls(keys.data());
+  EXPECT_EQ(g_input_state, 1u << 8);
+  EXPECT_EQ(g_seat_keys[2], 1u << 8);
+
+  EXPECT_EQ(GetActiveControllers(), 1u << 30);
+  g_gamepad[1].joystick_id = 7;
+  EXPECT_EQ(GetActiveControllers(), 3u << 30);
+  g_gamepad[1].joystick_id = -1;
+  g_config.source[0] = 2;
+  g_script_controllers = 2;
+  EXPECT_EQ(GetActiveControllers(), 1u << 31);
+}
+
+TEST_F(InputTest, ExtraSeatsReachTheJoypads) {
+  g_input_host.pad_seats = 4;
+  RtlSetMultitap(1, true);
+  g_seat_keymap[2] = 1u << 8;
+  g_seat_pad[2] = 1u << 0;
+  g_gamepad[3].stick_dirs = 0x10;
+  PushExtraSeats();
+  EXPECT_EQ(RtlGetPadState(2), (1u << 8) | 1u);
+  EXPECT_EQ(RtlGetPadState(3), 0x10u);
+  RtlSetMultitap(1, false);
+  RtlSetPadState(2, 0);
+  RtlSetPadState(3, 0);
+}
+
+// ---- SDL virtual gamepads ----
+
+class PadTest : public InputTest {
+ protected:
+  static void SetUpTestSuite() {
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    ASSERT_EQ(SDL_Init(SDL_INIT_GAMECONTROLLER), 0) << SDL_GetError();
+  }
+  static void TearDownTestSuite() { SDL_Quit(); }
+  void TearDown() override {
+    for (SDL_Joystick* j : handles_) SDL_JoystickClose(j);
+    while (SDL_NumJoysticks() > 0) SDL_JoystickDetachVirtual(0);
+    pump_all();
+    InputTest::TearDown();
+  }
+  // Attaches a virtual gamepad; returns its device index and keeps a handle
+  // for setting its buttons and axes.
+  int attach(bool raw = false) {
+    SDL_VirtualJoystickDesc desc;
+    SDL_zero(desc);
+    desc.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
+    desc.type = raw ? SDL_JOYSTICK_TYPE_WHEEL : SDL_JOYSTICK_TYPE_GAMECONTROLLER;
+    desc.naxes = 6;
+    desc.nbuttons = 15;
+    desc.name = raw ? "test wheel" : "test pad";
+    int index = SDL_JoystickAttachVirtualEx(&desc);
+    EXPECT_GE(index, 0) << SDL_GetError();
+    handles_.push_back(SDL_JoystickOpen(index));
+    return index;
+  }
+  SDL_Joystick* pad(int i) { return handles_[i]; }
+  SDL_JoystickID id(int i) { return SDL_JoystickInstanceID(handles_[i]); }
+  // Feeds every pending event to the input code; `keep` may drop some.
+  static std::string pump_all(bool (*keep)(const SDL_Event&) = nullptr) {
+    testing::internal::CaptureStdout();
+    SDL_Event e;
+    while (SDL_PollEvent(&e))
+      if (!keep || keep(e)) HandleDeviceEvent(&e);
+    return testing::internal::GetCapturedStdout();
+  }
+  std::vector<SDL_Joystick*> handles_;
+};
+
+TEST_F(PadTest, SeatsFollowTheEnabledFlagsAndPlayerIndexes) {
+  g_config.enable_gamepad[0] = false;
+  attach();
+  EXPECT_EQ(pump_all(), "Found controller 'test pad' assigning to player 2\n");
+  EXPECT_EQ(g_gamepad[1].joystick_id, id(0));
+  EXPECT_EQ(g_gamepad[0].joystick_id, -1);
+  // It drives player 2: east is A by default.
+  SDL_JoystickSetVirtualButton(pad(0), SDL_CONTROLLER_BUTTON_B, 1);
+  pump_all();
+  EXPECT_EQ(g_pad_buttons, 1u << (8 + 12));
+  EXPECT_EQ(GetActiveControllers() & (1u << 31), 1u << 31);
+}
+
+TEST_F(PadTest, APlayerIndexOfOneTakesSeatOneWhileSeatZeroIsFree) {
+  attach();
+  attach();  // SDL gives it player index 1
+  static SDL_JoystickID second;
+  second = (SDL_JoystickID)SDL_JoystickGetDeviceInstanceID(1);
+  // Only the second pad's arrival is handled.
+  pump_all([](const SDL_Event& e) { return e.type == SDL_CONTROLLERDEVICEADDED && e.cdevice.which == 1; });
+  EXPECT_EQ(g_gamepad[1].joystick_id, second);
+  EXPECT_EQ(g_gamepad[0].joystick_id, -1);
+  OpenOneGamepad(0);
+  EXPECT_EQ(g_gamepad[0].joystick_id, id(0));
+  // Adding a seated device again changes nothing.
+  OpenOneGamepad(1);
+  EXPECT_EQ(g_gamepad[1].joystick_id, second);
+}
+
+TEST_F(PadTest, AThirdPadWithTwoSeatsIsAnnouncedAndUnused) {
+  attach();
+  attach();
+  attach();
+  std::string out = pump_all();
+  EXPECT_EQ(out,
+            "Found controller 'test pad' assigning to player 1\n"
+            "Found controller 'test pad' assigning to player 2\n"
+            "Found controller 'test pad' assigning to player 0\n");
+  for (int s = 0; s < 8; s++) EXPECT_NE(g_gamepad[s].joystick_id, id(2));
+  SDL_JoystickSetVirtualButton(pad(2), SDL_CONTROLLER_BUTTON_B, 1);
+  pump_all();
+  EXPECT_EQ(g_pad_buttons, 0u);
+}
+
+TEST_F(PadTest, UnpluggingReleasesHeldButtonsAndCommands) {
+  parse("[GamepadMap]\nTurbo = Guide\n");
+  attach();
+  pump_all();
+  SDL_JoystickSetVirtualButton(pad(0), SDL_CONTROLLER_BUTTON_B, 1);      // A
+  SDL_JoystickSetVirtualButton(pad(0), SDL_CONTROLLER_BUTTON_GUIDE, 1);  // Turbo
+  pump_all();
+  ASSERT_EQ(g_pad_buttons, 1u << 8);
+  ASSERT_TRUE(g_turbo);
+  SDL_JoystickID gone = id(0);
+  SDL_JoystickClose(pad(0));
+  handles_.clear();
+  SDL_JoystickDetachVirtual(0);
+  // Only the removal itself is handled, not SDL's own button-up events.
+  pump_all([](const SDL_Event& e) { return e.type == SDL_CONTROLLERDEVICEREMOVED; });
+  EXPECT_EQ(g_pad_buttons, 0u);
+  EXPECT_FALSE(g_turbo);
+  EXPECT_EQ(g_gamepad[0].joystick_id, -1);
+  EXPECT_EQ(g_gamepad[0].held_buttons, 0u);
+  (void)gone;
+}
+
+TEST_F(PadTest, RawJoysticksTakeAFreeSeatAndUseTheirOwnNumbers) {
+  attach(true);
+  EXPECT_EQ(pump_all(), "Found unmapped raw joystick 'test wheel' assigning to player 1\n");
+  ASSERT_EQ(g_gamepad[0].joystick_id, id(0));
+  EXPECT_EQ(g_gamepad[0].is_raw, 1);
+  SDL_JoystickSetVirtualButton(pad(0), 1, 1);  // raw button 1 is the east button
+  SDL_JoystickSetVirtualAxis(pad(0), 1, -32768);
+  pump_all();
+  EXPECT_EQ(g_pad_buttons, 1u << 8);
+  EXPECT_EQ(g_gamepad[0].stick_dirs, 0x10);
+  SDL_JoystickClose(pad(0));
+  handles_.clear();
+  SDL_JoystickDetachVirtual(0);
+  pump_all([](const SDL_Event& e) { return e.type == SDL_JOYDEVICEREMOVED; });
+  EXPECT_EQ(g_pad_buttons, 0u);
+  EXPECT_EQ(g_gamepad[0].joystick_id, -1);
+  EXPECT_EQ(g_gamepad[0].raw_joystick, nullptr);
+}
+
+TEST_F(PadTest, TriggersPressAt16000AndReleaseBelow12000) {
+  parse("[GamepadMap]\nTurbo = L2\n");
+  attach();
+  pump_all();
+  const struct {
+    int value;
+    bool turbo;
+  } steps[] = {{0, false}, {14000, false}, {16000, true}, {13000, true}, {12000, true}, {11999, false}, {15999, false}};
+  for (auto& s : steps) {
+    SDL_Event e;
+    SDL_zero(e);
+    e.type = SDL_CONTROLLERAXISMOTION;
+    e.caxis.which = id(0);
+    e.caxis.axis = SDL_CONTROLLER_AXIS_TRIGGERLEFT;
+    e.caxis.value = (i16)s.value;
+    EXPECT_TRUE(HandleDeviceEvent(&e));
+    EXPECT_EQ(g_turbo, s.turbo) << s.value;
+  }
+  // Through SDL itself: a trigger pulled all the way.
+  SDL_JoystickSetVirtualAxis(pad(0), SDL_CONTROLLER_AXIS_TRIGGERLEFT, 32767);
+  pump_all();
+  EXPECT_TRUE(g_turbo);
+}
+
+TEST_F(PadTest, StickEventsGiveDirectionsAndPadCombinations) {
+  parse("[GamepadMap]\nRewind = Back+R3\nScreenshot = R3\n");
+  attach();
+  pump_all();
+  SDL_JoystickSetVirtualAxis(pad(0), SDL_CONTROLLER_AXIS_LEFTY, -32768);
+  pump_all();
+  EXPECT_EQ(g_gamepad[0].stick_dirs, 0x10);
+  SDL_JoystickSetVirtualAxis(pad(0), SDL_CONTROLLER_AXIS_LEFTX, 32767);
+  pump_all();
+  EXPECT_EQ(g_gamepad[0].stick_dirs, 0x90);
+
+  SDL_JoystickSetVirtualButton(pad(0), SDL_CONTROLLER_BUTTON_RIGHTSTICK, 1);
+  pump_all();
+  EXPECT_EQ(s_calls, std::vector<std::string>{"screenshot"});
+  EXPECT_FALSE(g_rewind_hotkey);
+  SDL_JoystickSetVirtualButton(pad(0), SDL_CONTROLLER_BUTTON_RIGHTSTICK, 0);
+  SDL_JoystickSetVirtualButton(pad(0), SDL_CONTROLLER_BUTTON_BACK, 1);
+  pump_all();
+  SDL_JoystickSetVirtualButton(pad(0), SDL_CONTROLLER_BUTTON_RIGHTSTICK, 1);
+  pump_all();
+  EXPECT_TRUE(g_rewind_hotkey);
+  EXPECT_EQ(g_pad_buttons, 1u << 2);  // back is also Select
+}
+
+TEST_F(PadTest, ModalOverlaysBlockPadCommandsButNotPadButtons) {
+  // (SDL holds back a quick release of the guide button, so L3 it is.)
+  parse("[GamepadMap]\nLoad = L3\n");
+  attach();
+  pump_all();
+  g_overlay_modal = true;
+  SDL_JoystickSetVirtualButton(pad(0), SDL_CONTROLLER_BUTTON_LEFTSTICK, 1);
+  SDL_JoystickSetVirtualButton(pad(0), SDL_CONTROLLER_BUTTON_A, 1);  // south: B
+  pump_all();
+  EXPECT_TRUE(s_calls.empty());
+  EXPECT_EQ(g_pad_buttons, 1u << 0);
+  g_overlay_modal = false;
+  SDL_JoystickSetVirtualButton(pad(0), SDL_CONTROLLER_BUTTON_LEFTSTICK, 0);
+  pump_all();
+  SDL_JoystickSetVirtualButton(pad(0), SDL_CONTROLLER_BUTTON_LEFTSTICK, 1);
+  pump_all();
+  EXPECT_EQ(s_calls, std::vector<std::string>{"load 0"});
+}
+
+TEST_F(PadTest, TheTitleMayTakeSeatZeroButtons) {
+  g_input_host.gamepad = [](int button, int pressed) {
+    note("title " + std::to_string(button) + (pressed ? " down" : " up"));
+    return button == SDL_CONTROLLER_BUTTON_START ? 1 : 0;
+  };
+  attach();
+  pump_all();
+  SDL_JoystickSetVirtualButton(pad(0), SDL_CONTROLLER_BUTTON_START, 1);
+  pump_all();
+  EXPECT_EQ(g_pad_buttons, 0u);
+  SDL_JoystickSetVirtualButton(pad(0), SDL_CONTROLLER_BUTTON_B, 1);
+  pump_all();
+  EXPECT_EQ(g_pad_buttons, 1u << 8);
+  EXPECT_EQ(s_calls, (std::vector<std::string>{"title 6 down", "title 1 down"}));
+}
+
+TEST_F(PadTest, TheSelfTestPadTakesSeatZeroAndFollowsItsFile) {
+  ScratchDir::write("pad.txt", "  17\r\n");  // south and back: bits 0 and 4
+  setenv("OSTRELVANE_TITLE_SELFTEST_PAD_FILE", (dir_.path() + "/pad.txt").c_str(), 1);
+  g_config.enable_gamepad[0] = true;
+  attach();  // an ordinary pad first
+  testing::internal::CaptureStdout();
+  OverlaySelftestPadAttach();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[overlay_selftest_pad] virtual gamepad attached\n");
+  unsetenv("OSTRELVANE_TITLE_SELFTEST_PAD_FILE");
+  ASSERT_TRUE(SelftestPadAttached());
+  std::string out = pump_all();
+  EXPECT_EQ(out, "Found controller 'ostrelvane self-test pad' assigning to player 1\n");
+  EXPECT_EQ(g_gamepad[1].joystick_id, -1);  // no other device while it is attached
+
+  TitleSelftestPadPoll();
+  pump_all();
+  EXPECT_EQ(g_gamepad[0].held_buttons, (1u << 0) | (1u << 4));
+  ScratchDir::write("pad.txt", "32768");  // out of range: nothing held
+  TitleSelftestPadPoll();
+  pump_all();
+  EXPECT_EQ(g_gamepad[0].held_buttons, 0u);
+  ScratchDir::write("pad.txt", "2");
+  TitleSelftestPadPoll();
+  pump_all();
+  EXPECT_EQ(g_gamepad[0].held_buttons, 1u << 1);
+  SelftestPadReleaseAll();
+  pump_all();
+  EXPECT_EQ(g_gamepad[0].held_buttons, 0u);
+  SelftestPadDetach();
+  pump_all();
+  EXPECT_EQ(g_gamepad[0].joystick_id, -1);
+}
+
+}  // namespace
