@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <algorithm>
 #include <fstream>
+#include <sstream>
 
 #include "tests/e2e/desktop_session.h"
 #include "runtime/types.h"
@@ -227,14 +228,29 @@ TEST_F(DesktopTest, PacedFramesKeepTheConsoleRate) {
   write_config(s, "config.ini", "[Sound]\nEnableAudio = 0\n");
   auto env = program_env(x);
   env["OSTRELVANE_RUN_FRAMES"] = "600";
+  env["OSTRELVANE_FRAME_TIMING"] = s.path("timing.csv");
   Spawned p;
   ASSERT_TRUE(zvtest::spawn_program({s.exe(), fixture("desktop_pad.sfc")}, env, s.path(), s.path("out.txt"),
                                     s.path("err.txt"), &p));
   ASSERT_EQ(p.wait(60), 0);
   const std::string err = zvtest::read_text(s.path("err.txt"));
-  // 600 frames at 60.098811862 Hz: 9.98 s.
+  // 600 frames at 60.098811862 Hz: 9.98 s. A loaded machine makes a few frames
+  // late (each re-bases the schedule), so the whole run may only be longer; the
+  // typical spacing of the presentations is the console's period.
+  const double period = 1 / 60.098811862;
   const double seconds = loop_seconds(err);
-  EXPECT_NEAR(seconds, 600 / 60.098811862, 0.01 * 600 / 60.098811862) << err;
+  EXPECT_GT(seconds, 0.99 * 600 * period) << err;
+  EXPECT_LT(seconds, 1.05 * 600 * period) << err;
+  std::istringstream rows(zvtest::read_text(s.path("timing.csv")));
+  std::string line;
+  std::getline(rows, line);
+  std::vector<double> at;
+  while (std::getline(rows, line)) at.push_back(std::atof(line.c_str() + line.find(',') + 1));
+  ASSERT_EQ(at.size(), 600u);
+  std::vector<double> gaps;
+  for (size_t i = 1; i < at.size(); i++) gaps.push_back(at[i] - at[i - 1]);
+  std::sort(gaps.begin(), gaps.end());
+  EXPECT_NEAR(gaps[gaps.size() / 2], period, 0.01 * period);
 }
 
 TEST_F(DesktopTest, SoundThroughTheAudioCallbackHasTheTone) {
