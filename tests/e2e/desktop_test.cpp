@@ -296,4 +296,32 @@ TEST_F(DesktopTest, SoundThroughTheAudioCallbackHasTheTone) {
   EXPECT_NEAR(hz, 32040.0 / 32, 0.01 * 32040.0 / 32);
 }
 
+// The savestate browser's self-test through the modal loop, under SDL's dummy
+// video and audio drivers: it opens, saves a slot, loads it and closes.
+TEST(DesktopSelftest, OverlaySelftestSavesLoadsAndCloses) {
+  if (!fs::exists(fs::path(zvtest::build_dir()) / "zorvek")) GTEST_SKIP() << "build/zorvek is not built";
+  DesktopScratch s("overlay_selftest");
+  write_config(s, "config.ini", "[Sound]\nEnableAudio = 0\n");
+  const std::map<std::string, std::string> env = {{"SDL_VIDEODRIVER", "dummy"},
+                                                  {"SDL_AUDIODRIVER", "dummy"},
+                                                  {"OSTRELVANE_RUN_FRAMES", "40"},
+                                                  {"OSTRELVANE_OVERLAY_SELFTEST", "30"},
+                                                  {"OSTRELVANE_OVERLAY_SELFTEST_SAVELOAD", "1"},
+                                                  {"OSTRELVANE_OVERLAY_DUMP", s.path("browser.ppm")}};
+  Spawned p;
+  ASSERT_TRUE(zvtest::spawn_program({s.exe(), fixture("desktop_pad.sfc")}, env, s.path(), s.path("out.txt"),
+                                    s.path("err.txt"), &p));
+  ASSERT_EQ(p.wait(60), 0);
+  const std::string err = zvtest::read_text(s.path("err.txt"));
+  expect_in_order(err, {"[overlay_selftest] opening save-state browser at frame 30\n",
+                        "[overlay_dump] wrote " + s.path("browser.ppm") + " (512x448, save-state browser)\n",
+                        "[overlay_selftest] pad X (save)...\n", "[overlay_selftest] pad A (load)...\n",
+                        "[overlay_selftest] after load, menu is closed\n",
+                        "[overlay_selftest] pumped 30 present passes, closed: ok\n",
+                        "exit: RUN_FRAMES reached after 40 frames"});
+  EXPECT_TRUE(fs::exists(s.path("saves/save0.sav")));
+  int w = 0, h = 0;
+  EXPECT_EQ(read_ppm(s.path("browser.ppm"), &w, &h).size(), 512u * 448u);
+}
+
 }  // namespace
