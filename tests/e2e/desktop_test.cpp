@@ -296,6 +296,36 @@ TEST_F(DesktopTest, SoundThroughTheAudioCallbackHasTheTone) {
   EXPECT_NEAR(hz, 32040.0 / 32, 0.01 * 32040.0 / 32);
 }
 
+TEST_F(DesktopTest, RewindFilmstripOpensFromItsKeyAndCommits) {
+  DesktopScratch s("rewind");
+  write_config(s, "config.ini", "[Sound]\nEnableAudio = 0\n");
+  auto env = program_env(x);
+  env["OSTRELVANE_REWIND_DUMP"] = s.path("filmstrip.ppm");
+  Spawned p;
+  ASSERT_TRUE(zvtest::spawn_program({s.exe(), fixture("desktop_pad.sfc")}, env, s.path(), s.path("out.txt"),
+                                    s.path("err.txt"), &p));
+  std::string id;
+  ASSERT_TRUE(zvtest::run_tool({"xdotool", "search", "--sync", "--onlyvisible", "--name", "Zorvek \\(Recompiled\\)"},
+                               x.display, s.path(), &id));
+  id = id.substr(0, id.find('\n'));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a few snapshots to go back to
+  auto key = [&](const char* name) {
+    EXPECT_TRUE(zvtest::run_tool({"xdotool", "key", "--window", id, name}, x.display, s.path()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  };
+  key("F12");  // the default Rewind key
+  key("Left");
+  key("Return");  // commits the selected snapshot
+  kill(p.pid, SIGTERM);
+  ASSERT_EQ(p.wait(30), 0);
+  const std::string err = zvtest::read_text(s.path("err.txt"));
+  expect_in_order(err, {"rewind filmstrip OPEN - guest frozen until it closes",
+                        "[overlay_dump] wrote " + s.path("filmstrip.ppm") + " (512x448, rewind filmstrip)",
+                        "rewind filmstrip CLOSED after ", "exit: SDL_QUIT event"});
+  int w = 0, h = 0;
+  EXPECT_EQ(read_ppm(s.path("filmstrip.ppm"), &w, &h).size(), 512u * 448u);
+}
+
 // The savestate browser's self-test through the modal loop, under SDL's dummy
 // video and audio drivers: it opens, saves a slot, loads it and closes.
 TEST(DesktopSelftest, OverlaySelftestSavesLoadsAndCloses) {
