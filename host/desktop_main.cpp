@@ -20,6 +20,7 @@
 #include "host/frame_dump.h"
 #include "host/host_report.h"
 #include "host/input.h"
+#include "host/input_script.h"
 #include "host/state_dump.h"
 #include "host/keybinds.h"
 #include "host/host_services.h"
@@ -458,8 +459,7 @@ int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
       host_report_breadcrumb("resume state %s: %s", "FAILED to load (kept)", args.resume_state_path);
     }
   }
-  if (args.script_path)
-    std::fprintf(stderr, "[script] input scripts are not part of this build; '%s' is not run\n", args.script_path);
+  if (args.script_path) LoadScript(args.script_path);
   if (args.framedump_dir) FrameDump_Init(args.framedump_dir);
   if (host->rewind_keys)
     snes_rewind_set_defaults(g_config.rewind_enabled, g_config.rewind_depth, g_config.rewind_interval);
@@ -498,5 +498,5 @@ int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
   }
   std::fflush(stdout);
   std::fflush(stderr);
-  return 0;
+  return g_script_failed ? 3 : 0;
 }

@@ -16,6 +16,7 @@
 #include "host/host_report.h"
 #include "host/host_services.h"
 #include "host/input.h"
+#include "host/input_script.h"
 #include "host/keybinds.h"
 #include "host/modal_overlays.h"
 #include "host/present_step.h"
@@ -321,6 +322,13 @@ bool host_main_loop_iterate(HostLoop* loop) {
     s_ops.title_overlay_loop(&loop->running);
     return loop->running;
   }
+  // 23: the input script.
+  const u32 script_bits = TickScript();
+  if (g_script_quit) {
+    loop->stop_reason = g_script_failed ? "script until timed out" : "script quit";
+    loop->running = false;
+    return false;
+  }
   // 24: the frame.
   ProfileMark guest;
   ProfileStart(&guest);
@@ -328,7 +336,7 @@ bool host_main_loop_iterate(HostLoop* loop) {
   PushExtraSeats();
   if (g_game && g_game->before_frame) g_game->before_frame();
   host_audio_set_producer_active(g_audio_device != 0 && paced);
-  const u32 word = ((u32)g_gamepad[1].stick_dirs << 12) | GetActiveControllers() | guest_bits;
+  const u32 word = script_bits | ((u32)g_gamepad[1].stick_dirs << 12) | GetActiveControllers() | guest_bits;
   if (InputTraceEnabled() && (word & 0xFFFFFF) != (loop->last_traced_word & 0xFFFFFF)) {
     loop->last_traced_word = word;
     std::fprintf(stderr, "[input_trace] frame %u guest word %06x\n", loop->frames, word & 0xFFFFFF);
@@ -337,6 +345,7 @@ bool host_main_loop_iterate(HostLoop* loop) {
   bool ran_ahead = false;
   if (!g_turbo) ran_ahead = s_ops.run_ahead(word);
   if (!ran_ahead) s_ops.run_frame(word);
+  ApplyScriptForcePokes();
   snes_osd_note_frame();
   ProfileEnd(kStageGuest, guest);
   loop->frames++;

@@ -326,6 +326,31 @@ TEST_F(DesktopTest, RewindFilmstripOpensFromItsKeyAndCommits) {
   EXPECT_EQ(read_ppm(s.path("filmstrip.ppm"), &w, &h).size(), 512u * 448u);
 }
 
+// Input scripts drive the guest and end the run: "quit" with status 0, an
+// "until" that times out with status 3.
+TEST(DesktopScript, ScriptsPressButtonsQuitAndTimeOut) {
+  if (!fs::exists(fs::path(zvtest::build_dir()) / "zorvek")) GTEST_SKIP() << "build/zorvek is not built";
+  DesktopScratch s("script");
+  write_config(s, "config.ini", "[Sound]\nEnableAudio = 0\n");
+  std::ofstream(s.path("press.txt")) << "wait 10\npress a 20\nquit\n";
+  std::ofstream(s.path("until.txt")) << "until 0010 == 77 30\n";  // $10 holds $5A, never $77
+  struct Case {
+    const char* script;
+    int status;
+    const char* reason;
+  };
+  for (const Case& c : {Case{"press.txt", 0, "exit: script quit after 31 frames"},
+                        Case{"until.txt", 3, "exit: script until timed out after "}}) {
+    const std::map<std::string, std::string> env = {{"SDL_VIDEODRIVER", "dummy"}, {"SDL_AUDIODRIVER", "dummy"}};
+    Spawned p;
+    ASSERT_TRUE(zvtest::spawn_program({s.exe(), "--script", c.script, fixture("desktop_pad.sfc")}, env, s.path(),
+                                      s.path("out.txt"), s.path("err.txt"), &p));
+    EXPECT_EQ(p.wait(60), c.status) << c.script;
+    const std::string err = zvtest::read_text(s.path("err.txt"));
+    EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+  }
+}
+
 // The savestate browser's self-test through the modal loop, under SDL's dummy
 // video and audio drivers: it opens, saves a slot, loads it and closes.
 TEST(DesktopSelftest, OverlaySelftestSavesLoadsAndCloses) {
