@@ -86,25 +86,6 @@ inline u32 fetch24(Interp816* c) {
 // ---------------------------------------------------------------------------
 // Stack (bank 0; page 1 in emulation mode)
 
-inline void push8(Interp816* c, u8 v) {
-  wr(c, c->S, v);
-  c->S = (u16)(c->S - 1);
-  if (c->e) c->S = (u16)(0x0100 | (c->S & 0xFF));
-}
-inline u8 pull8(Interp816* c) {
-  c->S = (u16)(c->S + 1);
-  if (c->e) c->S = (u16)(0x0100 | (c->S & 0xFF));
-  return rd(c, c->S);
-}
-inline void push16(Interp816* c, u16 v) {
-  push8(c, (u8)(v >> 8));
-  push8(c, (u8)v);
-}
-inline u16 pull16(Interp816* c) {
-  u16 lo = pull8(c);
-  return (u16)(lo | (pull8(c) << 8));
-}
-
 // The instructions the 65816 added (JSL, RTL, JSR (abs,X), PEA, PEI, PER, PHD, PLD,
 // PLB) address the stack with all 16 bits of S while they run, even in emulation
 // mode: with S=$0100 a JSL writes $0100, $00FF and $00FE. Only when the
@@ -127,6 +108,25 @@ inline u16 pull16_wide(Interp816* c) {
 }
 inline void stack_wide_end(Interp816* c) {
   if (c->e) c->S = (u16)(0x0100 | (c->S & 0xFF));
+}
+
+// The 6502's own stack instructions keep every byte in page 1 in emulation mode.
+inline void push8(Interp816* c, u8 v) {
+  push8_wide(c, v);
+  stack_wide_end(c);
+}
+inline u8 pull8(Interp816* c) {
+  c->S = (u16)(c->S + 1);
+  stack_wide_end(c);
+  return rd(c, c->S);
+}
+inline void push16(Interp816* c, u16 v) {
+  push8(c, (u8)(v >> 8));
+  push8(c, (u8)v);
+}
+inline u16 pull16(Interp816* c) {
+  u16 lo = pull8(c);
+  return (u16)(lo | (pull8(c) << 8));
 }
 
 // ---------------------------------------------------------------------------

@@ -95,6 +95,8 @@ void seh_handler(const CrashException* exception) {
 
 void post_mortem_atexit() { recomp_post_mortem_dump("atexit", nullptr); }
 
+bool host_crash_thread_init() { return platform_crash_thread_init(); }
+
 bool host_install_abort_handler() { return platform_install_abort_handler(crash_handler); }
 
 bool host_install_exception_filter() {

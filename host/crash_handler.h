@@ -32,6 +32,11 @@ bool host_install_abort_handler();
 // the unhandled C++ exception as a breadcrumb and then aborts.
 bool host_install_exception_filter();
 
+// Gives the calling thread its own stack for the fault handler, so that its
+// stack overflow is reported as well; for threads other than the one that
+// installed the handlers (the audio callback, worker threads).
+bool host_crash_thread_init();
+
 // "  CpuState: A=... e=%u\n" from g_cpu on standard error.
 void dump_cpu_state();
 

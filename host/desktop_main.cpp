@@ -30,6 +30,7 @@
 #include "host/present_step.h"
 #include "host/rom_identity.h"
 #include "host/rom_resolve.h"
+#include "host/state_dump.h"
 #include "host/workdir.h"
 #include "platform/paths.h"
 #include "present/state_browser.h"
@@ -99,10 +100,32 @@ void build_rom_catalog(const GameHost* host) {
 
 void print_usage_line(const char* program) { ostrelvane_host_args_usage(program, nullptr); }
 
-// The input commands' state dump of the current frame.
-int host_state_dump_current(const char* directory, const char* name, u32 frame) {
-  const int w = g_game && g_game->widescreen ? g_snes_width : 256;
-  return snes_state_dump(directory, name, g_my_pixels, (u64)w * 4, 0, g_snes_height, frame);
+// What the input commands reach of the host: the descriptor's seats and pad
+// callback, the window and presenter, and the services the bound keys call.
+int input_state_dump(const char* directory, const char* name, u32 frame) {
+  return snes_state_dump(directory, name, g_my_pixels, (u64)kHostFrameBufferWidth * 4, 0, g_snes_height, frame);
+}
+
+void bind_input_host(const GameHost* host) {
+  g_input_host.pad_seats = host->pad_seats;
+  g_input_host.in_game_launcher = host->in_game_launcher != 0;
+  g_input_host.env_prefix = host->env_prefix;
+  g_input_host.gamepad = host->gamepad;
+  g_input_host.win_flags = &g_win_flags;
+  g_input_host.window = &g_window;
+  g_input_host.renderer = g_config.output_method == 2 ? nullptr : &g_renderer;
+  g_input_host.ppu_render_flags = &g_ppu_render_flags;
+  g_input_host.new_ppu = &g_config.new_renderer;
+  g_input_host.ws_active = &g_ws_active;
+  g_input_host.LoadStateSlot = LoadStateSlot;
+  g_input_host.ConsoleReset = ConsoleReset;
+  g_input_host.ChangeWindowScale = ChangeWindowScale;
+  g_input_host.RequestScreenshot = RequestScreenshot;
+  g_input_host.ostrelvane_set_vsync = ostrelvane_set_vsync;
+  g_input_host.HandleVolumeAdjustment = HandleVolumeAdjustment;
+  g_input_host.snes_osd_toggle_fps = snes_osd_toggle_fps;
+  g_input_host.snes_runahead_set_frames = snes_runahead_set_frames;
+  g_input_host.state_dump = input_state_dump;
 }
 
 }  // namespace
@@ -209,27 +232,6 @@ int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
     host_report_breadcrumb("config dir anchored: %s (exe-dir anchor: %s)", ec ? "(unknown)" : cwd.c_str(),
                            anchored ? "ok" : "declined");
   }
-
-  // What the input commands need of the host.
-  g_input_host.pad_seats = host_pad_seats(host->pad_seats);
-  g_input_host.in_game_launcher = host->in_game_launcher != 0;
-  g_input_host.env_prefix = host->env_prefix;
-  g_input_host.gamepad = host->gamepad;
-  g_input_host.win_flags = &g_win_flags;
-  g_input_host.window = &g_window;
-  g_input_host.renderer = &g_renderer;
-  g_input_host.ppu_render_flags = &g_ppu_render_flags;
-  g_input_host.new_ppu = &g_new_ppu;
-  g_input_host.ws_active = &g_ws_active;
-  g_input_host.LoadStateSlot = LoadStateSlot;
-  g_input_host.ConsoleReset = ConsoleReset;
-  g_input_host.ChangeWindowScale = ChangeWindowScale;
-  g_input_host.RequestScreenshot = RequestScreenshot;
-  g_input_host.ostrelvane_set_vsync = ostrelvane_set_vsync;
-  g_input_host.HandleVolumeAdjustment = HandleVolumeAdjustment;
-  g_input_host.snes_osd_toggle_fps = snes_osd_toggle_fps;
-  g_input_host.snes_runahead_set_frames = snes_runahead_set_frames;
-  g_input_host.state_dump = host_state_dump_current;
 
   // 7-9: settings.
   if (host->state_menu_keys) ConfigUseStateMenuDefaults();
@@ -410,6 +412,7 @@ int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
     if (!g_window || !SdlRenderer_Init(g_window)) return 1;
     host_install_hit_test(g_window);
   }
+  bind_input_host(host);
   host_report_breadcrumb("renderer initialized: %s",
                          g_config.output_method == 2 ? "opengl" : g_config.output_method == 1 ? "sdl-software" : "sdl");
 

@@ -34,7 +34,6 @@ i32 g_ws_extra = 0;
 bool g_ws_active = false;
 u32 g_ppu_render_flags = 0;
 bool g_reset_clock = false;
-bool g_new_ppu = false;
 HostRelaunch g_relaunch = {};
 
 bool ostrelvane_host_frame_is_live() { return !RtlSpeculativeFrame(); }

@@ -20,7 +20,6 @@ extern i32 g_ws_extra;
 extern bool g_ws_active;
 extern u32 g_ppu_render_flags;
 extern bool g_reset_clock;  // request a pacing clock reset
-extern bool g_new_ppu;  // the optimised picture unit (NewRenderer, or forced by a margin)
 
 constexpr u32 kHostWindowFullscreen = 0x1;
 constexpr u32 kHostWindowOpenGL = 0x2;

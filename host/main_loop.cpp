@@ -149,8 +149,7 @@ void NoteStateFrame() {
 }
 
 bool ComposeStateThumbnail(u32* dst, int capacity_pixels, int* w, int* h) {
-  if (!g_game || !g_game->draw_frame || capacity_pixels < 0 ||
-      (i64)g_snes_width * g_snes_height > (i64)capacity_pixels)
+  if (!g_game || !g_game->draw_frame || capacity_pixels < 0 || (u64)g_snes_width * (u64)g_snes_height > (u64)capacity_pixels)
     return false;
   if (!g_game->draw_frame(dst, g_snes_width * 4, g_my_pixels, g_snes_width, g_snes_height, 1.0)) return false;
   *w = g_snes_width;

@@ -5,6 +5,7 @@
 // closes or the player quits; closing restores audio, keeps the still-held
 // buttons from the guest and restarts the pacing clock.
 #pragma once
+#include "snes/joypad.h"
 #include "runtime/types.h"
 
 // g_overlay_modal (a modal loop runs) belongs to the input commands.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "host/crash_handler.h"
 #include "platform/paths.h"
 #include "runtime/fnv.h"
 #include "runtime/le_bytes.h"
@@ -166,6 +167,7 @@ static bool trace_open_segment(SnesTraceWriter* w, u32 n) {
 }
 
 static int trace_thread(void* arg) {
+  host_crash_thread_init();
   SnesTraceWriter* w = (SnesTraceWriter*)arg;
   size_t slash = w->base.find_last_of("/\\");
   if (slash != std::string::npos && slash > 0) platform_make_dirs(w->base.substr(0, slash).c_str());
@@ -373,6 +375,7 @@ static bool replay_perform(SnesReplayWriter* w, u32 kind, u32 value, const u32* 
 }
 
 static int replay_thread(void* arg) {
+  host_crash_thread_init();
   SnesReplayWriter* w = (SnesReplayWriter*)arg;
   u64 pos = 0;
   u64 last_flush = SDL_GetTicks64();

@@ -45,6 +45,41 @@ static void warm_up_and_alt_stack() {
   }
 }
 
+namespace {
+
+// One alternate stack per thread that asked for it, released when the thread ends.
+struct ThreadAltStack {
+  char* mem = nullptr;
+  ~ThreadAltStack() {
+    if (!mem) return;
+    stack_t ss = {};
+    ss.ss_flags = SS_DISABLE;
+    sigaltstack(&ss, nullptr);
+    free(mem);
+  }
+};
+thread_local ThreadAltStack t_alt_stack;
+constexpr size_t kAltStackBytes = 64 * 1024;
+
+}  // namespace
+
+bool platform_crash_thread_init() {
+  if (t_alt_stack.mem) return true;
+  stack_t current = {};
+  if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) return true;  // has one
+  char* mem = (char*)malloc(kAltStackBytes);
+  if (!mem) return false;
+  stack_t ss = {};
+  ss.ss_sp = mem;
+  ss.ss_size = kAltStackBytes;
+  if (sigaltstack(&ss, nullptr) != 0) {
+    free(mem);
+    return false;
+  }
+  t_alt_stack.mem = mem;
+  return true;
+}
+
 static bool install(int sig, void (*plain)(int), void (*info)(int, siginfo_t*, void*)) {
   struct sigaction sa = {};
   if (info) {

@@ -45,7 +45,12 @@ typedef void (*PlatformFaultHandler)(const PlatformFault* fault);
 // not finished after ten seconds is ended by an alarm.
 bool platform_install_fault_handlers(PlatformFaultHandler handler);
 // SIGABRT goes to `handler` on the alternate stack; same contract.
+//
+// The alternate stack belongs to the thread that installs the handlers. Any
+// other thread gets its own with this call (so that a stack overflow there is
+// reported too); true when the thread has one afterwards.
 bool platform_install_abort_handler(PlatformCrashHandler handler);
+bool platform_crash_thread_init();
 
 // Ends the process at once with the status: no exit handlers, no flush.
 [[noreturn]] void platform_exit_now(int status);

@@ -111,16 +111,16 @@ bool snes_runahead_run_frame(int input) {
   }
 
   Snes* snes = g_snes;
-  const u8 render_skip = snes->renderSkip;
+  const u8 render_skip = snes->skip_render;
   const u32 frame_counter = snes_frame_counter;
   const u32 producer = RtlAudioProducerCursor();
   const int count = s_frames;
   RtlSetSpeculativeFrame(true);
   for (int i = 1; i <= count; i++) {
-    snes->renderSkip = i < count ? 1 : 0;
+    snes->skip_render = i < count ? 1 : 0;
     RtlRunFrame((u32)input);
   }
-  snes->renderSkip = render_skip;
+  snes->skip_render = render_skip;
   capture(true);
   RtlAudioRewindProducer(producer);
   if (!RtlRollbackLoadFromMemory(s_buffer, length)) {
@@ -130,7 +130,7 @@ bool snes_runahead_run_frame(int input) {
     s_frames = 0;
   }
   snes_frame_counter = frame_counter;
-  snes->renderSkip = render_skip;
+  snes->skip_render = render_skip;
   RtlSetSpeculativeFrame(false);
   return true;
 }

@@ -5,6 +5,7 @@
 // the latest frame, written beside the slot file as "<slot path>.thumb" in the
 // "STHB" format whenever a slot is saved. Main thread only.
 #pragma once
+#include "snes/joypad.h"
 #include "present/overlay_kit.h"
 #include "runtime/types.h"
 
@@ -16,14 +17,7 @@ constexpr int kBrowserComposePixels = 262144;
 constexpr int kBrowserRepeatDelayMs = 350;
 constexpr int kBrowserRepeatMs = 90;
 
-// Pad word bits the browser reads.
-constexpr int kPadB = 0x001;
-constexpr int kPadSelect = 0x004;
-constexpr int kPadUp = 0x010;
-constexpr int kPadDown = 0x020;
-constexpr int kPadA = 0x100;
-constexpr int kPadX = 0x200;
-constexpr int kPadR = 0x800;
+// Pad word bits the browser reads: the console's button bits.
 constexpr int kPadMenuChord = kPadSelect | kPadR;
 
 // ---- the thumbnail file "STHB" ----

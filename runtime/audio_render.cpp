@@ -38,6 +38,7 @@ i32 s_render_fade_pos = 0;
 i32 s_render_fade_out = 0;
 i16 s_render_hold_l = 0;
 i16 s_render_hold_r = 0;
+double s_capture_phase = 0.0;  // RtlRenderAudioCapture's position between S-DSP frames
 
 std::atomic<RtlAudioProducerWaitFn> g_audio_producer_wait{nullptr};
 thread_local u8 g_audio_producer_wait_active = 0;
@@ -75,6 +76,18 @@ void fill_fade_out(i16* out, int from, int to) {
   if (s_render_fade_out == 0) s_render_hold_l = s_render_hold_r = 0;
 }
 
+// The ring's output at fractional position p (frames from its read position),
+// interpolated linearly between its two neighbours.
+void ring_at(const Dsp* dsp, double p, i16* left, i16* right) {
+  u32 k = (u32)p;
+  double f = p - k;
+  i16 l0, r0, l1, r1;
+  dsp_peek(dsp, k, &l0, &r0);
+  dsp_peek(dsp, k + 1, &l1, &r1);
+  *left = sat16(l0 + f * (l1 - l0));
+  *right = sat16(r0 + f * (r1 - r0));
+}
+
 void resample(Dsp* dsp, u32 avail, i16* out, int frames) {
   double step = kAudioDspRate / s_render_output_rate * rtl_audio_trim_for(s_render_occ_ema);
   double phase = s_render_phase;
@@ -89,14 +102,9 @@ void resample(Dsp* dsp, u32 avail, i16* out, int frames) {
     }
   }
   for (int i = 0; i < n; i++) {
-    double p = i * step + phase;
-    u32 k = (u32)p;
-    double f = p - k;
-    i16 l0, r0, l1, r1;
-    dsp_peek(dsp, k, &l0, &r0);
-    dsp_peek(dsp, k + 1, &l1, &r1);
-    i32 l = sat16(l0 + f * (l1 - l0));
-    i32 r = sat16(r0 + f * (r1 - r0));
+    i16 lo, ro;
+    ring_at(dsp, i * step + phase, &lo, &ro);
+    i32 l = lo, r = ro;
     if (s_render_starved) {
       i32 g = s_render_fade_pos < kAudioFadeFrames ? s_render_fade_pos : kAudioFadeFrames;
       l = l * g / 64;
@@ -157,6 +165,30 @@ bool modal_unchanged() {
 double rtl_audio_trim_for(double average) {
   double t = 1.0 + 0.05 * (average - kAudioFillTarget) / kAudioFillTarget;
   return t < 0.995 ? 0.995 : t > 1.005 ? 1.005 : t;
+}
+
+int RtlRenderAudioCapture(i16* output, int max_frames, int mix_channels) {
+  if (!output || max_frames <= 0) return 0;
+  RtlApuLock();
+  Dsp* dsp = console_dsp();
+  u32 avail = dsp ? dsp_available(dsp) : 0;
+  const double step = kAudioDspRate / s_render_output_rate;
+  int n = 0;
+  if (avail >= 2 && (double)(avail - 2) >= s_capture_phase) {
+    double t = std::floor(((double)(avail - 2) - s_capture_phase) / step) + 1;
+    n = t < max_frames ? (int)t : max_frames;
+  }
+  for (int i = 0; i < n; i++) ring_at(dsp, i * step + s_capture_phase, &output[2 * i], &output[2 * i + 1]);
+  if (n > 0) {
+    double e = n * step + s_capture_phase;
+    double whole = std::floor(e);
+    dsp_advance(dsp, (u32)whole);
+    s_capture_phase = e - whole;
+  }
+  msu1_mix(output, n);
+  snes_mod_audio_mix(output, n, (int)std::lround(s_render_output_rate), mix_channels);
+  RtlApuUnlock();
+  return n;
 }
 
 void RtlRenderAudio(i16* output, int frames, int mix_channels) {
@@ -329,6 +361,7 @@ void rtl_audio_reset_output_state() {
   g_audio_recovery_remaining = 0;
   g_audio_recovery_anchor_l = g_audio_recovery_anchor_r = 0;
   g_audio_last_output_l = g_audio_last_output_r = 0;
+  s_capture_phase = 0.0;
   RtlApuUnlock();
 }
 

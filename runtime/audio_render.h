@@ -21,6 +21,13 @@ constexpr int kAudioModalMaxFrames = 4096;
 // is handed to the mod voice mixer.
 void RtlRenderAudio(i16* output, int frames, int mix_channels);
 
+// Offline capture (a WAV file, nothing waiting on a device): renders every S-DSP
+// frame the ring holds at the fixed ratio of the output rate to 32,040 Hz, with no
+// priming, rate trim or fades, keeping the fractional position for the next call;
+// then mixes MSU-1 audio and mod voices as RtlRenderAudio does. Writes at most
+// `max_frames` frames and returns how many it wrote.
+int RtlRenderAudioCapture(i16* output, int max_frames, int mix_channels);
+
 // 8,000 to 192,000; anything else is ignored.
 void RtlSetAudioOutputRate(double rate);
 double RtlAudioOutputRate();

@@ -4,15 +4,14 @@
 #include <cstdio>
 #include <vector>
 
-#include "runtime/apu_sync.h"
 #include "runtime/audio_render.h"
 #include "runtime/le_bytes.h"
+#include "snes/dsp.h"
 
 namespace {
 
 std::FILE* s_file = nullptr;
 u32 s_rate = 0;
-double s_owed = 0;  // output frames owed but not yet rendered
 u64 s_frames = 0;
 bool s_failed = false;
 std::vector<i16> s_buffer;
@@ -58,7 +57,6 @@ bool rtl_audio_wav_begin(const char* path, u32 rate) {
     return false;
   }
   s_rate = rate;
-  s_owed = 0;
   s_frames = 0;
   s_failed = false;
   write_header(0);
@@ -68,19 +66,17 @@ bool rtl_audio_wav_begin(const char* path, u32 rate) {
 
 bool rtl_audio_wav_frame() {
   if (!s_file) return false;
-  s_owed += s_rate / kAudioWavFrameRate * RtlLastFramePeriods();
-  int n = (int)s_owed;
+  // The S-DSP ring holds at most kDspRingFrames frames.
+  const int most = (int)(kDspRingFrames * (double)s_rate / kAudioDspRate) + 2;
+  s_buffer.resize((size_t)most * 2);
+  int n = RtlRenderAudioCapture(s_buffer.data(), most, 2);
   if (n <= 0) return !s_failed;
-  s_owed -= n;
-  s_buffer.resize((size_t)n * 2);
-  RtlRenderAudio(s_buffer.data(), n, 2);
   std::vector<u8> bytes((size_t)n * 4);
-  for (size_t i = 0; i < s_buffer.size(); i++) le_put16(&bytes[i * 2], (u16)s_buffer[i]);
+  for (size_t i = 0; i < (size_t)n * 2; i++) le_put16(&bytes[i * 2], (u16)s_buffer[i]);
   if (std::fwrite(bytes.data(), 1, bytes.size(), s_file) != bytes.size()) s_failed = true;
   s_frames += (u64)n;
   return !s_failed;
 }
-
 bool rtl_audio_wav_end() {
   if (!s_file) return false;
   write_header(s_frames);

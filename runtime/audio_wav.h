@@ -1,11 +1,10 @@
-// Offline capture of host audio: after every emulated frame, renders through the
-// host renderer the output frames that one frame lasts at the capture rate and
-// appends them to a 16-bit stereo PCM WAV file, so sound can be checked without
-// a sound card. One capture at a time, on the emulation thread.
+// Offline capture of host audio: after every emulated frame, renders everything
+// the S-DSP produced during it at the capture rate (no device buffering, so the
+// file starts when the sound does) and appends it to a 16-bit stereo PCM WAV file,
+// so sound can be checked without a sound card. One capture at a time, on the
+// emulation thread.
 #pragma once
 #include "runtime/types.h"
-
-constexpr double kAudioWavFrameRate = 60.098811862;  // emulated frames per second
 
 // The 44-byte header of a 2-channel 16-bit PCM file at `rate` with `data_bytes`
 // bytes of samples.
@@ -15,7 +14,7 @@ void rtl_audio_wav_header(u8 out[44], u32 rate, u32 data_bytes);
 // False, with "[audio] ..." on stderr, when the file cannot be written or a
 // capture is already open.
 bool rtl_audio_wav_begin(const char* path, u32 rate);
-// Renders one emulated frame's worth of output (scaled by RtlLastFramePeriods).
+// Renders what the S-DSP produced since the last call.
 bool rtl_audio_wav_frame();
 // Completes the header and closes the file; false when writing failed.
 bool rtl_audio_wav_end();

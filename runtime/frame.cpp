@@ -226,6 +226,10 @@ int RtlRunFrame(u32 input) {
   rtl_dsp_capture_frame_end();
   snes_frame_counter++;
   Tier2CoverageTick();
+  // Speculative run-ahead frames reach the boundary too: without it the audio
+  // unit lags a frame behind each of them, the frames after it run differently
+  // from the real ones and the picture shown is one the game never draws. Their
+  // output is muted and the rollback puts the unit back.
   rtl_apu_frame_boundary();
   if (!g_rtl_speculative_frame) snes_mod_runtime_frame_tick_c();
   rtl_fps_frame();

@@ -351,6 +351,17 @@ void cart_load(Cart* cart, u8 type, const u8* rom, i32 romSize, i32 ramSize) {
     default:
       break;
   }
+  // A board whose chip is not built still loads; say once that the game will read
+  // constants where it expects the chip.
+  const char* missing = nullptr;
+  if (type == kCartSuperFx && !cart->superfx) missing = "SuperFX";
+  if (type == kCartCx4 && !cart->cx4) missing = "CX4";
+  if ((type == kCartDsp1 || type == kCartDsp1HiRom) && !cart->dsp1) missing = "DSP-1";
+  if (type == kCartSa1 && !cart->sa1) missing = "SA-1";
+  if (type == kCartSdd1 && !cart->sdd1) missing = "S-DD1";
+  if (missing)
+    std::fprintf(stderr, "[cart] the %s coprocessor is not emulated: the board runs as plain ROM and the chip reads as constants\n",
+                 missing);
 }
 
 void cart_reset(Cart* cart) {

@@ -397,6 +397,7 @@ void ppu_write(Ppu* ppu, u8 reg, u8 v) {
       if (!ppu->cgram_second) {
         ppu->cgram_low = v;
       } else {
+        ppu_raster_note_cgram(ppu, ppu->cgram_addr, ppu->cgram[ppu->cgram_addr], u16((v << 8) | ppu->cgram_low));
         ppu->cgram[ppu->cgram_addr] = u16((v << 8) | ppu->cgram_low);
         ppu->cgram_addr++;
       }

@@ -355,7 +355,7 @@ struct PpuWriteLogEntry {
   u8 value;
   u8 source;
 };
-constexpr int kPpuRasterMaxEntries = 4096;
+constexpr int kPpuRasterMaxEntries = 32768;
 constexpr u32 kPpuWriteLogSize = 131072;
 void ppu_rasterBegin(Ppu* ppu);
 void ppu_rasterFieldBoundary();
@@ -376,6 +376,9 @@ int ppu_wlog_collect(u32 frame, PpuWriteLogEntry* out, int max, int* wrapped);
 void ppu_wlog_set_line(int line);  // the line stamp that ppu_runLine sets
 // Inside ppu_write: log and record one register write (register 0x00-0x3F).
 void ppu_raster_note_write(Ppu* ppu, u8 reg, u8 value);
+// Inside ppu_write: record a CGRAM word that CGDATA is about to change from `before`
+// to `after`, so the frame's drawing can show each line's palette.
+void ppu_raster_note_cgram(Ppu* ppu, u8 index, u16 before, u16 after);
 
 // ---- ppu_render.cpp: visible-line renderer and windows ----
 void ppu_runLine(Ppu* ppu, int line);

@@ -1,8 +1,10 @@
 // Raster recorder and PPU write log. The guest runs a whole frame before it is
 // drawn, so register writes are recorded with the line they happened on (two
 // fields: one being filled, one completed) and replayed line by line while the
-// picture is drawn. The write log keeps the last 131,072 register writes for the
-// state dump.
+// picture is drawn. CGRAM words changed through CGDATA are recorded with their old
+// and new values: the drawing takes the palette back to the field's start and
+// brings every word forward on its line, ending where the guest left it. The
+// write log keeps the last 131,072 register writes for the state dump.
 #include <cstdio>
 #include <cstring>
 
@@ -44,6 +46,7 @@ static int s_raster_render = 0;
 static int s_raster_next = 0;
 static u8 s_raster_hdmaen = 0;
 static bool s_raster_hdmaen_pending = false;
+static bool s_raster_cgram = false;  // the drawing rewound CGRAM and brings it forward
 static u8 s_raster_port[4];
 
 static PpuWriteLogEntry s_wlog[kPpuWriteLogSize];
@@ -55,10 +58,19 @@ static inline u16 field_line_of(u16 console_line) {
   return console_line < 225 ? u16(console_line + 37) : u16(console_line - 225);
 }
 
+// A CGRAM word change takes four entries with these pseudo registers (the colour
+// index in the low byte): the new word's low and high bytes, then the old word's.
+constexpr u16 kRasterCgramNewLow = 0x8000;
+constexpr u16 kRasterCgramNewHigh = 0x8100;
+constexpr u16 kRasterCgramOldLow = 0x8200;
+constexpr u16 kRasterCgramOldHigh = 0x8300;
+static inline bool cgram_entry(u16 reg) { return (reg & 0xFC00) == 0x8000; }
+
 // Registers whose writes are replayed: everything but the data ports and their
-// address registers, which act on memories that are never rewound.
+// address registers, which act on memories that are never rewound (CGRAM comes
+// back through its own word entries).
 static bool recorded_reg(u16 address) {
-  if (address == 0x420C) return true;
+  if (address == 0x420C || cgram_entry(address)) return true;
   if (address < 0x2100 || address > 0x2133) return false;
   switch (address & 0xFF) {
     case 0x04: case 0x15: case 0x16: case 0x17: case 0x18: case 0x19: case 0x21: case 0x22:
@@ -108,6 +120,35 @@ void ppu_raster_note_write(Ppu* ppu, u8 reg, u8 value) {
   field_append(address, g_snes->line, value);
 }
 
+void ppu_raster_note_cgram(Ppu* ppu, u8 index, u16 before, u16 after) {
+  if (ppu_guestScope() || !g_snes || g_snes->ppu != ppu) return;
+  if (!s_raster_armed || s_raster_rendering || g_ppu_wlog_src == 3) return;
+  RasterField* f = &s_field[s_raster_cur];
+  if (f->count + 4 > kPpuRasterMaxEntries) {
+    f->dropped++;
+    return;
+  }
+  const u16 line = field_line_of(g_snes->line);
+  f->entries[f->count++] = RasterEntry{line, u16(kRasterCgramNewLow | index), u8(after)};
+  f->entries[f->count++] = RasterEntry{line, u16(kRasterCgramNewHigh | index), u8(after >> 8)};
+  f->entries[f->count++] = RasterEntry{line, u16(kRasterCgramOldLow | index), u8(before)};
+  f->entries[f->count++] = RasterEntry{line, u16(kRasterCgramOldHigh | index), u8(before >> 8)};
+}
+
+// Whether entry i of the field opens a complete CGRAM word change.
+static bool cgram_change_at(const RasterField& f, int i) {
+  return i + 3 < f.count && f.entries[i].reg >= kRasterCgramNewLow && f.entries[i].reg < kRasterCgramNewHigh &&
+         f.entries[i + 1].reg == (f.entries[i].reg | kRasterCgramNewHigh) &&
+         f.entries[i + 2].reg == (f.entries[i].reg | kRasterCgramOldLow) &&
+         f.entries[i + 3].reg == (f.entries[i].reg | kRasterCgramOldHigh);
+}
+
+// Walks a field's CGRAM changes back to front, restoring each word's old value.
+static void cgram_undo(Ppu* ppu, const RasterField& f) {
+  for (int i = f.count - 4; i >= 0; i--)
+    if (cgram_change_at(f, i)) ppu->cgram[f.entries[i].reg & 0xFF] = u16(f.entries[i + 2].value | f.entries[i + 3].value << 8);
+}
+
 void ppu_wlog_set_line(int line) {
   s_wlog_line = u16(line);
   s_wlog_line_frame = snes_frame_counter;
@@ -155,6 +196,14 @@ void ppu_rasterRenderBegin(Ppu* ppu) {
   s_raster_port[2] = ppu->oam_second;
   s_raster_port[3] = ppu->oam_low;
   const RasterField* f = &s_field[s_raster_render];
+  // The palette goes back to the drawn field's start unless a field lost entries
+  // (the palette then stays as the guest left it, as do its words below).
+  const RasterField* later = s_raster_have_completed && s_raster_render != s_raster_cur ? &s_field[s_raster_cur] : nullptr;
+  s_raster_cgram = f->dropped == 0 && (!later || later->dropped == 0);
+  if (s_raster_cgram) {
+    if (later) cgram_undo(ppu, *later);
+    cgram_undo(ppu, *f);
+  }
   memcpy(ppu, f->regs, 64);
   ppu->bgofs_latch = f->latches[0];
   ppu->bghofs_latch = f->latches[1];
@@ -165,10 +214,20 @@ void ppu_rasterRenderBegin(Ppu* ppu) {
 }
 
 static void replay_entry(Ppu* ppu, const RasterEntry& e) {
+  if (cgram_entry(e.reg)) return;  // brought forward by replay_cgram
   u8 saved = g_ppu_wlog_src;
   g_ppu_wlog_src = 3;
   ppu_write(ppu, u8(e.reg & 0xFF), e.value);
   g_ppu_wlog_src = saved;
+}
+
+// Applies the CGRAM word change opening at entry *i, when there is one, and moves
+// *i past it.
+static bool replay_cgram(Ppu* ppu, const RasterField& f, int& i) {
+  if (!cgram_change_at(f, i)) return false;
+  if (s_raster_cgram) ppu->cgram[f.entries[i].reg & 0xFF] = u16(f.entries[i].value | f.entries[i + 1].value << 8);
+  i += 4;
+  return true;
 }
 
 void ppu_rasterApplyLine(Ppu* ppu, int line) {
@@ -176,6 +235,7 @@ void ppu_rasterApplyLine(Ppu* ppu, int line) {
   const RasterField* f = &s_field[s_raster_render];
   int limit = line + 37;
   while (s_raster_next < f->count && f->entries[s_raster_next].line <= limit) {
+    if (replay_cgram(ppu, *f, s_raster_next)) continue;
     const RasterEntry& e = f->entries[s_raster_next++];
     if (e.reg == 0x420C) {
       s_raster_hdmaen = e.value;
@@ -199,14 +259,18 @@ void ppu_rasterRenderEnd(Ppu* ppu) {
   // Entries past the last drawn line (console line 224) still belong to the
   // drawn field: apply them so neither the unit nor the next field misses them.
   const RasterField* drawn = &s_field[s_raster_render];
-  for (; s_raster_next < drawn->count; s_raster_next++) {
-    const RasterEntry& e = drawn->entries[s_raster_next];
+  while (s_raster_next < drawn->count) {
+    if (replay_cgram(ppu, *drawn, s_raster_next)) continue;
+    const RasterEntry& e = drawn->entries[s_raster_next++];
     if (e.reg != 0x420C) replay_entry(ppu, e);
   }
   if (s_raster_have_completed && s_raster_render != s_raster_cur) {
     const RasterField* cur = &s_field[s_raster_cur];
-    for (int i = 0; i < cur->count; i++)
+    for (int i = 0; i < cur->count;) {
+      if (replay_cgram(ppu, *cur, i)) continue;
       if (cur->entries[i].reg != 0x420C) replay_entry(ppu, cur->entries[i]);
+      i++;
+    }
   }
   s_raster_hdmaen_pending = false;
   ppu->oam_addr = s_raster_port[0];

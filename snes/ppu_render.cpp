@@ -260,8 +260,9 @@ static void build_out_table(OutTable* t, const u8* lut, int entries) {
 
 static inline u32 packed_out(const OutTable* t, u32 v) { return t->r[v & 0xFF] | t->g[(v >> 8) & 0xFF] | t->b[v >> 16]; }
 
-// CGRAM converted at the current brightness; rebuilt when either changes. CGRAM
-// does not change while a frame is drawn, so this is rebuilt about once a frame.
+// CGRAM converted at the current brightness: rebuilt when the brightness or the
+// colour-math layers change, and colour by colour when CGRAM changes between lines
+// (raster replay and HDMA rewrite palettes while a frame is drawn).
 namespace {
 struct ColourEntry {
   u32 packed;  // bit 31 (in by_code only): colour math applies to this code
@@ -280,38 +281,42 @@ struct ColourCache {
 }  // namespace
 static ColourCache s_colours;
 
+// Entry i of the cache from CGRAM and, per source layer, with its colour-math bit.
+static void set_colour_entry(const Ppu* ppu, int i, bool mode0) {
+  u16 c = ppu->cgram[i];
+  s_colours.cgram[i] = c;
+  s_colours.entries[i].rgb = colour_of(ppu->brightness_lut, c, 31);
+  s_colours.entries[i].packed = pack_colour(c);
+  s_colours.lanes[i] = u64((c >> 10) & 31) | (u64((c >> 5) & 31) << 16) | (u64(c & 31) << 32);
+  for (int layer = 0; layer < 8; layer++) {
+    bool pm = layer < 6 && ((ppu->cgadsub >> layer) & 1);
+    // Mode 0 BG4 shares BG2's source nibble; its colours (96-127) tell it apart.
+    if (mode0 && layer == 1 && i >= 96) pm = (ppu->cgadsub >> 3) & 1;
+    s_colours.by_code[layer][i].rgb = s_colours.entries[i].rgb;
+    s_colours.by_code[layer][i].packed = s_colours.entries[i].packed | (pm ? 0x80000000u : 0);
+    s_colours.code_lanes[layer][i] = s_colours.lanes[i] | (pm ? 0xFFFF000000000000ull : 0);
+  }
+}
+
 static void refresh_colour_cache(const Ppu* ppu) {
   u8 b = ppu->inidisp & 0x0F;
   bool mode0 = (ppu->bgmode & 7) == 0;
   u8 key = u8((ppu->cgadsub & 0x3F) | (mode0 ? 0x40 : 0));
-  bool colours_same = s_colours.valid && s_colours.brightness == b &&
-                      memcmp(s_colours.cgram, ppu->cgram, sizeof(ppu->cgram)) == 0;
-  if (colours_same && s_colours.math_key == key) return;
-  if (!colours_same) {
-    memcpy(s_colours.cgram, ppu->cgram, sizeof(ppu->cgram));
-    s_colours.brightness = b;
+  if (s_colours.valid && s_colours.brightness == b && s_colours.math_key == key) {
+    // Palettes rewritten during the frame change a few colours from line to line.
+    if (memcmp(s_colours.cgram, ppu->cgram, sizeof(ppu->cgram)) == 0) return;
+    for (int i = 0; i < 256; i++)
+      if (s_colours.cgram[i] != ppu->cgram[i]) set_colour_entry(ppu, i, mode0);
+    return;
+  }
+  if (!s_colours.valid || s_colours.brightness != b) {
     build_out_table(&s_full_out, ppu->brightness_lut, 63);
     build_out_table(&s_half_out, ppu->half_lut, 64);
-    for (int i = 0; i < 256; i++) {
-      s_colours.entries[i].rgb = colour_of(ppu->brightness_lut, ppu->cgram[i], 31);
-      s_colours.entries[i].packed = pack_colour(ppu->cgram[i]);
-      u16 c = ppu->cgram[i];
-      s_colours.lanes[i] = u64((c >> 10) & 31) | (u64((c >> 5) & 31) << 16) | (u64(c & 31) << 32);
-    }
   }
-  s_colours.valid = true;
+  s_colours.brightness = b;
   s_colours.math_key = key;
-  for (int layer = 0; layer < 8; layer++) {
-    bool on = layer < 6 && ((ppu->cgadsub >> layer) & 1);
-    for (int i = 0; i < 256; i++) {
-      bool pm = on;
-      // Mode 0 BG4 shares BG2's source nibble; its colours (96-127) tell it apart.
-      if (mode0 && layer == 1 && i >= 96) pm = (ppu->cgadsub >> 3) & 1;
-      s_colours.by_code[layer][i].rgb = s_colours.entries[i].rgb;
-      s_colours.by_code[layer][i].packed = s_colours.entries[i].packed | (pm ? 0x80000000u : 0);
-      s_colours.code_lanes[layer][i] = s_colours.lanes[i] | (pm ? 0xFFFF000000000000ull : 0);
-    }
-  }
+  s_colours.valid = true;
+  for (int i = 0; i < 256; i++) set_colour_entry(ppu, i, mode0);
 }
 
 // One span of columns with colour math and no direct colours, without branches

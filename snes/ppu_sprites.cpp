@@ -12,7 +12,10 @@
 #include "snes/ppu.h"
 #include "snes/ppu_spread.h"
 
+// Widths (small, large) by OBSEL bits 5-7, and heights: the last two selections
+// give rectangular sprites, 16x32 small and 32x64 or 32x32 large.
 static const u8 kSpriteSizes[8][2] = {{8, 16}, {8, 32}, {8, 64}, {16, 32}, {16, 64}, {32, 64}, {16, 32}, {16, 32}};
+static const u8 kSpriteHeights[8][2] = {{8, 16}, {8, 32}, {8, 64}, {16, 32}, {16, 64}, {32, 64}, {32, 64}, {32, 32}};
 
 static int s_edge_clip = -1;
 
@@ -29,7 +32,7 @@ struct LineMasks {
 };
 LineMasks s_lines;
 
-const u64* sprites_on_line(const Ppu* ppu, int y, const u8* sizes, bool interlace) {
+const u64* sprites_on_line(const Ppu* ppu, int y, const u8* heights, bool interlace) {
   u8 size_sel = ppu->obsel >> 5;
   if (!s_lines.valid || s_lines.obsel_size != size_sel || s_lines.interlace != interlace ||
       memcmp(s_lines.oam, ppu->oam, sizeof(s_lines.oam)) != 0 ||
@@ -43,7 +46,7 @@ const u64* sprites_on_line(const Ppu* ppu, int y, const u8* sizes, bool interlac
     for (int i = 0; i < 128; i++) {
       int sy = ppu->oam[i * 2] >> 8;
       int big = (ppu->oam_high[i >> 2] >> ((i & 3) * 2 + 1)) & 1;
-      int height = interlace ? sizes[big] >> 1 : sizes[big];
+      int height = interlace ? heights[big] >> 1 : heights[big];
       for (int dy = 0; dy < height; dy++) s_lines.mask[(sy + dy) & 0xFF][i >> 6] |= u64(1) << (i & 63);
     }
   }
@@ -94,7 +97,8 @@ struct SpriteRef {
   u8 index;
   u8 hud;
   i16 x;
-  u8 size;
+  u8 size;  // width
+  u8 height;
   u8 dy;
 };
 }  // namespace
@@ -107,6 +111,7 @@ void ppu_evaluate_sprites(Ppu* ppu, int line) {
   const bool hud_edge = (ppu->hud_split & 0x80) != 0;
   const int first = first_sprite(ppu);
   const u8* sizes = kSpriteSizes[ppu->obsel >> 5];
+  const u8* heights = kSpriteHeights[ppu->obsel >> 5];
   const bool extras = ppu->extra_objects && ppu->extra_object_count;
   SpriteRef list[128];
   int n = 0;
@@ -116,7 +121,7 @@ void ppu_evaluate_sprites(Ppu* ppu, int line) {
     for (int j = 0; j < kPpuLineColumns; j++) ppu->obj_key_line[j] = ~u64(0);
   }
 
-  const u64* on_line = sprites_on_line(ppu, y, sizes, interlace);
+  const u64* on_line = sprites_on_line(ppu, y, heights, interlace);
   // Visit the covering sprites in rotated order: first..127, then 0..first-1.
   u64 rest[2] = {on_line[0], on_line[1]};
   u64 head[2] = {on_line[0], on_line[1]};
@@ -138,7 +143,7 @@ void ppu_evaluate_sprites(Ppu* ppu, int line) {
     int sy = w0 >> 8;
     int big = (ppu->oam_high[i >> 2] >> ((i & 3) * 2 + 1)) & 1;
     int size = sizes[big];
-    int height = interlace ? size >> 1 : size;
+    int height = interlace ? heights[big] >> 1 : heights[big];
     int dy = (y - sy) & 0xFF;
     if (dy >= height) continue;
     int x = decode_x(ppu, i);
@@ -159,7 +164,7 @@ void ppu_evaluate_sprites(Ppu* ppu, int line) {
       word = 4;
       break;
     }
-    list[n++] = SpriteRef{u8(i), u8(hud), i16(x), u8(size), u8(dy)};
+    list[n++] = SpriteRef{u8(i), u8(hud), i16(x), u8(size), u8(heights[big]), u8(dy)};
    }
   }
 
@@ -181,7 +186,7 @@ void ppu_evaluate_sprites(Ppu* ppu, int line) {
     int size = sp.size;
     int row = sp.dy;
     if (interlace) row = u8(((2 * sp.dy) | ppu->interlace_field) ^ 1);
-    if (attr & 0x80) row = size - 1 - row;
+    if (attr & 0x80) row = sp.height - 1 - row;
     int pal = (attr >> 1) & 7;
     int prio = (attr >> 4) & 3;
     u16 code_base = u16(((2 + 4 * prio) << 12) | (pal >= 4 ? 0x400 : 0x600) | (128 + 16 * pal));

@@ -65,7 +65,7 @@ struct Snes {
   u16 quotient;
   // Set by the host while a frame must not be drawn: turbo frames, and every
   // speculative run-ahead frame but the last. Not part of the savestate.
-  u8 renderSkip;
+  u8 skip_render;
 };
 
 // The one console (set by snes_init) and the frame counter the runtime keeps.

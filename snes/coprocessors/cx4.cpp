@@ -1,5 +1,6 @@
 // CX4 stand-in: no chip behind it yet, so no instance is ever created and the
-// cartridge runs the board as LoROM. Every entry accepts null.
+// cartridge runs the board as LoROM. Its registers read 0 and drop writes, it
+// computes nothing and never interrupts. Every entry accepts null.
 #include "snes/coprocessors/cx4.h"
 
 Cx4* cx4_create(u8*, i32, u8*, i32) { return nullptr; }

@@ -1,5 +1,6 @@
 // DSP-1 stand-in: no chip behind it yet, so no instance is ever created; its
-// register window reads 0. Every entry accepts null.
+// register window reads 0 and drops writes, so every command the game sends
+// answers 0. Every entry accepts null.
 #include "snes/coprocessors/dsp1.h"
 
 Dsp1* dsp1_create() { return nullptr; }

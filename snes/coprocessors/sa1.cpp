@@ -1,5 +1,7 @@
 // SA-1 stand-in: no chip behind it yet, so no instance is ever created and the
-// cartridge runs the board as plain ROM. Every entry accepts null.
+// cartridge runs the board as plain ROM. The SA-1 register window reads the
+// open-bus value and drops writes; the SA-1 CPU never runs and never interrupts,
+// so a game that waits for it waits forever. Every entry accepts null.
 #include "snes/coprocessors/sa1.h"
 
 Sa1* sa1_create(u8*, i32, u8*, i32) { return nullptr; }

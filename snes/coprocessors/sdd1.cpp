@@ -1,5 +1,7 @@
 // S-DD1 stand-in: no chip behind it yet, so no instance is ever created and the
-// cartridge runs the board as LoROM. Every entry accepts null.
+// cartridge runs the board as LoROM. Its registers read 0 and drop writes; there
+// is no bank switching and no decompression, so DMA reads the packed bytes as
+// they are in ROM. Every entry accepts null.
 #include "snes/coprocessors/sdd1.h"
 
 Sdd1* sdd1_create(u8*, i32, u8*, i32) { return nullptr; }

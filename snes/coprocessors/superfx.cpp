@@ -1,5 +1,7 @@
 // SuperFX stand-in: no chip behind it yet, so no instance is ever created and
-// the cartridge treats the board as plain ROM. Every entry accepts null.
+// the cartridge treats the board as plain ROM. Its registers read 0, its RAM and
+// ROM through the chip read the open-bus value, writes are dropped, and the chip
+// never runs a program or raises its IRQ. Every entry accepts null.
 #include "snes/coprocessors/superfx.h"
 
 SuperFx* superfx_create(u8*, i32, u8*, i32) { return nullptr; }

@@ -104,13 +104,11 @@ TEST_F(DesktopTest, RunFramesPresentsTheHeadlessPictureAndSavesBatteryRam) {
                         "first frame simulated", "screenshot: wrote", "exit: RUN_FRAMES reached after 30 frames",
                         "video totals: simulations=30 presentations=30"});
   EXPECT_EQ(err.find("verified"), std::string::npos);
-  // The first start also writes the default keybinds.ini and says so; the
-  // gamepad lines follow.
-  EXPECT_EQ(zvtest::read_text(s.path("out.txt"))
-                .rfind("[Launcher] ROM: " + fixture("desktop_pad.sfc") + "\n" + "[Keybinds] Wrote " +
-                           s.path("keybinds.ini") + "\n",
-                       0),
-            0u);
+  // The ROM line comes first; the first start also writes the default
+  // keybinds.ini and says so, and the gamepad scan reports what it found.
+  const std::string out = zvtest::read_text(s.path("out.txt"));
+  EXPECT_EQ(out.rfind("[Launcher] ROM: " + fixture("desktop_pad.sfc") + "\n", 0), 0u) << out;
+  EXPECT_NE(out.find("[Keybinds] Wrote " + s.path("keybinds.ini") + "\n"), std::string::npos) << out;
   int w = 0, h = 0;
   const std::vector<u32> shot = read_ppm(s.path("shot.ppm"), &w, &h);
   ASSERT_EQ(w, 256);

@@ -129,6 +129,56 @@ TEST(CrashDrillDeath, RealFaultsNameTheAccessAndTheAddress) {
   }
 }
 
+// Faults that are not memory accesses carry no access kind.
+TEST(CrashDrillDeath, OtherFaultSignalsTakeTheFaultPath) {
+  for (int sig : {SIGFPE, SIGILL, SIGBUS}) {
+    SCOPED_TRACE(sig);
+    ScratchDir dir;
+    EXPECT_EXIT(
+        {
+          child_setup(dir);
+          raise(sig);
+          std::_Exit(99);
+        },
+        testing::KilledBySignal(sig), "SEH CRASH code=0x0000000" + std::string(1, "0123456789ABCDEF"[sig]));
+    Json r;
+    expect_preserved(dir, &r);
+    EXPECT_EQ(r.get("seh")->get("code")->as_int(), sig);
+    EXPECT_EQ(r.get("seh")->get("access"), nullptr);
+  }
+}
+
+namespace {
+
+// Deep enough to run off the end of the stack; the volatile frame keeps the
+// compiler from folding the recursion.
+[[gnu::noinline]] int recurse_forever(int depth) {
+  volatile char frame[4096];
+  frame[depth % sizeof frame] = (char)depth;
+  if (depth == -1) return 0;  // never: keeps the warning about endless recursion quiet
+  return recurse_forever(depth + 1) + frame[0];
+}
+
+}  // namespace
+
+// A stack overflow on a thread with its own handler stack still gets its report.
+TEST(CrashDrillDeath, AStackOverflowIsReported) {
+  ScratchDir dir;
+  EXPECT_EXIT(
+      {
+        child_setup(dir);
+        std::thread t([] {
+          if (!host_crash_thread_init()) std::_Exit(96);
+          std::_Exit(recurse_forever(0));
+        });
+        t.join();
+      },
+      testing::KilledBySignal(SIGSEGV), "access violation: write");
+  Json r;
+  expect_preserved(dir, &r);
+  EXPECT_EQ(member_text(r, "reason"), "seh");
+}
+
 TEST(CrashDrillDeath, AbortEndsWith150AfterTheReport) {
   ScratchDir dir;
   EXPECT_EXIT(

@@ -39,7 +39,7 @@ void capture(void* context, bool final) {
   PpuBeginDrawing(g_snes->ppu, p->console->frame.data(), 256 * 4, kPpuRenderOptimised);
 }
 
-class RunaheadOnRom : public ::testing::TestWithParam<std::tuple<const char*, int>> {
+class RunaheadOnRom : public ::testing::TestWithParam<std::tuple<const char*, int, FrameDriverKind>> {
  protected:
   void TearDown() override {
     snes_runahead_set_frames(0);
@@ -49,9 +49,9 @@ class RunaheadOnRom : public ::testing::TestWithParam<std::tuple<const char*, in
 };
 
 TEST_P(RunaheadOnRom, EveryFrameEqualsThePlainRunAndShowsTheFramesAhead) {
-  const auto [rom, depth] = GetParam();
+  const auto [rom, depth, driver] = GetParam();
   Console c;
-  TIMELINE_BOOT(c, rom);
+  TIMELINE_BOOT(c, rom, driver);
   std::vector<FrameRecord> plain;
   ASSERT_TRUE(c.restart());
   for (int f = 1; f <= kFrames; f++) {
@@ -87,10 +87,18 @@ TEST_P(RunaheadOnRom, EveryFrameEqualsThePlainRunAndShowsTheFramesAhead) {
   EXPECT_GT(pictures_checked, kFrames / 2);
 }
 
+std::string case_name(const ::testing::TestParamInfo<RunaheadOnRom::ParamType>& info) {
+  return std::string(std::get<0>(info.param)) + "_" + std::to_string(std::get<1>(info.param)) +
+         (std::get<2>(info.param) == kFrameDriverGeneric ? "_generic" : "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Roms, RunaheadOnRom,
-                         ::testing::Combine(::testing::Values("SPC700ADC", "CPUMSC"), ::testing::Values(1, 2, 3, 4)),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param)) + "_" + std::to_string(std::get<1>(info.param));
-                         });
+                         ::testing::Combine(::testing::Values("SPC700ADC", "CPUMSC"), ::testing::Values(1, 2, 3, 4),
+                                            ::testing::Values(kFrameDriverBeam)),
+                         case_name);
+INSTANTIATE_TEST_SUITE_P(GenericDriver, RunaheadOnRom,
+                         ::testing::Combine(::testing::Values("SPC700ADC"), ::testing::Values(2, 4),
+                                            ::testing::Values(kFrameDriverGeneric)),
+                         case_name);
 
 }  // namespace

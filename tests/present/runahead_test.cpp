@@ -89,7 +89,7 @@ TEST_F(Runahead, EnvironmentOverridesTheHostSetting) {
 std::vector<std::pair<bool, bool>> g_calls;
 void (*g_inner_run)() = nullptr;
 void watched_run() {
-  g_calls.emplace_back(RtlSpeculativeFrame(), g_snes->renderSkip != 0);
+  g_calls.emplace_back(RtlSpeculativeFrame(), g_snes->skip_render != 0);
   g_inner_run();
 }
 
@@ -113,13 +113,13 @@ TEST_F(Runahead, OnlyTheLastSpeculativeFrameMayDrawAndTheMarksAreRestored) {
     EXPECT_EQ(cap.drafts, 1);
     EXPECT_EQ(cap.finals, 1);
     EXPECT_FALSE(RtlSpeculativeFrame());
-    EXPECT_EQ(g_snes->renderSkip, 0);
+    EXPECT_EQ(g_snes->skip_render, 0);
   }
   // A render-skip flag the host set (turbo) is kept.
-  g_snes->renderSkip = 1;
+  g_snes->skip_render = 1;
   ASSERT_TRUE(snes_runahead_run_frame(0));
-  EXPECT_EQ(g_snes->renderSkip, 1);
-  g_snes->renderSkip = 0;
+  EXPECT_EQ(g_snes->skip_render, 1);
+  g_snes->skip_render = 0;
 }
 
 TEST_F(Runahead, WithoutACaptureItSwitchesOffAndSaysSoOnce) {

@@ -14,6 +14,7 @@
 #include "runtime/driver_state.h"
 #include "runtime/frame.h"
 #include "runtime/game.h"
+#include "runtime/generic_driver.h"
 #include "runtime/rollback.h"
 #include "runtime/savestate.h"
 #include "snes/apu.h"
@@ -27,11 +28,15 @@ namespace timeline {
 
 inline const char* identity() { return "timeline-test"; }
 
+// The frame driver the next boot runs the ROM under.
+inline FrameDriverKind g_driver = kFrameDriverBeam;
+
 inline GameInfo make_title() {
-  GameInfo g = snes_beam_frame_driver_title("timeline");
+  GameInfo g = g_driver == kFrameDriverGeneric ? *snes_generic_frame_driver_game_info("timeline")
+                                               : snes_beam_frame_driver_title("timeline");
   g.save_file_prefix = "save";
   g.snapshot_identity = identity;
-  rtl_frame_driver_state_hooks(&g, kFrameDriverBeam);
+  rtl_frame_driver_state_hooks(&g, g_driver);
   return g;
 }
 inline GameInfo g_title = make_title();
@@ -60,7 +65,8 @@ class Console {
   u32 base_counter = 0;
 
   // Empty when booted; otherwise why not ("missing" when the ROM is absent).
-  std::string boot(const std::string& rom_name) {
+  std::string boot(const std::string& rom_name, FrameDriverKind driver = kFrameDriverBeam) {
+    g_driver = driver;
     std::vector<u8> rom = zvtest::read_file(zvtest::testdata_dir() + "/roms/" + rom_name + ".sfc");
     if (rom.empty()) return "missing";
     g_title = make_title();
@@ -68,7 +74,8 @@ class Console {
     RtlEnableExtendedFrameTiming();
     Snes* snes = SnesInit(rom.data(), (u32)rom.size());
     if (!snes) return "refused";
-    snes_beam_frame_driver_reset();
+    if (driver == kFrameDriverGeneric) snes_generic_frame_driver_reset();
+    else snes_beam_frame_driver_reset();
     snes_frame_counter = 0;
     PpuBeginDrawing(snes->ppu, frame.data(), 256 * 4, kPpuRenderOptimised);
     return "";
@@ -106,7 +113,11 @@ class Console {
     return FrameRecord{std::vector<u8>(g_ram, g_ram + kSnesWramSize), snes_frame_counter, RtlAudioProducerCursor(),
                        zvtest::machine_digest(frame, &scratch, zvtest::kDigestState), frame};
   }
-  ~Console() { RtlRegisterGame(nullptr); }
+  ~Console() {
+    RtlRegisterGame(nullptr);
+    g_driver = kFrameDriverBeam;
+    g_title = make_title();
+  }
 };
 
 // Pad 1's input on frame f of the scripted runs: Start held for a while, then
@@ -119,9 +130,9 @@ inline u32 scripted_pad(int f) {
 
 }  // namespace timeline
 
-#define TIMELINE_BOOT(console, rom)                                                         \
+#define TIMELINE_BOOT(console, rom, ...)                                                    \
   do {                                                                                      \
-    const std::string why = (console).boot(rom);                                            \
+    const std::string why = (console).boot(rom __VA_OPT__(, ) __VA_ARGS__);                 \
     if (why == "missing") GTEST_SKIP() << "test ROM " << (rom) << " not found under " << zvtest::testdata_dir(); \
     ASSERT_EQ(why, "") << (rom);                                                            \
     ASSERT_TRUE((console).settle(timeline::kSettleFrames));                                 \

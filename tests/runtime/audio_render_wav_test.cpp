@@ -1,6 +1,6 @@
 // Offline capture: an S-DSP voice playing a 32-sample square wave, driven frame
 // by frame on the timeline, comes out of the renderer into a 48 kHz stereo WAV
-// with the header filled in and the tone at its pitch.
+// with the header filled in, from the first frame on and with the tone at its pitch.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -66,7 +66,8 @@ TEST_F(AudioWav, SquareToneComesOutAtItsPitch) {
   run_frames(180);  // three seconds
   u64 frames = rtl_audio_wav_frames_written();
   ASSERT_TRUE(rtl_audio_wav_end());
-  EXPECT_NEAR((double)frames, 180 * 48000 / 60.098811862, 1.0);
+  // Everything the S-DSP produced (17,088 / 32 frames an emulated frame), at 48 kHz.
+  EXPECT_NEAR((double)frames, 180 * 534 * 48000.0 / 32040.0, 2.0);
 
   std::vector<u8> b = zvtest::read_file(path.string());
   ASSERT_EQ(b.size(), 44 + frames * 4);
@@ -84,9 +85,10 @@ TEST_F(AudioWav, SquareToneComesOutAtItsPitch) {
   EXPECT_EQ(rd32(b, 40), frames * 4);
 
   auto left = [&](u64 i) { return (i16)rd16(b, 44 + i * 4); };
-  // After the reset's fade-out of whatever played last, silence until the ring
-  // holds the fill target (the fourth emulated frame).
-  for (u64 i = 64; i < 2300; i++) ASSERT_EQ(left(i), 0) << "frame " << i << " while the renderer primes";
+  // No device buffer to fill first: the tone is in the first emulated frame's output.
+  bool heard = false;
+  for (u64 i = 0; i < 800 && !heard; i++) heard = left(i) != 0;
+  EXPECT_TRUE(heard) << "the capture waited before writing the sound";
   // Zero crossings of the left channel over the last two seconds.
   u64 from = frames - 96000, crossings = 0;
   int sign = 0;

@@ -102,6 +102,14 @@ TEST_P(CartHeaderTable, DetectsBoardAndSizes) {
   ASSERT_NE(h.cart->rom, nullptr);
   EXPECT_EQ(0, std::memcmp(h.cart->rom, b.image.data(), c.size)) << "image must start after any copier header";
   EXPECT_NE(err.find("[snes_load] name="), std::string::npos) << err;
+  // Boards whose chip is not built say so in one line.
+  const std::string type = c.type;
+  const bool chip = type != "lorom" && type != "hirom";
+  const size_t said = err.find("coprocessor is not emulated");
+  EXPECT_EQ(said != std::string::npos, chip) << err;
+  if (chip) {
+    EXPECT_EQ(err.find("coprocessor is not emulated", said + 1), std::string::npos) << err;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -111,6 +111,57 @@ TEST(PpuRaster, DrawingLeavesTheLiveStateIncludingLastLineWrites) {
   ppu_rasterRenderEnd(r.h.ppu);
 }
 
+// Colours written through CGDATA during the frame: the drawing starts from the
+// field's palette, shows each change from the line after it, and ends with the
+// palette and the CGRAM address as the guest left them, also after changes made
+// in the next field. A field too full to hold its changes is drawn with the
+// palette as it stands.
+TEST(PpuRaster, PaletteChangesShowFromTheNextLineAndEndAsTheGuestLeftThem) {
+  for (bool overflow : {false, true}) {
+    SCOPED_TRACE(overflow);
+    RasterRig r;
+    auto colour = [&](int line, u8 index, std::initializer_list<u16> words) {
+      r.at(line, 0x21, index);
+      for (u16 w : words) {
+        r.at(line, 0x22, u8(w));
+        r.at(line, 0x22, u8(w >> 8));
+      }
+    };
+    colour(240, 5, {0x1111});
+    if (overflow)
+      for (int i = 0; i < kPpuRasterMaxEntries; i++) ppu_rasterRecord(0x212C, 20, 0x01);
+    colour(50, 5, {0x2222});
+    colour(120, 5, {0x3333, 0x4444});
+    r.boundary();
+    colour(230, 5, {0x5555});
+    r.at(230, 0x22, 0x7A);  // half a colour in flight
+    Ppu* p = r.h.ppu;
+    const u8 addr = p->cgram_addr, second = p->cgram_second, low = p->cgram_low;
+
+    ppu_rasterRenderBegin(p);
+    std::vector<u16> seen;
+    ppu_rasterApplyLine(p, -1);
+    seen.push_back(p->cgram[5]);
+    for (int line = 1; line <= 224; line++) {
+      ppu_rasterApplyLine(p, line - 1);
+      if (line == 50 || line == 51 || line == 120 || line == 121) seen.push_back(p->cgram[5]);
+    }
+    const u16 six = p->cgram[6];
+    ppu_rasterRenderEnd(p);
+    if (overflow) {
+      EXPECT_EQ(seen, std::vector<u16>(5, 0x5555));
+    } else {
+      EXPECT_EQ(seen, (std::vector<u16>{0x1111, 0x1111, 0x2222, 0x2222, 0x3333}));
+      EXPECT_EQ(six, 0x4444);
+    }
+    EXPECT_EQ(p->cgram[5], 0x5555);
+    EXPECT_EQ(p->cgram[6], 0x4444);
+    EXPECT_EQ(p->cgram_addr, addr);
+    EXPECT_EQ(p->cgram_second, second);
+    EXPECT_EQ(p->cgram_low, low);
+  }
+}
+
 TEST(PpuRaster, ReplayIsLoggedWithItsSource) {
   RasterRig r;
   u32 saved_frame = snes_frame_counter;

@@ -994,6 +994,34 @@ TEST(PpuSprites, ObjInterlaceHalvesTheHeight) {
   EXPECT_NE(first, second);
 }
 
+// OBSEL sizes 6 and 7 are rectangular: 16x32 small, 32x64 (6) or 32x32 (7) large.
+TEST(PpuSprites, SizeSelectionsSixAndSevenAreTallerThanWide) {
+  struct Case {
+    u8 selection;
+    bool large;
+    int width, height;
+  } cases[] = {{6, false, 16, 32}, {6, true, 32, 64}, {7, false, 16, 32}, {7, true, 32, 32}, {5, true, 64, 64}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.selection * 2 + c.large);
+    Harness h;
+    base_graphics(h);
+    ppu_test::fill_chars(h.ppu, 0x6000, 4, 64, 192);  // the whole 16 x 16 tile sheet
+    h.reg(0x01, u8((c.selection << 5) | 0x03));
+    ppu_test::set_sprite(h.ppu, 0, 40, 100, 0, 0x20, c.large);
+    h.line(0);
+    h.line(101 + c.height - 1);
+    EXPECT_EQ(h.ppu->line_has_sprites, 1) << "last row";
+    h.line(101 + c.height - 2);  // a row whose tiles have no transparent rim
+    int right = -1;
+    for (int x = 0; x < 256; x++)
+      if (h.ppu->obj_line[kPpuLineOrigin + x] != kPpuBackdropCode) right = x;
+    EXPECT_GE(right, 40 + c.width - 8);
+    EXPECT_LT(right, 40 + c.width);
+    h.line(101 + c.height);
+    EXPECT_EQ(h.ppu->line_has_sprites, 0) << "past the height";
+  }
+}
+
 TEST(PpuSprites, HistoryMarksSmallSteps) {
   Harness h;
   ppu_test::hide_sprites(h.ppu);
