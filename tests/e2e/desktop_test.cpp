@@ -349,6 +349,35 @@ TEST(DesktopScript, ScriptsPressButtonsQuitAndTimeOut) {
   }
 }
 
+// A --resume-state file is loaded before the first frame and kept afterwards
+// (it is the player's savestate); one that does not load is kept as well.
+TEST(DesktopResume, ResumeStateIsLoadedAndKept) {
+  if (!fs::exists(fs::path(zvtest::build_dir()) / "zorvek")) GTEST_SKIP() << "build/zorvek is not built";
+  DesktopScratch s("resume");
+  write_config(s, "config.ini", "[Sound]\nEnableAudio = 0\n");
+  std::ofstream(s.path("save.txt")) << "wait 20\nsavestate 3\nquit\n";
+  const std::map<std::string, std::string> env = {
+      {"SDL_VIDEODRIVER", "dummy"}, {"SDL_AUDIODRIVER", "dummy"}, {"OSTRELVANE_RUN_FRAMES", "30"}};
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), s.exe());
+    args.push_back(fixture("desktop_pad.sfc"));
+    Spawned p;
+    EXPECT_TRUE(zvtest::spawn_program(args, env, s.path(), s.path("out.txt"), s.path("err.txt"), &p));
+    EXPECT_EQ(p.wait(60), 0);
+    return zvtest::read_text(s.path("err.txt"));
+  };
+  run({"--script", "save.txt"});
+  ASSERT_TRUE(fs::exists(s.path("saves/save3.sav")));
+  fs::copy_file(s.path("saves/save3.sav"), s.path("resume.state"));
+  const std::string loaded = run({"--resume-state", "resume.state"});
+  EXPECT_NE(loaded.find("resume state loaded: " + s.path("resume.state")), std::string::npos) << loaded;
+  EXPECT_TRUE(fs::exists(s.path("resume.state")));
+  std::ofstream(s.path("bad.state")) << "not a savestate";
+  const std::string refused = run({"--resume-state", "bad.state"});
+  EXPECT_NE(refused.find("resume state FAILED to load (kept): " + s.path("bad.state")), std::string::npos) << refused;
+  EXPECT_EQ(zvtest::read_text(s.path("bad.state")), "not a savestate");
+}
+
 // The savestate browser's self-test through the modal loop, under SDL's dummy
 // video and audio drivers: it opens, saves a slot, loads it and closes.
 TEST(DesktopSelftest, OverlaySelftestSavesLoadsAndCloses) {
