@@ -35,8 +35,14 @@ bool s_music_trace = false;
 
 enum class Shown { None, Browser, Title, Rewind };
 
-void restore_audio_after_modal() {
+// What every modal loop does on leaving: audio back to what the pause asks
+// (after a fresh timeline unless modal music went on), the buttons still held
+// kept from the guest until released.
+void leave_modal(bool reset_audio) {
+  g_overlay_modal = false;
+  if (reset_audio) ResetAudioTimeline();
   SetAudioPaused(g_paused);
+  g_overlay_release_mask |= host_overlay_pad_bits();
 }
 
 bool write_surface_ppm(const char* path, const u8* surface, int pitch, int w, int h) {
@@ -310,10 +316,7 @@ void RunRewindLoop(bool* running) {
     SDL_Delay(8);
     pumps++;
   }
-  g_overlay_modal = false;
-  ResetAudioTimeline();
-  restore_audio_after_modal();
-  g_overlay_release_mask |= host_overlay_pad_bits();
+  leave_modal(true);
   host_main_loop_note_state_generation();
   host_report_breadcrumb("rewind filmstrip CLOSED after %u pumps - guest resuming", pumps);
   if (g_game && g_game->on_reset) g_game->on_reset();
@@ -337,10 +340,7 @@ void RunSavestateMenuLoop(bool* running) {
     SDL_Delay(8);
     pumps++;
   }
-  g_overlay_modal = false;
-  ResetAudioTimeline();
-  restore_audio_after_modal();
-  g_overlay_release_mask |= host_overlay_pad_bits();
+  leave_modal(true);
   host_report_breadcrumb("save-state browser CLOSED after %u pumps - guest resuming", pumps);
 }
 
@@ -372,10 +372,7 @@ void RunTitleOverlayLoop(bool* running) {
     pumps++;
   }
   const bool music = TitleOverlayMusic(false, true);
-  g_overlay_modal = false;
-  if (!music) ResetAudioTimeline();
-  restore_audio_after_modal();
-  g_overlay_release_mask |= host_overlay_pad_bits();
+  leave_modal(!music);
   g_reset_clock = true;
   host_report_breadcrumb("title panel CLOSED after %u pumps - guest resuming", pumps);
 }

@@ -65,6 +65,33 @@ std::map<std::string, std::string> program_env(const Xvfb& x, const char* audio 
   return {{"DISPLAY", x.display}, {"SDL_VIDEODRIVER", "x11"}, {"SDL_AUDIODRIVER", audio}};
 }
 
+// Runs the program copy to its end with the arguments and environment, in the
+// scratch folder (or a folder below it); its output is left in out.txt and
+// err.txt. The exit status, -1 on a time-out.
+int run_program(const DesktopScratch& s, std::vector<std::string> args, const std::map<std::string, std::string>& env,
+                const std::string& cwd = "") {
+  args.insert(args.begin(), s.exe());
+  Spawned p;
+  if (!zvtest::spawn_program(args, env, cwd.empty() ? s.path() : s.path(cwd), s.path("out.txt"), s.path("err.txt"),
+                             &p))
+    return -1;
+  return p.wait(60);
+}
+
+// Starts the program copy on the fixture and waits for its window; the
+// window's id, empty when none showed.
+std::string start_in_window(const DesktopScratch& s, const Xvfb& x, const std::map<std::string, std::string>& env,
+                            Spawned* p) {
+  if (!zvtest::spawn_program({s.exe(), fixture("desktop_pad.sfc")}, env, s.path(), s.path("out.txt"),
+                             s.path("err.txt"), p))
+    return "";
+  std::string id;
+  if (!zvtest::run_tool({"xdotool", "search", "--sync", "--onlyvisible", "--name", "Zorvek \\(Recompiled\\)"},
+                        x.display, s.path(), &id))
+    return "";
+  return id.substr(0, id.find('\n'));
+}
+
 struct DesktopTest : ::testing::Test {
   Xvfb x;
   void SetUp() override {
@@ -91,10 +118,7 @@ TEST_F(DesktopTest, RunFramesPresentsTheHeadlessPictureAndSavesBatteryRam) {
   env["OSTRELVANE_RUN_FRAMES"] = "30";
   env["OSTRELVANE_SCREENSHOT"] = s.path("shot.ppm");
   env["OSTRELVANE_SCREENSHOT_FRAME"] = "30";
-  Spawned p;
-  ASSERT_TRUE(zvtest::spawn_program({s.exe(), fixture("desktop_pad.sfc")}, env, s.path(), s.path("out.txt"),
-                                    s.path("err.txt"), &p));
-  ASSERT_EQ(p.wait(60), 0) << zvtest::read_text(s.path("err.txt"));
+  ASSERT_EQ(run_program(s, {fixture("desktop_pad.sfc")}, env), 0) << zvtest::read_text(s.path("err.txt"));
   const std::string err = zvtest::read_text(s.path("err.txt"));
   expect_in_order(err, {"host_report: Zorvek dev", "config dir anchored: " + fs::canonical(s.dir).string(),
                         "config parsed: output=0", "not checked against the supported dump",
@@ -126,13 +150,8 @@ TEST_F(DesktopTest, WindowShowsThePictureAndKeysReachThePad) {
   // Square pixels: the window then shows the picture pixel for pixel.
   write_config(s, "config.ini", "[Sound]\nEnableAudio = 0\n[Graphics]\nDisplayAspect = SquarePixels\n");
   Spawned p;
-  ASSERT_TRUE(zvtest::spawn_program({s.exe(), fixture("desktop_pad.sfc")}, program_env(x), s.path(),
-                                    s.path("out.txt"), s.path("err.txt"), &p));
-  std::string id;
-  ASSERT_TRUE(zvtest::run_tool({"xdotool", "search", "--sync", "--onlyvisible", "--name", "Zorvek \\(Recompiled\\)"},
-                               x.display, s.path(), &id))
-      << zvtest::read_text(s.path("err.txt"));
-  id = id.substr(0, id.find('\n'));
+  const std::string id = start_in_window(s, x, program_env(x), &p);
+  ASSERT_FALSE(id.empty()) << zvtest::read_text(s.path("err.txt"));
   // The window's own pixels, once the picture has settled.
   auto capture = [&](const char* name) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -177,13 +196,9 @@ TEST_F(DesktopTest, CommandLineAndStartUpStatuses) {
       {{}, 1, "[Launcher] No ROM selected - exiting.\n"},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> argv = {s.exe()};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
     auto env = program_env(x);
     env["PATH"] = s.path("empty_path");
-    Spawned p;
-    ASSERT_TRUE(zvtest::spawn_program(argv, env, s.path("elsewhere"), s.path("out.txt"), s.path("err.txt"), &p));
-    EXPECT_EQ(p.wait(30), c.status) << c.in_err;
+    EXPECT_EQ(run_program(s, c.args, env, "elsewhere"), c.status) << c.in_err;
     const std::string err = zvtest::read_text(s.path("err.txt"));
     EXPECT_NE(err.find(c.in_err), std::string::npos) << err;
     if (c.status == 1) {
@@ -200,10 +215,8 @@ TEST_F(DesktopTest, ConfigOptionKeepsTheWorkingDirectory) {
   write_config(s, "play/cfg/my.ini", "[Sound]\nEnableAudio = 0\n");
   auto env = program_env(x);
   env["OSTRELVANE_RUN_FRAMES"] = "2";
-  Spawned p;
-  ASSERT_TRUE(zvtest::spawn_program({s.exe(), "--config", "cfg/my.ini", fixture("desktop_pad.sfc")}, env,
-                                    s.path("play"), s.path("out.txt"), s.path("err.txt"), &p));
-  ASSERT_EQ(p.wait(60), 0) << zvtest::read_text(s.path("err.txt"));
+  ASSERT_EQ(run_program(s, {"--config", "cfg/my.ini", fixture("desktop_pad.sfc")}, env, "play"), 0)
+      << zvtest::read_text(s.path("err.txt"));
   const std::string err = zvtest::read_text(s.path("err.txt"));
   EXPECT_EQ(err.find("anchored"), std::string::npos);
   EXPECT_NE(err.find("window created: 256x224"), std::string::npos) << "the named settings file was not read";
@@ -227,10 +240,7 @@ TEST_F(DesktopTest, PacedFramesKeepTheConsoleRate) {
   auto env = program_env(x);
   env["OSTRELVANE_RUN_FRAMES"] = "600";
   env["OSTRELVANE_FRAME_TIMING"] = s.path("timing.csv");
-  Spawned p;
-  ASSERT_TRUE(zvtest::spawn_program({s.exe(), fixture("desktop_pad.sfc")}, env, s.path(), s.path("out.txt"),
-                                    s.path("err.txt"), &p));
-  ASSERT_EQ(p.wait(60), 0);
+  ASSERT_EQ(run_program(s, {fixture("desktop_pad.sfc")}, env), 0);
   const std::string err = zvtest::read_text(s.path("err.txt"));
   // 600 frames at 60.098811862 Hz: 9.98 s. A loaded machine makes a few frames
   // late (each re-bases the schedule), so the whole run may only be longer; the
@@ -260,10 +270,7 @@ TEST_F(DesktopTest, SoundThroughTheAudioCallbackHasTheTone) {
   auto env = program_env(x, "disk");
   env["SDL_DISKAUDIOFILE"] = s.path("audio.raw");
   env["OSTRELVANE_RUN_FRAMES"] = "240";
-  Spawned p;
-  ASSERT_TRUE(zvtest::spawn_program({s.exe(), fixture("desktop_pad.sfc")}, env, s.path(), s.path("out.txt"),
-                                    s.path("err.txt"), &p));
-  ASSERT_EQ(p.wait(60), 0);
+  ASSERT_EQ(run_program(s, {fixture("desktop_pad.sfc")}, env), 0);
   const std::string err = zvtest::read_text(s.path("err.txt"));
   EXPECT_NE(err.find("audio device opened: freq=32000 (want 32000) ch=2 samples=512 frames_per_block=533"),
             std::string::npos)
@@ -300,12 +307,8 @@ TEST_F(DesktopTest, RewindFilmstripOpensFromItsKeyAndCommits) {
   auto env = program_env(x);
   env["OSTRELVANE_REWIND_DUMP"] = s.path("filmstrip.ppm");
   Spawned p;
-  ASSERT_TRUE(zvtest::spawn_program({s.exe(), fixture("desktop_pad.sfc")}, env, s.path(), s.path("out.txt"),
-                                    s.path("err.txt"), &p));
-  std::string id;
-  ASSERT_TRUE(zvtest::run_tool({"xdotool", "search", "--sync", "--onlyvisible", "--name", "Zorvek \\(Recompiled\\)"},
-                               x.display, s.path(), &id));
-  id = id.substr(0, id.find('\n'));
+  const std::string id = start_in_window(s, x, env, &p);
+  ASSERT_FALSE(id.empty()) << zvtest::read_text(s.path("err.txt"));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a few snapshots to go back to
   auto key = [&](const char* name) {
     EXPECT_TRUE(zvtest::run_tool({"xdotool", "key", "--window", id, name}, x.display, s.path()));
@@ -340,10 +343,7 @@ TEST(DesktopScript, ScriptsPressButtonsQuitAndTimeOut) {
   for (const Case& c : {Case{"press.txt", 0, "exit: script quit after 31 frames"},
                         Case{"until.txt", 3, "exit: script until timed out after "}}) {
     const std::map<std::string, std::string> env = {{"SDL_VIDEODRIVER", "dummy"}, {"SDL_AUDIODRIVER", "dummy"}};
-    Spawned p;
-    ASSERT_TRUE(zvtest::spawn_program({s.exe(), "--script", c.script, fixture("desktop_pad.sfc")}, env, s.path(),
-                                      s.path("out.txt"), s.path("err.txt"), &p));
-    EXPECT_EQ(p.wait(60), c.status) << c.script;
+    EXPECT_EQ(run_program(s, {"--script", c.script, fixture("desktop_pad.sfc")}, env), c.status) << c.script;
     const std::string err = zvtest::read_text(s.path("err.txt"));
     EXPECT_NE(err.find(c.reason), std::string::npos) << err;
   }
@@ -359,11 +359,8 @@ TEST(DesktopResume, ResumeStateIsLoadedAndKept) {
   const std::map<std::string, std::string> env = {
       {"SDL_VIDEODRIVER", "dummy"}, {"SDL_AUDIODRIVER", "dummy"}, {"OSTRELVANE_RUN_FRAMES", "30"}};
   auto run = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), s.exe());
     args.push_back(fixture("desktop_pad.sfc"));
-    Spawned p;
-    EXPECT_TRUE(zvtest::spawn_program(args, env, s.path(), s.path("out.txt"), s.path("err.txt"), &p));
-    EXPECT_EQ(p.wait(60), 0);
+    EXPECT_EQ(run_program(s, args, env), 0);
     return zvtest::read_text(s.path("err.txt"));
   };
   run({"--script", "save.txt"});
@@ -390,10 +387,7 @@ TEST(DesktopSelftest, OverlaySelftestSavesLoadsAndCloses) {
                                                   {"OSTRELVANE_OVERLAY_SELFTEST", "30"},
                                                   {"OSTRELVANE_OVERLAY_SELFTEST_SAVELOAD", "1"},
                                                   {"OSTRELVANE_OVERLAY_DUMP", s.path("browser.ppm")}};
-  Spawned p;
-  ASSERT_TRUE(zvtest::spawn_program({s.exe(), fixture("desktop_pad.sfc")}, env, s.path(), s.path("out.txt"),
-                                    s.path("err.txt"), &p));
-  ASSERT_EQ(p.wait(60), 0);
+  ASSERT_EQ(run_program(s, {fixture("desktop_pad.sfc")}, env), 0);
   const std::string err = zvtest::read_text(s.path("err.txt"));
   expect_in_order(err, {"[overlay_selftest] opening save-state browser at frame 30\n",
                         "[overlay_dump] wrote " + s.path("browser.ppm") + " (512x448, save-state browser)\n",
