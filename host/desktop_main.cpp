@@ -483,6 +483,7 @@ int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
   if (host->shutdown) host->shutdown();
   host_audio_close();
   if (g_renderer_funcs.Destroy) g_renderer_funcs.Destroy();
+  host_hd_release();
   SDL_DestroyWindow(g_window);
   g_window = nullptr;
   SDL_Quit();

@@ -206,6 +206,7 @@ bool host_main_loop_iterate(HostLoop* loop) {
   // 1-3: profiling, a new timeline, the crash drill.
   host_profile_frame_begins(loop->frames + 1, s_ops.now());
   if (RtlStateGeneration() != s_state_generation) {
+    host_hd_reset();
     if (RtlStateGeneration() != host_audio_timeline_generation()) ResetAudioTimeline();
     snes_rewind_shutdown();
     snes_rewind_configure();
