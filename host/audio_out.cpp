@@ -23,6 +23,7 @@ i32 g_frames_per_block = 735;
 i32 g_sdl_audio_mixer_volume = 128;
 u32 g_audio_device = 0;
 bool g_title_overlay_audio = false;
+HostTitleMusicTrace g_title_music_trace = {};
 
 namespace {
 
@@ -42,7 +43,9 @@ const Dsp* console_dsp() { return g_snes && g_snes->apu ? g_snes->apu->dsp : nul
 void refill_block() {
   if (g_title_overlay_audio) {
     const int want = g_frames_per_block + 4 > (int)kAudioPrimeSamples ? g_frames_per_block + 4 : (int)kAudioPrimeSamples;
+    const u64 before = g_snes && g_snes->apu ? g_snes->apu->portClock : 0;
     if (!RtlAudioModalPump(want)) g_title_overlay_audio = false;
+    if (g_title_music_trace.on && g_snes && g_snes->apu) g_title_music_trace.spc_cycles += g_snes->apu->portClock - before;
   }
   const Dsp* dsp = console_dsp();
   const u32 available = dsp ? dsp_available(dsp) : 0;
@@ -54,6 +57,10 @@ void refill_block() {
   } else {
     s_primed = true;
     RtlRenderAudio(s_block.data(), g_frames_per_block, 2 * kAudioChannels);
+    if (g_title_music_trace.on) {
+      g_title_music_trace.mixed_frames += (u64)g_frames_per_block;
+      for (size_t i = 0; i < samples; i++) g_title_music_trace.nonzero_values += s_block[i] != 0;
+    }
     if ((dsp ? dsp_available(dsp) : 0) <= 3) s_primed = false;
   }
   s_cursor = s_block.data();

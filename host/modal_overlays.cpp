@@ -31,7 +31,6 @@ extern RendererFuncs g_renderer_funcs;
 namespace {
 
 bool s_overlay_dumped = false, s_rewind_dumped = false, s_title_dumped = false, s_display_shot = false;
-bool s_music_trace = false;
 
 enum class Shown { None, Browser, Title, Rewind };
 
@@ -134,12 +133,13 @@ bool TitleOverlayMusic(bool requested, bool closing) {
     const bool was = g_title_overlay_audio;
     g_title_overlay_audio = false;
     RtlAudioModalEnd();
-    const bool trace = s_music_trace;
-    s_music_trace = false;
+    const HostTitleMusicTrace trace = g_title_music_trace;
+    g_title_music_trace.on = false;
     RtlApuUnlock();
-    if (trace) {
+    if (trace.on) {
       std::fprintf(stderr, "[title-music] close continued=%d spc_cycles=%llu mixed_frames=%llu nonzero_values=%llu\n",
-                   was ? 1 : 0, 0ull, 0ull, 0ull);
+                   was ? 1 : 0, (unsigned long long)trace.spc_cycles, (unsigned long long)trace.mixed_frames,
+                   (unsigned long long)trace.nonzero_values);
       std::fflush(stderr);
     }
     return was;
@@ -347,12 +347,13 @@ void RunSavestateMenuLoop(bool* running) {
 void RunTitleOverlayLoop(bool* running) {
   g_overlay_modal = true;
   RtlApuLock();
-  s_music_trace = std::getenv("OSTRELVANE_TITLE_MUSIC_TRACE") != nullptr;
+  g_title_music_trace = HostTitleMusicTrace();
+  g_title_music_trace.on = std::getenv("OSTRELVANE_TITLE_MUSIC_TRACE") != nullptr;
   RtlApuUnlock();
   const bool requested = g_game && g_game->overlay_music && g_game->overlay_music();
   const bool armed = TitleOverlayMusic(requested, false);
   if (!armed) SetAudioPaused(true);
-  if (s_music_trace) {
+  if (g_title_music_trace.on) {
     std::fprintf(stderr, "[title-music] open requested=%d armed=%d\n", requested ? 1 : 0, armed ? 1 : 0);
     std::fflush(stderr);
   }
