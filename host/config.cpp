@@ -128,6 +128,13 @@ int parse_int(const char* s) {
   return (int)v;
 }
 
+// Blanks, an optional sign, then a digit.
+bool starts_number(const char* s) {
+  while (*s == ' ' || *s == '\t') s++;
+  if (*s == '-' || *s == '+') s++;
+  return *s >= '0' && *s <= '9';
+}
+
 void copy_text(char* field, size_t size, const char* value) {
   std::snprintf(field, size, "%s", value);
 }
@@ -234,7 +241,7 @@ bool HandleIniConfig(int section, const char* key, char* value) {
           return true;
         }
         const char* x = std::strchr(value, 'x');
-        if (!x) return false;
+        if (!x || !starts_number(value) || !starts_number(x + 1)) return false;
         c.window_size_w = parse_int(value);
         c.window_size_h = parse_int(x + 1);
         return true;

@@ -25,6 +25,7 @@
 #include "host/keybinds.h"
 #include "host/host_services.h"
 #include "host/input.h"
+#include "host/input_script.h"
 #include "host/main_loop.h"
 #include "modkit/mod_runtime_c.h"
 #include "host/present_step.h"
@@ -99,34 +100,6 @@ void build_rom_catalog(const GameHost* host) {
 }
 
 void print_usage_line(const char* program) { ostrelvane_host_args_usage(program, nullptr); }
-
-// What the input commands reach of the host: the descriptor's seats and pad
-// callback, the window and presenter, and the services the bound keys call.
-int input_state_dump(const char* directory, const char* name, u32 frame) {
-  return snes_state_dump(directory, name, g_my_pixels, (u64)kHostFrameBufferWidth * 4, 0, g_snes_height, frame);
-}
-
-void bind_input_host(const GameHost* host) {
-  g_input_host.pad_seats = host->pad_seats;
-  g_input_host.in_game_launcher = host->in_game_launcher != 0;
-  g_input_host.env_prefix = host->env_prefix;
-  g_input_host.gamepad = host->gamepad;
-  g_input_host.win_flags = &g_win_flags;
-  g_input_host.window = &g_window;
-  g_input_host.renderer = g_config.output_method == 2 ? nullptr : &g_renderer;
-  g_input_host.ppu_render_flags = &g_ppu_render_flags;
-  g_input_host.new_ppu = &g_config.new_renderer;
-  g_input_host.ws_active = &g_ws_active;
-  g_input_host.LoadStateSlot = LoadStateSlot;
-  g_input_host.ConsoleReset = ConsoleReset;
-  g_input_host.ChangeWindowScale = ChangeWindowScale;
-  g_input_host.RequestScreenshot = RequestScreenshot;
-  g_input_host.ostrelvane_set_vsync = ostrelvane_set_vsync;
-  g_input_host.HandleVolumeAdjustment = HandleVolumeAdjustment;
-  g_input_host.snes_osd_toggle_fps = snes_osd_toggle_fps;
-  g_input_host.snes_runahead_set_frames = snes_runahead_set_frames;
-  g_input_host.state_dump = input_state_dump;
-}
 
 }  // namespace
 
@@ -313,6 +286,7 @@ int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
   InputMarkSeatsUnassigned();
   if (const char* port = std::getenv("OSTRELVANE_DEBUG_PORT"); port && *port && !host_debug_port_valid(port))
     std::fprintf(stderr, "[main] Ignoring invalid OSTRELVANE_DEBUG_PORT='%s'\n", port);
+  InputMarkSeatsUnassigned();
   g_ws_extra = host_widescreen_margin(host, g_snes_width);
   g_ws_active = g_ws_extra != 0;
   g_ppu_render_flags = (g_config.new_renderer ? 1u : 0u) + 8u * (g_config.no_sprite_limits ? 1u : 0u);
@@ -412,7 +386,6 @@ int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
     if (!g_window || !SdlRenderer_Init(g_window)) return 1;
     host_install_hit_test(g_window);
   }
-  bind_input_host(host);
   host_report_breadcrumb("renderer initialized: %s",
                          g_config.output_method == 2 ? "opengl" : g_config.output_method == 1 ? "sdl-software" : "sdl");
 

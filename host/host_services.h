@@ -20,6 +20,7 @@ extern i32 g_ws_extra;
 extern bool g_ws_active;
 extern u32 g_ppu_render_flags;
 extern bool g_reset_clock;  // request a pacing clock reset
+extern bool g_cursor;       // the mouse cursor is shown (windowed)
 
 constexpr u32 kHostWindowFullscreen = 0x1;
 constexpr u32 kHostWindowOpenGL = 0x2;

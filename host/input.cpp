@@ -9,14 +9,47 @@
 #include <cstring>
 #include <string>
 
+#include "host/audio_out.h"
 #include "host/config.h"
+#include "host/game_host.h"
+#include "host/host_services.h"
 #include "host/input_script.h"
 #include "host/keybinds.h"
 #include "host/text_util.h"
 #include "runtime/game.h"
+#include "present/gl_presenter.h"
+#include "present/osd.h"
+#include "present/renderer.h"
+#include "present/runahead.h"
+#include "present/sdl_presenter.h"
 #include "runtime/save_slots.h"
 
-InputHost g_input_host;
+extern RendererFuncs g_renderer_funcs;
+
+// The VSync setting from the ToggleVSync command: stored, marked changed and
+// handed to the presenter in use.
+static void input_set_vsync(int mode) {
+  g_config.vsync = (u8)(mode < 0 ? 0 : mode > 2 ? 2 : mode);
+  g_config_dirty = true;
+  if (g_config.output_method == 2) ostrelvane_opengl_set_vsync(VSyncInterval());
+  if (g_renderer_funcs.Reconfigure) g_renderer_funcs.Reconfigure();
+}
+
+InputHost InputHostDefaults() {
+  InputHost h = {};
+  h.ostrelvane_set_vsync = input_set_vsync;
+  h.LoadStateSlot = LoadStateSlot;
+  h.ConsoleReset = ConsoleReset;
+  h.ChangeWindowScale = ChangeWindowScale;
+  h.RequestScreenshot = RequestScreenshot;
+  h.HandleVolumeAdjustment = HandleVolumeAdjustment;
+  h.snes_osd_toggle_fps = snes_osd_toggle_fps;
+  h.snes_runahead_set_frames = snes_runahead_set_frames;
+  h.state_dump = ScriptStateDump;
+  return h;
+}
+
+InputHost g_input_host = InputHostDefaults();
 
 const u8 kKbdRemap[12] = {4, 5, 6, 7, 2, 3, 8, 0, 9, 1, 10, 11};
 
@@ -28,7 +61,7 @@ u16 g_seat_pad[8];
 bool g_turbo, g_paused;
 bool g_savestate_menu_hotkey, g_rewind_hotkey, g_open_launcher_hotkey;
 bool g_overlay_modal;
-bool g_cursor = true;
+bool g_cursor = true;  // declared with the host's window state
 
 PadSlot g_gamepad[8] = {{0, -1, nullptr, 0, 0, 0, {}, 0, 0}, {0, -1, nullptr, 0, 1, 0, {}, 0, 0},
                         {0, -1, nullptr, 0, 2, 0, {}, 0, 0}, {0, -1, nullptr, 0, 3, 0, {}, 0, 0},
@@ -37,7 +70,6 @@ PadSlot g_gamepad[8] = {{0, -1, nullptr, 0, 0, 0, {}, 0, 0}, {0, -1, nullptr, 0,
 PadGesture g_rewind_gesture, g_launcher_gesture;
 
 namespace {
-u32 s_win_flags_fallback;
 SDL_Joystick* s_selftest_pad;  // the attached virtual pad, opened as a joystick
 bool s_selftest_failed;
 const char* s_title_pad_file;
@@ -46,17 +78,14 @@ u32 s_title_pad_mask;
 const char* s_gesture_tag = "gesture";
 const char* s_gesture_key = "";
 
-int seat_count() {
-  int n = g_input_host.pad_seats;
-  return n < 2 ? 2 : n > 8 ? 8 : n;
-}
+int seat_count() { return host_pad_seats(g_game ? g_game->pad_seats : 2); }
 
 // "OSTRELVANE_" + name, then the title's prefix + "_" + name.
 const char* host_env(const char* name) {
   std::string full = std::string("OSTRELVANE_") + name;
   const char* v = std::getenv(full.c_str());
-  if (!v && g_input_host.env_prefix && *g_input_host.env_prefix) {
-    full = std::string(g_input_host.env_prefix) + "_" + name;
+  if (!v && g_game && g_game->env_prefix && *g_game->env_prefix) {
+    full = std::string(g_game->env_prefix) + "_" + name;
     v = std::getenv(full.c_str());
   }
   return v;
@@ -127,10 +156,9 @@ void HandleCommand(u32 command, bool pressed) {
   }
   switch (command) {
     case kCmdFullscreen: {
-      u32* flags = h.win_flags ? h.win_flags : &s_win_flags_fallback;
-      *flags ^= SDL_WINDOW_FULLSCREEN;
-      bool on = *flags & SDL_WINDOW_FULLSCREEN;
-      if (h.window && *h.window) SDL_SetWindowFullscreen(*h.window, on ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
+      g_win_flags ^= kHostWindowFullscreen;
+      bool on = g_win_flags & kHostWindowFullscreen;
+      if (g_window) SDL_SetWindowFullscreen(g_window, on ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
       g_cursor = !g_cursor;
       SDL_ShowCursor(g_cursor ? SDL_ENABLE : SDL_DISABLE);
       g_config.fullscreen = on;
@@ -145,8 +173,8 @@ void HandleCommand(u32 command, bool pressed) {
       break;
     case kCmdPauseDimmed:
       g_paused = !g_paused;
-      if (g_paused && h.renderer && *h.renderer) {
-        SDL_Renderer* r = *h.renderer;
+      if (g_paused && g_renderer) {
+        SDL_Renderer* r = g_renderer;
         SDL_SetRenderDrawBlendMode(r, SDL_BLENDMODE_BLEND);
         SDL_SetRenderDrawColor(r, 0, 0, 0, 159);
         SDL_RenderFillRect(r, nullptr);
@@ -161,12 +189,11 @@ void HandleCommand(u32 command, bool pressed) {
       if (h.snes_osd_toggle_fps) h.snes_osd_toggle_fps();
       break;
     case kCmdToggleRenderer: {
-      u32 fallback_flags = g_config.new_renderer;
-      u32* flags = h.ppu_render_flags ? h.ppu_render_flags : &fallback_flags;
-      *flags ^= 1;
-      bool bit = *flags & 1;
+      // The presentation step takes the optimised unit from NewRenderer (and
+      // keeps it while a widescreen margin is active).
+      g_ppu_render_flags ^= 1;
+      bool bit = g_ppu_render_flags & 1;
       g_config.new_renderer = bit;
-      if (h.new_ppu) *h.new_ppu = bit || (h.ws_active && *h.ws_active);
       std::printf("New renderer = %x\n", (unsigned)bit);
       break;
     }
@@ -187,10 +214,15 @@ void HandleCommand(u32 command, bool pressed) {
       if (h.RequestScreenshot) h.RequestScreenshot();
       break;
     case kCmdOpenLauncher:
-      if (h.in_game_launcher) g_open_launcher_hotkey = true;
+      if (g_game && g_game->in_game_launcher) g_open_launcher_hotkey = true;
       break;
     case kCmdToggleVSync:
-      if (h.ostrelvane_set_vsync) h.ostrelvane_set_vsync(g_config.vsync ? 0 : 1);
+      if (h.ostrelvane_set_vsync) {
+        h.ostrelvane_set_vsync(g_config.vsync ? 0 : 1);
+      } else {
+        g_config.vsync = g_config.vsync ? 0 : 1;
+        g_config_dirty = true;
+      }
       break;
     case kCmdToggleFrameBlend:
       g_config.frame_blend = !g_config.frame_blend;
@@ -364,7 +396,7 @@ void HandleGamepadInput(int seat, int button, bool pressed) {
   u32 bit = 1u << button;
   if (((pad.held_buttons & bit) != 0) == pressed) return;
   pad.held_buttons ^= bit;
-  if (seat == 0 && g_input_host.gamepad && g_input_host.gamepad(button, pressed)) {
+  if (seat == 0 && g_game && g_game->gamepad && g_game->gamepad(button, pressed)) {
     pad.latched_cmd[button] = 0;
     return;
   }

@@ -3,26 +3,13 @@
 // with their buttons, sticks and triggers, the two pad gestures, the reading of
 // "keybinds.ini" keys every frame, and the virtual self-test pad. Main thread only.
 #pragma once
-#include <SDL2/SDL.h>
+#include <SDL.h>
 
 #include "runtime/types.h"
 
-// What the commands need of the rest of the host. Start-up fills it in; a null
-// function does nothing and a null pointer falls back to a private value.
+// The host services the commands call. They start out as the real services;
+// tests put their own in. A null entry does nothing.
 struct InputHost {
-  // From the title's descriptor.
-  int pad_seats;                            // clamped to 2..8 where used
-  bool in_game_launcher;
-  const char* env_prefix;                   // second prefix of the environment switches
-  int (*gamepad)(int button, int pressed);  // true: the title took the seat-0 button
-  // Host state.
-  u32* win_flags;           // SDL window flags, bit 0 fullscreen
-  SDL_Window** window;      // the host window
-  SDL_Renderer** renderer;  // the SDL presenter's renderer, null while another presents
-  u32* ppu_render_flags;    // bit 0: the optimised picture unit
-  bool* new_ppu;            // the host's new-picture-unit flag
-  bool* ws_active;          // a widescreen margin is active
-  // Host services.
   void (*LoadStateSlot)(int slot);
   void (*ConsoleReset)();
   void (*ChangeWindowScale)(int delta);
@@ -31,10 +18,11 @@ struct InputHost {
   void (*HandleVolumeAdjustment)(int steps);
   void (*snes_osd_toggle_fps)();
   void (*snes_runahead_set_frames)(int frames);
-  // A state dump of the current frame into `directory` (snes_state_dump with
-  // the host's pixels); 0 when complete.
+  // A state dump of the current frame into `directory`; 0 when complete.
   int (*state_dump)(const char* directory, const char* name, u32 frame);
 };
+// The real services.
+InputHost InputHostDefaults();
 extern InputHost g_input_host;
 
 // Port word: bit 0 B, 1 Y, 2 Select, 3 Start, 4 Up, 5 Down, 6 Left, 7 Right,
@@ -50,7 +38,6 @@ extern u16 g_seat_pad[8];
 extern bool g_turbo, g_paused;
 extern bool g_savestate_menu_hotkey, g_rewind_hotkey, g_open_launcher_hotkey;
 extern bool g_overlay_modal;  // set by the modal overlay loops
-extern bool g_cursor;         // the mouse cursor is shown
 
 struct PadSlot {
   u32 held_buttons;  // bit per pad button 0-16

@@ -9,8 +9,12 @@
 #include <vector>
 
 #include "host/config.h"
+#include "host/game_host.h"
+#include "host/host_services.h"
 #include "host/input.h"
 #include "host/keybinds.h"
+#include "host/present_step.h"
+#include "host/state_dump.h"
 #include "runtime/cpu_bus.h"
 #include "runtime/save_slots.h"
 #include "snes/snes.h"
@@ -112,7 +116,7 @@ bool act_at_once(ScriptEntry& e, u32 f) {
     }
     case kScriptRendererToggle: {
       HandleCommand(kCmdToggleRenderer, true);
-      bool on = g_input_host.ppu_render_flags ? (*g_input_host.ppu_render_flags & 1) != 0 : g_config.new_renderer;
+      bool on = (g_ppu_render_flags & 1) != 0;
       std::fprintf(stderr, "script f=%u renderer=%s\n", f, on ? "new" : "reference");
       break;
     }
@@ -396,4 +400,10 @@ u32 TickScript() {
     }
     return 0;
   }
+}
+
+int ScriptStateDump(const char* directory, const char* name, u32 frame) {
+  bool wide = g_game && g_game->widescreen;
+  u64 pitch = wide ? 4ull * (u64)g_snes_width : 1024;
+  return snes_state_dump(directory, name, g_my_pixels, pitch, (u64)g_ws_extra, g_snes_height, frame);
 }

@@ -68,3 +68,6 @@ u32 TickScript();
 void ApplyScriptForcePokes();
 // Forgets the loaded script and its permanent pokes.
 void UnloadScript();
+// The script's state dump: the host's current frame (the widescreen frame with
+// its margin when the title has one) through snes_state_dump.
+int ScriptStateDump(const char* directory, const char* name, u32 frame);

@@ -10,9 +10,9 @@
 #include <cstring>
 #include <string>
 
-#include <SDL2/SDL_keycode.h>
-#include <SDL2/SDL_keyboard.h>
-#include <SDL2/SDL_scancode.h>
+#include <SDL_keycode.h>
+#include <SDL_keyboard.h>
+#include <SDL_scancode.h>
 
 #include "host/config.h"
 #include "host/host_services.h"

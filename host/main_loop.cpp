@@ -216,6 +216,7 @@ bool host_main_loop_iterate(HostLoop* loop) {
   // 4-6: events, the volume demo.
   ProfileMark events;
   ProfileStart(&events);
+  TitleSelftestPadPoll();  // nothing unless the self-test pad follows a file
   const bool alive = s_ops.pump_events(loop);
   ProfileEnd(kStageEventPump, events);
   if (!alive) {
@@ -238,9 +239,9 @@ bool host_main_loop_iterate(HostLoop* loop) {
     loop->last_reading = s_ops.now();
     return true;
   }
-  // 8: keyboard directions win over stick directions.
-  if (g_input_state & 0x0F0u) g_gamepad[0].stick_dirs = 0;
-  if (g_input_state & 0x0F000u) g_gamepad[1].stick_dirs = 0;
+  // 8: keyboard directions win over the sticks of seats 1 and 2.
+  if (g_input_state & 0xF0) g_gamepad[0].stick_dirs = 0;
+  if (g_input_state & 0xF0000) g_gamepad[1].stick_dirs = 0;
   // 9: a stalled process (a debugger, a suspended machine) would otherwise be
   // followed by a burst of catch-up frames.
   double now = s_ops.now();
@@ -290,16 +291,18 @@ bool host_main_loop_iterate(HostLoop* loop) {
     g_open_launcher_hotkey = true;
   }
   // 18: no launcher in this build.
-  if (g_game && g_game->in_game_launcher && (g_open_launcher_hotkey || PadGesturePressed(&g_launcher_gesture)) &&
-      !snes_rewind_is_open() && !snes_savestate_menu_is_open()) {
+  const bool launcher_gesture = PadGesturePressed(&g_launcher_gesture);
+  if (g_game && g_game->in_game_launcher && (g_open_launcher_hotkey || launcher_gesture) && !snes_rewind_is_open() &&
+      !snes_savestate_menu_is_open()) {
     g_open_launcher_hotkey = false;
     host_report_breadcrumb("in-game launcher: this build has no launcher");
     return true;
   }
   g_open_launcher_hotkey = false;
   // 19: rewind; a request while the browser is open is dropped.
-  if ((g_rewind_hotkey || PadGesturePressed(&g_rewind_gesture)) && !snes_rewind_is_open() &&
-      !snes_savestate_menu_is_open() && s_ops.rewind_open()) {
+  const bool rewind_gesture = PadGesturePressed(&g_rewind_gesture);
+  if ((g_rewind_hotkey || rewind_gesture) && !snes_rewind_is_open() && !snes_savestate_menu_is_open() &&
+      s_ops.rewind_open()) {
     g_rewind_hotkey = false;
     s_ops.rewind_loop(&loop->running);
     return loop->running;
@@ -322,7 +325,7 @@ bool host_main_loop_iterate(HostLoop* loop) {
     s_ops.title_overlay_loop(&loop->running);
     return loop->running;
   }
-  // 23: the input script.
+  // 23: the input script; a quit leaves before the frame runs.
   const u32 script_bits = TickScript();
   if (g_script_quit) {
     loop->stop_reason = g_script_failed ? "script until timed out" : "script quit";
@@ -336,7 +339,8 @@ bool host_main_loop_iterate(HostLoop* loop) {
   PushExtraSeats();
   if (g_game && g_game->before_frame) g_game->before_frame();
   host_audio_set_producer_active(g_audio_device != 0 && paced);
-  const u32 word = script_bits | ((u32)g_gamepad[1].stick_dirs << 12) | GetActiveControllers() | guest_bits;
+  const u32 word =
+      script_bits | (u32)g_gamepad[1].stick_dirs << 12 | ((GetActiveControllers() | guest_bits) & 0xFFFFFF);
   if (InputTraceEnabled() && (word & 0xFFFFFF) != (loop->last_traced_word & 0xFFFFFF)) {
     loop->last_traced_word = word;
     std::fprintf(stderr, "[input_trace] frame %u guest word %06x\n", loop->frames, word & 0xFFFFFF);

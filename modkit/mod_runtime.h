@@ -152,5 +152,8 @@ void publish_variants();
 
 // Plugin registry lookups for validation.
 PluginActivate registered_plugin(const std::string& id, bool* found);
+// A registered plugin with an activation callback that was registered as
+// presentation-only.
+bool registered_presentation_plugin(const std::string& id);
 
 }  // namespace Ostrelvane

@@ -65,6 +65,12 @@ PluginActivate registered_plugin(const std::string& id, bool* found) {
   return it == plugins.end() ? nullptr : it->second.activate;
 }
 
+bool registered_presentation_plugin(const std::string& id) {
+  auto& plugins = registered_plugins();
+  auto it = plugins.find(id);
+  return it != plugins.end() && it->second.activate && it->second.presentation_only;
+}
+
 void mod_runtime_activate_plugins() {
   Runtime& rt = state();
   if (!rt.ready) return;

@@ -335,7 +335,8 @@ void OpenGLRenderer_BeginDraw(int width, int height, u8** pixels, int* pitch) {
   s_hd_overlay_pitch = 0;
   *pixels = nullptr;
   *pitch = 0;
-  if (width < 1 || height < 1) {
+  // The pitch is an int: rows wider than it can tell are refused like a failed allocation.
+  if (width < 1 || height < 1 || width > (INT32_MAX >> 2)) {
     s_draw_width = s_draw_height = 0;
     return;
   }

@@ -253,6 +253,17 @@ struct TilemapSlot {
   u8* cells;  // kSnesHdTilemapBytes
 };
 
+// The CPU copies of a frame's planes, staged for upload (and read by the reference).
+struct Staging {
+  u32 w, h;
+  u32* native;
+  u32* overlay;
+  u16* object;
+  u16* palette;
+  i32* meta;
+  u32* affine;
+};
+
 struct SavedState {
   GLint program, vao, active, viewport[4], scissor[4], unpack_alignment, unpack_row_length, unpack_buffer,
       draw_fbo;
@@ -273,14 +284,7 @@ struct SnesHdGpu {
   u32 planes_w, planes_h;  // size of the defined per-frame planes
   GLint max_texture;
   u32 source_layers;
-  // staging
-  u32 stage_w, stage_h;
-  u32* native;
-  u32* overlay;
-  u16* object;
-  u16* palette;
-  i32* meta;
-  u32* affine;
+  Staging stage;  // sized for the current frame
   // caches
   PictureSlot* pictures;  // source_layers slots
   TilemapSlot tilemaps[kTilemapSlots];
@@ -417,38 +421,38 @@ void hd_image(GLuint tex, GLint internal, u32 w, u32 h, GLenum format, GLenum ty
 
 bool power_of_two(u32 v) { return v && !(v & (v - 1)); }
 
-void free_staging(SnesHdGpu* g) {
-  free(g->native);
-  free(g->overlay);
-  free(g->object);
-  free(g->palette);
-  free(g->meta);
-  free(g->affine);
-  g->native = g->overlay = nullptr;
-  g->object = g->palette = nullptr;
-  g->meta = nullptr;
-  g->affine = nullptr;
-  g->stage_w = g->stage_h = 0;
+void free_staging(Staging* s) {
+  free(s->native);
+  free(s->overlay);
+  free(s->object);
+  free(s->palette);
+  free(s->meta);
+  free(s->affine);
+  *s = Staging{};
+}
+
+// All six buffers for w x h, or false with none.
+bool alloc_planes(Staging* s, u32 w, u32 h) {
+  const size_t px = size_t(w) * h;
+  *s = Staging{w,
+               h,
+               static_cast<u32*>(malloc(px * 4)),
+               static_cast<u32*>(malloc(px * 4)),
+               static_cast<u16*>(malloc(px * 8)),
+               static_cast<u16*>(malloc(size_t(h) * 512)),
+               static_cast<i32*>(malloc(size_t(h) * 96)),
+               static_cast<u32*>(malloc(size_t(h) * 64))};
+  if (s->native && s->overlay && s->object && s->palette && s->meta && s->affine) return true;
+  free_staging(s);
+  return false;
 }
 
 bool alloc_staging(SnesHdGpu* g, u32 w, u32 h) {
-  if (g->stage_w == w && g->stage_h == h) return true;
-  const size_t px = size_t(w) * h;
-  u32* native = static_cast<u32*>(malloc(px * 4));
-  u32* overlay = static_cast<u32*>(malloc(px * 4));
-  u16* object = static_cast<u16*>(malloc(px * 8));
-  u16* palette = static_cast<u16*>(malloc(size_t(h) * 512));
-  i32* meta = static_cast<i32*>(malloc(size_t(h) * 96));
-  u32* affine = static_cast<u32*>(malloc(size_t(h) * 64));
-  if (!native || !overlay || !object || !palette || !meta || !affine) {
-    free(native), free(overlay), free(object), free(palette), free(meta), free(affine);
-    return false;  // the old buffers stay
-  }
-  free_staging(g);
-  g->native = native, g->overlay = overlay, g->object = object, g->palette = palette, g->meta = meta,
-  g->affine = affine;
-  g->stage_w = w;
-  g->stage_h = h;
+  if (g->stage.w == w && g->stage.h == h) return true;
+  Staging fresh;
+  if (!alloc_planes(&fresh, w, h)) return false;  // the old buffers stay
+  free_staging(&g->stage);
+  g->stage = fresh;
   return true;
 }
 
@@ -463,16 +467,6 @@ int affine_flags(const SnesHdLine& l, u32 scale, bool have_coordinates) {
   return power_of_two(scale) ? 3 : 1;
 }
 
-// Fills the staging records of a frame (shared by the GPU path and the reference).
-struct Staging {
-  u32 w, h;
-  u32* native;
-  u32* overlay;
-  u16* object;
-  u16* palette;
-  i32* meta;
-  u32* affine;
-};
 
 void stage_frame(const SnesHdView& v, u32 scale, bool have_coordinates, const u32* native, size_t native_pitch,
                  const u32* overlay, size_t overlay_pitch, const u32* picture_slot, const u32* tilemap_slot,
@@ -615,7 +609,7 @@ void SnesHdGpuDestroy(SnesHdGpu* g) {
   if (g->coordinate_fbo) glDeleteFramebuffers(1, &g->coordinate_fbo);
   if (g->output_texture) glDeleteTextures(1, &g->output_texture);
   if (g->timing) glDeleteQueries(12, g->queries);
-  free_staging(g);
+  free_staging(&g->stage);
   free(g->pictures);
   for (TilemapSlot& t : g->tilemaps) free(t.cells);
   free(g);
@@ -713,9 +707,8 @@ bool SnesHdGpuDrawLayers(SnesHdGpu* g, const SnesHdFrame* frame, u32 scale, u32 
   }
 
   const bool coordinates = affine && g->coordinate_program;
-  const Staging st{v.width, v.lineCount, g->native, g->overlay, g->object, g->palette, g->meta, g->affine};
   stage_frame(v, scale, coordinates, native, native_pitch, overlay, overlay_pitch, g->picture_slot_of,
-              g->tilemap_slot_of, st);
+              g->tilemap_slot_of, g->stage);
 
   SavedState saved;
   begin_upload_state(&saved);
@@ -752,12 +745,12 @@ bool SnesHdGpuDrawLayers(SnesHdGpu* g, const SnesHdFrame* frame, u32 scale, u32 
   glBindTexture(GL_TEXTURE_2D_ARRAY, 0);
   const u32 W = v.width, H = v.lineCount;
   const bool defined = g->planes_w == W && g->planes_h == H;
-  hd_image(g->textures[kNative], GL_R32UI, W, H, GL_RED_INTEGER, GL_UNSIGNED_INT, g->native, defined);
-  hd_image(g->textures[kObject], GL_RGBA16UI, W, H, GL_RGBA_INTEGER, GL_UNSIGNED_SHORT, g->object, defined);
-  hd_image(g->textures[kPalette], GL_R16UI, 256, H, GL_RED_INTEGER, GL_UNSIGNED_SHORT, g->palette, defined);
-  hd_image(g->textures[kMetadata], GL_RGBA32I, 6, H, GL_RGBA_INTEGER, GL_INT, g->meta, defined);
-  hd_image(g->textures[kAffine], GL_RGBA32UI, 4, H, GL_RGBA_INTEGER, GL_UNSIGNED_INT, g->affine, defined);
-  hd_image(g->textures[kOverlay], GL_R32UI, W, H, GL_RED_INTEGER, GL_UNSIGNED_INT, g->overlay, defined);
+  hd_image(g->textures[kNative], GL_R32UI, W, H, GL_RED_INTEGER, GL_UNSIGNED_INT, g->stage.native, defined);
+  hd_image(g->textures[kObject], GL_RGBA16UI, W, H, GL_RGBA_INTEGER, GL_UNSIGNED_SHORT, g->stage.object, defined);
+  hd_image(g->textures[kPalette], GL_R16UI, 256, H, GL_RED_INTEGER, GL_UNSIGNED_SHORT, g->stage.palette, defined);
+  hd_image(g->textures[kMetadata], GL_RGBA32I, 6, H, GL_RGBA_INTEGER, GL_INT, g->stage.meta, defined);
+  hd_image(g->textures[kAffine], GL_RGBA32UI, 4, H, GL_RGBA_INTEGER, GL_UNSIGNED_INT, g->stage.affine, defined);
+  hd_image(g->textures[kOverlay], GL_R32UI, W, H, GL_RED_INTEGER, GL_UNSIGNED_INT, g->stage.overlay, defined);
   g->planes_w = W;
   g->planes_h = H;
   bytes += u64(H) * 672 + u64(W) * H * 16;
@@ -1080,12 +1073,8 @@ bool SnesHdReferenceRender(const SnesHdFrame* frame, u32 scale, u32 out_w, u32 o
   if (v.width < 1 || v.width > 1024 || v.lineCount < 1 || v.lineCount > 512) return false;
   if (!pitch_ok(native, native_pitch, v.width) || !pitch_ok(overlay, overlay_pitch, v.width)) return false;
   if (v.tilemapCount > kTilemapSlots || dst_pitch < size_t(out_w) * 4) return false;
-  const size_t px = size_t(v.width) * v.lineCount;
-  Staging s{v.width, v.lineCount,
-            static_cast<u32*>(malloc(px * 4)),          static_cast<u32*>(malloc(px * 4)),
-            static_cast<u16*>(malloc(px * 8)),          static_cast<u16*>(malloc(size_t(v.lineCount) * 512)),
-            static_cast<i32*>(malloc(v.lineCount * 96)), static_cast<u32*>(malloc(v.lineCount * 64))};
-  bool ok = s.native && s.overlay && s.object && s.palette && s.meta && s.affine;
+  Staging s;
+  const bool ok = alloc_planes(&s, v.width, v.lineCount);
   if (ok) {
     // The reference keeps every picture and tilemap in the slot of its own index.
     u32 ident[kSnesHdMaxPictures];
@@ -1097,6 +1086,6 @@ bool SnesHdReferenceRender(const SnesHdFrame* frame, u32 scale, u32 out_w, u32 o
       for (u32 x = 0; x < out_w; x++) row[x] = reference_pixel(f, x, y, out_w, out_h);
     }
   }
-  free(s.native), free(s.overlay), free(s.object), free(s.palette), free(s.meta), free(s.affine);
+  free_staging(&s);
   return ok;
 }

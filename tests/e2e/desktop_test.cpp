@@ -327,28 +327,6 @@ TEST_F(DesktopTest, RewindFilmstripOpensFromItsKeyAndCommits) {
   EXPECT_EQ(read_ppm(s.path("filmstrip.ppm"), &w, &h).size(), 512u * 448u);
 }
 
-// Input scripts drive the guest and end the run: "quit" with status 0, an
-// "until" that times out with status 3.
-TEST(DesktopScript, ScriptsPressButtonsQuitAndTimeOut) {
-  if (!fs::exists(fs::path(zvtest::build_dir()) / "zorvek")) GTEST_SKIP() << "build/zorvek is not built";
-  DesktopScratch s("script");
-  write_config(s, "config.ini", "[Sound]\nEnableAudio = 0\n");
-  std::ofstream(s.path("press.txt")) << "wait 10\npress a 20\nquit\n";
-  std::ofstream(s.path("until.txt")) << "until 0010 == 77 30\n";  // $10 holds $5A, never $77
-  struct Case {
-    const char* script;
-    int status;
-    const char* reason;
-  };
-  for (const Case& c : {Case{"press.txt", 0, "exit: script quit after 31 frames"},
-                        Case{"until.txt", 3, "exit: script until timed out after "}}) {
-    const std::map<std::string, std::string> env = {{"SDL_VIDEODRIVER", "dummy"}, {"SDL_AUDIODRIVER", "dummy"}};
-    EXPECT_EQ(run_program(s, {"--script", c.script, fixture("desktop_pad.sfc")}, env), c.status) << c.script;
-    const std::string err = zvtest::read_text(s.path("err.txt"));
-    EXPECT_NE(err.find(c.reason), std::string::npos) << err;
-  }
-}
-
 // A --resume-state file is loaded before the first frame and kept afterwards
 // (it is the player's savestate); one that does not load is kept as well.
 TEST(DesktopResume, ResumeStateIsLoadedAndKept) {
@@ -398,6 +376,55 @@ TEST(DesktopSelftest, OverlaySelftestSavesLoadsAndCloses) {
   EXPECT_TRUE(fs::exists(s.path("saves/save0.sav")));
   int w = 0, h = 0;
   EXPECT_EQ(read_ppm(s.path("browser.ppm"), &w, &h).size(), 512u * 448u);
+}
+
+TEST_F(DesktopTest, InputScriptsPokeDumpQuitAndTimeOut) {
+  DesktopScratch s("script");
+  write_config(s, "config.ini", "[Sound]\nEnableAudio = 0\n");
+  std::ofstream(s.path("ok.txt")) << "until 10 == 5A 600  # set-up done\npoke 1F00 C0FFEE\nwait 1\ndump snap\nquit\n";
+  std::ofstream(s.path("late.txt")) << "until 10 == 77 3\n";
+  auto env = program_env(x);
+  env["OSTRELVANE_DUMP_DIR"] = s.path();
+  Spawned p;
+  ASSERT_TRUE(zvtest::spawn_program({s.exe(), "--script", s.path("ok.txt"), fixture("desktop_pad.sfc")}, env,
+                                    s.path(), s.path("out.txt"), s.path("err.txt"), &p));
+  ASSERT_EQ(p.wait(60), 0) << zvtest::read_text(s.path("err.txt"));
+  const std::string err = zvtest::read_text(s.path("err.txt"));
+  expect_in_order(err, {"script: loaded 4 entries", "until 00010 ok after", "dump snap ok", "quit",
+                        "exit: script quit"});
+  const std::string wram = zvtest::read_text(s.path("snap.wram.bin"));
+  ASSERT_EQ(wram.size(), 131072u);
+  EXPECT_EQ(wram.substr(0x1F00, 3), "\xC0\xFF\xEE");
+
+  // A value that never comes: the run stops with status 3.
+  ASSERT_TRUE(zvtest::spawn_program({s.exe(), "--script", s.path("late.txt"), fixture("desktop_pad.sfc")}, env,
+                                    s.path(), s.path("out.txt"), s.path("err.txt"), &p));
+  ASSERT_EQ(p.wait(60), 3) << zvtest::read_text(s.path("err.txt"));
+  const std::string late = zvtest::read_text(s.path("err.txt"));
+  expect_in_order(late, {"until 00010 timed out after 3 frames", "exit: script until timed out after 3 frames"});
+}
+
+TEST_F(DesktopTest, TheSelfTestPadDrivesPlayerOne) {
+  DesktopScratch s("selftest_pad");
+  write_config(s, "config.ini", "[Sound]\nEnableAudio = 0\n");
+  std::ofstream(s.path("pad.txt")) << "2\n";  // the east button: A by default
+  auto env = program_env(x);
+  env["OSTRELVANE_RUN_FRAMES"] = "30";
+  env["OSTRELVANE_SCREENSHOT"] = s.path("shot.ppm");
+  env["OSTRELVANE_SCREENSHOT_FRAME"] = "30";
+  env["OSTRELVANE_TITLE_SELFTEST_PAD_FILE"] = s.path("pad.txt");
+  Spawned p;
+  ASSERT_TRUE(zvtest::spawn_program({s.exe(), fixture("desktop_pad.sfc")}, env, s.path(), s.path("out.txt"),
+                                    s.path("err.txt"), &p));
+  ASSERT_EQ(p.wait(60), 0) << zvtest::read_text(s.path("err.txt"));
+  const std::string out = zvtest::read_text(s.path("out.txt"));
+  expect_in_order(out, {"[overlay_selftest_pad] virtual gamepad attached",
+                        "Found controller 'ostrelvane self-test pad' assigning to player 1"});
+  int w = 0, h = 0;
+  const std::vector<u32> shot = read_ppm(s.path("shot.ppm"), &w, &h);
+  ASSERT_EQ(w, 256);
+  EXPECT_TRUE(shot == snesrun_picture(s, "desktop_pad.sfc", 30, "A@1-30")) << "the pad's A did not reach the guest";
+  EXPECT_FALSE(shot == snesrun_picture(s, "desktop_pad.sfc", 30));
 }
 
 }  // namespace

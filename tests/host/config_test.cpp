@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <SDL2/SDL_keycode.h>
+#include <SDL_keycode.h>
 
 #include <functional>
 #include <string>
@@ -73,12 +73,13 @@ TEST_F(ConfigTest, FileTextsGiveFieldsAndMessages) {
          EXPECT_EQ(c.window_size_h, 720);
        },
        ""},
-      {"[Graphics]\nWindowSize = 640x480\nWindowSize = 1280\n",
+      {"[Graphics]\nWindowSize = 640x480\nWindowSize = 1280\nWindowSize = 1280x\nWindowSize = x720\n",
        [](const Config& c) {
          EXPECT_EQ(c.window_size_w, 640);
          EXPECT_EQ(c.window_size_h, 480);
        },
-       "config.ini:3: Can't parse 'WindowSize'\n"},
+       "config.ini:3: Can't parse 'WindowSize'\nconfig.ini:4: Can't parse 'WindowSize'\n"
+       "config.ini:5: Can't parse 'WindowSize'\n"},
       {"[Graphics]\nWindowSize = 640x480\nwindowsize = aUtO\n",
        [](const Config& c) { EXPECT_EQ(c.window_size_w + c.window_size_h, 0); }, ""},
       {"[Graphics]\nMode7Scale = 64\nMode7Scale = 65\nMode7Scale = 0\nMode7Scale = 8x\nMode7Scale =\n",

@@ -35,7 +35,7 @@ class ScriptTest : public ::testing::Test {
   }
   void TearDown() override {
     UnloadScript();
-    g_input_host = InputHost{};
+    g_input_host = InputHostDefaults();
   }
   // Loads `text`; returns stderr of the load.
   static std::string load(const std::string& text) {

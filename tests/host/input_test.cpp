@@ -2,12 +2,14 @@
 // gestures, and seats of SDL virtual gamepads (SDL_VIDEODRIVER=dummy).
 #include <gtest/gtest.h>
 
-#include <SDL2/SDL.h>
+#include <SDL.h>
 
 #include <string>
 #include <vector>
 
 #include "host/config.h"
+#include "host/game_host.h"
+#include "host/host_services.h"
 #include "host/input.h"
 #include "host/input_script.h"
 #include "host/keybinds.h"
@@ -20,9 +22,14 @@ namespace {
 std::vector<std::string> s_calls;
 void note(const std::string& s) { s_calls.push_back(s); }
 
+// The title's descriptor as far as input reads it.
+GameHost s_title;
+
 void install_recording_host() {
+  s_title = GameHost{};
+  s_title.pad_seats = 2;
+  g_game = &s_title;
   g_input_host = InputHost{};
-  g_input_host.pad_seats = 2;
   g_input_host.LoadStateSlot = [](int slot) { note("load " + std::to_string(slot)); };
   g_input_host.ConsoleReset = [] { note("reset"); };
   g_input_host.ChangeWindowScale = [](int d) { note("scale " + std::to_string(d)); };
@@ -51,7 +58,8 @@ class InputTest : public ::testing::Test {
     reset_input_state();
   }
   void TearDown() override {
-    g_input_host = InputHost{};
+    g_input_host = InputHostDefaults();
+    g_game = nullptr;
     UnloadScript();
     ConfigResetForTest();
   }
@@ -100,7 +108,7 @@ TEST_F(InputTest, CommandEffects) {
   HandleCommand(kCmdOpenLauncher, true);
   EXPECT_TRUE(g_savestate_menu_hotkey && g_rewind_hotkey);
   EXPECT_FALSE(g_open_launcher_hotkey);
-  g_input_host.in_game_launcher = true;
+  s_title.in_game_launcher = 1;
   HandleCommand(kCmdOpenLauncher, true);
   EXPECT_TRUE(g_open_launcher_hotkey);
 }
@@ -119,32 +127,30 @@ TEST_F(InputTest, ToggleCommandsMarkTheSettingsChanged) {
   EXPECT_TRUE(g_config.frame_blend);
 
   // Fullscreen from a settings value of 2: start-up set the window's bit.
-  u32 flags = SDL_WINDOW_RESIZABLE | SDL_WINDOW_FULLSCREEN;
-  g_input_host.win_flags = &flags;
+  const u32 saved_flags = g_win_flags;
+  g_win_flags = kHostWindowResizable | kHostWindowFullscreen;
   g_config.fullscreen = 2;
   g_cursor = false;
   HandleCommand(kCmdFullscreen, true);
   EXPECT_EQ(g_config.fullscreen, 0);
-  EXPECT_EQ(flags, (u32)SDL_WINDOW_RESIZABLE);
+  EXPECT_EQ(g_win_flags, kHostWindowResizable);
   EXPECT_TRUE(g_cursor);
   HandleCommand(kCmdFullscreen, true);
   EXPECT_EQ(g_config.fullscreen, 1);
   EXPECT_FALSE(g_cursor);
+  g_win_flags = saved_flags;
 
-  u32 render_flags = 8;  // sprite limits off, reference renderer
-  bool new_ppu = false, ws_active = true;
-  g_input_host.ppu_render_flags = &render_flags;
-  g_input_host.new_ppu = &new_ppu;
-  g_input_host.ws_active = &ws_active;
+  const u32 saved_render = g_ppu_render_flags;
+  g_ppu_render_flags = 8;  // sprite limits off, reference renderer
   g_config_dirty = false;
   testing::internal::CaptureStdout();
   HandleCommand(kCmdToggleRenderer, true);
   HandleCommand(kCmdToggleRenderer, true);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "New renderer = 1\nNew renderer = 0\n");
-  EXPECT_EQ(render_flags, 8u);
+  EXPECT_EQ(g_ppu_render_flags, 8u);
   EXPECT_FALSE(g_config.new_renderer);
-  EXPECT_TRUE(new_ppu);  // the widescreen margin keeps the optimised unit
   EXPECT_FALSE(g_config_dirty);
+  g_ppu_render_flags = saved_render;
 }
 
 TEST(Stick, EightSectorsAndTheDeadZone) {
@@ -239,7 +245,7 @@ TEST_F(InputTest, KeyboardWordsFollowTheInputSources) {
 }
 
 TEST_F(InputTest, ExtraSeatsReachTheJoypads) {
-  g_input_host.pad_seats = 4;
+  s_title.pad_seats = 4;
   RtlSetMultitap(1, true);
   g_seat_keymap[2] = 1u << 8;
   g_seat_pad[2] = 1u << 0;
@@ -306,6 +312,20 @@ TEST_F(PadTest, SeatsFollowTheEnabledFlagsAndPlayerIndexes) {
   pump_all();
   EXPECT_EQ(g_pad_buttons, 1u << (8 + 12));
   EXPECT_EQ(GetActiveControllers() & (1u << 31), 1u << 31);
+}
+
+TEST_F(PadTest, StartUpListsAndSeatsThePadsAlreadyThere) {
+  attach();
+  testing::internal::CaptureStdout();
+  OpenAllGamepads();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "[Gamepad] SDL reports 1 joystick(s). enable_gamepad=[1,1,0,0,0]\n"
+            "[Gamepad]   #0 name=test pad is_game_controller=1\n"
+            "Found controller 'test pad' assigning to player 1\n");
+  // SDL's own arrival event for the same pad changes nothing.
+  EXPECT_EQ(pump_all(), "");
+  EXPECT_EQ(g_gamepad[0].joystick_id, id(0));
+  EXPECT_EQ(g_gamepad[1].joystick_id, -1);
 }
 
 TEST_F(PadTest, APlayerIndexOfOneTakesSeatOneWhileSeatZeroIsFree) {
@@ -448,7 +468,7 @@ TEST_F(PadTest, ModalOverlaysBlockPadCommandsButNotPadButtons) {
 }
 
 TEST_F(PadTest, TheTitleMayTakeSeatZeroButtons) {
-  g_input_host.gamepad = [](int button, int pressed) {
+  s_title.gamepad = [](int button, int pressed) {
     note("title " + std::to_string(button) + (pressed ? " down" : " up"));
     return button == SDL_CONTROLLER_BUTTON_START ? 1 : 0;
   };

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <SDL2/SDL_keycode.h>
-#include <SDL2/SDL_scancode.h>
+#include <SDL_keycode.h>
+#include <SDL_scancode.h>
 
 #include <string>
 #include <vector>
@@ -151,6 +151,13 @@ TEST_F(BindingsTest, ControlsLinesSuppressOnlyTheirSeatsDefaults) {
   EXPECT_EQ(FindCmdForGamepadButton(4 * kPadButtonCount + 0, 1u << 0), 0);     // beyond the seat count
 }
 
+TEST_F(BindingsTest, TooManyPadBindingsEndTheProgram) {
+  std::string many = "[GamepadMap]\nNull = A";
+  for (int i = 0; i < 1100; i++) many += ",A";
+  ScratchDir::write("config.ini", many + "\n");
+  EXPECT_EXIT(ParseConfigFile("config.ini"), testing::ExitedWithCode(1), "Too many joypad keys");
+}
+
 TEST_F(BindingsTest, ReloadReplacesOnlyItsMap) {
   parse("[KeyMap]\nReset = F5\n[GamepadMap]\nReset = Guide\n");
   ScratchDir::write("config.ini", "[KeyMap]\nReset = F6\nLoad = Bogus\n[GamepadMap]\nReset = R3\n");
@@ -257,6 +264,19 @@ TEST(Keybinds, AnUnreadableFileIsNeverReplaced) {
   ASSERT_EQ(stat("keybinds.ini", &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(keybinds_get_button(1, 0), (u32)SDL_SCANCODE_X);  // defaults in memory
+}
+
+TEST(Keybinds, AFailedSaveLeavesTheFileByteForByte) {
+  ScratchDir dir;
+  const std::string mine = "# my keys\r\n[player1]\nstart = Space\n";
+  ScratchDir::write("keybinds.ini", mine);
+  init_quiet(dir.path() + "/zorvek");
+  keybinds_set_button(1, 0, SDL_SCANCODE_Q);
+  mkdir("keybinds.ini.tmp", 0755);  // the new file cannot be created
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(keybinds_save());
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(ScratchDir::read("keybinds.ini"), mine);
 }
 
 TEST(Keybinds, PortWordsFromTheKeyboardState) {

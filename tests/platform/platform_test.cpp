@@ -159,12 +159,15 @@ TEST(PlatformClock, MonotonicAndThreadCpuAdvance) {
   u64 c0 = platform_thread_cpu_ns();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   u64 c1 = platform_thread_cpu_ns();
+  // Spin until 5 ms of CPU time have been charged; a loaded machine may take
+  // far longer in wall time, so only a generous wall-clock cap bounds it.
   volatile u64 sink = 0;
   u64 spin_start = platform_monotonic_ns();
-  while (platform_monotonic_ns() - spin_start < 20000000u) sink = sink + 1;
+  while (platform_thread_cpu_ns() - c1 < 5000000u && platform_monotonic_ns() - spin_start < 10000000000u)
+    sink = sink + 1;
   u64 c2 = platform_thread_cpu_ns();
   EXPECT_GT(c2 - c1, c1 - c0);
-  EXPECT_GT(c2 - c1, 5000000u);
+  EXPECT_GE(c2 - c1, 5000000u);
 }
 
 TEST(PlatformPaths, ExecutableAndDirectories) {

@@ -398,6 +398,24 @@ TEST(D3d11Reference, ModesAndZooms) {
   EXPECT_GT(blended, 0);
 }
 
+TEST(D3d11Reference, DiagonalLinesAreSmoothedByBothScalers) {
+  // A one-pixel white diagonal on black: the black pixel right of the line takes
+  // white in its lower-left quarter (the 1:1 slope rule), its other quarters stay black.
+  const int w = 16, h = 48, hud = 34;
+  std::vector<u32> src(size_t(w) * h, 0xFF000000u);
+  for (int i = 1; i < 12; i++) src[size_t(i) * w + i] = 0xFFFFFFFFu;
+  for (int mode : {1, 2}) {
+    std::vector<u32> out(size_t(4) * w * h);
+    ZorvekD3D11_ReferenceRender(src.data(), w, h, mode, hud, 2 * w, 2 * h, out.data());
+    auto at = [&](int x, int y) { return out[size_t(y) * 2 * w + x]; };
+    EXPECT_EQ(at(8, 7), 0xFFFFFFFFu) << "mode " << mode;  // pixel (4, 3), lower left
+    EXPECT_EQ(at(9, 7), 0xFF000000u) << "mode " << mode;
+    EXPECT_EQ(at(8, 6), 0xFF000000u) << "mode " << mode;
+    EXPECT_EQ(at(9, 6), 0xFF000000u) << "mode " << mode;
+    EXPECT_EQ(at(6, 6), 0xFFFFFFFFu) << "mode " << mode;  // the line itself stays white
+  }
+}
+
 int run(const std::vector<std::string>& args, std::string* out) {
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));

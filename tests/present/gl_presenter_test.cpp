@@ -111,6 +111,14 @@ TEST_F(GlPresenter, SkippedFramesDrawNothing) {
   EXPECT_EQ(pitch, 0);
   OpenGLRenderer_EndDraw();
   EXPECT_FALSE(OpenGLRenderer_LastFrame().swapped);
+  // A frame too large to allocate, or rows wider than the pitch can tell, are skipped the same way.
+  const int sizes[][2] = {{1 << 20, 1 << 30}, {1 << 30, 1}};
+  for (const auto& size : sizes) {
+    OpenGLRenderer_BeginDraw(size[0], size[1], &pixels, &pitch);
+    EXPECT_EQ(pixels, nullptr) << size[0] << "x" << size[1];
+    OpenGLRenderer_EndDraw();
+    EXPECT_FALSE(OpenGLRenderer_LastFrame().swapped);
+  }
   // The buffer only grows: a smaller frame reuses it.
   OpenGLRenderer_BeginDraw(256, 224, &pixels, &pitch);
   u8* big = pixels;
@@ -322,6 +330,48 @@ TEST_F(GlPresenter, OversizedPassesAreClampedAndPresetsReloadOnReconfigure) {
   for (const char* suffix : {"_a.glsl", "_b.glsl", ".glslp"}) remove((dir + suffix).c_str());
 }
 
+TEST_F(GlPresenter, FloatPassesAndFrameCounterModulus) {
+  const std::string dir = zvtest::gl_temp_path("float");
+  const std::string base = dir.substr(dir.rfind('/') + 1);
+  // Pass 0 writes 2.0 (kept only by a float framebuffer), pass 1 halves it and adds the frame counter.
+  write_file(dir + "_a.glsl", pass_source("", "FragColor = vec4(2.0, 2.0, 2.0, 1.0);"));
+  write_file(dir + "_b.glsl", pass_source("uniform int FrameCount;\n",
+                                          "vec4 c = texture(Texture, vTex); "
+                                          "FragColor = vec4(c.r * 0.5, float(FrameCount) / 255.0, c.b * 0.25, 1.0);"));
+  write_file(dir + ".glslp", "shaders = 2\nshader0 = " + base + "_a.glsl\nfloat_framebuffer0 = true\nshader1 = " +
+                                 base + "_b.glsl\nframe_count_mod1 = 3\n");
+  use_preset(dir + ".glslp");
+  ZV_OPEN_GL_WINDOW(win_, 64, 56);
+  for (u32 n = 0; n < 5; n++) {
+    zvtest::Picture p = win_.present(64, 56, 1);
+    ASSERT_EQ(p.w, 64);
+    EXPECT_EQ(p.at(20, 20), (255u << 16) | ((n % 3) << 8) | 128u) << "frame " << n;
+  }
+  for (const char* suffix : {"_a.glsl", "_b.glsl", ".glslp"}) remove((dir + suffix).c_str());
+}
+
+TEST_F(GlPresenter, SrgbPassesAndMipmappedInputs) {
+  const std::string dir = zvtest::gl_temp_path("srgb");
+  const std::string base = dir.substr(dir.rfind('/') + 1);
+  // Pass 0 writes 0.5 into an sRGB texture (stored encoded, read back as 0.5) and a
+  // one-texel checkerboard in green; pass 1 reads mip level 1, where the checkerboard averages out.
+  write_file(dir + "_a.glsl",
+             pass_source("", "ivec2 p = ivec2(gl_FragCoord.xy); "
+                             "FragColor = vec4(0.5, float((p.x + p.y) & 1), 0.0, 1.0);"));
+  write_file(dir + "_b.glsl", pass_source("", "vec4 c = textureLod(Texture, vTex, 1.0); FragColor = vec4(c.rg, 0.0, 1.0);"));
+  write_file(dir + ".glslp", "shaders = 2\nshader0 = " + base + "_a.glsl\nsrgb_framebuffer0 = true\nscale_type0 = absolute\n"
+                             "scale0 = 64\nshader1 = " + base + "_b.glsl\nmipmap_input1 = true\n");
+  use_preset(dir + ".glslp");
+  ZV_OPEN_GL_WINDOW(win_, 64, 64);
+  zvtest::Picture p = win_.present(64, 64, 1);
+  ASSERT_EQ(p.w, 64);
+  const u32 v = p.at(20, 20);
+  EXPECT_NEAR(int(v >> 16), 128, 1);
+  // The green average is taken in linear light by the sRGB texture: 1 and 0 average to 0.5.
+  EXPECT_NEAR(int((v >> 8) & 0xFF), 128, 1);
+  for (const char* suffix : {"_a.glsl", "_b.glsl", ".glslp"}) remove((dir + suffix).c_str());
+}
+
 int s_viewport_calls = 0;
 void count_viewport(int, int, int, int, int*) { s_viewport_calls++; }
 
@@ -378,6 +428,16 @@ TEST_F(GlPresenter, HighDefinitionFramesAndWhenTheyAreIgnored) {
   int bad = 0;
   for (int i = 0; i < 256 * 224; i++) bad += p.px[i] != (ref[i] & 0xFFFFFF);
   EXPECT_EQ(bad, 0);
+
+  // With smoothing the compositor draws its full target, which the quad then scales.
+  g_config.linear_filtering = true;
+  g_config.mode7_scale = 2;
+  testing::internal::CaptureStderr();
+  win_.present(64, 56, 9, fill);
+  EXPECT_THAT(testing::internal::GetCapturedStderr(),
+              HasSubstr("[snes-hd] mode=full-target requested=2x raster=128x112 target=128x112 bytes=57344"));
+  EXPECT_TRUE(OpenGLRenderer_LastFrame().hd);
+  g_config.linear_filtering = false;
 
   // The hand-off lasts one frame; title-UI frames and Mode7Enabled off ignore it.
   win_.before_end = nullptr;

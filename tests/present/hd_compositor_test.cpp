@@ -219,6 +219,75 @@ TEST_F(HdCompositor, SixteenTilemapsFitAndCacheHitsUploadNoPictures) {
   EXPECT_EQ(st.upload_bytes, planes + 2 * 65536 + 16 * 64 * 32);
 }
 
+TEST_F(HdCompositor, LeavesTheGlStateAsItFoundIt) {
+  FramePtr f = make_frame(16, 8, kDouble | kMaths, 12);
+  ASSERT_TRUE(f);
+  GLuint tex = 0;
+  glGenTextures(1, &tex);
+  glActiveTexture(GL_TEXTURE3);
+  glBindTexture(GL_TEXTURE_2D, tex);
+  glEnable(GL_BLEND);
+  glEnable(GL_SCISSOR_TEST);
+  glViewport(3, 4, 50, 60);
+  glScissor(1, 2, 30, 40);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 8);
+  glColorMask(GL_TRUE, GL_FALSE, GL_TRUE, GL_FALSE);
+  SnesHdGpuResult r{};
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(SnesHdGpuRender(gpu_, f.get(), 3, 0, 0, false, 0x8000000, nullptr, 0, nullptr, 0, &r));
+  testing::internal::GetCapturedStderr();
+  GLint v[4], active = 0, bound = 0, align = 0, fbo = -1, prog = -1;
+  GLboolean mask[4];
+  glGetIntegerv(GL_ACTIVE_TEXTURE, &active);
+  glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+  EXPECT_EQ(active, GL_TEXTURE3);
+  EXPECT_EQ(GLuint(bound), tex);
+  glGetIntegerv(GL_VIEWPORT, v);
+  EXPECT_THAT(std::vector<GLint>(v, v + 4), testing::ElementsAre(3, 4, 50, 60));
+  glGetIntegerv(GL_SCISSOR_BOX, v);
+  EXPECT_THAT(std::vector<GLint>(v, v + 4), testing::ElementsAre(1, 2, 30, 40));
+  glGetIntegerv(GL_UNPACK_ALIGNMENT, &align);
+  EXPECT_EQ(align, 8);
+  glGetBooleanv(GL_COLOR_WRITEMASK, mask);
+  EXPECT_TRUE(mask[0] && !mask[1] && mask[2] && !mask[3]);
+  EXPECT_TRUE(glIsEnabled(GL_BLEND));
+  EXPECT_TRUE(glIsEnabled(GL_SCISSOR_TEST));
+  glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &fbo);
+  glGetIntegerv(GL_CURRENT_PROGRAM, &prog);
+  EXPECT_EQ(fbo, 0);
+  EXPECT_EQ(prog, 0);
+  EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+  glDisable(GL_BLEND);
+  glDisable(GL_SCISSOR_TEST);
+  glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+  glBindTexture(GL_TEXTURE_2D, 0);
+  glActiveTexture(GL_TEXTURE0);
+  glDeleteTextures(1, &tex);
+}
+
+TEST_F(HdCompositor, AdmitTellsTheFullTargetOrRefuses) {
+  struct Case {
+    u32 width, lines, scale;
+    u64 budget;
+    bool ok;
+    u32 w, h;
+  } cases[] = {
+      {256, 224, 64, 0x8000000, true, 4096, 3584}, {256, 224, 2, 0x8000000, true, 512, 448},
+      {1024, 512, 1, 0x8000000, true, 1024, 512},  {1025, 224, 2, 0x8000000, false, 0, 0},
+      {256, 513, 2, 0x8000000, false, 0, 0},       {256, 224, 65, 0x8000000, false, 0, 0},
+      {256, 224, 0, 0x8000000, false, 0, 0},       {256, 224, 2, 3, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    u32 w = 0, h = 0;
+    EXPECT_EQ(SnesHdGpuAdmit(gpu_, c.width, c.lines, c.scale, c.budget, &w, &h), c.ok)
+        << c.width << "x" << c.lines << " scale " << c.scale;
+    if (c.ok) {
+      EXPECT_EQ(std::make_pair(w, h), std::make_pair(c.w, c.h)) << c.width << "x" << c.lines;
+    }
+  }
+}
+
 TEST_F(HdCompositor, LogsEachNewMode) {
   FramePtr f = make_frame(16, 8, kPicture, 8);
   SnesHdGpuResult r{};

@@ -3,6 +3,7 @@
 #include "present/sdl_presenter.h"
 
 #include <SDL.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -118,6 +119,21 @@ TEST_P(SdlPresenter, FailedTextureCreationSkipsFramesAndRecovers) {
   EXPECT_EQ(zvtest::count_scaled_mismatches(p, 0, 0, 512, 448, 256, 224, pattern, 5), 0);
 }
 
+TEST_P(SdlPresenter, DisplayScreenshotBreadcrumbSaysWroteOrFailed) {
+  struct Case {
+    std::string path;
+    const char* word;
+  } cases[] = {{temp_path("crumb.bmp"), "wrote"}, {"/nonexistent-dir/x.bmp", "failed"}};
+  for (const Case& c : cases) {
+    testing::internal::CaptureStderr();
+    present_frame(256, 224, 1, c.path);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("display screenshot: " + std::string(c.word) + " " + c.path + " (512x448) frame=1 fullscreen=0"),
+              std::string::npos)
+        << err;
+  }
+}
+
 void shift_viewport(int, int, int out_w, int out_h, int* rect) {
   rect[0] = out_w / 4;
   rect[1] = 0;
@@ -137,6 +153,24 @@ TEST_P(SdlPresenter, ViewportHookMovesGameFramesOnly) {
   g_title_ui_frame = 0;
   EXPECT_EQ(zvtest::count_scaled_mismatches(t, 0, 0, 512, 448, 256, 224, pattern, 8), 0);
   g_game = saved;
+}
+
+TEST(SdlPresenterProfile, HostProfilePrintsTheRenderer) {
+  ZV_REQUIRE_X_DISPLAY();
+  g_config = Config{};
+  g_config.vsync = 0;
+  SDL_Window* w = zvtest::x_display_window(320, 240, false);
+  ASSERT_NE(w, nullptr);
+  setenv("OSTRELVANE_HOST_PROFILE", "1", 1);
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(SdlRenderer_Init(w));
+  fflush(stdout);
+  const std::string out = testing::internal::GetCapturedStdout();
+  unsetenv("OSTRELVANE_HOST_PROFILE");
+  EXPECT_THAT(out, testing::MatchesRegex("Renderer: [a-z0-9]+ \\(vsync=0 display_hz=[0-9]+\\.[0-9]{3} "
+                                         "simulation_hz=[0-9]+\\.[0-9]{6}\\)\n"));
+  SdlRenderer_Destroy();
+  SDL_DestroyWindow(w);
 }
 
 INSTANTIATE_TEST_SUITE_P(OutputMethods, SdlPresenter, testing::Values(u8(0), u8(1)),

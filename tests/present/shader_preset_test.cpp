@@ -1,6 +1,7 @@
 // Preset grammar and pass-file reading, without OpenGL.
 #include "present/shader_preset.h"
 
+#include <SDL.h>
 #include <epoxy/gl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -216,6 +217,29 @@ TEST_F(PresetFiles, IncludesNestAtMostToTheLimit) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(text.data), text.size), "a\nb\n");
   ByteArray_Destroy(&text);
   GlslShader_Destroy(s);
+}
+
+TEST_F(PresetFiles, AssetsPathsAreLookedUpBesideTheProgram) {
+  char* base = SDL_GetBasePath();
+  ASSERT_NE(base, nullptr);
+  const std::string exe_dir = base;
+  SDL_free(base);
+  const std::string rel = "assets/shaders/zv_preset_test_" + std::to_string(getpid()) + ".glsl";
+  mkdir((exe_dir + "assets").c_str(), 0777);
+  mkdir((exe_dir + "assets/shaders").c_str(), 0777);
+  std::ofstream(exe_dir + rel) << "void main() {}\n";
+  GlslShader* s = GlslShader_Parse(rel.c_str());
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(std::string(s->pass[1].filename), exe_dir + rel);
+  GlslShader_Destroy(s);
+  remove((exe_dir + rel).c_str());
+  // Without such a file beside the program the path is used as it stands.
+  s = GlslShader_Parse(rel.c_str());
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(std::string(s->pass[1].filename), rel);
+  GlslShader_Destroy(s);
+  rmdir((exe_dir + "assets/shaders").c_str());  // left when other files are there
+  rmdir((exe_dir + "assets").c_str());
 }
 
 TEST_F(PresetFiles, UnreadablePresetIsAMessage) {
