@@ -286,7 +286,6 @@ int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
   InputMarkSeatsUnassigned();
   if (const char* port = std::getenv("OSTRELVANE_DEBUG_PORT"); port && *port && !host_debug_port_valid(port))
     std::fprintf(stderr, "[main] Ignoring invalid OSTRELVANE_DEBUG_PORT='%s'\n", port);
-  InputMarkSeatsUnassigned();
   g_ws_extra = host_widescreen_margin(host, g_snes_width);
   g_ws_active = g_ws_extra != 0;
   g_ppu_render_flags = (g_config.new_renderer ? 1u : 0u) + 8u * (g_config.no_sprite_limits ? 1u : 0u);
