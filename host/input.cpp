@@ -591,6 +591,10 @@ static u32 read_pad_file(const char* path) {
   return *s ? 0 : v;
 }
 
+void SelftestPadSetButtons(u32 mask) {
+  if (s_selftest_pad) set_virtual_buttons(mask);
+}
+
 void TitleSelftestPadPoll() {
   if (!s_selftest_pad || !s_title_pad_file) return;
   u32 mask = read_pad_file(s_title_pad_file);

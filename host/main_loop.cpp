@@ -223,6 +223,7 @@ bool host_main_loop_iterate(HostLoop* loop) {
     loop->running = false;
     return false;
   }
+  host_overlay_pad_selftest_frame(loop->frames);
   if (loop->volume_demo_frame >= 0 && (u32)loop->volume_demo_frame == loop->frames &&
       loop->volume_demo_done != loop->frames + 1) {
     loop->volume_demo_done = loop->frames + 1;

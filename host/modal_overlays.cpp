@@ -249,6 +249,71 @@ void selftest_nav(int bits) {
 
 }  // namespace
 
+namespace {
+
+// SDL's standard gamepad buttons the self-test presses.
+constexpr u32 kSdlSouth = 0, kSdlBack = 4, kSdlRightStick = 8, kSdlRightShoulder = 10, kSdlDpadDown = 12,
+              kSdlDpadLeft = 13;
+struct PadSelftest {
+  int phase;     // 1 browser gesture, 2 rewind gesture
+  u32 opened;    // phases whose overlay opened
+  bool failed;
+  long last_frame = -1;
+  bool done;
+};
+PadSelftest s_pad_test;
+
+}  // namespace
+
+int host_overlay_pad_selftest_phase() { return s_pad_test.phase; }
+
+void host_overlay_pad_selftest_frame(u32 frame) {
+  static const long start = HostGetenvLong("OVERLAY_SELFTEST_PAD", -1);
+  if (start < 0 || !SelftestPadAttached() || HostGetenv("TITLE_SELFTEST_PAD_FILE") || s_pad_test.done) return;
+  if ((long)frame == s_pad_test.last_frame) return;
+  s_pad_test.last_frame = frame;
+  if ((long)frame == start) {
+    std::fprintf(stderr, "[overlay_selftest_pad] frame %u: holding Select+R on the pad\n", frame);
+    s_pad_test.phase = 1;
+    SelftestPadSetButtons(1u << kSdlBack | 1u << kSdlRightShoulder);
+  } else if ((long)frame == start + 60) {
+    std::fprintf(stderr, "[overlay_selftest_pad] frame %u: holding Select+R3 on the pad\n", frame);
+    s_pad_test.phase = 2;
+    SelftestPadSetButtons(1u << kSdlBack | 1u << kSdlRightStick);
+  } else if ((long)frame == start + 120) {
+    if (s_pad_test.opened != 3) {
+      std::fprintf(stderr, "[overlay_selftest_pad] FAIL: %s never opened from the pad gesture\n",
+                   (s_pad_test.opened & 1) ? "rewind" : "the save-state browser");
+      s_pad_test.failed = true;
+    }
+    std::fprintf(stderr, "[overlay_selftest_pad] %s\n",
+                 s_pad_test.failed ? "FAIL" : "ok: browser and rewind both opened and closed from the pad");
+    s_pad_test.done = true;
+    SelftestPadReleaseAll();
+  } else {
+    SelftestPadReleaseAll();
+  }
+}
+
+void OverlaySelftestPadTick(u32 pump) {
+  if (!SelftestPadAttached() || !s_pad_test.phase || s_pad_test.done) return;
+  switch (pump) {
+    case 0: s_pad_test.opened |= (u32)s_pad_test.phase; break;
+    case 2: SelftestPadReleaseAll(); break;
+    case 6: SelftestPadSetButtons(1u << (s_pad_test.phase == 1 ? kSdlDpadDown : kSdlDpadLeft)); break;
+    case 9: SelftestPadReleaseAll(); break;
+    case 14: SelftestPadSetButtons(1u << kSdlSouth); break;
+    case 40:
+      std::fprintf(stderr, "[overlay_selftest_pad] FAIL: %s did not close from the pad within 40 pumps\n",
+                   s_pad_test.phase == 1 ? "save-state browser" : "rewind");
+      s_pad_test.failed = true;
+      if (s_pad_test.phase == 1) snes_savestate_menu_close();
+      else snes_rewind_close();
+      break;
+    default: break;
+  }
+}
+
 void host_overlay_selftest_step(u32 frame) {
   static const long at = HostGetenvLong("OVERLAY_SELFTEST", -1);
   if (at < 0 || (u32)at != frame) return;
@@ -304,6 +369,7 @@ void RunRewindLoop(bool* running) {
       snes_rewind_close();
       break;
     }
+    OverlaySelftestPadTick(pumps);
     PollKeyboardControls(SDL_GetKeyboardState(nullptr));
     const u32 ms = SDL_GetTicks();
     const u32 bits = host_overlay_pad_bits();
@@ -334,6 +400,7 @@ void RunSavestateMenuLoop(bool* running) {
       snes_savestate_menu_close();
       break;
     }
+    OverlaySelftestPadTick(pumps);
     PollKeyboardControls(SDL_GetKeyboardState(nullptr));
     snes_savestate_menu_poll_nav((int)host_overlay_pad_bits(), (int)SDL_GetTicks());
     PresentFrozenWithOverlay();

@@ -26,6 +26,15 @@ bool TitleOverlayMusic(bool requested, bool closing);
 void host_overlay_selftest_step(u32 frame);
 void host_overlay_selftest_loadat_step(u32 frame);
 
+// The overlay pad self-test (OVERLAY_SELFTEST_PAD names its first frame): the
+// virtual pad makes the browser's and rewind's gestures, then closes each
+// overlay from the pad. The main-loop step runs once per frame number, the
+// tick once per pump of the rewind and browser loops.
+void host_overlay_pad_selftest_frame(u32 frame);
+void OverlaySelftestPadTick(u32 pump);
+// Which overlay closes at a failing pump 40: 1 the browser, 2 rewind.
+int host_overlay_pad_selftest_phase();
+
 // The host's pad bits while a modal loop runs.
 u32 host_overlay_pad_bits();
 

@@ -378,6 +378,25 @@ TEST(DesktopSelftest, OverlaySelftestSavesLoadsAndCloses) {
   EXPECT_EQ(read_ppm(s.path("browser.ppm"), &w, &h).size(), 512u * 448u);
 }
 
+// The overlay pad self-test: the virtual pad's Select+R opens the browser and
+// Select+R3 rewind, each closed again from the pad, through the modal loops.
+TEST(DesktopSelftest, PadGesturesOpenAndCloseBothOverlays) {
+  if (!fs::exists(fs::path(zvtest::build_dir()) / "zorvek")) GTEST_SKIP() << "build/zorvek is not built";
+  DesktopScratch s("pad_selftest");
+  write_config(s, "config.ini", "[Sound]\nEnableAudio = 0\n");
+  const std::map<std::string, std::string> env = {{"SDL_VIDEODRIVER", "dummy"},
+                                                  {"SDL_AUDIODRIVER", "dummy"},
+                                                  {"OSTRELVANE_RUN_FRAMES", "160"},
+                                                  {"OSTRELVANE_OVERLAY_SELFTEST_PAD", "20"}};
+  ASSERT_EQ(run_program(s, {fixture("desktop_pad.sfc")}, env), 0);
+  const std::string err = zvtest::read_text(s.path("err.txt"));
+  expect_in_order(err, {"[overlay_selftest_pad] frame 20: holding Select+R on the pad", "save-state browser OPEN",
+                        "save-state browser CLOSED", "[overlay_selftest_pad] frame 80: holding Select+R3 on the pad",
+                        "rewind filmstrip OPEN", "rewind filmstrip CLOSED",
+                        "[overlay_selftest_pad] ok: browser and rewind both opened and closed from the pad"});
+  EXPECT_EQ(err.find("FAIL"), std::string::npos) << err;
+}
+
 TEST_F(DesktopTest, InputScriptsPokeDumpQuitAndTimeOut) {
   DesktopScratch s("script");
   write_config(s, "config.ini", "[Sound]\nEnableAudio = 0\n");
