@@ -45,6 +45,24 @@ void ostrelvane_desktop_request_clock_reset();
 // Refresh rate of the display that holds the window; 60 without a window or mode.
 double DisplayRefresh();
 
+// Services compiled in for other titles (nothing in this one calls them).
+void ostrelvane_desktop_set_widescreen(int on);  // stored and written to the settings file at once
+void ostrelvane_set_fullscreen(int mode);
+int ostrelvane_get_fullscreen();
+int ostrelvane_get_vsync();
+void ostrelvane_set_frame_blend(int on);
+int ostrelvane_get_frame_blend();
+void ostrelvane_set_run_ahead(int frames);  // at least 0
+int ostrelvane_get_run_ahead();
+void ostrelvane_set_window_scale(int scale);  // 1..10; nothing while fullscreen
+int ostrelvane_get_window_scale();
+int ostrelvane_desktop_new_renderer();
+void ostrelvane_desktop_set_new_renderer(int on);
+// The title's draw hook or the plain copy of the frame into dst; null does nothing.
+void RtlDrawPpuFrame(u32* dst, size_t pitch);
+// Creates a folder; 0 on success.
+int MkDir(const char* path);
+
 // A warning (or error) message box, falling back to stderr when none can be shown.
 void host_show_message_box(bool warning, const char* caption, const char* text);
 
