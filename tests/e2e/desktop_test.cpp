@@ -257,14 +257,21 @@ TEST_F(DesktopTest, PacedFramesKeepTheConsoleRate) {
   env["OSTRELVANE_FRAME_TIMING"] = s.path("timing.csv");
   ASSERT_EQ(run_program(s, {fixture("desktop_pad.sfc")}, env), 0);
   const std::string err = zvtest::read_text(s.path("err.txt"));
-  // 600 frames at 60.098811862 Hz: 9.98 s. Never faster; slower only where the
-  // machine held the program up (each such stall re-bases the schedule).
-  const double nominal = 600 / 60.098811862;
+  // 600 frames at 60.098811862 Hz: 9.98 s. Never faster; slower only by the
+  // time of frames the machine made late (each re-bases the schedule).
+  const double period = 1 / 60.098811862, nominal = 600 * period;
   const double seconds = loop_seconds(err);
   EXPECT_GT(seconds, 0.99 * nominal) << err;
-  const double stall = longest_presentation_gap(zvtest::read_text(s.path("timing.csv")));
-  if (stall <= 0.05) EXPECT_LT(seconds, 1.01 * nominal) << err;
-  else EXPECT_LT(seconds, 1.01 * nominal + 600 * stall) << "held up for " << stall * 1000 << " ms";
+  std::istringstream rows(zvtest::read_text(s.path("timing.csv")));
+  std::string line;
+  std::getline(rows, line);
+  std::vector<double> at;
+  while (std::getline(rows, line)) at.push_back(std::atof(line.c_str() + line.find(',') + 1));
+  ASSERT_EQ(at.size(), 600u);
+  double late = 0;
+  for (size_t i = 1; i < at.size(); i++)
+    if (at[i] - at[i - 1] > 1.2 * period) late += at[i] - at[i - 1] - period;
+  EXPECT_LT(seconds, 1.01 * nominal + late) << "late frames account for " << late << " s";
 }
 
 TEST_F(DesktopTest, SoundThroughTheAudioCallbackHasTheTone) {
