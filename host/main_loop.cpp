@@ -33,6 +33,7 @@
 #include "runtime/frame.h"
 #include "runtime/game_info.h"
 #include "snes/ppu.h"
+#include "snes/snes.h"
 
 u32 g_overlay_release_mask = 0;
 
@@ -326,6 +327,8 @@ bool host_main_loop_iterate(HostLoop* loop) {
     s_ops.title_overlay_loop(&loop->running);
     return loop->running;
   }
+  // 22: a command that paused the loop during this iteration.
+  if (g_paused) return true;
   // 23: the input script; a quit leaves before the frame runs.
   const u32 script_bits = TickScript();
   if (g_script_quit) {
@@ -371,6 +374,7 @@ bool host_main_loop_iterate(HostLoop* loop) {
   if (loop->frames % 3600 == 0) host_report_breadcrumb("heartbeat: frame=%u", loop->frames);
   // Turbo draws and presents one frame in 16.
   const bool skip_render = g_turbo && loop->frames % 16 != 0;
+  if (g_snes) g_snes->skip_render = skip_render ? 1 : 0;
   snes_osd_set_turbo(g_turbo);
   ProfileMark raster;
   ProfileStart(&raster);

@@ -16,6 +16,7 @@
 #include "host/host_services.h"
 #include "host/input.h"
 #include "host/present_step.h"
+#include "present/state_browser.h"
 #include "runtime/cpu_state.h"
 #include "tests/host/desktop_test_dirs.h"
 #include "tests/support/text_file.h"
@@ -59,10 +60,12 @@ double fake_periods() { return 1.0; }
 bool fake_rewind_open() { return s_fake->rewind_opens; }
 void fake_rewind_loop(bool*) { s_fake->rewind_loops++; }
 void fake_modal(bool*) {}
+u32 s_browser_loops = 0;
+void fake_browser_loop(bool*) { s_browser_loops++; }
 
 const HostLoopOps kFakeOps = {fake_now,      fake_wait,      fake_sleep,   fake_pump,       fake_run_ahead,
                               fake_run_frame, fake_capture,  fake_present, fake_periods,    fake_rewind_open,
-                              fake_rewind_loop, fake_modal,  fake_modal};
+                              fake_rewind_loop, fake_browser_loop, fake_modal};
 
 double s_presentation_hz = 0;
 double presentation_hook(double) { return s_presentation_hz; }
@@ -179,6 +182,21 @@ TEST_F(LoopTest, RewindRequestOpensTheFilmstripUnlessItCannot) {
   iterate_until_frames(4);
   EXPECT_EQ(fake.rewind_loops, 1u);
   EXPECT_FALSE(g_rewind_hotkey);
+}
+
+TEST_F(LoopTest, RewindRequestWhileTheBrowserIsOpenIsDropped) {
+  prepare();
+  iterate_until_frames(2);
+  snes_savestate_menu_poll_open(0x804);  // the browser's own gesture
+  if (!snes_savestate_menu_is_open()) GTEST_SKIP() << "the browser does not open without a console here";
+  s_browser_loops = 0;
+  g_rewind_hotkey = true;
+  for (int i = 0; i < 1000 && !s_browser_loops; i++) host_main_loop_iterate(&loop);
+  snes_savestate_menu_close();
+  EXPECT_EQ(s_browser_loops, 1u);
+  EXPECT_EQ(fake.rewind_loops, 0u);
+  EXPECT_FALSE(g_rewind_hotkey);
+  EXPECT_EQ(fake.frames_run.size(), 2u);  // the browser took the frame's turn
 }
 
 TEST_F(LoopTest, QuitEndsTheLoop) {
