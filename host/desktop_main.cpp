@@ -16,6 +16,7 @@
 #include "host/cmdline.h"
 #include "host/config.h"
 #include "host/crash_handler.h"
+#include "host/digest.h"
 #include "host/post_mortem.h"
 #include "host/frame_dump.h"
 #include "host/host_report.h"
@@ -100,6 +101,27 @@ void build_rom_catalog(const GameHost* host) {
 }
 
 void print_usage_line(const char* program) { ostrelvane_host_args_usage(program, nullptr); }
+
+void start_mod_runtime(const GameHost* host, const HostArgs& args, const char* rom_sha256) {
+  char root[1024];
+  bool have_root = true;
+  if (args.config_path) std::snprintf(root, sizeof root, "mods/preloaded");
+  else have_root = ostrelvane_exe_dir_path("mods/preloaded", root, sizeof root) != 0;
+  if (!have_root) return;
+  s_mods_ready = snes_mod_runtime_initialize_c(root, host->game_id, rom_sha256);
+  if (!s_mods_ready) std::fprintf(stderr, "mods: unavailable: %s\n", snes_mod_runtime_last_error_c());
+}
+
+// SHA-256 (lower-case hex) of a ROM file's image, without a copier header.
+bool rom_file_sha256(const char* path, char out[65]) {
+  std::vector<u8> bytes;
+  if (!read_whole_file(path, &bytes)) return false;
+  const size_t skip = bytes.size() >= 512 && bytes.size() % 32768 == 512 ? 512 : 0;
+  u8 digest[32];
+  sha256_compute(bytes.data() + skip, bytes.size() - skip, digest);
+  digest_hex(digest, 32, out);
+  return true;
+}
 
 }  // namespace
 
@@ -234,16 +256,10 @@ int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
 
   // 15-17: ROM catalogue, mod runtime, identity flag.
   build_rom_catalog(host);
-  if (!empty(host->game_id)) {
-    char root[1024];
-    bool have_root = true;
-    if (args.config_path) std::snprintf(root, sizeof root, "mods/preloaded");
-    else have_root = ostrelvane_exe_dir_path("mods/preloaded", root, sizeof root) != 0;
-    if (have_root) {
-      s_mods_ready = snes_mod_runtime_initialize_c(root, host->game_id, host->rom_sha256 ? host->rom_sha256 : "");
-      if (!s_mods_ready) std::fprintf(stderr, "mods: unavailable: %s\n", snes_mod_runtime_last_error_c());
-    }
-  }
+  // Mods target the supported image; a build that does not know its digest
+  // lets them target the image the player picks, once it is resolved below.
+  const bool mods_target_known = snes_rom_hex_digest_valid(host->rom_sha256, 64);
+  if (!empty(host->game_id) && mods_target_known) start_mod_runtime(host, args, host->rom_sha256);
   s_rom_identity_ok = host_rom_identity_ok(host);
 
   // 18-19: the ROM.
@@ -277,6 +293,11 @@ int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
     return 1;
   }
   host_report_breadcrumb("rom resolved: %s", s_rom_path);
+  if (!empty(host->game_id) && !mods_target_known) {
+    char digest[65];
+    if (rom_file_sha256(s_rom_path, digest)) start_mod_runtime(host, args, digest);
+    else std::fprintf(stderr, "mods: unavailable: cannot read %s\n", s_rom_path);
+  }
 
   // 20-25: mod plan, debug port, seats, margins, window and audio settings.
   if (s_mods_ready && !snes_mod_runtime_commit_c(s_rom_path)) {

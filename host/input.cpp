@@ -108,8 +108,9 @@ void clear_seat(int seat) {
 }
 
 void release_seat(int seat) {
+  const PadSlot& pad = g_gamepad[seat];
   for (int b = 0; b < kPadButtonCount; b++)
-    if (g_gamepad[seat].held_buttons & (1u << b)) HandleGamepadInput(seat, b, false);
+    if ((pad.held_buttons & (1u << b)) && pad.latched_cmd[b]) HandleGamepadInput(seat, b, false);
   // Sticks give no direction once the pad is gone.
   g_gamepad[seat].stick_dirs = 0;
 }

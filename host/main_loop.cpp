@@ -40,6 +40,7 @@ u32 g_overlay_release_mask = 0;
 namespace {
 
 u64 s_state_generation = 0;
+u32 s_traced_word = 0xFFFFFFFFu;  // the guest word last written by the input trace
 
 bool pump_sdl_events(HostLoop* loop) {
   bool quit = false;
@@ -56,6 +57,9 @@ bool pump_sdl_events(HostLoop* loop) {
         const int pressed = e.type == SDL_KEYDOWN;
         if (g_game && g_game->map_key && g_game->map_key((u32)e.key.keysym.sym, e.key.keysym.mod, pressed)) break;
         const int cmd = FindCmdForSdlKey((u32)e.key.keysym.sym, e.key.keysym.mod);
+        if (InputTraceEnabled())
+          std::fprintf(stderr, "[input_trace] key 0x%x mod 0x%x -> cmd %d %s\n", (unsigned)e.key.keysym.sym,
+                       (unsigned)e.key.keysym.mod, cmd, pressed ? "down" : "up");
         if (cmd) HandleCommand(cmd, pressed != 0);
         break;
       }
@@ -345,9 +349,9 @@ bool host_main_loop_iterate(HostLoop* loop) {
   host_audio_set_producer_active(g_audio_device != 0 && paced);
   const u32 word =
       script_bits | (u32)g_gamepad[1].stick_dirs << 12 | ((GetActiveControllers() | guest_bits) & 0xFFFFFF);
-  if (InputTraceEnabled() && (word & 0xFFFFFF) != (loop->last_traced_word & 0xFFFFFF)) {
-    loop->last_traced_word = word;
-    std::fprintf(stderr, "[input_trace] frame %u guest word %06x\n", loop->frames, word & 0xFFFFFF);
+  if (InputTraceEnabled() && (word & 0xFFFFFF) != s_traced_word) {
+    s_traced_word = word & 0xFFFFFF;
+    std::fprintf(stderr, "[input_trace] frame %u guest word %06x\n", loop->frames, s_traced_word);
     std::fflush(stderr);
   }
   bool ran_ahead = false;

@@ -32,7 +32,6 @@ struct HostLoop {
   long volume_demo_frame;
   long launcher_selftest_frame;
   u32 volume_demo_done;
-  u32 last_traced_word;
 };
 
 // What one iteration calls outside the host; tests replace them.

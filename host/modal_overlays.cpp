@@ -290,7 +290,10 @@ void host_overlay_pad_selftest_frame(u32 frame) {
                  s_pad_test.failed ? "FAIL" : "ok: browser and rewind both opened and closed from the pad");
     s_pad_test.done = true;
     SelftestPadReleaseAll();
-  } else {
+  } else if ((long)frame > start + 3 && (long)frame != start + 61 && (long)frame != start + 62 &&
+             (long)frame != start + 63) {
+    // The gesture is held for four frames: a frame that is not due yet can pass
+    // between the press and the frame whose turn sees it.
     SelftestPadReleaseAll();
   }
 }

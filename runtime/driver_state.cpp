@@ -21,7 +21,7 @@ static PpuPortLatches s_loaded_latches;
 static bool s_loaded = false;
 
 // The 44 latch bytes in their record order, field by field.
-static void stream_latches(StateStream* s, PpuPortLatches* l) {
+void rtl_frame_driver_stream_latches(StateStream* s, PpuPortLatches* l) {
   state_field(s, &l->vram_addr);
   state_field(s, &l->vram_inc_high);
   state_field(s, &l->vram_remap);
@@ -57,7 +57,7 @@ static void stream_latches(StateStream* s, PpuPortLatches* l) {
 }
 
 // Flags are 0 or 1, the VMAIN fields in their ranges, reserved bytes zero.
-static bool latches_valid(const PpuPortLatches& l) {
+bool rtl_frame_driver_latches_valid(const PpuPortLatches& l) {
   const u8 flags[] = {l.vram_inc_high, l.cgram_second,   l.oam_in_high,      l.oam_second,   l.time_over,
                       l.range_over,    l.mosaic_start_line, l.interlace_field, l.overscan,     l.interlace,
                       l.hcount_second, l.vcount_second,  l.counters_latched};
@@ -91,7 +91,7 @@ void rtl_frame_driver_save_extra(FrameDriverKind kind, StateStream* stream) {
   if (g_snes && g_snes->ppu) ppu_capture_ports(g_snes->ppu, &latches);
   latches.reserved5 = latches.reserved35 = latches.reserved43 = 0;
   latches.reserved21[0] = latches.reserved21[1] = latches.reserved21[2] = 0;
-  stream_latches(stream, &latches);
+  rtl_frame_driver_stream_latches(stream, &latches);
 }
 
 void rtl_frame_driver_load_extra(FrameDriverKind kind, StateStream* stream) {
@@ -103,8 +103,8 @@ void rtl_frame_driver_load_extra(FrameDriverKind kind, StateStream* stream) {
   u8 record[kFrameDriverRecordSize];
   state_bytes(stream, record, sizeof record);
   PpuPortLatches latches{};
-  stream_latches(stream, &latches);
-  if (stream->failed || !record_valid(kind, record) || !latches_valid(latches)) {
+  rtl_frame_driver_stream_latches(stream, &latches);
+  if (stream->failed || !record_valid(kind, record) || !rtl_frame_driver_latches_valid(latches)) {
     RtlStateStreamFail(stream);
     return;
   }

@@ -10,6 +10,7 @@
 #include "runtime/types.h"
 
 struct StateStream;
+struct PpuPortLatches;
 
 enum FrameDriverKind : u8 { kFrameDriverBeam = 0, kFrameDriverGeneric = 1 };
 
@@ -29,3 +30,9 @@ void rtl_frame_driver_load_extra(FrameDriverKind kind, StateStream* stream);
 // Applies what the last load read (nothing when it read nothing), then empties
 // the holding areas.
 void rtl_frame_driver_apply_loaded(FrameDriverKind kind);
+
+// The 44 latch bytes of the extras, field by field in their record order, and
+// what a load accepts of them (flags 0 or 1, VMAIN fields in range, reserved
+// bytes zero). For titles that place the latches in chunks of their own.
+void rtl_frame_driver_stream_latches(StateStream* stream, PpuPortLatches* latches);
+bool rtl_frame_driver_latches_valid(const PpuPortLatches& latches);

@@ -86,7 +86,7 @@ std::string start_in_window(const DesktopScratch& s, const Xvfb& x, const std::m
                              s.path("err.txt"), p))
     return "";
   std::string id;
-  if (!zvtest::run_tool({"xdotool", "search", "--sync", "--onlyvisible", "--name", "Zorvek \\(Recompiled\\)"},
+  if (!zvtest::run_tool({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Zorvek"},
                         x.display, s.path(), &id))
     return "";
   return id.substr(0, id.find('\n'));
@@ -120,7 +120,7 @@ TEST_F(DesktopTest, RunFramesPresentsTheHeadlessPictureAndSavesBatteryRam) {
   env["OSTRELVANE_SCREENSHOT_FRAME"] = "30";
   ASSERT_EQ(run_program(s, {fixture("desktop_pad.sfc")}, env), 0) << zvtest::read_text(s.path("err.txt"));
   const std::string err = zvtest::read_text(s.path("err.txt"));
-  expect_in_order(err, {"host_report: Zorvek dev", "config dir anchored: " + fs::canonical(s.dir).string(),
+  expect_in_order(err, {"host_report: Zorvek 0.5.2", "config dir anchored: " + fs::canonical(s.dir).string(),
                         "config parsed: output=0", "not checked against the supported dump",
                         "rom resolved: " + fixture("desktop_pad.sfc"), "SDL init ok: video=x11 audio=dummy",
                         "rom loaded: 32768 bytes", "SnesInit: ok", "window created: 256x224",
@@ -128,6 +128,8 @@ TEST_F(DesktopTest, RunFramesPresentsTheHeadlessPictureAndSavesBatteryRam) {
                         "first frame simulated", "screenshot: wrote", "exit: RUN_FRAMES reached after 30 frames",
                         "video totals: simulations=30 presentations=30"});
   EXPECT_EQ(err.find("verified"), std::string::npos);
+  // Without identity digests the mods target the image the player chose.
+  EXPECT_EQ(err.find("mods: "), std::string::npos) << err;
   // The ROM line comes first; the first start also writes the default
   // keybinds.ini and says so, and the gamepad scan reports what it found.
   const std::string out = zvtest::read_text(s.path("out.txt"));
@@ -458,6 +460,7 @@ TEST_F(DesktopTest, TheSelfTestPadDrivesPlayerOne) {
   env["OSTRELVANE_SCREENSHOT"] = s.path("shot.ppm");
   env["OSTRELVANE_SCREENSHOT_FRAME"] = "30";
   env["OSTRELVANE_TITLE_SELFTEST_PAD_FILE"] = s.path("pad.txt");
+  env["OSTRELVANE_INPUT_TRACE"] = "1";
   Spawned p;
   ASSERT_TRUE(zvtest::spawn_program({s.exe(), fixture("desktop_pad.sfc")}, env, s.path(), s.path("out.txt"),
                                     s.path("err.txt"), &p));
@@ -465,6 +468,9 @@ TEST_F(DesktopTest, TheSelfTestPadDrivesPlayerOne) {
   const std::string out = zvtest::read_text(s.path("out.txt"));
   expect_in_order(out, {"[overlay_selftest_pad] virtual gamepad attached",
                         "Found controller 'ostrelvane self-test pad' assigning to player 1"});
+  // The trace shows the pad's buttons and the guest word with A (bit 8) held.
+  const std::string err = zvtest::read_text(s.path("err.txt"));
+  expect_in_order(err, {"[title_selftest_pad] SDL buttons=2", "[input_trace] frame 0 guest word 000100"});
   int w = 0, h = 0;
   const std::vector<u32> shot = read_ppm(s.path("shot.ppm"), &w, &h);
   ASSERT_EQ(w, 256);

@@ -6,6 +6,9 @@
 #include <SDL_keycode.h>
 
 #include <functional>
+#include <random>
+#include <sstream>
+#include <vector>
 #include <string>
 
 #include "host/config.h"
@@ -435,6 +438,43 @@ TEST_F(ConfigWriteTest, FailedWritesLeaveThePlayersFileByteForByte) {
   struct stat st;
   ASSERT_EQ(stat("folder.ini", &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+TEST_F(ConfigWriteTest, EveryLineThatSetsNoWrittenKeyIsKeptInOrder) {
+  // Settings files made of known and unknown sections, keys, comments and junk.
+  const char* const kPieces[] = {"[Graphics]",  "[Sound]",     "[Zorvek]",       "  [GamepadMap] # pads", "[Rewind]",
+                                 "[KeyMap]",    "Volume = 5",  "WindowScale=2",  "# a comment",          "",
+                                 "Foo = bar",   "junk",        "=",              "EnableGamepad2 = no",  "Renderer = x",
+                                 "Depth = 9",   "Msu1Dir = a", "[Netplay]",      "PlayerName = me",      "\tShader = a.glsl",
+                                 "[general]",   "RunAhead=1",  "x = y = z",      "[Controller.P1]",      "SourceP2 = 1"};
+  const char* const kWrittenKeys[] = {"Mode7Enabled", "Mode7Scale",     "WindowScale",  "Fullscreen", "DisplayAspect",
+                                      "OutputMethod", "LinearFiltering", "Shader",       "Widescreen", "EnableAudio",
+                                      "AudioFreq",    "EnableGamepad",   "SkipLauncher", "GamepadDeadzone",
+                                      "PlayerName",   "FrameBlend",      "VSync",        "Renderer",   "RunAhead",
+                                      "Volume",       "SourceP",         "Msu1"};
+  std::mt19937 rng(5);
+  for (int trial = 0; trial < 30; trial++) {
+    std::vector<std::string> lines;
+    std::string text;
+    for (int n = (int)(rng() % 30); n > 0; n--) {
+      lines.push_back(kPieces[rng() % (sizeof kPieces / sizeof *kPieces)]);
+      text += lines.back() + (rng() % 2 ? "\r\n" : "\n");
+    }
+    parse(text);
+    std::string out = write();
+    std::vector<std::string> got;
+    std::istringstream in(out);
+    for (std::string l; std::getline(in, l);) got.push_back(l);
+    size_t at = 0;
+    for (const std::string& l : lines) {
+      bool may_change = false;
+      for (const char* k : kWrittenKeys) may_change |= l.find(k) != std::string::npos;
+      if (may_change) continue;
+      while (at < got.size() && got[at] != l) at++;
+      ASSERT_LT(at, got.size()) << "line '" << l << "' lost from:\n" << text << "\ngave:\n" << out;
+      at++;
+    }
+  }
 }
 
 }  // namespace

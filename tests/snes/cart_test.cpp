@@ -102,9 +102,9 @@ TEST_P(CartHeaderTable, DetectsBoardAndSizes) {
   ASSERT_NE(h.cart->rom, nullptr);
   EXPECT_EQ(0, std::memcmp(h.cart->rom, b.image.data(), c.size)) << "image must start after any copier header";
   EXPECT_NE(err.find("[snes_load] name="), std::string::npos) << err;
-  // Boards whose chip is not built say so in one line.
+  // Boards whose chip is not built say so in one line; the SA-1 is built.
   const std::string type = c.type;
-  const bool chip = type != "lorom" && type != "hirom";
+  const bool chip = type != "lorom" && type != "hirom" && type != "sa1";
   const size_t said = err.find("coprocessor is not emulated");
   EXPECT_EQ(said != std::string::npos, chip) << err;
   if (chip) {

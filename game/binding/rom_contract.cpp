@@ -1,0 +1,135 @@
+// The ROM contract's fields, its lookups and the table writer. Owns which
+// values exist and how they are compared; the values themselves live only in
+// rom_contract_table.cpp.
+#include "game/binding/rom_contract.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "host/digest.h"
+#include "runtime/fnv.h"
+
+namespace {
+
+// The binding's frame-wait loops (the two idle polls).
+const RomContractField kFields[] = {
+    {kContractIdlePollAWait, 0x01814E, 10, kRomContractBytes, 0},
+    {kContractIdlePollAClear, 0x018088, 3, kRomContractBytes, 0},
+    {kContractIdlePollACount, 0x008922, 3, kRomContractBytes, 0},
+    {kContractIdlePollBArm, 0x0084DE, 5, kRomContractBytes, 0},
+    {kContractIdlePollBWait, 0x0084E3, 5, kRomContractBytes, 0},
+    {kContractIdlePollBCount, 0x00891B, 7, kRomContractBytes, 0},
+};
+
+const RomContractTable* s_table = &kZorvekRomContractShipped;
+
+void to_hex(const u8* p, u32 n, std::string* out) {
+  static const char kDigits[] = "0123456789abcdef";
+  out->clear();
+  for (u32 i = 0; i < n; i++) {
+    out->push_back(kDigits[p[i] >> 4]);
+    out->push_back(kDigits[p[i] & 15]);
+  }
+}
+
+}  // namespace
+
+const RomContractField* rom_contract_fields(u32* count) {
+  if (count) *count = (u32)(sizeof kFields / sizeof kFields[0]);
+  return kFields;
+}
+
+const RomContractField* rom_contract_field(const char* id) {
+  for (const RomContractField& f : kFields)
+    if (id && std::strcmp(f.id, id) == 0) return &f;
+  return nullptr;
+}
+
+const RomContractTable* rom_contract() { return s_table; }
+void rom_contract_inject(const RomContractTable* table) { s_table = table ? table : &kZorvekRomContractShipped; }
+
+const char* rom_contract_value(const char* id) {
+  const RomContractTable* t = s_table;
+  if (!t || !id || !t->values) return nullptr;
+  for (u32 i = 0; i < t->value_count; i++)
+    if (t->values[i].id && std::strcmp(t->values[i].id, id) == 0) return t->values[i].hex;
+  return nullptr;
+}
+
+bool rom_contract_read_field(const RomContractField& field, const u8* rom, u32 size, std::string* hex) {
+  const u32 offset = rom_contract_lorom_offset(field.pc);
+  if (!rom || field.length == 0 || (u64)offset + field.length > size) return false;
+  if (field.kind == kRomContractDigest) {
+    const u64 d = fnv1a64_update(field.seed, rom + offset, field.length);
+    u8 be[8];
+    for (int i = 0; i < 8; i++) be[i] = (u8)(d >> (56 - 8 * i));
+    to_hex(be, 8, hex);
+  } else {
+    to_hex(rom + offset, field.length, hex);
+  }
+  return true;
+}
+
+bool rom_contract_field_holds(const RomContractField& field, const u8* rom, u32 size) {
+  const char* expected = rom_contract_value(field.id);
+  if (!expected || !*expected) return false;
+  std::string actual;
+  return rom_contract_read_field(field, rom, size, &actual) && actual == expected;
+}
+
+bool rom_contract_holds(const char* id, const u8* rom, u32 size) {
+  const RomContractField* f = rom_contract_field(id);
+  return f && rom_contract_field_holds(*f, rom, size);
+}
+
+bool rom_contract_image_matches(const u8* rom, u32 size) {
+  const RomContractTable* t = s_table;
+  if (!t || !t->sha256 || std::strlen(t->sha256) != 64 || !rom) return false;
+  u8 digest[32];
+  sha256_compute(rom, size, digest);
+  char text[65];
+  digest_hex(digest, 32, text);
+  return std::strcmp(text, t->sha256) == 0;
+}
+
+bool rom_contract_fill(const u8* rom, u32 size, RomContractOwned* out, std::string* error) {
+  *out = RomContractOwned();
+  u8 digest[32];
+  char text[65];
+  sha256_compute(rom, size, digest);
+  digest_hex(digest, 32, text);
+  out->sha256 = text;
+  std::snprintf(text, sizeof text, "%08x", crc32_compute(rom, size));
+  out->crc32 = text;
+  for (const RomContractField& f : kFields) {
+    std::string hex;
+    if (!rom_contract_read_field(f, rom, size, &hex)) {
+      if (error) *error = std::string("field ") + f.id + " lies outside the image";
+      return false;
+    }
+    out->ids.push_back(f.id);
+    out->hex.push_back(hex);
+  }
+  for (size_t i = 0; i < out->ids.size(); i++) out->rows.push_back({out->ids[i].c_str(), out->hex[i].c_str()});
+  out->table = {out->sha256.c_str(), out->crc32.c_str(), out->rows.data(), (u32)out->rows.size()};
+  return true;
+}
+
+std::string rom_contract_source(const RomContractOwned& t) {
+  std::string s =
+      "// The supported image's contract values, written by tools/zorvek_rom_contract\n"
+      "// from the image. Every expected ROM value of the program lives here.\n"
+      "#include \"game/binding/rom_contract.h\"\n\n";
+  s += "const char kZorvekRomSha256[] = \"" + t.sha256 + "\";\n";
+  s += "const char kZorvekRomCrc32[] = \"" + t.crc32 + "\";\n";
+  if (t.ids.empty()) {
+    s += "const RomContractTable kZorvekRomContractShipped = {kZorvekRomSha256, kZorvekRomCrc32, nullptr, 0};\n";
+    return s;
+  }
+  s += "\nstatic const RomContractValue kValues[] = {\n";
+  for (size_t i = 0; i < t.ids.size(); i++) s += "    {\"" + t.ids[i] + "\", \"" + t.hex[i] + "\"},\n";
+  s += "};\n\n";
+  s += "const RomContractTable kZorvekRomContractShipped = {kZorvekRomSha256, kZorvekRomCrc32, kValues,\n";
+  s += "                                                     " + std::to_string(t.ids.size()) + "};\n";
+  return s;
+}

@@ -1,0 +1,84 @@
+// The ROM contract: every value the game binding and its natives expect of the
+// supported image, kept in one data table (rom_contract_table.cpp) that
+// tools/zorvek_rom_contract writes from an image. The code names each value by
+// an id, with where it lies (a LoROM guest address and a length) and how it is
+// compared (the raw bytes, or a 64-bit FNV-1a digest started from a seed);
+// the table holds only the expected values. The tree ships the table empty: every
+// check then declines and the game runs on the guest code alone.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "runtime/types.h"
+
+enum RomContractKind : u8 { kRomContractBytes = 0, kRomContractDigest = 1 };
+
+// Where a value lies and how it is compared (code, not data).
+struct RomContractField {
+  const char* id;
+  u32 pc;      // LoROM guest address of the first byte
+  u32 length;  // bytes
+  u8 kind;
+  u64 seed;  // digest start value (kind digest)
+};
+
+// One expected value: the bytes as lower-case hex, or the digest as 16 hex digits.
+struct RomContractValue {
+  const char* id;
+  const char* hex;
+};
+
+struct RomContractTable {
+  const char* sha256;  // 64 lower-case hex digits, "" when unknown
+  const char* crc32;   // 8 lower-case hex digits, "" when unknown
+  const RomContractValue* values;
+  u32 value_count;
+};
+
+// The shipped table (rom_contract_table.cpp).
+extern const char kZorvekRomSha256[];
+extern const char kZorvekRomCrc32[];
+extern const RomContractTable kZorvekRomContractShipped;
+
+// Ids of the binding's own values.
+inline constexpr char kContractIdlePollAWait[] = "idle_poll_a.wait";
+inline constexpr char kContractIdlePollAClear[] = "idle_poll_a.clear";
+inline constexpr char kContractIdlePollACount[] = "idle_poll_a.count";
+inline constexpr char kContractIdlePollBArm[] = "idle_poll_b.arm";
+inline constexpr char kContractIdlePollBWait[] = "idle_poll_b.wait";
+inline constexpr char kContractIdlePollBCount[] = "idle_poll_b.count";
+
+// Every field the program checks, in table order.
+const RomContractField* rom_contract_fields(u32* count);
+const RomContractField* rom_contract_field(const char* id);
+
+// The table in force: the shipped one unless a test injected another (null puts
+// the shipped one back). The injected table must outlive its use.
+const RomContractTable* rom_contract();
+void rom_contract_inject(const RomContractTable* table);
+
+// LoROM file offset of a guest address.
+inline u32 rom_contract_lorom_offset(u32 pc) { return ((pc >> 16) & 0x7F) << 15 | (pc & 0x7FFF); }
+// The expected value's text for an id, or null when the table has none.
+const char* rom_contract_value(const char* id);
+// True when the table holds a value for the field and the image holds it: the
+// bytes at the field's offset, or their digest from the field's seed.
+bool rom_contract_field_holds(const RomContractField& field, const u8* rom, u32 size);
+bool rom_contract_holds(const char* id, const u8* rom, u32 size);
+// True when the table names an SHA-256 and the image's equals it.
+bool rom_contract_image_matches(const u8* rom, u32 size);
+
+// ---- filling a table from an image (the tool and the tests) ----
+struct RomContractOwned {
+  std::string sha256, crc32;
+  std::vector<std::string> ids, hex;
+  std::vector<RomContractValue> rows;
+  RomContractTable table;  // points into the members above
+};
+// The value of one field in an image; false when the field lies outside it.
+bool rom_contract_read_field(const RomContractField& field, const u8* rom, u32 size, std::string* hex);
+// Fills every field from a headerless image. False (with *error) when a field
+// lies outside the image.
+bool rom_contract_fill(const u8* rom, u32 size, RomContractOwned* out, std::string* error);
+// The table source file for a filled table.
+std::string rom_contract_source(const RomContractOwned& table);

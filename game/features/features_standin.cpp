@@ -1,0 +1,105 @@
+// Stand-in for the game's gameplay additions: everything off; the soundtrack
+// chunk is written and checked so savestates keep their layout.
+#include "game/features/features_standin.h"
+
+#include <cstring>
+
+#include "game/binding/call_trace_standin.h"
+#include "runtime/le_bytes.h"
+#include "runtime/state_stream.h"
+
+bool g_zorvek_features_standin_cameo_interacts = false;
+u32 g_zorvek_features_standin_follower_discards = 0;
+
+namespace {
+bool s_cameo_open = false;
+constexpr u32 kSoundtrackChunkVersion = 1;
+
+bool chunk_valid(const u8* c) {
+  if (std::memcmp(c, "ZVA1", 4) != 0 || le_get32(c + 4) != kSoundtrackChunkVersion) return false;
+  for (int i = 8; i < 16; i++)
+    if (c[i]) return false;
+  return true;
+}
+}  // namespace
+
+void zorvek_features_standin_reset() {
+  s_cameo_open = false;
+  g_zorvek_features_standin_cameo_interacts = false;
+  g_zorvek_features_standin_follower_discards = 0;
+}
+
+void ZorvekFollower_Reset(const u8*, u32) { zorvek_call_trace("ZorvekFollower_Reset"); }
+void ZorvekFollower_Discard() {
+  zorvek_call_trace("ZorvekFollower_Discard");
+  g_zorvek_features_standin_follower_discards++;
+}
+void ZorvekFollower_BeforeFrame() { zorvek_call_trace("ZorvekFollower_BeforeFrame"); }
+
+void ZorvekQol_OnRomLoaded(u8*, u32) { zorvek_call_trace("ZorvekQol_OnRomLoaded"); }
+void ZorvekQol_SetWorldReadFilter(ZorvekWorldReadFilter) { zorvek_call_trace("ZorvekQol_SetWorldReadFilter"); }
+bool ZorvekQol_SwordReachEnabled() { return false; }
+
+void ZorvekSoundtrack_Reset() { zorvek_call_trace("ZorvekSoundtrack_Reset"); }
+bool ZorvekSoundtrack_Preflight(const u8* data, u64 length) {
+  if (!data || length < kZorvekSoundtrackChunkBytes) return false;
+  const u8* c = data + length - kZorvekSoundtrackChunkBytes;
+  return std::memcmp(c, "ZVA1", 4) != 0 || chunk_valid(c);
+}
+void ZorvekSoundtrack_SaveExtra(StateStream* stream) {
+  u8 c[kZorvekSoundtrackChunkBytes] = {'Z', 'V', 'A', '1'};
+  le_put32(c + 4, kSoundtrackChunkVersion);
+  state_bytes(stream, c, sizeof c);
+}
+void ZorvekSoundtrack_LoadExtra(StateStream* stream) {
+  u8 c[kZorvekSoundtrackChunkBytes] = {};
+  state_bytes(stream, c, sizeof c);
+  if (!stream->failed && !chunk_valid(c)) RtlStateStreamFail(stream);
+}
+void ZorvekSoundtrack_OnStateLoaded(u32) { zorvek_call_trace("ZorvekSoundtrack_OnStateLoaded"); }
+
+void ZorvekReturnRuntime_OnRom(const u8*, u32) { zorvek_call_trace("ZorvekReturnRuntime_OnRom"); }
+void ZorvekReturnRuntime_BeforeFrame(u32, bool) { zorvek_call_trace("ZorvekReturnRuntime_BeforeFrame"); }
+void ZorvekReturnRuntime_AfterFrame() { zorvek_call_trace("ZorvekReturnRuntime_AfterFrame"); }
+u8 ZorvekReturnRuntime_FilterRead(u32, u8 value, const WramReadContext*, CpuState*) { return value; }
+void ZorvekReturnRuntime_GetStatus(ZorvekReturnStatus* status) {
+  if (status) *status = {1, "Return is not available."};
+}
+bool ZorvekReturnRuntime_Request(ZorvekReturnStatus* status) {
+  zorvek_call_trace("ZorvekReturnRuntime_Request");
+  ZorvekReturnRuntime_GetStatus(status);
+  return false;
+}
+
+void ZorvekEasterEgg_Init(const u8*, u32) { zorvek_call_trace("ZorvekEasterEgg_Init"); }
+void ZorvekEasterEgg_Observe(const u8* wram, u32, u64, bool) { zorvek_call_trace_arg("ZorvekEasterEgg_Observe", wram != nullptr); }
+void ZorvekEasterEgg_BeginFrame(u64) { zorvek_call_trace("ZorvekEasterEgg_BeginFrame"); }
+void ZorvekEasterEgg_EndFrame(u64) { zorvek_call_trace("ZorvekEasterEgg_EndFrame"); }
+void ZorvekEasterEgg_DrawView(u32*, int, int, int, u32, u64, int, int) { zorvek_call_trace("ZorvekEasterEgg_DrawView"); }
+bool ZorvekEasterEgg_TryInteract(u32 buttons) {
+  zorvek_call_trace_arg("ZorvekEasterEgg_TryInteract", buttons);
+  if (g_zorvek_features_standin_cameo_interacts) s_cameo_open = true;
+  return s_cameo_open;
+}
+bool ZorvekEasterEgg_IsOpen() { return s_cameo_open; }
+bool ZorvekEasterEgg_PollOpen(u32) { return s_cameo_open; }
+void ZorvekEasterEgg_Close() {
+  zorvek_call_trace("ZorvekEasterEgg_Close");
+  s_cameo_open = false;
+}
+void ZorvekEasterEgg_Tick(u32 buttons, u32) { zorvek_call_trace_arg("ZorvekEasterEgg_Tick", buttons); }
+bool ZorvekEasterEgg_TakeDiscovery(ZorvekEasterDiscovery*) { return false; }
+bool ZorvekEasterEgg_Image(u32**, int*, int*) { return false; }
+int ZorvekEasterEgg_CollisionBody(u32, u32, u32, u32) { return 0; }
+
+void ZorvekEasterCollision_Init(const u8*, u32, ZorvekCameoBodyFn) { zorvek_call_trace("ZorvekEasterCollision_Init"); }
+void ZorvekEasterCollision_BeforeFrame() { zorvek_call_trace("ZorvekEasterCollision_BeforeFrame"); }
+u8 ZorvekEasterCollision_FilterRead(u32, u8 value, const WramReadContext*, CpuState*) { return value; }
+
+void ZorvekSwordVisual_SetRangeCue(bool) { zorvek_call_trace("ZorvekSwordVisual_SetRangeCue"); }
+u32 ZorvekSwordVisual_Prepare(Ppu*, const u8*, u32, const u8*, bool) {
+  zorvek_call_trace("ZorvekSwordVisual_Prepare");
+  return 0;
+}
+
+void ZorvekCampaignDebug_BeforeFrame() { zorvek_call_trace("ZorvekCampaignDebug_BeforeFrame"); }

@@ -1,0 +1,75 @@
+// Stand-in for the game's gameplay additions: the follower, the quality-of-life
+// options, the return to the entrance, the cameo and the sword cue all stay off;
+// the soundtrack keeps only its 16-byte savestate chunk "ZVA1" (magic, version
+// 1, eight zero bytes) so state files have their final layout.
+#pragma once
+#include "runtime/types.h"
+
+struct CpuState;
+struct Ppu;
+struct StateStream;
+struct WramReadContext;
+
+// The host-level WRAM read filter the options chain to.
+typedef u8 (*ZorvekWorldReadFilter)(u32 offset, u8 value, const WramReadContext* context, CpuState* cpu);
+
+void ZorvekFollower_Reset(const u8* rom, u32 size);
+void ZorvekFollower_Discard();
+void ZorvekFollower_BeforeFrame();
+
+void ZorvekQol_OnRomLoaded(u8* rom, u32 size);
+void ZorvekQol_SetWorldReadFilter(ZorvekWorldReadFilter filter);
+bool ZorvekQol_SwordReachEnabled();
+
+constexpr u32 kZorvekSoundtrackChunkBytes = 16;
+void ZorvekSoundtrack_Reset();
+// Accepts a state without the chunk or with a valid one at `length` - 16.
+bool ZorvekSoundtrack_Preflight(const u8* data, u64 length);
+void ZorvekSoundtrack_SaveExtra(StateStream* stream);
+void ZorvekSoundtrack_LoadExtra(StateStream* stream);
+void ZorvekSoundtrack_OnStateLoaded(u32 version);
+
+struct ZorvekReturnStatus {
+  u32 code;  // 0: a return is possible
+  const char* message;
+};
+void ZorvekReturnRuntime_OnRom(const u8* rom, u32 size);
+void ZorvekReturnRuntime_BeforeFrame(u32 tick, bool blocked);
+void ZorvekReturnRuntime_AfterFrame();
+u8 ZorvekReturnRuntime_FilterRead(u32 offset, u8 value, const WramReadContext* context, CpuState* cpu);
+void ZorvekReturnRuntime_GetStatus(ZorvekReturnStatus* status);
+bool ZorvekReturnRuntime_Request(ZorvekReturnStatus* status);
+
+struct ZorvekEasterDiscovery {
+  u64 generation;
+};
+void ZorvekEasterEgg_Init(const u8* rom, u32 size);
+void ZorvekEasterEgg_Observe(const u8* wram, u32 length, u64 generation, bool ready);
+void ZorvekEasterEgg_BeginFrame(u64 generation);
+void ZorvekEasterEgg_EndFrame(u64 generation);
+void ZorvekEasterEgg_DrawView(u32* surface, int pitch, int width, int height, u32 ticks, u64 generation, int x, int y);
+bool ZorvekEasterEgg_TryInteract(u32 buttons);
+bool ZorvekEasterEgg_IsOpen();
+bool ZorvekEasterEgg_PollOpen(u32 buttons);
+void ZorvekEasterEgg_Close();
+void ZorvekEasterEgg_Tick(u32 buttons, u32 ticks);
+bool ZorvekEasterEgg_TakeDiscovery(ZorvekEasterDiscovery* discovery);
+bool ZorvekEasterEgg_Image(u32** pixels, int* width, int* height);
+int ZorvekEasterEgg_CollisionBody(u32 x, u32 y, u32 width, u32 height);
+
+typedef bool (*ZorvekCameoBodyFn)(u32 x, u32 y, u32 width, u32 height);
+void ZorvekEasterCollision_Init(const u8* rom, u32 size, ZorvekCameoBodyFn body);
+void ZorvekEasterCollision_BeforeFrame();
+u8 ZorvekEasterCollision_FilterRead(u32 offset, u8 value, const WramReadContext* context, CpuState* cpu);
+
+void ZorvekSwordVisual_SetRangeCue(bool on);
+u32 ZorvekSwordVisual_Prepare(Ppu* ppu, const u8* rom, u32 size, const u8* wram, bool long_reach);
+
+void ZorvekCampaignDebug_BeforeFrame();
+
+// ---- stand-in only ----
+// Whether the next TryInteract opens the cameo dialogue (tests).
+extern bool g_zorvek_features_standin_cameo_interacts;
+// The follower discards seen so far (tests).
+extern u32 g_zorvek_features_standin_follower_discards;
+void zorvek_features_standin_reset();

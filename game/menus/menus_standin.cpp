@@ -1,0 +1,146 @@
+// Stand-in for the game's menus, map and achievements: open flags only.
+#include "game/menus/menus_standin.h"
+
+#include "game/binding/call_trace_standin.h"
+
+bool g_zorvek_menus_standin_overlays = false;
+ZorvekMenusStandinRequests g_zorvek_menus_standin_requests = {};
+ZorvekMenusStandinToast g_zorvek_menus_standin_toast = {};
+
+namespace {
+bool s_map_open = false;
+bool s_settings_open = false;
+bool s_achievements_open = false;
+}  // namespace
+
+void zorvek_menus_standin_reset() {
+  s_map_open = s_settings_open = s_achievements_open = false;
+  g_zorvek_menus_standin_requests = {};
+  g_zorvek_menus_standin_toast = {};
+}
+
+bool ZorvekMenuDecode_TryNative(CpuState*, u16, u8, u32, u32*) { return false; }
+bool ZorvekMenuDma_TryNative(CpuState*, u16, u8, u32, u32*) { return false; }
+
+void ZorvekMap_Init(const u8*, u32) { zorvek_call_trace("ZorvekMap_Init"); }
+void ZorvekMap_Observe(const u8*, u64) { zorvek_call_trace("ZorvekMap_Observe"); }
+void ZorvekMap_AfterFrame(u32) { zorvek_call_trace("ZorvekMap_AfterFrame"); }
+void ZorvekMap_Save() { zorvek_call_trace("ZorvekMap_Save"); }
+bool ZorvekMap_IsOpen() { return s_map_open; }
+bool ZorvekMap_PollOpen(u32) { return s_map_open; }
+void ZorvekMap_Tick(u32, u32) { zorvek_call_trace("ZorvekMap_Tick"); }
+bool ZorvekMap_Image(u32**, int*, int*) { return false; }
+void ZorvekMap_Command(int code) {
+  zorvek_call_trace_arg("ZorvekMap_Command", code);
+  if (code == 1) s_map_open = !s_map_open && g_zorvek_menus_standin_overlays;
+  else if (code == 2) s_map_open = false;
+}
+
+void ZorvekMenuClose_BeforeFrame() { zorvek_call_trace("ZorvekMenuClose_BeforeFrame"); }
+void ZorvekMenuDma_BeforeFrame() { zorvek_call_trace("ZorvekMenuDma_BeforeFrame"); }
+
+bool ZorvekSceneRenderer_ViewPlacement(int, int, u64, int*, int*) { return false; }
+void ZorvekSceneRenderer_ArchiveCommit(u32, u64) { zorvek_call_trace("ZorvekSceneRenderer_ArchiveCommit"); }
+
+void ZorvekQuestGuidance_Init(const u8*, u32) { zorvek_call_trace("ZorvekQuestGuidance_Init"); }
+void ZorvekJournal_Init(const u8*, u32) { zorvek_call_trace("ZorvekJournal_Init"); }
+void ZorvekItemGuide_Init(const u8*, u32) { zorvek_call_trace("ZorvekItemGuide_Init"); }
+
+void ZorvekSettings_Configure(const char*) { zorvek_call_trace("ZorvekSettings_Configure"); }
+void ZorvekSettings_Open() {
+  zorvek_call_trace("ZorvekSettings_Open");
+  s_settings_open = g_zorvek_menus_standin_overlays;
+}
+void ZorvekSettings_Close() {
+  zorvek_call_trace("ZorvekSettings_Close");
+  s_settings_open = false;
+}
+bool ZorvekSettings_IsOpen() { return s_settings_open; }
+bool ZorvekSettings_PollOpen(u32) { return s_settings_open; }
+void ZorvekSettings_Tick(u32, u32) { zorvek_call_trace("ZorvekSettings_Tick"); }
+bool ZorvekSettings_Image(u32**, int*, int*) { return false; }
+void ZorvekSettings_Command(int code) {
+  zorvek_call_trace_arg("ZorvekSettings_Command", code);
+  if (code == 5) s_settings_open = false;
+}
+void ZorvekSettings_SetZoom(int percent) { zorvek_call_trace_arg("ZorvekSettings_SetZoom", percent); }
+void ZorvekSettings_SaveZoom(int percent) { zorvek_call_trace_arg("ZorvekSettings_SaveZoom", percent); }
+void ZorvekSettings_SetTravelStatus(const char*, bool possible) {
+  zorvek_call_trace_arg("ZorvekSettings_SetTravelStatus", possible);
+}
+void ZorvekSettings_Observe(const u8* wram, u32) { zorvek_call_trace_arg("ZorvekSettings_Observe", wram != nullptr); }
+bool ZorvekSettings_SwordRangeEnabled() { return false; }
+bool ZorvekSettings_TakeQuitRequest() {
+  const bool q = g_zorvek_menus_standin_requests.quit;
+  g_zorvek_menus_standin_requests.quit = false;
+  return q;
+}
+bool ZorvekSettings_TakeZoomRequest(int* percent) {
+  const int z = g_zorvek_menus_standin_requests.zoom;
+  g_zorvek_menus_standin_requests.zoom = 0;
+  if (z && percent) *percent = z;
+  return z != 0;
+}
+bool ZorvekSettings_TakeAchievementsRequest() {
+  const bool a = g_zorvek_menus_standin_requests.achievements;
+  g_zorvek_menus_standin_requests.achievements = false;
+  return a;
+}
+bool ZorvekSettings_TakeReturnRequest() {
+  const bool r = g_zorvek_menus_standin_requests.return_to_entrance;
+  g_zorvek_menus_standin_requests.return_to_entrance = false;
+  return r;
+}
+
+void ZorvekAchievements_Init(const char*, bool) { zorvek_call_trace("ZorvekAchievements_Init"); }
+void ZorvekAchievements_Shutdown() { zorvek_call_trace("ZorvekAchievements_Shutdown"); }
+void ZorvekAchievements_OnLoaded(u64) { zorvek_call_trace("ZorvekAchievements_OnLoaded"); }
+void ZorvekAchievements_Observe(const u8*, u32, u64, bool ready) {
+  zorvek_call_trace_arg("ZorvekAchievements_Observe", ready);
+}
+void ZorvekAchievements_SecretVisit(u64) { zorvek_call_trace("ZorvekAchievements_SecretVisit"); }
+void ZorvekAchievements_CompletedEnding(u64) { zorvek_call_trace("ZorvekAchievements_CompletedEnding"); }
+bool ZorvekAchievements_PopNotice(ZorvekAchievementNotice*) { return false; }
+
+void ZorvekAchievementUI_Reset() { zorvek_call_trace("ZorvekAchievementUI_Reset"); }
+void ZorvekAchievementUI_Open() {
+  zorvek_call_trace("ZorvekAchievementUI_Open");
+  s_achievements_open = g_zorvek_menus_standin_overlays;
+}
+void ZorvekAchievementUI_Close() {
+  zorvek_call_trace("ZorvekAchievementUI_Close");
+  s_achievements_open = false;
+}
+bool ZorvekAchievementUI_IsOpen() { return s_achievements_open; }
+bool ZorvekAchievementUI_PollOpen(u32) { return s_achievements_open; }
+void ZorvekAchievementUI_Command(int code) {
+  zorvek_call_trace_arg("ZorvekAchievementUI_Command", code);
+  if (code == 5) s_achievements_open = false;
+}
+void ZorvekAchievementUI_Tick(u32, u32) { zorvek_call_trace("ZorvekAchievementUI_Tick"); }
+bool ZorvekAchievementUI_Image(u32**, int*, int*) { return false; }
+void ZorvekAchievementUI_StartToast(const ZorvekAchievementNotice*, u32) {
+  zorvek_call_trace("ZorvekAchievementUI_StartToast");
+}
+void ZorvekAchievementUI_PauseToast(bool paused, u32) { zorvek_call_trace_arg("ZorvekAchievementUI_PauseToast", paused); }
+bool ZorvekAchievementUI_ToastActive() { return false; }
+bool ZorvekAchievementUI_ToastImage(u32** pixels, int* width, int* height) {
+  const ZorvekMenusStandinToast& t = g_zorvek_menus_standin_toast;
+  if (!t.pixels) return false;
+  *pixels = t.pixels;
+  *width = t.width;
+  *height = t.height;
+  return true;
+}
+
+void ZorvekAchievementSound_Configure(bool) { zorvek_call_trace("ZorvekAchievementSound_Configure"); }
+void ZorvekAchievementSound_LoadLaugh(const char*) { zorvek_call_trace("ZorvekAchievementSound_LoadLaugh"); }
+u32 ZorvekAchievementSound_LaughDurationMs() { return 0; }
+void ZorvekAchievementSound_SetVolume(int) { zorvek_call_trace("ZorvekAchievementSound_SetVolume"); }
+void ZorvekAchievementSound_Play(int) { zorvek_call_trace("ZorvekAchievementSound_Play"); }
+void ZorvekAchievementSound_PlayLaugh(int) { zorvek_call_trace("ZorvekAchievementSound_PlayLaugh"); }
+void ZorvekAchievementSound_Shutdown() { zorvek_call_trace("ZorvekAchievementSound_Shutdown"); }
+
+void ZorvekAchievementEnding_Init(const u8*, u32) { zorvek_call_trace("ZorvekAchievementEnding_Init"); }
+void ZorvekAchievementEnding_Reset(u64) { zorvek_call_trace("ZorvekAchievementEnding_Reset"); }
+bool ZorvekAchievementEnding_Observe(CpuState*, u32, u64) { return false; }

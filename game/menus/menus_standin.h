@@ -1,0 +1,111 @@
+// Stand-in for the game's menus, exploration map and achievements: the native
+// menu entries decline, the features stay off, and each of the four overlays
+// (map, options, achievements page) stays closed: with nothing to draw, an
+// overlay that opened would only freeze the game. Tests let them open
+// (g_zorvek_menus_standin_overlays) to have something to route input to.
+#pragma once
+#include "runtime/types.h"
+
+struct CpuState;
+
+bool ZorvekMenuDecode_TryNative(CpuState* cpu, u16 entry_s, u8 entry_kind, u32 expected_return, u32* result);
+bool ZorvekMenuDma_TryNative(CpuState* cpu, u16 entry_s, u8 entry_kind, u32 expected_return, u32* result);
+
+void ZorvekMap_Init(const u8* rom, u32 size);
+void ZorvekMap_Observe(const u8* wram, u64 generation);
+void ZorvekMap_AfterFrame(u32 frame);
+void ZorvekMap_Save();
+bool ZorvekMap_IsOpen();
+bool ZorvekMap_PollOpen(u32 buttons);
+void ZorvekMap_Tick(u32 buttons, u32 ticks);
+bool ZorvekMap_Image(u32** pixels, int* width, int* height);
+// 1 toggle, 2 close with save, 3/4 previous/next room, 5 centre, 6-9 pan, 10/11
+// zoom, 12 fit, 13 next page of exits.
+void ZorvekMap_Command(int code);
+
+void ZorvekMenuClose_BeforeFrame();
+void ZorvekMenuDma_BeforeFrame();
+
+bool ZorvekSceneRenderer_ViewPlacement(int width, int height, u64 generation, int* x, int* y);
+void ZorvekSceneRenderer_ArchiveCommit(u32 room, u64 generation);
+
+void ZorvekQuestGuidance_Init(const u8* rom, u32 size);
+void ZorvekJournal_Init(const u8* rom, u32 size);
+void ZorvekItemGuide_Init(const u8* rom, u32 size);
+
+void ZorvekSettings_Configure(const char* path);
+void ZorvekSettings_Open();
+void ZorvekSettings_Close();
+bool ZorvekSettings_IsOpen();
+bool ZorvekSettings_PollOpen(u32 buttons);
+void ZorvekSettings_Tick(u32 buttons, u32 ticks);
+bool ZorvekSettings_Image(u32** pixels, int* width, int* height);
+// 1-4 up/down/left/right, 5 back, 6 confirm, 7/8 next/previous tab.
+void ZorvekSettings_Command(int code);
+void ZorvekSettings_SetZoom(int percent);
+void ZorvekSettings_SaveZoom(int percent);
+void ZorvekSettings_SetTravelStatus(const char* message, bool possible);
+void ZorvekSettings_Observe(const u8* wram, u32 length);
+bool ZorvekSettings_SwordRangeEnabled();
+bool ZorvekSettings_TakeQuitRequest();
+bool ZorvekSettings_TakeZoomRequest(int* percent);
+bool ZorvekSettings_TakeAchievementsRequest();
+bool ZorvekSettings_TakeReturnRequest();
+
+struct ZorvekAchievementNotice {
+  u32 id;
+  const char* title;
+};
+void ZorvekAchievements_Init(const char* base_folder, bool diagnostic);
+void ZorvekAchievements_Shutdown();
+void ZorvekAchievements_OnLoaded(u64 generation);
+void ZorvekAchievements_Observe(const u8* wram, u32 length, u64 generation, bool ready);
+void ZorvekAchievements_SecretVisit(u64 generation);
+void ZorvekAchievements_CompletedEnding(u64 generation);
+bool ZorvekAchievements_PopNotice(ZorvekAchievementNotice* notice);
+
+void ZorvekAchievementUI_Reset();
+void ZorvekAchievementUI_Open();
+void ZorvekAchievementUI_Close();
+bool ZorvekAchievementUI_IsOpen();
+bool ZorvekAchievementUI_PollOpen(u32 buttons);
+// 1 up, 2 down, 3 previous page, 4 next page, 5 close, 6 Home, 7 End.
+void ZorvekAchievementUI_Command(int code);
+void ZorvekAchievementUI_Tick(u32 buttons, u32 ticks);
+bool ZorvekAchievementUI_Image(u32** pixels, int* width, int* height);
+void ZorvekAchievementUI_StartToast(const ZorvekAchievementNotice* notice, u32 ticks);
+void ZorvekAchievementUI_PauseToast(bool paused, u32 ticks);
+bool ZorvekAchievementUI_ToastActive();
+bool ZorvekAchievementUI_ToastImage(u32** pixels, int* width, int* height);
+
+void ZorvekAchievementSound_Configure(bool enabled);
+void ZorvekAchievementSound_LoadLaugh(const char* path);
+u32 ZorvekAchievementSound_LaughDurationMs();
+void ZorvekAchievementSound_SetVolume(int volume);
+void ZorvekAchievementSound_Play(int volume);
+void ZorvekAchievementSound_PlayLaugh(int volume);
+void ZorvekAchievementSound_Shutdown();
+
+void ZorvekAchievementEnding_Init(const u8* rom, u32 size);
+void ZorvekAchievementEnding_Reset(u64 generation);
+bool ZorvekAchievementEnding_Observe(CpuState* cpu, u32 pc, u64 generation);
+
+// ---- stand-in only ----
+// Whether the overlays open when asked (tests); off in the program.
+extern bool g_zorvek_menus_standin_overlays;
+// What a test lets the options raise next.
+struct ZorvekMenusStandinRequests {
+  bool quit;
+  int zoom;  // 0: none
+  bool achievements;
+  bool return_to_entrance;
+};
+extern ZorvekMenusStandinRequests g_zorvek_menus_standin_requests;
+// The toast picture the achievements page shows (null: none).
+struct ZorvekMenusStandinToast {
+  u32* pixels;
+  int width, height;
+};
+extern ZorvekMenusStandinToast g_zorvek_menus_standin_toast;
+// Closes every overlay and forgets pending requests.
+void zorvek_menus_standin_reset();

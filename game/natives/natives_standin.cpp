@@ -1,0 +1,59 @@
+// Stand-in for the game's native routine modules: nothing is armed or hooked.
+#include "game/natives/natives_standin.h"
+
+#include "game/binding/call_trace_standin.h"
+
+#define DECLINE(name) \
+  ZORVEK_NATIVE_ENTRY(name) { \
+    (void)cpu, (void)entry_s, (void)entry_kind, (void)expected_return, (void)result; \
+    return false; \
+  }
+DECLINE(ZorvekDispatch68_Entry)
+DECLINE(ZorvekInterrupt66_ResetEntry)
+DECLINE(ZorvekServices65_Fill0)
+DECLINE(ZorvekServices65_Fill1)
+DECLINE(ZorvekServices65_Fill2)
+DECLINE(ZorvekServices65_Fill3)
+DECLINE(ZorvekServices65_Save)
+DECLINE(ZorvekServices65_Sign)
+DECLINE(ZorvekServices65_Check)
+DECLINE(ZorvekServices65_Read)
+DECLINE(ZorvekServices65_Select)
+DECLINE(ZorvekServices65_Sum)
+DECLINE(ZorvekServices65_Format)
+DECLINE(ZorvekSprites67_ParentEntry)
+DECLINE(ZorvekSprites67_RowsEntry)
+DECLINE(ZorvekSprites67_AlternateEntry)
+DECLINE(ZorvekTiles68_RowsEntry)
+DECLINE(ZorvekTiles68_QueueEntry)
+DECLINE(ZorvekCollision68_Entry)
+DECLINE(ZorvekStaging68_Entry)
+#undef DECLINE
+
+int ZorvekCamera68_Source(const u8*, u32) { return 0; }
+
+#define BEFORE_FRAME(name) \
+  void name() { zorvek_call_trace(#name); }
+BEFORE_FRAME(ZorvekNativeBoot62_BeforeFrame)
+BEFORE_FRAME(ZorvekNativeDecode63_BeforeFrame)
+BEFORE_FRAME(ZorvekNativeSpc63_BeforeFrame)
+BEFORE_FRAME(ZorvekNativeReset63_BeforeFrame)
+BEFORE_FRAME(ZorvekNativeIterator52_BeforeFrame)
+BEFORE_FRAME(ZorvekNativeScripts53_BeforeFrame)
+BEFORE_FRAME(ZorvekServices65_BeforeFrame)
+BEFORE_FRAME(ZorvekInterrupt66_BeforeFrame)
+BEFORE_FRAME(ZorvekNmiPrep68_BeforeFrame)
+BEFORE_FRAME(ZorvekScheduler67_BeforeFrame)
+BEFORE_FRAME(ZorvekMenuInput67_BeforeFrame)
+BEFORE_FRAME(ZorvekSprites67_BeforeFrame)
+BEFORE_FRAME(ZorvekDeathMenu68_BeforeFrame)
+BEFORE_FRAME(ZorvekCamera68_BeforeFrame)
+BEFORE_FRAME(ZorvekCollision68_BeforeFrame)
+BEFORE_FRAME(ZorvekMap68_BeforeFrame)
+BEFORE_FRAME(ZorvekPlayerIntent68_BeforeFrame)
+BEFORE_FRAME(ZorvekTiles68_BeforeFrame)
+BEFORE_FRAME(ZorvekStaging68_BeforeFrame)
+BEFORE_FRAME(ZorvekIrqStack68_BeforeFrame)
+#undef BEFORE_FRAME
+
+void ZorvekNativeSpc63_ObserveEntry(CpuState*, u16, u8, u32) {}

@@ -1,0 +1,167 @@
+// The ROM contract table: the shipped table is empty and every gate declines;
+// a table filled from the synthetic image (by the same code the tool runs)
+// matches that image and no other; the idle polls follow the table.
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "engine/run_loop.h"
+#include "tests/game/game_fixture.h"
+
+namespace {
+
+struct Contract : gametest::GameFixture {
+  RomContractOwned filled;
+  void fill_from(const std::vector<u8>& image) {
+    std::string error;
+    ASSERT_TRUE(rom_contract_fill(image.data(), (u32)image.size(), &filled, &error)) << error;
+  }
+};
+
+TEST_F(Contract, ShippedTableIsEmptyAndEveryCheckDeclines) {
+  EXPECT_STREQ(rom_contract()->sha256, "");
+  EXPECT_STREQ(rom_contract()->crc32, "");
+  EXPECT_EQ(rom_contract()->value_count, 0u);
+  u32 n = 0;
+  const RomContractField* fields = rom_contract_fields(&n);
+  ASSERT_GT(n, 0u);
+  for (u32 i = 0; i < n; i++) EXPECT_FALSE(rom_contract_field_holds(fields[i], rom.data(), (u32)rom.size())) << fields[i].id;
+  EXPECT_FALSE(rom_contract_image_matches(rom.data(), (u32)rom.size()));
+}
+
+TEST_F(Contract, FilledTableHoldsTheGameCodeOfItsOwnImageOnly) {
+  fill_from(rom);
+  EXPECT_EQ(filled.sha256.size(), 64u);
+  EXPECT_EQ(filled.crc32.size(), 8u);
+  rom_contract_inject(&filled.table);
+  // The values are the code the fixture assembles at the game's addresses.
+  const struct {
+    const char* id;
+    const char* hex;
+  } code[] = {{kContractIdlePollAWait, "ad1804c90290f94c8880"}, {kContractIdlePollAClear, "9c1804"},
+              {kContractIdlePollACount, "ee1804"},             {kContractIdlePollBArm, "a9018d3c02"},
+              {kContractIdlePollBWait, "ad3c02d0fb"},           {kContractIdlePollBCount, "ad3c023a8d3c02"}};
+  for (const auto& c : code) {
+    EXPECT_STREQ(rom_contract_value(c.id), c.hex) << c.id;
+    EXPECT_TRUE(rom_contract_holds(c.id, rom.data(), (u32)rom.size())) << c.id;
+  }
+  EXPECT_TRUE(rom_contract_image_matches(rom.data(), (u32)rom.size()));
+  // One changed byte inside a span fails that span and the image digest only.
+  std::vector<u8> other = rom;
+  other[rom_contract_lorom_offset(0x0084E3) + 4] ^= 0x01;
+  EXPECT_FALSE(rom_contract_holds(kContractIdlePollBWait, other.data(), (u32)other.size()));
+  EXPECT_TRUE(rom_contract_holds(kContractIdlePollBArm, other.data(), (u32)other.size()));
+  EXPECT_FALSE(rom_contract_image_matches(other.data(), (u32)other.size()));
+  // A span past the end of a short image never holds.
+  EXPECT_FALSE(rom_contract_holds(kContractIdlePollAWait, rom.data(), 0x8150));
+}
+
+TEST(ContractDigest, SpanDigestStartsFromTheFieldsSeed) {
+  const u8 image[0x8010] = {};
+  RomContractField a = {"probe", 0x008004, 8, kRomContractDigest, 0x0123456789ABCDEFull};
+  RomContractField b = a;
+  b.seed = 0xCBF29CE484222325ull;  // the standard offset basis
+  std::string da, db;
+  ASSERT_TRUE(rom_contract_read_field(a, image, sizeof image, &da));
+  ASSERT_TRUE(rom_contract_read_field(b, image, sizeof image, &db));
+  EXPECT_EQ(da.size(), 16u);
+  EXPECT_NE(da, db);
+  // FNV-1a 64 of eight zero bytes from the standard basis.
+  u64 h = 0xCBF29CE484222325ull;
+  for (int i = 0; i < 8; i++) h = (h ^ 0) * 0x100000001B3ull;
+  char expected[17];
+  std::snprintf(expected, sizeof expected, "%016llx", (unsigned long long)h);
+  EXPECT_EQ(db, expected);
+}
+
+TEST_F(Contract, ToolWritesTheTableSourceForAnImage) {
+  fill_from(rom);
+  const std::string out = zvtest::build_dir() + "/tests/rom_contract_table_fixture.cpp";
+  const std::string cmd = zvtest::build_dir() + "/tools/zorvek_rom_contract " + zvtest::fixture_dir() +
+                          "/zorvek_contract.sfc " + out;
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::ifstream in(out);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), rom_contract_source(filled));
+  EXPECT_NE(text.str().find("const char kZorvekRomSha256[] = \"" + filled.sha256 + "\";"), std::string::npos);
+  EXPECT_NE(text.str().find("{\"idle_poll_b.count\", \"ad3c023a8d3c02\"},"), std::string::npos);
+  // A file that is not a 1 MiB image is refused.
+  const std::string bad = zvtest::build_dir() + "/tools/zorvek_rom_contract " + zvtest::fixture_dir() +
+                          "/hello.sfc " + out + ".bad 2>/dev/null";
+  const int status = std::system(bad.c_str());
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
+TEST_F(Contract, IdlePollsAreDeclaredOnlyWhileTheInjectedTableMatches) {
+  // The shipped table: nothing declared.
+  ZorvekHost_ConfigureIdlePoll();
+  EXPECT_FALSE(zorvek_idle_poll_a_declared());
+  EXPECT_FALSE(zorvek_idle_poll_b_declared());
+  EXPECT_FALSE(interp_bridge_is_idle_poll_pc(0x01814E));
+  EXPECT_FALSE(interp_bridge_is_idle_poll_pc(0x0084E3));
+
+  fill_from(rom);
+  rom_contract_inject(&filled.table);
+  ZorvekHost_ConfigureIdlePoll();
+  EXPECT_TRUE(zorvek_idle_poll_a_declared());
+  EXPECT_TRUE(zorvek_idle_poll_b_declared());
+  EXPECT_TRUE(interp_bridge_is_idle_poll_pc(0x01814E));
+  EXPECT_TRUE(interp_bridge_is_idle_poll_pc(0x0084E3));
+
+  // Each switch set to "0" withdraws its poll; the other is declared again.
+  const struct {
+    const char* name;
+    bool a, b;
+  } switches[] = {{"ZORVEK_FRAME_WAIT62", true, false}, {"ZORVEK_IDLE_POLL_PROBE", false, true}};
+  for (const auto& s : switches) {
+    setenv(s.name, "0", 1);
+    ZorvekHost_ConfigureIdlePoll();
+    unsetenv(s.name);
+    EXPECT_EQ(zorvek_idle_poll_a_declared(), s.a) << s.name;
+    EXPECT_EQ(zorvek_idle_poll_b_declared(), s.b) << s.name;
+    EXPECT_EQ(interp_bridge_is_idle_poll_pc(0x01814E), s.a) << s.name;
+    EXPECT_EQ(interp_bridge_is_idle_poll_pc(0x0084E3), s.b) << s.name;
+  }
+
+  // A table made from another image: both withdrawn.
+  std::vector<u8> other = rom;
+  other[rom_contract_lorom_offset(0x018088)] = 0xEA;
+  other[rom_contract_lorom_offset(0x00891B)] = 0xEA;
+  RomContractOwned foreign;
+  std::string error;
+  ASSERT_TRUE(rom_contract_fill(other.data(), (u32)other.size(), &foreign, &error));
+  rom_contract_inject(&foreign.table);
+  ZorvekHost_ConfigureIdlePoll();
+  EXPECT_FALSE(zorvek_idle_poll_a_declared());
+  EXPECT_FALSE(zorvek_idle_poll_b_declared());
+  EXPECT_FALSE(interp_bridge_is_idle_poll_pc(0x01814E));
+  EXPECT_FALSE(interp_bridge_is_idle_poll_pc(0x0084E3));
+}
+
+// The idle polls only shorten the interpreter's spin: the guest reaches the same
+// state on the same master clock with them as without them.
+TEST_F(Contract, IdlePollsLeaveTheGuestsFramesUnchanged) {
+  auto run = [&](bool polls) {
+    RtlRegisterGame(&kGameInfo);
+    EXPECT_NE(SnesInit(rom.data(), (u32)rom.size()), nullptr);
+    GameSessionReset();
+    rom_contract_inject(polls ? &filled.table : nullptr);
+    for (int i = 0; i < 20; i++) {
+      ZorvekHost_ConfigureIdlePoll();
+      RtlRunFrame(0);
+    }
+    EXPECT_EQ(zorvek_idle_poll_a_declared(), polls);
+    return std::make_pair(std::vector<u8>(g_ram, g_ram + 0x2000), g_cpu.master_clock);
+  };
+  fill_from(rom);
+  const auto without = run(false);
+  const auto with = run(true);
+  EXPECT_GE(without.first[0x0300], 9) << "the guest's main loop runs (one pass per two frames)";
+  EXPECT_TRUE(with.first == without.first) << "low WRAM differs";
+  EXPECT_EQ(with.second, without.second) << "the master clock differs";
+}
+
+}  // namespace

@@ -1,0 +1,107 @@
+// The player's program with the game's own descriptor, under a private X server:
+// with homebrew ROMs (never the supported image) the game's callbacks run every
+// frame, every ROM gate declines, and the run ends normally with its reports.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "tests/e2e/desktop_session.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+int count_lines(const std::string& text) {
+  int n = 0;
+  for (char c : text) n += c == '\n';
+  return n;
+}
+
+TEST(GameDesktop, CallbacksRunEveryFrameAndEveryGateDeclinesOnHomebrewRoms) {
+  if (!fs::exists(fs::path(zvtest::build_dir()) / "zorvek")) GTEST_SKIP() << "build/zorvek is not built";
+  zvtest::Xvfb x;
+  if (!x.start()) GTEST_SKIP() << "Xvfb is not installed (scripts/setup.sh installs it)";
+  for (const char* rom : {"desktop_pad.sfc", "zorvek_contract.sfc"}) {
+    SCOPED_TRACE(rom);
+    zvtest::DesktopScratch s(std::string("game_") + rom);
+    std::ofstream(s.path("config.ini")) << "[Graphics]\nWindowSize = 256x224\n[Sound]\nEnableAudio = 0\n";
+    const std::map<std::string, std::string> env = {
+        {"DISPLAY", x.display},
+        {"SDL_VIDEODRIVER", "x11"},
+        {"SDL_AUDIODRIVER", "dummy"},
+        {"OSTRELVANE_RUN_FRAMES", "40"},
+        {"ZORVEK_FRAME_PROBE", s.path("probe.csv")},
+        {"ZORVEK_TEST_OBSERVATION", s.path("observation.json")},
+        {"ZORVEK_SWORD_REPORT", s.path("sword.json")},
+        {"ZORVEK_IDLE_POLL_PROBE", "1"},
+        {"ZORVEK_NATIVE_WAIT_REPORT", "1"},
+        {"ZORVEK_WIDE_ENTITY_REPORT", "1"},
+    };
+    zvtest::Spawned p;
+    ASSERT_TRUE(zvtest::spawn_program({s.exe(), zvtest::fixture_dir() + "/" + rom}, env, s.path(),
+                                      s.path("out.txt"), s.path("err.txt"), &p));
+    ASSERT_EQ(p.wait(60), 0) << zvtest::read_text(s.path("err.txt"));
+    const std::string err = zvtest::read_text(s.path("err.txt"));
+    EXPECT_NE(err.find("exit: RUN_FRAMES reached after 40 frames"), std::string::npos) << err;
+    EXPECT_EQ(err.find("mods: "), std::string::npos) << err;
+    // The after-frame callback ran once per simulated frame (the frame probe
+    // records from it), and the test observation came from the same callback.
+    EXPECT_EQ(count_lines(zvtest::read_text(s.path("probe.csv"))), 1 + 40);
+    const std::string observation = zvtest::read_text(s.path("observation.json"));
+    EXPECT_EQ(observation.rfind("{\"frame\":", 0), 0u) << observation;
+    EXPECT_NE(observation.find("\"ready\":0"), std::string::npos) << observation;
+    // The begin-frame callback ran (the sword report is registered from it).
+    EXPECT_EQ(zvtest::read_text(s.path("sword.json")), "{\"source_qualified_sword_frames\":0}\n");
+    // No idle poll declared with the shipped contract table; the shutdown
+    // callback wrote its reports in order.
+    const size_t wait = err.find("[native-wait57] pc=0081F7 mode=M1X0 actual_aot_entries=");
+    const size_t wide = err.find("[zorvek-wide-ai] ai_reads=0 animation_reads=0\n");
+    const size_t idle = err.find("[idle60] declared=0 interpreted_poll_ops=");
+    const size_t frame_wait = err.find("[framewait62] declared=0 interpreted_poll_ops=");
+    ASSERT_NE(wait, std::string::npos) << err;
+    ASSERT_NE(wide, std::string::npos) << err;
+    ASSERT_NE(idle, std::string::npos) << err;
+    ASSERT_NE(frame_wait, std::string::npos) << err;
+    EXPECT_LT(wait, wide);
+    EXPECT_LT(wide, idle);
+    EXPECT_LT(idle, frame_wait);
+    // The synthetic image holds the game's frame-wait loops: the probes saw them
+    // interpreted, undeclared.
+    if (std::string(rom) == "zorvek_contract.sfc") {
+      EXPECT_NE(err[idle + 41], '0') << err.substr(idle, 60);
+      EXPECT_NE(err[frame_wait + 47], '0') << err.substr(frame_wait, 60);
+    }
+  }
+}
+
+// The game's overlay and zoom keys, pressed into the window of a homebrew game:
+// nothing takes the frame over, so the run reaches its frame count.
+TEST(GameDesktop, OverlayAndZoomKeysKeepTheGameRunning) {
+  if (!fs::exists(fs::path(zvtest::build_dir()) / "zorvek")) GTEST_SKIP() << "build/zorvek is not built";
+  zvtest::Xvfb x;
+  if (!x.start()) GTEST_SKIP() << "Xvfb is not installed (scripts/setup.sh installs it)";
+  zvtest::DesktopScratch s("game_keys");
+  std::ofstream(s.path("config.ini")) << "[Graphics]\nWindowSize = 256x224\n[Sound]\nEnableAudio = 0\n";
+  const std::map<std::string, std::string> env = {{"DISPLAY", x.display},
+                                                  {"SDL_VIDEODRIVER", "x11"},
+                                                  {"SDL_AUDIODRIVER", "dummy"},
+                                                  {"OSTRELVANE_RUN_FRAMES", "240"},
+                                                  {"OSTRELVANE_INPUT_TRACE", "1"}};
+  zvtest::Spawned p;
+  ASSERT_TRUE(zvtest::spawn_program({s.exe(), zvtest::fixture_dir() + "/desktop_pad.sfc"}, env, s.path(),
+                                    s.path("out.txt"), s.path("err.txt"), &p));
+  std::string id;
+  ASSERT_TRUE(zvtest::run_tool({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Zorvek$"}, x.display,
+                               s.path(), &id))
+      << zvtest::read_text(s.path("err.txt"));
+  id = id.substr(0, id.find('\n'));
+  for (const char* key : {"m", "ctrl+comma", "ctrl+j", "ctrl+z", "e", "m"})
+    EXPECT_TRUE(zvtest::run_tool({"xdotool", "key", "--window", id, key}, x.display, s.path())) << key;
+  ASSERT_EQ(p.wait(60), 0) << zvtest::read_text(s.path("err.txt"));
+  const std::string err = zvtest::read_text(s.path("err.txt"));
+  EXPECT_NE(err.find("exit: RUN_FRAMES reached after 240 frames"), std::string::npos) << err;
+  EXPECT_NE(err.find("[zorvek-host-key] key=6d modifiers="), std::string::npos) << "the M key reached the game";
+  EXPECT_EQ(err.find("title panel OPEN"), std::string::npos) << err;
+}
+
+}  // namespace
