@@ -425,6 +425,29 @@ TEST(DesktopSelftest, PadGesturesOpenAndCloseBothOverlays) {
   EXPECT_EQ(err.find("FAIL"), std::string::npos) << err;
 }
 
+// Fatal ends keep the last lines of both fully buffered streams: Die exits 1;
+// a fault is reported and the process then ends by its signal (-1 here).
+TEST(DesktopFatal, FatalEndsFlushBothStreams) {
+  if (!fs::exists(fs::path(zvtest::build_dir()) / "zorvek")) GTEST_SKIP() << "build/zorvek is not built";
+  DesktopScratch s("fatal");
+  write_config(s, "config.ini", "[Sound]\nEnableAudio = 0\n");
+  struct Case {
+    const char* drill;
+    int status;
+    const char* in_err;
+  };
+  for (const Case& c : {Case{"die", 1, "Error: OSTRELVANE_CRASH_TEST=die drill"}, Case{"segv", -1, "*** SEH CRASH code=0x0000000B"}}) {
+    const std::map<std::string, std::string> env = {
+        {"SDL_VIDEODRIVER", "dummy"}, {"SDL_AUDIODRIVER", "dummy"}, {"OSTRELVANE_CRASH_TEST", c.drill}};
+    EXPECT_EQ(run_program(s, {fixture("desktop_pad.sfc")}, env), c.status) << c.drill;
+    EXPECT_EQ(zvtest::read_text(s.path("out.txt")).rfind("[Launcher] ROM: " + fixture("desktop_pad.sfc") + "\n", 0), 0u)
+        << c.drill;
+    const std::string err = zvtest::read_text(s.path("err.txt"));
+    EXPECT_NE(err.find(c.in_err), std::string::npos) << err;
+    EXPECT_NE(err.find("entering main loop"), std::string::npos) << c.drill;
+  }
+}
+
 TEST_F(DesktopTest, InputScriptsPokeDumpQuitAndTimeOut) {
   DesktopScratch s("script");
   write_config(s, "config.ini", "[Sound]\nEnableAudio = 0\n");
