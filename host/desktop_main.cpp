@@ -243,8 +243,16 @@ int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
   if (HostGetenv("KEYMAP_DUMP")) host_keymap_dump();
 
   // 11-14: migrations, the settings breadcrumb, pad gestures, tier-2 capture.
-  if (ConfigKeyMapMigrated()) WriteConfigFile(args.config_path);
-  if (ConfigDeadzoneMigrated()) WriteConfigFile(args.config_path);
+  if (ConfigKeyMapMigrated()) {
+    host_report_breadcrumb(
+        "config: VolumeUp/VolumeDown moved from Shift+= / Shift+- to Keypad + / Keypad - (rewriting config.ini)");
+    WriteConfigFile(args.config_path);
+  }
+  if (ConfigDeadzoneMigrated()) {
+    host_report_breadcrumb(
+        "config: GamepadDeadzone moved from the former default 10000 (30%%) to %d (10%%) (rewriting config.ini)", 3277);
+    WriteConfigFile(args.config_path);
+  }
   host_report_breadcrumb("config parsed: output=%d new_renderer=%d scale=%d fullscreen=%d audio=%d freq=%d samples=%d",
                          g_config.output_method, g_config.new_renderer, g_config.window_scale, g_config.fullscreen,
                          g_config.enable_audio, g_config.audio_freq, g_config.audio_samples);

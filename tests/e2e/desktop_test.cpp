@@ -425,6 +425,27 @@ TEST(DesktopSelftest, PadGesturesOpenAndCloseBothOverlays) {
   EXPECT_EQ(err.find("FAIL"), std::string::npos) << err;
 }
 
+// Settings of older versions are moved on at start-up and the file rewritten.
+TEST(DesktopSettings, OldBindingsAndDeadZoneAreMigrated) {
+  if (!fs::exists(fs::path(zvtest::build_dir()) / "zorvek")) GTEST_SKIP() << "build/zorvek is not built";
+  DesktopScratch s("migrate");
+  write_config(s, "config.ini",
+               "[Sound]\nEnableAudio = 0\n[KeyMap]\nVolumeUp = Shift+=\nVolumeDown = Shift+-\n"
+               "[GamepadMap]\nGamepadDeadzone = 10000\n");
+  const std::map<std::string, std::string> env = {
+      {"SDL_VIDEODRIVER", "dummy"}, {"SDL_AUDIODRIVER", "dummy"}, {"OSTRELVANE_RUN_FRAMES", "1"}};
+  ASSERT_EQ(run_program(s, {fixture("desktop_pad.sfc")}, env), 0);
+  const std::string err = zvtest::read_text(s.path("err.txt"));
+  expect_in_order(err, {"config: VolumeUp/VolumeDown moved from Shift+= / Shift+- to Keypad + / Keypad - "
+                        "(rewriting config.ini)",
+                        "config: GamepadDeadzone moved from the former default 10000 (30%) to 3277 (10%) "
+                        "(rewriting config.ini)",
+                        "config parsed: "});
+  const std::string ini = zvtest::read_text(s.path("config.ini"));
+  EXPECT_NE(ini.find("VolumeUp = Keypad +"), std::string::npos) << ini;
+  EXPECT_NE(ini.find("GamepadDeadzone = 3277"), std::string::npos) << ini;
+}
+
 // Fatal ends keep the last lines of both fully buffered streams: Die exits 1;
 // a fault is reported and the process then ends by its signal (-1 here).
 TEST(DesktopFatal, FatalEndsFlushBothStreams) {
