@@ -10,6 +10,8 @@
 #include "host/apu_lock.h"
 #include "host/audio_trace.h"
 #include "host/config.h"
+#include "host/host_clock.h"
+#include "host/host_profile.h"
 #include "host/host_report.h"
 #include "platform/clock.h"
 #include "present/osd.h"
@@ -107,21 +109,33 @@ void AudioStreamCallback(void*, u8* stream, int len) {
 
 void host_audio_wait_for_producer_with(const HostAudioWaitProbe* p) {
   const u64 start = p->now_ms(p->user);
+  const double wait_start = g_profile ? MonotonicSeconds() : 0;
+  u32 sleeps = 0;
+  auto leave = [&]() {
+    if (g_profile && sleeps) g_profile_audio.highwater_wait_seconds += MonotonicSeconds() - wait_start;
+  };
   for (;;) {
     u32 available = 0, read_counter = 0;
     p->read_ring(p->user, &available, &read_counter);
     if (available <= kAudioProducerHighWater) {
       t_consumer_stalled = false;
-      return;
+      return leave();
     }
-    if (t_consumer_stalled && read_counter == t_stalled_read) return;
+    if (t_consumer_stalled && read_counter == t_stalled_read) return leave();
     t_consumer_stalled = false;
     if (p->now_ms(p->user) - start >= kAudioProducerGiveUpMs) {
       t_consumer_stalled = true;
       t_stalled_read = read_counter;
-      return;
+      return leave();
     }
+    const double sleep_start = g_profile ? MonotonicSeconds() : 0;
     p->sleep_ms(p->user, 1);
+    if (g_profile) {
+      if (!sleeps) g_profile_audio.highwater_waits++;
+      g_profile_audio.sleep_seconds += MonotonicSeconds() - sleep_start;
+      g_profile_audio.sleeps++;
+    }
+    sleeps++;
   }
 }
 
