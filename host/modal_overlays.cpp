@@ -106,6 +106,9 @@ void PumpOverlayEvents(bool* running, OverlayKeyHandler handler) {
     } else if (e.type == SDL_KEYUP) {
       if (g_game && g_game->map_key && g_game->map_key((u32)e.key.keysym.sym, e.key.keysym.mod, 0)) continue;
       const int cmd = FindCmdForSdlKey((u32)e.key.keysym.sym, e.key.keysym.mod);
+      if (InputTraceEnabled())
+        std::fprintf(stderr, "[input_trace] key 0x%x mod 0x%x -> cmd %d %s\n", (unsigned)e.key.keysym.sym,
+                     (unsigned)e.key.keysym.mod, cmd, "up");
       if (cmd) HandleCommand(cmd, false);
     }
   }
