@@ -18,6 +18,7 @@
 #include "host/present_step.h"
 #include "present/state_browser.h"
 #include "runtime/cpu_state.h"
+#include "runtime/game_info.h"
 #include "tests/host/desktop_test_dirs.h"
 #include "tests/support/text_file.h"
 
@@ -238,6 +239,36 @@ TEST_F(LoopTest, StateTraceAndTimingFile) {
     EXPECT_EQ(rows[i].rfind(std::to_string(i + 1) + ",", 0), 0u) << rows[i];
     EXPECT_EQ(std::count(rows[i].begin(), rows[i].end(), ','), 31) << rows[i];
   }
+}
+
+std::vector<std::string> s_calls;
+void begin_hook(u32 f) { s_calls.push_back("begin " + std::to_string(f)); }
+void draw_hook() { s_calls.push_back("draw"); }
+void end_hook(u32* px, u32 f) { s_calls.push_back(std::string(px == g_my_pixels ? "end " : "end? ") + std::to_string(f)); }
+void post_hook(u32* px, u32 f) { s_calls.push_back(std::string(px == g_my_pixels ? "post " : "post? ") + std::to_string(f)); }
+
+TEST(FrameCapture, TitleHooksRunAroundTheDrawInOrder) {
+  GameHost host = {};
+  host.display_name = "Zorvek";
+  host.begin_frame = begin_hook;
+  host.end_frame = end_hook;
+  host.post_capture = post_hook;
+  GameInfo info = {};
+  info.draw_frame = draw_hook;
+  const GameHost* saved = g_game;
+  const GameInfo* saved_info = g_rtl_game_info;
+  g_game = &host;
+  g_rtl_game_info = &info;
+  s_calls.clear();
+  CaptureSimulationFrame(7);
+  // Run-ahead's capture: 0 only draws, 1 captures the frame about to be counted.
+  u32 counter = 9;
+  RunaheadCapture(&counter, false);
+  RunaheadCapture(&counter, true);
+  g_game = saved;
+  g_rtl_game_info = saved_info;
+  EXPECT_EQ(s_calls, (std::vector<std::string>{"begin 7", "draw", "end 7", "post 7", "draw", "begin 10", "draw",
+                                               "end 10", "post 10"}));
 }
 
 TEST(MainLoopLines, StateTraceLineAndFrameLimit) {
