@@ -148,36 +148,42 @@ TEST_F(DesktopTest, RunFramesPresentsTheHeadlessPictureAndSavesBatteryRam) {
 }
 
 TEST_F(DesktopTest, WindowShowsThePictureAndKeysReachThePad) {
-  DesktopScratch s("window");
-  // Square pixels: the window then shows the picture pixel for pixel.
-  write_config(s, "config.ini", "[Sound]\nEnableAudio = 0\n[Graphics]\nDisplayAspect = SquarePixels\n");
-  Spawned p;
-  const std::string id = start_in_window(s, x, program_env(x), &p);
-  ASSERT_FALSE(id.empty()) << zvtest::read_text(s.path("err.txt"));
-  // The window's own pixels, once the picture has settled.
-  auto capture = [&](const char* name) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_TRUE(zvtest::run_tool({"import", "-window", id, s.path(name)}, x.display, s.path()));
-    std::vector<u32> px;
-    int w = 0, h = 0;
-    EXPECT_TRUE(zvtest::read_png(s.path(name), &px, &w, &h)) << name;
-    EXPECT_EQ(w, 256);
-    EXPECT_EQ(h, 224);
-    return px;
-  };
-  const std::vector<u32> idle = capture("idle.png");
-  EXPECT_TRUE(idle == snesrun_picture(s, "desktop_pad.sfc", 60)) << "the window does not show the headless picture";
-  // x is the pad's A button: the backdrop colour follows JOY1.
-  ASSERT_TRUE(zvtest::run_tool({"xdotool", "keydown", "--window", id, "x"}, x.display, s.path()));
-  const std::vector<u32> held = capture("held.png");
-  ASSERT_TRUE(zvtest::run_tool({"xdotool", "keyup", "--window", id, "x"}, x.display, s.path()));
-  EXPECT_FALSE(held == idle) << "the key press did not reach the guest";
-  EXPECT_TRUE(held == snesrun_picture(s, "desktop_pad.sfc", 60, "A@1-60"));
-  // Closing ends the run normally, with the battery RAM written.
-  kill(p.pid, SIGTERM);
-  EXPECT_EQ(p.wait(30), 0);
-  EXPECT_NE(zvtest::read_text(s.path("err.txt")).find("exit: SDL_QUIT event"), std::string::npos);
-  EXPECT_EQ(zvtest::read_text(s.path("saves/save.srm")).size(), 2048u);
+  // Both presenters: SDL's 2D renderer and OpenGL (Mesa's software rasteriser here).
+  for (const char* output : {"SDL", "OpenGL"}) {
+    SCOPED_TRACE(output);
+    DesktopScratch s(std::string("window_") + output);
+    // Square pixels: the window then shows the picture pixel for pixel.
+    write_config(s, "config.ini",
+                 std::string("[Sound]\nEnableAudio = 0\n[Graphics]\nDisplayAspect = SquarePixels\nOutputMethod = ") +
+                     output + "\n");
+    Spawned p;
+    const std::string id = start_in_window(s, x, program_env(x), &p);
+    ASSERT_FALSE(id.empty()) << zvtest::read_text(s.path("err.txt"));
+    // The window's own pixels, once the picture has settled.
+    auto capture = [&](const char* name) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      EXPECT_TRUE(zvtest::run_tool({"import", "-window", id, s.path(name)}, x.display, s.path()));
+      std::vector<u32> px;
+      int w = 0, h = 0;
+      EXPECT_TRUE(zvtest::read_png(s.path(name), &px, &w, &h)) << name;
+      EXPECT_EQ(w, 256);
+      EXPECT_EQ(h, 224);
+      return px;
+    };
+    const std::vector<u32> idle = capture("idle.png");
+    EXPECT_TRUE(idle == snesrun_picture(s, "desktop_pad.sfc", 60)) << "the window does not show the headless picture";
+    // x is the pad's A button: the backdrop colour follows JOY1.
+    ASSERT_TRUE(zvtest::run_tool({"xdotool", "keydown", "--window", id, "x"}, x.display, s.path()));
+    const std::vector<u32> held = capture("held.png");
+    ASSERT_TRUE(zvtest::run_tool({"xdotool", "keyup", "--window", id, "x"}, x.display, s.path()));
+    EXPECT_FALSE(held == idle) << "the key press did not reach the guest";
+    EXPECT_TRUE(held == snesrun_picture(s, "desktop_pad.sfc", 60, "A@1-60"));
+    // Closing ends the run normally, with the battery RAM written.
+    kill(p.pid, SIGTERM);
+    EXPECT_EQ(p.wait(30), 0);
+    EXPECT_NE(zvtest::read_text(s.path("err.txt")).find("exit: SDL_QUIT event"), std::string::npos);
+    EXPECT_EQ(zvtest::read_text(s.path("saves/save.srm")).size(), 2048u);
+  }
 }
 
 TEST_F(DesktopTest, CommandLineAndStartUpStatuses) {
