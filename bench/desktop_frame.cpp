@@ -37,7 +37,7 @@ void BM_DesktopHostFrame(benchmark::State& state) {
     return;
   }
   zvtest::DesktopScratch s("bench_frame");
-  std::ofstream(s.path("config.ini")) << "[General]\nDisableFrameDelay = 1\n[Graphics]\nNewRenderer = 1\n[Sound]\nEnableAudio = 0\n";
+  std::ofstream(s.path("config.ini")) << "[General]\nDisableFrameDelay = 1\n[Graphics]\nNewRenderer = 1\nMode7Enabled = 0\n[Sound]\nEnableAudio = 0\n";
   std::vector<double> ms;
   for (auto _ : state) {
     zvtest::Spawned p;

@@ -148,14 +148,19 @@ TEST_F(DesktopTest, RunFramesPresentsTheHeadlessPictureAndSavesBatteryRam) {
 }
 
 TEST_F(DesktopTest, WindowShowsThePictureAndKeysReachThePad) {
-  // Both presenters: SDL's 2D renderer and OpenGL (Mesa's software rasteriser here).
-  for (const char* output : {"SDL", "OpenGL"}) {
-    SCOPED_TRACE(output);
-    DesktopScratch s(std::string("window_") + output);
+  // Both presenters: SDL's 2D renderer (the automatic choice without the Mode 7
+  // layer) and OpenGL (Mesa's software rasteriser here).
+  struct Presenter {
+    const char* name;
+    const char* setting;
+  };
+  for (const Presenter& presenter : {Presenter{"sdl", "Mode7Enabled = 0"}, Presenter{"opengl", "OutputMethod = OpenGL"}}) {
+    SCOPED_TRACE(presenter.name);
+    DesktopScratch s(std::string("window_") + presenter.name);
     // Square pixels: the window then shows the picture pixel for pixel.
     write_config(s, "config.ini",
-                 std::string("[Sound]\nEnableAudio = 0\n[Graphics]\nDisplayAspect = SquarePixels\nOutputMethod = ") +
-                     output + "\n");
+                 std::string("[Sound]\nEnableAudio = 0\n[Graphics]\nDisplayAspect = SquarePixels\n") +
+                     presenter.setting + "\n");
     Spawned p;
     const std::string id = start_in_window(s, x, program_env(x), &p);
     ASSERT_FALSE(id.empty()) << zvtest::read_text(s.path("err.txt"));
@@ -181,7 +186,9 @@ TEST_F(DesktopTest, WindowShowsThePictureAndKeysReachThePad) {
     // Closing ends the run normally, with the battery RAM written.
     kill(p.pid, SIGTERM);
     EXPECT_EQ(p.wait(30), 0);
-    EXPECT_NE(zvtest::read_text(s.path("err.txt")).find("exit: SDL_QUIT event"), std::string::npos);
+    const std::string err = zvtest::read_text(s.path("err.txt"));
+    EXPECT_NE(err.find(std::string("renderer initialized: ") + presenter.name + "\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("exit: SDL_QUIT event"), std::string::npos);
     EXPECT_EQ(zvtest::read_text(s.path("saves/save.srm")).size(), 2048u);
   }
 }
