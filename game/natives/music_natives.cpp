@@ -1,0 +1,397 @@
+// The native sound-driver routines. Every guest instruction is one step: the
+// previous step's time is committed, the deadline (and for the uploads the APU
+// timeline) is tested, the instruction start is stamped and the open-bus byte set
+// to the instruction's last byte; then the effect is applied and charged as the
+// 65816 spends it: 8 master cycles per program byte from the slow ROM bank, 6 per
+// internal operation, and the region's time for every data access. The flag bytes
+// of the register record are kept together with P.
+#include "game/natives/music_natives.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/bridge.h"
+#include "engine/tier_dispatch.h"
+#include "engine/tier_result.h"
+#include "game/binding/rom_contract.h"
+#include "game/natives/endgame_standin.h"
+#include "game/natives/natives_standin.h"
+#include "host/apu_lock.h"
+#include "runtime/apu_sync.h"
+#include "runtime/cpu_bus.h"
+#include "runtime/cpu_state.h"
+#include "runtime/fnv.h"
+#include "runtime/game_info.h"
+#include "snes/cart.h"
+#include "snes/snes.h"
+
+namespace {
+
+constexpr u32 kRomSize = 0x100000;
+constexpr u8 kMusicPb = 0x0C;
+
+// Accepted callers: the return PC of each call.
+constexpr u32 kPortCallers[3][4] = {{0x0CF866, 0x0CF886, 0x0CF8AF, 0x0CF8E1},
+                                    {0x0CF876, 0x0CF88F, 0x0CF8C8, 0x0CF8EA},
+                                    {0x0CF89F, 0x0CF8B8, 0x0CF8D1, 0x0CF8F3}};
+constexpr u32 kToggleCallers[4] = {0x0CF964, 0x0CF984, 0x0CF9AD, 0x0CF9DF};
+constexpr const char* kPortHashes[3] = {kContractMusicPort0, kContractMusicPort1, kContractMusicPort2};
+
+u64 s_frame_generation = 0;
+bool s_frame_registered = false;
+int s_trace = -1;  // -1 not read yet
+u32 s_traced = 0;
+
+const u8* rom_image(u32* size) {
+  *size = 0;
+  if (!g_rom || !g_snes || !g_snes->cart) return nullptr;
+  *size = g_snes->cart->romSize;
+  return g_rom;
+}
+
+u8 rom_byte(u32 pc24) {
+  u32 size = 0;
+  const u8* rom = rom_image(&size);
+  const u32 off = rom_contract_lorom_offset(pc24);
+  return rom && off < size ? rom[off] : 0;
+}
+
+u64 span_digest(u32 pc24, u32 length) {
+  u32 size = 0;
+  const u8* rom = rom_image(&size);
+  const u32 off = rom_contract_lorom_offset(pc24);
+  if (!rom || (u64)off + length > size) return 0;
+  return fnv1a64_update(kZorvekSpanSeed, rom + off, length);
+}
+
+u8 stack_byte(const CpuState* cpu, u32 offset) { return cpu->wram[(u16)(cpu->S + offset)]; }
+
+bool trace_on() {
+  if (s_trace < 0) {
+    const char* v = std::getenv("ZORVEK_NATIVE_MUSIC_TRACE");
+    s_trace = v && std::strcmp(v, "1") == 0 ? 1 : 0;
+  }
+  return s_trace == 1;
+}
+
+void refusal_trace(u32 service, CpuState* cpu, u16 entry_s, u8 kind, u32 expected_return) {
+  if (!trace_on() || (s_traced & (1u << service))) return;
+  s_traced |= 1u << service;
+  const bool current = cpu == &g_cpu;
+  u32 physical = 0;
+  if (cpu->wram && cpu->S <= 0x1FFC)
+    physical = (u32)stack_byte(cpu, 3) << 16 | (u32)stack_byte(cpu, 2) << 8 | stack_byte(cpu, 1);
+  const u32 pointer = cpu->wram ? (u32)cpu->wram[0x1E] << 16 | (u32)cpu->wram[0x1D] << 8 | cpu->wram[0x1C] : 0;
+  std::fprintf(stderr,
+               "[music_guard] service=%u current=%u registered=%u mapped=%u generation=%llu frame_generation=%llu "
+               "PB=%02X DB=%02X D=%04X M=%u X=%u E=%u P=%02X decimal=%u S=%04X entryS=%04X hrv=%u actual_hrv=%u "
+               "host=%06X physical=%06X A=%04X pointer=%06X f800=%016llX f8fe=%016llX upload=%016llX\n",
+               service, current ? 1u : 0u, s_frame_registered ? 1u : 0u, rtl_apu_absolute_periodic_enabled() ? 1u : 0u,
+               (unsigned long long)RtlStateGeneration(), (unsigned long long)s_frame_generation, cpu->PB, cpu->DB,
+               cpu->D, cpu->m, cpu->x, cpu->e, cpu->P, cpu->d, cpu->S, entry_s, kind, cpu->entry_kind,
+               expected_return & 0xFFFFFF, physical, cpu->A, pointer,
+               (unsigned long long)span_digest(0x0CF800, 254), (unsigned long long)span_digest(0x0CF8FE, 254),
+               (unsigned long long)span_digest(0x0CFE9B, 357));
+}
+
+// ---- the step engine -----------------------------------------------------------
+
+struct Step {
+  CpuState* cpu;
+  u32* out;
+  bool check_apu;  // the uploads also stop when the APU timeline ends
+  bool stopped = false;
+};
+
+// Flags of the register record from its flag bytes, and the reverse.
+void p_from_mirrors(CpuState* c) { c->P = cpu_state_pack_p(c); }
+void set_p(CpuState* c, u8 p) { cpu_state_unpack_p(c, p); }
+
+void nz8(CpuState* c, u8 v) {
+  c->n = v >> 7;
+  c->z = v == 0;
+  p_from_mirrors(c);
+}
+void nz16(CpuState* c, u16 v) {
+  c->n = v >> 15;
+  c->z = v == 0;
+  p_from_mirrors(c);
+}
+
+void fetch(CpuState* c, u32 pc24, u32 bytes) {
+  for (u32 i = 0; i < bytes; i++) c->master_clock += cpu_region_speed((pc24 & 0xFF0000) | ((pc24 + i) & 0xFFFF));
+  c->cpu_cycles += bytes;
+}
+void internal(CpuState* c, u32 n) {
+  c->master_clock += 6ull * n;
+  c->cpu_cycles += n;
+}
+u8 read8(CpuState* c, u8 bank, u16 addr) {
+  c->master_clock += cpu_region_speed((u32)bank << 16 | addr);
+  c->cpu_cycles++;
+  return cpu_read8(c, bank, addr);
+}
+void write8(CpuState* c, u8 bank, u16 addr, u8 v) {
+  c->master_clock += cpu_region_speed((u32)bank << 16 | addr);
+  c->cpu_cycles++;
+  cpu_write8(c, bank, addr, v);
+}
+void push8(CpuState* c, u8 v) {
+  write8(c, 0, c->S, v);
+  c->S--;
+}
+u8 pull8(CpuState* c) {
+  c->S++;
+  return read8(c, 0, c->S);
+}
+
+// Starts the instruction at pc24 of `length` bytes; false when the run yields.
+bool begin(Step& s, u32 pc24, u32 length) {
+  CpuState* c = s.cpu;
+  cpu_instruction_timing_commit(c);
+  bool yield = interp_bridge_lle_master_deadline_reached(c);
+  if (s.check_apu && c == &g_cpu &&
+      (!rtl_apu_absolute_periodic_enabled() || c->master_clock < g_apu_last_sync_master))
+    yield = true;
+  if (yield) {
+    *s.out = interp_bridge_lle_yield_unwind(c, pc24);
+    s.stopped = true;
+    return false;
+  }
+  c->instruction_start = c->master_clock;
+  c->open_bus = rom_byte((pc24 & 0xFF0000) | ((pc24 + length - 1) & 0xFFFF));
+  fetch(c, pc24, length);
+  return true;
+}
+
+// SEP #imm / REP #imm (two bytes and one internal operation).
+void sep(CpuState* c, u8 bits) {
+  internal(c, 1);
+  set_p(c, (u8)(c->P | bits));
+}
+void rep(CpuState* c, u8 bits) {
+  internal(c, 1);
+  set_p(c, (u8)(c->P & ~bits));
+}
+// XBA.
+void xba(CpuState* c) {
+  internal(c, 2);
+  c->A = (u16)(c->A << 8 | c->A >> 8);
+  nz8(c, (u8)c->A);
+}
+void lda_imm8(CpuState* c, u8 v) {
+  c->A = (u16)((c->A & 0xFF00) | v);
+  nz8(c, v);
+}
+void pha8(CpuState* c) {
+  internal(c, 1);
+  push8(c, (u8)c->A);
+}
+void pla8(CpuState* c) {
+  internal(c, 2);
+  const u8 v = pull8(c);
+  c->A = (u16)((c->A & 0xFF00) | v);
+  nz8(c, v);
+}
+
+// RTL (3 bytes pulled) or RTS (2): pulls the return address, commits, and writes
+// the out word: 0 at the expected caller, else the rewritten-return dispatch.
+void finish_return(Step& s, u32 pc24, u8 bytes, u32 expected_return) {
+  CpuState* c = s.cpu;
+  internal(c, bytes == 3 ? 2 : 3);
+  const u8 lo = pull8(c);
+  const u8 hi = pull8(c);
+  if (bytes == 3) c->PB = pull8(c);
+  const u32 target = (u32)c->PB << 16 | (u16)((hi << 8 | lo) + 1);
+  cpu_instruction_timing_commit(c);
+  *s.out = target == (expected_return & 0xFFFFFF) ? 0 : interp_tier_dispatch_rewritten_return(c, target, pc24);
+}
+
+// ---- the gates ------------------------------------------------------------------
+
+bool spans_hold(const char* const* ids, u32 count) {
+  u32 size = 0;
+  const u8* rom = rom_image(&size);
+  for (u32 i = 0; i < count; i++)
+    if (!rom_contract_holds(ids[i], rom, size)) return false;
+  return true;
+}
+
+// What every attempt needs of the ROM, the frame registration and the CPU.
+bool common_holds(CpuState* c, u16 entry_s, u8 kind, u32 expected_return, u8 want_kind, const u32* callers,
+                  u32 caller_count) {
+  u32 size = 0;
+  if (!rom_image(&size) || size != kRomSize) return false;
+  if (!s_frame_registered || RtlStateGeneration() != s_frame_generation) return false;
+  if (!c->wram || c->PB != kMusicPb || c->D != 0) return false;
+  if (c->m != 1 || c->x != 0 || c->e != 0 || c->d != 0 || (c->P & 0x38) != 0x20) return false;
+  if (entry_s != c->S || c->entry_kind != kind || kind != want_kind) return false;
+  bool known = false;
+  for (u32 i = 0; i < caller_count; i++) known |= callers[i] == (expected_return & 0xFFFFFF);
+  if (!known) return false;
+  if (c->S > 0x1FFC) return false;
+  const u16 word = (u16)(stack_byte(c, 1) | stack_byte(c, 2) << 8);
+  if (word != (u16)((expected_return & 0xFFFF) - 1)) return false;
+  if (want_kind == 3 && stack_byte(c, 3) != kMusicPb) return false;
+  return true;
+}
+
+bool stack_covers(const CpuState* c, u32 first, u32 count, u16 address) {
+  for (u32 i = first; i < first + count; i++)
+    if ((u16)(c->S + i) == address) return true;
+  return false;
+}
+
+bool db_ok(const CpuState* c) { return c->DB == 1 || c->DB == 2; }
+
+// ---- the routines -----------------------------------------------------------------
+
+bool port_try(u32 n, CpuState* c, u16 entry_s, u8 kind, u32 expected_return, u32* out) {
+  if (!common_holds(c, entry_s, kind, expected_return, 3, kPortCallers[n], 4)) return false;
+  if (!db_ok(c) || c->S < 0x0100 || c->S > 0x1FFC) return false;
+  if (stack_covers(c, 1, 3, (u16)(0x043A + n))) return false;
+  const char* ids[] = {kContractMusicPortCallers, kPortHashes[n]};
+  if (!spans_hold(ids, 2)) return false;
+
+  ZorvekNativeEndgameConsumeMusic(n);
+  Step s{c, out, false};
+  const u32 pc = kMusicPortPc[n];
+  if (!begin(s, pc, 2)) return true;
+  sep(c, 0x20);
+  if (!begin(s, pc + 2, 1)) return true;
+  pha8(c);
+  if (!begin(s, pc + 3, 2)) return true;
+  lda_imm8(c, 0);
+  if (!begin(s, pc + 5, 1)) return true;
+  xba(c);
+  if (!begin(s, pc + 6, 1)) return true;
+  pla8(c);
+  if (!begin(s, pc + 7, 3)) return true;
+  write8(c, c->DB, (u16)(0x2140 + n), (u8)c->A);
+  if (!begin(s, pc + 10, 3)) return true;
+  write8(c, c->DB, (u16)(0x043A + n), (u8)c->A);
+  if (!begin(s, pc + 13, 1)) return true;
+  finish_return(s, pc + 13, 3, expected_return);
+  return true;
+}
+
+bool toggle_try(CpuState* c, u16 entry_s, u8 kind, u32 expected_return, u32* out) {
+  if (!common_holds(c, entry_s, kind, expected_return, 3, kToggleCallers, 4)) return false;
+  if (!db_ok(c) || c->S < 0x0100 || c->S > 0x1FFC) return false;
+  if ((c->S >= 0x042D && c->S <= 0x042F) || (c->S >= 0x0437 && c->S <= 0x0439)) return false;
+  const char* ids[] = {kContractMusicToggleCallers, kContractMusicToggle};
+  if (!spans_hold(ids, 2)) return false;
+
+  ZorvekNativeEndgameConsumeMusic(kMusicToggle);
+  Step s{c, out, false};
+  const u32 pc = kMusicTogglePc;
+  const u8 db = c->DB;
+  if (!begin(s, pc, 2)) return true;  // SEP #$20
+  sep(c, 0x20);
+  if (!begin(s, pc + 2, 1)) return true;  // PHA
+  pha8(c);
+  if (!begin(s, pc + 3, 2)) return true;  // LDA #$00
+  lda_imm8(c, 0);
+  if (!begin(s, pc + 5, 1)) return true;  // XBA
+  xba(c);
+  if (!begin(s, pc + 6, 1)) return true;  // PLA
+  pla8(c);
+  if (!begin(s, pc + 7, 2)) return true;  // BEQ store
+  if (c->z) {
+    internal(c, 1);  // branch taken, same page
+  } else {
+    if (!begin(s, pc + 9, 2)) return true;  // AND #$3F
+    lda_imm8(c, (u8)(c->A & 0x3F));
+    if (!begin(s, pc + 11, 3)) return true;  // ORA $0430
+    lda_imm8(c, (u8)(c->A | read8(c, db, 0x0430)));
+    if (!begin(s, pc + 14, 1)) return true;  // PHA
+    pha8(c);
+    if (!begin(s, pc + 15, 3)) return true;  // LDA $0430
+    lda_imm8(c, read8(c, db, 0x0430));
+    if (!begin(s, pc + 18, 2)) return true;  // EOR #$40
+    lda_imm8(c, (u8)(c->A ^ 0x40));
+    if (!begin(s, pc + 20, 2)) return true;  // AND #$40
+    lda_imm8(c, (u8)(c->A & 0x40));
+    if (!begin(s, pc + 22, 3)) return true;  // STA $0430
+    write8(c, db, 0x0430, (u8)c->A);
+    if (!begin(s, pc + 25, 1)) return true;  // PLA
+    pla8(c);
+  }
+  if (!begin(s, pc + 26, 3)) return true;  // STA $2140
+  write8(c, db, 0x2140, (u8)c->A);
+  if (!begin(s, pc + 29, 3)) return true;  // STA $043A
+  write8(c, db, 0x043A, (u8)c->A);
+  if (!begin(s, pc + 32, 1)) return true;  // RTL
+  finish_return(s, pc + 32, 3, expected_return);
+  return true;
+}
+
+// The attempt is made only for the main CPU while the APU runs on the absolute
+// timeline and has not run ahead of the CPU.
+bool entry_gate(CpuState* c) {
+  return c == &g_cpu && rtl_apu_absolute_periodic_enabled() && c->master_clock >= g_apu_last_sync_master;
+}
+
+void refuse(u32 service, u32 routine, CpuState* c, u16 entry_s, u8 kind, u32 expected_return, u32* out) {
+  refusal_trace(service, c, entry_s, kind, expected_return);
+  ZorvekNativeEndgameRefuseMusic(service);
+  *out = interp_tier_dispatch_tail(c, routine, routine, entry_s, kind);
+}
+
+bool port_entry(u32 n, CpuState* c, u16 entry_s, u8 kind, u32 expected_return, u32* out) {
+  if (!c || !out) return false;
+  if (entry_gate(c) && port_try(n, c, entry_s, kind, expected_return, out)) return true;
+  refuse(n, kMusicPortPc[n], c, entry_s, kind, expected_return, out);
+  return true;
+}
+
+}  // namespace
+
+bool ZorvekNativeMusic_Port0(CpuState* cpu, u16 entry_s, u8 entry_kind, u32 expected_return, u32* result) {
+  return port_entry(0, cpu, entry_s, entry_kind, expected_return, result);
+}
+bool ZorvekNativeMusic_Port1(CpuState* cpu, u16 entry_s, u8 entry_kind, u32 expected_return, u32* result) {
+  return port_entry(1, cpu, entry_s, entry_kind, expected_return, result);
+}
+bool ZorvekNativeMusic_Port2(CpuState* cpu, u16 entry_s, u8 entry_kind, u32 expected_return, u32* result) {
+  return port_entry(2, cpu, entry_s, entry_kind, expected_return, result);
+}
+
+bool ZorvekNativeMusic_Toggle(CpuState* cpu, u16 entry_s, u8 entry_kind, u32 expected_return, u32* result) {
+  if (!cpu || !result) return false;
+  if (entry_gate(cpu) && toggle_try(cpu, entry_s, entry_kind, expected_return, result)) return true;
+  refuse(kMusicToggle, kMusicTogglePc, cpu, entry_s, entry_kind, expected_return, result);
+  return true;
+}
+
+bool ZorvekNativeMusic_Bank(CpuState* cpu, u16 entry_s, u8 entry_kind, u32 expected_return, u32* result) {
+  if (!cpu || !result) return false;
+  refuse(kMusicBank, kMusicBankPc, cpu, entry_s, entry_kind, expected_return, result);
+  return true;
+}
+
+bool ZorvekNativeMusic_Samples(CpuState* cpu, u16 entry_s, u8 entry_kind, u32 expected_return, u32* result) {
+  if (!cpu || !result) return false;
+  refuse(kMusicSamples, kMusicSamplesPc, cpu, entry_s, entry_kind, expected_return, result);
+  return true;
+}
+
+bool ZorvekNativeMusic_Transfer(CpuState* cpu, u16 entry_s, u8 entry_kind, u32 expected_return, u32* result) {
+  if (!cpu || !result) return false;
+  ZorvekNativeSpc63_ObserveEntry(cpu, entry_s, entry_kind, expected_return);
+  refuse(kMusicTransfer, kMusicTransferPc, cpu, entry_s, entry_kind, expected_return, result);
+  return true;
+}
+
+void ZorvekNativeMusic_BeforeFrame() {
+  s_frame_generation = RtlStateGeneration();
+  s_frame_registered = true;
+}
+
+void zorvek_native_music_reset_for_tests() {
+  s_frame_generation = 0;
+  s_frame_registered = false;
+  s_trace = -1;
+  s_traced = 0;
+}

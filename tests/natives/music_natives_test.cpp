@@ -1,0 +1,268 @@
+// The native sound-driver routines against the stock guest routines of the
+// synthetic image: each call is made twice from the same console, once with the
+// image's contract injected (the native runs) and once with the shipped, empty
+// table (the native refuses and the interpreter runs the stock routine); the
+// register record, WRAM, the audio unit's RAM and ports and the master clock must
+// be equal after every call.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/bridge.h"
+#include "game/binding/rom_contract.h"
+#include "host/apu_lock.h"
+#include "game/natives/endgame_standin.h"
+#include "game/natives/music_natives.h"
+#include "runtime/apu_sync.h"
+#include "runtime/cpu_bus.h"
+#include "runtime/cpu_state.h"
+#include "runtime/frame.h"
+#include "runtime/game.h"
+#include "runtime/io_regs.h"
+#include "snes/apu.h"
+#include "snes/snes.h"
+#include "tests/support/support.h"
+
+namespace {
+
+typedef bool (*MusicEntry)(CpuState*, u16, u8, u32, u32*);
+
+// What a call leaves behind.
+struct Machine {
+  CpuState cpu;
+  std::vector<u8> wram, aram;
+  u8 ports_in[4];
+  u64 refusals[kZorvekMusicServices], runs[kZorvekMusicServices];
+  u32 out;
+};
+
+void expect_same(const Machine& a, const Machine& b, const std::string& what) {
+  const CpuState &x = a.cpu, &y = b.cpu;
+  EXPECT_EQ(x.A, y.A) << what;
+  EXPECT_EQ(x.X, y.X) << what;
+  EXPECT_EQ(x.Y, y.Y) << what;
+  EXPECT_EQ(x.S, y.S) << what;
+  EXPECT_EQ(x.D, y.D) << what;
+  EXPECT_EQ(x.DB, y.DB) << what;
+  EXPECT_EQ(x.PB, y.PB) << what;
+  EXPECT_EQ(x.P, y.P) << what;
+  const u8 fx[] = {x.m, x.x, x.e, x.n, x.v, x.z, x.c, x.i, x.d}, fy[] = {y.m, y.x, y.e, y.n, y.v, y.z, y.c, y.i, y.d};
+  EXPECT_EQ(0, std::memcmp(fx, fy, sizeof fx)) << what << ": flag bytes";
+  EXPECT_EQ(x.P, cpu_state_pack_p(&x)) << what << ": P and the flag bytes agree";
+  EXPECT_EQ(x.open_bus, y.open_bus) << what;
+  EXPECT_EQ(x.master_clock, y.master_clock) << what;
+  EXPECT_EQ(x.cpu_cycles, y.cpu_cycles) << what;
+  EXPECT_EQ(x.instruction_start, y.instruction_start) << what;
+  EXPECT_TRUE(a.wram == b.wram) << what << ": WRAM";
+  EXPECT_TRUE(a.aram == b.aram) << what << ": audio RAM";
+  EXPECT_EQ(0, std::memcmp(a.ports_in, b.ports_in, 4)) << what << ": ports";
+  EXPECT_EQ(a.out, b.out) << what;
+}
+
+// One long call into a music routine as the caller at `site` makes it.
+struct Call {
+  MusicEntry entry;
+  u32 site;  // the JSL's address (the return PC is site + 4)
+  u16 a;
+  u8 db;
+  u16 s;  // S before the call
+  u8 p = 0x20;
+  u8 kind = 3;              // the CPU's entry kind
+  void (*before)() = nullptr;  // a change to the machine just before the call
+};
+
+class MusicNatives : public ::testing::Test {
+ protected:
+  std::vector<u8> rom;
+  RomContractOwned contract;
+
+  void SetUp() override {
+    rom = zvtest::read_file(zvtest::fixture_dir() + "/zorvek_music.sfc");
+    ASSERT_EQ(rom.size(), 0x100000u) << "fixture zorvek_music.sfc is missing";
+    std::string error;
+    ASSERT_TRUE(rom_contract_fill(rom.data(), (u32)rom.size(), &contract, &error)) << error;
+  }
+  void TearDown() override {
+    rom_contract_inject(nullptr);
+    zorvek_native_music_reset_for_tests();
+  }
+
+  // A console from the image on the absolute APU timeline, the frame registered.
+  void boot(bool native) {
+    rom_contract_inject(native ? &contract.table : nullptr);
+    ASSERT_NE(SnesInit(rom.data(), (u32)rom.size()), nullptr);
+    zorvek_endgame_standin_reset();
+    zorvek_native_music_reset_for_tests();
+    RtlEnableExtendedFrameTiming();
+    rtl_apu_frame_begin();
+    snes_frame_counter = 1;
+    WriteReg(0x2143, 0);  // maps the port queue
+    ASSERT_TRUE(rtl_apu_absolute_periodic_enabled());
+    ZorvekNativeEndgameBeforeFrame();
+    g_cpu.e = 0;
+    cpu_state_unpack_p(&g_cpu, 0x20);  // m set, x clear
+    g_cpu.D = 0;
+    g_cpu.master_clock = g_cpu.instruction_start = g_apu_last_sync_master + 1000;
+  }
+
+  Machine call(const Call& c) {
+    CpuState& cpu = g_cpu;
+    cpu.A = c.a;
+    cpu.DB = c.db;
+    cpu.S = c.s;
+    const u16 ret = (u16)(c.site + 3);
+    g_ram[cpu.S--] = 0x0C;
+    g_ram[cpu.S--] = (u8)(ret >> 8);
+    g_ram[cpu.S--] = (u8)ret;
+    cpu.PB = 0x0C;
+    cpu.entry_kind = c.kind;
+    cpu_state_unpack_p(&cpu, c.p);
+    if (c.before) c.before();
+    Machine m{};
+    m.out = 0xDEADBEEF;
+    EXPECT_TRUE(c.entry(&cpu, cpu.S, 3, c.site + 4, &m.out));
+    m.cpu = cpu;
+    m.wram.assign(g_ram, g_ram + kWramSize);
+    m.aram.assign(g_snes->apu->audioRam, g_snes->apu->audioRam + 0x10000);
+    // The audio unit brought up to the CPU sees the ports the guest wrote.
+    RtlApuLock();
+    g_apu_last_sync_master = cpu.master_clock;
+    rtl_sync_apu_to_cpu_locked();
+    RtlApuUnlock();
+    std::memcpy(m.ports_in, g_snes->apu->portsIn, 4);
+    std::memcpy(m.refusals, g_zorvek_native_music_refusals, sizeof m.refusals);
+    std::memcpy(m.runs, g_zorvek_native_music, sizeof m.runs);
+    return m;
+  }
+
+  // The same calls with the native on and off; returns the runs of each.
+  void compare(const std::vector<Call>& calls, std::vector<Machine>* on, std::vector<Machine>* off) {
+    for (int pass = 0; pass < 2; pass++) {
+      boot(pass == 0);
+      std::vector<Machine>& out = pass == 0 ? *on : *off;
+      for (const Call& c : calls) out.push_back(call(c));
+    }
+    for (size_t i = 0; i < calls.size(); i++) expect_same((*on)[i], (*off)[i], "call " + std::to_string(i));
+  }
+};
+
+}  // namespace
+
+TEST_F(MusicNatives, PortWritersMatchTheStockRoutines) {
+  // Each port, from each of its callers, with A's high byte set and both data banks.
+  const std::vector<Call> calls = {
+      {ZorvekNativeMusic_Port0, 0x0CF862, 0x12F0, 1, 0x1FF0}, {ZorvekNativeMusic_Port0, 0x0CF8DD, 0x0000, 2, 0x0200},
+      {ZorvekNativeMusic_Port1, 0x0CF872, 0xFF81, 2, 0x1FF0}, {ZorvekNativeMusic_Port1, 0x0CF8E6, 0x007F, 1, 0x1FFF},
+      {ZorvekNativeMusic_Port2, 0x0CF89B, 0xABCD, 1, 0x0103}, {ZorvekNativeMusic_Port2, 0x0CF8EF, 0x0100, 2, 0x1000},
+  };
+  std::vector<Machine> on, off;
+  compare(calls, &on, &off);
+  for (size_t i = 0; i < calls.size(); i++) {
+    const u32 n = i / 2;
+    EXPECT_EQ(on[i].runs[n], i % 2 + 1) << "call " << i << " ran natively";
+    EXPECT_EQ(on[i].refusals[n], 0u);
+    EXPECT_EQ(off[i].refusals[n], i % 2 + 1) << "the empty table refuses";
+    EXPECT_EQ(on[i].out, 0u);
+    EXPECT_EQ(on[i].cpu.A, calls[i].a & 0xFF) << "high byte cleared";
+    EXPECT_EQ(on[i].wram[0x043A + n], calls[i].a & 0xFF);
+    EXPECT_EQ(on[i].ports_in[n], calls[i].a & 0xFF);
+    EXPECT_EQ(on[i].cpu.S, calls[i].s);
+    EXPECT_EQ(on[i].cpu.PB, 0x0C);
+  }
+}
+
+TEST_F(MusicNatives, ToggleCarriesTheLastToggleInBitSix) {
+  struct Expect {
+    u8 port0, toggle;
+  };
+  // $0430 starts at 0: the first command goes out plain and sets bit 6 of the
+  // toggle byte, the second carries it and clears it; a zero command is sent as
+  // 0 and leaves the toggle byte alone; bits 6 and 7 of a command are dropped.
+  const std::vector<Call> calls = {
+      {ZorvekNativeMusic_Toggle, 0x0CF960, 0x1285, 1, 0x1FF0}, {ZorvekNativeMusic_Toggle, 0x0CF980, 0x0003, 2, 0x1FF0},
+      {ZorvekNativeMusic_Toggle, 0x0CF9A9, 0x0001, 1, 0x0300}, {ZorvekNativeMusic_Toggle, 0x0CF9DB, 0xFF00, 1, 0x1FF0},
+      {ZorvekNativeMusic_Toggle, 0x0CF960, 0x00FF, 2, 0x1FF0},
+  };
+  const Expect expect[] = {{0x05, 0x40}, {0x43, 0x00}, {0x01, 0x40}, {0x00, 0x40}, {0x7F, 0x00}};
+  std::vector<Machine> on, off;
+  compare(calls, &on, &off);
+  for (size_t i = 0; i < calls.size(); i++) {
+    EXPECT_EQ(on[i].runs[kMusicToggle], i + 1) << "call " << i;
+    EXPECT_EQ(on[i].ports_in[0], expect[i].port0) << "call " << i;
+    EXPECT_EQ(on[i].wram[0x043A], expect[i].port0) << "call " << i;
+    EXPECT_EQ(on[i].wram[0x0430], expect[i].toggle) << "call " << i;
+    EXPECT_EQ(on[i].cpu.z, expect[i].port0 == 0) << "call " << i;
+  }
+}
+
+void apu_off_timeline() { snes_frame_counter = 0; }
+void new_generation() { g_rtl_state_generation++; }
+void clock_behind_sync() { g_apu_last_sync_master = g_cpu.master_clock + 1; }
+// One filler byte (never run) of the port callers' and the toggle callers' blocks.
+void flip_port_callers() { g_rom[rom_contract_lorom_offset(0x0CF810)] ^= 0x01; }
+void flip_toggle_callers() { g_rom[rom_contract_lorom_offset(0x0CF9F0)] ^= 0x01; }
+
+TEST_F(MusicNatives, RefusalsLeaveTheStockRoutineToTheInterpreter) {
+  struct Case {
+    const char* what;
+    Call call;
+    u32 service;
+  };
+  const Case cases[] = {
+      {"caller of another port", {ZorvekNativeMusic_Port0, 0x0CF872, 0x0011, 1, 0x1FF0}, 0},
+      {"data bank 0", {ZorvekNativeMusic_Port1, 0x0CF872, 0x0011, 0, 0x1FF0}, 1},
+      {"data bank 3", {ZorvekNativeMusic_Port2, 0x0CF89B, 0x0011, 3, 0x1FF0}, 2},
+      {"return address over $043A", {ZorvekNativeMusic_Port0, 0x0CF862, 0x0011, 1, 0x043C}, 0},
+      {"return address over $043C", {ZorvekNativeMusic_Port2, 0x0CF89B, 0x0011, 1, 0x043E}, 2},
+      {"stack below $0100", {ZorvekNativeMusic_Port0, 0x0CF862, 0x0011, 1, 0x00F0}, 0},
+      {"index registers 8-bit", {ZorvekNativeMusic_Port0, 0x0CF862, 0x0011, 1, 0x1FF0, 0x30}, 0},
+      {"accumulator 16-bit", {ZorvekNativeMusic_Port1, 0x0CF872, 0x0011, 1, 0x1FF0, 0x00}, 1},
+      {"decimal", {ZorvekNativeMusic_Port1, 0x0CF872, 0x0011, 1, 0x1FF0, 0x28}, 1},
+      {"entered by a near call", {ZorvekNativeMusic_Port0, 0x0CF862, 0x0011, 1, 0x1FF0, 0x20, 2}, 0},
+      {"APU off the absolute timeline",
+       {ZorvekNativeMusic_Port0, 0x0CF862, 0x0011, 1, 0x1FF0, 0x20, 3, apu_off_timeline}, 0},
+      {"clock behind the last APU sync",
+       {ZorvekNativeMusic_Port0, 0x0CF862, 0x0011, 1, 0x1FF0, 0x20, 3, clock_behind_sync}, 0},
+      {"state generation changed since the frame",
+       {ZorvekNativeMusic_Port0, 0x0CF862, 0x0011, 1, 0x1FF0, 0x20, 3, new_generation}, 0},
+      {"caller block changed", {ZorvekNativeMusic_Port0, 0x0CF862, 0x0011, 1, 0x1FF0, 0x20, 3, flip_port_callers}, 0},
+      {"toggle caller block changed",
+       {ZorvekNativeMusic_Toggle, 0x0CF960, 0x0011, 1, 0x1FF0, 0x20, 3, flip_toggle_callers}, kMusicToggle},
+      {"toggle return address over $0430", {ZorvekNativeMusic_Toggle, 0x0CF960, 0x0011, 1, 0x0431}, kMusicToggle},
+      {"toggle return address over $043A", {ZorvekNativeMusic_Toggle, 0x0CF960, 0x0011, 1, 0x043B}, kMusicToggle},
+      {"toggle from a port caller", {ZorvekNativeMusic_Toggle, 0x0CF862, 0x0011, 1, 0x1FF0}, kMusicToggle},
+  };
+  for (const Case& c : cases) {
+    // A native call first, so that the refusal follows an accepted run.
+    const Call warm{ZorvekNativeMusic_Port0, 0x0CF862, 0x0042, 1, 0x1FF0};
+    std::vector<Machine> on, off;
+    compare({warm, c.call}, &on, &off);
+    EXPECT_EQ(on[0].runs[0], 1u) << c.what;
+    EXPECT_EQ(on[1].refusals[c.service], 1u) << c.what;
+    EXPECT_EQ(on[1].runs[c.service], c.service == 0 ? 1u : 0u) << c.what;
+  }
+}
+
+TEST_F(MusicNatives, TheShippedTableRefusesEverything) {
+  const Call calls[] = {
+      {ZorvekNativeMusic_Port0, 0x0CF862, 0x0011, 1, 0x1FF0}, {ZorvekNativeMusic_Port1, 0x0CF872, 0x0011, 1, 0x1FF0},
+      {ZorvekNativeMusic_Port2, 0x0CF89B, 0x0011, 1, 0x1FF0}, {ZorvekNativeMusic_Toggle, 0x0CF960, 0x0011, 1, 0x1FF0},
+  };
+  boot(false);
+  for (const Call& c : calls) call(c);
+  for (u32 s : {0u, 1u, 2u, (u32)kMusicToggle}) {
+    EXPECT_EQ(g_zorvek_native_music[s], 0u) << s;
+    EXPECT_EQ(g_zorvek_native_music_refusals[s], 1u) << s;
+  }
+}
+
+TEST_F(MusicNatives, NullRecordsLeaveTheRoutineToTheTranslatedBody) {
+  u32 out = 7;
+  boot(true);
+  EXPECT_FALSE(ZorvekNativeMusic_Port0(nullptr, 0x1FF0, 3, 0x0CF866, &out));
+  EXPECT_FALSE(ZorvekNativeMusic_Toggle(&g_cpu, 0x1FF0, 3, 0x0CF964, nullptr));
+  EXPECT_EQ(out, 7u);
+  EXPECT_EQ(g_zorvek_native_music_refusals[0], 0u);
+}
