@@ -119,22 +119,34 @@ void nz16(CpuState* c, u16 v) {
   p_from_mirrors(c);
 }
 
-void fetch(CpuState* c, u32 pc24, u32 bytes) {
-  for (u32 i = 0; i < bytes; i++) c->master_clock += cpu_region_speed((pc24 & 0xFF0000) | ((pc24 + i) & 0xFFFF));
-  c->cpu_cycles += bytes;
+// An instruction's time is added to the clocks once its accesses are done, so
+// every access (and every APU catch-up before one) sees the instruction's start.
+u64 s_owed_master = 0;
+u64 s_owed_cycles = 0;
+
+void settle(CpuState* c) {
+  c->master_clock += s_owed_master;
+  c->cpu_cycles += s_owed_cycles;
+  s_owed_master = s_owed_cycles = 0;
 }
-void internal(CpuState* c, u32 n) {
-  c->master_clock += 6ull * n;
-  c->cpu_cycles += n;
+void fetch(CpuState*, u32 pc24, u32 bytes) {
+  for (u32 i = 0; i < bytes; i++) s_owed_master += cpu_region_speed((pc24 & 0xFF0000) | ((pc24 + i) & 0xFFFF));
+  s_owed_cycles += bytes;
+}
+void internal(CpuState*, u32 n) {
+  s_owed_master += 6ull * n;
+  s_owed_cycles += n;
+}
+void charge(u32 address24) {
+  s_owed_master += cpu_region_speed(address24);
+  s_owed_cycles++;
 }
 u8 read8(CpuState* c, u8 bank, u16 addr) {
-  c->master_clock += cpu_region_speed((u32)bank << 16 | addr);
-  c->cpu_cycles++;
+  charge((u32)bank << 16 | addr);
   return cpu_read8(c, bank, addr);
 }
 void write8(CpuState* c, u8 bank, u16 addr, u8 v) {
-  c->master_clock += cpu_region_speed((u32)bank << 16 | addr);
-  c->cpu_cycles++;
+  charge((u32)bank << 16 | addr);
   cpu_write8(c, bank, addr, v);
 }
 void push8(CpuState* c, u8 v) {
@@ -149,6 +161,7 @@ u8 pull8(CpuState* c) {
 // Starts the instruction at pc24 of `length` bytes; false when the run yields.
 bool begin(Step& s, u32 pc24, u32 length) {
   CpuState* c = s.cpu;
+  settle(c);
   cpu_instruction_timing_commit(c);
   bool yield = interp_bridge_lle_master_deadline_reached(c);
   if (s.check_apu && c == &g_cpu &&
@@ -199,11 +212,13 @@ void pla8(CpuState* c) {
 // the out word: 0 at the expected caller, else the rewritten-return dispatch.
 void finish_return(Step& s, u32 pc24, u8 bytes, u32 expected_return) {
   CpuState* c = s.cpu;
-  internal(c, bytes == 3 ? 2 : 3);
+  internal(c, 2);
   const u8 lo = pull8(c);
   const u8 hi = pull8(c);
   if (bytes == 3) c->PB = pull8(c);
+  if (bytes == 2) internal(c, 1);
   const u32 target = (u32)c->PB << 16 | (u16)((hi << 8 | lo) + 1);
+  settle(c);
   cpu_instruction_timing_commit(c);
   *s.out = target == (expected_return & 0xFFFFFF) ? 0 : interp_tier_dispatch_rewritten_return(c, target, pc24);
 }
@@ -327,6 +342,340 @@ bool toggle_try(CpuState* c, u16 entry_s, u8 kind, u32 expected_return, u32* out
   return true;
 }
 
+// ---- the APU port accessors of the uploads ----------------------------------------
+
+bool apu_port(u32 address24) {
+  const u8 bank = (u8)(address24 >> 16);
+  const u16 addr = (u16)address24;
+  return (bank < 0x40 || (bank >= 0x80 && bank < 0xC0)) && addr >= 0x2140 && addr <= 0x2143;
+}
+
+// Brings the APU up to the CPU's clock under the audio lock (main CPU only).
+void apu_catch_up(CpuState* c) {
+  if (c != &g_cpu) return;
+  RtlApuLock();
+  g_apu_last_sync_master = c->master_clock;
+  rtl_sync_apu_to_cpu_locked();
+  RtlApuUnlock();
+}
+
+void upload_write(CpuState* c, u8 bank, u16 addr, u8 v) {
+  const bool port = apu_port((u32)bank << 16 | addr);
+  if (port) apu_catch_up(c);
+  write8(c, bank, addr, v);
+  if (port) apu_catch_up(c);
+}
+
+void upload_port_write(CpuState* c, u8 bank, u16 addr, u16 v) {
+  const bool port = apu_port((u32)bank << 16 | addr);
+  if (port) apu_catch_up(c);
+  charge((u32)bank << 16 | addr);
+  charge((u32)bank << 16 | (u16)(addr + 1));
+  cpu_write16(c, bank, addr, v);
+  if (port) apu_catch_up(c);
+}
+
+// Loads of $2140 (8 or 16 bits by m).
+u16 upload_port_read(CpuState* c, u8 bank, u16 addr) {
+  if (apu_port((u32)bank << 16 | addr)) apu_catch_up(c);
+  if (c->m) return read8(c, bank, addr);
+  charge((u32)bank << 16 | addr);
+  charge((u32)bank << 16 | (u16)(addr + 1));
+  return cpu_read16(c, bank, addr);
+}
+
+void upload_cmp(CpuState* c, u16 v) {
+  if (c->m) {
+    const u8 a = (u8)c->A;
+    c->c = a >= (u8)v;
+    nz8(c, (u8)(a - (u8)v));
+  } else {
+    c->c = c->A >= v;
+    nz16(c, (u16)(c->A - v));
+  }
+}
+
+// ADC #imm in binary mode, 8-bit accumulator.
+void upload_adc8(CpuState* c, u8 v) {
+  const u8 a = (u8)c->A;
+  const u32 sum = (u32)a + v + c->c;
+  c->c = sum > 0xFF;
+  c->v = ((~(a ^ v) & (a ^ sum)) & 0x80) != 0;
+  c->A = (u16)((c->A & 0xFF00) | (u8)sum);
+  nz8(c, (u8)sum);
+}
+
+// LDA [$1C],Y.
+void upload_long(CpuState* c) {
+  const u32 ptr = (u32)read8(c, 0, 0x1E) << 16 | (u32)read8(c, 0, 0x1D) << 8 | read8(c, 0, 0x1C);
+  const u32 a0 = (ptr + c->Y) & 0xFFFFFF;
+  const u8 lo = read8(c, (u8)(a0 >> 16), (u16)a0);
+  if (c->m) {
+    c->A = (u16)((c->A & 0xFF00) | lo);
+    nz8(c, lo);
+  } else {
+    const u32 a1 = (a0 + 1) & 0xFFFFFF;
+    const u8 hi = read8(c, (u8)(a1 >> 16), (u16)a1);
+    c->A = (u16)(hi << 8 | lo);
+    nz16(c, c->A);
+  }
+}
+
+void branch(CpuState* c, bool taken, u16* pc, u16 next, u16 target) {
+  if (taken) internal(c, 1);
+  *pc = taken ? target : next;
+}
+
+// The boot-ROM transfer from $0C:FF69 to its RTS. False when the run stopped (a
+// yield), with the out word written.
+void transfer_run(Step& s, u32 expected_return) {
+  CpuState* c = s.cpu;
+  const u8 db = c->DB;
+  u16 pc = 0xFF69;
+  for (;;) {
+    const u32 pc24 = 0x0C0000u | pc;
+    switch (pc) {
+      case 0xFF69:  // PHP
+        if (!begin(s, pc24, 1)) return;
+        internal(c, 1);
+        push8(c, c->P);
+        pc = 0xFF6A;
+        break;
+      case 0xFF6A:  // REP #$30
+        if (!begin(s, pc24, 2)) return;
+        rep(c, 0x30);
+        pc = 0xFF6C;
+        break;
+      case 0xFF6C:  // LDY #$0000
+        if (!begin(s, pc24, 3)) return;
+        c->Y = 0;
+        nz16(c, 0);
+        pc = 0xFF6F;
+        break;
+      case 0xFF6F:  // LDA #$BBAA
+        if (!begin(s, pc24, 3)) return;
+        c->A = 0xBBAA;
+        nz16(c, c->A);
+        pc = 0xFF72;
+        break;
+      case 0xFF72:  // CMP $2140
+      case 0xFF8A:
+      case 0xFF9A:
+      case 0xFFC3:
+        if (!begin(s, pc24, 3)) return;
+        upload_cmp(c, upload_port_read(c, db, 0x2140));
+        pc = (u16)(pc + 3);
+        break;
+      case 0xFF75:  // BNE $FF72
+        if (!begin(s, pc24, 2)) return;
+        branch(c, !c->z, &pc, 0xFF77, 0xFF72);
+        break;
+      case 0xFF77:  // SEP #$20
+      case 0xFF95:
+      case 0xFFB2:
+        if (!begin(s, pc24, 2)) return;
+        sep(c, 0x20);
+        pc = (u16)(pc + 2);
+        break;
+      case 0xFF79:  // LDA #$CC
+        if (!begin(s, pc24, 2)) return;
+        lda_imm8(c, 0xCC);
+        pc = 0xFF7B;
+        break;
+      case 0xFF7B:  // BRA $FFA3
+        if (!begin(s, pc24, 2)) return;
+        branch(c, true, &pc, 0, 0xFFA3);
+        break;
+      case 0xFF7D:  // LDA [$1C],Y
+      case 0xFF86:
+      case 0xFFA6:
+      case 0xFFAB:
+        if (!begin(s, pc24, 2)) return;
+        upload_long(c);
+        pc = (u16)(pc + 2);
+        break;
+      case 0xFF7F:  // INY
+      case 0xFF88:
+      case 0xFFA8:
+      case 0xFFA9:
+      case 0xFFAD:
+      case 0xFFAE:
+        if (!begin(s, pc24, 1)) return;
+        internal(c, 1);
+        c->Y = c->x ? (u8)(c->Y + 1) : (u16)(c->Y + 1);
+        if (c->x) nz8(c, (u8)c->Y);
+        else nz16(c, c->Y);
+        pc = (u16)(pc + 1);
+        break;
+      case 0xFF80:  // XBA
+      case 0xFF85:
+      case 0xFF89:
+        if (!begin(s, pc24, 1)) return;
+        xba(c);
+        pc = (u16)(pc + 1);
+        break;
+      case 0xFF81:  // LDA #$00
+      case 0xFFB7:
+        if (!begin(s, pc24, 2)) return;
+        lda_imm8(c, 0);
+        pc = (u16)(pc + 2);
+        break;
+      case 0xFF83:  // BRA $FF90
+        if (!begin(s, pc24, 2)) return;
+        branch(c, true, &pc, 0, 0xFF90);
+        break;
+      case 0xFF8D:  // BNE $FF8A
+        if (!begin(s, pc24, 2)) return;
+        branch(c, !c->z, &pc, 0xFF8F, 0xFF8A);
+        break;
+      case 0xFF8F:  // INC A
+        if (!begin(s, pc24, 1)) return;
+        internal(c, 1);
+        lda_imm8(c, (u8)(c->A + 1));
+        pc = 0xFF90;
+        break;
+      case 0xFF90:  // REP #$20
+      case 0xFFA4:
+        if (!begin(s, pc24, 2)) return;
+        rep(c, 0x20);
+        pc = (u16)(pc + 2);
+        break;
+      case 0xFF92:  // STA $2140 (16-bit)
+        if (!begin(s, pc24, 3)) return;
+        upload_port_write(c, db, 0x2140, c->A);
+        pc = 0xFF95;
+        break;
+      case 0xFF97:  // DEX
+        if (!begin(s, pc24, 1)) return;
+        internal(c, 1);
+        c->X = (u16)(c->X - 1);
+        nz16(c, c->X);
+        pc = 0xFF98;
+        break;
+      case 0xFF98:  // BNE $FF85
+        if (!begin(s, pc24, 2)) return;
+        branch(c, !c->z, &pc, 0xFF9A, 0xFF85);
+        break;
+      case 0xFF9D:  // BNE $FF9A
+        if (!begin(s, pc24, 2)) return;
+        branch(c, !c->z, &pc, 0xFF9F, 0xFF9A);
+        break;
+      case 0xFF9F:  // ADC #$03
+        if (!begin(s, pc24, 2)) return;
+        upload_adc8(c, 0x03);
+        pc = 0xFFA1;
+        break;
+      case 0xFFA1:  // BEQ $FF9F
+        if (!begin(s, pc24, 2)) return;
+        branch(c, c->z, &pc, 0xFFA3, 0xFF9F);
+        break;
+      case 0xFFA3:  // PHA
+        if (!begin(s, pc24, 1)) return;
+        pha8(c);
+        pc = 0xFFA4;
+        break;
+      case 0xFFAA:  // TAX
+        if (!begin(s, pc24, 1)) return;
+        internal(c, 1);
+        c->X = c->A;
+        nz16(c, c->X);
+        pc = 0xFFAB;
+        break;
+      case 0xFFAF:  // STA $2142 (16-bit)
+        if (!begin(s, pc24, 3)) return;
+        upload_port_write(c, db, 0x2142, c->A);
+        pc = 0xFFB2;
+        break;
+      case 0xFFB4:  // CPX #$0001
+        if (!begin(s, pc24, 3)) return;
+        c->c = c->X >= 1;
+        nz16(c, (u16)(c->X - 1));
+        pc = 0xFFB7;
+        break;
+      case 0xFFB9: {  // ROL A
+        if (!begin(s, pc24, 1)) return;
+        internal(c, 1);
+        const u8 a = (u8)c->A;
+        const u8 r = (u8)(a << 1 | c->c);
+        c->c = a >> 7;
+        lda_imm8(c, r);
+        pc = 0xFFBA;
+        break;
+      }
+      case 0xFFBA:  // STA $2141
+        if (!begin(s, pc24, 3)) return;
+        upload_write(c, db, 0x2141, (u8)c->A);
+        pc = 0xFFBD;
+        break;
+      case 0xFFBD:  // ADC #$7F
+        if (!begin(s, pc24, 2)) return;
+        upload_adc8(c, 0x7F);
+        pc = 0xFFBF;
+        break;
+      case 0xFFBF:  // PLA
+        if (!begin(s, pc24, 1)) return;
+        pla8(c);
+        pc = 0xFFC0;
+        break;
+      case 0xFFC0:  // STA $2140
+        if (!begin(s, pc24, 3)) return;
+        upload_write(c, db, 0x2140, (u8)c->A);
+        pc = 0xFFC3;
+        break;
+      case 0xFFC6:  // BNE $FFC3
+        if (!begin(s, pc24, 2)) return;
+        branch(c, !c->z, &pc, 0xFFC8, 0xFFC3);
+        break;
+      case 0xFFC8:  // BVS $FF7D
+        if (!begin(s, pc24, 2)) return;
+        branch(c, c->v, &pc, 0xFFCA, 0xFF7D);
+        break;
+      case 0xFFCA:  // PLP
+        if (!begin(s, pc24, 1)) return;
+        internal(c, 2);
+        set_p(c, pull8(c));
+        pc = 0xFFCB;
+        break;
+      case 0xFFCB:  // RTS
+        if (!begin(s, pc24, 1)) return;
+        finish_return(s, pc24, 2, expected_return);
+        return;
+      default:  // not an instruction of the routine: cannot happen
+        std::abort();
+    }
+  }
+}
+
+// The known pack at a 24-bit pointer whose bytes hold the contract's digest.
+bool upload_resource(u32 pointer) {
+  u32 count = 0, size = 0;
+  const RomContractMusicPack* packs = rom_contract_music_packs(&count);
+  const u8* rom = rom_image(&size);
+  for (u32 i = 0; i < count; i++)
+    if (packs[i].pc == pointer) return rom_contract_holds(packs[i].id, rom, size);
+  return false;
+}
+
+u32 stream_pointer(const CpuState* c) {
+  return (u32)c->wram[0x1E] << 16 | (u32)c->wram[0x1D] << 8 | c->wram[0x1C];
+}
+
+const char* const kUploadSpans[] = {kContractMusicWait, kContractMusicUploadCallers, kContractMusicUpload};
+constexpr u32 kTransferCallers[3] = {0x0CFEE3, 0x0CFF34, 0x0CFF5C};
+
+bool transfer_try(CpuState* c, u16 entry_s, u8 kind, u32 expected_return, u32* out) {
+  if (!common_holds(c, entry_s, kind, expected_return, 2, kTransferCallers, 3)) return false;
+  if (c->S < 0x0100 || c->S > 0x1FF8) return false;
+  const u32 pointer = stream_pointer(c);
+  if (!db_ok(c) && !(c->DB == 0 && (expected_return & 0xFFFFFF) == 0x0CFF5C && pointer == 0x0D8000)) return false;
+  if (!spans_hold(kUploadSpans, 3) || !upload_resource(pointer)) return false;
+
+  ZorvekNativeEndgameConsumeMusic(kMusicTransfer);
+  Step s{c, out, true};
+  transfer_run(s, expected_return);
+  return true;
+}
+
 // The attempt is made only for the main CPU while the APU runs on the absolute
 // timeline and has not run ahead of the CPU.
 bool entry_gate(CpuState* c) {
@@ -380,6 +729,7 @@ bool ZorvekNativeMusic_Samples(CpuState* cpu, u16 entry_s, u8 entry_kind, u32 ex
 bool ZorvekNativeMusic_Transfer(CpuState* cpu, u16 entry_s, u8 entry_kind, u32 expected_return, u32* result) {
   if (!cpu || !result) return false;
   ZorvekNativeSpc63_ObserveEntry(cpu, entry_s, entry_kind, expected_return);
+  if (entry_gate(cpu) && transfer_try(cpu, entry_s, entry_kind, expected_return, result)) return true;
   refuse(kMusicTransfer, kMusicTransferPc, cpu, entry_s, entry_kind, expected_return, result);
   return true;
 }

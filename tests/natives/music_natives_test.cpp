@@ -71,6 +71,7 @@ struct Call {
   u8 p = 0x20;
   u8 kind = 3;              // the CPU's entry kind
   void (*before)() = nullptr;  // a change to the machine just before the call
+  u8 call_bytes = 4;           // 4 a long call (JSL), 3 a near one (JSR)
 };
 
 class MusicNatives : public ::testing::Test {
@@ -112,8 +113,8 @@ class MusicNatives : public ::testing::Test {
     cpu.A = c.a;
     cpu.DB = c.db;
     cpu.S = c.s;
-    const u16 ret = (u16)(c.site + 3);
-    g_ram[cpu.S--] = 0x0C;
+    const u16 ret = (u16)(c.site + c.call_bytes - 1);
+    if (c.call_bytes == 4) g_ram[cpu.S--] = 0x0C;
     g_ram[cpu.S--] = (u8)(ret >> 8);
     g_ram[cpu.S--] = (u8)ret;
     cpu.PB = 0x0C;
@@ -122,7 +123,7 @@ class MusicNatives : public ::testing::Test {
     if (c.before) c.before();
     Machine m{};
     m.out = 0xDEADBEEF;
-    EXPECT_TRUE(c.entry(&cpu, cpu.S, 3, c.site + 4, &m.out));
+    EXPECT_TRUE(c.entry(&cpu, cpu.S, c.call_bytes == 4 ? 3 : 2, c.site + c.call_bytes, &m.out));
     m.cpu = cpu;
     m.wram.assign(g_ram, g_ram + kWramSize);
     m.aram.assign(g_snes->apu->audioRam, g_snes->apu->audioRam + 0x10000);
@@ -265,4 +266,33 @@ TEST_F(MusicNatives, NullRecordsLeaveTheRoutineToTheTranslatedBody) {
   EXPECT_FALSE(ZorvekNativeMusic_Toggle(&g_cpu, 0x1FF0, 3, 0x0CF964, nullptr));
   EXPECT_EQ(out, 7u);
   EXPECT_EQ(g_zorvek_native_music_refusals[0], 0u);
+}
+
+void startup_pack_pointer() {
+  g_ram[0x1C] = 0x00;
+  g_ram[0x1D] = 0x80;
+  g_ram[0x1E] = 0x0D;
+}
+void music_pack_pointer() {
+  g_ram[0x1C] = 0x46;
+  g_ram[0x1D] = 0x8D;
+  g_ram[0x1E] = 0x0D;
+}
+
+TEST_F(MusicNatives, TransferFillsTheAudioRamAsTheGuestTransferDoes) {
+  // The driver start-up pack with data bank 0 from its own caller, then a music
+  // pack from the bank upload's call; each through the boot program of the audio unit.
+  const std::vector<Call> calls = {
+      {ZorvekNativeMusic_Transfer, 0x0CFF59, 0x0000, 0, 0x1FF0, 0x20, 2, startup_pack_pointer, 3},
+      {ZorvekNativeMusic_Transfer, 0x0CFEE0, 0x1234, 1, 0x1FE0, 0x20, 2, music_pack_pointer, 3},
+  };
+  std::vector<Machine> on, off;
+  compare(calls, &on, &off);
+  const u8 startup[8] = {0x5F, 0xC0, 0xFF, 0x22, 0x47, 0x6C, 0x91, 0xB6};
+  const u8 music[8] = {0x5F, 0xC0, 0xFF, 0x33, 0x58, 0x7D, 0xA2, 0xC7};
+  EXPECT_EQ(0, std::memcmp(&on[0].aram[0x0400], startup, 8));
+  EXPECT_EQ(0, std::memcmp(&on[1].aram[0x0400], music, 8));
+  EXPECT_EQ(on[1].runs[kMusicTransfer], 2u);
+  EXPECT_EQ(on[1].refusals[kMusicTransfer], 0u);
+  EXPECT_EQ(on[1].cpu.P, 0x20) << "P pulled back";
 }
