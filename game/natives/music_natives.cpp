@@ -102,6 +102,7 @@ struct Step {
   u32* out;
   bool check_apu;  // the uploads also stop when the APU timeline ends
   bool stopped = false;
+  bool returned = false;  // the last instruction returned to the expected caller
 };
 
 // Flags of the register record from its flag bytes, and the reverse.
@@ -220,7 +221,8 @@ void finish_return(Step& s, u32 pc24, u8 bytes, u32 expected_return) {
   const u32 target = (u32)c->PB << 16 | (u16)((hi << 8 | lo) + 1);
   settle(c);
   cpu_instruction_timing_commit(c);
-  *s.out = target == (expected_return & 0xFFFFFF) ? 0 : interp_tier_dispatch_rewritten_return(c, target, pc24);
+  s.returned = target == (expected_return & 0xFFFFFF);
+  *s.out = s.returned ? 0 : interp_tier_dispatch_rewritten_return(c, target, pc24);
 }
 
 // ---- the gates ------------------------------------------------------------------
@@ -663,7 +665,7 @@ u32 stream_pointer(const CpuState* c) {
 const char* const kUploadSpans[] = {kContractMusicWait, kContractMusicUploadCallers, kContractMusicUpload};
 constexpr u32 kTransferCallers[3] = {0x0CFEE3, 0x0CFF34, 0x0CFF5C};
 
-bool transfer_try(CpuState* c, u16 entry_s, u8 kind, u32 expected_return, u32* out) {
+bool transfer_try(CpuState* c, u16 entry_s, u8 kind, u32 expected_return, u32* out, bool* returned) {
   if (!common_holds(c, entry_s, kind, expected_return, 2, kTransferCallers, 3)) return false;
   if (c->S < 0x0100 || c->S > 0x1FF8) return false;
   const u32 pointer = stream_pointer(c);
@@ -673,8 +675,174 @@ bool transfer_try(CpuState* c, u16 entry_s, u8 kind, u32 expected_return, u32* o
   ZorvekNativeEndgameConsumeMusic(kMusicTransfer);
   Step s{c, out, true};
   transfer_run(s, expected_return);
+  if (returned) *returned = s.returned;
   return true;
 }
+// A long call from the upload at pc24 to `callee`, run in the interpreter. False
+// when the routine must stop (the out word written).
+bool nested_long_call(Step& s, u32 pc24, u32 callee) {
+  CpuState* c = s.cpu;
+  const u16 ret = (u16)(pc24 + 3);
+  internal(c, 1);
+  push8(c, c->PB);
+  push8(c, (u8)(ret >> 8));
+  push8(c, (u8)ret);
+  c->PB = (u8)(callee >> 16);
+  settle(c);
+  cpu_instruction_timing_commit(c);
+  u32 returned = 0;
+  const TierResult r = interp_tier_run_call_frame(c, callee, pc24, 3, &returned);
+  const u32 next = (pc24 & 0xFF0000) | (u16)(pc24 + 4);
+  if (r != 0) {
+    *s.out = r;
+    s.stopped = true;
+    return false;
+  }
+  if ((returned & 0xFFFFFF) != next) {
+    *s.out = interp_tier_dispatch_rewritten_return(c, returned, pc24);
+    s.stopped = true;
+    return false;
+  }
+  return true;
+}
+
+bool transfer_try(CpuState* c, u16 entry_s, u8 kind, u32 expected_return, u32* out, bool* returned);
+
+// JSR $FF69 from the upload at pc24: the native transfer when it accepts, else the
+// stock routine in the interpreter.
+bool nested_transfer(Step& s, u32 pc24) {
+  CpuState* c = s.cpu;
+  const u16 ret = (u16)(pc24 + 2);
+  internal(c, 1);
+  push8(c, (u8)(ret >> 8));
+  push8(c, (u8)ret);
+  settle(c);
+  const u32 next = (pc24 & 0xFF0000) | (u16)(pc24 + 3);
+  const u8 kind = c->entry_kind;
+  c->entry_kind = 2;
+  ZorvekNativeSpc63_ObserveEntry(c, c->S, 2, next);
+  bool returned = false;
+  u32 out = 0;
+  const bool native = transfer_try(c, c->S, 2, next, &out, &returned);
+  c->entry_kind = kind;
+  if (native) {
+    if (out != 0 || !returned) {
+      *s.out = out;
+      s.stopped = true;
+      return false;
+    }
+    return true;
+  }
+  cpu_instruction_timing_commit(c);
+  u32 back = 0;
+  const TierResult r = interp_tier_run_call_frame(c, kMusicTransferPc, pc24, 2, &back);
+  if (r != 0) {
+    *s.out = r;
+    s.stopped = true;
+    return false;
+  }
+  if ((back & 0xFFFFFF) != next) {
+    *s.out = interp_tier_dispatch_rewritten_return(c, back, pc24);
+    s.stopped = true;
+    return false;
+  }
+  return true;
+}
+
+// The bank upload ($0C:FE9B) or the sample upload ($0C:FEEC), from its top.
+void upload_run(Step& s, u32 entry, u16 copy, u16 keep, u32 table, u32 expected_return) {
+  CpuState* c = s.cpu;
+  const u8 db = c->DB;
+  const u32 e = entry;
+  if (!begin(s, e, 2)) return;  // SEP #$20
+  sep(c, 0x20);
+  if (!begin(s, e + 2, 1)) return;  // PHA
+  pha8(c);
+  if (!begin(s, e + 3, 2)) return;  // LDA #$00
+  lda_imm8(c, 0);
+  if (!begin(s, e + 5, 1)) return;  // XBA
+  xba(c);
+  if (!begin(s, e + 6, 1)) return;  // PLA
+  pla8(c);
+  if (!begin(s, e + 7, 3)) return;  // STA copy
+  write8(c, db, copy, (u8)c->A);
+  if (!begin(s, e + 10, 3)) return;  // STA keep
+  write8(c, db, keep, (u8)c->A);
+  for (u32 k = 0; k < 2; k++) {  // ASL A
+    if (!begin(s, e + 13 + k, 1)) return;
+    internal(c, 1);
+    const u8 a = (u8)c->A;
+    c->c = a >> 7;
+    lda_imm8(c, (u8)(a << 1));
+  }
+  if (!begin(s, e + 15, 1)) return;  // TAX
+  internal(c, 1);
+  c->X = c->A;
+  nz16(c, c->X);
+  for (u32 k = 0; k < 3; k++) {
+    const u32 at = e + 16 + 7 * k;
+    if (k > 0) {
+      if (!begin(s, at - 1, 1)) return;  // INX
+      internal(c, 1);
+      c->X = (u16)(c->X + 1);
+      nz16(c, c->X);
+    }
+    if (!begin(s, at, 4)) return;  // LDA table,X
+    const u32 from = (table + c->X) & 0xFFFFFF;
+    lda_imm8(c, read8(c, (u8)(from >> 16), (u16)from));
+    if (!begin(s, at + 4, 2)) return;  // STA $1C+k
+    write8(c, 0, (u16)(0x1C + k), (u8)c->A);
+  }
+  for (u32 k = 0; k < 3; k++) {  // STZ $2140+k
+    if (!begin(s, e + 36 + 3 * k, 3)) return;
+    upload_write(c, db, (u16)(0x2140 + k), 0);
+  }
+  const u32 waits[4] = {e + 45, e + 49, e + 58, e + 62};
+  for (u32 k = 0; k < 4; k++) {
+    if (k == 2) {
+      if (!begin(s, e + 53, 2)) return;  // LDA #$FF
+      lda_imm8(c, 0xFF);
+      if (!begin(s, e + 55, 3)) return;  // STA $2140
+      upload_write(c, db, 0x2140, (u8)c->A);
+    }
+    if (!begin(s, waits[k], 4)) return;  // JSL $0084DE
+    if (!nested_long_call(s, waits[k], 0x0084DE)) return;
+  }
+  if (!begin(s, e + 66, 3)) return;  // STZ $4200
+  write8(c, db, 0x4200, 0);
+  if (!begin(s, e + 69, 3)) return;  // JSR $FF69
+  if (!nested_transfer(s, e + 69)) return;
+  if (!begin(s, e + 72, 3)) return;  // LDA $4210
+  lda_imm8(c, read8(c, db, 0x4210));
+  if (!begin(s, e + 75, 2)) return;  // LDA #$81
+  lda_imm8(c, 0x81);
+  if (!begin(s, e + 77, 3)) return;  // STA $4200
+  write8(c, db, 0x4200, (u8)c->A);
+  if (!begin(s, e + 80, 1)) return;  // RTL
+  finish_return(s, e + 80, 3, expected_return);
+}
+
+constexpr u32 kBankCallers[2] = {0x0CF833, 0x0CF931};
+constexpr u32 kSampleCallers[2] = {0x0CF84E, 0x0CF94C};
+
+bool upload_try(bool samples, CpuState* c, u16 entry_s, u8 kind, u32 expected_return, u32* out) {
+  if (!common_holds(c, entry_s, kind, expected_return, 3, samples ? kSampleCallers : kBankCallers, 2)) return false;
+  if (!db_ok(c) || c->S < 0x0100 || c->S > 0x1FF8) return false;
+  const u16 copy = samples ? 0x043F : 0x043E, keep = samples ? 0x0436 : 0x0434;
+  if (stack_covers(c, 1, 3, copy) || stack_covers(c, 1, 3, keep)) return false;
+  const u8 n = (u8)c->A;
+  if (n < 1 || n > (samples ? 8 : 2)) return false;
+  const u32 table = samples ? 0x0CFFD8 : 0x0CFFCC;
+  const u32 at = table + 4u * n;
+  const u32 pointer = (u32)rom_byte(at + 2) << 16 | (u32)rom_byte(at + 1) << 8 | rom_byte(at);
+  if (!spans_hold(kUploadSpans, 3) || !upload_resource(pointer)) return false;
+
+  ZorvekNativeEndgameConsumeMusic(samples ? kMusicSamples : kMusicBank);
+  Step s{c, out, true};
+  upload_run(s, samples ? kMusicSamplesPc : kMusicBankPc, copy, keep, table, expected_return);
+  return true;
+}
+
 
 // The attempt is made only for the main CPU while the APU runs on the absolute
 // timeline and has not run ahead of the CPU.
@@ -716,12 +884,14 @@ bool ZorvekNativeMusic_Toggle(CpuState* cpu, u16 entry_s, u8 entry_kind, u32 exp
 
 bool ZorvekNativeMusic_Bank(CpuState* cpu, u16 entry_s, u8 entry_kind, u32 expected_return, u32* result) {
   if (!cpu || !result) return false;
+  if (entry_gate(cpu) && upload_try(false, cpu, entry_s, entry_kind, expected_return, result)) return true;
   refuse(kMusicBank, kMusicBankPc, cpu, entry_s, entry_kind, expected_return, result);
   return true;
 }
 
 bool ZorvekNativeMusic_Samples(CpuState* cpu, u16 entry_s, u8 entry_kind, u32 expected_return, u32* result) {
   if (!cpu || !result) return false;
+  if (entry_gate(cpu) && upload_try(true, cpu, entry_s, entry_kind, expected_return, result)) return true;
   refuse(kMusicSamples, kMusicSamplesPc, cpu, entry_s, entry_kind, expected_return, result);
   return true;
 }
@@ -729,7 +899,7 @@ bool ZorvekNativeMusic_Samples(CpuState* cpu, u16 entry_s, u8 entry_kind, u32 ex
 bool ZorvekNativeMusic_Transfer(CpuState* cpu, u16 entry_s, u8 entry_kind, u32 expected_return, u32* result) {
   if (!cpu || !result) return false;
   ZorvekNativeSpc63_ObserveEntry(cpu, entry_s, entry_kind, expected_return);
-  if (entry_gate(cpu) && transfer_try(cpu, entry_s, entry_kind, expected_return, result)) return true;
+  if (entry_gate(cpu) && transfer_try(cpu, entry_s, entry_kind, expected_return, result, nullptr)) return true;
   refuse(kMusicTransfer, kMusicTransferPc, cpu, entry_s, entry_kind, expected_return, result);
   return true;
 }

@@ -296,3 +296,63 @@ TEST_F(MusicNatives, TransferFillsTheAudioRamAsTheGuestTransferDoes) {
   EXPECT_EQ(on[1].refusals[kMusicTransfer], 0u);
   EXPECT_EQ(on[1].cpu.P, 0x20) << "P pulled back";
 }
+
+TEST_F(MusicNatives, UploadsSendTheSelectedPackAsTheStockRoutinesDo) {
+  struct Expect {
+    u32 service;
+    u8 first_own_byte;  // the pack's fourth data byte
+    u16 copy, keep;
+  };
+  // The bank upload's two packs and three of the sample packs, from both callers
+  // of each, with the waits and the start-up transfer in between.
+  const std::vector<Call> calls = {
+      {ZorvekNativeMusic_Bank, 0x0CF82F, 0xFF01, 1, 0x1FF0},    {ZorvekNativeMusic_Samples, 0x0CF84A, 0x0001, 2, 0x1FF0},
+      {ZorvekNativeMusic_Bank, 0x0CF92D, 0x0002, 2, 0x0400},    {ZorvekNativeMusic_Samples, 0x0CF948, 0x0008, 1, 0x1F00},
+      {ZorvekNativeMusic_Samples, 0x0CF84A, 0x0004, 1, 0x1FF0},
+  };
+  const Expect expect[] = {{kMusicBank, 0x11, 0x043E, 0x0434},
+                           {kMusicSamples, 0x88, 0x043F, 0x0436},
+                           {kMusicBank, 0x33, 0x043E, 0x0434},
+                           {kMusicSamples, 0xBB, 0x043F, 0x0436},
+                           {kMusicSamples, 0x44, 0x043F, 0x0436}};
+  std::vector<Machine> on, off;
+  compare(calls, &on, &off);
+  for (size_t i = 0; i < calls.size(); i++) {
+    EXPECT_EQ(on[i].aram[0x0403], expect[i].first_own_byte) << "call " << i;
+    EXPECT_EQ(on[i].wram[expect[i].copy], (u8)calls[i].a) << "call " << i;
+    EXPECT_EQ(on[i].wram[expect[i].keep], (u8)calls[i].a) << "call " << i;
+    EXPECT_EQ(on[i].refusals[expect[i].service], 0u) << "call " << i;
+    EXPECT_EQ(on[i].cpu.A & 0xFF, 0x81) << "call " << i;
+  }
+  EXPECT_EQ(on.back().runs[kMusicBank], 2u);
+  EXPECT_EQ(on.back().runs[kMusicSamples], 3u);
+  EXPECT_EQ(on.back().runs[kMusicTransfer], 5u) << "each upload sends its pack with the native transfer";
+  EXPECT_EQ(off.back().refusals[kMusicBank] + off.back().refusals[kMusicSamples], 5u);
+}
+
+TEST_F(MusicNatives, UploadRefusals) {
+  struct Case {
+    const char* what;
+    Call call;
+    u32 service;
+  };
+  const Case cases[] = {
+      {"bank pack 3", {ZorvekNativeMusic_Bank, 0x0CF82F, 0x0003, 1, 0x1FF0}, kMusicBank},
+      {"bank pack 0", {ZorvekNativeMusic_Bank, 0x0CF82F, 0x0000, 1, 0x1FF0}, kMusicBank},
+      {"sample pack 0", {ZorvekNativeMusic_Samples, 0x0CF84A, 0x0000, 1, 0x1FF0}, kMusicSamples},
+      {"sample pack 9", {ZorvekNativeMusic_Samples, 0x0CF84A, 0x0009, 1, 0x1FF0}, kMusicSamples},
+      {"return address over $043E", {ZorvekNativeMusic_Bank, 0x0CF82F, 0x0001, 1, 0x0440}, kMusicBank},
+      {"return address over $0436", {ZorvekNativeMusic_Samples, 0x0CF84A, 0x0001, 1, 0x0437}, kMusicSamples},
+      {"stack above $1FF8", {ZorvekNativeMusic_Bank, 0x0CF82F, 0x0001, 1, 0x1FFC}, kMusicBank},
+      {"transfer with data bank 0 from the sample upload",
+       {ZorvekNativeMusic_Transfer, 0x0CFF31, 0x0000, 0, 0x1FF0, 0x20, 2, startup_pack_pointer, 3}, kMusicTransfer},
+      {"transfer of an unknown pack",
+       {ZorvekNativeMusic_Transfer, 0x0CFEE0, 0x0000, 1, 0x1FF0, 0x20, 2, nullptr, 3}, kMusicTransfer},
+  };
+  for (const Case& c : cases) {
+    std::vector<Machine> on, off;
+    compare({c.call}, &on, &off);
+    EXPECT_EQ(on[0].refusals[c.service], 1u) << c.what;
+    EXPECT_EQ(on[0].runs[c.service], 0u) << c.what;
+  }
+}
