@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "engine/bridge.h"
+#include "engine/tier_dispatch.h"
+#include "engine/tier_result.h"
 #include "game/binding/rom_contract.h"
 #include "host/apu_lock.h"
 #include "game/natives/endgame_standin.h"
@@ -121,15 +123,21 @@ class MusicNatives : public ::testing::Test {
     cpu.entry_kind = c.kind;
     cpu_state_unpack_p(&cpu, c.p);
     if (c.before) c.before();
+    u32 out = 0xDEADBEEF;
+    EXPECT_TRUE(c.entry(&cpu, cpu.S, c.call_bytes == 4 ? 3 : 2, c.site + c.call_bytes, &out));
+    return snapshot(out);
+  }
+
+  // The machine now, with the audio unit brought up to the CPU.
+  Machine snapshot(u32 out) {
     Machine m{};
-    m.out = 0xDEADBEEF;
-    EXPECT_TRUE(c.entry(&cpu, cpu.S, c.call_bytes == 4 ? 3 : 2, c.site + c.call_bytes, &m.out));
-    m.cpu = cpu;
+    m.out = out;
+    m.cpu = g_cpu;
     m.wram.assign(g_ram, g_ram + kWramSize);
     m.aram.assign(g_snes->apu->audioRam, g_snes->apu->audioRam + 0x10000);
     // The audio unit brought up to the CPU sees the ports the guest wrote.
     RtlApuLock();
-    g_apu_last_sync_master = cpu.master_clock;
+    g_apu_last_sync_master = g_cpu.master_clock;
     rtl_sync_apu_to_cpu_locked();
     RtlApuUnlock();
     std::memcpy(m.ports_in, g_snes->apu->portsIn, 4);
@@ -355,4 +363,94 @@ TEST_F(MusicNatives, UploadRefusals) {
     EXPECT_EQ(on[0].refusals[c.service], 1u) << c.what;
     EXPECT_EQ(on[0].runs[c.service], 0u) << c.what;
   }
+}
+
+TEST_F(MusicNatives, APassedDeadlineYieldsAtTheNextInstruction) {
+  struct Case {
+    const char* what;
+    Call call;
+    u64 deadline_after;  // master cycles after the call's start
+    u32 resume_pc;
+    u16 s_after;  // S at the yield, relative to S before the call
+    u16 a_after;
+  };
+  const Case cases[] = {
+      // The port writers test the deadline after one commit: a passed one yields
+      // before the first instruction, with nothing done.
+      {"port before its first instruction", {ZorvekNativeMusic_Port1, 0x0CF872, 0x1234, 1, 0x1FF0}, 0, 0x0CFE2F,
+       (u16)(0x1FF0 - 3), 0x1234},
+      // The ready wait spins while the audio unit's boot program is still setting up.
+      {"transfer in the ready wait",
+       {ZorvekNativeMusic_Transfer, 0x0CFF59, 0x0000, 0, 0x1FF0, 0x20, 2, startup_pack_pointer, 3}, 436, 0x0CFF72,
+       (u16)(0x1FF0 - 3), 0xBBAA},
+  };
+  for (const Case& c : cases) {
+    boot(true);
+    g_interp_bridge.bounce_owner_depth = 1;
+    g_interp_bridge.sched_depth = 1;
+    interp_bridge_set_master_deadline(g_cpu.master_clock + c.deadline_after);
+    const Machine m = call(c.call);
+    EXPECT_EQ(m.out, kTierYieldUnwind) << c.what;
+    EXPECT_TRUE(interp_bridge_lle_unwind_pending()) << c.what;
+    EXPECT_EQ(g_interp_bridge.unwind_pc24, c.resume_pc) << c.what << ": the unwind resumes there";
+    EXPECT_EQ(m.cpu.S, c.s_after) << c.what;
+    EXPECT_EQ(m.cpu.A, c.a_after) << c.what;
+    EXPECT_EQ(m.cpu.P, cpu_state_pack_p(&m.cpu)) << c.what;
+    interp_bridge_lle_unwind_clear();
+    interp_bridge_set_master_deadline(0);
+    g_interp_bridge.bounce_owner_depth = 0;
+    g_interp_bridge.sched_depth = 0;
+  }
+}
+
+TEST_F(MusicNatives, TheRefusalTraceNamesEachServiceOnce) {
+  setenv("ZORVEK_NATIVE_MUSIC_TRACE", "1", 1);
+  boot(true);
+  testing::internal::CaptureStderr();
+  call({ZorvekNativeMusic_Port0, 0x0CF872, 0x0011, 1, 0x1FF0});  // a caller of port 1
+  call({ZorvekNativeMusic_Port0, 0x0CF872, 0x0011, 1, 0x1FF0});
+  call({ZorvekNativeMusic_Toggle, 0x0CF960, 0x0011, 0, 0x1FF0});  // data bank 0
+  call({ZorvekNativeMusic_Port0, 0x0CF862, 0x0011, 1, 0x1FF0});   // runs: no line
+  const std::string err = testing::internal::GetCapturedStderr();
+  unsetenv("ZORVEK_NATIVE_MUSIC_TRACE");
+  std::vector<std::string> lines;
+  for (size_t at = 0; (at = err.find("[music_guard]", at)) != std::string::npos; at++)
+    lines.push_back(err.substr(at, err.find('\n', at) - at));
+  ASSERT_EQ(lines.size(), 2u) << err;
+  EXPECT_EQ(lines[0].rfind("[music_guard] service=0 current=1 registered=1 mapped=1 ", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find(" PB=0C DB=01 D=0000 M=1 X=0 E=0 P=20 decimal=0 S=1FED entryS=1FED hrv=3 actual_hrv=3 "
+                          "host=0CF876 physical=0CF875 A=0011 "),
+            std::string::npos)
+      << lines[0];
+  EXPECT_EQ(lines[1].rfind("[music_guard] service=6 ", 0), 0u) << lines[1];
+
+  // Any value but "1" keeps it off.
+  setenv("ZORVEK_NATIVE_MUSIC_TRACE", "yes", 1);
+  boot(true);
+  testing::internal::CaptureStderr();
+  call({ZorvekNativeMusic_Port0, 0x0CF872, 0x0011, 1, 0x1FF0});
+  EXPECT_EQ(testing::internal::GetCapturedStderr().find("[music_guard]"), std::string::npos);
+  unsetenv("ZORVEK_NATIVE_MUSIC_TRACE");
+}
+
+TEST_F(MusicNatives, ATransferResumedAfterItsYieldEndsAsAnUninterruptedOne) {
+  const Call c{ZorvekNativeMusic_Transfer, 0x0CFF59, 0x0000, 0, 0x1FF0, 0x20, 2, startup_pack_pointer, 3};
+  boot(false);
+  const Machine whole = call(c);
+
+  boot(true);
+  g_interp_bridge.bounce_owner_depth = 1;
+  g_interp_bridge.sched_depth = 1;
+  interp_bridge_set_master_deadline(g_cpu.master_clock + 436);
+  Machine m = call(c);
+  ASSERT_EQ(m.out, kTierYieldUnwind);
+  ASSERT_EQ(g_interp_bridge.unwind_pc24, 0x0CFF72u);
+  interp_bridge_lle_unwind_clear();
+  interp_bridge_set_master_deadline(0);
+  g_interp_bridge.bounce_owner_depth = 0;
+  g_interp_bridge.sched_depth = 0;
+  // The guest carries on from the wait in the interpreter, down to the RTS.
+  const u32 out = interp_tier_dispatch_tail(&g_cpu, 0x0CFF72, 0x0CFF72, (u16)(0x1FF0 - 2), 2);
+  EXPECT_EQ(out, 0u);
+  expect_same(snapshot(out), whole, "resumed");
 }
