@@ -338,6 +338,11 @@ TEST_F(MusicNatives, UploadsSendTheSelectedPackAsTheStockRoutinesDo) {
   EXPECT_EQ(off.back().refusals[kMusicBank] + off.back().refusals[kMusicSamples], 5u);
 }
 
+void flip_first_pack() { g_rom[rom_contract_lorom_offset(0x0C9000)] ^= 0x80; }
+void flip_wait() { g_rom[rom_contract_lorom_offset(0x0084E2)] ^= 0x01; }  // the wait's count, high byte
+void flip_upload_code() { g_rom[rom_contract_lorom_offset(0x0CFF55)] ^= 0x01; }
+void flip_upload_callers() { g_rom[rom_contract_lorom_offset(0x0CF9F8)] ^= 0x01; }
+
 TEST_F(MusicNatives, UploadRefusals) {
   struct Case {
     const char* what;
@@ -354,6 +359,22 @@ TEST_F(MusicNatives, UploadRefusals) {
       {"stack above $1FF8", {ZorvekNativeMusic_Bank, 0x0CF82F, 0x0001, 1, 0x1FFC}, kMusicBank},
       {"transfer with data bank 0 from the sample upload",
        {ZorvekNativeMusic_Transfer, 0x0CFF31, 0x0000, 0, 0x1FF0, 0x20, 2, startup_pack_pointer, 3}, kMusicTransfer},
+      {"a byte of the pack changed",
+       {ZorvekNativeMusic_Bank, 0x0CF82F, 0x0001, 1, 0x1FF0, 0x20, 3, flip_first_pack}, kMusicBank},
+      {"the wait routine changed", {ZorvekNativeMusic_Bank, 0x0CF82F, 0x0002, 1, 0x1FF0, 0x20, 3, flip_wait},
+       kMusicBank},
+      {"the upload code changed",
+       {ZorvekNativeMusic_Samples, 0x0CF84A, 0x0002, 1, 0x1FF0, 0x20, 3, flip_upload_code}, kMusicSamples},
+      {"the upload callers changed",
+       {ZorvekNativeMusic_Samples, 0x0CF948, 0x0002, 1, 0x1FF0, 0x20, 3, flip_upload_callers}, kMusicSamples},
+      {"the start-up pack changed",
+       {ZorvekNativeMusic_Transfer, 0x0CFF59, 0x0000, 0, 0x1FF0, 0x20, 2,
+        [] {
+          startup_pack_pointer();
+          g_rom[rom_contract_lorom_offset(0x0D8100)] ^= 0x01;
+        },
+        3},
+       kMusicTransfer},
       {"transfer of an unknown pack",
        {ZorvekNativeMusic_Transfer, 0x0CFEE0, 0x0000, 1, 0x1FF0, 0x20, 2, nullptr, 3}, kMusicTransfer},
   };
