@@ -268,8 +268,7 @@ bool port_try(u32 n, CpuState* c, u16 entry_s, u8 kind, u32 expected_return, u32
   if (!common_holds(c, entry_s, kind, expected_return, 3, kPortCallers[n], 4)) return false;
   if (!db_ok(c) || c->S < 0x0100 || c->S > 0x1FFC) return false;
   if (stack_covers(c, 1, 3, (u16)(0x043A + n))) return false;
-  const char* ids[] = {kContractMusicPortCallers, kPortHashes[n]};
-  if (!spans_hold(ids, 2)) return false;
+  if (!zorvek_native_music_spans_hold(n, 0)) return false;
 
   ZorvekNativeEndgameConsumeMusic(n);
   Step s{c, out, false};
@@ -297,8 +296,7 @@ bool toggle_try(CpuState* c, u16 entry_s, u8 kind, u32 expected_return, u32* out
   if (!common_holds(c, entry_s, kind, expected_return, 3, kToggleCallers, 4)) return false;
   if (!db_ok(c) || c->S < 0x0100 || c->S > 0x1FFC) return false;
   if ((c->S >= 0x042D && c->S <= 0x042F) || (c->S >= 0x0437 && c->S <= 0x0439)) return false;
-  const char* ids[] = {kContractMusicToggleCallers, kContractMusicToggle};
-  if (!spans_hold(ids, 2)) return false;
+  if (!zorvek_native_music_spans_hold(kMusicToggle, 0)) return false;
 
   ZorvekNativeEndgameConsumeMusic(kMusicToggle);
   Step s{c, out, false};
@@ -670,7 +668,7 @@ bool transfer_try(CpuState* c, u16 entry_s, u8 kind, u32 expected_return, u32* o
   if (c->S < 0x0100 || c->S > 0x1FF8) return false;
   const u32 pointer = stream_pointer(c);
   if (!db_ok(c) && !(c->DB == 0 && (expected_return & 0xFFFFFF) == 0x0CFF5C && pointer == 0x0D8000)) return false;
-  if (!spans_hold(kUploadSpans, 3) || !upload_resource(pointer)) return false;
+  if (!zorvek_native_music_spans_hold(kMusicTransfer, pointer)) return false;
 
   ZorvekNativeEndgameConsumeMusic(kMusicTransfer);
   Step s{c, out, true};
@@ -835,7 +833,7 @@ bool upload_try(bool samples, CpuState* c, u16 entry_s, u8 kind, u32 expected_re
   const u32 table = samples ? 0x0CFFD8 : 0x0CFFCC;
   const u32 at = table + 4u * n;
   const u32 pointer = (u32)rom_byte(at + 2) << 16 | (u32)rom_byte(at + 1) << 8 | rom_byte(at);
-  if (!spans_hold(kUploadSpans, 3) || !upload_resource(pointer)) return false;
+  if (!zorvek_native_music_spans_hold(samples ? kMusicSamples : kMusicBank, pointer)) return false;
 
   ZorvekNativeEndgameConsumeMusic(samples ? kMusicSamples : kMusicBank);
   Step s{c, out, true};
@@ -902,6 +900,18 @@ bool ZorvekNativeMusic_Transfer(CpuState* cpu, u16 entry_s, u8 entry_kind, u32 e
   if (entry_gate(cpu) && transfer_try(cpu, entry_s, entry_kind, expected_return, result, nullptr)) return true;
   refuse(kMusicTransfer, kMusicTransferPc, cpu, entry_s, entry_kind, expected_return, result);
   return true;
+}
+
+bool zorvek_native_music_spans_hold(u32 service, u32 pointer) {
+  if (service <= kMusicPort2) {
+    const char* ids[] = {kContractMusicPortCallers, kPortHashes[service]};
+    return spans_hold(ids, 2);
+  }
+  if (service == kMusicToggle) {
+    const char* ids[] = {kContractMusicToggleCallers, kContractMusicToggle};
+    return spans_hold(ids, 2);
+  }
+  return service < kZorvekMusicServices && spans_hold(kUploadSpans, 3) && upload_resource(pointer);
 }
 
 void ZorvekNativeMusic_BeforeFrame() {

@@ -43,5 +43,9 @@ ZORVEK_MUSIC_ENTRY(ZorvekNativeMusic_Toggle);
 // Once per frame, first thing of the endgame module's before-frame.
 void ZorvekNativeMusic_BeforeFrame();
 
+// The ROM part of a service's gate (the span digests, re-hashed on every call),
+// for the transfer and the uploads with the pack at `pointer`.
+bool zorvek_native_music_spans_hold(u32 service, u32 pointer);
+
 // Forgets the frame registration, the trace switch and the traced services.
 void zorvek_native_music_reset_for_tests();
