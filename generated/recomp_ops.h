@@ -164,14 +164,16 @@ u32 rc_op(CpuState* c, u16 pc, u32 v) {
       case 0x20: rc_push16(c, (u16)(pc + 2)); break;
       case 0xFC: {
         u16 p = (u16)(a16 + c->X);
-        rc_push16(c, (u16)(pc + 2));
+        rc_push16_wide(c, (u16)(pc + 2));
+        rc_stack_wide_end(c);
         u32 bank = (u32)c->PB << 16;
         g_recomp_transfer.target = bank | rc_rd16(c, bank | p, bank | (u16)(p + 1));
         break;
       }
       case 0x22:
-        rc_push8(c, c->PB);
-        rc_push16(c, (u16)(pc + 3));
+        rc_push8_wide(c, c->PB);
+        rc_push16_wide(c, (u16)(pc + 3));
+        rc_stack_wide_end(c);
         break;
       // Returns pull theirs; the body resolves them.
       case 0x60: {
@@ -182,8 +184,9 @@ u32 rc_op(CpuState* c, u16 pc, u32 v) {
       }
       case 0x6B: {
         g_recomp_transfer.old_s = c->S;
-        u16 ra = rc_pull16(c);
-        c->PB = rc_pull8(c);
+        u16 ra = rc_pull16_wide(c);
+        c->PB = rc_pull8_wide(c);
+        rc_stack_wide_end(c);
         g_recomp_transfer.target = (u32)c->PB << 16 | (u16)(ra + 1);
         break;
       }
@@ -209,21 +212,23 @@ u32 rc_op(CpuState* c, u16 pc, u32 v) {
       case 0x08: rc_push8(c, cpu_state_pack_p(c)); break;
       case 0x28: rc_set_p(c, rc_pull8(c)); break;
       case 0x8B: rc_push8(c, c->DB); break;
-      case 0xAB: c->DB = rc_pull8(c); rc_nz8(c, c->DB); break;
+      case 0xAB: c->DB = rc_pull8_wide(c); rc_stack_wide_end(c); rc_nz8(c, c->DB); break;
       case 0x4B: rc_push8(c, c->PB); break;
-      case 0x0B: rc_push16(c, c->D); break;
-      case 0x2B: c->D = rc_pull16(c); rc_nz16(c, c->D); break;
+      case 0x0B: rc_push16_wide(c, c->D); rc_stack_wide_end(c); break;
+      case 0x2B: c->D = rc_pull16_wide(c); rc_stack_wide_end(c); rc_nz16(c, c->D); break;
       case 0xF4:
         // The title's main-CPU rule, as the run loop's interpreter record has it.
         if (a16 == 0xC2AE) c->Y = 0;
-        rc_push16(c, a16);
+        rc_push16_wide(c, a16);
+        rc_stack_wide_end(c);
         break;
       case 0xD4: {
         u32 p = rc_dp(c, d8, 0, xc);
-        rc_push16(c, rc_rd16(c, p, (p + 1) & 0xFFFF));
+        rc_push16_wide(c, rc_rd16(c, p, (p + 1) & 0xFFFF));
+        rc_stack_wide_end(c);
         break;
       }
-      case 0x62: rc_push16(c, (u16)(pc + 3 + a16)); break;
+      case 0x62: rc_push16_wide(c, (u16)(pc + 3 + a16)); rc_stack_wide_end(c); break;
       // Transfers
       case 0xAA: rc_to_index<X16>(c, &c->X, c->A); break;
       case 0xA8: rc_to_index<X16>(c, &c->Y, c->A); break;

@@ -13,6 +13,7 @@
 #include "engine/run_loop.h"
 #include "engine/native_blocks.h"
 #include "engine/wait_loops.h"
+#include "runtime/rollback.h"
 
 u64 g_recomp_write_epoch_at_start = 0;
 u64 g_recomp_dynamic_epoch_at_start = 0;
@@ -219,7 +220,9 @@ static bool idle_state_repeats(CpuState* c, u16 pc) {
 
 bool recomp_checkpoint_yield(CpuState* c, u16 pc) {
   WatchdogCheck();
-  bridge_runtime_services()->refresh_charge();
+  // The run loop charges the DRAM refresh due before every step; the watchdog did so
+  // unless a guest scope is active.
+  if (RtlGuestScopeActive()) bridge_runtime_services()->refresh_charge();
   if (interp_bridge_lle_master_deadline_reached(c)) return true;
   if (!owner_is_quiescent()) return false;
   // A quiescent run takes a pending IRQ before the next instruction (not before its

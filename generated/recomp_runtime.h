@@ -180,9 +180,12 @@ static inline RcEa rc_ea_ind(CpuState* c, u8 op, u32& xc) {
   u32 p = rc_dp(c, op, 0, xc);
   return rc_lin((u32)c->DB << 16 | rc_dp_ptr16(c, p));
 }
+// (dp,X): in emulation mode the pointer's second byte wraps within the page of its
+// first, whatever the low byte of D.
 static inline RcEa rc_ea_indx(CpuState* c, u8 op, u32& xc) {
   u32 p = rc_dp(c, op, c->X, xc);
-  return rc_lin((u32)c->DB << 16 | rc_dp_ptr16(c, p));
+  u32 hi = c->e ? ((p & 0xFF00) | ((p + 1) & 0xFF)) : ((p + 1) & 0xFFFF);
+  return rc_lin((u32)c->DB << 16 | rc_rd16(c, p, hi));
 }
 template <bool X8, bool READ>
 static inline RcEa rc_ea_indy(CpuState* c, u8 op, u32& xc) {
@@ -461,14 +464,36 @@ static inline void rc_rmw_acc(CpuState* c) {
 
 // ---- stack (bank 0; page 1 in emulation mode) ----
 
-static inline void rc_push8(CpuState* c, u8 v) {
+// The instructions the 65816 added (JSL, RTL, JSR (abs,X), PEA, PEI, PER, PHD, PLD,
+// PLB) address the stack with all 16 bits of S while they run, even in emulation
+// mode; S returns to page 1 when the instruction ends (rc_stack_wide_end).
+static inline void rc_push8_wide(CpuState* c, u8 v) {
   rc_wr(c, c->S, v);
   c->S = (u16)(c->S - 1);
+}
+static inline u8 rc_pull8_wide(CpuState* c) {
+  c->S = (u16)(c->S + 1);
+  return rc_rd(c, c->S);
+}
+static inline void rc_push16_wide(CpuState* c, u16 v) {
+  rc_push8_wide(c, (u8)(v >> 8));
+  rc_push8_wide(c, (u8)v);
+}
+static inline u16 rc_pull16_wide(CpuState* c) {
+  u16 lo = rc_pull8_wide(c);
+  return (u16)(lo | (rc_pull8_wide(c) << 8));
+}
+static inline void rc_stack_wide_end(CpuState* c) {
   if (c->e) c->S = (u16)(0x0100 | (c->S & 0xFF));
+}
+// The 6502's own stack instructions keep every byte in page 1 in emulation mode.
+static inline void rc_push8(CpuState* c, u8 v) {
+  rc_push8_wide(c, v);
+  rc_stack_wide_end(c);
 }
 static inline u8 rc_pull8(CpuState* c) {
   c->S = (u16)(c->S + 1);
-  if (c->e) c->S = (u16)(0x0100 | (c->S & 0xFF));
+  rc_stack_wide_end(c);
   return rc_rd(c, c->S);
 }
 static inline void rc_push16(CpuState* c, u16 v) {

@@ -41,6 +41,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -357,6 +358,29 @@ unsigned branch_target(unsigned pc, const Insn& in) {
 // Instructions a body hands to the engine instead of performing.
 bool handed_back(unsigned op) { return op == 0x00 || op == 0x02 || op == 0xCB || op == 0xDB || op == 0x42; }
 
+// A 16-bit constant that the two instructions before `pc` load into a register and
+// store at `ptr` (direct page or absolute): LDA/LDX/LDY #v then STA/STX/STY ptr.
+bool stored_constant(const Program& p, unsigned pc, unsigned ptr, unsigned mx, unsigned* out) {
+  struct Pair {
+    unsigned load, store_dp, store_abs;
+    bool index;
+  };
+  static const Pair kPairs[] = {{0xA9, 0x85, 0x8D, false}, {0xA2, 0x86, 0x8E, true}, {0xA0, 0x84, 0x8C, true}};
+  for (const Pair& k : kPairs) {
+    if (k.index ? (mx & 1) : (mx & 2)) continue;  // the register must be 16 bits wide
+    for (unsigned store_len : {2u, 3u}) {
+      unsigned bank = pc & 0xFF0000, st = bank | ((pc - store_len) & 0xFFFF), ld = bank | ((st - 3) & 0xFFFF);
+      Insn s = decode(p, st, mx), l = decode(p, ld, mx);
+      if (!s.ok || !l.ok || l.op != k.load || l.len != 3) continue;
+      bool stores = store_len == 2 ? s.op == k.store_dp && s.bytes[1] == ptr : s.op == k.store_abs && operand16(s) == ptr;
+      if (!stores || s.len != store_len) continue;
+      *out = operand16(l);
+      return true;
+    }
+  }
+  return false;
+}
+
 // Successor widths after a P write: the generated (m, x) pairs the live mode may be in.
 std::vector<unsigned> p_successors(unsigned mx, unsigned op, unsigned operand, int e) {
   std::set<unsigned> out;
@@ -410,7 +434,14 @@ void explore(Program& p, Body& b, std::vector<std::pair<unsigned, std::pair<unsi
     if (b.states.size() > p.state_limit) break;
     StateInfo info = b.states[k];
     Insn in = decode(p, k.pc, k.mx);
-    if (!in.ok || handed_back(in.op)) continue;
+    if (!in.ok) continue;
+    if (handed_back(in.op)) {
+      // The engine performs these; the main program goes on after a software
+      // interrupt's return or a WAI, where the engine may enter a body again.
+      if (seeds && (in.op == 0x00 || in.op == 0x02)) seeds->push_back({next_pc(k.pc, 2), k.pc, k.mx, info.e});
+      if (seeds && in.op == 0xCB) seeds->push_back({next_pc(k.pc, 1), k.pc, k.mx, info.e});
+      continue;
+    }
     unsigned op = in.op, nx = next_pc(k.pc, in.len);
     auto follow = [&](unsigned pc, unsigned mx, int e, int carry) {
       // Another entry's code is a tail, resume bodies stay inside their loop.
@@ -438,7 +469,13 @@ void explore(Program& p, Body& b, std::vector<std::pair<unsigned, std::pair<unsi
         auto it = p.jump_lists.find(k.pc);
         if (it != p.jump_lists.end() && calls)
           for (unsigned t : it->second) calls->push_back({t, {k.mx, info.e}});
-        if (seeds) seeds->push_back({nx, k.pc, k.mx, info.e});
+        if (seeds) {
+          seeds->push_back({nx, k.pc, k.mx, info.e});
+          // The common shape LDX #target / STX ptr / JMP (ptr) names its target.
+          unsigned t;
+          if (op == 0x6C && stored_constant(p, k.pc, operand16(in), k.mx, &t))
+            seeds->push_back({(k.pc & 0xFF0000) | t, k.pc, k.mx, info.e});
+        }
         break;
       }
       case 0x20: case 0x22: {
@@ -1057,7 +1094,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   unsigned files = 0;
-  if (!emit(p, out, &files)) {
+  std::error_code ec;
+  std::filesystem::create_directories(out, ec);
+  if (ec || !emit(p, out, &files)) {
     std::fprintf(stderr, "recomp: cannot write the generated tree under '%s'\n", out.c_str());
     return 1;
   }
