@@ -8,7 +8,8 @@
 # tree (the built-in dispatch tables). OPT is the optimisation level of the generated
 # code (default 1). DEPENDS names targets that produce the ROM.
 
-add_executable(recomp "${CMAKE_SOURCE_DIR}/tools/recomp.cpp" "${CMAKE_SOURCE_DIR}/host/digest.cpp")
+add_executable(recomp "${CMAKE_SOURCE_DIR}/tools/recomp.cpp" "${CMAKE_SOURCE_DIR}/tools/recomp_blocks.cpp"
+  "${CMAKE_SOURCE_DIR}/host/digest.cpp")
 target_include_directories(recomp PRIVATE "${CMAKE_SOURCE_DIR}")
 set_target_properties(recomp PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tools")
 

@@ -16,6 +16,11 @@
 //   --units N        translation units the bodies are spread over (default 8;
 //                    bodies.h, bodies_0.cpp .. bodies_N-1.cpp and module.cpp are written)
 //   --list           print the discovered entries and bodies instead of writing
+//   --native-blocks NAME  write the native-block program NAME (DIR/native_blocks.cpp)
+//                    instead of the tree, from the same discovery; --nb-symbol SYM
+//                    names its record (default NAME_program), --nb-profile N its
+//                    profile, and each --nb-patch OFFSET:HEXBYTES a ROM patch the
+//                    served image carries (applied before discovery)
 //
 // Hand-written manifest lines ('#' starts a comment):
 //   entry BB:AAAA [mode MxXy]... [e 0|1] [name NAME] [offset N] [inline N]
@@ -44,6 +49,7 @@
 
 #include "generated/recomp_isa.h"
 #include "host/digest.h"
+#include "tools/recomp_blocks.h"
 
 namespace {
 
@@ -910,6 +916,78 @@ bool emit(const Program& p, const std::string& dir, unsigned* files_written) {
   return true;
 }
 
+// --- native-block program (tools/recomp_blocks.cpp writes it)
+
+// Digest of the stock image, then the patches applied to the copy discovery reads.
+bool native_blocks_prepare(Program& p, NbProgramSpec* nb, const std::vector<std::string>& patches) {
+  u8 d[32];
+  sha256_compute(p.rom.data.data(), p.rom.data.size(), d);
+  char hex[65];
+  digest_hex(d, 32, hex);
+  nb->source_sha256 = hex;
+  if (nb->symbol.empty()) nb->symbol = sanitize(nb->name) + "_program";
+  if (!valid_name(nb->symbol)) {
+    std::fprintf(stderr, "recomp: --nb-symbol must be a C++ name\n");
+    return false;
+  }
+  for (const std::string& text : patches) {
+    size_t colon = text.find(':');
+    NbPatch pt;
+    char* end = nullptr;
+    pt.rom_offset = (unsigned)std::strtoul(text.c_str(), &end, 0);
+    std::string bytes = colon == std::string::npos ? "" : text.substr(colon + 1);
+    if (colon == std::string::npos || end != text.c_str() + colon || bytes.empty() || bytes.size() % 2) {
+      std::fprintf(stderr, "recomp: --nb-patch is OFFSET:HEXBYTES, not '%s'\n", text.c_str());
+      return false;
+    }
+    for (size_t i = 0; i < bytes.size(); i += 2) {
+      if (!std::isxdigit((unsigned char)bytes[i]) || !std::isxdigit((unsigned char)bytes[i + 1])) {
+        std::fprintf(stderr, "recomp: --nb-patch bytes must be hexadecimal: '%s'\n", text.c_str());
+        return false;
+      }
+      pt.runtime.push_back((unsigned char)std::strtoul(bytes.substr(i, 2).c_str(), nullptr, 16));
+    }
+    if ((size_t)pt.rom_offset + pt.runtime.size() > p.rom.data.size()) {
+      std::fprintf(stderr, "recomp: --nb-patch '%s' lies outside the ROM\n", text.c_str());
+      return false;
+    }
+    pt.original.assign(p.rom.data.begin() + pt.rom_offset, p.rom.data.begin() + pt.rom_offset + pt.runtime.size());
+    for (const NbPatch& q : nb->patches)
+      if (pt.rom_offset < q.rom_offset + q.runtime.size() && q.rom_offset < pt.rom_offset + pt.runtime.size()) {
+        std::fprintf(stderr, "recomp: --nb-patch '%s' overlaps another patch\n", text.c_str());
+        return false;
+      }
+    nb->patches.push_back(pt);
+  }
+  if (!nb->patches.empty() && nb->profile == 0) {
+    std::fprintf(stderr, "recomp: a program with patches needs a non-zero --nb-profile\n");
+    return false;
+  }
+  std::sort(nb->patches.begin(), nb->patches.end(),
+            [](const NbPatch& a, const NbPatch& b) { return a.rom_offset < b.rom_offset; });
+  for (const NbPatch& pt : nb->patches)
+    std::copy(pt.runtime.begin(), pt.runtime.end(), p.rom.data.begin() + pt.rom_offset);
+  return true;
+}
+
+// Every point of every body, as the translated bodies reach them. Only the program is
+// written (the translated tree is a run of its own: it serves the stock image).
+int native_blocks_write(const Program& p, NbProgramSpec nb, const std::string& out) {
+  std::vector<NbPoint> points;
+  for (const Body& b : p.bodies)
+    for (const auto& [k, info] : b.states) points.push_back({k.pc, k.mx, info.e});
+  nb.image = &p.rom.data;
+  nb.offset_of = [&p](unsigned a) { return rom_offset(p.rom, a); };
+  NbEmitStats st;
+  if (!nb_emit_program(nb, points, out + "/native_blocks.cpp", &st)) {
+    std::fprintf(stderr, "recomp: cannot write the native-block program under '%s'\n", out.c_str());
+    return 1;
+  }
+  std::fprintf(stderr, "[recomp] %s: native-block program %s, %zu entries over %zu addresses (%zu left to the interpreter)\n",
+               p.id.c_str(), nb.name.c_str(), st.entries, st.addresses, st.absent);
+  return 0;
+}
+
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr, "recomp: %s\n", why);
   std::fprintf(stderr,
@@ -925,6 +1003,8 @@ int main(int argc, char** argv) {
   std::string rom_path, out, map;
   std::vector<std::string> manifests;
   bool list = false;
+  NbProgramSpec nb;  // --native-blocks: the native-block program as well
+  std::vector<std::string> nb_patches;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -942,6 +1022,10 @@ int main(int argc, char** argv) {
       if (p.units < 1 || p.units > 256) usage("--units is 1..256");
     }
     else if (a == "--list") list = true;
+    else if (a == "--native-blocks") nb.name = value();
+    else if (a == "--nb-symbol") nb.symbol = value();
+    else if (a == "--nb-profile") nb.profile = (unsigned)std::strtoul(value().c_str(), nullptr, 0);
+    else if (a == "--nb-patch") nb_patches.push_back(value());
     else if (a.size() > 1 && a[0] == '-') usage(("unknown option " + a).c_str());
     else if (rom_path.empty()) rom_path = a;
     else usage("only one ROM");
@@ -1000,7 +1084,9 @@ int main(int argc, char** argv) {
     if (first != std::string::npos && text[first] == '{') read_capture_manifest(p, text);
     else if (!read_entry_list(p, text, m)) return 1;
   }
+  if (!nb.name.empty() && !native_blocks_prepare(p, &nb, nb_patches)) return 2;
   discover(p);
+  if (!nb.name.empty()) return native_blocks_write(p, nb, out);
   if (list) {
     for (const Body& b : p.bodies)
       std::printf("%06X %s %s states=%zu\n", b.entry->pc, body_name(b).c_str(),

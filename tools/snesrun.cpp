@@ -20,6 +20,11 @@
 //                   of one ROM agree on the first
 //   --interpret     runs the interpreter even when a recompiled module of the ROM is
 //                   linked in (by default such a module runs)
+//   --native-blocks runs every instruction that a native-block program generated from
+//                   this ROM covers through that program (bound before every frame),
+//                   the rest interpreted; without such a program linked in it says so
+//                   in one line and runs interpreted. With --share the line also
+//                   gives "native=N", the instructions the blocks performed
 //   --share         prints "translated=T interpreted=I share=P" on stdout: guest
 //                   instructions performed by translated code and by the interpreter
 //
@@ -47,6 +52,7 @@
 #include "engine/bridge_bus.h"
 #include "engine/interp816.h"
 #include "engine/native_blocks.h"
+#include "generated/nb69_catalogue.h"
 #include "generated/recomp_runtime.h"
 #include "platform/clock.h"
 #include "runtime/apu_sync.h"
@@ -59,6 +65,7 @@
 #include "runtime/fnv.h"
 #include "runtime/frame.h"
 #include "runtime/game.h"
+#include "runtime/game_info.h"
 #include "runtime/generic_driver.h"
 #include "runtime/savestate.h"
 #include "runtime/state_stream.h"
@@ -97,6 +104,7 @@ struct Options {
   const char* load = nullptr;
   const char* digest = nullptr;
   bool interpret = false;
+  bool native_blocks = false;
   bool share = false;
 };
 
@@ -105,7 +113,7 @@ struct Options {
   std::fprintf(stderr,
                "usage: snesrun ROM [--frames N] [--png FILE] [--bmp FILE] [--wram FILE] "
                "[--press BUTTONS@FROM-TO]... [--reset-at FRAME] [--driver beam|generic] [--bench] [--wav FILE] "
-               "[--save-at FRAME:FILE]... [--load FILE] [--digest FILE] [--interpret] [--share]\n");
+               "[--save-at FRAME:FILE]... [--load FILE] [--digest FILE] [--interpret] [--native-blocks] [--share]\n");
   std::exit(2);
 }
 
@@ -194,6 +202,8 @@ Options parse(int argc, char** argv) {
       o.load = value(a);
     } else if (std::strcmp(a, "--digest") == 0) {
       o.digest = value(a);
+    } else if (std::strcmp(a, "--native-blocks") == 0) {
+      o.native_blocks = true;
     } else if (std::strcmp(a, "--interpret") == 0) {
       o.interpret = true;
     } else if (std::strcmp(a, "--share") == 0) {
@@ -286,6 +296,13 @@ bool write_bmp(const char* path, const u32* pixels, int w, int h) {
   return std::fclose(f) == 0 && ok;
 }
 
+// Binds the first program that the runtime image carries, for this state generation.
+bool bind_native_program(const std::vector<const NativeBlockProgram*>& programs) {
+  for (const NativeBlockProgram* p : programs)
+    if (interp_bridge_bind_native_program(p, g_rom, g_snes->cart->romSize, RtlStateGeneration())) return true;
+  return false;
+}
+
 bool write_file(const char* path, const u8* data, size_t n) {
   std::FILE* f = std::fopen(path, "wb");
   if (!f) return false;
@@ -304,7 +321,19 @@ int main(int argc, char** argv) {
   Snes* snes = RtlLoadRomFile(o.rom);
   if (!snes) return 1;
   // A linked module generated from this very ROM runs it, unless --interpret.
-  if (o.interpret) cpu_select_interpreted_program();
+  std::vector<const NativeBlockProgram*> native;
+  if (o.native_blocks && snes->cart && snes->cart->rom) {
+    cpu_select_interpreted_program();
+    native = nb69_catalogue_for_image(snes->cart->rom, snes->cart->romFileSize);
+    if (native.empty()) {
+      std::fprintf(stderr, "[native-blocks69] no native-block program was generated from this ROM image: running "
+                           "without native blocks\n");
+    } else if (!interp_bridge_register_native_programs(native.data(), (u32)native.size(), snes->cart->rom,
+                                                       snes->cart->romSize)) {
+      std::fprintf(stderr, "snesrun: the native-block program does not match the loaded ROM\n");
+      return 1;
+    }
+  } else if (o.interpret) cpu_select_interpreted_program();
   else if (snes->cart && snes->cart->rom)
     recomp_module_catalogue_select_for_rom(snes->cart->rom, snes->cart->romFileSize);
   std::snprintf(s_identity, sizeof s_identity, "snesrun-%s-%.12s", o.generic ? "generic" : "beam", rtl_rom_sha256_hex());
@@ -339,6 +368,10 @@ int main(int argc, char** argv) {
     u32 pad = 0;
     for (const Press& p : o.presses)
       if (f >= p.from && f <= p.to) pad |= p.buttons;
+    if (!native.empty() && !bind_native_program(native)) {
+      std::fprintf(stderr, "snesrun: no native-block program binds to the image of frame %ld\n", f);
+      return 1;
+    }
     RtlRunFrame(pad);
     if (info->draw_frame) info->draw_frame();
     emulation_ns += platform_monotonic_ns() - start;
@@ -382,8 +415,14 @@ int main(int argc, char** argv) {
   }
   if (o.share) {
     u64 t = g_recomp_insns, i = interp816_insns_total();
-    std::printf("translated=%llu interpreted=%llu share=%.4f\n", (unsigned long long)t, (unsigned long long)i,
+    std::printf("translated=%llu interpreted=%llu share=%.4f", (unsigned long long)t, (unsigned long long)i,
                 t + i ? (double)t / (double)(t + i) : 0.0);
+    if (o.native_blocks) {
+      NativeOnlyBridgeStats ns;
+      interp_bridge_native_only_stats_get(&ns);
+      std::printf(" native=%llu", (unsigned long long)ns.generated_native_opcodes);
+    }
+    std::printf("\n");
   }
   if (o.bench)
     std::printf("frames=%ld seconds=%.3f fps=%.1f\n", o.frames, seconds, seconds > 0 ? (double)o.frames / seconds : 0.0);
