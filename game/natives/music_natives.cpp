@@ -100,7 +100,7 @@ void refusal_trace(u32 service, CpuState* cpu, u16 entry_s, u8 kind, u32 expecte
 struct Step {
   CpuState* cpu;
   u32* out;
-  bool check_apu;  // the uploads also stop when the APU timeline ends
+  bool check_apu;  // all but the port writers also stop when the APU timeline ends
   bool stopped = false;
   bool returned = false;  // the last instruction returned to the expected caller
 };
@@ -299,7 +299,7 @@ bool toggle_try(CpuState* c, u16 entry_s, u8 kind, u32 expected_return, u32* out
   if (!zorvek_native_music_spans_hold(kMusicToggle, 0)) return false;
 
   ZorvekNativeEndgameConsumeMusic(kMusicToggle);
-  Step s{c, out, false};
+  Step s{c, out, true};
   const u32 pc = kMusicTogglePc;
   const u8 db = c->DB;
   if (!begin(s, pc, 2)) return true;  // SEP #$20
