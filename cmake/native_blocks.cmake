@@ -1,13 +1,15 @@
 # Native-block programs at build time.
 #
 # zv_add_native_block_program(NAME ROM rom PROGRAM id [SYMBOL sym] [PROFILE n]
-#                             [PATCHES OFFSET:HEX...] [MANIFESTS file...] [OPT level])
+#                             [PATCHES OFFSET:HEX...] [MANIFESTS file...] [OPT level]
+#                             [SPECIALISE])
 # runs tools/recomp --native-blocks over ROM into ${CMAKE_BINARY_DIR}/nativeblocks/NAME and
 # compiles the program as the object library NAME; linking it adds the program to the
-# catalogue of linked programs before main().
+# catalogue of linked programs before main(). SPECIALISE gives every entry a block of
+# its own (faster code, one function per entry to compile).
 
 function(zv_add_native_block_program name)
-  cmake_parse_arguments(A "" "ROM;PROGRAM;SYMBOL;PROFILE;OPT" "PATCHES;MANIFESTS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(A "SPECIALISE" "ROM;PROGRAM;SYMBOL;PROFILE;OPT" "PATCHES;MANIFESTS;DEPENDS" ${ARGN})
   if(NOT A_ROM OR NOT A_PROGRAM)
     message(FATAL_ERROR "zv_add_native_block_program(${name}): ROM and PROGRAM are required")
   endif()
@@ -22,6 +24,9 @@ function(zv_add_native_block_program name)
   endif()
   if(A_PROFILE)
     list(APPEND args --nb-profile "${A_PROFILE}")
+  endif()
+  if(A_SPECIALISE)
+    list(APPEND args --nb-specialise)
   endif()
   foreach(pt IN LISTS A_PATCHES)
     list(APPEND args --nb-patch "${pt}")
