@@ -46,3 +46,24 @@ function(zv_add_native_block_program name)
     add_dependencies(${name} ${A_DEPENDS})
   endif()
 endfunction()
+
+# The title's two programs from its ROM image: the stock program (profile 0) and the
+# camera program (profile 1), generated from the image with the eight camera-centring
+# patches applied (the stock bytes of each span are taken from the image). Both are
+# linked into the generated tree.
+set(ZV_CAMERA69_PATCHES
+  "0x809D:EAEAEA"
+  "0x80CA:20D883"
+  "0x83D8:5A9BD016DA644120FB83202684205284207D84FAAD19058D19057A4CB5A7EAEAEAEAEA"
+  "0x8407:E98000"
+  "0x8431:A98000"
+  "0x845E:E97000"
+  "0x8488:A97000"
+  "0x87F5:E98000")
+function(zv_add_title_native_programs rom)
+  zv_add_native_block_program(zv_title_reset69 ROM "${rom}" PROGRAM zorvek_reset69 SYMBOL zorvek_reset69_program
+                              PROFILE 0 SPECIALISE OPT 1 MANIFESTS ${ARGN})
+  zv_add_native_block_program(zv_title_camera69 ROM "${rom}" PROGRAM zorvek_camera69 SYMBOL zorvek_camera69_program
+                              PROFILE 1 SPECIALISE OPT 1 PATCHES ${ZV_CAMERA69_PATCHES} MANIFESTS ${ARGN})
+  target_sources(zv_generated PRIVATE $<TARGET_OBJECTS:zv_title_reset69> $<TARGET_OBJECTS:zv_title_camera69>)
+endfunction()
