@@ -13,6 +13,7 @@
 // Everything here is `static inline`: every generated source file gets its own
 // file-local copies, as the generated code expects.
 #pragma once
+#include "engine/alu816.h"
 #include "engine/bridge.h"
 #include "engine/bridge_bus.h"
 #include "engine/interp816.h"
@@ -114,14 +115,8 @@ static inline void rc_set_p(CpuState* c, u8 p) {
   c->P = cpu_state_pack_p(c);
 }
 static inline u8 rc_mode(const CpuState* c) { return (u8)(((c->m & 1) << 1) | (c->x & 1)); }
-static inline void rc_nz8(CpuState* c, u32 v) {
-  c->z = (v & 0xFF) == 0;
-  c->n = (v >> 7) & 1;
-}
-static inline void rc_nz16(CpuState* c, u32 v) {
-  c->z = (v & 0xFFFF) == 0;
-  c->n = (v >> 15) & 1;
-}
+static inline void rc_nz8(CpuState* c, u32 v) { alu_nz8(c, v); }
+static inline void rc_nz16(CpuState* c, u32 v) { alu_nz16(c, v); }
 
 // ---- the instruction frame ----
 
@@ -211,86 +206,10 @@ static inline RcEa rc_ea_sry(CpuState* c, u8 op) {
 
 // ---- arithmetic ----
 
-static inline void rc_adc8(CpuState* c, u32 v) {
-  u32 a = c->A & 0xFF;
-  u32 r;
-  if (!c->d) {
-    r = a + v + c->c;
-  } else {
-    r = (a & 0x0F) + (v & 0x0F) + c->c;
-    if (r > 0x09) r += 0x06;
-    u32 carry = r > 0x0F;
-    r = (a & 0xF0) + (v & 0xF0) + (carry << 4) + (r & 0x0F);
-  }
-  c->v = ((~(a ^ v) & (a ^ r)) >> 7) & 1;
-  if (c->d && r > 0x9F) r += 0x60;
-  c->c = r > 0xFF;
-  c->A = (u16)((c->A & 0xFF00) | (r & 0xFF));
-  rc_nz8(c, r);
-}
-static inline void rc_adc16(CpuState* c, u32 v) {
-  u32 a = c->A;
-  u32 r;
-  if (!c->d) {
-    r = a + v + c->c;
-  } else {
-    r = (a & 0x000F) + (v & 0x000F) + c->c;
-    if (r > 0x0009) r += 0x0006;
-    u32 carry = r > 0x000F;
-    r = (a & 0x00F0) + (v & 0x00F0) + (carry << 4) + (r & 0x000F);
-    if (r > 0x009F) r += 0x0060;
-    carry = r > 0x00FF;
-    r = (a & 0x0F00) + (v & 0x0F00) + (carry << 8) + (r & 0x00FF);
-    if (r > 0x09FF) r += 0x0600;
-    carry = r > 0x0FFF;
-    r = (a & 0xF000) + (v & 0xF000) + (carry << 12) + (r & 0x0FFF);
-  }
-  c->v = ((~(a ^ v) & (a ^ r)) >> 15) & 1;
-  if (c->d && r > 0x9FFF) r += 0x6000;
-  c->c = r > 0xFFFF;
-  c->A = (u16)r;
-  rc_nz16(c, r);
-}
-static inline void rc_sbc8(CpuState* c, u32 v) {
-  if (!c->d) {
-    rc_adc8(c, ~v & 0xFF);
-    return;
-  }
-  int a = c->A & 0xFF;
-  int iv = ~v & 0xFF;
-  int r = (a & 0x0F) + (iv & 0x0F) + c->c;
-  if (r <= 0x0F) r -= 0x06;
-  int carry = r > 0x0F;
-  r = (a & 0xF0) + (iv & 0xF0) + (carry << 4) + (r & 0x0F);
-  c->v = ((~(a ^ iv) & (a ^ r)) >> 7) & 1;
-  if (r <= 0xFF) r -= 0x60;
-  c->c = r > 0xFF;
-  c->A = (u16)((c->A & 0xFF00) | (r & 0xFF));
-  rc_nz8(c, (u32)r);
-}
-static inline void rc_sbc16(CpuState* c, u32 v) {
-  if (!c->d) {
-    rc_adc16(c, ~v & 0xFFFF);
-    return;
-  }
-  int a = c->A;
-  int iv = ~v & 0xFFFF;
-  int r = (a & 0x000F) + (iv & 0x000F) + c->c;
-  if (r <= 0x000F) r -= 0x0006;
-  int carry = r > 0x000F;
-  r = (a & 0x00F0) + (iv & 0x00F0) + (carry << 4) + (r & 0x000F);
-  if (r <= 0x00FF) r -= 0x0060;
-  carry = r > 0x00FF;
-  r = (a & 0x0F00) + (iv & 0x0F00) + (carry << 8) + (r & 0x00FF);
-  if (r <= 0x0FFF) r -= 0x0600;
-  carry = r > 0x0FFF;
-  r = (a & 0xF000) + (iv & 0xF000) + (carry << 12) + (r & 0x0FFF);
-  c->v = ((~(a ^ iv) & (a ^ r)) >> 15) & 1;
-  if (r <= 0xFFFF) r -= 0x6000;
-  c->c = r > 0xFFFF;
-  c->A = (u16)r;
-  rc_nz16(c, (u32)r);
-}
+static inline void rc_adc8(CpuState* c, u32 v) { alu_adc8(c, v); }
+static inline void rc_adc16(CpuState* c, u32 v) { alu_adc16(c, v); }
+static inline void rc_sbc8(CpuState* c, u32 v) { alu_sbc8(c, v); }
+static inline void rc_sbc16(CpuState* c, u32 v) { alu_sbc16(c, v); }
 
 // ---- accumulator operations (W16: generated with a 16-bit accumulator) ----
 
@@ -416,36 +335,14 @@ static inline void rc_to_acc(CpuState* c, u16 v) {
 
 // ---- read-modify-write ----
 
-enum RcRmwOp { kRcAsl, kRcRol, kRcLsr, kRcRor, kRcInc, kRcDec, kRcTsb, kRcTrb };
+using RcRmwOp = AluRmwOp;
+constexpr RcRmwOp kRcAsl = kRmwAsl, kRcRol = kRmwRol, kRcLsr = kRmwLsr, kRcRor = kRmwRor, kRcInc = kRmwInc,
+                  kRcDec = kRmwDec, kRcTsb = kRmwTsb, kRcTrb = kRmwTrb;
 
 template <RcRmwOp OP>
-static inline u32 rc_rmw8(CpuState* c, u32 v) {
-  switch (OP) {
-    case kRcAsl: c->c = (v >> 7) & 1; v = (v << 1) & 0xFF; rc_nz8(c, v); break;
-    case kRcRol: { u32 r = ((v << 1) | c->c) & 0xFF; c->c = (v >> 7) & 1; v = r; rc_nz8(c, v); break; }
-    case kRcLsr: c->c = v & 1; v >>= 1; rc_nz8(c, v); break;
-    case kRcRor: { u32 r = (v >> 1) | ((u32)c->c << 7); c->c = v & 1; v = r; rc_nz8(c, v); break; }
-    case kRcInc: v = (v + 1) & 0xFF; rc_nz8(c, v); break;
-    case kRcDec: v = (v - 1) & 0xFF; rc_nz8(c, v); break;
-    case kRcTsb: c->z = (c->A & v & 0xFF) == 0; v = (v | c->A) & 0xFF; break;
-    case kRcTrb: c->z = (c->A & v & 0xFF) == 0; v = v & ~c->A & 0xFF; break;
-  }
-  return v;
-}
+static inline u32 rc_rmw8(CpuState* c, u32 v) { return alu_rmw8<OP>(c, v); }
 template <RcRmwOp OP>
-static inline u32 rc_rmw16(CpuState* c, u32 v) {
-  switch (OP) {
-    case kRcAsl: c->c = (v >> 15) & 1; v = (v << 1) & 0xFFFF; rc_nz16(c, v); break;
-    case kRcRol: { u32 r = ((v << 1) | c->c) & 0xFFFF; c->c = (v >> 15) & 1; v = r; rc_nz16(c, v); break; }
-    case kRcLsr: c->c = v & 1; v >>= 1; rc_nz16(c, v); break;
-    case kRcRor: { u32 r = (v >> 1) | ((u32)c->c << 15); c->c = v & 1; v = r; rc_nz16(c, v); break; }
-    case kRcInc: v = (v + 1) & 0xFFFF; rc_nz16(c, v); break;
-    case kRcDec: v = (v - 1) & 0xFFFF; rc_nz16(c, v); break;
-    case kRcTsb: c->z = (c->A & v) == 0; v = (v | c->A) & 0xFFFF; break;
-    case kRcTrb: c->z = (c->A & v) == 0; v = v & ~c->A & 0xFFFF; break;
-  }
-  return v;
-}
+static inline u32 rc_rmw16(CpuState* c, u32 v) { return alu_rmw16<OP>(c, v); }
 template <RcRmwOp OP, bool W16>
 static inline void rc_rmw(CpuState* c, RcEa a, u32& xc) {
   if (!W16) {

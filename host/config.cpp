@@ -110,9 +110,19 @@ void keep_buffer(u8* buf) {
   s_kept_buffers[s_kept_count++] = buf;
 }
 
+// A new load replaces every value of the last one, so its buffers can go.
+void release_kept_buffers() {
+  for (size_t i = 0; i < s_kept_count; i++) std::free(s_kept_buffers[i]);
+  s_kept_count = 0;
+}
+
 constexpr int kSectionNone = -1;     // before any header
 constexpr int kSectionUnknown = -2;  // after a header the reader does not know
 constexpr int kMaxIncludeDepth = 10;
+// Included files read in one load of the settings: a file that includes
+// itself on several lines would otherwise be read exponentially often.
+constexpr int kMaxIncludedFiles = 256;
+int s_included_files = 0;
 
 // A decimal integer prefix ("12abc" is 12, "abc" is 0), saturated to int.
 int parse_int(const char* s) {
@@ -343,6 +353,7 @@ bool ParseOneConfigFile(const char* path, int depth) {
   if (failure == kReadShortRead || failure == kReadAllocFailed)
     std::fprintf(stderr, "Warning: %s could not be read in full\n", path);
   if (!buf) return false;
+  if (depth == 0) s_included_files = 0;
   keep_buffer(buf);
   g_config.config_text = (const char*)buf;
   int section = kSectionNone;
@@ -355,7 +366,8 @@ bool ParseOneConfigFile(const char* path, int depth) {
       char* name_cursor = (char*)rest;
       const char* name = NextPossiblyQuotedString(&name_cursor);
       char* resolved = is_absolute(name) ? ReplaceFilenameWithNewPath("", name) : ReplaceFilenameWithNewPath(path, name);
-      if (depth > kMaxIncludeDepth || !ParseOneConfigFile(resolved, depth + 1))
+      if (depth > kMaxIncludeDepth || ++s_included_files > kMaxIncludedFiles ||
+          !ParseOneConfigFile(resolved, depth + 1))
         std::fprintf(stderr, "Warning: Unable to read %s\n", resolved);
       std::free(resolved);
       continue;
@@ -384,6 +396,7 @@ bool ParseOneConfigFile(const char* path, int depth) {
 void ParseConfigFile(const char* path) {
   if (!path) path = "config.ini";
   g_config = Config();
+  release_kept_buffers();
   std::memset(s_player_src_seen, 0, sizeof s_player_src_seen);
   s_deadzone_migrated = false;
   KeyMapClear();

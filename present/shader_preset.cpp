@@ -202,7 +202,7 @@ bool parse_preset(GlslShader* s, const char* path, char* text) {
   int line_no = 0;
   bool seen_shaders = false;
   char* cursor = text;
-  while (*cursor) {
+  while (cursor && *cursor) {
     line_no++;
     char* line = NextLineStripComments(&cursor);
     if (!line) break;

@@ -261,6 +261,19 @@ TEST_F(ConfigTest, SelfIncludeIsReadElevenMoreTimes) {
   EXPECT_EQ(err, expected + "Warning: Unable to read config.ini\n");
 }
 
+TEST_F(ConfigTest, RepeatedSelfIncludesReadAtMost256MoreFiles) {
+  // Three self-includes per level would be read 3^11 times over.
+  std::string err = parse("[General]\nBogus = 1\n!include config.ini\n!include config.ini\n!include config.ini\n");
+  const std::string once = "config.ini:2: Can't parse 'Bogus'\n";
+  size_t reads = 0;
+  for (size_t at = err.find(once); at != std::string::npos; at = err.find(once, at + 1)) reads++;
+  EXPECT_EQ(reads, 257u);
+  EXPECT_NE(err.find("Warning: Unable to read config.ini\n"), std::string::npos);
+  // The next load starts a fresh count.
+  err = parse("[General]\nBogus = 1\n!include config.ini\n");
+  EXPECT_EQ(err.find(once + once + once), 0u);
+}
+
 TEST_F(ConfigTest, DefaultTextIsTheStatedFile) {
   const std::string text = kDefaultConfigIniContent;
   EXPECT_EQ(text.size(), 1983u);

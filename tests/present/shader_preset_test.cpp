@@ -70,6 +70,9 @@ TEST_F(PresetFiles, PassCountAndFirstKey) {
       {"scale0 = 2\nshaders = 1\n", 0, "p.glslp:1: Expecting 'shaders'\n"},
       {"garbage line\nshaders = 3\n", 3, "p.glslp:1: Expecting key=value\n"},
       {"", 0, "Unable to read file '"},
+      // The last line needs no line break.
+      {"shaders = 2", 2, ""},
+      {"shaders = 1\nscale0 = 2", 1, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -1,0 +1,133 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora under fuzz/corpus/ (run once; the files are kept in
+the repository). Each seed is a small valid file of its kind, in the shape the
+program's writers and the test fixtures produce, so the fuzzers start from
+inputs that reach deep into each parser."""
+import io, os, re, struct, sys, zipfile, zlib
+
+here = os.path.dirname(os.path.abspath(__file__))
+src = os.path.dirname(here)
+
+
+def put(target, name, data):
+    d = os.path.join(here, "corpus", target)
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, name), "wb") as f:
+        f.write(data.encode() if isinstance(data, str) else data)
+
+
+def c_string(path, symbol):
+    text = open(os.path.join(src, path)).read()
+    body = text[text.index(symbol):]
+    body = body[body.index("=") + 1:body.index(";\n")]
+    parts = re.findall(r'"((?:[^"\\]|\\.)*)"', body)
+    return "".join(parts).encode().decode("unicode_escape")
+
+
+# config.ini: the built-in default text, and a file with an include and odd lines.
+default_ini = c_string("host/config.cpp", "kDefaultConfigIniContent[]")
+put("config", "default.ini", default_ini)
+put("config", "include.ini",
+    "!include inc.ini\n[Graphics]\nMode7Scale = 4\nDisplayAspect = 16:9\n[KeyMap]\nPause = Shift+p\n"
+    "[GamepadMap]\nControls = DpadUp, DpadDown\n[Controller.Pad]\nSeat = 2\n[Rewind]\nEnabled = 1\n")
+
+# keybinds.ini in the writer's layout.
+put("keybinds", "keybinds.ini",
+    "[player1]\nUp      = Up\nDown    = Down\nLeft    = Left\nRight   = Right\nA       = X\nB       = Z\n"
+    "X       = S\nY       = A\nL       = Q\nR       = W\nSelect  = Right Shift\nStart   = Return\n\n"
+    "[player2]\nUp      = I\nDown    = K\nA       = None\n\n[player3]\nB = J\n")
+
+# Input scripts, the forms the script tests use.
+put("input_script", "press.txt", "press a 2\nwait 2\nwait 1 # three frames\npress p2:a+start\npress a,b|x 1\n")
+put("input_script", "pokes.txt",
+    "wait 3\npoke 7e0100 0a0b\nforce 7e0200 ff\nexpect 7e0100 == 0a\nexpect16 7e0100 == 0b0a\n"
+    "dump shot\nload 1\nreset\nquit\n")
+
+# Command lines: arguments separated by NUL bytes.
+put("cmdline", "paths", "\0".join(["--rom", "game.sfc", "--config", "c.ini", "--script", "s.txt",
+                                     "--framedump", "dumps", "--resume-state", "r.state", "--save-root", "saves"]))
+put("cmdline", "flags", "\0".join(["--no-launcher", "--paused", "--expose-coverage-mod",
+                                     "--coverage-capture=on", "game.sfc", "-x"]))
+
+# Raw deflate with the size the entry claims in front.
+plain = (default_ini * 2).encode()
+co = zlib.compressobj(9, zlib.DEFLATED, -15)
+put("inflate", "text", struct.pack("<I", len(plain)) + co.compress(plain) + co.flush())
+co = zlib.compressobj(0, zlib.DEFLATED, -15)
+put("inflate", "stored", struct.pack("<I", 300) + co.compress(bytes(range(256)) + b"x" * 44) + co.flush())
+
+# A package manifest and an archive holding it (stored and deflated entries).
+zero_sha = "ab" * 32
+manifest = ('format_version = 1\nid = "demo"\nversion = "1.0.0"\nname = "Demo"\nauthor = "A"\n'
+            'description = "d"\nlicense = "MIT"\n\n[[target]]\ngame_id = "zorvek"\nrom_sha256 = "%s"\n\n'
+            '[[feature]]\nid = "f"\nname = "F"\nrequires = ["g"]\n\n[[option]]\nid = "o"\ntype = "int"\n'
+            'default = 1\nmin = 0\nmax = 4\n' % zero_sha)
+put("manifest", "manifest.toml", manifest)
+for name, method in (("stored.snesmod", zipfile.ZIP_STORED), ("deflated.snesmod", zipfile.ZIP_DEFLATED)):
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", method) as z:
+        z.writestr("manifest.toml", manifest)
+        z.writestr("data/readme.txt", "hello\n" * 20)
+    put("archive", name, buf.getvalue())
+
+
+# BPS patches on the source the target uses.
+def number(v):
+    out = bytearray()
+    while True:
+        x = v & 0x7F
+        v >>= 7
+        if v == 0:
+            out.append(0x80 | x)
+            return bytes(out)
+        out.append(x)
+        v -= 1
+
+
+source = bytes(((i * 7 + (i >> 8)) & 0xFF) for i in range(4096))
+target = source[:1000] + b"patched!" + source[1008:2000] + source[0:100] + source[2100:]
+p = bytearray(b"BPS1") + number(len(source)) + number(len(target)) + number(0)
+p += number(((1000 - 1) << 2) | 0)                     # SourceRead
+p += number(((8 - 1) << 2) | 1) + b"patched!"          # TargetRead
+p += number(((992 - 1) << 2) | 2) + number(8 << 1)     # SourceCopy +8
+p += number(((100 - 1) << 2) | 3) + number(2000 << 1 | 1)  # TargetCopy -2000
+p += number(((len(source) - 2100 - 1) << 2) | 2) + number(0)  # SourceCopy from 2100
+p += struct.pack("<I", zlib.crc32(source)) + struct.pack("<I", zlib.crc32(target))
+p += struct.pack("<I", zlib.crc32(bytes(p)))
+put("bps", "patch.bps", bytes(p))
+
+# Shader presets (also read as a shader file by the target).
+put("shader_preset", "two_pass.glslp",
+    "shaders = 2\nshader0 = pass.glsl\nscale_type0 = source\nscale0 = 1\nfilter_linear0 = true\n"
+    "shader1 = pass.glsl\nscale_type1 = viewport\nfloat_framebuffer1 = true\n"
+    "textures = Palette\nPalette = pass.glsl\nPalette_linear = false\nparameters = gamma\ngamma = 1.2\n")
+put("shader_preset", "shader.glsl",
+    "#version 130\n#pragma parameter gamma \"Gamma\" 2.2 1.0 3.0 0.1\n#include \"pass.glsl\"\n"
+    "#if defined(VERTEX)\nvoid main() {}\n#elif defined(FRAGMENT)\nvoid main() {}\n#endif\n")
+
+# STHB thumbnail: magic, 128 x 112, pixels.
+put("thumbnail", "slot.sthb", b"STHB" + struct.pack("<II", 128, 112) +
+    b"".join(struct.pack("<I", 0xFF000000 | (i * 2654435761 & 0xFFFFFF)) for i in range(128 * 112)))
+
+
+# ROM images: a LoROM and a HiROM of 32 KiB with a valid internal header.
+def rom(hirom):
+    size = 0x8000 if not hirom else 0x10000
+    img = bytearray([0xEA]) * size
+    hdr = 0x7FC0 if not hirom else 0xFFC0
+    img[hdr:hdr + 21] = b"FUZZ SEED ROM        "[:21]
+    img[hdr + 0x15] = 0x21 if hirom else 0x20
+    img[hdr + 0x16] = 0x02
+    img[hdr + 0x17] = 0x08 if not hirom else 0x09
+    img[hdr + 0x18] = 0x01
+    img[0:7] = bytes([0x78, 0x18, 0xFB, 0x5C, 0x00, 0x80, 0x00])
+    vec = (0x7FFC if not hirom else 0xFFFC)
+    img[vec:vec + 2] = b"\x00\x80"
+    img[hdr + 0x1C:hdr + 0x20] = b"\x00\x00\xff\xff"
+    s = sum(img) & 0xFFFF
+    img[hdr + 0x1C:hdr + 0x20] = struct.pack("<HH", s ^ 0xFFFF, s)
+    return bytes(img)
+
+
+put("rom", "lorom.sfc", rom(False))
+put("rom", "hirom.sfc", rom(True))
