@@ -1,13 +1,15 @@
 # Native-block programs at build time.
 #
 # zv_add_native_block_program(NAME ROM rom PROGRAM id [SYMBOL sym] [PROFILE n]
-#                             [PATCHES OFFSET:HEX...] [MANIFESTS file...] [OPT level])
+#                             [PATCHES OFFSET:HEX...] [MANIFESTS file...] [OPT level]
+#                             [SPECIALISE])
 # runs tools/recomp --native-blocks over ROM into ${CMAKE_BINARY_DIR}/nativeblocks/NAME and
 # compiles the program as the object library NAME; linking it adds the program to the
-# catalogue of linked programs before main().
+# catalogue of linked programs before main(). SPECIALISE gives every entry a block of
+# its own (faster code, one function per entry to compile).
 
 function(zv_add_native_block_program name)
-  cmake_parse_arguments(A "" "ROM;PROGRAM;SYMBOL;PROFILE;OPT" "PATCHES;MANIFESTS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(A "SPECIALISE" "ROM;PROGRAM;SYMBOL;PROFILE;OPT" "PATCHES;MANIFESTS;DEPENDS" ${ARGN})
   if(NOT A_ROM OR NOT A_PROGRAM)
     message(FATAL_ERROR "zv_add_native_block_program(${name}): ROM and PROGRAM are required")
   endif()
@@ -22,6 +24,9 @@ function(zv_add_native_block_program name)
   endif()
   if(A_PROFILE)
     list(APPEND args --nb-profile "${A_PROFILE}")
+  endif()
+  if(A_SPECIALISE)
+    list(APPEND args --nb-specialise)
   endif()
   foreach(pt IN LISTS A_PATCHES)
     list(APPEND args --nb-patch "${pt}")
@@ -40,4 +45,25 @@ function(zv_add_native_block_program name)
   if(A_DEPENDS)
     add_dependencies(${name} ${A_DEPENDS})
   endif()
+endfunction()
+
+# The title's two programs from its ROM image: the stock program (profile 0) and the
+# camera program (profile 1), generated from the image with the eight camera-centring
+# patches applied (the stock bytes of each span are taken from the image). Both are
+# linked into the generated tree.
+set(ZV_CAMERA69_PATCHES
+  "0x809D:EAEAEA"
+  "0x80CA:20D883"
+  "0x83D8:5A9BD016DA644120FB83202684205284207D84FAAD19058D19057A4CB5A7EAEAEAEAEA"
+  "0x8407:E98000"
+  "0x8431:A98000"
+  "0x845E:E97000"
+  "0x8488:A97000"
+  "0x87F5:E98000")
+function(zv_add_title_native_programs rom)
+  zv_add_native_block_program(zv_title_reset69 ROM "${rom}" PROGRAM zorvek_reset69 SYMBOL zorvek_reset69_program
+                              PROFILE 0 SPECIALISE OPT 1 MANIFESTS ${ARGN})
+  zv_add_native_block_program(zv_title_camera69 ROM "${rom}" PROGRAM zorvek_camera69 SYMBOL zorvek_camera69_program
+                              PROFILE 1 SPECIALISE OPT 1 PATCHES ${ZV_CAMERA69_PATCHES} MANIFESTS ${ARGN})
+  target_sources(zv_generated PRIVATE $<TARGET_OBJECTS:zv_title_reset69> $<TARGET_OBJECTS:zv_title_camera69>)
 endfunction()

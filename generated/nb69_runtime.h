@@ -8,6 +8,7 @@
 #pragma once
 #include <cstddef>
 
+#include "engine/alu816.h"
 #include "engine/native_blocks.h"
 #include "generated/program_module.h"
 #include "generated/recomp_isa.h"
@@ -217,14 +218,8 @@ struct Nb69 {
   u16 rd16(u32 lo, u32 hi) { return nb69_read_pointer(k, c, lo, hi); }
   void wr16(u32 lo, u32 hi, u16 v, bool high_first) { nb69_write_pair(k, c, lo, hi, v, high_first); }
 
-  void nz8(u32 v) {
-    c->z = (v & 0xFF) == 0;
-    c->n = (v >> 7) & 1;
-  }
-  void nz16(u32 v) {
-    c->z = (v & 0xFFFF) == 0;
-    c->n = (v >> 15) & 1;
-  }
+  void nz8(u32 v) { alu_nz8(c, v); }
+  void nz16(u32 v) { alu_nz16(c, v); }
 
   // Stack: the 6502's own stack instructions keep S in page 1 in emulation mode, the
   // 65816's additions use all of S while they run.
@@ -257,21 +252,12 @@ struct Nb69 {
     return (u16)(lo | pull() << 8);
   }
 
+  // P from a byte; emulation mode keeps m and x set and S in page 1.
   void set_p(u8 p) {
-    c->n = (p >> 7) & 1;
-    c->v = (p >> 6) & 1;
-    c->m = (p >> 5) & 1;
-    c->x = (p >> 4) & 1;
-    c->d = (p >> 3) & 1;
-    c->i = (p >> 2) & 1;
-    c->z = (p >> 1) & 1;
-    c->c = p & 1;
+    cpu_state_unpack_p(c, p);
     if (c->e) {
-      c->m = 1;
-      c->x = 1;
+      c->m = c->x = 1;
       c->S = (u16)(0x0100 | (c->S & 0xFF));
-    }
-    if (c->x) {
       c->X &= 0xFF;
       c->Y &= 0xFF;
     }
@@ -331,77 +317,11 @@ struct Nb69 {
     return nb69_lin((((u32)c->DB << 16) | ptr) + c->Y);
   }
 
-  // Arithmetic (binary and decimal).
-  void adc8(u32 v) {
-    u32 a = c->A & 0xFF, r;
-    if (!c->d) {
-      r = a + v + c->c;
-    } else {
-      r = (a & 0x0F) + (v & 0x0F) + c->c;
-      if (r > 0x09) r += 0x06;
-      u32 carry = r > 0x0F;
-      r = (a & 0xF0) + (v & 0xF0) + (carry << 4) + (r & 0x0F);
-    }
-    c->v = ((~(a ^ v) & (a ^ r)) >> 7) & 1;
-    if (c->d && r > 0x9F) r += 0x60;
-    c->c = r > 0xFF;
-    c->A = (u16)((c->A & 0xFF00) | (r & 0xFF));
-    nz8(r);
-  }
-  void adc16(u32 v) {
-    u32 a = c->A, r;
-    if (!c->d) {
-      r = a + v + c->c;
-    } else {
-      r = (a & 0x000F) + (v & 0x000F) + c->c;
-      if (r > 0x0009) r += 0x0006;
-      u32 carry = r > 0x000F;
-      r = (a & 0x00F0) + (v & 0x00F0) + (carry << 4) + (r & 0x000F);
-      if (r > 0x009F) r += 0x0060;
-      carry = r > 0x00FF;
-      r = (a & 0x0F00) + (v & 0x0F00) + (carry << 8) + (r & 0x00FF);
-      if (r > 0x09FF) r += 0x0600;
-      carry = r > 0x0FFF;
-      r = (a & 0xF000) + (v & 0xF000) + (carry << 12) + (r & 0x0FFF);
-    }
-    c->v = ((~(a ^ v) & (a ^ r)) >> 15) & 1;
-    if (c->d && r > 0x9FFF) r += 0x6000;
-    c->c = r > 0xFFFF;
-    c->A = (u16)r;
-    nz16(r);
-  }
-  void sbc8(u32 v) {
-    if (!c->d) return adc8(~v & 0xFF);
-    int a = c->A & 0xFF, iv = ~v & 0xFF;
-    int r = (a & 0x0F) + (iv & 0x0F) + c->c;
-    if (r <= 0x0F) r -= 0x06;
-    int carry = r > 0x0F;
-    r = (a & 0xF0) + (iv & 0xF0) + (carry << 4) + (r & 0x0F);
-    c->v = ((~(a ^ iv) & (a ^ r)) >> 7) & 1;
-    if (r <= 0xFF) r -= 0x60;
-    c->c = r > 0xFF;
-    c->A = (u16)((c->A & 0xFF00) | (r & 0xFF));
-    nz8((u32)r);
-  }
-  void sbc16(u32 v) {
-    if (!c->d) return adc16(~v & 0xFFFF);
-    int a = c->A, iv = ~v & 0xFFFF;
-    int r = (a & 0x000F) + (iv & 0x000F) + c->c;
-    if (r <= 0x000F) r -= 0x0006;
-    int carry = r > 0x000F;
-    r = (a & 0x00F0) + (iv & 0x00F0) + (carry << 4) + (r & 0x000F);
-    if (r <= 0x00FF) r -= 0x0060;
-    carry = r > 0x00FF;
-    r = (a & 0x0F00) + (iv & 0x0F00) + (carry << 8) + (r & 0x00FF);
-    if (r <= 0x0FFF) r -= 0x0600;
-    carry = r > 0x0FFF;
-    r = (a & 0xF000) + (iv & 0xF000) + (carry << 12) + (r & 0x0FFF);
-    c->v = ((~(a ^ iv) & (a ^ r)) >> 15) & 1;
-    if (r <= 0xFFFF) r -= 0x6000;
-    c->c = r > 0xFFFF;
-    c->A = (u16)r;
-    nz16((u32)r);
-  }
+  // Arithmetic (binary and decimal), as the interpreter computes it.
+  void adc8(u32 v) { alu_adc8(c, v); }
+  void adc16(u32 v) { alu_adc16(c, v); }
+  void sbc8(u32 v) { alu_sbc8(c, v); }
+  void sbc16(u32 v) { alu_sbc16(c, v); }
 
   // op: 0 ORA, 1 AND, 2 EOR, 3 ADC, 5 LDA, 6 CMP, 7 SBC, 8 BIT, 9 BIT #
   void acc8(u32 op, u32 v) {
@@ -475,33 +395,22 @@ struct Nb69 {
     else wr16(a.lo, a.hi, reg, false);
   }
 
-  // op: 0 ASL, 1 ROL, 2 LSR, 3 ROR, 4 INC, 5 DEC, 6 TSB, 7 TRB
-  u32 rmw8(u32 op, u32 v) {
+  // op: 0 ASL, 1 ROL, 2 LSR, 3 ROR, 4 INC, 5 DEC, 6 TSB, 7 TRB (AluRmwOp order)
+  template <bool WIDE>
+  u32 rmw(u32 op, u32 v) {
     switch (op) {
-      case 0: c->c = (v >> 7) & 1; v = (v << 1) & 0xFF; nz8(v); break;
-      case 1: { u32 r = ((v << 1) | c->c) & 0xFF; c->c = (v >> 7) & 1; v = r; nz8(v); break; }
-      case 2: c->c = v & 1; v >>= 1; nz8(v); break;
-      case 3: { u32 r = (v >> 1) | ((u32)c->c << 7); c->c = v & 1; v = r; nz8(v); break; }
-      case 4: v = (v + 1) & 0xFF; nz8(v); break;
-      case 5: v = (v - 1) & 0xFF; nz8(v); break;
-      case 6: c->z = (c->A & v & 0xFF) == 0; v = (v | c->A) & 0xFF; break;
-      case 7: c->z = (c->A & v & 0xFF) == 0; v = v & ~(u32)c->A & 0xFF; break;
+      case kRmwAsl: return WIDE ? alu_rmw16<kRmwAsl>(c, v) : alu_rmw8<kRmwAsl>(c, v);
+      case kRmwRol: return WIDE ? alu_rmw16<kRmwRol>(c, v) : alu_rmw8<kRmwRol>(c, v);
+      case kRmwLsr: return WIDE ? alu_rmw16<kRmwLsr>(c, v) : alu_rmw8<kRmwLsr>(c, v);
+      case kRmwRor: return WIDE ? alu_rmw16<kRmwRor>(c, v) : alu_rmw8<kRmwRor>(c, v);
+      case kRmwInc: return WIDE ? alu_rmw16<kRmwInc>(c, v) : alu_rmw8<kRmwInc>(c, v);
+      case kRmwDec: return WIDE ? alu_rmw16<kRmwDec>(c, v) : alu_rmw8<kRmwDec>(c, v);
+      case kRmwTsb: return WIDE ? alu_rmw16<kRmwTsb>(c, v) : alu_rmw8<kRmwTsb>(c, v);
+      default: return WIDE ? alu_rmw16<kRmwTrb>(c, v) : alu_rmw8<kRmwTrb>(c, v);
     }
-    return v;
   }
-  u32 rmw16(u32 op, u32 v) {
-    switch (op) {
-      case 0: c->c = (v >> 15) & 1; v = (v << 1) & 0xFFFF; nz16(v); break;
-      case 1: { u32 r = ((v << 1) | c->c) & 0xFFFF; c->c = (v >> 15) & 1; v = r; nz16(v); break; }
-      case 2: c->c = v & 1; v >>= 1; nz16(v); break;
-      case 3: { u32 r = (v >> 1) | ((u32)c->c << 15); c->c = v & 1; v = r; nz16(v); break; }
-      case 4: v = (v + 1) & 0xFFFF; nz16(v); break;
-      case 5: v = (v - 1) & 0xFFFF; nz16(v); break;
-      case 6: c->z = (c->A & v) == 0; v = (v | c->A) & 0xFFFF; break;
-      case 7: c->z = (c->A & v) == 0; v = v & ~(u32)c->A & 0xFFFF; break;
-    }
-    return v;
-  }
+  u32 rmw8(u32 op, u32 v) { return rmw<false>(op, v); }
+  u32 rmw16(u32 op, u32 v) { return rmw<true>(op, v); }
   void rmw_mem(u32 op, Nb69Ea a) {
     if (c->m) {
       wr(a.lo, (u8)rmw8(op, rd(a.lo)));

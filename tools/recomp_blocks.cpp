@@ -49,6 +49,7 @@ bool nb_emit_program(const NbProgramSpec& spec, const std::vector<NbPoint>& poin
   blocks.reserve(want.size() * 120);
   table.reserve(want.size() * 120);
   std::set<unsigned> addresses;
+  std::set<std::string> shared;
   size_t n = 0;
   for (const Point& p : want) {
     long off = spec.offset_of(p.pc);
@@ -70,15 +71,24 @@ bool nb_emit_program(const NbProgramSpec& spec, const std::vector<NbPoint>& poin
     }
     if (!ok) continue;
     unsigned operand = b[1] | b[2] << 8 | b[3] << 16;
-    std::string id = std::to_string(n);
-    blocks += "void nb69_block_" + id + "(const NativeBlockBus* b, CpuState* c, const NativeBlockInstruction*) { nb69_exec<0x" +
-              hexs(op, 2) + ", " + std::to_string(p.e) + ">(c, nb69_context(b), 0x" + hexs(p.pc, 6) + "u, 0x" +
-              hexs(operand, 6) + "u); }\n";
+    std::string id = std::to_string(n), block;
+    if (spec.specialise) {
+      block = "nb69_block_" + id;
+      blocks += "void " + block + "(const NativeBlockBus* b, CpuState* c, const NativeBlockInstruction*) { nb69_exec<0x" +
+                hexs(op, 2) + ", " + std::to_string(p.e) + ">(c, nb69_context(b), 0x" + hexs(p.pc, 6) + "u, 0x" +
+                hexs(operand, 6) + "u); }\n";
+    } else {
+      block = "nb69_block_" + hexs(op, 2) + "_e" + std::to_string(p.e);
+      if (shared.insert(block).second)
+        blocks += "void " + block + "(const NativeBlockBus* b, CpuState* c, const NativeBlockInstruction* in) { nb69_exec<0x" +
+                  hexs(op, 2) + ", " + std::to_string(p.e) +
+                  ">(c, nb69_context(b), in->pc24, (u32)in->bytes[1] | (u32)in->bytes[2] << 8 | (u32)in->bytes[3] << 16); }\n";
+    }
     table += "    {0x" + hexs(p.pc, 6) + "u, " + std::to_string(spec.profile) + "u, " + std::to_string(p.m) + ", " +
              std::to_string(p.x) + ", " + std::to_string(p.e) + ", 0x" + hexs((unsigned)off, 6) + "u, " +
              std::to_string(nb69_base_cycles(op, p.m, p.x, p.e)) + ", " + std::to_string(len) + ", {0x" +
              hexs(b[0], 2) + ", 0x" + hexs(b[1], 2) + ", 0x" + hexs(b[2], 2) + ", 0x" + hexs(b[3], 2) +
-             "}, 0, 0, nb69_block_" + id + ", " + std::to_string(nb69_control_kind(op)) + "},\n";
+             "}, 0, 0, " + block + ", " + std::to_string(nb69_control_kind(op)) + "},\n";
     addresses.insert(p.pc);
     n++;
   }

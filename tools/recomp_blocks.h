@@ -24,6 +24,10 @@ struct NbProgramSpec {
   std::string symbol;         // the record's C++ name
   std::string source_sha256;  // of the unpatched headerless image
   unsigned profile = 0;
+  // true: one block per entry with its operand and address as constants (the fastest
+  // code, one function per entry to compile); false: one block per opcode and mode
+  // that reads the operand from its entry (quick to compile).
+  bool specialise = false;
   std::vector<NbPatch> patches;
   // The image the program serves (patches applied) and the file offset of a CPU
   // address in it (-1: no ROM byte there).

@@ -1,9 +1,8 @@
-// Stand-in for the game's native-block binding, its continuations and its actor
-// command selector: no program is registered or bound, nothing is hooked.
+// Stand-in for the game's continuations and its actor command selector: nothing is
+// hooked. (The native-block binding itself is native_backend69.h.)
 #pragma once
+#include "game/binding/native_backend69.h"
 #include "runtime/types.h"
 
-void ZorvekNativeBackend69_OnRom(const u8* rom, u32 size);
-void ZorvekNativeBackend69_BeforeFrame();
 void ZorvekNativeRecovery_BeforeFrame();
 void ZorvekNativeActorCommands_BeforeFrame();

@@ -30,7 +30,8 @@ DECLINE(ZorvekCollision68_Entry)
 DECLINE(ZorvekStaging68_Entry)
 #undef DECLINE
 
-int ZorvekCamera68_Source(const u8*, u32) { return 0; }
+// Stock camera code until the camera module lands.
+int ZorvekCamera68_Source(const u8*, u32) { return 1; }
 
 #define BEFORE_FRAME(name) \
   void name() { zorvek_call_trace(#name); }

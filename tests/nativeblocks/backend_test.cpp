@@ -1,0 +1,104 @@
+// The game's native-block backend in child processes: policy values to exit status
+// and the line printed, the run without a program for the image, and a program that
+// matches the image but finds no runtime image to bind to.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "game/binding/native_backend69.h"
+#include "generated/nb69_catalogue.h"
+#include "host/digest.h"
+
+namespace {
+
+std::vector<u8> image_with(u8 fill) { return std::vector<u8>(0x8000, fill); }
+
+void clear_env() {
+  for (const char* n : {"ZORVEK_NATIVE_BACKEND69", "OSTRELVANE_NATIVE_ONLY", "ZORVEK_NATIVE_BOOT62",
+                        "ZORVEK_NATIVE_TRACE69"})
+    unsetenv(n);
+}
+
+struct PolicyRow {
+  const char* name;
+  const char* backend;      // null: unset
+  const char* native_only;  // null: unset
+  int status;
+  const char* stderr_regex;
+};
+
+TEST(NativeBackendDeathTest, PolicyValuesToStatusAndLine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const PolicyRow rows[] = {
+      {"defaults", nullptr, nullptr, 0, "execution-policy default=1 backend=1 strict=1 boot=off"},
+      {"backend off", "0", "0", 0, "execution-policy default=1 backend=0 strict=0 boot=off"},
+      {"backend yes", "yes", nullptr, 87, "contract-refused reason=invalid-policy-value"},
+      {"native-only 2", "1", "2", 87, "contract-refused reason=invalid-native-only-policy-value"},
+  };
+  for (const PolicyRow& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EXIT(
+        {
+          clear_env();
+          if (r.backend) setenv("ZORVEK_NATIVE_BACKEND69", r.backend, 1);
+          if (r.native_only) setenv("OSTRELVANE_NATIVE_ONLY", r.native_only, 1);
+          ZorvekNativeBackend69_ConfigureExecution();
+          std::exit(0);
+        },
+        testing::ExitedWithCode(r.status), r.stderr_regex);
+  }
+}
+
+TEST(NativeBackendDeathTest, NoProgramForTheImageRunsWithoutNativeBlocks) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        clear_env();
+        std::vector<u8> rom = image_with(0x11);
+        ZorvekNativeBackend69_OnRom(rom.data(), (u32)rom.size());
+        ZorvekNativeBackend69_BeforeFrame();
+        std::exit(ZorvekNativeBackend69_Active() ? 1 : 0);
+      },
+      testing::ExitedWithCode(0),
+      "no native-block program was generated from this ROM image.*\n.*execution-policy default=1 backend=0 strict=0");
+}
+
+u8 g_block_calls;
+void NopBlock(const NativeBlockBus*, CpuState*, const NativeBlockInstruction*) { g_block_calls++; }
+void NoStep(NativeStepResult* r, const NativeBlockProgram*, const NativeBlockBus*, CpuState*,
+            const NativeStepLocation*, u64) {
+  *r = NativeStepResult{};
+}
+
+// Registers a one-entry program generated (by hand) from an image of NOPs, loads that
+// image and runs the first before-frame with no console loaded.
+void load_matching_program_without_console() {
+  clear_env();
+  static std::vector<u8> rom = image_with(0xEA);
+  u8 d[32];
+  sha256_compute(rom.data(), rom.size(), d);
+  static char hex[65];
+  digest_hex(d, 32, hex);
+  static NativeBlockInstruction in{};
+  in.pc24 = 0x008000;
+  in.m = in.x = 1;
+  in.base_cycles = 2;
+  in.length = 1;
+  in.bytes[0] = 0xEA;
+  in.block = NopBlock;
+  static NativeBlockProgram prog{"test_stock", hex, 0, &in, 1, NoStep, NoStep, nullptr, 0};
+  nb69_catalogue_add(&prog);
+  ZorvekNativeBackend69_OnRom(rom.data(), (u32)rom.size());
+  ZorvekNativeBackend69_BeforeFrame();
+  std::exit(0);
+}
+
+TEST(NativeBackendDeathTest, MatchingProgramWithoutRuntimeImageIsRefused) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(load_matching_program_without_console(), testing::ExitedWithCode(87),
+              "catalog-attested programs=1 .*\n.*contract-refused reason=runtime-image-unavailable");
+}
+
+}  // namespace
