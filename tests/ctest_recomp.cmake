@@ -1,7 +1,6 @@
 # Recompiled modules of the fixture ROMs and of the public test ROMs, linked into
 # snesrun, which runs a ROM through its module whenever the ROM's digest matches (or
 # interpreted with --interpret); and the differential checks that compare the two.
-option(ZV_TEST_MODULES "Link recompiled modules of the test ROMs into snesrun" ON)
 if(ZV_TEST_MODULES)
   set(ZV_RECOMP_TEST_ROMS "")
   file(GLOB fixture_srcs CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tests/fixtures/*.s")
