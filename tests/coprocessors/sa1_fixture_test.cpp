@@ -60,8 +60,8 @@ std::vector<uint8_t> read(const std::string& p) { return zvtest::read_file(p); }
 size_t find_bwram(const std::vector<uint8_t>& image) {
   for (size_t i = kSnapshotGuardHeaderBytes; i + 8192 + 4 + kSa1State < image.size(); i++) {
     unsigned n = image[i + 2] | image[i + 3] << 8;
-    if (n == 0 || n > 100 || (image[i] | image[i + 1] << 8) != n * n + 3 ||
-        (image[i + 4] | image[i + 5] << 8) != n / 3)
+    if (n == 0 || n > 100 || (unsigned)(image[i] | image[i + 1] << 8) != n * n + 3 ||
+        (unsigned)(image[i + 4] | image[i + 5] << 8) != n / 3)
       continue;
     bool zeros = true;
     for (size_t k = 6; k < 8192 && zeros; k++) zeros = image[i + k] == 0;

@@ -13,28 +13,13 @@
 #include <vector>
 
 #include "tests/support/support.h"
+#include "tests/support/text_file.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 constexpr int kFrames = 30;
-
-std::vector<std::string> roms() {
-  std::vector<std::string> out;
-  for (const std::string& dir : {zvtest::fixture_dir(), zvtest::testdata_dir() + "/roms"}) {
-    if (!zvtest::dir_exists(dir)) continue;
-    for (const auto& e : fs::directory_iterator(dir))
-      if (e.path().extension() == ".sfc") out.push_back(e.path().string());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-std::string slurp(const std::string& path) {
-  std::vector<uint8_t> b = zvtest::read_file(path);
-  return std::string(b.begin(), b.end());
-}
 
 struct RunResult {
   int status;
@@ -47,8 +32,8 @@ RunResult snesrun(const std::string& rom, const std::string& dir, const std::str
   std::string cmd = zvtest::build_dir() + "/tools/snesrun '" + rom + "' --frames " + std::to_string(kFrames) +
                     " --share --digest '" + base + ".digest' " + flags + " >'" + base + ".out' 2>'" + base + ".err'";
   int raw = std::system(cmd.c_str());
-  RunResult r{raw == -1 ? -1 : (raw >> 8) & 0xFF, {}, slurp(base + ".out"), slurp(base + ".err")};
-  std::istringstream in(slurp(base + ".digest"));
+  RunResult r{raw == -1 ? -1 : (raw >> 8) & 0xFF, {}, zvtest::read_text(base + ".out"), zvtest::read_text(base + ".err")};
+  std::istringstream in(zvtest::read_text(base + ".digest"));
   std::string frame, machine, engine;
   while (in >> frame >> machine >> engine) r.frames.push_back(frame + " " + machine);
   return r;
@@ -85,6 +70,6 @@ std::string rom_name(const testing::TestParamInfo<std::string>& info) {
   return n;
 }
 
-INSTANTIATE_TEST_SUITE_P(Roms, NativeBlocksDifferential, testing::ValuesIn(roms()), rom_name);
+INSTANTIATE_TEST_SUITE_P(Roms, NativeBlocksDifferential, testing::ValuesIn(zvtest::linked_test_roms()), rom_name);
 
 }  // namespace

@@ -13,28 +13,13 @@
 #include <vector>
 
 #include "tests/support/support.h"
+#include "tests/support/text_file.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 constexpr int kFrames = 60;
-
-std::vector<std::string> roms() {
-  std::vector<std::string> out;
-  for (const std::string& dir : {zvtest::fixture_dir(), zvtest::testdata_dir() + "/roms"}) {
-    if (!zvtest::dir_exists(dir)) continue;
-    for (const auto& e : fs::directory_iterator(dir))
-      if (e.path().extension() == ".sfc") out.push_back(e.path().string());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-std::string text_of(const std::string& path) {
-  std::vector<uint8_t> b = zvtest::read_file(path);
-  return std::string(b.begin(), b.end());
-}
 
 // Frame number and machine fingerprint of each line (the engine's counters differ by design).
 std::vector<std::string> machine_column(const std::string& digest) {
@@ -56,7 +41,7 @@ RunOutput snesrun(const std::string& rom, const std::string& dir, const std::str
                     " --share --digest '" + digest + "'" + (mode == "interpreted" ? " --interpret" : "") + " >'" + out +
                     "' 2>'" + dir + "/" + mode + ".err'";
   int raw = std::system(cmd.c_str());
-  return RunOutput{raw == -1 ? -1 : (raw >> 8) & 0xFF, text_of(digest), text_of(out)};
+  return RunOutput{raw == -1 ? -1 : (raw >> 8) & 0xFF, zvtest::read_text(digest), zvtest::read_text(out)};
 }
 
 class RecompDifferential : public testing::TestWithParam<std::string> {};
@@ -96,7 +81,7 @@ std::string rom_name(const testing::TestParamInfo<std::string>& info) {
   return n;
 }
 
-INSTANTIATE_TEST_SUITE_P(Roms, RecompDifferential, testing::ValuesIn(roms()), rom_name);
+INSTANTIATE_TEST_SUITE_P(Roms, RecompDifferential, testing::ValuesIn(zvtest::linked_test_roms()), rom_name);
 
 }  // namespace
 

@@ -1,6 +1,9 @@
 #include "tests/support/support.h"
 
 #include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -21,4 +24,16 @@ std::vector<uint8_t> read_file(const std::string& path) {
   if (!f) return {};
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
+
+std::vector<std::string> linked_test_roms() {
+  std::vector<std::string> out;
+  for (const std::string& dir : {fixture_dir(), testdata_dir() + "/roms"}) {
+    if (!dir_exists(dir)) continue;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+      if (e.path().extension() == ".sfc") out.push_back(e.path().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 }  // namespace zvtest
