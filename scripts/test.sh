@@ -12,11 +12,10 @@ if [ "${1:-}" = "--sanitize" ]; then
   cmake --build build-asan -j"$(nproc)"
   # Reports go to files, not stderr: several tests compare what a run prints,
   # and a failed huge allocation (which must return null here, as it does
-  # outside the sanitizers) prints a warning. Full unwinding on malloc lets the
-  # suppressions see the system library that made a leaked block.
+  # outside the sanitizers) prints a warning.
   logs=$(pwd)/build-asan/sanitizer-logs
   rm -rf "$logs" && mkdir -p "$logs"
-  export ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1:allocator_may_return_null=1:fast_unwind_on_malloc=0:log_path=$logs/asan:${ASAN_OPTIONS:-}"
+  export ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1:allocator_may_return_null=1:log_path=$logs/asan:${ASAN_OPTIONS:-}"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$logs/ubsan:${UBSAN_OPTIONS:-}"
   export LSAN_OPTIONS="suppressions=$(pwd)/cmake/lsan.supp:print_suppressions=0:${LSAN_OPTIONS:-}"
   cd build-asan
