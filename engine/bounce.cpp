@@ -11,6 +11,7 @@
 #include "engine/bridge.h"
 #include "engine/bridge_bus.h"
 #include "engine/hooks.h"
+#include "engine/recomp_entry.h"
 #include "engine/run_loop.h"
 #include "engine/tier_dispatch.h"
 #include "runtime/call_stack.h"
@@ -209,9 +210,20 @@ static i32 bounce(InterpRun* run, const BounceStep* st, u32 target, u8 return_ki
     if (AotContinuationHookFn hook = interp_bridge_continuation_hook())
       hook(kContinuationEventTaken, cpu, st->site, target, nullptr, rec->s, nullptr);
   u8 inline_bytes = cpu_dispatch_inline_arg_bytes(target);
+  u64 insns = g_recomp_insns;
+  u32 saved_step = g_recomp_run_step;
+  g_recomp_run_step = run->step_count + 1;  // the callee's first instruction follows this step
+  const u8 saved_kind = cpu->entry_kind;
   TierResult air = cpu_dispatch_pc_paired(cpu, target, return_kind);
+  recomp_entry_after_body();
+  cpu->entry_kind = saved_kind;  // no compiled call runs any more
+  g_recomp_run_step = saved_step;
   interp_bridge_bounce_leave(&saved);
+  run->step_count += (u32)(g_recomp_insns - insns);
   load_cpu(run);
+  // The body's instructions made their own progress checks, as interpreted steps do.
+  run->progress_write_epoch = g_interp_bridge_write_epoch;
+  run->progress_dynamic_epoch = g_bridge_bus.dynamic_progress_epoch;
   if (run->watch)
     std::fprintf(stderr, "[ibr] call op=$%02X pc=$%06X -> $%06X sp_pre=$%04X aot_ret=%d sp_post=$%04X\n", st->opcode,
                  st->site, target, st->s_before, (int)air, cpu->S);

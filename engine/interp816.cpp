@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/alu816.h"
 #include "engine/interp816_internal.h"
 #include "runtime/state_stream.h"
 
@@ -132,14 +133,8 @@ inline u16 pull16(Interp816* c) {
 // ---------------------------------------------------------------------------
 // Flags
 
-inline void nz8(Interp816* c, u32 v) {
-  c->z = (v & 0xFF) == 0;
-  c->n = (v >> 7) & 1;
-}
-inline void nz16(Interp816* c, u32 v) {
-  c->z = (v & 0xFFFF) == 0;
-  c->n = (v >> 15) & 1;
-}
+inline void nz8(Interp816* c, u32 v) { alu_nz8(c, v); }
+inline void nz16(Interp816* c, u32 v) { alu_nz16(c, v); }
 
 inline void set_p(Interp816* c, u8 p) {
   c->n = (p >> 7) & 1;
@@ -250,89 +245,13 @@ inline Ea ea_sry(Interp816* c) {  // (sr),Y
 // ---------------------------------------------------------------------------
 // Arithmetic
 
-inline void adc8(Interp816* c, u32 v) {
-  u32 a = c->A & 0xFF;
-  u32 r;
-  if (!c->d) {
-    r = a + v + c->c;
-  } else {
-    r = (a & 0x0F) + (v & 0x0F) + c->c;
-    if (r > 0x09) r += 0x06;
-    u32 carry = r > 0x0F;
-    r = (a & 0xF0) + (v & 0xF0) + (carry << 4) + (r & 0x0F);
-  }
-  c->v = ((~(a ^ v) & (a ^ r)) >> 7) & 1;
-  if (c->d && r > 0x9F) r += 0x60;
-  c->c = r > 0xFF;
-  c->A = (u16)((c->A & 0xFF00) | (r & 0xFF));
-  nz8(c, r);
-}
+inline void adc8(Interp816* c, u32 v) { alu_adc8(c, v); }
 
-inline void adc16(Interp816* c, u32 v) {
-  u32 a = c->A;
-  u32 r;
-  if (!c->d) {
-    r = a + v + c->c;
-  } else {
-    r = (a & 0x000F) + (v & 0x000F) + c->c;
-    if (r > 0x0009) r += 0x0006;
-    u32 carry = r > 0x000F;
-    r = (a & 0x00F0) + (v & 0x00F0) + (carry << 4) + (r & 0x000F);
-    if (r > 0x009F) r += 0x0060;
-    carry = r > 0x00FF;
-    r = (a & 0x0F00) + (v & 0x0F00) + (carry << 8) + (r & 0x00FF);
-    if (r > 0x09FF) r += 0x0600;
-    carry = r > 0x0FFF;
-    r = (a & 0xF000) + (v & 0xF000) + (carry << 12) + (r & 0x0FFF);
-  }
-  c->v = ((~(a ^ v) & (a ^ r)) >> 15) & 1;
-  if (c->d && r > 0x9FFF) r += 0x6000;
-  c->c = r > 0xFFFF;
-  c->A = (u16)r;
-  nz16(c, r);
-}
+inline void adc16(Interp816* c, u32 v) { alu_adc16(c, v); }
 
-inline void sbc8(Interp816* c, u32 v) {
-  if (!c->d) {
-    adc8(c, ~v & 0xFF);
-    return;
-  }
-  int a = c->A & 0xFF;
-  int iv = ~v & 0xFF;
-  int r = (a & 0x0F) + (iv & 0x0F) + c->c;
-  if (r <= 0x0F) r -= 0x06;
-  int carry = r > 0x0F;
-  r = (a & 0xF0) + (iv & 0xF0) + (carry << 4) + (r & 0x0F);
-  c->v = ((~(a ^ iv) & (a ^ r)) >> 7) & 1;
-  if (r <= 0xFF) r -= 0x60;
-  c->c = r > 0xFF;
-  c->A = (u16)((c->A & 0xFF00) | (r & 0xFF));
-  nz8(c, (u32)r);
-}
+inline void sbc8(Interp816* c, u32 v) { alu_sbc8(c, v); }
 
-inline void sbc16(Interp816* c, u32 v) {
-  if (!c->d) {
-    adc16(c, ~v & 0xFFFF);
-    return;
-  }
-  int a = c->A;
-  int iv = ~v & 0xFFFF;
-  int r = (a & 0x000F) + (iv & 0x000F) + c->c;
-  if (r <= 0x000F) r -= 0x0006;
-  int carry = r > 0x000F;
-  r = (a & 0x00F0) + (iv & 0x00F0) + (carry << 4) + (r & 0x000F);
-  if (r <= 0x00FF) r -= 0x0060;
-  carry = r > 0x00FF;
-  r = (a & 0x0F00) + (iv & 0x0F00) + (carry << 8) + (r & 0x00FF);
-  if (r <= 0x0FFF) r -= 0x0600;
-  carry = r > 0x0FFF;
-  r = (a & 0xF000) + (iv & 0xF000) + (carry << 12) + (r & 0x0FFF);
-  c->v = ((~(a ^ iv) & (a ^ r)) >> 15) & 1;
-  if (r <= 0xFFFF) r -= 0x6000;
-  c->c = r > 0xFFFF;
-  c->A = (u16)r;
-  nz16(c, (u32)r);
-}
+inline void sbc16(Interp816* c, u32 v) { alu_sbc16(c, v); }
 
 // ---------------------------------------------------------------------------
 // Accumulator-width operations on a loaded operand
@@ -441,37 +360,15 @@ inline void st_index(Interp816* c, u16 reg, Ea a) {
 // ---------------------------------------------------------------------------
 // Read-modify-write operations
 
-enum RmwOp { kAsl, kRol, kLsr, kRor, kInc, kDec, kTsb, kTrb };
+using RmwOp = AluRmwOp;
+constexpr RmwOp kAsl = kRmwAsl, kRol = kRmwRol, kLsr = kRmwLsr, kRor = kRmwRor, kInc = kRmwInc, kDec = kRmwDec,
+                kTsb = kRmwTsb, kTrb = kRmwTrb;
 
 template <RmwOp OP>
-inline u32 rmw8(Interp816* c, u32 v) {
-  switch (OP) {
-    case kAsl: c->c = (v >> 7) & 1; v = (v << 1) & 0xFF; nz8(c, v); break;
-    case kRol: { u32 r = ((v << 1) | c->c) & 0xFF; c->c = (v >> 7) & 1; v = r; nz8(c, v); break; }
-    case kLsr: c->c = v & 1; v >>= 1; nz8(c, v); break;
-    case kRor: { u32 r = (v >> 1) | (c->c << 7); c->c = v & 1; v = r; nz8(c, v); break; }
-    case kInc: v = (v + 1) & 0xFF; nz8(c, v); break;
-    case kDec: v = (v - 1) & 0xFF; nz8(c, v); break;
-    case kTsb: c->z = (c->A & v & 0xFF) == 0; v = (v | c->A) & 0xFF; break;
-    case kTrb: c->z = (c->A & v & 0xFF) == 0; v = v & ~c->A & 0xFF; break;
-  }
-  return v;
-}
+inline u32 rmw8(Interp816* c, u32 v) { return alu_rmw8<OP>(c, v); }
 
 template <RmwOp OP>
-inline u32 rmw16(Interp816* c, u32 v) {
-  switch (OP) {
-    case kAsl: c->c = (v >> 15) & 1; v = (v << 1) & 0xFFFF; nz16(c, v); break;
-    case kRol: { u32 r = ((v << 1) | c->c) & 0xFFFF; c->c = (v >> 15) & 1; v = r; nz16(c, v); break; }
-    case kLsr: c->c = v & 1; v >>= 1; nz16(c, v); break;
-    case kRor: { u32 r = (v >> 1) | (c->c << 15); c->c = v & 1; v = r; nz16(c, v); break; }
-    case kInc: v = (v + 1) & 0xFFFF; nz16(c, v); break;
-    case kDec: v = (v - 1) & 0xFFFF; nz16(c, v); break;
-    case kTsb: c->z = (c->A & v) == 0; v = (v | c->A) & 0xFFFF; break;
-    case kTrb: c->z = (c->A & v) == 0; v = v & ~c->A & 0xFFFF; break;
-  }
-  return v;
-}
+inline u32 rmw16(Interp816* c, u32 v) { return alu_rmw16<OP>(c, v); }
 
 template <RmwOp OP>
 inline void rmw_mem(Interp816* c, Ea a) {

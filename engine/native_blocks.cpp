@@ -333,12 +333,24 @@ void native_host_begin(NativeHostCapability* user, CpuState* cpu, const NativeBl
     native_block_fatal("invalid-native-begin");
   user->entry = entry;
   user->active = 1;
+  // The block's fetches are charged by the step, not read: the bus keeps the address
+  // of the instruction's last byte as the fetch would leave it.
+  if (g_snes && g_snes->cart)
+    g_snes->cart->cpuBusAddress = (entry->pc24 & 0xFF0000) | ((entry->pc24 + entry->length - 1) & 0xFFFF);
   user->outer = s_native_runtime;
   s_native_runtime = user;
   user->saved_cur_pc = g_interp816_cur_pc;
   g_interp816_cur_pc = entry->pc24 & 0xFFFFFF;
+  // The bus's access tally follows the block as it follows an interpreted
+  // instruction (the fetched bytes, then every data access); the block's time itself
+  // is what the step commits.
   user->saved_bus_timing = g_bridge_bus.timing_active;
-  g_bridge_bus.timing_active = 0;
+  u64 fetch_master = 0;
+  for (u32 i = 0; i < entry->length; i++)
+    fetch_master += cpu_region_speed((entry->pc24 & 0xFF0000) | ((entry->pc24 + i) & 0xFFFF));
+  g_bridge_bus.bus_cycles = entry->length;
+  g_bridge_bus.bus_master = fetch_master;
+  g_bridge_bus.timing_active = 1;
   user->saved_idle_poll = interp_bridge_idle_poll_now();
   interp_bridge_set_idle_poll_now(interp_bridge_is_idle_poll_pc(entry->pc24) ? 1 : 0);
   user->wram_context = WramReadContext{entry->pc24 & 0xFFFFFF, g_cpu.S, g_cpu.Y, g_cpu.PB, g_cpu.m, g_cpu.x,

@@ -14,6 +14,7 @@
 #include "engine/bridge_bus.h"
 #include "engine/hooks.h"
 #include "engine/native_blocks.h"
+#include "engine/recomp_entry.h"
 #include "engine/tier_dispatch.h"
 #include "runtime/call_stack.h"
 #include "runtime/cpu_bus.h"
@@ -688,6 +689,10 @@ u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32*
         if (cpu_dispatch_has_entry(cpu, pc)) cpu_dispatch_pc_paired(cpu, pc, 0);
         return 1;
       }
+      // 11b: a translated body of this PC takes over.
+      i32 v = recomp_entry_try(run, pc);
+      if (v != kBounceContinue) return (u32)v;
+      if (run_pc24(run) != pc) continue;
     }
 
     bool native = false;

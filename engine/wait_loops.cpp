@@ -613,6 +613,10 @@ i32 wait_loops_fast_path(InterpRun* run, int stage) {
 
 void wait_loops_install() { g_interp_run_fast_path = wait_loops_fast_path; }
 
+WaitRunTables* wait_loops_tables_at_depth(i32 depth) {
+  return depth >= 0 && depth <= (i32)kWaitPoolDepth ? &s_pool[depth] : nullptr;
+}
+
 void wait_loops_forget_for_tests() {
   s_switches_read = false;
   s_d9_bytes = 0;

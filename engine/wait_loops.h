@@ -79,6 +79,9 @@ WaitSnapshot wait_capture_snapshot(const InterpRun* run);
 bool wait_same_registers(const WaitSnapshot& a, const WaitSnapshot& b);
 void wait_load_registers(Interp816& r, const WaitSnapshot& s);
 void wait_record_snapshot(WaitRunTables* t, const WaitSnapshot& s);
+// The tables of the run at this bridge depth (null outside 0..kWaitPoolDepth): translated
+// code that runs inside a quiescent run records its steps there as interpreted ones do.
+WaitRunTables* wait_loops_tables_at_depth(i32 depth);
 // PCs the title's own loop fast paths of stage 7 look at.
 bool wait_loops_special_pc(u32 pc24);
 

@@ -68,6 +68,8 @@ struct NativeBlockInstruction {
   u16 base_cycles;  // non-zero
   u8 length;        // 1..4
   u8 bytes[4];      // bytes[0] is the opcode
+  u8 p_mask;        // P bits the step tests before the block runs (0 = none)
+  u8 p_expected;    // the value those bits must have
   NativeBlockFn block;
   u64 control_kind;
 };

@@ -10,6 +10,8 @@
 #include "host/apu_lock.h"
 #include "host/audio_trace.h"
 #include "host/config.h"
+#include "host/host_clock.h"
+#include "host/host_profile.h"
 #include "host/host_report.h"
 #include "platform/clock.h"
 #include "present/osd.h"
@@ -23,6 +25,7 @@ i32 g_frames_per_block = 735;
 i32 g_sdl_audio_mixer_volume = 128;
 u32 g_audio_device = 0;
 bool g_title_overlay_audio = false;
+HostTitleMusicTrace g_title_music_trace = {};
 
 namespace {
 
@@ -42,7 +45,9 @@ const Dsp* console_dsp() { return g_snes && g_snes->apu ? g_snes->apu->dsp : nul
 void refill_block() {
   if (g_title_overlay_audio) {
     const int want = g_frames_per_block + 4 > (int)kAudioPrimeSamples ? g_frames_per_block + 4 : (int)kAudioPrimeSamples;
+    const u64 before = g_snes && g_snes->apu ? g_snes->apu->portClock : 0;
     if (!RtlAudioModalPump(want)) g_title_overlay_audio = false;
+    if (g_title_music_trace.on && g_snes && g_snes->apu) g_title_music_trace.spc_cycles += g_snes->apu->portClock - before;
   }
   const Dsp* dsp = console_dsp();
   const u32 available = dsp ? dsp_available(dsp) : 0;
@@ -54,6 +59,10 @@ void refill_block() {
   } else {
     s_primed = true;
     RtlRenderAudio(s_block.data(), g_frames_per_block, 2 * kAudioChannels);
+    if (g_title_music_trace.on) {
+      g_title_music_trace.mixed_frames += (u64)g_frames_per_block;
+      for (size_t i = 0; i < samples; i++) g_title_music_trace.nonzero_values += s_block[i] != 0;
+    }
     if ((dsp ? dsp_available(dsp) : 0) <= 3) s_primed = false;
   }
   s_cursor = s_block.data();
@@ -100,21 +109,33 @@ void AudioStreamCallback(void*, u8* stream, int len) {
 
 void host_audio_wait_for_producer_with(const HostAudioWaitProbe* p) {
   const u64 start = p->now_ms(p->user);
+  const double wait_start = g_profile ? MonotonicSeconds() : 0;
+  u32 sleeps = 0;
+  auto leave = [&]() {
+    if (g_profile && sleeps) g_profile_audio.highwater_wait_seconds += MonotonicSeconds() - wait_start;
+  };
   for (;;) {
     u32 available = 0, read_counter = 0;
     p->read_ring(p->user, &available, &read_counter);
     if (available <= kAudioProducerHighWater) {
       t_consumer_stalled = false;
-      return;
+      return leave();
     }
-    if (t_consumer_stalled && read_counter == t_stalled_read) return;
+    if (t_consumer_stalled && read_counter == t_stalled_read) return leave();
     t_consumer_stalled = false;
     if (p->now_ms(p->user) - start >= kAudioProducerGiveUpMs) {
       t_consumer_stalled = true;
       t_stalled_read = read_counter;
-      return;
+      return leave();
     }
+    const double sleep_start = g_profile ? MonotonicSeconds() : 0;
     p->sleep_ms(p->user, 1);
+    if (g_profile) {
+      if (!sleeps) g_profile_audio.highwater_waits++;
+      g_profile_audio.sleep_seconds += MonotonicSeconds() - sleep_start;
+      g_profile_audio.sleeps++;
+    }
+    sleeps++;
   }
 }
 

@@ -14,6 +14,16 @@ extern i32 g_sdl_audio_mixer_volume;
 extern u32 g_audio_device;  // SDL device id, 0 when not open
 extern bool g_title_overlay_audio;
 
+// The title-music trace (OSTRELVANE_TITLE_MUSIC_TRACE): what the audio thread
+// did while modal audio kept the game's music running. Under the audio lock.
+struct HostTitleMusicTrace {
+  bool on;
+  u64 spc_cycles;      // audio processor cycles run by the callback
+  u64 mixed_frames;    // output frames rendered
+  u64 nonzero_values;  // non-zero samples among them
+};
+extern HostTitleMusicTrace g_title_music_trace;
+
 // Rounded output frames that match 534 ring frames.
 i32 host_audio_frames_per_block(i32 rate);
 // (volume * 128 + 48) / 100 for the volume limited to 0..100.

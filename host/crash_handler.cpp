@@ -68,6 +68,8 @@ void crash_handler(int signal) {
   RecompStackDump();
   fflush(stderr);
   recomp_post_mortem_dump("signal", nullptr);
+  // Both streams are fully buffered: what the program printed last goes out too.
+  fflush(stdout);
   fflush(stderr);
   // The abort status is the one the program has always ended with (the
   // number of SIGABRT where it was first built); other signals get 128 + n.
@@ -90,6 +92,7 @@ void seh_handler(const CrashException* exception) {
   RecompStackDump();
   fflush(stderr);
   recomp_post_mortem_dump("seh", &e);
+  fflush(stdout);
   fflush(stderr);
 }
 

@@ -20,6 +20,9 @@
 #include "host/post_mortem.h"
 #include "host/frame_dump.h"
 #include "host/host_report.h"
+#include "host/input.h"
+#include "host/input_script.h"
+#include "host/state_dump.h"
 #include "host/keybinds.h"
 #include "host/host_services.h"
 #include "host/input.h"
@@ -240,8 +243,16 @@ int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
   if (HostGetenv("KEYMAP_DUMP")) host_keymap_dump();
 
   // 11-14: migrations, the settings breadcrumb, pad gestures, tier-2 capture.
-  if (ConfigKeyMapMigrated()) WriteConfigFile(args.config_path);
-  if (ConfigDeadzoneMigrated()) WriteConfigFile(args.config_path);
+  if (ConfigKeyMapMigrated()) {
+    host_report_breadcrumb(
+        "config: VolumeUp/VolumeDown moved from Shift+= / Shift+- to Keypad + / Keypad - (rewriting config.ini)");
+    WriteConfigFile(args.config_path);
+  }
+  if (ConfigDeadzoneMigrated()) {
+    host_report_breadcrumb(
+        "config: GamepadDeadzone moved from the former default 10000 (30%%) to %d (10%%) (rewriting config.ini)", 3277);
+    WriteConfigFile(args.config_path);
+  }
   host_report_breadcrumb("config parsed: output=%d new_renderer=%d scale=%d fullscreen=%d audio=%d freq=%d samples=%d",
                          g_config.output_method, g_config.new_renderer, g_config.window_scale, g_config.fullscreen,
                          g_config.enable_audio, g_config.audio_freq, g_config.audio_samples);
@@ -301,9 +312,9 @@ int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
     std::fprintf(stderr, "mods: plan rejected: %s\n", snes_mod_runtime_last_error_c());
     return 1;
   }
+  InputMarkSeatsUnassigned();
   if (const char* port = std::getenv("OSTRELVANE_DEBUG_PORT"); port && *port && !host_debug_port_valid(port))
     std::fprintf(stderr, "[main] Ignoring invalid OSTRELVANE_DEBUG_PORT='%s'\n", port);
-  InputMarkSeatsUnassigned();
   g_ws_extra = host_widescreen_margin(host, g_snes_width);
   g_ws_active = g_ws_extra != 0;
   g_ppu_render_flags = (g_config.new_renderer ? 1u : 0u) + 8u * (g_config.no_sprite_limits ? 1u : 0u);
@@ -473,9 +484,23 @@ int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
   if (host->shutdown) host->shutdown();
   host_audio_close();
   if (g_renderer_funcs.Destroy) g_renderer_funcs.Destroy();
+  host_hd_release();
   SDL_DestroyWindow(g_window);
   g_window = nullptr;
   SDL_Quit();
+  if (g_relaunch.requested) {
+    const std::vector<std::string> again = host_relaunch_arguments(g_relaunch, g_active_config_file);
+    std::vector<const char*> v;
+    for (const std::string& a : again) v.push_back(a.c_str());
+    if (ostrelvane_host_relaunch((int)v.size(), v.data())) {
+      host_report_breadcrumb("in-game launcher: restarted");
+    } else {
+      host_report_breadcrumb("in-game launcher: restart FAILED; start the game again");
+      std::fflush(stdout);
+      std::fflush(stderr);
+      return 1;
+    }
+  }
   std::fflush(stdout);
   std::fflush(stderr);
   return g_script_failed ? 3 : 0;

@@ -11,14 +11,22 @@
 #include "host/config.h"
 #include "host/game_host.h"
 #include "host/host_clock.h"
+#include "host/input.h"
 #include "host/host_report.h"
+#include "runtime/frame_diag.h"
+#include "present/runahead.h"
+#include "platform/paths.h"
+#include "host/present_step.h"
 #include "host/workdir.h"
 #include "platform/spawn.h"
 #include "present/gl_presenter.h"
+#include "present/renderer.h"
 #include "present/osd.h"
 #include "runtime/audio_render.h"
 #include "runtime/game.h"
 #include "runtime/save_slots.h"
+
+extern RendererFuncs g_renderer_funcs;
 
 SDL_Window* g_window = nullptr;
 u32 g_win_flags = kHostWindowResizable;
@@ -30,6 +38,7 @@ i32 g_ws_extra = 0;
 bool g_ws_active = false;
 u32 g_ppu_render_flags = 0;
 bool g_reset_clock = false;
+HostRelaunch g_relaunch = {};
 
 bool ostrelvane_host_frame_is_live() { return !RtlSpeculativeFrame(); }
 
@@ -99,6 +108,13 @@ void LoadStateSlot(int slot) {
   } else {
     snes_osd_push("State could not be loaded; session unchanged", 3500);
   }
+}
+
+void ostrelvane_set_vsync(int mode) {
+  g_config.vsync = (u8)(mode < 0 ? 0 : mode > 2 ? 2 : mode);
+  g_config_dirty = true;
+  ostrelvane_opengl_set_vsync(VSyncInterval());
+  if (g_renderer_funcs.Reconfigure) g_renderer_funcs.Reconfigure();
 }
 
 int VSyncInterval() {
@@ -193,6 +209,14 @@ std::vector<std::string> host_relaunch_argv(const char* exe, int argc, const cha
   return v;
 }
 
+std::vector<std::string> host_relaunch_arguments(const HostRelaunch& r, const char* config_path) {
+  std::vector<std::string> v = {r.launcher ? "--launcher" : "--no-launcher"};
+  if (config_path && *config_path) v.insert(v.end(), {"--config", config_path});
+  if (r.with_resume_state && r.state_path[0]) v.insert(v.end(), {"--resume-state", r.state_path});
+  if (r.rom_path[0]) v.insert(v.end(), {"--rom", r.rom_path});
+  return v;
+}
+
 int ostrelvane_host_relaunch(int argc, const char* const* argv) {
   char exe[1024];
   if (!ostrelvane_exe_path(exe, sizeof exe)) {
@@ -209,3 +233,66 @@ int ostrelvane_host_relaunch(int argc, const char* const* argv) {
   }
   return 1;
 }
+
+void ostrelvane_desktop_set_widescreen(int on) {
+  g_config.widescreen_enabled = on != 0;
+  WriteConfigFile(g_active_config_file);
+}
+
+void ostrelvane_set_fullscreen(int mode) {
+  g_config.fullscreen = mode > 0 ? 1 : 0;
+  g_config_dirty = true;
+  if (g_config.fullscreen) g_win_flags |= kHostWindowFullscreen;
+  else g_win_flags &= ~kHostWindowFullscreen;
+  if (g_window) SDL_SetWindowFullscreen(g_window, g_config.fullscreen ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
+  g_cursor = !g_config.fullscreen;
+  SDL_ShowCursor(g_cursor ? SDL_ENABLE : SDL_DISABLE);
+}
+
+int ostrelvane_get_fullscreen() { return g_config.fullscreen; }
+int ostrelvane_get_vsync() { return g_config.vsync; }
+
+void ostrelvane_set_frame_blend(int on) {
+  g_config.frame_blend = on != 0;
+  g_config_dirty = true;
+}
+
+int ostrelvane_get_frame_blend() { return g_config.frame_blend ? 1 : 0; }
+
+void ostrelvane_set_run_ahead(int frames) {
+  g_config.run_ahead = frames > 0 ? frames : 0;
+  g_config_dirty = true;
+  snes_runahead_set_frames(g_config.run_ahead);
+}
+
+int ostrelvane_get_run_ahead() { return g_config.run_ahead; }
+
+void ostrelvane_set_window_scale(int scale) {
+  if (g_config.fullscreen) return;
+  g_current_window_scale = (u8)(scale < 1 ? 1 : scale > 10 ? 10 : scale);
+  ChangeWindowScale(0);
+  g_config.window_scale = g_current_window_scale;
+  g_config_dirty = true;
+}
+
+int ostrelvane_get_window_scale() { return g_config.window_scale; }
+
+int ostrelvane_desktop_new_renderer() { return (int)(g_ppu_render_flags & 1u); }
+
+void ostrelvane_desktop_set_new_renderer(int on) {
+  g_config.new_renderer = on != 0;
+  g_ppu_render_flags = (g_ppu_render_flags & ~1u) | (on ? 1u : 0u);
+}
+
+void RtlDrawPpuFrame(u32* dst, size_t pitch) {
+  if (!dst) return;
+  g_custom_frame = false;
+  if (g_game && g_game->draw_frame &&
+      g_game->draw_frame(dst, (int)pitch, g_my_pixels, g_snes_width, g_snes_height, g_present_alpha)) {
+    g_custom_frame = true;
+    return;
+  }
+  RtlWidescreenPresent(dst, pitch, g_my_pixels, g_snes_width, g_snes_height);
+}
+
+int MkDir(const char* path) { return path && platform_make_dirs(path) ? 0 : -1; }

@@ -26,18 +26,9 @@
 
 extern RendererFuncs g_renderer_funcs;
 
-// The VSync setting from the ToggleVSync command: stored, marked changed and
-// handed to the presenter in use.
-static void input_set_vsync(int mode) {
-  g_config.vsync = (u8)(mode < 0 ? 0 : mode > 2 ? 2 : mode);
-  g_config_dirty = true;
-  if (g_config.output_method == 2) ostrelvane_opengl_set_vsync(VSyncInterval());
-  if (g_renderer_funcs.Reconfigure) g_renderer_funcs.Reconfigure();
-}
-
 InputHost InputHostDefaults() {
   InputHost h = {};
-  h.ostrelvane_set_vsync = input_set_vsync;
+  h.ostrelvane_set_vsync = ostrelvane_set_vsync;
   h.LoadStateSlot = LoadStateSlot;
   h.ConsoleReset = ConsoleReset;
   h.ChangeWindowScale = ChangeWindowScale;
@@ -599,6 +590,10 @@ static u32 read_pad_file(const char* path) {
   }
   while (*s == ' ' || *s == '\t' || *s == '\r' || *s == '\n') s++;
   return *s ? 0 : v;
+}
+
+void SelftestPadSetButtons(u32 mask) {
+  if (s_selftest_pad) set_virtual_buttons(mask);
 }
 
 void TitleSelftestPadPoll() {

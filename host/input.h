@@ -89,6 +89,8 @@ bool InputTraceEnabled();
 void OverlaySelftestPadAttach();
 void TitleSelftestPadPoll();
 void SelftestPadReleaseAll();
+// Holds exactly the virtual pad's buttons in `mask` (SDL's standard button numbers).
+void SelftestPadSetButtons(u32 mask);
 bool SelftestPadAttached();
 bool SelftestPadFailed();
 // Detaches the pad again (tests, shutdown).

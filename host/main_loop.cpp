@@ -33,6 +33,7 @@
 #include "runtime/frame.h"
 #include "runtime/game_info.h"
 #include "snes/ppu.h"
+#include "snes/snes.h"
 
 u32 g_overlay_release_mask = 0;
 
@@ -173,6 +174,7 @@ void host_main_loop_prepare(HostLoop* loop) {
   host_profile_configure(HostGetenv("FRAME_TIMING"), HostGetenvLong("HOST_PROFILE", 0) != 0,
                          (u32)HostGetenvLong("HOST_PROFILE_START_FRAME", 1));
   loop->volume_demo_frame = HostGetenvLong("VOLUME_DEMO", -1);
+  loop->launcher_selftest_frame = HostGetenvLong("INGAME_LAUNCHER_SELFTEST", -1);
   loop->start_seconds = s_ops.now();
   loop->start_cpu_seconds = ProcessCpuSeconds();
   loop->presentation_hz = g_simulation_hz;
@@ -209,6 +211,7 @@ bool host_main_loop_iterate(HostLoop* loop) {
   // 1-3: profiling, a new timeline, the crash drill.
   host_profile_frame_begins(loop->frames + 1, s_ops.now());
   if (RtlStateGeneration() != s_state_generation) {
+    host_hd_reset();
     if (RtlStateGeneration() != host_audio_timeline_generation()) ResetAudioTimeline();
     snes_rewind_shutdown();
     snes_rewind_configure();
@@ -225,6 +228,7 @@ bool host_main_loop_iterate(HostLoop* loop) {
     loop->running = false;
     return false;
   }
+  host_overlay_pad_selftest_frame(loop->frames);
   if (loop->volume_demo_frame >= 0 && (u32)loop->volume_demo_frame == loop->frames &&
       loop->volume_demo_done != loop->frames + 1) {
     loop->volume_demo_done = loop->frames + 1;
@@ -278,12 +282,20 @@ bool host_main_loop_iterate(HostLoop* loop) {
     s_ops.wait_until(decoupled ? snes_host_clock_next_deadline(&loop->clock) : loop->clock.next_simulation);
     return true;
   }
-  // 14-16: input and the host's pad bits.
+  // 14-17: input, the self-tests and the host's pad bits.
   PollKeyboardControls(SDL_GetKeyboardState(nullptr));
+  host_overlay_selftest_loadat_step(loop->frames);
   const u32 host_bits =
-      snes_savestate_menu_filter_guest_input(g_pad_buttons | g_input_state | g_gamepad[0].stick_dirs);
+      (u32)snes_savestate_menu_filter_guest_input((int)(g_pad_buttons | g_input_state | g_gamepad[0].stick_dirs));
   g_overlay_release_mask &= host_bits;
   const u32 guest_bits = host_bits & ~g_overlay_release_mask;
+  host_overlay_selftest_step(loop->frames);
+  if (g_game && g_game->in_game_launcher && loop->launcher_selftest_frame >= 0 &&
+      (u32)loop->launcher_selftest_frame == loop->frames) {
+    std::fprintf(stderr, "[ingame_launcher_selftest] opening the launcher at frame %ld\n", loop->launcher_selftest_frame);
+    loop->launcher_selftest_frame = -1;
+    g_open_launcher_hotkey = true;
+  }
   // 18: no launcher in this build.
   const bool launcher_gesture = PadGesturePressed(&g_launcher_gesture);
   if (g_game && g_game->in_game_launcher && (g_open_launcher_hotkey || launcher_gesture) && !snes_rewind_is_open() &&
@@ -303,7 +315,7 @@ bool host_main_loop_iterate(HostLoop* loop) {
   }
   g_rewind_hotkey = false;
   // 20: the savestate browser.
-  snes_savestate_menu_poll_open(guest_bits);
+  snes_savestate_menu_poll_open((int)guest_bits);
   if (g_savestate_menu_hotkey) {
     g_savestate_menu_hotkey = false;
     if (!snes_savestate_menu_is_open()) snes_savestate_menu_poll_open(0x804);
@@ -319,6 +331,8 @@ bool host_main_loop_iterate(HostLoop* loop) {
     s_ops.title_overlay_loop(&loop->running);
     return loop->running;
   }
+  // 22: a command that paused the loop during this iteration.
+  if (g_paused) return true;
   // 23: the input script; a quit leaves before the frame runs.
   const u32 script_bits = TickScript();
   if (g_script_quit) {
@@ -364,6 +378,7 @@ bool host_main_loop_iterate(HostLoop* loop) {
   if (loop->frames % 3600 == 0) host_report_breadcrumb("heartbeat: frame=%u", loop->frames);
   // Turbo draws and presents one frame in 16.
   const bool skip_render = g_turbo && loop->frames % 16 != 0;
+  if (g_snes) g_snes->skip_render = skip_render ? 1 : 0;
   snes_osd_set_turbo(g_turbo);
   ProfileMark raster;
   ProfileStart(&raster);

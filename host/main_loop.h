@@ -9,10 +9,9 @@
 #include "host/host_clock.h"
 #include "runtime/types.h"
 
-// Shared host flags, set by the input commands and the modal overlays.
-extern bool g_savestate_menu_hotkey;  // one-shot requests
-extern bool g_rewind_hotkey;
-extern bool g_open_launcher_hotkey;
+// Buttons still held when an overlay closed; kept from the guest until released.
+// (The one-shot requests g_savestate_menu_hotkey, g_rewind_hotkey and
+// g_open_launcher_hotkey belong to the input commands.)
 extern u32 g_overlay_release_mask;  // buttons still held when an overlay closed
 
 struct HostLoop {
@@ -31,8 +30,8 @@ struct HostLoop {
   bool last_paused;
   double last_reading;  // the previous iteration's clock reading (hiccup check)
   long volume_demo_frame;
+  long launcher_selftest_frame;
   u32 volume_demo_done;
-  u32 last_traced_word;
 };
 
 // What one iteration calls outside the host; tests replace them.
@@ -77,7 +76,7 @@ void CaptureSimulationFrame(u32 frame);
 void RunaheadCapture(void* frame_counter, bool capture);
 // Feeds rewind and the savestate thumbnails after a frame.
 void NoteStateFrame();
-// The savestate browser's thumbnail: 1 with the size when drawn.
+// The savestate browser's thumbnail: true with the size when the title drew it.
 bool ComposeStateThumbnail(u32* dst, int capacity_pixels, int* w, int* h);
 // Records the runtime's state generation as seen (a rewind commit's load then
 // does not restart rewind).

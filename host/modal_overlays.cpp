@@ -31,12 +31,17 @@ extern RendererFuncs g_renderer_funcs;
 namespace {
 
 bool s_overlay_dumped = false, s_rewind_dumped = false, s_title_dumped = false, s_display_shot = false;
-bool s_music_trace = false;
 
 enum class Shown { None, Browser, Title, Rewind };
 
-void restore_audio_after_modal() {
+// What every modal loop does on leaving: audio back to what the pause asks
+// (after a fresh timeline unless modal music went on), the buttons still held
+// kept from the guest until released.
+void leave_modal(bool reset_audio) {
+  g_overlay_modal = false;
+  if (reset_audio) ResetAudioTimeline();
   SetAudioPaused(g_paused);
+  g_overlay_release_mask |= host_overlay_pad_bits();
 }
 
 bool write_surface_ppm(const char* path, const u8* surface, int pitch, int w, int h) {
@@ -45,16 +50,16 @@ bool write_surface_ppm(const char* path, const u8* surface, int pitch, int w, in
 
 }  // namespace
 
-u32 host_overlay_pad_bits() { return g_pad_buttons | g_input_state; }
+u32 host_overlay_pad_bits() { return g_pad_buttons | g_input_state | g_gamepad[0].stick_dirs; }
 
 int host_overlay_repeat_step(OverlayRepeat* r, u32 bits, u32 now_ms) {
-  const u32 dirs = bits & (kPadLeft | kPadRight);
+  const u32 dirs = bits & (kOverlayPadLeft | kOverlayPadRight);
   const u32 newly = bits & ~r->previous_bits;
   r->previous_bits = bits;
   int step = 0;
-  if (newly & kPadLeft) step -= 1;
-  if (newly & kPadRight) step += 1;
-  if (dirs != kPadLeft && dirs != kPadRight) {
+  if (newly & kOverlayPadLeft) step -= 1;
+  if (newly & kOverlayPadRight) step += 1;
+  if (dirs != kOverlayPadLeft && dirs != kOverlayPadRight) {
     r->held_bit = 0;  // neither or both: nothing repeats
     return step;
   }
@@ -67,7 +72,7 @@ int host_overlay_repeat_step(OverlayRepeat* r, u32 bits, u32 now_ms) {
     const bool first_repeat = r->last_step_ms == r->pressed_ms;
     if (first_repeat || now_ms - r->last_step_ms >= kRepeatIntervalMs) {
       r->last_step_ms = now_ms;
-      step += dirs == kPadLeft ? -1 : 1;
+      step += dirs == kOverlayPadLeft ? -1 : 1;
     }
   }
   return step;
@@ -101,6 +106,9 @@ void PumpOverlayEvents(bool* running, OverlayKeyHandler handler) {
     } else if (e.type == SDL_KEYUP) {
       if (g_game && g_game->map_key && g_game->map_key((u32)e.key.keysym.sym, e.key.keysym.mod, 0)) continue;
       const int cmd = FindCmdForSdlKey((u32)e.key.keysym.sym, e.key.keysym.mod);
+      if (InputTraceEnabled())
+        std::fprintf(stderr, "[input_trace] key 0x%x mod 0x%x -> cmd %d %s\n", (unsigned)e.key.keysym.sym,
+                     (unsigned)e.key.keysym.mod, cmd, "up");
       if (cmd) HandleCommand(cmd, false);
     }
   }
@@ -119,7 +127,7 @@ void RewindKeyDown(int key, bool) {
 
 void TitleOverlayKeyDown(int key, bool repeat) {
   if (repeat || !g_game || !g_game->map_key) return;
-  g_game->map_key(key, 0, 1);
+  g_game->map_key((u32)key, 0, 1);
 }
 
 bool TitleOverlayMusic(bool requested, bool closing) {
@@ -128,12 +136,13 @@ bool TitleOverlayMusic(bool requested, bool closing) {
     const bool was = g_title_overlay_audio;
     g_title_overlay_audio = false;
     RtlAudioModalEnd();
-    const bool trace = s_music_trace;
-    s_music_trace = false;
+    const HostTitleMusicTrace trace = g_title_music_trace;
+    g_title_music_trace.on = false;
     RtlApuUnlock();
-    if (trace) {
+    if (trace.on) {
       std::fprintf(stderr, "[title-music] close continued=%d spc_cycles=%llu mixed_frames=%llu nonzero_values=%llu\n",
-                   was ? 1 : 0, 0ull, 0ull, 0ull);
+                   was ? 1 : 0, (unsigned long long)trace.spc_cycles, (unsigned long long)trace.mixed_frames,
+                   (unsigned long long)trace.nonzero_values);
       std::fflush(stderr);
     }
     return was;
@@ -231,6 +240,127 @@ void PresentFrozenWithOverlay() {
   if (g_game && g_game->title_ui) g_game->title_ui(0);
 }
 
+namespace {
+
+void selftest_nav(int bits) {
+  const int ms = (int)SDL_GetTicks();
+  snes_savestate_menu_poll_nav(bits, ms);
+  snes_savestate_menu_poll_nav(0, ms + 1);
+  snes_savestate_menu_poll_nav(0, ms + 2);
+  snes_savestate_menu_poll_nav(0, ms + 3);
+}
+
+}  // namespace
+
+namespace {
+
+// SDL's standard gamepad buttons the self-test presses.
+constexpr u32 kSdlSouth = 0, kSdlBack = 4, kSdlRightStick = 8, kSdlRightShoulder = 10, kSdlDpadDown = 12,
+              kSdlDpadLeft = 13;
+struct PadSelftest {
+  int phase;     // 1 browser gesture, 2 rewind gesture
+  u32 opened;    // phases whose overlay opened
+  bool failed;
+  long last_frame = -1;
+  bool done;
+};
+PadSelftest s_pad_test;
+
+}  // namespace
+
+int host_overlay_pad_selftest_phase() { return s_pad_test.phase; }
+
+void host_overlay_pad_selftest_frame(u32 frame) {
+  static const long start = HostGetenvLong("OVERLAY_SELFTEST_PAD", -1);
+  if (start < 0 || !SelftestPadAttached() || HostGetenv("TITLE_SELFTEST_PAD_FILE") || s_pad_test.done) return;
+  if ((long)frame == s_pad_test.last_frame) return;
+  s_pad_test.last_frame = frame;
+  if ((long)frame == start) {
+    std::fprintf(stderr, "[overlay_selftest_pad] frame %u: holding Select+R on the pad\n", frame);
+    s_pad_test.phase = 1;
+    SelftestPadSetButtons(1u << kSdlBack | 1u << kSdlRightShoulder);
+  } else if ((long)frame == start + 60) {
+    std::fprintf(stderr, "[overlay_selftest_pad] frame %u: holding Select+R3 on the pad\n", frame);
+    s_pad_test.phase = 2;
+    SelftestPadSetButtons(1u << kSdlBack | 1u << kSdlRightStick);
+  } else if ((long)frame == start + 120) {
+    if (s_pad_test.opened != 3) {
+      std::fprintf(stderr, "[overlay_selftest_pad] FAIL: %s never opened from the pad gesture\n",
+                   (s_pad_test.opened & 1) ? "rewind" : "the save-state browser");
+      s_pad_test.failed = true;
+    }
+    std::fprintf(stderr, "[overlay_selftest_pad] %s\n",
+                 s_pad_test.failed ? "FAIL" : "ok: browser and rewind both opened and closed from the pad");
+    s_pad_test.done = true;
+    SelftestPadReleaseAll();
+  } else if ((long)frame > start + 3 && (long)frame != start + 61 && (long)frame != start + 62 &&
+             (long)frame != start + 63) {
+    // The gesture is held for four frames: a frame that is not due yet can pass
+    // between the press and the frame whose turn sees it.
+    SelftestPadReleaseAll();
+  }
+}
+
+void OverlaySelftestPadTick(u32 pump) {
+  if (!SelftestPadAttached() || !s_pad_test.phase || s_pad_test.done) return;
+  switch (pump) {
+    case 0: s_pad_test.opened |= (u32)s_pad_test.phase; break;
+    case 2: SelftestPadReleaseAll(); break;
+    case 6: SelftestPadSetButtons(1u << (s_pad_test.phase == 1 ? kSdlDpadDown : kSdlDpadLeft)); break;
+    case 9: SelftestPadReleaseAll(); break;
+    case 14: SelftestPadSetButtons(1u << kSdlSouth); break;
+    case 40:
+      std::fprintf(stderr, "[overlay_selftest_pad] FAIL: %s did not close from the pad within 40 pumps\n",
+                   s_pad_test.phase == 1 ? "save-state browser" : "rewind");
+      s_pad_test.failed = true;
+      if (s_pad_test.phase == 1) snes_savestate_menu_close();
+      else snes_rewind_close();
+      break;
+    default: break;
+  }
+}
+
+void host_overlay_selftest_step(u32 frame) {
+  static const long at = HostGetenvLong("OVERLAY_SELFTEST", -1);
+  if (at < 0 || (u32)at != frame) return;
+  std::fprintf(stderr, "[overlay_selftest] opening save-state browser at frame %ld\n", at);
+  snes_savestate_menu_poll_open(0x804);
+  if (!snes_savestate_menu_is_open()) {
+    std::fprintf(stderr, "[overlay_selftest] FAILED: gesture did not open it\n");
+    return;
+  }
+  for (int i = 0; i < 30; i++) PresentFrozenWithOverlay();
+  if (HostGetenv("OVERLAY_SELFTEST_SAVEONLY")) {
+    std::fprintf(stderr, "[overlay_selftest] pad X (save) only\n");
+    selftest_nav(0x200);
+  } else if (HostGetenv("OVERLAY_SELFTEST_SAVELOAD")) {
+    std::fprintf(stderr, "[overlay_selftest] pad X (save)...\n");
+    selftest_nav(0x200);
+    PresentFrozenWithOverlay();
+    std::fprintf(stderr, "[overlay_selftest] pad A (load)...\n");
+    selftest_nav(0x100);
+    std::fprintf(stderr, "[overlay_selftest] after load, menu is %s\n", snes_savestate_menu_is_open() ? "open" : "closed");
+  }
+  snes_savestate_menu_close();
+  std::fprintf(stderr, "[overlay_selftest] pumped 30 present passes, closed: %s\n",
+               snes_savestate_menu_is_open() ? "STILL OPEN" : "ok");
+  if (g_game && g_game->on_reset) g_game->on_reset();
+  g_reset_clock = true;
+}
+
+void host_overlay_selftest_loadat_step(u32 frame) {
+  static const long at = HostGetenvLong("OVERLAY_SELFTEST_LOADAT", -1);
+  if (at < 0 || (u32)at != frame) return;
+  std::fprintf(stderr, "[overlay_selftest] loading the state saved earlier, at frame %ld\n", at);
+  snes_savestate_menu_poll_open(0x804);
+  if (!snes_savestate_menu_is_open()) return;
+  selftest_nav(0x100);
+  snes_savestate_menu_close();
+  if (g_game && g_game->on_reset) g_game->on_reset();
+  g_reset_clock = true;
+  std::fprintf(stderr, "[overlay_selftest] load issued\n");
+}
+
 void RunRewindLoop(bool* running) {
   host_report_breadcrumb(
       "rewind filmstrip OPEN - guest frozen until it closes (pad B, or Escape; Left/Right scrub, A or Enter commits)");
@@ -245,22 +375,20 @@ void RunRewindLoop(bool* running) {
       snes_rewind_close();
       break;
     }
+    OverlaySelftestPadTick(pumps);
     PollKeyboardControls(SDL_GetKeyboardState(nullptr));
     const u32 ms = SDL_GetTicks();
     const u32 bits = host_overlay_pad_bits();
     const u32 newly = bits & ~repeat.previous_bits;
     const int step = host_overlay_repeat_step(&repeat, bits, ms);
     if (step) snes_rewind_step(step);
-    if (newly & kPadA) snes_rewind_commit();
-    if (newly & kPadB) snes_rewind_close();
+    if (newly & kOverlayPadA) snes_rewind_commit();
+    if (newly & kOverlayPadB) snes_rewind_close();
     if (snes_rewind_is_open()) PresentFrozenWithOverlay();
     SDL_Delay(8);
     pumps++;
   }
-  g_overlay_modal = false;
-  ResetAudioTimeline();
-  restore_audio_after_modal();
-  g_overlay_release_mask |= host_overlay_pad_bits();
+  leave_modal(true);
   host_main_loop_note_state_generation();
   host_report_breadcrumb("rewind filmstrip CLOSED after %u pumps - guest resuming", pumps);
   if (g_game && g_game->on_reset) g_game->on_reset();
@@ -278,28 +406,27 @@ void RunSavestateMenuLoop(bool* running) {
       snes_savestate_menu_close();
       break;
     }
+    OverlaySelftestPadTick(pumps);
     PollKeyboardControls(SDL_GetKeyboardState(nullptr));
-    snes_savestate_menu_poll_nav(host_overlay_pad_bits(), SDL_GetTicks());
+    snes_savestate_menu_poll_nav((int)host_overlay_pad_bits(), (int)SDL_GetTicks());
     PresentFrozenWithOverlay();
     SDL_Delay(8);
     pumps++;
   }
-  g_overlay_modal = false;
-  ResetAudioTimeline();
-  restore_audio_after_modal();
-  g_overlay_release_mask |= host_overlay_pad_bits();
+  leave_modal(true);
   host_report_breadcrumb("save-state browser CLOSED after %u pumps - guest resuming", pumps);
 }
 
 void RunTitleOverlayLoop(bool* running) {
   g_overlay_modal = true;
   RtlApuLock();
-  s_music_trace = std::getenv("OSTRELVANE_TITLE_MUSIC_TRACE") != nullptr;
+  g_title_music_trace = HostTitleMusicTrace();
+  g_title_music_trace.on = std::getenv("OSTRELVANE_TITLE_MUSIC_TRACE") != nullptr;
   RtlApuUnlock();
   const bool requested = g_game && g_game->overlay_music && g_game->overlay_music();
   const bool armed = TitleOverlayMusic(requested, false);
   if (!armed) SetAudioPaused(true);
-  if (s_music_trace) {
+  if (g_title_music_trace.on) {
     std::fprintf(stderr, "[title-music] open requested=%d armed=%d\n", requested ? 1 : 0, armed ? 1 : 0);
     std::fflush(stderr);
   }
@@ -308,6 +435,7 @@ void RunTitleOverlayLoop(bool* running) {
   u32* pic;
   int w, h;
   while (*running && g_game->overlay_image(&pic, &w, &h)) {
+    TitleSelftestPadPoll();
     PumpOverlayEvents(running, TitleOverlayKeyDown);
     PollKeyboardControls(SDL_GetKeyboardState(nullptr));
     if (g_game->tick_overlay) g_game->tick_overlay(host_overlay_pad_bits(), SDL_GetTicks());
@@ -318,10 +446,7 @@ void RunTitleOverlayLoop(bool* running) {
     pumps++;
   }
   const bool music = TitleOverlayMusic(false, true);
-  g_overlay_modal = false;
-  if (!music) ResetAudioTimeline();
-  restore_audio_after_modal();
-  g_overlay_release_mask |= host_overlay_pad_bits();
+  leave_modal(!music);
   g_reset_clock = true;
   host_report_breadcrumb("title panel CLOSED after %u pumps - guest resuming", pumps);
 }

@@ -8,7 +8,7 @@
 #include "snes/joypad.h"
 #include "runtime/types.h"
 
-extern bool g_overlay_modal;
+// g_overlay_modal (a modal loop runs) belongs to the input commands.
 
 void RunRewindLoop(bool* running);
 void RunSavestateMenuLoop(bool* running);
@@ -19,6 +19,21 @@ void PumpOverlayEvents(bool* running, OverlayKeyHandler handler);
 void RewindKeyDown(int key, bool repeat);
 void TitleOverlayKeyDown(int key, bool repeat);
 bool TitleOverlayMusic(bool requested, bool closing);
+
+// The main loop's self-test steps, each at the frame its switch names:
+// OVERLAY_SELFTEST opens the savestate browser and drives it,
+// OVERLAY_SELFTEST_LOADAT loads the state saved earlier through it.
+void host_overlay_selftest_step(u32 frame);
+void host_overlay_selftest_loadat_step(u32 frame);
+
+// The overlay pad self-test (OVERLAY_SELFTEST_PAD names its first frame): the
+// virtual pad makes the browser's and rewind's gestures, then closes each
+// overlay from the pad. The main-loop step runs once per frame number, the
+// tick once per pump of the rewind and browser loops.
+void host_overlay_pad_selftest_frame(u32 frame);
+void OverlaySelftestPadTick(u32 pump);
+// Which overlay closes at a failing pump 40: 1 the browser, 2 rewind.
+int host_overlay_pad_selftest_phase();
 
 // The host's pad bits while a modal loop runs.
 u32 host_overlay_pad_bits();
@@ -31,6 +46,10 @@ struct OverlayRepeat {
   u32 last_step_ms;
   u32 previous_bits;
 };
+constexpr u32 kOverlayPadLeft = 1u << 6;
+constexpr u32 kOverlayPadRight = 1u << 7;
+constexpr u32 kOverlayPadA = 1u << 8;
+constexpr u32 kOverlayPadB = 1u << 0;
 constexpr u32 kRepeatDelayMs = 350;
 constexpr u32 kRepeatIntervalMs = 90;
 // The steps this pump makes: -1, 0 or +1 (for a new press or a repeat).

@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <cstring>
+#include <vector>
 
 #include "host/config.h"
 #include "host/digest.h"
@@ -23,7 +24,10 @@
 #include "present/sdl_presenter.h"
 #include "runtime/frame_diag.h"
 #include "snes/ppu.h"
+#include "snes/snes_hd.h"
 
+SnesHdCapture* g_hd_capture = nullptr;
+bool g_hd_osd_active = false;
 u32 g_my_pixels[kHostFrameBufferWidth * kHostFrameBufferHeight];
 u32 g_frozen_frame[kHostFrozenBytes / 4];
 int g_frozen_w = 0, g_frozen_h = 0;
@@ -34,6 +38,9 @@ bool g_custom_frame = false;
 extern RendererFuncs g_renderer_funcs;
 
 namespace {
+
+std::vector<u32> s_hd_osd;  // grows once to the largest frame
+int s_hd_w = 0, s_hd_h = 0;
 
 u32 s_staging[kHostStagingBytes / 4];
 u32 s_compose_source[kHostStagingBytes / 4];
@@ -138,7 +145,88 @@ void PreparePpuFrame() {
   if (!g_ppu) return;
   PpuBeginDrawing(g_ppu, g_my_pixels, g.pitch, g_ppu_render_flags | (g.margin != 0 ? 1u : 0u));
   PpuSetExtraSpace(g_ppu, (u16)g.margin);
+  // The host's own HD capture feeds the OpenGL presenter's Mode 7 layer.
+  if (g_config.mode7_enabled && !(g_game && g_game->hd_frame) && g_config.output_method == 2) {
+    if (!g_hd_capture) g_hd_capture = SnesHdCaptureCreate();
+    if (g_hd_capture) SnesHdCaptureBind(g_hd_capture, g_ppu, (u32)g.height);
+  } else if (g_hd_capture) {
+    SnesHdCaptureBind(g_hd_capture, nullptr, 0);
+  }
 }
+
+void HdOsdRect(const u32* src, int src_w, int src_h, int x, int y, int dst_w, int dst_h, int frame_w, int frame_h) {
+  if (!g_hd_osd_active || !src || src_w <= 0 || src_h <= 0 || dst_w <= 0 || dst_h <= 0) return;
+  if (frame_w != s_hd_w || frame_h != s_hd_h) return;
+  for (int i = 0; i < dst_h; i++) {
+    const int ty = y + i;
+    if (ty < 0 || ty >= frame_h) continue;
+    const u32* row = src + (size_t)(src_h * i / dst_h) * src_w;
+    for (int j = 0; j < dst_w; j++) {
+      const int tx = x + j;
+      if (tx < 0 || tx >= frame_w) continue;
+      const u32 sp = row[j * src_w / dst_w];
+      const u32 a = sp >> 24;
+      u32& dp = s_hd_osd[(size_t)ty * frame_w + tx];
+      const u32 da = dp >> 24;
+      u32 out = (a + da * (255 - a) / 255) << 24;
+      for (int shift = 0; shift <= 16; shift += 8) {
+        const u32 sc = (sp >> shift) & 0xFF, dc = (dp >> shift) & 0xFF;
+        out |= ((sc * a + dc * (255 - a)) / 255) << shift;
+      }
+      dp = out;
+    }
+  }
+}
+
+const u32* host_hd_osd_pixels() { return s_hd_osd.empty() ? nullptr : s_hd_osd.data(); }
+
+void host_hd_osd_activate_for_tests(int frame_w, int frame_h, u32 fill) {
+  s_hd_osd.assign((size_t)frame_w * frame_h, fill);
+  s_hd_w = frame_w;
+  s_hd_h = frame_h;
+  g_hd_osd_active = true;
+}
+
+void host_hd_reset() {
+  if (g_hd_capture) SnesHdCaptureReset(g_hd_capture);
+}
+
+void host_hd_release() {
+  if (g_hd_capture) SnesHdCaptureDestroy(g_hd_capture);
+  g_hd_capture = nullptr;
+  s_hd_osd.clear();
+  s_hd_osd.shrink_to_fit();
+  g_hd_osd_active = false;
+}
+
+namespace {
+
+// The HD frame of this presentation into the layer (the title's, else the
+// host's own capture unless the title drew the frame itself).
+const SnesHdFrame* fill_hd_layer(int w, int h) {
+  g_hd_osd_active = false;
+  if (!g_config.mode7_enabled || g_config.frame_blend) return nullptr;
+  const SnesHdFrame* hd = nullptr;
+  if (g_game && g_game->hd_frame) hd = (const SnesHdFrame*)g_game->hd_frame();
+  else if (!g_custom_frame && g_hd_capture) hd = SnesHdCaptureFrame(g_hd_capture);
+  SnesHdView view;
+  if (!hd || !SnesHdFrameView(hd, &view) || (int)view.width != w || (int)view.lineCount != h) return hd;
+  const size_t n = (size_t)w * h;
+  if (s_hd_osd.size() < n) {
+    try {
+      s_hd_osd.resize(n);
+    } catch (...) {
+      return hd;  // no layer this time
+    }
+  }
+  for (int i = 0; i < h; i++) std::memcpy(&s_hd_osd[(size_t)i * w], view.lines[i].pixels, (size_t)w * 4);
+  s_hd_w = w;
+  s_hd_h = h;
+  g_hd_osd_active = true;
+  return hd;
+}
+
+}  // namespace
 
 void ComposeOsd(u32* dst, int pitch, int w, int h, int divisor) {
   if (divisor < 1) divisor = 1;
@@ -146,9 +234,11 @@ void ComposeOsd(u32* dst, int pitch, int w, int h, int divisor) {
   int pw = 0, ph = 0;
   if (snes_osd_image(&pic, &pw, &ph) && pic && pw > 0 && ph > 0)
     snes_ovl_blit_panel_rect(dst, pitch, w, h, pic, pw, ph, 4 / divisor, 4 / divisor, pw / divisor, ph / divisor);
+    HdOsdRect(pic, pw, ph, 4 / divisor, 4 / divisor, pw / divisor, ph / divisor, w, h);
   if (snes_osd_volume_image(&pic, &pw, &ph) && pic && pw > 0 && ph > 0) {
     const int vw = pw / divisor, vh = ph / divisor;
     snes_ovl_blit_panel_rect(dst, pitch, w, h, pic, pw, ph, w - 4 / divisor - vw, (h - vh) / 2, vw, vh);
+    HdOsdRect(pic, pw, ph, w - 4 / divisor - vw, (h - vh) / 2, vw, vh, w, h);
   }
   snes_osd_present_done();
 }
@@ -181,7 +271,10 @@ void DrawPpuFrameWithPerf() {
     // The frame buffer's rows are packed (pitch = width x 4) for every width it holds.
     RtlWidescreenPresent(target, (u64)pitch, g_my_pixels, w, h);
   }
+  const SnesHdFrame* hd = fill_hd_layer(w, h);
   ComposeOsd(target, pitch, w, h, 2);
+  if (g_config.output_method == 2 && g_hd_osd_active) ostrelvane_opengl_set_hd(hd, s_hd_osd.data(), (size_t)w * 4);
+  g_hd_osd_active = false;
   const u32 dump_frame = snes_frame_counter > 0 ? snes_frame_counter - 1 : 0;
   FrameDump_Present(dump_frame, target, (u64)pitch, w, h);
   if (g_ppu) FrameDump_Ppu(dump_frame, g_ppu);

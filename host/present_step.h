@@ -36,6 +36,23 @@ HostFrameGeometry host_frame_geometry(const GameHost* host, int out_w, int out_h
 
 void PreparePpuFrame();
 void DrawPpuFrameWithPerf();
+// The high-definition layer: the HD capture's composited lines of the last
+// presentation, with the on-screen display blended over them.
+struct SnesHdCapture;
+extern SnesHdCapture* g_hd_capture;
+extern bool g_hd_osd_active;
+// Blends `src` (0xAARRGGBB), scaled to dst_w x dst_h at (x, y), over the HD layer
+// of a frame_w x frame_h frame; nothing while the layer is inactive.
+void HdOsdRect(const u32* src, int src_w, int src_h, int x, int y, int dst_w, int dst_h, int frame_w, int frame_h);
+// The layer's pixels (frame width x height), null when none.
+const u32* host_hd_osd_pixels();
+// Makes the layer active for a frame_w x frame_h frame filled with `fill` (tests).
+void host_hd_osd_activate_for_tests(int frame_w, int frame_h, u32 fill);
+// Drops the HD capture's history (a new timeline); at shutdown the capture and
+// the layer go.
+void host_hd_reset();
+void host_hd_release();
+
 // The on-screen display over a picture: its message panel at the top left and
 // the volume bar at the right edge, scaled by 1 / divisor.
 void ComposeOsd(u32* dst, int pitch, int w, int h, int divisor);

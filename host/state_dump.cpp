@@ -9,7 +9,7 @@
 #include "host/audio_trace.h"
 #include "host/frame_dump.h"
 #include "host/ppudma_trace.h"
-#include "host/superfx_job_log_standin.h"
+#include "snes/coprocessors/superfx.h"
 #include "runtime/cpu_state.h"
 #include "runtime/io_regs.h"
 #include "runtime/le_bytes.h"

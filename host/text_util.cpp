@@ -5,6 +5,7 @@
 #include "host/text_util.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -224,9 +225,10 @@ struct BpsReader {
   const u8* p;
   size_t pos, end;  // reads stop at `end` (the footer)
   bool ok = true;
+  // Nine bytes carry at most 63 bits, so the sum cannot wrap.
   u64 number() {
     u64 data = 0, shift = 1;
-    for (int i = 0; i < 10; i++) {
+    for (int i = 0; i < 9; i++) {
       if (pos >= end) break;
       u8 x = p[pos++];
       data += (x & 0x7f) * shift;
@@ -240,40 +242,44 @@ struct BpsReader {
 };
 }  // namespace
 
-u8* ApplyBps(const u8* source, size_t source_length, const u8* patch, size_t patch_length, size_t* target_size) {
-  if (patch_length < 4 + 3 + 12 || std::memcmp(patch, "BPS1", 4) != 0) return nullptr;
+BpsStatus BpsApply(const u8* source, size_t source_length, const u8* patch, size_t patch_length, u64 limit, u8** out,
+                   size_t* out_size, u64* declared) {
+  if (out) *out = nullptr;
+  if (out_size) *out_size = 0;
+  if (declared) *declared = 0;
+  if (!out || !out_size || !patch || (!source && source_length)) return kBpsInvalid;
+  if (patch_length < 16 || std::memcmp(patch, "BPS1", 4) != 0) return kBpsInvalid;
   const u8* footer = patch + patch_length - 12;
-  if (crc32_compute(source, source_length) != le32(footer)) return nullptr;
-  if (crc32_compute(patch, patch_length - 4) != le32(footer + 8)) return nullptr;
+  if (crc32_compute(patch, patch_length - 4) != le32(footer + 8)) return kBpsInvalid;
   BpsReader r{patch, 4, patch_length - 12};
   u64 src_size = r.number();
   u64 dst_size = r.number();
   u64 meta_size = r.number();
-  if (!r.ok || meta_size > r.end - r.pos) return nullptr;
+  if (!r.ok || meta_size > r.end - r.pos) return kBpsInvalid;
   r.pos += (size_t)meta_size;
-  if (src_size != source_length) return nullptr;
-  if (target_size) *target_size = (size_t)dst_size;
-  if (dst_size > kBpsMaxTargetSize) return nullptr;
-  u8* dst = (u8*)std::malloc(dst_size ? (size_t)dst_size : 1);
-  if (!dst) return nullptr;
-  u64 out = 0, src_rel = 0, dst_rel = 0;
+  if (src_size != source_length || crc32_compute(source, source_length) != le32(footer)) return kBpsWrongSource;
+  if (declared) *declared = dst_size;
+  if (dst_size > limit || dst_size > SIZE_MAX - 1) return kBpsTooLarge;
+  u8* dst = (u8*)std::calloc(dst_size ? (size_t)dst_size : 1, 1);
+  if (!dst) return kBpsNoMemory;
+  u64 pos = 0, src_rel = 0, dst_rel = 0;
   while (r.ok && r.pos < r.end) {
     u64 action = r.number();
     if (!r.ok) break;
     u64 len = (action >> 2) + 1;
-    if (len > dst_size - out) {
+    if (len > dst_size - pos) {
       r.ok = false;
       break;
     }
     switch (action & 3) {
       case 0:  // SourceRead: the source bytes at the output position
-        if (out + len > source_length) r.ok = false;
-        else std::memcpy(dst + out, source + out, (size_t)len);
+        if (pos > source_length || len > source_length - pos) r.ok = false;
+        else std::memcpy(dst + pos, source + pos, (size_t)len);
         break;
       case 1:  // TargetRead: literal bytes from the patch
         if (len > r.end - r.pos) r.ok = false;
         else {
-          std::memcpy(dst + out, patch + r.pos, (size_t)len);
+          std::memcpy(dst + pos, patch + r.pos, (size_t)len);
           r.pos += (size_t)len;
         }
         break;
@@ -282,7 +288,7 @@ u8* ApplyBps(const u8* source, size_t source_length, const u8* patch, size_t pat
         if (!r.ok) break;
         bool from_source = (action & 3) == 2;
         u64& rel = from_source ? src_rel : dst_rel;
-        u64 mag = d >> 1;
+        u64 mag = d >> 1;  // below 2^62, and rel stays below the buffer sizes
         if (d & 1) {
           if (mag > rel) r.ok = false;
           else rel -= mag;
@@ -292,25 +298,40 @@ u8* ApplyBps(const u8* source, size_t source_length, const u8* patch, size_t pat
         if (!r.ok) break;
         if (from_source) {
           if (rel > source_length || len > source_length - rel) r.ok = false;
-          else std::memcpy(dst + out, source + rel, (size_t)len);
+          else std::memcpy(dst + pos, source + rel, (size_t)len);
         } else {
           // Byte by byte: a copy may overlap what it writes, but never reads
           // ahead of what has been written.
-          if (rel >= out) r.ok = false;
+          if (rel >= pos) r.ok = false;
           else
-            for (u64 i = 0; i < len; i++) dst[out + i] = dst[rel + i];
+            for (u64 i = 0; i < len; i++) dst[pos + i] = dst[rel + i];
         }
         rel += len;
         break;
       }
     }
-    if (r.ok) out += len;
+    if (r.ok) pos += len;
   }
-  if (!r.ok || out != dst_size || crc32_compute(dst, dst_size) != le32(footer + 4)) {
+  if (!r.ok || pos != dst_size) {
     std::free(dst);
-    return nullptr;
+    return kBpsInvalid;
   }
-  return dst;
+  if (crc32_compute(dst, dst_size) != le32(footer + 4)) {
+    std::free(dst);
+    return kBpsTargetChecksum;
+  }
+  *out = dst;
+  *out_size = (size_t)dst_size;
+  return kBpsOk;
+}
+
+u8* ApplyBps(const u8* source, size_t source_length, const u8* patch, size_t patch_length, size_t* target_size) {
+  u8* out = nullptr;
+  size_t size = 0;
+  u64 declared = 0;
+  BpsStatus status = BpsApply(source, source_length, patch, patch_length, kBpsMaxTargetSize, &out, &size, &declared);
+  if (target_size) *target_size = (size_t)declared;
+  return status == kBpsOk ? out : nullptr;
 }
 
 // ---- packed data blocks ----

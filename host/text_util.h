@@ -69,6 +69,25 @@ void ByteArray_Destroy(ByteArray* array);
 
 // Largest target a BPS patch may declare; patches come from packages.
 constexpr u64 kBpsMaxTargetSize = 64ull << 20;
+// The one BPS applier of the program, with its reasons. Checks in this order:
+// the magic and the patch's own CRC-32 (kBpsInvalid), the three header numbers
+// (at most 9 bytes each, so they never overflow) and the metadata (kBpsInvalid),
+// the source size and CRC-32 (kBpsWrongSource), the declared target size
+// against `limit` (kBpsTooLarge), then every action (kBpsInvalid when one
+// would read or write outside its buffer) and the target's CRC-32
+// (kBpsTargetChecksum). On kBpsOk *out holds a new malloc buffer of *out_size
+// bytes; otherwise both are null and 0. `declared` (when given) receives the
+// target size once the source checks have passed, else 0.
+enum BpsStatus {
+  kBpsOk = 0,
+  kBpsInvalid,
+  kBpsWrongSource,
+  kBpsTargetChecksum,
+  kBpsTooLarge,
+  kBpsNoMemory,
+};
+BpsStatus BpsApply(const u8* source, size_t source_length, const u8* patch, size_t patch_length, u64 limit, u8** out,
+                   size_t* out_size, u64* declared);
 // Applies a BPS patch to `source`. A new malloc buffer of the target, or null
 // when the magic, a checksum, a size or any action does not hold. The declared
 // target size is reported through `target_size` (when given) before the

@@ -53,6 +53,12 @@ bool read_zip_directory(const uint8_t* data, size_t size, std::vector<ZipEntry>&
 bool read_zip_entry(const uint8_t* data, size_t size, const ZipEntry& entry, std::vector<uint8_t>& out,
                     std::string* error);
 
+// Moves the finished folder `staging` to `dest`. An existing copy is moved
+// aside first and removed only once the new one is in place; when the rename
+// fails it is put back, so a failure never loses the installed package.
+bool publish_package_folder(const std::filesystem::path& mods_root, const std::filesystem::path& staging,
+                            const std::filesystem::path& dest, std::string* error);
+
 // Installs the archive in memory under `mods_root`/packages. On success the id
 // and version of the installed package.
 bool install_archive_bytes(const std::filesystem::path& mods_root, const uint8_t* data, size_t size,

@@ -83,9 +83,10 @@ bool safe_version_folder(const std::string& version) {
          version.find('\\') == std::string::npos;
 }
 
-// Moves `staging` to `dest`; an existing copy is moved aside first and removed
-// only after the new one is in place, or put back when the rename fails.
-bool publish(const fs::path& mods_root, const fs::path& staging, const fs::path& dest, std::string* error) {
+}  // namespace
+
+bool publish_package_folder(const fs::path& mods_root, const fs::path& staging, const fs::path& dest,
+                            std::string* error) {
   std::error_code ec;
   fs::path aside;
   if (fs::exists(fs::symlink_status(dest, ec))) {
@@ -104,8 +105,6 @@ bool publish(const fs::path& mods_root, const fs::path& staging, const fs::path&
   if (!aside.empty()) fs::remove_all(aside, ec);
   return true;
 }
-
-}  // namespace
 
 bool read_zip_directory(const uint8_t* data, size_t size, std::vector<ZipEntry>& entries, std::string* error) {
   entries.clear();
@@ -190,24 +189,23 @@ bool install_archive_bytes(const fs::path& mods_root, const uint8_t* data, size_
     fs::remove_all(staging, ignored);
     return fail("cannot create staging directory: " + ec.message(), error);
   }
-  auto abandon = [&](bool) {
+  auto abandon = [&] {
     std::error_code ignored;
     fs::remove_all(staging, ignored);
     return false;
   };
-  if (!extract(data, size, entries, staging, error)) return abandon(false);
+  if (!extract(data, size, entries, staging, error)) return abandon();
   Package pkg;
   std::string why;
-  if (!read_manifest(staging / "manifest.toml", pkg, &why)) {
-    fail(why, error);
-    return abandon(false);
-  }
-  if (!valid_id(pkg.id) || !safe_version_folder(pkg.version)) {
-    fail("package version is not a safe folder name: " + pkg.version, error);
-    return abandon(false);
-  }
+  if (!read_manifest(staging / "manifest.toml", pkg, &why)) return fail(why, error) || abandon();
+  if (!valid_id(pkg.id) || !safe_version_folder(pkg.version))
+    return fail("package version is not a safe folder name: " + pkg.version, error) || abandon();
+  // The catalogue scan refuses a package in the engine's own name, and would
+  // then refuse every later start: never put one on disk.
+  if (pkg.id == kCoveragePackageId)
+    return fail("Coverage Capture is an engine-owned mod; it cannot be replaced by a package.", error) || abandon();
   fs::path dest = mods_root / "packages" / pkg.id / pkg.version;
-  if (!publish(mods_root, staging, dest, error)) return abandon(false);
+  if (!publish_package_folder(mods_root, staging, dest, error)) return abandon();
   if (id_out) *id_out = pkg.id;
   if (version_out) *version_out = pkg.version;
   return true;
@@ -228,18 +226,12 @@ using namespace Ostrelvane;
 bool snes_mod_runtime_install_blob_c(const uint8_t* data, uint32_t size, const char* expected_sha256, char* id_out,
                                      uint32_t id_capacity, char* version_out, uint32_t version_capacity, char* error,
                                      uint32_t error_capacity) {
-  auto put = [](const std::string& text, char* buffer, uint32_t capacity) {
-    if (!buffer || capacity == 0) return;
-    size_t n = text.size() < capacity ? text.size() : capacity - 1;
-    std::memcpy(buffer, text.data(), n);
-    buffer[n] = 0;
-  };
   return mod_boundary("snes_mod_runtime_install_blob_c", false, [&] {
-    put("", id_out, id_capacity);
-    put("", version_out, version_capacity);
-    put("", error, error_capacity);
+    copy_text_cut("", id_out, id_capacity);
+    copy_text_cut("", version_out, version_capacity);
+    copy_text_cut("", error, error_capacity);
     auto failed = [&](const std::string& text) {
-      put(text, error, error_capacity);
+      copy_text_cut(text, error, error_capacity);
       return false;
     };
     if (!data || size == 0) return failed("nothing was received");
@@ -276,8 +268,8 @@ bool snes_mod_runtime_install_blob_c(const uint8_t* data, uint32_t size, const c
     if (!scan(&why)) return failed(why.empty() ? "installed, but the mod catalog could not be re-read" : why);
     rt.selections[id].version = version;
     refresh_validation();
-    put(id, id_out, id_capacity);
-    put(version, version_out, version_capacity);
+    copy_text_cut(id, id_out, id_capacity);
+    copy_text_cut(version, version_out, version_capacity);
     return true;
   });
 }

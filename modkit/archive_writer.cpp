@@ -31,6 +31,20 @@ struct OutEntry {
   uint32_t local_header_offset = 0;
 };
 
+// The fields local and central headers share, from the flags to the extra
+// length: all zero but the checksum, the sizes and the name's length.
+void put_entry_fields(std::vector<uint8_t>& b, const OutEntry& e) {
+  put16(b, 0);  // flags
+  put16(b, 0);  // stored
+  put16(b, 0);  // time
+  put16(b, 0);  // date
+  put32(b, e.crc32);
+  put32(b, e.size);
+  put32(b, e.size);
+  put16(b, static_cast<uint16_t>(e.name.size()));
+  put16(b, 0);  // extra field length
+}
+
 bool fail(std::string text, std::string* error) {
   if (error) *error = std::move(text);
   return false;
@@ -119,15 +133,7 @@ bool zip_store_tree(const fs::path& root, std::vector<uint8_t>& archive, std::st
     e.local_header_offset = static_cast<uint32_t>(archive.size());
     put32(archive, 0x04034B50);
     put16(archive, 20);
-    put16(archive, 0);
-    put16(archive, 0);
-    put16(archive, 0);
-    put16(archive, 0);
-    put32(archive, e.crc32);
-    put32(archive, e.size);
-    put32(archive, e.size);
-    put16(archive, static_cast<uint16_t>(name.size()));
-    put16(archive, 0);
+    put_entry_fields(archive, e);
     archive.insert(archive.end(), name.begin(), name.end());
     archive.insert(archive.end(), bytes.begin(), bytes.end());
     entries.push_back(std::move(e));
@@ -137,19 +143,11 @@ bool zip_store_tree(const fs::path& root, std::vector<uint8_t>& archive, std::st
     put32(archive, 0x02014B50);
     put16(archive, 20);
     put16(archive, 20);
-    put16(archive, 0);
-    put16(archive, 0);
-    put16(archive, 0);
-    put16(archive, 0);
-    put32(archive, e.crc32);
-    put32(archive, e.size);
-    put32(archive, e.size);
-    put16(archive, static_cast<uint16_t>(e.name.size()));
-    put16(archive, 0);
-    put16(archive, 0);
-    put16(archive, 0);
-    put16(archive, 0);
-    put32(archive, 0);
+    put_entry_fields(archive, e);
+    put16(archive, 0);  // comment length
+    put16(archive, 0);  // disk
+    put16(archive, 0);  // internal attributes
+    put32(archive, 0);  // external attributes
     put32(archive, e.local_header_offset);
     archive.insert(archive.end(), e.name.begin(), e.name.end());
   }
@@ -177,17 +175,6 @@ std::string sha256_hex(const uint8_t* data, size_t size) {
 
 using namespace Ostrelvane;
 
-namespace {
-
-void put_text(const std::string& text, char* buffer, uint32_t capacity) {
-  if (!buffer || capacity == 0) return;
-  size_t n = std::min<size_t>(text.size(), capacity - 1);
-  std::memcpy(buffer, text.data(), n);
-  buffer[n] = 0;
-}
-
-}  // namespace
-
 bool snes_mod_runtime_export_package_c(const char* package_id, const char* version, uint8_t** out_data,
                                        uint32_t* out_size, char* digest_hex_out, uint32_t digest_capacity,
                                        char* error, uint32_t error_capacity) {
@@ -197,7 +184,7 @@ bool snes_mod_runtime_export_package_c(const char* package_id, const char* versi
     if (digest_hex_out && digest_capacity) digest_hex_out[0] = 0;
     if (error && error_capacity) error[0] = 0;
     auto failed = [&](const std::string& text) {
-      put_text(text, error, error_capacity);
+      copy_text_cut(text, error, error_capacity);
       return false;
     };
     if (!package_id || !version || !out_data || !out_size) return failed("bad arguments");

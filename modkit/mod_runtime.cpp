@@ -40,6 +40,15 @@ void mod_boundary_exception(const char* entry, const char* message) {
   }
 }
 
+uint32_t copy_text_cut(const std::string& text, char* buffer, uint32_t capacity) {
+  if (buffer && capacity) {
+    size_t n = std::min<size_t>(text.size(), capacity - 1);
+    std::memcpy(buffer, text.data(), n);
+    buffer[n] = 0;
+  }
+  return static_cast<uint32_t>(text.size());
+}
+
 const Package* selected_package(const std::string& package_id) {
   Runtime& rt = state();
   auto it = rt.packages.find(package_id);

@@ -105,6 +105,10 @@ R mod_boundary(const char* entry, R failure, F&& body) {
   return failure;
 }
 
+// Copies at most capacity - 1 bytes of `text` into the caller's buffer, always
+// terminated (nothing without a buffer or capacity); returns the full length.
+uint32_t copy_text_cut(const std::string& text, char* buffer, uint32_t capacity);
+
 // The installed version in use: the selected one when installed, else the
 // greatest version text. Never creates entries.
 const Package* selected_package(const std::string& package_id);

@@ -159,6 +159,3 @@ unsigned snes_mod_runtime_missing_files_c(const char* package_id, char* buffer, 
     return count;
   });
 }
-
-// Text translation is not part of this build: nothing to mark.
-void snes_text_xlate_on_vram_write_c(u32) {}

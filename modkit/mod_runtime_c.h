@@ -50,5 +50,5 @@ int snes_mod_runtime_have_package_c(const char* package_id, const char* version,
 // Features of the package with a required resource missing or wrong.
 unsigned snes_mod_runtime_missing_files_c(const char* package_id, char* buffer, unsigned capacity);
 
-// Called on every VRAM data-port byte; the argument is not used.
+// Called on every VRAM data-port byte; the argument is not used (text_xlate.h).
 void snes_text_xlate_on_vram_write_c(u32 word_index);

@@ -160,18 +160,38 @@ bool feature_exempt(const Package& package, const Feature& feature) {
   return claim_admissible(package, feature) && cosmetic_allowed(package);
 }
 
+namespace {
+
+// The walk behind every listing: the packages of the selections in id order,
+// the version in use of each, its features in manifest order with their
+// effective state (which fills in missing selection entries). `visit` returns
+// true to leave the package's remaining features.
+template <class F>
+void walk_features(Runtime& rt, F&& visit) {
+  for (const std::string& id : selection_ids(rt)) {
+    const Package* p = selected_package(id);
+    if (!p) continue;
+    for (const Feature& f : p->features)
+      if (visit(id, *p, f, effective_state(rt, *p, f))) break;
+  }
+}
+
+// Listed in the effective set and the plan rows: must match between players.
+bool must_match(const Package& p, const Feature& f, bool on) {
+  return on && !p.engine_owned && !feature_exempt(p, f);
+}
+
+}  // namespace
+
 std::string effective_set_text() {
   Runtime& rt = state();
   if (!rt.ready) return "(none)\n";
   std::string s;
-  for (const std::string& id : selection_ids(rt)) {
-    const Package* p = selected_package(id);
-    if (!p) continue;
-    for (const Feature& f : p->features) {
-      if (!effective_state(rt, *p, f) || p->engine_owned || feature_exempt(*p, f)) continue;
-      s += id + "@" + rt.selections[id].version + "/" + f.id + options_text(rt, id, *p, f) + "\n";
-    }
-  }
+  walk_features(rt, [&](const std::string& id, const Package& p, const Feature& f, bool on) {
+    if (must_match(p, f, on))
+      s += id + "@" + rt.selections[id].version + "/" + f.id + options_text(rt, id, p, f) + "\n";
+    return false;
+  });
   return s.empty() ? "(none)\n" : s;
 }
 
@@ -181,18 +201,13 @@ std::string exempted_packages_text() {
   Runtime& rt = state();
   if (!rt.ready) return "";
   std::string s;
-  for (const std::string& id : selection_ids(rt)) {
-    const Package* p = selected_package(id);
-    if (!p) continue;
-    for (const Feature& f : p->features) {
-      bool on = effective_state(rt, *p, f);
-      if (!on || (!p->engine_owned && !feature_exempt(*p, f))) continue;
-      std::string digest;
-      if (!p->engine_owned) package_digest(p->id, p->version, digest);
-      s += p->id + "@" + p->version + "#" + digest + "\n";
-      break;
-    }
-  }
+  walk_features(rt, [&](const std::string&, const Package& p, const Feature& f, bool on) {
+    if (!on || (!p.engine_owned && !feature_exempt(p, f))) return false;
+    std::string digest;
+    if (!p.engine_owned) package_digest(p.id, p.version, digest);
+    s += p.id + "@" + p.version + "#" + digest + "\n";
+    return true;
+  });
   return s;
 }
 
@@ -200,14 +215,11 @@ std::string unapproved_cosmetics_text() {
   Runtime& rt = state();
   if (!rt.ready) return "";
   std::string s;
-  for (const std::string& id : selection_ids(rt)) {
-    const Package* p = selected_package(id);
-    if (!p) continue;
-    for (const Feature& f : p->features) {
-      if (!effective_state(rt, *p, f) || !claim_admissible(*p, f) || cosmetic_allowed(*p)) continue;
+  walk_features(rt, [&](const std::string& id, const Package& p, const Feature& f, bool on) {
+    if (on && claim_admissible(p, f) && !cosmetic_allowed(p))
       s += id + "@" + rt.selections[id].version + "/" + f.id + "\n";
-    }
-  }
+    return false;
+  });
   return s;
 }
 
@@ -369,17 +381,6 @@ using namespace Ostrelvane;
 
 namespace {
 
-uint32_t put_text(const std::string& text, char* buffer, uint32_t capacity) {
-  if (buffer && capacity) {
-    size_t n = std::min<size_t>(text.size(), capacity - 1);
-    std::memcpy(buffer, text.data(), n);
-    buffer[n] = 0;
-  }
-  return static_cast<uint32_t>(text.size());
-}
-
-void put_message(const std::string& text, char* buffer, uint32_t capacity) { put_text(text, buffer, capacity); }
-
 bool fill_field(char* field, size_t size, const std::string& text) {
   if (text.size() + 1 > size) return false;
   std::memcpy(field, text.data(), text.size());
@@ -413,7 +414,7 @@ void snes_mod_runtime_set_cosmetic_allow_c(const char* allow) {
 }
 
 uint32_t snes_mod_runtime_get_cosmetic_allow_c(char* buffer, uint32_t capacity) {
-  return put_text(state().cosmetic_allow, buffer, capacity);
+  return copy_text_cut(state().cosmetic_allow, buffer, capacity);
 }
 
 int snes_mod_runtime_package_digest_c(const char* package_id, const char* version, char* buffer, uint32_t capacity) {
@@ -438,17 +439,17 @@ int snes_mod_runtime_package_digest_c(const char* package_id, const char* versio
 
 uint32_t snes_mod_runtime_exempted_packages_c(char* buffer, uint32_t capacity) {
   return mod_boundary("snes_mod_runtime_exempted_packages_c", 0u,
-                      [&] { return put_text(exempted_packages_text(), buffer, capacity); });
+                      [&] { return copy_text_cut(exempted_packages_text(), buffer, capacity); });
 }
 
 uint32_t snes_mod_runtime_unapproved_cosmetics_c(char* buffer, uint32_t capacity) {
   return mod_boundary("snes_mod_runtime_unapproved_cosmetics_c", 0u,
-                      [&] { return put_text(unapproved_cosmetics_text(), buffer, capacity); });
+                      [&] { return copy_text_cut(unapproved_cosmetics_text(), buffer, capacity); });
 }
 
 uint32_t snes_mod_runtime_effective_set_c(char* buffer, uint32_t capacity) {
   return mod_boundary("snes_mod_runtime_effective_set_c", 0u,
-                      [&] { return put_text(effective_set_text(), buffer, capacity); });
+                      [&] { return copy_text_cut(effective_set_text(), buffer, capacity); });
 }
 
 int snes_mod_runtime_plan_rows_c(ModRow* rows, int capacity) {
@@ -461,10 +462,8 @@ int snes_mod_runtime_plan_rows_c(ModRow* rows, int capacity) {
       const Package* p = selected_package(id);
       if (!p) continue;
       std::string listed;
-      for (const Feature& f : p->features) {
-        if (!effective_state(rt, *p, f) || p->engine_owned || feature_exempt(*p, f)) continue;
-        listed += (listed.empty() ? "" : ",") + f.id;
-      }
+      for (const Feature& f : p->features)
+        if (must_match(*p, f, effective_state(rt, *p, f))) listed += (listed.empty() ? "" : ",") + f.id;
       const std::string& version = rt.selections[id].version;
       if (listed.empty() || !row_fits(id, version)) continue;
       fill_row(rows[written++], id, version, p->name.empty() ? id : p->name, listed);
@@ -487,31 +486,38 @@ int snes_mod_runtime_installed_rows_c(ModRow* rows, int capacity) {
   return written;
 }
 
-int snes_mod_runtime_check_set_c(const char* host_set, char* message, uint32_t capacity) {
+namespace {
+
+// The comparison and adopting share their boundary: a missing text, and any
+// failure inside, is code 3 with a message, never the code of a match.
+template <class F>
+int set_entry(const char* entry, const char* host_set, char* message, uint32_t capacity, F&& body) {
   std::string text;
-  // A failure to compare is a difference, never a match.
-  int code = mod_boundary("snes_mod_runtime_check_set_c", -1, [&] {
+  int code = mod_boundary(entry, -1, [&] {
     if (!host_set) {
       text = "no set supplied";
       return 3;
     }
-    return check_set(host_set, text);
+    return body(std::string(host_set), text);
   });
   if (code < 0) {
     code = 3;
     text = state().last_error;
   }
-  put_message(text, message, capacity);
+  copy_text_cut(text, message, capacity);
   return code;
 }
 
+}  // namespace
+
+int snes_mod_runtime_check_set_c(const char* host_set, char* message, uint32_t capacity) {
+  return set_entry("snes_mod_runtime_check_set_c", host_set, message, capacity,
+                   [](const std::string& host, std::string& text) { return check_set(host, text); });
+}
+
 int snes_mod_runtime_adopt_set_c(const char* host_set, char* message, uint32_t capacity) {
-  std::string text;
-  int code = mod_boundary("snes_mod_runtime_adopt_set_c", -1, [&] {
-    if (!host_set) {
-      text = "no set supplied";
-      return 3;
-    }
+  return set_entry("snes_mod_runtime_adopt_set_c", host_set, message, capacity, [](const std::string& host_set,
+                                                                                   std::string& text) {
     std::string compared;
     int result = check_set(host_set, compared);
     if (result != 3) {
@@ -551,12 +557,6 @@ int snes_mod_runtime_adopt_set_c(const char* host_set, char* message, uint32_t c
     text.clear();
     return 0;
   });
-  if (code < 0) {
-    code = 3;
-    text = state().last_error;
-  }
-  put_message(text, message, capacity);
-  return code;
 }
 
 const void* snes_mod_runtime_launcher_provider_c() { return nullptr; }

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "modkit/mod_runtime.h"
-#include "modkit/variant_registry_standin.h"
+#include "modkit/variant_registry.h"
 
 namespace Ostrelvane {
 

@@ -356,9 +356,6 @@ void cart_load(Cart* cart, u8 type, const u8* rom, i32 romSize, i32 ramSize) {
   const char* missing = nullptr;
   if (type == kCartSuperFx && !cart->superfx) missing = "SuperFX";
   if (type == kCartCx4 && !cart->cx4) missing = "CX4";
-  if ((type == kCartDsp1 || type == kCartDsp1HiRom) && !cart->dsp1) missing = "DSP-1";
-  if (type == kCartSa1 && !cart->sa1) missing = "SA-1";
-  if (type == kCartSdd1 && !cart->sdd1) missing = "S-DD1";
   if (missing)
     std::fprintf(stderr, "[cart] the %s coprocessor is not emulated: the board runs as plain ROM and the chip reads as constants\n",
                  missing);

@@ -371,10 +371,34 @@ static void snes_general_dma(Snes* snes, u8 mask) {
     const DmaChannel* ch = &dma->channels[c];
     ppudma_record_dma(c, ch->fromB != 0, ch->aBank, ch->aAddress, ch->bAddress, ch->count);
   }
+  // HDMA stops the general transfer of every channel it is running on at its next
+  // point (a visible line's HDMA dot, or the table reload at line 0): such a
+  // channel moves only the bytes that fit before it, even none when it waits
+  // behind another channel, and its count keeps the rest.
+  u32 moved[8] = {};
+  u32 left_over[8] = {};
   u64 cost = 12;
   for (int c = 0; c < 8; c++) {
     if (!(mask & (1 << c))) continue;
-    u32 count = dma->channels[c].count ? dma->channels[c].count : 0x10000;
+    DmaChannel* ch = &dma->channels[c];
+    u32 count = ch->count ? ch->count : 0x10000;
+    if (ch->hdmaActive) {
+      u64 line = snes->line, dot = snes->dot;
+      u64 until = (kSnesLinesPerFrame - line) * kSnesDotsPerLine - dot;  // the reload at line 0
+      if (line < kSnesVblankLine && !ch->terminated) {
+        if (dot < kSnesHdmaDot)
+          until = kSnesHdmaDot - dot;
+        else if (line + 1 < kSnesVblankLine)
+          until = kSnesDotsPerLine - dot + kSnesHdmaDot;
+      }
+      u64 start = cost + 8;
+      u32 fits = start >= until ? 0 : (u32)std::min<u64>((until - start) / 8, count);
+      if (fits < count) {
+        left_over[c] = count - fits;
+        count = fits;
+      }
+    }
+    moved[c] = count;
     cost += 8 + 8ull * count;
   }
   // Time is charged before any byte moves; the transfer then runs to completion.
@@ -388,11 +412,19 @@ static void snes_general_dma(Snes* snes, u8 mask) {
       left -= chunk;
     }
   }
+  u8 run = mask;
+  for (int c = 0; c < 8; c++) {
+    if (!left_over[c]) continue;
+    if (moved[c] == 0) run &= (u8)~(1 << c);
+    else dma->channels[c].count = (u16)moved[c];
+  }
   s_in_general_dma = true;
-  dma_startDma(dma, mask, false);
+  dma_startDma(dma, run, false);
   while (dma_cycle(dma)) {
   }
   s_in_general_dma = false;
+  for (int c = 0; c < 8; c++)
+    if (left_over[c]) dma->channels[c].count = (u16)left_over[c];
 }
 
 u8 snes_readReg(Snes* snes, u16 address) {

@@ -12,9 +12,21 @@
 //   --save-at F:FILE  saves the state after frame F is run and drawn; repeatable
 //   --load FILE     loads a state saved by --save-at (same ROM and driver) before the
 //                   first frame
-//   --digest FILE   one line per frame: the frame number and a 64-bit fingerprint of
-//                   the whole machine after it (savestate image, picture, audio ring,
-//                   bus and engine counters), for comparing two builds or switches
+//   --digest FILE   one line per frame: the frame number, a 64-bit fingerprint of the
+//                   whole machine after it (savestate image, picture, audio ring, clocks,
+//                   bus state) and one of the engine's counters of how it got there
+//                   (interpreted steps and instructions, step and edge rings), for
+//                   comparing two builds or switches; a recompiled and an interpreted run
+//                   of one ROM agree on the first
+//   --interpret     runs the interpreter even when a recompiled module of the ROM is
+//                   linked in (by default such a module runs)
+//   --native-blocks runs every instruction that a native-block program generated from
+//                   this ROM covers through that program (bound before every frame),
+//                   the rest interpreted; without such a program linked in it says so
+//                   in one line and runs interpreted. With --share the line also
+//                   gives "native=N", the instructions the blocks performed
+//   --share         prints "translated=T interpreted=I share=P" on stdout: guest
+//                   instructions performed by translated code and by the interpreter
 //
 // Frames are numbered from 1 at power-on and the numbering goes on across a saved
 // state: a run that loads the state saved at frame 90 starts with frame 91, so
@@ -40,16 +52,20 @@
 #include "engine/bridge_bus.h"
 #include "engine/interp816.h"
 #include "engine/native_blocks.h"
+#include "generated/nb69_catalogue.h"
+#include "generated/recomp_runtime.h"
 #include "platform/clock.h"
 #include "runtime/apu_sync.h"
 #include "runtime/audio_wav.h"
 #include "runtime/beam_driver.h"
 #include "runtime/cpu_bus.h"
 #include "runtime/cpu_state.h"
+#include "runtime/dispatch.h"
 #include "runtime/driver_state.h"
 #include "runtime/fnv.h"
 #include "runtime/frame.h"
 #include "runtime/game.h"
+#include "runtime/game_info.h"
 #include "runtime/generic_driver.h"
 #include "runtime/savestate.h"
 #include "runtime/state_stream.h"
@@ -87,6 +103,9 @@ struct Options {
   std::vector<SaveAt> saves;
   const char* load = nullptr;
   const char* digest = nullptr;
+  bool interpret = false;
+  bool native_blocks = false;
+  bool share = false;
 };
 
 [[noreturn]] void usage(const char* why) {
@@ -94,7 +113,7 @@ struct Options {
   std::fprintf(stderr,
                "usage: snesrun ROM [--frames N] [--png FILE] [--bmp FILE] [--wram FILE] "
                "[--press BUTTONS@FROM-TO]... [--reset-at FRAME] [--driver beam|generic] [--bench] [--wav FILE] "
-               "[--save-at FRAME:FILE]... [--load FILE] [--digest FILE]\n");
+               "[--save-at FRAME:FILE]... [--load FILE] [--digest FILE] [--interpret] [--native-blocks] [--share]\n");
   std::exit(2);
 }
 
@@ -183,6 +202,12 @@ Options parse(int argc, char** argv) {
       o.load = value(a);
     } else if (std::strcmp(a, "--digest") == 0) {
       o.digest = value(a);
+    } else if (std::strcmp(a, "--native-blocks") == 0) {
+      o.native_blocks = true;
+    } else if (std::strcmp(a, "--interpret") == 0) {
+      o.interpret = true;
+    } else if (std::strcmp(a, "--share") == 0) {
+      o.share = true;
     } else if (std::strcmp(a, "--bench") == 0) {
       o.bench = true;
     } else if (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0) {
@@ -271,6 +296,13 @@ bool write_bmp(const char* path, const u32* pixels, int w, int h) {
   return std::fclose(f) == 0 && ok;
 }
 
+// Binds the first program that the runtime image carries, for this state generation.
+bool bind_native_program(const std::vector<const NativeBlockProgram*>& programs) {
+  for (const NativeBlockProgram* p : programs)
+    if (interp_bridge_bind_native_program(p, g_rom, g_snes->cart->romSize, RtlStateGeneration())) return true;
+  return false;
+}
+
 bool write_file(const char* path, const u8* data, size_t n) {
   std::FILE* f = std::fopen(path, "wb");
   if (!f) return false;
@@ -288,6 +320,22 @@ int main(int argc, char** argv) {
   RtlEnableExtendedFrameTiming();  // as the desktop host runs every title
   Snes* snes = RtlLoadRomFile(o.rom);
   if (!snes) return 1;
+  // A linked module generated from this very ROM runs it, unless --interpret.
+  std::vector<const NativeBlockProgram*> native;
+  if (o.native_blocks && snes->cart && snes->cart->rom) {
+    cpu_select_interpreted_program();
+    native = nb69_catalogue_for_image(snes->cart->rom, snes->cart->romFileSize);
+    if (native.empty()) {
+      std::fprintf(stderr, "[native-blocks69] no native-block program was generated from this ROM image: running "
+                           "without native blocks\n");
+    } else if (!interp_bridge_register_native_programs(native.data(), (u32)native.size(), snes->cart->rom,
+                                                       snes->cart->romSize)) {
+      std::fprintf(stderr, "snesrun: the native-block program does not match the loaded ROM\n");
+      return 1;
+    }
+  } else if (o.interpret) cpu_select_interpreted_program();
+  else if (snes->cart && snes->cart->rom)
+    recomp_module_catalogue_select_for_rom(snes->cart->rom, snes->cart->romFileSize);
   std::snprintf(s_identity, sizeof s_identity, "snesrun-%s-%.12s", o.generic ? "generic" : "beam", rtl_rom_sha256_hex());
   if (o.generic) snes_generic_frame_driver_reset();
   else snes_beam_frame_driver_reset();
@@ -320,12 +368,21 @@ int main(int argc, char** argv) {
     u32 pad = 0;
     for (const Press& p : o.presses)
       if (f >= p.from && f <= p.to) pad |= p.buttons;
+    if (!native.empty() && !bind_native_program(native)) {
+      std::fprintf(stderr, "snesrun: no native-block program binds to the image of frame %ld\n", f);
+      return 1;
+    }
     RtlRunFrame(pad);
     if (info->draw_frame) info->draw_frame();
     emulation_ns += platform_monotonic_ns() - start;
     s_frame = (u32)f;
     if (o.wav) rtl_audio_wav_frame();  // a failed write is reported once, at the end
-    if (digest) std::fprintf(digest, "%ld %016llx\n", f, (unsigned long long)zvtest::machine_digest(frame, &image));
+    if (digest) {
+      // The machine, then the engine's counters of who performed the instructions.
+      u64 machine = zvtest::machine_digest(frame, &image, zvtest::kDigestState | zvtest::kDigestUnsaved);
+      u64 engine = zvtest::machine_digest(frame, &image, zvtest::kDigestEngine);
+      std::fprintf(digest, "%ld %016llx %016llx\n", f, (unsigned long long)machine, (unsigned long long)engine);
+    }
     for (const SaveAt& at : o.saves)
       if (at.frame == f && !RtlSaveSnapshot(at.path.c_str())) {
         std::fprintf(stderr, "snesrun: cannot write the state of frame %ld to '%s'\n", f, at.path.c_str());
@@ -355,6 +412,17 @@ int main(int argc, char** argv) {
   if (o.wram && !write_file(o.wram, g_ram, kWramSize)) {
     std::fprintf(stderr, "snesrun: cannot write '%s'\n", o.wram);
     status = 1;
+  }
+  if (o.share) {
+    u64 t = g_recomp_insns, i = interp816_insns_total();
+    std::printf("translated=%llu interpreted=%llu share=%.4f", (unsigned long long)t, (unsigned long long)i,
+                t + i ? (double)t / (double)(t + i) : 0.0);
+    if (o.native_blocks) {
+      NativeOnlyBridgeStats ns;
+      interp_bridge_native_only_stats_get(&ns);
+      std::printf(" native=%llu", (unsigned long long)ns.generated_native_opcodes);
+    }
+    std::printf("\n");
   }
   if (o.bench)
     std::printf("frames=%ld seconds=%.3f fps=%.1f\n", o.frames, seconds, seconds > 0 ? (double)o.frames / seconds : 0.0);

@@ -11,29 +11,25 @@
 #include "runtime/beam_driver.h"
 #include "runtime/cpu_bus.h"
 
+// Every slot not named is empty: no init hook, state operations always
+// permitted, no input filter, no post-frame hook, rollback always possible.
 const GameInfo kGameInfo = {
-    "zorvek",                // title id
-    nullptr,                 // init
-    GameRunOneFrame,         // run frame
-    GameDrawPpuFrame,        // draw frame
-    nullptr,                 // not used by the runtime
-    "save",                  // save-file prefix
-    ZorvekState_SaveExtra,   // savestate extra save
-    ZorvekState_LoadExtra,   // savestate extra load
-    ZorvekState_OnLoaded,    // after load
-    GameSessionReset,        // driver reset
-    GameSessionReset,        // on reset
-    0,                       // tier-2 capture off
-    0,                       // every savestate version
-    GameExecBound,           // rollback extra bound
-    GameExecSave,            // rollback extra save
-    GameExecLoad,            // rollback extra load
-    ZorvekState_Identity,    // snapshot identity
-    ZorvekState_Preflight,   // load validation
-    nullptr,                 // state operations always permitted
-    nullptr,                 // no input filter
-    nullptr,                 // no post-frame hook
-    nullptr,                 // rollback boundary: always
+    .title_id = "zorvek",
+    .run_frame = GameRunOneFrame,
+    .draw_frame = GameDrawPpuFrame,
+    .save_file_prefix = "save",
+    .save_extra_state = ZorvekState_SaveExtra,
+    .load_extra_state = ZorvekState_LoadExtra,
+    .after_load = ZorvekState_OnLoaded,
+    .driver_reset = GameSessionReset,
+    .on_reset = GameSessionReset,
+    .tier2_capture_default = 0,
+    .min_savestate_version = 0,
+    .rollback_extra_bound = GameExecBound,
+    .rollback_extra_save = GameExecSave,
+    .rollback_extra_load = GameExecLoad,
+    .snapshot_identity = ZorvekState_Identity,
+    .load_validation = ZorvekState_Preflight,
 };
 
 void GameRunOneFrame() {

@@ -19,6 +19,35 @@ const RomContractField kFields[] = {
     {kContractIdlePollBArm, 0x0084DE, 5, kRomContractBytes, 0},
     {kContractIdlePollBWait, 0x0084E3, 5, kRomContractBytes, 0},
     {kContractIdlePollBCount, 0x00891B, 7, kRomContractBytes, 0},
+    // The music natives.
+    {kContractMusicPortCallers, 0x0CF800, 254, kRomContractDigest, kZorvekSpanSeed},
+    {kContractMusicToggleCallers, 0x0CF8FE, 254, kRomContractDigest, kZorvekSpanSeed},
+    {kContractMusicUploadCallers, 0x0CF800, 508, kRomContractDigest, kZorvekSpanSeed},
+    {kContractMusicPort0, 0x0CFE00, 14, kRomContractDigest, kZorvekSpanSeed},
+    {kContractMusicPort1, 0x0CFE2F, 14, kRomContractDigest, kZorvekSpanSeed},
+    {kContractMusicPort2, 0x0CFE5E, 14, kRomContractDigest, kZorvekSpanSeed},
+    {kContractMusicToggle, 0x0CFE0E, 33, kRomContractDigest, kZorvekSpanSeed},
+    {kContractMusicWait, 0x0084DE, 11, kRomContractDigest, kZorvekSpanSeed},
+    {kContractMusicUpload, 0x0CFE9B, 357, kRomContractDigest, kZorvekSpanSeed},
+    {"music.pack0", 0x0C8000, 24764, kRomContractDigest, kZorvekSpanSeed},
+    {"music.pack1", 0x0D8D46, 28556, kRomContractDigest, kZorvekSpanSeed},
+    {"music.pack2", 0x0FA12E, 6461, kRomContractDigest, kZorvekSpanSeed},
+    {"music.pack3", 0x0FBA6B, 5100, kRomContractDigest, kZorvekSpanSeed},
+    {"music.pack4", 0x0FCE57, 1490, kRomContractDigest, kZorvekSpanSeed},
+    {"music.pack5", 0x0E8000, 7445, kRomContractDigest, kZorvekSpanSeed},
+    {"music.pack6", 0x0E9D15, 9110, kRomContractDigest, kZorvekSpanSeed},
+    {"music.pack7", 0x0EC0AB, 8028, kRomContractDigest, kZorvekSpanSeed},
+    {"music.pack8", 0x0F8000, 8494, kRomContractDigest, kZorvekSpanSeed},
+    {"music.pack9", 0x0FD429, 7900, kRomContractDigest, kZorvekSpanSeed},
+    {"music.pack10", 0x0D8000, 3398, kRomContractDigest, kZorvekSpanSeed},
+};
+
+// The known upload packs (pointer and length; the digest is the table's).
+const RomContractMusicPack kMusicPacks[] = {
+    {"music.pack0", 0x0C8000, 24764}, {"music.pack1", 0x0D8D46, 28556}, {"music.pack2", 0x0FA12E, 6461},
+    {"music.pack3", 0x0FBA6B, 5100},  {"music.pack4", 0x0FCE57, 1490},  {"music.pack5", 0x0E8000, 7445},
+    {"music.pack6", 0x0E9D15, 9110},  {"music.pack7", 0x0EC0AB, 8028},  {"music.pack8", 0x0F8000, 8494},
+    {"music.pack9", 0x0FD429, 7900},  {"music.pack10", 0x0D8000, 3398},
 };
 
 const RomContractTable* s_table = &kZorvekRomContractShipped;
@@ -37,6 +66,11 @@ void to_hex(const u8* p, u32 n, std::string* out) {
 const RomContractField* rom_contract_fields(u32* count) {
   if (count) *count = (u32)(sizeof kFields / sizeof kFields[0]);
   return kFields;
+}
+
+const RomContractMusicPack* rom_contract_music_packs(u32* count) {
+  if (count) *count = (u32)(sizeof kMusicPacks / sizeof kMusicPacks[0]);
+  return kMusicPacks;
 }
 
 const RomContractField* rom_contract_field(const char* id) {

@@ -48,6 +48,30 @@ inline constexpr char kContractIdlePollBArm[] = "idle_poll_b.arm";
 inline constexpr char kContractIdlePollBWait[] = "idle_poll_b.wait";
 inline constexpr char kContractIdlePollBCount[] = "idle_poll_b.count";
 
+// The seed of the natives' span digests (FNV-1a 64 from this value instead of the
+// standard offset basis).
+inline constexpr u64 kZorvekSpanSeed = 0x5A56'4E41'5449'5645ull;
+
+// The music natives' spans: the port callers, the toggle callers, the caller block
+// the uploads rely on, the three port routines, the toggle, the wait routine the
+// uploads call, the upload and transfer code with its pack tables, and the packs.
+inline constexpr char kContractMusicPortCallers[] = "music.port_callers";
+inline constexpr char kContractMusicToggleCallers[] = "music.toggle_callers";
+inline constexpr char kContractMusicUploadCallers[] = "music.upload_callers";
+inline constexpr char kContractMusicPort0[] = "music.port0";
+inline constexpr char kContractMusicPort1[] = "music.port1";
+inline constexpr char kContractMusicPort2[] = "music.port2";
+inline constexpr char kContractMusicToggle[] = "music.toggle";
+inline constexpr char kContractMusicWait[] = "music.wait";
+inline constexpr char kContractMusicUpload[] = "music.upload";
+// "music.pack0" .. "music.pack10", in the order of rom_contract_music_packs().
+struct RomContractMusicPack {
+  const char* id;
+  u32 pc;
+  u32 length;
+};
+const RomContractMusicPack* rom_contract_music_packs(u32* count);
+
 // Every field the program checks, in table order.
 const RomContractField* rom_contract_fields(u32* count);
 const RomContractField* rom_contract_field(const char* id);

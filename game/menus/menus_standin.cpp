@@ -3,6 +3,7 @@
 
 #include "game/binding/call_trace_standin.h"
 
+bool g_zorvek_menus_standin_overlays = false;
 ZorvekMenusStandinRequests g_zorvek_menus_standin_requests = {};
 ZorvekMenusStandinToast g_zorvek_menus_standin_toast = {};
 
@@ -31,7 +32,7 @@ void ZorvekMap_Tick(u32, u32) { zorvek_call_trace("ZorvekMap_Tick"); }
 bool ZorvekMap_Image(u32**, int*, int*) { return false; }
 void ZorvekMap_Command(int code) {
   zorvek_call_trace_arg("ZorvekMap_Command", code);
-  if (code == 1) s_map_open = !s_map_open;
+  if (code == 1) s_map_open = !s_map_open && g_zorvek_menus_standin_overlays;
   else if (code == 2) s_map_open = false;
 }
 
@@ -48,7 +49,7 @@ void ZorvekItemGuide_Init(const u8*, u32) { zorvek_call_trace("ZorvekItemGuide_I
 void ZorvekSettings_Configure(const char*) { zorvek_call_trace("ZorvekSettings_Configure"); }
 void ZorvekSettings_Open() {
   zorvek_call_trace("ZorvekSettings_Open");
-  s_settings_open = true;
+  s_settings_open = g_zorvek_menus_standin_overlays;
 }
 void ZorvekSettings_Close() {
   zorvek_call_trace("ZorvekSettings_Close");
@@ -104,7 +105,7 @@ bool ZorvekAchievements_PopNotice(ZorvekAchievementNotice*) { return false; }
 void ZorvekAchievementUI_Reset() { zorvek_call_trace("ZorvekAchievementUI_Reset"); }
 void ZorvekAchievementUI_Open() {
   zorvek_call_trace("ZorvekAchievementUI_Open");
-  s_achievements_open = true;
+  s_achievements_open = g_zorvek_menus_standin_overlays;
 }
 void ZorvekAchievementUI_Close() {
   zorvek_call_trace("ZorvekAchievementUI_Close");

@@ -1,7 +1,8 @@
 // Stand-in for the game's menus, exploration map and achievements: the native
 // menu entries decline, the features stay off, and each of the four overlays
-// (map, options, achievements page) only keeps whether it is open, so input
-// routing has something to route to. Nothing is drawn.
+// (map, options, achievements page) stays closed: with nothing to draw, an
+// overlay that opened would only freeze the game. Tests let them open
+// (g_zorvek_menus_standin_overlays) to have something to route input to.
 #pragma once
 #include "runtime/types.h"
 
@@ -89,7 +90,10 @@ void ZorvekAchievementEnding_Init(const u8* rom, u32 size);
 void ZorvekAchievementEnding_Reset(u64 generation);
 bool ZorvekAchievementEnding_Observe(CpuState* cpu, u32 pc, u64 generation);
 
-// ---- stand-in only: what a test lets the options raise next ----
+// ---- stand-in only ----
+// Whether the overlays open when asked (tests); off in the program.
+extern bool g_zorvek_menus_standin_overlays;
+// What a test lets the options raise next.
 struct ZorvekMenusStandinRequests {
   bool quit;
   int zoom;  // 0: none

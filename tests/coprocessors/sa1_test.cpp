@@ -7,6 +7,7 @@
 
 #include "engine/interp816.h"
 #include "runtime/state_stream.h"
+#include "tests/support/state_image.h"
 #include "snes/coprocessors/sa1.h"
 
 namespace {
@@ -407,14 +408,7 @@ TEST(Sa1Execution, HeldChipAdvancesInStepsOfTwoAndAdoptsTheConsoleClock) {
   EXPECT_EQ(sa1_master_clock(b.sa1), 9'000'000'000ull);
 }
 
-static std::vector<u8> save(Sa1* s) {
-  std::vector<u8> buf(kSa1StateSize + 64);
-  StateStream st = state_stream_memory(buf.data(), buf.size(), true);
-  sa1_saveload(s, &st);
-  EXPECT_FALSE(st.failed);
-  buf.resize(st.position);
-  return buf;
-}
+std::vector<u8> save(Sa1* chip) { return zvtest::saved_image(chip, sa1_saveload); }
 
 TEST(Sa1State, RoundTripsByteExactAndRefusesDamage) {
   Board b;

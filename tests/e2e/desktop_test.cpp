@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <cstdlib>
+#include <algorithm>
 #include <fstream>
+#include <sstream>
 
 #include "tests/e2e/desktop_session.h"
 #include "runtime/types.h"
@@ -61,6 +65,33 @@ std::map<std::string, std::string> program_env(const Xvfb& x, const char* audio 
   return {{"DISPLAY", x.display}, {"SDL_VIDEODRIVER", "x11"}, {"SDL_AUDIODRIVER", audio}};
 }
 
+// Runs the program copy to its end with the arguments and environment, in the
+// scratch folder (or a folder below it); its output is left in out.txt and
+// err.txt. The exit status, -1 on a time-out.
+int run_program(const DesktopScratch& s, std::vector<std::string> args, const std::map<std::string, std::string>& env,
+                const std::string& cwd = "") {
+  args.insert(args.begin(), s.exe());
+  Spawned p;
+  if (!zvtest::spawn_program(args, env, cwd.empty() ? s.path() : s.path(cwd), s.path("out.txt"), s.path("err.txt"),
+                             &p))
+    return -1;
+  return p.wait(60);
+}
+
+// Starts the program copy on the fixture and waits for its window; the
+// window's id, empty when none showed.
+std::string start_in_window(const DesktopScratch& s, const Xvfb& x, const std::map<std::string, std::string>& env,
+                            Spawned* p) {
+  if (!zvtest::spawn_program({s.exe(), fixture("desktop_pad.sfc")}, env, s.path(), s.path("out.txt"),
+                             s.path("err.txt"), p))
+    return "";
+  std::string id;
+  if (!zvtest::run_tool({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Zorvek"},
+                        x.display, s.path(), &id))
+    return "";
+  return id.substr(0, id.find('\n'));
+}
+
 struct DesktopTest : ::testing::Test {
   Xvfb x;
   void SetUp() override {
@@ -87,10 +118,7 @@ TEST_F(DesktopTest, RunFramesPresentsTheHeadlessPictureAndSavesBatteryRam) {
   env["OSTRELVANE_RUN_FRAMES"] = "30";
   env["OSTRELVANE_SCREENSHOT"] = s.path("shot.ppm");
   env["OSTRELVANE_SCREENSHOT_FRAME"] = "30";
-  Spawned p;
-  ASSERT_TRUE(zvtest::spawn_program({s.exe(), fixture("desktop_pad.sfc")}, env, s.path(), s.path("out.txt"),
-                                    s.path("err.txt"), &p));
-  ASSERT_EQ(p.wait(60), 0) << zvtest::read_text(s.path("err.txt"));
+  ASSERT_EQ(run_program(s, {fixture("desktop_pad.sfc")}, env), 0) << zvtest::read_text(s.path("err.txt"));
   const std::string err = zvtest::read_text(s.path("err.txt"));
   expect_in_order(err, {"host_report: Zorvek 0.5.2", "config dir anchored: " + fs::canonical(s.dir).string(),
                         "config parsed: output=0", "not checked against the supported dump",
@@ -120,41 +148,49 @@ TEST_F(DesktopTest, RunFramesPresentsTheHeadlessPictureAndSavesBatteryRam) {
 }
 
 TEST_F(DesktopTest, WindowShowsThePictureAndKeysReachThePad) {
-  DesktopScratch s("window");
-  // Square pixels: the window then shows the picture pixel for pixel.
-  write_config(s, "config.ini", "[Sound]\nEnableAudio = 0\n[Graphics]\nDisplayAspect = SquarePixels\n");
-  Spawned p;
-  ASSERT_TRUE(zvtest::spawn_program({s.exe(), fixture("desktop_pad.sfc")}, program_env(x), s.path(),
-                                    s.path("out.txt"), s.path("err.txt"), &p));
-  std::string id;
-  ASSERT_TRUE(zvtest::run_tool({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Zorvek$"},
-                               x.display, s.path(), &id))
-      << zvtest::read_text(s.path("err.txt"));
-  id = id.substr(0, id.find('\n'));
-  // The window's own pixels, once the picture has settled.
-  auto capture = [&](const char* name) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_TRUE(zvtest::run_tool({"import", "-window", id, s.path(name)}, x.display, s.path()));
-    std::vector<u32> px;
-    int w = 0, h = 0;
-    EXPECT_TRUE(zvtest::read_png(s.path(name), &px, &w, &h)) << name;
-    EXPECT_EQ(w, 256);
-    EXPECT_EQ(h, 224);
-    return px;
+  // Both presenters: SDL's 2D renderer (the automatic choice without the Mode 7
+  // layer) and OpenGL (Mesa's software rasteriser here).
+  struct Presenter {
+    const char* name;
+    const char* setting;
   };
-  const std::vector<u32> idle = capture("idle.png");
-  EXPECT_TRUE(idle == snesrun_picture(s, "desktop_pad.sfc", 60)) << "the window does not show the headless picture";
-  // x is the pad's A button: the backdrop colour follows JOY1.
-  ASSERT_TRUE(zvtest::run_tool({"xdotool", "keydown", "--window", id, "x"}, x.display, s.path()));
-  const std::vector<u32> held = capture("held.png");
-  ASSERT_TRUE(zvtest::run_tool({"xdotool", "keyup", "--window", id, "x"}, x.display, s.path()));
-  EXPECT_FALSE(held == idle) << "the key press did not reach the guest";
-  EXPECT_TRUE(held == snesrun_picture(s, "desktop_pad.sfc", 60, "A@1-60"));
-  // Closing ends the run normally, with the battery RAM written.
-  kill(p.pid, SIGTERM);
-  EXPECT_EQ(p.wait(30), 0);
-  EXPECT_NE(zvtest::read_text(s.path("err.txt")).find("exit: SDL_QUIT event"), std::string::npos);
-  EXPECT_EQ(zvtest::read_text(s.path("saves/save.srm")).size(), 2048u);
+  for (const Presenter& presenter : {Presenter{"sdl", "Mode7Enabled = 0"}, Presenter{"opengl", "OutputMethod = OpenGL"}}) {
+    SCOPED_TRACE(presenter.name);
+    DesktopScratch s(std::string("window_") + presenter.name);
+    // Square pixels: the window then shows the picture pixel for pixel.
+    write_config(s, "config.ini",
+                 std::string("[Sound]\nEnableAudio = 0\n[Graphics]\nDisplayAspect = SquarePixels\n") +
+                     presenter.setting + "\n");
+    Spawned p;
+    const std::string id = start_in_window(s, x, program_env(x), &p);
+    ASSERT_FALSE(id.empty()) << zvtest::read_text(s.path("err.txt"));
+    // The window's own pixels, once the picture has settled.
+    auto capture = [&](const char* name) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      EXPECT_TRUE(zvtest::run_tool({"import", "-window", id, s.path(name)}, x.display, s.path()));
+      std::vector<u32> px;
+      int w = 0, h = 0;
+      EXPECT_TRUE(zvtest::read_png(s.path(name), &px, &w, &h)) << name;
+      EXPECT_EQ(w, 256);
+      EXPECT_EQ(h, 224);
+      return px;
+    };
+    const std::vector<u32> idle = capture("idle.png");
+    EXPECT_TRUE(idle == snesrun_picture(s, "desktop_pad.sfc", 60)) << "the window does not show the headless picture";
+    // x is the pad's A button: the backdrop colour follows JOY1.
+    ASSERT_TRUE(zvtest::run_tool({"xdotool", "keydown", "--window", id, "x"}, x.display, s.path()));
+    const std::vector<u32> held = capture("held.png");
+    ASSERT_TRUE(zvtest::run_tool({"xdotool", "keyup", "--window", id, "x"}, x.display, s.path()));
+    EXPECT_FALSE(held == idle) << "the key press did not reach the guest";
+    EXPECT_TRUE(held == snesrun_picture(s, "desktop_pad.sfc", 60, "A@1-60"));
+    // Closing ends the run normally, with the battery RAM written.
+    kill(p.pid, SIGTERM);
+    EXPECT_EQ(p.wait(30), 0);
+    const std::string err = zvtest::read_text(s.path("err.txt"));
+    EXPECT_NE(err.find(std::string("renderer initialized: ") + presenter.name + "\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("exit: SDL_QUIT event"), std::string::npos);
+    EXPECT_EQ(zvtest::read_text(s.path("saves/save.srm")).size(), 2048u);
+  }
 }
 
 TEST_F(DesktopTest, CommandLineAndStartUpStatuses) {
@@ -175,13 +211,9 @@ TEST_F(DesktopTest, CommandLineAndStartUpStatuses) {
       {{}, 1, "[Launcher] No ROM selected - exiting.\n"},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> argv = {s.exe()};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
     auto env = program_env(x);
     env["PATH"] = s.path("empty_path");
-    Spawned p;
-    ASSERT_TRUE(zvtest::spawn_program(argv, env, s.path("elsewhere"), s.path("out.txt"), s.path("err.txt"), &p));
-    EXPECT_EQ(p.wait(30), c.status) << c.in_err;
+    EXPECT_EQ(run_program(s, c.args, env, "elsewhere"), c.status) << c.in_err;
     const std::string err = zvtest::read_text(s.path("err.txt"));
     EXPECT_NE(err.find(c.in_err), std::string::npos) << err;
     if (c.status == 1) {
@@ -198,10 +230,8 @@ TEST_F(DesktopTest, ConfigOptionKeepsTheWorkingDirectory) {
   write_config(s, "play/cfg/my.ini", "[Sound]\nEnableAudio = 0\n");
   auto env = program_env(x);
   env["OSTRELVANE_RUN_FRAMES"] = "2";
-  Spawned p;
-  ASSERT_TRUE(zvtest::spawn_program({s.exe(), "--config", "cfg/my.ini", fixture("desktop_pad.sfc")}, env,
-                                    s.path("play"), s.path("out.txt"), s.path("err.txt"), &p));
-  ASSERT_EQ(p.wait(60), 0) << zvtest::read_text(s.path("err.txt"));
+  ASSERT_EQ(run_program(s, {"--config", "cfg/my.ini", fixture("desktop_pad.sfc")}, env, "play"), 0)
+      << zvtest::read_text(s.path("err.txt"));
   const std::string err = zvtest::read_text(s.path("err.txt"));
   EXPECT_EQ(err.find("anchored"), std::string::npos);
   EXPECT_NE(err.find("window created: 256x224"), std::string::npos) << "the named settings file was not read";
@@ -211,6 +241,245 @@ TEST_F(DesktopTest, ConfigOptionKeepsTheWorkingDirectory) {
   EXPECT_FALSE(fs::exists(s.path("play/config.ini")));
   EXPECT_TRUE(fs::exists(s.path("play/saves/save.srm")));
   EXPECT_FALSE(fs::exists(s.path("saves")));
+}
+
+// The seconds of the run's "video totals" line.
+double loop_seconds(const std::string& err) {
+  const size_t at = err.find("presentations=600 seconds=");
+  return at == std::string::npos ? -1 : std::atof(err.c_str() + at + std::strlen("presentations=600 seconds="));
+}
+
+// The longest time between two presentations of a FRAME_TIMING file, counting
+// only presentations from `from` seconds into the run on.
+double longest_presentation_gap(const std::string& csv, double from = 0) {
+  std::istringstream rows(csv);
+  std::string line;
+  std::getline(rows, line);
+  double previous = -1, longest = 0;
+  while (std::getline(rows, line)) {
+    const double at = std::atof(line.c_str() + line.find(',') + 1);
+    if (previous >= from) longest = std::max(longest, at - previous);
+    previous = at;
+  }
+  return longest;
+}
+
+TEST_F(DesktopTest, PacedFramesKeepTheConsoleRate) {
+  DesktopScratch s("paced");
+  write_config(s, "config.ini", "[Sound]\nEnableAudio = 0\n");
+  auto env = program_env(x);
+  env["OSTRELVANE_RUN_FRAMES"] = "600";
+  env["OSTRELVANE_FRAME_TIMING"] = s.path("timing.csv");
+  ASSERT_EQ(run_program(s, {fixture("desktop_pad.sfc")}, env), 0);
+  const std::string err = zvtest::read_text(s.path("err.txt"));
+  // 600 frames at 60.098811862 Hz: 9.98 s. Never faster; slower only by the
+  // time of frames the machine made late (each re-bases the schedule).
+  const double period = 1 / 60.098811862, nominal = 600 * period;
+  const double seconds = loop_seconds(err);
+  EXPECT_GT(seconds, 0.99 * nominal) << err;
+  std::istringstream rows(zvtest::read_text(s.path("timing.csv")));
+  std::string line;
+  std::getline(rows, line);
+  std::vector<double> at;
+  while (std::getline(rows, line)) at.push_back(std::atof(line.c_str() + line.find(',') + 1));
+  ASSERT_EQ(at.size(), 600u);
+  double late = 0;
+  for (size_t i = 1; i < at.size(); i++)
+    if (at[i] - at[i - 1] > 1.2 * period) late += at[i] - at[i - 1] - period;
+  EXPECT_LT(seconds, 1.01 * nominal + late) << "late frames account for " << late << " s";
+}
+
+TEST_F(DesktopTest, SoundThroughTheAudioCallbackHasTheTone) {
+  DesktopScratch s("sound");
+  // SDL's disk driver writes what the callback gives into a file, at a pace of
+  // samples x 1000 / rate whole milliseconds per buffer: 512 at 32,000 Hz keeps
+  // it exact (16 ms).
+  write_config(s, "config.ini", "[Sound]\nEnableAudio = 1\nAudioFreq = 32000\nAudioSamples = 512\n");
+  auto env = program_env(x, "disk");
+  env["SDL_DISKAUDIOFILE"] = s.path("audio.raw");
+  env["OSTRELVANE_RUN_FRAMES"] = "240";
+  env["OSTRELVANE_FRAME_TIMING"] = s.path("timing.csv");
+  ASSERT_EQ(run_program(s, {fixture("desktop_pad.sfc")}, env), 0);
+  // The ring holds about 50 ms beyond a block: a machine too busy to run the
+  // program steadily (frames more than 25 ms apart) can empty it whatever the
+  // program does, so the gap check needs a steady run.
+  const double stall = longest_presentation_gap(zvtest::read_text(s.path("timing.csv")), 0.5);
+  const bool steady_run = stall <= 0.025;
+  const std::string err = zvtest::read_text(s.path("err.txt"));
+  EXPECT_NE(err.find("audio device opened: freq=32000 (want 32000) ch=2 samples=512 frames_per_block=533"),
+            std::string::npos)
+      << err;
+  const std::string raw = zvtest::read_text(s.path("audio.raw"));
+  std::vector<i16> left;
+  for (size_t i = 0; i + 3 < raw.size(); i += 4) left.push_back((i16)((u8)raw[i] | (u8)raw[i + 1] << 8));
+  ASSERT_GT(left.size(), 32000u * 3);
+  // Silence while the ring primes, then the tone without a gap.
+  size_t first = 0;
+  while (first < left.size() && left[first] == 0) first++;
+  ASSERT_LT(first, left.size());
+  EXPECT_LT(first, 32000u / 4) << "more than 250 ms of silence before the tone";
+  // The first frames of a run can come late on a busy machine (the window and
+  // presenter are still settling), which may cost one re-priming; from half a
+  // second into the sound on, nothing may be missing.
+  const size_t steady = first + 32000 / 2;
+  ASSERT_LT(steady, left.size());
+  size_t longest_zero = 0, run = 0, rises = 0, first_rise = 0, last_rise = 0;
+  for (size_t i = steady; i < left.size(); i++) {
+    run = left[i] == 0 ? run + 1 : 0;
+    longest_zero = std::max(longest_zero, run);
+    if (left[i - 1] < 0 && left[i] >= 0) {
+      if (!rises) first_rise = i;
+      last_rise = i;
+      rises++;
+    }
+  }
+  if (steady_run) EXPECT_LE(longest_zero, 4u) << "a gap in the sound after priming";
+  else std::printf("note: frames came up to %.0f ms apart; the gap check was left out\n", stall * 1000);
+  if (!steady_run && longest_zero > 4) return;  // the frequency needs an unbroken tone
+  ASSERT_GT(rises, 100u);
+  // 32 samples per period at the S-DSP's 32,040 Hz: 1,001.25 Hz.
+  const double hz = 32000.0 * (double)(rises - 1) / (double)(last_rise - first_rise);
+  EXPECT_NEAR(hz, 32040.0 / 32, 0.01 * 32040.0 / 32);
+}
+
+TEST_F(DesktopTest, RewindFilmstripOpensFromItsKeyAndCommits) {
+  DesktopScratch s("rewind");
+  write_config(s, "config.ini", "[Sound]\nEnableAudio = 0\n");
+  auto env = program_env(x);
+  env["OSTRELVANE_REWIND_DUMP"] = s.path("filmstrip.ppm");
+  Spawned p;
+  const std::string id = start_in_window(s, x, env, &p);
+  ASSERT_FALSE(id.empty()) << zvtest::read_text(s.path("err.txt"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a few snapshots to go back to
+  auto key = [&](const char* name) {
+    EXPECT_TRUE(zvtest::run_tool({"xdotool", "key", "--window", id, name}, x.display, s.path()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  };
+  key("F12");  // the default Rewind key
+  key("Left");
+  key("Return");  // commits the selected snapshot
+  kill(p.pid, SIGTERM);
+  ASSERT_EQ(p.wait(30), 0);
+  const std::string err = zvtest::read_text(s.path("err.txt"));
+  expect_in_order(err, {"rewind filmstrip OPEN - guest frozen until it closes",
+                        "[overlay_dump] wrote " + s.path("filmstrip.ppm") + " (512x448, rewind filmstrip)",
+                        "rewind filmstrip CLOSED after ", "exit: SDL_QUIT event"});
+  int w = 0, h = 0;
+  EXPECT_EQ(read_ppm(s.path("filmstrip.ppm"), &w, &h).size(), 512u * 448u);
+}
+
+// A --resume-state file is loaded before the first frame and kept afterwards
+// (it is the player's savestate); one that does not load is kept as well.
+TEST(DesktopResume, ResumeStateIsLoadedAndKept) {
+  if (!fs::exists(fs::path(zvtest::build_dir()) / "zorvek")) GTEST_SKIP() << "build/zorvek is not built";
+  DesktopScratch s("resume");
+  write_config(s, "config.ini", "[Sound]\nEnableAudio = 0\n");
+  std::ofstream(s.path("save.txt")) << "wait 20\nsavestate 3\nquit\n";
+  const std::map<std::string, std::string> env = {
+      {"SDL_VIDEODRIVER", "dummy"}, {"SDL_AUDIODRIVER", "dummy"}, {"OSTRELVANE_RUN_FRAMES", "30"}};
+  auto run = [&](std::vector<std::string> args) {
+    args.push_back(fixture("desktop_pad.sfc"));
+    EXPECT_EQ(run_program(s, args, env), 0);
+    return zvtest::read_text(s.path("err.txt"));
+  };
+  run({"--script", "save.txt"});
+  ASSERT_TRUE(fs::exists(s.path("saves/save3.sav")));
+  fs::copy_file(s.path("saves/save3.sav"), s.path("resume.state"));
+  const std::string loaded = run({"--resume-state", "resume.state"});
+  EXPECT_NE(loaded.find("resume state loaded: " + s.path("resume.state")), std::string::npos) << loaded;
+  EXPECT_TRUE(fs::exists(s.path("resume.state")));
+  std::ofstream(s.path("bad.state")) << "not a savestate";
+  const std::string refused = run({"--resume-state", "bad.state"});
+  EXPECT_NE(refused.find("resume state FAILED to load (kept): " + s.path("bad.state")), std::string::npos) << refused;
+  EXPECT_EQ(zvtest::read_text(s.path("bad.state")), "not a savestate");
+}
+
+// The savestate browser's self-test through the modal loop, under SDL's dummy
+// video and audio drivers: it opens, saves a slot, loads it and closes.
+TEST(DesktopSelftest, OverlaySelftestSavesLoadsAndCloses) {
+  if (!fs::exists(fs::path(zvtest::build_dir()) / "zorvek")) GTEST_SKIP() << "build/zorvek is not built";
+  DesktopScratch s("overlay_selftest");
+  write_config(s, "config.ini", "[Sound]\nEnableAudio = 0\n");
+  const std::map<std::string, std::string> env = {{"SDL_VIDEODRIVER", "dummy"},
+                                                  {"SDL_AUDIODRIVER", "dummy"},
+                                                  {"OSTRELVANE_RUN_FRAMES", "40"},
+                                                  {"OSTRELVANE_OVERLAY_SELFTEST", "30"},
+                                                  {"OSTRELVANE_OVERLAY_SELFTEST_SAVELOAD", "1"},
+                                                  {"OSTRELVANE_OVERLAY_DUMP", s.path("browser.ppm")}};
+  ASSERT_EQ(run_program(s, {fixture("desktop_pad.sfc")}, env), 0);
+  const std::string err = zvtest::read_text(s.path("err.txt"));
+  expect_in_order(err, {"[overlay_selftest] opening save-state browser at frame 30\n",
+                        "[overlay_dump] wrote " + s.path("browser.ppm") + " (512x448, save-state browser)\n",
+                        "[overlay_selftest] pad X (save)...\n", "[overlay_selftest] pad A (load)...\n",
+                        "[overlay_selftest] after load, menu is closed\n",
+                        "[overlay_selftest] pumped 30 present passes, closed: ok\n",
+                        "exit: RUN_FRAMES reached after 40 frames"});
+  EXPECT_TRUE(fs::exists(s.path("saves/save0.sav")));
+  int w = 0, h = 0;
+  EXPECT_EQ(read_ppm(s.path("browser.ppm"), &w, &h).size(), 512u * 448u);
+}
+
+// The overlay pad self-test: the virtual pad's Select+R opens the browser and
+// Select+R3 rewind, each closed again from the pad, through the modal loops.
+TEST(DesktopSelftest, PadGesturesOpenAndCloseBothOverlays) {
+  if (!fs::exists(fs::path(zvtest::build_dir()) / "zorvek")) GTEST_SKIP() << "build/zorvek is not built";
+  DesktopScratch s("pad_selftest");
+  write_config(s, "config.ini", "[Sound]\nEnableAudio = 0\n");
+  const std::map<std::string, std::string> env = {{"SDL_VIDEODRIVER", "dummy"},
+                                                  {"SDL_AUDIODRIVER", "dummy"},
+                                                  {"OSTRELVANE_RUN_FRAMES", "160"},
+                                                  {"OSTRELVANE_OVERLAY_SELFTEST_PAD", "20"}};
+  ASSERT_EQ(run_program(s, {fixture("desktop_pad.sfc")}, env), 0);
+  const std::string err = zvtest::read_text(s.path("err.txt"));
+  expect_in_order(err, {"[overlay_selftest_pad] frame 20: holding Select+R on the pad", "save-state browser OPEN",
+                        "save-state browser CLOSED", "[overlay_selftest_pad] frame 80: holding Select+R3 on the pad",
+                        "rewind filmstrip OPEN", "rewind filmstrip CLOSED",
+                        "[overlay_selftest_pad] ok: browser and rewind both opened and closed from the pad"});
+  EXPECT_EQ(err.find("FAIL"), std::string::npos) << err;
+}
+
+// Settings of older versions are moved on at start-up and the file rewritten.
+TEST(DesktopSettings, OldBindingsAndDeadZoneAreMigrated) {
+  if (!fs::exists(fs::path(zvtest::build_dir()) / "zorvek")) GTEST_SKIP() << "build/zorvek is not built";
+  DesktopScratch s("migrate");
+  write_config(s, "config.ini",
+               "[Sound]\nEnableAudio = 0\n[KeyMap]\nVolumeUp = Shift+=\nVolumeDown = Shift+-\n"
+               "[GamepadMap]\nGamepadDeadzone = 10000\n");
+  const std::map<std::string, std::string> env = {
+      {"SDL_VIDEODRIVER", "dummy"}, {"SDL_AUDIODRIVER", "dummy"}, {"OSTRELVANE_RUN_FRAMES", "1"}};
+  ASSERT_EQ(run_program(s, {fixture("desktop_pad.sfc")}, env), 0);
+  const std::string err = zvtest::read_text(s.path("err.txt"));
+  expect_in_order(err, {"config: VolumeUp/VolumeDown moved from Shift+= / Shift+- to Keypad + / Keypad - "
+                        "(rewriting config.ini)",
+                        "config: GamepadDeadzone moved from the former default 10000 (30%) to 3277 (10%) "
+                        "(rewriting config.ini)",
+                        "config parsed: "});
+  const std::string ini = zvtest::read_text(s.path("config.ini"));
+  EXPECT_NE(ini.find("VolumeUp = Keypad +"), std::string::npos) << ini;
+  EXPECT_NE(ini.find("GamepadDeadzone = 3277"), std::string::npos) << ini;
+}
+
+// Fatal ends keep the last lines of both fully buffered streams: Die exits 1;
+// a fault is reported and the process then ends by its signal (-1 here).
+TEST(DesktopFatal, FatalEndsFlushBothStreams) {
+  if (!fs::exists(fs::path(zvtest::build_dir()) / "zorvek")) GTEST_SKIP() << "build/zorvek is not built";
+  DesktopScratch s("fatal");
+  write_config(s, "config.ini", "[Sound]\nEnableAudio = 0\n");
+  struct Case {
+    const char* drill;
+    int status;
+    const char* in_err;
+  };
+  for (const Case& c : {Case{"die", 1, "Error: OSTRELVANE_CRASH_TEST=die drill"}, Case{"segv", -1, "*** SEH CRASH code=0x0000000B"}}) {
+    const std::map<std::string, std::string> env = {
+        {"SDL_VIDEODRIVER", "dummy"}, {"SDL_AUDIODRIVER", "dummy"}, {"OSTRELVANE_CRASH_TEST", c.drill}};
+    EXPECT_EQ(run_program(s, {fixture("desktop_pad.sfc")}, env), c.status) << c.drill;
+    EXPECT_EQ(zvtest::read_text(s.path("out.txt")).rfind("[Launcher] ROM: " + fixture("desktop_pad.sfc") + "\n", 0), 0u)
+        << c.drill;
+    const std::string err = zvtest::read_text(s.path("err.txt"));
+    EXPECT_NE(err.find(c.in_err), std::string::npos) << err;
+    EXPECT_NE(err.find("entering main loop"), std::string::npos) << c.drill;
+  }
 }
 
 TEST_F(DesktopTest, InputScriptsPokeDumpQuitAndTimeOut) {

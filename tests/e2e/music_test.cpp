@@ -49,8 +49,10 @@ std::string python_with_numpy() {
 // Songs that cannot match yet, with the cause; they still run and pass when they match.
 const char* known_cause(const std::string& name) {
   if (name == "PitchMod")
-    return "its sound program runs past its end into audio RAM that the boot leaves as reset made it, "
-           "and what that code does depends on RAM contents and echo data the hardware leaves otherwise";
+    return "its sound program runs past its end ($031A) through its sample data into a TCALL whose vector, "
+           "like the code it then runs, lies in the echo buffer; that code rewrites KON and later jumps back "
+           "into the program's start-up, so where it goes depends on every bit of the echo data and on when "
+           "the S-DSP writes it against the SPC700's fetches, which differ from the recording's";
   return nullptr;
 }
 

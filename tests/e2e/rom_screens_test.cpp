@@ -22,11 +22,12 @@ constexpr int kTolerance = 6;
 
 std::string roms_dir() { return zvtest::testdata_dir() + "/roms"; }
 std::string pictures_dir() { return zvtest::testdata_dir() + "/pictures"; }
+std::string superfx_dir() { return zvtest::testdata_dir() + "/superfx"; }
 
-// The test ROMs, then the picture demos (their names do not overlap).
+// The test ROMs, then the picture demos, then the SuperFX demos (their names do not overlap).
 std::vector<std::string> rom_names() {
   std::vector<std::string> names;
-  for (const std::string& dir : {roms_dir(), pictures_dir()}) {
+  for (const std::string& dir : {roms_dir(), pictures_dir(), superfx_dir()}) {
     std::vector<std::string> here;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(dir, ec))
@@ -39,12 +40,14 @@ std::vector<std::string> rom_names() {
 }
 
 std::string dir_of(const std::string& name) {
-  return fs::exists(pictures_dir() + "/" + name + ".sfc") ? pictures_dir() : roms_dir();
+  for (const std::string& dir : {pictures_dir(), superfx_dir()})
+    if (fs::exists(dir + "/" + name + ".sfc")) return dir;
+  return roms_dir();
 }
 
 // How long each ROM needs to settle, and what else its run needs.
 std::string run_arguments(const std::string& name) {
-  if (dir_of(name) == pictures_dir()) return "--frames 600";
+  if (dir_of(name) != roms_dir()) return "--frames 600";
   if (name.rfind("SPC700", 0) == 0) return "--frames 2400";
   if (name == "CPUMSC") return "--frames 600 --reset-at 300";  // it asks for a reset to finish
   if (name.rfind("CPU", 0) == 0) return "--frames 600";

@@ -74,4 +74,34 @@ TEST(GameDesktop, CallbacksRunEveryFrameAndEveryGateDeclinesOnHomebrewRoms) {
   }
 }
 
+// The game's overlay and zoom keys, pressed into the window of a homebrew game:
+// nothing takes the frame over, so the run reaches its frame count.
+TEST(GameDesktop, OverlayAndZoomKeysKeepTheGameRunning) {
+  if (!fs::exists(fs::path(zvtest::build_dir()) / "zorvek")) GTEST_SKIP() << "build/zorvek is not built";
+  zvtest::Xvfb x;
+  if (!x.start()) GTEST_SKIP() << "Xvfb is not installed (scripts/setup.sh installs it)";
+  zvtest::DesktopScratch s("game_keys");
+  std::ofstream(s.path("config.ini")) << "[Graphics]\nWindowSize = 256x224\n[Sound]\nEnableAudio = 0\n";
+  const std::map<std::string, std::string> env = {{"DISPLAY", x.display},
+                                                  {"SDL_VIDEODRIVER", "x11"},
+                                                  {"SDL_AUDIODRIVER", "dummy"},
+                                                  {"OSTRELVANE_RUN_FRAMES", "240"},
+                                                  {"OSTRELVANE_INPUT_TRACE", "1"}};
+  zvtest::Spawned p;
+  ASSERT_TRUE(zvtest::spawn_program({s.exe(), zvtest::fixture_dir() + "/desktop_pad.sfc"}, env, s.path(),
+                                    s.path("out.txt"), s.path("err.txt"), &p));
+  std::string id;
+  ASSERT_TRUE(zvtest::run_tool({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Zorvek$"}, x.display,
+                               s.path(), &id))
+      << zvtest::read_text(s.path("err.txt"));
+  id = id.substr(0, id.find('\n'));
+  for (const char* key : {"m", "ctrl+comma", "ctrl+j", "ctrl+z", "e", "m"})
+    EXPECT_TRUE(zvtest::run_tool({"xdotool", "key", "--window", id, key}, x.display, s.path())) << key;
+  ASSERT_EQ(p.wait(60), 0) << zvtest::read_text(s.path("err.txt"));
+  const std::string err = zvtest::read_text(s.path("err.txt"));
+  EXPECT_NE(err.find("exit: RUN_FRAMES reached after 240 frames"), std::string::npos) << err;
+  EXPECT_NE(err.find("[zorvek-host-key] key=6d modifiers="), std::string::npos) << "the M key reached the game";
+  EXPECT_EQ(err.find("title panel OPEN"), std::string::npos) << err;
+}
+
 }  // namespace

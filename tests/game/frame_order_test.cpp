@@ -186,7 +186,8 @@ TEST(GameEntry, ConfigArgumentScanKeepsTheLastPairAndIgnoresADanglingOption) {
 // The probes count their sites by mode and pass every call on to the hook
 // they replaced.
 TEST(GameEntry, ProbesCountTheirSitesAndChainThePreviousHooks) {
-  static int chained = 0;
+  static int chained;
+  chained = 0;
   zorvek_host_reset_for_tests();
   g_interp_bridge_pc_hook = [](u32, u32, u32) { chained++; };
   g_interp_bridge_bounce_hook = [](u32, u32, u32) { chained++; };
@@ -263,6 +264,52 @@ TEST_F(Compose, AfterConfigHandsThePathAndZoomToTheOptions) {
   EXPECT_EQ(g_trace, (std::vector<std::string>{"ZorvekWide_AfterConfig", "ZorvekSettings_Configure",
                                                "ZorvekSettings_SetZoom(150)"}));
   EXPECT_STREQ(zorvek_config_path(), "cfg/my.ini");
+}
+
+}  // namespace
+
+namespace {
+
+struct SelfTest : gametest::GameFixture {};
+
+// The menu self-test runs once, on the first ready frame at or after its frame,
+// and opens the page it names; a page above 7 consumes it without opening anything.
+TEST_F(SelfTest, MenuPagesOpenTheirOverlayOnce) {
+  const struct {
+    const char* page;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"9", {}},
+      {"3", {"ZorvekMap_Command(2)", "ZorvekSettings_Close", "ZorvekEasterEgg_Close", "ZorvekAchievementUI_Open"}},
+      {"2",
+       {"ZorvekMap_Command(2)", "ZorvekSettings_Open", "ZorvekSettings_SetZoom(100)", "ZorvekSettings_Command(7)",
+        "ZorvekSettings_Command(7)"}},
+      {"6",
+       {"ZorvekMap_Command(2)", "ZorvekSettings_Open", "ZorvekSettings_SetZoom(100)", "ZorvekSettings_Command(7)",
+        "ZorvekSettings_Command(7)", "ZorvekSettings_Command(7)", "ZorvekSettings_Command(7)",
+        "ZorvekSettings_SetTravelStatus(0)", "ZorvekSettings_Command(6)"}},
+  };
+  for (const auto& c : cases) {
+    zorvek_host_reset_for_tests();
+    setenv("ZORVEK_MENU_SELFTEST_FRAME", "10", 1);
+    setenv("ZORVEK_MENU_SELFTEST_PAGE", c.page, 1);
+    HostFrameTiming timing = {};
+    timing.frame_number = 12;
+    ZorvekHost_AfterFrame(&timing);  // not ready yet: waits
+    make_ready();
+    g_trace.clear();
+    ZorvekHost_AfterFrame(&timing);
+    ZorvekHost_AfterFrame(&timing);  // once only
+    unsetenv("ZORVEK_MENU_SELFTEST_FRAME");
+    unsetenv("ZORVEK_MENU_SELFTEST_PAGE");
+    g_ram[0x0500] = 0;
+    EXPECT_EQ(gametest::trace_of({"ZorvekMap_Command", "ZorvekSettings_Open", "ZorvekSettings_Close",
+                                  "ZorvekSettings_Command", "ZorvekSettings_SetZoom", "ZorvekSettings_SetTravel",
+                                  "ZorvekEasterEgg_Close", "ZorvekAchievementUI_Open"}),
+              c.calls)
+        << "page " << c.page;
+    EXPECT_EQ(g_zorvek_menu_test_pumps, std::string(c.page) == "9" ? 0u : 1u) << "page " << c.page;
+  }
 }
 
 }  // namespace

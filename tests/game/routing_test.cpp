@@ -236,3 +236,25 @@ TEST_F(Routing, PollAndTickServeTheOverlayOfHighestPriority) {
 }
 
 }  // namespace
+
+namespace {
+
+// In the program the stand-in overlays have nothing to draw: the game's overlay
+// keys leave them closed, so nothing takes the frame over and the keys the pad
+// uses still reach it.
+TEST(RoutingProgram, OverlayKeysNeverFreezeTheGameWithoutOverlays) {
+  g_zorvek_menus_standin_overlays = false;
+  zorvek_menus_standin_reset();
+  zorvek_overlays_reset_for_tests();
+  ZorvekHost_MapKey(kZorvekKeyM, 0, 1);
+  ZorvekHost_MapKey(kZorvekKeyM, 0, 0);
+  ZorvekHost_MapKey(kZorvekKeyComma, kZorvekModCtrl, 1);
+  ZorvekHost_MapKey(kZorvekKeyJ, kZorvekModCtrl, 1);
+  ZorvekHost_Gamepad(kZorvekPadL2, 1);
+  ZorvekHost_Gamepad(kZorvekPadR2, 1);
+  EXPECT_FALSE(ZorvekMap_IsOpen() || ZorvekSettings_IsOpen() || ZorvekAchievementUI_IsOpen());
+  EXPECT_EQ(ZorvekHost_PollOverlay(0), 0);
+  EXPECT_EQ(ZorvekHost_MapKey(kZorvekKeyLeft, 0, 1), 0) << "the arrows stay the pad's";
+}
+
+}  // namespace

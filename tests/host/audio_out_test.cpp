@@ -10,6 +10,7 @@
 
 #include "host/apu_lock.h"
 #include "host/config.h"
+#include "host/host_profile.h"
 #include "platform/clock.h"
 #include "runtime/audio_render.h"
 #include "runtime/game.h"
@@ -105,9 +106,15 @@ TEST(AudioOut, ProducerGivesUpAfter250MsAndWaitsAgainOnlyOnceTheRingIsRead) {
         ((FakeRing*)u)->sleeps++;
       },
       [](void* u) { return ((FakeRing*)u)->now; }, &ring};
+  g_profile = true;  // the wait is counted for the timing rows
+  g_profile_audio = HostProfileAudio();
   host_audio_wait_for_producer_with(&probe);
+  g_profile = false;
   EXPECT_EQ(ring.now, 250u);  // 1 ms sleeps up to the give-up
   EXPECT_EQ(ring.sleeps, 250u);
+  EXPECT_EQ(g_profile_audio.highwater_waits, 1u);
+  EXPECT_EQ(g_profile_audio.sleeps, 250u);
+  g_profile_audio = HostProfileAudio();
   // The consumer has not read since: no second wait.
   host_audio_wait_for_producer_with(&probe);
   EXPECT_EQ(ring.now, 250u);

@@ -1,7 +1,11 @@
 // The window rules and the relaunch vector.
 #include "host/host_services.h"
 
+#include "host/config.h"
+
 #include <gtest/gtest.h>
+
+#include <cstdio>
 
 namespace {
 
@@ -50,6 +54,47 @@ TEST(Relaunch, ArgumentsTravelAsTheyAre) {
   const std::vector<std::string> v = host_relaunch_argv("/opt/zv/zorvek", 5, argv);
   EXPECT_EQ(v, (std::vector<std::string>{"/opt/zv/zorvek", "--rom", "a\\\"b", "ends with\\", "--config",
                                          "/x y/config.ini"}));
+}
+
+TEST(Relaunch, RecordedRestartArguments) {
+  HostRelaunch r = {};
+  r.requested = true;
+  std::snprintf(r.rom_path, sizeof r.rom_path, "/games/zv.sfc");
+  EXPECT_EQ(host_relaunch_arguments(r, nullptr), (std::vector<std::string>{"--no-launcher", "--rom", "/games/zv.sfc"}));
+  r.launcher = true;
+  r.with_resume_state = true;
+  std::snprintf(r.state_path, sizeof r.state_path, "/tmp/resume.state");
+  EXPECT_EQ(host_relaunch_arguments(r, "/cfg/config.ini"),
+            (std::vector<std::string>{"--launcher", "--config", "/cfg/config.ini", "--resume-state", "/tmp/resume.state",
+                                      "--rom", "/games/zv.sfc"}));
+}
+
+TEST(HostSettings, SettersLimitAndMarkTheSettingsChanged) {
+  const Config saved = g_config;
+  const bool dirty = g_config_dirty;
+  g_config_dirty = false;
+  ostrelvane_set_run_ahead(-3);
+  EXPECT_EQ(ostrelvane_get_run_ahead(), 0);
+  EXPECT_TRUE(g_config_dirty);
+  ostrelvane_set_run_ahead(2);
+  EXPECT_EQ(ostrelvane_get_run_ahead(), 2);
+  ostrelvane_set_frame_blend(7);
+  EXPECT_EQ(ostrelvane_get_frame_blend(), 1);
+  g_config.fullscreen = 0;
+  ostrelvane_set_window_scale(14);  // no window: only the setting follows
+  EXPECT_EQ(ostrelvane_get_window_scale(), 10);
+  ostrelvane_set_window_scale(0);
+  EXPECT_EQ(ostrelvane_get_window_scale(), 1);
+  g_config.fullscreen = 1;
+  ostrelvane_set_window_scale(5);  // nothing while fullscreen
+  EXPECT_EQ(ostrelvane_get_window_scale(), 1);
+  ostrelvane_desktop_set_new_renderer(1);
+  EXPECT_EQ(ostrelvane_desktop_new_renderer(), 1);
+  ostrelvane_desktop_set_new_renderer(0);
+  EXPECT_EQ(ostrelvane_desktop_new_renderer(), 0);
+  ostrelvane_set_run_ahead(0);
+  g_config = saved;
+  g_config_dirty = dirty;
 }
 
 }  // namespace

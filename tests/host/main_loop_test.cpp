@@ -16,7 +16,9 @@
 #include "host/host_services.h"
 #include "host/input.h"
 #include "host/present_step.h"
+#include "present/state_browser.h"
 #include "runtime/cpu_state.h"
+#include "runtime/game_info.h"
 #include "tests/host/desktop_test_dirs.h"
 #include "tests/support/text_file.h"
 
@@ -59,10 +61,12 @@ double fake_periods() { return 1.0; }
 bool fake_rewind_open() { return s_fake->rewind_opens; }
 void fake_rewind_loop(bool*) { s_fake->rewind_loops++; }
 void fake_modal(bool*) {}
+u32 s_browser_loops = 0;
+void fake_browser_loop(bool*) { s_browser_loops++; }
 
 const HostLoopOps kFakeOps = {fake_now,      fake_wait,      fake_sleep,   fake_pump,       fake_run_ahead,
                               fake_run_frame, fake_capture,  fake_present, fake_periods,    fake_rewind_open,
-                              fake_rewind_loop, fake_modal,  fake_modal};
+                              fake_rewind_loop, fake_browser_loop, fake_modal};
 
 double s_presentation_hz = 0;
 double presentation_hook(double) { return s_presentation_hz; }
@@ -181,6 +185,21 @@ TEST_F(LoopTest, RewindRequestOpensTheFilmstripUnlessItCannot) {
   EXPECT_FALSE(g_rewind_hotkey);
 }
 
+TEST_F(LoopTest, RewindRequestWhileTheBrowserIsOpenIsDropped) {
+  prepare();
+  iterate_until_frames(2);
+  snes_savestate_menu_poll_open(0x804);  // the browser's own gesture
+  if (!snes_savestate_menu_is_open()) GTEST_SKIP() << "the browser does not open without a console here";
+  s_browser_loops = 0;
+  g_rewind_hotkey = true;
+  for (int i = 0; i < 1000 && !s_browser_loops; i++) host_main_loop_iterate(&loop);
+  snes_savestate_menu_close();
+  EXPECT_EQ(s_browser_loops, 1u);
+  EXPECT_EQ(fake.rewind_loops, 0u);
+  EXPECT_FALSE(g_rewind_hotkey);
+  EXPECT_EQ(fake.frames_run.size(), 2u);  // the browser took the frame's turn
+}
+
 TEST_F(LoopTest, QuitEndsTheLoop) {
   prepare();
   iterate_until_frames(2);
@@ -220,6 +239,36 @@ TEST_F(LoopTest, StateTraceAndTimingFile) {
     EXPECT_EQ(rows[i].rfind(std::to_string(i + 1) + ",", 0), 0u) << rows[i];
     EXPECT_EQ(std::count(rows[i].begin(), rows[i].end(), ','), 31) << rows[i];
   }
+}
+
+std::vector<std::string> s_calls;
+void begin_hook(u32 f) { s_calls.push_back("begin " + std::to_string(f)); }
+void draw_hook() { s_calls.push_back("draw"); }
+void end_hook(u32* px, u32 f) { s_calls.push_back(std::string(px == g_my_pixels ? "end " : "end? ") + std::to_string(f)); }
+void post_hook(u32* px, u32 f) { s_calls.push_back(std::string(px == g_my_pixels ? "post " : "post? ") + std::to_string(f)); }
+
+TEST(FrameCapture, TitleHooksRunAroundTheDrawInOrder) {
+  GameHost host = {};
+  host.display_name = "Zorvek";
+  host.begin_frame = begin_hook;
+  host.end_frame = end_hook;
+  host.post_capture = post_hook;
+  GameInfo info = {};
+  info.draw_frame = draw_hook;
+  const GameHost* saved = g_game;
+  const GameInfo* saved_info = g_rtl_game_info;
+  g_game = &host;
+  g_rtl_game_info = &info;
+  s_calls.clear();
+  CaptureSimulationFrame(7);
+  // Run-ahead's capture: 0 only draws, 1 captures the frame about to be counted.
+  u32 counter = 9;
+  RunaheadCapture(&counter, false);
+  RunaheadCapture(&counter, true);
+  g_game = saved;
+  g_rtl_game_info = saved_info;
+  EXPECT_EQ(s_calls, (std::vector<std::string>{"begin 7", "draw", "end 7", "post 7", "draw", "begin 10", "draw",
+                                               "end 10", "post 10"}));
 }
 
 TEST(MainLoopLines, StateTraceLineAndFrameLimit) {

@@ -163,4 +163,23 @@ TEST_F(PresentTest, PresentLogCountsOnlyInsideItsWindow) {
   EXPECT_EQ((u8)ppm[head.size() + 2], 0x30);
 }
 
+TEST(HdLayer, OsdBlendsOverTheLayerWithItsAlpha) {
+  host_hd_osd_activate_for_tests(8, 4, 0xFF000000u);  // opaque black
+  // A 2 x 1 picture, half-transparent white and fully transparent, doubled to 4 x 2
+  // at (6, 3): only what falls inside the 8 x 4 frame is touched.
+  const u32 src[2] = {0x80FFFFFFu, 0x00FF0000u};
+  HdOsdRect(src, 2, 1, 6, 3, 4, 2, 8, 4);
+  const u32* px = host_hd_osd_pixels();
+  ASSERT_NE(px, nullptr);
+  EXPECT_EQ(px[3 * 8 + 6], 0xFF808080u);  // (255 x 128 + 0 x 127) / 255 = 128, alpha 128 + 127
+  EXPECT_EQ(px[3 * 8 + 7], 0xFF808080u);
+  EXPECT_EQ(px[3 * 8 + 5], 0xFF000000u);
+  EXPECT_EQ(px[2 * 8 + 6], 0xFF000000u);
+  // Inactive: nothing changes.
+  g_hd_osd_active = false;
+  HdOsdRect(src, 2, 1, 0, 0, 2, 1, 8, 4);
+  EXPECT_EQ(px[0], 0xFF000000u);
+  host_hd_release();
+}
+
 }  // namespace

@@ -166,4 +166,19 @@ TEST_F(Resolver, NoExpectedDigestAcceptsAnyReadableFile) {
   EXPECT_EQ(ostrelvane_rom_cache_write(""), 0);
 }
 
+TEST(RomPicker, WithoutZenityOrATerminalItCancelsNamingTheOption) {
+  zvtest::EnvGuard env;
+  zvtest::ScratchDir empty("no_zenity");
+  env.set("PATH", empty.str().c_str());  // no zenity to start
+  ostrelvane_set_rom_picker(nullptr);
+  char buf[64] = "stale";
+  testing::internal::CaptureStderr();
+  const int picked = ostrelvane_pick_rom_file(buf, sizeof buf);
+  const std::string err = testing::internal::GetCapturedStderr();
+  if (err.find("Path of the SNES ROM") != std::string::npos) GTEST_SKIP() << "the tests run on a terminal";
+  EXPECT_EQ(picked, 0);
+  EXPECT_STREQ(buf, "");
+  EXPECT_NE(err.find("--rom <path>"), std::string::npos) << err;
+}
+
 }  // namespace

@@ -98,3 +98,14 @@ TEST(ModDesktop, PreloadedPackageIsOnAndABrokenOneLeavesTheGameRunning) {
   fs::remove_all(good);
   fs::remove_all(bad);
 }
+
+// A build without identity digests: the mods target the ROM the player chose,
+// so a package for that image is on.
+TEST(ModDesktop, UnconfiguredDigestTargetsTheChosenRom) {
+  std::vector<uint8_t> rom = zvtest::read_file(zvtest::fixture_dir() + "/hello.sfc");
+  ASSERT_FALSE(rom.empty());
+  fs::path dir = stage("desktop_unconfigured", hex_of(rom), false);
+  EXPECT_EXIT(run_desktop(dir, ""), testing::ExitedWithCode(0),
+              "\\[test\\] quick-text activated\n(.|\n)*\\[test\\] quick-text frame callback, feature on=1\n");
+  fs::remove_all(dir);
+}

@@ -7,7 +7,7 @@
 
 #include "modkit/mod_runtime.h"
 #include "modkit/mod_runtime_c.h"
-#include "modkit/variant_registry_standin.h"
+#include "modkit/variant_registry.h"
 #include "tests/modkit/mod_fixture.h"
 
 using namespace Ostrelvane;

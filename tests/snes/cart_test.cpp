@@ -102,14 +102,8 @@ TEST_P(CartHeaderTable, DetectsBoardAndSizes) {
   ASSERT_NE(h.cart->rom, nullptr);
   EXPECT_EQ(0, std::memcmp(h.cart->rom, b.image.data(), c.size)) << "image must start after any copier header";
   EXPECT_NE(err.find("[snes_load] name="), std::string::npos) << err;
-  // Boards whose chip is not built say so in one line; the SA-1 is built.
-  const std::string type = c.type;
-  const bool chip = type != "lorom" && type != "hirom" && type != "sa1";
-  const size_t said = err.find("coprocessor is not emulated");
-  EXPECT_EQ(said != std::string::npos, chip) << err;
-  if (chip) {
-    EXPECT_EQ(err.find("coprocessor is not emulated", said + 1), std::string::npos) << err;
-  }
+  // Every coprocessor board is built: none says its chip is missing.
+  EXPECT_EQ(err.find("coprocessor is not emulated"), std::string::npos) << err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -482,8 +476,8 @@ TEST(CartMap, Dsp1Boards) {
     ASSERT_EQ(loaded_type(h.cart), "dsp1");
     ASSERT_EQ(h.cart->ramSize, 0x2000);
     check_map(h.cart, {
-                          {0x00, 0x6000, Hit::None, 0},  // data register (no chip: 0)
-                          {0x9F, 0x7000, Hit::None, 0},  // status register
+                          {0x9F, 0x7000, Hit::None, 0},  // status register: all bits clear after reset
+                          {0x00, 0x6000, Hit::None, 0},  // data register (no firmware: DR stays 0)
                           {0x20, 0x6000, Hit::Ram, 0x0000},
                           {0x3F, 0x7FFF, Hit::Ram, 0x1FFF},
                           {0xA0, 0x6123, Hit::Ram, 0x0123},

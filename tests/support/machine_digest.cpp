@@ -18,7 +18,7 @@
 namespace zvtest {
 
 u64 machine_digest(const std::vector<u32>& picture, std::vector<u8>* image, unsigned parts) {
-  const bool state = parts & kDigestState, unsaved = parts & kDigestUnsaved;
+  const bool state = parts & kDigestState, unsaved = parts & kDigestUnsaved, engine = parts & kDigestEngine;
   u64 h = kFnv64Basis;
   auto fold = [&h](bool take, const auto& v) {
     if (take) h = fnv1a64_update(h, &v, sizeof v);
@@ -46,12 +46,12 @@ u64 machine_digest(const std::vector<u32>& picture, std::vector<u8>* image, unsi
   fold(unsaved, g_bridge_bus.volatile_read_epoch);
   fold(state, g_bridge_bus.apu_pending_master);
   fold(state, g_interp_bridge_write_epoch);
-  fold(unsaved, g_interp_bridge_steps);
-  fold(unsaved, g_native_only_bridge_stats);
-  fold(unsaved, interp816_insns_total());
-  fold(unsaved, interp816_cycles_total());
-  fold(unsaved, interp_bridge_step_total());
-  fold(unsaved, interp_bridge_edge_total());
+  fold(engine, g_interp_bridge_steps);
+  fold(engine, g_native_only_bridge_stats);
+  fold(engine, interp816_insns_total());
+  fold(engine, interp816_cycles_total());
+  fold(engine, interp_bridge_step_total());
+  fold(engine, interp_bridge_edge_total());
   fold(state, g_apu_last_sync_master);
   u64 phase = 0, upto = 0;
   snes_refresh_state_get(&phase, &upto);

@@ -12,12 +12,15 @@ enum MachineDigestPart : unsigned {
   // The savestate image, the picture, the audio ring and the clocks, bus and
   // refresh state that savestates and rollback snapshots carry.
   kDigestState = 1u,
-  // What no savestate carries: the engine's lifetime counters (instructions and
-  // steps executed, two read epochs), which a replayed timeline moves on, and the
-  // cartridge's last CPU bus address, which only an SA-1 reads (and then its
+  // What no savestate carries: two read epochs, which a replayed timeline moves on,
+  // and the cartridge's last CPU bus address, which only an SA-1 reads (and then its
   // state holds it).
   kDigestUnsaved = 2u,
-  kDigestAll = kDigestState | kDigestUnsaved,
+  // The engine's lifetime counters of who performed the guest's instructions
+  // (interpreted instructions and steps, the step and edge rings): equal between two
+  // interpreted runs, not between a recompiled and an interpreted one.
+  kDigestEngine = 4u,
+  kDigestAll = kDigestState | kDigestUnsaved | kDigestEngine,
 };
 
 // `image` is scratch space for the savestate image.

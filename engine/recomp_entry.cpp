@@ -1,0 +1,108 @@
+// Jump-ins of the run loop into translated bodies. A body entered this way has entry
+// kind 0 (a jump); it ends by yielding back to the run (deadline, IRQ, a PC it hands
+// back), by a return that the engine continues at its target, or, for an interrupt
+// vector's body, by RTI, which ends the interrupt run as an interpreted RTI does.
+#include "engine/recomp_entry.h"
+
+#include <cstdio>
+
+#include "engine/bounce.h"
+#include "engine/bridge.h"
+#include "engine/bridge_bus.h"
+#include "engine/run_loop.h"
+#include "engine/tier_dispatch.h"
+#include "runtime/call_stack.h"
+#include "runtime/cpu_state.h"
+#include "runtime/dispatch.h"
+
+u64 g_recomp_insns = 0;
+u32 g_recomp_run_step = 0;
+
+static u32 s_skip_pc = 0xFFFFFFFFu;
+static RecompEntryFilter s_filter;
+static i32 s_interrupt_frame_depth = -1;  // recomp stack depth of the interrupt entry frame
+static u64 s_count;
+static u32 s_lost_reports;
+
+static void (*s_after_body)();
+
+void recomp_entry_set_filter(RecompEntryFilter filter) { s_filter = filter; }
+void recomp_entry_set_after_body(void (*fn)()) { s_after_body = fn; }
+void recomp_entry_after_body() {
+  if (s_after_body) s_after_body();
+}
+void recomp_entry_skip_once(u32 pc24) { s_skip_pc = pc24 & 0xFFFFFF; }
+bool recomp_entry_interrupt_frame(i32 depth) { return s_interrupt_frame_depth >= 0 && depth >= s_interrupt_frame_depth; }
+u64 recomp_entry_count() { return s_count; }
+
+i32 recomp_entry_try(InterpRun* run, u32 pc) {
+  CpuState* cpu = run->cpu;
+  if (pc == s_skip_pc) {
+    s_skip_pc = 0xFFFFFFFFu;
+    return kBounceContinue;
+  }
+  if (!s_filter || cpu != &g_cpu || !(run_quiescent(run) || run->interrupt) || run->resume_pc_count)
+    return kBounceContinue;
+  if (!s_filter(pc)) return kBounceContinue;
+  // The live mode picks the body; the rest of the registers follow only for a jump-in.
+  cpu->m = run->interp.m;
+  cpu->x = run->interp.x;
+  if (!cpu_dispatch_has_entry(cpu, pc) || cpu_dispatch_inline_arg_bytes(pc) || lle_bounce_target_excluded(pc))
+    return kBounceContinue;
+  // The admission of call bounces holds here too: a quiescent run enters bodies only
+  // with the bounce policy on.
+  if (run_quiescent(run) && !interp_lle_bounce_policy_on()) return kBounceContinue;
+  s_count++;
+  sync_interp_to_cpu(&run->interp, cpu);
+  InterpBounceOwnerSave saved;
+  interp_bridge_bounce_enter(&saved);
+  g_interp_bridge_bounces++;
+  g_interp_bridge.next_unwind_is_deadline = 0;
+  interp_edge_note(pc, pc, kEdgeAotCall, 0, cpu->S);
+  i32 saved_frame = s_interrupt_frame_depth;
+  s_interrupt_frame_depth = run->interrupt ? g_recomp_stack_top + 1 : -1;
+  cpu->PB = (u8)(pc >> 16);
+  u32 saved_step = g_recomp_run_step;
+  g_recomp_run_step = run->step_count;  // the body's first instruction is this step
+  u64 insns = g_recomp_insns;
+  const u8 saved_kind = cpu->entry_kind;
+  TierResult air = cpu_dispatch_pc_paired(cpu, pc, 0);
+  recomp_entry_after_body();
+  cpu->entry_kind = saved_kind;
+  g_recomp_run_step = saved_step;
+  run->step_count += (u32)(g_recomp_insns - insns);
+  s_interrupt_frame_depth = saved_frame;
+  interp_bridge_bounce_leave(&saved);
+  sync_cpu_to_interp(cpu, &run->interp);
+  run->progress_write_epoch = g_interp_bridge_write_epoch;
+  run->progress_dynamic_epoch = g_bridge_bus.dynamic_progress_epoch;
+
+  InterpBridgeState& b = g_interp_bridge;
+  if (b.unwind_active) {
+    u32 resume = b.unwind_pc24;
+    if (b.unwind_is_deadline) {
+      if (!run_plain(run)) {
+        lle_resume_set(resume, kResumeSiteDeadlineUnwind, cpu->S);
+        interp_bridge_lle_unwind_clear();
+      }
+      return (i32)run_exit(run, 1);
+    }
+    if (b.unwind_owner_depth == b.depth) {
+      lle_resume_note(pc, resume, kResumeSiteYieldUnwind, kResumeKindUnwindConsume, cpu->S);
+      interp_bridge_lle_unwind_clear();
+      run->interp.PBR = (u8)(resume >> 16);
+      run->interp.PC = (u16)resume;
+      return kBounceContinue;
+    }
+    return (i32)run_exit(run, 1);
+  }
+  // An interrupt vector's body returned through its RTI: the run ends there.
+  if (air == 0 && run->interrupt) return (i32)run_exit(run, 1);
+  // Anything else left no PC to go on at (a non-local return past the run's entry).
+  if (s_lost_reports < 8) {
+    s_lost_reports++;
+    std::fprintf(stderr, "[recomp] body entered at $%06X ended without a continuation (result %u); run ends\n", pc,
+                 (unsigned)air);
+  }
+  return (i32)run_exit(run, 0);
+}

@@ -1,0 +1,324 @@
+// The out-of-line half of what translated bodies call: the end of each instruction
+// (the run loop's step bookkeeping), the checkpoint's hand-back test, the hand-backs
+// to the engine and the mode wrappers' fatal line. Main thread only.
+#include "generated/recomp_runtime.h"
+
+#include "generated/recomp_ops.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "engine/recomp_entry.h"
+#include "engine/run_loop.h"
+#include "engine/native_blocks.h"
+#include "engine/wait_loops.h"
+#include "runtime/rollback.h"
+
+u64 g_recomp_write_epoch_at_start = 0;
+u64 g_recomp_dynamic_epoch_at_start = 0;
+RecompTransfer g_recomp_transfer;
+
+#define RC_OP_ROW(OP, H)                                                                            \
+  u32 rc_op_##H##_0(CpuState* c, u16 pc, u32 v) { return rc_op<0x##H, true, true>(c, pc, v); }   \
+  u32 rc_op_##H##_1(CpuState* c, u16 pc, u32 v) { return rc_op<0x##H, true, false>(c, pc, v); }  \
+  u32 rc_op_##H##_2(CpuState* c, u16 pc, u32 v) { return rc_op<0x##H, false, true>(c, pc, v); }  \
+  u32 rc_op_##H##_3(CpuState* c, u16 pc, u32 v) { return rc_op<0x##H, false, false>(c, pc, v); }
+#define RC_OP_16(R)                                                                                          \
+  RC_OP_ROW(0, R##0) RC_OP_ROW(0, R##1) RC_OP_ROW(0, R##2) RC_OP_ROW(0, R##3) RC_OP_ROW(0, R##4)               \
+  RC_OP_ROW(0, R##5) RC_OP_ROW(0, R##6) RC_OP_ROW(0, R##7) RC_OP_ROW(0, R##8) RC_OP_ROW(0, R##9)               \
+  RC_OP_ROW(0, R##A) RC_OP_ROW(0, R##B) RC_OP_ROW(0, R##C) RC_OP_ROW(0, R##D) RC_OP_ROW(0, R##E) RC_OP_ROW(0, R##F)
+RC_OP_16(0) RC_OP_16(1) RC_OP_16(2) RC_OP_16(3) RC_OP_16(4) RC_OP_16(5) RC_OP_16(6) RC_OP_16(7)
+RC_OP_16(8) RC_OP_16(9) RC_OP_16(A) RC_OP_16(B) RC_OP_16(C) RC_OP_16(D) RC_OP_16(E) RC_OP_16(F)
+
+static bool sa1_owns_apu_time() {
+  Cart* cart = g_snes ? g_snes->cart : nullptr;
+  if (!cart || cart->type != kCartSa1 || !cart->sa1) return false;
+  const BridgeRuntimeServices* rt = bridge_runtime_services();
+  return !rt->extended_frame_timing() && rt->frame_timeline_active();
+}
+
+void recomp_insn_end(CpuState* c, u32 cycles) {
+  g_interp_wlog_pc24 = 0;
+  g_bridge_bus.timing_active = 0;
+  if (cycles < 1) cycles = 1;
+  g_recomp_insns++;
+  g_recomp_run_step++;
+  u32 accesses = g_bridge_bus.bus_cycles;
+  u64 d = g_bridge_bus.bus_master + 6ull * (cycles > accesses ? cycles - accesses : 0);
+  c->cpu_cycles += cycles;
+  c->master_clock += d;
+  const BridgeRuntimeServices* rt = bridge_runtime_services();
+  rt->refresh_charge();
+  c->instruction_start = c->master_clock;
+  run_sync_console(c);
+  if (!sa1_owns_apu_time()) {
+    g_bridge_bus.apu_pending_master += d;
+    if (bridge_periodic_apu_flush_due(c)) bridge_apu_flush(c);
+  }
+  // A quiescent run flushes the APU time it owes after every step that made progress.
+  const InterpBridgeState& b = g_interp_bridge;
+  if ((g_interp_bridge_write_epoch != g_recomp_write_epoch_at_start ||
+       g_bridge_bus.dynamic_progress_epoch != g_recomp_dynamic_epoch_at_start) &&
+      b.bounce_owner_depth > 0 && b.bounce_owner_depth == b.depth && b.owner_is_scheduler &&
+      !rt->absolute_periodic_enabled())
+    bridge_apu_flush(c);
+}
+
+static bool owner_is_quiescent() {
+  const InterpBridgeState& b = g_interp_bridge;
+  return b.bounce_owner_depth > 0 && b.bounce_owner_depth == b.depth && b.owner_is_scheduler;
+}
+
+// The quiescent run's idle detection for translated steps: a state (registers, the
+// write and read epochs) seen twice before among the recent steps ends the run there,
+// exactly as the run's own detection would.
+//
+// A recorded state can only ever match one with the same write epoch, and epochs only
+// grow: records made before the latest write are dead. So within a stretch of steps
+// without a write, while the run's tables hold no live record, the states are kept
+// here (by step, as the tables keep them) and matched here; they go into the tables
+// when the body hands back to the engine. Otherwise the tables are used directly.
+namespace {
+struct PendingState {
+  WaitSnapshot s;
+  u8 bucket;         // 0xFF until computed
+  u32 prev_same_pc;  // step + 1 of the previous kept state at a PC of the same hash, 0 none
+};
+// The latest kept state per PC hash: the stretch's number and step + 1.
+struct PcHead {
+  u64 span;
+  u32 step1;
+};
+PcHead s_pc_heads[256];
+u64 s_span_id;
+PendingState s_pending[kWaitSnapshotSlots];  // by step, as the tables keep them
+WaitRunTables* s_span_table;
+u64 s_span_epoch = ~0ull;
+u32 s_span_first;  // the first step of the stretch
+u32 s_span_end;    // one past the last step kept
+bool s_span_direct;
+}  // namespace
+
+static void flush_pending() {
+  if (!s_span_table) return;
+  if (!s_span_direct) {
+    u32 first = s_span_end - s_span_first > kWaitSnapshotSlots ? s_span_end - kWaitSnapshotSlots : s_span_first;
+    for (u32 k = first; k < s_span_end; k++) wait_record_snapshot(s_span_table, s_pending[k % kWaitSnapshotSlots].s);
+  }
+  s_span_table = nullptr;
+  s_span_epoch = ~0ull;
+}
+
+static WaitSnapshot capture(CpuState* c, u16 pc) {
+  WaitSnapshot cur{};
+  cur.pc = (u32)c->PB << 16 | pc;
+  cur.a = c->A;
+  cur.x = c->X;
+  cur.y = c->Y;
+  cur.s = c->S;
+  cur.d = c->D;
+  cur.db = c->DB;
+  cur.pb = c->PB;
+  cur.c = c->c;
+  cur.z = c->z;
+  cur.v = c->v;
+  cur.n = c->n;
+  cur.i = c->i;
+  cur.dflag = c->d;
+  cur.xflag = c->x;
+  cur.mflag = c->m;
+  cur.e = c->e;
+  cur.write_epoch = g_interp_bridge_write_epoch;
+  cur.continuous_read_epoch = g_bridge_bus.continuous_read_epoch;
+  cur.idle_live_epoch = g_bridge_bus.idle_live_epoch;
+  cur.volatile_read_epoch = g_bridge_bus.volatile_read_epoch;
+  cur.native_opcodes = g_native_only_bridge_stats.generated_native_opcodes;
+  cur.step = g_recomp_run_step;
+  return cur;
+}
+
+// One candidate against the current state, as the run's detection weighs it.
+static void weigh(const WaitSnapshot& s, const WaitSnapshot& cur, const WaitSnapshot** idle, u32* repeat) {
+  if (s.native_opcodes == cur.native_opcodes && s.idle_live_epoch == cur.idle_live_epoch &&
+      s.volatile_read_epoch == cur.volatile_read_epoch &&
+      (!*idle || s.idle_repeat > (*idle)->idle_repeat || (s.idle_repeat == (*idle)->idle_repeat && s.step > (*idle)->step)))
+    *idle = &s;
+  if (s.continuous_read_epoch == cur.continuous_read_epoch && s.repeat + 1 > *repeat) *repeat = s.repeat + 1;
+}
+
+static bool in_window(const WaitSnapshot& s, const WaitSnapshot& cur) {
+  i64 distance = (i64)cur.step - (i64)s.step;
+  return s.step != 0 && distance >= 1 && distance <= (i64)kWaitSnapshotWindow;
+}
+
+static bool idle_state_repeats(CpuState* c, u16 pc) {
+  if (!g_interp_run_fast_path) return false;
+  WaitRunTables* t = wait_loops_tables_at_depth(g_interp_bridge.depth);
+  if (!t) return false;
+  WaitSnapshot cur = capture(c, pc);
+  if (t != s_span_table || cur.write_epoch != s_span_epoch) {
+    bool fresh = t != s_span_table;
+    if (fresh) flush_pending();
+    s_span_direct = false;
+    // Live records in the tables exist only from before this body ran (or a flush):
+    // after a write of the body's own, everything there is older.
+    if (fresh)
+      for (u32 slot = 0; slot < kWaitSnapshotSlots; slot++)
+        if (t->slot_owner[slot] != 0xFF && t->snapshots[slot].write_epoch == cur.write_epoch) s_span_direct = true;
+    s_span_table = t;
+    s_span_epoch = cur.write_epoch;
+    s_span_first = s_span_end = cur.step;
+    s_span_id++;
+  }
+  const WaitSnapshot* idle = nullptr;
+  u32 repeat = 0;
+  if (s_span_direct) {
+    u32 bucket = wait_state_bucket(cur);
+    u64 mask = t->bucket_masks[bucket];
+    while (mask) {
+      u32 slot = (u32)__builtin_ctzll(mask);
+      mask &= mask - 1;
+      const WaitSnapshot& s = t->snapshots[slot];
+      if (!in_window(s, cur) || !wait_same_registers(s, cur) || s.write_epoch != cur.write_epoch) continue;
+      weigh(s, cur, &idle, &repeat);
+    }
+    if (repeat >= 2) return true;
+    cur.repeat = repeat;
+    cur.idle_repeat = idle ? idle->idle_repeat + 1 : 0;
+    wait_record_snapshot(t, cur);
+    return false;
+  }
+  u32 bucket = 0xFF;
+  u32 first = cur.step - s_span_first > kWaitSnapshotSlots ? cur.step - kWaitSnapshotSlots : s_span_first;
+  PcHead& head = s_pc_heads[(cur.pc * 0x9E3779B1u) >> 24];
+  u32 link = head.span == s_span_id ? head.step1 : 0;
+  // Only kept states at this PC can match: walk them, newest first.
+  for (u32 k1 = link; k1 > first && k1 - 1 < s_span_end;) {
+    PendingState& p = s_pending[(k1 - 1) % kWaitSnapshotSlots];
+    u32 next = p.prev_same_pc;
+    if (p.s.step == k1 - 1 && p.s.pc == cur.pc && in_window(p.s, cur) && wait_same_registers(p.s, cur)) {
+      // The tables only look among the states of the same bucket.
+      if (bucket == 0xFF) bucket = (u8)wait_state_bucket(cur);
+      if (p.bucket == 0xFF) p.bucket = (u8)wait_state_bucket(p.s);
+      if (p.bucket == bucket) weigh(p.s, cur, &idle, &repeat);
+    }
+    if (next >= k1) break;
+    k1 = next;
+  }
+  if (repeat >= 2) return true;
+  cur.repeat = repeat;
+  cur.idle_repeat = idle ? idle->idle_repeat + 1 : 0;
+  PendingState& slot = s_pending[cur.step % kWaitSnapshotSlots];
+  slot.s = cur;
+  slot.bucket = (u8)bucket;
+  slot.prev_same_pc = link;
+  head = PcHead{s_span_id, cur.step + 1};
+  s_span_end = cur.step + 1;
+  return false;
+}
+
+bool recomp_checkpoint_yield(CpuState* c, u16 pc) {
+  WatchdogCheck();
+  // The run loop charges the DRAM refresh due before every step; the watchdog did so
+  // unless a guest scope is active.
+  if (RtlGuestScopeActive()) bridge_runtime_services()->refresh_charge();
+  if (interp_bridge_lle_master_deadline_reached(c)) return true;
+  if (!owner_is_quiescent()) return false;
+  // A quiescent run takes a pending IRQ before the next instruction (not before its
+  // first one).
+  if (!c->i && g_recomp_run_step != 0 && run_irq_pending()) {
+    g_interp_bridge.next_unwind_is_deadline = 1;
+    return true;
+  }
+  if (idle_state_repeats(c, pc)) {
+    g_interp_bridge.quiescent_yield = 1;
+    g_interp_bridge.next_unwind_is_deadline = 1;
+    return true;
+  }
+  return false;
+}
+
+TierResult recomp_tail_to_tier(CpuState* c, u32 target, u32 site, u16 entry_s, u8 entry_kind) {
+  target &= 0xFFFFFF;
+  if (g_interp_bridge.bounce_owner_depth > 0) recomp_entry_skip_once(target);
+  u8 bytes = entry_kind == 2 || entry_kind == 3 ? entry_kind : 0;
+  return interp_tier_dispatch_tail(c, target, site, entry_s, bytes);
+}
+
+bool recomp_frame_is_interrupt_entry() { return recomp_entry_interrupt_frame(g_recomp_stack_top); }
+
+TierResult recomp_return_to_engine(CpuState* c, u32 target) {
+  target &= 0xFFFFFF;
+  c->PB = (u8)(target >> 16);
+  if (g_interp_bridge.bounce_owner_depth <= 0) return 0;
+  recomp_entry_skip_once(target);
+  return interp_bridge_lle_yield_unwind(c, target);
+}
+
+// Zero-initialised static storage: constructors may add before this file's run.
+struct CatalogueEntry {
+  const ProgramModule* module;
+  const u32* jump_ins;
+  u32 jump_in_count;
+  bool registered;
+};
+static CatalogueEntry s_catalogue[1024];
+static u32 s_catalogue_count;
+static CatalogueEntry s_title;  // the title's tree (not catalogued: it registers itself)
+
+static bool jump_in_allowed(u32 pc24) {
+  const ProgramModule* active = snes_program_module_active();
+  if (!active) return false;
+  const CatalogueEntry* e = s_title.module == active ? &s_title : nullptr;
+  for (u32 i = 0; !e && i < s_catalogue_count; i++)
+    if (s_catalogue[i].module == active) e = &s_catalogue[i];
+  if (!e || !e->jump_ins) return false;
+  pc24 &= 0xFFFFFF;
+  return std::binary_search(e->jump_ins, e->jump_ins + e->jump_in_count, pc24);
+}
+
+namespace {
+struct EntryFilterInstaller {
+  EntryFilterInstaller() {
+    recomp_entry_set_filter(jump_in_allowed);
+    recomp_entry_set_after_body(flush_pending);
+  }
+};
+EntryFilterInstaller s_filter_installer;
+}  // namespace
+
+void recomp_module_set_jump_ins(const ProgramModule* module, const u32* jump_ins, u32 jump_in_count) {
+  s_title = CatalogueEntry{module, jump_ins, jump_in_count, true};
+}
+
+void recomp_module_catalogue_add(const ProgramModule* module, const u32* jump_ins, u32 jump_in_count) {
+  if (!module) return;
+  if (s_catalogue_count == 1024) {
+    std::fprintf(stderr, "[recomp] module catalogue full; '%s' dropped\n", module->id ? module->id : "");
+    return;
+  }
+  s_catalogue[s_catalogue_count++] = CatalogueEntry{module, jump_ins, jump_in_count, false};
+}
+
+u32 recomp_module_catalogue_count() { return s_catalogue_count; }
+
+const ProgramModule* recomp_module_catalogue_select_for_rom(const u8* rom, u64 length) {
+  for (u32 i = 0; i < s_catalogue_count; i++) {
+    CatalogueEntry& e = s_catalogue[i];
+    if (!snes_program_module_rom_matches(e.module, rom, length)) continue;
+    if (!e.registered) {
+      e.registered = true;
+      if (!snes_program_module_register(e.module)) return nullptr;
+    }
+    snes_program_module_select(e.module);
+    return e.module;
+  }
+  return nullptr;
+}
+
+void recomp_wrapper_leak(TierResult r, const char* name) {
+  std::fprintf(stderr, "[recomp] non-local-return SKIP_%d leaked past void alias %s\n", (int)r, name);
+  std::fflush(stderr);
+  std::abort();
+}

@@ -1,0 +1,607 @@
+// What translated routine bodies include: the prologue, the checkpoint before each
+// instruction, the per-instruction time commit, guest addressing, the flag and P
+// helpers, width write-back, the stack, calls, tails and the twelve return cases,
+// interrupt returns, native-entry call sites and the mode-wrapper tail.
+//
+// Bodies perform each guest instruction exactly as the interpreter's step does: the
+// same bus adapters (so timing, open bus, the read epochs and the APU catch-ups around
+// port accesses come out the same), the same cycle counts and the same end-of-step
+// bookkeeping. A recompiled run therefore leaves the machine in the state an
+// interpreted run leaves, frame for frame. The instruction semantics mirror the
+// interpreter's helpers (engine/interp816.cpp); keep the two in step.
+//
+// Everything here is `static inline`: every generated source file gets its own
+// file-local copies, as the generated code expects.
+#pragma once
+#include "engine/alu816.h"
+#include "engine/bridge.h"
+#include "engine/bridge_bus.h"
+#include "engine/interp816.h"
+#include "engine/recomp_entry.h"
+#include "engine/tier_dispatch.h"
+#include "engine/tier_result.h"
+#include "generated/program_module.h"
+#include "generated/recomp_isa.h"
+#include "runtime/call_stack.h"
+#include "runtime/cpu_bus.h"
+#include "runtime/cpu_state.h"
+#include "runtime/dispatch.h"
+#include "runtime/frame.h"
+#include "snes/cart.h"
+#include "snes/snes.h"
+
+// ---- out of line (generated/recomp_runtime.cpp) ----
+
+// The bus epochs as an instruction began (the run loop's progress test compares them).
+extern u64 g_recomp_write_epoch_at_start;
+extern u64 g_recomp_dynamic_epoch_at_start;
+// Ends one translated instruction as the run loop ends an interpreted step.
+void recomp_insn_end(CpuState* c, u32 cycles);
+// The checkpoint before the instruction at PB:pc: true when the guest goes back to the
+// engine here, as a quiescent run would stop before it: the master-clock deadline, a
+// pending IRQ, or the run's idle detection seeing a state repeat. Marks the coming
+// yield as a run exit.
+bool recomp_checkpoint_yield(CpuState* c, u16 pc);
+// Hand-back to the engine at a PC this body does not perform (returns the result).
+TierResult recomp_tail_to_tier(CpuState* c, u32 target, u32 site, u16 entry_s, u8 entry_kind);
+// The frame of this body was entered by the engine at an interrupt run's start.
+bool recomp_frame_is_interrupt_entry();
+// Returns of a frame entered by a jump whose target has no body: the engine goes on
+// interpreting at the target.
+TierResult recomp_return_to_engine(CpuState* c, u32 target);
+// A mode wrapper received a non-zero result: the report line, flushed, then abort.
+[[noreturn]] void recomp_wrapper_leak(TierResult r, const char* name);
+
+// ---- bus (the interpreter's adapters; timed while an instruction runs) ----
+
+struct RcEa {
+  u32 lo, hi;
+};
+static inline RcEa rc_lin(u32 a) { return RcEa{a & 0xFFFFFF, (a + 1) & 0xFFFFFF}; }
+static inline RcEa rc_bank0(u32 a) { return RcEa{a & 0xFFFF, (a + 1) & 0xFFFF}; }
+
+static inline u8 rc_rd(CpuState* c, u32 a) { return bridge_bus_read(c, a & 0xFFFFFF); }
+static inline void rc_wr(CpuState* c, u32 a, u8 v) { bridge_bus_write(c, a & 0xFFFFFF, v); }
+static inline u16 rc_rd16(CpuState* c, u32 lo, u32 hi) {
+  lo &= 0xFFFFFF;
+  hi &= 0xFFFFFF;
+  u16 v;
+  if (bridge_bus_read_word(c, lo, hi, &v)) return v;
+  u8 l = bridge_bus_read(c, lo);
+  u8 h = bridge_bus_read(c, hi);
+  return (u16)(l | (h << 8));
+}
+static inline void rc_wr16(CpuState* c, u32 lo, u32 hi, u16 v, bool reversed) {
+  lo &= 0xFFFFFF;
+  hi &= 0xFFFFFF;
+  if (bridge_bus_write_word(c, lo, hi, v, reversed)) return;
+  if (reversed) {
+    bridge_bus_write(c, hi, (u8)(v >> 8));
+    bridge_bus_write(c, lo, (u8)v);
+  } else {
+    bridge_bus_write(c, lo, (u8)v);
+    bridge_bus_write(c, hi, (u8)(v >> 8));
+  }
+}
+
+// The timed helpers by their conventional names: byte and word accesses at a bank and
+// a 16-bit address, timed by the adapters.
+static inline u8 cpu_read8_timed(CpuState* c, u8 bank, u16 addr) { return rc_rd(c, (u32)bank << 16 | addr); }
+static inline void cpu_write8_timed(CpuState* c, u8 bank, u16 addr, u8 v) { rc_wr(c, (u32)bank << 16 | addr, v); }
+static inline u16 cpu_read16_timed(CpuState* c, u8 bank, u16 addr) {
+  u32 b = (u32)bank << 16;
+  return rc_rd16(c, b | addr, b | (u16)(addr + 1));
+}
+static inline void cpu_write16_timed(CpuState* c, u8 bank, u16 addr, u16 v) {
+  u32 b = (u32)bank << 16;
+  rc_wr16(c, b | addr, b | (u16)(addr + 1), v, false);
+}
+
+// ---- P and the flag bytes ----
+
+static inline void cpu_mirrors_to_p(CpuState* c) { c->P = cpu_state_pack_p(c); }
+static inline void cpu_p_to_mirrors(CpuState* c) { cpu_state_unpack_p(c, c->P); }
+// A P write as the processor makes it (REP, SEP, PLP, RTI, XCE): emulation mode keeps
+// 8-bit registers and the stack in page 1.
+static inline void rc_set_p(CpuState* c, u8 p) {
+  cpu_state_unpack_p(c, p);
+  if (c->e) {
+    c->m = 1;
+    c->x = 1;
+    c->S = (u16)(0x0100 | (c->S & 0xFF));
+    c->X &= 0xFF;
+    c->Y &= 0xFF;
+  }
+  c->P = cpu_state_pack_p(c);
+}
+static inline u8 rc_mode(const CpuState* c) { return (u8)(((c->m & 1) << 1) | (c->x & 1)); }
+static inline void rc_nz8(CpuState* c, u32 v) { alu_nz8(c, v); }
+static inline void rc_nz16(CpuState* c, u32 v) { alu_nz16(c, v); }
+
+// ---- the instruction frame ----
+
+// Start of an instruction of n bytes at PB:pc whose last byte is `last`: the run
+// loop's set-up, then the instruction bytes on the bus (time, bus address, open bus).
+static inline void rc_begin(CpuState* c, u16 pc, u32 n, u8 last) {
+  u32 pc24 = (u32)c->PB << 16 | pc;
+  // Translated instructions account their time as interpreted ones do (the console's
+  // shortcuts for untimed compiled code stay off).
+  g_interp_apu_driving = 1;
+  g_interp816_cur_pc = pc24;
+  g_interp_wlog_pc24 = pc24;
+  c->instruction_start = c->master_clock;
+  u64 m = 0;
+  for (u32 i = 0; i < n; i++) m += cpu_region_speed((u32)c->PB << 16 | (u16)(pc + i));
+  g_bridge_bus.bus_cycles = n;
+  g_bridge_bus.bus_master = m;
+  g_bridge_bus.timing_active = 1;
+  g_recomp_write_epoch_at_start = g_interp_bridge_write_epoch;
+  g_recomp_dynamic_epoch_at_start = g_bridge_bus.dynamic_progress_epoch;
+  if (g_snes && g_snes->cart) g_snes->cart->cpuBusAddress = (u32)c->PB << 16 | (u16)(pc + n - 1);
+  c->open_bus = last;
+}
+
+// ---- effective addresses (xc collects the cycles that depend on live values) ----
+
+static inline u32 rc_dp(CpuState* c, u8 op, u16 idx, u32& xc) {
+  if (c->D & 0xFF) {
+    xc++;
+    return (u32)(c->D + op + idx) & 0xFFFF;
+  }
+  if (c->e) return c->D | ((op + idx) & 0xFF);
+  return (u32)(c->D + op + idx) & 0xFFFF;
+}
+static inline bool rc_dp_page_wrap(const CpuState* c) { return c->e && (c->D & 0xFF) == 0; }
+static inline u16 rc_dp_ptr16(CpuState* c, u32 lo) {
+  u32 hi = rc_dp_page_wrap(c) ? (c->D | ((lo + 1) & 0xFF)) : ((lo + 1) & 0xFFFF);
+  return rc_rd16(c, lo, hi);
+}
+static inline RcEa rc_ea_dp(CpuState* c, u8 op, u32& xc) { return rc_bank0(rc_dp(c, op, 0, xc)); }
+static inline RcEa rc_ea_dpx(CpuState* c, u8 op, u32& xc) { return rc_bank0(rc_dp(c, op, c->X, xc)); }
+static inline RcEa rc_ea_dpy(CpuState* c, u8 op, u32& xc) { return rc_bank0(rc_dp(c, op, c->Y, xc)); }
+static inline RcEa rc_ea_abs(CpuState* c, u16 op) { return rc_lin((u32)c->DB << 16 | op); }
+// Indexed absolute; reads with an 8-bit index pay a cycle when the page changes,
+// with a 16-bit index always.
+template <bool X8, bool READ>
+static inline RcEa rc_ea_absi(CpuState* c, u16 op, u16 idx, u32& xc) {
+  u32 base = (u32)c->DB << 16 | op;
+  u32 a = (base + idx) & 0xFFFFFF;
+  if (READ && (!X8 || ((base ^ a) & 0xFFFF00))) xc++;
+  return rc_lin(a);
+}
+static inline RcEa rc_ea_long(u32 op) { return rc_lin(op); }
+static inline RcEa rc_ea_longx(CpuState* c, u32 op) { return rc_lin(op + c->X); }
+static inline RcEa rc_ea_ind(CpuState* c, u8 op, u32& xc) {
+  u32 p = rc_dp(c, op, 0, xc);
+  return rc_lin((u32)c->DB << 16 | rc_dp_ptr16(c, p));
+}
+// (dp,X): in emulation mode the pointer's second byte wraps within the page of its
+// first, whatever the low byte of D.
+static inline RcEa rc_ea_indx(CpuState* c, u8 op, u32& xc) {
+  u32 p = rc_dp(c, op, c->X, xc);
+  u32 hi = c->e ? ((p & 0xFF00) | ((p + 1) & 0xFF)) : ((p + 1) & 0xFFFF);
+  return rc_lin((u32)c->DB << 16 | rc_rd16(c, p, hi));
+}
+template <bool X8, bool READ>
+static inline RcEa rc_ea_indy(CpuState* c, u8 op, u32& xc) {
+  u32 p = rc_dp(c, op, 0, xc);
+  u32 base = (u32)c->DB << 16 | rc_dp_ptr16(c, p);
+  u32 a = (base + c->Y) & 0xFFFFFF;
+  if (READ && (!X8 || ((base ^ a) & 0xFFFF00))) xc++;
+  return rc_lin(a);
+}
+static inline u32 rc_long_ptr(CpuState* c, u8 op, u32& xc) {
+  u32 p = rc_dp(c, op, 0, xc);
+  u32 lo = rc_rd16(c, p, (p + 1) & 0xFFFF);
+  return lo | ((u32)rc_rd(c, (p + 2) & 0xFFFF) << 16);
+}
+static inline RcEa rc_ea_indl(CpuState* c, u8 op, u32& xc) { return rc_lin(rc_long_ptr(c, op, xc)); }
+static inline RcEa rc_ea_indly(CpuState* c, u8 op, u32& xc) { return rc_lin(rc_long_ptr(c, op, xc) + c->Y); }
+static inline RcEa rc_ea_sr(CpuState* c, u8 op) { return rc_bank0((u32)c->S + op); }
+static inline RcEa rc_ea_sry(CpuState* c, u8 op) {
+  u32 p = ((u32)c->S + op) & 0xFFFF;
+  u16 ptr = rc_rd16(c, p, (p + 1) & 0xFFFF);
+  return rc_lin(((u32)c->DB << 16 | ptr) + c->Y);
+}
+
+// ---- arithmetic ----
+
+static inline void rc_adc8(CpuState* c, u32 v) { alu_adc8(c, v); }
+static inline void rc_adc16(CpuState* c, u32 v) { alu_adc16(c, v); }
+static inline void rc_sbc8(CpuState* c, u32 v) { alu_sbc8(c, v); }
+static inline void rc_sbc16(CpuState* c, u32 v) { alu_sbc16(c, v); }
+
+// ---- accumulator operations (W16: generated with a 16-bit accumulator) ----
+
+enum RcAccOp { kRcOra, kRcAnd, kRcEor, kRcAdc, kRcLda, kRcCmp, kRcSbc, kRcBit, kRcBitImm };
+
+template <RcAccOp OP, bool W16>
+static inline void rc_acc_v(CpuState* c, u32 v, u32& xc) {
+  if (!W16) {
+    switch (OP) {
+      case kRcOra: c->A |= v; rc_nz8(c, c->A); break;
+      case kRcAnd: c->A &= (u16)(0xFF00 | v); rc_nz8(c, c->A); break;
+      case kRcEor: c->A ^= v; rc_nz8(c, c->A); break;
+      case kRcAdc: rc_adc8(c, v); break;
+      case kRcLda: c->A = (u16)((c->A & 0xFF00) | v); rc_nz8(c, v); break;
+      case kRcCmp: { u32 a = c->A & 0xFF; c->c = a >= v; rc_nz8(c, a - v); break; }
+      case kRcSbc: rc_sbc8(c, v); break;
+      case kRcBit: c->z = (c->A & v & 0xFF) == 0; c->n = (v >> 7) & 1; c->v = (v >> 6) & 1; break;
+      case kRcBitImm: c->z = (c->A & v & 0xFF) == 0; break;
+    }
+  } else {
+    switch (OP) {
+      case kRcOra: c->A |= v; rc_nz16(c, c->A); break;
+      case kRcAnd: c->A &= v; rc_nz16(c, c->A); break;
+      case kRcEor: c->A ^= v; rc_nz16(c, c->A); break;
+      case kRcAdc: rc_adc16(c, v); break;
+      case kRcLda: c->A = (u16)v; rc_nz16(c, v); break;
+      case kRcCmp: { u32 a = c->A; c->c = a >= v; rc_nz16(c, a - v); break; }
+      case kRcSbc: rc_sbc16(c, v); break;
+      case kRcBit: c->z = (c->A & v) == 0; c->n = (v >> 15) & 1; c->v = (v >> 14) & 1; break;
+      case kRcBitImm: c->z = (c->A & v) == 0; break;
+    }
+    xc++;
+  }
+}
+template <RcAccOp OP, bool W16>
+static inline void rc_acc(CpuState* c, RcEa a, u32& xc) {
+  if (W16) rc_acc_v<OP, true>(c, rc_rd16(c, a.lo, a.hi), xc);
+  else rc_acc_v<OP, false>(c, rc_rd(c, a.lo), xc);
+}
+template <bool W16>
+static inline void rc_store(CpuState* c, RcEa a, u16 v, u32& xc) {
+  if (W16) {
+    rc_wr16(c, a.lo, a.hi, v, false);
+    xc++;
+  } else {
+    rc_wr(c, a.lo, (u8)v);
+  }
+}
+
+// ---- index registers (X16: generated with 16-bit index registers) ----
+
+template <bool X16>
+static inline void rc_ld_index_v(CpuState* c, u16* reg, u32 v, u32& xc) {
+  if (!X16) {
+    *reg = (u16)v;
+    rc_nz8(c, *reg);
+  } else {
+    *reg = (u16)v;
+    rc_nz16(c, *reg);
+    xc++;
+  }
+}
+template <bool X16>
+static inline void rc_ld_index(CpuState* c, u16* reg, RcEa a, u32& xc) {
+  if (X16) rc_ld_index_v<true>(c, reg, rc_rd16(c, a.lo, a.hi), xc);
+  else rc_ld_index_v<false>(c, reg, rc_rd(c, a.lo), xc);
+}
+template <bool X16>
+static inline void rc_cp_index_v(CpuState* c, u16 reg, u32 v, u32& xc) {
+  if (!X16) {
+    c->c = (reg & 0xFF) >= v;
+    rc_nz8(c, (reg & 0xFF) - v);
+  } else {
+    c->c = reg >= v;
+    rc_nz16(c, reg - v);
+    xc++;
+  }
+}
+template <bool X16>
+static inline void rc_cp_index(CpuState* c, u16 reg, RcEa a, u32& xc) {
+  if (X16) rc_cp_index_v<true>(c, reg, rc_rd16(c, a.lo, a.hi), xc);
+  else rc_cp_index_v<false>(c, reg, rc_rd(c, a.lo), xc);
+}
+template <bool X16>
+static inline void rc_st_index(CpuState* c, u16 reg, RcEa a, u32& xc) {
+  if (X16) {
+    rc_wr16(c, a.lo, a.hi, reg, false);
+    xc++;
+  } else {
+    rc_wr(c, a.lo, (u8)reg);
+  }
+}
+template <bool X16>
+static inline void rc_inc_index(CpuState* c, u16* reg, int delta) {
+  if (!X16) {
+    *reg = (u16)((*reg + delta) & 0xFF);
+    rc_nz8(c, *reg);
+  } else {
+    *reg = (u16)(*reg + delta);
+    rc_nz16(c, *reg);
+  }
+}
+template <bool X16>
+static inline void rc_to_index(CpuState* c, u16* reg, u16 v) {
+  if (!X16) {
+    *reg = v & 0xFF;
+    rc_nz8(c, v);
+  } else {
+    *reg = v;
+    rc_nz16(c, v);
+  }
+}
+template <bool W16>
+static inline void rc_to_acc(CpuState* c, u16 v) {
+  if (!W16) {
+    c->A = (u16)((c->A & 0xFF00) | (v & 0xFF));
+    rc_nz8(c, v);
+  } else {
+    c->A = v;
+    rc_nz16(c, v);
+  }
+}
+
+// ---- read-modify-write ----
+
+using RcRmwOp = AluRmwOp;
+constexpr RcRmwOp kRcAsl = kRmwAsl, kRcRol = kRmwRol, kRcLsr = kRmwLsr, kRcRor = kRmwRor, kRcInc = kRmwInc,
+                  kRcDec = kRmwDec, kRcTsb = kRmwTsb, kRcTrb = kRmwTrb;
+
+template <RcRmwOp OP>
+static inline u32 rc_rmw8(CpuState* c, u32 v) { return alu_rmw8<OP>(c, v); }
+template <RcRmwOp OP>
+static inline u32 rc_rmw16(CpuState* c, u32 v) { return alu_rmw16<OP>(c, v); }
+template <RcRmwOp OP, bool W16>
+static inline void rc_rmw(CpuState* c, RcEa a, u32& xc) {
+  if (!W16) {
+    rc_wr(c, a.lo, (u8)rc_rmw8<OP>(c, rc_rd(c, a.lo)));
+  } else {
+    u32 v = rc_rmw16<OP>(c, rc_rd16(c, a.lo, a.hi));
+    rc_wr16(c, a.lo, a.hi, (u16)v, true);
+    xc += 2;
+  }
+}
+template <RcRmwOp OP, bool W16>
+static inline void rc_rmw_acc(CpuState* c) {
+  if (!W16) c->A = (u16)((c->A & 0xFF00) | rc_rmw8<OP>(c, c->A & 0xFF));
+  else c->A = (u16)rc_rmw16<OP>(c, c->A);
+}
+
+// ---- stack (bank 0; page 1 in emulation mode) ----
+
+// The instructions the 65816 added (JSL, RTL, JSR (abs,X), PEA, PEI, PER, PHD, PLD,
+// PLB) address the stack with all 16 bits of S while they run, even in emulation
+// mode; S returns to page 1 when the instruction ends (rc_stack_wide_end).
+static inline void rc_push8_wide(CpuState* c, u8 v) {
+  rc_wr(c, c->S, v);
+  c->S = (u16)(c->S - 1);
+}
+static inline u8 rc_pull8_wide(CpuState* c) {
+  c->S = (u16)(c->S + 1);
+  return rc_rd(c, c->S);
+}
+static inline void rc_push16_wide(CpuState* c, u16 v) {
+  rc_push8_wide(c, (u8)(v >> 8));
+  rc_push8_wide(c, (u8)v);
+}
+static inline u16 rc_pull16_wide(CpuState* c) {
+  u16 lo = rc_pull8_wide(c);
+  return (u16)(lo | (rc_pull8_wide(c) << 8));
+}
+static inline void rc_stack_wide_end(CpuState* c) {
+  if (c->e) c->S = (u16)(0x0100 | (c->S & 0xFF));
+}
+// The 6502's own stack instructions keep every byte in page 1 in emulation mode.
+static inline void rc_push8(CpuState* c, u8 v) {
+  rc_push8_wide(c, v);
+  rc_stack_wide_end(c);
+}
+static inline u8 rc_pull8(CpuState* c) {
+  c->S = (u16)(c->S + 1);
+  rc_stack_wide_end(c);
+  return rc_rd(c, c->S);
+}
+static inline void rc_push16(CpuState* c, u16 v) {
+  rc_push8(c, (u8)(v >> 8));
+  rc_push8(c, (u8)v);
+}
+static inline u16 rc_pull16(CpuState* c) {
+  u16 lo = rc_pull8(c);
+  return (u16)(lo | (rc_pull8(c) << 8));
+}
+
+// ---- block moves: one byte per instruction; true while the move goes on ----
+
+static inline bool rc_block_move(CpuState* c, u8 dst, u8 src, int dir) {
+  u8 v = rc_rd(c, ((u32)src << 16) | c->X);
+  rc_wr(c, ((u32)dst << 16) | c->Y, v);
+  c->DB = dst;
+  u16 before = c->A;
+  c->A = (u16)(c->A - 1);
+  c->X = (u16)(c->X + dir);
+  c->Y = (u16)(c->Y + dir);
+  if (c->x) {
+    c->X &= 0xFF;
+    c->Y &= 0xFF;
+  }
+  return before != 0;
+}
+
+// ---- one instruction ----
+
+// What control-transfer instructions leave for the body's code after them.
+struct RecompTransfer {
+  u32 target;  // 24-bit: a computed jump's or call's target, a return's target
+  u16 old_s;   // S before a return's pulls
+  u16 pc;      // the address an RTI pulled
+};
+extern RecompTransfer g_recomp_transfer;
+
+// Status bits of an instruction.
+constexpr u32 kRcYield = 1;  // the checkpoint stopped before the instruction: nothing done
+constexpr u32 kRcTaken = 2;  // a branch was taken, a block move goes on
+// A part of a large body hands the next state to the body's loop over its parts.
+constexpr TierResult kRcNextPart = 0xFFFFFFFFu;
+
+// One guest instruction with its operand bytes in `v` (low byte first): the
+// checkpoint, the instruction bytes on the bus, the semantics, the time commit.
+// Defined in generated/recomp_ops.h, instantiated in generated/recomp_runtime.cpp.
+template <int OP, bool M16, bool X16>
+u32 rc_op(CpuState* c, u16 pc, u32 v);
+// Generated code calls the instances by plain names, rc_op_OO_W with the opcode in hex
+// and W the width index (m << 1) | x, which are cheap to compile.
+#include "generated/recomp_op_names.h"
+
+// ---- prologue ----
+
+// Steps 1-5 of every body's start; false when the deadline has passed (the body then
+// yields at its entry without touching the guest).
+static inline bool rc_prologue(CpuState* c, const char* name, u16 entry_offset, u16* entry_s, u8* entry_kind,
+                               u32* expected_return) {
+  g_last_recomp_func = name;
+  RecompStackPush(name);
+  cpu_dbg_funcname(name);
+  if (interp_bridge_lle_master_deadline_reached(c)) return false;
+  *entry_s = (u16)(c->S + entry_offset);
+  *entry_kind = c->entry_kind;
+  if (cpu_take_tailcall_return_context(entry_s, entry_kind)) c->entry_kind = *entry_kind;
+  if (*entry_kind == 2 || *entry_kind == 3) {
+    u8 lo = cpu_read8(c, 0, (u16)(*entry_s + 1));
+    u8 hi = cpu_read8(c, 0, (u16)(*entry_s + 2));
+    u8 bank = *entry_kind == 3 ? cpu_read8(c, 0, (u16)(*entry_s + 3)) : c->PB;
+    *expected_return = (u32)bank << 16 | (u16)(((hi << 8) | lo) + 1);
+  } else {
+    *expected_return = 0xFFFFFFFFu;
+  }
+  if (g_recomp_stack_top > 0) g_cpu_entry_s[g_recomp_stack_top - 1] = *entry_s;
+  return true;
+}
+
+// P in step with the flag bytes whenever control leaves the body.
+static inline void rc_sync_p(CpuState* c) { c->P = cpu_state_pack_p(c); }
+
+static inline TierResult rc_yield(CpuState* c, u32 pc24) {
+  rc_sync_p(c);
+  RecompStackPopYield();
+  return interp_bridge_lle_yield_unwind(c, pc24 & 0xFFFFFF);
+}
+
+// A callee's result: non-zero abandons this frame too.
+static inline bool rc_call_failed(TierResult r, TierResult* out) {
+  if (r == 0) return false;
+  RecompStackPop();
+  *out = r - 1;
+  return true;
+}
+
+// The twelve-step return (RTS k = 2, RTL k = 3), after the pulls. old_s is S before
+// them; the target is already formed.
+static inline TierResult rc_return(CpuState* c, u8 k, u16 old_s, u32 target, u32 site, u16 entry_s, u8 entry_kind,
+                                   u32 expected_return) {
+  rc_sync_p(c);
+  RecompStackPop();
+  bool kind_k = entry_kind == k;
+  bool at_entry = old_s == entry_s;
+  u16 s_after = (u16)(entry_s + k);
+  if (kind_k && at_entry && target != expected_return && !cpu_dispatch_has_entry(c, target))
+    return interp_tier_dispatch_rewritten_return(c, target, site);  // a
+  if (kind_k && at_entry && target == expected_return) return 0;       // b
+  if (at_entry) {                                                       // c
+    if (entry_kind == 0 && !cpu_dispatch_has_entry(c, target)) return recomp_return_to_engine(c, target);
+    return cpu_dispatch_pc_from(c, target, s_after, site);
+  }
+  i32 skip = cpu_resolve_ancestor_skip(old_s);  // d
+  if (skip >= 0) return (TierResult)skip;
+  if (kind_k && target == expected_return && (i16)(u16)(old_s - entry_s) >= 0) return 0;  // e
+  if (interp_bridge_return_targets_owner(old_s, c->S)) {                                  // f
+    // The frame is already popped; the yield needs no second pop.
+    return interp_bridge_lle_yield_unwind(c, target);
+  }
+  bool paired = interp_bridge_has_direct_paired_bounce();
+  if ((i16)(u16)(old_s - entry_s) >= 0 && paired) return interp_tier_dispatch_rewritten_return(c, target, site);  // g
+  if ((i16)(u16)(entry_s - old_s) > 0 && paired) return interp_tier_dispatch_rewritten_return(c, target, site);   // h
+  if ((i16)(u16)(entry_s - old_s) < 0) return cpu_dispatch_pc_from(c, target, s_after, site);                      // i
+  if ((i16)(u16)(c->S - entry_s) > 0) return interp_tier_dispatch_rewritten_return(c, target, site);              // j
+  if (cpu_dispatch_has_entry(c, target)) return cpu_dispatch_pc_from(c, target, s_after, site);                    // k
+  return interp_tier_dispatch_popped_return(c, target, site, s_after);                                            // l
+}
+
+// A tail into a body of another entry: the return context travels with it.
+static inline TierResult rc_tail_body(CpuState* c, TranslatedBody body, u16 entry_s, u8 entry_kind) {
+  rc_sync_p(c);
+  c->entry_kind = entry_kind;
+  cpu_tailcall_inherit_return_context(entry_s, entry_kind);
+  TierResult r = body(c);
+  RecompStackPop();
+  return r;
+}
+// A tail that no body of this module serves (end of known code, an unhandled
+// instruction, a mode this body was not generated for): the engine takes over at target.
+static inline TierResult rc_tail_tier(CpuState* c, u32 target, u32 site, u16 entry_s, u8 entry_kind) {
+  rc_sync_p(c);
+  c->entry_kind = entry_kind;
+  TierResult r = recomp_tail_to_tier(c, target, site, entry_s, entry_kind);
+  RecompStackPop();
+  return r;
+}
+// A computed jump: a body of the target when there is one, else the engine.
+static inline TierResult rc_tail_computed(CpuState* c, u32 target, u32 site, u16 entry_s, u8 entry_kind) {
+  rc_sync_p(c);
+  c->entry_kind = entry_kind;
+  c->PB = (u8)(target >> 16);
+  if (cpu_dispatch_has_entry(c, target)) {
+    cpu_tailcall_inherit_return_context(entry_s, entry_kind);
+    TierResult r = cpu_dispatch_pc_paired(c, target, entry_kind);
+    RecompStackPop();
+    return r;
+  }
+  RecompStackPop();
+  return recomp_tail_to_tier(c, target, site, entry_s, entry_kind);
+}
+
+// A call whose target has no body for the live mode, or a computed call.
+static inline TierResult rc_call_engine(CpuState* c, u32 target, u32 site, u8 return_bytes) {
+  rc_sync_p(c);
+  if (cpu_dispatch_has_entry(c, target)) return cpu_dispatch_pc_paired(c, target, return_bytes);
+  return interp_tier_run_call_frame(c, target, site, return_bytes, nullptr);
+}
+static inline TierResult rc_call_body(CpuState* c, TranslatedBody body, u8 kind) {
+  rc_sync_p(c);
+  c->entry_kind = kind;
+  return body(c);
+}
+
+// RTI after its pulls: the end of an interrupt run's entry frame, else the engine
+// goes on at the pulled address.
+static inline TierResult rc_rti_exit(CpuState* c, u16 pc) {
+  rc_sync_p(c);
+  if (recomp_frame_is_interrupt_entry()) {
+    RecompStackPop();
+    return 0;
+  }
+  RecompStackPopYield();
+  return interp_bridge_lle_yield_unwind(c, (u32)c->PB << 16 | pc);
+}
+
+// Native entry at the top of a hooked body.
+typedef bool (*NativeEntry)(CpuState* cpu, u16 entry_s, u8 entry_kind, u32 expected_return, u32* result);
+static inline bool rc_native_entry(CpuState* c, NativeEntry fn, u16 entry_s, u8 entry_kind, u32 expected_return,
+                                   TierResult* out) {
+  u32 result = 0;
+  bool handled = (fn(c, entry_s, entry_kind, expected_return, &result) & 0xFF) != 0;
+  if (!handled) return false;
+  if (interp_bridge_lle_unwind_pending() || result >= kTierYieldUnwind) RecompStackPopYield();
+  else RecompStackPop();
+  *out = result;
+  return true;
+}
+
+// Generated modules other than the title's tree join a catalogue before main() (any
+// number of them: a test build links one per test ROM); the one generated from the
+// loaded ROM is registered and selected when a program asks for it.
+// jump_ins: the sorted PCs where the engine may enter the module's bodies at a plain
+// instruction (vectors, loop heads of the main program, code after its computed jumps).
+void recomp_module_catalogue_add(const ProgramModule* module, const u32* jump_ins, u32 jump_in_count);
+// The same list for the title's tree, which registers itself.
+void recomp_module_set_jump_ins(const ProgramModule* module, const u32* jump_ins, u32 jump_in_count);
+u32 recomp_module_catalogue_count();
+// Registers (once) and selects the catalogued module generated from this ROM image
+// (headerless); null, with nothing changed, when there is none.
+const ProgramModule* recomp_module_catalogue_select_for_rom(const u8* rom, u64 length);
+struct RecompModuleRegistrar {
+  RecompModuleRegistrar(const ProgramModule* module, const u32* jump_ins, u32 count) {
+    recomp_module_catalogue_add(module, jump_ins, count);
+  }
+};

@@ -1,0 +1,415 @@
+// SuperFX: hand-encoded GSU programs with their exact cost in master cycles, the
+// plot path's bitplane layout, the register window, bus ownership, the clock and
+// the job log, and a savestate taken in the middle of a job.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "runtime/state_stream.h"
+#include "snes/coprocessors/superfx.h"
+
+namespace {
+
+// A GSU with 64 KiB of ROM (a program at $00:8000 is ROM offset 0) and 64 KiB of RAM.
+struct Gsu {
+  std::vector<u8> rom = std::vector<u8>(0x10000);
+  std::vector<u8> ram = std::vector<u8>(0x10000);
+  SuperFx* g = nullptr;
+  u64 now = 1000;
+
+  explicit Gsu(std::vector<u8> program, u32 ramSize = 0x10000) {
+    std::memcpy(rom.data(), program.data(), program.size());
+    ram.resize(ramSize);
+    g = superfx_create(rom.data(), (i32)rom.size(), ramSize ? ram.data() : nullptr, (i32)ramSize);
+    superfx_sync(g, now);  // the first sync adopts the console's clock
+  }
+  ~Gsu() { superfx_destroy(g); }
+  void start(u16 pc = 0x8000) {
+    superfx_cpu_write_io(g, 0x3034, 0);
+    superfx_cpu_write_io(g, 0x301E, (u8)pc);
+    superfx_cpu_write_io(g, 0x301F, (u8)(pc >> 8));
+  }
+  void run(u64 cycles) { superfx_sync(g, now += cycles); }
+  SuperFxJob last_job() {
+    SuperFxJob j{};
+    superfx_job_log(&j, 1);
+    return j;
+  }
+  u16 r(int n) { return superfx_reg(g, n); }
+};
+
+struct CostCase {
+  const char* name;
+  std::vector<u8> program;
+  u8 clsr;
+  u64 cycles;  // from the start of the job to STOP
+};
+
+class GsuCost : public testing::TestWithParam<CostCase> {};
+
+TEST_P(GsuCost, ProgramCostsExactlyItsAccesses) {
+  const CostCase& c = GetParam();
+  Gsu t(c.program);
+  superfx_cpu_write_io(t.g, 0x3039, c.clsr);
+  t.start();
+  u64 started = t.now;
+  t.run(5000);
+  EXPECT_FALSE(superfx_is_running(t.g));
+  SuperFxJob j = t.last_job();
+  EXPECT_EQ(j.start_master, started);
+  EXPECT_EQ(j.pc24, 0x8000u);
+  EXPECT_EQ(j.stop_master - j.start_master, c.cycles);
+}
+
+// S = slow access (6, or 5 at 21 MHz), F = fast access (2, or 1).
+INSTANTIATE_TEST_SUITE_P(
+    Programs, GsuCost,
+    testing::Values(
+        // NOP in the pipeline, IBT R0,#$12 (two fetches), STOP: 4 S from ROM.
+        CostCase{"ibt_from_rom", {0xA0, 0x12, 0x00}, 0, 24}, CostCase{"ibt_from_rom_21mhz", {0xA0, 0x12, 0x00}, 1, 20},
+        // CACHE, then IBT fills line 0 (16 S) and the rest is read from the cache: 18 S + 2 F.
+        CostCase{"cache_line_fill", {0x02, 0xA0, 0x12, 0x00}, 0, 112},
+        CostCase{"cache_line_fill_21mhz", {0x02, 0xA0, 0x12, 0x00}, 1, 92},
+        // IWT R14 starts the ROM buffer; the next fetch from ROM waits it out: 7 S.
+        CostCase{"rom_buffer_wait", {0xFE, 0x10, 0x80, 0xEF, 0x00}, 0, 42},
+        // STW buffers two byte writes, the second waiting out the first: 9 S.
+        CostCase{"ram_buffer_word_store", {0xA0, 0x34, 0xA1, 0x20, 0x31, 0x41, 0x00}, 0, 54},
+        // MULT without fast multiply costs one extra fast access: 5 S + 1 F.
+        CostCase{"mult_extra_cycle", {0xA0, 0x05, 0x80, 0x00}, 0, 5 * 6 + 2}),
+    [](const testing::TestParamInfo<CostCase>& i) { return i.param.name; });
+
+TEST(GsuPrograms, ResultsOfTheCostProgramsAndFlags) {
+  Gsu ibt({0xA0, 0xF2, 0x00});  // IBT sign-extends
+  ibt.start();
+  ibt.run(5000);
+  EXPECT_EQ(ibt.r(0), 0xFFF2);
+
+  Gsu getb({0xFE, 0x10, 0x80, 0xEF, 0x00});
+  getb.rom[0x10] = 0x5A;
+  getb.start();
+  getb.run(5000);
+  EXPECT_EQ(getb.r(14), 0x8010);
+  EXPECT_EQ(getb.r(0), 0x5A);
+
+  // IBT R0,#$34; IWT R2,#$AB12; WITH R2; STW (R0): the word lands low byte first.
+  Gsu store({0xA0, 0x34, 0xF2, 0x12, 0xAB, 0x22, 0x30, 0x00});
+  store.start();
+  store.run(5000);
+  EXPECT_EQ(store.ram[0x34], 0x12);
+  EXPECT_EQ(store.ram[0x35], 0xAB);
+
+  // SUB R0 - R1 with a borrow: $0001 - $0002 = $FFFF, CY clear, S set; then STOP.
+  Gsu sub({0xA0, 0x01, 0xA1, 0x02, 0x61, 0x00});
+  sub.start();
+  sub.run(5000);
+  EXPECT_EQ(sub.r(0), 0xFFFF);
+  u8 sfr = superfx_cpu_read_io(sub.g, 0x3030);
+  EXPECT_EQ(sfr & 0x04, 0) << "no carry after a borrow";
+  EXPECT_NE(sfr & 0x08, 0) << "sign set";
+
+  // A taken branch runs its delay slot: BRA +3 runs INC R3, skips IBT R4 and lands on IBT R5.
+  Gsu bra({0x05, 0x03, 0xD3, 0xA4, 0x09, 0xA5, 0x0B, 0x00});
+  bra.start();
+  bra.run(5000);
+  EXPECT_EQ(bra.r(3), 1) << "delay slot";
+  EXPECT_EQ(bra.r(4), 0) << "skipped";
+  EXPECT_EQ(bra.r(5), 0x0B) << "target";
+}
+
+TEST(GsuPlot, PixelsLandInTheBitplanesLeftmostInBit7) {
+  // COLOR 3, PLOT (0,0) and (7,1); RPIX (0,0) flushes both caches and reads 3 back.
+  Gsu t({0xA0, 0x03, 0x4E,              // IBT R0,#3; COLOR
+         0xA1, 0x00, 0xA2, 0x00, 0x4C,  // R1 = 0, R2 = 0, PLOT
+         0xA1, 0x07, 0xA2, 0x01, 0x4C,  // R1 = 7, R2 = 1, PLOT
+         0xA1, 0x00, 0xA2, 0x00,        // back to (0,0)
+         0x3D, 0x4C, 0x00});            // RPIX into R0, STOP
+  superfx_cpu_write_io(t.g, 0x3038, 1);  // screen base $0400
+  t.start();
+  t.run(20000);
+  EXPECT_EQ(t.r(0), 3);
+  // 2 bits per pixel, 128 lines: row y of character 0 holds planes 0 and 1 at +2y, +2y+1.
+  EXPECT_EQ(t.ram[0x400], 0x80);
+  EXPECT_EQ(t.ram[0x401], 0x80);
+  EXPECT_EQ(t.ram[0x402], 0x01);
+  EXPECT_EQ(t.ram[0x403], 0x01);
+}
+
+TEST(GsuPlot, EightPixelsOfAGroupAreWrittenWithoutReadingBack) {
+  // A full group moves to the secondary cache and its flush writes each plane byte
+  // (2 S per plane, no read); a partial group first reads each byte.
+  auto cost = [](int pixels) {
+    std::vector<u8> p = {0xA0, 0x01, 0x4E, 0xA1, 0x00, 0xA2, 0x00};
+    for (int i = 0; i < pixels; i++) p.push_back(0x4C);
+    p.insert(p.end(), {0x3D, 0x4C, 0x00});
+    Gsu t(p);
+    t.ram[0] = 0xFF;  // stale bits a partial flush keeps
+    t.start();
+    t.run(20000);
+    SuperFxJob j = t.last_job();
+    return std::pair<u64, u8>(j.stop_master - j.start_master, t.ram[0]);
+  };
+  auto [full, fullByte] = cost(8);
+  auto [seven, sevenByte] = cost(7);
+  EXPECT_EQ(fullByte, 0xFF);
+  EXPECT_EQ(sevenByte, 0xFF) << "the eighth pixel's stale bit survives";
+  // One fetch less, but two plane reads more.
+  EXPECT_EQ(seven + 6, full + 2 * 6);
+}
+
+TEST(GsuInterface, RegisterWindowAndBusOwnership) {
+  Gsu t({0x01, 0x05, 0xFE, 0x01, 0x00});  // NOP; BRA -2 (spins); ... never stops
+  superfx_cpu_write_io(t.g, 0x303A, 0x18);  // RON and RAN
+  t.ram[0] = 0x77;
+  t.rom[0x7FEA] = 0x99;
+  EXPECT_EQ(superfx_cpu_read_rom(t.g, 0x7FEA, 0), 0x99);
+  EXPECT_EQ(superfx_cpu_read_ram(t.g, 0, 0), 0x77);
+  t.start();
+  t.run(300);
+  ASSERT_TRUE(superfx_is_running(t.g));
+  EXPECT_EQ(superfx_cpu_read_rom(t.g, 0x7FEA, 0), 0x08) << "vector pattern while the GSU owns the ROM";
+  EXPECT_EQ(superfx_cpu_read_ram(t.g, 0, 0), 0x00) << "open bus while the GSU owns the RAM";
+
+  // Clearing GO stops it, zeroes CBR and flushes the cache.
+  superfx_cpu_write_io(t.g, 0x3030, 0);
+  EXPECT_FALSE(superfx_is_running(t.g));
+  EXPECT_EQ(superfx_cpu_read_rom(t.g, 0x7FEA, 0), 0x99);
+
+  // Cache RAM through $3100: writing a line's last byte marks it valid; $3034 flushes all.
+  for (int i = 0; i < 512; i++) superfx_cpu_write_io(t.g, (u16)(0x3100 + i), (u8)i);
+  EXPECT_EQ(superfx_cpu_read_io(t.g, 0x3105), 5);
+  for (int l = 0; l < 32; l++) EXPECT_TRUE(t.g->cache_valid[l]);
+  superfx_cpu_write_io(t.g, 0x3034, 1);
+  for (int l = 0; l < 32; l++) EXPECT_FALSE(t.g->cache_valid[l]);
+  EXPECT_EQ(superfx_cpu_read_io(t.g, 0x3034), 1);
+  EXPECT_EQ(superfx_cpu_read_io(t.g, 0x303B), 4) << "version";
+}
+
+TEST(GsuInterface, StopRaisesTheIrqUntilSfrHighIsRead) {
+  for (u8 cfgr : {0x00, 0x80}) {
+    Gsu t({0x00});
+    superfx_cpu_write_io(t.g, 0x3037, cfgr);
+    t.start();
+    t.run(100);
+    EXPECT_EQ(t.g->irq, cfgr ? 0 : 1);
+    EXPECT_EQ(superfx_cpu_read_io(t.g, 0x3031) & 0x80, cfgr ? 0 : 0x80);
+    EXPECT_EQ(t.g->irq, 0);
+    EXPECT_EQ(superfx_cpu_read_io(t.g, 0x3031) & 0x80, 0);
+  }
+}
+
+TEST(GsuClock, OwedCyclesStepBoundAndStartingClock) {
+  Gsu t({0x00});
+  // Created far into a session: the first sync takes the console's clock, nothing is owed.
+  superfx_reset(t.g);
+  superfx_sync(t.g, 50'000'000'000ull);
+  EXPECT_EQ(t.g->clock, 50'000'000'000ull);
+  EXPECT_EQ(t.g->owed, 0);
+  // Five owed cycles run nothing and stay owed; a sixth runs an idle step.
+  superfx_sync(t.g, 50'000'000'005ull);
+  EXPECT_EQ(t.g->owed, 5);
+  superfx_sync(t.g, 50'000'000'006ull);
+  EXPECT_EQ(t.g->owed, 0);
+  // A target behind the clock resets the clock and runs nothing.
+  superfx_sync(t.g, 1000);
+  EXPECT_EQ(t.g->clock, 1000u);
+  EXPECT_EQ(t.g->owed, 0);
+  // One sync runs at most 2,000,000 steps: an endless loop keeps the rest owed.
+  Gsu spin({0x05, 0xFE, 0x01});
+  spin.start();
+  spin.run(100'000'000);
+  EXPECT_TRUE(superfx_is_running(spin.g));
+  EXPECT_GT(spin.g->owed, 6);
+}
+
+TEST(GsuJobLog, KeepsTheNewest4096JobsOldestFirst) {
+  Gsu t({0x00});
+  for (u32 i = 1; i <= 5000; i++) {
+    superfx_cpu_write_io(t.g, 0x301E, (u8)i);
+    superfx_cpu_write_io(t.g, 0x301F, (u8)(i >> 8));
+    t.run(200);
+  }
+  std::vector<SuperFxJob> out(4096);
+  ASSERT_EQ(superfx_job_log(out.data(), 4096), 4096);
+  EXPECT_EQ(out.front().pc24, 905u);
+  EXPECT_EQ(out.back().pc24, 5000u);
+  for (const SuperFxJob& j : out) EXPECT_NE(j.stop_master, 0u);
+  EXPECT_EQ(superfx_job_log(out.data(), 0), 0);
+  EXPECT_EQ(superfx_job_log(out.data(), 3), 3);
+  EXPECT_EQ(out[2].pc24, 5000u);
+}
+
+TEST(GsuRam, MissingOrOddSizedRamIsGuarded) {
+  // STW (R1) with R1 = $1900 then LDW back: 6 KiB of RAM wraps the offset, no RAM drops it.
+  std::vector<u8> p = {0xA0, 0x42, 0xF1, 0x00, 0x19, 0x31, 0xA0, 0x00, 0x41, 0x00};
+  Gsu odd(p, 0x1800);
+  odd.start();
+  odd.run(5000);
+  EXPECT_EQ(odd.r(0), 0x42);
+  EXPECT_EQ(odd.ram[0x1900 % 0x1800], 0x42);
+  Gsu none(p, 0);
+  none.start();
+  none.run(5000);
+  EXPECT_EQ(none.r(0), 0);
+  EXPECT_EQ(superfx_cpu_read_ram(none.g, 0x1900, 0), 0);
+  superfx_cpu_write_ram(none.g, 0x1900, 1);
+}
+
+TEST(GsuSaveload, AJobResumesIdenticallyFromAState) {
+  // IBT R12,#100; IWT R13,#$8006; loop at $8006: INC R3; LOOP; NOP (delay slot); STOP.
+  std::vector<u8> p = {0xAC, 0x64, 0xFD, 0x06, 0x80, 0x01, 0xD3, 0x3C, 0x01, 0x00};
+  Gsu a(p), b(p);
+  a.start();
+  a.run(600);
+  ASSERT_TRUE(superfx_is_running(a.g));
+  std::vector<u8> buf(4096);
+  StateStream save = state_stream_memory(buf.data(), buf.size(), true);
+  superfx_saveload(a.g, &save);
+  ASSERT_FALSE(save.failed);
+  StateStream load = state_stream_memory(buf.data(), buf.size(), false);
+  superfx_saveload(b.g, &load);
+  ASSERT_FALSE(load.failed);
+  b.now = a.now;
+  a.run(100000);
+  b.run(100000);
+  EXPECT_EQ(a.r(3), 100);
+  EXPECT_EQ(b.r(3), 100);
+  EXPECT_EQ(std::memcmp(static_cast<SuperFxState*>(a.g), static_cast<SuperFxState*>(b.g), sizeof(SuperFxState)), 0);
+}
+
+TEST(GsuHooks, RedirectSkipsTheInstructionAndListRemovalMovesTheLast) {
+  Gsu t({0xA0, 0x11, 0xA1, 0x22, 0x00});
+  auto jump = [](SuperFx* g, u32, void*, void*) { superfx_hook_redirect(g, 0x8002); };
+  auto nop = [](SuperFx*, u32, void* user, void*) { ++*(int*)user; };
+  int calls = 0;
+  ASSERT_TRUE(superfx_set_pc_hook(t.g, 0x008000, jump, nullptr));
+  ASSERT_TRUE(superfx_set_pc_hook(t.g, 0x009000, nop, &calls));
+  ASSERT_TRUE(superfx_set_pc_hook(t.g, 0x00A000, nop, &calls));
+  ASSERT_TRUE(superfx_set_pc_hook(t.g, 0x009000, nullptr, nullptr));  // remove the middle one
+  ASSERT_EQ(t.g->hook_count, 2);
+  EXPECT_EQ(t.g->hooks[1].address, 0x00A000u);
+  t.start();
+  t.run(5000);
+  EXPECT_EQ(t.r(0), 0) << "the hooked IBT R0 never ran";
+  EXPECT_EQ(t.r(1), 0x22);
+  superfx_clear_pc_hooks(t.g);
+  EXPECT_EQ(t.g->hook_count, 0);
+}
+
+TEST(GsuReplay, PresentationReplayRerunsAJobOnACopy) {
+  // IBT R0,#$42; SM ($0010),R0; STOP.
+  Gsu t({0xA0, 0x42, 0x3E, 0xF0, 0x10, 0x00, 0x00});
+  struct Seen {
+    int starts = 0, finishes = 0;
+    u8 copied = 0;
+    SuperFx* copy = nullptr;
+  } seen;
+  auto on_start = [](void* user, SuperFx*, u8*) -> u8 {
+    ((Seen*)user)->starts++;
+    return 1;
+  };
+  auto on_finish = [](void* user, SuperFx* copy) {
+    Seen* s = (Seen*)user;
+    s->finishes++;
+    s->copy = copy;
+    if (copy) s->copied = copy->ram[0x10];
+  };
+  EXPECT_FALSE(superfx_set_presentation_replay(t.g, 0, 0x8000, on_start, on_finish, &seen)) << "needs mode 2";
+  superfx_set_enhancement_mode(t.g, 2);
+  ASSERT_TRUE(superfx_set_presentation_replay(t.g, 0, 0x8000, on_start, on_finish, &seen));
+  t.start();
+  t.run(5000);
+  EXPECT_EQ(seen.starts, 1);
+  EXPECT_EQ(seen.finishes, 1);
+  ASSERT_NE(seen.copy, nullptr);
+  EXPECT_EQ(seen.copied, 0x42) << "the copy ran the job on its own RAM";
+  EXPECT_EQ(t.ram[0x10], 0x42);
+  EXPECT_NE(seen.copy->ram, t.ram.data());
+
+  // A snapshot runs a copy to the end of the job; the live GSU and its RAM stay as they are.
+  std::vector<u8> ram_copy(t.ram.size());
+  SuperFx out;
+  t.start();
+  EXPECT_FALSE(superfx_replay_snapshot(t.g, t.ram.data(), &out)) << "the live RAM is refused";
+  ASSERT_TRUE(superfx_replay_snapshot(t.g, ram_copy.data(), &out));
+  EXPECT_EQ(ram_copy[0x10], 0x42);
+  EXPECT_TRUE(superfx_is_running(t.g));
+}
+
+TEST(GsuWidescreen, ReplayDrawsPastTheNativeWidthIntoTheWideFrame) {
+  // LM R1,($1002) (the right bound b); IBT R2,#5; IBT R0,#1; COLOR; PLOT; STOP.
+  std::vector<u8> p = {0x3D, 0xF1, 0x02, 0x10, 0xA2, 0x05, 0xA0, 0x01, 0x4E, 0x4C, 0x00};
+  for (u16 b : {255, 768}) {
+    Gsu t(p);
+    superfx_set_enhancement_mode(t.g, 1);
+    superfx_set_widescreen(t.g, 300, 0, 0x8000, 0x1000, 0x1002, 128);
+    EXPECT_EQ(t.g->ws_extension, 288) << "the extension is capped";
+    superfx_set_widescreen(t.g, 16, 0, 0x8000, 0x1000, 0x1002, 128);
+    t.ram[0x1002] = (u8)b;
+    t.ram[0x1003] = (u8)(b >> 8);
+    t.ram[0] = 0x80;  // a native pixel at (0,0) before the job
+    t.start();
+    t.run(20000);
+    superfx_latch_widescreen_frame(t.g);
+    const u8 *pixels = nullptr, *coverage = nullptr;
+    int width = 0, lines = 0;
+    bool got = superfx_get_widescreen_frame(t.g, &pixels, &coverage, &width, &lines);
+    if (b == 768) {
+      EXPECT_FALSE(got) << "b + 2E = 800 takes no snapshot";
+      continue;
+    }
+    ASSERT_TRUE(got);
+    EXPECT_EQ(width, 255 + 32 + 1);
+    EXPECT_EQ(lines, 128);
+    EXPECT_EQ(pixels[0 * width + 16], 1) << "the native picture shifted by E";
+    EXPECT_EQ(pixels[5 * width + 255 + 32], 1) << "the widened bound plotted past 256";
+    EXPECT_EQ(coverage[5 * width + 255 + 32], 1);
+    EXPECT_EQ(t.ram[0x1002], 255) << "the live RAM keeps its bounds";
+  }
+}
+
+TEST(GsuPrograms, BankSixtyOutsideTheCacheReadsZeroAndStops) {
+  Gsu t({0x00});
+  superfx_cpu_write_io(t.g, 0x3034, 0x60);
+  superfx_cpu_write_io(t.g, 0x301E, 0x00);
+  superfx_cpu_write_io(t.g, 0x301F, 0x90);
+  t.run(200);
+  EXPECT_FALSE(superfx_is_running(t.g));
+  EXPECT_EQ(t.r(15), 0x9002) << "NOP from the pipeline, then the STOP read as 0";
+}
+
+TEST(GsuPlot, TransparencyByModeAndOptions) {
+  struct Case {
+    const char* name;
+    u8 scmr, por, colr;
+    bool plotted;
+  } cases[] = {
+      {"4bpp_low_nibble_zero", 0x01, 0x00, 0xF0, false},
+      {"4bpp_colour", 0x01, 0x00, 0x01, true},
+      {"8bpp_high_colour", 0x03, 0x00, 0xF0, true},
+      {"8bpp_freeze_high_low_nibble_zero", 0x03, 0x08, 0xF0, false},
+      {"8bpp_zero", 0x03, 0x00, 0x00, false},
+      {"opaque_option", 0x01, 0x01, 0x00, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // COLOR from R3, then CMODE from R0, PLOT at (0,0), RPIX back into R4.
+    Gsu t({0xF3, c.colr, 0x00, 0x23, 0x4E, 0xA0, c.por, 0x3D, 0x4E, 0x4C,  //
+           0xA1, 0x00, 0x24, 0x3D, 0x4C, 0x00});
+    t.ram[0] = 0x00;
+    superfx_cpu_write_io(t.g, 0x303A, c.scmr);
+    superfx_cpu_write_io(t.g, 0x3038, 1);
+    t.start();
+    t.run(20000);
+    // A plotted pixel of any colour leaves some plane bit of (0,0) set, except opaque colour 0.
+    bool any = false;
+    for (int k = 0; k < 64; k++) any |= (t.ram[0x400 + k] & 0x80) != 0;  // up to 8 planes
+    if (c.colr)
+      EXPECT_EQ(any, c.plotted);
+    else
+      EXPECT_FALSE(any);
+    EXPECT_EQ(t.r(4) != 0, c.plotted && c.colr != 0);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,34 @@
+# Recompiled modules of the fixture ROMs and of the public test ROMs, linked into
+# snesrun, which runs a ROM through its module whenever the ROM's digest matches (or
+# interpreted with --interpret); and the differential checks that compare the two.
+option(ZV_TEST_MODULES "Link recompiled modules of the test ROMs into snesrun" ON)
+if(ZV_TEST_MODULES)
+  set(ZV_RECOMP_TEST_ROMS "")
+  file(GLOB fixture_srcs CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tests/fixtures/*.s")
+  foreach(src IN LISTS fixture_srcs)
+    get_filename_component(fname "${src}" NAME)
+    string(REGEX MATCH "^(.*)\\.(lorom|hirom)\\.s$" _m "${fname}")
+    if(NOT _m)
+      continue()
+    endif()
+    set(rom "${ZV_FIXTURE_DIR}/${CMAKE_MATCH_1}.sfc")
+    # The generated code needs little optimisation to be fast; -O0 keeps the suite's build short.
+    zv_add_recompiled_module(rcmod_fx_${CMAKE_MATCH_1} ROM "${rom}" ID "fixture:${CMAKE_MATCH_1}" UNITS 2 OPT 0
+                             DEPENDS zv_fixtures)
+    target_link_libraries(snesrun PRIVATE rcmod_fx_${CMAKE_MATCH_1})
+    list(APPEND ZV_RECOMP_TEST_ROMS "${rom}")
+  endforeach()
+  file(GLOB testdata_roms "${ZV_TESTDATA_DIR}/roms/*.sfc")
+  foreach(rom IN LISTS testdata_roms)
+    get_filename_component(name "${rom}" NAME_WE)
+    zv_add_recompiled_module(rcmod_td_${name} ROM "${rom}" ID "testdata:${name}" UNITS 4 OPT 0)
+    target_link_libraries(snesrun PRIVATE rcmod_td_${name})
+    list(APPEND ZV_RECOMP_TEST_ROMS "${rom}")
+  endforeach()
+endif()
+
+# The runtime tests run one fixture's generated body directly.
+if(ZV_TEST_MODULES AND TARGET test_recomp AND TARGET rcmod_fx_hello)
+  target_link_libraries(test_recomp PRIVATE rcmod_fx_hello)
+endif()
+

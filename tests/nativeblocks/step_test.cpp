@@ -1,0 +1,239 @@
+// The step and run functions against the strict fake bus: the refusal table, the
+// budget, the run limit, the time charged, bank wrap and the P rebuild.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "fake_bus.h"
+
+namespace nbtest {
+namespace {
+
+u8 g_wram[16];
+
+class StepTest : public ::testing::Test {
+ public:
+  FakeBus bus_;
+  NativeBlockBus table_ = make_bus(&bus_);
+  std::vector<NativeBlockInstruction> entries_;
+  NativeBlockProgram program_{};
+  CpuState cpu_{};
+
+  void SetUp() override {
+    cpu_ = CpuState{};
+    cpu_.wram = g_wram;
+    cpu_.S = 0x1FF0;
+    cpu_.m = 1;
+    cpu_.x = 0;
+    set_p(&cpu_, 0x24);  // m = 1, i = 1
+    cpu_.master_clock = 1000;
+  }
+
+  // Places the bytes at pc and adds an entry for each instruction in the CPU's mode.
+  void Code(u32 pc, std::vector<u8> bytes, u32 profile = 0) {
+    for (size_t i = 0; i < bytes.size(); i++) bus_.mem[(pc & 0xFF0000) | ((pc + i) & 0xFFFF)] = bytes[i];
+    u32 at = pc;
+    while (at - pc < bytes.size()) {
+      NativeBlockInstruction in = entry_at(bus_.mem, at, cpu_.m, cpu_.x, cpu_.e, profile);
+      entries_.push_back(in);
+      at = (pc & 0xFF0000) | ((at + in.length) & 0xFFFF);
+      if ((at & 0xFFFF) == 0) break;
+    }
+  }
+  void Build(u32 profile = 0) {
+    std::sort(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
+      return nb69_key(a.profile, a.pc24, a.m, a.x, a.e) < nb69_key(b.profile, b.pc24, b.m, b.x, b.e);
+    });
+    program_ = NativeBlockProgram{"test", "", profile, entries_.data(), entries_.size(), nb69_step,
+                                  nb69_run_unlimited, nullptr, 0};
+  }
+  NativeStepLocation Here() const {
+    return NativeStepLocation{(u32)cpu_.PB << 16 | 0x8000, program_.profile, cpu_.m, cpu_.x, cpu_.e, 0};
+  }
+  NativeStepResult Step(NativeStepLocation loc, u64 budget = 0) {
+    bus_.reset_counts();
+    NativeStepResult r{};
+    nb69_step(&r, &program_, &table_, &cpu_, &loc, budget);
+    return r;
+  }
+};
+
+TEST_F(StepTest, RefusalsTouchNothingAndCallNoBlockCallback) {
+  struct Case {
+    const char* name;
+    std::function<void(StepTest*, NativeStepLocation*, NativeBlockBus*, const NativeBlockProgram**)> setup;
+    u32 status, reason;
+  };
+  const std::vector<Case> cases = {
+      {"null program", [](StepTest*, NativeStepLocation*, NativeBlockBus*, const NativeBlockProgram** p) { *p = nullptr; }, 3, 1},
+      {"no commit", [](StepTest*, NativeStepLocation*, NativeBlockBus* b, const NativeBlockProgram**) { b->commit = nullptr; }, 3, 1},
+      {"no speed", [](StepTest*, NativeStepLocation*, NativeBlockBus* b, const NativeBlockProgram**) { b->speed = nullptr; }, 3, 1},
+      {"PB differs", [](StepTest* t, NativeStepLocation*, NativeBlockBus*, const NativeBlockProgram**) { t->cpu_.PB = 1; }, 3, 2},
+      {"m differs", [](StepTest*, NativeStepLocation* l, NativeBlockBus*, const NativeBlockProgram**) { l->m = 0; }, 3, 2},
+      {"flag byte 2", [](StepTest* t, NativeStepLocation*, NativeBlockBus*, const NativeBlockProgram**) { t->cpu_.c = 2; }, 3, 2},
+      {"P disagrees", [](StepTest* t, NativeStepLocation*, NativeBlockBus*, const NativeBlockProgram**) { t->cpu_.P ^= 0x80; }, 3, 2},
+      {"x=1 and X above FF",
+       [](StepTest* t, NativeStepLocation* l, NativeBlockBus*, const NativeBlockProgram**) {
+         t->cpu_.x = 1;
+         l->x = 1;
+         t->cpu_.P = cpu_mirrors_to_p(&t->cpu_);
+         t->cpu_.X = 0x100;
+       },
+       3, 2},
+      {"e=1 with S outside page 1",
+       [](StepTest* t, NativeStepLocation* l, NativeBlockBus*, const NativeBlockProgram**) {
+         t->cpu_.e = t->cpu_.x = 1;
+         l->e = l->x = 1;
+         t->cpu_.P = cpu_mirrors_to_p(&t->cpu_);
+       },
+       3, 2},
+      {"no WRAM", [](StepTest* t, NativeStepLocation*, NativeBlockBus*, const NativeBlockProgram**) { t->cpu_.wram = nullptr; }, 3, 2},
+      {"other profile", [](StepTest*, NativeStepLocation* l, NativeBlockBus*, const NativeBlockProgram**) { l->profile = 1; }, 3, 2},
+      {"address between entries", [](StepTest*, NativeStepLocation* l, NativeBlockBus*, const NativeBlockProgram**) { l->pc24 = 0x8001; }, 2, 0},
+      {"past the last entry", [](StepTest*, NativeStepLocation* l, NativeBlockBus*, const NativeBlockProgram**) { l->pc24 = 0x9000; }, 2, 0},
+      {"mode without entry",
+       [](StepTest* t, NativeStepLocation* l, NativeBlockBus*, const NativeBlockProgram**) {
+         t->cpu_.m = 0;
+         l->m = 0;
+         t->cpu_.P = cpu_mirrors_to_p(&t->cpu_);
+       },
+       2, 0},
+      {"P guard", [](StepTest* t, NativeStepLocation*, NativeBlockBus*, const NativeBlockProgram**) { t->entries_[0].p_mask = 0x08; t->entries_[0].p_expected = 0x08; }, 3, 5},
+      {"admit refuses", [](StepTest* t, NativeStepLocation*, NativeBlockBus*, const NativeBlockProgram**) { t->bus_.admit_ok = false; }, 3, 3},
+      {"mapping refuses", [](StepTest* t, NativeStepLocation*, NativeBlockBus*, const NativeBlockProgram**) { t->bus_.mapping_ok = false; }, 3, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    entries_.clear();
+    SetUp();
+    bus_.admit_ok = bus_.mapping_ok = true;
+    Code(0x008000, {0xA9, 0x01, 0xE8});  // LDA #$01; INX
+    Build();
+    NativeStepLocation loc = Here();
+    NativeBlockBus table = table_;
+    const NativeBlockProgram* prog = &program_;
+    c.setup(this, &loc, &table, &prog);
+    CpuState before = cpu_;
+    bus_.reset_counts();
+    NativeStepResult r{};
+    nb69_step(&r, prog, &table, &cpu_, &loc, 0);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.refusal, c.reason);
+    EXPECT_EQ(r.steps_done, 0u);
+    EXPECT_EQ(r.next_pc24, loc.pc24);
+    EXPECT_EQ(bus_.calls(), 0u);
+    EXPECT_EQ(std::memcmp(&before, &cpu_, sizeof cpu_), 0);
+  }
+}
+
+TEST_F(StepTest, EmptyTableHasNoEntry) {
+  Build();
+  NativeStepResult r = Step(Here());
+  EXPECT_EQ(r.status, 2u);
+  EXPECT_EQ(r.steps_done, 0u);
+}
+
+TEST_F(StepTest, BudgetStopsOnlyAtOrPastTheClock) {
+  Code(0x008000, {0xE8});
+  Build();
+  struct Row {
+    u64 budget;
+    u32 status;
+    u64 steps;
+  } rows[] = {{0, 0, 1}, {1000, 1, 0}, {999, 1, 0}, {1001, 0, 1}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.budget);
+    cpu_.master_clock = 1000;
+    cpu_.X = 0;
+    NativeStepResult r = Step(Here(), row.budget);
+    EXPECT_EQ(r.status, row.status);
+    EXPECT_EQ(r.steps_done, row.steps);
+    EXPECT_EQ(cpu_.X, row.steps);
+    EXPECT_EQ(bus_.begins, row.steps);
+  }
+}
+
+TEST_F(StepTest, PerformedStepCommitsItsTimeOnceAndRebuildsP) {
+  Code(0x008000, {0xCA});  // DEX from 0: N set
+  Build();
+  cpu_.X = 0;
+  cpu_.P = cpu_mirrors_to_p(&cpu_);
+  NativeStepResult r = Step(Here());
+  ASSERT_EQ(r.status, 0u);
+  EXPECT_EQ(r.refusal, 0u);
+  EXPECT_EQ(r.steps_done, 1u);
+  EXPECT_EQ(r.next_pc24, 0x008001u);
+  EXPECT_EQ(bus_.begins + bus_.commits + bus_.ends, 3u);
+  EXPECT_EQ(cpu_.X, 0xFFFF);
+  EXPECT_EQ(cpu_.P, cpu_mirrors_to_p(&cpu_));
+  EXPECT_EQ(cpu_.P & 0x80, 0x80);
+  EXPECT_EQ(cpu_.master_clock, 1000 + bus_.commit_added);
+  EXPECT_EQ(cpu_.instruction_start, 1000u);
+  EXPECT_EQ(cpu_.open_bus, 0xCA);
+}
+
+TEST_F(StepTest, StaDirectPageTimingFollowsTheLowByteOfD) {
+  // From bank 00 (slow ROM) to a direct-page address below $2000.
+  struct Row {
+    u16 d;
+    u64 cycles, master;
+  } rows[] = {{0x0001, 4, 30}, {0x0000, 3, 24}, {0x0100, 3, 24}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.d);
+    entries_.clear();
+    SetUp();
+    Code(0x008000, {0x85, 0x10});
+    Build();
+    cpu_.D = row.d;
+    cpu_.A = 0x5A;
+    cpu_.cpu_cycles = 0;
+    Step(Here());
+    EXPECT_EQ(cpu_.cpu_cycles, row.cycles);
+    EXPECT_EQ(cpu_.master_clock - 1000, row.master);
+    EXPECT_EQ(bus_.mem[row.d + 0x10], 0x5A);
+    EXPECT_EQ(bus_.commit_wrote, 1);
+  }
+}
+
+TEST_F(StepTest, InstructionAtTheBankEndContinuesAtZeroOfTheSameBank) {
+  bus_.mem[0x01FFFE] = 0xA2;  // LDX #$1234 over $FFFE, $FFFF, $0000
+  bus_.mem[0x01FFFF] = 0x34;
+  bus_.mem[0x010000] = 0x12;
+  cpu_.PB = 1;
+  entries_.push_back(entry_at(bus_.mem, 0x01FFFE, 1, 0, 0));
+  Build();
+  ASSERT_EQ(entries_[0].bytes[2], 0x12);
+  NativeStepLocation loc{0x01FFFE, 0, 1, 0, 0, 0};
+  NativeStepResult r = Step(loc);
+  EXPECT_EQ(r.next_pc24, 0x010001u);
+  EXPECT_EQ(cpu_.X, 0x1234);
+  EXPECT_EQ(bus_.speeds, 3u);  // one per fetched byte, no data bytes
+}
+
+TEST_F(StepTest, RunStopsAtTheLimitOrAtTheFirstRefusal) {
+  Code(0x008000, {0xE8, 0xE8, 0xE8});  // three INX, then nothing at $8003
+  Build();
+  NativeStepResult r = nb69_run(&program_, &table_, &cpu_, Here(), 0, 0);
+  EXPECT_EQ(r.status, 4u);
+  EXPECT_EQ(r.steps_done, 0u);
+  EXPECT_EQ(r.next_pc24, 0x008000u);
+
+  r = nb69_run(&program_, &table_, &cpu_, Here(), 0, 2);
+  EXPECT_EQ(r.status, 4u);
+  EXPECT_EQ(r.steps_done, 2u);
+  EXPECT_EQ(r.next_pc24, 0x008002u);
+
+  cpu_.X = 0;
+  r = nb69_run(&program_, &table_, &cpu_, Here(), 0, 100);
+  EXPECT_EQ(r.status, 2u);
+  EXPECT_EQ(r.steps_done, 3u);
+  EXPECT_EQ(r.next_pc24, 0x008003u);
+  EXPECT_EQ(cpu_.X, 3);
+}
+
+}  // namespace
+}  // namespace nbtest

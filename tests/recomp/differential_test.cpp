@@ -1,0 +1,134 @@
+// The recompiled run against the interpreted run: for every fixture ROM and every
+// public test ROM (each has its module linked into snesrun), the machine fingerprint
+// after every frame must be the same both ways, and the module must have run.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kFrames = 60;
+
+std::vector<std::string> roms() {
+  std::vector<std::string> out;
+  for (const std::string& dir : {zvtest::fixture_dir(), zvtest::testdata_dir() + "/roms"}) {
+    if (!zvtest::dir_exists(dir)) continue;
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.path().extension() == ".sfc") out.push_back(e.path().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string text_of(const std::string& path) {
+  std::vector<uint8_t> b = zvtest::read_file(path);
+  return std::string(b.begin(), b.end());
+}
+
+// Frame number and machine fingerprint of each line (the engine's counters differ by design).
+std::vector<std::string> machine_column(const std::string& digest) {
+  std::vector<std::string> out;
+  std::istringstream in(digest);
+  std::string frame, machine, engine;
+  while (in >> frame >> machine >> engine) out.push_back(frame + " " + machine);
+  return out;
+}
+
+struct RunOutput {
+  int status;
+  std::string digest, out;
+};
+
+RunOutput snesrun(const std::string& rom, const std::string& dir, const std::string& mode) {
+  const std::string digest = dir + "/" + mode + ".digest", out = dir + "/" + mode + ".out";
+  std::string cmd = zvtest::build_dir() + "/tools/snesrun '" + rom + "' --frames " + std::to_string(kFrames) +
+                    " --share --digest '" + digest + "'" + (mode == "interpreted" ? " --interpret" : "") + " >'" + out +
+                    "' 2>'" + dir + "/" + mode + ".err'";
+  int raw = std::system(cmd.c_str());
+  return RunOutput{raw == -1 ? -1 : (raw >> 8) & 0xFF, text_of(digest), text_of(out)};
+}
+
+class RecompDifferential : public testing::TestWithParam<std::string> {};
+
+TEST_P(RecompDifferential, SameMachineEveryFrame) {
+  const std::string rom = GetParam();
+  const std::string dir = zvtest::build_dir() + "/recomp_differential/" + fs::path(rom).stem().string();
+  fs::create_directories(dir);
+  RunOutput rec = snesrun(rom, dir, "recompiled"), interp = snesrun(rom, dir, "interpreted");
+  ASSERT_EQ(rec.status, 0);
+  ASSERT_EQ(interp.status, 0);
+  std::vector<std::string> a = machine_column(rec.digest), b = machine_column(interp.digest);
+  ASSERT_EQ(a.size(), (size_t)kFrames);
+  ASSERT_EQ(b.size(), (size_t)kFrames);
+  for (size_t i = 0; i < a.size(); i++) ASSERT_EQ(a[i], b[i]) << "first frame that differs (" << dir << ")";
+
+  unsigned long long translated = 0, interpreted = 0;
+  double share = 0;
+  ASSERT_EQ(std::sscanf(rec.out.c_str(), "translated=%llu interpreted=%llu share=%lf", &translated, &interpreted, &share), 3)
+      << rec.out;
+  EXPECT_GT(translated, 0u) << "the ROM's module did not run";
+  // The share of guest instructions that ran translated, for the record.
+  RecordProperty("translated_share", std::to_string(share));
+  std::printf("[share] %s %.4f (%llu translated, %llu interpreted)\n", fs::path(rom).stem().c_str(), share, translated,
+              interpreted);
+  unsigned long long t2 = 0, i2 = 0;
+  double s2 = 0;
+  ASSERT_EQ(std::sscanf(interp.out.c_str(), "translated=%llu interpreted=%llu share=%lf", &t2, &i2, &s2), 3);
+  EXPECT_EQ(t2, 0u) << "--interpret ran translated code";
+  EXPECT_EQ(translated + interpreted, i2) << "both runs perform the same guest instructions";
+}
+
+std::string rom_name(const testing::TestParamInfo<std::string>& info) {
+  std::string n = fs::path(info.param).parent_path().filename().string() + "_" + fs::path(info.param).stem().string();
+  for (char& ch : n)
+    if (!std::isalnum((unsigned char)ch)) ch = '_';
+  return n;
+}
+
+INSTANTIATE_TEST_SUITE_P(Roms, RecompDifferential, testing::ValuesIn(roms()), rom_name);
+
+}  // namespace
+
+namespace {
+
+// A copier header is not part of the ROM: the headered file of a ROM selects the same
+// module and runs the same, frame for frame.
+TEST(RecompModuleSelection, CopierHeaderedImageRunsTheSameModule) {
+  const std::string rom = zvtest::fixture_dir() + "/frame_nmi.sfc";
+  std::vector<uint8_t> image = zvtest::read_file(rom);
+  ASSERT_FALSE(image.empty());
+  const std::string dir = zvtest::build_dir() + "/recomp_differential/headered";
+  fs::create_directories(dir);
+  const std::string smc = dir + "/frame_nmi.smc";
+  {
+    std::FILE* f = std::fopen(smc.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::vector<uint8_t> header(512, 0);
+    ASSERT_EQ(std::fwrite(header.data(), 1, header.size(), f), header.size());
+    ASSERT_EQ(std::fwrite(image.data(), 1, image.size(), f), image.size());
+    ASSERT_EQ(std::fclose(f), 0);
+  }
+  RunOutput plain = snesrun(rom, dir, "plain"), headered = snesrun(smc, dir, "headered");
+  ASSERT_EQ(plain.status, 0);
+  ASSERT_EQ(headered.status, 0);
+  EXPECT_EQ(machine_column(plain.digest), machine_column(headered.digest));
+  unsigned long long translated = 0, interpreted = 0;
+  double share = 0;
+  ASSERT_EQ(std::sscanf(headered.out.c_str(), "translated=%llu interpreted=%llu share=%lf", &translated, &interpreted,
+                        &share),
+            3);
+  EXPECT_GT(translated, 0u) << "the module generated from the headerless image runs the headered file";
+}
+
+}  // namespace

@@ -1,0 +1,110 @@
+// tools/recomp as a build runs it: manifests in both forms, bad input refused with its
+// line, and the copier header left out of the ROM it translates.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ToolRun {
+  int status;
+  std::string out, err;
+};
+
+std::string text(const std::string& path) {
+  std::vector<uint8_t> b = zvtest::read_file(path);
+  return std::string(b.begin(), b.end());
+}
+
+std::string scratch() {
+  std::string dir = zvtest::build_dir() + "/recomp_tool/" + testing::UnitTest::GetInstance()->current_test_info()->name();
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+void write(const std::string& path, const std::string& body) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(std::fwrite(body.data(), 1, body.size(), f), body.size());
+  ASSERT_EQ(std::fclose(f), 0);
+}
+
+ToolRun recomp(const std::string& args, const std::string& dir) {
+  std::string cmd = zvtest::build_dir() + "/tools/recomp " + args + " >'" + dir + "/out.txt' 2>'" + dir + "/err.txt'";
+  int raw = std::system(cmd.c_str());
+  return ToolRun{raw == -1 ? -1 : (raw >> 8) & 0xFF, text(dir + "/out.txt"), text(dir + "/err.txt")};
+}
+
+const std::string kRom = "'" + zvtest::fixture_dir() + "/recomp_cpu.sfc'";
+
+TEST(RecompTool, HandWrittenEntriesNameAndShapeBodies) {
+  const std::string dir = scratch();
+  write(dir + "/entries.txt",
+        "# the two routines, named, one in both index widths\n"
+        "entry 00:803F name Sum_Table mode M0X0\n"
+        "entry 00:8055 mode M1X0 mode M1X1 offset 1\n");
+  ToolRun r = recomp(kRom + " --manifest '" + dir + "/entries.txt' --list", dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Sum_Table_M0X0"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("bank_00_8055_M1X0"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("bank_00_8055_M1X1"), std::string::npos) << r.out;
+}
+
+TEST(RecompTool, CaptureManifestTargetsBecomeEntries) {
+  const std::string dir = scratch();
+  // The shape of the engine's tier-2 manifest: a discovery per call the engine ran.
+  write(dir + "/capture.json",
+        "{\"schema\":1,\"discoveries\":[\n"
+        "  {\"site_pc24\":\"0x008000\",\"target_pc24\":\"0x008055\",\"entry_mx\":\"M1X1\",\"emulation\":0,"
+        "\"site_kind\":\"call_gap\"}\n]}\n");
+  ToolRun r = recomp(kRom + " --manifest '" + dir + "/capture.json' --list", dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("bank_00_8055_M1X1"), std::string::npos) << r.out;
+}
+
+TEST(RecompTool, BadInputIsRefusedWithItsLine) {
+  const std::string dir = scratch();
+  struct Case {
+    const char* manifest;
+    const char* message;
+  } cases[] = {
+      {"entry 00:8000 mode M2X0\n", "entries.txt:1: mode is M0X0, M0X1, M1X0 or M1X1"},
+      {"# fine\nentry\n", "entries.txt:2: entry needs an address"},
+      {"entry 00:8000 name 9lives\n", "a name is letters, digits and '_'"},
+      {"call 00:8000\n", "a line is 'entry ...' or 'jump ...'"},
+  };
+  for (const Case& c : cases) {
+    write(dir + "/entries.txt", c.manifest);
+    ToolRun r = recomp(kRom + " --manifest '" + dir + "/entries.txt' --out '" + dir + "/tree'", dir);
+    EXPECT_EQ(r.status, 1) << c.manifest;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir + "/tree/module.cpp")) << "nothing written for " << c.manifest;
+  }
+  ToolRun missing = recomp("'" + dir + "/no_such.sfc' --out '" + dir + "/tree'", dir);
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("cannot read a ROM image"), std::string::npos);
+}
+
+TEST(RecompTool, CopierHeaderIsNotPartOfTheTranslatedRom) {
+  const std::string dir = scratch();
+  std::vector<uint8_t> image = zvtest::read_file(zvtest::fixture_dir() + "/recomp_cpu.sfc");
+  ASSERT_FALSE(image.empty());
+  std::string headered(512, '\0');
+  headered.append(image.begin(), image.end());
+  write(dir + "/rom.smc", headered);
+  ASSERT_EQ(recomp(kRom + " --out '" + dir + "/plain' --id x", dir).status, 0);
+  ASSERT_EQ(recomp("'" + dir + "/rom.smc' --out '" + dir + "/headered' --id x", dir).status, 0);
+  for (const char* f : {"module.cpp", "bodies.h", "bodies_0.cpp"})
+    EXPECT_EQ(text(dir + "/plain/" + f), text(dir + "/headered/" + f)) << f;
+}
+
+}  // namespace

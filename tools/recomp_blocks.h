@@ -1,0 +1,42 @@
+// The native-block side of the recompiler: from the (address, m/x, e) points that
+// discovery reached, one generated source file holding a native-block program (its
+// instruction table, one block per entry, the patch table, the step and run
+// functions) and the registration of the program with the catalogue before main().
+#pragma once
+#include <functional>
+#include <string>
+#include <vector>
+
+struct NbPoint {
+  unsigned pc;  // 24-bit address
+  unsigned mx;  // (m << 1) | x
+  int e;        // 0, 1, or -1 when discovery could not tell
+};
+
+struct NbPatch {
+  unsigned rom_offset;
+  std::vector<unsigned char> original;  // the stock bytes
+  std::vector<unsigned char> runtime;   // the bytes the served image carries
+};
+
+struct NbProgramSpec {
+  std::string name;           // the program's id and the stem of its C++ symbol
+  std::string symbol;         // the record's C++ name
+  std::string source_sha256;  // of the unpatched headerless image
+  unsigned profile = 0;
+  std::vector<NbPatch> patches;
+  // The image the program serves (patches applied) and the file offset of a CPU
+  // address in it (-1: no ROM byte there).
+  const std::vector<unsigned char>* image = nullptr;
+  std::function<long(unsigned)> offset_of;
+};
+
+struct NbEmitStats {
+  size_t entries = 0;
+  size_t addresses = 0;
+  size_t absent = 0;  // points whose opcode the programs leave to the interpreter
+};
+
+// Writes the program's source file; false when it cannot be written.
+bool nb_emit_program(const NbProgramSpec& spec, const std::vector<NbPoint>& points, const std::string& path,
+                     NbEmitStats* stats);
