@@ -31,4 +31,7 @@ endif()
 if(ZV_TEST_MODULES AND TARGET test_recomp AND TARGET rcmod_fx_hello)
   target_link_libraries(test_recomp PRIVATE rcmod_fx_hello)
 endif()
+if(ZV_TEST_MODULES AND TARGET test_recomp AND TARGET rcmod_fx_recomp_longcall)
+  target_link_libraries(test_recomp PRIVATE rcmod_fx_recomp_longcall)
+endif()
 
