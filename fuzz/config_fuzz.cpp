@@ -10,8 +10,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::write_file("inc.ini", data, size);
   fuzz::write_file("config.local.ini", data, size);
   ConfigResetForTest();
-  ParseConfigFile("config.ini");
-  WriteConfigFile("config.ini");
+  // More than 1000 gamepad bindings end the program with a message.
+  if (fuzz::run_refusable([] { ParseConfigFile("config.ini"); })) WriteConfigFile("config.ini");
   ConfigResetForTest();
   return 0;
 }

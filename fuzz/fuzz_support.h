@@ -2,6 +2,8 @@
 // of its own so that parsers reading files by name see only the fuzzer's data.
 #pragma once
 
+#include <sanitizer/lsan_interface.h>
+#include <setjmp.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -28,6 +30,41 @@ inline void write_file(const char* name, const uint8_t* data, size_t size) {
   if (!f) abort();
   if (size && fwrite(data, 1, size, f) != size) abort();
   fclose(f);
+}
+
+// Some readers end the program on input they refuse (a message, then exit
+// status 1), which is their designed answer. run_refusable(f) runs f and, if it
+// calls exit, returns false there instead of letting the process end; any
+// other way out (a crash, a sanitizer report) still fails the run. Blocks f
+// allocates are not leak-checked: an exit jumped out of leaves the frees of
+// the frames it skipped undone, which in the program the exit makes moot.
+inline jmp_buf g_exit_jump;
+inline bool g_exit_armed = false;
+inline void exit_to_harness() {
+  if (!g_exit_armed) return;
+  g_exit_armed = false;
+  longjmp(g_exit_jump, 1);
+}
+template <class F>
+bool run_refusable(F f) {
+  // Registered after the fuzzer's own handler, so it runs first; a handler
+  // runs once, so it is registered again after every caught exit.
+  static bool registered = false;
+  if (!registered) {
+    atexit(exit_to_harness);
+    registered = true;
+  }
+  if (setjmp(g_exit_jump)) {
+    __lsan_enable();
+    registered = false;
+    return false;
+  }
+  g_exit_armed = true;
+  __lsan_disable();
+  f();
+  __lsan_enable();
+  g_exit_armed = false;
+  return true;
 }
 
 }  // namespace fuzz

@@ -66,8 +66,8 @@ put("manifest", "manifest.toml", manifest)
 for name, method in (("stored.snesmod", zipfile.ZIP_STORED), ("deflated.snesmod", zipfile.ZIP_DEFLATED)):
     buf = io.BytesIO()
     with zipfile.ZipFile(buf, "w", method) as z:
-        z.writestr("manifest.toml", manifest)
-        z.writestr("data/readme.txt", "hello\n" * 20)
+        for entry, body in (("manifest.toml", manifest), ("data/readme.txt", "hello\n" * 20)):
+            z.writestr(zipfile.ZipInfo(entry, date_time=(2026, 1, 1, 0, 0, 0)), body, compress_type=method)
     put("archive", name, buf.getvalue())
 
 
@@ -131,3 +131,29 @@ def rom(hirom):
 
 put("rom", "lorom.sfc", rom(False))
 put("rom", "hirom.sfc", rom(True))
+
+# Savestates and rollback blobs: the target's writer makes the file; a seed
+# picks the reader and lists edits (see savestate_fuzz.cpp).
+put("savestate", "state_as_written", b"\x02")
+put("savestate", "blob_as_written", b"\x03")
+put("savestate", "state_cut", b"\x02\x00\x01\x00\x00\x10\x00\x00\x01\x20\x00\x00\xff")
+put("savestate", "blob_edit", b"\x03\x00\x00\x00\x00\x08\x00\x00\x07")
+
+# MSU-1 tracks: three control bytes, then the file (header, loop point, frames).
+put("msu1", "looping.pcm", b"\xff\x03\x05MSU1" + struct.pack("<I", 50) +
+    b"".join(struct.pack("<hh", (i * 300) % 30000 - 15000, -(i * 300) % 30000) for i in range(200)))
+put("msu1", "short.pcm", b"\x80\x01\x83MSU1\x00\x00\x00\x00\x01\x00\x02\x00")
+
+# IPS patches (a record, an RLE record, the truncation size) and the BPS one.
+put("rom_patch", "patch.bps", bytes(p))
+put("rom_patch", "rle_truncate.ips", b"PATCH" + bytes([0, 0, 0x10]) + struct.pack(">H", 4) + b"abcd" +
+    bytes([0, 0x02, 0x00]) + struct.pack(">HH", 0, 32) + b"\x7f" + b"EOF" + bytes([0, 0x20, 0x00]))
+put("rom_patch", "plain.ips", b"PATCH" + bytes([0, 1, 0]) + struct.pack(">H", 3) + b"xyz" + b"EOF")
+
+# A translation table with every section kind.
+put("text_xlate", "table.toml",
+    'default_lang = "de"\nfr_fallback = "de"\n[[glyph]]\nchar = "\u00e9"\nhex = "E9 01"\n'
+    '[[rom_patch]]\naddr = 0x100\nsrc_hex = "0000"\nfr_hex = "0102"\n'
+    '[[ram_patch]]\naddr = 0x7E2000\nsrc_hex = "00000000"\nfr_hex = "01020304"\nguard_hex = "00"\n'
+    '[[vram_patch]]\naddr = 0x20\nguard_address = 0X20\nfr_hex = "0a0b"\n'
+    '[[entry]]\naddress = 8265728\n[[glyph_label]]\naddr = "12"\nsource_hex = "0A0b"\n')

@@ -2,6 +2,7 @@
 // before it is stored or written, so no script line can reach past it.
 #include "host/input_script.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -259,7 +260,9 @@ void LoadScript(const char* path) {
       return e;
     };
     if (cmd == "wait") {
-      pending_wait += parse_dec(word(1));
+      // Waits add up, held at the limits of a frame count.
+      const i64 sum = (i64)pending_wait + parse_dec(word(1));
+      pending_wait = (i32)(sum > INT32_MAX ? INT32_MAX : sum < INT32_MIN ? INT32_MIN : sum);
     } else if (cmd == "press") {
       std::string list = w.size() > 1 ? w[1].substr(0, 63) : "";
       u32 mask = list.empty() ? 0 : ParseButtonMask(list.c_str());

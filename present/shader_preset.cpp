@@ -245,7 +245,13 @@ bool parse_preset(GlslShader* s, const char* path, char* text) {
   return s->n_pass > 0;
 }
 
+// Files a shader's includes may read in all: a file that includes itself on
+// several lines would otherwise be read exponentially often.
+constexpr int kGlslMaxIncludedFiles = 256;
+int s_included_files = 0;
+
 void read_shader_file(GlslShader* s, const char* path, ByteArray* buffer, int depth) {
+  if (depth == 0) s_included_files = 0;
   char* text = read_file_soft(path);
   if (!text) {
     fprintf(stderr, "Unable to read file '%s'\n", path);
@@ -268,6 +274,10 @@ void read_shader_file(GlslShader* s, const char* path, ByteArray* buffer, int de
       if (!name) continue;
       if (depth >= kGlslIncludeDepth) {
         fprintf(stderr, "%s: includes nested deeper than %d; '%s' left out\n", path, kGlslIncludeDepth, name);
+        continue;
+      }
+      if (++s_included_files > kGlslMaxIncludedFiles) {
+        fprintf(stderr, "%s: more than %d included files; '%s' left out\n", path, kGlslMaxIncludedFiles, name);
         continue;
       }
       char* inc = ReplaceFilenameWithNewPath(path, name);

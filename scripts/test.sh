@@ -1,7 +1,35 @@
 #!/usr/bin/env bash
 # Installs missing packages, builds, and runs every test.
+#   scripts/test.sh [ctest args]              Release build in build/
+#   scripts/test.sh --sanitize [ctest args]   address + undefined-behaviour checks,
+#                                             leak detection on, in build-asan/
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [ "${1:-}" = "--sanitize" ]; then
+  shift
+  bash scripts/setup.sh
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZV_SANITIZE=ON >/dev/null
+  cmake --build build-asan -j"$(nproc)"
+  # Reports go to files, not stderr: several tests compare what a run prints,
+  # and a failed huge allocation (which must return null here, as it does
+  # outside the sanitizers) prints a warning.
+  logs=$(pwd)/build-asan/sanitizer-logs
+  rm -rf "$logs" && mkdir -p "$logs"
+  export ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1:allocator_may_return_null=1:log_path=$logs/asan:${ASAN_OPTIONS:-}"
+  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$logs/ubsan:${UBSAN_OPTIONS:-}"
+  export LSAN_OPTIONS="suppressions=$(pwd)/cmake/lsan.supp:print_suppressions=0:${LSAN_OPTIONS:-}"
+  cd build-asan
+  rc=0
+  ctest --output-on-failure -j"$(nproc)" "$@" || rc=$?
+  # On a failure, every report that is more than a warning (tests that crash
+  # on purpose leave reports too, so they do not fail the run by themselves).
+  if [ $rc -ne 0 ]; then
+    for f in "$logs"/*; do
+      [ -f "$f" ] && grep -q -E 'ERROR: |runtime error' "$f" && { echo "==== sanitizer report $f"; cat "$f"; }
+    done
+  fi
+  exit $rc
+fi
 bash scripts/build.sh
 cd build
 ctest --output-on-failure -j"$(nproc)" "$@"

@@ -41,6 +41,7 @@ class EngineFixture : public ::testing::Test {
     rom_.header(RomHeaderSpec{});
     std::vector<uint8_t> bytes = rom_.build();
     std::memset(g_ram, 0, kWramSize);
+    if (snes_) snes_free(snes_);  // a test may boot several programs in turn
     snes_ = snes_init(g_ram);
     ASSERT_NE(snes_, nullptr);
     ASSERT_TRUE(snes_loadRom(snes_, bytes.data(), (u32)bytes.size()));

@@ -60,6 +60,25 @@ class ScriptTest : public ::testing::Test {
 
 constexpr u32 A = 1u << 8, B = 1u << 0, START = 1u << 3, P2A = 1u << 20;
 
+TEST_F(ScriptTest, WaitsAddUpToTheLargestFrameCount) {
+  const struct {
+    const char* text;
+    i32 lead_in;
+  } cases[] = {
+      {"wait 2147483647\nwait 2\npress a\n", INT32_MAX},
+      {"wait 99999999999\nwait 99999999999\npress a\n", INT32_MAX},
+      {"wait -2147483647\nwait -5\npress a\n", INT32_MIN},
+      {"wait 5\nwait -2\npress a\n", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    load(c.text);
+    ASSERT_GE(g_script_count, 1);
+    EXPECT_EQ(g_script_entries[0].lead_in_frames, c.lead_in);
+    UnloadScript();
+  }
+}
+
 TEST_F(ScriptTest, ButtonsHeldOnEachFrame) {
   const struct {
     const char* text;

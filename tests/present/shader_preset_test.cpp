@@ -212,6 +212,19 @@ TEST_F(PresetFiles, IncludesNestAtMostToTheLimit) {
   EXPECT_EQ(text.size, size_t(5 * (kGlslIncludeDepth + 1)));
   ByteArray_Destroy(&text);
 
+  // Three self-includes per level would be read 3^16 times over: at most 256
+  // included files are read, and the next read starts a fresh count.
+  const std::string triple = write("triple.glsl", "line\n#include triple.glsl\n#include triple.glsl\n#include triple.glsl\n");
+  for (int round = 0; round < 2; round++) {
+    ByteArray many{};
+    testing::internal::CaptureStderr();
+    GlslShader_ReadShaderFile(s, triple.c_str(), &many);
+    const std::string msg = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(msg, HasSubstr("more than 256 included files; 'triple.glsl' left out"));
+    EXPECT_EQ(many.size, size_t(5 * 257));
+    ByteArray_Destroy(&many);
+  }
+
   // A missing include is reported and the rest is kept.
   const std::string miss = write("miss.glsl", "a\n#include nothere.glsl\nb\n");
   testing::internal::CaptureStderr();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -312,7 +313,9 @@ TEST_F(DispatchWithCart, HiRomFullMirror) {
 // --- registry and ROM identity
 
 const ProgramModule* MakeModule(const char* id, const u8* rom, u64 length, const DispatchEntry* table, u32 count) {
-  ProgramModule* m = new ProgramModule{};  // lives for the process, as registered modules do
+  // Lives for the process, as registered modules do (refused ones too).
+  static std::deque<ProgramModule> modules;
+  ProgramModule* m = &modules.emplace_back();
   m->id = id;
   m->label = id;
   m->dispatch = table;
