@@ -129,6 +129,8 @@ TEST_F(GuardedPatchTest, RegistryKeepsOneEntryPerRecordAndHolds64) {
   EXPECT_EQ(guarded_patch_unregister(&records[3]), 63);
   EXPECT_EQ(guarded_patch_registered_at(3), &records[63]) << "the last entry moves into the gap";
   EXPECT_EQ(guarded_patch_registered_at(63), nullptr);
+  // The records die with this test: leave none registered for the teardown to touch.
+  while (guarded_patch_registered_count()) guarded_patch_unregister(guarded_patch_registered_at(0));
 }
 
 }  // namespace
