@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs missing packages, builds, and runs every test.
-#   scripts/test.sh [ctest args]              Release build in build/
+#   scripts/test.sh                           everything below, then the fuzz corpora replay
+#   scripts/test.sh --release [ctest args]    Release build in build/
 #   scripts/test.sh --sanitize [ctest args]   address + undefined-behaviour checks,
 #                                             leak detection on, in build-asan/
 set -euo pipefail
@@ -30,6 +31,14 @@ if [ "${1:-}" = "--sanitize" ]; then
   fi
   exit $rc
 fi
-bash scripts/build.sh
-cd build
-ctest --output-on-failure -j"$(nproc)" "$@"
+if [ "${1:-}" = "--release" ]; then
+  shift
+  bash scripts/build.sh
+  cd build
+  exec ctest --output-on-failure -j"$(nproc)" "$@"
+fi
+# Every test: the suite in Release, then again under the sanitizers, then every
+# fuzz target over its corpus and a few seconds of new inputs.
+bash scripts/test.sh --release "$@"
+bash scripts/test.sh --sanitize "$@"
+bash scripts/fuzz.sh --replay
