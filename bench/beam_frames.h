@@ -36,6 +36,20 @@ inline Snes* boot(benchmark::State& state, const std::vector<uint8_t>& rom) {
   return snes;
 }
 
+// Loads an assembled fixture ROM the way the program loads a ROM file (title
+// registered on the first call), with the driver at the reset vector; null when
+// the fixture is missing or refused.
+inline Snes* load_fixture(const GameInfo* title, const char* name) {
+  static bool registered = false;
+  if (!registered) {
+    RtlRegisterGame(title);
+    registered = true;
+  }
+  Snes* snes = RtlLoadRomFile((zvtest::fixture_dir() + "/" + name).c_str());
+  if (snes) snes_beam_frame_driver_reset();
+  return snes;
+}
+
 // Starts the driver at the reset vector and the picture drawing into frame.
 inline void begin_drawing(Snes* snes, std::vector<u32>& frame) {
   snes_beam_frame_driver_reset();

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/beam_frames.h"
 #include "engine/interp816.h"
 #include "engine/native_blocks.h"
 #include "generated/nb69_catalogue.h"
@@ -25,14 +26,8 @@ GameInfo s_info = snes_beam_frame_driver_title("bench_native_blocks");
 std::vector<const NativeBlockProgram*> s_programs;
 
 bool load(bool native) {
-  static bool registered = false;
-  if (!registered) {
-    RtlRegisterGame(&s_info);
-    registered = true;
-  }
-  Snes* snes = RtlLoadRomFile((zvtest::fixture_dir() + "/recomp_cpu.sfc").c_str());
+  Snes* snes = bench_frames::load_fixture(&s_info, "recomp_cpu.sfc");
   if (!snes) return false;
-  snes_beam_frame_driver_reset();
   cpu_select_interpreted_program();
   interp_bridge_clear_native_program();
   s_programs.clear();

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "bench/beam_frames.h"
 #include "engine/interp816.h"
 #include "generated/recomp_runtime.h"
 #include "runtime/beam_driver.h"
@@ -18,14 +19,8 @@ namespace {
 GameInfo s_info = snes_beam_frame_driver_title("bench_recomp");
 
 bool load(bool recompiled) {
-  static bool registered = false;
-  if (!registered) {
-    RtlRegisterGame(&s_info);
-    registered = true;
-  }
-  Snes* snes = RtlLoadRomFile((zvtest::fixture_dir() + "/recomp_cpu.sfc").c_str());
+  Snes* snes = bench_frames::load_fixture(&s_info, "recomp_cpu.sfc");
   if (!snes) return false;
-  snes_beam_frame_driver_reset();
   if (!recompiled) {
     cpu_select_interpreted_program();
     return true;
