@@ -4,11 +4,14 @@
 // and the program module with its registration constructor, split over several
 // translation units.
 //
-//   recomp ROM --out DIR [--manifest FILE]... [--id ID] [--namespace NS] [--builtin]
+//   recomp ROM --out DIR [--manifest FILE]... [--hooks FILE]... [--id ID] [--namespace NS] [--builtin]
 //               [--map lorom|hirom] [--units N] [--list]
 //
 //   --manifest FILE  a tier-2 capture manifest (JSON, as the engine writes it) or a
 //                    hand-written entry list (see below); repeatable
+//   --hooks FILE     a native-entry hook table (see below): each routine it names that
+//                    this image holds becomes an entry whose bodies offer the routine to
+//                    the native first; repeatable
 //   --id ID          the module's id (default "main")
 //   --namespace NS   C++ namespace of the bodies (default: derived from the id)
 //   --builtin        also export the tree's built-in table names (g_dispatch_table ...)
@@ -26,6 +29,12 @@
 // Hand-written manifest lines ('#' starts a comment):
 //   entry BB:AAAA [mode MxXy]... [e 0|1] [name NAME] [offset N] [inline N]
 //   jump BB:AAAA BB:AAAA...      targets of the computed jump at the first address
+//
+// Hook table lines:
+//   hook BB:AAAA NATIVE takes-over|observes|handles [name NAME] [mode MxXy]...
+// NATIVE is a C++ function bool(CpuState*, u16 entry_s, u8 entry_kind, u32
+// expected_return, u32* result) that the program links; the modes default to M1X0. A
+// hook applies where the image holds code at its address (not $00 or $FF).
 //
 // Discovery starts at the vectors and the manifest's entries and follows branches,
 // jumps, calls and returns, tracking m, x and e through REP, SEP, XCE and PLP where
@@ -116,6 +125,7 @@ struct Entry {
   bool modes[4] = {};    // requested variants, index (m << 1) | x
   int e[4] = {-1, -1, -1, -1};  // emulation flag at entry per variant: 0, 1, -1 unknown
   unsigned range_end = 0;       // resume entries: the last address of the loop
+  std::string hook;             // native entry called at the top of every body, or empty
 };
 
 // A point of a body: an address with the widths its code is generated for.
@@ -137,10 +147,20 @@ struct Body {
   std::map<StateKey, StateInfo> states;
 };
 
+// A row of a native-entry hook table: the routine at pc hands itself to `native` first.
+struct Hook {
+  unsigned pc = 0;
+  std::string native;
+  std::string role;
+  std::string name;           // the routine's name, when the table gives one
+  std::vector<unsigned> modes;  // the variants it is translated in (default m 1, x 0)
+};
+
 struct Program {
   Rom rom;
   std::map<unsigned, Entry> entries;
   std::map<unsigned, std::vector<unsigned>> jump_lists;
+  std::vector<Hook> hooks;
   std::vector<Body> bodies;
   std::string id = "main";
   std::string ns;
@@ -229,7 +249,10 @@ void read_capture_manifest(Program& p, const std::string& text) {
   }
 }
 
-bool read_entry_list(Program& p, const std::string& text, const std::string& path) {
+// The lines of a hand-written file as words ('#' starts a comment), numbered from 1;
+// lines without words are left out.
+std::vector<std::pair<size_t, std::vector<std::string>>> word_lines(const std::string& text) {
+  std::vector<std::pair<size_t, std::vector<std::string>>> out;
   size_t line_no = 0, at = 0;
   while (at <= text.size()) {
     size_t nl = text.find('\n', at);
@@ -247,9 +270,47 @@ bool read_entry_list(Program& p, const std::string& text, const std::string& pat
       if (j > i) w.push_back(line.substr(i, j - i));
       i = j;
     }
-    if (w.empty()) continue;
-    auto bad = [&](const char* why) {
-      std::fprintf(stderr, "recomp: %s:%zu: %s\n", path.c_str(), line_no, why);
+    if (!w.empty()) out.push_back({line_no, std::move(w)});
+  }
+  return out;
+}
+
+// A native-entry hook table:
+//   hook BB:AAAA NATIVE ROLE [name NAME] [mode MxXy]...
+// ROLE is takes-over, observes or handles.
+bool read_hook_table(Program& p, const std::string& text, const std::string& path) {
+  for (auto& [line_no, w] : word_lines(text)) {
+    auto bad = [&, n = line_no](const char* why) {
+      std::fprintf(stderr, "recomp: %s:%zu: %s\n", path.c_str(), n, why);
+      return false;
+    };
+    Hook h;
+    if (w[0] != "hook" || w.size() < 4) return bad("a line is 'hook BB:AAAA NATIVE ROLE ...'");
+    if (!parse_addr(w[1], &h.pc)) return bad("hook needs an address BB:AAAA");
+    if (!valid_name(w[2])) return bad("a native is letters, digits and '_'");
+    if (w[3] != "takes-over" && w[3] != "observes" && w[3] != "handles")
+      return bad("the role is takes-over, observes or handles");
+    h.native = w[2];
+    h.role = w[3];
+    for (size_t k = 4; k < w.size(); k += 2) {
+      if (k + 1 >= w.size()) return bad("a key without a value");
+      unsigned mx;
+      if (w[k] == "name" && valid_name(w[k + 1])) h.name = w[k + 1];
+      else if (w[k] == "mode" && parse_mode(w[k + 1], &mx)) h.modes.push_back(mx);
+      else return bad("keys are 'name NAME' and 'mode MxXy'");
+    }
+    for (const Hook& o : p.hooks)
+      if (o.pc == h.pc) return bad("a second hook for the same address");
+    if (h.modes.empty()) h.modes.push_back(2);
+    p.hooks.push_back(h);
+  }
+  return true;
+}
+
+bool read_entry_list(Program& p, const std::string& text, const std::string& path) {
+  for (auto& [line_no, w] : word_lines(text)) {
+    auto bad = [&, n = line_no](const char* why) {
+      std::fprintf(stderr, "recomp: %s:%zu: %s\n", path.c_str(), n, why);
       return false;
     };
     unsigned pc;
@@ -516,6 +577,23 @@ void explore(Program& p, Body& b, std::vector<std::pair<unsigned, std::pair<unsi
   }
 }
 
+// The hooks whose address holds a routine in this image become entries (in the
+// table's modes) whose bodies call the native first. Returns how many applied.
+size_t apply_hooks(Program& p) {
+  size_t applied = 0;
+  for (const Hook& h : p.hooks) {
+    unsigned first;
+    if (!rom_byte(p.rom, h.pc, &first) || first == 0x00 || first == 0xFF) continue;
+    for (unsigned mx : h.modes) {
+      Entry& en = add_entry(p, h.pc, kRoutine, mx, 0);
+      if (en.name.empty()) en.name = h.name;
+      en.hook = h.native;
+    }
+    applied++;
+  }
+  return applied;
+}
+
 void discover(Program& p) {
   std::set<std::pair<unsigned, unsigned>> done;  // (pc, mx)
   for (;;) {
@@ -692,6 +770,10 @@ void emit_body(const Program& p, const BodyIndex& idx, const Body& b, std::strin
   o += "  if (!rc_prologue(c, kName_" + name + ", " + std::to_string(en.offset) +
        ", &entry_s, &entry_kind, &expected_return)) {\n";
   o += "    RecompStackPopYield();\n    return interp_bridge_lle_yield_unwind(c, " + pc24_expr(en.pc) + ");\n  }\n";
+  // A hooked routine: the native is offered it after the first instruction's checkpoint.
+  if (!en.hook.empty())
+    o += "  {\n    TierResult hooked;\n    if (rc_hook(c, " + en.hook + ", 0x" + hex(en.pc & 0xFFFF, 4) +
+         ", entry_s, entry_kind, expected_return, &hooked)) return hooked;\n  }\n";
   if (s_part.split) {
     o += "  Frame_" + name + " f{entry_s, entry_kind, expected_return};\n";
     o += "  u32 at = " + std::to_string(s_part.ids[{en.pc, b.mx}]) + ";\n  for (;;) {\n    TierResult r;\n";
@@ -813,7 +895,13 @@ bool emit(const Program& p, const std::string& dir, unsigned* files_written) {
   const std::string ns = p.ns;
   std::string head = "// Generated by tools/recomp from a ROM image; do not edit.\n#include \"generated/recomp_runtime.h\"\n\n";
   // Declarations shared by every unit of the module.
-  std::string decl = head + "namespace " + ns + " {\n";
+  std::string decl = head;
+  std::set<std::string> natives;
+  for (const auto& [pc, en] : p.entries)
+    if (!en.hook.empty() && natives.insert(en.hook).second)
+      decl += "bool " + en.hook + "(CpuState* cpu, u16 entry_s, u8 entry_kind, u32 expected_return, u32* result);\n";
+  if (!natives.empty()) decl += "\n";
+  decl += "namespace " + ns + " {\n";
   for (const Body& b : p.bodies) decl += "TierResult " + body_name(b) + "(CpuState* c);\n";
   decl += "}  // namespace " + ns + "\n";
   if (!write_text(dir + "/bodies.h", decl)) return false;
@@ -993,7 +1081,7 @@ int native_blocks_write(const Program& p, NbProgramSpec nb, const std::string& o
   std::fprintf(stderr, "recomp: %s\n", why);
   std::fprintf(stderr,
                "usage: recomp ROM --out DIR [--manifest FILE]... [--id ID] [--namespace NS] [--builtin] "
-               "[--map lorom|hirom] [--units N] [--list]\n");
+               "[--hooks FILE]... [--map lorom|hirom] [--units N] [--list]\n");
   std::exit(2);
 }
 
@@ -1002,7 +1090,7 @@ int native_blocks_write(const Program& p, NbProgramSpec nb, const std::string& o
 int main(int argc, char** argv) {
   Program p;
   std::string rom_path, out, map;
-  std::vector<std::string> manifests;
+  std::vector<std::string> manifests, hook_tables;
   bool list = false;
   NbProgramSpec nb;  // --native-blocks: the native-block program as well
   std::vector<std::string> nb_patches;
@@ -1014,6 +1102,7 @@ int main(int argc, char** argv) {
     };
     if (a == "--out") out = value();
     else if (a == "--manifest") manifests.push_back(value());
+    else if (a == "--hooks") hook_tables.push_back(value());
     else if (a == "--id") p.id = value();
     else if (a == "--namespace") p.ns = value();
     else if (a == "--builtin") p.builtin = true;
@@ -1086,13 +1175,26 @@ int main(int argc, char** argv) {
     if (first != std::string::npos && text[first] == '{') read_capture_manifest(p, text);
     else if (!read_entry_list(p, text, m)) return 1;
   }
+  for (const std::string& path : hook_tables) {
+    std::string text;
+    if (!read_file(path, &text)) {
+      std::fprintf(stderr, "recomp: cannot read the hook table '%s'\n", path.c_str());
+      return 1;
+    }
+    if (!read_hook_table(p, text, path)) return 1;
+  }
+  size_t hooks_applied = apply_hooks(p);
+  if (!p.hooks.empty())
+    std::fprintf(stderr, "[recomp] %s: %zu of %zu native-entry hooks applied\n", p.id.c_str(), hooks_applied,
+                 p.hooks.size());
   if (!nb.name.empty() && !native_blocks_prepare(p, &nb, nb_patches)) return 2;
   discover(p);
   if (!nb.name.empty()) return native_blocks_write(p, nb, out);
   if (list) {
     for (const Body& b : p.bodies)
-      std::printf("%06X %s %s states=%zu\n", b.entry->pc, body_name(b).c_str(),
-                  b.entry->kind == kResume ? "resume" : b.entry->kind == kVector ? "vector" : b.entry->kind == kSeed ? "seed" : "routine", b.states.size());
+      std::printf("%06X %s %s states=%zu%s\n", b.entry->pc, body_name(b).c_str(),
+                  b.entry->kind == kResume ? "resume" : b.entry->kind == kVector ? "vector" : b.entry->kind == kSeed ? "seed" : "routine", b.states.size(),
+                  b.entry->hook.empty() ? "" : (" hook=" + b.entry->hook).c_str());
     return 0;
   }
   unsigned files = 0;
