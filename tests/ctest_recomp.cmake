@@ -11,9 +11,14 @@ if(ZV_TEST_MODULES)
       continue()
     endif()
     set(rom "${ZV_FIXTURE_DIR}/${CMAKE_MATCH_1}.sfc")
+    # A NAME.entries beside the fixture is its hand-written manifest.
+    set(manifest "")
+    if(EXISTS "${CMAKE_SOURCE_DIR}/tests/fixtures/${CMAKE_MATCH_1}.entries")
+      set(manifest MANIFESTS "${CMAKE_SOURCE_DIR}/tests/fixtures/${CMAKE_MATCH_1}.entries")
+    endif()
     # The generated code needs little optimisation to be fast; -O0 keeps the suite's build short.
     zv_add_recompiled_module(rcmod_fx_${CMAKE_MATCH_1} ROM "${rom}" ID "fixture:${CMAKE_MATCH_1}" UNITS 2 OPT 0
-                             DEPENDS zv_fixtures)
+                             ${manifest} DEPENDS zv_fixtures)
     target_link_libraries(snesrun PRIVATE rcmod_fx_${CMAKE_MATCH_1})
     list(APPEND ZV_RECOMP_TEST_ROMS "${rom}")
   endforeach()
@@ -32,6 +37,9 @@ if(ZV_TEST_MODULES AND TARGET test_recomp AND TARGET rcmod_fx_hello)
 endif()
 if(ZV_TEST_MODULES AND TARGET test_recomp AND TARGET rcmod_fx_recomp_longcall)
   target_link_libraries(test_recomp PRIVATE rcmod_fx_recomp_longcall)
+endif()
+if(ZV_TEST_MODULES AND TARGET test_recomp AND TARGET rcmod_fx_recomp_ram)
+  target_link_libraries(test_recomp PRIVATE rcmod_fx_recomp_ram)
 endif()
 
 
