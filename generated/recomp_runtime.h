@@ -530,6 +530,15 @@ static inline TierResult rc_tail_body(CpuState* c, TranslatedBody body, u16 entr
   RecompStackPop();
   return r;
 }
+// A tail into main-program code that has a body of its own (where the guest tends to
+// resume after a yield): a direct tail while the compiled stack is shallow. A loop that
+// passes several such points would nest one frame per pass, so deeper down the guest
+// goes back to the engine at the target, which enters that body from a fresh stack.
+constexpr i32 kRcChainDepth = 32;
+static inline TierResult rc_tail_chain(CpuState* c, TranslatedBody body, u32 target, u16 entry_s, u8 entry_kind) {
+  if (g_recomp_stack_top < kRcChainDepth) return rc_tail_body(c, body, entry_s, entry_kind);
+  return rc_yield(c, target);
+}
 // A tail that no body of this module serves (end of known code, an unhandled
 // instruction, a mode this body was not generated for): the engine takes over at target.
 static inline TierResult rc_tail_tier(CpuState* c, u32 target, u32 site, u16 entry_s, u8 entry_kind) {

@@ -121,6 +121,30 @@ TEST(RecompTool, HooksApplyWhereTheImageHoldsARoutine) {
   EXPECT_EQ(plain.out.find("hook="), std::string::npos) << plain.out;
 }
 
+TEST(RecompTool, NamedComputedTargetsAndDmaResumePointsBecomeEntries) {
+  const std::string dir = scratch();
+  struct Case {
+    const char* rom;
+    const char* line;  // in --list
+  } cases[] = {
+      // LDX #$8363 / STX $00 / LDX #0 / JMP ($0000,X)
+      {"/roms/CPUJMP.sfc", "008363 bank_00_8363_M1X0 seed"},
+      // LDX #$8403 / STX $02 / JML [$0002], in its own bank
+      {"/roms/CPUJMP.sfc", "008403 bank_00_8403_M1X0 seed"},
+      // LDX #$8515 / STX $00 / LDX #0 / JSR ($0000,X): a routine
+      {"/roms/CPUJMP.sfc", "008515 bank_00_8515_M1X0 routine"},
+      // the code after each start of a general DMA
+      {"", "008025 bank_00_8025_M1X0 chain"},
+      {"", "00802E bank_00_802E_M1X0 chain"},
+  };
+  for (const Case& c : cases) {
+    const std::string rom = *c.rom ? zvtest::testdata_dir() + c.rom : zvtest::fixture_dir() + "/recomp_chain.sfc";
+    ToolRun r = recomp("'" + rom + "' --list", dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(c.line), std::string::npos) << c.line << "\n" << r.out;
+  }
+}
+
 TEST(RecompTool, CopierHeaderIsNotPartOfTheTranslatedRom) {
   const std::string dir = scratch();
   std::vector<uint8_t> image = zvtest::read_file(zvtest::fixture_dir() + "/recomp_cpu.sfc");
