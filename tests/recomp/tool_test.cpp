@@ -2,6 +2,7 @@
 // line, and the copier header left out of the ROM it translates.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -59,6 +60,29 @@ TEST(RecompTool, HandWrittenEntriesNameAndShapeBodies) {
   EXPECT_NE(r.out.find("bank_00_8055_M1X1"), std::string::npos) << r.out;
 }
 
+TEST(RecompTool, FusedStyleReachesWhatItsEntryFinds) {
+  const std::string dir = scratch();
+  // Reset fused: its callees and loop heads follow, except the callee styled exact.
+  write(dir + "/entries.txt",
+        "entry 00:8000 mode M1X1 e 1 style fused\n"
+        "entry 00:8055 mode M1X0 style exact\n");
+  ToolRun r = recomp(kRom + " --manifest '" + dir + "/entries.txt' --list", dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> fused, exact;
+  size_t at = 0;
+  while (at < r.out.size()) {
+    size_t nl = r.out.find('\n', at);
+    std::string line = r.out.substr(at, nl - at);
+    at = nl == std::string::npos ? r.out.size() : nl + 1;
+    std::string name = line.substr(7, line.find(' ', 7) - 7);
+    (line.size() > 6 && line.compare(line.size() - 6, 6, " fused") == 0 ? fused : exact).push_back(name);
+  }
+  for (const char* n : {"I_RESET_M1X1", "bank_00_803F_M0X0", "bank_00_8020_M0X0", "bank_00_8045_M0X0"})
+    EXPECT_NE(std::find(fused.begin(), fused.end(), n), fused.end()) << n << " in\n" << r.out;
+  for (const char* n : {"bank_00_8055_M1X0", "bank_00_8058_M1X0", "I_COP_M0X0"})
+    EXPECT_NE(std::find(exact.begin(), exact.end(), n), exact.end()) << n << " in\n" << r.out;
+}
+
 TEST(RecompTool, CaptureManifestTargetsBecomeEntries) {
   const std::string dir = scratch();
   // The shape of the engine's tier-2 manifest: a discovery per call the engine ran.
@@ -90,6 +114,7 @@ TEST(RecompTool, BadInputIsRefusedWithItsLine) {
       {"--hooks", "hook 00:8000 Na-tive observes\n", "a native is letters, digits and '_'"},
       {"--hooks", "hook 00:8000 A observes\nhook 00:8000 B observes\n", "entries.txt:2: a second hook"},
       {"--hooks", "hook 00:8000 A observes mode M1X2\n", "keys are 'name NAME' and 'mode MxXy'"},
+      {"--manifest", "entry 00:8000 style fast\n", "entries.txt:1: style is exact or fused"},
   };
   for (const Case& c : cases) {
     write(dir + "/entries.txt", c.manifest);
