@@ -5,7 +5,7 @@
 //
 // The fixture: Hooked ($00:8100) stores $42 at $10 and returns with RTL; the caller
 // ($00:8110) calls it with JSL, then stores $99 at $11 and returns; $00:8120 jumps
-// into Hooked.
+// into Hooked; HookedFused ($00:8130, timed per straight-line run) stores $43 at $10.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -19,6 +19,7 @@ TierResult Hooked_M1X0(CpuState* c);
 TierResult Hooked_M1X1(CpuState* c);
 TierResult bank_00_8110_M1X0(CpuState* c);
 TierResult bank_00_8120_M1X0(CpuState* c);
+TierResult HookedFused_M1X0(CpuState* c);
 }  // namespace rc_hooked_recomp_hooks
 
 namespace {
@@ -166,6 +167,9 @@ TEST(RecompHookSite, DirectEntries) {
        kTop, 0x008009u, 0, 0x42, 1024 /* after the JMP: 3 cycles of slow ROM */},
       {"the variant with 8-bit index registers calls the same native", fx::Hooked_M1X1, 3, complete, true, 0, kTop,
        0x008009u, 0, 0, 1000},
+      {"a fused body declined: its routine runs", fx::HookedFused_M1X0, 3, nullptr, false, 0, kTop, 0x008009u, 0, 0x43,
+       1000},
+      {"a fused body completed by the native", fx::HookedFused_M1X0, 3, complete, false, 0, kTop, 0x008009u, 0, 0, 1000},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
