@@ -69,3 +69,11 @@ if(ZV_TEST_MODULES AND TARGET test_recomp)
                            DEPENDS zv_fixtures)
   target_link_libraries(test_recomp PRIVATE rcmod_fx_recomp_fused)
 endif()
+# The title's hook table over an image with a routine at each of its addresses: linking
+# this module links every native the table names.
+if(ZV_TEST_MODULES AND TARGET test_recomp)
+  zv_add_recompiled_module(rcmod_hk_title_hooks ROM "${ZV_FIXTURE_DIR}/title_hooks.sfc" ID "hooked:title_hooks"
+                           HOOKS "${CMAKE_SOURCE_DIR}/game/natives/native_hooks.txt" UNITS 1 OPT 0
+                           DEPENDS zv_fixtures)
+  target_link_libraries(test_recomp PRIVATE rcmod_hk_title_hooks)
+endif()
