@@ -264,7 +264,7 @@ bool recomp_checkpoint_yield(CpuState* c, u16 pc) {
   // The run loop charges the DRAM refresh due before every step; the watchdog did so
   // unless a guest scope is active.
   if (RtlGuestScopeActive()) bridge_runtime_services()->refresh_charge();
-  if (interp_bridge_lle_master_deadline_reached(c)) return true;
+  if (rc_deadline_reached(c)) return true;
   if (!owner_is_quiescent()) return false;
   // A quiescent run takes a pending IRQ before the next instruction (not before its
   // first one).
