@@ -42,9 +42,10 @@ void recomp_insn_end(CpuState* c, u32 cycles);
 // pending IRQ, or the run's idle detection seeing a state repeat. Marks the coming
 // yield as a run exit.
 bool recomp_checkpoint_yield(CpuState* c, u16 pc);
-// The next checkpoint has already run (a hooked body tested it before offering the
-// routine to its native): it passes once without testing again.
-void recomp_checkpoint_mark_passed();
+// The checkpoint at PB:pc has already run (a hooked body tested it before offering the
+// routine to its native): when the next checkpoint is that one, it passes without
+// testing again.
+void recomp_checkpoint_mark_passed(CpuState* c, u16 pc);
 // Hand-back to the engine at a PC this body does not perform (returns the result).
 TierResult recomp_tail_to_tier(CpuState* c, u32 target, u32 site, u16 entry_s, u8 entry_kind);
 // The frame of this body was entered by the engine at an interrupt run's start.
@@ -620,6 +621,15 @@ static inline TierResult rc_tail_body(CpuState* c, TranslatedBody body, u16 entr
   RecompStackPop();
   return r;
 }
+// A tail into main-program code that has a body of its own (where the guest tends to
+// resume after a yield): a direct tail while the compiled stack is shallow. A loop that
+// passes several such points would nest one frame per pass, so deeper down the guest
+// goes back to the engine at the target, which enters that body from a fresh stack.
+constexpr i32 kRcChainDepth = 32;
+static inline TierResult rc_tail_chain(CpuState* c, TranslatedBody body, u32 target, u16 entry_s, u8 entry_kind) {
+  if (g_recomp_stack_top < kRcChainDepth) return rc_tail_body(c, body, entry_s, entry_kind);
+  return rc_yield(c, target);
+}
 // A tail that no body of this module serves (end of known code, an unhandled
 // instruction, a mode this body was not generated for): the engine takes over at target.
 static inline TierResult rc_tail_tier(CpuState* c, u32 target, u32 site, u16 entry_s, u8 entry_kind) {
@@ -683,15 +693,17 @@ static inline bool rc_native_entry(CpuState* c, NativeEntry fn, u16 entry_s, u8 
 // The call site at the top of a hooked body, after its prologue: the first
 // instruction's checkpoint (a yield there resumes at the routine's entry), then the
 // native. True when the body returns *out; false when the native declined and the body
-// goes on with its first instruction, whose checkpoint has then already run.
+// goes on with its first instruction, whose checkpoint has then already run (a fused
+// body's first run tests its deadline again, which changes nothing).
+template <bool FUSED = false>
 static inline bool rc_hook(CpuState* c, NativeEntry fn, u16 pc, u16 entry_s, u8 entry_kind, u32 expected_return,
                            TierResult* out) {
-  if (recomp_checkpoint_yield(c, pc)) {
+  if (FUSED ? rc_fused_checkpoint(c) : recomp_checkpoint_yield(c, pc)) {
     *out = rc_yield(c, (u32)c->PB << 16 | pc);
     return true;
   }
   if (rc_native_entry(c, fn, entry_s, entry_kind, expected_return, out)) return true;
-  recomp_checkpoint_mark_passed();
+  if (!FUSED) recomp_checkpoint_mark_passed(c, pc);
   return false;
 }
 

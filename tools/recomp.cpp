@@ -126,7 +126,9 @@ bool rom_byte(const Rom& r, unsigned a24, unsigned* out) {
 // ---------------------------------------------------------------------------
 // Entries and bodies
 
-enum EntryKind { kRoutine, kVector, kResume, kSeed };
+// kChain: main-program code where the guest tends to resume after a yield; bodies
+// that reach it tail into its own body instead of covering it again.
+enum EntryKind { kRoutine, kVector, kResume, kSeed, kChain };
 // Cycle accounting of an entry's bodies: per instruction (exact, the default) or per
 // straight-line run (fused).
 enum { kStyleExact = 0, kStyleFused = 1 };
@@ -314,15 +316,18 @@ std::vector<std::pair<size_t, std::vector<std::string>>> word_lines(const std::s
   return out;
 }
 
+// A bad line of a hand-written file: the message with the file and line; false.
+bool line_error(const std::string& path, size_t line_no, const char* why) {
+  std::fprintf(stderr, "recomp: %s:%zu: %s\n", path.c_str(), line_no, why);
+  return false;
+}
+
 // A native-entry hook table:
 //   hook BB:AAAA NATIVE ROLE [name NAME] [mode MxXy]...
 // ROLE is takes-over, observes or handles.
 bool read_hook_table(Program& p, const std::string& text, const std::string& path) {
   for (auto& [line_no, w] : word_lines(text)) {
-    auto bad = [&, n = line_no](const char* why) {
-      std::fprintf(stderr, "recomp: %s:%zu: %s\n", path.c_str(), n, why);
-      return false;
-    };
+    auto bad = [&, n = line_no](const char* why) { return line_error(path, n, why); };
     Hook h;
     if (w[0] != "hook" || w.size() < 4) return bad("a line is 'hook BB:AAAA NATIVE ROLE ...'");
     if (!parse_addr(w[1], &h.pc)) return bad("hook needs an address BB:AAAA");
@@ -348,10 +353,7 @@ bool read_hook_table(Program& p, const std::string& text, const std::string& pat
 
 bool read_entry_list(Program& p, const std::string& text, const std::string& path) {
   for (auto& [line_no, w] : word_lines(text)) {
-    auto bad = [&, n = line_no](const char* why) {
-      std::fprintf(stderr, "recomp: %s:%zu: %s\n", path.c_str(), n, why);
-      return false;
-    };
+    auto bad = [&, n = line_no](const char* why) { return line_error(path, n, why); };
     unsigned pc;
     if (w[0] == "entry") {
       if (w.size() < 2 || !parse_addr(w[1], &pc)) return bad("entry needs an address BB:AAAA");
@@ -501,6 +503,34 @@ bool stored_constant(const Program& p, unsigned pc, unsigned ptr, unsigned mx, u
   return false;
 }
 
+// A store to the general DMA enable register ($420B).
+bool starts_general_dma(const Insn& in) {
+  switch (in.op) {
+    case 0x8D: case 0x8E: case 0x8C: case 0x9C: return operand16(in) == 0x420B;
+    case 0x8F: return (operand24(in) & 0x40FFFF) == 0x420B;
+    default: return false;
+  }
+}
+
+// The target of a computed jump or call at pc that the code just before it names: a
+// constant stored at the pointer (LDA/LDX/LDY #t then STA/STX/STY ptr), with, for the
+// indexed forms, LDX #i right before the jump. JML [ptr] is taken to stay in its bank.
+bool computed_target(const Program& p, unsigned pc, const Insn& in, unsigned mx, unsigned* out) {
+  unsigned bank = pc & 0xFF0000, ptr = operand16(in), before = pc, t;
+  if (in.op == 0x7C || in.op == 0xFC) {
+    const unsigned ldx_len = mx & 1 ? 2 : 3;
+    before = bank | ((pc - ldx_len) & 0xFFFF);
+    Insn ldx = decode(p, before, mx);
+    if (!ldx.ok || ldx.op != 0xA2 || ldx.len != ldx_len) return false;
+    ptr = (ptr + (ldx_len == 3 ? operand16(ldx) : ldx.bytes[1])) & 0xFFFF;
+  } else if (in.op != 0x6C && in.op != 0xDC) {
+    return false;
+  }
+  if (!stored_constant(p, before, ptr, mx, &t)) return false;
+  *out = bank | t;
+  return true;
+}
+
 // Successor widths after a P write: the generated (m, x) pairs the live mode may be in.
 std::vector<unsigned> p_successors(unsigned mx, unsigned op, unsigned operand, int e) {
   std::set<unsigned> out;
@@ -528,6 +558,7 @@ const Entry* tail_entry(const Program& p, unsigned pc, const Entry* self) {
 struct BackEdge {
   unsigned head, src, mx;
   int e;
+  bool chain = false;
 };
 
 // Explores one body; records call targets and loop heads.
@@ -594,10 +625,8 @@ void explore(Program& p, Body& b, std::vector<std::pair<unsigned, std::pair<unsi
           for (unsigned t : it->second) calls->push_back({t, {k.mx, info.e}});
         if (seeds) {
           seeds->push_back({nx, k.pc, k.mx, info.e});
-          // The common shape LDX #target / STX ptr / JMP (ptr) names its target.
           unsigned t;
-          if (op == 0x6C && stored_constant(p, k.pc, operand16(in), k.mx, &t))
-            seeds->push_back({(k.pc & 0xFF0000) | t, k.pc, k.mx, info.e});
+          if (computed_target(p, k.pc, in, k.mx, &t)) seeds->push_back({t, k.pc, k.mx, info.e});
         }
         break;
       }
@@ -607,7 +636,12 @@ void explore(Program& p, Body& b, std::vector<std::pair<unsigned, std::pair<unsi
         follow(nx, k.mx, info.e, -1);
         break;
       }
-      case 0xFC: follow(nx, k.mx, info.e, -1); break;
+      case 0xFC: {
+        unsigned t;
+        if (calls && computed_target(p, k.pc, in, k.mx, &t) && code_mapped(p, t)) calls->push_back({t, {k.mx, info.e}});
+        follow(nx, k.mx, info.e, -1);
+        break;
+      }
       case 0x60: case 0x6B: case 0x40:
         if (seeds) seeds->push_back({nx, k.pc, k.mx, info.e});
         break;
@@ -630,6 +664,10 @@ void explore(Program& p, Body& b, std::vector<std::pair<unsigned, std::pair<unsi
         break;
       }
       default: {
+        // A general DMA started by the main program stalls the processor for a long
+        // time: the guest often reaches the run's deadline right after it and resumes
+        // there, so that code is seeded.
+        if (seeds && starts_general_dma(in)) seeds->push_back({nx, k.pc, k.mx, info.e, true});
         // Instructions that change the carry leave it unknown.
         follow(nx, k.mx, info.e, -1);
         break;
@@ -674,7 +712,7 @@ void discover(Program& p) {
       // where the guest resumes after a yield. Code after the computed jumps and returns
       // of the main program and the interrupt handlers (where such programs tend to go
       // on) is seeded the same way.
-      bool main_code = en.kind == kVector || en.kind == kSeed;
+      bool main_code = en.kind == kVector || en.kind == kSeed || en.kind == kChain;
       explore(p, b, &calls, en.kind == kResume ? nullptr : &loops, main_code ? &seeds : nullptr);
       auto note = [&](unsigned t) {
         t &= 0xFFFFFF;
@@ -688,7 +726,7 @@ void discover(Program& p) {
         if (p.entries.count(sd.head) || !code_mapped(p, sd.head)) continue;
         Insn first = decode(p, sd.head, sd.mx);
         if (!first.ok || first.op == 0x00 || first.op == 0xFF || handed_back(first.op)) continue;
-        add_entry(p, sd.head, kSeed, sd.mx, sd.e);
+        add_entry(p, sd.head, sd.chain ? kChain : kSeed, sd.mx, sd.e);
         note(sd.head);
       }
       for (const BackEdge& l : loops) {
@@ -782,8 +820,11 @@ std::string go(const Program& p, const BodyIndex& idx, const Body& b, unsigned p
   if (const Entry* te = tail_entry(p, pc, b.entry)) {
     // Work-RAM routines are entered through the dispatch, which checks their guard.
     if (in_wram(pc)) return "return rc_tail_computed(c, 0x" + hex(pc, 6) + "u, 0x" + hex(site, 6) + "u, entry_s, entry_kind);";
-    if (const Body* tb = idx.get(te->pc, mx))
+    if (const Body* tb = idx.get(te->pc, mx)) {
+      if (te->kind == kChain)
+        return "return rc_tail_chain(c, " + body_name(*tb) + ", " + pc24_expr(pc) + ", entry_s, entry_kind);";
       return "return rc_tail_body(c, " + body_name(*tb) + ", entry_s, entry_kind);";
+    }
   }
   return "return rc_tail_tier(c, " + pc24_expr(pc) + ", 0x" + hex(site, 6) + "u, entry_s, entry_kind);";
 }
@@ -992,7 +1033,7 @@ void emit_body(const Program& p, const BodyIndex& idx, const Body& b, std::strin
   o += "    RecompStackPopYield();\n    return interp_bridge_lle_yield_unwind(c, " + pc24_expr(en.pc) + ");\n  }\n";
   // A hooked routine: the native is offered it after the first instruction's checkpoint.
   if (!en.hook.empty())
-    o += "  {\n    TierResult hooked;\n    if (rc_hook(c, " + en.hook + ", 0x" + hex(en.pc & 0xFFFF, 4) +
+    o += "  {\n    TierResult hooked;\n    if (rc_hook" + std::string(b.fused ? "<true>" : "") + "(c, " + en.hook + ", 0x" + hex(en.pc & 0xFFFF, 4) +
          ", entry_s, entry_kind, expected_return, &hooked)) return hooked;\n  }\n";
   if (s_part.split) {
     o += "  Frame_" + name + " f{entry_s, entry_kind, expected_return};\n";
@@ -1075,8 +1116,10 @@ void emit_states(const Program& p, const BodyIndex& idx, const Body& b, std::str
       case 0x20: o += emit_call(p, idx, b, (k.pc & 0xFF0000) | operand16(in), false, 2, k.pc, nx, k.mx); break;
       case 0x22: o += emit_call(p, idx, b, operand24(in), false, 3, k.pc, nx, k.mx); break;
       case 0xFC:
-        o += "  u32 target = g_recomp_transfer.target;\n";
+        // Scoped: the body's gotos must not cross the initialisation.
+        o += "  {\n  const u32 target = g_recomp_transfer.target;\n";
         o += emit_call(p, idx, b, 0, true, 2, k.pc, nx, k.mx);
+        o += "  }\n";
         break;
       case 0x60: case 0x6B:
         o += "  return rc_return(c, " + std::string(op == 0x60 ? "2" : "3") +
@@ -1177,7 +1220,7 @@ bool emit(const Program& p, const std::string& dir, unsigned* files_written) {
   std::string o = "// Generated by tools/recomp from a ROM image; do not edit.\n#include \"bodies.h\"\n\n";
   o += "namespace " + ns + " {\n\n// Mode wrappers: each entry by its plain name, for the live mode.\n";
   for (const auto& [pc, en] : p.entries) {
-    if (en.kind == kResume || en.kind == kSeed) continue;  // the engine's entries, no plain alias
+    if (en.kind == kResume || en.kind == kSeed || en.kind == kChain) continue;  // the engine's entries, no plain alias
     std::string name = entry_name(en);
     o += "TierResult " + name + "(CpuState* c) {\n  TierResult r;\n  switch (rc_mode(c)) {\n";
     for (unsigned m = 0; m < 4; m++)
@@ -1465,7 +1508,7 @@ int main(int argc, char** argv) {
   if (list) {
     for (const Body& b : p.bodies)
       std::printf("%06X %s %s states=%zu%s%s\n", b.entry->pc, body_name(b).c_str(),
-                  b.entry->kind == kResume ? "resume" : b.entry->kind == kVector ? "vector" : b.entry->kind == kSeed ? "seed" : "routine", b.states.size(),
+                  b.entry->kind == kResume ? "resume" : b.entry->kind == kVector ? "vector" : b.entry->kind == kSeed ? "seed" : b.entry->kind == kChain ? "chain" : "routine", b.states.size(),
                   b.entry->hook.empty() ? "" : (" hook=" + b.entry->hook).c_str(), b.fused ? " fused" : "");
     return 0;
   }
