@@ -312,6 +312,37 @@ static bool entry_in_table(const NativeBlockProgram& p, const NativeBlockInstruc
   return bytes % sizeof(NativeBlockInstruction) == 0 && bytes / sizeof(NativeBlockInstruction) < p.instruction_count;
 }
 
+// Entries whose addresses were found mapped to their ROM bytes, for the binding of
+// the given serial. Only plain LoROM and HiROM boards are remembered: their mapping
+// is fixed for the cartridge (the binding keeps the cartridge), where other boards
+// switch banks at run time and are asked every time.
+struct MappingCache {
+  u64 serial;
+  const Cart* cart;
+  const NativeBlockInstruction* entries[4096];
+};
+static MappingCache s_mapping_cache;
+
+static bool rom_mapping_matches(const NativeBlockInstruction* entry) {
+  const NativeProgramBinding& b = s_native_program;
+  Cart* cart = b.cart;
+  const bool fixed = cart && (cart->type == kCartLoRom || cart->type == kCartHiRom) && g_snes && g_snes->cart == cart;
+  const u64 slot = ((uintptr_t)entry / sizeof(NativeBlockInstruction)) % 4096;
+  if (fixed && s_mapping_cache.serial == b.serial_at_bind && s_mapping_cache.cart == cart &&
+      s_mapping_cache.entries[slot] == entry)
+    return true;
+  if (!cpu_aot_rom_mapping_matches(entry->pc24 & 0xFFFFFF, entry->rom_offset, entry->length)) return false;
+  if (fixed) {
+    if (s_mapping_cache.serial != b.serial_at_bind || s_mapping_cache.cart != cart) {
+      std::memset(s_mapping_cache.entries, 0, sizeof s_mapping_cache.entries);
+      s_mapping_cache.serial = b.serial_at_bind;
+      s_mapping_cache.cart = cart;
+    }
+    s_mapping_cache.entries[slot] = entry;
+  }
+  return true;
+}
+
 static bool admit_checks(NativeHostCapability* user, const NativeBlockProgram* program, CpuState* cpu,
                          const NativeBlockInstruction* entry) {
   const NativeProgramBinding& b = s_native_program;
@@ -337,8 +368,10 @@ bool native_host_mapping(NativeHostCapability* user, CpuState* cpu, const Native
   if (user) user->admitted = nullptr;
   if (!admitted && !admit_checks(user, s_native_program.program, cpu, entry)) return false;
   user->mapped = nullptr;
-  if (!cpu_aot_rom_mapping_matches(entry->pc24 & 0xFFFFFF, entry->rom_offset, entry->length)) return false;
-  if (std::memcmp(s_native_program.image + entry->rom_offset, entry->bytes, entry->length) != 0) return false;
+  if (!rom_mapping_matches(entry)) return false;
+  const u8* image = s_native_program.image + entry->rom_offset;
+  for (u32 i = 0; i < entry->length; i++)
+    if (image[i] != entry->bytes[i]) return false;
   user->mapped = entry;
   return true;
 }
