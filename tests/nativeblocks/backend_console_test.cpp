@@ -168,6 +168,25 @@ TEST_F(NativeBackendConsoleDeathTest, EndpointCaptureWritesTheStateAndEndsWith88
   EXPECT_TRUE(fs::exists(dir + "/endpoint.wram.bin")) << "no state dump";
 }
 
+// With the backend off nothing is registered or bound, and the capture still works.
+TEST_F(NativeBackendConsoleDeathTest, EndpointCaptureWithTheBackendOff) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string pc = watched_pc();
+  ASSERT_EQ(pc.size(), 6u);
+  const std::string off = case_dir("endpoint_backend_off");
+  EXPECT_EXIT(
+      {
+        child_env({{"ZORVEK_NATIVE_BACKEND69", "0"},
+                   {"ZORVEK_NATIVE_ENDPOINT69", off + "/endpoint.json"},
+                   {"ZORVEK_NATIVE_ENDPOINT69_PC", pc}});
+        run_fixture(40);
+      },
+      testing::ExitedWithCode(88),
+      "execution-policy default=1 backend=0 strict=0 boot=off\nrom-loaded\n"
+      "\\[native-blocks69\\] diagnostic-endpoint pc=" + pc + " generated_native_opcodes=0 ");
+  EXPECT_TRUE(fs::exists(off + "/endpoint.json"));
+}
+
 struct RefusalRow {
   const char* name;
   std::vector<std::pair<const char*, std::string>> env;
