@@ -54,15 +54,21 @@ void child_env(const std::vector<std::pair<const char*, std::string>>& env) {
   for (const auto& [k, v] : env) setenv(k, v.c_str(), 1);
 }
 
-// Loads the fixture, runs the backend's ROM load and then `frames` frames, each after
-// the backend's before-frame; "frames-done" on standard error marks the end.
-void run_fixture(int frames) {
+// Loads the fixture (interpreted, at the reset vector) and runs the backend's ROM load.
+Snes* load_fixture() {
   RtlRegisterGame(&kTitle);
   Snes* snes = RtlLoadRomFile((zvtest::fixture_dir() + "/desktop_pad.sfc").c_str());
   if (!snes) std::exit(3);
   snes_beam_frame_driver_reset();
   cpu_select_interpreted_program();
   ZorvekNativeBackend69_OnRom(snes->cart->rom, snes->cart->romSize);
+  return snes;
+}
+
+// Loads the fixture and then runs `frames` frames, each after the backend's
+// before-frame; "frames-done" on standard error marks the end.
+void run_fixture(int frames) {
+  load_fixture();
   std::fprintf(stderr, "rom-loaded\n");
   for (int i = 0; i < frames; i++) {
     ZorvekNativeBackend69_BeforeFrame();
@@ -264,10 +270,7 @@ void fill_hooks(u32 room) {
 }
 
 void full_table_before_frame(u32 room, u32 frame) {
-  RtlRegisterGame(&kTitle);
-  Snes* snes = RtlLoadRomFile((zvtest::fixture_dir() + "/desktop_pad.sfc").c_str());
-  if (!snes) std::exit(3);
-  ZorvekNativeBackend69_OnRom(snes->cart->rom, snes->cart->romSize);
+  load_fixture();
   fill_hooks(room);
   snes_frame_counter = frame;
   ZorvekNativeBackend69_BeforeFrame();
@@ -302,10 +305,7 @@ TEST_F(NativeBackendConsoleDeathTest, ImageChangedUnderTheProgramRefusesTheBindi
   EXPECT_EXIT(
       {
         child_env({});
-        RtlRegisterGame(&kTitle);
-        Snes* snes = RtlLoadRomFile((zvtest::fixture_dir() + "/desktop_pad.sfc").c_str());
-        if (!snes) std::exit(3);
-        ZorvekNativeBackend69_OnRom(snes->cart->rom, snes->cart->romSize);
+        Snes* snes = load_fixture();
         // The first instruction of the program no longer stands in the image.
         std::vector<u8> rom(snes->cart->rom, snes->cart->rom + snes->cart->romSize);
         const NativeBlockProgram* p = nb69_catalogue_for_image(rom.data(), rom.size()).at(0);
@@ -321,10 +321,7 @@ TEST_F(NativeBackendConsoleDeathTest, BindingRenewedOnlyForANewGeneration) {
   EXPECT_EXIT(
       {
         child_env({});
-        RtlRegisterGame(&kTitle);
-        Snes* snes = RtlLoadRomFile((zvtest::fixture_dir() + "/desktop_pad.sfc").c_str());
-        if (!snes) std::exit(3);
-        ZorvekNativeBackend69_OnRom(snes->cart->rom, snes->cart->romSize);
+        load_fixture();
         ZorvekNativeBackend69_BeforeFrame();
         ZorvekNativeBackend69_BeforeFrame();
         std::fprintf(stderr, "second-frame\n");

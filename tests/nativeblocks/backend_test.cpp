@@ -88,10 +88,9 @@ void NoStep(NativeStepResult* r, const NativeBlockProgram*, const NativeBlockBus
   *r = NativeStepResult{};
 }
 
-// Registers a one-entry program generated (by hand) from an image of NOPs, loads that
-// image and runs the first before-frame with no console loaded.
-void load_matching_program_without_console() {
-  clear_env();
+// Registers a one-entry program made (by hand) for an image of NOPs, its entry holding
+// `entry_opcode` at $00:8000, and loads that image (one call per process).
+void load_nop_image_with_program(const char* id, u8 entry_opcode) {
   static std::vector<u8> rom = image_with(0xEA);
   u8 d[32];
   sha256_compute(rom.data(), rom.size(), d);
@@ -102,11 +101,17 @@ void load_matching_program_without_console() {
   in.m = in.x = 1;
   in.base_cycles = 2;
   in.length = 1;
-  in.bytes[0] = 0xEA;
+  in.bytes[0] = entry_opcode;
   in.block = NopBlock;
-  static NativeBlockProgram prog{"test_stock", hex, 0, &in, 1, NoStep, NoStep, nullptr, 0};
+  static NativeBlockProgram prog{id, hex, 0, &in, 1, NoStep, NoStep, nullptr, 0};
   nb69_catalogue_add(&prog);
   ZorvekNativeBackend69_OnRom(rom.data(), (u32)rom.size());
+}
+
+// A matching program, then the first before-frame with no console loaded.
+void load_matching_program_without_console() {
+  clear_env();
+  load_nop_image_with_program("test_stock", 0xEA);
   ZorvekNativeBackend69_BeforeFrame();
   std::exit(0);
 }
@@ -130,32 +135,19 @@ TEST(NativeBackendDeathTest, PolicySettledBeforeTheRomLoadAndNoProgram) {
         std::vector<u8> rom = image_with(0x22);
         ZorvekNativeBackend69_OnRom(rom.data(), (u32)rom.size());
         if (interp816_native_only_enabled() || ZorvekNativeBackend69_Active()) std::exit(1);
-        load_matching_program_without_console();
+        load_nop_image_with_program("test_stock", 0xEA);
+        ZorvekNativeBackend69_BeforeFrame();
+        std::exit(0);
       },
       testing::ExitedWithCode(87),
       "backend=1 strict=1 boot=off\n.*no native-block program.*backend=0 strict=0 boot=off\n.*"
       "backend=1 strict=1 boot=off\n.*catalog-attested programs=1 .*reason=runtime-image-unavailable");
 }
 
-// Loads an image of NOPs with a program that carries the image's digest but whose
-// entry does not match the image.
+// A program carrying the image's digest whose entry holds CLC where the image has NOP.
 void load_program_with_wrong_bytes() {
   clear_env();
-  static std::vector<u8> rom = image_with(0xEA);
-  u8 d[32];
-  sha256_compute(rom.data(), rom.size(), d);
-  static char hex[65];
-  digest_hex(d, 32, hex);
-  static NativeBlockInstruction in{};
-  in.pc24 = 0x008000;
-  in.m = in.x = 1;
-  in.base_cycles = 2;
-  in.length = 1;
-  in.bytes[0] = 0x18;  // CLC where the image has NOP
-  in.block = NopBlock;
-  static NativeBlockProgram prog{"test_wrong_bytes", hex, 0, &in, 1, NoStep, NoStep, nullptr, 0};
-  nb69_catalogue_add(&prog);
-  ZorvekNativeBackend69_OnRom(rom.data(), (u32)rom.size());
+  load_nop_image_with_program("test_wrong_bytes", 0x18);
   std::exit(0);
 }
 
