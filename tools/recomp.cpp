@@ -22,12 +22,16 @@
 //   --units N        translation units the bodies are spread over (default 8;
 //                    bodies.h, bodies_0.cpp .. bodies_N-1.cpp and module.cpp are written)
 //   --list           print the discovered entries and bodies instead of writing
+//   --style S        the cycle accounting of entries the manifests give no style:
+//                    exact (per instruction, the default) or fused (per straight-line run)
 //   --native-blocks NAME  write the native-block program NAME (DIR/native_blocks.cpp)
 //                    instead of the tree, from the same discovery; --nb-symbol SYM
 //                    names its record (default NAME_program), --nb-profile N its
 //                    profile, and each --nb-patch OFFSET:HEXBYTES a ROM patch the
 //                    served image carries (applied before discovery); --nb-specialise
-//                    gives every entry a block of its own with its operand as a constant
+//                    gives every entry a block of its own with its operand as a constant;
+//                    --nb-units N spreads the blocks over N - 1 more files
+//                    (native_blocks_1.cpp ..) beside native_blocks.cpp
 //
 // Hand-written manifest lines ('#' starts a comment):
 //   entry BB:AAAA [mode MxXy]... [e 0|1] [name NAME] [offset N] [inline N] [style exact|fused]
@@ -190,6 +194,7 @@ struct Program {
   bool builtin = false;
   unsigned units = 8;
   unsigned state_limit = 60000;
+  int default_style = kStyleExact;  // of entries without a style of their own (--style)
 };
 
 bool in_wram(unsigned a24) { return ((a24 >> 16) & 0xFE) == 0x7E; }
@@ -756,7 +761,7 @@ void discover(Program& p) {
     for (unsigned mx = 0; mx < 4; mx++)
       if (en.modes[mx]) {
         Body b{&en, mx, {}};
-        b.fused = en.style == kStyleFused || (en.style < 0 && en.fused_caller);
+        b.fused = en.style == kStyleFused || (en.style < 0 && (en.fused_caller || p.default_style == kStyleFused));
         explore(p, b, nullptr, nullptr);
         if (!b.states.empty()) p.bodies.push_back(std::move(b));
       }
@@ -1410,11 +1415,20 @@ int main(int argc, char** argv) {
       if (p.units < 1 || p.units > 256) usage("--units is 1..256");
     }
     else if (a == "--list") list = true;
+    else if (a == "--style") {
+      std::string v = value();
+      if (v != "exact" && v != "fused") usage("--style is exact or fused");
+      p.default_style = v == "fused" ? kStyleFused : kStyleExact;
+    }
     else if (a == "--native-blocks") nb.name = value();
     else if (a == "--nb-symbol") nb.symbol = value();
     else if (a == "--nb-profile") nb.profile = (unsigned)std::strtoul(value().c_str(), nullptr, 0);
     else if (a == "--nb-patch") nb_patches.push_back(value());
     else if (a == "--nb-specialise") nb.specialise = true;
+    else if (a == "--nb-units") {
+      nb.units = (unsigned)std::strtoul(value().c_str(), nullptr, 10);
+      if (nb.units < 1 || nb.units > 64) usage("--nb-units is 1..64");
+    }
     else if (a.size() > 1 && a[0] == '-') usage(("unknown option " + a).c_str());
     else if (rom_path.empty()) rom_path = a;
     else usage("only one ROM");
