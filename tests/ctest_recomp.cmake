@@ -41,6 +41,9 @@ endif()
 if(ZV_TEST_MODULES AND TARGET test_recomp AND TARGET rcmod_fx_recomp_ram)
   target_link_libraries(test_recomp PRIVATE rcmod_fx_recomp_ram)
 endif()
+if(ZV_TEST_MODULES AND TARGET test_recomp AND TARGET rcmod_fx_recomp_chain)
+  target_link_libraries(test_recomp PRIVATE rcmod_fx_recomp_chain)
+endif()
 
 
 # Modules with native-entry hooks: the hook fixture's, whose native is the call-site
