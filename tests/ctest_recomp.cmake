@@ -41,6 +41,9 @@ endif()
 if(ZV_TEST_MODULES AND TARGET test_recomp AND TARGET rcmod_fx_recomp_ram)
   target_link_libraries(test_recomp PRIVATE rcmod_fx_recomp_ram)
 endif()
+if(ZV_TEST_MODULES AND TARGET test_recomp AND TARGET rcmod_fx_recomp_chain)
+  target_link_libraries(test_recomp PRIVATE rcmod_fx_recomp_chain)
+endif()
 
 
 # Modules with native-entry hooks: the hook fixture's, whose native is the call-site
@@ -69,8 +72,16 @@ if(ZV_TEST_MODULES AND TARGET test_recomp)
                            DEPENDS zv_fixtures)
   target_link_libraries(test_recomp PRIVATE rcmod_fx_recomp_fused)
 endif()
+# The title's hook table over an image with a routine at each of its addresses: linking
+# this module links every native the table names.
+if(ZV_TEST_MODULES AND TARGET test_recomp)
+  zv_add_recompiled_module(rcmod_hk_title_hooks ROM "${ZV_FIXTURE_DIR}/title_hooks.sfc" ID "hooked:title_hooks"
+                           HOOKS "${CMAKE_SOURCE_DIR}/game/natives/native_hooks.txt" UNITS 1 OPT 0
+                           DEPENDS zv_fixtures)
+  target_link_libraries(test_recomp PRIVATE rcmod_hk_title_hooks)
+endif()
 # snesrun_fused: snesrun with every CPU test ROM's module in the fused style, for the
-# check that fused bodies compute what the interpreter computes (RecompFusedRoms).
+# check that fused bodies compute what the interpreter computes (RecompFusedRom).
 if(ZV_TEST_MODULES AND TARGET test_recomp)
   add_executable(snesrun_fused "${CMAKE_SOURCE_DIR}/tools/snesrun.cpp")
   target_link_libraries(snesrun_fused PRIVATE zv_testsupport zv_core ZLIB::ZLIB)
