@@ -335,8 +335,15 @@ void recomp_module_set_jump_ins(const ProgramModule* module, const u32* jump_ins
   s_title = CatalogueEntry{module, jump_ins, jump_in_count, true};
 }
 
+static bool catalogue_holds_rom(const u8* rom, u64 length) {
+  for (u32 i = 0; i < s_catalogue_count; i++)
+    if (snes_program_module_rom_matches(s_catalogue[i].module, rom, length)) return true;
+  return false;
+}
+
 void recomp_module_catalogue_add(const ProgramModule* module, const u32* jump_ins, u32 jump_in_count) {
   if (!module) return;
+  if (s_catalogue_count == 0) snes_program_module_set_catalogue_probe(catalogue_holds_rom);
   if (s_catalogue_count == 1024) {
     std::fprintf(stderr, "[recomp] module catalogue full; '%s' dropped\n", module->id ? module->id : "");
     return;
