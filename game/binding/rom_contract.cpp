@@ -40,6 +40,7 @@ const RomContractField kFields[] = {
     {"music.pack8", 0x0F8000, 8494, kRomContractDigest, kZorvekSpanSeed},
     {"music.pack9", 0x0FD429, 7900, kRomContractDigest, kZorvekSpanSeed},
     {"music.pack10", 0x0D8000, 3398, kRomContractDigest, kZorvekSpanSeed},
+#include "game/binding/rom_contract_dispatchers.inc"
 };
 
 // The known upload packs (pointer and length; the digest is the table's).
@@ -114,6 +115,14 @@ bool rom_contract_field_holds(const RomContractField& field, const u8* rom, u32 
 bool rom_contract_holds(const char* id, const u8* rom, u32 size) {
   const RomContractField* f = rom_contract_field(id);
   return f && rom_contract_field_holds(*f, rom, size);
+}
+
+bool rom_contract_holds_at(const char* id, u32 pc, const u8* rom, u32 size) {
+  const RomContractField* f = rom_contract_field(id);
+  if (!f) return false;
+  RomContractField moved = *f;
+  moved.pc = pc;
+  return rom_contract_field_holds(moved, rom, size);
 }
 
 bool rom_contract_image_matches(const u8* rom, u32 size) {

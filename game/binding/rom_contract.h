@@ -64,6 +64,25 @@ inline constexpr char kContractMusicPort2[] = "music.port2";
 inline constexpr char kContractMusicToggle[] = "music.toggle";
 inline constexpr char kContractMusicWait[] = "music.wait";
 inline constexpr char kContractMusicUpload[] = "music.upload";
+// The inline-table runner's spans (FNV-1a 64 from kZorvekSpanSeed): the routine,
+// each table site's call and table, each site's calling instruction; and the
+// expected targets of the script site's table (raw bytes).
+inline constexpr char kContractInlineRoutine[] = "inline.routine";
+inline constexpr const char* kContractInlineSite[6] = {"inline.site0", "inline.site1", "inline.site2",
+                                                       "inline.site3", "inline.site4", "inline.site5"};
+inline constexpr const char* kContractInlineCaller[6] = {"inline.caller0", "inline.caller1", "inline.caller2",
+                                                         "inline.caller3", "inline.caller4", "inline.caller5"};
+inline constexpr char kContractInlineScriptTargets[] = "inline.script_targets";
+// The actor command selector's spans (FNV-1a 64 from the standard offset basis):
+// the selector, its callers, the handler table, the command-17 handler with the
+// direction table, the velocity table and the actor update that calls them.
+inline constexpr char kContractActorCommandsSelector[] = "actor_commands.selector";
+inline constexpr char kContractActorCommandsCallers[] = "actor_commands.callers";
+inline constexpr char kContractActorCommandsTable[] = "actor_commands.table";
+inline constexpr char kContractActorCommandsDirection[] = "actor_commands.direction";
+inline constexpr char kContractActorCommandsVelocity[] = "actor_commands.velocity";
+inline constexpr char kContractActorCommandsLoop[] = "actor_commands.loop";
+
 // "music.pack0" .. "music.pack10", in the order of rom_contract_music_packs().
 struct RomContractMusicPack {
   const char* id;
@@ -89,6 +108,9 @@ const char* rom_contract_value(const char* id);
 // bytes at the field's offset, or their digest from the field's seed.
 bool rom_contract_field_holds(const RomContractField& field, const u8* rom, u32 size);
 bool rom_contract_holds(const char* id, const u8* rom, u32 size);
+// The same comparison for the field's length of bytes at another guest address
+// (a value that several places of the image must share).
+bool rom_contract_holds_at(const char* id, u32 pc, const u8* rom, u32 size);
 // True when the table names an SHA-256 and the image's equals it.
 bool rom_contract_image_matches(const u8* rom, u32 size);
 
