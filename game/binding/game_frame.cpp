@@ -6,6 +6,7 @@
 #include "game/binding/native_binding_standin.h"
 #include "game/features/features_standin.h"
 #include "game/menus/menus_standin.h"
+#include "game/natives/actor_commands.h"
 #include "game/natives/natives_standin.h"
 #include "game/wide/wide_standin.h"
 #include "runtime/beam_driver.h"

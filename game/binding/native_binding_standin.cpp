@@ -1,4 +1,4 @@
-// Stand-in for the native-block binding, continuations and actor commands.
+// Stand-in for the continuations.
 #include "game/binding/native_binding_standin.h"
 
 #include "game/binding/call_trace_standin.h"
@@ -8,4 +8,3 @@ void ZorvekNativeRecovery_BeforeFrame() {
   zorvek_call_trace("ZorvekNativeRecovery_BeforeFrame");
   ZorvekNativeEndgameBeforeFrame();
 }
-void ZorvekNativeActorCommands_BeforeFrame() { zorvek_call_trace("ZorvekNativeActorCommands_BeforeFrame"); }
