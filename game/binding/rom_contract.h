@@ -64,6 +64,26 @@ inline constexpr char kContractMusicPort2[] = "music.port2";
 inline constexpr char kContractMusicToggle[] = "music.toggle";
 inline constexpr char kContractMusicWait[] = "music.wait";
 inline constexpr char kContractMusicUpload[] = "music.upload";
+// The actor natives' spans (FNV-1a 64 from the standard offset basis): the room
+// loader, the off-screen routine's head and the whole routine with its three
+// leaves, each leaf, the sample routine with its callers, the sprite-cell routine
+// with its callers, and the two near calls of the frame's actor loop (raw bytes).
+// The room records are "actor.room0" .. "actor.room62" (rom_contract_actor_room_id).
+inline constexpr char kContractActorScene[] = "actor.scene";
+inline constexpr char kContractActorOffscreenHead[] = "actor.offscreen_head";
+inline constexpr char kContractActorOffscreen[] = "actor.offscreen";
+inline constexpr char kContractActorIntegrate[] = "actor.integrate";
+inline constexpr char kContractActorClamp[] = "actor.clamp";
+inline constexpr char kContractActorProject[] = "actor.project";
+inline constexpr char kContractActorSample[] = "actor.sample";
+inline constexpr char kContractActorCollision[] = "actor.collision";
+inline constexpr char kContractActorCell[] = "actor.cell";
+inline constexpr char kContractActorCellCallers[] = "actor.cell_callers";
+inline constexpr char kContractActorCellLongCaller[] = "actor.cell_long_caller";
+inline constexpr char kContractActorOffscreenCall[] = "actor.offscreen_call";
+inline constexpr char kContractActorSampleCall[] = "actor.sample_call";
+inline constexpr u32 kActorRooms = 63;
+const char* rom_contract_actor_room_id(u32 room);  // null past room 62
 // The inline-table runner's spans (FNV-1a 64 from kZorvekSpanSeed): the routine,
 // each table site's call and table, each site's calling instruction; and the
 // expected targets of the script site's table (raw bytes).

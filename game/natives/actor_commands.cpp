@@ -14,7 +14,7 @@
 #include "engine/hooks.h"
 #include "game/binding/call_trace_standin.h"
 #include "game/binding/rom_contract.h"
-#include "game/natives/actor_natives_standin.h"
+#include "game/natives/actor_natives.h"
 #include "game/natives/command_return_standin.h"
 #include "runtime/call_stack.h"
 #include "runtime/cpu_bus.h"
@@ -67,8 +67,7 @@ void read_switches() {
 // The register conditions both the gate and the computation check.
 bool registers_hold(const CpuState* cpu) {
   return cpu->PB == 0 && cpu->DB == 1 && cpu->D == 0 && cpu->e == 0 && cpu->m == 1 && cpu->x == 0 && cpu->d == 0 &&
-         (cpu->P & 0x38) == 0x20 && cpu->S >= 260 && cpu->S <= 8186 && cpu->X >= 64 && cpu->X <= 2048 &&
-         cpu->X % 64 == 0;
+         (cpu->P & 0x38) == 0x20 && cpu->S >= 260 && cpu->S <= 8186 && zorvek_actor_index_valid(cpu->X);
 }
 
 bool display_on() { return zorvek_actor_display_on(); }
@@ -173,7 +172,9 @@ bool ZorvekNativeActorCommands_Try(const u8* rom, u32 size, CpuState* cpu, u64 g
   const u8 ret_lo = cpu->A == 17 ? 0xAF : 0xB9;
   if (w[s + 1] != ret_lo || w[s + 2] != 0x81 || w[s + 3] != 0x01 || w[s + 4] != 0xBD || w[s + 5] != 0x80)
     return false;
-  if (!zorvek_actor_common_wram(w, cpu->X) || w[0x0500] < 0xC0 || (w[0x048E] | w[0x048F] << 8) > 74) return false;
+  if (!zorvek_actor_ordinary_enemy(w, cpu->X) || w[0x0500] < 0xC0 || !zorvek_actor_world_ready(w) ||
+      (w[0x048E] | w[0x048F] << 8) > 74)
+    return false;
   return ZorvekNativeActorCommands_Apply(rom, size, cpu->wram, cpu, (u8)cpu->A);
 }
 
