@@ -26,6 +26,14 @@
 #include "snes/snes.h"
 #include "tests/support/support.h"
 
+#if ZV_HOOKED_MUSIC_MODULE
+// The fixture's module built with the title's hook table: the selector's body
+// offers the call to the native at its top.
+namespace rc_hooked_zorvek_music {
+TierResult F_0080B9_M1X0(CpuState* c);
+}  // namespace rc_hooked_zorvek_music
+#endif
+
 namespace {
 
 constexpr u16 kActor = 0x0080;  // X
@@ -354,5 +362,26 @@ TEST_F(ActorCommands, TheReportAtExitCountsWhatWasSeenAndApplied) {
       testing::ExitedWithCode(0),
       "\\[actor-commands\\] seen=2 applied=1 enabled=1 scope=ordinary-enemy2-selector11-13\n");
 }
+
+#if ZV_HOOKED_MUSIC_MODULE
+TEST_F(ActorCommands, TheSelectorsTranslatedBodyCallsTheNative) {
+  const Call calls[] = {{17, {0x20, 0x02, 0, 0, 0x06}}, {19, {0x00, 0, 100, 15, 0}, 0x60}, {18, {}}};
+  for (const Call& c : calls) {
+    Machine runs[2];
+    for (int native = 0; native < 2; native++) {
+      boot(native == 1);
+      frame(c);
+      const TierResult r = rc_hooked_zorvek_music::F_0080B9_M1X0(&g_cpu);
+      EXPECT_EQ(r, 0u);
+      EXPECT_EQ(g_recomp_stack_top, 0) << "the body's frame is gone";
+      runs[native] = snapshot(zorvek_actor_commands_stats().applied == 1, r);
+    }
+    EXPECT_EQ(runs[1].handled, c.command != 18) << (int)c.command;
+    EXPECT_FALSE(runs[0].handled);
+    expect_same(runs[1], runs[0], "translated, command " + std::to_string(c.command));
+    EXPECT_EQ(runs[1].cpu.S, kStackTop - 2);
+  }
+}
+#endif
 
 }  // namespace

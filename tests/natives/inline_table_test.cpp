@@ -32,6 +32,14 @@
 #include "snes/snes.h"
 #include "tests/support/support.h"
 
+#if ZV_HOOKED_MUSIC_MODULE
+// The fixture's module built with the title's hook table: the dispatcher's body
+// offers the routine to the native at its top.
+namespace rc_hooked_zorvek_music {
+TierResult Zorvek_InlineTable_SourcePrefix80E9_M1X0(CpuState* c);
+}  // namespace rc_hooked_zorvek_music
+#endif
+
 namespace {
 
 constexpr u16 kHarnessReturn = 0x8FFF;  // where the continuation's own return goes
@@ -385,5 +393,44 @@ TEST_F(InlineTable, ATargetThatBreaksTheContractAborts) {
       "\\[native_contract\\] inline target=\\$01E100 returned NORMAL S=\\$1F7F PB=\\$01; expected consumed "
       "owner=\\$019294 S=\\$1F7E PB=\\$01");
 }
+
+#if ZV_HOOKED_MUSIC_MODULE
+TEST_F(InlineTable, TheDispatchersTranslatedBodyCallsTheNative) {
+  // The body entered in the bounce: with the contract the native takes the call,
+  // without it the translated dispatcher runs; whatever either leaves to the
+  // interpreter then runs to the caller's return. Both must end alike.
+  const Call calls[] = {{0x92CD, 0x9294, 0x0003}, {0x95CA, 0xB0F3, 0x000F, 0x4321}, {0xCCDB, 0xCCD8, 0x0021}};
+  for (const Call& c : calls) {
+    Machine runs[2];
+    for (int native = 0; native < 2; native++) {
+      boot(native == 1);
+      const u16 s = frame(c);
+      enter_bounce();
+      const TierResult r = rc_hooked_zorvek_music::Zorvek_InlineTable_SourcePrefix80E9_M1X0(&g_cpu);
+      EXPECT_EQ(g_recomp_stack_top, 0) << "the body's frame is gone";
+      u32 resume = 0;
+      if (interp_bridge_lle_unwind_pending()) {
+        resume = g_interp_bridge.unwind_pc24;
+        interp_bridge_lle_unwind_clear();
+      } else {
+        // The translated dispatcher jumped into the target's body, whose return
+        // popped the owner's frame as well: the guest goes on at the continuation.
+        EXPECT_EQ(native, 0);
+        EXPECT_EQ(g_cpu.S, (u16)(s + 5));
+        resume = 0x010000u | c.continuation;
+      }
+      leave_bounce();
+      if (resume) interp_tier_dispatch_tail(&g_cpu, resume, resume, (u16)(s + 5), 2);
+      EXPECT_EQ(g_cpu.S, (u16)(s + 7)) << "the caller returned";
+      runs[native] = snapshot(r, native == 1);
+      u64 consumed = 0;
+      for (u32 f = 0; f < kInlineTableFamilies; f++) consumed += g_zorvek_native_inline[f];
+      EXPECT_EQ(consumed, native ? 1u : 0u);
+    }
+    expect_same(runs[1], runs[0], "site " + std::to_string(c.site));
+    EXPECT_EQ(runs[1].wram[0x0711], c.a);
+  }
+}
+#endif
 
 }  // namespace
