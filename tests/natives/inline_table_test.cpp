@@ -22,6 +22,7 @@
 #include "game/natives/endgame_standin.h"
 #include "game/natives/inline_table.h"
 #include "host/crash_handler.h"
+#include "host/host_report.h"
 #include "runtime/call_stack.h"
 #include "runtime/cpu_bus.h"
 #include "runtime/cpu_state.h"
@@ -30,6 +31,7 @@
 #include "runtime/game.h"
 #include "snes/apu.h"
 #include "snes/snes.h"
+#include "tests/host/host_scratch.h"
 #include "tests/support/support.h"
 
 #if ZV_HOOKED_MUSIC_MODULE
@@ -373,25 +375,30 @@ TEST_F(InlineTable, APassedDeadlineYieldsBeforeTheFirstInstruction) {
 }
 
 TEST_F(InlineTable, ATargetThatBreaksTheContractAborts) {
-  // Entry 15 of $92CD pulls one byte too many before its return.
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Entry 15 of $92CD pulls one byte too many before its return: the process
+  // ends through the host's abort handler, which leaves its crash report.
+  zvtest::ScratchDir dir;
   EXPECT_EXIT(
       {
-        const std::string dir = testing::TempDir() + "/inline_contract";
-        std::string cmd = "mkdir -p " + dir;
-        (void)!std::system(cmd.c_str());
-        (void)!chdir(dir.c_str());
+        if (chdir(dir.path.c_str()) != 0) std::_Exit(97);
         host_install_abort_handler();
+        host_report_init("zorvek", "inline-contract");
         boot(true);
         const u16 s = frame({0x92CD, 0x9294, 0x000F});
         enter_bounce();
         u32 out = 0;
         ZorvekInlineTable_Run(&g_cpu, s, 3, 0x0192D1, &out);
-        std::exit(0);
+        std::_Exit(0);
       },
       testing::ExitedWithCode(kAbortExitStatus),
       "\\[native_contract\\] inline target=\\$01E100 returned NORMAL S=\\$1F7F PB=\\$01; expected consumed "
       "owner=\\$019294 S=\\$1F7E PB=\\$01");
+  zvtest::Json report;
+  ASSERT_TRUE(zvtest::parse_json_file(dir / "last_run_report.json", &report));
+  const zvtest::Json* reason = report.get("reason");
+  ASSERT_NE(reason, nullptr);
+  EXPECT_EQ(reason->str, "signal");
+  EXPECT_EQ(dir.files("crash_report_").size(), 1u);
 }
 
 #if ZV_HOOKED_MUSIC_MODULE
