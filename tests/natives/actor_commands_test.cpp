@@ -24,6 +24,7 @@
 #include "runtime/game_info.h"
 #include "snes/ppu.h"
 #include "snes/snes.h"
+#include "tests/natives/natives_support.h"
 #include "tests/support/support.h"
 
 #if ZV_HOOKED_MUSIC_MODULE
@@ -47,24 +48,8 @@ struct Machine {
 };
 
 void expect_same(const Machine& a, const Machine& b, const std::string& what) {
-  const CpuState &x = a.cpu, &y = b.cpu;
-  EXPECT_EQ(x.A, y.A) << what;
-  EXPECT_EQ(x.X, y.X) << what;
-  EXPECT_EQ(x.Y, y.Y) << what;
-  EXPECT_EQ(x.S, y.S) << what;
-  EXPECT_EQ(x.D, y.D) << what;
-  EXPECT_EQ(x.DB, y.DB) << what;
-  EXPECT_EQ(x.PB, y.PB) << what;
-  EXPECT_EQ(x.P, y.P) << what;
-  const u8 fx[] = {x.m, x.x, x.e, x.n, x.v, x.z, x.c, x.i, x.d}, fy[] = {y.m, y.x, y.e, y.n, y.v, y.z, y.c, y.i, y.d};
-  EXPECT_EQ(0, std::memcmp(fx, fy, sizeof fx)) << what << ": flag bytes";
-  EXPECT_EQ(x.P, cpu_state_pack_p(&x)) << what << ": P and the flag bytes agree";
-  EXPECT_EQ(x.open_bus, y.open_bus) << what;
-  for (u32 i = 0; i < kWramSize; i++)
-    if (a.wram[i] != b.wram[i]) {
-      ADD_FAILURE() << what << ": WRAM $" << std::hex << i << " " << (int)a.wram[i] << " vs " << (int)b.wram[i];
-      break;
-    }
+  zvtest::expect_same_registers(a.cpu, b.cpu, what, false);
+  zvtest::expect_same_bytes(a.wram, b.wram, what + ": WRAM");
 }
 
 // The actor record and the scene the command works on.
@@ -90,10 +75,8 @@ class ActorCommands : public ::testing::Test {
   RomContractOwned contract;
 
   void SetUp() override {
-    rom = zvtest::read_file(zvtest::fixture_dir() + "/zorvek_music.sfc");
-    ASSERT_EQ(rom.size(), 0x100000u) << "fixture zorvek_music.sfc is missing";
     std::string error;
-    ASSERT_TRUE(rom_contract_fill(rom.data(), (u32)rom.size(), &contract, &error)) << error;
+    ASSERT_TRUE(zvtest::load_zorvek_image(&rom, &contract, &error)) << error;
     unsetenv("ZORVEK_ACTOR_COMMANDS");
   }
   void TearDown() override {
