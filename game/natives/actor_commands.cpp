@@ -208,7 +208,12 @@ void ZorvekNativeActorCommands_BeforeFrame() {
   zorvek_call_trace("ZorvekNativeActorCommands_BeforeFrame");
   read_switches();
   s_armed = RtlStateGeneration();
-  if (s_enabled == 1) interp_bridge_add_pre_opcode_hook(kActorCommandsPc, hook);
+  // The hook goes in only for an image whose selector spans match: with another
+  // image (or the shipped, empty contract) the interpreter is never hooked.
+  u32 size = 0;
+  const u8* rom = rom_image(&size);
+  if (s_enabled == 1 && ZorvekNativeActorCommands_Source(rom, size))
+    interp_bridge_add_pre_opcode_hook(kActorCommandsPc, hook);
 }
 
 ZorvekActorCommandsStats zorvek_actor_commands_stats() { return {s_seen, s_applied, s_enabled}; }

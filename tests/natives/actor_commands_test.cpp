@@ -91,6 +91,7 @@ class ActorCommands : public ::testing::Test {
     zorvek_actor_commands_reset_for_tests();
     RecompStackReset();
     g_snes->ppu->inidisp = 0x0F;
+    interp_bridge_set_pre_opcode_hook(0, nullptr);  // no hook of an earlier test
     ZorvekNativeActorCommands_BeforeFrame();
     g_cpu.e = 0;
     g_cpu.D = 0;
@@ -217,7 +218,7 @@ TEST_F(ActorCommands, TheHookRedirectsTheInterpreterToTheLongReturn) {
     EXPECT_EQ(zorvek_actor_commands_stats().seen, 1u);
     const Machine off = via_hook(c, false);
     EXPECT_FALSE(off.handled);
-    EXPECT_EQ(zorvek_actor_commands_stats().seen, 1u) << "the hook saw the call and declined";
+    EXPECT_EQ(zorvek_actor_commands_stats().seen, 0u) << "no hook for the shipped table";
     expect_same(on, off, "hook, command " + std::to_string(c.command));
   }
 }
@@ -309,25 +310,35 @@ TEST_F(ActorCommands, ANewGenerationWaitsForTheNextFrame) {
   EXPECT_TRUE(ZorvekNativeActorCommands_Run(&g_cpu, s, 3, 0x0181BA, &out));
 }
 
-TEST_F(ActorCommands, SwitchedOffNothingIsHookedOrApplied) {
+u32 hooks_at_the_selector() {
+  PreOpcodeHookFn found[4];
+  return interp_bridge_pre_opcode_hooks_at(kActorCommandsPc, found, 4);
+}
+
+TEST_F(ActorCommands, TheHookGoesInOnlyWhenOnAndForTheExpectedImage) {
+  boot(true);
+  EXPECT_EQ(hooks_at_the_selector(), 1u) << "on by default";
+  ZorvekNativeActorCommands_BeforeFrame();
+  EXPECT_EQ(hooks_at_the_selector(), 1u) << "registered once";
+  boot(false);
+  EXPECT_EQ(hooks_at_the_selector(), 0u) << "the shipped table";
+  EXPECT_EQ(zorvek_actor_commands_stats().enabled, 1);
+
   for (const char* value : {"off", "0", "yes"}) {
-    rom_contract_inject(&contract.table);
-    ASSERT_NE(SnesInit(rom.data(), (u32)rom.size()), nullptr);
-    zorvek_actor_commands_reset_for_tests();
     setenv("ZORVEK_ACTOR_COMMANDS", value, 1);
-    const u32 hooks = interp_bridge_pre_opcode_hook_count();
-    ZorvekNativeActorCommands_BeforeFrame();
-    EXPECT_EQ(interp_bridge_pre_opcode_hook_count(), hooks) << value;
+    boot(true);
+    EXPECT_EQ(hooks_at_the_selector(), 0u) << value;
     EXPECT_EQ(zorvek_actor_commands_stats().enabled, 0) << value;
+    const u16 s = frame({17, {0x20, 0x03, 0, 0, 0x0D}});
     u32 out = 0;
-    EXPECT_FALSE(ZorvekNativeActorCommands_Run(&g_cpu, g_cpu.S, 3, 0x0181B0, &out)) << value;
+    EXPECT_FALSE(ZorvekNativeActorCommands_Run(&g_cpu, s, 3, 0x0181B0, &out)) << value;
     EXPECT_EQ(zorvek_actor_commands_stats().seen, 0u) << value;
   }
   for (const char* value : {"on", "auto"}) {
-    zorvek_actor_commands_reset_for_tests();
     setenv("ZORVEK_ACTOR_COMMANDS", value, 1);
-    ZorvekNativeActorCommands_BeforeFrame();
+    boot(true);
     EXPECT_EQ(zorvek_actor_commands_stats().enabled, 1) << value;
+    EXPECT_EQ(hooks_at_the_selector(), 1u) << value;
   }
 }
 
