@@ -101,6 +101,9 @@ const RomContractField* rom_contract_field(const char* id);
 // the shipped one back). The injected table must outlive its use.
 const RomContractTable* rom_contract();
 void rom_contract_inject(const RomContractTable* table);
+// Changes with every rom_contract_inject: a check that remembers what held under
+// the table in force compares this first.
+u32 rom_contract_serial();
 
 // LoROM file offset of a guest address.
 inline u32 rom_contract_lorom_offset(u32 pc) { return ((pc >> 16) & 0x7F) << 15 | (pc & 0x7FFF); }

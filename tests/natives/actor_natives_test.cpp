@@ -23,6 +23,7 @@
 #include "snes/apu.h"
 #include "snes/ppu.h"
 #include "snes/snes.h"
+#include "tests/support/actor_scene.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -31,7 +32,6 @@ typedef bool (*ActorEntry)(CpuState*, u16, u8, u32, u32*);
 
 constexpr u16 kX = 0x0140;     // the enemy's record index
 constexpr u16 kS = 0x01C0;     // S at the routine's entry
-constexpr u32 kRoomTable = 0x2B2DF;
 
 struct Machine {
   CpuState cpu;
@@ -106,32 +106,7 @@ class ActorNatives : public ::testing::Test {
     unsetenv("ZORVEK_ACTOR_COMPUTE");
   }
 
-  // Loads room `room` the way the room loader does and puts an ordinary enemy
-  // at kX in the game's main mode.
-  static void scene(const u8* image, u32 room) {
-    const u8* rec = image + kRoomTable + 56 * room;
-    wr16(0x048E, (u16)room);
-    g_ram[0x0050] = rec[0];
-    std::memcpy(g_ram + 0x0053, rec + 3, 4);
-    std::memcpy(g_ram + 0x006C, rec + 28, 3);
-    std::memcpy(g_ram + 0x0078, rec + 40, 3);
-    wr16(0x0492, (u16)((rec[3] | rec[4] << 8) * 8 - 16));
-    wr16(0x0494, (u16)((rec[5] | rec[6] << 8) * 8 - 14));
-    wr16(0x0088, 0x0000);
-    g_ram[0x008A] = 0x7F;
-    wr16(0x008B, 0x4000);
-    g_ram[0x008D] = 0x7F;
-    g_ram[0x0406] = 0;
-    g_ram[0x100E] = 0;
-    g_ram[0x023D] = 15;
-    g_ram[0x0275] = 0x81;
-    g_ram[0x0520] = 0xC4;
-    g_ram[0x0521] = 0;
-    const u32 b = 0x0500 + kX;
-    g_ram[b] = 0xC8;
-    g_ram[b + 1] = 0x00;
-    g_ram[b + 0x18] = 2;
-  }
+  static void scene(const u8* image, u32 room) { zvtest::actor_scene(image, room, kX); }
 
   // A console from the image with WRAM patterned (the metatile maps at $7F:0000
   // and $7F:4000, the WRAM quadrant tables), room 60 (1440 x 690 pixels) loaded
@@ -148,14 +123,9 @@ class ActorNatives : public ::testing::Test {
     wr16(0x00BA, 0x0234);
     g_ram[0x0236] = 5;
     CpuState& c = g_cpu;
-    c.e = 0;
-    cpu_state_unpack_p(&c, 0x20);
-    c.D = 0;
-    c.DB = 1;
-    c.X = kX;
+    zvtest::actor_registers(&c, kX);
     c.Y = 0x1234;
     c.A = 0x0077;
-    c.entry_kind = 2;
     c.master_clock = c.instruction_start = 100000;
   }
 
