@@ -26,9 +26,55 @@
 #include "tests/support/actor_scene.h"
 #include "tests/support/support.h"
 
+#if ZV_HOOKED_MUSIC_MODULE
+#include "runtime/call_stack.h"
+
+// The fixture's module built with the title's hook table: these bodies call the
+// actor natives at their top.
+namespace rc_hooked_zorvek_music {
+TierResult Zorvek_Entity_IntegrateMovement_M1X0(CpuState* c);
+TierResult Zorvek_Entity_ClampPosition_M1X0(CpuState* c);
+TierResult Zorvek_Entity_ProjectToScreen_M1X0(CpuState* c);
+TierResult bank_01_A4D3_M1X0(CpuState* c);
+TierResult Zorvek_Map_SampleQuadrant_M1X0(CpuState* c);
+TierResult Zorvek_Oam_StageSprite_M1X0(CpuState* c);
+}  // namespace rc_hooked_zorvek_music
+#endif
+
 namespace {
 
 typedef bool (*ActorEntry)(CpuState*, u16, u8, u32, u32*);
+typedef TierResult (*ActorBody)(CpuState*);
+
+// Each entry with its counter and (in the hooked module) its translated body.
+struct Hooked {
+  ActorEntry entry;
+  u32 counter;
+  ActorBody body;
+};
+#if ZV_HOOKED_MUSIC_MODULE
+namespace hk = rc_hooked_zorvek_music;
+#define ZV_BODY(name) hk::name
+#else
+#define ZV_BODY(name) nullptr
+#endif
+const Hooked kHooked[] = {
+    {ZorvekActorCompute_Integrate, kActorIntegrate, ZV_BODY(Zorvek_Entity_IntegrateMovement_M1X0)},
+    {ZorvekActorCompute_Clamp, kActorClamp, ZV_BODY(Zorvek_Entity_ClampPosition_M1X0)},
+    {ZorvekActorCompute_Project, kActorProject, ZV_BODY(Zorvek_Entity_ProjectToScreen_M1X0)},
+    {ZorvekActorCompute_Offscreen, kActorOffscreen, ZV_BODY(bank_01_A4D3_M1X0)},
+    {ZorvekActorCompute_Sample, kActorSample, ZV_BODY(Zorvek_Map_SampleQuadrant_M1X0)},
+    {ZorvekActorCompute_Cell, kActorCells, ZV_BODY(Zorvek_Oam_StageSprite_M1X0)},
+};
+#undef ZV_BODY
+const Hooked& hooked(ActorEntry entry) {
+  for (const Hooked& h : kHooked)
+    if (h.entry == entry) return h;
+  return kHooked[0];
+}
+
+// Calls go through the translated bodies instead of the native entries.
+bool s_through_bodies = false;
 
 constexpr u16 kX = 0x0140;     // the enemy's record index
 constexpr u16 kS = 0x01C0;     // S at the routine's entry
@@ -101,6 +147,7 @@ class ActorNatives : public ::testing::Test {
     unsetenv("ZORVEK_ACTOR_COMPUTE");
   }
   void TearDown() override {
+    s_through_bodies = false;
     rom_contract_inject(nullptr);
     zorvek_actor_compute_reset_for_tests();
     unsetenv("ZORVEK_ACTOR_COMPUTE");
@@ -165,11 +212,22 @@ class ActorNatives : public ::testing::Test {
   }
 
   // The call as a translated body makes it: the native first, the guest routine
-  // (interpreted) when it declines.
+  // (interpreted) when it declines; or the translated body itself.
   static Machine run(const Call& call) {
     prepare(call);
     CpuState& c = g_cpu;
     u32 out = 0xDEADBEEF;
+    if (s_through_bodies) {
+      const Hooked& h = hooked(call.entry);
+      const u64 count = zorvek_actor_compute_count(h.counter);
+      EXPECT_NE(h.body, nullptr) << call.name;
+      if (!h.body) return snapshot(false, out);
+      out = h.body(&c);
+#if ZV_HOOKED_MUSIC_MODULE
+      EXPECT_EQ(g_recomp_stack_top, 0) << call.name << ": the body's frame is gone";
+#endif
+      return snapshot(zorvek_actor_compute_count(h.counter) != count, out);
+    }
     const bool handled = call.entry(&c, c.S, c.entry_kind, expected_return(c), &out);
     if (!handled) out = interp_tier_dispatch_tail(&c, call.pc, call.pc, c.S, 2);
     return snapshot(handled, out);
@@ -185,7 +243,8 @@ class ActorNatives : public ::testing::Test {
         const u64 clock = g_cpu.master_clock, cycles = g_cpu.cpu_cycles;
         runs[pass].push_back(run(call));
         const Machine& m = runs[pass].back();
-        if (pass == 0 && m.handled) {
+        // (A translated body commits its first checkpoint before the native.)
+        if (pass == 0 && m.handled && !s_through_bodies) {
           EXPECT_EQ(m.cpu.master_clock, clock + 42) << call.name << ": only the return is charged";
           EXPECT_EQ(m.cpu.cpu_cycles, cycles + 6) << call.name;
           EXPECT_EQ(m.cpu.instruction_start, clock) << call.name << ": the return starts at the entry clock";
@@ -551,3 +610,43 @@ TEST_F(ActorNatives, SummaryReportsTheCounters) {
             "[actor-compute] clamp=1 project=0 sample=0 integrate=0 offscreen=0 cells=1 "
             "scope=source-qualified-rooms00-3E-enemy2 enabled=1\n");
 }
+
+#if ZV_HOOKED_MUSIC_MODULE
+TEST_F(ActorNatives, TranslatedBodiesHandTheRoutinesToTheNatives) {
+  // The same calls through the translated bodies: with the contract the native
+  // performs the routine, with the empty table the body's own code runs it.
+  s_through_bodies = true;
+  std::vector<Machine> on, off;
+  compare({
+              with(kIntegrate, [] { place(0xFFF0, 0x7FF0, 0x20, 0x0020); }),
+              with(kClamp, [] { place(0x0005, 0x000F); }),
+              with(kProject, [] { place(0x013F, 0x0080); }),
+              with(kOffscreen, [] { place(0x0500, 0x0180, 3, 0xFFFE); }),
+              with(kSample, [this] { scene(rom.data(), 1); wr16(0x00B8, 0x0FFF); wr16(0x00BA, 0x0FF8); }),
+              with(kCell, [] { g_ram[0x0236] = 7; }),
+              with(kCell, [] { g_ram[0x0236] = 0x80; }),
+          },
+          &on, &off);
+  for (size_t i = 0; i < on.size(); i++) {
+    EXPECT_TRUE(on[i].handled) << i;
+    EXPECT_EQ(on[i].out, 0u) << i;
+  }
+}
+
+TEST_F(ActorNatives, TranslatedOffscreenNearTheScreenCallsTheLeafNatives) {
+  // Near the screen the off-screen native declines; the translated routine then
+  // calls the three leaves, whose bodies hand them to their natives.
+  s_through_bodies = true;
+  std::vector<Machine> on, off;
+  compare({with(kOffscreen, [] { place(0x0164, 0x00E4, 2, 1); })}, &on, &off);
+  EXPECT_FALSE(on[0].handled);
+  EXPECT_EQ(on[0].cpu.A, 15) << "near the screen";
+  boot(true);
+  s_through_bodies = true;
+  run(with(kOffscreen, [] { place(0x0164, 0x00E4, 2, 1); }));
+  EXPECT_EQ(zorvek_actor_compute_count(kActorIntegrate), 1u);
+  EXPECT_EQ(zorvek_actor_compute_count(kActorClamp), 1u);
+  EXPECT_EQ(zorvek_actor_compute_count(kActorProject), 1u);
+  EXPECT_EQ(zorvek_actor_compute_count(kActorOffscreen), 0u);
+}
+#endif
