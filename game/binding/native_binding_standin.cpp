@@ -1,11 +1,6 @@
-// Stand-in for the native-block binding, continuations and actor commands.
+// Stand-in for the actor command selector.
 #include "game/binding/native_binding_standin.h"
 
 #include "game/binding/call_trace_standin.h"
-#include "game/natives/endgame_standin.h"
 
-void ZorvekNativeRecovery_BeforeFrame() {
-  zorvek_call_trace("ZorvekNativeRecovery_BeforeFrame");
-  ZorvekNativeEndgameBeforeFrame();
-}
 void ZorvekNativeActorCommands_BeforeFrame() { zorvek_call_trace("ZorvekNativeActorCommands_BeforeFrame"); }

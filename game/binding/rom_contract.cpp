@@ -40,6 +40,7 @@ const RomContractField kFields[] = {
     {"music.pack8", 0x0F8000, 8494, kRomContractDigest, kZorvekSpanSeed},
     {"music.pack9", 0x0FD429, 7900, kRomContractDigest, kZorvekSpanSeed},
     {"music.pack10", 0x0D8000, 3398, kRomContractDigest, kZorvekSpanSeed},
+#include "game/binding/rom_contract_continuations.inc"
 };
 
 // The known upload packs (pointer and length; the digest is the table's).
