@@ -218,7 +218,14 @@ static bool idle_state_repeats(CpuState* c, u16 pc) {
   return false;
 }
 
+static bool s_checkpoint_passed = false;
+void recomp_checkpoint_mark_passed() { s_checkpoint_passed = true; }
+
 bool recomp_checkpoint_yield(CpuState* c, u16 pc) {
+  if (s_checkpoint_passed) {
+    s_checkpoint_passed = false;
+    return false;
+  }
   WatchdogCheck();
   // The run loop charges the DRAM refresh due before every step; the watchdog did so
   // unless a guest scope is active.

@@ -42,6 +42,9 @@ void recomp_insn_end(CpuState* c, u32 cycles);
 // pending IRQ, or the run's idle detection seeing a state repeat. Marks the coming
 // yield as a run exit.
 bool recomp_checkpoint_yield(CpuState* c, u16 pc);
+// The next checkpoint has already run (a hooked body tested it before offering the
+// routine to its native): it passes once without testing again.
+void recomp_checkpoint_mark_passed();
 // Hand-back to the engine at a PC this body does not perform (returns the result).
 TierResult recomp_tail_to_tier(CpuState* c, u32 target, u32 site, u16 entry_s, u8 entry_kind);
 // The frame of this body was entered by the engine at an interrupt run's start.
@@ -586,6 +589,20 @@ static inline bool rc_native_entry(CpuState* c, NativeEntry fn, u16 entry_s, u8 
   else RecompStackPop();
   *out = result;
   return true;
+}
+// The call site at the top of a hooked body, after its prologue: the first
+// instruction's checkpoint (a yield there resumes at the routine's entry), then the
+// native. True when the body returns *out; false when the native declined and the body
+// goes on with its first instruction, whose checkpoint has then already run.
+static inline bool rc_hook(CpuState* c, NativeEntry fn, u16 pc, u16 entry_s, u8 entry_kind, u32 expected_return,
+                           TierResult* out) {
+  if (recomp_checkpoint_yield(c, pc)) {
+    *out = rc_yield(c, (u32)c->PB << 16 | pc);
+    return true;
+  }
+  if (rc_native_entry(c, fn, entry_s, entry_kind, expected_return, out)) return true;
+  recomp_checkpoint_mark_passed();
+  return false;
 }
 
 // Generated modules other than the title's tree join a catalogue before main() (any

@@ -11,9 +11,14 @@ if(ZV_TEST_MODULES)
       continue()
     endif()
     set(rom "${ZV_FIXTURE_DIR}/${CMAKE_MATCH_1}.sfc")
+    # A NAME.entries beside the fixture is its hand-written manifest.
+    set(manifest "")
+    if(EXISTS "${CMAKE_SOURCE_DIR}/tests/fixtures/${CMAKE_MATCH_1}.entries")
+      set(manifest MANIFESTS "${CMAKE_SOURCE_DIR}/tests/fixtures/${CMAKE_MATCH_1}.entries")
+    endif()
     # The generated code needs little optimisation to be fast; -O0 keeps the suite's build short.
     zv_add_recompiled_module(rcmod_fx_${CMAKE_MATCH_1} ROM "${rom}" ID "fixture:${CMAKE_MATCH_1}" UNITS 2 OPT 0
-                             DEPENDS zv_fixtures)
+                             ${manifest} DEPENDS zv_fixtures)
     target_link_libraries(snesrun PRIVATE rcmod_fx_${CMAKE_MATCH_1})
     list(APPEND ZV_RECOMP_TEST_ROMS "${rom}")
   endforeach()
@@ -33,4 +38,25 @@ endif()
 if(ZV_TEST_MODULES AND TARGET test_recomp AND TARGET rcmod_fx_recomp_longcall)
   target_link_libraries(test_recomp PRIVATE rcmod_fx_recomp_longcall)
 endif()
+if(ZV_TEST_MODULES AND TARGET test_recomp AND TARGET rcmod_fx_recomp_ram)
+  target_link_libraries(test_recomp PRIVATE rcmod_fx_recomp_ram)
+endif()
 
+
+# Modules with native-entry hooks: the hook fixture's, whose native is the call-site
+# test's own (its yield pops are counted there), and the music fixture's with the
+# title's hook table, whose bodies call the game's music natives.
+if(ZV_TEST_MODULES AND TARGET test_recomp)
+  zv_add_recompiled_module(rcmod_hk_recomp_hooks ROM "${ZV_FIXTURE_DIR}/recomp_hooks.sfc" ID "hooked:recomp_hooks"
+                           HOOKS "${CMAKE_SOURCE_DIR}/tests/fixtures/recomp_hooks.hooks" UNITS 1 OPT 0
+                           DEPENDS zv_fixtures)
+  target_compile_definitions(rcmod_hk_recomp_hooks PRIVATE RecompStackPopYield=recomp_test_pop_yield)
+  target_link_libraries(test_recomp PRIVATE rcmod_hk_recomp_hooks)
+endif()
+if(ZV_TEST_MODULES AND TARGET test_natives)
+  zv_add_recompiled_module(rcmod_hk_zorvek_music ROM "${ZV_FIXTURE_DIR}/zorvek_music.sfc" ID "hooked:zorvek_music"
+                           HOOKS "${CMAKE_SOURCE_DIR}/game/natives/native_hooks.txt" UNITS 2 OPT 0
+                           DEPENDS zv_fixtures)
+  target_link_libraries(test_natives PRIVATE rcmod_hk_zorvek_music)
+  target_compile_definitions(test_natives PRIVATE ZV_HOOKED_MUSIC_MODULE=1)
+endif()

@@ -4,11 +4,17 @@
 // and the program module with its registration constructor, split over several
 // translation units.
 //
-//   recomp ROM --out DIR [--manifest FILE]... [--id ID] [--namespace NS] [--builtin]
+//   recomp ROM --out DIR [--manifest FILE]... [--hooks FILE]... [--wram FILE] [--id ID] [--namespace NS] [--builtin]
 //               [--map lorom|hirom] [--units N] [--list]
 //
 //   --manifest FILE  a tier-2 capture manifest (JSON, as the engine writes it) or a
 //                    hand-written entry list (see below); repeatable
+//   --wram FILE      the 128 KiB of work RAM (as snesrun --wram writes it) from which
+//                    routines in banks $7E and $7F are translated; each such entry with
+//                    a body gets a guard over the bytes its translation read
+//   --hooks FILE     a native-entry hook table (see below): each routine it names that
+//                    this image holds becomes an entry whose bodies offer the routine to
+//                    the native first; repeatable
 //   --id ID          the module's id (default "main")
 //   --namespace NS   C++ namespace of the bodies (default: derived from the id)
 //   --builtin        also export the tree's built-in table names (g_dispatch_table ...)
@@ -26,6 +32,14 @@
 // Hand-written manifest lines ('#' starts a comment):
 //   entry BB:AAAA [mode MxXy]... [e 0|1] [name NAME] [offset N] [inline N]
 //   jump BB:AAAA BB:AAAA...      targets of the computed jump at the first address
+//   ram 7E:AAAA BB:AAAA N        work RAM at the first address holds the N bytes the
+//                                program copies there from the ROM at the second
+//
+// Hook table lines:
+//   hook BB:AAAA NATIVE takes-over|observes|handles [name NAME] [mode MxXy]...
+// NATIVE is a C++ function bool(CpuState*, u16 entry_s, u8 entry_kind, u32
+// expected_return, u32* result) that the program links; the modes default to M1X0. A
+// hook applies where the image holds code at its address (not $00 or $FF).
 //
 // Discovery starts at the vectors and the manifest's entries and follows branches,
 // jumps, calls and returns, tracking m, x and e through REP, SEP, XCE and PLP where
@@ -50,6 +64,7 @@
 
 #include "generated/recomp_isa.h"
 #include "host/digest.h"
+#include "runtime/fnv.h"
 #include "tools/recomp_blocks.h"
 
 namespace {
@@ -116,6 +131,7 @@ struct Entry {
   bool modes[4] = {};    // requested variants, index (m << 1) | x
   int e[4] = {-1, -1, -1, -1};  // emulation flag at entry per variant: 0, 1, -1 unknown
   unsigned range_end = 0;       // resume entries: the last address of the loop
+  std::string hook;             // native entry called at the top of every body, or empty
 };
 
 // A point of a body: an address with the widths its code is generated for.
@@ -137,10 +153,24 @@ struct Body {
   std::map<StateKey, StateInfo> states;
 };
 
+// A row of a native-entry hook table: the routine at pc hands itself to `native` first.
+struct Hook {
+  unsigned pc = 0;
+  std::string native;
+  std::string role;
+  std::string name;           // the routine's name, when the table gives one
+  std::vector<unsigned> modes;  // the variants it is translated in (default m 1, x 0)
+};
+
 struct Program {
   Rom rom;
   std::map<unsigned, Entry> entries;
   std::map<unsigned, std::vector<unsigned>> jump_lists;
+  std::vector<Hook> hooks;
+  // Work RAM as the program leaves it before running routines from there (banks $7E
+  // and $7F, from --wram and 'ram' lines); code is read from it only where known.
+  std::vector<unsigned char> wram = std::vector<unsigned char>(0x20000, 0);
+  std::vector<bool> wram_known = std::vector<bool>(0x20000, false);
   std::vector<Body> bodies;
   std::string id = "main";
   std::string ns;
@@ -148,6 +178,21 @@ struct Program {
   unsigned units = 8;
   unsigned state_limit = 60000;
 };
+
+bool in_wram(unsigned a24) { return ((a24 >> 16) & 0xFE) == 0x7E; }
+unsigned wram_index(unsigned a24) { return a24 & 0x1FFFF; }
+
+// A byte of code: from the ROM, or from the work-RAM snapshot where it is known.
+bool code_byte(const Program& p, unsigned a24, unsigned* out) {
+  if (!in_wram(a24)) return rom_byte(p.rom, a24, out);
+  if (!p.wram_known[wram_index(a24)]) return false;
+  *out = p.wram[wram_index(a24)];
+  return true;
+}
+bool code_mapped(const Program& p, unsigned a24) {
+  unsigned b;
+  return code_byte(p, a24, &b);
+}
 
 std::string hex(unsigned v, int w) {
   char b[16];
@@ -225,11 +270,14 @@ void read_capture_manifest(Program& p, const std::string& text) {
     int e = -1;
     size_t em = obj.find("\"emulation\":");
     if (em != std::string::npos) e = obj[em + 12] == '1' ? 1 : 0;
-    if (rom_offset(p.rom, pc) >= 0) add_entry(p, pc, kRoutine, mx, e);
+    if (code_mapped(p, pc)) add_entry(p, pc, kRoutine, mx, e);
   }
 }
 
-bool read_entry_list(Program& p, const std::string& text, const std::string& path) {
+// The lines of a hand-written file as words ('#' starts a comment), numbered from 1;
+// lines without words are left out.
+std::vector<std::pair<size_t, std::vector<std::string>>> word_lines(const std::string& text) {
+  std::vector<std::pair<size_t, std::vector<std::string>>> out;
   size_t line_no = 0, at = 0;
   while (at <= text.size()) {
     size_t nl = text.find('\n', at);
@@ -247,9 +295,47 @@ bool read_entry_list(Program& p, const std::string& text, const std::string& pat
       if (j > i) w.push_back(line.substr(i, j - i));
       i = j;
     }
-    if (w.empty()) continue;
-    auto bad = [&](const char* why) {
-      std::fprintf(stderr, "recomp: %s:%zu: %s\n", path.c_str(), line_no, why);
+    if (!w.empty()) out.push_back({line_no, std::move(w)});
+  }
+  return out;
+}
+
+// A native-entry hook table:
+//   hook BB:AAAA NATIVE ROLE [name NAME] [mode MxXy]...
+// ROLE is takes-over, observes or handles.
+bool read_hook_table(Program& p, const std::string& text, const std::string& path) {
+  for (auto& [line_no, w] : word_lines(text)) {
+    auto bad = [&, n = line_no](const char* why) {
+      std::fprintf(stderr, "recomp: %s:%zu: %s\n", path.c_str(), n, why);
+      return false;
+    };
+    Hook h;
+    if (w[0] != "hook" || w.size() < 4) return bad("a line is 'hook BB:AAAA NATIVE ROLE ...'");
+    if (!parse_addr(w[1], &h.pc)) return bad("hook needs an address BB:AAAA");
+    if (!valid_name(w[2])) return bad("a native is letters, digits and '_'");
+    if (w[3] != "takes-over" && w[3] != "observes" && w[3] != "handles")
+      return bad("the role is takes-over, observes or handles");
+    h.native = w[2];
+    h.role = w[3];
+    for (size_t k = 4; k < w.size(); k += 2) {
+      if (k + 1 >= w.size()) return bad("a key without a value");
+      unsigned mx;
+      if (w[k] == "name" && valid_name(w[k + 1])) h.name = w[k + 1];
+      else if (w[k] == "mode" && parse_mode(w[k + 1], &mx)) h.modes.push_back(mx);
+      else return bad("keys are 'name NAME' and 'mode MxXy'");
+    }
+    for (const Hook& o : p.hooks)
+      if (o.pc == h.pc) return bad("a second hook for the same address");
+    if (h.modes.empty()) h.modes.push_back(2);
+    p.hooks.push_back(h);
+  }
+  return true;
+}
+
+bool read_entry_list(Program& p, const std::string& text, const std::string& path) {
+  for (auto& [line_no, w] : word_lines(text)) {
+    auto bad = [&, n = line_no](const char* why) {
+      std::fprintf(stderr, "recomp: %s:%zu: %s\n", path.c_str(), n, why);
       return false;
     };
     unsigned pc;
@@ -296,8 +382,22 @@ bool read_entry_list(Program& p, const std::string& text, const std::string& pat
         if (!parse_addr(w[k], &t)) return bad("a jump target is BB:AAAA");
         p.jump_lists[pc].push_back(t);
       }
+    } else if (w[0] == "ram") {
+      unsigned at, from;
+      char* end = nullptr;
+      unsigned long n = w.size() == 4 ? std::strtoul(w[3].c_str(), &end, 0) : 0;
+      if (w.size() != 4 || !parse_addr(w[1], &at) || !in_wram(at) || !parse_addr(w[2], &from) || *end || n == 0 ||
+          n > 0x10000)
+        return bad("ram needs a work-RAM address (7E:AAAA or 7F:AAAA), a ROM address and a length 1..65536");
+      if (wram_index(at) + n > 0x20000) return bad("ram: the bytes run past the end of work RAM");
+      for (unsigned long i = 0; i < n; i++) {
+        unsigned b;
+        if (!rom_byte(p.rom, (from & 0xFF0000) | ((from + i) & 0xFFFF), &b)) return bad("ram: the source lies outside the ROM");
+        p.wram[wram_index(at) + i] = (unsigned char)b;
+        p.wram_known[wram_index(at) + i] = true;
+      }
     } else {
-      return bad("a line is 'entry ...' or 'jump ...'");
+      return bad("a line is 'entry ...', 'jump ...' or 'ram ...'");
     }
   }
   return true;
@@ -328,13 +428,13 @@ struct Insn {
 Insn decode(const Program& p, unsigned pc, unsigned mx) {
   Insn in;
   unsigned b0;
-  if (!rom_byte(p.rom, pc, &b0)) return in;
+  if (!code_byte(p, pc, &b0)) return in;
   in.op = b0;
   in.len = (unsigned)insn_length(b0, !(mx & 2), !(mx & 1));
   unsigned bank = pc & 0xFF0000;
   for (unsigned i = 0; i < in.len; i++) {
     unsigned a = bank | ((pc + i) & 0xFFFF);
-    if (!rom_byte(p.rom, a, &in.bytes[i])) return in;
+    if (!code_byte(p, a, &in.bytes[i])) return in;
   }
   in.ok = true;
   return in;
@@ -448,7 +548,10 @@ void explore(Program& p, Body& b, std::vector<std::pair<unsigned, std::pair<unsi
       // Another entry's code is a tail, resume bodies stay inside their loop.
       if (tail_entry(p, pc, self)) return;
       if (self->kind == kResume && (pc < self->pc || pc > self->range_end || (pc >> 16) != (self->pc >> 16))) return;
-      if (rom_offset(p.rom, pc) < 0) return;
+      if (!code_mapped(p, pc)) return;
+      // A body holds work-RAM code only when it is itself a routine there, from its
+      // entry upward: its guard covers exactly that span.
+      if (in_wram(pc) && (!in_wram(self->pc) || (pc >> 16) != (self->pc >> 16) || pc < self->pc)) return;
       reach(pc, mx, e, carry);
     };
     if (is_branch(op)) {
@@ -481,7 +584,7 @@ void explore(Program& p, Body& b, std::vector<std::pair<unsigned, std::pair<unsi
       }
       case 0x20: case 0x22: {
         unsigned t = op == 0x20 ? (k.pc & 0xFF0000) | operand16(in) : operand24(in);
-        if (calls && rom_offset(p.rom, t) >= 0) calls->push_back({t, {k.mx, info.e}});
+        if (calls && code_mapped(p, t)) calls->push_back({t, {k.mx, info.e}});
         follow(nx, k.mx, info.e, -1);
         break;
       }
@@ -516,6 +619,23 @@ void explore(Program& p, Body& b, std::vector<std::pair<unsigned, std::pair<unsi
   }
 }
 
+// The hooks whose address holds a routine in this image become entries (in the
+// table's modes) whose bodies call the native first. Returns how many applied.
+size_t apply_hooks(Program& p) {
+  size_t applied = 0;
+  for (const Hook& h : p.hooks) {
+    unsigned first;
+    if (!code_byte(p, h.pc, &first) || first == 0x00 || first == 0xFF) continue;
+    for (unsigned mx : h.modes) {
+      Entry& en = add_entry(p, h.pc, kRoutine, mx, 0);
+      if (en.name.empty()) en.name = h.name;
+      en.hook = h.native;
+    }
+    applied++;
+  }
+  return applied;
+}
+
 void discover(Program& p) {
   std::set<std::pair<unsigned, unsigned>> done;  // (pc, mx)
   for (;;) {
@@ -539,7 +659,7 @@ void discover(Program& p) {
       explore(p, b, &calls, en.kind == kResume ? nullptr : &loops, main_code ? &seeds : nullptr);
       for (auto& [t, st] : calls) add_entry(p, t, kRoutine, st.first, st.second);
       for (const BackEdge& sd : seeds) {
-        if (p.entries.count(sd.head) || rom_offset(p.rom, sd.head) < 0) continue;
+        if (p.entries.count(sd.head) || !code_mapped(p, sd.head)) continue;
         Insn first = decode(p, sd.head, sd.mx);
         if (!first.ok || first.op == 0x00 || first.op == 0xFF || handed_back(first.op)) continue;
         add_entry(p, sd.head, kSeed, sd.mx, sd.e);
@@ -616,6 +736,8 @@ std::string go(const Program& p, const BodyIndex& idx, const Body& b, unsigned p
     return "goto " + label(pc, mx) + ";";
   }
   if (const Entry* te = tail_entry(p, pc, b.entry)) {
+    // Work-RAM routines are entered through the dispatch, which checks their guard.
+    if (in_wram(pc)) return "return rc_tail_computed(c, 0x" + hex(pc, 6) + "u, 0x" + hex(site, 6) + "u, entry_s, entry_kind);";
     if (const Body* tb = idx.get(te->pc, mx))
       return "return rc_tail_body(c, " + body_name(*tb) + ", entry_s, entry_kind);";
   }
@@ -644,7 +766,8 @@ std::string emit_call(const Program& p, const BodyIndex& idx, const Body& b, uns
     auto it = p.entries.find(target);
     std::string t24 = kind == 3 ? "0x" + hex(target, 6) + "u" : pc24_expr(target);
     o += "    switch (rc_mode(c)) {\n";
-    if (it != p.entries.end())
+    // Work-RAM routines are called through the dispatch, which checks their guard.
+    if (it != p.entries.end() && !in_wram(target))
       for (unsigned m = 0; m < 4; m++)
         if (const Body* tb = idx.get(target, m))
           o += "      case " + std::to_string(m) + ": r = rc_call_body(c, " + body_name(*tb) + ", " + std::to_string(kind) +
@@ -692,6 +815,10 @@ void emit_body(const Program& p, const BodyIndex& idx, const Body& b, std::strin
   o += "  if (!rc_prologue(c, kName_" + name + ", " + std::to_string(en.offset) +
        ", &entry_s, &entry_kind, &expected_return)) {\n";
   o += "    RecompStackPopYield();\n    return interp_bridge_lle_yield_unwind(c, " + pc24_expr(en.pc) + ");\n  }\n";
+  // A hooked routine: the native is offered it after the first instruction's checkpoint.
+  if (!en.hook.empty())
+    o += "  {\n    TierResult hooked;\n    if (rc_hook(c, " + en.hook + ", 0x" + hex(en.pc & 0xFFFF, 4) +
+         ", entry_s, entry_kind, expected_return, &hooked)) return hooked;\n  }\n";
   if (s_part.split) {
     o += "  Frame_" + name + " f{entry_s, entry_kind, expected_return};\n";
     o += "  u32 at = " + std::to_string(s_part.ids[{en.pc, b.mx}]) + ";\n  for (;;) {\n    TierResult r;\n";
@@ -813,7 +940,13 @@ bool emit(const Program& p, const std::string& dir, unsigned* files_written) {
   const std::string ns = p.ns;
   std::string head = "// Generated by tools/recomp from a ROM image; do not edit.\n#include \"generated/recomp_runtime.h\"\n\n";
   // Declarations shared by every unit of the module.
-  std::string decl = head + "namespace " + ns + " {\n";
+  std::string decl = head;
+  std::set<std::string> natives;
+  for (const auto& [pc, en] : p.entries)
+    if (!en.hook.empty() && natives.insert(en.hook).second)
+      decl += "bool " + en.hook + "(CpuState* cpu, u16 entry_s, u8 entry_kind, u32 expected_return, u32* result);\n";
+  if (!natives.empty()) decl += "\n";
+  decl += "namespace " + ns + " {\n";
   for (const Body& b : p.bodies) decl += "TierResult " + body_name(b) + "(CpuState* c);\n";
   decl += "}  // namespace " + ns + "\n";
   if (!write_text(dir + "/bodies.h", decl)) return false;
@@ -886,9 +1019,31 @@ bool emit(const Program& p, const std::string& dir, unsigned* files_written) {
   if (count == 0) o += "    {0xFFFFFFFFu, {nullptr, nullptr, nullptr, nullptr}, 0},\n";
   o += "};\n";
   o += "const u32 " + table_count + " = " + std::to_string(count) + ";\n";
-  o += "// No routine of this tree runs from work RAM: the single record matches no address.\n";
-  o += "const RamRoutineGuard " + guards + "[] = {{0xFFFFFFFFu, 0, 0}};\n";
-  o += "const u32 " + guard_count + " = 1;\n";
+  // A guard for every work-RAM entry with a body: the snapshot's bytes from the entry
+  // up to the end of the last instruction its bodies translated.
+  std::string guard_rows;
+  size_t guard_n = 0;
+  for (const auto& [pc, en] : p.entries) {
+    if (!in_wram(pc)) continue;
+    unsigned end = pc;
+    for (const Body& b : p.bodies)
+      if (b.entry == &en)
+        for (const auto& st : b.states) {
+          Insn in = decode(p, st.first.pc, st.first.mx);
+          unsigned last = st.first.pc + (in.ok ? in.len : 1);
+          end = std::max(end, std::min(last, (pc & 0xFF0000) + 0x10000));
+        }
+    if (end == pc) continue;
+    const u32 h = fnv1a32(&p.wram[wram_index(pc)], end - pc);
+    guard_rows += "    {0x" + hex(pc, 6) + "u, " + std::to_string(end - pc) + "u, 0x" + hex(h, 8) + "u},\n";
+    guard_n++;
+  }
+  if (guard_n == 0) {
+    o += "// No routine of this tree runs from work RAM: the single record matches no address.\n";
+    guard_rows = "    {0xFFFFFFFFu, 0, 0},\n";
+  }
+  o += "const RamRoutineGuard " + guards + "[] = {\n" + guard_rows + "};\n";
+  o += "const u32 " + guard_count + " = " + std::to_string(guard_n ? guard_n : 1) + ";\n";
   o += "const ProgramModule " + module + " = {\n    \"" + p.id + "\", \"\", " + table + ", " + table_count + ", " + guards +
        ", " + guard_count + ", 0x" + hex((unsigned)p.rom.data.size(), 6) + "u,\n    {";
   for (int i = 0; i < 32; i++) o += "0x" + hex(sha[i], 2) + (i < 31 ? "," : "");
@@ -993,7 +1148,7 @@ int native_blocks_write(const Program& p, NbProgramSpec nb, const std::string& o
   std::fprintf(stderr, "recomp: %s\n", why);
   std::fprintf(stderr,
                "usage: recomp ROM --out DIR [--manifest FILE]... [--id ID] [--namespace NS] [--builtin] "
-               "[--map lorom|hirom] [--units N] [--list]\n");
+               "[--hooks FILE]... [--wram FILE] [--map lorom|hirom] [--units N] [--list]\n");
   std::exit(2);
 }
 
@@ -1002,7 +1157,8 @@ int native_blocks_write(const Program& p, NbProgramSpec nb, const std::string& o
 int main(int argc, char** argv) {
   Program p;
   std::string rom_path, out, map;
-  std::vector<std::string> manifests;
+  std::vector<std::string> manifests, hook_tables;
+  std::string wram_path;
   bool list = false;
   NbProgramSpec nb;  // --native-blocks: the native-block program as well
   std::vector<std::string> nb_patches;
@@ -1014,6 +1170,8 @@ int main(int argc, char** argv) {
     };
     if (a == "--out") out = value();
     else if (a == "--manifest") manifests.push_back(value());
+    else if (a == "--hooks") hook_tables.push_back(value());
+    else if (a == "--wram") wram_path = value();
     else if (a == "--id") p.id = value();
     else if (a == "--namespace") p.ns = value();
     else if (a == "--builtin") p.builtin = true;
@@ -1076,6 +1234,15 @@ int main(int argc, char** argv) {
     Entry& e = add_entry(p, t, kVector, 3, 1);
     if (e.name.empty()) e.name = vector_name(v);
   }
+  if (!wram_path.empty()) {
+    std::string text;
+    if (!read_file(wram_path, &text) || text.size() != 0x20000) {
+      std::fprintf(stderr, "recomp: '%s' is not a 128 KiB work-RAM snapshot\n", wram_path.c_str());
+      return 1;
+    }
+    p.wram.assign(text.begin(), text.end());
+    p.wram_known.assign(0x20000, true);
+  }
   for (const std::string& m : manifests) {
     std::string text;
     if (!read_file(m, &text)) {
@@ -1086,13 +1253,26 @@ int main(int argc, char** argv) {
     if (first != std::string::npos && text[first] == '{') read_capture_manifest(p, text);
     else if (!read_entry_list(p, text, m)) return 1;
   }
+  for (const std::string& path : hook_tables) {
+    std::string text;
+    if (!read_file(path, &text)) {
+      std::fprintf(stderr, "recomp: cannot read the hook table '%s'\n", path.c_str());
+      return 1;
+    }
+    if (!read_hook_table(p, text, path)) return 1;
+  }
+  size_t hooks_applied = apply_hooks(p);
+  if (!p.hooks.empty())
+    std::fprintf(stderr, "[recomp] %s: %zu of %zu native-entry hooks applied\n", p.id.c_str(), hooks_applied,
+                 p.hooks.size());
   if (!nb.name.empty() && !native_blocks_prepare(p, &nb, nb_patches)) return 2;
   discover(p);
   if (!nb.name.empty()) return native_blocks_write(p, nb, out);
   if (list) {
     for (const Body& b : p.bodies)
-      std::printf("%06X %s %s states=%zu\n", b.entry->pc, body_name(b).c_str(),
-                  b.entry->kind == kResume ? "resume" : b.entry->kind == kVector ? "vector" : b.entry->kind == kSeed ? "seed" : "routine", b.states.size());
+      std::printf("%06X %s %s states=%zu%s\n", b.entry->pc, body_name(b).c_str(),
+                  b.entry->kind == kResume ? "resume" : b.entry->kind == kVector ? "vector" : b.entry->kind == kSeed ? "seed" : "routine", b.states.size(),
+                  b.entry->hook.empty() ? "" : (" hook=" + b.entry->hook).c_str());
     return 0;
   }
   unsigned files = 0;

@@ -74,17 +74,26 @@ TEST(RecompTool, CaptureManifestTargetsBecomeEntries) {
 TEST(RecompTool, BadInputIsRefusedWithItsLine) {
   const std::string dir = scratch();
   struct Case {
+    const char* option;
     const char* manifest;
     const char* message;
   } cases[] = {
-      {"entry 00:8000 mode M2X0\n", "entries.txt:1: mode is M0X0, M0X1, M1X0 or M1X1"},
-      {"# fine\nentry\n", "entries.txt:2: entry needs an address"},
-      {"entry 00:8000 name 9lives\n", "a name is letters, digits and '_'"},
-      {"call 00:8000\n", "a line is 'entry ...' or 'jump ...'"},
+      {"--manifest", "entry 00:8000 mode M2X0\n", "entries.txt:1: mode is M0X0, M0X1, M1X0 or M1X1"},
+      {"--manifest", "# fine\nentry\n", "entries.txt:2: entry needs an address"},
+      {"--manifest", "entry 00:8000 name 9lives\n", "a name is letters, digits and '_'"},
+      {"--manifest", "call 00:8000\n", "a line is 'entry ...', 'jump ...' or 'ram ...'"},
+      {"--manifest", "ram 00:2000 00:8000 4\n", "ram needs a work-RAM address"},
+      {"--manifest", "ram 7F:FFFE 00:8000 4\n", "ram: the bytes run past the end of work RAM"},
+      {"--manifest", "ram 7E:2000 7E:0000 4\n", "ram: the source lies outside the ROM"},
+      {"--hooks", "hook 00:8000 Native\n", "entries.txt:1: a line is 'hook BB:AAAA NATIVE ROLE ...'"},
+      {"--hooks", "hook 00:8000 Native helps\n", "the role is takes-over, observes or handles"},
+      {"--hooks", "hook 00:8000 Na-tive observes\n", "a native is letters, digits and '_'"},
+      {"--hooks", "hook 00:8000 A observes\nhook 00:8000 B observes\n", "entries.txt:2: a second hook"},
+      {"--hooks", "hook 00:8000 A observes mode M1X2\n", "keys are 'name NAME' and 'mode MxXy'"},
   };
   for (const Case& c : cases) {
     write(dir + "/entries.txt", c.manifest);
-    ToolRun r = recomp(kRom + " --manifest '" + dir + "/entries.txt' --out '" + dir + "/tree'", dir);
+    ToolRun r = recomp(kRom + " " + c.option + " '" + dir + "/entries.txt' --out '" + dir + "/tree'", dir);
     EXPECT_EQ(r.status, 1) << c.manifest;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(dir + "/tree/module.cpp")) << "nothing written for " << c.manifest;
@@ -92,6 +101,24 @@ TEST(RecompTool, BadInputIsRefusedWithItsLine) {
   ToolRun missing = recomp("'" + dir + "/no_such.sfc' --out '" + dir + "/tree'", dir);
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.err.find("cannot read a ROM image"), std::string::npos);
+}
+
+TEST(RecompTool, HooksApplyWhereTheImageHoldsARoutine) {
+  // The hook fixture has code at $00:8100 and filler at $00:9000.
+  const std::string dir = scratch();
+  write(dir + "/hooks.txt",
+        "hook 00:8100 First takes-over name Hooked mode M1X0 mode M1X1\n"
+        "hook 00:9000 Second observes\n");
+  ToolRun r = recomp("'" + zvtest::fixture_dir() + "/recomp_hooks.sfc' --hooks '" + dir + "/hooks.txt' --list", dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Hooked_M1X0 routine states=3 hook=First"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Hooked_M1X1 routine states=3 hook=First"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Second"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("009000"), std::string::npos) << "no entry where the image has no routine";
+  EXPECT_NE(r.err.find("1 of 2 native-entry hooks applied"), std::string::npos) << r.err;
+  // Without the table the same image has no hooked body.
+  ToolRun plain = recomp("'" + zvtest::fixture_dir() + "/recomp_hooks.sfc' --list", dir);
+  EXPECT_EQ(plain.out.find("hook="), std::string::npos) << plain.out;
 }
 
 TEST(RecompTool, CopierHeaderIsNotPartOfTheTranslatedRom) {
