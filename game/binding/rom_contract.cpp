@@ -40,6 +40,86 @@ const RomContractField kFields[] = {
     {"music.pack8", 0x0F8000, 8494, kRomContractDigest, kZorvekSpanSeed},
     {"music.pack9", 0x0FD429, 7900, kRomContractDigest, kZorvekSpanSeed},
     {"music.pack10", 0x0D8000, 3398, kRomContractDigest, kZorvekSpanSeed},
+    // The actor natives.
+    {kContractActorScene, 0x008ABD, 81, kRomContractDigest, kFnv64Basis},
+    {kContractActorOffscreenHead, 0x01A4D3, 24, kRomContractDigest, kFnv64Basis},
+    {kContractActorOffscreen, 0x01A4D3, 406, kRomContractDigest, kFnv64Basis},
+    {kContractActorIntegrate, 0x01A4EB, 90, kRomContractDigest, kFnv64Basis},
+    {kContractActorClamp, 0x01A56A, 64, kRomContractDigest, kFnv64Basis},
+    {kContractActorProject, 0x01A5AA, 122, kRomContractDigest, kFnv64Basis},
+    {kContractActorSample, 0x018385, 83, kRomContractDigest, kFnv64Basis},
+    {kContractActorCollision, 0x019BCE, 1100, kRomContractDigest, kFnv64Basis},
+    {kContractActorCell, 0x008211, 138, kRomContractDigest, kFnv64Basis},
+    {kContractActorCellCallers, 0x008B71, 293, kRomContractDigest, kFnv64Basis},
+    {kContractActorCellLongCaller, 0x01C214, 112, kRomContractDigest, kFnv64Basis},
+    {kContractActorOffscreenCall, 0x0180C4, 3, kRomContractBytes, 0},
+    {kContractActorSampleCall, 0x0180C1, 3, kRomContractBytes, 0},
+#define ROOM(n) {"actor.room" #n, 0x05B2DF + 56 * n, 56, kRomContractDigest, kFnv64Basis}
+    ROOM(0),
+    ROOM(1),
+    ROOM(2),
+    ROOM(3),
+    ROOM(4),
+    ROOM(5),
+    ROOM(6),
+    ROOM(7),
+    ROOM(8),
+    ROOM(9),
+    ROOM(10),
+    ROOM(11),
+    ROOM(12),
+    ROOM(13),
+    ROOM(14),
+    ROOM(15),
+    ROOM(16),
+    ROOM(17),
+    ROOM(18),
+    ROOM(19),
+    ROOM(20),
+    ROOM(21),
+    ROOM(22),
+    ROOM(23),
+    ROOM(24),
+    ROOM(25),
+    ROOM(26),
+    ROOM(27),
+    ROOM(28),
+    ROOM(29),
+    ROOM(30),
+    ROOM(31),
+    ROOM(32),
+    ROOM(33),
+    ROOM(34),
+    ROOM(35),
+    ROOM(36),
+    ROOM(37),
+    ROOM(38),
+    ROOM(39),
+    ROOM(40),
+    ROOM(41),
+    ROOM(42),
+    ROOM(43),
+    ROOM(44),
+    ROOM(45),
+    ROOM(46),
+    ROOM(47),
+    ROOM(48),
+    ROOM(49),
+    ROOM(50),
+    ROOM(51),
+    ROOM(52),
+    ROOM(53),
+    ROOM(54),
+    ROOM(55),
+    ROOM(56),
+    ROOM(57),
+    ROOM(58),
+    ROOM(59),
+    ROOM(60),
+    ROOM(61),
+    ROOM(62),
+#undef ROOM
+#include "game/binding/rom_contract_dispatchers.inc"
 #include "game/binding/rom_contract_continuations.inc"
 };
 
@@ -72,6 +152,12 @@ const RomContractField* rom_contract_fields(u32* count) {
 const RomContractMusicPack* rom_contract_music_packs(u32* count) {
   if (count) *count = (u32)(sizeof kMusicPacks / sizeof kMusicPacks[0]);
   return kMusicPacks;
+}
+
+const char* rom_contract_actor_room_id(u32 room) {
+  // The room rows follow the actor spans in the field table.
+  const RomContractField* first = rom_contract_field("actor.room0");
+  return first && room < kActorRooms ? first[room].id : nullptr;
 }
 
 const RomContractField* rom_contract_field(const char* id) {
@@ -115,6 +201,14 @@ bool rom_contract_field_holds(const RomContractField& field, const u8* rom, u32 
 bool rom_contract_holds(const char* id, const u8* rom, u32 size) {
   const RomContractField* f = rom_contract_field(id);
   return f && rom_contract_field_holds(*f, rom, size);
+}
+
+bool rom_contract_holds_at(const char* id, u32 pc, const u8* rom, u32 size) {
+  const RomContractField* f = rom_contract_field(id);
+  if (!f) return false;
+  RomContractField moved = *f;
+  moved.pc = pc;
+  return rom_contract_field_holds(moved, rom, size);
 }
 
 bool rom_contract_image_matches(const u8* rom, u32 size) {

@@ -1,7 +1,7 @@
 // End to end on the synthetic image with its generated module linked: the
-// translated owner at $01:92C3 calls the frame wait at $00:8985, which runs in the
-// interpreter; when the wait returns from an allowed exit, the continuation is
-// taken and the owner resumes translated at $01:9313. The run must equal the
+// translated death flash at $01:9346 calls the frame wait at $00:81B5, which runs
+// in the interpreter; when the wait returns from an allowed exit, the continuation
+// is taken and the owner resumes translated at $01:9371. The run must equal the
 // all-interpreted run frame by frame, and more of it must run translated.
 #include <gtest/gtest.h>
 
@@ -42,7 +42,7 @@ bool ZorvekTestInterpretedWait(CpuState* cpu, u16, u8 entry_kind, u32, u32* resu
   const u32 ret = (u32)cpu->wram[(s + 1) & 0x1FFF] | (u32)cpu->wram[(s + 2) & 0x1FFF] << 8 |
                   (u32)cpu->wram[(s + 3) & 0x1FFF] << 16;
   const u32 site = (ret & 0xFF0000) | ((ret - 3) & 0xFFFF);
-  *result = interp_tier_run_call_frame(cpu, 0x008985, site, 3, nullptr);
+  *result = interp_tier_run_call_frame(cpu, 0x0081B5, site, 3, nullptr);
   return true;
 }
 
@@ -80,7 +80,8 @@ struct RunResult {
   u64 bad_takes;  // at another resume PC or exit
   u64 resumed;    // bounces into the owner's resume point
   u64 owner_calls;
-  u8 passes;  // the owner's count at $0300
+  u64 flash_wait_takes;  // the hook's count of the flash's wait takes
+  u8 passes;  // the owner's count at $0302
   u8 configured;
 };
 
@@ -108,7 +109,7 @@ class ContinuationRun : public ::testing::Test {
     RtlRegisterGame(nullptr);
   }
 
-  // Boots the image into its main loop at $01:9291 (native mode, m 1, x 0, data
+  // Boots the image into its flash loop at $01:931E (native mode, m 1, x 0, data
   // bank 1) and runs `frames` frames, setting the wait's flag before each.
   RunResult run(bool translated) {
     RunResult r{};
@@ -131,7 +132,7 @@ class ContinuationRun : public ::testing::Test {
     g_cpu.S = 0x1FFF;
     g_cpu.D = 0;
     g_cpu.DB = 1;
-    const u8 record[kBeamDriverRecordSize] = {0x91, 0x92, 0x01, 0, 0, 0, 0, 0};
+    const u8 record[kBeamDriverRecordSize] = {0x1E, 0x93, 0x01, 0, 0, 0, 0, 0};
     EXPECT_TRUE(snes_beam_frame_driver_restore(record));
     g_interp_bridge_bounce_hook = bounce_seen;
     std::vector<u32> picture(256 * 224, 0);
@@ -146,15 +147,16 @@ class ContinuationRun : public ::testing::Test {
     }
     r.translated = g_recomp_insns - t0;
     r.interpreted = interp816_insns_total() - i0;
-    r.passes = g_ram[0x0300];
+    r.passes = g_ram[0x0302];
     r.configured = zorvek_recovery_configured();
+    r.flash_wait_takes = zorvek_recovery_counts()->wait_takes[0];
     for (const Take& t : g_takes) {
       r.takes++;
-      r.bad_takes += t.resume_pc != 0x019313 || (t.exit_pc != 0x00898D && t.exit_pc != 0x00899A);
+      r.bad_takes += t.resume_pc != 0x019371 || t.exit_pc != 0x0081BD;
     }
     for (u32 b : g_bounces) {
-      r.resumed += b == 0x019313;
-      r.owner_calls += b == 0x0192C3;
+      r.resumed += b == 0x019371;
+      r.owner_calls += b == 0x019346;
     }
     g_interp_bridge_bounce_hook = nullptr;
     return r;
@@ -210,6 +212,7 @@ TEST_F(ContinuationRun, TheOwnerResumesTranslatedAndTheRunEqualsTheInterpretedOn
   EXPECT_GE(cont.takes, (u64)kFrames - 2) << "a take after every wait";
   EXPECT_EQ(cont.bad_takes, 0u);
   EXPECT_EQ(cont.resumed, cont.takes) << "every take resumes the owner's body";
+  EXPECT_EQ(cont.flash_wait_takes, cont.takes) << "the hook saw each take in the $01:9321 owner's column";
   EXPECT_GT(cont.owner_calls, 0u) << "the owner itself runs translated";
   EXPECT_GT(cont.translated, 0u);
   EXPECT_EQ(cont.translated + cont.interpreted, plain.interpreted) << "the same instructions, some now translated";

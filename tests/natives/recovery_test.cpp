@@ -421,6 +421,11 @@ class Endgame : public RecoveryChain {
 };
 
 TEST_F(Endgame, InlineDispatchProposesTheChosenTarget) {
+  // The owner of kind 0 with the scene ($01:9382) as its first table entry.
+  std::vector<u8> scene = rom;
+  scene[offset_of(0x0192D1)] = 0x82;
+  scene[offset_of(0x0192D2)] = 0x93;
+  load(scene);
   inline_arm(0);
   EXPECT_EQ(st()->armed[0], 1u);
   at_inline_jump(0x019382);
