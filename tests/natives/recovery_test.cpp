@@ -34,6 +34,21 @@ u64 bits(u32 lo, u32 hi) {
   return m;
 }
 
+// The image in its centred-camera form: no camera-follow call at $01:809D, the
+// call at $01:80CA going to the camera routine, which ends by jumping to the
+// actor update dispatcher.
+std::vector<u8> centred_camera(const std::vector<u8>& stock) {
+  static const u8 kCentred[35] = {0x5A, 0x9B, 0xD0, 0x16, 0xDA, 0x64, 0x41, 0x20, 0xFB, 0x83, 0x20, 0x26,
+                                  0x84, 0x20, 0x52, 0x84, 0x20, 0x7D, 0x84, 0xFA, 0xAD, 0x19, 0x05, 0x8D,
+                                  0x19, 0x05, 0x7A, 0x4C, 0xB5, 0xA7, 0xEA, 0xEA, 0xEA, 0xEA, 0xEA};
+  static const u8 kCall[3] = {0x20, 0xD8, 0x83};
+  std::vector<u8> image = stock;
+  std::memset(&image[offset_of(0x01809D)], 0xEA, 3);
+  std::memcpy(&image[offset_of(0x0180CA)], kCall, 3);
+  std::memcpy(&image[offset_of(0x0183D8)], kCentred, 35);
+  return image;
+}
+
 class Recovery : public ::testing::Test {
  protected:
   std::vector<u8> rom;
@@ -170,14 +185,7 @@ TEST_F(Recovery, OneChangedByteRefusesRegistrationEveryFrame) {
 // The boss rows accept the stock call of the actor update dispatcher at
 // $01:80CA and the centred-camera form; any third form fails.
 TEST_F(Recovery, BossRowsAcceptTheStockAndTheCentredCameraForms) {
-  static const u8 kCentred[35] = {0x5A, 0x9B, 0xD0, 0x16, 0xDA, 0x64, 0x41, 0x20, 0xFB, 0x83, 0x20, 0x26,
-                                  0x84, 0x20, 0x52, 0x84, 0x20, 0x7D, 0x84, 0xFA, 0xAD, 0x19, 0x05, 0x8D,
-                                  0x19, 0x05, 0x7A, 0x4C, 0xB5, 0xA7, 0xEA, 0xEA, 0xEA, 0xEA, 0xEA};
-  std::vector<u8> centred = rom;
-  std::memset(&centred[offset_of(0x01809D)], 0xEA, 3);
-  const u8 call[3] = {0x20, 0xD8, 0x83};
-  std::memcpy(&centred[offset_of(0x0180CA)], call, 3);
-  std::memcpy(&centred[offset_of(0x0183D8)], kCentred, 35);
+  const std::vector<u8> centred = centred_camera(rom);
   std::vector<u8> third = centred;
   third[offset_of(0x0183E0)] ^= 0x01;  // the centred routine with another handler
   std::vector<u8> other = rom;
@@ -527,14 +535,7 @@ TEST_F(Endgame, LoaderQueueResumesTheSceneAbove) {
 // --- camera tail (the centred form of the image)
 
 TEST_F(Recovery, CameraTailProposesTheDispatcherInTheCentredForm) {
-  static const u8 kCentred[35] = {0x5A, 0x9B, 0xD0, 0x16, 0xDA, 0x64, 0x41, 0x20, 0xFB, 0x83, 0x20, 0x26,
-                                  0x84, 0x20, 0x52, 0x84, 0x20, 0x7D, 0x84, 0xFA, 0xAD, 0x19, 0x05, 0x8D,
-                                  0x19, 0x05, 0x7A, 0x4C, 0xB5, 0xA7, 0xEA, 0xEA, 0xEA, 0xEA, 0xEA};
-  std::vector<u8> centred = rom;
-  std::memset(&centred[offset_of(0x01809D)], 0xEA, 3);
-  const u8 call[3] = {0x20, 0xD8, 0x83};
-  std::memcpy(&centred[offset_of(0x0180CA)], call, 3);
-  std::memcpy(&centred[offset_of(0x0183D8)], kCentred, 35);
+  const std::vector<u8> centred = centred_camera(rom);
   load(centred);
   constexpr u16 s = 0x1F20;
   const ZorvekCameraStats* st = ZorvekNativeCameraGetStats();
