@@ -34,18 +34,10 @@ u64 bits(u32 lo, u32 hi) {
   return m;
 }
 
-// The image in its centred-camera form: no camera-follow call at $01:809D, the
-// call at $01:80CA going to the camera routine, which ends by jumping to the
-// actor update dispatcher.
+// The image in its centred-camera form, as the camera-centring option writes it.
 std::vector<u8> centred_camera(const std::vector<u8>& stock) {
-  static const u8 kCentred[35] = {0x5A, 0x9B, 0xD0, 0x16, 0xDA, 0x64, 0x41, 0x20, 0xFB, 0x83, 0x20, 0x26,
-                                  0x84, 0x20, 0x52, 0x84, 0x20, 0x7D, 0x84, 0xFA, 0xAD, 0x19, 0x05, 0x8D,
-                                  0x19, 0x05, 0x7A, 0x4C, 0xB5, 0xA7, 0xEA, 0xEA, 0xEA, 0xEA, 0xEA};
-  static const u8 kCall[3] = {0x20, 0xD8, 0x83};
   std::vector<u8> image = stock;
-  std::memset(&image[offset_of(0x01809D)], 0xEA, 3);
-  std::memcpy(&image[offset_of(0x0180CA)], kCall, 3);
-  std::memcpy(&image[offset_of(0x0183D8)], kCentred, 35);
+  rom_contract_apply_camera_centring(image.data(), (u32)image.size());
   return image;
 }
 
@@ -567,8 +559,14 @@ TEST_F(Recovery, CameraTailProposesTheDispatcherInTheCentredForm) {
   EXPECT_EQ(st->calls, 2u);
   EXPECT_EQ(camera_tail(&g_cpu, 0x0183F3, 0x01A7B5, &out), 0);
   EXPECT_EQ(st->refusals, 3u);
-  // The stock image's contract does not describe the centred camera code.
+  // The contract taken from the stock image describes the centred code; an image
+  // with only some of the centring patches does not match it.
   load(centred, &rom);
+  arm(0x0183D8);
+  EXPECT_EQ(st->armed, 1u);
+  std::vector<u8> partly = centred;
+  partly[offset_of(0x018408)] = rom[offset_of(0x018408)] ^ 0x40;
+  load(partly, &rom);
   arm(0x0183D8);
   EXPECT_EQ(st->armed, 0u);
   EXPECT_EQ(st->refusals, 1u);
