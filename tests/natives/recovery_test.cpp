@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -648,6 +650,37 @@ TEST_F(RecoveryChain, ReportHoldsEveryCounterInItsOrder) {
   const std::vector<u8> file = zvtest::read_file(path);
   EXPECT_EQ(std::string(file.begin(), file.end()), expected);
   EXPECT_FALSE(zorvek_recovery_write_report((testing::TempDir() + "no/such/dir/r.json").c_str()));
+}
+
+// The switch names the file the report is written to when the process exits.
+TEST_F(Recovery, ReportIsWrittenAtExitOnlyWithTheSwitch) {
+  for (const bool on : {true, false}) {
+    SCOPED_TRACE(on);
+    const std::string path = testing::TempDir() + "exit_report.json";
+    std::remove(path.c_str());
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (on) setenv("ZORVEK_NATIVE_RECOVERY_REPORT", path.c_str(), 1);
+      else unsetenv("ZORVEK_NATIVE_RECOVERY_REPORT");
+      zorvek_native_recovery_reset_for_tests();
+      ZorvekNativeRecovery_BeforeFrame();
+      ZorvekNativeRecovery_BeforeFrame();
+      std::exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::vector<u8> file = zvtest::read_file(path);
+    const std::string text(file.begin(), file.end());
+    if (!on) {
+      EXPECT_TRUE(text.empty());
+      continue;
+    }
+    EXPECT_EQ(text.rfind("{\"registered\":35,\"registration_attempts\":1,\"failed_source_mask\":0,\"main\":{", 0), 0u)
+        << text;
+    EXPECT_EQ(text.back(), '\n');
+    EXPECT_EQ(text.find('\n'), text.size() - 1) << "one line";
+  }
 }
 
 }  // namespace
