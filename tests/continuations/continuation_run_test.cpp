@@ -1,7 +1,9 @@
 // End to end on the synthetic image with its generated module linked: the
 // translated death flash at $01:9346 calls the frame wait at $00:81B5, which runs
 // in the interpreter; when the wait returns from an allowed exit, the continuation
-// is taken and the owner resumes translated at $01:9371. The run must equal the
+// is taken and the owner resumes translated at $01:9371. And in the image's
+// camera-centred form, the interpreted camera routine's tail jump at $01:83F3
+// continues translated in the actor update dispatcher. Each run must equal the
 // all-interpreted run frame by frame, and more of it must run translated.
 #include <gtest/gtest.h>
 
@@ -17,6 +19,7 @@
 #include "engine/run_loop.h"
 #include "engine/tier_dispatch.h"
 #include "game/binding/rom_contract.h"
+#include "game/natives/camera_tail.h"
 #include "game/natives/recovery.h"
 #include "generated/recomp_runtime.h"
 #include "runtime/apu_sync.h"
@@ -81,6 +84,8 @@ struct RunResult {
   u64 resumed;    // bounces into the owner's resume point
   u64 owner_calls;
   u64 flash_wait_takes;  // the hook's count of the flash's wait takes
+  u64 camera_takes;      // the camera tail's takes, and the bounces into its target
+  u64 dispatcher_bounces;
   u8 passes;  // the owner's count at $0302
   u8 configured;
 };
@@ -109,9 +114,11 @@ class ContinuationRun : public ::testing::Test {
     RtlRegisterGame(nullptr);
   }
 
-  // Boots the image into its flash loop at $01:931E (native mode, m 1, x 0, data
-  // bank 1) and runs `frames` frames, setting the wait's flag before each.
-  RunResult run(bool translated) {
+  // Boots the image into a loop (native mode, m 1, x 0, data bank 1) and runs
+  // kFrames frames, setting the wait's flag before each: the death flash's loop
+  // at $01:931E, or in the camera-centred form the loop at $01:9B34 over the
+  // camera caller's call at $01:80CA.
+  RunResult run(bool translated, bool camera) {
     RunResult r{};
     g_takes.clear();
     g_bounces.clear();
@@ -132,7 +139,8 @@ class ContinuationRun : public ::testing::Test {
     g_cpu.S = 0x1FFF;
     g_cpu.D = 0;
     g_cpu.DB = 1;
-    const u8 record[kBeamDriverRecordSize] = {0x1E, 0x93, 0x01, 0, 0, 0, 0, 0};
+    if (camera) rom_contract_apply_camera_centring(g_rom, snes->cart->romSize);
+    const u8 record[kBeamDriverRecordSize] = {(u8)(camera ? 0x34 : 0x1E), (u8)(camera ? 0x9B : 0x93), 0x01, 0, 0, 0, 0, 0};
     EXPECT_TRUE(snes_beam_frame_driver_restore(record));
     g_interp_bridge_bounce_hook = bounce_seen;
     std::vector<u32> picture(256 * 224, 0);
@@ -150,6 +158,7 @@ class ContinuationRun : public ::testing::Test {
     r.passes = g_ram[0x0302];
     r.configured = zorvek_recovery_configured();
     r.flash_wait_takes = zorvek_recovery_counts()->wait_takes[0];
+    r.camera_takes = ZorvekNativeCameraGetStats()->takes;
     for (const Take& t : g_takes) {
       r.takes++;
       r.bad_takes += t.resume_pc != 0x019371 || t.exit_pc != 0x0081BD;
@@ -157,6 +166,7 @@ class ContinuationRun : public ::testing::Test {
     for (u32 b : g_bounces) {
       r.resumed += b == 0x019371;
       r.owner_calls += b == 0x019346;
+      r.dispatcher_bounces += b == 0x01A7B5;
     }
     g_interp_bridge_bounce_hook = nullptr;
     return r;
@@ -164,7 +174,7 @@ class ContinuationRun : public ::testing::Test {
 
   // Each run in a child process forked from the same state, so that neither run
   // inherits what the other left in the engine.
-  RunResult run_apart(bool translated) {
+  RunResult run_apart(bool translated, bool camera = false) {
     int fds[2];
     RunResult r{};
     if (pipe(fds) != 0) {
@@ -174,7 +184,7 @@ class ContinuationRun : public ::testing::Test {
     const pid_t pid = fork();
     if (pid == 0) {
       close(fds[0]);
-      const RunResult child = run(translated);
+      const RunResult child = run(translated, camera);
       const bool ok = write(fds[1], &child, sizeof child) == (ssize_t)sizeof child;
       _exit(ok && !::testing::Test::HasFailure() ? 0 : 1);
     }
@@ -216,6 +226,21 @@ TEST_F(ContinuationRun, TheOwnerResumesTranslatedAndTheRunEqualsTheInterpretedOn
   EXPECT_GT(cont.owner_calls, 0u) << "the owner itself runs translated";
   EXPECT_GT(cont.translated, 0u);
   EXPECT_EQ(cont.translated + cont.interpreted, plain.interpreted) << "the same instructions, some now translated";
+}
+
+TEST_F(ContinuationRun, TheCameraTailContinuesTranslatedAndTheRunEqualsTheInterpretedOne) {
+#if !ZV_CONTINUATION_MODULE
+  GTEST_SKIP() << "the continuation module of the fixture is not linked (ZV_TEST_MODULES off)";
+#endif
+  const RunResult plain = run_apart(false, true);
+  const RunResult cont = run_apart(true, true);
+  ASSERT_TRUE(cont.configured);
+  EXPECT_EQ(plain.dispatcher_bounces, 0u);
+  for (int f = 0; f < kFrames; f++) EXPECT_EQ(cont.digests[f], plain.digests[f]) << "frame " << f + 1;
+  EXPECT_GT(cont.camera_takes, (u64)kFrames) << "the tail is taken on every pass of the loop";
+  EXPECT_EQ(cont.dispatcher_bounces, cont.camera_takes) << "every take enters the dispatcher's body";
+  EXPECT_GT(cont.translated, 0u);
+  EXPECT_EQ(cont.translated + cont.interpreted, plain.interpreted);
 }
 
 }  // namespace
