@@ -18,7 +18,7 @@
 #include "runtime/game_info.h"
 #include "snes/ppu.h"
 #include "snes/snes.h"
-#include "tests/support/support.h"
+#include "tests/natives/natives_support.h"
 
 namespace {
 
@@ -30,9 +30,8 @@ struct Console {
   RomContractOwned contract;
   bool ready = false;
   Console() {
-    rom = zvtest::read_file(zvtest::fixture_dir() + "/zorvek_music.sfc");
     std::string error;
-    if (rom.size() != 0x100000 || !rom_contract_fill(rom.data(), (u32)rom.size(), &contract, &error)) return;
+    if (!zvtest::load_zorvek_image(&rom, &contract, &error)) return;
     if (!SnesInit(rom.data(), (u32)rom.size())) return;
     g_snes->ppu->inidisp = 0x0F;
     ready = true;

@@ -133,6 +133,7 @@ const RomContractMusicPack kMusicPacks[] = {
 };
 
 const RomContractTable* s_table = &kZorvekRomContractShipped;
+u64 s_serial = 0;
 
 void to_hex(const u8* p, u32 n, std::string* out) {
   static const char kDigits[] = "0123456789abcdef";
@@ -168,7 +169,11 @@ const RomContractField* rom_contract_field(const char* id) {
 }
 
 const RomContractTable* rom_contract() { return s_table; }
-void rom_contract_inject(const RomContractTable* table) { s_table = table ? table : &kZorvekRomContractShipped; }
+void rom_contract_inject(const RomContractTable* table) {
+  s_table = table ? table : &kZorvekRomContractShipped;
+  s_serial++;
+}
+u64 rom_contract_serial() { return s_serial; }
 
 const char* rom_contract_value(const char* id) {
   const RomContractTable* t = s_table;
@@ -202,14 +207,6 @@ bool rom_contract_field_holds(const RomContractField& field, const u8* rom, u32 
 bool rom_contract_holds(const char* id, const u8* rom, u32 size) {
   const RomContractField* f = rom_contract_field(id);
   return f && rom_contract_field_holds(*f, rom, size);
-}
-
-bool rom_contract_holds_at(const char* id, u32 pc, const u8* rom, u32 size) {
-  const RomContractField* f = rom_contract_field(id);
-  if (!f) return false;
-  RomContractField moved = *f;
-  moved.pc = pc;
-  return rom_contract_field_holds(moved, rom, size);
 }
 
 bool rom_contract_image_matches(const u8* rom, u32 size) {

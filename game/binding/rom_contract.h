@@ -119,6 +119,9 @@ const RomContractField* rom_contract_field(const char* id);
 // the shipped one back). The injected table must outlive its use.
 const RomContractTable* rom_contract();
 void rom_contract_inject(const RomContractTable* table);
+// Counts the injections: a value read from the table in force stays valid while
+// this is unchanged.
+u64 rom_contract_serial();
 
 // LoROM file offset of a guest address.
 inline u32 rom_contract_lorom_offset(u32 pc) { return ((pc >> 16) & 0x7F) << 15 | (pc & 0x7FFF); }
@@ -128,9 +131,6 @@ const char* rom_contract_value(const char* id);
 // bytes at the field's offset, or their digest from the field's seed.
 bool rom_contract_field_holds(const RomContractField& field, const u8* rom, u32 size);
 bool rom_contract_holds(const char* id, const u8* rom, u32 size);
-// The same comparison for the field's length of bytes at another guest address
-// (a value that several places of the image must share).
-bool rom_contract_holds_at(const char* id, u32 pc, const u8* rom, u32 size);
 // True when the table names an SHA-256 and the image's equals it.
 bool rom_contract_image_matches(const u8* rom, u32 size);
 

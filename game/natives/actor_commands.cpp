@@ -15,6 +15,7 @@
 #include "game/binding/call_trace_standin.h"
 #include "game/binding/rom_contract.h"
 #include "game/natives/actor_natives.h"
+#include "game/natives/contract_digests.h"
 #include "game/natives/command_return_standin.h"
 #include "runtime/call_stack.h"
 #include "runtime/cpu_bus.h"
@@ -36,6 +37,11 @@ bool s_report_registered = false;
 u64 s_armed = kNotArmed;
 u64 s_seen = 0;
 u64 s_applied = 0;
+
+const char* const kSpanIds[] = {kContractActorCommandsSelector,  kContractActorCommandsCallers,
+                                kContractActorCommandsTable,     kContractActorCommandsDirection,
+                                kContractActorCommandsVelocity,  kContractActorCommandsLoop};
+ContractDigests s_spans{kSpanIds, 6};
 
 const u8* rom_image(u32* size) {
   *size = 0;
@@ -86,9 +92,8 @@ void hook(CpuState* cpu, u32 pc) {
 
 bool ZorvekNativeActorCommands_Source(const u8* rom, u32 size) {
   if (!rom || size != kRomSize) return false;
-  for (const char* id : {kContractActorCommandsSelector, kContractActorCommandsCallers, kContractActorCommandsTable,
-                         kContractActorCommandsDirection, kContractActorCommandsVelocity, kContractActorCommandsLoop})
-    if (!rom_contract_holds(id, rom, size)) return false;
+  for (u32 i = 0; i < s_spans.count; i++)
+    if (!contract_digest_holds(&s_spans, i, rom, size)) return false;
   return true;
 }
 
@@ -203,7 +208,12 @@ void ZorvekNativeActorCommands_BeforeFrame() {
   zorvek_call_trace("ZorvekNativeActorCommands_BeforeFrame");
   read_switches();
   s_armed = RtlStateGeneration();
-  if (s_enabled == 1) interp_bridge_add_pre_opcode_hook(kActorCommandsPc, hook);
+  // The hook goes in only for an image whose selector spans match: with another
+  // image (or the shipped, empty contract) the interpreter is never hooked.
+  u32 size = 0;
+  const u8* rom = rom_image(&size);
+  if (s_enabled == 1 && ZorvekNativeActorCommands_Source(rom, size))
+    interp_bridge_add_pre_opcode_hook(kActorCommandsPc, hook);
 }
 
 ZorvekActorCommandsStats zorvek_actor_commands_stats() { return {s_seen, s_applied, s_enabled}; }

@@ -13,7 +13,8 @@ inline constexpr u32 kActorCommandsPc = 0x0080B9;
 inline constexpr u32 kActorCommandsReturnPc = 0x0080E5;
 
 // Fourth before-frame call of the frame: reads the switches once, arms the state
-// generation and (when on) registers the pre-opcode hook.
+// generation and (when on, for an image whose spans match) registers the
+// pre-opcode hook.
 void ZorvekNativeActorCommands_BeforeFrame();
 
 // The native entry of the selector's translated body.

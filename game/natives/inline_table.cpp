@@ -12,6 +12,7 @@
 #include "engine/bridge.h"
 #include "engine/tier_dispatch.h"
 #include "game/binding/rom_contract.h"
+#include "game/natives/contract_digests.h"
 #include "game/natives/endgame_counters.h"
 #include "runtime/cpu_bus.h"
 #include "runtime/cpu_state.h"
@@ -59,21 +60,43 @@ u16 rom_word(const u8* rom, u32 pc24) {
   return (u16)(rom[off] | rom[off + 1] << 8);
 }
 
-// The expected target of the script site's entry `index`, from the contract's bytes.
+// The spans: the routine, then each family's site and calling instruction.
+const char* const kSpanIds[1 + 2 * kInlineTableFamilies] = {
+    kContractInlineRoutine, kContractInlineSite[0],   kContractInlineSite[1],   kContractInlineSite[2],
+    kContractInlineSite[3], kContractInlineSite[4],   kContractInlineSite[5],   kContractInlineCaller[0],
+    kContractInlineCaller[1], kContractInlineCaller[2], kContractInlineCaller[3], kContractInlineCaller[4],
+    kContractInlineCaller[5]};
+ContractDigests s_spans{kSpanIds, 1 + 2 * kInlineTableFamilies};
+constexpr u32 kRoutineSpan = 0;
+u32 site_span(int f) { return 1 + (u32)f; }
+u32 caller_span(int f) { return 1 + kInlineTableFamilies + (u32)f; }
+
+// The expected targets of the script site, parsed once per table in force.
+u64 s_targets_serial = 0;  // serial + 1
+bool s_targets_known = false;
+u16 s_targets[40];
+
+int hex_digit(char ch) {
+  if (ch >= '0' && ch <= '9') return ch - '0';
+  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+  return -1;
+}
+
 bool script_target(u32 index, u16* out) {
-  const char* hex = rom_contract_value(kContractInlineScriptTargets);
-  if (!hex) return false;
-  u32 length = 0;
-  while (hex[length]) length++;
-  if (length != 160 || index >= 40) return false;
-  u32 v[4];
-  for (int k = 0; k < 4; k++) {
-    const char ch = hex[4 * index + k];
-    if (ch >= '0' && ch <= '9') v[k] = (u32)(ch - '0');
-    else if (ch >= 'a' && ch <= 'f') v[k] = (u32)(ch - 'a' + 10);
-    else return false;
+  if (s_targets_serial != rom_contract_serial() + 1) {
+    s_targets_serial = rom_contract_serial() + 1;
+    const char* hex = rom_contract_value(kContractInlineScriptTargets);
+    s_targets_known = hex != nullptr;
+    for (u32 i = 0; i < 160 && s_targets_known; i++)
+      if (hex_digit(hex[i]) < 0) s_targets_known = false;  // also stops at a short text's end
+    if (s_targets_known && hex[160]) s_targets_known = false;
+    for (u32 i = 0; i < 40 && s_targets_known; i++) {
+      const char* h = hex + 4 * i;  // little-endian word: low byte first
+      s_targets[i] = (u16)(hex_digit(h[0]) << 4 | hex_digit(h[1]) | (hex_digit(h[2]) << 4 | hex_digit(h[3])) << 8);
+    }
   }
-  *out = (u16)((v[0] << 4 | v[1]) | (v[2] << 4 | v[3]) << 8);  // little-endian word
+  if (!s_targets_known || index >= 40) return false;
+  *out = s_targets[index];
   return true;
 }
 
@@ -188,7 +211,7 @@ bool qualify(CpuState* cpu, u16 entry_s, u8 entry_kind, u32 expected_return, Qua
   u32 size = 0;
   const u8* rom = rom_image(&size);
   if (!rom || size != kRomSize) return false;
-  if (!rom_contract_holds(kContractInlineRoutine, rom, size)) return false;
+  if (!contract_digest_holds(&s_spans, kRoutineSpan, rom, size)) return false;
 
   const u16 site = (u16)((st[s + 1] | st[s + 2] << 8) - 3);
   int f = -1;
@@ -198,7 +221,7 @@ bool qualify(CpuState* cpu, u16 entry_s, u8 entry_kind, u32 expected_return, Qua
   const InlineTableFamily& fam = kFamilies[f];
   const u16 index = cpu->A;
   if (index >= fam.count || expected_return != (0x010000u | (u16)(site + 4))) return false;
-  if (!rom_contract_holds(kContractInlineSite[f], rom, size)) return false;
+  if (!contract_digest_holds(&s_spans, site_span(f), rom, size)) return false;
   if (fam.mask && !(fam.mask >> (index & 63) & 1)) return false;
 
   const u16 caller_return = (u16)(st[s + 4] | st[s + 5] << 8);
@@ -206,7 +229,7 @@ bool qualify(CpuState* cpu, u16 entry_s, u8 entry_kind, u32 expected_return, Qua
   bool listed = false;
   for (u16 c : fam.callers)
     if (c && c == continuation) listed = true;
-  if (!listed || !rom_contract_holds_at(kContractInlineCaller[f], 0x010000u | (u16)(caller_return - 2), rom, size))
+  if (!listed || !contract_digest_holds(&s_spans, caller_span(f), rom, size, 0x010000u | (u16)(caller_return - 2)))
     return false;
 
   const u16 entry = rom_word(rom, 0x010000u | (u16)(site + 4 + 2 * index));

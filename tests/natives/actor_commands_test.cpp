@@ -24,7 +24,16 @@
 #include "runtime/game_info.h"
 #include "snes/ppu.h"
 #include "snes/snes.h"
+#include "tests/natives/natives_support.h"
 #include "tests/support/support.h"
+
+#if ZV_HOOKED_MUSIC_MODULE
+// The fixture's module built with the title's hook table: the selector's body
+// offers the call to the native at its top.
+namespace rc_hooked_zorvek_music {
+TierResult F_0080B9_M1X0(CpuState* c);
+}  // namespace rc_hooked_zorvek_music
+#endif
 
 namespace {
 
@@ -39,24 +48,8 @@ struct Machine {
 };
 
 void expect_same(const Machine& a, const Machine& b, const std::string& what) {
-  const CpuState &x = a.cpu, &y = b.cpu;
-  EXPECT_EQ(x.A, y.A) << what;
-  EXPECT_EQ(x.X, y.X) << what;
-  EXPECT_EQ(x.Y, y.Y) << what;
-  EXPECT_EQ(x.S, y.S) << what;
-  EXPECT_EQ(x.D, y.D) << what;
-  EXPECT_EQ(x.DB, y.DB) << what;
-  EXPECT_EQ(x.PB, y.PB) << what;
-  EXPECT_EQ(x.P, y.P) << what;
-  const u8 fx[] = {x.m, x.x, x.e, x.n, x.v, x.z, x.c, x.i, x.d}, fy[] = {y.m, y.x, y.e, y.n, y.v, y.z, y.c, y.i, y.d};
-  EXPECT_EQ(0, std::memcmp(fx, fy, sizeof fx)) << what << ": flag bytes";
-  EXPECT_EQ(x.P, cpu_state_pack_p(&x)) << what << ": P and the flag bytes agree";
-  EXPECT_EQ(x.open_bus, y.open_bus) << what;
-  for (u32 i = 0; i < kWramSize; i++)
-    if (a.wram[i] != b.wram[i]) {
-      ADD_FAILURE() << what << ": WRAM $" << std::hex << i << " " << (int)a.wram[i] << " vs " << (int)b.wram[i];
-      break;
-    }
+  zvtest::expect_same_registers(a.cpu, b.cpu, what, false);
+  zvtest::expect_same_bytes(a.wram, b.wram, what + ": WRAM");
 }
 
 // The actor record and the scene the command works on.
@@ -82,10 +75,8 @@ class ActorCommands : public ::testing::Test {
   RomContractOwned contract;
 
   void SetUp() override {
-    rom = zvtest::read_file(zvtest::fixture_dir() + "/zorvek_music.sfc");
-    ASSERT_EQ(rom.size(), 0x100000u) << "fixture zorvek_music.sfc is missing";
     std::string error;
-    ASSERT_TRUE(rom_contract_fill(rom.data(), (u32)rom.size(), &contract, &error)) << error;
+    ASSERT_TRUE(zvtest::load_zorvek_image(&rom, &contract, &error)) << error;
     unsetenv("ZORVEK_ACTOR_COMMANDS");
   }
   void TearDown() override {
@@ -100,6 +91,7 @@ class ActorCommands : public ::testing::Test {
     zorvek_actor_commands_reset_for_tests();
     RecompStackReset();
     g_snes->ppu->inidisp = 0x0F;
+    interp_bridge_set_pre_opcode_hook(0, nullptr);  // no hook of an earlier test
     ZorvekNativeActorCommands_BeforeFrame();
     g_cpu.e = 0;
     g_cpu.D = 0;
@@ -226,7 +218,7 @@ TEST_F(ActorCommands, TheHookRedirectsTheInterpreterToTheLongReturn) {
     EXPECT_EQ(zorvek_actor_commands_stats().seen, 1u);
     const Machine off = via_hook(c, false);
     EXPECT_FALSE(off.handled);
-    EXPECT_EQ(zorvek_actor_commands_stats().seen, 1u) << "the hook saw the call and declined";
+    EXPECT_EQ(zorvek_actor_commands_stats().seen, 0u) << "no hook for the shipped table";
     expect_same(on, off, "hook, command " + std::to_string(c.command));
   }
 }
@@ -318,25 +310,35 @@ TEST_F(ActorCommands, ANewGenerationWaitsForTheNextFrame) {
   EXPECT_TRUE(ZorvekNativeActorCommands_Run(&g_cpu, s, 3, 0x0181BA, &out));
 }
 
-TEST_F(ActorCommands, SwitchedOffNothingIsHookedOrApplied) {
+u32 hooks_at_the_selector() {
+  PreOpcodeHookFn found[4];
+  return interp_bridge_pre_opcode_hooks_at(kActorCommandsPc, found, 4);
+}
+
+TEST_F(ActorCommands, TheHookGoesInOnlyWhenOnAndForTheExpectedImage) {
+  boot(true);
+  EXPECT_EQ(hooks_at_the_selector(), 1u) << "on by default";
+  ZorvekNativeActorCommands_BeforeFrame();
+  EXPECT_EQ(hooks_at_the_selector(), 1u) << "registered once";
+  boot(false);
+  EXPECT_EQ(hooks_at_the_selector(), 0u) << "the shipped table";
+  EXPECT_EQ(zorvek_actor_commands_stats().enabled, 1);
+
   for (const char* value : {"off", "0", "yes"}) {
-    rom_contract_inject(&contract.table);
-    ASSERT_NE(SnesInit(rom.data(), (u32)rom.size()), nullptr);
-    zorvek_actor_commands_reset_for_tests();
     setenv("ZORVEK_ACTOR_COMMANDS", value, 1);
-    const u32 hooks = interp_bridge_pre_opcode_hook_count();
-    ZorvekNativeActorCommands_BeforeFrame();
-    EXPECT_EQ(interp_bridge_pre_opcode_hook_count(), hooks) << value;
+    boot(true);
+    EXPECT_EQ(hooks_at_the_selector(), 0u) << value;
     EXPECT_EQ(zorvek_actor_commands_stats().enabled, 0) << value;
+    const u16 s = frame({17, {0x20, 0x03, 0, 0, 0x0D}});
     u32 out = 0;
-    EXPECT_FALSE(ZorvekNativeActorCommands_Run(&g_cpu, g_cpu.S, 3, 0x0181B0, &out)) << value;
+    EXPECT_FALSE(ZorvekNativeActorCommands_Run(&g_cpu, s, 3, 0x0181B0, &out)) << value;
     EXPECT_EQ(zorvek_actor_commands_stats().seen, 0u) << value;
   }
   for (const char* value : {"on", "auto"}) {
-    zorvek_actor_commands_reset_for_tests();
     setenv("ZORVEK_ACTOR_COMMANDS", value, 1);
-    ZorvekNativeActorCommands_BeforeFrame();
+    boot(true);
     EXPECT_EQ(zorvek_actor_commands_stats().enabled, 1) << value;
+    EXPECT_EQ(hooks_at_the_selector(), 1u) << value;
   }
 }
 
@@ -354,5 +356,26 @@ TEST_F(ActorCommands, TheReportAtExitCountsWhatWasSeenAndApplied) {
       testing::ExitedWithCode(0),
       "\\[actor-commands\\] seen=2 applied=1 enabled=1 scope=ordinary-enemy2-selector11-13\n");
 }
+
+#if ZV_HOOKED_MUSIC_MODULE
+TEST_F(ActorCommands, TheSelectorsTranslatedBodyCallsTheNative) {
+  const Call calls[] = {{17, {0x20, 0x02, 0, 0, 0x06}}, {19, {0x00, 0, 100, 15, 0}, 0x60}, {18, {}}};
+  for (const Call& c : calls) {
+    Machine runs[2];
+    for (int native = 0; native < 2; native++) {
+      boot(native == 1);
+      frame(c);
+      const TierResult r = rc_hooked_zorvek_music::F_0080B9_M1X0(&g_cpu);
+      EXPECT_EQ(r, 0u);
+      EXPECT_EQ(g_recomp_stack_top, 0) << "the body's frame is gone";
+      runs[native] = snapshot(zorvek_actor_commands_stats().applied == 1, r);
+    }
+    EXPECT_EQ(runs[1].handled, c.command != 18) << (int)c.command;
+    EXPECT_FALSE(runs[0].handled);
+    expect_same(runs[1], runs[0], "translated, command " + std::to_string(c.command));
+    EXPECT_EQ(runs[1].cpu.S, kStackTop - 2);
+  }
+}
+#endif
 
 }  // namespace

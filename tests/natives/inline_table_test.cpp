@@ -22,6 +22,7 @@
 #include "game/natives/endgame.h"
 #include "game/natives/inline_table.h"
 #include "host/crash_handler.h"
+#include "host/host_report.h"
 #include "runtime/call_stack.h"
 #include "runtime/cpu_bus.h"
 #include "runtime/cpu_state.h"
@@ -30,7 +31,17 @@
 #include "runtime/game.h"
 #include "snes/apu.h"
 #include "snes/snes.h"
+#include "tests/host/host_scratch.h"
+#include "tests/natives/natives_support.h"
 #include "tests/support/support.h"
+
+#if ZV_HOOKED_MUSIC_MODULE
+// The fixture's module built with the title's hook table: the dispatcher's body
+// offers the routine to the native at its top.
+namespace rc_hooked_zorvek_music {
+TierResult Zorvek_InlineTable_SourcePrefix80E9_M1X0(CpuState* c);
+}  // namespace rc_hooked_zorvek_music
+#endif
 
 namespace {
 
@@ -68,24 +79,9 @@ struct Machine {
 };
 
 void expect_same(const Machine& a, const Machine& b, const std::string& what) {
-  const CpuState &x = a.cpu, &y = b.cpu;
-  EXPECT_EQ(x.A, y.A) << what;
-  EXPECT_EQ(x.X, y.X) << what;
-  EXPECT_EQ(x.Y, y.Y) << what;
-  EXPECT_EQ(x.S, y.S) << what;
-  EXPECT_EQ(x.D, y.D) << what;
-  EXPECT_EQ(x.DB, y.DB) << what;
-  EXPECT_EQ(x.PB, y.PB) << what;
-  EXPECT_EQ(x.P, y.P) << what;
-  const u8 fx[] = {x.m, x.x, x.e, x.n, x.v, x.z, x.c, x.i, x.d}, fy[] = {y.m, y.x, y.e, y.n, y.v, y.z, y.c, y.i, y.d};
-  EXPECT_EQ(0, std::memcmp(fx, fy, sizeof fx)) << what << ": flag bytes";
-  EXPECT_EQ(x.P, cpu_state_pack_p(&x)) << what << ": P and the flag bytes agree";
-  EXPECT_EQ(x.open_bus, y.open_bus) << what;
-  EXPECT_EQ(x.master_clock, y.master_clock) << what;
-  EXPECT_EQ(x.cpu_cycles, y.cpu_cycles) << what;
-  EXPECT_EQ(x.instruction_start, y.instruction_start) << what;
-  EXPECT_TRUE(a.wram == b.wram) << what << ": WRAM";
-  EXPECT_TRUE(a.aram == b.aram) << what << ": audio RAM";
+  zvtest::expect_same_registers(a.cpu, b.cpu, what);
+  zvtest::expect_same_bytes(a.wram, b.wram, what + ": WRAM");
+  zvtest::expect_same_bytes(a.aram, b.aram, what + ": audio RAM");
 }
 
 // One long call of the dispatcher from a table site, as the owner makes it after
@@ -105,10 +101,8 @@ class InlineTable : public ::testing::Test {
   RomContractOwned contract;
 
   void SetUp() override {
-    rom = zvtest::read_file(zvtest::fixture_dir() + "/zorvek_music.sfc");
-    ASSERT_EQ(rom.size(), 0x100000u) << "fixture zorvek_music.sfc is missing";
     std::string error;
-    ASSERT_TRUE(rom_contract_fill(rom.data(), (u32)rom.size(), &contract, &error)) << error;
+    ASSERT_TRUE(zvtest::load_zorvek_image(&rom, &contract, &error)) << error;
   }
   void TearDown() override {
     rom_contract_inject(nullptr);
@@ -365,25 +359,69 @@ TEST_F(InlineTable, APassedDeadlineYieldsBeforeTheFirstInstruction) {
 }
 
 TEST_F(InlineTable, ATargetThatBreaksTheContractAborts) {
-  // Entry 15 of $92CD pulls one byte too many before its return.
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Entry 15 of $92CD pulls one byte too many before its return: the process
+  // ends through the host's abort handler, which leaves its crash report.
+  zvtest::ScratchDir dir;
   EXPECT_EXIT(
       {
-        const std::string dir = testing::TempDir() + "/inline_contract";
-        std::string cmd = "mkdir -p " + dir;
-        (void)!std::system(cmd.c_str());
-        (void)!chdir(dir.c_str());
+        if (chdir(dir.path.c_str()) != 0) std::_Exit(97);
         host_install_abort_handler();
+        host_report_init("zorvek", "inline-contract");
         boot(true);
         const u16 s = frame({0x92CD, 0x9294, 0x000F});
         enter_bounce();
         u32 out = 0;
         ZorvekInlineTable_Run(&g_cpu, s, 3, 0x0192D1, &out);
-        std::exit(0);
+        std::_Exit(0);
       },
       testing::ExitedWithCode(kAbortExitStatus),
       "\\[native_contract\\] inline target=\\$01E100 returned NORMAL S=\\$1F7F PB=\\$01; expected consumed "
       "owner=\\$019294 S=\\$1F7E PB=\\$01");
+  zvtest::Json report;
+  ASSERT_TRUE(zvtest::parse_json_file(dir / "last_run_report.json", &report));
+  const zvtest::Json* reason = report.get("reason");
+  ASSERT_NE(reason, nullptr);
+  EXPECT_EQ(reason->str, "signal");
+  EXPECT_EQ(dir.files("crash_report_").size(), 1u);
 }
+
+#if ZV_HOOKED_MUSIC_MODULE
+TEST_F(InlineTable, TheDispatchersTranslatedBodyCallsTheNative) {
+  // The body entered in the bounce: with the contract the native takes the call,
+  // without it the translated dispatcher runs; whatever either leaves to the
+  // interpreter then runs to the caller's return. Both must end alike.
+  const Call calls[] = {{0x92CD, 0x9294, 0x0003}, {0x95CA, 0xB0F3, 0x000F, 0x4321}, {0xCCDB, 0xCCD8, 0x0021}};
+  for (const Call& c : calls) {
+    Machine runs[2];
+    for (int native = 0; native < 2; native++) {
+      boot(native == 1);
+      const u16 s = frame(c);
+      enter_bounce();
+      const TierResult r = rc_hooked_zorvek_music::Zorvek_InlineTable_SourcePrefix80E9_M1X0(&g_cpu);
+      EXPECT_EQ(g_recomp_stack_top, 0) << "the body's frame is gone";
+      u32 resume = 0;
+      if (interp_bridge_lle_unwind_pending()) {
+        resume = g_interp_bridge.unwind_pc24;
+        interp_bridge_lle_unwind_clear();
+      } else {
+        // The translated dispatcher jumped into the target's body, whose return
+        // popped the owner's frame as well: the guest goes on at the continuation.
+        EXPECT_EQ(native, 0);
+        EXPECT_EQ(g_cpu.S, (u16)(s + 5));
+        resume = 0x010000u | c.continuation;
+      }
+      leave_bounce();
+      if (resume) interp_tier_dispatch_tail(&g_cpu, resume, resume, (u16)(s + 5), 2);
+      EXPECT_EQ(g_cpu.S, (u16)(s + 7)) << "the caller returned";
+      runs[native] = snapshot(r, native == 1);
+      u64 consumed = 0;
+      for (u32 f = 0; f < kInlineTableFamilies; f++) consumed += g_zorvek_native_inline[f];
+      EXPECT_EQ(consumed, native ? 1u : 0u);
+    }
+    expect_same(runs[1], runs[0], "site " + std::to_string(c.site));
+    EXPECT_EQ(runs[1].wram[0x0711], c.a);
+  }
+}
+#endif
 
 }  // namespace
