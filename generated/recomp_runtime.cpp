@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "engine/recomp_entry.h"
 #include "engine/run_loop.h"
@@ -23,7 +24,11 @@ RecompTransfer g_recomp_transfer;
   u32 rc_op_##H##_0(CpuState* c, u16 pc, u32 v) { return rc_op<0x##H, true, true>(c, pc, v); }   \
   u32 rc_op_##H##_1(CpuState* c, u16 pc, u32 v) { return rc_op<0x##H, true, false>(c, pc, v); }  \
   u32 rc_op_##H##_2(CpuState* c, u16 pc, u32 v) { return rc_op<0x##H, false, true>(c, pc, v); }  \
-  u32 rc_op_##H##_3(CpuState* c, u16 pc, u32 v) { return rc_op<0x##H, false, false>(c, pc, v); }
+  u32 rc_op_##H##_3(CpuState* c, u16 pc, u32 v) { return rc_op<0x##H, false, false>(c, pc, v); }  \
+  u32 rc_fop_##H##_0(CpuState* c, u16 pc, u32 v) { return rc_op<0x##H, true, true, true>(c, pc, v); } \
+  u32 rc_fop_##H##_1(CpuState* c, u16 pc, u32 v) { return rc_op<0x##H, true, false, true>(c, pc, v); } \
+  u32 rc_fop_##H##_2(CpuState* c, u16 pc, u32 v) { return rc_op<0x##H, false, true, true>(c, pc, v); } \
+  u32 rc_fop_##H##_3(CpuState* c, u16 pc, u32 v) { return rc_op<0x##H, false, false, true>(c, pc, v); }
 #define RC_OP_16(R)                                                                                          \
   RC_OP_ROW(0, R##0) RC_OP_ROW(0, R##1) RC_OP_ROW(0, R##2) RC_OP_ROW(0, R##3) RC_OP_ROW(0, R##4)               \
   RC_OP_ROW(0, R##5) RC_OP_ROW(0, R##6) RC_OP_ROW(0, R##7) RC_OP_ROW(0, R##8) RC_OP_ROW(0, R##9)               \
@@ -218,13 +223,15 @@ static bool idle_state_repeats(CpuState* c, u16 pc) {
   return false;
 }
 
-static bool s_checkpoint_passed = false;
-void recomp_checkpoint_mark_passed() { s_checkpoint_passed = true; }
+// The PC whose checkpoint a hooked body has already run, or none.
+static u32 s_checkpoint_passed = 0xFFFFFFFFu;
+void recomp_checkpoint_mark_passed(CpuState* c, u16 pc) { s_checkpoint_passed = (u32)c->PB << 16 | pc; }
 
 bool recomp_checkpoint_yield(CpuState* c, u16 pc) {
-  if (s_checkpoint_passed) {
-    s_checkpoint_passed = false;
-    return false;
+  if (s_checkpoint_passed != 0xFFFFFFFFu) {
+    const bool passed = s_checkpoint_passed == ((u32)c->PB << 16 | pc);
+    s_checkpoint_passed = 0xFFFFFFFFu;
+    if (passed) return false;
   }
   WatchdogCheck();
   // The run loop charges the DRAM refresh due before every step; the watchdog did so
@@ -310,9 +317,10 @@ void recomp_module_catalogue_add(const ProgramModule* module, const u32* jump_in
 
 u32 recomp_module_catalogue_count() { return s_catalogue_count; }
 
-const ProgramModule* recomp_module_catalogue_select_for_rom(const u8* rom, u64 length) {
+static const ProgramModule* select_from_catalogue(const char* id, const u8* rom, u64 length) {
   for (u32 i = 0; i < s_catalogue_count; i++) {
     CatalogueEntry& e = s_catalogue[i];
+    if (id && (!e.module->id || std::strcmp(e.module->id, id) != 0)) continue;
     if (!snes_program_module_rom_matches(e.module, rom, length)) continue;
     if (!e.registered) {
       e.registered = true;
@@ -322,6 +330,14 @@ const ProgramModule* recomp_module_catalogue_select_for_rom(const u8* rom, u64 l
     return e.module;
   }
   return nullptr;
+}
+
+const ProgramModule* recomp_module_catalogue_select_for_rom(const u8* rom, u64 length) {
+  return select_from_catalogue(nullptr, rom, length);
+}
+
+const ProgramModule* recomp_module_catalogue_select_id(const char* id, const u8* rom, u64 length) {
+  return select_from_catalogue(id, rom, length);
 }
 
 void recomp_wrapper_leak(TierResult r, const char* name) {

@@ -7,7 +7,7 @@ if(ZV_TEST_MODULES)
   foreach(src IN LISTS fixture_srcs)
     get_filename_component(fname "${src}" NAME)
     string(REGEX MATCH "^(.*)\\.(lorom|hirom)\\.s$" _m "${fname}")
-    if(NOT _m)
+    if(NOT _m OR CMAKE_MATCH_1 STREQUAL "recomp_fused")  # fused bodies: not frame-exact by design
       continue()
     endif()
     set(rom "${ZV_FIXTURE_DIR}/${CMAKE_MATCH_1}.sfc")
@@ -49,6 +49,7 @@ endif()
 if(ZV_TEST_MODULES AND TARGET test_recomp)
   zv_add_recompiled_module(rcmod_hk_recomp_hooks ROM "${ZV_FIXTURE_DIR}/recomp_hooks.sfc" ID "hooked:recomp_hooks"
                            HOOKS "${CMAKE_SOURCE_DIR}/tests/fixtures/recomp_hooks.hooks" UNITS 1 OPT 0
+                           MANIFESTS "${CMAKE_SOURCE_DIR}/tests/fixtures/recomp_hooks.manifest"
                            DEPENDS zv_fixtures)
   target_compile_definitions(rcmod_hk_recomp_hooks PRIVATE RecompStackPopYield=recomp_test_pop_yield)
   target_link_libraries(test_recomp PRIVATE rcmod_hk_recomp_hooks)
@@ -59,4 +60,12 @@ if(ZV_TEST_MODULES AND TARGET test_natives)
                            DEPENDS zv_fixtures)
   target_link_libraries(test_natives PRIVATE rcmod_hk_zorvek_music)
   target_compile_definitions(test_natives PRIVATE ZV_HOOKED_MUSIC_MODULE=1)
+endif()
+# The fused-style fixture's module, for the runtime tests only (its time differs from an
+# interpreted run's by design).
+if(ZV_TEST_MODULES AND TARGET test_recomp)
+  zv_add_recompiled_module(rcmod_fx_recomp_fused ROM "${ZV_FIXTURE_DIR}/recomp_fused.sfc" ID "fixture:recomp_fused"
+                           MANIFESTS "${CMAKE_SOURCE_DIR}/tests/fixtures/recomp_fused.entries" UNITS 1 OPT 0
+                           DEPENDS zv_fixtures)
+  target_link_libraries(test_recomp PRIVATE rcmod_fx_recomp_fused)
 endif()

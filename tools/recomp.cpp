@@ -32,7 +32,10 @@
 //                    (native_blocks_1.cpp ..) beside native_blocks.cpp
 //
 // Hand-written manifest lines ('#' starts a comment):
-//   entry BB:AAAA [mode MxXy]... [e 0|1] [name NAME] [offset N] [inline N]
+//   entry BB:AAAA [mode MxXy]... [e 0|1] [name NAME] [offset N] [inline N] [style exact|fused]
+//                                exact: per-instruction time (the default); fused: per
+//                                straight-line run, for this entry and the entries found
+//                                from its code that have no style of their own
 //   jump BB:AAAA BB:AAAA...      targets of the computed jump at the first address
 //   ram 7E:AAAA BB:AAAA N        work RAM at the first address holds the N bytes the
 //                                program copies there from the ROM at the second
@@ -59,6 +62,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -122,7 +126,12 @@ bool rom_byte(const Rom& r, unsigned a24, unsigned* out) {
 // ---------------------------------------------------------------------------
 // Entries and bodies
 
-enum EntryKind { kRoutine, kVector, kResume, kSeed };
+// kChain: main-program code where the guest tends to resume after a yield; bodies
+// that reach it tail into its own body instead of covering it again.
+enum EntryKind { kRoutine, kVector, kResume, kSeed, kChain };
+// Cycle accounting of an entry's bodies: per instruction (exact, the default) or per
+// straight-line run (fused).
+enum { kStyleExact = 0, kStyleFused = 1 };
 
 struct Entry {
   unsigned pc = 0;
@@ -133,6 +142,9 @@ struct Entry {
   bool modes[4] = {};    // requested variants, index (m << 1) | x
   int e[4] = {-1, -1, -1, -1};  // emulation flag at entry per variant: 0, 1, -1 unknown
   unsigned range_end = 0;       // resume entries: the last address of the loop
+  int style = -1;               // kStyleExact, kStyleFused; -1 unset: exact unless inherited
+  bool fused_caller = false;    // discovered from a fused body's code
+  std::vector<unsigned> found;  // entries discovered from this one's code
   std::string hook;             // native entry called at the top of every body, or empty
 };
 
@@ -153,6 +165,7 @@ struct Body {
   Entry* entry;
   unsigned mx;
   std::map<StateKey, StateInfo> states;
+  bool fused = false;
 };
 
 // A row of a native-entry hook table: the routine at pc hands itself to `native` first.
@@ -302,15 +315,18 @@ std::vector<std::pair<size_t, std::vector<std::string>>> word_lines(const std::s
   return out;
 }
 
+// A bad line of a hand-written file: the message with the file and line; false.
+bool line_error(const std::string& path, size_t line_no, const char* why) {
+  std::fprintf(stderr, "recomp: %s:%zu: %s\n", path.c_str(), line_no, why);
+  return false;
+}
+
 // A native-entry hook table:
 //   hook BB:AAAA NATIVE ROLE [name NAME] [mode MxXy]...
 // ROLE is takes-over, observes or handles.
 bool read_hook_table(Program& p, const std::string& text, const std::string& path) {
   for (auto& [line_no, w] : word_lines(text)) {
-    auto bad = [&, n = line_no](const char* why) {
-      std::fprintf(stderr, "recomp: %s:%zu: %s\n", path.c_str(), n, why);
-      return false;
-    };
+    auto bad = [&, n = line_no](const char* why) { return line_error(path, n, why); };
     Hook h;
     if (w[0] != "hook" || w.size() < 4) return bad("a line is 'hook BB:AAAA NATIVE ROLE ...'");
     if (!parse_addr(w[1], &h.pc)) return bad("hook needs an address BB:AAAA");
@@ -336,10 +352,7 @@ bool read_hook_table(Program& p, const std::string& text, const std::string& pat
 
 bool read_entry_list(Program& p, const std::string& text, const std::string& path) {
   for (auto& [line_no, w] : word_lines(text)) {
-    auto bad = [&, n = line_no](const char* why) {
-      std::fprintf(stderr, "recomp: %s:%zu: %s\n", path.c_str(), n, why);
-      return false;
-    };
+    auto bad = [&, n = line_no](const char* why) { return line_error(path, n, why); };
     unsigned pc;
     if (w[0] == "entry") {
       if (w.size() < 2 || !parse_addr(w[1], &pc)) return bad("entry needs an address BB:AAAA");
@@ -347,6 +360,7 @@ bool read_entry_list(Program& p, const std::string& text, const std::string& pat
       int e = -1;
       std::string name;
       unsigned offset = 0, inl = 0;
+      int style = -1;
       for (size_t k = 2; k < w.size(); k++) {
         const std::string& key = w[k];
         if (k + 1 >= w.size()) return bad("a key without a value");
@@ -361,13 +375,16 @@ bool read_entry_list(Program& p, const std::string& text, const std::string& pat
         } else if (key == "name") {
           if (!valid_name(v)) return bad("a name is letters, digits and '_'");
           name = v;
+        } else if (key == "style") {
+          if (v != "exact" && v != "fused") return bad("style is exact or fused");
+          style = v == "fused" ? kStyleFused : kStyleExact;
         } else if (key == "offset" || key == "inline") {
           char* end = nullptr;
           unsigned long n = std::strtoul(v.c_str(), &end, 10);
           if (*end || n > 255) return bad("offset and inline are 0..255");
           (key == "offset" ? offset : inl) = (unsigned)n;
         } else {
-          return bad("unknown key (mode, e, name, offset, inline)");
+          return bad("unknown key (mode, e, name, offset, inline, style)");
         }
       }
       if (modes.empty()) modes.push_back(e == 1 ? 3 : 2);
@@ -376,6 +393,7 @@ bool read_entry_list(Program& p, const std::string& text, const std::string& pat
         if (!name.empty()) en.name = name;
         en.offset = offset;
         en.inline_bytes = inl;
+        if (style >= 0) en.style = style;
       }
     } else if (w[0] == "jump") {
       if (w.size() < 3 || !parse_addr(w[1], &pc)) return bad("jump needs a site and targets");
@@ -484,6 +502,34 @@ bool stored_constant(const Program& p, unsigned pc, unsigned ptr, unsigned mx, u
   return false;
 }
 
+// A store to the general DMA enable register ($420B).
+bool starts_general_dma(const Insn& in) {
+  switch (in.op) {
+    case 0x8D: case 0x8E: case 0x8C: case 0x9C: return operand16(in) == 0x420B;
+    case 0x8F: return (operand24(in) & 0x40FFFF) == 0x420B;
+    default: return false;
+  }
+}
+
+// The target of a computed jump or call at pc that the code just before it names: a
+// constant stored at the pointer (LDA/LDX/LDY #t then STA/STX/STY ptr), with, for the
+// indexed forms, LDX #i right before the jump. JML [ptr] is taken to stay in its bank.
+bool computed_target(const Program& p, unsigned pc, const Insn& in, unsigned mx, unsigned* out) {
+  unsigned bank = pc & 0xFF0000, ptr = operand16(in), before = pc, t;
+  if (in.op == 0x7C || in.op == 0xFC) {
+    const unsigned ldx_len = mx & 1 ? 2 : 3;
+    before = bank | ((pc - ldx_len) & 0xFFFF);
+    Insn ldx = decode(p, before, mx);
+    if (!ldx.ok || ldx.op != 0xA2 || ldx.len != ldx_len) return false;
+    ptr = (ptr + (ldx_len == 3 ? operand16(ldx) : ldx.bytes[1])) & 0xFFFF;
+  } else if (in.op != 0x6C && in.op != 0xDC) {
+    return false;
+  }
+  if (!stored_constant(p, before, ptr, mx, &t)) return false;
+  *out = bank | t;
+  return true;
+}
+
 // Successor widths after a P write: the generated (m, x) pairs the live mode may be in.
 std::vector<unsigned> p_successors(unsigned mx, unsigned op, unsigned operand, int e) {
   std::set<unsigned> out;
@@ -511,6 +557,7 @@ const Entry* tail_entry(const Program& p, unsigned pc, const Entry* self) {
 struct BackEdge {
   unsigned head, src, mx;
   int e;
+  bool chain = false;
 };
 
 // Explores one body; records call targets and loop heads.
@@ -577,10 +624,8 @@ void explore(Program& p, Body& b, std::vector<std::pair<unsigned, std::pair<unsi
           for (unsigned t : it->second) calls->push_back({t, {k.mx, info.e}});
         if (seeds) {
           seeds->push_back({nx, k.pc, k.mx, info.e});
-          // The common shape LDX #target / STX ptr / JMP (ptr) names its target.
           unsigned t;
-          if (op == 0x6C && stored_constant(p, k.pc, operand16(in), k.mx, &t))
-            seeds->push_back({(k.pc & 0xFF0000) | t, k.pc, k.mx, info.e});
+          if (computed_target(p, k.pc, in, k.mx, &t)) seeds->push_back({t, k.pc, k.mx, info.e});
         }
         break;
       }
@@ -590,7 +635,12 @@ void explore(Program& p, Body& b, std::vector<std::pair<unsigned, std::pair<unsi
         follow(nx, k.mx, info.e, -1);
         break;
       }
-      case 0xFC: follow(nx, k.mx, info.e, -1); break;
+      case 0xFC: {
+        unsigned t;
+        if (calls && computed_target(p, k.pc, in, k.mx, &t) && code_mapped(p, t)) calls->push_back({t, {k.mx, info.e}});
+        follow(nx, k.mx, info.e, -1);
+        break;
+      }
       case 0x60: case 0x6B: case 0x40:
         if (seeds) seeds->push_back({nx, k.pc, k.mx, info.e});
         break;
@@ -613,6 +663,10 @@ void explore(Program& p, Body& b, std::vector<std::pair<unsigned, std::pair<unsi
         break;
       }
       default: {
+        // A general DMA started by the main program stalls the processor for a long
+        // time: the guest often reaches the run's deadline right after it and resumes
+        // there, so that code is seeded.
+        if (seeds && starts_general_dma(in)) seeds->push_back({nx, k.pc, k.mx, info.e, true});
         // Instructions that change the carry leave it unknown.
         follow(nx, k.mx, info.e, -1);
         break;
@@ -657,22 +711,46 @@ void discover(Program& p) {
       // where the guest resumes after a yield. Code after the computed jumps and returns
       // of the main program and the interrupt handlers (where such programs tend to go
       // on) is seeded the same way.
-      bool main_code = en.kind == kVector || en.kind == kSeed;
+      bool main_code = en.kind == kVector || en.kind == kSeed || en.kind == kChain;
       explore(p, b, &calls, en.kind == kResume ? nullptr : &loops, main_code ? &seeds : nullptr);
-      for (auto& [t, st] : calls) add_entry(p, t, kRoutine, st.first, st.second);
+      auto note = [&](unsigned t) {
+        t &= 0xFFFFFF;
+        if (t != pc) p.entries[pc].found.push_back(t);
+      };
+      for (auto& [t, st] : calls) {
+        add_entry(p, t, kRoutine, st.first, st.second);
+        note(t);
+      }
       for (const BackEdge& sd : seeds) {
         if (p.entries.count(sd.head) || !code_mapped(p, sd.head)) continue;
         Insn first = decode(p, sd.head, sd.mx);
         if (!first.ok || first.op == 0x00 || first.op == 0xFF || handed_back(first.op)) continue;
-        add_entry(p, sd.head, kSeed, sd.mx, sd.e);
+        add_entry(p, sd.head, sd.chain ? kChain : kSeed, sd.mx, sd.e);
+        note(sd.head);
       }
       for (const BackEdge& l : loops) {
         if (p.entries.count(l.head) && p.entries[l.head].kind != kResume) continue;
         Entry& r = add_entry(p, l.head, kResume, l.mx, l.e);
         r.range_end = std::max(r.range_end, l.src);
+        note(l.head);
       }
     }
     if (!progress) break;
+  }
+  // An entry without a style of its own takes the fused style from the fused code that
+  // found it: its callees, loop heads and continuations.
+  std::vector<unsigned> work;
+  for (auto& [pc, en] : p.entries)
+    if (en.style == kStyleFused) work.push_back(pc);
+  while (!work.empty()) {
+    unsigned pc = work.back();
+    work.pop_back();
+    for (unsigned t : p.entries[pc].found) {
+      auto it = p.entries.find(t);
+      if (it == p.entries.end() || it->second.style >= 0 || it->second.fused_caller) continue;
+      it->second.fused_caller = true;
+      work.push_back(t);
+    }
   }
   // Bodies are explored again now that every entry is known (tails end bodies).
   p.bodies.clear();
@@ -680,6 +758,7 @@ void discover(Program& p) {
     for (unsigned mx = 0; mx < 4; mx++)
       if (en.modes[mx]) {
         Body b{&en, mx, {}};
+        b.fused = en.style == kStyleFused || (en.style < 0 && en.fused_caller);
         explore(p, b, nullptr, nullptr);
         if (!b.states.empty()) p.bodies.push_back(std::move(b));
       }
@@ -740,8 +819,11 @@ std::string go(const Program& p, const BodyIndex& idx, const Body& b, unsigned p
   if (const Entry* te = tail_entry(p, pc, b.entry)) {
     // Work-RAM routines are entered through the dispatch, which checks their guard.
     if (in_wram(pc)) return "return rc_tail_computed(c, 0x" + hex(pc, 6) + "u, 0x" + hex(site, 6) + "u, entry_s, entry_kind);";
-    if (const Body* tb = idx.get(te->pc, mx))
+    if (const Body* tb = idx.get(te->pc, mx)) {
+      if (te->kind == kChain)
+        return "return rc_tail_chain(c, " + body_name(*tb) + ", " + pc24_expr(pc) + ", entry_s, entry_kind);";
       return "return rc_tail_body(c, " + body_name(*tb) + ", entry_s, entry_kind);";
+    }
   }
   return "return rc_tail_tier(c, " + pc24_expr(pc) + ", 0x" + hex(site, 6) + "u, entry_s, entry_kind);";
 }
@@ -789,6 +871,132 @@ std::string emit_call(const Program& p, const BodyIndex& idx, const Body& b, uns
 
 void emit_states(const Program& p, const BodyIndex& idx, const Body& b, std::string& o, unsigned part);
 
+// ---------------------------------------------------------------------------
+// Fused bodies: straight-line runs. A run begins at the entry, at every branch or jump
+// target, after every branch and call, and wherever code is reached from more than
+// one place; it ends with a branch, jump, call, return or tail, or where the next run
+// begins. A P write (REP, SEP, PLP, XCE) continues the run into the widths it leaves
+// when every width it may leave continues with the same cycles; otherwise each of
+// them begins a run. Each run is checkpointed and charged at its first instruction.
+
+struct FusedRun {
+  unsigned cycles = 0, insns = 0;
+};
+struct FusedPlan {
+  std::set<StateKey> starts;
+  std::map<StateKey, FusedRun> runs;  // by start
+};
+FusedPlan s_fused;
+
+bool p_write(unsigned op) { return op == 0xC2 || op == 0xE2 || op == 0x28 || op == 0xFB; }
+
+// The widths a P write continues in, as the emitted code switches to them.
+std::vector<unsigned> p_write_successors(const Insn& in, unsigned mx, int e) {
+  std::vector<unsigned> mxs = in.op == 0xFB ? std::vector<unsigned>{mx, 3} : p_successors(mx, in.op, in.bytes[1], e);
+  std::sort(mxs.begin(), mxs.end());
+  mxs.erase(std::unique(mxs.begin(), mxs.end()), mxs.end());
+  return mxs;
+}
+
+// The states of the body the instruction at k continues at; `straight` says whether
+// it goes on in a straight line (no branch, jump, call, return or tail ends it there).
+std::vector<StateKey> fused_successors(const Program& p, const Body& b, const StateKey& k, const StateInfo& info,
+                                       bool* straight) {
+  std::vector<StateKey> out;
+  *straight = false;
+  Insn in = decode(p, k.pc, k.mx);
+  if (!in.ok || handed_back(in.op)) return out;
+  unsigned op = in.op, nx = next_pc(k.pc, in.len);
+  auto add = [&](unsigned pc, unsigned mx) {
+    StateKey t{pc & 0xFFFFFF, mx};
+    if (b.states.count(t)) out.push_back(t);
+  };
+  if (is_branch(op)) {
+    add(branch_target(k.pc, in), k.mx);
+    if (op != 0x80 && op != 0x82) add(nx, k.mx);
+    return out;
+  }
+  switch (op) {
+    case 0x54: case 0x44: add(k.pc, k.mx); add(nx, k.mx); return out;
+    case 0x4C: add((k.pc & 0xFF0000) | operand16(in), k.mx); return out;
+    case 0x5C: add(operand24(in), k.mx); return out;
+    case 0x6C: case 0x7C: case 0xDC: case 0x60: case 0x6B: case 0x40: return out;
+    case 0x20: case 0x22: case 0xFC: add(nx, k.mx); return out;
+    default: break;
+  }
+  *straight = true;
+  if (p_write(op)) {
+    for (unsigned mx : p_write_successors(in, k.mx, info.e)) add(nx, mx);
+  } else {
+    add(nx, k.mx);
+  }
+  return out;
+}
+
+unsigned fused_insn_cycles(const Program& p, const StateKey& k, const StateInfo& info, unsigned* insns) {
+  Insn in = decode(p, k.pc, k.mx);
+  *insns = 0;
+  if (!in.ok || handed_back(in.op)) return 0;
+  *insns = 1;
+  return rc_fused_cycles(in.op, !(k.mx & 2), !(k.mx & 1), info.e != 1);
+}
+
+void plan_fused(const Program& p, const Body& b, const std::map<StateKey, unsigned>& part_of) {
+  s_fused = FusedPlan{};
+  std::map<StateKey, unsigned> preds;
+  std::map<StateKey, std::vector<StateKey>> cont;  // straight-line successors
+  s_fused.starts.insert({b.entry->pc, b.mx});
+  for (const auto& [k, info] : b.states) {
+    bool straight;
+    std::vector<StateKey> next = fused_successors(p, b, k, info, &straight);
+    for (const StateKey& t : next) {
+      preds[t]++;
+      if (!straight || part_of.at(t) != part_of.at(k)) s_fused.starts.insert(t);
+    }
+    if (straight) cont[k] = next;
+  }
+  for (const auto& [t, n] : preds)
+    if (n > 1) s_fused.starts.insert(t);
+  // The run from k on: its cycles and instructions up to its end or the next start.
+  std::function<FusedRun(const StateKey&, unsigned)> chain = [&](const StateKey& k, unsigned depth) {
+    FusedRun r;
+    const StateInfo& info = b.states.at(k);
+    r.cycles = fused_insn_cycles(p, k, info, &r.insns);
+    auto it = cont.find(k);
+    if (it == cont.end() || it->second.empty() || depth > b.states.size()) return r;
+    const StateKey& first = it->second.front();
+    if (s_fused.starts.count(first)) return r;
+    FusedRun rest = chain(first, depth + 1);
+    r.cycles += rest.cycles;
+    r.insns += rest.insns;
+    return r;
+  };
+  // A P write whose widths go on with different cycles (or partly leave the body)
+  // ends its run.
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (const auto& [k, next] : cont) {
+      Insn in = decode(p, k.pc, k.mx);
+      if (!p_write(in.op)) continue;
+      unsigned total = (unsigned)p_write_successors(in, k.mx, b.states.at(k).e).size();
+      bool open = false;
+      for (const StateKey& t : next) open |= !s_fused.starts.count(t);
+      if (!open) continue;
+      bool same = next.size() == total;
+      for (size_t i = 1; same && i < next.size(); i++) {
+        FusedRun a = s_fused.starts.count(next[0]) ? FusedRun{} : chain(next[0], 0);
+        FusedRun c = s_fused.starts.count(next[i]) ? FusedRun{} : chain(next[i], 0);
+        same = a.cycles == c.cycles && a.insns == c.insns && !s_fused.starts.count(next[0]) &&
+               !s_fused.starts.count(next[i]);
+      }
+      if (same) continue;
+      for (const StateKey& t : next) changed |= s_fused.starts.insert(t).second;
+    }
+  }
+  for (const StateKey& k : s_fused.starts)
+    if (b.states.count(k)) s_fused.runs[k] = chain(k, 0);
+}
+
 void emit_body(const Program& p, const BodyIndex& idx, const Body& b, std::string& o) {
   const Entry& en = *b.entry;
   std::string name = body_name(b);
@@ -797,6 +1005,11 @@ void emit_body(const Program& p, const BodyIndex& idx, const Body& b, std::strin
   unsigned n = 0;
   for (const auto& st : b.states) s_part.ids[st.first] = n++;
   const unsigned parts = (n + kPartStates - 1) / kPartStates;
+  if (b.fused) {
+    std::map<StateKey, unsigned> part_of;
+    for (const auto& [k, id] : s_part.ids) part_of[k] = s_part.split ? id / kPartStates : 0;
+    plan_fused(p, b, part_of);
+  }
   if (s_part.split) {
     o += "struct Frame_" + name + " {\n  u16 entry_s;\n  u8 entry_kind;\n  u32 expected_return;\n};\n";
     for (unsigned k = 0; k < parts; k++) {
@@ -819,7 +1032,7 @@ void emit_body(const Program& p, const BodyIndex& idx, const Body& b, std::strin
   o += "    RecompStackPopYield();\n    return interp_bridge_lle_yield_unwind(c, " + pc24_expr(en.pc) + ");\n  }\n";
   // A hooked routine: the native is offered it after the first instruction's checkpoint.
   if (!en.hook.empty())
-    o += "  {\n    TierResult hooked;\n    if (rc_hook(c, " + en.hook + ", 0x" + hex(en.pc & 0xFFFF, 4) +
+    o += "  {\n    TierResult hooked;\n    if (rc_hook" + std::string(b.fused ? "<true>" : "") + "(c, " + en.hook + ", 0x" + hex(en.pc & 0xFFFF, 4) +
          ", entry_s, entry_kind, expected_return, &hooked)) return hooked;\n  }\n";
   if (s_part.split) {
     o += "  Frame_" + name + " f{entry_s, entry_kind, expected_return};\n";
@@ -858,10 +1071,28 @@ void emit_states(const Program& p, const BodyIndex& idx, const Body& b, std::str
     }
     unsigned op = in.op, nx = next_pc(k.pc, in.len);
     unsigned v = in.bytes[1] | in.bytes[2] << 8 | in.bytes[3] << 16;
-    std::string call = "rc_op_" + hex(op, 2) + "_" + std::to_string(k.mx) + "(c, 0x" + hex(k.pc & 0xFFFF, 4) + ", 0x" +
-                       hex(v, 6) + "u)";
+    std::string call = std::string(b.fused ? "rc_fop_" : "rc_op_") + hex(op, 2) + "_" + std::to_string(k.mx) + "(c, 0x" +
+                       hex(k.pc & 0xFFFF, 4) + ", 0x" + hex(v, 6) + "u)";
     std::string yield = "{ ypc = 0x" + hex(k.pc & 0xFFFF, 4) + "; goto yield; }";
-    if (is_branch(op) && op != 0x80 && op != 0x82) {
+    if (b.fused) {
+      auto run = s_fused.runs.find(k);
+      if (run != s_fused.runs.end())
+        o += "  if (rc_fused_checkpoint(c)) " + yield + "\n  rc_fused_charge(c, " + std::to_string(run->second.cycles) +
+             ", " + std::to_string(run->second.insns) + ");\n";
+      if (rc_uses_direct_page(op)) o += "  rc_fused_dp(c);\n";
+      if (is_branch(op) && op != 0x80 && op != 0x82) {
+        o += "  if (" + call + " & kRcTaken) { rc_fused_extra(c); " + go(p, idx, b, branch_target(k.pc, in), k.mx, k.pc) +
+             " }\n";
+        o += go_next(nx, k.mx);
+        continue;
+      }
+      if (op == 0x54 || op == 0x44) {
+        o += "  if (" + call + " & kRcTaken) goto " + label(k.pc, k.mx) + ";\n";
+        o += go_next(nx, k.mx);
+        continue;
+      }
+      o += "  " + call + ";\n";
+    } else if (is_branch(op) && op != 0x80 && op != 0x82) {
       o += "  { u32 st = " + call + "; if (st & kRcYield) " + yield + " if (st & kRcTaken) { " +
            go(p, idx, b, branch_target(k.pc, in), k.mx, k.pc) + " } }\n";
       o += go_next(nx, k.mx);
@@ -873,7 +1104,7 @@ void emit_states(const Program& p, const BodyIndex& idx, const Body& b, std::str
       o += go_next(nx, k.mx);
       continue;
     }
-    o += "  if (" + call + " & kRcYield) " + yield + "\n";
+    if (!b.fused) o += "  if (" + call + " & kRcYield) " + yield + "\n";
     switch (op) {
       case 0x80: case 0x82: o += "  " + go(p, idx, b, branch_target(k.pc, in), k.mx, k.pc) + "\n"; break;
       case 0x4C: o += "  " + go(p, idx, b, (k.pc & 0xFF0000) | operand16(in), k.mx, k.pc) + "\n"; break;
@@ -884,8 +1115,10 @@ void emit_states(const Program& p, const BodyIndex& idx, const Body& b, std::str
       case 0x20: o += emit_call(p, idx, b, (k.pc & 0xFF0000) | operand16(in), false, 2, k.pc, nx, k.mx); break;
       case 0x22: o += emit_call(p, idx, b, operand24(in), false, 3, k.pc, nx, k.mx); break;
       case 0xFC:
-        o += "  u32 target = g_recomp_transfer.target;\n";
+        // Scoped: the body's gotos must not cross the initialisation.
+        o += "  {\n  const u32 target = g_recomp_transfer.target;\n";
         o += emit_call(p, idx, b, 0, true, 2, k.pc, nx, k.mx);
+        o += "  }\n";
         break;
       case 0x60: case 0x6B:
         o += "  return rc_return(c, " + std::string(op == 0x60 ? "2" : "3") +
@@ -893,11 +1126,7 @@ void emit_states(const Program& p, const BodyIndex& idx, const Body& b, std::str
         break;
       case 0x40: o += "  return rc_rti_exit(c, g_recomp_transfer.pc);\n"; break;
       case 0xC2: case 0xE2: case 0x28: case 0xFB: {
-        std::vector<unsigned> mxs;
-        if (op == 0xFB) mxs = {k.mx, 3};
-        else mxs = p_successors(k.mx, op, in.bytes[1], info.e);
-        std::sort(mxs.begin(), mxs.end());
-        mxs.erase(std::unique(mxs.begin(), mxs.end()), mxs.end());
+        std::vector<unsigned> mxs = p_write_successors(in, k.mx, info.e);
         if (mxs.size() == 1 && mxs[0] == k.mx && op != 0x28) {
           o += "  if (rc_mode(c) != " + std::to_string(k.mx) + ") return rc_tail_tier(c, " + pc24_expr(nx) + ", " + site +
                ", entry_s, entry_kind);\n";
@@ -990,7 +1219,7 @@ bool emit(const Program& p, const std::string& dir, unsigned* files_written) {
   std::string o = "// Generated by tools/recomp from a ROM image; do not edit.\n#include \"bodies.h\"\n\n";
   o += "namespace " + ns + " {\n\n// Mode wrappers: each entry by its plain name, for the live mode.\n";
   for (const auto& [pc, en] : p.entries) {
-    if (en.kind == kResume || en.kind == kSeed) continue;  // the engine's entries, no plain alias
+    if (en.kind == kResume || en.kind == kSeed || en.kind == kChain) continue;  // the engine's entries, no plain alias
     std::string name = entry_name(en);
     o += "TierResult " + name + "(CpuState* c) {\n  TierResult r;\n  switch (rc_mode(c)) {\n";
     for (unsigned m = 0; m < 4; m++)
@@ -1276,9 +1505,9 @@ int main(int argc, char** argv) {
   if (!nb.name.empty()) return native_blocks_write(p, nb, out);
   if (list) {
     for (const Body& b : p.bodies)
-      std::printf("%06X %s %s states=%zu%s\n", b.entry->pc, body_name(b).c_str(),
-                  b.entry->kind == kResume ? "resume" : b.entry->kind == kVector ? "vector" : b.entry->kind == kSeed ? "seed" : "routine", b.states.size(),
-                  b.entry->hook.empty() ? "" : (" hook=" + b.entry->hook).c_str());
+      std::printf("%06X %s %s states=%zu%s%s\n", b.entry->pc, body_name(b).c_str(),
+                  b.entry->kind == kResume ? "resume" : b.entry->kind == kVector ? "vector" : b.entry->kind == kSeed ? "seed" : b.entry->kind == kChain ? "chain" : "routine", b.states.size(),
+                  b.entry->hook.empty() ? "" : (" hook=" + b.entry->hook).c_str(), b.fused ? " fused" : "");
     return 0;
   }
   unsigned files = 0;

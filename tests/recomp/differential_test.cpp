@@ -81,7 +81,17 @@ std::string rom_name(const testing::TestParamInfo<std::string>& info) {
   return n;
 }
 
-INSTANTIATE_TEST_SUITE_P(Roms, RecompDifferential, testing::ValuesIn(zvtest::linked_test_roms()), rom_name);
+// Every linked ROM but the fused fixture, whose bodies charge time per straight-line
+// run and so leave the frames of an interpreted run by design (its module is linked
+// into the runtime tests only).
+std::vector<std::string> frame_exact_roms() {
+  std::vector<std::string> out;
+  for (const std::string& rom : zvtest::linked_test_roms())
+    if (fs::path(rom).stem() != "recomp_fused") out.push_back(rom);
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Roms, RecompDifferential, testing::ValuesIn(frame_exact_roms()), rom_name);
 
 }  // namespace
 
