@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "game/binding/rom_contract.h"
-#include "game/natives/endgame_standin.h"
+#include "game/natives/endgame.h"
 #include "game/natives/music_natives.h"
 #include "runtime/apu_sync.h"
 #include "runtime/cpu_bus.h"

@@ -223,13 +223,15 @@ static bool idle_state_repeats(CpuState* c, u16 pc) {
   return false;
 }
 
-static bool s_checkpoint_passed = false;
-void recomp_checkpoint_mark_passed() { s_checkpoint_passed = true; }
+// The PC whose checkpoint a hooked body has already run, or none.
+static u32 s_checkpoint_passed = 0xFFFFFFFFu;
+void recomp_checkpoint_mark_passed(CpuState* c, u16 pc) { s_checkpoint_passed = (u32)c->PB << 16 | pc; }
 
 bool recomp_checkpoint_yield(CpuState* c, u16 pc) {
-  if (s_checkpoint_passed) {
-    s_checkpoint_passed = false;
-    return false;
+  if (s_checkpoint_passed != 0xFFFFFFFFu) {
+    const bool passed = s_checkpoint_passed == ((u32)c->PB << 16 | pc);
+    s_checkpoint_passed = 0xFFFFFFFFu;
+    if (passed) return false;
   }
   WatchdogCheck();
   // The run loop charges the DRAM refresh due before every step; the watchdog did so

@@ -42,9 +42,10 @@ void recomp_insn_end(CpuState* c, u32 cycles);
 // pending IRQ, or the run's idle detection seeing a state repeat. Marks the coming
 // yield as a run exit.
 bool recomp_checkpoint_yield(CpuState* c, u16 pc);
-// The next checkpoint has already run (a hooked body tested it before offering the
-// routine to its native): it passes once without testing again.
-void recomp_checkpoint_mark_passed();
+// The checkpoint at PB:pc has already run (a hooked body tested it before offering the
+// routine to its native): when the next checkpoint is that one, it passes without
+// testing again.
+void recomp_checkpoint_mark_passed(CpuState* c, u16 pc);
 // Hand-back to the engine at a PC this body does not perform (returns the result).
 TierResult recomp_tail_to_tier(CpuState* c, u32 target, u32 site, u16 entry_s, u8 entry_kind);
 // The frame of this body was entered by the engine at an interrupt run's start.
@@ -695,7 +696,7 @@ static inline bool rc_hook(CpuState* c, NativeEntry fn, u16 pc, u16 entry_s, u8 
     return true;
   }
   if (rc_native_entry(c, fn, entry_s, entry_kind, expected_return, out)) return true;
-  if (!FUSED) recomp_checkpoint_mark_passed();
+  if (!FUSED) recomp_checkpoint_mark_passed(c, pc);
   return false;
 }
 

@@ -49,6 +49,7 @@ endif()
 if(ZV_TEST_MODULES AND TARGET test_recomp)
   zv_add_recompiled_module(rcmod_hk_recomp_hooks ROM "${ZV_FIXTURE_DIR}/recomp_hooks.sfc" ID "hooked:recomp_hooks"
                            HOOKS "${CMAKE_SOURCE_DIR}/tests/fixtures/recomp_hooks.hooks" UNITS 1 OPT 0
+                           MANIFESTS "${CMAKE_SOURCE_DIR}/tests/fixtures/recomp_hooks.manifest"
                            DEPENDS zv_fixtures)
   target_compile_definitions(rcmod_hk_recomp_hooks PRIVATE RecompStackPopYield=recomp_test_pop_yield)
   target_link_libraries(test_recomp PRIVATE rcmod_hk_recomp_hooks)

@@ -315,15 +315,18 @@ std::vector<std::pair<size_t, std::vector<std::string>>> word_lines(const std::s
   return out;
 }
 
+// A bad line of a hand-written file: the message with the file and line; false.
+bool line_error(const std::string& path, size_t line_no, const char* why) {
+  std::fprintf(stderr, "recomp: %s:%zu: %s\n", path.c_str(), line_no, why);
+  return false;
+}
+
 // A native-entry hook table:
 //   hook BB:AAAA NATIVE ROLE [name NAME] [mode MxXy]...
 // ROLE is takes-over, observes or handles.
 bool read_hook_table(Program& p, const std::string& text, const std::string& path) {
   for (auto& [line_no, w] : word_lines(text)) {
-    auto bad = [&, n = line_no](const char* why) {
-      std::fprintf(stderr, "recomp: %s:%zu: %s\n", path.c_str(), n, why);
-      return false;
-    };
+    auto bad = [&, n = line_no](const char* why) { return line_error(path, n, why); };
     Hook h;
     if (w[0] != "hook" || w.size() < 4) return bad("a line is 'hook BB:AAAA NATIVE ROLE ...'");
     if (!parse_addr(w[1], &h.pc)) return bad("hook needs an address BB:AAAA");
@@ -349,10 +352,7 @@ bool read_hook_table(Program& p, const std::string& text, const std::string& pat
 
 bool read_entry_list(Program& p, const std::string& text, const std::string& path) {
   for (auto& [line_no, w] : word_lines(text)) {
-    auto bad = [&, n = line_no](const char* why) {
-      std::fprintf(stderr, "recomp: %s:%zu: %s\n", path.c_str(), n, why);
-      return false;
-    };
+    auto bad = [&, n = line_no](const char* why) { return line_error(path, n, why); };
     unsigned pc;
     if (w[0] == "entry") {
       if (w.size() < 2 || !parse_addr(w[1], &pc)) return bad("entry needs an address BB:AAAA");

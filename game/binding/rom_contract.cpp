@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "host/digest.h"
 #include "runtime/fnv.h"
@@ -120,6 +121,7 @@ const RomContractField kFields[] = {
     ROOM(62),
 #undef ROOM
 #include "game/binding/rom_contract_dispatchers.inc"
+#include "game/binding/rom_contract_continuations.inc"
 };
 
 // The known upload packs (pointer and length; the digest is the table's).
@@ -217,6 +219,29 @@ bool rom_contract_image_matches(const u8* rom, u32 size) {
   return std::strcmp(text, t->sha256) == 0;
 }
 
+bool rom_contract_apply_camera_centring(u8* rom, u32 size) {
+  // The camera-centring patches (file offsets in bank $01), as the camera-centring
+  // option writes them.
+  static const struct {
+    u32 offset;
+    u8 length;
+    u8 bytes[35];
+  } kPatches[] = {
+      {0x809D, 3, {0xEA, 0xEA, 0xEA}},
+      {0x80CA, 3, {0x20, 0xD8, 0x83}},
+      {0x83D8, 35, {0x5A, 0x9B, 0xD0, 0x16, 0xDA, 0x64, 0x41, 0x20, 0xFB, 0x83, 0x20, 0x26, 0x84, 0x20, 0x52, 0x84, 0x20, 0x7D,
+                    0x84, 0xFA, 0xAD, 0x19, 0x05, 0x8D, 0x19, 0x05, 0x7A, 0x4C, 0xB5, 0xA7, 0xEA, 0xEA, 0xEA, 0xEA, 0xEA}},
+      {0x8407, 3, {0xE9, 0x80, 0x00}},
+      {0x8431, 3, {0xA9, 0x80, 0x00}},
+      {0x845E, 3, {0xE9, 0x70, 0x00}},
+      {0x8488, 3, {0xA9, 0x70, 0x00}},
+      {0x87F5, 3, {0xE9, 0x80, 0x00}},
+  };
+  if (!rom || size < 0x10000) return false;
+  for (const auto& p : kPatches) std::memcpy(rom + p.offset, p.bytes, p.length);
+  return true;
+}
+
 bool rom_contract_fill(const u8* rom, u32 size, RomContractOwned* out, std::string* error) {
   *out = RomContractOwned();
   u8 digest[32];
@@ -226,9 +251,16 @@ bool rom_contract_fill(const u8* rom, u32 size, RomContractOwned* out, std::stri
   out->sha256 = text;
   std::snprintf(text, sizeof text, "%08x", crc32_compute(rom, size));
   out->crc32 = text;
+  // Fields of the camera-centred code are read from the image in that form.
+  std::vector<u8> centred;
   for (const RomContractField& f : kFields) {
     std::string hex;
-    if (!rom_contract_read_field(f, rom, size, &hex)) {
+    const bool centred_field = std::strncmp(f.id, kContractCentredPrefix, std::strlen(kContractCentredPrefix)) == 0;
+    if (centred_field && centred.empty()) {
+      centred.assign(rom, rom + size);
+      rom_contract_apply_camera_centring(centred.data(), size);
+    }
+    if (!rom_contract_read_field(f, centred_field ? centred.data() : rom, size, &hex)) {
       if (error) *error = std::string("field ") + f.id + " lies outside the image";
       return false;
     }

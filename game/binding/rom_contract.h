@@ -144,7 +144,12 @@ struct RomContractOwned {
 // The value of one field in an image; false when the field lies outside it.
 bool rom_contract_read_field(const RomContractField& field, const u8* rom, u32 size, std::string* hex);
 // Fills every field from a headerless image. False (with *error) when a field
-// lies outside the image.
+// lies outside the image. Fields whose id begins with kContractCentredPrefix
+// describe the camera-centred code and are read from the image with the
+// camera-centring patches applied.
+inline constexpr char kContractCentredPrefix[] = "centred.";
+// Writes the eight camera-centring patches into a 1 MiB LoROM image.
+bool rom_contract_apply_camera_centring(u8* rom, u32 size);
 bool rom_contract_fill(const u8* rom, u32 size, RomContractOwned* out, std::string* error);
 // The table source file for a filled table.
 std::string rom_contract_source(const RomContractOwned& table);

@@ -19,7 +19,7 @@
 #include "engine/tier_dispatch.h"
 #include "engine/tier_result.h"
 #include "game/binding/rom_contract.h"
-#include "game/natives/endgame_standin.h"
+#include "game/natives/endgame.h"
 #include "game/natives/inline_table.h"
 #include "host/crash_handler.h"
 #include "host/host_report.h"
@@ -115,7 +115,7 @@ class InlineTable : public ::testing::Test {
     rom_contract_inject(native ? &contract.table : nullptr);
     ASSERT_NE(SnesInit(rom.data(), (u32)rom.size()), nullptr);
     cpu_select_program(kTable.data(), (u32)kTable.size(), nullptr, 0);
-    zorvek_endgame_standin_reset();
+    zorvek_native_endgame_reset_for_tests();
     RecompStackReset();
     g_cpu.e = 0;
     cpu_state_unpack_p(&g_cpu, 0xA1);  // m set, x clear, N and C set
@@ -225,7 +225,7 @@ TEST_F(InlineTable, EveryFamilyMatchesTheGuestDispatcher) {
   for (const Case& c : cases) {
     const Machine on = compare(c.call, c.what);
     EXPECT_TRUE(on.handled) << c.what;
-    EXPECT_EQ(g_zorvek_native_inline[c.family], 0u) << "reset by the off run";
+    EXPECT_EQ(ZorvekNativeEndgameGetStats()->native_inline[c.family], 0u) << "reset by the off run";
     EXPECT_EQ(on.wram[0x0711], c.call.a) << c.what << ": the target ran";
     if (c.family != 4) {  // that continuation goes on to the command selector
       EXPECT_EQ(on.wram[0x0710], 0xA0 + c.family) << c.what << ": the continuation ran";
@@ -237,8 +237,8 @@ TEST_F(InlineTable, EveryFamilyMatchesTheGuestDispatcher) {
 TEST_F(InlineTable, TheConsumptionIsCountedPerFamily) {
   run({0xB939, 0xB5C2, 0x0002}, true);
   run({0xB939, 0xB5C2, 0x0002}, true);  // boot resets the counters
-  EXPECT_EQ(g_zorvek_native_inline[3], 1u);
-  for (u32 f : {0u, 1u, 2u, 4u, 5u}) EXPECT_EQ(g_zorvek_native_inline[f], 0u) << f;
+  EXPECT_EQ(ZorvekNativeEndgameGetStats()->native_inline[3], 1u);
+  for (u32 f : {0u, 1u, 2u, 4u, 5u}) EXPECT_EQ(ZorvekNativeEndgameGetStats()->native_inline[f], 0u) << f;
 }
 
 void flip(u32 pc) { g_rom[rom_contract_lorom_offset(pc)] ^= 0x01; }
@@ -285,7 +285,7 @@ TEST_F(InlineTable, DeclinesLeaveEverythingAsItWas) {
     leave_bounce();
     expect_same(snapshot(0, false), before, c.what);
     EXPECT_EQ(out, 0u) << c.what;
-    EXPECT_EQ(g_zorvek_native_inline[0] + g_zorvek_native_inline[2] + g_zorvek_native_inline[4], 0u) << c.what;
+    EXPECT_EQ(ZorvekNativeEndgameGetStats()->native_inline[0] + ZorvekNativeEndgameGetStats()->native_inline[2] + ZorvekNativeEndgameGetStats()->native_inline[4], 0u) << c.what;
   }
 }
 

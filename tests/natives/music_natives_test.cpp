@@ -15,7 +15,7 @@
 #include "engine/tier_result.h"
 #include "game/binding/rom_contract.h"
 #include "host/apu_lock.h"
-#include "game/natives/endgame_standin.h"
+#include "game/natives/endgame.h"
 #include "game/natives/music_natives.h"
 #include "runtime/apu_sync.h"
 #include "runtime/call_stack.h"
@@ -123,7 +123,7 @@ class MusicNatives : public ::testing::Test {
     natives_on = native;
     rom_contract_inject(native ? &contract.table : nullptr);
     ASSERT_NE(SnesInit(rom.data(), (u32)rom.size()), nullptr);
-    zorvek_endgame_standin_reset();
+    zorvek_native_endgame_reset_for_tests();
     zorvek_native_music_reset_for_tests();
     RtlEnableExtendedFrameTiming();
     rtl_apu_frame_begin();
@@ -175,8 +175,8 @@ class MusicNatives : public ::testing::Test {
     rtl_sync_apu_to_cpu_locked();
     RtlApuUnlock();
     std::memcpy(m.ports_in, g_snes->apu->portsIn, 4);
-    std::memcpy(m.refusals, g_zorvek_native_music_refusals, sizeof m.refusals);
-    std::memcpy(m.runs, g_zorvek_native_music, sizeof m.runs);
+    std::memcpy(m.refusals, ZorvekNativeEndgameGetStats()->native_music_refusals, sizeof m.refusals);
+    std::memcpy(m.runs, ZorvekNativeEndgameGetStats()->native_music, sizeof m.runs);
     return m;
   }
 
@@ -296,8 +296,8 @@ TEST_F(MusicNatives, TheShippedTableRefusesEverything) {
   boot(false);
   for (const Call& c : calls) call(c);
   for (u32 s : {0u, 1u, 2u, (u32)kMusicToggle}) {
-    EXPECT_EQ(g_zorvek_native_music[s], 0u) << s;
-    EXPECT_EQ(g_zorvek_native_music_refusals[s], 1u) << s;
+    EXPECT_EQ(ZorvekNativeEndgameGetStats()->native_music[s], 0u) << s;
+    EXPECT_EQ(ZorvekNativeEndgameGetStats()->native_music_refusals[s], 1u) << s;
   }
 }
 
@@ -307,7 +307,7 @@ TEST_F(MusicNatives, NullRecordsLeaveTheRoutineToTheTranslatedBody) {
   EXPECT_FALSE(ZorvekNativeMusic_Port0(nullptr, 0x1FF0, 3, 0x0CF866, &out));
   EXPECT_FALSE(ZorvekNativeMusic_Toggle(&g_cpu, 0x1FF0, 3, 0x0CF964, nullptr));
   EXPECT_EQ(out, 7u);
-  EXPECT_EQ(g_zorvek_native_music_refusals[0], 0u);
+  EXPECT_EQ(ZorvekNativeEndgameGetStats()->native_music_refusals[0], 0u);
 }
 
 void startup_pack_pointer() {

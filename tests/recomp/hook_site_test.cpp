@@ -5,7 +5,7 @@
 //
 // The fixture: Hooked ($00:8100) stores $42 at $10 and returns with RTL; the caller
 // ($00:8110) calls it with JSL, then stores $99 at $11 and returns; $00:8120 jumps
-// into Hooked.
+// into Hooked; HookedFused ($00:8130, timed per straight-line run) stores $43 at $10.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -19,6 +19,8 @@ TierResult Hooked_M1X0(CpuState* c);
 TierResult Hooked_M1X1(CpuState* c);
 TierResult bank_00_8110_M1X0(CpuState* c);
 TierResult bank_00_8120_M1X0(CpuState* c);
+TierResult HookedFused_M1X0(CpuState* c);
+TierResult bank_00_8140_M1X0(CpuState* c);
 }  // namespace rc_hooked_recomp_hooks
 
 namespace {
@@ -33,6 +35,7 @@ struct Seen {
   u32 expected_return = 0;
   u32 result_word = 0;  // as the native found it
   u8 m = 0, x = 0;
+  u16 s = 0;  // the live S
   u64 master_clock = 0;
 };
 Seen g_seen;
@@ -52,6 +55,7 @@ bool RecompTestHookNative(CpuState* cpu, u16 entry_s, u8 entry_kind, u32 expecte
   g_seen.expected_return = expected_return;
   g_seen.result_word = *result;
   g_seen.m = cpu->m;
+  g_seen.s = cpu->S;
   g_seen.x = cpu->x;
   g_seen.master_clock = cpu->master_clock;
   return g_act ? g_act(cpu, result) : false;
@@ -153,6 +157,7 @@ TEST(RecompHookSite, DirectEntries) {
     int yield_pops;
     u8 at10;  // $42 where the translated routine ran
     u64 clock;  // the master clock the native sees
+    u16 s = kTop;  // the live S the native sees
   };
   const Row rows[] = {
       {"entered by a jump: kind 0, no return address", fx::Hooked_M1X0, 0, complete, false, 0, kTop, 0xFFFFFFFFu, 0, 0, 1000},
@@ -166,6 +171,16 @@ TEST(RecompHookSite, DirectEntries) {
        kTop, 0x008009u, 0, 0x42, 1024 /* after the JMP: 3 cycles of slow ROM */},
       {"the variant with 8-bit index registers calls the same native", fx::Hooked_M1X1, 3, complete, true, 0, kTop,
        0x008009u, 0, 0, 1000},
+      {"a fused body declined: its routine runs", fx::HookedFused_M1X0, 3, nullptr, false, 0, kTop, 0x008009u, 0, 0x43,
+       1000},
+      {"a fused body completed by the native", fx::HookedFused_M1X0, 3, complete, false, 0, kTop, 0x008009u, 0, 0, 1000},
+      {"a tail after a push passes the tail caller's entry S, not the live one", fx::bank_00_8140_M1X0, 3,
+       [](CpuState* c, u32* r) {
+         c->S = kTop + 3;  // the whole tail routine returns to its caller
+         *r = 0;
+         return true;
+       },
+       false, 0, kTop, 0x008009u, 0, 0, 1046 /* after PHA (22) and JMP (24) */, kTop - 1},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -183,6 +198,7 @@ TEST(RecompHookSite, DirectEntries) {
     EXPECT_EQ(g_seen.m, 1);
     EXPECT_EQ(g_seen.x, row.x8 ? 1 : 0) << "the mode bytes of the variant that runs";
     EXPECT_EQ(g_seen.master_clock, row.clock) << "no cycle of the first instruction is charged before the call";
+    EXPECT_EQ(g_seen.s, row.s);
     EXPECT_EQ(g_yield_pops, row.yield_pops);
     EXPECT_EQ(g_ram[0x10], row.at10);
     EXPECT_EQ(c.S, kTop + 3) << "returned to the caller";

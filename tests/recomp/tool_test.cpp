@@ -170,6 +170,34 @@ TEST(RecompTool, NamedComputedTargetsAndDmaResumePointsBecomeEntries) {
   }
 }
 
+TEST(RecompTool, WorkRamSnapshotGivesRoutinesThereABodyAndAGuard) {
+  // The work-RAM fixture calls $7E:2000, where it copies the eight bytes at $00:8100.
+  const std::string dir = scratch();
+  const std::string rom = zvtest::fixture_dir() + "/recomp_ram.sfc";
+  std::vector<uint8_t> image = zvtest::read_file(rom);
+  ASSERT_GE(image.size(), 0x108u);
+  std::string wram(0x20000, '\0');
+  wram.replace(0x2000, 8, std::string(image.begin() + 0x100, image.begin() + 0x108));
+  write(dir + "/wram.bin", wram);
+  ToolRun r = recomp("'" + rom + "' --wram '" + dir + "/wram.bin' --out '" + dir + "/tree'", dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string module = text(dir + "/tree/module.cpp");
+  EXPECT_NE(module.find("{0x7E2000u, {nullptr, nullptr, rc_main::bank_7E_2000_M1X0, nullptr}, 0}"), std::string::npos)
+      << module;
+  EXPECT_NE(module.find("{0x7E2000u, 8u, 0xE4E76712u}"), std::string::npos) << "FNV-1a of the copied bytes";
+  EXPECT_NE(module.find("kGuardCount = 1;"), std::string::npos);
+  // Without the snapshot the call leaves work RAM to the engine: only the sentinel.
+  ToolRun plain = recomp("'" + rom + "' --out '" + dir + "/plain'", dir);
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  const std::string plain_module = text(dir + "/plain/module.cpp");
+  EXPECT_EQ(plain_module.find("0x7E2000u"), std::string::npos);
+  EXPECT_NE(plain_module.find("{0xFFFFFFFFu, 0, 0}"), std::string::npos);
+  write(dir + "/short.bin", std::string(0x1000, '\0'));
+  ToolRun bad = recomp("'" + rom + "' --wram '" + dir + "/short.bin' --out '" + dir + "/bad'", dir);
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("is not a 128 KiB work-RAM snapshot"), std::string::npos) << bad.err;
+}
+
 TEST(RecompTool, CopierHeaderIsNotPartOfTheTranslatedRom) {
   const std::string dir = scratch();
   std::vector<uint8_t> image = zvtest::read_file(zvtest::fixture_dir() + "/recomp_cpu.sfc");
