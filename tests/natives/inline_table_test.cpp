@@ -285,7 +285,8 @@ TEST_F(InlineTable, DeclinesLeaveEverythingAsItWas) {
     leave_bounce();
     expect_same(snapshot(0, false), before, c.what);
     EXPECT_EQ(out, 0u) << c.what;
-    EXPECT_EQ(ZorvekNativeEndgameGetStats()->native_inline[0] + ZorvekNativeEndgameGetStats()->native_inline[2] + ZorvekNativeEndgameGetStats()->native_inline[4], 0u) << c.what;
+    const u64* consumed = ZorvekNativeEndgameGetStats()->native_inline;
+    EXPECT_EQ(consumed[0] + consumed[2] + consumed[4], 0u) << c.what;
   }
 }
 
@@ -415,7 +416,7 @@ TEST_F(InlineTable, TheDispatchersTranslatedBodyCallsTheNative) {
       EXPECT_EQ(g_cpu.S, (u16)(s + 7)) << "the caller returned";
       runs[native] = snapshot(r, native == 1);
       u64 consumed = 0;
-      for (u32 f = 0; f < kInlineTableFamilies; f++) consumed += g_zorvek_native_inline[f];
+      for (u32 f = 0; f < kInlineTableFamilies; f++) consumed += ZorvekNativeEndgameGetStats()->native_inline[f];
       EXPECT_EQ(consumed, native ? 1u : 0u);
     }
     expect_same(runs[1], runs[0], "site " + std::to_string(c.site));
