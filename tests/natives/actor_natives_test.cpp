@@ -23,6 +23,7 @@
 #include "snes/apu.h"
 #include "snes/ppu.h"
 #include "snes/snes.h"
+#include "tests/natives/natives_support.h"
 #include "tests/support/actor_scene.h"
 #include "tests/support/support.h"
 
@@ -260,29 +261,10 @@ class ActorNatives : public ::testing::Test {
   }
 
   static void expect_same(const Machine& a, const Machine& b, const std::string& what) {
-    const CpuState &x = a.cpu, &y = b.cpu;
-    EXPECT_EQ(x.A, y.A) << what;
-    EXPECT_EQ(x.X, y.X) << what;
-    EXPECT_EQ(x.Y, y.Y) << what;
-    EXPECT_EQ(x.S, y.S) << what;
-    EXPECT_EQ(x.D, y.D) << what;
-    EXPECT_EQ(x.DB, y.DB) << what;
-    EXPECT_EQ(x.PB, y.PB) << what;
-    EXPECT_EQ(x.P, y.P) << what;
-    const u8 fx[] = {x.m, x.x, x.e, x.n, x.v, x.z, x.c, x.i, x.d}, fy[] = {y.m, y.x, y.e, y.n, y.v, y.z, y.c, y.i, y.d};
-    EXPECT_EQ(0, std::memcmp(fx, fy, sizeof fx)) << what << ": flag bytes";
-    EXPECT_EQ(x.P, cpu_state_pack_p(&x)) << what << ": P and the flag bytes agree";
-    EXPECT_EQ(x.open_bus, y.open_bus) << what;
+    zvtest::expect_same_registers(a.cpu, b.cpu, what, false);
     EXPECT_EQ(a.out, b.out) << what;
     EXPECT_TRUE(a.aram == b.aram) << what << ": audio RAM";
-    if (a.wram != b.wram) {
-      for (u32 i = 0; i < kWramSize; i++)
-        if (a.wram[i] != b.wram[i]) {
-          ADD_FAILURE() << what << ": WRAM differs first at $" << std::hex << i << " (native " << (int)a.wram[i]
-                        << ", guest " << (int)b.wram[i] << ")";
-          break;
-        }
-    }
+    zvtest::expect_same_bytes(a.wram, b.wram, what + ": WRAM (native, guest)");
   }
 
   // The call declines and leaves everything as it found it (clocks included).
