@@ -17,6 +17,7 @@
 #include "runtime/io_regs.h"
 #include "snes/snes.h"
 #include "tests/support/support.h"
+#include "tests/support/zorvek_image.h"
 
 namespace {
 
@@ -25,9 +26,8 @@ struct Console {
   RomContractOwned contract;
   bool ready = false;
   Console() {
-    rom = zvtest::read_file(zvtest::fixture_dir() + "/zorvek_music.sfc");
     std::string error;
-    if (rom.size() != 0x100000 || !rom_contract_fill(rom.data(), (u32)rom.size(), &contract, &error)) return;
+    if (!zvtest::zorvek_image(&rom, &contract, &error)) return;
     if (!SnesInit(rom.data(), (u32)rom.size())) return;
     RtlEnableExtendedFrameTiming();
     rtl_apu_frame_begin();

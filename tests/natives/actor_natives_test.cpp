@@ -24,7 +24,9 @@
 #include "snes/ppu.h"
 #include "snes/snes.h"
 #include "tests/support/actor_scene.h"
+#include "tests/support/cpu_compare.h"
 #include "tests/support/support.h"
+#include "tests/support/zorvek_image.h"
 
 #if ZV_HOOKED_MUSIC_MODULE
 #include "runtime/call_stack.h"
@@ -140,10 +142,8 @@ class ActorNatives : public ::testing::Test {
   RomContractOwned contract;
 
   void SetUp() override {
-    rom = zvtest::read_file(zvtest::fixture_dir() + "/zorvek_music.sfc");
-    ASSERT_EQ(rom.size(), 0x100000u) << "fixture zorvek_music.sfc is missing";
     std::string error;
-    ASSERT_TRUE(rom_contract_fill(rom.data(), (u32)rom.size(), &contract, &error)) << error;
+    ASSERT_TRUE(zvtest::zorvek_image(&rom, &contract, &error)) << error;
     unsetenv("ZORVEK_ACTOR_COMPUTE");
   }
   void TearDown() override {
@@ -249,7 +249,9 @@ class ActorNatives : public ::testing::Test {
           EXPECT_EQ(m.cpu.cpu_cycles, cycles + 6) << call.name;
           EXPECT_EQ(m.cpu.instruction_start, clock) << call.name << ": the return starts at the entry clock";
         }
-        if (pass == 1) EXPECT_FALSE(m.handled) << call.name << ": the empty table declines";
+        if (pass == 1) {
+          EXPECT_FALSE(m.handled) << call.name << ": the empty table declines";
+        }
         // The next call starts from the same clock on both runs.
         g_cpu.master_clock = g_cpu.instruction_start = clock + 1000;
       }
@@ -260,19 +262,7 @@ class ActorNatives : public ::testing::Test {
   }
 
   static void expect_same(const Machine& a, const Machine& b, const std::string& what) {
-    const CpuState &x = a.cpu, &y = b.cpu;
-    EXPECT_EQ(x.A, y.A) << what;
-    EXPECT_EQ(x.X, y.X) << what;
-    EXPECT_EQ(x.Y, y.Y) << what;
-    EXPECT_EQ(x.S, y.S) << what;
-    EXPECT_EQ(x.D, y.D) << what;
-    EXPECT_EQ(x.DB, y.DB) << what;
-    EXPECT_EQ(x.PB, y.PB) << what;
-    EXPECT_EQ(x.P, y.P) << what;
-    const u8 fx[] = {x.m, x.x, x.e, x.n, x.v, x.z, x.c, x.i, x.d}, fy[] = {y.m, y.x, y.e, y.n, y.v, y.z, y.c, y.i, y.d};
-    EXPECT_EQ(0, std::memcmp(fx, fy, sizeof fx)) << what << ": flag bytes";
-    EXPECT_EQ(x.P, cpu_state_pack_p(&x)) << what << ": P and the flag bytes agree";
-    EXPECT_EQ(x.open_bus, y.open_bus) << what;
+    zvtest::expect_same_registers(a.cpu, b.cpu, what);
     EXPECT_EQ(a.out, b.out) << what;
     EXPECT_TRUE(a.aram == b.aram) << what << ": audio RAM";
     if (a.wram != b.wram) {

@@ -26,7 +26,9 @@
 #include "runtime/io_regs.h"
 #include "snes/apu.h"
 #include "snes/snes.h"
+#include "tests/support/cpu_compare.h"
 #include "tests/support/support.h"
+#include "tests/support/zorvek_image.h"
 
 #if ZV_HOOKED_MUSIC_MODULE
 // The music fixture's module built with the title's hook table: its routine bodies
@@ -80,18 +82,7 @@ struct Machine {
 
 void expect_same(const Machine& a, const Machine& b, const std::string& what) {
   const CpuState &x = a.cpu, &y = b.cpu;
-  EXPECT_EQ(x.A, y.A) << what;
-  EXPECT_EQ(x.X, y.X) << what;
-  EXPECT_EQ(x.Y, y.Y) << what;
-  EXPECT_EQ(x.S, y.S) << what;
-  EXPECT_EQ(x.D, y.D) << what;
-  EXPECT_EQ(x.DB, y.DB) << what;
-  EXPECT_EQ(x.PB, y.PB) << what;
-  EXPECT_EQ(x.P, y.P) << what;
-  const u8 fx[] = {x.m, x.x, x.e, x.n, x.v, x.z, x.c, x.i, x.d}, fy[] = {y.m, y.x, y.e, y.n, y.v, y.z, y.c, y.i, y.d};
-  EXPECT_EQ(0, std::memcmp(fx, fy, sizeof fx)) << what << ": flag bytes";
-  EXPECT_EQ(x.P, cpu_state_pack_p(&x)) << what << ": P and the flag bytes agree";
-  EXPECT_EQ(x.open_bus, y.open_bus) << what;
+  zvtest::expect_same_registers(x, y, what);
   EXPECT_EQ(x.master_clock, y.master_clock) << what;
   EXPECT_EQ(x.cpu_cycles, y.cpu_cycles) << what;
   EXPECT_EQ(x.instruction_start, y.instruction_start) << what;
@@ -124,10 +115,8 @@ class MusicNatives : public ::testing::Test {
   bool natives_on = false;
 
   void SetUp() override {
-    rom = zvtest::read_file(zvtest::fixture_dir() + "/zorvek_music.sfc");
-    ASSERT_EQ(rom.size(), 0x100000u) << "fixture zorvek_music.sfc is missing";
     std::string error;
-    ASSERT_TRUE(rom_contract_fill(rom.data(), (u32)rom.size(), &contract, &error)) << error;
+    ASSERT_TRUE(zvtest::zorvek_image(&rom, &contract, &error)) << error;
   }
   void TearDown() override {
     rom_contract_inject(nullptr);
