@@ -27,7 +27,9 @@
 //                    names its record (default NAME_program), --nb-profile N its
 //                    profile, and each --nb-patch OFFSET:HEXBYTES a ROM patch the
 //                    served image carries (applied before discovery); --nb-specialise
-//                    gives every entry a block of its own with its operand as a constant
+//                    gives every entry a block of its own with its operand as a constant;
+//                    --nb-units N spreads the blocks over N - 1 more files
+//                    (native_blocks_1.cpp ..) beside native_blocks.cpp
 //
 // Hand-written manifest lines ('#' starts a comment):
 //   entry BB:AAAA [mode MxXy]... [e 0|1] [name NAME] [offset N] [inline N] [style exact|fused]
@@ -1415,6 +1417,10 @@ int main(int argc, char** argv) {
     else if (a == "--nb-profile") nb.profile = (unsigned)std::strtoul(value().c_str(), nullptr, 0);
     else if (a == "--nb-patch") nb_patches.push_back(value());
     else if (a == "--nb-specialise") nb.specialise = true;
+    else if (a == "--nb-units") {
+      nb.units = (unsigned)std::strtoul(value().c_str(), nullptr, 10);
+      if (nb.units < 1 || nb.units > 64) usage("--nb-units is 1..64");
+    }
     else if (a.size() > 1 && a[0] == '-') usage(("unknown option " + a).c_str());
     else if (rom_path.empty()) rom_path = a;
     else usage("only one ROM");
