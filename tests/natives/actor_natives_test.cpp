@@ -640,3 +640,14 @@ TEST_F(ActorNatives, TranslatedOffscreenNearTheScreenCallsTheLeafNatives) {
   EXPECT_EQ(zorvek_actor_compute_count(kActorOffscreen), 0u);
 }
 #endif
+
+TEST_F(ActorNatives, ReportIsWrittenAtExit) {
+  EXPECT_EXIT(
+      {
+        setenv("ZORVEK_ACTOR_COMPUTE_REPORT", "1", 1);
+        boot(true);
+        performs(kProject);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "\\[actor-compute\\] clamp=0 project=1 sample=0 .* enabled=1");
+}
