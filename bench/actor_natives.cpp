@@ -83,14 +83,18 @@ void call(const Case& c) {
 }
 
 // range(0): the routine (integrate, clamp, project, off-screen, sample, cell);
-// range(1): 1 native, 0 declined and interpreted.
+// range(1): 1 native, 0 declined and interpreted, 2 native with the table
+// injected again before every call (every span digest computed afresh).
 void BM_ActorCall(benchmark::State& state) {
-  console(state, state.range(1) != 0);
+  Console& console_state = console(state, state.range(1) != 0);
   const Case& c = kCases[state.range(0)];
-  for (auto _ : state) call(c);
+  for (auto _ : state) {
+    if (state.range(1) == 2) rom_contract_inject(&console_state.contract.table);
+    call(c);
+  }
   rom_contract_inject(nullptr);
 }
-BENCHMARK(BM_ActorCall)->ArgsProduct({{0, 1, 2, 3, 4, 5}, {1, 0}});
+BENCHMARK(BM_ActorCall)->ArgsProduct({{0, 1, 2, 3, 4, 5}, {1, 2, 0}});
 
 // The ROM part every gate re-checks: the room test (record and loader digests).
 void BM_OrdinaryScene(benchmark::State& state) {
