@@ -17,6 +17,7 @@
 #include "snes/snes.h"
 #include "tests/support/actor_scene.h"
 #include "tests/support/support.h"
+#include "tests/support/zorvek_image.h"
 
 namespace {
 
@@ -28,9 +29,8 @@ struct Console {
   RomContractOwned contract;
   bool ready = false;
   Console() {
-    rom = zvtest::read_file(zvtest::fixture_dir() + "/zorvek_music.sfc");
     std::string error;
-    if (rom.size() != 0x100000 || !rom_contract_fill(rom.data(), (u32)rom.size(), &contract, &error)) return;
+    if (!zvtest::zorvek_image(&rom, &contract, &error)) return;
     if (!SnesInit(rom.data(), (u32)rom.size())) return;
     g_snes->ppu->inidisp = 0x0F;
     zvtest::actor_scene(rom.data(), 60, kActor);
@@ -83,14 +83,18 @@ void call(const Case& c) {
 }
 
 // range(0): the routine (integrate, clamp, project, off-screen, sample, cell);
-// range(1): 1 native, 0 declined and interpreted.
+// range(1): 1 native, 0 declined and interpreted, 2 native with the table
+// injected again before every call (every span digest computed afresh).
 void BM_ActorCall(benchmark::State& state) {
-  console(state, state.range(1) != 0);
+  Console& console_state = console(state, state.range(1) != 0);
   const Case& c = kCases[state.range(0)];
-  for (auto _ : state) call(c);
+  for (auto _ : state) {
+    if (state.range(1) == 2) rom_contract_inject(&console_state.contract.table);
+    call(c);
+  }
   rom_contract_inject(nullptr);
 }
-BENCHMARK(BM_ActorCall)->ArgsProduct({{0, 1, 2, 3, 4, 5}, {1, 0}});
+BENCHMARK(BM_ActorCall)->ArgsProduct({{0, 1, 2, 3, 4, 5}, {1, 2, 0}});
 
 // The ROM part every gate re-checks: the room test (record and loader digests).
 void BM_OrdinaryScene(benchmark::State& state) {

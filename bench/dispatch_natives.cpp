@@ -31,7 +31,7 @@ struct Console {
   bool ready = false;
   Console() {
     std::string error;
-    if (!zvtest::load_zorvek_image(&rom, &contract, &error)) return;
+    if (!zvtest::zorvek_image(&rom, &contract, &error)) return;
     if (!SnesInit(rom.data(), (u32)rom.size())) return;
     g_snes->ppu->inidisp = 0x0F;
     ready = true;

@@ -26,7 +26,7 @@ struct Console {
   bool ready = false;
   Console() {
     std::string error;
-    if (!zvtest::load_zorvek_image(&rom, &contract, &error)) return;
+    if (!zvtest::zorvek_image(&rom, &contract, &error)) return;
     if (!SnesInit(rom.data(), (u32)rom.size())) return;
     RtlEnableExtendedFrameTiming();
     rtl_apu_frame_begin();

@@ -154,7 +154,7 @@ bool modes_hold(const CpuState* c) {
 
 // What every entry needs, with `actor` the record index it works on.
 bool common_holds(CpuState* c, u16 entry_s, u8 kind, u32 actor) {
-  if (c != &g_cpu || !c->wram || !switch_on()) return false;
+  if (c != &g_cpu || !c->wram) return false;
   if (!zorvek_actor_display_on()) return false;
   u32 size = 0;
   const u8* rom = rom_image(&size);
@@ -464,6 +464,7 @@ bool ZorvekActorCompute_CellApply(CpuState* c) {
 // ---- gates ------------------------------------------------------------------------------
 
 bool ZorvekActorCompute_Run(int variant, CpuState* c, u16 entry_s, u8 kind, u32 expected_return, u32* result) {
+  if (!switch_on()) return false;
   if (!c || !result || variant < 0 || variant > 2) return false;
   const Leaf& leaf = kLeaves[variant];
   if (!common_holds(c, entry_s, kind, c->X) || c->PB != 0x01 || !stack_range(c, 260, 507)) return false;
@@ -477,6 +478,7 @@ bool ZorvekActorCompute_Run(int variant, CpuState* c, u16 entry_s, u8 kind, u32 
 }
 
 bool ZorvekActorCompute_OffscreenRun(CpuState* c, u16 entry_s, u8 kind, u32 expected_return, u32* result) {
+  if (!switch_on()) return false;
   if (!c || !result) return false;
   if (!common_holds(c, entry_s, kind, c->X) || c->PB != 0x01 || !stack_range(c, 262, 507)) return false;
   if ((expected_return & 0xFFFFFF) != 0x0180C7 || stack16(c, 1) != 0x80C6) return false;
@@ -487,6 +489,7 @@ bool ZorvekActorCompute_OffscreenRun(CpuState* c, u16 entry_s, u8 kind, u32 expe
 }
 
 bool ZorvekActorCompute_SampleRun(CpuState* c, u16 entry_s, u8 kind, u32 expected_return, u32* result) {
+  if (!switch_on()) return false;
   if (!c || !result) return false;
   if (!common_holds(c, entry_s, kind, c->X) || c->PB != 0x01 || !stack_range(c, 262, 507)) return false;
   const u16 site = stack16(c, 1);
@@ -499,6 +502,7 @@ bool ZorvekActorCompute_SampleRun(CpuState* c, u16 entry_s, u8 kind, u32 expecte
 }
 
 bool ZorvekActorCompute_CellRun(CpuState* c, u16 entry_s, u8 kind, u32 expected_return, u32* result) {
+  if (!switch_on()) return false;
   if (!c || !result || !c->wram) return false;
   if (c->PB != 0x00 || c->A > 0xFF || !stack_range(c, 262, 496)) return false;
   if ((expected_return & 0xFFFFFF) != 0x008BF5 || stack16(c, 1) != 0x8BF4) return false;

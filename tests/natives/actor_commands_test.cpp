@@ -49,7 +49,7 @@ struct Machine {
 };
 
 void expect_same(const Machine& a, const Machine& b, const std::string& what) {
-  zvtest::expect_same_registers(a.cpu, b.cpu, what, false);
+  zvtest::expect_same_registers(a.cpu, b.cpu, what);
   zvtest::expect_same_bytes(a.wram, b.wram, what + ": WRAM");
 }
 
@@ -77,7 +77,7 @@ class ActorCommands : public ::testing::Test {
 
   void SetUp() override {
     std::string error;
-    ASSERT_TRUE(zvtest::load_zorvek_image(&rom, &contract, &error)) << error;
+    ASSERT_TRUE(zvtest::zorvek_image(&rom, &contract, &error)) << error;
     unsetenv("ZORVEK_ACTOR_COMMANDS");
   }
   void TearDown() override {

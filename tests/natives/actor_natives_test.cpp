@@ -250,7 +250,9 @@ class ActorNatives : public ::testing::Test {
           EXPECT_EQ(m.cpu.cpu_cycles, cycles + 6) << call.name;
           EXPECT_EQ(m.cpu.instruction_start, clock) << call.name << ": the return starts at the entry clock";
         }
-        if (pass == 1) EXPECT_FALSE(m.handled) << call.name << ": the empty table declines";
+        if (pass == 1) {
+          EXPECT_FALSE(m.handled) << call.name << ": the empty table declines";
+        }
         // The next call starts from the same clock on both runs.
         g_cpu.master_clock = g_cpu.instruction_start = clock + 1000;
       }
@@ -261,7 +263,7 @@ class ActorNatives : public ::testing::Test {
   }
 
   static void expect_same(const Machine& a, const Machine& b, const std::string& what) {
-    zvtest::expect_same_registers(a.cpu, b.cpu, what, false);
+    zvtest::expect_same_registers(a.cpu, b.cpu, what);
     EXPECT_EQ(a.out, b.out) << what;
     EXPECT_TRUE(a.aram == b.aram) << what << ": audio RAM";
     zvtest::expect_same_bytes(a.wram, b.wram, what + ": WRAM (native, guest)");
@@ -632,3 +634,14 @@ TEST_F(ActorNatives, TranslatedOffscreenNearTheScreenCallsTheLeafNatives) {
   EXPECT_EQ(zorvek_actor_compute_count(kActorOffscreen), 0u);
 }
 #endif
+
+TEST_F(ActorNatives, ReportIsWrittenAtExit) {
+  EXPECT_EXIT(
+      {
+        setenv("ZORVEK_ACTOR_COMPUTE_REPORT", "1", 1);
+        boot(true);
+        performs(kProject);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "\\[actor-compute\\] clamp=0 project=1 sample=0 .* enabled=1");
+}

@@ -81,6 +81,7 @@ struct Machine {
 
 void expect_same(const Machine& a, const Machine& b, const std::string& what) {
   zvtest::expect_same_registers(a.cpu, b.cpu, what);
+  zvtest::expect_same_clocks(a.cpu, b.cpu, what);
   zvtest::expect_same_bytes(a.wram, b.wram, what + ": WRAM");
   zvtest::expect_same_bytes(a.aram, b.aram, what + ": audio RAM");
 }
@@ -103,7 +104,7 @@ class InlineTable : public ::testing::Test {
 
   void SetUp() override {
     std::string error;
-    ASSERT_TRUE(zvtest::load_zorvek_image(&rom, &contract, &error)) << error;
+    ASSERT_TRUE(zvtest::zorvek_image(&rom, &contract, &error)) << error;
   }
   void TearDown() override {
     rom_contract_inject(nullptr);

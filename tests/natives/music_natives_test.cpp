@@ -81,6 +81,7 @@ struct Machine {
 
 void expect_same(const Machine& a, const Machine& b, const std::string& what) {
   zvtest::expect_same_registers(a.cpu, b.cpu, what);
+  zvtest::expect_same_clocks(a.cpu, b.cpu, what);
   EXPECT_TRUE(a.wram == b.wram) << what << ": WRAM";
   EXPECT_TRUE(a.aram == b.aram) << what << ": audio RAM";
   EXPECT_EQ(0, std::memcmp(a.ports_in, b.ports_in, 4)) << what << ": ports";
@@ -111,7 +112,7 @@ class MusicNatives : public ::testing::Test {
 
   void SetUp() override {
     std::string error;
-    ASSERT_TRUE(zvtest::load_zorvek_image(&rom, &contract, &error)) << error;
+    ASSERT_TRUE(zvtest::zorvek_image(&rom, &contract, &error)) << error;
   }
   void TearDown() override {
     rom_contract_inject(nullptr);
