@@ -415,7 +415,7 @@ TEST_F(InlineTable, TheDispatchersTranslatedBodyCallsTheNative) {
       EXPECT_EQ(g_cpu.S, (u16)(s + 7)) << "the caller returned";
       runs[native] = snapshot(r, native == 1);
       u64 consumed = 0;
-      for (u32 f = 0; f < kInlineTableFamilies; f++) consumed += g_zorvek_native_inline[f];
+      for (u32 f = 0; f < kInlineTableFamilies; f++) consumed += ZorvekNativeEndgameGetStats()->native_inline[f];
       EXPECT_EQ(consumed, native ? 1u : 0u);
     }
     expect_same(runs[1], runs[0], "site " + std::to_string(c.site));
