@@ -40,15 +40,17 @@
 #include "tests/support/machine_digest.h"
 #include "tests/support/support.h"
 
-// The wait's body hands each call to the interpreter tier, as a call that no
-// translated body serves.
+// A wait's body hands each call to the interpreter tier, as a call that no
+// translated body serves (the callee is the long call's operand).
 bool ZorvekTestInterpretedWait(CpuState* cpu, u16, u8 entry_kind, u32, u32* result) {
   if (entry_kind != 3) return false;
   const u32 s = cpu->S;
   const u32 ret = (u32)cpu->wram[(s + 1) & 0x1FFF] | (u32)cpu->wram[(s + 2) & 0x1FFF] << 8 |
                   (u32)cpu->wram[(s + 3) & 0x1FFF] << 16;
   const u32 site = (ret & 0xFF0000) | ((ret - 3) & 0xFFFF);
-  *result = interp_tier_run_call_frame(cpu, 0x0081B5, site, 3, nullptr);
+  const u32 at = rom_contract_lorom_offset(site + 1);
+  const u32 callee = (u32)g_rom[at] | (u32)g_rom[at + 1] << 8 | (u32)g_rom[at + 2] << 16;
+  *result = interp_tier_run_call_frame(cpu, callee, site, 3, nullptr);
   return true;
 }
 
@@ -69,7 +71,7 @@ int counting_hook(u32 event, CpuState* cpu, u32 pc, u32 target, const AotContinu
 
 void bounce_seen(u32 target, u32, u32) { g_bounces.push_back(target); }
 
-enum Loop { kFlashLoop, kCameraLoop, kRevivalLoop };
+enum Loop { kFlashLoop, kCameraLoop, kRevivalLoop, kBossLoop };
 
 void run_frame() {
   ZorvekNativeRecovery_BeforeFrame();
@@ -77,7 +79,7 @@ void run_frame() {
   snes_beam_frame_driver_run_frame();
 }
 
-constexpr int kFrames = 12;
+constexpr int kFrames = 30;
 
 // What a run leaves behind, as its child process reports it.
 struct RunResult {
@@ -96,6 +98,13 @@ struct RunResult {
   u64 revival_refusals;
   u64 revival_resumed;  // bounces into $01:CDE0 and $01:D8D4
   u64 revival_above;
+  u64 boss_takes;  // the recovery chain in the render column, and the bounces into
+  u64 hp_to_mp;    // the boss routine at $01:B812 and $01:B815
+  u64 mp_to_plx;
+  u64 chain_refusals;
+  u64 boss_resumed;
+  u64 boss_after_hp;
+  u64 boss_after_mp;
   u8 passes;  // the owner's count at $0302
   u8 configured;
 };
@@ -126,8 +135,9 @@ class ContinuationRun : public ::testing::Test {
 
   // Boots the image into a loop (native mode, m 1, x 0, data bank 1) and runs
   // kFrames frames, setting the wait's flag before each: the death flash's loop
-  // at $01:931E, the revival's at $01:D45C, or in the camera-centred form the
-  // loop at $01:9B34 over the camera caller's call at $01:80CA.
+  // at $01:931E, the revival's at $01:D45C, the boss routine's render caller at
+  // $01:C6AC, or in the camera-centred form the loop at $01:9B34 over the camera
+  // caller's call at $01:80CA.
   RunResult run(bool translated, Loop loop) {
     RunResult r{};
     g_takes.clear();
@@ -150,7 +160,8 @@ class ContinuationRun : public ::testing::Test {
     g_cpu.D = 0;
     g_cpu.DB = 1;
     if (loop == kCameraLoop) rom_contract_apply_camera_centring(g_rom, snes->cart->romSize);
-    const u16 start = loop == kCameraLoop ? 0x9B34 : loop == kRevivalLoop ? 0xD45C : 0x931E;
+    const u16 start = loop == kCameraLoop ? 0x9B34 : loop == kRevivalLoop ? 0xD45C : loop == kBossLoop ? 0xC6AC : 0x931E;
+    g_ram[0x0212] = loop == kBossLoop;  // the dispatcher runs the boss routine
     const u8 record[kBeamDriverRecordSize] = {(u8)start, (u8)(start >> 8), 0x01, 0, 0, 0, 0, 0};
     EXPECT_TRUE(snes_beam_frame_driver_restore(record));
     g_interp_bridge_bounce_hook = bounce_seen;
@@ -173,6 +184,10 @@ class ContinuationRun : public ::testing::Test {
     r.revival_takes = ZorvekNativeRevivalGetStats()->wait_takes;
     r.revival_ancestors = ZorvekNativeRevivalGetStats()->ancestor_returns;
     r.revival_refusals = ZorvekNativeRevivalGetStats()->refusals;
+    r.boss_takes = zorvek_recovery_counts()->takes[1];
+    r.hp_to_mp = zorvek_recovery_counts()->hp_to_mp[1];
+    r.mp_to_plx = zorvek_recovery_counts()->mp_to_plx[1];
+    r.chain_refusals = zorvek_recovery_counts()->refusals[1];
     for (const Take& t : g_takes) {
       r.takes++;
       r.bad_takes += t.resume_pc != 0x019371 || t.exit_pc != 0x0081BD;
@@ -183,6 +198,9 @@ class ContinuationRun : public ::testing::Test {
       r.dispatcher_bounces += b == 0x01A7B5;
       r.revival_resumed += b == 0x01CDE0;
       r.revival_above += b == 0x01D8D4;
+      r.boss_resumed += b == 0x01B80F;
+      r.boss_after_hp += b == 0x01B812;
+      r.boss_after_mp += b == 0x01B815;
     }
     g_interp_bridge_bounce_hook = nullptr;
     return r;
@@ -274,6 +292,26 @@ TEST_F(ContinuationRun, TheRevivalsCallerContinuesTranslatedAndTheRunEqualsTheIn
   EXPECT_EQ(cont.revival_above, cont.revival_ancestors) << "and the engine runs the routine there translated";
   EXPECT_EQ(cont.revival_refusals, cont.revival_ancestors)
       << "the engine's ask one level further up ($01:D45F) is refused: the revival proposes one level only";
+  EXPECT_EQ(cont.translated + cont.interpreted, plain.interpreted);
+}
+
+// The boss routine's wait, then its HP and MP loops with four waits each: nine
+// frames a pass, so the run is long enough for the chain to complete twice.
+TEST_F(ContinuationRun, TheBossRoutineContinuesTranslatedAfterEachLoopAndTheRunEqualsTheInterpretedOne) {
+#if !ZV_CONTINUATION_MODULE
+  GTEST_SKIP() << "the continuation module of the fixture is not linked (ZV_TEST_MODULES off)";
+#endif
+  const RunResult plain = run_apart(false, kBossLoop);
+  const RunResult cont = run_apart(true, kBossLoop);
+  ASSERT_TRUE(cont.configured);
+  for (int f = 0; f < kFrames; f++) EXPECT_EQ(cont.digests[f], plain.digests[f]) << "frame " << f + 1;
+  EXPECT_GE(cont.boss_takes, 2u) << "the boss routine resumes after its wait";
+  EXPECT_EQ(cont.boss_resumed, cont.boss_takes);
+  EXPECT_GE(cont.hp_to_mp, 2u) << "the HP loop's return into the boss routine is proposed";
+  EXPECT_EQ(cont.boss_after_hp, cont.hp_to_mp) << "and the boss routine runs translated from $01:B812";
+  EXPECT_GE(cont.mp_to_plx, 2u) << "so is the MP loop's";
+  EXPECT_EQ(cont.boss_after_mp, cont.mp_to_plx) << "from $01:B815";
+  EXPECT_EQ(cont.chain_refusals, 0u);
   EXPECT_EQ(cont.translated + cont.interpreted, plain.interpreted);
 }
 
