@@ -22,6 +22,7 @@
 #include "engine/tier_dispatch.h"
 #include "game/binding/rom_contract.h"
 #include "game/natives/camera_tail.h"
+#include "game/natives/endgame.h"
 #include "game/natives/recovery.h"
 #include "game/natives/revival.h"
 #include "generated/recomp_runtime.h"
@@ -71,7 +72,7 @@ int counting_hook(u32 event, CpuState* cpu, u32 pc, u32 target, const AotContinu
 
 void bounce_seen(u32 target, u32, u32) { g_bounces.push_back(target); }
 
-enum Loop { kFlashLoop, kCameraLoop, kRevivalLoop, kBossLoop };
+enum Loop { kFlashLoop, kCameraLoop, kRevivalLoop, kBossLoop, kQueueLoop };
 
 void run_frame() {
   ZorvekNativeRecovery_BeforeFrame();
@@ -105,6 +106,10 @@ struct RunResult {
   u64 boss_resumed;
   u64 boss_after_hp;
   u64 boss_after_mp;
+  u64 queue_takes;  // the last load's takes, the proposals above, the endgame's refusals
+  u64 queue_ancestors;
+  u64 endgame_refusals;
+  u64 scene_resumed;  // bounces into the scene at $01:93DC
   u8 passes;  // the owner's count at $0302
   u8 configured;
 };
@@ -136,8 +141,9 @@ class ContinuationRun : public ::testing::Test {
   // Boots the image into a loop (native mode, m 1, x 0, data bank 1) and runs
   // kFrames frames, setting the wait's flag before each: the death flash's loop
   // at $01:931E, the revival's at $01:D45C, the boss routine's render caller at
-  // $01:C6AC, or in the camera-centred form the loop at $01:9B34 over the camera
-  // caller's call at $01:80CA.
+  // $01:C6AC, the endgame scene's queue loop at $01:93D9 (below it the scene's
+  // return into $01:9294), or in the camera-centred form the loop at $01:9B34 over
+  // the camera caller's call at $01:80CA.
   RunResult run(bool translated, Loop loop) {
     RunResult r{};
     g_takes.clear();
@@ -160,7 +166,17 @@ class ContinuationRun : public ::testing::Test {
     g_cpu.D = 0;
     g_cpu.DB = 1;
     if (loop == kCameraLoop) rom_contract_apply_camera_centring(g_rom, snes->cart->romSize);
-    const u16 start = loop == kCameraLoop ? 0x9B34 : loop == kRevivalLoop ? 0xD45C : loop == kBossLoop ? 0xC6AC : 0x931E;
+    const u16 start = loop == kCameraLoop    ? 0x9B34
+                      : loop == kRevivalLoop ? 0xD45C
+                      : loop == kBossLoop    ? 0xC6AC
+                      : loop == kQueueLoop   ? 0x93D9
+                                             : 0x931E;
+    if (loop == kQueueLoop) {
+      // The scene's own return into $01:9294 below the queue's frame.
+      g_cpu.S = 0x1FFD;
+      g_ram[0x1FFE] = 0x93;
+      g_ram[0x1FFF] = 0x92;
+    }
     g_ram[0x0212] = loop == kBossLoop;  // the dispatcher runs the boss routine
     const u8 record[kBeamDriverRecordSize] = {(u8)start, (u8)(start >> 8), 0x01, 0, 0, 0, 0, 0};
     EXPECT_TRUE(snes_beam_frame_driver_restore(record));
@@ -188,6 +204,9 @@ class ContinuationRun : public ::testing::Test {
     r.hp_to_mp = zorvek_recovery_counts()->hp_to_mp[1];
     r.mp_to_plx = zorvek_recovery_counts()->mp_to_plx[1];
     r.chain_refusals = zorvek_recovery_counts()->refusals[1];
+    r.queue_takes = ZorvekNativeEndgameGetStats()->brannic_wait_takes[12];
+    r.queue_ancestors = ZorvekNativeEndgameGetStats()->queue_ancestors;
+    r.endgame_refusals = ZorvekNativeEndgameGetStats()->refusals;
     for (const Take& t : g_takes) {
       r.takes++;
       r.bad_takes += t.resume_pc != 0x019371 || t.exit_pc != 0x0081BD;
@@ -201,6 +220,7 @@ class ContinuationRun : public ::testing::Test {
       r.boss_resumed += b == 0x01B80F;
       r.boss_after_hp += b == 0x01B812;
       r.boss_after_mp += b == 0x01B815;
+      r.scene_resumed += b == 0x0193DC;
     }
     g_interp_bridge_bounce_hook = nullptr;
     return r;
@@ -312,6 +332,21 @@ TEST_F(ContinuationRun, TheBossRoutineContinuesTranslatedAfterEachLoopAndTheRunE
   EXPECT_GE(cont.mp_to_plx, 2u) << "so is the MP loop's";
   EXPECT_EQ(cont.boss_after_mp, cont.mp_to_plx) << "from $01:B815";
   EXPECT_EQ(cont.chain_refusals, 0u);
+  EXPECT_EQ(cont.translated + cont.interpreted, plain.interpreted);
+}
+
+TEST_F(ContinuationRun, TheSceneAboveTheLoaderQueueContinuesTranslatedAndTheRunEqualsTheInterpretedOne) {
+#if !ZV_CONTINUATION_MODULE
+  GTEST_SKIP() << "the continuation module of the fixture is not linked (ZV_TEST_MODULES off)";
+#endif
+  const RunResult plain = run_apart(false, kQueueLoop);
+  const RunResult cont = run_apart(true, kQueueLoop);
+  ASSERT_TRUE(cont.configured);
+  for (int f = 0; f < kFrames; f++) EXPECT_EQ(cont.digests[f], plain.digests[f]) << "frame " << f + 1;
+  EXPECT_GE(cont.queue_takes, (u64)kFrames / 4 - 1) << "the queue's last load is taken once a queue (four frames)";
+  EXPECT_EQ(cont.queue_ancestors, cont.queue_takes) << "each queue's return into $01:93DC is proposed";
+  EXPECT_EQ(cont.scene_resumed, cont.queue_ancestors) << "and the scene runs translated from there";
+  EXPECT_EQ(cont.endgame_refusals, 0u);
   EXPECT_EQ(cont.translated + cont.interpreted, plain.interpreted);
 }
 
