@@ -41,15 +41,20 @@ constexpr bool rc_acc_mode(int op) {
 }
 
 // FUSED: the instruction of a fused body, which charges and checkpoints its runs
-// itself: no checkpoint, no instruction bytes, the bus called directly, no commit.
+// itself: no checkpoint, no instruction bytes on the bus (only their open-bus byte), the
+// bus called directly, no commit.
 template <int OP, bool M16, bool X16, bool FUSED>
 u32 rc_op(CpuState* c, u16 pc, u32 v) {
   using B = std::conditional_t<FUSED, RcDirectBus, RcTimedBus>;
+  constexpr u32 n = rc_insn_length(OP, M16, X16);
+  const u8 last = n == 1 ? (u8)OP : (u8)(v >> (8 * (n - 2)));
   if constexpr (!FUSED) {
     if (recomp_checkpoint_yield(c, pc)) return kRcYield;
-    constexpr u32 n = rc_insn_length(OP, M16, X16);
-    const u8 last = n == 1 ? (u8)OP : (u8)(v >> (8 * (n - 2)));
     rc_begin(c, pc, n, last);
+  } else {
+    // The instruction's bytes are not read, but its last byte is what an open-bus
+    // read during it sees (BIT $4210 takes V from it), as on the console.
+    c->open_bus = last;
   }
   u32 xc = 0, st = 0;
   const u8 d8 = (u8)v;

@@ -503,6 +503,13 @@ u32 rc_op(CpuState* c, u16 pc, u32 v);
 // and W the width index (m << 1) | x, which are cheap to compile.
 #include "generated/recomp_op_names.h"
 
+// The engine's deadline test with its common answer inline: no deadline, or not reached.
+static inline bool rc_deadline_reached(CpuState* c) {
+  const InterpBridgeState& b = g_interp_bridge;
+  if (b.master_deadline == 0 || c->master_clock < b.master_deadline) return false;
+  return interp_bridge_lle_master_deadline_reached(c);
+}
+
 // ---- fused bodies: one checkpoint and one charge per straight-line run ----
 
 // Master cycles per CPU cycle in a fused run: 6 on FastROM (MEMSEL set and PB >= $80),
@@ -512,7 +519,7 @@ static inline u32 rc_fused_rate(const CpuState* c) { return g_memsel && c->PB >=
 // body then yields there, the run neither charged nor performed).
 static inline bool rc_fused_checkpoint(CpuState* c) {
   WatchdogCheck();
-  return interp_bridge_lle_master_deadline_reached(c) != 0;
+  return rc_deadline_reached(c);
 }
 // The whole run's time before its first instruction: `cycles` is the sum of its
 // instructions' cycles (a conditional branch counted as not taken), `insns` their number.

@@ -22,6 +22,8 @@
 //   --units N        translation units the bodies are spread over (default 8;
 //                    bodies.h, bodies_0.cpp .. bodies_N-1.cpp and module.cpp are written)
 //   --list           print the discovered entries and bodies instead of writing
+//   --style S        the cycle accounting of entries the manifests give no style:
+//                    exact (per instruction, the default) or fused (per straight-line run)
 //   --native-blocks NAME  write the native-block program NAME (DIR/native_blocks.cpp)
 //                    instead of the tree, from the same discovery; --nb-symbol SYM
 //                    names its record (default NAME_program), --nb-profile N its
@@ -192,6 +194,7 @@ struct Program {
   bool builtin = false;
   unsigned units = 8;
   unsigned state_limit = 60000;
+  int default_style = kStyleExact;  // of entries without a style of their own (--style)
 };
 
 bool in_wram(unsigned a24) { return ((a24 >> 16) & 0xFE) == 0x7E; }
@@ -758,7 +761,7 @@ void discover(Program& p) {
     for (unsigned mx = 0; mx < 4; mx++)
       if (en.modes[mx]) {
         Body b{&en, mx, {}};
-        b.fused = en.style == kStyleFused || (en.style < 0 && en.fused_caller);
+        b.fused = en.style == kStyleFused || (en.style < 0 && (en.fused_caller || p.default_style == kStyleFused));
         explore(p, b, nullptr, nullptr);
         if (!b.states.empty()) p.bodies.push_back(std::move(b));
       }
@@ -1412,6 +1415,11 @@ int main(int argc, char** argv) {
       if (p.units < 1 || p.units > 256) usage("--units is 1..256");
     }
     else if (a == "--list") list = true;
+    else if (a == "--style") {
+      std::string v = value();
+      if (v != "exact" && v != "fused") usage("--style is exact or fused");
+      p.default_style = v == "fused" ? kStyleFused : kStyleExact;
+    }
     else if (a == "--native-blocks") nb.name = value();
     else if (a == "--nb-symbol") nb.symbol = value();
     else if (a == "--nb-profile") nb.profile = (unsigned)std::strtoul(value().c_str(), nullptr, 0);

@@ -52,7 +52,7 @@ TEST(RecompFused, StraightLineRoutineMatchesThePerInstructionBody) {
   //   entry: LDA dp 4, STA dp 4, CLC 2, ADC dp 4, STA abs 5, LDX # 3, LDY dp 4, SEP 3,
   //          LDA # 2, STA abs,X 5, EOR abs 4, STA dp 3, CMP # 2, BNE 2    = 47, 5 dp
   //   INC dp 5 (when the BNE falls through)                                = 5, 1 dp
-  //   REP 3, LDA dp 4, RTL 6 (the branch target)                           = 13, 1 dp
+  //   BIT abs 4, REP 3, LDA dp 4, RTL 6 (the branch target)                = 17, 1 dp
   struct Case {
     const char* name;
     u16 input;  // the word at $14
@@ -120,10 +120,11 @@ TEST(RecompFused, StraightLineRoutineMatchesThePerInstructionBody) {
     EXPECT_EQ(fused.ram[0x0207], 0x5A);
     EXPECT_EQ(fused.ram[(k.d + 0x13) & 0xFFFF], k.taken ? 0 : 1) << "the INC ran only when the branch fell through";
     EXPECT_EQ(f.S, 0x1FFF);
+    EXPECT_EQ((int)f.v, 1) << "BIT $4210 read bit 6 from the open bus";
     // The charges of the fused rule.
     const u32 rate = k.memsel && k.pb >= 0x80 ? 6 : 8;
     const u32 dp_runs = k.taken ? 6 : 7;
-    const u32 cycles = 47 + (k.taken ? 1 : 5) + 13 + ((k.d & 0xFF) ? dp_runs : 0);
+    const u32 cycles = 47 + (k.taken ? 1 : 5) + 17 + ((k.d & 0xFF) ? dp_runs : 0);
     EXPECT_EQ(f.cpu_cycles, cycles);
     EXPECT_EQ(f.master_clock - kStart, (u64)rate * cycles);
     EXPECT_EQ(f.instruction_start, kStart) << "fused bodies never commit";

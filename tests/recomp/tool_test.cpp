@@ -81,6 +81,12 @@ TEST(RecompTool, FusedStyleReachesWhatItsEntryFinds) {
     EXPECT_NE(std::find(fused.begin(), fused.end(), n), fused.end()) << n << " in\n" << r.out;
   for (const char* n : {"bank_00_8055_M1X0", "bank_00_8058_M1X0", "I_COP_M0X0"})
     EXPECT_NE(std::find(exact.begin(), exact.end(), n), exact.end()) << n << " in\n" << r.out;
+  // --style fused: everything the manifest gives no style.
+  write(dir + "/entries.txt", "entry 00:8055 mode M1X0 style exact\n");
+  ToolRun all = recomp(kRom + " --manifest '" + dir + "/entries.txt' --style fused --list", dir);
+  ASSERT_EQ(all.status, 0) << all.err;
+  EXPECT_NE(all.out.find("I_COP_M0X0 vector states=1 fused"), std::string::npos) << all.out;
+  EXPECT_NE(all.out.find("bank_00_8055_M1X0 routine states=9\n"), std::string::npos) << all.out;
 }
 
 TEST(RecompTool, CaptureManifestTargetsBecomeEntries) {
