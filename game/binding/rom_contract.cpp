@@ -133,7 +133,7 @@ const RomContractMusicPack kMusicPacks[] = {
 };
 
 const RomContractTable* s_table = &kZorvekRomContractShipped;
-u64 s_serial = 0;
+u32 s_serial = 0;
 
 void to_hex(const u8* p, u32 n, std::string* out) {
   static const char kDigits[] = "0123456789abcdef";
@@ -173,7 +173,7 @@ void rom_contract_inject(const RomContractTable* table) {
   s_table = table ? table : &kZorvekRomContractShipped;
   s_serial++;
 }
-u64 rom_contract_serial() { return s_serial; }
+u32 rom_contract_serial() { return s_serial; }
 
 const char* rom_contract_value(const char* id) {
   const RomContractTable* t = s_table;

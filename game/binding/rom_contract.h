@@ -119,9 +119,9 @@ const RomContractField* rom_contract_field(const char* id);
 // the shipped one back). The injected table must outlive its use.
 const RomContractTable* rom_contract();
 void rom_contract_inject(const RomContractTable* table);
-// Counts the injections: a value read from the table in force stays valid while
-// this is unchanged.
-u64 rom_contract_serial();
+// Changes with every rom_contract_inject: a check that remembers what held under
+// the table in force compares this first.
+u32 rom_contract_serial();
 
 // LoROM file offset of a guest address.
 inline u32 rom_contract_lorom_offset(u32 pc) { return ((pc >> 16) & 0x7F) << 15 | (pc & 0x7FFF); }

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <vector>
 
 #include "game/binding/rom_contract.h"
 #include "runtime/cpu_bus.h"
@@ -54,12 +56,74 @@ const u8* rom_image(u32* size) {
   return g_rom;
 }
 
-bool spans_hold(std::initializer_list<const char*> ids) {
+// The spans' digests are the table's to check; a span that held is remembered
+// with its bytes, so that later calls compare the bytes instead of hashing them
+// again: the same bytes under the same table and image hold the same way.
+struct Held {
+  const RomContractField* field = nullptr;
+  u32 serial = 0;
+  const u8* rom = nullptr;
+  u32 size = 0;
+  std::vector<u8> bytes;
+  bool valid = false;
+};
+
+bool field_holds(const char* id, Held& h, const u8* rom, u32 size) {
+  if (!h.field) h.field = rom_contract_field(id);
+  const RomContractField* f = h.field;
+  if (!f || !rom) return false;
+  const u32 off = rom_contract_lorom_offset(f->pc);
+  if ((u64)off + f->length > size) return false;
+  const u32 serial = rom_contract_serial();
+  if (h.valid && h.serial == serial && h.rom == rom && h.size == size &&
+      std::memcmp(rom + off, h.bytes.data(), f->length) == 0)
+    return true;
+  h.valid = false;
+  if (!rom_contract_field_holds(*f, rom, size)) return false;
+  h.serial = serial;
+  h.rom = rom;
+  h.size = size;
+  h.bytes.assign(rom + off, rom + off + f->length);
+  h.valid = true;
+  return true;
+}
+
+// The spans the gates check, by id.
+enum Span : u32 {
+  kSpanScene,
+  kSpanOffscreenHead,
+  kSpanOffscreen,
+  kSpanIntegrate,
+  kSpanClamp,
+  kSpanProject,
+  kSpanSample,
+  kSpanCollision,
+  kSpanCell,
+  kSpanCellCallers,
+  kSpanCellLongCaller,
+  kSpanOffscreenCall,
+  kSpanSampleCall,
+  kSpanRoom0,
+  kSpanCount = kSpanRoom0 + kActorRooms
+};
+const char* const kSpanIds[kSpanRoom0] = {
+    kContractActorScene,     kContractActorOffscreenHead, kContractActorOffscreen,     kContractActorIntegrate,
+    kContractActorClamp,     kContractActorProject,       kContractActorSample,        kContractActorCollision,
+    kContractActorCell,      kContractActorCellCallers,   kContractActorCellLongCaller, kContractActorOffscreenCall,
+    kContractActorSampleCall};
+Held s_held[kSpanCount];
+
+bool span_holds(u32 span, const u8* rom, u32 size) {
+  const char* id = span < kSpanRoom0 ? kSpanIds[span] : rom_contract_actor_room_id(span - kSpanRoom0);
+  return span < kSpanCount && id && field_holds(id, s_held[span], rom, size);
+}
+
+bool spans_hold(std::initializer_list<u32> spans) {
   u32 size = 0;
   const u8* rom = rom_image(&size);
   if (!rom || size != kRomSize) return false;
-  for (const char* id : ids)
-    if (!rom_contract_holds(id, rom, size)) return false;
+  for (u32 span : spans)
+    if (!span_holds(span, rom, size)) return false;
   return true;
 }
 
@@ -231,14 +295,14 @@ constexpr u8 kCellMask[4] = {0xFC, 0xF3, 0xCF, 0x3F};
 struct Leaf {
   u32 expected_return;
   u16 stacked_return;
-  const char* span;
+  u32 span;
   u32 counter;
 };
 // Clamp, project, integrate: each called once from the off-screen routine.
 constexpr Leaf kLeaves[3] = {
-    {0x01A4D9, 0xA4D8, kContractActorClamp, kActorClamp},
-    {0x01A4E8, 0xA4E7, kContractActorProject, kActorProject},
-    {0x01A4D6, 0xA4D5, kContractActorIntegrate, kActorIntegrate},
+    {0x01A4D9, 0xA4D8, kSpanClamp, kActorClamp},
+    {0x01A4E8, 0xA4E7, kSpanProject, kActorProject},
+    {0x01A4D6, 0xA4D5, kSpanIntegrate, kActorIntegrate},
 };
 
 bool stack_range(const CpuState* c, u16 lo, u16 hi) { return c->S >= lo && c->S <= hi; }
@@ -266,8 +330,7 @@ bool ordinary_scene(const u8* rom, u32 size, const u8* w) {
   if (room >= kActorRooms) return false;
   const u32 at = rom_contract_lorom_offset(kRoomTable) + kRoomRecord * room;
   if ((u64)at + kRoomRecord > size) return false;
-  if (!rom_contract_holds(rom_contract_actor_room_id(room), rom, size)) return false;
-  if (!rom_contract_holds(kContractActorScene, rom, size)) return false;
+  if (!span_holds(kSpanRoom0 + room, rom, size) || !span_holds(kSpanScene, rom, size)) return false;
   const u8* rec = rom + at;
   if (w[0x0050] != rec[0]) return false;
   if (std::memcmp(w + 0x0053, rec + 3, 4) != 0) return false;
@@ -406,7 +469,7 @@ bool ZorvekActorCompute_Run(int variant, CpuState* c, u16 entry_s, u8 kind, u32 
   if (!common_holds(c, entry_s, kind, c->X) || c->PB != 0x01 || !stack_range(c, 260, 507)) return false;
   if ((expected_return & 0xFFFFFF) != leaf.expected_return) return false;
   if (stack16(c, 1) != leaf.stacked_return || stack16(c, 3) != 0x80C6) return false;
-  if (!spans_hold({kContractActorOffscreenHead, leaf.span})) return false;
+  if (!spans_hold({kSpanOffscreenHead, leaf.span})) return false;
   const bool applied = variant == 2 ? ZorvekActorCompute_IntegrateApply(c) : ZorvekActorCompute_Apply(variant, c);
   if (!applied) return false;
   s_counts[leaf.counter]++;
@@ -417,7 +480,7 @@ bool ZorvekActorCompute_OffscreenRun(CpuState* c, u16 entry_s, u8 kind, u32 expe
   if (!c || !result) return false;
   if (!common_holds(c, entry_s, kind, c->X) || c->PB != 0x01 || !stack_range(c, 262, 507)) return false;
   if ((expected_return & 0xFFFFFF) != 0x0180C7 || stack16(c, 1) != 0x80C6) return false;
-  if (!spans_hold({kContractActorOffscreen, kContractActorOffscreenCall})) return false;
+  if (!spans_hold({kSpanOffscreen, kSpanOffscreenCall})) return false;
   if (!ZorvekActorCompute_OffscreenApply(c)) return false;
   s_counts[kActorOffscreen]++;
   return finish(c, result);
@@ -429,7 +492,7 @@ bool ZorvekActorCompute_SampleRun(CpuState* c, u16 entry_s, u8 kind, u32 expecte
   const u16 site = stack16(c, 1);
   if (site != 0x9E28 && site != 0x9EAC && site != 0x9F30 && site != 0x9FB4) return false;
   if ((expected_return & 0xFFFFFF) != (0x010000u | (u16)(site + 1)) || stack16(c, 3) != 0x80C3) return false;
-  if (!spans_hold({kContractActorSample, kContractActorCollision, kContractActorSampleCall})) return false;
+  if (!spans_hold({kSpanSample, kSpanCollision, kSpanSampleCall})) return false;
   if (!ZorvekActorCompute_SampleApply(c)) return false;
   s_counts[kActorSample]++;
   return finish(c, result);
@@ -444,7 +507,7 @@ bool ZorvekActorCompute_CellRun(CpuState* c, u16 entry_s, u8 kind, u32 expected_
   const u32 long_return = stack16(c, 13) | (u32)stack_at(c, 15) << 16;
   if (long_return != 0x01C282 && long_return != 0x01C254) return false;
   if (!common_holds(c, entry_s, kind, stack16(c, 11))) return false;
-  if (!spans_hold({kContractActorCell, kContractActorCellCallers, kContractActorCellLongCaller})) return false;
+  if (!spans_hold({kSpanCell, kSpanCellCallers, kSpanCellLongCaller})) return false;
   if (!ZorvekActorCompute_CellApply(c)) return false;
   s_counts[kActorCells]++;
   return finish(c, result);

@@ -3,7 +3,8 @@
 // target's translated body), then performs the twenty guest instructions one by
 // one: commit, deadline test (a yield resumes the interpreter at that
 // instruction), the instruction's own charge, and each data byte's region time
-// through the timed accessors. Keeps no state.
+// through the timed accessors. Keeps nothing between calls but the expected
+// values it parsed from the contract table in force.
 #include "game/natives/inline_table.h"
 
 #include <cstdio>

@@ -15,6 +15,7 @@
 #include "engine/bridge.h"
 #include "engine/hooks.h"
 #include "engine/tier_dispatch.h"
+#include "generated/recomp_runtime.h"
 #include "game/binding/rom_contract.h"
 #include "game/natives/actor_commands.h"
 #include "runtime/call_stack.h"
@@ -374,6 +375,35 @@ TEST_F(ActorCommands, TheSelectorsTranslatedBodyCallsTheNative) {
     EXPECT_FALSE(runs[0].handled);
     expect_same(runs[1], runs[0], "translated, command " + std::to_string(c.command));
     EXPECT_EQ(runs[1].cpu.S, kStackTop - 2);
+  }
+}
+#endif
+
+#if ZV_HOOKED_MUSIC_MODULE
+TEST_F(ActorCommands, TheCommandRoutineRunsBothCommandsThroughTheSelectorsBody) {
+  // The interpreter runs the command routine from $01:81AA: its two long calls of
+  // the selector bounce into the hooked module's body; command 19 then sets the
+  // velocity from the direction command 17 chose. Without the contract the
+  // translated selector runs; with it the native takes both, and the hook never
+  // sees $00:80B9.
+  for (const Actor& actor : {Actor{0x20, 0x03, 0, 6, 0x0D}, Actor{0x00, 0x09, 0, 2, 0x05}}) {
+    Machine runs[2];
+    for (int native = 0; native < 2; native++) {
+      boot(native == 1);
+      ASSERT_NE(recomp_module_catalogue_select_id("hooked:zorvek_music", g_rom, 0x100000), nullptr);
+      frame({17, actor});
+      g_cpu.S += 3;  // only the actor update's near call
+      g_cpu.PB = 0x01;
+      g_cpu.entry_kind = 0;
+      const u16 s = g_cpu.S;
+      EXPECT_EQ(interp_tier_dispatch_tail(&g_cpu, 0x0181AA, 0x0181AA, s, 2), 0u);
+      EXPECT_EQ(g_cpu.S, (u16)(s + 2)) << "the command routine returned";
+      runs[native] = snapshot(false, 0);
+      EXPECT_EQ(zorvek_actor_commands_stats().applied, native ? 2u : 0u);
+      EXPECT_EQ(zorvek_actor_commands_stats().seen, 2u) << "each call offered once, by the body";
+    }
+    expect_same(runs[1], runs[0], "command routine");
+    EXPECT_EQ(runs[1].wram[0x0013], 19);
   }
 }
 #endif

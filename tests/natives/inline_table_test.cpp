@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/bridge.h"
+#include "generated/recomp_runtime.h"
 #include "engine/tier_dispatch.h"
 #include "engine/tier_result.h"
 #include "game/binding/rom_contract.h"
@@ -285,7 +286,8 @@ TEST_F(InlineTable, DeclinesLeaveEverythingAsItWas) {
     leave_bounce();
     expect_same(snapshot(0, false), before, c.what);
     EXPECT_EQ(out, 0u) << c.what;
-    EXPECT_EQ(ZorvekNativeEndgameGetStats()->native_inline[0] + ZorvekNativeEndgameGetStats()->native_inline[2] + ZorvekNativeEndgameGetStats()->native_inline[4], 0u) << c.what;
+    const u64* consumed = ZorvekNativeEndgameGetStats()->native_inline;
+    EXPECT_EQ(consumed[0] + consumed[2] + consumed[4], 0u) << c.what;
   }
 }
 
@@ -420,6 +422,43 @@ TEST_F(InlineTable, TheDispatchersTranslatedBodyCallsTheNative) {
     }
     expect_same(runs[1], runs[0], "site " + std::to_string(c.site));
     EXPECT_EQ(runs[1].wram[0x0711], c.a);
+  }
+}
+#endif
+
+#if ZV_HOOKED_MUSIC_MODULE
+TEST_F(InlineTable, TheInterpreterBouncesIntoTheDispatchersBodyAndTheNativeTakesIt) {
+  // The fixture's hooked module selected: the interpreter runs a caller from its
+  // near call of the owner, bounces at the owner's long call into the dispatcher's
+  // body, whose native enters the target's translated body and hands the
+  // continuation back. The shipped table runs the translated dispatcher instead.
+  struct Case {
+    u32 caller;  // the caller's near call of the owner
+    u8 index;
+    u32 family;
+  };
+  const Case cases[] = {{0x01B0F0, 9, 1}, {0x01B816, 12, 2}, {0x01CCD5, 39, 5}};
+  for (const Case& c : cases) {
+    Machine runs[2];
+    for (int native = 0; native < 2; native++) {
+      boot(native == 1);
+      ASSERT_NE(recomp_module_catalogue_select_id("hooked:zorvek_music", g_rom, 0x100000), nullptr);
+      g_cpu.S = 0x1F80;
+      g_ram[g_cpu.S--] = kHarnessReturn >> 8;
+      g_ram[g_cpu.S--] = (u8)kHarnessReturn;
+      g_cpu.A = 0;
+      g_cpu.PB = 0x01;
+      g_cpu.entry_kind = 0;
+      g_ram[0x0700] = c.index;
+      const u16 s = g_cpu.S;
+      EXPECT_EQ(interp_tier_dispatch_tail(&g_cpu, c.caller, c.caller, s, 2), 0u);
+      EXPECT_EQ(g_cpu.S, (u16)(s + 2)) << "the caller returned";
+      runs[native] = snapshot(0, native == 1);
+      EXPECT_EQ(ZorvekNativeEndgameGetStats()->native_inline[c.family], native ? 1u : 0u) << c.caller;
+      EXPECT_EQ(g_ram[0x0711], c.index);
+      EXPECT_EQ(g_ram[0x0710], 0xA0 + c.family);
+    }
+    expect_same(runs[1], runs[0], "caller " + std::to_string(c.caller));
   }
 }
 #endif
