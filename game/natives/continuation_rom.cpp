@@ -1,9 +1,11 @@
 // ROM and guest-state checks shared by the continuation modules.
 #include "game/natives/continuation_rom.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "game/binding/rom_contract.h"
 #include "runtime/cpu_bus.h"
@@ -16,12 +18,26 @@ namespace {
 
 constexpr u32 kImageSize = 0x100000;
 
+// The fields by address, length and kind (the first of equal keys), sorted once:
+// the checks look spans up on every call.
+struct FieldKey {
+  u64 key;
+  const RomContractField* field;
+};
+u64 key_of(u32 pc, u32 length, u8 kind) { return (u64)pc << 40 | (u64)length << 8 | kind; }
+
 const RomContractField* find_field(u32 pc, u32 length, u8 kind) {
-  u32 count = 0;
-  const RomContractField* fields = rom_contract_fields(&count);
-  for (u32 i = 0; i < count; i++)
-    if (fields[i].pc == pc && fields[i].length == length && fields[i].kind == kind) return &fields[i];
-  return nullptr;
+  static const std::vector<FieldKey> index = [] {
+    u32 count = 0;
+    const RomContractField* fields = rom_contract_fields(&count);
+    std::vector<FieldKey> v;
+    for (u32 i = 0; i < count; i++) v.push_back({key_of(fields[i].pc, fields[i].length, fields[i].kind), &fields[i]});
+    std::stable_sort(v.begin(), v.end(), [](const FieldKey& a, const FieldKey& b) { return a.key < b.key; });
+    return v;
+  }();
+  const u64 key = key_of(pc, length, kind);
+  auto it = std::lower_bound(index.begin(), index.end(), key, [](const FieldKey& a, u64 k) { return a.key < k; });
+  return it != index.end() && it->key == key ? it->field : nullptr;
 }
 
 bool parse_hex(const char* hex, u8* out, u32 length) {
@@ -33,6 +49,30 @@ bool parse_hex(const char* hex, u8* out, u32 length) {
     if (end != pair + 2) return false;
   }
   return true;
+}
+
+// The table's expected value of a field, parsed once per table in force.
+struct Expected {
+  u64 serial;  // rom_contract_serial() + 1 when filled; 0 never
+  bool known;
+  u8 bytes[64];
+};
+constexpr u32 kCachedFields = 512;
+Expected s_expected[kCachedFields];
+
+const Expected* expected_of(const RomContractField* f) {
+  u32 count = 0;
+  const RomContractField* fields = rom_contract_fields(&count);
+  const u32 index = (u32)(f - fields);
+  if (index >= count || index >= kCachedFields) return nullptr;
+  Expected& e = s_expected[index];
+  const u64 serial = rom_contract_serial() + 1;
+  if (e.serial != serial) {
+    e.serial = serial;
+    const u32 length = f->kind == kRomContractDigest ? 8 : f->length;
+    e.known = length <= sizeof e.bytes && parse_hex(rom_contract_value(f->id), e.bytes, length);
+  }
+  return e.known ? &e : nullptr;
 }
 
 // The span's offset when it lies inside the image.
@@ -69,24 +109,43 @@ bool zv_cont_near_call(u32 pc, u32 target) {
   return (target >> 16) == (pc >> 16) && zv_cont_bytes(pc, jsr, 3);
 }
 
-bool zv_cont_pattern_at(const char* id, u32 pc) {
+namespace {
+
+// A pattern field by its id; the callers name the patterns by literals, so the
+// lookup is kept by the literal's address.
+const RomContractField* pattern_field(const char* id) {
+  struct Seen {
+    const char* id;
+    const RomContractField* field;
+  };
+  static Seen seen[16];
+  static u32 used = 0;
+  for (u32 i = 0; i < used; i++)
+    if (seen[i].id == id) return seen[i].field;
   const RomContractField* f = rom_contract_field(id);
-  if (!f || f->kind != kRomContractBytes || f->length > 64) return false;
-  u8 expected[64];
-  return parse_hex(rom_contract_value(id), expected, f->length) && zv_cont_bytes(pc, expected, f->length);
+  if (used < 16) seen[used++] = {id, f};
+  return f;
+}
+
+}  // namespace
+
+bool zv_cont_pattern_at(const char* id, u32 pc) {
+  const RomContractField* f = pattern_field(id);
+  if (!f || f->kind != kRomContractBytes) return false;
+  const Expected* e = expected_of(f);
+  return e && zv_cont_bytes(pc, e->bytes, f->length);
 }
 
 bool zv_cont_pattern(const char* id) {
-  const RomContractField* f = rom_contract_field(id);
+  const RomContractField* f = pattern_field(id);
   return f && zv_cont_pattern_at(id, f->pc);
 }
 
 bool zv_cont_digest_as(u32 field_pc, u32 length, u32 pc) {
   const RomContractField* f = find_field(field_pc, length, kRomContractDigest);
-  if (!f) return false;
-  const char* expected = rom_contract_value(f->id);
-  u8 want[8];
-  if (!parse_hex(expected, want, 8)) return false;
+  const Expected* e = f ? expected_of(f) : nullptr;
+  if (!e) return false;
+  const u8* want = e->bytes;
   u32 offset = 0;
   const u8* rom = nullptr;
   if (!span_offset(pc, length, &offset, &rom)) return false;
