@@ -60,6 +60,7 @@ endif()
 if(ZV_TEST_MODULES AND TARGET test_natives)
   zv_add_recompiled_module(rcmod_hk_zorvek_music ROM "${ZV_FIXTURE_DIR}/zorvek_music.sfc" ID "hooked:zorvek_music"
                            HOOKS "${CMAKE_SOURCE_DIR}/game/natives/native_hooks.txt" UNITS 2 OPT 0
+                           MANIFESTS "${CMAKE_SOURCE_DIR}/tests/fixtures/zorvek_inline.entries"
                            DEPENDS zv_fixtures)
   target_link_libraries(test_natives PRIVATE rcmod_hk_zorvek_music)
   target_compile_definitions(test_natives PRIVATE ZV_HOOKED_MUSIC_MODULE=1)

@@ -15,7 +15,7 @@
 #include "engine/tier_result.h"
 #include "game/binding/rom_contract.h"
 #include "host/apu_lock.h"
-#include "game/natives/endgame_standin.h"
+#include "game/natives/endgame.h"
 #include "game/natives/music_natives.h"
 #include "runtime/apu_sync.h"
 #include "runtime/call_stack.h"
@@ -26,6 +26,7 @@
 #include "runtime/io_regs.h"
 #include "snes/apu.h"
 #include "snes/snes.h"
+#include "tests/natives/natives_support.h"
 #include "tests/support/support.h"
 
 #if ZV_HOOKED_MUSIC_MODULE
@@ -79,22 +80,8 @@ struct Machine {
 };
 
 void expect_same(const Machine& a, const Machine& b, const std::string& what) {
-  const CpuState &x = a.cpu, &y = b.cpu;
-  EXPECT_EQ(x.A, y.A) << what;
-  EXPECT_EQ(x.X, y.X) << what;
-  EXPECT_EQ(x.Y, y.Y) << what;
-  EXPECT_EQ(x.S, y.S) << what;
-  EXPECT_EQ(x.D, y.D) << what;
-  EXPECT_EQ(x.DB, y.DB) << what;
-  EXPECT_EQ(x.PB, y.PB) << what;
-  EXPECT_EQ(x.P, y.P) << what;
-  const u8 fx[] = {x.m, x.x, x.e, x.n, x.v, x.z, x.c, x.i, x.d}, fy[] = {y.m, y.x, y.e, y.n, y.v, y.z, y.c, y.i, y.d};
-  EXPECT_EQ(0, std::memcmp(fx, fy, sizeof fx)) << what << ": flag bytes";
-  EXPECT_EQ(x.P, cpu_state_pack_p(&x)) << what << ": P and the flag bytes agree";
-  EXPECT_EQ(x.open_bus, y.open_bus) << what;
-  EXPECT_EQ(x.master_clock, y.master_clock) << what;
-  EXPECT_EQ(x.cpu_cycles, y.cpu_cycles) << what;
-  EXPECT_EQ(x.instruction_start, y.instruction_start) << what;
+  zvtest::expect_same_registers(a.cpu, b.cpu, what);
+  zvtest::expect_same_clocks(a.cpu, b.cpu, what);
   EXPECT_TRUE(a.wram == b.wram) << what << ": WRAM";
   EXPECT_TRUE(a.aram == b.aram) << what << ": audio RAM";
   EXPECT_EQ(0, std::memcmp(a.ports_in, b.ports_in, 4)) << what << ": ports";
@@ -124,10 +111,8 @@ class MusicNatives : public ::testing::Test {
   bool natives_on = false;
 
   void SetUp() override {
-    rom = zvtest::read_file(zvtest::fixture_dir() + "/zorvek_music.sfc");
-    ASSERT_EQ(rom.size(), 0x100000u) << "fixture zorvek_music.sfc is missing";
     std::string error;
-    ASSERT_TRUE(rom_contract_fill(rom.data(), (u32)rom.size(), &contract, &error)) << error;
+    ASSERT_TRUE(zvtest::zorvek_image(&rom, &contract, &error)) << error;
   }
   void TearDown() override {
     rom_contract_inject(nullptr);
@@ -139,7 +124,7 @@ class MusicNatives : public ::testing::Test {
     natives_on = native;
     rom_contract_inject(native ? &contract.table : nullptr);
     ASSERT_NE(SnesInit(rom.data(), (u32)rom.size()), nullptr);
-    zorvek_endgame_standin_reset();
+    zorvek_native_endgame_reset_for_tests();
     zorvek_native_music_reset_for_tests();
     RtlEnableExtendedFrameTiming();
     rtl_apu_frame_begin();
@@ -191,8 +176,8 @@ class MusicNatives : public ::testing::Test {
     rtl_sync_apu_to_cpu_locked();
     RtlApuUnlock();
     std::memcpy(m.ports_in, g_snes->apu->portsIn, 4);
-    std::memcpy(m.refusals, g_zorvek_native_music_refusals, sizeof m.refusals);
-    std::memcpy(m.runs, g_zorvek_native_music, sizeof m.runs);
+    std::memcpy(m.refusals, ZorvekNativeEndgameGetStats()->native_music_refusals, sizeof m.refusals);
+    std::memcpy(m.runs, ZorvekNativeEndgameGetStats()->native_music, sizeof m.runs);
     return m;
   }
 
@@ -312,8 +297,8 @@ TEST_F(MusicNatives, TheShippedTableRefusesEverything) {
   boot(false);
   for (const Call& c : calls) call(c);
   for (u32 s : {0u, 1u, 2u, (u32)kMusicToggle}) {
-    EXPECT_EQ(g_zorvek_native_music[s], 0u) << s;
-    EXPECT_EQ(g_zorvek_native_music_refusals[s], 1u) << s;
+    EXPECT_EQ(ZorvekNativeEndgameGetStats()->native_music[s], 0u) << s;
+    EXPECT_EQ(ZorvekNativeEndgameGetStats()->native_music_refusals[s], 1u) << s;
   }
 }
 
@@ -323,7 +308,7 @@ TEST_F(MusicNatives, NullRecordsLeaveTheRoutineToTheTranslatedBody) {
   EXPECT_FALSE(ZorvekNativeMusic_Port0(nullptr, 0x1FF0, 3, 0x0CF866, &out));
   EXPECT_FALSE(ZorvekNativeMusic_Toggle(&g_cpu, 0x1FF0, 3, 0x0CF964, nullptr));
   EXPECT_EQ(out, 7u);
-  EXPECT_EQ(g_zorvek_native_music_refusals[0], 0u);
+  EXPECT_EQ(ZorvekNativeEndgameGetStats()->native_music_refusals[0], 0u);
 }
 
 void startup_pack_pointer() {
