@@ -148,6 +148,9 @@ bool rom_contract_read_field(const RomContractField& field, const u8* rom, u32 s
 // describe the camera-centred code and are read from the image with the
 // camera-centring patches applied.
 inline constexpr char kContractCentredPrefix[] = "centred.";
+// The camera-centred routine that the centring writes at $01:83D8.
+constexpr u32 kCentredCameraRoutineSize = 35;
+extern const u8 kCentredCameraRoutine[kCentredCameraRoutineSize];
 // Writes the eight camera-centring patches into a 1 MiB LoROM image.
 bool rom_contract_apply_camera_centring(u8* rom, u32 size);
 bool rom_contract_fill(const u8* rom, u32 size, RomContractOwned* out, std::string* error);

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "game/binding/call_trace_standin.h"
+#include "game/binding/rom_contract.h"
 #include "game/natives/camera_tail.h"
 #include "game/natives/endgame.h"
 #include "game/natives/revival.h"
@@ -53,12 +54,6 @@ const AotContinuation* const kScript = &kStatic[13];
 
 constexpr u32 kScriptOwners[5] = {0x01B8A5, 0x01B8AD, 0x01B8B5, 0x01B8BD, 0x01B8C5};
 
-// The centred-camera dispatch routine at $01:83D8: PHY; TXY; BNE $83F2; PHX;
-// STZ $41; JSR $83FB; JSR $8426; JSR $8452; JSR $847D; PLX; LDA $0519;
-// STA $0519; PLY; JMP $A7B5; five NOPs.
-constexpr u8 kCentredDispatch[35] = {0x5A, 0x9B, 0xD0, 0x16, 0xDA, 0x64, 0x41, 0x20, 0xFB, 0x83, 0x20, 0x26,
-                                     0x84, 0x20, 0x52, 0x84, 0x20, 0x7D, 0x84, 0xFA, 0xAD, 0x19, 0x05, 0x8D,
-                                     0x19, 0x05, 0x7A, 0x4C, 0xB5, 0xA7, 0xEA, 0xEA, 0xEA, 0xEA, 0xEA};
 constexpr u8 kNop3[3] = {0xEA, 0xEA, 0xEA};
 constexpr u8 kPhx = 0xDA;
 
@@ -119,7 +114,7 @@ bool boss_source() {
   if (!zv_cont_digest(0x01B7FE, 28) || !shared_wait_spans() || !zv_cont_near_call(0x01C6AC, 0x01A7B5)) return false;
   if (zv_cont_near_call(0x0180CA, 0x01A7B5)) return true;
   return zv_cont_near_call(0x0180CA, 0x0183D8) && zv_cont_near_call(0x0180C7, 0x01A0E1) &&
-         zv_cont_bytes(0x01809D, kNop3, 3) && zv_cont_bytes(0x0183D8, kCentredDispatch, 35);
+         zv_cont_bytes(0x01809D, kNop3, 3) && zv_cont_bytes(0x0183D8, kCentredCameraRoutine, kCentredCameraRoutineSize);
 }
 
 bool refill_source(const AotContinuation& d) {

@@ -55,6 +55,13 @@ bool ZorvekTestInterpretedWait(CpuState* cpu, u16, u8 entry_kind, u32, u32* resu
   return true;
 }
 
+// The tests need the fixture's continuation module (linked with ZV_TEST_MODULES).
+#if ZV_CONTINUATION_MODULE
+#define SKIP_WITHOUT_MODULE() (void)0
+#else
+#define SKIP_WITHOUT_MODULE() GTEST_SKIP() << "the continuation module of the fixture is not linked"
+#endif
+
 namespace {
 
 struct Take {
@@ -256,75 +263,67 @@ class ContinuationRun : public ::testing::Test {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the run's child failed";
     return r;
   }
+
+  // The loop run interpreted and with the continuations, each in its own child;
+  // the second must have registered, equal the first frame by frame, and have
+  // run some of the same instructions translated.
+  RunResult compared(Loop loop, RunResult* interpreted = nullptr) {
+    const RunResult plain = run_apart(false, loop);
+    const RunResult cont = run_apart(true, loop);
+    EXPECT_TRUE(cont.configured);
+    EXPECT_EQ(plain.translated, 0u) << "nothing runs translated";
+    for (int f = 0; f < kFrames; f++) EXPECT_EQ(cont.digests[f], plain.digests[f]) << "frame " << f + 1;
+    EXPECT_GT(cont.translated, 0u);
+    EXPECT_EQ(cont.translated + cont.interpreted, plain.interpreted) << "the same instructions, some now translated";
+    if (interpreted) *interpreted = plain;
+    return cont;
+  }
 };
 
 TEST_F(ContinuationRun, TheOwnerResumesTranslatedAndTheRunEqualsTheInterpretedOne) {
-#if !ZV_CONTINUATION_MODULE
-  GTEST_SKIP() << "the continuation module of the fixture is not linked (ZV_TEST_MODULES off)";
-#endif
-  const RunResult plain = run_apart(false, kFlashLoop);
+  SKIP_WITHOUT_MODULE();
   const RunResult again = run_apart(false, kFlashLoop);
-  const RunResult cont = run_apart(true, kFlashLoop);
-  for (int f = 0; f < kFrames; f++) ASSERT_EQ(again.digests[f], plain.digests[f]) << "frame " << f + 1;
-  EXPECT_EQ(plain.resumed, 0u) << "nothing runs translated";
-  EXPECT_EQ(plain.translated, 0u);
-
-  ASSERT_TRUE(cont.configured);
+  RunResult plain;
+  const RunResult cont = compared(kFlashLoop, &plain);
+  for (int f = 0; f < kFrames; f++)
+    ASSERT_EQ(again.digests[f], plain.digests[f]) << "interpreted runs agree, frame " << f + 1;
+  EXPECT_EQ(plain.resumed, 0u);
   EXPECT_GE(plain.passes, kFrames - 1) << "the owner passes its wait once a frame";
   EXPECT_EQ(cont.passes, plain.passes);
-  for (int f = 0; f < kFrames; f++) EXPECT_EQ(cont.digests[f], plain.digests[f]) << "frame " << f + 1;
   EXPECT_GE(cont.takes, (u64)kFrames - 2) << "a take after every wait";
   EXPECT_EQ(cont.bad_takes, 0u);
   EXPECT_EQ(cont.resumed, cont.takes) << "every take resumes the owner's body";
   EXPECT_EQ(cont.flash_wait_takes, cont.takes) << "the hook saw each take in the $01:9321 owner's column";
   EXPECT_GT(cont.owner_calls, 0u) << "the owner itself runs translated";
-  EXPECT_GT(cont.translated, 0u);
-  EXPECT_EQ(cont.translated + cont.interpreted, plain.interpreted) << "the same instructions, some now translated";
 }
 
 TEST_F(ContinuationRun, TheCameraTailContinuesTranslatedAndTheRunEqualsTheInterpretedOne) {
-#if !ZV_CONTINUATION_MODULE
-  GTEST_SKIP() << "the continuation module of the fixture is not linked (ZV_TEST_MODULES off)";
-#endif
-  const RunResult plain = run_apart(false, kCameraLoop);
-  const RunResult cont = run_apart(true, kCameraLoop);
-  ASSERT_TRUE(cont.configured);
+  SKIP_WITHOUT_MODULE();
+  RunResult plain;
+  const RunResult cont = compared(kCameraLoop, &plain);
   EXPECT_EQ(plain.dispatcher_bounces, 0u);
-  for (int f = 0; f < kFrames; f++) EXPECT_EQ(cont.digests[f], plain.digests[f]) << "frame " << f + 1;
   EXPECT_GT(cont.camera_takes, (u64)kFrames) << "the tail is taken on every pass of the loop";
   EXPECT_EQ(cont.dispatcher_bounces, cont.camera_takes) << "every take enters the dispatcher's body";
-  EXPECT_GT(cont.translated, 0u);
-  EXPECT_EQ(cont.translated + cont.interpreted, plain.interpreted);
 }
 
 TEST_F(ContinuationRun, TheRevivalsCallerContinuesTranslatedAndTheRunEqualsTheInterpretedOne) {
-#if !ZV_CONTINUATION_MODULE
-  GTEST_SKIP() << "the continuation module of the fixture is not linked (ZV_TEST_MODULES off)";
-#endif
-  const RunResult plain = run_apart(false, kRevivalLoop);
-  const RunResult cont = run_apart(true, kRevivalLoop);
-  ASSERT_TRUE(cont.configured);
+  SKIP_WITHOUT_MODULE();
+  RunResult plain;
+  const RunResult cont = compared(kRevivalLoop, &plain);
   EXPECT_EQ(plain.revival_resumed + plain.revival_above, 0u);
-  for (int f = 0; f < kFrames; f++) EXPECT_EQ(cont.digests[f], plain.digests[f]) << "frame " << f + 1;
   EXPECT_GE(cont.revival_takes, (u64)kFrames - 2) << "a take after every wait";
   EXPECT_EQ(cont.revival_resumed, cont.revival_takes);
   EXPECT_EQ(cont.revival_ancestors, cont.revival_takes) << "each return to $01:D8D4 is proposed one level up";
   EXPECT_EQ(cont.revival_above, cont.revival_ancestors) << "and the engine runs the routine there translated";
   EXPECT_EQ(cont.revival_refusals, cont.revival_ancestors)
       << "the engine's ask one level further up ($01:D45F) is refused: the revival proposes one level only";
-  EXPECT_EQ(cont.translated + cont.interpreted, plain.interpreted);
 }
 
 // The boss routine's wait, then its HP and MP loops with four waits each: nine
 // frames a pass, so the run is long enough for the chain to complete twice.
 TEST_F(ContinuationRun, TheBossRoutineContinuesTranslatedAfterEachLoopAndTheRunEqualsTheInterpretedOne) {
-#if !ZV_CONTINUATION_MODULE
-  GTEST_SKIP() << "the continuation module of the fixture is not linked (ZV_TEST_MODULES off)";
-#endif
-  const RunResult plain = run_apart(false, kBossLoop);
-  const RunResult cont = run_apart(true, kBossLoop);
-  ASSERT_TRUE(cont.configured);
-  for (int f = 0; f < kFrames; f++) EXPECT_EQ(cont.digests[f], plain.digests[f]) << "frame " << f + 1;
+  SKIP_WITHOUT_MODULE();
+  const RunResult cont = compared(kBossLoop);
   EXPECT_GE(cont.boss_takes, 2u) << "the boss routine resumes after its wait";
   EXPECT_EQ(cont.boss_resumed, cont.boss_takes);
   EXPECT_GE(cont.hp_to_mp, 2u) << "the HP loop's return into the boss routine is proposed";
@@ -332,22 +331,15 @@ TEST_F(ContinuationRun, TheBossRoutineContinuesTranslatedAfterEachLoopAndTheRunE
   EXPECT_GE(cont.mp_to_plx, 2u) << "so is the MP loop's";
   EXPECT_EQ(cont.boss_after_mp, cont.mp_to_plx) << "from $01:B815";
   EXPECT_EQ(cont.chain_refusals, 0u);
-  EXPECT_EQ(cont.translated + cont.interpreted, plain.interpreted);
 }
 
 TEST_F(ContinuationRun, TheSceneAboveTheLoaderQueueContinuesTranslatedAndTheRunEqualsTheInterpretedOne) {
-#if !ZV_CONTINUATION_MODULE
-  GTEST_SKIP() << "the continuation module of the fixture is not linked (ZV_TEST_MODULES off)";
-#endif
-  const RunResult plain = run_apart(false, kQueueLoop);
-  const RunResult cont = run_apart(true, kQueueLoop);
-  ASSERT_TRUE(cont.configured);
-  for (int f = 0; f < kFrames; f++) EXPECT_EQ(cont.digests[f], plain.digests[f]) << "frame " << f + 1;
+  SKIP_WITHOUT_MODULE();
+  const RunResult cont = compared(kQueueLoop);
   EXPECT_GE(cont.queue_takes, (u64)kFrames / 4 - 1) << "the queue's last load is taken once a queue (four frames)";
   EXPECT_EQ(cont.queue_ancestors, cont.queue_takes) << "each queue's return into $01:93DC is proposed";
   EXPECT_EQ(cont.scene_resumed, cont.queue_ancestors) << "and the scene runs translated from there";
   EXPECT_EQ(cont.endgame_refusals, 0u);
-  EXPECT_EQ(cont.translated + cont.interpreted, plain.interpreted);
 }
 
 }  // namespace
