@@ -740,18 +740,22 @@ inline void nb69_refuse(NativeStepResult* r, const NativeStepLocation* loc, u32 
   const u64 key = nb69_key(loc.profile, loc.pc24, loc.m, loc.x, loc.e);
   const NativeBlockInstruction* t = program->instructions;
   const u64 count = t ? program->instruction_count : 0;
-  // Straight-line code asks for one of the few entries after the last one found;
-  // those are looked at first, then the whole table is searched.
-  static thread_local const NativeBlockInstruction* s_table;
-  static thread_local u64 s_next;
+  // Entries found before are remembered by key in a small direct-mapped table; a
+  // remembered entry is used only when its own key still matches, so a slot left by
+  // another table at the same address only costs the search.
+  struct Slot {
+    const NativeBlockInstruction* table;
+    u64 key;
+    u64 index;
+  };
+  static thread_local Slot s_found[1024];
+  Slot& slot = s_found[(key ^ (key >> 10) ^ (key >> 20)) & 1023];
   u64 lo = count;
-  if (s_table == t)
-    for (u64 i = s_next; i < s_next + 4 && i < count; i++)
-      if (nb69_key(t[i].profile, t[i].pc24, t[i].m, t[i].x, t[i].e) == key) {
-        lo = i;
-        break;
-      }
-  if (lo == count) {
+  if (slot.table == t && slot.key == key && slot.index < count &&
+      nb69_key(t[slot.index].profile, t[slot.index].pc24, t[slot.index].m, t[slot.index].x, t[slot.index].e) ==
+          key) {
+    lo = slot.index;
+  } else {
     lo = 0;
     u64 hi = count;
     while (lo < hi) {
@@ -762,11 +766,10 @@ inline void nb69_refuse(NativeStepResult* r, const NativeStepLocation* loc, u32 
     }
   }
   if (!t || lo == count) return nb69_refuse(result, &loc, 2, 0);
-  s_table = t;
-  s_next = lo + 1;
   const NativeBlockInstruction* entry = &t[lo];
   if (nb69_key(entry->profile, entry->pc24, entry->m, entry->x, entry->e) != key)
     return nb69_refuse(result, &loc, 2, 0);
+  slot = Slot{t, key, lo};
   if ((cpu->P & entry->p_mask) != entry->p_expected) return nb69_refuse(result, &loc, 3, 5);
   if (!bus->admit(bus->user, program, cpu, entry)) return nb69_refuse(result, &loc, 3, 3);
   if (!bus->mapping(bus->user, cpu, entry)) return nb69_refuse(result, &loc, 3, 4);
