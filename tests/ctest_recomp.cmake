@@ -41,6 +41,9 @@ endif()
 if(ZV_TEST_MODULES AND TARGET test_recomp AND TARGET rcmod_fx_recomp_ram)
   target_link_libraries(test_recomp PRIVATE rcmod_fx_recomp_ram)
 endif()
+if(ZV_TEST_MODULES AND TARGET test_recomp AND TARGET rcmod_fx_recomp_chain)
+  target_link_libraries(test_recomp PRIVATE rcmod_fx_recomp_chain)
+endif()
 
 
 # Modules with native-entry hooks: the hook fixture's, whose native is the call-site
@@ -68,4 +71,26 @@ if(ZV_TEST_MODULES AND TARGET test_recomp)
                            MANIFESTS "${CMAKE_SOURCE_DIR}/tests/fixtures/recomp_fused.entries" UNITS 1 OPT 0
                            DEPENDS zv_fixtures)
   target_link_libraries(test_recomp PRIVATE rcmod_fx_recomp_fused)
+endif()
+# The title's hook table over an image with a routine at each of its addresses: linking
+# this module links every native the table names.
+if(ZV_TEST_MODULES AND TARGET test_recomp)
+  zv_add_recompiled_module(rcmod_hk_title_hooks ROM "${ZV_FIXTURE_DIR}/title_hooks.sfc" ID "hooked:title_hooks"
+                           HOOKS "${CMAKE_SOURCE_DIR}/game/natives/native_hooks.txt" UNITS 1 OPT 0
+                           DEPENDS zv_fixtures)
+  target_link_libraries(test_recomp PRIVATE rcmod_hk_title_hooks)
+endif()
+# snesrun_fused: snesrun with every CPU test ROM's module in the fused style, for the
+# check that fused bodies compute what the interpreter computes (RecompFusedRom).
+if(ZV_TEST_MODULES AND TARGET test_recomp)
+  add_executable(snesrun_fused "${CMAKE_SOURCE_DIR}/tools/snesrun.cpp")
+  target_link_libraries(snesrun_fused PRIVATE zv_testsupport zv_core ZLIB::ZLIB)
+  set_target_properties(snesrun_fused PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tools")
+  file(GLOB cpu_roms "${ZV_TESTDATA_DIR}/roms/CPU*.sfc")
+  foreach(rom IN LISTS cpu_roms)
+    get_filename_component(name "${rom}" NAME_WE)
+    zv_add_recompiled_module(rcmod_fz_${name} ROM "${rom}" ID "fused:${name}" UNITS 4 OPT 0 STYLE fused)
+    target_link_libraries(snesrun_fused PRIVATE rcmod_fz_${name})
+  endforeach()
+  add_dependencies(test_recomp snesrun_fused)
 endif()

@@ -134,16 +134,20 @@ TEST_F(NativeBackendConsoleDeathTest, OpcodeTraceCoversFrame32Only) {
 std::string watched_pc() {
   const std::string path = zvtest::build_dir() + "/nativeblocks_backend/watched_pc.txt";
   if (!fs::exists(path)) {
+    // Tests run in parallel processes: each traces into a file of its own and
+    // renames it into place, so a reader never sees a half-written trace.
     fs::create_directories(fs::path(path).parent_path());
+    const std::string own = path + "." + std::to_string(getpid());
     pid_t child = fork();
     if (child == 0) {
       std::freopen("/dev/null", "w", stderr);
-      child_env({{"ZORVEK_NATIVE_TRACE69", path}});
+      child_env({{"ZORVEK_NATIVE_TRACE69", own}});
       run_fixture(34);
     }
     int status = 0;
     waitpid(child, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "";
+    fs::rename(own, path);
   }
   std::istringstream in(zvtest::read_text(path));
   std::string frame, pc;

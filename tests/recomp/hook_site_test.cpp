@@ -10,9 +10,14 @@
 
 #include <cstring>
 #include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "generated/recomp_runtime.h"
 #include "tests/recomp/bridge_scope.h"
+#include "tests/support/support.h"
+#include "tests/support/text_file.h"
 
 namespace rc_hooked_recomp_hooks {
 TierResult Hooked_M1X0(CpuState* c);
@@ -217,6 +222,47 @@ TEST(RecompHookSite, ADeadlinePassedByTheCallYieldsBeforeTheNative) {
   EXPECT_EQ(g_interp_bridge.unwind_pc24, 0x008100u);
   EXPECT_EQ(g_ram[0x12], 0);
   EXPECT_EQ(g_recomp_stack_top, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The title's hook table over the image with an RTL at each of its addresses.
+TEST(RecompHookSite, TheTitleTableGivesEveryHookedRoutineItsBody) {
+  std::vector<u8> rom = zvtest::read_file(zvtest::fixture_dir() + "/title_hooks.sfc");
+  ASSERT_NE(recomp_module_catalogue_select_for_rom(rom.data(), rom.size()), nullptr);
+  std::istringstream table(zvtest::read_text(zvtest::source_dir() + "/game/natives/native_hooks.txt"));
+  std::string line;
+  int hooks = 0;
+  while (std::getline(table, line)) {
+    std::istringstream words(line);
+    std::string hook, at, native, role, key, value;
+    if (!(words >> hook >> at >> native >> role) || hook != "hook") continue;
+    hooks++;
+    SCOPED_TRACE(line);
+    const u32 pc = (u32)std::stoul(at.substr(0, 2), nullptr, 16) << 16 | (u32)std::stoul(at.substr(3), nullptr, 16);
+    std::vector<u8> modes;
+    while (words >> key >> value)
+      if (key == "mode") modes.push_back((u8)((value[1] - '0') << 1 | (value[3] - '0')));
+    if (modes.empty()) modes.push_back(2);
+    for (u8 mx : modes) {
+      BridgeScope scope(~0ull);
+      CpuState c = native_state();
+      c.m = mx >> 1;
+      c.x = mx & 1;
+      c.P = cpu_state_pack_p(&c);
+      c.PB = (u8)(pc >> 16);
+      EXPECT_TRUE(cpu_dispatch_has_entry(&c, pc)) << "mode " << (int)mx;
+      // The music natives run a refused routine in the interpreter tier, which needs a
+      // console; the others decline here and the translated RTL returns.
+      if ((pc >> 16) == 0x0C) continue;
+      EXPECT_EQ(cpu_dispatch_pc_paired(&c, pc, 3), 0u);
+      EXPECT_EQ(c.S, kTop + 3) << "returned";
+    }
+  }
+  EXPECT_EQ(hooks, 37);
+  snes_program_module_select(nullptr);
 }
 
 }  // namespace
