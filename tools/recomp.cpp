@@ -144,6 +144,7 @@ struct Entry {
   bool modes[4] = {};    // requested variants, index (m << 1) | x
   int e[4] = {-1, -1, -1, -1};  // emulation flag at entry per variant: 0, 1, -1 unknown
   unsigned range_end = 0;       // resume entries: the last address of the loop
+  bool main_loop = false;       // resume entries: a loop of the main program
   int style = -1;               // kStyleExact, kStyleFused; -1 unset: exact unless inherited
   bool fused_caller = false;    // discovered from a fused body's code
   std::vector<unsigned> found;  // entries discovered from this one's code
@@ -599,7 +600,11 @@ void explore(Program& p, Body& b, std::vector<std::pair<unsigned, std::pair<unsi
     auto follow = [&](unsigned pc, unsigned mx, int e, int carry) {
       // Another entry's code is a tail, resume bodies stay inside their loop.
       if (tail_entry(p, pc, self)) return;
-      if (self->kind == kResume && (pc < self->pc || pc > self->range_end || (pc >> 16) != (self->pc >> 16))) return;
+      if (self->kind == kResume && (pc < self->pc || pc > self->range_end || (pc >> 16) != (self->pc >> 16))) {
+        // Where a loop of the main program ends, the guest goes on with a body of its own.
+        if (seeds && !in_wram(pc) && code_mapped(p, pc)) seeds->push_back({pc, k.pc, mx, e, true});
+        return;
+      }
       if (!code_mapped(p, pc)) return;
       // A body holds work-RAM code only when it is itself a routine there, from its
       // entry upward: its guard covers exactly that span.
@@ -715,7 +720,8 @@ void discover(Program& p) {
       // of the main program and the interrupt handlers (where such programs tend to go
       // on) is seeded the same way.
       bool main_code = en.kind == kVector || en.kind == kSeed || en.kind == kChain;
-      explore(p, b, &calls, en.kind == kResume ? nullptr : &loops, main_code ? &seeds : nullptr);
+      explore(p, b, &calls, en.kind == kResume ? nullptr : &loops,
+              main_code || (en.kind == kResume && en.main_loop) ? &seeds : nullptr);
       auto note = [&](unsigned t) {
         t &= 0xFFFFFF;
         if (t != pc) p.entries[pc].found.push_back(t);
@@ -735,6 +741,7 @@ void discover(Program& p) {
         if (p.entries.count(l.head) && p.entries[l.head].kind != kResume) continue;
         Entry& r = add_entry(p, l.head, kResume, l.mx, l.e);
         r.range_end = std::max(r.range_end, l.src);
+        if (main_code) r.main_loop = true;
         note(l.head);
       }
     }

@@ -152,7 +152,7 @@ TEST(RecompTool, HooksApplyWhereTheImageHoldsARoutine) {
   EXPECT_EQ(plain.out.find("hook="), std::string::npos) << plain.out;
 }
 
-TEST(RecompTool, NamedComputedTargetsAndDmaResumePointsBecomeEntries) {
+TEST(RecompTool, NamedComputedTargetsAndResumePointsBecomeEntries) {
   const std::string dir = scratch();
   struct Case {
     const char* rom;
@@ -164,6 +164,8 @@ TEST(RecompTool, NamedComputedTargetsAndDmaResumePointsBecomeEntries) {
       {"/roms/CPUJMP.sfc", "008403 bank_00_8403_M1X0 seed"},
       // LDX #$8515 / STX $00 / LDX #0 / JSR ($0000,X): a routine
       {"/roms/CPUJMP.sfc", "008515 bank_00_8515_M1X0 routine"},
+      // the code after a wait loop of the main program (BIT $4210 / BPL)
+      {"/roms/CPUADC.sfc", "008227 bank_00_8227_M1X0 chain"},
       // the code after each start of a general DMA
       {"", "008025 bank_00_8025_M1X0 chain"},
       {"", "00802E bank_00_802E_M1X0 chain"},
