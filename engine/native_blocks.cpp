@@ -346,7 +346,10 @@ static bool rom_mapping_matches(const NativeBlockInstruction* entry) {
 static bool admit_checks(NativeHostCapability* user, const NativeBlockProgram* program, CpuState* cpu,
                          const NativeBlockInstruction* entry) {
   const NativeProgramBinding& b = s_native_program;
-  if (!user || !native_runtime_bound() || cpu != &g_cpu || program != b.program) return false;
+  if (!user) return false;
+  const bool checked = user->binding_checked != 0;
+  user->binding_checked = 0;
+  if ((!checked && !native_runtime_bound()) || cpu != &g_cpu || program != b.program) return false;
   if (user->cpu != &g_cpu || g_cpu.wram != g_ram) return false;
   if (user->binding_serial != b.serial || user->generation != RtlStateGeneration()) return false;
   if (!entry_in_table(b.copy, entry)) return false;

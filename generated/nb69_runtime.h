@@ -27,6 +27,17 @@ struct NativeBlockContext {
   u8 wrote;
 };
 
+// Entries the steps have found, remembered by table and key in one direct-mapped
+// table shared by every program of the process (a program's step uses a slot only
+// when the entry it names still carries the key).
+struct Nb69FoundSlot {
+  const NativeBlockInstruction* table;
+  u64 key;
+  u64 index;
+};
+constexpr u32 kNb69FoundSlots = 256;
+inline thread_local Nb69FoundSlot g_nb69_found[kNb69FoundSlots];
+
 namespace {
 
 // --- opcode facts, shared by the generator and the blocks
@@ -740,18 +751,13 @@ inline void nb69_refuse(NativeStepResult* r, const NativeStepLocation* loc, u32 
   const u64 key = nb69_key(loc.profile, loc.pc24, loc.m, loc.x, loc.e);
   const NativeBlockInstruction* t = program->instructions;
   const u64 count = t ? program->instruction_count : 0;
-  // Straight-line code asks for one of the few entries after the last one found;
-  // those are looked at first, then the whole table is searched.
-  static thread_local const NativeBlockInstruction* s_table;
-  static thread_local u64 s_next;
+  Nb69FoundSlot& slot = g_nb69_found[(key ^ (key >> 8) ^ (key >> 16)) % kNb69FoundSlots];
   u64 lo = count;
-  if (s_table == t)
-    for (u64 i = s_next; i < s_next + 4 && i < count; i++)
-      if (nb69_key(t[i].profile, t[i].pc24, t[i].m, t[i].x, t[i].e) == key) {
-        lo = i;
-        break;
-      }
-  if (lo == count) {
+  if (slot.table == t && slot.key == key && slot.index < count &&
+      nb69_key(t[slot.index].profile, t[slot.index].pc24, t[slot.index].m, t[slot.index].x, t[slot.index].e) ==
+          key) {
+    lo = slot.index;
+  } else {
     lo = 0;
     u64 hi = count;
     while (lo < hi) {
@@ -762,11 +768,10 @@ inline void nb69_refuse(NativeStepResult* r, const NativeStepLocation* loc, u32 
     }
   }
   if (!t || lo == count) return nb69_refuse(result, &loc, 2, 0);
-  s_table = t;
-  s_next = lo + 1;
   const NativeBlockInstruction* entry = &t[lo];
   if (nb69_key(entry->profile, entry->pc24, entry->m, entry->x, entry->e) != key)
     return nb69_refuse(result, &loc, 2, 0);
+  slot = Nb69FoundSlot{t, key, lo};
   if ((cpu->P & entry->p_mask) != entry->p_expected) return nb69_refuse(result, &loc, 3, 5);
   if (!bus->admit(bus->user, program, cpu, entry)) return nb69_refuse(result, &loc, 3, 3);
   if (!bus->mapping(bus->user, cpu, entry)) return nb69_refuse(result, &loc, 3, 4);
