@@ -17,32 +17,20 @@
 #include "snes/snes.h"
 #include "tests/support/actor_scene.h"
 #include "tests/support/support.h"
-#include "tests/support/zorvek_image.h"
+#include "bench/natives_console.h"
 
 namespace {
 
 constexpr u16 kActor = 0x0140;
 constexpr u16 kS = 0x01C0;
 
-struct Console {
-  std::vector<u8> rom;
-  RomContractOwned contract;
-  bool ready = false;
-  Console() {
-    std::string error;
-    if (!zvtest::zorvek_image(&rom, &contract, &error)) return;
-    if (!SnesInit(rom.data(), (u32)rom.size())) return;
+zvbench::NativesConsole& console(benchmark::State& state, bool native) {
+  static zvbench::NativesConsole c([](zvbench::NativesConsole& nc) {
     g_snes->ppu->inidisp = 0x0F;
-    zvtest::actor_scene(rom.data(), 60, kActor);
-    ready = true;
-  }
-};
-
-Console& console(benchmark::State& state, bool native) {
-  static Console c;
-  if (!c.ready) state.SkipWithError("fixture zorvek_music.sfc is missing");
-  rom_contract_inject(native ? &c.contract.table : nullptr);
-  return c;
+    zvtest::actor_scene(nc.rom.data(), 60, kActor);
+    return true;
+  });
+  return zvbench::natives_begin(state, c, native);
 }
 
 typedef bool (*Entry)(CpuState*, u16, u8, u32, u32*);
@@ -86,7 +74,7 @@ void call(const Case& c) {
 // range(1): 1 native, 0 declined and interpreted, 2 native with the table
 // injected again before every call (every span digest computed afresh).
 void BM_ActorCall(benchmark::State& state) {
-  Console& console_state = console(state, state.range(1) != 0);
+  zvbench::NativesConsole& console_state = console(state, state.range(1) != 0);
   const Case& c = kCases[state.range(0)];
   for (auto _ : state) {
     if (state.range(1) == 2) rom_contract_inject(&console_state.contract.table);
@@ -98,7 +86,7 @@ BENCHMARK(BM_ActorCall)->ArgsProduct({{0, 1, 2, 3, 4, 5}, {1, 2, 0}});
 
 // The ROM part every gate re-checks: the room test (record and loader digests).
 void BM_OrdinaryScene(benchmark::State& state) {
-  Console& c = console(state, true);
+  zvbench::NativesConsole& c = console(state, true);
   for (auto _ : state) benchmark::DoNotOptimize(ordinary_scene(g_rom, (u32)c.rom.size(), g_ram));
   rom_contract_inject(nullptr);
 }

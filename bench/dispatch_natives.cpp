@@ -18,31 +18,19 @@
 #include "runtime/game_info.h"
 #include "snes/ppu.h"
 #include "snes/snes.h"
-#include "tests/natives/natives_support.h"
+#include "bench/natives_console.h"
 
 namespace {
 
 TierResult no_body(CpuState*) { return 0; }
 const DispatchEntry kTargets[] = {{0x01E01E, {nullptr, nullptr, no_body, nullptr}, 0}};
 
-struct Console {
-  std::vector<u8> rom;
-  RomContractOwned contract;
-  bool ready = false;
-  Console() {
-    std::string error;
-    if (!zvtest::zorvek_image(&rom, &contract, &error)) return;
-    if (!SnesInit(rom.data(), (u32)rom.size())) return;
+zvbench::NativesConsole& console(benchmark::State& state) {
+  static zvbench::NativesConsole c([](zvbench::NativesConsole&) {
     g_snes->ppu->inidisp = 0x0F;
-    ready = true;
-  }
-};
-
-Console& console(benchmark::State& state) {
-  static Console c;
-  if (!c.ready) state.SkipWithError("fixture zorvek_music.sfc is missing");
-  rom_contract_inject(&c.contract.table);
-  return c;
+    return true;
+  });
+  return zvbench::natives_begin(state, c, true);
 }
 
 // Index 5 of the site $01:95CA from its caller at $01:8208.

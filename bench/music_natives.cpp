@@ -16,32 +16,20 @@
 #include "runtime/game.h"
 #include "runtime/io_regs.h"
 #include "snes/snes.h"
-#include "tests/natives/natives_support.h"
+#include "bench/natives_console.h"
 
 namespace {
 
-struct Console {
-  std::vector<u8> rom;
-  RomContractOwned contract;
-  bool ready = false;
-  Console() {
-    std::string error;
-    if (!zvtest::zorvek_image(&rom, &contract, &error)) return;
-    if (!SnesInit(rom.data(), (u32)rom.size())) return;
+zvbench::NativesConsole& console(benchmark::State& state, bool native) {
+  static zvbench::NativesConsole c([](zvbench::NativesConsole&) {
     RtlEnableExtendedFrameTiming();
     rtl_apu_frame_begin();
     snes_frame_counter = 1;
     WriteReg(0x2143, 0);
     ZorvekNativeEndgameBeforeFrame();
-    ready = rtl_apu_absolute_periodic_enabled();
-  }
-};
-
-Console& console(benchmark::State& state, bool native) {
-  static Console c;
-  if (!c.ready) state.SkipWithError("fixture zorvek_music.sfc is missing");
-  rom_contract_inject(native ? &c.contract.table : nullptr);
-  return c;
+    return rtl_apu_absolute_periodic_enabled();
+  });
+  return zvbench::natives_begin(state, c, native);
 }
 
 void BM_GateSpans(benchmark::State& state) {

@@ -32,18 +32,11 @@ if(ZV_TEST_MODULES)
 endif()
 
 # The runtime tests run one fixture's generated body directly.
-if(ZV_TEST_MODULES AND TARGET test_recomp AND TARGET rcmod_fx_hello)
-  target_link_libraries(test_recomp PRIVATE rcmod_fx_hello)
-endif()
-if(ZV_TEST_MODULES AND TARGET test_recomp AND TARGET rcmod_fx_recomp_longcall)
-  target_link_libraries(test_recomp PRIVATE rcmod_fx_recomp_longcall)
-endif()
-if(ZV_TEST_MODULES AND TARGET test_recomp AND TARGET rcmod_fx_recomp_ram)
-  target_link_libraries(test_recomp PRIVATE rcmod_fx_recomp_ram)
-endif()
-if(ZV_TEST_MODULES AND TARGET test_recomp AND TARGET rcmod_fx_recomp_chain)
-  target_link_libraries(test_recomp PRIVATE rcmod_fx_recomp_chain)
-endif()
+foreach(module IN ITEMS hello recomp_longcall recomp_ram recomp_chain)
+  if(ZV_TEST_MODULES AND TARGET test_recomp AND TARGET rcmod_fx_${module})
+    target_link_libraries(test_recomp PRIVATE rcmod_fx_${module})
+  endif()
+endforeach()
 
 
 # Modules with native-entry hooks: the hook fixture's, whose native is the call-site

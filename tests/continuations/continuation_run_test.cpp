@@ -40,6 +40,7 @@
 #include "snes/snes.h"
 #include "tests/support/machine_digest.h"
 #include "tests/support/support.h"
+#include "tests/support/zorvek_image.h"
 
 // A wait's body hands each call to the interpreter tier, as a call that no
 // translated body serves (the callee is the long call's operand).
@@ -128,10 +129,8 @@ class ContinuationRun : public ::testing::Test {
   GameInfo info{};
 
   void SetUp() override {
-    rom = zvtest::read_file(zvtest::fixture_dir() + "/zorvek_music.sfc");
-    ASSERT_EQ(rom.size(), 0x100000u) << "fixture zorvek_music.sfc is missing";
     std::string error;
-    ASSERT_TRUE(rom_contract_fill(rom.data(), (u32)rom.size(), &contract, &error)) << error;
+    ASSERT_TRUE(zvtest::zorvek_image(&rom, &contract, &error)) << error;
     info = snes_beam_frame_driver_title("zorvek-continuations");
     info.run_frame = run_frame;
   }

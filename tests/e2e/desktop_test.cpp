@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "tests/e2e/desktop_session.h"
 #include "runtime/types.h"
@@ -249,15 +250,21 @@ double loop_seconds(const std::string& err) {
   return at == std::string::npos ? -1 : std::atof(err.c_str() + at + std::strlen("presentations=600 seconds="));
 }
 
-// The longest time between two presentations of a FRAME_TIMING file, counting
-// only presentations from `from` seconds into the run on.
-double longest_presentation_gap(const std::string& csv, double from = 0) {
+// The presentation times (the second column) of a FRAME_TIMING file, in order.
+std::vector<double> presentation_times(const std::string& csv) {
   std::istringstream rows(csv);
   std::string line;
   std::getline(rows, line);
+  std::vector<double> times;
+  while (std::getline(rows, line)) times.push_back(std::atof(line.c_str() + line.find(',') + 1));
+  return times;
+}
+
+// The longest time between two presentations of a FRAME_TIMING file, counting
+// only presentations from `from` seconds into the run on.
+double longest_presentation_gap(const std::string& csv, double from = 0) {
   double previous = -1, longest = 0;
-  while (std::getline(rows, line)) {
-    const double at = std::atof(line.c_str() + line.find(',') + 1);
+  for (const double at : presentation_times(csv)) {
     if (previous >= from) longest = std::max(longest, at - previous);
     previous = at;
   }
@@ -269,12 +276,8 @@ constexpr double kConsolePeriod = 1 / 60.098811862;
 // The time frames came late (more than 1.2 periods after the previous one),
 // summed over the rows presented before `until` seconds.
 double late_seconds(const std::string& csv, double until = 1e30) {
-  std::istringstream rows(csv);
-  std::string line;
-  std::getline(rows, line);
   double previous = -1, late = 0;
-  while (std::getline(rows, line)) {
-    const double at = std::atof(line.c_str() + line.find(',') + 1);
+  for (const double at : presentation_times(csv)) {
     if (at >= until) break;
     if (previous >= 0 && at - previous > 1.2 * kConsolePeriod) late += at - previous - kConsolePeriod;
     previous = at;

@@ -41,9 +41,7 @@ namespace {
 constexpr u16 kActor = 0x0080;  // X
 constexpr u16 kStackTop = 0x1F00;
 
-struct Machine {
-  CpuState cpu;
-  std::vector<u8> wram;
+struct Machine : zvtest::MachineImage {
   bool handled = false;
   u32 out = 0;
 };
@@ -141,8 +139,7 @@ class ActorCommands : public ::testing::Test {
 
   Machine snapshot(bool handled, u32 out) {
     Machine m;
-    m.cpu = g_cpu;
-    m.wram.assign(g_ram, g_ram + kWramSize);
+    zvtest::capture_machine(&m);
     m.handled = handled;
     m.out = out;
     return m;

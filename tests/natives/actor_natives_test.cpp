@@ -80,9 +80,7 @@ bool s_through_bodies = false;
 constexpr u16 kX = 0x0140;     // the enemy's record index
 constexpr u16 kS = 0x01C0;     // S at the routine's entry
 
-struct Machine {
-  CpuState cpu;
-  std::vector<u8> wram, aram;
+struct Machine : zvtest::MachineImage {
   bool handled;
   u32 out;
 };
@@ -141,10 +139,8 @@ class ActorNatives : public ::testing::Test {
   RomContractOwned contract;
 
   void SetUp() override {
-    rom = zvtest::read_file(zvtest::fixture_dir() + "/zorvek_music.sfc");
-    ASSERT_EQ(rom.size(), 0x100000u) << "fixture zorvek_music.sfc is missing";
     std::string error;
-    ASSERT_TRUE(rom_contract_fill(rom.data(), (u32)rom.size(), &contract, &error)) << error;
+    ASSERT_TRUE(zvtest::zorvek_image(&rom, &contract, &error)) << error;
     unsetenv("ZORVEK_ACTOR_COMPUTE");
   }
   void TearDown() override {
@@ -204,9 +200,7 @@ class ActorNatives : public ::testing::Test {
 
   static Machine snapshot(bool handled, u32 out) {
     Machine m{};
-    m.cpu = g_cpu;
-    m.wram.assign(g_ram, g_ram + kWramSize);
-    m.aram.assign(g_snes->apu->audioRam, g_snes->apu->audioRam + 0x10000);
+    zvtest::capture_machine(&m);
     m.handled = handled;
     m.out = out;
     return m;

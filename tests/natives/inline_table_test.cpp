@@ -72,9 +72,7 @@ constexpr std::array<DispatchEntry, sizeof...(I) + 2> make_table(std::index_sequ
 }
 constexpr auto kTable = make_table(std::make_index_sequence<40>());
 
-struct Machine {
-  CpuState cpu;
-  std::vector<u8> wram, aram;
+struct Machine : zvtest::MachineImage {
   u32 out = 0;
   bool handled = false;
 };
@@ -162,9 +160,7 @@ class InlineTable : public ::testing::Test {
 
   Machine snapshot(u32 out, bool handled) {
     Machine m;
-    m.cpu = g_cpu;
-    m.wram.assign(g_ram, g_ram + kWramSize);
-    m.aram.assign(g_snes->apu->audioRam, g_snes->apu->audioRam + 0x10000);
+    zvtest::capture_machine(&m);
     m.out = out;
     m.handled = handled;
     return m;

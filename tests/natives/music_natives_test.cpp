@@ -71,9 +71,7 @@ MusicBody hooked_body(MusicEntry native) {
 #endif
 
 // What a call leaves behind.
-struct Machine {
-  CpuState cpu;
-  std::vector<u8> wram, aram;
+struct Machine : zvtest::MachineImage {
   u8 ports_in[4];
   u64 refusals[kZorvekMusicServices], runs[kZorvekMusicServices];
   u32 out;
@@ -167,9 +165,7 @@ class MusicNatives : public ::testing::Test {
   Machine snapshot(u32 out) {
     Machine m{};
     m.out = out;
-    m.cpu = g_cpu;
-    m.wram.assign(g_ram, g_ram + kWramSize);
-    m.aram.assign(g_snes->apu->audioRam, g_snes->apu->audioRam + 0x10000);
+    zvtest::capture_machine(&m);
     // The audio unit brought up to the CPU sees the ports the guest wrote.
     RtlApuLock();
     g_apu_last_sync_master = g_cpu.master_clock;

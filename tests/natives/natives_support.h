@@ -1,17 +1,31 @@
 // What the natives' tests and benchmarks share besides the image and the
 // register comparison (tests/support/zorvek_image.h, tests/support/cpu_compare.h):
-// the clocks and memory images compared.
+// the machine a call leaves behind, and the clocks and memory images compared.
 #pragma once
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "runtime/cpu_bus.h"
 #include "runtime/cpu_state.h"
+#include "snes/apu.h"
+#include "snes/snes.h"
 #include "tests/support/cpu_compare.h"
 #include "tests/support/zorvek_image.h"
 
 namespace zvtest {
+
+// The register record, WRAM and the audio unit's RAM as a call leaves them.
+struct MachineImage {
+  CpuState cpu;
+  std::vector<u8> wram, aram;
+};
+inline void capture_machine(MachineImage* m) {
+  m->cpu = g_cpu;
+  m->wram.assign(g_ram, g_ram + kWramSize);
+  m->aram.assign(g_snes->apu->audioRam, g_snes->apu->audioRam + sizeof g_snes->apu->audioRam);
+}
 
 // The master clock, the cycle count and the instruction start.
 inline void expect_same_clocks(const CpuState& x, const CpuState& y, const std::string& what) {
