@@ -40,7 +40,7 @@
 #include "snes/snes.h"
 #include "tests/support/machine_digest.h"
 #include "tests/support/support.h"
-#include "tests/support/zorvek_image.h"
+#include "tests/support/zorvek_image_test.h"
 
 // A wait's body hands each call to the interpreter tier, as a call that no
 // translated body serves (the callee is the long call's operand).
@@ -122,15 +122,13 @@ struct RunResult {
   u8 configured;
 };
 
-class ContinuationRun : public ::testing::Test {
+class ContinuationRun : public zvtest::ZorvekImageTest {
  protected:
-  std::vector<u8> rom;
-  RomContractOwned contract;
   GameInfo info{};
 
   void SetUp() override {
-    std::string error;
-    ASSERT_TRUE(zvtest::zorvek_image(&rom, &contract, &error)) << error;
+    ZorvekImageTest::SetUp();
+    if (HasFatalFailure()) return;
     info = snes_beam_frame_driver_title("zorvek-continuations");
     info.run_frame = run_frame;
   }

@@ -27,6 +27,7 @@
 #include "snes/snes.h"
 #include "tests/natives/natives_support.h"
 #include "tests/support/support.h"
+#include "tests/support/zorvek_image_test.h"
 
 #if ZV_HOOKED_MUSIC_MODULE
 // The fixture's module built with the title's hook table: the selector's body
@@ -68,14 +69,11 @@ struct Call {
   void (*before)() = nullptr;
 };
 
-class ActorCommands : public ::testing::Test {
+class ActorCommands : public zvtest::ZorvekImageTest {
  protected:
-  std::vector<u8> rom;
-  RomContractOwned contract;
-
   void SetUp() override {
-    std::string error;
-    ASSERT_TRUE(zvtest::zorvek_image(&rom, &contract, &error)) << error;
+    ZorvekImageTest::SetUp();
+    if (HasFatalFailure()) return;
     unsetenv("ZORVEK_ACTOR_COMMANDS");
   }
   void TearDown() override {

@@ -26,6 +26,7 @@
 #include "tests/natives/natives_support.h"
 #include "tests/support/actor_scene.h"
 #include "tests/support/support.h"
+#include "tests/support/zorvek_image_test.h"
 
 #if ZV_HOOKED_MUSIC_MODULE
 #include "runtime/call_stack.h"
@@ -133,14 +134,11 @@ void place(u16 x, u16 y, u16 vx = 0, u16 vy = 0, u16 cam_x = 0x0100, u16 cam_y =
   wr16(0x0482, cam_y);
 }
 
-class ActorNatives : public ::testing::Test {
+class ActorNatives : public zvtest::ZorvekImageTest {
  protected:
-  std::vector<u8> rom;
-  RomContractOwned contract;
-
   void SetUp() override {
-    std::string error;
-    ASSERT_TRUE(zvtest::zorvek_image(&rom, &contract, &error)) << error;
+    ZorvekImageTest::SetUp();
+    if (HasFatalFailure()) return;
     unsetenv("ZORVEK_ACTOR_COMPUTE");
   }
   void TearDown() override {

@@ -35,6 +35,7 @@
 #include "tests/host/host_scratch.h"
 #include "tests/natives/natives_support.h"
 #include "tests/support/support.h"
+#include "tests/support/zorvek_image_test.h"
 
 #if ZV_HOOKED_MUSIC_MODULE
 // The fixture's module built with the title's hook table: the dispatcher's body
@@ -95,15 +96,8 @@ struct Call {
   void (*before)() = nullptr;
 };
 
-class InlineTable : public ::testing::Test {
+class InlineTable : public zvtest::ZorvekImageTest {
  protected:
-  std::vector<u8> rom;
-  RomContractOwned contract;
-
-  void SetUp() override {
-    std::string error;
-    ASSERT_TRUE(zvtest::zorvek_image(&rom, &contract, &error)) << error;
-  }
   void TearDown() override {
     rom_contract_inject(nullptr);
     cpu_select_program(nullptr, 0, nullptr, 0);

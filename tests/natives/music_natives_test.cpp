@@ -28,6 +28,7 @@
 #include "snes/snes.h"
 #include "tests/natives/natives_support.h"
 #include "tests/support/support.h"
+#include "tests/support/zorvek_image_test.h"
 
 #if ZV_HOOKED_MUSIC_MODULE
 // The music fixture's module built with the title's hook table: its routine bodies
@@ -99,19 +100,13 @@ struct Call {
   u8 call_bytes = 4;           // 4 a long call (JSL), 3 a near one (JSR)
 };
 
-class MusicNatives : public ::testing::Test {
+class MusicNatives : public zvtest::ZorvekImageTest {
  protected:
-  std::vector<u8> rom;
-  RomContractOwned contract;
   // With the natives on, the call enters the routine's translated body, which offers
   // the routine to its native.
   bool through_bodies = false;
   bool natives_on = false;
 
-  void SetUp() override {
-    std::string error;
-    ASSERT_TRUE(zvtest::zorvek_image(&rom, &contract, &error)) << error;
-  }
   void TearDown() override {
     rom_contract_inject(nullptr);
     zorvek_native_music_reset_for_tests();
