@@ -496,7 +496,7 @@ void dsp_write(Dsp* d, u8 reg, u8 value) {
           break;
         case 0x5D: d->sampleDirectory = (u16)(value << 8); break;
         case 0x6D: d->echoStart = (u16)(value << 8); break;
-        case 0x7D: d->echoFrames = (value & 0x0F) ? (u16)((value & 0x0F) * 512) : 1; break;
+        case 0x7D: break;  // taken by dsp_latchEchoLength
       }
       break;
     default: break;
@@ -533,6 +533,11 @@ void dsp_handleEcho(Dsp* d, int* left, int* right, int echoLeft, int echoRight) 
     d->echoRemaining = d->echoFrames;
     d->echoCursor = 0;
   }
+}
+
+void dsp_latchEchoLength(Dsp* d) {
+  u8 edl = d->regs[0x7D] & 0x0F;
+  d->echoFrames = edl ? (u16)(edl * 512) : 1;
 }
 
 void dsp_cycle(Dsp* d) {

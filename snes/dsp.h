@@ -115,6 +115,10 @@ void dsp_free(Dsp* dsp);
 u8 dsp_read(Dsp* dsp, u8 reg);
 void dsp_write(Dsp* dsp, u8 reg, u8 value);
 void dsp_cycle(Dsp* dsp);
+// The echo unit takes its buffer length from EDL halfway through each 32-cycle
+// sample period (the audio unit calls this then); the length applies from the
+// next time the buffer position wraps.
+void dsp_latchEchoLength(Dsp* dsp);
 void dsp_saveload(Dsp* dsp, StateStream* s);
 
 // Output ring

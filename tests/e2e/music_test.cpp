@@ -53,9 +53,9 @@ std::string python_with_numpy() {
 const char* known_cause(const std::string& name) {
   if (name == "PitchMod")
     return "its sound program runs past its end ($031A) through its sample data into a TCALL whose vector, "
-           "like the code it then runs, lies in the echo buffer; that code rewrites KON and later jumps back "
-           "into the program's start-up, so where it goes depends on every bit of the echo data and on when "
-           "the S-DSP writes it against the SPC700's fetches, which differ from the recording's";
+           "like the code it then runs, is echo data; it now plays on, but in the recording that code turns "
+           "the sound down to a third 9 ms after voice 0's key-on (recovering over 0.4 s), which needs the "
+           "echo data bit-exact and written on the S-DSP's own cycles against the SPC700's fetches";
   return nullptr;
 }
 

@@ -21,7 +21,12 @@ struct Rig {
     dsp_reset(dsp);
   }
   ~Rig() { dsp_free(dsp); }
-  void w(u8 reg, u8 v) { dsp_write(dsp, reg, v); }
+  // The audio unit latches EDL halfway through each sample; alone, the S-DSP
+  // takes it at once.
+  void w(u8 reg, u8 v) {
+    dsp_write(dsp, reg, v);
+    if (reg == 0x7D) dsp_latchEchoLength(dsp);
+  }
   void poke16(u16 a, u16 v) {
     ram[a] = (u8)v;
     ram[(u16)(a + 1)] = (u8)(v >> 8);
