@@ -17,8 +17,8 @@ AudioTraceHooks g_audio_trace_hooks = {};
 namespace {
 
 constexpr u8 kTimerPeriod[3] = {128, 128, 16};
-// Cycle of the 32-cycle sample period on which the S-DSP latches the echo length.
-constexpr u32 kEchoLengthLatchCycle = 16;
+// Cycle of the 32-cycle sample period on which the S-DSP latches ESA and EDL.
+constexpr u32 kEchoBufferLatchCycle = 16;
 
 // ---- queue trace -------------------------------------------------------------
 
@@ -331,7 +331,7 @@ void apu_busCycle(Apu* apu, u32 cycle) {
     if (phase == 0) dsp_cycle(apu->dsp);
     u32 e = cycle - apu->opcodeCycle;
     if (e > 32 - phase) e = 32 - phase;
-    if (phase <= kEchoLengthLatchCycle && phase + e > kEchoLengthLatchCycle) dsp_latchEchoLength(apu->dsp);
+    if (phase <= kEchoBufferLatchCycle && phase + e > kEchoBufferLatchCycle) dsp_latchEchoBuffer(apu->dsp);
     timers_advance(apu, e);
     apu->cycleCounter += e;
     apu->portClock += e;
@@ -379,7 +379,7 @@ void apu_runCycles(Apu* apu, u64 n) {
     }
     // Nothing reaches the S-DSP's registers within the span, so its latch may be
     // taken at the span's start.
-    if (phase <= kEchoLengthLatchCycle && phase + e > kEchoLengthLatchCycle) dsp_latchEchoLength(apu->dsp);
+    if (phase <= kEchoBufferLatchCycle && phase + e > kEchoBufferLatchCycle) dsp_latchEchoBuffer(apu->dsp);
     timers_advance(apu, (u32)e);
     if (apu->spcCyclesLeft) apu->spcCyclesLeft -= (u8)e;
     apu->cycleCounter += (u32)e;

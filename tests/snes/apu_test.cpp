@@ -630,21 +630,30 @@ TEST(ApuBusCycles, ReadSeesAPortWriteDueBeforeItsCycle) {
   }
 }
 
-// The S-DSP takes EDL halfway through the sample period: written in the first
-// half, the next wrap of the one-frame buffer takes the new length; in the second
-// half, the wrap after it.
-TEST(ApuBusCycles, EchoLengthIsTakenHalfwayThroughTheSample) {
+// The S-DSP takes ESA and EDL halfway through the sample period: written in the
+// first half, the next step writes its echo at the new start and the next wrap of
+// the one-frame buffer takes the new length; in the second half, a step later.
+TEST(ApuBusCycles, EchoBufferIsTakenHalfwayThroughTheSample) {
   for (u32 phase : {1u, 8u, 16u, 17u, 24u, 31u}) {
     ApuPtr apu = make_apu();
     Apu* a = apu.get();
     load_program(a, 0x0200, {0x2F, 0xFE});  // bra *
     apu_runCycles(a, 64 + phase - (a->cycleCounter & 31));
     ASSERT_EQ(a->cycleCounter & 31, phase);
+    apu_cpuWrite(a, 0xF2, 0x6C);
+    apu_cpuWrite(a, 0xF3, 0x00);  // echo writes on
+    a->audioRam[0x0001] = 0x40;
+    a->audioRam[0x4001] = 0x40;
+    apu_cpuWrite(a, 0xF2, 0x6D);
+    apu_cpuWrite(a, 0xF3, 0x40);  // ESA $4000
     apu_cpuWrite(a, 0xF2, 0x7D);
     apu_cpuWrite(a, 0xF3, 0x01);
     apu_runCycles(a, 32 - phase + 1);  // through the next step
     bool taken = phase <= 16;
     EXPECT_EQ(a->dsp->echoRemaining, taken ? 512 : 1) << "phase " << phase;
+    // The step's echo write (silence) cleared the old buffer ($0000) or the new one.
+    EXPECT_NE(a->audioRam[taken ? 0x4001 : 0x0001], 0x40) << "phase " << phase;
+    EXPECT_EQ(a->audioRam[taken ? 0x0001 : 0x4001], 0x40) << "phase " << phase;
     apu_runCycles(a, 32);
     EXPECT_EQ(a->dsp->echoRemaining, taken ? 511 : 512) << "phase " << phase;
   }
