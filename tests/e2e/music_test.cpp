@@ -52,10 +52,10 @@ std::string python_with_numpy() {
 // Songs that cannot match yet, with the cause; they still run and pass when they match.
 const char* known_cause(const std::string& name) {
   if (name == "PitchMod")
-    return "its sound program runs past its end ($031A) through its sample data into a TCALL whose vector, "
-           "like the code it then runs, is echo data; it now plays on, but in the recording that code turns "
-           "the sound down to a third 9 ms after voice 0's key-on (recovering over 0.4 s), which needs the "
-           "echo data bit-exact and written on the S-DSP's own cycles against the SPC700's fetches";
+    return "matches the recording sample for sample up to voice 0's key-on at 1.60 s; from 6 samples after "
+           "it the recording's voice 1 is pitch-modulated 2 samples earlier than ours, and 9 ms later the "
+           "program, run past its end ($031A) into a TCALL whose vector and code are echo data, turns the "
+           "sound down to a third in the recording while ours plays on";
   return nullptr;
 }
 
