@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "game/binding/rom_contract.h"
-#include "game/natives/endgame_standin.h"
+#include "game/natives/endgame.h"
 #include "game/natives/music_natives.h"
 #include "runtime/apu_sync.h"
 #include "runtime/cpu_bus.h"
@@ -16,7 +16,7 @@
 #include "runtime/game.h"
 #include "runtime/io_regs.h"
 #include "snes/snes.h"
-#include "tests/support/support.h"
+#include "tests/natives/natives_support.h"
 
 namespace {
 
@@ -25,9 +25,8 @@ struct Console {
   RomContractOwned contract;
   bool ready = false;
   Console() {
-    rom = zvtest::read_file(zvtest::fixture_dir() + "/zorvek_music.sfc");
     std::string error;
-    if (rom.size() != 0x100000 || !rom_contract_fill(rom.data(), (u32)rom.size(), &contract, &error)) return;
+    if (!zvtest::zorvek_image(&rom, &contract, &error)) return;
     if (!SnesInit(rom.data(), (u32)rom.size())) return;
     RtlEnableExtendedFrameTiming();
     rtl_apu_frame_begin();

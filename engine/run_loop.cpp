@@ -519,7 +519,10 @@ static NativeStepOutcome native_step(InterpRun* run, u32 pc, const NativeBlockIn
   cap.cpu = &g_cpu;
   cap.generation = RtlStateGeneration();
   cap.binding_serial = native_binding_serial();
-  NativeBlockBus bus = native_host_bus(&cap);
+  cap.binding_checked = 1;  // the caller has just tested the binding
+  static const NativeBlockBus s_host_bus = native_host_bus(nullptr);
+  NativeBlockBus bus = s_host_bus;
+  bus.user = &cap;
   NativeStepLocation loc{pc, program->profile, cpu->m, cpu->x, cpu->e, 0};
   NativeStepResult res{};
   program->step(&res, program, &bus, &g_cpu, &loc, 0);

@@ -27,6 +27,17 @@ struct NativeBlockContext {
   u8 wrote;
 };
 
+// Entries the steps have found, remembered by table and key in one direct-mapped
+// table shared by every program of the process (a program's step uses a slot only
+// when the entry it names still carries the key).
+struct Nb69FoundSlot {
+  const NativeBlockInstruction* table;
+  u64 key;
+  u64 index;
+};
+constexpr u32 kNb69FoundSlots = 256;
+inline thread_local Nb69FoundSlot g_nb69_found[kNb69FoundSlots];
+
 namespace {
 
 // --- opcode facts, shared by the generator and the blocks
@@ -739,17 +750,28 @@ inline void nb69_refuse(NativeStepResult* r, const NativeStepLocation* loc, u32 
   if (!nb69_mode(cpu, &loc) || loc.profile != program->profile) return nb69_refuse(result, &loc, 3, 2);
   const u64 key = nb69_key(loc.profile, loc.pc24, loc.m, loc.x, loc.e);
   const NativeBlockInstruction* t = program->instructions;
-  u64 lo = 0, hi = t ? program->instruction_count : 0;
-  while (lo < hi) {
-    u64 mid = lo + (hi - lo) / 2;
-    const NativeBlockInstruction& in = t[mid];
-    if (nb69_key(in.profile, in.pc24, in.m, in.x, in.e) < key) lo = mid + 1;
-    else hi = mid;
+  const u64 count = t ? program->instruction_count : 0;
+  Nb69FoundSlot& slot = g_nb69_found[(key ^ (key >> 8) ^ (key >> 16)) % kNb69FoundSlots];
+  u64 lo = count;
+  if (slot.table == t && slot.key == key && slot.index < count &&
+      nb69_key(t[slot.index].profile, t[slot.index].pc24, t[slot.index].m, t[slot.index].x, t[slot.index].e) ==
+          key) {
+    lo = slot.index;
+  } else {
+    lo = 0;
+    u64 hi = count;
+    while (lo < hi) {
+      u64 mid = lo + (hi - lo) / 2;
+      const NativeBlockInstruction& in = t[mid];
+      if (nb69_key(in.profile, in.pc24, in.m, in.x, in.e) < key) lo = mid + 1;
+      else hi = mid;
+    }
   }
-  if (!t || lo == program->instruction_count) return nb69_refuse(result, &loc, 2, 0);
+  if (!t || lo == count) return nb69_refuse(result, &loc, 2, 0);
   const NativeBlockInstruction* entry = &t[lo];
   if (nb69_key(entry->profile, entry->pc24, entry->m, entry->x, entry->e) != key)
     return nb69_refuse(result, &loc, 2, 0);
+  slot = Nb69FoundSlot{t, key, lo};
   if ((cpu->P & entry->p_mask) != entry->p_expected) return nb69_refuse(result, &loc, 3, 5);
   if (!bus->admit(bus->user, program, cpu, entry)) return nb69_refuse(result, &loc, 3, 3);
   if (!bus->mapping(bus->user, cpu, entry)) return nb69_refuse(result, &loc, 3, 4);

@@ -398,6 +398,12 @@ void snes_program_module_select(const ProgramModule* module) {
 
 const ProgramModule* snes_program_module_active() { return s_active_module; }
 
+static bool (*s_catalogue_probe)(const u8*, u64) = nullptr;
+
+void snes_program_module_set_catalogue_probe(bool (*holds_rom)(const u8* rom, u64 length)) {
+  s_catalogue_probe = holds_rom;
+}
+
 const ProgramModule* snes_program_module_select_for_rom(const u8* rom, u64 length) {
   for (u32 i = 0; i < s_module_count; i++) {
     if (snes_program_module_rom_matches(s_modules[i], rom, length)) {
@@ -405,7 +411,7 @@ const ProgramModule* snes_program_module_select_for_rom(const u8* rom, u64 lengt
       return s_modules[i];
     }
   }
-  if (s_module_count > 0)
+  if (s_module_count > 0 && !(s_catalogue_probe && s_catalogue_probe(rom, length)))
     std::fprintf(stderr, "[program-module] no generated module matches this ROM; running interpreted\n");
   snes_program_module_select(nullptr);
   return nullptr;

@@ -63,6 +63,10 @@ const ProgramModule* snes_program_module_active();
 // Selects the first registered module generated from this ROM; with none, selects the
 // interpreted program so that no foreign translated code runs. Returns the module or null.
 const ProgramModule* snes_program_module_select_for_rom(const u8* rom, u64 length);
+// A build that links a catalogue of modules selected later (by the tool that
+// runs the ROM) tells the selection so, which then stays quiet about finding
+// no registered module for a ROM the catalogue holds.
+void snes_program_module_set_catalogue_probe(bool (*holds_rom)(const u8* rom, u64 length));
 
 // --- counters and reports
 void cpu_dispatch_found_totals(u64* found, u64* missing);

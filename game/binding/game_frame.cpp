@@ -3,10 +3,12 @@
 #include "game/binding/game_frame.h"
 
 #include "game/binding/game_state.h"
-#include "game/binding/native_binding_standin.h"
+#include "game/binding/native_backend69.h"
 #include "game/features/features_standin.h"
 #include "game/menus/menus_standin.h"
+#include "game/natives/actor_commands.h"
 #include "game/natives/natives_standin.h"
+#include "game/natives/recovery.h"
 #include "game/wide/wide_standin.h"
 #include "runtime/beam_driver.h"
 #include "runtime/cpu_bus.h"

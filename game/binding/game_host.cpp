@@ -12,7 +12,7 @@
 #include "game/binding/frame_probe.h"
 #include "game/binding/game_frame.h"
 #include "game/binding/game_overlays.h"
-#include "game/binding/native_binding_standin.h"
+#include "game/binding/native_backend69.h"
 #include "game/binding/rom_contract.h"
 #include "game/features/features_standin.h"
 #include "game/menus/menus_standin.h"

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "host/digest.h"
 #include "runtime/fnv.h"
@@ -40,6 +41,87 @@ const RomContractField kFields[] = {
     {"music.pack8", 0x0F8000, 8494, kRomContractDigest, kZorvekSpanSeed},
     {"music.pack9", 0x0FD429, 7900, kRomContractDigest, kZorvekSpanSeed},
     {"music.pack10", 0x0D8000, 3398, kRomContractDigest, kZorvekSpanSeed},
+    // The actor natives.
+    {kContractActorScene, 0x008ABD, 81, kRomContractDigest, kFnv64Basis},
+    {kContractActorOffscreenHead, 0x01A4D3, 24, kRomContractDigest, kFnv64Basis},
+    {kContractActorOffscreen, 0x01A4D3, 406, kRomContractDigest, kFnv64Basis},
+    {kContractActorIntegrate, 0x01A4EB, 90, kRomContractDigest, kFnv64Basis},
+    {kContractActorClamp, 0x01A56A, 64, kRomContractDigest, kFnv64Basis},
+    {kContractActorProject, 0x01A5AA, 122, kRomContractDigest, kFnv64Basis},
+    {kContractActorSample, 0x018385, 83, kRomContractDigest, kFnv64Basis},
+    {kContractActorCollision, 0x019BCE, 1100, kRomContractDigest, kFnv64Basis},
+    {kContractActorCell, 0x008211, 138, kRomContractDigest, kFnv64Basis},
+    {kContractActorCellCallers, 0x008B71, 293, kRomContractDigest, kFnv64Basis},
+    {kContractActorCellLongCaller, 0x01C214, 112, kRomContractDigest, kFnv64Basis},
+    {kContractActorOffscreenCall, 0x0180C4, 3, kRomContractBytes, 0},
+    {kContractActorSampleCall, 0x0180C1, 3, kRomContractBytes, 0},
+#define ROOM(n) {"actor.room" #n, 0x05B2DF + 56 * n, 56, kRomContractDigest, kFnv64Basis}
+    ROOM(0),
+    ROOM(1),
+    ROOM(2),
+    ROOM(3),
+    ROOM(4),
+    ROOM(5),
+    ROOM(6),
+    ROOM(7),
+    ROOM(8),
+    ROOM(9),
+    ROOM(10),
+    ROOM(11),
+    ROOM(12),
+    ROOM(13),
+    ROOM(14),
+    ROOM(15),
+    ROOM(16),
+    ROOM(17),
+    ROOM(18),
+    ROOM(19),
+    ROOM(20),
+    ROOM(21),
+    ROOM(22),
+    ROOM(23),
+    ROOM(24),
+    ROOM(25),
+    ROOM(26),
+    ROOM(27),
+    ROOM(28),
+    ROOM(29),
+    ROOM(30),
+    ROOM(31),
+    ROOM(32),
+    ROOM(33),
+    ROOM(34),
+    ROOM(35),
+    ROOM(36),
+    ROOM(37),
+    ROOM(38),
+    ROOM(39),
+    ROOM(40),
+    ROOM(41),
+    ROOM(42),
+    ROOM(43),
+    ROOM(44),
+    ROOM(45),
+    ROOM(46),
+    ROOM(47),
+    ROOM(48),
+    ROOM(49),
+    ROOM(50),
+    ROOM(51),
+    ROOM(52),
+    ROOM(53),
+    ROOM(54),
+    ROOM(55),
+    ROOM(56),
+    ROOM(57),
+    ROOM(58),
+    ROOM(59),
+    ROOM(60),
+    ROOM(61),
+    ROOM(62),
+#undef ROOM
+#include "game/binding/rom_contract_dispatchers.inc"
+#include "game/binding/rom_contract_continuations.inc"
 };
 
 // The known upload packs (pointer and length; the digest is the table's).
@@ -51,6 +133,7 @@ const RomContractMusicPack kMusicPacks[] = {
 };
 
 const RomContractTable* s_table = &kZorvekRomContractShipped;
+u32 s_serial = 0;
 
 void to_hex(const u8* p, u32 n, std::string* out) {
   static const char kDigits[] = "0123456789abcdef";
@@ -73,6 +156,12 @@ const RomContractMusicPack* rom_contract_music_packs(u32* count) {
   return kMusicPacks;
 }
 
+const char* rom_contract_actor_room_id(u32 room) {
+  // The room rows follow the actor spans in the field table.
+  const RomContractField* first = rom_contract_field("actor.room0");
+  return first && room < kActorRooms ? first[room].id : nullptr;
+}
+
 const RomContractField* rom_contract_field(const char* id) {
   for (const RomContractField& f : kFields)
     if (id && std::strcmp(f.id, id) == 0) return &f;
@@ -80,7 +169,11 @@ const RomContractField* rom_contract_field(const char* id) {
 }
 
 const RomContractTable* rom_contract() { return s_table; }
-void rom_contract_inject(const RomContractTable* table) { s_table = table ? table : &kZorvekRomContractShipped; }
+void rom_contract_inject(const RomContractTable* table) {
+  s_table = table ? table : &kZorvekRomContractShipped;
+  s_serial++;
+}
+u32 rom_contract_serial() { return s_serial; }
 
 const char* rom_contract_value(const char* id) {
   const RomContractTable* t = s_table;
@@ -126,6 +219,35 @@ bool rom_contract_image_matches(const u8* rom, u32 size) {
   return std::strcmp(text, t->sha256) == 0;
 }
 
+// The centred camera routine at $01:83D8: PHY; TXY; BNE $83F2; PHX; STZ $41;
+// JSR $83FB; JSR $8426; JSR $8452; JSR $847D; PLX; LDA $0519; STA $0519; PLY;
+// JMP $A7B5; five NOPs.
+const u8 kCentredCameraRoutine[kCentredCameraRoutineSize] = {
+    0x5A, 0x9B, 0xD0, 0x16, 0xDA, 0x64, 0x41, 0x20, 0xFB, 0x83, 0x20, 0x26, 0x84, 0x20, 0x52, 0x84, 0x20, 0x7D,
+    0x84, 0xFA, 0xAD, 0x19, 0x05, 0x8D, 0x19, 0x05, 0x7A, 0x4C, 0xB5, 0xA7, 0xEA, 0xEA, 0xEA, 0xEA, 0xEA};
+
+bool rom_contract_apply_camera_centring(u8* rom, u32 size) {
+  // The camera-centring patches (file offsets in bank $01), as the camera-centring
+  // option writes them; the routine at $83D8 is written separately.
+  static const struct {
+    u32 offset;
+    u8 length;
+    u8 bytes[3];
+  } kPatches[] = {
+      {0x809D, 3, {0xEA, 0xEA, 0xEA}},
+      {0x80CA, 3, {0x20, 0xD8, 0x83}},
+      {0x8407, 3, {0xE9, 0x80, 0x00}},
+      {0x8431, 3, {0xA9, 0x80, 0x00}},
+      {0x845E, 3, {0xE9, 0x70, 0x00}},
+      {0x8488, 3, {0xA9, 0x70, 0x00}},
+      {0x87F5, 3, {0xE9, 0x80, 0x00}},
+  };
+  if (!rom || size < 0x10000) return false;
+  for (const auto& p : kPatches) std::memcpy(rom + p.offset, p.bytes, p.length);
+  std::memcpy(rom + 0x83D8, kCentredCameraRoutine, kCentredCameraRoutineSize);
+  return true;
+}
+
 bool rom_contract_fill(const u8* rom, u32 size, RomContractOwned* out, std::string* error) {
   *out = RomContractOwned();
   u8 digest[32];
@@ -135,9 +257,16 @@ bool rom_contract_fill(const u8* rom, u32 size, RomContractOwned* out, std::stri
   out->sha256 = text;
   std::snprintf(text, sizeof text, "%08x", crc32_compute(rom, size));
   out->crc32 = text;
+  // Fields of the camera-centred code are read from the image in that form.
+  std::vector<u8> centred;
   for (const RomContractField& f : kFields) {
     std::string hex;
-    if (!rom_contract_read_field(f, rom, size, &hex)) {
+    const bool centred_field = std::strncmp(f.id, kContractCentredPrefix, std::strlen(kContractCentredPrefix)) == 0;
+    if (centred_field && centred.empty()) {
+      centred.assign(rom, rom + size);
+      rom_contract_apply_camera_centring(centred.data(), size);
+    }
+    if (!rom_contract_read_field(f, centred_field ? centred.data() : rom, size, &hex)) {
       if (error) *error = std::string("field ") + f.id + " lies outside the image";
       return false;
     }

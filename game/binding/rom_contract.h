@@ -64,6 +64,45 @@ inline constexpr char kContractMusicPort2[] = "music.port2";
 inline constexpr char kContractMusicToggle[] = "music.toggle";
 inline constexpr char kContractMusicWait[] = "music.wait";
 inline constexpr char kContractMusicUpload[] = "music.upload";
+// The actor natives' spans (FNV-1a 64 from the standard offset basis): the room
+// loader, the off-screen routine's head and the whole routine with its three
+// leaves, each leaf, the sample routine with its callers, the sprite-cell routine
+// with its callers, and the two near calls of the frame's actor loop (raw bytes).
+// The room records are "actor.room0" .. "actor.room62" (rom_contract_actor_room_id).
+inline constexpr char kContractActorScene[] = "actor.scene";
+inline constexpr char kContractActorOffscreenHead[] = "actor.offscreen_head";
+inline constexpr char kContractActorOffscreen[] = "actor.offscreen";
+inline constexpr char kContractActorIntegrate[] = "actor.integrate";
+inline constexpr char kContractActorClamp[] = "actor.clamp";
+inline constexpr char kContractActorProject[] = "actor.project";
+inline constexpr char kContractActorSample[] = "actor.sample";
+inline constexpr char kContractActorCollision[] = "actor.collision";
+inline constexpr char kContractActorCell[] = "actor.cell";
+inline constexpr char kContractActorCellCallers[] = "actor.cell_callers";
+inline constexpr char kContractActorCellLongCaller[] = "actor.cell_long_caller";
+inline constexpr char kContractActorOffscreenCall[] = "actor.offscreen_call";
+inline constexpr char kContractActorSampleCall[] = "actor.sample_call";
+inline constexpr u32 kActorRooms = 63;
+const char* rom_contract_actor_room_id(u32 room);  // null past room 62
+// The inline-table runner's spans (FNV-1a 64 from kZorvekSpanSeed): the routine,
+// each table site's call and table, each site's calling instruction; and the
+// expected targets of the script site's table (raw bytes).
+inline constexpr char kContractInlineRoutine[] = "inline.routine";
+inline constexpr const char* kContractInlineSite[6] = {"inline.site0", "inline.site1", "inline.site2",
+                                                       "inline.site3", "inline.site4", "inline.site5"};
+inline constexpr const char* kContractInlineCaller[6] = {"inline.caller0", "inline.caller1", "inline.caller2",
+                                                         "inline.caller3", "inline.caller4", "inline.caller5"};
+inline constexpr char kContractInlineScriptTargets[] = "inline.script_targets";
+// The actor command selector's spans (FNV-1a 64 from the standard offset basis):
+// the selector, its callers, the handler table, the command-17 handler with the
+// direction table, the velocity table and the actor update that calls them.
+inline constexpr char kContractActorCommandsSelector[] = "actor_commands.selector";
+inline constexpr char kContractActorCommandsCallers[] = "actor_commands.callers";
+inline constexpr char kContractActorCommandsTable[] = "actor_commands.table";
+inline constexpr char kContractActorCommandsDirection[] = "actor_commands.direction";
+inline constexpr char kContractActorCommandsVelocity[] = "actor_commands.velocity";
+inline constexpr char kContractActorCommandsLoop[] = "actor_commands.loop";
+
 // "music.pack0" .. "music.pack10", in the order of rom_contract_music_packs().
 struct RomContractMusicPack {
   const char* id;
@@ -80,6 +119,9 @@ const RomContractField* rom_contract_field(const char* id);
 // the shipped one back). The injected table must outlive its use.
 const RomContractTable* rom_contract();
 void rom_contract_inject(const RomContractTable* table);
+// Changes with every rom_contract_inject: a check that remembers what held under
+// the table in force compares this first.
+u32 rom_contract_serial();
 
 // LoROM file offset of a guest address.
 inline u32 rom_contract_lorom_offset(u32 pc) { return ((pc >> 16) & 0x7F) << 15 | (pc & 0x7FFF); }
@@ -102,7 +144,15 @@ struct RomContractOwned {
 // The value of one field in an image; false when the field lies outside it.
 bool rom_contract_read_field(const RomContractField& field, const u8* rom, u32 size, std::string* hex);
 // Fills every field from a headerless image. False (with *error) when a field
-// lies outside the image.
+// lies outside the image. Fields whose id begins with kContractCentredPrefix
+// describe the camera-centred code and are read from the image with the
+// camera-centring patches applied.
+inline constexpr char kContractCentredPrefix[] = "centred.";
+// The camera-centred routine that the centring writes at $01:83D8.
+constexpr u32 kCentredCameraRoutineSize = 35;
+extern const u8 kCentredCameraRoutine[kCentredCameraRoutineSize];
+// Writes the eight camera-centring patches into a 1 MiB LoROM image.
+bool rom_contract_apply_camera_centring(u8* rom, u32 size);
 bool rom_contract_fill(const u8* rom, u32 size, RomContractOwned* out, std::string* error);
 // The table source file for a filled table.
 std::string rom_contract_source(const RomContractOwned& table);

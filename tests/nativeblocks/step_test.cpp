@@ -137,6 +137,45 @@ TEST_F(StepTest, EmptyTableHasNoEntry) {
   EXPECT_EQ(r.steps_done, 0u);
 }
 
+// A step remembers where it found an entry; a table changed in place (same address,
+// other entries) must still be read as it now stands.
+TEST_F(StepTest, TableChangedInPlaceIsReadAsItStands) {
+  Code(0x007FFE, {0xE8, 0xE8});        // INX; INX
+  Code(0x008000, {0xE8, 0xCA, 0xE8});  // INX; DEX; INX
+  Build();
+  const std::vector<NativeBlockInstruction> full = entries_;  // the DEX at index 3
+  const NativeBlockInstruction* storage = entries_.data();
+  NativeStepLocation at_dex = Here();
+  at_dex.pc24 = 0x008001;
+  struct Row {
+    const char* name;
+    std::vector<NativeBlockInstruction> table;
+    u32 status;
+    u16 x_after;
+  } rows[] = {
+      {"the entry now at a lower index", {full[3]}, 0, 3},
+      {"another key at the index, the entry elsewhere", {full[0], full[1], full[3], full[4]}, 0, 3},
+      {"the table shorter than the index", {full[0], full[1]}, 2, 4},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    entries_.assign(full.begin(), full.end());
+    Build();
+    cpu_.X = 5;
+    ASSERT_EQ(Step(at_dex).status, 0u);
+    ASSERT_EQ(cpu_.X, 4);
+    entries_.assign(row.table.begin(), row.table.end());
+    ASSERT_EQ(entries_.data(), storage);
+    Build();
+    NativeStepResult r = Step(at_dex);
+    EXPECT_EQ(r.status, row.status);
+    EXPECT_EQ(cpu_.X, row.x_after);
+    if (row.status != 0) {
+      EXPECT_EQ(bus_.calls() + bus_.admits + bus_.mappings, 0u);
+    }
+  }
+}
+
 TEST_F(StepTest, BudgetStopsOnlyAtOrPastTheClock) {
   Code(0x008000, {0xE8});
   Build();

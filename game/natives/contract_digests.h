@@ -1,0 +1,22 @@
+// The span checks of a native against the contract table: the expected digests
+// of a list of digest fields, parsed once for the table in force, and the span
+// re-hashed on every check.
+#pragma once
+#include "game/binding/rom_contract.h"
+#include "runtime/types.h"
+
+struct ContractDigests {
+  static constexpr u32 kMax = 16;
+  const char* const* ids;
+  u32 count;
+  // Filled from the table in force (serial + 1; 0 = never).
+  u64 serial = 0;
+  const RomContractField* fields[kMax] = {};
+  u64 expected[kMax] = {};
+  bool known[kMax] = {};
+};
+
+// True when the digest of field i's span (from `pc` instead of the field's own
+// address when pc is not 0) equals the table's value; false when the table has
+// none, the field is unknown or the span lies outside the image.
+bool contract_digest_holds(ContractDigests* d, u32 i, const u8* rom, u32 size, u32 pc = 0);

@@ -1,0 +1,13 @@
+// The synthetic 1 MiB image of the title's routines (fixture zorvek_music.sfc)
+// with the contract table filled from it, for the natives' tests and benchmarks.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "game/binding/rom_contract.h"
+
+namespace zvtest {
+// False, with *error saying why, when the fixture is missing or the table cannot
+// be filled from it.
+bool zorvek_image(std::vector<unsigned char>* rom, RomContractOwned* contract, std::string* error);
+}  // namespace zvtest
