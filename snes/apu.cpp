@@ -17,6 +17,8 @@ AudioTraceHooks g_audio_trace_hooks = {};
 namespace {
 
 constexpr u8 kTimerPeriod[3] = {128, 128, 16};
+// Cycle of the 32-cycle sample period on which the S-DSP latches ESA and EDL.
+constexpr u32 kEchoBufferLatchCycle = 16;
 
 // ---- queue trace -------------------------------------------------------------
 
@@ -157,6 +159,9 @@ void apu_reset(Apu* apu) {
   std::memset(apu->portsOut, 0, sizeof apu->portsOut);
   std::memset(apu->timers, 0, sizeof apu->timers);
   apu->spcCyclesLeft = 7;
+  apu->spcAhead = 0;
+  apu->opcodeCycle = 0;
+  apu->inOpcode = 0;
   clear_queue_and_mapping(apu);
   apu->portClock = 0;
   spc_reset(apu->spc);  // loads its PC through the boot ROM's vector
@@ -171,7 +176,7 @@ void apu_saveload(Apu* apu, StateStream* s) {
     u32 cycleCounter;
     u8 portsIn[6], portsOut[4];
     ApuTimer timers[3];
-    u8 spcCyclesLeft, reserved1[6];
+    u8 spcCyclesLeft, spcAhead, reserved1[5];
   } b{};
   bool saving = state_saving(s);
   u8* ram = apu->audioRam;
@@ -183,6 +188,7 @@ void apu_saveload(Apu* apu, StateStream* s) {
     std::memcpy(b.portsOut, apu->portsOut, 4);
     std::memcpy(b.timers, apu->timers, sizeof b.timers);
     b.spcCyclesLeft = apu->spcCyclesLeft;
+    b.spcAhead = apu->spcAhead;
   } else {
     ram = static_cast<u8*>(std::malloc(sizeof apu->audioRam));
     if (!ram) {
@@ -205,12 +211,13 @@ void apu_saveload(Apu* apu, StateStream* s) {
     state_field(s, &t.enabled);
   }
   state_field(s, &b.spcCyclesLeft);
-  state_bytes(s, b.reserved1, 6);
+  state_field(s, &b.spcAhead);
+  state_bytes(s, b.reserved1, 5);
   if (!saving) {
     // The structure probe walks the block without moving a byte, and a failed
     // stream stops moving them: in both the scratch copy holds nothing to apply.
     bool filled = !s->failed && s->transfer != snapshot_check_func;
-    bool ok = b.iplEnabled <= 1 && b.spcCyclesLeft <= 16;
+    bool ok = b.iplEnabled <= 1 && b.spcCyclesLeft <= 16 && b.spcAhead <= 16;
     for (int i = 0; i < 3; i++) {
       const ApuTimer& t = b.timers[i];
       ok = ok && t.prescale < kTimerPeriod[i] && t.counter < 16 && t.enabled <= 1;
@@ -224,6 +231,7 @@ void apu_saveload(Apu* apu, StateStream* s) {
       std::memcpy(apu->portsOut, b.portsOut, 4);
       std::memcpy(apu->timers, b.timers, sizeof b.timers);
       apu->spcCyclesLeft = b.spcCyclesLeft;
+      apu->spcAhead = b.spcAhead;
     } else if (filled) {
       std::fprintf(stderr, "[apu] savestate holds an out-of-range audio unit value\n");
       RtlStateStreamFail(s);
@@ -246,10 +254,12 @@ bool apu_schedulePortWrite(Apu* apu, u8 port, u8 value, u64 guestStamp) {
     apu->clockMapped = 1;
   }
   u64 target = guestStamp - apu->guestBase + apu->apuBase;
-  if (target < apu->portClock) {  // the APU has run past the guest
+  // The cycles an instruction ran ahead of the last span are not the guest's lag.
+  u64 reached = apu->portClock - apu->spcAhead;
+  if (target < reached) {  // the APU has run past the guest
     apu->guestBase = guestStamp;
-    apu->apuBase = apu->portClock;
-    target = apu->portClock;
+    apu->apuBase = reached;
+    target = reached;
   }
   u64 stamp = target > apu->lastApuStamp ? target : apu->lastApuStamp;
   ApuPortWrite& w = apu->portQueue[apu->queueWrite % kApuPortQueueSize];
@@ -312,38 +322,64 @@ void apu_port_sched_restore(Apu* apu, const ApuPortSchedule* schedule) {
 
 // ---- running -------------------------------------------------------------------
 
-void apu_cycle(Apu* apu) {
-  apu_drainPortQueue(apu);
-  if (apu->spcCyclesLeft == 0) {
-    int n = spc_runOpcode(apu->spc);
-    apu->spcCyclesLeft = (u8)(n - 1);
-  } else {
-    apu->spcCyclesLeft--;
+void apu_cycle(Apu* apu) { apu_runCycles(apu, 1); }
+
+void apu_busCycle(Apu* apu, u32 cycle) {
+  if (!apu->inOpcode) return;
+  while (apu->opcodeCycle < cycle) {
+    u32 phase = apu->cycleCounter & 31;
+    if (phase == 0) dsp_cycle(apu->dsp);
+    u32 e = cycle - apu->opcodeCycle;
+    if (e > 32 - phase) e = 32 - phase;
+    if (phase <= kEchoBufferLatchCycle && phase + e > kEchoBufferLatchCycle) dsp_latchEchoBuffer(apu->dsp);
+    timers_advance(apu, e);
+    apu->cycleCounter += e;
+    apu->portClock += e;
+    apu->opcodeCycle = (u8)(apu->opcodeCycle + e);
   }
-  if ((apu->cycleCounter & 31) == 0) dsp_cycle(apu->dsp);
-  timers_cycle(apu);
-  apu->cycleCounter++;
-  apu->portClock++;
+  if (!queue_empty(apu)) apu_drainPortQueue(apu);
 }
 
+// An instruction runs when it starts; its register accesses let time run up to
+// their own cycles (apu_busCycle) and the span then goes on from the last of them.
+// Where that passes the end of the span asked for, the next span starts with the
+// cycles already run (spcAhead), so any split of the same time gives the same run.
 void apu_runCycles(Apu* apu, u64 n) {
   Spc* spc = apu->spc;
+  if (apu->spcAhead) {
+    u64 k = n < apu->spcAhead ? n : apu->spcAhead;
+    apu->spcAhead = (u8)(apu->spcAhead - k);
+    n -= k;
+  }
   while (n > 0) {
-    apu_drainPortQueue(apu);
-    u64 e = 32 - (apu->cycleCounter & 31);
+    if (!queue_empty(apu)) apu_drainPortQueue(apu);
     if (apu->spcCyclesLeft == 0) {
+      apu->opcodeCycle = 0;
+      apu->inOpcode = 1;
       int count = spc_runOpcode(spc);
+      apu->inOpcode = 0;
+      u32 done = apu->opcodeCycle;
       // A halted processor passes time one cycle at a time with no effect, so
       // its cycles need not bound the span; spcCyclesLeft stays 0 as it would.
-      if (!spc->stopped || count != 1) apu->spcCyclesLeft = (u8)count;
+      if (!spc->stopped || count != 1) apu->spcCyclesLeft = (u8)(count - done);
+      if (done >= n) {
+        apu->spcAhead = (u8)(done - n);
+        return;
+      }
+      n -= done;
     }
-    if ((apu->cycleCounter & 31) == 0) dsp_cycle(apu->dsp);
+    u32 phase = apu->cycleCounter & 31;
+    if (phase == 0) dsp_cycle(apu->dsp);
+    u64 e = 32 - phase;
     if (apu->spcCyclesLeft && apu->spcCyclesLeft < e) e = apu->spcCyclesLeft;
     if (n < e) e = n;
     if (!queue_empty(apu)) {
       u64 due = queue_head(apu).stamp - apu->portClock;
       if (due < e) e = due;
     }
+    // Nothing reaches the S-DSP's registers within the span, so its latch may be
+    // taken at the span's start.
+    if (phase <= kEchoBufferLatchCycle && phase + e > kEchoBufferLatchCycle) dsp_latchEchoBuffer(apu->dsp);
     timers_advance(apu, (u32)e);
     if (apu->spcCyclesLeft) apu->spcCyclesLeft -= (u8)e;
     apu->cycleCounter += (u32)e;

@@ -56,7 +56,10 @@ struct Apu {
   u8 portsOut[4];    // APU-to-CPU ports, read by the main CPU at $2140-$2143
   ApuTimer timers[3];
   u8 spcCyclesLeft;  // cycles still owed to the instruction in progress
-  u8 reserved1[6];
+  u8 spcAhead;       // cycles an instruction's accesses ran past the last span asked for
+  u8 opcodeCycle;    // cycles of the instruction in progress already run (not saved)
+  u8 inOpcode;       // an instruction is being executed by apu_runCycles (not saved)
+  u8 reserved1[3];
   // Main-CPU port-write queue (a ring) and the guest-to-APU clock mapping.
   ApuPortWrite portQueue[kApuPortQueueSize];
   u32 queueRead;   // free-running count of applied entries
@@ -97,6 +100,8 @@ bool apu_runUntilPortQueueEmpty(Apu* apu, u64 budget);
 bool apu_waitForTransferReady(Apu* apu, u8 port, u8 value, u64 budget);
 int apu_finishHleTransfer(Apu* apu, u16 address, u64 budget);
 
+// SPC700 side: time up to an access on the given cycle of the instruction
+void apu_busCycle(Apu* apu, u32 cycle);
 // SPC700 side: the register map
 u8 apu_cpuRead(Apu* apu, u16 address);
 void apu_cpuWrite(Apu* apu, u16 address, u8 value);

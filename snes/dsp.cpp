@@ -56,6 +56,11 @@ const u16 rateValues[32] = {0,   2048, 1536, 1280, 1024, 768, 640, 512, 384, 320
 
 namespace {
 
+// Samples a keyed-on voice stays silent, the key-on's own included: the time
+// from the key-on being taken to the voice's first sample on the output, as the
+// console plays it.
+constexpr u8 kKeyOnSilentSamples = 8;
+
 inline int clamp16(int v) { return v < -32768 ? -32768 : v > 32767 ? 32767 : v; }
 
 inline u16 ram_word(const u8* ram, u16 address) {
@@ -206,11 +211,12 @@ void run_voices(Dsp* d, int* mainL, int* mainR, int* echoL, int* echoR) {
         v->envelope = 0;
         v->envPhase = 0;
         // The first block is read at once and the voice starts at its beginning
-        // after five silent samples (this one the first): its first sample heard
-        // is centred on the block's second, as the hardware's four-sample window.
+        // after kKeyOnSilentSamples silent samples (this one the first): its first
+        // sample heard is centred on the block's second, as the hardware's
+        // four-sample window.
         decode_block(d, v, vi);
         v->pitchPhase = 0x3000;
-        v->konDelay = 4;
+        v->konDelay = kKeyOnSilentSamples - 1;
         v->output = 0;
         d->regs[vi * 16 + 8] = 0;
         d->regs[vi * 16 + 9] = 0;
@@ -358,7 +364,7 @@ bool block_valid(const Dsp* d) {
   if (d->firCursor > 7 || d->ringWrite - d->ringRead > kDspRingFrames) return false;
   for (const DspVoiceState& v : d->voices) {
     if (v.pitch > 0x3FFF || v.modulated > 1 || v.noiseOn > 1 || v.echoOn > 1 || v.gainOn > 1 || v.gainFixed > 1 ||
-        v.konPending > 1 || v.konDelay > 4 || v.koffHeld > 1 || v.blockFlags > 3 || v.gainCurve > 3)
+        v.konPending > 1 || v.konDelay >= kKeyOnSilentSamples || v.koffHeld > 1 || v.blockFlags > 3 || v.gainCurve > 3)
       return false;
     for (u16 r : v.ratePeriods)
       if (!rate_value_ok(r)) return false;
@@ -495,8 +501,8 @@ void dsp_write(Dsp* d, u8 reg, u8 value) {
           for (int i = 0; i < 8; i++) d->voices[i].echoOn = (value >> i) & 1;
           break;
         case 0x5D: d->sampleDirectory = (u16)(value << 8); break;
-        case 0x6D: d->echoStart = (u16)(value << 8); break;
-        case 0x7D: d->echoFrames = (value & 0x0F) ? (u16)((value & 0x0F) * 512) : 1; break;
+        case 0x6D: break;  // taken by dsp_latchEchoBuffer
+        case 0x7D: break;  // taken by dsp_latchEchoBuffer
       }
       break;
     default: break;
@@ -533,6 +539,12 @@ void dsp_handleEcho(Dsp* d, int* left, int* right, int echoLeft, int echoRight) 
     d->echoRemaining = d->echoFrames;
     d->echoCursor = 0;
   }
+}
+
+void dsp_latchEchoBuffer(Dsp* d) {
+  d->echoStart = (u16)(d->regs[0x6D] << 8);
+  u8 edl = d->regs[0x7D] & 0x0F;
+  d->echoFrames = edl ? (u16)(edl * 512) : 1;
 }
 
 void dsp_cycle(Dsp* d) {

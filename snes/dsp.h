@@ -12,7 +12,7 @@ struct DspVoiceState {
   u16 pitch;       // 14 bits
   u16 pitchPhase;  // position within the current block, 4.12 fixed point
   u8 modulated;    // PMON bit (ignored for voice 0)
-  u8 konDelay;     // samples still silent after a key-on (0-4)
+  u8 konDelay;     // samples still silent after a key-on (0-7)
   i16 brrWindow[19];  // last 3 samples of the previous block, then the 16 of this one
   u8 source;          // SRCN
   u16 brrCursor;      // address of the next BRR byte
@@ -115,6 +115,10 @@ void dsp_free(Dsp* dsp);
 u8 dsp_read(Dsp* dsp, u8 reg);
 void dsp_write(Dsp* dsp, u8 reg, u8 value);
 void dsp_cycle(Dsp* dsp);
+// The echo unit takes its buffer's start (ESA) and length (EDL) halfway through
+// each 32-cycle sample period (the audio unit calls this then); the start applies
+// to the next step, the length from the next time the buffer position wraps.
+void dsp_latchEchoBuffer(Dsp* dsp);
 void dsp_saveload(Dsp* dsp, StateStream* s);
 
 // Output ring

@@ -1,7 +1,8 @@
-// SPC700: the audio unit's processor. Time is counted per instruction: an
-// instruction's reads and writes all happen at once and the audio unit then lets
-// its remaining cycles pass. Every memory access goes through the audio unit's
-// register map (apu_cpuRead / apu_cpuWrite).
+// SPC700: the audio unit's processor. An instruction runs at once, but each of its
+// accesses to the registers at $F0-$FF first lets the audio unit's time run up to
+// the cycle of the instruction on which the processor makes that access, so the
+// S-DSP, the timers and the ports see it when the hardware would. Every memory
+// access goes through the audio unit's register map (apu_cpuRead / apu_cpuWrite).
 #pragma once
 #include "runtime/state_stream.h"
 #include "runtime/types.h"
@@ -28,10 +29,16 @@ struct Spc {
   // Conformance bench only: every access goes straight to audio RAM (no
   // registers, no boot ROM). Not saved.
   u8 flatBus;
+  u8 opcode;    // the instruction being executed
+  u8 busIndex;  // its accesses so far, the opcode fetch included
 };
 
 // Base cycle counts of the 256 opcodes (a taken conditional branch adds 2).
 extern const u8 cyclesPerOpcode[256];
+// For each opcode, the cycle of the instruction on which each of the
+// interpreter's accesses falls, in the order it makes them (the opcode fetch is
+// cycle 0; internal cycles and dummy reads it does not make leave gaps).
+extern const u8 busCyclePerAccess[256][8];
 
 // Life cycle
 Spc* spc_init(Apu* apu);

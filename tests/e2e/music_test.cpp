@@ -52,10 +52,10 @@ std::string python_with_numpy() {
 // Songs that cannot match yet, with the cause; they still run and pass when they match.
 const char* known_cause(const std::string& name) {
   if (name == "PitchMod")
-    return "its sound program runs past its end ($031A) through its sample data into a TCALL whose vector, "
-           "like the code it then runs, lies in the echo buffer; that code rewrites KON and later jumps back "
-           "into the program's start-up, so where it goes depends on every bit of the echo data and on when "
-           "the S-DSP writes it against the SPC700's fetches, which differ from the recording's";
+    return "matches the recording sample for sample up to voice 0's key-on at 1.60 s; from 6 samples after "
+           "it the recording's voice 1 is pitch-modulated 2 samples earlier than ours, and 9 ms later the "
+           "program, run past its end ($031A) into a TCALL whose vector and code are echo data, turns the "
+           "sound down to a third in the recording while ours plays on";
   return nullptr;
 }
 

@@ -9,6 +9,7 @@
 
 #include "runtime/state_stream.h"
 #include "snes/apu.h"
+#include "snes/apu_trace.h"
 #include "snes/dsp.h"
 #include "snes/spc.h"
 #include "tests/snes/apu_handle.h"
@@ -325,6 +326,7 @@ TEST(ApuSavestate, RoundTripAndOutOfRangeValuesRejected) {
       {"timer 2 prescale", 65564, 16},
       {"timer 1 counter", 65562, 16},
       {"spcCyclesLeft", 65569, 200},
+      {"spcAhead", 65570, 17},
       {"voice 0 pitch high", kDsp + 128 + 1, 0x40},
       {"voice 3 envPhase", kDsp + 128 + 3 * 86 + 66, 3},
       {"voice 7 envelope high", kDsp + 128 + 7 * 86 + 77, 0x08},
@@ -563,4 +565,96 @@ TEST(ApuBoot, HighLevelUploadHelpers) {
   apu_runCycles(apu.get(), 200);
   EXPECT_EQ(apu->portsOut[2], 0x66);
   EXPECT_EQ(apu->spc->pc >> 8, 0x04);
+}
+
+// ---- accesses on their own cycles ----------------------------------------------
+
+namespace {
+
+u64 g_access_clock[2];  // APU clock at the last port read / write seen by the hooks
+Apu* g_hooked_apu;
+
+}  // namespace
+
+// An instruction's register access happens on its own cycle of the instruction
+// (the opcode fetch is cycle 0): the hooks see the port access with the clock at
+// that cycle, and the cycles an instruction ran ahead are owed back.
+TEST(ApuBusCycles, RegisterAccessesHappenOnTheirCycleOfTheInstruction) {
+  struct Case {
+    const char* what;
+    std::vector<u8> code;
+    int read_cycle;   // last port read; -1: none
+    int write_cycle;  // last port write; -1: none
+  } cases[] = {
+      {"mov a,$F4", {0xE4, 0xF4}, 2, -1},
+      {"mov $F4,#imm (dummy read first)", {0x8F, 0x5A, 0xF4}, 3, 4},
+      {"mov $F4,a (dummy read first)", {0xC4, 0xF4}, 2, 3},
+      {"mov !$00F5,a", {0xC5, 0xF5, 0x00}, 3, 4},
+      {"mov $F5,$F4", {0xFA, 0xF4, 0xF5}, 2, 4},
+      {"incw $F4 (low byte, then high)", {0x3A, 0xF4}, 4, 5},
+      {"push a touches no port", {0x2D}, -1, -1},
+  };
+  for (const Case& c : cases) {
+    ApuPtr apu = make_apu();
+    Apu* a = apu.get();
+    load_program(a, 0x0200, c.code);
+    g_hooked_apu = a;
+    g_access_clock[0] = g_access_clock[1] = ~0ull;
+    g_audio_trace_hooks.onSpcPortRead = [](u8, u8) { g_access_clock[0] = g_hooked_apu->portClock; };
+    g_audio_trace_hooks.onSpcPortWrite = [](u8, u8) { g_access_clock[1] = g_hooked_apu->portClock; };
+    u64 start = a->portClock;
+    apu_runCycles(a, 1);
+    g_audio_trace_hooks.onSpcPortRead = nullptr;
+    g_audio_trace_hooks.onSpcPortWrite = nullptr;
+    EXPECT_EQ(g_access_clock[0], c.read_cycle < 0 ? ~0ull : start + (u64)c.read_cycle) << c.what;
+    EXPECT_EQ(g_access_clock[1], c.write_cycle < 0 ? ~0ull : start + (u64)c.write_cycle) << c.what;
+    u8 count = cyclesPerOpcode[c.code[0]];
+    apu_runCycles(a, count - 1u);
+    EXPECT_EQ(a->portClock, start + count) << c.what;
+    EXPECT_EQ(a->spcCyclesLeft, 0) << c.what;
+    EXPECT_EQ(a->spcAhead, 0) << c.what;
+  }
+}
+
+// A port write due on cycle 1 or 2 of `mov a,$F5` is seen by its read on cycle 2.
+TEST(ApuBusCycles, ReadSeesAPortWriteDueBeforeItsCycle) {
+  for (u64 due : {1, 2, 3}) {
+    ApuPtr apu = make_apu();
+    Apu* a = apu.get();
+    load_program(a, 0x0200, {0xE4, 0xF5, 0x2F, 0xFE});  // mov a,$F5; bra *
+    apu_writePortNow(a, 1, 0x11);
+    ASSERT_TRUE(apu_schedulePortWrite(a, 0, 0x00, 1000));  // maps guest 1000 to now
+    ASSERT_TRUE(apu_schedulePortWrite(a, 1, 0x33, 1000 + due));
+    apu_runCycles(a, 10);
+    EXPECT_EQ(a->spc->a, due <= 2 ? 0x33 : 0x11) << "due " << due;
+  }
+}
+
+// The S-DSP takes ESA and EDL halfway through the sample period: written in the
+// first half, the next step writes its echo at the new start and the next wrap of
+// the one-frame buffer takes the new length; in the second half, a step later.
+TEST(ApuBusCycles, EchoBufferIsTakenHalfwayThroughTheSample) {
+  for (u32 phase : {1u, 8u, 16u, 17u, 24u, 31u}) {
+    ApuPtr apu = make_apu();
+    Apu* a = apu.get();
+    load_program(a, 0x0200, {0x2F, 0xFE});  // bra *
+    apu_runCycles(a, 64 + phase - (a->cycleCounter & 31));
+    ASSERT_EQ(a->cycleCounter & 31, phase);
+    apu_cpuWrite(a, 0xF2, 0x6C);
+    apu_cpuWrite(a, 0xF3, 0x00);  // echo writes on
+    a->audioRam[0x0001] = 0x40;
+    a->audioRam[0x4001] = 0x40;
+    apu_cpuWrite(a, 0xF2, 0x6D);
+    apu_cpuWrite(a, 0xF3, 0x40);  // ESA $4000
+    apu_cpuWrite(a, 0xF2, 0x7D);
+    apu_cpuWrite(a, 0xF3, 0x01);
+    apu_runCycles(a, 32 - phase + 1);  // through the next step
+    bool taken = phase <= 16;
+    EXPECT_EQ(a->dsp->echoRemaining, taken ? 512 : 1) << "phase " << phase;
+    // The step's echo write (silence) cleared the old buffer ($0000) or the new one.
+    EXPECT_NE(a->audioRam[taken ? 0x4001 : 0x0001], 0x40) << "phase " << phase;
+    EXPECT_EQ(a->audioRam[taken ? 0x0001 : 0x4001], 0x40) << "phase " << phase;
+    apu_runCycles(a, 32);
+    EXPECT_EQ(a->dsp->echoRemaining, taken ? 511 : 512) << "phase " << phase;
+  }
 }

@@ -21,7 +21,12 @@ struct Rig {
     dsp_reset(dsp);
   }
   ~Rig() { dsp_free(dsp); }
-  void w(u8 reg, u8 v) { dsp_write(dsp, reg, v); }
+  // The audio unit latches ESA and EDL halfway through each sample; alone, the
+  // S-DSP takes them at once.
+  void w(u8 reg, u8 v) {
+    dsp_write(dsp, reg, v);
+    if (reg == 0x6D || reg == 0x7D) dsp_latchEchoBuffer(dsp);
+  }
   void poke16(u16 a, u16 v) {
     ram[a] = (u8)v;
     ram[(u16)(a + 1)] = (u8)(v >> 8);
@@ -51,7 +56,7 @@ struct Rig {
     dsp_suspend_output_filter(dsp, suspend);
   }
   // Keys voice v on and runs until its first audible step (the key-on itself reads
-  // the first block; five silent steps follow).
+  // the first block; seven silent steps follow).
   void keyOn(int v) {
     w(0x4C, (u8)(1 << v));
     while (dsp->voices[v].konPending || dsp->voices[v].konDelay) dsp_cycle(dsp);
@@ -567,7 +572,7 @@ TEST(DspKeyOn, ActsOnOddStepsCancelsAndClearsEndx) {
   dsp_cycle(r.dsp);
   EXPECT_EQ(v->konPending, 0);
   EXPECT_EQ(v->brrCursor, 0x0249) << "the key-on reads the first block at once";
-  EXPECT_EQ(v->konDelay, 4);
+  EXPECT_EQ(v->konDelay, 7);
 
   // The looping end block sets ENDX for voice 0; voice 5's bit is someone else's.
   for (int i = 0; i < 40 && !(dsp_read(r.dsp, 0x7C) & 1); i++) dsp_cycle(r.dsp);
@@ -583,7 +588,7 @@ TEST(DspKeyOn, ActsOnOddStepsCancelsAndClearsEndx) {
   r.w(0x4C, 0x01);
   dsp_cycle(r.dsp);
   dsp_cycle(r.dsp);
-  EXPECT_EQ(v->konDelay, 4);
+  EXPECT_EQ(v->konDelay, 7);
   EXPECT_EQ(dsp_read(r.dsp, 0x7C), 0x20) << "only the keyed voice's bit is cleared";
 
   // Key-off also waits for phase 1.
@@ -595,9 +600,10 @@ TEST(DspKeyOn, ActsOnOddStepsCancelsAndClearsEndx) {
   EXPECT_EQ(v->envPhase, 4);
 }
 
-// A key-on starts the sample from its beginning after five silent steps, wherever
-// the voice's pitch counter stood and however slowly it moves.
-TEST(DspKeyOn, StartsTheSampleAfterFiveSilentStepsWhateverThePitchCounter) {
+// A key-on starts the sample from its beginning after eight silent steps (the
+// key-on's own the first), wherever the voice's pitch counter stood and however
+// slowly it moves.
+TEST(DspKeyOn, StartsTheSampleAfterEightSilentStepsWhateverThePitchCounter) {
   struct Case {
     u16 pitch, counter;
   } cases[] = {{0x1000, 0x0000}, {0x1000, 0xF000}, {0x0100, 0x0000}, {0x0100, 0x8000}, {0x3FFF, 0x4000}};
@@ -615,7 +621,7 @@ TEST(DspKeyOn, StartsTheSampleAfterFiveSilentStepsWhateverThePitchCounter) {
     r.w(0x4C, 0x01);
     while (v->konPending) dsp_cycle(r.dsp);
     EXPECT_EQ(v->output, 0);
-    for (int i = 0; i < 4; i++) {
+    for (int i = 0; i < 7; i++) {
       dsp_cycle(r.dsp);
       EXPECT_EQ(v->output, 0) << "silent step " << i + 2;
     }
