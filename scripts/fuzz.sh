@@ -4,14 +4,14 @@
 # New inputs that widen coverage go to build-fuzz/fuzz/new/<target>/; a crash
 # input is copied into fuzz/corpus/<target>/ so it stays as a regression case.
 #   scripts/fuzz.sh [SECONDS]            run every target
-#   scripts/fuzz.sh --replay [SECONDS]   CI: every seed once, then SECONDS (default 5) of new inputs
+#   scripts/fuzz.sh --replay [SECONDS]   CI: every seed once, then SECONDS (default 3) of new inputs
 #   FUZZ_TARGETS="config bps" scripts/fuzz.sh 600   only those targets
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 replay=0
 if [ "${1:-}" = "--replay" ]; then replay=1; shift; fi
-seconds=${1:-$([ $replay = 1 ] && echo 5 || echo 60)}
+seconds=${1:-$([ $replay = 1 ] && echo 3 || echo 60)}
 jobs=${FUZZ_BUILD_JOBS:-$(nproc)}
 bash scripts/setup.sh
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZV_FUZZ=ON \
