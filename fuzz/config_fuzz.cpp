@@ -1,7 +1,9 @@
-// config.ini as the program reads it at start: the file, its include lines (the
-// input is also present as "inc.ini", so includes recurse into fuzzed text),
-// the local overlay (the input's second half, "config.local.ini"), then the
-// writer's in-place rewrite.
+// config.ini as the program reads it at start: the file (the whole input), its
+// include lines (the input's second half is "inc.ini", so includes recurse
+// into fuzzed text), the local overlay (the first half, "config.local.ini"),
+// then the writer's in-place rewrite. A file that includes itself twice is
+// read up to 256 times in one load; with the halves apart, most inputs are
+// not, which keeps the target several times faster than with one text.
 #include "fuzz/fuzz_support.h"
 #include "host/config.h"
 
@@ -16,8 +18,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::enter_scratch_dir();
   fuzz::write_file("config.ini", data, size);
-  fuzz::write_file("inc.ini", data, size);
-  fuzz::write_file("config.local.ini", data + size / 2, size - size / 2);
+  fuzz::write_file("inc.ini", data + size / 2, size - size / 2);
+  fuzz::write_file("config.local.ini", data, size / 2);
   ConfigResetForTest();
   // More than 1000 gamepad bindings end the program with a message.
   if (fuzz::run_refusable([] { ParseConfigFile("config.ini"); })) WriteConfigFile("config.ini");
