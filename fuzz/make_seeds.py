@@ -172,3 +172,4 @@ put("state_toml", "state_golden.toml", open(os.path.join(src, "tests/modkit/fixt
 # The soundtrack resolver: pack prefix, MSU-1 variable, then little-endian track numbers.
 put("msu1_resolver", "prefix", b"t\0game\0\x01\x00\x04\x00\xff\xff")
 put("msu1_resolver", "variable_only", b"\0t\0\x01\x00\x00\x01")
+put("msu1_resolver", "pack_folder", b"\0pack\0\x01\x00\x02\x00")

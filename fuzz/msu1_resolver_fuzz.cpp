@@ -2,7 +2,10 @@
 // soundtrack's pack prefix, then the MSU-1 variable (each up to a NUL), then
 // track numbers. Each track is resolved into buffers of several sizes, where a
 // name is either whole and exactly "<prefix>-<track>.pcm" or refused with an
-// empty buffer, and played through MSU-1 (the folder holds "t-1.pcm").
+// empty buffer, and played through MSU-1 (the folder holds "t-1.pcm" and a
+// pack folder "pack").
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -13,10 +16,15 @@
 
 namespace {
 
+// Names stay inside the scratch folder: a variable naming a folder is
+// listed in full, and one such as "/usr/lib" would only slow every run.
 std::string take_string(const uint8_t*& p, const uint8_t* end) {
   const uint8_t* nul = (const uint8_t*)memchr(p, 0, (size_t)(end - p));
   std::string s((const char*)p, nul ? (size_t)(nul - p) : (size_t)(end - p));
   p = nul ? nul + 1 : end;
+  for (char& c : s)
+    if (c == '/') c = '_';
+  if (s.starts_with("..")) s[0] = '_';
   return s;
 }
 
@@ -24,11 +32,15 @@ std::string take_string(const uint8_t*& p, const uint8_t* end) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::enter_scratch_dir();
-  static bool track_written = false;
-  if (!track_written) {
+  static bool tracks_written = false;
+  if (!tracks_written) {
+    // A track beside the scratch folder's own files, and a pack folder whose
+    // most common stem names the pack.
     const uint8_t frame[8] = {0x10, 0, 0x20, 0, 0x30, 0, 0x40, 0};
-    fuzz::write_file("t-1.pcm", frame, sizeof frame);
-    track_written = true;
+    mkdir("pack", 0755);
+    for (const char* name : {"t-1.pcm", "pack/song-1.pcm", "pack/song-2.pcm", "pack/alt-1.pcm"})
+      fuzz::write_file(name, frame, sizeof frame);
+    tracks_written = true;
   }
   const uint8_t* p = data;
   const uint8_t* end = data + size;
