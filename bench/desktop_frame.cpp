@@ -2,7 +2,8 @@
 // runs 3,600 unpaced frames of a fixture ROM in a real window on a private X
 // server with the SDL presenter, writing FRAME_TIMING; the host stages (event
 // pump, capture, surface, compose, present, trace, hook) of each row are summed
-// and reported as the median and the 99th percentile in milliseconds.
+// and reported as the median and the 99th percentile in milliseconds, with and
+// without the upload-present stage.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -13,8 +14,14 @@
 
 namespace {
 
-std::vector<double> host_ms_per_row(const std::string& csv) {
-  std::vector<double> out;
+// Per row: the host stages summed, and the same without upload-present (the
+// graphics driver's share; on a machine without a GPU that is software GL).
+struct HostRows {
+  std::vector<double> all, without_present;
+};
+
+HostRows host_ms_per_row(const std::string& csv) {
+  HostRows out;
   std::istringstream in(csv);
   std::string line;
   std::getline(in, line);  // header
@@ -25,7 +32,8 @@ std::vector<double> host_ms_per_row(const std::string& csv) {
     while (std::getline(row, cell, ',')) f.push_back(std::atof(cell.c_str()));
     if (f.size() < 12) continue;
     // Columns 3..11: guest, raster, acquire, compose, present, trace, hook, events, wait.
-    out.push_back(f[4] + f[5] + f[6] + f[7] + f[8] + f[9] + f[10]);
+    out.all.push_back(f[4] + f[5] + f[6] + f[7] + f[8] + f[9] + f[10]);
+    out.without_present.push_back(f[4] + f[5] + f[6] + f[8] + f[9] + f[10]);
   }
   return out;
 }
@@ -38,7 +46,7 @@ void BM_DesktopHostFrame(benchmark::State& state) {
   }
   zvtest::DesktopScratch s("bench_frame");
   std::ofstream(s.path("config.ini")) << "[General]\nDisableFrameDelay = 1\n[Graphics]\nNewRenderer = 1\nMode7Enabled = 0\n[Sound]\nEnableAudio = 0\n";
-  std::vector<double> ms;
+  HostRows ms;
   for (auto _ : state) {
     zvtest::Spawned p;
     const std::map<std::string, std::string> env = {{"DISPLAY", x.display},
@@ -54,14 +62,18 @@ void BM_DesktopHostFrame(benchmark::State& state) {
     }
     ms = host_ms_per_row(zvtest::read_text(s.path("timing.csv")));
   }
-  if (ms.empty()) {
+  if (ms.all.empty()) {
     state.SkipWithError("no timing rows");
     return;
   }
-  std::sort(ms.begin(), ms.end());
-  state.counters["rows"] = (double)ms.size();
-  state.counters["host_ms_median"] = ms[ms.size() / 2];
-  state.counters["host_ms_p99"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  const auto median_p99 = [&](std::vector<double>& v, const std::string& name) {
+    std::sort(v.begin(), v.end());
+    state.counters[name + "_median"] = v[v.size() / 2];
+    state.counters[name + "_p99"] = v[std::min(v.size() - 1, v.size() * 99 / 100)];
+  };
+  state.counters["rows"] = (double)ms.all.size();
+  median_p99(ms.all, "host_ms");
+  median_p99(ms.without_present, "host_ms_without_present");
 }
 BENCHMARK(BM_DesktopHostFrame)->Iterations(1)->Unit(benchmark::kSecond);
 

@@ -2,14 +2,15 @@
 #
 # zv_add_native_block_program(NAME ROM rom PROGRAM id [SYMBOL sym] [PROFILE n]
 #                             [PATCHES OFFSET:HEX...] [MANIFESTS file...] [OPT level]
-#                             [SPECIALISE])
+#                             [SPECIALISE] [UNITS n])
 # runs tools/recomp --native-blocks over ROM into ${CMAKE_BINARY_DIR}/nativeblocks/NAME and
 # compiles the program as the object library NAME; linking it adds the program to the
 # catalogue of linked programs before main(). SPECIALISE gives every entry a block of
-# its own (faster code, one function per entry to compile).
+# its own (faster code, one function per entry to compile); UNITS n (n > 1) spreads the
+# blocks over n - 1 further files, compiled in parallel.
 
 function(zv_add_native_block_program name)
-  cmake_parse_arguments(A "SPECIALISE" "ROM;PROGRAM;SYMBOL;PROFILE;OPT" "PATCHES;MANIFESTS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(A "SPECIALISE" "ROM;PROGRAM;SYMBOL;PROFILE;OPT;UNITS" "PATCHES;MANIFESTS;DEPENDS" ${ARGN})
   if(NOT A_ROM OR NOT A_PROGRAM)
     message(FATAL_ERROR "zv_add_native_block_program(${name}): ROM and PROGRAM are required")
   endif()
@@ -28,18 +29,26 @@ function(zv_add_native_block_program name)
   if(A_SPECIALISE)
     list(APPEND args --nb-specialise)
   endif()
+  set(outputs "${dir}/native_blocks.cpp")
+  if(A_UNITS AND A_UNITS GREATER 1)
+    list(APPEND args --nb-units "${A_UNITS}")
+    math(EXPR last "${A_UNITS} - 1")
+    foreach(u RANGE 1 ${last})
+      list(APPEND outputs "${dir}/native_blocks_${u}.cpp")
+    endforeach()
+  endif()
   foreach(pt IN LISTS A_PATCHES)
     list(APPEND args --nb-patch "${pt}")
   endforeach()
   foreach(m IN LISTS A_MANIFESTS)
     list(APPEND args --manifest "${m}")
   endforeach()
-  add_custom_command(OUTPUT "${dir}/native_blocks.cpp"
+  add_custom_command(OUTPUT ${outputs}
     COMMAND $<TARGET_FILE:recomp> ${args}
     DEPENDS recomp "${A_ROM}" ${A_MANIFESTS} ${A_DEPENDS}
     COMMENT "Generating the native-block program ${A_PROGRAM}"
     VERBATIM)
-  add_library(${name} OBJECT "${dir}/native_blocks.cpp")
+  add_library(${name} OBJECT ${outputs})
   target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}")
   target_compile_options(${name} PRIVATE -O${A_OPT})
   if(A_DEPENDS)
@@ -62,8 +71,8 @@ set(ZV_CAMERA69_PATCHES
   "0x87F5:E98000")
 function(zv_add_title_native_programs rom)
   zv_add_native_block_program(zv_title_reset69 ROM "${rom}" PROGRAM zorvek_reset69 SYMBOL zorvek_reset69_program
-                              PROFILE 0 SPECIALISE OPT 1 MANIFESTS ${ARGN})
+                              PROFILE 0 SPECIALISE UNITS 8 OPT 1 MANIFESTS ${ARGN})
   zv_add_native_block_program(zv_title_camera69 ROM "${rom}" PROGRAM zorvek_camera69 SYMBOL zorvek_camera69_program
-                              PROFILE 1 SPECIALISE OPT 1 PATCHES ${ZV_CAMERA69_PATCHES} MANIFESTS ${ARGN})
+                              PROFILE 1 SPECIALISE UNITS 8 OPT 1 PATCHES ${ZV_CAMERA69_PATCHES} MANIFESTS ${ARGN})
   target_sources(zv_generated PRIVATE $<TARGET_OBJECTS:zv_title_reset69> $<TARGET_OBJECTS:zv_title_camera69>)
 endfunction()

@@ -105,6 +105,9 @@ bool interp816_saveload(Interp816* record, StateStream* stream);
 
 // --- interp816_stats.cpp: statistics, native-only guard, diagnostics, host clock
 bool interp816_native_only_enabled();
+// Forgets the latched native-only mode: the next query reads OSTRELVANE_NATIVE_ONLY
+// again (for a caller that changed the variable itself, between two ROM loads).
+void interp816_native_only_relatch();
 [[noreturn]] void interp816_native_only_refuse(Interp816* record, const char* reason);
 bool interp816_native_only_parse(const char* text, int* out);
 void interp816_runtime_stats_get(u64* dst);  // kInterp816StatCount values, row by row

@@ -54,6 +54,8 @@ bool interp816_native_only_enabled() {
   return s_native_only == 1;
 }
 
+void interp816_native_only_relatch() { s_native_only = -1; }
+
 void interp816_native_only_refuse(Interp816* r, const char* reason) {
   Interp816Stats& st = s_interp816_stats;
   unsigned col = r ? (r->scope < 4 ? r->scope : 4) : 4;

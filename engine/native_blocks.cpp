@@ -287,12 +287,19 @@ NativeHostCapability* native_runtime_capability() { return s_native_runtime; }
 
 // --- capability checks
 
-static bool capability_current(const NativeHostCapability* cap) {
-  return cap && cap == s_native_runtime && cap->active && native_runtime_bound() &&
-         cap->binding_serial == s_native_program.serial && cap->generation == RtlStateGeneration();
+// What a callback between begin and end checks: the capability heads the stack, is
+// active, and the binding it was made for (serial, generation, image) still stands.
+// Begin ran the whole binding test for this step, and nothing that replaces a binding
+// (a clear, a registration, a bind) is allowed while a block runs, so these compares
+// catch a stale capability on its first use.
+static inline bool capability_current(const NativeHostCapability* cap) {
+  const NativeProgramBinding& b = s_native_program;
+  return cap && cap == s_native_runtime && cap->active && b.program && cap->binding_serial == b.serial &&
+         b.serial_at_bind == b.serial && cap->generation == RtlStateGeneration() && cap->generation == b.generation &&
+         g_rom == b.image;
 }
 
-static void require_capability(const NativeHostCapability* cap, const CpuState* cpu) {
+static inline void require_capability(const NativeHostCapability* cap, const CpuState* cpu) {
   if (!capability_current(cap) || cpu != cap->cpu) native_block_fatal("expired-native-capability");
 }
 
@@ -305,8 +312,39 @@ static bool entry_in_table(const NativeBlockProgram& p, const NativeBlockInstruc
   return bytes % sizeof(NativeBlockInstruction) == 0 && bytes / sizeof(NativeBlockInstruction) < p.instruction_count;
 }
 
-bool native_host_admit(NativeHostCapability* user, const NativeBlockProgram* program, CpuState* cpu,
-                       const NativeBlockInstruction* entry) {
+// Entries whose addresses were found mapped to their ROM bytes, for the binding of
+// the given serial. Only plain LoROM and HiROM boards are remembered: their mapping
+// is fixed for the cartridge (the binding keeps the cartridge), where other boards
+// switch banks at run time and are asked every time.
+struct MappingCache {
+  u64 serial;
+  const Cart* cart;
+  const NativeBlockInstruction* entries[4096];
+};
+static MappingCache s_mapping_cache;
+
+static bool rom_mapping_matches(const NativeBlockInstruction* entry) {
+  const NativeProgramBinding& b = s_native_program;
+  Cart* cart = b.cart;
+  const bool fixed = cart && (cart->type == kCartLoRom || cart->type == kCartHiRom) && g_snes && g_snes->cart == cart;
+  const u64 slot = ((uintptr_t)entry / sizeof(NativeBlockInstruction)) % 4096;
+  if (fixed && s_mapping_cache.serial == b.serial_at_bind && s_mapping_cache.cart == cart &&
+      s_mapping_cache.entries[slot] == entry)
+    return true;
+  if (!cpu_aot_rom_mapping_matches(entry->pc24 & 0xFFFFFF, entry->rom_offset, entry->length)) return false;
+  if (fixed) {
+    if (s_mapping_cache.serial != b.serial_at_bind || s_mapping_cache.cart != cart) {
+      std::memset(s_mapping_cache.entries, 0, sizeof s_mapping_cache.entries);
+      s_mapping_cache.serial = b.serial_at_bind;
+      s_mapping_cache.cart = cart;
+    }
+    s_mapping_cache.entries[slot] = entry;
+  }
+  return true;
+}
+
+static bool admit_checks(NativeHostCapability* user, const NativeBlockProgram* program, CpuState* cpu,
+                         const NativeBlockInstruction* entry) {
   const NativeProgramBinding& b = s_native_program;
   if (!user || !native_runtime_bound() || cpu != &g_cpu || program != b.program) return false;
   if (user->cpu != &g_cpu || g_cpu.wram != g_ram) return false;
@@ -317,20 +355,33 @@ bool native_host_admit(NativeHostCapability* user, const NativeBlockProgram* pro
   return (u64)entry->rom_offset + entry->length <= b.rom_size;
 }
 
+bool native_host_admit(NativeHostCapability* user, const NativeBlockProgram* program, CpuState* cpu,
+                       const NativeBlockInstruction* entry) {
+  bool ok = admit_checks(user, program, cpu, entry);
+  if (user) user->admitted = ok ? entry : nullptr;
+  return ok;
+}
+
 bool native_host_mapping(NativeHostCapability* user, CpuState* cpu, const NativeBlockInstruction* entry) {
-  if (!native_host_admit(user, s_native_program.program, cpu, entry)) return false;
-  const u8* image = s_native_program.image;
-  for (u32 i = 0; i < entry->length; i++) {
-    u32 address = (entry->pc24 & 0xFF0000) | ((entry->pc24 + i) & 0xFFFF);
-    if (!cpu_aot_rom_mapping_matches(address, entry->rom_offset + i, 1)) return false;
-    if (image[entry->rom_offset + i] != entry->bytes[i]) return false;
-  }
+  // The admission the step just made for this entry stands; anything else is checked.
+  const bool admitted = user && entry && user->admitted == entry && !user->active;
+  if (user) user->admitted = nullptr;
+  if (!admitted && !admit_checks(user, s_native_program.program, cpu, entry)) return false;
+  user->mapped = nullptr;
+  if (!rom_mapping_matches(entry)) return false;
+  const u8* image = s_native_program.image + entry->rom_offset;
+  for (u32 i = 0; i < entry->length; i++)
+    if (image[i] != entry->bytes[i]) return false;
+  user->mapped = entry;
   return true;
 }
 
 void native_host_begin(NativeHostCapability* user, CpuState* cpu, const NativeBlockInstruction* entry, u64 master) {
-  if (!user || user->active || g_cpu.master_clock != master || !native_host_mapping(user, cpu, entry))
+  const bool mapped = user && entry && user->mapped == entry && !user->active;
+  if (user) user->mapped = nullptr;
+  if (!user || user->active || g_cpu.master_clock != master || (!mapped && !native_host_mapping(user, cpu, entry)))
     native_block_fatal("invalid-native-begin");
+  user->mapped = nullptr;
   user->entry = entry;
   user->active = 1;
   // The block's fetches are charged by the step, not read: the bus keeps the address

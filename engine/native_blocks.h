@@ -29,6 +29,11 @@ struct NativeHostCapability {
   WramReadContext wram_context;
   const WramReadContext* previous_context;
   NativeHostCapability* outer;
+  // The entry the last admit accepted and the one the last mapping check accepted,
+  // each taken (and cleared) by the next check of the same step, which then need not
+  // repeat it: a step admits, checks the mapping and begins in one go.
+  const NativeBlockInstruction* admitted;
+  const NativeBlockInstruction* mapped;
 };
 
 // The callback table a step function receives; slot order is part of the contract.

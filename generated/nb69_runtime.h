@@ -739,14 +739,31 @@ inline void nb69_refuse(NativeStepResult* r, const NativeStepLocation* loc, u32 
   if (!nb69_mode(cpu, &loc) || loc.profile != program->profile) return nb69_refuse(result, &loc, 3, 2);
   const u64 key = nb69_key(loc.profile, loc.pc24, loc.m, loc.x, loc.e);
   const NativeBlockInstruction* t = program->instructions;
-  u64 lo = 0, hi = t ? program->instruction_count : 0;
-  while (lo < hi) {
-    u64 mid = lo + (hi - lo) / 2;
-    const NativeBlockInstruction& in = t[mid];
-    if (nb69_key(in.profile, in.pc24, in.m, in.x, in.e) < key) lo = mid + 1;
-    else hi = mid;
+  const u64 count = t ? program->instruction_count : 0;
+  // Straight-line code asks for one of the few entries after the last one found;
+  // those are looked at first, then the whole table is searched.
+  static thread_local const NativeBlockInstruction* s_table;
+  static thread_local u64 s_next;
+  u64 lo = count;
+  if (s_table == t)
+    for (u64 i = s_next; i < s_next + 4 && i < count; i++)
+      if (nb69_key(t[i].profile, t[i].pc24, t[i].m, t[i].x, t[i].e) == key) {
+        lo = i;
+        break;
+      }
+  if (lo == count) {
+    lo = 0;
+    u64 hi = count;
+    while (lo < hi) {
+      u64 mid = lo + (hi - lo) / 2;
+      const NativeBlockInstruction& in = t[mid];
+      if (nb69_key(in.profile, in.pc24, in.m, in.x, in.e) < key) lo = mid + 1;
+      else hi = mid;
+    }
   }
-  if (!t || lo == program->instruction_count) return nb69_refuse(result, &loc, 2, 0);
+  if (!t || lo == count) return nb69_refuse(result, &loc, 2, 0);
+  s_table = t;
+  s_next = lo + 1;
   const NativeBlockInstruction* entry = &t[lo];
   if (nb69_key(entry->profile, entry->pc24, entry->m, entry->x, entry->e) != key)
     return nb69_refuse(result, &loc, 2, 0);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "engine/recomp_entry.h"
 #include "engine/run_loop.h"
@@ -23,7 +24,11 @@ RecompTransfer g_recomp_transfer;
   u32 rc_op_##H##_0(CpuState* c, u16 pc, u32 v) { return rc_op<0x##H, true, true>(c, pc, v); }   \
   u32 rc_op_##H##_1(CpuState* c, u16 pc, u32 v) { return rc_op<0x##H, true, false>(c, pc, v); }  \
   u32 rc_op_##H##_2(CpuState* c, u16 pc, u32 v) { return rc_op<0x##H, false, true>(c, pc, v); }  \
-  u32 rc_op_##H##_3(CpuState* c, u16 pc, u32 v) { return rc_op<0x##H, false, false>(c, pc, v); }
+  u32 rc_op_##H##_3(CpuState* c, u16 pc, u32 v) { return rc_op<0x##H, false, false>(c, pc, v); }  \
+  u32 rc_fop_##H##_0(CpuState* c, u16 pc, u32 v) { return rc_op<0x##H, true, true, true>(c, pc, v); } \
+  u32 rc_fop_##H##_1(CpuState* c, u16 pc, u32 v) { return rc_op<0x##H, true, false, true>(c, pc, v); } \
+  u32 rc_fop_##H##_2(CpuState* c, u16 pc, u32 v) { return rc_op<0x##H, false, true, true>(c, pc, v); } \
+  u32 rc_fop_##H##_3(CpuState* c, u16 pc, u32 v) { return rc_op<0x##H, false, false, true>(c, pc, v); }
 #define RC_OP_16(R)                                                                                          \
   RC_OP_ROW(0, R##0) RC_OP_ROW(0, R##1) RC_OP_ROW(0, R##2) RC_OP_ROW(0, R##3) RC_OP_ROW(0, R##4)               \
   RC_OP_ROW(0, R##5) RC_OP_ROW(0, R##6) RC_OP_ROW(0, R##7) RC_OP_ROW(0, R##8) RC_OP_ROW(0, R##9)               \
@@ -83,14 +88,17 @@ namespace {
 struct PendingState {
   WaitSnapshot s;
   u8 bucket;         // 0xFF until computed
-  u32 prev_same_pc;  // step + 1 of the previous kept state at a PC of the same hash, 0 none
+  u32 prev_same_key;  // step + 1 of the previous kept state of the same register key, 0 none
 };
-// The latest kept state per PC hash: the stretch's number and step + 1.
-struct PcHead {
+// The latest kept state per register key (a hash of everything wait_same_registers
+// compares, so every state that can match one is on its chain): the stretch's number
+// and step + 1.
+struct KeyHead {
   u64 span;
   u32 step1;
 };
-PcHead s_pc_heads[256];
+constexpr u32 kKeyHeadBits = 10;
+KeyHead s_key_heads[1u << kKeyHeadBits];
 u64 s_span_id;
 PendingState s_pending[kWaitSnapshotSlots];  // by step, as the tables keep them
 WaitRunTables* s_span_table;
@@ -110,8 +118,16 @@ static void flush_pending() {
   s_span_epoch = ~0ull;
 }
 
-static WaitSnapshot capture(CpuState* c, u16 pc) {
-  WaitSnapshot cur{};
+// Written field by field where it is kept: a whole-record copy of a record just
+// written byte by byte would stall on every instruction.
+static void capture_into(CpuState* c, u16 pc, WaitSnapshot* out) {
+  WaitSnapshot& cur = *out;
+  // Every member is set (no zero fill of the whole record: a block fill costs more than
+  // the rest of the capture).
+  std::memset(cur.zero, 0, sizeof cur.zero);
+  cur.zero2 = 0;
+  cur.repeat = 0;
+  cur.idle_repeat = 0;
   cur.pc = (u32)c->PB << 16 | pc;
   cur.a = c->A;
   cur.x = c->X;
@@ -135,6 +151,11 @@ static WaitSnapshot capture(CpuState* c, u16 pc) {
   cur.volatile_read_epoch = g_bridge_bus.volatile_read_epoch;
   cur.native_opcodes = g_native_only_bridge_stats.generated_native_opcodes;
   cur.step = g_recomp_run_step;
+}
+
+static WaitSnapshot capture(CpuState* c, u16 pc) {
+  WaitSnapshot cur;
+  capture_into(c, pc, &cur);
   return cur;
 }
 
@@ -145,6 +166,17 @@ static void weigh(const WaitSnapshot& s, const WaitSnapshot& cur, const WaitSnap
       (!*idle || s.idle_repeat > (*idle)->idle_repeat || (s.idle_repeat == (*idle)->idle_repeat && s.step > (*idle)->step)))
     *idle = &s;
   if (s.continuous_read_epoch == cur.continuous_read_epoch && s.repeat + 1 > *repeat) *repeat = s.repeat + 1;
+}
+
+static u32 register_key(const WaitSnapshot& s) {
+  u64 h = (u64)(s.pc & 0xFFFFFF) * 0x9E3779B97F4A7C15ull;
+  h ^= ((u64)s.a | (u64)s.x << 16 | (u64)s.y << 32 | (u64)s.s << 48);
+  h *= 0xC2B2AE3D27D4EB4Full;
+  h ^= ((u64)s.d | (u64)s.db << 16 | (u64)s.pb << 24 | (u64)s.c << 32 | (u64)s.z << 33 | (u64)s.v << 34 |
+        (u64)s.n << 35 | (u64)s.i << 36 | (u64)s.dflag << 37 | (u64)s.xflag << 38 | (u64)s.mflag << 39 |
+        (u64)s.e << 40);
+  h *= 0x9E3779B97F4A7C15ull;
+  return (u32)(h >> (64 - kKeyHeadBits));
 }
 
 static bool in_window(const WaitSnapshot& s, const WaitSnapshot& cur) {
@@ -191,12 +223,12 @@ static bool idle_state_repeats(CpuState* c, u16 pc) {
   }
   u32 bucket = 0xFF;
   u32 first = cur.step - s_span_first > kWaitSnapshotSlots ? cur.step - kWaitSnapshotSlots : s_span_first;
-  PcHead& head = s_pc_heads[(cur.pc * 0x9E3779B1u) >> 24];
+  KeyHead& head = s_key_heads[register_key(cur)];
   u32 link = head.span == s_span_id ? head.step1 : 0;
-  // Only kept states at this PC can match: walk them, newest first.
+  // Only kept states with these registers can match: walk them, newest first.
   for (u32 k1 = link; k1 > first && k1 - 1 < s_span_end;) {
     PendingState& p = s_pending[(k1 - 1) % kWaitSnapshotSlots];
-    u32 next = p.prev_same_pc;
+    u32 next = p.prev_same_key;
     if (p.s.step == k1 - 1 && p.s.pc == cur.pc && in_window(p.s, cur) && wait_same_registers(p.s, cur)) {
       // The tables only look among the states of the same bucket.
       if (bucket == 0xFF) bucket = (u8)wait_state_bucket(cur);
@@ -210,20 +242,31 @@ static bool idle_state_repeats(CpuState* c, u16 pc) {
   cur.repeat = repeat;
   cur.idle_repeat = idle ? idle->idle_repeat + 1 : 0;
   PendingState& slot = s_pending[cur.step % kWaitSnapshotSlots];
-  slot.s = cur;
+  capture_into(c, pc, &slot.s);
+  slot.s.repeat = cur.repeat;
+  slot.s.idle_repeat = cur.idle_repeat;
   slot.bucket = (u8)bucket;
-  slot.prev_same_pc = link;
-  head = PcHead{s_span_id, cur.step + 1};
+  slot.prev_same_key = link;
+  head = KeyHead{s_span_id, cur.step + 1};
   s_span_end = cur.step + 1;
   return false;
 }
 
+// The PC whose checkpoint a hooked body has already run, or none.
+static u32 s_checkpoint_passed = 0xFFFFFFFFu;
+void recomp_checkpoint_mark_passed(CpuState* c, u16 pc) { s_checkpoint_passed = (u32)c->PB << 16 | pc; }
+
 bool recomp_checkpoint_yield(CpuState* c, u16 pc) {
+  if (s_checkpoint_passed != 0xFFFFFFFFu) {
+    const bool passed = s_checkpoint_passed == ((u32)c->PB << 16 | pc);
+    s_checkpoint_passed = 0xFFFFFFFFu;
+    if (passed) return false;
+  }
   WatchdogCheck();
   // The run loop charges the DRAM refresh due before every step; the watchdog did so
   // unless a guest scope is active.
   if (RtlGuestScopeActive()) bridge_runtime_services()->refresh_charge();
-  if (interp_bridge_lle_master_deadline_reached(c)) return true;
+  if (rc_deadline_reached(c)) return true;
   if (!owner_is_quiescent()) return false;
   // A quiescent run takes a pending IRQ before the next instruction (not before its
   // first one).
@@ -303,9 +346,10 @@ void recomp_module_catalogue_add(const ProgramModule* module, const u32* jump_in
 
 u32 recomp_module_catalogue_count() { return s_catalogue_count; }
 
-const ProgramModule* recomp_module_catalogue_select_for_rom(const u8* rom, u64 length) {
+static const ProgramModule* select_from_catalogue(const char* id, const u8* rom, u64 length) {
   for (u32 i = 0; i < s_catalogue_count; i++) {
     CatalogueEntry& e = s_catalogue[i];
+    if (id && (!e.module->id || std::strcmp(e.module->id, id) != 0)) continue;
     if (!snes_program_module_rom_matches(e.module, rom, length)) continue;
     if (!e.registered) {
       e.registered = true;
@@ -315,6 +359,14 @@ const ProgramModule* recomp_module_catalogue_select_for_rom(const u8* rom, u64 l
     return e.module;
   }
   return nullptr;
+}
+
+const ProgramModule* recomp_module_catalogue_select_for_rom(const u8* rom, u64 length) {
+  return select_from_catalogue(nullptr, rom, length);
+}
+
+const ProgramModule* recomp_module_catalogue_select_id(const char* id, const u8* rom, u64 length) {
+  return select_from_catalogue(id, rom, length);
 }
 
 void recomp_wrapper_leak(TierResult r, const char* name) {

@@ -42,6 +42,10 @@ void recomp_insn_end(CpuState* c, u32 cycles);
 // pending IRQ, or the run's idle detection seeing a state repeat. Marks the coming
 // yield as a run exit.
 bool recomp_checkpoint_yield(CpuState* c, u16 pc);
+// The checkpoint at PB:pc has already run (a hooked body tested it before offering the
+// routine to its native): when the next checkpoint is that one, it passes without
+// testing again.
+void recomp_checkpoint_mark_passed(CpuState* c, u16 pc);
 // Hand-back to the engine at a PC this body does not perform (returns the result).
 TierResult recomp_tail_to_tier(CpuState* c, u32 target, u32 site, u16 entry_s, u8 entry_kind);
 // The frame of this body was entered by the engine at an interrupt run's start.
@@ -52,7 +56,7 @@ TierResult recomp_return_to_engine(CpuState* c, u32 target);
 // A mode wrapper received a non-zero result: the report line, flushed, then abort.
 [[noreturn]] void recomp_wrapper_leak(TierResult r, const char* name);
 
-// ---- bus (the interpreter's adapters; timed while an instruction runs) ----
+// ---- bus ----
 
 struct RcEa {
   u32 lo, hi;
@@ -60,29 +64,68 @@ struct RcEa {
 static inline RcEa rc_lin(u32 a) { return RcEa{a & 0xFFFFFF, (a + 1) & 0xFFFFFF}; }
 static inline RcEa rc_bank0(u32 a) { return RcEa{a & 0xFFFF, (a + 1) & 0xFFFF}; }
 
-static inline u8 rc_rd(CpuState* c, u32 a) { return bridge_bus_read(c, a & 0xFFFFFF); }
-static inline void rc_wr(CpuState* c, u32 a, u8 v) { bridge_bus_write(c, a & 0xFFFFFF, v); }
-static inline u16 rc_rd16(CpuState* c, u32 lo, u32 hi) {
-  lo &= 0xFFFFFF;
-  hi &= 0xFFFFFF;
-  u16 v;
-  if (bridge_bus_read_word(c, lo, hi, &v)) return v;
-  u8 l = bridge_bus_read(c, lo);
-  u8 h = bridge_bus_read(c, hi);
-  return (u16)(l | (h << 8));
-}
-static inline void rc_wr16(CpuState* c, u32 lo, u32 hi, u16 v, bool reversed) {
-  lo &= 0xFFFFFF;
-  hi &= 0xFFFFFF;
-  if (bridge_bus_write_word(c, lo, hi, v, reversed)) return;
-  if (reversed) {
-    bridge_bus_write(c, hi, (u8)(v >> 8));
-    bridge_bus_write(c, lo, (u8)v);
-  } else {
-    bridge_bus_write(c, lo, (u8)v);
-    bridge_bus_write(c, hi, (u8)(v >> 8));
+// Per-instruction bodies reach the guest through the interpreter's adapters, timed
+// while an instruction runs.
+struct RcTimedBus {
+  static u8 rd(CpuState* c, u32 a) { return bridge_bus_read(c, a & 0xFFFFFF); }
+  static void wr(CpuState* c, u32 a, u8 v) { bridge_bus_write(c, a & 0xFFFFFF, v); }
+  static u16 rd16(CpuState* c, u32 lo, u32 hi) {
+    lo &= 0xFFFFFF;
+    hi &= 0xFFFFFF;
+    u16 v;
+    if (bridge_bus_read_word(c, lo, hi, &v)) return v;
+    u8 l = bridge_bus_read(c, lo);
+    u8 h = bridge_bus_read(c, hi);
+    return (u16)(l | (h << 8));
   }
-}
+  static void wr16(CpuState* c, u32 lo, u32 hi, u16 v, bool reversed) {
+    lo &= 0xFFFFFF;
+    hi &= 0xFFFFFF;
+    if (bridge_bus_write_word(c, lo, hi, v, reversed)) return;
+    if (reversed) {
+      bridge_bus_write(c, hi, (u8)(v >> 8));
+      bridge_bus_write(c, lo, (u8)v);
+    } else {
+      bridge_bus_write(c, lo, (u8)v);
+      bridge_bus_write(c, hi, (u8)(v >> 8));
+    }
+  }
+};
+
+// Fused bodies call the bus directly, with no region charge: their runs are charged
+// as a whole before they execute.
+struct RcDirectBus {
+  static u8 rd(CpuState* c, u32 a) { return cpu_read8(c, (u8)(a >> 16), (u16)a); }
+  static void wr(CpuState* c, u32 a, u8 v) { cpu_write8(c, (u8)(a >> 16), (u16)a, v); }
+  // The bus's word access wraps in the bank; a word whose bytes lie elsewhere (a
+  // linear address crossing into the next bank, a page-wrapped pointer) is two bytes.
+  static bool in_bank_pair(u32 lo, u32 hi) { return hi == ((lo & 0xFF0000) | ((lo + 1) & 0xFFFF)); }
+  static u16 rd16(CpuState* c, u32 lo, u32 hi) {
+    lo &= 0xFFFFFF;
+    hi &= 0xFFFFFF;
+    if (in_bank_pair(lo, hi)) return cpu_read16(c, (u8)(lo >> 16), (u16)lo);
+    u8 l = rd(c, lo);
+    return (u16)(l | (rd(c, hi) << 8));
+  }
+  static void wr16(CpuState* c, u32 lo, u32 hi, u16 v, bool reversed) {
+    lo &= 0xFFFFFF;
+    hi &= 0xFFFFFF;
+    if (reversed) {
+      wr(c, hi, (u8)(v >> 8));
+      wr(c, lo, (u8)v);
+    } else if (in_bank_pair(lo, hi)) {
+      cpu_write16(c, (u8)(lo >> 16), (u16)lo, v);
+    } else {
+      wr(c, lo, (u8)v);
+      wr(c, hi, (u8)(v >> 8));
+    }
+  }
+};
+
+static inline u8 rc_rd(CpuState* c, u32 a) { return RcTimedBus::rd(c, a); }
+static inline void rc_wr(CpuState* c, u32 a, u8 v) { RcTimedBus::wr(c, a, v); }
+static inline u16 rc_rd16(CpuState* c, u32 lo, u32 hi) { return RcTimedBus::rd16(c, lo, hi); }
+static inline void rc_wr16(CpuState* c, u32 lo, u32 hi, u16 v, bool reversed) { RcTimedBus::wr16(c, lo, hi, v, reversed); }
 
 // The timed helpers by their conventional names: byte and word accesses at a bank and
 // a 16-bit address, timed by the adapters.
@@ -152,9 +195,10 @@ static inline u32 rc_dp(CpuState* c, u8 op, u16 idx, u32& xc) {
   return (u32)(c->D + op + idx) & 0xFFFF;
 }
 static inline bool rc_dp_page_wrap(const CpuState* c) { return c->e && (c->D & 0xFF) == 0; }
+template <class B = RcTimedBus>
 static inline u16 rc_dp_ptr16(CpuState* c, u32 lo) {
   u32 hi = rc_dp_page_wrap(c) ? (c->D | ((lo + 1) & 0xFF)) : ((lo + 1) & 0xFFFF);
-  return rc_rd16(c, lo, hi);
+  return B::rd16(c, lo, hi);
 }
 static inline RcEa rc_ea_dp(CpuState* c, u8 op, u32& xc) { return rc_bank0(rc_dp(c, op, 0, xc)); }
 static inline RcEa rc_ea_dpx(CpuState* c, u8 op, u32& xc) { return rc_bank0(rc_dp(c, op, c->X, xc)); }
@@ -171,36 +215,42 @@ static inline RcEa rc_ea_absi(CpuState* c, u16 op, u16 idx, u32& xc) {
 }
 static inline RcEa rc_ea_long(u32 op) { return rc_lin(op); }
 static inline RcEa rc_ea_longx(CpuState* c, u32 op) { return rc_lin(op + c->X); }
+template <class B = RcTimedBus>
 static inline RcEa rc_ea_ind(CpuState* c, u8 op, u32& xc) {
   u32 p = rc_dp(c, op, 0, xc);
-  return rc_lin((u32)c->DB << 16 | rc_dp_ptr16(c, p));
+  return rc_lin((u32)c->DB << 16 | rc_dp_ptr16<B>(c, p));
 }
 // (dp,X): in emulation mode the pointer's second byte wraps within the page of its
 // first, whatever the low byte of D.
+template <class B = RcTimedBus>
 static inline RcEa rc_ea_indx(CpuState* c, u8 op, u32& xc) {
   u32 p = rc_dp(c, op, c->X, xc);
   u32 hi = c->e ? ((p & 0xFF00) | ((p + 1) & 0xFF)) : ((p + 1) & 0xFFFF);
-  return rc_lin((u32)c->DB << 16 | rc_rd16(c, p, hi));
+  return rc_lin((u32)c->DB << 16 | B::rd16(c, p, hi));
 }
-template <bool X8, bool READ>
+template <bool X8, bool READ, class B = RcTimedBus>
 static inline RcEa rc_ea_indy(CpuState* c, u8 op, u32& xc) {
   u32 p = rc_dp(c, op, 0, xc);
-  u32 base = (u32)c->DB << 16 | rc_dp_ptr16(c, p);
+  u32 base = (u32)c->DB << 16 | rc_dp_ptr16<B>(c, p);
   u32 a = (base + c->Y) & 0xFFFFFF;
   if (READ && (!X8 || ((base ^ a) & 0xFFFF00))) xc++;
   return rc_lin(a);
 }
+template <class B = RcTimedBus>
 static inline u32 rc_long_ptr(CpuState* c, u8 op, u32& xc) {
   u32 p = rc_dp(c, op, 0, xc);
-  u32 lo = rc_rd16(c, p, (p + 1) & 0xFFFF);
-  return lo | ((u32)rc_rd(c, (p + 2) & 0xFFFF) << 16);
+  u32 lo = B::rd16(c, p, (p + 1) & 0xFFFF);
+  return lo | ((u32)B::rd(c, (p + 2) & 0xFFFF) << 16);
 }
-static inline RcEa rc_ea_indl(CpuState* c, u8 op, u32& xc) { return rc_lin(rc_long_ptr(c, op, xc)); }
-static inline RcEa rc_ea_indly(CpuState* c, u8 op, u32& xc) { return rc_lin(rc_long_ptr(c, op, xc) + c->Y); }
+template <class B = RcTimedBus>
+static inline RcEa rc_ea_indl(CpuState* c, u8 op, u32& xc) { return rc_lin(rc_long_ptr<B>(c, op, xc)); }
+template <class B = RcTimedBus>
+static inline RcEa rc_ea_indly(CpuState* c, u8 op, u32& xc) { return rc_lin(rc_long_ptr<B>(c, op, xc) + c->Y); }
 static inline RcEa rc_ea_sr(CpuState* c, u8 op) { return rc_bank0((u32)c->S + op); }
+template <class B = RcTimedBus>
 static inline RcEa rc_ea_sry(CpuState* c, u8 op) {
   u32 p = ((u32)c->S + op) & 0xFFFF;
-  u16 ptr = rc_rd16(c, p, (p + 1) & 0xFFFF);
+  u16 ptr = B::rd16(c, p, (p + 1) & 0xFFFF);
   return rc_lin(((u32)c->DB << 16 | ptr) + c->Y);
 }
 
@@ -244,18 +294,18 @@ static inline void rc_acc_v(CpuState* c, u32 v, u32& xc) {
     xc++;
   }
 }
-template <RcAccOp OP, bool W16>
+template <RcAccOp OP, bool W16, class B = RcTimedBus>
 static inline void rc_acc(CpuState* c, RcEa a, u32& xc) {
-  if (W16) rc_acc_v<OP, true>(c, rc_rd16(c, a.lo, a.hi), xc);
-  else rc_acc_v<OP, false>(c, rc_rd(c, a.lo), xc);
+  if (W16) rc_acc_v<OP, true>(c, B::rd16(c, a.lo, a.hi), xc);
+  else rc_acc_v<OP, false>(c, B::rd(c, a.lo), xc);
 }
-template <bool W16>
+template <bool W16, class B = RcTimedBus>
 static inline void rc_store(CpuState* c, RcEa a, u16 v, u32& xc) {
   if (W16) {
-    rc_wr16(c, a.lo, a.hi, v, false);
+    B::wr16(c, a.lo, a.hi, v, false);
     xc++;
   } else {
-    rc_wr(c, a.lo, (u8)v);
+    B::wr(c, a.lo, (u8)v);
   }
 }
 
@@ -272,10 +322,10 @@ static inline void rc_ld_index_v(CpuState* c, u16* reg, u32 v, u32& xc) {
     xc++;
   }
 }
-template <bool X16>
+template <bool X16, class B = RcTimedBus>
 static inline void rc_ld_index(CpuState* c, u16* reg, RcEa a, u32& xc) {
-  if (X16) rc_ld_index_v<true>(c, reg, rc_rd16(c, a.lo, a.hi), xc);
-  else rc_ld_index_v<false>(c, reg, rc_rd(c, a.lo), xc);
+  if (X16) rc_ld_index_v<true>(c, reg, B::rd16(c, a.lo, a.hi), xc);
+  else rc_ld_index_v<false>(c, reg, B::rd(c, a.lo), xc);
 }
 template <bool X16>
 static inline void rc_cp_index_v(CpuState* c, u16 reg, u32 v, u32& xc) {
@@ -288,18 +338,18 @@ static inline void rc_cp_index_v(CpuState* c, u16 reg, u32 v, u32& xc) {
     xc++;
   }
 }
-template <bool X16>
+template <bool X16, class B = RcTimedBus>
 static inline void rc_cp_index(CpuState* c, u16 reg, RcEa a, u32& xc) {
-  if (X16) rc_cp_index_v<true>(c, reg, rc_rd16(c, a.lo, a.hi), xc);
-  else rc_cp_index_v<false>(c, reg, rc_rd(c, a.lo), xc);
+  if (X16) rc_cp_index_v<true>(c, reg, B::rd16(c, a.lo, a.hi), xc);
+  else rc_cp_index_v<false>(c, reg, B::rd(c, a.lo), xc);
 }
-template <bool X16>
+template <bool X16, class B = RcTimedBus>
 static inline void rc_st_index(CpuState* c, u16 reg, RcEa a, u32& xc) {
   if (X16) {
-    rc_wr16(c, a.lo, a.hi, reg, false);
+    B::wr16(c, a.lo, a.hi, reg, false);
     xc++;
   } else {
-    rc_wr(c, a.lo, (u8)reg);
+    B::wr(c, a.lo, (u8)reg);
   }
 }
 template <bool X16>
@@ -343,13 +393,13 @@ template <RcRmwOp OP>
 static inline u32 rc_rmw8(CpuState* c, u32 v) { return alu_rmw8<OP>(c, v); }
 template <RcRmwOp OP>
 static inline u32 rc_rmw16(CpuState* c, u32 v) { return alu_rmw16<OP>(c, v); }
-template <RcRmwOp OP, bool W16>
+template <RcRmwOp OP, bool W16, class B = RcTimedBus>
 static inline void rc_rmw(CpuState* c, RcEa a, u32& xc) {
   if (!W16) {
-    rc_wr(c, a.lo, (u8)rc_rmw8<OP>(c, rc_rd(c, a.lo)));
+    B::wr(c, a.lo, (u8)rc_rmw8<OP>(c, B::rd(c, a.lo)));
   } else {
-    u32 v = rc_rmw16<OP>(c, rc_rd16(c, a.lo, a.hi));
-    rc_wr16(c, a.lo, a.hi, (u16)v, true);
+    u32 v = rc_rmw16<OP>(c, B::rd16(c, a.lo, a.hi));
+    B::wr16(c, a.lo, a.hi, (u16)v, true);
     xc += 2;
   }
 }
@@ -364,49 +414,58 @@ static inline void rc_rmw_acc(CpuState* c) {
 // The instructions the 65816 added (JSL, RTL, JSR (abs,X), PEA, PEI, PER, PHD, PLD,
 // PLB) address the stack with all 16 bits of S while they run, even in emulation
 // mode; S returns to page 1 when the instruction ends (rc_stack_wide_end).
+template <class B = RcTimedBus>
 static inline void rc_push8_wide(CpuState* c, u8 v) {
-  rc_wr(c, c->S, v);
+  B::wr(c, c->S, v);
   c->S = (u16)(c->S - 1);
 }
+template <class B = RcTimedBus>
 static inline u8 rc_pull8_wide(CpuState* c) {
   c->S = (u16)(c->S + 1);
-  return rc_rd(c, c->S);
+  return B::rd(c, c->S);
 }
+template <class B = RcTimedBus>
 static inline void rc_push16_wide(CpuState* c, u16 v) {
-  rc_push8_wide(c, (u8)(v >> 8));
-  rc_push8_wide(c, (u8)v);
+  rc_push8_wide<B>(c, (u8)(v >> 8));
+  rc_push8_wide<B>(c, (u8)v);
 }
+template <class B = RcTimedBus>
 static inline u16 rc_pull16_wide(CpuState* c) {
-  u16 lo = rc_pull8_wide(c);
-  return (u16)(lo | (rc_pull8_wide(c) << 8));
+  u16 lo = rc_pull8_wide<B>(c);
+  return (u16)(lo | (rc_pull8_wide<B>(c) << 8));
 }
 static inline void rc_stack_wide_end(CpuState* c) {
   if (c->e) c->S = (u16)(0x0100 | (c->S & 0xFF));
 }
 // The 6502's own stack instructions keep every byte in page 1 in emulation mode.
+template <class B = RcTimedBus>
 static inline void rc_push8(CpuState* c, u8 v) {
-  rc_push8_wide(c, v);
+  rc_push8_wide<B>(c, v);
   rc_stack_wide_end(c);
 }
+template <class B = RcTimedBus>
 static inline u8 rc_pull8(CpuState* c) {
   c->S = (u16)(c->S + 1);
   rc_stack_wide_end(c);
-  return rc_rd(c, c->S);
+  return B::rd(c, c->S);
 }
+template <class B = RcTimedBus>
 static inline void rc_push16(CpuState* c, u16 v) {
-  rc_push8(c, (u8)(v >> 8));
-  rc_push8(c, (u8)v);
+  rc_push8<B>(c, (u8)(v >> 8));
+  rc_push8<B>(c, (u8)v);
 }
+template <class B = RcTimedBus>
 static inline u16 rc_pull16(CpuState* c) {
-  u16 lo = rc_pull8(c);
-  return (u16)(lo | (rc_pull8(c) << 8));
+  u16 lo = rc_pull8<B>(c);
+  return (u16)(lo | (rc_pull8<B>(c) << 8));
 }
 
 // ---- block moves: one byte per instruction; true while the move goes on ----
 
+template <class B = RcTimedBus>
 static inline bool rc_block_move(CpuState* c, u8 dst, u8 src, int dir) {
-  u8 v = rc_rd(c, ((u32)src << 16) | c->X);
-  rc_wr(c, ((u32)dst << 16) | c->Y, v);
+  u8 v = B::rd(c, ((u32)src << 16) | c->X);
+  B::wr(c, ((u32)dst << 16) | c->Y, v);
   c->DB = dst;
   u16 before = c->A;
   c->A = (u16)(c->A - 1);
@@ -438,11 +497,46 @@ constexpr TierResult kRcNextPart = 0xFFFFFFFFu;
 // One guest instruction with its operand bytes in `v` (low byte first): the
 // checkpoint, the instruction bytes on the bus, the semantics, the time commit.
 // Defined in generated/recomp_ops.h, instantiated in generated/recomp_runtime.cpp.
-template <int OP, bool M16, bool X16>
+template <int OP, bool M16, bool X16, bool FUSED = false>
 u32 rc_op(CpuState* c, u16 pc, u32 v);
 // Generated code calls the instances by plain names, rc_op_OO_W with the opcode in hex
 // and W the width index (m << 1) | x, which are cheap to compile.
 #include "generated/recomp_op_names.h"
+
+// The engine's deadline test with its common answer inline: no deadline, or not reached.
+static inline bool rc_deadline_reached(CpuState* c) {
+  const InterpBridgeState& b = g_interp_bridge;
+  if (b.master_deadline == 0 || c->master_clock < b.master_deadline) return false;
+  return interp_bridge_lle_master_deadline_reached(c);
+}
+
+// ---- fused bodies: one checkpoint and one charge per straight-line run ----
+
+// Master cycles per CPU cycle in a fused run: 6 on FastROM (MEMSEL set and PB >= $80),
+// else 8.
+static inline u32 rc_fused_rate(const CpuState* c) { return g_memsel && c->PB >= 0x80 ? 6 : 8; }
+// The checkpoint at a run's first instruction: true when the deadline has passed (the
+// body then yields there, the run neither charged nor performed).
+static inline bool rc_fused_checkpoint(CpuState* c) {
+  WatchdogCheck();
+  return rc_deadline_reached(c);
+}
+// The whole run's time before its first instruction: `cycles` is the sum of its
+// instructions' cycles (a conditional branch counted as not taken), `insns` their number.
+static inline void rc_fused_charge(CpuState* c, u32 cycles, u32 insns) {
+  c->cpu_cycles += cycles;
+  c->master_clock += (u64)rc_fused_rate(c) * cycles;
+  g_recomp_insns += insns;
+}
+// One cycle where it stands: a taken branch, a direct-page access with the low byte of
+// D set (rc_fused_dp).
+static inline void rc_fused_extra(CpuState* c) {
+  c->cpu_cycles++;
+  c->master_clock += rc_fused_rate(c);
+}
+static inline void rc_fused_dp(CpuState* c) {
+  if (c->D & 0xFF) rc_fused_extra(c);
+}
 
 // ---- prologue ----
 
@@ -527,6 +621,15 @@ static inline TierResult rc_tail_body(CpuState* c, TranslatedBody body, u16 entr
   RecompStackPop();
   return r;
 }
+// A tail into main-program code that has a body of its own (where the guest tends to
+// resume after a yield): a direct tail while the compiled stack is shallow. A loop that
+// passes several such points would nest one frame per pass, so deeper down the guest
+// goes back to the engine at the target, which enters that body from a fresh stack.
+constexpr i32 kRcChainDepth = 32;
+static inline TierResult rc_tail_chain(CpuState* c, TranslatedBody body, u32 target, u16 entry_s, u8 entry_kind) {
+  if (g_recomp_stack_top < kRcChainDepth) return rc_tail_body(c, body, entry_s, entry_kind);
+  return rc_yield(c, target);
+}
 // A tail that no body of this module serves (end of known code, an unhandled
 // instruction, a mode this body was not generated for): the engine takes over at target.
 static inline TierResult rc_tail_tier(CpuState* c, u32 target, u32 site, u16 entry_s, u8 entry_kind) {
@@ -587,6 +690,22 @@ static inline bool rc_native_entry(CpuState* c, NativeEntry fn, u16 entry_s, u8 
   *out = result;
   return true;
 }
+// The call site at the top of a hooked body, after its prologue: the first
+// instruction's checkpoint (a yield there resumes at the routine's entry), then the
+// native. True when the body returns *out; false when the native declined and the body
+// goes on with its first instruction, whose checkpoint has then already run (a fused
+// body's first run tests its deadline again, which changes nothing).
+template <bool FUSED = false>
+static inline bool rc_hook(CpuState* c, NativeEntry fn, u16 pc, u16 entry_s, u8 entry_kind, u32 expected_return,
+                           TierResult* out) {
+  if (FUSED ? rc_fused_checkpoint(c) : recomp_checkpoint_yield(c, pc)) {
+    *out = rc_yield(c, (u32)c->PB << 16 | pc);
+    return true;
+  }
+  if (rc_native_entry(c, fn, entry_s, entry_kind, expected_return, out)) return true;
+  if (!FUSED) recomp_checkpoint_mark_passed(c, pc);
+  return false;
+}
 
 // Generated modules other than the title's tree join a catalogue before main() (any
 // number of them: a test build links one per test ROM); the one generated from the
@@ -600,6 +719,8 @@ u32 recomp_module_catalogue_count();
 // Registers (once) and selects the catalogued module generated from this ROM image
 // (headerless); null, with nothing changed, when there is none.
 const ProgramModule* recomp_module_catalogue_select_for_rom(const u8* rom, u64 length);
+// The same for the catalogued module of this id (several may serve one image).
+const ProgramModule* recomp_module_catalogue_select_id(const char* id, const u8* rom, u64 length);
 struct RecompModuleRegistrar {
   RecompModuleRegistrar(const ProgramModule* module, const u32* jump_ins, u32 count) {
     recomp_module_catalogue_add(module, jump_ins, count);

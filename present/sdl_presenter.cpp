@@ -171,7 +171,12 @@ void SdlRenderer_EndDraw() {
   if (!g_renderer) return;
   if (s_locked) SDL_UnlockTexture(s_texture);
   s_locked = false;
-  SDL_RenderClear(g_renderer);
+  // The picture covering the whole output leaves nothing to clear; clearing
+  // anyway costs a full-window fill on software GL.
+  int out_w = 0, out_h = 0;
+  SdlRenderer_GetOutputSize(&out_w, &out_h);
+  const PresentRect& r = s_present_rect;
+  if (!s_texture || r.x > 0 || r.y > 0 || r.x + r.w < out_w || r.y + r.h < out_h) SDL_RenderClear(g_renderer);
   if (s_texture) {
     const SDL_Rect src{s_source_rect.x, s_source_rect.y, s_source_rect.w, s_source_rect.h};
     const SDL_FRect dst{float(s_present_rect.x), float(s_present_rect.y), float(s_present_rect.w),

@@ -94,6 +94,16 @@ u64 frame_start_guest() {
   return g_extended_frame_timing ? g_apu_frame_clock[1] : (u64)snes_frame_counter * kApuFrameCycles;
 }
 
+// Whether the console's beam began a vertical blank after master clock `start`
+// and no later than where it stands now.
+bool frame_reached_vblank(u64 start) {
+  Snes* snes = g_snes;
+  if (!snes || snes->masterClock <= start) return false;
+  u32 until = snes_master_clocks_until_line(snes, kSnesVblankLine);
+  u64 since = until ? kSnesMasterPerFrame - until : 0;
+  return snes->masterClock >= since && snes->masterClock - since > start;
+}
+
 // A queue without a mapping would leave the APU standing still: anchor it at
 // the last guest cycle reached, kept within this frame and the target.
 void ensure_mapping(Apu* apu, u64 target) {
@@ -179,7 +189,13 @@ void rtl_apu_frame_boundary() {
     u64 m = g_cpu.master_clock;
     u64 start = g_apu_frame_clock[1];
     u64 elapsed = m >= g_apu_frame_clock[0] ? (m - g_apu_frame_clock[0]) * kApuFrameCycles / kApuFrameMasterCycles : 0;
-    if (elapsed < kApuFrameCycles) elapsed = kApuFrameCycles;
+    // A frame in which the beam reached vertical blank took console time, and the
+    // APU keeps to it however short it was (the frame after one that a long DMA
+    // carried past vertical blank ends at the next one). Only a frame whose clock
+    // never got there, a stalled or abandoned one, is padded to a nominal frame
+    // so that sound keeps coming; padding the short frames as well would put the
+    // APU ahead of the CPU for good.
+    if (elapsed < kApuFrameCycles && !frame_reached_vblank(g_apu_frame_clock[0])) elapsed = kApuFrameCycles;
     target = start + elapsed;
     g_apu_frame_clock[2] = target;
     g_apu_frame_clock[3] = elapsed;

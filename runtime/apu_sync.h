@@ -38,7 +38,8 @@ u64 rtl_apu_target_for_master(u64 master);
 // Anchors the timeline at the current master clock (frame start).
 void rtl_apu_frame_begin();
 // Brings the APU to the end of the frame (takes the lock itself) and records the
-// frame's length; with extended timing it advances at least 17,088 cycles.
+// frame's length; with extended timing it follows the frame's master-clock length,
+// padded to 17,088 cycles only when the beam began no vertical blank in the frame.
 void rtl_apu_frame_boundary();
 // Timeline inactive, clocks zeroed, anchors at the current master clock, access
 // counters and the keep-alive state cleared (reset and pacing reset).

@@ -90,18 +90,36 @@ static void push8(u8 value) {
   g_cpu.S = g_cpu.e ? (u16)(0x0100 | ((g_cpu.S - 1) & 0xFF)) : (u16)(g_cpu.S - 1);
 }
 
+// The interrupt sequence takes the processor's time as an instruction would: two
+// internal cycles, the pushed bytes and the two vector bytes.
+static void charge_entry_access(u32 address) {
+  g_cpu.master_clock += cpu_region_speed(address);
+  g_cpu.cpu_cycles++;
+}
+
 u32 rtl_enter_interrupt(BeamInterrupt kind, u32 resume_pc) {
+  g_cpu.master_clock += 2 * 6;
+  g_cpu.cpu_cycles += 2;
   u8 p = cpu_state_pack_p(&g_cpu);
   if (g_cpu.e) p &= (u8)~0x10;  // B clear: a hardware interrupt, not BRK
-  if (!g_cpu.e) push8((u8)(resume_pc >> 16));
+  if (!g_cpu.e) {
+    charge_entry_access(g_cpu.S);
+    push8((u8)(resume_pc >> 16));
+  }
+  charge_entry_access(g_cpu.S);
   push8((u8)(resume_pc >> 8));
+  charge_entry_access(g_cpu.S);
   push8((u8)resume_pc);
+  charge_entry_access(g_cpu.S);
   push8(p);
   g_cpu.i = 1;
   g_cpu.d = 0;
   g_cpu.PB = 0;
   g_cpu.P = cpu_state_pack_p(&g_cpu);
-  return read_vector(rtl_interrupt_vector_address(kind));
+  u16 vector = rtl_interrupt_vector_address(kind);
+  charge_entry_access(vector);
+  charge_entry_access((u16)(vector + 1));
+  return read_vector(vector);
 }
 
 // Byte of the interrupt frame `below` bytes under the entry stack level.

@@ -7,13 +7,18 @@ if(ZV_TEST_MODULES)
   foreach(src IN LISTS fixture_srcs)
     get_filename_component(fname "${src}" NAME)
     string(REGEX MATCH "^(.*)\\.(lorom|hirom)\\.s$" _m "${fname}")
-    if(NOT _m)
+    if(NOT _m OR CMAKE_MATCH_1 STREQUAL "recomp_fused")  # fused bodies: not frame-exact by design
       continue()
     endif()
     set(rom "${ZV_FIXTURE_DIR}/${CMAKE_MATCH_1}.sfc")
+    # A NAME.entries beside the fixture is its hand-written manifest.
+    set(manifest "")
+    if(EXISTS "${CMAKE_SOURCE_DIR}/tests/fixtures/${CMAKE_MATCH_1}.entries")
+      set(manifest MANIFESTS "${CMAKE_SOURCE_DIR}/tests/fixtures/${CMAKE_MATCH_1}.entries")
+    endif()
     # The generated code needs little optimisation to be fast; -O0 keeps the suite's build short.
     zv_add_recompiled_module(rcmod_fx_${CMAKE_MATCH_1} ROM "${rom}" ID "fixture:${CMAKE_MATCH_1}" UNITS 2 OPT 0
-                             DEPENDS zv_fixtures)
+                             ${manifest} DEPENDS zv_fixtures)
     target_link_libraries(snesrun PRIVATE rcmod_fx_${CMAKE_MATCH_1})
     list(APPEND ZV_RECOMP_TEST_ROMS "${rom}")
   endforeach()
@@ -33,4 +38,59 @@ endif()
 if(ZV_TEST_MODULES AND TARGET test_recomp AND TARGET rcmod_fx_recomp_longcall)
   target_link_libraries(test_recomp PRIVATE rcmod_fx_recomp_longcall)
 endif()
+if(ZV_TEST_MODULES AND TARGET test_recomp AND TARGET rcmod_fx_recomp_ram)
+  target_link_libraries(test_recomp PRIVATE rcmod_fx_recomp_ram)
+endif()
+if(ZV_TEST_MODULES AND TARGET test_recomp AND TARGET rcmod_fx_recomp_chain)
+  target_link_libraries(test_recomp PRIVATE rcmod_fx_recomp_chain)
+endif()
 
+
+# Modules with native-entry hooks: the hook fixture's, whose native is the call-site
+# test's own (its yield pops are counted there), and the music fixture's with the
+# title's hook table, whose bodies call the game's music natives.
+if(ZV_TEST_MODULES AND TARGET test_recomp)
+  zv_add_recompiled_module(rcmod_hk_recomp_hooks ROM "${ZV_FIXTURE_DIR}/recomp_hooks.sfc" ID "hooked:recomp_hooks"
+                           HOOKS "${CMAKE_SOURCE_DIR}/tests/fixtures/recomp_hooks.hooks" UNITS 1 OPT 0
+                           MANIFESTS "${CMAKE_SOURCE_DIR}/tests/fixtures/recomp_hooks.manifest"
+                           DEPENDS zv_fixtures)
+  target_compile_definitions(rcmod_hk_recomp_hooks PRIVATE RecompStackPopYield=recomp_test_pop_yield)
+  target_link_libraries(test_recomp PRIVATE rcmod_hk_recomp_hooks)
+endif()
+if(ZV_TEST_MODULES AND TARGET test_natives)
+  zv_add_recompiled_module(rcmod_hk_zorvek_music ROM "${ZV_FIXTURE_DIR}/zorvek_music.sfc" ID "hooked:zorvek_music"
+                           HOOKS "${CMAKE_SOURCE_DIR}/game/natives/native_hooks.txt" UNITS 2 OPT 0
+                           DEPENDS zv_fixtures)
+  target_link_libraries(test_natives PRIVATE rcmod_hk_zorvek_music)
+  target_compile_definitions(test_natives PRIVATE ZV_HOOKED_MUSIC_MODULE=1)
+endif()
+# The fused-style fixture's module, for the runtime tests only (its time differs from an
+# interpreted run's by design).
+if(ZV_TEST_MODULES AND TARGET test_recomp)
+  zv_add_recompiled_module(rcmod_fx_recomp_fused ROM "${ZV_FIXTURE_DIR}/recomp_fused.sfc" ID "fixture:recomp_fused"
+                           MANIFESTS "${CMAKE_SOURCE_DIR}/tests/fixtures/recomp_fused.entries" UNITS 1 OPT 0
+                           DEPENDS zv_fixtures)
+  target_link_libraries(test_recomp PRIVATE rcmod_fx_recomp_fused)
+endif()
+# The title's hook table over an image with a routine at each of its addresses: linking
+# this module links every native the table names.
+if(ZV_TEST_MODULES AND TARGET test_recomp)
+  zv_add_recompiled_module(rcmod_hk_title_hooks ROM "${ZV_FIXTURE_DIR}/title_hooks.sfc" ID "hooked:title_hooks"
+                           HOOKS "${CMAKE_SOURCE_DIR}/game/natives/native_hooks.txt" UNITS 1 OPT 0
+                           DEPENDS zv_fixtures)
+  target_link_libraries(test_recomp PRIVATE rcmod_hk_title_hooks)
+endif()
+# snesrun_fused: snesrun with every CPU test ROM's module in the fused style, for the
+# check that fused bodies compute what the interpreter computes (RecompFusedRom).
+if(ZV_TEST_MODULES AND TARGET test_recomp)
+  add_executable(snesrun_fused "${CMAKE_SOURCE_DIR}/tools/snesrun.cpp")
+  target_link_libraries(snesrun_fused PRIVATE zv_testsupport zv_core ZLIB::ZLIB)
+  set_target_properties(snesrun_fused PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tools")
+  file(GLOB cpu_roms "${ZV_TESTDATA_DIR}/roms/CPU*.sfc")
+  foreach(rom IN LISTS cpu_roms)
+    get_filename_component(name "${rom}" NAME_WE)
+    zv_add_recompiled_module(rcmod_fz_${name} ROM "${rom}" ID "fused:${name}" UNITS 4 OPT 0 STYLE fused)
+    target_link_libraries(snesrun_fused PRIVATE rcmod_fz_${name})
+  endforeach()
+  add_dependencies(test_recomp snesrun_fused)
+endif()

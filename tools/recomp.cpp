@@ -4,11 +4,17 @@
 // and the program module with its registration constructor, split over several
 // translation units.
 //
-//   recomp ROM --out DIR [--manifest FILE]... [--id ID] [--namespace NS] [--builtin]
+//   recomp ROM --out DIR [--manifest FILE]... [--hooks FILE]... [--wram FILE] [--id ID] [--namespace NS] [--builtin]
 //               [--map lorom|hirom] [--units N] [--list]
 //
 //   --manifest FILE  a tier-2 capture manifest (JSON, as the engine writes it) or a
 //                    hand-written entry list (see below); repeatable
+//   --wram FILE      the 128 KiB of work RAM (as snesrun --wram writes it) from which
+//                    routines in banks $7E and $7F are translated; each such entry with
+//                    a body gets a guard over the bytes its translation read
+//   --hooks FILE     a native-entry hook table (see below): each routine it names that
+//                    this image holds becomes an entry whose bodies offer the routine to
+//                    the native first; repeatable
 //   --id ID          the module's id (default "main")
 //   --namespace NS   C++ namespace of the bodies (default: derived from the id)
 //   --builtin        also export the tree's built-in table names (g_dispatch_table ...)
@@ -16,16 +22,31 @@
 //   --units N        translation units the bodies are spread over (default 8;
 //                    bodies.h, bodies_0.cpp .. bodies_N-1.cpp and module.cpp are written)
 //   --list           print the discovered entries and bodies instead of writing
+//   --style S        the cycle accounting of entries the manifests give no style:
+//                    exact (per instruction, the default) or fused (per straight-line run)
 //   --native-blocks NAME  write the native-block program NAME (DIR/native_blocks.cpp)
 //                    instead of the tree, from the same discovery; --nb-symbol SYM
 //                    names its record (default NAME_program), --nb-profile N its
 //                    profile, and each --nb-patch OFFSET:HEXBYTES a ROM patch the
 //                    served image carries (applied before discovery); --nb-specialise
-//                    gives every entry a block of its own with its operand as a constant
+//                    gives every entry a block of its own with its operand as a constant;
+//                    --nb-units N spreads the blocks over N - 1 more files
+//                    (native_blocks_1.cpp ..) beside native_blocks.cpp
 //
 // Hand-written manifest lines ('#' starts a comment):
-//   entry BB:AAAA [mode MxXy]... [e 0|1] [name NAME] [offset N] [inline N]
+//   entry BB:AAAA [mode MxXy]... [e 0|1] [name NAME] [offset N] [inline N] [style exact|fused]
+//                                exact: per-instruction time (the default); fused: per
+//                                straight-line run, for this entry and the entries found
+//                                from its code that have no style of their own
 //   jump BB:AAAA BB:AAAA...      targets of the computed jump at the first address
+//   ram 7E:AAAA BB:AAAA N        work RAM at the first address holds the N bytes the
+//                                program copies there from the ROM at the second
+//
+// Hook table lines:
+//   hook BB:AAAA NATIVE takes-over|observes|handles [name NAME] [mode MxXy]...
+// NATIVE is a C++ function bool(CpuState*, u16 entry_s, u8 entry_kind, u32
+// expected_return, u32* result) that the program links; the modes default to M1X0. A
+// hook applies where the image holds code at its address (not $00 or $FF).
 //
 // Discovery starts at the vectors and the manifest's entries and follows branches,
 // jumps, calls and returns, tracking m, x and e through REP, SEP, XCE and PLP where
@@ -43,6 +64,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -50,6 +72,7 @@
 
 #include "generated/recomp_isa.h"
 #include "host/digest.h"
+#include "runtime/fnv.h"
 #include "tools/recomp_blocks.h"
 
 namespace {
@@ -105,7 +128,12 @@ bool rom_byte(const Rom& r, unsigned a24, unsigned* out) {
 // ---------------------------------------------------------------------------
 // Entries and bodies
 
-enum EntryKind { kRoutine, kVector, kResume, kSeed };
+// kChain: main-program code where the guest tends to resume after a yield; bodies
+// that reach it tail into its own body instead of covering it again.
+enum EntryKind { kRoutine, kVector, kResume, kSeed, kChain };
+// Cycle accounting of an entry's bodies: per instruction (exact, the default) or per
+// straight-line run (fused).
+enum { kStyleExact = 0, kStyleFused = 1 };
 
 struct Entry {
   unsigned pc = 0;
@@ -116,6 +144,11 @@ struct Entry {
   bool modes[4] = {};    // requested variants, index (m << 1) | x
   int e[4] = {-1, -1, -1, -1};  // emulation flag at entry per variant: 0, 1, -1 unknown
   unsigned range_end = 0;       // resume entries: the last address of the loop
+  bool main_loop = false;       // resume entries: a loop of the main program
+  int style = -1;               // kStyleExact, kStyleFused; -1 unset: exact unless inherited
+  bool fused_caller = false;    // discovered from a fused body's code
+  std::vector<unsigned> found;  // entries discovered from this one's code
+  std::string hook;             // native entry called at the top of every body, or empty
 };
 
 // A point of a body: an address with the widths its code is generated for.
@@ -135,19 +168,50 @@ struct Body {
   Entry* entry;
   unsigned mx;
   std::map<StateKey, StateInfo> states;
+  bool fused = false;
+};
+
+// A row of a native-entry hook table: the routine at pc hands itself to `native` first.
+struct Hook {
+  unsigned pc = 0;
+  std::string native;
+  std::string role;
+  std::string name;           // the routine's name, when the table gives one
+  std::vector<unsigned> modes;  // the variants it is translated in (default m 1, x 0)
 };
 
 struct Program {
   Rom rom;
   std::map<unsigned, Entry> entries;
   std::map<unsigned, std::vector<unsigned>> jump_lists;
+  std::vector<Hook> hooks;
+  // Work RAM as the program leaves it before running routines from there (banks $7E
+  // and $7F, from --wram and 'ram' lines); code is read from it only where known.
+  std::vector<unsigned char> wram = std::vector<unsigned char>(0x20000, 0);
+  std::vector<bool> wram_known = std::vector<bool>(0x20000, false);
   std::vector<Body> bodies;
   std::string id = "main";
   std::string ns;
   bool builtin = false;
   unsigned units = 8;
   unsigned state_limit = 60000;
+  int default_style = kStyleExact;  // of entries without a style of their own (--style)
 };
+
+bool in_wram(unsigned a24) { return ((a24 >> 16) & 0xFE) == 0x7E; }
+unsigned wram_index(unsigned a24) { return a24 & 0x1FFFF; }
+
+// A byte of code: from the ROM, or from the work-RAM snapshot where it is known.
+bool code_byte(const Program& p, unsigned a24, unsigned* out) {
+  if (!in_wram(a24)) return rom_byte(p.rom, a24, out);
+  if (!p.wram_known[wram_index(a24)]) return false;
+  *out = p.wram[wram_index(a24)];
+  return true;
+}
+bool code_mapped(const Program& p, unsigned a24) {
+  unsigned b;
+  return code_byte(p, a24, &b);
+}
 
 std::string hex(unsigned v, int w) {
   char b[16];
@@ -225,11 +289,14 @@ void read_capture_manifest(Program& p, const std::string& text) {
     int e = -1;
     size_t em = obj.find("\"emulation\":");
     if (em != std::string::npos) e = obj[em + 12] == '1' ? 1 : 0;
-    if (rom_offset(p.rom, pc) >= 0) add_entry(p, pc, kRoutine, mx, e);
+    if (code_mapped(p, pc)) add_entry(p, pc, kRoutine, mx, e);
   }
 }
 
-bool read_entry_list(Program& p, const std::string& text, const std::string& path) {
+// The lines of a hand-written file as words ('#' starts a comment), numbered from 1;
+// lines without words are left out.
+std::vector<std::pair<size_t, std::vector<std::string>>> word_lines(const std::string& text) {
+  std::vector<std::pair<size_t, std::vector<std::string>>> out;
   size_t line_no = 0, at = 0;
   while (at <= text.size()) {
     size_t nl = text.find('\n', at);
@@ -247,11 +314,49 @@ bool read_entry_list(Program& p, const std::string& text, const std::string& pat
       if (j > i) w.push_back(line.substr(i, j - i));
       i = j;
     }
-    if (w.empty()) continue;
-    auto bad = [&](const char* why) {
-      std::fprintf(stderr, "recomp: %s:%zu: %s\n", path.c_str(), line_no, why);
-      return false;
-    };
+    if (!w.empty()) out.push_back({line_no, std::move(w)});
+  }
+  return out;
+}
+
+// A bad line of a hand-written file: the message with the file and line; false.
+bool line_error(const std::string& path, size_t line_no, const char* why) {
+  std::fprintf(stderr, "recomp: %s:%zu: %s\n", path.c_str(), line_no, why);
+  return false;
+}
+
+// A native-entry hook table:
+//   hook BB:AAAA NATIVE ROLE [name NAME] [mode MxXy]...
+// ROLE is takes-over, observes or handles.
+bool read_hook_table(Program& p, const std::string& text, const std::string& path) {
+  for (auto& [line_no, w] : word_lines(text)) {
+    auto bad = [&, n = line_no](const char* why) { return line_error(path, n, why); };
+    Hook h;
+    if (w[0] != "hook" || w.size() < 4) return bad("a line is 'hook BB:AAAA NATIVE ROLE ...'");
+    if (!parse_addr(w[1], &h.pc)) return bad("hook needs an address BB:AAAA");
+    if (!valid_name(w[2])) return bad("a native is letters, digits and '_'");
+    if (w[3] != "takes-over" && w[3] != "observes" && w[3] != "handles")
+      return bad("the role is takes-over, observes or handles");
+    h.native = w[2];
+    h.role = w[3];
+    for (size_t k = 4; k < w.size(); k += 2) {
+      if (k + 1 >= w.size()) return bad("a key without a value");
+      unsigned mx;
+      if (w[k] == "name" && valid_name(w[k + 1])) h.name = w[k + 1];
+      else if (w[k] == "mode" && parse_mode(w[k + 1], &mx)) h.modes.push_back(mx);
+      else return bad("keys are 'name NAME' and 'mode MxXy'");
+    }
+    for (const Hook& o : p.hooks)
+      if (o.pc == h.pc) return bad("a second hook for the same address");
+    if (h.modes.empty()) h.modes.push_back(2);
+    p.hooks.push_back(h);
+  }
+  return true;
+}
+
+bool read_entry_list(Program& p, const std::string& text, const std::string& path) {
+  for (auto& [line_no, w] : word_lines(text)) {
+    auto bad = [&, n = line_no](const char* why) { return line_error(path, n, why); };
     unsigned pc;
     if (w[0] == "entry") {
       if (w.size() < 2 || !parse_addr(w[1], &pc)) return bad("entry needs an address BB:AAAA");
@@ -259,6 +364,7 @@ bool read_entry_list(Program& p, const std::string& text, const std::string& pat
       int e = -1;
       std::string name;
       unsigned offset = 0, inl = 0;
+      int style = -1;
       for (size_t k = 2; k < w.size(); k++) {
         const std::string& key = w[k];
         if (k + 1 >= w.size()) return bad("a key without a value");
@@ -273,13 +379,16 @@ bool read_entry_list(Program& p, const std::string& text, const std::string& pat
         } else if (key == "name") {
           if (!valid_name(v)) return bad("a name is letters, digits and '_'");
           name = v;
+        } else if (key == "style") {
+          if (v != "exact" && v != "fused") return bad("style is exact or fused");
+          style = v == "fused" ? kStyleFused : kStyleExact;
         } else if (key == "offset" || key == "inline") {
           char* end = nullptr;
           unsigned long n = std::strtoul(v.c_str(), &end, 10);
           if (*end || n > 255) return bad("offset and inline are 0..255");
           (key == "offset" ? offset : inl) = (unsigned)n;
         } else {
-          return bad("unknown key (mode, e, name, offset, inline)");
+          return bad("unknown key (mode, e, name, offset, inline, style)");
         }
       }
       if (modes.empty()) modes.push_back(e == 1 ? 3 : 2);
@@ -288,6 +397,7 @@ bool read_entry_list(Program& p, const std::string& text, const std::string& pat
         if (!name.empty()) en.name = name;
         en.offset = offset;
         en.inline_bytes = inl;
+        if (style >= 0) en.style = style;
       }
     } else if (w[0] == "jump") {
       if (w.size() < 3 || !parse_addr(w[1], &pc)) return bad("jump needs a site and targets");
@@ -296,8 +406,22 @@ bool read_entry_list(Program& p, const std::string& text, const std::string& pat
         if (!parse_addr(w[k], &t)) return bad("a jump target is BB:AAAA");
         p.jump_lists[pc].push_back(t);
       }
+    } else if (w[0] == "ram") {
+      unsigned at, from;
+      char* end = nullptr;
+      unsigned long n = w.size() == 4 ? std::strtoul(w[3].c_str(), &end, 0) : 0;
+      if (w.size() != 4 || !parse_addr(w[1], &at) || !in_wram(at) || !parse_addr(w[2], &from) || *end || n == 0 ||
+          n > 0x10000)
+        return bad("ram needs a work-RAM address (7E:AAAA or 7F:AAAA), a ROM address and a length 1..65536");
+      if (wram_index(at) + n > 0x20000) return bad("ram: the bytes run past the end of work RAM");
+      for (unsigned long i = 0; i < n; i++) {
+        unsigned b;
+        if (!rom_byte(p.rom, (from & 0xFF0000) | ((from + i) & 0xFFFF), &b)) return bad("ram: the source lies outside the ROM");
+        p.wram[wram_index(at) + i] = (unsigned char)b;
+        p.wram_known[wram_index(at) + i] = true;
+      }
     } else {
-      return bad("a line is 'entry ...' or 'jump ...'");
+      return bad("a line is 'entry ...', 'jump ...' or 'ram ...'");
     }
   }
   return true;
@@ -328,13 +452,13 @@ struct Insn {
 Insn decode(const Program& p, unsigned pc, unsigned mx) {
   Insn in;
   unsigned b0;
-  if (!rom_byte(p.rom, pc, &b0)) return in;
+  if (!code_byte(p, pc, &b0)) return in;
   in.op = b0;
   in.len = (unsigned)insn_length(b0, !(mx & 2), !(mx & 1));
   unsigned bank = pc & 0xFF0000;
   for (unsigned i = 0; i < in.len; i++) {
     unsigned a = bank | ((pc + i) & 0xFFFF);
-    if (!rom_byte(p.rom, a, &in.bytes[i])) return in;
+    if (!code_byte(p, a, &in.bytes[i])) return in;
   }
   in.ok = true;
   return in;
@@ -382,6 +506,34 @@ bool stored_constant(const Program& p, unsigned pc, unsigned ptr, unsigned mx, u
   return false;
 }
 
+// A store to the general DMA enable register ($420B).
+bool starts_general_dma(const Insn& in) {
+  switch (in.op) {
+    case 0x8D: case 0x8E: case 0x8C: case 0x9C: return operand16(in) == 0x420B;
+    case 0x8F: return (operand24(in) & 0x40FFFF) == 0x420B;
+    default: return false;
+  }
+}
+
+// The target of a computed jump or call at pc that the code just before it names: a
+// constant stored at the pointer (LDA/LDX/LDY #t then STA/STX/STY ptr), with, for the
+// indexed forms, LDX #i right before the jump. JML [ptr] is taken to stay in its bank.
+bool computed_target(const Program& p, unsigned pc, const Insn& in, unsigned mx, unsigned* out) {
+  unsigned bank = pc & 0xFF0000, ptr = operand16(in), before = pc, t;
+  if (in.op == 0x7C || in.op == 0xFC) {
+    const unsigned ldx_len = mx & 1 ? 2 : 3;
+    before = bank | ((pc - ldx_len) & 0xFFFF);
+    Insn ldx = decode(p, before, mx);
+    if (!ldx.ok || ldx.op != 0xA2 || ldx.len != ldx_len) return false;
+    ptr = (ptr + (ldx_len == 3 ? operand16(ldx) : ldx.bytes[1])) & 0xFFFF;
+  } else if (in.op != 0x6C && in.op != 0xDC) {
+    return false;
+  }
+  if (!stored_constant(p, before, ptr, mx, &t)) return false;
+  *out = bank | t;
+  return true;
+}
+
 // Successor widths after a P write: the generated (m, x) pairs the live mode may be in.
 std::vector<unsigned> p_successors(unsigned mx, unsigned op, unsigned operand, int e) {
   std::set<unsigned> out;
@@ -409,6 +561,7 @@ const Entry* tail_entry(const Program& p, unsigned pc, const Entry* self) {
 struct BackEdge {
   unsigned head, src, mx;
   int e;
+  bool chain = false;
 };
 
 // Explores one body; records call targets and loop heads.
@@ -447,8 +600,15 @@ void explore(Program& p, Body& b, std::vector<std::pair<unsigned, std::pair<unsi
     auto follow = [&](unsigned pc, unsigned mx, int e, int carry) {
       // Another entry's code is a tail, resume bodies stay inside their loop.
       if (tail_entry(p, pc, self)) return;
-      if (self->kind == kResume && (pc < self->pc || pc > self->range_end || (pc >> 16) != (self->pc >> 16))) return;
-      if (rom_offset(p.rom, pc) < 0) return;
+      if (self->kind == kResume && (pc < self->pc || pc > self->range_end || (pc >> 16) != (self->pc >> 16))) {
+        // Where a loop of the main program ends, the guest goes on with a body of its own.
+        if (seeds && !in_wram(pc) && code_mapped(p, pc)) seeds->push_back({pc, k.pc, mx, e, true});
+        return;
+      }
+      if (!code_mapped(p, pc)) return;
+      // A body holds work-RAM code only when it is itself a routine there, from its
+      // entry upward: its guard covers exactly that span.
+      if (in_wram(pc) && (!in_wram(self->pc) || (pc >> 16) != (self->pc >> 16) || pc < self->pc)) return;
       reach(pc, mx, e, carry);
     };
     if (is_branch(op)) {
@@ -472,20 +632,23 @@ void explore(Program& p, Body& b, std::vector<std::pair<unsigned, std::pair<unsi
           for (unsigned t : it->second) calls->push_back({t, {k.mx, info.e}});
         if (seeds) {
           seeds->push_back({nx, k.pc, k.mx, info.e});
-          // The common shape LDX #target / STX ptr / JMP (ptr) names its target.
           unsigned t;
-          if (op == 0x6C && stored_constant(p, k.pc, operand16(in), k.mx, &t))
-            seeds->push_back({(k.pc & 0xFF0000) | t, k.pc, k.mx, info.e});
+          if (computed_target(p, k.pc, in, k.mx, &t)) seeds->push_back({t, k.pc, k.mx, info.e});
         }
         break;
       }
       case 0x20: case 0x22: {
         unsigned t = op == 0x20 ? (k.pc & 0xFF0000) | operand16(in) : operand24(in);
-        if (calls && rom_offset(p.rom, t) >= 0) calls->push_back({t, {k.mx, info.e}});
+        if (calls && code_mapped(p, t)) calls->push_back({t, {k.mx, info.e}});
         follow(nx, k.mx, info.e, -1);
         break;
       }
-      case 0xFC: follow(nx, k.mx, info.e, -1); break;
+      case 0xFC: {
+        unsigned t;
+        if (calls && computed_target(p, k.pc, in, k.mx, &t) && code_mapped(p, t)) calls->push_back({t, {k.mx, info.e}});
+        follow(nx, k.mx, info.e, -1);
+        break;
+      }
       case 0x60: case 0x6B: case 0x40:
         if (seeds) seeds->push_back({nx, k.pc, k.mx, info.e});
         break;
@@ -508,12 +671,33 @@ void explore(Program& p, Body& b, std::vector<std::pair<unsigned, std::pair<unsi
         break;
       }
       default: {
+        // A general DMA started by the main program stalls the processor for a long
+        // time: the guest often reaches the run's deadline right after it and resumes
+        // there, so that code is seeded.
+        if (seeds && starts_general_dma(in)) seeds->push_back({nx, k.pc, k.mx, info.e, true});
         // Instructions that change the carry leave it unknown.
         follow(nx, k.mx, info.e, -1);
         break;
       }
     }
   }
+}
+
+// The hooks whose address holds a routine in this image become entries (in the
+// table's modes) whose bodies call the native first. Returns how many applied.
+size_t apply_hooks(Program& p) {
+  size_t applied = 0;
+  for (const Hook& h : p.hooks) {
+    unsigned first;
+    if (!code_byte(p, h.pc, &first) || first == 0x00 || first == 0xFF) continue;
+    for (unsigned mx : h.modes) {
+      Entry& en = add_entry(p, h.pc, kRoutine, mx, 0);
+      if (en.name.empty()) en.name = h.name;
+      en.hook = h.native;
+    }
+    applied++;
+  }
+  return applied;
 }
 
 void discover(Program& p) {
@@ -535,22 +719,48 @@ void discover(Program& p) {
       // where the guest resumes after a yield. Code after the computed jumps and returns
       // of the main program and the interrupt handlers (where such programs tend to go
       // on) is seeded the same way.
-      bool main_code = en.kind == kVector || en.kind == kSeed;
-      explore(p, b, &calls, en.kind == kResume ? nullptr : &loops, main_code ? &seeds : nullptr);
-      for (auto& [t, st] : calls) add_entry(p, t, kRoutine, st.first, st.second);
+      bool main_code = en.kind == kVector || en.kind == kSeed || en.kind == kChain;
+      explore(p, b, &calls, en.kind == kResume ? nullptr : &loops,
+              main_code || (en.kind == kResume && en.main_loop) ? &seeds : nullptr);
+      auto note = [&](unsigned t) {
+        t &= 0xFFFFFF;
+        if (t != pc) p.entries[pc].found.push_back(t);
+      };
+      for (auto& [t, st] : calls) {
+        add_entry(p, t, kRoutine, st.first, st.second);
+        note(t);
+      }
       for (const BackEdge& sd : seeds) {
-        if (p.entries.count(sd.head) || rom_offset(p.rom, sd.head) < 0) continue;
+        if (p.entries.count(sd.head) || !code_mapped(p, sd.head)) continue;
         Insn first = decode(p, sd.head, sd.mx);
         if (!first.ok || first.op == 0x00 || first.op == 0xFF || handed_back(first.op)) continue;
-        add_entry(p, sd.head, kSeed, sd.mx, sd.e);
+        add_entry(p, sd.head, sd.chain ? kChain : kSeed, sd.mx, sd.e);
+        note(sd.head);
       }
       for (const BackEdge& l : loops) {
         if (p.entries.count(l.head) && p.entries[l.head].kind != kResume) continue;
         Entry& r = add_entry(p, l.head, kResume, l.mx, l.e);
         r.range_end = std::max(r.range_end, l.src);
+        if (main_code) r.main_loop = true;
+        note(l.head);
       }
     }
     if (!progress) break;
+  }
+  // An entry without a style of its own takes the fused style from the fused code that
+  // found it: its callees, loop heads and continuations.
+  std::vector<unsigned> work;
+  for (auto& [pc, en] : p.entries)
+    if (en.style == kStyleFused) work.push_back(pc);
+  while (!work.empty()) {
+    unsigned pc = work.back();
+    work.pop_back();
+    for (unsigned t : p.entries[pc].found) {
+      auto it = p.entries.find(t);
+      if (it == p.entries.end() || it->second.style >= 0 || it->second.fused_caller) continue;
+      it->second.fused_caller = true;
+      work.push_back(t);
+    }
   }
   // Bodies are explored again now that every entry is known (tails end bodies).
   p.bodies.clear();
@@ -558,6 +768,7 @@ void discover(Program& p) {
     for (unsigned mx = 0; mx < 4; mx++)
       if (en.modes[mx]) {
         Body b{&en, mx, {}};
+        b.fused = en.style == kStyleFused || (en.style < 0 && (en.fused_caller || p.default_style == kStyleFused));
         explore(p, b, nullptr, nullptr);
         if (!b.states.empty()) p.bodies.push_back(std::move(b));
       }
@@ -616,8 +827,13 @@ std::string go(const Program& p, const BodyIndex& idx, const Body& b, unsigned p
     return "goto " + label(pc, mx) + ";";
   }
   if (const Entry* te = tail_entry(p, pc, b.entry)) {
-    if (const Body* tb = idx.get(te->pc, mx))
+    // Work-RAM routines are entered through the dispatch, which checks their guard.
+    if (in_wram(pc)) return "return rc_tail_computed(c, 0x" + hex(pc, 6) + "u, 0x" + hex(site, 6) + "u, entry_s, entry_kind);";
+    if (const Body* tb = idx.get(te->pc, mx)) {
+      if (te->kind == kChain)
+        return "return rc_tail_chain(c, " + body_name(*tb) + ", " + pc24_expr(pc) + ", entry_s, entry_kind);";
       return "return rc_tail_body(c, " + body_name(*tb) + ", entry_s, entry_kind);";
+    }
   }
   return "return rc_tail_tier(c, " + pc24_expr(pc) + ", 0x" + hex(site, 6) + "u, entry_s, entry_kind);";
 }
@@ -644,7 +860,8 @@ std::string emit_call(const Program& p, const BodyIndex& idx, const Body& b, uns
     auto it = p.entries.find(target);
     std::string t24 = kind == 3 ? "0x" + hex(target, 6) + "u" : pc24_expr(target);
     o += "    switch (rc_mode(c)) {\n";
-    if (it != p.entries.end())
+    // Work-RAM routines are called through the dispatch, which checks their guard.
+    if (it != p.entries.end() && !in_wram(target))
       for (unsigned m = 0; m < 4; m++)
         if (const Body* tb = idx.get(target, m))
           o += "      case " + std::to_string(m) + ": r = rc_call_body(c, " + body_name(*tb) + ", " + std::to_string(kind) +
@@ -664,6 +881,132 @@ std::string emit_call(const Program& p, const BodyIndex& idx, const Body& b, uns
 
 void emit_states(const Program& p, const BodyIndex& idx, const Body& b, std::string& o, unsigned part);
 
+// ---------------------------------------------------------------------------
+// Fused bodies: straight-line runs. A run begins at the entry, at every branch or jump
+// target, after every branch and call, and wherever code is reached from more than
+// one place; it ends with a branch, jump, call, return or tail, or where the next run
+// begins. A P write (REP, SEP, PLP, XCE) continues the run into the widths it leaves
+// when every width it may leave continues with the same cycles; otherwise each of
+// them begins a run. Each run is checkpointed and charged at its first instruction.
+
+struct FusedRun {
+  unsigned cycles = 0, insns = 0;
+};
+struct FusedPlan {
+  std::set<StateKey> starts;
+  std::map<StateKey, FusedRun> runs;  // by start
+};
+FusedPlan s_fused;
+
+bool p_write(unsigned op) { return op == 0xC2 || op == 0xE2 || op == 0x28 || op == 0xFB; }
+
+// The widths a P write continues in, as the emitted code switches to them.
+std::vector<unsigned> p_write_successors(const Insn& in, unsigned mx, int e) {
+  std::vector<unsigned> mxs = in.op == 0xFB ? std::vector<unsigned>{mx, 3} : p_successors(mx, in.op, in.bytes[1], e);
+  std::sort(mxs.begin(), mxs.end());
+  mxs.erase(std::unique(mxs.begin(), mxs.end()), mxs.end());
+  return mxs;
+}
+
+// The states of the body the instruction at k continues at; `straight` says whether
+// it goes on in a straight line (no branch, jump, call, return or tail ends it there).
+std::vector<StateKey> fused_successors(const Program& p, const Body& b, const StateKey& k, const StateInfo& info,
+                                       bool* straight) {
+  std::vector<StateKey> out;
+  *straight = false;
+  Insn in = decode(p, k.pc, k.mx);
+  if (!in.ok || handed_back(in.op)) return out;
+  unsigned op = in.op, nx = next_pc(k.pc, in.len);
+  auto add = [&](unsigned pc, unsigned mx) {
+    StateKey t{pc & 0xFFFFFF, mx};
+    if (b.states.count(t)) out.push_back(t);
+  };
+  if (is_branch(op)) {
+    add(branch_target(k.pc, in), k.mx);
+    if (op != 0x80 && op != 0x82) add(nx, k.mx);
+    return out;
+  }
+  switch (op) {
+    case 0x54: case 0x44: add(k.pc, k.mx); add(nx, k.mx); return out;
+    case 0x4C: add((k.pc & 0xFF0000) | operand16(in), k.mx); return out;
+    case 0x5C: add(operand24(in), k.mx); return out;
+    case 0x6C: case 0x7C: case 0xDC: case 0x60: case 0x6B: case 0x40: return out;
+    case 0x20: case 0x22: case 0xFC: add(nx, k.mx); return out;
+    default: break;
+  }
+  *straight = true;
+  if (p_write(op)) {
+    for (unsigned mx : p_write_successors(in, k.mx, info.e)) add(nx, mx);
+  } else {
+    add(nx, k.mx);
+  }
+  return out;
+}
+
+unsigned fused_insn_cycles(const Program& p, const StateKey& k, const StateInfo& info, unsigned* insns) {
+  Insn in = decode(p, k.pc, k.mx);
+  *insns = 0;
+  if (!in.ok || handed_back(in.op)) return 0;
+  *insns = 1;
+  return rc_fused_cycles(in.op, !(k.mx & 2), !(k.mx & 1), info.e != 1);
+}
+
+void plan_fused(const Program& p, const Body& b, const std::map<StateKey, unsigned>& part_of) {
+  s_fused = FusedPlan{};
+  std::map<StateKey, unsigned> preds;
+  std::map<StateKey, std::vector<StateKey>> cont;  // straight-line successors
+  s_fused.starts.insert({b.entry->pc, b.mx});
+  for (const auto& [k, info] : b.states) {
+    bool straight;
+    std::vector<StateKey> next = fused_successors(p, b, k, info, &straight);
+    for (const StateKey& t : next) {
+      preds[t]++;
+      if (!straight || part_of.at(t) != part_of.at(k)) s_fused.starts.insert(t);
+    }
+    if (straight) cont[k] = next;
+  }
+  for (const auto& [t, n] : preds)
+    if (n > 1) s_fused.starts.insert(t);
+  // The run from k on: its cycles and instructions up to its end or the next start.
+  std::function<FusedRun(const StateKey&, unsigned)> chain = [&](const StateKey& k, unsigned depth) {
+    FusedRun r;
+    const StateInfo& info = b.states.at(k);
+    r.cycles = fused_insn_cycles(p, k, info, &r.insns);
+    auto it = cont.find(k);
+    if (it == cont.end() || it->second.empty() || depth > b.states.size()) return r;
+    const StateKey& first = it->second.front();
+    if (s_fused.starts.count(first)) return r;
+    FusedRun rest = chain(first, depth + 1);
+    r.cycles += rest.cycles;
+    r.insns += rest.insns;
+    return r;
+  };
+  // A P write whose widths go on with different cycles (or partly leave the body)
+  // ends its run.
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (const auto& [k, next] : cont) {
+      Insn in = decode(p, k.pc, k.mx);
+      if (!p_write(in.op)) continue;
+      unsigned total = (unsigned)p_write_successors(in, k.mx, b.states.at(k).e).size();
+      bool open = false;
+      for (const StateKey& t : next) open |= !s_fused.starts.count(t);
+      if (!open) continue;
+      bool same = next.size() == total;
+      for (size_t i = 1; same && i < next.size(); i++) {
+        FusedRun a = s_fused.starts.count(next[0]) ? FusedRun{} : chain(next[0], 0);
+        FusedRun c = s_fused.starts.count(next[i]) ? FusedRun{} : chain(next[i], 0);
+        same = a.cycles == c.cycles && a.insns == c.insns && !s_fused.starts.count(next[0]) &&
+               !s_fused.starts.count(next[i]);
+      }
+      if (same) continue;
+      for (const StateKey& t : next) changed |= s_fused.starts.insert(t).second;
+    }
+  }
+  for (const StateKey& k : s_fused.starts)
+    if (b.states.count(k)) s_fused.runs[k] = chain(k, 0);
+}
+
 void emit_body(const Program& p, const BodyIndex& idx, const Body& b, std::string& o) {
   const Entry& en = *b.entry;
   std::string name = body_name(b);
@@ -672,6 +1015,11 @@ void emit_body(const Program& p, const BodyIndex& idx, const Body& b, std::strin
   unsigned n = 0;
   for (const auto& st : b.states) s_part.ids[st.first] = n++;
   const unsigned parts = (n + kPartStates - 1) / kPartStates;
+  if (b.fused) {
+    std::map<StateKey, unsigned> part_of;
+    for (const auto& [k, id] : s_part.ids) part_of[k] = s_part.split ? id / kPartStates : 0;
+    plan_fused(p, b, part_of);
+  }
   if (s_part.split) {
     o += "struct Frame_" + name + " {\n  u16 entry_s;\n  u8 entry_kind;\n  u32 expected_return;\n};\n";
     for (unsigned k = 0; k < parts; k++) {
@@ -692,6 +1040,10 @@ void emit_body(const Program& p, const BodyIndex& idx, const Body& b, std::strin
   o += "  if (!rc_prologue(c, kName_" + name + ", " + std::to_string(en.offset) +
        ", &entry_s, &entry_kind, &expected_return)) {\n";
   o += "    RecompStackPopYield();\n    return interp_bridge_lle_yield_unwind(c, " + pc24_expr(en.pc) + ");\n  }\n";
+  // A hooked routine: the native is offered it after the first instruction's checkpoint.
+  if (!en.hook.empty())
+    o += "  {\n    TierResult hooked;\n    if (rc_hook" + std::string(b.fused ? "<true>" : "") + "(c, " + en.hook + ", 0x" + hex(en.pc & 0xFFFF, 4) +
+         ", entry_s, entry_kind, expected_return, &hooked)) return hooked;\n  }\n";
   if (s_part.split) {
     o += "  Frame_" + name + " f{entry_s, entry_kind, expected_return};\n";
     o += "  u32 at = " + std::to_string(s_part.ids[{en.pc, b.mx}]) + ";\n  for (;;) {\n    TierResult r;\n";
@@ -729,10 +1081,28 @@ void emit_states(const Program& p, const BodyIndex& idx, const Body& b, std::str
     }
     unsigned op = in.op, nx = next_pc(k.pc, in.len);
     unsigned v = in.bytes[1] | in.bytes[2] << 8 | in.bytes[3] << 16;
-    std::string call = "rc_op_" + hex(op, 2) + "_" + std::to_string(k.mx) + "(c, 0x" + hex(k.pc & 0xFFFF, 4) + ", 0x" +
-                       hex(v, 6) + "u)";
+    std::string call = std::string(b.fused ? "rc_fop_" : "rc_op_") + hex(op, 2) + "_" + std::to_string(k.mx) + "(c, 0x" +
+                       hex(k.pc & 0xFFFF, 4) + ", 0x" + hex(v, 6) + "u)";
     std::string yield = "{ ypc = 0x" + hex(k.pc & 0xFFFF, 4) + "; goto yield; }";
-    if (is_branch(op) && op != 0x80 && op != 0x82) {
+    if (b.fused) {
+      auto run = s_fused.runs.find(k);
+      if (run != s_fused.runs.end())
+        o += "  if (rc_fused_checkpoint(c)) " + yield + "\n  rc_fused_charge(c, " + std::to_string(run->second.cycles) +
+             ", " + std::to_string(run->second.insns) + ");\n";
+      if (rc_uses_direct_page(op)) o += "  rc_fused_dp(c);\n";
+      if (is_branch(op) && op != 0x80 && op != 0x82) {
+        o += "  if (" + call + " & kRcTaken) { rc_fused_extra(c); " + go(p, idx, b, branch_target(k.pc, in), k.mx, k.pc) +
+             " }\n";
+        o += go_next(nx, k.mx);
+        continue;
+      }
+      if (op == 0x54 || op == 0x44) {
+        o += "  if (" + call + " & kRcTaken) goto " + label(k.pc, k.mx) + ";\n";
+        o += go_next(nx, k.mx);
+        continue;
+      }
+      o += "  " + call + ";\n";
+    } else if (is_branch(op) && op != 0x80 && op != 0x82) {
       o += "  { u32 st = " + call + "; if (st & kRcYield) " + yield + " if (st & kRcTaken) { " +
            go(p, idx, b, branch_target(k.pc, in), k.mx, k.pc) + " } }\n";
       o += go_next(nx, k.mx);
@@ -744,7 +1114,7 @@ void emit_states(const Program& p, const BodyIndex& idx, const Body& b, std::str
       o += go_next(nx, k.mx);
       continue;
     }
-    o += "  if (" + call + " & kRcYield) " + yield + "\n";
+    if (!b.fused) o += "  if (" + call + " & kRcYield) " + yield + "\n";
     switch (op) {
       case 0x80: case 0x82: o += "  " + go(p, idx, b, branch_target(k.pc, in), k.mx, k.pc) + "\n"; break;
       case 0x4C: o += "  " + go(p, idx, b, (k.pc & 0xFF0000) | operand16(in), k.mx, k.pc) + "\n"; break;
@@ -755,8 +1125,10 @@ void emit_states(const Program& p, const BodyIndex& idx, const Body& b, std::str
       case 0x20: o += emit_call(p, idx, b, (k.pc & 0xFF0000) | operand16(in), false, 2, k.pc, nx, k.mx); break;
       case 0x22: o += emit_call(p, idx, b, operand24(in), false, 3, k.pc, nx, k.mx); break;
       case 0xFC:
-        o += "  u32 target = g_recomp_transfer.target;\n";
+        // Scoped: the body's gotos must not cross the initialisation.
+        o += "  {\n  const u32 target = g_recomp_transfer.target;\n";
         o += emit_call(p, idx, b, 0, true, 2, k.pc, nx, k.mx);
+        o += "  }\n";
         break;
       case 0x60: case 0x6B:
         o += "  return rc_return(c, " + std::string(op == 0x60 ? "2" : "3") +
@@ -764,11 +1136,7 @@ void emit_states(const Program& p, const BodyIndex& idx, const Body& b, std::str
         break;
       case 0x40: o += "  return rc_rti_exit(c, g_recomp_transfer.pc);\n"; break;
       case 0xC2: case 0xE2: case 0x28: case 0xFB: {
-        std::vector<unsigned> mxs;
-        if (op == 0xFB) mxs = {k.mx, 3};
-        else mxs = p_successors(k.mx, op, in.bytes[1], info.e);
-        std::sort(mxs.begin(), mxs.end());
-        mxs.erase(std::unique(mxs.begin(), mxs.end()), mxs.end());
+        std::vector<unsigned> mxs = p_write_successors(in, k.mx, info.e);
         if (mxs.size() == 1 && mxs[0] == k.mx && op != 0x28) {
           o += "  if (rc_mode(c) != " + std::to_string(k.mx) + ") return rc_tail_tier(c, " + pc24_expr(nx) + ", " + site +
                ", entry_s, entry_kind);\n";
@@ -813,7 +1181,13 @@ bool emit(const Program& p, const std::string& dir, unsigned* files_written) {
   const std::string ns = p.ns;
   std::string head = "// Generated by tools/recomp from a ROM image; do not edit.\n#include \"generated/recomp_runtime.h\"\n\n";
   // Declarations shared by every unit of the module.
-  std::string decl = head + "namespace " + ns + " {\n";
+  std::string decl = head;
+  std::set<std::string> natives;
+  for (const auto& [pc, en] : p.entries)
+    if (!en.hook.empty() && natives.insert(en.hook).second)
+      decl += "bool " + en.hook + "(CpuState* cpu, u16 entry_s, u8 entry_kind, u32 expected_return, u32* result);\n";
+  if (!natives.empty()) decl += "\n";
+  decl += "namespace " + ns + " {\n";
   for (const Body& b : p.bodies) decl += "TierResult " + body_name(b) + "(CpuState* c);\n";
   decl += "}  // namespace " + ns + "\n";
   if (!write_text(dir + "/bodies.h", decl)) return false;
@@ -855,7 +1229,7 @@ bool emit(const Program& p, const std::string& dir, unsigned* files_written) {
   std::string o = "// Generated by tools/recomp from a ROM image; do not edit.\n#include \"bodies.h\"\n\n";
   o += "namespace " + ns + " {\n\n// Mode wrappers: each entry by its plain name, for the live mode.\n";
   for (const auto& [pc, en] : p.entries) {
-    if (en.kind == kResume || en.kind == kSeed) continue;  // the engine's entries, no plain alias
+    if (en.kind == kResume || en.kind == kSeed || en.kind == kChain) continue;  // the engine's entries, no plain alias
     std::string name = entry_name(en);
     o += "TierResult " + name + "(CpuState* c) {\n  TierResult r;\n  switch (rc_mode(c)) {\n";
     for (unsigned m = 0; m < 4; m++)
@@ -886,9 +1260,31 @@ bool emit(const Program& p, const std::string& dir, unsigned* files_written) {
   if (count == 0) o += "    {0xFFFFFFFFu, {nullptr, nullptr, nullptr, nullptr}, 0},\n";
   o += "};\n";
   o += "const u32 " + table_count + " = " + std::to_string(count) + ";\n";
-  o += "// No routine of this tree runs from work RAM: the single record matches no address.\n";
-  o += "const RamRoutineGuard " + guards + "[] = {{0xFFFFFFFFu, 0, 0}};\n";
-  o += "const u32 " + guard_count + " = 1;\n";
+  // A guard for every work-RAM entry with a body: the snapshot's bytes from the entry
+  // up to the end of the last instruction its bodies translated.
+  std::string guard_rows;
+  size_t guard_n = 0;
+  for (const auto& [pc, en] : p.entries) {
+    if (!in_wram(pc)) continue;
+    unsigned end = pc;
+    for (const Body& b : p.bodies)
+      if (b.entry == &en)
+        for (const auto& st : b.states) {
+          Insn in = decode(p, st.first.pc, st.first.mx);
+          unsigned last = st.first.pc + (in.ok ? in.len : 1);
+          end = std::max(end, std::min(last, (pc & 0xFF0000) + 0x10000));
+        }
+    if (end == pc) continue;
+    const u32 h = fnv1a32(&p.wram[wram_index(pc)], end - pc);
+    guard_rows += "    {0x" + hex(pc, 6) + "u, " + std::to_string(end - pc) + "u, 0x" + hex(h, 8) + "u},\n";
+    guard_n++;
+  }
+  if (guard_n == 0) {
+    o += "// No routine of this tree runs from work RAM: the single record matches no address.\n";
+    guard_rows = "    {0xFFFFFFFFu, 0, 0},\n";
+  }
+  o += "const RamRoutineGuard " + guards + "[] = {\n" + guard_rows + "};\n";
+  o += "const u32 " + guard_count + " = " + std::to_string(guard_n ? guard_n : 1) + ";\n";
   o += "const ProgramModule " + module + " = {\n    \"" + p.id + "\", \"\", " + table + ", " + table_count + ", " + guards +
        ", " + guard_count + ", 0x" + hex((unsigned)p.rom.data.size(), 6) + "u,\n    {";
   for (int i = 0; i < 32; i++) o += "0x" + hex(sha[i], 2) + (i < 31 ? "," : "");
@@ -993,7 +1389,7 @@ int native_blocks_write(const Program& p, NbProgramSpec nb, const std::string& o
   std::fprintf(stderr, "recomp: %s\n", why);
   std::fprintf(stderr,
                "usage: recomp ROM --out DIR [--manifest FILE]... [--id ID] [--namespace NS] [--builtin] "
-               "[--map lorom|hirom] [--units N] [--list]\n");
+               "[--hooks FILE]... [--wram FILE] [--map lorom|hirom] [--units N] [--list]\n");
   std::exit(2);
 }
 
@@ -1002,7 +1398,8 @@ int native_blocks_write(const Program& p, NbProgramSpec nb, const std::string& o
 int main(int argc, char** argv) {
   Program p;
   std::string rom_path, out, map;
-  std::vector<std::string> manifests;
+  std::vector<std::string> manifests, hook_tables;
+  std::string wram_path;
   bool list = false;
   NbProgramSpec nb;  // --native-blocks: the native-block program as well
   std::vector<std::string> nb_patches;
@@ -1014,6 +1411,8 @@ int main(int argc, char** argv) {
     };
     if (a == "--out") out = value();
     else if (a == "--manifest") manifests.push_back(value());
+    else if (a == "--hooks") hook_tables.push_back(value());
+    else if (a == "--wram") wram_path = value();
     else if (a == "--id") p.id = value();
     else if (a == "--namespace") p.ns = value();
     else if (a == "--builtin") p.builtin = true;
@@ -1023,11 +1422,20 @@ int main(int argc, char** argv) {
       if (p.units < 1 || p.units > 256) usage("--units is 1..256");
     }
     else if (a == "--list") list = true;
+    else if (a == "--style") {
+      std::string v = value();
+      if (v != "exact" && v != "fused") usage("--style is exact or fused");
+      p.default_style = v == "fused" ? kStyleFused : kStyleExact;
+    }
     else if (a == "--native-blocks") nb.name = value();
     else if (a == "--nb-symbol") nb.symbol = value();
     else if (a == "--nb-profile") nb.profile = (unsigned)std::strtoul(value().c_str(), nullptr, 0);
     else if (a == "--nb-patch") nb_patches.push_back(value());
     else if (a == "--nb-specialise") nb.specialise = true;
+    else if (a == "--nb-units") {
+      nb.units = (unsigned)std::strtoul(value().c_str(), nullptr, 10);
+      if (nb.units < 1 || nb.units > 64) usage("--nb-units is 1..64");
+    }
     else if (a.size() > 1 && a[0] == '-') usage(("unknown option " + a).c_str());
     else if (rom_path.empty()) rom_path = a;
     else usage("only one ROM");
@@ -1076,6 +1484,15 @@ int main(int argc, char** argv) {
     Entry& e = add_entry(p, t, kVector, 3, 1);
     if (e.name.empty()) e.name = vector_name(v);
   }
+  if (!wram_path.empty()) {
+    std::string text;
+    if (!read_file(wram_path, &text) || text.size() != 0x20000) {
+      std::fprintf(stderr, "recomp: '%s' is not a 128 KiB work-RAM snapshot\n", wram_path.c_str());
+      return 1;
+    }
+    p.wram.assign(text.begin(), text.end());
+    p.wram_known.assign(0x20000, true);
+  }
   for (const std::string& m : manifests) {
     std::string text;
     if (!read_file(m, &text)) {
@@ -1086,13 +1503,26 @@ int main(int argc, char** argv) {
     if (first != std::string::npos && text[first] == '{') read_capture_manifest(p, text);
     else if (!read_entry_list(p, text, m)) return 1;
   }
+  for (const std::string& path : hook_tables) {
+    std::string text;
+    if (!read_file(path, &text)) {
+      std::fprintf(stderr, "recomp: cannot read the hook table '%s'\n", path.c_str());
+      return 1;
+    }
+    if (!read_hook_table(p, text, path)) return 1;
+  }
+  size_t hooks_applied = apply_hooks(p);
+  if (!p.hooks.empty())
+    std::fprintf(stderr, "[recomp] %s: %zu of %zu native-entry hooks applied\n", p.id.c_str(), hooks_applied,
+                 p.hooks.size());
   if (!nb.name.empty() && !native_blocks_prepare(p, &nb, nb_patches)) return 2;
   discover(p);
   if (!nb.name.empty()) return native_blocks_write(p, nb, out);
   if (list) {
     for (const Body& b : p.bodies)
-      std::printf("%06X %s %s states=%zu\n", b.entry->pc, body_name(b).c_str(),
-                  b.entry->kind == kResume ? "resume" : b.entry->kind == kVector ? "vector" : b.entry->kind == kSeed ? "seed" : "routine", b.states.size());
+      std::printf("%06X %s %s states=%zu%s%s\n", b.entry->pc, body_name(b).c_str(),
+                  b.entry->kind == kResume ? "resume" : b.entry->kind == kVector ? "vector" : b.entry->kind == kSeed ? "seed" : b.entry->kind == kChain ? "chain" : "routine", b.states.size(),
+                  b.entry->hook.empty() ? "" : (" hook=" + b.entry->hook).c_str(), b.fused ? " fused" : "");
     return 0;
   }
   unsigned files = 0;

@@ -28,6 +28,9 @@ struct NbProgramSpec {
   // code, one function per entry to compile); false: one block per opcode and mode
   // that reads the operand from its entry (quick to compile).
   bool specialise = false;
+  // Translation units the blocks are spread over: 1 keeps everything in one file;
+  // N > 1 writes the blocks into N - 1 further files beside it (PATH_1.cpp ..).
+  unsigned units = 1;
   std::vector<NbPatch> patches;
   // The image the program serves (patches applied) and the file offset of a CPU
   // address in it (-1: no ROM byte there).
@@ -41,6 +44,7 @@ struct NbEmitStats {
   size_t absent = 0;  // points whose opcode the programs leave to the interpreter
 };
 
-// Writes the program's source file; false when it cannot be written.
+// Writes the program's source file (and, with several units, its block files);
+// false when one cannot be written.
 bool nb_emit_program(const NbProgramSpec& spec, const std::vector<NbPoint>& points, const std::string& path,
                      NbEmitStats* stats);

@@ -264,6 +264,24 @@ double longest_presentation_gap(const std::string& csv, double from = 0) {
   return longest;
 }
 
+constexpr double kConsolePeriod = 1 / 60.098811862;
+
+// The time frames came late (more than 1.2 periods after the previous one),
+// summed over the rows presented before `until` seconds.
+double late_seconds(const std::string& csv, double until = 1e30) {
+  std::istringstream rows(csv);
+  std::string line;
+  std::getline(rows, line);
+  double previous = -1, late = 0;
+  while (std::getline(rows, line)) {
+    const double at = std::atof(line.c_str() + line.find(',') + 1);
+    if (at >= until) break;
+    if (previous >= 0 && at - previous > 1.2 * kConsolePeriod) late += at - previous - kConsolePeriod;
+    previous = at;
+  }
+  return late;
+}
+
 TEST_F(DesktopTest, PacedFramesKeepTheConsoleRate) {
   DesktopScratch s("paced");
   write_config(s, "config.ini", "[Sound]\nEnableAudio = 0\n");
@@ -274,18 +292,12 @@ TEST_F(DesktopTest, PacedFramesKeepTheConsoleRate) {
   const std::string err = zvtest::read_text(s.path("err.txt"));
   // 600 frames at 60.098811862 Hz: 9.98 s. Never faster; slower only by the
   // time of frames the machine made late (each re-bases the schedule).
-  const double period = 1 / 60.098811862, nominal = 600 * period;
+  const double nominal = 600 * kConsolePeriod;
   const double seconds = loop_seconds(err);
   EXPECT_GT(seconds, 0.99 * nominal) << err;
-  std::istringstream rows(zvtest::read_text(s.path("timing.csv")));
-  std::string line;
-  std::getline(rows, line);
-  std::vector<double> at;
-  while (std::getline(rows, line)) at.push_back(std::atof(line.c_str() + line.find(',') + 1));
-  ASSERT_EQ(at.size(), 600u);
-  double late = 0;
-  for (size_t i = 1; i < at.size(); i++)
-    if (at[i] - at[i - 1] > 1.2 * period) late += at[i] - at[i - 1] - period;
+  const std::string csv = zvtest::read_text(s.path("timing.csv"));
+  ASSERT_EQ(std::count(csv.begin(), csv.end(), '\n'), 601) << "600 rows after the header";
+  const double late = late_seconds(csv);
   EXPECT_LT(seconds, 1.01 * nominal + late) << "late frames account for " << late << " s";
 }
 
@@ -303,7 +315,8 @@ TEST_F(DesktopTest, SoundThroughTheAudioCallbackHasTheTone) {
   // The ring holds about 50 ms beyond a block: a machine too busy to run the
   // program steadily (frames more than 25 ms apart) can empty it whatever the
   // program does, so the gap check needs a steady run.
-  const double stall = longest_presentation_gap(zvtest::read_text(s.path("timing.csv")), 0.5);
+  const std::string csv = zvtest::read_text(s.path("timing.csv"));
+  const double stall = longest_presentation_gap(csv, 0.5);
   const bool steady_run = stall <= 0.025;
   const std::string err = zvtest::read_text(s.path("err.txt"));
   EXPECT_NE(err.find("audio device opened: freq=32000 (want 32000) ch=2 samples=512 frames_per_block=533"),
@@ -317,7 +330,11 @@ TEST_F(DesktopTest, SoundThroughTheAudioCallbackHasTheTone) {
   size_t first = 0;
   while (first < left.size() && left[first] == 0) first++;
   ASSERT_LT(first, left.size());
-  EXPECT_LT(first, 32000u / 4) << "more than 250 ms of silence before the tone";
+  // The ring primes within 250 ms of steady frames; frames the machine made late
+  // before the tone could start delay it by as much.
+  const double start_late = late_seconds(csv, 1.0);
+  EXPECT_LT(first, size_t(32000 * (0.25 + start_late)))
+      << "more than 250 ms of silence before the tone (late frames: " << start_late << " s)";
   // The first frames of a run can come late on a busy machine (the window and
   // presenter are still settling), which may cost one re-priming; from half a
   // second into the sound on, nothing may be missing.

@@ -1,7 +1,7 @@
 // End to end: every music ROM of the shared test data plays its first 900 frames
 // from power-on through snesrun --wav, and the shared similarity tool compares the
 // file with the ROM's reference recording: the sound must match (score 0.99 or
-// more) and start when the recording's does (within 50 ms). The rendered file is
+// more) and start when the recording's does. The rendered file is
 // kept under <build>/e2e/ when the check fails.
 #include <gtest/gtest.h>
 
@@ -20,7 +20,10 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr double kMinScore = 0.99;
-constexpr int kMaxOffsetMs = 50;
+// The songs start within a millisecond of the recordings. A start most of a frame
+// late (the APU run ahead of the CPU) is a fault; the APU clock's small rate
+// difference against the recordings' (under 3 ms by the songs' starts) is not.
+constexpr int kMaxOffsetMs = 6;
 
 std::string music_dir() { return zvtest::testdata_dir() + "/music"; }
 std::string tool_path() { return zvtest::testdata_dir() + "/../tools/audio-similarity.py"; }

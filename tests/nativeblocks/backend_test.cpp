@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/interp816.h"
+#include "engine/native_blocks.h"
 #include "game/binding/native_backend69.h"
 #include "generated/nb69_catalogue.h"
 #include "host/digest.h"
@@ -17,7 +19,7 @@ std::vector<u8> image_with(u8 fill) { return std::vector<u8>(0x8000, fill); }
 
 void clear_env() {
   for (const char* n : {"ZORVEK_NATIVE_BACKEND69", "OSTRELVANE_NATIVE_ONLY", "ZORVEK_NATIVE_BOOT62",
-                        "ZORVEK_NATIVE_TRACE69"})
+                        "ZORVEK_NATIVE_TRACE69", "ZORVEK_NATIVE_ENDPOINT69", "ZORVEK_NATIVE_ENDPOINT69_PC"})
     unsetenv(n);
 }
 
@@ -65,6 +67,20 @@ TEST(NativeBackendDeathTest, NoProgramForTheImageRunsWithoutNativeBlocks) {
       "no native-block program was generated from this ROM image.*\n.*execution-policy default=1 backend=0 strict=0");
 }
 
+TEST(NativeBackendDeathTest, NativeOnlyChangedAfterTheInterpreterReadItIsRefused) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        clear_env();
+        setenv("OSTRELVANE_NATIVE_ONLY", "0", 1);
+        (void)interp816_native_only_enabled();
+        setenv("OSTRELVANE_NATIVE_ONLY", "1", 1);
+        ZorvekNativeBackend69_ConfigureExecution();
+        std::exit(0);
+      },
+      testing::ExitedWithCode(87), "contract-refused reason=native-only-policy-already-latched");
+}
+
 u8 g_block_calls;
 void NopBlock(const NativeBlockBus*, CpuState*, const NativeBlockInstruction*) { g_block_calls++; }
 void NoStep(NativeStepResult* r, const NativeBlockProgram*, const NativeBlockBus*, CpuState*,
@@ -72,10 +88,9 @@ void NoStep(NativeStepResult* r, const NativeBlockProgram*, const NativeBlockBus
   *r = NativeStepResult{};
 }
 
-// Registers a one-entry program generated (by hand) from an image of NOPs, loads that
-// image and runs the first before-frame with no console loaded.
-void load_matching_program_without_console() {
-  clear_env();
+// Registers a one-entry program made (by hand) for an image of NOPs, its entry holding
+// `entry_opcode` at $00:8000, and loads that image (one call per process).
+void load_nop_image_with_program(const char* id, u8 entry_opcode) {
   static std::vector<u8> rom = image_with(0xEA);
   u8 d[32];
   sha256_compute(rom.data(), rom.size(), d);
@@ -86,11 +101,17 @@ void load_matching_program_without_console() {
   in.m = in.x = 1;
   in.base_cycles = 2;
   in.length = 1;
-  in.bytes[0] = 0xEA;
+  in.bytes[0] = entry_opcode;
   in.block = NopBlock;
-  static NativeBlockProgram prog{"test_stock", hex, 0, &in, 1, NoStep, NoStep, nullptr, 0};
+  static NativeBlockProgram prog{id, hex, 0, &in, 1, NoStep, NoStep, nullptr, 0};
   nb69_catalogue_add(&prog);
   ZorvekNativeBackend69_OnRom(rom.data(), (u32)rom.size());
+}
+
+// A matching program, then the first before-frame with no console loaded.
+void load_matching_program_without_console() {
+  clear_env();
+  load_nop_image_with_program("test_stock", 0xEA);
   ZorvekNativeBackend69_BeforeFrame();
   std::exit(0);
 }
@@ -99,6 +120,41 @@ TEST(NativeBackendDeathTest, MatchingProgramWithoutRuntimeImageIsRefused) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(load_matching_program_without_console(), testing::ExitedWithCode(87),
               "catalog-attested programs=1 .*\n.*contract-refused reason=runtime-image-unavailable");
+}
+
+// The policy settled before the ROM load (the interpreter has read native-only mode
+// on) and then a ROM without a program: the run goes on with both switched off, and a
+// later ROM that has a program decides afresh.
+TEST(NativeBackendDeathTest, PolicySettledBeforeTheRomLoadAndNoProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        clear_env();
+        ZorvekNativeBackend69_ConfigureExecution();
+        if (!interp816_native_only_enabled()) std::exit(2);
+        std::vector<u8> rom = image_with(0x22);
+        ZorvekNativeBackend69_OnRom(rom.data(), (u32)rom.size());
+        if (interp816_native_only_enabled() || ZorvekNativeBackend69_Active()) std::exit(1);
+        load_nop_image_with_program("test_stock", 0xEA);
+        ZorvekNativeBackend69_BeforeFrame();
+        std::exit(0);
+      },
+      testing::ExitedWithCode(87),
+      "backend=1 strict=1 boot=off\n.*no native-block program.*backend=0 strict=0 boot=off\n.*"
+      "backend=1 strict=1 boot=off\n.*catalog-attested programs=1 .*reason=runtime-image-unavailable");
+}
+
+// A program carrying the image's digest whose entry holds CLC where the image has NOP.
+void load_program_with_wrong_bytes() {
+  clear_env();
+  load_nop_image_with_program("test_wrong_bytes", 0x18);
+  std::exit(0);
+}
+
+TEST(NativeBackendDeathTest, ProgramThatDoesNotMatchItsImageIsRefusedAtLoad) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(load_program_with_wrong_bytes(), testing::ExitedWithCode(87),
+              "contract-refused reason=source-registration");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "game/natives/endgame_standin.h"
 #include "game/natives/music_natives.h"
 #include "runtime/apu_sync.h"
+#include "runtime/call_stack.h"
 #include "runtime/cpu_bus.h"
 #include "runtime/cpu_state.h"
 #include "runtime/frame.h"
@@ -27,9 +28,46 @@
 #include "snes/snes.h"
 #include "tests/support/support.h"
 
+#if ZV_HOOKED_MUSIC_MODULE
+// The music fixture's module built with the title's hook table: its routine bodies
+// call the natives at their top.
+namespace rc_hooked_zorvek_music {
+TierResult bank_0C_FE00_M1X0(CpuState* c);
+TierResult bank_0C_FE0E_M1X0(CpuState* c);
+TierResult bank_0C_FE2F_M1X0(CpuState* c);
+TierResult bank_0C_FE5E_M1X0(CpuState* c);
+TierResult Zorvek_Music_UploadBank_M1X0(CpuState* c);
+TierResult Zorvek_Music_UploadSamples_M1X0(CpuState* c);
+TierResult Zorvek_Music_TransferIPL_M1X0(CpuState* c);
+}  // namespace rc_hooked_zorvek_music
+#endif
+
 namespace {
 
 typedef bool (*MusicEntry)(CpuState*, u16, u8, u32, u32*);
+typedef TierResult (*MusicBody)(CpuState*);
+
+#if ZV_HOOKED_MUSIC_MODULE
+// The translated body whose call site calls the native.
+MusicBody hooked_body(MusicEntry native) {
+  namespace hk = rc_hooked_zorvek_music;
+  const struct {
+    MusicEntry native;
+    MusicBody body;
+  } kBodies[] = {
+      {ZorvekNativeMusic_Port0, hk::bank_0C_FE00_M1X0},
+      {ZorvekNativeMusic_Toggle, hk::bank_0C_FE0E_M1X0},
+      {ZorvekNativeMusic_Port1, hk::bank_0C_FE2F_M1X0},
+      {ZorvekNativeMusic_Port2, hk::bank_0C_FE5E_M1X0},
+      {ZorvekNativeMusic_Bank, hk::Zorvek_Music_UploadBank_M1X0},
+      {ZorvekNativeMusic_Samples, hk::Zorvek_Music_UploadSamples_M1X0},
+      {ZorvekNativeMusic_Transfer, hk::Zorvek_Music_TransferIPL_M1X0},
+  };
+  for (const auto& b : kBodies)
+    if (b.native == native) return b.body;
+  return nullptr;
+}
+#endif
 
 // What a call leaves behind.
 struct Machine {
@@ -80,6 +118,10 @@ class MusicNatives : public ::testing::Test {
  protected:
   std::vector<u8> rom;
   RomContractOwned contract;
+  // With the natives on, the call enters the routine's translated body, which offers
+  // the routine to its native.
+  bool through_bodies = false;
+  bool natives_on = false;
 
   void SetUp() override {
     rom = zvtest::read_file(zvtest::fixture_dir() + "/zorvek_music.sfc");
@@ -94,6 +136,7 @@ class MusicNatives : public ::testing::Test {
 
   // A console from the image on the absolute APU timeline, the frame registered.
   void boot(bool native) {
+    natives_on = native;
     rom_contract_inject(native ? &contract.table : nullptr);
     ASSERT_NE(SnesInit(rom.data(), (u32)rom.size()), nullptr);
     zorvek_endgame_standin_reset();
@@ -124,6 +167,13 @@ class MusicNatives : public ::testing::Test {
     cpu_state_unpack_p(&cpu, c.p);
     if (c.before) c.before();
     u32 out = 0xDEADBEEF;
+#if ZV_HOOKED_MUSIC_MODULE
+    if (through_bodies && natives_on) {
+      out = hooked_body(c.entry)(&cpu);
+      EXPECT_EQ(g_recomp_stack_top, 0) << "the body's frame is gone";
+      return snapshot(out);
+    }
+#endif
     EXPECT_TRUE(c.entry(&cpu, cpu.S, c.call_bytes == 4 ? 3 : 2, c.site + c.call_bytes, &out));
     return snapshot(out);
   }
@@ -475,3 +525,28 @@ TEST_F(MusicNatives, ATransferResumedAfterItsYieldEndsAsAnUninterruptedOne) {
   EXPECT_EQ(out, 0u);
   expect_same(snapshot(out), whole, "resumed");
 }
+
+#if ZV_HOOKED_MUSIC_MODULE
+TEST_F(MusicNatives, TranslatedBodiesCallTheNativesAndEqualTheInterpretedRun) {
+  // Every service from one of its callers, entered through its translated body with
+  // the natives on, against the interpreter running the stock routines.
+  through_bodies = true;
+  const std::vector<Call> calls = {
+      {ZorvekNativeMusic_Port0, 0x0CF862, 0x12F0, 1, 0x1FF0},
+      {ZorvekNativeMusic_Port1, 0x0CF872, 0xFF81, 2, 0x1FF0},
+      {ZorvekNativeMusic_Port2, 0x0CF89B, 0xABCD, 1, 0x0103},
+      {ZorvekNativeMusic_Toggle, 0x0CF960, 0x1285, 1, 0x1FF0},
+      {ZorvekNativeMusic_Bank, 0x0CF82F, 0xFF01, 1, 0x1FF0},
+      {ZorvekNativeMusic_Samples, 0x0CF84A, 0x0001, 2, 0x1FF0},
+      {ZorvekNativeMusic_Transfer, 0x0CFEE0, 0x1234, 1, 0x1FE0, 0x20, 2, music_pack_pointer, 3},
+  };
+  const u32 service[] = {kMusicPort0, kMusicPort1, kMusicPort2, kMusicToggle, kMusicBank, kMusicSamples, kMusicTransfer};
+  std::vector<Machine> on, off;
+  compare(calls, &on, &off);
+  for (size_t i = 0; i < calls.size(); i++) {
+    EXPECT_GE(on[i].runs[service[i]], 1u) << "call " << i << " ran natively from its body";
+    EXPECT_EQ(on[i].refusals[service[i]], 0u) << "call " << i;
+    EXPECT_EQ(on[i].out, 0u) << "call " << i << ": a normal return";
+  }
+}
+#endif

@@ -67,6 +67,9 @@ TEST_P(RecompDifferential, SameMachineEveryFrame) {
   RecordProperty("translated_share", std::to_string(share));
   std::printf("[share] %s %.4f (%llu translated, %llu interpreted)\n", fs::path(rom).stem().c_str(), share, translated,
               interpreted);
+  // The CPU test ROMs' code is all reachable: nearly all of it runs translated.
+  if (fs::path(rom).parent_path() != fs::path(zvtest::fixture_dir()) && fs::path(rom).stem().string().rfind("CPU", 0) == 0)
+    EXPECT_GE(share, 0.9) << "too little of the program ran translated";
   unsigned long long t2 = 0, i2 = 0;
   double s2 = 0;
   ASSERT_EQ(std::sscanf(interp.out.c_str(), "translated=%llu interpreted=%llu share=%lf", &t2, &i2, &s2), 3);
@@ -81,11 +84,66 @@ std::string rom_name(const testing::TestParamInfo<std::string>& info) {
   return n;
 }
 
-INSTANTIATE_TEST_SUITE_P(Roms, RecompDifferential, testing::ValuesIn(zvtest::linked_test_roms()), rom_name);
+// Every linked ROM but the fused fixture, whose bodies charge time per straight-line
+// run and so leave the frames of an interpreted run by design (its module is linked
+// into the runtime tests only).
+std::vector<std::string> frame_exact_roms() {
+  std::vector<std::string> out;
+  for (const std::string& rom : zvtest::linked_test_roms())
+    if (fs::path(rom).stem() != "recomp_fused") out.push_back(rom);
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Roms, RecompDifferential, testing::ValuesIn(frame_exact_roms()), rom_name);
 
 }  // namespace
 
 namespace {
+
+// Fused bodies charge time per straight-line run, so their frames are not the
+// interpreted ones; what a program computes must be the same. snesrun_fused links every
+// CPU test ROM's module in the fused style: after the ROM's tests have run, its picture
+// and work RAM must equal the interpreted run's, the module having run nearly all of it.
+class RecompFusedRom : public testing::TestWithParam<std::string> {};
+
+TEST_P(RecompFusedRom, SameResultsAsInterpreted) {
+  const std::string rom = GetParam();
+  const std::string dir = zvtest::build_dir() + "/recomp_fused_roms/" + fs::path(rom).stem().string();
+  fs::create_directories(dir);
+  auto run = [&](const std::string& program, const std::string& mode, const std::string& extra) {
+    std::string cmd = zvtest::build_dir() + "/tools/" + program + " '" + rom + "' --frames " + std::to_string(kFrames) +
+                      " --share --png '" + dir + "/" + mode + ".png' --wram '" + dir + "/" + mode + ".wram' " + extra +
+                      " >'" + dir + "/" + mode + ".out' 2>'" + dir + "/" + mode + ".err'";
+    int raw = std::system(cmd.c_str());
+    return raw == -1 ? -1 : (raw >> 8) & 0xFF;
+  };
+  ASSERT_EQ(run("snesrun_fused", "fused", ""), 0);
+  ASSERT_EQ(run("snesrun", "interpreted", "--interpret"), 0);
+  std::vector<uint8_t> png = zvtest::read_file(dir + "/fused.png"), wram = zvtest::read_file(dir + "/fused.wram");
+  ASSERT_FALSE(png.empty());
+  ASSERT_EQ(wram.size(), 0x20000u);
+  EXPECT_TRUE(png == zvtest::read_file(dir + "/interpreted.png")) << "the pictures differ (" << dir << ")";
+  std::vector<uint8_t> want = zvtest::read_file(dir + "/interpreted.wram");
+  ASSERT_EQ(want.size(), wram.size());
+  auto first = std::mismatch(wram.begin(), wram.end(), want.begin());
+  EXPECT_TRUE(first.first == wram.end()) << "work RAM differs first at $" << std::hex << (first.first - wram.begin());
+  unsigned long long translated = 0, interpreted = 0;
+  double share = 0;
+  const std::string out = zvtest::read_text(dir + "/fused.out");
+  ASSERT_EQ(std::sscanf(out.c_str(), "translated=%llu interpreted=%llu share=%lf", &translated, &interpreted, &share), 3)
+      << out;
+  EXPECT_GT(share, 0.99) << "the fused module ran too little of the program";
+}
+
+std::vector<std::string> cpu_test_roms() {
+  std::vector<std::string> out;
+  for (const std::string& rom : zvtest::linked_test_roms())
+    if (fs::path(rom).parent_path() != fs::path(zvtest::fixture_dir()) && fs::path(rom).stem().string().rfind("CPU", 0) == 0)
+      out.push_back(rom);
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Roms, RecompFusedRom, testing::ValuesIn(cpu_test_roms()), rom_name);
 
 // A copier header is not part of the ROM: the headered file of a ROM selects the same
 // module and runs the same, frame for frame.

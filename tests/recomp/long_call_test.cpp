@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "generated/recomp_runtime.h"
+#include "tests/recomp/bridge_scope.h"
 
 namespace rc_fixture_recomp_longcall {
 TierResult I_RESET_M1X1(CpuState* c);
@@ -14,21 +15,6 @@ TierResult bank_80_8021_M1X1(CpuState* c);
 namespace {
 
 namespace fx = rc_fixture_recomp_longcall;
-
-struct BridgeScope {  // a deadline the calls can cross, put back afterwards
-  InterpBridgeState saved = g_interp_bridge;
-  explicit BridgeScope(u64 deadline) {
-    g_interp_bridge.master_deadline = deadline;
-    g_interp_bridge.sched_depth = 1;
-    g_interp_bridge.bounce_owner_depth = 1;
-    RecompStackReset();
-  }
-  ~BridgeScope() {
-    interp_bridge_lle_unwind_clear();
-    g_interp_bridge = saved;
-    RecompStackReset();
-  }
-};
 
 CpuState emulation_state() {
   CpuState c{};

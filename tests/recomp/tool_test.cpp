@@ -2,6 +2,7 @@
 // line, and the copier header left out of the ROM it translates.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -59,6 +60,35 @@ TEST(RecompTool, HandWrittenEntriesNameAndShapeBodies) {
   EXPECT_NE(r.out.find("bank_00_8055_M1X1"), std::string::npos) << r.out;
 }
 
+TEST(RecompTool, FusedStyleReachesWhatItsEntryFinds) {
+  const std::string dir = scratch();
+  // Reset fused: its callees and loop heads follow, except the callee styled exact.
+  write(dir + "/entries.txt",
+        "entry 00:8000 mode M1X1 e 1 style fused\n"
+        "entry 00:8055 mode M1X0 style exact\n");
+  ToolRun r = recomp(kRom + " --manifest '" + dir + "/entries.txt' --list", dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> fused, exact;
+  size_t at = 0;
+  while (at < r.out.size()) {
+    size_t nl = r.out.find('\n', at);
+    std::string line = r.out.substr(at, nl - at);
+    at = nl == std::string::npos ? r.out.size() : nl + 1;
+    std::string name = line.substr(7, line.find(' ', 7) - 7);
+    (line.size() > 6 && line.compare(line.size() - 6, 6, " fused") == 0 ? fused : exact).push_back(name);
+  }
+  for (const char* n : {"I_RESET_M1X1", "bank_00_803F_M0X0", "bank_00_8020_M0X0", "bank_00_8045_M0X0"})
+    EXPECT_NE(std::find(fused.begin(), fused.end(), n), fused.end()) << n << " in\n" << r.out;
+  for (const char* n : {"bank_00_8055_M1X0", "bank_00_8058_M1X0", "I_COP_M0X0"})
+    EXPECT_NE(std::find(exact.begin(), exact.end(), n), exact.end()) << n << " in\n" << r.out;
+  // --style fused: everything the manifest gives no style.
+  write(dir + "/entries.txt", "entry 00:8055 mode M1X0 style exact\n");
+  ToolRun all = recomp(kRom + " --manifest '" + dir + "/entries.txt' --style fused --list", dir);
+  ASSERT_EQ(all.status, 0) << all.err;
+  EXPECT_NE(all.out.find("I_COP_M0X0 vector states=1 fused"), std::string::npos) << all.out;
+  EXPECT_NE(all.out.find("bank_00_8055_M1X0 routine states=9\n"), std::string::npos) << all.out;
+}
+
 TEST(RecompTool, CaptureManifestTargetsBecomeEntries) {
   const std::string dir = scratch();
   // The shape of the engine's tier-2 manifest: a discovery per call the engine ran.
@@ -74,17 +104,27 @@ TEST(RecompTool, CaptureManifestTargetsBecomeEntries) {
 TEST(RecompTool, BadInputIsRefusedWithItsLine) {
   const std::string dir = scratch();
   struct Case {
+    const char* option;
     const char* manifest;
     const char* message;
   } cases[] = {
-      {"entry 00:8000 mode M2X0\n", "entries.txt:1: mode is M0X0, M0X1, M1X0 or M1X1"},
-      {"# fine\nentry\n", "entries.txt:2: entry needs an address"},
-      {"entry 00:8000 name 9lives\n", "a name is letters, digits and '_'"},
-      {"call 00:8000\n", "a line is 'entry ...' or 'jump ...'"},
+      {"--manifest", "entry 00:8000 mode M2X0\n", "entries.txt:1: mode is M0X0, M0X1, M1X0 or M1X1"},
+      {"--manifest", "# fine\nentry\n", "entries.txt:2: entry needs an address"},
+      {"--manifest", "entry 00:8000 name 9lives\n", "a name is letters, digits and '_'"},
+      {"--manifest", "call 00:8000\n", "a line is 'entry ...', 'jump ...' or 'ram ...'"},
+      {"--manifest", "ram 00:2000 00:8000 4\n", "ram needs a work-RAM address"},
+      {"--manifest", "ram 7F:FFFE 00:8000 4\n", "ram: the bytes run past the end of work RAM"},
+      {"--manifest", "ram 7E:2000 7E:0000 4\n", "ram: the source lies outside the ROM"},
+      {"--hooks", "hook 00:8000 Native\n", "entries.txt:1: a line is 'hook BB:AAAA NATIVE ROLE ...'"},
+      {"--hooks", "hook 00:8000 Native helps\n", "the role is takes-over, observes or handles"},
+      {"--hooks", "hook 00:8000 Na-tive observes\n", "a native is letters, digits and '_'"},
+      {"--hooks", "hook 00:8000 A observes\nhook 00:8000 B observes\n", "entries.txt:2: a second hook"},
+      {"--hooks", "hook 00:8000 A observes mode M1X2\n", "keys are 'name NAME' and 'mode MxXy'"},
+      {"--manifest", "entry 00:8000 style fast\n", "entries.txt:1: style is exact or fused"},
   };
   for (const Case& c : cases) {
     write(dir + "/entries.txt", c.manifest);
-    ToolRun r = recomp(kRom + " --manifest '" + dir + "/entries.txt' --out '" + dir + "/tree'", dir);
+    ToolRun r = recomp(kRom + " " + c.option + " '" + dir + "/entries.txt' --out '" + dir + "/tree'", dir);
     EXPECT_EQ(r.status, 1) << c.manifest;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(dir + "/tree/module.cpp")) << "nothing written for " << c.manifest;
@@ -92,6 +132,78 @@ TEST(RecompTool, BadInputIsRefusedWithItsLine) {
   ToolRun missing = recomp("'" + dir + "/no_such.sfc' --out '" + dir + "/tree'", dir);
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.err.find("cannot read a ROM image"), std::string::npos);
+}
+
+TEST(RecompTool, HooksApplyWhereTheImageHoldsARoutine) {
+  // The hook fixture has code at $00:8100 and filler at $00:9000.
+  const std::string dir = scratch();
+  write(dir + "/hooks.txt",
+        "hook 00:8100 First takes-over name Hooked mode M1X0 mode M1X1\n"
+        "hook 00:9000 Second observes\n");
+  ToolRun r = recomp("'" + zvtest::fixture_dir() + "/recomp_hooks.sfc' --hooks '" + dir + "/hooks.txt' --list", dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Hooked_M1X0 routine states=3 hook=First"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Hooked_M1X1 routine states=3 hook=First"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Second"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("009000"), std::string::npos) << "no entry where the image has no routine";
+  EXPECT_NE(r.err.find("1 of 2 native-entry hooks applied"), std::string::npos) << r.err;
+  // Without the table the same image has no hooked body.
+  ToolRun plain = recomp("'" + zvtest::fixture_dir() + "/recomp_hooks.sfc' --list", dir);
+  EXPECT_EQ(plain.out.find("hook="), std::string::npos) << plain.out;
+}
+
+TEST(RecompTool, NamedComputedTargetsAndResumePointsBecomeEntries) {
+  const std::string dir = scratch();
+  struct Case {
+    const char* rom;
+    const char* line;  // in --list
+  } cases[] = {
+      // LDX #$8363 / STX $00 / LDX #0 / JMP ($0000,X)
+      {"/roms/CPUJMP.sfc", "008363 bank_00_8363_M1X0 seed"},
+      // LDX #$8403 / STX $02 / JML [$0002], in its own bank
+      {"/roms/CPUJMP.sfc", "008403 bank_00_8403_M1X0 seed"},
+      // LDX #$8515 / STX $00 / LDX #0 / JSR ($0000,X): a routine
+      {"/roms/CPUJMP.sfc", "008515 bank_00_8515_M1X0 routine"},
+      // the code after a wait loop of the main program (BIT $4210 / BPL)
+      {"/roms/CPUADC.sfc", "008227 bank_00_8227_M1X0 chain"},
+      // the code after each start of a general DMA
+      {"", "008025 bank_00_8025_M1X0 chain"},
+      {"", "00802E bank_00_802E_M1X0 chain"},
+  };
+  for (const Case& c : cases) {
+    const std::string rom = *c.rom ? zvtest::testdata_dir() + c.rom : zvtest::fixture_dir() + "/recomp_chain.sfc";
+    ToolRun r = recomp("'" + rom + "' --list", dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(c.line), std::string::npos) << c.line << "\n" << r.out;
+  }
+}
+
+TEST(RecompTool, WorkRamSnapshotGivesRoutinesThereABodyAndAGuard) {
+  // The work-RAM fixture calls $7E:2000, where it copies the eight bytes at $00:8100.
+  const std::string dir = scratch();
+  const std::string rom = zvtest::fixture_dir() + "/recomp_ram.sfc";
+  std::vector<uint8_t> image = zvtest::read_file(rom);
+  ASSERT_GE(image.size(), 0x108u);
+  std::string wram(0x20000, '\0');
+  wram.replace(0x2000, 8, std::string(image.begin() + 0x100, image.begin() + 0x108));
+  write(dir + "/wram.bin", wram);
+  ToolRun r = recomp("'" + rom + "' --wram '" + dir + "/wram.bin' --out '" + dir + "/tree'", dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string module = text(dir + "/tree/module.cpp");
+  EXPECT_NE(module.find("{0x7E2000u, {nullptr, nullptr, rc_main::bank_7E_2000_M1X0, nullptr}, 0}"), std::string::npos)
+      << module;
+  EXPECT_NE(module.find("{0x7E2000u, 8u, 0xE4E76712u}"), std::string::npos) << "FNV-1a of the copied bytes";
+  EXPECT_NE(module.find("kGuardCount = 1;"), std::string::npos);
+  // Without the snapshot the call leaves work RAM to the engine: only the sentinel.
+  ToolRun plain = recomp("'" + rom + "' --out '" + dir + "/plain'", dir);
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  const std::string plain_module = text(dir + "/plain/module.cpp");
+  EXPECT_EQ(plain_module.find("0x7E2000u"), std::string::npos);
+  EXPECT_NE(plain_module.find("{0xFFFFFFFFu, 0, 0}"), std::string::npos);
+  write(dir + "/short.bin", std::string(0x1000, '\0'));
+  ToolRun bad = recomp("'" + rom + "' --wram '" + dir + "/short.bin' --out '" + dir + "/bad'", dir);
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("is not a 128 KiB work-RAM snapshot"), std::string::npos) << bad.err;
 }
 
 TEST(RecompTool, CopierHeaderIsNotPartOfTheTranslatedRom) {

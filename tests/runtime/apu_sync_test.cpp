@@ -63,7 +63,8 @@ TEST_F(ApuSync, FrameBoundaryAdvancesTheApuByTheFramesLength) {
     u64 master_elapsed;
     u64 expected_cycles;
   };
-  // A short frame still advances one nominal frame; a long one its measured length.
+  // The console stands still here: a short frame still advances one nominal frame;
+  // a long one its measured length.
   const Case cases[] = {{357368, 17088}, {100000, 17088}, {2 * 357368, 34176}, {357368 * 3 / 2, 25632}};
   g_extended_frame_timing = 1;
   for (const Case& c : cases) {
@@ -91,6 +92,40 @@ TEST_F(ApuSync, FrameBoundaryAdvancesTheApuByTheFramesLength) {
   snes_frame_counter = 11;
   rtl_apu_frame_boundary();
   EXPECT_EQ(apu->portClock - before, 11 * 17088 - (17088 + 17088 + 34176 + 25632));
+}
+
+// The beam decides whether a short frame took console time: one in which it began a
+// vertical blank keeps to its length (the frame after a DMA that ran past vertical
+// blank is short by what that one overran); one that never got there is padded.
+TEST_F(ApuSync, ShortFrameThatReachedVblankKeepsItsLength) {
+  constexpr u64 kVblank = 225ull * 1364;  // master clock of the first vertical blank
+  struct Case {
+    u64 start;  // master clock at the frame's start, the beam following it
+    u64 end;
+    u64 expected_cycles;
+    const char* what;
+  };
+  const Case cases[] = {
+      {kVblank - 100000, kVblank, 100000 * 17088 / 357368, "ends on vertical blank"},
+      {kVblank - 50000, kVblank + 50000, 100000 * 17088 / 357368, "crosses it"},
+      {kVblank, kVblank + 100000, 17088, "starts on it and never reaches the next"},
+      {kVblank, kVblank, 17088, "a clock standing still"},
+      {kVblank + 1000, kVblank + 1000 + 357368, 17088, "a whole frame"},
+  };
+  g_extended_frame_timing = 1;
+  for (const Case& c : cases) {
+    snes_reset(snes, true);
+    g_cpu.master_clock = snes->masterClock = 0;
+    snes_sync_master_clock(snes, c.start);
+    g_cpu.master_clock = c.start;
+    rtl_apu_frame_begin();
+    u64 before = apu->portClock;
+    snes_sync_master_clock(snes, c.end);
+    g_cpu.master_clock = c.end;
+    rtl_apu_frame_boundary();
+    EXPECT_EQ(g_apu_frame_clock[3], c.expected_cycles) << c.what;
+    EXPECT_EQ(apu->portClock - before, c.expected_cycles) << c.what;
+  }
 }
 
 // A sound program that counts timer 2 steps (16 APU cycles each) in $10/$11 and

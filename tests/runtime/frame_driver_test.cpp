@@ -75,9 +75,10 @@ TEST(BeamDriver, WaitingGuestTakesAPositionedIrqAtItsDot) {
   run_frames(4);
   EXPECT_EQ(wram16(0x10) - before, 4) << "one IRQ per frame";
   EXPECT_EQ(wram16(0x14), 50);
-  // The latch follows the entry and one instruction: a few dots, not a line.
-  EXPECT_GE(wram16(0x12), 100);
-  EXPECT_LE(wram16(0x12), 115);
+  // The latch follows the entry (60 master cycles, 15 dots) and one instruction: a
+  // few dots, not a line.
+  EXPECT_GE(wram16(0x12), 116);
+  EXPECT_LE(wram16(0x12), 125);
 }
 
 TEST(BeamDriver, WaiWithInterruptsMaskedWakesWithoutTheHandler) {
@@ -168,11 +169,12 @@ TEST(BeamDriver, InterruptEntryFollowsTheProcessorMode) {
     BeamInterrupt kind;
     u16 vector;
     u16 s_after;
+    u64 master;  // two internal cycles (6 each), the pushes and the vector (8 each)
   } const cases[] = {
-      {0, kBeamNmi, 0xFFEA, 0x1FFB},  // native: bank, PC high, PC low, P
-      {0, kBeamIrq, 0xFFEE, 0x1FFB},
-      {1, kBeamNmi, 0xFFFA, 0x01FC},  // emulation: PC high, PC low, P
-      {1, kBeamIrq, 0xFFFE, 0x01FC},
+      {0, kBeamNmi, 0xFFEA, 0x1FFB, 60},  // native: bank, PC high, PC low, P
+      {0, kBeamIrq, 0xFFEE, 0x1FFB, 60},
+      {1, kBeamNmi, 0xFFFA, 0x01FC, 52},  // emulation: PC high, PC low, P
+      {1, kBeamIrq, 0xFFFE, 0x01FC, 52},
   };
   for (const Case& c : cases) {
     g_cpu.e = c.e;
@@ -182,7 +184,9 @@ TEST(BeamDriver, InterruptEntryFollowsTheProcessorMode) {
     g_cpu.d = 1;
     g_cpu.PB = 0x12;
     EXPECT_EQ(rtl_interrupt_vector_address(c.kind), c.vector);
+    u64 clock = g_cpu.master_clock;
     rtl_enter_interrupt(c.kind, 0x12ABCD);
+    EXPECT_EQ(g_cpu.master_clock - clock, c.master) << "the sequence takes the processor's time";
     EXPECT_EQ(g_cpu.S, c.s_after);
     u8 pushed_p = g_ram[(u16)(g_cpu.S + 1)];
     EXPECT_EQ(pushed_p & 0x10, c.e ? 0 : 0x10) << "B clear only in emulation mode";
