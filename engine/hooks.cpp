@@ -332,6 +332,7 @@ u32 interp_file_targets_load(const char* path) {
       int c = std::fgetc(f);
       if (c != EOF && c != '\n') {
         std::fclose(f);
+        std::free(keys);
         invalid_target_line(line, true);
       }
     }
@@ -339,6 +340,7 @@ u32 interp_file_targets_load(const char* path) {
     bool has_key;
     if (!parse_target_line(line, &key, &has_key)) {
       std::fclose(f);
+      std::free(keys);
       invalid_target_line(line, false);
     }
     if (!has_key || !keys) continue;

@@ -510,25 +510,15 @@ bool tier2_capture_write_cost_checkpoint(const char* title) {
   if (!tier2_capture_enabled()) return true;
   const char* manifest = tier2_capture_manifest_path(title);
   if (!manifest[0]) return false;
-  char temp[kTier2PathBytes + 8];
-  std::snprintf(temp, sizeof temp, "%s.tmp", manifest);
-  FILE* f = std::fopen(temp, "w");
-  if (!f) {
-    g_tier2_journal_failures++;
-    return false;
-  }
   tier2_capture_next_sequence();
-  tier2_capture_write_header(f, title, false);
-  std::fputc(',', f);
-  tier2_capture_write_costs(f);
-  std::fputs("\"capture_scope\":\"instruction_costs_only\",\"discoveries\":[],\"checkpoint_complete\":true}\n", f);
-  bool ok = !std::ferror(f) && platform_commit_file(f);
-  ok = (std::fclose(f) == 0) && ok;
-  if (!ok || !tier2_capture_replace(temp, manifest)) {
-    g_tier2_journal_failures++;
-    return false;
-  }
-  return true;
+  bool ok = platform_replace_file_printed(manifest, [&](FILE* f) {
+    tier2_capture_write_header(f, title, false);
+    std::fputc(',', f);
+    tier2_capture_write_costs(f);
+    std::fputs("\"capture_scope\":\"instruction_costs_only\",\"discoveries\":[],\"checkpoint_complete\":true}\n", f);
+  });
+  if (!ok) g_tier2_journal_failures++;
+  return ok;
 }
 
 bool tier2_capture_append_discovery(const char* title, u32 site, u32 target, const char* entry_mx,

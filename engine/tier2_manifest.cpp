@@ -71,29 +71,29 @@ void Tier2CoverageWriteManifest(const char* manifest_path, const char* title) {
   char temp[kTier2TempPathBytes];
   int w = std::snprintf(temp, sizeof temp, "%s.tmp", manifest_path);
   if (w < 0 || (size_t)w >= sizeof temp) return;
-  FILE* f = std::fopen(temp, "w");
-  if (!f) {
-    std::fprintf(stderr, "[coverage] cannot write checkpoint: %s\n", temp);
-    return;
-  }
   tier2_capture_next_sequence();
-  tier2_capture_write_header(f, title, false);
-  std::fprintf(f, ",\"total_tier_hits\":%u,\"distinct_sites\":%u,\"overflowed_tuples\":%llu,"
-               "\"journal_write_failures\":%llu,\"discoveries\":[",
-               interp_tier_hit_count(), g_tier2_cov_count, (unsigned long long)g_tier2_cov_overflow,
-               (unsigned long long)journal_write_failures());
-  tier2_emit_discoveries(f, 2);
-  std::fprintf(f, "],\"ram_routines_overflow\":%llu,\"ram_routines\":[", (unsigned long long)g_ram_routine_overflow);
-  for (u32 i = 0; i < g_ram_routine_count && i < kRamRoutineLimit; i++) {
-    std::fputs(i ? ",\n  " : "\n  ", f);
-    write_ram_routine(f, g_ram_routines[i]);
-  }
-  std::fputs("],", f);
-  tier2_capture_write_costs(f);
-  std::fputs("\"checkpoint_complete\":true}\n", f);
-  bool ok = !std::ferror(f) && platform_commit_file(f);
-  ok = (std::fclose(f) == 0) && ok;
-  if (!ok || !tier2_capture_replace(temp, manifest_path))
+  // Printed in memory, then put in place through the crash-safe writer, which
+  // removes its temporary file again when any step fails.
+  PlatformReplaceFailure why;
+  bool ok = platform_replace_file_printed(manifest_path, [&](FILE* f) {
+    tier2_capture_write_header(f, title, false);
+    std::fprintf(f, ",\"total_tier_hits\":%u,\"distinct_sites\":%u,\"overflowed_tuples\":%llu,"
+                 "\"journal_write_failures\":%llu,\"discoveries\":[",
+                 interp_tier_hit_count(), g_tier2_cov_count, (unsigned long long)g_tier2_cov_overflow,
+                 (unsigned long long)journal_write_failures());
+    tier2_emit_discoveries(f, 2);
+    std::fprintf(f, "],\"ram_routines_overflow\":%llu,\"ram_routines\":[", (unsigned long long)g_ram_routine_overflow);
+    for (u32 i = 0; i < g_ram_routine_count && i < kRamRoutineLimit; i++) {
+      std::fputs(i ? ",\n  " : "\n  ", f);
+      write_ram_routine(f, g_ram_routines[i]);
+    }
+    std::fputs("],", f);
+    tier2_capture_write_costs(f);
+    std::fputs("\"checkpoint_complete\":true}\n", f);
+  }, &why);
+  if (!ok && why.step == PlatformReplaceStep::create)
+    std::fprintf(stderr, "[coverage] cannot write checkpoint: %s\n", temp);
+  else if (!ok)
     std::fprintf(stderr, "[coverage] checkpoint failed; previous export retained: %s\n", manifest_path);
   tier2_capture_flush();
 }

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <string>
 
+#include "runtime/fatal_exit.h"
+
 namespace fuzz {
 
 // Makes and enters a fresh folder under $TMPDIR once per process.
@@ -33,17 +35,23 @@ inline void write_file(const char* name, const uint8_t* data, size_t size) {
 }
 
 // Some readers end the program on input they refuse (a message, then exit
-// status 1), which is their designed answer. run_refusable(f) runs f and, if it
-// calls exit, returns false there instead of letting the process end; any
-// other way out (a crash, a sanitizer report) still fails the run. Blocks f
-// allocates are not leak-checked: an exit jumped out of leaves the frees of
-// the frames it skipped undone, which in the program the exit makes moot.
+// status 1, through exit or RtlFatalExit), which is their designed answer.
+// run_refusable(f) runs f and, if it ends the program, returns false there
+// instead of letting the process end; any other way out (a crash, a sanitizer
+// report) still fails the run. Blocks f allocates are not leak-checked: an
+// exit jumped out of leaves the frees of the frames it skipped undone, which
+// in the program the exit makes moot.
 inline jmp_buf g_exit_jump;
 inline bool g_exit_armed = false;
 inline void exit_to_harness() {
   if (!g_exit_armed) return;
   g_exit_armed = false;
-  longjmp(g_exit_jump, 1);
+  longjmp(g_exit_jump, 1);  // 1: the exit handler was used up
+}
+inline void fatal_exit_to_harness(int) {
+  if (!g_exit_armed) return;
+  g_exit_armed = false;
+  longjmp(g_exit_jump, 2);
 }
 template <class F>
 bool run_refusable(F f) {
@@ -54,9 +62,10 @@ bool run_refusable(F f) {
     atexit(exit_to_harness);
     registered = true;
   }
-  if (setjmp(g_exit_jump)) {
+  RtlSetFatalExitHook(fatal_exit_to_harness);
+  if (int how = setjmp(g_exit_jump)) {
     __lsan_enable();
-    registered = false;
+    if (how == 1) registered = false;
     return false;
   }
   g_exit_armed = true;

@@ -157,3 +157,19 @@ put("text_xlate", "table.toml",
     '[[ram_patch]]\naddr = 0x7E2000\nsrc_hex = "00000000"\nfr_hex = "01020304"\nguard_hex = "00"\n'
     '[[vram_patch]]\naddr = 0x20\nguard_address = 0X20\nfr_hex = "0a0b"\n'
     '[[entry]]\naddress = 8265728\n[[glyph_label]]\naddr = "12"\nsource_hex = "0A0b"\n')
+
+# The interpreter target list: plain keys, keys with a mode, comments, blanks.
+put("target_list", "targets.txt", "# routines left to the interpreter\n008000\n  C0FFEE  # note\n\n"
+    "7e1234:m1x0\nffffff:M0X1\t\n0\r\n")
+
+# Battery RAM: size byte (2 KiB), which files exist (file, backup, legacy, title), contents.
+put("sram", "file_and_backup", bytes([11, 0x0B]) + bytes((i * 3 + 1) & 0xFF for i in range(3 * 2048)))
+put("sram", "short_file_legacy", bytes([13, 0x0D]) + b"\xAA" * 300 + b"\xBB" * 300 + b"\xCC" * 300)
+
+# state.toml: the bytes the runtime's writer produces (the modkit golden file).
+put("state_toml", "state_golden.toml", open(os.path.join(src, "tests/modkit/fixtures/state_golden.toml"), "rb").read())
+
+# The soundtrack resolver: pack prefix, MSU-1 variable, then little-endian track numbers.
+put("msu1_resolver", "prefix", b"t\0game\0\x01\x00\x04\x00\xff\xff")
+put("msu1_resolver", "variable_only", b"\0t\0\x01\x00\x00\x01")
+put("msu1_resolver", "pack_folder", b"\0pack\0\x01\x00\x02\x00")

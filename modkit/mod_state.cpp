@@ -82,27 +82,18 @@ bool save_state() {
   std::error_code ec;
   fs::create_directories(rt.root, ec);
   std::string target = (rt.root / "state.toml").string();
-  std::string tmp = target + ".tmp";
-  std::FILE* f = std::fopen(tmp.c_str(), "w");
-  if (!f) {
+  // Written to "state.toml.tmp", flushed and renamed over the file in one
+  // step, never a delete first: until then the previous file still holds the
+  // player's choices, and a failed step removes the temporary file again.
+  PlatformReplaceFailure why;
+  if (platform_replace_file(target.c_str(), text.data(), text.size(), &why)) return true;
+  if (why.step == PlatformReplaceStep::create)
     rt.last_error = "cannot write mod state";
-    return false;
-  }
-  bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  written = platform_commit_file(f) && written;
-  written = std::fclose(f) == 0 && written;
-  if (!written) {
+  else if (why.step == PlatformReplaceStep::write)
     rt.last_error = "cannot finish writing mod state";
-    return false;
-  }
-  // One rename, never a delete first: if it fails the previous file still
-  // holds the player's choices.
-  if (std::rename(tmp.c_str(), target.c_str()) != 0) {
-    rt.last_error = std::string("cannot publish mod state: ") + std::strerror(errno);
-    return false;
-  }
-  platform_sync_parent_dir(target.c_str());
-  return true;
+  else
+    rt.last_error = std::string("cannot publish mod state: ") + std::strerror(why.error);
+  return false;
 }
 
 namespace {

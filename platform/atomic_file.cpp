@@ -1,8 +1,10 @@
 // Atomic whole-file replacement on POSIX: write a ".tmp" sibling, fsync it,
-// rename it over the target, fsync the directory.
+// rename it over the target, fsync the directory. Every system call on that
+// path passes the fault seam (platform/atomic_file_faults.h) first.
 #include "platform/atomic_file.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -10,7 +12,48 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-static std::string parent_dir(const char* path) {
+#include "platform/atomic_file_faults.h"
+
+namespace {
+
+int fail_with(int error) {
+  errno = error;
+  return -1;
+}
+
+int seam_open(const char* path, int flags, mode_t mode, PlatformFileOp op) {
+  if (int e = platform_file_fault_check(op)) return fail_with(e);
+  return open(path, flags, mode);
+}
+
+ssize_t seam_write(int fd, const void* data, size_t size) {
+  bool partial = false;
+  if (int e = platform_file_fault_check(PlatformFileOp::write, &partial)) return fail_with(e);
+  if (partial) {
+    if (size < 2) return fail_with(ENOSPC);
+    size /= 2;
+  }
+  return write(fd, data, size);
+}
+
+int seam_fsync(int fd, PlatformFileOp op) {
+  if (int e = platform_file_fault_check(op)) return fail_with(e);
+  return fsync(fd);
+}
+
+// The descriptor is always released; a failure is only reported.
+int seam_close(int fd) {
+  int e = platform_file_fault_check(PlatformFileOp::close);
+  int rc = close(fd);
+  return e ? fail_with(e) : rc;
+}
+
+int seam_rename(const char* from, const char* to) {
+  if (int e = platform_file_fault_check(PlatformFileOp::rename)) return fail_with(e);
+  return rename(from, to);
+}
+
+std::string parent_dir(const char* path) {
   std::string p(path);
   size_t slash = p.find_last_of('/');
   if (slash == std::string::npos) return ".";
@@ -18,28 +61,15 @@ static std::string parent_dir(const char* path) {
   return p.substr(0, slash);
 }
 
-bool platform_sync_parent_dir(const char* path) {
-  std::string dir = parent_dir(path);
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  int rc = fsync(fd);
-  // Some file systems cannot sync a directory; the rename itself stands.
-  bool ok = rc == 0 || errno == EINVAL || errno == EROFS;
-  close(fd);
-  return ok;
-}
-
-bool platform_commit_file(FILE* f) {
-  if (!f) return false;
-  if (fflush(f) != 0) return false;
-  return fsync(fileno(f)) == 0;
-}
-
-static bool write_all(int fd, const u8* p, u64 size) {
+bool write_all(int fd, const u8* p, u64 size) {
   while (size > 0) {
-    ssize_t n = write(fd, p, size > (1u << 30) ? (1u << 30) : (size_t)size);
+    ssize_t n = seam_write(fd, p, size > (1u << 30) ? (1u << 30) : (size_t)size);
     if (n < 0) {
       if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {  // no progress: the device takes nothing more
+      errno = ENOSPC;
       return false;
     }
     p += n;
@@ -48,34 +78,91 @@ static bool write_all(int fd, const u8* p, u64 size) {
   return true;
 }
 
-bool platform_replace_file(const char* path, const void* data, u64 size) {
+bool failed(PlatformReplaceFailure* failure, PlatformReplaceStep step, int error) {
+  if (failure) *failure = {step, error};
+  return false;
+}
+
+}  // namespace
+
+bool platform_sync_parent_dir(const char* path) {
+  std::string dir = parent_dir(path);
+  int fd = seam_open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, PlatformFileOp::sync_dir);
+  if (fd < 0) return false;
+  int rc = seam_fsync(fd, PlatformFileOp::sync_dir);
+  // Some file systems cannot sync a directory; the rename itself stands.
+  bool ok = rc == 0 || errno == EINVAL || errno == EROFS;
+  close(fd);
+  return ok;
+}
+
+bool platform_commit_file(FILE* f) {
+  if (!f) return false;
+  if (int e = platform_file_fault_check(PlatformFileOp::write)) {
+    errno = e;
+    return false;
+  }
+  if (fflush(f) != 0) return false;
+  return seam_fsync(fileno(f), PlatformFileOp::sync) == 0;
+}
+
+bool platform_replace_file(const char* path, const void* data, u64 size, PlatformReplaceFailure* failure) {
+  if (failure) *failure = {};
   if (!path || !*path || (!data && size)) {
     fprintf(stderr, "[platform] replace: no path or no data\n");
-    return false;
+    return failed(failure, PlatformReplaceStep::create, EINVAL);
   }
   std::string tmp = std::string(path) + ".tmp";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = seam_open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644, PlatformFileOp::create);
   if (fd < 0) {
-    fprintf(stderr, "[platform] cannot create %s: %s\n", tmp.c_str(), strerror(errno));
-    return false;
+    int e = errno;
+    fprintf(stderr, "[platform] cannot create %s: %s\n", tmp.c_str(), strerror(e));
+    return failed(failure, PlatformReplaceStep::create, e);
   }
-  if (!write_all(fd, (const u8*)data, size) || fsync(fd) != 0) {
-    fprintf(stderr, "[platform] cannot write %s: %s\n", tmp.c_str(), strerror(errno));
+  if (!write_all(fd, (const u8*)data, size) || seam_fsync(fd, PlatformFileOp::sync) != 0) {
+    int e = errno;
+    fprintf(stderr, "[platform] cannot write %s: %s\n", tmp.c_str(), strerror(e));
     close(fd);
     unlink(tmp.c_str());
-    return false;
+    return failed(failure, PlatformReplaceStep::write, e);
   }
-  if (close(fd) != 0) {
-    fprintf(stderr, "[platform] cannot write %s: %s\n", tmp.c_str(), strerror(errno));
+  if (seam_close(fd) != 0) {
+    int e = errno;
+    fprintf(stderr, "[platform] cannot write %s: %s\n", tmp.c_str(), strerror(e));
     unlink(tmp.c_str());
-    return false;
+    return failed(failure, PlatformReplaceStep::write, e);
   }
-  if (rename(tmp.c_str(), path) != 0) {
-    fprintf(stderr, "[platform] cannot replace %s: %s\n", path, strerror(errno));
+  if (seam_rename(tmp.c_str(), path) != 0) {
+    int e = errno;
+    fprintf(stderr, "[platform] cannot replace %s: %s\n", path, strerror(e));
     unlink(tmp.c_str());
-    return false;
+    return failed(failure, PlatformReplaceStep::replace, e);
   }
   if (!platform_sync_parent_dir(path))
     fprintf(stderr, "[platform] replaced %s but could not flush its directory\n", path);
   return true;
+}
+
+bool platform_replace_file_printed(const char* path, const std::function<void(FILE*)>& print,
+                                   PlatformReplaceFailure* failure) {
+  if (failure) *failure = {};
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* f = open_memstream(&text, &size);
+  if (!f) {
+    int e = errno;
+    fprintf(stderr, "[platform] no memory to prepare %s\n", path ? path : "(no path)");
+    return failed(failure, PlatformReplaceStep::write, e);
+  }
+  print(f);
+  bool ok = !ferror(f);
+  ok = fclose(f) == 0 && ok;
+  if (!ok) {
+    fprintf(stderr, "[platform] could not prepare %s\n", path ? path : "(no path)");
+    std::free(text);
+    return failed(failure, PlatformReplaceStep::write, ENOMEM);
+  }
+  ok = platform_replace_file(path, text, size, failure);
+  std::free(text);
+  return ok;
 }

@@ -3,13 +3,28 @@
 // flushed too, so a crash leaves either the old file or the new one.
 #pragma once
 #include <cstdio>
+#include <functional>
 
 #include "runtime/types.h"
+
+// Which step of a replacement failed, and the errno it reported, for callers
+// that word their own messages.
+enum class PlatformReplaceStep : u8 { none, create, write, replace };
+struct PlatformReplaceFailure {
+  PlatformReplaceStep step = PlatformReplaceStep::none;
+  int error = 0;
+};
 
 // Replaces `path` with `size` bytes at `data`. On any failure before the rename
 // the target is untouched, a temporary file this call created is removed, and
 // one "[platform] ..." line goes to stderr; the result is then false.
-bool platform_replace_file(const char* path, const void* data, u64 size);
+bool platform_replace_file(const char* path, const void* data, u64 size, PlatformReplaceFailure* failure = nullptr);
+
+// The same for a file made by printing: `print` writes the whole contents to
+// the stream it is given (in memory), and only a stream without errors
+// replaces `path`.
+bool platform_replace_file_printed(const char* path, const std::function<void(FILE*)>& print,
+                                   PlatformReplaceFailure* failure = nullptr);
 
 // Building blocks for callers that run their own sequence (backup rotation):
 // flushes a stdio stream and commits its descriptor to disk.

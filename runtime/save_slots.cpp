@@ -193,7 +193,7 @@ void RtlReadSram() {
   }
   if (!have) return;  // no file yet: the battery RAM keeps its start-up content
   u64 n = bytes.size() < g_sram_size ? bytes.size() : g_sram_size;
-  std::memcpy(g_sram, bytes.data(), n);
+  if (n) std::memcpy(g_sram, bytes.data(), n);  // an empty file holds no bytes at all
   if (n < g_sram_size) std::fprintf(stderr, "Error reading %s\n", path);
 }
 

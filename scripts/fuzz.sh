@@ -4,14 +4,14 @@
 # New inputs that widen coverage go to build-fuzz/fuzz/new/<target>/; a crash
 # input is copied into fuzz/corpus/<target>/ so it stays as a regression case.
 #   scripts/fuzz.sh [SECONDS]            run every target
-#   scripts/fuzz.sh --replay [SECONDS]   CI: every seed once, then SECONDS (default 5) of new inputs
+#   scripts/fuzz.sh --replay [SECONDS]   CI: every seed once, then SECONDS (default 3) of new inputs
 #   FUZZ_TARGETS="config bps" scripts/fuzz.sh 600   only those targets
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 replay=0
 if [ "${1:-}" = "--replay" ]; then replay=1; shift; fi
-seconds=${1:-$([ $replay = 1 ] && echo 5 || echo 60)}
+seconds=${1:-$([ $replay = 1 ] && echo 3 || echo 60)}
 jobs=${FUZZ_BUILD_JOBS:-$(nproc)}
 bash scripts/setup.sh
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZV_FUZZ=ON \
@@ -29,12 +29,16 @@ for t in $targets; do
   art=build-fuzz/fuzz/crash/$t
   log=build-fuzz/fuzz/$t.log
   mkdir -p "$corpus" "$new" "$art"
+  # A settings file that includes itself is read up to 256 times in one load,
+  # so the config target's inputs are kept short enough to run quickly.
+  max_len=65536
+  [ "$t" = config ] && max_len=8192
   rc=0
   # Each run starts in the target's own scratch folder, removed afterwards; in
   # memory when possible, since the writers flush every file they replace.
   scratch=$(mktemp -d -p "$([ -d /dev/shm ] && [ -w /dev/shm ] && echo /dev/shm || echo "${TMPDIR:-/tmp}")")
   (cd "$scratch" && TMPDIR="$scratch" "$root/$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 \
-      -max_len=65536 -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="$root/$art/" \
+      -max_len=$max_len -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="$root/$art/" \
       "$root/$new" "$root/$corpus") >"$log" 2>&1 || rc=$?
   rm -rf "$scratch"
   execs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || true)

@@ -722,9 +722,11 @@ void discover(Program& p) {
       bool main_code = en.kind == kVector || en.kind == kSeed || en.kind == kChain;
       explore(p, b, &calls, en.kind == kResume ? nullptr : &loops,
               main_code || (en.kind == kResume && en.main_loop) ? &seeds : nullptr);
+      // A named copy: clang before 16 cannot capture a structured binding.
+      const unsigned here = pc;
       auto note = [&](unsigned t) {
         t &= 0xFFFFFF;
-        if (t != pc) p.entries[pc].found.push_back(t);
+        if (t != here) p.entries[here].found.push_back(t);
       };
       for (auto& [t, st] : calls) {
         add_entry(p, t, kRoutine, st.first, st.second);

@@ -495,7 +495,7 @@ TEST_F(Tier2Capture, FailedWriteKeepsPreviousManifest) {
   EXPECT_NE(err.find("[coverage] checkpoint failed; previous export retained: " + other + "\n"), std::string::npos)
       << err;
   EXPECT_TRUE(fs::is_directory(other + "/keep"));
-  EXPECT_TRUE(fs::exists(other + ".tmp"));  // left behind for inspection
+  EXPECT_FALSE(fs::exists(other + ".tmp"));  // removed again: a full disk gets its space back
 }
 
 // An explicit manifest path: a new identity archives the old manifest beside it; an

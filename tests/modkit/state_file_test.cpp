@@ -171,6 +171,7 @@ TEST(StateFile, FailedReplacementKeepsThePreviousFile) {
   EXPECT_FALSE(save_state());
   EXPECT_EQ(rt.last_error, "cannot publish mod state: Is a directory");
   EXPECT_EQ(modtest::read_text(dir / "state.toml" / "keep"), "player data");
+  EXPECT_FALSE(fs::exists(dir / "state.toml.tmp")) << "a failed save removes its temporary file";
 
   fs::remove_all(dir / "state.toml");
   modtest::write_file(dir / "state.toml", "old");

@@ -87,14 +87,16 @@ TEST_F(Battery, WriteRotatesThePreviousFileToBak) {
 }
 
 TEST_F(Battery, ShortFileIsReadPartlyAndReported) {
-  put(srm, bytes_of(3, 100));
-  std::fill(sram.begin(), sram.end(), 0x55);
-  testing::internal::CaptureStderr();
-  RtlReadSram();
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("Error reading " + srm), std::string::npos) << err;
-  EXPECT_TRUE(std::equal(sram.begin(), sram.begin() + 100, bytes_of(3, 100).begin()));
-  EXPECT_EQ(sram[100], 0x55);
+  for (size_t length : {100, 0}) {  // an empty file too: nothing is copied from it
+    put(srm, bytes_of(3, length));
+    std::fill(sram.begin(), sram.end(), 0x55);
+    testing::internal::CaptureStderr();
+    RtlReadSram();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Error reading " + srm), std::string::npos) << err;
+    EXPECT_TRUE(std::equal(sram.begin(), sram.begin() + length, bytes_of(3, length).begin()));
+    EXPECT_EQ(sram[length], 0x55);
+  }
 }
 
 TEST_F(Battery, MissingFileLeavesStartUpContent) {

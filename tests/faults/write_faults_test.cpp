@@ -1,0 +1,305 @@
+// Fault injection on every file the player keeps: battery RAM, savestate
+// slots, config.ini, keybinds.ini, the coverage manifest, state thumbnails and
+// the mod selection (state.toml). Each write is first run cleanly to count the
+// file calls on its path; then each of those calls in turn is made to fail
+// (an I/O error, a full disk that takes only part of a write, the program
+// stopping there), from a folder holding the previous files. After every
+// injected failure the files on disk are the previous ones byte for byte or
+// the new ones complete, nothing else is left in the folder, a write that
+// reports success left the new files and a write that reports failure said so.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "engine/tier2_capture.h"
+#include "engine/tier2_manifest.h"
+#include "engine/tier_dispatch.h"
+#include "host/config.h"
+#include "host/keybinds.h"
+#include "modkit/mod_runtime.h"
+#include "platform/atomic_file_faults.h"
+#include "present/overlay_kit.h"
+#include "present/state_browser.h"
+#include "runtime/save_slots.h"
+#include "tests/runtime/savestate_fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Files = std::map<std::string, std::string>;  // name in the folder -> bytes
+
+std::string read_bytes(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+Files snapshot(const fs::path& dir) {
+  Files files;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (!e.is_directory()) files[fs::relative(e.path(), dir).string()] = read_bytes(e.path());
+  return files;
+}
+
+// Puts the folder back to `files`, outside the seam.
+void restore(const fs::path& dir, const Files& files) {
+  for (const auto& e : fs::directory_iterator(dir)) fs::remove_all(e.path());
+  for (const auto& [name, bytes] : files) {
+    fs::create_directories((dir / name).parent_path());
+    std::ofstream(dir / name, std::ios::binary) << bytes;
+  }
+}
+
+// Whether `bytes` is the complete new version of file `name`.
+using IsComplete = std::function<bool(const std::string& name, const std::string& bytes)>;
+
+struct Writer {
+  // Performs the program's write; true when the program reports success.
+  std::function<bool()> write;
+  // What the program says about a failed write (stdout and stderr together,
+  // or `last_error` where the program reports through a field) contains this.
+  std::string error_text;
+  // By default a file is complete when it equals what the clean write left.
+  IsComplete complete = nullptr;
+  std::function<std::string()> last_error = nullptr;
+};
+
+struct Mode {
+  const char* name;
+  PlatformFileFault fault;
+};
+
+std::string describe(const Mode& m, u32 n) {
+  return std::string(m.name) + " at call " + std::to_string(n) + " (" +
+         platform_file_op_name(platform_file_faults_failed_op()) + ")";
+}
+
+// Sweeps every fault mode over every call of the write path, from the folder
+// as it is now. Returns the number of calls on the path.
+u32 sweep(const fs::path& dir, const Writer& w) {
+  const Files before = snapshot(dir);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  platform_file_faults_arm({});
+  bool clean_ok = w.write();
+  const u32 calls = platform_file_faults_calls();
+  platform_file_faults_disarm();
+  std::string out = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(clean_ok) << out;
+  const Files after = snapshot(dir);
+  EXPECT_GE(calls, 4u) << "the write does not go through the crash-safe writer";
+  EXPECT_NE(before, after) << "the clean write changed nothing to protect";
+  auto is_new = [&](const std::string& name, const std::string& bytes) {
+    if (w.complete) return w.complete(name, bytes);
+    auto it = after.find(name);
+    return it != after.end() && it->second == bytes;
+  };
+
+  PlatformFileFault io, full, stop;
+  full.disk_full = true;
+  stop.halt = true;
+  const Mode modes[] = {{"I/O error", io}, {"full disk", full}, {"program stops", stop}};
+  for (const Mode& m : modes) {
+    for (u32 n = 1; n <= calls; n++) {
+      restore(dir, before);
+      PlatformFileFault f = m.fault;
+      f.fail_at = n;
+      testing::internal::CaptureStdout();
+      testing::internal::CaptureStderr();
+      platform_file_faults_arm(f);
+      bool ok = w.write();
+      bool fired = platform_file_faults_fired();
+      platform_file_faults_disarm();
+      std::string said = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+      const std::string what = describe(m, n);
+      EXPECT_TRUE(fired) << what << ": the path took another turn";
+      const Files now = snapshot(dir);
+      for (const auto& [name, bytes] : now) {
+        bool old = before.count(name) && before.at(name) == bytes;
+        EXPECT_TRUE(old || is_new(name, bytes))
+            << what << ": " << name << " is neither the previous file nor the new one (" << bytes.size() << " bytes)";
+        EXPECT_TRUE(before.count(name) || after.count(name)) << what << ": " << name << " left behind";
+      }
+      for (const auto& [name, bytes] : before)
+        EXPECT_TRUE(now.count(name)) << what << ": the previous " << name << " is gone";
+      if (ok) {
+        for (const auto& [name, bytes] : after)
+          EXPECT_TRUE(now.count(name) && is_new(name, now.at(name))) << what << ": success reported without " << name;
+      } else {
+        std::string reported = w.last_error ? w.last_error() : said;
+        EXPECT_NE(reported.find(w.error_text), std::string::npos) << what << ": unclear error: " << reported;
+      }
+    }
+  }
+  restore(dir, before);
+  return calls;
+}
+
+fs::path scratch(const char* what) {
+  fs::path dir = fs::temp_directory_path() / ("zv_faults_" + std::to_string(getpid()) + "_" + what);
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+// ---- battery RAM and savestates, on a console with 2 KiB of battery RAM ----
+
+class ConsoleFiles : public statetest::StateFixture {
+ protected:
+  fs::path dir;
+  void SetUp() override {
+    StateFixture::SetUp();
+    dir = scratch("console");
+    ASSERT_TRUE(RtlSetSaveRoot(dir.c_str()));
+  }
+  void TearDown() override {
+    platform_file_faults_disarm();
+    RtlSetSaveRoot(nullptr);
+    fs::remove_all(dir);
+    StateFixture::TearDown();
+  }
+};
+
+TEST_F(ConsoleFiles, BatteryRamAndItsBackupSurviveEveryFailedStep) {
+  // Two earlier saves: save.srm holds the second, save.srm.bak the first.
+  fill(1);
+  ASSERT_TRUE(RtlWriteSram());
+  fill(2);
+  ASSERT_TRUE(RtlWriteSram());
+  fill(3);
+  u32 calls = sweep(dir, {[] { return RtlWriteSram(); }, "Unable to"});
+  EXPECT_GE(calls, 8u) << "the backup and the file are both replaced crash-safely";
+
+  // The first battery RAM file, with nothing on disk yet.
+  restore(dir, {});
+  sweep(dir, {[] { return RtlWriteSram(); }, "Unable to write"});
+}
+
+TEST_F(ConsoleFiles, SavestateSlotsSurviveEveryFailedStep) {
+  use_title(true, true);
+  fill(1);
+  ASSERT_TRUE(RtlSaveLoad(1, 3));
+  fill(2);
+  sweep(dir, {[] { return RtlSaveLoad(1, 3); }, "Save write error"});
+  // A state written to a file of the player's choosing, where none was before.
+  fs::path exported = dir / "exported.state";
+  sweep(dir, {[&] { return RtlSaveSnapshot(exported.c_str()); }, "Save write error"});
+}
+
+TEST_F(ConsoleFiles, ThumbnailsSurviveEveryFailedStep) {
+  std::string path = (dir / "save3.sav.thumb").string();
+  std::vector<u32> pixels(kThumbPixels, 0x112233);
+  ASSERT_TRUE(snes_thumbnail_write(path.c_str(), pixels.data()));
+  for (int i = 0; i < kThumbPixels; i++) pixels[i] = (u32)i * 2654435761u;
+  sweep(dir, {[&] { return snes_thumbnail_write(path.c_str(), pixels.data()); }, "[platform] cannot"});
+}
+
+// ---- settings files ----
+
+struct InFolder {
+  fs::path old_cwd = fs::current_path();
+  explicit InFolder(const fs::path& dir) { fs::current_path(dir); }
+  ~InFolder() { fs::current_path(old_cwd); }
+};
+
+TEST(SettingsFiles, ConfigIniSurvivesEveryFailedStep) {
+  fs::path dir = scratch("config");
+  InFolder cwd(dir);
+  ConfigResetForTest();
+  std::ofstream("config.ini", std::ios::binary) << "# my settings\r\n[Graphics]\r\nWindowScale = 7\r\n[Mine]\r\nkeep = 1\r\n";
+  sweep(dir, {[] { return WriteConfigFile("config.ini"); }, "Warning: unable to write config file config.ini"});
+  ConfigResetForTest();
+  fs::remove_all(dir);
+}
+
+TEST(SettingsFiles, KeybindsIniSurvivesEveryFailedStep) {
+  fs::path dir = scratch("keybinds");
+  std::string exe = (dir / "zorvek").string();
+  // The first start writes the defaults, which a player then changes.
+  restore(dir, {});
+  testing::internal::CaptureStdout();
+  keybinds_init(exe.c_str());
+  testing::internal::GetCapturedStdout();
+  sweep(dir, {[&] {
+                keybinds_set_button(1, 0, 20);
+                return keybinds_save();
+              },
+              "[platform] cannot"});
+  fs::remove_all(dir);
+}
+
+// ---- the coverage manifest ----
+
+TEST(CoverageManifest, SurvivesEveryFailedStep) {
+  const char* const env[] = {"OSTRELVANE_TIER2_CAPTURE", "OSTRELVANE_TIER2", "OSTRELVANE_TIER2_JOURNAL",
+                             "OSTRELVANE_TIER2_MANIFEST", "OSTRELVANE_COVERAGE_DIR", "LOCALAPPDATA"};
+  for (const char* n : env) unsetenv(n);
+  fs::path dir = scratch("coverage");
+  static GameInfo title{};
+  title.title_id = "zorvek";
+  g_rtl_game_info = &title;
+  tier2_capture_forget_for_tests();
+  tier2_coverage_forget_for_tests();
+  tier2_discovery_reset();
+  setenv("OSTRELVANE_COVERAGE_DIR", dir.c_str(), 1);
+  tier2_coverage_install();
+  tier2_capture_set_identity("ab12", "main", "prog-digest", "LoROM");
+  tier2_capture_configure(false, 1, -1);
+  ASSERT_TRUE(tier2_capture_enabled());
+  std::string manifest = tier2_capture_manifest_path("zorvek");
+  testing::internal::CaptureStderr();
+  Tier2CoverageWriteManifest(manifest.c_str(), "zorvek");
+  tier2_capture_close();
+  testing::internal::GetCapturedStderr();
+  // The journal beside it is appended to, not replaced: it is not swept here.
+  tier2_discover(0x008000, 0x009000, 0, kTier2KindGotoGap, -1);
+  tier2_capture_close();
+  std::string name = fs::relative(manifest, dir).string();
+  // Each write carries the next sequence number, so a complete new manifest is
+  // told by its discovery and its closing line.
+  auto write = [&] {
+    Tier2CoverageWriteManifest(manifest.c_str(), "zorvek");
+    tier2_capture_close();
+    return read_bytes(manifest).find("0x009000") != std::string::npos;
+  };
+  auto complete = [&](const std::string& file, const std::string& bytes) {
+    if (file != name) return file.ends_with(".jsonl");  // the journal
+    return bytes.find("0x009000") != std::string::npos && bytes.ends_with("\"checkpoint_complete\":true}\n");
+  };
+  sweep(dir, {write, "[coverage] ", complete});
+  tier2_capture_forget_for_tests();
+  tier2_coverage_forget_for_tests();
+  tier2_discovery_reset();
+  g_rtl_game_info = nullptr;
+  unsetenv("OSTRELVANE_COVERAGE_DIR");
+  fs::remove_all(dir);
+}
+
+// ---- the mod selection ----
+
+TEST(ModState, StateTomlSurvivesEveryFailedStep) {
+  using namespace Ostrelvane;
+  fs::path dir = scratch("modstate");
+  Runtime& rt = state();
+  rt = Runtime{};
+  rt.root = dir;
+  rt.selections["alpha.tools"].version = "1.0.0";
+  rt.selections["alpha.tools"].features["fast"].enabled = true;
+  ASSERT_TRUE(save_state()) << rt.last_error;
+  rt.selections["alpha.tools"].features["fast"].values["level"] = "3";
+  rt.selections["beta"].features["x"];
+  sweep(dir, {[&] { return save_state(); }, "mod state", nullptr, [&] { return rt.last_error; }});
+  rt = Runtime{};
+  fs::remove_all(dir);
+}
+
+}  // namespace
