@@ -29,6 +29,7 @@ u8 s_title_filter_override = 0;  // the texture carries nearest scaling for titl
 bool s_software = false;
 bool s_locked = false;
 PresentRect s_present_rect{0, 0, 1, 1};
+int s_output_w = 0, s_output_h = 0;  // the output size the present rect was fitted to
 PresentRect s_source_rect{0, 0, 0, 0};
 
 SDL_ScaleMode setting_scale_mode() { return g_config.linear_filtering ? SDL_ScaleModeLinear : SDL_ScaleModeNearest; }
@@ -155,6 +156,8 @@ void SdlRenderer_BeginDraw(int width, int height, u8** pixels, int* pitch) {
     r = PresentRect{rect[0], rect[1], rect[2], rect[3]};
   }
   s_present_rect = r;
+  s_output_w = out_w;
+  s_output_h = out_h;
   s_source_rect = PresentRect{0, 0, width, height};
   SDL_Rect src{0, 0, width, height};
   void* p = nullptr;
@@ -173,10 +176,9 @@ void SdlRenderer_EndDraw() {
   s_locked = false;
   // The picture covering the whole output leaves nothing to clear; clearing
   // anyway costs a full-window fill on software GL.
-  int out_w = 0, out_h = 0;
-  SdlRenderer_GetOutputSize(&out_w, &out_h);
   const PresentRect& r = s_present_rect;
-  if (!s_texture || r.x > 0 || r.y > 0 || r.x + r.w < out_w || r.y + r.h < out_h) SDL_RenderClear(g_renderer);
+  if (!s_texture || r.x > 0 || r.y > 0 || r.x + r.w < s_output_w || r.y + r.h < s_output_h)
+    SDL_RenderClear(g_renderer);
   if (s_texture) {
     const SDL_Rect src{s_source_rect.x, s_source_rect.y, s_source_rect.w, s_source_rect.h};
     const SDL_FRect dst{float(s_present_rect.x), float(s_present_rect.y), float(s_present_rect.w),
