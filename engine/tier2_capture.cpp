@@ -392,9 +392,7 @@ void tier2_capture_close() { journal_close(); }
 
 bool tier2_capture_replace(const char* temp_path, const char* target_path) {
   if (!temp_path || !target_path || !*temp_path || !*target_path) return false;
-  if (std::rename(temp_path, target_path) != 0) return false;
-  platform_sync_parent_dir(target_path);
-  return true;
+  return platform_rename_file(temp_path, target_path);
 }
 
 // --- instruction costs

@@ -96,6 +96,17 @@ bool platform_sync_parent_dir(const char* path) {
   return ok;
 }
 
+bool platform_rename_file(const char* from, const char* to) {
+  if (!from || !to || !*from || !*to) {
+    errno = EINVAL;
+    return false;
+  }
+  if (seam_rename(from, to) != 0) return false;
+  if (!platform_sync_parent_dir(to))
+    fprintf(stderr, "[platform] moved %s to %s but could not flush its directory\n", from, to);
+  return true;
+}
+
 bool platform_commit_file(FILE* f) {
   if (!f) return false;
   if (int e = platform_file_fault_check(PlatformFileOp::write)) {

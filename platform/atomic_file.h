@@ -31,3 +31,7 @@ bool platform_replace_file_printed(const char* path, const std::function<void(FI
 bool platform_commit_file(FILE* f);
 // Flushes the directory that holds `path`, making a finished rename durable.
 bool platform_sync_parent_dir(const char* path);
+// Moves `from` to `to`, replacing a file there, and flushes the directory of
+// `to`. False, with errno set, when the move fails; then both names are as
+// they were. A directory that cannot be flushed is only reported.
+bool platform_rename_file(const char* from, const char* to);

@@ -1,9 +1,10 @@
 // Test seam of the crash-safe file writer: every system call that
 // platform_replace_file and its building blocks make on the way to a replaced
-// file (create, write, flush to disk, close, rename, directory flush) is
-// counted, and one of them can be made to fail on purpose. Tests sweep the
-// failing call over the whole write path to show that no step can lose the
-// file already on disk. Unarmed, the seam costs one relaxed load per call.
+// file (create, write, flush to disk, close, rename, directory flush), and the
+// moves of platform_rename_file and platform_rename_noreplace, is counted, and
+// one of them can be made to fail on purpose. Tests sweep the failing call
+// over the whole write path to show that no step can lose the file already on
+// disk. Unarmed, the seam costs one relaxed load per call.
 #pragma once
 #include "runtime/types.h"
 

@@ -3,6 +3,8 @@
 // followed by removing the old one.
 #include "platform/rename_noreplace.h"
 
+#include "platform/atomic_file_faults.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -16,6 +18,11 @@
 bool platform_rename_noreplace(const char* from, const char* to) {
   if (!from || !to || !*from || !*to) {
     errno = EINVAL;
+    return false;
+  }
+  // One move for the test seam, whichever way it is made below.
+  if (int e = platform_file_fault_check(PlatformFileOp::rename)) {
+    errno = e;
     return false;
   }
 #ifdef SYS_renameat2

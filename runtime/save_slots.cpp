@@ -226,7 +226,7 @@ bool RtlWriteSramImage(const char* path, const void* data, u64 length) {
   if (read_bounded(path, kSramCopyLimit, &previous, &longer)) {
     if (s_crash_before_step == 1) return false;
     // An oversized file is renamed instead, and put back if the publish fails.
-    bool rotated = longer ? std::rename(path, bak.c_str()) == 0
+    bool rotated = longer ? platform_rename_file(path, bak.c_str())
                           : platform_replace_file(bak.c_str(), previous.data(), previous.size());
     if (!rotated) {
       std::fprintf(stderr, "Unable to rotate %s to %s\n", path, bak.c_str());
@@ -237,7 +237,7 @@ bool RtlWriteSramImage(const char* path, const void* data, u64 length) {
   // Written to the ".tmp" sibling, flushed, renamed over the target.
   if (!platform_replace_file(path, data, length)) {
     std::fprintf(stderr, "Unable to write %s\n", tmp.c_str());
-    if (longer && std::rename(bak.c_str(), path) != 0)
+    if (longer && !platform_rename_file(bak.c_str(), path))
       std::fprintf(stderr, "[saves] the previous %s stays at %s\n", path, bak.c_str());
     return false;
   }

@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -18,7 +19,9 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include "engine/tier2_capture.h"
 #include "engine/tier2_manifest.h"
@@ -39,8 +42,12 @@ namespace {
 using Files = std::map<std::string, std::string>;  // name in the folder -> bytes
 
 std::string read_bytes(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
+  std::ifstream f(p, std::ios::binary | std::ios::ate);
+  if (!f) return {};
+  std::string bytes((size_t)f.tellg(), '\0');
+  f.seekg(0);
+  f.read(bytes.data(), (std::streamsize)bytes.size());
+  return bytes;
 }
 
 Files snapshot(const fs::path& dir) {
@@ -71,7 +78,42 @@ struct Writer {
   // By default a file is complete when it equals what the clean write left.
   IsComplete complete = nullptr;
   std::function<std::string()> last_error = nullptr;
+  // Puts the program back where it stood before the write; run before every
+  // attempt, outside the seam, its output not looked at.
+  std::function<void()> prepare = nullptr;
+  // Names that differ from run to run (a capture id in them) are compared as
+  // this maps them.
+  std::function<std::string(const std::string& name)> canonical = nullptr;
+  // Names besides the clean write's under which a failed write may leave its
+  // complete new file (the program's way out when it cannot make room).
+  std::vector<std::string> fallback_names = {};
+  // For a write that moves a previous file instead of copying it: whether the
+  // folder after a failure shows why the previous file `name` is not under its
+  // own name; `halted` tells that the program stopped at the failed call.
+  std::function<bool(const std::string& name, const Files& now, bool halted)> moved = nullptr;
+  // A further check after every attempt, outside the seam: empty when it holds.
+  std::function<std::string()> check = nullptr;
 };
+
+Files canonical(const Files& files, const Writer& w) {
+  if (!w.canonical) return files;
+  Files out;
+  for (const auto& [name, bytes] : files) {
+    std::string c = w.canonical(name);
+    EXPECT_FALSE(out.count(c)) << name << " and another file share the name " << c;
+    out[c] = bytes;
+  }
+  return out;
+}
+
+void quietly(const std::function<void()>& run) {
+  if (!run) return;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  run();
+  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
+}
 
 struct Mode {
   const char* name;
@@ -86,7 +128,9 @@ std::string describe(const Mode& m, u32 n) {
 // Sweeps every fault mode over every call of the write path, from the folder
 // as it is now. Returns the number of calls on the path.
 u32 sweep(const fs::path& dir, const Writer& w) {
-  const Files before = snapshot(dir);
+  const Files on_disk = snapshot(dir);
+  const Files before = canonical(on_disk, w);
+  quietly(w.prepare);
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   platform_file_faults_arm({});
@@ -95,7 +139,10 @@ u32 sweep(const fs::path& dir, const Writer& w) {
   platform_file_faults_disarm();
   std::string out = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
   EXPECT_TRUE(clean_ok) << out;
-  const Files after = snapshot(dir);
+  const Files after = canonical(snapshot(dir), w);
+  if (w.check) {
+    EXPECT_EQ(w.check(), "") << "after the clean write";
+  }
   EXPECT_GE(calls, 4u) << "the write does not go through the crash-safe writer";
   EXPECT_NE(before, after) << "the clean write changed nothing to protect";
   auto is_new = [&](const std::string& name, const std::string& bytes) {
@@ -110,7 +157,8 @@ u32 sweep(const fs::path& dir, const Writer& w) {
   const Mode modes[] = {{"I/O error", io}, {"full disk", full}, {"program stops", stop}};
   for (const Mode& m : modes) {
     for (u32 n = 1; n <= calls; n++) {
-      restore(dir, before);
+      restore(dir, on_disk);
+      quietly(w.prepare);
       PlatformFileFault f = m.fault;
       f.fail_at = n;
       testing::internal::CaptureStdout();
@@ -122,15 +170,17 @@ u32 sweep(const fs::path& dir, const Writer& w) {
       std::string said = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
       const std::string what = describe(m, n);
       EXPECT_TRUE(fired) << what << ": the path took another turn";
-      const Files now = snapshot(dir);
+      const Files now = canonical(snapshot(dir), w);
       for (const auto& [name, bytes] : now) {
         bool old = before.count(name) && before.at(name) == bytes;
         EXPECT_TRUE(old || is_new(name, bytes))
             << what << ": " << name << " is neither the previous file nor the new one (" << bytes.size() << " bytes)";
-        EXPECT_TRUE(before.count(name) || after.count(name)) << what << ": " << name << " left behind";
+        bool fallback = std::count(w.fallback_names.begin(), w.fallback_names.end(), name) != 0;
+        EXPECT_TRUE(before.count(name) || after.count(name) || fallback) << what << ": " << name << " left behind";
       }
       for (const auto& [name, bytes] : before)
-        EXPECT_TRUE(now.count(name)) << what << ": the previous " << name << " is gone";
+        EXPECT_TRUE(now.count(name) || (w.moved && w.moved(name, now, m.fault.halt)))
+            << what << ": the previous " << name << " is gone";
       if (ok) {
         for (const auto& [name, bytes] : after)
           EXPECT_TRUE(now.count(name) && is_new(name, now.at(name))) << what << ": success reported without " << name;
@@ -138,9 +188,12 @@ u32 sweep(const fs::path& dir, const Writer& w) {
         std::string reported = w.last_error ? w.last_error() : said;
         EXPECT_NE(reported.find(w.error_text), std::string::npos) << what << ": unclear error: " << reported;
       }
+      if (w.check) {
+        EXPECT_EQ(w.check(), "") << what;
+      }
     }
   }
-  restore(dir, before);
+  restore(dir, on_disk);
   return calls;
 }
 
@@ -182,6 +235,43 @@ TEST_F(ConsoleFiles, BatteryRamAndItsBackupSurviveEveryFailedStep) {
   // The first battery RAM file, with nothing on disk yet.
   restore(dir, {});
   sweep(dir, {[] { return RtlWriteSram(); }, "Unable to write"});
+}
+
+TEST_F(ConsoleFiles, OversizedBatteryFileIsMovedAsideAndBackOnEveryFailedStep) {
+  // A save.srm larger than any battery RAM is moved to save.srm.bak instead of
+  // copied there; beside it an older backup.
+  fill(1);
+  const std::string older((const char*)g_sram, g_sram_size);
+  std::string big((16u << 20) + 4096, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = (char)(i * 7 + 5);
+  restore(dir, {{"save.srm", big}, {"save.srm.bak", older}});
+  fill(3);
+  const std::string fresh((const char*)g_sram, g_sram_size);
+  Writer w{[] { return RtlWriteSram(); }, "Unable to"};
+  w.prepare = [&] { fill(3); };
+  w.moved = [&](const std::string& name, const Files& now, bool halted) {
+    auto holds = [&](const char* n, const std::string& bytes) { return now.count(n) && now.at(n) == bytes; };
+    // Stopped between the move and the new file: the previous file waits under
+    // the backup's name, where the loader looks when save.srm is missing.
+    if (name == "save.srm") return halted && holds("save.srm.bak", big);
+    // Moved back after the new file failed: the older backup, which the write
+    // replaces in any case, is what was given up.
+    if (name == "save.srm.bak") return holds("save.srm", big);
+    return false;
+  };
+  // Whatever is left, the next start gets the previous battery RAM or the new.
+  w.check = [&]() -> std::string {
+    std::memset(g_sram, 0, g_sram_size);
+    quietly(RtlReadSram);
+    std::string got((const char*)g_sram, g_sram_size);
+    if (got == fresh || got == big.substr(0, g_sram_size)) return "";
+    return got == older ? "the loader gets the older backup" : "the loader gets neither the previous nor the new";
+  };
+  EXPECT_GE(sweep(dir, w), 10u) << "the move and its directory flush, then the new file";
+  // The clean write, as the sweep measured it: moved, not copied.
+  fill(3);
+  quietly([] { RtlWriteSram(); });
+  EXPECT_EQ(snapshot(dir), (Files{{"save.srm", fresh}, {"save.srm.bak", big}}));
 }
 
 TEST_F(ConsoleFiles, SavestateSlotsSurviveEveryFailedStep) {
@@ -281,6 +371,78 @@ TEST(CoverageManifest, SurvivesEveryFailedStep) {
   tier2_discovery_reset();
   g_rtl_game_info = nullptr;
   unsetenv("OSTRELVANE_COVERAGE_DIR");
+  fs::remove_all(dir);
+}
+
+// With OSTRELVANE_TIER2_MANIFEST naming the manifest, a new capture first moves
+// the previous capture's manifest to an archive name of its own; when that
+// fails, the new manifest takes a name of its own instead.
+TEST(CoverageManifest, ArchiveOfThePreviousCaptureSurvivesEveryFailedStep) {
+  const char* const env[] = {"OSTRELVANE_TIER2_CAPTURE", "OSTRELVANE_TIER2", "OSTRELVANE_TIER2_JOURNAL",
+                             "OSTRELVANE_TIER2_MANIFEST", "OSTRELVANE_COVERAGE_DIR", "LOCALAPPDATA"};
+  for (const char* n : env) unsetenv(n);
+  fs::path dir = scratch("archive");
+  static GameInfo title{};
+  title.title_id = "zorvek";
+  g_rtl_game_info = &title;
+  tier2_coverage_forget_for_tests();
+  tier2_discovery_reset();
+  const std::string manifest = (dir / "coverage.json").string();
+  setenv("OSTRELVANE_TIER2_MANIFEST", manifest.c_str(), 1);
+  // The previous capture as the program leaves it: its identity and paths made.
+  auto previous_capture = [] {
+    tier2_capture_forget_for_tests();
+    tier2_capture_configure(false, 1, -1);
+    tier2_capture_set_identity("ab12", "main", "prog-digest", "LoROM");
+    tier2_capture_manifest_path("zorvek");
+  };
+  quietly([&] {
+    previous_capture();
+    Tier2CoverageWriteManifest(manifest.c_str(), "zorvek");
+    tier2_capture_close();
+  });
+  const std::string old = read_bytes(manifest);
+  ASSERT_NE(old.find("\"rom_sha256\":\"ab12\""), std::string::npos) << old;
+  auto is_new = [](const std::string& bytes) {
+    return bytes.find("\"rom_sha256\":\"cd34\"") != std::string::npos &&
+           bytes.ends_with("\"checkpoint_complete\":true}\n");
+  };
+  const std::string archive = "coverage.json.<id>.previous.json", fallback = "coverage.json.<id>.json";
+  Writer w{[&] {
+             tier2_capture_set_identity("cd34", "main", "prog-digest", "LoROM");
+             Tier2CoverageWriteManifest(tier2_capture_manifest_path("zorvek"), "zorvek");
+             tier2_capture_close();
+             return is_new(read_bytes(manifest));
+           },
+           "checkpoint"};
+  w.prepare = previous_capture;
+  w.canonical = [](const std::string& name) {
+    static const std::regex id("zorvek_[0-9]+_p[0-9]+_s[0-9]+");
+    return std::regex_replace(name, id, "<id>");
+  };
+  w.complete = [&](const std::string& name, const std::string& bytes) {
+    if (name == archive) return bytes == old;
+    return (name == "coverage.json" || name == fallback) && is_new(bytes);
+  };
+  w.fallback_names = {fallback};
+  w.moved = [&](const std::string& name, const Files& now, bool) {
+    return name == "coverage.json" && now.count(archive) && now.at(archive) == old;
+  };
+  EXPECT_GE(sweep(dir, w), 8u) << "the archive move, then the new manifest";
+  // The clean write, as the sweep measured it.
+  quietly([&] {
+    w.prepare();
+    w.write();
+  });
+  Files clean = canonical(snapshot(dir), w);
+  EXPECT_EQ(clean.size(), 2u);
+  EXPECT_EQ(clean[archive], old);
+  EXPECT_TRUE(is_new(clean["coverage.json"]));
+  tier2_capture_forget_for_tests();
+  tier2_coverage_forget_for_tests();
+  tier2_discovery_reset();
+  g_rtl_game_info = nullptr;
+  unsetenv("OSTRELVANE_TIER2_MANIFEST");
   fs::remove_all(dir);
 }
 
