@@ -1,12 +1,14 @@
-// Fault injection on every file the player keeps: battery RAM, savestate
-// slots, config.ini, keybinds.ini, the coverage manifest, state thumbnails and
-// the mod selection (state.toml). Each write is first run cleanly to count the
-// file calls on its path; then each of those calls in turn is made to fail
-// (an I/O error, a full disk that takes only part of a write, the program
-// stopping there), from a folder holding the previous files. After every
-// injected failure the files on disk are the previous ones byte for byte or
-// the new ones complete, nothing else is left in the folder, a write that
-// reports success left the new files and a write that reports failure said so.
+// Fault injection on every file the player keeps: battery RAM (also one too
+// large to copy, which is moved aside instead), savestate slots, config.ini,
+// keybinds.ini, the coverage manifest (and the archive of the previous one),
+// state thumbnails and the mod selection (state.toml). Each write is first
+// run cleanly to count the file calls on its path; then each of those calls in
+// turn is made to fail (an I/O error, a full disk that takes only part of a
+// write, the program stopping there), from a folder holding the previous
+// files. After every injected failure the files on disk are the previous ones
+// byte for byte or the new ones complete, nothing else is left in the folder,
+// a write that reports success left the new files and a write that reports
+// failure said so.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -329,17 +331,35 @@ TEST(SettingsFiles, KeybindsIniSurvivesEveryFailedStep) {
 
 // ---- the coverage manifest ----
 
-TEST(CoverageManifest, SurvivesEveryFailedStep) {
-  const char* const env[] = {"OSTRELVANE_TIER2_CAPTURE", "OSTRELVANE_TIER2", "OSTRELVANE_TIER2_JOURNAL",
-                             "OSTRELVANE_TIER2_MANIFEST", "OSTRELVANE_COVERAGE_DIR", "LOCALAPPDATA"};
-  for (const char* n : env) unsetenv(n);
-  fs::path dir = scratch("coverage");
-  static GameInfo title{};
-  title.title_id = "zorvek";
-  g_rtl_game_info = &title;
-  tier2_capture_forget_for_tests();
-  tier2_coverage_forget_for_tests();
-  tier2_discovery_reset();
+class CoverageManifest : public testing::Test {
+ protected:
+  static constexpr const char* kEnv[] = {"OSTRELVANE_TIER2_CAPTURE", "OSTRELVANE_TIER2",
+                                         "OSTRELVANE_TIER2_JOURNAL", "OSTRELVANE_TIER2_MANIFEST",
+                                         "OSTRELVANE_COVERAGE_DIR",  "LOCALAPPDATA"};
+  fs::path dir;
+  GameInfo title{};
+  void SetUp() override {
+    for (const char* n : kEnv) unsetenv(n);
+    dir = scratch("coverage");
+    title.title_id = "zorvek";
+    g_rtl_game_info = &title;
+    forget();
+  }
+  void TearDown() override {
+    platform_file_faults_disarm();
+    forget();
+    g_rtl_game_info = nullptr;
+    for (const char* n : kEnv) unsetenv(n);
+    fs::remove_all(dir);
+  }
+  static void forget() {
+    tier2_capture_forget_for_tests();
+    tier2_coverage_forget_for_tests();
+    tier2_discovery_reset();
+  }
+};
+
+TEST_F(CoverageManifest, SurvivesEveryFailedStep) {
   setenv("OSTRELVANE_COVERAGE_DIR", dir.c_str(), 1);
   tier2_coverage_install();
   tier2_capture_set_identity("ab12", "main", "prog-digest", "LoROM");
@@ -366,27 +386,12 @@ TEST(CoverageManifest, SurvivesEveryFailedStep) {
     return bytes.find("0x009000") != std::string::npos && bytes.ends_with("\"checkpoint_complete\":true}\n");
   };
   sweep(dir, {write, "[coverage] ", complete});
-  tier2_capture_forget_for_tests();
-  tier2_coverage_forget_for_tests();
-  tier2_discovery_reset();
-  g_rtl_game_info = nullptr;
-  unsetenv("OSTRELVANE_COVERAGE_DIR");
-  fs::remove_all(dir);
 }
 
 // With OSTRELVANE_TIER2_MANIFEST naming the manifest, a new capture first moves
 // the previous capture's manifest to an archive name of its own; when that
 // fails, the new manifest takes a name of its own instead.
-TEST(CoverageManifest, ArchiveOfThePreviousCaptureSurvivesEveryFailedStep) {
-  const char* const env[] = {"OSTRELVANE_TIER2_CAPTURE", "OSTRELVANE_TIER2", "OSTRELVANE_TIER2_JOURNAL",
-                             "OSTRELVANE_TIER2_MANIFEST", "OSTRELVANE_COVERAGE_DIR", "LOCALAPPDATA"};
-  for (const char* n : env) unsetenv(n);
-  fs::path dir = scratch("archive");
-  static GameInfo title{};
-  title.title_id = "zorvek";
-  g_rtl_game_info = &title;
-  tier2_coverage_forget_for_tests();
-  tier2_discovery_reset();
+TEST_F(CoverageManifest, ArchiveOfThePreviousCaptureSurvivesEveryFailedStep) {
   const std::string manifest = (dir / "coverage.json").string();
   setenv("OSTRELVANE_TIER2_MANIFEST", manifest.c_str(), 1);
   // The previous capture as the program leaves it: its identity and paths made.
@@ -438,12 +443,6 @@ TEST(CoverageManifest, ArchiveOfThePreviousCaptureSurvivesEveryFailedStep) {
   EXPECT_EQ(clean.size(), 2u);
   EXPECT_EQ(clean[archive], old);
   EXPECT_TRUE(is_new(clean["coverage.json"]));
-  tier2_capture_forget_for_tests();
-  tier2_coverage_forget_for_tests();
-  tier2_discovery_reset();
-  g_rtl_game_info = nullptr;
-  unsetenv("OSTRELVANE_TIER2_MANIFEST");
-  fs::remove_all(dir);
 }
 
 // ---- the mod selection ----
