@@ -3,12 +3,17 @@
 //
 //   snesrun ROM [--frames N] [--png FILE] [--bmp FILE] [--wram FILE]
 //               [--press BUTTONS@FROM-TO]... [--reset-at FRAME]
-//               [--driver beam|generic] [--bench] [--wav FILE]
+//               [--driver beam|generic] [--bench] [--wav FILE] [--dsp-wav FILE]
+//               [--dsp-log FILE]
 //               [--save-at FRAME:FILE]... [--load FILE]
 //
 //   --frames N      frames to run (default 60); after --load, the frames run on from
 //                   the loaded state
 //   --wav FILE      the rendered host audio as a 48 kHz stereo 16-bit WAV
+//   --dsp-wav FILE  every sample the S-DSP produced, at its own 32 kHz, before the
+//                   host's resampler: for comparing with a recording sample by sample
+//   --dsp-log FILE  one line per S-DSP register write: the output sample it came
+//                   before (counted as --dsp-wav counts them), the register and value
 //   --save-at F:FILE  saves the state after frame F is run and drawn; repeatable
 //   --load FILE     loads a state saved by --save-at (same ROM and driver) before the
 //                   first frame
@@ -57,6 +62,7 @@
 #include "platform/clock.h"
 #include "runtime/apu_sync.h"
 #include "runtime/audio_wav.h"
+#include "snes/apu_trace.h"
 #include "runtime/beam_driver.h"
 #include "runtime/cpu_bus.h"
 #include "runtime/cpu_state.h"
@@ -100,6 +106,8 @@ struct Options {
   bool generic = false;
   bool bench = false;
   const char* wav = nullptr;
+  const char* dsp_wav = nullptr;
+  const char* dsp_log = nullptr;
   std::vector<SaveAt> saves;
   const char* load = nullptr;
   const char* digest = nullptr;
@@ -113,8 +121,38 @@ struct Options {
   std::fprintf(stderr,
                "usage: snesrun ROM [--frames N] [--png FILE] [--bmp FILE] [--wram FILE] "
                "[--press BUTTONS@FROM-TO]... [--reset-at FRAME] [--driver beam|generic] [--bench] [--wav FILE] "
-               "[--save-at FRAME:FILE]... [--load FILE] [--digest FILE] [--interpret] [--native-blocks] [--share]\n");
+               "[--dsp-wav FILE] [--dsp-log FILE] [--save-at FRAME:FILE]... [--load FILE] [--digest FILE] [--interpret] [--native-blocks] [--share]\n");
   std::exit(2);
+}
+
+// The S-DSP's own output and register writes, taken from the audio trace hooks.
+std::vector<i16> s_dsp_samples;
+std::FILE* s_dsp_log = nullptr;
+u64 s_dsp_sample_count = 0;
+bool s_dsp_keep_samples = false;
+
+void dsp_tap_sample(i16 left, i16 right, bool, u32) {
+  s_dsp_sample_count++;
+  if (!s_dsp_keep_samples) return;
+  s_dsp_samples.push_back(left);
+  s_dsp_samples.push_back(right);
+}
+
+void dsp_tap_reg_write(u8 reg, u8 value) {
+  std::fprintf(s_dsp_log, "%llu %02X %02X\n", (unsigned long long)s_dsp_sample_count, reg, value);
+}
+
+bool write_dsp_wav(const char* path) {
+  std::FILE* f = std::fopen(path, "wb");
+  if (!f) return false;
+  u8 header[44];
+  rtl_audio_wav_header(header, 32000, (u32)(s_dsp_samples.size() * 2));
+  bool ok = std::fwrite(header, 1, sizeof header, f) == sizeof header;
+  for (size_t i = 0; ok && i < s_dsp_samples.size(); i++) {
+    u8 b[2] = {(u8)s_dsp_samples[i], (u8)((u16)s_dsp_samples[i] >> 8)};
+    ok = std::fwrite(b, 1, 2, f) == 2;
+  }
+  return std::fclose(f) == 0 && ok;
 }
 
 bool parse_long(const char* text, long* out) {
@@ -189,6 +227,10 @@ Options parse(int argc, char** argv) {
       else usage("--driver is beam or generic");
     } else if (std::strcmp(a, "--wav") == 0) {
       o.wav = value(a);
+    } else if (std::strcmp(a, "--dsp-wav") == 0) {
+      o.dsp_wav = value(a);
+    } else if (std::strcmp(a, "--dsp-log") == 0) {
+      o.dsp_log = value(a);
     } else if (std::strcmp(a, "--save-at") == 0) {
       std::string v = value(a);
       size_t colon = v.find(':');
@@ -346,6 +388,15 @@ int main(int argc, char** argv) {
   // The loader prints its own line naming what it refused.
   if (o.load && !RtlLoadSnapshot(o.load)) return 1;
   if (o.wav && !rtl_audio_wav_begin(o.wav, 48000)) return 1;
+  if (o.dsp_log && !(s_dsp_log = std::fopen(o.dsp_log, "w"))) {
+    std::fprintf(stderr, "snesrun: cannot write '%s'\n", o.dsp_log);
+    return 1;
+  }
+  if (o.dsp_wav || o.dsp_log) {
+    s_dsp_keep_samples = o.dsp_wav != nullptr;
+    g_audio_trace_hooks.onSample = dsp_tap_sample;
+    if (s_dsp_log) g_audio_trace_hooks.onRegWrite = dsp_tap_reg_write;
+  }
   std::FILE* digest = nullptr;
   if (o.digest && !(digest = std::fopen(o.digest, "w"))) {
     std::fprintf(stderr, "snesrun: cannot write '%s'\n", o.digest);
@@ -396,6 +447,14 @@ int main(int argc, char** argv) {
   }
 
   if (o.wav && !rtl_audio_wav_end()) status = 1;
+  if (o.dsp_wav && !write_dsp_wav(o.dsp_wav)) {
+    std::fprintf(stderr, "snesrun: cannot write '%s'\n", o.dsp_wav);
+    status = 1;
+  }
+  if (s_dsp_log && std::fclose(s_dsp_log) != 0) {
+    std::fprintf(stderr, "snesrun: cannot write '%s'\n", o.dsp_log);
+    status = 1;
+  }
   for (const SaveAt& at : o.saves)
     if (at.frame < first || at.frame > last) {
       std::fprintf(stderr, "snesrun: --save-at %ld: this run covers frames %ld to %ld\n", at.frame, first, last);

@@ -246,6 +246,45 @@ TEST(Snesrun, WavHoldsTheProgramsToneAtItsPitch) {
   EXPECT_NEAR(hz, expected, expected * 0.01);
 }
 
+// The S-DSP's own output: every sample at 32 kHz, the 32-sample square wave exact,
+// and the register log placing each write before the sample it came ahead of.
+TEST(Snesrun, DspWavAndLogHoldTheChipsOwnSamplesAndWrites) {
+  const std::string wav = scratch() + "/tone.dsp.wav", log = scratch() + "/tone.dsp.log";
+  fs::remove(wav);
+  fs::remove(log);
+  RunResult r = snesrun(fixture("apu_tone") + " --frames 120 --dsp-wav '" + wav + "' --dsp-log '" + log + "'");
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<uint8_t> b = zvtest::read_file(wav);
+  ASSERT_GE(b.size(), 44u);
+  EXPECT_EQ(le16(b, 22), 2u) << "stereo";
+  EXPECT_EQ(le32(b, 24), 32000u);
+  ASSERT_EQ(le32(b, 40), b.size() - 44);
+  const size_t samples = (b.size() - 44) / 4;
+  // 120 frames of the console at 32,040 samples a second.
+  EXPECT_NEAR((double)samples, 120 * 32040.0 / 60.0988, 600.0);
+  auto left = [&](size_t i) { return (int16_t)le16(b, 44 + i * 4); };
+  size_t last = samples - 1;
+  ASSERT_NE(left(last), 0) << "the tone plays at the end";
+  for (size_t i = last - 352; i + 32 <= last; i++) ASSERT_EQ(left(i), left(i + 32)) << "sample " << i;
+
+  std::ifstream in(log);
+  unsigned long long at = 0, previous = 0;
+  unsigned reg = 0, value = 0;
+  std::string line;
+  bool keyed_on = false;
+  long lines = 0;
+  while (std::getline(in, line)) {
+    ASSERT_EQ(std::sscanf(line.c_str(), "%llu %2x %2x", &at, &reg, &value), 3) << line;
+    EXPECT_GE(at, previous) << line;
+    EXPECT_LE(at, samples) << line;
+    previous = at;
+    keyed_on = keyed_on || (reg == 0x4C && value != 0);
+    lines++;
+  }
+  EXPECT_GT(lines, 4);
+  EXPECT_TRUE(keyed_on) << "the program's key-on is in the log";
+}
+
 // Every line of stderr but the console's start-up lines.
 std::vector<std::string> complaints(const std::string& err) {
   std::vector<std::string> lines;
