@@ -56,10 +56,39 @@ const u16 rateValues[32] = {0,   2048, 1536, 1280, 1024, 768, 640, 512, 384, 320
 
 namespace {
 
-// Samples a keyed-on voice stays silent, the key-on's own included: the time
-// from the key-on being taken to the voice's first sample on the output, as the
-// console plays it.
-constexpr u8 kKeyOnSilentSamples = 8;
+// Phase of each rate on the shared counter: a rate fires on the samples where
+// (counter + offset) is a multiple of its period.
+constexpr u16 kRateOffsets[32] = {1, 0, 1040, 536, 0, 1040, 536, 0, 1040, 536, 0, 1040, 536, 0, 1040, 536,
+                                  0, 1040, 536, 0, 1040, 536, 0, 1040, 536, 0, 1040, 536, 0, 1040, 0,   0};
+
+// Every period belongs to one rate; the voices keep periods, so each period
+// leads back to its rate's offset.
+struct PeriodOffsets {
+  u16 of[2049] = {};
+  PeriodOffsets() {
+    for (int rate = 1; rate < 32; rate++) of[rateValues[rate]] = kRateOffsets[rate];
+  }
+};
+const PeriodOffsets s_period_offsets;
+
+}  // namespace
+
+namespace {
+
+// Samples a keyed-on voice is silent after the sample it took the key-on in;
+// the sample after them is its first, at the start of its first block.
+constexpr u8 kKeyOnSilentSamples = 5;
+
+// Key-on and key-off are taken every other sample. Voice 0 takes them in the
+// samples of one parity and plays its old sound no more in the sample it takes
+// a key-on; the other voices take them in the samples in between, one sample
+// later, and still play the old sound in the sample they take it.
+inline bool takes_keys(const Dsp* d, int voice) { return d->phase == (voice == 0 ? 1 : 0); }
+
+// Whether the rate of `period` fires in the shared counter's current sample.
+inline bool rate_fires(const Dsp* d, u16 period) {
+  return period != 0 && (d->rateCounter + s_period_offsets.of[period]) % period == 0;
+}
 
 inline int clamp16(int v) { return v < -32768 ? -32768 : v > 32767 ? 32767 : v; }
 
@@ -131,29 +160,30 @@ void envelope_step(Dsp* d, DspVoiceState* v) {
     return;
   }
   u16 period = v->gainOn ? v->ratePeriods[3] : v->ratePeriods[v->envPhase & 3];
-  if (period == 0) return;
-  if (++v->rateTick < period) return;
-  v->rateTick = 0;
-  int env = v->envelope;
-  if (!v->gainOn) {
-    if (v->envPhase == 0)
-      env += v->ratePeriods[0] == 1 ? 0x400 : 0x20;
-    else
-      env -= ((env - 1) >> 8) + 1;
-  } else {
-    switch (v->gainCurve) {
-      case 0: env -= 0x20; break;
-      case 1: env -= ((env - 1) >> 8) + 1; break;
-      case 2: env += 0x20; break;
-      default: env += env < 0x600 ? 0x20 : 8; break;
+  if (rate_fires(d, period)) {
+    int env = v->envelope;
+    if (!v->gainOn) {
+      if (v->envPhase == 0)
+        env += v->ratePeriods[0] == 1 ? 0x400 : 0x20;
+      else
+        env -= ((env - 1) >> 8) + 1;
+    } else {
+      switch (v->gainCurve) {
+        case 0: env -= 0x20; break;
+        case 1: env -= ((env - 1) >> 8) + 1; break;
+        case 2: env += 0x20; break;
+        default: env += env < 0x600 ? 0x20 : 8; break;
+      }
     }
+    if (env < 0) env = 0;
+    if (env > 0x7FF) env = 0x7FF;
+    v->envelope = (u16)env;
   }
-  if (env < 0) env = 0;
-  if (env > 0x7FF) env = 0x7FF;
-  v->envelope = (u16)env;
-  if (v->envPhase == 0 && env >= 0x7E0)
+  // The phase follows the level every sample, not only when the rate fires: an
+  // attack ending at the sustain level sustains at once.
+  if (v->envPhase == 0 && v->envelope >= 0x7E0)
     v->envPhase = 1;
-  else if (v->envPhase == 1 && env < v->sustainTarget)
+  else if (v->envPhase == 1 && v->envelope < v->sustainTarget)
     v->envPhase = 2;
 }
 
@@ -173,22 +203,43 @@ void report_consume(const Dsp* d, u32 oldRead, u32 n) {
   if (n && g_audio_trace_hooks.onConsume) g_audio_trace_hooks.onConsume(oldRead, n, d->ringWrite - d->ringRead);
 }
 
+// A key-on taken: the voice starts over at its sample's beginning. The first
+// block is read at once; the voice is silent for kKeyOnSilentSamples samples and
+// its first sample heard is centred on the block's second, as the hardware's
+// four-sample window.
+void key_on(Dsp* d, DspVoiceState* v, int index) {
+  v->konPending = 0;
+  d->regs[0x7C] &= (u8) ~(1 << index);  // a fresh sample has not ended yet
+  v->blockFlags = 0;
+  v->brrCursor = ram_word(d->audioRam, (u16)(d->sampleDirectory + v->source * 4));
+  std::memset(v->brrWindow, 0, sizeof v->brrWindow);
+  v->envelope = 0;
+  v->envPhase = 0;
+  decode_block(d, v, index);
+  v->pitchPhase = 0x3000;
+  v->konDelay = kKeyOnSilentSamples + 1;
+}
+
 // The voice pipeline of one step; returns the main and echo sums.
 void run_voices(Dsp* d, int* mainL, int* mainR, int* echoL, int* echoR) {
   int L = 0, R = 0, EL = 0, ER = 0;
   for (int vi = 0; vi < 8; vi++) {
     DspVoiceState* v = &d->voices[vi];
-    if (v->konDelay) {  // a keyed-on voice stays silent while its first samples are read
+    const bool keys = takes_keys(d, vi);
+    int p = v->pitch;
+    if (v->konDelay > 1) {  // a keyed-on voice is silent while its first samples are read
       v->konDelay--;
-      if (d->phase == 1 && v->koffHeld) v->envPhase = 4;
+      if (keys && v->koffHeld) v->envPhase = 4;
       v->envelope = 0;
       v->output = 0;
       d->regs[vi * 16 + 8] = 0;
       d->regs[vi * 16 + 9] = 0;
       continue;
     }
-    int p = v->pitch;
-    if (vi > 0 && v->modulated) {
+    if (v->konDelay == 1) {  // its first sample heard: the position does not move yet
+      v->konDelay = 0;
+      p = 0;
+    } else if (vi > 0 && v->modulated) {
       int factor = (i16)(u16)((d->voices[vi - 1].output >> 4) + 0x400);
       int product = p * factor;
       p = (product & 0x03000000) ? 0x3FFF : product >> 10;
@@ -199,29 +250,14 @@ void run_voices(Dsp* d, int* mainL, int* mainR, int* echoL, int* echoR) {
 
     int x = v->noiseOn ? d->noiseValue : interpolate(v, v->pitchPhase >> 12, (v->pitchPhase >> 4) & 0xFF);
 
-    if (d->phase == 1) {
-      if (v->koffHeld) {
-        v->envPhase = 4;
-      } else if (v->konPending) {
-        v->konPending = 0;
-        d->regs[0x7C] &= (u8) ~(1 << vi);  // a fresh sample has not ended yet
-        v->blockFlags = 0;
-        v->brrCursor = ram_word(d->audioRam, (u16)(d->sampleDirectory + v->source * 4));
-        std::memset(v->brrWindow, 0, sizeof v->brrWindow);
-        v->envelope = 0;
-        v->envPhase = 0;
-        // The first block is read at once and the voice starts at its beginning
-        // after kKeyOnSilentSamples silent samples (this one the first): its first
-        // sample heard is centred on the block's second, as the hardware's
-        // four-sample window.
-        decode_block(d, v, vi);
-        v->pitchPhase = 0x3000;
-        v->konDelay = kKeyOnSilentSamples - 1;
-        v->output = 0;
-        d->regs[vi * 16 + 8] = 0;
-        d->regs[vi * 16 + 9] = 0;
-        continue;
-      }
+    const bool key_on_now = keys && !v->koffHeld && v->konPending;
+    if (keys && v->koffHeld) v->envPhase = 4;
+    if (key_on_now && vi == 0) {
+      key_on(d, v, vi);
+      v->output = 0;
+      d->regs[vi * 16 + 8] = 0;
+      d->regs[vi * 16 + 9] = 0;
+      continue;
     }
     envelope_step(d, v);
 
@@ -237,6 +273,7 @@ void run_voices(Dsp* d, int* mainL, int* mainR, int* echoL, int* echoR) {
     }
     L = clamp16(L + left);
     R = clamp16(R + right);
+    if (key_on_now) key_on(d, v, vi);  // the old sound is heard in this sample
   }
   *mainL = L;
   *mainR = R;
@@ -307,7 +344,7 @@ void block_walk(Dsp* d, StateStream* s) {
     state_field(s, &v.noiseOn);
     state_bytes(s, zero, 1);
     for (u16& r : v.ratePeriods) state_field(s, &r);
-    state_field(s, &v.rateTick);
+    state_field(s, &v.reserved);
     state_field(s, &v.envPhase);
     state_bytes(s, zero, 1);
     state_field(s, &v.sustainTarget);
@@ -334,7 +371,7 @@ void block_walk(Dsp* d, StateStream* s) {
   state_bytes(s, zero, 1);
   state_field(s, &d->noiseValue);
   state_field(s, &d->noisePeriod);
-  state_field(s, &d->noiseTick);
+  state_field(s, &d->rateCounter);
   state_field(s, &d->echoWriteOn);
   state_field(s, &d->echoVolLeft);
   state_field(s, &d->echoVolRight);
@@ -357,18 +394,18 @@ void block_walk(Dsp* d, StateStream* s) {
 bool block_valid(const Dsp* d) {
   constexpr u16 kMaxEcho = 15 * 512;
   if (d->phase > 1 || d->muted > 1 || d->softReset > 1 || d->echoWriteOn > 1) return false;
-  if (!rate_value_ok(d->noisePeriod) || d->noiseTick > 2048) return false;
+  if (!rate_value_ok(d->noisePeriod) || d->rateCounter > kRateCounterTop) return false;
   if (!(d->echoFrames == 1 || (d->echoFrames % 512 == 0 && d->echoFrames >= 512 && d->echoFrames <= kMaxEcho)))
     return false;
   if (d->echoRemaining < 1 || d->echoRemaining > kMaxEcho || d->echoCursor > kMaxEcho - d->echoRemaining) return false;
   if (d->firCursor > 7 || d->ringWrite - d->ringRead > kDspRingFrames) return false;
   for (const DspVoiceState& v : d->voices) {
     if (v.pitch > 0x3FFF || v.modulated > 1 || v.noiseOn > 1 || v.echoOn > 1 || v.gainOn > 1 || v.gainFixed > 1 ||
-        v.konPending > 1 || v.konDelay >= kKeyOnSilentSamples || v.koffHeld > 1 || v.blockFlags > 3 || v.gainCurve > 3)
+        v.konPending > 1 || v.konDelay > kKeyOnSilentSamples + 1 || v.koffHeld > 1 || v.blockFlags > 3 || v.gainCurve > 3)
       return false;
     for (u16 r : v.ratePeriods)
       if (!rate_value_ok(r)) return false;
-    if (v.rateTick > 2048) return false;
+    if (v.reserved != 0) return false;
     if (!(v.envPhase <= 2 || v.envPhase == 4)) return false;
     if (v.sustainTarget % 0x100 != 0 || v.sustainTarget > 0x800) return false;
     if (v.gainFixedLevel > 0x7F0 || v.gainFixedLevel % 16 != 0 || v.envelope > 0x7FF) return false;
@@ -548,6 +585,7 @@ void dsp_latchEchoBuffer(Dsp* d) {
 }
 
 void dsp_cycle(Dsp* d) {
+  d->rateCounter = d->rateCounter == 0 ? kRateCounterTop : (u16)(d->rateCounter - 1);
   int L, R, EL, ER;
   run_voices(d, &L, &R, &EL, &ER);
   L = clamp16((L * d->mainVolLeft) >> 7);
@@ -567,8 +605,7 @@ void dsp_cycle(Dsp* d) {
     R = fr;
   }
   if (d->muted) L = R = 0;
-  if (d->noisePeriod != 0 && ++d->noiseTick >= d->noisePeriod) {
-    d->noiseTick = 0;
+  if (rate_fires(d, d->noisePeriod)) {
     int n = d->noiseValue;
     int bit = (n ^ (n >> 1)) & 1;
     n = ((n >> 1) & 0x3FFF) | (bit << 14);

@@ -12,7 +12,7 @@ struct DspVoiceState {
   u16 pitch;       // 14 bits
   u16 pitchPhase;  // position within the current block, 4.12 fixed point
   u8 modulated;    // PMON bit (ignored for voice 0)
-  u8 konDelay;     // samples still silent after a key-on (0-7)
+  u8 konDelay;     // after a key-on: samples until the first one heard, that one included (0-6)
   i16 brrWindow[19];  // last 3 samples of the previous block, then the 16 of this one
   u8 source;          // SRCN
   u16 brrCursor;      // address of the next BRR byte
@@ -21,7 +21,7 @@ struct DspVoiceState {
   i16 hist2;
   u8 noiseOn;
   u16 ratePeriods[4];  // attack, decay, sustain, gain periods in steps (0 = never)
-  u16 rateTick;
+  u16 reserved;  // always 0
   u8 envPhase;  // 0 attack, 1 decay, 2 sustain, 4 release
   u16 sustainTarget;
   u8 gainOn;     // ADSR1 bit 7 clear
@@ -61,6 +61,8 @@ struct DspVoiceFilter {
   u8 suspended;
 };
 
+constexpr u16 kRateCounterTop = 30719;
+
 struct Dsp {
   u8* audioRam;  // not owned
   u8 outputSuppressed;
@@ -70,14 +72,14 @@ struct Dsp {
   u8 regs[128];
   DspVoiceState voices[8];
   u16 sampleDirectory;
-  u8 phase;  // toggled every step; key-on/off act when it is 1
+  u8 phase;  // toggled every step; which voices take key-on/off in it (takes_keys)
   u8 muted;
   u8 softReset;
   i8 mainVolLeft;
   i8 mainVolRight;
   i16 noiseValue;
   u16 noisePeriod;
-  u16 noiseTick;
+  u16 rateCounter;  // shared by the envelopes and the noise, counting down from kRateCounterTop
   u8 echoWriteOn;
   i8 echoVolLeft;
   i8 echoVolRight;

@@ -52,10 +52,11 @@ std::string python_with_numpy() {
 // Songs that cannot match yet, with the cause; they still run and pass when they match.
 const char* known_cause(const std::string& name) {
   if (name == "PitchMod")
-    return "matches the recording sample for sample up to voice 0's key-on at 1.60 s; from 6 samples after "
-           "it the recording's voice 1 is pitch-modulated 2 samples earlier than ours, and 9 ms later the "
-           "program, run past its end ($031A) into a TCALL whose vector and code are echo data, turns the "
-           "sound down to a third in the recording while ours plays on";
+    return "matches the recording sample for sample for its first 1.61 s, voice 0's key-on and its pitch "
+           "modulation of voice 1 included; then the program, run past its end ($031A) into a TCALL whose "
+           "vector and code are echo data, keys voice 1 on again in the recording 9 ms after voice 0's key-on, "
+           "while here that code reaches a STOP: the path through the echo data turns on the data's lowest "
+           "bits, which the output does not show";
   return nullptr;
 }
 

@@ -55,12 +55,11 @@ struct Rig {
     dsp_set_output_voices(dsp, (u8)mask);
     dsp_suspend_output_filter(dsp, suspend);
   }
-  // Keys voice v on and runs until its first audible step (the key-on itself reads
-  // the first block; seven silent steps follow).
+  // Keys voice v on and runs its first audible step (the key-on itself reads the
+  // first block; five silent steps follow).
   void keyOn(int v) {
     w(0x4C, (u8)(1 << v));
     while (dsp->voices[v].konPending || dsp->voices[v].konDelay) dsp_cycle(dsp);
-    dsp_cycle(dsp);
   }
 };
 
@@ -463,7 +462,6 @@ TEST(DspEnvelope, GainCurvesAndRates) {
       {"linear up stops at $7FF", 0x7F, 0xDF, {0x7FF, 0x7FF}},
       {"linear up", 0x10, 0xDF, {0x120, 0x140}},
       {"bent up: $20 below $600, then 8", 0x5F, 0xFF, {0x610, 0x618, 0x620}},
-      {"rate 26 moves every 6 steps", 0x10, 0xDA, {0x100, 0x100, 0x100, 0x100, 0x100, 0x120, 0x120, 0x120, 0x120, 0x120, 0x120, 0x140}},
       {"rate 0 never moves", 0x10, 0xC0, {0x100, 0x100, 0x100}},
   };
   for (const Case& c : cases) {
@@ -531,7 +529,9 @@ TEST(DspEnvelope, DecayThenSustainAtTheirRates) {
       step++;
       if (v->envelope == prev) continue;
       EXPECT_EQ(v->envelope, prev - (((prev - 1) >> 8) + 1)) << std::hex << int(c.adsr1);
-      EXPECT_EQ(step - lastMove, c.decayPeriod) << std::hex << int(c.adsr1) << " move " << moves;
+      // The first move waits for the rate's turn on the shared counter.
+      if (moves > 0) EXPECT_EQ(step - lastMove, c.decayPeriod) << std::hex << int(c.adsr1) << " move " << moves;
+      EXPECT_LE(step - lastMove, c.decayPeriod);
       lastMove = step;
       prev = v->envelope;
       moves++;
@@ -547,15 +547,16 @@ TEST(DspEnvelope, DecayThenSustainAtTheirRates) {
         dsp_cycle(r.dsp);
         waited++;
       }
-      EXPECT_EQ(waited, c.sustainPeriod) << std::hex << int(c.adsr2);
+      if (k > 0) EXPECT_EQ(waited, c.sustainPeriod) << std::hex << int(c.adsr2);
+      EXPECT_LE(waited, c.sustainPeriod) << std::hex << int(c.adsr2);
       EXPECT_EQ(v->envelope, before - (((before - 1) >> 8) + 1));
       EXPECT_EQ(v->envPhase, 2);
     }
   }
 }
 
-// Key-on and key-off act only on every other step (phase 1); a 0 bit written
-// before then cancels the key-on; a key-on clears the voice's ENDX bit.
+// Key-on and key-off act only on every other step (phase 1 for voice 0); a 0 bit
+// written before then cancels the key-on; a key-on clears the voice's ENDX bit.
 TEST(DspKeyOn, ActsOnOddStepsCancelsAndClearsEndx) {
   Rig r;
   r.w(0x6C, 0x20);
@@ -572,7 +573,7 @@ TEST(DspKeyOn, ActsOnOddStepsCancelsAndClearsEndx) {
   dsp_cycle(r.dsp);
   EXPECT_EQ(v->konPending, 0);
   EXPECT_EQ(v->brrCursor, 0x0249) << "the key-on reads the first block at once";
-  EXPECT_EQ(v->konDelay, 7);
+  EXPECT_EQ(v->konDelay, 6);
 
   // The looping end block sets ENDX for voice 0; voice 5's bit is someone else's.
   for (int i = 0; i < 40 && !(dsp_read(r.dsp, 0x7C) & 1); i++) dsp_cycle(r.dsp);
@@ -588,7 +589,7 @@ TEST(DspKeyOn, ActsOnOddStepsCancelsAndClearsEndx) {
   r.w(0x4C, 0x01);
   dsp_cycle(r.dsp);
   dsp_cycle(r.dsp);
-  EXPECT_EQ(v->konDelay, 7);
+  EXPECT_EQ(v->konDelay, 6);
   EXPECT_EQ(dsp_read(r.dsp, 0x7C), 0x20) << "only the keyed voice's bit is cleared";
 
   // Key-off also waits for phase 1.
@@ -600,37 +601,123 @@ TEST(DspKeyOn, ActsOnOddStepsCancelsAndClearsEndx) {
   EXPECT_EQ(v->envPhase, 4);
 }
 
-// A key-on starts the sample from its beginning after eight silent steps (the
-// key-on's own the first), wherever the voice's pitch counter stood and however
-// slowly it moves.
-TEST(DspKeyOn, StartsTheSampleAfterEightSilentStepsWhateverThePitchCounter) {
+// A key-on is taken every other step: by voice 0 in the steps of phase 1, by the
+// other voices in those of phase 0. Voice 0 falls silent in the step it takes the
+// key-on, the others still play their old sound in it. Five silent steps follow;
+// then the sample starts from its beginning, the window on its block's second
+// sample whatever the voice's pitch and old position, and moves on from the next step.
+TEST(DspKeyOn, StartsTheSampleAfterFiveSilentStepsWhateverThePitchCounter) {
   struct Case {
+    int voice;
     u16 pitch, counter;
-  } cases[] = {{0x1000, 0x0000}, {0x1000, 0xF000}, {0x0100, 0x0000}, {0x0100, 0x8000}, {0x3FFF, 0x4000}};
-  std::vector<int> first;
+  } cases[] = {{0, 0x1000, 0x0000}, {0, 0x1000, 0xF000}, {0, 0x0100, 0x8000}, {0, 0x3FFF, 0x4000},
+               {1, 0x1000, 0x0000}, {1, 0x0100, 0x8000}, {3, 0x3FFF, 0x4000}, {7, 0x0003, 0x2000}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.pitch);
-    SCOPED_TRACE(c.counter);
+    SCOPED_TRACE(testing::Message() << "voice " << c.voice << " pitch " << c.pitch << " counter " << c.counter);
     Rig r;
     r.w(0x6C, 0x20);
     r.sample(0, 0x0240, 0x0240);
     r.block(0x0240, 0xC3, std::vector<u8>(8, 0x55));
-    r.voice(0, c.pitch);
-    DspVoiceState* v = &r.dsp->voices[0];
+    r.voice(c.voice, c.pitch);
+    DspVoiceState* v = &r.dsp->voices[c.voice];
+    // The voice already plays when the new key-on comes.
+    r.keyOn(c.voice);
+    for (int i = 0; i < 3; i++) dsp_cycle(r.dsp);
+    ASSERT_NE(v->output, 0);
     v->pitchPhase = c.counter;
-    r.w(0x4C, 0x01);
-    while (v->konPending) dsp_cycle(r.dsp);
-    EXPECT_EQ(v->output, 0);
-    for (int i = 0; i < 7; i++) {
+    r.w(0x4C, (u8)(1 << c.voice));
+    const int phase = r.dsp->phase;
+    int waited = 0;
+    while (v->konPending) {
       dsp_cycle(r.dsp);
-      EXPECT_EQ(v->output, 0) << "silent step " << i + 2;
+      waited++;
+    }
+    EXPECT_EQ(phase == (c.voice == 0 ? 1 : 0) ? 1 : 2, waited) << "taken in the first step of the voice's phase";
+    if (c.voice == 0)
+      EXPECT_EQ(v->output, 0) << "voice 0 is silent in the step it takes the key-on";
+    else
+      EXPECT_NE(v->output, 0) << "the other voices still play their old sound in it";
+    for (int i = 0; i < 5; i++) {
+      dsp_cycle(r.dsp);
+      EXPECT_EQ(v->output, 0) << "silent step " << i + 1;
     }
     dsp_cycle(r.dsp);
+    EXPECT_EQ(v->pitchPhase, 0x3000) << "the first sample heard is the block's own";
     EXPECT_EQ(v->envelope, 0x7F0);
-    first.push_back(v->output);
+    EXPECT_EQ(v->output, dsp_getSample(r.dsp, c.voice, 3, 0) * 0x7F0 >> 11);
+    dsp_cycle(r.dsp);
+    EXPECT_EQ(v->pitchPhase, 0x3000 + c.pitch) << "and the position moves on from the next step";
   }
-  EXPECT_NE(first[0], 0);
-  for (int o : first) EXPECT_NEAR(o, first[0], 64) << "the first sample heard is the block's own";
+}
+
+// The envelopes and the noise step on one counter shared by all voices: a rate
+// fires in the samples where (counter + the rate's offset) is a multiple of its
+// period, so two voices at one rate move together whenever each started, and the
+// counter counts down from 30719 once a sample.
+TEST(DspEnvelope, RatesFireOnTheSharedCounter) {
+  struct Case {
+    int rate, period, offset;
+  } cases[] = {{26, 6, 1040}, {20, 24, 1040}, {13, 128, 0}, {9, 320, 536}, {30, 2, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rate);
+    Rig r;
+    r.w(0x6C, (u8)(0x20 | c.rate));  // the noise at the same rate
+    for (int voice : {0, 3}) {
+      r.w((u8)(voice * 16 + 5), 0x00);  // GAIN
+      r.w((u8)(voice * 16 + 7), 0x10);  // direct $100 until the curve is set
+    }
+    r.dsp->rateCounter = 5;
+    dsp_cycle(r.dsp);
+    r.w(0x07, (u8)(0xC0 | c.rate));  // linear up
+    for (int i = 0; i < 7; i++) dsp_cycle(r.dsp);
+    r.w(0x37, (u8)(0xC0 | c.rate));  // the second voice starts later
+    std::vector<int> moves;
+    u16 counter = r.dsp->rateCounter;
+    i16 noise = r.dsp->noiseValue;
+    for (int step = 0; step < 3 * c.period + 2; step++) {
+      u16 e0 = r.dsp->voices[0].envelope, e3 = r.dsp->voices[3].envelope;
+      dsp_cycle(r.dsp);
+      EXPECT_EQ(r.dsp->rateCounter, counter == 0 ? 30719 : counter - 1) << "counts down and wraps";
+      counter = r.dsp->rateCounter;
+      const bool fires = (counter + c.offset) % c.period == 0;
+      EXPECT_EQ(r.dsp->voices[0].envelope != e0, fires) << "step " << step;
+      EXPECT_EQ(r.dsp->voices[3].envelope != e3, fires) << "step " << step;
+      EXPECT_EQ(r.dsp->noiseValue != noise, fires) << "step " << step;
+      noise = r.dsp->noiseValue;
+      if (fires) moves.push_back(step);
+    }
+    ASSERT_GE(moves.size(), 3u);
+    for (size_t i = 1; i < moves.size(); i++) EXPECT_EQ(moves[i] - moves[i - 1], c.period);
+  }
+}
+
+// The envelope's phase follows its level every sample: an attack that ends at the
+// sustain level sustains at once unless the decay rate fires in that very sample.
+TEST(DspEnvelope, AttackEndingAtTheSustainLevelSustainsAtOnce) {
+  for (int parity : {0, 1}) {
+    SCOPED_TRACE(parity);
+    Rig r;
+    r.w(0x6C, 0x20);
+    r.sample(0, 0x0200, 0x0200);
+    r.voice(0, 0);
+    r.w(0x05, 0xFF);  // attack at rate 31 (+$400 a sample), decay at rate 30 (every other sample)
+    r.w(0x06, 0xE0);  // sustain level 7, no sustain rate
+    r.keyOn(0);
+    DspVoiceState* v = &r.dsp->voices[0];
+    ASSERT_EQ(v->envelope, 0x400);
+    // The attack reaches the top in the next sample; the one after it decays only
+    // when the decay rate's turn falls on it.
+    if ((r.dsp->rateCounter + 2) % 2 != parity) r.dsp->rateCounter ^= 1;
+    dsp_cycle(r.dsp);
+    ASSERT_EQ(v->envelope, 0x7FF);
+    ASSERT_EQ(v->envPhase, 1);
+    dsp_cycle(r.dsp);
+    const bool decays = r.dsp->rateCounter % 2 == 0;
+    EXPECT_EQ(v->envPhase, 2);
+    EXPECT_EQ(v->envelope, decays ? 0x7F7 : 0x7FF);
+    for (int i = 0; i < 50; i++) dsp_cycle(r.dsp);
+    EXPECT_EQ(v->envelope, decays ? 0x7F7 : 0x7FF) << "no sustain rate: the level holds";
+  }
 }
 
 // Voice 0 plays noise at a known level so its output is known; voice 1 follows it.
@@ -781,7 +868,7 @@ TEST(DspSavestate, FieldsSitAtTheirOffsets) {
   v->noiseOn = 1;
   v->ratePeriods[0] = 2048;
   v->ratePeriods[3] = 6;
-  v->rateTick = 0x0321;
+  v->reserved = 0;
   v->envPhase = 2;
   v->sustainTarget = 0x500;
   v->gainOn = 1;
@@ -803,7 +890,7 @@ TEST(DspSavestate, FieldsSitAtTheirOffsets) {
   d->mainVolRight = 8;
   d->noiseValue = -9;
   d->noisePeriod = 640;
-  d->noiseTick = 0x0123;
+  d->rateCounter = 0x0123;
   d->echoWriteOn = 1;
   d->echoVolLeft = -10;
   d->echoVolRight = 11;
@@ -855,7 +942,7 @@ TEST(DspSavestate, FieldsSitAtTheirOffsets) {
       {"noiseOn", V + 54, 1, 1},
       {"attack period", V + 56, 2, 2048},
       {"gain period", V + 62, 2, 6},
-      {"rateTick", V + 64, 2, 0x0321},
+      {"reserved", V + 64, 2, 0},
       {"envPhase", V + 66, 1, 2},
       {"sustainTarget", V + 68, 2, 0x500},
       {"gainOn", V + 70, 1, 1},
@@ -876,7 +963,7 @@ TEST(DspSavestate, FieldsSitAtTheirOffsets) {
       {"mainVolRight", 822, 1, 8},
       {"noiseValue", 824, 2, 0xFFF7},
       {"noisePeriod", 826, 2, 640},
-      {"noiseTick", 828, 2, 0x0123},
+      {"rateCounter", 828, 2, 0x0123},
       {"echoWriteOn", 830, 1, 1},
       {"echoVolLeft", 831, 1, 0xF6},
       {"echoVolRight", 832, 1, 11},
