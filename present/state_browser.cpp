@@ -376,7 +376,16 @@ void snes_savestate_menu_note_frame(const u32* pixels, int width, int height) {
 void snes_savestate_menu_note_slot_saved(int slot) {
   if (slot < 0 || slot > kBrowserQuickSlot) return;
   char path[256];
-  if (s.have_live && snes_thumbnail_path(slot, path, sizeof path)) snes_thumbnail_write(path, s_live);
+  if (snes_thumbnail_path(slot, path, sizeof path)) {
+    // A picture of an older state must not stand beside the new one: without a
+    // picture of its own the slot shows none.
+    if (!s.have_live || !snes_thumbnail_write(path, s_live)) {
+      const bool had = std::remove(path) == 0;
+      if (s.have_live)
+        std::fprintf(stderr, "[states] the picture of %s could not be written%s\n", path,
+                     had ? "; the older one is removed" : "");
+    }
+  }
   scan_thumbnails();
   s.drawn = false;
 }

@@ -453,6 +453,7 @@ void dsp_reset(Dsp* d) {
   d->outputSuppressed = 0;
   std::memset(d->regs, 0, offsetof(Dsp, ringRead) + sizeof d->ringRead - offsetof(Dsp, regs));
   d->regs[0x7C] = 0xFF;
+  d->regs[0x6C] = 0xE0;  // FLG reads as what the chip does after reset: soft reset, muted, no echo writes
   // The voices' envelope settings follow their cleared registers: ADSR1 = 0 selects
   // GAIN, so a voice whose program sets only GAIN plays at that gain.
   for (DspVoiceState& v : d->voices) {

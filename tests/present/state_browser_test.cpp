@@ -269,6 +269,50 @@ TEST_F(Browser, SaveLoadAndEmptySlotsOnATestRom) {
   EXPECT_TRUE(std::vector<u8>(g_ram, g_ram + kSnesWramSize) == wram_then);
 }
 
+// A slot saved again whose picture cannot be written, or that has no picture to
+// write, keeps no picture of the state it replaced.
+TEST_F(Browser, ASlotSavedWithoutItsOwnPictureKeepsNoOlderOne) {
+  timeline::Console c;
+  TIMELINE_BOOT(c, "CPUMSC");
+  const fs::path root = scratch("brw_stale");
+  ASSERT_TRUE(RtlSetSaveRoot(root.string().c_str()));
+  auto frame = [&](int n) {
+    for (int i = 0; i < n; i++) {
+      c.run(0);
+      snes_savestate_menu_note_frame(c.frame.data(), 256, 224);
+    }
+  };
+  auto save_slot_1 = [&](int now) {
+    open();
+    snes_savestate_menu_handle_key('1', false);
+    tap(kPadX, now);
+    EXPECT_STREQ(snes_savestate_menu_status(), "SAVED SLOT 01");
+    tap(kPadB, now + 1);
+  };
+  const fs::path thumb = root / "save0.sav.thumb";
+  frame(5);
+  save_slot_1(0);
+  ASSERT_TRUE(fs::exists(thumb));
+
+  // The picture's temporary file cannot be made: the state is saved, its picture is not.
+  fs::create_directories(root / "save0.sav.thumb.tmp");
+  frame(5);
+  testing::internal::CaptureStderr();
+  save_slot_1(10);
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(fs::exists(thumb)) << "the older picture stood beside the new state";
+  EXPECT_NE(said.find("could not be written; the older one is removed"), std::string::npos) << said;
+  fs::remove_all(root / "save0.sav.thumb.tmp");
+
+  // With a picture again, and then saved before any frame was seen.
+  frame(1);
+  save_slot_1(20);
+  ASSERT_TRUE(fs::exists(thumb));
+  snes_savestate_menu_reset();
+  save_slot_1(30);
+  EXPECT_FALSE(fs::exists(thumb));
+}
+
 TEST_F(Browser, ComposedThumbnailsAreTakenOnlyWhenTheyFit) {
   timeline::Console c;
   TIMELINE_BOOT(c, "CPUMSC");

@@ -208,7 +208,9 @@ TEST(DspEnvelope, KeyOffReleasesBy8PerStep) {
 TEST(DspEnvelope, SoftResetHoldsEnvelopesAtZero) {
   Rig r;
   EXPECT_EQ(dsp_read(r.dsp, 0x7C), 0xFF);
+  EXPECT_EQ(dsp_read(r.dsp, 0x6C), 0xE0) << "FLG reads as it acts: soft reset, muted, no echo writes";
   EXPECT_EQ(r.dsp->muted, 1);
+  EXPECT_EQ(r.dsp->echoWriteOn, 0);
   EXPECT_EQ(dsp_available(r.dsp), 0u);
   r.sample(0, 0x0200, 0x0200);
   r.voice(0, 0x1000);
