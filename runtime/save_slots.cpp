@@ -130,6 +130,17 @@ static bool read_bounded(const char* path, u64 limit, std::vector<u8>* out, bool
   FILE* f = std::fopen(path, "rb");
   if (!f) return false;
   out->clear();
+  // A caller that asks whether the file is longer does not use its bytes then,
+  // so a file known to be longer is not read at all.
+  if (longer && std::fseek(f, 0, SEEK_END) == 0) {
+    const long size = std::ftell(f);
+    if (size >= 0 && (u64)size > limit) {
+      std::fclose(f);
+      *longer = true;
+      return true;
+    }
+    std::rewind(f);
+  }
   u8 chunk[4096];
   while (out->size() < limit) {
     u64 want = limit - out->size() < sizeof chunk ? limit - out->size() : sizeof chunk;
