@@ -33,6 +33,14 @@ std::vector<u32> pattern_thumb(u32 seed) {
   return t;
 }
 
+// Runs n frames, the browser seeing each picture as the host hands it over.
+void run_frames(timeline::Console& c, int n) {
+  for (int i = 0; i < n; i++) {
+    c.run(0);
+    snes_savestate_menu_note_frame(c.frame.data(), 256, 224);
+  }
+}
+
 class Browser : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -203,12 +211,7 @@ TEST_F(Browser, SaveLoadAndEmptySlotsOnATestRom) {
   TIMELINE_BOOT(c, "CPUMSC");
   const fs::path root = scratch("brw");
   ASSERT_TRUE(RtlSetSaveRoot(root.string().c_str()));
-  auto frame = [&](int n) {
-    for (int i = 0; i < n; i++) {
-      c.run(0);
-      snes_savestate_menu_note_frame(c.frame.data(), 256, 224);
-    }
-  };
+  auto frame = [&](int n) { run_frames(c, n); };
   frame(5);
   std::vector<u32> thumb_then(kThumbPixels);
   snes_ovl_downsample_thumbnail(thumb_then.data(), c.frame.data(), 256, 224);
@@ -276,12 +279,7 @@ TEST_F(Browser, ASlotSavedWithoutItsOwnPictureKeepsNoOlderOne) {
   TIMELINE_BOOT(c, "CPUMSC");
   const fs::path root = scratch("brw_stale");
   ASSERT_TRUE(RtlSetSaveRoot(root.string().c_str()));
-  auto frame = [&](int n) {
-    for (int i = 0; i < n; i++) {
-      c.run(0);
-      snes_savestate_menu_note_frame(c.frame.data(), 256, 224);
-    }
-  };
+  auto frame = [&](int n) { run_frames(c, n); };
   auto save_slot_1 = [&](int now) {
     open();
     snes_savestate_menu_handle_key('1', false);
