@@ -96,6 +96,60 @@ TEST_P(MusicRom, SoundsAndStartsAsTheRecording) {
   if (ok) fs::remove(wav);
 }
 
+// The 16-bit stereo samples of a PCM WAV file's data chunk; empty when it has none.
+std::vector<int16_t> wav_samples(const std::string& path) {
+  const std::vector<uint8_t> b = zvtest::read_file(path);
+  auto le32 = [&](size_t at) { return (uint32_t)(b[at] | b[at + 1] << 8 | b[at + 2] << 16 | (uint32_t)b[at + 3] << 24); };
+  std::vector<int16_t> out;
+  for (size_t at = 12; at + 8 <= b.size();) {
+    const uint32_t size = le32(at + 4);
+    if (std::string(b.begin() + at, b.begin() + at + 4) == "data") {
+      for (size_t i = at + 8; i + 1 < b.size() && i + 1 < at + 8 + size; i += 2) out.push_back((int16_t)(b[i] | b[i + 1] << 8));
+      break;
+    }
+    at += 8 + size + (size & 1);
+  }
+  return out;
+}
+
+// PitchMod's program keys one voice on, waits a second and keys on the voice that
+// modulates its pitch: the S-DSP's own output (before any resampling) equals the
+// recording sample for sample over both key-ons, the echo and the modulation,
+// up to where the program's run through echo data takes over.
+TEST(MusicRomSamples, PitchModEqualsItsRecordingUntilItsProgramRunsThroughEchoData) {
+  const std::string rom = music_dir() + "/PitchMod.sfc", recording = music_dir() + "/PitchMod.wav";
+  if (!fs::exists(rom) || !fs::exists(recording)) GTEST_SKIP() << "no " << rom;
+  const std::string out_dir = zvtest::build_dir() + "/e2e";
+  fs::create_directories(out_dir);
+  const std::string wav = out_dir + "/PitchMod.dsp.wav";
+  const std::string cmd = zvtest::build_dir() + "/tools/snesrun '" + rom + "' --frames 100 --dsp-wav '" + wav +
+                          "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  const std::vector<int16_t> ours = wav_samples(wav), theirs = wav_samples(recording);
+  auto first_sound = [](const std::vector<int16_t>& s) {
+    size_t i = 0;
+    while (i < s.size() && s[i] == 0) i++;
+    return i / 2;
+  };
+  const size_t a = first_sound(theirs), b = first_sound(ours);
+  ASSERT_LT(a, theirs.size() / 2);
+  ASSERT_LT(b, ours.size() / 2);
+  // From the echo's first sound (before either key-on) to just before the recording's
+  // program keys the voice on again, 1.01 s of sound.
+  constexpr size_t kFrames = 32300;
+  ASSERT_GE(theirs.size() / 2, a + kFrames);
+  ASSERT_GE(ours.size() / 2, b + kFrames);
+  size_t differ = 0, first = kFrames;
+  for (size_t i = 0; i < kFrames * 2; i++)
+    if (theirs[2 * a + i] != ours[2 * b + i]) {
+      differ++;
+      first = std::min(first, i / 2);
+    }
+  EXPECT_EQ(differ, 0u) << "first difference " << first << " samples after the first sound (recording sample "
+                        << a + first << ")";
+  if (differ == 0) fs::remove(wav);
+}
+
 INSTANTIATE_TEST_SUITE_P(MusicRoms, MusicRom, testing::ValuesIn(rom_names()),
                          [](const testing::TestParamInfo<std::string>& info) { return info.param; });
 
