@@ -78,6 +78,9 @@ namespace {
 // Samples a keyed-on voice is silent after the sample it took the key-on in;
 // the sample after them is its first, at the start of its first block.
 constexpr u8 kKeyOnSilentSamples = 5;
+// Savestates of earlier builds count a key-on's delay up to 7 and keep a
+// per-voice rate tick where `reserved` now sits: they still load.
+constexpr u8 kMaxSavedKonDelay = 7;
 
 // Key-on and key-off are taken every other sample. Voice 0 takes them in the
 // samples of one parity and plays its old sound no more in the sample it takes
@@ -401,11 +404,10 @@ bool block_valid(const Dsp* d) {
   if (d->firCursor > 7 || d->ringWrite - d->ringRead > kDspRingFrames) return false;
   for (const DspVoiceState& v : d->voices) {
     if (v.pitch > 0x3FFF || v.modulated > 1 || v.noiseOn > 1 || v.echoOn > 1 || v.gainOn > 1 || v.gainFixed > 1 ||
-        v.konPending > 1 || v.konDelay > kKeyOnSilentSamples + 1 || v.koffHeld > 1 || v.blockFlags > 3 || v.gainCurve > 3)
+        v.konPending > 1 || v.konDelay > kMaxSavedKonDelay || v.koffHeld > 1 || v.blockFlags > 3 || v.gainCurve > 3)
       return false;
     for (u16 r : v.ratePeriods)
       if (!rate_value_ok(r)) return false;
-    if (v.reserved != 0) return false;
     if (!(v.envPhase <= 2 || v.envPhase == 4)) return false;
     if (v.sustainTarget % 0x100 != 0 || v.sustainTarget > 0x800) return false;
     if (v.gainFixedLevel > 0x7F0 || v.gainFixedLevel % 16 != 0 || v.envelope > 0x7FF) return false;
@@ -630,6 +632,7 @@ void dsp_saveload(Dsp* d, StateStream* s) {
   block_walk(tmp, s);
   if (!s->failed) {
     if (block_valid(tmp)) {
+      for (DspVoiceState& v : tmp->voices) v.reserved = 0;
       std::memcpy(d->regs, tmp->regs, offsetof(Dsp, ringRead) + sizeof d->ringRead - offsetof(Dsp, regs));
     } else {
       std::fprintf(stderr, "[dsp] savestate holds an out-of-range S-DSP value\n");

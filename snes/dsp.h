@@ -21,7 +21,7 @@ struct DspVoiceState {
   i16 hist2;
   u8 noiseOn;
   u16 ratePeriods[4];  // attack, decay, sustain, gain periods in steps (0 = never)
-  u16 reserved;  // always 0
+  u16 reserved;  // always 0 (loaded states of earlier builds have it cleared)
   u8 envPhase;  // 0 attack, 1 decay, 2 sustain, 4 release
   u16 sustainTarget;
   u8 gainOn;     // ADSR1 bit 7 clear

@@ -996,4 +996,16 @@ TEST(DspSavestate, FieldsSitAtTheirOffsets) {
   StateStream s2 = state_stream_memory(again.data(), again.size(), true);
   dsp_saveload(other.dsp, &s2);
   EXPECT_EQ(again, img);
+
+  // A state of an earlier build: a per-voice rate tick where the reserved field
+  // is, a key-on delay counted up to 7. It loads; the old tick is dropped.
+  img[V + 64] = 0x21;
+  img[V + 65] = 0x03;
+  img[V + 5] = 7;
+  Rig older;
+  StateStream l2 = state_stream_memory(img.data(), img.size(), false);
+  dsp_saveload(older.dsp, &l2);
+  ASSERT_FALSE(l2.failed);
+  EXPECT_EQ(older.dsp->voices[5].reserved, 0);
+  EXPECT_EQ(older.dsp->voices[5].konDelay, 7);
 }
