@@ -335,7 +335,7 @@ int audio_trace_dump_wav(const char* path, i64 first, u64 count, u64* first_writ
   if (written) *written = 0;
   if (!path || !path[0]) return -1;
   u64 buffer = (count >= 1 && count <= kAudioTracePcm - 1) ? count : kAudioTracePcm;
-  PcmFrame* samples = (PcmFrame*)malloc(buffer * sizeof(PcmFrame));
+  i16* samples = (i16*)malloc(buffer * 2 * sizeof(i16));
   if (!samples) {
     fprintf(stderr, "audio_trace_dump_wav: out of memory for %llu samples\n", (unsigned long long)buffer);
     return -1;
@@ -349,25 +349,20 @@ int audio_trace_dump_wav(const char* path, i64 first, u64 count, u64* first_writ
   u64 n = buffer;
   if (count != 0 && count < n) n = count;
   if (n > produced - start) n = produced - start;
-  for (u64 i = 0; i < n; i++) samples[i] = s_pcm[(start + i) % kAudioTracePcm];
+  for (u64 i = 0; i < n; i++) {
+    const PcmFrame& frame = s_pcm[(start + i) % kAudioTracePcm];
+    samples[2 * i] = frame.left;
+    samples[2 * i + 1] = frame.right;
+  }
   RtlApuUnlock();
 
-  FILE* f = fopen(path, "wb");
-  if (!f) {
+  bool opened = false;
+  const bool ok = rtl_audio_wav_write(path, kAudioTraceWavRate, samples, n, &opened);
+  free(samples);
+  if (!opened) {
     fprintf(stderr, "audio_trace_dump_wav: cannot open %s\n", path);
-    free(samples);
     return -1;
   }
-  u8 header[44];
-  rtl_audio_wav_header(header, kAudioTraceWavRate, (u32)(n * 4));
-  bool ok = fwrite(header, 1, sizeof header, f) == sizeof header;
-  for (u64 i = 0; ok && i < n; i++) {
-    u8 b[4] = {(u8)samples[i].left, (u8)((u16)samples[i].left >> 8), (u8)samples[i].right,
-               (u8)((u16)samples[i].right >> 8)};
-    ok = fwrite(b, 1, 4, f) == 4;
-  }
-  ok = fclose(f) == 0 && ok;
-  free(samples);
   if (!ok) {
     fprintf(stderr, "audio_trace_dump_wav: write failed for %s\n", path);
     remove(path);

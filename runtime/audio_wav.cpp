@@ -42,6 +42,29 @@ void rtl_audio_wav_header(u8 h[44], u32 rate, u32 data) {
   le_put32(h + 40, data);
 }
 
+namespace {
+
+// Appends `samples` 16-bit samples, little-endian; false on a short write.
+bool write_samples(std::FILE* f, const i16* samples, size_t count) {
+  std::vector<u8> bytes(count * 2);
+  for (size_t i = 0; i < count; i++) le_put16(&bytes[i * 2], (u16)samples[i]);
+  return std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+}
+
+}  // namespace
+
+bool rtl_audio_wav_write(const char* path, u32 rate, const i16* interleaved, u64 frames, bool* opened) {
+  if (opened) *opened = false;
+  if (!path || (!interleaved && frames)) return false;
+  std::FILE* f = std::fopen(path, "wb");
+  if (!f) return false;
+  if (opened) *opened = true;
+  u8 header[44];
+  rtl_audio_wav_header(header, rate, (u32)(frames * 4));
+  bool ok = std::fwrite(header, 1, sizeof header, f) == sizeof header && write_samples(f, interleaved, frames * 2);
+  return std::fclose(f) == 0 && ok;
+}
+
 bool rtl_audio_wav_begin(const char* path, u32 rate) {
   if (s_file) {
     std::fprintf(stderr, "[audio] a WAV capture is already open\n");
@@ -71,9 +94,7 @@ bool rtl_audio_wav_frame() {
   s_buffer.resize((size_t)most * 2);
   int n = RtlRenderAudioCapture(s_buffer.data(), most, 2);
   if (n <= 0) return !s_failed;
-  std::vector<u8> bytes((size_t)n * 4);
-  for (size_t i = 0; i < (size_t)n * 2; i++) le_put16(&bytes[i * 2], (u16)s_buffer[i]);
-  if (std::fwrite(bytes.data(), 1, bytes.size(), s_file) != bytes.size()) s_failed = true;
+  if (!write_samples(s_file, s_buffer.data(), (size_t)n * 2)) s_failed = true;
   s_frames += (u64)n;
   return !s_failed;
 }

@@ -10,6 +10,11 @@
 // bytes of samples.
 void rtl_audio_wav_header(u8 out[44], u32 rate, u32 data_bytes);
 
+// Writes `frames` interleaved stereo frames at `rate` to `path` as a whole 16-bit
+// PCM file (replacing it); false when it cannot be written completely. *opened
+// tells whether the file could be opened at all.
+bool rtl_audio_wav_write(const char* path, u32 rate, const i16* interleaved, u64 frames, bool* opened = nullptr);
+
 // Opens `path` (replacing it) and sets the renderer's output rate to `rate`.
 // False, with "[audio] ..." on stderr, when the file cannot be written or a
 // capture is already open.

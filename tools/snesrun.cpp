@@ -62,7 +62,6 @@
 #include "platform/clock.h"
 #include "runtime/apu_sync.h"
 #include "runtime/audio_wav.h"
-#include "snes/apu_trace.h"
 #include "runtime/beam_driver.h"
 #include "runtime/cpu_bus.h"
 #include "runtime/cpu_state.h"
@@ -76,6 +75,7 @@
 #include "runtime/savestate.h"
 #include "runtime/state_stream.h"
 #include "snes/apu.h"
+#include "snes/apu_trace.h"
 #include "snes/cart.h"
 #include "snes/dsp.h"
 #include "snes/ppu.h"
@@ -140,19 +140,6 @@ void dsp_tap_sample(i16 left, i16 right, bool, u32) {
 
 void dsp_tap_reg_write(u8 reg, u8 value) {
   std::fprintf(s_dsp_log, "%llu %02X %02X\n", (unsigned long long)s_dsp_sample_count, reg, value);
-}
-
-bool write_dsp_wav(const char* path) {
-  std::FILE* f = std::fopen(path, "wb");
-  if (!f) return false;
-  u8 header[44];
-  rtl_audio_wav_header(header, 32000, (u32)(s_dsp_samples.size() * 2));
-  bool ok = std::fwrite(header, 1, sizeof header, f) == sizeof header;
-  for (size_t i = 0; ok && i < s_dsp_samples.size(); i++) {
-    u8 b[2] = {(u8)s_dsp_samples[i], (u8)((u16)s_dsp_samples[i] >> 8)};
-    ok = std::fwrite(b, 1, 2, f) == 2;
-  }
-  return std::fclose(f) == 0 && ok;
 }
 
 bool parse_long(const char* text, long* out) {
@@ -447,7 +434,7 @@ int main(int argc, char** argv) {
   }
 
   if (o.wav && !rtl_audio_wav_end()) status = 1;
-  if (o.dsp_wav && !write_dsp_wav(o.dsp_wav)) {
+  if (o.dsp_wav && !rtl_audio_wav_write(o.dsp_wav, 32000, s_dsp_samples.data(), s_dsp_samples.size() / 2)) {
     std::fprintf(stderr, "snesrun: cannot write '%s'\n", o.dsp_wav);
     status = 1;
   }
