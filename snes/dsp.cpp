@@ -71,10 +71,6 @@ struct PeriodOffsets {
 };
 const PeriodOffsets s_period_offsets;
 
-}  // namespace
-
-namespace {
-
 // Samples a keyed-on voice is silent after the sample it took the key-on in;
 // the sample after them is its first, at the start of its first block.
 constexpr u8 kKeyOnSilentSamples = 5;
