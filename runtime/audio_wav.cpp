@@ -46,6 +46,7 @@ namespace {
 
 // Appends `samples` 16-bit samples, little-endian; false on a short write.
 bool write_samples(std::FILE* f, const i16* samples, size_t count) {
+  if (count == 0) return true;
   std::vector<u8> bytes(count * 2);
   for (size_t i = 0; i < count; i++) le_put16(&bytes[i * 2], (u16)samples[i]);
   return std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
