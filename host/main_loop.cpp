@@ -23,6 +23,7 @@
 #include "host/workdir.h"
 #include "platform/sleep_until.h"
 #include "present/state_browser.h"
+#include "runtime/save_slots.h"
 #include "present/osd.h"
 #include "present/rewind.h"
 #include "present/runahead.h"
@@ -186,6 +187,7 @@ void host_main_loop_prepare(HostLoop* loop) {
     snes_osd_set_fps_visible(true);
   s_state_generation = RtlStateGeneration();
   snes_savestate_menu_set_compose(ComposeStateThumbnail);
+  RtlSetSlotSavedHook(snes_savestate_menu_note_slot_saved);
   host_report_breadcrumb("entering main loop");
 }
 

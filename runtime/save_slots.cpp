@@ -98,6 +98,10 @@ int RtlSaveSlotPath(int slot, char* buffer, u64 size) {
   return n;
 }
 
+static void (*s_slot_saved_hook)(int slot) = nullptr;
+
+void RtlSetSlotSavedHook(void (*hook)(int slot)) { s_slot_saved_hook = hook; }
+
 bool RtlSaveLoad(int operation, int slot) {
   RtlEnsureSaveDir();
   char path[kSavePathBytes];
@@ -109,7 +113,10 @@ bool RtlSaveLoad(int operation, int slot) {
   bool save = operation == 1;
   std::printf("*** %s slot %d: %s\n", save ? "Saving" : "Loading", slot, path);
   host_report_breadcrumb("savestate %s: %s", save ? "save" : "load", path);
-  return save ? RtlSaveSnapshot(path) : RtlLoadSnapshot(path);
+  if (!save) return RtlLoadSnapshot(path);
+  const bool saved = RtlSaveSnapshot(path);
+  if (saved && s_slot_saved_hook) s_slot_saved_hook(slot);
+  return saved;
 }
 
 bool RtlTrySaveLoad(int operation, int slot) { return RtlSaveLoad(operation, slot); }

@@ -26,6 +26,9 @@ void RtlEnsureSaveDir();
 int RtlSaveSlotPath(int slot, char* buffer, u64 size);
 // Operation 1 saves the slot, anything else loads it.
 bool RtlSaveLoad(int operation, int slot);
+// Called with the slot after every slot saved through RtlSaveLoad (the host's
+// keys, input scripts, autosave), so the slot's picture follows its state.
+void RtlSetSlotSavedHook(void (*hook)(int slot));
 bool RtlTrySaveLoad(int operation, int slot);
 
 // "%s/save.srm" in the save root; false (empty buffer) when it does not fit.

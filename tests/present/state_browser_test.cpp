@@ -311,6 +311,29 @@ TEST_F(Browser, ASlotSavedWithoutItsOwnPictureKeepsNoOlderOne) {
   EXPECT_FALSE(fs::exists(thumb));
 }
 
+// A slot saved outside the browser (the host's save keys, input scripts) gets
+// the picture of the frame it holds too, through the hook the host installs.
+TEST_F(Browser, ASlotSavedByItsKeyGetsItsPicture) {
+  timeline::Console c;
+  TIMELINE_BOOT(c, "CPUMSC");
+  const fs::path root = scratch("brw_key");
+  ASSERT_TRUE(RtlSetSaveRoot(root.string().c_str()));
+  const fs::path thumb = root / "save3.sav.thumb";
+  std::ofstream(thumb, std::ios::binary) << "an older picture";
+  RtlSetSlotSavedHook(snes_savestate_menu_note_slot_saved);
+  run_frames(c, 5);
+  std::vector<u32> shown(kThumbPixels);
+  snes_ovl_downsample_thumbnail(shown.data(), c.frame.data(), 256, 224);
+  testing::internal::CaptureStdout();
+  const bool saved = RtlSaveLoad(1, 3);
+  testing::internal::GetCapturedStdout();
+  RtlSetSlotSavedHook(nullptr);
+  ASSERT_TRUE(saved);
+  std::vector<u32> stored(kThumbPixels);
+  ASSERT_TRUE(snes_thumbnail_read(thumb.string().c_str(), stored.data()));
+  EXPECT_EQ(stored, shown);
+}
+
 TEST_F(Browser, ComposedThumbnailsAreTakenOnlyWhenTheyFit) {
   timeline::Console c;
   TIMELINE_BOOT(c, "CPUMSC");
