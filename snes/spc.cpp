@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "snes/apu.h"
+#include "snes/apu_trace.h"
 
 // Base cycle counts; a taken conditional branch adds 2.
 const u8 cyclesPerOpcode[256] = {
@@ -147,7 +148,9 @@ inline u8 rd(Spc* s, u16 a) {
   u8 access = s->busIndex++;
   if (io_register(s, a)) {
     io_sync(s, access);
-    return apu_cpuRead(s->apu, a);
+    u8 v = apu_cpuRead(s->apu, a);
+    if (g_audio_trace_hooks.onSpcRegister) g_audio_trace_hooks.onSpcRegister(a, v, false);
+    return v;
   }
   if (!s->flatBus && a >= 0xFFC0) return apu_cpuRead(s->apu, a);
   return s->apu->audioRam[a];
@@ -156,6 +159,7 @@ inline void wr(Spc* s, u16 a, u8 v) {
   u8 access = s->busIndex++;
   if (io_register(s, a)) {
     io_sync(s, access);
+    if (g_audio_trace_hooks.onSpcRegister) g_audio_trace_hooks.onSpcRegister(a, v, true);
     apu_cpuWrite(s->apu, a, v);
     return;
   }
@@ -454,6 +458,7 @@ int spc_runOpcode(Spc* s) {
   if (s->stopped) return 1;
   u16 pc = s->pc;
   s->busIndex = 0;
+  if (g_audio_trace_hooks.onSpcInstruction) g_audio_trace_hooks.onSpcInstruction(s, pc);
   u8 op = fetch(s);
   s->opcode = op;
   if (s_traceState != 0) trace_record(pc, op);

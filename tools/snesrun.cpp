@@ -4,7 +4,7 @@
 //   snesrun ROM [--frames N] [--png FILE] [--bmp FILE] [--wram FILE]
 //               [--press BUTTONS@FROM-TO]... [--reset-at FRAME]
 //               [--driver beam|generic] [--bench] [--wav FILE] [--dsp-wav FILE]
-//               [--dsp-log FILE]
+//               [--dsp-log FILE] [--spc-trace FROM:COUNT:FILE]
 //               [--save-at FRAME:FILE]... [--load FILE]
 //
 //   --frames N      frames to run (default 60); after --load, the frames run on from
@@ -14,6 +14,12 @@
 //                   host's resampler: for comparing with a recording sample by sample
 //   --dsp-log FILE  one line per S-DSP register write: the output sample it came
 //                   before (counted as --dsp-wav counts them), the register and value
+//   --spc-trace FROM:COUNT:FILE  every audio CPU instruction that starts while the
+//                   S-DSP's output sample number (counted as --dsp-log counts it) is
+//                   FROM to FROM+COUNT-1: a line "SAMPLE CYCLE PC a=.. x=.. y=.. sp=..
+//                   psw=.." (CYCLE: 0-31 within the sample, 0 being the cycle the
+//                   S-DSP steps on), then one line "  R ADDR VALUE" or "  W ADDR VALUE"
+//                   per access it made to the registers at $F0-$FF, in its order
 //   --save-at F:FILE  saves the state after frame F is run and drawn; repeatable
 //   --load FILE     loads a state saved by --save-at (same ROM and driver) before the
 //                   first frame
@@ -80,6 +86,7 @@
 #include "snes/dsp.h"
 #include "snes/ppu.h"
 #include "snes/snes.h"
+#include "snes/spc.h"
 #include "tests/support/machine_digest.h"
 #include "tests/support/png.h"
 
@@ -108,6 +115,8 @@ struct Options {
   const char* wav = nullptr;
   const char* dsp_wav = nullptr;
   const char* dsp_log = nullptr;
+  u64 spc_trace_from = 0, spc_trace_count = 0;
+  std::string spc_trace;
   std::vector<SaveAt> saves;
   const char* load = nullptr;
   const char* digest = nullptr;
@@ -121,7 +130,7 @@ struct Options {
   std::fprintf(stderr,
                "usage: snesrun ROM [--frames N] [--png FILE] [--bmp FILE] [--wram FILE] "
                "[--press BUTTONS@FROM-TO]... [--reset-at FRAME] [--driver beam|generic] [--bench] [--wav FILE] "
-               "[--dsp-wav FILE] [--dsp-log FILE] [--save-at FRAME:FILE]... [--load FILE] [--digest FILE] [--interpret] [--native-blocks] [--share]\n");
+               "[--dsp-wav FILE] [--dsp-log FILE] [--spc-trace FROM:COUNT:FILE] [--save-at FRAME:FILE]... [--load FILE] [--digest FILE] [--interpret] [--native-blocks] [--share]\n");
   std::exit(2);
 }
 
@@ -140,6 +149,29 @@ void dsp_tap_sample(i16 left, i16 right, bool, u32) {
 
 void dsp_tap_reg_write(u8 reg, u8 value) {
   std::fprintf(s_dsp_log, "%llu %02X %02X\n", (unsigned long long)s_dsp_sample_count, reg, value);
+}
+
+// The audio CPU's instructions and bus accesses within a window of S-DSP samples.
+std::FILE* s_spc_trace = nullptr;
+u64 s_spc_trace_from = 0, s_spc_trace_end = 0;
+bool s_spc_tracing = false;  // the current instruction started inside the window
+
+void spc_tap_instruction(const Spc* spc, u16 pc) {
+  s_spc_tracing = s_dsp_sample_count >= s_spc_trace_from && s_dsp_sample_count < s_spc_trace_end;
+  if (!s_spc_tracing) return;
+  std::fprintf(s_spc_trace, "%llu %u %04X a=%02X x=%02X y=%02X sp=%02X psw=%02X\n",
+               (unsigned long long)s_dsp_sample_count, (unsigned)(spc->apu->cycleCounter & 31), pc, spc->a, spc->x,
+               spc->y, spc->sp, spc_getFlags(spc));
+}
+
+void spc_tap_access(u16 address, u8 value, bool write) {
+  if (s_spc_tracing) std::fprintf(s_spc_trace, "  %c %04X %02X\n", write ? 'W' : 'R', address, value);
+}
+
+bool parse_u64(const std::string& text, u64* out) {
+  if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  *out = std::strtoull(text.c_str(), nullptr, 10);
+  return true;
 }
 
 bool parse_long(const char* text, long* out) {
@@ -218,6 +250,14 @@ Options parse(int argc, char** argv) {
       o.dsp_wav = value(a);
     } else if (std::strcmp(a, "--dsp-log") == 0) {
       o.dsp_log = value(a);
+    } else if (std::strcmp(a, "--spc-trace") == 0) {
+      std::string v = value(a);
+      size_t c1 = v.find(':'), c2 = c1 == std::string::npos ? c1 : v.find(':', c1 + 1);
+      if (c2 == std::string::npos || !parse_u64(v.substr(0, c1), &o.spc_trace_from) ||
+          !parse_u64(v.substr(c1 + 1, c2 - c1 - 1), &o.spc_trace_count) || o.spc_trace_count == 0 ||
+          c2 + 1 >= v.size())
+        usage(("--spc-trace " + v + ": expected FROM:COUNT:FILE with COUNT from 1").c_str());
+      o.spc_trace = v.substr(c2 + 1);
     } else if (std::strcmp(a, "--save-at") == 0) {
       std::string v = value(a);
       size_t colon = v.find(':');
@@ -379,7 +419,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "snesrun: cannot write '%s'\n", o.dsp_log);
     return 1;
   }
-  if (o.dsp_wav || o.dsp_log) {
+  if (!o.spc_trace.empty()) {
+    if (!(s_spc_trace = std::fopen(o.spc_trace.c_str(), "w"))) {
+      std::fprintf(stderr, "snesrun: cannot write '%s'\n", o.spc_trace.c_str());
+      return 1;
+    }
+    s_spc_trace_from = o.spc_trace_from;
+    s_spc_trace_end = o.spc_trace_from + o.spc_trace_count;
+    g_audio_trace_hooks.onSpcInstruction = spc_tap_instruction;
+    g_audio_trace_hooks.onSpcRegister = spc_tap_access;
+  }
+  if (o.dsp_wav || o.dsp_log || s_spc_trace) {
     s_dsp_keep_samples = o.dsp_wav != nullptr;
     g_audio_trace_hooks.onSample = dsp_tap_sample;
     if (s_dsp_log) g_audio_trace_hooks.onRegWrite = dsp_tap_reg_write;
@@ -440,6 +490,12 @@ int main(int argc, char** argv) {
   }
   if (s_dsp_log && std::fclose(s_dsp_log) != 0) {
     std::fprintf(stderr, "snesrun: cannot write '%s'\n", o.dsp_log);
+    status = 1;
+  }
+  g_audio_trace_hooks.onSpcInstruction = nullptr;
+  g_audio_trace_hooks.onSpcRegister = nullptr;
+  if (s_spc_trace && std::fclose(s_spc_trace) != 0) {
+    std::fprintf(stderr, "snesrun: cannot write '%s'\n", o.spc_trace.c_str());
     status = 1;
   }
   for (const SaveAt& at : o.saves)

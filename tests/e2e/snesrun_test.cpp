@@ -285,6 +285,63 @@ TEST(Snesrun, DspWavAndLogHoldTheChipsOwnSamplesAndWrites) {
   EXPECT_TRUE(keyed_on) << "the program's key-on is in the log";
 }
 
+// The audio CPU's trace: each instruction that starts inside the window, with its
+// register accesses, numbered as the register log numbers them, so the write the log shows
+// is found with the instruction that made it.
+TEST(Snesrun, SpcTraceShowsTheInstructionsBehindTheLoggedWrites) {
+  const std::string log = scratch() + "/trace.dsp.log", trace = scratch() + "/trace.spc.txt";
+  RunResult r = snesrun(fixture("apu_tone") + " --frames 60 --dsp-log '" + log + "'");
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::ifstream in(log);
+  unsigned long long keyAt = 0, at = 0;
+  unsigned reg = 0, value = 0, keyValue = 0;
+  std::string line;
+  while (std::getline(in, line) && !keyValue)
+    if (std::sscanf(line.c_str(), "%llu %2x %2x", &at, &reg, &value) == 3 && reg == 0x4C && value) {
+      keyAt = at;
+      keyValue = value;
+    }
+  ASSERT_NE(keyValue, 0u) << "the program keys a voice on";
+
+  const unsigned long long from = keyAt - 2;
+  r = snesrun(fixture("apu_tone") + " --frames 60 --spc-trace " + std::to_string(from) + ":4:'" + trace + "'");
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::ifstream t(trace);
+  unsigned long long sample = 0;
+  unsigned cycle = 0, pc = 0, address = 0, byte = 0, selected = 0;
+  long instructions = 0;
+  bool keyFound = false;
+  char kind = 0;
+  while (std::getline(t, line)) {
+    if (line.rfind("  ", 0) == 0) {
+      ASSERT_EQ(std::sscanf(line.c_str(), "  %c %4x %2x", &kind, &address, &byte), 3) << line;
+      EXPECT_GE(address, 0xF0u) << line;
+      EXPECT_LE(address, 0xFFu) << line;
+      if (kind == 'W' && address == 0xF2) selected = byte;
+      if (kind == 'W' && address == 0xF3 && selected == 0x4C && byte == keyValue) {
+        // The log numbers the write itself, the trace the instruction's start: the
+        // S-DSP may step between the two.
+        EXPECT_TRUE(sample == keyAt || sample + 1 == keyAt) << sample << " vs " << keyAt;
+        keyFound = true;
+      }
+      continue;
+    }
+    ASSERT_EQ(std::sscanf(line.c_str(), "%llu %u %4x", &sample, &cycle, &pc), 3) << line;
+    EXPECT_GE(sample, from) << line;
+    EXPECT_LT(sample, from + 4) << line;
+    EXPECT_LT(cycle, 32u) << line;
+    EXPECT_LE(pc, 0xFFFFu) << line;
+    instructions++;
+  }
+  EXPECT_GT(instructions, 8) << "four samples hold more than a few instructions";
+  EXPECT_TRUE(keyFound) << "the key-on write is in the trace";
+
+  for (const char* bad : {"12:0:x", "12:x", "a:3:x", "12:3:"}) {
+    RunResult u = snesrun(fixture("apu_tone") + " --frames 1 --spc-trace " + bad);
+    EXPECT_EQ(u.status, 2) << bad;
+  }
+}
+
 // Every line of stderr but the console's start-up lines.
 std::vector<std::string> complaints(const std::string& err) {
   std::vector<std::string> lines;

@@ -532,7 +532,9 @@ TEST(DspEnvelope, DecayThenSustainAtTheirRates) {
       if (v->envelope == prev) continue;
       EXPECT_EQ(v->envelope, prev - (((prev - 1) >> 8) + 1)) << std::hex << int(c.adsr1);
       // The first move waits for the rate's turn on the shared counter.
-      if (moves > 0) EXPECT_EQ(step - lastMove, c.decayPeriod) << std::hex << int(c.adsr1) << " move " << moves;
+      if (moves > 0) {
+        EXPECT_EQ(step - lastMove, c.decayPeriod) << std::hex << int(c.adsr1) << " move " << moves;
+      }
       EXPECT_LE(step - lastMove, c.decayPeriod);
       lastMove = step;
       prev = v->envelope;
@@ -549,7 +551,9 @@ TEST(DspEnvelope, DecayThenSustainAtTheirRates) {
         dsp_cycle(r.dsp);
         waited++;
       }
-      if (k > 0) EXPECT_EQ(waited, c.sustainPeriod) << std::hex << int(c.adsr2);
+      if (k > 0) {
+        EXPECT_EQ(waited, c.sustainPeriod) << std::hex << int(c.adsr2);
+      }
       EXPECT_LE(waited, c.sustainPeriod) << std::hex << int(c.adsr2);
       EXPECT_EQ(v->envelope, before - (((before - 1) >> 8) + 1));
       EXPECT_EQ(v->envPhase, 2);
