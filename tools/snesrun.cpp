@@ -115,7 +115,7 @@ struct Options {
   const char* wav = nullptr;
   const char* dsp_wav = nullptr;
   const char* dsp_log = nullptr;
-  u64 spc_trace_from = 0, spc_trace_count = 0;
+  long spc_trace_from = 0, spc_trace_count = 0;
   std::string spc_trace;
   std::vector<SaveAt> saves;
   const char* load = nullptr;
@@ -151,7 +151,7 @@ void dsp_tap_reg_write(u8 reg, u8 value) {
   std::fprintf(s_dsp_log, "%llu %02X %02X\n", (unsigned long long)s_dsp_sample_count, reg, value);
 }
 
-// The audio CPU's instructions and bus accesses within a window of S-DSP samples.
+// The audio CPU's instructions and register accesses within a window of S-DSP samples.
 std::FILE* s_spc_trace = nullptr;
 u64 s_spc_trace_from = 0, s_spc_trace_end = 0;
 bool s_spc_tracing = false;  // the current instruction started inside the window
@@ -164,14 +164,8 @@ void spc_tap_instruction(const Spc* spc, u16 pc) {
                spc->y, spc->sp, spc_getFlags(spc));
 }
 
-void spc_tap_access(u16 address, u8 value, bool write) {
+void spc_tap_register(u16 address, u8 value, bool write) {
   if (s_spc_tracing) std::fprintf(s_spc_trace, "  %c %04X %02X\n", write ? 'W' : 'R', address, value);
-}
-
-bool parse_u64(const std::string& text, u64* out) {
-  if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos) return false;
-  *out = std::strtoull(text.c_str(), nullptr, 10);
-  return true;
 }
 
 bool parse_long(const char* text, long* out) {
@@ -253,8 +247,8 @@ Options parse(int argc, char** argv) {
     } else if (std::strcmp(a, "--spc-trace") == 0) {
       std::string v = value(a);
       size_t c1 = v.find(':'), c2 = c1 == std::string::npos ? c1 : v.find(':', c1 + 1);
-      if (c2 == std::string::npos || !parse_u64(v.substr(0, c1), &o.spc_trace_from) ||
-          !parse_u64(v.substr(c1 + 1, c2 - c1 - 1), &o.spc_trace_count) || o.spc_trace_count == 0 ||
+      if (c2 == std::string::npos || !parse_long(v.substr(0, c1).c_str(), &o.spc_trace_from) ||
+          !parse_long(v.substr(c1 + 1, c2 - c1 - 1).c_str(), &o.spc_trace_count) || o.spc_trace_count == 0 ||
           c2 + 1 >= v.size())
         usage(("--spc-trace " + v + ": expected FROM:COUNT:FILE with COUNT from 1").c_str());
       o.spc_trace = v.substr(c2 + 1);
@@ -424,10 +418,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "snesrun: cannot write '%s'\n", o.spc_trace.c_str());
       return 1;
     }
-    s_spc_trace_from = o.spc_trace_from;
-    s_spc_trace_end = o.spc_trace_from + o.spc_trace_count;
+    s_spc_trace_from = (u64)o.spc_trace_from;
+    s_spc_trace_end = s_spc_trace_from + (u64)o.spc_trace_count;
     g_audio_trace_hooks.onSpcInstruction = spc_tap_instruction;
-    g_audio_trace_hooks.onSpcRegister = spc_tap_access;
+    g_audio_trace_hooks.onSpcRegister = spc_tap_register;
   }
   if (o.dsp_wav || o.dsp_log || s_spc_trace) {
     s_dsp_keep_samples = o.dsp_wav != nullptr;
