@@ -112,6 +112,18 @@ void start_mod_runtime(const GameHost* host, const HostArgs& args, const char* r
   if (!s_mods_ready) std::fprintf(stderr, "mods: unavailable: %s\n", snes_mod_runtime_last_error_c());
 }
 
+// Prints one of the mod runtime's reports, each of its lines after "mods: ".
+void print_mod_lines(unsigned (*report)(char*, unsigned)) {
+  std::vector<char> text(report(nullptr, 0) + 1);
+  report(text.data(), (unsigned)text.size());
+  for (const char* line = text.data(); *line;) {
+    const char* end = std::strchr(line, '\n');
+    if (!end) end = line + std::strlen(line);
+    std::fprintf(stderr, "mods: %.*s\n", (int)(end - line), line);
+    line = *end ? end + 1 : end;
+  }
+}
+
 // SHA-256 (lower-case hex) of a ROM file's image, without a copier header.
 bool rom_file_sha256(const char* path, char out[65]) {
   std::vector<u8> bytes;
@@ -310,8 +322,10 @@ int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
   // 20-25: mod plan, debug port, seats, margins, window and audio settings.
   if (s_mods_ready && !snes_mod_runtime_commit_c(s_rom_path)) {
     std::fprintf(stderr, "mods: plan rejected: %s\n", snes_mod_runtime_last_error_c());
+    print_mod_lines(snes_mod_runtime_plan_problems_c);
     return 1;
   }
+  if (s_mods_ready) print_mod_lines(snes_mod_runtime_enabled_packages_c);
   InputMarkSeatsUnassigned();
   if (const char* port = std::getenv("OSTRELVANE_DEBUG_PORT"); port && *port && !host_debug_port_valid(port))
     std::fprintf(stderr, "[main] Ignoring invalid OSTRELVANE_DEBUG_PORT='%s'\n", port);

@@ -42,6 +42,10 @@ std::string strip_comment(const std::string& line) {
   return line;
 }
 
+std::string located_text(const std::string& file, unsigned line, const std::string& text) {
+  return file + (line ? ":" + std::to_string(line) : std::string()) + ": " + text;
+}
+
 bool parse_string(const std::string& value, std::string& out) {
   std::string v = trim(value);
   if (v.size() < 2 || v.front() != '"' || v.back() != '"') return false;

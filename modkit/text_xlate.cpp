@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "modkit/mod_text.h"
 #include "platform/paths.h"
 #include "snes/cart.h"
 #include "snes/ppu.h"
@@ -398,7 +399,7 @@ bool snes_text_xlate_init_c(const char* table_path, const char* language) {
     }
     size_t eq = content.find('=');
     if (eq == std::string::npos) {
-      st.last_error = "invalid translation line " + std::to_string(number);
+      st.last_error = Ostrelvane::located_text(st.table_path, number, "invalid translation line " + std::to_string(number));
       return false;
     }
     std::string key = trim(content.substr(0, eq)), value = trim(content.substr(eq + 1));

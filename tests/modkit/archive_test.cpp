@@ -423,7 +423,7 @@ TEST(ArchiveInstaller, HostileArchivesAreRefusedAndLeaveNothing) {
       {"end record too far from the end", end_too_far, "ZIP end record is missing"},
       {"tiny", "PK\x05\x06", "not a ZIP archive"},
       {"bad manifest", ziptest::build({file("manifest.toml", "format_version = 1\n")}),
-       "manifest is missing required package fields"},
+       "manifest.toml: manifest is missing required package fields"},
       {"unsafe version", ziptest::build({file("manifest.toml", modtest::manifest("art.pack", "../up", kFeature))}),
        "package version is not a safe folder name: ../up"},
       {"engine-owned id",

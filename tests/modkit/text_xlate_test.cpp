@@ -48,13 +48,15 @@ TEST_F(XlateTest, ReaderTable) {
   } cases[] = {
       {"empty", "", true, ""},
       {"comments only", "# a comment\n   # another\n\n", true, ""},
-      {"single brackets", "# one\n\n[glyph]\nchar = \"a\"\n", false, "invalid translation line 3"},
-      {"a line without =", "default_lang = \"de\"\n[[rom_patch]]\naddr 5\n", false, "invalid translation line 3"},
+      {"single brackets", "# one\n\n[glyph]\nchar = \"a\"\n", false, "3: invalid translation line 3"},
+      {"a line without =", "default_lang = \"de\"\n[[rom_patch]]\naddr 5\n", false, "3: invalid translation line 3"},
       {"CRLF lines", "default_lang = \"de\"\r\n[[glyph]]\r\nchar = \"a\"\r\nhex = \"01\"\r\n", true, ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(load(c.text), c.ok) << c.what;
-    EXPECT_STREQ(snes_text_xlate_last_error_c(), c.error) << c.what;
+    // A refusal names the table and the line.
+    const std::string expected = c.ok ? "" : state().table_path + ":" + c.error;
+    EXPECT_EQ(snes_text_xlate_last_error_c(), expected) << c.what;
     EXPECT_EQ(state().loaded, c.ok) << c.what;
   }
   EXPECT_FALSE(snes_text_xlate_init_c("", "fr"));
