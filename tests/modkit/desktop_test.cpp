@@ -9,6 +9,7 @@
 
 #include "host/digest.h"
 #include "tests/e2e/desktop_session.h"
+#include "modkit/package.h"
 #include "tests/modkit/mod_fixture.h"
 
 namespace fs = std::filesystem;
@@ -138,4 +139,67 @@ TEST_F(ModsDesktopTest, StartUpNamesEachPackageAndEveryRefusal) {
                                                "e2e/desktop_mods_picked_up/mods/preloaded/state.toml").string());
   EXPECT_NE(saved.find("id = \"fast-menus\"\nenabled = true\n"), std::string::npos) << saved;
   EXPECT_NE(saved.find("id = \"big-font\"\nenabled = false\n"), std::string::npos) << saved;
+}
+
+namespace {
+
+// The first fenced block after `marker` in the README, without its fences.
+std::string readme_block(const std::string& readme, const std::string& marker) {
+  size_t at = readme.find(marker);
+  if (at == std::string::npos) return "";
+  at = readme.find("```", at);
+  if (at == std::string::npos) return "";
+  at = readme.find('\n', at) + 1;
+  return readme.substr(at, readme.find("```", at) - at);
+}
+
+}  // namespace
+
+// The README's "Writing a mod" example, taken from the README's own text:
+// exported and installed with zorvek_mods, the program picks it up and prints
+// the line the README promises; the README's state.toml snippet switches it off.
+TEST_F(ModsDesktopTest, TheReadmeExampleInstallsAndRuns) {
+  const std::string readme = zvtest::read_text(zvtest::source_dir() + "/README.md");
+  const size_t section = readme.find("\n## Writing a mod\n");
+  ASSERT_NE(section, std::string::npos) << "README has no \"Writing a mod\" section";
+  std::string manifest = readme_block(readme.substr(section), "```toml");
+  const std::string state_snippet = readme_block(readme.substr(section), "Features and options are switched");
+  const size_t says = readme.find("it says `", section);
+  ASSERT_NE(says, std::string::npos);
+  const std::string promised = readme.substr(says + 9, readme.find('`', says + 9) - says - 9);
+  ASSERT_FALSE(manifest.empty());
+  ASSERT_FALSE(state_snippet.empty());
+
+  // The example's digest stands for the player's ROM: here the fixture's.
+  const std::string rom = zvtest::fixture_dir() + "/hello.sfc";
+  const std::string placeholder = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  ASSERT_NE(manifest.find(placeholder), std::string::npos);
+  manifest.replace(manifest.find(placeholder), placeholder.size(), hex_of(zvtest::read_file(rom)));
+  Ostrelvane::Package pkg;
+  std::string error;
+  ASSERT_TRUE(Ostrelvane::read_manifest_text(manifest, pkg, &error)) << error;
+
+  zvtest::DesktopScratch s("mods_readme");
+  const fs::path authoring = s.dir / "authoring";
+  modtest::write_file(authoring / "packages" / pkg.id / pkg.version / "manifest.toml", manifest);
+  const std::string tool = zvtest::build_dir() + "/tools/zorvek_mods";
+  const std::string archive = s.path(pkg.id + ".snesmod");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{tool, "--root", authoring.string(), "export", pkg.id, pkg.version, archive},
+        std::vector<std::string>{tool, "--root", s.path("mods/preloaded"), "install", archive}}) {
+    zvtest::Spawned p;
+    ASSERT_TRUE(zvtest::spawn_program(args, {}, s.path(), s.path("tool.out"), s.path("tool.err"), &p));
+    ASSERT_EQ(p.wait(60), 0) << args[4] << ": " << zvtest::read_text(s.path("tool.err"));
+  }
+
+  std::string err;
+  ASSERT_EQ(run(s, rom, &err), 0) << err;
+  EXPECT_EQ(mods_lines(err), std::vector<std::string>{promised}) << err;
+
+  // The README's way of switching the feature off, after the written plan.
+  const fs::path state = s.dir / "mods/preloaded/state.toml";
+  modtest::write_file(state, zvtest::read_text(state.string()) + "\n" + state_snippet);
+  ASSERT_EQ(run(s, rom, &err), 0) << err;
+  EXPECT_EQ(mods_lines(err), std::vector<std::string>{}) << err;
+  EXPECT_NE(zvtest::read_text(state.string()).find("greeting = \"hello\""), std::string::npos);
 }
