@@ -144,6 +144,10 @@ TEST_F(XlateTest, KeysAndValues) {
   EXPECT_EQ(s, "a\"b");
   EXPECT_FALSE(parse_string("\"ab\\\"", s)) << "a backslash with nothing left before the closing quote";
   EXPECT_FALSE(parse_string("\"", s));
+  // A refused value is ignored whole: the glyph keeps its earlier text.
+  ASSERT_TRUE(load("[[glyph]]\nchar = \"a\"\nchar = \"b\\q\"\nhex = \"01\"\n"));
+  ASSERT_EQ(state().glyphs.size(), 1u);
+  EXPECT_EQ(state().glyphs[0].text, "a");
 }
 
 TEST_F(XlateTest, ChainAndEncoder) {
