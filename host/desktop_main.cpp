@@ -28,7 +28,7 @@
 #include "host/input.h"
 #include "host/input_script.h"
 #include "host/main_loop.h"
-#include "modkit/mod_runtime_c.h"
+#include "modkit/runtime/mod_runtime_c.h"
 #include "host/present_step.h"
 #include "host/rom_identity.h"
 #include "host/rom_resolve.h"

@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "game/binding/game_host.h"
-#include "modkit/archive.h"
-#include "modkit/mod_runtime.h"
-#include "modkit/mod_runtime_c.h"
-#include "modkit/mod_session_c.h"
+#include "modkit/archives/archive.h"
+#include "modkit/runtime/mod_runtime.h"
+#include "modkit/runtime/mod_runtime_c.h"
+#include "modkit/sets/mod_session_c.h"
 #include "platform/atomic_file.h"
 #include "platform/paths.h"
 

@@ -9,10 +9,10 @@
 #include <cstring>
 
 #include "host/digest.h"
-#include "modkit/archive.h"
-#include "modkit/mod_runtime.h"
-#include "modkit/mod_runtime_c.h"
-#include "modkit/mod_session_c.h"
+#include "modkit/archives/archive.h"
+#include "modkit/runtime/mod_runtime.h"
+#include "modkit/runtime/mod_runtime_c.h"
+#include "modkit/sets/mod_session_c.h"
 #include "tests/modkit/mod_fixture.h"
 #include "tests/modkit/zip_fixture.h"
 

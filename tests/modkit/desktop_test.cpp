@@ -9,7 +9,7 @@
 
 #include "host/digest.h"
 #include "tests/e2e/desktop_session.h"
-#include "modkit/package.h"
+#include "modkit/runtime/package.h"
 #include "tests/modkit/mod_fixture.h"
 
 namespace fs = std::filesystem;

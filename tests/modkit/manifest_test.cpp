@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "modkit/package.h"
+#include "modkit/runtime/package.h"
 #include "tests/modkit/mod_fixture.h"
 
 using namespace Ostrelvane;

@@ -7,8 +7,8 @@
 #include <cstdlib>
 
 #include "engine/tier2_capture.h"
-#include "modkit/mod_runtime.h"
-#include "modkit/mod_runtime_c.h"
+#include "modkit/runtime/mod_runtime.h"
+#include "modkit/runtime/mod_runtime_c.h"
 #include "tests/modkit/mod_fixture.h"
 
 using namespace Ostrelvane;

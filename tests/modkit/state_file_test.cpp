@@ -3,7 +3,7 @@
 // set's view, and a replacement that never loses the previous file.
 #include <gtest/gtest.h>
 
-#include "modkit/mod_runtime.h"
+#include "modkit/runtime/mod_runtime.h"
 #include "tests/modkit/mod_fixture.h"
 
 using namespace Ostrelvane;

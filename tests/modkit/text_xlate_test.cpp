@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "modkit/text_xlate.h"
+#include "modkit/translation/text_xlate.h"
 #include "tests/modkit/mod_fixture.h"
 #include "tests/support/json.h"
 

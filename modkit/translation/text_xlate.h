@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "modkit/mod_text.h"
+#include "modkit/runtime/mod_text.h"
 
 // --- the C interface
 bool snes_text_xlate_init_c(const char* table_path, const char* language);

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "modkit/mod_runtime.h"
+#include "modkit/runtime/mod_runtime.h"
 #include "platform/atomic_file.h"
 
 namespace fs = std::filesystem;

@@ -3,7 +3,7 @@
 // lines fill them, a key given twice keeps its last value, single-bracket
 // tables are not headers. Every refusal is one error text for the caller; the
 // only line this file ever prints is the deprecation notice for patch rows.
-#include "modkit/package.h"
+#include "modkit/runtime/package.h"
 
 #include <cstdio>
 #include <fstream>

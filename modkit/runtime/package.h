@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "modkit/mod_text.h"
+#include "modkit/runtime/mod_text.h"
 
 namespace Ostrelvane {
 

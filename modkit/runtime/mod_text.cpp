@@ -3,7 +3,7 @@
 // never half-stored by the callers, quoted and octal numbers pass where the
 // formats allow them), so these parsers accept exactly the texts listed in
 // their header and nothing more.
-#include "modkit/mod_text.h"
+#include "modkit/runtime/mod_text.h"
 
 #include <cctype>
 #include <cerrno>

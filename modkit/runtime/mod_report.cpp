@@ -4,8 +4,8 @@
 // that has features on. Texts only: the host prints them.
 #include <set>
 
-#include "modkit/mod_runtime.h"
-#include "modkit/mod_runtime_c.h"
+#include "modkit/runtime/mod_runtime.h"
+#include "modkit/runtime/mod_runtime_c.h"
 
 namespace Ostrelvane {
 

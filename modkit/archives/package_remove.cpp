@@ -4,8 +4,8 @@
 #include <chrono>
 #include <system_error>
 
-#include "modkit/archive.h"
-#include "modkit/mod_text.h"
+#include "modkit/archives/archive.h"
+#include "modkit/runtime/mod_text.h"
 
 namespace fs = std::filesystem;
 

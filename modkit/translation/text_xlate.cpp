@@ -1,7 +1,7 @@
 // The translation table reader, the language chain, the glyph encoder, the
 // frame step over ROM, work RAM and VRAM, and the small C calls around them.
 // Every address + length is worked out in 64 bits before a byte is touched.
-#include "modkit/text_xlate.h"
+#include "modkit/translation/text_xlate.h"
 
 #include <cctype>
 #include <cerrno>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "modkit/mod_text.h"
+#include "modkit/runtime/mod_text.h"
 #include "platform/paths.h"
 #include "snes/cart.h"
 #include "snes/ppu.h"

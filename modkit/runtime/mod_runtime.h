@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "host/game_host.h"
-#include "modkit/package.h"
+#include "modkit/runtime/package.h"
 
 namespace Ostrelvane {
 

@@ -3,7 +3,7 @@
 // the MSU-1 pack switch, variant publication), the effective on/off rule and
 // switching a feature on with its requirements. Owns the one `Runtime` record;
 // never prints except through the boundary report.
-#include "modkit/mod_runtime.h"
+#include "modkit/runtime/mod_runtime.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -10,11 +10,11 @@
 #include <fstream>
 
 #include "host/digest.h"
-#include "modkit/archive.h"
-#include "modkit/inflate.h"
-#include "modkit/mod_runtime.h"
-#include "modkit/mod_session_c.h"
-#include "modkit/package.h"
+#include "modkit/archives/archive.h"
+#include "modkit/archives/inflate.h"
+#include "modkit/runtime/mod_runtime.h"
+#include "modkit/sets/mod_session_c.h"
+#include "modkit/runtime/package.h"
 
 namespace fs = std::filesystem;
 
