@@ -163,4 +163,13 @@ TEST_F(ModsToolTest, InstallListExportAndRemove) {
   r = run({"remove", "art.pack", "1.10.0"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "zorvek_mods: art.pack 1.10.0 is not installed\n");
+
+  // A broken package makes the listing say where, and can still be removed.
+  modtest::write_file(root / "packages/bad.pack/1.0.0/manifest.toml", "format_version = 1\n\noops\n");
+  r = run({"list"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "zorvek_mods: packages/bad.pack/1.0.0/manifest.toml:3: invalid manifest line 3\n");
+  r = run({"remove", "bad.pack", "1.0.0"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(run({"list"}).status, 0);
 }
