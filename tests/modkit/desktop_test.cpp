@@ -1,15 +1,21 @@
 // The player's program with packages in mods/preloaded beside it, run as a
 // player starts it (build/zorvek under a private X server, a few frames): the
 // exit status and every "mods: " line it prints, for a package that is picked
-// up and for each refusal a first mod meets. The program is the shipped one,
-// with its own game id, so a package must target "zorvek-usa".
+// up and for each refusal a first mod meets, and the README's example. The
+// program is the shipped one, with its own game id, so a package must target
+// "zorvek-usa"; the plugin test runs the shipped descriptor in this program.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <sstream>
 
+#include "game/binding/game_host.h"
+#include "host/desktop_main.h"
 #include "host/digest.h"
-#include "tests/e2e/desktop_session.h"
+#include "modkit/runtime/mod_runtime_c.h"
 #include "modkit/runtime/package.h"
+#include "tests/e2e/desktop_session.h"
 #include "tests/modkit/mod_fixture.h"
 
 namespace fs = std::filesystem;
@@ -202,4 +208,51 @@ TEST_F(ModsDesktopTest, TheReadmeExampleInstallsAndRuns) {
   ASSERT_EQ(run(s, rom, &err), 0) << err;
   EXPECT_EQ(mods_lines(err), std::vector<std::string>{}) << err;
   EXPECT_NE(zvtest::read_text(state.string()).find("greeting = \"hello\""), std::string::npos);
+}
+
+// The shipped descriptor in this test program, which registers one trusted
+// plugin of its own (the program registers none): a package feature claiming
+// it is activated by the host's start-up and its frame callback runs.
+namespace {
+
+int s_frames_seen = 0;
+void quick_text_frame() {
+  if (++s_frames_seen == 1)
+    std::fprintf(stderr, "[test] quick-text frame callback, feature on=%d\n",
+                 snes_mod_runtime_feature_enabled_c("zorvek.quality", "quick-text"));
+}
+void quick_text_activate() {
+  std::fprintf(stderr, "[test] quick-text activated\n");
+  snes_mod_register_frame_callback(quick_text_frame);
+}
+const int s_registered = snes_mod_register_activation_plugin("zorvek.quick-text", quick_text_activate);
+
+[[noreturn]] void run_shipped_host(const fs::path& dir, const std::string& rom) {
+  if (::chdir(dir.c_str()) != 0) _exit(90);
+  setenv("SDL_VIDEODRIVER", "dummy", 1);
+  setenv("SDL_AUDIODRIVER", "dummy", 1);
+  setenv("OSTRELVANE_RUN_FRAMES", "3", 1);
+  const std::string config = (dir / "config.ini").string();
+  const char* argv[] = {"zorvek", "--config", config.c_str(), "--rom", rom.c_str(), nullptr};
+  const int status = ostrelvane_desktop_main(&kGameHost, 5, const_cast<char**>(argv));
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(status);
+}
+
+}  // namespace
+
+TEST(ModDesktopPlugin, AClaimedPluginIsActivatedAndRunsEachFrame) {
+  ASSERT_EQ(s_registered, 1);
+  const std::string rom = zvtest::fixture_dir() + "/hello.sfc";
+  const std::string sha = hex_of(zvtest::read_file(rom));
+  const fs::path dir = modtest::scratch_dir("desktop_plugin");
+  modtest::write_file(dir / "config.ini", "[Sound]\nEnableAudio = 0\n");
+  modtest::write_file(dir / "mods/preloaded/packages/zorvek.quality/1.0.0/manifest.toml",
+                      quality_manifest("zorvek-usa", sha, "",
+                                       "\n[[plugin]]\nfeature = \"quick-text\"\nid = \"zorvek.quick-text\"\n"));
+  EXPECT_EXIT(run_shipped_host(dir, rom), testing::ExitedWithCode(0),
+              "mods: zorvek.quality 1.0.0: 2 features on\n(.|\n)*\\[test\\] quick-text activated\n(.|\n)*\\[test\\] "
+              "quick-text frame callback, feature on=1\n");
+  fs::remove_all(dir);
 }
