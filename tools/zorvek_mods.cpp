@@ -94,8 +94,11 @@ int list(const fs::path& root) {
     for (const auto& [version, p] : versions) {
       if (p.engine_owned) continue;
       std::printf("%s %s%s: %s\n", id.c_str(), version.c_str(), &p == used ? " (in use)" : "", p.name.c_str());
-      for (const Feature& f : p.features)
-        std::printf("  %s %s\n", f.id.c_str(), effective_state(rt, p, f) ? "on" : "off");
+      // The switches belong to the package's selection, which only the version
+      // in use reads.
+      if (&p == used)
+        for (const Feature& f : p.features)
+          std::printf("  %s %s\n", f.id.c_str(), effective_state(rt, p, f) ? "on" : "off");
       bool for_this_game = false;
       for (const Target& t : p.targets) for_this_game = for_this_game || t.game_id == rt.game_id;
       if (!for_this_game)

@@ -110,7 +110,7 @@ TEST_F(ModsToolTest, InstallListExportAndRemove) {
   // The fixtures target game id "zorvek", which is not this program's.
   const std::string warning = "  no [[target]] names game_id \"zorvek-usa\": the game refuses its features\n";
   EXPECT_EQ(r.out, "art.pack 1.10.0 (in use): art.pack\n  art on\n  music off\n" + warning +
-                       "art.pack 1.9.0: art.pack\n  art on\n  music off\n" + warning);
+                       "art.pack 1.9.0: art.pack\n" + warning);
 
   // An export installs elsewhere as the same package, byte for byte.
   const std::string out = (dir / "art.snesmod").string();
