@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "modkit/runtime/mod_text.h"
+
 // --- the C interface
 bool snes_text_xlate_init_c(const char* table_path, const char* language);
 void snes_text_xlate_set_language_c(const char* language);
@@ -65,8 +67,11 @@ struct Memory {
 State& state();
 std::vector<std::string> language_chain(const std::string& language);
 bool encode_text(const std::string& text, std::vector<uint8_t>& bytes, std::string* error);
-std::string trim(const std::string& text);
-bool parse_string(const std::string& value, std::string& out);
+// The reader trims and decodes strings as the mod runtime's text formats do
+// (a failed parse_string may leave part of the text in `out`).
+using Ostrelvane::parse_string;
+using Ostrelvane::strip_comment;
+using Ostrelvane::trim;
 bool parse_hex(const std::string& value, std::vector<uint8_t>& out);
 bool parse_u32(const std::string& value, uint32_t& out);
 std::string json_escape(const std::string& text);

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "modkit/mod_runtime.h"
+#include "modkit/runtime/mod_runtime.h"
 #include "platform/atomic_file.h"
 
 namespace fs = std::filesystem;
@@ -88,11 +88,11 @@ bool save_state() {
   PlatformReplaceFailure why;
   if (platform_replace_file(target.c_str(), text.data(), text.size(), &why)) return true;
   if (why.step == PlatformReplaceStep::create)
-    rt.last_error = "cannot write mod state";
+    rt.last_error = "state.toml: cannot write mod state";
   else if (why.step == PlatformReplaceStep::write)
-    rt.last_error = "cannot finish writing mod state";
+    rt.last_error = "state.toml: cannot finish writing mod state";
   else
-    rt.last_error = std::string("cannot publish mod state: ") + std::strerror(why.error);
+    rt.last_error = std::string("state.toml: cannot publish mod state: ") + std::strerror(why.error);
   return false;
 }
 

@@ -67,4 +67,11 @@ bool install_archive_bytes(const std::filesystem::path& mods_root, const uint8_t
 bool install_archive(Runtime& runtime, const std::filesystem::path& archive_path, std::string* id_out,
                      std::string* version_out, std::string* error);
 
+// Removes the installed folder "packages/<id>/<version>" under `mods_root`
+// (renamed out of "packages" first, then deleted) and the id's folder when it
+// is left empty. False with the reason; "<id> <version> is not installed"
+// when no such folder exists or the names are not folder names of the layout.
+bool remove_installed_package(const std::filesystem::path& mods_root, const std::string& id,
+                              const std::string& version, std::string* error);
+
 }  // namespace Ostrelvane

@@ -6,7 +6,7 @@
 #pragma once
 #include <cstdint>
 
-#include "modkit/variant_declaration.h"
+#include "modkit/variants/variant_declaration.h"
 
 struct GameInfo;
 struct ProgramModule;

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "modkit/mod_runtime.h"
-#include "modkit/variant_registry.h"
+#include "modkit/runtime/mod_runtime.h"
+#include "modkit/variants/variant_registry.h"
 
 namespace Ostrelvane {
 

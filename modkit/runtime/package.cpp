@@ -3,7 +3,7 @@
 // lines fill them, a key given twice keeps its last value, single-bracket
 // tables are not headers. Every refusal is one error text for the caller; the
 // only line this file ever prints is the deprecation notice for patch rows.
-#include "modkit/package.h"
+#include "modkit/runtime/package.h"
 
 #include <cstdio>
 #include <fstream>
@@ -23,11 +23,19 @@ struct ManifestReader {
   bool plugin_open = false;
   std::string plugin_id, plugin_feature;
   std::string error;
+  // Where a refusal points: the offending line, or the header line of the
+  // offending row; 0 for the file as a whole.
+  unsigned error_line = 0;
+  std::string detail;   // what a whole-file refusal lacks
+  unsigned number = 0;  // the line being read
+  unsigned plugin_line = 0;
+  std::vector<unsigned> target_lines, feature_lines, option_lines, resource_lines, variant_lines, patch_lines;
 
   explicit ManifestReader(Package& p) : pkg(p) {}
 
-  bool fail(std::string text) {
+  bool fail(std::string text, unsigned line = 0) {
     error = std::move(text);
+    error_line = line;
     return false;
   }
 
@@ -41,7 +49,7 @@ struct ManifestReader {
         owner = &f;
         break;
       }
-    if (!owner || !valid_id(plugin_id)) return fail("plugin has an invalid feature or id");
+    if (!owner || !valid_id(plugin_id)) return fail("plugin has an invalid feature or id", plugin_line);
     owner->plugins.push_back(plugin_id);
     plugin_id.clear();
     plugin_feature.clear();
@@ -52,33 +60,40 @@ struct ManifestReader {
     if (!complete_plugin()) return false;
     if (name == "target") {
       pkg.targets.emplace_back();
+      target_lines.push_back(number);
       section = Section::target;
     } else if (name == "feature") {
       pkg.features.emplace_back();
+      feature_lines.push_back(number);
       section = Section::feature;
     } else if (name == "option") {
       pkg.options.emplace_back();
+      option_lines.push_back(number);
       section = Section::option;
     } else if (name == "option.choice") {
-      if (pkg.options.empty()) return fail("option.choice appears before option");
+      if (pkg.options.empty()) return fail("option.choice appears before option", number);
       pkg.options.back().choices.emplace_back();
       section = Section::choice;
     } else if (name == "plugin") {
       plugin_open = true;
+      plugin_line = number;
       plugin_id.clear();
       plugin_feature.clear();
       section = Section::plugin;
     } else if (name == "resource" || name == "external_rom") {
       pkg.resources.emplace_back();
+      resource_lines.push_back(number);
       section = Section::resource;
     } else if (name == "variant") {
       pkg.variants.emplace_back();
+      variant_lines.push_back(number);
       section = Section::variant;
     } else if (name == "patch") {
       pkg.patches.emplace_back();
+      patch_lines.push_back(number);
       section = Section::patch;
     } else {
-      return fail("unsupported manifest section [[" + name + "]]");
+      return fail("unsupported manifest section [[" + name + "]]", number);
     }
     return true;
   }
@@ -295,16 +310,17 @@ struct ManifestReader {
     return false;
   }
 
-  bool line(const std::string& raw, unsigned number) {
+  bool line(const std::string& raw) {
+    number++;
     std::string s = trim(strip_comment(raw));
     if (s.empty()) return true;
     if (s.size() >= 4 && s.compare(0, 2, "[[") == 0 && s.compare(s.size() - 2, 2, "]]") == 0)
       return header(trim(s.substr(2, s.size() - 4)));
     size_t eq = s.find('=');
-    if (eq == std::string::npos) return fail("invalid manifest line " + std::to_string(number));
+    if (eq == std::string::npos) return fail("invalid manifest line " + std::to_string(number), number);
     std::string k = trim(s.substr(0, eq));
     if (!key(k, trim(s.substr(eq + 1))))
-      return fail("invalid or unsupported manifest field '" + k + "' on line " + std::to_string(number));
+      return fail("invalid or unsupported manifest field '" + k + "' on line " + std::to_string(number), number);
     return true;
   }
 
@@ -319,39 +335,70 @@ struct ManifestReader {
            file.find(':') == std::string::npos;
   }
 
+  // The header line of row `i` of a list whose header lines are `lines`.
+  static unsigned row_line(const std::vector<unsigned>& lines, size_t i) { return i < lines.size() ? lines[i] : 0; }
+
+  // The required package fields that are absent, for the refusal's detail.
+  std::string missing_package_fields() const {
+    std::string missing;
+    auto add = [&](bool absent, const char* what) {
+      if (!absent) return;
+      if (!missing.empty()) missing += ", ";
+      missing += what;
+    };
+    add(pkg.format_version != 1, "format_version = 1");
+    add(!valid_id(pkg.id), "id");
+    add(pkg.version.empty(), "version");
+    add(pkg.name.empty(), "name");
+    add(pkg.targets.empty(), "a [[target]] row");
+    add(pkg.features.empty(), "a [[feature]] row");
+    return missing;
+  }
+
   bool finish() {
     if (!complete_plugin()) return false;
     if (pkg.format_version != 1 || !valid_id(pkg.id) || pkg.version.empty() || pkg.name.empty() ||
-        pkg.targets.empty() || pkg.features.empty())
+        pkg.targets.empty() || pkg.features.empty()) {
+      detail = "needs " + missing_package_fields();
       return fail("manifest is missing required package fields");
-    for (const Target& t : pkg.targets)
-      if (t.game_id.empty() || !valid_sha256(t.rom_sha256)) return fail("manifest has an invalid target");
+    }
+    for (size_t i = 0; i < pkg.targets.size(); i++) {
+      const Target& t = pkg.targets[i];
+      if (t.game_id.empty() || !valid_sha256(t.rom_sha256))
+        return fail("manifest has an invalid target", row_line(target_lines, i));
+    }
     std::set<std::string> feature_ids;
-    for (const Feature& f : pkg.features)
+    for (size_t i = 0; i < pkg.features.size(); i++) {
+      const Feature& f = pkg.features[i];
       if (!valid_id(f.id) || f.name.empty() || !feature_ids.insert(f.id).second)
-        return fail("manifest has an invalid or duplicate feature");
+        return fail("manifest has an invalid or duplicate feature", row_line(feature_lines, i));
+    }
     std::set<std::pair<std::string, std::string>> seen;
-    for (const Option& o : pkg.options) {
+    for (size_t i = 0; i < pkg.options.size(); i++) {
+      const Option& o = pkg.options[i];
+      const unsigned at = row_line(option_lines, i);
       if (!feature(o.feature) || !valid_id(o.id) || o.label.empty() || !seen.insert({o.feature, o.id}).second)
-        return fail("manifest has an invalid option");
+        return fail("manifest has an invalid option", at);
       std::string why;
-      if (!validate_option_value(o, o.default_value, &why)) return fail(why);
+      if (!validate_option_value(o, o.default_value, &why)) return fail(why, at);
       if (o.type == OptionType::choice) {
         bool ok = !o.choices.empty();
         for (const Choice& c : o.choices) ok = ok && !c.value.empty() && !c.label.empty();
-        if (!ok) return fail("choice option has no valid choices");
+        if (!ok) return fail("choice option has no valid choices", at);
       }
     }
     seen.clear();
-    for (Resource& r : pkg.resources) {
+    for (size_t i = 0; i < pkg.resources.size(); i++) {
+      Resource& r = pkg.resources[i];
+      const unsigned at = row_line(resource_lines, i);
       if ((!r.shared_key.empty() && !valid_id(r.shared_key)) ||
           (!r.normalized_sha256.empty() && !valid_sha256(r.normalized_sha256)))
-        return fail("manifest has an invalid shared resource key or sha256");
+        return fail("manifest has an invalid shared resource key or sha256", at);
       if (!feature(r.feature) || !valid_id(r.id) || r.label.empty() || !seen.insert({r.feature, r.id}).second)
-        return fail("manifest has an invalid resource");
+        return fail("manifest has an invalid resource", at);
       if (!r.normalized_sha1.empty() && !valid_sha1(r.normalized_sha1))
-        return fail("manifest has an invalid resource sha1");
-      if (!r.sha256.empty() && !valid_sha256(r.sha256)) return fail("manifest has an invalid resource sha256");
+        return fail("manifest has an invalid resource sha1", at);
+      if (!r.sha256.empty() && !valid_sha256(r.sha256)) return fail("manifest has an invalid resource sha256", at);
       if (r.format == "n64") {
         if (r.file_patterns.empty()) r.file_patterns = "*.z64,*.v64,*.n64";
         if (r.file_description.empty()) r.file_description = "Nintendo 64 ROM";
@@ -362,26 +409,30 @@ struct ManifestReader {
       }
     }
     seen.clear();
-    for (const PatchRow& p : pkg.patches) {
+    for (size_t i = 0; i < pkg.patches.size(); i++) {
+      const PatchRow& p = pkg.patches[i];
+      const unsigned at = row_line(patch_lines, i);
       if (!safe_relative(p.file) || !feature(p.feature) || !valid_id(p.id) || !seen.insert({p.feature, p.id}).second)
-        return fail("manifest has an invalid patch");
+        return fail("manifest has an invalid patch", at);
       if (!p.target_sha256.empty() && !valid_sha256(p.target_sha256))
-        return fail("manifest has an invalid patch target_sha256");
+        return fail("manifest has an invalid patch target_sha256", at);
     }
     std::set<std::string> variant_ids;
-    for (VariantRow& v : pkg.variants) {
+    for (size_t i = 0; i < pkg.variants.size(); i++) {
+      VariantRow& v = pkg.variants[i];
+      const unsigned at = row_line(variant_lines, i);
       if (!feature(v.feature) || !valid_id(v.id) || v.module.empty() || !variant_ids.insert(v.id).second)
-        return fail("manifest has an invalid or duplicate variant");
+        return fail("manifest has an invalid or duplicate variant", at);
       if (v.display_name.empty()) v.display_name = v.id;
       if (v.save_namespace.empty()) v.save_namespace = v.id;
       // The namespace becomes a folder under the save root.
-      if (!valid_id(v.save_namespace)) return fail("variant '" + v.id + "' has an invalid save_namespace");
+      if (!valid_id(v.save_namespace)) return fail("variant '" + v.id + "' has an invalid save_namespace", at);
       if (!v.source_rom.empty() && !find_resource(pkg.resources, v.feature, v.source_rom))
-        return fail("variant '" + v.id + "' names a source_rom that is not an external_rom of its feature");
+        return fail("variant '" + v.id + "' names a source_rom that is not an external_rom of its feature", at);
       if (!v.patch.empty()) {
         bool declared = false;
         for (const PatchRow& p : pkg.patches) declared = declared || (p.feature == v.feature && p.id == v.patch);
-        if (!declared) return fail("variant '" + v.id + "' names a patch that is not declared by its feature");
+        if (!declared) return fail("variant '" + v.id + "' names a patch that is not declared by its feature", at);
       }
     }
     if (!pkg.patches.empty())
@@ -393,31 +444,41 @@ struct ManifestReader {
   }
 };
 
-bool read_lines(std::istream& in, Package& package, std::string* error) {
+bool read_lines(std::istream& in, Package& package, std::string* error, ManifestRefusal* where) {
   ManifestReader reader(package);
   std::string raw;
-  unsigned number = 0;
   bool ok = true;
-  while (ok && std::getline(in, raw)) ok = reader.line(raw, ++number);
+  while (ok && std::getline(in, raw)) ok = reader.line(raw);
   if (ok) ok = reader.finish();
   if (!ok && error) *error = reader.error;
+  if (!ok && where) *where = ManifestRefusal{reader.error_line, reader.detail};
   return ok;
 }
 
 }  // namespace
 
-bool read_manifest(const std::filesystem::path& path, Package& package, std::string* error) {
+bool read_manifest(const std::filesystem::path& path, Package& package, std::string* error, ManifestRefusal* where) {
   std::ifstream in(path);
   if (!in.is_open()) {
     if (error) *error = "cannot open manifest: " + path.string();
+    if (where) *where = ManifestRefusal{};
     return false;
   }
-  return read_lines(in, package, error);
+  return read_lines(in, package, error, where);
 }
 
-bool read_manifest_text(const std::string& text, Package& package, std::string* error) {
+bool read_manifest_text(const std::string& text, Package& package, std::string* error, ManifestRefusal* where) {
   std::istringstream in(text);
-  return read_lines(in, package, error);
+  return read_lines(in, package, error, where);
+}
+
+bool read_manifest_at(const std::filesystem::path& path, const std::string& shown, Package& package,
+                      std::string* error) {
+  std::string why;
+  ManifestRefusal where;
+  if (read_manifest(path, package, &why, &where)) return true;
+  if (error) *error = located_text(shown, where.line, why + (where.detail.empty() ? "" : " (" + where.detail + ")"));
+  return false;
 }
 
 bool validate_option_value(const Option& option, const std::string& value, std::string* error) {

@@ -38,6 +38,10 @@ bool parse_wram_predicate(const std::string& text, uint32_t& address, uint8_t& v
 // Zero to eight "address=value" pairs separated by commas, 24-bit addresses.
 bool parse_boot_pokes(const std::string& text, std::vector<BootPoke>& out);
 
+// A diagnostic that names where it comes from: "<file>:<line>: <text>", or
+// "<file>: <text>" for line 0 (the file as a whole).
+std::string located_text(const std::string& file, unsigned line, const std::string& text);
+
 bool valid_sha1(const std::string& text);
 bool valid_sha256(const std::string& text);
 // 1 to 96 characters of a-z 0-9 - . _, neither the first nor the last a '.'.

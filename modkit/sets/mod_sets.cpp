@@ -4,7 +4,7 @@
 // with a host's set, adopting it, and temporary sets that keep the player's own
 // selection in "state.toml". Everything here reads and changes the one runtime
 // record; nothing carries a set between machines.
-#include "modkit/mod_sets.h"
+#include "modkit/sets/mod_sets.h"
 
 #include <algorithm>
 #include <cctype>
@@ -12,8 +12,8 @@
 #include <cstring>
 
 #include "engine/tier2_capture.h"
-#include "modkit/archive.h"
-#include "modkit/mod_session_c.h"
+#include "modkit/archives/archive.h"
+#include "modkit/sets/mod_session_c.h"
 
 namespace fs = std::filesystem;
 

@@ -3,7 +3,7 @@
 // format and needs no table construction beyond the counts. Every read is
 // bounds-checked: running out of input, a copy reaching before the start of the
 // output or past the expected length, and any malformed header fail the call.
-#include "modkit/inflate.h"
+#include "modkit/archives/inflate.h"
 
 namespace Ostrelvane {
 

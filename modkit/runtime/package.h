@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "modkit/mod_text.h"
+#include "modkit/runtime/mod_text.h"
 
 namespace Ostrelvane {
 
@@ -114,13 +114,25 @@ struct Package {
 // Files above this size are refused by read_file.
 constexpr uint64_t kPackageFileLimit = 268435456;
 
+// Where a manifest refusal points: the offending line, or the header line of
+// the offending row (0: the file as a whole), and for a whole-file refusal what
+// the file lacks.
+struct ManifestRefusal {
+  unsigned line = 0;
+  std::string detail;
+};
+
 // Reads the manifest at `path` into a freshly reset `package`. False with one
 // error text (line numbers count every physical line) when it is refused.
-bool read_manifest(const std::filesystem::path& path, Package& package, std::string* error);
-// The same for a manifest already in memory (the archive installer reads the
-// manifest out of an archive).
-bool read_manifest_text(const std::string& text, Package& package, std::string* error);
-
+bool read_manifest(const std::filesystem::path& path, Package& package, std::string* error,
+                   ManifestRefusal* where = nullptr);
+// The same for a manifest already in memory.
+bool read_manifest_text(const std::string& text, Package& package, std::string* error,
+                        ManifestRefusal* where = nullptr);
+// read_manifest with the refusal located: "<shown>:<line>: <text>", `shown`
+// being the name the player knows the file by (relative to the mods root).
+bool read_manifest_at(const std::filesystem::path& path, const std::string& shown, Package& package,
+                      std::string* error);
 bool validate_option_value(const Option& option, const std::string& value, std::string* error);
 const Resource* find_resource(const std::vector<Resource>& resources, const std::string& feature_id,
                               const std::string& resource_id);

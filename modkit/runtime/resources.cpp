@@ -8,7 +8,7 @@
 
 #include "host/digest.h"
 #include "host/rom_identity.h"
-#include "modkit/mod_runtime.h"
+#include "modkit/runtime/mod_runtime.h"
 
 namespace fs = std::filesystem;
 

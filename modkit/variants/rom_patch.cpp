@@ -1,7 +1,7 @@
 // IPS and BPS application. IPS images grow by doubling from 32 KiB and never
 // beyond the caller's limit; every offset and size is checked against the
 // patch's and the image's ends before a byte moves.
-#include "modkit/rom_patch.h"
+#include "modkit/variants/rom_patch.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,13 +1,13 @@
 // The variant registry's records and statics: registration with the field
 // defaults, the package part cleared and refilled by the mod runtime, lookups,
 // the active variant and profile, and the title-description bindings.
-#include "modkit/variant_registry.h"
+#include "modkit/variants/variant_registry.h"
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "modkit/mod_text.h"
+#include "modkit/runtime/mod_text.h"
 #include "runtime/generic_driver.h"
 
 namespace {

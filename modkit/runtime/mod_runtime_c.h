@@ -20,6 +20,12 @@ int snes_mod_runtime_commit_c(const char* rom_path);
 void snes_mod_runtime_activate_plugins_c();
 // The last failure's text; never null.
 const char* snes_mod_runtime_last_error_c();
+// The lines (each ending in '\n') that explain a refused plan, one per problem
+// of the latest validation; the lines naming each package in use with features
+// on (none before a successful initialise). Both copy what fits into the
+// buffer, always terminated, and return the text's full length.
+unsigned snes_mod_runtime_plan_problems_c(char* buffer, unsigned capacity);
+unsigned snes_mod_runtime_enabled_packages_c(char* buffer, unsigned capacity);
 
 // --- each frame
 // Runs every registered mod frame callback once, in registration order.

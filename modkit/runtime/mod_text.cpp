@@ -3,7 +3,7 @@
 // never half-stored by the callers, quoted and octal numbers pass where the
 // formats allow them), so these parsers accept exactly the texts listed in
 // their header and nothing more.
-#include "modkit/mod_text.h"
+#include "modkit/runtime/mod_text.h"
 
 #include <cctype>
 #include <cerrno>
@@ -40,6 +40,10 @@ std::string strip_comment(const std::string& line) {
     }
   }
   return line;
+}
+
+std::string located_text(const std::string& file, unsigned line, const std::string& text) {
+  return file + (line ? ":" + std::to_string(line) : std::string()) + ": " + text;
 }
 
 bool parse_string(const std::string& value, std::string& out) {

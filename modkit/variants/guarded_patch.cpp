@@ -1,7 +1,7 @@
 // Guarded patches: every write is preceded by a comparison with what the target
 // must hold, except where the unpatched bytes are put back (revert, suspend,
 // revert-all), which always restore and report a mismatch.
-#include "modkit/guarded_patch.h"
+#include "modkit/variants/guarded_patch.h"
 
 #include <cstring>
 

@@ -1,11 +1,11 @@
 // The C boundary of the mod runtime: argument defaults, the exception handler
 // of every entry and the copying of texts into callers' buffers. The work is
 // done by the namespace functions behind it.
-#include "modkit/mod_runtime_c.h"
+#include "modkit/runtime/mod_runtime_c.h"
 
 #include <cstring>
 
-#include "modkit/mod_runtime.h"
+#include "modkit/runtime/mod_runtime.h"
 
 using namespace Ostrelvane;
 

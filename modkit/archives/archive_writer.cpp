@@ -8,10 +8,10 @@
 #include <cstring>
 
 #include "host/digest.h"
-#include "modkit/archive.h"
-#include "modkit/mod_runtime.h"
-#include "modkit/mod_session_c.h"
-#include "modkit/package.h"
+#include "modkit/archives/archive.h"
+#include "modkit/runtime/mod_runtime.h"
+#include "modkit/sets/mod_session_c.h"
+#include "modkit/runtime/package.h"
 
 namespace fs = std::filesystem;
 

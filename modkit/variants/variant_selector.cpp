@@ -1,14 +1,14 @@
 // Variant selector state, input filtering and the band drawn with the overlay
 // kit. The group is rebuilt from the registry on every filter and sync call, so
 // it never holds a pointer across a registry change.
-#include "modkit/variant_selector.h"
+#include "modkit/variants/variant_selector.h"
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "modkit/variant_registry.h"
+#include "modkit/variants/variant_registry.h"
 #include "present/overlay_kit.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #pragma once
 #include <string>
 
-#include "modkit/mod_runtime.h"
+#include "modkit/runtime/mod_runtime.h"
 
 namespace Ostrelvane {
 

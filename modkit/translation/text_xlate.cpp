@@ -1,7 +1,7 @@
 // The translation table reader, the language chain, the glyph encoder, the
 // frame step over ROM, work RAM and VRAM, and the small C calls around them.
 // Every address + length is worked out in 64 bits before a byte is touched.
-#include "modkit/text_xlate.h"
+#include "modkit/translation/text_xlate.h"
 
 #include <cctype>
 #include <cerrno>
@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "modkit/runtime/mod_text.h"
 #include "platform/paths.h"
 #include "snes/cart.h"
 #include "snes/ppu.h"
@@ -27,22 +28,6 @@ bool ends_with(const std::string& s, const char* suffix) {
   return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
 }
 bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
-
-// The line up to its first '#' outside a quoted string.
-std::string strip_comment(const std::string& line) {
-  bool quoted = false;
-  for (size_t i = 0; i < line.size(); i++) {
-    char c = line[i];
-    if (quoted && c == '\\') {
-      i++;
-    } else if (c == '"') {
-      quoted = !quoted;
-    } else if (c == '#' && !quoted) {
-      return line.substr(0, i);
-    }
-  }
-  return line;
-}
 
 enum class Section { Top, Glyph, Rom, Ram, Vram, Ignored };
 
@@ -64,8 +49,12 @@ void top_level_key(State& st, const std::string& key, const std::string& value) 
 
 void glyph_key(State& st, const std::string& key, const std::string& value) {
   Glyph& g = st.glyphs.back();
-  if (key == "char" || key == "utf8") (void)parse_string(value, g.text);
-  else if (key == "bytes_hex" || key == "hex") (void)parse_hex(value, g.bytes);
+  std::string text;
+  if (key == "char" || key == "utf8") {
+    if (parse_string(value, text)) g.text = text;
+  } else if (key == "bytes_hex" || key == "hex") {
+    (void)parse_hex(value, g.bytes);
+  }
 }
 
 void patch_key(Patch& p, const std::string& key, const std::string& value) {
@@ -198,38 +187,6 @@ void vram_pass(State& st, const Memory& m, const std::string& language) {
 State& state() {
   static State s;
   return s;
-}
-
-std::string trim(const std::string& text) {
-  size_t b = 0, e = text.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) b++;
-  while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) e--;
-  return text.substr(b, e - b);
-}
-
-bool parse_string(const std::string& value, std::string& out) {
-  std::string v = trim(value);
-  if (v.size() < 2 || v.front() != '"' || v.back() != '"') return false;
-  std::string result;
-  for (size_t i = 1; i + 1 < v.size(); i++) {
-    char c = v[i];
-    if (c != '\\') {
-      result += c;
-      continue;
-    }
-    if (i + 2 >= v.size()) return false;  // nothing left before the closing quote
-    char n = v[++i];
-    switch (n) {
-      case '\\': result += '\\'; break;
-      case 'n': result += '\n'; break;
-      case 'r': result += '\r'; break;
-      case 't': result += '\t'; break;
-      case '"': result += '"'; break;
-      default: return false;
-    }
-  }
-  out = result;
-  return true;
 }
 
 bool parse_hex(const std::string& value, std::vector<uint8_t>& out) {
@@ -398,7 +355,7 @@ bool snes_text_xlate_init_c(const char* table_path, const char* language) {
     }
     size_t eq = content.find('=');
     if (eq == std::string::npos) {
-      st.last_error = "invalid translation line " + std::to_string(number);
+      st.last_error = Ostrelvane::located_text(st.table_path, number, "invalid translation line " + std::to_string(number));
       return false;
     }
     std::string key = trim(content.substr(0, eq)), value = trim(content.substr(eq + 1));

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "host/game_host.h"
-#include "modkit/package.h"
+#include "modkit/runtime/package.h"
 
 namespace Ostrelvane {
 
@@ -144,12 +144,21 @@ std::string quote_toml(const std::string& text);
 std::string state_text(const Runtime& runtime);
 // Reads "state.toml" text into the selections and shared resources.
 void read_state_text(Runtime& runtime, const std::string& text);
+// Reads "state.toml" of the runtime's root when it exists; false when it
+// exists but cannot be read.
+bool read_state_file(Runtime& runtime);
 
 // Resources.
 bool sha256_file(const std::string& path, std::string& hex, std::string* error);
 bool validate_resource_file(const Resource& resource, const std::string& path, std::string* status);
 std::string wrong_rom_status_uncached(const Resource& resource, const std::string& path);
 std::string resource_path(Runtime& runtime, const Package& package, const Feature& feature, const Resource& resource);
+
+// What the player is told at start-up: one line per diagnostic of the latest
+// validation (package, version, feature, the diagnostic's message and what to
+// do about it), and one line per installed package with features on.
+std::vector<std::string> plan_problem_lines(const Runtime& runtime);
+std::vector<std::string> enabled_package_lines(Runtime& runtime);
 
 // Hands every variant row of the catalogue to the variant registry again.
 void publish_variants();

@@ -3,7 +3,7 @@
 // in the status text why not when it cannot; preparation then switches module,
 // title description, frame-driver boot policy and save folder, in an order
 // that leaves everything as it was when a step fails.
-#include "modkit/variant_prepare.h"
+#include "modkit/variants/variant_prepare.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "host/digest.h"
-#include "modkit/mod_runtime_c.h"
-#include "modkit/rom_patch.h"
-#include "modkit/variant_registry.h"
+#include "modkit/runtime/mod_runtime_c.h"
+#include "modkit/variants/rom_patch.h"
+#include "modkit/variants/variant_registry.h"
 #include "platform/atomic_file.h"
 #include "platform/paths.h"
 #include "runtime/dispatch.h"

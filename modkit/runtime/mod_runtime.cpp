@@ -3,7 +3,7 @@
 // the MSU-1 pack switch, variant publication), the effective on/off rule and
 // switching a feature on with its requirements. Owns the one `Runtime` record;
 // never prints except through the boundary report.
-#include "modkit/mod_runtime.h"
+#include "modkit/runtime/mod_runtime.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -157,7 +157,14 @@ bool list_dirs(const fs::path& dir, std::vector<fs::path>& out, std::string& why
 }
 
 
-// Reads "state.toml" when it exists; false when it exists but cannot be read.
+std::string display_name(const Package& p, const Feature& f) {
+  if (p.name.empty()) return f.name;
+  if (p.features.size() == 1) return p.name;
+  return p.name + " (" + f.name + ")";
+}
+
+}  // namespace
+
 bool read_state_file(Runtime& rt) {
   fs::path path = rt.root / "state.toml";
   if (!fs::exists(fs::status(path))) return true;
@@ -176,14 +183,6 @@ bool read_state_file(Runtime& rt) {
   return true;
 }
 
-std::string display_name(const Package& p, const Feature& f) {
-  if (p.name.empty()) return f.name;
-  if (p.features.size() == 1) return p.name;
-  return p.name + " (" + f.name + ")";
-}
-
-}  // namespace
-
 bool scan(std::string* error) {
   Runtime& rt = state();
   rt.packages.clear();
@@ -199,11 +198,16 @@ bool scan(std::string* error) {
     for (const fs::path& version_dir : versions) {
       fs::path manifest = version_dir / "manifest.toml";
       if (!fs::is_regular_file(fs::status(manifest))) continue;
+      // The name the player knows the file by: relative to the mods root.
+      const std::string shown =
+          "packages/" + id_dir.filename().string() + "/" + version_dir.filename().string() + "/manifest.toml";
       Package pkg;
       std::string message;
-      if (!read_manifest(manifest, pkg, &message)) return fail(message, error);
+      if (!read_manifest_at(manifest, shown, pkg, &message)) return fail(message, error);
       if (id_dir.filename().string() != pkg.id || version_dir.filename().string() != pkg.version)
-        return fail("package directory does not match manifest: " + manifest.string(), error);
+        return fail("package directory does not match manifest: " + shown + " (it declares " + pkg.id + " " +
+                        pkg.version + ", which belongs in packages/" + pkg.id + "/" + pkg.version + ")",
+                    error);
       if (pkg.id == kCoveragePackageId)
         return fail("Coverage Capture is an engine-owned mod; it cannot be replaced by a package.", error);
       pkg.root = version_dir;
@@ -293,7 +297,7 @@ bool mod_runtime_initialize(const std::string& root, const std::string& game_id,
   if (!scan(error)) return false;
   rt.selections.clear();
   rt.shared_resources.clear();
-  if (!read_state_file(rt)) return fail("cannot read mod state", error);
+  if (!read_state_file(rt)) return fail(located_text("state.toml", 0, "cannot read mod state"), error);
   rt.validation = validate();
   publish_variants();
   rt.ready = true;

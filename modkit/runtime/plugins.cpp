@@ -4,8 +4,8 @@
 // synthetic battery RAM request that belong to one activation.
 #include <algorithm>
 
-#include "modkit/mod_runtime.h"
-#include "modkit/mod_runtime_c.h"
+#include "modkit/runtime/mod_runtime.h"
+#include "modkit/runtime/mod_runtime_c.h"
 
 namespace Ostrelvane {
 

@@ -10,11 +10,11 @@
 #include <fstream>
 
 #include "host/digest.h"
-#include "modkit/archive.h"
-#include "modkit/inflate.h"
-#include "modkit/mod_runtime.h"
-#include "modkit/mod_session_c.h"
-#include "modkit/package.h"
+#include "modkit/archives/archive.h"
+#include "modkit/archives/inflate.h"
+#include "modkit/runtime/mod_runtime.h"
+#include "modkit/sets/mod_session_c.h"
+#include "modkit/runtime/package.h"
 
 namespace fs = std::filesystem;
 
@@ -197,7 +197,7 @@ bool install_archive_bytes(const fs::path& mods_root, const uint8_t* data, size_
   if (!extract(data, size, entries, staging, error)) return abandon();
   Package pkg;
   std::string why;
-  if (!read_manifest(staging / "manifest.toml", pkg, &why)) return fail(why, error) || abandon();
+  if (!read_manifest_at(staging / "manifest.toml", "manifest.toml", pkg, &why)) return fail(why, error) || abandon();
   if (!valid_id(pkg.id) || !safe_version_folder(pkg.version))
     return fail("package version is not a safe folder name: " + pkg.version, error) || abandon();
   // The catalogue scan refuses a package in the engine's own name, and would
