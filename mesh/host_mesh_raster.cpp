@@ -150,10 +150,15 @@ void raster_triangle(HostMeshRasterContext* ctx, const HostMeshMaterial* mat, co
 
   for (int y = y0; y <= y1; y++) {
     const double py = y + 0.5;
+    bool entered = false;  // a triangle's samples on one row are contiguous
     for (int x = x0; x <= x1; x++) {
       const double px = x + 0.5;
       const double e0 = edge(b, c, px, py) * sign, e1 = edge(c, a, px, py) * sign, e2 = edge(a, b, px, py) * sign;
-      if (e0 < 0 || e1 < 0 || e2 < 0) continue;
+      if (e0 < 0 || e1 < 0 || e2 < 0) {
+        if (entered) break;
+        continue;
+      }
+      entered = true;
       const float w0 = float(e0 * inv_area), w1 = float(e1 * inv_area), w2 = float(e2 * inv_area);
       const float iz = w0 * a->inv_z + w1 * b->inv_z + w2 * c->inv_z;
       if (!(iz > 0)) continue;

@@ -3,6 +3,7 @@
 // and periods, untextured and textured materials, a child stored before its
 // parent, poses), and blob field access for corrupting finished blobs.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -102,6 +103,91 @@ inline std::vector<uint8_t> seeded_blob(uint32_t seed = 1) {
   host_mesh_builder_add_pose(b, "wave", off, pose_a, 3);
   host_mesh_builder_add_pose(b, "a pose name longer than thirty-one characters", nullptr, pose_b, 3);
   host_mesh_builder_set_model_scale(b, 2.5f);
+  return finish(b);
+}
+
+// A pinhole camera: focal length and centre in pixels.
+struct Camera {
+  double f = 80, cx = 48, cy = 36;
+};
+
+inline void perspective(void* user, float x, float y, float z, float* sx, float* sy) {
+  const Camera* c = static_cast<const Camera*>(user);
+  *sx = float(c->cx + c->f * x / z);
+  *sy = float(c->cy + c->f * y / z);
+}
+
+inline HostMeshVertex cv(float x, float y, float z, uint32_t rgba, float s = 0, float t = 0) { return vtx(x, y, z, s, t, rgba); }
+
+// Two limbs: a body of two coloured triangles and an arm quad on a child
+// limb, posed by its only pose.
+inline std::vector<uint8_t> two_limb_blob() {
+  HostMeshBuilder* b = host_mesh_builder_create();
+  const uint32_t m = host_mesh_builder_add_material(b, kHostMeshVertexColour, -1, nullptr, nullptr);
+  host_mesh_builder_begin_display_list(b, "body");
+  const HostMeshVertex body1[3] = {cv(-1, -1, 0, 0xFF2010FFu), cv(1, -1.2f, 0.3f, 0x10FF40FFu), cv(0.1f, 1.1f, -0.2f, 0x3050FFFFu)};
+  const HostMeshVertex body2[3] = {cv(-1, -1, 0, 0xFF2010FFu), cv(0.1f, 1.1f, -0.2f, 0x3050FFFFu), cv(-1.3f, 0.8f, 0.6f, 0xE0E020FFu)};
+  host_mesh_builder_add_triangle(b, m, body1);
+  host_mesh_builder_add_triangle(b, m, body2);
+  host_mesh_builder_begin_display_list(b, "arm");
+  const HostMeshVertex arm1[3] = {cv(0, -0.2f, 0, 0xC040C0FFu), cv(1.4f, -0.25f, 0, 0x40C0C0FFu), cv(1.4f, 0.25f, 0.1f, 0xFFFFFFFFu)};
+  const HostMeshVertex arm2[3] = {cv(0, -0.2f, 0, 0xC040C0FFu), cv(1.4f, 0.25f, 0.1f, 0xFFFFFFFFu), cv(0, 0.2f, 0, 0x000000FFu)};
+  host_mesh_builder_add_triangle(b, m, arm1);
+  host_mesh_builder_add_triangle(b, m, arm2);
+  const float root_t[3] = {0, 0, 0}, root_r[3] = {0, 0, 0}, arm_t[3] = {1.0f, 0.3f, -0.4f}, arm_r[3] = {0, 0, 0};
+  host_mesh_builder_add_limb(b, -1, 0, root_t, root_r);
+  host_mesh_builder_add_limb(b, 0, 1, arm_t, arm_r);
+  const float pose[6] = {10, -25, 5, 20, 35, -40};
+  host_mesh_builder_add_pose(b, "reach", nullptr, pose, 2);
+  return finish(b);
+}
+
+// A textured quad spanning several texture periods in both directions.
+inline std::vector<uint8_t> textured_quad_blob(uint8_t wrap, bool bilinear) {
+  HostMeshBuilder* b = host_mesh_builder_create();
+  // Neighbouring texels (also across the repeat seam) differ little, so
+  // linear filtering at 8-bit weight precision stays within one step.
+  std::vector<uint32_t> texels(16 * 8);
+  for (int y = 0; y < 8; y++)
+    for (int x = 0; x < 16; x++) {
+      const uint32_t r = 40 + 20 * uint32_t(std::min(x, 16 - x)), g = 60 + 40 * uint32_t(std::min(y, 8 - y));
+      const uint32_t bl = 100 + ((x * 7 + y * 13) & 0x1F);
+      texels[size_t(y) * 16 + x] = 0xFF000000u | r << 16 | g << 8 | bl;
+    }
+  const uint32_t tex = host_mesh_builder_add_texture(b, 16, 8, wrap, wrap, 0, 0, texels.data());
+  const uint32_t m = host_mesh_builder_add_material(b, kHostMeshTextured | kHostMeshVertexColour | (bilinear ? kHostMeshBilinear : 0),
+                                                    int32_t(tex), nullptr, nullptr);
+  host_mesh_builder_begin_display_list(b, "quad");
+  const HostMeshVertex a = cv(-2, -1.5f, 0, 0xFFFFFFFFu, -9, -5), c = cv(2, -1.5f, 0, 0xFFE0C0FFu, 23, -5),
+                       d = cv(2, 1.5f, 0, 0xFFFFFFFFu, 23, 13), e = cv(-2, 1.5f, 0, 0xC0E0FFFFu, -9, 13);
+  const HostMeshVertex t1[3] = {a, c, d}, t2[3] = {a, d, e};
+  host_mesh_builder_add_triangle(b, m, t1);
+  host_mesh_builder_add_triangle(b, m, t2);
+  const float zero[3] = {0, 0, 0}, tilt[3] = {-55, 20, 0};
+  host_mesh_builder_add_limb(b, -1, 0, zero, tilt);
+  return finish(b);
+}
+
+// A quad facing the camera at z = 4 and one through it along x = 0, z = 4 + x / 2:
+// their intersection projects onto the column boundary at the camera's centre.
+inline std::vector<uint8_t> crossing_quads_blob() {
+  HostMeshBuilder* b = host_mesh_builder_create();
+  const uint32_t m = host_mesh_builder_add_material(b, kHostMeshVertexColour, -1, nullptr, nullptr);
+  host_mesh_builder_begin_display_list(b, "flat");
+  const HostMeshVertex f[4] = {cv(-1.5f, -1, 4, 0xFF0000FFu), cv(1.5f, -1, 4, 0x00FF00FFu), cv(1.5f, 1, 4, 0x0000FFFFu),
+                               cv(-1.5f, 1, 4, 0xFFFF00FFu)};
+  const HostMeshVertex f1[3] = {f[0], f[1], f[2]}, f2[3] = {f[0], f[2], f[3]};
+  host_mesh_builder_add_triangle(b, m, f1);
+  host_mesh_builder_add_triangle(b, m, f2);
+  host_mesh_builder_begin_display_list(b, "tilted");
+  const HostMeshVertex g[4] = {cv(-1.2f, -0.8f, 3.4f, 0x808080FFu), cv(1.2f, -0.8f, 4.6f, 0xFF00FFFFu),
+                               cv(1.2f, 0.8f, 4.6f, 0x00FFFFFFu), cv(-1.2f, 0.8f, 3.4f, 0xFFFFFFFFu)};
+  const HostMeshVertex g1[3] = {g[0], g[1], g[2]}, g2[3] = {g[0], g[2], g[3]};
+  host_mesh_builder_add_triangle(b, m, g1);
+  host_mesh_builder_add_triangle(b, m, g2);
+  const float zero[3] = {0, 0, 0};
+  host_mesh_builder_add_limb(b, -1, 0, zero, zero);
+  host_mesh_builder_add_limb(b, -1, 1, zero, zero);
   return finish(b);
 }
 
