@@ -130,9 +130,10 @@ void raster_triangle(HostMeshRasterContext* ctx, const HostMeshMaterial* mat, co
   const double hi_x = std::ceil(std::fmax(a->x, std::fmax(b->x, c->x)));
   const double lo_y = std::floor(std::fmin(a->y, std::fmin(b->y, c->y)));
   const double hi_y = std::ceil(std::fmax(a->y, std::fmax(b->y, c->y)));
+  if (!(lo_x <= ctx->width - 1) || !(lo_y <= ctx->height - 1) || !(hi_x >= 0) || !(hi_y >= 0)) return;
   const int x0 = int(std::fmax(lo_x, 0.0)), y0 = int(std::fmax(lo_y, 0.0));
   const int x1 = int(std::fmin(hi_x, double(ctx->width - 1))), y1 = int(std::fmin(hi_y, double(ctx->height - 1)));
-  if (lo_x > ctx->width - 1 || lo_y > ctx->height - 1 || hi_x < 0 || hi_y < 0 || x1 < x0 || y1 < y0) return;
+  if (x1 < x0 || y1 < y0) return;
   stats->triangles_rasterised++;
 
   const double sign = area < 0 ? -1.0 : 1.0;

@@ -474,6 +474,19 @@ TEST(MeshRaster, UnusableParametersDrawNothingAndLeaveTheStatistics) {
   HostMeshDrawParams p = params_for(s.mesh, t);
   p.project = [](void*, float, float, float, float* sx, float*) { *sx = NAN; };
   EXPECT_EQ(host_mesh_draw(&p), 0);
+  // A projection that moves the points between the bounds pass (its first six
+  // calls) and the raster pass: boxes far beyond the buffer draw nothing.
+  p = params_for(s.mesh, t);
+  int calls = 0;
+  p.project_user = &calls;
+  p.project = [](void* user, float x, float y, float, float* sx, float* sy) {
+    *sx = ++*static_cast<int*>(user) > 6 ? x + 1.5e12f : x;
+    *sy = y;
+  };
+  HostMeshDrawStats far{};
+  p.stats = &far;
+  EXPECT_EQ(host_mesh_draw(&p), 0);
+  EXPECT_EQ(far.triangles_rasterised, 0u);
   p = params_for(s.mesh, t);
   p.clip_x = 10;
   p.clip_width = p.clip_height = 5;
