@@ -18,13 +18,6 @@ using namespace meshtest;
 
 namespace {
 
-struct MeshPtr {
-  HostMesh* m;
-  explicit MeshPtr(HostMesh* mesh) : m(mesh) {}
-  ~MeshPtr() { host_mesh_free(m); }
-  HostMesh* operator->() const { return m; }
-  HostMesh* get() const { return m; }
-};
 
 HostMesh* load(const std::vector<uint8_t>& blob, const char** msg = nullptr) {
   return host_mesh_load(blob.data(), blob.size(), msg);
@@ -85,7 +78,7 @@ TEST(MeshBlob, MinimalModelIsTheHandWrittenBytesAndLoads) {
   ASSERT_EQ(blob.size(), 260u);
   EXPECT_EQ(blob, minimal_by_hand());
   const char* msg = "untouched";
-  MeshPtr m(load(blob, &msg));
+  Loaded m(load(blob, &msg));
   ASSERT_NE(m.get(), nullptr) << msg;
   EXPECT_EQ(msg, nullptr);
   EXPECT_EQ(m->limb_count, 1u);
@@ -113,7 +106,7 @@ TEST(MeshBlob, SeededModelsRoundTripEveryRecord) {
     EXPECT_EQ(get_u32(blob, 80), at);
     EXPECT_EQ(blob.size(), at);
 
-    MeshPtr m(load(blob));
+    Loaded m(load(blob));
     ASSERT_NE(m.get(), nullptr);
     EXPECT_EQ(m->model_scale, 2.5f);
     ASSERT_EQ(m->texture_count, 3u);
@@ -204,14 +197,15 @@ TEST(MeshBuilder, DeduplicatesTexturesAndMaterials) {
   EXPECT_EQ(host_mesh_builder_add_material(b, 0x2, -1, white, white), host_mesh_builder_add_material(b, 0x2, 0, nullptr, nullptr));
   EXPECT_EQ(host_mesh_builder_material_count(b), 3u);
 
-  host_mesh_builder_begin_display_list(b, "a");
+  host_mesh_builder_begin_display_list(b, "a display list name of forty characters");
   const HostMeshVertex v[3] = {vtx(0, 0, 0), vtx(1, 0, 0), vtx(0, 1, 0)};
   ASSERT_EQ(host_mesh_builder_add_triangle(b, 1, v), 1);
   const float zero[3] = {0, 0, 0};
   host_mesh_builder_add_limb(b, -1, 0, zero, zero);
   const std::vector<uint8_t> blob = finish(b);
-  MeshPtr m(load(blob));
+  Loaded m(load(blob));
   ASSERT_NE(m.get(), nullptr);
+  EXPECT_STREQ(m->display_lists[0].name, "a display list name of forty ch");
   // Texels stored once per distinct texture.
   EXPECT_EQ(get_u32(blob, 68), (4u + 4u + 4u + 4u) * 4);
   EXPECT_EQ(m->textures[3].texels - m->textures[0].texels, 12);
@@ -330,7 +324,7 @@ TEST(MeshBuilder, OutputBufferGrowsByDoublingAndKeepsEveryByte) {
 // One minimally damaged blob per refusal, each from a valid one.
 TEST(MeshLoader, RefusesEachDamageWithItsMessage) {
   const std::vector<uint8_t> good = seeded_blob(3);
-  MeshPtr ok(load(good));
+  Loaded ok(load(good));
   ASSERT_NE(ok.get(), nullptr);
   const uint32_t tex_at = get_u32(good, 40), mat_at = get_u32(good, 44), tri_at = get_u32(good, 48),
                  dl_at = get_u32(good, 52), limb_at = get_u32(good, 56), pose_at = get_u32(good, 60);
@@ -437,7 +431,7 @@ TEST(MeshLoader, AcceptsSectionsInAnyOrder) {
     moved.insert(moved.end(), good.begin() + from, good.begin() + to);
   }
   put_u32(moved, 80, uint32_t(moved.size()));
-  MeshPtr a(load(good)), b(load(moved));
+  Loaded a(load(good)), b(load(moved));
   ASSERT_NE(b.get(), nullptr);
   EXPECT_EQ(std::memcmp(a->triangles, b->triangles, sizeof(HostMeshTriangle) * a->triangle_count), 0);
   EXPECT_EQ(std::memcmp(a->textures[2].texels, b->textures[2].texels, 400), 0);

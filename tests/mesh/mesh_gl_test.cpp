@@ -4,7 +4,7 @@
 // correct varyings, nearest and linear textures with every wrap mode) read
 // back with glReadPixels, against host_mesh_draw at one sample per pixel with
 // opaque materials. The fill rules differ, so pixels whose centre lies on an
-// edge (or, with nearest filtering, on a texel boundary) are not compared.
+// edge are not compared.
 // Last, the mesh drawn straight into the OpenGL presenter's frame buffer must
 // come back from its screenshot exactly as drawn.
 #include <epoxy/gl.h>
@@ -189,9 +189,6 @@ class GlOracle {
 struct Vec3 {
   double x, y, z;
 };
-Vec3 sub(Vec3 a, Vec3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
-Vec3 cross(Vec3 a, Vec3 b) { return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; }
-double dot(Vec3 a, Vec3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
 
 double segment_distance(double px, double py, double ax, double ay, double bx, double by) {
   const double dx = bx - ax, dy = by - ay, len2 = dx * dx + dy * dy;
@@ -200,12 +197,9 @@ double segment_distance(double px, double py, double ax, double ay, double bx, d
   return std::hypot(px - (ax + t * dx), py - (ay + t * dy));
 }
 
-// Pixels not compared: centres within `eps` of a projected triangle edge, and,
-// when `texel_eps` > 0, centres whose texture coordinate (found in double
-// precision by casting the pixel's ray onto the triangle) lies within
-// `texel_eps` of a texel boundary.
+// Pixels not compared: centres within `eps` of a projected triangle edge.
 std::vector<uint8_t> uncompared(const HostMesh* mesh, const std::vector<HostMeshLimbPlacement>& placements,
-                                const Camera& cam, double eps, double texel_eps) {
+                                const Camera& cam, double eps) {
   std::vector<uint8_t> skip(size_t(kW) * kH, 0);
   for (uint32_t limb = 0; limb < mesh->limb_count; limb++) {
     const HostMeshLimbPlacement& pl = placements[limb];
@@ -224,29 +218,12 @@ std::vector<uint8_t> uncompared(const HostMesh* mesh, const std::vector<HostMesh
         sx[k] = cam.cx + cam.f * c[k].x / c[k].z;
         sy[k] = cam.cy + cam.f * c[k].y / c[k].z;
       }
-      const Vec3 n = cross(sub(c[1], c[0]), sub(c[2], c[0]));
       for (int y = 0; y < kH; y++)
         for (int x = 0; x < kW; x++) {
           const double px = x + 0.5, py = y + 0.5;
           for (int k = 0; k < 3; k++)
             if (segment_distance(px, py, sx[k], sy[k], sx[(k + 1) % 3], sy[(k + 1) % 3]) < eps)
               skip[size_t(y) * kW + x] = 1;
-          if (texel_eps <= 0) continue;
-          // The ray through the pixel centre meets the triangle's plane at P.
-          const Vec3 dir = {(px - cam.cx) / cam.f, (py - cam.cy) / cam.f, 1};
-          const double denom = dot(n, dir);
-          if (denom == 0) continue;
-          const double depth = dot(n, c[0]) / denom;
-          const Vec3 p = {dir.x * depth, dir.y * depth, dir.z * depth};
-          const double area = dot(n, n);
-          const double b1 = dot(n, cross(sub(c[2], c[1]), sub(p, c[1]))) / area;
-          const double b2 = dot(n, cross(sub(c[0], c[2]), sub(p, c[2]))) / area;
-          const double b3 = 1 - b1 - b2;
-          if (b1 < -1e-9 || b2 < -1e-9 || b3 < -1e-9) continue;
-          const double s = b1 * tri.v[0].s + b2 * tri.v[1].s + b3 * tri.v[2].s;
-          const double tt = b1 * tri.v[0].t + b2 * tri.v[1].t + b3 * tri.v[2].t;
-          if (std::fabs(s - std::round(s)) < texel_eps || std::fabs(tt - std::round(tt)) < texel_eps)
-            skip[size_t(y) * kW + x] = 1;
         }
     }
   }
@@ -255,9 +232,7 @@ std::vector<uint8_t> uncompared(const HostMesh* mesh, const std::vector<HostMesh
 
 std::vector<uint32_t> software(const HostMesh* mesh, int pose, const float* model, const Camera& cam) {
   std::vector<uint32_t> px(size_t(kW) * kH, kBackground);
-  HostMeshDrawParams p;
-  host_mesh_draw_params_init(&p);
-  p.mesh = mesh;
+  HostMeshDrawParams p = params_of(mesh);
   p.pose = pose;
   std::memcpy(p.model_matrix, model, sizeof p.model_matrix);
   p.project = perspective;
@@ -272,9 +247,7 @@ std::vector<uint32_t> software(const HostMesh* mesh, int pose, const float* mode
 }
 
 std::vector<HostMeshLimbPlacement> placements_of(const HostMesh* mesh, int pose, const float* model) {
-  HostMeshDrawParams p;
-  host_mesh_draw_params_init(&p);
-  p.mesh = mesh;
+  HostMeshDrawParams p = params_of(mesh);
   p.pose = pose;
   std::memcpy(p.model_matrix, model, sizeof p.model_matrix);
   std::vector<HostMeshLimbPlacement> out(mesh->limb_count);
@@ -313,13 +286,18 @@ void translate_rotate_y(float* m, float degrees, float tx, float ty, float tz) {
   host_mesh_matrix_compose(m, rot, 1.0f, t);
 }
 
-struct Loaded {
-  HostMesh* m;
-  explicit Loaded(const std::vector<uint8_t>& blob) : m(host_mesh_load(blob.data(), blob.size(), nullptr)) {}
-  ~Loaded() { host_mesh_free(m); }
-};
 
 constexpr double kEdgeEps = 1e-4;
+
+// One scene drawn both ways and compared away from the edges.
+Comparison against_gl(GlOracle& gl, const HostMesh* mesh, int pose, const float* model, GLint wrap, GLint filter,
+                      std::vector<uint32_t>* software_picture = nullptr) {
+  const Camera cam;
+  const auto placements = placements_of(mesh, pose, model);
+  const std::vector<uint32_t> soft = software(mesh, pose, model, cam);
+  if (software_picture) *software_picture = soft;
+  return compare(soft, gl.draw(mesh, placements, cam, wrap, filter), uncompared(mesh, placements, cam, kEdgeEps));
+}
 
 #define ZV_OPEN_ORACLE(oracle)                   \
   do {                                           \
@@ -338,10 +316,7 @@ TEST(MeshGlOracle, PosedTwoLimbModel) {
   ASSERT_NE(mesh.m, nullptr);
   float model[12];
   translate_rotate_y(model, 30, -0.3f, 0.1f, 4.5f);
-  const Camera cam;
-  const auto placements = placements_of(mesh.m, 0, model);
-  const Comparison c = compare(software(mesh.m, 0, model, cam), gl.draw(mesh.m, placements, cam, GL_REPEAT, GL_NEAREST),
-                               uncompared(mesh.m, placements, cam, kEdgeEps, 0));
+  const Comparison c = against_gl(gl, mesh.m, 0, model, GL_REPEAT, GL_NEAREST);
   EXPECT_GT(c.covered, 1000);
   EXPECT_EQ(c.bad, 0) << c.first << " of " << c.compared;
 }
@@ -358,15 +333,11 @@ TEST(MeshGlOracle, TexturedQuadInPerspectiveEveryFilterAndWrap) {
                         {0, GL_REPEAT, true},         {1, GL_MIRRORED_REPEAT, true},  {2, GL_CLAMP_TO_EDGE, true}};
   float model[12];
   translate_rotate_y(model, 0, 0.2f, 0.1f, 3.2f);
-  const Camera cam;
   for (const Case& k : cases) {
     SCOPED_TRACE(std::to_string(k.wrap) + (k.bilinear ? " linear" : " nearest"));
     Loaded mesh(textured_quad_blob(k.wrap, k.bilinear));
     ASSERT_NE(mesh.m, nullptr);
-    const auto placements = placements_of(mesh.m, -1, model);
-    const Comparison c =
-        compare(software(mesh.m, -1, model, cam), gl.draw(mesh.m, placements, cam, k.gl_wrap, k.bilinear ? GL_LINEAR : GL_NEAREST),
-                uncompared(mesh.m, placements, cam, kEdgeEps, k.bilinear ? 0 : 1e-3));
+    const Comparison c = against_gl(gl, mesh.m, -1, model, k.gl_wrap, k.bilinear ? GL_LINEAR : GL_NEAREST);
     EXPECT_GT(c.covered, 1500);
     EXPECT_EQ(c.bad, 0) << c.first << " of " << c.compared;
   }
@@ -378,11 +349,8 @@ TEST(MeshGlOracle, InterpenetratingQuads) {
   Loaded mesh(crossing_quads_blob());
   ASSERT_NE(mesh.m, nullptr);
   const float identity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
-  const Camera cam;
-  const auto placements = placements_of(mesh.m, -1, identity);
-  const std::vector<uint32_t> soft = software(mesh.m, -1, identity, cam);
-  const Comparison c =
-      compare(soft, gl.draw(mesh.m, placements, cam, GL_REPEAT, GL_NEAREST), uncompared(mesh.m, placements, cam, kEdgeEps, 0));
+  std::vector<uint32_t> soft;
+  const Comparison c = against_gl(gl, mesh.m, -1, identity, GL_REPEAT, GL_NEAREST, &soft);
   EXPECT_GT(c.covered, 2000);
   EXPECT_EQ(c.bad, 0) << c.first << " of " << c.compared;
   // Each quad wins on its own side of the intersection.
@@ -405,9 +373,7 @@ TEST(MeshGlPresenter, MeshDrawnIntoTheFrameBufferComesBackExactly) {
   zvtest::Picture shot = win.present(kW, kH, 0, [&](u8* pixels, int pitch) {
     for (int y = 0; y < kH; y++)
       for (int x = 0; x < kW; x++) reinterpret_cast<uint32_t*>(pixels + size_t(y) * pitch)[x] = kBackground;
-    HostMeshDrawParams p;
-    host_mesh_draw_params_init(&p);
-    p.mesh = mesh.m;
+    HostMeshDrawParams p = params_of(mesh.m);
     p.pose = 0;
     std::memcpy(p.model_matrix, model, sizeof model);
     p.project = perspective;

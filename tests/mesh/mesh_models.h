@@ -46,17 +46,49 @@ inline std::vector<uint8_t> finish(HostMeshBuilder* b, std::string* message = nu
   return out;
 }
 
-// One material, one display list "tri" with one triangle, one limb.
-inline std::vector<uint8_t> minimal_blob() {
-  HostMeshBuilder* b = host_mesh_builder_create();
-  const uint8_t red[4] = {0xFF, 0, 0, 0xFF};
-  const uint32_t m = host_mesh_builder_add_material(b, kHostMeshColour1Rgb, -1, red, nullptr);
-  host_mesh_builder_begin_display_list(b, "tri");
-  const HostMeshVertex v[3] = {vtx(0, 0, 0), vtx(1, 0, 0), vtx(0, 1, 0)};
-  host_mesh_builder_add_triangle(b, m, v);
+// A loaded mesh (null when the blob is refused), freed with its holder.
+struct Loaded {
+  HostMesh* m = nullptr;
+  Loaded() = default;
+  explicit Loaded(const std::vector<uint8_t>& blob) : m(host_mesh_load(blob.data(), blob.size(), nullptr)) {}
+  explicit Loaded(HostMesh* mesh) : m(mesh) {}
+  Loaded(const Loaded&) = delete;
+  Loaded& operator=(const Loaded&) = delete;
+  ~Loaded() { host_mesh_free(m); }
+  HostMesh* operator->() const { return m; }
+  HostMesh* get() const { return m; }
+};
+
+// Gives the builder one root limb drawing display list 0, and finishes it.
+inline std::vector<uint8_t> finish_with_root(HostMeshBuilder* b) {
   const float zero[3] = {0, 0, 0};
   host_mesh_builder_add_limb(b, -1, 0, zero, zero);
   return finish(b);
+}
+
+// One triangle of one untextured material in display list `name` on one root limb.
+inline std::vector<uint8_t> one_triangle_blob(uint32_t flags, const uint8_t* colour, const HostMeshVertex* v,
+                                              const char* name) {
+  HostMeshBuilder* b = host_mesh_builder_create();
+  const uint32_t m = host_mesh_builder_add_material(b, flags, -1, colour, nullptr);
+  host_mesh_builder_begin_display_list(b, name);
+  host_mesh_builder_add_triangle(b, m, v);
+  return finish_with_root(b);
+}
+
+// One material, one display list "tri" with one triangle, one limb.
+inline std::vector<uint8_t> minimal_blob() {
+  const uint8_t red[4] = {0xFF, 0, 0, 0xFF};
+  const HostMeshVertex v[3] = {vtx(0, 0, 0), vtx(1, 0, 0), vtx(0, 1, 0)};
+  return one_triangle_blob(kHostMeshColour1Rgb, red, v, "tri");
+}
+
+// Default draw parameters for a mesh.
+inline HostMeshDrawParams params_of(const HostMesh* mesh) {
+  HostMeshDrawParams p;
+  host_mesh_draw_params_init(&p);
+  p.mesh = mesh;
+  return p;
 }
 
 // A gradient texture whose texels all differ.
@@ -155,7 +187,7 @@ inline std::vector<uint8_t> textured_quad_blob(uint8_t wrap, bool bilinear) {
       texels[size_t(y) * 16 + x] = 0xFF000000u | r << 16 | g << 8 | bl;
     }
   const uint32_t tex = host_mesh_builder_add_texture(b, 16, 8, wrap, wrap, 0, 0, texels.data());
-  const uint32_t m = host_mesh_builder_add_material(b, kHostMeshTextured | kHostMeshVertexColour | (bilinear ? kHostMeshBilinear : 0),
+  const uint32_t m = host_mesh_builder_add_material(b, kHostMeshTextured | kHostMeshVertexColour | (bilinear ? uint32_t(kHostMeshBilinear) : 0u),
                                                     int32_t(tex), nullptr, nullptr);
   host_mesh_builder_begin_display_list(b, "quad");
   const HostMeshVertex a = cv(-2, -1.5f, 0, 0xFFFFFFFFu, -9, -5), c = cv(2, -1.5f, 0, 0xFFE0C0FFu, 23, -5),

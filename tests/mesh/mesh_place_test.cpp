@@ -60,20 +60,13 @@ void reference_world(const HostMesh* m, const float* model, int pose, int limb, 
   reference_mul(parent, local, out);
 }
 
-struct Loaded {
-  HostMesh* m;
-  explicit Loaded(const std::vector<uint8_t>& blob) : m(host_mesh_load(blob.data(), blob.size(), nullptr)) {}
-  ~Loaded() { host_mesh_free(m); }
-};
 
 }  // namespace
 
 TEST(MeshPlacement, MatchesTheDoublePrecisionHierarchyForEveryPose) {
   Loaded mesh(seeded_blob(2));
   ASSERT_NE(mesh.m, nullptr);
-  HostMeshDrawParams p;
-  host_mesh_draw_params_init(&p);
-  p.mesh = mesh.m;
+  HostMeshDrawParams p = params_of(mesh.m);
   // A model matrix with rotation, scale and translation.
   const float c = std::cos(0.3f), s = std::sin(0.3f);
   const float rot[9] = {c, 0, s, 0, 1, 0, -s, 0, c}, move[3] = {1.5f, -2, 10};
@@ -117,9 +110,7 @@ TEST(MeshPlacement, MatchesTheDoublePrecisionHierarchyForEveryPose) {
 TEST(MeshPlacement, LimbCallbackChangesWhatALimbDrawsAndWhere) {
   Loaded mesh(seeded_blob(2));
   ASSERT_NE(mesh.m, nullptr);
-  HostMeshDrawParams p;
-  host_mesh_draw_params_init(&p);
-  p.mesh = mesh.m;
+  HostMeshDrawParams p = params_of(mesh.m);
   struct Change {
     int32_t display_list;
     int visible;

@@ -31,12 +31,6 @@ struct Quad {
   uint32_t rgba = 0xFFFFFFFFu;
 };
 
-// One display list per quad, each on its own root limb (limb order = quad order).
-struct Scene {
-  HostMesh* mesh = nullptr;
-  ~Scene() { host_mesh_free(mesh); }
-};
-
 struct MaterialDef {
   uint32_t flags;
   uint32_t colour_1 = 0xFFFFFFFFu;  // 0xRRGGBBAA
@@ -87,9 +81,7 @@ struct Target {
 };
 
 HostMeshDrawParams params_for(const HostMesh* mesh, Target& t, int ss = 1) {
-  HostMeshDrawParams p;
-  host_mesh_draw_params_init(&p);
-  p.mesh = mesh;
+  HostMeshDrawParams p = params_of(mesh);
   p.project = flat_project;
   p.pixels = t.px.data();
   p.pitch = uint64_t(t.w) * 4;
@@ -111,13 +103,13 @@ uint32_t channel_lerp(uint32_t dst, uint32_t src, float c) {
 }  // namespace
 
 TEST(MeshRaster, FullTargetQuadIsExactAndClipRectangleHolds) {
-  Scene s;
-  s.mesh = build_quads({{kHostMeshVertexColour}}, {{0, 0, 16, 8, 1, 0, 0x336699FFu}});
-  ASSERT_NE(s.mesh, nullptr);
+  Loaded s;
+  s.m = build_quads({{kHostMeshVertexColour}}, {{0, 0, 16, 8, 1, 0, 0x336699FFu}});
+  ASSERT_NE(s.m, nullptr);
   for (int ss : {1, 2, 3, 4}) {
     Target t(16, 8, 0xFF000000u);
     HostMeshDrawStats stats;
-    HostMeshDrawParams p = params_for(s.mesh, t, ss);
+    HostMeshDrawParams p = params_for(s.m, t, ss);
     p.stats = &stats;
     EXPECT_EQ(host_mesh_draw(&p), 128) << ss;
     for (uint32_t v : t.px) ASSERT_EQ(v, 0xFF336699u) << ss;
@@ -131,7 +123,7 @@ TEST(MeshRaster, FullTargetQuadIsExactAndClipRectangleHolds) {
   }
   Target t(16, 8, 0xFF000000u);
   HostMeshDrawStats stats;
-  HostMeshDrawParams p = params_for(s.mesh, t);
+  HostMeshDrawParams p = params_for(s.m, t);
   p.stats = &stats;
   p.clip_x = 3;
   p.clip_y = -5;
@@ -146,41 +138,33 @@ TEST(MeshRaster, FullTargetQuadIsExactAndClipRectangleHolds) {
 
 TEST(MeshRaster, PartialCoverageBlendsByTheCoveredShare) {
   // S = 2: a triangle over the sample at (5.25, 5.25) only.
-  HostMeshBuilder* b = host_mesh_builder_create();
   const uint8_t red[4] = {255, 0, 0, 255};
-  const uint32_t m = host_mesh_builder_add_material(b, kHostMeshColour1Rgb, -1, red, nullptr);
-  host_mesh_builder_begin_display_list(b, "corner");
   const HostMeshVertex v[3] = {vtx(5, 5, 1), vtx(5.6f, 5, 1), vtx(5, 5.6f, 1)};
-  host_mesh_builder_add_triangle(b, m, v);
-  const float zero[3] = {0, 0, 0};
-  host_mesh_builder_add_limb(b, -1, 0, zero, zero);
-  const std::vector<uint8_t> blob = finish(b);
-  Scene s;
-  s.mesh = host_mesh_load(blob.data(), blob.size(), nullptr);
-  ASSERT_NE(s.mesh, nullptr);
+  Loaded s(one_triangle_blob(kHostMeshColour1Rgb, red, v, "corner"));
+  ASSERT_NE(s.m, nullptr);
   Target t(10, 10, 0xFF0000FFu);
-  HostMeshDrawParams p = params_for(s.mesh, t, 2);
+  HostMeshDrawParams p = params_for(s.m, t, 2);
   EXPECT_EQ(host_mesh_draw(&p), 1);
   EXPECT_EQ(t.at(5, 5), 0xFF4000BFu);  // a quarter red over blue
   EXPECT_EQ(t.at(4, 5), 0xFF0000FFu);
 
   // Keying at S = 4: a cleared pixel takes the colour from 8 of 16 samples, never from 7.
   for (int covered : {7, 8}) {
-    Scene k;
+    Loaded k;
     std::vector<Quad> quads = {{2, 2, 2.5f, covered == 8 ? 3.0f : 2.75f, 1, 0}};
     if (covered == 7) quads.push_back({2.5f, 2, 2.75f, 2.25f, 1, 0});
-    k.mesh = build_quads({{kHostMeshColour1Rgb, 0x20C040FFu}}, quads);
-    ASSERT_NE(k.mesh, nullptr);
+    k.m = build_quads({{kHostMeshColour1Rgb, 0x20C040FFu}}, quads);
+    ASSERT_NE(k.m, nullptr);
     Target target(5, 5, 0);
     target.px[0] = 0x00010101u;  // not keyed: blended as usual
-    HostMeshDrawParams kp = params_for(k.mesh, target, 4);
+    HostMeshDrawParams kp = params_for(k.m, target, 4);
     kp.key_transparent_black = 1;
     host_mesh_draw(&kp);
     EXPECT_EQ(target.at(2, 2), covered == 8 ? 0xFF20C040u : 0u) << covered;
     EXPECT_EQ(target.at(3, 2), 0u);
     // Without keying the same coverage blends.
     Target plain(5, 5, 0);
-    HostMeshDrawParams pp = params_for(k.mesh, plain, 4);
+    HostMeshDrawParams pp = params_for(k.m, plain, 4);
     host_mesh_draw(&pp);
     EXPECT_EQ(plain.at(2, 2), channel_lerp(0, 0xFF20C040u, covered / 16.0f)) << covered;
   }
@@ -188,12 +172,12 @@ TEST(MeshRaster, PartialCoverageBlendsByTheCoveredShare) {
 
 TEST(MeshRaster, SharedEdgeSamplesAreDrawnByBothTriangles) {
   // Additive quad split along its diagonal: pixel centres on the diagonal get both halves.
-  Scene s;
-  s.mesh = build_quads({{kHostMeshAdditive | kHostMeshColour1Rgb | kHostMeshNoDepthTest, 0x400000FFu}},
+  Loaded s;
+  s.m = build_quads({{kHostMeshAdditive | kHostMeshColour1Rgb | kHostMeshNoDepthTest, 0x400000FFu}},
                        {{0, 0, 8, 8, 1, 0}});
-  ASSERT_NE(s.mesh, nullptr);
+  ASSERT_NE(s.m, nullptr);
   Target t(8, 8, 0xFF000000u);
-  HostMeshDrawParams p = params_for(s.mesh, t);
+  HostMeshDrawParams p = params_for(s.m, t);
   EXPECT_EQ(host_mesh_draw(&p), 64);
   for (int y = 0; y < 8; y++)
     for (int x = 0; x < 8; x++) EXPECT_EQ(t.at(x, y), x == y ? 0xFF800000u : 0xFF400000u) << x << "," << y;
@@ -222,11 +206,11 @@ TEST(MeshRaster, BlendingOverEmptyAndOverOpaqueSamples) {
        0xFF000000u | uint32_t(200 / 255.0f * a * 255 + 0.5f) << 16 | 255u << 8},
   };
   for (const Case& c : cases) {
-    Scene s;
-    s.mesh = build_quads({opaque, blend, add}, c.quads);
-    ASSERT_NE(s.mesh, nullptr);
+    Loaded s;
+    s.m = build_quads({opaque, blend, add}, c.quads);
+    ASSERT_NE(s.m, nullptr);
     Target t(4, 4, 0xFF0000FFu);
-    HostMeshDrawParams p = params_for(s.mesh, t);
+    HostMeshDrawParams p = params_for(s.m, t);
     EXPECT_EQ(host_mesh_draw(&p), 16) << c.what;
     EXPECT_EQ(t.at(1, 2), c.want) << c.what << std::hex << " got " << t.at(1, 2);
   }
@@ -243,12 +227,12 @@ TEST(MeshRaster, DepthTestAndDepthWriteFlags) {
       {kHostMeshNoDepthWrite, 0, 0xFF00FF00u}, // the near quad left no depth behind
   };
   for (const Case& c : cases) {
-    Scene s;
-    s.mesh = build_quads({{kHostMeshColour1Rgb | c.near_flags, 0xFF0000FFu}, {kHostMeshColour1Rgb | c.far_flags, 0x00FF00FFu}},
+    Loaded s;
+    s.m = build_quads({{kHostMeshColour1Rgb | c.near_flags, 0xFF0000FFu}, {kHostMeshColour1Rgb | c.far_flags, 0x00FF00FFu}},
                          {{0, 0, 4, 4, 1, 0}, {0, 0, 4, 4, 2, 1}});
-    ASSERT_NE(s.mesh, nullptr);
+    ASSERT_NE(s.m, nullptr);
     Target t(4, 4, 0xFF000000u);
-    HostMeshDrawParams p = params_for(s.mesh, t);
+    HostMeshDrawParams p = params_for(s.m, t);
     host_mesh_draw(&p);
     EXPECT_EQ(t.at(2, 2), c.want) << c.near_flags << " " << c.far_flags;
   }
@@ -293,11 +277,11 @@ TEST(MeshRaster, TexturedQuadNearestAndBilinear) {
   // A 2x2 texture stretched over 8x8 pixels.
   const std::vector<uint32_t> tex = {0xFF000000u, 0xFFFF0000u, 0xFF0000FFu, 0xFFFFFFFFu};
   for (uint32_t filter : {0u, uint32_t(kHostMeshBilinear)}) {
-    Scene s;
-    s.mesh = build_quads({{kHostMeshTextured | filter, 0xFFFFFFFFu, 0xFFFFFFFFu, 0}}, {{0, 0, 8, 8, 1, 0}}, {tex}, 2, 2, 2);
-    ASSERT_NE(s.mesh, nullptr);
+    Loaded s;
+    s.m = build_quads({{kHostMeshTextured | filter, 0xFFFFFFFFu, 0xFFFFFFFFu, 0}}, {{0, 0, 8, 8, 1, 0}}, {tex}, 2, 2, 2);
+    ASSERT_NE(s.m, nullptr);
     Target t(8, 8, 0);
-    HostMeshDrawParams p = params_for(s.mesh, t);
+    HostMeshDrawParams p = params_for(s.m, t);
     EXPECT_EQ(host_mesh_draw(&p), 64);
     if (!filter) {
       EXPECT_EQ(t.at(3, 3), 0xFF000000u);
@@ -333,11 +317,11 @@ TEST(MeshRaster, CombinerLightingAndTint) {
       {kHostMeshLit | kHostMeshVertexColour | kHostMeshColour1Rgb, 0xFFBF6000u},
   };
   for (const Case& c : cases) {
-    Scene s;
-    s.mesh = build_quads({{c.flags, c1, c2}}, {{0, 0, 2, 2, 1, 0, vc}});
-    ASSERT_NE(s.mesh, nullptr);
+    Loaded s;
+    s.m = build_quads({{c.flags, c1, c2}}, {{0, 0, 2, 2, 1, 0, vc}});
+    ASSERT_NE(s.m, nullptr);
     Target t(2, 2, 0);
-    HostMeshDrawParams p = params_for(s.mesh, t);
+    HostMeshDrawParams p = params_for(s.m, t);
     p.ambient = 0.25f;
     p.diffuse = 0.5f;
     p.light_direction[2] = -4.0f;  // normalised by the draw
@@ -346,10 +330,10 @@ TEST(MeshRaster, CombinerLightingAndTint) {
     EXPECT_EQ(t.at(1, 1), c.want) << std::hex << c.flags << " got " << t.at(1, 1);
   }
   // Light from behind: only the ambient term; tint scales the result.
-  Scene s;
-  s.mesh = build_quads({{kHostMeshLit | kHostMeshVertexColour}}, {{0, 0, 2, 2, 1, 0, vc}});
+  Loaded s;
+  s.m = build_quads({{kHostMeshLit | kHostMeshVertexColour}}, {{0, 0, 2, 2, 1, 0, vc}});
   Target t(2, 2, 0);
-  HostMeshDrawParams p = params_for(s.mesh, t);
+  HostMeshDrawParams p = params_for(s.m, t);
   p.ambient = 0.5f;
   p.diffuse = 1.0f;
   p.light_direction[2] = 1.0f;
@@ -371,15 +355,11 @@ TEST(MeshRaster, BothVertexOrdersDrawTheSameSamplesAndCullFlagsPickOne) {
     host_mesh_builder_begin_display_list(b, names[i]);
     host_mesh_builder_add_triangle(b, mats[i / 2], i % 2 ? order_b : order_a);
   }
-  const float zero[3] = {0, 0, 0};
-  host_mesh_builder_add_limb(b, -1, 0, zero, zero);
-  const std::vector<uint8_t> blob = finish(b);
-  Scene s;
-  s.mesh = host_mesh_load(blob.data(), blob.size(), nullptr);
-  ASSERT_NE(s.mesh, nullptr);
+  Loaded s(finish_with_root(b));
+  ASSERT_NE(s.m, nullptr);
   auto draw = [&](int list, int winding) {
     Target t(16, 16, 0xFF000000u);
-    HostMeshDrawParams p = params_for(s.mesh, t, 3);
+    HostMeshDrawParams p = params_for(s.m, t, 3);
     p.winding = winding;
     p.limb_user = &list;
     p.limb_callback = [](void* user, int, int32_t* dl, float*, float*) -> int {
@@ -398,7 +378,9 @@ TEST(MeshRaster, BothVertexOrdersDrawTheSameSamplesAndCullFlagsPickOne) {
     EXPECT_NE(ab == blank, bb == blank) << winding;
     EXPECT_EQ(ab == blank, af != blank) << winding;
     EXPECT_EQ(bb == blank, bf != blank) << winding;
-    if (winding == 0) EXPECT_EQ(ab == blank, draw(2, 1) != blank);
+    if (winding == 0) {
+      EXPECT_EQ(ab == blank, draw(2, 1) != blank);
+    }
   }
 }
 
@@ -419,12 +401,12 @@ TEST(MeshRaster, NearClippingAndAModelBehindTheCamera) {
   const float all_behind[3][9] = {{0, 0, 0.5f}, {4, 0, -2}, {0, 4, 0}};
   EXPECT_EQ(clip_near(all_behind, 1.0f, out), 0);
 
-  Scene s;
-  s.mesh = build_quads({{0}}, {{0, 0, 4, 4, -1, 0}});
-  ASSERT_NE(s.mesh, nullptr);
+  Loaded s;
+  s.m = build_quads({{0}}, {{0, 0, 4, 4, -1, 0}});
+  ASSERT_NE(s.m, nullptr);
   Target t(4, 4, 0xFF123456u);
   HostMeshDrawStats stats;
-  HostMeshDrawParams p = params_for(s.mesh, t);
+  HostMeshDrawParams p = params_for(s.m, t);
   p.stats = &stats;
   EXPECT_EQ(host_mesh_draw(&p), 0);
   EXPECT_EQ(stats.triangles_submitted, 2u);
@@ -432,9 +414,9 @@ TEST(MeshRaster, NearClippingAndAModelBehindTheCamera) {
   EXPECT_EQ(stats.pixels_written, 0u);
   for (uint32_t v : t.px) EXPECT_EQ(v, 0xFF123456u);
   // In front of a near distance of 0.5 but behind one of 2.
-  Scene n;
-  n.mesh = build_quads({{0}}, {{0, 0, 4, 4, 1, 0}});
-  HostMeshDrawParams q = params_for(n.mesh, t);
+  Loaded n;
+  n.m = build_quads({{0}}, {{0, 0, 4, 4, 1, 0}});
+  HostMeshDrawParams q = params_for(n.m, t);
   q.near_distance = 2.0f;
   EXPECT_EQ(host_mesh_draw(&q), 0);
   q.near_distance = 0.5f;
@@ -442,9 +424,9 @@ TEST(MeshRaster, NearClippingAndAModelBehindTheCamera) {
 }
 
 TEST(MeshRaster, UnusableParametersDrawNothingAndLeaveTheStatistics) {
-  Scene s;
-  s.mesh = build_quads({{0}}, {{0, 0, 4, 4, 1, 0}});
-  ASSERT_NE(s.mesh, nullptr);
+  Loaded s;
+  s.m = build_quads({{0}}, {{0, 0, 4, 4, 1, 0}});
+  ASSERT_NE(s.m, nullptr);
   Target t(4, 4, 0);
   struct Case {
     const char* what;
@@ -461,7 +443,7 @@ TEST(MeshRaster, UnusableParametersDrawNothingAndLeaveTheStatistics) {
   for (const Case& c : cases) {
     HostMeshDrawStats stats;
     std::memset(&stats, 0x5A, sizeof stats);
-    HostMeshDrawParams p = params_for(s.mesh, t);
+    HostMeshDrawParams p = params_for(s.m, t);
     p.stats = &stats;
     c.spoil(&p);
     EXPECT_EQ(host_mesh_draw(&p), 0) << c.what;
@@ -471,12 +453,12 @@ TEST(MeshRaster, UnusableParametersDrawNothingAndLeaveTheStatistics) {
   }
   EXPECT_EQ(host_mesh_draw(nullptr), 0);
   // A projection returning nothing finite, and a clip rectangle outside the target.
-  HostMeshDrawParams p = params_for(s.mesh, t);
+  HostMeshDrawParams p = params_for(s.m, t);
   p.project = [](void*, float, float, float, float* sx, float*) { *sx = NAN; };
   EXPECT_EQ(host_mesh_draw(&p), 0);
   // A projection that moves the points between the bounds pass (its first six
   // calls) and the raster pass: boxes far beyond the buffer draw nothing.
-  p = params_for(s.mesh, t);
+  p = params_for(s.m, t);
   int calls = 0;
   p.project_user = &calls;
   p.project = [](void* user, float x, float y, float, float* sx, float* sy) {
@@ -487,17 +469,34 @@ TEST(MeshRaster, UnusableParametersDrawNothingAndLeaveTheStatistics) {
   p.stats = &far;
   EXPECT_EQ(host_mesh_draw(&p), 0);
   EXPECT_EQ(far.triangles_rasterised, 0u);
-  p = params_for(s.mesh, t);
+  p = params_for(s.m, t);
   p.clip_x = 10;
   p.clip_width = p.clip_height = 5;
   EXPECT_EQ(host_mesh_draw(&p), 0);
   for (uint32_t v : t.px) EXPECT_EQ(v, 0u);
 }
 
+TEST(MeshRaster, LimbCallbackReturningAMissingDisplayListDrawsNothingThere) {
+  Loaded s;
+  s.m = build_quads({{kHostMeshColour1Rgb, 0xFF0000FFu}}, {{0, 0, 2, 2, 1, 0}, {2, 0, 4, 2, 1, 0}, {4, 0, 6, 2, 1, 0}});
+  ASSERT_NE(s.m, nullptr);
+  Target t(6, 2, 0xFF000000u);
+  HostMeshDrawStats stats;
+  HostMeshDrawParams p = params_for(s.m, t);
+  p.stats = &stats;
+  p.limb_callback = [](void*, int limb, int32_t* dl, float*, float*) -> int {
+    if (limb == 1) *dl = 5;  // of 3
+    return 1;
+  };
+  EXPECT_EQ(host_mesh_draw(&p), 8);
+  EXPECT_EQ(stats.limbs_drawn, 2u);
+  for (int x = 0; x < 6; x++) EXPECT_EQ(t.at(x, 1), x / 2 == 1 ? 0xFF000000u : 0xFFFF0000u) << x;
+}
+
 TEST(MeshRaster, InstancesDrawDisplayListsWithTheirOwnMatrixAndAlpha) {
-  Scene s;
-  s.mesh = build_quads({{kHostMeshAlphaBlend | kHostMeshColour1Rgb, 0xFFFFFFFFu}}, {{0, 0, 1, 2, 1, 0}});
-  ASSERT_NE(s.mesh, nullptr);
+  Loaded s;
+  s.m = build_quads({{kHostMeshAlphaBlend | kHostMeshColour1Rgb, 0xFFFFFFFFu}}, {{0, 0, 1, 2, 1, 0}});
+  ASSERT_NE(s.m, nullptr);
   // Quads of 1 x 2 pixels, so that no pixel centre lies on their diagonal.
   Target t(12, 2, 0xFF000000u);
   std::vector<HostMeshInstance> inst(10);
@@ -506,7 +505,7 @@ TEST(MeshRaster, InstancesDrawDisplayListsWithTheirOwnMatrixAndAlpha) {
   }
   inst[3].display_list = 1;  // not in the mesh
   HostMeshDrawStats stats;
-  HostMeshDrawParams p = params_for(s.mesh, t);
+  HostMeshDrawParams p = params_for(s.m, t);
   p.instances = inst.data();
   p.instance_count = 10;
   p.stats = &stats;
@@ -558,7 +557,9 @@ TEST(MeshRaster, PosedAndTexturedModelsMatchTheGoldenPicture) {
   host_mesh_free(quad);
   const std::string path = zvtest::source_dir() + "/tests/mesh/golden/posed_and_textured.png";
   const char* update = std::getenv("ZV_UPDATE_GOLDEN");
-  if (update && update[0] == '1') ASSERT_TRUE(zvtest::write_png(path, picture.data(), kW * 2, kH, kW * 2));
+  if (update && update[0] == '1') {
+    ASSERT_TRUE(zvtest::write_png(path, picture.data(), kW * 2, kH, kW * 2));
+  }
   std::vector<uint32_t> want;
   int w = 0, h = 0;
   ASSERT_TRUE(zvtest::read_png(path, &want, &w, &h)) << "missing golden " << path;
