@@ -318,7 +318,7 @@ int host_mesh_draw(const HostMeshDrawParams* params) {
   const int ox = int(rx0), oy = int(ry0);
   const int dw = int(rx1) - ox, dh = int(ry1) - oy;
   const uint64_t sw = uint64_t(dw) * S, sh = uint64_t(dh) * S;
-  const uint64_t samples = sw * sh;  // at most 2^33 x 2^33 only for absurd targets
+  const uint64_t samples = sw * sh;  // used only once both sides are known to fit 31 bits
   HostMeshRasterContext ctx{};
   if (sw > 0x7FFFFFFF || sh > 0x7FFFFFFF || samples > (uint64_t(SIZE_MAX) / 16)) {
     std::free(placements);
