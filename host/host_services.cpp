@@ -185,6 +185,14 @@ void ChangeWindowScale(int delta) {
   if (scale > limit) scale = limit;
   if (scale < 1) scale = 1;
   g_current_window_scale = (u8)scale;
+  if (delta != 0) {
+    // Kept like the other settings changed while playing: the next start opens
+    // the window at this scale.
+    g_config.window_scale = (u8)scale;
+    g_config.window_size_w = g_config.window_size_h = 0;
+    g_config_dirty = true;
+    ConfigNoteWindowResized();
+  }
   const int w = base_w * scale, h = base_h * scale;
   SDL_SetWindowSize(g_window, w, h);
   if (!known) {

@@ -399,7 +399,7 @@ bool host_main_loop_iterate(HostLoop* loop) {
   // 25: the clock and the presentation.
   now = s_ops.now();
   if (paced) {
-    const bool catch_up = g_game && g_game->catch_up && g_game->catch_up();
+    const bool catch_up = (g_game && g_game->catch_up && g_game->catch_up()) || host_audio_needs_frames();
     snes_host_clock_simulation_done(&loop->clock, now, catch_up, s_ops.frame_periods());
   } else {
     snes_host_clock_reset(&loop->clock, now, g_simulation_hz, loop->presentation_hz);
