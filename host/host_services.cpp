@@ -98,6 +98,7 @@ void RequestScreenshot() {
     return;
   }
   std::fprintf(stderr, "Screenshots require OutputMethod = OpenGL in config.ini (shaders share the same limitation).\n");
+  snes_osd_push("Screenshots need the OpenGL renderer", 3000);
 }
 
 void LoadStateSlot(int slot) {
@@ -105,6 +106,7 @@ void LoadStateSlot(int slot) {
     if (g_game && g_game->on_reset) g_game->on_reset();
     g_reset_clock = true;
     ResetAudioTimeline();
+    snes_osd_push_slot_loaded(slot + 1);
   } else {
     snes_osd_push("State could not be loaded; session unchanged", 3500);
   }

@@ -239,10 +239,14 @@ bool host_main_loop_iterate(HostLoop* loop) {
   // 7: pause.
   if (g_paused != loop->last_paused) {
     SetAudioPaused(g_paused);
+    snes_osd_set_paused(g_paused, g_pause_dimmed);
     loop->last_paused = g_paused;
   }
   if (g_paused && !g_savestate_menu_hotkey && !g_rewind_hotkey && !g_open_launcher_hotkey) {
     snes_host_clock_reset(&loop->clock, s_ops.now(), g_simulation_hz, loop->presentation_hz);
+    // The last frame stays up with the pause picture over it (and the messages
+    // of what the player does meanwhile).
+    present(loop, 1.0, s_ops.now());
     s_ops.sleep_ms(16);
     loop->last_reading = s_ops.now();
     return true;
