@@ -34,8 +34,9 @@ std::vector<i16> s_block;
 const i16* s_cursor = nullptr;
 const i16* s_end = nullptr;
 std::vector<u8> s_scratch;
-bool s_primed = false;
-u64 s_played_frames = 0;  // rendered since the device opened
+// Both also read by the main thread (the catch-up and the producer wait).
+std::atomic<bool> s_primed{false};
+std::atomic<u64> s_played_frames{0};  // rendered since the device opened
 u64 s_timeline_generation = 0;
 std::atomic<bool> s_first_callback{false};
 thread_local bool t_consumer_stalled = false;
@@ -60,7 +61,7 @@ void refill_block() {
   } else {
     s_primed = true;
     RtlRenderAudio(s_block.data(), g_frames_per_block, 2 * kAudioChannels);
-    s_played_frames += (u64)g_frames_per_block;
+    s_played_frames.fetch_add((u64)g_frames_per_block, std::memory_order_relaxed);
     if (g_title_music_trace.on) {
       g_title_music_trace.mixed_frames += (u64)g_frames_per_block;
       for (size_t i = 0; i < samples; i++) g_title_music_trace.nonzero_values += s_block[i] != 0;

@@ -150,7 +150,7 @@ void rebuild_image(u32 now) {
   int width = 64;
   if (s.width_limit > 0) width = (s.width_limit - 8) / 16;
   if (width < 1) width = 1;
-  if (width > 64) width = 64;
+  if (width > kOsdTextMax) width = kOsdTextMax;
   char message_lines[kOsdMessageLines][kOsdTextMax + 1];
   const char* lines[1 + kOsdMessageLines];
   int count = 0;
