@@ -34,7 +34,9 @@ std::vector<i16> s_block;
 const i16* s_cursor = nullptr;
 const i16* s_end = nullptr;
 std::vector<u8> s_scratch;
-bool s_primed = false;
+// Both also read by the main thread (the catch-up and the producer wait).
+std::atomic<bool> s_primed{false};
+std::atomic<u64> s_played_frames{0};  // rendered since the device opened
 u64 s_timeline_generation = 0;
 std::atomic<bool> s_first_callback{false};
 thread_local bool t_consumer_stalled = false;
@@ -59,6 +61,7 @@ void refill_block() {
   } else {
     s_primed = true;
     RtlRenderAudio(s_block.data(), g_frames_per_block, 2 * kAudioChannels);
+    s_played_frames.fetch_add((u64)g_frames_per_block, std::memory_order_relaxed);
     if (g_title_music_trace.on) {
       g_title_music_trace.mixed_frames += (u64)g_frames_per_block;
       for (size_t i = 0; i < samples; i++) g_title_music_trace.nonzero_values += s_block[i] != 0;
@@ -123,7 +126,7 @@ void host_audio_wait_for_producer_with(const HostAudioWaitProbe* p) {
     }
     if (t_consumer_stalled && read_counter == t_stalled_read) return leave();
     t_consumer_stalled = false;
-    if (p->now_ms(p->user) - start >= kAudioProducerGiveUpMs) {
+    if (p->now_ms(p->user) - start >= (p->give_up_ms ? p->give_up_ms : kAudioProducerGiveUpMs)) {
       t_consumer_stalled = true;
       t_stalled_read = read_counter;
       return leave();
@@ -156,8 +159,19 @@ void HostWaitForAudioProducer() {
       },
       [](void*, u32 ms) { SDL_Delay(ms); },
       [](void*) { return platform_monotonic_ms(); },
-      nullptr};
-  host_audio_wait_for_producer_with(&kReal);
+      nullptr, 0};
+  HostAudioWaitProbe probe = kReal;
+  if (g_audio_device && s_played_frames < (u64)kAudioDspRate) probe.give_up_ms = kAudioStartGiveUpMs;
+  host_audio_wait_for_producer_with(&probe);
+}
+
+bool host_audio_needs_frames() {
+  if (!g_audio_device || SDL_GetAudioDeviceStatus(g_audio_device) != SDL_AUDIO_PLAYING) return false;
+  RtlApuLock();
+  const Dsp* dsp = console_dsp();
+  const bool low = dsp && s_primed && dsp_available(dsp) < kAudioFillTarget;
+  RtlApuUnlock();
+  return low;
 }
 
 void ResetAudioTimeline() {
@@ -204,6 +218,7 @@ bool host_audio_open(i32 freq, i32 samples, const char** error) {
   RtlApuLock();
   s_block.assign((size_t)g_frames_per_block * 2 * kAudioChannels, 0);
   s_cursor = s_end = nullptr;
+  s_played_frames = 0;
   RtlApuUnlock();
   host_report_breadcrumb("audio device opened: freq=%d (want %d) ch=%d samples=%d frames_per_block=%d", have.freq, freq,
                          have.channels, have.samples, g_frames_per_block);

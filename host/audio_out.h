@@ -8,6 +8,9 @@
 constexpr u32 kAudioPrimeSamples = 2136;     // the callback starts taking samples above 2135
 constexpr u32 kAudioProducerHighWater = 4096;  // the producer waits above this
 constexpr u32 kAudioProducerGiveUpMs = 250;
+// Until the device has played its first second: a sound server can take that
+// long to start taking samples, and what is produced meanwhile would be lost.
+constexpr u32 kAudioStartGiveUpMs = 2000;
 
 extern i32 g_frames_per_block;
 extern i32 g_sdl_audio_mixer_volume;
@@ -37,6 +40,9 @@ void host_audio_close();
 void host_audio_fill(u8* stream, int len);
 void AudioStreamCallback(void* user, u8* stream, int len);
 void HostWaitForAudioProducer();
+// True while a playing device has drained the ring below the fill target: the
+// frames that came late must be made up, not skipped, or the sound runs dry.
+bool host_audio_needs_frames();
 void ResetAudioTimeline();
 void SetAudioPaused(bool paused);
 void HandleVolumeAdjustment(int steps);
@@ -51,6 +57,7 @@ struct HostAudioWaitProbe {
   void (*sleep_ms)(void* user, u32 ms);
   u64 (*now_ms)(void* user);
   void* user;
+  u32 give_up_ms;  // 0: kAudioProducerGiveUpMs
 };
 void host_audio_wait_for_producer_with(const HostAudioWaitProbe* probe);
 void host_audio_forget_stall_for_tests();

@@ -26,7 +26,11 @@ const char kHostArgsOptionBlock[] =
     "  --save-root <dir>     read and write the battery-backed card here,\n"
     "                        not in saves/. A harness run wants its own:\n"
     "                        the card is part of the starting state.\n"
-    "  --help, -h            this message.\n";
+    "  --help, -h            this message.\n"
+    "\n"
+    "Shortcut keys are in config.ini ([KeyMap]) and pad buttons in its\n"
+    "[GamepadMap]; the twelve console buttons of each player on the\n"
+    "keyboard are in keybinds.ini beside the program.\n";
 
 void ostrelvane_host_args_usage(const char* program, const char* extra) {
   std::fprintf(stderr, "usage: %s [options] [<rom>]\n\n", program && *program ? program : "<game>");

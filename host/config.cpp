@@ -4,7 +4,9 @@
 // with their file and line number and the field keeps its value.
 #include "host/config.h"
 
+#include <cerrno>
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +15,7 @@
 #include "host/host_services.h"
 #include "host/keybinds.h"
 #include "host/text_util.h"
+#include "present/runahead.h"
 #include "platform/atomic_file.h"
 
 Config g_config;
@@ -21,58 +24,112 @@ const char* g_active_config_file = nullptr;
 
 const char kDefaultConfigIniContent[] =
     "[General]\n"
-    "# Automatically save state on quit and reload on start\n"
+    "# Save the state on quit and load it on the next start (0 or 1)\n"
     "Autosave = 0\n"
-    "\n"
-    "# Disable the SDL_Delay that happens each frame (slightly better\n"
-    "# perf if your display is set to exactly 60hz)\n"
+    "# Leave out the wait between frames (1 only for a display at exactly 60 Hz)\n"
     "DisableFrameDelay = 0\n"
+    "# Show the frame rate in the window title (0 or 1)\n"
+    "DisplayPerfInTitle = 0\n"
+    "# Frames run ahead of the picture to cut input lag, 0 to 4\n"
+    "RunAhead = 0\n"
+    "# Start the game without the launcher (0 or 1)\n"
+    "SkipLauncher = 0\n"
     "\n"
     "[Graphics]\n"
-    "# Window size (Auto or WidthxHeight)\n"
+    "# Window size (Auto or WidthxHeight); Auto takes WindowScale\n"
     "WindowSize = Auto\n"
-    "\n"
     "# Fullscreen mode (0=windowed, 1=desktop fullscreen, 2=fullscreen w/mode change)\n"
     "Fullscreen = 0\n"
-    "\n"
-    "# Window scale (1=100%, 2=200%, 3=300%, etc.)\n"
+    "# Window scale (1=100%, 2=200%, 3=300%, etc., up to 10)\n"
     "WindowScale = 3\n"
-    "\n"
+    "# Picture renderer: auto, opengl, software or another SDL render driver\n"
+    "Renderer = auto\n"
+    "# Renderer used only while Renderer is empty: SDL, SDL-Software or OpenGL\n"
+    "OutputMethod = SDL\n"
+    "# Wait for the display's refresh: 0, 1 or adaptive\n"
+    "VSync = 1\n"
+    "# Blend each frame with the one before it (0 or 1)\n"
+    "FrameBlend = 0\n"
+    "# Smooth the picture when it is scaled (0 or 1)\n"
+    "LinearFiltering = 0\n"
+    "# A shader preset (.glslp) for the OpenGL renderer; empty for none\n"
+    "Shader = \n"
     "# Use the optimized SNES PPU implementation\n"
     "NewRenderer = 1\n"
-    "\n"
     "# Don't keep the aspect ratio\n"
     "IgnoreAspectRatio = 0\n"
-    "\n"
+    "# Aspect ratio: 4:3, 8:7 or 1:1\n"
+    "DisplayAspect = 4:3\n"
     "# Remove the sprite limits per scan line\n"
     "NoSpriteLimits = 1\n"
+    "# Draw Mode 7 at a higher resolution (0 or 1)\n"
+    "Mode7Enabled = 1\n"
+    "# The Mode 7 resolution multiplier, 1 to 64\n"
+    "Mode7Scale = 8\n"
+    "# A wider picture where the game draws one (0 or 1)\n"
+    "Widescreen = 0\n"
     "\n"
     "[Sound]\n"
+    "# Sound on (1) or off (0)\n"
     "EnableAudio = 1\n"
     "# 0..100; VolumeUp / VolumeDown move it in 5% steps and show a bar.\n"
     "Volume = 100\n"
-    "AudioFreq = 32000\n"
+    "# Output rate in Hz, 11025 to 48000 (32040 is the console's own)\n"
+    "AudioFreq = 32040\n"
+    "# 1 (mono) or 2 (stereo)\n"
     "AudioChannels = 2\n"
-    "AudioSamples = 512\n"
+    "# Device buffer in frames, a power of two from 256 to 8192 (1024: 32 ms)\n"
+    "AudioSamples = 1024\n"
+    "\n"
+    "[Rewind]\n"
+    "# Keep snapshots to rewind to (0 or 1)\n"
+    "Enabled = 1\n"
+    "# Snapshots kept\n"
+    "Depth = 60\n"
+    "# Frames between two snapshots\n"
+    "Interval = 6\n"
     "\n"
     "[KeyMap]\n"
     "# This section is for system-level shortcuts (save/load state,\n"
     "# fullscreen, pause, etc.). The 12 SNES controller buttons live\n"
     "# in keybinds.ini next to the executable.\n"
+    "# Fullscreen on and off\n"
     "Fullscreen = Alt+Return\n"
+    "# Reset the console\n"
     "Reset = Ctrl+r\n"
+    "# Pause\n"
     "Pause = Shift+p\n"
+    "# Pause with the picture dimmed\n"
     "PauseDimmed = p\n"
+    "# Run as fast as possible while held\n"
     "Turbo = Tab\n"
+    "# Window one scale step bigger\n"
     "WindowBigger = Ctrl+Up\n"
+    "# Window one scale step smaller\n"
     "WindowSmaller = Ctrl+Down\n"
+    "# Volume 5% up\n"
     "VolumeUp = Keypad +\n"
+    "# Volume 5% down\n"
     "VolumeDown = Keypad -\n"
+    "# Frame rate in the window title\n"
     "DisplayPerf = f\n"
+    "# Next picture renderer\n"
     "ToggleRenderer = r\n"
+    "# Widescreen on and off\n"
+    "ToggleWidescreen = Alt+w\n"
+    "# Save a screenshot (no default key)\n"
+    "Screenshot =\n"
+    "# Run-ahead on and off (no default key)\n"
+    "ToggleRunAhead =\n"
+    "# VSync on and off (no default key)\n"
+    "ToggleVSync =\n"
+    "# Frame blending on and off (no default key)\n"
+    "ToggleFrameBlend =\n"
+    "# The savestate browser, the rewind filmstrip, then the ten load slots\n"
     "SaveStateMenu = F11\n"
     "Rewind = F12\n"
     "Load =      F1,     F2,     F3,     F4,     F5,     F6,     F7,     F8,     F9,     F10\n"
+    "# The ten save slots\n"
     "Save = Shift+F1,Shift+F2,Shift+F3,Shift+F4,Shift+F5,Shift+F6,Shift+F7,Shift+F8,Shift+F9,Shift+F10\n"
     "\n"
     "[GamepadMap]\n"
@@ -81,18 +138,33 @@ const char kDefaultConfigIniContent[] =
     "# when plugged in. Set to false to force keyboard-only.\n"
     "EnableGamepad1 = true\n"
     "EnableGamepad2 = true\n"
+    "# Stick travel ignored around the centre, 0 to 32767 (3277: 10%)\n"
+    "GamepadDeadzone = 3277\n"
     "\n"
     "# Default Xbox-layout mapping. Order matches kKeys_Controls:\n"
     "#   Up, Down, Left, Right, Select, Start, A, B, X, Y, L, R\n"
     "# Edit + restart to rebind. Shoulder = L1/Lb (top), trigger = L2.\n"
     "Controls =   DpadUp, DpadDown, DpadLeft, DpadRight, Back, Start, B, A, Y, X, Lb, Rb\n"
-    "ControlsP2 = DpadUp, DpadDown, DpadLeft, DpadRight, Back, Start, B, A, Y, X, Lb, Rb\n";
+    "ControlsP2 = DpadUp, DpadDown, DpadLeft, DpadRight, Back, Start, B, A, Y, X, Lb, Rb\n"
+    "\n"
+    "[Controller]\n"
+    "# Player 1's input: 0 none, 1 keyboard, 2 gamepad, 3 both\n"
+    "SourceP1 = 3\n"
+    "# Player 2's input: 0 none, 1 keyboard, 2 gamepad (with EnableGamepad2), 3 both\n"
+    "SourceP2 = 2\n"
+    "# A pad button chord that opens the rewind filmstrip (empty for none)\n"
+    "RewindGesture =\n"
+    "\n"
+    "[Netplay]\n"
+    "# The name shown to other players\n"
+    "PlayerName = \n";
 
 namespace {
 int s_pad_seats = 2;
 bool s_state_menu_defaults;
 bool s_rewind_keys;
 bool s_deadzone_migrated;
+bool s_window_resized;
 bool s_player_src_seen[8];
 // Every file buffer read stays alive for the run (g_config.shader points into
 // one); a plain list with no destructor keeps them reachable to the very end.
@@ -124,6 +196,11 @@ constexpr int kMaxIncludeDepth = 10;
 constexpr int kMaxIncludedFiles = 256;
 int s_included_files = 0;
 
+const char* skip_trailing(const char* s) {
+  while (*s == ' ' || *s == '\t') s++;
+  return s;
+}
+
 // A decimal integer prefix ("12abc" is 12, "abc" is 0), saturated to int.
 int parse_int(const char* s) {
   bool neg = false;
@@ -136,6 +213,46 @@ int parse_int(const char* s) {
   if (neg) v = -v;
   if (v > INT_MAX) v = INT_MAX;
   return (int)v;
+}
+
+// What the last HandleIniConfig call made of a bad value: what it expected and
+// the value used instead. Empty when the value was taken as written.
+char s_value_note[192];
+
+void note_value(const char* expected, const char* used_format, ...) {
+  int n = std::snprintf(s_value_note, sizeof s_value_note, "expected %s; using ", expected);
+  if (n < 0 || n >= (int)sizeof s_value_note) return;
+  va_list ap;
+  va_start(ap, used_format);
+  std::vsnprintf(s_value_note + n, sizeof s_value_note - (size_t)n, used_format, ap);
+  va_end(ap);
+}
+
+// A whole number from lo to hi, blanks after it allowed. Anything else is noted
+// and keeps the field; out of range is clamped when `clamp`, else kept.
+template <typename T>
+bool read_number(const char* value, long lo, long hi, T* field, const char* expected, bool clamp = false) {
+  char* end = nullptr;
+  errno = 0;
+  long v = std::strtol(value, &end, 10);
+  const bool number = end != value && *value != ' ' && errno == 0 && *skip_trailing(end) == 0;
+  if (number && v >= lo && v <= hi) {
+    *field = (T)v;
+    return true;
+  }
+  if (number && clamp) {
+    *field = (T)(v < lo ? lo : hi);
+    note_value(expected, "%ld", (long)*field);
+    return true;
+  }
+  note_value(expected, "%ld", (long)*field);
+  return false;
+}
+
+bool read_bool(const char* value, bool* field) {
+  if (ParseBool(value, field)) return true;
+  note_value("0, 1, true, false, yes, no, on or off", "%d", *field ? 1 : 0);
+  return false;
 }
 
 // Blanks, an optional sign, then a digit.
@@ -157,16 +274,22 @@ int player_key(const char* key, const char* prefix) {
   return d[0] - '1';
 }
 
-bool parse_vsync(const char* value, u8* out) {
+bool read_vsync(const char* value, u8* out) {
   if (StringEqualsNoCase(value, "adaptive") || std::strcmp(value, "2") == 0) {
     *out = 2;
     return true;
   }
   bool b;
-  if (!ParseBool(value, &b)) return false;
+  if (!ParseBool(value, &b)) {
+    note_value("0, 1 or adaptive", "%s", *out == 2 ? "adaptive" : *out ? "1" : "0");
+    return false;
+  }
   *out = b;
   return true;
 }
+
+constexpr const char kRunAheadRange[] = "a number of frames from 0 to 4";
+static_assert(kRunaheadMaxFrames == 4, "kRunAheadRange names the limit");
 
 bool is_absolute(const char* path) {
   return path[0] == '/' || path[0] == '\\' ||
@@ -198,13 +321,14 @@ void ConfigUseStateMenuDefaults() {
 }
 void ConfigUseInGameLauncherDefaults() { KeyMapUseInGameLauncherDefaults(); }
 void ConfigEnableRewindKeys() { s_rewind_keys = true; }
+void ConfigNoteWindowResized() { s_window_resized = true; }
 bool ConfigKeyMapMigrated() { return KeyMapVolumeMigrated(); }
 bool ConfigDeadzoneMigrated() { return s_deadzone_migrated; }
 bool ConfigHasPlayerSource(int player) { return player >= 0 && player < 8 && s_player_src_seen[player]; }
 
 void ConfigResetForTest() {
   s_pad_seats = 2;
-  s_state_menu_defaults = s_rewind_keys = s_deadzone_migrated = false;
+  s_state_menu_defaults = s_rewind_keys = s_deadzone_migrated = s_window_resized = false;
   KeyMapResetDefaults();
 }
 
@@ -242,8 +366,8 @@ bool HandleIniConfig(int section, const char* key, char* value) {
     case kSectionKeyMap:
       return ParseKeyArray(key, value);
     case kSectionGraphics:
-      if (is("FrameBlend")) return ParseBool(value, &c.frame_blend);
-      if (is("VSync")) return parse_vsync(value, &c.vsync);
+      if (is("FrameBlend")) return read_bool(value, &c.frame_blend);
+      if (is("VSync")) return read_vsync(value, &c.vsync);
       if (is("Renderer")) return copy_text(c.renderer, sizeof c.renderer, value), true;
       if (is("WindowSize")) {
         if (StringEqualsNoCase(value, "Auto")) {
@@ -251,53 +375,78 @@ bool HandleIniConfig(int section, const char* key, char* value) {
           return true;
         }
         const char* x = std::strchr(value, 'x');
-        if (!x || !starts_number(value) || !starts_number(x + 1)) return false;
+        if (!x || !starts_number(value) || !starts_number(x + 1)) {
+          if (c.window_size_w && c.window_size_h) note_value("Auto or WIDTHxHEIGHT", "%dx%d", c.window_size_w, c.window_size_h);
+          else note_value("Auto or WIDTHxHEIGHT", "Auto");
+          return false;
+        }
         c.window_size_w = parse_int(value);
         c.window_size_h = parse_int(x + 1);
         return true;
       }
-      if (is("NewRenderer")) return ParseBool(value, &c.new_renderer);
-      if (is("Mode7Enabled")) return ParseBool(value, &c.mode7_enabled);
-      if (is("Mode7Scale")) return SnesHdParseScale(value);
-      if (is("IgnoreAspectRatio")) return ParseBool(value, &c.ignore_aspect_ratio);
-      if (is("DisplayAspect")) return SnesDisplayAspect_Parse(value);
-      if (is("Fullscreen")) return c.fullscreen = (u8)parse_int(value), true;
-      if (is("WindowScale")) return c.window_scale = (u8)parse_int(value), true;
+      if (is("NewRenderer")) return read_bool(value, &c.new_renderer);
+      if (is("Mode7Enabled")) return read_bool(value, &c.mode7_enabled);
+      if (is("Mode7Scale")) {
+        if (SnesHdParseScale(value)) return true;
+        note_value("a scale from 1 to 64", "%u", c.mode7_scale);
+        return false;
+      }
+      if (is("IgnoreAspectRatio")) return read_bool(value, &c.ignore_aspect_ratio);
+      if (is("DisplayAspect")) {
+        if (SnesDisplayAspect_Parse(value)) return true;
+        static const char* const kAspect[] = {"4:3", "8:7", "1:1"};
+        note_value("4:3, 8:7 or 1:1", "%s", kAspect[c.display_aspect <= 2 ? c.display_aspect : 0]);
+        return false;
+      }
+      if (is("Fullscreen")) return read_number(value, 0, 2, &c.fullscreen, "0 (windowed), 1 (desktop) or 2 (mode change)");
+      if (is("WindowScale")) return read_number(value, 0, 10, &c.window_scale, "a scale from 1 to 10 (0: automatic)");
       if (is("OutputMethod")) {
         c.output_method = StringEqualsNoCase(value, "SDL-Software") ? 1 : StringEqualsNoCase(value, "OpenGL") ? 2 : 0;
         return true;
       }
-      if (is("LinearFiltering")) return ParseBool(value, &c.linear_filtering);
-      if (is("NoSpriteLimits")) return ParseBool(value, &c.no_sprite_limits);
-      if (is("Widescreen")) return ParseBool(value, &c.widescreen_enabled);
+      if (is("LinearFiltering")) return read_bool(value, &c.linear_filtering);
+      if (is("NoSpriteLimits")) return read_bool(value, &c.no_sprite_limits);
+      if (is("Widescreen")) return read_bool(value, &c.widescreen_enabled);
       if (is("Shader")) return c.shader = *value ? value : nullptr, true;
       return false;
     case kSectionSound:
       if (is("Volume")) {
-        int v = parse_int(value);
-        c.volume = v < 0 ? 0 : v > 100 ? 100 : v;
+        const size_t n = std::strlen(value);
+        if (n > 1 && value[n - 1] == '%') value[n - 1] = 0;  // "40%" is 40
+        return read_number(value, 0, 100, &c.volume, "a volume from 0 to 100", true);
+      }
+      if (is("EnableAudio")) return read_bool(value, &c.enable_audio);
+      if (is("AudioFreq")) return read_number(value, 11025, 48000, &c.audio_freq, "a rate from 11025 to 48000");
+      if (is("AudioChannels")) return read_number(value, 1, 2, &c.audio_channels, "1 or 2");
+      if (is("AudioSamples")) {
+        u16 n = c.audio_samples;
+        const char* expected = "a power of two from 256 to 8192";
+        if (!read_number(value, 256, 8192, &n, expected)) return false;
+        if (n & (n - 1)) return note_value(expected, "%d", c.audio_samples), false;
+        c.audio_samples = n;
         return true;
       }
-      if (is("EnableAudio")) return ParseBool(value, &c.enable_audio);
-      if (is("AudioFreq")) return c.audio_freq = (u16)parse_int(value), true;
-      if (is("AudioChannels")) return c.audio_channels = (u8)parse_int(value), true;
-      if (is("AudioSamples")) return c.audio_samples = (u16)parse_int(value), true;
       return false;
     case kSectionGeneral:
-      if (is("RunAhead")) return c.run_ahead = parse_int(value), true;
-      if (is("Autosave")) return c.autosave = parse_int(value) != 0, true;
-      if (is("DisplayPerfInTitle")) return ParseBool(value, &c.display_perf_in_title);
-      if (is("DisableFrameDelay")) return ParseBool(value, &c.disable_frame_delay);
-      if (is("EnableSnes9xOracle")) return ParseBool(value, &c.enable_snes9x_oracle);
-      if (is("SkipLauncher")) return ParseBool(value, &c.skip_launcher);
+      if (is("RunAhead")) return read_number(value, 0, kRunaheadMaxFrames, &c.run_ahead, kRunAheadRange);
+      if (is("Autosave")) {
+        int on = c.autosave;
+        if (!read_number(value, INT_MIN, INT_MAX, &on, "0 or 1")) return false;
+        c.autosave = on != 0;
+        return true;
+      }
+      if (is("DisplayPerfInTitle")) return read_bool(value, &c.display_perf_in_title);
+      if (is("DisableFrameDelay")) return read_bool(value, &c.disable_frame_delay);
+      if (is("EnableSnes9xOracle")) return read_bool(value, &c.enable_snes9x_oracle);
+      if (is("SkipLauncher")) return read_bool(value, &c.skip_launcher);
       return false;
     case kSectionFeatures:
       return false;
     case kSectionGamepadMap: {
       int p = player_key(key, "EnableGamepad");
-      if (p >= 0) return ParseBool(value, &c.enable_gamepad[p]);
+      if (p >= 0) return read_bool(value, &c.enable_gamepad[p]);
       if (is("GamepadDeadzone")) {
-        c.gamepad_deadzone = parse_int(value);
+        if (!read_number(value, 0, 32767, &c.gamepad_deadzone, "a dead zone from 0 to 32767")) return false;
         if (c.gamepad_deadzone == 10000) {  // the former default, 30 %
           c.gamepad_deadzone = 3277;
           s_deadzone_migrated = true;
@@ -314,9 +463,7 @@ bool HandleIniConfig(int section, const char* key, char* value) {
       if (is("LauncherGesture")) return copy_text(c.launcher_gesture, sizeof c.launcher_gesture, value), true;
       int p = player_key(key, "SourceP");
       if (p >= 0) {
-        int v = parse_int(value);
-        if (v < 0 || v > 3) return false;
-        c.source[p] = v;
+        if (!read_number(value, 0, 3, &c.source[p], "0 (none), 1 (keyboard), 2 (gamepad) or 3 (both)")) return false;
         s_player_src_seen[p] = true;
       }
       return true;
@@ -324,16 +471,16 @@ bool HandleIniConfig(int section, const char* key, char* value) {
     case kSectionControllerNamed:
       return true;
     case kSectionVideo:
-      if (is("FrameBlend")) return ParseBool(value, &c.frame_blend);
-      if (is("Vsync")) return parse_vsync(value, &c.vsync);
+      if (is("FrameBlend")) return read_bool(value, &c.frame_blend);
+      if (is("Vsync")) return read_vsync(value, &c.vsync);
       if (is("Renderer")) return copy_text(c.renderer, sizeof c.renderer, value), true;
-      if (is("LinearFilter")) return ParseBool(value, &c.linear_filtering);
-      if (is("RunAhead")) return c.run_ahead = parse_int(value), true;
+      if (is("LinearFilter")) return read_bool(value, &c.linear_filtering);
+      if (is("RunAhead")) return read_number(value, 0, kRunaheadMaxFrames, &c.run_ahead, kRunAheadRange);
       return true;
     case kSectionRewind:
-      if (is("Enabled")) return ParseBool(value, &c.rewind_enabled);
-      if (is("Depth")) return c.rewind_depth = parse_int(value), true;
-      if (is("Interval")) return c.rewind_interval = parse_int(value), true;
+      if (is("Enabled")) return read_bool(value, &c.rewind_enabled);
+      if (is("Depth")) return read_number(value, 1, INT_MAX, &c.rewind_depth, "a number of snapshots above 0");
+      if (is("Interval")) return read_number(value, 1, INT_MAX, &c.rewind_interval, "a number of frames above 0");
       return true;
     case kSectionDiagnostics: {
       bool b;
@@ -361,7 +508,9 @@ bool ParseOneConfigFile(const char* path, int depth) {
   for (char* cursor = (char*)buf; cursor;) {
     char* line = NextLineStripComments(&cursor);
     line_no++;
-    if (!*line) continue;
+    // A line that starts with ';' is a comment too (files written for other
+    // programs use them); inside a value ';' stays text.
+    if (!*line || *line == ';') continue;
     if (const char* rest = SkipPrefix(line, "!include ")) {
       char* name_cursor = (char*)rest;
       const char* name = NextPossiblyQuotedString(&name_cursor);
@@ -373,10 +522,12 @@ bool ParseOneConfigFile(const char* path, int depth) {
       continue;
     }
     if (*line == '[') {
+      // A section this reader does not know (the game's own among them) is
+      // skipped quietly; the writer keeps it as it stands.
       section = section_kind(line);
-      if (section == kSectionUnknown) std::fprintf(stderr, "%s:%d: Invalid .ini section %s\n", path, line_no, line);
       continue;
     }
+    if (section == kSectionUnknown) continue;
     if (section == kSectionNone) {
       std::fprintf(stderr, "%s:%d: Expecting [section]\n", path, line_no);
       continue;
@@ -386,8 +537,11 @@ bool ParseOneConfigFile(const char* path, int depth) {
       std::fprintf(stderr, "%s:%d: Expecting 'key=value'\n", path, line_no);
       continue;
     }
-    if (section == kSectionUnknown) continue;
-    if (!HandleIniConfig(section, line, value))
+    s_value_note[0] = 0;
+    const bool taken = HandleIniConfig(section, line, value);
+    if (s_value_note[0])
+      std::fprintf(stderr, "%s:%d: %s = %s: %s\n", path, line_no, line, value, s_value_note);
+    else if (!taken)
       std::fprintf(stderr, "%s:%d: Can't parse '%s'\n", path, line_no, line);
   }
   return true;
@@ -468,7 +622,7 @@ static void fill_rows(CfgRow* rows) {
       {"Controller", "SourceP6"},     {"GamepadMap", "EnableGamepad7"}, {"Controller", "SourceP7"},
       {"GamepadMap", "EnableGamepad8"}, {"Controller", "SourceP8"}, {"Rewind", "Enabled"},
       {"Rewind", "Depth"},            {"Rewind", "Interval"},       {"KeyMap", "VolumeUp"},
-      {"KeyMap", "VolumeDown"},
+      {"KeyMap", "VolumeDown"},     {"Graphics", "WindowSize"},
   };
   for (int i = 0; i < kCfgRowCount; i++) {
     rows[i].section = kRowKeys[i][0];
@@ -514,6 +668,9 @@ static void fill_rows(CfgRow* rows) {
   for (int i = 23; i < 35; i++) rows[i].done = 3 + (i - 23) / 2 > s_pad_seats;
   for (int i = 35; i < 38; i++) rows[i].done = !s_rewind_keys;
   for (int i = 38; i < 40; i++) rows[i].done = !KeyMapVolumeMigrated();
+  if (c.window_size_w && c.window_size_h) CfgSet(rows, "Graphics", "WindowSize", "%dx%d", c.window_size_w, c.window_size_h);
+  else CfgSet(rows, "Graphics", "WindowSize", "Auto");
+  rows[40].done = !s_window_resized;
 }
 
 bool WriteConfigFile(const char* path) {

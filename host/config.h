@@ -21,7 +21,7 @@ struct Config {
   u8 output_method = 0;  // 0 SDL, 1 SDL software, 2 OpenGL
   u16 audio_freq = 32040;
   u8 audio_channels = 2;
-  u16 audio_samples = 512;
+  u16 audio_samples = 1024;  // 32 ms at 32,040 Hz: a sound server leaves a buffer a quarter of it to spare
   bool autosave = false;
   bool no_sprite_limits = false;
   bool widescreen_enabled = false;
@@ -95,6 +95,9 @@ bool HandleIniConfig(int section, const char* key, char* value);
 bool SnesHdParseScale(const char* text);
 bool SnesDisplayAspect_Parse(const char* text);
 
+// The window was resized while playing (the window size keys): the writer then
+// also rewrites [Graphics] WindowSize, so the next start opens it as it was left.
+void ConfigNoteWindowResized();
 bool ConfigKeyMapMigrated();
 bool ConfigDeadzoneMigrated();
 bool ConfigHasPlayerSource(int player);
@@ -111,7 +114,7 @@ struct CfgRow {
   char value[600];
   bool done;
 };
-constexpr int kCfgRowCount = 40;
+constexpr int kCfgRowCount = 41;
 // Formats one value into the row of that section and key (at most 599
 // characters); a missing row ends the program.
 void CfgSet(CfgRow* rows, const char* section, const char* key, const char* format, ...)

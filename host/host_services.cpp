@@ -98,6 +98,7 @@ void RequestScreenshot() {
     return;
   }
   std::fprintf(stderr, "Screenshots require OutputMethod = OpenGL in config.ini (shaders share the same limitation).\n");
+  snes_osd_push("Screenshots need the OpenGL renderer", 3000);
 }
 
 void LoadStateSlot(int slot) {
@@ -105,6 +106,7 @@ void LoadStateSlot(int slot) {
     if (g_game && g_game->on_reset) g_game->on_reset();
     g_reset_clock = true;
     ResetAudioTimeline();
+    snes_osd_push_slot_loaded(slot + 1);
   } else {
     snes_osd_push("State could not be loaded; session unchanged", 3500);
   }
@@ -185,6 +187,14 @@ void ChangeWindowScale(int delta) {
   if (scale > limit) scale = limit;
   if (scale < 1) scale = 1;
   g_current_window_scale = (u8)scale;
+  if (delta != 0) {
+    // Kept like the other settings changed while playing: the next start opens
+    // the window at this scale.
+    g_config.window_scale = (u8)scale;
+    g_config.window_size_w = g_config.window_size_h = 0;
+    g_config_dirty = true;
+    ConfigNoteWindowResized();
+  }
   const int w = base_w * scale, h = base_h * scale;
   SDL_SetWindowSize(g_window, w, h);
   if (!known) {

@@ -50,6 +50,7 @@ u16 g_seat_keys[8];
 u16 g_seat_keymap[8];
 u16 g_seat_pad[8];
 bool g_turbo, g_paused;
+bool g_pause_dimmed = true;
 bool g_savestate_menu_hotkey, g_rewind_hotkey, g_open_launcher_hotkey;
 bool g_overlay_modal;
 bool g_cursor = true;  // declared with the host's window state
@@ -143,7 +144,15 @@ void HandleCommand(u32 command, bool pressed) {
     return;
   }
   if (command >= kCmdSave && command < kCmdSave + 20) {
-    RtlSaveLoad(1, (int)command - kCmdSave);
+    // The number the player sees is the key's: Shift+F1 saves slot 1.
+    const int slot = (int)command - kCmdSave;
+    if (RtlSaveLoad(1, slot)) {
+      snes_osd_push_slot_saved(slot + 1);
+    } else {
+      char text[48];
+      std::snprintf(text, sizeof text, "Slot %d could not be saved", slot + 1);
+      snes_osd_push(text, 3500);
+    }
     return;
   }
   switch (command) {
@@ -161,17 +170,10 @@ void HandleCommand(u32 command, bool pressed) {
       if (h.ConsoleReset) h.ConsoleReset();
       break;
     case kCmdPause:
-      g_paused = !g_paused;
-      break;
     case kCmdPauseDimmed:
+      // The main loop shows the pause picture under every presenter.
       g_paused = !g_paused;
-      if (g_paused && g_renderer) {
-        SDL_Renderer* r = g_renderer;
-        SDL_SetRenderDrawBlendMode(r, SDL_BLENDMODE_BLEND);
-        SDL_SetRenderDrawColor(r, 0, 0, 0, 159);
-        SDL_RenderFillRect(r, nullptr);
-        SDL_RenderPresent(r);
-      }
+      if (g_paused) g_pause_dimmed = command == kCmdPauseDimmed;
       break;
     case kCmdWindowBigger:
     case kCmdWindowSmaller:
@@ -187,6 +189,7 @@ void HandleCommand(u32 command, bool pressed) {
       bool bit = g_ppu_render_flags & 1;
       g_config.new_renderer = bit;
       std::printf("New renderer = %x\n", (unsigned)bit);
+      snes_osd_push(bit ? "Renderer: optimized PPU" : "Renderer: reference PPU", kOsdMessageDefaultMs);
       break;
     }
     case kCmdToggleWidescreen:
@@ -220,11 +223,17 @@ void HandleCommand(u32 command, bool pressed) {
       g_config.frame_blend = !g_config.frame_blend;
       g_config_dirty = true;
       break;
-    case kCmdToggleRunAhead:
-      g_config.run_ahead = g_config.run_ahead < 0 ? 0 : g_config.run_ahead + 1;
+    case kCmdToggleRunAhead: {
+      // Steps through the depths and back to off.
+      g_config.run_ahead = g_config.run_ahead < 0 || g_config.run_ahead >= kRunaheadMaxFrames ? 0 : g_config.run_ahead + 1;
       g_config_dirty = true;
       if (h.snes_runahead_set_frames) h.snes_runahead_set_frames(g_config.run_ahead);
+      char text[40];
+      if (g_config.run_ahead == 0) std::snprintf(text, sizeof text, "Run-ahead off");
+      else std::snprintf(text, sizeof text, "Run-ahead: %d frame%s", g_config.run_ahead, g_config.run_ahead == 1 ? "" : "s");
+      snes_osd_push(text, kOsdMessageDefaultMs);
       break;
+    }
     default:
       break;
   }
@@ -250,9 +259,7 @@ void OpenAllGamepads() {
   std::printf("[Gamepad] SDL reports %d joystick(s). enable_gamepad=[%d,%d,%d,%d,%d]\n", count, e[0], e[1], e[2],
               e[3], e[4]);
   if (count <= 0) {
-    std::printf(
-        "[Gamepad] No joysticks detected. On Windows, plug controller in BEFORE launching, or check that XInput "
-        "drivers are installed.\n");
+    std::printf("[Gamepad] No controllers found; one plugged in while playing takes the first free player.\n");
     return;
   }
   for (int i = 0; i < count; i++) {
@@ -325,8 +332,33 @@ void OpenOneJoystick(int index) {
   std::printf("Found unmapped raw joystick '%s' assigning to player %d\n", name ? name : "(null)", seat + 1);
 }
 
+namespace {
+
+// Which seats hold a pad, one bit each.
+u32 seats_in_use() {
+  u32 used = 0;
+  for (int s = 0; s < 8; s++)
+    if (g_gamepad[s].joystick_id != -1) used |= 1u << s;
+  return used;
+}
+
+// The player sees a pad that joins or leaves while playing.
+void note_pad_change(u32 before, u32 after) {
+  for (int s = 0; s < 8; s++) {
+    const u32 bit = 1u << s;
+    if ((before ^ after) & bit) {
+      char text[48];
+      std::snprintf(text, sizeof text, "Controller %s: player %d", after & bit ? "connected" : "removed", s + 1);
+      snes_osd_push(text, 3000);
+    }
+  }
+}
+
+}  // namespace
+
 bool HandleDeviceEvent(const SDL_Event* e) {
   if (e->type < SDL_JOYAXISMOTION || e->type >= SDL_FINGERDOWN) return false;
+  const u32 before = seats_in_use();
   switch (e->type) {
     case SDL_CONTROLLERDEVICEADDED:
       OpenOneGamepad(e->cdevice.which);
@@ -379,6 +411,7 @@ bool HandleDeviceEvent(const SDL_Event* e) {
     default:
       break;
   }
+  note_pad_change(before, seats_in_use());
   return true;
 }
 

@@ -36,6 +36,9 @@ extern u16 g_seat_keys[8];  // "keybinds.ini" words of players 3 to 8 (entries 2
 extern u16 g_seat_keymap[8];
 extern u16 g_seat_pad[8];
 extern bool g_turbo, g_paused;
+// The pause picture dims the frame (the dimmed pause key, a paused start); the
+// plain pause key only labels it.
+extern bool g_pause_dimmed;
 extern bool g_savestate_menu_hotkey, g_rewind_hotkey, g_open_launcher_hotkey;
 extern bool g_overlay_modal;  // set by the modal overlay loops
 

@@ -239,10 +239,14 @@ bool host_main_loop_iterate(HostLoop* loop) {
   // 7: pause.
   if (g_paused != loop->last_paused) {
     SetAudioPaused(g_paused);
+    snes_osd_set_paused(g_paused, g_pause_dimmed);
     loop->last_paused = g_paused;
   }
   if (g_paused && !g_savestate_menu_hotkey && !g_rewind_hotkey && !g_open_launcher_hotkey) {
     snes_host_clock_reset(&loop->clock, s_ops.now(), g_simulation_hz, loop->presentation_hz);
+    // The last frame stays up with the pause picture over it (and the messages
+    // of what the player does meanwhile).
+    present(loop, 1.0, s_ops.now());
     s_ops.sleep_ms(16);
     loop->last_reading = s_ops.now();
     return true;
@@ -399,7 +403,7 @@ bool host_main_loop_iterate(HostLoop* loop) {
   // 25: the clock and the presentation.
   now = s_ops.now();
   if (paced) {
-    const bool catch_up = g_game && g_game->catch_up && g_game->catch_up();
+    const bool catch_up = (g_game && g_game->catch_up && g_game->catch_up()) || host_audio_needs_frames();
     snes_host_clock_simulation_done(&loop->clock, now, catch_up, s_ops.frame_periods());
   } else {
     snes_host_clock_reset(&loop->clock, now, g_simulation_hz, loop->presentation_hz);

@@ -230,6 +230,9 @@ const SnesHdFrame* fill_hd_layer(int w, int h) {
 
 void ComposeOsd(u32* dst, int pitch, int w, int h, int divisor) {
   if (divisor < 1) divisor = 1;
+  snes_osd_compose_pause(dst, pitch, w, h, divisor);
+  if (g_hd_osd_active && w == s_hd_w && h == s_hd_h) snes_osd_compose_pause(s_hd_osd.data(), w * 4, w, h, divisor);
+  snes_osd_set_width((w - 8 / divisor) * divisor);
   u32* pic = nullptr;
   int pw = 0, ph = 0;
   if (snes_osd_image(&pic, &pw, &ph) && pic && pw > 0 && ph > 0)

@@ -15,6 +15,7 @@
 #include <ctime>
 
 #include "present/hd_compositor.h"
+#include "present/osd.h"
 #include "host/config.h"
 #include "host/game_host.h"
 #include "host/host_services.h"
@@ -184,12 +185,19 @@ void write_screenshot(int dw, int dh) {
   }
   if (PresentWriteBmp(name, data, dw, dh)) {
     printf("Screenshot saved: %s\n", name);
+    if (!requested) {
+      char text[kOsdTextMax + 1];
+      snprintf(text, sizeof text, "Screenshot saved: %s", name);
+      snes_osd_push(text, 3000);
+    }
     if (requested) {
       const bool fullscreen = s_window && (SDL_GetWindowFlags(s_window) & SDL_WINDOW_FULLSCREEN);
       printf("Display screenshot: wrote %s (%dx%d) fullscreen=%d\n", name, dw, dh, fullscreen ? 1 : 0);
     } else {
       s_flash_start = now_seconds();
     }
+  } else if (!requested) {
+    snes_osd_push("Screenshot could not be saved", 3000);
   }
   free(data);
 }

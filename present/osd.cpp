@@ -35,6 +35,8 @@ struct OsdState {
   int image_w, image_h;
   bool image_current;
   bool needs_clear;
+  int width_limit;  // picture pixels, 0: none
+  bool paused, pause_dimmed;
   int volume;  // -1: none yet
   bool volume_stale;
   bool volume_active;
@@ -116,24 +118,58 @@ void draw_line8x8(u32* buf, int w, int h, int x0, int y, const char* text) {
   }
 }
 
+// Splits `text` into lines of at most `width` characters at its spaces (a word
+// longer than a line is cut); at most `max_lines`, the last one cut short.
+int wrap_lines(const char* text, int width, char (*out)[kOsdTextMax + 1], int max_lines) {
+  int count = 0;
+  const char* p = text;
+  while (*p && count < max_lines) {
+    while (*p == ' ') p++;
+    if (!*p) break;
+    int len = (int)std::strlen(p);
+    if (len > width) {
+      len = width;
+      for (int i = width; i > 0; i--)
+        if (p[i] == ' ') {
+          len = i;
+          break;
+        }
+    }
+    std::memcpy(out[count], p, (size_t)len);
+    out[count][len] = '\0';
+    while (len > 0 && out[count][len - 1] == ' ') out[count][--len] = '\0';
+    count++;
+    p += len;
+  }
+  return count;
+}
+
 void rebuild_image(u32 now) {
   drop_message_if_expired(now);
-  const bool draw_message = s.message_active;
-  const char* lines[2];
+  // Characters that fit the picture: 16 picture pixels each, 8 of margin.
+  int width = 64;
+  if (s.width_limit > 0) width = (s.width_limit - 8) / 16;
+  if (width < 1) width = 1;
+  if (width > kOsdTextMax) width = kOsdTextMax;
+  char message_lines[kOsdMessageLines][kOsdTextMax + 1];
+  const char* lines[1 + kOsdMessageLines];
   int count = 0;
   if (s.status_shown) lines[count++] = s.status;
-  if (draw_message) lines[count++] = s.message;
+  if (s.message_active) {
+    const int m = wrap_lines(s.message, width, message_lines, kOsdMessageLines);
+    for (int i = 0; i < m; i++) lines[count++] = message_lines[i];
+  }
   int n = 0;
   for (int i = 0; i < count; i++) {
     const int len = (int)std::strlen(lines[i]);
     if (len > n) n = len;
   }
-  if (n > 64) n = 64;
+  if (n > width) n = width;
   s.image_w = n * 16 + 8;
-  s.image_h = count * 16 + (count == 2 ? 2 : 0) + 8;
+  s.image_h = count * 18 - 2 + 8;
   const int total = s.image_w * s.image_h;
   for (int i = 0; i < total; i++) s_image[i] = 0xFF202020u;
-  for (int i = 0; i < count; i++) draw_line8x8(s_image, s.image_w, s.image_h, 4, i == 0 ? 4 : 22, lines[i]);
+  for (int i = 0; i < count; i++) draw_line8x8(s_image, s.image_w, s.image_h, 4, 4 + 18 * i, lines[i]);
   s.image_current = true;
 }
 
@@ -214,20 +250,64 @@ void snes_osd_push(const char* text, int ms) {
   s.image_current = false;
 }
 
+const char* snes_osd_message() {
+  drop_message_if_expired(s_clock.ticks_ms());
+  return s.message_active ? s.message : "";
+}
+
 void snes_osd_push_slot_saved(int n) {
   char text[32];
-  std::snprintf(text, sizeof text, "Slot %d saved", n);
+  std::snprintf(text, sizeof text, "Saved slot %d", n);
   snes_osd_push(text, kOsdMessageDefaultMs);
 }
 void snes_osd_push_slot_loaded(int n) {
   char text[32];
-  std::snprintf(text, sizeof text, "Slot %d loaded", n);
+  std::snprintf(text, sizeof text, "Loaded slot %d", n);
   snes_osd_push(text, kOsdMessageDefaultMs);
 }
 void snes_osd_push_slot_empty(int n) {
   char text[32];
   std::snprintf(text, sizeof text, "Slot %d empty", n);
   snes_osd_push(text, kOsdMessageDefaultMs);
+}
+
+void snes_osd_set_width(int picture_pixels) {
+  if (picture_pixels < 0) picture_pixels = 0;
+  if (picture_pixels == s.width_limit) return;
+  s.width_limit = picture_pixels;
+  s.image_current = false;
+}
+
+void snes_osd_set_paused(bool paused, bool dimmed) {
+  if (s.paused && !paused) s.needs_clear = true;
+  s.paused = paused;
+  s.pause_dimmed = dimmed;
+}
+
+bool snes_osd_paused() { return s.paused; }
+
+void snes_osd_compose_pause(u32* frame, int pitch_bytes, int width, int height, int scale) {
+  if (!s.paused || !frame || width <= 0 || height <= 0) return;
+  if (scale < 1) scale = 1;
+  if (s.pause_dimmed) {
+    // Three eighths of each channel stays: the picture is still seen behind the label.
+    for (int y = 0; y < height; y++) {
+      u32* row = (u32*)((u8*)frame + (size_t)y * (size_t)pitch_bytes);
+      for (int x = 0; x < width; x++) {
+        const u32 c = row[x];
+        row[x] = (c & 0xFF000000u) | (((c >> 16 & 0xFF) * 3 / 8) << 16) | (((c >> 8 & 0xFF) * 3 / 8) << 8) |
+                 ((c & 0xFF) * 3 / 8);
+      }
+    }
+  }
+  static const char kLabel[] = "Paused";
+  constexpr int kw = 6 * 16 + 8, kh = 16 + 8;
+  static u32 label[kw * kh];
+  for (u32& p : label) p = 0xFF202020u;
+  draw_line8x8(label, kw, kh, 4, 4, kLabel);
+  const int lw = kw / scale, lh = kh / scale;
+  snes_ovl_blit_panel_rect(frame, pitch_bytes, width, height, label, kw, kh, (width - lw) / 2, (height - lh) / 2, lw,
+                           lh);
 }
 
 void snes_osd_note_volume(int percent) {
@@ -269,7 +349,7 @@ bool snes_osd_needs_present() {
     if (!expired(now, s.message_expiry)) return true;
     drop_message();
   }
-  if (s.status_shown) return true;
+  if (s.status_shown || s.paused) return true;
   if (!s.volume_active) return s.needs_clear;
   if (expired(now, s.volume_expiry)) {
     s.volume_active = false;
@@ -282,6 +362,8 @@ int snes_osd_compose_scale(int width) { return width < 512 ? 2 : 1; }
 
 void snes_osd_compose(u32* frame, int pitch_bytes, int width, int height, int scale) {
   if (scale < 1) scale = 1;
+  snes_osd_compose_pause(frame, pitch_bytes, width, height, scale);
+  snes_osd_set_width((width - 8 / scale) * scale);
   u32* px = nullptr;
   int w = 0, h = 0;
   if (frame && snes_osd_image(&px, &w, &h))

@@ -10,7 +10,8 @@ struct SDL_Renderer;
 
 constexpr int kOsdTextMax = 63;  // status line and message, characters
 constexpr int kOsdImageMaxWidth = 64 * 16 + 8;
-constexpr int kOsdImageMaxHeight = 42;
+constexpr int kOsdMessageLines = 3;  // a long message wraps onto up to three lines
+constexpr int kOsdImageMaxHeight = (1 + kOsdMessageLines) * 18 - 2 + 8;
 constexpr int kOsdVolumeWidth = 60;
 constexpr int kOsdVolumeHeight = 160;
 constexpr int kOsdMessageDefaultMs = 2000;
@@ -29,10 +30,25 @@ void snes_osd_set_turbo(bool on);
 // ---- messages ----
 // ms <= 0 shows the text for 2000 ms; null or empty texts are ignored.
 void snes_osd_push(const char* text, int ms);
+// The timed message on screen now, empty when none.
+const char* snes_osd_message();
 // n is the slot number the player sees.
 void snes_osd_push_slot_saved(int n);
 void snes_osd_push_slot_loaded(int n);
 void snes_osd_push_slot_empty(int n);
+
+// The widest picture the status and message may take, in picture pixels (the
+// compositor's output width at the picture's scale); a longer message wraps at
+// its spaces. 0: no limit but the 64 characters of a line.
+void snes_osd_set_width(int picture_pixels);
+
+// ---- pause ----
+// While set, every presented frame is dimmed (when `dimmed`) and says "Paused".
+void snes_osd_set_paused(bool paused, bool dimmed);
+bool snes_osd_paused();
+// The pause picture over a frame at 1 / scale: the dim over all of it, the
+// label centred.
+void snes_osd_compose_pause(u32* frame, int pitch_bytes, int width, int height, int scale);
 
 // ---- volume ----
 void snes_osd_note_volume(int percent);

@@ -79,8 +79,14 @@ int RendererChoice() {
   if (!*name) name = g_config.output_method == 2 ? "opengl" : g_config.output_method == 1 ? "software" : "auto";
   for (int i = 0; i < g_renderer_count; i++)
     if (strcmp(g_renderer_id[i], name) == 0) return i;
-  if (strcmp(name, "auto") != 0)
-    fprintf(stderr, "[video] Renderer '%s' is not available in this build; using Auto\n", name);
+  if (strcmp(name, "auto") != 0) {
+    char names[kRendererMaxRows * 33] = "";
+    size_t used = 0;
+    for (int i = 0; i < g_renderer_count && used < sizeof names; i++)
+      used += (size_t)snprintf(names + used, sizeof names - used, "%s%s", i ? ", " : "", g_renderer_id[i]);
+    fprintf(stderr, "[video] Renderer '%s' is not available in this build; using Auto (Renderer can be: %s)\n", name,
+            names);
+  }
   return 0;
 }
 

@@ -163,7 +163,11 @@ bool modal_unchanged() {
 }  // namespace
 
 double rtl_audio_trim_for(double average) {
-  double t = 1.0 + 0.05 * (average - kAudioFillTarget) / kAudioFillTarget;
+  // Gentle near the target, where the clocks of the device and the frame pacing
+  // differ by a few hundred parts per million at most (a pitch change there is
+  // heard); steeper far from it, so a ring far off the target comes back.
+  const double e = (average - kAudioFillTarget) / kAudioFillTarget;
+  double t = 1.0 + 0.002 * e + 0.003 * e * e * e;
   return t < 0.995 ? 0.995 : t > 1.005 ? 1.005 : t;
 }
 
@@ -199,15 +203,29 @@ void RtlRenderAudio(i16* output, int frames, int mix_channels) {
     u32 avail = dsp ? dsp_available(dsp) : 0;
     bool render = true;
     if (s_render_running) {
-      s_render_occ_ema = s_render_occ_ema < 0 ? avail : s_render_occ_ema + 0.05 * (avail - s_render_occ_ema);
+      // An average over about a second of output: the ring's saw-tooth (frames
+      // arrive a video frame at a time, leave a device buffer at a time) must not
+      // reach the pitch.
+      double w = frames / (kAudioOccupancySeconds * s_render_output_rate);
+      if (w > 1) w = 1;
+      s_render_occ_ema = s_render_occ_ema < 0 ? avail : s_render_occ_ema + w * (avail - s_render_occ_ema);
     } else if (!dsp || avail < kAudioFillTarget || s_render_fade_out > 0) {
       fill_fade_out(output, 0, frames);
       audio_trace_on_output_priming(avail);
       render = false;
     } else {
+      // Frames piled up while nothing played (a device that starts late) would
+      // only add latency and pull the trim away from 1 until they drained: the
+      // sound starts at the fill target.
+      if (avail > kAudioFillTarget + kAudioFillTarget / 2) {
+        const u32 dropped = dsp_trimSamples(dsp, kAudioFillTarget);
+        audio_trace_on_fast_forward_discard(dropped, kAudioFillTarget);
+        avail = kAudioFillTarget;
+      }
       s_render_running = 1;
       s_render_starved = 1;
       s_render_fade_pos = 0;
+      s_render_phase = 0;
       s_render_occ_ema = avail;
     }
     if (render) resample(dsp, avail, output, frames);

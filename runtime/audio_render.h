@@ -12,6 +12,7 @@ constexpr u32 kAudioFillTarget = 2136;
 constexpr double kAudioDspRate = 32040.0;
 constexpr double kAudioMinOutputRate = 8000.0;
 constexpr double kAudioMaxOutputRate = 192000.0;
+constexpr double kAudioOccupancySeconds = 1.0;  // the rate trim's averaging time
 constexpr i32 kAudioFadeFrames = 64;
 constexpr i32 kAudioRecoveryFrames = 128;
 constexpr i32 kAudioRecoveryCalls = 30;
@@ -79,5 +80,6 @@ struct RtlAudioRenderState {
   i32 recovery_remaining;
 };
 RtlAudioRenderState RtlAudioRenderStateGet();
-// Rate trim for an occupancy average (clamped to 0.995..1.005).
+// Rate trim for an occupancy average: 1 + 0.002e + 0.003e^3 for e the relative
+// distance from the fill target, clamped to 0.995..1.005.
 double rtl_audio_trim_for(double occupancy_average);

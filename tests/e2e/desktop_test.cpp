@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/e2e/desktop_session.h"
+#include "present/osd.h"
 #include "runtime/types.h"
 #include "tests/support/png.h"
 
@@ -219,7 +220,10 @@ TEST_F(DesktopTest, CommandLineAndStartUpStatuses) {
     EXPECT_NE(err.find(c.in_err), std::string::npos) << err;
     if (c.status == 1) {
       EXPECT_NE(err.find("usage: "), std::string::npos);
-      const std::string tail = "  --help, -h            this message.\n\nYou must legally own a copy of Zorvek.\n";
+      const std::string tail =
+          "  --help, -h            this message.\n\nShortcut keys are in config.ini ([KeyMap]) and pad buttons in its\n"
+          "[GamepadMap]; the twelve console buttons of each player on the\nkeyboard are in keybinds.ini beside the "
+          "program.\n\nYou must legally own a copy of Zorvek.\n";
       EXPECT_EQ(err.substr(err.size() - tail.size()), tail);
     }
   }
@@ -553,6 +557,81 @@ TEST_F(DesktopTest, TheSelfTestPadDrivesPlayerOne) {
   ASSERT_EQ(w, 256);
   EXPECT_TRUE(shot == snesrun_picture(s, "desktop_pad.sfc", 30, "A@1-30")) << "the pad's A did not reach the guest";
   EXPECT_FALSE(shot == snesrun_picture(s, "desktop_pad.sfc", 30));
+}
+
+// What the player does shows on screen under every presenter: the pause picture,
+// the slot saved and loaded by key with the number pressed, a failed load wrapped
+// to the picture and replaced by the next message, the renderer and run-ahead
+// switched. Each capture is the headless picture with the display's own
+// composition of the expected message over it, pixel for pixel.
+TEST_F(DesktopTest, EveryActionShowsItsMessageUnderEveryPresenter) {
+  struct Presenter {
+    const char* name;
+    const char* setting;
+  };
+  for (const Presenter& presenter : {Presenter{"sdl", "Mode7Enabled = 0"}, Presenter{"opengl", "OutputMethod = OpenGL"},
+                                     Presenter{"software", "Renderer = software"}}) {
+    SCOPED_TRACE(presenter.name);
+    DesktopScratch s(std::string("feedback_") + presenter.name);
+    write_config(s, "config.ini",
+                 std::string("[Sound]\nEnableAudio = 0\n[Graphics]\nDisplayAspect = SquarePixels\n") +
+                     presenter.setting + "\n[KeyMap]\nToggleRunAhead = Ctrl+e\n");
+    Spawned p;
+    const std::string id = start_in_window(s, x, program_env(x), &p);
+    ASSERT_FALSE(id.empty()) << zvtest::read_text(s.path("err.txt"));
+    const std::vector<u32> game = snesrun_picture(s, "desktop_pad.sfc", 60);
+    // The picture the display makes of `message` (and the pause) over the game's.
+    auto expected = [&](const char* message, bool paused) {
+      std::vector<u32> px = game;
+      snes_osd_reset();
+      snes_osd_set_paused(paused, true);
+      if (message) snes_osd_push(message, 60000);
+      snes_osd_compose(px.data(), 256 * 4, 256, 224, 2);
+      snes_osd_reset();
+      for (u32& c : px) c &= 0xFFFFFF;
+      return px;
+    };
+    auto key_then_capture = [&](const char* keys, const char* name) {
+      EXPECT_TRUE(zvtest::run_tool({"xdotool", "key", "--window", id, keys}, x.display, s.path()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(600));
+      EXPECT_TRUE(zvtest::run_tool({"import", "-window", id, s.path(name)}, x.display, s.path()));
+      std::vector<u32> px;
+      int w = 0, h = 0;
+      EXPECT_TRUE(zvtest::read_png(s.path(name), &px, &w, &h)) << name;
+      return px;
+    };
+    auto differing = [](const std::vector<u32>& a, const std::vector<u32>& b) {
+      if (a.size() != b.size()) return (size_t)-1;
+      size_t n = 0;
+      for (size_t i = 0; i < a.size(); i++) n += (a[i] & 0xFFFFFF) != (b[i] & 0xFFFFFF);
+      return n;
+    };
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(differing(key_then_capture("p", "paused.png"), expected(nullptr, true)), 0u) << "the pause picture";
+    // Paused, the picture stays up and keeps being presented.
+    EXPECT_EQ(differing(key_then_capture("shift+F1", "paused_save.png"), expected("Saved slot 1", true)), 0u);
+    key_then_capture("p", "resumed.png");
+    const struct {
+      const char* keys;
+      const char* message;
+    } steps[] = {
+        {"shift+F2", "Saved slot 2"},
+        {"F2", "Loaded slot 2"},
+        {"F5", "State could not be loaded; session unchanged"},  // nothing in slot 5: two lines
+        {"shift+F5", "Saved slot 5"},                           // replaces the failure at once
+        {"F5", "Loaded slot 5"},
+        {"ctrl+e", "Run-ahead: 1 frame"},
+        {"r", "Renderer: optimized PPU"},
+    };
+    int n = 0;
+    for (const auto& step : steps) {
+      const std::string file = "step" + std::to_string(++n) + ".png";
+      EXPECT_EQ(differing(key_then_capture(step.keys, file.c_str()), expected(step.message, false)), 0u)
+          << step.keys << ": " << step.message << " (" << s.path(file) << ")";
+    }
+    kill(p.pid, SIGTERM);
+    EXPECT_EQ(p.wait(30), 0);
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/similarity.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -26,7 +27,6 @@ constexpr double kMinScore = 0.99;
 constexpr int kMaxOffsetMs = 6;
 
 std::string music_dir() { return zvtest::testdata_dir() + "/music"; }
-std::string tool_path() { return zvtest::testdata_dir() + "/../tools/audio-similarity.py"; }
 
 std::vector<std::string> rom_names() {
   std::vector<std::string> names;
@@ -37,16 +37,6 @@ std::vector<std::string> rom_names() {
   std::sort(names.begin(), names.end());
   if (names.empty()) names.push_back("none");
   return names;
-}
-
-// A Python with numpy, and sox: what the similarity tool needs. Empty when absent.
-std::string python_with_numpy() {
-  if (std::system("sox --version >/dev/null 2>&1") != 0) return "";
-  for (const char* py : {"/usr/bin/python3", "python3"}) {
-    std::string probe = std::string(py) + " -c 'import numpy' >/dev/null 2>&1";
-    if (std::system(probe.c_str()) == 0) return py;
-  }
-  return "";
 }
 
 // Songs whose difference from the recording is accepted, with the reason; they
@@ -63,8 +53,9 @@ class MusicRom : public testing::TestWithParam<std::string> {};
 TEST_P(MusicRom, SoundsAndStartsAsTheRecording) {
   const std::string name = GetParam();
   if (name == "none") GTEST_SKIP() << "no music ROMs in " << music_dir();
-  const std::string py = python_with_numpy();
-  if (py.empty() || !fs::exists(tool_path())) GTEST_SKIP() << "needs python3-numpy, sox and " << tool_path();
+  const std::string py = zvtest::python_with_numpy();
+  if (py.empty() || !fs::exists(zvtest::similarity_tool()))
+    GTEST_SKIP() << "needs python3-numpy, sox and " << zvtest::similarity_tool();
   const std::string out_dir = zvtest::build_dir() + "/e2e";
   fs::create_directories(out_dir);
   const std::string wav = out_dir + "/" + name + ".actual.wav";
@@ -73,16 +64,10 @@ TEST_P(MusicRom, SoundsAndStartsAsTheRecording) {
                           ".stderr.txt'";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 
-  const std::string compare = py + " '" + tool_path() + "' '" + wav + "' '" + music_dir() + "/" + name + ".wav'";
-  std::FILE* p = popen(compare.c_str(), "r");
-  ASSERT_NE(p, nullptr) << compare;
-  char line[256] = {};
-  const bool got = std::fgets(line, sizeof line, p) != nullptr;
-  const int status = pclose(p);
-  ASSERT_TRUE(got && status == 0) << compare;
   double score = -1;
   int offset = 1 << 30;
-  ASSERT_EQ(std::sscanf(line, "similarity=%lf offset_ms=%d", &score, &offset), 2) << line;
+  std::string line;
+  ASSERT_TRUE(zvtest::audio_similarity(py, wav, music_dir() + "/" + name + ".wav", &score, &offset, &line)) << line;
   RecordProperty("similarity", std::to_string(score));
   RecordProperty("offset_ms", std::to_string(offset));
   const bool ok = score >= kMinScore && std::abs(offset) <= kMaxOffsetMs;

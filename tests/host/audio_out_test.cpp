@@ -129,6 +129,14 @@ TEST(AudioOut, ProducerGivesUpAfter250MsAndWaitsAgainOnlyOnceTheRingIsRead) {
   host_audio_wait_for_producer_with(&probe);
   EXPECT_EQ(ring.sleeps, 0u);
   host_audio_forget_stall_for_tests();
+  // A device still starting is waited for longer.
+  HostAudioWaitProbe starting = probe;
+  starting.give_up_ms = kAudioStartGiveUpMs;
+  ring.available = 5000;
+  ring.now = 0;
+  host_audio_wait_for_producer_with(&starting);
+  EXPECT_EQ(ring.now, 2000u);
+  host_audio_forget_stall_for_tests();
 }
 
 // The real wait reads the console's ring: it gives up on a consumer that never

@@ -50,7 +50,9 @@ std::string usage_text(const char* program) {
 }
 
 TEST(HostArgs, UsageTextIsExact) {
-  EXPECT_EQ(std::string(kHostArgsOptionBlock).size(), 1142u);
+  EXPECT_EQ(std::string(kHostArgsOptionBlock).size(), 1142u + 179u);
+  EXPECT_TRUE(std::string(kHostArgsOptionBlock).ends_with("keyboard are in keybinds.ini beside the program.\n"))
+      << "the usage says where the bindings live";
   testing::internal::CaptureStderr();
   ostrelvane_host_args_usage(nullptr, "extra\n");
   const std::string out = testing::internal::GetCapturedStderr();

@@ -55,21 +55,41 @@ TEST_F(ConfigTest, FileTextsGiveFieldsAndMessages) {
          EXPECT_EQ(c.rewind_interval, 6);
        },
        ""},
-      {"[Sound]\nVolume = 250\n", [](const Config& c) { EXPECT_EQ(c.volume, 100); }, ""},
-      {"[Sound]\nVolume = -5\n", [](const Config& c) { EXPECT_EQ(c.volume, 0); }, ""},
-      {"[Sound]\nVolume = loud\n", [](const Config& c) { EXPECT_EQ(c.volume, 0); }, ""},
-      {"[Sound]\nVolume = 40%\nAudioFreq = 70000\nAudioChannels = 1\n",
+      {"[Sound]\nVolume = 250\n", [](const Config& c) { EXPECT_EQ(c.volume, 100); },
+       "config.ini:2: Volume = 250: expected a volume from 0 to 100; using 100\n"},
+      {"[Sound]\nVolume = 30\nVolume = -40\n", [](const Config& c) { EXPECT_EQ(c.volume, 0); },
+       "config.ini:3: Volume = -40: expected a volume from 0 to 100; using 0\n"},
+      {"[Sound]\nVolume = 30\nVolume = loud\n", [](const Config& c) { EXPECT_EQ(c.volume, 30); },
+       "config.ini:3: Volume = loud: expected a volume from 0 to 100; using 30\n"},
+      {"[Sound]\nVolume = 40%\nAudioFreq = 44100\nAudioFreq = 70000\nAudioChannels = 1\nAudioSamples = 1000\n"
+       "AudioSamples = 2048\n",
        [](const Config& c) {
          EXPECT_EQ(c.volume, 40);
-         EXPECT_EQ(c.audio_freq, 70000 & 0xFFFF);
+         EXPECT_EQ(c.audio_freq, 44100);
          EXPECT_EQ(c.audio_channels, 1);
+         EXPECT_EQ(c.audio_samples, 2048);
        },
-       ""},
+       "config.ini:4: AudioFreq = 70000: expected a rate from 11025 to 48000; using 44100\n"
+       "config.ini:6: AudioSamples = 1000: expected a power of two from 256 to 8192; using 1024\n"},
+      // The settings a player mistypes: each is named with its file, line and the value used.
+      {"[Graphics]\nWindowScale = banana\nFullscreen = 7\nWindowScale = 4x\n; a comment\n[Zorvek]\nWide = 1\n"
+       "[General]\nRunAhead = 9\nAutosave = sometimes\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.window_scale, 0);
+         EXPECT_EQ(c.fullscreen, 0);
+         EXPECT_EQ(c.run_ahead, 0);
+         EXPECT_FALSE(c.autosave);
+       },
+       "config.ini:2: WindowScale = banana: expected a scale from 1 to 10 (0: automatic); using 0\n"
+       "config.ini:3: Fullscreen = 7: expected 0 (windowed), 1 (desktop) or 2 (mode change); using 0\n"
+       "config.ini:4: WindowScale = 4x: expected a scale from 1 to 10 (0: automatic); using 0\n"
+       "config.ini:9: RunAhead = 9: expected a number of frames from 0 to 4; using 0\n"
+       "config.ini:10: Autosave = sometimes: expected 0 or 1; using 0\n"},
       {"[Graphics]\nVSync = adaptive\n", [](const Config& c) { EXPECT_EQ(c.vsync, 2); }, ""},
       {"[Graphics]\nVSync = 2\n", [](const Config& c) { EXPECT_EQ(c.vsync, 2); }, ""},
       {"[Graphics]\nVSync = off\n", [](const Config& c) { EXPECT_EQ(c.vsync, 0); }, ""},
       {"[Graphics]\nVSync = 0\nVSync = sometimes\n", [](const Config& c) { EXPECT_EQ(c.vsync, 0); },
-       "config.ini:3: Can't parse 'VSync'\n"},
+       "config.ini:3: VSync = sometimes: expected 0, 1 or adaptive; using 0\n"},
       {"[Graphics]\nWindowSize = 1280x720\n",
        [](const Config& c) {
          EXPECT_EQ(c.window_size_w, 1280);
@@ -81,18 +101,21 @@ TEST_F(ConfigTest, FileTextsGiveFieldsAndMessages) {
          EXPECT_EQ(c.window_size_w, 640);
          EXPECT_EQ(c.window_size_h, 480);
        },
-       "config.ini:3: Can't parse 'WindowSize'\nconfig.ini:4: Can't parse 'WindowSize'\n"
-       "config.ini:5: Can't parse 'WindowSize'\n"},
+       "config.ini:3: WindowSize = 1280: expected Auto or WIDTHxHEIGHT; using 640x480\n"
+       "config.ini:4: WindowSize = 1280x: expected Auto or WIDTHxHEIGHT; using 640x480\n"
+       "config.ini:5: WindowSize = x720: expected Auto or WIDTHxHEIGHT; using 640x480\n"},
       {"[Graphics]\nWindowSize = 640x480\nwindowsize = aUtO\n",
        [](const Config& c) { EXPECT_EQ(c.window_size_w + c.window_size_h, 0); }, ""},
       {"[Graphics]\nMode7Scale = 64\nMode7Scale = 65\nMode7Scale = 0\nMode7Scale = 8x\nMode7Scale =\n",
        [](const Config& c) { EXPECT_EQ(c.mode7_scale, 64u); },
-       "config.ini:3: Can't parse 'Mode7Scale'\nconfig.ini:4: Can't parse 'Mode7Scale'\n"
-       "config.ini:5: Can't parse 'Mode7Scale'\nconfig.ini:6: Can't parse 'Mode7Scale'\n"},
+       "config.ini:3: Mode7Scale = 65: expected a scale from 1 to 64; using 64\n"
+       "config.ini:4: Mode7Scale = 0: expected a scale from 1 to 64; using 64\n"
+       "config.ini:5: Mode7Scale = 8x: expected a scale from 1 to 64; using 64\n"
+       "config.ini:6: Mode7Scale = : expected a scale from 1 to 64; using 64\n"},
       {"[Graphics]\nDisplayAspect = squarepixels\nDisplayAspect = 16:9\n",
-       [](const Config& c) { EXPECT_EQ(c.display_aspect, 1); }, "config.ini:3: Can't parse 'DisplayAspect'\n"},
+       [](const Config& c) { EXPECT_EQ(c.display_aspect, 1); }, "config.ini:3: DisplayAspect = 16:9: expected 4:3, 8:7 or 1:1; using 8:7\n"},
       {"[Graphics]\nOutputMethod = opengl\n", [](const Config& c) { EXPECT_EQ(c.output_method, 2); }, ""},
-      {"[Graphics]\nOutputMethod = Vulkan\nFullscreen = 258\nWindowScale = 4\n",
+      {"[Graphics]\nOutputMethod = Vulkan\nFullscreen = 2\nWindowScale = 4\n",
        [](const Config& c) {
          EXPECT_EQ(c.output_method, 0);
          EXPECT_EQ(c.fullscreen, 2);
@@ -104,7 +127,7 @@ TEST_F(ConfigTest, FileTextsGiveFieldsAndMessages) {
          EXPECT_FALSE(c.widescreen_enabled);
          EXPECT_TRUE(c.new_renderer);
        },
-       "config.ini:2: Can't parse 'Widescreen'\n"},
+       "config.ini:2: Widescreen = 2: expected 0, 1, true, false, yes, no, on or off; using 0\n"},
       {"[Graphics]\nShader = shaders/crt#lottes.glslp\n",
        [](const Config& c) { EXPECT_STREQ(c.shader, "shaders/crt"); }, ""},
       {"[Graphics]\nShader = a.glslp\nShader =\n", [](const Config& c) { EXPECT_EQ(c.shader, nullptr); }, ""},
@@ -124,7 +147,8 @@ TEST_F(ConfigTest, FileTextsGiveFieldsAndMessages) {
          EXPECT_EQ(c.source[1], 0);
          EXPECT_FALSE(ConfigHasPlayerSource(1));
        },
-       "config.ini:2: Can't parse 'SourceP2'\nconfig.ini:3: Can't parse 'SourceP3'\n"},
+       "config.ini:2: SourceP2 = 4: expected 0 (none), 1 (keyboard), 2 (gamepad) or 3 (both); using 0\n"
+       "config.ini:3: SourceP3 = -1: expected 0 (none), 1 (keyboard), 2 (gamepad) or 3 (both); using 0\n"},
       {"[Controller]\nRewindGesture = Select+R3\n[Controller.Pad1]\nAnything = at all\n",
        [](const Config& c) { EXPECT_STREQ(c.rewind_gesture, "Select+R3"); }, ""},
       {"[General]\nSomething = 1\nAutosave = 2\nRunAhead = 3\n",
@@ -139,8 +163,7 @@ TEST_F(ConfigTest, FileTextsGiveFieldsAndMessages) {
       {"[Sound] # the sound section\nVolume = 7\n", [](const Config& c) { EXPECT_EQ(c.volume, 7); }, ""},
       {"[Sound] extra\nVolume = 7\n[Zorvek]\nWide = 1\nbare line\n[sound]\nVolume = 9\n",
        [](const Config& c) { EXPECT_EQ(c.volume, 9); },
-       "config.ini:1: Invalid .ini section [Sound] extra\nconfig.ini:3: Invalid .ini section [Zorvek]\n"
-       "config.ini:5: Expecting 'key=value'\n"},
+       ""},  // sections this reader does not know (the game's own among them) are skipped quietly
       {"[Diagnostics]\nCoverageCapture = on\nExposeCoverageMod = maybe\nOther = 1\n",
        [](const Config& c) {
          EXPECT_EQ(c.coverage_capture_setting, 1);
@@ -274,15 +297,29 @@ TEST_F(ConfigTest, RepeatedSelfIncludesReadAtMost256MoreFiles) {
   EXPECT_EQ(err.find(once + once + once), 0u);
 }
 
-TEST_F(ConfigTest, DefaultTextIsTheStatedFile) {
+// The generated file names every setting with its default under a comment, so
+// a first exit writes it back unchanged instead of appending keys.
+TEST_F(ConfigTest, DefaultTextNamesEverySettingAndWritesBackUnchanged) {
   const std::string text = kDefaultConfigIniContent;
-  EXPECT_EQ(text.size(), 1983u);
-  // The state-menu variant of the default swaps the three lines from here.
-  EXPECT_EQ(text.find("SaveStateMenu = F11\nRewind = F12\nLoad =      F1,     F2,     F3,"), 1164u);
-  EXPECT_TRUE(text.starts_with("[General]\n# Automatically save state on quit and reload on start\nAutosave = 0\n\n"));
-  EXPECT_NE(text.find("\n\n[Graphics]\n# Window size (Auto or WidthxHeight)\nWindowSize = Auto\n\n"), std::string::npos);
-  EXPECT_NE(text.find("F9,     F10\nSave = Shift+F1,Shift+F2,"), std::string::npos);
-  EXPECT_TRUE(text.ends_with("Lb, Rb\nControlsP2 = DpadUp, DpadDown, DpadLeft, DpadRight, Back, Start, B, A, Y, X, Lb, Rb\n"));
+  std::istringstream lines(text);
+  std::string line, previous;
+  for (int n = 1; std::getline(lines, line); n++, previous = line) {
+    if (line.empty() || line[0] == '#' || line[0] == '[') continue;
+    ASSERT_NE(line.find(" ="), std::string::npos) << "line " << n << ": " << line;
+    // The three menu and slot lines share one comment (the state-menu variant swaps them whole).
+    const bool grouped = line.starts_with("Rewind =") || line.starts_with("Load =") ||
+                         line.starts_with("EnableGamepad2 =") || line.starts_with("ControlsP2 =");
+    if (!grouped) EXPECT_EQ(previous[0], '#') << "no comment above line " << n << ": " << line;
+  }
+  EXPECT_NE(text.find("SaveStateMenu = F11\nRewind = F12\nLoad =      F1,     F2,     F3,"), std::string::npos);
+  EXPECT_TRUE(text.starts_with("[General]\n# Save the state on quit and load it on the next start (0 or 1)\n"));
+  EXPECT_TRUE(text.ends_with("\n"));
+  ScratchDir::write("config.ini", text);
+  testing::internal::CaptureStderr();
+  ParseConfigFile("config.ini");
+  ASSERT_TRUE(WriteConfigFile("config.ini"));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(ScratchDir::read("config.ini"), text);
 
   std::string err = parse(text);
   EXPECT_EQ(err, "");
@@ -297,16 +334,16 @@ TEST_F(ConfigTest, DefaultTextIsTheStatedFile) {
   EXPECT_TRUE(c.no_sprite_limits);
   EXPECT_TRUE(c.enable_audio);
   EXPECT_EQ(c.volume, 100);
-  EXPECT_EQ(c.audio_freq, 32000);
+  EXPECT_EQ(c.audio_freq, 32040);
   EXPECT_EQ(c.audio_channels, 2);
-  EXPECT_EQ(c.audio_samples, 512);
+  EXPECT_EQ(c.audio_samples, 1024);
   EXPECT_TRUE(c.enable_gamepad[0] && c.enable_gamepad[1]);
   EXPECT_EQ(FindCmdForSdlKey(SDLK_RETURN, KMOD_LALT), kCmdFullscreen);
   EXPECT_EQ(FindCmdForSdlKey(SDLK_UP, KMOD_RCTRL), kCmdWindowBigger);
   EXPECT_EQ(FindCmdForSdlKey(SDLK_KP_PLUS, 0), kCmdVolumeUp);
   EXPECT_EQ(FindCmdForSdlKey(SDLK_F10, KMOD_LSHIFT), kCmdSave + 9);
   EXPECT_EQ(FindCmdForSdlKey(SDLK_F11, 0), kCmdSaveStateMenu);
-  EXPECT_EQ(FindCmdForSdlKey(SDLK_w, KMOD_LALT), kCmdToggleWidescreen);  // a default the file does not name
+  EXPECT_EQ(FindCmdForSdlKey(SDLK_w, KMOD_LALT), kCmdToggleWidescreen);
   EXPECT_EQ(FindCmdForGamepadButton(0 * kPadButtonCount + 1, 1u << 1), kCmdControls + 6);   // east: A
   EXPECT_EQ(FindCmdForGamepadButton(1 * kPadButtonCount + 4, 1u << 4), kCmdControlsP2 + 4);  // back: Select
 }
@@ -381,6 +418,22 @@ TEST_F(ConfigWriteTest, RewriteKeepsOtherLinesAndTurnsCrLfIntoLf) {
             "\n[General]\nSkipLauncher = 0\nRunAhead = 0\n"
             "\n[Netplay]\nPlayerName = \n"
             "\n[Controller]\nSourceP1 = 3\nSourceP2 = 0\n");
+}
+
+// A window resized by its keys is saved: the size named in the file gives way
+// to the scale the keys chose; without a resize the size line stays as written.
+TEST_F(ConfigWriteTest, WindowResizedByKeysIsWrittenAsItsScale) {
+  parse("[Graphics]\nWindowSize = 1280x720\nWindowScale = 2\n");
+  std::string text = write();
+  EXPECT_NE(text.find("WindowSize = 1280x720\nWindowScale = 2\n"), std::string::npos) << text;
+  g_config.window_scale = 4;  // what the resize keys leave
+  g_config.window_size_w = g_config.window_size_h = 0;
+  ConfigNoteWindowResized();
+  text = write();
+  EXPECT_NE(text.find("WindowSize = Auto\nWindowScale = 4\n"), std::string::npos) << text;
+  parse(text);
+  EXPECT_EQ(g_config.window_scale, 4);
+  EXPECT_EQ(g_config.window_size_w, 0);
 }
 
 TEST_F(ConfigWriteTest, MissingFileGetsOnlyAppendedSections) {

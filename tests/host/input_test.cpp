@@ -13,6 +13,7 @@
 #include "host/input.h"
 #include "host/input_script.h"
 #include "host/keybinds.h"
+#include "present/osd.h"
 #include "runtime/game.h"
 #include "tests/host/host_temp_dir.h"
 
@@ -121,6 +122,11 @@ TEST_F(InputTest, ToggleCommandsMarkTheSettingsChanged) {
   HandleCommand(kCmdToggleRunAhead, true);
   EXPECT_EQ(g_config.run_ahead, 0);
   EXPECT_EQ(s_calls, (std::vector<std::string>{"runahead 1", "runahead 2", "runahead 3", "runahead 0"}));
+  EXPECT_STREQ(snes_osd_message(), "Run-ahead off");
+  for (int i = 0; i < 4; i++) HandleCommand(kCmdToggleRunAhead, true);
+  EXPECT_STREQ(snes_osd_message(), "Run-ahead: 4 frames");
+  HandleCommand(kCmdToggleRunAhead, true);
+  EXPECT_EQ(g_config.run_ahead, 0) << "past the deepest it turns off";
   EXPECT_TRUE(g_config_dirty);
 
   HandleCommand(kCmdToggleFrameBlend, true);
@@ -147,6 +153,7 @@ TEST_F(InputTest, ToggleCommandsMarkTheSettingsChanged) {
   HandleCommand(kCmdToggleRenderer, true);
   HandleCommand(kCmdToggleRenderer, true);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "New renderer = 1\nNew renderer = 0\n");
+  EXPECT_STREQ(snes_osd_message(), "Renderer: reference PPU");
   EXPECT_EQ(g_ppu_render_flags, 8u);
   EXPECT_FALSE(g_config.new_renderer);
   EXPECT_FALSE(g_config_dirty);
@@ -305,6 +312,7 @@ TEST_F(PadTest, SeatsFollowTheEnabledFlagsAndPlayerIndexes) {
   g_config.enable_gamepad[0] = false;
   attach();
   EXPECT_EQ(pump_all(), "Found controller 'test pad' assigning to player 2\n");
+  EXPECT_STREQ(snes_osd_message(), "Controller connected: player 2");
   EXPECT_EQ(g_gamepad[1].joystick_id, id(0));
   EXPECT_EQ(g_gamepad[0].joystick_id, -1);
   // It drives player 2: east is A by default.
@@ -315,6 +323,7 @@ TEST_F(PadTest, SeatsFollowTheEnabledFlagsAndPlayerIndexes) {
 }
 
 TEST_F(PadTest, StartUpListsAndSeatsThePadsAlreadyThere) {
+  snes_osd_reset();
   attach();
   testing::internal::CaptureStdout();
   OpenAllGamepads();
@@ -322,8 +331,9 @@ TEST_F(PadTest, StartUpListsAndSeatsThePadsAlreadyThere) {
             "[Gamepad] SDL reports 1 joystick(s). enable_gamepad=[1,1,0,0,0]\n"
             "[Gamepad]   #0 name=test pad is_game_controller=1\n"
             "Found controller 'test pad' assigning to player 1\n");
-  // SDL's own arrival event for the same pad changes nothing.
+  // SDL's own arrival event for the same pad changes nothing, on screen either.
   EXPECT_EQ(pump_all(), "");
+  EXPECT_STREQ(snes_osd_message(), "");
   EXPECT_EQ(g_gamepad[0].joystick_id, id(0));
   EXPECT_EQ(g_gamepad[1].joystick_id, -1);
 }
@@ -378,6 +388,7 @@ TEST_F(PadTest, UnpluggingReleasesHeldButtonsAndCommands) {
   EXPECT_FALSE(g_turbo);
   EXPECT_EQ(g_gamepad[0].joystick_id, -1);
   EXPECT_EQ(g_gamepad[0].held_buttons, 0u);
+  EXPECT_STREQ(snes_osd_message(), "Controller removed: player 1");
   (void)gone;
 }
 

@@ -158,7 +158,6 @@ TEST(EnsureConfigIni, WritesTheDefaultOnlyWhenMissing) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "[config.ini] Generated config.ini in the anchored directory\n");
   const std::string text = zvtest::read_text("config.ini");
   EXPECT_EQ(text, kDefaultConfigIniContent);
-  EXPECT_EQ(text.size(), 1983u);
   // An existing file is left alone.
   std::ofstream("config.ini", std::ios::trunc) << "mine\n";
   EnsureConfigIniNextToExe("/nowhere/game");
@@ -176,13 +175,14 @@ TEST(EnsureConfigIni, StateMenuKeysReplaceTheirThreeLines) {
   DescriptorScope d;
   d.host.state_menu_keys = 1;
   const std::string base = kDefaultConfigIniContent;
-  // The same text as the first 1164 characters, the three lines, then the
-  // default from its "Save = " line on.
-  const std::string expected = base.substr(0, 1164) +
+  // The same text up to the menu key's line, the three lines, then the
+  // default from its "Save = " line's comment on.
+  const size_t menu = base.find("SaveStateMenu = F11\n");
+  ASSERT_NE(menu, std::string::npos);
+  const std::string expected = base.substr(0, menu) +
                                "SaveStateMenu = F7\nRewind = F8\nLoad = F1,F2,F3,F4,F5,F6,F11,F12,F9,F10\n" +
-                               base.substr(base.find("\nSave = ") + 1);
+                               base.substr(base.find("\n", base.find("\nLoad = ", menu) + 1) + 1);
   EXPECT_EQ(std::string(host_default_config_text()), expected);
-  EXPECT_EQ(base.compare(1164, 19, "SaveStateMenu = F11"), 0);
   EXPECT_EQ(std::string(host_default_config_text()).find("F11\nRewind = F12"), std::string::npos);
 }
 

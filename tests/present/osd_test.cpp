@@ -143,7 +143,7 @@ TEST_F(Osd, LongMessagesAreCutAndTwoLinesStack) {
   EXPECT_EQ(px[5 * w + 5], 0xFFFFFFFFu);
   EXPECT_EQ(px[22 * w + 4], 0xFFFFFFFFu);
   EXPECT_EQ(px[22 * w + 8], 0xFF202020u);  // bit 2 of 0x63 is clear
-  snes_osd_push_slot_saved(12);  // "Slot 12 saved" replaces the message
+  snes_osd_push_slot_saved(12);  // "Saved slot 12" replaces the message
   ASSERT_TRUE(image(&w, &h, &px));
   EXPECT_EQ(w, 13 * 16 + 8);
 }
@@ -231,6 +231,54 @@ TEST_F(Osd, ComposesIntoTheFrameAtItsScale) {
     EXPECT_NE(at(bx, by), 0xFF0000FFu);  // translucent grey blended over the frame
     EXPECT_EQ(at(bx, by) >> 24, 0xFFu);
   }
+}
+
+// On the 256-pixel picture (drawn at half size) 31 characters fit a line: a
+// longer message wraps at its spaces instead of running off the edge, and the
+// next message replaces it whole.
+TEST_F(Osd, MessagesWrapToThePictureAndTheNextReplacesThem) {
+  std::vector<u32> frame(256 * 224, 0xFF0000FFu);
+  snes_osd_push("State could not be loaded; session unchanged", 3500);
+  snes_osd_compose(frame.data(), 256 * 4, 256, 224, 2);
+  int w = 0, h = 0;
+  ASSERT_TRUE(image(&w, &h));
+  EXPECT_EQ(w, 26 * 16 + 8) << "\"State could not be loaded;\" is the longer line";
+  EXPECT_EQ(h, 2 * 18 - 2 + 8);
+  EXPECT_LE(4 / 2 + w / 2, 256 - 2) << "inside the picture";
+  // A word longer than a line is cut; three lines at most.
+  snes_osd_push("Screenshot saved: screenshots/screenshot_20261219_190401.bmp", 3000);
+  snes_osd_compose(frame.data(), 256 * 4, 256, 224, 2);
+  ASSERT_TRUE(image(&w, &h));
+  EXPECT_EQ(w, 31 * 16 + 8);
+  EXPECT_EQ(h, 3 * 18 - 2 + 8);
+  snes_osd_push_slot_saved(3);
+  EXPECT_STREQ(snes_osd_message(), "Saved slot 3");
+  ASSERT_TRUE(image(&w, &h));
+  EXPECT_EQ(h, 24);
+  g_ticks += kOsdMessageDefaultMs;
+  EXPECT_STREQ(snes_osd_message(), "");
+}
+
+// The pause picture: the frame dimmed to three eighths (the plain pause leaves
+// it), "Paused" centred at the picture's scale, and a presentation wanted all along.
+TEST_F(Osd, PausePictureDimsAndLabelsTheFrame) {
+  for (const bool dimmed : {true, false}) {
+    std::vector<u32> frame(256 * 224, 0xFF8040C0u);
+    snes_osd_set_paused(true, dimmed);
+    EXPECT_TRUE(snes_osd_needs_present());
+    snes_osd_compose(frame.data(), 256 * 4, 256, 224, 2);
+    EXPECT_EQ(frame[0], dimmed ? 0xFF301848u : 0xFF8040C0u);
+    // The label: 104 x 24 at half size, centred: (128 - 26, 112 - 6) is its corner.
+    EXPECT_EQ(frame[106 * 256 + 102], 0xFF202020u);
+    EXPECT_EQ(frame[105 * 256 + 101], frame[0]);
+    // 'P' row 0 (0x3F): its first pixel is lit, two picture pixels in at half size.
+    EXPECT_EQ(frame[(106 + 2) * 256 + 102 + 2], 0xFFFFFFFFu);
+  }
+  snes_osd_set_paused(false, true);
+  std::vector<u32> frame(256 * 224, 0xFF8040C0u);
+  snes_osd_compose(frame.data(), 256 * 4, 256, 224, 2);
+  EXPECT_EQ(frame[106 * 256 + 102], 0xFF8040C0u);
+  EXPECT_FALSE(snes_osd_paused());
 }
 
 TEST_F(Osd, SdlPathDrawsTheImageAtEightEight) {

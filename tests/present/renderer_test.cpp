@@ -50,11 +50,11 @@ TEST(RendererChoice, SettingsToRowMethodHintAndMessage) {
       {"", 2, false, sdl, "opengl", 2, nullptr, ""},
       {"", 0, false, sdl, "auto", 0, nullptr, ""},
       // SDL-Software without SDL's software driver: Auto with the message, then OpenGL by Mode7Enabled.
-      {"", 1, true, no_sw, "auto", 2, nullptr, "[video] Renderer 'software' is not available in this build; using Auto\n"},
+      {"", 1, true, no_sw, "auto", 2, nullptr, "[video] Renderer 'software' is not available in this build; using Auto (Renderer can be: auto, opengl)\n"},
       // A named SDL driver: method 0, the hint and the breadcrumb.
       {"direct3d11", 2, true, d3d, "direct3d11", 0, "direct3d11", "renderer request: direct3d11 ([Graphics] Renderer)"},
       // Letter case matters.
-      {"OpenGL", 0, true, sdl, "auto", 2, nullptr, "[video] Renderer 'OpenGL' is not available in this build; using Auto\n"},
+      {"OpenGL", 0, true, sdl, "auto", 2, nullptr, "[video] Renderer 'OpenGL' is not available in this build; using Auto (Renderer can be: auto, opengl, software)\n"},
       // OpenGL variants reported by SDL are never rows of their own.
       {"opengles2", 0, false, sdl, "auto", 0, nullptr, "Renderer 'opengles2' is not available"},
   };

@@ -31,7 +31,7 @@ class AudioRender : public AudioConsole {
   // Running, fade-in done, ring holding `keep` frames of (l, r).
   void run_past_fade_in(i16 l, i16 r, u32 keep = 2136) {
     finish_reset_fade();
-    append_constant(2136 + 64, l, r);
+    append_constant(2136, l, r);  // the average starts at the target: trim 1
     render(64);
     ASSERT_TRUE(RtlAudioRenderStateGet().running);
     ASSERT_FALSE(RtlAudioRenderStateGet().starved);
@@ -62,9 +62,24 @@ TEST_F(AudioRender, PrimesUntilTheRingHoldsTheFillTargetThenFadesIn) {
   EXPECT_EQ(st.last_l, 6400);
 }
 
+// A device that starts late finds the ring full: the oldest frames go, so the
+// sound starts at the fill target's latency and the trim at 1.
+TEST_F(AudioRender, ALateStartPlaysFromTheFillTarget) {
+  finish_reset_fade();
+  append(6000, [](u32 k) { return std::pair<i16, i16>{(i16)k, (i16)-(i16)k}; });
+  std::vector<i16> out = render(100);
+  EXPECT_EQ(dsp_available(dsp), 2136u - 100u);
+  EXPECT_EQ(out[2 * 99], 6000 - 2136 + 99) << "frame 99 of the ring's last 2,136, faded in";
+  EXPECT_EQ(out[2 * 32], (6000 - 2136 + 32) * 32 / 64) << "half-way through the fade-in";
+  EXPECT_DOUBLE_EQ(RtlAudioRenderStateGet().occupancy_average, 2136.0);
+}
+
 TEST_F(AudioRender, TrimTable) {
-  const std::pair<double, double> cases[] = {{2136, 1.0},      {2349.6, 1.005}, {5000, 1.005}, {1922.4, 0.995},
-                                             {0, 0.995},       {2242.8, 1.0025}, {2029.2, 0.9975}};
+  // 1 + 0.002e + 0.003e^3 for e the distance from 2,136 in parts of it: a tenth
+  // off moves the pitch by 0.02 %, the whole target off by the 0.5 % limit.
+  const std::pair<double, double> cases[] = {{2136, 1.0},     {2349.6, 1.000203}, {1922.4, 0.999797},
+                                             {3204, 1.001375}, {4272, 1.005},      {5000, 1.005},
+                                             {0, 0.995}};
   for (auto [average, trim] : cases) EXPECT_NEAR(rtl_audio_trim_for(average), trim, 1e-12) << average;
 }
 

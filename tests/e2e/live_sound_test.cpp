@@ -1,0 +1,107 @@
+// What a player hears: the program plays a music ROM into a private sound
+// server (a null sink, recorded through its monitor in real time) under a private
+// X server, and the recording is scored against the ROM's reference recording
+// with the shared similarity tool, over the first 13 s of music. The rate trim,
+// the resampler, the start of the sound and the device buffer all show in it.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "tests/e2e/desktop_session.h"
+#include "tests/support/similarity.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zvtest::DesktopScratch;
+using zvtest::Spawned;
+
+constexpr double kMinScore = 0.99;
+
+bool have(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
+
+// Ends a helper with SIGTERM (parec closes its file on it) and reaps it.
+void stop(Spawned& p) {
+  if (p.pid <= 0) return;
+  kill(p.pid, SIGTERM);
+  p.wait(10);
+}
+
+TEST(LiveSound, MusicThroughARealTimeSoundServerSoundsAsTheRecording) {
+  const std::string rom = zvtest::testdata_dir() + "/music/FFVIIPrelude.sfc";
+  const std::string reference = zvtest::testdata_dir() + "/music/FFVIIPrelude.wav";
+  if (!fs::exists(fs::path(zvtest::build_dir()) / "zorvek")) GTEST_SKIP() << "build/zorvek is not built";
+  if (!fs::exists(rom) || !fs::exists(reference)) GTEST_SKIP() << "no " << rom;
+  if (!have("pulseaudio") || !have("parec") || !have("pactl"))
+    GTEST_SKIP() << "needs pulseaudio and pulseaudio-utils (scripts/setup.sh installs them)";
+  const std::string py = zvtest::python_with_numpy();
+  if (py.empty() || !fs::exists(zvtest::similarity_tool()))
+    GTEST_SKIP() << "needs python3-numpy, sox and " << zvtest::similarity_tool();
+  zvtest::Xvfb x;
+  if (!x.start()) GTEST_SKIP() << "Xvfb is not installed (scripts/setup.sh installs it)";
+
+  DesktopScratch s("live_sound");
+  fs::create_directories(s.path("runtime"));
+  fs::permissions(s.path("runtime"), fs::perms::owner_all, fs::perm_options::replace);
+  const std::map<std::string, std::string> pulse_env = {
+      {"XDG_RUNTIME_DIR", s.path("runtime")}, {"PULSE_RUNTIME_PATH", s.path("runtime") + "/pulse"},
+      {"HOME", s.path()}, {"PULSE_SERVER", "unix:" + s.path("runtime") + "/pulse/native"}};
+  Spawned server;
+  ASSERT_TRUE(zvtest::spawn_program({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--system=no",
+                                     "-L", "module-native-protocol-unix", "-L", "module-null-sink sink_name=rec"},
+                                    pulse_env, s.path(), s.path("pulse.out"), s.path("pulse.err"), &server));
+  bool up = false;
+  for (int i = 0; i < 100 && !up; i++) {
+    Spawned info;
+    up = zvtest::spawn_program({"pactl", "info"}, pulse_env, s.path(), s.path("pactl.out"), s.path("pactl.err"),
+                               &info) &&
+         info.wait(5) == 0;
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(up) << zvtest::read_text(s.path("pulse.err"));
+
+  Spawned recorder;
+  ASSERT_TRUE(zvtest::spawn_program({"parec", "-d", "rec.monitor", "--rate=32040", "--channels=2", "--format=s16le",
+                                     "--file-format=wav", s.path("heard.wav")},
+                                    pulse_env, s.path(), s.path("parec.out"), s.path("parec.err"), &recorder));
+  // The monitor gives silence while nothing plays: a tenth of a second of it in
+  // the file says the recording runs before the program starts.
+  std::error_code ec;
+  for (int i = 0; i < 400 && !(fs::file_size(s.path("heard.wav"), ec) > 44 + 12816 && !ec); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_GT(fs::file_size(s.path("heard.wav"), ec), 44u + 12816u) << zvtest::read_text(s.path("parec.err"));
+  // The program's own settings but for the window size: the defaults are what
+  // a player hears.
+  std::ofstream(s.path("config.ini")) << "[Graphics]\nWindowSize = 256x224\n";
+  auto env = pulse_env;
+  env.insert({{"DISPLAY", x.display}, {"SDL_VIDEODRIVER", "x11"}, {"SDL_AUDIODRIVER", "pulseaudio"},
+              {"PULSE_SINK", "rec"}, {"OSTRELVANE_RUN_FRAMES", "900"}});  // 15 s: 1.4 s of silence, then the music
+  Spawned program;
+  ASSERT_TRUE(zvtest::spawn_program({s.exe(), rom}, env, s.path(), s.path("out.txt"), s.path("err.txt"), &program));
+  ASSERT_EQ(program.wait(90), 0) << zvtest::read_text(s.path("err.txt"));
+  stop(recorder);
+  stop(server);
+  const std::string err = zvtest::read_text(s.path("err.txt"));
+  ASSERT_NE(err.find("audio=pulseaudio"), std::string::npos) << err;
+
+  // Both sides from their first sound, 13 s of music.
+  for (const auto& [from, to] : {std::pair{s.path("heard.wav"), s.path("heard13.wav")},
+                                 std::pair{reference, s.path("reference13.wav")}}) {
+    const std::string cmd = "sox '" + from + "' '" + to + "' silence 1 0.005 0.2% trim 0 13 2>'" + s.path("sox.err") + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd << "\n" << zvtest::read_text(s.path("sox.err"));
+  }
+  double score = -1;
+  int offset = 0;
+  std::string line;
+  ASSERT_TRUE(zvtest::audio_similarity(py, s.path("heard13.wav"), s.path("reference13.wav"), &score, &offset, &line))
+      << line;
+  RecordProperty("similarity", std::to_string(score));
+  EXPECT_GE(score, kMinScore) << line << "recording kept in " << s.path("heard.wav") << "\n" << err;
+}
+
+}  // namespace
