@@ -35,6 +35,7 @@
 #include "host/state_dump.h"
 #include "host/workdir.h"
 #include "platform/paths.h"
+#include "platform/stderr_hold.h"
 #include "present/state_browser.h"
 #include "present/osd.h"
 #include "present/rewind.h"
@@ -430,12 +431,19 @@ int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
     const int devices = SDL_GetNumAudioDevices(0);
     host_report_breadcrumb("audio outputs: %d device(s)", devices);
     for (int i = 0; i < devices && i < 8; i++) host_report_breadcrumb("audio output[%d]: %s", i, SDL_GetAudioDeviceName(i, 0));
+    // A console game without sound is still playable: a device that cannot be
+    // opened is one line, and the run goes on as with EnableAudio = 0. What the
+    // sound library prints about its failed probe is dropped; on success it is
+    // replayed.
     const char* error = "";
-    if (!host_audio_open(g_config.audio_freq, g_config.audio_samples, &error)) {
-      host_report_breadcrumb("audio device open FAILED: %s", error);
-      std::printf("Failed to open audio device: %s\n", error);
-      return 1;
-    }
+    PlatformStderrHold hold;
+    platform_stderr_hold(&hold);
+    const bool opened = host_audio_open(g_config.audio_freq, g_config.audio_samples, &error);
+    platform_stderr_release(&hold, opened);
+    if (!opened)
+      host_report_breadcrumb("audio device open FAILED: %s; the game runs without sound (EnableAudio = 0 in "
+                             "config.ini skips the device)",
+                             error);
   } else {
     host_report_breadcrumb("audio disabled in config");
   }

@@ -148,6 +148,33 @@ TEST_F(DesktopTest, RunFramesPresentsTheHeadlessPictureAndSavesBatteryRam) {
   EXPECT_EQ((u8)sram[0], 0xA5);
 }
 
+// A sound device that cannot be opened costs the sound, not the game: one
+// line says so and the run goes on; the sound library's own lines are dropped.
+TEST_F(DesktopTest, NoSoundDeviceRunsWithoutSound) {
+  struct Case {
+    const char* driver;
+    const char* variable;  // what points the driver at a device that cannot open
+    const char* value;
+  };
+  for (const Case& c : {Case{"alsa", "AUDIODEV", "zv_no_such_device"},
+                        Case{"disk", "SDL_DISKAUDIOFILE", "/nonexistent/zv/audio.raw"}}) {
+    SCOPED_TRACE(c.driver);
+    DesktopScratch s(std::string("no_sound_") + c.driver);
+    write_config(s, "config.ini", "[Sound]\nEnableAudio = 1\n");
+    auto env = program_env(x, c.driver);
+    env[c.variable] = c.value;
+    env["OSTRELVANE_RUN_FRAMES"] = "20";
+    ASSERT_EQ(run_program(s, {fixture("desktop_pad.sfc")}, env), 0) << zvtest::read_text(s.path("err.txt"));
+    const std::string err = zvtest::read_text(s.path("err.txt"));
+    const std::string out = zvtest::read_text(s.path("out.txt"));
+    expect_in_order(err, {"audio device open FAILED: ", "; the game runs without sound (EnableAudio = 0 in config.ini",
+                          "entering main loop", "exit: RUN_FRAMES reached after 20 frames"});
+    EXPECT_EQ(err.find("ALSA lib"), std::string::npos) << err;
+    EXPECT_EQ(out.find("Failed to open audio device"), std::string::npos) << out;
+    EXPECT_EQ(zvtest::read_text(s.path("saves/save.srm")).size(), 2048u);
+  }
+}
+
 TEST_F(DesktopTest, WindowShowsThePictureAndKeysReachThePad) {
   // Both presenters: SDL's 2D renderer (the automatic choice without the Mode 7
   // layer) and OpenGL (Mesa's software rasteriser here).
