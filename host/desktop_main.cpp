@@ -342,6 +342,15 @@ int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
     const char* video = SDL_GetCurrentVideoDriver();
     const char* audio = SDL_GetCurrentAudioDriver();
     host_report_breadcrumb("SDL init ok: video=%s audio=%s", video ? video : "(none)", audio ? audio : "(none)");
+    // Without a display SDL falls back to drivers that show nothing: the game
+    // would run unseen until killed. Only a driver the player names is kept.
+    const char* asked = std::getenv("SDL_VIDEODRIVER");
+    if (video && (std::strcmp(video, "offscreen") == 0 || std::strcmp(video, "dummy") == 0) && empty(asked)) {
+      std::printf("no display: SDL found no screen to open a window on (only its '%s' video driver); start the game "
+                  "from a desktop session, or set SDL_VIDEODRIVER to choose a driver\n",
+                  video);
+      return 1;
+    }
   }
 
   // 27-29: key bindings, window size, presenter.

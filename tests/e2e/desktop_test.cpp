@@ -175,6 +175,30 @@ TEST_F(DesktopTest, NoSoundDeviceRunsWithoutSound) {
   }
 }
 
+// With no display and no video driver asked for, SDL would fall back to a
+// driver that shows nothing; the program refuses that in one line.
+TEST(DesktopNoDisplay, NoDisplayIsRefusedInOneLine) {
+  if (!fs::exists(fs::path(zvtest::build_dir()) / "zorvek")) GTEST_SKIP() << "build/zorvek is not built";
+  DesktopScratch s("no_display");
+  write_config(s, "config.ini", "[Sound]\nEnableAudio = 0\n");
+  // An empty value removes the variable.
+  const std::map<std::string, std::string> env = {{"DISPLAY", ""},
+                                                  {"WAYLAND_DISPLAY", ""},
+                                                  {"SDL_VIDEODRIVER", ""},
+                                                  {"SDL_AUDIODRIVER", "dummy"},
+                                                  {"OSTRELVANE_RUN_FRAMES", "600"}};
+  ASSERT_EQ(run_program(s, {fixture("desktop_pad.sfc")}, env), 1) << zvtest::read_text(s.path("err.txt"));
+  const std::string out = zvtest::read_text(s.path("out.txt"));
+  EXPECT_NE(out.find("no display: "), std::string::npos) << out;
+  EXPECT_NE(out.find("set SDL_VIDEODRIVER to choose a driver\n"), std::string::npos) << out;
+  EXPECT_EQ(zvtest::read_text(s.path("err.txt")).find("entering main loop"), std::string::npos);
+  // A driver the player names is honoured (the tests' own dummy runs).
+  auto asked = env;
+  asked["SDL_VIDEODRIVER"] = "dummy";
+  asked["OSTRELVANE_RUN_FRAMES"] = "2";
+  EXPECT_EQ(run_program(s, {fixture("desktop_pad.sfc")}, asked), 0) << zvtest::read_text(s.path("err.txt"));
+}
+
 TEST_F(DesktopTest, WindowShowsThePictureAndKeysReachThePad) {
   // Both presenters: SDL's 2D renderer (the automatic choice without the Mode 7
   // layer) and OpenGL (Mesa's software rasteriser here).
