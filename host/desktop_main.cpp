@@ -290,6 +290,14 @@ int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
   request.revision_count = (i32)s_rom_catalog.size();
   request.game_name = host->display_name;
   request.note = empty(host->rom_hint) ? kDefaultRomHint : host->rom_hint;
+  // A named ROM that is not there is one line, not a usage text or a crash.
+  if (!empty(args.rom_path)) {
+    char problem[1200];
+    if (ostrelvane_rom_problem(args.rom_path, problem, sizeof problem)) {
+      std::fprintf(stderr, "%s\n", problem);
+      return 1;
+    }
+  }
   if (!s_rom_identity_ok)
     std::fprintf(stderr,
                  "[Launcher] This build has no identity digests for %s; the ROM is not checked against the "
@@ -387,6 +395,8 @@ int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
   Snes* snes = SnesInit(rom.data(), (u32)rom.size());
   host_report_breadcrumb("SnesInit: %s", snes ? "ok" : "FAILED");
   if (!snes) Die("unable to load rom");
+  // Remembered only now that the image has loaded.
+  ostrelvane_rom_cache_write(s_rom_path);
   if (host->game_info->driver_reset) host->game_info->driver_reset();
 
   // 31-33: plugins, run-ahead, the window and the presenter.

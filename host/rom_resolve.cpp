@@ -1,13 +1,17 @@
 // The ROM resolver, the identity validator, rom.cfg and the file picker.
 #include "host/rom_resolve.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include <sys/stat.h>
+
 #include "host/host_services.h"
 #include "host/rom_identity.h"
 #include "host/workdir.h"
+#include "platform/atomic_file.h"
 #include "platform/spawn.h"
 
 namespace {
@@ -100,10 +104,38 @@ int ostrelvane_rom_cache_read(char* buffer, size_t size) {
 
 int ostrelvane_rom_cache_write(const char* path) {
   if (!path || !*path) return 0;
-  std::FILE* f = std::fopen(cache_path().c_str(), "w");
-  if (!f) return 0;
-  const bool wrote = std::fprintf(f, "%s\n", path) > 0;
-  return std::fclose(f) == 0 && wrote ? 1 : 0;
+  // Crash-safe: an interrupted write leaves the previous line, never half a path.
+  const std::string line = std::string(path) + "\n";
+  return platform_replace_file(cache_path().c_str(), line.data(), line.size()) ? 1 : 0;
+}
+
+int ostrelvane_rom_problem(const char* path, char* message, size_t size) {
+  if (message && size) message[0] = '\0';
+  if (!path || !*path) {
+    if (message) std::snprintf(message, size, "ROM not found: (no path)");
+    return 1;
+  }
+  struct stat st;
+  std::FILE* f = std::fopen(path, "rb");
+  const int error = f ? 0 : errno;
+  if (!f) {
+    if (message) {
+      if (error == ENOENT || error == ENOTDIR) std::snprintf(message, size, "ROM not found: %s", path);
+      else std::snprintf(message, size, "ROM not readable: %s: %s", path, std::strerror(error));
+    }
+    return 1;
+  }
+  const bool regular = fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
+  std::fclose(f);
+  if (!regular) {
+    if (message) std::snprintf(message, size, "ROM not readable: %s: not a file", path);
+    return 1;
+  }
+  if (st.st_size == 0) {
+    if (message) std::snprintf(message, size, "ROM not readable: %s: the file is empty", path);
+    return 1;
+  }
+  return 0;
 }
 
 int ostrelvane_pick_rom_file(char* buffer, size_t size) {
@@ -167,11 +199,13 @@ int resolve_rom_common(int count, const char* const* arguments, char* path_buffe
       break;
     }
   }
+  // rom.cfg is written by the caller once the image has loaded: a path that
+  // turns out unusable is never remembered.
   auto accept = [&]() {
-    ostrelvane_rom_cache_write(path_buffer);
     std::printf("[Launcher] ROM: %s\n", path_buffer);
     return 1;
   };
+  char problem[1200];
   if (candidate) {
     // A path that does not fit is refused: cutting it would name another file.
     if (!ostrelvane_abspath(candidate, path_buffer, buffer_size) && !fits_copy(candidate, path_buffer, buffer_size)) {
@@ -180,13 +214,25 @@ int resolve_rom_common(int count, const char* const* arguments, char* path_buffe
                    candidate);
       return 0;
     }
+    // A file that is not there cannot be used "anyway".
+    if (ostrelvane_rom_problem(path_buffer, problem, sizeof problem)) {
+      std::fprintf(stderr, "%s\n", problem);
+      path_buffer[0] = '\0';
+      return 0;
+    }
     if (!validator || validator(path_buffer, 1, user_data)) return accept();
     path_buffer[0] = '\0';
     return 0;
   }
   if (ostrelvane_rom_cache_read(path_buffer, buffer_size) || ostrelvane_pick_rom_file(path_buffer, buffer_size)) {
     for (;;) {
-      if (!validator || validator(path_buffer, 0, user_data)) return accept();
+      // A remembered or picked file that has gone or cannot be read: say so
+      // and ask again, whatever the validator would say of it.
+      if (ostrelvane_rom_problem(path_buffer, problem, sizeof problem)) {
+        std::fprintf(stderr, "%s\n", problem);
+      } else if (!validator || validator(path_buffer, 0, user_data)) {
+        return accept();
+      }
       path_buffer[0] = '\0';
       if (!ostrelvane_pick_rom_file(path_buffer, buffer_size)) break;
     }

@@ -2,7 +2,8 @@
 // explicit candidate from the command line is used after its identity check
 // (with a warning when it fails); otherwise the cached choice in rom.cfg or a
 // file the player picks, re-asked until one is accepted or the player cancels.
-// The accepted path is remembered in rom.cfg beside the executable.
+// The caller remembers the accepted path in rom.cfg beside the executable
+// (ostrelvane_rom_cache_write) once the image has loaded.
 #pragma once
 #include <cstddef>
 
@@ -45,3 +46,7 @@ typedef void (*RomMessageBoxFn)(const char* caption, const char* text);
 void ostrelvane_set_rom_message_box(RomMessageBoxFn box);
 
 int ostrelvane_rom_is_readable(const char* path);
+// 0 when `path` is a non-empty file that opens for reading; otherwise 1 with
+// one line for the player in `message`: "ROM not found: PATH" or "ROM not
+// readable: PATH: why".
+int ostrelvane_rom_problem(const char* path, char* message, size_t size);

@@ -276,6 +276,42 @@ TEST_F(DesktopTest, CommandLineAndStartUpStatuses) {
   }
 }
 
+// A mistyped ROM path is one line and is not remembered; a remembered path
+// that has since gone asks again instead of failing every later start.
+TEST_F(DesktopTest, BadRomPathIsOneLineAndDoesNotStick) {
+  DesktopScratch s("bad_rom_path");
+  write_config(s, "config.ini", "[Sound]\nEnableAudio = 0\n");
+  fs::create_directories(s.path("empty_path"));
+  auto env = program_env(x);
+  env["PATH"] = s.path("empty_path");  // no zenity, and no terminal: no picker
+  env["OSTRELVANE_RUN_FRAMES"] = "2";
+  auto no_crash_report = [&] {
+    for (const auto& e : fs::directory_iterator(s.dir))
+      EXPECT_NE(e.path().filename().string().rfind("crash_report_", 0), 0u) << e.path();
+  };
+  const std::string typo = s.path("mistyped.sfc");
+  ASSERT_EQ(run_program(s, {typo}, env), 1);
+  std::string err = zvtest::read_text(s.path("err.txt"));
+  EXPECT_NE(err.find("\nROM not found: " + typo + "\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("usage:"), std::string::npos) << err;
+  EXPECT_EQ(err.find("mods"), std::string::npos) << err;
+  EXPECT_EQ(err.find("unable to load rom"), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists(s.path("rom.cfg")));
+  no_crash_report();
+  // A good start is remembered; once the file has gone, the next start without
+  // arguments says so and asks for another (here: no picker, so it ends).
+  fs::copy_file(fixture("desktop_pad.sfc"), s.path("game.sfc"));
+  ASSERT_EQ(run_program(s, {s.path("game.sfc")}, env), 0) << zvtest::read_text(s.path("err.txt"));
+  EXPECT_EQ(zvtest::read_text(s.path("rom.cfg")), s.path("game.sfc") + "\n");
+  ASSERT_EQ(run_program(s, {}, env), 0) << zvtest::read_text(s.path("err.txt"));
+  fs::remove(s.path("game.sfc"));
+  ASSERT_EQ(run_program(s, {}, env), 1);
+  err = zvtest::read_text(s.path("err.txt"));
+  expect_in_order(err, {"ROM not found: " + s.path("game.sfc") + "\n", "[Launcher] No ROM selected - exiting.\n"});
+  EXPECT_EQ(err.find("unable to load rom"), std::string::npos) << err;
+  no_crash_report();
+}
+
 TEST_F(DesktopTest, ConfigOptionKeepsTheWorkingDirectory) {
   DesktopScratch s("config_option");
   fs::create_directories(s.path("play/cfg"));

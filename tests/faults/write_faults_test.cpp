@@ -1,6 +1,6 @@
 // Fault injection on every file the player keeps: battery RAM (also one too
 // large to copy, which is moved aside instead), savestate slots, config.ini,
-// keybinds.ini, the coverage manifest (and the archive of the previous one),
+// keybinds.ini, rom.cfg, the coverage manifest (and the archive of the previous one),
 // state thumbnails and the mod selection (state.toml). Each write is first
 // run cleanly to count the file calls on its path; then each of those calls in
 // turn is made to fail (an I/O error, a full disk that takes only part of a
@@ -30,6 +30,7 @@
 #include "engine/tier_dispatch.h"
 #include "host/config.h"
 #include "host/keybinds.h"
+#include "host/rom_resolve.h"
 #include "modkit/mod_runtime.h"
 #include "platform/atomic_file_faults.h"
 #include "present/overlay_kit.h"
@@ -326,6 +327,16 @@ TEST(SettingsFiles, KeybindsIniSurvivesEveryFailedStep) {
                 return keybinds_save();
               },
               "[platform] cannot"});
+  fs::remove_all(dir);
+}
+
+TEST(SettingsFiles, RomCfgSurvivesEveryFailedStep) {
+  fs::path dir = scratch("rom_cfg");
+  ostrelvane_rom_cache_set_path((dir / "rom.cfg").c_str());
+  std::ofstream(dir / "rom.cfg", std::ios::binary) << "/games/first.sfc\n";
+  sweep(dir, {[] { return ostrelvane_rom_cache_write("/games/a much longer second path.sfc") == 1; },
+              "[platform] cannot"});
+  ostrelvane_rom_cache_set_path(nullptr);
   fs::remove_all(dir);
 }
 
