@@ -13,6 +13,7 @@
 
 #include "engine/tier2_capture.h"
 #include "host/audio_out.h"
+#include "host/battery_save.h"
 #include "host/cmdline.h"
 #include "host/config.h"
 #include "host/crash_handler.h"
@@ -43,6 +44,7 @@
 #include "present/renderer.h"
 #include "present/gl_presenter.h"
 #include "present/sdl_presenter.h"
+#include "runtime/cpu_bus.h"
 #include "runtime/frame.h"
 #include "runtime/apu_sync.h"
 #include "runtime/game.h"
@@ -113,14 +115,18 @@ void start_mod_runtime(const GameHost* host, const HostArgs& args, const char* r
   if (!s_mods_ready) std::fprintf(stderr, "mods: unavailable: %s\n", snes_mod_runtime_last_error_c());
 }
 
-// SHA-256 (lower-case hex) of a ROM file's image, without a copier header.
-bool rom_file_sha256(const char* path, char out[65]) {
-  std::vector<u8> bytes;
-  if (!read_whole_file(path, &bytes)) return false;
+// SHA-256 (lower-case hex) of a ROM image, without a copier header.
+void rom_image_sha256(const std::vector<u8>& bytes, char out[65]) {
   const size_t skip = bytes.size() >= 512 && bytes.size() % 32768 == 512 ? 512 : 0;
   u8 digest[32];
   sha256_compute(bytes.data() + skip, bytes.size() - skip, digest);
   digest_hex(digest, 32, out);
+}
+
+bool rom_file_sha256(const char* path, char out[65]) {
+  std::vector<u8> bytes;
+  if (!read_whole_file(path, &bytes)) return false;
+  rom_image_sha256(bytes, out);
   return true;
 }
 
@@ -475,7 +481,15 @@ int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
     host_report_breadcrumb("save root: %s", args.save_root);
   }
   platform_make_dirs("saves");
-  RtlReadSram();
+  // The battery RAM file is this image's: another image's is set aside first.
+  bool battery_saved = true;
+  if (g_sram && g_sram_size > 0) {
+    char image_digest[65];
+    rom_image_sha256(rom, image_digest);
+    RtlEnsureSaveDir();
+    battery_saved = host_battery_save_claim(RtlSaveRoot(), image_digest);
+  }
+  if (battery_saved) RtlReadSram();
   OverlaySelftestPadAttach();
   OpenAllGamepads();
   if (g_config.autosave) LoadStateSlot(0);
@@ -505,7 +519,7 @@ int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
   host_main_loop_finish(&loop);
   if (g_config.autosave) RtlSaveLoad(1, 0);
   if (g_config_dirty) WriteConfigFile(g_active_config_file);
-  if (!RtlWriteSram()) host_report_breadcrumb("battery RAM could not be written");
+  if (battery_saved && !RtlWriteSram()) host_report_breadcrumb("battery RAM could not be written");
   snes_rewind_shutdown();
   snes_runahead_shutdown();
   if (host->shutdown) host->shutdown();

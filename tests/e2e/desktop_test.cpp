@@ -501,6 +501,57 @@ TEST(DesktopResume, ResumeStateIsLoadedAndKept) {
   EXPECT_EQ(zvtest::read_text(s.path("bad.state")), "not a savestate");
 }
 
+// Battery saves per ROM image: two images that both keep battery RAM and a
+// third, random file. Each image's save survives the others' runs and comes
+// back when that image is loaded again.
+TEST(DesktopBattery, EachImageKeepsItsOwnBatterySave) {
+  if (!fs::exists(fs::path(zvtest::build_dir()) / "zorvek")) GTEST_SKIP() << "build/zorvek is not built";
+  DesktopScratch s("battery_per_image");
+  write_config(s, "config.ini", "[Sound]\nEnableAudio = 0\n");
+  std::string image = zvtest::read_text(fixture("desktop_pad.sfc"));
+  std::ofstream(s.path("a.sfc"), std::ios::binary) << image;
+  image[0x6000] = 0;  // unused padding: the same game, another image
+  std::ofstream(s.path("b.sfc"), std::ios::binary) << image;
+  std::string noise(32768, '\0');
+  u32 seed = 12345;
+  for (char& c : noise) c = (char)((seed = seed * 1103515245u + 12345u) >> 16);
+  // With the fixture's header, so that the random program keeps battery RAM too.
+  noise.replace(0x7FC0, 0x40, image.substr(0x7FC0, 0x40));
+  std::ofstream(s.path("random.sfc"), std::ios::binary) << noise;
+  const std::map<std::string, std::string> env = {
+      {"SDL_VIDEODRIVER", "dummy"}, {"SDL_AUDIODRIVER", "dummy"}, {"OSTRELVANE_RUN_FRAMES", "5"}};
+  // Runs one image and then marks its save the way a player's progress would.
+  auto play = [&](const char* rom, const char* mark) {
+    EXPECT_EQ(run_program(s, {s.path(rom)}, env), 0) << zvtest::read_text(s.path("err.txt"));
+    std::string save = zvtest::read_text(s.path("saves/save.srm"));
+    if (!mark) return save;
+    EXPECT_EQ(save.size(), 2048u) << rom;
+    if (save.size() == 2048u) save.replace(1000, 4, mark);
+    std::ofstream(s.path("saves/save.srm"), std::ios::binary) << save;
+    return save;
+  };
+  auto marker = [&](const std::string& path) { return zvtest::read_text(path).substr(1000, 4); };
+  play("a.sfc", "AAAA");
+  const std::string b = play("b.sfc", nullptr);
+  EXPECT_NE(b.substr(1000, 4), "AAAA") << "image b read image a's battery save";
+  play("b.sfc", "BBBB");
+  EXPECT_NE(play("random.sfc", nullptr).substr(1000, 4), "BBBB") << "the random file read image b's battery save";
+  // Both saves are whole, set aside under their images' names.
+  std::vector<std::string> saves;
+  for (const auto& e : fs::directory_iterator(s.path("saves")))
+    if (e.path().extension() == ".srm") saves.push_back(marker(e.path().string()));
+  EXPECT_EQ(std::count(saves.begin(), saves.end(), "AAAA"), 1);
+  EXPECT_EQ(std::count(saves.begin(), saves.end(), "BBBB"), 1);
+  EXPECT_EQ(saves.size(), 3u) << "a, b and the random file's own";
+  EXPECT_EQ(play("a.sfc", nullptr).substr(1000, 4), "AAAA") << zvtest::read_text(s.path("err.txt"));
+  EXPECT_NE(zvtest::read_text(s.path("err.txt")).find("[saves] the battery save of this ROM image was brought back"),
+            std::string::npos);
+  EXPECT_EQ(play("b.sfc", nullptr).substr(1000, 4), "BBBB");
+  // The record beside the file names the image that wrote it.
+  EXPECT_EQ(zvtest::read_text(s.path("saves/save.srm.sha256")).size(), 65u);
+  EXPECT_TRUE(fs::exists(s.path("saves/save.srm.bak")));
+}
+
 // The savestate browser's self-test through the modal loop, under SDL's dummy
 // video and audio drivers: it opens, saves a slot, loads it and closes.
 TEST(DesktopSelftest, OverlaySelftestSavesLoadsAndCloses) {
