@@ -109,7 +109,7 @@ void start_mod_runtime(const GameHost* host, const HostArgs& args, const char* r
   char root[1024];
   bool have_root = true;
   if (args.config_path) std::snprintf(root, sizeof root, "mods/preloaded");
-  else have_root = ostrelvane_exe_dir_path("mods/preloaded", root, sizeof root) != 0;
+  else have_root = ostrelvane_data_dir_path("mods/preloaded", root, sizeof root) != 0;
   if (!have_root) return;
   s_mods_ready = snes_mod_runtime_initialize_c(root, host->game_id, rom_sha256);
   if (!s_mods_ready) std::fprintf(stderr, "mods: unavailable: %s\n", snes_mod_runtime_last_error_c());
@@ -224,15 +224,33 @@ int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
   }
   if (!ostrelvane_host_args_reject_unknown(argc, argv, nullptr, nullptr)) return 2;
 
-  // 6: working directory.
+  // 6: working directory. Typed paths stay relative to the folder the player
+  // started from; the program's own files go to the executable's folder when
+  // it can be written, else to the working directory settled here.
+  {
+    std::error_code ec;
+    const std::string started = std::filesystem::current_path(ec).string();
+    ostrelvane_set_start_dir(ec ? nullptr : started.c_str());
+  }
+  char exe_path[1024];
+  const char* program_file = ostrelvane_exe_path(exe_path, sizeof exe_path) ? exe_path : program;
   if (!args.config_path) {
     const int anchored = ostrelvane_anchor_to_exe_dir();
     if (!anchored) SwitchDirectory();
-    EnsureConfigIniNextToExe(program);
+    EnsureConfigIniNextToExe(program_file);
     std::error_code ec;
     const std::string cwd = std::filesystem::current_path(ec).string();
     host_report_breadcrumb("config dir anchored: %s (exe-dir anchor: %s)", ec ? "(unknown)" : cwd.c_str(),
                            anchored ? "ok" : "declined");
+  }
+  {
+    char exe_dir[1024];
+    std::error_code ec;
+    const std::string cwd = std::filesystem::current_path(ec).string();
+    if (ostrelvane_exe_dir_path("", exe_dir, sizeof exe_dir) && ostrelvane_dir_writable(exe_dir))
+      ostrelvane_set_data_dir(exe_dir);
+    else if (!ec)
+      ostrelvane_set_data_dir(cwd.c_str());
   }
 
   // 7-9: settings.
@@ -368,7 +386,11 @@ int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
   }
 
   // 27-29: key bindings, window size, presenter.
-  keybinds_init(program);
+  {
+    // keybinds.ini lives in the data folder (the name's folder part is used).
+    char folder[1024];
+    keybinds_init(ostrelvane_data_dir_path("", folder, sizeof folder) ? folder : program_file);
+  }
   int win_w, win_h;
   if (g_config.window_size_w != 0 && g_config.window_size_h != 0) {
     win_w = g_config.window_size_w;

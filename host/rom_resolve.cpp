@@ -23,7 +23,7 @@ RomMessageBoxFn s_message_box = nullptr;
 std::string cache_path() {
   if (!s_cache_override.empty()) return s_cache_override;
   char buf[1024];
-  if (ostrelvane_exe_dir_path("rom.cfg", buf, sizeof buf)) return buf;
+  if (ostrelvane_data_dir_path("rom.cfg", buf, sizeof buf)) return buf;
   return "rom.cfg";
 }
 
@@ -67,7 +67,8 @@ int pick_on_terminal(char* buffer, size_t size) {
   strip_line_end(&line);
   if (line.empty()) return 0;
   char abs[1024];
-  const char* path = ostrelvane_abspath(line.c_str(), abs, sizeof abs) ? abs : line.c_str();
+  // Typed in the folder the player started the program from.
+  const char* path = ostrelvane_abspath_typed(line.c_str(), abs, sizeof abs) ? abs : line.c_str();
   return fits_copy(path, buffer, size) ? 1 : 0;
 }
 

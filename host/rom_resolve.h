@@ -2,8 +2,8 @@
 // explicit candidate from the command line is used after its identity check
 // (with a warning when it fails); otherwise the cached choice in rom.cfg or a
 // file the player picks, re-asked until one is accepted or the player cancels.
-// The caller remembers the accepted path in rom.cfg beside the executable
-// (ostrelvane_rom_cache_write) once the image has loaded.
+// The caller remembers the accepted path in rom.cfg in the program's data
+// folder (ostrelvane_rom_cache_write) once the image has loaded.
 #pragma once
 #include <cstddef>
 
@@ -31,8 +31,9 @@ const char* ostrelvane_rom_verdict_caption(unsigned verdict);
 // rom.cfg: one line, the last accepted path.
 int ostrelvane_rom_cache_read(char* buffer, size_t size);
 int ostrelvane_rom_cache_write(const char* path);
-// Where rom.cfg lives (beside the executable, else the working directory); a
-// non-null path overrides it (tests), null restores it.
+// Where rom.cfg lives (the program's data folder, ostrelvane_data_dir_path,
+// else the working directory); a non-null path overrides it (tests), null
+// restores it.
 void ostrelvane_rom_cache_set_path(const char* path);
 
 // The file picker: zenity when it is installed, else a prompt on a terminal,

@@ -4,6 +4,8 @@
 // and the battery RAM written on quit.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstring>
 #include <cstdlib>
@@ -274,6 +276,67 @@ TEST_F(DesktopTest, CommandLineAndStartUpStatuses) {
       EXPECT_EQ(err.substr(err.size() - tail.size()), tail);
     }
   }
+}
+
+// Started by a relative path from another folder, the program still finds its
+// own folder after moving there: its files are written beside it.
+TEST(DesktopFolders, RelativeStartWritesBesideTheProgram) {
+  if (!fs::exists(fs::path(zvtest::build_dir()) / "zorvek")) GTEST_SKIP() << "build/zorvek is not built";
+  DesktopScratch s("relative_start");
+  fs::create_directories(s.path("bin"));
+  fs::copy_file(s.exe(), s.path("bin/zorvek"));
+  write_config(s, "bin/config.ini", "[Sound]\nEnableAudio = 0\n");
+  const std::map<std::string, std::string> env = {
+      {"SDL_VIDEODRIVER", "dummy"}, {"SDL_AUDIODRIVER", "dummy"}, {"OSTRELVANE_RUN_FRAMES", "2"}};
+  Spawned p;
+  ASSERT_TRUE(zvtest::spawn_program({"bin/zorvek", fixture("desktop_pad.sfc")}, env, s.path(), s.path("out.txt"),
+                                    s.path("err.txt"), &p));
+  ASSERT_EQ(p.wait(60), 0) << zvtest::read_text(s.path("err.txt"));
+  const std::string err = zvtest::read_text(s.path("err.txt"));
+  EXPECT_EQ(err.find("cannot create"), std::string::npos) << err;
+  for (const char* name : {"bin/keybinds.ini", "bin/rom.cfg", "bin/saves/save.srm"})
+    EXPECT_TRUE(fs::exists(s.path(name))) << name;
+  EXPECT_FALSE(fs::exists(s.path("keybinds.ini")));
+}
+
+// A program folder the player cannot write (an installed copy): everything
+// the program writes goes to the working directory, and a mods folder beside
+// the program does not stop the start. Run as an unprivileged user, since the
+// owner of a folder may write it whatever its mode says.
+TEST(DesktopFolders, ReadOnlyProgramFolderWritesInTheWorkingDirectory) {
+  if (!fs::exists(fs::path(zvtest::build_dir()) / "zorvek")) GTEST_SKIP() << "build/zorvek is not built";
+  std::vector<std::string> as_user;
+  if (geteuid() == 0) {
+    if (std::system("setpriv --help >/dev/null 2>&1") != 0) GTEST_SKIP() << "running as root without setpriv";
+    as_user = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  }
+  DesktopScratch s("read_only_folder");
+  fs::create_directories(s.path("install/mods/preloaded"));
+  fs::create_directories(s.path("play"));
+  fs::copy_file(s.exe(), s.path("install/zorvek"));
+  fs::permissions(s.path("play"), fs::perms::all);
+  fs::permissions(s.path("install"), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                         fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  std::ofstream(s.path("play/config.ini")) << "[Graphics]\nWindowSize = 256x224\n[Sound]\nEnableAudio = 0\n";
+  fs::permissions(s.path("play/config.ini"), fs::perms::all);
+  std::vector<std::string> argv = as_user;
+  argv.insert(argv.end(), {s.path("install/zorvek"), fixture("desktop_pad.sfc")});
+  const std::map<std::string, std::string> env = {
+      {"SDL_VIDEODRIVER", "dummy"}, {"SDL_AUDIODRIVER", "dummy"}, {"OSTRELVANE_RUN_FRAMES", "2"}};
+  Spawned p;
+  ASSERT_TRUE(zvtest::spawn_program(argv, env, s.path("play"), s.path("out.txt"), s.path("err.txt"), &p));
+  const int status = p.wait(60);
+  fs::permissions(s.path("install"), fs::perms::owner_all, fs::perm_options::add);
+  const std::string err = zvtest::read_text(s.path("err.txt"));
+  ASSERT_EQ(status, 0) << err;
+  EXPECT_NE(err.find("is not writable; config and saves stay in the current directory"), std::string::npos) << err;
+  EXPECT_EQ(err.find("Permission denied"), std::string::npos) << err;
+  EXPECT_EQ(err.find("mods: "), std::string::npos) << err;
+  for (const char* name : {"play/keybinds.ini", "play/rom.cfg", "play/saves/save.srm"})
+    EXPECT_TRUE(fs::exists(s.path(name))) << name;
+  std::vector<std::string> installed;
+  for (const auto& e : fs::recursive_directory_iterator(s.path("install"))) installed.push_back(e.path().string());
+  EXPECT_EQ(installed.size(), 3u) << "the program, mods and mods/preloaded only";
 }
 
 // A mistyped ROM path is one line and is not remembered; a remembered path
