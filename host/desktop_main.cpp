@@ -209,7 +209,6 @@ int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
   // flushes both streams first.
   host_install_abort_handler();
   host_install_exception_filter();
-  host_install_post_mortem_atexit();
   std::setvbuf(stdout, s_stdout_buffer, _IOFBF, sizeof s_stdout_buffer);
   std::setvbuf(stderr, s_stderr_buffer, _IOFBF, sizeof s_stderr_buffer);
   host_report_init(host->display_name, host->version ? host->version : "dev");
@@ -219,10 +218,20 @@ int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
   HostArgs args;
   if (!ostrelvane_host_args_parse(&argc, &argv, &args)) return 2;
   if (args.help) {
-    ostrelvane_host_args_usage(program, nullptr);
+    ostrelvane_host_args_usage_to(stdout, program, nullptr);
+    std::fflush(stdout);
     return 0;
   }
   if (!ostrelvane_host_args_reject_unknown(argc, argv, nullptr, nullptr)) return 2;
+  // An input script that cannot be read or parsed is a bad command line.
+  if (args.script_path && !LoadScript(args.script_path)) {
+    std::fprintf(stderr, "--script %s: not a usable input script\n", args.script_path);
+    std::fflush(stderr);
+    return 2;
+  }
+  // A run starts here: from now on every end leaves the post-mortem report
+  // (asking for the usage or a bad command line is not a run).
+  host_install_post_mortem_atexit();
 
   // 6: working directory. Typed paths stay relative to the folder the player
   // started from; the program's own files go to the executable's folder when
@@ -526,7 +535,6 @@ int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
       host_report_breadcrumb("resume state %s: %s", "FAILED to load (kept)", args.resume_state_path);
     }
   }
-  if (args.script_path) LoadScript(args.script_path);
   if (args.framedump_dir) FrameDump_Init(args.framedump_dir);
   if (host->rewind_keys)
     snes_rewind_set_defaults(g_config.rewind_enabled, g_config.rewind_depth, g_config.rewind_interval);
@@ -535,6 +543,10 @@ int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
   // 45: the loop.
   HostLoop loop;
   host_main_loop_prepare(&loop);
+  if (args.paused) {
+    g_paused = true;
+    host_report_breadcrumb("starting paused (--paused)");
+  }
   host_main_loop_run(&loop);
 
   // Shutdown, in order.

@@ -251,14 +251,18 @@ TEST_F(DesktopTest, CommandLineAndStartUpStatuses) {
   DesktopScratch s("statuses");
   fs::create_directories(s.path("empty_path"));
   fs::create_directories(s.path("elsewhere"));
+  std::ofstream(s.path("elsewhere/bad_script.txt")) << "wait 5\njump 3\n";
   struct Case {
     std::vector<std::string> args;
     int status;
     std::string in_err;  // a line the error output holds
   };
   const Case cases[] = {
-      {{"--help"}, 0, "usage: " + s.exe() + " [options] [<rom>]\n\n  <rom>"},
       {{"--bogus"}, 2, "unknown option: --bogus\n\nusage: "},
+      // A script that is not there or does not parse is a bad command line.
+      {{"--script", "missing.txt", fixture("desktop_pad.sfc")}, 2,
+       "--script " + s.path("elsewhere/missing.txt") + ": not a usable input script\n"},
+      {{"--script", "bad_script.txt", fixture("desktop_pad.sfc")}, 2, "script: unknown command 'jump'\n"},
       {{"--rom"}, 2, "--rom requires a path\n\n"},
       {{"--coverage-capture=maybe"}, 2, "--coverage-capture requires on or off\n"},
       // No ROM and no picker (no zenity on PATH, no terminal): the run ends.
@@ -275,7 +279,34 @@ TEST_F(DesktopTest, CommandLineAndStartUpStatuses) {
       const std::string tail = "  --help, -h            this message.\n\nYou must legally own a copy of Zorvek.\n";
       EXPECT_EQ(err.substr(err.size() - tail.size()), tail);
     }
+    // A bad command line is not a run: no post-mortem report.
+    if (c.status == 2) EXPECT_FALSE(fs::exists(s.path("elsewhere/last_run_report.json"))) << c.in_err;
   }
+  // --help answers on standard output, ends with status 0 and leaves no report.
+  auto env = program_env(x);
+  EXPECT_EQ(run_program(s, {"--help"}, env, "elsewhere"), 0);
+  const std::string out = zvtest::read_text(s.path("out.txt"));
+  EXPECT_EQ(out.rfind("usage: " + s.exe() + " [options] [<rom>]\n\n  <rom>", 0), 0u) << out;
+  EXPECT_EQ(zvtest::read_text(s.path("err.txt")).find("usage:"), std::string::npos);
+  EXPECT_FALSE(fs::exists(s.path("elsewhere/last_run_report.json")));
+}
+
+// --paused starts with the game paused: no frame runs until the Pause key.
+TEST(DesktopPaused, PausedStartRunsNoFrame) {
+  if (!fs::exists(fs::path(zvtest::build_dir()) / "zorvek")) GTEST_SKIP() << "build/zorvek is not built";
+  DesktopScratch s("paused");
+  write_config(s, "config.ini", "[Sound]\nEnableAudio = 0\n");
+  const std::map<std::string, std::string> env = {
+      {"SDL_VIDEODRIVER", "dummy"}, {"SDL_AUDIODRIVER", "dummy"}, {"OSTRELVANE_RUN_FRAMES", "5"}};
+  Spawned p;
+  ASSERT_TRUE(zvtest::spawn_program({s.exe(), "--paused", fixture("desktop_pad.sfc")}, env, s.path(),
+                                    s.path("out.txt"), s.path("err.txt"), &p));
+  // Five frames take under a tenth of a second; paused, none of them runs.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  kill(p.pid, SIGTERM);
+  ASSERT_EQ(p.wait(30), 0);
+  const std::string err = zvtest::read_text(s.path("err.txt"));
+  expect_in_order(err, {"starting paused (--paused)", "exit: SDL_QUIT event after 0 frames"});
 }
 
 // Started by a relative path from another folder, the program still finds its
