@@ -485,6 +485,29 @@ TEST_F(DesktopTest, PacedFramesKeepTheConsoleRate) {
   EXPECT_LT(seconds, 1.01 * nominal + late) << "late frames account for " << late << " s";
 }
 
+// Between paced frames the program sleeps until the next one is due: the CPU
+// time of a run stays well below its length. A wait that spins on the clock
+// instead keeps a core busy for the whole run (cpu_seconds close to seconds).
+TEST(DesktopPacing, WaitingForTheNextFrameSleeps) {
+  if (!fs::exists(fs::path(zvtest::build_dir()) / "zorvek")) GTEST_SKIP() << "build/zorvek is not built";
+  DesktopScratch s("wait_sleeps");
+  write_config(s, "config.ini", "[Sound]\nEnableAudio = 0\n");
+  const std::map<std::string, std::string> env = {
+      {"SDL_VIDEODRIVER", "dummy"}, {"SDL_AUDIODRIVER", "dummy"}, {"OSTRELVANE_RUN_FRAMES", "180"}};
+  ASSERT_EQ(run_program(s, {fixture("desktop_pad.sfc")}, env), 0);
+  const std::string err = zvtest::read_text(s.path("err.txt"));
+  const size_t at = err.find("frame service: implementation=HLE seconds=");
+  ASSERT_NE(at, std::string::npos) << err;
+  const double seconds = std::atof(err.c_str() + at + std::strlen("frame service: implementation=HLE seconds="));
+  const size_t cpu_at = err.find("cpu_seconds=", at);
+  ASSERT_NE(cpu_at, std::string::npos);
+  const double cpu = std::atof(err.c_str() + cpu_at + std::strlen("cpu_seconds="));
+  ASSERT_GT(seconds, 2.5) << "180 paced frames take three seconds";
+  // The fixture's frames cost a few milliseconds of the 16.6 (more under the
+  // sanitizers); a spinning wait makes it the whole period.
+  EXPECT_LT(cpu, 0.8 * seconds) << "cpu_seconds=" << cpu << " of " << seconds << " s: the wait spins";
+}
+
 TEST_F(DesktopTest, SoundThroughTheAudioCallbackHasTheTone) {
   DesktopScratch s("sound");
   // SDL's disk driver writes what the callback gives into a file, at a pace of
