@@ -51,3 +51,33 @@ int ostrelvane_rom_is_readable(const char* path);
 // one line for the player in `message`: "ROM not found: PATH" or "ROM not
 // readable: PATH: why".
 int ostrelvane_rom_problem(const char* path, char* message, size_t size);
+
+// The digest variants, for titles that check a dump by CRC-32 or SHA-256 alone.
+// Each pairs the resolver with its own validator; an explicit candidate that
+// fails is used after a warning, a cached or picked one is refused.
+// CRC-32 of the headerless image; 0 checks nothing.
+int ostrelvane_launcher_resolve_rom(int count, const char* const* arguments, char* path_buffer, size_t buffer_size,
+                                    u32 expected_crc32);
+// One SHA-256 (32 bytes, or null), checked as the identity variant checks it.
+int ostrelvane_launcher_resolve_rom_sha256(int count, const char* const* arguments, char* path_buffer,
+                                           size_t buffer_size, const u8* expected_digest);
+// A table of SHA-256 values: a file matching none is used after a warning.
+int ostrelvane_launcher_resolve_rom_sha256_multi(int count, const char* const* arguments, char* path_buffer,
+                                                 size_t buffer_size, const u8 (*digests)[32], int digest_count);
+
+// A ROM file read whole; `data` skips a 512-byte copier header (a file whose
+// size modulo 1024 is 512). rom_image_free releases it.
+struct RomImage {
+  u8* owner = nullptr;
+  const u8* data = nullptr;
+  size_t size = 0;
+};
+int rom_image_load(const char* path, RomImage* image);
+void rom_image_free(RomImage* image);
+// 1 when `expected` is 0 or the CRC-32 of the headerless image equals it;
+// otherwise a "Wrong ROM" box (none for a file that cannot be loaded) and 0.
+int ostrelvane_rom_verify_crc32(const char* path, u32 expected);
+// The same with a 32-byte SHA-256 (null checks nothing).
+int ostrelvane_rom_verify_sha256(const char* path, const u8* expected_digest);
+// Index of the first table entry equal to the image's SHA-256, or -1.
+int ostrelvane_rom_match_sha256(const char* path, const u8 (*digests)[32], int digest_count);

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <deque>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -206,6 +208,79 @@ TEST_F(Resolver, NoExpectedDigestAcceptsAnyReadableFile) {
   EXPECT_EQ(cache(), bad + "\n");
   EXPECT_STREQ(ostrelvane_rom_verdict_caption(5), "ROM not accepted");  // never "verified"
   EXPECT_EQ(ostrelvane_rom_cache_write(""), 0);
+}
+
+// The digest variants: the same choice logic, each with its own check of the
+// headerless image. A named file that fails is used after a warning; a picked
+// one that fails is refused (with a box for the CRC-32 and SHA-256 checks) and
+// the picker asked again; the multi-digest variant only warns.
+TEST_F(Resolver, DigestVariantsCheckTheHeaderlessImage) {
+  std::vector<u8> image(0x8000, 0x11);
+  u8 sha[32];
+  sha256_compute(image.data(), image.size(), sha);
+  const u8 table[2][32] = {{0}, {0}};
+  u8 known[2][32];
+  std::memcpy(known, table, sizeof known);
+  std::memcpy(known[1], sha, 32);
+  const u32 crc = crc32_compute(image.data(), image.size());
+  // The good image behind a copier header counts as the good image.
+  const std::string headered = dir.str("good.smc");
+  {
+    std::ofstream f(headered, std::ios::binary);
+    f << std::string(512, '\0');
+    f.write((const char*)image.data(), (std::streamsize)image.size());
+  }
+  using Resolve = std::function<int(const char* const*, int, char*, size_t)>;
+  struct Case {
+    const char* name;
+    Resolve resolve;
+    const char* explicit_warning;
+    bool picked_box;  // a failing picked file shows a box and is refused
+  };
+  const Case cases[] = {
+      {"crc32", [&](const char* const* a, int n, char* b, size_t z) { return ostrelvane_launcher_resolve_rom(n, a, b, z, crc); },
+       "[Launcher] Warning: CRC mismatch for '", true},
+      {"sha256",
+       [&](const char* const* a, int n, char* b, size_t z) { return ostrelvane_launcher_resolve_rom_sha256(n, a, b, z, sha); },
+       "[Launcher] Warning: continuing anyway with an unverified ROM\n", true},
+      {"multi",
+       [&](const char* const* a, int n, char* b, size_t z) {
+         return ostrelvane_launcher_resolve_rom_sha256_multi(n, a, b, z, known, 2);
+       },
+       "is not a recognized ROM for this build - loading anyway; the game may misbehave.\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    char buf[1024];
+    auto run = [&](const char* candidate, std::string* err) {
+      const char* args[2] = {"game", candidate};
+      testing::internal::CaptureStderr();
+      testing::internal::CaptureStdout();
+      const int ok = c.resolve(args, candidate ? 2 : 1, buf, sizeof buf);
+      testing::internal::GetCapturedStdout();
+      *err = testing::internal::GetCapturedStderr();
+      return ok;
+    };
+    std::string err;
+    for (const std::string& fine : {good, headered}) {
+      ASSERT_EQ(run(fine.c_str(), &err), 1);
+      EXPECT_EQ(std::string(buf), fine);
+      EXPECT_EQ(err.find("Warning"), std::string::npos) << err;
+    }
+    ASSERT_EQ(run(bad.c_str(), &err), 1);
+    EXPECT_EQ(std::string(buf), bad);
+    EXPECT_NE(err.find(c.explicit_warning), std::string::npos) << err;
+    s_boxes.clear();
+    s_pick_calls = 0;
+    s_picks = {bad, good};
+    std::filesystem::remove(dir.str("rom.cfg"));
+    ASSERT_EQ(run(nullptr, &err), 1);
+    EXPECT_EQ(std::string(buf), c.picked_box ? good : bad);
+    EXPECT_EQ(s_boxes.size(), c.picked_box ? 1u : 0u);
+    if (c.picked_box) {
+      EXPECT_NE(s_boxes[0].find("\n\nPlease select the correct ROM file."), std::string::npos) << s_boxes[0];
+    }
+  }
 }
 
 TEST(RomPicker, WithoutZenityOrATerminalItCancelsNamingTheOption) {
