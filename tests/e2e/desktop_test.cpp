@@ -280,7 +280,9 @@ TEST_F(DesktopTest, CommandLineAndStartUpStatuses) {
       EXPECT_EQ(err.substr(err.size() - tail.size()), tail);
     }
     // A bad command line is not a run: no post-mortem report.
-    if (c.status == 2) EXPECT_FALSE(fs::exists(s.path("elsewhere/last_run_report.json"))) << c.in_err;
+    if (c.status == 2) {
+      EXPECT_FALSE(fs::exists(s.path("elsewhere/last_run_report.json"))) << c.in_err;
+    }
   }
   // --help answers on standard output, ends with status 0 and leaves no report.
   auto env = program_env(x);

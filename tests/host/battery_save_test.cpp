@@ -111,8 +111,9 @@ TEST(BatterySave, FailedStepsLoseNoSave) {
     // B's save: set aside, or still in place with its own record.
     EXPECT_TRUE(now[kAsideB] == "b" || (now["save.srm"] == "b" && record == kB + "\n")) << err;
     // save.srm is only ever under the record of its own image.
-    if (now.count("save.srm") && !now["save.srm"].empty())
+    if (now.count("save.srm") && !now["save.srm"].empty()) {
       EXPECT_EQ(record, (now["save.srm"] == "a" ? kA : kB) + "\n") << err;
+    }
     // A claim that gave up said so; one that went on has A's file in place
     // (only its backup may wait aside).
     if (ok) EXPECT_TRUE(a_back) << platform_file_op_name(op);
