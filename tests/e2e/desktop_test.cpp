@@ -68,6 +68,12 @@ std::map<std::string, std::string> program_env(const Xvfb& x, const char* audio 
   return {{"DISPLAY", x.display}, {"SDL_VIDEODRIVER", "x11"}, {"SDL_AUDIODRIVER", audio}};
 }
 
+// SDL's dummy video and audio drivers (asked for, so the program takes them)
+// and a run that ends after `frames` frames: for the start-up and file tests.
+std::map<std::string, std::string> dummy_env(const char* frames) {
+  return {{"SDL_VIDEODRIVER", "dummy"}, {"SDL_AUDIODRIVER", "dummy"}, {"OSTRELVANE_RUN_FRAMES", frames}};
+}
+
 // Runs the program copy to its end with the arguments and environment, in the
 // scratch folder (or a folder below it); its output is left in out.txt and
 // err.txt. The exit status, -1 on a time-out.
@@ -298,8 +304,7 @@ TEST(DesktopPaused, PausedStartRunsNoFrame) {
   if (!fs::exists(fs::path(zvtest::build_dir()) / "zorvek")) GTEST_SKIP() << "build/zorvek is not built";
   DesktopScratch s("paused");
   write_config(s, "config.ini", "[Sound]\nEnableAudio = 0\n");
-  const std::map<std::string, std::string> env = {
-      {"SDL_VIDEODRIVER", "dummy"}, {"SDL_AUDIODRIVER", "dummy"}, {"OSTRELVANE_RUN_FRAMES", "5"}};
+  const std::map<std::string, std::string> env = dummy_env("5");
   Spawned p;
   ASSERT_TRUE(zvtest::spawn_program({s.exe(), "--paused", fixture("desktop_pad.sfc")}, env, s.path(),
                                     s.path("out.txt"), s.path("err.txt"), &p));
@@ -319,8 +324,7 @@ TEST(DesktopFolders, RelativeStartWritesBesideTheProgram) {
   fs::create_directories(s.path("bin"));
   fs::copy_file(s.exe(), s.path("bin/zorvek"));
   write_config(s, "bin/config.ini", "[Sound]\nEnableAudio = 0\n");
-  const std::map<std::string, std::string> env = {
-      {"SDL_VIDEODRIVER", "dummy"}, {"SDL_AUDIODRIVER", "dummy"}, {"OSTRELVANE_RUN_FRAMES", "2"}};
+  const std::map<std::string, std::string> env = dummy_env("2");
   Spawned p;
   ASSERT_TRUE(zvtest::spawn_program({"bin/zorvek", fixture("desktop_pad.sfc")}, env, s.path(), s.path("out.txt"),
                                     s.path("err.txt"), &p));
@@ -354,8 +358,7 @@ TEST(DesktopFolders, ReadOnlyProgramFolderWritesInTheWorkingDirectory) {
   fs::permissions(s.path("play/config.ini"), fs::perms::all);
   std::vector<std::string> argv = as_user;
   argv.insert(argv.end(), {s.path("install/zorvek"), fixture("desktop_pad.sfc")});
-  const std::map<std::string, std::string> env = {
-      {"SDL_VIDEODRIVER", "dummy"}, {"SDL_AUDIODRIVER", "dummy"}, {"OSTRELVANE_RUN_FRAMES", "2"}};
+  const std::map<std::string, std::string> env = dummy_env("2");
   Spawned p;
   ASSERT_TRUE(zvtest::spawn_program(argv, env, s.path("play"), s.path("out.txt"), s.path("err.txt"), &p));
   const int status = p.wait(60);
@@ -494,8 +497,7 @@ TEST(DesktopPacing, WaitingForTheNextFrameSleeps) {
   if (!fs::exists(fs::path(zvtest::build_dir()) / "zorvek")) GTEST_SKIP() << "build/zorvek is not built";
   DesktopScratch s("wait_sleeps");
   write_config(s, "config.ini", "[Sound]\nEnableAudio = 0\n");
-  const std::map<std::string, std::string> env = {
-      {"SDL_VIDEODRIVER", "dummy"}, {"SDL_AUDIODRIVER", "dummy"}, {"OSTRELVANE_RUN_FRAMES", "180"}};
+  const std::map<std::string, std::string> env = dummy_env("180");
   ASSERT_EQ(run_program(s, {fixture("desktop_pad.sfc")}, env), 0);
   const std::string err = zvtest::read_text(s.path("err.txt"));
   const size_t at = err.find("frame service: implementation=HLE seconds=");
@@ -601,8 +603,7 @@ TEST(DesktopResume, ResumeStateIsLoadedAndKept) {
   DesktopScratch s("resume");
   write_config(s, "config.ini", "[Sound]\nEnableAudio = 0\n");
   std::ofstream(s.path("save.txt")) << "wait 20\nsavestate 3\nquit\n";
-  const std::map<std::string, std::string> env = {
-      {"SDL_VIDEODRIVER", "dummy"}, {"SDL_AUDIODRIVER", "dummy"}, {"OSTRELVANE_RUN_FRAMES", "30"}};
+  const std::map<std::string, std::string> env = dummy_env("30");
   auto run = [&](std::vector<std::string> args) {
     args.push_back(fixture("desktop_pad.sfc"));
     EXPECT_EQ(run_program(s, args, env), 0);
@@ -637,8 +638,7 @@ TEST(DesktopBattery, EachImageKeepsItsOwnBatterySave) {
   // With the fixture's header, so that the random program keeps battery RAM too.
   noise.replace(0x7FC0, 0x40, image.substr(0x7FC0, 0x40));
   std::ofstream(s.path("random.sfc"), std::ios::binary) << noise;
-  const std::map<std::string, std::string> env = {
-      {"SDL_VIDEODRIVER", "dummy"}, {"SDL_AUDIODRIVER", "dummy"}, {"OSTRELVANE_RUN_FRAMES", "5"}};
+  const std::map<std::string, std::string> env = dummy_env("5");
   // Runs one image and then marks its save the way a player's progress would.
   auto play = [&](const char* rom, const char* mark) {
     EXPECT_EQ(run_program(s, {s.path(rom)}, env), 0) << zvtest::read_text(s.path("err.txt"));
@@ -722,8 +722,7 @@ TEST(DesktopSettings, OldBindingsAndDeadZoneAreMigrated) {
   write_config(s, "config.ini",
                "[Sound]\nEnableAudio = 0\n[KeyMap]\nVolumeUp = Shift+=\nVolumeDown = Shift+-\n"
                "[GamepadMap]\nGamepadDeadzone = 10000\n");
-  const std::map<std::string, std::string> env = {
-      {"SDL_VIDEODRIVER", "dummy"}, {"SDL_AUDIODRIVER", "dummy"}, {"OSTRELVANE_RUN_FRAMES", "1"}};
+  const std::map<std::string, std::string> env = dummy_env("1");
   ASSERT_EQ(run_program(s, {fixture("desktop_pad.sfc")}, env), 0);
   const std::string err = zvtest::read_text(s.path("err.txt"));
   expect_in_order(err, {"config: VolumeUp/VolumeDown moved from Shift+= / Shift+- to Keypad + / Keypad - "
