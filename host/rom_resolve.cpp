@@ -3,8 +3,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
 
 #include <sys/stat.h>
@@ -266,11 +266,11 @@ int rom_image_load(const char* path, RomImage* image) {
     std::fclose(f);
     return 0;
   }
-  u8* bytes = new (std::nothrow) u8[(size_t)size];
+  u8* bytes = (u8*)std::malloc((size_t)size);
   const bool read = bytes && std::fread(bytes, 1, (size_t)size, f) == (size_t)size;
   std::fclose(f);
   if (!read) {
-    delete[] bytes;
+    std::free(bytes);
     return 0;
   }
   // A copier header: the file is 512 bytes longer than a whole number of KiB.
@@ -283,7 +283,7 @@ int rom_image_load(const char* path, RomImage* image) {
 
 void rom_image_free(RomImage* image) {
   if (!image) return;
-  delete[] image->owner;
+  std::free(image->owner);
   *image = {};
 }
 
