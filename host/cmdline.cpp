@@ -13,16 +13,17 @@ const char kHostArgsOptionBlock[] =
     "  --rom <path>          the same thing under a flag, for callers\n"
     "                        that build a command line programmatically.\n"
     "  --no-launcher         boot straight into the game.\n"
-    "  --launcher            force the launcher even with a ROM given.\n"
+    "  --launcher            accepted for the in-game launcher's restart;\n"
+    "                        this program has no launcher window.\n"
     "  --config <path>       use this config.ini instead of anchoring to\n"
     "                        the executable's directory.\n"
     "  --expose-coverage-mod show the optional Coverage Capture mod.\n"
     "  --coverage-capture=on|off override capture for this run.\n"
-    "  --paused              start paused.\n"
+    "  --paused              start paused; the Pause key runs the game.\n"
     "  --script <path>       run an input script.\n"
     "  --framedump <dir>     write frames to this directory.\n"
-    "  --resume-state <path> load this save state before the first frame,\n"
-    "                        then delete it (the in-game launcher's restart).\n"
+    "  --resume-state <path> load this save state before the first frame;\n"
+    "                        the file is kept.\n"
     "  --save-root <dir>     read and write the battery-backed card here,\n"
     "                        not in saves/. A harness run wants its own:\n"
     "                        the card is part of the starting state.\n"
@@ -32,10 +33,14 @@ const char kHostArgsOptionBlock[] =
     "[GamepadMap]; the twelve console buttons of each player on the\n"
     "keyboard are in keybinds.ini beside the program.\n";
 
+void ostrelvane_host_args_usage_to(std::FILE* out, const char* program, const char* extra) {
+  std::fprintf(out, "usage: %s [options] [<rom>]\n\n", program && *program ? program : "<game>");
+  std::fputs(kHostArgsOptionBlock, out);
+  if (extra && *extra) std::fputs(extra, out);
+}
+
 void ostrelvane_host_args_usage(const char* program, const char* extra) {
-  std::fprintf(stderr, "usage: %s [options] [<rom>]\n\n", program && *program ? program : "<game>");
-  std::fputs(kHostArgsOptionBlock, stderr);
-  if (extra && *extra) std::fputs(extra, stderr);
+  ostrelvane_host_args_usage_to(stderr, program, extra);
 }
 
 int ostrelvane_host_args_reject_unknown(int argc, char** argv, const char* program, const char* extra) {

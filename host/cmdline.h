@@ -5,6 +5,8 @@
 // argument vector to what it did not recognise and reports errors with the
 // usage text on stderr. It never exits by itself.
 #pragma once
+#include <cstdio>
+
 #include "runtime/types.h"
 
 constexpr u32 kHostArgsPathBytes = 1024;
@@ -41,5 +43,7 @@ int ostrelvane_host_args_reject_unknown(int argc, char** argv, const char* progr
 // The usage on stderr: "usage: %s [options] [<rom>]\n\n", the option block,
 // then `extra` when non-empty.
 void ostrelvane_host_args_usage(const char* program, const char* extra);
-// The option block alone (1142 characters).
+// The same text on another stream (--help answers on standard output).
+void ostrelvane_host_args_usage_to(std::FILE* out, const char* program, const char* extra);
+// The option block alone (1204 characters).
 extern const char kHostArgsOptionBlock[];

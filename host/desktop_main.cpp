@@ -13,6 +13,7 @@
 
 #include "engine/tier2_capture.h"
 #include "host/audio_out.h"
+#include "host/battery_save.h"
 #include "host/cmdline.h"
 #include "host/config.h"
 #include "host/crash_handler.h"
@@ -35,6 +36,7 @@
 #include "host/state_dump.h"
 #include "host/workdir.h"
 #include "platform/paths.h"
+#include "platform/stderr_hold.h"
 #include "present/state_browser.h"
 #include "present/osd.h"
 #include "present/rewind.h"
@@ -42,6 +44,7 @@
 #include "present/renderer.h"
 #include "present/gl_presenter.h"
 #include "present/sdl_presenter.h"
+#include "runtime/cpu_bus.h"
 #include "runtime/frame.h"
 #include "runtime/apu_sync.h"
 #include "runtime/game.h"
@@ -106,7 +109,7 @@ void start_mod_runtime(const GameHost* host, const HostArgs& args, const char* r
   char root[1024];
   bool have_root = true;
   if (args.config_path) std::snprintf(root, sizeof root, "mods/preloaded");
-  else have_root = ostrelvane_exe_dir_path("mods/preloaded", root, sizeof root) != 0;
+  else have_root = ostrelvane_data_dir_path("mods/preloaded", root, sizeof root) != 0;
   if (!have_root) return;
   s_mods_ready = snes_mod_runtime_initialize_c(root, host->game_id, rom_sha256);
   if (!s_mods_ready) std::fprintf(stderr, "mods: unavailable: %s\n", snes_mod_runtime_last_error_c());
@@ -124,14 +127,18 @@ void print_mod_lines(unsigned (*report)(char*, unsigned)) {
   }
 }
 
-// SHA-256 (lower-case hex) of a ROM file's image, without a copier header.
-bool rom_file_sha256(const char* path, char out[65]) {
-  std::vector<u8> bytes;
-  if (!read_whole_file(path, &bytes)) return false;
+// SHA-256 (lower-case hex) of a ROM image, without a copier header.
+void rom_image_sha256(const std::vector<u8>& bytes, char out[65]) {
   const size_t skip = bytes.size() >= 512 && bytes.size() % 32768 == 512 ? 512 : 0;
   u8 digest[32];
   sha256_compute(bytes.data() + skip, bytes.size() - skip, digest);
   digest_hex(digest, 32, out);
+}
+
+bool rom_file_sha256(const char* path, char out[65]) {
+  std::vector<u8> bytes;
+  if (!read_whole_file(path, &bytes)) return false;
+  rom_image_sha256(bytes, out);
   return true;
 }
 
@@ -214,7 +221,6 @@ int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
   // flushes both streams first.
   host_install_abort_handler();
   host_install_exception_filter();
-  host_install_post_mortem_atexit();
   std::setvbuf(stdout, s_stdout_buffer, _IOFBF, sizeof s_stdout_buffer);
   std::setvbuf(stderr, s_stderr_buffer, _IOFBF, sizeof s_stderr_buffer);
   host_report_init(host->display_name, host->version ? host->version : "dev");
@@ -224,20 +230,48 @@ int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
   HostArgs args;
   if (!ostrelvane_host_args_parse(&argc, &argv, &args)) return 2;
   if (args.help) {
-    ostrelvane_host_args_usage(program, nullptr);
+    ostrelvane_host_args_usage_to(stdout, program, nullptr);
+    std::fflush(stdout);
     return 0;
   }
   if (!ostrelvane_host_args_reject_unknown(argc, argv, nullptr, nullptr)) return 2;
+  // An input script that cannot be read or parsed is a bad command line.
+  if (args.script_path && !LoadScript(args.script_path)) {
+    std::fprintf(stderr, "--script %s: not a usable input script\n", args.script_path);
+    std::fflush(stderr);
+    return 2;
+  }
+  // A run starts here: from now on every end leaves the post-mortem report
+  // (asking for the usage or a bad command line is not a run).
+  host_install_post_mortem_atexit();
 
-  // 6: working directory.
+  // 6: working directory. Typed paths stay relative to the folder the player
+  // started from; the program's own files go to the executable's folder when
+  // it can be written, else to the working directory settled here.
+  {
+    std::error_code ec;
+    const std::string started = std::filesystem::current_path(ec).string();
+    ostrelvane_set_start_dir(ec ? nullptr : started.c_str());
+  }
+  char exe_path[1024];
+  const char* program_file = ostrelvane_exe_path(exe_path, sizeof exe_path) ? exe_path : program;
   if (!args.config_path) {
     const int anchored = ostrelvane_anchor_to_exe_dir();
     if (!anchored) SwitchDirectory();
-    EnsureConfigIniNextToExe(program);
+    EnsureConfigIniNextToExe(program_file);
     std::error_code ec;
     const std::string cwd = std::filesystem::current_path(ec).string();
     host_report_breadcrumb("config dir anchored: %s (exe-dir anchor: %s)", ec ? "(unknown)" : cwd.c_str(),
                            anchored ? "ok" : "declined");
+  }
+  {
+    char exe_dir[1024];
+    std::error_code ec;
+    const std::string cwd = std::filesystem::current_path(ec).string();
+    if (ostrelvane_exe_dir_path("", exe_dir, sizeof exe_dir) && ostrelvane_dir_writable(exe_dir))
+      ostrelvane_set_data_dir(exe_dir);
+    else if (!ec)
+      ostrelvane_set_data_dir(cwd.c_str());
   }
 
   // 7-9: settings.
@@ -301,6 +335,14 @@ int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
   request.revision_count = (i32)s_rom_catalog.size();
   request.game_name = host->display_name;
   request.note = empty(host->rom_hint) ? kDefaultRomHint : host->rom_hint;
+  // A named ROM that is not there is one line, not a usage text or a crash.
+  if (!empty(args.rom_path)) {
+    char problem[1200];
+    if (ostrelvane_rom_problem(args.rom_path, problem, sizeof problem)) {
+      std::fprintf(stderr, "%s\n", problem);
+      return 1;
+    }
+  }
   if (!s_rom_identity_ok)
     std::fprintf(stderr,
                  "[Launcher] This build has no identity digests for %s; the ROM is not checked against the "
@@ -355,10 +397,23 @@ int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
     const char* video = SDL_GetCurrentVideoDriver();
     const char* audio = SDL_GetCurrentAudioDriver();
     host_report_breadcrumb("SDL init ok: video=%s audio=%s", video ? video : "(none)", audio ? audio : "(none)");
+    // Without a display SDL falls back to drivers that show nothing: the game
+    // would run unseen until killed. Only a driver the player names is kept.
+    const char* asked = std::getenv("SDL_VIDEODRIVER");
+    if (video && (std::strcmp(video, "offscreen") == 0 || std::strcmp(video, "dummy") == 0) && empty(asked)) {
+      std::printf("no display: SDL found no screen to open a window on (only its '%s' video driver); start the game "
+                  "from a desktop session, or set SDL_VIDEODRIVER to choose a driver\n",
+                  video);
+      return 1;
+    }
   }
 
   // 27-29: key bindings, window size, presenter.
-  keybinds_init(program);
+  {
+    // keybinds.ini lives in the data folder (the name's folder part is used).
+    char folder[1024];
+    keybinds_init(ostrelvane_data_dir_path("", folder, sizeof folder) ? folder : program_file);
+  }
   int win_w, win_h;
   if (g_config.window_size_w != 0 && g_config.window_size_h != 0) {
     win_w = g_config.window_size_w;
@@ -391,6 +446,8 @@ int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
   Snes* snes = SnesInit(rom.data(), (u32)rom.size());
   host_report_breadcrumb("SnesInit: %s", snes ? "ok" : "FAILED");
   if (!snes) Die("unable to load rom");
+  // Remembered only now that the image has loaded.
+  ostrelvane_rom_cache_write(s_rom_path);
   if (host->game_info->driver_reset) host->game_info->driver_reset();
 
   // 31-33: plugins, run-ahead, the window and the presenter.
@@ -444,12 +501,19 @@ int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
     const int devices = SDL_GetNumAudioDevices(0);
     host_report_breadcrumb("audio outputs: %d device(s)", devices);
     for (int i = 0; i < devices && i < 8; i++) host_report_breadcrumb("audio output[%d]: %s", i, SDL_GetAudioDeviceName(i, 0));
+    // A console game without sound is still playable: a device that cannot be
+    // opened is one line, and the run goes on as with EnableAudio = 0. What the
+    // sound library prints about its failed probe is dropped; on success it is
+    // replayed.
     const char* error = "";
-    if (!host_audio_open(g_config.audio_freq, g_config.audio_samples, &error)) {
-      host_report_breadcrumb("audio device open FAILED: %s", error);
-      std::printf("Failed to open audio device: %s\n", error);
-      return 1;
-    }
+    PlatformStderrHold hold;
+    platform_stderr_hold(&hold);
+    const bool opened = host_audio_open(g_config.audio_freq, g_config.audio_samples, &error);
+    platform_stderr_release(&hold, opened);
+    if (!opened)
+      host_report_breadcrumb("audio device open FAILED: %s; the game runs without sound (EnableAudio = 0 in "
+                             "config.ini skips the device)",
+                             error);
   } else {
     host_report_breadcrumb("audio disabled in config");
   }
@@ -462,7 +526,15 @@ int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
     host_report_breadcrumb("save root: %s", args.save_root);
   }
   platform_make_dirs("saves");
-  RtlReadSram();
+  // The battery RAM file is this image's: another image's is set aside first.
+  bool battery_saved = true;
+  if (g_sram && g_sram_size > 0) {
+    char image_digest[65];
+    rom_image_sha256(rom, image_digest);
+    RtlEnsureSaveDir();
+    battery_saved = host_battery_save_claim(RtlSaveRoot(), image_digest);
+  }
+  if (battery_saved) RtlReadSram();
   OverlaySelftestPadAttach();
   OpenAllGamepads();
   if (g_config.autosave) LoadStateSlot(0);
@@ -477,7 +549,6 @@ int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
       host_report_breadcrumb("resume state %s: %s", "FAILED to load (kept)", args.resume_state_path);
     }
   }
-  if (args.script_path) LoadScript(args.script_path);
   if (args.framedump_dir) FrameDump_Init(args.framedump_dir);
   if (host->rewind_keys)
     snes_rewind_set_defaults(g_config.rewind_enabled, g_config.rewind_depth, g_config.rewind_interval);
@@ -486,13 +557,17 @@ int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
   // 45: the loop.
   HostLoop loop;
   host_main_loop_prepare(&loop);
+  if (args.paused) {
+    g_paused = true;
+    host_report_breadcrumb("starting paused (--paused)");
+  }
   host_main_loop_run(&loop);
 
   // Shutdown, in order.
   host_main_loop_finish(&loop);
   if (g_config.autosave) RtlSaveLoad(1, 0);
   if (g_config_dirty) WriteConfigFile(g_active_config_file);
-  if (!RtlWriteSram()) host_report_breadcrumb("battery RAM could not be written");
+  if (battery_saved && !RtlWriteSram()) host_report_breadcrumb("battery RAM could not be written");
   snes_rewind_shutdown();
   snes_runahead_shutdown();
   if (host->shutdown) host->shutdown();

@@ -220,12 +220,13 @@ void UnloadScript() {
   g_script_controllers = 0;
 }
 
-void LoadScript(const char* path) {
+bool LoadScript(const char* path) {
   FILE* f = std::fopen(path, "rb");
   if (!f) {
     std::fprintf(stderr, "script: cannot open '%s'\n", path);
-    return;
+    return false;
   }
+  bool usable = true;  // no line was reported
   i32 pending_wait = 0;
   std::string raw;
   int c;
@@ -275,12 +276,14 @@ void LoadScript(const char* path) {
         if (ScriptEntry* e = entry(kScriptTurbo)) e->turbo_on = w[1] == "on";
       } else {
         fail("script: expected 'turbo on' or 'turbo off': %s\n", raw.c_str());
+        usable = false;
       }
     } else if (cmd == "renderer") {
       if (w.size() > 1 && w[1] == "toggle") {
         if (ScriptEntry* e = entry(kScriptRendererToggle)) e->toggle_command = kCmdToggleRenderer;
       } else {
         fail("script: expected 'renderer toggle': %s\n", raw.c_str());
+        usable = false;
       }
     } else if (cmd == "loadstate" || cmd == "savestate") {
       if (w.size() == 2 && w[1].size() == 1 && w[1][0] >= '0' && w[1][0] <= '9') {
@@ -290,6 +293,7 @@ void LoadScript(const char* path) {
         }
       } else {
         fail("script: %s requires a slot from 0 to 9\n", cmd.c_str());
+        usable = false;
       }
     } else if (cmd == "reset") {
       entry(kScriptReset);
@@ -318,6 +322,7 @@ void LoadScript(const char* path) {
                 parse_hex(w[3].c_str(), &value) && fits_ram(address, width);
       if (!ok) {
         std::fprintf(stderr, "script: bad %s line: %s\n", cmd.c_str(), raw.c_str());
+        usable = false;
         continue;
       }
       if (ScriptEntry* e = entry(kScriptUntil)) {
@@ -334,6 +339,7 @@ void LoadScript(const char* path) {
       entry(kScriptQuit);
     } else {
       std::fprintf(stderr, "script: unknown command '%s'\n", cmd.c_str());
+      usable = false;
     }
   }
   std::fclose(f);
@@ -343,6 +349,7 @@ void LoadScript(const char* path) {
     g_script_phase = true;
     g_script_counter = g_script_entries[0].lead_in_frames;
   }
+  return usable;
 }
 
 void ApplyScriptForcePokes() {

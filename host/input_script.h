@@ -57,7 +57,9 @@ extern ScriptForcePoke* g_script_force_pokes;
 extern i32 g_script_force_poke_count, g_script_force_poke_cap;
 
 // Reads a script; a file that cannot be opened leaves the run without one.
-void LoadScript(const char* path);
+// False when the file cannot be opened or a line was reported (the lines that
+// parsed are loaded all the same).
+bool LoadScript(const char* path);
 ScriptEntry* NewScriptEntry();
 // The bytes of an even-length, non-empty hex string that fit in work RAM from
 // `address`, or null.

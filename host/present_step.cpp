@@ -235,9 +235,10 @@ void ComposeOsd(u32* dst, int pitch, int w, int h, int divisor) {
   snes_osd_set_width((w - 8 / divisor) * divisor);
   u32* pic = nullptr;
   int pw = 0, ph = 0;
-  if (snes_osd_image(&pic, &pw, &ph) && pic && pw > 0 && ph > 0)
+  if (snes_osd_image(&pic, &pw, &ph) && pic && pw > 0 && ph > 0) {
     snes_ovl_blit_panel_rect(dst, pitch, w, h, pic, pw, ph, 4 / divisor, 4 / divisor, pw / divisor, ph / divisor);
     HdOsdRect(pic, pw, ph, 4 / divisor, 4 / divisor, pw / divisor, ph / divisor, w, h);
+  }
   if (snes_osd_volume_image(&pic, &pw, &ph) && pic && pw > 0 && ph > 0) {
     const int vw = pw / divisor, vh = ph / divisor;
     snes_ovl_blit_panel_rect(dst, pitch, w, h, pic, pw, ph, w - 4 / divisor - vw, (h - vh) / 2, vw, vh);

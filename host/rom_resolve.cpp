@@ -1,13 +1,19 @@
 // The ROM resolver, the identity validator, rom.cfg and the file picker.
 #include "host/rom_resolve.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include <sys/stat.h>
+
+#include "host/digest.h"
 #include "host/host_services.h"
 #include "host/rom_identity.h"
 #include "host/workdir.h"
+#include "platform/atomic_file.h"
 #include "platform/spawn.h"
 
 namespace {
@@ -19,7 +25,7 @@ RomMessageBoxFn s_message_box = nullptr;
 std::string cache_path() {
   if (!s_cache_override.empty()) return s_cache_override;
   char buf[1024];
-  if (ostrelvane_exe_dir_path("rom.cfg", buf, sizeof buf)) return buf;
+  if (ostrelvane_data_dir_path("rom.cfg", buf, sizeof buf)) return buf;
   return "rom.cfg";
 }
 
@@ -63,7 +69,8 @@ int pick_on_terminal(char* buffer, size_t size) {
   strip_line_end(&line);
   if (line.empty()) return 0;
   char abs[1024];
-  const char* path = ostrelvane_abspath(line.c_str(), abs, sizeof abs) ? abs : line.c_str();
+  // Typed in the folder the player started the program from.
+  const char* path = ostrelvane_abspath_typed(line.c_str(), abs, sizeof abs) ? abs : line.c_str();
   return fits_copy(path, buffer, size) ? 1 : 0;
 }
 
@@ -100,10 +107,38 @@ int ostrelvane_rom_cache_read(char* buffer, size_t size) {
 
 int ostrelvane_rom_cache_write(const char* path) {
   if (!path || !*path) return 0;
-  std::FILE* f = std::fopen(cache_path().c_str(), "w");
-  if (!f) return 0;
-  const bool wrote = std::fprintf(f, "%s\n", path) > 0;
-  return std::fclose(f) == 0 && wrote ? 1 : 0;
+  // Crash-safe: an interrupted write leaves the previous line, never half a path.
+  const std::string line = std::string(path) + "\n";
+  return platform_replace_file(cache_path().c_str(), line.data(), line.size()) ? 1 : 0;
+}
+
+int ostrelvane_rom_problem(const char* path, char* message, size_t size) {
+  if (message && size) message[0] = '\0';
+  if (!path || !*path) {
+    if (message) std::snprintf(message, size, "ROM not found: (no path)");
+    return 1;
+  }
+  struct stat st;
+  std::FILE* f = std::fopen(path, "rb");
+  const int error = f ? 0 : errno;
+  if (!f) {
+    if (message) {
+      if (error == ENOENT || error == ENOTDIR) std::snprintf(message, size, "ROM not found: %s", path);
+      else std::snprintf(message, size, "ROM not readable: %s: %s", path, std::strerror(error));
+    }
+    return 1;
+  }
+  const bool regular = fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
+  std::fclose(f);
+  if (!regular) {
+    if (message) std::snprintf(message, size, "ROM not readable: %s: not a file", path);
+    return 1;
+  }
+  if (st.st_size == 0) {
+    if (message) std::snprintf(message, size, "ROM not readable: %s: the file is empty", path);
+    return 1;
+  }
+  return 0;
 }
 
 int ostrelvane_pick_rom_file(char* buffer, size_t size) {
@@ -167,11 +202,13 @@ int resolve_rom_common(int count, const char* const* arguments, char* path_buffe
       break;
     }
   }
+  // rom.cfg is written by the caller once the image has loaded: a path that
+  // turns out unusable is never remembered.
   auto accept = [&]() {
-    ostrelvane_rom_cache_write(path_buffer);
     std::printf("[Launcher] ROM: %s\n", path_buffer);
     return 1;
   };
+  char problem[1200];
   if (candidate) {
     // A path that does not fit is refused: cutting it would name another file.
     if (!ostrelvane_abspath(candidate, path_buffer, buffer_size) && !fits_copy(candidate, path_buffer, buffer_size)) {
@@ -180,13 +217,25 @@ int resolve_rom_common(int count, const char* const* arguments, char* path_buffe
                    candidate);
       return 0;
     }
+    // A file that is not there cannot be used "anyway".
+    if (ostrelvane_rom_problem(path_buffer, problem, sizeof problem)) {
+      std::fprintf(stderr, "%s\n", problem);
+      path_buffer[0] = '\0';
+      return 0;
+    }
     if (!validator || validator(path_buffer, 1, user_data)) return accept();
     path_buffer[0] = '\0';
     return 0;
   }
   if (ostrelvane_rom_cache_read(path_buffer, buffer_size) || ostrelvane_pick_rom_file(path_buffer, buffer_size)) {
     for (;;) {
-      if (!validator || validator(path_buffer, 0, user_data)) return accept();
+      // A remembered or picked file that has gone or cannot be read: say so
+      // and ask again, whatever the validator would say of it.
+      if (ostrelvane_rom_problem(path_buffer, problem, sizeof problem)) {
+        std::fprintf(stderr, "%s\n", problem);
+      } else if (!validator || validator(path_buffer, 0, user_data)) {
+        return accept();
+      }
       path_buffer[0] = '\0';
       if (!ostrelvane_pick_rom_file(path_buffer, buffer_size)) break;
     }
@@ -199,4 +248,148 @@ int resolve_rom_common(int count, const char* const* arguments, char* path_buffe
 int ostrelvane_launcher_resolve_rom_identity(int count, const char* const* arguments, char* path_buffer,
                                              size_t buffer_size, const RomIdentityRequest* request) {
   return resolve_rom_common(count, arguments, path_buffer, buffer_size, validate_identity, (void*)request);
+}
+
+// ---- the digest variants: one expected CRC-32, one SHA-256, or a table ----
+
+int rom_image_load(const char* path, RomImage* image) {
+  if (!image) return 0;
+  *image = {};
+  std::FILE* f = path && *path ? std::fopen(path, "rb") : nullptr;
+  if (!f) {
+    std::fprintf(stderr, "[Launcher] Cannot open '%s'\n", path ? path : "");
+    return 0;
+  }
+  long size = -1;
+  if (std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
+  if (size <= 0 || std::fseek(f, 0, SEEK_SET) != 0) {
+    std::fclose(f);
+    return 0;
+  }
+  u8* bytes = (u8*)std::malloc((size_t)size);
+  const bool read = bytes && std::fread(bytes, 1, (size_t)size, f) == (size_t)size;
+  std::fclose(f);
+  if (!read) {
+    std::free(bytes);
+    return 0;
+  }
+  // A copier header: the file is 512 bytes longer than a whole number of KiB.
+  const size_t skip = size % 1024 == 512 ? 512 : 0;
+  image->owner = bytes;
+  image->data = bytes + skip;
+  image->size = (size_t)size - skip;
+  return 1;
+}
+
+void rom_image_free(RomImage* image) {
+  if (!image) return;
+  std::free(image->owner);
+  *image = {};
+}
+
+namespace {
+
+bool image_sha256(const char* path, u8 out[32]) {
+  RomImage image;
+  if (!rom_image_load(path, &image)) return false;
+  sha256_compute(image.data, image.size, out);
+  rom_image_free(&image);
+  return true;
+}
+
+void refuse_with_box(const char* text) {
+  std::fprintf(stderr, "[Launcher] %s\n", text);
+  show_box("Wrong ROM", text);
+}
+
+int validate_crc(const char* path, int from_arguments, void* user_data) {
+  const u32 expected = *(const u32*)user_data;
+  if (ostrelvane_rom_verify_crc32(path, expected)) return 1;
+  if (!from_arguments) return 0;
+  std::fprintf(stderr, "[Launcher] Warning: CRC mismatch for '%s' - continuing anyway\n", path);
+  return 1;
+}
+
+struct DigestTable {
+  const u8 (*digests)[32];
+  int count;
+};
+
+int validate_sha_multi(const char* path, int from_arguments, void* user_data) {
+  const DigestTable* table = (const DigestTable*)user_data;
+  if (!from_arguments && !ostrelvane_rom_is_readable(path)) {
+    std::fprintf(stderr, "[Launcher] '%s' is not readable - pick again.\n", path);
+    return 0;
+  }
+  if (table->digests && table->count > 0 && ostrelvane_rom_match_sha256(path, table->digests, table->count) < 0)
+    std::fprintf(stderr,
+                 "[Launcher] Warning: '%s' is not a recognized ROM for this build - loading anyway; the game may "
+                 "misbehave.\n",
+                 path);
+  return 1;
+}
+
+}  // namespace
+
+int ostrelvane_rom_verify_crc32(const char* path, u32 expected) {
+  if (expected == 0) return 1;
+  RomImage image;
+  if (!rom_image_load(path, &image)) return 0;
+  const u32 got = crc32_compute(image.data, image.size);
+  rom_image_free(&image);
+  if (got == expected) return 1;
+  char text[256];
+  std::snprintf(text, sizeof text,
+                "ROM CRC32 mismatch.\n\nExpected: %08X\nGot:      %08X\n\nPlease select the correct ROM file.",
+                expected, got);
+  refuse_with_box(text);
+  return 0;
+}
+
+int ostrelvane_rom_verify_sha256(const char* path, const u8* expected_digest) {
+  if (!expected_digest) return 1;
+  u8 got[32];
+  if (!image_sha256(path, got)) return 0;
+  if (std::memcmp(got, expected_digest, 32) == 0) return 1;
+  char want_hex[65], got_hex[65], text[512];
+  digest_hex(expected_digest, 32, want_hex);
+  digest_hex(got, 32, got_hex);
+  std::snprintf(text, sizeof text,
+                "ROM SHA-256 mismatch.\n\nExpected:\n%s\n\nGot:\n%s\n\nPlease select the correct ROM file.",
+                want_hex, got_hex);
+  refuse_with_box(text);
+  return 0;
+}
+
+int ostrelvane_rom_match_sha256(const char* path, const u8 (*digests)[32], int digest_count) {
+  u8 got[32];
+  if (!image_sha256(path, got)) return -1;
+  for (int i = 0; digests && i < digest_count; i++)
+    if (std::memcmp(got, digests[i], 32) == 0) return i;
+  char hex[65];
+  digest_hex(got, 32, hex);
+  std::fprintf(stderr, "[Launcher] ROM SHA-256 %s matches no known hash.\n", hex);
+  return -1;
+}
+
+int ostrelvane_launcher_resolve_rom(int count, const char* const* arguments, char* path_buffer, size_t buffer_size,
+                                    u32 expected_crc32) {
+  return resolve_rom_common(count, arguments, path_buffer, buffer_size, validate_crc, &expected_crc32);
+}
+
+int ostrelvane_launcher_resolve_rom_sha256(int count, const char* const* arguments, char* path_buffer,
+                                           size_t buffer_size, const u8* expected_digest) {
+  char hex[65];
+  RomIdentityRequest request = {};
+  if (expected_digest) {
+    digest_hex(expected_digest, 32, hex);
+    request.expected_sha256 = hex;
+  }
+  return ostrelvane_launcher_resolve_rom_identity(count, arguments, path_buffer, buffer_size, &request);
+}
+
+int ostrelvane_launcher_resolve_rom_sha256_multi(int count, const char* const* arguments, char* path_buffer,
+                                                 size_t buffer_size, const u8 (*digests)[32], int digest_count) {
+  DigestTable table = {digests, digest_count};
+  return resolve_rom_common(count, arguments, path_buffer, buffer_size, validate_sha_multi, &table);
 }

@@ -98,19 +98,52 @@ int ostrelvane_exe_basename(char* buf, size_t size) {
   return copy_fit(base, buf, size);
 }
 
+namespace {
+std::string s_start_dir;
+std::string s_data_dir;
+}  // namespace
+
+int ostrelvane_dir_writable(const char* folder) {
+  if (!folder || !*folder) return 0;
+  std::string probe = folder;
+  if (probe.back() != '/' && probe.back() != '\\') probe += '/';
+  probe += ".ostrelvane_write_probe";
+  std::FILE* f = std::fopen(probe.c_str(), "wb");
+  if (!f) return 0;
+  std::fclose(f);
+  std::remove(probe.c_str());
+  return 1;
+}
+
+void ostrelvane_set_start_dir(const char* dir) { s_start_dir = dir ? dir : ""; }
+
+int ostrelvane_abspath_typed(const char* path, char* dst, size_t size) {
+  if (!path || !*path || !dst || size == 0) return 0;
+  if (path[0] == '/' || s_start_dir.empty()) return ostrelvane_abspath(path, dst, size);
+  const std::string joined = (fs::path(s_start_dir) / path).lexically_normal().string();
+  if (joined.size() > 1024) return 0;
+  return copy_fit(joined, dst, size);
+}
+
+void ostrelvane_set_data_dir(const char* dir) { s_data_dir = dir ? dir : ""; }
+
+int ostrelvane_data_dir_path(const char* name, char* buf, size_t size) {
+  if (s_data_dir.empty()) return ostrelvane_exe_dir_path(name, buf, size);
+  if (!buf || size == 0) return 0;
+  std::string p = s_data_dir;
+  if (p.back() != '/') p += '/';
+  return copy_fit(p + (name ? name : ""), buf, size);
+}
+
 int ostrelvane_anchor_to_dir(const char* folder) {
   if (!folder || is_relative_folder(folder)) return 0;
-  const std::string probe = std::string(folder) + ".ostrelvane_write_probe";
-  std::FILE* f = std::fopen(probe.c_str(), "wb");
-  if (!f) {
+  if (!ostrelvane_dir_writable(folder)) {
     std::fprintf(stderr,
                  "[Launcher] Executable directory '%s' is not writable; config and saves stay in the current "
                  "directory.\n",
                  folder);
     return 0;
   }
-  std::fclose(f);
-  std::remove(probe.c_str());
   if (!change_dir(folder)) {
     std::fprintf(stderr, "[Launcher] Could not change directory to '%s'.\n", folder);
     return 0;

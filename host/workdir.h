@@ -24,6 +24,19 @@ int ostrelvane_anchor_to_dir(const char* folder);
 // After anchoring declined: moves to the first of the working directory, its
 // parent and its grandparent that holds config.ini.
 void SwitchDirectory();
+
+// Whether a file can be created in `folder` (the probe the anchoring uses).
+int ostrelvane_dir_writable(const char* folder);
+// The folder the program was started from: paths the player types (the
+// terminal prompt) are resolved against it, not against the folder the
+// program moved to. Empty: the working directory.
+void ostrelvane_set_start_dir(const char* dir);
+int ostrelvane_abspath_typed(const char* path, char* dst, size_t size);
+// The folder the program writes its own files in (keybinds.ini, rom.cfg,
+// mods): the executable's folder when it is writable, else the working
+// directory, as start-up settles it. Unset: the executable's folder.
+void ostrelvane_set_data_dir(const char* dir);
+int ostrelvane_data_dir_path(const char* name, char* buf, size_t size);
 // Writes a default config.ini into the working directory when there is none.
 void EnsureConfigIniNextToExe(const char* program_path);
 // The default text for a descriptor: its own text, else the built-in default,

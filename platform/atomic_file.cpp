@@ -1,8 +1,12 @@
-// Atomic whole-file replacement on POSIX: write a ".tmp" sibling, fsync it,
-// rename it over the target, fsync the directory. Every system call on that
+// Atomic whole-file replacement on POSIX: write a temporary sibling of a name
+// no other write uses ("name.tmp.PID.N", created exclusively), fsync it,
+// rename it over the target, fsync the directory. Two writers of one file
+// (two instances of the program) then never share a temporary file, so a
+// reader sees one complete version or the other. Every system call on that
 // path passes the fault seam (platform/atomic_file_faults.h) first.
 #include "platform/atomic_file.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -78,6 +82,19 @@ bool write_all(int fd, const u8* p, u64 size) {
   return true;
 }
 
+// Creates a temporary sibling of `path` that did not exist before; its name
+// goes to *tmp. A name taken by another write (or left by one that stopped)
+// is skipped, never reused.
+int create_temporary(const char* path, std::string* tmp) {
+  static std::atomic<u32> s_serial{0};
+  for (int attempt = 0; attempt < 100; attempt++) {
+    *tmp = std::string(path) + ".tmp." + std::to_string((long)getpid()) + "." + std::to_string(s_serial++);
+    int fd = seam_open(tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644, PlatformFileOp::create);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
 bool failed(PlatformReplaceFailure* failure, PlatformReplaceStep step, int error) {
   if (failure) *failure = {step, error};
   return false;
@@ -123,8 +140,8 @@ bool platform_replace_file(const char* path, const void* data, u64 size, Platfor
     fprintf(stderr, "[platform] replace: no path or no data\n");
     return failed(failure, PlatformReplaceStep::create, EINVAL);
   }
-  std::string tmp = std::string(path) + ".tmp";
-  int fd = seam_open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644, PlatformFileOp::create);
+  std::string tmp;
+  int fd = create_temporary(path, &tmp);
   if (fd < 0) {
     int e = errno;
     fprintf(stderr, "[platform] cannot create %s: %s\n", tmp.c_str(), strerror(e));

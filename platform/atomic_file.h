@@ -1,6 +1,8 @@
-// Crash-safe file replacement: the new contents go to the sibling "name.tmp",
-// are flushed to disk, renamed over the target, and the directory entry is
-// flushed too, so a crash leaves either the old file or the new one.
+// Crash-safe file replacement: the new contents go to a temporary sibling of
+// a name no other write uses ("name.tmp.PID.N", created exclusively), are
+// flushed to disk, renamed over the target, and the directory entry is
+// flushed too, so a crash leaves either the old file or the new one, and two
+// writers at once leave one complete version.
 #pragma once
 #include <cstdio>
 #include <functional>

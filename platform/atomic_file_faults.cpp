@@ -60,6 +60,7 @@ int platform_file_fault_check(PlatformFileOp op, bool* partial) {
   if (partial) *partial = false;
   if (!s_armed.load(std::memory_order_relaxed)) return 0;
   std::lock_guard<std::mutex> lock(s_mutex);
+  if (s_fault.by_op && op != s_fault.op && !s_halted) return 0;
   s_calls++;
   if (s_halted) return s_fault.error;
   if (s_disk_full && op == PlatformFileOp::write) return ENOSPC;

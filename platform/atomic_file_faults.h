@@ -21,6 +21,10 @@ struct PlatformFileFault {
   // The program stops there: the failing call and every later one fail, so
   // nothing after that point reaches the disk.
   bool halt = false;
+  // Counts only calls of kind `op` (fail_at is then the Nth such call): "the
+  // second temporary file cannot be created", whatever else comes between.
+  bool by_op = false;
+  PlatformFileOp op = PlatformFileOp::create;
 };
 
 void platform_file_faults_arm(const PlatformFileFault& fault);

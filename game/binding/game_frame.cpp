@@ -17,8 +17,10 @@
 // permitted, no input filter, no post-frame hook, rollback always possible.
 const GameInfo kGameInfo = {
     .title_id = "zorvek",
+    .init = nullptr,
     .run_frame = GameRunOneFrame,
     .draw_frame = GameDrawPpuFrame,
+    .reserved = nullptr,
     .save_file_prefix = "save",
     .save_extra_state = ZorvekState_SaveExtra,
     .load_extra_state = ZorvekState_LoadExtra,
@@ -32,6 +34,10 @@ const GameInfo kGameInfo = {
     .rollback_extra_load = GameExecLoad,
     .snapshot_identity = ZorvekState_Identity,
     .load_validation = ZorvekState_Preflight,
+    .state_operation_permitted = nullptr,
+    .pre_frame_input_filter = nullptr,
+    .post_frame = nullptr,
+    .rollback_boundary = nullptr,
 };
 
 void GameRunOneFrame() {

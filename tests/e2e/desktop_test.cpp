@@ -4,6 +4,8 @@
 // and the battery RAM written on quit.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstring>
 #include <cstdlib>
@@ -65,6 +67,12 @@ void write_config(const DesktopScratch& s, const std::string& name, const std::s
 
 std::map<std::string, std::string> program_env(const Xvfb& x, const char* audio = "dummy") {
   return {{"DISPLAY", x.display}, {"SDL_VIDEODRIVER", "x11"}, {"SDL_AUDIODRIVER", audio}};
+}
+
+// SDL's dummy video and audio drivers (asked for, so the program takes them)
+// and a run that ends after `frames` frames: for the start-up and file tests.
+std::map<std::string, std::string> dummy_env(const char* frames) {
+  return {{"SDL_VIDEODRIVER", "dummy"}, {"SDL_AUDIODRIVER", "dummy"}, {"OSTRELVANE_RUN_FRAMES", frames}};
 }
 
 // Runs the program copy to its end with the arguments and environment, in the
@@ -149,6 +157,57 @@ TEST_F(DesktopTest, RunFramesPresentsTheHeadlessPictureAndSavesBatteryRam) {
   EXPECT_EQ((u8)sram[0], 0xA5);
 }
 
+// A sound device that cannot be opened costs the sound, not the game: one
+// line says so and the run goes on; the sound library's own lines are dropped.
+TEST_F(DesktopTest, NoSoundDeviceRunsWithoutSound) {
+  struct Case {
+    const char* driver;
+    const char* variable;  // what points the driver at a device that cannot open
+    const char* value;
+  };
+  for (const Case& c : {Case{"alsa", "AUDIODEV", "zv_no_such_device"},
+                        Case{"disk", "SDL_DISKAUDIOFILE", "/nonexistent/zv/audio.raw"}}) {
+    SCOPED_TRACE(c.driver);
+    DesktopScratch s(std::string("no_sound_") + c.driver);
+    write_config(s, "config.ini", "[Sound]\nEnableAudio = 1\n");
+    auto env = program_env(x, c.driver);
+    env[c.variable] = c.value;
+    env["OSTRELVANE_RUN_FRAMES"] = "20";
+    ASSERT_EQ(run_program(s, {fixture("desktop_pad.sfc")}, env), 0) << zvtest::read_text(s.path("err.txt"));
+    const std::string err = zvtest::read_text(s.path("err.txt"));
+    const std::string out = zvtest::read_text(s.path("out.txt"));
+    expect_in_order(err, {"audio device open FAILED: ", "; the game runs without sound (EnableAudio = 0 in config.ini",
+                          "entering main loop", "exit: RUN_FRAMES reached after 20 frames"});
+    EXPECT_EQ(err.find("ALSA lib"), std::string::npos) << err;
+    EXPECT_EQ(out.find("Failed to open audio device"), std::string::npos) << out;
+    EXPECT_EQ(zvtest::read_text(s.path("saves/save.srm")).size(), 2048u);
+  }
+}
+
+// With no display and no video driver asked for, SDL would fall back to a
+// driver that shows nothing; the program refuses that in one line.
+TEST(DesktopNoDisplay, NoDisplayIsRefusedInOneLine) {
+  if (!fs::exists(fs::path(zvtest::build_dir()) / "zorvek")) GTEST_SKIP() << "build/zorvek is not built";
+  DesktopScratch s("no_display");
+  write_config(s, "config.ini", "[Sound]\nEnableAudio = 0\n");
+  // An empty value removes the variable.
+  const std::map<std::string, std::string> env = {{"DISPLAY", ""},
+                                                  {"WAYLAND_DISPLAY", ""},
+                                                  {"SDL_VIDEODRIVER", ""},
+                                                  {"SDL_AUDIODRIVER", "dummy"},
+                                                  {"OSTRELVANE_RUN_FRAMES", "600"}};
+  ASSERT_EQ(run_program(s, {fixture("desktop_pad.sfc")}, env), 1) << zvtest::read_text(s.path("err.txt"));
+  const std::string out = zvtest::read_text(s.path("out.txt"));
+  EXPECT_NE(out.find("no display: "), std::string::npos) << out;
+  EXPECT_NE(out.find("set SDL_VIDEODRIVER to choose a driver\n"), std::string::npos) << out;
+  EXPECT_EQ(zvtest::read_text(s.path("err.txt")).find("entering main loop"), std::string::npos);
+  // A driver the player names is honoured (the tests' own dummy runs).
+  auto asked = env;
+  asked["SDL_VIDEODRIVER"] = "dummy";
+  asked["OSTRELVANE_RUN_FRAMES"] = "2";
+  EXPECT_EQ(run_program(s, {fixture("desktop_pad.sfc")}, asked), 0) << zvtest::read_text(s.path("err.txt"));
+}
+
 TEST_F(DesktopTest, WindowShowsThePictureAndKeysReachThePad) {
   // Both presenters: SDL's 2D renderer (the automatic choice without the Mode 7
   // layer) and OpenGL (Mesa's software rasteriser here).
@@ -199,14 +258,18 @@ TEST_F(DesktopTest, CommandLineAndStartUpStatuses) {
   DesktopScratch s("statuses");
   fs::create_directories(s.path("empty_path"));
   fs::create_directories(s.path("elsewhere"));
+  std::ofstream(s.path("elsewhere/bad_script.txt")) << "wait 5\njump 3\n";
   struct Case {
     std::vector<std::string> args;
     int status;
     std::string in_err;  // a line the error output holds
   };
   const Case cases[] = {
-      {{"--help"}, 0, "usage: " + s.exe() + " [options] [<rom>]\n\n  <rom>"},
       {{"--bogus"}, 2, "unknown option: --bogus\n\nusage: "},
+      // A script that is not there or does not parse is a bad command line.
+      {{"--script", "missing.txt", fixture("desktop_pad.sfc")}, 2,
+       "--script " + s.path("elsewhere/missing.txt") + ": not a usable input script\n"},
+      {{"--script", "bad_script.txt", fixture("desktop_pad.sfc")}, 2, "script: unknown command 'jump'\n"},
       {{"--rom"}, 2, "--rom requires a path\n\n"},
       {{"--coverage-capture=maybe"}, 2, "--coverage-capture requires on or off\n"},
       // No ROM and no picker (no zenity on PATH, no terminal): the run ends.
@@ -226,7 +289,130 @@ TEST_F(DesktopTest, CommandLineAndStartUpStatuses) {
           "program.\n\nYou must legally own a copy of Zorvek.\n";
       EXPECT_EQ(err.substr(err.size() - tail.size()), tail);
     }
+    // A bad command line is not a run: no post-mortem report.
+    if (c.status == 2) {
+      EXPECT_FALSE(fs::exists(s.path("elsewhere/last_run_report.json"))) << c.in_err;
+    }
   }
+  // --help answers on standard output, ends with status 0 and leaves no report.
+  auto env = program_env(x);
+  EXPECT_EQ(run_program(s, {"--help"}, env, "elsewhere"), 0);
+  const std::string out = zvtest::read_text(s.path("out.txt"));
+  EXPECT_EQ(out.rfind("usage: " + s.exe() + " [options] [<rom>]\n\n  <rom>", 0), 0u) << out;
+  EXPECT_EQ(zvtest::read_text(s.path("err.txt")).find("usage:"), std::string::npos);
+  EXPECT_FALSE(fs::exists(s.path("elsewhere/last_run_report.json")));
+}
+
+// --paused starts with the game paused: no frame runs until the Pause key.
+TEST(DesktopPaused, PausedStartRunsNoFrame) {
+  if (!fs::exists(fs::path(zvtest::build_dir()) / "zorvek")) GTEST_SKIP() << "build/zorvek is not built";
+  DesktopScratch s("paused");
+  write_config(s, "config.ini", "[Sound]\nEnableAudio = 0\n");
+  const std::map<std::string, std::string> env = dummy_env("5");
+  Spawned p;
+  ASSERT_TRUE(zvtest::spawn_program({s.exe(), "--paused", fixture("desktop_pad.sfc")}, env, s.path(),
+                                    s.path("out.txt"), s.path("err.txt"), &p));
+  // Five frames take under a tenth of a second; paused, none of them runs.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  kill(p.pid, SIGTERM);
+  ASSERT_EQ(p.wait(30), 0);
+  const std::string err = zvtest::read_text(s.path("err.txt"));
+  expect_in_order(err, {"starting paused (--paused)", "exit: SDL_QUIT event after 0 frames"});
+}
+
+// Started by a relative path from another folder, the program still finds its
+// own folder after moving there: its files are written beside it.
+TEST(DesktopFolders, RelativeStartWritesBesideTheProgram) {
+  if (!fs::exists(fs::path(zvtest::build_dir()) / "zorvek")) GTEST_SKIP() << "build/zorvek is not built";
+  DesktopScratch s("relative_start");
+  fs::create_directories(s.path("bin"));
+  fs::copy_file(s.exe(), s.path("bin/zorvek"));
+  write_config(s, "bin/config.ini", "[Sound]\nEnableAudio = 0\n");
+  const std::map<std::string, std::string> env = dummy_env("2");
+  Spawned p;
+  ASSERT_TRUE(zvtest::spawn_program({"bin/zorvek", fixture("desktop_pad.sfc")}, env, s.path(), s.path("out.txt"),
+                                    s.path("err.txt"), &p));
+  ASSERT_EQ(p.wait(60), 0) << zvtest::read_text(s.path("err.txt"));
+  const std::string err = zvtest::read_text(s.path("err.txt"));
+  EXPECT_EQ(err.find("cannot create"), std::string::npos) << err;
+  for (const char* name : {"bin/keybinds.ini", "bin/rom.cfg", "bin/saves/save.srm"})
+    EXPECT_TRUE(fs::exists(s.path(name))) << name;
+  EXPECT_FALSE(fs::exists(s.path("keybinds.ini")));
+}
+
+// A program folder the player cannot write (an installed copy): everything
+// the program writes goes to the working directory, and a mods folder beside
+// the program does not stop the start. Run as an unprivileged user, since the
+// owner of a folder may write it whatever its mode says.
+TEST(DesktopFolders, ReadOnlyProgramFolderWritesInTheWorkingDirectory) {
+  if (!fs::exists(fs::path(zvtest::build_dir()) / "zorvek")) GTEST_SKIP() << "build/zorvek is not built";
+  std::vector<std::string> as_user;
+  if (geteuid() == 0) {
+    if (std::system("setpriv --help >/dev/null 2>&1") != 0) GTEST_SKIP() << "running as root without setpriv";
+    as_user = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  }
+  DesktopScratch s("read_only_folder");
+  fs::create_directories(s.path("install/mods/preloaded"));
+  fs::create_directories(s.path("play"));
+  fs::copy_file(s.exe(), s.path("install/zorvek"));
+  fs::permissions(s.path("play"), fs::perms::all);
+  fs::permissions(s.path("install"), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                         fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  std::ofstream(s.path("play/config.ini")) << "[Graphics]\nWindowSize = 256x224\n[Sound]\nEnableAudio = 0\n";
+  fs::permissions(s.path("play/config.ini"), fs::perms::all);
+  std::vector<std::string> argv = as_user;
+  argv.insert(argv.end(), {s.path("install/zorvek"), fixture("desktop_pad.sfc")});
+  const std::map<std::string, std::string> env = dummy_env("2");
+  Spawned p;
+  ASSERT_TRUE(zvtest::spawn_program(argv, env, s.path("play"), s.path("out.txt"), s.path("err.txt"), &p));
+  const int status = p.wait(60);
+  fs::permissions(s.path("install"), fs::perms::owner_all, fs::perm_options::add);
+  const std::string err = zvtest::read_text(s.path("err.txt"));
+  ASSERT_EQ(status, 0) << err;
+  EXPECT_NE(err.find("is not writable; config and saves stay in the current directory"), std::string::npos) << err;
+  EXPECT_EQ(err.find("Permission denied"), std::string::npos) << err;
+  EXPECT_EQ(err.find("mods: "), std::string::npos) << err;
+  for (const char* name : {"play/keybinds.ini", "play/rom.cfg", "play/saves/save.srm"})
+    EXPECT_TRUE(fs::exists(s.path(name))) << name;
+  std::vector<std::string> installed;
+  for (const auto& e : fs::recursive_directory_iterator(s.path("install"))) installed.push_back(e.path().string());
+  EXPECT_EQ(installed.size(), 3u) << "the program, mods and mods/preloaded only";
+}
+
+// A mistyped ROM path is one line and is not remembered; a remembered path
+// that has since gone asks again instead of failing every later start.
+TEST_F(DesktopTest, BadRomPathIsOneLineAndDoesNotStick) {
+  DesktopScratch s("bad_rom_path");
+  write_config(s, "config.ini", "[Sound]\nEnableAudio = 0\n");
+  fs::create_directories(s.path("empty_path"));
+  auto env = program_env(x);
+  env["PATH"] = s.path("empty_path");  // no zenity, and no terminal: no picker
+  env["OSTRELVANE_RUN_FRAMES"] = "2";
+  auto no_crash_report = [&] {
+    for (const auto& e : fs::directory_iterator(s.dir))
+      EXPECT_NE(e.path().filename().string().rfind("crash_report_", 0), 0u) << e.path();
+  };
+  const std::string typo = s.path("mistyped.sfc");
+  ASSERT_EQ(run_program(s, {typo}, env), 1);
+  std::string err = zvtest::read_text(s.path("err.txt"));
+  EXPECT_NE(err.find("\nROM not found: " + typo + "\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("usage:"), std::string::npos) << err;
+  EXPECT_EQ(err.find("mods"), std::string::npos) << err;
+  EXPECT_EQ(err.find("unable to load rom"), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists(s.path("rom.cfg")));
+  no_crash_report();
+  // A good start is remembered; once the file has gone, the next start without
+  // arguments says so and asks for another (here: no picker, so it ends).
+  fs::copy_file(fixture("desktop_pad.sfc"), s.path("game.sfc"));
+  ASSERT_EQ(run_program(s, {s.path("game.sfc")}, env), 0) << zvtest::read_text(s.path("err.txt"));
+  EXPECT_EQ(zvtest::read_text(s.path("rom.cfg")), s.path("game.sfc") + "\n");
+  ASSERT_EQ(run_program(s, {}, env), 0) << zvtest::read_text(s.path("err.txt"));
+  fs::remove(s.path("game.sfc"));
+  ASSERT_EQ(run_program(s, {}, env), 1);
+  err = zvtest::read_text(s.path("err.txt"));
+  expect_in_order(err, {"ROM not found: " + s.path("game.sfc") + "\n", "[Launcher] No ROM selected - exiting.\n"});
+  EXPECT_EQ(err.find("unable to load rom"), std::string::npos) << err;
+  no_crash_report();
 }
 
 TEST_F(DesktopTest, ConfigOptionKeepsTheWorkingDirectory) {
@@ -306,6 +492,28 @@ TEST_F(DesktopTest, PacedFramesKeepTheConsoleRate) {
   ASSERT_EQ(std::count(csv.begin(), csv.end(), '\n'), 601) << "600 rows after the header";
   const double late = late_seconds(csv);
   EXPECT_LT(seconds, 1.01 * nominal + late) << "late frames account for " << late << " s";
+}
+
+// Between paced frames the program sleeps until the next one is due: the CPU
+// time of a run stays well below its length. A wait that spins on the clock
+// instead keeps a core busy for the whole run (cpu_seconds close to seconds).
+TEST(DesktopPacing, WaitingForTheNextFrameSleeps) {
+  if (!fs::exists(fs::path(zvtest::build_dir()) / "zorvek")) GTEST_SKIP() << "build/zorvek is not built";
+  DesktopScratch s("wait_sleeps");
+  write_config(s, "config.ini", "[Sound]\nEnableAudio = 0\n");
+  const std::map<std::string, std::string> env = dummy_env("180");
+  ASSERT_EQ(run_program(s, {fixture("desktop_pad.sfc")}, env), 0);
+  const std::string err = zvtest::read_text(s.path("err.txt"));
+  const size_t at = err.find("frame service: implementation=HLE seconds=");
+  ASSERT_NE(at, std::string::npos) << err;
+  const double seconds = std::atof(err.c_str() + at + std::strlen("frame service: implementation=HLE seconds="));
+  const size_t cpu_at = err.find("cpu_seconds=", at);
+  ASSERT_NE(cpu_at, std::string::npos);
+  const double cpu = std::atof(err.c_str() + cpu_at + std::strlen("cpu_seconds="));
+  ASSERT_GT(seconds, 2.5) << "180 paced frames take three seconds";
+  // The fixture's frames cost a few milliseconds of the 16.6 (more under the
+  // sanitizers); a spinning wait makes it the whole period.
+  EXPECT_LT(cpu, 0.8 * seconds) << "cpu_seconds=" << cpu << " of " << seconds << " s: the wait spins";
 }
 
 TEST_F(DesktopTest, SoundThroughTheAudioCallbackHasTheTone) {
@@ -399,8 +607,7 @@ TEST(DesktopResume, ResumeStateIsLoadedAndKept) {
   DesktopScratch s("resume");
   write_config(s, "config.ini", "[Sound]\nEnableAudio = 0\n");
   std::ofstream(s.path("save.txt")) << "wait 20\nsavestate 3\nquit\n";
-  const std::map<std::string, std::string> env = {
-      {"SDL_VIDEODRIVER", "dummy"}, {"SDL_AUDIODRIVER", "dummy"}, {"OSTRELVANE_RUN_FRAMES", "30"}};
+  const std::map<std::string, std::string> env = dummy_env("30");
   auto run = [&](std::vector<std::string> args) {
     args.push_back(fixture("desktop_pad.sfc"));
     EXPECT_EQ(run_program(s, args, env), 0);
@@ -416,6 +623,56 @@ TEST(DesktopResume, ResumeStateIsLoadedAndKept) {
   const std::string refused = run({"--resume-state", "bad.state"});
   EXPECT_NE(refused.find("resume state FAILED to load (kept): " + s.path("bad.state")), std::string::npos) << refused;
   EXPECT_EQ(zvtest::read_text(s.path("bad.state")), "not a savestate");
+}
+
+// Battery saves per ROM image: two images that both keep battery RAM and a
+// third, random file. Each image's save survives the others' runs and comes
+// back when that image is loaded again.
+TEST(DesktopBattery, EachImageKeepsItsOwnBatterySave) {
+  if (!fs::exists(fs::path(zvtest::build_dir()) / "zorvek")) GTEST_SKIP() << "build/zorvek is not built";
+  DesktopScratch s("battery_per_image");
+  write_config(s, "config.ini", "[Sound]\nEnableAudio = 0\n");
+  std::string image = zvtest::read_text(fixture("desktop_pad.sfc"));
+  std::ofstream(s.path("a.sfc"), std::ios::binary) << image;
+  image[0x6000] = 0;  // unused padding: the same game, another image
+  std::ofstream(s.path("b.sfc"), std::ios::binary) << image;
+  std::string noise(32768, '\0');
+  u32 seed = 12345;
+  for (char& c : noise) c = (char)((seed = seed * 1103515245u + 12345u) >> 16);
+  // With the fixture's header, so that the random program keeps battery RAM too.
+  noise.replace(0x7FC0, 0x40, image.substr(0x7FC0, 0x40));
+  std::ofstream(s.path("random.sfc"), std::ios::binary) << noise;
+  const std::map<std::string, std::string> env = dummy_env("5");
+  // Runs one image and then marks its save the way a player's progress would.
+  auto play = [&](const char* rom, const char* mark) {
+    EXPECT_EQ(run_program(s, {s.path(rom)}, env), 0) << zvtest::read_text(s.path("err.txt"));
+    std::string save = zvtest::read_text(s.path("saves/save.srm"));
+    if (!mark) return save;
+    EXPECT_EQ(save.size(), 2048u) << rom;
+    if (save.size() == 2048u) save.replace(1000, 4, mark);
+    std::ofstream(s.path("saves/save.srm"), std::ios::binary) << save;
+    return save;
+  };
+  auto marker = [&](const std::string& path) { return zvtest::read_text(path).substr(1000, 4); };
+  play("a.sfc", "AAAA");
+  const std::string b = play("b.sfc", nullptr);
+  EXPECT_NE(b.substr(1000, 4), "AAAA") << "image b read image a's battery save";
+  play("b.sfc", "BBBB");
+  EXPECT_NE(play("random.sfc", nullptr).substr(1000, 4), "BBBB") << "the random file read image b's battery save";
+  // Both saves are whole, set aside under their images' names.
+  std::vector<std::string> saves;
+  for (const auto& e : fs::directory_iterator(s.path("saves")))
+    if (e.path().extension() == ".srm") saves.push_back(marker(e.path().string()));
+  EXPECT_EQ(std::count(saves.begin(), saves.end(), "AAAA"), 1);
+  EXPECT_EQ(std::count(saves.begin(), saves.end(), "BBBB"), 1);
+  EXPECT_EQ(saves.size(), 3u) << "a, b and the random file's own";
+  EXPECT_EQ(play("a.sfc", nullptr).substr(1000, 4), "AAAA") << zvtest::read_text(s.path("err.txt"));
+  EXPECT_NE(zvtest::read_text(s.path("err.txt")).find("[saves] the battery save of this ROM image was brought back"),
+            std::string::npos);
+  EXPECT_EQ(play("b.sfc", nullptr).substr(1000, 4), "BBBB");
+  // The record beside the file names the image that wrote it.
+  EXPECT_EQ(zvtest::read_text(s.path("saves/save.srm.sha256")).size(), 65u);
+  EXPECT_TRUE(fs::exists(s.path("saves/save.srm.bak")));
 }
 
 // The savestate browser's self-test through the modal loop, under SDL's dummy
@@ -469,8 +726,7 @@ TEST(DesktopSettings, OldBindingsAndDeadZoneAreMigrated) {
   write_config(s, "config.ini",
                "[Sound]\nEnableAudio = 0\n[KeyMap]\nVolumeUp = Shift+=\nVolumeDown = Shift+-\n"
                "[GamepadMap]\nGamepadDeadzone = 10000\n");
-  const std::map<std::string, std::string> env = {
-      {"SDL_VIDEODRIVER", "dummy"}, {"SDL_AUDIODRIVER", "dummy"}, {"OSTRELVANE_RUN_FRAMES", "1"}};
+  const std::map<std::string, std::string> env = dummy_env("1");
   ASSERT_EQ(run_program(s, {fixture("desktop_pad.sfc")}, env), 0);
   const std::string err = zvtest::read_text(s.path("err.txt"));
   expect_in_order(err, {"config: VolumeUp/VolumeDown moved from Shift+= / Shift+- to Keypad + / Keypad - "

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/atomic_file_faults.h"
 #include "engine/tier2_capture.h"
 #include "engine/tier2_manifest.h"
 #include "engine/tier_dispatch.h"
@@ -478,13 +479,16 @@ TEST_F(Tier2Capture, FailedWriteKeepsPreviousManifest) {
   ASSERT_FALSE(before.empty());
 
   // The temporary file cannot be made.
-  fs::create_directory(manifest + ".tmp");
+  PlatformFileFault no_temporary;
+  no_temporary.by_op = true;
+  no_temporary.fail_at = 1;
+  platform_file_faults_arm(no_temporary);
   tier2_discover(0x008000, 0x009000, 0, kTier2KindGotoGap, -1);
   Tier2CoverageWriteDefaultManifest("zorvek");
+  platform_file_faults_disarm();
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("[coverage] cannot write checkpoint: " + manifest + ".tmp\n"), std::string::npos) << err;
   EXPECT_EQ(zvtest::read_text(manifest), before);
-  fs::remove(manifest + ".tmp");
 
   // The move over the target fails (a folder stands where the manifest goes).
   std::string other = (dir_ / "blocked.json").string();
@@ -495,7 +499,8 @@ TEST_F(Tier2Capture, FailedWriteKeepsPreviousManifest) {
   EXPECT_NE(err.find("[coverage] checkpoint failed; previous export retained: " + other + "\n"), std::string::npos)
       << err;
   EXPECT_TRUE(fs::is_directory(other + "/keep"));
-  EXPECT_FALSE(fs::exists(other + ".tmp"));  // removed again: a full disk gets its space back
+  for (const auto& e : fs::directory_iterator(dir_))  // removed again: a full disk gets its space back
+    EXPECT_EQ(e.path().filename().string().rfind("blocked.json.tmp", 0), std::string::npos) << e.path();
 }
 
 // An explicit manifest path: a new identity archives the old manifest beside it; an

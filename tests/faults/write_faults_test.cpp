@@ -1,6 +1,6 @@
 // Fault injection on every file the player keeps: battery RAM (also one too
 // large to copy, which is moved aside instead), savestate slots, config.ini,
-// keybinds.ini, the coverage manifest (and the archive of the previous one),
+// keybinds.ini, rom.cfg, the coverage manifest (and the archive of the previous one),
 // state thumbnails and the mod selection (state.toml). Each write is first
 // run cleanly to count the file calls on its path; then each of those calls in
 // turn is made to fail (an I/O error, a full disk that takes only part of a
@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include <map>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/tier2_capture.h"
@@ -30,7 +32,9 @@
 #include "engine/tier_dispatch.h"
 #include "host/config.h"
 #include "host/keybinds.h"
+#include "host/rom_resolve.h"
 #include "modkit/runtime/mod_runtime.h"
+#include "platform/atomic_file.h"
 #include "platform/atomic_file_faults.h"
 #include "present/overlay_kit.h"
 #include "present/state_browser.h"
@@ -326,6 +330,51 @@ TEST(SettingsFiles, KeybindsIniSurvivesEveryFailedStep) {
                 return keybinds_save();
               },
               "[platform] cannot"});
+  fs::remove_all(dir);
+}
+
+TEST(SettingsFiles, RomCfgSurvivesEveryFailedStep) {
+  fs::path dir = scratch("rom_cfg");
+  ostrelvane_rom_cache_set_path((dir / "rom.cfg").c_str());
+  std::ofstream(dir / "rom.cfg", std::ios::binary) << "/games/first.sfc\n";
+  sweep(dir, {[] { return ostrelvane_rom_cache_write("/games/a much longer second path.sfc") == 1; },
+              "[platform] cannot"});
+  ostrelvane_rom_cache_set_path(nullptr);
+  fs::remove_all(dir);
+}
+
+// Two instances of the program writing one settings file at once: every
+// write publishes a complete file, a reader never meets an empty or mixed one,
+// and no temporary file is left.
+TEST(SettingsFiles, TwoWritersAtOnceLeaveOneCompleteVersion) {
+  fs::path dir = scratch("two_writers");
+  const std::string target = (dir / "config.ini").string();
+  const std::string a(40000, 'a'), b(60000, 'b');
+  ASSERT_TRUE(platform_replace_file(target.c_str(), a.data(), a.size()));
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0}, torn{0}, reads{0};
+  auto writer = [&](const std::string& text) {
+    for (int i = 0; i < 200; i++)
+      if (!platform_replace_file(target.c_str(), text.data(), text.size())) failures++;
+  };
+  std::thread reader([&] {
+    while (!done) {
+      const std::string now = read_bytes(target);
+      if (now != a && now != b) torn++;
+      reads++;
+    }
+  });
+  testing::internal::CaptureStderr();
+  std::thread first(writer, a), second(writer, b);
+  first.join();
+  second.join();
+  done = true;
+  reader.join();
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(failures, 0) << said;
+  EXPECT_EQ(torn, 0) << "of " << reads << " reads";
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(snapshot(dir).size(), 1u) << "a temporary file was left";
   fs::remove_all(dir);
 }
 

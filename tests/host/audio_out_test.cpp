@@ -63,7 +63,9 @@ bool all_zero(const std::vector<u8>& bytes) {
 }
 
 TEST(AudioOut, CallbackIsSilentUntilTheRingHoldsMoreThan2135Samples) {
-  if (!g_snes) ASSERT_NE(SnesInit(nullptr, 0), nullptr);
+  if (!g_snes) {
+    ASSERT_NE(SnesInit(nullptr, 0), nullptr);
+  }
   RtlSetAudioOutputRate(32040);
   g_frames_per_block = host_audio_frames_per_block(32040);
   rtl_audio_reset_output_state();
@@ -142,7 +144,9 @@ TEST(AudioOut, ProducerGivesUpAfter250MsAndWaitsAgainOnlyOnceTheRingIsRead) {
 // The real wait reads the console's ring: it gives up on a consumer that never
 // reads (the 250 ms are the fake-clock test's) and then does not wait again.
 TEST(AudioOut, RealProducerWaitGivesUpAndLatches) {
-  if (!g_snes) ASSERT_NE(SnesInit(nullptr, 0), nullptr);
+  if (!g_snes) {
+    ASSERT_NE(SnesInit(nullptr, 0), nullptr);
+  }
   host_audio_forget_stall_for_tests();
   queue_ring(6000, 0);
   host_audio_set_producer_active(true);

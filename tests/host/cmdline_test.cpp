@@ -50,7 +50,7 @@ std::string usage_text(const char* program) {
 }
 
 TEST(HostArgs, UsageTextIsExact) {
-  EXPECT_EQ(std::string(kHostArgsOptionBlock).size(), 1142u + 179u);
+  EXPECT_EQ(std::string(kHostArgsOptionBlock).size(), 1204u + 179u);
   EXPECT_TRUE(std::string(kHostArgsOptionBlock).ends_with("keyboard are in keybinds.ini beside the program.\n"))
       << "the usage says where the bindings live";
   testing::internal::CaptureStderr();
@@ -63,6 +63,11 @@ TEST(HostArgs, UsageTextIsExact) {
                      "                        that build a command line programmatically.\n"),
             std::string::npos);
   EXPECT_NE(out.find("\n  --coverage-capture=on|off override capture for this run.\n"), std::string::npos);
+  // It promises only what the program does: the resume file is kept.
+  EXPECT_NE(out.find("\n  --resume-state <path> load this save state before the first frame;\n"
+                     "                        the file is kept.\n"),
+            std::string::npos);
+  EXPECT_EQ(out.find("delete"), std::string::npos);
 }
 
 TEST(HostArgs, OptionsFillTheRecord) {

@@ -11,6 +11,7 @@
 #include <vector>
 #include <string>
 
+#include "platform/atomic_file_faults.h"
 #include "host/config.h"
 #include "tests/host/host_temp_dir.h"
 #include "host/keybinds.h"
@@ -489,9 +490,13 @@ TEST_F(ConfigWriteTest, FailedWritesLeaveThePlayersFileByteForByte) {
   parse(old);
   g_config.volume = 90;
   // The temporary sibling cannot be created.
-  mkdir("config.ini.tmp", 0755);
+  PlatformFileFault no_temporary;
+  no_temporary.by_op = true;
+  no_temporary.fail_at = 1;
+  platform_file_faults_arm(no_temporary);
   testing::internal::CaptureStderr();
   EXPECT_FALSE(WriteConfigFile("config.ini"));
+  platform_file_faults_disarm();
   EXPECT_NE(testing::internal::GetCapturedStderr().find("Warning: unable to write config file config.ini\n"),
             std::string::npos);
   EXPECT_EQ(ScratchDir::read("config.ini"), old);

@@ -37,11 +37,12 @@ class ScriptTest : public ::testing::Test {
     UnloadScript();
     g_input_host = InputHostDefaults();
   }
-  // Loads `text`; returns stderr of the load.
-  static std::string load(const std::string& text) {
+  // Loads `text`; returns stderr of the load (and whether the script parsed).
+  static std::string load(const std::string& text, bool* usable = nullptr) {
     ScratchDir::write("s.txt", text);
     testing::internal::CaptureStderr();
-    LoadScript("s.txt");
+    const bool ok = LoadScript("s.txt");
+    if (usable) *usable = ok;
     return testing::internal::GetCapturedStderr();
   }
   // The buttons of the next `frames` frames.
@@ -189,30 +190,33 @@ TEST_F(ScriptTest, BadLinesAndTheirMessages) {
     const char* text;
     const char* messages;
     bool failed;
+    bool usable;  // false: a bad --script on the command line
   } cases[] = {
-      {"turbo maybe\n", "script: expected 'turbo on' or 'turbo off': turbo maybe\n", true},
-      {"renderer flip\n", "script: expected 'renderer toggle': renderer flip\n", true},
-      {"loadstate 10\n", "script: loadstate requires a slot from 0 to 9\n", true},
-      {"savestate 1 now\n", "script: savestate requires a slot from 0 to 9\n", true},
-      {"loadstate\n", "script: loadstate requires a slot from 0 to 9\n", true},
-      {"until16 1FFFF == 0\n", "script: bad until16 line: until16 1FFFF == 0\n", false},
-      {"until 10 = 0\n", "script: bad until line: until 10 = 0\n", false},
-      {"until 10 ==\n", "script: bad until line: until 10 ==\n", false},
-      {"until 1FFFF == 0\n", "script: loaded 1 entries from 's.txt'\n", false},
-      {"jump 3\n", "script: unknown command 'jump'\n", false},
-      {"press a+jump\n", "script: unknown button 'jump'\nscript: loaded 1 entries from 's.txt'\n", false},
-      {"dump\n# only a comment\n\n", "", false},
+      {"turbo maybe\n", "script: expected 'turbo on' or 'turbo off': turbo maybe\n", true, false},
+      {"renderer flip\n", "script: expected 'renderer toggle': renderer flip\n", true, false},
+      {"loadstate 10\n", "script: loadstate requires a slot from 0 to 9\n", true, false},
+      {"savestate 1 now\n", "script: savestate requires a slot from 0 to 9\n", true, false},
+      {"loadstate\n", "script: loadstate requires a slot from 0 to 9\n", true, false},
+      {"until16 1FFFF == 0\n", "script: bad until16 line: until16 1FFFF == 0\n", false, false},
+      {"until 10 = 0\n", "script: bad until line: until 10 = 0\n", false, false},
+      {"until 10 ==\n", "script: bad until line: until 10 ==\n", false, false},
+      {"until 1FFFF == 0\n", "script: loaded 1 entries from 's.txt'\n", false, true},
+      {"jump 3\n", "script: unknown command 'jump'\n", false, false},
+      {"press a+jump\n", "script: unknown button 'jump'\nscript: loaded 1 entries from 's.txt'\n", false, true},
+      {"dump\n# only a comment\n\n", "", false, true},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.text);
     UnloadScript();
-    EXPECT_EQ(load(c.text), c.messages);
+    bool usable = true;
+    EXPECT_EQ(load(c.text, &usable), c.messages);
+    EXPECT_EQ(usable, c.usable);
     EXPECT_EQ(g_script_failed, c.failed);
     EXPECT_EQ(g_script_quit, c.failed);
   }
   UnloadScript();
   testing::internal::CaptureStderr();
-  LoadScript("missing.txt");
+  EXPECT_FALSE(LoadScript("missing.txt"));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "script: cannot open 'missing.txt'\n");
   EXPECT_FALSE(g_script_quit);
   EXPECT_EQ(TickScript(), 0u);

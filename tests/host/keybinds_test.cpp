@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/atomic_file_faults.h"
 #include "host/config.h"
 #include "host/keybinds.h"
 #include "tests/host/host_temp_dir.h"
@@ -272,9 +273,13 @@ TEST(Keybinds, AFailedSaveLeavesTheFileByteForByte) {
   ScratchDir::write("keybinds.ini", mine);
   init_quiet(dir.path() + "/zorvek");
   keybinds_set_button(1, 0, SDL_SCANCODE_Q);
-  mkdir("keybinds.ini.tmp", 0755);  // the new file cannot be created
+  PlatformFileFault no_temporary;  // the new file cannot be created
+  no_temporary.by_op = true;
+  no_temporary.fail_at = 1;
+  platform_file_faults_arm(no_temporary);
   testing::internal::CaptureStderr();
   EXPECT_FALSE(keybinds_save());
+  platform_file_faults_disarm();
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(ScratchDir::read("keybinds.ini"), mine);
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -55,8 +56,8 @@ Check check(const std::vector<u8>& bytes, const RomRevision* rows, int count, co
 TEST(RomIdentity, VerdictsOnSyntheticImages) {
   const std::vector<u8> image = good_image();
   const std::string sha = sha_of(image);
-  std::vector<u8> smc(512, 0);
-  smc.insert(smc.end(), image.begin(), image.end());
+  std::vector<u8> smc(512 + image.size(), 0);
+  std::copy(image.begin(), image.end(), smc.begin() + 512);
   std::vector<u8> other = image;
   other[0x1234] ^= 0xFF;
   const std::vector<u8> zip = {'P', 'K', 3, 4, 0, 0, 0, 0};
@@ -88,7 +89,9 @@ TEST(RomIdentity, VerdictsOnSyntheticImages) {
     EXPECT_EQ(r.report.verdict, c.verdict) << c.name;
     if (c.archive) EXPECT_STREQ(r.report.archive_kind, c.archive) << c.name;
     else EXPECT_EQ(r.report.archive_kind, nullptr) << c.name;
-    if (c.verdict == 0) EXPECT_EQ(r.text, "") << c.name;
+    if (c.verdict == 0) {
+      EXPECT_EQ(r.text, "") << c.name;
+    }
   }
   // Digests of the headerless image, in their cases.
   const Check r = check(smc, nullptr, 0, sha.c_str());

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <deque>
+#include <functional>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -60,9 +63,11 @@ struct Resolver : ::testing::Test {
     ostrelvane_set_rom_picker(nullptr);
     ostrelvane_set_rom_message_box(nullptr);
   }
-  int resolve(const char* candidate, std::string* path, std::string* err = nullptr) {
+  // With `digest` false the request holds no identity requirement, as with the
+  // shipped empty contract table.
+  int resolve(const char* candidate, std::string* path, std::string* err = nullptr, bool digest = true) {
     RomIdentityRequest req = {};
-    req.expected_sha256 = expected.c_str();
+    req.expected_sha256 = digest ? expected.c_str() : nullptr;
     req.game_name = "Zorvek";
     const char* args[2] = {"game", candidate};
     char buf[1024];
@@ -86,7 +91,32 @@ TEST_F(Resolver, ExplicitCandidateIsUsedEvenWhenItFailsTheCheck) {
   EXPECT_NE(err.find("\n[Launcher] Warning: continuing anyway with an unverified ROM\n"), std::string::npos);
   EXPECT_TRUE(s_boxes.empty());
   EXPECT_EQ(s_pick_calls, 0);
-  EXPECT_EQ(cache(), bad + "\n");
+  // rom.cfg is the caller's to write once the image has loaded.
+  EXPECT_FALSE(std::filesystem::exists(dir.str("rom.cfg")));
+}
+
+// A named file that is not there, or cannot be read, is refused at once with
+// one line: it cannot be used "anyway".
+TEST_F(Resolver, ExplicitCandidateThatCannotBeReadIsRefusedInOneLine) {
+  std::filesystem::create_directories(dir.str("folder.sfc"));
+  std::ofstream(dir.str("empty.sfc"));
+  struct Case {
+    std::string path;
+    std::string line;
+  };
+  const Case cases[] = {
+      {dir.str("gone.sfc"), "ROM not found: " + dir.str("gone.sfc") + "\n"},
+      {dir.str("no/such/folder/x.sfc"), "ROM not found: " + dir.str("no/such/folder/x.sfc") + "\n"},
+      {dir.str("folder.sfc"), "ROM not readable: " + dir.str("folder.sfc") + ": not a file\n"},
+      {dir.str("empty.sfc"), "ROM not readable: " + dir.str("empty.sfc") + ": the file is empty\n"},
+  };
+  for (const Case& c : cases) {
+    std::string path, err;
+    EXPECT_EQ(resolve(c.path.c_str(), &path, &err, false), 0) << c.path;
+    EXPECT_EQ(err, c.line);
+    EXPECT_EQ(path, "");
+    EXPECT_EQ(s_pick_calls, 0);
+  }
 }
 
 TEST_F(Resolver, PickedFileThatFailsShowsTheBoxAndPicksAgain) {
@@ -97,7 +127,7 @@ TEST_F(Resolver, PickedFileThatFailsShowsTheBoxAndPicksAgain) {
   ASSERT_EQ(s_boxes.size(), 1u);
   EXPECT_EQ(s_boxes[0].rfind("ROM not recognized|This file does not match", 0), 0u);
   EXPECT_NE(s_boxes[0].find("\n\nPlease select the correct ROM file."), std::string::npos);
-  EXPECT_EQ(cache(), good + "\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.str("rom.cfg")));
 }
 
 TEST_F(Resolver, CacheLinesAndStaleEntries) {
@@ -108,30 +138,42 @@ TEST_F(Resolver, CacheLinesAndStaleEntries) {
   };
   const std::string crlf = good + "\r\n";
   const std::string stale = dir.str("gone.sfc") + "\n";
+  std::filesystem::create_directories(dir.str("a_folder"));
+  const std::string folder = dir.str("a_folder") + "\n";
   const Case cases[] = {
-      {crlf.c_str(), false, false},   // the path without either character
-      {"\n", true, false},            // only a newline: empty, the picker opens
-      {stale.c_str(), true, false},   // a deleted file: the picker, no box
+      {crlf.c_str(), false, false},    // the path without either character
+      {"\n", true, false},             // only a newline: empty, the picker opens
+      {stale.c_str(), true, false},    // a deleted file: the picker, no box
+      {folder.c_str(), true, false},   // not a file: the picker, no box
   };
-  for (const Case& c : cases) {
-    std::ofstream(dir.str("rom.cfg"), std::ios::binary | std::ios::trunc) << c.content;
-    s_pick_calls = 0;
-    s_boxes.clear();
-    s_picks = {""};
-    std::string path, err;
-    const int ok = resolve(nullptr, &path, &err);
-    EXPECT_EQ(s_pick_calls > 0, c.picker_opens) << c.content;
-    EXPECT_EQ(!s_boxes.empty(), c.box) << c.content;
-    if (c.picker_opens) {
-      EXPECT_EQ(ok, 0);
-      EXPECT_EQ(path, "");
-      EXPECT_NE(err.find("[Launcher] No ROM selected - exiting.\n"), std::string::npos);
-    } else {
-      EXPECT_EQ(ok, 1);
-      EXPECT_EQ(path, good);
-      EXPECT_EQ(cache(), good + "\n");
+  // With and without an identity requirement: a build with the empty contract
+  // table checks nothing else, so the stale entry must be caught before.
+  for (const bool digest : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.content) + (digest ? " (digest)" : " (no digest)"));
+      std::ofstream(dir.str("rom.cfg"), std::ios::binary | std::ios::trunc) << c.content;
+      s_pick_calls = 0;
+      s_boxes.clear();
+      s_picks = {""};
+      std::string path, err;
+      const int ok = resolve(nullptr, &path, &err, digest);
+      EXPECT_EQ(s_pick_calls > 0, c.picker_opens);
+      EXPECT_EQ(!s_boxes.empty(), c.box);
+      if (c.picker_opens) {
+        EXPECT_EQ(ok, 0);
+        EXPECT_EQ(path, "");
+        EXPECT_NE(err.find("[Launcher] No ROM selected - exiting.\n"), std::string::npos);
+      } else {
+        EXPECT_EQ(ok, 1);
+        EXPECT_EQ(path, good);
+      }
     }
   }
+  std::ofstream(dir.str("rom.cfg"), std::ios::binary | std::ios::trunc) << stale;
+  s_picks = {""};
+  std::string path, err;
+  EXPECT_EQ(resolve(nullptr, &path, &err, false), 0);
+  EXPECT_EQ(err.rfind("ROM not found: " + dir.str("gone.sfc") + "\n", 0), 0u) << err;
 }
 
 TEST_F(Resolver, OptionsAreNeverCandidatesAndLongPathsAreRefused) {
@@ -161,9 +203,84 @@ TEST_F(Resolver, NoExpectedDigestAcceptsAnyReadableFile) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(ostrelvane_launcher_resolve_rom_identity(2, args, buf, sizeof buf, &req), 1);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "[Launcher] ROM: " + bad + "\n");
+  // What rom.cfg holds after the caller remembers a path: the path and one line break.
+  EXPECT_EQ(ostrelvane_rom_cache_write(bad.c_str()), 1);
   EXPECT_EQ(cache(), bad + "\n");
   EXPECT_STREQ(ostrelvane_rom_verdict_caption(5), "ROM not accepted");  // never "verified"
   EXPECT_EQ(ostrelvane_rom_cache_write(""), 0);
+}
+
+// The digest variants: the same choice logic, each with its own check of the
+// headerless image. A named file that fails is used after a warning; a picked
+// one that fails is refused (with a box for the CRC-32 and SHA-256 checks) and
+// the picker asked again; the multi-digest variant only warns.
+TEST_F(Resolver, DigestVariantsCheckTheHeaderlessImage) {
+  std::vector<u8> image(0x8000, 0x11);
+  u8 sha[32];
+  sha256_compute(image.data(), image.size(), sha);
+  const u8 table[2][32] = {{0}, {0}};
+  u8 known[2][32];
+  std::memcpy(known, table, sizeof known);
+  std::memcpy(known[1], sha, 32);
+  const u32 crc = crc32_compute(image.data(), image.size());
+  // The good image behind a copier header counts as the good image.
+  const std::string headered = dir.str("good.smc");
+  {
+    std::ofstream f(headered, std::ios::binary);
+    f << std::string(512, '\0');
+    f.write((const char*)image.data(), (std::streamsize)image.size());
+  }
+  using Resolve = std::function<int(const char* const*, int, char*, size_t)>;
+  struct Case {
+    const char* name;
+    Resolve resolve;
+    const char* explicit_warning;
+    bool picked_box;  // a failing picked file shows a box and is refused
+  };
+  const Case cases[] = {
+      {"crc32", [&](const char* const* a, int n, char* b, size_t z) { return ostrelvane_launcher_resolve_rom(n, a, b, z, crc); },
+       "[Launcher] Warning: CRC mismatch for '", true},
+      {"sha256",
+       [&](const char* const* a, int n, char* b, size_t z) { return ostrelvane_launcher_resolve_rom_sha256(n, a, b, z, sha); },
+       "[Launcher] Warning: continuing anyway with an unverified ROM\n", true},
+      {"multi",
+       [&](const char* const* a, int n, char* b, size_t z) {
+         return ostrelvane_launcher_resolve_rom_sha256_multi(n, a, b, z, known, 2);
+       },
+       "is not a recognized ROM for this build - loading anyway; the game may misbehave.\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    char buf[1024];
+    auto run = [&](const char* candidate, std::string* err) {
+      const char* args[2] = {"game", candidate};
+      testing::internal::CaptureStderr();
+      testing::internal::CaptureStdout();
+      const int ok = c.resolve(args, candidate ? 2 : 1, buf, sizeof buf);
+      testing::internal::GetCapturedStdout();
+      *err = testing::internal::GetCapturedStderr();
+      return ok;
+    };
+    std::string err;
+    for (const std::string& fine : {good, headered}) {
+      ASSERT_EQ(run(fine.c_str(), &err), 1);
+      EXPECT_EQ(std::string(buf), fine);
+      EXPECT_EQ(err.find("Warning"), std::string::npos) << err;
+    }
+    ASSERT_EQ(run(bad.c_str(), &err), 1);
+    EXPECT_EQ(std::string(buf), bad);
+    EXPECT_NE(err.find(c.explicit_warning), std::string::npos) << err;
+    s_boxes.clear();
+    s_pick_calls = 0;
+    s_picks = {bad, good};
+    std::filesystem::remove(dir.str("rom.cfg"));
+    ASSERT_EQ(run(nullptr, &err), 1);
+    EXPECT_EQ(std::string(buf), c.picked_box ? good : bad);
+    EXPECT_EQ(s_boxes.size(), c.picked_box ? 1u : 0u);
+    if (c.picked_box) {
+      EXPECT_NE(s_boxes[0].find("\n\nPlease select the correct ROM file."), std::string::npos) << s_boxes[0];
+    }
+  }
 }
 
 TEST(RomPicker, WithoutZenityOrATerminalItCancelsNamingTheOption) {

@@ -205,4 +205,32 @@ TEST(ExePaths, FolderAndNames) {
   EXPECT_EQ(ostrelvane_abspath("/a/b/c", buf, 4), 0);
 }
 
+// A path typed at the prompt means the folder the player started the program
+// from, however far the program has moved since.
+TEST(ExePaths, TypedPathsResolveFromTheStartFolder) {
+  zvtest::ScratchDir dir("typed");
+  zvtest::CwdGuard cwd;
+  fs::create_directories(dir.path / "elsewhere");
+  fs::current_path(dir.path / "elsewhere");
+  ostrelvane_set_start_dir(dir.str("started").c_str());
+  char buf[1024];
+  struct Case {
+    const char* typed;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"game.sfc", dir.str("started/game.sfc")},
+      {"../roms/./game.sfc", dir.str("roms/game.sfc")},
+      {"/abs/game.sfc", "/abs/game.sfc"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(ostrelvane_abspath_typed(c.typed, buf, sizeof buf), 1) << c.typed;
+    EXPECT_EQ(std::string(buf), c.path);
+  }
+  // Unset, the working directory is the start.
+  ostrelvane_set_start_dir(nullptr);
+  ASSERT_EQ(ostrelvane_abspath_typed("game.sfc", buf, sizeof buf), 1);
+  EXPECT_EQ(std::string(buf), dir.str("elsewhere/game.sfc"));
+}
+
 }  // namespace

@@ -55,7 +55,8 @@ TEST(PlatformReplace, ReplacesWholeFileAndLeavesNoTemporary) {
   const std::string fresh = "new";
   ASSERT_TRUE(platform_replace_file(target.c_str(), fresh.data(), fresh.size()));
   EXPECT_EQ(slurp(target), "new");
-  EXPECT_FALSE(fs::exists(target + ".tmp"));
+  // No temporary file is left, whatever its name.
+  EXPECT_EQ(std::distance(fs::directory_iterator(d.path), fs::directory_iterator()), 1);
   // A missing target is created; an empty image is a valid empty file.
   std::string other = d / "fresh.bin";
   ASSERT_TRUE(platform_replace_file(other.c_str(), nullptr, 0));
@@ -69,21 +70,17 @@ TEST(PlatformReplace, FailureKeepsTheOldFileIntact) {
   spit(target, "precious");
   const std::string fresh = "clobbered";
 
-  // A directory where the temporary file must go.
+  // Whatever sits at a temporary name (a folder or a link left by an older
+  // build at "name.tmp") is neither written through nor removed: temporary
+  // files are created new, so a link to a full device is never followed.
   fs::create_directory(target + ".tmp");
-  EXPECT_FALSE(platform_replace_file(target.c_str(), fresh.data(), fresh.size()));
-  EXPECT_EQ(slurp(target), "precious");
+  if (fs::exists("/dev/full")) fs::create_symlink("/dev/full", target + ".tmp.link");
+  ASSERT_TRUE(platform_replace_file(target.c_str(), fresh.data(), fresh.size()));
+  EXPECT_EQ(slurp(target), "clobbered");
   EXPECT_TRUE(fs::is_directory(target + ".tmp"));  // not ours to remove
   fs::remove(target + ".tmp");
-
-  // The write itself fails (the temporary path leads to a full device): the
-  // half-written temporary goes, the target stays.
-  if (fs::exists("/dev/full")) {
-    fs::create_symlink("/dev/full", target + ".tmp");
-    EXPECT_FALSE(platform_replace_file(target.c_str(), fresh.data(), fresh.size()));
-    EXPECT_EQ(slurp(target), "precious");
-    EXPECT_FALSE(fs::exists(fs::symlink_status(target + ".tmp")));
-  }
+  fs::remove(target + ".tmp.link");
+  spit(target, "precious");
 
   // A directory that does not exist, and bad arguments.
   std::string nowhere = d / "missing/dir/file";
@@ -97,7 +94,8 @@ TEST(PlatformReplace, FailureKeepsTheOldFileIntact) {
   fs::create_directories(dir_target + "/inside");
   EXPECT_FALSE(platform_replace_file(dir_target.c_str(), fresh.data(), fresh.size()));
   EXPECT_TRUE(fs::is_directory(dir_target + "/inside"));
-  EXPECT_FALSE(fs::exists(dir_target + ".tmp"));
+  for (const auto& e : fs::directory_iterator(d.path))
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
 }
 
 TEST(PlatformReplace, CommitAndDirectorySync) {

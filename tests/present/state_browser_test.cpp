@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 
+#include "platform/atomic_file_faults.h"
 #include "present/osd.h"
 #include "present/state_browser.h"
 #include "runtime/save_slots.h"
@@ -293,14 +294,17 @@ TEST_F(Browser, ASlotSavedWithoutItsOwnPictureKeepsNoOlderOne) {
   ASSERT_TRUE(fs::exists(thumb));
 
   // The picture's temporary file cannot be made: the state is saved, its picture is not.
-  fs::create_directories(root / "save0.sav.thumb.tmp");
   frame(5);
+  PlatformFileFault no_picture;  // the state's file is created first, then the picture's
+  no_picture.by_op = true;
+  no_picture.fail_at = 2;
+  platform_file_faults_arm(no_picture);
   testing::internal::CaptureStderr();
   save_slot_1(10);
   const std::string said = testing::internal::GetCapturedStderr();
+  platform_file_faults_disarm();
   EXPECT_FALSE(fs::exists(thumb)) << "the older picture stood beside the new state";
   EXPECT_NE(said.find("could not be written; the older one is removed"), std::string::npos) << said;
-  fs::remove_all(root / "save0.sav.thumb.tmp");
 
   // With a picture again, and then saved before any frame was seen.
   frame(1);

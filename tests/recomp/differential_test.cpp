@@ -68,8 +68,9 @@ TEST_P(RecompDifferential, SameMachineEveryFrame) {
   std::printf("[share] %s %.4f (%llu translated, %llu interpreted)\n", fs::path(rom).stem().c_str(), share, translated,
               interpreted);
   // The CPU test ROMs' code is all reachable: nearly all of it runs translated.
-  if (fs::path(rom).parent_path() != fs::path(zvtest::fixture_dir()) && fs::path(rom).stem().string().rfind("CPU", 0) == 0)
+  if (fs::path(rom).parent_path() != fs::path(zvtest::fixture_dir()) && fs::path(rom).stem().string().rfind("CPU", 0) == 0) {
     EXPECT_GE(share, 0.9) << "too little of the program ran translated";
+  }
   unsigned long long t2 = 0, i2 = 0;
   double s2 = 0;
   ASSERT_EQ(std::sscanf(interp.out.c_str(), "translated=%llu interpreted=%llu share=%lf", &t2, &i2, &s2), 3);

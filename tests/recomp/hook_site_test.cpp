@@ -142,8 +142,12 @@ TEST(RecompHookSite, TheCallerSeesTheNativesAnswer) {
     EXPECT_EQ(g_ram[0x12], row.at12);
     EXPECT_EQ(g_yield_pops, row.yield_pops);
     EXPECT_EQ(interp_bridge_lle_unwind_pending(), row.unwind);
-    if (row.unwind) EXPECT_EQ(g_interp_bridge.unwind_pc24, 0x008105u);
-    if (row.caller_result == 0) EXPECT_EQ(c.S, kTop + 3) << "both frames returned";
+    if (row.unwind) {
+      EXPECT_EQ(g_interp_bridge.unwind_pc24, 0x008105u);
+    }
+    if (row.caller_result == 0) {
+      EXPECT_EQ(c.S, kTop + 3) << "both frames returned";
+    }
     EXPECT_EQ(g_recomp_stack_top, 0) << "every frame is gone";
     EXPECT_EQ(c.P, cpu_state_pack_p(&c));
   }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/atomic_file_faults.h"
 #include "runtime/cpu_bus.h"
 #include "runtime/fatal_exit.h"
 #include "runtime/game_info.h"
@@ -105,6 +106,14 @@ TEST_F(Battery, MissingFileLeavesStartUpContent) {
   EXPECT_EQ(sram, std::vector<u8>(2048, 0x77));
 }
 
+PlatformFileFault create_fails(u32 nth) {
+  PlatformFileFault f;
+  f.by_op = true;
+  f.op = PlatformFileOp::create;
+  f.fail_at = nth;
+  return f;
+}
+
 // Each fault leaves the previous contents readable at the next start.
 TEST_F(Battery, FaultsDuringAWriteNeverLoseThePreviousContents) {
   struct Case {
@@ -112,8 +121,9 @@ TEST_F(Battery, FaultsDuringAWriteNeverLoseThePreviousContents) {
     void (*arrange)(Battery*);
   };
   const Case cases[] = {
-      {"directory at the .tmp path", [](Battery* t) { fs::create_directory(t->tmp); }},
-      {"directory at the backup's .tmp path", [](Battery* t) { fs::create_directory(t->bak + ".tmp"); }},
+      // The backup is written first, then the file itself.
+      {"the file's temporary cannot be created", [](Battery*) { platform_file_faults_arm(create_fails(2)); }},
+      {"the backup's temporary cannot be created", [](Battery*) { platform_file_faults_arm(create_fails(1)); }},
       {"crash before the backup copy", [](Battery*) { rtl_sram_set_crash_before_step(1); }},
       {"crash before publishing", [](Battery*) { rtl_sram_set_crash_before_step(2); }},
   };
@@ -126,6 +136,7 @@ TEST_F(Battery, FaultsDuringAWriteNeverLoseThePreviousContents) {
     c.arrange(this);
     set_sram(2);
     EXPECT_FALSE(RtlWriteSram());
+    platform_file_faults_disarm();
     rtl_sram_set_crash_before_step(0);
     EXPECT_EQ(zvtest::read_file(srm), bytes_of(1, 2048));
     EXPECT_EQ(read_at_start(), bytes_of(1, 2048));

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/atomic_file_faults.h"
 #include "host/digest.h"
 #include "runtime/audio_render.h"
 #include "runtime/savestate.h"
@@ -384,14 +385,17 @@ TEST_F(Savestate, FileSaveReplacesWholeAndAFailedSaveKeepsTheOldFile) {
   std::string path = (dir / "save1.sav").string();
   ASSERT_TRUE(RtlSaveSnapshot(path.c_str()));
   EXPECT_EQ(zvtest::read_file(path), save());
-  EXPECT_FALSE(fs::exists(path + ".tmp"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1) << "a temporary file was left";
   std::vector<u8> first = zvtest::read_file(path);
 
   fill(2);
-  fs::create_directory(path + ".tmp");  // the temporary sibling cannot be created
+  PlatformFileFault no_temporary;  // the temporary sibling cannot be created
+  no_temporary.by_op = true;
+  no_temporary.fail_at = 1;
+  platform_file_faults_arm(no_temporary);
   EXPECT_FALSE(RtlSaveSnapshot(path.c_str()));
+  platform_file_faults_disarm();
   EXPECT_EQ(zvtest::read_file(path), first);
-  fs::remove(path + ".tmp");
 
   fill(3);
   ASSERT_TRUE(RtlLoadSnapshot(path.c_str()));
