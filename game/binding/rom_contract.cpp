@@ -122,6 +122,7 @@ const RomContractField kFields[] = {
 #undef ROOM
 #include "game/binding/rom_contract_dispatchers.inc"
 #include "game/binding/rom_contract_continuations.inc"
+#include "game/binding/rom_contract_waves.inc"
 };
 
 // The known upload packs (pointer and length; the digest is the table's).

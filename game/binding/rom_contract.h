@@ -103,6 +103,21 @@ inline constexpr char kContractActorCommandsDirection[] = "actor_commands.direct
 inline constexpr char kContractActorCommandsVelocity[] = "actor_commands.velocity";
 inline constexpr char kContractActorCommandsLoop[] = "actor_commands.loop";
 
+// The looping natives' spans (FNV-1a 64 from the standard offset basis): the
+// reset handler with its power-on clear, the soft-reset clear and the JML into it
+// (raw bytes), the slot walker, and the script runner with what it relies on
+// (the inline-argument dispatcher, the three family calls, the family callers and
+// the three script pointer tables).
+inline constexpr char kContractBoot62Clear[] = "boot62.clear";
+inline constexpr char kContractReset63Jump[] = "reset63.jump";
+inline constexpr char kContractReset63Clear[] = "reset63.clear";
+inline constexpr char kContractIterator52Walker[] = "iterator52.walker";
+inline constexpr u32 kContractScripts53Spans = 11;
+inline constexpr const char* kContractScripts53Span[kContractScripts53Spans] = {
+    "scripts53.runner",  "scripts53.dispatcher", "scripts53.call0",  "scripts53.call1",
+    "scripts53.call2",   "scripts53.caller0",    "scripts53.caller2", "scripts53.caller_c8eb",
+    "scripts53.table0",  "scripts53.table1",     "scripts53.table2"};
+
 // "music.pack0" .. "music.pack10", in the order of rom_contract_music_packs().
 struct RomContractMusicPack {
   const char* id;
