@@ -3,8 +3,8 @@
 // (they refuse and the interpreter runs the stock code), a crafted CPU state, and
 // the guest run in the engine's run loop as the beam driver runs it: a quiescent
 // run with a master-clock deadline, resumed at the PC where it yielded, the
-// modules' before-frames called before every pass, until the guest reaches its
-// WAI or returns past the entry stack level.
+// modules' before-frames called before every pass, until the guest reaches a
+// WAI.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -14,9 +14,12 @@
 #include "engine/bridge.h"
 #include "engine/hooks.h"
 #include "game/binding/rom_contract.h"
+#include "runtime/apu_sync.h"
 #include "runtime/cpu_bus.h"
 #include "runtime/cpu_state.h"
+#include "runtime/frame.h"
 #include "runtime/game.h"
+#include "runtime/io_regs.h"
 #include "tests/natives/natives_support.h"
 #include "tests/support/zorvek_image.h"
 
@@ -63,12 +66,26 @@ class WavesTest : public ::testing::Test {
     ASSERT_NE(SnesInit(rom.data(), (u32)rom.size()), nullptr);
     interp_bridge_set_pre_opcode_hook(0, nullptr);
   }
+  // The absolute APU timeline that the wave-52 and wave-53 modules require.
+  void start_apu_timeline() {
+    RtlEnableExtendedFrameTiming();
+    rtl_apu_frame_begin();
+    snes_frame_counter = 1;
+    WriteReg(0x2143, 0);  // maps the port queue
+    ASSERT_TRUE(rtl_apu_absolute_periodic_enabled());
+  }
 
-  void craft(const Crafted& c) {
+  // With `call_return` the stack holds a near call's return address into the WAI
+  // at $01:8000 (S is then the crafted S minus 2).
+  void craft(const Crafted& c, bool call_return = false) {
     g_cpu.A = c.a;
     g_cpu.X = c.x;
     g_cpu.Y = c.y;
     g_cpu.S = c.s;
+    if (call_return) {
+      g_ram[g_cpu.S--] = 0x7F;
+      g_ram[g_cpu.S--] = 0xFF;
+    }
     g_cpu.D = 0;
     g_cpu.DB = c.db;
     g_cpu.PB = (u8)(c.pc >> 16);
@@ -78,17 +95,21 @@ class WavesTest : public ::testing::Test {
     g_cpu.master_clock = g_cpu.instruction_start = c.master;
   }
 
-  // Runs from pc; each pass gets `slice` master cycles (0: no deadline at all,
-  // so the source API is unavailable). The run ends at a WAI or once S is above
-  // `exit_s` (the guest returned past its entry). Returns the number of passes.
-  u32 run(u32 pc, u64 slice, u16 exit_s = 0xFFFF, u32 max_passes = 100000) {
+  // Runs from pc to a WAI; each pass gets `slice` master cycles (0: no deadline
+  // at all, so the source API is unavailable). With `bounce_owner` the passes
+  // run as under a bounce into a translated body, where the deadline of the
+  // looping wave-52 and wave-53 modules applies. Returns the number of passes.
+  u32 run(u32 pc, u64 slice, bool bounce_owner = false, u32 max_passes = 100000) {
     u32 passes = 0;
     for (; passes < max_passes; passes++) {
       for (auto f : before_frames) f();
       interp_bridge_set_master_deadline(slice ? g_cpu.master_clock + slice : 0);
+      const i32 owner = g_interp_bridge.bounce_owner_depth;
+      if (bounce_owner) g_interp_bridge.bounce_owner_depth = 1;
       interp_bridge_run_until_quiescent(&g_cpu, pc);
+      g_interp_bridge.bounce_owner_depth = owner;
       interp_bridge_set_master_deadline(0);
-      if (interp_bridge_lle_took_wai() || g_cpu.S > exit_s) return passes + 1;
+      if (interp_bridge_lle_took_wai()) return passes + 1;
       pc = interp_bridge_lle_resume_pc();
     }
     ADD_FAILURE() << "the run did not end";
