@@ -9,6 +9,7 @@
 #include "game/natives/actor_commands.h"
 #include "game/natives/natives_standin.h"
 #include "game/natives/recovery.h"
+#include "game/natives/script_fetch.h"
 #include "game/natives/slot_iterator.h"
 #include "game/natives/wram_clears.h"
 #include "game/wide/wide_standin.h"

@@ -34,7 +34,6 @@ int ZorvekCamera68_Source(const u8* rom, u32 size);
 
 void ZorvekNativeDecode63_BeforeFrame();
 void ZorvekNativeSpc63_BeforeFrame();
-void ZorvekNativeScripts53_BeforeFrame();
 void ZorvekServices65_BeforeFrame();
 void ZorvekInterrupt66_BeforeFrame();
 void ZorvekNmiPrep68_BeforeFrame();
