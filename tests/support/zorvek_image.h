@@ -9,7 +9,8 @@
 
 namespace zvtest {
 // False, with *error saying why, when the fixture is missing or the table cannot
-// be filled from it.
+// be filled from it. `scope` names the modules whose expected bytes the image
+// carries (the music image none; null: all, as the waves image does).
 bool zorvek_image(std::vector<unsigned char>* rom, RomContractOwned* contract, std::string* error,
-                  const char* fixture = "zorvek_music.sfc");
+                  const char* fixture = "zorvek_music.sfc", const RomImageScope* scope = &kRomScopeNoModules);
 }  // namespace zvtest

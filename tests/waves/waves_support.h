@@ -53,7 +53,7 @@ class WavesTest : public ::testing::Test {
 
   void SetUp() override {
     std::string error;
-    ASSERT_TRUE(zorvek_image(&rom, &contract, &error, "zorvek_waves.sfc")) << error;
+    ASSERT_TRUE(zorvek_image(&rom, &contract, &error, "zorvek_waves.sfc", nullptr)) << error;
   }
   void TearDown() override {
     rom_contract_inject(nullptr);
