@@ -7,6 +7,7 @@
 
 #include "game/natives/wram_clears.h"
 #include "runtime/game_info.h"
+#include "runtime/savestate.h"
 #include "tests/waves/waves_support.h"
 
 namespace {
@@ -182,27 +183,45 @@ TEST_F(WramClears, SoftResetClearMatchesTheStockLoopAndKeepsItsBytes) {
   }
 }
 
-TEST_F(WramClears, GenerationChangeMidStretchRefusesThenDisarms) {
-  // A deadline inside the $7E loop leaves the soft-reset witness armed; a state
-  // load (a new generation) then makes the resumed hook refuse in the same frame
-  // and the next before-frame disarm, and the engine finishes the clear.
-  start(true);
-  craft(soft_reset(0x0080AF, 2));
-  for (auto f : before_frames) f();
-  interp_bridge_set_master_deadline(g_cpu.master_clock + 2000000);
-  interp_bridge_run_until_quiescent(&g_cpu, 0x0080AF);
-  interp_bridge_set_master_deadline(0);
-  const u32 pc = interp_bridge_lle_resume_pc();
+TEST_F(WramClears, SavestateLoadMidStretchRefusesThenDisarms) {
+  // A deadline inside the $7E loop leaves the soft-reset witness armed; a
+  // savestate loaded from memory there (a new generation) makes the resumed hook
+  // refuse in the same frame, and the engine finishes the clear as it would
+  // have without the native.
+  auto first_pass = [&](bool native) {
+    start(native);
+    craft(soft_reset(0x0080AF, 2));
+    for (auto f : before_frames) f();
+    interp_bridge_set_master_deadline(g_cpu.master_clock + 2000000);
+    interp_bridge_run_until_quiescent(&g_cpu, 0x0080AF);
+    interp_bridge_set_master_deadline(0);
+    return interp_bridge_lle_resume_pc();
+  };
+  auto finish = [&](u32 pc) {
+    interp_bridge_set_master_deadline(g_cpu.master_clock + 100000000);
+    interp_bridge_run_until_quiescent(&g_cpu, pc);  // no before-frame: the same frame
+    interp_bridge_set_master_deadline(0);
+    return machine();
+  };
+  const u32 off_pc = first_pass(false);
+  const WaveMachine off = finish(off_pc);
+
+  const u32 pc = first_pass(true);
+  EXPECT_EQ(pc, off_pc);
   ASSERT_EQ(ZorvekNativeReset63_Stats()->deadlines, 1u);
   const u64 instructions = ZorvekNativeReset63_Stats()->instructions;
-  g_rtl_state_generation++;
-  interp_bridge_set_master_deadline(g_cpu.master_clock + 100000000);
-  interp_bridge_run_until_quiescent(&g_cpu, pc);
-  interp_bridge_set_master_deadline(0);
-  EXPECT_EQ(ZorvekNativeReset63_Stats()->instructions, instructions) << "nothing more ran natively";
-  EXPECT_GT(ZorvekNativeReset63_Stats()->refused, 0u);
-  EXPECT_EQ(ZorvekNativeReset63_Stats()->complete, 0u);
-  EXPECT_EQ(g_ram[0x1FFFF], 0) << "the engine finished the clear";
+  std::vector<u8> state(RtlSaveSnapshotToMemory(nullptr, 0));
+  ASSERT_FALSE(state.empty());
+  ASSERT_EQ(RtlSaveSnapshotToMemory(state.data(), state.size()), state.size());
+  const u64 generation = RtlStateGeneration();
+  ASSERT_TRUE(RtlLoadSnapshotFromMemory(state.data(), state.size()));
+  ASSERT_NE(RtlStateGeneration(), generation);
+  const WaveMachine on = finish(pc);
+  const ZorvekReset63Stats st = *ZorvekNativeReset63_Stats();
+  EXPECT_EQ(st.instructions, instructions) << "nothing more ran natively";
+  EXPECT_GT(st.refused, 0u);
+  EXPECT_EQ(st.complete, 0u);
+  zvtest::expect_same_machine(on, off, "the engine finished the clear");
 }
 
 }  // namespace
