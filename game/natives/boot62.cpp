@@ -86,51 +86,48 @@ int run(const u8* rom, CpuState* c, u32 pc, u32* next_pc) {
       *next_pc = pc;
       return 1;
     }
-    u64 start;
     bool wrote = false;
     switch (pc) {
       case 0x00803D:
-        start = kit::begin(c, rom, pc, 3, 3);
-        c->X = 0x0000;
-        kit::nz(c, c->X, 0x8000);
+        kit::begin(c, rom, pc, 3, 3);
+        kit::load_x(c, 0x0000);
         break;
       case 0x008040:
-        start = kit::begin(c, rom, pc, 2, 2);
+        kit::begin(c, rom, pc, 2, 2);
         kit::a(c, 0x00);
         break;
       case 0x008042:
-        start = kit::begin(c, rom, pc, 3, 5);
+        kit::begin(c, rom, pc, 3, 5);
         kit::write8_timed(c, 0x00, c->X, 0);
         wrote = true;
         break;
       case 0x008045:
       case 0x00804F:
       case 0x008056:
-        start = kit::begin(c, rom, pc, 1, 2);
-        c->X++;
-        kit::nz(c, c->X, 0x8000);
+        kit::begin(c, rom, pc, 1, 2);
+        kit::load_x(c, c->X + 1u);
         break;
       case 0x008046:
-        start = kit::begin(c, rom, pc, 3, 3);
+        kit::begin(c, rom, pc, 3, 3);
         kit::cmp(c, c->X, 0x2000, 0x8000);
         break;
       case 0x00804B:
       case 0x008052:
-        start = kit::begin(c, rom, pc, 4, 5);
+        kit::begin(c, rom, pc, 4, 5);
         kit::write8_timed(c, pc == 0x00804B ? 0x7E : 0x7F, c->X, (u8)c->A);
         wrote = true;
         break;
       case 0x008049:
       case 0x008050:
       case 0x008057:
-        start = kit::begin(c, rom, pc, 2, kit::branch_cycles(!c->z));
+        kit::begin(c, rom, pc, 2, kit::branch_cycles(!c->z));
         break;
       default:  // no row: the engine goes on from here
         disarm();
         return 0;
     }
     const u32 next = next_of(rom, c, pc);
-    kit::commit_source(c, start, wrote);
+    kit::commit_source(c, c->instruction_start, wrote);
     stats.instructions++;
     pc = next;
     if (pc == kExit) {

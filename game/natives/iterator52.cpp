@@ -77,66 +77,53 @@ int run(const u8* rom, CpuState* c, u32 pc, u32* next_pc) {
     u32 next;
     switch (pc) {
       case 0x01C69B:
-        kit::begin(c, rom, pc, 3, 5);
+        next = kit::start(c, rom, pc, 3, 5);
         kit::a(c, kit::read8_timed(c, c->DB, (u16)(0x0500 + c->X)));
-        next = pc + 3;
         break;
       case 0x01C69E:
-        kit::begin(c, rom, pc, 2, 2);
+        next = kit::start(c, rom, pc, 2, 2);
         kit::a(c, c->A & 0xC0);
-        next = pc + 2;
         break;
       case 0x01C6A0:
-        kit::begin(c, rom, pc, 2, 2);
+        next = kit::start(c, rom, pc, 2, 2);
         kit::cmp(c, c->A, 0xC0, 0x80);
-        next = pc + 2;
         break;
       case 0x01C6A2:
       case 0x01C6BF:
-        kit::begin(c, rom, pc, 2, kit::branch_cycles(!c->z));
-        next = c->z ? pc + 2 : kit::branch_target(rom, pc);
+        next = kit::branch(c, rom, pc, !c->z);
         break;
       case 0x01C6AF:
-        kit::begin(c, rom, pc, 2, 3);
+        next = kit::start(c, rom, pc, 2, 3);
         kit::p_to_mirrors(c, c->P & ~0x20);
-        next = pc + 2;
         break;
       case 0x01C6B1:
-        kit::begin(c, rom, pc, 1, 2);
+        next = kit::start(c, rom, pc, 1, 2);
         kit::a(c, c->X);
-        next = pc + 1;
         break;
       case 0x01C6B2:
-        kit::begin(c, rom, pc, 1, 2);
+        next = kit::start(c, rom, pc, 1, 2);
         c->c = 0;
         kit::sync_p(c);
-        next = pc + 1;
         break;
       case 0x01C6B3:
-        kit::begin(c, rom, pc, 3, 3);
+        next = kit::start(c, rom, pc, 3, 3);
         kit::adc(c, 0x0040);
-        next = pc + 3;
         break;
       case 0x01C6B6:
-        kit::begin(c, rom, pc, 1, 2);
-        c->X = c->A;
-        kit::nz(c, c->X, 0x8000);
-        next = pc + 1;
+        next = kit::start(c, rom, pc, 1, 2);
+        kit::load_x(c, c->A);
         break;
       case 0x01C6B7:
-        kit::begin(c, rom, pc, 3, 3);
+        next = kit::start(c, rom, pc, 3, 3);
         kit::a(c, c->A & 0x00FF);
-        next = pc + 3;
         break;
       case 0x01C6BA:
-        kit::begin(c, rom, pc, 2, 3);
+        next = kit::start(c, rom, pc, 2, 3);
         kit::p_to_mirrors(c, c->P | 0x20);
-        next = pc + 2;
         break;
       case 0x01C6BC:
-        kit::begin(c, rom, pc, 3, 3);
+        next = kit::start(c, rom, pc, 3, 3);
         kit::cmp(c, c->X, 0x0840, 0x8000);
-        next = pc + 3;
         break;
       default:  // no row: the engine goes on from here
         disarm();

@@ -51,6 +51,15 @@ inline void a(CpuState* c, u16 value) {
   }
 }
 inline u32 m_sign(const CpuState* c) { return c->m ? 0x80 : 0x8000; }
+// Loads the 16-bit X or Y (the routines run with x = 0), with N and Z.
+inline void load_x(CpuState* c, u32 value) {
+  c->X = (u16)value;
+  nz(c, c->X, 0x8000);
+}
+inline void load_y(CpuState* c, u32 value) {
+  c->Y = (u16)value;
+  nz(c, c->Y, 0x8000);
+}
 // C = left >= right, Z and N from left - right, all in the width of `sign`.
 inline void cmp(CpuState* c, u32 left, u32 right, u32 sign) {
   const u32 mask = sign * 2 - 1;
@@ -76,9 +85,10 @@ inline void p_to_mirrors(CpuState* c, u8 p) { cpu_state_unpack_p(c, p); }
 // ---- one instruction's timing
 inline u32 lorom_offset(u32 pc) { return ((pc >> 16) & 0x7F) << 15 | (pc & 0x7FFF); }
 inline u32 same_bank(u32 pc, u32 add) { return (pc & 0xFF0000) | ((pc + add) & 0xFFFF); }
-// Starts one instruction of n bytes and c cycles at pc: records the start clock,
-// sets the open bus to the instruction's last byte and charges 6 * c + 2 * n
-// (all covered code runs from 8-cycle ROM). Returns the start clock.
+// Starts one instruction of n bytes and c cycles at pc: records the start clock
+// as the instruction start (what a source commit is given), sets the open bus to
+// the instruction's last byte and charges 6 * c + 2 * n (all covered code runs
+// from 8-cycle ROM). Returns the start clock.
 inline u64 begin(CpuState* cpu, const u8* rom, u32 pc, u32 n, u32 c) {
   const u64 start = cpu->master_clock;
   cpu->instruction_start = start;
@@ -86,6 +96,12 @@ inline u64 begin(CpuState* cpu, const u8* rom, u32 pc, u32 n, u32 c) {
   cpu->cpu_cycles += c;
   cpu->master_clock += 6 * (u64)c + 2 * (u64)n;
   return start;
+}
+// The same for an instruction committed with cpu_instruction_timing_commit;
+// returns the PC after it.
+inline u32 start(CpuState* cpu, const u8* rom, u32 pc, u32 n, u32 c) {
+  begin(cpu, rom, pc, n, c);
+  return same_bank(pc, n);
 }
 // The data access at a 24-bit address costs its region's speed instead of 6.
 inline void charge(CpuState* cpu, u32 address24) { cpu->master_clock += cpu_region_speed(address24) - 6; }
@@ -95,6 +111,12 @@ inline u32 branch_target(const u8* rom, u32 pc) {
   return same_bank(pc, 2 + (u32)(i32)(i8)rom[lorom_offset(same_bank(pc, 1))]);
 }
 inline u32 branch_cycles(bool taken) { return taken ? 3 : 2; }
+// Starts the conditional branch at pc (2 cycles, 3 when taken); returns the PC
+// it goes to.
+inline u32 branch(CpuState* cpu, const u8* rom, u32 pc, bool taken) {
+  begin(cpu, rom, pc, 2, branch_cycles(taken));
+  return taken ? branch_target(rom, pc) : same_bank(pc, 2);
+}
 
 // ---- timed accesses on the bus (each byte charged, then the plain access)
 inline u8 read8_timed(CpuState* cpu, u8 bank, u16 address) {

@@ -63,64 +63,54 @@ int run(const u8* rom, CpuState* c, u32 pc, u32* next_pc) {
       *next_pc = pc;
       return 1;
     }
-    u64 start;
     bool wrote = false;
     u32 next;
     switch (pc) {
       case 0x009304:
       case 0x009310:
       case 0x00931C:
-        start = kit::begin(c, rom, pc, 3, 3);
-        c->X = immediate16(rom, pc);
-        kit::nz(c, c->X, 0x8000);
-        next = pc + 3;
+        next = kit::start(c, rom, pc, 3, 3);
+        kit::load_x(c, immediate16(rom, pc));
         break;
       case 0x009307:
       case 0x009313:
-        start = kit::begin(c, rom, pc, 3, 5);
+        next = kit::start(c, rom, pc, 3, 5);
         kit::write8_timed(c, c->DB, c->X, 0);
         wrote = true;
-        next = pc + 3;
         break;
       case 0x00930A:
       case 0x009316:
       case 0x009325:
       case 0x00932C:
-        start = kit::begin(c, rom, pc, 1, 2);
-        c->X++;
-        kit::nz(c, c->X, 0x8000);
-        next = pc + 1;
+        next = kit::start(c, rom, pc, 1, 2);
+        kit::load_x(c, c->X + 1u);
         break;
       case 0x00930B:
       case 0x009317:
-        start = kit::begin(c, rom, pc, 3, 3);
+        next = kit::start(c, rom, pc, 3, 3);
         kit::cmp(c, c->X, immediate16(rom, pc), 0x8000);
-        next = pc + 3;
         break;
       case 0x00931F:
-        start = kit::begin(c, rom, pc, 2, 2);
+        next = kit::start(c, rom, pc, 2, 2);
         kit::a(c, 0x00);
-        next = pc + 2;
         break;
       case 0x009321:
       case 0x009328:
-        start = kit::begin(c, rom, pc, 4, 5);
+        next = kit::start(c, rom, pc, 4, 5);
         kit::write8_timed(c, pc == 0x009321 ? 0x7E : 0x7F, c->X, (u8)c->A);
         wrote = true;
-        next = pc + 4;
         break;
       case 0x00930E:
       case 0x00931A:
       case 0x009326:
       case 0x00932D:
-        start = kit::begin(c, rom, pc, 2, kit::branch_cycles(!c->z));
-        next = c->z ? pc + 2 : kit::branch_target(rom, pc);
+        next = kit::branch(c, rom, pc, !c->z);
         break;
       default:  // no row: the engine goes on from here
         disarm();
         return 0;
     }
-    kit::commit_source(c, start, wrote);
+    kit::commit_source(c, c->instruction_start, wrote);
     reset_stats.instructions++;
     pc = next;
     if (pc == kExit) {

@@ -108,38 +108,32 @@ int run(const u8* rom, CpuState* c, u32 pc, u32* next_pc) {
     u32 next;
     switch (pc) {
       case 0x01CC87:
-        kit::begin(c, rom, pc, 3, 5);
+        next = kit::start(c, rom, pc, 3, 5);
         kit::write16_timed(c, c->DB, 0x1030, c->Y);
-        next = pc + 3;
         break;
       case 0x01CC8A:
       case 0x01CCA0:
-        kit::begin(c, rom, pc, 2, 3);
+        next = kit::start(c, rom, pc, 2, 3);
         kit::a(c, kit::read8_timed(c, 0x00, 0x009D));
-        next = pc + 2;
         break;
       case 0x01CCB6:
-        kit::begin(c, rom, pc, 3, 4);
+        next = kit::start(c, rom, pc, 3, 4);
         kit::a(c, kit::read8_timed(c, c->DB, 0x048E));
-        next = pc + 3;
         break;
       case 0x01CC8C:
       case 0x01CCA2:
       case 0x01CCB9: {
-        kit::begin(c, rom, pc, 1, 2);
+        next = kit::start(c, rom, pc, 1, 2);
         const u8 v = (u8)c->A;
         c->c = v >> 7;
         kit::a(c, (u8)(v << 1));
-        next = pc + 1;
         break;
       }
       case 0x01CC8D:
       case 0x01CCA3:
       case 0x01CCBA:
-        kit::begin(c, rom, pc, 1, 2);
-        c->X = c->A;
-        kit::nz(c, c->X, 0x8000);
-        next = pc + 1;
+        next = kit::start(c, rom, pc, 1, 2);
+        kit::load_x(c, c->A);
         break;
       case 0x01CC8E:
       case 0x01CC94:
@@ -147,10 +141,9 @@ int run(const u8* rom, CpuState* c, u32 pc, u32* next_pc) {
       case 0x01CCAA:
       case 0x01CCBB:
       case 0x01CCC1: {
-        kit::begin(c, rom, pc, 4, 5);
+        next = kit::start(c, rom, pc, 4, 5);
         const u32 o = kit::lorom_offset(pc + 1);
         load_table(c, (u32)rom[o] | (u32)rom[o + 1] << 8 | (u32)rom[o + 2] << 16);
-        next = pc + 4;
         break;
       }
       case 0x01CC92:
@@ -161,50 +154,40 @@ int run(const u8* rom, CpuState* c, u32 pc, u32* next_pc) {
       case 0x01CCBF:
       case 0x01CCC5:
       case 0x01CCC9:
-        kit::begin(c, rom, pc, 2, 3);
+        next = kit::start(c, rom, pc, 2, 3);
         kit::write8_timed(c, 0x00, rom[kit::lorom_offset(pc + 1)], (u8)c->A);
-        next = pc + 2;
         break;
       case 0x01CCB0:
       case 0x01CCC7:
-        kit::begin(c, rom, pc, 2, 2);
+        next = kit::start(c, rom, pc, 2, 2);
         kit::a(c, 0x05);
-        next = pc + 2;
         break;
       case 0x01CCB4:
       case 0x01CCD8:
-        kit::begin(c, rom, pc, 2, 3);
-        next = kit::branch_target(rom, pc);
+        next = kit::branch(c, rom, pc, true);
         break;
       case 0x01CCCB:
-        kit::begin(c, rom, pc, 3, 3);
-        c->Y = 0x0000;
-        kit::nz(c, c->Y, 0x8000);
-        next = pc + 3;
+        next = kit::start(c, rom, pc, 3, 3);
+        kit::load_y(c, 0x0000);
         break;
       case 0x01CCCE: {
-        kit::begin(c, rom, pc, 2, 6);
+        next = kit::start(c, rom, pc, 2, 6);
         const u32 low = kit::read8_timed(c, 0x00, 0x00A1), high = kit::read8_timed(c, 0x00, 0x00A2),
                   bank = kit::read8_timed(c, 0x00, 0x00A3);
         const u32 address = ((bank << 16 | high << 8 | low) + c->Y) & 0xFFFFFF;
         kit::a(c, kit::read8_timed(c, (u8)(address >> 16), (u16)address));
-        next = pc + 2;
         break;
       }
       case 0x01CCD0:
-        kit::begin(c, rom, pc, 2, 2);
+        next = kit::start(c, rom, pc, 2, 2);
         kit::cmp(c, c->A, 0xFF, 0x80);
-        next = pc + 2;
         break;
       case 0x01CCD2:
-        kit::begin(c, rom, pc, 2, kit::branch_cycles(c->z));
-        next = c->z ? kit::branch_target(rom, pc) : pc + 2;
+        next = kit::branch(c, rom, pc, c->z);
         break;
       case 0x01CCD4:
-        kit::begin(c, rom, pc, 1, 2);
-        c->Y++;
-        kit::nz(c, c->Y, 0x8000);
-        next = pc + 1;
+        next = kit::start(c, rom, pc, 1, 2);
+        kit::load_y(c, c->Y + 1u);
         break;
       default:  // no step: the engine goes on from here
         disarm();

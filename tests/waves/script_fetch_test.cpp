@@ -22,21 +22,11 @@ struct Script {
   bool ends = true;     // the end byte is fetched natively
 };
 
-class ScriptFetch : public zvtest::WavesTest {
+using ScriptFetchBase = zvtest::TimelineModuleTest<ZorvekNativeScripts53_BeforeFrame, ZorvekNativeScripts53_ResetForTests>;
+class ScriptFetch : public ScriptFetchBase {
  protected:
-  void SetUp() override {
-    zvtest::WavesTest::SetUp();
-    before_frames = {ZorvekNativeScripts53_BeforeFrame};
-  }
-  void TearDown() override {
-    ZorvekNativeScripts53_ResetForTests();
-    zvtest::WavesTest::TearDown();
-  }
-
   WaveMachine run_script(bool native, const Script& sc, u64 slice, bool owner) {
-    boot(native);
-    ZorvekNativeScripts53_ResetForTests();
-    start_apu_timeline();
+    start(native);
     const u16 y = 0x0080;
     g_ram[0x9C] = sc.family;
     g_ram[0x9D] = (u8)sc.index;

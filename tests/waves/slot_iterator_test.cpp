@@ -27,21 +27,11 @@ Walk walk(const char* name, u8 (*first)(u32 slot), u8 skip = 0, int x_slot = -1)
   return w;
 }
 
-class SlotIterator : public zvtest::WavesTest {
+using SlotIteratorBase = zvtest::TimelineModuleTest<ZorvekNativeIterator52_BeforeFrame, ZorvekNativeIterator52_ResetForTests>;
+class SlotIterator : public SlotIteratorBase {
  protected:
-  void SetUp() override {
-    zvtest::WavesTest::SetUp();
-    before_frames = {ZorvekNativeIterator52_BeforeFrame};
-  }
-  void TearDown() override {
-    ZorvekNativeIterator52_ResetForTests();
-    zvtest::WavesTest::TearDown();
-  }
-
   WaveMachine run_walk(bool native, const Walk& w, u64 slice, bool owner) {
-    boot(native);
-    ZorvekNativeIterator52_ResetForTests();
-    start_apu_timeline();
+    start(native);
     for (u32 i = 0; i < kSlots; i++) {
       g_ram[0x0500 + 0x40 * i] = w.slot_byte[i];
       g_ram[0x0501 + 0x40 * i] = (u8)(i * 3);

@@ -123,4 +123,25 @@ class WavesTest : public ::testing::Test {
   }
 };
 
+// A test of one wave-52 or wave-53 module: its before-frame before every pass,
+// and a console with the module back at its first before-frame and the APU
+// timeline the module requires.
+template <void (*BeforeFrame)(), void (*Reset)()>
+class TimelineModuleTest : public WavesTest {
+ protected:
+  void SetUp() override {
+    WavesTest::SetUp();
+    before_frames = {BeforeFrame};
+  }
+  void TearDown() override {
+    Reset();
+    WavesTest::TearDown();
+  }
+  void start(bool native) {
+    boot(native);
+    Reset();
+    start_apu_timeline();
+  }
+};
+
 }  // namespace zvtest
