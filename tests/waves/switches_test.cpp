@@ -1,12 +1,13 @@
-// The looping natives' switches, reports and ROM contracts. Switches are read
-// once per process and reports run at exit, so those cases run in child
-// processes.
+// The looping natives' switches, reports and ROM contracts, and the kit's
+// accesses through the source API. Switches are read once per process and
+// reports run at exit, so those cases run in child processes.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 
+#include "engine/bridge_bus.h"
 #include "game/natives/native_kit.h"
 #include "game/natives/script_fetch.h"
 #include "game/natives/slot_iterator.h"
@@ -190,3 +191,71 @@ TEST_F(NativeSources, ScriptContextLinesOncePerSiteWithTheReportOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a hook performing guest accesses through the kit sees; filled inside it.
+struct SourceProbe {
+  bool available;
+  u8 read_back;
+  u16 pulled, word;
+  u16 s_after_push, s_after_pull;
+  u64 push_charge, word_charge;
+  u32 context_pc;
+  u8 context_engine;
+  const WramReadContext* after;
+} probe;
+
+void probe_hook(CpuState* cpu, u32 pc24) {
+  probe.available = interp_bridge_source_opcode_available(cpu);
+  if (!probe.available) return;
+  const u64 start = cpu->master_clock;
+  {
+    kit::WramContextScope scope(cpu, pc24);
+    probe.context_pc = cpu_current_wram_context()->pc;
+    probe.context_engine = cpu_current_wram_context()->engine;
+    kit::write8(cpu, 0x7E1234, 0x5A);
+    probe.read_back = kit::read8(cpu, 0x001234);  // the low mirror of $7E:1234
+    const u16 s = cpu->S;
+    const u64 before_push = cpu->master_clock;
+    kit::push(cpu, 0xBEEF);
+    probe.push_charge = cpu->master_clock - before_push;
+    probe.s_after_push = (u16)(s - cpu->S);
+    probe.pulled = kit::pull(cpu);
+    probe.s_after_pull = cpu->S;
+    cpu->m = 0;
+    const u64 before_word = cpu->master_clock;
+    kit::writem(cpu, 0x001FFF, 0x1357);  // $1FFF and $2000 charged apart
+    probe.word_charge = cpu->master_clock - before_word;
+    kit::writem(cpu, 0x7E0100, 0x2468);
+    probe.word = kit::readm(cpu, 0x000100);
+    cpu->m = 1;
+  }
+  probe.after = cpu_current_wram_context();
+  kit::commit_source(cpu, start, true);
+}
+
+}  // namespace
+
+TEST_F(NativeSources, KitAccessesGoThroughTheSourceApiAndChargeEachByte) {
+  boot(true);
+  interp_bridge_add_pre_opcode_hook(0x008059, probe_hook);
+  probe = SourceProbe{};
+  zvtest::Crafted c{0x008059};
+  c.s = 0x01F0;
+  craft(c);
+  const WramReadContext* outside = cpu_current_wram_context();
+  run(c.pc, 100000000);
+  ASSERT_TRUE(probe.available);
+  EXPECT_EQ(probe.read_back, 0x5A);
+  EXPECT_EQ(probe.pulled, 0xBEEF);
+  EXPECT_EQ(probe.s_after_push, 2);
+  EXPECT_EQ(probe.s_after_pull, 0x01F0);
+  EXPECT_EQ(probe.push_charge, 2u * (8 - 6)) << "two stack bytes in the 8-cycle low work RAM";
+  EXPECT_EQ(probe.word_charge, (8u - 6) + (6u - 6)) << "$1FFF at 8 cycles, $2000 at 6";
+  EXPECT_EQ(probe.word, 0x2468);
+  EXPECT_EQ(probe.context_pc, 0x008059u);
+  EXPECT_EQ(probe.context_engine, 1);
+  EXPECT_EQ(probe.after, outside) << "the previous context is back";
+  interp_bridge_set_pre_opcode_hook(0, nullptr);
+}
