@@ -3,7 +3,7 @@
 // installed) and the frame tick with a few callbacks.
 #include <benchmark/benchmark.h>
 
-#include "modkit/mod_runtime_c.h"
+#include "modkit/runtime/mod_runtime_c.h"
 
 namespace {
 

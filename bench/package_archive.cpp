@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "modkit/archive.h"
-#include "modkit/inflate.h"
+#include "modkit/archives/archive.h"
+#include "modkit/archives/inflate.h"
 #include "tests/modkit/zip_fixture.h"
 
 namespace {

@@ -800,6 +800,7 @@ inline void execute(Interp816* c, u8 op, u32 opcode_pc) {
     case 0x00: do_brk(c, opcode_pc); break;
     case 0x02:
       c->PC = (u16)(c->PC + 1);  // signature byte
+      // COP takes the native vector in both modes, as IRQ and NMI do here.
       enter_vector(c, 0xFFE4, get_p(c));
       break;
     case 0xCB: c->waiting = 1; break;

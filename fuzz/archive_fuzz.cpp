@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "modkit/archive.h"
+#include "modkit/archives/archive.h"
 
 using namespace Ostrelvane;
 

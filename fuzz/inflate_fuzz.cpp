@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "modkit/inflate.h"
+#include "modkit/archives/inflate.h"
 
 using namespace Ostrelvane;
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "modkit/package.h"
+#include "modkit/runtime/package.h"
 
 using namespace Ostrelvane;
 

@@ -2,7 +2,7 @@
 // written back as the runtime saves it: reading what was written must give
 // the same selections, so the text written the second time is the same.
 #include "fuzz/fuzz_support.h"
-#include "modkit/mod_runtime.h"
+#include "modkit/runtime/mod_runtime.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace Ostrelvane;

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "modkit/text_xlate.h"
+#include "modkit/translation/text_xlate.h"
 
 using namespace TextXlate;
 

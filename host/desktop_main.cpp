@@ -28,7 +28,7 @@
 #include "host/input.h"
 #include "host/input_script.h"
 #include "host/main_loop.h"
-#include "modkit/mod_runtime_c.h"
+#include "modkit/runtime/mod_runtime_c.h"
 #include "host/present_step.h"
 #include "host/rom_identity.h"
 #include "host/rom_resolve.h"
@@ -110,6 +110,18 @@ void start_mod_runtime(const GameHost* host, const HostArgs& args, const char* r
   if (!have_root) return;
   s_mods_ready = snes_mod_runtime_initialize_c(root, host->game_id, rom_sha256);
   if (!s_mods_ready) std::fprintf(stderr, "mods: unavailable: %s\n", snes_mod_runtime_last_error_c());
+}
+
+// Prints one of the mod runtime's reports, each of its lines after "mods: ".
+void print_mod_lines(unsigned (*report)(char*, unsigned)) {
+  std::vector<char> text(report(nullptr, 0) + 1);
+  report(text.data(), (unsigned)text.size());
+  for (const char* line = text.data(); *line;) {
+    const char* end = std::strchr(line, '\n');
+    if (!end) end = line + std::strlen(line);
+    std::fprintf(stderr, "mods: %.*s\n", (int)(end - line), line);
+    line = *end ? end + 1 : end;
+  }
 }
 
 // SHA-256 (lower-case hex) of a ROM file's image, without a copier header.
@@ -310,8 +322,10 @@ int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
   // 20-25: mod plan, debug port, seats, margins, window and audio settings.
   if (s_mods_ready && !snes_mod_runtime_commit_c(s_rom_path)) {
     std::fprintf(stderr, "mods: plan rejected: %s\n", snes_mod_runtime_last_error_c());
+    print_mod_lines(snes_mod_runtime_plan_problems_c);
     return 1;
   }
+  if (s_mods_ready) print_mod_lines(snes_mod_runtime_enabled_packages_c);
   InputMarkSeatsUnassigned();
   if (const char* port = std::getenv("OSTRELVANE_DEBUG_PORT"); port && *port && !host_debug_port_valid(port))
     std::fprintf(stderr, "[main] Ignoring invalid OSTRELVANE_DEBUG_PORT='%s'\n", port);

@@ -18,6 +18,8 @@ static u8 s_wai_halted = 0;
 // HDMA channels that were on when the frame's run began, for its drawing; -1 when
 // no run began since a reset or a restore (the drawing then takes the unit as is).
 static int s_hdma_start_mask = -1;
+// Field boundaries passed when that run began.
+static u32 s_run_field_boundaries = 0;
 
 void snes_beam_frame_driver_reset() {
   s_resume_pc = 0;
@@ -190,6 +192,7 @@ void snes_beam_frame_driver_run_frame() {
   snes_set_raster_irq_beam_enabled(true);
   ppu_rasterBegin(snes->ppu);
   s_hdma_start_mask = snes->dma ? hdma_active_mask(snes->dma) : -1;
+  s_run_field_boundaries = ppu_rasterFieldBoundaries();
 
   if (started && snes->nmiEnabled) {
     snes->nmiFlag = 1;
@@ -254,7 +257,15 @@ void snes_beam_frame_driver_draw_ppu_frame_observed(BeamLineObserver observer, v
   // The tables start at line 0 from the channels on as the frame began and what
   // vertical blank wrote to HDMAEN, not from how the run left the unit: a channel
   // the NMI enables and a later IRQ disables still transfers from line 0.
-  if (s_hdma_start_mask >= 0) dma_startDma(dma, (u8)s_hdma_start_mask, true);
+  // A run that crossed more than one field boundary (one instruction, such as a long
+  // DMA, ran through whole frames) draws a field that began inside it: its tables
+  // start from the enables the guest had written by then, not from the run's start.
+  int start_mask = s_hdma_start_mask;
+  u8 field_hdmaen;
+  if (start_mask >= 0 && ppu_rasterFieldBoundaries() - s_run_field_boundaries > 1 &&
+      ppu_rasterRenderFieldHdmaen(&field_hdmaen))
+    start_mask = field_hdmaen;
+  if (start_mask >= 0) dma_startDma(dma, (u8)start_mask, true);
   ppu_rasterApplyLine(ppu, -1);
   u8 vblank_hdmaen;
   if (ppu_rasterTakeHdmaen(&vblank_hdmaen)) dma_startDma(dma, vblank_hdmaen, true);

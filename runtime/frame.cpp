@@ -10,7 +10,7 @@
 
 #include "engine/bridge.h"
 #include "engine/tier2_manifest.h"
-#include "modkit/mod_runtime_c.h"
+#include "modkit/runtime/mod_runtime_c.h"
 #include "host/ppudma_trace.h"
 #include "platform/clock.h"
 #include "runtime/apu_sync.h"

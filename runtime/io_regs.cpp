@@ -9,7 +9,7 @@
 #include <cstdlib>
 
 #include "host/apu_lock.h"
-#include "modkit/mod_runtime_c.h"
+#include "modkit/runtime/mod_runtime_c.h"
 #include "runtime/cpu_bus.h"
 #include "runtime/cpu_state.h"
 #include "snes/cart.h"

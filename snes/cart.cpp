@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "modkit/mod_runtime_c.h"
+#include "modkit/runtime/mod_runtime_c.h"
 #include "runtime/state_stream.h"
 #include "snes/coprocessors/cx4.h"
 #include "snes/coprocessors/dsp1.h"

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "modkit/mod_runtime_c.h"
+#include "modkit/runtime/mod_runtime_c.h"
 #include "runtime/state_stream.h"
 #include "snes/snes.h"
 #include "snes/snes_hd.h"

@@ -364,6 +364,10 @@ void ppu_rasterRecord(u16 reg_address, u16 console_line, u8 value);
 void ppu_rasterRenderBegin(Ppu* ppu);
 void ppu_rasterApplyLine(Ppu* ppu, int line);
 bool ppu_rasterTakeHdmaen(u8* out);
+// Field boundaries passed since start-up (a driver compares two counts).
+u32 ppu_rasterFieldBoundaries();
+// While drawing: the HDMAEN the guest had last written when the drawn field began.
+bool ppu_rasterRenderFieldHdmaen(u8* out);
 void ppu_rasterRenderEnd(Ppu* ppu);
 size_t ppu_raster_state_size();
 void ppu_raster_state_save(u8* out);

@@ -47,6 +47,7 @@ static int s_raster_next = 0;
 static u8 s_raster_hdmaen = 0;
 static bool s_raster_hdmaen_pending = false;
 static bool s_raster_cgram = false;  // the drawing rewound CGRAM and brings it forward
+static u32 s_raster_boundaries = 0;  // field boundaries passed, for a driver to count those of a run
 static u8 s_raster_port[4];
 
 static PpuWriteLogEntry s_wlog[kPpuWriteLogSize];
@@ -168,6 +169,7 @@ void ppu_rasterFieldBoundary() {
   if (ppu_guestScope() || !g_snes || !g_snes->ppu || !s_raster_armed) return;
   s_raster_rendering = false;
   s_raster_cur ^= 1;
+  s_raster_boundaries++;
   s_raster_have_completed = true;
   field_start(&s_field[s_raster_cur], g_snes->ppu);
 }
@@ -244,6 +246,14 @@ void ppu_rasterApplyLine(Ppu* ppu, int line) {
       replay_entry(ppu, e);
     }
   }
+}
+
+u32 ppu_rasterFieldBoundaries() { return s_raster_boundaries; }
+
+bool ppu_rasterRenderFieldHdmaen(u8* out) {
+  if (!s_raster_rendering) return false;
+  if (out) *out = s_field[s_raster_render].hdmaen;
+  return true;
 }
 
 bool ppu_rasterTakeHdmaen(u8* out) {

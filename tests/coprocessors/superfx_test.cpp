@@ -135,6 +135,44 @@ TEST(GsuPlot, PixelsLandInTheBitplanesLeftmostInBit7) {
   EXPECT_EQ(t.ram[0x403], 0x01);
 }
 
+// Where PLOT puts a pixel and RPIX finds it, for every screen height and colour
+// depth: (139, 77) is column 17, row 9 of the characters, line 5 of its character
+// and bit 4 of each plane byte. The character is column x 16, 20 or 24 + row by
+// height, and in object mode (height bits 3, or POR bit 4) the 16 x 16 layout of
+// 128-pixel halves; each takes bits-per-pixel x 8 bytes.
+TEST(GsuPlot, CharacterAddressOfEveryHeightAndDepth) {
+  struct Case {
+    const char* name;
+    u8 scmr, por;
+    int bpp;
+    u16 address;  // plane 0's byte
+  } cases[] = {
+      {"2bpp_128", 0x00, 0x00, 2, 0x119A}, {"2bpp_160", 0x04, 0x00, 2, 0x15DA},
+      {"2bpp_192", 0x20, 0x00, 2, 0x1A1A}, {"2bpp_object", 0x24, 0x00, 2, 0x191A},
+      {"4bpp_128", 0x01, 0x00, 4, 0x232A}, {"4bpp_160", 0x05, 0x00, 4, 0x2BAA},
+      {"4bpp_192", 0x21, 0x00, 4, 0x342A}, {"4bpp_object", 0x25, 0x00, 4, 0x322A},
+      {"4bpp_128_object_option", 0x01, 0x10, 4, 0x322A},
+      {"8bpp_128", 0x03, 0x00, 8, 0x464A}, {"8bpp_160", 0x07, 0x00, 8, 0x574A},
+      {"8bpp_192", 0x23, 0x00, 8, 0x684A}, {"8bpp_object", 0x27, 0x00, 8, 0x644A},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const u8 colour = (u8)((1 << c.bpp) - 1);  // every plane set
+    // COLOR from R3, CMODE from R0, PLOT at (139, 77), RPIX of (139, 77) into R4.
+    Gsu t({0xF3, colour, 0x00, 0x23, 0x4E, 0xA0, c.por, 0x3D, 0x4E,  //
+           0xA1, 0x8B, 0xA2, 0x4D, 0x4C, 0xA1, 0x8B, 0x24, 0x3D, 0x4C, 0x00});
+    superfx_cpu_write_io(t.g, 0x303A, c.scmr);
+    t.start();
+    t.run(20000);
+    EXPECT_EQ(t.r(4), colour);
+    std::vector<u8> want(t.ram.size(), 0);
+    for (int n = 0; n < c.bpp; n++) want[c.address + (n & 1) + 16 * (n >> 1)] = 0x10;
+    for (size_t a = 0; a < t.ram.size(); a++)
+      if (t.ram[a] != want[a])
+        ADD_FAILURE() << "RAM $" << std::hex << a << " = $" << int(t.ram[a]) << " instead of $" << int(want[a]);
+  }
+}
+
 TEST(GsuPlot, EightPixelsOfAGroupAreWrittenWithoutReadingBack) {
   // A full group moves to the secondary cache and its flush writes each plane byte
   // (2 S per plane, no read); a partial group first reads each byte.

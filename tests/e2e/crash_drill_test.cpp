@@ -2,7 +2,10 @@
 // ends the way a real failure would, and leaves its reports beside itself.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "tests/e2e/desktop_session.h"
 #include "tests/host/host_scratch.h"
@@ -24,6 +27,32 @@ std::vector<std::string> preserved(const zvtest::DesktopScratch& s) {
   for (const auto& e : fs::directory_iterator(s.dir))
     if (e.path().filename().string().rfind("crash_report_", 0) == 0) out.push_back(e.path().string());
   return out;
+}
+
+// Waits for the program's end as a player would: a fatal error shows a message box
+// (when the display can show one) that waits for its OK, so Return goes to every
+// window of the program's title until it has ended.
+int wait_dismissing_boxes(const zvtest::Xvfb& x, const zvtest::DesktopScratch& s, zvtest::Spawned* p,
+                          double seconds) {
+  const auto start = std::chrono::steady_clock::now();
+  int status = -1;
+  while (!p->ended(&status)) {
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (waited > seconds) return p->wait(0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    if (waited < 1) continue;
+    // The box is found in the window tree (the search of xdotool does not list it).
+    std::string tree;
+    zvtest::run_tool({"xwininfo", "-root", "-tree"}, x.display, s.path(), &tree, 5);
+    std::istringstream lines(tree);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream words(line);
+      std::string id, name;
+      if (words >> id >> name && id.rfind("0x", 0) == 0 && name == "\"Zorvek\":")
+        zvtest::run_tool({"xdotool", "key", "--window", id, "Return"}, x.display, s.path(), nullptr, 5);
+    }
+  }
+  return status;
 }
 
 }  // namespace
@@ -50,7 +79,7 @@ TEST_F(CrashDrillTest, EachModeLeavesAReadableReportBesideTheProgram) {
     zvtest::Spawned p;
     ASSERT_TRUE(zvtest::spawn_program({s.exe(), zvtest::fixture_dir() + "/desktop_pad.sfc"}, env, s.path(),
                                       s.path("out.txt"), s.path("err.txt"), &p));
-    EXPECT_EQ(p.wait(60), c.status);
+    EXPECT_EQ(wait_dismissing_boxes(x, s, &p, 60), c.status);
     const std::string err = zvtest::read_text(s.path("err.txt"));
     EXPECT_NE(err.find(std::string("OSTRELVANE_CRASH_TEST firing (mode=") + c.mode + ")"), std::string::npos) << err;
     EXPECT_NE(err.find(c.in_err), std::string::npos) << err;

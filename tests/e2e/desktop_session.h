@@ -45,6 +45,15 @@ struct Spawned {
     pid = -1;
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
+  // True once the process has ended, with its exit status (-1 for an abnormal end).
+  bool ended(int* status) {
+    if (pid <= 0) return true;
+    int st = 0;
+    if (waitpid(pid, &st, WNOHANG) != pid) return false;
+    pid = -1;
+    *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return true;
+  }
   ~Spawned() {
     if (pid > 0) {
       kill(pid, SIGKILL);

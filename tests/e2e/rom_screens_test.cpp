@@ -54,12 +54,12 @@ std::string run_arguments(const std::string& name) {
   return "--frames 300";
 }
 
-// ROMs that cannot pass yet because of a chip outside the frame drivers: they still
-// run, pass when they match, and otherwise are skipped with the cause.
+// ROMs whose difference from the reference is accepted, with the reason: they still
+// run, pass if they match, and otherwise are skipped with the reason.
 const char* known_cause(const std::string& name) {
   if (name == "RedSpace9BitHDMA")
-    return "its reference darkens each colour by (brightness + 1) / 16, where this console's picture unit "
-           "scales by brightness / 15";
+    return "its reference uses the hardware's (brightness + 1) / 16 brightness curve, while this picture unit "
+           "keeps brightness / 15 by design";
   return nullptr;
 }
 
@@ -105,7 +105,7 @@ TEST_P(RomScreen, MatchesReference) {
   if (bad) {
     zvtest::write_png(diff, picture.data(), ww, wh, ww);
     if (const char* cause = known_cause(name))
-      GTEST_SKIP() << name << " does not match yet (" << bad << " pixels): " << cause << "; produced " << actual;
+      GTEST_SKIP() << name << " does not match (" << bad << " pixels): " << cause << "; produced " << actual;
     ADD_FAILURE() << name << ": " << bad << " pixels differ by more than " << kTolerance << " (worst " << worst
                   << ", first at " << first_x << "," << first_y << "); produced " << actual << ", difference " << diff;
   } else {

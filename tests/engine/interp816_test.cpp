@@ -487,6 +487,7 @@ TEST_F(Interp816Test, EmulationModeStackWrapsOnlyForTheInheritedInstructions) {
       {"PHP", {0x08}, 0x0100, {0x0100}, {}, 0x01FF},
       {"RTI", {0x40}, 0x01FE, {}, {0x01FF, 0x0100, 0x0101}, 0x0101},
       {"BRK", {0x00, 0x00}, 0x0100, {0x0100, 0x01FF, 0x01FE}, {}, 0x01FD},
+      {"COP", {0x02, 0xDB}, 0x0100, {0x0100, 0x01FF, 0x01FE}, {}, 0x01FD},
   };
   for (const EmuStackCase& k : cases) {
     SCOPED_TRACE(k.name);
@@ -591,6 +592,41 @@ TEST_F(Interp816Test, InterruptsPushAndRtiPullTheSameFrameInBothModes) {
     EXPECT_EQ(cpu->S, 0x01F0);
     EXPECT_EQ(interp816_get_p(cpu), p_before);
   }
+}
+
+// COP in emulation mode at the page-1 edge, from code in bank $7E: the 16-bit
+// registers set in native mode, SEC; XCE (X and Y keep their low bytes), REP #$F4;
+// SEP #$0B, S = $0100, JML to COP #$DB. COP takes the native vector in emulation
+// mode too: its handler clears Y, while the emulation vector's handler (a JML back
+// to bank 0) would keep it, so the vector taken shows. Three bytes are pushed,
+// wrapping in page 1, and no program bank.
+TEST_F(Interp816Test, EmulationCopAtThePageEdgeTakesTheNativeVector) {
+  std::fill(bus.ram.begin(), bus.ram.end(), 0);
+  mode(false, false, false);
+  cpu->A = 0x1234;
+  cpu->X = 0x3456;
+  cpu->Y = 0x5678;
+  load(0x008000, {0x38, 0xFB, 0xC2, 0xF4, 0xE2, 0x0B, 0x5C, 0x00, 0x80, 0x7E});  // ... JML $7E8000
+  load(0x7E8000, {0x02, 0xDB});                                                  // COP #$DB
+  load(0x00FFF4, {0x00, 0x90});
+  load(0x009000, {0x5C, 0x00, 0xA0, 0x00});  // JML $00A000
+  load(0x00FFE4, {0x00, 0x91});
+  load(0x009100, {0xA0, 0x00, 0x5C, 0x00, 0xA0, 0x00});  // LDY #0; JML $00A000
+  for (int i = 0; i < 4; i++) step();  // SEC, XCE, REP, SEP
+  cpu->S = 0x0100;
+  for (int i = 0; i < 4; i++) step();  // JML, COP, the handler's LDY and JML
+  EXPECT_EQ(pc24(), 0x00A000u);
+  EXPECT_EQ(cpu->A, 0x1234);
+  EXPECT_EQ(cpu->X, 0x0056);
+  EXPECT_EQ(cpu->Y, 0x0000);
+  EXPECT_EQ(interp816_get_p(cpu), 0x37);
+  EXPECT_EQ(cpu->e, 1);
+  EXPECT_EQ(cpu->S, 0x01FD);
+  // PC after the signature byte, high byte first, then P; no program bank.
+  EXPECT_EQ(bus.ram[0x0100], 0x80);
+  EXPECT_EQ(bus.ram[0x01FF], 0x02);
+  EXPECT_EQ(bus.ram[0x01FE], 0x3B);
+  EXPECT_EQ(bus.ram[0x01FD], 0x00);
 }
 
 TEST_F(Interp816Test, BrkReportIsPrintedAtMostEightTimesPerProcess) {

@@ -30,7 +30,7 @@
 #include "engine/tier_dispatch.h"
 #include "host/config.h"
 #include "host/keybinds.h"
-#include "modkit/mod_runtime.h"
+#include "modkit/runtime/mod_runtime.h"
 #include "platform/atomic_file_faults.h"
 #include "present/overlay_kit.h"
 #include "present/state_browser.h"

@@ -9,10 +9,10 @@
 #include <cstring>
 
 #include "host/digest.h"
-#include "modkit/archive.h"
-#include "modkit/mod_runtime.h"
-#include "modkit/mod_runtime_c.h"
-#include "modkit/mod_session_c.h"
+#include "modkit/archives/archive.h"
+#include "modkit/runtime/mod_runtime.h"
+#include "modkit/runtime/mod_runtime_c.h"
+#include "modkit/sets/mod_session_c.h"
 #include "tests/modkit/mod_fixture.h"
 #include "tests/modkit/zip_fixture.h"
 
@@ -423,7 +423,7 @@ TEST(ArchiveInstaller, HostileArchivesAreRefusedAndLeaveNothing) {
       {"end record too far from the end", end_too_far, "ZIP end record is missing"},
       {"tiny", "PK\x05\x06", "not a ZIP archive"},
       {"bad manifest", ziptest::build({file("manifest.toml", "format_version = 1\n")}),
-       "manifest is missing required package fields"},
+       "manifest.toml: manifest is missing required package fields"},
       {"unsafe version", ziptest::build({file("manifest.toml", modtest::manifest("art.pack", "../up", kFeature))}),
        "package version is not a safe folder name: ../up"},
       {"engine-owned id",

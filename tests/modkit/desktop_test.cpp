@@ -1,33 +1,26 @@
-// The desktop program with a package in mods/preloaded, run as a player starts
-// it (SDL's dummy drivers, a few frames): the package's feature is on and its
-// plugin runs; a broken manifest leaves the mods unavailable with its message
-// while the game still runs.
+// The player's program with packages in mods/preloaded beside it, run as a
+// player starts it (build/zorvek under a private X server, a few frames): the
+// exit status and every "mods: " line it prints, for a package that is picked
+// up and for each refusal a first mod meets, and the README's example. The
+// program is the shipped one, with its own game id, so a package must target
+// "zorvek-usa"; the plugin test runs the shipped descriptor in this program.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <sstream>
 
+#include "game/binding/game_host.h"
 #include "host/desktop_main.h"
 #include "host/digest.h"
-#include "modkit/mod_runtime_c.h"
-#include "runtime/beam_driver.h"
+#include "modkit/runtime/mod_runtime_c.h"
+#include "modkit/runtime/package.h"
+#include "tests/e2e/desktop_session.h"
 #include "tests/modkit/mod_fixture.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-int s_frames_seen = 0;
-void quick_text_frame() {
-  if (++s_frames_seen == 1)
-    std::fprintf(stderr, "[test] quick-text frame callback, feature on=%d\n",
-                 snes_mod_runtime_feature_enabled_c("zorvek.extras", "quick-text"));
-}
-void quick_text_activate() {
-  std::fprintf(stderr, "[test] quick-text activated\n");
-  snes_mod_register_frame_callback(quick_text_frame);
-}
-const int s_registered = snes_mod_register_activation_plugin("test.desktop-quick-text", quick_text_activate);
 
 std::string hex_of(const std::vector<uint8_t>& bytes) {
   u8 d[32];
@@ -37,41 +30,211 @@ std::string hex_of(const std::vector<uint8_t>& bytes) {
   return text;
 }
 
-// Sets up a scratch folder with the ROM, a settings file and mods/preloaded
-// holding the fixture package retargeted at that ROM; returns the folder.
-fs::path stage(const std::string& name, const std::string& rom_sha, bool broken) {
-  fs::path dir = modtest::scratch_dir(name);
-  fs::path pkg = dir / "mods/preloaded/packages/zorvek.extras/1.0.0";
-  std::string text = modtest::read_text(modtest::fixture("preloaded/packages/zorvek.extras/1.0.0/manifest.toml"));
-  text.replace(text.find(modtest::kZeroRomSha), 64, rom_sha);
-  text.replace(text.find("test.quick-text"), 15, "test.desktop-quick-text");
-  modtest::write_file(pkg / "manifest.toml", text);
-  if (broken) {
-    fs::create_directories(dir / "mods/preloaded/packages/zorvek.broken");
-    fs::copy(modtest::fixture("broken/packages/zorvek.broken/1.0.0"),
-             dir / "mods/preloaded/packages/zorvek.broken/1.0.0", fs::copy_options::recursive);
-  }
-  modtest::write_file(dir / "config.ini", "[Sound]\nEnableAudio = 0\n");
-  return dir;
+// Lines 1-4 are the package keys and line 5 is blank; `line6` goes on line 6.
+std::string quality_manifest(const std::string& game_id, const std::string& sha, const std::string& line6 = "",
+                             const std::string& tail = "") {
+  return "format_version = 1\nid = \"zorvek.quality\"\nversion = \"1.0.0\"\nname = \"Quality of life\"\n\n" + line6 +
+         "\n[[target]]\ngame_id = \"" + game_id + "\"\nrom_sha256 = \"" + sha +
+         "\"\n\n[[feature]]\nid = \"fast-menus\"\nname = \"Fast menus\"\ndefault_enabled = true\n"
+         "\n[[feature]]\nid = \"quick-text\"\nname = \"Quick text\"\ndefault_enabled = true\n"
+         "\n[[feature]]\nid = \"big-font\"\nname = \"Big font\"\n" +
+         tail;
 }
 
-[[noreturn]] void run_desktop(const fs::path& dir, const std::string& rom_sha) {
-  static GameInfo info = snes_beam_frame_driver_title("zorvek");
-  static std::string sha;
-  sha = rom_sha;
-  static GameHost host = {};
-  host.display_name = "Zorvek";
-  host.game_id = "zorvek";
-  host.rom_sha256 = sha.c_str();
-  host.game_info = &info;
+std::vector<std::string> mods_lines(const std::string& log) {
+  std::vector<std::string> lines;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("mods: ", 0) == 0) lines.push_back(line);
+  return lines;
+}
+
+struct ModsDesktopTest : ::testing::Test {
+  zvtest::Xvfb x;
+  void SetUp() override {
+    if (!fs::exists(fs::path(zvtest::build_dir()) / "zorvek")) GTEST_SKIP() << "build/zorvek is not built";
+    if (!x.start()) GTEST_SKIP() << "Xvfb is not installed (scripts/setup.sh installs it)";
+  }
+  // Runs the program copy on the ROM for three frames; its exit status, and
+  // its error output in *err.
+  int run(const zvtest::DesktopScratch& s, const std::string& rom, std::string* err) {
+    modtest::write_file(s.dir / "config.ini", "[Sound]\nEnableAudio = 0\n");
+    zvtest::Spawned p;
+    const std::map<std::string, std::string> env = {{"DISPLAY", x.display},
+                                                    {"SDL_VIDEODRIVER", "x11"},
+                                                    {"SDL_AUDIODRIVER", "dummy"},
+                                                    {"OSTRELVANE_RUN_FRAMES", "3"}};
+    if (!zvtest::spawn_program({s.exe(), rom}, env, s.path(), s.path("out.txt"), s.path("err.txt"), &p)) return -1;
+    const int status = p.wait(60);
+    *err = zvtest::read_text(s.path("err.txt"));
+    return status;
+  }
+};
+
+}  // namespace
+
+TEST_F(ModsDesktopTest, StartUpNamesEachPackageAndEveryRefusal) {
+  const std::string rom = zvtest::fixture_dir() + "/hello.sfc";
+  const std::vector<uint8_t> image = zvtest::read_file(rom);
+  ASSERT_FALSE(image.empty());
+  const std::string sha = hex_of(image);
+  const std::string zero = modtest::kZeroRomSha;
+  const std::string rejected = "mods: plan rejected: Resolve the highlighted mod conflicts before Play.";
+  const std::string plugin = "\n[[plugin]]\nfeature = \"quick-text\"\nid = \"zorvek.quick-text\"\n";
+  struct Case {
+    std::string name;
+    std::string folder;    // the version folder, "" for no package
+    std::string manifest;
+    int status;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"picked_up", "1.0.0", quality_manifest("zorvek-usa", sha), 0, {"mods: zorvek.quality 1.0.0: 2 features on"}},
+      {"no_packages", "", "", 0, {}},
+      {"wrong_game_id",
+       "1.0.0",
+       quality_manifest("zorvek", sha),
+       1,
+       {rejected,
+        "mods: zorvek.quality 1.0.0, feature fast-menus: This feature does not support the selected stock ROM. Its "
+        "[[target]] names game_id \"zorvek\"; this program is \"zorvek-usa\".",
+        "mods: zorvek.quality 1.0.0, feature quick-text: This feature does not support the selected stock ROM. Its "
+        "[[target]] names game_id \"zorvek\"; this program is \"zorvek-usa\"."}},
+      {"wrong_rom",
+       "1.0.0",
+       quality_manifest("zorvek-usa", zero),
+       1,
+       {rejected,
+        "mods: zorvek.quality 1.0.0, feature fast-menus: This feature does not support the selected stock ROM. Its "
+        "[[target]] for \"zorvek-usa\" names rom_sha256 " + zero + "; the ROM in use is " + sha + ".",
+        "mods: zorvek.quality 1.0.0, feature quick-text: This feature does not support the selected stock ROM. Its "
+        "[[target]] for \"zorvek-usa\" names rom_sha256 " + zero + "; the ROM in use is " + sha + "."}},
+      {"missing_plugin",
+       "1.0.0",
+       quality_manifest("zorvek-usa", sha, "", plugin),
+       1,
+       {rejected,
+        "mods: zorvek.quality 1.0.0, feature quick-text: The executable does not provide this trusted plugin. Plugin "
+        "\"zorvek.quick-text\" is not built into this program."}},
+      // The game still runs without the mods.
+      {"broken_line",
+       "1.0.0",
+       quality_manifest("zorvek-usa", sha, "fast menus please"),
+       0,
+       {"mods: unavailable: packages/zorvek.quality/1.0.0/manifest.toml:6: invalid manifest line 6"}},
+      {"wrong_version_folder",
+       "1.0",
+       quality_manifest("zorvek-usa", sha),
+       0,
+       {"mods: unavailable: package directory does not match manifest: packages/zorvek.quality/1.0/manifest.toml "
+        "(it declares zorvek.quality 1.0.0, which belongs in packages/zorvek.quality/1.0.0)"}},
+  };
+  for (const Case& c : cases) {
+    zvtest::DesktopScratch s("mods_" + c.name);
+    fs::create_directories(s.dir / "mods/preloaded/packages");
+    if (!c.folder.empty())
+      modtest::write_file(s.dir / "mods/preloaded/packages/zorvek.quality" / c.folder / "manifest.toml", c.manifest);
+    std::string err;
+    EXPECT_EQ(run(s, rom, &err), c.status) << c.name << "\n" << err;
+    EXPECT_EQ(mods_lines(err), c.lines) << c.name << "\n" << err;
+    if (c.status == 0) {
+      EXPECT_NE(err.find("exit: RUN_FRAMES reached after 3 frames"), std::string::npos) << c.name;
+    }
+  }
+  // The plan that was picked up was committed: the next start reads it back.
+  const std::string saved = zvtest::read_text((fs::path(zvtest::build_dir()) /
+                                               "e2e/desktop_mods_picked_up/mods/preloaded/state.toml").string());
+  EXPECT_NE(saved.find("id = \"fast-menus\"\nenabled = true\n"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("id = \"big-font\"\nenabled = false\n"), std::string::npos) << saved;
+}
+
+namespace {
+
+// The first fenced block after `marker` in the README, without its fences.
+std::string readme_block(const std::string& readme, const std::string& marker) {
+  size_t at = readme.find(marker);
+  if (at == std::string::npos) return "";
+  at = readme.find("```", at);
+  if (at == std::string::npos) return "";
+  at = readme.find('\n', at) + 1;
+  return readme.substr(at, readme.find("```", at) - at);
+}
+
+}  // namespace
+
+// The README's "Writing a mod" example, taken from the README's own text:
+// exported and installed with zorvek_mods, the program picks it up and prints
+// the line the README promises; the README's state.toml snippet switches it off.
+TEST_F(ModsDesktopTest, TheReadmeExampleInstallsAndRuns) {
+  const std::string readme = zvtest::read_text(zvtest::source_dir() + "/README.md");
+  const size_t section = readme.find("\n## Writing a mod\n");
+  ASSERT_NE(section, std::string::npos) << "README has no \"Writing a mod\" section";
+  std::string manifest = readme_block(readme.substr(section), "```toml");
+  const std::string state_snippet = readme_block(readme.substr(section), "Features and options are switched");
+  const size_t says = readme.find("it says `", section);
+  ASSERT_NE(says, std::string::npos);
+  const std::string promised = readme.substr(says + 9, readme.find('`', says + 9) - says - 9);
+  ASSERT_FALSE(manifest.empty());
+  ASSERT_FALSE(state_snippet.empty());
+
+  // The example's digest stands for the player's ROM: here the fixture's.
+  const std::string rom = zvtest::fixture_dir() + "/hello.sfc";
+  const std::string placeholder = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  ASSERT_NE(manifest.find(placeholder), std::string::npos);
+  manifest.replace(manifest.find(placeholder), placeholder.size(), hex_of(zvtest::read_file(rom)));
+  Ostrelvane::Package pkg;
+  std::string error;
+  ASSERT_TRUE(Ostrelvane::read_manifest_text(manifest, pkg, &error)) << error;
+
+  zvtest::DesktopScratch s("mods_readme");
+  const fs::path authoring = s.dir / "authoring";
+  modtest::write_file(authoring / "packages" / pkg.id / pkg.version / "manifest.toml", manifest);
+  const std::string tool = zvtest::build_dir() + "/tools/zorvek_mods";
+  const std::string archive = s.path(pkg.id + ".snesmod");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{tool, "--root", authoring.string(), "export", pkg.id, pkg.version, archive},
+        std::vector<std::string>{tool, "--root", s.path("mods/preloaded"), "install", archive}}) {
+    zvtest::Spawned p;
+    ASSERT_TRUE(zvtest::spawn_program(args, {}, s.path(), s.path("tool.out"), s.path("tool.err"), &p));
+    ASSERT_EQ(p.wait(60), 0) << args[4] << ": " << zvtest::read_text(s.path("tool.err"));
+  }
+
+  std::string err;
+  ASSERT_EQ(run(s, rom, &err), 0) << err;
+  EXPECT_EQ(mods_lines(err), std::vector<std::string>{promised}) << err;
+
+  // The README's way of switching the feature off, after the written plan.
+  const fs::path state = s.dir / "mods/preloaded/state.toml";
+  modtest::write_file(state, zvtest::read_text(state.string()) + "\n" + state_snippet);
+  ASSERT_EQ(run(s, rom, &err), 0) << err;
+  EXPECT_EQ(mods_lines(err), std::vector<std::string>{}) << err;
+  EXPECT_NE(zvtest::read_text(state.string()).find("greeting = \"hello\""), std::string::npos);
+}
+
+// The shipped descriptor in this test program, which registers one trusted
+// plugin of its own (the program registers none): a package feature claiming
+// it is activated by the host's start-up and its frame callback runs.
+namespace {
+
+int s_frames_seen = 0;
+void quick_text_frame() {
+  if (++s_frames_seen == 1)
+    std::fprintf(stderr, "[test] quick-text frame callback, feature on=%d\n",
+                 snes_mod_runtime_feature_enabled_c("zorvek.quality", "quick-text"));
+}
+void quick_text_activate() {
+  std::fprintf(stderr, "[test] quick-text activated\n");
+  snes_mod_register_frame_callback(quick_text_frame);
+}
+const int s_registered = snes_mod_register_activation_plugin("zorvek.quick-text", quick_text_activate);
+
+[[noreturn]] void run_shipped_host(const fs::path& dir, const std::string& rom) {
   if (::chdir(dir.c_str()) != 0) _exit(90);
   setenv("SDL_VIDEODRIVER", "dummy", 1);
   setenv("SDL_AUDIODRIVER", "dummy", 1);
   setenv("OSTRELVANE_RUN_FRAMES", "3", 1);
-  std::string rom = (fs::path(zvtest::fixture_dir()) / "hello.sfc").string();
-  std::string config = (dir / "config.ini").string();
+  const std::string config = (dir / "config.ini").string();
   const char* argv[] = {"zorvek", "--config", config.c_str(), "--rom", rom.c_str(), nullptr};
-  int status = ostrelvane_desktop_main(&host, 5, const_cast<char**>(argv));
+  const int status = ostrelvane_desktop_main(&kGameHost, 5, const_cast<char**>(argv));
   std::fflush(stdout);
   std::fflush(stderr);
   _exit(status);
@@ -79,33 +242,17 @@ fs::path stage(const std::string& name, const std::string& rom_sha, bool broken)
 
 }  // namespace
 
-TEST(ModDesktop, PreloadedPackageIsOnAndABrokenOneLeavesTheGameRunning) {
+TEST(ModDesktopPlugin, AClaimedPluginIsActivatedAndRunsEachFrame) {
   ASSERT_EQ(s_registered, 1);
-  std::vector<uint8_t> rom = zvtest::read_file(zvtest::fixture_dir() + "/hello.sfc");
-  ASSERT_FALSE(rom.empty());
-  std::string sha = hex_of(rom);
-
-  fs::path good = stage("desktop_good", sha, false);
-  EXPECT_EXIT(run_desktop(good, sha), testing::ExitedWithCode(0),
-              "\\[test\\] quick-text activated\n(.|\n)*\\[test\\] quick-text frame callback, feature on=1\n");
-  EXPECT_NE(modtest::read_text(good / "mods/preloaded/state.toml").find("id = \"quick-text\"\nenabled = true\n"),
-            std::string::npos);
-
-  fs::path bad = stage("desktop_bad", sha, true);
-  EXPECT_EXIT(run_desktop(bad, sha), testing::ExitedWithCode(0),
-              "mods: unavailable: invalid manifest line 10\n(.|\n)*exit: RUN_FRAMES reached after 3 frames\n");
-  EXPECT_FALSE(fs::exists(bad / "mods/preloaded/state.toml"));
-  fs::remove_all(good);
-  fs::remove_all(bad);
-}
-
-// A build without identity digests: the mods target the ROM the player chose,
-// so a package for that image is on.
-TEST(ModDesktop, UnconfiguredDigestTargetsTheChosenRom) {
-  std::vector<uint8_t> rom = zvtest::read_file(zvtest::fixture_dir() + "/hello.sfc");
-  ASSERT_FALSE(rom.empty());
-  fs::path dir = stage("desktop_unconfigured", hex_of(rom), false);
-  EXPECT_EXIT(run_desktop(dir, ""), testing::ExitedWithCode(0),
-              "\\[test\\] quick-text activated\n(.|\n)*\\[test\\] quick-text frame callback, feature on=1\n");
+  const std::string rom = zvtest::fixture_dir() + "/hello.sfc";
+  const std::string sha = hex_of(zvtest::read_file(rom));
+  const fs::path dir = modtest::scratch_dir("desktop_plugin");
+  modtest::write_file(dir / "config.ini", "[Sound]\nEnableAudio = 0\n");
+  modtest::write_file(dir / "mods/preloaded/packages/zorvek.quality/1.0.0/manifest.toml",
+                      quality_manifest("zorvek-usa", sha, "",
+                                       "\n[[plugin]]\nfeature = \"quick-text\"\nid = \"zorvek.quick-text\"\n"));
+  EXPECT_EXIT(run_shipped_host(dir, rom), testing::ExitedWithCode(0),
+              "mods: zorvek.quality 1.0.0: 2 features on\n(.|\n)*\\[test\\] quick-text activated\n(.|\n)*\\[test\\] "
+              "quick-text frame callback, feature on=1\n");
   fs::remove_all(dir);
 }

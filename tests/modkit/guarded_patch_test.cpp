@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "modkit/guarded_patch.h"
+#include "modkit/variants/guarded_patch.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include <random>
 
-#include "modkit/inflate.h"
+#include "modkit/archives/inflate.h"
 #include "tests/modkit/zip_fixture.h"
 
 using namespace Ostrelvane;

@@ -5,10 +5,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "modkit/package.h"
+#include "modkit/runtime/package.h"
 #include "tests/modkit/mod_fixture.h"
 
 using namespace Ostrelvane;
+namespace fs = std::filesystem;
 using modtest::kZeroRomSha;
 
 namespace {
@@ -319,4 +320,44 @@ TEST(PackageFile, SizeLimitOnSparseFiles) {
   EXPECT_FALSE(read_file((dir / "absent").string(), bytes, &error));
   EXPECT_EQ(error, "cannot open " + (dir / "absent").string());
   std::filesystem::remove_all(dir);
+}
+
+// A refusal read through read_manifest_at names the file as the player knows
+// it and the line to look at: the offending line, or the header of the row at
+// fault; a file-wide refusal says what is missing.
+TEST(Manifest, LocatedRefusalsNameTheFileAndLine) {
+  fs::path dir = modtest::scratch_dir("located");
+  const std::string shown = "packages/p/1.0.0/manifest.toml";
+  struct Case {
+    std::string text;
+    std::string error;  // after "<shown>"
+  } cases[] = {
+      {kHead + "x", ":11: invalid manifest line 11"},
+      {kHead + "\n[[weird]]", ":12: unsupported manifest section [[weird]]"},
+      {kHead + "[[plugin]]\nfeature = \"later\"\nid = \"x\"\n[[feature]]\nid = \"later\"\nname = \"L\"",
+       ":11: plugin has an invalid feature or id"},
+      {kHead + "[[target]]\ngame_id = \"\"\nrom_sha256 = \"" + kZeroRomSha + "\"", ":11: manifest has an invalid target"},
+      {kHead + "\n\n[[feature]]\nid = \"f\"\nname = \"Again\"", ":13: manifest has an invalid or duplicate feature"},
+      {kHead + option("Speed", "type = \"integer\"\ndefault = 5"), ":11: Speed is outside its allowed range"},
+      {kHead + option("A", "") + "[[option]]\nfeature = \"nope\"\nid = \"o2\"\nlabel = \"B\"",
+       ":15: manifest has an invalid option"},
+      {kHead + "[[resource]]\nfeature = \"f\"\nid = \"r\"", ":11: manifest has an invalid resource"},
+      {kHead + "[[variant]]\nfeature = \"f\"\nid = \"v\"\nmodule = \"m\"\nsave_namespace = \"/abs\"",
+       ":11: variant 'v' has an invalid save_namespace"},
+      {"id = \"p\"\n",
+       ": manifest is missing required package fields (needs format_version = 1, version, name, a [[target]] row, "
+       "a [[feature]] row)"},
+  };
+  for (const Case& c : cases) {
+    modtest::write_file(dir / "manifest.toml", c.text);
+    Package pkg;
+    std::string error;
+    EXPECT_FALSE(read_manifest_at(dir / "manifest.toml", shown, pkg, &error)) << c.text;
+    EXPECT_EQ(error, shown + c.error) << c.text;
+  }
+  Package pkg;
+  std::string error;
+  EXPECT_FALSE(read_manifest_at(dir / "none.toml", shown, pkg, &error));
+  EXPECT_EQ(error, shown + ": cannot open manifest: " + (dir / "none.toml").string());
+  fs::remove_all(dir);
 }

@@ -8,10 +8,10 @@
 #include <cstring>
 
 #include "engine/tier2_capture.h"
-#include "modkit/mod_runtime.h"
-#include "modkit/mod_runtime_c.h"
-#include "modkit/mod_session_c.h"
-#include "modkit/mod_sets.h"
+#include "modkit/runtime/mod_runtime.h"
+#include "modkit/runtime/mod_runtime_c.h"
+#include "modkit/sets/mod_session_c.h"
+#include "modkit/sets/mod_sets.h"
 #include "tests/modkit/mod_fixture.h"
 
 using namespace Ostrelvane;

@@ -1,6 +1,6 @@
 // The value parsers decide which manifests and selection files are taken:
 // each table pairs texts with the answer the format fixes for them.
-#include "modkit/mod_text.h"
+#include "modkit/runtime/mod_text.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <random>
 
-#include "modkit/mod_runtime.h"
+#include "modkit/runtime/mod_runtime.h"
 #include "tests/modkit/mod_fixture.h"
 
 using namespace Ostrelvane;

@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "modkit/mod_runtime.h"
-#include "modkit/mod_runtime_c.h"
+#include "modkit/runtime/mod_runtime.h"
+#include "modkit/runtime/mod_runtime_c.h"
 #include "tests/modkit/mod_fixture.h"
 
 using namespace Ostrelvane;

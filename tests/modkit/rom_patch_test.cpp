@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "host/digest.h"
-#include "modkit/rom_patch.h"
+#include "modkit/variants/rom_patch.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <cstdlib>
 
 #include "engine/tier2_capture.h"
-#include "modkit/mod_runtime.h"
-#include "modkit/mod_runtime_c.h"
+#include "modkit/runtime/mod_runtime.h"
+#include "modkit/runtime/mod_runtime_c.h"
 #include "tests/modkit/mod_fixture.h"
 
 using namespace Ostrelvane;
@@ -49,11 +49,15 @@ TEST(ModInit, FailuresLeaveTheRuntimeUnready) {
   } cases[] = {
       {"empty id", "", kZeroRomSha, "", "invalid SNES mod target identity"},
       {"capital digest", "zorvek", std::string(64, 'A'), "", "invalid SNES mod target identity"},
-      {"folder mismatch", "zorvek", kZeroRomSha, "mismatch", "package directory does not match manifest: "},
+      {"folder mismatch", "zorvek", kZeroRomSha, "mismatch",
+       "package directory does not match manifest: packages/p/1.0/manifest.toml (it declares p 1.0.0, which belongs "
+       "in packages/p/1.0.0)"},
       {"engine id", "zorvek", kZeroRomSha, "engine",
        "Coverage Capture is an engine-owned mod; it cannot be replaced by a package."},
-      {"bad manifest", "zorvek", kZeroRomSha, "bad", "manifest is missing required package fields"},
-      {"unreadable state", "zorvek", kZeroRomSha, "state", "cannot read mod state"},
+      {"bad manifest", "zorvek", kZeroRomSha, "bad",
+       "packages/p/1/manifest.toml: manifest is missing required package fields (needs format_version = 1, version, "
+       "name, a [[target]] row, a [[feature]] row)"},
+      {"unreadable state", "zorvek", kZeroRomSha, "state", "state.toml: cannot read mod state"},
       {"root is a file", "zorvek", kZeroRomSha, "file", "cannot create mods directory: Not a directory"},
   };
   for (const Case& c : cases) {
@@ -63,7 +67,6 @@ TEST(ModInit, FailuresLeaveTheRuntimeUnready) {
     if (c.setup == "mismatch") {
       modtest::write_file(root / "packages/p/1.0/manifest.toml",
                           modtest::manifest("p", "1.0.0", "[[feature]]\nid = \"f\"\nname = \"F\"\n"));
-      expected += (root / "packages/p/1.0/manifest.toml").string();
     } else if (c.setup == "engine") {
       modtest::add_package(root, kCoveragePackageId, "1.0.0", "[[feature]]\nid = \"capture\"\nname = \"C\"\n");
     } else if (c.setup == "bad") {
@@ -133,6 +136,23 @@ TEST(ModInit, FixtureRootGivesItsDiagnosticsAndPluginOrder) {
                        "same trusted plugin.",
                        "gamma.other/wrong [/] target:zorvek: This feature does not support the selected stock ROM.",
                    }));
+  // What the player reads for each: package, version, feature, the message
+  // and what to do about it.
+  EXPECT_EQ(plan_problem_lines(rt),
+            (std::vector<std::string>{
+                "alpha.tools 1.0.0, feature turbo: Requires Beta Extras (Addon), which is turned off. Switch on "
+                "beta.extras/addon as well.",
+                "alpha.tools 1.0.0, feature turbo: Requires nobody.here/thing, which is not installed.",
+                "alpha.tools 1.0.0, feature missing: The executable does not provide this trusted plugin. Plugin "
+                "\"no.such.plugin\" is not built into this program.",
+                "alpha.tools 1.0.0, feature rom: resource \"source\": Required: select a file",
+                "delta.conflict 1.0.0, feature clash: Two enabled features claim the same trusted plugin. Plugin "
+                "\"aa.shared\" is also claimed by beta.extras 1.9.0, feature shared.",
+                "beta.extras 1.9.0, feature shared: Two enabled features claim the same trusted plugin. Plugin "
+                "\"aa.shared\" is also claimed by delta.conflict 1.0.0, feature clash.",
+                "gamma.other 2.0.0, feature wrong: This feature does not support the selected stock ROM. Its "
+                "[[target]] names game_id \"another-game\"; this program is \"zorvek\".",
+            }));
   EXPECT_FALSE(rt.validation.ok);
   ASSERT_EQ(rt.validation.plugins.size(), 2u);
   EXPECT_EQ(rt.validation.plugins[0].plugin_id, "aa.shared");
@@ -355,7 +375,8 @@ TEST(ModStartup, HostSequenceWithAPreloadedPackage) {
   // manifest's message; the host goes on without them.
   fs::copy(modtest::fixture("broken/packages"), dir / "mods/preloaded/packages", fs::copy_options::recursive);
   EXPECT_EQ(snes_mod_runtime_initialize_c((dir / "mods/preloaded").c_str(), "zorvek", kZeroRomSha.c_str()), 0);
-  EXPECT_STREQ(snes_mod_runtime_last_error_c(), "invalid manifest line 10");
+  EXPECT_STREQ(snes_mod_runtime_last_error_c(),
+               "packages/zorvek.broken/1.0.0/manifest.toml:10: invalid manifest line 10");
   EXPECT_EQ(snes_mod_runtime_feature_enabled_c("zorvek.extras", "quick-text"), 0);
   s_quick_text_activations = 0;
   snes_mod_runtime_activate_plugins_c();

@@ -3,7 +3,7 @@
 // set's view, and a replacement that never loses the previous file.
 #include <gtest/gtest.h>
 
-#include "modkit/mod_runtime.h"
+#include "modkit/runtime/mod_runtime.h"
 #include "tests/modkit/mod_fixture.h"
 
 using namespace Ostrelvane;
@@ -169,7 +169,7 @@ TEST(StateFile, FailedReplacementKeepsThePreviousFile) {
   fs::create_directories(dir / "state.toml");
   modtest::write_file(dir / "state.toml" / "keep", "player data");
   EXPECT_FALSE(save_state());
-  EXPECT_EQ(rt.last_error, "cannot publish mod state: Is a directory");
+  EXPECT_EQ(rt.last_error, "state.toml: cannot publish mod state: Is a directory");
   EXPECT_EQ(modtest::read_text(dir / "state.toml" / "keep"), "player data");
   EXPECT_FALSE(fs::exists(dir / "state.toml.tmp")) << "a failed save removes its temporary file";
 
@@ -180,6 +180,6 @@ TEST(StateFile, FailedReplacementKeepsThePreviousFile) {
 
   rt.root = dir / "state.toml" / "sub";  // a file stands where the folder would go
   EXPECT_FALSE(save_state());
-  EXPECT_EQ(rt.last_error, "cannot write mod state");
+  EXPECT_EQ(rt.last_error, "state.toml: cannot write mod state");
   fs::remove_all(dir);
 }

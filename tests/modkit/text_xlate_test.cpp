@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "modkit/text_xlate.h"
+#include "modkit/translation/text_xlate.h"
 #include "tests/modkit/mod_fixture.h"
 #include "tests/support/json.h"
 
@@ -48,13 +48,15 @@ TEST_F(XlateTest, ReaderTable) {
   } cases[] = {
       {"empty", "", true, ""},
       {"comments only", "# a comment\n   # another\n\n", true, ""},
-      {"single brackets", "# one\n\n[glyph]\nchar = \"a\"\n", false, "invalid translation line 3"},
-      {"a line without =", "default_lang = \"de\"\n[[rom_patch]]\naddr 5\n", false, "invalid translation line 3"},
+      {"single brackets", "# one\n\n[glyph]\nchar = \"a\"\n", false, "3: invalid translation line 3"},
+      {"a line without =", "default_lang = \"de\"\n[[rom_patch]]\naddr 5\n", false, "3: invalid translation line 3"},
       {"CRLF lines", "default_lang = \"de\"\r\n[[glyph]]\r\nchar = \"a\"\r\nhex = \"01\"\r\n", true, ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(load(c.text), c.ok) << c.what;
-    EXPECT_STREQ(snes_text_xlate_last_error_c(), c.error) << c.what;
+    // A refusal names the table and the line.
+    const std::string expected = c.ok ? "" : state().table_path + ":" + c.error;
+    EXPECT_EQ(snes_text_xlate_last_error_c(), expected) << c.what;
     EXPECT_EQ(state().loaded, c.ok) << c.what;
   }
   EXPECT_FALSE(snes_text_xlate_init_c("", "fr"));
@@ -142,6 +144,10 @@ TEST_F(XlateTest, KeysAndValues) {
   EXPECT_EQ(s, "a\"b");
   EXPECT_FALSE(parse_string("\"ab\\\"", s)) << "a backslash with nothing left before the closing quote";
   EXPECT_FALSE(parse_string("\"", s));
+  // A refused value is ignored whole: the glyph keeps its earlier text.
+  ASSERT_TRUE(load("[[glyph]]\nchar = \"a\"\nchar = \"b\\q\"\nhex = \"01\"\n"));
+  ASSERT_EQ(state().glyphs.size(), 1u);
+  EXPECT_EQ(state().glyphs[0].text, "a");
 }
 
 TEST_F(XlateTest, ChainAndEncoder) {

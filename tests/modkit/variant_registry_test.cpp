@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "host/digest.h"
-#include "modkit/mod_runtime.h"
-#include "modkit/mod_runtime_c.h"
-#include "modkit/variant_prepare.h"
-#include "modkit/variant_registry.h"
+#include "modkit/runtime/mod_runtime.h"
+#include "modkit/runtime/mod_runtime_c.h"
+#include "modkit/variants/variant_prepare.h"
+#include "modkit/variants/variant_registry.h"
 #include "runtime/dispatch.h"
 #include "runtime/game_info.h"
 #include "runtime/generic_driver.h"

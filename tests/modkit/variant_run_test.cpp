@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "host/digest.h"
-#include "modkit/mod_runtime_c.h"
-#include "modkit/rom_patch.h"
-#include "modkit/variant_prepare.h"
-#include "modkit/variant_registry.h"
+#include "modkit/runtime/mod_runtime_c.h"
+#include "modkit/variants/rom_patch.h"
+#include "modkit/variants/variant_prepare.h"
+#include "modkit/variants/variant_registry.h"
 #include "runtime/cpu_bus.h"
 #include "runtime/dispatch.h"
 #include "runtime/frame.h"

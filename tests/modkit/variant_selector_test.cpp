@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "modkit/variant_registry.h"
-#include "modkit/variant_selector.h"
+#include "modkit/variants/variant_registry.h"
+#include "modkit/variants/variant_selector.h"
 #include "tests/support/png.h"
 #include "tests/support/support.h"
 

@@ -5,9 +5,9 @@
 
 #include <cstring>
 
-#include "modkit/mod_runtime.h"
-#include "modkit/mod_runtime_c.h"
-#include "modkit/variant_registry.h"
+#include "modkit/runtime/mod_runtime.h"
+#include "modkit/runtime/mod_runtime_c.h"
+#include "modkit/variants/variant_registry.h"
 #include "tests/modkit/mod_fixture.h"
 
 using namespace Ostrelvane;

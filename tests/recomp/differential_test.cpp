@@ -174,4 +174,32 @@ TEST(RecompModuleSelection, CopierHeaderedImageRunsTheSameModule) {
   EXPECT_GT(translated, 0u) << "the module generated from the headerless image runs the headered file";
 }
 
+// COP in emulation mode at the page-1 edge (the emu_cop fixture): every form hands
+// the COP to the interpreter, which takes the native vector in both modes, and the
+// handler it leads to runs interpreted, translated or as native blocks. Each form
+// must leave the registers and the three pushed bytes the interpreter's rule gives;
+// agreeing with each other is not enough, since all of them take their vector from
+// the interpreter.
+TEST(EmulationCop, EveryFormLeavesTheSameRegistersAndPushes) {
+  const std::string rom = zvtest::fixture_dir() + "/emu_cop.sfc";
+  const std::string dir = zvtest::build_dir() + "/recomp_differential/emu_cop_results";
+  fs::create_directories(dir);
+  // A low, B, X, Y, P, S low, ($0100), ($01FF), ($01FE), E, done.
+  const std::vector<uint8_t> want = {0x34, 0x12, 0x56, 0x00, 0x37, 0xFD, 0x80, 0x02, 0x3B, 0x01, 0x5A};
+  struct Form {
+    const char* name;
+    const char* flags;
+  } const forms[] = {{"interpreted", "--interpret"}, {"recompiled", ""}, {"native", "--native-blocks"}};
+  for (const Form& f : forms) {
+    SCOPED_TRACE(f.name);
+    const std::string wram = dir + "/" + f.name + ".wram";
+    const std::string cmd = zvtest::build_dir() + "/tools/snesrun '" + rom + "' --frames 3 --wram '" + wram + "' " +
+                            f.flags + " >'" + dir + "/" + f.name + ".out' 2>'" + dir + "/" + f.name + ".err'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    std::vector<uint8_t> w = zvtest::read_file(wram);
+    ASSERT_EQ(w.size(), 0x20000u);
+    EXPECT_EQ(std::vector<uint8_t>(w.begin() + 0x10, w.begin() + 0x1B), want);
+  }
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "runtime/cpu_state.h"
@@ -227,6 +228,26 @@ TEST(BeamDriver, DrawingReplaysHdmaLineByLine) {
   PpuBeginDrawing(g_ppu, nullptr, 0, 0);
 }
 
+// The backdrop bands the HDMA table of the split fixtures draws, down the middle
+// column: red for rows 0-39, green for rows 40-79, blue below. Each channel that
+// is on is near full, the others near zero.
+static void expect_backdrop_bands(const std::vector<u32>& picture, int frame) {
+  const u32 red = 0xFF0000, green = 0x00FF00, blue = 0x0000FF;
+  struct Row {
+    int y;
+    u32 colour;
+  } const rows[] = {{0, red}, {39, red}, {40, green}, {79, green}, {80, blue}, {159, blue}, {223, blue}};
+  for (const Row& r : rows) {
+    u32 c = picture[size_t(r.y) * 256 + 128] & 0xFFFFFF;
+    for (int shift : {16, 8, 0}) {
+      bool on = (r.colour >> shift) & 0xFF;
+      u32 v = (c >> shift) & 0xFF;
+      EXPECT_TRUE(on ? v > 0xC0 : v < 0x20)
+          << "frame " << frame << " picture row " << r.y << ": $" << std::hex << c << " instead of $" << r.colour;
+    }
+  }
+}
+
 // HDMA enabled in vertical blank and disabled by a line-160 IRQ: each frame ends
 // with HDMA off, yet the drawn frame starts its table at line 0 as the console
 // does, from the first frame the NMI enables it: no line shows the colour left
@@ -235,26 +256,27 @@ TEST(BeamDriver, HdmaEnabledInVblankStartsAtTheFirstLineWhenTheFrameEndsWithoutI
   ASSERT_TRUE(boot_fixture("frame_hdma_split"));
   std::vector<u32> picture(256 * 224, 0);
   PpuBeginDrawing(g_ppu, picture.data(), 256 * 4, kPpuRenderOptimised);
-  auto rgb = [&](int y) { return picture[size_t(y) * 256 + 128] & 0xFFFFFF; };
-  const u32 red = 0xFF0000, green = 0x00FF00, blue = 0x0000FF;
-  struct Row {
-    int y;
-    u32 colour;
-  } const rows[] = {{0, red}, {39, red}, {40, green}, {79, green}, {80, blue}, {159, blue}, {223, blue}};
   for (int f = 1; f <= 4; f++) {
     RtlRunFrame(0);
     snes_beam_frame_driver_draw_ppu_frame();
     if (f == 1) continue;  // from reset: no NMI, no HDMA yet
-    for (const Row& r : rows) {
-      u32 c = rgb(r.y);
-      // Each channel that is on is near full, the others near zero.
-      for (int shift : {16, 8, 0}) {
-        bool on = (r.colour >> shift) & 0xFF;
-        u32 v = (c >> shift) & 0xFF;
-        EXPECT_TRUE(on ? v > 0xC0 : v < 0x20)
-            << "frame " << f << " picture row " << r.y << ": $" << std::hex << c << " instead of $" << r.colour;
-      }
-    }
+    expect_backdrop_bands(picture, f);
+  }
+  PpuBeginDrawing(g_ppu, nullptr, 0, 0);
+}
+
+// HDMA enabled once, then general DMAs of about three frames each: one instruction
+// runs through several fields, so the field drawn began after the frame's run did.
+// Its tables still start from the enable the program wrote, on every frame.
+TEST(BeamDriver, HdmaKeepsDrawingWhileOneDmaRunsThroughWholeFrames) {
+  ASSERT_TRUE(boot_fixture("frame_hdma_long_dma"));
+  std::vector<u32> picture(256 * 224, 0);
+  PpuBeginDrawing(g_ppu, picture.data(), 256 * 4, kPpuRenderOptimised);
+  for (int f = 1; f <= 8; f++) {
+    std::fill(picture.begin(), picture.end(), 0u);
+    RtlRunFrame(0);
+    snes_beam_frame_driver_draw_ppu_frame();
+    expect_backdrop_bands(picture, f);
   }
   PpuBeginDrawing(g_ppu, nullptr, 0, 0);
 }

@@ -1,0 +1,104 @@
+// What the player is told about the mods at start-up: one line per problem of
+// the latest validation, naming the package, its version, the feature and what
+// is wrong in words a package author can act on, and one line per package
+// that has features on. Texts only: the host prints them.
+#include <set>
+
+#include "modkit/runtime/mod_runtime.h"
+#include "modkit/runtime/mod_runtime_c.h"
+
+namespace Ostrelvane {
+
+namespace {
+
+std::string starts_after(const std::string& text, const char* prefix) {
+  const std::string p = prefix;
+  return text.compare(0, p.size(), p) == 0 ? text.substr(p.size()) : std::string();
+}
+
+std::string version_of(const std::string& package_id) {
+  const Package* p = selected_package(package_id);
+  return p ? p->version : std::string("?");
+}
+
+std::string in_quotes(const std::string& text) { return "\"" + text + "\""; }
+
+// Why no target of the package fits this program and its ROM.
+std::string target_detail(const Runtime& rt, const Package& p) {
+  std::set<std::string> ids;
+  std::string names;
+  for (const Target& t : p.targets) {
+    if (t.game_id == rt.game_id)
+      return "Its [[target]] for " + in_quotes(rt.game_id) + " names rom_sha256 " + t.rom_sha256 +
+             "; the ROM in use is " + rt.rom_sha256 + ".";
+    if (ids.insert(t.game_id).second) names += (names.empty() ? "" : ", ") + in_quotes(t.game_id);
+  }
+  return "Its [[target]] names game_id " + names + "; this program is " + in_quotes(rt.game_id) + ".";
+}
+
+std::string problem_line(const Runtime& rt, const Diagnostic& d) {
+  std::string line = d.package_id + " " + version_of(d.package_id) + ", feature " + d.feature_id + ": ";
+  if (d.code.compare(0, 7, "target:") == 0) {
+    const Package* p = selected_package(d.package_id);
+    return line + d.message + (p ? " " + target_detail(rt, *p) : std::string());
+  }
+  if (std::string resource = starts_after(d.code, "resource:"); !resource.empty())
+    return line + "resource " + in_quotes(resource) + ": " + d.message;
+  if (std::string plugin = starts_after(d.code, "plugin:"); !plugin.empty()) {
+    if (d.related_package_id.empty())
+      return line + d.message + " Plugin " + in_quotes(plugin) + " is not built into this program.";
+    return line + d.message + " Plugin " + in_quotes(plugin) + " is also claimed by " + d.related_package_id + " " +
+           version_of(d.related_package_id) + ", feature " + d.related_feature_id + ".";
+  }
+  if (!d.related_package_id.empty())
+    return line + d.message + " Switch on " + d.related_package_id + "/" + d.related_feature_id + " as well.";
+  return line + d.message;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& l : lines) text += l + "\n";
+  return text;
+}
+
+}  // namespace
+
+std::vector<std::string> plan_problem_lines(const Runtime& runtime) {
+  std::vector<std::string> lines;
+  for (const Diagnostic& d : runtime.validation.diagnostics) lines.push_back(problem_line(runtime, d));
+  return lines;
+}
+
+std::vector<std::string> enabled_package_lines(Runtime& runtime) {
+  std::vector<std::string> lines;
+  std::vector<std::string> ids;
+  for (const auto& entry : runtime.packages) ids.push_back(entry.first);
+  for (const std::string& id : ids) {
+    const Package* p = selected_package(id);
+    // The engine's own diagnostics package is no package the player installed.
+    if (!p || p->engine_owned) continue;
+    unsigned on = 0;
+    for (const Feature& f : p->features) on += effective_state(runtime, *p, f) ? 1 : 0;
+    if (on)
+      lines.push_back(p->id + " " + p->version + ": " + std::to_string(on) + (on == 1 ? " feature on" : " features on"));
+  }
+  return lines;
+}
+
+}  // namespace Ostrelvane
+
+using namespace Ostrelvane;
+
+unsigned snes_mod_runtime_plan_problems_c(char* buffer, unsigned capacity) {
+  return mod_boundary("snes_mod_runtime_plan_problems_c", 0u, [&]() -> unsigned {
+    return copy_text_cut(joined(plan_problem_lines(state())), buffer, capacity);
+  });
+}
+
+unsigned snes_mod_runtime_enabled_packages_c(char* buffer, unsigned capacity) {
+  return mod_boundary("snes_mod_runtime_enabled_packages_c", 0u, [&]() -> unsigned {
+    Runtime& rt = state();
+    if (!rt.ready) return copy_text_cut("", buffer, capacity);
+    return copy_text_cut(joined(enabled_package_lines(rt)), buffer, capacity);
+  });
+}
