@@ -1,6 +1,8 @@
 // Fills the ROM contract table from an image: reads every field the program
 // checks out of a headerless 1 MiB LoROM image (a .smc copier header is
-// dropped) and writes the table source, to a file or to standard output.
+// dropped) and writes the table source, to a file or to standard output. An
+// image that differs from the supported one in any byte the natives expect
+// (another revision, another game) is refused, with the first difference named.
 //   zorvek_rom_contract IMAGE [OUTPUT]
 // With the supported image, OUTPUT is game/binding/rom_contract_table.cpp.
 #include <cstdio>

@@ -122,6 +122,7 @@ const RomContractField kFields[] = {
 #undef ROOM
 #include "game/binding/rom_contract_dispatchers.inc"
 #include "game/binding/rom_contract_continuations.inc"
+#include "game/binding/rom_contract_waves.inc"
 };
 
 // The known upload packs (pointer and length; the digest is the table's).
@@ -131,6 +132,21 @@ const RomContractMusicPack kMusicPacks[] = {
     {"music.pack6", 0x0E9D15, 9110},  {"music.pack7", 0x0EC0AB, 8028},  {"music.pack8", 0x0F8000, 8494},
     {"music.pack9", 0x0FD429, 7900},  {"music.pack10", 0x0D8000, 3398},
 };
+
+template <class... T>
+constexpr u8 expected_length(T...) {
+  return (u8)sizeof...(T);
+}
+const RomExpectedBytes kExpected[] = {
+#include "game/binding/rom_expected_bytes.inc"
+};
+
+bool in_scope(const char* module, const RomImageScope* scope) {
+  if (!scope) return true;
+  for (u32 i = 0; i < scope->count; i++)
+    if (std::strcmp(scope->modules[i], module) == 0) return true;
+  return false;
+}
 
 const RomContractTable* s_table = &kZorvekRomContractShipped;
 u32 s_serial = 0;
@@ -248,8 +264,45 @@ bool rom_contract_apply_camera_centring(u8* rom, u32 size) {
   return true;
 }
 
-bool rom_contract_fill(const u8* rom, u32 size, RomContractOwned* out, std::string* error) {
+const RomExpectedBytes* rom_expected_bytes(u32* count) {
+  if (count) *count = (u32)(sizeof kExpected / sizeof kExpected[0]);
+  return kExpected;
+}
+
+bool rom_expected_bytes_hold(const u8* rom, u32 size, const RomImageScope* scope, std::string* error) {
+  u32 checked = 0, differ = 0;
+  char first[96] = "";
+  for (const RomExpectedBytes& row : kExpected) {
+    if (!in_scope(row.module, scope)) continue;
+    for (u32 i = 0; i < row.length; i++) {
+      const u32 pc = (row.pc & 0xFF0000) | ((row.pc + i) & 0xFFFF);
+      const u32 offset = rom_contract_lorom_offset(pc);
+      checked++;
+      if (rom && offset < size && rom[offset] == row.bytes[i]) continue;
+      if (differ++ == 0) {
+        if (rom && offset < size)
+          std::snprintf(first, sizeof first, "$%02X:%04X holds %02X, the supported image holds %02X", pc >> 16,
+                        pc & 0xFFFF, rom[offset], row.bytes[i]);
+        else
+          std::snprintf(first, sizeof first, "$%02X:%04X lies outside the image, the supported image holds %02X",
+                        pc >> 16, pc & 0xFFFF, row.bytes[i]);
+      }
+    }
+  }
+  if (differ == 0) return true;
+  if (error) *error = std::string(first) + " (" + std::to_string(differ) + " of " + std::to_string(checked) +
+                      " expected bytes differ)";
+  return false;
+}
+
+bool rom_contract_fill(const u8* rom, u32 size, RomContractOwned* out, std::string* error,
+                       const RomImageScope* scope) {
   *out = RomContractOwned();
+  std::string why;
+  if (!rom_expected_bytes_hold(rom, size, scope, &why)) {
+    if (error) *error = "not the supported image: " + why;
+    return false;
+  }
   u8 digest[32];
   char text[65];
   sha256_compute(rom, size, digest);

@@ -103,6 +103,21 @@ inline constexpr char kContractActorCommandsDirection[] = "actor_commands.direct
 inline constexpr char kContractActorCommandsVelocity[] = "actor_commands.velocity";
 inline constexpr char kContractActorCommandsLoop[] = "actor_commands.loop";
 
+// The looping natives' spans (FNV-1a 64 from the standard offset basis): the
+// reset handler with its power-on clear, the soft-reset clear and the JML into it
+// (raw bytes), the slot walker, and the script runner with what it relies on
+// (the inline-argument dispatcher, the three family calls, the family callers and
+// the three script pointer tables).
+inline constexpr char kContractBoot62Clear[] = "boot62.clear";
+inline constexpr char kContractReset63Jump[] = "reset63.jump";
+inline constexpr char kContractReset63Clear[] = "reset63.clear";
+inline constexpr char kContractIterator52Walker[] = "iterator52.walker";
+inline constexpr u32 kContractScripts53Spans = 11;
+inline constexpr const char* kContractScripts53Span[kContractScripts53Spans] = {
+    "scripts53.runner",  "scripts53.dispatcher", "scripts53.call0",  "scripts53.call1",
+    "scripts53.call2",   "scripts53.caller0",    "scripts53.caller2", "scripts53.caller_c8eb",
+    "scripts53.table0",  "scripts53.table1",     "scripts53.table2"};
+
 // "music.pack0" .. "music.pack10", in the order of rom_contract_music_packs().
 struct RomContractMusicPack {
   const char* id;
@@ -153,6 +168,31 @@ constexpr u32 kCentredCameraRoutineSize = 35;
 extern const u8 kCentredCameraRoutine[kCentredCameraRoutineSize];
 // Writes the eight camera-centring patches into a 1 MiB LoROM image.
 bool rom_contract_apply_camera_centring(u8* rom, u32 size);
-bool rom_contract_fill(const u8* rom, u32 size, RomContractOwned* out, std::string* error);
+//
+// The image must be the supported one: it must hold every expected byte of the
+// modules in `scope` (all of them when null; test images that carry some of the
+// game's routines name theirs), else the fill fails and *error names the first
+// difference and how many bytes differ.
+struct RomImageScope {
+  const char* const* modules;
+  u32 count;
+};
+inline constexpr RomImageScope kRomScopeNoModules = {nullptr, 0};
+bool rom_contract_fill(const u8* rom, u32 size, RomContractOwned* out, std::string* error,
+                       const RomImageScope* scope = nullptr);
+
+// ---- the supported image's expected bytes
+// One instruction (or byte sequence) a module was written for, at its address.
+struct RomExpectedBytes {
+  const char* module;
+  u32 pc;
+  u8 length;
+  u8 bytes[4];
+};
+const RomExpectedBytes* rom_expected_bytes(u32* count);
+// True when the image holds every expected byte of the scope (all modules when
+// null); otherwise false with *error such as "$01:C8B0 holds 00, the supported
+// image holds C2 (3 of 400 expected bytes differ)".
+bool rom_expected_bytes_hold(const u8* rom, u32 size, const RomImageScope* scope, std::string* error);
 // The table source file for a filled table.
 std::string rom_contract_source(const RomContractOwned& table);

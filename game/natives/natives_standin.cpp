@@ -35,12 +35,8 @@ int ZorvekCamera68_Source(const u8*, u32) { return 1; }
 
 #define BEFORE_FRAME(name) \
   void name() { zorvek_call_trace(#name); }
-BEFORE_FRAME(ZorvekNativeBoot62_BeforeFrame)
 BEFORE_FRAME(ZorvekNativeDecode63_BeforeFrame)
 BEFORE_FRAME(ZorvekNativeSpc63_BeforeFrame)
-BEFORE_FRAME(ZorvekNativeReset63_BeforeFrame)
-BEFORE_FRAME(ZorvekNativeIterator52_BeforeFrame)
-BEFORE_FRAME(ZorvekNativeScripts53_BeforeFrame)
 BEFORE_FRAME(ZorvekServices65_BeforeFrame)
 BEFORE_FRAME(ZorvekInterrupt66_BeforeFrame)
 BEFORE_FRAME(ZorvekNmiPrep68_BeforeFrame)

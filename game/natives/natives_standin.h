@@ -32,12 +32,8 @@ ZORVEK_NATIVE_ENTRY(ZorvekStaging68_Entry);
 // 1 stock camera code, 2 camera-centre patched, 0 unknown.
 int ZorvekCamera68_Source(const u8* rom, u32 size);
 
-void ZorvekNativeBoot62_BeforeFrame();
 void ZorvekNativeDecode63_BeforeFrame();
 void ZorvekNativeSpc63_BeforeFrame();
-void ZorvekNativeReset63_BeforeFrame();
-void ZorvekNativeIterator52_BeforeFrame();
-void ZorvekNativeScripts53_BeforeFrame();
 void ZorvekServices65_BeforeFrame();
 void ZorvekInterrupt66_BeforeFrame();
 void ZorvekNmiPrep68_BeforeFrame();

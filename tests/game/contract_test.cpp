@@ -16,7 +16,7 @@ struct Contract : gametest::GameFixture {
   RomContractOwned filled;
   void fill_from(const std::vector<u8>& image) {
     std::string error;
-    ASSERT_TRUE(rom_contract_fill(image.data(), (u32)image.size(), &filled, &error)) << error;
+    ASSERT_TRUE(rom_contract_fill(image.data(), (u32)image.size(), &filled, &error, &kRomScopeNoModules)) << error;
   }
 };
 
@@ -77,17 +77,21 @@ TEST(ContractDigest, SpanDigestStartsFromTheFieldsSeed) {
 }
 
 TEST_F(Contract, ToolWritesTheTableSourceForAnImage) {
-  fill_from(rom);
+  // The tool fills only from the supported image: the waves image carries every
+  // routine whose bytes it checks.
+  const std::vector<u8> waves = zvtest::read_file(zvtest::fixture_dir() + "/zorvek_waves.sfc");
+  std::string error;
+  ASSERT_TRUE(rom_contract_fill(waves.data(), (u32)waves.size(), &filled, &error)) << error;
   const std::string out = zvtest::build_dir() + "/tests/rom_contract_table_fixture.cpp";
   const std::string cmd = zvtest::build_dir() + "/tools/zorvek_rom_contract " + zvtest::fixture_dir() +
-                          "/zorvek_contract.sfc " + out;
+                          "/zorvek_waves.sfc " + out;
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   std::ifstream in(out);
   std::stringstream text;
   text << in.rdbuf();
   EXPECT_EQ(text.str(), rom_contract_source(filled));
   EXPECT_NE(text.str().find("const char kZorvekRomSha256[] = \"" + filled.sha256 + "\";"), std::string::npos);
-  EXPECT_NE(text.str().find("{\"idle_poll_b.count\", \"ad3c023a8d3c02\"},"), std::string::npos);
+  EXPECT_NE(text.str().find("{\"reset63.jump\", \"5c049300\"},"), std::string::npos);
   // A file that is not a 1 MiB image is refused.
   const std::string bad = zvtest::build_dir() + "/tools/zorvek_rom_contract " + zvtest::fixture_dir() +
                           "/hello.sfc " + out + ".bad 2>/dev/null";
@@ -132,7 +136,7 @@ TEST_F(Contract, IdlePollsAreDeclaredOnlyWhileTheInjectedTableMatches) {
   other[rom_contract_lorom_offset(0x00891B)] = 0xEA;
   RomContractOwned foreign;
   std::string error;
-  ASSERT_TRUE(rom_contract_fill(other.data(), (u32)other.size(), &foreign, &error));
+  ASSERT_TRUE(rom_contract_fill(other.data(), (u32)other.size(), &foreign, &error, &kRomScopeNoModules));
   rom_contract_inject(&foreign.table);
   ZorvekHost_ConfigureIdlePoll();
   EXPECT_FALSE(zorvek_idle_poll_a_declared());

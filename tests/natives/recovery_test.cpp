@@ -67,7 +67,7 @@ class Recovery : public ::testing::Test {
   void load(const std::vector<u8>& image, const std::vector<u8>* contract_image = nullptr) {
     const std::vector<u8>& from = contract_image ? *contract_image : image;
     std::string error;
-    ASSERT_TRUE(rom_contract_fill(from.data(), (u32)from.size(), &contract, &error)) << error;
+    ASSERT_TRUE(rom_contract_fill(from.data(), (u32)from.size(), &contract, &error, &kRomScopeNoModules)) << error;
     rom_contract_inject(&contract.table);
     ASSERT_NE(SnesInit(image.data(), (u32)image.size()), nullptr);
     interp_bridge_set_aot_continuations(nullptr, 0, nullptr);

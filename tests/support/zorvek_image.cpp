@@ -4,13 +4,14 @@
 
 namespace zvtest {
 
-bool zorvek_image(std::vector<unsigned char>* rom, RomContractOwned* contract, std::string* error) {
-  *rom = read_file(fixture_dir() + "/zorvek_music.sfc");
+bool zorvek_image(std::vector<unsigned char>* rom, RomContractOwned* contract, std::string* error,
+                  const char* fixture, const RomImageScope* scope) {
+  *rom = read_file(fixture_dir() + "/" + fixture);
   if (rom->size() != 0x100000) {
-    *error = "fixture zorvek_music.sfc is missing";
+    *error = std::string("fixture ") + fixture + " is missing";
     return false;
   }
-  return rom_contract_fill(rom->data(), (u32)rom->size(), contract, error);
+  return rom_contract_fill(rom->data(), (u32)rom->size(), contract, error, scope);
 }
 
 }  // namespace zvtest

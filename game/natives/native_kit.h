@@ -1,0 +1,186 @@
+// What every hooked native routine module shares: its switches and exit report,
+// the flag and ALU helpers, one guest instruction's timing (open bus, cycles, the
+// region charge per data byte), timed accesses on the bus and through the engine's
+// source accessors, the stack checks of a witness, mapping checks over ROM code
+// and hook registration. A module keeps its own state; nothing here holds any.
+#pragma once
+#include "engine/hooks.h"
+#include "runtime/cpu_bus.h"
+#include "runtime/cpu_state.h"
+#include "runtime/types.h"
+
+namespace native_kit {
+
+// ---- switches and the report
+// How an enable variable turns its module on.
+enum class SwitchRule : u8 {
+  kAuto,     // on when unset, "auto" or "on"
+  kOn,       // on when unset or "on"
+  kNotZero,  // on unless exactly "0"
+};
+// Whether `value` (null = unset) turns a module on under `rule`.
+bool switch_on(const char* value, SwitchRule rule);
+// The report switch: on only for exactly "1".
+bool report_on(const char* value);
+
+struct Switches {
+  int enabled = -1;  // -1 until read, then 0 or 1
+  bool report = false;
+  bool report_registered = false;  // survives a reset: atexit runs it once
+};
+// Reads the switches the first time (enabled -1) and registers `report` with
+// atexit once when the report switch is on. Later calls change nothing.
+void switches_read(Switches* s, const char* name, SwitchRule rule, const char* report_name, void (*report)());
+
+// ---- flags and ALU
+inline void sync_p(CpuState* c) { c->P = cpu_state_pack_p(c); }
+// Z and N from a value of the width given by its sign bit (0x80 or 0x8000).
+inline void nz(CpuState* c, u32 value, u32 sign) {
+  c->z = (value & (sign * 2 - 1)) == 0;
+  c->n = (value & sign) != 0;
+  sync_p(c);
+}
+// Loads A in the current width (the high byte kept with m = 1).
+inline void a(CpuState* c, u16 value) {
+  if (c->m) {
+    c->A = (u16)((c->A & 0xFF00) | (value & 0xFF));
+    nz(c, value, 0x80);
+  } else {
+    c->A = value;
+    nz(c, value, 0x8000);
+  }
+}
+inline u32 m_sign(const CpuState* c) { return c->m ? 0x80 : 0x8000; }
+// Loads the 16-bit X or Y (the routines run with x = 0), with N and Z.
+inline void load_x(CpuState* c, u32 value) {
+  c->X = (u16)value;
+  nz(c, c->X, 0x8000);
+}
+inline void load_y(CpuState* c, u32 value) {
+  c->Y = (u16)value;
+  nz(c, c->Y, 0x8000);
+}
+// C = left >= right, Z and N from left - right, all in the width of `sign`.
+inline void cmp(CpuState* c, u32 left, u32 right, u32 sign) {
+  const u32 mask = sign * 2 - 1;
+  left &= mask;
+  right &= mask;
+  c->c = left >= right;
+  nz(c, (left - right) & mask, sign);
+}
+// Binary ADC in the current width (the routines never run it with D set).
+inline void adc(CpuState* c, u16 value) {
+  const u32 mask = c->m ? 0xFF : 0xFFFF, sign = m_sign(c);
+  const u32 acc = c->A & mask, v = value & mask, sum = acc + v + (c->c ? 1 : 0);
+  c->c = sum > mask;
+  c->v = ((~(acc ^ v) & (acc ^ sum)) & sign) != 0;
+  const u32 r = sum & mask;
+  if (c->m) c->A = (u16)((c->A & 0xFF00) | r);
+  else c->A = (u16)r;
+  nz(c, r, sign);
+}
+// After REP, SEP or PLP: the flag bytes from P (X and Y high bytes cleared with x).
+inline void p_to_mirrors(CpuState* c, u8 p) { cpu_state_unpack_p(c, p); }
+
+// ---- one instruction's timing
+inline u32 lorom_offset(u32 pc) { return ((pc >> 16) & 0x7F) << 15 | (pc & 0x7FFF); }
+inline u32 same_bank(u32 pc, u32 add) { return (pc & 0xFF0000) | ((pc + add) & 0xFFFF); }
+// Starts one instruction of n bytes and c cycles at pc: records the start clock
+// as the instruction start (what a source commit is given), sets the open bus to
+// the instruction's last byte and charges 6 * c + 2 * n (all covered code runs
+// from 8-cycle ROM). Returns the start clock.
+inline u64 begin(CpuState* cpu, const u8* rom, u32 pc, u32 n, u32 c) {
+  const u64 start = cpu->master_clock;
+  cpu->instruction_start = start;
+  cpu->open_bus = rom[lorom_offset(same_bank(pc, n - 1))];
+  cpu->cpu_cycles += c;
+  cpu->master_clock += 6 * (u64)c + 2 * (u64)n;
+  return start;
+}
+// The same for an instruction committed with cpu_instruction_timing_commit;
+// returns the PC after it.
+inline u32 start(CpuState* cpu, const u8* rom, u32 pc, u32 n, u32 c) {
+  begin(cpu, rom, pc, n, c);
+  return same_bank(pc, n);
+}
+// The data access at a 24-bit address costs its region's speed instead of 6.
+inline void charge(CpuState* cpu, u32 address24) { cpu->master_clock += cpu_region_speed(address24) - 6; }
+inline u32 addr24(u8 bank, u16 address) { return (u32)bank << 16 | address; }
+// Target of the conditional branch at pc (PC + 2 + the signed offset, in its bank).
+inline u32 branch_target(const u8* rom, u32 pc) {
+  return same_bank(pc, 2 + (u32)(i32)(i8)rom[lorom_offset(same_bank(pc, 1))]);
+}
+inline u32 branch_cycles(bool taken) { return taken ? 3 : 2; }
+// Starts the conditional branch at pc (2 cycles, 3 when taken); returns the PC
+// it goes to.
+inline u32 branch(CpuState* cpu, const u8* rom, u32 pc, bool taken) {
+  begin(cpu, rom, pc, 2, branch_cycles(taken));
+  return taken ? branch_target(rom, pc) : same_bank(pc, 2);
+}
+
+// ---- timed accesses on the bus (each byte charged, then the plain access)
+inline u8 read8_timed(CpuState* cpu, u8 bank, u16 address) {
+  charge(cpu, addr24(bank, address));
+  return cpu_read8(cpu, bank, address);
+}
+inline void write8_timed(CpuState* cpu, u8 bank, u16 address, u8 value) {
+  charge(cpu, addr24(bank, address));
+  cpu_write8(cpu, bank, address, value);
+}
+inline u16 read16_timed(CpuState* cpu, u8 bank, u16 address) {
+  charge(cpu, addr24(bank, address));
+  charge(cpu, addr24(bank, (u16)(address + 1)));
+  return cpu_read16(cpu, bank, address);
+}
+inline void write16_timed(CpuState* cpu, u8 bank, u16 address, u16 value) {
+  charge(cpu, addr24(bank, address));
+  charge(cpu, addr24(bank, (u16)(address + 1)));
+  cpu_write16(cpu, bank, address, value);
+}
+
+// ---- through the engine's source accessors (abort when the context is gone)
+u8 read8(CpuState* cpu, u32 address24);
+void write8(CpuState* cpu, u32 address24, u8 value);
+// 8 or 16 bits by the m flag, every byte charged; the word at address and the
+// next address in the bank.
+u16 readm(CpuState* cpu, u32 address24);
+void writem(CpuState* cpu, u32 address24, u16 value);
+// The guest stack in bank 0: push writes high then low, pull reads low then high.
+void push(CpuState* cpu, u16 value);
+u16 pull(CpuState* cpu);
+// Commits one performed instruction through the source API; abort when refused.
+void commit_source(CpuState* cpu, u64 start, bool wrote);
+
+// ---- witnesses
+// The stack byte at S + 1 + i in the low work RAM.
+inline u8 stack_byte(const u8* wram, u16 s, u32 i) { return wram[(u16)(s + 1 + i) & 0x1FFF]; }
+inline void stack_copy(const u8* wram, u16 s, u8* out, u32 n) {
+  for (u32 i = 0; i < n; i++) out[i] = stack_byte(wram, s, i);
+}
+inline bool stack_holds(const u8* wram, u16 s, const u8* bytes, u32 n) {
+  for (u32 i = 0; i < n; i++)
+    if (stack_byte(wram, s, i) != bytes[i]) return false;
+  return true;
+}
+// Every byte of [first, last] (one bank) maps to its LoROM offset.
+bool rom_code_mapped(u32 first, u32 last);
+
+// ---- hooks
+// Registers `fn` at every PC; with `abort_on_failure` a full hook table ends the
+// process, otherwise failures are ignored.
+void register_hooks(const u32* pcs, u32 count, PreOpcodeHookFn fn, bool abort_on_failure);
+
+// Names the performing instruction to WRAM read filters for its lifetime.
+class WramContextScope {
+ public:
+  WramContextScope(const CpuState* cpu, u32 pc);
+  ~WramContextScope();
+  WramContextScope(const WramContextScope&) = delete;
+  WramContextScope& operator=(const WramContextScope&) = delete;
+
+ private:
+  WramReadContext ctx_;
+  const WramReadContext* previous_;
+};
+
+}  // namespace native_kit
