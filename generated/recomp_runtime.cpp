@@ -282,6 +282,12 @@ bool recomp_checkpoint_yield(CpuState* c, u16 pc) {
   return false;
 }
 
+bool rc_port_wait_handoff(CpuState* c, u32 port) {
+  (void)c;
+  if (!g_interp_run_fast_path || !owner_is_quiescent()) return false;
+  return bridge_apu_port((u8)(port >> 16), (u16)port) && !cart_has_coprocessor(g_snes ? g_snes->cart : nullptr);
+}
+
 TierResult recomp_tail_to_tier(CpuState* c, u32 target, u32 site, u16 entry_s, u8 entry_kind) {
   target &= 0xFFFFFF;
   if (g_interp_bridge.bounce_owner_depth > 0) recomp_entry_skip_once(target);

@@ -46,6 +46,11 @@ bool recomp_checkpoint_yield(CpuState* c, u16 pc);
 // routine to its native): when the next checkpoint is that one, it passes without
 // testing again.
 void recomp_checkpoint_mark_passed(CpuState* c, u16 pc);
+// At the head of a loop that polls the audio-unit port at `port` (24-bit, the live data
+// bank for an absolute operand): true when the engine is to run the loop instead, as
+// the run that owns this body replays such loops' passes without executing them. The
+// body then hands the guest back at the head.
+bool rc_port_wait_handoff(CpuState* c, u32 port);
 // Hand-back to the engine at a PC this body does not perform (returns the result).
 TierResult recomp_tail_to_tier(CpuState* c, u32 target, u32 site, u16 entry_s, u8 entry_kind);
 // The frame of this body was entered by the engine at an interrupt run's start.

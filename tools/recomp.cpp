@@ -190,6 +190,9 @@ struct Program {
   std::vector<unsigned char> wram = std::vector<unsigned char>(0x20000, 0);
   std::vector<bool> wram_known = std::vector<bool>(0x20000, false);
   std::vector<Body> bodies;
+  // Heads of loops that poll an audio-unit port: the bodies hand them to the engine's
+  // port-poll replay, and the engine does not enter bodies there.
+  std::set<unsigned> port_wait_heads;
   std::string id = "main";
   std::string ns;
   bool builtin = false;
@@ -558,6 +561,47 @@ const Entry* tail_entry(const Program& p, unsigned pc, const Entry* self) {
   return &it->second;
 }
 
+// A loop that polls an audio-unit port in the shape the engine's port-poll replay
+// stands in for: the head reads a port ($2140-$217F) with an 8-bit accumulator (LDA,
+// CMP, AND, ORA, EOR or BIT, absolute or long), 8-bit immediates follow (ORA, AND, EOR,
+// BIT, CMP), and a conditional branch goes back to the head. The whole loop is ROM code.
+struct PortWait {
+  unsigned addr = 0;      // the port's 16-bit address, or 24-bit for the long forms
+  bool long_form = false;
+  unsigned branch_pc = 0;
+};
+bool port_wait_loop(const Program& p, unsigned head, unsigned mx, PortWait* out) {
+  constexpr unsigned kMaxSteps = 8;  // the replay's limit, the branch included
+  if (!(mx & 2) || in_wram(head)) return false;
+  Insn first = decode(p, head, mx);
+  if (!first.ok) return false;
+  PortWait w;
+  switch (first.op) {
+    case 0xAD: case 0xCD: case 0x2D: case 0x0D: case 0x4D: case 0x2C: w.addr = operand16(first); break;
+    case 0xAF: case 0xCF: case 0x2F: case 0x0F: case 0x4F:
+      w.addr = operand24(first);
+      w.long_form = true;
+      if (w.addr & 0x400000) return false;  // not a system bank
+      break;
+    default: return false;
+  }
+  if ((w.addr & 0xFFFF) < 0x2140 || (w.addr & 0xFFFF) > 0x217F) return false;
+  unsigned pc = next_pc(head, first.len);
+  for (unsigned n = 1; n < kMaxSteps; n++) {
+    Insn in = decode(p, pc, mx);
+    if (!in.ok || in_wram(pc)) return false;
+    if ((in.op & 0x1F) == 0x10) {
+      if (branch_target(pc, in) != head) return false;
+      w.branch_pc = pc;
+      *out = w;
+      return true;
+    }
+    if (in.op != 0x09 && in.op != 0x29 && in.op != 0x49 && in.op != 0x89 && in.op != 0xC9) return false;
+    pc = next_pc(pc, in.len);
+  }
+  return false;
+}
+
 struct BackEdge {
   unsigned head, src, mx;
   int e;
@@ -740,6 +784,18 @@ void discover(Program& p) {
         note(sd.head);
       }
       for (const BackEdge& l : loops) {
+        // The engine goes on after a port wait's loop: the code there has a body of its
+        // own for it to enter.
+        PortWait w;
+        if (port_wait_loop(p, l.head, l.e == 1 ? 3 : l.mx, &w) && w.branch_pc == l.src) {
+          p.port_wait_heads.insert(l.head);
+          unsigned after = next_pc(w.branch_pc, 2);
+          Insn first = decode(p, after, l.e == 1 ? 3 : l.mx);
+          if (!p.entries.count(after) && first.ok && first.op != 0x00 && first.op != 0xFF && !handed_back(first.op)) {
+            add_entry(p, after, kSeed, l.mx, l.e);
+            note(after);
+          }
+        }
         if (p.entries.count(l.head) && p.entries[l.head].kind != kResume) continue;
         Entry& r = add_entry(p, l.head, kResume, l.mx, l.e);
         r.range_end = std::max(r.range_end, l.src);
@@ -1083,6 +1139,13 @@ void emit_states(const Program& p, const BodyIndex& idx, const Body& b, std::str
     }
     unsigned op = in.op, nx = next_pc(k.pc, in.len);
     unsigned v = in.bytes[1] | in.bytes[2] << 8 | in.bytes[3] << 16;
+    PortWait wait;
+    if (!b.fused && p.port_wait_heads.count(k.pc) && port_wait_loop(p, k.pc, k.mx, &wait)) {
+      // A port wait: the engine's replay stands in for its passes where it can.
+      std::string port = wait.long_form ? "0x" + hex(wait.addr, 6) + "u" : "((u32)c->DB << 16 | 0x" + hex(wait.addr, 4) + "u)";
+      o += "  if (rc_port_wait_handoff(c, " + port + ")) return rc_tail_tier(c, " + pc24_expr(k.pc) + ", " + site +
+           ", entry_s, entry_kind);\n";
+    }
     std::string call = std::string(b.fused ? "rc_fop_" : "rc_op_") + hex(op, 2) + "_" + std::to_string(k.mx) + "(c, 0x" +
                        hex(k.pc & 0xFFFF, 4) + ", 0x" + hex(v, 6) + "u)";
     std::string yield = "{ ypc = 0x" + hex(k.pc & 0xFFFF, 4) + "; goto yield; }";
@@ -1295,7 +1358,8 @@ bool emit(const Program& p, const std::string& dir, unsigned* files_written) {
   std::string jumps;
   size_t jump_count = 0;
   for (const auto& [pc, en] : p.entries)
-    if (en.kind != kRoutine && (idx.get(pc, 0) || idx.get(pc, 1) || idx.get(pc, 2) || idx.get(pc, 3))) {
+    if (en.kind != kRoutine && !p.port_wait_heads.count(pc) &&
+        (idx.get(pc, 0) || idx.get(pc, 1) || idx.get(pc, 2) || idx.get(pc, 3))) {
       jumps += "0x" + hex(pc, 6) + "u, ";
       if (++jump_count % 8 == 0) jumps += "\n    ";
     }
@@ -1522,9 +1586,10 @@ int main(int argc, char** argv) {
   if (!nb.name.empty()) return native_blocks_write(p, nb, out);
   if (list) {
     for (const Body& b : p.bodies)
-      std::printf("%06X %s %s states=%zu%s%s\n", b.entry->pc, body_name(b).c_str(),
+      std::printf("%06X %s %s states=%zu%s%s%s\n", b.entry->pc, body_name(b).c_str(),
                   b.entry->kind == kResume ? "resume" : b.entry->kind == kVector ? "vector" : b.entry->kind == kSeed ? "seed" : b.entry->kind == kChain ? "chain" : "routine", b.states.size(),
-                  b.entry->hook.empty() ? "" : (" hook=" + b.entry->hook).c_str(), b.fused ? " fused" : "");
+                  b.entry->hook.empty() ? "" : (" hook=" + b.entry->hook).c_str(), b.fused ? " fused" : "",
+                  p.port_wait_heads.count(b.entry->pc) ? " port-wait" : "");
     return 0;
   }
   unsigned files = 0;

@@ -178,6 +178,38 @@ TEST(RecompTool, NamedComputedTargetsAndResumePointsBecomeEntries) {
   }
 }
 
+TEST(RecompTool, PortWaitLoopsAreLeftToTheEngineAndTheCodeAfterThemHasABody) {
+  const std::string dir = scratch();
+  const std::string rom = "'" + zvtest::fixture_dir() + "/pp_loops.sfc'";
+  ToolRun r = recomp(rom + " --list", dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* line : {
+           "008045 bank_00_8045_M1X0 resume states=2 port-wait\n",  // CMP $2140 / BEQ
+           "0080AE bank_00_80AE_M1X0 resume states=5 port-wait\n",  // LDA $2141 / AND / ORA / EOR # / BNE
+           "8080CA bank_80_80CA_M1X0 resume states=3 port-wait\n",  // long reads from a far bank
+           "0080E8 bank_00_80E8_M1X1 resume states=2 port-wait\n",  // BIT $2140 / BEQ in emulation mode
+           "00804A bank_00_804A_M1X0 seed ",                         // the code after the first wait
+       })
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+  // A wait on anything but a port is no port wait (CPUADC: BIT $4210 / BPL).
+  const std::string adc = zvtest::testdata_dir() + "/roms/CPUADC.sfc";
+  if (fs::exists(adc)) {
+    ToolRun a = recomp("'" + adc + "' --list", dir);
+    ASSERT_EQ(a.status, 0) << a.err;
+    EXPECT_NE(a.out.find("008222 bank_00_8222_M1X0 resume states=2\n"), std::string::npos) << a.out;
+  }
+  // The loop head hands the guest to the engine and is no jump-in; the code after it is.
+  ASSERT_EQ(recomp(rom + " --out '" + dir + "/tree' --units 1", dir).status, 0);
+  const std::string module = text(dir + "/tree/module.cpp"), bodies = text(dir + "/tree/bodies_0.cpp");
+  const std::string jump_ins = module.substr(module.find("kJumpIns[]"));
+  EXPECT_EQ(jump_ins.find("0x008045u"), std::string::npos) << jump_ins;
+  EXPECT_NE(jump_ins.find("0x00804Au"), std::string::npos) << jump_ins;
+  EXPECT_NE(bodies.find("L_008045_2:\n  if (rc_port_wait_handoff(c, ((u32)c->DB << 16 | 0x2140u))) return "
+                        "rc_tail_tier(c, ((u32)c->PB << 16 | 0x8045u), 0x008045u, entry_s, entry_kind);\n"),
+            std::string::npos);
+  EXPECT_NE(bodies.find("rc_port_wait_handoff(c, 0x802141u)"), std::string::npos) << "the long form's own bank";
+}
+
 TEST(RecompTool, WorkRamSnapshotGivesRoutinesThereABodyAndAGuard) {
   // The work-RAM fixture calls $7E:2000, where it copies the eight bytes at $00:8100.
   const std::string dir = scratch();
