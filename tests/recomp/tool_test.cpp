@@ -210,6 +210,39 @@ TEST(RecompTool, PortWaitLoopsAreLeftToTheEngineAndTheCodeAfterThemHasABody) {
   EXPECT_NE(bodies.find("rc_port_wait_handoff(c, 0x802141u)"), std::string::npos) << "the long form's own bank";
 }
 
+TEST(RecompTool, OnlyInstructionsThatCanRepeatTheGuestsStateCaptureIt) {
+  const std::string dir = scratch();
+  ASSERT_EQ(recomp("'" + zvtest::fixture_dir() + "/recomp_idle.sfc' --out '" + dir + "/tree' --units 1", dir).status, 0);
+  const std::string bodies = text(dir + "/tree/bodies_0.cpp");
+  struct Case {
+    const char* what;
+    const char* call;     // the instance and its operand
+    bool all_captured;    // every such instruction captures the state
+    bool none_captured;   // none does
+  } cases[] = {
+      {"INC $12, a store in a counting loop", "rc_op_E6_2(c, 0x", false, true},
+      {"STZ $10", "rc_op_64_2(c, 0x", false, true},
+      {"LDA $10 of the flag waits, a write-free loop", "rc_op_A5_2(c, 0x", true, false},
+      {"BEQ of the flag waits", "rc_op_F0_2(c, 0x", true, false},
+      {"BRA after the call, where the guest comes back from the routine", "rc_op_80_2(c, 0x", true, false},
+  };
+  for (const Case& c : cases) {
+    size_t captured = 0, skipped = 0;
+    for (size_t at = bodies.find(c.call); at != std::string::npos; at = bodies.find(c.call, at + 1)) {
+      const std::string line = bodies.substr(at, bodies.find('\n', at) - at);
+      (line.find("| kRcNoIdle") == std::string::npos ? captured : skipped)++;
+    }
+    EXPECT_GT(captured + skipped, 0u) << c.what;
+    if (c.all_captured) EXPECT_EQ(skipped, 0u) << c.what;
+    if (c.none_captured) EXPECT_EQ(captured, 0u) << c.what;
+  }
+  // DEX between two stores of the main program's counting loop cannot repeat either
+  // (the loop's way out leads to STZ $10, in another body).
+  const size_t main_dex = bodies.find("rc_op_CA_2(c, 0x", bodies.find("TierResult I_RESET_M1X1("));
+  ASSERT_NE(main_dex, std::string::npos);
+  EXPECT_NE(bodies.substr(main_dex, bodies.find('\n', main_dex) - main_dex).find("| kRcNoIdle"), std::string::npos);
+}
+
 TEST(RecompTool, WorkRamSnapshotGivesRoutinesThereABodyAndAGuard) {
   // The work-RAM fixture calls $7E:2000, where it copies the eight bytes at $00:8100.
   const std::string dir = scratch();
