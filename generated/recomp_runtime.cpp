@@ -319,6 +319,10 @@ bool rc_port_wait_handoff(CpuState* c, u32 port) {
   return bridge_apu_port((u8)(port >> 16), (u16)port) && !cart_has_coprocessor(g_snes ? g_snes->cart : nullptr);
 }
 
+bool rc_engine_wait_handoff(CpuState* c, u16 pc) {
+  return g_interp_run_fast_path && owner_is_quiescent() && wait_loops_special_pc((u32)c->PB << 16 | pc);
+}
+
 TierResult recomp_tail_to_tier(CpuState* c, u32 target, u32 site, u16 entry_s, u8 entry_kind) {
   target &= 0xFFFFFF;
   if (g_interp_bridge.bounce_owner_depth > 0) recomp_entry_skip_once(target);
@@ -350,6 +354,8 @@ static CatalogueEntry s_title;  // the title's tree (not catalogued: it register
 static bool jump_in_allowed(u32 pc24) {
   const ProgramModule* active = snes_program_module_active();
   if (!active) return false;
+  // The engine's own wait fast paths run where the guest is interpreted.
+  if (wait_loops_special_pc(pc24 & 0xFFFFFF)) return false;
   const CatalogueEntry* e = s_title.module == active ? &s_title : nullptr;
   for (u32 i = 0; !e && i < s_catalogue_count; i++)
     if (s_catalogue[i].module == active) e = &s_catalogue[i];

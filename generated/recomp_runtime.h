@@ -52,6 +52,10 @@ void recomp_checkpoint_mark_passed(CpuState* c, u16 pc);
 // the run that owns this body replays such loops' passes without executing them. The
 // body then hands the guest back at the head.
 bool rc_port_wait_handoff(CpuState* c, u32 port);
+// At the head (PB:pc) of a loop in the shape of one of the engine's own wait fast paths
+// (the title's vertical-blank and direct-page flag waits): true where the engine has
+// one for this address, which the run applies where the guest interprets the loop.
+bool rc_engine_wait_handoff(CpuState* c, u16 pc);
 // Hand-back to the engine at a PC this body does not perform (returns the result).
 TierResult recomp_tail_to_tier(CpuState* c, u32 target, u32 site, u16 entry_s, u8 entry_kind);
 // The frame of this body was entered by the engine at an interrupt run's start.

@@ -602,6 +602,22 @@ bool port_wait_loop(const Program& p, unsigned head, unsigned mx, PortWait* out)
   return false;
 }
 
+// A loop in the shape of the engine's own wait fast paths (the vertical-blank wait
+// LDA $4212 / BPL or BMI back, the direct-page flag wait LDA dp / BEQ back): the
+// engine knows at which addresses of the title they apply, so the body asks it at
+// the loop's head.
+bool engine_wait_loop(const Program& p, unsigned head, unsigned mx) {
+  if (!(mx & 2) || in_wram(head)) return false;
+  Insn first = decode(p, head, mx);
+  if (!first.ok) return false;
+  bool vblank = (first.op == 0xAD && operand16(first) == 0x4212) || (first.op == 0xAF && operand24(first) == 0x004212);
+  if (!vblank && first.op != 0xA5) return false;
+  unsigned pc = next_pc(head, first.len);
+  Insn br = decode(p, pc, mx);
+  if (!br.ok || branch_target(pc, br) != head) return false;
+  return vblank ? br.op == 0x10 || br.op == 0x30 : br.op == 0xF0;
+}
+
 struct BackEdge {
   unsigned head, src, mx;
   int e;
@@ -1113,7 +1129,8 @@ std::set<StateKey> idle_states(const Program& p, const Body& b) {
     plain[i] = !insn_writes(in.op);
     unsigned op = in.op, nx = next_pc(k.pc, in.len);
     std::vector<StateKey> to;
-    bool leaves = p.port_wait_heads.count(k.pc) != 0;  // the hand-back at a port wait's head
+    // The hand-back at a wait's head.
+    bool leaves = p.port_wait_heads.count(k.pc) != 0 || engine_wait_loop(p, k.pc, k.mx);
     if (is_branch(op)) {
       to.push_back({branch_target(k.pc, in), k.mx});
       if (op != 0x80 && op != 0x82) to.push_back({nx, k.mx});
@@ -1324,6 +1341,9 @@ void emit_states(const Program& p, const BodyIndex& idx, const Body& b, std::str
     }
     // Instructions that cannot repeat the guest's state skip its capture.
     const bool no_idle = !b.fused && !s_idle.count(k);
+    if (!b.fused && engine_wait_loop(p, k.pc, k.mx))
+      o += "  if (rc_engine_wait_handoff(c, 0x" + hex(k.pc & 0xFFFF, 4) + ")) return rc_tail_tier(c, " + pc24_expr(k.pc) +
+           ", " + site + ", entry_s, entry_kind);\n";
     std::string call = std::string(b.fused ? "rc_fop_" : "rc_op_") + hex(op, 2) + "_" + std::to_string(k.mx) + "(c, 0x" +
                        hex(k.pc & 0xFFFF, 4) + ", 0x" + hex(v, 6) + "u" + (no_idle ? " | kRcNoIdle" : "") + ")";
     std::string yield = "{ ypc = 0x" + hex(k.pc & 0xFFFF, 4) + "; goto yield; }";

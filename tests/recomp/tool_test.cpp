@@ -236,6 +236,10 @@ TEST(RecompTool, OnlyInstructionsThatCanRepeatTheGuestsStateCaptureIt) {
     if (c.all_captured) EXPECT_EQ(skipped, 0u) << c.what;
     if (c.none_captured) EXPECT_EQ(captured, 0u) << c.what;
   }
+  // The flag wait has the shape of the engine's direct-page wait: its head asks the
+  // engine whether it has a fast path there.
+  EXPECT_NE(bodies.find("if (rc_engine_wait_handoff(c, 0x802D)) return rc_tail_tier(c, ((u32)c->PB << 16 | 0x802Du)"),
+            std::string::npos);
   // DEX between two stores of the main program's counting loop cannot repeat either
   // (the loop's way out leads to STZ $10, in another body).
   const size_t main_dex = bodies.find("rc_op_CA_2(c, 0x", bodies.find("TierResult I_RESET_M1X1("));
