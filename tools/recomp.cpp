@@ -1121,7 +1121,7 @@ std::set<StateKey> idle_states(const Program& p, const Body& b) {
   const size_t n = keys.size();
   std::vector<std::vector<unsigned>> next(n), prev(n);
   std::vector<bool> plain(n, false), exits(n, false), entry(n, false);
-  entry[id.at({b.entry->pc, b.mx})] = true;
+  if (auto it = id.find({b.entry->pc, b.mx}); it != id.end()) entry[it->second] = true;
   for (size_t i = 0; i < n; i++) {
     const StateKey& k = keys[i];
     Insn in = decode(p, k.pc, k.mx);
