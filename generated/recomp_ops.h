@@ -46,10 +46,12 @@ constexpr bool rc_acc_mode(int op) {
 template <int OP, bool M16, bool X16, bool FUSED>
 u32 rc_op(CpuState* c, u16 pc, u32 v) {
   using B = std::conditional_t<FUSED, RcDirectBus, RcTimedBus>;
+  [[maybe_unused]] const bool may_idle = !(v & kRcNoIdle);
+  v &= 0xFFFFFF;
   constexpr u32 n = rc_insn_length(OP, M16, X16);
   const u8 last = n == 1 ? (u8)OP : (u8)(v >> (8 * (n - 2)));
   if constexpr (!FUSED) {
-    if (recomp_checkpoint_yield(c, pc)) return kRcYield;
+    if (recomp_checkpoint_yield(c, pc, may_idle)) return kRcYield;
     rc_begin(c, pc, n, last);
   } else {
     // The instruction's bytes are not read, but its last byte is what an open-bus

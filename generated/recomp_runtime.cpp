@@ -89,6 +89,7 @@ struct PendingState {
   WaitSnapshot s;
   u8 bucket;         // 0xFF until computed
   u32 prev_same_key;  // step + 1 of the previous kept state of the same register key, 0 none
+  u64 span;           // the stretch that kept it
 };
 // The latest kept state per register key (a hash of everything wait_same_registers
 // compares, so every state that can match one is on its chain): the stretch's number
@@ -108,11 +109,25 @@ u32 s_span_end;    // one past the last step kept
 bool s_span_direct;
 }  // namespace
 
+// A step that left no record (its state cannot repeat): the slot the run keeps for it
+// holds nothing that can match, as it would hold that step's record.
+static void forget_slot(WaitRunTables* t, u32 step) {
+  u32 slot = step % kWaitSnapshotSlots;
+  u8 owner = t->slot_owner[slot];
+  if (owner == 0xFF) return;
+  t->bucket_masks[owner] &= ~(1ull << slot);
+  t->slot_owner[slot] = 0xFF;
+}
+
 static void flush_pending() {
   if (!s_span_table) return;
   if (!s_span_direct) {
     u32 first = s_span_end - s_span_first > kWaitSnapshotSlots ? s_span_end - kWaitSnapshotSlots : s_span_first;
-    for (u32 k = first; k < s_span_end; k++) wait_record_snapshot(s_span_table, s_pending[k % kWaitSnapshotSlots].s);
+    for (u32 k = first; k < s_span_end; k++) {
+      const PendingState& p = s_pending[k % kWaitSnapshotSlots];
+      if (p.span == s_span_id && p.s.step == k) wait_record_snapshot(s_span_table, p.s);
+      else forget_slot(s_span_table, k);
+    }
   }
   s_span_table = nullptr;
   s_span_epoch = ~0ull;
@@ -184,6 +199,17 @@ static bool in_window(const WaitSnapshot& s, const WaitSnapshot& cur) {
   return s.step != 0 && distance >= 1 && distance <= (i64)kWaitSnapshotWindow;
 }
 
+// A step whose state cannot repeat: no capture. While a stretch keeps its states
+// here, a step without one is simply absent (the flush leaves its slot empty); where
+// the tables hold live records the step's slot is emptied as its record would have
+// replaced what it held.
+static void idle_step_without_record() {
+  if (!g_interp_run_fast_path) return;
+  WaitRunTables* t = wait_loops_tables_at_depth(g_interp_bridge.depth);
+  if (!t || (t == s_span_table && !s_span_direct)) return;
+  forget_slot(t, g_recomp_run_step);
+}
+
 static bool idle_state_repeats(CpuState* c, u16 pc) {
   if (!g_interp_run_fast_path) return false;
   WaitRunTables* t = wait_loops_tables_at_depth(g_interp_bridge.depth);
@@ -247,6 +273,7 @@ static bool idle_state_repeats(CpuState* c, u16 pc) {
   slot.s.idle_repeat = cur.idle_repeat;
   slot.bucket = (u8)bucket;
   slot.prev_same_key = link;
+  slot.span = s_span_id;
   head = KeyHead{s_span_id, cur.step + 1};
   s_span_end = cur.step + 1;
   return false;
@@ -256,7 +283,7 @@ static bool idle_state_repeats(CpuState* c, u16 pc) {
 static u32 s_checkpoint_passed = 0xFFFFFFFFu;
 void recomp_checkpoint_mark_passed(CpuState* c, u16 pc) { s_checkpoint_passed = (u32)c->PB << 16 | pc; }
 
-bool recomp_checkpoint_yield(CpuState* c, u16 pc) {
+bool recomp_checkpoint_yield(CpuState* c, u16 pc, bool may_idle) {
   if (s_checkpoint_passed != 0xFFFFFFFFu) {
     const bool passed = s_checkpoint_passed == ((u32)c->PB << 16 | pc);
     s_checkpoint_passed = 0xFFFFFFFFu;
@@ -274,12 +301,26 @@ bool recomp_checkpoint_yield(CpuState* c, u16 pc) {
     g_interp_bridge.next_unwind_is_deadline = 1;
     return true;
   }
+  if (!may_idle) {
+    idle_step_without_record();
+    return false;
+  }
   if (idle_state_repeats(c, pc)) {
     g_interp_bridge.quiescent_yield = 1;
     g_interp_bridge.next_unwind_is_deadline = 1;
     return true;
   }
   return false;
+}
+
+bool rc_port_wait_handoff(CpuState* c, u32 port) {
+  (void)c;
+  if (!g_interp_run_fast_path || !owner_is_quiescent()) return false;
+  return bridge_apu_port((u8)(port >> 16), (u16)port) && !cart_has_coprocessor(g_snes ? g_snes->cart : nullptr);
+}
+
+bool rc_engine_wait_handoff(CpuState* c, u16 pc) {
+  return g_interp_run_fast_path && owner_is_quiescent() && wait_loops_special_pc((u32)c->PB << 16 | pc);
 }
 
 TierResult recomp_tail_to_tier(CpuState* c, u32 target, u32 site, u16 entry_s, u8 entry_kind) {
@@ -313,6 +354,8 @@ static CatalogueEntry s_title;  // the title's tree (not catalogued: it register
 static bool jump_in_allowed(u32 pc24) {
   const ProgramModule* active = snes_program_module_active();
   if (!active) return false;
+  // The engine's own wait fast paths run where the guest is interpreted.
+  if (wait_loops_special_pc(pc24 & 0xFFFFFF)) return false;
   const CatalogueEntry* e = s_title.module == active ? &s_title : nullptr;
   for (u32 i = 0; !e && i < s_catalogue_count; i++)
     if (s_catalogue[i].module == active) e = &s_catalogue[i];

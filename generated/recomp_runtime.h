@@ -40,12 +40,22 @@ void recomp_insn_end(CpuState* c, u32 cycles);
 // The checkpoint before the instruction at PB:pc: true when the guest goes back to the
 // engine here, as a quiescent run would stop before it: the master-clock deadline, a
 // pending IRQ, or the run's idle detection seeing a state repeat. Marks the coming
-// yield as a run exit.
-bool recomp_checkpoint_yield(CpuState* c, u16 pc);
+// yield as a run exit. may_idle false: the guest's state cannot repeat here (the
+// generator knows), so idle detection only notes that this step left no record.
+bool recomp_checkpoint_yield(CpuState* c, u16 pc, bool may_idle = true);
 // The checkpoint at PB:pc has already run (a hooked body tested it before offering the
 // routine to its native): when the next checkpoint is that one, it passes without
 // testing again.
 void recomp_checkpoint_mark_passed(CpuState* c, u16 pc);
+// At the head of a loop that polls the audio-unit port at `port` (24-bit, the live data
+// bank for an absolute operand): true when the engine is to run the loop instead, as
+// the run that owns this body replays such loops' passes without executing them. The
+// body then hands the guest back at the head.
+bool rc_port_wait_handoff(CpuState* c, u32 port);
+// At the head (PB:pc) of a loop in the shape of one of the engine's own wait fast paths
+// (the title's vertical-blank and direct-page flag waits): true where the engine has
+// one for this address, which the run applies where the guest interprets the loop.
+bool rc_engine_wait_handoff(CpuState* c, u16 pc);
 // Hand-back to the engine at a PC this body does not perform (returns the result).
 TierResult recomp_tail_to_tier(CpuState* c, u32 target, u32 site, u16 entry_s, u8 entry_kind);
 // The frame of this body was entered by the engine at an interrupt run's start.
@@ -488,14 +498,17 @@ struct RecompTransfer {
 };
 extern RecompTransfer g_recomp_transfer;
 
+// Set above an instruction's operand bytes: its checkpoint skips the state capture.
+constexpr u32 kRcNoIdle = 1u << 24;
+
 // Status bits of an instruction.
 constexpr u32 kRcYield = 1;  // the checkpoint stopped before the instruction: nothing done
 constexpr u32 kRcTaken = 2;  // a branch was taken, a block move goes on
 // A part of a large body hands the next state to the body's loop over its parts.
 constexpr TierResult kRcNextPart = 0xFFFFFFFFu;
 
-// One guest instruction with its operand bytes in `v` (low byte first): the
-// checkpoint, the instruction bytes on the bus, the semantics, the time commit.
+// One guest instruction with its operand bytes in `v` (low byte first, kRcNoIdle
+// above them where it applies): the checkpoint, the instruction bytes on the bus, the semantics, the time commit.
 // Defined in generated/recomp_ops.h, instantiated in generated/recomp_runtime.cpp.
 template <int OP, bool M16, bool X16, bool FUSED = false>
 u32 rc_op(CpuState* c, u16 pc, u32 v);

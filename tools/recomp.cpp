@@ -190,6 +190,9 @@ struct Program {
   std::vector<unsigned char> wram = std::vector<unsigned char>(0x20000, 0);
   std::vector<bool> wram_known = std::vector<bool>(0x20000, false);
   std::vector<Body> bodies;
+  // Heads of loops that poll an audio-unit port: the bodies hand them to the engine's
+  // port-poll replay, and the engine does not enter bodies there.
+  std::set<unsigned> port_wait_heads;
   std::string id = "main";
   std::string ns;
   bool builtin = false;
@@ -558,6 +561,63 @@ const Entry* tail_entry(const Program& p, unsigned pc, const Entry* self) {
   return &it->second;
 }
 
+// A loop that polls an audio-unit port in the shape the engine's port-poll replay
+// stands in for: the head reads a port ($2140-$217F) with an 8-bit accumulator (LDA,
+// CMP, AND, ORA, EOR or BIT, absolute or long), 8-bit immediates follow (ORA, AND, EOR,
+// BIT, CMP), and a conditional branch goes back to the head. The whole loop is ROM code.
+struct PortWait {
+  unsigned addr = 0;      // the port's 16-bit address, or 24-bit for the long forms
+  bool long_form = false;
+  unsigned branch_pc = 0;
+};
+bool port_wait_loop(const Program& p, unsigned head, unsigned mx, PortWait* out) {
+  constexpr unsigned kMaxSteps = 8;  // the replay's limit, the branch included
+  if (!(mx & 2) || in_wram(head)) return false;
+  Insn first = decode(p, head, mx);
+  if (!first.ok) return false;
+  PortWait w;
+  switch (first.op) {
+    case 0xAD: case 0xCD: case 0x2D: case 0x0D: case 0x4D: case 0x2C: w.addr = operand16(first); break;
+    case 0xAF: case 0xCF: case 0x2F: case 0x0F: case 0x4F:
+      w.addr = operand24(first);
+      w.long_form = true;
+      if (w.addr & 0x400000) return false;  // not a system bank
+      break;
+    default: return false;
+  }
+  if ((w.addr & 0xFFFF) < 0x2140 || (w.addr & 0xFFFF) > 0x217F) return false;
+  unsigned pc = next_pc(head, first.len);
+  for (unsigned n = 1; n < kMaxSteps; n++) {
+    Insn in = decode(p, pc, mx);
+    if (!in.ok || in_wram(pc)) return false;
+    if ((in.op & 0x1F) == 0x10) {
+      if (branch_target(pc, in) != head) return false;
+      w.branch_pc = pc;
+      *out = w;
+      return true;
+    }
+    if (in.op != 0x09 && in.op != 0x29 && in.op != 0x49 && in.op != 0x89 && in.op != 0xC9) return false;
+    pc = next_pc(pc, in.len);
+  }
+  return false;
+}
+
+// A loop in the shape of the engine's own wait fast paths (the vertical-blank wait
+// LDA $4212 / BPL or BMI back, the direct-page flag wait LDA dp / BEQ back): the
+// engine knows at which addresses of the title they apply, so the body asks it at
+// the loop's head.
+bool engine_wait_loop(const Program& p, unsigned head, unsigned mx) {
+  if (!(mx & 2) || in_wram(head)) return false;
+  Insn first = decode(p, head, mx);
+  if (!first.ok) return false;
+  bool vblank = (first.op == 0xAD && operand16(first) == 0x4212) || (first.op == 0xAF && operand24(first) == 0x004212);
+  if (!vblank && first.op != 0xA5) return false;
+  unsigned pc = next_pc(head, first.len);
+  Insn br = decode(p, pc, mx);
+  if (!br.ok || branch_target(pc, br) != head) return false;
+  return vblank ? br.op == 0x10 || br.op == 0x30 : br.op == 0xF0;
+}
+
 struct BackEdge {
   unsigned head, src, mx;
   int e;
@@ -740,6 +800,18 @@ void discover(Program& p) {
         note(sd.head);
       }
       for (const BackEdge& l : loops) {
+        // The engine goes on after a port wait's loop: the code there has a body of its
+        // own for it to enter.
+        PortWait w;
+        if (port_wait_loop(p, l.head, l.e == 1 ? 3 : l.mx, &w) && w.branch_pc == l.src) {
+          p.port_wait_heads.insert(l.head);
+          unsigned after = next_pc(w.branch_pc, 2);
+          Insn first = decode(p, after, l.e == 1 ? 3 : l.mx);
+          if (!p.entries.count(after) && first.ok && first.op != 0x00 && first.op != 0xFF && !handed_back(first.op)) {
+            add_entry(p, after, kSeed, l.mx, l.e);
+            note(after);
+          }
+        }
         if (p.entries.count(l.head) && p.entries[l.head].kind != kResume) continue;
         Entry& r = add_entry(p, l.head, kResume, l.mx, l.e);
         r.range_end = std::max(r.range_end, l.src);
@@ -1009,6 +1081,182 @@ void plan_fused(const Program& p, const Body& b, const std::map<StateKey, unsign
     if (b.states.count(k)) s_fused.runs[k] = chain(k, 0);
 }
 
+// ---------------------------------------------------------------------------
+// Idle detection in exact bodies. The engine ends a quiescent run where the guest's
+// state (registers, and the bus's write epoch, which every write moves) repeats: only
+// a PC the guest passes twice without a write in between can repeat. The instruction
+// itself is part of that path, so an instruction that writes (a store, a
+// read-modify-write, a push, a call, a block move) never repeats, and neither does
+// one that lies on no write-free path between two passes of its PC: not on a
+// write-free cycle of the body, not reached write-free from a point where the body is
+// entered (its entry, the code after a call), and not leading write-free out of the
+// body. Those instructions' checkpoints skip the state capture.
+
+bool insn_writes(unsigned op) {
+  switch (op) {
+    case 0x81: case 0x83: case 0x85: case 0x87: case 0x8D: case 0x8F: case 0x91: case 0x92: case 0x93: case 0x95:
+    case 0x97: case 0x99: case 0x9D: case 0x9F:                                         // STA
+    case 0x86: case 0x8E: case 0x96: case 0x84: case 0x8C: case 0x94:                   // STX STY
+    case 0x64: case 0x74: case 0x9C: case 0x9E:                                         // STZ
+    case 0x06: case 0x0E: case 0x16: case 0x1E: case 0x26: case 0x2E: case 0x36: case 0x3E: case 0x46: case 0x4E:
+    case 0x56: case 0x5E: case 0x66: case 0x6E: case 0x76: case 0x7E: case 0xC6: case 0xCE: case 0xD6: case 0xDE:
+    case 0xE6: case 0xEE: case 0xF6: case 0xFE: case 0x04: case 0x0C: case 0x14: case 0x1C:  // read-modify-write
+    case 0x48: case 0xDA: case 0x5A: case 0x08: case 0x8B: case 0x4B: case 0x0B: case 0xF4: case 0xD4: case 0x62:  // pushes
+    case 0x20: case 0x22: case 0xFC:                                                    // calls
+    case 0x54: case 0x44: case 0x00: case 0x02:                                         // block moves, BRK, COP
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The states of an exact body whose checkpoints need the state capture.
+std::set<StateKey> idle_states(const Program& p, const Body& b) {
+  std::map<StateKey, unsigned> id;
+  std::vector<StateKey> keys;
+  for (const auto& st : b.states) {
+    id[st.first] = (unsigned)keys.size();
+    keys.push_back(st.first);
+  }
+  const size_t n = keys.size();
+  std::vector<std::vector<unsigned>> next(n), prev(n);
+  std::vector<bool> plain(n, false), exits(n, false), entry(n, false);
+  if (auto it = id.find({b.entry->pc, b.mx}); it != id.end()) entry[it->second] = true;
+  for (size_t i = 0; i < n; i++) {
+    const StateKey& k = keys[i];
+    Insn in = decode(p, k.pc, k.mx);
+    if (!in.ok || handed_back(in.op)) continue;  // the engine performs it: no checkpoint here
+    plain[i] = !insn_writes(in.op);
+    unsigned op = in.op, nx = next_pc(k.pc, in.len);
+    std::vector<StateKey> to;
+    // The hand-back at a wait's head.
+    bool leaves = p.port_wait_heads.count(k.pc) != 0 || engine_wait_loop(p, k.pc, k.mx);
+    if (is_branch(op)) {
+      to.push_back({branch_target(k.pc, in), k.mx});
+      if (op != 0x80 && op != 0x82) to.push_back({nx, k.mx});
+    } else {
+      switch (op) {
+        case 0x4C: to.push_back({(k.pc & 0xFF0000) | operand16(in), k.mx}); break;
+        case 0x5C: to.push_back({operand24(in), k.mx}); break;
+        case 0x6C: case 0x7C: case 0xDC: case 0x60: case 0x6B: case 0x40: leaves = true; break;
+        case 0x20: case 0x22: case 0xFC:
+          // The guest comes back after the call from wherever the callee went.
+          if (id.count({nx, k.mx})) entry[id.at({nx, k.mx})] = true;
+          leaves = true;
+          break;
+        case 0x54: case 0x44: to.push_back({k.pc, k.mx}); to.push_back({nx, k.mx}); break;
+        default:
+          if (p_write(op)) {
+            for (unsigned mx : p_write_successors(in, k.mx, b.states.at(k).e)) to.push_back({nx, mx});
+            to.push_back({nx, 4});  // a mode the body has no code for: the engine goes on there
+          } else {
+            to.push_back({nx, k.mx});
+          }
+          break;
+      }
+    }
+    for (StateKey t : to) {
+      t.pc &= 0xFFFFFF;
+      auto it = id.find(t);
+      if (it == id.end()) {
+        // Whoever goes on there performs the instruction at that address next: the
+        // path stays write-free only if it does not write.
+        Insn there = decode(p, t.pc, t.mx & 3);
+        if (!there.ok || !insn_writes(there.op)) leaves = true;
+        continue;
+      }
+      next[i].push_back(it->second);
+      prev[it->second].push_back((unsigned)i);
+    }
+    exits[i] = leaves;
+  }
+  // Reached write-free from an entry point (the state itself may write: its capture
+  // comes before it runs, but a writing instruction is ruled out below).
+  std::vector<unsigned> work;
+  std::vector<bool> reached(n, false);
+  for (size_t i = 0; i < n; i++)
+    if (entry[i]) {
+      reached[i] = true;
+      work.push_back((unsigned)i);
+    }
+  while (!work.empty()) {
+    unsigned i = work.back();
+    work.pop_back();
+    if (!plain[i]) continue;
+    for (unsigned t : next[i])
+      if (!reached[t]) {
+        reached[t] = true;
+        work.push_back(t);
+      }
+  }
+  // Leading write-free out of the body.
+  std::vector<bool> leads(n, false);
+  for (size_t i = 0; i < n; i++)
+    if (plain[i] && exits[i]) {
+      leads[i] = true;
+      work.push_back((unsigned)i);
+    }
+  while (!work.empty()) {
+    unsigned i = work.back();
+    work.pop_back();
+    for (unsigned s : prev[i])
+      if (plain[s] && !leads[s]) {
+        leads[s] = true;
+        work.push_back(s);
+      }
+  }
+  // On a write-free cycle: a state that reaches itself through plain states
+  // (strongly connected components of the plain states, iteratively).
+  std::vector<int> index(n, -1), low(n, 0);
+  std::vector<bool> on_stack(n, false), cyclic(n, false);
+  std::vector<unsigned> stack;
+  int counter = 0;
+  for (size_t root = 0; root < n; root++) {
+    if (!plain[root] || index[root] >= 0) continue;
+    std::vector<std::pair<unsigned, size_t>> frames{{(unsigned)root, 0}};
+    index[root] = low[root] = counter++;
+    stack.push_back((unsigned)root);
+    on_stack[root] = true;
+    while (!frames.empty()) {
+      const unsigned v = frames.back().first;
+      size_t& at = frames.back().second;
+      if (at < next[v].size()) {
+        unsigned w = next[v][at++];
+        if (!plain[w]) continue;
+        if (w == v) cyclic[v] = true;
+        if (index[w] < 0) {
+          index[w] = low[w] = counter++;
+          stack.push_back(w);
+          on_stack[w] = true;
+          frames.push_back({w, 0});
+        } else if (on_stack[w]) {
+          low[v] = std::min(low[v], index[w]);
+        }
+        continue;
+      }
+      frames.pop_back();
+      if (!frames.empty()) low[frames.back().first] = std::min(low[frames.back().first], low[v]);
+      if (low[v] == index[v]) {
+        std::vector<unsigned> comp;
+        unsigned w;
+        do {
+          w = stack.back();
+          stack.pop_back();
+          on_stack[w] = false;
+          comp.push_back(w);
+        } while (w != v);
+        if (comp.size() > 1)
+          for (unsigned c : comp) cyclic[c] = true;
+      }
+    }
+  }
+  std::set<StateKey> out;
+  for (size_t i = 0; i < n; i++)
+    if (plain[i] && (reached[i] || leads[i] || cyclic[i])) out.insert(keys[i]);
+  return out;
+}
+std::set<StateKey> s_idle;  // of the body being written
+
 void emit_body(const Program& p, const BodyIndex& idx, const Body& b, std::string& o) {
   const Entry& en = *b.entry;
   std::string name = body_name(b);
@@ -1017,6 +1265,7 @@ void emit_body(const Program& p, const BodyIndex& idx, const Body& b, std::strin
   unsigned n = 0;
   for (const auto& st : b.states) s_part.ids[st.first] = n++;
   const unsigned parts = (n + kPartStates - 1) / kPartStates;
+  if (!b.fused) s_idle = idle_states(p, b);
   if (b.fused) {
     std::map<StateKey, unsigned> part_of;
     for (const auto& [k, id] : s_part.ids) part_of[k] = s_part.split ? id / kPartStates : 0;
@@ -1083,8 +1332,20 @@ void emit_states(const Program& p, const BodyIndex& idx, const Body& b, std::str
     }
     unsigned op = in.op, nx = next_pc(k.pc, in.len);
     unsigned v = in.bytes[1] | in.bytes[2] << 8 | in.bytes[3] << 16;
+    PortWait wait;
+    if (!b.fused && p.port_wait_heads.count(k.pc) && port_wait_loop(p, k.pc, k.mx, &wait)) {
+      // A port wait: the engine's replay stands in for its passes where it can.
+      std::string port = wait.long_form ? "0x" + hex(wait.addr, 6) + "u" : "((u32)c->DB << 16 | 0x" + hex(wait.addr, 4) + "u)";
+      o += "  if (rc_port_wait_handoff(c, " + port + ")) return rc_tail_tier(c, " + pc24_expr(k.pc) + ", " + site +
+           ", entry_s, entry_kind);\n";
+    }
+    // Instructions that cannot repeat the guest's state skip its capture.
+    const bool no_idle = !b.fused && !s_idle.count(k);
+    if (!b.fused && engine_wait_loop(p, k.pc, k.mx))
+      o += "  if (rc_engine_wait_handoff(c, 0x" + hex(k.pc & 0xFFFF, 4) + ")) return rc_tail_tier(c, " + pc24_expr(k.pc) +
+           ", " + site + ", entry_s, entry_kind);\n";
     std::string call = std::string(b.fused ? "rc_fop_" : "rc_op_") + hex(op, 2) + "_" + std::to_string(k.mx) + "(c, 0x" +
-                       hex(k.pc & 0xFFFF, 4) + ", 0x" + hex(v, 6) + "u)";
+                       hex(k.pc & 0xFFFF, 4) + ", 0x" + hex(v, 6) + "u" + (no_idle ? " | kRcNoIdle" : "") + ")";
     std::string yield = "{ ypc = 0x" + hex(k.pc & 0xFFFF, 4) + "; goto yield; }";
     if (b.fused) {
       auto run = s_fused.runs.find(k);
@@ -1295,7 +1556,8 @@ bool emit(const Program& p, const std::string& dir, unsigned* files_written) {
   std::string jumps;
   size_t jump_count = 0;
   for (const auto& [pc, en] : p.entries)
-    if (en.kind != kRoutine && (idx.get(pc, 0) || idx.get(pc, 1) || idx.get(pc, 2) || idx.get(pc, 3))) {
+    if (en.kind != kRoutine && !p.port_wait_heads.count(pc) &&
+        (idx.get(pc, 0) || idx.get(pc, 1) || idx.get(pc, 2) || idx.get(pc, 3))) {
       jumps += "0x" + hex(pc, 6) + "u, ";
       if (++jump_count % 8 == 0) jumps += "\n    ";
     }
@@ -1522,9 +1784,10 @@ int main(int argc, char** argv) {
   if (!nb.name.empty()) return native_blocks_write(p, nb, out);
   if (list) {
     for (const Body& b : p.bodies)
-      std::printf("%06X %s %s states=%zu%s%s\n", b.entry->pc, body_name(b).c_str(),
+      std::printf("%06X %s %s states=%zu%s%s%s\n", b.entry->pc, body_name(b).c_str(),
                   b.entry->kind == kResume ? "resume" : b.entry->kind == kVector ? "vector" : b.entry->kind == kSeed ? "seed" : b.entry->kind == kChain ? "chain" : "routine", b.states.size(),
-                  b.entry->hook.empty() ? "" : (" hook=" + b.entry->hook).c_str(), b.fused ? " fused" : "");
+                  b.entry->hook.empty() ? "" : (" hook=" + b.entry->hook).c_str(), b.fused ? " fused" : "",
+                  p.port_wait_heads.count(b.entry->pc) ? " port-wait" : "");
     return 0;
   }
   unsigned files = 0;

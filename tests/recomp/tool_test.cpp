@@ -178,6 +178,75 @@ TEST(RecompTool, NamedComputedTargetsAndResumePointsBecomeEntries) {
   }
 }
 
+TEST(RecompTool, PortWaitLoopsAreLeftToTheEngineAndTheCodeAfterThemHasABody) {
+  const std::string dir = scratch();
+  const std::string rom = "'" + zvtest::fixture_dir() + "/pp_loops.sfc'";
+  ToolRun r = recomp(rom + " --list", dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* line : {
+           "008045 bank_00_8045_M1X0 resume states=2 port-wait\n",  // CMP $2140 / BEQ
+           "0080AE bank_00_80AE_M1X0 resume states=5 port-wait\n",  // LDA $2141 / AND / ORA / EOR # / BNE
+           "8080CA bank_80_80CA_M1X0 resume states=3 port-wait\n",  // long reads from a far bank
+           "0080E8 bank_00_80E8_M1X1 resume states=2 port-wait\n",  // BIT $2140 / BEQ in emulation mode
+           "00804A bank_00_804A_M1X0 seed ",                         // the code after the first wait
+       })
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+  // A wait on anything but a port is no port wait (CPUADC: BIT $4210 / BPL).
+  const std::string adc = zvtest::testdata_dir() + "/roms/CPUADC.sfc";
+  if (fs::exists(adc)) {
+    ToolRun a = recomp("'" + adc + "' --list", dir);
+    ASSERT_EQ(a.status, 0) << a.err;
+    EXPECT_NE(a.out.find("008222 bank_00_8222_M1X0 resume states=2\n"), std::string::npos) << a.out;
+  }
+  // The loop head hands the guest to the engine and is no jump-in; the code after it is.
+  ASSERT_EQ(recomp(rom + " --out '" + dir + "/tree' --units 1", dir).status, 0);
+  const std::string module = text(dir + "/tree/module.cpp"), bodies = text(dir + "/tree/bodies_0.cpp");
+  const std::string jump_ins = module.substr(module.find("kJumpIns[]"));
+  EXPECT_EQ(jump_ins.find("0x008045u"), std::string::npos) << jump_ins;
+  EXPECT_NE(jump_ins.find("0x00804Au"), std::string::npos) << jump_ins;
+  EXPECT_NE(bodies.find("L_008045_2:\n  if (rc_port_wait_handoff(c, ((u32)c->DB << 16 | 0x2140u))) return "
+                        "rc_tail_tier(c, ((u32)c->PB << 16 | 0x8045u), 0x008045u, entry_s, entry_kind);\n"),
+            std::string::npos);
+  EXPECT_NE(bodies.find("rc_port_wait_handoff(c, 0x802141u)"), std::string::npos) << "the long form's own bank";
+}
+
+TEST(RecompTool, OnlyInstructionsThatCanRepeatTheGuestsStateCaptureIt) {
+  const std::string dir = scratch();
+  ASSERT_EQ(recomp("'" + zvtest::fixture_dir() + "/recomp_idle.sfc' --out '" + dir + "/tree' --units 1", dir).status, 0);
+  const std::string bodies = text(dir + "/tree/bodies_0.cpp");
+  struct Case {
+    const char* what;
+    const char* call;     // the instance and its operand
+    bool all_captured;    // every such instruction captures the state
+    bool none_captured;   // none does
+  } cases[] = {
+      {"INC $12, a store in a counting loop", "rc_op_E6_2(c, 0x", false, true},
+      {"STZ $10", "rc_op_64_2(c, 0x", false, true},
+      {"LDA $10 of the flag waits, a write-free loop", "rc_op_A5_2(c, 0x", true, false},
+      {"BEQ of the flag waits", "rc_op_F0_2(c, 0x", true, false},
+      {"BRA after the call, where the guest comes back from the routine", "rc_op_80_2(c, 0x", true, false},
+  };
+  for (const Case& c : cases) {
+    size_t captured = 0, skipped = 0;
+    for (size_t at = bodies.find(c.call); at != std::string::npos; at = bodies.find(c.call, at + 1)) {
+      const std::string line = bodies.substr(at, bodies.find('\n', at) - at);
+      (line.find("| kRcNoIdle") == std::string::npos ? captured : skipped)++;
+    }
+    EXPECT_GT(captured + skipped, 0u) << c.what;
+    if (c.all_captured) EXPECT_EQ(skipped, 0u) << c.what;
+    if (c.none_captured) EXPECT_EQ(captured, 0u) << c.what;
+  }
+  // The flag wait has the shape of the engine's direct-page wait: its head asks the
+  // engine whether it has a fast path there.
+  EXPECT_NE(bodies.find("if (rc_engine_wait_handoff(c, 0x802D)) return rc_tail_tier(c, ((u32)c->PB << 16 | 0x802Du)"),
+            std::string::npos);
+  // DEX between two stores of the main program's counting loop cannot repeat either
+  // (the loop's way out leads to STZ $10, in another body).
+  const size_t main_dex = bodies.find("rc_op_CA_2(c, 0x", bodies.find("TierResult I_RESET_M1X1("));
+  ASSERT_NE(main_dex, std::string::npos);
+  EXPECT_NE(bodies.substr(main_dex, bodies.find('\n', main_dex) - main_dex).find("| kRcNoIdle"), std::string::npos);
+}
+
 TEST(RecompTool, WorkRamSnapshotGivesRoutinesThereABodyAndAGuard) {
   // The work-RAM fixture calls $7E:2000, where it copies the eight bytes at $00:8100.
   const std::string dir = scratch();

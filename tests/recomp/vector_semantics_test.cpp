@@ -50,6 +50,7 @@ struct FlatBus {
   u32 cycles = 0;       // what the instruction committed
   u32 insn_ends = 0;    // how often it committed
   u32 checkpoints = 0;  // how often it asked to stop first
+  bool may_idle = false;  // what the last checkpoint was told
 };
 FlatBus* g_flat = nullptr;
 
@@ -67,8 +68,9 @@ void flat_insn_end(CpuState*, u32 cycles) {
   g_flat->cycles = cycles;
   g_flat->insn_ends++;
 }
-bool flat_checkpoint_yield(CpuState*, u16) {
+bool flat_checkpoint_yield(CpuState*, u16, bool may_idle) {
   g_flat->checkpoints++;
+  g_flat->may_idle = may_idle;
   return false;
 }
 
@@ -158,7 +160,10 @@ std::string run_case(const zvtest::Json& cs, const std::array<OpFn, 4>& fns, Fla
   u32 v = 0;
   for (int i = 0; i < 3; i++) v |= (u32)bus.ram[(u32)c.PB << 16 | (u16)(pc + 1 + i)] << (8 * i);
   const u32 mx = rc_mode(&c);
-  const u32 st = fns[mx](&c, pc, v);
+  // Every other case carries the no-capture mark above its operand bytes, which only
+  // the checkpoint may see.
+  const u32 no_idle = (pc & 1) ? kRcNoIdle : 0;
+  const u32 st = fns[mx](&c, pc, v | no_idle);
   const u16 next = (u16)(pc + rc_insn_length((u32)op, !(mx & 2), !(mx & 1)));
 
   std::string diff;
@@ -182,6 +187,7 @@ std::string run_case(const zvtest::Json& cs, const std::array<OpFn, 4>& fns, Fla
   cmp("status", st, 0);
   cmp("commits", bus.insn_ends, 1);
   cmp("checkpoints", bus.checkpoints, 1);
+  cmp("may_idle", bus.may_idle, no_idle == 0);
   std::vector<u32> listed;
   for (const zvtest::Json& e : fin.get("ram")->items) {
     u32 a = (u32)e[0].as_int() & 0xFFFFFF;
