@@ -187,7 +187,7 @@ void write_screenshot(int dw, int dh) {
     printf("Screenshot saved: %s\n", name);
     if (!requested) {
       char text[kOsdTextMax + 1];
-      snprintf(text, sizeof text, "Screenshot saved: %s", name);
+      snprintf(text, sizeof text, "Screenshot saved: %.*s", (int)(sizeof text - 19), name);
       snes_osd_push(text, 3000);
     }
     if (requested) {

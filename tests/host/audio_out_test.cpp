@@ -107,7 +107,7 @@ TEST(AudioOut, ProducerGivesUpAfter250MsAndWaitsAgainOnlyOnceTheRingIsRead) {
         ((FakeRing*)u)->now += ms;
         ((FakeRing*)u)->sleeps++;
       },
-      [](void* u) { return ((FakeRing*)u)->now; }, &ring};
+      [](void* u) { return ((FakeRing*)u)->now; }, &ring, 0};
   g_profile = true;  // the wait is counted for the timing rows
   g_profile_audio = HostProfileAudio();
   host_audio_wait_for_producer_with(&probe);

@@ -310,7 +310,7 @@ TEST_F(ConfigTest, DefaultTextNamesEverySettingAndWritesBackUnchanged) {
     // The three menu and slot lines share one comment (the state-menu variant swaps them whole).
     const bool grouped = line.starts_with("Rewind =") || line.starts_with("Load =") ||
                          line.starts_with("EnableGamepad2 =") || line.starts_with("ControlsP2 =");
-    if (!grouped) EXPECT_EQ(previous[0], '#') << "no comment above line " << n << ": " << line;
+    if (!grouped) { EXPECT_EQ(previous[0], '#') << "no comment above line " << n << ": " << line; }
   }
   EXPECT_NE(text.find("SaveStateMenu = F11\nRewind = F12\nLoad =      F1,     F2,     F3,"), std::string::npos);
   EXPECT_TRUE(text.starts_with("[General]\n# Save the state on quit and load it on the next start (0 or 1)\n"));

@@ -233,8 +233,8 @@ TEST(RecompTool, OnlyInstructionsThatCanRepeatTheGuestsStateCaptureIt) {
       (line.find("| kRcNoIdle") == std::string::npos ? captured : skipped)++;
     }
     EXPECT_GT(captured + skipped, 0u) << c.what;
-    if (c.all_captured) EXPECT_EQ(skipped, 0u) << c.what;
-    if (c.none_captured) EXPECT_EQ(captured, 0u) << c.what;
+    if (c.all_captured) { EXPECT_EQ(skipped, 0u) << c.what; }
+    if (c.none_captured) { EXPECT_EQ(captured, 0u) << c.what; }
   }
   // The flag wait has the shape of the engine's direct-page wait: its head asks the
   // engine whether it has a fast path there.

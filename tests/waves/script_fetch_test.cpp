@@ -73,7 +73,7 @@ TEST_F(ScriptFetch, ScriptsMatchTheStockRunner) {
     EXPECT_EQ(st.headers[sc.family], sc.header ? 1u : 0u);
     EXPECT_EQ(st.commands, sc.commands);
     EXPECT_EQ(st.ends, sc.ends ? 1u : 0u);
-    if (sc.header) EXPECT_EQ(st.fetches[sc.family], sc.commands + (sc.ends ? 1 : 0));
+    if (sc.header) { EXPECT_EQ(st.fetches[sc.family], sc.commands + (sc.ends ? 1 : 0)); }
     // A refusal hands the rest of the script to the engine (each later hook refuses).
     if (sc.ends) EXPECT_EQ(st.refused, 0u);
     else EXPECT_GT(st.refused, 0u);
@@ -92,7 +92,7 @@ TEST_F(ScriptFetch, DeadlineEndsTheNativeScriptAndTheEngineFinishesIt) {
     zvtest::expect_same_machine(on, off, "same deadlines");
     zvtest::expect_same_machine(on, whole, "against the uninterrupted script");
     EXPECT_LE(st.deadlines, 1u) << "the first deadline disarms";
-    if (st.deadlines) EXPECT_EQ(st.ends, 0u) << "the engine finished the script";
+    if (st.deadlines) { EXPECT_EQ(st.ends, 0u) << "the engine finished the script"; }
     deadlines += st.deadlines;
   }
   EXPECT_GE(deadlines, 2u) << "the slices end inside native runs";

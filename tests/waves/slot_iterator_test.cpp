@@ -81,7 +81,7 @@ TEST_F(SlotIterator, WalkMatchesTheStockWalker) {
     EXPECT_EQ(st.active, active);
     EXPECT_EQ(st.inactive, kSlots - active);
     EXPECT_EQ(st.runs, active + 1) << "one run to each active slot, one after each";
-    if (active == 0) EXPECT_EQ(st.instructions, kSlots * kInactiveInstructions);
+    if (active == 0) { EXPECT_EQ(st.instructions, kSlots * kInactiveInstructions); }
   }
 }
 
@@ -97,7 +97,7 @@ TEST_F(SlotIterator, DeadlineEndsTheNativeWalkAndTheEngineFinishesIt) {
     zvtest::expect_same_machine(on, off, "same deadlines");
     zvtest::expect_same_machine(on, whole, "against the uninterrupted walk");
     EXPECT_LE(st.deadlines, 1u) << "the first deadline disarms";
-    if (st.deadlines) EXPECT_EQ(st.complete, 0u) << "the engine finished the walk";
+    if (st.deadlines) { EXPECT_EQ(st.complete, 0u) << "the engine finished the walk"; }
     deadlines += st.deadlines;
   }
   EXPECT_GE(deadlines, 2u) << "the slices end inside native runs";

@@ -86,7 +86,7 @@ TEST_F(WramClears, BootClearMatchesTheStockLoop) {
     EXPECT_EQ(st.armed, c.taken ? 1u : 0u);
     EXPECT_EQ(st.instructions, c.taken ? kBootNativeInstructions : 0u);
     EXPECT_EQ(st.observed, 0u);
-    if (c.slice == kFrame) EXPECT_GT(st.deadlines, 10u) << "the clear spans many frames";
+    if (c.slice == kFrame) { EXPECT_GT(st.deadlines, 10u) << "the clear spans many frames"; }
     EXPECT_EQ(on.wram[0x0000], 0);
     EXPECT_EQ(on.wram[0x1FFF], 0);
     EXPECT_EQ(on.wram[0x1FFFF], 0);
@@ -174,7 +174,7 @@ TEST_F(WramClears, SoftResetClearMatchesTheStockLoopAndKeepsItsBytes) {
       EXPECT_EQ(st.instructions, 0u);
       EXPECT_GT(st.refused, 0u);
     }
-    if (c.slice == kFrame) EXPECT_GT(st.deadlines, 5u);
+    if (c.slice == kFrame) { EXPECT_GT(st.deadlines, 5u); }
     // Kept: $0000-$003F, $0100-$02BF and $7E:2000-$3FFF; cleared: the rest.
     for (u32 i : {0x0000u, 0x003Fu, 0x0100u, 0x02BFu, 0x2000u, 0x3FFFu})
       EXPECT_EQ(on.wram[i], (u8)((i * 7 + 3) | 1)) << std::hex << i;
