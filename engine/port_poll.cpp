@@ -417,7 +417,11 @@ i32 replay(InterpRun* run, WaitRunTables* w, PortPollTable* t, const WaitSnapsho
 
 }  // namespace
 
-void port_poll_reset(PortPollTable* table) { *table = PortPollTable{}; }
+// Nothing of a table is read before decode has filled it again for a new head.
+void port_poll_reset(PortPollTable* table) {
+  table->state = 0;
+  table->head = 0;
+}
 
 void port_poll_set_enabled(bool on) { s_enabled = on ? 1 : 0; }
 
