@@ -285,12 +285,15 @@ static ColourCache s_colours;
 
 // The colour-math part of entry i, per source layer.
 static void set_colour_math(const Ppu* ppu, int i, bool mode0) {
+  u32 bits = ppu->cgadsub & 0x3F;  // by source nibble; 6 and 7 never
+  // Mode 0 BG4 shares BG2's source nibble; its colours (96-127) tell it apart.
+  if (mode0 && i >= 96) bits = (bits & ~2u) | (((ppu->cgadsub >> 3) & 1u) << 1);
+  const u32 packed = s_colours.packed[i];
+  const u64 lanes = s_colours.lanes[i];
   for (int layer = 0; layer < 8; layer++) {
-    bool pm = layer < 6 && ((ppu->cgadsub >> layer) & 1);
-    // Mode 0 BG4 shares BG2's source nibble; its colours (96-127) tell it apart.
-    if (mode0 && layer == 1 && i >= 96) pm = (ppu->cgadsub >> 3) & 1;
-    s_colours.code_packed[layer][i] = s_colours.packed[i] | (pm ? 0x80000000u : 0);
-    s_colours.code_lanes[layer][i] = s_colours.lanes[i] | (pm ? 0xFFFF000000000000ull : 0);
+    const u32 pm = (bits >> layer) & 1;
+    s_colours.code_packed[layer][i] = packed | ((0u - pm) & 0x80000000u);
+    s_colours.code_lanes[layer][i] = lanes | ((u64(0) - pm) & 0xFFFF000000000000ull);
   }
 }
 
