@@ -274,8 +274,11 @@ i32 replay(InterpRun* run, WaitRunTables* w, PortPollTable* t, const WaitSnapsho
   u64 sync_limit = snes_sync_quiet_limit(g_snes);
   bool sync_owed = false;  // a step's console sync was left for the end
   u64 times[kPortPollMaxSteps] = {};
-  u64 pass_master = 0;
-  for (u32 k = 0; k < t->steps; k++) pass_master += t->step[k].master;
+  u64 pass_master = 0, pass_cycles = 0, bulk_passes = 0;  // passes applied in one go
+  for (u32 k = 0; k < t->steps; k++) {
+    pass_master += t->step[k].master;
+    pass_cycles += t->step[k].cycles;
+  }
   LookAhead ahead;
   u64 edges = 0;
   u32 done = 0;
@@ -306,11 +309,11 @@ i32 replay(InterpRun* run, WaitRunTables* w, PortPollTable* t, const WaitSnapsho
         bridge_bus_replay_port_read(cpu, t->port, value);
         for (u32 k = 0; k < t->steps; k++) {
           const PortPollStep& sk = t->step[k];
-          times[k]++;
-          cpu->cpu_cycles += sk.cycles;
-          cpu->master_clock += sk.master;
           run->timing[(run->step_count + k) % kRunTimingRing] = RunStepTiming{sk.master, sk.cycles, sk.open_bus};
         }
+        bulk_passes++;
+        cpu->cpu_cycles += pass_cycles;
+        cpu->master_clock += pass_master;
         const PortPollStep& last = t->step[t->steps - 1];
         cart->cpuBusAddress = last.bus_address;
         cpu->open_bus = last.open_bus;
@@ -384,6 +387,7 @@ i32 replay(InterpRun* run, WaitRunTables* w, PortPollTable* t, const WaitSnapsho
     run->step_count++;
     done++;
   }
+  for (u32 k = 0; k < t->steps; k++) times[k] += bulk_passes;
   if (done > 0) {
     if (refresh_known) rt->refresh_charge();
     cpu->instruction_start = cpu->master_clock;
