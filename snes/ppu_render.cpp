@@ -526,7 +526,15 @@ static void compose_line(Ppu* ppu, int line, bool sub_drawn) {
     if (plain_cols && !extras) {
       const OutTable* sub_table = half ? &s_half_out : &s_full_out;
       if (!math) {
-        for (int x = x0; x < x1; x++) *dst++ = rgb[mainl[x] & 0xFF] & keep_mask;
+        if (keep) {
+          const u16* __restrict codes = mainl + x0;
+          u32* __restrict out = dst;
+#pragma GCC unroll 8
+          for (int k = 0; k < x1 - x0; k++) out[k] = rgb[codes[k] & 0xFF];
+        } else {
+          memset(dst, 0, sizeof(u32) * size_t(x1 > x0 ? x1 - x0 : 0));
+        }
+        dst += x1 > x0 ? x1 - x0 : 0;
       } else {
         auto span = subtract ? (sub_addend ? compose_math_span_keep<true, true> : compose_math_span_keep<true, false>)
                              : (sub_addend ? compose_math_span_keep<false, true> : compose_math_span_keep<false, false>);
