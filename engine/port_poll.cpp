@@ -328,22 +328,23 @@ i32 replay(InterpRun* run, WaitRunTables* w, PortPollTable* t, const WaitSnapsho
         i = t->steps - 1;  // the next step is the next pass's first
         continue;
       }
-      {
-        // The port read catches the APU up first; doing it here lets the value be
-        // looked at before the pass is committed to.
-        bridge_apu_flush(cpu);
-        // A first catch-up maps the APU clock; once mapped the rule stays as it is.
-        if (!absolute) bridge_periodic_apu_flush_rule(&absolute, &threshold);
-        u8 now;
-        if (!rtl_apu_port_peek(port, &now) || now != value) break;
-        ahead.passes = 0;
-        if (absolute && pass_master < threshold && look_ahead_possible(cpu, rt)) {
-          u64 quiet = refresh_limit < sync_limit ? refresh_limit : sync_limit;
-          if (deadline && deadline - 1 < quiet) quiet = deadline - 1;
-          u32 by_clock = cpu->master_clock <= quiet ? (u32)std::min<u64>((quiet - cpu->master_clock) / pass_master, kLookAheadPasses) : 0;
-          u32 by_cap = (cap - run->step_count - 1) / t->steps;
-          look_ahead(&ahead, cpu->master_clock, pass_master, by_clock < by_cap ? by_clock : by_cap, port, value);
-        }
+      // The port read catches the APU up first; doing it here lets the value be
+      // looked at before the pass is committed to.
+      bridge_apu_flush(cpu);
+      // A first catch-up maps the APU clock; once mapped the rule stays as it is.
+      if (!absolute) bridge_periodic_apu_flush_rule(&absolute, &threshold);
+      u8 now;
+      if (!rtl_apu_port_peek(port, &now) || now != value) break;
+      ahead.passes = 0;
+      if (absolute && pass_master < threshold && look_ahead_possible(cpu, rt)) {
+        // The passes that start before the next refresh charge, console sync and
+        // deadline, and before the step cap.
+        u64 quiet = refresh_limit < sync_limit ? refresh_limit : sync_limit;
+        if (deadline && deadline - 1 < quiet) quiet = deadline - 1;
+        u64 by_clock = cpu->master_clock <= quiet ? (quiet - cpu->master_clock) / pass_master : 0;
+        u64 by_cap = (cap - run->step_count - 1) / t->steps;
+        u32 passes = (u32)std::min<u64>(std::min(by_clock, by_cap), kLookAheadPasses);
+        look_ahead(&ahead, cpu->master_clock, pass_master, passes, port, value);
       }
       s_replayed_passes++;
     }
