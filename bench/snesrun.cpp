@@ -1,5 +1,7 @@
 // Whole frames of the test ROMs as snesrun runs them: the frame entry, the beam
 // driver, the interpreted guest, the audio unit and the picture drawn every frame.
+// The pictures/ ROMs rewrite palettes, brightness and colours line by line (HDMA
+// and DMA from an IRQ per line).
 // Reported as frames per second (items_per_second) on one core. The reference
 // point is a peer emulator core's fastest profile at about 600 frames/s on these
 // ROMs on this machine class; the target is twice that.
@@ -22,8 +24,8 @@ namespace {
 
 using namespace bench_frames;
 
-void run_rom(benchmark::State& state, const char* name, int settle) {
-  std::vector<uint8_t> rom = read_rom(state, zvtest::testdata_dir() + "/roms/" + name + ".sfc");
+void run_rom(benchmark::State& state, const char* name, int settle, const char* folder = "roms") {
+  std::vector<uint8_t> rom = read_rom(state, zvtest::testdata_dir() + "/" + folder + "/" + name + ".sfc");
   if (rom.empty()) return;
   Snes* snes = boot(state, rom);
   if (!snes) return;
@@ -49,6 +51,10 @@ void BM_HelloWorld(benchmark::State& s) { run_rom(s, "HelloWorld", 60); }
 void BM_Spc700Adc(benchmark::State& s) { run_rom(s, "SPC700ADC", 60); }
 void BM_Spc700And(benchmark::State& s) { run_rom(s, "SPC700AND", 60); }
 void BM_Spc700Dec(benchmark::State& s) { run_rom(s, "SPC700DEC", 60); }
+void BM_Spc700Sbc(benchmark::State& s) { run_rom(s, "SPC700SBC", 60); }
+void BM_Lenna128PerTileRow(benchmark::State& s) { run_rom(s, "lenna128PerTileRow", 60, "pictures"); }
+void BM_RedSpace9BitHdma(benchmark::State& s) { run_rom(s, "RedSpace9BitHDMA", 60, "pictures"); }
+void BM_HiColor64PerTileRow(benchmark::State& s) { run_rom(s, "HiColor64PerTileRow", 60, "pictures"); }
 
 BENCHMARK(BM_CpuAdc)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CpuMov)->Unit(benchmark::kMicrosecond);
@@ -56,5 +62,9 @@ BENCHMARK(BM_HelloWorld)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Spc700Adc)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Spc700And)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Spc700Dec)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Spc700Sbc)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Lenna128PerTileRow)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RedSpace9BitHdma)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HiColor64PerTileRow)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -10,6 +10,7 @@
 // the replay stops, so it holds what the executed steps would have left.
 #include "engine/port_poll.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "engine/bounce.h"
@@ -20,10 +21,13 @@
 #include "engine/native_blocks.h"
 #include "engine/run_loop.h"
 #include "engine/wait_loops.h"
+#include "host/apu_lock.h"
+#include "host/audio_trace.h"
 #include "runtime/apu_sync.h"
 #include "runtime/cpu_bus.h"
 #include "runtime/cpu_state.h"
 #include "runtime/frame.h"
+#include "snes/apu.h"
 #include "snes/cart.h"
 #include "snes/snes.h"
 
@@ -204,6 +208,48 @@ void rebuild_idle_records(WaitRunTables* w, const PortPollTable* t, const WaitSn
   }
 }
 
+// Passes a look-ahead covers at most.
+constexpr u32 kLookAheadPasses = 4096;
+
+// The catch-ups that the port reads of the next passes would make, run in one go:
+// each pass's catch-up to its own clock, in order, as bridge_apu_flush would run it,
+// up to the first after which the port reads differently. Only passes the replay is
+// certain to reach are covered (no refresh charge, console sync, deadline or step
+// cap before them, so nothing stops the replay or moves the clock on the way), and
+// the APU is left where the last of those catch-ups leaves it; the passes before
+// that one are left with the catch-up's bookkeeping only.
+struct LookAhead {
+  u32 passes = 0;  // passes to the one whose catch-up was run last; 0 = none
+};
+
+// Look-aheads run only where the frame timeline owns the APU's time, as
+// bridge_apu_flush decides it, with the console's own catch-up.
+bool look_ahead_possible(const CpuState* cpu, const BridgeRuntimeServices* rt) {
+  return cpu == &g_cpu && g_snes->apu && rt->frame_timeline_active == rtl_apu_frame_timeline_active &&
+         rt->extended_frame_timing == rtl_apu_extended_frame_timing &&
+         rt->port_queue_mapped == rtl_apu_port_queue_mapped && rtl_apu_frame_timeline_active() &&
+         rtl_apu_extended_frame_timing() && rtl_apu_port_queue_mapped();
+}
+
+// The catch-ups of the `passes` passes of `pass_master` after the one starting at
+// `master`, stopping after the first that leaves the port other than `value` (or
+// that its first slice did not finish: that pass's own catch-up goes on with it).
+void look_ahead(LookAhead* a, u64 master, u64 pass_master, u32 passes, u8 port, u8 value) {
+  a->passes = 0;
+  if (passes < 2) return;
+  Apu* apu = g_snes->apu;
+  RtlApuLock();
+  audio_trace_set_producer(1);
+  u32 j = 1;
+  for (; j < passes; j++) {
+    bool ok = apu_runToGuestCycle(apu, rtl_apu_target_for_master(master + j * pass_master), kApuCatchupSlice);
+    if (!ok || apu->portsOut[port & 3] != value) break;
+  }
+  audio_trace_set_producer(0);
+  RtlApuUnlock();
+  a->passes = j;
+}
+
 i32 replay(InterpRun* run, WaitRunTables* w, PortPollTable* t, const WaitSnapshot* regs, u8 value) {
   CpuState* cpu = run->cpu;
   Cart* cart = g_snes->cart;
@@ -228,6 +274,12 @@ i32 replay(InterpRun* run, WaitRunTables* w, PortPollTable* t, const WaitSnapsho
   u64 sync_limit = snes_sync_quiet_limit(g_snes);
   bool sync_owed = false;  // a step's console sync was left for the end
   u64 times[kPortPollMaxSteps] = {};
+  u64 pass_master = 0, pass_cycles = 0, bulk_passes = 0;  // passes applied in one go
+  for (u32 k = 0; k < t->steps; k++) {
+    pass_master += t->step[k].master;
+    pass_cycles += t->step[k].cycles;
+  }
+  LookAhead ahead;
   u64 edges = 0;
   u32 done = 0;
   u32 i = 0;
@@ -241,12 +293,59 @@ i32 replay(InterpRun* run, WaitRunTables* w, PortPollTable* t, const WaitSnapsho
     if (run->step_count != 0 && !before.i && run_irq_pending()) break;
     if (deadline && cpu->master_clock >= deadline) break;
     if (i == 0) {
+      if (ahead.passes > 0 && --ahead.passes > 0) {
+        // A look-ahead ran this pass's catch-up and the port reads as observed:
+        // only the catch-up's bookkeeping is left to do. Nothing in the pass can
+        // stop it, charge refresh, sync the console or flush the APU (the pass is
+        // shorter than the flush threshold), so its steps are applied in one go.
+        *rt->last_sync_master = cpu->master_clock;
+        g_bridge_bus.apu_pending_master = 0;
+        s_replayed_passes++;
+        edges++;
+        g_native_only_bridge_stats.bridge_uncovered_attempts += t->steps;
+        run->interpreted_steps += t->steps;
+        g_interp_bridge_steps += t->steps;
+        cpu->instruction_start = cpu->master_clock;
+        bridge_bus_replay_port_read(cpu, t->port, value);
+        for (u32 k = 0; k < t->steps; k++) {
+          const PortPollStep& sk = t->step[k];
+          run->timing[(run->step_count + k) % kRunTimingRing] = RunStepTiming{sk.master, sk.cycles, sk.open_bus};
+        }
+        bulk_passes++;
+        cpu->cpu_cycles += pass_cycles;
+        cpu->master_clock += pass_master;
+        const PortPollStep& last = t->step[t->steps - 1];
+        cart->cpuBusAddress = last.bus_address;
+        cpu->open_bus = last.open_bus;
+        g_bridge_bus.bus_cycles = last.bus_accesses;
+        g_bridge_bus.bus_master = last.bus_master;
+        cpu->instruction_start = cpu->master_clock;
+        sync_owed = true;
+        g_bridge_bus.apu_pending_master = pass_master;
+        run->expected_pc = in_bank(last.pc, last.length);
+        run->step_count += t->steps;
+        done += t->steps;
+        i = t->steps - 1;  // the next step is the next pass's first
+        continue;
+      }
       // The port read catches the APU up first; doing it here lets the value be
       // looked at before the pass is committed to.
       bridge_apu_flush(cpu);
-      bridge_periodic_apu_flush_rule(&absolute, &threshold);  // a first catch-up maps the APU clock
+      // A first catch-up maps the APU clock; once mapped the rule stays as it is.
+      if (!absolute) bridge_periodic_apu_flush_rule(&absolute, &threshold);
       u8 now;
       if (!rtl_apu_port_peek(port, &now) || now != value) break;
+      ahead.passes = 0;
+      if (absolute && pass_master < threshold && look_ahead_possible(cpu, rt)) {
+        // The passes that start before the next refresh charge, console sync and
+        // deadline, and before the step cap.
+        u64 quiet = refresh_limit < sync_limit ? refresh_limit : sync_limit;
+        if (deadline && deadline - 1 < quiet) quiet = deadline - 1;
+        u64 by_clock = cpu->master_clock <= quiet ? (quiet - cpu->master_clock) / pass_master : 0;
+        u64 by_cap = (cap - run->step_count - 1) / t->steps;
+        u32 passes = (u32)std::min<u64>(std::min(by_clock, by_cap), kLookAheadPasses);
+        look_ahead(&ahead, cpu->master_clock, pass_master, passes, port, value);
+      }
       s_replayed_passes++;
     }
     g_native_only_bridge_stats.bridge_uncovered_attempts++;
@@ -282,13 +381,14 @@ i32 replay(InterpRun* run, WaitRunTables* w, PortPollTable* t, const WaitSnapsho
                         : g_bridge_bus.apu_pending_master >= threshold;
     if (due) {
       bridge_apu_flush(cpu);
-      bridge_periodic_apu_flush_rule(&absolute, &threshold);
+      if (!absolute) bridge_periodic_apu_flush_rule(&absolute, &threshold);
     }
     run->timing[run->step_count % kRunTimingRing] = RunStepTiming{st.master, st.cycles, cpu->open_bus};
     run->expected_pc = in_bank(st.pc, st.length);
     run->step_count++;
     done++;
   }
+  for (u32 k = 0; k < t->steps; k++) times[k] += bulk_passes;
   if (done > 0) {
     if (refresh_known) rt->refresh_charge();
     cpu->instruction_start = cpu->master_clock;
@@ -322,7 +422,11 @@ i32 replay(InterpRun* run, WaitRunTables* w, PortPollTable* t, const WaitSnapsho
 
 }  // namespace
 
-void port_poll_reset(PortPollTable* table) { *table = PortPollTable{}; }
+// Nothing of a table is read before decode has filled it again for a new head.
+void port_poll_reset(PortPollTable* table) {
+  table->state = 0;
+  table->head = 0;
+}
 
 void port_poll_set_enabled(bool on) { s_enabled = on ? 1 : 0; }
 

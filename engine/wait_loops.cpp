@@ -276,8 +276,27 @@ void vblank_fast_forward(InterpRun* run) {
 
 // --- idle detection and replay
 
+// A run's tables as new: no snapshot recorded, no poll seen, no loop observed.
+void clear_tables(WaitRunTables* t) {
+  if (!t->cleared_once) {
+    std::memset(t->bucket_masks, 0, sizeof t->bucket_masks);
+    std::memset(t->slot_owner, 0xFF, sizeof t->slot_owner);
+    t->cleared_once = true;
+  } else {
+    for (u64 m = t->used_buckets; m; m &= m - 1) t->bucket_masks[__builtin_ctzll(m)] = 0;
+    for (u64 m = t->used_slots; m; m &= m - 1) t->slot_owner[__builtin_ctzll(m)] = 0xFF;
+  }
+  t->used_buckets = 0;
+  t->used_slots = 0;
+  for (WaitPollEntry& e : t->poll) e.step = 0;  // step 0 marks an empty entry
+  t->poll_next = 0;
+  port_poll_reset(&t->port_poll);
+}
+
 void record_snapshot(WaitRunTables* t, const WaitSnapshot& s, u32 bucket) {
   u32 slot = s.step % kWaitSnapshotSlots;
+  t->used_buckets |= 1ull << bucket;
+  t->used_slots |= 1ull << slot;
   u8 owner = t->slot_owner[slot];
   if (owner != 0xFF) t->bucket_masks[owner] &= ~(1ull << slot);
   t->bucket_masks[bucket] |= 1ull << slot;
@@ -577,13 +596,7 @@ i32 wait_loops_fast_path(InterpRun* run, int stage) {
   if (stage == -1) {
     i32 depth = g_interp_bridge.depth;
     WaitRunTables* t = depth >= 0 && depth <= (i32)kWaitPoolDepth ? &s_pool[depth] : nullptr;
-    if (t) {
-      std::memset(t->bucket_masks, 0, sizeof t->bucket_masks);
-      std::memset(t->slot_owner, 0xFF, sizeof t->slot_owner);
-      std::memset(t->poll, 0, sizeof t->poll);
-      t->poll_next = 0;
-      port_poll_reset(&t->port_poll);
-    }
+    if (t) clear_tables(t);
     run->fast_path_user = t;
     return -1;
   }

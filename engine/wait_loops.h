@@ -63,6 +63,11 @@ struct WaitRunTables {
   WaitPollEntry poll[kWaitPollGateEntries];
   u32 poll_next;
   PortPollTable port_poll;
+  // What a run's set-up has to clear: the buckets and slots recorded since the last
+  // one (a run records a few steps; most runs are short), once all of them.
+  u64 used_buckets;
+  u64 used_slots;
+  bool cleared_once;
 };
 
 extern const u32 kWaitVblankPcs[kWaitVblankPcCount];

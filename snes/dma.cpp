@@ -223,10 +223,22 @@ void dma_startDma(Dma* dma, u8 mask, bool hdma) {
 
 // ---- general DMA ----
 
+// An A-bus read. Plain-board ROM, where nearly every transfer and table comes from,
+// is read as the CPU's bus reads it (snes_read takes the same byte through the
+// cartridge).
+static inline u8 a_bus_read(Snes* snes, u32 address) {
+  const u8* rom = snes->cart ? cart_plain_rom_ptr(snes->cart, u8(address >> 16), u16(address)) : nullptr;
+  return rom ? *rom : snes_read(snes, address);
+}
+
 u8 dma_cycle(Dma* dma) {
   u8 busy = dma->dmaBusy;
   if (busy) dma_doDma(dma);
   return busy;
+}
+
+void dma_runGeneral(Dma* dma) {
+  while (dma->dmaBusy) dma_doDma(dma);
 }
 
 void dma_doDma(Dma* dma) {
@@ -276,7 +288,7 @@ void dma_transferByte(Dma* dma, u16 aAddress, u8 aBank, u8 bAddress, bool fromB,
       std::fprintf(stderr, "[SDD1_DMA] ch%u bAdr=$%02X val=$%02X\n", (unsigned)channel, bAddress, byte);
     }
   } else {
-    byte = snes_read(snes, a);
+    byte = a_bus_read(snes, a);
     static int lines = 0;
     if (dma_debug_on() && (bAddress == 0x21 || bAddress == 0x22) && lines < 30) {
       lines++;
@@ -291,13 +303,13 @@ void dma_transferByte(Dma* dma, u16 aAddress, u8 aBank, u8 bAddress, bool fromB,
 
 void dma_hdmaLoadDescriptor(Dma* dma, DmaChannel* ch) {
   Snes* snes = dma->snes;
-  ch->lineCounter = snes_read(snes, (u32)ch->aBank << 16 | ch->tableAddress);
+  ch->lineCounter = a_bus_read(snes, (u32)ch->aBank << 16 | ch->tableAddress);
   ch->tableAddress++;
   ch->terminated = ch->lineCounter == 0;
   if (ch->indirect && !ch->terminated) {
-    u8 lo = snes_read(snes, (u32)ch->aBank << 16 | ch->tableAddress);
+    u8 lo = a_bus_read(snes, (u32)ch->aBank << 16 | ch->tableAddress);
     ch->tableAddress++;
-    u8 hi = snes_read(snes, (u32)ch->aBank << 16 | ch->tableAddress);
+    u8 hi = a_bus_read(snes, (u32)ch->aBank << 16 | ch->tableAddress);
     ch->tableAddress++;
     ch->count = (u16)(lo | hi << 8);
   }
@@ -323,10 +335,10 @@ static void dma_hdma_transfer(Dma* dma, DmaChannel* ch) {
     u8 b = (u8)(ch->bAddress + kDmaUnitOffsets[ch->mode & 7][u]);
     u8 byte;
     if (ch->indirect) {
-      byte = snes_read(snes, (u32)ch->indirectBank << 16 | ch->count);
+      byte = a_bus_read(snes, (u32)ch->indirectBank << 16 | ch->count);
       ch->count++;
     } else {
-      byte = snes_read(snes, (u32)ch->aBank << 16 | ch->tableAddress);
+      byte = a_bus_read(snes, (u32)ch->aBank << 16 | ch->tableAddress);
       ch->tableAddress++;
     }
     g_ppu_wlog_src = 2;

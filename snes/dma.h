@@ -65,6 +65,9 @@ u8 dma_read(Dma* dma, u16 address);
 void dma_write(Dma* dma, u16 address, u8 value);
 void dma_startDma(Dma* dma, u8 mask, bool hdma);
 u8 dma_cycle(Dma* dma);
+// Steps the general DMA until no channel is left, as calling dma_cycle until it
+// returns 0 does.
+void dma_runGeneral(Dma* dma);
 void dma_doDma(Dma* dma);
 void dma_transferByte(Dma* dma, u16 aAddress, u8 aBank, u8 bAddress, bool fromB, u32 channel);
 void dma_initHdma(Dma* dma);

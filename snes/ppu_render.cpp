@@ -260,41 +260,53 @@ static void build_out_table(OutTable* t, const u8* lut, int entries) {
 
 static inline u32 packed_out(const OutTable* t, u32 v) { return t->r[v & 0xFF] | t->g[(v >> 8) & 0xFF] | t->b[v >> 16]; }
 
-// CGRAM converted at the current brightness: rebuilt when the brightness or the
-// colour-math layers change, and colour by colour when CGRAM changes between lines
-// (raster replay and HDMA rewrite palettes while a frame is drawn).
+// CGRAM converted for drawing. Colour by colour it is redone when CGRAM changes
+// between lines (raster replay and HDMA rewrite palettes while a frame is drawn);
+// the colour-math bits are redone when the colour-math layers change. The colours
+// at a brightness are kept per brightness level once a line has used that level,
+// so pictures that change the brightness from line to line switch tables instead
+// of converting the palette again.
 namespace {
-struct ColourEntry {
-  u32 packed;  // bit 31 (in by_code only): colour math applies to this code
-  u32 rgb;
-};
 struct ColourCache {
   u16 cgram[256];
   u8 brightness;
   u8 math_key;  // CGADSUB bits 0-5, and bit 6 for Mode 0
   bool valid;
-  ColourEntry entries[256];
-  ColourEntry by_code[8][256];  // by source nibble and colour index
-  u64 lanes[256];               // blue, green, red as 16-bit lanes
-  u64 code_lanes[8][256];       // the same by code, lane 3 all ones when math applies
+  u16 levels;                // brightness levels whose rgb row is current
+  u8 level_lut[16][32];      // each level's component table, as the row was made with
+  u32 rgb[16][256];          // by brightness level and colour index
+  u32 packed[256];           // components in byte fields
+  u32 code_packed[8][256];   // packed by source nibble and colour index, bit 31 when colour math applies
+  u64 lanes[256];            // blue, green, red as 16-bit lanes
+  u64 code_lanes[8][256];    // the same by code, lane 3 all ones when math applies
 };
 }  // namespace
 static ColourCache s_colours;
 
-// Entry i of the cache from CGRAM and, per source layer, with its colour-math bit.
+// The colour-math part of entry i, per source layer.
+static void set_colour_math(const Ppu* ppu, int i, bool mode0) {
+  u32 bits = ppu->cgadsub & 0x3F;  // by source nibble; 6 and 7 never
+  // Mode 0 BG4 shares BG2's source nibble; its colours (96-127) tell it apart.
+  if (mode0 && i >= 96) bits = (bits & ~2u) | (((ppu->cgadsub >> 3) & 1u) << 1);
+  const u32 packed = s_colours.packed[i];
+  const u64 lanes = s_colours.lanes[i];
+  for (int layer = 0; layer < 8; layer++) {
+    const u32 pm = (bits >> layer) & 1;
+    s_colours.code_packed[layer][i] = packed | ((0u - pm) & 0x80000000u);
+    s_colours.code_lanes[layer][i] = lanes | ((u64(0) - pm) & 0xFFFF000000000000ull);
+  }
+}
+
+// Entry i of the cache from CGRAM, in every brightness level kept.
 static void set_colour_entry(const Ppu* ppu, int i, bool mode0) {
   u16 c = ppu->cgram[i];
   s_colours.cgram[i] = c;
-  s_colours.entries[i].rgb = colour_of(ppu->brightness_lut, c, 31);
-  s_colours.entries[i].packed = pack_colour(c);
+  s_colours.packed[i] = pack_colour(c);
   s_colours.lanes[i] = u64((c >> 10) & 31) | (u64((c >> 5) & 31) << 16) | (u64(c & 31) << 32);
-  for (int layer = 0; layer < 8; layer++) {
-    bool pm = layer < 6 && ((ppu->cgadsub >> layer) & 1);
-    // Mode 0 BG4 shares BG2's source nibble; its colours (96-127) tell it apart.
-    if (mode0 && layer == 1 && i >= 96) pm = (ppu->cgadsub >> 3) & 1;
-    s_colours.by_code[layer][i].rgb = s_colours.entries[i].rgb;
-    s_colours.by_code[layer][i].packed = s_colours.entries[i].packed | (pm ? 0x80000000u : 0);
-    s_colours.code_lanes[layer][i] = s_colours.lanes[i] | (pm ? 0xFFFF000000000000ull : 0);
+  set_colour_math(ppu, i, mode0);
+  for (u32 levels = s_colours.levels; levels; levels &= levels - 1) {
+    int level = __builtin_ctz(levels);
+    s_colours.rgb[level][i] = colour_of(s_colours.level_lut[level], c, 31);
   }
 }
 
@@ -302,12 +314,27 @@ static void refresh_colour_cache(const Ppu* ppu) {
   u8 b = ppu->inidisp & 0x0F;
   bool mode0 = (ppu->bgmode & 7) == 0;
   u8 key = u8((ppu->cgadsub & 0x3F) | (mode0 ? 0x40 : 0));
-  if (s_colours.valid && s_colours.brightness == b && s_colours.math_key == key) {
-    // Palettes rewritten during the frame change a few colours from line to line.
-    if (memcmp(s_colours.cgram, ppu->cgram, sizeof(ppu->cgram)) == 0) return;
-    for (int i = 0; i < 256; i++)
-      if (s_colours.cgram[i] != ppu->cgram[i]) set_colour_entry(ppu, i, mode0);
-    return;
+  if (!s_colours.valid) {
+    s_colours.levels = 0;
+    for (int i = 0; i < 256; i++) set_colour_entry(ppu, i, mode0);
+  } else {
+    // Palettes rewritten during the frame change a few colours from line to line:
+    // compared four at a time.
+    for (int i = 0; i < 256; i += 4) {
+      u64 have, now;
+      memcpy(&have, s_colours.cgram + i, sizeof(have));
+      memcpy(&now, ppu->cgram + i, sizeof(now));
+      if (have == now) continue;
+      for (int k = i; k < i + 4; k++)
+        if (s_colours.cgram[k] != ppu->cgram[k]) set_colour_entry(ppu, k, mode0);
+    }
+    if (s_colours.math_key != key)
+      for (int i = 0; i < 256; i++) set_colour_math(ppu, i, mode0);
+  }
+  if (!(s_colours.levels & (1u << b))) {
+    memcpy(s_colours.level_lut[b], ppu->brightness_lut, sizeof(s_colours.level_lut[b]));
+    for (int i = 0; i < 256; i++) s_colours.rgb[b][i] = colour_of(s_colours.level_lut[b], s_colours.cgram[i], 31);
+    s_colours.levels = u16(s_colours.levels | (1u << b));
   }
   if (!s_colours.valid || s_colours.brightness != b) {
     build_out_table(&s_full_out, ppu->brightness_lut, 63);
@@ -316,7 +343,6 @@ static void refresh_colour_cache(const Ppu* ppu) {
   s_colours.brightness = b;
   s_colours.math_key = key;
   s_colours.valid = true;
-  for (int i = 0; i < 256; i++) set_colour_entry(ppu, i, mode0);
 }
 
 // One span of columns with colour math and no direct colours, without branches
@@ -324,22 +350,23 @@ static void refresh_colour_cache(const Ppu* ppu) {
 template <bool kSubtract, bool kSubAddend, bool kKeep, bool kHalf>
 static u32* compose_math_span(u32* dst, const u16* mainl, const u16* subl, int x0, int x1, u32 fixed_packed,
                               const OutTable* full_table, const OutTable* sub_table) {
-  const ColourEntry* by_code = &s_colours.by_code[0][0];
-  const ColourEntry* colours = s_colours.entries;
+  const u32* code_packed = &s_colours.code_packed[0][0];
+  const u32* rgb = s_colours.rgb[s_colours.brightness];
+  const u32* packed_of = s_colours.packed;
 #pragma GCC unroll 4
   for (int x = x0; x < x1; x++) {
-    const ColourEntry& ce = by_code[mainl[x] & 0x7FF];
-    u32 pm = u32(i32(ce.packed) >> 31);
-    u32 m = kKeep ? (ce.packed & 0xFFFFFF) : 0;
+    const u32 packed = code_packed[mainl[x] & 0x7FF];
+    u32 pm = u32(i32(packed) >> 31);
+    u32 m = kKeep ? (packed & 0xFFFFFF) : 0;
     u32 a = fixed_packed;
     const OutTable* table = sub_table;
     if (kSubAddend) {
       u32 sidx = subl[x] & 0xFF;
-      a = sidx ? colours[sidx].packed : fixed_packed;
+      a = sidx ? packed_of[sidx] : fixed_packed;
       if (kHalf) table = sidx ? sub_table : full_table;
     }
     u32 mathed = packed_out(table, kSubtract ? packed_sub(m, a) : m + a);
-    u32 plain = kKeep ? ce.rgb : 0;
+    u32 plain = kKeep ? rgb[mainl[x] & 0xFF] : 0;
     *dst++ = (mathed & pm) | (plain & ~pm);
   }
   return dst;
@@ -480,6 +507,7 @@ static void compose_line(Ppu* ppu, int line, bool sub_drawn) {
   const u8* blut = ppu->brightness_lut;
   const u32 fixed_packed = pack_colour(ppu->fixed_color);
   refresh_colour_cache(ppu);
+  const u32* rgb = s_colours.rgb[s_colours.brightness];
   // Per source nibble: does CGADSUB enable math for it (6 never does).
   u8 math_of[16] = {0};
   for (int s = 0; s < 6; s++) math_of[s] = (cgadsub >> s) & 1;
@@ -498,7 +526,15 @@ static void compose_line(Ppu* ppu, int line, bool sub_drawn) {
     if (plain_cols && !extras) {
       const OutTable* sub_table = half ? &s_half_out : &s_full_out;
       if (!math) {
-        for (int x = x0; x < x1; x++) *dst++ = s_colours.entries[mainl[x] & 0xFF].rgb & keep_mask;
+        if (keep) {
+          const u16* __restrict codes = mainl + x0;
+          u32* __restrict out = dst;
+#pragma GCC unroll 8
+          for (int k = 0; k < x1 - x0; k++) out[k] = rgb[codes[k] & 0xFF];
+        } else {
+          memset(dst, 0, sizeof(u32) * size_t(x1 > x0 ? x1 - x0 : 0));
+        }
+        dst += x1 > x0 ? x1 - x0 : 0;
       } else {
         auto span = subtract ? (sub_addend ? compose_math_span_keep<true, true> : compose_math_span_keep<true, false>)
                              : (sub_addend ? compose_math_span_keep<false, true> : compose_math_span_keep<false, false>);
@@ -523,11 +559,11 @@ static void compose_line(Ppu* ppu, int line, bool sub_drawn) {
       // Mode 0 BG4 shares BG2's source nibble; its colours (96-127) tell it apart.
       if (math && bg4_own && layer == 1 && (code & 0xFF) >= 96) pm = (cgadsub >> 3) & 1;
       if (!pm) {
-        u32 out = direct ? colour_of(blut, extra[x], 31) : s_colours.entries[code & 0xFF].rgb;
+        u32 out = direct ? colour_of(blut, extra[x], 31) : rgb[code & 0xFF];
         *dst++ = out & keep_mask;
         continue;
       }
-      u32 m = (direct ? pack_colour(extra[x]) : s_colours.entries[code & 0xFF].packed) & keep_mask;
+      u32 m = (direct ? pack_colour(extra[x]) : s_colours.packed[code & 0xFF]) & keep_mask;
       u32 a;
       const OutTable* table;
       if (sub_addend) {
@@ -537,7 +573,7 @@ static void compose_line(Ppu* ppu, int line, bool sub_drawn) {
           table = &s_full_out;
         } else {
           bool sub_direct = extras && (s & 0x0D00) == 0x0400 && (extra[x] & 0x8000);
-          a = sub_direct ? pack_colour(extra[x]) : s_colours.entries[s & 0xFF].packed;
+          a = sub_direct ? pack_colour(extra[x]) : s_colours.packed[s & 0xFF];
           table = half ? &s_half_out : &s_full_out;
         }
       } else {

@@ -420,8 +420,7 @@ static void snes_general_dma(Snes* snes, u8 mask) {
   }
   s_in_general_dma = true;
   dma_startDma(dma, run, false);
-  while (dma_cycle(dma)) {
-  }
+  dma_runGeneral(dma);
   s_in_general_dma = false;
   for (int c = 0; c < 8; c++)
     if (left_over[c]) dma->channels[c].count = (u16)left_over[c];

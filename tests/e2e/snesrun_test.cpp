@@ -519,6 +519,7 @@ void PrintTo(const ReplayRun& r, std::ostream* os) { *os << r.label; }
 class SnesrunPortPollReplay : public ::testing::TestWithParam<ReplayRun> {};
 
 // The machine fingerprint after every frame is the same with the replay switched off.
+// Both runs are interpreted: a recompiled module of the ROM would run the loops itself.
 TEST_P(SnesrunPortPollReplay, EveryFrameMatchesTheExecutedLoops) {
   const ReplayRun& p = GetParam();
   std::string rom = p.shared ? zvtest::testdata_dir() + "/roms/" + p.name + ".sfc"
@@ -529,7 +530,8 @@ TEST_P(SnesrunPortPollReplay, EveryFrameMatchesTheExecutedLoops) {
   const std::string on = dir + "/replayed.txt", off = dir + "/executed.txt";
   fs::remove(on);
   fs::remove(off);
-  const std::string q = "'" + rom + "' --frames " + std::to_string(p.frames) + " " + p.extra + " --digest ";
+  const std::string q =
+      "'" + rom + "' --interpret --frames " + std::to_string(p.frames) + " " + p.extra + " --digest ";
   std::string env_name;
   if (p.env) {
     std::string e = p.env;

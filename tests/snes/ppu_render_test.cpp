@@ -420,6 +420,43 @@ TEST(PpuRender, BrightnessEnds) {
   for (int x = 0; x < 256; x++) ASSERT_EQ(h.px(x, 1), 0u);
 }
 
+// Palette, brightness and colour-math changes between lines, in orders where a
+// colour converted for one brightness or one set of math layers could be reused
+// for another: every line shows its own CGRAM at its own brightness.
+TEST(PpuRender, ColoursFollowPaletteBrightnessAndMathBetweenLines) {
+  struct Line {
+    u8 brightness;
+    u16 backdrop;
+    bool add_fixed;  // backdrop plus the fixed colour (4, 0, 0)
+  };
+  const u16 a = rgb15(31, 0, 31), b = rgb15(3, 20, 9), c = rgb15(16, 8, 27);
+  const Line lines[] = {
+      {15, a, false}, {7, a, false}, {7, b, false},  // changed while full brightness is kept
+      {15, b, false}, {3, c, false}, {7, c, false},  {15, c, true}, {7, c, true},
+      {15, c, false}, {0, b, false}, {15, b, false}, {9, a, true}, {9, a, false},
+  };
+  Harness h;
+  base_graphics(h);
+  h.reg(0x2C, 0);
+  h.reg(0x2D, 0);
+  h.reg(0x30, 0x00);
+  h.reg(0x32, 0x20 | 4);
+  h.line(0);
+  auto e = [](int v) { return u32((v << 3) | (v >> 2)); };
+  int n = 0;
+  for (const Line& l : lines) {
+    n++;
+    h.reg(0x00, l.brightness);
+    h.reg(0x31, l.add_fixed ? 0x20 : 0x00);
+    h.ppu->cgram[0] = l.backdrop;
+    h.line(n);
+    int r = l.backdrop & 31, g = (l.backdrop >> 5) & 31, bl = (l.backdrop >> 10) & 31;
+    if (l.add_fixed) r = r + 4 > 31 ? 31 : r + 4;
+    auto t = [&](int v) { return u32((e(v) * l.brightness * 4370) >> 16); };
+    EXPECT_EQ(h.px(10, n - 1), (t(r) << 16) | (t(g) << 8) | t(bl)) << "line " << n;
+  }
+}
+
 TEST(PpuRender, ForcedBlankClearsTheWholeRowAndSkipsSprites) {
   Harness h(40);
   scene_mode1(h);
