@@ -207,3 +207,30 @@ for board, fields in board_fields.items():
     put(target, "blob_as_written", b"\x03")
     for name, pairs in fields.items():
         put(target, name, chip_edits(*pairs))
+
+
+# ROM identity: a picks-the-texts byte, then an image (the LoROM seed, and a ZIP's start).
+put("rom_identity", "lorom", b"\x8f" + rom(False))
+put("rom_identity", "zip", b"\x10PK\x03\x04" + bytes(60))
+
+
+# Lookup textures: small PNGs of one to four channels.
+def png(width, height, colour_type, channels, pixel):
+    raw = b"".join(b"\x00" + bytes(pixel(x, y, c) for x in range(width) for c in range(channels))
+                   for y in range(height))
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, colour_type, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+
+
+put("lut_image", "grey.png", png(16, 1, 0, 1, lambda x, y, c: x * 16))
+put("lut_image", "grey_alpha.png", png(4, 4, 4, 2, lambda x, y, c: (x + y * 4) * 17 if c == 0 else 255))
+put("lut_image", "rgb.png", png(8, 8, 2, 3, lambda x, y, c: (x * 32, y * 32, 128)[c]))
+put("lut_image", "rgba.png", png(32, 2, 6, 4, lambda x, y, c: (x * 8 + c * 40 + y) & 0xFF))
+
+# One-line files: reader byte (0 rom.cfg, 1 pad file, 2 last selection; the
+# buffer size above), then the file.
+put("line_files", "rom_cfg", b"\x3f/home/player/roms/zorvek.sfc\n")
+put("line_files", "pad", b"\x01 4096\r\n")
+put("line_files", "last_selection", b"\x80zorvek.hard-mode\n2\n")

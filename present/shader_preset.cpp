@@ -490,10 +490,8 @@ void load_lookup_texture(GlslTextureDef* t) {
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, min);
   if (t->filename) {
     int w = 0, h = 0, channels = 0;
-    stbi_uc* data = stbi_load(t->filename, &w, &h, &channels, 0);
-    if (!data) {
-      fprintf(stderr, "Unable to read PNG '%s'\n", t->filename);
-    } else {
+    u8* data = GlslShader_ReadLutImage(t->filename, &w, &h, &channels);
+    if (data) {
       // The core profile has no luminance format: one or two channels are
       // read as red (and green) and swizzled back to grey (with alpha).
       GLenum format = channels == 4 ? GL_RGBA : channels == 3 ? GL_RGB : channels == 2 ? GL_RG : GL_RED;
@@ -504,7 +502,7 @@ void load_lookup_texture(GlslTextureDef* t) {
       glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
       glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, w, h, 0, format, GL_UNSIGNED_BYTE, data);
       glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-      stbi_image_free(data);
+      GlslShader_FreeLutImage(data);
       if (t->mipmap) glGenerateMipmap(GL_TEXTURE_2D);
     }
   }
@@ -744,3 +742,30 @@ void GlslShader_Destroy(GlslShader* s) {
   if (s->vbo) glDeleteBuffers(1, &s->vbo);
   free_records(s);
 }
+
+u8* GlslShader_ReadLutImage(const char* path, int* width, int* height, int* channels) {
+  int w = 0, h = 0, n = 0;
+  // The size comes from the header first: a picture that claims a huge size is
+  // refused before anything is decoded or allocated for it.
+  if (!path || !stbi_info(path, &w, &h, &n)) {
+    fprintf(stderr, "Unable to read PNG '%s'\n", path ? path : "");
+    return nullptr;
+  }
+  if (w <= 0 || h <= 0 || w > kGlslLutMaxSide || h > kGlslLutMaxSide) {
+    fprintf(stderr, "Lookup texture '%s' is %dx%d; at most %d pixels a side are taken\n", path, w, h,
+            kGlslLutMaxSide);
+    return nullptr;
+  }
+  stbi_uc* data = stbi_load(path, &w, &h, &n, 0);
+  if (!data || n < 1 || n > 4) {
+    stbi_image_free(data);
+    fprintf(stderr, "Unable to read PNG '%s'\n", path);
+    return nullptr;
+  }
+  *width = w;
+  *height = h;
+  *channels = n;
+  return data;
+}
+
+void GlslShader_FreeLutImage(u8* pixels) { stbi_image_free(pixels); }
