@@ -179,4 +179,11 @@ class StateConsole {
   u64 chip_at_ = 0;
 };
 
+// The whole target: the board's console is built on the first input.
+inline int run_state_board(const StateBoard& board, const uint8_t* data, size_t size) {
+  static StateConsole console(board);
+  console.run(data, size);
+  return 0;
+}
+
 }  // namespace fuzz

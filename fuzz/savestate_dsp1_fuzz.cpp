@@ -24,7 +24,5 @@ void firmware() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static fuzz::StateConsole console({nullptr, fixture, firmware, 20});
-  console.run(data, size);
-  return 0;
+  return fuzz::run_state_board({nullptr, fixture, firmware, 20}, data, size);
 }

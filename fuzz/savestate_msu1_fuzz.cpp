@@ -21,7 +21,5 @@ void pack() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static fuzz::StateConsole console({nullptr, fixture, pack, 20});
-  console.run(data, size);
-  return 0;
+  return fuzz::run_state_board({nullptr, fixture, pack, 20}, data, size);
 }

@@ -18,7 +18,5 @@ std::vector<u8> fixture() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static fuzz::StateConsole console({nullptr, fixture, nullptr, 20});
-  console.run(data, size);
-  return 0;
+  return fuzz::run_state_board({nullptr, fixture, nullptr, 20}, data, size);
 }

@@ -20,7 +20,5 @@ std::vector<u8> fixture() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static fuzz::StateConsole console({"superfx/GSU4BPP256x128PlotPixel.sfc", fixture, nullptr, 30});
-  console.run(data, size);
-  return 0;
+  return fuzz::run_state_board({"superfx/GSU4BPP256x128PlotPixel.sfc", fixture, nullptr, 30}, data, size);
 }

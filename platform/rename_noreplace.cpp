@@ -19,16 +19,22 @@
 #define RENAME_EXCHANGE (1 << 1)
 #endif
 
-bool platform_rename_noreplace(const char* from, const char* to) {
+// Both names given, and the test seam lets the move go ahead (one move,
+// whichever way it is made); otherwise false with errno set.
+static bool may_move(const char* from, const char* to) {
   if (!from || !to || !*from || !*to) {
     errno = EINVAL;
     return false;
   }
-  // One move for the test seam, whichever way it is made below.
   if (int e = platform_file_fault_check(PlatformFileOp::rename)) {
     errno = e;
     return false;
   }
+  return true;
+}
+
+bool platform_rename_noreplace(const char* from, const char* to) {
+  if (!may_move(from, to)) return false;
 #ifdef SYS_renameat2
   if (syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
   if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return false;
@@ -44,14 +50,7 @@ bool platform_rename_noreplace(const char* from, const char* to) {
 }
 
 bool platform_exchange_paths(const char* a, const char* b) {
-  if (!a || !b || !*a || !*b) {
-    errno = EINVAL;
-    return false;
-  }
-  if (int e = platform_file_fault_check(PlatformFileOp::rename)) {
-    errno = e;
-    return false;
-  }
+  if (!may_move(a, b)) return false;
 #ifdef SYS_renameat2
   return syscall(SYS_renameat2, AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE) == 0;
 #else
