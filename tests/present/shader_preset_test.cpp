@@ -10,8 +10,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "host/config.h"
@@ -295,6 +298,27 @@ TEST_F(PresetFiles, LookupTexturesAreDecodedWithinTheirSizeLimit) {
   EXPECT_EQ(w, 3);
   EXPECT_EQ(h, 2);
   EXPECT_GE(channels, 3);
+  GlslShader_FreeLutImage(data);
+
+  // An empty IDAT chunk before the one with the data carries nothing: the
+  // picture decodes the same (the decoder would copy it to a null buffer).
+  std::string png;
+  {
+    std::ifstream in(good, std::ios::binary);
+    png.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const size_t idat = png.find("IDAT");
+  ASSERT_NE(idat, std::string::npos);
+  png.insert(idat - 4, std::string("\0\0\0\0IDAT\x35\xAF\x06\x1E", 12));
+  const std::string with_empty = write("empty_idat.png", png);
+  int w2 = 0, h2 = 0, channels2 = 0;
+  u8* again = GlslShader_ReadLutImage(with_empty.c_str(), &w2, &h2, &channels2);
+  ASSERT_NE(again, nullptr);
+  data = GlslShader_ReadLutImage(good.c_str(), &w, &h, &channels);
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(std::make_tuple(w2, h2, channels2), std::make_tuple(w, h, channels));
+  EXPECT_EQ(std::memcmp(again, data, (size_t)w * h * channels), 0);
+  GlslShader_FreeLutImage(again);
   GlslShader_FreeLutImage(data);
 
   // A picture that claims more than the limit on a side is refused from its
