@@ -173,3 +173,64 @@ put("state_toml", "state_golden.toml", open(os.path.join(src, "tests/modkit/fixt
 put("msu1_resolver", "prefix", b"t\0game\0\x01\x00\x04\x00\xff\xff")
 put("msu1_resolver", "variable_only", b"\0t\0\x01\x00\x00\x01")
 put("msu1_resolver", "pack_folder", b"\0pack\0\x01\x00\x02\x00")
+
+
+# Savestates of each coprocessor board: the target runs its board's ROM (a public
+# test ROM when there is one) and writes the state; the seeds are the state and
+# the blob as written, and chip-relative edits (first byte bit 2) setting one
+# field of the chip's block out of range.
+def chip_edits(*pairs):
+    return b"\x06" + struct.pack("<I", 0) + b"".join(struct.pack("<I", off)[:3] + bytes([v]) for off, v in pairs)
+
+
+board_fields = {
+    # SuperFX: the source and destination register selectors (with SFR's GO bit set,
+    # and an ADD in the pipeline, so the next frame runs the GSU on them), CBR off
+    # a line, a ROM countdown.
+    "superfx": {"sreg": [(64, 0x20), (80, 0x50), (84, 174)], "dreg": [(64, 0x20), (80, 0x50), (85, 16)],
+                "cbr": [(70, 0x01)],
+                "countdown": [(91, 1)]},
+    # SA-1 (after the interpreter's 28-byte register block): CCNT's reset flag, the H counter.
+    "sa1": {"ccnt": [(28 + 2, 5)], "hcounter": [(28 + 128 + 2048 + 16 + 3, 0x40)]},
+    # S-DD1: a bank register's bits 4-6, channel 0's buffered flag.
+    "sdd1": {"bank": [(2, 0x70)], "buffered": [(6 + 13, 2)]},
+    # DSP-1: the stack pointer, the high-level input index.
+    "dsp1": {"sp": [(550, 16)], "hle_index": [(716 - 104 + 64, 200)]},
+    # CX4 (after the 4,096 bytes of cache and RAM; the board has no cartridge RAM,
+    # so the block is found by its cache): PB's high byte, the bus countdown.
+    "cx4": {"pb": [(4096 + 1, 0x80)], "bus_countdown": [(4096 + 191, 9)]},
+    "msu1": {},
+}
+for board, fields in board_fields.items():
+    target = "savestate_" + board
+    put(target, "state_as_written", b"\x02")
+    put(target, "blob_as_written", b"\x03")
+    for name, pairs in fields.items():
+        put(target, name, chip_edits(*pairs))
+
+
+# ROM identity: a picks-the-texts byte, then an image (the LoROM seed, and a ZIP's start).
+put("rom_identity", "lorom", b"\x8f" + rom(False))
+put("rom_identity", "zip", b"\x10PK\x03\x04" + bytes(60))
+
+
+# Lookup textures: small PNGs of one to four channels.
+def png(width, height, colour_type, channels, pixel):
+    raw = b"".join(b"\x00" + bytes(pixel(x, y, c) for x in range(width) for c in range(channels))
+                   for y in range(height))
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, colour_type, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+
+
+put("lut_image", "grey.png", png(16, 1, 0, 1, lambda x, y, c: x * 16))
+put("lut_image", "grey_alpha.png", png(4, 4, 4, 2, lambda x, y, c: (x + y * 4) * 17 if c == 0 else 255))
+put("lut_image", "rgb.png", png(8, 8, 2, 3, lambda x, y, c: (x * 32, y * 32, 128)[c]))
+put("lut_image", "rgba.png", png(32, 2, 6, 4, lambda x, y, c: (x * 8 + c * 40 + y) & 0xFF))
+
+# One-line files: reader byte (0 rom.cfg, 1 pad file, 2 last selection; the
+# buffer size above), then the file.
+put("line_files", "rom_cfg", b"\x3f/home/player/roms/zorvek.sfc\n")
+put("line_files", "pad", b"\x01 4096\r\n")
+put("line_files", "last_selection", b"\x80zorvek.hard-mode\n2\n")

@@ -5,11 +5,13 @@
 // Input: first byte bit 0 picks the reader (0 savestate, 1 rollback blob); bit 1
 // picks the form: 0, the rest is the whole file; 1, the rest is a list of
 // edits to a snapshot the writer made at start: a u32 length to cut or extend
-// to, then (u24 offset, u8 value) pairs.
+// to, then (u24 offset, u8 value) pairs. The boards with a coprocessor have
+// targets of their own (savestate_<board>_fuzz.cpp).
 #include <cstring>
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
+#include "fuzz/savestate_board.h"
 #include "runtime/cpu_bus.h"
 #include "runtime/game_info.h"
 #include "runtime/rollback.h"
@@ -32,14 +34,6 @@ void load_extra(StateStream* s, u32) {
   }
   std::memcpy(g_extra, tmp, sizeof tmp);
 }
-u64 rb_bound() { return 4; }
-u64 rb_save(u8* buf, u64 cap) {
-  if (cap < 4) return 0;
-  for (int i = 0; i < 4; i++) buf[i] = (u8)(0x30 + i);
-  return 4;
-}
-bool rb_load(const u8*, u64 len) { return len == 4; }
-
 struct Console {
   std::vector<u8> wram = std::vector<u8>(kSnesWramSize);
   std::vector<u8> rom = std::vector<u8>(0x8000, 0xEA);
@@ -56,9 +50,9 @@ struct Console {
     title.save_file_prefix = "save";
     title.save_extra_state = save_extra;
     title.load_extra_state = load_extra;
-    title.rollback_extra_bound = rb_bound;
-    title.rollback_extra_save = rb_save;
-    title.rollback_extra_load = rb_load;
+    title.rollback_extra_bound = fuzz::rollback_bound;
+    title.rollback_extra_save = fuzz::rollback_save;
+    title.rollback_extra_load = fuzz::rollback_load;
     g_rtl_game_info = &title;
     for (u32 i = 0; i < kSnesWramSize; i++) wram[i] = (u8)(i * 7);
     state.resize(RtlSaveSnapshotToMemory(nullptr, 0));
@@ -77,18 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool rollback = data[0] & 1;
   std::vector<u8> image;
   if (data[0] & 2) {
-    image = rollback ? c.blob : c.state;
-    size_t at = 1;
-    if (size >= 5) {
-      u32 len;
-      std::memcpy(&len, data + 1, 4);
-      if (len && len < image.size() + 4096) image.resize(len, 0);
-      at = 5;
-    }
-    for (; at + 4 <= size; at += 4) {
-      const u32 off = data[at] | data[at + 1] << 8 | data[at + 2] << 16;
-      if (off < image.size()) image[off] = data[at + 3];
-    }
+    image = fuzz::edited_image(rollback ? c.blob : c.state, 0, data, size);
   } else {
     image.assign(data + 1, data + size);
   }

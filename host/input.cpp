@@ -603,9 +603,7 @@ static void set_virtual_buttons(u32 mask) {
   s_title_pad_mask = mask;
 }
 
-// The mask a pad file holds: optional blanks, a decimal number below 32768,
-// optional blanks or line ends; anything else (or no file) is 0.
-static u32 read_pad_file(const char* path) {
+u32 SelftestPadReadFile(const char* path) {
   FILE* f = std::fopen(path, "rb");
   if (!f) return 0;
   char buf[66];
@@ -631,7 +629,7 @@ void SelftestPadSetButtons(u32 mask) {
 
 void TitleSelftestPadPoll() {
   if (!s_selftest_pad || !s_title_pad_file) return;
-  u32 mask = read_pad_file(s_title_pad_file);
+  u32 mask = SelftestPadReadFile(s_title_pad_file);
   if (mask == s_title_pad_mask) return;
   set_virtual_buttons(mask);
   if (InputTraceEnabled()) std::fprintf(stderr, "[title_selftest_pad] SDL buttons=%u\n", mask);

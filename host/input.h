@@ -98,3 +98,6 @@ bool SelftestPadAttached();
 bool SelftestPadFailed();
 // Detaches the pad again (tests, shutdown).
 void SelftestPadDetach();
+// The mask a pad file holds: optional blanks, a decimal number below 32768,
+// optional blanks or line ends; anything else (or no file) is 0.
+u32 SelftestPadReadFile(const char* path);

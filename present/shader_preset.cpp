@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "host/config.h"
 #include "host/game_host.h"
@@ -490,10 +491,8 @@ void load_lookup_texture(GlslTextureDef* t) {
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, min);
   if (t->filename) {
     int w = 0, h = 0, channels = 0;
-    stbi_uc* data = stbi_load(t->filename, &w, &h, &channels, 0);
-    if (!data) {
-      fprintf(stderr, "Unable to read PNG '%s'\n", t->filename);
-    } else {
+    u8* data = GlslShader_ReadLutImage(t->filename, &w, &h, &channels);
+    if (data) {
       // The core profile has no luminance format: one or two channels are
       // read as red (and green) and swizzled back to grey (with alpha).
       GLenum format = channels == 4 ? GL_RGBA : channels == 3 ? GL_RGB : channels == 2 ? GL_RG : GL_RED;
@@ -504,7 +503,7 @@ void load_lookup_texture(GlslTextureDef* t) {
       glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
       glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, w, h, 0, format, GL_UNSIGNED_BYTE, data);
       glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-      stbi_image_free(data);
+      GlslShader_FreeLutImage(data);
       if (t->mipmap) glGenerateMipmap(GL_TEXTURE_2D);
     }
   }
@@ -744,3 +743,61 @@ void GlslShader_Destroy(GlslShader* s) {
   if (s->vbo) glDeleteBuffers(1, &s->vbo);
   free_records(s);
 }
+
+// The decoder copies each IDAT chunk into a buffer it allocates at the first
+// chunk that holds data, so an empty one before that is copied to a null
+// buffer. Empty IDAT chunks carry nothing: they are dropped before decoding.
+static void drop_empty_idat_chunks(std::vector<u8>* png) {
+  static const u8 kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  std::vector<u8>& b = *png;
+  if (b.size() < 8 || std::memcmp(b.data(), kSignature, 8) != 0) return;
+  size_t at = 8;
+  while (b.size() - at >= 12) {
+    const size_t length = (size_t)b[at] << 24 | (size_t)b[at + 1] << 16 | (size_t)b[at + 2] << 8 | b[at + 3];
+    if (length > b.size() - at - 12) return;
+    if (length == 0 && std::memcmp(&b[at + 4], "IDAT", 4) == 0) {
+      b.erase(b.begin() + (long)at, b.begin() + (long)at + 12);
+      continue;
+    }
+    at += 12 + length;
+  }
+}
+
+u8* GlslShader_ReadLutImage(const char* path, int* width, int* height, int* channels) {
+  constexpr off_t kMaxFileBytes = 64 << 20;
+  struct stat st {};
+  size_t length = 0;
+  u8* file = nullptr;
+  if (path && stat(path, &st) == 0 && st.st_size <= kMaxFileBytes) file = ReadWholeFileChecked(path, &length, nullptr);
+  if (!file) {
+    fprintf(stderr, "Unable to read PNG '%s'\n", path ? path : "");
+    return nullptr;
+  }
+  std::vector<u8> png(file, file + length);
+  free(file);
+  drop_empty_idat_chunks(&png);
+  int w = 0, h = 0, n = 0;
+  // The size comes from the header first: a picture that claims a huge size is
+  // refused before anything is decoded or allocated for it.
+  if (!stbi_info_from_memory(png.data(), (int)png.size(), &w, &h, &n)) {
+    fprintf(stderr, "Unable to read PNG '%s'\n", path);
+    return nullptr;
+  }
+  if (w <= 0 || h <= 0 || w > kGlslLutMaxSide || h > kGlslLutMaxSide) {
+    fprintf(stderr, "Lookup texture '%s' is %dx%d; at most %d pixels a side are taken\n", path, w, h,
+            kGlslLutMaxSide);
+    return nullptr;
+  }
+  stbi_uc* data = stbi_load_from_memory(png.data(), (int)png.size(), &w, &h, &n, 0);
+  if (!data || n < 1 || n > 4) {
+    stbi_image_free(data);
+    fprintf(stderr, "Unable to read PNG '%s'\n", path);
+    return nullptr;
+  }
+  *width = w;
+  *height = h;
+  *channels = n;
+  return data;
+}
+
+void GlslShader_FreeLutImage(u8* pixels) { stbi_image_free(pixels); }

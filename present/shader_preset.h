@@ -86,6 +86,14 @@ struct ByteArray;
 void GlslShader_ReadShaderFile(GlslShader* shader, const char* path, ByteArray* buffer);
 bool GlslPass_Compile(GlslPass* pass, u32 stage, const u8* source, size_t length);
 
+// A lookup texture's picture decoded without touching OpenGL: width x height
+// pixels of 1 to 4 8-bit channels, rows top first, to be freed with
+// GlslShader_FreeLutImage. Null after its message when the file cannot be read,
+// is no picture, or is larger than kGlslLutMaxSide on a side.
+constexpr int kGlslLutMaxSide = 8192;
+u8* GlslShader_ReadLutImage(const char* path, int* width, int* height, int* channels);
+void GlslShader_FreeLutImage(u8* pixels);
+
 // Clamps every parameter's value into its [min, max] (done at load).
 void GlslShader_ClampParameters(GlslShader* shader);
 // Finds a parameter by name.

@@ -3,9 +3,12 @@
 // anything touches the disk; the entries are then unpacked into a private
 // staging folder under the mods root, the manifest is read there, and the
 // staging folder is renamed into "packages/<id>/<version>". An installed copy
-// is only moved aside once the new one is complete, and is put back when the
-// new one cannot be renamed in. Nothing outside the mods root is written.
+// is swapped with the new one in one step once the new one is complete on disk
+// (or, where the file system cannot swap, moved aside and put back when the new
+// one cannot be renamed in). Nothing outside the mods root is written.
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 
@@ -15,6 +18,8 @@
 #include "modkit/runtime/mod_runtime.h"
 #include "modkit/sets/mod_session_c.h"
 #include "modkit/runtime/package.h"
+#include "platform/atomic_file.h"
+#include "platform/rename_noreplace.h"
 
 namespace fs = std::filesystem;
 
@@ -48,13 +53,13 @@ fs::path fresh_path(const fs::path& dir, const std::string& prefix, const std::s
   }
 }
 
+// Each entry is on disk in full before the folder is published: a crash after
+// the publishing move cannot leave a package with cut files.
 bool write_bytes(const fs::path& path, const uint8_t* data, size_t size) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out.is_open()) return false;
-  if (size) out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-  out.close();
-  return !out.fail();
+  return platform_replace_file(path.c_str(), data, size);
 }
+
+std::string errno_text() { return std::strerror(errno); }
 
 bool extract(const uint8_t* data, size_t size, const std::vector<ZipEntry>& entries, const fs::path& staging,
              std::string* error) {
@@ -90,16 +95,26 @@ bool publish_package_folder(const fs::path& mods_root, const fs::path& staging, 
   std::error_code ec;
   fs::path aside;
   if (fs::exists(fs::symlink_status(dest, ec))) {
+    // The new copy and the installed one swap names in one step where the file
+    // system offers it, so there is no moment without an installed copy; the
+    // staging name then holds the old copy.
+    if (platform_exchange_paths(staging.c_str(), dest.c_str())) {
+      if (!platform_sync_parent_dir(dest.c_str()))
+        std::fprintf(stderr, "[mods] published %s but could not flush its folder\n", dest.c_str());
+      fs::remove_all(staging, ec);
+      return true;
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
+      return fail("cannot publish installed package: " + errno_text(), error);
     aside = fresh_path(mods_root, ".replaced-", "");
-    fs::rename(dest, aside, ec);
-    if (ec) return fail("cannot replace the installed package: " + ec.message(), error);
+    if (!platform_rename_file(dest.c_str(), aside.c_str()))
+      return fail("cannot replace the installed package: " + errno_text(), error);
   }
   fs::create_directories(dest.parent_path(), ec);
-  if (!ec) fs::rename(staging, dest, ec);
-  if (ec) {
-    std::string why = ec.message();
-    std::error_code back;
-    if (!aside.empty()) fs::rename(aside, dest, back);
+  std::string why = ec ? ec.message() : "";
+  if (!ec && !platform_rename_file(staging.c_str(), dest.c_str())) why = errno_text();
+  if (!why.empty()) {
+    if (!aside.empty()) platform_rename_file(aside.c_str(), dest.c_str());
     return fail("cannot publish installed package: " + why, error);
   }
   if (!aside.empty()) fs::remove_all(aside, ec);

@@ -636,8 +636,7 @@ void cx4_execute(Cx4* x) {
 
 // ---- savestate -----------------------------------------------------------------
 
-void cx4_saveload(Cx4* x, StateStream* s) {
-  if (!x || !s) return;
+static void transfer_state(Cx4* x, StateStream* s) {
   u8 pad[4] = {};
   state_bytes(s, x->cache, sizeof x->cache);
   state_bytes(s, x->ram, sizeof x->ram);
@@ -692,16 +691,48 @@ void cx4_saveload(Cx4* x, StateStream* s) {
   state_field(s, &x->irq);
   state_field(s, &x->owed);
   state_field(s, &x->remainder);
-  if (state_loading(s)) {
-    // Keep every index in range whatever the image holds.
-    x->cache_page &= 1;
-    x->pb &= 0x7FFF;
-    x->p &= 0x7FFF;
-    x->cache_pb &= 0x7FFF;
-    x->rom_wait &= 7;
-    x->ram_wait &= 7;
-    x->remainder %= (u32)kMasterHz;
+}
+
+// Whether a loaded block holds only values the chip itself can reach: flags are
+// 0 or 1, the 24-bit registers keep 24 bits, the bank registers 15 bits, the
+// waits 3 bits, a suspension whole steps of 32 cycles, and the owed cycles stay
+// within a second of the chip's clock.
+static bool state_valid(const Cx4& t) {
+  constexpr i64 kOwedBound = (i64)kCx4Hz;
+  const u8 flags[] = {t.n, t.z, t.c, t.v, t.i, t.lock, t.halt, t.irq_disable, t.rom_select, t.suspend_enable,
+                      t.cache_enable, t.cache_page, t.cache_lock[0], t.cache_lock[1], t.dma_enable, t.bus_enable,
+                      t.bus_reading, t.bus_writing, t.irq};
+  for (u8 f : flags)
+    if (f > 1) return false;
+  const u32 words[] = {t.a, t.mdr, t.rom, t.ramr, t.mar, t.dpr, t.cache_address[0], t.cache_address[1],
+                       t.cache_base, t.dma_source, t.dma_target, t.bus_address};
+  for (u32 w : words)
+    if (w > kMask24) return false;
+  for (u32 w : t.gpr)
+    if (w > kMask24) return false;
+  for (u32 w : t.stack)
+    if (w > kMask24) return false;
+  if (t.pb > 0x7FFF || t.p > 0x7FFF || t.cache_pb > 0x7FFF || t.mul > 0xFFFFFFFFFFFFull) return false;
+  if (t.rom_wait > 7 || t.ram_wait > 7 || t.bus_countdown > 8 || t.suspend_duration % 32 != 0) return false;
+  return t.remainder < kMasterHz && t.owed >= -kOwedBound && t.owed <= kOwedBound;
+}
+
+void cx4_saveload(Cx4* x, StateStream* s) {
+  if (!x || !s) return;
+  if (state_saving(s)) {
+    transfer_state(x, s);
+    return;
   }
+  // A load goes through a copy so a refused block leaves the chip as it was.
+  static Cx4 c;
+  c = *x;
+  transfer_state(&c, s);
+  if (s->failed) return;
+  if (!state_valid(c)) {
+    RtlStateStreamFail(s);
+    return;
+  }
+  *x = c;
 }
 
 void cx4_saveload_clock(Cx4* x, StateStream* s) {

@@ -308,7 +308,7 @@ void dsp1_saveload(Dsp1* d, StateStream* s) {
   state_bytes(s, c.hle, sizeof c.hle);
   if (state_saving(s) || s->failed) return;
   bool ok = c.pc < 2048 && c.rp < 1024 && c.dp < 256 && c.sp < 16 && c.remainder < kMasterHz &&
-            c.owedCycles >= -1 && c.owedCycles <= (i64)kDsp1Hz && c.hle[60] <= 3;
+            c.owedCycles >= -1 && c.owedCycles <= (i64)kDsp1Hz && dsp1_hle_state_valid(c.hle);
   for (u16 r : c.stack) ok = ok && r < 2048;
   for (u8* b : status) ok = ok && *b <= 1;
   for (const Dsp1Flags* f : {&c.fa, &c.fb})

@@ -100,6 +100,9 @@ void dsp1_hle_write(Dsp1* dsp, u8 value);
 void dsp1_hle_elapsed(Dsp1* dsp, u64 dspCycles);
 void dsp1_hle_reset(Dsp1* dsp);
 void dsp1_hle_fail(Dsp1* dsp, u8 command);
+// Whether a saved high-level state block holds a phase, counts and indexes the
+// port protocol can reach.
+bool dsp1_hle_state_valid(const u8* state);
 i16 dsp1_sin(i16 angle);
 i16 dsp1_cos(i16 angle);
 void dsp1_normalize(i16 value, i16* coefficient, i16* exponent);

@@ -444,6 +444,14 @@ void clock_step(Dsp1* d) {
 
 }  // namespace
 
+bool dsp1_hle_state_valid(const u8* s) {
+  if (s == nullptr) return false;
+  // At most 7 input and 4 output words (the largest command shape); the byte
+  // indexes never pass the words a command takes or gives.
+  return s[kPhase] <= kFailed && s[kInCount] <= 7 && s[kOutCount] <= 4 && s[kInIndex] <= 14 && s[kOutIndex] <= 8 &&
+         s[kWritten] <= 1 && s[kAccessed] <= 1;
+}
+
 void dsp1_hle_fail(Dsp1* d, u8 command) {
   if (d == nullptr) return;
   d->hle[kPhase] = kFailed;

@@ -868,7 +868,11 @@ void sa1_saveload(Sa1* s, StateStream* stream) {
   if (stream->failed) return;
   u32 len = regs[kTmcLinear] ? 2048 : 1364;
   u32 lines = regs[kTmcLinear] ? 512 : 262;
-  if (!regs_valid(regs) || h >= len || v >= lines || line > 15 || cc1 > 1 || taking > 2 || bus > 0xFFFFFF) {
+  // A step's extra cycles are at most a whole normal DMA (65,536 bytes at 2
+  // cycles each) and the waits of the instruction that started it.
+  constexpr u32 kMaxWait = 2 * 65536 + 256;
+  if (!regs_valid(regs) || h >= len || v >= lines || line > 15 || cc1 > 1 || taking > 2 || wait > kMaxWait ||
+      bus > 0xFFFFFF) {
     RtlStateStreamFail(stream);
     return;
   }

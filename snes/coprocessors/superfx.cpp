@@ -903,12 +903,38 @@ void superfx_sync(SuperFx* g, u64 target) {
 
 int superfx_is_running(SuperFx* g) { return g && (g->sfr & kGO) ? 1 : 0; }
 
+// Whether a loaded block holds only values the GSU itself can reach: register
+// selectors index the 16 registers, flags are 0 or 1, the masked registers keep
+// their masks, and the countdowns and the owed cycles stay within what a step
+// or a sync leaves behind.
+static bool superfx_state_valid(const SuperFxState& t) {
+  constexpr i64 kOwedBound = 21477272;  // one second of master clock either way
+  for (const GsuReg& r : t.r)
+    if (r.written > 1) return false;
+  if (t.sreg > 15 || t.dreg > 15) return false;
+  if (t.pbr > 0x7F || t.rombr > 0x7F || t.rambr > 1 || (t.cbr & 0x000F) != 0) return false;
+  if (t.scmr > 0x3F || t.por > 0x1F || t.bramr > 1 || (t.cfgr & ~0xA0) != 0 || t.clsr > 1 || t.vcr != 4) return false;
+  if (t.rom_countdown > 6 || t.ram_countdown > 6 || t.irq > 1) return false;
+  for (u8 v : t.cache_valid)
+    if (v > 1) return false;
+  for (const GsuPixelCache* c : {&t.primary, &t.secondary})
+    if (c->offset > 0x1FFF && c->offset != 0xFFFF) return false;
+  return t.owed >= -kOwedBound && t.owed <= kOwedBound;
+}
+
 void superfx_saveload(SuperFx* g, StateStream* s) {
   if (!g || !s) return;
-  SuperFxState before;
-  std::memcpy(&before, static_cast<SuperFxState*>(g), sizeof before);
-  state_bytes(s, static_cast<SuperFxState*>(g), sizeof(SuperFxState));
-  if (std::memcmp(&before, static_cast<SuperFxState*>(g), sizeof before) != 0) {
+  // The block goes through a copy so a refused one leaves the chip as it was.
+  SuperFxState t;
+  std::memcpy(&t, static_cast<SuperFxState*>(g), sizeof t);
+  state_bytes(s, &t, sizeof t);
+  if (state_saving(s) || s->failed) return;
+  if (!superfx_state_valid(t)) {
+    RtlStateStreamFail(s);
+    return;
+  }
+  if (std::memcmp(&t, static_cast<SuperFxState*>(g), sizeof t) != 0) {
+    std::memcpy(static_cast<SuperFxState*>(g), &t, sizeof t);
     g->current_address = (g->sfr & kGO) ? ((u32)g->pbr << 16 | (u16)(g->r[15].value - 1)) : kStopped;
     g->redirect = 0;
   }

@@ -1,7 +1,8 @@
-// S-DD1 and DSP-1 boards through snesrun: a state saved mid-run and loaded again
+// S-DD1, DSP-1 and SuperFX boards through snesrun: a state saved mid-run and loaded again
 // goes on byte-exact, and an image whose chip block is damaged is refused.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -11,6 +12,7 @@
 
 #include "runtime/savestate.h"
 #include "snes/coprocessors/dsp1.h"
+#include "snes/coprocessors/superfx.h"
 #include "tests/support/rom_builder.h"
 #include "tests/support/support.h"
 
@@ -39,6 +41,7 @@ struct Board {
   std::vector<uint8_t> blockStart;  // the chip block's first bytes, then zeros up to zerosTo
   size_t zerosTo, blockSize, damageAt;
   uint8_t damage;
+  uint8_t ramCode = 0;  // battery RAM of 1024 << n bytes
 };
 
 // S-DD1: bank registers and both enables set, then a counting loop. DSP-1: a loop
@@ -51,6 +54,11 @@ const Board kBoards[] = {
     {"dsp1", 0x03, 0x00,
      {0x78, 0x18, 0xFB, 0xAD, 0x00, 0x70, 0x8D, 0x00, 0x60, 0xEE, 0x00, 0x00, 0x80, 0xF5},
      {0xA5, 0x5A}, 512, kDsp1StateSize, 550, 0x40},  // the data RAM marker; SP out of range
+    // SuperFX: R0 = $5AA5 through the register window, then the counting loop; the
+    // GSU's source-register selector set past R15 once crashed the load.
+    {"superfx", 0x13, 0x00,
+     {0x78, 0x18, 0xFB, 0xA9, 0xA5, 0x8D, 0x00, 0x30, 0xA9, 0x5A, 0x8D, 0x01, 0x30, 0xEE, 0x00, 0x00, 0x80, 0xFB},
+     {0xA5, 0x5A, 0x01, 0x00}, 64, sizeof(SuperFxState), offsetof(SuperFxState, sreg), 174, 5},
 };
 
 size_t find_block(const std::vector<uint8_t>& image, const Board& b) {
@@ -70,6 +78,7 @@ std::string build(const Board& b, const std::string& dir) {
   spec.title = std::string("ZV ") + b.name;
   spec.cart_type = b.cartType;
   spec.developer = b.developer;
+  spec.ram_size_code = b.ramCode;
   rom.header(spec);
   std::string path = dir + "/" + b.name + ".sfc";
   zvtest::write_rom_file(path, rom.build());
@@ -115,6 +124,10 @@ TEST(CoprocessorBoards, StatesResumeByteExactAndDamageIsRefused) {
       ASSERT_EQ(snes_snapshot_guard_finish(img.data(), img.size(), payload, identity), img.size());
       std::ofstream(d + "/x.state", std::ios::binary).write((const char*)img.data(), (std::streamsize)img.size());
       EXPECT_EQ(snesrun(rom, "--load '" + d + "/x.state' --frames 1", env), damaged ? 1 : 0) << damaged;
+      if (damaged) {
+        std::vector<uint8_t> err = zvtest::read_file(scratch() + "/stderr.txt");
+        EXPECT_NE(std::string(err.begin(), err.end()).find("out of range"), std::string::npos);
+      }
     }
   }
 }

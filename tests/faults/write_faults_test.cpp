@@ -1,7 +1,8 @@
 // Fault injection on every file the player keeps: battery RAM (also one too
 // large to copy, which is moved aside instead), savestate slots, config.ini,
 // keybinds.ini, rom.cfg, the coverage manifest (and the archive of the previous one),
-// state thumbnails and the mod selection (state.toml). Each write is first
+// state thumbnails, the mod selection (state.toml) and a package installed over
+// its previous copy. Each write is first
 // run cleanly to count the file calls on its path; then each of those calls in
 // turn is made to fail (an I/O error, a full disk that takes only part of a
 // write, the program stopping there), from a folder holding the previous
@@ -33,12 +34,15 @@
 #include "host/config.h"
 #include "host/keybinds.h"
 #include "host/rom_resolve.h"
+#include "modkit/archives/archive.h"
 #include "modkit/runtime/mod_runtime.h"
 #include "platform/atomic_file.h"
 #include "platform/atomic_file_faults.h"
 #include "present/overlay_kit.h"
 #include "present/state_browser.h"
 #include "runtime/save_slots.h"
+#include "tests/modkit/mod_fixture.h"
+#include "tests/modkit/zip_fixture.h"
 #include "tests/runtime/savestate_fixture.h"
 
 namespace fs = std::filesystem;
@@ -509,6 +513,30 @@ TEST(ModState, StateTomlSurvivesEveryFailedStep) {
   rt.selections["beta"].features["x"];
   sweep(dir, {[&] { return save_state(); }, "mod state", nullptr, [&] { return rt.last_error; }});
   rt = Runtime{};
+  fs::remove_all(dir);
+}
+
+// ---- a package installed over its previous copy ----
+
+TEST(ModPackages, InstallOverTheInstalledCopySurvivesEveryFailedStep) {
+  using namespace Ostrelvane;
+  fs::path dir = scratch("install");
+  auto archive = [](const std::string& readme) {
+    ziptest::Entry manifest{"manifest.toml",
+                            modtest::manifest("art.pack", "1.0", "[[feature]]\nid = \"look\"\nname = \"Look\"\n")};
+    ziptest::Entry data{"data/readme.txt", readme, 8};
+    return ziptest::build({manifest, data});
+  };
+  const std::string old_zip = archive("the installed copy\n"), new_zip = archive("the new copy, longer\n");
+  std::string error;
+  ASSERT_TRUE(install_archive_bytes(dir, (const uint8_t*)old_zip.data(), old_zip.size(), nullptr, nullptr, &error))
+      << error;
+  sweep(dir, {[&] {
+                error.clear();
+                return install_archive_bytes(dir, (const uint8_t*)new_zip.data(), new_zip.size(), nullptr, nullptr,
+                                             &error);
+              },
+              "cannot ", nullptr, [&] { return error; }});
   fs::remove_all(dir);
 }
 

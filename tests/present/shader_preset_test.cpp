@@ -10,8 +10,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "host/config.h"
 #include "host/game_host.h"
@@ -19,6 +23,7 @@
 #include "host/present_step.h"
 #include "host/text_util.h"
 #include "host/workdir.h"
+#include "tests/support/png.h"
 
 using testing::HasSubstr;
 
@@ -268,6 +273,70 @@ TEST_F(PresetFiles, UnreadablePresetIsAMessage) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(GlslShader_Parse((dir_ + "/missing.glslp").c_str()), nullptr);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Unable to read file '" + dir_ + "/missing.glslp'\n");
+}
+
+// A PNG with only its signature and header chunk, claiming width x height.
+std::string png_header(uint32_t width, uint32_t height) {
+  std::string body = "IHDR";
+  for (uint32_t v : {width, height})
+    for (int shift = 24; shift >= 0; shift -= 8) body += (char)(v >> shift);
+  body += std::string("\x08\x06\x00\x00\x00", 5);
+  std::string png = "\x89PNG\r\n\x1a\n";
+  png += std::string("\x00\x00\x00\x0d", 4) + body + std::string(4, '\0');  // the CRC is not checked
+  return png;
+}
+
+TEST_F(PresetFiles, LookupTexturesAreDecodedWithinTheirSizeLimit) {
+  std::vector<uint32_t> pixels(3 * 2);
+  for (size_t i = 0; i < pixels.size(); i++) pixels[i] = 0xFF000000u | (uint32_t)(i * 0x102030);
+  const std::string good = dir_ + "/lut.png";
+  ASSERT_TRUE(zvtest::write_png(good, pixels.data(), 3, 2, 3));
+  files_.push_back(good);
+  int w = 0, h = 0, channels = 0;
+  u8* data = GlslShader_ReadLutImage(good.c_str(), &w, &h, &channels);
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(w, 3);
+  EXPECT_EQ(h, 2);
+  EXPECT_GE(channels, 3);
+  GlslShader_FreeLutImage(data);
+
+  // An empty IDAT chunk before the one with the data carries nothing: the
+  // picture decodes the same (the decoder would copy it to a null buffer).
+  std::string png;
+  {
+    std::ifstream in(good, std::ios::binary);
+    png.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const size_t idat = png.find("IDAT");
+  ASSERT_NE(idat, std::string::npos);
+  png.insert(idat - 4, std::string("\0\0\0\0IDAT\x35\xAF\x06\x1E", 12));
+  const std::string with_empty = write("empty_idat.png", png);
+  int w2 = 0, h2 = 0, channels2 = 0;
+  u8* again = GlslShader_ReadLutImage(with_empty.c_str(), &w2, &h2, &channels2);
+  ASSERT_NE(again, nullptr);
+  data = GlslShader_ReadLutImage(good.c_str(), &w, &h, &channels);
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(std::make_tuple(w2, h2, channels2), std::make_tuple(w, h, channels));
+  EXPECT_EQ(std::memcmp(again, data, (size_t)w * h * channels), 0);
+  GlslShader_FreeLutImage(again);
+  GlslShader_FreeLutImage(data);
+
+  // A picture that claims more than the limit on a side is refused from its
+  // header, before anything is allocated for it; so is a file that is no picture.
+  struct Bad {
+    std::string text, message;
+  };
+  const Bad bad[] = {
+      {png_header(kGlslLutMaxSide + 1, 1), "at most 8192 pixels a side"},
+      {png_header(9000, 9000), "at most 8192 pixels a side"},
+      {"not a picture", "Unable to read PNG"},
+  };
+  for (const Bad& b : bad) {
+    const std::string path = write("bad.png", b.text);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(GlslShader_ReadLutImage(path.c_str(), &w, &h, &channels), nullptr);
+    EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr(b.message));
+  }
 }
 
 }  // namespace
