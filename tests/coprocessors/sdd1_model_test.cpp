@@ -207,7 +207,9 @@ TEST(Sdd1Model, EncodedStreamsDecompressExactlyInEveryMode) {
         while (first < out.size() && out[first] == data[k][first]) first++;
         EXPECT_EQ(first, out.size()) << "first wrong byte";
         // Noise does not compress; everything with structure must.
-        if (k != 0 && data[k].size() > 100) EXPECT_LT(stream.size(), data[k].size()) << "no compression";
+        if (k != 0 && data[k].size() > 100) {
+          EXPECT_LT(stream.size(), data[k].size()) << "no compression";
+        }
       }
     }
   }

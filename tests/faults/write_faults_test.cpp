@@ -522,9 +522,13 @@ TEST(ModPackages, InstallOverTheInstalledCopySurvivesEveryFailedStep) {
   using namespace Ostrelvane;
   fs::path dir = scratch("install");
   auto archive = [](const std::string& readme) {
-    ziptest::Entry manifest{"manifest.toml",
-                            modtest::manifest("art.pack", "1.0", "[[feature]]\nid = \"look\"\nname = \"Look\"\n")};
-    ziptest::Entry data{"data/readme.txt", readme, 8};
+    ziptest::Entry manifest;
+    manifest.name = "manifest.toml";
+    manifest.data = modtest::manifest("art.pack", "1.0", "[[feature]]\nid = \"look\"\nname = \"Look\"\n");
+    ziptest::Entry data;
+    data.name = "data/readme.txt";
+    data.data = readme;
+    data.method = 8;
     return ziptest::build({manifest, data});
   };
   const std::string old_zip = archive("the installed copy\n"), new_zip = archive("the new copy, longer\n");
