@@ -13,72 +13,27 @@
 #include "runtime/fnv.h"
 #include "snes/ppu.h"
 #include "tests/support/png.h"
+#include "tests/menus/menu_state.h"
 #include "tests/support/support.h"
 
 namespace {
 
 constexpr u32 kFill = 0xFF000000;
 
-u32 digest_words(const u16* w, int n) {
-  u32 h = kFnv32Basis;
-  for (int i = 0; i < n; i++) {
-    const u8 b[2] = {(u8)w[i], (u8)(w[i] >> 8)};
-    h = fnv1a32_update(h, b, 2);
-  }
-  return h;
-}
-std::string hex8(u32 v) {
-  char t[9];
-  std::snprintf(t, sizeof t, "%08x", v);
-  return t;
-}
-
-// A picture unit and work RAM showing one of the menu screens, with the
-// expected digests of its tiles and tile-map frames in the table in force.
+// The menu state with its digests in the table in force.
 class MenuScreen : public ::testing::Test {
  protected:
   void SetUp() override {
-    ppu = std::make_unique<Ppu>();
-    ppu->inidisp = 0x0F;
-    ppu->bgmode = 0x09;
-    ppu->bgsc[0] = 0x71, ppu->bgsc[1] = 0x79, ppu->bgsc[2] = 0x3C;
-    ppu->bg34nba = 0x06;
-    ppu->tm = ppu->ts = 0x1F;
-    wram[0x0275] = 0x81, wram[0x00E0] = 0xC3, wram[0x00E1] = 0xE9, wram[0x00E2] = 0x10;
-    for (int i = 0; i < 0x500; i++) ppu->vram[i] = (u16)(i * 0x9E37 + 11);
-    tiles_hex = hex8(digest_words(ppu->vram, 0x500));
-    values.push_back({kContractMenuTiles, tiles_hex.c_str()});
-    for (int s = 1; s <= 3; s++) {
-      show(s);
-      frame_hex[s - 1] = hex8(frame_digest());
-    }
-    for (int s = 0; s < 3; s++) values.push_back({kContractMenuFrame[s], frame_hex[s].c_str()});
+    state.add_values(&values);
     table = {"", "", values.data(), (u32)values.size()};
     rom_contract_inject(&table);
   }
   void TearDown() override { rom_contract_inject(nullptr); }
+  void show(int s) { state.show(s); }
 
-  // Writes screen s's tile map: a frame of its own, and an interior that is
-  // the same for every screen.
-  void show(int s) {
-    for (int row = 0; row < 32; row++)
-      for (int col = 0; col < 32; col++) {
-        const bool frame = row < 4 || (row >= 25 && row < 28) || col < 4 || col >= 28;
-        ppu->vram[0x7000 + row * 32 + col] = frame && row < 28 ? (u16)(s * 1000 + row * 32 + col) : 0x0123;
-      }
-  }
-  u32 frame_digest() {
-    std::vector<u16> words;
-    for (int row = 0; row < 28; row++)
-      for (int col = 0; col < 32; col++)
-        if (row < 4 || row >= 25 || col < 4 || col >= 28) words.push_back(ppu->vram[0x7000 + row * 32 + col]);
-    EXPECT_EQ(words.size(), 392u);
-    return digest_words(words.data(), (int)words.size());
-  }
-
-  std::unique_ptr<Ppu> ppu;
-  u8 wram[0x2000] = {};
-  std::string tiles_hex, frame_hex[3];
+  zvtest::MenuState state;
+  std::unique_ptr<Ppu>& ppu = state.ppu;
+  u8 (&wram)[0x2000] = state.wram;
   std::vector<RomContractValue> values;
   RomContractTable table;
 };
