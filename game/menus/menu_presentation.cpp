@@ -113,36 +113,41 @@ bool ZorvekMenuPresentation_Draw(u32* dst, int dst_pitch, const u32* src, int sr
   const int J = diff >= 0 ? diff / 2 : -((-diff + 1) / 2);  // its left edge, toward minus infinity
   const int body_right = s == 3 ? I - 32 : I - 40;
   const int body_centre_end = G + (s == 3 ? 224 : 216);
-  auto native = [&](int y, int c) { return c >= 0 && c < kNativeWidth ? N[y][c] : F; };
+  auto inside = [](int c) { return c >= 0 && c < kNativeWidth ? c : -1; };
+
+  // The native column each output column shows (-1: the fill colour); it
+  // depends only on the kind of row.
+  auto source = [&](int k, bool band, int c, bool divider) -> int {
+    const int x = k - J;
+    if (x < 0 || x >= I) return -1;
+    if (divider && x >= 24 && x < M + 232) return 40;
+    if (x < 40) return x;
+    if (band) {
+      if (x >= I - 40) return x - M;
+      if (k < G + 88 - 32 * c) return 40 + (x - 40) % kPeriod;
+      if (k < G + 168 + 32 * c) return inside(k - G);
+      return 168 + (k - G - 168) % kPeriod;
+    }
+    if (x >= body_right) return inside(x - M);
+    if (k < G + 40 || k >= body_centre_end) return -1;
+    return k - G;
+  };
+  enum { kTop, kBottom, kBody, kDivider, kKinds };
+  thread_local i16 t_map[kKinds][800];
+  for (int k = 0; k < W; k++) {
+    t_map[kTop][k] = (i16)source(k, true, s == 3 ? 1 : 0, false);
+    t_map[kBottom][k] = (i16)source(k, true, 0, false);
+    t_map[kBody][k] = (i16)source(k, false, 0, false);
+    t_map[kDivider][k] = (i16)source(k, false, 0, true);
+  }
 
   for (int y = 0; y < kHeight; y++) {
     u32* out = (u32*)((u8*)dst + (size_t)y * dst_pitch);
-    const bool band = y < kBandTop || y >= kBandBottom;
-    const int c = s == 3 && y < kBandTop ? 1 : 0;
-    const bool divider = D >= 0 && (y == D || y == D + 1);
-    for (int k = 0; k < W; k++) {
-      const int x = k - J;
-      u32 v;
-      if (x < 0 || x >= I) {
-        v = F;
-      } else if (divider && x >= 24 && x < M + 232) {
-        v = N[y][40];
-      } else if (x < 40) {
-        v = N[y][x];
-      } else if (band) {
-        if (x >= I - 40) v = N[y][x - M];
-        else if (k < G + 88 - 32 * c) v = N[y][40 + (x - 40) % kPeriod];
-        else if (k < G + 168 + 32 * c) v = native(y, k - G);
-        else v = N[y][168 + (k - G - 168) % kPeriod];
-      } else if (x >= body_right) {
-        v = native(y, x - M);
-      } else if (k < G + 40 || k >= body_centre_end) {
-        v = F;
-      } else {
-        v = N[y][k - G];
-      }
-      out[k] = v;
-    }
+    const int kind = y < kBandTop ? kTop : y >= kBandBottom ? kBottom : D >= 0 && (y == D || y == D + 1) ? kDivider
+                                                                                                          : kBody;
+    const i16* map = t_map[kind];
+    const u32* row = N[y];
+    for (int k = 0; k < W; k++) out[k] = map[k] < 0 ? F : row[map[k]];
   }
   return true;
 }

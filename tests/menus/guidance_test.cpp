@@ -10,7 +10,7 @@
 
 #include "game/binding/rom_contract.h"
 #include "game/menus/guidance.h"
-#include "tests/menus/menu_state.h"
+#include "tests/support/menu_state.h"
 
 namespace {
 

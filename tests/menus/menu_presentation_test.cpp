@@ -13,7 +13,7 @@
 #include "runtime/fnv.h"
 #include "snes/ppu.h"
 #include "tests/support/png.h"
-#include "tests/menus/menu_state.h"
+#include "tests/support/menu_state.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -97,7 +97,8 @@ TEST_F(MenuScreen, IdentifiesEachScreenAndRefusesAnyOtherState) {
 }
 
 // The native menu picture: borders of distinct colours at columns 0-39 and
-// 216-255, a 24-column pattern over 40-215 in the band rows, a centre of
+// 216-255, a 24-column pattern over 40-215 in the band rows (but for a few
+// columns that screen 3 does not check), a centre of
 // distinct colours in the body rows, uniform divider rows, and black at the
 // top left.
 int divider_of(int s) { return s == 2 ? 130 : s == 3 ? 154 : -1; }
@@ -107,6 +108,9 @@ u32 native_pixel(int s, int y, int x) {
   const int d = divider_of(s);
   if (d >= 0 && (y == d || y == d + 1) && x >= 24 && x <= 231) return 0xFF00FF00u | (u32)y;
   const bool band = y < 32 || y >= 200;
+  // Screen 3's top band repeats only columns 40-55 (and 176-191): its columns
+  // 80-87 break the period.
+  if (s == 3 && y < 32 && x >= 80 && x < 88) return 0xFF0000FFu | (u32)x << 8;
   if (band && x >= 40 && x < 216) return pattern(y, (x - 40) % 24);
   return 0xFF000000u | (u32)y << 16 | (u32)x << 8 | (x < 40 || x >= 216 ? 0x01 : 0x03);
 }
@@ -129,7 +133,13 @@ u32 expected_pixel(int s, int W, int y, int k) {
   const bool band = y < 32 || y >= 200;
   const int right = band || s != 3 ? 40 : 32;  // width of the right border
   if (x >= I - right) return native_pixel(s, y, x - M);
-  if (band) return pattern(y, ((n - 40) % 24 + 24) % 24);
+  if (band) {
+    // The native band shows unchanged in a centre window (wider in screen 3's
+    // top band); the 24-column period continues on both sides of it.
+    const bool wide = s == 3 && y < 32;
+    if (n >= (wide ? 56 : 88) && n < (wide ? 200 : 168)) return native_pixel(s, y, n);
+    return pattern(y, ((n - 40) % 24 + 24) % 24);
+  }
   const int centre_end = s == 3 ? 224 : 216;
   return n >= 40 && n < centre_end ? native_pixel(s, y, n) : kFill;
 }

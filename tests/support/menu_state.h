@@ -1,8 +1,6 @@
 // A picture unit and work RAM showing one of the game's menu screens, and the
 // expected digests of its tiles and tile-map frames as table values.
 #pragma once
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -61,7 +59,6 @@ struct MenuState {
     for (int row = 0; row < 28; row++)
       for (int col = 0; col < 32; col++)
         if (row < 4 || row >= 25 || col < 4 || col >= 28) words.push_back(ppu->vram[0x7000 + row * 32 + col]);
-    EXPECT_EQ(words.size(), 392u);
     return menu_digest_words(words.data(), (int)words.size());
   }
   static std::string hex8(u32 v) {
