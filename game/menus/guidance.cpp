@@ -1,6 +1,8 @@
 // Quest hint, journal and item guide: constant texts chosen by progress flags.
 #include "game/menus/guidance.h"
 
+#include <cstring>
+
 #include "game/binding/call_trace_standin.h"
 #include "game/binding/rom_contract.h"
 #include "game/menus/menu_presentation.h"
@@ -154,7 +156,12 @@ const Item kItemData[kItems] = {
 
 void fill_item(u32 index, ItemGuideEntry* e) {
   const Item& it = kItemData[index];
-  *e = {(u8)(kFirstItem + index), it.name, it.category, it.description, it.first, it.second};
+  e->id = (u8)(kFirstItem + index);
+  e->name = it.name;
+  e->category = it.category;
+  e->description = it.description;
+  e->price_first_town = it.first;
+  e->price_second_town = it.second;
 }
 
 bool owned_bit(const u8* w, u32 id) { return bit(w, kOwned + id / 8, 7 - (int)(id % 8)); }
@@ -172,7 +179,7 @@ void ZorvekQuestGuidance_Init(const u8* rom, u32 size) {
 
 bool ZorvekQuestGuidance_Get(const u8* w, QuestHint* hint) {
   if (!hint) return false;
-  *hint = QuestHint{};
+  std::memset(hint, 0, sizeof *hint);
   if (!s_hints || !w) return false;
   const u32 room = w[kRoom] | (u32)w[kRoom + 1] << 8;
   if (room < 8 || room > 10) return false;
@@ -181,7 +188,12 @@ bool ZorvekQuestGuidance_Get(const u8* w, QuestHint* hint) {
                   : !bit(w, 0x04D6, 0) ? kHints[1]
                   : bit(w, 0x04D7, 7)  ? kHints[2]
                                        : kHints[3];
-  *hint = {h.title, h.body, h.x, h.y, h.room, h.has_target};
+  hint->title = h.title;
+  hint->body = h.body;
+  hint->target_x = h.x;
+  hint->target_y = h.y;
+  hint->target_room = h.room;
+  hint->has_target = h.has_target;
   return true;
 }
 
@@ -192,7 +204,7 @@ void ZorvekJournal_Init(const u8* rom, u32 size) {
 
 bool ZorvekJournal_Get(const u8* w, u32 length, JournalEntry* entry) {
   if (!entry) return false;
-  *entry = JournalEntry{};
+  std::memset(entry, 0, sizeof *entry);  // padding included
   if (!s_journal || !w || length < kJournalContext) return false;
   if ((w[kRoom] | (u32)w[kRoom + 1] << 8) > 74) return false;
   u8 progress = 0;
@@ -248,7 +260,7 @@ u32 ZorvekItemGuide_Count() { return s_items ? kItems : 0; }
 
 bool ZorvekItemGuide_GetAt(u32 index, ItemGuideEntry* entry) {
   if (!entry) return false;
-  *entry = ItemGuideEntry{};
+  std::memset(entry, 0, sizeof *entry);
   if (!s_items || index >= kItems) return false;
   fill_item(index, entry);
   return true;
@@ -256,7 +268,7 @@ bool ZorvekItemGuide_GetAt(u32 index, ItemGuideEntry* entry) {
 
 bool ZorvekItemGuide_Get(u32 id, ItemGuideEntry* entry) {
   if (id < kFirstItem) {
-    if (entry) *entry = ItemGuideEntry{};
+    if (entry) std::memset(entry, 0, sizeof *entry);
     return false;
   }
   return ZorvekItemGuide_GetAt(id - kFirstItem, entry);
@@ -269,7 +281,7 @@ bool ZorvekItemGuide_Owned(const u8* w, u32 length, u32 id) {
 
 bool ZorvekItemGuide_FromInventory(const Ppu* ppu, const u8* w, u32 length, ItemGuideEntry* entry) {
   if (!entry) return false;
-  *entry = ItemGuideEntry{};
+  std::memset(entry, 0, sizeof *entry);
   if (!s_items || !w || !ppu || length <= kInventoryContext) return false;
   if (ZorvekMenuPresentation_Identify(ppu, w) != 1) return false;
   const u32 column = w[kCursorColumn], row = w[kCursorRow];

@@ -239,7 +239,8 @@ TEST_F(Guidance, JournalContextAndHint) {
   JournalEntry e;
   std::memset(&e, 0xA5, sizeof e);
   EXPECT_FALSE(ZorvekJournal_Get(w.data(), 1263, &e));
-  const JournalEntry zero{};
+  JournalEntry zero;
+  std::memset(&zero, 0, sizeof zero);
   EXPECT_EQ(std::memcmp(&e, &zero, sizeof e), 0);
   EXPECT_FALSE(ZorvekJournal_Get(nullptr, 1264, &e));
   w[0x048E] = 75;
@@ -280,7 +281,8 @@ TEST_F(Guidance, ItemGuide) {
     EXPECT_EQ(std::memcmp(&e, &by_id, sizeof e), 0);
   }
   EXPECT_EQ(names.size(), 25u);
-  const ItemGuideEntry zero{};
+  ItemGuideEntry zero;
+  std::memset(&zero, 0, sizeof zero);
   for (u32 bad : {25u, 1000u}) {
     ItemGuideEntry e;
     std::memset(&e, 0xA5, sizeof e);
