@@ -15,6 +15,7 @@
 #include "game/binding/native_backend69.h"
 #include "game/binding/rom_contract.h"
 #include "game/features/features_standin.h"
+#include "game/menus/guidance.h"
 #include "game/menus/menus_standin.h"
 #include "game/wide/wide_standin.h"
 #include "host/audio_out.h"

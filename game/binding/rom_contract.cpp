@@ -120,6 +120,16 @@ const RomContractField kFields[] = {
     ROOM(61),
     ROOM(62),
 #undef ROOM
+    // The scene renderer and the guidance modules.
+    {kContractSceneGameOver, 0x02F1A5, 96, kRomContractDigest, kFnv64Basis},
+    {kContractGuideImage, 0x008000, 0x100000, kRomContractDigest, kFnv64Basis},
+    {"quest.span0", 0x05C3FF, 80, kRomContractDigest, kFnv64Basis},
+    {"quest.span1", 0x05C622, 38, kRomContractDigest, kFnv64Basis},
+    {"quest.span2", 0x01CDE3, 19, kRomContractDigest, kFnv64Basis},
+    {"quest.span3", 0x01CD8D, 19, kRomContractDigest, kFnv64Basis},
+    {"quest.span4", 0x05CC57, 33, kRomContractDigest, kFnv64Basis},
+    {"quest.span5", 0x059050, 2, kRomContractDigest, kFnv64Basis},
+    {"quest.span6", 0x0590ED, 7, kRomContractDigest, kFnv64Basis},
 #include "game/binding/rom_contract_dispatchers.inc"
 #include "game/binding/rom_contract_continuations.inc"
 #include "game/binding/rom_contract_waves.inc"

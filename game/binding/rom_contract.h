@@ -118,6 +118,23 @@ inline constexpr const char* kContractScripts53Span[kContractScripts53Spans] = {
     "scripts53.call2",   "scripts53.caller0",    "scripts53.caller2", "scripts53.caller_c8eb",
     "scripts53.table0",  "scripts53.table1",     "scripts53.table2"};
 
+// The scene renderer's game-over mode routine (FNV-1a 64 from the standard
+// offset basis).
+inline constexpr char kContractSceneGameOver[] = "scene.game_over";
+// The guidance modules: the whole 1 MiB image (journal and item guide) and the
+// quest script and texts the hints rely on, checked in this order (FNV-1a 64
+// from the standard offset basis).
+inline constexpr char kContractGuideImage[] = "guide.image";
+inline constexpr u32 kContractQuestSpans = 7;
+inline constexpr const char* kContractQuestSpan[kContractQuestSpans] = {
+    "quest.span0", "quest.span1", "quest.span2", "quest.span3", "quest.span4", "quest.span5", "quest.span6"};
+// Values that are no ROM span: the menu screens' video memory, captured from
+// the supported game while each screen shows (FNV-1a 32 of the menu tiles and
+// of the BG1 tile-map frame of screens 1-3, 8 hex digits). The table tool
+// cannot read them from an image; they are added to the table by hand.
+inline constexpr char kContractMenuTiles[] = "menu.tiles";
+inline constexpr const char* kContractMenuFrame[3] = {"menu.frame1", "menu.frame2", "menu.frame3"};
+
 // "music.pack0" .. "music.pack10", in the order of rom_contract_music_packs().
 struct RomContractMusicPack {
   const char* id;

@@ -42,10 +42,6 @@ void ZorvekMenuDma_BeforeFrame() { zorvek_call_trace("ZorvekMenuDma_BeforeFrame"
 bool ZorvekSceneRenderer_ViewPlacement(int, int, u64, int*, int*) { return false; }
 void ZorvekSceneRenderer_ArchiveCommit(u32, u64) { zorvek_call_trace("ZorvekSceneRenderer_ArchiveCommit"); }
 
-void ZorvekQuestGuidance_Init(const u8*, u32) { zorvek_call_trace("ZorvekQuestGuidance_Init"); }
-void ZorvekJournal_Init(const u8*, u32) { zorvek_call_trace("ZorvekJournal_Init"); }
-void ZorvekItemGuide_Init(const u8*, u32) { zorvek_call_trace("ZorvekItemGuide_Init"); }
-
 void ZorvekSettings_Configure(const char*) { zorvek_call_trace("ZorvekSettings_Configure"); }
 void ZorvekSettings_Open() {
   zorvek_call_trace("ZorvekSettings_Open");

@@ -29,10 +29,6 @@ void ZorvekMenuDma_BeforeFrame();
 bool ZorvekSceneRenderer_ViewPlacement(int width, int height, u64 generation, int* x, int* y);
 void ZorvekSceneRenderer_ArchiveCommit(u32 room, u64 generation);
 
-void ZorvekQuestGuidance_Init(const u8* rom, u32 size);
-void ZorvekJournal_Init(const u8* rom, u32 size);
-void ZorvekItemGuide_Init(const u8* rom, u32 size);
-
 void ZorvekSettings_Configure(const char* path);
 void ZorvekSettings_Open();
 void ZorvekSettings_Close();

@@ -1,0 +1,71 @@
+// A picture unit and work RAM showing one of the game's menu screens, and the
+// expected digests of its tiles and tile-map frames as table values.
+#pragma once
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "game/binding/rom_contract.h"
+#include "runtime/fnv.h"
+#include "snes/ppu.h"
+
+namespace zvtest {
+
+inline u32 menu_digest_words(const u16* w, int n) {
+  u32 h = kFnv32Basis;
+  for (int i = 0; i < n; i++) {
+    const u8 b[2] = {(u8)w[i], (u8)(w[i] >> 8)};
+    h = fnv1a32_update(h, b, 2);
+  }
+  return h;
+}
+
+struct MenuState {
+  std::unique_ptr<Ppu> ppu = std::make_unique<Ppu>();
+  u8 wram[0x2000] = {};
+  std::string tiles_hex, frame_hex[3];
+
+  MenuState() {
+    ppu->inidisp = 0x0F;
+    ppu->bgmode = 0x09;
+    ppu->bgsc[0] = 0x71, ppu->bgsc[1] = 0x79, ppu->bgsc[2] = 0x3C;
+    ppu->bg34nba = 0x06;
+    ppu->tm = ppu->ts = 0x1F;
+    wram[0x0275] = 0x81, wram[0x00E0] = 0xC3, wram[0x00E1] = 0xE9, wram[0x00E2] = 0x10;
+    for (int i = 0; i < 0x500; i++) ppu->vram[i] = (u16)(i * 0x9E37 + 11);
+    tiles_hex = hex8(menu_digest_words(ppu->vram, 0x500));
+    for (int s = 1; s <= 3; s++) {
+      show(s);
+      frame_hex[s - 1] = hex8(frame_digest());
+    }
+  }
+  // The four expected digests, to go into a table (they point into this state).
+  void add_values(std::vector<RomContractValue>* values) const {
+    values->push_back({kContractMenuTiles, tiles_hex.c_str()});
+    for (int s = 0; s < 3; s++) values->push_back({kContractMenuFrame[s], frame_hex[s].c_str()});
+  }
+  // Writes screen s's tile map: a frame of its own, and an interior that is
+  // the same for every screen.
+  void show(int s) {
+    for (int row = 0; row < 32; row++)
+      for (int col = 0; col < 32; col++) {
+        const bool frame = row < 4 || (row >= 25 && row < 28) || col < 4 || col >= 28;
+        ppu->vram[0x7000 + row * 32 + col] = frame && row < 28 ? (u16)(s * 1000 + row * 32 + col) : 0x0123;
+      }
+  }
+  u32 frame_digest() const {
+    std::vector<u16> words;
+    for (int row = 0; row < 28; row++)
+      for (int col = 0; col < 32; col++)
+        if (row < 4 || row >= 25 || col < 4 || col >= 28) words.push_back(ppu->vram[0x7000 + row * 32 + col]);
+    return menu_digest_words(words.data(), (int)words.size());
+  }
+  static std::string hex8(u32 v) {
+    char t[9];
+    std::snprintf(t, sizeof t, "%08x", v);
+    return t;
+  }
+};
+
+}  // namespace zvtest
