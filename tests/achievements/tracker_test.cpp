@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -257,20 +259,33 @@ TEST_F(Tracker, QueueOverflowStopsTracking) {
 // too): every unlock is stored once and the file ends whole.
 TEST_F(Tracker, StressAgainstTheWorker) {
   ASSERT_TRUE(ZorvekAchievements_Init(root.c_str(), false));
-  std::thread a([] {
+  std::atomic<int> producing{2};
+  std::thread a([&] {
     for (u32 g = 1; g <= 2000; ++g) ZorvekAchievements_Queue("player.gold", g * 5);
+    --producing;
   });
-  std::thread b([] {
-    for (u32 l = 1; l <= 50; ++l) ZorvekAchievements_Queue("player.level", l);
+  std::thread b([&] {
+    for (u32 l = 1; l <= 50; ++l) {
+      ZorvekAchievements_Queue("player.level", l);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    --producing;
   });
-  for (int i = 0; i < 200; ++i) {
+  // The page and the toasts read while the worker stores.
+  u32 popped = 0;
+  AchievementRowView v;
+  while (producing > 0 || !ZorvekAchievements_WaitIdle(0)) {
     u32 r;
-    ZorvekAchievements_PopNotice(&r);
+    popped += ZorvekAchievements_PopNotice(&r);
     ZorvekAchievements_Unlocked();
+    ZorvekAchievements_GetRow(21, &v);
   }
   a.join();
   b.join();
   ASSERT_TRUE(ZorvekAchievements_WaitIdle(20000));
+  u32 r;
+  while (ZorvekAchievements_PopNotice(&r)) ++popped;
+  EXPECT_EQ(popped, 8u) << "each unlock is noticed once";
   ZorvekAchievements_Shutdown();
   const std::string text = read_bytes(file);
   const struct {
