@@ -92,7 +92,8 @@ void ZorvekAchievements_Observe(const u8* wram, u32 size, u64 generation, bool l
   const Snapshot& was = s_obs.previous;
   bool same_timeline = s_obs.has_baseline && generation == s_obs.generation && now.level >= was.level;
   for (int i = 0; same_timeline && i < 16; ++i) same_timeline = (was.chests[i] & ~now.chests[i]) == 0;
-  if (same_timeline) same_timeline = (was.bosses[0] & 0x7F & ~now.bosses[0]) == 0;
+  // Bits 7..1 of $04E0 are the seven bosses.
+  if (same_timeline) same_timeline = (was.bosses[0] & 0xFE & ~now.bosses[0]) == 0;
   if (!same_timeline) {
     s_obs.has_baseline = true;
     s_obs.generation = generation;
