@@ -37,8 +37,10 @@ if [ "${1:-}" = "--release" ]; then
   cd build
   exec ctest --output-on-failure -j"$(nproc)" "$@"
 fi
-# Every test: the suite in Release, then again under the sanitizers, then every
-# fuzz target over its corpus and a few seconds of new inputs.
+# Every test: the suite in Release, then again under the sanitizers, the
+# achievement tests under the thread sanitizer, then every fuzz target over its
+# corpus and a few seconds of new inputs.
 bash scripts/test.sh --release "$@"
 bash scripts/test.sh --sanitize "$@"
+bash scripts/tsan_achievements.sh
 bash scripts/fuzz.sh --replay

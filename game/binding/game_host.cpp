@@ -388,10 +388,10 @@ void ZorvekHost_AfterFrame(const HostFrameTiming* timing) {
   } else {
     ZorvekAchievementUI_PauseToast(false, t);
     ZorvekAchievementUI_Tick(0, t);
-    ZorvekAchievementNotice notice = {};
+    u32 row = 0;
     if (t >= g_zorvek_cameo_laugh_until && !ZorvekAchievementUI_ToastActive() &&
-        ZorvekAchievements_PopNotice(&notice)) {
-      ZorvekAchievementUI_StartToast(&notice, t);
+        ZorvekAchievements_PopNotice(&row)) {
+      ZorvekAchievementUI_StartToast(row, t);
       ZorvekAchievementSound_Play(volume);
     }
   }

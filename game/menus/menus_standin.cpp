@@ -88,15 +88,6 @@ bool ZorvekSettings_TakeReturnRequest() {
   return r;
 }
 
-void ZorvekAchievements_Init(const char*, bool) { zorvek_call_trace("ZorvekAchievements_Init"); }
-void ZorvekAchievements_Shutdown() { zorvek_call_trace("ZorvekAchievements_Shutdown"); }
-void ZorvekAchievements_OnLoaded(u64) { zorvek_call_trace("ZorvekAchievements_OnLoaded"); }
-void ZorvekAchievements_Observe(const u8*, u32, u64, bool ready) {
-  zorvek_call_trace_arg("ZorvekAchievements_Observe", ready);
-}
-void ZorvekAchievements_SecretVisit(u64) { zorvek_call_trace("ZorvekAchievements_SecretVisit"); }
-void ZorvekAchievements_CompletedEnding(u64) { zorvek_call_trace("ZorvekAchievements_CompletedEnding"); }
-bool ZorvekAchievements_PopNotice(ZorvekAchievementNotice*) { return false; }
 
 void ZorvekAchievementUI_Reset() { zorvek_call_trace("ZorvekAchievementUI_Reset"); }
 void ZorvekAchievementUI_Open() {
@@ -115,7 +106,7 @@ void ZorvekAchievementUI_Command(int code) {
 }
 void ZorvekAchievementUI_Tick(u32, u32) { zorvek_call_trace("ZorvekAchievementUI_Tick"); }
 bool ZorvekAchievementUI_Image(u32**, int*, int*) { return false; }
-void ZorvekAchievementUI_StartToast(const ZorvekAchievementNotice*, u32) {
+void ZorvekAchievementUI_StartToast(u32, u32) {
   zorvek_call_trace("ZorvekAchievementUI_StartToast");
 }
 void ZorvekAchievementUI_PauseToast(bool paused, u32) { zorvek_call_trace_arg("ZorvekAchievementUI_PauseToast", paused); }

@@ -4,6 +4,7 @@
 // overlay that opened would only freeze the game. Tests let them open
 // (g_zorvek_menus_standin_overlays) to have something to route input to.
 #pragma once
+#include "game/menus/achievements.h"
 #include "runtime/types.h"
 
 struct CpuState;
@@ -48,17 +49,6 @@ bool ZorvekSettings_TakeZoomRequest(int* percent);
 bool ZorvekSettings_TakeAchievementsRequest();
 bool ZorvekSettings_TakeReturnRequest();
 
-struct ZorvekAchievementNotice {
-  u32 id;
-  const char* title;
-};
-void ZorvekAchievements_Init(const char* base_folder, bool diagnostic);
-void ZorvekAchievements_Shutdown();
-void ZorvekAchievements_OnLoaded(u64 generation);
-void ZorvekAchievements_Observe(const u8* wram, u32 length, u64 generation, bool ready);
-void ZorvekAchievements_SecretVisit(u64 generation);
-void ZorvekAchievements_CompletedEnding(u64 generation);
-bool ZorvekAchievements_PopNotice(ZorvekAchievementNotice* notice);
 
 void ZorvekAchievementUI_Reset();
 void ZorvekAchievementUI_Open();
@@ -69,7 +59,8 @@ bool ZorvekAchievementUI_PollOpen(u32 buttons);
 void ZorvekAchievementUI_Command(int code);
 void ZorvekAchievementUI_Tick(u32 buttons, u32 ticks);
 bool ZorvekAchievementUI_Image(u32** pixels, int* width, int* height);
-void ZorvekAchievementUI_StartToast(const ZorvekAchievementNotice* notice, u32 ticks);
+// `row` is the catalogue row of the unlock to show.
+void ZorvekAchievementUI_StartToast(u32 row, u32 ticks);
 void ZorvekAchievementUI_PauseToast(bool paused, u32 ticks);
 bool ZorvekAchievementUI_ToastActive();
 bool ZorvekAchievementUI_ToastImage(u32** pixels, int* width, int* height);

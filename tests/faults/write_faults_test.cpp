@@ -31,6 +31,7 @@
 #include "engine/tier2_capture.h"
 #include "engine/tier2_manifest.h"
 #include "engine/tier_dispatch.h"
+#include "game/menus/achievements.h"
 #include "host/config.h"
 #include "host/keybinds.h"
 #include "host/rom_resolve.h"
@@ -496,6 +497,30 @@ TEST_F(CoverageManifest, ArchiveOfThePreviousCaptureSurvivesEveryFailedStep) {
   EXPECT_EQ(clean.size(), 2u);
   EXPECT_EQ(clean[archive], old);
   EXPECT_TRUE(is_new(clean["coverage.json"]));
+}
+
+// ---- achievement progress ----
+
+TEST(AchievementProgress, ProgressJsonSurvivesEveryFailedStore) {
+  fs::path dir = scratch("achievements");
+  const fs::path file = dir / "Achievements/zorvek/native-qol/unseeded/progress.json";
+  ASSERT_TRUE(ZorvekAchievements_Init(dir.c_str(), false));
+  ZorvekAchievements_Queue("player.level", 7);
+  ASSERT_TRUE(ZorvekAchievements_WaitIdle(5000));
+  ZorvekAchievements_Shutdown();
+  ASSERT_NE(read_bytes(file).find("\"level.5\",\"progress\":5"), std::string::npos);
+  // Each attempt starts a session on the folder as it is; a store that fails
+  // turns tracking off with its status and leaves the previous file whole.
+  Writer w{[] {
+             ZorvekAchievements_Queue("player.gold", 500);
+             return ZorvekAchievements_WaitIdle(5000) && ZorvekAchievements_StatusCode() == kAchievementsTracking;
+           },
+           "Progress could not be saved; gameplay continues", nullptr,
+           [] { return std::string(ZorvekAchievements_Status()); },
+           [&] { ASSERT_TRUE(ZorvekAchievements_Init(dir.c_str(), false)) << ZorvekAchievements_Status(); }};
+  EXPECT_GE(sweep(dir, w), 5u);
+  ZorvekAchievements_Shutdown();
+  fs::remove_all(dir);
 }
 
 // ---- the mod selection ----

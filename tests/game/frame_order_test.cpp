@@ -1,7 +1,10 @@
 // The fixed orders of the game binding: the 27 before-frame calls ahead of the
 // beam driver, the ROM-load fan-out with its pre-opcode hooks, the after-frame
 // steps, the session reset, and the one-byte rollback extra.
+#include <filesystem>
+
 #include "engine/run_loop.h"
+#include "game/menus/achievements.h"
 #include "tests/game/game_fixture.h"
 
 namespace {
@@ -79,6 +82,16 @@ TEST_F(FrameOrder, AfterFrameStepsRunInOrder) {
                          "ZorvekAchievementUI_PauseToast(0)", "ZorvekAchievementUI_Tick", "ZorvekMap_Observe",
                          "ZorvekSceneRenderer_ArchiveCommit", "ZorvekReturnRuntime_AfterFrame",
                          "ZorvekSettings_Observe(1)", "ZorvekMap_AfterFrame"}));
+  // Tracking keeps its progress under the save root, made absolute (another
+  // test program running beside this one may own it at the moment).
+  const std::string progress = ZorvekAchievements_ProfilePath();
+  ASSERT_FALSE(progress.empty()) << ZorvekAchievements_Status();
+  EXPECT_EQ(progress.front(), '/');
+  EXPECT_NE(progress.find("/Achievements/zorvek/native-qol/unseeded/progress.json"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_regular_file(progress)) << ZorvekAchievements_Status();
+  EXPECT_TRUE(ZorvekAchievements_StatusCode() == kAchievementsTracking ||
+              ZorvekAchievements_StatusCode() == kAchievementsOwnedElsewhere)
+      << ZorvekAchievements_Status();
   // Not in play, with a newer generation: the observers are reset first, the
   // toast is paused, nothing is archived and the options see no WRAM.
   g_ram[0x0500] = 0;
