@@ -2,6 +2,7 @@
 // gates proven on a synthetic 1 MiB image and tables filled from it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <set>
@@ -73,8 +74,8 @@ TEST_F(Guidance, RomGates) {
   std::vector<u8> patched = rom;
   patched[0x50000] ^= 1;
   cases.push_back({"one byte outside the spans", patched, true, false});
-  std::vector<u8> headered(512, 0);
-  headered.insert(headered.end(), rom.begin(), rom.end());
+  std::vector<u8> headered(512 + rom.size(), 0);
+  std::copy(rom.begin(), rom.end(), headered.begin() + 512);
   cases.push_back({"headered", headered, false, false});
   cases.push_back({"short", std::vector<u8>(rom.begin(), rom.end() - 1), false, false});
   for (int i = 0; i < 7; i++) {
