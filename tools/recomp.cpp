@@ -277,15 +277,22 @@ bool valid_name(const std::string& n) {
   return true;
 }
 
-// The tier-2 capture manifest: every discovery's target with its mode and emulation flag.
+// The tier-2 capture manifest (or its journal): every discovery's target with its mode
+// and emulation flag. The per-instruction cost records carry a target too, but they
+// name every address the interpreter ran, not routines: they are left out, or every
+// loop head would become a routine entry of its own.
 void read_capture_manifest(Program& p, const std::string& text) {
   size_t at = 0;
   while ((at = text.find("\"target_pc24\":\"", at)) != std::string::npos) {
+    size_t open = text.rfind('{', at);
+    if (open == std::string::npos) open = 0;
     at += 15;
     unsigned pc;
     if (!parse_addr(text.substr(at, text.find('"', at) - at), &pc)) continue;
     size_t obj_end = text.find('}', at);
-    std::string obj = text.substr(at, obj_end == std::string::npos ? std::string::npos : obj_end - at);
+    std::string obj = text.substr(open, obj_end == std::string::npos ? std::string::npos : obj_end - open);
+    size_t kind = obj.find("\"record_kind\":\"");
+    if (kind != std::string::npos && obj.compare(kind + 15, 10, "discovery\"") != 0) continue;
     unsigned mx = 2;
     size_t m = obj.find("\"entry_mx\":\"");
     if (m != std::string::npos) parse_mode(obj.substr(m + 12, 4), &mx);

@@ -95,10 +95,14 @@ TEST(RecompTool, CaptureManifestTargetsBecomeEntries) {
   write(dir + "/capture.json",
         "{\"schema\":1,\"discoveries\":[\n"
         "  {\"site_pc24\":\"0x008000\",\"target_pc24\":\"0x008055\",\"entry_mx\":\"M1X1\",\"emulation\":0,"
-        "\"site_kind\":\"call_gap\"}\n]}\n");
+        "\"site_kind\":\"call_gap\"}\n],\"costs\":[\n"
+        "  {\"record_kind\":\"instruction\",\"site_pc24\":0,\"processor\":\"snes_cpu\",\"target_pc24\":\"0x008060\","
+        "\"entry_mx\":\"M1X1\",\"emulation\":0,\"interpreted_instructions\":9,\"guest_cycles\":18}\n]}\n");
   ToolRun r = recomp(kRom + " --manifest '" + dir + "/capture.json' --list", dir);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("bank_00_8055_M1X1"), std::string::npos) << r.out;
+  // A cost record names an address the interpreter ran, not a routine.
+  EXPECT_EQ(r.out.find("bank_00_8060"), std::string::npos) << r.out;
 }
 
 TEST(RecompTool, BadInputIsRefusedWithItsLine) {
