@@ -105,6 +105,29 @@ TEST(RecompTool, CaptureManifestTargetsBecomeEntries) {
   EXPECT_EQ(r.out.find("bank_00_8060"), std::string::npos) << r.out;
 }
 
+// --help prints every option on stdout and succeeds; a bad option points to it.
+TEST(RecompTool, HelpNamesEveryOption) {
+  const std::string dir = scratch();
+  ToolRun r = recomp("--help", dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* option : {"--out", "--manifest", "--hooks", "--wram", "--id", "--namespace", "--builtin", "--map",
+                             "--units", "--style", "--list", "--native-blocks", "--nb-symbol", "--nb-profile",
+                             "--nb-patch", "--nb-specialise", "--nb-units"})
+    EXPECT_NE(r.out.find(std::string("  ") + option + " "), std::string::npos) << option << " is not described";
+  ToolRun bad = recomp(kRom + " --frobnicate", dir);
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("unknown option --frobnicate"), std::string::npos) << bad.err;
+  EXPECT_NE(bad.err.find("recomp --help"), std::string::npos) << bad.err;
+}
+
+// A native-block program is written into a folder made for it, as the tree is.
+TEST(RecompTool, NativeBlocksMakeTheOutputFolder) {
+  const std::string dir = scratch();
+  ToolRun r = recomp(kRom + " --out '" + dir + "/nested/program' --native-blocks tool_probe", dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(text(dir + "/nested/program/native_blocks.cpp").find("tool_probe_program"), std::string::npos);
+}
+
 TEST(RecompTool, BadInputIsRefusedWithItsLine) {
   const std::string dir = scratch();
   struct Case {
