@@ -1,7 +1,7 @@
 # The player's build, configured beside the suite's build: with the title's image as
-# ZV_RECOMP_ROM the built zorvek holds the title's two native-block programs; with any
-# other image (here one of the same size without the title's bytes) the build makes a
-# plain module and says so.
+# ZV_RECOMP_ROM the built zorvek holds the title's two native-block programs and binds
+# the stock one when it runs that image; with any other image (here one of the same
+# size without the title's bytes) the build makes a plain module and says so.
 #   cmake -DSOURCE=dir -DWORK=dir -DTITLE_ROM=image -DFOREIGN_ROM=image -DGENERATOR=name
 #         [-DLAUNCHER=prog] -P title_build_check.cmake
 set(common -S "${SOURCE}" -B "${WORK}" -G "${GENERATOR}" -DCMAKE_BUILD_TYPE=Release)
@@ -39,6 +39,18 @@ endforeach()
 string(FIND "${title}" "${plain_line}" at)
 if(NOT at EQUAL -1)
   message(FATAL_ERROR "the title's image was taken for a foreign one")
+endif()
+# A short headless run of the title's image binds the stock program. (Its exit status
+# is not checked: the fixture's code reaches instructions that have no block.)
+set(run "${WORK}/title_run")
+file(REMOVE_RECURSE "${run}")
+file(MAKE_DIRECTORY "${run}")
+file(WRITE "${run}/config.ini" "[Sound]\nEnableAudio = 0\n")
+execute_process(COMMAND "${CMAKE_COMMAND}" -E env SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy OSTRELVANE_RUN_FRAMES=40
+                        "${WORK}/zorvek" --config "${run}/config.ini" --no-launcher "${TITLE_ROM}"
+                WORKING_DIRECTORY "${run}" TIMEOUT 120 OUTPUT_VARIABLE run_out ERROR_VARIABLE run_err)
+if(NOT run_err MATCHES "\\[native-blocks69\\] registered program=zorvek_reset69 profile=0 [^\n]*\n(.*\n)?\\[native-blocks69\\] bound generation=[0-9]+ profile=0")
+  message(FATAL_ERROR "the title's build of zorvek did not bind its native-block program:\n${run_err}")
 endif()
 
 configure_and_build("${FOREIGN_ROM}" foreign)
