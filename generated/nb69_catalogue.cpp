@@ -1,6 +1,7 @@
 // The catalogue of linked native-block programs.
 #include "generated/nb69_catalogue.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "host/digest.h"
@@ -24,9 +25,13 @@ NativeProgramCatalogueEntry s_title_camera69(&zorvek_camera69_program);
 #endif
 
 void nb69_catalogue_add(const NativeBlockProgram* program) {
-  if (!program || s_count >= kCatalogueCapacity) return;
+  if (!program) return;
   for (u32 i = 0; i < s_count; i++)
     if (s_programs[i] == program) return;
+  if (s_count >= kCatalogueCapacity) {
+    std::fprintf(stderr, "[native-blocks69] program catalogue full; '%s' dropped\n", program->id ? program->id : "");
+    return;
+  }
   s_programs[s_count++] = program;
 }
 

@@ -6,7 +6,8 @@
 
 #include "generated/program_module.h"
 
-// Adds a program record (kept by pointer; at most 64 are kept).
+// Adds a program record (kept by pointer; at most 64 are kept: one more is dropped
+// with a line on standard error).
 void nb69_catalogue_add(const NativeBlockProgram* program);
 // The linked programs whose source digest is the SHA-256 of the image (without a
 // copier header), in the order they were added.

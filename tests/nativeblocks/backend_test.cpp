@@ -3,6 +3,7 @@
 // matches the image but finds no runtime image to bind to.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -106,6 +107,26 @@ void load_nop_image_with_program(const char* id, u8 entry_opcode) {
   static NativeBlockProgram prog{id, hex, 0, &in, 1, NoStep, NoStep, nullptr, 0};
   nb69_catalogue_add(&prog);
   ZorvekNativeBackend69_OnRom(rom.data(), (u32)rom.size());
+}
+
+// The catalogue keeps 64 programs; one more is dropped with a line naming it, and a
+// program added twice is kept once without a word.
+void overfill_catalogue() {
+  static NativeBlockProgram progs[66];
+  static char ids[66][16];
+  for (int i = 0; i < 66; i++) {
+    std::snprintf(ids[i], sizeof ids[i], "filler_%d", i);
+    progs[i].id = ids[i];
+    nb69_catalogue_add(&progs[i]);
+    nb69_catalogue_add(&progs[i]);
+  }
+  std::exit(nb69_catalogue_count() == 64 ? 0 : 1);
+}
+
+TEST(NativeBackendDeathTest, FullCatalogueSaysWhichProgramItDrops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(overfill_catalogue(), testing::ExitedWithCode(0),
+              "program catalogue full; 'filler_[0-9]+' dropped\n(.*\n)?.*program catalogue full; 'filler_65' dropped");
 }
 
 // A matching program, then the first before-frame with no console loaded.
