@@ -7,8 +7,7 @@
 #include "host/digest.h"
 
 namespace {
-constexpr u32 kCatalogueCapacity = 64;
-const NativeBlockProgram* s_programs[kCatalogueCapacity];
+const NativeBlockProgram* s_programs[kNb69CatalogueCapacity];
 u32 s_count;
 }  // namespace
 
@@ -28,7 +27,7 @@ void nb69_catalogue_add(const NativeBlockProgram* program) {
   if (!program) return;
   for (u32 i = 0; i < s_count; i++)
     if (s_programs[i] == program) return;
-  if (s_count >= kCatalogueCapacity) {
+  if (s_count >= kNb69CatalogueCapacity) {
     std::fprintf(stderr, "[native-blocks69] program catalogue full; '%s' dropped\n", program->id ? program->id : "");
     return;
   }
