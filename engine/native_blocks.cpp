@@ -237,7 +237,7 @@ static bool bind_tests(const NativeBlockProgram* program, const u8* image, u64 i
   if (!g_snes || !g_snes->cart) return false;
   Cart* cart = g_snes->cart;
   if (!image || image != g_rom || image != cart->rom) return false;
-  if (image_size != cart->romSize || image_size != s_native_program.rom_size) return false;
+  if (image_size != cart->romFileSize || image_size != s_native_program.rom_size) return false;
   if (generation != RtlStateGeneration()) return false;
   return image_carries_program(program, image, image_size);
 }
@@ -273,7 +273,7 @@ bool native_runtime_bound() {
   const NativeProgramBinding& b = s_native_program;
   if (!b.program || !program_equal(*b.program, b.copy)) return false;
   if (!g_snes || g_snes != b.snes || !g_snes->cart || g_snes->cart != b.cart) return false;
-  if (!g_rom || g_rom != b.image || g_rom != b.cart->rom || b.cart->romSize != b.rom_size) return false;
+  if (!g_rom || g_rom != b.image || g_rom != b.cart->rom || b.cart->romFileSize != b.rom_size) return false;
   return b.serial_at_bind == b.serial && RtlStateGeneration() == b.generation;
 }
 

@@ -1,20 +1,36 @@
 // The catalogue of linked native-block programs.
 #include "generated/nb69_catalogue.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "host/digest.h"
 
 namespace {
-constexpr u32 kCatalogueCapacity = 64;
-const NativeBlockProgram* s_programs[kCatalogueCapacity];
+const NativeBlockProgram* s_programs[kNb69CatalogueCapacity];
 u32 s_count;
 }  // namespace
 
+#ifdef ZV_TITLE_NATIVE_PROGRAMS
+// The title's two programs are archived in this static library beside the catalogue,
+// and nothing else names them: these entries make every program that consults the
+// catalogue link them (and so run their own registration too).
+extern const NativeBlockProgram zorvek_reset69_program;
+extern const NativeBlockProgram zorvek_camera69_program;
+namespace {
+NativeProgramCatalogueEntry s_title_reset69(&zorvek_reset69_program);
+NativeProgramCatalogueEntry s_title_camera69(&zorvek_camera69_program);
+}  // namespace
+#endif
+
 void nb69_catalogue_add(const NativeBlockProgram* program) {
-  if (!program || s_count >= kCatalogueCapacity) return;
+  if (!program) return;
   for (u32 i = 0; i < s_count; i++)
     if (s_programs[i] == program) return;
+  if (s_count >= kNb69CatalogueCapacity) {
+    std::fprintf(stderr, "[native-blocks69] program catalogue full; '%s' dropped\n", program->id ? program->id : "");
+    return;
+  }
   s_programs[s_count++] = program;
 }
 

@@ -6,7 +6,10 @@
 
 #include "generated/program_module.h"
 
-// Adds a program record (kept by pointer; at most 64 are kept).
+// Programs the catalogue keeps (the test build links one per test ROM).
+constexpr u32 kNb69CatalogueCapacity = 256;
+// Adds a program record (kept by pointer; one past the capacity is dropped with a
+// line on standard error).
 void nb69_catalogue_add(const NativeBlockProgram* program);
 // The linked programs whose source digest is the SHA-256 of the image (without a
 // copier header), in the order they were added.

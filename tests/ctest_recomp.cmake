@@ -88,3 +88,25 @@ if(ZV_TEST_MODULES AND TARGET test_recomp)
   endforeach()
   add_dependencies(test_recomp snesrun_fused)
 endif()
+# snesrun_captured: snesrun with a module built from a tier-2 capture of an interpreted
+# run (the engine's own manifest, cost records and all), for the check that a captured
+# manifest leaves the module at least as translated as the module without it
+# (RecompCapturedManifest).
+if(ZV_TEST_MODULES AND TARGET test_recomp)
+  set(_cap_dir "${CMAKE_BINARY_DIR}/capture")
+  set(_cap_manifest "${_cap_dir}/recomp_cpu.json")
+  add_custom_command(OUTPUT "${_cap_manifest}"
+    COMMAND "${CMAKE_COMMAND}" -E make_directory "${_cap_dir}"
+    COMMAND "${CMAKE_COMMAND}" -E env OSTRELVANE_TIER2_CAPTURE=1 "OSTRELVANE_TIER2_MANIFEST=${_cap_manifest}"
+            $<TARGET_FILE:snesrun> "${ZV_FIXTURE_DIR}/recomp_cpu.sfc" --interpret --frames 300
+    DEPENDS snesrun zv_fixtures "${ZV_FIXTURE_DIR}/recomp_cpu.sfc"
+    COMMENT "Capturing an interpreted run of recomp_cpu"
+    VERBATIM)
+  add_custom_target(zv_capture_recomp_cpu DEPENDS "${_cap_manifest}")
+  zv_add_recompiled_module(rcmod_cap_recomp_cpu ROM "${ZV_FIXTURE_DIR}/recomp_cpu.sfc" ID "captured:recomp_cpu"
+                           MANIFESTS "${_cap_manifest}" UNITS 2 OPT 0 DEPENDS zv_fixtures zv_capture_recomp_cpu)
+  add_executable(snesrun_captured "${CMAKE_SOURCE_DIR}/tools/snesrun.cpp")
+  target_link_libraries(snesrun_captured PRIVATE zv_testsupport zv_core ZLIB::ZLIB rcmod_cap_recomp_cpu)
+  set_target_properties(snesrun_captured PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tools")
+  add_dependencies(test_recomp snesrun_captured)
+endif()

@@ -5,7 +5,10 @@
 // translation units.
 //
 //   recomp ROM --out DIR [--manifest FILE]... [--hooks FILE]... [--wram FILE] [--id ID] [--namespace NS] [--builtin]
-//               [--map lorom|hirom] [--units N] [--list]
+//               [--map lorom|hirom] [--units N] [--style exact|fused] [--list]
+//   recomp ROM --out DIR --native-blocks NAME [--nb-symbol SYM] [--nb-profile N] [--nb-patch OFFSET:HEX]...
+//               [--nb-specialise] [--nb-units N] [--manifest FILE]...
+//   recomp --help   prints every option
 //
 //   --manifest FILE  a tier-2 capture manifest (JSON, as the engine writes it) or a
 //                    hand-written entry list (see below); repeatable
@@ -277,15 +280,22 @@ bool valid_name(const std::string& n) {
   return true;
 }
 
-// The tier-2 capture manifest: every discovery's target with its mode and emulation flag.
+// The tier-2 capture manifest (or its journal): every discovery's target with its mode
+// and emulation flag. The per-instruction cost records carry a target too, but they
+// name every address the interpreter ran, not routines: they are left out, or every
+// loop head would become a routine entry of its own.
 void read_capture_manifest(Program& p, const std::string& text) {
   size_t at = 0;
   while ((at = text.find("\"target_pc24\":\"", at)) != std::string::npos) {
+    size_t open = text.rfind('{', at);
+    if (open == std::string::npos) open = 0;
     at += 15;
     unsigned pc;
     if (!parse_addr(text.substr(at, text.find('"', at) - at), &pc)) continue;
     size_t obj_end = text.find('}', at);
-    std::string obj = text.substr(at, obj_end == std::string::npos ? std::string::npos : obj_end - at);
+    std::string obj = text.substr(open, obj_end == std::string::npos ? std::string::npos : obj_end - open);
+    size_t kind = obj.find("\"record_kind\":\"");
+    if (kind != std::string::npos && obj.compare(kind + 15, 10, "discovery\"") != 0) continue;
     unsigned mx = 2;
     size_t m = obj.find("\"entry_mx\":\"");
     if (m != std::string::npos) parse_mode(obj.substr(m + 12, 4), &mx);
@@ -1640,7 +1650,9 @@ int native_blocks_write(const Program& p, NbProgramSpec nb, const std::string& o
   nb.image = &p.rom.data;
   nb.offset_of = [&p](unsigned a) { return rom_offset(p.rom, a); };
   NbEmitStats st;
-  if (!nb_emit_program(nb, points, out + "/native_blocks.cpp", &st)) {
+  std::error_code ec;
+  std::filesystem::create_directories(out, ec);
+  if (ec || !nb_emit_program(nb, points, out + "/native_blocks.cpp", &st)) {
     std::fprintf(stderr, "recomp: cannot write the native-block program under '%s'\n", out.c_str());
     return 1;
   }
@@ -1649,11 +1661,47 @@ int native_blocks_write(const Program& p, NbProgramSpec nb, const std::string& o
   return 0;
 }
 
+const char kSynopsis[] =
+    "usage: recomp ROM --out DIR [--manifest FILE]... [--hooks FILE]... [--wram FILE] [--id ID] [--namespace NS]\n"
+    "              [--builtin] [--map lorom|hirom] [--units N] [--style exact|fused] [--list]\n"
+    "       recomp ROM --out DIR --native-blocks NAME [--nb-symbol SYM] [--nb-profile N] [--nb-patch OFFSET:HEX]...\n"
+    "              [--nb-specialise] [--nb-units N] [--manifest FILE]... [--map lorom|hirom]\n";
+
+const char kOptions[] =
+    "Translates a LoROM or HiROM image (a copier header is left out) into a generated tree\n"
+    "under DIR: bodies.h, bodies_0.cpp .. bodies_N-1.cpp and module.cpp.\n"
+    "\n"
+    "  --out DIR            the folder to write (made when missing)\n"
+    "  --manifest FILE      entries: a tier-2 capture manifest or journal as the engine writes\n"
+    "                       it (its discoveries become routine entries), or a hand-written\n"
+    "                       entry list (entry/jump/ram lines); repeatable\n"
+    "  --hooks FILE         a native-entry hook table: the bodies of the routines it names\n"
+    "                       offer them to the native first; repeatable\n"
+    "  --wram FILE          128 KiB of work RAM (snesrun --wram) to translate routines in\n"
+    "                       banks $7E/$7F from, each guarded by the bytes it read\n"
+    "  --id ID              the module's id (default main)\n"
+    "  --namespace NS       the C++ namespace of the bodies (default: from the id)\n"
+    "  --builtin            the title's tree: also export the built-in dispatch tables\n"
+    "  --map lorom|hirom    the mapping (default: from the image's header)\n"
+    "  --units N            translation units for the bodies, 1..256 (default 8)\n"
+    "  --style exact|fused  cycle accounting of entries the manifests give no style:\n"
+    "                       per instruction (exact, the default) or per straight-line run\n"
+    "  --list               print the entries and bodies found instead of writing\n"
+    "  --native-blocks NAME write the native-block program NAME (DIR/native_blocks.cpp)\n"
+    "                       instead of the tree, from the same discovery\n"
+    "  --nb-symbol SYM      the program record's C++ name (default NAME_program)\n"
+    "  --nb-profile N       the program's profile number (default 0)\n"
+    "  --nb-patch OFF:HEX   bytes written at file offset OFF of the image before discovery\n"
+    "                       (the image the program serves carries them); repeatable\n"
+    "  --nb-specialise      a block of its own for every entry, its operand a constant\n"
+    "  --nb-units N         spread the blocks over N - 1 more files, 1..64\n"
+    "  --help               this text\n"
+    "\n"
+    "Exit status: 0 on success, 1 when an input cannot be read or an output written,\n"
+    "2 on bad usage.\n";
+
 [[noreturn]] void usage(const char* why) {
-  std::fprintf(stderr, "recomp: %s\n", why);
-  std::fprintf(stderr,
-               "usage: recomp ROM --out DIR [--manifest FILE]... [--id ID] [--namespace NS] [--builtin] "
-               "[--hooks FILE]... [--wram FILE] [--map lorom|hirom] [--units N] [--list]\n");
+  std::fprintf(stderr, "recomp: %s\n%s(recomp --help lists every option)\n", why, kSynopsis);
   std::exit(2);
 }
 
@@ -1700,7 +1748,10 @@ int main(int argc, char** argv) {
       nb.units = (unsigned)std::strtoul(value().c_str(), nullptr, 10);
       if (nb.units < 1 || nb.units > 64) usage("--nb-units is 1..64");
     }
-    else if (a.size() > 1 && a[0] == '-') usage(("unknown option " + a).c_str());
+    else if (a == "--help" || a == "-h") {
+      std::printf("%s\n%s", kSynopsis, kOptions);
+      return 0;
+    } else if (a.size() > 1 && a[0] == '-') usage(("unknown option " + a).c_str());
     else if (rom_path.empty()) rom_path = a;
     else usage("only one ROM");
   }

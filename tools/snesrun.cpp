@@ -362,7 +362,7 @@ bool write_bmp(const char* path, const u32* pixels, int w, int h) {
 // Binds the first program that the runtime image carries, for this state generation.
 bool bind_native_program(const std::vector<const NativeBlockProgram*>& programs) {
   for (const NativeBlockProgram* p : programs)
-    if (interp_bridge_bind_native_program(p, g_rom, g_snes->cart->romSize, RtlStateGeneration())) return true;
+    if (interp_bridge_bind_native_program(p, g_rom, g_snes->cart->romFileSize, RtlStateGeneration())) return true;
   return false;
 }
 
@@ -392,7 +392,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "[native-blocks69] no native-block program was generated from this ROM image: running "
                            "without native blocks\n");
     } else if (!interp_bridge_register_native_programs(native.data(), (u32)native.size(), snes->cart->rom,
-                                                       snes->cart->romSize)) {
+                                                       snes->cart->romFileSize)) {
       std::fprintf(stderr, "snesrun: the native-block program does not match the loaded ROM\n");
       return 1;
     }

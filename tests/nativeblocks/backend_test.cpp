@@ -3,6 +3,7 @@
 // matches the image but finds no runtime image to bind to.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -106,6 +107,27 @@ void load_nop_image_with_program(const char* id, u8 entry_opcode) {
   static NativeBlockProgram prog{id, hex, 0, &in, 1, NoStep, NoStep, nullptr, 0};
   nb69_catalogue_add(&prog);
   ZorvekNativeBackend69_OnRom(rom.data(), (u32)rom.size());
+}
+
+// The catalogue keeps its capacity of programs; one more is dropped with a line naming
+// it, and a program added twice is kept once without a word.
+constexpr u32 kFillers = kNb69CatalogueCapacity + 2;
+void overfill_catalogue() {
+  static NativeBlockProgram progs[kFillers];
+  static char ids[kFillers][16];
+  for (u32 i = 0; i < kFillers; i++) {
+    std::snprintf(ids[i], sizeof ids[i], "filler_%u", i);
+    progs[i].id = ids[i];
+    nb69_catalogue_add(&progs[i]);
+    nb69_catalogue_add(&progs[i]);
+  }
+  std::exit(nb69_catalogue_count() == kNb69CatalogueCapacity ? 0 : 1);
+}
+
+TEST(NativeBackendDeathTest, FullCatalogueSaysWhichProgramItDrops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(overfill_catalogue(), testing::ExitedWithCode(0),
+              "\\[native-blocks69\\] program catalogue full; 'filler_" + std::to_string(kFillers - 1) + "' dropped");
 }
 
 // A matching program, then the first before-frame with no console loaded.

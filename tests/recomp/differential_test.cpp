@@ -35,9 +35,10 @@ struct RunOutput {
   std::string digest, out;
 };
 
-RunOutput snesrun(const std::string& rom, const std::string& dir, const std::string& mode) {
+RunOutput snesrun(const std::string& rom, const std::string& dir, const std::string& mode,
+                  const std::string& program = "snesrun") {
   const std::string digest = dir + "/" + mode + ".digest", out = dir + "/" + mode + ".out";
-  std::string cmd = zvtest::build_dir() + "/tools/snesrun '" + rom + "' --frames " + std::to_string(kFrames) +
+  std::string cmd = zvtest::build_dir() + "/tools/" + program + " '" + rom + "' --frames " + std::to_string(kFrames) +
                     " --share --digest '" + digest + "'" + (mode == "interpreted" ? " --interpret" : "") + " >'" + out +
                     "' 2>'" + dir + "/" + mode + ".err'";
   int raw = std::system(cmd.c_str());
@@ -96,6 +97,29 @@ std::vector<std::string> frame_exact_roms() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Roms, RecompDifferential, testing::ValuesIn(frame_exact_roms()), rom_name);
+
+// A manifest captured from an interpreted run (discoveries beside one cost record per
+// interpreted instruction) adds routine entries only where the engine found calls:
+// snesrun_captured, whose module of the fixture was built with such a manifest, runs the
+// same frames as the module built without it and at least as much of it translated.
+TEST(RecompCapturedManifest, KeepsTheShareAndTheFrames) {
+  const std::string rom = zvtest::fixture_dir() + "/recomp_cpu.sfc";
+  const std::string dir = zvtest::build_dir() + "/recomp_differential/captured";
+  fs::create_directories(dir);
+  RunOutput plain = snesrun(rom, dir, "plain"), captured = snesrun(rom, dir, "captured", "snesrun_captured");
+  ASSERT_EQ(plain.status, 0);
+  ASSERT_EQ(captured.status, 0);
+  std::vector<std::string> a = machine_column(plain.digest), b = machine_column(captured.digest);
+  ASSERT_EQ(a.size(), (size_t)kFrames);
+  EXPECT_EQ(a, b) << "the captured module's frames differ (" << dir << ")";
+  unsigned long long t1 = 0, i1 = 0, t2 = 0, i2 = 0;
+  double s1 = 0, s2 = 0;
+  ASSERT_EQ(std::sscanf(plain.out.c_str(), "translated=%llu interpreted=%llu share=%lf", &t1, &i1, &s1), 3) << plain.out;
+  ASSERT_EQ(std::sscanf(captured.out.c_str(), "translated=%llu interpreted=%llu share=%lf", &t2, &i2, &s2), 3)
+      << captured.out;
+  EXPECT_GT(t1, 0u) << "the module without the manifest did not run";
+  EXPECT_GE(t2, t1) << "the captured manifest cost translated instructions";
+}
 
 }  // namespace
 

@@ -95,10 +95,37 @@ TEST(RecompTool, CaptureManifestTargetsBecomeEntries) {
   write(dir + "/capture.json",
         "{\"schema\":1,\"discoveries\":[\n"
         "  {\"site_pc24\":\"0x008000\",\"target_pc24\":\"0x008055\",\"entry_mx\":\"M1X1\",\"emulation\":0,"
-        "\"site_kind\":\"call_gap\"}\n]}\n");
+        "\"site_kind\":\"call_gap\"}\n],\"costs\":[\n"
+        "  {\"record_kind\":\"instruction\",\"site_pc24\":0,\"processor\":\"snes_cpu\",\"target_pc24\":\"0x008060\","
+        "\"entry_mx\":\"M1X1\",\"emulation\":0,\"interpreted_instructions\":9,\"guest_cycles\":18}\n]}\n");
   ToolRun r = recomp(kRom + " --manifest '" + dir + "/capture.json' --list", dir);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("bank_00_8055_M1X1"), std::string::npos) << r.out;
+  // A cost record names an address the interpreter ran, not a routine.
+  EXPECT_EQ(r.out.find("bank_00_8060"), std::string::npos) << r.out;
+}
+
+// --help prints every option on stdout and succeeds; a bad option points to it.
+TEST(RecompTool, HelpNamesEveryOption) {
+  const std::string dir = scratch();
+  ToolRun r = recomp("--help", dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* option : {"--out", "--manifest", "--hooks", "--wram", "--id", "--namespace", "--builtin", "--map",
+                             "--units", "--style", "--list", "--native-blocks", "--nb-symbol", "--nb-profile",
+                             "--nb-patch", "--nb-specialise", "--nb-units"})
+    EXPECT_NE(r.out.find(std::string("  ") + option + " "), std::string::npos) << option << " is not described";
+  ToolRun bad = recomp(kRom + " --frobnicate", dir);
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("unknown option --frobnicate"), std::string::npos) << bad.err;
+  EXPECT_NE(bad.err.find("recomp --help"), std::string::npos) << bad.err;
+}
+
+// A native-block program is written into a folder made for it, as the tree is.
+TEST(RecompTool, NativeBlocksMakeTheOutputFolder) {
+  const std::string dir = scratch();
+  ToolRun r = recomp(kRom + " --out '" + dir + "/nested/program' --native-blocks tool_probe", dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(text(dir + "/nested/program/native_blocks.cpp").find("tool_probe_program"), std::string::npos);
 }
 
 TEST(RecompTool, BadInputIsRefusedWithItsLine) {
