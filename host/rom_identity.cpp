@@ -192,9 +192,9 @@ u32 snes_rom_identity_check_image(const u8* image, size_t size, const RomRevisio
     appendf(text, text_size, "%s", long_form ? "This file is empty." : "Cannot read this file (it is empty).");
     return r->verdict;
   }
-  const u8* body = image;
-  size_t body_size = size;
-  if (size % 1024 == 512) body += 512, body_size -= 512;
+  const size_t copier = snes_rom_copier_header_size(size);
+  const u8* body = image + copier;
+  const size_t body_size = size - copier;
   u8 sha256[32], sha1[20];
   sha256_compute(body, body_size, sha256);
   snes_sha1_compute(body, body_size, sha1);

@@ -273,8 +273,7 @@ int rom_image_load(const char* path, RomImage* image) {
     std::free(bytes);
     return 0;
   }
-  // A copier header: the file is 512 bytes longer than a whole number of KiB.
-  const size_t skip = size % 1024 == 512 ? 512 : 0;
+  const size_t skip = snes_rom_copier_header_size((size_t)size);
   image->owner = bytes;
   image->data = bytes + skip;
   image->size = (size_t)size - skip;
