@@ -75,7 +75,8 @@ TEST(GameDesktop, CallbacksRunEveryFrameAndEveryGateDeclinesOnHomebrewRoms) {
 }
 
 // The game's overlay and zoom keys, pressed into the window of a homebrew game:
-// nothing takes the frame over, so the run reaches its frame count.
+// the options overlay opens on Ctrl+comma and Escape closes it, nothing else
+// takes the frame over, so the run reaches its frame count.
 TEST(GameDesktop, OverlayAndZoomKeysKeepTheGameRunning) {
   if (!fs::exists(fs::path(zvtest::build_dir()) / "zorvek")) GTEST_SKIP() << "build/zorvek is not built";
   zvtest::Xvfb x;
@@ -95,13 +96,16 @@ TEST(GameDesktop, OverlayAndZoomKeysKeepTheGameRunning) {
                                s.path(), &id))
       << zvtest::read_text(s.path("err.txt"));
   id = id.substr(0, id.find('\n'));
-  for (const char* key : {"m", "ctrl+comma", "ctrl+j", "ctrl+z", "e", "m"})
+  for (const char* key : {"m", "ctrl+comma", "Escape", "ctrl+j", "ctrl+z", "e", "m"})
     EXPECT_TRUE(zvtest::run_tool({"xdotool", "key", "--window", id, key}, x.display, s.path())) << key;
   ASSERT_EQ(p.wait(60), 0) << zvtest::read_text(s.path("err.txt"));
   const std::string err = zvtest::read_text(s.path("err.txt"));
   EXPECT_NE(err.find("exit: RUN_FRAMES reached after 240 frames"), std::string::npos) << err;
   EXPECT_NE(err.find("[zorvek-host-key] key=6d modifiers="), std::string::npos) << "the M key reached the game";
-  EXPECT_EQ(err.find("title panel OPEN"), std::string::npos) << err;
+  const size_t opened = err.find("title panel OPEN");
+  EXPECT_NE(opened, std::string::npos) << "Ctrl+comma opens the options\n" << err;
+  EXPECT_NE(err.find("title panel CLOSED", opened), std::string::npos) << "Escape closes them\n" << err;
+  EXPECT_EQ(err.find("title panel OPEN", opened + 1), std::string::npos) << err;
 }
 
 }  // namespace
