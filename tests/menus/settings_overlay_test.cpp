@@ -10,10 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "game/binding/rom_contract.h"
 #include "game/features/soundtrack_volume.h"
+#include "game/menus/guidance.h"
 #include "game/menus/settings.h"
 #include "game/menus/zorvek_ui.h"
 #include "host/audio_out.h"
+#include "tests/support/menu_state.h"
 
 namespace fs = std::filesystem;
 
@@ -251,11 +254,11 @@ TEST_F(Options, TravelStatusIsCleanedAndAChangeCancelsTheConfirmation) {
 
 // Draws what the overlay should show at a place into a panel-coloured
 // buffer and compares that band of the picture.
-void expect_band(const u32* got, int y0, int y1, void (*draw)(u32*), const char* what) {
+void expect_band(const u32* got, int y0, int y1, void (*draw)(u32*), const char* what, int x0 = 8, int x1 = 632) {
   std::vector<u32> want(640 * 360, kPanel);
   draw(want.data());
   for (int y = y0; y < y1; y++)
-    for (int x = 8; x < 632; x++)
+    for (int x = x0; x < x1; x++)
       ASSERT_EQ(got[y * 640 + x], want[y * 640 + x]) << what << " at " << x << "," << y;
 }
 
@@ -313,6 +316,84 @@ TEST_F(Options, PictureProbes) {
     const int w = ZorvekUI_TextWidth("On", 1);
     ZorvekUI_TextFit(b, 640, 360, 602 - w, 94, "On", kAccent, 1, w + 12);
   }, "sword row");
+}
+
+// With the journal and the item guide on (a synthetic image and a table
+// filled from it), the Items tab pages through the 25 entries.
+class GuideOptions : public Options {
+ protected:
+  std::vector<u8> rom;
+  RomContractOwned filled;
+  std::vector<RomContractValue> rows;
+  RomContractTable table;
+  zvtest::MenuState menu;
+  void SetUp() override {
+    rom.assign(1u << 20, 0);
+    for (u32 i = 0; i < rom.size(); i++) rom[i] = (u8)(i * 13 + (i >> 11));
+    std::string error;
+    ASSERT_TRUE(rom_contract_fill(rom.data(), (u32)rom.size(), &filled, &error, &kRomScopeNoModules)) << error;
+    rows = filled.rows;
+    menu.add_values(&rows);
+    table = filled.table;
+    table.values = rows.data();
+    table.value_count = (u32)rows.size();
+    rom_contract_inject(&table);
+    init(rom);
+    ASSERT_EQ(ZorvekItemGuide_Count(), 25u);
+    Options::SetUp();
+  }
+  void TearDown() override {
+    Options::TearDown();
+    rom_contract_inject(nullptr);
+    init(rom);
+  }
+  static void init(const std::vector<u8>& image) {
+    ZorvekJournal_Init(image.data(), (u32)image.size());
+    ZorvekItemGuide_Init(image.data(), (u32)image.size());
+  }
+};
+
+TEST_F(GuideOptions, ItemsWrapAndPageByFive) {
+  ZorvekSettings_Command(7);
+  ZorvekSettings_Command(7);  // Items
+  ZorvekSettings_Command(1);  // up from the first: the 25th
+  const u32* p = picture();
+  EXPECT_EQ(p[227 * 640 + 262], kHighlight) << "the fifth entry of the last page";
+  EXPECT_NE(p[91 * 640 + 262], kHighlight);
+  expect_band(p, 274, 286, [](u32* b) { ZorvekUI_TextSmall(b, 640, 360, 28, 274, "Items 21-25 of 25", 0xFFBDB9AD); },
+              "footer", 8, 270);
+  ZorvekSettings_Command(2);  // wraps to the first
+  p = picture();
+  EXPECT_EQ(p[91 * 640 + 262], kHighlight);
+  expect_band(p, 274, 286, [](u32* b) { ZorvekUI_TextSmall(b, 640, 360, 28, 274, "Items 1-5 of 25", 0xFFBDB9AD); },
+              "footer", 8, 270);
+}
+
+TEST_F(GuideOptions, ObserveGivesTheJournalAndOwnershipAGameInPlay) {
+  std::vector<u8> wram(131072, 0);
+  auto carried_line_drawn = [&] {
+    const u32* p = picture();
+    for (int y = 135; y < 147; y++)
+      for (int x = 294; x < 400; x++)
+        if (p[y * 640 + x] != kPanel) return true;
+    return false;
+  };
+  ZorvekSettings_Command(7);
+  ZorvekSettings_Command(7);
+  ZorvekSettings_Observe(wram.data(), (u32)wram.size());
+  EXPECT_TRUE(carried_line_drawn());
+  ZorvekSettings_Observe(wram.data(), 1263);
+  EXPECT_FALSE(carried_line_drawn()) << "too short: no game in play";
+  ZorvekSettings_Observe(wram.data(), 1264);
+  EXPECT_TRUE(carried_line_drawn());
+  ZorvekSettings_Observe(nullptr, 0);
+  EXPECT_FALSE(carried_line_drawn());
+  // The journal shows its chapter only with a game in play.
+  ZorvekSettings_Command(8);
+  const std::vector<u32> without(picture(), picture() + 640 * 360);
+  ZorvekSettings_Observe(wram.data(), (u32)wram.size());
+  const std::vector<u32> with(picture(), picture() + 640 * 360);
+  EXPECT_NE(with, without);
 }
 
 }  // namespace

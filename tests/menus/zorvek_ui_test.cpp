@@ -114,6 +114,10 @@ TEST(ZorvekUi, TextBlendsByCoverageAndIsOpaque) {
       const int x = 10 - 2 + n % 20, y = 5 + n / 20;
       EXPECT_EQ(p.at(x, y), want == 15 ? 0xFFFFFFFFu : 0xFF888888u) << "coverage " << want;
     }
+    // Over grey the blend rounds to nearest: (128 x 119 + 255 x 136 + 127) / 255 = 196.
+    Picture grey(40, 40, 0x00808080);
+    ZorvekUI_Text(grey.data(), 40, 40, 10, 5, text, 0xFFFFFF, 1);
+    EXPECT_EQ(grey.at(10 - 2 + n % 20, 5 + n / 20), want == 15 ? 0xFFFFFFFFu : 0xFFC4C4C4u) << "coverage " << want;
   }
   // Scale 3 makes each glyph pixel a 3 x 3 block.
   Picture one(60, 60), three(60, 60);
