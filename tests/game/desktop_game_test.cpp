@@ -82,6 +82,18 @@ TEST(GameDesktop, CallbacksRunEveryFrameAndEveryGateDeclinesOnHomebrewRoms) {
   }
 }
 
+// Starts build/zorvek on desktop_pad.sfc in its window; the window's id.
+std::string start_game(const zvtest::DesktopScratch& s, const zvtest::Xvfb& x,
+                       const std::map<std::string, std::string>& env, zvtest::Spawned* p) {
+  std::string id;
+  if (!zvtest::spawn_program({s.exe(), zvtest::fixture_dir() + "/desktop_pad.sfc"}, env, s.path(), s.path("out.txt"),
+                             s.path("err.txt"), p) ||
+      !zvtest::run_tool({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Zorvek$"}, x.display, s.path(),
+                        &id))
+    return "";
+  return id.substr(0, id.find('\n'));
+}
+
 // The game's overlay and zoom keys, pressed into the window of a homebrew game:
 // the options overlay opens on Ctrl+comma and Escape closes it, nothing else
 // takes the frame over, so the run reaches its frame count.
@@ -97,13 +109,8 @@ TEST(GameDesktop, OverlayAndZoomKeysKeepTheGameRunning) {
                                                   {"OSTRELVANE_RUN_FRAMES", "240"},
                                                   {"OSTRELVANE_INPUT_TRACE", "1"}};
   zvtest::Spawned p;
-  ASSERT_TRUE(zvtest::spawn_program({s.exe(), zvtest::fixture_dir() + "/desktop_pad.sfc"}, env, s.path(),
-                                    s.path("out.txt"), s.path("err.txt"), &p));
-  std::string id;
-  ASSERT_TRUE(zvtest::run_tool({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Zorvek$"}, x.display,
-                               s.path(), &id))
-      << zvtest::read_text(s.path("err.txt"));
-  id = id.substr(0, id.find('\n'));
+  const std::string id = start_game(s, x, env, &p);
+  ASSERT_FALSE(id.empty()) << zvtest::read_text(s.path("err.txt"));
   for (const char* key : {"m", "ctrl+comma", "Escape", "ctrl+j", "ctrl+z", "e", "m"})
     EXPECT_TRUE(zvtest::run_tool({"xdotool", "key", "--window", id, key}, x.display, s.path())) << key;
   ASSERT_EQ(p.wait(60), 0) << zvtest::read_text(s.path("err.txt"));
@@ -119,22 +126,6 @@ TEST(GameDesktop, OverlayAndZoomKeysKeepTheGameRunning) {
 }  // namespace
 
 namespace {
-
-std::vector<u32> read_ppm_rgb(const std::string& path, int* w, int* h) {
-  std::ifstream in(path, std::ios::binary);
-  std::string magic;
-  int maxval = 0;
-  in >> magic >> *w >> *h >> maxval;
-  in.get();
-  std::vector<u32> px;
-  if (magic != "P6" || maxval != 255) return px;
-  for (int i = 0; i < *w * *h; i++) {
-    unsigned char rgb[3];
-    if (!in.read((char*)rgb, 3)) return {};
-    px.push_back((u32)rgb[0] << 16 | (u32)rgb[1] << 8 | rgb[2]);
-  }
-  return px;
-}
 
 bool wait_for_text(const std::string& path, const std::string& text, double seconds) {
   for (int i = 0; i < (int)(seconds * 20); i++) {
@@ -161,13 +152,8 @@ TEST(GameDesktop, OptionsOverlayShowsItsPictureAndSavesTheSwordCue) {
                                                   {"OSTRELVANE_RUN_FRAMES", "300"},
                                                   {"OSTRELVANE_TITLE_OVERLAY_DUMP", s.path("options.ppm")}};
   zvtest::Spawned p;
-  ASSERT_TRUE(zvtest::spawn_program({s.exe(), zvtest::fixture_dir() + "/desktop_pad.sfc"}, env, s.path(),
-                                    s.path("out.txt"), s.path("err.txt"), &p));
-  std::string id;
-  ASSERT_TRUE(zvtest::run_tool({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Zorvek$"}, x.display,
-                               s.path(), &id))
-      << zvtest::read_text(s.path("err.txt"));
-  id = id.substr(0, id.find('\n'));
+  const std::string id = start_game(s, x, env, &p);
+  ASSERT_FALSE(id.empty()) << zvtest::read_text(s.path("err.txt"));
   auto key = [&](const char* name) {
     EXPECT_TRUE(zvtest::run_tool({"xdotool", "key", "--window", id, name}, x.display, s.path())) << name;
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
@@ -187,7 +173,7 @@ TEST(GameDesktop, OptionsOverlayShowsItsPictureAndSavesTheSwordCue) {
 
   // The picture as the overlay draws it on opening, placed as the host does.
   int w = 0, h = 0;
-  const std::vector<u32> shot = read_ppm_rgb(s.path("options.ppm"), &w, &h);
+  const std::vector<u32> shot = zvtest::read_ppm(s.path("options.ppm"), &w, &h);
   ASSERT_FALSE(shot.empty());
   std::ofstream(s.path("in_process.ini")) << config;
   ZorvekSettings_Configure(s.path("in_process.ini").c_str());
