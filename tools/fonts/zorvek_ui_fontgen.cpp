@@ -28,9 +28,12 @@ bool render(FT_Face face, const Cell& cell, int c, u8* out) {
   if (FT_Load_Char(face, c, FT_LOAD_RENDER | FT_LOAD_TARGET_LIGHT)) return false;
   const FT_Bitmap& bm = face->glyph->bitmap;
   const int advance = cell.advance[c - 32];
-  // The ink starts at its own bearing from the pen (column 2), pulled left so
-  // it stays within the glyph's advance where it can.
-  int left = 2 + face->glyph->bitmap_left;
+  // The ink starts at its own bearing from the pen (column 2), moved by half
+  // of what the kit's advance gives more than the font's own (so a narrow
+  // glyph in a wide advance sits in its middle), and pulled left so it stays
+  // within the advance where it can.
+  const int natural = (int)((face->glyph->advance.x + 32) >> 6);
+  int left = 2 + face->glyph->bitmap_left + (advance > natural ? (advance - natural) / 2 : 0);
   if (left + (int)bm.width > 2 + advance + 1) left = 2 + advance + 1 - (int)bm.width;
   if (left < cell.ink_left) left = cell.ink_left;
   const int top = cell.baseline - face->glyph->bitmap_top;
