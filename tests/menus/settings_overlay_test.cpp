@@ -320,24 +320,11 @@ TEST_F(Options, PictureProbes) {
 
 // With the journal and the item guide on (a synthetic image and a table
 // filled from it), the Items tab pages through the 25 entries.
-class GuideOptions : public Options {
+class GuideOptions : public Options, protected zvtest::GuideImage {
  protected:
-  std::vector<u8> rom;
-  RomContractOwned filled;
-  std::vector<RomContractValue> rows;
-  RomContractTable table;
-  zvtest::MenuState menu;
   void SetUp() override {
-    rom.assign(1u << 20, 0);
-    for (u32 i = 0; i < rom.size(); i++) rom[i] = (u8)(i * 13 + (i >> 11));
     std::string error;
-    ASSERT_TRUE(rom_contract_fill(rom.data(), (u32)rom.size(), &filled, &error, &kRomScopeNoModules)) << error;
-    rows = filled.rows;
-    menu.add_values(&rows);
-    table = filled.table;
-    table.values = rows.data();
-    table.value_count = (u32)rows.size();
-    rom_contract_inject(&table);
+    ASSERT_TRUE(inject(&error)) << error;
     init(rom);
     ASSERT_EQ(ZorvekItemGuide_Count(), 25u);
     Options::SetUp();
