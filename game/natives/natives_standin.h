@@ -37,8 +37,6 @@ void ZorvekNativeSpc63_BeforeFrame();
 void ZorvekServices65_BeforeFrame();
 void ZorvekInterrupt66_BeforeFrame();
 void ZorvekNmiPrep68_BeforeFrame();
-void ZorvekScheduler67_BeforeFrame();
-void ZorvekMenuInput67_BeforeFrame();
 void ZorvekSprites67_BeforeFrame();
 void ZorvekDeathMenu68_BeforeFrame();
 void ZorvekCamera68_BeforeFrame();
