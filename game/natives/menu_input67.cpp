@@ -58,8 +58,9 @@ kit::Switches enabled;
 u64 frame_generation = 0;
 Witness witness = {};
 ZorvekMenuInput67Stats stats = {};
-const char* const kSpans[] = {kContractMenuInput67Routine, kContractMenuInput67Dispatcher};
-ContractDigests digests = {kSpans, 2};
+const char* const kSpans[] = {kContractMenuInput67Routine, kContractMenuInput67Dispatcher,
+                              kContractMenuInput67TableEntry};
+ContractDigests digests = {kSpans, 3};
 
 void disarm() { witness = Witness{}; }
 void refuse() {
@@ -107,8 +108,7 @@ void hook(CpuState* cpu, u32 pc24) {
 
 int ZorvekMenuInput67_Source(const u8* rom, u32 size) {
   return rom && size == 0x100000 && contract_digest_holds(&digests, 0, rom, size) &&
-                 contract_digest_holds(&digests, 1, rom, size) &&
-                 rom_contract_holds(kContractMenuInput67TableEntry, rom, size)
+                 contract_digest_holds(&digests, 1, rom, size) && contract_digest_holds(&digests, 2, rom, size)
              ? 1
              : 0;
 }

@@ -65,8 +65,9 @@ u64 frame_generation = 0;
 Witness scheduler_witness = {}, init_witness = {};
 ZorvekScheduler67Stats stats = {};
 // The loop in either form, the init and its call.
-const char* const kSpans[] = {kContractScheduler67Loop, kContractScheduler67LoopCentred, kContractScheduler67Init};
-ContractDigests digests = {kSpans, 3};
+const char* const kSpans[] = {kContractScheduler67Loop, kContractScheduler67LoopCentred, kContractScheduler67Init,
+                              kContractScheduler67InitCall};
+ContractDigests digests = {kSpans, 4};
 
 void disarm_both() {
   scheduler_witness = Witness{};
@@ -134,8 +135,7 @@ void hook(CpuState* cpu, u32 pc24) {
 int ZorvekScheduler67_Source(const u8* rom, u32 size) {
   if (!rom || size != 0x100000) return 0;
   const bool loop = contract_digest_holds(&digests, 0, rom, size) || contract_digest_holds(&digests, 1, rom, size);
-  return loop && contract_digest_holds(&digests, 2, rom, size) &&
-                 rom_contract_holds(kContractScheduler67InitCall, rom, size)
+  return loop && contract_digest_holds(&digests, 2, rom, size) && contract_digest_holds(&digests, 3, rom, size)
              ? 1
              : 0;
 }

@@ -165,14 +165,46 @@ TEST_F(MenuInput, DeadlineAtAnOpPcPerformsNothingAndKeepsTheExpectedPc) {
     prepare(m);
     run(m.pc, 100000000);
     const ZorvekMenuInput67Stats st = *ZorvekMenuInput67_Stats();
-    const zvtest::DeadlineProbe& p = zvtest::g_deadline_probe;
-    EXPECT_EQ(p.first, 0);
-    EXPECT_TRUE(p.unchanged);
-    EXPECT_EQ(p.second, 1);
+    zvtest::expect_deadline_probe_served();
     EXPECT_EQ(st.deadlines, 1u);
     EXPECT_EQ(st.setup + st.input + st.selection, full.setup + full.input + full.selection);
     zvtest::expect_same_machine(machine(), off, "after the deadline");
   }
+}
+
+// What WRAM read filters see of the reads of the selection $105A.
+std::vector<WramReadContext> g_selection_reads;
+u8 selection_filter(u32 offset, u8 value, const WramReadContext* ctx) {
+  if (offset == 0x105A) g_selection_reads.push_back(*ctx);
+  return value;
+}
+
+TEST_F(MenuInput, NativeAccessesNameTheirInstructionToReadFilters) {
+  const Menu m{"down, confirm", 0x10, 0x00, {{0, kDown}, {kConfirm, 0}}, kThroughDispatcher, 1};
+  start(true);
+  prepare(m);
+  g_selection_reads.clear();
+  const WramReadContext* outside = cpu_current_wram_context();
+  cpu_set_wram_read_filter_hook(selection_filter);
+  run(m.pc, 100000000);
+  cpu_set_wram_read_filter_hook(nullptr);
+  EXPECT_EQ(cpu_current_wram_context(), outside) << "the previous context is back";
+  // INC $105A, TRB $105A and LDA $105A run natively; the cursor routine's two
+  // reads at $02:B690 run in the engine.
+  std::vector<u32> native;
+  for (const WramReadContext& ctx : g_selection_reads) {
+    if (ctx.pc == 0x02B690) continue;
+    native.push_back(ctx.pc);
+    SCOPED_TRACE(ctx.pc);
+    EXPECT_EQ(ctx.S, 0x01F0 - 3 - 1 - 3) << "the caller's JSL, the saved DB and the dispatcher's JSL";
+    EXPECT_EQ(ctx.Y, 0x0077);
+    EXPECT_EQ(ctx.PB, 0x02);
+    EXPECT_EQ(ctx.m, 1);
+    EXPECT_EQ(ctx.x, 0);
+    EXPECT_EQ(ctx.e, 0);
+    EXPECT_EQ(ctx.engine, 1);
+  }
+  EXPECT_EQ(native, (std::vector<u32>{0x02B336, 0x02B341, 0x02B362}));
 }
 
 }  // namespace

@@ -143,10 +143,7 @@ TEST_F(TaskScheduler, DeadlineAtAnOpPcPerformsNothingAndKeepsTheExpectedPc) {
     zvtest::arm_deadline_probe(ZorvekScheduler67_Process, pc);
     run(0x0180AF, 100000000);
     const ZorvekScheduler67Stats st = *ZorvekScheduler67_Stats();
-    const zvtest::DeadlineProbe& p = zvtest::g_deadline_probe;
-    EXPECT_EQ(p.first, 0);
-    EXPECT_TRUE(p.unchanged);
-    EXPECT_EQ(p.second, 1);
+    zvtest::expect_deadline_probe_served();
     EXPECT_EQ(st.deadlines, 1u);
     EXPECT_EQ(st.scheduler, kWalkInstructions);
     zvtest::expect_same_machine(machine(), off, "after the deadline");

@@ -6,6 +6,7 @@
 #include "engine/bridge_bus.h"
 #include "engine/hooks.h"
 #include "game/natives/menu_input.h"
+#include "game/natives/sprite_drawing.h"
 #include "game/natives/task_scheduler.h"
 #include "runtime/game_info.h"
 #include "tests/waves/waves_support.h"
@@ -16,7 +17,7 @@ class Wave67Test : public WavesTest {
  protected:
   void SetUp() override {
     WavesTest::SetUp();
-    before_frames = {ZorvekScheduler67_BeforeFrame, ZorvekMenuInput67_BeforeFrame};
+    before_frames = {ZorvekScheduler67_BeforeFrame, ZorvekMenuInput67_BeforeFrame, ZorvekSprites67_BeforeFrame};
   }
   void TearDown() override {
     reset_modules();
@@ -25,6 +26,7 @@ class Wave67Test : public WavesTest {
   static void reset_modules() {
     ZorvekScheduler67_ResetForTests();
     ZorvekMenuInput67_ResetForTests();
+    ZorvekSprites67_ResetForTests();
   }
   void start(bool native) {
     boot(native);
@@ -75,6 +77,15 @@ inline void arm_deadline_probe(Process67 process, u32 pc) {
   g_deadline_probe.process = process;
   g_deadline_probe.pc = pc;
   ASSERT_TRUE(interp_bridge_add_pre_opcode_hook(pc, deadline_probe_hook));
+}
+
+// After a run with the probe: asked once at the deadline (0, nothing
+// performed), once after it (performed).
+inline void expect_deadline_probe_served() {
+  const DeadlineProbe& p = g_deadline_probe;
+  EXPECT_EQ(p.first, 0);
+  EXPECT_TRUE(p.unchanged);
+  EXPECT_EQ(p.second, 1);
 }
 
 }  // namespace zvtest
