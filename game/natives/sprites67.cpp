@@ -357,12 +357,9 @@ void ZorvekSprites67_BeforeFrame() {
     }
   }
   if (enabled.enabled != 1) return;
-  if (!discovered) {
-    if (!g_rom || !contract(g_rom, 0x100000)) return;
-    if (!scan(g_rom)) {
-      enabled.enabled = 0;
-      return;
-    }
+  if (!discovered && g_rom && contract(g_rom, 0x100000) && !scan(g_rom)) {
+    enabled.enabled = 0;
+    return;
   }
   for (u32 i = 0; i < caller_count; i++) {
     add_hook(callers[i]);
