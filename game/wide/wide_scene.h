@@ -1,7 +1,8 @@
 // The widescreen scene controller: per captured frame it decides whether the
-// picture may be shown wide, programs the picture unit's widescreen controls,
-// and finishes the presented frame. Until the margins can be confirmed every
-// frame takes the native fallback: the console's 256 columns with blank margins.
+// picture may be shown wide, programs the picture unit's widescreen controls
+// and shadow tilemaps, follows the drawn lines, judges whether the margins can
+// be trusted, and finishes the presented frame. A frame it cannot confirm takes
+// the native fallback: the console's 256 columns with blank margins.
 #pragma once
 #include "runtime/types.h"
 
@@ -27,7 +28,17 @@ bool ZorvekWideEntities_BoundedRoom(u32 room, int width, int height);
 bool ZorvekWideEntities_AuditedRoom(u32 room, u32 tile_set, u32 second, u32 bg1_defs, u32 bg2_defs, u32 bg1_map,
                                     u32 bg2_map);
 
-// What the zoom composition reads of the controller.
+bool unsafe_modal_ui();
+bool audited_room_resources();
+
+// What the observers and the composition read and change of the controller.
+// Switch the frame to the native fallback now, with a reason bit.
+void zorvek_wide_fall_back(u32 reason);
+void zorvek_wide_settle_restart();
+bool zorvek_wide_early_confirmation();
+void zorvek_wide_early_clear();
+// The live room is a parallax room and HDMA is off.
+bool zorvek_wide_live_parallax();
 u32 zorvek_wide_completed_frame();
 bool zorvek_wide_present_incoming_mosaic();
 bool zorvek_wide_using_retained();

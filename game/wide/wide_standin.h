@@ -1,8 +1,11 @@
 // Stand-ins for the parts of the wide view that are not built yet: the actor
-// reconstruction (no actors in the margins, the filter passes everything
-// through), the boss field, and the scene renderer's zoomed view and HUD
-// (they decline, so the composition takes its own fallbacks).
+// reconstruction (no actors in the margins, retained actors as a scene of no
+// objects, the filter passes everything through), the boss field, the
+// transition hold, the spell margins, the cameo's line observer, and the scene
+// renderer's observation, verified picture, zoomed view and HUD (they decline,
+// so the controller and the composition take their own fallbacks).
 #pragma once
+#include "game/wide/wide_entities.h"
 #include "game/wide/wide_scene.h"
 #include "game/wide/wide_view.h"
 #include "runtime/types.h"
@@ -10,8 +13,6 @@
 struct CpuState;
 struct Ppu;
 struct WramReadContext;
-
-void ZorvekWideEntities_Init();
 
 void ZorvekWideAI_Init(const u8* rom, u32 size, CpuState* cpu);
 void ZorvekWideAI_BeginFrame(u64 generation, int horizontal_margin, bool gameplay_ready);
@@ -26,7 +27,23 @@ u32 ZorvekBossHud_ObserveField(Ppu* ppu, const u8* wram, u64 generation, u32 fra
 void ZorvekBossHud_Draw(u32* dst, int dst_pitch, const u32* src, int width, int height, u64 generation);
 void ZorvekBossHud_DrawDetached(u32* dst, int dst_pitch, int width, int height, u64 generation);
 
+// The wide-frame transition hold: holds nothing.
+void ZorvekTransition_Reset();
+void ZorvekTransition_ObserveIncoming(u64 generation, u32 frame);
+void ZorvekTransition_Apply(u32* dst, int dst_pitch, int width, int height, u64 generation, bool widened,
+                            bool loading, u8 inidisp, u32 exact_room, u32 frame);
+// Spell effect margins: never claims the frame.
+bool ZorvekWideSpell3_DrawMargins(u32* dst, int dst_pitch, int width, int height, u64 generation);
+// The cameo's line observer.
+void ZorvekEasterEgg_ObserveRaster(Ppu* ppu, int line, const u8* wram, u64 generation, bool hdma_active);
+
 void ZorvekSceneRenderer_Reset();
+void ZorvekSceneRenderer_ObserveRaster(Ppu* ppu, int line, const u8* wram, const u8* rom, u32 rom_size,
+                                       u64 generation, int mode);
+void ZorvekSceneRenderer_EndFrame(u32 frame, u64 generation, int mode);
+// False: the console's picture stays.
+bool ZorvekSceneRenderer_TryPresent(u32* dst, int dst_pitch, const u32* src, int src_pitch, int width, int height,
+                                    u64 generation);
 // False: no view of its own; the composition places or scales the frame.
 bool ZorvekSceneRenderer_DrawView(u32* dst, int dst_pitch, int width, int height, const u32* src, int src_pitch,
                                   int src_width, int src_height, u64 generation);
