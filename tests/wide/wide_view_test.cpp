@@ -33,7 +33,7 @@ void w24(u32 a, u32 v) { w16(a, v), g_ram[a + 2] = (u8)(v >> 16); }
 
 // Room 1 (512 x 768 pixels) as the game lays it out, in play, camera at (x, y).
 void room1(int cam_x, int cam_y) {
-  std::memset(g_ram, 0, kWramSize);
+  std::memset(g_ram, 0, sizeof g_ram);
   w16(0x048E, 1);
   w16(0x0053, 64);
   w16(0x0055, 96);
@@ -73,7 +73,7 @@ class WideView : public ::testing::Test {
     ZorvekWide_SetZoom(100);
     g_ppu = saved_ppu_;
     g_config = saved_config_;
-    std::memset(g_ram, 0, kWramSize);
+    std::memset(g_ram, 0, sizeof g_ram);
     unsetenv("ZORVEK_ZOOM_PLACEMENT_REPORT");
   }
   int frame_width(int out_w = 0, int out_h = 0) {
