@@ -275,6 +275,77 @@ TEST_F(Scene, SettlesOnTheThirdFrameAndFallsBackWithItsReason) {
   g_ppu = saved_ppu_;
 }
 
+TEST_F(Scene, RetainedSceneCarriesTheMarginsThroughALoad) {
+  room(kRoom1, 120, 200);
+  ppu_test::Harness wide(kExtra);
+  program(wide, kRoom1, 120, 200);
+  g_ppu = wide.ppu;
+  ZorvekWide_Reset();
+  ASSERT_TRUE(settle());
+  present(wide);
+  const WideRetainedScene* r = zorvek_wide_retained();
+  ASSERT_TRUE(r->valid) << "a good frame is retained";
+  EXPECT_EQ(r->room, 1u);
+
+  // Writes that touch neither the room's characters, the torches nor the
+  // tilemaps keep it; a write into the characters drops it.
+  ZorvekWide_OnVramWrite(0x9000);
+  ZorvekWide_OnVramWrite(0xDFFF);
+  EXPECT_TRUE(r->valid);
+
+  // The game starts loading: the console still shows the room, and the
+  // margins come from the snapshot, not from the maps being rebuilt.
+  g_ram[0x100E] = 1;
+  std::memset(g_ram + 0x10000, 0x55, 0x8000);
+  ZorvekWide_BeginFrame(10);
+  EXPECT_TRUE(zorvek_wide_using_retained());
+  EXPECT_EQ(zorvek_wide_fallback_reasons(), 0u);
+  wide.render();
+  g_ppu = saved_ppu_;
+  ppu_test::Harness left(0), right(0);
+  program(left, kRoom1, 120 - kExtra, 200);
+  program(right, kRoom1, 120 + kExtra, 200);
+  WsShadowFrame(nullptr, 0);
+  left.render();
+  right.render();
+  int bad = 0;
+  for (int y = 0; y < 224; y++)
+    for (int k = 0; k < kExtra; k++)
+      bad += (wide.px(k - kExtra, y) != left.px(k, y)) + (wide.px(256 + k, y) != right.px(256 - kExtra + k, y));
+  EXPECT_EQ(bad, 0);
+
+  g_ppu = wide.ppu;
+  ZorvekWide_OnVramWrite(0x0100);
+  EXPECT_FALSE(r->valid);
+  EXPECT_EQ(zorvek_wide_retained_invalidation_kind(), 3u);
+  EXPECT_EQ(zorvek_wide_retained_invalidation_address(), 0x0100u);
+  g_ppu = saved_ppu_;
+}
+
+TEST_F(Scene, ADialogueBoxOverwritingAWorldCharacterFallsBack) {
+  room(kRoom1, 120, 200);
+  ppu_test::Harness wide(kExtra);
+  program(wide, kRoom1, 120, 200);
+  g_ppu = wide.ppu;
+  ZorvekWide_Reset();
+  ASSERT_TRUE(settle());
+  // A used character: the top-left one of the metatile at the camera.
+  const u32 ch = definition(bg1_metatile(120 / 16 + 1, 200 / 16 + 1), 0) & 0x3FF;
+  ASSERT_TRUE(zorvek_wide_world_char_used()[ch]);
+  // Background 3 shows a box of 2-bit text.
+  wide.ppu->tm |= 4;
+  wide.ppu->bgsc[2] = 0x3C << 2;
+  wide.ppu->vram[0x3C00] = 0x0002;
+  // The same bytes again change nothing; new ink does.
+  ZorvekWide_OnVramWrite(32 * ch);
+  EXPECT_EQ(zorvek_wide_fallback_reasons() & 0x20, 0u);
+  wide.ppu->vram[16 * ch] ^= 0x0101;
+  ZorvekWide_OnVramWrite(32 * ch);
+  EXPECT_EQ(zorvek_wide_fallback_reasons() & 0x20, 0x20u);
+  EXPECT_EQ(wide.ppu->line_enhancer, &menu_line);
+  g_ppu = saved_ppu_;
+}
+
 TEST_F(Scene, WidescreenOffDrawsNothingOfItsOwn) {
   g_config.widescreen_enabled = false;
   std::vector<u32> src(256 * 4, 7), dst(256 * 4, 0);
