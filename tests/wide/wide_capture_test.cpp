@@ -3,9 +3,12 @@
 // animation script, and the queue and blanking helpers.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "game/binding/rom_contract.h"
 #include "game/wide/wide_capture.h"
 #include "game/wide/wide_entities.h"
 #include "game/wide/wide_scene.h"
@@ -211,6 +214,50 @@ TEST(CaptureHelpers, ParallaxScrollRules) {
   EXPECT_TRUE(ZorvekWideEntities_ParallaxRaster(origin, good));
   const int bad[4] = {1500 & 0x3FF, 300, 376, 75};
   EXPECT_FALSE(ZorvekWideEntities_ParallaxRaster(origin, bad));
+}
+
+// Room 12 uses page rows 1 and 2: both ROM spans and both VRAM pages must hold.
+TEST(CaptureHelpers, ParallaxPagesNeedEverySpanAndPage) {
+  std::vector<u8> rom(1u << 20);
+  for (size_t i = 0; i < rom.size(); i++) rom[i] = (u8)(i * 2654435761u >> 13);
+  std::vector<u16> vram(32768);
+  for (size_t i = 0; i < vram.size(); i++) vram[i] = (u16)(i * 40503u);
+  std::string hex[4];
+  std::vector<RomContractValue> values;
+  for (int k = 0; k < 2; k++) {
+    ASSERT_TRUE(rom_contract_read_field(*rom_contract_field(zorvek_wide_parallax_span_id(1 + k)), rom.data(),
+                                        (u32)rom.size(), &hex[k]));
+    u64 h = 0xcbf29ce484222325ull;
+    for (u32 i = 0; i < 1024; i++)
+      for (u8 b : {(u8)vram[0x7800 + 0x400 * k + i], (u8)(vram[0x7800 + 0x400 * k + i] >> 8)})
+        h = (h ^ b) * 0x100000001b3ull;
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", (unsigned long long)h);
+    hex[2 + k] = text;
+  }
+  for (int k = 0; k < 2; k++) {
+    values.push_back({zorvek_wide_parallax_span_id(1 + k), hex[k].c_str()});
+    values.push_back({zorvek_wide_parallax_page_id(1 + k), hex[2 + k].c_str()});
+  }
+  const RomContractTable table = {"", "", values.data(), (u32)values.size()};
+  rom_contract_inject(&table);
+  EXPECT_TRUE(ZorvekWideEntities_ParallaxMapForRoom(vram.data(), rom.data(), (u32)rom.size(), 12));
+  EXPECT_FALSE(ZorvekWideEntities_ParallaxMapForRoom(vram.data(), rom.data(), (u32)rom.size(), 18));
+  EXPECT_FALSE(ZorvekWideEntities_ParallaxMapForRoom(vram.data(), rom.data(), 1u << 19, 12));
+  for (u32 a : {0x14FB7Fu, 0x14FB7Fu + 611, 0x169CF6u, 0x169CF6u + 593}) {
+    const u32 off = (a & 0x7FFF) | ((a >> 1) & 0xF8000);
+    rom[off] ^= 1;
+    EXPECT_FALSE(ZorvekWideEntities_ParallaxMapForRoom(vram.data(), rom.data(), (u32)rom.size(), 12)) << std::hex << a;
+    rom[off] ^= 1;
+  }
+  for (u32 w : {0x7800u, 0x7BFFu, 0x7C00u, 0x7FFFu}) {
+    vram[w] ^= 0x100;
+    EXPECT_FALSE(ZorvekWideEntities_ParallaxMapForRoom(vram.data(), rom.data(), (u32)rom.size(), 12)) << std::hex << w;
+    vram[w] ^= 0x100;
+  }
+  rom_contract_inject(nullptr);
+  EXPECT_FALSE(ZorvekWideEntities_ParallaxMapForRoom(vram.data(), rom.data(), (u32)rom.size(), 12))
+      << "the shipped table keeps parallax rooms narrow";
 }
 
 }  // namespace
