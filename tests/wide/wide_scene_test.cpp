@@ -20,37 +20,18 @@
 #include "snes/snes.h"
 #include "snes/ws_shadow.h"
 #include "tests/snes/ppu_test_util.h"
+#include "tests/support/wide_room.h"
 
 namespace {
 
 constexpr int kExtra = 71;  // the 398-column frame
 
-struct RoomSpec {
-  u32 id, tiles_w, tiles_h, tile_set, second, defs;
-};
-const RoomSpec kRoom1 = {1, 64, 96, 0x139A7A, 0x1A8000, 0x0689E0};
-const RoomSpec kRoom3 = {3, 224, 204, 0x128B77, 0x1D8000, 0x069298};
-const RoomSpec kRoom8 = {8, 192, 128, 0x12B297, 0x1891E4, 0x06999C};
-
-u32 lorom(u32 a) { return (a & 0x7FFF) | ((a >> 1) & 0xF8000); }
-
-// Metatile bytes and definitions with every quadrant, palette and flip told apart.
-u8 bg1_metatile(int mx, int my) { return (u8)(mx * 7 + my * 13 + 1); }
-u8 bg2_metatile(int mx, int my) { return (u8)(mx * 3 + my * 5 + 17); }
-u16 definition(u32 m, u32 q) {
-  return (u16)((1 + (m * 4 + q) % 440) | ((m % 7) << 10) | (((m >> 3) & 1) << 14) | (((m >> 4) & 1) << 13));
-}
-
-// The tile word the game would put in the tilemap for world tile (c, r) of a layer.
-u16 world_tile(const RoomSpec& room, int layer, int c, int r) {
-  const int mx = c / 2, my = r / 2;
-  const bool inside = c >= 0 && r >= 0 && c < 256 && r < 256;
-  const u8 m = !inside ? 0 : layer ? bg2_metatile(mx, my) : bg1_metatile(mx, my);
-  (void)room;
-  u16 w = definition(m, 2 * (r & 1) + (c & 1));
-  if (layer) w &= (u16)~0x2000;
-  return w;
-}
+using zvtest::WideRoom;
+const WideRoom& kRoom1 = zvtest::kWideRoom1;
+const WideRoom& kRoom3 = zvtest::kWideRoom3;
+const WideRoom& kRoom8 = zvtest::kWideRoom8;
+using zvtest::wide_bg1_metatile;
+using zvtest::wide_definition;
 
 class Scene : public ::testing::Test {
  protected:
@@ -76,61 +57,13 @@ class Scene : public ::testing::Test {
     g_rtl_state_generation++;
   }
 
-  // The room in WRAM with the camera at (x, y) (BG2 follows BG1).
-  void room(const RoomSpec& r, int x, int y) {
-    // The rooms' definition tables overlap in the image: only this room's is written.
-    for (u32 m = 0; m < 256; m++)
-      for (u32 q = 0; q < 4; q++) {
-        const u16 w = definition(m, q);
-        rom_[lorom(r.defs) + 8 * m + 2 * q] = (u8)w;
-        rom_[lorom(r.defs) + 8 * m + 2 * q + 1] = (u8)(w >> 8);
-      }
-    std::memset(g_ram, 0, sizeof g_ram);
-    auto w16 = [](u32 a, u32 v) { g_ram[a] = (u8)v, g_ram[a + 1] = (u8)(v >> 8); };
-    auto w24 = [&](u32 a, u32 v) { w16(a, v), g_ram[a + 2] = (u8)(v >> 16); };
-    w16(0x048E, r.id);
-    w16(0x0053, r.tiles_w);
-    w16(0x0055, r.tiles_h);
-    w24(0x0057, r.tile_set);
-    w24(0x005D, r.second);
-    w24(0x0069, r.defs);
-    w24(0x0075, r.defs);
-    w24(0x0088, 0x7F0000);
-    w24(0x008B, 0x7F4000);
-    for (int my = 0; my < 128; my++)
-      for (int mx = 0; mx < 128; mx++) {
-        g_ram[0x10000 + mx + 128 * my] = bg1_metatile(mx, my);
-        g_ram[0x14000 + mx + 128 * my] = bg2_metatile(mx, my);
-      }
-    for (u32 a : {0x0480u, 0x0484u}) w16(a, (u32)x);
-    for (u32 a : {0x0482u, 0x0486u}) w16(a, (u32)y);
-    g_ram[0x0500] = 0xC0;
-  }
-
-  // The picture unit as the game programs it for camera (x, y), tilemaps
-  // written for that camera.
-  static void program(ppu_test::Harness& h, const RoomSpec& r, int x, int y) {
+  void room(const WideRoom& r, int x, int y) { zvtest::wide_room_state(rom_, r, x, y); }
+  // The picture unit as the game programs it for camera (x, y).
+  static void program(ppu_test::Harness& h, const WideRoom&, int x, int y) {
     ppu_test::fill_cgram(h.ppu);
     ppu_test::fill_chars(h.ppu, 0x0000, 4, 1, 445);
     ppu_test::hide_sprites(h.ppu);
-    h.reg(0x05, 0x01);
-    h.reg(0x07, 0x71);
-    h.reg(0x08, 0x79);
-    h.reg(0x0B, 0x00);
-    h.reg(0x2C, 0x03);
-    h.reg(0x00, 0x0F);
-    h.reg16(0x0D, (u16)(x & 0x3FF));
-    h.reg16(0x0E, (u16)(y & 0x3FF));
-    h.reg16(0x0F, (u16)(x & 0x3FF));
-    h.reg16(0x10, (u16)(y & 0x3FF));
-    const int c0 = x >> 3, r0 = y >> 3;  // arithmetic shift: floor
-    for (int layer = 0; layer < 2; layer++)
-      for (int r2 = r0; r2 < r0 + 32; r2++)
-        for (int c = c0; c < c0 + 64; c++) {
-          const int cm = ((c % 64) + 64) % 64, rm = ((r2 % 32) + 32) % 32;
-          h.ppu->vram[(layer ? 0x7800 : 0x7000) + 32 * rm + cm % 32 + (cm >= 32 ? 1024 : 0)] =
-              world_tile(r, layer, c, r2);
-        }
+    zvtest::wide_room_program(h.ppu, x, y);
   }
 
   // Begin-frame until the scene settles; true when the frame is widened.
@@ -149,7 +82,7 @@ class Scene : public ::testing::Test {
 
 TEST_F(Scene, MarginsEqualTheNativePictureAtTheCameraMovedByTheMargin) {
   struct Case {
-    const RoomSpec* room;
+    const WideRoom* room;
     int x, y;
   } cases[] = {
       {&kRoom1, 120, 200},   // inside the room
@@ -196,7 +129,7 @@ std::vector<u32> present(ppu_test::Harness& wide) {
 
 TEST_F(Scene, MarginsBeyondTheRoomAreBlack) {
   struct Case {
-    const RoomSpec* room;
+    const WideRoom* room;
     int x, y;
   } cases[] = {{&kRoom1, 0, 0}, {&kRoom1, 256, 544}, {&kRoom8, 300, -16}};
   for (const Case& c : cases) {
@@ -330,7 +263,7 @@ TEST_F(Scene, ADialogueBoxOverwritingAWorldCharacterFallsBack) {
   ZorvekWide_Reset();
   ASSERT_TRUE(settle());
   // A used character: the top-left one of the metatile at the camera.
-  const u32 ch = definition(bg1_metatile(120 / 16 + 1, 200 / 16 + 1), 0) & 0x3FF;
+  const u32 ch = wide_definition(wide_bg1_metatile(120 / 16 + 1, 200 / 16 + 1), 0) & 0x3FF;
   ASSERT_TRUE(zorvek_wide_world_char_used()[ch]);
   // Background 3 shows a box of 2-bit text.
   wide.ppu->tm |= 4;
