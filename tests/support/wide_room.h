@@ -6,10 +6,27 @@
 #include <cstring>
 #include <vector>
 
+#include "host/config.h"
 #include "runtime/cpu_bus.h"
 #include "snes/ppu.h"
+#include "snes/snes.h"
 
 namespace zvtest {
+
+// Keeps the settings, the picture unit and the console a test replaces, and
+// puts them back with work RAM cleared; widescreen is on meanwhile.
+struct WideGlobals {
+  Config config = g_config;
+  Ppu* ppu = g_ppu;
+  Snes* snes = g_snes;
+  WideGlobals() { g_config.widescreen_enabled = true; }
+  ~WideGlobals() {
+    g_config = config;
+    g_ppu = ppu;
+    g_snes = snes;
+    std::memset(g_ram, 0, sizeof g_ram);
+  }
+};
 
 struct WideRoom {
   u32 id, tiles_w, tiles_h, tile_set, second, defs;

@@ -21,6 +21,7 @@
 #include "snes/ppu.h"
 #include "snes/snes.h"
 #include "tests/support/rom_builder.h"
+#include "tests/support/wide_room.h"
 
 namespace {
 
@@ -38,10 +39,6 @@ u8 frame_byte(u32 source, u32 i) { return (u8)(source * 31 + i * 7 + 1); }
 class Capture : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_config_ = g_config;
-    saved_ppu_ = g_ppu;
-    saved_snes_ = g_snes;
-    g_config.widescreen_enabled = true;
     zvtest::RomBuilder rom(zvtest::RomMap::LoRom, 1u << 20, 0);
     for (const Torch* t : {&kTorch0, &kTorch1}) {
       rom.put16(t->script, (u16)(t->sequence * 256 + t->first_byte));
@@ -69,11 +66,9 @@ class Capture : public ::testing::Test {
   void TearDown() override {
     dma_set_start_observer(nullptr);
     ppu_set_vram_write_log_hook(nullptr);
-    g_config = saved_config_;
-    g_ppu = saved_ppu_;
-    g_snes = saved_snes_;
+    g_ppu = nullptr;
+    g_snes = nullptr;
     snes_free(snes_);
-    std::memset(g_ram, 0, sizeof g_ram);
   }
   void room(u32 id, u32 tile_set, bool loading) {
     g_ram[0x048E] = (u8)id;
@@ -90,9 +85,7 @@ class Capture : public ::testing::Test {
     snes_write(snes_, 0x420B, 0x02);
   }
 
-  Config saved_config_;
-  Ppu* saved_ppu_ = nullptr;
-  Snes* saved_snes_ = nullptr;
+  zvtest::WideGlobals globals_;
   Snes* snes_ = nullptr;
   std::vector<u8> image_;
 };

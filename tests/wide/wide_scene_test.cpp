@@ -36,10 +36,6 @@ using zvtest::wide_definition;
 class Scene : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_config_ = g_config;
-    saved_ppu_ = g_ppu;
-    saved_snes_ = g_snes;
-    g_config.widescreen_enabled = true;
     rom_.assign(1u << 20, 0);
     cart_.rom = rom_.data();
     cart_.romSize = (u32)rom_.size();
@@ -50,10 +46,6 @@ class Scene : public ::testing::Test {
   void TearDown() override {
     WsShadowReset();
     WsShadowFrame(nullptr, 0);
-    g_config = saved_config_;
-    g_ppu = saved_ppu_;
-    g_snes = saved_snes_;
-    std::memset(g_ram, 0, sizeof g_ram);
     g_rtl_state_generation++;
   }
 
@@ -66,15 +58,22 @@ class Scene : public ::testing::Test {
     zvtest::wide_room_program(h.ppu, x, y);
   }
 
+  // The room at camera (x, y) on the widened unit, controller reset.
+  void show(ppu_test::Harness& wide, const WideRoom& r, int x, int y) {
+    room(r, x, y);
+    program(wide, r, x, y);
+    g_ppu = wide.ppu;
+    ZorvekWide_Reset();
+  }
+
   // Begin-frame until the scene settles; true when the frame is widened.
   bool settle(int frames = 3) {
     for (int i = 0; i < frames; i++) ZorvekWide_BeginFrame((u32)i);
     return zorvek_wide_fallback_reasons() == 0;
   }
 
-  Config saved_config_;
-  Ppu* saved_ppu_ = nullptr;
-  Snes* saved_snes_ = nullptr;
+  zvtest::WideGlobals globals_;
+  Ppu* const saved_ppu_ = g_ppu;
   std::vector<u8> rom_;
   Cart cart_ = {};
   Snes console_ = {};
@@ -91,11 +90,8 @@ TEST_F(Scene, MarginsEqualTheNativePictureAtTheCameraMovedByTheMargin) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("room " + std::to_string(c.room->id) + " camera " + std::to_string(c.x));
-    room(*c.room, c.x, c.y);
     ppu_test::Harness wide(kExtra);
-    program(wide, *c.room, c.x, c.y);
-    g_ppu = wide.ppu;
-    ZorvekWide_Reset();
+    show(wide, *c.room, c.x, c.y);
     ASSERT_TRUE(settle());
     EXPECT_EQ(wide.ppu->ws_layer_mask, 3);
     wide.render();
@@ -134,11 +130,8 @@ TEST_F(Scene, MarginsBeyondTheRoomAreBlack) {
   } cases[] = {{&kRoom1, 0, 0}, {&kRoom1, 256, 544}, {&kRoom8, 300, -16}};
   for (const Case& c : cases) {
     SCOPED_TRACE("room " + std::to_string(c.room->id) + " camera " + std::to_string(c.x) + "," + std::to_string(c.y));
-    room(*c.room, c.x, c.y);
     ppu_test::Harness wide(kExtra);
-    program(wide, *c.room, c.x, c.y);
-    g_ppu = wide.ppu;
-    ZorvekWide_Reset();
+    show(wide, *c.room, c.x, c.y);
     ASSERT_TRUE(settle());
     const std::vector<u32> out = present(wide);
     g_ppu = saved_ppu_;
@@ -163,11 +156,8 @@ TEST_F(Scene, MarginsBeyondTheRoomAreBlack) {
 }
 
 TEST_F(Scene, SettlesOnTheThirdFrameAndFallsBackWithItsReason) {
-  room(kRoom1, 120, 200);
   ppu_test::Harness wide(kExtra);
-  program(wide, kRoom1, 120, 200);
-  g_ppu = wide.ppu;
-  ZorvekWide_Reset();
+  show(wide, kRoom1, 120, 200);
   for (u32 frame = 0; frame < 2; frame++) {
     ZorvekWide_BeginFrame(frame);
     EXPECT_EQ(zorvek_wide_fallback_reasons(), 1u) << "frame " << frame;
@@ -209,11 +199,8 @@ TEST_F(Scene, SettlesOnTheThirdFrameAndFallsBackWithItsReason) {
 }
 
 TEST_F(Scene, RetainedSceneCarriesTheMarginsThroughALoad) {
-  room(kRoom1, 120, 200);
   ppu_test::Harness wide(kExtra);
-  program(wide, kRoom1, 120, 200);
-  g_ppu = wide.ppu;
-  ZorvekWide_Reset();
+  show(wide, kRoom1, 120, 200);
   ASSERT_TRUE(settle());
   present(wide);
   const WideRetainedScene* r = zorvek_wide_retained();
@@ -256,11 +243,8 @@ TEST_F(Scene, RetainedSceneCarriesTheMarginsThroughALoad) {
 }
 
 TEST_F(Scene, ADialogueBoxOverwritingAWorldCharacterFallsBack) {
-  room(kRoom1, 120, 200);
   ppu_test::Harness wide(kExtra);
-  program(wide, kRoom1, 120, 200);
-  g_ppu = wide.ppu;
-  ZorvekWide_Reset();
+  show(wide, kRoom1, 120, 200);
   ASSERT_TRUE(settle());
   // A used character: the top-left one of the metatile at the camera.
   const u32 ch = wide_definition(wide_bg1_metatile(120 / 16 + 1, 200 / 16 + 1), 0) & 0x3FF;
