@@ -263,6 +263,64 @@ TEST_F(Scene, ADialogueBoxOverwritingAWorldCharacterFallsBack) {
   g_ppu = saved_ppu_;
 }
 
+TEST_F(Scene, AMapUsingCharactersBeyondTheUploadBuildsOnlyFromVram) {
+  ppu_test::Harness wide(kExtra);
+  show(wide, kRoom1, 120, 200);
+  // Metatile 7's top-right quadrant uses character 500, outside the upload.
+  const u32 at = zvtest::wide_lorom(kRoom1.defs) + 8 * 7 + 2;
+  rom_[at] = (u8)500, rom_[at + 1] = (u8)((500 >> 8) | (rom_[at + 1] & 0xFC));
+  std::vector<u8> upload(kWideBackgroundBytes);
+  for (u32 i = 0; i < kWideBackgroundBytes; i++) upload[i] = (u8)(wide.ppu->vram[i / 2] >> (8 * (i & 1)));
+  EXPECT_FALSE(capture_world_characters(upload.data()));
+  EXPECT_TRUE(capture_world_characters(nullptr));
+  EXPECT_TRUE(zorvek_wide_world_char_used()[500]);
+  EXPECT_TRUE(zorvek_wide_world_chars_intact());
+  rom_[at] = (u8)wide_definition(7, 1), rom_[at + 1] = (u8)(wide_definition(7, 1) >> 8);
+  EXPECT_TRUE(capture_world_characters(upload.data())) << "without it the upload is enough";
+  g_ppu = saved_ppu_;
+}
+
+// The parallax room's queued BG1 row: 34 pairs of word address and tile
+// predicted from the retained maps; one wrong tile refuses the queue.
+TEST(ParallaxQueue, QueuedRowMatchesTheRetainedPrediction) {
+  auto r = std::make_unique<WideRetainedScene>();
+  for (int i = 0; i < 16384; i++) r->bg1_map[i] = (u8)(i * 5 + 3);
+  for (int i = 0; i < 2048; i++) r->bg1_defs[i] = (u8)(i * 11 + 1);
+  r->default_metatile = 9;
+  const i32 origin[4] = {200, 48, 50, 12};
+  u8 entries[136];
+  for (int i = 0; i < 34; i++) {
+    const int c = 200 / 8 + i - 1, y = 48;
+    const u16 addr = (u16)(0x7000 + (c % 32) + 32 * ((y / 8) % 32) + ((c % 64) >= 32 ? 1024 : 0));
+    const u8 m = c >= 256 ? 9 : r->bg1_map[c / 2 + 128 * (y / 16)];
+    const int word = 4 * m + (c & 1) + 2 * ((y / 8) & 1);
+    const u16 tile = (u16)(r->bg1_defs[2 * word] | r->bg1_defs[2 * word + 1] << 8);
+    entries[4 * i] = (u8)addr, entries[4 * i + 1] = (u8)(addr >> 8);
+    entries[4 * i + 2] = (u8)tile, entries[4 * i + 3] = (u8)(tile >> 8);
+  }
+  WideParallaxQueue q = {};
+  ASSERT_TRUE(ZorvekWideParallaxQueue_Begin(&q, r.get(), entries, 136, origin, 5));
+  EXPECT_TRUE(ZorvekWideParallaxQueue_Pending(&q));
+  EXPECT_FALSE(ZorvekWideParallaxQueue_Begin(&q, r.get(), entries, 136, origin, 5)) << "one queue at a time";
+  for (u32 n = 0; n < 68; n++) {
+    const u32 a = 2u * q.address[n / 2] + (n & 1);
+    ASSERT_TRUE(ZorvekWideParallaxQueue_Write(&q, a, entries[4 * (n / 2) + 2 + (n & 1)], 5)) << n;
+  }
+  EXPECT_FALSE(ZorvekWideParallaxQueue_Pending(&q));
+  // A wrong tile, a wrong length or an origin off the quarter rule refuses.
+  WideParallaxQueue fresh = {};
+  entries[4 * 17 + 2] ^= 1;
+  EXPECT_FALSE(ZorvekWideParallaxQueue_Begin(&fresh, r.get(), entries, 136, origin, 5));
+  entries[4 * 17 + 2] ^= 1;
+  EXPECT_FALSE(ZorvekWideParallaxQueue_Begin(&fresh, r.get(), entries, 134, origin, 5));
+  const i32 off[4] = {200, 48, 51, 12};
+  EXPECT_FALSE(ZorvekWideParallaxQueue_Begin(&fresh, r.get(), entries, 136, off, 5));
+  // A byte out of order disarms.
+  ASSERT_TRUE(ZorvekWideParallaxQueue_Begin(&fresh, r.get(), entries, 136, origin, 5));
+  EXPECT_FALSE(ZorvekWideParallaxQueue_Write(&fresh, 2u * fresh.address[0] + 1, entries[3], 5));
+  EXPECT_FALSE(ZorvekWideParallaxQueue_Pending(&fresh));
+}
+
 TEST_F(Scene, WidescreenOffDrawsNothingOfItsOwn) {
   g_config.widescreen_enabled = false;
   std::vector<u32> src(256 * 4, 7), dst(256 * 4, 0);
