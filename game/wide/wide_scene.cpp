@@ -91,7 +91,7 @@ void reset_controller() {
   zorvek_wide_zoom_counters_clear();
   s_incoming_mosaic_frame = false;
   ZorvekSceneRenderer_Reset();
-  zorvek_wide_retained_invalidate(1, 0);
+  zorvek_wide_retained_reset();
   s_using_retained = false;
   std::memset(zorvek_wide_parallax_queue(), 0, sizeof(WideParallaxQueue));
   ZorvekWideEntities_Reset();

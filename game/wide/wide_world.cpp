@@ -294,6 +294,10 @@ void zorvek_wide_retained_invalidate(u32 kind, u32 address) {
   if (s_retained.valid) s_invalidation_kind = kind, s_invalidation_address = address;
   s_retained.valid = 0;
 }
+void zorvek_wide_retained_reset() {
+  s_retained.valid = 0;
+  s_invalidation_kind = 1, s_invalidation_address = 0;
+}
 u32 zorvek_wide_retained_invalidation_kind() { return s_invalidation_kind; }
 u32 zorvek_wide_retained_invalidation_address() { return s_invalidation_address; }
 

@@ -67,7 +67,10 @@ u32 zorvek_wide_room_key();
 
 WideRetainedScene* zorvek_wide_retained();
 void zorvek_wide_retain_scene();
+// Drops a valid snapshot and records why (1 reset, 2 background reload, 3 VRAM write).
 void zorvek_wide_retained_invalidate(u32 kind, u32 address);
+// The timeline reset: no snapshot, invalidation kind 1.
+void zorvek_wide_retained_reset();
 u32 zorvek_wide_retained_invalidation_kind();
 u32 zorvek_wide_retained_invalidation_address();
 // Whether the retained scene still matches what the console shows.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sstream>
 #include <vector>
 
 #include "snes/ppu.h"
@@ -95,9 +96,28 @@ TEST(GameDesktopWide, WindowMarginsShowTheRoomBesideThePicture) {
   EXPECT_EQ(bad_middle, 0);
   EXPECT_EQ(bad_left, 0);
   EXPECT_EQ(bad_right, 0);
+  // The scene report: the first frame narrow (reason 1), the last widened
+  // with no fallback reason.
   const std::string scene = zvtest::read_text(s.path("wide.scene.tsv"));
-  EXPECT_NE(scene.find("\nfr"), 0u);
-  EXPECT_EQ(scene.rfind("frame\troom\tloading\t", 0), 0u) << scene.substr(0, 200);
+  ASSERT_EQ(scene.rfind("frame\troom\tloading\t", 0), 0u) << scene.substr(0, 200);
+  std::vector<std::vector<std::string>> rows;
+  std::istringstream lines(scene);
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> cells;
+    std::istringstream cols(line);
+    for (std::string cell; std::getline(cols, cell, '\t');) cells.push_back(cell);
+    rows.push_back(cells);
+  }
+  ASSERT_GE(rows.size(), 3u);
+  ASSERT_EQ(rows[0].size(), 41u);
+  ASSERT_EQ(rows.back().size(), 41u);
+  EXPECT_EQ(rows[0][9], "active");
+  EXPECT_EQ(rows[1][9], "0");
+  EXPECT_EQ(rows[1][28], "1");
+  EXPECT_EQ(rows.back()[9], "1");
+  EXPECT_EQ(rows.back()[10], "0");
+  EXPECT_EQ(rows.back()[27], "0");
+  EXPECT_EQ(rows.back()[28], "0");
 }
 
 }  // namespace
