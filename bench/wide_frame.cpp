@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "game/wide/wide_capture.h"
+#include "game/wide/wide_entities.h"
 #include "game/wide/wide_scene.h"
 #include "host/config.h"
 #include "runtime/cpu_bus.h"
@@ -79,7 +80,7 @@ void BM_ObserveVramUpload(benchmark::State& state) {
     for (u32 done = 0; done < kWideBackgroundBytes; done += 4096) {
       const u32 n = kWideBackgroundBytes - done < 4096 ? kWideBackgroundBytes - done : 4096;
       ZorvekWide_OnBackgroundDma(0x7F, 0x7F80 + done, done / 2, n);
-      for (u32 a = done; a < done + n; a++) ZorvekWide_OnVramWrite(a);
+      for (u32 a = done; a < done + n; a++) zorvek_wide_observe_vram_byte((u16)a, 0);
     }
     benchmark::DoNotOptimize(zorvek_wide_background()->complete);
   }

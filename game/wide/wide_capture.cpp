@@ -485,8 +485,7 @@ void ZorvekWide_OnVramWrite(u32 a) {
     zorvek_wide_fall_back(4);
   }
   // 2: what the retained scene tolerates.
-  const bool live_parallax = zorvek_wide_live_parallax();
-  if (live_parallax && a >= 0xF000) {
+  if (a >= 0xF000 && zorvek_wide_live_parallax()) {
     zorvek_wide_fall_back(8);
     zorvek_wide_retained_invalidate(3, a);
   } else if (a < kWideBackgroundBytes || a >= 0xE000) {
