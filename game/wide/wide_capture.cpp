@@ -35,8 +35,10 @@ bool room_rows(u32 room, int* a, int* b) {
   switch (room) {
     case 7: *a = 0, *b = 0; return true;
     case 12: *a = 1, *b = 2; return true;
-    case 18: case 19: *a = 3, *b = 4; return true;
-    case 40: case 41: *a = 5, *b = 6; return true;
+    case 18:
+    case 19: *a = 3, *b = 4; return true;
+    case 40:
+    case 41: *a = 5, *b = 6; return true;
     case 42: *a = 7, *b = 8; return true;
     default: return false;
   }
@@ -64,7 +66,12 @@ const char* zorvek_wide_parallax_page_id(int row) { return row >= 0 && row < 9 ?
 bool ZorvekWideEntities_ParallaxRoomScroll(u32 room, int x1, int y1, int x2, int y2) {
   if (room > 42 || x2 != x1 / 4 || y2 != y1 / 4) return false;
   switch (room) {
-    case 12: case 18: case 19: case 40: case 41: case 42: return x1 >= 0 && y1 >= 0 && x1 < 2048 && y1 < 2048;
+    case 12:
+    case 18:
+    case 19:
+    case 40:
+    case 41:
+    case 42: return x1 >= 0 && y1 >= 0 && x1 < 2048 && y1 < 2048;
     case 7: return x1 >= 0 && y1 >= 0 && x1 < 1024 && y1 < 1024;
     default: return false;
   }
@@ -147,7 +154,12 @@ struct AnimationContract {
 #define R4(a, b, c, d) a, b, c, d
 const AnimationContract kContracts[17] = {
     {0x01DFE0, 0x01D9E3, 384, 2, 2, 4, {0x108000, 0x108180}},
-    {0x01DFE8, 0x01DA42, 384, 12, 4, 4,
+    {0x01DFE8,
+     0x01DA42,
+     384,
+     12,
+     4,
+     4,
      {R4(0x108300, 0x108480, 0x108600, 0x108780), R4(0x108300, 0x108480, 0x108600, 0x108780),
       R4(0x108300, 0x108480, 0x108600, 0x108780)}},
     {0x01DFF0, 0x01DA6B, 192, 3, 3, 4, {0x108900, 0x1089C0, 0x108A80}},
@@ -156,7 +168,12 @@ const AnimationContract kContracts[17] = {
     {0x01E008, 0x01DB2E, 512, 3, 3, 7, {0x108EC0, 0x1090C0, 0x1092C0}},
     {0x01E010, 0x01DC1B, 160, 6, 6, 4, {0x1094C0, 0x109540, 0x1095C0, 0x109640, 0x1096C0, 0x109740}},
     {0x01E018, 0x01DCB1, 480, 2, 2, 4, {0x1097C0, 0x1099A0}},
-    {0x01E020, 0x01DCE1, 416, 8, 8, 4,
+    {0x01E020,
+     0x01DCE1,
+     416,
+     8,
+     8,
+     4,
      {0x109B80, 0x109D20, 0x109EC0, 0x10A060, 0x10A200, 0x10A3A0, 0x10A540, 0x10A6E0}},
     {0x01E028, 0x01DCFE, 128, 3, 3, 4, {0x10A880, 0x10A900, 0x10A980}},
     {0x01E030, 0x01DD27, 384, 6, 4, 4, {0x10AA00, 0x10AB80, 0x10AD00, 0x10AE80, 0x10AD00, 0x10AB80}},
@@ -175,9 +192,9 @@ struct AnimationRoom {
   u32 tile_set;
 };
 const AnimationRoom kAnimationRooms[] = {
-    {1, 1, 0, 0x139A7A},   {2, 2, 1, 0x128000},   {3, 6, 2, 0x128B77},   {8, 9, 3, 0x12B297},
-    {11, 11, 4, 0x12DA6C}, {13, 13, 4, 0x12DA6C}, {17, 17, 5, 0x168000}, {20, 21, 6, 0x13C716},
-    {25, 25, 7, 0x13D745}, {30, 33, 8, 0x14C061}, {34, 34, 9, 0x14D33D}, {38, 38, 10, 0x14DE0A},
+    {1, 1, 0, 0x139A7A},    {2, 2, 1, 0x128000},    {3, 6, 2, 0x128B77},    {8, 9, 3, 0x12B297},
+    {11, 11, 4, 0x12DA6C},  {13, 13, 4, 0x12DA6C},  {17, 17, 5, 0x168000},  {20, 21, 6, 0x13C716},
+    {25, 25, 7, 0x13D745},  {30, 33, 8, 0x14C061},  {34, 34, 9, 0x14D33D},  {38, 38, 10, 0x14DE0A},
     {56, 58, 11, 0x15D7E5}, {42, 42, 12, 0x14EDD5}, {73, 73, 13, 0x15A43D}, {50, 52, 14, 0x15B8AC},
     {53, 55, 15, 0x15C815}, {62, 62, 16, 0x15E7FB},
 };
@@ -412,23 +429,17 @@ WideBackground s_background;
 WideTorches s_torches;
 WideParallaxQueue s_parallax_queue;
 
-const u8* image(u32* size) {
-  const Cart* cart = g_snes ? g_snes->cart : nullptr;
-  *size = cart && cart->rom ? cart->romSize : 0;
-  return *size ? cart->rom : nullptr;
-}
-
 bool in_torch_range(u32 a, u32 room, u32 tile_set) {
   return a >= kTorchByte && a < kTorchByte + ZorvekWideTorches_Bytes(room, tile_set);
 }
 
-bool bg3_overlay_shown(const Ppu* p) {
-  if (!((p->tm | p->ts) & 4)) return false;
+}  // namespace
+
+bool zorvek_wide_bg3_overlay(const Ppu* p) {
   return (p->bg_hofs[2] & 0x3FF) || (p->bg_vofs[2] & 0x3FF) ||
          ZorvekWideEntities_MenuOverlay(p->vram, (u32)(p->bgsc[2] >> 2) * 256, (u32)(p->bg34nba & 15) * 4096);
 }
-
-}  // namespace
+bool zorvek_wide_bg3_shows_overlay(const Ppu* p) { return ((p->tm | p->ts) & 4) && zorvek_wide_bg3_overlay(p); }
 
 WideBackground* zorvek_wide_background() { return &s_background; }
 WideTorches* zorvek_wide_torches() { return &s_torches; }
@@ -445,7 +456,8 @@ void ZorvekWide_OnBackgroundDma(u32 bank, u32 address, u32 dest_word, u32 length
   const i32 room = (i32)rd16(w, kRoomNumber), tile_set = (i32)rd24(w, kTileSet);
   if (s_background.generation != gen) ZorvekWideBackground_Reset(&s_background);
   WideRetainedScene* r = zorvek_wide_retained();
-  if (r->valid) ZorvekWideTorches_Begin(&r->torches, gen, (i32)r->room, (i32)r->tile_set, bank, address, dest_word, length);
+  if (r->valid)
+    ZorvekWideTorches_Begin(&r->torches, gen, (i32)r->room, (i32)r->tile_set, bank, address, dest_word, length);
   ZorvekWideTorches_Begin(&s_torches, gen, room, tile_set, bank, address, dest_word, length);
   const bool first_chunk = bank == 0x7F && address == 0x7F80 && dest_word == 0 && length == 0x1000;
   if (!first_chunk) {
@@ -492,7 +504,7 @@ void ZorvekWide_OnVramWrite(u32 a) {
     zorvek_wide_retained_invalidate(3, a);
   } else if (r->valid && (r->torches.remaining || in_torch_range(a, r->room, r->tile_set))) {
     u32 rom_size;
-    const u8* rom = image(&rom_size);
+    const u8* rom = rom_image(&rom_size);
     ZorvekWideTorches_Write(&r->torches, a, value, rom, rom_size);
   }
   // 3, 4: the live capture modules.
@@ -503,7 +515,7 @@ void ZorvekWide_OnVramWrite(u32 a) {
   if (s_background.remaining || a < kWideBackgroundBytes) ZorvekWideBackground_Write(&s_background, a, value);
   if (s_torches.remaining || in_torch_range(a, room, tile_set)) {
     u32 rom_size;
-    const u8* rom = image(&rom_size);
+    const u8* rom = rom_image(&rom_size);
     ZorvekWideTorches_Write(&s_torches, a, value, rom, rom_size);
   }
   // 5: a tilemap write while loading.
@@ -523,7 +535,7 @@ void ZorvekWide_OnVramWrite(u32 a) {
     zorvek_wide_world_chars_drop();
     return;
   }
-  if (a < 0x8000 && zorvek_wide_world_char_used()[a / 32] && bg3_overlay_shown(p)) {
+  if (a < 0x8000 && zorvek_wide_world_char_used()[a / 32] && zorvek_wide_bg3_shows_overlay(p)) {
     if (!zorvek_wide_world_chars_ready() || zorvek_wide_world_char_changed(a)) zorvek_wide_fall_back(0x20);
   }
 }

@@ -16,6 +16,12 @@ bool ZorvekWideEntities_ParallaxMap(const u16* vram, const u8* rom, u32 rom_size
 // (true without VRAM).
 bool ZorvekWideEntities_MenuOverlay(const u16* vram, u32 tilemap_word, u32 char_base_word);
 
+struct Ppu;
+// Background 3 is scrolled or holds a menu overlay (on screen or not) ...
+bool zorvek_wide_bg3_overlay(const Ppu* p);
+// ... and is on the main or sub screen: something may sit over the world.
+bool zorvek_wide_bg3_shows_overlay(const Ppu* p);
+
 void ZorvekWideEntities_BlankField(u32* pixels, int pitch, int width, int height);
 void ZorvekWideEntities_BlankMargins(u16* line, int start, int left, int right);
 void ZorvekWideEntities_MaskRoomRow(u32* row, int width, int world_x, int world_y, int room_w, int room_h);

@@ -3,6 +3,8 @@
 // LoROM), and the work RAM room registers the wide view reads.
 #pragma once
 #include "runtime/types.h"
+#include "snes/cart.h"
+#include "snes/snes.h"
 
 namespace zwide {
 
@@ -37,6 +39,13 @@ inline u8 guest_byte(const u8* wram, const u8* rom, u32 rom_size, u32 a) {
 }
 inline u16 guest_word(const u8* wram, const u8* rom, u32 rom_size, u32 a) {
   return (u16)(guest_byte(wram, rom, rom_size, a) | guest_byte(wram, rom, rom_size, (a + 1) & 0xFFFFFF) << 8);
+}
+
+// The loaded image and its size (null and 0 without one).
+inline const u8* rom_image(u32* size) {
+  const Cart* cart = g_snes ? g_snes->cart : nullptr;
+  *size = cart && cart->rom ? cart->romSize : 0;
+  return *size ? cart->rom : nullptr;
 }
 
 }  // namespace zwide

@@ -55,26 +55,18 @@ u32 s_completed_frame = 0;
 bool s_initial_world_authority = false;
 const u8 kNoMarginObjects[16] = {};
 
-const u8* image(u32* size) {
-  const Cart* cart = g_snes ? g_snes->cart : nullptr;
-  *size = cart && cart->rom ? cart->romSize : 0;
-  return *size ? cart->rom : nullptr;
-}
-
 u32 room_number() { return rd16(g_ram, kRoomNumber); }
 bool loading() { return g_ram[kLoading] != 0; }
 bool background_ready() {
   return zorvek_wide_background_ready(zorvek_wide_background(), RtlStateGeneration(), (i32)room_number(),
                                       (i32)rd24(g_ram, kTileSet));
 }
-bool chars_current() { return zorvek_wide_world_chars_ready() && zorvek_wide_world_char_key() == zorvek_wide_room_key(); }
-bool bg3_menu_overlay(const Ppu* p) {
-  return (p->bg_hofs[2] & 0x3FF) || (p->bg_vofs[2] & 0x3FF) ||
-         ZorvekWideEntities_MenuOverlay(p->vram, (u32)(p->bgsc[2] >> 2) * 256, (u32)(p->bg34nba & 15) * 4096);
+bool chars_current() {
+  return zorvek_wide_world_chars_ready() && zorvek_wide_world_char_key() == zorvek_wide_room_key();
 }
-// Background 3 shows nothing that could sit over the world.
-bool bg3_clear(const Ppu* p) { return !((p->tm | p->ts) & 4) || !bg3_menu_overlay(p); }
-bool scene_parallax() { return s_using_retained ? zorvek_wide_retained()->packet.valid != 0 : zorvek_wide_live_parallax(); }
+bool scene_parallax() {
+  return s_using_retained ? zorvek_wide_retained()->packet.valid != 0 : zorvek_wide_live_parallax();
+}
 u32 shown_room() { return s_using_retained ? zorvek_wide_retained()->room : room_number(); }
 
 void program_fallback(Ppu* p) {
@@ -121,8 +113,10 @@ int program_shadow(Ppu* p, u32 layer) {
   if (wx < 0) wx = h;
   int wy = unwrap(v, oy), row_offset = 0;
   if (wy < 0) {
-    if (shown_room() == 8 || ZorvekSceneRenderer_AdditionalRoom(w)) wy += 2048, row_offset = 2048;
-    else wy = v;
+    if (shown_room() == 8 || ZorvekSceneRenderer_AdditionalRoom(w))
+      wy += 2048, row_offset = 2048;
+    else
+      wy = v;
   }
   WsShadowSetWorld(layer, (u32)wx, (u32)wy);
   WsShadowSetScroll(layer, h, v);
@@ -138,7 +132,7 @@ void force_tiles(const Ppu* p, u32 layer, int row_offset) {
   if (c0 < 0) c0 = 0;
   if (c1 > 4095) c1 = 4095;
   u32 size;
-  const u8* rom = image(&size);
+  const u8* rom = rom_image(&size);
   const WideRetainedScene* r = zorvek_wide_retained();
   for (int row = y0 / 8; row <= r1; row++)
     for (int c = c0; c <= c1; c++) {
@@ -195,21 +189,19 @@ void write_reports(u32 frame) {
   const WideTorches* t = zorvek_wide_torches();
   const WideRetainedScene* r = zorvek_wide_retained();
   const bool map_ready = p && !(p->mosaic & 3) && world_map_geometry() && native_world_map();
-  const bool overlay = p && bg3_menu_overlay(p);
+  const bool overlay = p && zorvek_wide_bg3_overlay(p);
   u32 d[4] = {};
   ZorvekWideEntities_RetainedDiagnostic(&d[0], &d[1], &d[2], &d[3]);
-  const int torch = p ? ZorvekWideTorches_Match(t, p->vram, RtlStateGeneration(), (i32)room_number(),
-                                                (i32)rd24(w, kTileSet))
-                      : -1;
-  std::fprintf(f,
-               "%u\t%u\t%u\t%u\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%u\t%u\t%u\t%d\t%d\t%u\t%d\t%d\t%d\t%u\t%u\t%u\t%u\t%u\t%u\t%d",
-               frame, room_number(), (u32)w[kLoading], b->captured, background_ready() ? 1 : 0,
-               zorvek_wide_world_chars_ready() ? 1 : 0, s_initial_world_authority ? 1 : 0, map_ready ? 1 : 0,
-               overlay ? 1 : 0, s_was_active ? 1 : 0, s_present_fallback ? 1 : 0, p ? (u32)p->inidisp : 0u,
-               p ? (u32)p->tm : 0u, t->mask, torch, s_using_retained ? 1 : 0, r->room, r->valid ? 1 : 0,
-               r->packet.valid ? 1 : 0, ZorvekWideEntities_RetainedSceneValid() ? 1 : 0,
-               zorvek_wide_retained_invalidation_kind(), zorvek_wide_retained_invalidation_address(), d[0], d[1], d[2],
-               d[3], ZorvekWideEntities_RetainedNativeAnchors());
+  const int torch =
+      p ? ZorvekWideTorches_Match(t, p->vram, RtlStateGeneration(), (i32)room_number(), (i32)rd24(w, kTileSet)) : -1;
+  std::fprintf(
+      f, "%u\t%u\t%u\t%u\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%u\t%u\t%u\t%d\t%d\t%u\t%d\t%d\t%d\t%u\t%u\t%u\t%u\t%u\t%u\t%d",
+      frame, room_number(), (u32)w[kLoading], b->captured, background_ready() ? 1 : 0,
+      zorvek_wide_world_chars_ready() ? 1 : 0, s_initial_world_authority ? 1 : 0, map_ready ? 1 : 0, overlay ? 1 : 0,
+      s_was_active ? 1 : 0, s_present_fallback ? 1 : 0, p ? (u32)p->inidisp : 0u, p ? (u32)p->tm : 0u, t->mask, torch,
+      s_using_retained ? 1 : 0, r->room, r->valid ? 1 : 0, r->packet.valid ? 1 : 0,
+      ZorvekWideEntities_RetainedSceneValid() ? 1 : 0, zorvek_wide_retained_invalidation_kind(),
+      zorvek_wide_retained_invalidation_address(), d[0], d[1], d[2], d[3], ZorvekWideEntities_RetainedNativeAnchors());
   std::fprintf(f, "\t%d\t%u\t%u\t%u\t%u\t%u\t%u\t%u\t%u\t%u\t%u\t%u\t%u\t%u\n", s_native_fallback ? 1 : 0,
                s_native_fallback_reasons, s_raster_calls, s_raster_not_outdoor, s_raster_not_ready,
                s_raster_scroll_refused, (u32)s_first_raster_scroll[0], (u32)s_first_raster_scroll[1],
@@ -253,8 +245,8 @@ void ZorvekWide_BeginFrame(u32) {
     if (chars_current() && upload_characters_owned() && zorvek_wide_world_chars_intact())
       s_initial_world_authority = true;
   }
-  s_incoming_mosaic_frame = s_initial_world_authority && (p->mosaic & 15) == 15 && !s_using_retained &&
-                            g_ostrelvane_last_hdmaen == 0;
+  s_incoming_mosaic_frame =
+      s_initial_world_authority && (p->mosaic & 15) == 15 && !s_using_retained && g_ostrelvane_last_hdmaen == 0;
   // A savestate load shows a settled room at once.
   const u64 lg = ZorvekState_LoadGeneration();
   if (lg != s_seen_load_generation) {
@@ -271,11 +263,10 @@ void ZorvekWide_BeginFrame(u32) {
   PpuWsSetOamRightHints(p, kNoMarginObjects);
   PpuSetWidescreenLayerMask(p, 0);
   PpuSetWidescreenLayerClamp(p, 15);
-  const bool settled =
-      s_using_retained ||
-      ZorvekWideEntities_SceneSettled(&s_scene_gate,
-                                      audited && (!loading() || (s_initial_world_authority && background_ready())),
-                                      (i32)room + 1, gen);
+  const bool settled = s_using_retained ||
+                       ZorvekWideEntities_SceneSettled(
+                           &s_scene_gate, audited && (!loading() || (s_initial_world_authority && background_ready())),
+                           (i32)room + 1, gen);
   bool active = settled && !modal && g_config.widescreen_enabled && p->margin_left != 0 && !(p->mosaic & 3) &&
                 world_map_geometry();
   if (active && !s_using_retained && ZorvekSceneRenderer_AdditionalRoom(w))
@@ -284,13 +275,16 @@ void ZorvekWide_BeginFrame(u32) {
   if (!(active && s_was_active && key == s_room_key)) WsShadowReset();
   s_was_active = active;
   s_room_key = key;
-  if (s_using_retained) ZorvekWideEntities_BeginRetained(active);
-  else ZorvekWideEntities_BeginFrame(active);
+  if (s_using_retained)
+    ZorvekWideEntities_BeginRetained(active);
+  else
+    ZorvekWideEntities_BeginFrame(active);
   if (!active) {
     if (g_config.widescreen_enabled) zorvek_wide_fall_back(1);
     return;
   }
-  if (!zorvek_wide_world_chars_ready() && bg3_clear(p) && native_world_map()) capture_world_characters(nullptr);
+  if (!zorvek_wide_world_chars_ready() && !zorvek_wide_bg3_shows_overlay(p) && native_world_map())
+    capture_world_characters(nullptr);
   const u32 shown = shown_room();
   s_outdoor_frame = shown >= 1 && shown <= 74;
   s_extent_width = s_using_retained ? r->width : 8 * (i32)rd16(w, kRoomWidth);
@@ -318,21 +312,23 @@ void ZorvekWide_ObserveRaster(Ppu* ppu, int line, void*) {
   s_raster_calls++;
   const u32 room = room_number();
   int mode = 0;
-  if (s_incoming_mosaic_frame && s_initial_world_authority && zorvek_wide_world_chars_ready() && hdma_off) mode = 2;
+  if (s_incoming_mosaic_frame && s_initial_world_authority && zorvek_wide_world_chars_ready() && hdma_off)
+    mode = 2;
   else if (!s_using_retained && s_was_active && !s_native_fallback && zorvek_wide_world_chars_ready() && hdma_off &&
            (room < 9 || ZorvekSceneRenderer_AdditionalRoom(w)))
     mode = 1;
   u32 size;
-  const u8* rom = image(&size);
+  const u8* rom = rom_image(&size);
   ZorvekSceneRenderer_ObserveRaster(ppu, line, w, rom, size, gen, mode);
   if (!s_outdoor_frame) {
     s_raster_not_outdoor++;
     return;
   }
   const WideRetainedScene* r = zorvek_wide_retained();
-  if (s_using_retained ? !(r->valid && r->room >= 1 && r->room <= 74)
-                       : !(audited_room_resources() && (!loading() || (background_ready() && s_initial_world_authority)) &&
-                           room >= 1 && room <= 74)) {
+  if (s_using_retained
+          ? !(r->valid && r->room >= 1 && r->room <= 74)
+          : !(audited_room_resources() && (!loading() || (background_ready() && s_initial_world_authority)) &&
+              room >= 1 && room <= 74)) {
     s_raster_not_ready++;
     return;
   }
@@ -367,8 +363,10 @@ void ZorvekWide_EndFrame(u32*, u32 frame) {
                               hdma_off;
   bool fallback = s_native_fallback || ZorvekWideParallaxQueue_Pending(zorvek_wide_parallax_queue()) || !p;
   if (!fallback) {
-    if (s_using_retained) fallback = !retained_scene_matches();
-    else fallback = !audited_room_resources() || (loading() && !(background_ready() && s_initial_world_authority));
+    if (s_using_retained)
+      fallback = !retained_scene_matches();
+    else
+      fallback = !audited_room_resources() || (loading() && !(background_ready() && s_initial_world_authority));
   }
   if (!fallback) fallback = unsafe_modal_ui();
   if (!fallback && zorvek_wide_live_parallax()) fallback = (p->mosaic & 3) || !world_map_geometry();
@@ -387,7 +385,8 @@ void ZorvekWide_EndFrame(u32*, u32 frame) {
       }
   const u32 room = room_number();
   int mode = 0;
-  if (s_present_incoming_mosaic) mode = 2;
+  if (s_present_incoming_mosaic)
+    mode = 2;
   else if (!s_present_fallback && !s_using_retained && s_was_active && hdma_off &&
            (room <= 8 || ZorvekSceneRenderer_AdditionalRoom(w)))
     mode = 1;
@@ -445,7 +444,7 @@ void menu_line(Ppu* ppu, int line, bool, void*) {
 bool unsafe_modal_ui() {
   if (s_using_retained) return !retained_scene_matches();
   const Ppu* p = g_ppu;
-  if (!p || bg3_clear(p)) return false;
+  if (!p || !zorvek_wide_bg3_shows_overlay(p)) return false;
   return !(chars_current() && zorvek_wide_world_chars_intact() && native_world_map());
 }
 

@@ -30,16 +30,16 @@ void ZorvekBossHud_DrawDetached(u32* dst, int dst_pitch, int width, int height, 
 // The wide-frame transition hold: holds nothing.
 void ZorvekTransition_Reset();
 void ZorvekTransition_ObserveIncoming(u64 generation, u32 frame);
-void ZorvekTransition_Apply(u32* dst, int dst_pitch, int width, int height, u64 generation, bool widened,
-                            bool loading, u8 inidisp, u32 exact_room, u32 frame);
+void ZorvekTransition_Apply(u32* dst, int dst_pitch, int width, int height, u64 generation, bool widened, bool loading,
+                            u8 inidisp, u32 exact_room, u32 frame);
 // Spell effect margins: never claims the frame.
 bool ZorvekWideSpell3_DrawMargins(u32* dst, int dst_pitch, int width, int height, u64 generation);
 // The cameo's line observer.
 void ZorvekEasterEgg_ObserveRaster(Ppu* ppu, int line, const u8* wram, u64 generation, bool hdma_active);
 
 void ZorvekSceneRenderer_Reset();
-void ZorvekSceneRenderer_ObserveRaster(Ppu* ppu, int line, const u8* wram, const u8* rom, u32 rom_size,
-                                       u64 generation, int mode);
+void ZorvekSceneRenderer_ObserveRaster(Ppu* ppu, int line, const u8* wram, const u8* rom, u32 rom_size, u64 generation,
+                                       int mode);
 void ZorvekSceneRenderer_EndFrame(u32 frame, u64 generation, int mode);
 // False: the console's picture stays.
 bool ZorvekSceneRenderer_TryPresent(u32* dst, int dst_pitch, const u32* src, int src_pitch, int width, int height,

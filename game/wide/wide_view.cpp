@@ -63,12 +63,6 @@ bool aspect_named(const char* v, double* out) {
 }
 int extent_named(const char* v) { return !std::strcmp(v, "1.5") ? 150 : !std::strcmp(v, "1.25") ? 125 : 100; }
 
-const u8* rom_bytes(u32* size) {
-  const Cart* cart = g_snes ? g_snes->cart : nullptr;
-  *size = cart && cart->rom ? cart->romSize : 0;
-  return *size ? cart->rom : nullptr;
-}
-
 // One axis of the view: the world position of the view's first column for a
 // view of `view` pixels over a room of `room` pixels, centring term `half`,
 // the native window `native` wide at `cam`.
@@ -97,12 +91,6 @@ bool pixel_shape(int* num, int* den) {
   const int i = g_config.display_aspect < 3 ? g_config.display_aspect : 0;
   *num = kNum[i], *den = kDen[i];
   return true;
-}
-
-bool bg3_clear_of_menus(const Ppu* p) {
-  if (!((p->tm | p->ts) & 4)) return true;
-  if ((p->bg_hofs[2] & 0x3FF) || (p->bg_vofs[2] & 0x3FF)) return false;
-  return !ZorvekWideEntities_MenuOverlay(p->vram, (u32)(p->bgsc[2] >> 2) * 256, (u32)(p->bg34nba & 15) * 4096);
 }
 
 bool placement_current(u64 g, int w, int h) {
@@ -254,9 +242,8 @@ void ZorvekWide_PresentationCompose(u32* dst, int dst_pitch, int w, int h, const
   zorvek_call_trace("ZorvekWide_PresentationCompose");
   const u8* wram = g_ram;
   u32 rom_size;
-  const u8* rom = rom_bytes(&rom_size);
-  const bool buffers = dst && src && w > 0 && h > 0 && sw > 0 && sh > 0 && dst_pitch >= 4 * w &&
-                       src_pitch >= 4 * sw;
+  const u8* rom = rom_image(&rom_size);
+  const bool buffers = dst && src && w > 0 && h > 0 && sw > 0 && sh > 0 && dst_pitch >= 4 * w && src_pitch >= 4 * sw;
   // 1: the picture as it is.
   if (w == sw && h == sh && !ZorvekSceneRenderer_GameOver(wram, rom, rom_size)) {
     if (!buffers) return;
@@ -282,7 +269,7 @@ void ZorvekWide_PresentationCompose(u32* dst, int dst_pitch, int w, int h, const
   const bool loading = wram[kLoading] != 0;
   const bool mosaic = zorvek_wide_present_incoming_mosaic();
   const Ppu* ppu = g_ppu;
-  const bool world = ppu && ZorvekMenuPresentation_Identify(ppu, wram) == 0 && bg3_clear_of_menus(ppu) &&
+  const bool world = ppu && ZorvekMenuPresentation_Identify(ppu, wram) == 0 && !zorvek_wide_bg3_shows_overlay(ppu) &&
                      ZorvekSceneRenderer_ExactRoom(wram) && h >= 224 && w >= sw && sh == 224 &&
                      (loading || mosaic || world_map_geometry() || held) && buffers && sw >= 256;
   if (world) {
@@ -324,17 +311,16 @@ bool world_map_geometry() {
   if (parallax && g_ostrelvane_last_hdmaen == 0) {
     if (p->bg12nba != 0 || (p->bgsc[0] & 3) != 1 || (p->bgsc[1] & 3) != 2) return false;
     const int origin[4] = {(int)rd16(w, kCamX1), (int)rd16(w, kCamY1), (int)rd16(w, kCamX2), (int)rd16(w, kCamY2)};
-    const int raster[4] = {p->bg_hofs[0] & 0x3FF, p->bg_vofs[0] & 0x3FF, p->bg_hofs[1] & 0x3FF,
-                           p->bg_vofs[1] & 0x3FF};
+    const int raster[4] = {p->bg_hofs[0] & 0x3FF, p->bg_vofs[0] & 0x3FF, p->bg_hofs[1] & 0x3FF, p->bg_vofs[1] & 0x3FF};
     u32 rom_size;
-    const u8* rom = rom_bytes(&rom_size);
+    const u8* rom = rom_image(&rom_size);
     if (!ZorvekWideEntities_ParallaxRaster(origin, raster) ||
         !ZorvekWideEntities_ParallaxMapForRoom(p->vram, rom, rom_size, rd16(w, kRoomNumber)))
       return false;
   }
   if (w[kHeroFlags] < 192) {
     u32 rom_size;
-    const u8* rom = rom_bytes(&rom_size);
+    const u8* rom = rom_image(&rom_size);
     if (!ZorvekSceneRenderer_GameOver(w, rom, rom_size)) return false;
   }
   if (w[kRoomKind] != 0 && !(parallax && g_ostrelvane_last_hdmaen == 0)) return false;
@@ -351,9 +337,10 @@ void report_zoom_placement(int world, int left, int top, int width, int height) 
   if (!f) return;
   std::fseek(f, 0, SEEK_END);
   if (std::ftell(f) == 0)
-    std::fputs("frame\troom\tloading\tbrightness\tworld_fallback\tleft\ttop\twidth\theight\tworld_refusals\t"
-               "authored_refusals\n",
-               f);
+    std::fputs(
+        "frame\troom\tloading\tbrightness\tworld_fallback\tleft\ttop\twidth\theight\tworld_refusals\t"
+        "authored_refusals\n",
+        f);
   const u8* w = g_ram;
   std::fprintf(f, "%u\t%u\t%u\t%u\t%d\t%d\t%d\t%d\t%d\t%u\t%u\n", zorvek_wide_completed_frame(), rd16(w, kRoomNumber),
                (unsigned)w[kLoading], g_ppu ? (unsigned)g_ppu->inidisp : 0u, world, left, top, width, height,

@@ -7,12 +7,12 @@
 #include "runtime/types.h"
 
 struct WideViewGeometry {
-  int wide_width;   // W: even, 256 to 800
-  int height;       // 224
-  int extra;        // E = (W - 256) / 2 per side
-  int zoom;         // 100, 125 or 150
-  int view_width;   // V
-  int view_height;  // Hv
+  int wide_width;                // W: even, 256 to 800
+  int height;                    // 224
+  int extra;                     // E = (W - 256) / 2 per side
+  int zoom;                      // 100, 125 or 150
+  int view_width;                // V
+  int view_height;               // Hv
   int left, top, right, bottom;  // view rectangle from the native picture's top-left corner
 };
 

@@ -78,12 +78,6 @@ u32 s_invalidation_kind = 0, s_invalidation_address = 0;
 u8 s_scratch[zwide::kWramSize];
 u8 s_vram_bytes[32768];
 
-const u8* image(u32* size) {
-  const Cart* cart = g_snes ? g_snes->cart : nullptr;
-  *size = cart && cart->rom ? cart->romSize : 0;
-  return *size ? cart->rom : nullptr;
-}
-
 // VRAM words 0-16383 as bytes, low byte first.
 const u8* vram_chars(const u16* vram) {
   for (u32 i = 0; i < 16384; i++) s_vram_bytes[2 * i] = (u8)vram[i], s_vram_bytes[2 * i + 1] = (u8)(vram[i] >> 8);
@@ -99,8 +93,6 @@ bool char_equal(const u16* vram, u32 c, const u8* copy) {
   return true;
 }
 
-bool live_parallax_scene() { return ZorvekSceneRenderer_ParallaxRoom(g_ram) && g_ostrelvane_last_hdmaen == 0; }
-
 u32 torch_chars() {
   const u8* w = g_ram;
   return ZorvekWideTorches_Bytes(rd16(w, kRoomNumber), rd24(w, kTileSet)) / 32;
@@ -114,7 +106,7 @@ int live_torch_match(const u16* vram) {
 
 void flag_default(int layer) {
   u32 size;
-  const u8* rom = image(&size);
+  const u8* rom = rom_image(&size);
   const u8* w = g_ram;
   const u32 defs = rd24(w, layer ? kBg2Defs : kBg1Defs);
   s_world_char_used[guest_word(w, rom, size, (defs + 8u * w[kDefaultMetatile]) & 0xFFFFFF) & 0x3FF] = 1;
@@ -123,9 +115,10 @@ void flag_default(int layer) {
 // The 30 x 24 tile grid of a layer from tile (col, row) as the live maps give it.
 void live_grid(int layer, int col, int row, u16* grid) {
   u32 size;
-  const u8* rom = image(&size);
+  const u8* rom = rom_image(&size);
   for (int i = 0; i < 24; i++)
-    for (int j = 0; j < 30; j++) grid[30 * i + j] = zorvek_wide_live_tile(g_ram, rom, size, layer, 8 * (col + j), 8 * (row + i));
+    for (int j = 0; j < 30; j++)
+      grid[30 * i + j] = zorvek_wide_live_tile(g_ram, rom, size, layer, 8 * (col + j), 8 * (row + i));
 }
 
 bool world_layout(const Ppu* p, bool parallax) {
@@ -138,7 +131,7 @@ bool world_layout(const Ppu* p, bool parallax) {
 
 void mark_map_characters(int layer, int width, int height) {
   u32 size;
-  const u8* rom = image(&size);
+  const u8* rom = rom_image(&size);
   const u8* w = g_ram;
   const u32 map = rd24(w, layer ? kBg2Map : kBg1Map), defs = rd24(w, layer ? kBg2Defs : kBg1Defs);
   u8 bits[256] = {};
@@ -151,7 +144,8 @@ void mark_map_characters(int layer, int width, int height) {
     }
   for (u32 m = 0; m < 256; m++)
     for (u32 k = 0; k < 4; k++)
-      if (bits[m] & (1u << k)) s_world_char_used[guest_word(w, rom, size, (defs + 8 * m + 2 * k) & 0xFFFFFF) & 0x3FF] = 1;
+      if (bits[m] & (1u << k))
+        s_world_char_used[guest_word(w, rom, size, (defs + 8 * m + 2 * k) & 0xFFFFFF) & 0x3FF] = 1;
 }
 
 bool capture_world_characters(const u8* source) {
@@ -162,7 +156,7 @@ bool capture_world_characters(const u8* source) {
   const int tw = (int)rd16(w, kRoomWidth), th = (int)rd16(w, kRoomHeight);
   flag_default(0);
   mark_map_characters(0, tw < 256 ? tw : 256, th < 256 ? th : 256);
-  if (!live_parallax_scene()) {
+  if (!zorvek_wide_live_parallax()) {
     flag_default(1);
     mark_map_characters(1, tw < 256 ? tw : 256, th < 256 ? th : 256);
   } else {
@@ -233,11 +227,11 @@ bool native_world_map() {
   const Ppu* p = g_ppu;
   const u8* w = g_ram;
   if (!p) return false;
-  const bool parallax = live_parallax_scene();
+  const bool parallax = zorvek_wide_live_parallax();
   if (!world_layout(p, parallax)) return false;
   if (parallax) {
     u32 size;
-    const u8* rom = image(&size);
+    const u8* rom = rom_image(&size);
     if (!ZorvekWideEntities_ParallaxRoomScroll(rd16(w, kRoomNumber), (int)rd16(w, kCamX1), (int)rd16(w, kCamY1),
                                                (int)rd16(w, kCamX2), (int)rd16(w, kCamY2)) ||
         !ZorvekWideEntities_ParallaxMapForRoom(p->vram, rom, size, rd16(w, kRoomNumber)))
@@ -263,7 +257,7 @@ u16 ZorvekWideRetainedMap_Tile(const WideRetainedScene* r, int layer, int x, int
 u16 view_tile(int layer, int x, int y) {
   if (zorvek_wide_using_retained()) return ZorvekWideRetainedMap_Tile(&s_retained, layer, x, y);
   u32 size;
-  const u8* rom = image(&size);
+  const u8* rom = rom_image(&size);
   return zorvek_wide_live_tile(g_ram, rom, size, layer, x, y);
 }
 
@@ -309,11 +303,11 @@ void zorvek_wide_retain_scene() {
   r.packet.valid = 0;
   if (!p) return;
   u32 size;
-  const u8* rom = image(&size);
+  const u8* rom = rom_image(&size);
   const u64 gen = RtlStateGeneration();
   const i32 origin[4] = {(i32)rd16(w, kCamX1), (i32)rd16(w, kCamY1), (i32)rd16(w, kCamX2), (i32)rd16(w, kCamY2)};
   const u32 room = rd16(w, kRoomNumber);
-  if (live_parallax_scene() &&
+  if (zorvek_wide_live_parallax() &&
       !ZorvekWideParallaxPacket_CaptureRoom(&r.packet, p->vram, rom, size, gen, origin, room))
     return;
   std::memcpy(r.bg1_map, w + 0x10000, sizeof r.bg1_map);
@@ -362,7 +356,7 @@ bool retained_scene_matches() {
   // 6: the parallax layer.
   if (r.packet.valid) {
     u32 size;
-    const u8* rom = image(&size);
+    const u8* rom = rom_image(&size);
     const int raster[4] = {p->bg_hofs[0] & 0x3FF, p->bg_vofs[0] & 0x3FF, p->bg_hofs[1] & 0x3FF, p->bg_vofs[1] & 0x3FF};
     if (r.packet.room != r.room ||
         !ZorvekWideParallaxPacket_Match(&r.packet, p->vram, rom, size, r.generation, r.origin, raster))

@@ -104,7 +104,8 @@ inline void wide_room_program(Ppu* ppu, int x, int y) {
     for (int r2 = r0; r2 < r0 + 32; r2++)
       for (int c = c0; c < c0 + 64; c++) {
         const int cm = ((c % 64) + 64) % 64, rm = ((r2 % 32) + 32) % 32;
-        ppu->vram[(layer ? 0x7800 : 0x7000) + 32 * rm + cm % 32 + (cm >= 32 ? 1024 : 0)] = wide_world_tile(layer, c, r2);
+        ppu->vram[(layer ? 0x7800 : 0x7000) + 32 * rm + cm % 32 + (cm >= 32 ? 1024 : 0)] =
+            wide_world_tile(layer, c, r2);
       }
 }
 

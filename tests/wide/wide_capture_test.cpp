@@ -1,6 +1,8 @@
 // Scenery capture through the console's own bus: the room's background
 // upload in its four chunks, the torch frames checked against the game's
 // animation script, and the queue and blanking helpers.
+#include "game/wide/wide_capture.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "game/binding/rom_contract.h"
-#include "game/wide/wide_capture.h"
 #include "game/wide/wide_entities.h"
 #include "game/wide/wide_scene.h"
 #include "game/wide/wide_world.h"
@@ -30,9 +31,15 @@ struct Torch {
   std::vector<u32> sources;
 };
 const Torch kTorch0 = {1, 0x139A7A, 0x01DFE0, 0x01D9E3, 384, 2, 4, {0x108000, 0x108180}};
-const Torch kTorch1 = {2,      0x128000, 0x01DFE8, 0x01DA42, 384, 12, 4,
-                       {0x108300, 0x108480, 0x108600, 0x108780, 0x108300, 0x108480, 0x108600, 0x108780,
-                        0x108300, 0x108480, 0x108600, 0x108780}};
+const Torch kTorch1 = {2,
+                       0x128000,
+                       0x01DFE8,
+                       0x01DA42,
+                       384,
+                       12,
+                       4,
+                       {0x108300, 0x108480, 0x108600, 0x108780, 0x108300, 0x108480, 0x108600, 0x108780, 0x108300,
+                        0x108480, 0x108600, 0x108780}};
 
 u8 frame_byte(u32 source, u32 i) { return (u8)(source * 31 + i * 7 + 1); }
 

@@ -2,6 +2,8 @@
 // margins of a widened frame against the columns the same unit draws natively
 // at the camera moved by the margin, the settle gate, the fallback reasons,
 // and the masking of margins beyond the room.
+#include "game/wide/wide_scene.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "game/wide/wide_capture.h"
-#include "game/wide/wide_scene.h"
 #include "game/wide/wide_view.h"
 #include "game/wide/wide_world.h"
 #include "host/config.h"
@@ -178,7 +179,8 @@ TEST_F(Scene, SettlesOnTheThirdFrameAndFallsBackWithItsReason) {
       {"mosaic", [](Ppu* p) { p->mosaic = 0x11; }},
       {"room kind", [](Ppu*) { g_ram[0x0050] = 1; }},
       {"other tile set", [](Ppu*) { g_ram[0x0057] ^= 1; }},
-      {"dialogue box over the world", [](Ppu* p) {
+      {"dialogue box over the world",
+       [](Ppu* p) {
          p->tm |= 4;
          p->bgsc[2] = 0x3C << 2;
          p->vram[0x3C00] = 0x0002;  // 2-bit character 2 of base 0 has ink

@@ -1,6 +1,8 @@
 // Wide view settings and geometry: the [Zorvek] keys and their overrides, the
 // frame width per aspect and pixel shape, the zoomed view rectangle, and the
 // composition of the presented picture against independent formulas.
+#include "game/wide/wide_view.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -11,7 +13,6 @@
 #include <vector>
 
 #include "game/wide/wide_scene.h"
-#include "game/wide/wide_view.h"
 #include "host/config.h"
 #include "runtime/cpu_bus.h"
 #include "snes/ppu.h"
@@ -162,12 +163,17 @@ TEST_F(WideView, AfterConfigReadsTheNamedFileThenTheEnvironment) {
     const char* before;
     const char* env;
     const char* after;
-  } cases[] = {{"", nullptr, ""}, {"auto", nullptr, "auto"}, {"", "opengl", "opengl"},
-               {"auto", "direct3d11", "direct3d11"}, {"software", "vulkan", "software"}};
+  } cases[] = {{"", nullptr, ""},
+               {"auto", nullptr, "auto"},
+               {"", "opengl", "opengl"},
+               {"auto", "direct3d11", "direct3d11"},
+               {"software", "vulkan", "software"}};
   for (const Case& c : cases) {
     std::snprintf(g_config.renderer, sizeof g_config.renderer, "%s", c.before);
-    if (c.env) setenv("ZORVEK_PRESENTER", c.env, 1);
-    else unsetenv("ZORVEK_PRESENTER");
+    if (c.env)
+      setenv("ZORVEK_PRESENTER", c.env, 1);
+    else
+      unsetenv("ZORVEK_PRESENTER");
     ZorvekWide_AfterConfig();
     EXPECT_STREQ(g_config.renderer, c.after) << c.before << " / " << (c.env ? c.env : "-");
   }
@@ -179,7 +185,9 @@ TEST_F(WideView, ZoomExtrasAndPresentedSize) {
   EXPECT_EQ(ZorvekWide_GetZoom(), 100);
   struct Case {
     int zoom, extra, extra_x, extra_y, out_w, out_h;
-  } cases[] = {{100, 71, 71, 0, 398, 224}, {125, 71, 241, 56, 496, 280}, {150, 71, 341, 112, 596, 336},
+  } cases[] = {{100, 71, 71, 0, 398, 224},
+               {125, 71, 241, 56, 496, 280},
+               {150, 71, 341, 112, 596, 336},
                {150, 0, 128, 112, 384, 336}};
   for (const Case& c : cases) {
     ASSERT_TRUE(ZorvekWide_SetZoom(c.zoom));
