@@ -323,6 +323,30 @@ TEST(ParallaxQueue, QueuedRowMatchesTheRetainedPrediction) {
   EXPECT_FALSE(ZorvekWideParallaxQueue_Pending(&fresh));
 }
 
+TEST(SceneGate, ThirdQualifyingFrameOrAtOnceAfterALoad) {
+  WideSceneGate g = {};
+  const bool want[] = {false, false, true, true, true};
+  for (bool w : want) EXPECT_EQ(ZorvekWideEntities_SceneSettled(&g, true, 2, 7), w);
+  EXPECT_FALSE(ZorvekWideEntities_SceneSettled(&g, true, 3, 7)) << "another room starts again";
+  EXPECT_FALSE(ZorvekWideEntities_SceneSettled(&g, true, 3, 8)) << "another generation starts again";
+  EXPECT_FALSE(ZorvekWideEntities_SceneSettled(&g, false, 3, 8));
+  EXPECT_EQ(g.count, 0u);
+  // A savestate load sets the count to 3: settled on its first frame.
+  g = {8, 3, 3};
+  EXPECT_TRUE(ZorvekWideEntities_SceneSettled(&g, true, 3, 8));
+}
+
+TEST(RoomAudit, BoundsAndResourcesOfTheAuditedRooms) {
+  EXPECT_TRUE(ZorvekWideEntities_BoundedRoom(3, 1792, 1632));
+  EXPECT_FALSE(ZorvekWideEntities_BoundedRoom(3, 1792, 1624));
+  EXPECT_FALSE(ZorvekWideEntities_BoundedRoom(9, 1024, 1024));
+  EXPECT_TRUE(ZorvekWideEntities_AuditedRoom(5, 0x128B77, 0x1D8000, 0x069298, 0x069298, 0x7F0000, 0x7F4000));
+  EXPECT_FALSE(ZorvekWideEntities_AuditedRoom(5, 0x128B77, 0x1D8000, 0x069298, 0x06929A, 0x7F0000, 0x7F4000));
+  EXPECT_FALSE(ZorvekWideEntities_AuditedRoom(5, 0x128B77, 0x1D8000, 0x069298, 0x069298, 0x7F4000, 0x7F0000));
+  EXPECT_FALSE(ZorvekWideEntities_AuditedRoom(2, 0x128B77, 0x1D8000, 0x069298, 0x069298, 0x7F0000, 0x7F4000));
+  EXPECT_TRUE(ZorvekWideEntities_AuditedRoom(0, 0x138000, 0x198000, 0x068000, 0x068000, 0x7F0000, 0x7F4000));
+}
+
 TEST_F(Scene, WidescreenOffDrawsNothingOfItsOwn) {
   g_config.widescreen_enabled = false;
   std::vector<u32> src(256 * 4, 7), dst(256 * 4, 0);
