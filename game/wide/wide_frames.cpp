@@ -5,7 +5,9 @@
 #include "game/wide/wide_frames.h"
 
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "game/binding/rom_contract.h"
 #include "game/wide/wide_common.h"
@@ -147,6 +149,18 @@ const SpriteSet s_current_frames[kWideSpriteSets] = {
     {13, 0x00C4F2, 102},
 };
 
+// The contract ids of the sprite-set rows: "actors.setN.pointer" and "actors.setN".
+struct SetIds {
+  char pointer[kWideSpriteSets][24], span[kWideSpriteSets][16];
+  SetIds() {
+    for (u32 i = 0; i < kWideSpriteSets; i++) {
+      std::snprintf(pointer[i], sizeof pointer[i], "actors.set%u.pointer", i);
+      std::snprintf(span[i], sizeof span[i], "actors.set%u", i);
+    }
+  }
+};
+const SetIds s_set_ids;
+
 // The ally scripts: (room, kind) of a type-1 ally and the contract id of its script.
 struct AllyScript {
   u32 room, kind;
@@ -225,7 +239,31 @@ bool source_hash(const u8* rom, u32 rom_size, u32 start, u32 length, u64 expecte
   return h == expected;
 }
 
-bool span_holds(const u8* rom, u32 rom_size, const char* id) { return rom && rom_contract_holds(id, rom, rom_size); }
+// The spans are hashed on every use; what is remembered is only where each id's
+// field and expected value lie in the contract in force (ids are the static
+// names of this module), so a check costs its hashing and not two searches.
+bool span_holds(const u8* rom, u32 rom_size, const char* id) {
+  struct Slot {
+    const char* id;
+    const RomContractField* field;
+    const char* expected;
+    u32 serial;
+  };
+  static Slot s_slots[1024];
+  if (!rom || !id) return false;
+  u32 h = (u32)(((uintptr_t)id * 0x9E3779B97F4A7C15ull) >> 54);
+  while (s_slots[h].id && s_slots[h].id != id) h = (h + 1) & 1023;
+  Slot& slot = s_slots[h];
+  if (!slot.id || slot.serial != rom_contract_serial()) {
+    slot.id = id;
+    slot.field = rom_contract_field(id);
+    slot.expected = rom_contract_value(id);
+    slot.serial = rom_contract_serial();
+  }
+  std::string actual;
+  return slot.field && slot.expected && *slot.expected && rom_contract_read_field(*slot.field, rom, rom_size, &actual) &&
+         actual == slot.expected;
+}
 
 bool ordinary_frame(const u8* rom, u32 rom_size, const u8* r, u8* state, bool advance, u8* frame, bool extended) {
   if (!rom || !r || !state || !frame) return false;
@@ -469,11 +507,9 @@ bool ZorvekWideEntities_CurrentSource(const u8* rom, u32 rom_size, u32 set, u32 
   if (!rom || set >= kWideSpriteSets || frame == 255) return false;
   const SpriteSet& s = s_current_frames[set];
   if (frame >= s.frames || (set == 0 && (frame < 4 || frame == 168 || frame == 169))) return false;
-  char id[32];
-  std::snprintf(id, sizeof id, "actors.set%u.pointer", set);
-  if (!span_holds(rom, rom_size, id)) return false;
-  std::snprintf(id, sizeof id, "actors.set%u", set);
-  if (!span_holds(rom, rom_size, id) || !known_variant(rom, rom_size)) return false;
+  if (!span_holds(rom, rom_size, s_set_ids.pointer[set]) || !span_holds(rom, rom_size, s_set_ids.span[set]) ||
+      !known_variant(rom, rom_size))
+    return false;
   for (const char* code : kDrawingCode)
     if (!span_holds(rom, rom_size, code)) return false;
   return true;
