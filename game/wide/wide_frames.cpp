@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -230,13 +231,14 @@ namespace zwide {
 
 bool source_hash(const u8* rom, u32 rom_size, u32 start, u32 length, u64 expected) {
   if (!rom) return false;
-  u64 h = kFnv64Basis;
-  for (u32 i = 0; i < length; i++) {
-    u32 off;
-    if (!rom_offset(rom_size, start + i, &off)) return false;
-    h = (h ^ rom[off]) * kFnv64Prime;
-  }
-  return h == expected;
+  if (length == 0) return expected == kFnv64Basis;
+  // A span inside one bank's ROM half is contiguous in the image; one that
+  // runs past $xx:FFFF reaches an address with bit 15 clear and fails.
+  u32 first, last;
+  if ((start & 0xFFFF) + (u64)length > 0x10000 || !rom_offset(rom_size, start, &first) ||
+      !rom_offset(rom_size, start + length - 1, &last))
+    return false;
+  return fnv1a64(rom + first, length) == expected;
 }
 
 // The spans are hashed on every use; what is remembered is only where each id's
@@ -247,6 +249,7 @@ bool span_holds(const u8* rom, u32 rom_size, const char* id) {
     const char* id;
     const RomContractField* field;
     const char* expected;
+    u64 digest;  // the expected digest of a digest field
     u32 serial;
   };
   static Slot s_slots[1024];
@@ -258,11 +261,15 @@ bool span_holds(const u8* rom, u32 rom_size, const char* id) {
     slot.id = id;
     slot.field = rom_contract_field(id);
     slot.expected = rom_contract_value(id);
+    slot.digest = slot.expected ? std::strtoull(slot.expected, nullptr, 16) : 0;
     slot.serial = rom_contract_serial();
   }
+  if (!slot.field || !slot.expected || !*slot.expected) return false;
+  if (slot.field->kind == kRomContractDigest && slot.field->seed == kFnv64Basis)
+    return std::strlen(slot.expected) == 16 &&
+           source_hash(rom, rom_size, slot.field->pc, slot.field->length, slot.digest);
   std::string actual;
-  return slot.field && slot.expected && *slot.expected && rom_contract_read_field(*slot.field, rom, rom_size, &actual) &&
-         actual == slot.expected;
+  return rom_contract_read_field(*slot.field, rom, rom_size, &actual) && actual == slot.expected;
 }
 
 bool ordinary_frame(const u8* rom, u32 rom_size, const u8* r, u8* state, bool advance, u8* frame, bool extended) {

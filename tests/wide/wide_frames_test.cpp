@@ -13,6 +13,7 @@
 
 #include "game/binding/rom_contract.h"
 #include "game/wide/wide_multipart.h"
+#include "runtime/fnv.h"
 #include "tests/support/wide_actors.h"
 
 namespace {
@@ -61,6 +62,19 @@ TEST(WideFrames, AllowedKindsFollowTheRoomTable) {
   for (const Case& c : cases)
     EXPECT_EQ(ZorvekWideEntities_AllowedKind(c.room, c.type, c.kind), c.allowed)
         << "room " << c.room << " type " << c.type << " kind " << c.kind;
+}
+
+TEST(WideFrames, SourceHashStaysInsideOneBank) {
+  std::vector<u8> rom(1u << 20);
+  for (size_t i = 0; i < rom.size(); i++) rom[i] = (u8)(i * 7);
+  const u64 tail = fnv1a64(&rom[0x8000 + 0x7FF0], 16);  // $01:FFF0-$01:FFFF
+  EXPECT_TRUE(zwide::source_hash(rom.data(), (u32)rom.size(), 0x01FFF0, 16, tail));
+  EXPECT_FALSE(zwide::source_hash(rom.data(), (u32)rom.size(), 0x01FFF0, 16, tail ^ 1));
+  // The same bytes continue in the image at $02:8000, but the span runs past $01:FFFF.
+  const u64 across = fnv1a64(&rom[0x8000 + 0x7FF0], 17);
+  EXPECT_FALSE(zwide::source_hash(rom.data(), (u32)rom.size(), 0x01FFF0, 17, across));
+  EXPECT_FALSE(zwide::source_hash(rom.data(), 0x10000 - 8, 0x01FFF0, 16, tail));  // past the image
+  EXPECT_FALSE(zwide::source_hash(rom.data(), (u32)rom.size(), 0x017FF0, 16, fnv1a64(&rom[0x7FF0], 16)));
 }
 
 TEST_F(ActorImage, AnimationScriptsStepTheCallersState) {
