@@ -101,7 +101,7 @@ TEST_F(ActorImage, AnimationScriptsStepTheCallersState) {
       {"kind not in the room", 1, 41, 1, 0, 0, 0, 0xE0, 0, 0, true, false, 0, 0, 0},
       {"seven-phase cycle", 2, 12, 16, 1, 2, 6, 0xE0, 0, 1, true, true, type2_first(12) + 4, 0, 0},
       {"seven-phase phase 5", 2, 12, 16, 2, 0, 5, 0xE0, 0, 1, true, true, type2_first(12) + 8 + 5, 1, 5},
-      {"held kind 26 outside its room", 2, 23, 38, 0, 0, 0, 0xC1, 0, 0, true, true, type2_first(23), 0, 0},
+      {"held creature beside kind 26", 2, 23, 38, 0, 0, 0, 0xC1, 0, 0, true, true, type2_first(23), 0, 0},
   };
   for (const Case& c : cases) {
     u8 rec[64] = {};
