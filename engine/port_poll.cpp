@@ -275,6 +275,20 @@ i32 replay(InterpRun* run, WaitRunTables* w, PortPollTable* t, const WaitSnapsho
   bool sync_owed = false;  // a step's console sync was left for the end
   u64 times[kPortPollMaxSteps] = {};
   u64 pass_master = 0, pass_cycles = 0, bulk_passes = 0;  // passes applied in one go
+  // Passes applied in one go write their steps' timing records only when the
+  // stretch of them ends: the ring keeps the newest kRunTimingRing steps anyway.
+  const u32 no_stretch = ~0u;
+  u32 stretch_from = no_stretch;
+  auto end_stretch = [&]() {
+    if (stretch_from == no_stretch) return;
+    u32 end = run->step_count;
+    u32 from = end - stretch_from > kRunTimingRing ? end - kRunTimingRing : stretch_from;
+    for (u32 s = from; s < end; s++) {
+      const PortPollStep& sk = t->step[(s - stretch_from) % t->steps];
+      run->timing[s % kRunTimingRing] = RunStepTiming{sk.master, sk.cycles, sk.open_bus};
+    }
+    stretch_from = no_stretch;
+  };
   for (u32 k = 0; k < t->steps; k++) {
     pass_master += t->step[k].master;
     pass_cycles += t->step[k].cycles;
@@ -307,10 +321,7 @@ i32 replay(InterpRun* run, WaitRunTables* w, PortPollTable* t, const WaitSnapsho
         g_interp_bridge_steps += t->steps;
         cpu->instruction_start = cpu->master_clock;
         bridge_bus_replay_port_read(cpu, t->port, value);
-        for (u32 k = 0; k < t->steps; k++) {
-          const PortPollStep& sk = t->step[k];
-          run->timing[(run->step_count + k) % kRunTimingRing] = RunStepTiming{sk.master, sk.cycles, sk.open_bus};
-        }
+        if (stretch_from == no_stretch) stretch_from = run->step_count;
         bulk_passes++;
         cpu->cpu_cycles += pass_cycles;
         cpu->master_clock += pass_master;
@@ -328,6 +339,7 @@ i32 replay(InterpRun* run, WaitRunTables* w, PortPollTable* t, const WaitSnapsho
         i = t->steps - 1;  // the next step is the next pass's first
         continue;
       }
+      end_stretch();
       // The port read catches the APU up first; doing it here lets the value be
       // looked at before the pass is committed to.
       bridge_apu_flush(cpu);
@@ -388,6 +400,7 @@ i32 replay(InterpRun* run, WaitRunTables* w, PortPollTable* t, const WaitSnapsho
     run->step_count++;
     done++;
   }
+  end_stretch();
   for (u32 k = 0; k < t->steps; k++) times[k] += bulk_passes;
   if (done > 0) {
     if (refresh_known) rt->refresh_charge();
@@ -398,10 +411,9 @@ i32 replay(InterpRun* run, WaitRunTables* w, PortPollTable* t, const WaitSnapsho
     // Only the newest records of the step ring can still be read.
     u32 skip = done > kStepRingCapacity ? done - kStepRingCapacity : 0;
     interp_step_note_skip(skip);
-    for (u32 q = skip; q < done; q++) {
-      const PortPollStep& s = t->step[q % t->steps];
-      interp_step_note(s.pc, regs[q % t->steps].s, s.opcode);
-    }
+    StepRecord loop[kPortPollMaxSteps];
+    for (u32 k = 0; k < t->steps; k++) loop[k] = StepRecord{t->step[k].pc, 0, regs[k].s, t->step[k].opcode};
+    interp_step_note_loop(loop, t->steps, skip % t->steps, done - skip);
     u32 last = (i + t->steps - 1) % t->steps;
     const PortPollStep& l = t->step[last];
     for (u32 k = 0; k < t->steps; k++)

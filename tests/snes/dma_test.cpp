@@ -120,6 +120,37 @@ TEST_F(DmaTest, AddressStepsAndDirections) {
   EXPECT_EQ(g_bus, writes({{0x21, 1}, {0x21, 2}, {0x22, 7}, {0x22, 8}}));
 }
 
+TEST_F(DmaTest, MixedDirectionsAndAFullBankCountInOneStart) {
+  // A to B, B to A, then a count of zero (65,536 bytes from a fixed source): each
+  // channel to its end in order, and every channel left as the step-by-step
+  // transfer leaves it.
+  put_wram(0x6000, {0x31, 0x32, 0x33});
+  wram[0x7000] = 0x44;
+  g_bus_read_value[0x3B] = 0x99;
+  channel(0, 0x01, 0x18, 0x7E6000, 3);
+  channel(1, 0x80, 0x3B, 0x7E6800, 2);
+  channel(2, 0x08, 0x22, 0x7E7000, 0);
+  snes_write(snes, 0x420B, 0x07);
+  ASSERT_EQ(g_bus.size(), 3u + 2u + 65536u);
+  EXPECT_EQ(std::vector<BusAccess>(g_bus.begin(), g_bus.begin() + 3), writes({{0x18, 0x31}, {0x19, 0x32}, {0x18, 0x33}}));
+  EXPECT_FALSE(g_bus[3].write);
+  EXPECT_FALSE(g_bus[4].write);
+  EXPECT_EQ(wram[0x6800], 0x99);
+  EXPECT_EQ(wram[0x6801], 0x99);
+  for (size_t i = 5; i < g_bus.size(); i++) ASSERT_EQ(g_bus[i].b, 0x22) << i;
+  EXPECT_EQ(g_bus.back().value, 0x44);
+  const u16 ends[3] = {0x6003, 0x6802, 0x7000};
+  for (int c = 0; c < 3; c++) {
+    const DmaChannel& ch = snes->dma->channels[c];
+    EXPECT_EQ(ch.count, 0) << c;
+    EXPECT_EQ(ch.unitIndex, 0) << c;
+    EXPECT_EQ(ch.dmaActive, 0) << c;
+    EXPECT_EQ(ch.aAddress, ends[c]) << c;
+  }
+  EXPECT_EQ(snes->dma->dmaBusy, 0);
+  EXPECT_EQ(snes->dma->dmaCountdown, 0);
+}
+
 TEST_F(DmaTest, DmaThroughWmdataReachesWram) {
   // WRAM-to-WRAM through the port: the B side is the console's own, not the recorder.
   put_wram(0x0100, {9, 8, 7});
