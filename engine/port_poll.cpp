@@ -275,19 +275,32 @@ i32 replay(InterpRun* run, WaitRunTables* w, PortPollTable* t, const WaitSnapsho
   bool sync_owed = false;  // a step's console sync was left for the end
   u64 times[kPortPollMaxSteps] = {};
   u64 pass_master = 0, pass_cycles = 0, bulk_passes = 0;  // passes applied in one go
-  // Passes applied in one go write their steps' timing records only when the
-  // stretch of them ends: the ring keeps the newest kRunTimingRing steps anyway.
+  // Passes applied in one go leave their steps' timing records to the end of the
+  // replay, which writes those among the newest kRunTimingRing steps (the ring
+  // keeps no others). The passes run one by one write theirs as they go.
+  struct Stretch {
+    u32 from, to;  // steps [from, to), from at a pass's first step
+  };
+  Stretch stretches[kRunTimingRing];
+  u32 stretch_count = 0;
   const u32 no_stretch = ~0u;
   u32 stretch_from = no_stretch;
   auto end_stretch = [&]() {
     if (stretch_from == no_stretch) return;
-    u32 end = run->step_count;
-    u32 from = end - stretch_from > kRunTimingRing ? end - kRunTimingRing : stretch_from;
-    for (u32 s = from; s < end; s++) {
-      const PortPollStep& sk = t->step[(s - stretch_from) % t->steps];
-      run->timing[s % kRunTimingRing] = RunStepTiming{sk.master, sk.cycles, sk.open_bus};
-    }
+    stretches[stretch_count++ % kRunTimingRing] = Stretch{stretch_from, run->step_count};
     stretch_from = no_stretch;
+  };
+  auto write_stretches = [&]() {
+    const u32 end = run->step_count;
+    const u32 window = end - first_step > kRunTimingRing ? end - kRunTimingRing : first_step;
+    const u32 kept = stretch_count < kRunTimingRing ? stretch_count : kRunTimingRing;
+    for (u32 q = stretch_count - kept; q < stretch_count; q++) {
+      const Stretch& st = stretches[q % kRunTimingRing];
+      for (u32 s = st.from > window ? st.from : window; s < st.to; s++) {
+        const PortPollStep& sk = t->step[(s - st.from) % t->steps];
+        run->timing[s % kRunTimingRing] = RunStepTiming{sk.master, sk.cycles, sk.open_bus};
+      }
+    }
   };
   for (u32 k = 0; k < t->steps; k++) {
     pass_master += t->step[k].master;
@@ -401,6 +414,7 @@ i32 replay(InterpRun* run, WaitRunTables* w, PortPollTable* t, const WaitSnapsho
     done++;
   }
   end_stretch();
+  write_stretches();
   for (u32 k = 0; k < t->steps; k++) times[k] += bulk_passes;
   if (done > 0) {
     if (refresh_known) rt->refresh_charge();

@@ -364,11 +364,14 @@ static inline u8 code_at(const Apu* apu, u16 a) {
 }
 
 static u64 run_port_wait(Apu* apu, u64 n) {
-  // The cheap look first: an instruction that reads a port from the direct page.
+  // The cheap looks first: a pass starts after a conditional branch (the one that
+  // closed the previous pass) with an instruction reading a port from the direct page.
+  if ((apu->spc->opcode & 0x1F) != 0x10 || n < 7) return 0;
   const u16 pc = apu->spc->pc;
   const u8 op = code_at(apu, pc);
+  if (op != 0x78 && op != 0xE4 && op != 0x64) return 0;
   const u8 dp = code_at(apu, (u16)(pc + (op == 0x78 ? 2 : 1)));
-  if ((op != 0x78 && op != 0xE4 && op != 0x64) || dp < 0xF4 || dp > 0xF7 || n < 7) return 0;
+  if (dp < 0xF4 || dp > 0xF7) return 0;
   SpcPortWait w;
   if (!queue_empty(apu) || !spc_port_wait(apu->spc, &w) || n < w.pass_cycles) return 0;
   u64 done = 0;
