@@ -249,11 +249,17 @@ static void run_channel(Dma* dma, DmaChannel& ch) {
   Snes* snes = dma->snes;
   const u8* offsets = kDmaUnitOffsets[ch.mode & 7];
   const int step = ch.fixed ? 0 : ch.decrement ? -1 : 1;
+  // Palette uploads, the commonest transfer of a line, go straight to the port.
+  Ppu* cgram_port = !snes_bbus_tapped() ? snes->ppu : nullptr;
   g_ppu_wlog_src = 1;
   do {
     u8 b = (u8)(ch.bAddress + offsets[ch.unitIndex & 3]);
     ch.unitIndex = (u8)((ch.unitIndex + 1) & 3);
-    snes_writeBBus(snes, b, a_bus_read(snes, (u32)ch.aBank << 16 | ch.aAddress));
+    u8 byte = a_bus_read(snes, (u32)ch.aBank << 16 | ch.aAddress);
+    if (b == 0x22 && cgram_port)
+      ppu_write_cgram_data(cgram_port, byte);
+    else
+      snes_writeBBus(snes, b, byte);
     ch.aAddress = (u16)(ch.aAddress + step);
   } while (--ch.count != 0);
   g_ppu_wlog_src = 0;

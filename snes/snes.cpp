@@ -130,6 +130,7 @@ void snes_set_apu_port_write_hook(SnesApuPortWriteHook hook) { s_apu_port_write_
 void snes_set_wram_byte_observer(SnesWramByteObserver hook) { s_wram_byte_observer = hook; }
 void snes_set_interp_time_flag(const i32* flag) { s_interp_time_flag = flag; }
 void snes_set_bbus_tap(SnesBBusTap tap) { s_bbus_tap = tap; }
+bool snes_bbus_tapped() { return s_bbus_tap != nullptr; }
 
 // ---- clock and beam ----
 

@@ -3,6 +3,8 @@
 // first-line preview and the DMA savestate block.
 #include "snes_test_console.h"
 
+#include "snes/ppu.h"
+
 using namespace snestest;
 
 namespace {
@@ -149,6 +151,39 @@ TEST_F(DmaTest, MixedDirectionsAndAFullBankCountInOneStart) {
   }
   EXPECT_EQ(snes->dma->dmaBusy, 0);
   EXPECT_EQ(snes->dma->dmaCountdown, 0);
+}
+
+TEST_F(DmaTest, PaletteUploadsLandAsTheCpuWritesWouldLeaveThem) {
+  // The port itself, not the recorder: CGADD, then words by DMA in modes 0 and 2
+  // (one register), and mode 1 (CGDATA then $2123) which leaves an odd byte.
+  snes_set_bbus_tap(nullptr);
+  const u8 bytes[] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77};
+  for (int i = 0; i < 7; i++) wram[0x2400 + i] = bytes[i];
+  struct Row {
+    u8 mode;
+    u16 count;
+    u16 first;  // the word at CGADD
+  } rows[] = {{0, 6, 0x2211}, {2, 7, 0x2211}, {1, 4, 0x3311}};
+  for (const Row& r : rows) {
+    Ppu* p = snes->ppu;
+    snes_write(snes, 0x2121, 0x10);
+    channel(0, r.mode, 0x22, 0x7E2400, r.count);
+    snes_write(snes, 0x420B, 0x01);
+    const u16 cgram_after_dma[3] = {p->cgram[0x10], p->cgram[0x11], p->cgram[0x12]};
+    EXPECT_EQ(cgram_after_dma[0], r.first) << int(r.mode);
+    const u8 addr = p->cgram_addr, second = p->cgram_second, low = p->cgram_low;
+    // The same bytes by CPU stores to the ports.
+    std::memset(p->cgram, 0, sizeof p->cgram);
+    snes_write(snes, 0x2121, 0x10);
+    for (int i = 0; i < r.count; i++) snes_write(snes, r.mode == 1 && (i & 1) ? 0x2123 : 0x2122, bytes[i]);
+    EXPECT_EQ(cgram_after_dma[0], p->cgram[0x10]) << int(r.mode);
+    EXPECT_EQ(cgram_after_dma[1], p->cgram[0x11]) << int(r.mode);
+    EXPECT_EQ(cgram_after_dma[2], p->cgram[0x12]) << int(r.mode);
+    EXPECT_EQ(addr, p->cgram_addr) << int(r.mode);
+    EXPECT_EQ(second, p->cgram_second) << int(r.mode);
+    EXPECT_EQ(low, p->cgram_low) << int(r.mode);
+    std::memset(p->cgram, 0, sizeof p->cgram);
+  }
 }
 
 TEST_F(DmaTest, DmaThroughWmdataReachesWram) {
