@@ -121,6 +121,18 @@ void interp_step_note(u32 pc, u16 s, u8 opcode) {
   s_step_ring_n++;
 }
 
+void interp_step_note_loop(const StepRecord* loop, u32 period, u32 phase, u64 count) {
+  if (period == 0) return;
+  const u32 frame = frame_now();
+  u32 k = phase % period;
+  for (u64 q = 0; q < count; q++) {
+    const StepRecord& l = loop[k];
+    s_step_ring[(s_step_ring_n + q) % kStepRingCapacity] = StepRecord{l.pc & 0xFFFFFF, frame, l.s, l.opcode};
+    k = k + 1 == period ? 0 : k + 1;
+  }
+  s_step_ring_n += count;
+}
+
 u64 interp_bridge_resume_total() { return s_resume_ring_n; }
 u32 interp_bridge_resume_capacity() { return kResumeRingCapacity; }
 bool interp_bridge_resume_get(u64 index, ResumeRecord* out) {

@@ -130,6 +130,7 @@ void snes_set_apu_port_write_hook(SnesApuPortWriteHook hook) { s_apu_port_write_
 void snes_set_wram_byte_observer(SnesWramByteObserver hook) { s_wram_byte_observer = hook; }
 void snes_set_interp_time_flag(const i32* flag) { s_interp_time_flag = flag; }
 void snes_set_bbus_tap(SnesBBusTap tap) { s_bbus_tap = tap; }
+bool snes_bbus_tapped() { return s_bbus_tap != nullptr; }
 
 // ---- clock and beam ----
 
@@ -221,6 +222,18 @@ u32 snes_advance_master_cycles(Snes* snes, u32 clocks) {
   return moved;
 }
 
+// Whether `left` clocks from the beam's dot pass no raster IRQ position and change
+// none of the IRQ bookkeeping (the walk's IRQ check would do nothing).
+static inline bool irq_quiet_for(const Snes* snes, u64 left) {
+  if (s_raster_irq_beam_off || !(snes->hIrqEnabled || snes->vIrqEnabled)) return true;
+  u32 target = snes->hIrqEnabled ? (u32)snes->hTime * 4 : 0;
+  bool match = snes->hIrqEnabled ? !snes->vIrqEnabled || snes->line == snes->vTime : snes->line == snes->vTime;
+  if (!match || target >= kSnesDotsPerLine) return true;
+  if (snes->dot > target)
+    return snes->irqReachedThisFrame || ((u32)snes->line << 16 | target) == snes->irqLateKey;
+  return target >= snes->dot + left;
+}
+
 void snes_sync_master_clock(Snes* snes, u64 target) {
   if (!snes || s_beam_hold) return;
   if (target < snes->masterClock) {
@@ -233,7 +246,7 @@ void snes_sync_master_clock(Snes* snes, u64 target) {
   // would only move the dot and the auto-joypad count.
   if (left != 0 && left < kSnesDotsPerLine - snes->dot &&
       !(snes->line == kSnesVblankLine && snes->dot == 0 && snes->autoJoyRead) &&
-      (s_raster_irq_beam_off || !(snes->hIrqEnabled || snes->vIrqEnabled)) &&
+      irq_quiet_for(snes, left) &&
       (snes->hdmaBeamOff || snes->line >= kSnesVblankLine || snes->dot >= kSnesHdmaDot ||
        snes->dot + left < kSnesHdmaDot)) {
     snes->autoJoyBusy = snes->autoJoyBusy > left ? (u16)(snes->autoJoyBusy - left) : 0;
