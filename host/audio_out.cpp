@@ -7,7 +7,6 @@
 #include <cstring>
 #include <vector>
 
-#include "host/apu_lock.h"
 #include "host/audio_trace.h"
 #include "host/config.h"
 #include "host/host_clock.h"
@@ -15,6 +14,7 @@
 #include "host/host_report.h"
 #include "platform/clock.h"
 #include "present/osd.h"
+#include "runtime/apu_lock.h"
 #include "runtime/audio_render.h"
 #include "runtime/game_info.h"
 #include "snes/apu.h"
@@ -83,7 +83,7 @@ i32 host_audio_mixer_volume(i32 volume) {
 }
 
 void host_audio_fill(u8* stream, int len) {
-  host_audio_mutex_lock();
+  rtl_apu_mutex_lock();
   u8* dst = stream;
   int wanted = len;
   while (wanted > 0) {
@@ -100,7 +100,7 @@ void host_audio_fill(u8* stream, int len) {
     dst += n;
     wanted -= n;
   }
-  host_audio_mutex_unlock();
+  rtl_apu_mutex_unlock();
 }
 
 void AudioStreamCallback(void*, u8* stream, int len) {
@@ -148,7 +148,7 @@ void host_audio_forget_stall_for_tests() {
 }
 
 void HostWaitForAudioProducer() {
-  if (!console_dsp() || !host_audio_producer_active()) return;
+  if (!console_dsp() || !rtl_apu_producer_active()) return;
   static const HostAudioWaitProbe kReal = {
       [](void*, u32* available, u32* read_counter) {
         RtlApuLock();

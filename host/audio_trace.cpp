@@ -10,9 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/apu_lock.h"
 #include "platform/clock.h"
+#include "runtime/apu_lock.h"
 #include "runtime/audio_wav.h"
+#include "runtime/game.h"
 #include "snes/apu_trace.h"
 #include "snes/snes.h"
 
@@ -374,12 +375,22 @@ int audio_trace_dump_wav(const char* path, i64 first, u64 count, u64* first_writ
 }
 
 void audio_trace_install_hooks() {
+  audio_trace_set_beam_probe(snes_beam_probe_for_audio_trace);
   g_audio_trace_hooks.onCpuPortApply = audio_trace_on_cpu_port_apply;
   g_audio_trace_hooks.onSpcPortRead = audio_trace_on_spc_port_read;
   g_audio_trace_hooks.onSpcPortWrite = audio_trace_on_spc_port_write;
   g_audio_trace_hooks.onRegWrite = audio_trace_on_reg_write;
   g_audio_trace_hooks.onSample = audio_trace_on_sample;
   g_audio_trace_hooks.onConsume = audio_trace_on_consume;
+  g_audio_trace_hooks.onCpuPortRead = audio_trace_on_cpu_port_read;
+  g_audio_trace_hooks.onCpuPortWrite = audio_trace_on_cpu_port_write;
+  g_audio_trace_hooks.setProducer = audio_trace_set_producer;
+  g_audio_trace_hooks.onGuestSync = audio_trace_on_guest_sync;
+  g_audio_trace_hooks.onOutputUnderflow = audio_trace_on_output_underflow;
+  g_audio_trace_hooks.onOutputPriming = audio_trace_on_output_priming;
+  g_audio_trace_hooks.onFastForwardDiscard = audio_trace_on_fast_forward_discard;
+  g_audio_trace_hooks.onPace = [](bool consumer_alive, u32 cycles_added) { audio_trace_on_pace(consumer_alive, cycles_added); };
+  g_audio_trace_hooks.sampleClocks = audio_trace_sample_clocks;
 }
 
 void audio_trace_reset_for_tests() {

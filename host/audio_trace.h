@@ -135,7 +135,9 @@ u64 audio_trace_wall_ns();
 // the start and count written; -1 with both set to 0.
 int audio_trace_dump_wav(const char* path, i64 first, u64 count, u64* first_written, u64* written);
 
-// Points the audio unit's trace hooks at the entries above.
+// Points the trace hooks of the audio unit, the runtime and the engine at the
+// entries above, and the beam probe at the runtime's beam position. The host
+// calls it at start-up, before the console is built.
 void audio_trace_install_hooks();
 // Forgets every ring, counter and switch (tests).
 void audio_trace_reset_for_tests();

@@ -13,12 +13,14 @@
 
 #include "engine/tier2_capture.h"
 #include "host/audio_out.h"
+#include "host/audio_trace.h"
 #include "host/battery_save.h"
 #include "host/cmdline.h"
 #include "host/config.h"
 #include "host/crash_handler.h"
-#include "host/digest.h"
+#include "runtime/digest.h"
 #include "host/post_mortem.h"
+#include "host/ppudma_trace.h"
 #include "host/frame_dump.h"
 #include "host/host_report.h"
 #include "host/input.h"
@@ -210,6 +212,10 @@ int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
     return 2;
   }
   g_game = host;
+  // The traces and breadcrumbs the console, the runtime and the engine report to.
+  audio_trace_install_hooks();
+  ppudma_install_hooks();
+  host_report_install_hooks();
   host_window_title(host, g_window_title, sizeof g_window_title);
   host_launcher_title(host, s_launcher_title, sizeof s_launcher_title);
   g_simulation_hz = host->simulation_hz > 0 ? host->simulation_hz : kHostDefaultSimulationHz;

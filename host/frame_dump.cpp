@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/digest.h"
 #include "platform/paths.h"
+#include "runtime/digest.h"
 #include "runtime/frame.h"
 #include "runtime/le_bytes.h"
 #include "snes/ppu.h"

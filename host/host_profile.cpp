@@ -9,6 +9,7 @@
 #include "host/host_report.h"
 #include "platform/clock.h"
 #include "platform/cpu_number.h"
+#include "runtime/apu_lock.h"
 
 const char* const kProfileStageNames[kProfileStageCount] = {
     "guest",       "raster-capture", "surface-acquire", "compose",       "upload-present",
@@ -77,7 +78,12 @@ void ProfileEnd(int stage, ProfileMark mark) {
   if (mark.cycles && cycles > mark.cycles) s.thread_cycles += cycles - mark.cycles;
 }
 
+// The audio lock charges the producer's waits to the audio accumulators.
+static const RtlApuLockProfile kApuLockProfile = {&g_profile, &g_profile_audio.mutex_wait_seconds,
+                                                  &g_profile_audio.mutex_calls, &g_profile_audio_queue_peak};
+
 void host_profile_configure(const char* frame_timing_path, bool host_profile, u32 start_frame) {
+  rtl_apu_lock_set_profile(&kApuLockProfile);
   s_path = frame_timing_path ? frame_timing_path : "";
   s_enabled = !s_path.empty() || host_profile;
   s_start_frame = start_frame ? start_frame : 1;

@@ -14,6 +14,7 @@
 
 #include "platform/clock.h"
 #include "platform/system_info.h"
+#include "runtime/report_hooks.h"
 
 namespace {
 
@@ -91,6 +92,10 @@ void host_report_breadcrumb(const char* format, ...) {
   fprintf(stderr, "[host +%u.%03us] %s\n", t_ms / 1000, t_ms % 1000, text);
   fflush(stdout);
   fflush(stderr);
+}
+
+void host_report_install_hooks() {
+  g_rtl_report_hooks.breadcrumb = [](const char* text) { host_report_breadcrumb("%s", text); };
 }
 
 void host_report_init(const char* game_name, const char* version) {

@@ -19,6 +19,9 @@ void host_report_init(const char* game_name, const char* version);
 // Appends one printf-formatted note (cut at 191 characters) to the ring and
 // prints it as "[host +S.MMMs] text" on stderr. Any thread.
 void host_report_breadcrumb(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Points the runtime's breadcrumb hook at host_report_breadcrumb. The host
+// calls it at start-up.
+void host_report_install_hooks();
 // Records the fatal message (cut at 511 characters) and notes "FATAL: %s".
 void host_report_fatal(const char* message);
 u8 host_report_has_fatal();

@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/apu_lock.h"
+#include "runtime/apu_lock.h"
 #include "host/audio_out.h"
 #include "host/config.h"
 #include "host/crash_handler.h"
-#include "host/digest.h"
+#include "runtime/digest.h"
 #include "host/game_host.h"
 #include "host/host_profile.h"
 #include "host/host_report.h"
@@ -352,7 +352,7 @@ bool host_main_loop_iterate(HostLoop* loop) {
   const double frame_start = s_ops.now();
   PushExtraSeats();
   if (g_game && g_game->before_frame) g_game->before_frame();
-  host_audio_set_producer_active(g_audio_device != 0 && paced);
+  rtl_apu_set_producer_active(g_audio_device != 0 && paced);
   const u32 word =
       script_bits | (u32)g_gamepad[1].stick_dirs << 12 | ((GetActiveControllers() | guest_bits) & 0xFFFFFF);
   if (InputTraceEnabled() && (word & 0xFFFFFF) != s_traced_word) {
@@ -390,7 +390,7 @@ bool host_main_loop_iterate(HostLoop* loop) {
   ProfileStart(&raster);
   if (!ran_ahead && !skip_render) s_ops.capture(loop->frames);
   NoteStateFrame();
-  host_audio_set_producer_active(false);
+  rtl_apu_set_producer_active(false);
   ProfileEnd(kStageRasterCapture, raster);
   if (loop->state_trace && loop->frames >= loop->state_trace_start) {
     ProfileMark trace;

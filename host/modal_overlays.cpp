@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "host/apu_lock.h"
+#include "runtime/apu_lock.h"
 #include "host/audio_out.h"
 #include "host/config.h"
 #include "host/game_host.h"

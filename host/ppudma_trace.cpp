@@ -1,6 +1,8 @@
 // PPU/DMA trace hooks without a trace behind them.
 #include "host/ppudma_trace.h"
 
+#include "snes/dma_trace.h"
+
 void ppudma_record_dma(int, bool, u8, u16, u8, u32) {}
 void ppudma_frame_snapshot(int) {}
 void ppudma_note_interrupt(bool) {}
@@ -9,6 +11,12 @@ int ppudma_frame_at(int) { return 0; }
 int ppudma_frame_count() { return 0; }
 int ppudma_dma_at(int) { return 0; }
 int ppudma_dma_count() { return 0; }
+
+void ppudma_install_hooks() {
+  g_ppudma_trace_hooks.recordDma = ppudma_record_dma;
+  g_ppudma_trace_hooks.frameSnapshot = ppudma_frame_snapshot;
+  g_ppudma_trace_hooks.noteInterrupt = ppudma_note_interrupt;
+}
 
 int ppudma_dma_collect(int, PpuDmaEvent*, int, int* evicted) {
   if (evicted) *evicted = 0;

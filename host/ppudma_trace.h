@@ -1,5 +1,6 @@
-// PPU/DMA trace hooks: the DMA unit, the frame entry and the interpreter
-// report transfers, frame ends and interrupts here. No trace is kept behind
+// PPU/DMA trace: the DMA unit, the frame entry and the interpreter report
+// transfers, frame ends and interrupts here through the hooks that
+// ppudma_install_hooks fills in. No trace is kept behind
 // them in this program: the hooks do nothing, the queries find nothing, and
 // the report section says so.
 #pragma once
@@ -20,6 +21,10 @@ struct PpuDmaEvent {
   u16 dest;
   u32 size;
 };
+
+// Points the console's, the frame entry's and the engine's trace hooks at the
+// entries below. The host calls it at start-up, before the console is built.
+void ppudma_install_hooks();
 
 void ppudma_record_dma(int channel, bool fromB, u8 aBank, u16 aAddress, u8 bAddress, u32 count);
 void ppudma_frame_snapshot(int frame);

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "host/config.h"
-#include "host/digest.h"
+#include "runtime/digest.h"
 #include "host/frame_dump.h"
 #include "snes/snes.h"
 #include "host/host_profile.h"

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/digest.h"
+#include "runtime/digest.h"
 
 namespace {
 

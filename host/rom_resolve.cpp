@@ -9,12 +9,12 @@
 
 #include <sys/stat.h>
 
-#include "host/digest.h"
 #include "host/host_services.h"
 #include "host/rom_identity.h"
 #include "host/workdir.h"
 #include "platform/atomic_file.h"
 #include "platform/spawn.h"
+#include "runtime/digest.h"
 
 namespace {
 

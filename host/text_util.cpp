@@ -11,8 +11,8 @@
 #include <cstring>
 
 #include "host/host_services.h"
-#include "host/digest.h"
 #include "platform/paths.h"
+#include "runtime/digest.h"
 
 static bool is_blank(char c) { return c == ' ' || c == '\t'; }
 static char fold(char c) { return (c >= 'A' && c <= 'Z') ? (char)(c + 32) : c; }

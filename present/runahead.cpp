@@ -51,6 +51,7 @@ void snes_runahead_set_frames(int n) {
   if (n > kRunaheadMaxFrames) n = kRunaheadMaxFrames;
   if (n == s_frames) return;
   s_frames = n;
+  RtlSetRunaheadQuery(snes_runahead_active);
   std::fprintf(stderr, "[runahead] %d frame(s)%s\n", n, n == 0 ? " (off)" : "");
 }
 

@@ -19,7 +19,7 @@
 #include "engine/native_blocks.h"
 #include "game/natives/natives_standin.h"
 #include "generated/nb69_catalogue.h"
-#include "host/apu_lock.h"
+#include "runtime/apu_lock.h"
 #include "host/input_script.h"
 #include "runtime/cpu_bus.h"
 #include "runtime/cpu_state.h"

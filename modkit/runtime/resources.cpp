@@ -6,9 +6,9 @@
 
 #include <map>
 
-#include "host/digest.h"
 #include "host/rom_identity.h"
 #include "modkit/runtime/mod_runtime.h"
+#include "runtime/digest.h"
 
 namespace fs = std::filesystem;
 

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "host/digest.h"
 #include "modkit/runtime/mod_runtime_c.h"
 #include "modkit/variants/rom_patch.h"
 #include "modkit/variants/variant_registry.h"
 #include "platform/atomic_file.h"
 #include "platform/paths.h"
+#include "runtime/digest.h"
 #include "runtime/dispatch.h"
 #include "runtime/game_info.h"
 #include "runtime/generic_driver.h"

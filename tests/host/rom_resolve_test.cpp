@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "host/digest.h"
+#include "runtime/digest.h"
 #include "tests/host/desktop_test_dirs.h"
 #include "tests/support/text_file.h"
 

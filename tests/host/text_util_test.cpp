@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "host/digest.h"
 #include "host/text_util.h"
+#include "runtime/digest.h"
 #include "tests/host/host_temp_dir.h"
 
 namespace {

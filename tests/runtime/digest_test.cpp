@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/digest.h"
+#include "runtime/digest.h"
 #include "runtime/fnv.h"
 
 static std::string sha256_hex(const std::string& m) {

@@ -3,7 +3,7 @@
 // 64 bytes per step with carry-less multiplies where the CPU has them (128 with
 // the 256-bit form), and otherwise takes eight bytes per step through eight
 // constant tables.
-#include "host/digest.h"
+#include "runtime/digest.h"
 
 #include <array>
 #include <cstring>

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "host/apu_lock.h"
+#include "runtime/apu_lock.h"
 
 static std::atomic<int> s_hook_calls{0};
 static std::atomic<i32> s_depth_seen_in_hook{-1};
@@ -15,8 +15,8 @@ static void count_release() {
 }
 
 TEST(ApuLock, NestedProducerUnlockWaitsOnceAfterTheOutermost) {
-  host_apu_set_release_hook(count_release);
-  host_audio_set_producer_active(true);
+  rtl_apu_set_release_hook(count_release);
+  rtl_apu_set_producer_active(true);
   s_hook_calls = 0;
   RtlApuLock();
   RtlApuLock();
@@ -28,11 +28,11 @@ TEST(ApuLock, NestedProducerUnlockWaitsOnceAfterTheOutermost) {
   EXPECT_EQ(s_depth_seen_in_hook, 0);  // the wait runs without the lock
 
   // A thread that is not the producer never waits.
-  host_audio_set_producer_active(false);
+  rtl_apu_set_producer_active(false);
   RtlApuLock();
   RtlApuUnlock();
   EXPECT_EQ(s_hook_calls, 1);
-  host_apu_set_release_hook(nullptr);
+  rtl_apu_set_release_hook(nullptr);
 }
 
 TEST(ApuLock, DepthIsPerThreadAndTheLockExcludesOthers) {
@@ -67,4 +67,31 @@ TEST(ApuLock, UnmatchedUnlockIsIgnored) {
   RtlApuLock();
   EXPECT_EQ(RtlApuLockDepth(), 1);
   RtlApuUnlock();
+}
+
+// The host profiler's counters: only a producer's outermost acquisitions, and
+// only while the profiler's switch is on.
+TEST(ApuLock, ProfileCountsTheProducersOutermostAcquisitions) {
+  bool on = true;
+  double wait = 0;
+  u64 calls = 0;
+  u32 peak = 0;
+  const RtlApuLockProfile profile = {&on, &wait, &calls, &peak};
+  rtl_apu_lock_set_profile(&profile);
+  RtlApuLock();  // not the producer
+  RtlApuUnlock();
+  EXPECT_EQ(calls, 0u);
+  rtl_apu_set_producer_active(true);
+  RtlApuLock();
+  RtlApuLock();
+  RtlApuUnlock();
+  RtlApuUnlock();
+  EXPECT_EQ(calls, 1u);
+  EXPECT_GE(wait, 0.0);
+  on = false;
+  RtlApuLock();
+  RtlApuUnlock();
+  EXPECT_EQ(calls, 1u);
+  rtl_apu_set_producer_active(false);
+  rtl_apu_lock_set_profile(nullptr);
 }
