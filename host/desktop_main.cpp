@@ -36,6 +36,7 @@
 #include "host/rom_identity.h"
 #include "host/rom_resolve.h"
 #include "host/state_dump.h"
+#include "host/text_util.h"
 #include "host/workdir.h"
 #include "platform/paths.h"
 #include "platform/stderr_hold.h"
@@ -50,6 +51,7 @@
 #include "runtime/frame.h"
 #include "runtime/apu_sync.h"
 #include "runtime/game.h"
+#include "runtime/rom_file.h"
 #include "runtime/save_slots.h"
 #include "runtime/savestate.h"
 #include "snes/msu1.h"
@@ -74,15 +76,14 @@ const char kDefaultRomHint[] =
 
 bool empty(const char* s) { return !s || !*s; }
 
+// The whole file; false when it cannot be read or is empty.
 bool read_whole_file(const char* path, std::vector<u8>* out) {
-  std::FILE* f = std::fopen(path, "rb");
-  if (!f) return false;
-  u8 chunk[65536];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) out->insert(out->end(), chunk, chunk + n);
-  const bool ok = !std::ferror(f);
-  std::fclose(f);
-  return ok && !out->empty();
+  size_t length = 0;
+  u8* bytes = ReadWholeFileChecked(path, &length, nullptr);
+  if (!bytes) return false;
+  out->assign(bytes, bytes + length);
+  std::free(bytes);
+  return length != 0;
 }
 
 void build_rom_catalog(const GameHost* host) {
@@ -131,7 +132,7 @@ void print_mod_lines(unsigned (*report)(char*, unsigned)) {
 
 // SHA-256 (lower-case hex) of a ROM image, without a copier header.
 void rom_image_sha256(const std::vector<u8>& bytes, char out[65]) {
-  const size_t skip = bytes.size() >= 512 && bytes.size() % 32768 == 512 ? 512 : 0;
+  const size_t skip = snes_rom_copier_header_size(bytes.size());
   u8 digest[32];
   sha256_compute(bytes.data() + skip, bytes.size() - skip, digest);
   digest_hex(digest, 32, out);

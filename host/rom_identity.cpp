@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "runtime/digest.h"
+#include "runtime/rom_file.h"
 
 namespace {
 

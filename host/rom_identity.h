@@ -24,10 +24,6 @@ struct RomIdentityReport {
   char crc32_hex[9];         // upper case
 };
 
-// The copier header in front of an image: 512 bytes when the file is 512 bytes
-// longer than a whole number of KiB, else none.
-inline size_t snes_rom_copier_header_size(size_t file_size) { return file_size % 1024 == 512 ? 512 : 0; }
-
 // With a null or empty expected SHA-256: verdict 0 without opening the file.
 // A `game_name` selects the long texts meant for a message box; null the short ones.
 u32 snes_rom_identity_check_file(const char* path, const RomRevision* revisions, int revision_count,

@@ -15,6 +15,7 @@
 #include "platform/atomic_file.h"
 #include "platform/spawn.h"
 #include "runtime/digest.h"
+#include "runtime/rom_file.h"
 
 namespace {
 

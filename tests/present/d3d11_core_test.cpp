@@ -22,6 +22,7 @@
 #include "host/text_util.h"
 #include "tests/present/d3d11_fake.h"
 #include "tests/present/present_pixels.h"
+#include "tests/support/scratch_dir.h"
 
 extern char** environ;
 
@@ -229,7 +230,7 @@ TEST_F(D3d11Core, FailedRebuildSkipsFramesUntilOneSucceeds) {
 
 TEST_F(D3d11Core, CaptureLifetime) {
   ASSERT_TRUE(init());
-  const std::string path = "/tmp/zv_d3d11_capture_" + std::to_string(getpid()) + ".bmp";
+  const std::string path = zvtest::temp_file_path("zv_d3d11_capture_" + std::to_string(getpid()) + ".bmp");
   // A capture requested while the device is lost waits for the first frame that draws.
   ZorvekD3D11_Capture(path.c_str());
   ZorvekD3D11_Capture(nullptr);  // ignored
@@ -420,7 +421,7 @@ int run(const std::vector<std::string>& args, std::string* out) {
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  const std::string log = "/tmp/zv_glslang_" + std::to_string(getpid()) + ".log";
+  const std::string log = zvtest::temp_file_path("zv_glslang_" + std::to_string(getpid()) + ".log");
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -438,7 +439,7 @@ int run(const std::vector<std::string>& args, std::string* out) {
 }
 
 TEST(D3d11Hlsl, CompilesToSpirv) {
-  const std::string dir = "/tmp/zv_hlsl_" + std::to_string(getpid());
+  const std::string dir = zvtest::temp_file_path("zv_hlsl_" + std::to_string(getpid()));
   const std::string src = dir + ".hlsl";
   std::ofstream(src, std::ios::binary) << ZorvekD3D11_ShaderSource();
   std::string out;

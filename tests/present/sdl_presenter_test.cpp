@@ -18,12 +18,13 @@
 #include "host/text_util.h"
 #include "host/workdir.h"
 #include "tests/present/present_pixels.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/x_display.h"
 
 namespace {
 
 std::string temp_path(const char* name) {
-  return "/tmp/zv_sdl_present_" + std::to_string(getpid()) + "_" + name;
+  return zvtest::temp_file_path("zv_sdl_present_" + std::to_string(getpid()) + "_" + name);
 }
 
 // Presents one frame of the given size filled with the pattern and returns the

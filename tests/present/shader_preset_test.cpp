@@ -24,6 +24,7 @@
 #include "host/text_util.h"
 #include "host/workdir.h"
 #include "tests/support/png.h"
+#include "tests/support/scratch_dir.h"
 
 using testing::HasSubstr;
 
@@ -32,8 +33,8 @@ namespace {
 class PresetFiles : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = "/tmp/zv_preset_" + std::to_string(getpid()) + "_" +
-           testing::UnitTest::GetInstance()->current_test_info()->name();
+    dir_ = zvtest::temp_file_path("zv_preset_" + std::to_string(getpid()) + "_" +
+                                  testing::UnitTest::GetInstance()->current_test_info()->name());
     mkdir(dir_.c_str(), 0777);
     mkdir((dir_ + "/sub").c_str(), 0777);
   }
