@@ -20,19 +20,19 @@ expect() {
     echo "refused but allowed: $include in $file"; echo "$out"; fail=1
   fi
 }
-expect refused snes/ppu.cpp '#include "host/config.h"'
+expect refused snes/ppu.cpp '#include "host/some_part/settings.h"'
 expect refused snes/cart.h '#include "modkit/runtime/mod_runtime_c.h"'
-expect refused snes/dsp.cpp '#  include <present/osd.h>'
+expect refused snes/dsp.cpp '#  include <present/some_overlay.h>'
 expect refused snes/dma.cpp '#include "engine/run_loop.h"'
 expect refused snes/coprocessors/cx4.cpp '#include "engine/interp816.h"'
 expect refused runtime/frame.cpp '#include "game/binding/game_host.h"'
-expect refused runtime/apu_sync.cpp '#include "present/runahead.h"'
-expect refused runtime/io_regs.cpp '#include "../host/apu_lock.h"'
-expect refused engine/bridge.cpp '#include "host/apu_lock.h"'
+expect refused runtime/apu_sync.cpp '#include "present/features/replay.h"'
+expect refused runtime/io_regs.cpp '#include "../host/lock.h"'
+expect refused engine/bridge.cpp '#include "host/diag/trace.h"'
 expect refused engine/port_poll.cpp '#include "game/natives/music_natives.h"'
 expect ok snes/coprocessors/sa1.cpp '#include "engine/interp816.h"'
 expect ok runtime/frame.cpp '#include "engine/bridge.h"'
 expect ok engine/bridge.cpp '#include "modkit/runtime/mod_runtime_c.h"'
-expect ok host/main_loop.cpp '#include "present/osd.h"'
+expect ok host/loop.cpp '#include "present/some_overlay.h"'
 expect ok snes/ppu.cpp '#include "platform/clock.h"'
 exit $fail
