@@ -65,7 +65,7 @@
 #include "engine/native_blocks.h"
 #include "generated/nb69_catalogue.h"
 #include "generated/recomp_runtime.h"
-#include "host/audio_trace.h"
+#include "host/diag/audio_trace.h"
 #include "platform/clock.h"
 #include "runtime/apu_sync.h"
 #include "runtime/audio_wav.h"

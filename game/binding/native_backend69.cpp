@@ -20,7 +20,7 @@
 #include "game/natives/natives_standin.h"
 #include "generated/nb69_catalogue.h"
 #include "runtime/apu_lock.h"
-#include "host/input_script.h"
+#include "host/settings/input_script.h"
 #include "runtime/cpu_bus.h"
 #include "runtime/cpu_state.h"
 #include "runtime/fatal_exit.h"

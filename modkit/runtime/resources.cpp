@@ -6,7 +6,7 @@
 
 #include <map>
 
-#include "host/rom_identity.h"
+#include "host/startup/rom_identity.h"
 #include "modkit/runtime/mod_runtime.h"
 #include "runtime/digest.h"
 #include "runtime/rom_file.h"

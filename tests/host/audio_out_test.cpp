@@ -1,6 +1,6 @@
 // Audio output: block sizes, the mixer volume, priming through the callback and
 // the producer wait's give-up.
-#include "host/audio_out.h"
+#include "host/loop/audio_out.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <cstring>
 #include <vector>
 
-#include "host/config.h"
-#include "host/host_profile.h"
+#include "host/settings/config.h"
+#include "host/diag/host_profile.h"
 #include "platform/clock.h"
 #include "runtime/apu_lock.h"
 #include "runtime/audio_render.h"

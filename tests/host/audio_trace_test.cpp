@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "host/audio_trace.h"
-#include "host/ppudma_trace.h"
+#include "host/diag/audio_trace.h"
+#include "host/diag/ppudma_trace.h"
 #include "runtime/le_bytes.h"
 #include "tests/host/host_scratch.h"
 #include "snes/apu_trace.h"

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "host/config.h"
-#include "host/input.h"
-#include "host/input_script.h"
+#include "host/settings/config.h"
+#include "host/settings/input.h"
+#include "host/settings/input_script.h"
 #include "runtime/cpu_bus.h"
 #include "snes/snes.h"
 #include "tests/support/scratch_dir.h"

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "host/config.h"
-#include "host/game_host.h"
-#include "host/host_services.h"
-#include "host/input.h"
-#include "host/input_script.h"
-#include "host/keybinds.h"
-#include "present/osd.h"
+#include "host/settings/config.h"
+#include "host/startup/game_host.h"
+#include "host/loop/host_services.h"
+#include "host/settings/input.h"
+#include "host/settings/input_script.h"
+#include "host/settings/keybinds.h"
+#include "present/features/osd.h"
 #include "runtime/game.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/text_file.h"

@@ -1,6 +1,6 @@
 // ROM resolution: the explicit candidate, rom.cfg, the picker loop, the
 // message boxes and what rom.cfg holds afterwards.
-#include "host/rom_resolve.h"
+#include "host/startup/rom_resolve.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/text_util.h"
+#include "host/settings/text_util.h"
 #include "runtime/digest.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/text_file.h"

@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "game/binding/game_host.h"
-#include "host/desktop_main.h"
+#include "host/startup/desktop_main.h"
 #include "modkit/runtime/mod_runtime_c.h"
 #include "modkit/runtime/package.h"
 #include "runtime/digest.h"

@@ -1,7 +1,7 @@
 // The Direct3D 11 presenter's portable core over a recording fake GPU: the
 // call sequences of start-up, frames, resizes, lost devices and captures; the
 // pixel stage's C++ reference; the HLSL compiled by glslang's HLSL front end.
-#include "present/d3d11_core.h"
+#include "present/d3d11/d3d11_core.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,11 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "host/config.h"
-#include "host/game_host.h"
-#include "host/host_services.h"
-#include "host/text_util.h"
+#include "host/settings/config.h"
+#include "host/startup/game_host.h"
+#include "host/loop/host_services.h"
+#include "host/settings/text_util.h"
 #include "tests/present/d3d11_fake.h"
+#include "tests/present/d3d11_reference.h"
 #include "tests/present/present_pixels.h"
 #include "tests/support/scratch_dir.h"
 

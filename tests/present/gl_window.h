@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "present/gl_presenter.h"
+#include "present/gl/gl_presenter.h"
 #include "tests/present/present_pixels.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/x_display.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "present/runahead.h"
+#include "present/features/runahead.h"
 #include "runtime/audio_render.h"
 #include "runtime/rollback.h"
 #include "tests/present/timeline_fixture.h"

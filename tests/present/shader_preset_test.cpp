@@ -1,5 +1,5 @@
 // Preset grammar and pass-file reading, without OpenGL.
-#include "present/shader_preset.h"
+#include "present/gl/shader_preset.h"
 
 #include <SDL.h>
 #include <epoxy/gl.h>
@@ -17,12 +17,12 @@
 #include <tuple>
 #include <vector>
 
-#include "host/config.h"
-#include "host/game_host.h"
-#include "host/host_services.h"
-#include "host/present_step.h"
-#include "host/text_util.h"
-#include "host/workdir.h"
+#include "host/settings/config.h"
+#include "host/startup/game_host.h"
+#include "host/loop/host_services.h"
+#include "host/loop/present_step.h"
+#include "host/settings/text_util.h"
+#include "host/startup/workdir.h"
 #include "tests/support/png.h"
 #include "tests/support/scratch_dir.h"
 
