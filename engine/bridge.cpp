@@ -9,12 +9,12 @@
 #include "engine/bridge_bus.h"
 #include "engine/hooks.h"
 #include "engine/run_loop.h"
-#include "host/apu_lock.h"
-#include "host/ppudma_trace.h"
+#include "runtime/apu_lock.h"
 #include "runtime/call_stack.h"
 #include "runtime/cpu_state.h"
 #include "runtime/dispatch.h"
 #include "runtime/write_log.h"
+#include "snes/dma_trace.h"
 #include "snes/snes.h"
 
 InterpBridgeState g_interp_bridge = {0, 0, 0, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
@@ -293,7 +293,7 @@ u32 interp_bridge_run_until_quiescent(CpuState* cpu, u32 pc24) {
 }
 
 u32 interp_bridge_run_interrupt(CpuState* cpu, u32 pc24) {
-  ppudma_note_interrupt(g_snes ? g_snes->nmiFlag != 0 : false);
+  if (g_ppudma_trace_hooks.noteInterrupt) g_ppudma_trace_hooks.noteInterrupt(g_snes ? g_snes->nmiFlag != 0 : false);
   return interp_bridge_run_ex2(cpu, pc24, cpu->S, nullptr, nullptr, 0, 0, 0, 0, nullptr, 0, 1);
 }
 

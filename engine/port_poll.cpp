@@ -21,13 +21,13 @@
 #include "engine/native_blocks.h"
 #include "engine/run_loop.h"
 #include "engine/wait_loops.h"
-#include "host/apu_lock.h"
-#include "host/audio_trace.h"
+#include "runtime/apu_lock.h"
 #include "runtime/apu_sync.h"
 #include "runtime/cpu_bus.h"
 #include "runtime/cpu_state.h"
 #include "runtime/frame.h"
 #include "snes/apu.h"
+#include "snes/apu_trace.h"
 #include "snes/cart.h"
 #include "snes/snes.h"
 
@@ -239,13 +239,13 @@ void look_ahead(LookAhead* a, u64 master, u64 pass_master, u32 passes, u8 port, 
   if (passes < 2) return;
   Apu* apu = g_snes->apu;
   RtlApuLock();
-  audio_trace_set_producer(1);
+  apu_trace_set_producer(1);
   u32 j = 1;
   for (; j < passes; j++) {
     bool ok = apu_runToGuestCycle(apu, rtl_apu_target_for_master(master + j * pass_master), kApuCatchupSlice);
     if (!ok || apu->portsOut[port & 3] != value) break;
   }
-  audio_trace_set_producer(0);
+  apu_trace_set_producer(0);
   RtlApuUnlock();
   a->passes = j;
 }

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "modkit/runtime/mod_runtime_c.h"
+#include "runtime/mod_hooks.h"
 #include "runtime/state_stream.h"
 #include "snes/snes.h"
 #include "snes/snes_hd.h"
@@ -290,7 +290,7 @@ static void vram_port_write(Ppu* ppu, bool high, u8 v) {
   ppu->vram[idx] = w;
   ppu->vram_changes++;
   if (s_vram_write_log_hook) s_vram_write_log_hook(u16(idx * 2 + (high ? 1 : 0)), v);
-  snes_text_xlate_on_vram_write_c(idx);
+  if (g_rtl_mod_hooks.vram_write) g_rtl_mod_hooks.vram_write(idx);
   WsShadowOnVramWrite(idx, w);
   if (ppu->vram_inc_high == (high ? 1 : 0)) ppu->vram_addr += ppu->vram_step;
 }

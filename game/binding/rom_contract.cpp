@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "host/digest.h"
+#include "runtime/digest.h"
 #include "runtime/fnv.h"
 
 namespace {
