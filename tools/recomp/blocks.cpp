@@ -2,7 +2,7 @@
 // key, each with its decoded bytes, base cycles, control kind and a block that calls
 // the shared instruction semantics with the entry's operand, address and opcode as
 // constants.
-#include "tools/recomp_blocks.h"
+#include "tools/recomp/blocks.h"
 
 #include <cctype>
 #include <cstdio>
