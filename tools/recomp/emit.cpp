@@ -17,6 +17,12 @@
 
 namespace recomp {
 
+std::string insn_call(const Insn& in, const StateKey& k, bool fused, bool no_idle) {
+  unsigned v = in.bytes[1] | in.bytes[2] << 8 | in.bytes[3] << 16;
+  return std::string(fused ? "rc_fop_" : "rc_op_") + hex(in.op, 2) + "_" + std::to_string(k.mx) + "(c, 0x" +
+         hex(k.pc & 0xFFFF, 4) + ", 0x" + hex(v, 6) + "u" + (no_idle ? " | kRcNoIdle" : "") + ")";
+}
+
 std::string body_name(const Body& b) { return entry_name(*b.entry) + mx_suffix(b.mx); }
 namespace {
 
@@ -194,7 +200,6 @@ void BodyWriter::emit_states(std::string& o, unsigned part) {
       continue;
     }
     unsigned op = in.op, nx = next_pc(k.pc, in.len);
-    unsigned v = in.bytes[1] | in.bytes[2] << 8 | in.bytes[3] << 16;
     PortWait wait;
     if (!b.fused && p.port_wait_heads.count(k.pc) && port_wait_loop(p, k.pc, k.mx, &wait)) {
       // A port wait: the engine's replay stands in for its passes where it can.
@@ -207,8 +212,7 @@ void BodyWriter::emit_states(std::string& o, unsigned part) {
     if (!b.fused && engine_wait_loop(p, k.pc, k.mx))
       o += "  if (rc_engine_wait_handoff(c, 0x" + hex(k.pc & 0xFFFF, 4) + ")) return rc_tail_tier(c, " + pc24_expr(k.pc) +
            ", " + site + ", entry_s, entry_kind);\n";
-    std::string call = std::string(b.fused ? "rc_fop_" : "rc_op_") + hex(op, 2) + "_" + std::to_string(k.mx) + "(c, 0x" +
-                       hex(k.pc & 0xFFFF, 4) + ", 0x" + hex(v, 6) + "u" + (no_idle ? " | kRcNoIdle" : "") + ")";
+    std::string call = insn_call(in, k, b.fused, no_idle);
     std::string yield = "{ ypc = 0x" + hex(k.pc & 0xFFFF, 4) + "; goto yield; }";
     if (b.fused) {
       auto run = fused_plan.runs.find(k);

@@ -179,6 +179,9 @@ FusedPlan plan_fused(const Program& p, const Body& b, const std::map<StateKey, u
 std::set<StateKey> idle_states(const Program& p, const Body& b);
 
 // emit.cpp
+// The call of the semantics of the instruction decoded at k: opcode and width in the
+// name, the operand bytes packed little-endian, kRcNoIdle where the state cannot repeat.
+std::string insn_call(const Insn& in, const StateKey& k, bool fused, bool no_idle);
 std::string body_name(const Body& b);
 bool emit(const Program& p, const std::string& dir, unsigned* files_written);
 
