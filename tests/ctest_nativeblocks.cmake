@@ -38,9 +38,6 @@ endif()
 # for a sample of each file's cases) and the translated bodies' calls that
 # RecompVectorSemantics runs (decoded from the first cases' memory).
 if(TARGET vector-cases AND TARGET test_nativeblocks AND TARGET test_recomp)
-  file(GLOB _vc_recomp_srcs "${CMAKE_SOURCE_DIR}/tools/recomp/*.cpp")
-  list(FILTER _vc_recomp_srcs EXCLUDE REGEX "/main\\.cpp$")
-  target_sources(vector-cases PRIVATE ${_vc_recomp_srcs})
   file(GLOB _vc_files CONFIGURE_DEPENDS "${ZV_TESTDATA_DIR}/cpu65816/*.json.gz")
   set(_vc_dir "${CMAKE_BINARY_DIR}/vectorcases")
   add_custom_command(OUTPUT "${_vc_dir}/vector_blocks.cpp" "${_vc_dir}/vector_bodies.inc"
