@@ -48,3 +48,6 @@ struct NbEmitStats {
 // false when one cannot be written.
 bool nb_emit_program(const NbProgramSpec& spec, const std::vector<NbPoint>& points, const std::string& path,
                      NbEmitStats* stats);
+// The definition of a block of its own (--nb-specialise) named `name`: the instruction
+// `op` at `pc` in emulation mode `e`, its operand bytes (little-endian) as a constant.
+std::string nb_specialised_block(const std::string& name, unsigned op, unsigned e, unsigned pc, unsigned operand);

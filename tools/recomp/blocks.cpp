@@ -2,7 +2,7 @@
 // key, each with its decoded bytes, base cycles, control kind and a block that calls
 // the shared instruction semantics with the entry's operand, address and opcode as
 // constants.
-#include "tools/recomp_blocks.h"
+#include "tools/recomp/blocks.h"
 
 #include <cctype>
 #include <cstdio>
@@ -50,6 +50,12 @@ std::string bytes_list(const std::vector<unsigned char>& v) {
 
 }  // namespace
 
+std::string nb_specialised_block(const std::string& name, unsigned op, unsigned e, unsigned pc, unsigned operand) {
+  return "void " + name + "(const NativeBlockBus* b, CpuState* c, const NativeBlockInstruction*) { nb69_exec<0x" +
+         hexs(op, 2) + ", " + std::to_string(e) + ">(c, nb69_context(b), 0x" + hexs(pc, 6) + "u, 0x" + hexs(operand, 6) +
+         "u); }\n";
+}
+
 bool nb_emit_program(const NbProgramSpec& spec, const std::vector<NbPoint>& points, const std::string& path,
                      NbEmitStats* stats) {
   NbEmitStats st;
@@ -95,9 +101,7 @@ bool nb_emit_program(const NbProgramSpec& spec, const std::vector<NbPoint>& poin
     std::string id = std::to_string(n), block;
     if (spec.specialise) {
       block = "nb69_block_" + id;
-      blocks.push_back("void " + block + "(const NativeBlockBus* b, CpuState* c, const NativeBlockInstruction*) { nb69_exec<0x" +
-                       hexs(op, 2) + ", " + std::to_string(p.e) + ">(c, nb69_context(b), 0x" + hexs(p.pc, 6) + "u, 0x" +
-                       hexs(operand, 6) + "u); }\n");
+      blocks.push_back(nb_specialised_block(block, op, p.e, p.pc, operand));
     } else {
       block = "nb69_block_" + hexs(op, 2) + "_e" + std::to_string(p.e);
       if (shared.insert(block).second)

@@ -1,0 +1,182 @@
+// Idle detection in exact bodies. The engine ends a quiescent run where the guest's
+// state (registers, and the bus's write epoch, which every write moves) repeats: only
+// a PC the guest passes twice without a write in between can repeat. The instruction
+// itself is part of that path, so an instruction that writes (a store, a
+// read-modify-write, a push, a call, a block move) never repeats, and neither does
+// one that lies on no write-free path between two passes of its PC: not on a
+// write-free cycle of the body, not reached write-free from a point where the body is
+// entered (its entry, the code after a call), and not leading write-free out of the
+// body. Those instructions' checkpoints skip the state capture.
+#include <map>
+#include <set>
+#include <vector>
+
+#include "tools/recomp/recomp.h"
+
+namespace recomp {
+
+static bool insn_writes(unsigned op) {
+  switch (op) {
+    case 0x81: case 0x83: case 0x85: case 0x87: case 0x8D: case 0x8F: case 0x91: case 0x92: case 0x93: case 0x95:
+    case 0x97: case 0x99: case 0x9D: case 0x9F:                                         // STA
+    case 0x86: case 0x8E: case 0x96: case 0x84: case 0x8C: case 0x94:                   // STX STY
+    case 0x64: case 0x74: case 0x9C: case 0x9E:                                         // STZ
+    case 0x06: case 0x0E: case 0x16: case 0x1E: case 0x26: case 0x2E: case 0x36: case 0x3E: case 0x46: case 0x4E:
+    case 0x56: case 0x5E: case 0x66: case 0x6E: case 0x76: case 0x7E: case 0xC6: case 0xCE: case 0xD6: case 0xDE:
+    case 0xE6: case 0xEE: case 0xF6: case 0xFE: case 0x04: case 0x0C: case 0x14: case 0x1C:  // read-modify-write
+    case 0x48: case 0xDA: case 0x5A: case 0x08: case 0x8B: case 0x4B: case 0x0B: case 0xF4: case 0xD4: case 0x62:  // pushes
+    case 0x20: case 0x22: case 0xFC:                                                    // calls
+    case 0x54: case 0x44: case 0x00: case 0x02:                                         // block moves, BRK, COP
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The states of an exact body whose checkpoints need the state capture.
+std::set<StateKey> idle_states(const Program& p, const Body& b) {
+  std::map<StateKey, unsigned> id;
+  std::vector<StateKey> keys;
+  for (const auto& st : b.states) {
+    id[st.first] = (unsigned)keys.size();
+    keys.push_back(st.first);
+  }
+  const size_t n = keys.size();
+  std::vector<std::vector<unsigned>> next(n), prev(n);
+  std::vector<bool> plain(n, false), exits(n, false), entry(n, false);
+  if (auto it = id.find({b.entry->pc, b.mx}); it != id.end()) entry[it->second] = true;
+  for (size_t i = 0; i < n; i++) {
+    const StateKey& k = keys[i];
+    Insn in = decode(p, k.pc, k.mx);
+    if (!in.ok || handed_back(in.op)) continue;  // the engine performs it: no checkpoint here
+    plain[i] = !insn_writes(in.op);
+    unsigned op = in.op, nx = next_pc(k.pc, in.len);
+    std::vector<StateKey> to;
+    // The hand-back at a wait's head.
+    bool leaves = p.port_wait_heads.count(k.pc) != 0 || engine_wait_loop(p, k.pc, k.mx);
+    if (is_branch(op)) {
+      to.push_back({branch_target(k.pc, in), k.mx});
+      if (op != 0x80 && op != 0x82) to.push_back({nx, k.mx});
+    } else {
+      switch (op) {
+        case 0x4C: to.push_back({(k.pc & 0xFF0000) | operand16(in), k.mx}); break;
+        case 0x5C: to.push_back({operand24(in), k.mx}); break;
+        case 0x6C: case 0x7C: case 0xDC: case 0x60: case 0x6B: case 0x40: leaves = true; break;
+        case 0x20: case 0x22: case 0xFC:
+          // The guest comes back after the call from wherever the callee went.
+          if (id.count({nx, k.mx})) entry[id.at({nx, k.mx})] = true;
+          leaves = true;
+          break;
+        case 0x54: case 0x44: to.push_back({k.pc, k.mx}); to.push_back({nx, k.mx}); break;
+        default:
+          if (p_write(op)) {
+            for (unsigned mx : p_write_successors(in, k.mx, b.states.at(k).e)) to.push_back({nx, mx});
+            to.push_back({nx, 4});  // a mode the body has no code for: the engine goes on there
+          } else {
+            to.push_back({nx, k.mx});
+          }
+          break;
+      }
+    }
+    for (StateKey t : to) {
+      t.pc &= 0xFFFFFF;
+      auto it = id.find(t);
+      if (it == id.end()) {
+        // Whoever goes on there performs the instruction at that address next: the
+        // path stays write-free only if it does not write.
+        Insn there = decode(p, t.pc, t.mx & 3);
+        if (!there.ok || !insn_writes(there.op)) leaves = true;
+        continue;
+      }
+      next[i].push_back(it->second);
+      prev[it->second].push_back((unsigned)i);
+    }
+    exits[i] = leaves;
+  }
+  // Reached write-free from an entry point (the state itself may write: its capture
+  // comes before it runs, but a writing instruction is ruled out below).
+  std::vector<unsigned> work;
+  std::vector<bool> reached(n, false);
+  for (size_t i = 0; i < n; i++)
+    if (entry[i]) {
+      reached[i] = true;
+      work.push_back((unsigned)i);
+    }
+  while (!work.empty()) {
+    unsigned i = work.back();
+    work.pop_back();
+    if (!plain[i]) continue;
+    for (unsigned t : next[i])
+      if (!reached[t]) {
+        reached[t] = true;
+        work.push_back(t);
+      }
+  }
+  // Leading write-free out of the body.
+  std::vector<bool> leads(n, false);
+  for (size_t i = 0; i < n; i++)
+    if (plain[i] && exits[i]) {
+      leads[i] = true;
+      work.push_back((unsigned)i);
+    }
+  while (!work.empty()) {
+    unsigned i = work.back();
+    work.pop_back();
+    for (unsigned s : prev[i])
+      if (plain[s] && !leads[s]) {
+        leads[s] = true;
+        work.push_back(s);
+      }
+  }
+  // On a write-free cycle: a state that reaches itself through plain states
+  // (strongly connected components of the plain states, iteratively).
+  std::vector<int> index(n, -1), low(n, 0);
+  std::vector<bool> on_stack(n, false), cyclic(n, false);
+  std::vector<unsigned> stack;
+  int counter = 0;
+  for (size_t root = 0; root < n; root++) {
+    if (!plain[root] || index[root] >= 0) continue;
+    std::vector<std::pair<unsigned, size_t>> frames{{(unsigned)root, 0}};
+    index[root] = low[root] = counter++;
+    stack.push_back((unsigned)root);
+    on_stack[root] = true;
+    while (!frames.empty()) {
+      const unsigned v = frames.back().first;
+      size_t& at = frames.back().second;
+      if (at < next[v].size()) {
+        unsigned w = next[v][at++];
+        if (!plain[w]) continue;
+        if (w == v) cyclic[v] = true;
+        if (index[w] < 0) {
+          index[w] = low[w] = counter++;
+          stack.push_back(w);
+          on_stack[w] = true;
+          frames.push_back({w, 0});
+        } else if (on_stack[w]) {
+          low[v] = std::min(low[v], index[w]);
+        }
+        continue;
+      }
+      frames.pop_back();
+      if (!frames.empty()) low[frames.back().first] = std::min(low[frames.back().first], low[v]);
+      if (low[v] == index[v]) {
+        std::vector<unsigned> comp;
+        unsigned w;
+        do {
+          w = stack.back();
+          stack.pop_back();
+          on_stack[w] = false;
+          comp.push_back(w);
+        } while (w != v);
+        if (comp.size() > 1)
+          for (unsigned c : comp) cyclic[c] = true;
+      }
+    }
+  }
+  std::set<StateKey> out;
+  for (size_t i = 0; i < n; i++)
+    if (plain[i] && (reached[i] || leads[i] || cyclic[i])) out.insert(keys[i]);
+  return out;
+}
+
+}  // namespace recomp
