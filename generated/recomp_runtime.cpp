@@ -284,6 +284,9 @@ static bool idle_state_repeats(CpuState* c, u16 pc) {
   return false;
 }
 
+constexpr u32 kRcWatchdogStride = 16;
+static u32 s_watchdog_stride;
+
 // The PC whose checkpoint a hooked body has already run, or none.
 static u32 s_checkpoint_passed = 0xFFFFFFFFu;
 void recomp_checkpoint_mark_passed(CpuState* c, u16 pc) { s_checkpoint_passed = (u32)c->PB << 16 | pc; }
@@ -294,10 +297,21 @@ bool recomp_checkpoint_yield(CpuState* c, u16 pc, bool may_idle) {
     s_checkpoint_passed = 0xFFFFFFFFu;
     if (passed) return false;
   }
-  WatchdogCheck();
-  // The run loop charges the DRAM refresh due before every step; the watchdog did so
-  // unless a guest scope is active.
-  if (RtlGuestScopeActive()) bridge_runtime_services()->refresh_charge();
+  if (RtlGuestScopeActive()) {
+    // The scope counts every instruction against its budget.
+    RtlGuestScopeCheckpoint();
+    bridge_runtime_services()->refresh_charge();
+  } else {
+    // The run loop charges the DRAM refresh due before every step; while the clock
+    // has not moved since the last charge there is nothing to charge.
+    if (g_cpu.master_clock != g_refresh_charged_upto || g_refresh_charged_upto == 0) snes_refresh_charge();
+    // The watchdog's wall-clock test counts its calls: one checkpoint in
+    // kRcWatchdogStride is plenty to catch a guest that never ends its frame.
+    if (++s_watchdog_stride >= kRcWatchdogStride) {
+      s_watchdog_stride = 0;
+      WatchdogCheck();
+    }
+  }
   if (rc_deadline_reached(c)) return true;
   if (!owner_is_quiescent()) return false;
   // A quiescent run takes a pending IRQ before the next instruction (not before its
