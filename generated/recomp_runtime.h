@@ -175,7 +175,8 @@ static inline void rc_nz16(CpuState* c, u32 v) { alu_nz16(c, v); }
 
 // Start of an instruction of n bytes at PB:pc whose last byte is `last`: the run
 // loop's set-up, then the instruction bytes on the bus (time, bus address, open bus).
-static inline void rc_begin(CpuState* c, u16 pc, u32 n, u8 last) {
+// Inlined into every instruction instance: its length and last byte are constants there.
+__attribute__((always_inline)) static inline void rc_begin(CpuState* c, u16 pc, u32 n, u8 last) {
   u32 pc24 = (u32)c->PB << 16 | pc;
   // Translated instructions account their time as interpreted ones do (the console's
   // shortcuts for untimed compiled code stay off).
