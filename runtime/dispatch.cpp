@@ -74,8 +74,20 @@ static const Row* find_by_address(const Row* rows, u32 count, u32 target) {
   return nullptr;
 }
 
+// The last lookup is kept: a run that idles asks for the same PC several times per
+// pass, and the tables are constant while selected.
 static const DispatchEntry* find_entry(u32 target) {
-  return find_by_address(s_program_dispatch, s_program_dispatch_count, target);
+  static const DispatchEntry* s_last_table;
+  static u32 s_last_count;
+  static u32 s_last_target = 0xFFFFFFFFu;
+  static const DispatchEntry* s_last_row;
+  if (target == s_last_target && s_last_table == s_program_dispatch && s_last_count == s_program_dispatch_count)
+    return s_last_row;
+  s_last_row = find_by_address(s_program_dispatch, s_program_dispatch_count, target);
+  s_last_table = s_program_dispatch;
+  s_last_count = s_program_dispatch_count;
+  s_last_target = target;
+  return s_last_row;
 }
 
 static const RamRoutineGuard* find_guard(u32 target) {
