@@ -36,9 +36,8 @@ void ZorvekFollower_Discard() {
 }
 void ZorvekFollower_BeforeFrame() { zorvek_call_trace("ZorvekFollower_BeforeFrame"); }
 
-void ZorvekQol_OnRomLoaded(u8*, u32) { zorvek_call_trace("ZorvekQol_OnRomLoaded"); }
-void ZorvekQol_SetWorldReadFilter(ZorvekWorldReadFilter) { zorvek_call_trace("ZorvekQol_SetWorldReadFilter"); }
-bool ZorvekQol_SwordReachEnabled() { return false; }
+bool ZorvekFollower_OwnsVelocity(u32) { return false; }
+u8 ZorvekFollower_FilterRead(u32, u8 value, const WramReadContext*, const u8*) { return value; }
 
 void ZorvekSoundtrack_Reset() { zorvek_call_trace("ZorvekSoundtrack_Reset"); }
 bool ZorvekSoundtrack_Preflight(const u8* data, u64 length) {
