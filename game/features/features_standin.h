@@ -1,8 +1,7 @@
 // Stand-in for the game's gameplay additions: the follower, the return to the
-// entrance, the cameo and the sword cue all stay off;
-// the soundtrack keeps only its 16-byte savestate chunk "ZVA1" (magic, version
-// 1, eight zero bytes) so state files have their final layout.
+// entrance, the cameo and the sword cue all stay off.
 #pragma once
+#include "game/features/soundtrack.h"
 #include "runtime/types.h"
 
 struct CpuState;
@@ -17,14 +16,6 @@ void ZorvekFollower_BeforeFrame();
 // read filter (false and the byte unchanged until it exists).
 bool ZorvekFollower_OwnsVelocity(u32 offset);
 u8 ZorvekFollower_FilterRead(u32 offset, u8 value, const WramReadContext* context, const u8* wram);
-
-constexpr u32 kZorvekSoundtrackChunkBytes = 16;
-void ZorvekSoundtrack_Reset();
-// Accepts a state without the chunk or with a valid one at `length` - 16.
-bool ZorvekSoundtrack_Preflight(const u8* data, u64 length);
-void ZorvekSoundtrack_SaveExtra(StateStream* stream);
-void ZorvekSoundtrack_LoadExtra(StateStream* stream);
-void ZorvekSoundtrack_OnStateLoaded(u32 version);
 
 struct ZorvekReturnStatus {
   u32 code;  // 0: a return is possible
