@@ -318,3 +318,57 @@ TEST(QolPackage, TheShippedManifestNamesEveryOptionsPlugin) {
     EXPECT_EQ(snes_mod_runtime_feature_enabled_c("zorvek.quality", f.c_str()), 1) << f;
   std::filesystem::remove_all(dir);
 }
+
+namespace {
+
+void put16(u32 at, u16 v) {
+  g_ram[at] = (u8)v;
+  g_ram[at + 1] = (u8)(v >> 8);
+}
+u16 get16(u32 at) { return (u16)(g_ram[at] | g_ram[at + 1] << 8); }
+
+// The centred camera's store of $0519 to itself projects the queued draw
+// entries again from the moved camera, all entries or none.
+TEST_F(QolPatches, CentredCameraReprojectsTheDrawQueue) {
+  std::vector<u8> rom = stock_image();
+  std::string err;
+  load(rom, {"camera_center"}, &err);
+  auto queue = [](u8 second_kind) {
+    std::memset(g_ram, 0, kWramSize);
+    put16(0x0480, 100), put16(0x0482, 50);
+    put16(0x048C, 2);
+    put16(0x0EC0, 0), g_ram[0x0EC4] = 0;                 // the hero's record
+    put16(0x0EC6, 24), g_ram[0x0ECA] = second_kind;      // a projectile's
+    put16(0x0502, 180), put16(0x0504, 120);
+    put16(0x0D41 + 24, 300), put16(0x0D43 + 24, 60);
+    put16(0x1F3, 0x80CC);
+    g_ram[0x0519] = 0x42;
+  };
+  const WramReadContext routine = {0x0183EF, 0x1F0, 0, 0x01, 1, 0, 0, 1};
+  queue(4);
+  cpu_swap_wram_read_context(&routine);
+  cpu_write8(&g_cpu, 0x7E, 0x0519, 0x42);
+  EXPECT_EQ(get16(0x050C), 80);
+  EXPECT_EQ(get16(0x050E), 70);
+  EXPECT_EQ(get16(0x0EC2), 70);
+  EXPECT_EQ(get16(0x0D49 + 24), 200);
+  EXPECT_EQ(get16(0x0D4B + 24), 10);
+  EXPECT_EQ(get16(0x0EC8), 10);
+  // One invalid entry: nothing is written.
+  queue(6);
+  cpu_write8(&g_cpu, 0x7E, 0x0519, 0x42);
+  EXPECT_EQ(get16(0x050C), 0);
+  // Another store site or another value: nothing either.
+  queue(4);
+  cpu_write8(&g_cpu, 0x7E, 0x0519, 0x43);
+  EXPECT_EQ(get16(0x050C), 0);
+  const WramReadContext other = {0x0183F2, 0x1F0, 0, 0x01, 1, 0, 0, 1};
+  queue(4);
+  g_ram[0x0519] = 0x42;
+  cpu_swap_wram_read_context(&other);
+  cpu_write8(&g_cpu, 0x7E, 0x0519, 0x42);
+  EXPECT_EQ(get16(0x050C), 0);
+  cpu_swap_wram_read_context(nullptr);
+}
+
+}  // namespace
