@@ -1,11 +1,7 @@
 // Stand-in for the game's gameplay additions still to come: everything off.
 #include "game/features/features_standin.h"
 
-#include <cstring>
-
 #include "game/binding/call_trace_standin.h"
-#include "runtime/le_bytes.h"
-#include "runtime/state_stream.h"
 
 bool g_zorvek_features_standin_cameo_interacts = false;
 u32 g_zorvek_features_standin_follower_discards = 0;
