@@ -141,6 +141,14 @@ inline constexpr char kContractGuideImage[] = "guide.image";
 inline constexpr u32 kContractQuestSpans = 7;
 inline constexpr const char* kContractQuestSpan[kContractQuestSpans] = {
     "quest.span0", "quest.span1", "quest.span2", "quest.span3", "quest.span4", "quest.span5", "quest.span6"};
+// The quality-of-life options' spans: the cloud exit's door code and room data
+// (FNV-1a 64 from the standard offset basis) and the first-aid quest's stock
+// question, thanks and decline texts (raw bytes).
+inline constexpr u32 kContractQolCloudSpans = 7;
+inline constexpr const char* kContractQolCloud[kContractQolCloudSpans] = {
+    "qol.cloud0", "qol.cloud1", "qol.cloud2", "qol.cloud3", "qol.cloud4", "qol.cloud5", "qol.cloud6"};
+inline constexpr const char* kContractQolFirstAidText[3] = {"qol.first_aid_question", "qol.first_aid_thanks",
+                                                            "qol.first_aid_decline"};
 // Values that are no ROM span: the menu screens' video memory, captured from
 // the supported game while each screen shows (FNV-1a 32 of the menu tiles and
 // of the BG1 tile-map frame of screens 1-3, 8 hex digits). The table tool
