@@ -8,7 +8,6 @@
     (void)cpu, (void)entry_s, (void)entry_kind, (void)expected_return, (void)result; \
     return false; \
   }
-DECLINE(ZorvekDispatch68_Entry)
 DECLINE(ZorvekInterrupt66_ResetEntry)
 DECLINE(ZorvekServices65_Fill0)
 DECLINE(ZorvekServices65_Fill1)
@@ -40,7 +39,6 @@ BEFORE_FRAME(ZorvekNmiPrep68_BeforeFrame)
 BEFORE_FRAME(ZorvekDeathMenu68_BeforeFrame)
 BEFORE_FRAME(ZorvekCamera68_BeforeFrame)
 BEFORE_FRAME(ZorvekCollision68_BeforeFrame)
-BEFORE_FRAME(ZorvekMap68_BeforeFrame)
 BEFORE_FRAME(ZorvekPlayerIntent68_BeforeFrame)
 BEFORE_FRAME(ZorvekTiles68_BeforeFrame)
 BEFORE_FRAME(ZorvekStaging68_BeforeFrame)

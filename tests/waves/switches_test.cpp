@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/bridge_bus.h"
+#include "game/natives/map_builder.h"
 #include "game/natives/menu_input.h"
 #include "game/natives/native_kit.h"
 #include "game/natives/script_fetch.h"
@@ -74,6 +75,10 @@ const std::vector<Module>& modules() {
        ZorvekSprites67_Source, 0x008B71,
        "[native-sprites67] entries=0 parent=0 rows=0 alternate=0 deadlines=0 refused=1\n",
        {kContractSprites67Routines}},
+      {"map68", "ZORVEK_TIMING68", "ZORVEK_NATIVE_WAIT_REPORT", kit::SwitchRule::kNotZero, ZorvekMap68_BeforeFrame,
+       ZorvekMap68_ResetForTests, ZorvekMap68_Process, ZorvekMap68_Source, 0x02C5D5,
+       "[native-map68] entries=0 instructions=0 deadlines=0 refused=1\n",
+       {kContractMap68Routine, kContractMenuInput67Dispatcher, kContractMap68TableEntry}},
   };
   return kModules;
 }
