@@ -10,6 +10,7 @@
 #include "game/binding/call_trace_standin.h"
 #include "game/binding/rom_contract.h"
 #include "game/natives/contract_digests.h"
+#include "game/natives/death_menu.h"
 #include "game/natives/map_builder.h"
 #include "game/natives/native_kit.h"
 #include "game/natives/wave68.h"
@@ -156,6 +157,7 @@ bool ZorvekMap68_DispatchEntry(CpuState* cpu, u16 entry_s, u8 entry_kind, u32 ex
 }
 
 bool ZorvekDispatch68_Entry(CpuState* cpu, u16 entry_s, u8 entry_kind, u32 expected_return, u32* result) {
+  ZorvekDeathMenu68_DispatchEntry(cpu, entry_s, entry_kind, expected_return, result);
   ZorvekMap68_DispatchEntry(cpu, entry_s, entry_kind, expected_return, result);
   return false;
 }

@@ -33,7 +33,6 @@ void ZorvekNativeSpc63_BeforeFrame();
 void ZorvekServices65_BeforeFrame();
 void ZorvekInterrupt66_BeforeFrame();
 void ZorvekNmiPrep68_BeforeFrame();
-void ZorvekDeathMenu68_BeforeFrame();
 void ZorvekCamera68_BeforeFrame();
 void ZorvekCollision68_BeforeFrame();
 void ZorvekPlayerIntent68_BeforeFrame();

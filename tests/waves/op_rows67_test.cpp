@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/run_loop.h"
+#include "game/natives/death_menu.h"
 #include "game/natives/map_builder.h"
 #include "game/natives/menu_input.h"
 #include "game/natives/sprite_drawing.h"
@@ -21,7 +22,8 @@ struct Table {
 const Table kTables[] = {{"scheduler", ZorvekScheduler67_Ops},
                          {"menu input", ZorvekMenuInput67_Ops},
                          {"sprites", ZorvekSprites67_Ops},
-                         {"map builder", ZorvekMap68_Ops}};
+                         {"map builder", ZorvekMap68_Ops},
+                         {"death menu", ZorvekDeathMenu68_Ops}};
 
 class OpRows67 : public zvtest::WavesTest {};
 

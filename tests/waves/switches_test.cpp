@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/bridge_bus.h"
+#include "game/natives/death_menu.h"
 #include "game/natives/map_builder.h"
 #include "game/natives/menu_input.h"
 #include "game/natives/native_kit.h"
@@ -79,6 +80,11 @@ const std::vector<Module>& modules() {
        ZorvekMap68_ResetForTests, ZorvekMap68_Process, ZorvekMap68_Source, 0x02C5D5,
        "[native-map68] entries=0 instructions=0 deadlines=0 refused=1\n",
        {kContractMap68Routine, kContractMenuInput67Dispatcher, kContractMap68TableEntry}},
+      {"death-menu68", "ZORVEK_TIMING68", "ZORVEK_NATIVE_WAIT_REPORT", kit::SwitchRule::kNotZero,
+       ZorvekDeathMenu68_BeforeFrame, ZorvekDeathMenu68_ResetForTests, ZorvekDeathMenu68_Process,
+       ZorvekDeathMenu68_Source, 0x02D54E,
+       "[native-death-menu68] entries=0 parent=0 child=0 deadlines=0 refused=1\n",
+       {kContractDeathMenu68Routine, kContractMenuInput67Dispatcher, kContractDeathMenu68TableEntry}},
   };
   return kModules;
 }

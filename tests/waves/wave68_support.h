@@ -5,6 +5,7 @@
 #pragma once
 #include "engine/bridge.h"
 #include "engine/hooks.h"
+#include "game/natives/death_menu.h"
 #include "game/natives/map_builder.h"
 #include "runtime/cpu_state.h"
 #include "tests/waves/wave67_support.h"
@@ -34,13 +35,16 @@ class Wave68Test : public WavesTest {
  protected:
   void SetUp() override {
     WavesTest::SetUp();
-    before_frames = {ZorvekMap68_BeforeFrame};
+    before_frames = {ZorvekDeathMenu68_BeforeFrame, ZorvekMap68_BeforeFrame};
   }
   void TearDown() override {
     reset_modules();
     WavesTest::TearDown();
   }
-  static void reset_modules() { ZorvekMap68_ResetForTests(); }
+  static void reset_modules() {
+    ZorvekDeathMenu68_ResetForTests();
+    ZorvekMap68_ResetForTests();
+  }
   // A console with the modules reset; with `compiled_jump` the dispatcher's
   // JML [$0010] calls its entry as its compiled body does.
   void start(bool native, bool compiled_jump = true) {
