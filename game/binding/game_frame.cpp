@@ -11,6 +11,7 @@
 #include "game/natives/map_builder.h"
 #include "game/natives/menu_input.h"
 #include "game/natives/natives_standin.h"
+#include "game/natives/player_intent.h"
 #include "game/natives/recovery.h"
 #include "game/natives/script_fetch.h"
 #include "game/natives/slot_iterator.h"

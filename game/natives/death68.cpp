@@ -190,16 +190,9 @@ int ZorvekDeathMenu68_Process(const u8* rom, u32 size, CpuState* cpu, CpuState* 
   }
   const OpRow* row = wave68::find(kOps, kOpCount, pc, cpu->m);
   if (!row) return 0;
-  if (interp_bridge_source_opcode_deadline_reached(cpu)) {
-    stats.deadlines++;
-    return 0;
-  }
-  o.at_entry = 0;
-  const u32 next = wave68::perform(cpu, rom, *row);
-  o.expected_pc = next;
+  if (!wave68::step(&o, cpu, rom, *row, &stats.deadlines, next_pc)) return 0;
   if (p == 1) stats.child++;
   else stats.parent++;
-  *next_pc = next;
   return 1;
 }
 

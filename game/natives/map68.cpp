@@ -13,6 +13,7 @@
 #include "game/natives/death_menu.h"
 #include "game/natives/map_builder.h"
 #include "game/natives/native_kit.h"
+#include "game/natives/player_intent.h"
 #include "game/natives/wave68.h"
 #include "runtime/cpu_state.h"
 #include "runtime/game_info.h"
@@ -129,16 +130,9 @@ int ZorvekMap68_Process(const u8* rom, u32 size, CpuState* cpu, CpuState* expect
     refuse();
     return 0;
   }
-  if (interp_bridge_source_opcode_deadline_reached(cpu)) {
-    stats.deadlines++;
-    return 0;
-  }
   if (!in_switch(rom[kit::lorom_offset(pc)])) std::abort();
-  owner.at_entry = 0;
-  const u32 next = wave68::perform(cpu, rom, *row);
-  owner.expected_pc = next;
+  if (!wave68::step(&owner, cpu, rom, *row, &stats.deadlines, next_pc)) return 0;
   stats.instructions++;
-  *next_pc = next;
   return 1;
 }
 
@@ -159,6 +153,7 @@ bool ZorvekMap68_DispatchEntry(CpuState* cpu, u16 entry_s, u8 entry_kind, u32 ex
 bool ZorvekDispatch68_Entry(CpuState* cpu, u16 entry_s, u8 entry_kind, u32 expected_return, u32* result) {
   ZorvekDeathMenu68_DispatchEntry(cpu, entry_s, entry_kind, expected_return, result);
   ZorvekMap68_DispatchEntry(cpu, entry_s, entry_kind, expected_return, result);
+  ZorvekPlayerIntent68_DispatchEntry(cpu, entry_s, entry_kind, expected_return, result);
   return false;
 }
 

@@ -35,7 +35,6 @@ void ZorvekInterrupt66_BeforeFrame();
 void ZorvekNmiPrep68_BeforeFrame();
 void ZorvekCamera68_BeforeFrame();
 void ZorvekCollision68_BeforeFrame();
-void ZorvekPlayerIntent68_BeforeFrame();
 void ZorvekTiles68_BeforeFrame();
 void ZorvekStaging68_BeforeFrame();
 void ZorvekIrqStack68_BeforeFrame();

@@ -54,10 +54,16 @@ const CallRow* find_call(const CallRow* calls, u32 count, u32 pc) {
   return nullptr;
 }
 
-u32 perform(CpuState* c, const u8* rom, const OpRow& row) {
-  const u32 next = step67_perform(c, rom, row);
+int step(Owner* o, CpuState* c, const u8* rom, const OpRow& row, u64* deadlines, u32* next_pc) {
+  if (interp_bridge_source_opcode_deadline_reached(c)) {
+    (*deadlines)++;
+    return 0;
+  }
+  o->at_entry = 0;
+  o->expected_pc = step67_perform(c, rom, row);
   kit::commit_source(c, c->instruction_start, false);
-  return next;
+  *next_pc = o->expected_pc;
+  return 1;
 }
 
 u32 resume_pc() { return interp_bridge_lle_resume_pc(); }

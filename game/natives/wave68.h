@@ -89,9 +89,10 @@ bool dispatch_frame(const CpuState* c, u16 entry_s, u8 kind, u32 expected_return
 // The row of pc under the current m flag, or null.
 inline const OpRow* find(const OpRow* rows, u32 count, u32 pc, u8 m) { return step67_find(rows, count, pc, m); }
 const CallRow* find_call(const CallRow* calls, u32 count, u32 pc);
-// Performs the row's instruction through the source accessors and commits it;
-// returns the PC after it. The caller has asked for the deadline.
-u32 perform(CpuState* c, const u8* rom, const OpRow& row);
+// One row's step once the module's checks hold: at the deadline it counts it
+// and performs nothing (0, the engine takes the PC); otherwise it performs the
+// row, clears the at-entry flag and expects the next PC, handed out (1).
+int step(Owner* o, CpuState* c, const u8* rom, const OpRow& row, u64* deadlines, u32* next_pc);
 
 // Where the next frame's guest execution starts.
 u32 resume_pc();

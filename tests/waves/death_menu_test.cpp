@@ -126,11 +126,11 @@ TEST_F(DeathMenu, RefusalBeforeTheRedrawLeavesTheCursorToTheEngine) {
     start(native);
     EXPECT_TRUE(interp_bridge_add_pre_opcode_hook(0x02D58E, load_probe));
     prepare(m);
+    const auto frames = before_frames;
+    for (auto f : frames) f();
     before_frames.clear();  // the whole menu runs in one frame
-    ZorvekDeathMenu68_BeforeFrame();
-    ZorvekMap68_BeforeFrame();
     run(0x008E72, 100000000);
-    before_frames = {ZorvekDeathMenu68_BeforeFrame, ZorvekMap68_BeforeFrame};
+    before_frames = frames;
     return machine();
   };
   const WaveMachine off = show_with_load(false);

@@ -234,4 +234,19 @@ TEST_F(MapBuilder, OwnerRefusedOffItsTimeline) {
   }
 }
 
+void dummy_hook(CpuState*, u32) {}
+
+// A full hook table: the module says where and stops rather than run with
+// part of its hooks missing.
+TEST_F(MapBuilder, FullHookTableStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto child = [&]() {
+    start(true, false);
+    for (u32 i = 0; interp_bridge_add_pre_opcode_hook(0x7E0000 + i, dummy_hook); i++) {}
+    ZorvekMap68_BeforeFrame();
+    std::_Exit(0);
+  };
+  EXPECT_DEATH(child(), "\\[native-map68\\] the pre-opcode hook table is full at \\$02:C5D5; stopping");
+}
+
 }  // namespace

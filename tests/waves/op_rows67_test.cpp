@@ -8,6 +8,7 @@
 #include "game/natives/death_menu.h"
 #include "game/natives/map_builder.h"
 #include "game/natives/menu_input.h"
+#include "game/natives/player_intent.h"
 #include "game/natives/sprite_drawing.h"
 #include "game/natives/step67.h"
 #include "game/natives/task_scheduler.h"
@@ -23,7 +24,8 @@ const Table kTables[] = {{"scheduler", ZorvekScheduler67_Ops},
                          {"menu input", ZorvekMenuInput67_Ops},
                          {"sprites", ZorvekSprites67_Ops},
                          {"map builder", ZorvekMap68_Ops},
-                         {"death menu", ZorvekDeathMenu68_Ops}};
+                         {"death menu", ZorvekDeathMenu68_Ops},
+                         {"player intent", ZorvekPlayerIntent68_Ops}};
 
 class OpRows67 : public zvtest::WavesTest {};
 

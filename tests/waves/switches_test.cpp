@@ -11,6 +11,7 @@
 #include "game/natives/death_menu.h"
 #include "game/natives/map_builder.h"
 #include "game/natives/menu_input.h"
+#include "game/natives/player_intent.h"
 #include "game/natives/native_kit.h"
 #include "game/natives/script_fetch.h"
 #include "game/natives/slot_iterator.h"
@@ -85,6 +86,12 @@ const std::vector<Module>& modules() {
        ZorvekDeathMenu68_Source, 0x02D54E,
        "[native-death-menu68] entries=0 parent=0 child=0 deadlines=0 refused=1\n",
        {kContractDeathMenu68Routine, kContractMenuInput67Dispatcher, kContractDeathMenu68TableEntry}},
+      {"player-intent68", "ZORVEK_TIMING68", "ZORVEK_NATIVE_WAIT_REPORT", kit::SwitchRule::kNotZero,
+       ZorvekPlayerIntent68_BeforeFrame, ZorvekPlayerIntent68_ResetForTests, ZorvekPlayerIntent68_Process,
+       ZorvekPlayerIntent68_Source, 0x0280A3,
+       "[native-player-intent68] entries=0 instructions=0 deadlines=0 refused=1\n",
+       {kContractActorCommandsDirection, kContractActorCommandsVelocity, kContractMenuInput67Dispatcher,
+        kContractPlayerIntent68TableEntry17, kContractPlayerIntent68TableEntry19}},
   };
   return kModules;
 }

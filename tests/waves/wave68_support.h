@@ -7,6 +7,7 @@
 #include "engine/hooks.h"
 #include "game/natives/death_menu.h"
 #include "game/natives/map_builder.h"
+#include "game/natives/player_intent.h"
 #include "runtime/cpu_state.h"
 #include "tests/waves/wave67_support.h"
 
@@ -35,7 +36,7 @@ class Wave68Test : public WavesTest {
  protected:
   void SetUp() override {
     WavesTest::SetUp();
-    before_frames = {ZorvekDeathMenu68_BeforeFrame, ZorvekMap68_BeforeFrame};
+    before_frames = {ZorvekDeathMenu68_BeforeFrame, ZorvekMap68_BeforeFrame, ZorvekPlayerIntent68_BeforeFrame};
   }
   void TearDown() override {
     reset_modules();
@@ -44,6 +45,7 @@ class Wave68Test : public WavesTest {
   static void reset_modules() {
     ZorvekDeathMenu68_ResetForTests();
     ZorvekMap68_ResetForTests();
+    ZorvekPlayerIntent68_ResetForTests();
   }
   // A console with the modules reset; with `compiled_jump` the dispatcher's
   // JML [$0010] calls its entry as its compiled body does.
