@@ -74,17 +74,6 @@ TEST_F(DeathMenu, MenusMatchTheStockRoutine) {
 // A frame that ends inside the frame wait ($00:895D, which goes on at
 // $00:8E40): the menu's owner waits above S and the steps resume at the
 // wait's return point.
-struct YieldProbe {
-  u32 pc = 0;
-  u32 skip = 0;
-  bool done = false;
-};
-YieldProbe g_yield;
-void yield_probe(CpuState* cpu, u32 pc) {
-  if (pc != g_yield.pc || g_yield.done || g_yield.skip-- > 0) return;
-  g_yield.done = true;
-  interp_bridge_set_master_deadline(cpu->master_clock);
-}
 
 TEST_F(DeathMenu, FrameEndingInTheFrameWaitKeepsTheMenu) {
   const Menu& m = kMenus[0];
@@ -98,8 +87,7 @@ TEST_F(DeathMenu, FrameEndingInTheFrameWaitKeepsTheMenu) {
     SCOPED_TRACE(k.name);
     auto show_with_yield = [&](bool native) {
       start(native);
-      g_yield = YieldProbe{0x008E40, k.skip, false};
-      EXPECT_TRUE(interp_bridge_add_pre_opcode_hook(0x008E40, yield_probe));
+      zvtest::arm_yield_probe(0x008E40, k.skip);
       prepare(m);
       EXPECT_GE(run(0x008E72, 100000000), 2u) << "the wait yielded";
       return machine();

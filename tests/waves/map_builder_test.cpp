@@ -150,23 +150,11 @@ TEST_F(MapBuilder, SwitchedOffTheEntryDoesNothing) {
 
 // A frame boundary while the engine runs the fill loop: the owner survives and
 // the steps begin at $02:C5D5 in the next frame.
-struct YieldProbe {
-  u32 pc = 0;
-  u32 skip = 0;
-  bool done = false;
-};
-YieldProbe g_yield;
-void yield_probe(CpuState* cpu, u32 pc) {
-  if (pc != g_yield.pc || g_yield.done || g_yield.skip-- > 0) return;
-  g_yield.done = true;
-  interp_bridge_set_master_deadline(cpu->master_clock);
-}
 
 TEST_F(MapBuilder, DeadlineInTheFillLoopKeepsTheOwner) {
   auto build_with_yield = [&](bool native) {
     start(native);
-    g_yield = YieldProbe{0x02C5CB, 100, false};
-    EXPECT_TRUE(interp_bridge_add_pre_opcode_hook(0x02C5CB, yield_probe));
+    zvtest::arm_yield_probe(0x02C5CB, 100);
     craft_far_call(0x0D);
     prepare(0x000C, 0x0008);
     EXPECT_GE(run(0x008E72, 100000000), 2u) << "the fill loop yielded";

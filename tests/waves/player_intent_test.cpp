@@ -144,23 +144,12 @@ TEST_F(PlayerIntent, DispatchEntryFansOutToOneModuleAtMost) {
 // Across a frame boundary the owner survives only where the guest resumes at
 // its next step with the same S and X. The probe puts the deadline one cycle
 // ahead at $02:80A9, so the frame ends right after that row, before $02:80AB.
-struct YieldProbe {
-  u32 pc = 0;
-  bool done = false;
-};
-YieldProbe g_yield;
-void yield_probe(CpuState* cpu, u32 pc) {
-  if (pc != g_yield.pc || g_yield.done) return;
-  g_yield.done = true;
-  interp_bridge_set_master_deadline(cpu->master_clock + 1);
-}
 
 TEST_F(PlayerIntent, OwnerKeptOnlyWhereTheGuestResumesAtItsStep) {
   const Slot k{"17: the low nibble", 17, 0x0040, 0x00, 0x51, 0, 0, 0, 0, 0x02, 15};
   auto call_with_yield = [&](bool native) {
     start(native, false);
-    g_yield = YieldProbe{0x0280A9, false};
-    EXPECT_TRUE(interp_bridge_add_pre_opcode_hook(0x0280A9, yield_probe));
+    zvtest::arm_yield_probe(0x0280A9, 0, 1);
     prepare(k);
     EXPECT_GE(run(0x0080E0, 100000000), 2u);
     return machine();
@@ -184,8 +173,7 @@ TEST_F(PlayerIntent, OwnerKeptOnlyWhereTheGuestResumesAtItsStep) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     start(true, false);
-    g_yield = YieldProbe{0x0280A9, false};
-    EXPECT_TRUE(interp_bridge_add_pre_opcode_hook(0x0280A9, yield_probe));
+    zvtest::arm_yield_probe(0x0280A9, 0, 1);
     prepare(k);
     for (auto bf : before_frames) bf();
     interp_bridge_set_master_deadline(g_cpu.master_clock + 100000000);

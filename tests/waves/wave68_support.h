@@ -32,6 +32,28 @@ inline void dispatch_probe_hook(CpuState* cpu, u32 pc) {
   cpu->entry_kind = kind;
 }
 
+// Ends a frame at the (skip + 1)-th visit of pc: the run's deadline moves to
+// `ahead` master cycles from now (0: the engine yields there).
+struct YieldProbe {
+  u32 pc = 0;
+  u32 skip = 0;
+  u64 ahead = 0;
+  bool done = false;
+};
+inline YieldProbe g_yield;
+
+inline void yield_probe_hook(CpuState* cpu, u32 pc) {
+  if (pc != g_yield.pc || g_yield.done || g_yield.skip-- > 0) return;
+  g_yield.done = true;
+  interp_bridge_set_master_deadline(cpu->master_clock + g_yield.ahead);
+}
+
+// Arms the probe for the next run (after start(): boot empties the hook table).
+inline void arm_yield_probe(u32 pc, u32 skip = 0, u64 ahead = 0) {
+  g_yield = YieldProbe{pc, skip, ahead, false};
+  EXPECT_TRUE(interp_bridge_add_pre_opcode_hook(pc, yield_probe_hook));
+}
+
 class Wave68Test : public WavesTest {
  protected:
   void SetUp() override {
