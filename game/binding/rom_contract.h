@@ -130,6 +130,17 @@ inline constexpr char kContractMenuInput67Routine[] = "menu_input67.routine";
 inline constexpr char kContractMenuInput67Dispatcher[] = "menu_input67.dispatcher";
 inline constexpr char kContractMenuInput67TableEntry[] = "menu_input67.table_entry";
 inline constexpr char kContractSprites67Routines[] = "sprites67.routines";
+// The far-call dispatcher's routines (FNV-1a 64 from the standard offset
+// basis; they share the dispatcher's row above, and the player-intent routines
+// share the actor command selector's direction and velocity rows): the death
+// menu with its cursor table and the map builder, and the bank-2 word table's
+// entries of routines 13, 14, 17 and 19 (raw bytes).
+inline constexpr char kContractDeathMenu68Routine[] = "death_menu68.routine";
+inline constexpr char kContractDeathMenu68TableEntry[] = "death_menu68.table_entry";
+inline constexpr char kContractMap68Routine[] = "map68.routine";
+inline constexpr char kContractMap68TableEntry[] = "map68.table_entry";
+inline constexpr char kContractPlayerIntent68TableEntry17[] = "player_intent68.table_entry17";
+inline constexpr char kContractPlayerIntent68TableEntry19[] = "player_intent68.table_entry19";
 
 // The scene renderer's game-over mode routine (FNV-1a 64 from the standard
 // offset basis).
