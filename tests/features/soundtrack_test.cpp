@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "game/features/soundtrack.h"
-#include "present/runahead.h"
+#include "present/features/runahead.h"
 #include "runtime/cpu_bus.h"
 #include "runtime/cpu_state.h"
 #include "runtime/game.h"
