@@ -3,7 +3,8 @@
 // the same run interpreted (the shipped, empty table: every hook refuses), and
 // the walk with its hooks refusing against the walk without hooks, which is
 // what the player's default build pays per frame. The one-instruction natives'
-// scheduler walk and sprite draw are measured the same three ways.
+// scheduler walk and sprite draw, and the far-call dispatcher's map build, are
+// measured the same three ways.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -12,6 +13,7 @@
 #include "engine/bridge.h"
 #include "engine/hooks.h"
 #include "game/binding/rom_contract.h"
+#include "game/natives/map_builder.h"
 #include "game/natives/slot_iterator.h"
 #include "game/natives/sprite_drawing.h"
 #include "game/natives/task_scheduler.h"
@@ -159,5 +161,41 @@ void BM_SpriteSetDraw(benchmark::State& state) {
   rom_contract_inject(nullptr);
 }
 BENCHMARK(BM_SpriteSetDraw)->Arg(1)->Arg(0)->Arg(-1)->Unit(benchmark::kMicrosecond);
+
+// The dispatcher's compiled JML [$0010] at $00:80E6: its entry first, as the
+// translated body calls it (the interpreter then performs the jump).
+void compiled_jump(CpuState* cpu, u32 pc) {
+  if (pc != 0x0080E6) return;
+  const u8 kind = cpu->entry_kind;
+  cpu->entry_kind = 3;
+  u32 result = 0;
+  ZorvekDispatch68_Entry(cpu, cpu->S, 3, 0x0080E4, &result);
+  cpu->entry_kind = kind;
+}
+
+// A 32 x 32 map through the far call of bank-2 routine 13 from $00:8E72 to the
+// WAI after it: the engine's fill of $7F:0000-$7FFF, then 1,024 cells.
+void BM_MapBuild(benchmark::State& state) {
+  const int mode = (int)state.range(0);
+  console(state, mode == 1);
+  ZorvekMap68_ResetForTests();
+  ZorvekMap68_BeforeFrame();
+  if (mode < 0) interp_bridge_set_pre_opcode_hook(0, nullptr);
+  interp_bridge_add_pre_opcode_hook(0x0080E6, compiled_jump);
+  g_ram[0x52] = 0x3C;
+  g_ram[0x53] = 0x80, g_ram[0x54] = 0x00;
+  g_ram[0x55] = 0x80, g_ram[0x56] = 0x00;
+  const u8 pointers[][2] = {{0x6F, 0x80}, {0x63, 0x90}, {0x66, 0xA0}, {0x72, 0xA4}};
+  for (const auto& p : pointers) g_ram[p[0]] = 0x00, g_ram[p[0] + 1] = p[1], g_ram[p[0] + 2] = 0x03;
+  for (auto _ : state) {
+    if (mode >= 0) ZorvekMap68_BeforeFrame();
+    craft(0x008E72, 0x01E0, 0, 0);
+    g_cpu.A = 0x0D;
+    run_to_wai(0x008E72);
+  }
+  one_instruction_counters(state, ZorvekMap68_Stats()->instructions);
+  rom_contract_inject(nullptr);
+}
+BENCHMARK(BM_MapBuild)->Arg(1)->Arg(0)->Arg(-1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -11,8 +11,8 @@
 # of the entries the manifests give no style (default exact). DEPENDS names targets that
 # produce the ROM.
 
-add_executable(recomp "${CMAKE_SOURCE_DIR}/tools/recomp.cpp" "${CMAKE_SOURCE_DIR}/tools/recomp_blocks.cpp"
-  "${CMAKE_SOURCE_DIR}/host/digest.cpp")
+file(GLOB recomp_srcs CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tools/recomp/*.cpp")
+add_executable(recomp ${recomp_srcs} "${CMAKE_SOURCE_DIR}/runtime/digest.cpp")
 target_include_directories(recomp PRIVATE "${CMAKE_SOURCE_DIR}")
 set_target_properties(recomp PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tools")
 

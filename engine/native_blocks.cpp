@@ -10,12 +10,13 @@
 #include "engine/bridge_bus.h"
 #include "engine/hooks.h"
 #include "engine/interp816.h"
-#include "host/digest.h"
 #include "runtime/cpu_state.h"
+#include "runtime/digest.h"
 #include "runtime/dispatch.h"
 #include "runtime/fatal_exit.h"
 #include "runtime/game_info.h"
 #include "snes/cart.h"
+#include "snes/coprocessors/sa1.h"
 #include "snes/snes.h"
 
 NativeOnlyBridgeStats g_native_only_bridge_stats;
@@ -389,8 +390,13 @@ void native_host_begin(NativeHostCapability* user, CpuState* cpu, const NativeBl
   user->active = 1;
   // The block's fetches are charged by the step, not read: the bus keeps the address
   // of the instruction's last byte as the fetch would leave it.
-  if (g_snes && g_snes->cart)
-    g_snes->cart->cpuBusAddress = (entry->pc24 & 0xFF0000) | ((entry->pc24 + entry->length - 1) & 0xFFFF);
+  if (g_snes && g_snes->cart) {
+    Cart* cart = g_snes->cart;
+    const u32 last = native_fetched_bytes(entry) - 1;
+    cart->cpuBusAddress = (entry->pc24 & 0xFF0000) | ((entry->pc24 + last) & 0xFFFF);
+    // The SA-1 answers every ROM fetch: its bus latch keeps the last fetched byte.
+    if (cart->type == kCartSa1 && cart->sa1) cart->sa1->latch = entry->bytes[last];
+  }
   user->outer = s_native_runtime;
   s_native_runtime = user;
   user->saved_cur_pc = g_interp816_cur_pc;
@@ -400,9 +406,10 @@ void native_host_begin(NativeHostCapability* user, CpuState* cpu, const NativeBl
   // is what the step commits.
   user->saved_bus_timing = g_bridge_bus.timing_active;
   u64 fetch_master = 0;
-  for (u32 i = 0; i < entry->length; i++)
+  const u32 fetched = native_fetched_bytes(entry);
+  for (u32 i = 0; i < fetched; i++)
     fetch_master += cpu_region_speed((entry->pc24 & 0xFF0000) | ((entry->pc24 + i) & 0xFFFF));
-  g_bridge_bus.bus_cycles = entry->length;
+  g_bridge_bus.bus_cycles = fetched;
   g_bridge_bus.bus_master = fetch_master;
   g_bridge_bus.timing_active = 1;
   user->saved_idle_poll = interp_bridge_idle_poll_now();

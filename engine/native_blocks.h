@@ -56,6 +56,13 @@ struct NativeBlockBus {
   bool (*write16)(NativeHostCapability* user, CpuState* cpu, u32 low, u32 high, u16 value, bool reversed);
 };
 
+// The bytes of an entry's instruction that its fetch reads: all of them, but BRK, COP
+// and WDM step over their signature byte without reading it.
+inline u32 native_fetched_bytes(const NativeBlockInstruction* entry) {
+  const u8 op = entry->bytes[0];
+  return op == 0x00 || op == 0x02 || op == 0x42 ? 1u : entry->length;
+}
+
 // Native-only counters, in their fixed order.
 struct NativeOnlyBridgeStats {
   u64 generated_native_opcodes;                // 0: committed blocks

@@ -575,9 +575,15 @@ u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32*
   first_run_arming();
   const bool wlog_state = env_set(&s_wlog_state, "OSTRELVANE_WLOG_STATE");
 
+  // The trace ring is read only where the trace switch wrote it: a run (one per
+  // interrupt, many per frame) clears everything else.
   InterpRun run_storage;
-  std::memset(&run_storage, 0, sizeof run_storage);
   InterpRun* run = &run_storage;
+  char* const run_bytes = reinterpret_cast<char*>(run);
+  char* const ring_begin = reinterpret_cast<char*>(run->trace_pc);
+  char* const ring_end = reinterpret_cast<char*>(run->trace_op + kRunTraceRing);
+  std::memset(run_bytes, 0, size_t(ring_begin - run_bytes));
+  std::memset(ring_end, 0, size_t(run_bytes + sizeof run_storage - ring_end));
   pc24 &= 0xFFFFFF;
   run->cpu = cpu;
   run->entry_pc = pc24;
@@ -715,9 +721,12 @@ u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32*
         run->expected_pc = run_pc24(run);
         run_check_progress(run);
         if (control_kind != kNativeControlFallThrough) {
-          interp_edge_note(pc, run_pc24(run), native_edge_kind(control_kind), opcode, s_before);
+          u8 edge = opcode == 0x00 || opcode == 0x02 ? (u8)kEdgeVector : native_edge_kind(control_kind);
+          interp_edge_note(pc, run_pc24(run), edge, opcode, s_before);
           control = true;
         }
+        // WAI leaves the processor waiting, as the interpreter's step would.
+        if (opcode == 0xCB) r.waiting = 1;
       } else {
         // 13: uncovered.
         g_native_only_bridge_stats.bridge_uncovered_attempts++;
@@ -827,7 +836,7 @@ u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32*
         control = true;
       }
 
-      if (!native || control) {
+      if (!native || control || r.waiting) {
         // 16: WAI.
         if (r.waiting) {
           r.waiting = 0;

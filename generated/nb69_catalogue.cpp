@@ -4,7 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "host/digest.h"
+#include "runtime/digest.h"
+#include "runtime/rom_file.h"
 
 namespace {
 const NativeBlockProgram* s_programs[kNb69CatalogueCapacity];
@@ -39,9 +40,9 @@ u32 nb69_catalogue_count() { return s_count; }
 std::vector<const NativeBlockProgram*> nb69_catalogue_for_image(const u8* image, u64 size) {
   std::vector<const NativeBlockProgram*> out;
   if (!image || size == 0) return out;
-  if (size % 0x8000 == 512) {  // a copier header is not part of the image
-    image += 512;
-    size -= 512;
+  if (u64 header = snes_rom_copier_header_size(size)) {  // a copier header is not part of the image
+    image += header;
+    size -= header;
   }
   u8 d[32];
   sha256_compute(image, size, d);

@@ -42,19 +42,9 @@ namespace {
 
 // --- opcode facts, shared by the generator and the blocks
 
-// Opcodes the programs hold no block for (the interpreter performs them).
-constexpr bool nb69_opcode_absent(u32 op) {
-  switch (op) {
-    case 0x00: case 0x02: case 0x42: case 0x54: case 0x44: case 0xF4: case 0xD4: case 0x62: case 0x7B:
-    case 0xCB: case 0xDB: case 0xF8: case 0x7C: case 0xFC:
-    case 0x56: case 0x59: case 0x72: case 0x67: case 0x74: case 0x94: case 0xB2: case 0xA7: case 0xB4:
-    case 0xC1: case 0xC7: case 0xCF: case 0xD2: case 0xD5: case 0xD7: case 0xE7: case 0xEF: case 0xF1:
-    case 0xF7:
-      return true;
-    default:
-      return false;
-  }
-}
+// Opcodes the programs hold no block for (the interpreter performs them): STP, whose
+// stopped processor is the interpreter's own state, consulted before every later step.
+constexpr bool nb69_opcode_absent(u32 op) { return op == 0xDB; }
 
 constexpr bool nb69_is_acc_group(u32 op) {  // ORA AND EOR ADC LDA CMP SBC memory/immediate forms
   u32 hi = op & 0xE0, lo = op & 0x1F;
@@ -121,7 +111,7 @@ constexpr u32 nb69_base_cycles(u32 op, u32 m, u32 x, u32 e) {
   if (!m && nb69_rmw_memory(op)) n += 2;
   if (!x && nb69_x_operand(op)) n += 1;
   if (!x && nb69_indexed_read(op)) n += 1;
-  if (op == 0x40 && !e) n += 1;
+  if ((op == 0x40 || op == 0x00 || op == 0x02) && !e) n += 1;  // RTI pulls, BRK and COP push PB
   return n;
 }
 
@@ -131,6 +121,7 @@ constexpr u64 nb69_control_kind(u32 op) {
   if (nb69_is_cond_branch(op)) return kNativeControlBranch;
   switch (op) {
     case 0x80: case 0x82: case 0x4C: case 0x5C: case 0x6C: case 0x7C: case 0xDC: return kNativeControlJump;
+    case 0x00: case 0x02: return kNativeControlJump;  // to the vector
     case 0x20: case 0xFC: return kNativeControlJsr;
     case 0x22: return kNativeControlJsl;
     case 0x60: return kNativeControlRts;
@@ -273,6 +264,18 @@ struct Nb69 {
       c->Y &= 0xFF;
     }
     c->P = cpu_mirrors_to_p(c);
+  }
+
+  // Interrupt entry: native mode pushes PB, then the return address and P; then I set,
+  // D clear, PB 0 and PC from the vector.
+  void enter_vector(u32 vector, u16 ret, u8 pushed_p) {
+    if (!E) push(c->PB);
+    push16(ret);
+    push(pushed_p);
+    c->i = 1;
+    c->d = 0;
+    c->PB = 0;
+    k->next_pc24 = rd16(vector, vector + 1);
   }
 
   // Effective addresses.
@@ -605,6 +608,21 @@ inline void nb69_exec(CpuState* c, NativeBlockContext* k, u32 pc, u32 operand) {
       c->PB = (u8)(operand >> 16);
       k->next_pc24 = operand & 0xFFFFFF;
       break;
+    case 0x7C: {  // the pointer is in the program bank
+      u16 p = (u16)(operand + c->X);
+      u32 bank = (u32)c->PB << 16;
+      k->next_pc24 = s.in_bank(s.rd16(bank | p, bank | (u16)(p + 1)));
+      break;
+    }
+    case 0xFC: {  // pushes first, then reads the pointer in the program bank
+      u16 p = (u16)(operand + c->X);
+      s.push_wide((u8)((pc + 2) >> 8));
+      s.push_wide((u8)(pc + 2));
+      s.wide_end();
+      u32 bank = (u32)c->PB << 16;
+      k->next_pc24 = s.in_bank(s.rd16(bank | p, bank | (u16)(p + 1)));
+      break;
+    }
     case 0x60: k->next_pc24 = s.in_bank(s.pull16() + 1); break;
     case 0x6B: {
       u16 lo8 = s.pull_wide();
@@ -673,6 +691,30 @@ inline void nb69_exec(CpuState* c, NativeBlockContext* k, u32 pc, u32 operand) {
       s.nz16(c->D);
       break;
     }
+    case 0xF4: {
+      u16 v = (u16)operand;
+      // The main processor's interpreter runs the title's rule: PEA #$C2AE clears Y.
+      if (v == 0xC2AE) c->Y = 0;
+      s.push_wide((u8)(v >> 8));
+      s.push_wide((u8)v);
+      s.wide_end();
+      break;
+    }
+    case 0xD4: {
+      u32 p = s.dp(0);
+      u16 v = s.rd16(p, (p + 1) & 0xFFFF);
+      s.push_wide((u8)(v >> 8));
+      s.push_wide((u8)v);
+      s.wide_end();
+      break;
+    }
+    case 0x62: {
+      u16 v = (u16)(pc + 3 + operand);
+      s.push_wide((u8)(v >> 8));
+      s.push_wide((u8)v);
+      s.wide_end();
+      break;
+    }
     // Transfers
     case 0xAA: s.to_index(&c->X, c->A); break;
     case 0xA8: s.to_index(&c->Y, c->A); break;
@@ -709,6 +751,34 @@ inline void nb69_exec(CpuState* c, NativeBlockContext* k, u32 pc, u32 operand) {
     }
     case 0x42: break;  // WDM: the signature byte is the operand
     case 0xEA: break;
+    // Software interrupts: the return address skips the signature byte. BRK takes the
+    // emulation vector in emulation mode (pushing P with bit 4 set), COP the native
+    // vector in both modes, as the interpreter does.
+    case 0x00:
+      if (E) s.enter_vector(0xFFFE, (u16)(pc + 2), (u8)(cpu_mirrors_to_p(c) | 0x10));
+      else s.enter_vector(0xFFE6, (u16)(pc + 2), cpu_mirrors_to_p(c));
+      break;
+    case 0x02: s.enter_vector(0xFFE4, (u16)(pc + 2), cpu_mirrors_to_p(c)); break;
+    // WAI: the step ends here; the engine sees the opcode and waits for an interrupt.
+    case 0xCB: break;
+    // Block moves: one byte per step; the instruction repeats until A wraps to $FFFF.
+    case 0x54: case 0x44: {
+      u8 dst = (u8)operand, src = (u8)(operand >> 8);
+      const u8 v = s.rd((u32)src << 16 | c->X);
+      s.wr((u32)dst << 16 | c->Y, v);
+      c->DB = dst;
+      const u16 before = c->A;
+      const u16 step = OP == 0x54 ? 1 : 0xFFFF;
+      c->A = (u16)(c->A - 1);
+      c->X = (u16)(c->X + step);
+      c->Y = (u16)(c->Y + step);
+      if (c->x) {
+        c->X &= 0xFF;
+        c->Y &= 0xFF;
+      }
+      if (before != 0) k->next_pc24 = pc;
+      break;
+    }
     default: break;
   }
 }
@@ -781,10 +851,11 @@ inline void nb69_refuse(NativeStepResult* r, const NativeStepLocation* loc, u32 
                        (entry->pc24 & 0xFF0000) | ((entry->pc24 + entry->length) & 0xFFFF), 0, 0};
   bus->begin(bus->user, cpu, entry, k.start_master);
   u64 fetch = 0;
-  for (u32 i = 0; i < entry->length; i++)
+  const u32 fetched = native_fetched_bytes(entry);
+  for (u32 i = 0; i < fetched; i++)
     fetch += bus->speed(bus->user, (entry->pc24 & 0xFF0000) | ((entry->pc24 + i) & 0xFFFF)) - 6;
   cpu->instruction_start = k.start_master;
-  cpu->open_bus = entry->bytes[entry->length - 1];
+  cpu->open_bus = entry->bytes[fetched - 1];
   entry->block(&k.bus, cpu, entry);
   cpu->P = cpu_mirrors_to_p(cpu);
   cpu->cpu_cycles += k.cycles;

@@ -221,9 +221,14 @@ static bool idle_state_repeats(CpuState* c, u16 pc) {
     s_span_direct = false;
     // Live records in the tables exist only from before this body ran (or a flush):
     // after a write of the body's own, everything there is older.
-    if (fresh)
-      for (u32 slot = 0; slot < kWaitSnapshotSlots; slot++)
+    // (Once the tables have been cleared, only the slots recorded since can be live.)
+    if (fresh) {
+      u64 live = t->cleared_once ? t->used_slots : ~0ull;
+      for (; live && !s_span_direct; live &= live - 1) {
+        u32 slot = (u32)__builtin_ctzll(live);
         if (t->slot_owner[slot] != 0xFF && t->snapshots[slot].write_epoch == cur.write_epoch) s_span_direct = true;
+      }
+    }
     s_span_table = t;
     s_span_epoch = cur.write_epoch;
     s_span_first = s_span_end = cur.step;
@@ -279,6 +284,9 @@ static bool idle_state_repeats(CpuState* c, u16 pc) {
   return false;
 }
 
+constexpr u32 kRcWatchdogStride = 16;
+static u32 s_watchdog_stride;
+
 // The PC whose checkpoint a hooked body has already run, or none.
 static u32 s_checkpoint_passed = 0xFFFFFFFFu;
 void recomp_checkpoint_mark_passed(CpuState* c, u16 pc) { s_checkpoint_passed = (u32)c->PB << 16 | pc; }
@@ -289,10 +297,21 @@ bool recomp_checkpoint_yield(CpuState* c, u16 pc, bool may_idle) {
     s_checkpoint_passed = 0xFFFFFFFFu;
     if (passed) return false;
   }
-  WatchdogCheck();
-  // The run loop charges the DRAM refresh due before every step; the watchdog did so
-  // unless a guest scope is active.
-  if (RtlGuestScopeActive()) bridge_runtime_services()->refresh_charge();
+  if (RtlGuestScopeActive()) {
+    // The scope counts every instruction against its budget.
+    RtlGuestScopeCheckpoint();
+    bridge_runtime_services()->refresh_charge();
+  } else {
+    // The run loop charges the DRAM refresh due before every step; while the clock
+    // has not moved since the last charge there is nothing to charge.
+    if (g_cpu.master_clock != g_refresh_charged_upto || g_refresh_charged_upto == 0) snes_refresh_charge();
+    // The watchdog's wall-clock test counts its calls: one checkpoint in
+    // kRcWatchdogStride is plenty to catch a guest that never ends its frame.
+    if (++s_watchdog_stride >= kRcWatchdogStride) {
+      s_watchdog_stride = 0;
+      WatchdogCheck();
+    }
+  }
   if (rc_deadline_reached(c)) return true;
   if (!owner_is_quiescent()) return false;
   // A quiescent run takes a pending IRQ before the next instruction (not before its
@@ -351,17 +370,33 @@ static CatalogueEntry s_catalogue[1024];
 static u32 s_catalogue_count;
 static CatalogueEntry s_title;  // the title's tree (not catalogued: it registers itself)
 
+// The entry of the active module, looked up again only when another is selected, and
+// the last answer (the engine asks before every interpreted step of a run, and a run
+// that idles starts at the same PC every time).
+static const ProgramModule* s_allowed_module;
+static const CatalogueEntry* s_allowed_entry;
+static u32 s_allowed_pc = 0xFFFFFFFFu;
+static bool s_allowed_answer;
+
 static bool jump_in_allowed(u32 pc24) {
   const ProgramModule* active = snes_program_module_active();
   if (!active) return false;
-  // The engine's own wait fast paths run where the guest is interpreted.
-  if (wait_loops_special_pc(pc24 & 0xFFFFFF)) return false;
-  const CatalogueEntry* e = s_title.module == active ? &s_title : nullptr;
-  for (u32 i = 0; !e && i < s_catalogue_count; i++)
-    if (s_catalogue[i].module == active) e = &s_catalogue[i];
-  if (!e || !e->jump_ins) return false;
   pc24 &= 0xFFFFFF;
-  return std::binary_search(e->jump_ins, e->jump_ins + e->jump_in_count, pc24);
+  if (active != s_allowed_module) {
+    const CatalogueEntry* e = s_title.module == active ? &s_title : nullptr;
+    for (u32 i = 0; !e && i < s_catalogue_count; i++)
+      if (s_catalogue[i].module == active) e = &s_catalogue[i];
+    s_allowed_module = active;
+    s_allowed_entry = e;
+    s_allowed_pc = 0xFFFFFFFFu;
+  }
+  if (pc24 == s_allowed_pc) return s_allowed_answer;
+  const CatalogueEntry* e = s_allowed_entry;
+  // The engine's own wait fast paths run where the guest is interpreted.
+  s_allowed_answer = e && e->jump_ins && std::binary_search(e->jump_ins, e->jump_ins + e->jump_in_count, pc24) &&
+                     !wait_loops_special_pc(pc24);
+  s_allowed_pc = pc24;
+  return s_allowed_answer;
 }
 
 namespace {
@@ -376,6 +411,7 @@ EntryFilterInstaller s_filter_installer;
 
 void recomp_module_set_jump_ins(const ProgramModule* module, const u32* jump_ins, u32 jump_in_count) {
   s_title = CatalogueEntry{module, jump_ins, jump_in_count, true};
+  s_allowed_module = nullptr;
 }
 
 static bool catalogue_holds_rom(const u8* rom, u64 length) {
@@ -392,6 +428,7 @@ void recomp_module_catalogue_add(const ProgramModule* module, const u32* jump_in
     return;
   }
   s_catalogue[s_catalogue_count++] = CatalogueEntry{module, jump_ins, jump_in_count, false};
+  s_allowed_module = nullptr;
 }
 
 u32 recomp_module_catalogue_count() { return s_catalogue_count; }

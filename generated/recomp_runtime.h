@@ -175,7 +175,8 @@ static inline void rc_nz16(CpuState* c, u32 v) { alu_nz16(c, v); }
 
 // Start of an instruction of n bytes at PB:pc whose last byte is `last`: the run
 // loop's set-up, then the instruction bytes on the bus (time, bus address, open bus).
-static inline void rc_begin(CpuState* c, u16 pc, u32 n, u8 last) {
+// Inlined into every instruction instance: its length and last byte are constants there.
+__attribute__((always_inline)) static inline void rc_begin(CpuState* c, u16 pc, u32 n, u8 last) {
   u32 pc24 = (u32)c->PB << 16 | pc;
   // Translated instructions account their time as interpreted ones do (the console's
   // shortcuts for untimed compiled code stay off).
@@ -183,8 +184,14 @@ static inline void rc_begin(CpuState* c, u16 pc, u32 n, u8 last) {
   g_interp816_cur_pc = pc24;
   g_interp_wlog_pc24 = pc24;
   c->instruction_start = c->master_clock;
-  u64 m = 0;
-  for (u32 i = 0; i < n; i++) m += cpu_region_speed((u32)c->PB << 16 | (u16)(pc + i));
+  u64 m;
+  // Bytes within $8000-$FFFF of one bank share one speed (the common case: code in ROM).
+  if (pc >= 0x8000 && pc + n - 1 <= 0xFFFF) {
+    m = (u64)n * cpu_region_speed(pc24);
+  } else {
+    m = 0;
+    for (u32 i = 0; i < n; i++) m += cpu_region_speed((u32)c->PB << 16 | (u16)(pc + i));
+  }
   g_bridge_bus.bus_cycles = n;
   g_bridge_bus.bus_master = m;
   g_bridge_bus.timing_active = 1;

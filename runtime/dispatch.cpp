@@ -5,9 +5,9 @@
 
 #include <cstring>
 
-#include "host/digest.h"
 #include "runtime/cpu_bus.h"
 #include "runtime/cpu_state.h"
+#include "runtime/digest.h"
 #include "runtime/fnv.h"
 #include "snes/cart.h"
 #include "snes/snes.h"
@@ -74,8 +74,16 @@ static const Row* find_by_address(const Row* rows, u32 count, u32 target) {
   return nullptr;
 }
 
+// The last lookup is kept until another program is selected: a run that idles asks
+// for the same PC several times per pass.
+static u32 s_last_target = 0xFFFFFFFFu;
+static const DispatchEntry* s_last_row;
+
 static const DispatchEntry* find_entry(u32 target) {
-  return find_by_address(s_program_dispatch, s_program_dispatch_count, target);
+  if (target == s_last_target) return s_last_row;
+  s_last_row = find_by_address(s_program_dispatch, s_program_dispatch_count, target);
+  s_last_target = target;
+  return s_last_row;
 }
 
 static const RamRoutineGuard* find_guard(u32 target) {
@@ -326,6 +334,7 @@ void cpu_select_program(const DispatchEntry* dispatch, u32 count, const RamRouti
   }
   s_program_dispatch = dispatch;
   s_program_dispatch_count = count;
+  s_last_target = 0xFFFFFFFFu;
   s_program_guards = guards ? guards : s_no_guards;
   s_program_guard_count = guards ? guard_count : 0;
 }
@@ -333,6 +342,7 @@ void cpu_select_program(const DispatchEntry* dispatch, u32 count, const RamRouti
 void cpu_select_interpreted_program() {
   s_program_dispatch = s_no_dispatch;
   s_program_dispatch_count = 0;
+  s_last_target = 0xFFFFFFFFu;
   s_program_guards = s_no_guards;
   s_program_guard_count = 0;
 }

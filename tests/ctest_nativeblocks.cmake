@@ -33,3 +33,21 @@ endif()
 if(TARGET test_nativeblocks AND TARGET snesrun)
   add_dependencies(test_nativeblocks snesrun)
 endif()
+# What the recompiler makes of the per-instruction vector cases (tools/vector-cases):
+# the native-block vector test's blocks of their own (the block --nb-specialise writes
+# for a sample of each file's cases) and the translated bodies' calls that
+# RecompVectorSemantics runs (decoded from the first cases' memory).
+if(TARGET vector-cases AND TARGET test_nativeblocks AND TARGET test_recomp)
+  file(GLOB _vc_files CONFIGURE_DEPENDS "${ZV_TESTDATA_DIR}/cpu65816/*.json.gz")
+  set(_vc_dir "${CMAKE_BINARY_DIR}/vectorcases")
+  add_custom_command(OUTPUT "${_vc_dir}/vector_blocks.cpp" "${_vc_dir}/vector_bodies.inc"
+    COMMAND "${CMAKE_COMMAND}" -E make_directory "${_vc_dir}"
+    COMMAND vector-cases "${ZV_TESTDATA_DIR}/cpu65816" 8 "${_vc_dir}/vector_blocks.cpp" "${_vc_dir}/vector_bodies.inc"
+    DEPENDS vector-cases ${_vc_files}
+    COMMENT "Recompiling the vector cases")
+  target_sources(test_nativeblocks PRIVATE "${_vc_dir}/vector_blocks.cpp")
+  set_source_files_properties("${_vc_dir}/vector_blocks.cpp" PROPERTIES COMPILE_OPTIONS "-O1")
+  target_sources(test_recomp PRIVATE "${_vc_dir}/vector_bodies.inc")
+  set_source_files_properties("${_vc_dir}/vector_bodies.inc" PROPERTIES HEADER_FILE_ONLY TRUE)
+  target_include_directories(test_recomp PRIVATE "${_vc_dir}")
+endif()

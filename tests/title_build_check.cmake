@@ -40,17 +40,21 @@ string(FIND "${title}" "${plain_line}" at)
 if(NOT at EQUAL -1)
   message(FATAL_ERROR "the title's image was taken for a foreign one")
 endif()
-# A short headless run of the title's image binds the stock program. (Its exit status
-# is not checked: the fixture's code reaches instructions that have no block.)
+# A short headless run of the title's image binds the stock program and ends well: in
+# the default strict mode every instruction it reaches has a block.
 set(run "${WORK}/title_run")
 file(REMOVE_RECURSE "${run}")
 file(MAKE_DIRECTORY "${run}")
 file(WRITE "${run}/config.ini" "[Sound]\nEnableAudio = 0\n")
 execute_process(COMMAND "${CMAKE_COMMAND}" -E env SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy OSTRELVANE_RUN_FRAMES=40
                         "${WORK}/zorvek" --config "${run}/config.ini" --no-launcher "${TITLE_ROM}"
-                WORKING_DIRECTORY "${run}" TIMEOUT 120 OUTPUT_VARIABLE run_out ERROR_VARIABLE run_err)
+                WORKING_DIRECTORY "${run}" TIMEOUT 120 RESULT_VARIABLE run_status OUTPUT_VARIABLE run_out
+                ERROR_VARIABLE run_err)
 if(NOT run_err MATCHES "\\[native-blocks69\\] registered program=zorvek_reset69 profile=0 [^\n]*\n(.*\n)?\\[native-blocks69\\] bound generation=[0-9]+ profile=0")
   message(FATAL_ERROR "the title's build of zorvek did not bind its native-block program:\n${run_err}")
+endif()
+if(NOT run_status EQUAL 0)
+  message(FATAL_ERROR "the title's build of zorvek ended with ${run_status}:\n${run_err}")
 endif()
 
 configure_and_build("${FOREIGN_ROM}" foreign)

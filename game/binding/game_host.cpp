@@ -15,13 +15,14 @@
 #include "game/binding/native_backend69.h"
 #include "game/binding/rom_contract.h"
 #include "game/features/features_standin.h"
+#include "game/features/quality_options.h"
 #include "game/menus/guidance.h"
 #include "game/menus/menus_standin.h"
 #include "game/wide/wide_standin.h"
-#include "host/audio_out.h"
-#include "host/config.h"
-#include "host/host_services.h"
-#include "host/title_services.h"
+#include "host/loop/audio_out.h"
+#include "host/settings/config.h"
+#include "host/loop/host_services.h"
+#include "host/loop/title_services.h"
 #include "runtime/audio_render.h"
 #include "runtime/cpu_bus.h"
 #include "runtime/cpu_state.h"
@@ -533,7 +534,8 @@ bool ZorvekHost_CameoBody(u32 x, u32 y, u32 width, u32 height) {
   return ZorvekEasterEgg_CollisionBody(x, y, width, height) != 0;
 }
 
-u8 ZorvekHost_WorldRead(u32 offset, u8 value, const WramReadContext* context, CpuState* cpu) {
+u8 ZorvekHost_WorldRead(u32 offset, u8 value, const WramReadContext* context, const u8* /*wram*/) {
+  CpuState* cpu = &g_cpu;
   value = ZorvekEasterCollision_FilterRead(offset, value, context, cpu);
   value = ZorvekWideAI_FilterRead(offset, value, context, cpu, RtlStateGeneration());
   return ZorvekReturnRuntime_FilterRead(offset, value, context, cpu);

@@ -4,7 +4,7 @@
 // while the ROM holds the game's frame-wait loops, and host a few diagnostic
 // switches. Input routing and the overlays are in game_overlays.cpp.
 #pragma once
-#include "host/game_host.h"
+#include "host/startup/game_host.h"
 #include "runtime/types.h"
 
 struct CpuState;
@@ -39,7 +39,7 @@ void ZorvekHost_WaitBounce(u32 pc24, u32 m, u32 x);
 void ZorvekHost_EndingOpcode(CpuState* cpu, u32 pc);
 void ZorvekHost_WideActorOpcode(CpuState* cpu, u32 pc);
 bool ZorvekHost_CameoBody(u32 x, u32 y, u32 width, u32 height);
-u8 ZorvekHost_WorldRead(u32 offset, u8 value, const WramReadContext* context, CpuState* cpu);
+u8 ZorvekHost_WorldRead(u32 offset, u8 value, const WramReadContext* context, const u8* wram);
 
 // ---- shared with the overlays ----
 // The picture unit exists, room $048E at most 74 with $048F zero, not loading

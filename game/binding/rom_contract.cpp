@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "host/digest.h"
+#include "runtime/digest.h"
 #include "runtime/fnv.h"
 
 namespace {
@@ -141,6 +141,16 @@ const RomContractField kFields[] = {
     {"wide.parallax6", 0x12FE89, 188, kRomContractDigest, kFnv64Basis},
     {"wide.parallax7", 0x13FD84, 522, kRomContractDigest, kFnv64Basis},
     {"wide.parallax8", 0x11FE76, 167, kRomContractDigest, kFnv64Basis},
+    {"qol.cloud0", 0x0180A0, 3, kRomContractDigest, kFnv64Basis},
+    {"qol.cloud1", 0x01C7F6, 247, kRomContractDigest, kFnv64Basis},
+    {"qol.cloud2", 0x01CA05, 31, kRomContractDigest, kFnv64Basis},
+    {"qol.cloud3", 0x018385, 83, kRomContractDigest, kFnv64Basis},
+    {"qol.cloud4", 0x05BC0F, 56, kRomContractDigest, kFnv64Basis},
+    {"qol.cloud5", 0x0580AD, 2, kRomContractDigest, kFnv64Basis},
+    {"qol.cloud6", 0x058861, 90, kRomContractDigest, kFnv64Basis},
+    {"qol.first_aid_question", 0x0491E4, 251, kRomContractBytes, 0},
+    {"qol.first_aid_thanks", 0x0492DF, 168, kRomContractBytes, 0},
+    {"qol.first_aid_decline", 0x049388, 80, kRomContractBytes, 0},
 #include "game/binding/rom_contract_dispatchers.inc"
 #include "game/binding/rom_contract_continuations.inc"
 #include "game/binding/rom_contract_waves.inc"

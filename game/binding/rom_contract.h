@@ -130,6 +130,17 @@ inline constexpr char kContractMenuInput67Routine[] = "menu_input67.routine";
 inline constexpr char kContractMenuInput67Dispatcher[] = "menu_input67.dispatcher";
 inline constexpr char kContractMenuInput67TableEntry[] = "menu_input67.table_entry";
 inline constexpr char kContractSprites67Routines[] = "sprites67.routines";
+// The far-call dispatcher's routines (FNV-1a 64 from the standard offset
+// basis; they share the dispatcher's row above, and the player-intent routines
+// share the actor command selector's direction and velocity rows): the death
+// menu with its cursor table and the map builder, and the bank-2 word table's
+// entries of routines 13, 14, 17 and 19 (raw bytes).
+inline constexpr char kContractDeathMenu68Routine[] = "death_menu68.routine";
+inline constexpr char kContractDeathMenu68TableEntry[] = "death_menu68.table_entry";
+inline constexpr char kContractMap68Routine[] = "map68.routine";
+inline constexpr char kContractMap68TableEntry[] = "map68.table_entry";
+inline constexpr char kContractPlayerIntent68TableEntry17[] = "player_intent68.table_entry17";
+inline constexpr char kContractPlayerIntent68TableEntry19[] = "player_intent68.table_entry19";
 
 // The scene renderer's game-over mode routine (FNV-1a 64 from the standard
 // offset basis).
@@ -141,6 +152,14 @@ inline constexpr char kContractGuideImage[] = "guide.image";
 inline constexpr u32 kContractQuestSpans = 7;
 inline constexpr const char* kContractQuestSpan[kContractQuestSpans] = {
     "quest.span0", "quest.span1", "quest.span2", "quest.span3", "quest.span4", "quest.span5", "quest.span6"};
+// The quality-of-life options' spans: the cloud exit's door code and room data
+// (FNV-1a 64 from the standard offset basis) and the first-aid quest's stock
+// question, thanks and decline texts (raw bytes).
+inline constexpr u32 kContractQolCloudSpans = 7;
+inline constexpr const char* kContractQolCloud[kContractQolCloudSpans] = {
+    "qol.cloud0", "qol.cloud1", "qol.cloud2", "qol.cloud3", "qol.cloud4", "qol.cloud5", "qol.cloud6"};
+inline constexpr const char* kContractQolFirstAidText[3] = {"qol.first_aid_question", "qol.first_aid_thanks",
+                                                            "qol.first_aid_decline"};
 // Values that are no ROM span: the menu screens' video memory, captured from
 // the supported game while each screen shows (FNV-1a 32 of the menu tiles and
 // of the BG1 tile-map frame of screens 1-3, 8 hex digits). The table tool

@@ -1,26 +1,13 @@
-// Stand-in for the game's gameplay additions: everything off; the soundtrack
-// chunk is written and checked so savestates keep their layout.
+// Stand-in for the game's gameplay additions still to come: everything off.
 #include "game/features/features_standin.h"
 
-#include <cstring>
-
 #include "game/binding/call_trace_standin.h"
-#include "runtime/le_bytes.h"
-#include "runtime/state_stream.h"
 
 bool g_zorvek_features_standin_cameo_interacts = false;
 u32 g_zorvek_features_standin_follower_discards = 0;
 
 namespace {
 bool s_cameo_open = false;
-constexpr u32 kSoundtrackChunkVersion = 1;
-
-bool chunk_valid(const u8* c) {
-  if (std::memcmp(c, "ZVA1", 4) != 0 || le_get32(c + 4) != kSoundtrackChunkVersion) return false;
-  for (int i = 8; i < 16; i++)
-    if (c[i]) return false;
-  return true;
-}
 }  // namespace
 
 void zorvek_features_standin_reset() {
@@ -36,27 +23,8 @@ void ZorvekFollower_Discard() {
 }
 void ZorvekFollower_BeforeFrame() { zorvek_call_trace("ZorvekFollower_BeforeFrame"); }
 
-void ZorvekQol_OnRomLoaded(u8*, u32) { zorvek_call_trace("ZorvekQol_OnRomLoaded"); }
-void ZorvekQol_SetWorldReadFilter(ZorvekWorldReadFilter) { zorvek_call_trace("ZorvekQol_SetWorldReadFilter"); }
-bool ZorvekQol_SwordReachEnabled() { return false; }
-
-void ZorvekSoundtrack_Reset() { zorvek_call_trace("ZorvekSoundtrack_Reset"); }
-bool ZorvekSoundtrack_Preflight(const u8* data, u64 length) {
-  if (!data || length < kZorvekSoundtrackChunkBytes) return false;
-  const u8* c = data + length - kZorvekSoundtrackChunkBytes;
-  return std::memcmp(c, "ZVA1", 4) != 0 || chunk_valid(c);
-}
-void ZorvekSoundtrack_SaveExtra(StateStream* stream) {
-  u8 c[kZorvekSoundtrackChunkBytes] = {'Z', 'V', 'A', '1'};
-  le_put32(c + 4, kSoundtrackChunkVersion);
-  state_bytes(stream, c, sizeof c);
-}
-void ZorvekSoundtrack_LoadExtra(StateStream* stream) {
-  u8 c[kZorvekSoundtrackChunkBytes] = {};
-  state_bytes(stream, c, sizeof c);
-  if (!stream->failed && !chunk_valid(c)) RtlStateStreamFail(stream);
-}
-void ZorvekSoundtrack_OnStateLoaded(u32) { zorvek_call_trace("ZorvekSoundtrack_OnStateLoaded"); }
+bool ZorvekFollower_OwnsVelocity(u32) { return false; }
+u8 ZorvekFollower_FilterRead(u32, u8 value, const WramReadContext*, const u8*) { return value; }
 
 void ZorvekReturnRuntime_OnRom(const u8*, u32) { zorvek_call_trace("ZorvekReturnRuntime_OnRom"); }
 void ZorvekReturnRuntime_BeforeFrame(u32, bool) { zorvek_call_trace("ZorvekReturnRuntime_BeforeFrame"); }

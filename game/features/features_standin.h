@@ -1,8 +1,7 @@
-// Stand-in for the game's gameplay additions: the follower, the quality-of-life
-// options, the return to the entrance, the cameo and the sword cue all stay off;
-// the soundtrack keeps only its 16-byte savestate chunk "ZVA1" (magic, version
-// 1, eight zero bytes) so state files have their final layout.
+// Stand-in for the game's gameplay additions: the follower, the return to the
+// entrance, the cameo and the sword cue all stay off.
 #pragma once
+#include "game/features/soundtrack.h"
 #include "runtime/types.h"
 
 struct CpuState;
@@ -10,24 +9,13 @@ struct Ppu;
 struct StateStream;
 struct WramReadContext;
 
-// The host-level WRAM read filter the options chain to.
-typedef u8 (*ZorvekWorldReadFilter)(u32 offset, u8 value, const WramReadContext* context, CpuState* cpu);
-
 void ZorvekFollower_Reset(const u8* rom, u32 size);
 void ZorvekFollower_Discard();
 void ZorvekFollower_BeforeFrame();
-
-void ZorvekQol_OnRomLoaded(u8* rom, u32 size);
-void ZorvekQol_SetWorldReadFilter(ZorvekWorldReadFilter filter);
-bool ZorvekQol_SwordReachEnabled();
-
-constexpr u32 kZorvekSoundtrackChunkBytes = 16;
-void ZorvekSoundtrack_Reset();
-// Accepts a state without the chunk or with a valid one at `length` - 16.
-bool ZorvekSoundtrack_Preflight(const u8* data, u64 length);
-void ZorvekSoundtrack_SaveExtra(StateStream* stream);
-void ZorvekSoundtrack_LoadExtra(StateStream* stream);
-void ZorvekSoundtrack_OnStateLoaded(u32 version);
+// Whether the follower drives the velocity byte at this WRAM offset, and its
+// read filter (false and the byte unchanged until it exists).
+bool ZorvekFollower_OwnsVelocity(u32 offset);
+u8 ZorvekFollower_FilterRead(u32 offset, u8 value, const WramReadContext* context, const u8* wram);
 
 struct ZorvekReturnStatus {
   u32 code;  // 0: a return is possible

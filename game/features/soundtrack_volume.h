@@ -1,5 +1,6 @@
 // The replacement soundtrack's volume, 0-100, kept by the settings key
-// SoundtrackVolume (the options overlay and the settings reader set it).
+// SoundtrackVolume (the options overlay and the settings reader set it);
+// the soundtrack (soundtrack.cpp) applies it to a playing track.
 #pragma once
 
 void ZorvekSoundtrack_SetVolume(int volume);  // clamped to 0-100

@@ -12,8 +12,8 @@
 #include "game/menus/guidance.h"
 #include "game/menus/settings.h"
 #include "game/menus/zorvek_ui.h"
-#include "host/audio_out.h"
-#include "present/overlay_kit.h"
+#include "host/loop/audio_out.h"
+#include "present/features/overlay_kit.h"
 
 using namespace zorvek_settings;
 

@@ -5,7 +5,7 @@
 
 #include <climits>
 
-#include "present/overlay_kit.h"
+#include "present/features/overlay_kit.h"
 
 const u8 ui_body_advance[kZorvekUiGlyphs] = {
     4,  4, 5, 10, 9, 14, 10, 3, 5,  4, 8, 9,  3,  6,  3,  6,   // 32-47

@@ -4,7 +4,7 @@
 // 20-pixel lines at scales 1-8; small, 12-pixel lines) with measuring and
 // fitting to a width. No state, no allocation; every pixel is clipped to the
 // buffer and nothing is drawn into a null or empty one. Plain rectangles and
-// discs come from the host's overlay kit (present/overlay_kit.h).
+// discs come from the host's overlay kit (present/features/overlay_kit.h).
 #pragma once
 #include "runtime/types.h"
 

@@ -8,7 +8,6 @@
     (void)cpu, (void)entry_s, (void)entry_kind, (void)expected_return, (void)result; \
     return false; \
   }
-DECLINE(ZorvekDispatch68_Entry)
 DECLINE(ZorvekInterrupt66_ResetEntry)
 DECLINE(ZorvekServices65_Fill0)
 DECLINE(ZorvekServices65_Fill1)
@@ -37,11 +36,8 @@ BEFORE_FRAME(ZorvekNativeSpc63_BeforeFrame)
 BEFORE_FRAME(ZorvekServices65_BeforeFrame)
 BEFORE_FRAME(ZorvekInterrupt66_BeforeFrame)
 BEFORE_FRAME(ZorvekNmiPrep68_BeforeFrame)
-BEFORE_FRAME(ZorvekDeathMenu68_BeforeFrame)
 BEFORE_FRAME(ZorvekCamera68_BeforeFrame)
 BEFORE_FRAME(ZorvekCollision68_BeforeFrame)
-BEFORE_FRAME(ZorvekMap68_BeforeFrame)
-BEFORE_FRAME(ZorvekPlayerIntent68_BeforeFrame)
 BEFORE_FRAME(ZorvekTiles68_BeforeFrame)
 BEFORE_FRAME(ZorvekStaging68_BeforeFrame)
 BEFORE_FRAME(ZorvekIrqStack68_BeforeFrame)

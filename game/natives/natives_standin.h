@@ -8,7 +8,6 @@ struct CpuState;
 
 // Observing native entries (translated bodies call them at the routine's top).
 #define ZORVEK_NATIVE_ENTRY(name) bool name(CpuState* cpu, u16 entry_s, u8 entry_kind, u32 expected_return, u32* result)
-ZORVEK_NATIVE_ENTRY(ZorvekDispatch68_Entry);
 ZORVEK_NATIVE_ENTRY(ZorvekInterrupt66_ResetEntry);
 ZORVEK_NATIVE_ENTRY(ZorvekServices65_Fill0);
 ZORVEK_NATIVE_ENTRY(ZorvekServices65_Fill1);
@@ -34,11 +33,8 @@ void ZorvekNativeSpc63_BeforeFrame();
 void ZorvekServices65_BeforeFrame();
 void ZorvekInterrupt66_BeforeFrame();
 void ZorvekNmiPrep68_BeforeFrame();
-void ZorvekDeathMenu68_BeforeFrame();
 void ZorvekCamera68_BeforeFrame();
 void ZorvekCollision68_BeforeFrame();
-void ZorvekMap68_BeforeFrame();
-void ZorvekPlayerIntent68_BeforeFrame();
 void ZorvekTiles68_BeforeFrame();
 void ZorvekStaging68_BeforeFrame();
 void ZorvekIrqStack68_BeforeFrame();

@@ -69,6 +69,8 @@ bool branch_taken(const CpuState* c, u8 op) {
     case 0xD0: return !c->z;
     case 0x30: return c->n;
     case 0x10: return !c->n;
+    case 0x90: return !c->c;
+    case 0xB0: return c->c;
     default: return true;  // BRA
   }
 }
@@ -88,7 +90,8 @@ bool step67_known(u8 op) {
     case 0x0D: case 0x49: case 0xC9: case 0xE0: case 0x89: case 0x1C: case 0xCE: case 0xEE: case 0x1A:
     case 0xE8: case 0xC8: case 0xAA: case 0xA8: case 0x8A: case 0x18: case 0x69: case 0x65: case 0x0A:
     case 0x4A: case 0xC2: case 0xE2: case 0x48: case 0xDA: case 0x5A: case 0x68: case 0xFA: case 0x7A:
-    case 0xF0: case 0xD0: case 0x30: case 0x10: case 0x80:
+    case 0xF0: case 0xD0: case 0x30: case 0x10: case 0x80: case 0x90: case 0xB0: case 0xB9: case 0x9D:
+    case 0x9F: case 0xCC: case 0xCD: case 0x6D: case 0xEB:
       return true;
     default:
       return false;
@@ -105,7 +108,9 @@ u32 step67_perform(CpuState* c, const u8* rom, const Step67Row& row) {
   kit::WramContextScope scope(c, pc);
   const u32 next = kit::start(c, rom, pc, row.length, row.cycles);
   const u32 o1 = kit::same_bank(pc, 1);
-  const u32 imm = row.length == 3 ? rom16(rom, o1) : rom8(rom, o1);
+  const u32 imm = row.length == 4   ? (u32)rom16(rom, o1) | (u32)rom8(rom, kit::same_bank(pc, 3)) << 16
+                  : row.length == 3 ? rom16(rom, o1)
+                                    : rom8(rom, o1);
   const u32 abs = (u32)c->DB << 16 | (imm & 0xFFFF);  // absolute operand in bank DB
   const u32 dp = imm & 0xFF;                           // direct page (D = 0) in bank 0
   auto indexed = [&](u16 index) { return (abs + index) & 0xFFFFFF; };
@@ -117,10 +122,13 @@ u32 step67_perform(CpuState* c, const u8* rom, const Step67Row& row) {
     case 0xA9: set_acc(c, imm); break;                             // LDA #
     case 0xAD: set_acc(c, read_m(c, abs, false)); break;           // LDA abs
     case 0xBD: set_acc(c, read_m(c, indexed(c->X), false)); break; // LDA abs,X
+    case 0xB9: set_acc(c, read_m(c, indexed(c->Y), false)); break; // LDA abs,Y
     case 0xA5: set_acc(c, read_m(c, dp, true)); break;             // LDA dp
     case 0xB7: set_acc(c, read_m(c, long_ptr(), false)); break;    // LDA [dp],Y
     case 0x8D: write_m(c, abs, false, c->A); break;                // STA abs
     case 0x85: write_m(c, dp, true, c->A); break;                  // STA dp
+    case 0x9D: write_m(c, indexed(c->X), false, c->A); break;      // STA abs,X
+    case 0x9F: write_m(c, (imm + c->X) & 0xFFFFFF, false, c->A); break;  // STA long,X
     case 0x9C: write_m(c, abs, false, 0); break;                   // STZ abs
     case 0x9E: write_m(c, indexed(c->X), false, 0); break;         // STZ abs,X
     case 0x64: write_m(c, dp, true, 0); break;                     // STZ dp
@@ -135,7 +143,9 @@ u32 step67_perform(CpuState* c, const u8* rom, const Step67Row& row) {
     case 0x0D: set_acc(c, acc(c) | read_m(c, abs, false)); break;  // ORA abs
     case 0x49: set_acc(c, acc(c) ^ imm); break;                    // EOR #
     case 0xC9: kit::cmp(c, acc(c), imm, kit::m_sign(c)); break;    // CMP #
+    case 0xCD: kit::cmp(c, acc(c), read_m(c, abs, false), kit::m_sign(c)); break;  // CMP abs
     case 0xE0: kit::cmp(c, c->X, imm, 0x8000); break;              // CPX #
+    case 0xCC: kit::cmp(c, c->Y, read_x16(c, abs, false), 0x8000); break;  // CPY abs
     case 0x89:                                                     // BIT #: Z only
       c->z = (acc(c) & imm & mask_m(c)) == 0;
       kit::sync_p(c);
@@ -150,7 +160,12 @@ u32 step67_perform(CpuState* c, const u8* rom, const Step67Row& row) {
     case 0xCE:  // DEC abs
     case 0xEE: {  // INC abs
       const u32 v = (read_m(c, abs, false) + (op == 0xEE ? 1u : mask_m(c))) & mask_m(c);
-      write_m(c, abs, false, (u16)v);
+      if (c->m) {
+        kit::write8(c, abs, (u8)v);
+      } else {  // a read-modify-write word goes out high byte first
+        kit::write8(c, next24(abs), (u8)(v >> 8));
+        kit::write8(c, abs, (u8)v);
+      }
       kit::nz(c, v, kit::m_sign(c));
       break;
     }
@@ -162,6 +177,11 @@ u32 step67_perform(CpuState* c, const u8* rom, const Step67Row& row) {
     case 0x8A: set_acc(c, c->X); break;               // TXA
     case 0x18: c->c = 0; kit::sync_p(c); break;       // CLC
     case 0x69: kit::adc(c, (u16)imm); break;          // ADC #
+    case 0x6D: kit::adc(c, read_m(c, abs, false)); break;  // ADC abs
+    case 0xEB:                                        // XBA: N and Z from the new low byte
+      c->A = (u16)(c->A >> 8 | c->A << 8);
+      kit::nz(c, c->A & 0xFF, 0x80);
+      break;
     case 0x65: kit::adc(c, read_m(c, dp, true)); break;  // ADC dp
     case 0x0A: {                                      // ASL A
       const u32 v = acc(c);

@@ -4,7 +4,7 @@
 #include "game/wide/wide_entities.h"
 
 #include "game/wide/wide_capture.h"
-#include "host/config.h"
+#include "host/settings/config.h"
 #include "snes/cart.h"
 #include "snes/dma.h"
 #include "snes/ppu.h"

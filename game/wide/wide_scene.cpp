@@ -19,7 +19,7 @@
 #include "game/wide/wide_standin.h"
 #include "game/wide/wide_view.h"
 #include "game/wide/wide_world.h"
-#include "host/config.h"
+#include "host/settings/config.h"
 #include "runtime/cpu_bus.h"
 #include "runtime/frame_diag.h"
 #include "runtime/game_info.h"

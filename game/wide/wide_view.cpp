@@ -16,7 +16,7 @@
 #include "game/wide/wide_scene.h"
 #include "game/wide/wide_standin.h"
 #include "game/wide/wide_world.h"
-#include "host/config.h"
+#include "host/settings/config.h"
 #include "runtime/cpu_bus.h"
 #include "runtime/game_info.h"
 #include "runtime/io_regs.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "tests/e2e/desktop_session.h"
-#include "present/osd.h"
+#include "present/features/osd.h"
 #include "runtime/types.h"
 #include "tests/support/png.h"
 

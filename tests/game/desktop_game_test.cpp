@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "game/menus/settings.h"
-#include "host/audio_out.h"
-#include "host/modal_overlays.h"
-#include "present/overlay_kit.h"
+#include "host/loop/audio_out.h"
+#include "host/loop/modal_overlays.h"
+#include "present/features/overlay_kit.h"
 #include "tests/e2e/desktop_session.h"
 
 namespace {

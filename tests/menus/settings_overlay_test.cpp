@@ -15,7 +15,7 @@
 #include "game/menus/guidance.h"
 #include "game/menus/settings.h"
 #include "game/menus/zorvek_ui.h"
-#include "host/audio_out.h"
+#include "host/loop/audio_out.h"
 #include "tests/support/menu_state.h"
 
 namespace fs = std::filesystem;

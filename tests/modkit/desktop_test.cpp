@@ -11,10 +11,10 @@
 #include <sstream>
 
 #include "game/binding/game_host.h"
-#include "host/desktop_main.h"
-#include "host/digest.h"
+#include "host/startup/desktop_main.h"
 #include "modkit/runtime/mod_runtime_c.h"
 #include "modkit/runtime/package.h"
+#include "runtime/digest.h"
 #include "tests/e2e/desktop_session.h"
 #include "tests/modkit/mod_fixture.h"
 
@@ -145,6 +145,30 @@ TEST_F(ModsDesktopTest, StartUpNamesEachPackageAndEveryRefusal) {
                                                "e2e/desktop_mods_picked_up/mods/preloaded/state.toml").string());
   EXPECT_NE(saved.find("id = \"fast-menus\"\nenabled = true\n"), std::string::npos) << saved;
   EXPECT_NE(saved.find("id = \"big-font\"\nenabled = false\n"), std::string::npos) << saved;
+}
+
+// The shipped options package, its target pointed at the test ROM and one
+// option switched on: the option's own check runs at start.
+TEST_F(ModsDesktopTest, TheShippedOptionsPackageSwitchesAnOptionOn) {
+  const std::string rom = zvtest::fixture_dir() + "/zorvek_contract.sfc";
+  const std::vector<uint8_t> image = zvtest::read_file(rom);
+  ASSERT_FALSE(image.empty());
+  std::string manifest = zvtest::read_text(
+      (fs::path(zvtest::build_dir()) / "mods/preloaded/packages/zorvek.quality/1.0.0/manifest.toml").string());
+  ASSERT_NE(manifest.find("id = \"zorvek.quality\""), std::string::npos) << "the build ships no options package";
+  const size_t sha = manifest.find("rom_sha256 = \"") + 14;
+  manifest.replace(sha, 64, hex_of(image));
+  const std::string walk = "id = \"walk_speed\"";
+  const size_t on = manifest.find("default_enabled = false", manifest.find(walk));
+  manifest.replace(on, 23, "default_enabled = true");
+  zvtest::DesktopScratch s("mods_quality_walk");
+  modtest::write_file(s.dir / "mods/preloaded/packages/zorvek.quality/1.0.0/manifest.toml", manifest);
+  std::string err;
+  EXPECT_EQ(run(s, rom, &err), 0) << err;
+  EXPECT_EQ(mods_lines(err), (std::vector<std::string>{"mods: zorvek.quality 1.0.0: 1 feature on"})) << err;
+  EXPECT_NE(err.find("zorvek.qol: walk_speed refused, $02:8149 does not hold the proven stock row\n"),
+            std::string::npos)
+      << err;
 }
 
 namespace {

@@ -1,6 +1,10 @@
 // A run through the native-block program generated for a ROM against the interpreted
 // run: for every fixture ROM and every public test ROM the machine fingerprint after
-// every frame is the same both ways, and the blocks performed instructions.
+// every frame is the same both ways, and the blocks performed instructions: over 600
+// frames for the public test ROMs (whose tests run for many frames) and the title's
+// fixture, over 30 for the other fixtures (each repeats its work every frame).
+// The native run is strict (native-only mode: an instruction without a block ends it
+// with status 86) for every ROM but those whose code needs the interpreter somewhere.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,7 +23,33 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kFrames = 30;
+int frames_for(const std::string& rom) {
+  const bool fixture = rom.find("/fixtures/") != std::string::npos;
+  return !fixture || fs::path(rom).stem() == "zorvek_waves" ? 600 : 30;
+}
+
+// ROMs with instructions the native-block programs leave to the interpreter, and why.
+struct NeedsInterpreter {
+  const char* stem;
+  const char* why;
+};
+const NeedsInterpreter kNeedsInterpreter[] = {
+    {"CPUMSC", "branches in emulation mode"},
+    {"pp_loops", "branches in emulation mode"},
+    {"pp_loops_hi", "branches in emulation mode"},
+    {"emu_stack", "branches in emulation mode"},
+    {"frame_emu", "RTI in emulation mode"},
+    {"recomp_ram", "code in work RAM"},
+    {"emu_cop", "code in work RAM"},
+    {"zorvek_music", "STP"},
+    {"sa1_compute", "the SA-1 processor is interpreted"},
+};
+
+const char* needs_interpreter(const std::string& stem) {
+  for (const NeedsInterpreter& n : kNeedsInterpreter)
+    if (stem == n.stem) return n.why;
+  return nullptr;
+}
 
 struct RunResult {
   int status;
@@ -27,9 +57,11 @@ struct RunResult {
   std::string out, err;
 };
 
-RunResult snesrun(const std::string& rom, const std::string& dir, const std::string& mode, const std::string& flags) {
+RunResult snesrun(const std::string& rom, const std::string& dir, const std::string& mode, const std::string& flags,
+                  const std::string& env = "") {
+  const int frames = frames_for(rom);
   const std::string base = dir + "/" + mode;
-  std::string cmd = zvtest::build_dir() + "/tools/snesrun '" + rom + "' --frames " + std::to_string(kFrames) +
+  std::string cmd = env + zvtest::build_dir() + "/tools/snesrun '" + rom + "' --frames " + std::to_string(frames) +
                     " --share --digest '" + base + ".digest' " + flags + " >'" + base + ".out' 2>'" + base + ".err'";
   int raw = std::system(cmd.c_str());
   RunResult r{raw == -1 ? -1 : (raw >> 8) & 0xFF, {}, zvtest::read_text(base + ".out"), zvtest::read_text(base + ".err")};
@@ -43,13 +75,20 @@ class NativeBlocksDifferential : public testing::TestWithParam<std::string> {};
 
 TEST_P(NativeBlocksDifferential, SameMachineEveryFrame) {
   const std::string rom = GetParam();
-  const std::string dir = zvtest::build_dir() + "/nativeblocks_differential/" + fs::path(rom).stem().string();
+  const std::string stem = fs::path(rom).stem().string();
+  const std::string dir = zvtest::build_dir() + "/nativeblocks_differential/" + stem;
   fs::create_directories(dir);
-  RunResult nb = snesrun(rom, dir, "native", "--native-blocks"), interp = snesrun(rom, dir, "interpreted", "--interpret");
+  const char* why = needs_interpreter(stem);
+  if (why) std::printf("[native] %s runs with the interpreter's help: %s\n", stem.c_str(), why);
+  RunResult nb = snesrun(rom, dir, "native", "--native-blocks", why ? "" : "OSTRELVANE_NATIVE_ONLY=1 "),
+            interp = snesrun(rom, dir, "interpreted", "--interpret");
   ASSERT_EQ(nb.status, 0) << nb.err;
+  if (!why) {
+    EXPECT_NE(nb.err.find("[native-only] armed"), std::string::npos) << nb.err;
+  }
   ASSERT_EQ(interp.status, 0) << interp.err;
-  ASSERT_EQ(nb.frames.size(), (size_t)kFrames);
-  ASSERT_EQ(interp.frames.size(), (size_t)kFrames);
+  ASSERT_EQ(nb.frames.size(), (size_t)frames_for(rom));
+  ASSERT_EQ(interp.frames.size(), (size_t)frames_for(rom));
   for (size_t i = 0; i < nb.frames.size(); i++)
     ASSERT_EQ(nb.frames[i], interp.frames[i]) << "first frame that differs (" << dir << ")";
   unsigned long long translated = 0, interpreted = 0, native = 0;
@@ -60,7 +99,10 @@ TEST_P(NativeBlocksDifferential, SameMachineEveryFrame) {
       << nb.out;
   EXPECT_GT(native, 0u) << "no block ran";
   EXPECT_EQ(translated, 0u);
-  std::printf("[native] %s %llu native, %llu interpreted\n", fs::path(rom).stem().c_str(), native, interpreted);
+  if (!why) {
+    EXPECT_EQ(interpreted, 0u);
+  }
+  std::printf("[native] %s %llu native, %llu interpreted\n", stem.c_str(), native, interpreted);
 }
 
 std::string rom_name(const testing::TestParamInfo<std::string>& info) {

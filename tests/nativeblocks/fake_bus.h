@@ -25,11 +25,20 @@ struct FakeBus {
   u64 commit_start = 0, commit_added = 0;
   u8 commit_wrote = 0;
   std::vector<std::pair<u32, u8>> writes;  // in order
+  // Every byte access in order (paired word accesses are not in it).
+  struct Access {
+    bool write;
+    u32 address;
+    u8 value;
+    bool operator==(const Access& o) const { return write == o.write && address == o.address && value == o.value; }
+  };
+  std::vector<Access> log;
   CpuState* cpu = nullptr;
 
   void reset_counts() {
     admits = mappings = begins = commits = ends = accesses = speeds = 0;
     writes.clear();
+    log.clear();
   }
   u32 calls() const { return begins + commits + ends + accesses + speeds; }
 };
@@ -51,6 +60,7 @@ inline bool f_mapping(NativeHostCapability* u, CpuState*, const NativeBlockInstr
 inline u8 f_read8(NativeHostCapability* u, CpuState*, u32 a) {
   need_active(fb(u), "read8");
   fb(u)->accesses++;
+  fb(u)->log.push_back({false, a & 0xFFFFFF, fb(u)->mem[a & 0xFFFFFF]});
   return fb(u)->mem[a & 0xFFFFFF];
 }
 inline void f_write8(NativeHostCapability* u, CpuState*, u32 a, u8 v) {
@@ -58,6 +68,7 @@ inline void f_write8(NativeHostCapability* u, CpuState*, u32 a, u8 v) {
   fb(u)->accesses++;
   fb(u)->mem[a & 0xFFFFFF] = v;
   fb(u)->writes.push_back({a & 0xFFFFFF, v});
+  fb(u)->log.push_back({true, a & 0xFFFFFF, v});
 }
 inline u32 f_speed(NativeHostCapability* u, u32 a) {
   need_active(fb(u), "speed");

@@ -1,7 +1,9 @@
 // Blocks against the public per-instruction vectors: for a sample of the cases of
 // every native-mode file (and the emulation-mode files of the instructions that are
 // compiled for emulation mode), registers, memory and cycles equal the expected state
-// after one step; and a table of the corner cases that the vectors sample rarely.
+// after one step, through the generic block of each opcode and through the blocks of
+// their own the generator writes for sampled cases; and a table of the corner cases
+// that the vectors sample rarely.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "fake_bus.h"
+#include "tests/nativeblocks/vector_blocks.h"
 #include "tests/support/json.h"
 #include "tests/support/support.h"
 
@@ -29,6 +32,75 @@ struct VectorOutcome {
   std::string first_failure;
 };
 
+// Runs one case through a one-entry program whose block is `block` (the generic
+// block of its opcode when null); what differs, or an empty string.
+std::string run_case(const zvtest::Json& c, FakeBus& bus, const NativeBlockBus& table, NativeBlockFn block) {
+  const zvtest::Json* ini = c.get("initial");
+  const zvtest::Json* fin = c.get("final");
+  const zvtest::Json* cyc = c.get("cycles");
+  if (!ini || !fin || !cyc) return " malformed case";
+  CpuState cpu{};
+  cpu.wram = g_wram;
+  cpu.e = field(*ini, "e") ? 1 : 0;
+  cpu.A = (u16)field(*ini, "a");
+  cpu.X = (u16)field(*ini, "x");
+  cpu.Y = (u16)field(*ini, "y");
+  cpu.S = (u16)field(*ini, "s");
+  cpu.D = (u16)field(*ini, "d");
+  cpu.PB = (u8)field(*ini, "pbr");
+  cpu.DB = (u8)field(*ini, "dbr");
+  set_p(&cpu, (u8)field(*ini, "p"));
+  if (cpu.e) cpu.S = (u16)(0x0100 | (cpu.S & 0xFF));
+  cpu.master_clock = 5000;
+  const zvtest::Json* iram = ini->get("ram");
+  if (iram)
+    for (const zvtest::Json& e : iram->items) bus.mem[(u32)e[0].as_int() & 0xFFFFFF] = (u8)e[1].as_int();
+  const u32 pc = (u32)cpu.PB << 16 | field(*ini, "pc");
+  NativeBlockInstruction entry = entry_at(bus.mem, pc, cpu.m, cpu.x, cpu.e);
+  if (block) entry.block = block;
+  NativeBlockProgram program{"vectors", "", 0, &entry, 1, nb69_step, nb69_run_unlimited, nullptr, 0};
+  NativeStepLocation loc{pc, 0, cpu.m, cpu.x, cpu.e, 0};
+  NativeStepResult r{};
+  bus.reset_counts();
+  nb69_step(&r, &program, &table, &cpu, &loc, 0);
+  std::string why;
+  auto check = [&](const char* name, u32 got, u32 want) {
+    if (got != want) why += std::string(" ") + name + "=" + std::to_string(got) + " want " + std::to_string(want);
+  };
+  check("status", r.status, 0);
+  check("pc", r.next_pc24 & 0xFFFF, field(*fin, "pc"));
+  check("pbr", r.next_pc24 >> 16, field(*fin, "pbr"));
+  check("pb", cpu.PB, field(*fin, "pbr"));
+  check("a", cpu.A, field(*fin, "a"));
+  check("x", cpu.X, field(*fin, "x"));
+  check("y", cpu.Y, field(*fin, "y"));
+  check("s", cpu.S, field(*fin, "s"));
+  check("d", cpu.D, field(*fin, "d"));
+  check("dbr", cpu.DB, field(*fin, "dbr"));
+  check("p", cpu.P, field(*fin, "p"));
+  check("e", cpu.e, field(*fin, "e"));
+  check("cycles", (u32)cpu.cpu_cycles, (u32)cyc->size());
+  check("p-rebuilt", cpu.P, cpu_mirrors_to_p(&cpu));
+  const zvtest::Json* fram = fin->get("ram");
+  if (fram)
+    for (const zvtest::Json& e : fram->items)
+      if (bus.mem[(u32)e[0].as_int() & 0xFFFFFF] != (u8)e[1].as_int()) {
+        why += " ram";
+        break;
+      }
+  // Leave the memory clean for the next case.
+  if (iram)
+    for (const zvtest::Json& e : iram->items) bus.mem[(u32)e[0].as_int() & 0xFFFFFF] = 0;
+  if (fram)
+    for (const zvtest::Json& e : fram->items) bus.mem[(u32)e[0].as_int() & 0xFFFFFF] = 0;
+  return why;
+}
+
+std::string case_name(const zvtest::Json& c) {
+  const zvtest::Json* nm = c.get("name");
+  return nm ? nm->str : std::string("?");
+}
+
 // Runs up to `sample` cases of one file through a one-entry program.
 VectorOutcome run_cases(const zvtest::Json& doc, int sample, bool paired) {
   VectorOutcome out;
@@ -38,74 +110,24 @@ VectorOutcome run_cases(const zvtest::Json& doc, int sample, bool paired) {
   const size_t n = doc.items.size();
   const size_t stride = std::max<size_t>(1, n / (size_t)sample);
   for (size_t ci = 0; ci < n; ci += stride) {
-    const zvtest::Json& c = doc.items[ci];
-    const zvtest::Json* ini = c.get("initial");
-    const zvtest::Json* fin = c.get("final");
-    const zvtest::Json* cyc = c.get("cycles");
-    if (!ini || !fin || !cyc) continue;
-    CpuState cpu{};
-    cpu.wram = g_wram;
-    cpu.e = field(*ini, "e") ? 1 : 0;
-    cpu.A = (u16)field(*ini, "a");
-    cpu.X = (u16)field(*ini, "x");
-    cpu.Y = (u16)field(*ini, "y");
-    cpu.S = (u16)field(*ini, "s");
-    cpu.D = (u16)field(*ini, "d");
-    cpu.PB = (u8)field(*ini, "pbr");
-    cpu.DB = (u8)field(*ini, "dbr");
-    set_p(&cpu, (u8)field(*ini, "p"));
-    if (cpu.e) cpu.S = (u16)(0x0100 | (cpu.S & 0xFF));
-    cpu.master_clock = 5000;
-    const zvtest::Json* iram = ini->get("ram");
-    if (iram)
-      for (const zvtest::Json& e : iram->items) bus.mem[(u32)e[0].as_int() & 0xFFFFFF] = (u8)e[1].as_int();
-    const u32 pc = (u32)cpu.PB << 16 | field(*ini, "pc");
-    NativeBlockInstruction entry = entry_at(bus.mem, pc, cpu.m, cpu.x, cpu.e);
-    NativeBlockProgram program{"vectors", "", 0, &entry, 1, nb69_step, nb69_run_unlimited, nullptr, 0};
-    NativeStepLocation loc{pc, 0, cpu.m, cpu.x, cpu.e, 0};
-    NativeStepResult r{};
-    bus.reset_counts();
-    nb69_step(&r, &program, &table, &cpu, &loc, 0);
+    std::string why = run_case(doc.items[ci], bus, table, nullptr);
     out.cases++;
-    std::string why;
-    auto check = [&](const char* name, u32 got, u32 want) {
-      if (got != want) why += std::string(" ") + name + "=" + std::to_string(got) + " want " + std::to_string(want);
-    };
-    check("status", r.status, 0);
-    check("pc", r.next_pc24 & 0xFFFF, field(*fin, "pc"));
-    check("pbr", r.next_pc24 >> 16, field(*fin, "pbr"));
-    check("pb", cpu.PB, field(*fin, "pbr"));
-    check("a", cpu.A, field(*fin, "a"));
-    check("x", cpu.X, field(*fin, "x"));
-    check("y", cpu.Y, field(*fin, "y"));
-    check("s", cpu.S, field(*fin, "s"));
-    check("d", cpu.D, field(*fin, "d"));
-    check("dbr", cpu.DB, field(*fin, "dbr"));
-    check("p", cpu.P, field(*fin, "p"));
-    check("e", cpu.e, field(*fin, "e"));
-    check("cycles", (u32)cpu.cpu_cycles, (u32)cyc->size());
-    check("p-rebuilt", cpu.P, cpu_mirrors_to_p(&cpu));
-    const zvtest::Json* fram = fin->get("ram");
-    if (fram)
-      for (const zvtest::Json& e : fram->items)
-        if (bus.mem[(u32)e[0].as_int() & 0xFFFFFF] != (u8)e[1].as_int()) {
-          why += " ram";
-          break;
-        }
-    // Leave the memory clean for the next case.
-    if (iram)
-      for (const zvtest::Json& e : iram->items) bus.mem[(u32)e[0].as_int() & 0xFFFFFF] = 0;
-    if (fram)
-      for (const zvtest::Json& e : fram->items) bus.mem[(u32)e[0].as_int() & 0xFFFFFF] = 0;
-    if (!why.empty()) {
-      out.failed++;
-      if (out.first_failure.empty()) {
-        const zvtest::Json* nm = c.get("name");
-        out.first_failure = (nm ? nm->str : std::string("?")) + ":" + why;
-      }
-    }
+    if (!why.empty() && out.failed++ == 0) out.first_failure = case_name(doc.items[ci]) + ":" + why;
   }
   return out;
+}
+
+// Emulation-mode blocks exist only for the instructions compiled in that mode; those
+// with the interpreter's documented page-1 stack deviation are left to it.
+bool file_checked(u32 op, bool emulation) {
+  if (emulation && !nb69_emulation_ok(op)) return false;
+  return !(emulation && (op == 0x0B || op == 0x2B || op == 0xAB || op == 0x22 || op == 0x6B));
+}
+
+bool read_vector_file(const std::string& f, zvtest::Json* doc) {
+  std::string text, err;
+  if (!zvtest::read_gz_file(zvtest::testdata_dir() + "/cpu65816/" + f, &text)) return false;
+  return zvtest::json_parse(text, doc, &err);
 }
 
 std::vector<std::string> vector_files() {
@@ -122,30 +144,45 @@ std::vector<std::string> vector_files() {
   return files;
 }
 
+// Each file's sample goes through the generic block of its opcode, and the cases the
+// build wrote blocks of their own for (tools/vector-cases: the generator's blocks
+// with the case's address and operand as constants, as the title's programs are
+// built) go through those.
 TEST(VectorTest, EveryFileAgreesOnASampleOfItsCases) {
   std::vector<std::string> files = vector_files();
   if (files.empty()) GTEST_SKIP() << "no vector files";
   int checked = 0;
+  size_t specialised = 0;
   for (const std::string& f : files) {
-    u32 op = (u32)std::stoul(f.substr(0, 2), nullptr, 16);
-    bool emulation = f[3] == 'e';
-    // Emulation-mode blocks exist only for the instructions compiled in that mode;
-    // those with the interpreter's documented page-1 stack deviation are left to it.
-    if (emulation && !nb69_emulation_ok(op)) continue;
-    if (emulation && (op == 0x0B || op == 0x2B || op == 0xAB || op == 0x22 || op == 0x6B)) continue;
-    std::string text, err;
+    if (!file_checked((u32)std::stoul(f.substr(0, 2), nullptr, 16), f[3] == 'e')) continue;
     zvtest::Json doc;
-    ASSERT_TRUE(zvtest::read_gz_file(zvtest::testdata_dir() + "/cpu65816/" + f, &text)) << f;
-    ASSERT_TRUE(zvtest::json_parse(text, &doc, &err)) << f << ": " << err;
+    ASSERT_TRUE(read_vector_file(f, &doc)) << f;
     for (bool paired : {false, true}) {
       SCOPED_TRACE(f + (paired ? " paired" : ""));
       VectorOutcome o = run_cases(doc, 150, paired);
       EXPECT_GT(o.cases, 0);
       EXPECT_EQ(o.failed, 0) << o.first_failure;
+      // The cases the build wrote blocks of their own for, through those blocks.
+      FakeBus bus;
+      bus.paired = paired;
+      NativeBlockBus table = make_bus(&bus);
+      for (size_t i = 0; i < kVectorBlockCount; i++) {
+        const VectorBlock& vb = kVectorBlocks[i];
+        if (f != vb.file) continue;
+        ASSERT_LT(vb.case_index, doc.items.size());
+        const zvtest::Json& c = doc.items[vb.case_index];
+        std::string why = run_case(c, bus, table, vb.block);
+        EXPECT_TRUE(why.empty()) << "specialised block of " << case_name(c) << ":" << why;
+        specialised++;
+      }
     }
     checked++;
   }
   EXPECT_GT(checked, 30);
+  // The build writes the blocks from the same folder (none when it found no files).
+  if (kVectorBlockCount > 0) {
+    EXPECT_GT(specialised, 2u * 30);
+  }
 }
 
 // --- corner cases on a one-entry program

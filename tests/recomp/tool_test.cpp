@@ -251,7 +251,9 @@ TEST(RecompTool, OnlyInstructionsThatCanRepeatTheGuestsStateCaptureIt) {
       {"STZ $10", "rc_op_64_2(c, 0x", false, true},
       {"LDA $10 of the flag waits, a write-free loop", "rc_op_A5_2(c, 0x", true, false},
       {"BEQ of the flag waits", "rc_op_F0_2(c, 0x", true, false},
-      {"BRA after the call, where the guest comes back from the routine", "rc_op_80_2(c, 0x", true, false},
+      {"INX of the routine's wait, undone by the DEX of the same turn", "rc_op_E8_2(c, 0x", true, false},
+      {"DEY of the delay, a write-free loop that counts", "rc_op_88_2(c, 0x", false, true},
+      {"BRA back to the counting loop, whose store comes before it can come again", "rc_op_80_2(c, 0x", false, true},
   };
   for (const Case& c : cases) {
     size_t captured = 0, skipped = 0;

@@ -3,7 +3,8 @@
 // instance for the case's mode over a flat 16 MiB memory, and the registers, the
 // listed memory bytes and the cycle count (the length of the case's bus-cycle list)
 // must come out as the vector says. No byte outside the case's final memory list
-// may be written.
+// may be written. The first cases of every file also run through the call the
+// recompiler writes for them, decoded from the case's memory.
 //
 // The semantics are compiled here a second time, over this file's own bus: the
 // names the header reaches the console through are bound to the flat memory and the
@@ -137,8 +138,27 @@ u32 field(const zvtest::Json& o, const char* key) {
   return v ? (u32)v->as_int() : 0;
 }
 
-// Runs one case; an empty string when it matches, else what differs.
-std::string run_case(const zvtest::Json& cs, const std::array<OpFn, 4>& fns, FlatBus& bus) {
+// The calls the build wrote for the first cases of every file (tools/vector-cases): the
+// recompiler decoded each case's instruction from its memory and wrote the call a
+// body makes, operand bytes and no-capture mark packed as bodies pack them.
+template <int OP, int MX>
+u32 vector_op(CpuState* c, u16 pc, u32 v) {
+  return rc_op_flat<OP, (MX & 2) == 0, (MX & 1) == 0>(c, pc, v);
+}
+struct VectorBody {
+  const char* file;
+  u32 case_index;
+  u32 (*call)(CpuState*);
+};
+const VectorBody kVectorBodies[] = {
+#include "vector_bodies.inc"
+    {nullptr, 0, nullptr},
+};
+
+// Runs one case through the opcode's instance for its mode, or through the body's
+// call when one is given; an empty string when it matches, else what differs.
+std::string run_case(const zvtest::Json& cs, const std::array<OpFn, 4>& fns, FlatBus& bus,
+                     u32 (*body)(CpuState*) = nullptr) {
   const zvtest::Json& ini = *cs.get("initial");
   const zvtest::Json& fin = *cs.get("final");
   CpuState c{};
@@ -163,7 +183,7 @@ std::string run_case(const zvtest::Json& cs, const std::array<OpFn, 4>& fns, Fla
   // Every other case carries the no-capture mark above its operand bytes, which only
   // the checkpoint may see.
   const u32 no_idle = (pc & 1) ? kRcNoIdle : 0;
-  const u32 st = fns[mx](&c, pc, v | no_idle);
+  const u32 st = body ? body(&c) : fns[mx](&c, pc, v | no_idle);
   const u16 next = (u16)(pc + rc_insn_length((u32)op, !(mx & 2), !(mx & 1)));
 
   std::string diff;
@@ -218,6 +238,7 @@ TEST(RecompVectorSemantics, SampledCasesOfEveryFileMatchTheVectors) {
   // The cases are in random order: the first ones of a file are a fair sample.
   constexpr size_t kSample = 400;
   bool native = false, emulation = false;
+  size_t bodies = 0;
   for (const std::string& name : files) {
     const int op = std::stoi(name.substr(0, 2), nullptr, 16);
     if (handed_to_engine(op)) continue;
@@ -245,8 +266,21 @@ TEST(RecompVectorSemantics, SampledCasesOfEveryFileMatchTheVectors) {
       }
     }
     EXPECT_EQ(failed, 0) << name << ": " << failed << " of " << cases.size() << " sampled cases differ";
+    for (const VectorBody& vb : kVectorBodies) {
+      if (!vb.file || name != vb.file) continue;
+      ASSERT_LT(vb.case_index, cases.size()) << name;
+      const zvtest::Json& cs = cases[vb.case_index];
+      std::string diff = run_case(cs, *fns, bus, vb.call);
+      const zvtest::Json* nm = cs.get("name");
+      EXPECT_TRUE(diff.empty()) << name << " \"" << (nm ? nm->str : "?") << "\" through the generated call:" << diff;
+      bodies++;
+    }
   }
   EXPECT_TRUE(native && emulation) << "both modes sampled";
+  // The build reads the same folder (and writes no rows when it found no files).
+  if (kVectorBodies[0].file) {
+    EXPECT_GT(bodies, 8u * 40);
+  }
   g_flat = nullptr;
 }
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "host/config.h"
+#include "host/settings/config.h"
 #include "runtime/cpu_bus.h"
 #include "snes/ppu.h"
 #include "snes/snes.h"

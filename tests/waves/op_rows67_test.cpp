@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "engine/run_loop.h"
+#include "game/natives/death_menu.h"
+#include "game/natives/map_builder.h"
 #include "game/natives/menu_input.h"
+#include "game/natives/player_intent.h"
 #include "game/natives/sprite_drawing.h"
 #include "game/natives/step67.h"
 #include "game/natives/task_scheduler.h"
@@ -19,7 +22,10 @@ struct Table {
 };
 const Table kTables[] = {{"scheduler", ZorvekScheduler67_Ops},
                          {"menu input", ZorvekMenuInput67_Ops},
-                         {"sprites", ZorvekSprites67_Ops}};
+                         {"sprites", ZorvekSprites67_Ops},
+                         {"map builder", ZorvekMap68_Ops},
+                         {"death menu", ZorvekDeathMenu68_Ops},
+                         {"player intent", ZorvekPlayerIntent68_Ops}};
 
 class OpRows67 : public zvtest::WavesTest {};
 
@@ -48,7 +54,7 @@ TEST_F(OpRows67, RowsMatchTheInterpreter) {
       // One instruction in the interpreter: the deadline one master cycle away.
       boot(false);
       zvtest::Crafted c{row.pc};
-      c.p = (u8)((m8 ? 0x24 : 0x04) | (op == 0xD0 ? 0x02 : 0) | (op == 0x10 ? 0x80 : 0));  // branches not taken
+      c.p = (u8)((m8 ? 0x24 : 0x04) | (op == 0xD0 ? 0x02 : 0) | (op == 0x10 ? 0x80 : 0) | (op == 0x90 ? 0x01 : 0));  // branches not taken
       c.db = (u8)(row.pc >> 16);
       c.s = 0x01E0;
       c.x = 0x0040;

@@ -8,7 +8,10 @@
 #include <string>
 
 #include "engine/bridge_bus.h"
+#include "game/natives/death_menu.h"
+#include "game/natives/map_builder.h"
 #include "game/natives/menu_input.h"
+#include "game/natives/player_intent.h"
 #include "game/natives/native_kit.h"
 #include "game/natives/script_fetch.h"
 #include "game/natives/slot_iterator.h"
@@ -74,6 +77,21 @@ const std::vector<Module>& modules() {
        ZorvekSprites67_Source, 0x008B71,
        "[native-sprites67] entries=0 parent=0 rows=0 alternate=0 deadlines=0 refused=1\n",
        {kContractSprites67Routines}},
+      {"map68", "ZORVEK_TIMING68", "ZORVEK_NATIVE_WAIT_REPORT", kit::SwitchRule::kNotZero, ZorvekMap68_BeforeFrame,
+       ZorvekMap68_ResetForTests, ZorvekMap68_Process, ZorvekMap68_Source, 0x02C5D5,
+       "[native-map68] entries=0 instructions=0 deadlines=0 refused=1\n",
+       {kContractMap68Routine, kContractMenuInput67Dispatcher, kContractMap68TableEntry}},
+      {"death-menu68", "ZORVEK_TIMING68", "ZORVEK_NATIVE_WAIT_REPORT", kit::SwitchRule::kNotZero,
+       ZorvekDeathMenu68_BeforeFrame, ZorvekDeathMenu68_ResetForTests, ZorvekDeathMenu68_Process,
+       ZorvekDeathMenu68_Source, 0x02D54E,
+       "[native-death-menu68] entries=0 parent=0 child=0 deadlines=0 refused=1\n",
+       {kContractDeathMenu68Routine, kContractMenuInput67Dispatcher, kContractDeathMenu68TableEntry}},
+      {"player-intent68", "ZORVEK_TIMING68", "ZORVEK_NATIVE_WAIT_REPORT", kit::SwitchRule::kNotZero,
+       ZorvekPlayerIntent68_BeforeFrame, ZorvekPlayerIntent68_ResetForTests, ZorvekPlayerIntent68_Process,
+       ZorvekPlayerIntent68_Source, 0x0280A3,
+       "[native-player-intent68] entries=0 instructions=0 deadlines=0 refused=1\n",
+       {kContractActorCommandsDirection, kContractActorCommandsVelocity, kContractMenuInput67Dispatcher,
+        kContractPlayerIntent68TableEntry17, kContractPlayerIntent68TableEntry19}},
   };
   return kModules;
 }

@@ -14,7 +14,7 @@
 #include "game/wide/wide_capture.h"
 #include "game/wide/wide_view.h"
 #include "game/wide/wide_world.h"
-#include "host/config.h"
+#include "host/settings/config.h"
 #include "runtime/cpu_bus.h"
 #include "runtime/game_info.h"
 #include "snes/cart.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "game/wide/wide_scene.h"
-#include "host/config.h"
+#include "host/settings/config.h"
 #include "runtime/cpu_bus.h"
 #include "snes/ppu.h"
 

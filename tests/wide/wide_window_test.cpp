@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "game/wide/wide_view.h"
-#include "host/config.h"
+#include "host/settings/config.h"
 #include "tests/present/gl_window.h"
 
 namespace {

@@ -1,0 +1,28 @@
+// The quality-of-life options of package "zorvek.quality": ROM patches decided
+// at ROM load, and the WRAM filters and frame callbacks that adjust values the
+// game writes or reads during play.
+#pragma once
+#include "runtime/types.h"
+
+struct WramReadContext;
+
+// The binding's world read filter: (WRAM offset, byte, reading code or null,
+// the 128 KiB WRAM) -> the byte the game sees.
+typedef u8 (*ZorvekWorldReadFilter)(u32 offset, u8 value, const WramReadContext* context, const u8* wram);
+
+// ---- quality_options.cpp ----
+// Verifies and patches the writable in-memory image, installs the filters.
+void ZorvekQol_OnRomLoaded(u8* rom, u32 size);
+void ZorvekQol_SetWorldReadFilter(ZorvekWorldReadFilter filter);
+bool ZorvekQol_SwordReachEnabled();
+// Encodes text in the game's text code (one byte per character); false when a
+// character has no code.
+bool zorvek_qol_encode_text(const char* text, u8* out, u32* length, u32 capacity);
+// The first-aid variant's replacement texts (question, thanks, decline).
+extern const char* const kZorvekFirstAidTexts[3];
+
+// ---- quality_filters.cpp ----
+u8 qol_filter_write(u32 offset, u8 value);
+u8 qol_filter_read(u32 offset, u8 value, const WramReadContext* context);
+// Clears the play-time counters and records the current state generation.
+void ZorvekQol_ResetTransient();

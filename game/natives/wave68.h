@@ -1,0 +1,109 @@
+// What the modules reached through the far-call dispatcher share: the pending
+// record armed before the guest's call and the owner record armed at the
+// routine's entry, the checks every step makes (the timeline, the stored stack
+// bytes, the expected PC, the row's width and stack depth), the long-call frame
+// the dispatcher's JSL leaves, the retention of a record across a frame
+// boundary, one performed row, and hook registration that never leaves a
+// module half-hooked. A module keeps its own records; nothing here holds any.
+#pragma once
+#include "engine/hooks.h"
+#include "game/natives/native_kit.h"
+#include "game/natives/step67.h"
+#include "runtime/types.h"
+
+struct CpuState;
+
+namespace wave68 {
+
+// An op row: PC, length, base cycles (0: a conditional branch), the m flag it
+// applies under (-1: either) and the bytes pushed since the routine's entry.
+using OpRow = Step67Row;
+// A call inside a covered routine: its PC, its length and where it returns.
+struct CallRow {
+  u32 pc, length, ret;
+};
+
+// Armed where the routine is about to be entered, before the call pushes anything.
+struct Pending {
+  CpuState* cpu;
+  u8* wram;
+  u64 generation;
+  u32 s;      // S before the call
+  u32 value;  // the arming PC, or the value the routine's entry must find
+  u32 root;   // the routine the call reaches, where the module has several
+  u8 bytes[7];
+  i32 armed;
+};
+// Armed at the routine's entry; the witness every step checks.
+struct Owner {
+  CpuState* cpu;
+  u8* wram;
+  u64 generation;
+  u32 entry_s;
+  u32 expected_pc;
+  u32 value;  // a register the routine must keep (X), where the module checks one
+  u32 root;
+  u8 bytes[7];
+  i32 armed;
+  i32 at_entry;
+};
+
+// ZORVEK_TIMING68 (on unless exactly "0") and the report switch, read once.
+void switches_read(native_kit::Switches* s, void (*report)());
+
+// The record was armed for this CPU state, its work RAM and this generation.
+inline bool same_timeline(const CpuState* cpu, const u8* wram, u64 generation, const CpuState* c, u64 now) {
+  return cpu == c && c == &g_cpu && wram && wram == c->wram && generation == now;
+}
+inline bool current(const Owner& o, const CpuState* c, u64 now) {
+  return o.armed && same_timeline(o.cpu, o.wram, o.generation, c, now);
+}
+inline bool current(const Pending& p, const CpuState* c, u64 now) {
+  return p.armed && same_timeline(p.cpu, p.wram, p.generation, c, now);
+}
+// The owner's first n stack bytes still lie at its entry S + 1.
+inline bool stack_unchanged(const Owner& o, const CpuState* c, u32 n) {
+  return native_kit::stack_holds(c->wram, (u16)o.entry_s, o.bytes, n);
+}
+inline bool stack_unchanged(const Pending& p, const CpuState* c, u32 n) {
+  return native_kit::stack_holds(c->wram, (u16)p.s, p.bytes, n);
+}
+// The per-step check: the owner is current, expects pc, finds its n stack
+// bytes, and the row's width and depth fit (entry S = S + depth).
+bool step_matches(const Owner& o, const CpuState* c, u64 now, u32 pc, const OpRow& row, u32 n);
+
+// Records armed from the current state: the owner's entry S is the current S,
+// the bytes are the n at S + 1 (n at s + 1 for a pending record).
+Owner arm_owner(CpuState* c, u64 now, u32 expected_pc, u32 n);
+Pending arm_pending(CpuState* c, u64 now, u32 s, u32 value, u32 n);
+
+// The flags the dispatcher's routines run under, with DB 2 and the given PB:
+// native mode, D = 0, m = 1, x = 0, decimal clear, IRQs disabled, P & 0x3C = 0x24.
+bool dispatcher_state(const CpuState* c, u8 pb);
+// The dispatcher's JSL frame at the top of its JML [$0010] ($00:80E6): a long
+// call (argument and entry kind), entry S in $0120-$1FF8 and equal to S, the
+// return $00:80E4 with $E3 $80 $00 at S + 1 and the caller's saved DB (at most
+// 2) at S + 4, and direct page $10-$13 naming the routine and its number.
+bool dispatch_frame(const CpuState* c, u16 entry_s, u8 kind, u32 expected_return, u16 routine, u8 number);
+
+// The row of pc under the current m flag, or null.
+inline const OpRow* find(const OpRow* rows, u32 count, u32 pc, u8 m) { return step67_find(rows, count, pc, m); }
+const CallRow* find_call(const CallRow* calls, u32 count, u32 pc);
+// One row's step once the module's checks hold: at the deadline it counts it
+// and performs nothing (0, the engine takes the PC); otherwise it performs the
+// row, clears the at-entry flag and expects the next PC, handed out (1).
+int step(Owner* o, CpuState* c, const u8* rom, const OpRow& row, u64* deadlines, u32* next_pc);
+
+// Where the next frame's guest execution starts.
+u32 resume_pc();
+// The common part of keeping an owner across the frame boundary: armed for
+// g_cpu with its work RAM and this frame's generation, its entry S not below S,
+// its n stack bytes unchanged. Each module adds its rule for the resume PC.
+bool owner_survives(const Owner& o, u64 frame_generation, u32 n);
+bool pending_survives(const Pending& p, u64 frame_generation, u32 n);
+
+// Registers fn at every PC; a full hook table prints one line naming the module
+// and the PC and ends the process: a module never runs with hooks missing.
+void register_hooks(const char* tag, const u32* pcs, u32 count, PreOpcodeHookFn fn);
+
+}  // namespace wave68
