@@ -171,7 +171,7 @@ bool observed_pass_usable(PortPollTable* t, const InterpRun* run, const WaitRunT
   fill_bus_shape(t);
   for (u32 i = 0; i < t->steps; i++) {
     PortPollStep& s = t->step[i];
-    const RunStepTiming& tm = run->timing[(t->head_step + i) % kRunTimingRing];
+    const RunStepTiming tm = run_timing_get(run, t->head_step + i);
     u64 internal = tm.cycles > s.bus_accesses ? tm.cycles - s.bus_accesses : 0;
     if (tm.cycles == 0 || tm.master != s.bus_master + 6 * internal) return false;
     if (i > 0) {
@@ -298,7 +298,7 @@ i32 replay(InterpRun* run, WaitRunTables* w, PortPollTable* t, const WaitSnapsho
       const Stretch& st = stretches[q % kRunTimingRing];
       for (u32 s = st.from > window ? st.from : window; s < st.to; s++) {
         const PortPollStep& sk = t->step[(s - st.from) % t->steps];
-        run->timing[s % kRunTimingRing] = RunStepTiming{sk.master, sk.cycles, sk.open_bus};
+        run_timing_put(run, s, RunStepTiming{sk.master, sk.cycles, sk.open_bus});
       }
     }
   };
@@ -408,7 +408,7 @@ i32 replay(InterpRun* run, WaitRunTables* w, PortPollTable* t, const WaitSnapsho
       bridge_apu_flush(cpu);
       if (!absolute) bridge_periodic_apu_flush_rule(&absolute, &threshold);
     }
-    run->timing[run->step_count % kRunTimingRing] = RunStepTiming{st.master, st.cycles, cpu->open_bus};
+    run_timing_put(run, run->step_count, RunStepTiming{st.master, st.cycles, cpu->open_bus});
     run->expected_pc = in_bank(st.pc, st.length);
     run->step_count++;
     done++;

@@ -575,13 +575,14 @@ u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32*
   first_run_arming();
   const bool wlog_state = env_set(&s_wlog_state, "OSTRELVANE_WLOG_STATE");
 
-  // The trace ring is read only where the trace switch wrote it: a run (one per
-  // interrupt, many per frame) clears everything else.
+  // The trace ring is read only where the trace switch wrote it and the timing ring
+  // only through its written mask: a run (one per interrupt, many per frame) clears
+  // everything else.
   InterpRun run_storage;
   InterpRun* run = &run_storage;
   char* const run_bytes = reinterpret_cast<char*>(run);
   char* const ring_begin = reinterpret_cast<char*>(run->trace_pc);
-  char* const ring_end = reinterpret_cast<char*>(run->trace_op + kRunTraceRing);
+  char* const ring_end = reinterpret_cast<char*>(run->timing + kRunTimingRing);
   std::memset(run_bytes, 0, size_t(ring_begin - run_bytes));
   std::memset(ring_end, 0, size_t(run_bytes + sizeof run_storage - ring_end));
   pc24 &= 0xFFFFFF;
@@ -821,8 +822,7 @@ u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32*
           g_bridge_bus.apu_pending_master += d;
           if (bridge_periodic_apu_flush_due(cpu)) bridge_apu_flush(cpu);
         }
-        RunStepTiming& t = run->timing[run->step_count % kRunTimingRing];
-        t = RunStepTiming{d, (u8)c, cpu->open_bus};
+        run_timing_put(run, run->step_count, RunStepTiming{d, (u8)c, cpu->open_bus});
         if (pc >= s_cyc_lo && pc <= s_cyc_hi) {
           u64 bus_master = g_bridge_bus.bus_master;
           u32 internal = (u32)c > accesses ? (u32)c - accesses : 0;

@@ -56,6 +56,7 @@ struct InterpRun {
   u32 trace_pc[kRunTraceRing];
   u8 trace_op[kRunTraceRing];
   RunStepTiming timing[kRunTimingRing];
+  u64 timing_written;  // bit n: timing[n] was written in this run (the ring is not cleared)
 
   u32 step_count;
   bool restart_steps;  // a bounce of a resume task restarts the count after this step
@@ -73,6 +74,19 @@ inline bool run_quiescent(const InterpRun* run) { return run->yield_pc == -2; }
 inline bool run_scheduler(const InterpRun* run) { return run->yield_pc != 0 && run->yield_pc != -2; }
 inline bool run_plain(const InterpRun* run) { return run->yield_pc == 0; }
 inline u32 run_pc24(const InterpRun* run) { return ((u32)run->interp.PBR << 16) | run->interp.PC; }
+
+// The timing ring of the newest kRunTimingRing steps. A run leaves the ring itself
+// uncleared: a slot not written in this run reads as zero.
+static_assert(kRunTimingRing == 64, "one bit of timing_written per slot");
+inline void run_timing_put(InterpRun* run, u32 step, const RunStepTiming& t) {
+  const u32 slot = step % kRunTimingRing;
+  run->timing[slot] = t;
+  run->timing_written |= u64(1) << slot;
+}
+inline RunStepTiming run_timing_get(const InterpRun* run, u32 step) {
+  const u32 slot = step % kRunTimingRing;
+  return (run->timing_written >> slot) & 1 ? run->timing[slot] : RunStepTiming{0, 0, 0};
+}
 
 // The loop itself. Installed as the bridge's run core at start-up when this file is
 // linked; interp_run_loop_install() installs it (and the dispatch fallbacks) explicitly.

@@ -318,7 +318,7 @@ u32 idle_replay(InterpRun* run, WaitRunTables* t, const WaitSnapshot& cand, u32 
       break;
     }
     u32 slot = (cand.step + (k % n)) % kWaitSnapshotSlots;
-    const RunStepTiming& st = run->timing[slot];
+    const RunStepTiming st = run_timing_get(run, slot);
     g_native_only_bridge_stats.idle_replay_steps++;
     g_interp_bridge_steps++;
     cpu->cpu_cycles += st.cycles;

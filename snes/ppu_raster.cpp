@@ -128,15 +128,20 @@ void ppu_raster_note_cgram(Ppu* ppu, u8 index, u16 before, u16 after) {
   if (ppu_guestScope() || !g_snes || g_snes->ppu != ppu) return;
   if (!s_raster_armed || s_raster_rendering || g_ppu_wlog_src == 3) return;
   RasterField* f = &s_field[s_raster_cur];
-  if (f->count + 4 > kPpuRasterMaxEntries) {
+  const i32 count = f->count;
+  if (count + 4 > kPpuRasterMaxEntries) {
     f->dropped++;
     return;
   }
+  // The four entries through one pointer and one count update (a CGDATA write per
+  // colour, thousands a frame under palette HDMA).
   const u16 line = field_line_of(g_snes->line);
-  f->entries[f->count++] = RasterEntry{line, u16(kRasterCgramNewLow | index), u8(after)};
-  f->entries[f->count++] = RasterEntry{line, u16(kRasterCgramNewHigh | index), u8(after >> 8)};
-  f->entries[f->count++] = RasterEntry{line, u16(kRasterCgramOldLow | index), u8(before)};
-  f->entries[f->count++] = RasterEntry{line, u16(kRasterCgramOldHigh | index), u8(before >> 8)};
+  RasterEntry* e = f->entries + count;
+  e[0] = RasterEntry{line, u16(kRasterCgramNewLow | index), u8(after)};
+  e[1] = RasterEntry{line, u16(kRasterCgramNewHigh | index), u8(after >> 8)};
+  e[2] = RasterEntry{line, u16(kRasterCgramOldLow | index), u8(before)};
+  e[3] = RasterEntry{line, u16(kRasterCgramOldHigh | index), u8(before >> 8)};
+  f->count = count + 4;
 }
 
 // Whether entry i of the field opens a complete CGRAM word change.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -270,6 +271,25 @@ TEST_F(RunLoop, InstructionLengths) {
     EXPECT_EQ(run_instruction_length(c.op, c.m16, c.x16), c.length) << std::hex << (int)c.op;
 }
 
+
+// A run does not clear its timing ring: bytes left by an earlier run in a slot never
+// written in this one must read as an empty record, and a step wraps onto its slot.
+TEST(RunTimingRing, UnwrittenSlotsReadEmptyOverStaleBytes) {
+  static InterpRun run;
+  std::memset(&run, 0xA5, sizeof run);  // what an earlier run left on the stack
+  run.timing_written = 0;
+  run_timing_put(&run, kRunTimingRing + 6, RunStepTiming{1234, 7, 0x42});
+  const RunStepTiming w = run_timing_get(&run, 6);
+  EXPECT_EQ(w.master, 1234u);
+  EXPECT_EQ(w.cycles, 7);
+  EXPECT_EQ(w.open_bus, 0x42);
+  for (u32 step : {0u, 5u, 7u, kRunTimingRing - 1}) {
+    const RunStepTiming e = run_timing_get(&run, step);
+    EXPECT_EQ(e.master, 0u) << step;
+    EXPECT_EQ(e.cycles, 0) << step;
+    EXPECT_EQ(e.open_bus, 0) << step;
+  }
+}
 class RunLoopDeath : public RunLoop {};
 
 // Native-only mode refuses the first uncovered instruction with status 86; the line
