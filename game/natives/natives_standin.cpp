@@ -10,17 +10,6 @@
   }
 DECLINE(ZorvekDispatch68_Entry)
 DECLINE(ZorvekInterrupt66_ResetEntry)
-DECLINE(ZorvekServices65_Fill0)
-DECLINE(ZorvekServices65_Fill1)
-DECLINE(ZorvekServices65_Fill2)
-DECLINE(ZorvekServices65_Fill3)
-DECLINE(ZorvekServices65_Save)
-DECLINE(ZorvekServices65_Sign)
-DECLINE(ZorvekServices65_Check)
-DECLINE(ZorvekServices65_Read)
-DECLINE(ZorvekServices65_Select)
-DECLINE(ZorvekServices65_Sum)
-DECLINE(ZorvekServices65_Format)
 DECLINE(ZorvekSprites67_ParentEntry)
 DECLINE(ZorvekSprites67_RowsEntry)
 DECLINE(ZorvekSprites67_AlternateEntry)
@@ -35,9 +24,7 @@ int ZorvekCamera68_Source(const u8*, u32) { return 1; }
 
 #define BEFORE_FRAME(name) \
   void name() { zorvek_call_trace(#name); }
-BEFORE_FRAME(ZorvekNativeDecode63_BeforeFrame)
 BEFORE_FRAME(ZorvekNativeSpc63_BeforeFrame)
-BEFORE_FRAME(ZorvekServices65_BeforeFrame)
 BEFORE_FRAME(ZorvekInterrupt66_BeforeFrame)
 BEFORE_FRAME(ZorvekNmiPrep68_BeforeFrame)
 BEFORE_FRAME(ZorvekScheduler67_BeforeFrame)

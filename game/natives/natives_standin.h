@@ -10,17 +10,6 @@ struct CpuState;
 #define ZORVEK_NATIVE_ENTRY(name) bool name(CpuState* cpu, u16 entry_s, u8 entry_kind, u32 expected_return, u32* result)
 ZORVEK_NATIVE_ENTRY(ZorvekDispatch68_Entry);
 ZORVEK_NATIVE_ENTRY(ZorvekInterrupt66_ResetEntry);
-ZORVEK_NATIVE_ENTRY(ZorvekServices65_Fill0);
-ZORVEK_NATIVE_ENTRY(ZorvekServices65_Fill1);
-ZORVEK_NATIVE_ENTRY(ZorvekServices65_Fill2);
-ZORVEK_NATIVE_ENTRY(ZorvekServices65_Fill3);
-ZORVEK_NATIVE_ENTRY(ZorvekServices65_Save);
-ZORVEK_NATIVE_ENTRY(ZorvekServices65_Sign);
-ZORVEK_NATIVE_ENTRY(ZorvekServices65_Check);
-ZORVEK_NATIVE_ENTRY(ZorvekServices65_Read);
-ZORVEK_NATIVE_ENTRY(ZorvekServices65_Select);
-ZORVEK_NATIVE_ENTRY(ZorvekServices65_Sum);
-ZORVEK_NATIVE_ENTRY(ZorvekServices65_Format);
 ZORVEK_NATIVE_ENTRY(ZorvekSprites67_ParentEntry);
 ZORVEK_NATIVE_ENTRY(ZorvekSprites67_RowsEntry);
 ZORVEK_NATIVE_ENTRY(ZorvekSprites67_AlternateEntry);
@@ -32,9 +21,7 @@ ZORVEK_NATIVE_ENTRY(ZorvekStaging68_Entry);
 // 1 stock camera code, 2 camera-centre patched, 0 unknown.
 int ZorvekCamera68_Source(const u8* rom, u32 size);
 
-void ZorvekNativeDecode63_BeforeFrame();
 void ZorvekNativeSpc63_BeforeFrame();
-void ZorvekServices65_BeforeFrame();
 void ZorvekInterrupt66_BeforeFrame();
 void ZorvekNmiPrep68_BeforeFrame();
 void ZorvekScheduler67_BeforeFrame();

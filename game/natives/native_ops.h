@@ -1,0 +1,45 @@
+// One guest instruction of a covered routine, performed from its bytes in the ROM
+// image for the looping natives whose routines use many different instructions:
+// the opcode and operands come from the image (the module's contract holds them),
+// the cycles from the module's op row, and the data bytes move through the bus
+// the module names. Each data byte is charged at its region's speed; the second
+// byte of a 16-bit access follows the 24-bit address, as the interpreter does
+// (direct page and stack stay in bank $00).
+#pragma once
+#include "game/natives/native_kit.h"
+
+namespace native_kit {
+
+// How an instruction's data bytes reach the machine; every call charges the
+// bytes it moves.
+struct DataBus {
+  u8 (*read8)(CpuState* cpu, u32 address24);
+  void (*write8)(CpuState* cpu, u32 address24, u8 value);
+  u16 (*read16)(CpuState* cpu, u32 low, u32 high);
+  void (*write16)(CpuState* cpu, u32 low, u32 high, u16 value);
+};
+// cpu_read8 and cpu_write8, a byte at a time.
+extern const DataBus kDirectBus;
+// The engine's source accessors (abort when the engine refuses one).
+extern const DataBus kSourceBus;
+
+struct Performed {
+  u32 next;    // the PC after the instruction
+  bool wrote;  // a store to guest memory (pushes are not counted)
+};
+
+// Performs the instruction at pc with the op row's length and cycles (0 for a
+// conditional branch: 2 cycles, 3 when taken), its timing as one native
+// instruction. False, with nothing performed, for an opcode outside the set the
+// covered routines use.
+bool perform(CpuState* cpu, const u8* rom, u32 pc, u32 length, u32 cycles, const DataBus& bus, Performed* out);
+
+// The 24-bit address plus Y of the long pointer at a direct-page address, read
+// without side effects (for a module's check before it performs the read).
+u32 long_pointer_peek(const CpuState* cpu, u8 dp);
+
+// LDA [dp],Y reaches ROM: the pointer plus Y at most $1F:FFFF, bit 15 of the
+// low word set and, for a 16-bit read, the low word not $FFFF.
+bool long_read_in_rom(const CpuState* cpu, u8 dp, bool wide);
+
+}  // namespace native_kit
