@@ -12,6 +12,7 @@
 #include "game/natives/recovery.h"
 #include "game/natives/script_fetch.h"
 #include "game/natives/services65.h"
+#include "game/natives/spc63.h"
 #include "game/natives/slot_iterator.h"
 #include "game/natives/wram_clears.h"
 #include "game/wide/wide_standin.h"

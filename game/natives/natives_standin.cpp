@@ -24,7 +24,6 @@ int ZorvekCamera68_Source(const u8*, u32) { return 1; }
 
 #define BEFORE_FRAME(name) \
   void name() { zorvek_call_trace(#name); }
-BEFORE_FRAME(ZorvekNativeSpc63_BeforeFrame)
 BEFORE_FRAME(ZorvekInterrupt66_BeforeFrame)
 BEFORE_FRAME(ZorvekNmiPrep68_BeforeFrame)
 BEFORE_FRAME(ZorvekScheduler67_BeforeFrame)
@@ -39,5 +38,3 @@ BEFORE_FRAME(ZorvekTiles68_BeforeFrame)
 BEFORE_FRAME(ZorvekStaging68_BeforeFrame)
 BEFORE_FRAME(ZorvekIrqStack68_BeforeFrame)
 #undef BEFORE_FRAME
-
-void ZorvekNativeSpc63_ObserveEntry(CpuState*, u16, u8, u32) {}

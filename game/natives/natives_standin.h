@@ -21,7 +21,6 @@ ZORVEK_NATIVE_ENTRY(ZorvekStaging68_Entry);
 // 1 stock camera code, 2 camera-centre patched, 0 unknown.
 int ZorvekCamera68_Source(const u8* rom, u32 size);
 
-void ZorvekNativeSpc63_BeforeFrame();
 void ZorvekInterrupt66_BeforeFrame();
 void ZorvekNmiPrep68_BeforeFrame();
 void ZorvekScheduler67_BeforeFrame();
@@ -35,5 +34,3 @@ void ZorvekPlayerIntent68_BeforeFrame();
 void ZorvekTiles68_BeforeFrame();
 void ZorvekStaging68_BeforeFrame();
 void ZorvekIrqStack68_BeforeFrame();
-
-void ZorvekNativeSpc63_ObserveEntry(CpuState* cpu, u16 entry_s, u8 return_bytes, u32 return_pc);
