@@ -263,6 +263,8 @@ Witness decode_witness = {};
 ZorvekDecode63Stats decode_stats = {};
 const char* const kSpans[] = {kContractDecode63Routine};
 ContractDigests digests = {kSpans, 1};
+constexpr u32 kCode[][2] = {{kFirst, kLast}};
+kit::CodeMapping decode_mapping;
 
 struct Hooks {
   u32 pcs[2 + sizeof decode_ops / sizeof decode_ops[0] + sizeof decode64_ops / sizeof decode64_ops[0]];
@@ -301,15 +303,28 @@ bool cpu_ready(const CpuState* c) {
          (c->P & 0x1C) == 0x04 && c->m == ((c->P >> 5) & 1);
 }
 
+// Row numbers by PC (-1: none), the extension's by m as well.
+struct RowIndex {
+  i16 base[kLast - kFirst + 1];
+  i16 extension[2][kLast - kFirst + 1];
+};
+RowIndex make_index() {
+  RowIndex x;
+  for (u32 i = 0; i <= kLast - kFirst; i++) x.base[i] = x.extension[0][i] = x.extension[1][i] = -1;
+  for (u32 i = 0; i < sizeof decode_ops / sizeof decode_ops[0]; i++) x.base[decode_ops[i].pc - kFirst] = (i16)i;
+  for (u32 i = 0; i < sizeof decode64_ops / sizeof decode64_ops[0]; i++)
+    x.extension[decode64_ops[i].m][decode64_ops[i].pc - kFirst] = (i16)i;
+  return x;
+}
+const RowIndex kRows = make_index();
+
 const OpRow* base_row(u32 pc) {
-  for (const OpRow& r : decode_ops)
-    if (r.pc == pc) return &r;
-  return nullptr;
+  const i16 i = pc >= kFirst && pc <= kLast ? kRows.base[pc - kFirst] : -1;
+  return i < 0 ? nullptr : &decode_ops[i];
 }
 const OpRowM* extension_row(u32 pc, u8 m) {
-  for (const OpRowM& r : decode64_ops)
-    if (r.pc == pc && r.m == m) return &r;
-  return nullptr;
+  const i16 i = pc >= kFirst && pc <= kLast ? kRows.extension[m & 1][pc - kFirst] : -1;
+  return i < 0 ? nullptr : &decode64_ops[i];
 }
 bool source_read(u32 pc) {
   for (u32 r : kSourceReads)
@@ -366,7 +381,13 @@ int run(const u8* rom, CpuState* c, u32 pc, u32* next_pc) {
 
 void hook(CpuState* cpu, u32 pc24) {
   if (cpu != &g_cpu || decode_enabled.enabled != 1) return;
-  if (!interp_bridge_source_opcode_available(cpu) || !kit::rom_code_mapped(kFirst, kLast)) {
+  // Disarmed, only the entry can arm: the step machine would refuse anywhere
+  // else, so the mapping walk over the routine is not paid for it.
+  if (!decode_witness.armed && pc24 != kEntry && pc24 != kExit) {
+    decode_stats.refused++;
+    return;
+  }
+  if (!interp_bridge_source_opcode_available(cpu) || !kit::code_mapping_holds(&decode_mapping, kCode, 1, false)) {
     disarm();
     return;
   }
@@ -424,6 +445,7 @@ void ZorvekNativeDecode63_BeforeFrame() {
                      report);
   if (decode64_enabled < 0) decode64_enabled = kit::switch_on(std::getenv("ZORVEK_TIMING64"), kit::SwitchRule::kNotZero);
   decode_frame = RtlStateGeneration();
+  kit::code_mapping_holds(&decode_mapping, kCode, 1, true);
   if (decode_witness.armed && decode_witness.generation != decode_frame) disarm();
   g_zorvek_decode_source_observer = decode_enabled.enabled == 1 ? ZorvekNativeDecode63_ObserveEntry : nullptr;
   if (decode_enabled.enabled != 1) return;

@@ -91,11 +91,16 @@ constexpr u8 kKnown[] = {0xA9, 0xA5, 0xAD, 0xAF, 0xBD, 0xBF, 0xB7, 0x85, 0x8D, 0
                          0x9E, 0xC9, 0xCD, 0xDF, 0x29, 0x69, 0x65, 0x6D, 0xC6, 0x1A, 0x0A, 0x2A, 0x18,
                          0xEB, 0xA2, 0xA0, 0xA6, 0x86, 0x8E, 0x8C, 0xE0, 0xE4, 0xC0, 0xE8, 0xCA, 0xC8,
                          0xAA, 0xBB, 0x8A, 0x48, 0xDA, 0x5A, 0x68, 0xFA, 0x7A, 0xC2, 0xE2, 0x80, 0x82};
-bool known(u8 op) {
-  for (u8 k : kKnown)
-    if (k == op) return true;
-  return false;
+struct KnownSet {
+  bool op[256];
+};
+KnownSet make_known() {
+  KnownSet k{};
+  for (u8 op : kKnown) k.op[op] = true;
+  return k;
 }
+const KnownSet kKnownSet = make_known();
+bool known(u8 op) { return kKnownSet.op[op]; }
 
 }  // namespace
 
@@ -113,6 +118,15 @@ bool long_read_in_rom(const CpuState* c, u8 dp, bool wide) {
   const u32 address = long_pointer_peek(c, dp);
   const u32 low = address & 0xFFFF;  // pointer low word + Y, cut to 16 bits
   return address <= 0x1FFFFF && (low & 0x8000) && !(wide && low == 0xFFFF);
+}
+
+bool code_mapping_holds(CodeMapping* cache, const u32 (*spans)[2], u32 count, bool refresh) {
+  if (refresh || cache->rom != g_rom) {
+    cache->rom = g_rom;
+    cache->mapped = true;
+    for (u32 i = 0; i < count && cache->mapped; i++) cache->mapped = rom_code_mapped(spans[i][0], spans[i][1]);
+  }
+  return cache->mapped;
 }
 
 bool perform(CpuState* c, const u8* rom, u32 pc, u32 length, u32 cycles, const DataBus& bus, Performed* out) {

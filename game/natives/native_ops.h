@@ -42,4 +42,15 @@ u32 long_pointer_peek(const CpuState* cpu, u8 dp);
 // low word set and, for a 16-bit read, the low word not $FFFF.
 bool long_read_in_rom(const CpuState* cpu, u8 dp, bool wide);
 
+// Whether a routine's code maps to its ROM offsets, kept between hook calls: a
+// walk over the whole routine costs more than most stretches it covers, and the
+// cartridge's mapping changes only with a new image. The before-frame refreshes
+// it; a hook refreshes it when the image is another one.
+struct CodeMapping {
+  const u8* rom = nullptr;
+  bool mapped = false;
+};
+// The spans, [first, last] each within one bank.
+bool code_mapping_holds(CodeMapping* cache, const u32 (*spans)[2], u32 count, bool refresh);
+
 }  // namespace native_kit

@@ -212,24 +212,24 @@ void report() {
                (unsigned long long)s.vram, (unsigned long long)s.deadlines, (unsigned long long)s.refused);
 }
 
-bool mapped() {
-  return kit::rom_code_mapped(0x00936A, 0x0094A0) && kit::rom_code_mapped(0x00834B, 0x0083C3) &&
-         kit::rom_code_mapped(0x02C5C6, 0x02C5D4);
-}
+constexpr u32 kCode[][2] = {{0x00936A, 0x0094A0}, {0x00834B, 0x0083C3}, {0x02C5C6, 0x02C5D4}};
+kit::CodeMapping services_mapping;
+bool mapped(bool refresh = false) { return kit::code_mapping_holds(&services_mapping, kCode, 3, refresh); }
 
 // The state every family runs in (the arming adds m, PB and S).
 bool cpu_ready(const CpuState* c) {
   return c->wram && c->DB <= 2 && c->D == 0 && !c->e && !c->x && !c->d && c->i && (c->P & 0x1C) == 0x04;
 }
 
-bool arm(u32 f, CpuState* c, u64 generation) {
+// `contract_checked`: the caller has just checked the ROM contract in this call.
+bool arm(u32 f, CpuState* c, u64 generation, bool contract_checked) {
   if (f >= kFillFirst && f <= kFillLast)
     for (u32 g = kFillFirst; g <= kFillLast; g++) disarm(g);
   disarm(f);
   const Root& r = roots[f];
   if (c != &g_cpu || generation != frame_gen || !cpu_ready(c) || !c->m || !(c->P & 0x20) ||
       c->PB != (u8)(r.entry >> 16) || c->S < kStackLow || c->S > kStackHigh ||
-      !ZorvekServices65_Source(g_rom, 0x100000))
+      (!contract_checked && !ZorvekServices65_Source(g_rom, 0x100000)))
     return false;
   Witness& w = owners[f];
   w = Witness{c, c->wram, generation, c->S, c->DB, {}, 1};
@@ -255,6 +255,12 @@ int entry_family(u32 pc) {
   for (u32 f = 0; f < kFamilies; f++)
     if (roots[f].entry == pc) return (int)f;
   return -1;
+}
+
+bool any_armed() {
+  for (const Witness& w : owners)
+    if (w.armed) return true;
+  return false;
 }
 
 bool in_fill_loop(u32 pc) { return pc >= kFillLoopFirst && pc <= kFillLoopLast; }
@@ -291,6 +297,12 @@ int run(const u8* rom, CpuState* c, u32 f, u64 generation, u32 pc, u32* next_pc)
 
 void hook(CpuState* cpu, u32 pc24) {
   if (cpu != &g_cpu || enabled.enabled != 1 || !interp_bridge_source_opcode_available(cpu)) return;
+  // With every family disarmed only an entry can arm: the step machine would
+  // refuse anywhere else, so the mapping walk is not paid for it.
+  if (entry_family(pc24) < 0 && !any_armed()) {
+    if (!in_fill_loop(pc24) && !(in_scene(pc24) && scene_enabled != 1)) services_stats.refused++;
+    return;
+  }
   if (!mapped()) {
     disarm_all();
     return;
@@ -313,7 +325,7 @@ bool observe_entry(u32 f, CpuState* c, u16 entry_s, u8 entry_kind, u32 expected_
   kit::stack_copy(c->wram, c->S, ret, r.kind);
   const u32 bank = r.kind == 3 ? ret[2] : c->PB;
   if ((bank << 16 | (u16)((ret[0] | ret[1] << 8) + 1)) != expected_return) return false;
-  arm(f, c, RtlStateGeneration());
+  arm(f, c, RtlStateGeneration(), false);
   return false;
 }
 
@@ -336,11 +348,11 @@ int ZorvekServices65_Process(const u8* rom, u32 size, CpuState* cpu, CpuState* e
   }
   int f = entry_family(pc);
   if (f >= (int)kFillFirst && f <= (int)kFillLast) {
-    arm((u32)f, cpu, generation);
+    arm((u32)f, cpu, generation, true);
     return 0;
   }
   if (f >= 0) {
-    arm((u32)f, cpu, generation);
+    arm((u32)f, cpu, generation, true);
   } else if (in_fill_loop(pc)) {
     u32 armed = 0;
     for (u32 g = kFillFirst; g <= kFillLast; g++)
@@ -367,6 +379,7 @@ void ZorvekServices65_BeforeFrame() {
   if (scene_enabled < 0) scene_enabled = kit::switch_on(std::getenv("ZORVEK_TIMING65_SCENE"), kit::SwitchRule::kNotZero);
   if (vram_enabled < 0) vram_enabled = kit::switch_on(std::getenv("ZORVEK_TIMING65_VRAM"), kit::SwitchRule::kNotZero);
   frame_gen = RtlStateGeneration();
+  mapped(true);
   for (u32 f = 0; f < kFamilies; f++)
     if (owners[f].armed && owners[f].generation != frame_gen) disarm(f);
   if (enabled.enabled != 1) return;

@@ -104,6 +104,8 @@ Witness spc_witness = {};
 ZorvekSpc63Stats spc_stats = {};
 const char* const kSpans[] = {kContractSpc63Routine, kContractSpc63Callers, kContractSpc63StartPack};
 ContractDigests digests = {kSpans, 3};
+constexpr u32 kCode[][2] = {{kFirst, kLast}};
+kit::CodeMapping spc_mapping;
 
 // The packs: their descriptors are the music packs' digest fields (address,
 // length and the seeded digest).
@@ -271,7 +273,13 @@ int run(const u8* rom, CpuState* c, u32 pc, u32* next_pc) {
 
 void hook(CpuState* cpu, u32 pc24) {
   if (cpu != &g_cpu || spc_enabled.enabled != 1 || !interp_bridge_source_opcode_available(cpu)) return;
-  if (!kit::rom_code_mapped(kFirst, kLast)) {
+  // Disarmed, only the entry can arm: the step machine would refuse anywhere
+  // else, so the mapping walk over the routine is not paid for it.
+  if (!spc_witness.armed && pc24 != kEntry && pc24 != kExit) {
+    spc_stats.refused++;
+    return;
+  }
+  if (!kit::code_mapping_holds(&spc_mapping, kCode, 1, false)) {
     disarm();
     return;
   }
@@ -345,6 +353,7 @@ void ZorvekNativeSpc63_BeforeFrame() {
   kit::switches_read(&spc_enabled, "ZORVEK_NATIVE_SPC63", kit::SwitchRule::kOn, "ZORVEK_NATIVE_WAIT_REPORT", report);
   if (spc64_enabled < 0) spc64_enabled = kit::switch_on(std::getenv("ZORVEK_TIMING64"), kit::SwitchRule::kNotZero);
   spc_frame = RtlStateGeneration();
+  kit::code_mapping_holds(&spc_mapping, kCode, 1, true);
   if (spc_witness.armed &&
       (spc_witness.generation != spc_frame || !pack_holds(g_rom, g_rom ? 0x100000 : 0, spc_witness.pointer)))
     disarm();

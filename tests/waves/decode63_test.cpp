@@ -29,6 +29,8 @@ struct Block {
 };
 const Block kLiteral = {"literal block", 0x068000, "HELLO"};
 const Block kChain = {"chained blocks", 0x068010, kChained};
+// 4 KiB from a dictionary nested eight deep.
+const Block kDeep = {"deep dictionary", 0x068100, "abababababababab"};
 // The header's count read ends at $06:FFFF: the count's high byte and the four
 // literal bytes come from the low work RAM ($0000-$0004) behind the bank.
 const Block kEdge = {"header read at $06:FFFF", 0x06FFFD, "wram"};
@@ -93,7 +95,7 @@ TEST_F(Decode63, BlocksMatchTheStockRoutine) {
       {&kLiteral, true, 100000000}, {&kChain, true, 100000000},  {&kChain, true, 3000},
       {&kChain, true, 517},         {&kEdge, true, 100000000},   {&kInWram, true, 100000000},
       {&kInWram, true, 900},        {&kChain, false, 100000000}, {&kChain, false, 700},
-      {&kLiteral, false, 100000000},
+      {&kLiteral, false, 100000000}, {&kDeep, true, 100000000}, {&kDeep, true, 5000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.block->name) + (c.extension ? "" : ", extension off") + ", slice " +
@@ -120,6 +122,10 @@ TEST_F(Decode63, BlocksMatchTheStockRoutine) {
     if (c.block == &kEdge || c.block == &kInWram) { EXPECT_EQ(st.raw64, 0u) << "RAM reads go to the engine"; }
     if (c.slice < 10000) { EXPECT_GT(st.deadlines, 5u); }
     if (c.block == &kChain) { EXPECT_GT(st.output, 20u); }
+    if (c.block == &kDeep) {
+      EXPECT_EQ(st.output, 4096u);
+      EXPECT_EQ(on.wram[kOutput + 4095], 'b');
+    }
   }
 }
 
