@@ -431,10 +431,7 @@ void ZorvekNativeDecode63_ObserveEntry(CpuState* cpu, u16 entry_s, u8 call_kind,
   if (decode_enabled.enabled != 1 || cpu != &g_cpu || !cpu->wram || call_kind != 3 || cpu->entry_kind != 3 ||
       entry_s != cpu->S || entry_s > kStackHigh)
     return;
-  u8 ret[3];
-  kit::stack_copy(cpu->wram, cpu->S, ret, 3);
-  const u32 stacked = (u32)ret[2] << 16 | (u16)((ret[0] | ret[1] << 8) + 1);
-  if (stacked != return_pc) return;
+  if (kit::stacked_return(cpu, 3) != return_pc) return;
   u32 next = 0;
   ZorvekNativeDecode63_Process(g_rom, 0x100000, &g_cpu, &g_cpu, RtlStateGeneration(), decode_frame, kEntry, &next);
 }

@@ -42,6 +42,11 @@ u32 long_pointer_peek(const CpuState* cpu, u8 dp);
 // low word set and, for a 16-bit read, the low word not $FFFF.
 bool long_read_in_rom(const CpuState* cpu, u8 dp, bool wide);
 
+// The 24-bit address a call's return resumes at: the return address on the
+// stack at S+1 (its bank from the stack after a long call of 3 bytes, PB after a
+// near call of 2) plus 1 in its low 16 bits.
+u32 stacked_return(const CpuState* cpu, u32 call_bytes);
+
 // Whether a routine's code maps to its ROM offsets, kept between hook calls: a
 // walk over the whole routine costs more than most stretches it covers, and the
 // cartridge's mapping changes only with a new image. The before-frame refreshes

@@ -321,10 +321,7 @@ bool observe_entry(u32 f, CpuState* c, u16 entry_s, u8 entry_kind, u32 expected_
   if (enabled.enabled != 1 || c != &g_cpu || !c->wram || entry_s != c->S || entry_kind != r.kind ||
       c->entry_kind != r.kind || c->S < kStackLow || c->S > kStackHigh || !mapped())
     return false;
-  u8 ret[3];
-  kit::stack_copy(c->wram, c->S, ret, r.kind);
-  const u32 bank = r.kind == 3 ? ret[2] : c->PB;
-  if ((bank << 16 | (u16)((ret[0] | ret[1] << 8) + 1)) != expected_return) return false;
+  if (kit::stacked_return(c, r.kind) != expected_return) return false;
   arm(f, c, RtlStateGeneration(), false);
   return false;
 }

@@ -343,7 +343,7 @@ void ZorvekNativeSpc63_ObserveEntry(CpuState* cpu, u16 entry_s, u8 call_kind, u3
     return;
   bool known = false;
   for (u32 r : kReturns) known = known || r == return_pc;
-  if (!known || (u16)(wram_word(cpu->wram, (u16)(cpu->S + 1)) + 1) != (u16)return_pc) return;
+  if (!known || kit::stacked_return(cpu, 2) != return_pc) return;
   u32 next = 0;
   ZorvekNativeSpc63_Process(g_rom, 0x100000, &g_cpu, &g_cpu, RtlStateGeneration(), spc_frame, kEntry, &next);
 }
