@@ -392,7 +392,8 @@ void hook(CpuState* cpu, u32 pc24) {
     return;
   }
   u32 next = 0;
-  if (ZorvekNativeDecode63_Process(g_rom, 0x100000, &g_cpu, &g_cpu, RtlStateGeneration(), decode_frame, pc24, &next))
+  if (ZorvekNativeDecode63_Process(g_rom, kit::loaded_rom_size(), &g_cpu, &g_cpu, RtlStateGeneration(), decode_frame,
+                                   pc24, &next))
     interp_bridge_pre_opcode_redirect(next);
 }
 
@@ -433,19 +434,23 @@ void ZorvekNativeDecode63_ObserveEntry(CpuState* cpu, u16 entry_s, u8 call_kind,
     return;
   if (kit::stacked_return(cpu, 3) != return_pc) return;
   u32 next = 0;
-  ZorvekNativeDecode63_Process(g_rom, 0x100000, &g_cpu, &g_cpu, RtlStateGeneration(), decode_frame, kEntry, &next);
+  ZorvekNativeDecode63_Process(g_rom, kit::loaded_rom_size(), &g_cpu, &g_cpu, RtlStateGeneration(), decode_frame,
+                               kEntry, &next);
 }
 
 void ZorvekNativeDecode63_BeforeFrame() {
   zorvek_call_trace("ZorvekNativeDecode63_BeforeFrame");
   kit::switches_read(&decode_enabled, "ZORVEK_NATIVE_DECODE63", kit::SwitchRule::kOn, "ZORVEK_NATIVE_WAIT_REPORT",
                      report);
-  if (decode64_enabled < 0) decode64_enabled = kit::switch_on(std::getenv("ZORVEK_TIMING64"), kit::SwitchRule::kNotZero);
+  if (decode64_enabled < 0)
+    decode64_enabled = kit::switch_on(std::getenv("ZORVEK_TIMING64"), kit::SwitchRule::kNotZero);
   decode_frame = RtlStateGeneration();
   kit::code_mapping_holds(&decode_mapping, kCode, 1, true);
   if (decode_witness.armed && decode_witness.generation != decode_frame) disarm();
   g_zorvek_decode_source_observer = decode_enabled.enabled == 1 ? ZorvekNativeDecode63_ObserveEntry : nullptr;
   if (decode_enabled.enabled != 1) return;
+  // An image whose routine is not the stock one keeps the hooks unregistered.
+  if (ZorvekNativeDecode63_Source(g_rom, kit::loaded_rom_size()) != 1) return;
   kit::register_hooks(kHooks.pcs, kHooks.count, hook, false);
 }
 

@@ -7,6 +7,8 @@
 #include <cstdlib>
 
 #include "engine/bridge_bus.h"
+#include "snes/cart.h"
+#include "snes/snes.h"
 
 namespace native_kit {
 
@@ -118,6 +120,11 @@ bool long_read_in_rom(const CpuState* c, u8 dp, bool wide) {
   const u32 address = long_pointer_peek(c, dp);
   const u32 low = address & 0xFFFF;  // pointer low word + Y, cut to 16 bits
   return address <= 0x1FFFFF && (low & 0x8000) && !(wide && low == 0xFFFF);
+}
+
+u32 loaded_rom_size() {
+  if (!g_rom || !g_snes || !g_snes->cart || g_snes->cart->rom != g_rom || g_snes->cart->romSize <= 0) return 0;
+  return (u32)g_snes->cart->romSize;
 }
 
 u32 stacked_return(const CpuState* c, u32 call_bytes) {

@@ -42,6 +42,11 @@ u32 long_pointer_peek(const CpuState* cpu, u8 dp);
 // low word set and, for a 16-bit read, the low word not $FFFF.
 bool long_read_in_rom(const CpuState* cpu, u8 dp, bool wide);
 
+// The size of the image g_rom points at (0 without one): what the natives hand
+// their contract checks, so that an image smaller than the title's is refused
+// instead of read past its end.
+u32 loaded_rom_size();
+
 // The 24-bit address a call's return resumes at: the return address on the
 // stack at S+1 (its bank from the stack after a long call of 3 bytes, PB after a
 // near call of 2) plus 1 in its low 16 bits.

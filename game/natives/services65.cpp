@@ -207,7 +207,8 @@ void disarm_all() {
 
 void report() {
   const ZorvekServices65Stats& s = services_stats;
-  std::fprintf(stderr, "[native-services65] armed=%llu persistence=%llu scene=%llu vram=%llu deadlines=%llu refused=%llu\n",
+  std::fprintf(stderr,
+               "[native-services65] armed=%llu persistence=%llu scene=%llu vram=%llu deadlines=%llu refused=%llu\n",
                (unsigned long long)s.armed, (unsigned long long)s.persistence, (unsigned long long)s.scene,
                (unsigned long long)s.vram, (unsigned long long)s.deadlines, (unsigned long long)s.refused);
 }
@@ -229,7 +230,7 @@ bool arm(u32 f, CpuState* c, u64 generation, bool contract_checked) {
   const Root& r = roots[f];
   if (c != &g_cpu || generation != frame_gen || !cpu_ready(c) || !c->m || !(c->P & 0x20) ||
       c->PB != (u8)(r.entry >> 16) || c->S < kStackLow || c->S > kStackHigh ||
-      (!contract_checked && !ZorvekServices65_Source(g_rom, 0x100000)))
+      (!contract_checked && !ZorvekServices65_Source(g_rom, kit::loaded_rom_size())))
     return false;
   Witness& w = owners[f];
   w = Witness{c, c->wram, generation, c->S, c->DB, {}, 1};
@@ -310,7 +311,8 @@ void hook(CpuState* cpu, u32 pc24) {
   if (in_fill_loop(pc24) && vram_enabled != 1) return;
   if (in_scene(pc24) && scene_enabled != 1) return;
   u32 next = 0;
-  if (ZorvekServices65_Process(g_rom, 0x100000, &g_cpu, &g_cpu, RtlStateGeneration(), frame_gen, pc24, &next))
+  if (ZorvekServices65_Process(g_rom, kit::loaded_rom_size(), &g_cpu, &g_cpu, RtlStateGeneration(), frame_gen, pc24,
+                               &next))
     interp_bridge_pre_opcode_redirect(next);
 }
 
@@ -373,13 +375,16 @@ int ZorvekServices65_Process(const u8* rom, u32 size, CpuState* cpu, CpuState* e
 void ZorvekServices65_BeforeFrame() {
   zorvek_call_trace("ZorvekServices65_BeforeFrame");
   kit::switches_read(&enabled, "ZORVEK_TIMING65", kit::SwitchRule::kNotZero, "ZORVEK_NATIVE_WAIT_REPORT", report);
-  if (scene_enabled < 0) scene_enabled = kit::switch_on(std::getenv("ZORVEK_TIMING65_SCENE"), kit::SwitchRule::kNotZero);
+  if (scene_enabled < 0)
+    scene_enabled = kit::switch_on(std::getenv("ZORVEK_TIMING65_SCENE"), kit::SwitchRule::kNotZero);
   if (vram_enabled < 0) vram_enabled = kit::switch_on(std::getenv("ZORVEK_TIMING65_VRAM"), kit::SwitchRule::kNotZero);
   frame_gen = RtlStateGeneration();
   mapped(true);
   for (u32 f = 0; f < kFamilies; f++)
     if (owners[f].armed && owners[f].generation != frame_gen) disarm(f);
   if (enabled.enabled != 1) return;
+  // An image whose routine is not the stock one keeps the hooks unregistered.
+  if (ZorvekServices65_Source(g_rom, kit::loaded_rom_size()) != 1) return;
   kit::register_hooks(kHooks.pcs, kHooks.count, hook, false);
 }
 

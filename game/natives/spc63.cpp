@@ -284,7 +284,8 @@ void hook(CpuState* cpu, u32 pc24) {
     return;
   }
   u32 next = 0;
-  if (ZorvekNativeSpc63_Process(g_rom, 0x100000, &g_cpu, &g_cpu, RtlStateGeneration(), spc_frame, pc24, &next))
+  if (ZorvekNativeSpc63_Process(g_rom, kit::loaded_rom_size(), &g_cpu, &g_cpu, RtlStateGeneration(), spc_frame, pc24,
+                                &next))
     interp_bridge_pre_opcode_redirect(next);
 }
 
@@ -345,7 +346,8 @@ void ZorvekNativeSpc63_ObserveEntry(CpuState* cpu, u16 entry_s, u8 call_kind, u3
   for (u32 r : kReturns) known = known || r == return_pc;
   if (!known || kit::stacked_return(cpu, 2) != return_pc) return;
   u32 next = 0;
-  ZorvekNativeSpc63_Process(g_rom, 0x100000, &g_cpu, &g_cpu, RtlStateGeneration(), spc_frame, kEntry, &next);
+  ZorvekNativeSpc63_Process(g_rom, kit::loaded_rom_size(), &g_cpu, &g_cpu, RtlStateGeneration(), spc_frame, kEntry,
+                            &next);
 }
 
 void ZorvekNativeSpc63_BeforeFrame() {
@@ -355,9 +357,11 @@ void ZorvekNativeSpc63_BeforeFrame() {
   spc_frame = RtlStateGeneration();
   kit::code_mapping_holds(&spc_mapping, kCode, 1, true);
   if (spc_witness.armed &&
-      (spc_witness.generation != spc_frame || !pack_holds(g_rom, g_rom ? 0x100000 : 0, spc_witness.pointer)))
+      (spc_witness.generation != spc_frame || !pack_holds(g_rom, kit::loaded_rom_size(), spc_witness.pointer)))
     disarm();
   if (spc_enabled.enabled != 1) return;
+  // An image whose routine is not the stock one keeps the hooks unregistered.
+  if (ZorvekNativeSpc63_Source(g_rom, kit::loaded_rom_size()) != 1) return;
   kit::register_hooks(kHooks.pcs, kHooks.count, hook, false);
 }
 

@@ -4,7 +4,11 @@
 
 #include <vector>
 
+#include "game/natives/decode63.h"
 #include "game/natives/native_ops.h"
+#include "game/natives/services65.h"
+#include "game/natives/spc63.h"
+#include "tests/support/support.h"
 #include "tests/waves/waves_support.h"
 
 namespace {
@@ -41,6 +45,43 @@ TEST_F(NativeOps, WordStoreCarriesIntoTheNextBank) {
     // Six cycles, the code bytes, work RAM at 8 per byte.
     EXPECT_EQ(g_cpu.master_clock - clock, 6u * 6 + 2 * c.code.size() + 2 + 2);
   }
+}
+
+TEST_F(NativeOps, AnImageSmallerThanTheTitlesIsRefusedUnread) {
+  // A 32 KiB program under the waves image's contract: every entry of the
+  // decompressor, the services and the transfer declines, and nothing reads past
+  // the image (a sanitizer build would see it).
+  std::vector<u8> small = zvtest::read_file(zvtest::fixture_dir() + "/hello.sfc");
+  ASSERT_FALSE(small.empty());
+  rom_contract_inject(&contract.table);
+  ASSERT_NE(SnesInit(small.data(), (u32)small.size()), nullptr);
+  ASSERT_EQ(native_kit::loaded_rom_size(), small.size());
+  ZorvekNativeDecode63_ResetForTests();
+  ZorvekNativeSpc63_ResetForTests();
+  ZorvekServices65_ResetForTests();
+  ZorvekNativeDecode63_BeforeFrame();
+  ZorvekNativeSpc63_BeforeFrame();
+  ZorvekServices65_BeforeFrame();
+  g_cpu.S = 0x01F0;
+  g_cpu.e = 0;
+  g_cpu.D = 0;
+  g_cpu.DB = 0;
+  cpu_state_unpack_p(&g_cpu, 0x24);
+  g_cpu.entry_kind = 3;
+  g_cpu.PB = 0;
+  ZorvekNativeDecode63_ObserveEntry(&g_cpu, g_cpu.S, 3, native_kit::stacked_return(&g_cpu, 3));
+  EXPECT_FALSE(ZorvekServices65_Save(&g_cpu, g_cpu.S, 3, native_kit::stacked_return(&g_cpu, 3), nullptr));
+  g_cpu.entry_kind = 2;
+  g_cpu.PB = 0x0C;
+  g_ram[0x01F1] = 0x5B;
+  g_ram[0x01F2] = 0xFF;
+  ZorvekNativeSpc63_ObserveEntry(&g_cpu, g_cpu.S, 2, 0x0CFF5C);
+  EXPECT_EQ(ZorvekNativeDecode63_Stats()->armed, 0u);
+  EXPECT_FALSE(ZorvekServices65_Armed(0));
+  EXPECT_FALSE(ZorvekNativeSpc63_Armed());
+  ZorvekNativeDecode63_ResetForTests();
+  ZorvekNativeSpc63_ResetForTests();
+  ZorvekServices65_ResetForTests();
 }
 
 }  // namespace
