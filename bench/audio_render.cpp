@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "host/apu_lock.h"
+#include "runtime/apu_lock.h"
 #include "runtime/apu_sync.h"
 #include "runtime/audio_render.h"
 #include "runtime/cpu_bus.h"

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "game/binding/frame_probe.h"
-#include "host/audio_trace.h"
-#include "host/trace_writer.h"
+#include "host/diag/audio_trace.h"
+#include "host/diag/trace_writer.h"
 #include "runtime/cpu_state.h"
 
 static void BM_AudioTraceSample(benchmark::State& state) {

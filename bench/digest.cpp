@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "host/digest.h"
+#include "runtime/digest.h"
 #include "runtime/fnv.h"
 
 static std::vector<u8> make_block(size_t n) {

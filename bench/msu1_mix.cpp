@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "host/apu_lock.h"
+#include "runtime/apu_lock.h"
 #include "snes/msu1.h"
 
 namespace {

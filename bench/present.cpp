@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "present/gl_presenter.h"
-#include "host/config.h"
-#include "host/game_host.h"
-#include "host/host_services.h"
-#include "host/text_util.h"
-#include "present/sdl_presenter.h"
+#include "present/gl/gl_presenter.h"
+#include "host/settings/config.h"
+#include "host/startup/game_host.h"
+#include "host/loop/host_services.h"
+#include "host/settings/text_util.h"
+#include "present/sdl/sdl_presenter.h"
 #include "tests/present/hd_frames.h"
 #include "tests/present/present_pixels.h"
 #include "tests/support/x_display.h"

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "bench/beam_frames.h"
-#include "present/rewind.h"
-#include "present/runahead.h"
+#include "present/features/rewind.h"
+#include "present/features/runahead.h"
 
 namespace {
 

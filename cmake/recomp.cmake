@@ -12,7 +12,7 @@
 # produce the ROM.
 
 add_executable(recomp "${CMAKE_SOURCE_DIR}/tools/recomp.cpp" "${CMAKE_SOURCE_DIR}/tools/recomp_blocks.cpp"
-  "${CMAKE_SOURCE_DIR}/host/digest.cpp")
+  "${CMAKE_SOURCE_DIR}/runtime/digest.cpp")
 target_include_directories(recomp PRIVATE "${CMAKE_SOURCE_DIR}")
 set_target_properties(recomp PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tools")
 

@@ -9,12 +9,12 @@
 #include "engine/bridge_bus.h"
 #include "engine/hooks.h"
 #include "engine/run_loop.h"
-#include "host/apu_lock.h"
-#include "host/ppudma_trace.h"
+#include "runtime/apu_lock.h"
 #include "runtime/call_stack.h"
 #include "runtime/cpu_state.h"
 #include "runtime/dispatch.h"
 #include "runtime/write_log.h"
+#include "snes/dma_trace.h"
 #include "snes/snes.h"
 
 InterpBridgeState g_interp_bridge = {0, 0, 0, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
@@ -119,6 +119,18 @@ void interp_step_note_skip(u64 count) { s_step_ring_n += count; }
 void interp_step_note(u32 pc, u16 s, u8 opcode) {
   s_step_ring[s_step_ring_n % kStepRingCapacity] = StepRecord{pc & 0xFFFFFF, frame_now(), s, opcode};
   s_step_ring_n++;
+}
+
+void interp_step_note_loop(const StepRecord* loop, u32 period, u32 phase, u64 count) {
+  if (period == 0) return;
+  const u32 frame = frame_now();
+  u32 k = phase % period;
+  for (u64 q = 0; q < count; q++) {
+    const StepRecord& l = loop[k];
+    s_step_ring[(s_step_ring_n + q) % kStepRingCapacity] = StepRecord{l.pc & 0xFFFFFF, frame, l.s, l.opcode};
+    k = k + 1 == period ? 0 : k + 1;
+  }
+  s_step_ring_n += count;
 }
 
 u64 interp_bridge_resume_total() { return s_resume_ring_n; }
@@ -281,7 +293,7 @@ u32 interp_bridge_run_until_quiescent(CpuState* cpu, u32 pc24) {
 }
 
 u32 interp_bridge_run_interrupt(CpuState* cpu, u32 pc24) {
-  ppudma_note_interrupt(g_snes ? g_snes->nmiFlag != 0 : false);
+  if (g_ppudma_trace_hooks.noteInterrupt) g_ppudma_trace_hooks.noteInterrupt(g_snes ? g_snes->nmiFlag != 0 : false);
   return interp_bridge_run_ex2(cpu, pc24, cpu->S, nullptr, nullptr, 0, 0, 0, 0, nullptr, 0, 1);
 }
 

@@ -178,6 +178,9 @@ void interp_edge_note_repeat(u32 from, u32 to, u8 kind, u8 opcode, u16 s, u64 ti
 void interp_step_note(u32 pc, u16 s, u8 opcode);
 // Counts steps whose records would be overwritten before anybody could read them.
 void interp_step_note_skip(u64 count);
+// `count` steps repeating a loop of `period` steps, from step `phase` of it: the
+// records interp_step_note would leave, one per step (the frame field is set here).
+void interp_step_note_loop(const StepRecord* loop, u32 period, u32 phase, u64 count);
 
 u64 interp_bridge_resume_total();
 u32 interp_bridge_resume_capacity();

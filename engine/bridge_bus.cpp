@@ -8,7 +8,7 @@
 
 #include "engine/bridge.h"
 #include "engine/hooks.h"
-#include "host/apu_lock.h"
+#include "runtime/apu_lock.h"
 #include "runtime/apu_sync.h"
 #include "runtime/cpu_bus.h"
 #include "runtime/cpu_state.h"

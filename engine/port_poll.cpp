@@ -21,13 +21,13 @@
 #include "engine/native_blocks.h"
 #include "engine/run_loop.h"
 #include "engine/wait_loops.h"
-#include "host/apu_lock.h"
-#include "host/audio_trace.h"
+#include "runtime/apu_lock.h"
 #include "runtime/apu_sync.h"
 #include "runtime/cpu_bus.h"
 #include "runtime/cpu_state.h"
 #include "runtime/frame.h"
 #include "snes/apu.h"
+#include "snes/apu_trace.h"
 #include "snes/cart.h"
 #include "snes/snes.h"
 
@@ -239,13 +239,13 @@ void look_ahead(LookAhead* a, u64 master, u64 pass_master, u32 passes, u8 port, 
   if (passes < 2) return;
   Apu* apu = g_snes->apu;
   RtlApuLock();
-  audio_trace_set_producer(1);
+  apu_trace_set_producer(1);
   u32 j = 1;
   for (; j < passes; j++) {
     bool ok = apu_runToGuestCycle(apu, rtl_apu_target_for_master(master + j * pass_master), kApuCatchupSlice);
     if (!ok || apu->portsOut[port & 3] != value) break;
   }
-  audio_trace_set_producer(0);
+  apu_trace_set_producer(0);
   RtlApuUnlock();
   a->passes = j;
 }
@@ -275,6 +275,33 @@ i32 replay(InterpRun* run, WaitRunTables* w, PortPollTable* t, const WaitSnapsho
   bool sync_owed = false;  // a step's console sync was left for the end
   u64 times[kPortPollMaxSteps] = {};
   u64 pass_master = 0, pass_cycles = 0, bulk_passes = 0;  // passes applied in one go
+  // Passes applied in one go leave their steps' timing records to the end of the
+  // replay, which writes those among the newest kRunTimingRing steps (the ring
+  // keeps no others). The passes run one by one write theirs as they go.
+  struct Stretch {
+    u32 from, to;  // steps [from, to), from at a pass's first step
+  };
+  Stretch stretches[kRunTimingRing];
+  u32 stretch_count = 0;
+  const u32 no_stretch = ~0u;
+  u32 stretch_from = no_stretch;
+  auto end_stretch = [&]() {
+    if (stretch_from == no_stretch) return;
+    stretches[stretch_count++ % kRunTimingRing] = Stretch{stretch_from, run->step_count};
+    stretch_from = no_stretch;
+  };
+  auto write_stretches = [&]() {
+    const u32 end = run->step_count;
+    const u32 window = end - first_step > kRunTimingRing ? end - kRunTimingRing : first_step;
+    const u32 kept = stretch_count < kRunTimingRing ? stretch_count : kRunTimingRing;
+    for (u32 q = stretch_count - kept; q < stretch_count; q++) {
+      const Stretch& st = stretches[q % kRunTimingRing];
+      for (u32 s = st.from > window ? st.from : window; s < st.to; s++) {
+        const PortPollStep& sk = t->step[(s - st.from) % t->steps];
+        run->timing[s % kRunTimingRing] = RunStepTiming{sk.master, sk.cycles, sk.open_bus};
+      }
+    }
+  };
   for (u32 k = 0; k < t->steps; k++) {
     pass_master += t->step[k].master;
     pass_cycles += t->step[k].cycles;
@@ -307,10 +334,7 @@ i32 replay(InterpRun* run, WaitRunTables* w, PortPollTable* t, const WaitSnapsho
         g_interp_bridge_steps += t->steps;
         cpu->instruction_start = cpu->master_clock;
         bridge_bus_replay_port_read(cpu, t->port, value);
-        for (u32 k = 0; k < t->steps; k++) {
-          const PortPollStep& sk = t->step[k];
-          run->timing[(run->step_count + k) % kRunTimingRing] = RunStepTiming{sk.master, sk.cycles, sk.open_bus};
-        }
+        if (stretch_from == no_stretch) stretch_from = run->step_count;
         bulk_passes++;
         cpu->cpu_cycles += pass_cycles;
         cpu->master_clock += pass_master;
@@ -328,6 +352,7 @@ i32 replay(InterpRun* run, WaitRunTables* w, PortPollTable* t, const WaitSnapsho
         i = t->steps - 1;  // the next step is the next pass's first
         continue;
       }
+      end_stretch();
       // The port read catches the APU up first; doing it here lets the value be
       // looked at before the pass is committed to.
       bridge_apu_flush(cpu);
@@ -388,6 +413,8 @@ i32 replay(InterpRun* run, WaitRunTables* w, PortPollTable* t, const WaitSnapsho
     run->step_count++;
     done++;
   }
+  end_stretch();
+  write_stretches();
   for (u32 k = 0; k < t->steps; k++) times[k] += bulk_passes;
   if (done > 0) {
     if (refresh_known) rt->refresh_charge();
@@ -398,10 +425,9 @@ i32 replay(InterpRun* run, WaitRunTables* w, PortPollTable* t, const WaitSnapsho
     // Only the newest records of the step ring can still be read.
     u32 skip = done > kStepRingCapacity ? done - kStepRingCapacity : 0;
     interp_step_note_skip(skip);
-    for (u32 q = skip; q < done; q++) {
-      const PortPollStep& s = t->step[q % t->steps];
-      interp_step_note(s.pc, regs[q % t->steps].s, s.opcode);
-    }
+    StepRecord loop[kPortPollMaxSteps];
+    for (u32 k = 0; k < t->steps; k++) loop[k] = StepRecord{t->step[k].pc, 0, regs[k].s, t->step[k].opcode};
+    interp_step_note_loop(loop, t->steps, skip % t->steps, done - skip);
     u32 last = (i + t->steps - 1) % t->steps;
     const PortPollStep& l = t->step[last];
     for (u32 k = 0; k < t->steps; k++)

@@ -575,9 +575,15 @@ u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32*
   first_run_arming();
   const bool wlog_state = env_set(&s_wlog_state, "OSTRELVANE_WLOG_STATE");
 
+  // The trace ring is read only where the trace switch wrote it: a run (one per
+  // interrupt, many per frame) clears everything else.
   InterpRun run_storage;
-  std::memset(&run_storage, 0, sizeof run_storage);
   InterpRun* run = &run_storage;
+  char* const run_bytes = reinterpret_cast<char*>(run);
+  char* const ring_begin = reinterpret_cast<char*>(run->trace_pc);
+  char* const ring_end = reinterpret_cast<char*>(run->trace_op + kRunTraceRing);
+  std::memset(run_bytes, 0, size_t(ring_begin - run_bytes));
+  std::memset(ring_end, 0, size_t(run_bytes + sizeof run_storage - ring_end));
   pc24 &= 0xFFFFFF;
   run->cpu = cpu;
   run->entry_pc = pc24;

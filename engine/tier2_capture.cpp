@@ -10,11 +10,11 @@
 #include <string>
 
 #include "engine/tier_dispatch.h"
-#include "host/digest.h"
 #include "platform/atomic_file.h"
 #include "platform/paths.h"
 #include "platform/process_id.h"
 #include "platform/rename_noreplace.h"
+#include "runtime/digest.h"
 #include "runtime/game_info.h"
 
 i32 g_tier2_capture_active = 0;

@@ -1,6 +1,6 @@
 // Input scripts: read, then played for a few frames, then forgotten.
 #include "fuzz/fuzz_support.h"
-#include "host/input_script.h"
+#include "host/settings/input_script.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::enter_scratch_dir();

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "host/input.h"
-#include "host/rom_resolve.h"
+#include "host/settings/input.h"
+#include "host/startup/rom_resolve.h"
 #include "modkit/variants/variant_prepare.h"
 #include "platform/paths.h"
 

@@ -2,7 +2,7 @@
 // presenter decodes it before the upload, and every byte the upload would read
 // (width x height x channels) is read here.
 #include "fuzz/fuzz_support.h"
-#include "present/shader_preset.h"
+#include "present/gl/shader_preset.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::enter_scratch_dir();

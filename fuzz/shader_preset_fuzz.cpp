@@ -3,8 +3,8 @@
 // #include and #pragma lines. The input is both the preset and the shader file
 // "pass.glsl" it may name.
 #include "fuzz/fuzz_support.h"
-#include "host/text_util.h"
-#include "present/shader_preset.h"
+#include "host/settings/text_util.h"
+#include "present/gl/shader_preset.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::enter_scratch_dir();

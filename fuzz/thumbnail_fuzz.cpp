@@ -2,7 +2,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "present/state_browser.h"
+#include "present/features/state_browser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::enter_scratch_dir();

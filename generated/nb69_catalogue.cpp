@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "host/digest.h"
+#include "runtime/digest.h"
 
 namespace {
 const NativeBlockProgram* s_programs[kNb69CatalogueCapacity];

@@ -171,6 +171,35 @@ bool platform_replace_file(const char* path, const void* data, u64 size, Platfor
   return true;
 }
 
+bool platform_replace_file_as(const char* path, const char* temporary, const void* data, u64 size,
+                              const std::function<bool()>& check, PlatformReplaceFailure* failure) {
+  if (failure) *failure = {};
+  if (!path || !*path || !temporary || !*temporary || (!data && size))
+    return failed(failure, PlatformReplaceStep::create, EINVAL);
+  int fd = seam_open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644, PlatformFileOp::create);
+  if (fd < 0) return failed(failure, PlatformReplaceStep::create, errno);
+  PlatformReplaceStep step = PlatformReplaceStep::write;
+  int e = 0;
+  if (!write_all(fd, (const u8*)data, size) || seam_fsync(fd, PlatformFileOp::sync) != 0) {
+    e = errno;
+    close(fd);
+  } else if (seam_close(fd) != 0) {
+    e = errno;
+  } else if (check && !check()) {
+    step = PlatformReplaceStep::check;
+    e = ECANCELED;
+  } else if (seam_rename(temporary, path) != 0) {
+    step = PlatformReplaceStep::replace;
+    e = errno;
+  } else {
+    // The rename stands even when its directory cannot be flushed.
+    platform_sync_parent_dir(path);
+    return true;
+  }
+  unlink(temporary);
+  return failed(failure, step, e);
+}
+
 bool platform_replace_file_printed(const char* path, const std::function<void(FILE*)>& print,
                                    PlatformReplaceFailure* failure) {
   if (failure) *failure = {};

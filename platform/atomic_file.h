@@ -11,7 +11,7 @@
 
 // Which step of a replacement failed, and the errno it reported, for callers
 // that word their own messages.
-enum class PlatformReplaceStep : u8 { none, create, write, replace };
+enum class PlatformReplaceStep : u8 { none, create, write, replace, check };
 struct PlatformReplaceFailure {
   PlatformReplaceStep step = PlatformReplaceStep::none;
   int error = 0;
@@ -27,6 +27,16 @@ bool platform_replace_file(const char* path, const void* data, u64 size, Platfor
 // replaces `path`.
 bool platform_replace_file_printed(const char* path, const std::function<void(FILE*)>& print,
                                    PlatformReplaceFailure* failure = nullptr);
+
+// The same through a temporary file the caller names (`temporary`, a sibling
+// of `path`): it is created exclusively (a file already there fails the call
+// and is left alone), written, flushed to disk and closed; then `check` runs,
+// and only when it answers true is the temporary renamed over `path` and the
+// directory flushed. A temporary this call created never outlives a failed
+// call. Nothing is printed: *failure names the step (check when `check`
+// refused) for callers that report failures their own way.
+bool platform_replace_file_as(const char* path, const char* temporary, const void* data, u64 size,
+                              const std::function<bool()>& check, PlatformReplaceFailure* failure = nullptr);
 
 // Building blocks for callers that run their own sequence (backup rotation):
 // flushes a stdio stream and commits its descriptor to disk.

@@ -8,13 +8,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "host/host_report.h"
-#include "host/config.h"
-#include "host/game_host.h"
-#include "host/host_services.h"
-#include "host/present_step.h"
-#include "host/text_util.h"
-#include "host/workdir.h"
+#include "host/diag/host_report.h"
+#include "host/settings/config.h"
+#include "host/startup/game_host.h"
+#include "host/loop/host_services.h"
+#include "host/loop/present_step.h"
+#include "host/settings/text_util.h"
+#include "host/startup/workdir.h"
 
 char g_renderer_id[kRendererMaxRows][32];
 char g_renderer_label[kRendererMaxRows][32];

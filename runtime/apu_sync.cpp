@@ -8,14 +8,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/apu_lock.h"
-#include "host/audio_trace.h"
 #include "platform/clock.h"
-#include "present/runahead.h"
+#include "runtime/apu_lock.h"
 #include "runtime/cpu_bus.h"
 #include "runtime/cpu_state.h"
 #include "runtime/io_regs.h"
+#include "runtime/rollback.h"
 #include "snes/apu.h"
+#include "snes/apu_trace.h"
 #include "snes/cart.h"
 #include "snes/dsp.h"
 #include "snes/snes.h"
@@ -144,7 +144,7 @@ bool run_to_guest(u64 target, int frame_boundary) {
     ok = apu_runToGuestCycle(apu, target, slice);
     budget -= slice;
   }
-  audio_trace_on_guest_sync(frame_boundary, apu->portClock >= start ? apu->portClock - start : 0);
+  apu_trace_on_guest_sync(frame_boundary, apu->portClock >= start ? apu->portClock - start : 0);
   return ok;
 }
 
@@ -183,7 +183,7 @@ void rtl_apu_frame_begin() {
 void rtl_apu_frame_boundary() {
   u64 t0 = sw().phase_ms ? platform_monotonic_ns() : 0;
   RtlApuLock();
-  audio_trace_set_producer(1);
+  apu_trace_set_producer(1);
   u64 target;
   if (g_extended_frame_timing) {
     u64 m = g_cpu.master_clock;
@@ -204,7 +204,7 @@ void rtl_apu_frame_boundary() {
   }
   if (console_apu() && !run_to_guest(target, 1))
     std::fprintf(stderr, "[apu] frame-boundary guest-clock sync timed out\n");
-  audio_trace_set_producer(0);
+  apu_trace_set_producer(0);
   RtlApuUnlock();
   if (sw().phase_ms) {
     s_boundary_ns += platform_monotonic_ns() - t0;
@@ -240,10 +240,10 @@ void rtl_sync_apu_to_cpu_locked() {
     return;
   }
   if (!console_apu()) return;
-  audio_trace_set_producer(1);
+  apu_trace_set_producer(1);
   u64 target = rtl_apu_target_for_master(g_cpu.master_clock);
   bool ok = run_to_guest(target, 0);
-  audio_trace_set_producer(0);
+  apu_trace_set_producer(0);
   if (!ok) std::fprintf(stderr, "[apu] CPU-port guest-clock sync timed out\n");
 }
 
@@ -262,7 +262,7 @@ void RtlApuWrite(u16 addr, u8 value) {
   }
   Apu* apu = snes->apu;
   u8 port = addr & 3;
-  audio_trace_on_cpu_port_write(port, value);
+  apu_trace_on_cpu_port_write(port, value);
   if (g_apu_frame_time_valid) {
     u64 target = rtl_apu_target_for_master(g_cpu.master_clock);
     ensure_mapping(apu, target);
@@ -322,8 +322,8 @@ void rtl_accumulate_apu_catchup() {
   if (snes) snes->apuCyclesOwed += std::trunc((double)delta * sw().touch_scale) * 2.0 / 7.0;
   g_apu_last_sync_master = g_cpu.master_clock;
 
-  if (snes_runahead_active()) return;
-  u64 now = audio_trace_wall_ms();
+  if (RtlRunaheadActive()) return;
+  u64 now = platform_monotonic_ms();
   if (snes && snes->apu && snes->apu->dsp) {
     u32 read = snes->apu->dsp->ringRead;
     if (s_have_read_counter && read != s_last_read_counter) {
@@ -342,7 +342,7 @@ void rtl_accumulate_apu_catchup() {
   }
   s_prev_call_ms = now;
   s_have_prev_call = true;
-  audio_trace_on_pace(alive, added);
+  apu_trace_on_pace(alive, added);
 }
 
 // ---- observers ----------------------------------------------------------------

@@ -6,14 +6,14 @@
 #include <atomic>
 #include <cmath>
 
-#include "host/apu_lock.h"
-#include "host/audio_trace.h"
+#include "runtime/apu_lock.h"
 #include "runtime/apu_sync.h"
 #include "runtime/cpu_state.h"
 #include "runtime/game_info.h"
 #include "runtime/mod_audio.h"
 #include "runtime/savestate.h"
 #include "snes/apu.h"
+#include "snes/apu_trace.h"
 #include "snes/dsp.h"
 #include "snes/msu1.h"
 #include "snes/snes.h"
@@ -128,7 +128,7 @@ void resample(Dsp* dsp, u32 avail, i16* out, int frames) {
     s_render_running = 0;
     s_render_phase = 0;
     s_render_fade_out = kAudioFadeFrames;
-    audio_trace_on_output_underflow(avail, (u32)(frames - n));
+    apu_trace_on_output_underflow(avail, (u32)(frames - n));
     fill_fade_out(out, n, frames);
   }
 }
@@ -137,7 +137,7 @@ void trim_step() {
   Dsp* dsp = console_dsp();
   u32 dropped = dsp ? dsp_trimSamples(dsp, kAudioFillTarget) : 0;
   if (dropped) {
-    audio_trace_on_fast_forward_discard(dropped, dsp_available(dsp));
+    apu_trace_on_fast_forward_discard(dropped, dsp_available(dsp));
     g_audio_recovery_anchor_l = g_audio_last_output_l;
     g_audio_recovery_anchor_r = g_audio_last_output_r;
     g_audio_recovery_remaining = kAudioRecoveryFrames;
@@ -211,7 +211,7 @@ void RtlRenderAudio(i16* output, int frames, int mix_channels) {
       s_render_occ_ema = s_render_occ_ema < 0 ? avail : s_render_occ_ema + w * (avail - s_render_occ_ema);
     } else if (!dsp || avail < kAudioFillTarget || s_render_fade_out > 0) {
       fill_fade_out(output, 0, frames);
-      audio_trace_on_output_priming(avail);
+      apu_trace_on_output_priming(avail);
       render = false;
     } else {
       // Frames piled up while nothing played (a device that starts late) would
@@ -219,7 +219,7 @@ void RtlRenderAudio(i16* output, int frames, int mix_channels) {
       // sound starts at the fill target.
       if (avail > kAudioFillTarget + kAudioFillTarget / 2) {
         const u32 dropped = dsp_trimSamples(dsp, kAudioFillTarget);
-        audio_trace_on_fast_forward_discard(dropped, kAudioFillTarget);
+        apu_trace_on_fast_forward_discard(dropped, kAudioFillTarget);
         avail = kAudioFillTarget;
       }
       s_render_running = 1;
@@ -274,7 +274,7 @@ bool RtlSpeculativeFrame() { return g_rtl_speculative_frame != 0; }
 
 void RtlAudioSetProducerWait(RtlAudioProducerWaitFn fn) {
   g_audio_producer_wait.store(fn);
-  host_apu_set_release_hook(fn ? RtlAudioWaitForConsumer : nullptr);
+  rtl_apu_set_release_hook(fn ? RtlAudioWaitForConsumer : nullptr);
   RtlApuLock();
   rtl_audio_install_hooks();
   RtlApuUnlock();

@@ -5,9 +5,9 @@
 
 #include <cstring>
 
-#include "host/digest.h"
 #include "runtime/cpu_bus.h"
 #include "runtime/cpu_state.h"
+#include "runtime/digest.h"
 #include "runtime/fnv.h"
 #include "snes/cart.h"
 #include "snes/snes.h"

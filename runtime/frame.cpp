@@ -10,8 +10,6 @@
 
 #include "engine/bridge.h"
 #include "engine/tier2_manifest.h"
-#include "modkit/runtime/mod_runtime_c.h"
-#include "host/ppudma_trace.h"
 #include "platform/clock.h"
 #include "runtime/apu_sync.h"
 #include "runtime/audio_render.h"
@@ -20,7 +18,9 @@
 #include "runtime/cpu_state.h"
 #include "runtime/frame_diag.h"
 #include "runtime/game_info.h"
+#include "runtime/mod_hooks.h"
 #include "runtime/rollback.h"
+#include "snes/dma_trace.h"
 #include "snes/joypad.h"
 #include "snes/snes.h"
 
@@ -221,7 +221,7 @@ int RtlRunFrame(u32 input) {
   g_watchdog_enabled = 0;
 
   if (s_frame_dump) s_frame_dump((int)snes_frame_counter, g_ram);
-  ppudma_frame_snapshot((int)snes_frame_counter);
+  if (g_ppudma_trace_hooks.frameSnapshot) g_ppudma_trace_hooks.frameSnapshot((int)snes_frame_counter);
   rtl_frame_traces_run();
   rtl_dsp_capture_frame_end();
   snes_frame_counter++;
@@ -231,7 +231,7 @@ int RtlRunFrame(u32 input) {
   // from the real ones and the picture shown is one the game never draws. Their
   // output is muted and the rollback puts the unit back.
   rtl_apu_frame_boundary();
-  if (!g_rtl_speculative_frame) snes_mod_runtime_frame_tick_c();
+  if (!g_rtl_speculative_frame && g_rtl_mod_hooks.frame_tick) g_rtl_mod_hooks.frame_tick();
   rtl_fps_frame();
   if (gi && gi->post_frame) gi->post_frame();
   return 0;

@@ -10,12 +10,12 @@
 #include <ctime>
 #include <string>
 
-#include "host/apu_lock.h"
-#include "host/audio_trace.h"
+#include "runtime/apu_lock.h"
 #include "runtime/cpu_bus.h"
 #include "runtime/game_info.h"
 #include "runtime/le_bytes.h"
 #include "snes/apu.h"
+#include "snes/apu_trace.h"
 #include "snes/dsp.h"
 #include "snes/snes.h"
 
@@ -51,7 +51,7 @@ bool cursor_current() { return s_cursor_valid && s_cursor_generation == RtlState
 u64 produced_samples() {
   u64 produced = 0;
   RtlApuLock();
-  audio_trace_sample_clocks(&produced, nullptr);
+  apu_trace_sample_clocks(&produced, nullptr);
   RtlApuUnlock();
   return produced;
 }

@@ -15,8 +15,7 @@
 #include "engine/wait_loops.h"
 #include "engine/tier2_capture.h"
 #include "engine/tier2_manifest.h"
-#include "host/audio_trace.h"
-#include "host/digest.h"
+#include "runtime/digest.h"
 #include "runtime/apu_sync.h"
 #include "runtime/audio_render.h"
 #include "runtime/cpu_bus.h"
@@ -129,8 +128,6 @@ static void install_console_hooks() {
   snes_set_master_clock_charge_hook(rtl_snes_charge_master_cycles);
   snes_set_wram_write_log_hook(wlog_addr_note_direct);
   snes_set_interp_time_flag(&g_interp_apu_driving);
-  audio_trace_set_beam_probe(snes_beam_probe_for_audio_trace);
-  audio_trace_install_hooks();
   cpu_set_timing_hooks(snes_refresh_charge, rtl_apu_pace_check);
   rtl_apu_install_console_hooks();
   rtl_apu_set_engine_driving_flag(&g_interp_apu_driving);

@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "host/apu_lock.h"
-#include "modkit/runtime/mod_runtime_c.h"
+#include "runtime/apu_lock.h"
 #include "runtime/cpu_bus.h"
 #include "runtime/cpu_state.h"
+#include "runtime/mod_hooks.h"
 #include "snes/cart.h"
 #include "snes/coprocessors/cx4.h"
 #include "snes/coprocessors/sa1.h"
@@ -73,7 +73,9 @@ void WriteReg(u16 addr, u8 value) {
     return;
   }
   if (apu_port(addr)) {
-    if (!guest_scope_active() && snes_mod_runtime_filter_apu_write_c(addr, value) != 0) return;
+    if (!guest_scope_active() && g_rtl_mod_hooks.filter_apu_write &&
+        g_rtl_mod_hooks.filter_apu_write(addr, value) != 0)
+      return;
     if (snes) snes_writeBBus(snes, (u8)addr, value);
     return;
   }

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/apu_lock.h"
+#include "runtime/apu_lock.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "engine/bridge.h"
 #include "engine/run_loop.h"
-#include "host/apu_lock.h"
+#include "runtime/apu_lock.h"
 #include "runtime/apu_sync.h"
 #include "runtime/audio_render.h"
 #include "runtime/call_stack.h"
@@ -526,3 +526,8 @@ void RtlAudioRewindProducer(u32 counter) {
   dsp_output_ring_set_write(g_snes->apu->dsp, counter);
   RtlApuUnlock();
 }
+
+static RtlRunaheadQuery s_runahead_query = nullptr;
+
+void RtlSetRunaheadQuery(RtlRunaheadQuery query) { s_runahead_query = query; }
+bool RtlRunaheadActive() { return s_runahead_query && s_runahead_query(); }

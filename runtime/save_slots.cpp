@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "host/host_report.h"
 #include "platform/atomic_file.h"
 #include "platform/paths.h"
 #include "runtime/cpu_bus.h"
 #include "runtime/fatal_exit.h"
 #include "runtime/game_info.h"
+#include "runtime/report_hooks.h"
 #include "runtime/savestate.h"
 
 static char s_save_root[kSaveRootBytes] = "saves";
@@ -98,6 +98,8 @@ int RtlSaveSlotPath(int slot, char* buffer, u64 size) {
   return n;
 }
 
+RtlReportHooks g_rtl_report_hooks = {};
+
 static void (*s_slot_saved_hook)(int slot) = nullptr;
 
 void RtlSetSlotSavedHook(void (*hook)(int slot)) { s_slot_saved_hook = hook; }
@@ -112,7 +114,11 @@ bool RtlSaveLoad(int operation, int slot) {
   }
   bool save = operation == 1;
   std::printf("*** %s slot %d: %s\n", save ? "Saving" : "Loading", slot, path);
-  host_report_breadcrumb("savestate %s: %s", save ? "save" : "load", path);
+  if (g_rtl_report_hooks.breadcrumb) {
+    char note[kSavePathBytes + 32];
+    std::snprintf(note, sizeof note, "savestate %s: %s", save ? "save" : "load", path);
+    g_rtl_report_hooks.breadcrumb(note);
+  }
   if (!save) return RtlLoadSnapshot(path);
   const bool saved = RtlSaveSnapshot(path);
   if (saved && s_slot_saved_hook) s_slot_saved_hook(slot);

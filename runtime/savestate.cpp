@@ -11,12 +11,12 @@
 #include <cstring>
 #include <vector>
 
-#include "host/apu_lock.h"
-#include "host/digest.h"
 #include "platform/atomic_file.h"
+#include "runtime/apu_lock.h"
 #include "runtime/apu_sync.h"
 #include "runtime/audio_render.h"
 #include "runtime/cpu_state.h"
+#include "runtime/digest.h"
 #include "runtime/game_info.h"
 #include "runtime/mod_audio.h"
 #include "runtime/state_stream.h"

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Installs missing packages, builds, and runs every test.
+# Checks the layers' includes, installs missing packages, builds, and runs every test.
 #   scripts/test.sh                           everything below, then the fuzz corpora replay
 #   scripts/test.sh --release [ctest args]    Release build in build/
 #   scripts/test.sh --sanitize [ctest args]   address + undefined-behaviour checks,
 #                                             leak detection on, in build-asan/
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The layers first: a lower layer that includes from a higher one fails the run
+# before anything is built.
+bash scripts/check_layers.sh
 if [ "${1:-}" = "--sanitize" ]; then
   shift
   bash scripts/setup.sh

@@ -340,6 +340,51 @@ void apu_busCycle(Apu* apu, u32 cycle) {
   if (!queue_empty(apu)) apu_drainPortQueue(apu);
 }
 
+// Lets `n` cycles pass with no instruction started, as the span loop below does
+// between instructions.
+static void pass_time(Apu* apu, u32 n) {
+  while (n > 0) {
+    u32 phase = apu->cycleCounter & 31;
+    if (phase == 0) dsp_cycle(apu->dsp);
+    u32 e = 32 - phase;
+    if (n < e) e = n;
+    if (phase <= kEchoBufferLatchCycle && phase + e > kEchoBufferLatchCycle) dsp_latchEchoBuffer(apu->dsp);
+    timers_advance(apu, e);
+    apu->cycleCounter += e;
+    apu->portClock += e;
+    n -= e;
+  }
+}
+
+// The whole passes of a port wait that fit in `n` cycles, with no port write
+// queued (none can arrive while the span runs): each pass's time runs up to its
+// read and on to its end, as the instructions would let it. Returns the cycles run.
+static inline u8 code_at(const Apu* apu, u16 a) {
+  return a >= 0xFFC0 && apu->iplEnabled ? bootRom[a - 0xFFC0] : apu->audioRam[a];
+}
+
+static u64 run_port_wait(Apu* apu, u64 n) {
+  // The cheap looks first: a pass starts after a conditional branch (the one that
+  // closed the previous pass) with an instruction reading a port from the direct page.
+  if ((apu->spc->opcode & 0x1F) != 0x10 || n < 7) return 0;
+  const u16 pc = apu->spc->pc;
+  const u8 op = code_at(apu, pc);
+  if (op != 0x78 && op != 0xE4 && op != 0x64) return 0;
+  const u8 dp = code_at(apu, (u16)(pc + (op == 0x78 ? 2 : 1)));
+  if (dp < 0xF4 || dp > 0xF7) return 0;
+  SpcPortWait w;
+  if (!queue_empty(apu) || !spc_port_wait(apu->spc, &w) || n < w.pass_cycles) return 0;
+  u64 done = 0;
+  for (; n - done >= w.pass_cycles; done += w.pass_cycles) {
+    pass_time(apu, w.read_cycle);
+    apu_cpuRead(apu, w.port);
+    pass_time(apu, (u32)(w.pass_cycles - w.read_cycle));
+  }
+  *apu->spc = w.after;
+  apu->opcodeCycle = 0;
+  return done;
+}
+
 // An instruction runs when it starts; its register accesses let time run up to
 // their own cycles (apu_busCycle) and the span then goes on from the last of them.
 // Where that passes the end of the span asked for, the next span starts with the
@@ -353,6 +398,7 @@ void apu_runCycles(Apu* apu, u64 n) {
   }
   while (n > 0) {
     if (!queue_empty(apu)) apu_drainPortQueue(apu);
+    if (apu->spcCyclesLeft == 0 && (n -= run_port_wait(apu, n)) == 0) return;
     if (apu->spcCyclesLeft == 0) {
       apu->opcodeCycle = 0;
       apu->inOpcode = 1;

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "modkit/runtime/mod_runtime_c.h"
+#include "runtime/mod_hooks.h"
 #include "runtime/state_stream.h"
 #include "snes/coprocessors/cx4.h"
 #include "snes/coprocessors/dsp1.h"
@@ -108,7 +108,7 @@ static bool title_starts_with(const RomHeader& h, const char* prefix) {
 
 // Battery RAM size the board gets, before the cap.
 static u32 board_ram_size(u8 type, const RomHeader& h) {
-  u32 synthetic = snes_mod_runtime_synthetic_sram_size_c();
+  u32 synthetic = g_rtl_mod_hooks.synthetic_sram_size ? g_rtl_mod_hooks.synthetic_sram_size() : 0;
   switch (type) {
     case kCartSuperFx:
       if (h.kind == 3 && h.expansionRamBytes > 1024 && h.expansionRamBytes <= 262144) return h.expansionRamBytes;

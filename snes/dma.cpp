@@ -237,8 +237,48 @@ u8 dma_cycle(Dma* dma) {
   return busy;
 }
 
+// One channel's whole A-bus to B-bus transfer in one loop: the same bytes in the
+// same order as dma_doDma takes them one step at a time, and the same channel
+// state at the end. B-bus writes cannot reach the DMA registers, so nothing
+// changes the channels under the loop; transfers into the A bus keep the steps.
+static bool channel_plain(Dma* dma, const DmaChannel& ch) {
+  return !ch.fromB && !dma_sdd1(dma) && !dma_debug_on();
+}
+
+static void run_channel(Dma* dma, DmaChannel& ch) {
+  Snes* snes = dma->snes;
+  const u8* offsets = kDmaUnitOffsets[ch.mode & 7];
+  const int step = ch.fixed ? 0 : ch.decrement ? -1 : 1;
+  // Palette uploads, the commonest transfer of a line, go straight to the port.
+  Ppu* cgram_port = !snes_bbus_tapped() ? snes->ppu : nullptr;
+  g_ppu_wlog_src = 1;
+  do {
+    u8 b = (u8)(ch.bAddress + offsets[ch.unitIndex & 3]);
+    ch.unitIndex = (u8)((ch.unitIndex + 1) & 3);
+    u8 byte = a_bus_read(snes, (u32)ch.aBank << 16 | ch.aAddress);
+    if (b == 0x22 && cgram_port)
+      ppu_write_cgram_data(cgram_port, byte);
+    else
+      snes_writeBBus(snes, b, byte);
+    ch.aAddress = (u16)(ch.aAddress + step);
+  } while (--ch.count != 0);
+  g_ppu_wlog_src = 0;
+  ch.unitIndex = 0;
+  ch.dmaActive = 0;
+}
+
 void dma_runGeneral(Dma* dma) {
-  while (dma->dmaBusy) dma_doDma(dma);
+  while (dma->dmaBusy) {
+    if (!dma->dmaCountdown) {
+      u32 c = 0;
+      while (c < 8 && !dma->channels[c].dmaActive) c++;
+      if (c < 8 && channel_plain(dma, dma->channels[c])) {
+        run_channel(dma, dma->channels[c]);
+        continue;  // the pacing step after a channel only clears the counter
+      }
+    }
+    dma_doDma(dma);
+  }
 }
 
 void dma_doDma(Dma* dma) {

@@ -247,7 +247,6 @@ void run_voices(Dsp* d, int* mainL, int* mainR, int* echoL, int* echoR) {
     if (s >= 0x10000) decode_block(d, v, vi);
     v->pitchPhase = (u16)s;
 
-    int x = v->noiseOn ? d->noiseValue : interpolate(v, v->pitchPhase >> 12, (v->pitchPhase >> 4) & 0xFF);
 
     const bool key_on_now = keys && !v->koffHeld && v->konPending;
     if (keys && v->koffHeld) v->envPhase = 4;
@@ -260,7 +259,12 @@ void run_voices(Dsp* d, int* mainL, int* mainR, int* echoL, int* echoR) {
     }
     envelope_step(d, v);
 
-    int scaled = x * v->envelope;
+    // A silent envelope scales any sample to nothing: the sample is not worked out.
+    int scaled = 0;
+    if (v->envelope != 0) {
+      int x = v->noiseOn ? d->noiseValue : interpolate(v, v->pitchPhase >> 12, (v->pitchPhase >> 4) & 0xFF);
+      scaled = x * v->envelope;
+    }
     d->regs[vi * 16 + 8] = (u8)(v->envelope >> 4);
     v->output = (i16)(scaled >> 11);
     d->regs[vi * 16 + 9] = (u8)(scaled >> 18);

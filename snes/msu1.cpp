@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "host/apu_lock.h"
 #include "platform/dir_list.h"
+#include "runtime/apu_lock.h"
 
 
 Msu1State g_msu1;

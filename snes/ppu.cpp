@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "modkit/runtime/mod_runtime_c.h"
+#include "runtime/mod_hooks.h"
 #include "runtime/state_stream.h"
 #include "snes/snes.h"
 #include "snes/snes_hd.h"
@@ -290,9 +290,20 @@ static void vram_port_write(Ppu* ppu, bool high, u8 v) {
   ppu->vram[idx] = w;
   ppu->vram_changes++;
   if (s_vram_write_log_hook) s_vram_write_log_hook(u16(idx * 2 + (high ? 1 : 0)), v);
-  snes_text_xlate_on_vram_write_c(idx);
+  if (g_rtl_mod_hooks.vram_write) g_rtl_mod_hooks.vram_write(idx);
   WsShadowOnVramWrite(idx, w);
   if (ppu->vram_inc_high == (high ? 1 : 0)) ppu->vram_addr += ppu->vram_step;
+}
+
+void ppu_write_cgram_data(Ppu* ppu, u8 v) {
+  if (!ppu->cgram_second) {
+    ppu->cgram_low = v;
+  } else {
+    ppu_raster_note_cgram(ppu, ppu->cgram_addr, ppu->cgram[ppu->cgram_addr], u16((v << 8) | ppu->cgram_low));
+    ppu->cgram[ppu->cgram_addr] = u16((v << 8) | ppu->cgram_low);
+    ppu->cgram_addr++;
+  }
+  ppu->cgram_second ^= 1;
 }
 
 void ppu_write(Ppu* ppu, u8 reg, u8 v) {
@@ -393,16 +404,7 @@ void ppu_write(Ppu* ppu, u8 reg, u8 v) {
       ppu->cgram_addr = v;
       ppu->cgram_second = 0;
       break;
-    case 0x22:
-      if (!ppu->cgram_second) {
-        ppu->cgram_low = v;
-      } else {
-        ppu_raster_note_cgram(ppu, ppu->cgram_addr, ppu->cgram[ppu->cgram_addr], u16((v << 8) | ppu->cgram_low));
-        ppu->cgram[ppu->cgram_addr] = u16((v << 8) | ppu->cgram_low);
-        ppu->cgram_addr++;
-      }
-      ppu->cgram_second ^= 1;
-      break;
+    case 0x22: ppu_write_cgram_data(ppu, v); break;
     case 0x23: ppu->w12sel = v; break;
     case 0x24: ppu->w34sel = v; break;
     case 0x25: ppu->wobjsel = v; break;

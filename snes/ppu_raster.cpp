@@ -111,9 +111,12 @@ static void wlog_append(u16 address, u8 value) {
 }
 
 void ppu_raster_note_write(Ppu* ppu, u8 reg, u8 value) {
+  // The data ports (OAM, VRAM, CGRAM) are neither logged nor recorded here: the
+  // commonest writes by far, from DMA, leave at once.
+  if (reg == 0x04 || reg == 0x18 || reg == 0x19 || reg == 0x22) return;
   if (ppu_guestScope()) return;
   if (reg > 0x33) return;
-  if (reg != 0x04 && reg != 0x18 && reg != 0x19 && reg != 0x22) wlog_append(u16(0x2100 + reg), value);
+  wlog_append(u16(0x2100 + reg), value);
   u16 address = u16(0x2100 + reg);
   if (!g_snes || g_snes->ppu != ppu) return;
   if (!s_raster_armed || s_raster_rendering || g_ppu_wlog_src == 3) return;
@@ -145,9 +148,13 @@ static bool cgram_change_at(const RasterField& f, int i) {
 }
 
 // Walks a field's CGRAM changes back to front, restoring each word's old value.
+// (No change can open inside another's four entries, so the walk steps over them.)
 static void cgram_undo(Ppu* ppu, const RasterField& f) {
   for (int i = f.count - 4; i >= 0; i--)
-    if (cgram_change_at(f, i)) ppu->cgram[f.entries[i].reg & 0xFF] = u16(f.entries[i + 2].value | f.entries[i + 3].value << 8);
+    if (cgram_change_at(f, i)) {
+      ppu->cgram[f.entries[i].reg & 0xFF] = u16(f.entries[i + 2].value | f.entries[i + 3].value << 8);
+      i -= 3;
+    }
 }
 
 void ppu_wlog_set_line(int line) {

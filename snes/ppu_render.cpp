@@ -279,6 +279,7 @@ struct ColourCache {
   u32 code_packed[8][256];   // packed by source nibble and colour index, bit 31 when colour math applies
   u64 lanes[256];            // blue, green, red as 16-bit lanes
   u64 code_lanes[8][256];    // the same by code, lane 3 all ones when math applies
+  u64 math_stale[4];         // colours whose code_packed and code_lanes wait for a line with math
 };
 }  // namespace
 static ColourCache s_colours;
@@ -298,16 +299,26 @@ static void set_colour_math(const Ppu* ppu, int i, bool mode0) {
 }
 
 // Entry i of the cache from CGRAM, in every brightness level kept.
-static void set_colour_entry(const Ppu* ppu, int i, bool mode0) {
+static void set_colour_entry(const Ppu* ppu, int i) {
   u16 c = ppu->cgram[i];
   s_colours.cgram[i] = c;
   s_colours.packed[i] = pack_colour(c);
   s_colours.lanes[i] = u64((c >> 10) & 31) | (u64((c >> 5) & 31) << 16) | (u64(c & 31) << 32);
-  set_colour_math(ppu, i, mode0);
+  s_colours.math_stale[i >> 6] |= u64(1) << (i & 63);
   for (u32 levels = s_colours.levels; levels; levels &= levels - 1) {
     int level = __builtin_ctz(levels);
     s_colours.rgb[level][i] = colour_of(s_colours.level_lut[level], c, 31);
   }
+}
+
+// Lines without colour math never read the math part: palettes rewritten on such
+// lines bring it up to date only when a line with math comes (CGADSUB and the mode
+// are the same then, or their change rebuilt every colour).
+static void refresh_colour_math(const Ppu* ppu) {
+  const bool mode0 = (ppu->bgmode & 7) == 0;
+  for (int w = 0; w < 4; w++)
+    for (u64 m = s_colours.math_stale[w]; m; m &= m - 1) set_colour_math(ppu, w * 64 + __builtin_ctzll(m), mode0);
+  std::memset(s_colours.math_stale, 0, sizeof(s_colours.math_stale));
 }
 
 static void refresh_colour_cache(const Ppu* ppu) {
@@ -316,7 +327,7 @@ static void refresh_colour_cache(const Ppu* ppu) {
   u8 key = u8((ppu->cgadsub & 0x3F) | (mode0 ? 0x40 : 0));
   if (!s_colours.valid) {
     s_colours.levels = 0;
-    for (int i = 0; i < 256; i++) set_colour_entry(ppu, i, mode0);
+    for (int i = 0; i < 256; i++) set_colour_entry(ppu, i);
   } else {
     // Palettes rewritten during the frame change a few colours from line to line:
     // compared four at a time.
@@ -326,10 +337,12 @@ static void refresh_colour_cache(const Ppu* ppu) {
       memcpy(&now, ppu->cgram + i, sizeof(now));
       if (have == now) continue;
       for (int k = i; k < i + 4; k++)
-        if (s_colours.cgram[k] != ppu->cgram[k]) set_colour_entry(ppu, k, mode0);
+        if (s_colours.cgram[k] != ppu->cgram[k]) set_colour_entry(ppu, k);
     }
-    if (s_colours.math_key != key)
-      for (int i = 0; i < 256; i++) set_colour_math(ppu, i, mode0);
+  }
+  if (!s_colours.valid || s_colours.math_key != key) {
+    for (int i = 0; i < 256; i++) set_colour_math(ppu, i, mode0);
+    std::memset(s_colours.math_stale, 0, sizeof(s_colours.math_stale));
   }
   if (!(s_colours.levels & (1u << b))) {
     memcpy(s_colours.level_lut[b], ppu->brightness_lut, sizeof(s_colours.level_lut[b]));
@@ -507,6 +520,7 @@ static void compose_line(Ppu* ppu, int line, bool sub_drawn) {
   const u8* blut = ppu->brightness_lut;
   const u32 fixed_packed = pack_colour(ppu->fixed_color);
   refresh_colour_cache(ppu);
+  if (any_math) refresh_colour_math(ppu);
   const u32* rgb = s_colours.rgb[s_colours.brightness];
   // Per source nibble: does CGADSUB enable math for it (6 never does).
   u8 math_of[16] = {0};

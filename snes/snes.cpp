@@ -9,21 +9,22 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "host/apu_lock.h"
-#include "host/audio_trace.h"
-#include "host/ppudma_trace.h"
+#include "runtime/apu_lock.h"
 #include "runtime/io_regs.h"
 #include "runtime/state_stream.h"
 #include "snes/apu.h"
+#include "snes/apu_trace.h"
 #include "snes/cart.h"
 #include "snes/coprocessors/sdd1.h"
 #include "snes/cpu.h"
 #include "snes/dma.h"
+#include "snes/dma_trace.h"
 #include "snes/joypad.h"
 #include "snes/ppu.h"
 
 Snes* g_snes = nullptr;
 u32 snes_frame_counter = 0;
+PpuDmaTraceHooks g_ppudma_trace_hooks = {};
 
 static u32 s_saveload_version = kSnesSaveloadVersion;
 static u8 s_raster_irq_beam_off = 0;
@@ -130,6 +131,7 @@ void snes_set_apu_port_write_hook(SnesApuPortWriteHook hook) { s_apu_port_write_
 void snes_set_wram_byte_observer(SnesWramByteObserver hook) { s_wram_byte_observer = hook; }
 void snes_set_interp_time_flag(const i32* flag) { s_interp_time_flag = flag; }
 void snes_set_bbus_tap(SnesBBusTap tap) { s_bbus_tap = tap; }
+bool snes_bbus_tapped() { return s_bbus_tap != nullptr; }
 
 // ---- clock and beam ----
 
@@ -221,6 +223,18 @@ u32 snes_advance_master_cycles(Snes* snes, u32 clocks) {
   return moved;
 }
 
+// Whether `left` clocks from the beam's dot pass no raster IRQ position and change
+// none of the IRQ bookkeeping (the walk's IRQ check would do nothing).
+static inline bool irq_quiet_for(const Snes* snes, u64 left) {
+  if (s_raster_irq_beam_off || !(snes->hIrqEnabled || snes->vIrqEnabled)) return true;
+  u32 target = snes->hIrqEnabled ? (u32)snes->hTime * 4 : 0;
+  bool match = snes->hIrqEnabled ? !snes->vIrqEnabled || snes->line == snes->vTime : snes->line == snes->vTime;
+  if (!match || target >= kSnesDotsPerLine) return true;
+  if (snes->dot > target)
+    return snes->irqReachedThisFrame || ((u32)snes->line << 16 | target) == snes->irqLateKey;
+  return target >= snes->dot + left;
+}
+
 void snes_sync_master_clock(Snes* snes, u64 target) {
   if (!snes || s_beam_hold) return;
   if (target < snes->masterClock) {
@@ -233,7 +247,7 @@ void snes_sync_master_clock(Snes* snes, u64 target) {
   // would only move the dot and the auto-joypad count.
   if (left != 0 && left < kSnesDotsPerLine - snes->dot &&
       !(snes->line == kSnesVblankLine && snes->dot == 0 && snes->autoJoyRead) &&
-      (s_raster_irq_beam_off || !(snes->hIrqEnabled || snes->vIrqEnabled)) &&
+      irq_quiet_for(snes, left) &&
       (snes->hdmaBeamOff || snes->line >= kSnesVblankLine || snes->dot >= kSnesHdmaDot ||
        snes->dot + left < kSnesHdmaDot)) {
     snes->autoJoyBusy = snes->autoJoyBusy > left ? (u16)(snes->autoJoyBusy - left) : 0;
@@ -369,7 +383,8 @@ static void snes_general_dma(Snes* snes, u8 mask) {
   for (int c = 0; c < 8; c++) {
     if (!(mask & (1 << c))) continue;
     const DmaChannel* ch = &dma->channels[c];
-    ppudma_record_dma(c, ch->fromB != 0, ch->aBank, ch->aAddress, ch->bAddress, ch->count);
+    if (g_ppudma_trace_hooks.recordDma)
+      g_ppudma_trace_hooks.recordDma(c, ch->fromB != 0, ch->aBank, ch->aAddress, ch->bAddress, ch->count);
   }
   // HDMA stops the general transfer of every channel it is running on at its next
   // point (a visible line's HDMA dot, or the table reload at line 0): such a
@@ -528,7 +543,7 @@ static u8 snes_apu_port_read(Snes* snes, u8 bAddress, u32 observedAddress) {
   if (s_apu_sync_hook) s_apu_sync_hook();
   u8 value = snes->apu ? snes->apu->portsOut[bAddress & 3] : 0;
   if (s_apu_port_read_observer) value = s_apu_port_read_observer(observedAddress, value);
-  audio_trace_on_cpu_port_read(bAddress & 3, value);
+  apu_trace_on_cpu_port_read(bAddress & 3, value);
   RtlApuUnlock();
   return value;
 }
@@ -626,9 +641,9 @@ double snes_catchupApu(Snes* snes) {
   if (!snes) return 0;
   if (snes->apuCyclesOwed > 10000) snes->apuCyclesOwed = 10000;
   u64 n = snes->apuCyclesOwed > 0 ? (u64)snes->apuCyclesOwed : 0;
-  audio_trace_set_producer(1);
+  apu_trace_set_producer(1);
   if (snes->apu && n) apu_runCycles(snes->apu, n);
-  audio_trace_set_producer(0);
+  apu_trace_set_producer(0);
   snes->apuCyclesOwed -= (double)n;
   if (!(snes->apuCyclesOwed > 0)) snes->apuCyclesOwed = 0;
   s_catchup_calls++;

@@ -118,6 +118,7 @@ void snes_set_interp_time_flag(const i32* flag);
 // read it may supply the byte; returning true consumes the access.
 typedef bool (*SnesBBusTap)(Snes* snes, u8 bAddress, bool write, u8* value);
 void snes_set_bbus_tap(SnesBBusTap tap);
+bool snes_bbus_tapped();
 
 // ---- clock and beam ----
 u32 snes_advance_beam(Snes* snes, u32 clocks, bool events);

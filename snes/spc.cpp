@@ -9,6 +9,7 @@
 
 #include "snes/apu.h"
 #include "snes/apu_trace.h"
+#include "snes/dsp.h"
 
 // Base cycle counts; a taken conditional branch adds 2.
 const u8 cyclesPerOpcode[256] = {
@@ -452,6 +453,85 @@ void spc_saveload(Spc* s, StateStream* st) {
 }
 
 // ---- execution ----------------------------------------------------------------------
+
+// ---- port waits --------------------------------------------------------------------
+
+namespace {
+
+// A code byte as the processor fetches it, or -1 where the fetch would touch a
+// register (no loop here runs there).
+int code_byte(const Spc* s, u16 a) {
+  if ((u16)(a - 0xF0) < 0x10) return -1;
+  if (a >= 0xFFC0 && s->apu->iplEnabled) return apu_cpuRead(s->apu, a);
+  return s->apu->audioRam[a];
+}
+
+bool branch_taken(const Spc* s, u8 op) {
+  switch (op) {
+    case 0x10: return !s->flagN;
+    case 0x30: return s->flagN;
+    case 0x90: return !s->flagC;
+    case 0xB0: return s->flagC;
+    case 0xD0: return !s->flagZ;
+    case 0xF0: return s->flagZ;
+    default: return false;
+  }
+}
+
+bool is_branch(int op) { return op == 0x10 || op == 0x30 || op == 0x90 || op == 0xB0 || op == 0xD0 || op == 0xF0; }
+
+}  // namespace
+
+bool spc_port_wait(const Spc* s, SpcPortWait* w) {
+  if (s->stopped || s->flatBus || s->flagP || s_traceState != 0 || g_audio_trace_hooks.onSpcInstruction ||
+      g_audio_trace_hooks.onSpcRegister)
+    return false;
+  const u16 head = s->pc;
+  // Code in audio RAM could be overwritten by the echo unit while time passes.
+  const bool rom = head >= 0xFFC0 && s->apu->iplEnabled;
+  if (!rom && (head >= 0xFFB8 || s->apu->dsp->echoWriteOn)) return false;
+  int b[6];
+  for (int i = 0; i < 6; i++)
+    if ((b[i] = code_byte(s, (u16)(head + i))) < 0) return false;
+  // The shapes: CMP dp,#imm / Bxx; MOV A,dp / CMP A,#imm / Bxx; MOV A,dp / Bxx;
+  // CMP A,dp / Bxx, each branching back to its first instruction.
+  int dp, imm = -1, br, len, read;
+  const u8 first = (u8)b[0];
+  if (first == 0x78) {
+    imm = b[1], dp = b[2], br = b[3], len = 5, read = 3;
+  } else if (first == 0xE4 && b[2] == 0x68) {
+    dp = b[1], imm = b[3], br = b[4], len = 6, read = 2;
+  } else if (first == 0xE4 || first == 0x64) {
+    dp = b[1], br = b[2], len = 4, read = 2;
+  } else {
+    return false;
+  }
+  if (dp < 0xF4 || dp > 0xF7 || !is_branch(br) || (i8)b[len - 1] != -len) return false;
+  // The registers after a pass, which go round with the value the port holds.
+  Spc t = *s;
+  const u8 v = s->apu->portsIn[dp - 0xF4];
+  if (first == 0x78) {
+    alu_cmp(&t, v, (u8)imm);
+  } else if (first == 0x64) {
+    alu_cmp(&t, t.a, v);
+  } else {
+    t.a = v;
+    setNZ(&t, v);
+    if (imm >= 0) alu_cmp(&t, v, (u8)imm);
+  }
+  if (!branch_taken(&t, (u8)br)) return false;
+  t.pc = head;
+  t.opcode = (u8)br;  // the branch is the last instruction of a pass
+  t.opCycles = (u8)(cyclesPerOpcode[br] + 2);
+  t.busIndex = 2;
+  w->after = t;
+  w->port = (u16)dp;
+  w->read_cycle = busCyclePerAccess[first][read];
+  w->pass_cycles = (u8)(cyclesPerOpcode[first] + (first == 0xE4 && imm >= 0 ? cyclesPerOpcode[0x68] : 0) +
+                        cyclesPerOpcode[br] + 2);
+  return true;
+}
+
 
 int spc_runOpcode(Spc* s) {
   s->opCycles = 0;

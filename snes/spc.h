@@ -48,6 +48,17 @@ void spc_saveload(Spc* spc, StateStream* s);
 
 // Execution
 int spc_runOpcode(Spc* spc);
+// A loop waiting on an input port ($F4-$F7) at the PC that goes round with the
+// value the port holds: one read of the port per pass, at `read_cycle` of it, and
+// registers that every pass leaves as `after`. While the port holds its value the
+// passes can be run by letting their time pass around the read.
+struct SpcPortWait {
+  Spc after;
+  u16 port;
+  u8 read_cycle;
+  u8 pass_cycles;
+};
+bool spc_port_wait(const Spc* spc, SpcPortWait* wait);
 void spc_doOpcode(Spc* spc, u8 opcode);
 
 // PSW packing: bit 0 C, 1 Z, 2 I, 3 H, 4 B, 5 P, 6 V, 7 N

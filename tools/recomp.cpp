@@ -74,7 +74,7 @@
 #include <vector>
 
 #include "generated/recomp_isa.h"
-#include "host/digest.h"
+#include "runtime/digest.h"
 #include "runtime/fnv.h"
 #include "tools/recomp_blocks.h"
 

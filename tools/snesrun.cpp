@@ -65,6 +65,7 @@
 #include "engine/native_blocks.h"
 #include "generated/nb69_catalogue.h"
 #include "generated/recomp_runtime.h"
+#include "host/diag/audio_trace.h"
 #include "platform/clock.h"
 #include "runtime/apu_sync.h"
 #include "runtime/audio_wav.h"
@@ -379,6 +380,7 @@ int main(int argc, char** argv) {
   Options o = parse(argc, argv);
   GameInfo* info = o.generic ? snes_generic_frame_driver_game_info("snesrun") : &s_beam_info;
   bind_title(info, o.generic ? kFrameDriverGeneric : kFrameDriverBeam);
+  audio_trace_install_hooks();
   RtlRegisterGame(info);
   RtlEnableExtendedFrameTiming();  // as the desktop host runs every title
   Snes* snes = RtlLoadRomFile(o.rom);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "game/binding/rom_contract.h"
+#include "runtime/rom_file.h"
 #include "tests/support/support.h"
 
 int main(int argc, char** argv) {
@@ -22,7 +23,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "[rom-contract] cannot read %s\n", argv[1]);
     return 1;
   }
-  size_t skip = image.size() % 32768 == 512 ? 512 : 0;
+  const size_t skip = snes_rom_copier_header_size(image.size());
   if (image.size() - skip != 1048576) {
     std::fprintf(stderr, "[rom-contract] %s: %zu bytes is not a 1 MiB image\n", argv[1], image.size() - skip);
     return 1;

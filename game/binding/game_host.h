@@ -4,7 +4,7 @@
 // while the ROM holds the game's frame-wait loops, and host a few diagnostic
 // switches. Input routing and the overlays are in game_overlays.cpp.
 #pragma once
-#include "host/game_host.h"
+#include "host/startup/game_host.h"
 #include "runtime/types.h"
 
 struct CpuState;

@@ -8,11 +8,11 @@
 #include "game/features/features_standin.h"
 #include "game/menus/menus_standin.h"
 #include "game/wide/wide_standin.h"
-#include "host/audio_out.h"
-#include "host/host_services.h"
-#include "host/title_services.h"
-#include "present/state_browser.h"
-#include "present/rewind.h"
+#include "host/loop/audio_out.h"
+#include "host/loop/host_services.h"
+#include "host/loop/title_services.h"
+#include "present/features/state_browser.h"
+#include "present/features/rewind.h"
 
 namespace {
 

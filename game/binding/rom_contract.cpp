@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "host/digest.h"
+#include "runtime/digest.h"
 #include "runtime/fnv.h"
 
 namespace {
@@ -130,6 +130,17 @@ const RomContractField kFields[] = {
     {"quest.span4", 0x05CC57, 33, kRomContractDigest, kFnv64Basis},
     {"quest.span5", 0x059050, 2, kRomContractDigest, kFnv64Basis},
     {"quest.span6", 0x0590ED, 7, kRomContractDigest, kFnv64Basis},
+    // The wide view's parallax pages: the ROM spans; the VRAM page digests
+    // ("wide.parallax_page0" ..) are taken from the running game, not the image.
+    {"wide.parallax0", 0x11FB7D, 761, kRomContractDigest, kFnv64Basis},
+    {"wide.parallax1", 0x14FB7F, 612, kRomContractDigest, kFnv64Basis},
+    {"wide.parallax2", 0x169CF6, 594, kRomContractDigest, kFnv64Basis},
+    {"wide.parallax3", 0x13F633, 998, kRomContractDigest, kFnv64Basis},
+    {"wide.parallax4", 0x13FA19, 875, kRomContractDigest, kFnv64Basis},
+    {"wide.parallax5", 0x14F82E, 849, kRomContractDigest, kFnv64Basis},
+    {"wide.parallax6", 0x12FE89, 188, kRomContractDigest, kFnv64Basis},
+    {"wide.parallax7", 0x13FD84, 522, kRomContractDigest, kFnv64Basis},
+    {"wide.parallax8", 0x11FE76, 167, kRomContractDigest, kFnv64Basis},
 #include "game/binding/rom_contract_dispatchers.inc"
 #include "game/binding/rom_contract_continuations.inc"
 #include "game/binding/rom_contract_waves.inc"

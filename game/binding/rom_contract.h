@@ -130,6 +130,19 @@ inline constexpr const char* kContractScripts53Span[kContractScripts53Spans] = {
     "scripts53.runner",  "scripts53.dispatcher", "scripts53.call0",  "scripts53.call1",
     "scripts53.call2",   "scripts53.caller0",    "scripts53.caller2", "scripts53.caller_c8eb",
     "scripts53.table0",  "scripts53.table1",     "scripts53.table2"};
+// The one-instruction natives' spans (FNV-1a 64 from the standard offset basis):
+// the main loop with the scheduler (stock, and the camera-centred form), the
+// state init and its JSR at $02:D991 (raw bytes); the menu selection routine,
+// the far-call dispatcher and the bank-2 word table's menu entry (raw bytes);
+// the sprite routines.
+inline constexpr char kContractScheduler67Loop[] = "scheduler67.loop";
+inline constexpr char kContractScheduler67LoopCentred[] = "centred.scheduler67.loop";
+inline constexpr char kContractScheduler67Init[] = "scheduler67.init";
+inline constexpr char kContractScheduler67InitCall[] = "scheduler67.init_call";
+inline constexpr char kContractMenuInput67Routine[] = "menu_input67.routine";
+inline constexpr char kContractMenuInput67Dispatcher[] = "menu_input67.dispatcher";
+inline constexpr char kContractMenuInput67TableEntry[] = "menu_input67.table_entry";
+inline constexpr char kContractSprites67Routines[] = "sprites67.routines";
 
 // The scene renderer's game-over mode routine (FNV-1a 64 from the standard
 // offset basis).

@@ -5,18 +5,16 @@
 #include "game/natives/decode63.h"
 
 bool g_zorvek_menus_standin_overlays = false;
-ZorvekMenusStandinRequests g_zorvek_menus_standin_requests = {};
 ZorvekMenusStandinToast g_zorvek_menus_standin_toast = {};
 
 namespace {
 bool s_map_open = false;
-bool s_settings_open = false;
 bool s_achievements_open = false;
 }  // namespace
 
 void zorvek_menus_standin_reset() {
-  s_map_open = s_settings_open = s_achievements_open = false;
-  g_zorvek_menus_standin_requests = {};
+  s_map_open = s_achievements_open = false;
+  zorvek_settings_reset_for_tests();
   g_zorvek_menus_standin_toast = {};
 }
 
@@ -47,53 +45,6 @@ void ZorvekMenuDma_BeforeFrame() { zorvek_call_trace("ZorvekMenuDma_BeforeFrame"
 
 bool ZorvekSceneRenderer_ViewPlacement(int, int, u64, int*, int*) { return false; }
 void ZorvekSceneRenderer_ArchiveCommit(u32, u64) { zorvek_call_trace("ZorvekSceneRenderer_ArchiveCommit"); }
-
-void ZorvekSettings_Configure(const char*) { zorvek_call_trace("ZorvekSettings_Configure"); }
-void ZorvekSettings_Open() {
-  zorvek_call_trace("ZorvekSettings_Open");
-  s_settings_open = g_zorvek_menus_standin_overlays;
-}
-void ZorvekSettings_Close() {
-  zorvek_call_trace("ZorvekSettings_Close");
-  s_settings_open = false;
-}
-bool ZorvekSettings_IsOpen() { return s_settings_open; }
-bool ZorvekSettings_PollOpen(u32) { return s_settings_open; }
-void ZorvekSettings_Tick(u32, u32) { zorvek_call_trace("ZorvekSettings_Tick"); }
-bool ZorvekSettings_Image(u32**, int*, int*) { return false; }
-void ZorvekSettings_Command(int code) {
-  zorvek_call_trace_arg("ZorvekSettings_Command", code);
-  if (code == 5) s_settings_open = false;
-}
-void ZorvekSettings_SetZoom(int percent) { zorvek_call_trace_arg("ZorvekSettings_SetZoom", percent); }
-void ZorvekSettings_SaveZoom(int percent) { zorvek_call_trace_arg("ZorvekSettings_SaveZoom", percent); }
-void ZorvekSettings_SetTravelStatus(const char*, bool possible) {
-  zorvek_call_trace_arg("ZorvekSettings_SetTravelStatus", possible);
-}
-void ZorvekSettings_Observe(const u8* wram, u32) { zorvek_call_trace_arg("ZorvekSettings_Observe", wram != nullptr); }
-bool ZorvekSettings_SwordRangeEnabled() { return false; }
-bool ZorvekSettings_TakeQuitRequest() {
-  const bool q = g_zorvek_menus_standin_requests.quit;
-  g_zorvek_menus_standin_requests.quit = false;
-  return q;
-}
-bool ZorvekSettings_TakeZoomRequest(int* percent) {
-  const int z = g_zorvek_menus_standin_requests.zoom;
-  g_zorvek_menus_standin_requests.zoom = 0;
-  if (z && percent) *percent = z;
-  return z != 0;
-}
-bool ZorvekSettings_TakeAchievementsRequest() {
-  const bool a = g_zorvek_menus_standin_requests.achievements;
-  g_zorvek_menus_standin_requests.achievements = false;
-  return a;
-}
-bool ZorvekSettings_TakeReturnRequest() {
-  const bool r = g_zorvek_menus_standin_requests.return_to_entrance;
-  g_zorvek_menus_standin_requests.return_to_entrance = false;
-  return r;
-}
-
 
 void ZorvekAchievementUI_Reset() { zorvek_call_trace("ZorvekAchievementUI_Reset"); }
 void ZorvekAchievementUI_Open() {

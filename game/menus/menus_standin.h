@@ -1,10 +1,11 @@
 // Stand-in for the game's menus, exploration map and achievements: the native
-// menu entries decline, the features stay off, and each of the four overlays
-// (map, options, achievements page) stays closed: with nothing to draw, an
-// overlay that opened would only freeze the game. Tests let them open
+// menu entries decline, the features stay off, and the map and the
+// achievements page stay closed: with nothing to draw, an overlay that opened
+// would only freeze the game (the options overlay is game/menus/settings.h). Tests let them open
 // (g_zorvek_menus_standin_overlays) to have something to route input to.
 #pragma once
 #include "game/menus/achievements.h"
+#include "game/menus/settings.h"
 #include "runtime/types.h"
 
 struct CpuState;
@@ -30,24 +31,6 @@ void ZorvekMenuDma_BeforeFrame();
 bool ZorvekSceneRenderer_ViewPlacement(int width, int height, u64 generation, int* x, int* y);
 void ZorvekSceneRenderer_ArchiveCommit(u32 room, u64 generation);
 
-void ZorvekSettings_Configure(const char* path);
-void ZorvekSettings_Open();
-void ZorvekSettings_Close();
-bool ZorvekSettings_IsOpen();
-bool ZorvekSettings_PollOpen(u32 buttons);
-void ZorvekSettings_Tick(u32 buttons, u32 ticks);
-bool ZorvekSettings_Image(u32** pixels, int* width, int* height);
-// 1-4 up/down/left/right, 5 back, 6 confirm, 7/8 next/previous tab.
-void ZorvekSettings_Command(int code);
-void ZorvekSettings_SetZoom(int percent);
-void ZorvekSettings_SaveZoom(int percent);
-void ZorvekSettings_SetTravelStatus(const char* message, bool possible);
-void ZorvekSettings_Observe(const u8* wram, u32 length);
-bool ZorvekSettings_SwordRangeEnabled();
-bool ZorvekSettings_TakeQuitRequest();
-bool ZorvekSettings_TakeZoomRequest(int* percent);
-bool ZorvekSettings_TakeAchievementsRequest();
-bool ZorvekSettings_TakeReturnRequest();
 
 
 void ZorvekAchievementUI_Reset();
@@ -80,19 +63,11 @@ bool ZorvekAchievementEnding_Observe(CpuState* cpu, u32 pc, u64 generation);
 // ---- stand-in only ----
 // Whether the overlays open when asked (tests); off in the program.
 extern bool g_zorvek_menus_standin_overlays;
-// What a test lets the options raise next.
-struct ZorvekMenusStandinRequests {
-  bool quit;
-  int zoom;  // 0: none
-  bool achievements;
-  bool return_to_entrance;
-};
-extern ZorvekMenusStandinRequests g_zorvek_menus_standin_requests;
 // The toast picture the achievements page shows (null: none).
 struct ZorvekMenusStandinToast {
   u32* pixels;
   int width, height;
 };
 extern ZorvekMenusStandinToast g_zorvek_menus_standin_toast;
-// Closes every overlay and forgets pending requests.
+// Closes every overlay (the options too) and forgets pending requests.
 void zorvek_menus_standin_reset();

@@ -1,23 +1,38 @@
 // Expected digests parsed once per table in force; the spans hashed every time.
 #include "game/natives/contract_digests.h"
 
+#include <cstring>
+
 #include "runtime/fnv.h"
 
 namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
 
 bool parse_digest(const char* hex, u64* out) {
   u64 v = 0;
   int n = 0;
   for (; hex && hex[n]; n++) {
-    const char c = hex[n];
-    u32 digit;
-    if (c >= '0' && c <= '9') digit = (u32)(c - '0');
-    else if (c >= 'a' && c <= 'f') digit = (u32)(c - 'a' + 10);
-    else return false;
-    v = v << 4 | digit;
+    const int digit = hex_digit(hex[n]);
+    if (digit < 0) return false;
+    v = v << 4 | (u32)digit;
   }
   *out = v;
   return n == 16;
+}
+
+bool parse_bytes(const char* hex, u8* out, u32 length) {
+  if (!hex) return false;
+  for (u32 i = 0; i < length; i++) {
+    const int hi = hex_digit(hex[2 * i]), lo = hi < 0 ? -1 : hex_digit(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out[i] = (u8)(hi << 4 | lo);
+  }
+  return hex[2 * length] == 0;
 }
 
 void refresh(ContractDigests* d) {
@@ -26,8 +41,10 @@ void refresh(ContractDigests* d) {
   d->serial = serial;
   for (u32 i = 0; i < d->count && i < ContractDigests::kMax; i++) {
     const RomContractField* f = rom_contract_field(d->ids[i]);
-    d->fields[i] = f && f->kind == kRomContractDigest ? f : nullptr;
-    d->known[i] = d->fields[i] && parse_digest(rom_contract_value(d->ids[i]), &d->expected[i]);
+    const bool bytes = f && f->kind == kRomContractBytes && f->length <= sizeof d->bytes[i];
+    d->fields[i] = f && (f->kind == kRomContractDigest || bytes) ? f : nullptr;
+    if (bytes) d->known[i] = parse_bytes(rom_contract_value(d->ids[i]), d->bytes[i], f->length);
+    else d->known[i] = d->fields[i] && parse_digest(rom_contract_value(d->ids[i]), &d->expected[i]);
   }
 }
 
@@ -39,5 +56,6 @@ bool contract_digest_holds(ContractDigests* d, u32 i, const u8* rom, u32 size, u
   const RomContractField* f = d->fields[i];
   const u32 offset = rom_contract_lorom_offset(pc ? pc : f->pc);
   if ((u64)offset + f->length > size) return false;
+  if (f->kind == kRomContractBytes) return std::memcmp(rom + offset, d->bytes[i], f->length) == 0;
   return fnv1a64_update(f->seed, rom + offset, f->length) == d->expected[i];
 }

@@ -1,6 +1,6 @@
 // The span checks of a native against the contract table: the expected digests
-// of a list of digest fields, parsed once for the table in force, and the span
-// re-hashed on every check.
+// (or raw bytes) of a list of fields, parsed once for the table in force, and
+// the span re-hashed (or compared) on every check.
 #pragma once
 #include "game/binding/rom_contract.h"
 #include "runtime/types.h"
@@ -13,10 +13,12 @@ struct ContractDigests {
   u64 serial = 0;
   const RomContractField* fields[kMax] = {};
   u64 expected[kMax] = {};
+  u8 bytes[kMax][8] = {};  // the expected bytes of a raw-bytes field
   bool known[kMax] = {};
 };
 
 // True when the digest of field i's span (from `pc` instead of the field's own
-// address when pc is not 0) equals the table's value; false when the table has
-// none, the field is unknown or the span lies outside the image.
+// address when pc is not 0) equals the table's value, or for a raw-bytes field
+// of at most 8 bytes the image holds them; false when the table has none, the
+// field is unknown or the span lies outside the image.
 bool contract_digest_holds(ContractDigests* d, u32 i, const u8* rom, u32 size, u32 pc = 0);

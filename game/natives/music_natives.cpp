@@ -17,7 +17,7 @@
 #include "game/binding/rom_contract.h"
 #include "game/natives/endgame_counters.h"
 #include "game/natives/spc63.h"
-#include "host/apu_lock.h"
+#include "runtime/apu_lock.h"
 #include "runtime/apu_sync.h"
 #include "runtime/cpu_bus.h"
 #include "runtime/cpu_state.h"

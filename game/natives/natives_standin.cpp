@@ -10,9 +10,6 @@
   }
 DECLINE(ZorvekDispatch68_Entry)
 DECLINE(ZorvekInterrupt66_ResetEntry)
-DECLINE(ZorvekSprites67_ParentEntry)
-DECLINE(ZorvekSprites67_RowsEntry)
-DECLINE(ZorvekSprites67_AlternateEntry)
 DECLINE(ZorvekTiles68_RowsEntry)
 DECLINE(ZorvekTiles68_QueueEntry)
 DECLINE(ZorvekCollision68_Entry)
@@ -26,9 +23,6 @@ int ZorvekCamera68_Source(const u8*, u32) { return 1; }
   void name() { zorvek_call_trace(#name); }
 BEFORE_FRAME(ZorvekInterrupt66_BeforeFrame)
 BEFORE_FRAME(ZorvekNmiPrep68_BeforeFrame)
-BEFORE_FRAME(ZorvekScheduler67_BeforeFrame)
-BEFORE_FRAME(ZorvekMenuInput67_BeforeFrame)
-BEFORE_FRAME(ZorvekSprites67_BeforeFrame)
 BEFORE_FRAME(ZorvekDeathMenu68_BeforeFrame)
 BEFORE_FRAME(ZorvekCamera68_BeforeFrame)
 BEFORE_FRAME(ZorvekCollision68_BeforeFrame)

@@ -10,9 +10,6 @@ struct CpuState;
 #define ZORVEK_NATIVE_ENTRY(name) bool name(CpuState* cpu, u16 entry_s, u8 entry_kind, u32 expected_return, u32* result)
 ZORVEK_NATIVE_ENTRY(ZorvekDispatch68_Entry);
 ZORVEK_NATIVE_ENTRY(ZorvekInterrupt66_ResetEntry);
-ZORVEK_NATIVE_ENTRY(ZorvekSprites67_ParentEntry);
-ZORVEK_NATIVE_ENTRY(ZorvekSprites67_RowsEntry);
-ZORVEK_NATIVE_ENTRY(ZorvekSprites67_AlternateEntry);
 ZORVEK_NATIVE_ENTRY(ZorvekTiles68_RowsEntry);
 ZORVEK_NATIVE_ENTRY(ZorvekTiles68_QueueEntry);
 ZORVEK_NATIVE_ENTRY(ZorvekCollision68_Entry);
@@ -23,9 +20,6 @@ int ZorvekCamera68_Source(const u8* rom, u32 size);
 
 void ZorvekInterrupt66_BeforeFrame();
 void ZorvekNmiPrep68_BeforeFrame();
-void ZorvekScheduler67_BeforeFrame();
-void ZorvekMenuInput67_BeforeFrame();
-void ZorvekSprites67_BeforeFrame();
 void ZorvekDeathMenu68_BeforeFrame();
 void ZorvekCamera68_BeforeFrame();
 void ZorvekCollision68_BeforeFrame();

@@ -1,41 +1,29 @@
-// Stand-in for the game's widescreen view: no wide frame, no margins; the zoom
-// value is the only state.
+// Stand-ins for the wide view's actors, boss field and scene renderer views:
+// nothing captured, nothing drawn.
 #include "game/wide/wide_standin.h"
 
-#include <cstring>
+#include <initializer_list>
 
 #include "game/binding/call_trace_standin.h"
 
-static int s_zoom = 100;
+void ZorvekWideEntities_Reset() {}
+void ZorvekWideEntities_BeginFrame(bool) {}
+void ZorvekWideEntities_BeginRetained(bool) {}
+void ZorvekWideEntities_RebindLoaded() {}
+void ZorvekWideEntities_RetainScene() {}
+bool ZorvekWideEntities_RetainedSceneValid() { return true; }
+void ZorvekWideEntities_RetainedDiagnostic(u32* a, u32* b, u32* c, u32* d) {
+  for (u32* p : {a, b, c, d})
+    if (p) *p = 0;
+}
+u32 ZorvekWideEntities_RetainedNativeAnchors() { return 0; }
+void ZorvekWideEntities_ObserveDraw(CpuState*, u32) {}
 
-void ZorvekWide_SetConfigPath(const char*) { zorvek_call_trace("ZorvekWide_SetConfigPath"); }
-void ZorvekWide_AfterConfig() { zorvek_call_trace("ZorvekWide_AfterConfig"); }
-int ZorvekWide_GetZoom() { return s_zoom; }
-bool ZorvekWide_SetZoom(int percent) {
-  if (percent != 100 && percent != 125 && percent != 150) return false;
-  s_zoom = percent;
-  return true;
-}
-void ZorvekWide_Reset() { zorvek_call_trace("ZorvekWide_Reset"); }
-void ZorvekWide_PrepareFrame(i32, i32, i32*, i32*) {}
-void ZorvekWide_PresentationGeometry(int frame_w, int frame_h, int* out_w, int* out_h) {
-  if (out_w) *out_w = frame_w;
-  if (out_h) *out_h = frame_h;
-}
-void ZorvekWide_BeginFrame(u32) { zorvek_call_trace("ZorvekWide_BeginFrame"); }
-void ZorvekWide_EndFrame(u32*, u32) { zorvek_call_trace("ZorvekWide_EndFrame"); }
-int ZorvekWide_DrawFrame(u32*, int, const u32*, int, int) { return 0; }
-// The picture as drawn, top-left, clipped to the output (no zoom without the
-// wide view).
-void ZorvekWide_PresentationCompose(u32* dst, int dst_pitch, int out_w, int out_h, const u32* src, int src_pitch,
-                                    int frame_w, int frame_h) {
-  zorvek_call_trace("ZorvekWide_PresentationCompose");
-  if (!dst || !src || out_w <= 0 || out_h <= 0 || frame_w <= 0 || frame_h <= 0) return;
-  const int w = frame_w < out_w ? frame_w : out_w, h = frame_h < out_h ? frame_h : out_h;
-  for (int y = 0; y < h; y++)
-    std::memcpy((u8*)dst + (size_t)y * dst_pitch, (const u8*)src + (size_t)y * src_pitch, (size_t)w * 4);
-}
-void ZorvekWide_ObserveRaster(Ppu*, int, void*) {}
+void ZorvekTransition_Reset() {}
+void ZorvekTransition_ObserveIncoming(u64, u32) {}
+void ZorvekTransition_Apply(u32*, int, int, int, u64, bool, bool, u8, u32, u32) {}
+bool ZorvekWideSpell3_DrawMargins(u32*, int, int, int, u64) { return false; }
+void ZorvekEasterEgg_ObserveRaster(Ppu*, int, const u8*, u64, bool) {}
 
 void ZorvekWideAI_Init(const u8*, u32, CpuState*) { zorvek_call_trace("ZorvekWideAI_Init"); }
 void ZorvekWideAI_BeginFrame(u64, int, bool) { zorvek_call_trace("ZorvekWideAI_BeginFrame"); }
@@ -50,3 +38,11 @@ u32 ZorvekBossHud_ObserveField(Ppu*, const u8*, u64, u32, u8) {
   return 0;
 }
 void ZorvekBossHud_Draw(u32*, int, const u32*, int, int, u64) { zorvek_call_trace("ZorvekBossHud_Draw"); }
+void ZorvekBossHud_DrawDetached(u32*, int, int, int, u64) {}
+
+void ZorvekSceneRenderer_Reset() {}
+void ZorvekSceneRenderer_ObserveRaster(Ppu*, int, const u8*, const u8*, u32, u64, int) {}
+void ZorvekSceneRenderer_EndFrame(u32, u64, int) {}
+bool ZorvekSceneRenderer_TryPresent(u32*, int, const u32*, int, int, int, u64) { return false; }
+bool ZorvekSceneRenderer_DrawView(u32*, int, int, int, const u32*, int, int, int, u64) { return false; }
+void ZorvekSceneRenderer_DrawHud(u32*, int, int, int, u64) {}

@@ -1,29 +1,18 @@
-// Stand-in for the game's widescreen view: widescreen stays off (the picture is
-// the console's 256 columns), the zoom is kept and stepped, the actor filter and
-// the boss field pass everything through.
+// Stand-ins for the parts of the wide view that are not built yet: the actor
+// reconstruction (no actors in the margins, retained actors as a scene of no
+// objects, the filter passes everything through), the boss field, the
+// transition hold, the spell margins, the cameo's line observer, and the scene
+// renderer's observation, verified picture, zoomed view and HUD (they decline,
+// so the controller and the composition take their own fallbacks).
 #pragma once
+#include "game/wide/wide_entities.h"
+#include "game/wide/wide_scene.h"
+#include "game/wide/wide_view.h"
 #include "runtime/types.h"
 
 struct CpuState;
 struct Ppu;
 struct WramReadContext;
-
-void ZorvekWide_SetConfigPath(const char* path);
-void ZorvekWide_AfterConfig();
-// 100, 125 or 150.
-int ZorvekWide_GetZoom();
-// Accepts only 100, 125 and 150.
-bool ZorvekWide_SetZoom(int percent);
-void ZorvekWide_Reset();
-void ZorvekWide_PrepareFrame(i32 out_w, i32 out_h, i32* frame_w, i32* frame_h);
-void ZorvekWide_PresentationGeometry(int frame_w, int frame_h, int* out_w, int* out_h);
-void ZorvekWide_BeginFrame(u32 frame);
-void ZorvekWide_EndFrame(u32* pixels, u32 frame);
-// Handled (non-zero) when it drew the wide frame; 0 with widescreen off.
-int ZorvekWide_DrawFrame(u32* dst, int dst_pitch, const u32* src, int width, int height);
-void ZorvekWide_PresentationCompose(u32* dst, int dst_pitch, int out_w, int out_h, const u32* src, int src_pitch,
-                                    int frame_w, int frame_h);
-void ZorvekWide_ObserveRaster(Ppu* ppu, int line, void* user);
 
 void ZorvekWideAI_Init(const u8* rom, u32 size, CpuState* cpu);
 void ZorvekWideAI_BeginFrame(u64 generation, int horizontal_margin, bool gameplay_ready);
@@ -36,3 +25,26 @@ void ZorvekBossHud_Init(const u8* rom, u32 size);
 // A reason code; 0 when the field is not detached.
 u32 ZorvekBossHud_ObserveField(Ppu* ppu, const u8* wram, u64 generation, u32 frame, u8 hdmaen);
 void ZorvekBossHud_Draw(u32* dst, int dst_pitch, const u32* src, int width, int height, u64 generation);
+void ZorvekBossHud_DrawDetached(u32* dst, int dst_pitch, int width, int height, u64 generation);
+
+// The wide-frame transition hold: holds nothing.
+void ZorvekTransition_Reset();
+void ZorvekTransition_ObserveIncoming(u64 generation, u32 frame);
+void ZorvekTransition_Apply(u32* dst, int dst_pitch, int width, int height, u64 generation, bool widened, bool loading,
+                            u8 inidisp, u32 exact_room, u32 frame);
+// Spell effect margins: never claims the frame.
+bool ZorvekWideSpell3_DrawMargins(u32* dst, int dst_pitch, int width, int height, u64 generation);
+// The cameo's line observer.
+void ZorvekEasterEgg_ObserveRaster(Ppu* ppu, int line, const u8* wram, u64 generation, bool hdma_active);
+
+void ZorvekSceneRenderer_Reset();
+void ZorvekSceneRenderer_ObserveRaster(Ppu* ppu, int line, const u8* wram, const u8* rom, u32 rom_size, u64 generation,
+                                       int mode);
+void ZorvekSceneRenderer_EndFrame(u32 frame, u64 generation, int mode);
+// False: the console's picture stays.
+bool ZorvekSceneRenderer_TryPresent(u32* dst, int dst_pitch, const u32* src, int src_pitch, int width, int height,
+                                    u64 generation);
+// False: no view of its own; the composition places or scales the frame.
+bool ZorvekSceneRenderer_DrawView(u32* dst, int dst_pitch, int width, int height, const u32* src, int src_pitch,
+                                  int src_width, int src_height, u64 generation);
+void ZorvekSceneRenderer_DrawHud(u32* dst, int dst_pitch, int width, int height, u64 generation);

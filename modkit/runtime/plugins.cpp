@@ -6,6 +6,7 @@
 
 #include "modkit/runtime/mod_runtime.h"
 #include "modkit/runtime/mod_runtime_c.h"
+#include "runtime/mod_hooks.h"
 
 namespace Ostrelvane {
 
@@ -153,3 +154,12 @@ int snes_mod_request_synthetic_sram_c(unsigned size) {
 }
 
 u32 snes_mod_runtime_synthetic_sram_size_c() { return synthetic_sram_size; }
+
+// The console and the runtime reach these through the runtime's hook record,
+// filled in before main.
+[[maybe_unused]] static const bool s_mod_hooks_installed = [] {
+  g_rtl_mod_hooks.frame_tick = snes_mod_runtime_frame_tick_c;
+  g_rtl_mod_hooks.filter_apu_write = snes_mod_runtime_filter_apu_write_c;
+  g_rtl_mod_hooks.synthetic_sram_size = snes_mod_runtime_synthetic_sram_size_c;
+  return true;
+}();

@@ -6,9 +6,10 @@
 
 #include <map>
 
-#include "host/digest.h"
-#include "host/rom_identity.h"
+#include "host/startup/rom_identity.h"
 #include "modkit/runtime/mod_runtime.h"
+#include "runtime/digest.h"
+#include "runtime/rom_file.h"
 
 namespace fs = std::filesystem;
 
@@ -41,7 +42,7 @@ bool same_time(const struct timespec& a, const struct timespec& b) {
 bool sha256_file(const std::string& path, std::string& hex, std::string* error) {
   std::vector<uint8_t> bytes;
   if (!read_file(fs::path(path), bytes, error)) return false;
-  size_t skip = bytes.size() >= 512 && bytes.size() % 32768 == 512 ? 512 : 0;
+  const size_t skip = snes_rom_copier_header_size(bytes.size());
   u8 digest[32];
   sha256_compute(bytes.data() + skip, bytes.size() - skip, digest);
   char text[65];

@@ -12,6 +12,7 @@
 
 #include "modkit/runtime/mod_text.h"
 #include "platform/paths.h"
+#include "runtime/mod_hooks.h"
 #include "snes/cart.h"
 #include "snes/ppu.h"
 #include "snes/snes.h"
@@ -400,6 +401,13 @@ void snes_text_xlate_on_vram_write_c(uint32_t) {
   State& st = state();
   if (st.loaded) st.vram_dirty = true;
 }
+
+// The picture unit reaches it through the runtime's hook record, filled in
+// before main.
+[[maybe_unused]] static const bool s_vram_hook_installed = [] {
+  g_rtl_mod_hooks.vram_write = snes_text_xlate_on_vram_write_c;
+  return true;
+}();
 
 int snes_text_xlate_identity_c(char* buffer, int capacity) {
   if (!buffer || capacity < 1) return 0;

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/text_util.h"
+#include "host/settings/text_util.h"
 
 namespace {
 

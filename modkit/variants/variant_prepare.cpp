@@ -11,15 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "host/digest.h"
 #include "modkit/runtime/mod_runtime_c.h"
 #include "modkit/variants/rom_patch.h"
 #include "modkit/variants/variant_registry.h"
 #include "platform/atomic_file.h"
 #include "platform/paths.h"
+#include "runtime/digest.h"
 #include "runtime/dispatch.h"
 #include "runtime/game_info.h"
 #include "runtime/generic_driver.h"
+#include "runtime/rom_file.h"
 #include "runtime/save_slots.h"
 
 namespace {
@@ -104,8 +105,7 @@ bool check_package_variant(SnesVariant* v, const uint8_t* rom, size_t size, std:
       case kReadTooLarge: *why = "ROM file is larger than 16 MiB"; return false;
       default: *why = "ROM file cannot be read"; return false;
     }
-    // A copier header: the image starts 512 bytes in.
-    size_t skip = own.size() % 1024 == 512 ? 512 : 0;
+    const size_t skip = snes_rom_copier_header_size(own.size());
     src = own.data() + skip;
     src_size = own.size() - skip;
   }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "modkit/variants/variant_registry.h"
-#include "present/overlay_kit.h"
+#include "present/features/overlay_kit.h"
 
 namespace {
 

@@ -8,6 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
+// The second 65816 is the engine's interpreter, used through the interface the
+// engine exports for it (interp816.h), and its instructions go to the engine's
+// tier-2 capture like the main CPU's. These two are the console's only
+// includes from the engine.
 #include "engine/interp816.h"
 #include "engine/tier2_capture.h"
 #include "runtime/state_stream.h"

@@ -11,11 +11,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "runtime/types.h"
 #include "tests/support/support.h"
 #include "tests/support/text_file.h"
 
@@ -153,6 +155,23 @@ inline bool run_tool(const std::vector<std::string>& argv, const std::string& di
   const int st = p.wait(seconds);
   if (out) *out = read_text(o);
   return st == 0;
+}
+
+// A P6 picture as 0x00RRGGBB pixels; empty when it is not one.
+inline std::vector<u32> read_ppm(const std::string& path, int* w, int* h) {
+  std::ifstream in(path, std::ios::binary);
+  std::string magic;
+  int maxval = 0;
+  in >> magic >> *w >> *h >> maxval;
+  in.get();
+  std::vector<u32> px;
+  if (magic != "P6" || maxval != 255) return px;
+  for (int i = 0; i < *w * *h; i++) {
+    unsigned char rgb[3];
+    if (!in.read((char*)rgb, 3)) return {};
+    px.push_back((u32)rgb[0] << 16 | (u32)rgb[1] << 8 | rgb[2]);
+  }
+  return px;
 }
 
 }  // namespace zvtest

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "tests/e2e/desktop_session.h"
-#include "present/osd.h"
+#include "present/features/osd.h"
 #include "runtime/types.h"
 #include "tests/support/png.h"
 
@@ -23,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using zvtest::DesktopScratch;
+using zvtest::read_ppm;
 using zvtest::Spawned;
 using zvtest::Xvfb;
 
@@ -42,22 +43,6 @@ std::vector<u32> snesrun_picture(const DesktopScratch& s, const char* rom, int f
   EXPECT_TRUE(zvtest::read_png(s.path("snesrun.png"), &px, &w, &h));
   EXPECT_EQ(w, 256);
   EXPECT_EQ(h, 224);
-  return px;
-}
-
-std::vector<u32> read_ppm(const std::string& path, int* w, int* h) {
-  std::ifstream in(path, std::ios::binary);
-  std::string magic;
-  int maxval = 0;
-  in >> magic >> *w >> *h >> maxval;
-  in.get();
-  std::vector<u32> px;
-  if (magic != "P6" || maxval != 255) return px;
-  for (int i = 0; i < *w * *h; i++) {
-    unsigned char rgb[3];
-    if (!in.read((char*)rgb, 3)) return {};
-    px.push_back((u32)rgb[0] << 16 | (u32)rgb[1] << 8 | rgb[2]);
-  }
   return px;
 }
 

@@ -9,7 +9,7 @@
 
 #include "engine/native_blocks.h"
 #include "engine_fixture.h"
-#include "host/digest.h"
+#include "runtime/digest.h"
 #include "runtime/game_info.h"
 
 namespace zvtest {

@@ -32,15 +32,16 @@
 #include "engine/tier2_manifest.h"
 #include "engine/tier_dispatch.h"
 #include "game/menus/achievements.h"
-#include "host/config.h"
-#include "host/keybinds.h"
-#include "host/rom_resolve.h"
+#include "game/menus/settings.h"
+#include "host/settings/config.h"
+#include "host/settings/keybinds.h"
+#include "host/startup/rom_resolve.h"
 #include "modkit/archives/archive.h"
 #include "modkit/runtime/mod_runtime.h"
 #include "platform/atomic_file.h"
 #include "platform/atomic_file_faults.h"
-#include "present/overlay_kit.h"
-#include "present/state_browser.h"
+#include "present/features/overlay_kit.h"
+#include "present/features/state_browser.h"
 #include "runtime/save_slots.h"
 #include "tests/modkit/mod_fixture.h"
 #include "tests/modkit/zip_fixture.h"
@@ -345,6 +346,22 @@ TEST(SettingsFiles, RomCfgSurvivesEveryFailedStep) {
   sweep(dir, {[] { return ostrelvane_rom_cache_write("/games/a much longer second path.sfc") == 1; },
               "[platform] cannot"});
   ostrelvane_rom_cache_set_path(nullptr);
+  fs::remove_all(dir);
+}
+
+// The game's own edits of config.ini print nothing: a failure is the result
+// the options overlay turns into its message.
+TEST(SettingsFiles, GameSettingsEditsSurviveEveryFailedStep) {
+  fs::path dir = scratch("game_settings");
+  const std::string path = (dir / "config.ini").string();
+  std::ofstream(path, std::ios::binary) << "; mine\r\n[Zorvek]\r\nViewExtent = 1 ; zoom\r\nShowSwordRange = 0\r\n";
+  ZorvekSettings_Configure(path.c_str());
+  bool ok = true;
+  auto result = [&] { return std::string(ok ? "" : "edit refused"); };
+  sweep(dir, {[&] { return ok = zorvek_settings::persist_setting("ShowSwordRange", 1, 0, 1); }, "edit refused",
+              nullptr, result});
+  sweep(dir, {[&] { return ok = ZorvekSettings_SaveZoom(150); }, "edit refused", nullptr, result});
+  ZorvekSettings_Configure("");
   fs::remove_all(dir);
 }
 

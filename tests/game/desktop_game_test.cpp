@@ -3,8 +3,16 @@
 // frame, every ROM gate declines, and the run ends normally with its reports.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
+#include "game/menus/settings.h"
+#include "host/loop/audio_out.h"
+#include "host/loop/modal_overlays.h"
+#include "present/features/overlay_kit.h"
 #include "tests/e2e/desktop_session.h"
 
 namespace {
@@ -74,8 +82,21 @@ TEST(GameDesktop, CallbacksRunEveryFrameAndEveryGateDeclinesOnHomebrewRoms) {
   }
 }
 
+// Starts build/zorvek on desktop_pad.sfc in its window; the window's id.
+std::string start_game(const zvtest::DesktopScratch& s, const zvtest::Xvfb& x,
+                       const std::map<std::string, std::string>& env, zvtest::Spawned* p) {
+  std::string id;
+  if (!zvtest::spawn_program({s.exe(), zvtest::fixture_dir() + "/desktop_pad.sfc"}, env, s.path(), s.path("out.txt"),
+                             s.path("err.txt"), p) ||
+      !zvtest::run_tool({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Zorvek$"}, x.display, s.path(),
+                        &id))
+    return "";
+  return id.substr(0, id.find('\n'));
+}
+
 // The game's overlay and zoom keys, pressed into the window of a homebrew game:
-// nothing takes the frame over, so the run reaches its frame count.
+// the options overlay opens on Ctrl+comma and Escape closes it, nothing else
+// takes the frame over, so the run reaches its frame count.
 TEST(GameDesktop, OverlayAndZoomKeysKeepTheGameRunning) {
   if (!fs::exists(fs::path(zvtest::build_dir()) / "zorvek")) GTEST_SKIP() << "build/zorvek is not built";
   zvtest::Xvfb x;
@@ -88,20 +109,91 @@ TEST(GameDesktop, OverlayAndZoomKeysKeepTheGameRunning) {
                                                   {"OSTRELVANE_RUN_FRAMES", "240"},
                                                   {"OSTRELVANE_INPUT_TRACE", "1"}};
   zvtest::Spawned p;
-  ASSERT_TRUE(zvtest::spawn_program({s.exe(), zvtest::fixture_dir() + "/desktop_pad.sfc"}, env, s.path(),
-                                    s.path("out.txt"), s.path("err.txt"), &p));
-  std::string id;
-  ASSERT_TRUE(zvtest::run_tool({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Zorvek$"}, x.display,
-                               s.path(), &id))
-      << zvtest::read_text(s.path("err.txt"));
-  id = id.substr(0, id.find('\n'));
-  for (const char* key : {"m", "ctrl+comma", "ctrl+j", "ctrl+z", "e", "m"})
+  const std::string id = start_game(s, x, env, &p);
+  ASSERT_FALSE(id.empty()) << zvtest::read_text(s.path("err.txt"));
+  for (const char* key : {"m", "ctrl+comma", "Escape", "ctrl+j", "ctrl+z", "e", "m"})
     EXPECT_TRUE(zvtest::run_tool({"xdotool", "key", "--window", id, key}, x.display, s.path())) << key;
   ASSERT_EQ(p.wait(60), 0) << zvtest::read_text(s.path("err.txt"));
   const std::string err = zvtest::read_text(s.path("err.txt"));
   EXPECT_NE(err.find("exit: RUN_FRAMES reached after 240 frames"), std::string::npos) << err;
   EXPECT_NE(err.find("[zorvek-host-key] key=6d modifiers="), std::string::npos) << "the M key reached the game";
-  EXPECT_EQ(err.find("title panel OPEN"), std::string::npos) << err;
+  const size_t opened = err.find("title panel OPEN");
+  EXPECT_NE(opened, std::string::npos) << "Ctrl+comma opens the options\n" << err;
+  EXPECT_NE(err.find("title panel CLOSED", opened), std::string::npos) << "Escape closes them\n" << err;
+  EXPECT_EQ(err.find("title panel OPEN", opened + 1), std::string::npos) << err;
+}
+
+}  // namespace
+
+namespace {
+
+bool wait_for_text(const std::string& path, const std::string& text, double seconds) {
+  for (int i = 0; i < (int)(seconds * 20); i++) {
+    if (zvtest::read_text(path).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// The options overlay in the player's window: Ctrl+comma shows the same
+// picture the overlay draws in-process, scaled where the host puts it; on the
+// Display tab Return turns the sword cue on in config.ini, Escape closes the
+// overlay and the run goes on to its frame count.
+TEST(GameDesktop, OptionsOverlayShowsItsPictureAndSavesTheSwordCue) {
+  if (!fs::exists(fs::path(zvtest::build_dir()) / "zorvek")) GTEST_SKIP() << "build/zorvek is not built";
+  zvtest::Xvfb x;
+  if (!x.start()) GTEST_SKIP() << "Xvfb is not installed (scripts/setup.sh installs it)";
+  zvtest::DesktopScratch s("game_options");
+  const std::string config = "[Graphics]\nWindowSize = 256x224\n[Sound]\nEnableAudio = 0\n";
+  std::ofstream(s.path("config.ini")) << config;
+  const std::map<std::string, std::string> env = {{"DISPLAY", x.display},
+                                                  {"SDL_VIDEODRIVER", "x11"},
+                                                  {"SDL_AUDIODRIVER", "dummy"},
+                                                  {"OSTRELVANE_RUN_FRAMES", "300"},
+                                                  {"OSTRELVANE_TITLE_OVERLAY_DUMP", s.path("options.ppm")}};
+  zvtest::Spawned p;
+  const std::string id = start_game(s, x, env, &p);
+  ASSERT_FALSE(id.empty()) << zvtest::read_text(s.path("err.txt"));
+  auto key = [&](const char* name) {
+    EXPECT_TRUE(zvtest::run_tool({"xdotool", "key", "--window", id, name}, x.display, s.path())) << name;
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  };
+  key("ctrl+comma");
+  // The dump is written at the overlay's first present.
+  ASSERT_TRUE(wait_for_text(s.path("options.ppm"), "P6", 20)) << zvtest::read_text(s.path("err.txt"));
+  for (const char* k : {"Tab", "Tab", "Tab", "Return"}) key(k);
+  EXPECT_TRUE(wait_for_text(s.path("config.ini"), "ShowSwordRange = 1", 10)) << zvtest::read_text(s.path("config.ini"));
+  key("Escape");
+  ASSERT_EQ(p.wait(60), 0) << zvtest::read_text(s.path("err.txt"));
+  const std::string err = zvtest::read_text(s.path("err.txt"));
+  EXPECT_NE(err.find("exit: RUN_FRAMES reached after 300 frames"), std::string::npos) << err;
+  EXPECT_NE(err.find("title panel CLOSED"), std::string::npos) << err;
+  const std::string saved = zvtest::read_text(s.path("config.ini"));
+  EXPECT_NE(saved.find("[Zorvek]\nShowSwordRange = 1\n"), std::string::npos) << "kept by the exit rewrite: " << saved;
+
+  // The picture as the overlay draws it on opening, placed as the host does.
+  int w = 0, h = 0;
+  const std::vector<u32> shot = zvtest::read_ppm(s.path("options.ppm"), &w, &h);
+  ASSERT_FALSE(shot.empty());
+  std::ofstream(s.path("in_process.ini")) << config;
+  ZorvekSettings_Configure(s.path("in_process.ini").c_str());
+  ostrelvane_desktop_set_volume(100);
+  ZorvekSettings_Open();
+  ZorvekSettings_SetZoom(100);
+  u32* pic = nullptr;
+  int pw = 0, ph = 0;
+  ASSERT_TRUE(ZorvekSettings_Image(&pic, &pw, &ph));
+  int rx, ry, rw, rh;
+  host_title_overlay_rect(pw, ph, w, h, &rx, &ry, &rw, &rh);
+  std::vector<u32> want((size_t)w * h, 0);
+  snes_ovl_blit_panel_rect(want.data(), w * 4, w, h, pic, pw, ph, rx, ry, rw, rh);
+  ZorvekSettings_Configure("");
+  ASSERT_GT(rw, 0);
+  int differing = 0;
+  for (int yy = ry; yy < ry + rh; yy++)
+    for (int xx = rx; xx < rx + rw; xx++)
+      differing += (shot[(size_t)yy * w + xx] & 0xFFFFFF) != (want[(size_t)yy * w + xx] & 0xFFFFFF);
+  EXPECT_EQ(differing, 0) << "of " << rw << " x " << rh << " at " << rx << "," << ry << " in " << w << " x " << h;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The fixed orders of the game binding: the 27 before-frame calls ahead of the
 // beam driver, the ROM-load fan-out with its pre-opcode hooks, the after-frame
 // steps, the session reset, and the one-byte rollback extra.
+#include <cstdio>
 #include <filesystem>
 
 #include "engine/run_loop.h"
@@ -268,15 +269,24 @@ TEST_F(Compose, ToastIsPlacedAtTheTopRightOrNotAtAll) {
 }
 
 TEST_F(Compose, AfterConfigHandsThePathAndZoomToTheOptions) {
-  char prog[] = "zorvek", opt[] = "--config", path[] = "cfg/my.ini";
-  char* argv[] = {prog, opt, path};
+  // The zoom the options get is the one the named settings file holds.
+  const std::string dir = ::testing::TempDir();
+  std::string file = dir + "/zoom_after_config.ini";
+  FILE* f = std::fopen(file.c_str(), "w");
+  ASSERT_TRUE(f);
+  std::fputs("[Zorvek]\nViewExtent = 1.5\n", f);
+  std::fclose(f);
+  char prog[] = "zorvek", opt[] = "--config";
+  char* argv[] = {prog, opt, file.data()};
   zorvek_scan_config_argument(3, argv);
-  ZorvekWide_SetZoom(150);
+  ZorvekWide_SetZoom(100);
   g_trace.clear();
   ZorvekHost_AfterConfig();
   EXPECT_EQ(g_trace, (std::vector<std::string>{"ZorvekWide_AfterConfig", "ZorvekSettings_Configure",
                                                "ZorvekSettings_SetZoom(150)"}));
-  EXPECT_STREQ(zorvek_config_path(), "cfg/my.ini");
+  EXPECT_STREQ(zorvek_config_path(), file.c_str());
+  ZorvekWide_SetZoom(100);
+  std::remove(file.c_str());
 }
 
 }  // namespace

@@ -197,22 +197,31 @@ TEST_F(Routing, R2ClosesTheTopOverlayOrOpensTheOptions) {
 
 TEST_F(Routing, OptionsRequestsAreCarriedOut) {
   make_ready();
-  // A zoom request from the Display tab.
+  // A zoom request from the Display tab's zoom row: two steps, 100 -> 150.
   open(kOptions);
-  g_zorvek_menus_standin_requests.zoom = 150;
-  ZorvekHost_MapKey(kZorvekKeyReturn, 0, 1);
+  for (u32 key : {kZorvekKeyTab, kZorvekKeyTab, kZorvekKeyTab, kZorvekKeyDown, kZorvekKeyReturn, kZorvekKeyReturn})
+    ZorvekHost_MapKey(key, 0, 1);
   EXPECT_EQ(ZorvekWide_GetZoom(), 150);
   // A refused return request reopens the options on the Travel tab.
-  open(kNone);
-  g_zorvek_menus_standin_requests.return_to_entrance = true;
-  ZorvekHost_SettingsRequest();
+  open(kOptions);
+  ZorvekHost_MapKey(kZorvekKeyPageUp, 0, 1);
+  ZorvekSettings_SetTravelStatus(nullptr, true);
+  ZorvekHost_MapKey(kZorvekKeyReturn, 0, 1);
+  g_trace.clear();
+  ZorvekHost_MapKey(kZorvekKeyReturn, 0, 1);
   EXPECT_TRUE(ZorvekSettings_IsOpen());
   EXPECT_EQ(trace_of({"ZorvekReturnRuntime_Request", "ZorvekSettings_"}),
-            (std::vector<std::string>{"ZorvekReturnRuntime_Request", "ZorvekSettings_Open", "ZorvekSettings_SetZoom(150)",
-                                      "ZorvekSettings_Command(8)", "ZorvekSettings_SetTravelStatus(0)"}));
-  // The achievements request closes everything and opens the page.
+            (std::vector<std::string>{"ZorvekSettings_Command(6)", "ZorvekReturnRuntime_Request", "ZorvekSettings_Open",
+                                      "ZorvekSettings_SetZoom(150)", "ZorvekSettings_Command(8)",
+                                      "ZorvekSettings_SetTravelStatus(0)"}));
+  // The achievements request (Sound tab, third row) closes everything and
+  // opens the page.
   open(kMap);
-  g_zorvek_menus_standin_requests.achievements = true;
+  ZorvekSettings_Open();
+  ZorvekSettings_Command(2);
+  ZorvekSettings_Command(2);
+  ZorvekSettings_Command(6);
+  EXPECT_FALSE(ZorvekSettings_IsOpen());
   ZorvekHost_SettingsRequest();
   EXPECT_FALSE(ZorvekMap_IsOpen());
   EXPECT_TRUE(ZorvekAchievementUI_IsOpen());
@@ -239,9 +248,9 @@ TEST_F(Routing, PollAndTickServeTheOverlayOfHighestPriority) {
 
 namespace {
 
-// In the program the stand-in overlays have nothing to draw: the game's overlay
-// keys leave them closed, so nothing takes the frame over and the keys the pad
-// uses still reach it.
+// In the program the stand-in overlays (map, achievements page) have nothing
+// to draw and stay closed; the options overlay opens and Escape closes it. The
+// keys the pad uses then reach the game again, so nothing keeps the frame.
 TEST(RoutingProgram, OverlayKeysNeverFreezeTheGameWithoutOverlays) {
   g_zorvek_menus_standin_overlays = false;
   zorvek_menus_standin_reset();
@@ -249,9 +258,15 @@ TEST(RoutingProgram, OverlayKeysNeverFreezeTheGameWithoutOverlays) {
   ZorvekHost_MapKey(kZorvekKeyM, 0, 1);
   ZorvekHost_MapKey(kZorvekKeyM, 0, 0);
   ZorvekHost_MapKey(kZorvekKeyComma, kZorvekModCtrl, 1);
+  EXPECT_TRUE(ZorvekSettings_IsOpen());
+  EXPECT_EQ(ZorvekHost_MapKey(kZorvekKeyLeft, 0, 1), 1) << "the open options take the arrows";
+  ZorvekHost_MapKey(kZorvekKeyEscape, 0, 1);
+  EXPECT_FALSE(ZorvekSettings_IsOpen());
   ZorvekHost_MapKey(kZorvekKeyJ, kZorvekModCtrl, 1);
   ZorvekHost_Gamepad(kZorvekPadL2, 1);
   ZorvekHost_Gamepad(kZorvekPadR2, 1);
+  EXPECT_TRUE(ZorvekSettings_IsOpen()) << "R2 opens the options";
+  ZorvekHost_MapKey(kZorvekKeyEscape, 0, 1);
   EXPECT_FALSE(ZorvekMap_IsOpen() || ZorvekSettings_IsOpen() || ZorvekAchievementUI_IsOpen());
   EXPECT_EQ(ZorvekHost_PollOverlay(0), 0);
   EXPECT_EQ(ZorvekHost_MapKey(kZorvekKeyLeft, 0, 1), 0) << "the arrows stay the pad's";

@@ -1,6 +1,6 @@
 // Audio output: block sizes, the mixer volume, priming through the callback and
 // the producer wait's give-up.
-#include "host/audio_out.h"
+#include "host/loop/audio_out.h"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,10 @@
 #include <cstring>
 #include <vector>
 
-#include "host/apu_lock.h"
-#include "host/config.h"
-#include "host/host_profile.h"
+#include "host/settings/config.h"
+#include "host/diag/host_profile.h"
 #include "platform/clock.h"
+#include "runtime/apu_lock.h"
 #include "runtime/audio_render.h"
 #include "runtime/game.h"
 #include "snes/apu.h"
@@ -149,7 +149,7 @@ TEST(AudioOut, RealProducerWaitGivesUpAndLatches) {
   }
   host_audio_forget_stall_for_tests();
   queue_ring(6000, 0);
-  host_audio_set_producer_active(true);
+  rtl_apu_set_producer_active(true);
   const auto start = std::chrono::steady_clock::now();
   HostWaitForAudioProducer();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
@@ -157,7 +157,7 @@ TEST(AudioOut, RealProducerWaitGivesUpAndLatches) {
   HostWaitForAudioProducer();  // nothing read since: at once
   const auto ms2 =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - again).count();
-  host_audio_set_producer_active(false);
+  rtl_apu_set_producer_active(false);
   host_audio_forget_stall_for_tests();
   queue_ring(0, 0);
   EXPECT_GE(ms, 200);

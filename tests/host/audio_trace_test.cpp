@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "host/audio_trace.h"
-#include "host/ppudma_trace.h"
+#include "host/diag/audio_trace.h"
+#include "host/diag/ppudma_trace.h"
 #include "runtime/le_bytes.h"
 #include "tests/host/host_scratch.h"
 #include "snes/apu_trace.h"
@@ -32,6 +32,53 @@ struct FreshTrace {
   FreshTrace() { audio_trace_reset_for_tests(); }
   ~FreshTrace() { audio_trace_reset_for_tests(); }
 };
+
+}  // namespace
+
+// The runtime and the engine report through the audio unit's hook record; once
+// the host has installed the trace, each of their calls lands in it.
+TEST(AudioTrace, InstalledHooksReceiveTheRuntimesAndTheEnginesCalls) {
+  audio_trace_install_hooks();
+  struct Case {
+    const char* call;
+    void (*run)();
+    u64 AudioTraceStats::*counter;
+    u64 by;
+  };
+  const Case cases[] = {
+      {"cpu port write", [] { apu_trace_on_cpu_port_write(1, 0x5A); }, &AudioTraceStats::cpu_port_writes, 1},
+      {"guest sync at a frame boundary", [] { apu_trace_on_guest_sync(1, 300); }, &AudioTraceStats::synced_cycles, 300},
+      {"guest sync within a frame", [] { apu_trace_on_guest_sync(0, 40); }, &AudioTraceStats::unsynced_cycles, 40},
+      {"output underflow", [] { apu_trace_on_output_underflow(3, 5); }, &AudioTraceStats::underflows, 1},
+      {"output priming", [] { apu_trace_on_output_priming(8); }, &AudioTraceStats::priming, 1},
+      {"fast-forward discard", [] { apu_trace_on_fast_forward_discard(12, 4); },
+       &AudioTraceStats::fast_forward_discarded, 12},
+      {"pace", [] { apu_trace_on_pace(false, 2048); }, &AudioTraceStats::paced_cycles, 2048},
+  };
+  for (const Case& c : cases) {
+    FreshTrace fresh;
+    AudioTraceStats before;
+    audio_trace_get_stats(&before);
+    c.run();
+    AudioTraceStats after;
+    audio_trace_get_stats(&after);
+    EXPECT_EQ(after.*c.counter - before.*c.counter, c.by) << c.call;
+  }
+  apu_trace_set_producer(1);
+  EXPECT_EQ(audio_trace_producer(), 1);
+  apu_trace_set_producer(0);
+  EXPECT_EQ(audio_trace_producer(), 0);
+  for (int i = 0; i < 4; i++) g_audio_trace_hooks.onSample(1, -1, false, (u32)i);
+  u64 traced = 0, seen = 0;
+  audio_trace_sample_clocks(&traced, nullptr);
+  apu_trace_sample_clocks(&seen, nullptr);
+  EXPECT_EQ(seen, traced);
+  g_audio_trace_hooks = AudioTraceHooks{};
+  apu_trace_sample_clocks(&seen, nullptr);
+  EXPECT_EQ(seen, 0u) << "without the trace the runtime reads no samples";
+}
+
+namespace {
 
 AudioTraceStats stats() {
   AudioTraceStats s;

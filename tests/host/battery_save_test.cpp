@@ -1,7 +1,7 @@
 // Battery saves per ROM image: which files the save root holds after an image
 // claims it, from the folder states a player's history leaves, and that a move
 // that fails leaves every save where it was.
-#include "host/battery_save.h"
+#include "host/startup/battery_save.h"
 
 #include <gtest/gtest.h>
 

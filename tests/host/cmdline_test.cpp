@@ -1,6 +1,6 @@
 // The command line: what each argument vector gives, the messages, the
 // compacted vector and the exact usage text.
-#include "host/cmdline.h"
+#include "host/startup/cmdline.h"
 
 #include <gtest/gtest.h>
 

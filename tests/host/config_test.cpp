@@ -12,9 +12,10 @@
 #include <string>
 
 #include "platform/atomic_file_faults.h"
-#include "host/config.h"
-#include "tests/host/host_temp_dir.h"
-#include "host/keybinds.h"
+#include "host/settings/config.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/support/text_file.h"
+#include "host/settings/keybinds.h"
 
 namespace {
 
@@ -24,12 +25,13 @@ class ConfigTest : public ::testing::Test {
   void TearDown() override { ConfigResetForTest(); }
   // Parses `text` as config.ini and returns what went to stderr.
   static std::string parse(const std::string& text, const char* name = "config.ini") {
-    ScratchDir::write(name, text);
+    zvtest::write_scratch_file(name, text);
     testing::internal::CaptureStderr();
     ParseConfigFile(name);
     return testing::internal::GetCapturedStderr();
   }
-  ScratchDir dir_;
+  zvtest::ScratchDir dir_{"host"};
+  zvtest::InDir in_dir_{dir_};
 };
 
 struct ReadCase {
@@ -231,7 +233,7 @@ TEST_F(ConfigTest, MissingFileWarnsAndKeepsDefaults) {
 }
 
 TEST_F(ConfigTest, LocalOverlayOverridesKeyByKey) {
-  ScratchDir::write("config.local.ini", "[Sound]\nVolume = 40\n");
+  zvtest::write_scratch_file("config.local.ini", "[Sound]\nVolume = 40\n");
   std::string err = parse("[Sound]\nVolume = 80\nAudioFreq = 44100\n[Graphics]\nWindowScale = 5\n");
   EXPECT_EQ(err, "");
   EXPECT_EQ(g_config.volume, 40);
@@ -243,9 +245,9 @@ TEST_F(ConfigTest, LocalOverlayOverridesKeyByKey) {
 
 TEST_F(ConfigTest, IncludesReadInPlaceRelativeToTheIncluder) {
   mkdir("sub", 0755);
-  ScratchDir::write("sub/more.ini", "Volume = 1\n[Sound]\nVolume = 20\n");
-  ScratchDir::write("sub/with space.ini", "[Graphics]\nWindowScale = 6\n");
-  ScratchDir::write("sub/config.ini",
+  zvtest::write_scratch_file("sub/more.ini", "Volume = 1\n[Sound]\nVolume = 20\n");
+  zvtest::write_scratch_file("sub/with space.ini", "[Graphics]\nWindowScale = 6\n");
+  zvtest::write_scratch_file("sub/config.ini",
                     "[Sound]\n!include more.ini\nAudioFreq = 22050\n!include \"with space.ini\"\n"
                     "!include missing.ini\n[Sound]\n");
   testing::internal::CaptureStderr();
@@ -260,10 +262,10 @@ TEST_F(ConfigTest, IncludesReadInPlaceRelativeToTheIncluder) {
 
 TEST_F(ConfigTest, AbsoluteIncludePathIsUsedAsGiven) {
   mkdir("sub", 0755);
-  std::string abs = dir_.path() + "/abs.ini";
-  ScratchDir::write(abs, "[Sound]\nVolume = 12\n");
-  ScratchDir::write("sub/config.ini", "!include " + abs + "\n");
-  std::string err = parse(ScratchDir::read("sub/config.ini"), "sub/config.ini");
+  std::string abs = dir_.str() + "/abs.ini";
+  zvtest::write_scratch_file(abs, "[Sound]\nVolume = 12\n");
+  zvtest::write_scratch_file("sub/config.ini", "!include " + abs + "\n");
+  std::string err = parse(zvtest::read_text("sub/config.ini"), "sub/config.ini");
   EXPECT_EQ(err, "");
   EXPECT_EQ(g_config.volume, 12);
 }
@@ -271,7 +273,7 @@ TEST_F(ConfigTest, AbsoluteIncludePathIsUsedAsGiven) {
 TEST_F(ConfigTest, IncludeChainStopsBelowElevenLevels) {
   // top includes inc1, inc1 includes inc2, ... each sets Depth to its level.
   for (int i = 1; i <= 12; i++)
-    ScratchDir::write("inc" + std::to_string(i) + ".ini",
+    zvtest::write_scratch_file("inc" + std::to_string(i) + ".ini",
                       "[Rewind]\nDepth = " + std::to_string(i) + "\n!include inc" + std::to_string(i + 1) + ".ini\n");
   std::string err = parse("!include inc1.ini\n");
   EXPECT_EQ(g_config.rewind_depth, 11);
@@ -315,12 +317,12 @@ TEST_F(ConfigTest, DefaultTextNamesEverySettingAndWritesBackUnchanged) {
   EXPECT_NE(text.find("SaveStateMenu = F11\nRewind = F12\nLoad =      F1,     F2,     F3,"), std::string::npos);
   EXPECT_TRUE(text.starts_with("[General]\n# Save the state on quit and load it on the next start (0 or 1)\n"));
   EXPECT_TRUE(text.ends_with("\n"));
-  ScratchDir::write("config.ini", text);
+  zvtest::write_scratch_file("config.ini", text);
   testing::internal::CaptureStderr();
   ParseConfigFile("config.ini");
   ASSERT_TRUE(WriteConfigFile("config.ini"));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(ScratchDir::read("config.ini"), text);
+  EXPECT_EQ(zvtest::read_text("config.ini"), text);
 
   std::string err = parse(text);
   EXPECT_EQ(err, "");
@@ -367,7 +369,7 @@ class ConfigWriteTest : public ConfigTest {
     testing::internal::CaptureStderr();
     EXPECT_TRUE(WriteConfigFile(path));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    return ScratchDir::read(path);
+    return zvtest::read_text(path);
   }
 };
 
@@ -499,7 +501,7 @@ TEST_F(ConfigWriteTest, FailedWritesLeaveThePlayersFileByteForByte) {
   platform_file_faults_disarm();
   EXPECT_NE(testing::internal::GetCapturedStderr().find("Warning: unable to write config file config.ini\n"),
             std::string::npos);
-  EXPECT_EQ(ScratchDir::read("config.ini"), old);
+  EXPECT_EQ(zvtest::read_text("config.ini"), old);
 
   // A settings path that opens but cannot be read is never replaced.
   mkdir("folder.ini", 0755);

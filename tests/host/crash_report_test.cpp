@@ -13,9 +13,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "host/crash_handler.h"
-#include "host/host_report.h"
-#include "host/post_mortem.h"
+#include "host/diag/crash_handler.h"
+#include "host/diag/host_report.h"
+#include "host/diag/post_mortem.h"
 #include "runtime/call_stack.h"
 #include "tests/host/host_scratch.h"
 

@@ -1,12 +1,12 @@
 // Start-up: the descriptor check, its defaults and the clamps of the settings.
-#include "host/desktop_main.h"
+#include "host/startup/desktop_main.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <string>
 
-#include "host/present_step.h"
+#include "host/loop/present_step.h"
 
 namespace {
 
@@ -89,7 +89,7 @@ TEST(DesktopMain, IdentityDigestsAndDebugPort) {
 
 }  // namespace
 
-#include "host/config.h"
+#include "host/settings/config.h"
 #include "tests/host/desktop_test_dirs.h"
 
 namespace {

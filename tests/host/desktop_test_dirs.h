@@ -1,34 +1,14 @@
-// Scratch folders for the desktop host's tests and a guard that restores the
-// working directory and environment switches they change.
+// Guards that restore the working directory and the environment switches the
+// desktop host's tests change (their scratch folders: tests/support/scratch_dir.h).
 #pragma once
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "platform/process_id.h"
+#include "tests/support/scratch_dir.h"
 
 namespace zvtest {
-
-struct ScratchDir {
-  std::filesystem::path path;
-  explicit ScratchDir(const char* tag) {
-    path = std::filesystem::temp_directory_path() /
-           (std::string("zv_") + tag + "_" + std::to_string(platform_process_id()) + "_" + std::to_string(counter()++));
-    std::filesystem::remove_all(path);
-    std::filesystem::create_directories(path);
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::permissions(path, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
-    std::filesystem::remove_all(path, ec);
-  }
-  std::string str(const std::string& child = "") const { return child.empty() ? path.string() : (path / child).string(); }
-  static int& counter() {
-    static int n = 0;
-    return n;
-  }
-};
 
 // Restores the working directory on scope exit.
 struct CwdGuard {

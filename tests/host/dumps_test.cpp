@@ -6,9 +6,9 @@
 #include <cstring>
 #include <vector>
 
-#include "host/audio_trace.h"
-#include "host/frame_dump.h"
-#include "host/state_dump.h"
+#include "host/diag/audio_trace.h"
+#include "host/diag/frame_dump.h"
+#include "host/diag/state_dump.h"
 #include "runtime/frame.h"
 #include "runtime/le_bytes.h"
 #include "snes/cart.h"

@@ -1,5 +1,5 @@
 // The pacing clock's arithmetic.
-#include "host/host_clock.h"
+#include "host/loop/host_clock.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include "host/host_report.h"
+#include "host/diag/host_report.h"
+#include "runtime/save_slots.h"
+#include "tests/host/host_scratch.h"
 
 static std::string dump_json() {
   FILE* f = tmpfile();
@@ -116,4 +118,26 @@ TEST(HostReport, ConcurrentNotesLandWhole) {
     EXPECT_GT(k, last[t]);  // each thread's notes stay in its order
     last[t] = k;
   }
+}
+
+// The runtime's savestate slots leave their note through the hook the host
+// installs at start-up.
+TEST(HostReport, SavestateSlotsLeaveABreadcrumbOnceInstalled) {
+  zvtest::ScratchDir dir;
+  const std::string old_root = RtlSaveRoot();
+  ASSERT_TRUE(RtlSetSaveRoot(dir.path.c_str()));
+  host_report_install_hooks();
+  char path[kSavePathBytes];
+  ASSERT_NE(RtlSaveSlotPath(7, path, sizeof path), 0);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(RtlSaveLoad(0, 7));  // no such slot file
+  testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  static HostBreadcrumb ev[kHostBreadcrumbCount];
+  const u32 n = host_report_breadcrumb_events(ev, kHostBreadcrumbCount);
+  ASSERT_GT(n, 0u);
+  EXPECT_EQ(std::string(ev[n - 1].text), std::string("savestate load: ") + path);
+  EXPECT_NE(err.find(std::string("savestate load: ") + path), std::string::npos) << err;
+  RtlSetSaveRoot(old_root.c_str());
 }

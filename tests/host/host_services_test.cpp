@@ -1,7 +1,7 @@
 // The window rules and the relaunch vector.
-#include "host/host_services.h"
+#include "host/loop/host_services.h"
 
-#include "host/config.h"
+#include "host/settings/config.h"
 
 #include <gtest/gtest.h>
 

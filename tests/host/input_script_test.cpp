@@ -6,12 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "host/config.h"
-#include "host/input.h"
-#include "host/input_script.h"
+#include "host/settings/config.h"
+#include "host/settings/input.h"
+#include "host/settings/input_script.h"
 #include "runtime/cpu_bus.h"
 #include "snes/snes.h"
-#include "tests/host/host_temp_dir.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/support/text_file.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ class ScriptTest : public ::testing::Test {
   }
   // Loads `text`; returns stderr of the load (and whether the script parsed).
   static std::string load(const std::string& text, bool* usable = nullptr) {
-    ScratchDir::write("s.txt", text);
+    zvtest::write_scratch_file("s.txt", text);
     testing::internal::CaptureStderr();
     const bool ok = LoadScript("s.txt");
     if (usable) *usable = ok;
@@ -56,7 +57,8 @@ class ScriptTest : public ::testing::Test {
     testing::internal::GetCapturedStderr();
     return out;
   }
-  ScratchDir dir_;
+  zvtest::ScratchDir dir_{"host"};
+  zvtest::InDir in_dir_{dir_};
 };
 
 constexpr u32 A = 1u << 8, B = 1u << 0, START = 1u << 3, P2A = 1u << 20;

@@ -7,15 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "host/config.h"
-#include "host/game_host.h"
-#include "host/host_services.h"
-#include "host/input.h"
-#include "host/input_script.h"
-#include "host/keybinds.h"
-#include "present/osd.h"
+#include "host/settings/config.h"
+#include "host/startup/game_host.h"
+#include "host/loop/host_services.h"
+#include "host/settings/input.h"
+#include "host/settings/input_script.h"
+#include "host/settings/keybinds.h"
+#include "present/features/osd.h"
 #include "runtime/game.h"
-#include "tests/host/host_temp_dir.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/support/text_file.h"
 
 namespace {
 
@@ -65,12 +66,13 @@ class InputTest : public ::testing::Test {
     ConfigResetForTest();
   }
   static void parse(const std::string& text) {
-    ScratchDir::write("config.ini", text);
+    zvtest::write_scratch_file("config.ini", text);
     testing::internal::CaptureStderr();
     ParseConfigFile("config.ini");
     testing::internal::GetCapturedStderr();
   }
-  ScratchDir dir_;
+  zvtest::ScratchDir dir_{"host"};
+  zvtest::InDir in_dir_{dir_};
 };
 
 TEST_F(InputTest, CommandEffects) {
@@ -227,9 +229,9 @@ TEST_F(InputTest, GestureFiresOnItsRisingEdge) {
 // ---- keyboard words and connection bits ----
 
 TEST_F(InputTest, KeyboardWordsFollowTheInputSources) {
-  ScratchDir::write("keybinds.ini", "[player3]\na = K\n");
+  zvtest::write_scratch_file("keybinds.ini", "[player3]\na = K\n");
   testing::internal::CaptureStdout();
-  keybinds_init((dir_.path() + "/zorvek").c_str());
+  keybinds_init((dir_.str() + "/zorvek").c_str());
   testing::internal::GetCapturedStdout();
   std::vector<u8> keys(SDL_NUM_SCANCODES, 0);
   keys[SDL_SCANCODE_X] = 1;  // a of players 1 and 2
@@ -495,8 +497,8 @@ TEST_F(PadTest, TheTitleMayTakeSeatZeroButtons) {
 }
 
 TEST_F(PadTest, TheSelfTestPadTakesSeatZeroAndFollowsItsFile) {
-  ScratchDir::write("pad.txt", "  17\r\n");  // south and back: bits 0 and 4
-  setenv("OSTRELVANE_TITLE_SELFTEST_PAD_FILE", (dir_.path() + "/pad.txt").c_str(), 1);
+  zvtest::write_scratch_file("pad.txt", "  17\r\n");  // south and back: bits 0 and 4
+  setenv("OSTRELVANE_TITLE_SELFTEST_PAD_FILE", (dir_.str() + "/pad.txt").c_str(), 1);
   g_config.enable_gamepad[0] = true;
   attach();  // an ordinary pad first
   testing::internal::CaptureStdout();
@@ -511,11 +513,11 @@ TEST_F(PadTest, TheSelfTestPadTakesSeatZeroAndFollowsItsFile) {
   TitleSelftestPadPoll();
   pump_all();
   EXPECT_EQ(g_gamepad[0].held_buttons, (1u << 0) | (1u << 4));
-  ScratchDir::write("pad.txt", "32768");  // out of range: nothing held
+  zvtest::write_scratch_file("pad.txt", "32768");  // out of range: nothing held
   TitleSelftestPadPoll();
   pump_all();
   EXPECT_EQ(g_gamepad[0].held_buttons, 0u);
-  ScratchDir::write("pad.txt", "2");
+  zvtest::write_scratch_file("pad.txt", "2");
   TitleSelftestPadPoll();
   pump_all();
   EXPECT_EQ(g_gamepad[0].held_buttons, 1u << 1);

@@ -10,9 +10,10 @@
 #include <vector>
 
 #include "platform/atomic_file_faults.h"
-#include "host/config.h"
-#include "host/keybinds.h"
-#include "tests/host/host_temp_dir.h"
+#include "host/settings/config.h"
+#include "host/settings/keybinds.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/support/text_file.h"
 
 namespace {
 
@@ -21,12 +22,13 @@ class BindingsTest : public ::testing::Test {
   void SetUp() override { ConfigResetForTest(); }
   void TearDown() override { ConfigResetForTest(); }
   static std::string parse(const std::string& text) {
-    ScratchDir::write("config.ini", text);
+    zvtest::write_scratch_file("config.ini", text);
     testing::internal::CaptureStderr();
     ParseConfigFile("config.ini");
     return testing::internal::GetCapturedStderr();
   }
-  ScratchDir dir_;
+  zvtest::ScratchDir dir_{"host"};
+  zvtest::InDir in_dir_{dir_};
 };
 
 TEST(KeyNames, PackedCodesOfTheWorkedExamples) {
@@ -155,13 +157,13 @@ TEST_F(BindingsTest, ControlsLinesSuppressOnlyTheirSeatsDefaults) {
 TEST_F(BindingsTest, TooManyPadBindingsEndTheProgram) {
   std::string many = "[GamepadMap]\nNull = A";
   for (int i = 0; i < 1100; i++) many += ",A";
-  ScratchDir::write("config.ini", many + "\n");
+  zvtest::write_scratch_file("config.ini", many + "\n");
   EXPECT_EXIT(ParseConfigFile("config.ini"), testing::ExitedWithCode(1), "Too many joypad keys");
 }
 
 TEST_F(BindingsTest, ReloadReplacesOnlyItsMap) {
   parse("[KeyMap]\nReset = F5\n[GamepadMap]\nReset = Guide\n");
-  ScratchDir::write("config.ini", "[KeyMap]\nReset = F6\nLoad = Bogus\n[GamepadMap]\nReset = R3\n");
+  zvtest::write_scratch_file("config.ini", "[KeyMap]\nReset = F6\nLoad = Bogus\n[GamepadMap]\nReset = R3\n");
   testing::internal::CaptureStderr();
   ConfigReloadKeyMap(nullptr);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -198,11 +200,12 @@ std::string init_quiet(const std::string& exe) {
 }
 
 TEST(Keybinds, MissingFileIsWrittenWithTheDefaults) {
-  ScratchDir dir;
+  zvtest::ScratchDir dir("host");
+  zvtest::InDir in_dir(dir);
   EXPECT_EQ(sizeof kHeader - 1, 497u);
-  std::string out = init_quiet(dir.path() + "/zorvek");
-  EXPECT_EQ(out, "[Keybinds] Wrote " + dir.path() + "/keybinds.ini\n");
-  EXPECT_EQ(ScratchDir::read("keybinds.ini"),
+  std::string out = init_quiet(dir.str() + "/zorvek");
+  EXPECT_EQ(out, "[Keybinds] Wrote " + dir.str() + "/keybinds.ini\n");
+  EXPECT_EQ(zvtest::read_text("keybinds.ini"),
             std::string(kHeader) + "[player1]\n" + kDefaultSection + "[player2]\n" + kDefaultSection);
   // A program path without a folder puts the file in the working directory.
   init_quiet("zorvek");
@@ -210,8 +213,9 @@ TEST(Keybinds, MissingFileIsWrittenWithTheDefaults) {
 }
 
 TEST(Keybinds, ReadValuesAliasesAndRoundTrip) {
-  ScratchDir dir;
-  ScratchDir::write("keybinds.ini",
+  zvtest::ScratchDir dir("host");
+  zvtest::InDir in_dir(dir);
+  zvtest::write_scratch_file("keybinds.ini",
                     "; comment\n"
                     "a = Q\n"  // before any section: ignored
                     "[player1]\n"
@@ -227,8 +231,8 @@ TEST(Keybinds, ReadValuesAliasesAndRoundTrip) {
                     "a=\nb=\nx=\ny=\nl=\nr=\nstart=\nselect=\nup=\ndown=\nleft=\nright=\n"
                     "[player9]\n"
                     "a = W\n");
-  std::string out = init_quiet(dir.path() + "/zorvek");
-  EXPECT_EQ(out, "[Keybinds] Loaded " + dir.path() + "/keybinds.ini\n");
+  std::string out = init_quiet(dir.str() + "/zorvek");
+  EXPECT_EQ(out, "[Keybinds] Loaded " + dir.str() + "/keybinds.ini\n");
   EXPECT_EQ(keybinds_get_button(1, 6), (u32)SDL_SCANCODE_ESCAPE);
   EXPECT_EQ(keybinds_get_button(1, 0), 0u);
   EXPECT_EQ(keybinds_get_button(1, 1), 0u);
@@ -239,7 +243,7 @@ TEST(Keybinds, ReadValuesAliasesAndRoundTrip) {
 
   // Player 5 was named (all unbound) and is written back; 3, 4 and 6-8 are not.
   ASSERT_TRUE(write_defaults());
-  std::string text = ScratchDir::read("keybinds.ini");
+  std::string text = zvtest::read_text("keybinds.ini");
   EXPECT_TRUE(text.starts_with(std::string(kHeader) + "[player1]\na       = None\nb       = None\nx       = None\n"
                                                        "y       = Left Shift\nl       = C\nr       = V\n"
                                                        "start   = Escape\n"));
@@ -250,16 +254,17 @@ TEST(Keybinds, ReadValuesAliasesAndRoundTrip) {
   EXPECT_EQ(text.find("[player9]"), std::string::npos);
 
   // Reading what was written gives the same file again.
-  init_quiet(dir.path() + "/zorvek");
+  init_quiet(dir.str() + "/zorvek");
   ASSERT_TRUE(write_defaults());
-  EXPECT_EQ(ScratchDir::read("keybinds.ini"), text);
+  EXPECT_EQ(zvtest::read_text("keybinds.ini"), text);
 }
 
 TEST(Keybinds, AnUnreadableFileIsNeverReplaced) {
-  ScratchDir dir;
+  zvtest::ScratchDir dir("host");
+  zvtest::InDir in_dir(dir);
   mkdir("keybinds.ini", 0755);  // there, but cannot be read as a file
   testing::internal::CaptureStderr();
-  init_quiet(dir.path() + "/zorvek");
+  init_quiet(dir.str() + "/zorvek");
   EXPECT_NE(testing::internal::GetCapturedStderr().find("keeping the file"), std::string::npos);
   struct stat st;
   ASSERT_EQ(stat("keybinds.ini", &st), 0);
@@ -268,10 +273,11 @@ TEST(Keybinds, AnUnreadableFileIsNeverReplaced) {
 }
 
 TEST(Keybinds, AFailedSaveLeavesTheFileByteForByte) {
-  ScratchDir dir;
+  zvtest::ScratchDir dir("host");
+  zvtest::InDir in_dir(dir);
   const std::string mine = "# my keys\r\n[player1]\nstart = Space\n";
-  ScratchDir::write("keybinds.ini", mine);
-  init_quiet(dir.path() + "/zorvek");
+  zvtest::write_scratch_file("keybinds.ini", mine);
+  init_quiet(dir.str() + "/zorvek");
   keybinds_set_button(1, 0, SDL_SCANCODE_Q);
   PlatformFileFault no_temporary;  // the new file cannot be created
   no_temporary.by_op = true;
@@ -281,12 +287,13 @@ TEST(Keybinds, AFailedSaveLeavesTheFileByteForByte) {
   EXPECT_FALSE(keybinds_save());
   platform_file_faults_disarm();
   testing::internal::GetCapturedStderr();
-  EXPECT_EQ(ScratchDir::read("keybinds.ini"), mine);
+  EXPECT_EQ(zvtest::read_text("keybinds.ini"), mine);
 }
 
 TEST(Keybinds, PortWordsFromTheKeyboardState) {
-  ScratchDir dir;
-  init_quiet(dir.path() + "/zorvek");
+  zvtest::ScratchDir dir("host");
+  zvtest::InDir in_dir(dir);
+  init_quiet(dir.str() + "/zorvek");
   keybinds_set_button(3, 0, SDL_SCANCODE_K);
   std::vector<u8> state(SDL_NUM_SCANCODES, 0);
   state[SDL_SCANCODE_X] = 1;       // a

@@ -1,7 +1,7 @@
 // The main loop with an injected clock and frame calls: pacing, presentation,
 // turbo, the frame limit, requests while an overlay is open, the state trace
 // and the timing file.
-#include "host/main_loop.h"
+#include "host/loop/main_loop.h"
 
 #include <gtest/gtest.h>
 
@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "host/config.h"
-#include "host/game_host.h"
-#include "host/host_profile.h"
-#include "host/host_services.h"
-#include "host/input.h"
-#include "host/present_step.h"
-#include "present/state_browser.h"
+#include "host/settings/config.h"
+#include "host/startup/game_host.h"
+#include "host/diag/host_profile.h"
+#include "host/loop/host_services.h"
+#include "host/settings/input.h"
+#include "host/loop/present_step.h"
+#include "present/features/state_browser.h"
 #include "runtime/cpu_state.h"
 #include "runtime/game_info.h"
 #include "tests/host/desktop_test_dirs.h"

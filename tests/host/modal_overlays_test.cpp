@@ -1,6 +1,6 @@
 // The modal overlays' rules: filmstrip auto-repeat and where the overlay
 // pictures go.
-#include "host/modal_overlays.h"
+#include "host/loop/modal_overlays.h"
 
 #include <gtest/gtest.h>
 
@@ -58,11 +58,11 @@ TEST(OverlayPlacement, TitlePictureAndFilmstrip) {
 #include <string>
 #include <vector>
 
-#include "host/game_host.h"
-#include "host/host_services.h"
-#include "host/input.h"
-#include "host/main_loop.h"
-#include "host/present_step.h"
+#include "host/startup/game_host.h"
+#include "host/loop/host_services.h"
+#include "host/settings/input.h"
+#include "host/loop/main_loop.h"
+#include "host/loop/present_step.h"
 #include "present/renderer.h"
 
 extern RendererFuncs g_renderer_funcs;

@@ -1,13 +1,13 @@
 // The presentation step: frame geometry, the frozen copy, the diagnostic
 // pictures and the present log's window.
-#include "host/present_step.h"
+#include "host/loop/present_step.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "host/game_host.h"
+#include "host/startup/game_host.h"
 #include "present/renderer.h"
 #include "tests/host/desktop_test_dirs.h"
 #include "tests/support/text_file.h"

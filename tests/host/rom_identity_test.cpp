@@ -1,5 +1,5 @@
 // ROM identity verdicts and texts on synthetic images.
-#include "host/rom_identity.h"
+#include "host/startup/rom_identity.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "host/digest.h"
+#include "runtime/digest.h"
 #include "tests/host/desktop_test_dirs.h"
 #include "tests/support/rom_builder.h"
 

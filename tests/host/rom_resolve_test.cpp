@@ -1,6 +1,6 @@
 // ROM resolution: the explicit candidate, rom.cfg, the picker loop, the
 // message boxes and what rom.cfg holds afterwards.
-#include "host/rom_resolve.h"
+#include "host/startup/rom_resolve.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "host/digest.h"
+#include "runtime/digest.h"
 #include "tests/host/desktop_test_dirs.h"
 #include "tests/support/text_file.h"
 

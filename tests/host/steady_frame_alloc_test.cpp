@@ -8,10 +8,10 @@
 #include <new>
 #include <vector>
 
-#include "host/game_host.h"
-#include "host/host_profile.h"
-#include "host/main_loop.h"
-#include "host/present_step.h"
+#include "host/startup/game_host.h"
+#include "host/diag/host_profile.h"
+#include "host/loop/main_loop.h"
+#include "host/loop/present_step.h"
 #include "present/renderer.h"
 #include "tests/host/desktop_test_dirs.h"
 

@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "host/digest.h"
-#include "host/text_util.h"
-#include "tests/host/host_temp_dir.h"
+#include "host/settings/text_util.h"
+#include "runtime/digest.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/support/text_file.h"
 
 namespace {
 
@@ -92,8 +93,9 @@ TEST(TextUtil, ParseBoolWords) {
 }
 
 TEST(TextUtil, ReadWholeFileAndByteArray) {
-  ScratchDir dir;
-  ScratchDir::write("f.bin", std::string("a\0b\r\n", 5));
+  zvtest::ScratchDir dir("host");
+  zvtest::InDir in_dir(dir);
+  zvtest::write_scratch_file("f.bin", std::string("a\0b\r\n", 5));
   size_t n = 0;
   u8* buf = ReadWholeFile("f.bin", &n);
   ASSERT_NE(buf, nullptr);
@@ -105,9 +107,9 @@ TEST(TextUtil, ReadWholeFileAndByteArray) {
   EXPECT_EQ(ReadWholeFileChecked("missing.bin", &n, &failure), nullptr);
   EXPECT_EQ(failure, kReadMissing);
   // A folder is no file to read.
-  EXPECT_EQ(ReadWholeFileChecked(dir.path().c_str(), &n, &failure), nullptr);
+  EXPECT_EQ(ReadWholeFileChecked(dir.str().c_str(), &n, &failure), nullptr);
   EXPECT_EQ(failure, kReadOpenFailed);
-  EXPECT_EQ(ReadWholeFile(dir.path().c_str(), &n), nullptr);
+  EXPECT_EQ(ReadWholeFile(dir.str().c_str(), &n), nullptr);
 
   ByteArray array = {};
   for (int i = 0; i < 1000; i++) ByteArray_AppendByte(&array, (u8)i);

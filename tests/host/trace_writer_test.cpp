@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "host/trace_writer.h"
+#include "host/diag/trace_writer.h"
 #include "runtime/fnv.h"
 #include "tests/host/host_scratch.h"
 

@@ -1,5 +1,5 @@
 // Working directory, the default settings file and the environment lookup.
-#include "host/workdir.h"
+#include "host/startup/workdir.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -7,8 +7,8 @@
 
 #include <fstream>
 
-#include "host/config.h"
-#include "host/game_host.h"
+#include "host/settings/config.h"
+#include "host/startup/game_host.h"
 #include "tests/host/desktop_test_dirs.h"
 #include "tests/support/text_file.h"
 

@@ -20,19 +20,11 @@ constexpr u32 kMiB = 1u << 20;
 const u32 kSpans[7][2] = {{0x2C3FF, 80}, {0x2C622, 38}, {0xCDE3, 19}, {0xCD8D, 19},
                           {0x2CC57, 33}, {0x29050, 2},  {0x290ED, 7}};
 
-class Guidance : public ::testing::Test {
+class Guidance : public ::testing::Test, protected zvtest::GuideImage {
  protected:
   void SetUp() override {
-    rom.assign(kMiB, 0);
-    for (u32 i = 0; i < kMiB; i++) rom[i] = (u8)(i * 13 + (i >> 11));
     std::string error;
-    ASSERT_TRUE(rom_contract_fill(rom.data(), kMiB, &filled, &error, &kRomScopeNoModules)) << error;
-    rows = filled.rows;
-    menu.add_values(&rows);
-    table = filled.table;
-    table.values = rows.data();
-    table.value_count = (u32)rows.size();
-    rom_contract_inject(&table);
+    ASSERT_TRUE(inject(&error)) << error;
     init(rom);
   }
   void TearDown() override {
@@ -56,11 +48,6 @@ class Guidance : public ::testing::Test {
     return ZorvekJournal_Get(w.data(), (u32)w.size(), &e);
   }
 
-  std::vector<u8> rom;
-  RomContractOwned filled;
-  std::vector<RomContractValue> rows;
-  RomContractTable table;
-  zvtest::MenuState menu;
 };
 
 TEST_F(Guidance, RomGates) {

@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "host/config.h"
+#include "host/settings/config.h"
 #include "mesh/host_mesh.h"
 #include "mesh/host_mesh_raster.h"
-#include "present/gl_presenter.h"
+#include "present/gl/gl_presenter.h"
 #include "tests/mesh/mesh_models.h"
 #include "tests/present/gl_window.h"
 #include "tests/support/x_display.h"

@@ -11,10 +11,10 @@
 #include <sstream>
 
 #include "game/binding/game_host.h"
-#include "host/desktop_main.h"
-#include "host/digest.h"
+#include "host/startup/desktop_main.h"
 #include "modkit/runtime/mod_runtime_c.h"
 #include "modkit/runtime/package.h"
+#include "runtime/digest.h"
 #include "tests/e2e/desktop_session.h"
 #include "tests/modkit/mod_fixture.h"
 

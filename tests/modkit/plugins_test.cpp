@@ -8,6 +8,7 @@
 
 #include "modkit/runtime/mod_runtime.h"
 #include "modkit/runtime/mod_runtime_c.h"
+#include "runtime/mod_hooks.h"
 #include "tests/modkit/mod_fixture.h"
 
 using namespace Ostrelvane;
@@ -195,5 +196,25 @@ TEST(ModPlugins, SyntheticBatteryRamRequest) {
   snes_mod_runtime_activate_plugins_c();
   EXPECT_EQ(snes_mod_request_synthetic_sram_c(131072), 1);
   EXPECT_EQ(snes_mod_request_synthetic_sram_c(1024), 0);
+  snes_mod_runtime_activate_plugins_c();
+}
+
+// The console and the runtime call the mod runtime only through the runtime's
+// hook record, which the mod runtime fills in before main.
+TEST(ModPlugins, TheRuntimeHookRecordReachesTheActivationsCallbacks) {
+  commit_plan({});
+  snes_mod_runtime_activate_plugins_c();
+  ASSERT_NE(g_rtl_mod_hooks.frame_tick, nullptr);
+  ASSERT_NE(g_rtl_mod_hooks.filter_apu_write, nullptr);
+  ASSERT_NE(g_rtl_mod_hooks.synthetic_sram_size, nullptr);
+  s_after_runs = 0;
+  ASSERT_EQ(snes_mod_register_frame_callback(after_frame), 1);
+  ASSERT_EQ(snes_mod_register_apu_write_callback(swallow_2140), 1);
+  ASSERT_EQ(snes_mod_request_synthetic_sram_c(8192), 1);
+  g_rtl_mod_hooks.frame_tick();
+  EXPECT_EQ(s_after_runs, 1);
+  EXPECT_EQ(g_rtl_mod_hooks.filter_apu_write(0x2140, 7), 1);
+  EXPECT_EQ(g_rtl_mod_hooks.filter_apu_write(0x2141, 7), 0);
+  EXPECT_EQ(g_rtl_mod_hooks.synthetic_sram_size(), 8192u);
   snes_mod_runtime_activate_plugins_c();
 }

@@ -8,6 +8,7 @@
 
 #include "modkit/runtime/mod_runtime.h"
 #include "modkit/runtime/mod_runtime_c.h"
+#include "runtime/digest.h"
 #include "tests/modkit/mod_fixture.h"
 
 using namespace Ostrelvane;
@@ -123,6 +124,16 @@ TEST(ModResources, UnchangedRomIsHashedOnce) {
   modtest::write_file(dir / "header.only", std::string(512, 'H'));
   ASSERT_TRUE(sha256_file((dir / "header.only").string(), hex, nullptr));
   EXPECT_EQ(hex, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  // The launcher's rule: a file 512 bytes over a whole number of KiB, whatever
+  // its size in 32 KiB banks.
+  const std::string image(33 * 1024, 'I');
+  modtest::write_file(dir / "odd.smc", std::string(512, 'H') + image);
+  ASSERT_TRUE(sha256_file((dir / "odd.smc").string(), hex, nullptr));
+  u8 digest[32];
+  char bare[65];
+  sha256_compute(image.data(), image.size(), digest);
+  digest_hex(digest, 32, bare);
+  EXPECT_EQ(hex, bare);
   fs::remove_all(dir);
 }
 

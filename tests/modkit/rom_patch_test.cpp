@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "host/digest.h"
 #include "modkit/variants/rom_patch.h"
+#include "runtime/digest.h"
 
 namespace {
 

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "host/digest.h"
 #include "modkit/runtime/mod_runtime.h"
 #include "modkit/runtime/mod_runtime_c.h"
 #include "modkit/variants/variant_prepare.h"
 #include "modkit/variants/variant_registry.h"
+#include "runtime/digest.h"
 #include "runtime/dispatch.h"
 #include "runtime/game_info.h"
 #include "runtime/generic_driver.h"

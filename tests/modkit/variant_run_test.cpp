@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "host/digest.h"
 #include "modkit/runtime/mod_runtime_c.h"
 #include "modkit/variants/rom_patch.h"
 #include "modkit/variants/variant_prepare.h"
 #include "modkit/variants/variant_registry.h"
 #include "runtime/cpu_bus.h"
+#include "runtime/digest.h"
 #include "runtime/dispatch.h"
 #include "runtime/frame.h"
 #include "runtime/game.h"

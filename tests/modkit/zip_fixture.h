@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "host/digest.h"
+#include "runtime/digest.h"
 
 namespace ziptest {
 

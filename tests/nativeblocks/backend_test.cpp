@@ -12,7 +12,7 @@
 #include "engine/native_blocks.h"
 #include "game/binding/native_backend69.h"
 #include "generated/nb69_catalogue.h"
-#include "host/digest.h"
+#include "runtime/digest.h"
 
 namespace {
 

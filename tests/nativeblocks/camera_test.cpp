@@ -10,9 +10,9 @@
 
 #include "engine/native_blocks.h"
 #include "generated/nb69_catalogue.h"
-#include "host/digest.h"
 #include "runtime/beam_driver.h"
 #include "runtime/cpu_state.h"
+#include "runtime/digest.h"
 #include "runtime/frame.h"
 #include "runtime/game.h"
 #include "runtime/game_info.h"

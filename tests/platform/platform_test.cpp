@@ -98,6 +98,50 @@ TEST(PlatformReplace, FailureKeepsTheOldFileIntact) {
     EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
 }
 
+// Through a temporary the caller names: created new (never one already
+// there), checked just before the rename, and gone whenever the call fails.
+TEST(PlatformReplace, CallerNamedTemporaryAndCheck) {
+  TempDir d;
+  const std::string target = d / "config.ini", temporary = d / "config.ini.mine.tmp";
+  spit(target, "old");
+  const std::string fresh = "new";
+  bool checked_with_temporary = false;
+  auto check = [&](bool answer) {
+    return [&, answer] {
+      checked_with_temporary = slurp(temporary) == fresh && slurp(target) == "old";
+      return answer;
+    };
+  };
+  PlatformReplaceFailure why;
+  EXPECT_FALSE(platform_replace_file_as(target.c_str(), temporary.c_str(), fresh.data(), fresh.size(), check(false),
+                                        &why));
+  EXPECT_TRUE(checked_with_temporary) << "the check runs with the temporary complete and the target untouched";
+  EXPECT_EQ(why.step, PlatformReplaceStep::check);
+  EXPECT_EQ(slurp(target), "old");
+  EXPECT_FALSE(fs::exists(temporary));
+  // A file already at the temporary's name is someone else's.
+  spit(temporary, "theirs");
+  EXPECT_FALSE(platform_replace_file_as(target.c_str(), temporary.c_str(), fresh.data(), fresh.size(), check(true),
+                                        &why));
+  EXPECT_EQ(why.step, PlatformReplaceStep::create);
+  EXPECT_EQ(slurp(temporary), "theirs");
+  EXPECT_EQ(slurp(target), "old");
+  fs::remove(temporary);
+  // A failed rename (the target is a folder) removes the temporary too.
+  fs::create_directories(d / "adir/inside");
+  EXPECT_FALSE(platform_replace_file_as((d / "adir").c_str(), temporary.c_str(), fresh.data(), fresh.size(),
+                                        nullptr, &why));
+  EXPECT_EQ(why.step, PlatformReplaceStep::replace);
+  EXPECT_FALSE(fs::exists(temporary));
+  // Success, quietly.
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(platform_replace_file_as(target.c_str(), temporary.c_str(), fresh.data(), fresh.size(), check(true)));
+  EXPECT_FALSE(platform_replace_file_as("", temporary.c_str(), fresh.data(), fresh.size(), nullptr));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(slurp(target), "new");
+  EXPECT_FALSE(fs::exists(temporary));
+}
+
 TEST(PlatformReplace, CommitAndDirectorySync) {
   TempDir d;
   std::string p = d / "f.bin";

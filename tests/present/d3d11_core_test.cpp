@@ -1,7 +1,7 @@
 // The Direct3D 11 presenter's portable core over a recording fake GPU: the
 // call sequences of start-up, frames, resizes, lost devices and captures; the
 // pixel stage's C++ reference; the HLSL compiled by glslang's HLSL front end.
-#include "present/d3d11_core.h"
+#include "present/d3d11/d3d11_core.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,12 +16,14 @@
 #include <string>
 #include <vector>
 
-#include "host/config.h"
-#include "host/game_host.h"
-#include "host/host_services.h"
-#include "host/text_util.h"
+#include "host/settings/config.h"
+#include "host/startup/game_host.h"
+#include "host/loop/host_services.h"
+#include "host/settings/text_util.h"
 #include "tests/present/d3d11_fake.h"
+#include "tests/present/d3d11_reference.h"
 #include "tests/present/present_pixels.h"
+#include "tests/support/scratch_dir.h"
 
 extern char** environ;
 
@@ -229,7 +231,7 @@ TEST_F(D3d11Core, FailedRebuildSkipsFramesUntilOneSucceeds) {
 
 TEST_F(D3d11Core, CaptureLifetime) {
   ASSERT_TRUE(init());
-  const std::string path = "/tmp/zv_d3d11_capture_" + std::to_string(getpid()) + ".bmp";
+  const std::string path = zvtest::temp_file_path("zv_d3d11_capture_" + std::to_string(getpid()) + ".bmp");
   // A capture requested while the device is lost waits for the first frame that draws.
   ZorvekD3D11_Capture(path.c_str());
   ZorvekD3D11_Capture(nullptr);  // ignored
@@ -420,7 +422,7 @@ int run(const std::vector<std::string>& args, std::string* out) {
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  const std::string log = "/tmp/zv_glslang_" + std::to_string(getpid()) + ".log";
+  const std::string log = zvtest::temp_file_path("zv_glslang_" + std::to_string(getpid()) + ".log");
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -438,7 +440,7 @@ int run(const std::vector<std::string>& args, std::string* out) {
 }
 
 TEST(D3d11Hlsl, CompilesToSpirv) {
-  const std::string dir = "/tmp/zv_hlsl_" + std::to_string(getpid());
+  const std::string dir = zvtest::temp_file_path("zv_hlsl_" + std::to_string(getpid()));
   const std::string src = dir + ".hlsl";
   std::ofstream(src, std::ios::binary) << ZorvekD3D11_ShaderSource();
   std::string out;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "present/d3d11_core.h"
+#include "present/d3d11/d3d11_core.h"
 
 namespace zvtest {
 

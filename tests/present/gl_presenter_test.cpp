@@ -1,7 +1,7 @@
 // The OpenGL presenter on real GL (Mesa's llvmpipe under X): uploads, fits,
 // presets and their frame history read back pixel-exact, title-UI frames,
 // skipped frames, screenshots and the timing CSV.
-#include "present/gl_presenter.h"
+#include "present/gl/gl_presenter.h"
 
 #include <epoxy/gl.h>
 #include <gmock/gmock.h>
@@ -14,13 +14,13 @@
 #include <fstream>
 #include <string>
 
-#include "host/config.h"
-#include "host/game_host.h"
-#include "host/host_services.h"
-#include "host/present_step.h"
-#include "host/text_util.h"
-#include "host/workdir.h"
-#include "present/hd_compositor.h"
+#include "host/settings/config.h"
+#include "host/startup/game_host.h"
+#include "host/loop/host_services.h"
+#include "host/loop/present_step.h"
+#include "host/settings/text_util.h"
+#include "host/startup/workdir.h"
+#include "present/gl/hd_compositor.h"
 #include "tests/present/gl_window.h"
 #include "tests/present/hd_frames.h"
 #include "tests/support/png.h"

@@ -8,14 +8,15 @@
 #include <functional>
 #include <string>
 
-#include "present/gl_presenter.h"
+#include "present/gl/gl_presenter.h"
 #include "tests/present/present_pixels.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/x_display.h"
 
 namespace zvtest {
 
 inline std::string gl_temp_path(const std::string& name) {
-  return "/tmp/zv_gl_present_" + std::to_string(getpid()) + "_" + name;
+  return temp_file_path("zv_gl_present_" + std::to_string(getpid()) + "_" + name);
 }
 
 class GlWindow {

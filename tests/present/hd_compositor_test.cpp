@@ -1,6 +1,6 @@
 // The high-definition compositor on real GL against its CPU reference on small
 // synthetic frames of each kind; refusals, caches and the size rule.
-#include "present/hd_compositor.h"
+#include "present/gl/hd_compositor.h"
 
 #include <epoxy/gl.h>
 #include <gmock/gmock.h>
@@ -16,13 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "present/gl_presenter.h"
-#include "host/config.h"
-#include "host/game_host.h"
-#include "host/host_services.h"
-#include "host/present_step.h"
-#include "host/text_util.h"
-#include "host/workdir.h"
+#include "present/gl/gl_presenter.h"
+#include "host/settings/config.h"
+#include "host/startup/game_host.h"
+#include "host/loop/host_services.h"
+#include "host/loop/present_step.h"
+#include "host/settings/text_util.h"
+#include "host/startup/workdir.h"
 #include "snes/snes_hd.h"
 #include "tests/present/gl_window.h"
 #include "tests/present/hd_frames.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "present/netplay.h"
+#include "present/features/netplay.h"
 
 namespace {
 

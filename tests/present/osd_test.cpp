@@ -11,7 +11,7 @@
 
 #include <vector>
 
-#include "present/osd.h"
+#include "present/features/osd.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "present/overlay_kit.h"
+#include "present/features/overlay_kit.h"
 
 namespace {
 

@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "host/config.h"
-#include "host/game_host.h"
-#include "host/host_services.h"
-#include "host/present_step.h"
-#include "host/text_util.h"
-#include "host/workdir.h"
+#include "host/settings/config.h"
+#include "host/startup/game_host.h"
+#include "host/loop/host_services.h"
+#include "host/loop/present_step.h"
+#include "host/settings/text_util.h"
+#include "host/startup/workdir.h"
 #include "present/renderer.h"
-#include "present/sdl_presenter.h"
+#include "present/sdl/sdl_presenter.h"
 
 using testing::HasSubstr;
 using testing::Not;

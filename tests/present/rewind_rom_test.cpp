@@ -3,7 +3,7 @@
 // that point: the same WRAM, frame counter, picture and machine fingerprint.
 #include <gtest/gtest.h>
 
-#include "present/rewind.h"
+#include "present/features/rewind.h"
 #include "tests/present/timeline_fixture.h"
 
 namespace {

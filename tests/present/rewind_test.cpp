@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "present/rewind.h"
+#include "present/features/rewind.h"
 #include "tests/present/timeline_fixture.h"
 
 namespace {

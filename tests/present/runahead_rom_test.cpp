@@ -6,7 +6,7 @@
 
 #include <tuple>
 
-#include "present/runahead.h"
+#include "present/features/runahead.h"
 #include "tests/present/timeline_fixture.h"
 
 namespace {

@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "present/runahead.h"
+#include "present/features/runahead.h"
 #include "runtime/audio_render.h"
+#include "runtime/rollback.h"
 #include "tests/present/timeline_fixture.h"
 
 namespace {
@@ -128,6 +129,7 @@ TEST_F(Runahead, WithoutACaptureItSwitchesOffAndSaysSoOnce) {
   EXPECT_FALSE(snes_runahead_run_frame(0));  // off: nothing run
   said(snes_runahead_set_frames, 2);
   EXPECT_TRUE(snes_runahead_active());
+  EXPECT_TRUE(RtlRunaheadActive()) << "the runtime asks run-ahead itself";
   const u32 before = snes_frame_counter;
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(snes_runahead_run_frame(0));
@@ -136,6 +138,7 @@ TEST_F(Runahead, WithoutACaptureItSwitchesOffAndSaysSoOnce) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "[runahead] host provided no frame capture; disabling run-ahead\n[runahead] 2 frame(s)\n");
   EXPECT_EQ(snes_runahead_frames(), 0);
+  EXPECT_FALSE(RtlRunaheadActive()) << "switched off by itself, not through the setter";
   EXPECT_EQ(snes_frame_counter, before);  // the host runs those frames itself
 }
 

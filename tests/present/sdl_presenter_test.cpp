@@ -1,6 +1,6 @@
 // The SDL presenter in a real window under X: frames read back through the
 // display screenshot it writes before presenting.
-#include "present/sdl_presenter.h"
+#include "present/sdl/sdl_presenter.h"
 
 #include <SDL.h>
 #include <gmock/gmock.h>
@@ -11,19 +11,20 @@
 #include <cstdlib>
 #include <string>
 
-#include "host/config.h"
-#include "host/game_host.h"
-#include "host/host_services.h"
-#include "host/present_step.h"
-#include "host/text_util.h"
-#include "host/workdir.h"
+#include "host/settings/config.h"
+#include "host/startup/game_host.h"
+#include "host/loop/host_services.h"
+#include "host/loop/present_step.h"
+#include "host/settings/text_util.h"
+#include "host/startup/workdir.h"
 #include "tests/present/present_pixels.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/x_display.h"
 
 namespace {
 
 std::string temp_path(const char* name) {
-  return "/tmp/zv_sdl_present_" + std::to_string(getpid()) + "_" + name;
+  return zvtest::temp_file_path("zv_sdl_present_" + std::to_string(getpid()) + "_" + name);
 }
 
 // Presents one frame of the given size filled with the pattern and returns the

@@ -1,5 +1,5 @@
 // Preset grammar and pass-file reading, without OpenGL.
-#include "present/shader_preset.h"
+#include "present/gl/shader_preset.h"
 
 #include <SDL.h>
 #include <epoxy/gl.h>
@@ -17,13 +17,14 @@
 #include <tuple>
 #include <vector>
 
-#include "host/config.h"
-#include "host/game_host.h"
-#include "host/host_services.h"
-#include "host/present_step.h"
-#include "host/text_util.h"
-#include "host/workdir.h"
+#include "host/settings/config.h"
+#include "host/startup/game_host.h"
+#include "host/loop/host_services.h"
+#include "host/loop/present_step.h"
+#include "host/settings/text_util.h"
+#include "host/startup/workdir.h"
 #include "tests/support/png.h"
+#include "tests/support/scratch_dir.h"
 
 using testing::HasSubstr;
 
@@ -32,8 +33,8 @@ namespace {
 class PresetFiles : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = "/tmp/zv_preset_" + std::to_string(getpid()) + "_" +
-           testing::UnitTest::GetInstance()->current_test_info()->name();
+    dir_ = zvtest::temp_file_path("zv_preset_" + std::to_string(getpid()) + "_" +
+                                  testing::UnitTest::GetInstance()->current_test_info()->name());
     mkdir(dir_.c_str(), 0777);
     mkdir((dir_ + "/sub").c_str(), 0777);
   }

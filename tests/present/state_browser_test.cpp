@@ -10,8 +10,8 @@
 #include <functional>
 
 #include "platform/atomic_file_faults.h"
-#include "present/osd.h"
-#include "present/state_browser.h"
+#include "present/features/osd.h"
+#include "present/features/state_browser.h"
 #include "runtime/save_slots.h"
 #include "tests/present/timeline_fixture.h"
 

@@ -277,8 +277,8 @@ TEST_F(ApuSync, WriteIntoAFullQueueRunsSingleCyclesUntilItFits) {
 TEST_F(ApuSync, CatchUpStopsAfterItsBudgetAndDropsTheLockBetweenSlices) {
   static int s_releases = 0;
   s_releases = 0;
-  host_apu_set_release_hook([] { s_releases++; });
-  host_audio_set_producer_active(true);
+  rtl_apu_set_release_hook([] { s_releases++; });
+  rtl_apu_set_producer_active(true);
   begin_frame(true);
   RtlApuLock();
   rtl_sync_apu_to_cpu_locked();  // maps the queue
@@ -291,8 +291,8 @@ TEST_F(ApuSync, CatchUpStopsAfterItsBudgetAndDropsTheLockBetweenSlices) {
   EXPECT_EQ(RtlApuLockDepth(), 2);
   RtlApuUnlock();
   RtlApuUnlock();
-  host_audio_set_producer_active(false);
-  host_apu_set_release_hook(nullptr);
+  rtl_apu_set_producer_active(false);
+  rtl_apu_set_release_hook(nullptr);
   EXPECT_EQ(apu->portClock - before, 17088u + 1031488u) << "left where it got to";
   EXPECT_EQ(err, "[apu] CPU-port guest-clock sync timed out\n");
   EXPECT_EQ(s_releases, 1031488 / 17088 + 1 + 1) << "one release per slice, then the outermost unlock";

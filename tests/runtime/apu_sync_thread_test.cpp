@@ -75,11 +75,11 @@ TEST_F(ApuSyncThreads, ConsumerDrainsDuringALongCatchUpWithoutLoss) {
   s_waits = 0;
   s_max_seen = 0;
   auto done = std::async(std::launch::async, [&] {
-    host_audio_set_producer_active(true);
+    rtl_apu_set_producer_active(true);
     catching_up = true;
     rtl_apu_frame_boundary();
     catching_up = false;
-    host_audio_set_producer_active(false);
+    rtl_apu_set_producer_active(false);
   });
   bool finished = done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
   stop = true;

@@ -167,13 +167,13 @@ TEST_F(AudioRender, ProducerWaitRunsAfterTheOutermostUnlockOnly) {
   s_waits = 0;
   RtlAudioSetProducerWait(counting_wait);
   auto produce = [] {
-    host_audio_set_producer_active(true);
+    rtl_apu_set_producer_active(true);
     RtlApuLock();
     RtlApuLock();
     RtlApuUnlock();
     int inner = s_waits;
     RtlApuUnlock();
-    host_audio_set_producer_active(false);
+    rtl_apu_set_producer_active(false);
     return inner;
   };
   EXPECT_EQ(produce(), 0) << "not after an inner unlock";

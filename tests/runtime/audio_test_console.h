@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "host/apu_lock.h"
+#include "runtime/apu_lock.h"
 #include "runtime/apu_sync.h"
 #include "runtime/audio_render.h"
 #include "runtime/cpu_bus.h"
@@ -46,7 +46,7 @@ class AudioConsole : public ::testing::Test {
     rtl_audio_reset_output_state();
   }
   void TearDown() override {
-    host_audio_set_producer_active(false);
+    rtl_apu_set_producer_active(false);
     RtlAudioSetProducerWait(nullptr);
     RtlSetSpeculativeFrame(false);
     snes_set_apu_sync_hook(nullptr);

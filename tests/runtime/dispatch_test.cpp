@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "host/digest.h"
 #include "runtime/call_stack.h"
 #include "runtime/cpu_state.h"
+#include "runtime/digest.h"
 #include "runtime/fnv.h"
 #include "snes/cart.h"
 #include "snes/snes.h"

@@ -301,6 +301,113 @@ TEST(ApuScheduler, RunCyclesEqualsSingleCyclesOnRandomPrograms) {
   }
 }
 
+// Loops waiting on an input port pass their time without running their
+// instructions: the same registers, timers, S-DSP output and port reads (each at
+// its own cycle, as a read hook sees it) as a run one cycle at a time, until a
+// port write ends the wait.
+namespace {
+struct PortRead {
+  u8 port, value;
+  u32 cycle;
+};
+std::vector<PortRead>* s_reads = nullptr;
+const Apu* s_reading = nullptr;
+void note_port_read(u8 port, u8 value) {
+  if (s_reads) s_reads->push_back(PortRead{port, value, s_reading->cycleCounter});
+}
+}  // namespace
+
+TEST(ApuScheduler, PortWaitLoopsMatchSingleCycles) {
+  struct Case {
+    const char* name;
+    u16 at;  // 0: the boot program's own wait at $FFCF
+    std::vector<u8> code;
+    bool direct_page_one;
+    bool echo_writes;  // over the loop's code
+  };
+  const Case cases[] = {
+      {"boot program CMP dp,#imm / BNE", 0, {}, false, false},
+      {"CMP dp,#imm / BNE", 0x0400, {0x78, 0x5A, 0xF5, 0xD0, 0xFB}, false, true},
+      {"MOV A,dp / CMP A,#imm / BNE", 0x0400, {0xE4, 0xF6, 0x68, 0x77, 0xD0, 0xFA}, false, false},
+      {"MOV A,dp / BEQ", 0x0400, {0xE4, 0xF7, 0xF0, 0xFC}, false, false},
+      {"MOV A,dp / BPL", 0x0400, {0xE4, 0xF4, 0x10, 0xFC}, false, false},
+      {"CMP A,dp / BCS", 0x0400, {0x64, 0xF4, 0xB0, 0xFC}, false, false},
+      {"direct page one reads RAM", 0x0400, {0x78, 0x5A, 0xF5, 0xD0, 0xFB}, true, false},
+  };
+  // Each loop goes round on the first values of its port and leaves on a later
+  // one ($F4 ends BPL and BCS at $90, the boot program's wait at $CC).
+  const u8 values[4][5] = {{0x01, 0x10, 0x7F, 0x90, 0xCC},
+                           {0x11, 0x22, 0x33, 0x44, 0x55},
+                           {0x01, 0x02, 0x03, 0x77, 0x78},
+                           {0x00, 0x00, 0x00, 0x01, 0x02}};
+  std::vector<PortRead> reads_a, reads_b;
+  auto saved_hook = g_audio_trace_hooks.onSpcPortRead;
+  g_audio_trace_hooks.onSpcPortRead = note_port_read;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (u32 seed = 1; seed <= 6; seed++) {
+      std::mt19937 rng(seed);
+      ApuPtr a = make_apu();
+      if (c.at) {
+        load_program(a.get(), c.at, c.code);
+      } else {
+        a->spc->pc = 0xFFCF;
+        a->iplEnabled = 1;
+      }
+      a->spc->a = 0x80;
+      a->spc->flagP = c.direct_page_one;
+      a->cycleCounter = rng();
+      for (int t = 0; t < 3; t++) {
+        a->timers[t].enabled = 1;
+        a->timers[t].target = (u8)rng();
+        a->timers[t].prescale = (u8)(rng() % (t == 2 ? 16 : 128));
+      }
+      dsp_write(a->dsp, 0x6C, c.echo_writes ? 0x00 : 0x20);
+      // With echo writes on, the echo buffer lies over the loop and rewrites it.
+      dsp_write(a->dsp, 0x6D, c.echo_writes ? 0x04 : 0x20);
+      dsp_write(a->dsp, 0x7D, 0x01);
+      dsp_write(a->dsp, 0x0C, 0x7F);
+      dsp_write(a->dsp, 0x00, 0x40);
+      dsp_write(a->dsp, 0x04, 0x00);
+      dsp_write(a->dsp, 0x4C, 0x01);
+      Apu* b = clone(a.get());
+      ApuPtr bOwned(b);
+      reads_a.clear();
+      reads_b.clear();
+      u64 total = 40000;
+      for (u64 done = 0; done < total;) {
+        u64 n = 1 + rng() % 700;
+        if (n > total - done) n = total - done;
+        s_reads = &reads_a, s_reading = a.get();
+        for (u64 i = 0; i < n; i++) apu_cycle(a.get());
+        s_reads = &reads_b, s_reading = b;
+        apu_runCycles(b, n);
+        done += n;
+        ASSERT_EQ(full_state(a.get()), full_state(b)) << "seed " << seed << " after " << done << " cycles";
+        ASSERT_EQ(a->spc->opcode, b->spc->opcode);
+        ASSERT_EQ(a->spc->busIndex, b->spc->busIndex);
+        // The main CPU's writes land between spans, as the console's catch-ups place them.
+        if (done / 7000 != (done - n) / 7000 && done / 7000 <= 5)
+          for (u8 port = 0; port < 4; port++) {
+            apu_writePortNow(a.get(), port, values[port][done / 7000 - 1]);
+            apu_writePortNow(b, port, values[port][done / 7000 - 1]);
+          }
+      }
+      s_reads = nullptr;
+      ASSERT_EQ(reads_a.size(), reads_b.size());
+      for (size_t i = 0; i < reads_a.size(); i++) {
+        ASSERT_EQ(reads_a[i].port, reads_b[i].port) << "read " << i;
+        ASSERT_EQ(reads_a[i].value, reads_b[i].value) << "read " << i;
+        ASSERT_EQ(reads_a[i].cycle, reads_b[i].cycle) << "read " << i;
+      }
+      if (!c.direct_page_one && !c.echo_writes) {
+        EXPECT_GT(reads_a.size(), 1000u);
+      }
+    }
+  }
+  g_audio_trace_hooks.onSpcPortRead = saved_hook;
+}
+
 // ---- savestate ----------------------------------------------------------------------
 
 TEST(ApuSavestate, RoundTripAndOutOfRangeValuesRejected) {

@@ -3,6 +3,8 @@
 // first-line preview and the DMA savestate block.
 #include "snes_test_console.h"
 
+#include "snes/ppu.h"
+
 using namespace snestest;
 
 namespace {
@@ -118,6 +120,70 @@ TEST_F(DmaTest, AddressStepsAndDirections) {
   channel(3, 0x00, 0x21, 0x7E4000, 2);
   snes_write(snes, 0x420B, 0x28);
   EXPECT_EQ(g_bus, writes({{0x21, 1}, {0x21, 2}, {0x22, 7}, {0x22, 8}}));
+}
+
+TEST_F(DmaTest, MixedDirectionsAndAFullBankCountInOneStart) {
+  // A to B, B to A, then a count of zero (65,536 bytes from a fixed source): each
+  // channel to its end in order, and every channel left as the step-by-step
+  // transfer leaves it.
+  put_wram(0x6000, {0x31, 0x32, 0x33});
+  wram[0x7000] = 0x44;
+  g_bus_read_value[0x3B] = 0x99;
+  channel(0, 0x01, 0x18, 0x7E6000, 3);
+  channel(1, 0x80, 0x3B, 0x7E6800, 2);
+  channel(2, 0x08, 0x22, 0x7E7000, 0);
+  snes_write(snes, 0x420B, 0x07);
+  ASSERT_EQ(g_bus.size(), 3u + 2u + 65536u);
+  EXPECT_EQ(std::vector<BusAccess>(g_bus.begin(), g_bus.begin() + 3), writes({{0x18, 0x31}, {0x19, 0x32}, {0x18, 0x33}}));
+  EXPECT_FALSE(g_bus[3].write);
+  EXPECT_FALSE(g_bus[4].write);
+  EXPECT_EQ(wram[0x6800], 0x99);
+  EXPECT_EQ(wram[0x6801], 0x99);
+  for (size_t i = 5; i < g_bus.size(); i++) ASSERT_EQ(g_bus[i].b, 0x22) << i;
+  EXPECT_EQ(g_bus.back().value, 0x44);
+  const u16 ends[3] = {0x6003, 0x6802, 0x7000};
+  for (int c = 0; c < 3; c++) {
+    const DmaChannel& ch = snes->dma->channels[c];
+    EXPECT_EQ(ch.count, 0) << c;
+    EXPECT_EQ(ch.unitIndex, 0) << c;
+    EXPECT_EQ(ch.dmaActive, 0) << c;
+    EXPECT_EQ(ch.aAddress, ends[c]) << c;
+  }
+  EXPECT_EQ(snes->dma->dmaBusy, 0);
+  EXPECT_EQ(snes->dma->dmaCountdown, 0);
+}
+
+TEST_F(DmaTest, PaletteUploadsLandAsTheCpuWritesWouldLeaveThem) {
+  // The port itself, not the recorder: CGADD, then words by DMA in modes 0 and 2
+  // (one register), and mode 1 (CGDATA then $2123) which leaves an odd byte.
+  snes_set_bbus_tap(nullptr);
+  const u8 bytes[] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77};
+  for (int i = 0; i < 7; i++) wram[0x2400 + i] = bytes[i];
+  struct Row {
+    u8 mode;
+    u16 count;
+    u16 first;  // the word at CGADD
+  } rows[] = {{0, 6, 0x2211}, {2, 7, 0x2211}, {1, 4, 0x3311}};
+  for (const Row& r : rows) {
+    Ppu* p = snes->ppu;
+    snes_write(snes, 0x2121, 0x10);
+    channel(0, r.mode, 0x22, 0x7E2400, r.count);
+    snes_write(snes, 0x420B, 0x01);
+    const u16 cgram_after_dma[3] = {p->cgram[0x10], p->cgram[0x11], p->cgram[0x12]};
+    EXPECT_EQ(cgram_after_dma[0], r.first) << int(r.mode);
+    const u8 addr = p->cgram_addr, second = p->cgram_second, low = p->cgram_low;
+    // The same bytes by CPU stores to the ports.
+    std::memset(p->cgram, 0, sizeof p->cgram);
+    snes_write(snes, 0x2121, 0x10);
+    for (int i = 0; i < r.count; i++) snes_write(snes, r.mode == 1 && (i & 1) ? 0x2123 : 0x2122, bytes[i]);
+    EXPECT_EQ(cgram_after_dma[0], p->cgram[0x10]) << int(r.mode);
+    EXPECT_EQ(cgram_after_dma[1], p->cgram[0x11]) << int(r.mode);
+    EXPECT_EQ(cgram_after_dma[2], p->cgram[0x12]) << int(r.mode);
+    EXPECT_EQ(addr, p->cgram_addr) << int(r.mode);
+    EXPECT_EQ(second, p->cgram_second) << int(r.mode);
+    EXPECT_EQ(low, p->cgram_low) << int(r.mode);
+    std::memset(p->cgram, 0, sizeof p->cgram);
+  }
 }
 
 TEST_F(DmaTest, DmaThroughWmdataReachesWram) {

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/apu_lock.h"
+#include "runtime/apu_lock.h"
 
 namespace fs = std::filesystem;
 

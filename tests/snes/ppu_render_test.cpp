@@ -427,13 +427,16 @@ TEST(PpuRender, ColoursFollowPaletteBrightnessAndMathBetweenLines) {
   struct Line {
     u8 brightness;
     u16 backdrop;
-    bool add_fixed;  // backdrop plus the fixed colour (4, 0, 0)
+    bool add_fixed;  // backdrop plus the fixed colour (red, 0, 0)
+    u8 red = 4;      // 0: math enabled but nothing to add, so the line draws none
   };
   const u16 a = rgb15(31, 0, 31), b = rgb15(3, 20, 9), c = rgb15(16, 8, 27);
   const Line lines[] = {
       {15, a, false}, {7, a, false}, {7, b, false},  // changed while full brightness is kept
       {15, b, false}, {3, c, false}, {7, c, false},  {15, c, true}, {7, c, true},
       {15, c, false}, {0, b, false}, {15, b, false}, {9, a, true}, {9, a, false},
+      // The palette changes on lines that draw no math, then math comes back.
+      {15, a, true, 0}, {15, b, true, 0}, {15, b, true, 4}, {9, c, true, 0}, {9, a, true, 0}, {9, a, true, 7},
   };
   Harness h;
   base_graphics(h);
@@ -448,10 +451,11 @@ TEST(PpuRender, ColoursFollowPaletteBrightnessAndMathBetweenLines) {
     n++;
     h.reg(0x00, l.brightness);
     h.reg(0x31, l.add_fixed ? 0x20 : 0x00);
+    h.reg(0x32, 0x20 | l.red);
     h.ppu->cgram[0] = l.backdrop;
     h.line(n);
     int r = l.backdrop & 31, g = (l.backdrop >> 5) & 31, bl = (l.backdrop >> 10) & 31;
-    if (l.add_fixed) r = r + 4 > 31 ? 31 : r + 4;
+    if (l.add_fixed) r = r + l.red > 31 ? 31 : r + l.red;
     auto t = [&](int v) { return u32((e(v) * l.brightness * 4370) >> 16); };
     EXPECT_EQ(h.px(10, n - 1), (t(r) << 16) | (t(g) << 8) | t(bl)) << "line " << n;
   }

@@ -68,4 +68,28 @@ struct MenuState {
   }
 };
 
+// A synthetic 1 MiB image whose spans the guidance checks are its own: the
+// contract table filled from it, with the menu screen's digests added, is
+// injected, so the journal, quest hints and item guide enable themselves on it.
+struct GuideImage {
+  std::vector<u8> rom;
+  RomContractOwned filled;
+  std::vector<RomContractValue> rows;
+  RomContractTable table;
+  MenuState menu;
+  // False with the filling tool's error.
+  bool inject(std::string* error) {
+    rom.assign(1u << 20, 0);
+    for (u32 i = 0; i < rom.size(); i++) rom[i] = (u8)(i * 13 + (i >> 11));
+    if (!rom_contract_fill(rom.data(), (u32)rom.size(), &filled, error, &kRomScopeNoModules)) return false;
+    rows = filled.rows;
+    menu.add_values(&rows);
+    table = filled.table;
+    table.values = rows.data();
+    table.value_count = (u32)rows.size();
+    rom_contract_inject(&table);
+    return true;
+  }
+};
+
 }  // namespace zvtest

@@ -10,7 +10,7 @@
 
 #include "game/natives/music_natives.h"
 #include "game/natives/spc63.h"
-#include "host/apu_lock.h"
+#include "runtime/apu_lock.h"
 #include "runtime/game_info.h"
 #include "snes/apu.h"
 #include "snes/snes.h"

@@ -8,9 +8,12 @@
 #include <string>
 
 #include "engine/bridge_bus.h"
+#include "game/natives/menu_input.h"
 #include "game/natives/native_kit.h"
 #include "game/natives/script_fetch.h"
 #include "game/natives/slot_iterator.h"
+#include "game/natives/sprite_drawing.h"
+#include "game/natives/task_scheduler.h"
 #include "game/natives/wram_clears.h"
 #include "tests/waves/waves_support.h"
 
@@ -56,6 +59,21 @@ const std::vector<Module>& modules() {
        "[native-scripts53] calls=0,0,0 headers=0,0,0 fetches=0,0,0 commands=0 ends=0 instructions=0 deadlines=0 "
        "refused=1 enabled=1\n",
        std::vector<const char*>(kContractScripts53Span, kContractScripts53Span + kContractScripts53Spans)},
+      {"scheduler67", "ZORVEK_TIMING67", "ZORVEK_NATIVE_WAIT_REPORT", kit::SwitchRule::kNotZero,
+       ZorvekScheduler67_BeforeFrame, ZorvekScheduler67_ResetForTests, ZorvekScheduler67_Process,
+       ZorvekScheduler67_Source, 0x0180B2,
+       "[native-scheduler67] entries=0 scheduler=0 init=0 deadlines=0 refused=1\n",
+       {kContractScheduler67Loop, kContractScheduler67Init, kContractScheduler67InitCall}},
+      {"menu-input67", "ZORVEK_TIMING67", "ZORVEK_NATIVE_WAIT_REPORT", kit::SwitchRule::kNotZero,
+       ZorvekMenuInput67_BeforeFrame, ZorvekMenuInput67_ResetForTests, ZorvekMenuInput67_Process,
+       ZorvekMenuInput67_Source, 0x02B2F6,
+       "[native-menu-input67] entries=0 input=0 selection=0 setup=0 deadlines=0 refused=1\n",
+       {kContractMenuInput67Routine, kContractMenuInput67Dispatcher, kContractMenuInput67TableEntry}},
+      {"sprites67", "ZORVEK_TIMING67", "ZORVEK_NATIVE_WAIT_REPORT", kit::SwitchRule::kNotZero,
+       ZorvekSprites67_BeforeFrame, ZorvekSprites67_ResetForTests, ZorvekSprites67_Process,
+       ZorvekSprites67_Source, 0x008B71,
+       "[native-sprites67] entries=0 parent=0 rows=0 alternate=0 deadlines=0 refused=1\n",
+       {kContractSprites67Routines}},
   };
   return kModules;
 }

@@ -1,0 +1,190 @@
+// The one-instruction natives' instruction performer. Owns no state.
+#include "game/natives/step67.h"
+
+#include <cstdlib>
+
+#include "engine/bridge_bus.h"
+#include "game/natives/native_kit.h"
+#include "runtime/cpu_state.h"
+
+namespace {
+
+namespace kit = native_kit;
+
+u8 rom8(const u8* rom, u32 pc) { return rom[kit::lorom_offset(pc)]; }
+u16 rom16(const u8* rom, u32 pc) { return (u16)(rom8(rom, pc) | rom8(rom, kit::same_bank(pc, 1)) << 8); }
+
+// A 16-bit access at address and the next byte (wrapping in bank 0 for the
+// direct page and the stack, across banks otherwise), both bytes charged.
+u16 read16(CpuState* c, u32 low, u32 high) {
+  u16 v = 0;
+  kit::charge(c, low);
+  kit::charge(c, high);
+  if (!interp_bridge_source_read16(c, low, high, &v)) std::abort();
+  return v;
+}
+void write16(CpuState* c, u32 low, u32 high, u16 value) {
+  kit::charge(c, low);
+  kit::charge(c, high);
+  if (!interp_bridge_source_write16(c, low, high, value)) std::abort();
+}
+u32 next24(u32 a) { return (a + 1) & 0xFFFFFF; }
+u32 dp_next(u32 a) { return (a + 1) & 0xFFFF; }
+
+u16 read_m(CpuState* c, u32 a, bool direct) {
+  return c->m ? kit::read8(c, a) : read16(c, a, direct ? dp_next(a) : next24(a));
+}
+void write_m(CpuState* c, u32 a, bool direct, u16 v) {
+  if (c->m) kit::write8(c, a, (u8)v);
+  else write16(c, a, direct ? dp_next(a) : next24(a), v);
+}
+u16 read_x16(CpuState* c, u32 a, bool direct) { return read16(c, a, direct ? dp_next(a) : next24(a)); }
+
+void push8(CpuState* c, u8 v) {
+  kit::write8(c, c->S, v);
+  c->S--;
+}
+u8 pull8(CpuState* c) {
+  c->S++;
+  return kit::read8(c, c->S);
+}
+void push_m(CpuState* c, u16 v, bool wide) {
+  if (wide) push8(c, (u8)(v >> 8));
+  push8(c, (u8)v);
+}
+u16 pull_m(CpuState* c, bool wide) {
+  const u8 low = pull8(c);
+  return wide ? (u16)(pull8(c) << 8 | low) : low;
+}
+
+// The accumulator's value in the current width.
+u16 acc(const CpuState* c) { return c->m ? (u16)(c->A & 0xFF) : c->A; }
+// Stores a result of the current width into A (the high byte kept with m = 1).
+void set_acc(CpuState* c, u32 v) { kit::a(c, (u16)v); }
+u32 mask_m(const CpuState* c) { return c->m ? 0xFF : 0xFFFF; }
+
+bool branch_taken(const CpuState* c, u8 op) {
+  switch (op) {
+    case 0xF0: return c->z;
+    case 0xD0: return !c->z;
+    case 0x30: return c->n;
+    case 0x10: return !c->n;
+    default: return true;  // BRA
+  }
+}
+
+}  // namespace
+
+const Step67Row* step67_find(const Step67Row* rows, u32 count, u32 pc, u8 m) {
+  for (u32 i = 0; i < count; i++)
+    if (rows[i].pc == pc && (rows[i].m < 0 || rows[i].m == (i8)m)) return &rows[i];
+  return nullptr;
+}
+
+bool step67_known(u8 op) {
+  switch (op) {
+    case 0xA9: case 0xAD: case 0xBD: case 0xA5: case 0xB7: case 0x8D: case 0x85: case 0x9C: case 0x9E:
+    case 0x64: case 0xA2: case 0xAE: case 0xA6: case 0x8E: case 0x86: case 0xA0: case 0x29: case 0x2D:
+    case 0x0D: case 0x49: case 0xC9: case 0xE0: case 0x89: case 0x1C: case 0xCE: case 0xEE: case 0x1A:
+    case 0xE8: case 0xC8: case 0xAA: case 0xA8: case 0x8A: case 0x18: case 0x69: case 0x65: case 0x0A:
+    case 0x4A: case 0xC2: case 0xE2: case 0x48: case 0xDA: case 0x5A: case 0x68: case 0xFA: case 0x7A:
+    case 0xF0: case 0xD0: case 0x30: case 0x10: case 0x80:
+      return true;
+    default:
+      return false;
+  }
+}
+
+u32 step67_perform(CpuState* c, const u8* rom, const Step67Row& row) {
+  const u32 pc = row.pc;
+  const u8 op = rom8(rom, pc);
+  if (row.cycles == 0) {  // conditional branch: 2 cycles, 3 when taken
+    const bool taken = branch_taken(c, op);
+    return kit::branch(c, rom, pc, taken);
+  }
+  kit::WramContextScope scope(c, pc);
+  const u32 next = kit::start(c, rom, pc, row.length, row.cycles);
+  const u32 o1 = kit::same_bank(pc, 1);
+  const u32 imm = row.length == 3 ? rom16(rom, o1) : rom8(rom, o1);
+  const u32 abs = (u32)c->DB << 16 | (imm & 0xFFFF);  // absolute operand in bank DB
+  const u32 dp = imm & 0xFF;                           // direct page (D = 0) in bank 0
+  auto indexed = [&](u16 index) { return (abs + index) & 0xFFFFFF; };
+  auto long_ptr = [&]() {  // [dp]: the 24-bit pointer at dp, then + Y
+    const u32 lo = kit::read8(c, dp), hi = kit::read8(c, dp_next(dp)), bank = kit::read8(c, (dp + 2) & 0xFFFF);
+    return ((bank << 16 | hi << 8 | lo) + c->Y) & 0xFFFFFF;
+  };
+  switch (op) {
+    case 0xA9: set_acc(c, imm); break;                             // LDA #
+    case 0xAD: set_acc(c, read_m(c, abs, false)); break;           // LDA abs
+    case 0xBD: set_acc(c, read_m(c, indexed(c->X), false)); break; // LDA abs,X
+    case 0xA5: set_acc(c, read_m(c, dp, true)); break;             // LDA dp
+    case 0xB7: set_acc(c, read_m(c, long_ptr(), false)); break;    // LDA [dp],Y
+    case 0x8D: write_m(c, abs, false, c->A); break;                // STA abs
+    case 0x85: write_m(c, dp, true, c->A); break;                  // STA dp
+    case 0x9C: write_m(c, abs, false, 0); break;                   // STZ abs
+    case 0x9E: write_m(c, indexed(c->X), false, 0); break;         // STZ abs,X
+    case 0x64: write_m(c, dp, true, 0); break;                     // STZ dp
+    case 0xA2: kit::load_x(c, imm); break;                         // LDX #
+    case 0xAE: kit::load_x(c, read_x16(c, abs, false)); break;     // LDX abs
+    case 0xA6: kit::load_x(c, read_x16(c, dp, true)); break;       // LDX dp
+    case 0x8E: write16(c, abs, next24(abs), c->X); break;          // STX abs
+    case 0x86: write16(c, dp, dp_next(dp), c->X); break;           // STX dp
+    case 0xA0: kit::load_y(c, imm); break;                         // LDY #
+    case 0x29: set_acc(c, acc(c) & imm); break;                    // AND #
+    case 0x2D: set_acc(c, acc(c) & read_m(c, abs, false)); break;  // AND abs
+    case 0x0D: set_acc(c, acc(c) | read_m(c, abs, false)); break;  // ORA abs
+    case 0x49: set_acc(c, acc(c) ^ imm); break;                    // EOR #
+    case 0xC9: kit::cmp(c, acc(c), imm, kit::m_sign(c)); break;    // CMP #
+    case 0xE0: kit::cmp(c, c->X, imm, 0x8000); break;              // CPX #
+    case 0x89:                                                     // BIT #: Z only
+      c->z = (acc(c) & imm & mask_m(c)) == 0;
+      kit::sync_p(c);
+      break;
+    case 0x1C: {  // TRB abs
+      const u16 v = read_m(c, abs, false);
+      c->z = (v & acc(c)) == 0;
+      kit::sync_p(c);
+      write_m(c, abs, false, (u16)(v & ~acc(c)));
+      break;
+    }
+    case 0xCE:  // DEC abs
+    case 0xEE: {  // INC abs
+      const u32 v = (read_m(c, abs, false) + (op == 0xEE ? 1u : mask_m(c))) & mask_m(c);
+      write_m(c, abs, false, (u16)v);
+      kit::nz(c, v, kit::m_sign(c));
+      break;
+    }
+    case 0x1A: set_acc(c, acc(c) + 1u); break;        // INC A
+    case 0xE8: kit::load_x(c, c->X + 1u); break;      // INX
+    case 0xC8: kit::load_y(c, c->Y + 1u); break;      // INY
+    case 0xAA: kit::load_x(c, c->A); break;           // TAX
+    case 0xA8: kit::load_y(c, c->A); break;           // TAY
+    case 0x8A: set_acc(c, c->X); break;               // TXA
+    case 0x18: c->c = 0; kit::sync_p(c); break;       // CLC
+    case 0x69: kit::adc(c, (u16)imm); break;          // ADC #
+    case 0x65: kit::adc(c, read_m(c, dp, true)); break;  // ADC dp
+    case 0x0A: {                                      // ASL A
+      const u32 v = acc(c);
+      c->c = (v & kit::m_sign(c)) != 0;
+      set_acc(c, (v << 1) & mask_m(c));
+      break;
+    }
+    case 0x4A: {  // LSR A
+      const u32 v = acc(c);
+      c->c = v & 1;
+      set_acc(c, v >> 1);
+      break;
+    }
+    case 0xC2: kit::p_to_mirrors(c, (u8)(c->P & ~imm)); break;  // REP
+    case 0xE2: kit::p_to_mirrors(c, (u8)(c->P | imm)); break;   // SEP
+    case 0x48: push_m(c, c->A, !c->m); break;                   // PHA
+    case 0xDA: push_m(c, c->X, !c->x); break;                   // PHX
+    case 0x5A: push_m(c, c->Y, !c->x); break;                   // PHY
+    case 0x68: set_acc(c, pull_m(c, !c->m)); break;             // PLA
+    case 0xFA: kit::load_x(c, pull_m(c, !c->x)); break;         // PLX
+    case 0x7A: kit::load_y(c, pull_m(c, !c->x)); break;         // PLY
+    case 0x80: return kit::branch_target(rom, pc);              // BRA (its 3 cycles charged above)
+    default: std::abort();
+  }
+  return next;
+}

@@ -1,0 +1,28 @@
+// One guest instruction of the one-instruction natives (menu input, scheduler,
+// sprites): the instruction's opcode is read from the ROM at its PC, its length
+// and base cycles come from the module's op row, memory and stack go through the
+// engine's source accessors (every data byte charged) with the instruction named
+// to WRAM read filters. The caller checks its witness first and commits after.
+#pragma once
+#include "runtime/types.h"
+
+struct CpuState;
+
+// One op-table row: PC, length, cycles (0: a conditional branch), the m flag the
+// row applies under (-1: either) and the bytes pushed since the routine's entry.
+struct Step67Row {
+  u32 pc;
+  u8 length;
+  u8 cycles;
+  i8 m;
+  u8 depth;
+};
+
+// The row for pc under the current m flag, or null.
+const Step67Row* step67_find(const Step67Row* rows, u32 count, u32 pc, u8 m);
+// Performs the row's instruction (the opcodes the three routines use; an unknown
+// opcode ends the process, which the routines' digests exclude) and returns the
+// PC after it; cpu->instruction_start holds the start clock for the commit.
+u32 step67_perform(CpuState* cpu, const u8* rom, const Step67Row& row);
+// Whether the opcode at pc is one step67_perform knows (the op-table check).
+bool step67_known(u8 opcode);

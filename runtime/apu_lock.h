@@ -1,0 +1,37 @@
+// The audio lock: one recursive mutex that serialises everything the audio
+// thread reads (audio unit, port queue, DSP output ring, MSU-1, mod voices).
+// Each thread counts how deep it holds it; the outermost release on a thread
+// that produces audio lets the producer wait for the consumer.
+#pragma once
+#include "runtime/types.h"
+
+void RtlApuLock();
+void RtlApuUnlock();
+// How many times the calling thread holds the lock through RtlApuLock.
+i32 RtlApuLockDepth();
+
+// This thread is the audio producer (the host's main loop marks it around each
+// paced frame with audio open).
+void rtl_apu_set_producer_active(bool active);
+bool rtl_apu_producer_active();
+
+// Called, without the lock held, after the outermost RtlApuUnlock of a producer
+// thread; the audio renderer installs its wait for the consumer. Null: none.
+typedef void (*RtlApuReleaseHook)();
+void rtl_apu_set_release_hook(RtlApuReleaseHook hook);
+
+// The audio callback takes the mutex directly, without the depth count.
+void rtl_apu_mutex_lock();
+void rtl_apu_mutex_unlock();
+
+// Counters of the host profiler. While `active` points at true, each outermost
+// acquisition by a producer thread adds its wait and one call, and each
+// outermost release by one raises `queue_peak` to the DSP samples queued. The
+// host installs the record at start-up; null (the default) counts nothing.
+struct RtlApuLockProfile {
+  const bool* active;
+  double* wait_seconds;
+  u64* calls;
+  u32* queue_peak;
+};
+void rtl_apu_lock_set_profile(const RtlApuLockProfile* profile);

@@ -1,0 +1,70 @@
+// The one-instruction natives' op tables against the waves image: every row's
+// length and cycles are what the interpreter decodes and charges for the
+// instruction at that PC under the row's widths, and every depth follows the
+// pushes and pulls before it.
+#include <gtest/gtest.h>
+
+#include "engine/run_loop.h"
+#include "game/natives/menu_input.h"
+#include "game/natives/sprite_drawing.h"
+#include "game/natives/step67.h"
+#include "game/natives/task_scheduler.h"
+#include "tests/waves/wave67_support.h"
+
+namespace {
+
+struct Table {
+  const char* name;
+  const Step67Row* (*rows)(u32*);
+};
+const Table kTables[] = {{"scheduler", ZorvekScheduler67_Ops},
+                         {"menu input", ZorvekMenuInput67_Ops},
+                         {"sprites", ZorvekSprites67_Ops}};
+
+class OpRows67 : public zvtest::WavesTest {};
+
+// Bytes an instruction leaves pushed (negative: pulled).
+int stack_delta(u8 op, bool m8) {
+  switch (op) {
+    case 0x48: return m8 ? 1 : 2;
+    case 0xDA: case 0x5A: return 2;
+    case 0x68: return m8 ? -1 : -2;
+    case 0xFA: case 0x7A: return -2;
+    default: return 0;
+  }
+}
+
+TEST_F(OpRows67, RowsMatchTheInterpreter) {
+  for (const Table& t : kTables) {
+    u32 count = 0;
+    const Step67Row* rows = t.rows(&count);
+    for (u32 i = 0; i < count; i++) {
+      const Step67Row& row = rows[i];
+      SCOPED_TRACE(std::string(t.name) + " row at " + std::to_string(row.pc));
+      const u8 op = rom[rom_contract_lorom_offset(row.pc)];
+      ASSERT_TRUE(step67_known(op));
+      const bool m8 = row.m != 0;
+      EXPECT_EQ(row.length, run_instruction_length(op, !m8, true));
+      // One instruction in the interpreter: the deadline one master cycle away.
+      boot(false);
+      zvtest::Crafted c{row.pc};
+      c.p = (u8)((m8 ? 0x24 : 0x04) | (op == 0xD0 ? 0x02 : 0) | (op == 0x10 ? 0x80 : 0));  // branches not taken
+      c.db = (u8)(row.pc >> 16);
+      c.s = 0x01E0;
+      c.x = 0x0040;
+      craft(c);
+      const u64 cycles = g_cpu.cpu_cycles;
+      interp_bridge_set_master_deadline(g_cpu.master_clock + 1);
+      interp_bridge_run_until_quiescent(&g_cpu, row.pc);
+      interp_bridge_set_master_deadline(0);
+      EXPECT_EQ(g_cpu.cpu_cycles - cycles, row.cycles ? row.cycles : 2u);
+      // The next row along the fall-through path starts deeper by what this pushed.
+      for (u32 j = 0; j < count; j++)
+        if (row.cycles && op != 0x80 && rows[j].pc == row.pc + row.length) {
+          EXPECT_EQ((int)rows[j].depth, (int)row.depth + stack_delta(op, m8)) << "depth of the next row";
+        }
+    }
+  }
+}
+
+}  // namespace

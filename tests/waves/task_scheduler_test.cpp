@@ -1,0 +1,153 @@
+// The scheduler's walk and the state init on and off against the stock code of
+// the waves image: equal machines, and how much of it ran natively.
+#include <gtest/gtest.h>
+
+#include "engine/bridge_bus.h"
+#include "engine/hooks.h"
+#include "game/natives/task_scheduler.h"
+#include "runtime/game_info.h"
+#include "tests/waves/wave67_support.h"
+
+namespace {
+
+using zvtest::Crafted;
+using zvtest::WaveMachine;
+
+constexpr u32 kSlots = 33;
+// LDX, then per slot the test (LDA, AND, CMP, BNE) and the step to the next
+// slot (REP, TXA, CLC, ADC, TAX, AND, SEP, CPX, BNE).
+constexpr u64 kWalkInstructions = 1 + kSlots * 13;
+// LDX, four per byte of $0480-$0FFF, and the 25 stores of the starting values.
+constexpr u64 kInitInstructions = 1 + 4 * (0x1000 - 0x0480) + 25;
+
+Crafted walk_state(u32 pc) {
+  Crafted c{pc};
+  c.db = 1;
+  c.s = 0x01F0;
+  c.a = 0x3300;
+  c.x = 0x1234;
+  c.master = 2000000;
+  return c;
+}
+
+// Slot bytes: the first byte of each slot by pattern, the other task bytes from
+// the slot number.
+void fill_slots(const u8* first, u32 count, u32 moves_x_slot = ~0u) {
+  for (u32 s = 0; s < kSlots; s++) {
+    u8* slot = g_ram + 0x0500 + s * 0x40;
+    for (u32 i = 0; i < 0x40; i++) slot[i] = (u8)(s * 5 + i * 3);
+    slot[0] = first[s % count];
+    slot[2] = s == moves_x_slot ? 0x77 : 0x10;
+  }
+  g_ram[0x1029] = 0;
+}
+
+class TaskScheduler : public zvtest::Wave67Test {};
+
+TEST_F(TaskScheduler, WalkMatchesTheStockLoop) {
+  const u8 none[] = {0x00};
+  const u8 all[] = {0xC0};
+  const u8 mixed[] = {0xC0, 0x80, 0x40, 0xFF, 0x3F, 0xC1};
+  struct Case {
+    const char* name;
+    const u8* first;
+    u32 count;
+  } cases[] = {{"no active slot", none, 1}, {"every slot active", all, 1}, {"mixed slots", mixed, 6}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto setup = [&] { fill_slots(k.first, k.count); };
+    const WaveMachine off = run_case(false, walk_state(0x0180AF), setup);
+    EXPECT_EQ(ZorvekScheduler67_Stats()->scheduler, 0u);
+    EXPECT_GT(ZorvekScheduler67_Stats()->refused, 0u) << "the shipped table refuses";
+    const WaveMachine on = run_case(true, walk_state(0x0180AF), setup);
+    const ZorvekScheduler67Stats st = *ZorvekScheduler67_Stats();
+    zvtest::expect_same_machine(on, off, k.name);
+    EXPECT_EQ(st.entries, 1u);
+    EXPECT_EQ(st.scheduler, kWalkInstructions);
+    EXPECT_EQ(st.refused, 0u);
+    EXPECT_EQ(on.cpu.X, 0x0840);
+  }
+}
+
+TEST_F(TaskScheduler, TaskThatMovesXIsRefusedAndTheEngineFinishes) {
+  const u8 all[] = {0xC0};
+  auto setup = [&] { fill_slots(all, 1, 5); };
+  const WaveMachine off = run_case(false, walk_state(0x0180AF), setup);
+  const WaveMachine on = run_case(true, walk_state(0x0180AF), setup);
+  const ZorvekScheduler67Stats st = *ZorvekScheduler67_Stats();
+  zvtest::expect_same_machine(on, off, "slot 5 moves X");
+  EXPECT_GT(st.refused, 0u) << "from the return point after the task on";
+  EXPECT_EQ(st.scheduler, 1 + 5 * 13 + 4u) << "slots 0-4 and slot 5's test";
+}
+
+TEST_F(TaskScheduler, MainLoopTopPreArmsAndTheCentredImageIsTaken) {
+  std::vector<u8> stock = rom, centred = rom;
+  ASSERT_TRUE(rom_contract_apply_camera_centring(centred.data(), (u32)centred.size()));
+  const u8 mixed[] = {0xC0, 0x00, 0xC0, 0x80};
+  auto setup = [&] {
+    fill_slots(mixed, 4);
+    g_ram[0x1EF0] = 1;  // the set-up's gates open
+  };
+  for (const std::vector<u8>* image : {&stock, &centred}) {
+    SCOPED_TRACE(image == &stock ? "stock" : "centred");
+    rom = *image;
+    const WaveMachine off = run_case(false, walk_state(0x01807A), setup);
+    const WaveMachine on = run_case(true, walk_state(0x01807A), setup);
+    const ZorvekScheduler67Stats st = *ZorvekScheduler67_Stats();
+    zvtest::expect_same_machine(on, off, "from the loop's top");
+    EXPECT_EQ(st.entries, 2u) << "pre-armed at the top, armed where the walk starts";
+    EXPECT_EQ(st.scheduler, kWalkInstructions);
+    EXPECT_EQ(st.refused, 0u);
+  }
+  rom = stock;
+}
+
+TEST_F(TaskScheduler, InitThroughItsCallOnly) {
+  struct Case {
+    const char* name;
+    u32 pc;
+    bool taken;
+  } cases[] = {{"through $02:D991", 0x02D991, true}, {"another caller", 0x02D9A0, false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Crafted c{k.pc};
+    c.db = 2;
+    c.s = 0x01E8;
+    c.x = 0x4321;
+    c.master = 3000000;
+    auto setup = [] {
+      for (u32 i = 0x0400; i < 0x1100; i++) g_ram[i] = (u8)(i * 13 + 1);
+    };
+    const WaveMachine off = run_case(false, c, setup);
+    const WaveMachine on = run_case(true, c, setup);
+    const ZorvekScheduler67Stats st = *ZorvekScheduler67_Stats();
+    zvtest::expect_same_machine(on, off, k.name);
+    EXPECT_EQ(st.init, k.taken ? kInitInstructions : 0u);
+    EXPECT_EQ(st.entries, k.taken ? 1u : 0u);
+    EXPECT_EQ(on.wram[0x0500], 0xC0);
+    EXPECT_EQ(on.wram[0x0536] | on.wram[0x0537] << 8, 0xFFFF);
+    EXPECT_EQ(on.wram[0x0480], 0);
+    EXPECT_EQ(on.wram[0x047F], (u8)(0x047F * 13 + 1)) << "below the cleared block";
+  }
+}
+
+TEST_F(TaskScheduler, DeadlineAtAnOpPcPerformsNothingAndKeepsTheExpectedPc) {
+  const u8 mixed[] = {0xC0, 0x00};
+  auto setup = [&] { fill_slots(mixed, 2); };
+  const WaveMachine off = run_case(false, walk_state(0x0180AF), setup);
+  for (u32 pc : {0x0180B5u, 0x0180D5u, 0x0180E1u}) {
+    SCOPED_TRACE(pc);
+    start(true);
+    setup();
+    craft(walk_state(0x0180AF));
+    zvtest::arm_deadline_probe(ZorvekScheduler67_Process, pc);
+    run(0x0180AF, 100000000);
+    const ZorvekScheduler67Stats st = *ZorvekScheduler67_Stats();
+    zvtest::expect_deadline_probe_served();
+    EXPECT_EQ(st.deadlines, 1u);
+    EXPECT_EQ(st.scheduler, kWalkInstructions);
+    zvtest::expect_same_machine(machine(), off, "after the deadline");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,91 @@
+// The one-instruction natives' harness: a console from the waves image with the
+// three modules back at their first before-frame, their before-frames called
+// before every pass of the run.
+#pragma once
+#include "engine/bridge.h"
+#include "engine/bridge_bus.h"
+#include "engine/hooks.h"
+#include "game/natives/menu_input.h"
+#include "game/natives/sprite_drawing.h"
+#include "game/natives/task_scheduler.h"
+#include "runtime/game_info.h"
+#include "tests/waves/waves_support.h"
+
+namespace zvtest {
+
+class Wave67Test : public WavesTest {
+ protected:
+  void SetUp() override {
+    WavesTest::SetUp();
+    before_frames = {ZorvekScheduler67_BeforeFrame, ZorvekMenuInput67_BeforeFrame, ZorvekSprites67_BeforeFrame};
+  }
+  void TearDown() override {
+    reset_modules();
+    WavesTest::TearDown();
+  }
+  static void reset_modules() {
+    ZorvekScheduler67_ResetForTests();
+    ZorvekMenuInput67_ResetForTests();
+    ZorvekSprites67_ResetForTests();
+  }
+  void start(bool native) {
+    boot(native);
+    reset_modules();
+  }
+  // The machine of a run from `c`, the same on both sides.
+  template <class Setup>
+  WaveMachine run_case(bool native, const Crafted& c, Setup setup, u64 slice = 100000000) {
+    start(native);
+    setup();
+    craft(c);
+    run(c.pc, slice);
+    return machine();
+  }
+};
+
+// A deadline met at an op PC: a probe hook at that PC, registered before the
+// module's, asks the module's step machine with the deadline reached (it must
+// answer 0 and perform nothing) and again with the deadline lifted (it must
+// perform the same PC), then redirects as the module's hook would.
+using Process67 = int (*)(const u8*, u32, CpuState*, CpuState*, u64, u64, u32, u32*);
+struct DeadlineProbe {
+  Process67 process = nullptr;
+  u32 pc = 0;
+  int first = -1, second = -1;
+  bool unchanged = false;
+};
+inline DeadlineProbe g_deadline_probe;
+
+inline void deadline_probe_hook(CpuState* cpu, u32 pc) {
+  DeadlineProbe& p = g_deadline_probe;
+  if (pc != p.pc || p.first >= 0 || !interp_bridge_source_opcode_available(cpu)) return;
+  const CpuState before = *cpu;
+  interp_bridge_set_master_deadline(cpu->master_clock);
+  u32 next = 0;
+  const u64 gen = RtlStateGeneration();
+  p.first = p.process(g_rom, 0x100000, cpu, cpu, gen, gen, pc, &next);
+  p.unchanged = cpu->master_clock == before.master_clock && cpu->cpu_cycles == before.cpu_cycles &&
+                cpu->A == before.A && cpu->X == before.X && cpu->P == before.P && cpu->S == before.S;
+  interp_bridge_set_master_deadline(cpu->master_clock + 100000000);
+  p.second = p.process(g_rom, 0x100000, cpu, cpu, gen, gen, pc, &next);
+  if (p.second == 1) interp_bridge_pre_opcode_redirect(next);
+}
+
+// Arms the probe for the next run (call after start(): boot empties the hook table).
+inline void arm_deadline_probe(Process67 process, u32 pc) {
+  g_deadline_probe = DeadlineProbe{};
+  g_deadline_probe.process = process;
+  g_deadline_probe.pc = pc;
+  ASSERT_TRUE(interp_bridge_add_pre_opcode_hook(pc, deadline_probe_hook));
+}
+
+// After a run with the probe: asked once at the deadline (0, nothing
+// performed), once after it (performed).
+inline void expect_deadline_probe_served() {
+  const DeadlineProbe& p = g_deadline_probe;
+  EXPECT_EQ(p.first, 0);
+  EXPECT_TRUE(p.unchanged);
+  EXPECT_EQ(p.second, 1);
+}
+
+}  // namespace zvtest
