@@ -15,6 +15,17 @@
 #include "snes/snes.h"
 #include "tests/waves/waves_support.h"
 
+#if ZV_HOOKED_WAVES_MODULE
+#include "engine/tier_result.h"
+#include "tests/recomp/bridge_scope.h"
+
+// The waves image's module built with the title's hook table: the Save body calls
+// ZorvekServices65_Save at its top.
+namespace rc_hooked_zorvek_waves {
+TierResult bank_00_9370_M1X0(CpuState* c);
+}  // namespace rc_hooked_zorvek_waves
+#endif
+
 namespace {
 
 using zvtest::Crafted;
@@ -278,6 +289,64 @@ TEST_F(Services65, TranslatedEntryArmsOnlyItsOwnCall) {
     zvtest::expect_same_machine(machine(), before, "the entry only observes");
   }
 }
+
+#if ZV_HOOKED_WAVES_MODULE
+TEST_F(Services65, TranslatedSaveYieldsAndTheHookFinishesItNatively) {
+  // The Save body arms the family through its entry, runs translated until the
+  // deadline and yields mid-routine (in its own loop, or in the Sum body it
+  // calls); the engine then resumes at the yield PC, where the hook performs the
+  // rest natively. The interpreter, given the same first deadline, yields at the
+  // same PC and ends in the same machine.
+  struct Case {
+    const char* name;
+    u64 first;          // master cycles before the first deadline
+    u32 low, high;      // where the yield lands
+  };
+  const Case cases[] = {
+      {"a yield in Save's loop", 1500, 0x009371, 0x0093A1},
+      {"a yield in the Sum it calls", 1530, 0x009470, 0x00947F},
+  };
+  const std::vector<u8> blank(0x2000, 0xA5);
+  constexpr u64 kSlice = 2500;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(false, blank);
+    enter(kSave, true);
+    for (auto f : before_frames) f();
+    interp_bridge_set_master_deadline(g_cpu.master_clock + c.first);
+    interp_bridge_run_until_quiescent(&g_cpu, kSave);
+    interp_bridge_set_master_deadline(0);
+    const u32 interpreted_yield = interp_bridge_lle_resume_pc();
+    run(interpreted_yield, kSlice);
+    const ServiceMachine off = capture();
+
+    start(true, blank);
+    enter(kSave, true);
+    for (auto f : before_frames) f();
+    u32 yield = 0;
+    {
+      BridgeScope scope(g_cpu.master_clock + c.first);
+      rc_hooked_zorvek_waves::bank_00_9370_M1X0(&g_cpu);
+      ASSERT_TRUE(interp_bridge_lle_unwind_pending()) << "the body yielded";
+      yield = g_interp_bridge.unwind_pc24;
+      EXPECT_EQ(g_recomp_stack_top, 0) << "the body's frames are gone";
+    }
+    EXPECT_TRUE(ZorvekServices65_Armed(0)) << "the body's entry armed Save";
+    EXPECT_EQ(ZorvekServices65_Stats()->persistence, 0u) << "the body ran translated";
+    EXPECT_GE(yield, c.low);
+    EXPECT_LE(yield, c.high);
+    EXPECT_EQ(yield, interpreted_yield);
+    run(yield, kSlice);
+    const ServiceMachine on = capture();
+    expect_same(on, off, c.name);
+    EXPECT_EQ(on.m.cpu.PB, 0x01) << "returned through the RTL";
+    EXPECT_EQ(std::string((const char*)&on.battery[0x1F00], 6), "ZORVEK");
+    const ZorvekServices65Stats st = *ZorvekServices65_Stats();
+    EXPECT_GT(st.persistence, 5u * 0x0B00) << "the hook finished the routine";
+    EXPECT_EQ(st.refused, 0u);
+  }
+}
+#endif
 
 TEST_F(Services65, StackMovedPastTheFamilyDepthIsRefused) {
   // Save armed by its translated entry, then the engine at $00:9371 with four
