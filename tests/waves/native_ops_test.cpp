@@ -1,17 +1,22 @@
-// The natives' instruction performer on its own: where the second byte of a
-// 16-bit access goes.
+// The natives' instruction performer on its own (where the second byte of a
+// 16-bit access goes), and what the three looping modules share: the image's own
+// size and the deadline at the first PC of a stretch.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "game/natives/decode63.h"
 #include "game/natives/native_ops.h"
 #include "game/natives/services65.h"
 #include "game/natives/spc63.h"
+#include "runtime/game_info.h"
 #include "tests/support/support.h"
 #include "tests/waves/waves_support.h"
 
 namespace {
+
+using zvtest::Crafted;
 
 class NativeOps : public zvtest::WavesTest {};
 
@@ -82,6 +87,90 @@ TEST_F(NativeOps, AnImageSmallerThanTheTitlesIsRefusedUnread) {
   ZorvekNativeDecode63_ResetForTests();
   ZorvekNativeSpc63_ResetForTests();
   ZorvekServices65_ResetForTests();
+}
+
+TEST_F(NativeOps, ADeadlineAtTheFirstHookedPcReturnsThatPcArmedWithNothingPerformed) {
+  // Each looping module armed at its entry, then offered the first PC of its
+  // native stretch with the deadline already reached: it hands that PC back,
+  // the witness still armed, and the machine is as it was.
+  using Process = int (*)(const u8*, u32, CpuState*, CpuState*, u64, u64, u32, u32*);
+  struct Case {
+    const char* name;
+    const char* image;
+    const RomImageScope* scope;
+    u32 entry, first;  // the arming PC and the first PC a native stretch starts at
+    u8 db;
+    void (*reset)();
+    void (*before_frame)();
+    Process process;
+    bool (*armed)();
+    u64 (*performed)();
+  };
+  const Case cases[] = {
+      {"Save", "zorvek_waves.sfc", nullptr, 0x009370, 0x009370, 0, ZorvekServices65_ResetForTests,
+       ZorvekServices65_BeforeFrame, ZorvekServices65_Process, [] { return ZorvekServices65_Armed(0); },
+       [] { return ZorvekServices65_Stats()->persistence; }},
+      {"decompressor", "zorvek_waves.sfc", nullptr, 0x009143, 0x00915D, 0, ZorvekNativeDecode63_ResetForTests,
+       ZorvekNativeDecode63_BeforeFrame, ZorvekNativeDecode63_Process,
+       [] { return ZorvekNativeDecode63_Stats()->armed == 1 && ZorvekNativeDecode63_Stats()->refused == 0; },
+       [] { return ZorvekNativeDecode63_Stats()->instructions; }},
+      {"transfer", "zorvek_music.sfc", &kRomScopeNoModules, 0x0CFF69, 0x0CFF6A, 0, ZorvekNativeSpc63_ResetForTests,
+       ZorvekNativeSpc63_BeforeFrame, ZorvekNativeSpc63_Process, ZorvekNativeSpc63_Armed,
+       [] { return ZorvekNativeSpc63_Stats()->payload64 + ZorvekNativeSpc63_Stats()->reads; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<u8> image;
+    RomContractOwned table;
+    std::string error;
+    ASSERT_TRUE(zvtest::zorvek_image(&image, &table, &error, c.image, c.scope)) << error;
+    rom_contract_inject(&table.table);
+    ASSERT_NE(SnesInit(image.data(), (u32)image.size()), nullptr);
+    interp_bridge_set_pre_opcode_hook(0, nullptr);
+    c.reset();
+    c.before_frame();
+    // Entered by a long call (a near call from $0C:FF59 for the transfer, its pack
+    // pointer in $1C-$1E).
+    Crafted entry{c.entry};
+    entry.s = 0x01F0;
+    entry.db = c.db;
+    entry.entry_kind = (c.entry >> 16) == 0x0C ? 2 : 3;
+    entry.master = 500000;
+    craft(entry);
+    if (entry.entry_kind == 3) {
+      for (u8 b : {0x01, 0x7F, 0xFF}) g_ram[g_cpu.S--] = b;
+    } else {
+      for (u8 b : {0x00, 0xFF, 0x5B}) g_ram[g_cpu.S--] = b;  // the caller's DB, its return word
+      g_ram[0x1C] = 0x00;
+      g_ram[0x1D] = 0x80;
+      g_ram[0x1E] = 0x0D;
+    }
+    u32 next = 0;
+    const u64 generation = RtlStateGeneration();
+    if (c.first != c.entry) {
+      EXPECT_EQ(c.process(g_rom, native_kit::loaded_rom_size(), &g_cpu, &g_cpu, generation, generation, c.entry,
+                          &next),
+                0);
+      ASSERT_TRUE(c.armed()) << "armed at the entry";
+      if (c.first == 0x0CFF6A) g_ram[g_cpu.S--] = cpu_state_pack_p(&g_cpu);  // the entry's PHP
+      g_cpu.instruction_start = g_cpu.master_clock;
+    }
+    const zvtest::WaveMachine before = machine();
+    PreOpcodeCallbackContext* ctx = interp_bridge_pre_opcode_context();
+    const PreOpcodeCallbackContext saved = *ctx;
+    *ctx = PreOpcodeCallbackContext{&g_cpu, 0, c.first, g_cpu.S, c.first, 1, 1, nullptr};
+    interp_bridge_set_master_deadline(g_cpu.master_clock);
+    const int handled = c.process(g_rom, native_kit::loaded_rom_size(), &g_cpu, &g_cpu, generation, generation,
+                                  c.first, &next);
+    interp_bridge_set_master_deadline(0);
+    *ctx = saved;
+    EXPECT_EQ(handled, 1);
+    EXPECT_EQ(next, c.first);
+    EXPECT_TRUE(c.armed());
+    EXPECT_EQ(c.performed(), 0u);
+    zvtest::expect_same_machine(machine(), before, "nothing performed");
+    c.reset();
+  }
 }
 
 }  // namespace
