@@ -9,7 +9,9 @@
 #include "game/natives/decode63.h"
 #include "game/natives/native_ops.h"
 #include "game/natives/services65.h"
+#include "game/natives/slot_iterator.h"
 #include "game/natives/spc63.h"
+#include "game/natives/wram_clears.h"
 #include "runtime/game_info.h"
 #include "tests/support/support.h"
 #include "tests/waves/waves_support.h"
@@ -87,6 +89,68 @@ TEST_F(NativeOps, AnImageSmallerThanTheTitlesIsRefusedUnread) {
   ZorvekNativeDecode63_ResetForTests();
   ZorvekNativeSpc63_ResetForTests();
   ZorvekServices65_ResetForTests();
+}
+
+TEST_F(NativeOps, TheClearsAndTheSlotWalkerRefuseAnImageSmallerThanTheTitles) {
+  // Bank $00 of the waves image alone (32 KiB) under the full image's contract:
+  // the two clears find their routines intact but an image of the wrong size,
+  // and the slot walker's routine in bank $01 lies past the image's end. Each
+  // declines unread (a sanitizer build would see a read past the end) and the
+  // guest runs as under the shipped table.
+  const std::vector<u8> bank0(rom.begin(), rom.begin() + 0x8000);
+  struct Case {
+    const char* name;
+    Crafted state;
+    bool call_return, timeline;
+  };
+  Crafted power_on{0x008000}, soft_reset{0x0080AF}, walk{0x01C68D};
+  power_on.emulation = true;
+  power_on.p = 0x34;
+  power_on.s = 0x01FD;
+  soft_reset.entry_kind = 2;
+  walk.db = 1;
+  walk.s = 0x01F0;
+  const Case cases[] = {
+      {"power-on clear", power_on, false, false},
+      {"soft-reset clear", soft_reset, false, false},
+      {"slot walker", walk, true, true},
+  };
+  auto pass = [&](bool native, const Case& c) {
+    rom_contract_inject(native ? &contract.table : nullptr);
+    EXPECT_NE(SnesInit(bank0.data(), (u32)bank0.size()), nullptr);
+    interp_bridge_set_pre_opcode_hook(0, nullptr);
+    ZorvekNativeBoot62_ResetForTests();
+    ZorvekNativeReset63_ResetForTests();
+    ZorvekNativeIterator52_ResetForTests();
+    if (c.timeline) start_apu_timeline();
+    Crafted state = c.state;
+    state.master = g_apu_last_sync_master + 1000;
+    craft(state, c.call_return);
+    // One pass: the guest runs on past the routine's start to the deadline.
+    for (auto f : before_frames) f();
+    interp_bridge_set_master_deadline(g_cpu.master_clock + 20000);
+    interp_bridge_run_until_quiescent(&g_cpu, state.pc);
+    interp_bridge_set_master_deadline(0);
+    return machine();
+  };
+  before_frames = {ZorvekNativeBoot62_BeforeFrame, ZorvekNativeReset63_BeforeFrame,
+                   ZorvekNativeIterator52_BeforeFrame};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const zvtest::WaveMachine off = pass(false, c);
+    const zvtest::WaveMachine on = pass(true, c);
+    zvtest::expect_same_machine(on, off, c.name);
+    EXPECT_EQ(ZorvekNativeBoot62_Stats()->instructions + ZorvekNativeReset63_Stats()->instructions +
+                  ZorvekNativeIterator52_Stats()->instructions,
+              0u);
+    EXPECT_GT(ZorvekNativeBoot62_Stats()->refused + ZorvekNativeReset63_Stats()->refused +
+                  ZorvekNativeIterator52_Stats()->refused,
+              0u)
+        << "the hook was offered the routine";
+  }
+  ZorvekNativeBoot62_ResetForTests();
+  ZorvekNativeReset63_ResetForTests();
+  ZorvekNativeIterator52_ResetForTests();
 }
 
 TEST_F(NativeOps, ADeadlineAtTheFirstHookedPcReturnsThatPcArmedWithNothingPerformed) {
