@@ -58,6 +58,15 @@ if(ZV_TEST_MODULES AND TARGET test_natives)
   target_link_libraries(test_natives PRIVATE rcmod_hk_zorvek_music)
   target_compile_definitions(test_natives PRIVATE ZV_HOOKED_MUSIC_MODULE=1)
 endif()
+# The waves fixture's module with the title's hook table, for the services' translated
+# entries: a body that arms its family and yields mid-routine for the native to finish.
+if(ZV_TEST_MODULES AND TARGET test_waves)
+  zv_add_recompiled_module(rcmod_hk_zorvek_waves ROM "${ZV_FIXTURE_DIR}/zorvek_waves.sfc" ID "hooked:zorvek_waves"
+                           HOOKS "${CMAKE_SOURCE_DIR}/game/natives/native_hooks.txt" UNITS 1 OPT 0
+                           DEPENDS zv_fixtures)
+  target_link_libraries(test_waves PRIVATE rcmod_hk_zorvek_waves)
+  target_compile_definitions(test_waves PRIVATE ZV_HOOKED_WAVES_MODULE=1)
+endif()
 # The fused-style fixture's module, for the runtime tests only (its time differs from an
 # interpreted run's by design).
 if(ZV_TEST_MODULES AND TARGET test_recomp)

@@ -112,6 +112,19 @@ inline constexpr char kContractBoot62Clear[] = "boot62.clear";
 inline constexpr char kContractReset63Jump[] = "reset63.jump";
 inline constexpr char kContractReset63Clear[] = "reset63.clear";
 inline constexpr char kContractIterator52Walker[] = "iterator52.walker";
+// The dictionary decompressor, $00:9143-$9303.
+inline constexpr char kContractDecode63Routine[] = "decode63.routine";
+// The save services with the signature and slot tables ($00:936A-$94A0), the
+// tile-fill entries and loop ($00:834B-$83C3) and the scene clear ($02:C5C6-$C5D4).
+// The boot-ROM transfer ($0C:FF69-$FFCB), the callers and pack tables at the
+// bank's end ($0C:FE9B-$FFFF) and the start-up pack at $0D:8000; the packs it
+// sends are checked by their "music.pack" rows.
+inline constexpr char kContractSpc63Routine[] = "spc63.routine";
+inline constexpr char kContractSpc63Callers[] = "spc63.callers";
+inline constexpr char kContractSpc63StartPack[] = "spc63.start_pack";
+inline constexpr char kContractServices65Persistence[] = "services65.persistence";
+inline constexpr char kContractServices65Fill[] = "services65.fill";
+inline constexpr char kContractServices65Scene[] = "services65.scene";
 inline constexpr u32 kContractScripts53Spans = 11;
 inline constexpr const char* kContractScripts53Span[kContractScripts53Spans] = {
     "scripts53.runner",  "scripts53.dispatcher", "scripts53.call0",  "scripts53.call1",

@@ -2,6 +2,7 @@
 #include "game/menus/menus_standin.h"
 
 #include "game/binding/call_trace_standin.h"
+#include "game/natives/decode63.h"
 
 bool g_zorvek_menus_standin_overlays = false;
 ZorvekMenusStandinToast g_zorvek_menus_standin_toast = {};
@@ -17,7 +18,12 @@ void zorvek_menus_standin_reset() {
   g_zorvek_menus_standin_toast = {};
 }
 
-bool ZorvekMenuDecode_TryNative(CpuState*, u16, u8, u32, u32*) { return false; }
+// The interpreter-side decoder observes every entry first; the compiled decoder
+// itself declines, so the translated body performs the routine.
+bool ZorvekMenuDecode_TryNative(CpuState* cpu, u16 entry_s, u8 entry_kind, u32 expected_return, u32*) {
+  if (g_zorvek_decode_source_observer) g_zorvek_decode_source_observer(cpu, entry_s, entry_kind, expected_return);
+  return false;
+}
 bool ZorvekMenuDma_TryNative(CpuState*, u16, u8, u32, u32*) { return false; }
 
 void ZorvekMap_Init(const u8*, u32) { zorvek_call_trace("ZorvekMap_Init"); }

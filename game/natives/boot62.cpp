@@ -9,6 +9,7 @@
 #include "game/binding/rom_contract.h"
 #include "game/natives/contract_digests.h"
 #include "game/natives/native_kit.h"
+#include "game/natives/native_ops.h"
 #include "game/natives/wram_clears.h"
 #include "runtime/game_info.h"
 
@@ -148,8 +149,8 @@ void hook(CpuState* cpu, u32 pc24) {
     return;
   }
   u32 next = 0;
-  if (ZorvekNativeBoot62_Process(g_rom, 0x100000, &g_cpu, &g_cpu, RtlStateGeneration(), frame_generation, pc24,
-                                 &next))
+  if (ZorvekNativeBoot62_Process(g_rom, kit::loaded_rom_size(), &g_cpu, &g_cpu, RtlStateGeneration(), frame_generation,
+                                 pc24, &next))
     interp_bridge_pre_opcode_redirect(next);
 }
 

@@ -11,6 +11,7 @@
 #include "game/binding/rom_contract.h"
 #include "game/natives/contract_digests.h"
 #include "game/natives/native_kit.h"
+#include "game/natives/native_ops.h"
 #include "game/natives/slot_iterator.h"
 #include "runtime/apu_sync.h"
 #include "runtime/game_info.h"
@@ -155,8 +156,8 @@ void hook(CpuState* cpu, u32 pc24) {
   if (cpu != &g_cpu || enabled.enabled != 1) return;
   if (!rtl_apu_absolute_periodic_enabled() || cpu->master_clock < g_apu_last_sync_master) return;
   u32 next = 0;
-  if (ZorvekNativeIterator52_Process(g_rom, 0x100000, &g_cpu, &g_cpu, RtlStateGeneration(), frame_generation, pc24,
-                                     &next))
+  if (ZorvekNativeIterator52_Process(g_rom, kit::loaded_rom_size(), &g_cpu, &g_cpu, RtlStateGeneration(),
+                                     frame_generation, pc24, &next))
     interp_bridge_pre_opcode_redirect(next);
 }
 

@@ -16,7 +16,7 @@
 #include "engine/tier_result.h"
 #include "game/binding/rom_contract.h"
 #include "game/natives/endgame_counters.h"
-#include "game/natives/natives_standin.h"
+#include "game/natives/spc63.h"
 #include "runtime/apu_lock.h"
 #include "runtime/apu_sync.h"
 #include "runtime/cpu_bus.h"

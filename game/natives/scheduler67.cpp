@@ -11,6 +11,7 @@
 #include "game/binding/rom_contract.h"
 #include "game/natives/contract_digests.h"
 #include "game/natives/native_kit.h"
+#include "game/natives/native_ops.h"
 #include "game/natives/step67.h"
 #include "game/natives/task_scheduler.h"
 #include "runtime/game_info.h"
@@ -125,8 +126,8 @@ void hook(CpuState* cpu, u32 pc24) {
     return;
   }
   u32 next = 0;
-  if (ZorvekScheduler67_Process(g_rom, 0x100000, &g_cpu, &g_cpu, RtlStateGeneration(), frame_generation, pc24,
-                                &next))
+  if (ZorvekScheduler67_Process(g_rom, kit::loaded_rom_size(), &g_cpu, &g_cpu, RtlStateGeneration(), frame_generation,
+                                pc24, &next))
     interp_bridge_pre_opcode_redirect(next);
 }
 

@@ -12,6 +12,7 @@
 #include "game/binding/rom_contract.h"
 #include "game/natives/contract_digests.h"
 #include "game/natives/native_kit.h"
+#include "game/natives/native_ops.h"
 #include "game/natives/script_fetch.h"
 #include "runtime/apu_sync.h"
 #include "runtime/game_info.h"
@@ -248,7 +249,7 @@ void context_line(const CpuState* c, u32 pc) {
                  "[native-scripts53-context] pc=%06X PB=%02X DB=%02X D=%04X S=%04X A=%04X P=%02X M=%u X=%u E=%u I=%u "
                  "decimal=%u source=%d phase=%u family=%u gen=%llu/%llu\n",
                  pc, c->PB, c->DB, c->D, c->S, c->A, c->P, c->m, c->x, c->e, c->i, c->d,
-                 ZorvekNativeScripts53_Source(g_rom, 0x100000), witness.phase, witness.family,
+                 ZorvekNativeScripts53_Source(g_rom, kit::loaded_rom_size()), witness.phase, witness.family,
                  (unsigned long long)RtlStateGeneration(), (unsigned long long)frame_generation);
   }
 }
@@ -258,8 +259,8 @@ void hook(CpuState* cpu, u32 pc24) {
   if (!rtl_apu_absolute_periodic_enabled() || cpu->master_clock < g_apu_last_sync_master) return;
   if (enabled.report) context_line(cpu, pc24);
   u32 next = 0;
-  if (ZorvekNativeScripts53_Process(g_rom, 0x100000, &g_cpu, &g_cpu, RtlStateGeneration(), frame_generation, pc24,
-                                    &next))
+  if (ZorvekNativeScripts53_Process(g_rom, kit::loaded_rom_size(), &g_cpu, &g_cpu, RtlStateGeneration(),
+                                    frame_generation, pc24, &next))
     interp_bridge_pre_opcode_redirect(next);
 }
 

@@ -14,6 +14,7 @@
 #include "game/binding/rom_contract.h"
 #include "game/natives/contract_digests.h"
 #include "game/natives/native_kit.h"
+#include "game/natives/native_ops.h"
 #include "game/natives/sprite_drawing.h"
 #include "game/natives/step67.h"
 #include "runtime/game_info.h"
@@ -194,8 +195,8 @@ void hook(CpuState* cpu, u32 pc24) {
     if (!mapped(pc24)) return;
   }
   u32 next = 0;
-  if (ZorvekSprites67_Process(g_rom, 0x100000, &g_cpu, &g_cpu, RtlStateGeneration(), frame_generation, pc24,
-                              &next))
+  if (ZorvekSprites67_Process(g_rom, kit::loaded_rom_size(), &g_cpu, &g_cpu, RtlStateGeneration(), frame_generation,
+                              pc24, &next))
     interp_bridge_pre_opcode_redirect(next);
 }
 
@@ -235,7 +236,7 @@ bool entry(CpuState* cpu, u16 entry_s, u8 kind, u32 expected_return, u32 r) {
   const u16 s_max = r == 1 ? 0x1FFD : 0x1FFC;
   if (enabled.enabled != 1 || cpu != &g_cpu || !cpu->wram || entry_s != cpu->S || entry_s < 0x0120 ||
       kind != want_kind || cpu->entry_kind != want_kind || entry_s > s_max || !kit::rom_code_mapped(kFirst, kLast) ||
-      RtlStateGeneration() != frame_generation || !contract(g_rom, 0x100000))
+      RtlStateGeneration() != frame_generation || !contract(g_rom, kit::loaded_rom_size()))
     return false;
   const u8* w = cpu->wram;
   const u32 low = kit::stack_byte(w, entry_s, 0) | kit::stack_byte(w, entry_s, 1) << 8;
@@ -357,7 +358,7 @@ void ZorvekSprites67_BeforeFrame() {
     }
   }
   if (enabled.enabled != 1) return;
-  if (!discovered && g_rom && contract(g_rom, 0x100000) && !scan(g_rom)) {
+  if (!discovered && g_rom && contract(g_rom, kit::loaded_rom_size()) && !scan(g_rom)) {
     enabled.enabled = 0;
     return;
   }

@@ -5,10 +5,13 @@
 // a refusal before the cursor is redrawn; the dispatch entry's arming.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "game/natives/death_menu.h"
+#include "snes/cart.h"
+#include "snes/snes.h"
 #include "tests/waves/wave68_support.h"
 
 namespace {
@@ -30,6 +33,10 @@ class DeathMenu : public zvtest::Wave68Test {
     craft_far_call(0x0E);
     g_ram[0x1EFE] = g_ram[0x1EFF] = 0;
     for (size_t i = 0; i < m.pads.size(); i++) g_ram[0x1F00 + i] = m.pads[i];
+    // The menu's question to the save check is what is under test, not the
+    // check itself: its entry at $00:93BB answers from $1E32 (LDA $1E32, RTL).
+    static const u8 kCheckAnswer[] = {0xAD, 0x32, 0x1E, 0x6B};
+    std::memcpy(g_snes->cart->rom + 0x13BB, kCheckAnswer, sizeof kCheckAnswer);
     g_ram[0x1E32] = m.check;
     g_ram[0xA4] = 0x77;
   }

@@ -1,0 +1,66 @@
+// One guest instruction of a covered routine, performed from its bytes in the ROM
+// image for the looping natives whose routines use many different instructions:
+// the opcode and operands come from the image (the module's contract holds them),
+// the cycles from the module's op row, and the data bytes move through the bus
+// the module names. Each data byte is charged at its region's speed; the second
+// byte of a 16-bit access follows the 24-bit address, as the interpreter does
+// (direct page and stack stay in bank $00).
+#pragma once
+#include "game/natives/native_kit.h"
+
+namespace native_kit {
+
+// How an instruction's data bytes reach the machine; every call charges the
+// bytes it moves.
+struct DataBus {
+  u8 (*read8)(CpuState* cpu, u32 address24);
+  void (*write8)(CpuState* cpu, u32 address24, u8 value);
+  u16 (*read16)(CpuState* cpu, u32 low, u32 high);
+  void (*write16)(CpuState* cpu, u32 low, u32 high, u16 value);
+};
+// cpu_read8 and cpu_write8, a byte at a time.
+extern const DataBus kDirectBus;
+// The engine's source accessors (abort when the engine refuses one).
+extern const DataBus kSourceBus;
+
+struct Performed {
+  u32 next;    // the PC after the instruction
+  bool wrote;  // a store to guest memory (pushes are not counted)
+};
+
+// Performs the instruction at pc with the op row's length and cycles (0 for a
+// conditional branch: 2 cycles, 3 when taken), its timing as one native
+// instruction. False, with nothing performed, for an opcode outside the set the
+// covered routines use.
+bool perform(CpuState* cpu, const u8* rom, u32 pc, u32 length, u32 cycles, const DataBus& bus, Performed* out);
+
+// The 24-bit address plus Y of the long pointer at a direct-page address, read
+// without side effects (for a module's check before it performs the read).
+u32 long_pointer_peek(const CpuState* cpu, u8 dp);
+
+// LDA [dp],Y reaches ROM: the pointer plus Y at most $1F:FFFF, bit 15 of the
+// low word set and, for a 16-bit read, the low word not $FFFF.
+bool long_read_in_rom(const CpuState* cpu, u8 dp, bool wide);
+
+// The size of the image g_rom points at (0 without one): what the natives hand
+// their contract checks, so that an image smaller than the title's is refused
+// instead of read past its end.
+u32 loaded_rom_size();
+
+// The 24-bit address a call's return resumes at: the return address on the
+// stack at S+1 (its bank from the stack after a long call of 3 bytes, PB after a
+// near call of 2) plus 1 in its low 16 bits.
+u32 stacked_return(const CpuState* cpu, u32 call_bytes);
+
+// Whether a routine's code maps to its ROM offsets, kept between hook calls: a
+// walk over the whole routine costs more than most stretches it covers, and the
+// cartridge's mapping changes only with a new image. The before-frame refreshes
+// it; a hook refreshes it when the image is another one.
+struct CodeMapping {
+  const u8* rom = nullptr;
+  bool mapped = false;
+};
+// The spans, [first, last] each within one bank.
+bool code_mapping_holds(CodeMapping* cache, const u32 (*spans)[2], u32 count, bool refresh);
+
+}  // namespace native_kit

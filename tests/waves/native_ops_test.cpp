@@ -1,0 +1,240 @@
+// The natives' instruction performer on its own (where the second byte of a
+// 16-bit access goes), and what the three looping modules share: the image's own
+// size and the deadline at the first PC of a stretch.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "game/natives/decode63.h"
+#include "game/natives/native_ops.h"
+#include "game/natives/services65.h"
+#include "game/natives/slot_iterator.h"
+#include "game/natives/spc63.h"
+#include "game/natives/wram_clears.h"
+#include "runtime/game_info.h"
+#include "tests/support/support.h"
+#include "tests/waves/waves_support.h"
+
+namespace {
+
+using zvtest::Crafted;
+
+class NativeOps : public zvtest::WavesTest {};
+
+TEST_F(NativeOps, WordStoreCarriesIntoTheNextBank) {
+  // STA $7EFFFF and STA $FFFF (DB = $7E) with a 16-bit accumulator: the high
+  // byte lands at $7F:0000, as the interpreter puts it, not at $7E:0000.
+  struct Case {
+    const char* name;
+    std::vector<u8> code;
+  };
+  const Case cases[] = {{"long", {0x8F, 0xFF, 0xFF, 0x7E}}, {"absolute", {0x8D, 0xFF, 0xFF}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    boot(true);
+    std::vector<u8> image(0x100000, 0xEA);
+    const u32 pc = 0x018000;
+    std::copy(c.code.begin(), c.code.end(), image.begin() + rom_contract_lorom_offset(pc));
+    g_ram[0x0000] = g_ram[0xFFFF] = g_ram[0x10000] = 0x11;
+    g_cpu.A = 0xBEEF;
+    g_cpu.DB = 0x7E;
+    g_cpu.e = 0;
+    cpu_state_unpack_p(&g_cpu, 0x04);
+    const u64 clock = g_cpu.master_clock;
+    native_kit::Performed done;
+    ASSERT_TRUE(native_kit::perform(&g_cpu, image.data(), pc, (u32)c.code.size(), 6, native_kit::kDirectBus, &done));
+    EXPECT_EQ(g_ram[0xFFFF], 0xEF);
+    EXPECT_EQ(g_ram[0x10000], 0xBE);
+    EXPECT_EQ(g_ram[0x0000], 0x11);
+    EXPECT_EQ(done.next, pc + (u32)c.code.size());
+    EXPECT_TRUE(done.wrote);
+    // Six cycles, the code bytes, work RAM at 8 per byte.
+    EXPECT_EQ(g_cpu.master_clock - clock, 6u * 6 + 2 * c.code.size() + 2 + 2);
+  }
+}
+
+TEST_F(NativeOps, AnImageSmallerThanTheTitlesIsRefusedUnread) {
+  // A 32 KiB program under the waves image's contract: every entry of the
+  // decompressor, the services and the transfer declines, and nothing reads past
+  // the image (a sanitizer build would see it).
+  std::vector<u8> small = zvtest::read_file(zvtest::fixture_dir() + "/hello.sfc");
+  ASSERT_FALSE(small.empty());
+  rom_contract_inject(&contract.table);
+  ASSERT_NE(SnesInit(small.data(), (u32)small.size()), nullptr);
+  ASSERT_EQ(native_kit::loaded_rom_size(), small.size());
+  ZorvekNativeDecode63_ResetForTests();
+  ZorvekNativeSpc63_ResetForTests();
+  ZorvekServices65_ResetForTests();
+  ZorvekNativeDecode63_BeforeFrame();
+  ZorvekNativeSpc63_BeforeFrame();
+  ZorvekServices65_BeforeFrame();
+  g_cpu.S = 0x01F0;
+  g_cpu.e = 0;
+  g_cpu.D = 0;
+  g_cpu.DB = 0;
+  cpu_state_unpack_p(&g_cpu, 0x24);
+  g_cpu.entry_kind = 3;
+  g_cpu.PB = 0;
+  ZorvekNativeDecode63_ObserveEntry(&g_cpu, g_cpu.S, 3, native_kit::stacked_return(&g_cpu, 3));
+  EXPECT_FALSE(ZorvekServices65_Save(&g_cpu, g_cpu.S, 3, native_kit::stacked_return(&g_cpu, 3), nullptr));
+  g_cpu.entry_kind = 2;
+  g_cpu.PB = 0x0C;
+  g_ram[0x01F1] = 0x5B;
+  g_ram[0x01F2] = 0xFF;
+  ZorvekNativeSpc63_ObserveEntry(&g_cpu, g_cpu.S, 2, 0x0CFF5C);
+  EXPECT_EQ(ZorvekNativeDecode63_Stats()->armed, 0u);
+  EXPECT_FALSE(ZorvekServices65_Armed(0));
+  EXPECT_FALSE(ZorvekNativeSpc63_Armed());
+  ZorvekNativeDecode63_ResetForTests();
+  ZorvekNativeSpc63_ResetForTests();
+  ZorvekServices65_ResetForTests();
+}
+
+TEST_F(NativeOps, TheClearsAndTheSlotWalkerRefuseAnImageSmallerThanTheTitles) {
+  // Bank $00 of the waves image alone (32 KiB) under the full image's contract:
+  // the two clears find their routines intact but an image of the wrong size,
+  // and the slot walker's routine in bank $01 lies past the image's end. Each
+  // declines unread (a sanitizer build would see a read past the end) and the
+  // guest runs as under the shipped table.
+  const std::vector<u8> bank0(rom.begin(), rom.begin() + 0x8000);
+  struct Case {
+    const char* name;
+    Crafted state;
+    bool call_return, timeline;
+  };
+  Crafted power_on{0x008000}, soft_reset{0x0080AF}, walk{0x01C68D};
+  power_on.emulation = true;
+  power_on.p = 0x34;
+  power_on.s = 0x01FD;
+  soft_reset.entry_kind = 2;
+  walk.db = 1;
+  walk.s = 0x01F0;
+  const Case cases[] = {
+      {"power-on clear", power_on, false, false},
+      {"soft-reset clear", soft_reset, false, false},
+      {"slot walker", walk, true, true},
+  };
+  auto pass = [&](bool native, const Case& c) {
+    rom_contract_inject(native ? &contract.table : nullptr);
+    EXPECT_NE(SnesInit(bank0.data(), (u32)bank0.size()), nullptr);
+    interp_bridge_set_pre_opcode_hook(0, nullptr);
+    ZorvekNativeBoot62_ResetForTests();
+    ZorvekNativeReset63_ResetForTests();
+    ZorvekNativeIterator52_ResetForTests();
+    if (c.timeline) start_apu_timeline();
+    Crafted state = c.state;
+    state.master = g_apu_last_sync_master + 1000;
+    craft(state, c.call_return);
+    // One pass: the guest runs on past the routine's start to the deadline.
+    for (auto f : before_frames) f();
+    interp_bridge_set_master_deadline(g_cpu.master_clock + 20000);
+    interp_bridge_run_until_quiescent(&g_cpu, state.pc);
+    interp_bridge_set_master_deadline(0);
+    return machine();
+  };
+  before_frames = {ZorvekNativeBoot62_BeforeFrame, ZorvekNativeReset63_BeforeFrame,
+                   ZorvekNativeIterator52_BeforeFrame};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const zvtest::WaveMachine off = pass(false, c);
+    const zvtest::WaveMachine on = pass(true, c);
+    zvtest::expect_same_machine(on, off, c.name);
+    EXPECT_EQ(ZorvekNativeBoot62_Stats()->instructions + ZorvekNativeReset63_Stats()->instructions +
+                  ZorvekNativeIterator52_Stats()->instructions,
+              0u);
+    EXPECT_GT(ZorvekNativeBoot62_Stats()->refused + ZorvekNativeReset63_Stats()->refused +
+                  ZorvekNativeIterator52_Stats()->refused,
+              0u)
+        << "the hook was offered the routine";
+  }
+  ZorvekNativeBoot62_ResetForTests();
+  ZorvekNativeReset63_ResetForTests();
+  ZorvekNativeIterator52_ResetForTests();
+}
+
+TEST_F(NativeOps, ADeadlineAtTheFirstHookedPcReturnsThatPcArmedWithNothingPerformed) {
+  // Each looping module armed at its entry, then offered the first PC of its
+  // native stretch with the deadline already reached: it hands that PC back,
+  // the witness still armed, and the machine is as it was.
+  using Process = int (*)(const u8*, u32, CpuState*, CpuState*, u64, u64, u32, u32*);
+  struct Case {
+    const char* name;
+    const char* image;
+    const RomImageScope* scope;
+    u32 entry, first;  // the arming PC and the first PC a native stretch starts at
+    u8 db;
+    void (*reset)();
+    void (*before_frame)();
+    Process process;
+    bool (*armed)();
+    u64 (*performed)();
+  };
+  const Case cases[] = {
+      {"Save", "zorvek_waves.sfc", nullptr, 0x009370, 0x009370, 0, ZorvekServices65_ResetForTests,
+       ZorvekServices65_BeforeFrame, ZorvekServices65_Process, [] { return ZorvekServices65_Armed(0); },
+       [] { return ZorvekServices65_Stats()->persistence; }},
+      {"decompressor", "zorvek_waves.sfc", nullptr, 0x009143, 0x00915D, 0, ZorvekNativeDecode63_ResetForTests,
+       ZorvekNativeDecode63_BeforeFrame, ZorvekNativeDecode63_Process,
+       [] { return ZorvekNativeDecode63_Stats()->armed == 1 && ZorvekNativeDecode63_Stats()->refused == 0; },
+       [] { return ZorvekNativeDecode63_Stats()->instructions; }},
+      {"transfer", "zorvek_music.sfc", &kRomScopeNoModules, 0x0CFF69, 0x0CFF6A, 0, ZorvekNativeSpc63_ResetForTests,
+       ZorvekNativeSpc63_BeforeFrame, ZorvekNativeSpc63_Process, ZorvekNativeSpc63_Armed,
+       [] { return ZorvekNativeSpc63_Stats()->payload64 + ZorvekNativeSpc63_Stats()->reads; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<u8> image;
+    RomContractOwned table;
+    std::string error;
+    ASSERT_TRUE(zvtest::zorvek_image(&image, &table, &error, c.image, c.scope)) << error;
+    rom_contract_inject(&table.table);
+    ASSERT_NE(SnesInit(image.data(), (u32)image.size()), nullptr);
+    interp_bridge_set_pre_opcode_hook(0, nullptr);
+    c.reset();
+    c.before_frame();
+    // Entered by a long call (a near call from $0C:FF59 for the transfer, its pack
+    // pointer in $1C-$1E).
+    Crafted entry{c.entry};
+    entry.s = 0x01F0;
+    entry.db = c.db;
+    entry.entry_kind = (c.entry >> 16) == 0x0C ? 2 : 3;
+    entry.master = 500000;
+    craft(entry);
+    if (entry.entry_kind == 3) {
+      for (u8 b : {0x01, 0x7F, 0xFF}) g_ram[g_cpu.S--] = b;
+    } else {
+      for (u8 b : {0x00, 0xFF, 0x5B}) g_ram[g_cpu.S--] = b;  // the caller's DB, its return word
+      g_ram[0x1C] = 0x00;
+      g_ram[0x1D] = 0x80;
+      g_ram[0x1E] = 0x0D;
+    }
+    u32 next = 0;
+    const u64 generation = RtlStateGeneration();
+    if (c.first != c.entry) {
+      EXPECT_EQ(c.process(g_rom, native_kit::loaded_rom_size(), &g_cpu, &g_cpu, generation, generation, c.entry,
+                          &next),
+                0);
+      ASSERT_TRUE(c.armed()) << "armed at the entry";
+      if (c.first == 0x0CFF6A) g_ram[g_cpu.S--] = cpu_state_pack_p(&g_cpu);  // the entry's PHP
+      g_cpu.instruction_start = g_cpu.master_clock;
+    }
+    const zvtest::WaveMachine before = machine();
+    PreOpcodeCallbackContext* ctx = interp_bridge_pre_opcode_context();
+    const PreOpcodeCallbackContext saved = *ctx;
+    *ctx = PreOpcodeCallbackContext{&g_cpu, 0, c.first, g_cpu.S, c.first, 1, 1, nullptr};
+    interp_bridge_set_master_deadline(g_cpu.master_clock);
+    const int handled = c.process(g_rom, native_kit::loaded_rom_size(), &g_cpu, &g_cpu, generation, generation,
+                                  c.first, &next);
+    interp_bridge_set_master_deadline(0);
+    *ctx = saved;
+    EXPECT_EQ(handled, 1);
+    EXPECT_EQ(next, c.first);
+    EXPECT_TRUE(c.armed());
+    EXPECT_EQ(c.performed(), 0u);
+    zvtest::expect_same_machine(machine(), before, "nothing performed");
+    c.reset();
+  }
+}
+
+}  // namespace

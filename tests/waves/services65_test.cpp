@@ -1,0 +1,377 @@
+// The save, tile-fill and scene services on and off against the stock routines
+// of the waves image: each service called once with the image's contract (its
+// families run natively between the guest's calls and returns) and once under
+// the shipped table, with registers, clocks, WRAM, battery RAM and VRAM compared.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "game/natives/services65.h"
+#include "runtime/game_info.h"
+#include "snes/cart.h"
+#include "snes/ppu.h"
+#include "snes/snes.h"
+#include "tests/waves/waves_support.h"
+
+#if ZV_HOOKED_WAVES_MODULE
+#include "engine/tier_result.h"
+#include "tests/recomp/bridge_scope.h"
+
+// The waves image's module built with the title's hook table: the Save body calls
+// ZorvekServices65_Save at its top.
+namespace rc_hooked_zorvek_waves {
+TierResult bank_00_9370_M1X0(CpuState* c);
+}  // namespace rc_hooked_zorvek_waves
+#endif
+
+namespace {
+
+using zvtest::Crafted;
+
+constexpr u32 kSave = 0x009370, kCheck = 0x0093BB, kRead = 0x0093DB, kFormat = 0x009480, kScene = 0x02C5C6;
+constexpr u32 kFill[4] = {0x00834B, 0x008365, 0x00837F, 0x008399};
+constexpr u64 kLong = 100000000;
+
+struct ServiceMachine {
+  zvtest::WaveMachine m;
+  std::vector<u8> battery;
+  std::vector<u8> vram;
+};
+
+class Services65 : public zvtest::WavesTest {
+ protected:
+  void SetUp() override {
+    zvtest::WavesTest::SetUp();
+    before_frames = {ZorvekServices65_BeforeFrame};
+  }
+  void TearDown() override {
+    ZorvekServices65_ResetForTests();
+    for (const char* v : {"ZORVEK_TIMING65", "ZORVEK_TIMING65_VRAM", "ZORVEK_TIMING65_SCENE"}) unsetenv(v);
+    zvtest::WavesTest::TearDown();
+  }
+  u8* battery() { return g_snes->cart->ram; }
+
+  // A console with the saved player data at $0480-$0FFF and the given battery RAM.
+  void start(bool native, const std::vector<u8>& sram) {
+    boot(native);
+    ZorvekServices65_ResetForTests();
+    ASSERT_EQ(g_snes->cart->ramSize, 0x2000);
+    for (u32 i = 0x0480; i < 0x1000; i++) g_ram[i] = (u8)(i * 13 + 0x51);
+    if (!sram.empty()) std::memcpy(battery(), sram.data(), sram.size());
+  }
+  // The service's entry as a long call returning to the WAI at $01:8000, or a
+  // near call returning to the WAI at $00:94A1.
+  void enter(u32 pc, bool long_call, u8 p = 0x24, u8 a = 0) {
+    Crafted c{pc};
+    c.p = p;
+    c.a = a;
+    c.x = 0x0321;
+    c.y = 0x0654;
+    c.s = 0x01F0;
+    c.entry_kind = long_call ? 3 : 2;
+    c.master = 3000000;
+    craft(c);
+    if (long_call) g_ram[g_cpu.S--] = 0x01;
+    g_ram[g_cpu.S--] = long_call ? 0x7F : 0x94;
+    g_ram[g_cpu.S--] = long_call ? 0xFF : 0xA0;
+  }
+  ServiceMachine capture() {
+    ServiceMachine s{machine(), {battery(), battery() + 0x2000}, {}};
+    const u8* v = (const u8*)g_ppu->vram;
+    s.vram.assign(v, v + sizeof g_ppu->vram);
+    return s;
+  }
+  ServiceMachine call(bool native, u32 pc, bool long_call, const std::vector<u8>& sram, u64 slice = kLong,
+                      u8 p = 0x24, u8 a = 0) {
+    start(native, sram);
+    enter(pc, long_call, p, a);
+    run(pc, slice);
+    return capture();
+  }
+  // Battery RAM as the stock Save leaves it.
+  std::vector<u8> saved() {
+    const ServiceMachine s = call(false, kSave, true, std::vector<u8>(0x2000, 0xA5));
+    return s.battery;
+  }
+};
+
+void expect_same(const ServiceMachine& on, const ServiceMachine& off, const std::string& what) {
+  zvtest::expect_same_machine(on.m, off.m, what);
+  zvtest::expect_same_bytes(on.battery, off.battery, what + ": battery RAM");
+  zvtest::expect_same_bytes(on.vram, off.vram, what + ": VRAM");
+}
+
+TEST_F(Services65, SaveWritesBothCopiesAsTheStockRoutine) {
+  for (u64 slice : {kLong, (u64)2500, (u64)611}) {
+    SCOPED_TRACE(slice);
+    const std::vector<u8> blank(0x2000, 0xA5);
+    const ServiceMachine off = call(false, kSave, true, blank, slice);
+    EXPECT_EQ(ZorvekServices65_Stats()->persistence, 0u) << "the shipped table refuses";
+    const ServiceMachine on = call(true, kSave, true, blank, slice);
+    const ZorvekServices65Stats st = *ZorvekServices65_Stats();
+    expect_same(on, off, "Save");
+    EXPECT_EQ(on.m.cpu.PB, 0x01) << "returned through the RTL";
+    // Both copies, their signatures and the 16-bit sum with its carries.
+    u32 sum = 0;
+    for (u32 i = 0; i < 0x0B80; i++) {
+      ASSERT_EQ(on.battery[0x0100 + i], on.m.wram[0x0480 + i]) << i;
+      ASSERT_EQ(on.battery[0x1100 + i], on.m.wram[0x0480 + i]) << i;
+      sum += on.m.wram[0x0480 + i];
+    }
+    for (u32 i = 0; i < 6; i++) sum += (u8)"ZORVEK"[i];
+    EXPECT_EQ(std::string((const char*)&on.battery[0x0F00], 6), "ZORVEK");
+    EXPECT_EQ(std::string((const char*)&on.battery[0x1F00], 6), "ZORVEK");
+    EXPECT_EQ(on.battery[0x0F10] | on.battery[0x0F11] << 8, (int)(sum & 0xFFFF));
+    EXPECT_EQ(on.battery[0x1F10] | on.battery[0x1F11] << 8, (int)(sum & 0xFFFF));
+    // Save and Sign once, Sum for every byte.
+    EXPECT_EQ(st.armed, 2u + 0x0B80 + 6);
+    EXPECT_GT(st.persistence, 5u * 0x0B80);
+    EXPECT_EQ(st.refused, 0u);
+    if (slice < 10000) { EXPECT_GT(st.deadlines, 20u); }
+  }
+}
+
+TEST_F(Services65, CheckReadsTheFirstValidSlotOrFormats) {
+  const std::vector<u8> good = saved();
+  std::vector<u8> bad_signature0 = good, bad_sum0 = good, neither = good;
+  bad_signature0[0x0F03] ^= 0x20;
+  bad_sum0[0x0F11] ^= 0x01;
+  neither[0x0F00] ^= 0x01;
+  neither[0x1F10] ^= 0x80;
+  struct Case {
+    const char* name;
+    const std::vector<u8>* sram;
+    u8 result;
+  };
+  const Case cases[] = {
+      {"slot 0 valid", &good, 0x00},
+      {"only slot 1 valid (a bad signature)", &bad_signature0, 0x00},
+      {"only slot 1 valid (a bad sum)", &bad_sum0, 0x00},
+      {"neither valid: formatted", &neither, 0xFF},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ServiceMachine off = call(false, kCheck, true, *c.sram);
+    const ServiceMachine on = call(true, kCheck, true, *c.sram);
+    const ZorvekServices65Stats st = *ZorvekServices65_Stats();
+    expect_same(on, off, c.name);
+    EXPECT_EQ(on.m.cpu.A & 0xFF, c.result);
+    EXPECT_EQ(st.refused, 0u);
+    EXPECT_GT(st.persistence, 0u);
+    if (c.result == 0xFF) {
+      EXPECT_EQ(on.battery[0x0100], 0);
+      EXPECT_EQ(on.m.wram[0x0480], 0);
+      EXPECT_EQ(std::string((const char*)&on.battery[0x1F00], 6), "ZORVEK");
+    } else {
+      EXPECT_EQ(on.m.wram[0x0480], good[0x0100]);
+      EXPECT_EQ(on.battery, good) << "saved back as it was";
+    }
+  }
+}
+
+TEST_F(Services65, ReadWithA16BitAccumulatorIsNeverArmed) {
+  const std::vector<u8> good = saved();
+  const ServiceMachine off = call(false, kRead, false, good, kLong, 0x04);
+  const ServiceMachine on = call(true, kRead, false, good, kLong, 0x04);
+  expect_same(on, off, "Read with m = 0");
+  EXPECT_FALSE(ZorvekServices65_Armed(3));
+  EXPECT_GT(ZorvekServices65_Stats()->refused, 0u) << "its rows were refused";
+}
+
+TEST_F(Services65, FormatClearsBatteryAndPlayerData) {
+  const ServiceMachine off = call(false, kFormat, true, saved());
+  const ServiceMachine on = call(true, kFormat, true, saved());
+  expect_same(on, off, "Format");
+  EXPECT_EQ(on.battery[0x0100], 0);
+  EXPECT_EQ(on.m.wram[0x0FFF], 0);
+  EXPECT_EQ(on.m.wram[0x1000], off.m.wram[0x1000]);
+}
+
+TEST_F(Services65, FillsWriteTheTileWordWhenRequested) {
+  struct Case {
+    const char* name;
+    u32 fill;
+    u8 request;
+    const char* vram_switch;
+    bool fills;
+  };
+  const Case cases[] = {
+      {"fill 0 requested", 0, 0x08, nullptr, true},   {"fill 1 requested", 1, 0x04, nullptr, true},
+      {"fill 2 requested", 2, 0x02, nullptr, true},   {"fill 3 requested", 3, 0x01, nullptr, true},
+      {"fill 0, other bits", 0, 0x07, nullptr, false}, {"fill 3, other bits", 3, 0x0E, nullptr, false},
+      {"fill 2, the VRAM part off", 2, 0x02, "0", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.vram_switch) setenv("ZORVEK_TIMING65_VRAM", c.vram_switch, 1);
+    else unsetenv("ZORVEK_TIMING65_VRAM");
+    auto fill = [&](bool native) {
+      start(native, {});
+      WriteReg(0x2115, 0x80);
+      g_ram[0x02B5] = c.request;
+      for (u32 i = 0; i < 4; i++) {
+        g_ram[0x02A3 + i] = (u8)(0x10 + 0x08 * i);  // VRAM word address high byte
+        g_ram[0x02A7 + i] = (u8)(1 + (i & 1));      // count x 256 words
+      }
+      enter(kFill[c.fill], true);
+      run(kFill[c.fill], 1500);
+      return capture();
+    };
+    const ServiceMachine off = fill(false);
+    const ServiceMachine on = fill(true);
+    const ZorvekServices65Stats st = *ZorvekServices65_Stats();
+    expect_same(on, off, c.name);
+    const u32 base = (0x10 + 0x08 * c.fill) << 8, words = (1 + (c.fill & 1)) * 256;
+    EXPECT_EQ(g_ppu->vram[base] == 0x01FF && g_ppu->vram[base + words - 1] == 0x01FF, c.fills);
+    EXPECT_TRUE(ZorvekServices65_Armed(7 + c.fill)) << "the entry arms";
+    for (u32 f = 0; f < 4; f++)
+      if (f != c.fill) { EXPECT_FALSE(ZorvekServices65_Armed(7 + f)); }
+    const bool native_loop = c.fills && !c.vram_switch;
+    EXPECT_EQ(st.vram > 0, native_loop);
+    if (native_loop) { EXPECT_GT(st.deadlines, 5u); }
+  }
+}
+
+TEST_F(Services65, ArmingOneFillDisarmsTheOthers) {
+  start(true, {});
+  g_ram[0x02B5] = 0;
+  for (u32 f = 0; f < 4; f++) {
+    enter(kFill[f], true);
+    run(kFill[f], kLong);
+    for (u32 g = 0; g < 4; g++) EXPECT_EQ(ZorvekServices65_Armed(7 + g), g == f) << f << " " << g;
+  }
+}
+
+TEST_F(Services65, SceneClearFillsTheBuffer) {
+  for (const char* scene : {(const char*)nullptr, "0"}) {
+    SCOPED_TRACE(scene ? scene : "on");
+    if (scene) setenv("ZORVEK_TIMING65_SCENE", scene, 1);
+    auto clear = [&](bool native) {
+      start(native, {});
+      // The clear is the head of the map builder, which goes on at $02:C5D5:
+      // the test returns there.
+      g_snes->cart->rom[0x145D5] = 0x6B;
+      g_ram[0x52] = 0x3C;
+      enter(kScene, true);
+      run(kScene, 40000);
+      return capture();
+    };
+    const ServiceMachine off = clear(false);
+    const ServiceMachine on = clear(true);
+    expect_same(on, off, "Scene");
+    EXPECT_EQ(on.m.wram[0x10000], 0x3C);
+    EXPECT_EQ(on.m.wram[0x17FFF], 0x3C);
+    EXPECT_EQ(ZorvekServices65_Stats()->scene > 0, scene == nullptr);
+  }
+}
+
+TEST_F(Services65, TranslatedEntryArmsOnlyItsOwnCall) {
+  struct Case {
+    const char* name;
+    u8 kind;
+    u32 return_pc;
+    bool arms;
+  };
+  const Case cases[] = {
+      {"long call", 3, 0x018000, true},
+      {"near call kind", 2, 0x018000, false},
+      {"another return address", 3, 0x018001, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(true, {});
+    enter(kSave, true);
+    for (auto f : before_frames) f();
+    const zvtest::WaveMachine before = machine();
+    u32 result = 0x55;
+    EXPECT_FALSE(ZorvekServices65_Save(&g_cpu, g_cpu.S, c.kind, c.return_pc, &result));
+    EXPECT_EQ(result, 0x55u);
+    EXPECT_EQ(ZorvekServices65_Armed(0), c.arms);
+    zvtest::expect_same_machine(machine(), before, "the entry only observes");
+  }
+}
+
+#if ZV_HOOKED_WAVES_MODULE
+TEST_F(Services65, TranslatedSaveYieldsAndTheHookFinishesItNatively) {
+  // The Save body arms the family through its entry, runs translated until the
+  // deadline and yields mid-routine (in its own loop, or in the Sum body it
+  // calls); the engine then resumes at the yield PC, where the hook performs the
+  // rest natively. The interpreter, given the same first deadline, yields at the
+  // same PC and ends in the same machine.
+  struct Case {
+    const char* name;
+    u64 first;          // master cycles before the first deadline
+    u32 low, high;      // where the yield lands
+  };
+  const Case cases[] = {
+      {"a yield in Save's loop", 1500, 0x009371, 0x0093A1},
+      {"a yield in the Sum it calls", 1530, 0x009470, 0x00947F},
+  };
+  const std::vector<u8> blank(0x2000, 0xA5);
+  constexpr u64 kSlice = 2500;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(false, blank);
+    enter(kSave, true);
+    for (auto f : before_frames) f();
+    interp_bridge_set_master_deadline(g_cpu.master_clock + c.first);
+    interp_bridge_run_until_quiescent(&g_cpu, kSave);
+    interp_bridge_set_master_deadline(0);
+    const u32 interpreted_yield = interp_bridge_lle_resume_pc();
+    run(interpreted_yield, kSlice);
+    const ServiceMachine off = capture();
+
+    start(true, blank);
+    enter(kSave, true);
+    for (auto f : before_frames) f();
+    u32 yield = 0;
+    {
+      BridgeScope scope(g_cpu.master_clock + c.first);
+      rc_hooked_zorvek_waves::bank_00_9370_M1X0(&g_cpu);
+      ASSERT_TRUE(interp_bridge_lle_unwind_pending()) << "the body yielded";
+      yield = g_interp_bridge.unwind_pc24;
+      EXPECT_EQ(g_recomp_stack_top, 0) << "the body's frames are gone";
+    }
+    EXPECT_TRUE(ZorvekServices65_Armed(0)) << "the body's entry armed Save";
+    EXPECT_EQ(ZorvekServices65_Stats()->persistence, 0u) << "the body ran translated";
+    EXPECT_GE(yield, c.low);
+    EXPECT_LE(yield, c.high);
+    EXPECT_EQ(yield, interpreted_yield);
+    run(yield, kSlice);
+    const ServiceMachine on = capture();
+    expect_same(on, off, c.name);
+    EXPECT_EQ(on.m.cpu.PB, 0x01) << "returned through the RTL";
+    EXPECT_EQ(std::string((const char*)&on.battery[0x1F00], 6), "ZORVEK");
+    const ZorvekServices65Stats st = *ZorvekServices65_Stats();
+    EXPECT_GT(st.persistence, 5u * 0x0B00) << "the hook finished the routine";
+    EXPECT_EQ(st.refused, 0u);
+  }
+}
+#endif
+
+TEST_F(Services65, StackMovedPastTheFamilyDepthIsRefused) {
+  // Save armed by its translated entry, then the engine at $00:9371 with four
+  // bytes more on the stack than its PHX leaves: the first native step refuses
+  // and the engine goes on alone.
+  auto part = [&](bool native) {
+    start(native, std::vector<u8>(0x2000, 0));
+    enter(kSave, true);
+    for (auto f : before_frames) f();
+    EXPECT_FALSE(ZorvekServices65_Save(&g_cpu, g_cpu.S, 3, 0x018000, nullptr));
+    EXPECT_EQ(ZorvekServices65_Armed(0), native);
+    g_cpu.S -= 4;
+    interp_bridge_set_master_deadline(g_cpu.master_clock + 20000);
+    interp_bridge_run_until_quiescent(&g_cpu, 0x009371);
+    interp_bridge_set_master_deadline(0);
+    return capture();
+  };
+  const ServiceMachine off = part(false);
+  const ServiceMachine on = part(true);
+  expect_same(on, off, "refused");
+  EXPECT_FALSE(ZorvekServices65_Armed(0));
+  EXPECT_GT(ZorvekServices65_Stats()->refused, 0u);
+}
+
+}  // namespace
