@@ -40,7 +40,6 @@ BEFORE_FRAME(ZorvekCamera68_BeforeFrame)
 BEFORE_FRAME(ZorvekCollision68_BeforeFrame)
 BEFORE_FRAME(ZorvekTiles68_BeforeFrame)
 BEFORE_FRAME(ZorvekStaging68_BeforeFrame)
-BEFORE_FRAME(ZorvekIrqStack68_BeforeFrame)
 #undef BEFORE_FRAME
 
 void ZorvekNativeSpc63_ObserveEntry(CpuState*, u16, u8, u32) {}

@@ -37,6 +37,5 @@ void ZorvekCamera68_BeforeFrame();
 void ZorvekCollision68_BeforeFrame();
 void ZorvekTiles68_BeforeFrame();
 void ZorvekStaging68_BeforeFrame();
-void ZorvekIrqStack68_BeforeFrame();
 
 void ZorvekNativeSpc63_ObserveEntry(CpuState* cpu, u16 entry_s, u8 return_bytes, u32 return_pc);
