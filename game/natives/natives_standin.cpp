@@ -8,7 +8,6 @@
     (void)cpu, (void)entry_s, (void)entry_kind, (void)expected_return, (void)result; \
     return false; \
   }
-DECLINE(ZorvekInterrupt66_ResetEntry)
 DECLINE(ZorvekServices65_Fill0)
 DECLINE(ZorvekServices65_Fill1)
 DECLINE(ZorvekServices65_Fill2)
@@ -34,7 +33,6 @@ int ZorvekCamera68_Source(const u8*, u32) { return 1; }
 BEFORE_FRAME(ZorvekNativeDecode63_BeforeFrame)
 BEFORE_FRAME(ZorvekNativeSpc63_BeforeFrame)
 BEFORE_FRAME(ZorvekServices65_BeforeFrame)
-BEFORE_FRAME(ZorvekInterrupt66_BeforeFrame)
 BEFORE_FRAME(ZorvekNmiPrep68_BeforeFrame)
 BEFORE_FRAME(ZorvekCamera68_BeforeFrame)
 BEFORE_FRAME(ZorvekCollision68_BeforeFrame)

@@ -8,7 +8,6 @@ struct CpuState;
 
 // Observing native entries (translated bodies call them at the routine's top).
 #define ZORVEK_NATIVE_ENTRY(name) bool name(CpuState* cpu, u16 entry_s, u8 entry_kind, u32 expected_return, u32* result)
-ZORVEK_NATIVE_ENTRY(ZorvekInterrupt66_ResetEntry);
 ZORVEK_NATIVE_ENTRY(ZorvekServices65_Fill0);
 ZORVEK_NATIVE_ENTRY(ZorvekServices65_Fill1);
 ZORVEK_NATIVE_ENTRY(ZorvekServices65_Fill2);
@@ -31,7 +30,6 @@ int ZorvekCamera68_Source(const u8* rom, u32 size);
 void ZorvekNativeDecode63_BeforeFrame();
 void ZorvekNativeSpc63_BeforeFrame();
 void ZorvekServices65_BeforeFrame();
-void ZorvekInterrupt66_BeforeFrame();
 void ZorvekNmiPrep68_BeforeFrame();
 void ZorvekCamera68_BeforeFrame();
 void ZorvekCollision68_BeforeFrame();
