@@ -12,6 +12,7 @@
 #include "game/natives/irq_stack.h"
 #include "game/natives/map_builder.h"
 #include "game/natives/menu_input.h"
+#include "game/natives/nmi_prep.h"
 #include "game/natives/natives_standin.h"
 #include "game/natives/player_intent.h"
 #include "game/natives/recovery.h"

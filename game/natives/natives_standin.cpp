@@ -33,7 +33,6 @@ int ZorvekCamera68_Source(const u8*, u32) { return 1; }
 BEFORE_FRAME(ZorvekNativeDecode63_BeforeFrame)
 BEFORE_FRAME(ZorvekNativeSpc63_BeforeFrame)
 BEFORE_FRAME(ZorvekServices65_BeforeFrame)
-BEFORE_FRAME(ZorvekNmiPrep68_BeforeFrame)
 BEFORE_FRAME(ZorvekCamera68_BeforeFrame)
 BEFORE_FRAME(ZorvekCollision68_BeforeFrame)
 BEFORE_FRAME(ZorvekTiles68_BeforeFrame)

@@ -30,7 +30,6 @@ int ZorvekCamera68_Source(const u8* rom, u32 size);
 void ZorvekNativeDecode63_BeforeFrame();
 void ZorvekNativeSpc63_BeforeFrame();
 void ZorvekServices65_BeforeFrame();
-void ZorvekNmiPrep68_BeforeFrame();
 void ZorvekCamera68_BeforeFrame();
 void ZorvekCollision68_BeforeFrame();
 void ZorvekTiles68_BeforeFrame();
