@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/hooks.h"
 #include "game/natives/interrupt.h"
 #include "game/natives/irq_stack.h"
 #include "game/natives/nmi_prep.h"
@@ -192,6 +193,23 @@ TEST_F(Interrupt, ABlockWhosePushedByteChangedRunsInTheEngine) {
   }
   EXPECT_EQ(ZorvekNmiPrep68_Stats()->dma_boundaries, 0u) << "refused in the first block";
   EXPECT_GE(ZorvekNmiPrep68_Stats()->refused, frames.size());
+}
+
+TEST_F(Interrupt, TheHandlersEntryHoldsTheThreeModulesInTheProgramsOrder) {
+  boot(true);
+  reset_modules();
+  PreOpcodeHookFn alone[3] = {};
+  for (unsigned m : {kAck, kPrep, kStack}) {
+    interp_bridge_set_pre_opcode_hook(0, nullptr);
+    before_frame(m);
+    ASSERT_EQ(interp_bridge_pre_opcode_hooks_at(0x0087B4, &alone[m == kAck ? 0 : m == kPrep ? 1 : 2], 1), 1u);
+  }
+  interp_bridge_set_pre_opcode_hook(0, nullptr);
+  before_frame(kAll);
+  PreOpcodeHookFn all[4] = {};
+  ASSERT_EQ(interp_bridge_pre_opcode_hooks_at(0x0087B4, all, 4), 3u);
+  EXPECT_TRUE(alone[0] != alone[1] && alone[1] != alone[2] && alone[0] != alone[2]);
+  for (int i = 0; i < 3; i++) EXPECT_EQ(all[i], alone[i]) << i;
 }
 
 TEST_F(Interrupt, ThePreparationsRowsAreReadFromTheHandler) {
