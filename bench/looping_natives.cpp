@@ -13,12 +13,16 @@
 #include "engine/bridge.h"
 #include "engine/hooks.h"
 #include "game/binding/rom_contract.h"
+#include "game/natives/interrupt.h"
+#include "game/natives/irq_stack.h"
 #include "game/natives/map_builder.h"
+#include "game/natives/nmi_prep.h"
 #include "game/natives/slot_iterator.h"
 #include "game/natives/sprite_drawing.h"
 #include "game/natives/task_scheduler.h"
 #include "game/natives/wram_clears.h"
 #include "runtime/apu_sync.h"
+#include "runtime/beam_driver.h"
 #include "runtime/cpu_bus.h"
 #include "runtime/cpu_state.h"
 #include "runtime/frame.h"
@@ -197,5 +201,29 @@ void BM_MapBuild(benchmark::State& state) {
   rom_contract_inject(nullptr);
 }
 BENCHMARK(BM_MapBuild)->Arg(1)->Arg(0)->Arg(-1)->Unit(benchmark::kMillisecond);
+
+// One NMI, entry to RTI, over the boot's WAI with all four uploads requested:
+// the handler's three modules on (1) against the handler interpreted (0).
+void BM_NmiHandler(benchmark::State& state) {
+  const bool native = state.range(0) != 0;
+  console(state, true);
+  ZorvekInterrupt66_ResetForTests();
+  ZorvekNmiPrep68_ResetForTests();
+  ZorvekIrqStack68_ResetForTests();
+  for (auto _ : state) {
+    craft(0x008059, 0x01F0, 0, 0);
+    g_ram[0x023A] = 0xF0;
+    g_ram[0x0238] = 0x20;
+    g_ram[0x028C] = 0x40;
+    if (native) {
+      ZorvekInterrupt66_BeforeFrame();
+      ZorvekNmiPrep68_BeforeFrame();
+      ZorvekIrqStack68_BeforeFrame();
+    }
+    rtl_run_interrupt(kBeamNmi, 0x008059, g_cpu.master_clock + 1000000);
+  }
+  rom_contract_inject(nullptr);
+}
+BENCHMARK(BM_NmiHandler)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -154,6 +154,10 @@ inline constexpr char kContractMap68Routine[] = "map68.routine";
 inline constexpr char kContractMap68TableEntry[] = "map68.table_entry";
 inline constexpr char kContractPlayerIntent68TableEntry17[] = "player_intent68.table_entry17";
 inline constexpr char kContractPlayerIntent68TableEntry19[] = "player_intent68.table_entry19";
+// The NMI handler ($00:87B4-$8929) and the display initialisation up to its
+// vertical-blank wait ($00:8120-$8151).
+inline constexpr char kContractInterrupt66Handler[] = "interrupt66.handler";
+inline constexpr char kContractInterrupt66DisplayInit[] = "interrupt66.display_init";
 
 // The scene renderer's game-over mode routine (FNV-1a 64 from the standard
 // offset basis).

@@ -8,7 +8,6 @@
     (void)cpu, (void)entry_s, (void)entry_kind, (void)expected_return, (void)result; \
     return false; \
   }
-DECLINE(ZorvekInterrupt66_ResetEntry)
 DECLINE(ZorvekTiles68_RowsEntry)
 DECLINE(ZorvekTiles68_QueueEntry)
 DECLINE(ZorvekCollision68_Entry)
@@ -20,11 +19,8 @@ int ZorvekCamera68_Source(const u8*, u32) { return 1; }
 
 #define BEFORE_FRAME(name) \
   void name() { zorvek_call_trace(#name); }
-BEFORE_FRAME(ZorvekInterrupt66_BeforeFrame)
-BEFORE_FRAME(ZorvekNmiPrep68_BeforeFrame)
 BEFORE_FRAME(ZorvekCamera68_BeforeFrame)
 BEFORE_FRAME(ZorvekCollision68_BeforeFrame)
 BEFORE_FRAME(ZorvekTiles68_BeforeFrame)
 BEFORE_FRAME(ZorvekStaging68_BeforeFrame)
-BEFORE_FRAME(ZorvekIrqStack68_BeforeFrame)
 #undef BEFORE_FRAME

@@ -8,7 +8,6 @@ struct CpuState;
 
 // Observing native entries (translated bodies call them at the routine's top).
 #define ZORVEK_NATIVE_ENTRY(name) bool name(CpuState* cpu, u16 entry_s, u8 entry_kind, u32 expected_return, u32* result)
-ZORVEK_NATIVE_ENTRY(ZorvekInterrupt66_ResetEntry);
 ZORVEK_NATIVE_ENTRY(ZorvekTiles68_RowsEntry);
 ZORVEK_NATIVE_ENTRY(ZorvekTiles68_QueueEntry);
 ZORVEK_NATIVE_ENTRY(ZorvekCollision68_Entry);
@@ -17,10 +16,7 @@ ZORVEK_NATIVE_ENTRY(ZorvekStaging68_Entry);
 // 1 stock camera code, 2 camera-centre patched, 0 unknown.
 int ZorvekCamera68_Source(const u8* rom, u32 size);
 
-void ZorvekInterrupt66_BeforeFrame();
-void ZorvekNmiPrep68_BeforeFrame();
 void ZorvekCamera68_BeforeFrame();
 void ZorvekCollision68_BeforeFrame();
 void ZorvekTiles68_BeforeFrame();
 void ZorvekStaging68_BeforeFrame();
-void ZorvekIrqStack68_BeforeFrame();
