@@ -7,6 +7,7 @@
 #include "game/features/features_standin.h"
 #include "game/menus/menus_standin.h"
 #include "game/natives/actor_commands.h"
+#include "game/natives/camera_routine.h"
 #include "game/natives/death_menu.h"
 #include "game/natives/map_builder.h"
 #include "game/natives/menu_input.h"

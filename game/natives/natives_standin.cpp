@@ -26,9 +26,6 @@ DECLINE(ZorvekCollision68_Entry)
 DECLINE(ZorvekStaging68_Entry)
 #undef DECLINE
 
-// Stock camera code until the camera module lands.
-int ZorvekCamera68_Source(const u8*, u32) { return 1; }
-
 #define BEFORE_FRAME(name) \
   void name() { zorvek_call_trace(#name); }
 BEFORE_FRAME(ZorvekNativeDecode63_BeforeFrame)
@@ -36,7 +33,6 @@ BEFORE_FRAME(ZorvekNativeSpc63_BeforeFrame)
 BEFORE_FRAME(ZorvekServices65_BeforeFrame)
 BEFORE_FRAME(ZorvekInterrupt66_BeforeFrame)
 BEFORE_FRAME(ZorvekNmiPrep68_BeforeFrame)
-BEFORE_FRAME(ZorvekCamera68_BeforeFrame)
 BEFORE_FRAME(ZorvekCollision68_BeforeFrame)
 BEFORE_FRAME(ZorvekTiles68_BeforeFrame)
 BEFORE_FRAME(ZorvekStaging68_BeforeFrame)

@@ -1,6 +1,5 @@
 // Stand-in for the game's native routine modules: every observing entry declines
-// and leaves the machine alone, the camera source is unknown, and every
-// before-frame has nothing to register.
+// and leaves the machine alone, and every before-frame has nothing to register.
 #pragma once
 #include "runtime/types.h"
 
@@ -25,15 +24,11 @@ ZORVEK_NATIVE_ENTRY(ZorvekTiles68_QueueEntry);
 ZORVEK_NATIVE_ENTRY(ZorvekCollision68_Entry);
 ZORVEK_NATIVE_ENTRY(ZorvekStaging68_Entry);
 
-// 1 stock camera code, 2 camera-centre patched, 0 unknown.
-int ZorvekCamera68_Source(const u8* rom, u32 size);
-
 void ZorvekNativeDecode63_BeforeFrame();
 void ZorvekNativeSpc63_BeforeFrame();
 void ZorvekServices65_BeforeFrame();
 void ZorvekInterrupt66_BeforeFrame();
 void ZorvekNmiPrep68_BeforeFrame();
-void ZorvekCamera68_BeforeFrame();
 void ZorvekCollision68_BeforeFrame();
 void ZorvekTiles68_BeforeFrame();
 void ZorvekStaging68_BeforeFrame();

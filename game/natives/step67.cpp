@@ -91,7 +91,7 @@ bool step67_known(u8 op) {
     case 0xE8: case 0xC8: case 0xAA: case 0xA8: case 0x8A: case 0x18: case 0x69: case 0x65: case 0x0A:
     case 0x4A: case 0xC2: case 0xE2: case 0x48: case 0xDA: case 0x5A: case 0x68: case 0xFA: case 0x7A:
     case 0xF0: case 0xD0: case 0x30: case 0x10: case 0x80: case 0x90: case 0xB0: case 0xB9: case 0x9D:
-    case 0x9F: case 0xCC: case 0xCD: case 0x6D: case 0xEB:
+    case 0x9F: case 0xCC: case 0xCD: case 0x6D: case 0xEB: case 0x9B:
       return true;
     default:
       return false;
@@ -174,6 +174,7 @@ u32 step67_perform(CpuState* c, const u8* rom, const Step67Row& row) {
     case 0xC8: kit::load_y(c, c->Y + 1u); break;      // INY
     case 0xAA: kit::load_x(c, c->A); break;           // TAX
     case 0xA8: kit::load_y(c, c->A); break;           // TAY
+    case 0x9B: kit::load_y(c, c->X); break;           // TXY
     case 0x8A: set_acc(c, c->X); break;               // TXA
     case 0x18: c->c = 0; kit::sync_p(c); break;       // CLC
     case 0x69: kit::adc(c, (u16)imm); break;          // ADC #

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/run_loop.h"
+#include "game/natives/camera_routine.h"
 #include "game/natives/death_menu.h"
 #include "game/natives/map_builder.h"
 #include "game/natives/menu_input.h"
@@ -25,7 +26,8 @@ const Table kTables[] = {{"scheduler", ZorvekScheduler67_Ops},
                          {"sprites", ZorvekSprites67_Ops},
                          {"map builder", ZorvekMap68_Ops},
                          {"death menu", ZorvekDeathMenu68_Ops},
-                         {"player intent", ZorvekPlayerIntent68_Ops}};
+                         {"player intent", ZorvekPlayerIntent68_Ops},
+                         {"stock camera", [](u32* n) { return ZorvekCamera68_Ops(1, n); }}};
 
 class OpRows67 : public zvtest::WavesTest {};
 
