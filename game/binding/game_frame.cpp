@@ -16,6 +16,7 @@
 #include "game/natives/recovery.h"
 #include "game/natives/script_fetch.h"
 #include "game/natives/slot_iterator.h"
+#include "game/natives/staging_routine.h"
 #include "game/natives/sprite_drawing.h"
 #include "game/natives/task_scheduler.h"
 #include "game/natives/wram_clears.h"

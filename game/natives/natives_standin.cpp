@@ -23,7 +23,6 @@ DECLINE(ZorvekServices65_Format)
 DECLINE(ZorvekTiles68_RowsEntry)
 DECLINE(ZorvekTiles68_QueueEntry)
 DECLINE(ZorvekCollision68_Entry)
-DECLINE(ZorvekStaging68_Entry)
 #undef DECLINE
 
 #define BEFORE_FRAME(name) \
@@ -35,7 +34,6 @@ BEFORE_FRAME(ZorvekInterrupt66_BeforeFrame)
 BEFORE_FRAME(ZorvekNmiPrep68_BeforeFrame)
 BEFORE_FRAME(ZorvekCollision68_BeforeFrame)
 BEFORE_FRAME(ZorvekTiles68_BeforeFrame)
-BEFORE_FRAME(ZorvekStaging68_BeforeFrame)
 BEFORE_FRAME(ZorvekIrqStack68_BeforeFrame)
 #undef BEFORE_FRAME
 

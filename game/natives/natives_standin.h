@@ -22,7 +22,6 @@ ZORVEK_NATIVE_ENTRY(ZorvekServices65_Format);
 ZORVEK_NATIVE_ENTRY(ZorvekTiles68_RowsEntry);
 ZORVEK_NATIVE_ENTRY(ZorvekTiles68_QueueEntry);
 ZORVEK_NATIVE_ENTRY(ZorvekCollision68_Entry);
-ZORVEK_NATIVE_ENTRY(ZorvekStaging68_Entry);
 
 void ZorvekNativeDecode63_BeforeFrame();
 void ZorvekNativeSpc63_BeforeFrame();
@@ -31,7 +30,6 @@ void ZorvekInterrupt66_BeforeFrame();
 void ZorvekNmiPrep68_BeforeFrame();
 void ZorvekCollision68_BeforeFrame();
 void ZorvekTiles68_BeforeFrame();
-void ZorvekStaging68_BeforeFrame();
 void ZorvekIrqStack68_BeforeFrame();
 
 void ZorvekNativeSpc63_ObserveEntry(CpuState* cpu, u16 entry_s, u8 return_bytes, u32 return_pc);

@@ -11,6 +11,7 @@
 #include "game/natives/menu_input.h"
 #include "game/natives/player_intent.h"
 #include "game/natives/sprite_drawing.h"
+#include "game/natives/staging_routine.h"
 #include "game/natives/step67.h"
 #include "game/natives/task_scheduler.h"
 #include "tests/waves/wave67_support.h"
@@ -27,7 +28,8 @@ const Table kTables[] = {{"scheduler", ZorvekScheduler67_Ops},
                          {"map builder", ZorvekMap68_Ops},
                          {"death menu", ZorvekDeathMenu68_Ops},
                          {"player intent", ZorvekPlayerIntent68_Ops},
-                         {"stock camera", [](u32* n) { return ZorvekCamera68_Ops(1, n); }}};
+                         {"stock camera", [](u32* n) { return ZorvekCamera68_Ops(1, n); }},
+                         {"staging", ZorvekStaging68_Ops}};
 
 class OpRows67 : public zvtest::WavesTest {};
 
