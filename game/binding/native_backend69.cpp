@@ -17,7 +17,8 @@
 #include "game/binding/call_trace_standin.h"
 #include "engine/interp816.h"
 #include "engine/native_blocks.h"
-#include "game/natives/natives_standin.h"
+#include "game/binding/rom_contract.h"
+#include "game/natives/camera_routine.h"
 #include "generated/nb69_catalogue.h"
 #include "runtime/apu_lock.h"
 #include "host/settings/input_script.h"
@@ -252,6 +253,24 @@ void ZorvekNativeBackend69_OnRom(const u8* rom, u32 size) {
                table69[0]->source_rom_sha256_hex);
 }
 
+// The program for the image in memory: chosen by the camera profile where the
+// contract table checks the camera code; with a table that has no camera values
+// the image is unchecked, and the centred program is taken when the image holds
+// its camera routine, else the stock one. Null for a checked image that is
+// neither form.
+static const NativeBlockProgram* program_for_image69() {
+  const int source = ZorvekCamera68_Source(g_rom, (u32)image_size69);
+  if (source == 1) return program_for_profile(0);
+  if (source == 2) return program_for_profile(1);
+  if (ZorvekCamera68_SourceChecked()) return nullptr;
+  const NativeBlockProgram* centred = program_for_profile(1);
+  const u32 at = rom_contract_lorom_offset(0x0183D8);
+  if (centred && image_size69 >= at + kCentredCameraRoutineSize &&
+      std::memcmp(g_rom + at, kCentredCameraRoutine, kCentredCameraRoutineSize) == 0)
+    return centred;
+  return program_for_profile(0);
+}
+
 void ZorvekNativeBackend69_BeforeFrame() {
   zorvek_call_trace("ZorvekNativeBackend69_BeforeFrame");
   if (trace69) {
@@ -278,8 +297,7 @@ void ZorvekNativeBackend69_BeforeFrame() {
   if (!requested69) return;
   const u64 g = RtlStateGeneration();
   if (!registered69 || !g_rom) backend_failure69("runtime-image-unavailable");
-  int source = ZorvekCamera68_Source(g_rom, (u32)image_size69);
-  const NativeBlockProgram* program = source == 1 ? program_for_profile(0) : source == 2 ? program_for_profile(1) : nullptr;
+  const NativeBlockProgram* program = program_for_image69();
   if (!program) backend_failure69("unknown-camera-source-profile");
   if (!identity_reported69) {
     identity_reported69 = true;

@@ -143,6 +143,11 @@ inline constexpr char kContractMenuInput67Routine[] = "menu_input67.routine";
 inline constexpr char kContractMenuInput67Dispatcher[] = "menu_input67.dispatcher";
 inline constexpr char kContractMenuInput67TableEntry[] = "menu_input67.table_entry";
 inline constexpr char kContractSprites67Routines[] = "sprites67.routines";
+// The camera routine with its steps ($01:83D8-$84A6), stock and camera-centred.
+inline constexpr char kContractCamera68Routine[] = "camera68.routine";
+inline constexpr char kContractCamera68RoutineCentred[] = "centred.camera68.routine";
+// The staging routine with its four copy loops ($01:C4AF-$C59E).
+inline constexpr char kContractStaging68Routine[] = "staging68.routine";
 // The far-call dispatcher's routines (FNV-1a 64 from the standard offset
 // basis; they share the dispatcher's row above, and the player-intent routines
 // share the actor command selector's direction and velocity rows): the death

@@ -11,16 +11,10 @@
 DECLINE(ZorvekTiles68_RowsEntry)
 DECLINE(ZorvekTiles68_QueueEntry)
 DECLINE(ZorvekCollision68_Entry)
-DECLINE(ZorvekStaging68_Entry)
 #undef DECLINE
-
-// Stock camera code until the camera module lands.
-int ZorvekCamera68_Source(const u8*, u32) { return 1; }
 
 #define BEFORE_FRAME(name) \
   void name() { zorvek_call_trace(#name); }
-BEFORE_FRAME(ZorvekCamera68_BeforeFrame)
 BEFORE_FRAME(ZorvekCollision68_BeforeFrame)
 BEFORE_FRAME(ZorvekTiles68_BeforeFrame)
-BEFORE_FRAME(ZorvekStaging68_BeforeFrame)
 #undef BEFORE_FRAME

@@ -1,6 +1,5 @@
 // Stand-in for the game's native routine modules: every observing entry declines
-// and leaves the machine alone, the camera source is unknown, and every
-// before-frame has nothing to register.
+// and leaves the machine alone, and every before-frame has nothing to register.
 #pragma once
 #include "runtime/types.h"
 
@@ -11,12 +10,6 @@ struct CpuState;
 ZORVEK_NATIVE_ENTRY(ZorvekTiles68_RowsEntry);
 ZORVEK_NATIVE_ENTRY(ZorvekTiles68_QueueEntry);
 ZORVEK_NATIVE_ENTRY(ZorvekCollision68_Entry);
-ZORVEK_NATIVE_ENTRY(ZorvekStaging68_Entry);
 
-// 1 stock camera code, 2 camera-centre patched, 0 unknown.
-int ZorvekCamera68_Source(const u8* rom, u32 size);
-
-void ZorvekCamera68_BeforeFrame();
 void ZorvekCollision68_BeforeFrame();
 void ZorvekTiles68_BeforeFrame();
-void ZorvekStaging68_BeforeFrame();

@@ -91,7 +91,8 @@ bool step67_known(u8 op) {
     case 0xE8: case 0xC8: case 0xAA: case 0xA8: case 0x8A: case 0x18: case 0x69: case 0x65: case 0x0A:
     case 0x4A: case 0xC2: case 0xE2: case 0x48: case 0xDA: case 0x5A: case 0x68: case 0xFA: case 0x7A:
     case 0xF0: case 0xD0: case 0x30: case 0x10: case 0x80: case 0x90: case 0xB0: case 0xB9: case 0x9D:
-    case 0x9F: case 0xCC: case 0xCD: case 0x6D: case 0xEB:
+    case 0x9F: case 0xCC: case 0xCD: case 0x6D: case 0xEB: case 0x9B: case 0x05: case 0x99: case 0xE6:
+    case 0xC0:
       return true;
     default:
       return false;
@@ -128,6 +129,7 @@ u32 step67_perform(CpuState* c, const u8* rom, const Step67Row& row) {
     case 0x8D: write_m(c, abs, false, c->A); break;                // STA abs
     case 0x85: write_m(c, dp, true, c->A); break;                  // STA dp
     case 0x9D: write_m(c, indexed(c->X), false, c->A); break;      // STA abs,X
+    case 0x99: write_m(c, indexed(c->Y), false, c->A); break;      // STA abs,Y
     case 0x9F: write_m(c, (imm + c->X) & 0xFFFFFF, false, c->A); break;  // STA long,X
     case 0x9C: write_m(c, abs, false, 0); break;                   // STZ abs
     case 0x9E: write_m(c, indexed(c->X), false, 0); break;         // STZ abs,X
@@ -141,10 +143,12 @@ u32 step67_perform(CpuState* c, const u8* rom, const Step67Row& row) {
     case 0x29: set_acc(c, acc(c) & imm); break;                    // AND #
     case 0x2D: set_acc(c, acc(c) & read_m(c, abs, false)); break;  // AND abs
     case 0x0D: set_acc(c, acc(c) | read_m(c, abs, false)); break;  // ORA abs
+    case 0x05: set_acc(c, acc(c) | read_m(c, dp, true)); break;    // ORA dp
     case 0x49: set_acc(c, acc(c) ^ imm); break;                    // EOR #
     case 0xC9: kit::cmp(c, acc(c), imm, kit::m_sign(c)); break;    // CMP #
     case 0xCD: kit::cmp(c, acc(c), read_m(c, abs, false), kit::m_sign(c)); break;  // CMP abs
     case 0xE0: kit::cmp(c, c->X, imm, 0x8000); break;              // CPX #
+    case 0xC0: kit::cmp(c, c->Y, imm, 0x8000); break;              // CPY #
     case 0xCC: kit::cmp(c, c->Y, read_x16(c, abs, false), 0x8000); break;  // CPY abs
     case 0x89:                                                     // BIT #: Z only
       c->z = (acc(c) & imm & mask_m(c)) == 0;
@@ -158,13 +162,16 @@ u32 step67_perform(CpuState* c, const u8* rom, const Step67Row& row) {
       break;
     }
     case 0xCE:  // DEC abs
-    case 0xEE: {  // INC abs
-      const u32 v = (read_m(c, abs, false) + (op == 0xEE ? 1u : mask_m(c))) & mask_m(c);
+    case 0xEE:  // INC abs
+    case 0xE6: {  // INC dp
+      const bool direct = op == 0xE6;
+      const u32 at = direct ? dp : abs;
+      const u32 v = (read_m(c, at, direct) + (op == 0xCE ? mask_m(c) : 1u)) & mask_m(c);
       if (c->m) {
-        kit::write8(c, abs, (u8)v);
+        kit::write8(c, at, (u8)v);
       } else {  // a read-modify-write word goes out high byte first
-        kit::write8(c, next24(abs), (u8)(v >> 8));
-        kit::write8(c, abs, (u8)v);
+        kit::write8(c, direct ? dp_next(dp) : next24(abs), (u8)(v >> 8));
+        kit::write8(c, at, (u8)v);
       }
       kit::nz(c, v, kit::m_sign(c));
       break;
@@ -174,6 +181,7 @@ u32 step67_perform(CpuState* c, const u8* rom, const Step67Row& row) {
     case 0xC8: kit::load_y(c, c->Y + 1u); break;      // INY
     case 0xAA: kit::load_x(c, c->A); break;           // TAX
     case 0xA8: kit::load_y(c, c->A); break;           // TAY
+    case 0x9B: kit::load_y(c, c->X); break;           // TXY
     case 0x8A: set_acc(c, c->X); break;               // TXA
     case 0x18: c->c = 0; kit::sync_p(c); break;       // CLC
     case 0x69: kit::adc(c, (u16)imm); break;          // ADC #

@@ -18,6 +18,7 @@
 #include "engine/hooks.h"
 #include "engine/interp816.h"
 #include "engine/native_blocks.h"
+#include "game/binding/rom_contract.h"
 #include "game/binding/native_backend69.h"
 #include "generated/nb69_catalogue.h"
 #include "runtime/beam_driver.h"
@@ -337,6 +338,27 @@ TEST_F(NativeBackendConsoleDeathTest, BindingRenewedOnlyForANewGeneration) {
       "registered program=fixture_desktop_pad profile=0 entries=[0-9]+ source_sha256=[0-9a-f]{64}\n"
       "\\[native-blocks69\\] bound generation=[0-9]+ profile=0\nsecond-frame\n"
       "\\[native-blocks69\\] bound generation=[0-9]+ profile=0\n");
+}
+
+// A table that checks the camera code, with values no image holds: the image is
+// neither form, and the backend refuses it. (With the shipped table, which has
+// no camera values, the same image binds the stock program above.)
+TEST_F(NativeBackendConsoleDeathTest, CheckedCameraCodeOfNeitherFormRefusesTheContract) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  static const RomContractValue kValues[] = {{kContractScheduler67Loop, "0000000000000001"},
+                                             {kContractCamera68Routine, "0000000000000002"},
+                                             {kContractScheduler67LoopCentred, "0000000000000003"},
+                                             {kContractCamera68RoutineCentred, "0000000000000004"}};
+  static const RomContractTable kTable = {"", "", kValues, 4};
+  EXPECT_EXIT(
+      {
+        child_env({});
+        load_fixture();
+        rom_contract_inject(&kTable);
+        ZorvekNativeBackend69_BeforeFrame();
+        std::exit(0);
+      },
+      testing::ExitedWithCode(87), "reason=unknown-camera-source-profile");
 }
 
 }  // namespace

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "engine/run_loop.h"
+#include "game/natives/camera_routine.h"
 #include "game/natives/death_menu.h"
 #include "game/natives/map_builder.h"
 #include "game/natives/menu_input.h"
 #include "game/natives/player_intent.h"
 #include "game/natives/sprite_drawing.h"
+#include "game/natives/staging_routine.h"
 #include "game/natives/step67.h"
 #include "game/natives/task_scheduler.h"
 #include "tests/waves/wave67_support.h"
@@ -25,7 +27,9 @@ const Table kTables[] = {{"scheduler", ZorvekScheduler67_Ops},
                          {"sprites", ZorvekSprites67_Ops},
                          {"map builder", ZorvekMap68_Ops},
                          {"death menu", ZorvekDeathMenu68_Ops},
-                         {"player intent", ZorvekPlayerIntent68_Ops}};
+                         {"player intent", ZorvekPlayerIntent68_Ops},
+                         {"stock camera", [](u32* n) { return ZorvekCamera68_Ops(1, n); }},
+                         {"staging", ZorvekStaging68_Ops}};
 
 class OpRows67 : public zvtest::WavesTest {};
 

@@ -86,7 +86,8 @@ TEST_F(TaskScheduler, MainLoopTopPreArmsAndTheCentredImageIsTaken) {
   const u8 mixed[] = {0xC0, 0x00, 0xC0, 0x80};
   auto setup = [&] {
     fill_slots(mixed, 4);
-    g_ram[0x1EF0] = 1;  // the set-up's gates open
+    g_ram[0x1EF0] = 1;     // the set-up's gates open
+    g_ram[0x0519] = 0x80;  // the stock camera routine returns at once
   };
   for (const std::vector<u8>* image : {&stock, &centred}) {
     SCOPED_TRACE(image == &stock ? "stock" : "centred");
