@@ -19,9 +19,6 @@ void ZorvekWideEntities_RetainedDiagnostic(u32* a, u32* b, u32* c, u32* d) {
 u32 ZorvekWideEntities_RetainedNativeAnchors() { return 0; }
 void ZorvekWideEntities_ObserveDraw(CpuState*, u32) {}
 
-void ZorvekTransition_Reset() {}
-void ZorvekTransition_ObserveIncoming(u64, u32) {}
-void ZorvekTransition_Apply(u32*, int, int, int, u64, bool, bool, u8, u32, u32) {}
 bool ZorvekWideSpell3_DrawMargins(u32*, int, int, int, u64) { return false; }
 void ZorvekEasterEgg_ObserveRaster(Ppu*, int, const u8*, u64, bool) {}
 

@@ -1,7 +1,7 @@
 // Stand-ins for the parts of the wide view that are not built yet: the actor
 // reconstruction (no actors in the margins, retained actors as a scene of no
 // objects, the filter passes everything through), the boss field, the
-// transition hold, the spell margins, the cameo's line observer, and the scene
+// spell margins, the cameo's line observer, and the scene
 // renderer's observation, verified picture, zoomed view and HUD (they decline,
 // so the controller and the composition take their own fallbacks).
 #pragma once
@@ -27,11 +27,6 @@ u32 ZorvekBossHud_ObserveField(Ppu* ppu, const u8* wram, u64 generation, u32 fra
 void ZorvekBossHud_Draw(u32* dst, int dst_pitch, const u32* src, int width, int height, u64 generation);
 void ZorvekBossHud_DrawDetached(u32* dst, int dst_pitch, int width, int height, u64 generation);
 
-// The wide-frame transition hold: holds nothing.
-void ZorvekTransition_Reset();
-void ZorvekTransition_ObserveIncoming(u64 generation, u32 frame);
-void ZorvekTransition_Apply(u32* dst, int dst_pitch, int width, int height, u64 generation, bool widened, bool loading,
-                            u8 inidisp, u32 exact_room, u32 frame);
 // Spell effect margins: never claims the frame.
 bool ZorvekWideSpell3_DrawMargins(u32* dst, int dst_pitch, int width, int height, u64 generation);
 // The cameo's line observer.
