@@ -17,6 +17,7 @@
 #include "game/wide/wide_common.h"
 #include "game/wide/wide_entities.h"
 #include "game/wide/wide_standin.h"
+#include "game/wide/wide_transition.h"
 #include "game/wide/wide_view.h"
 #include "game/wide/wide_world.h"
 #include "host/settings/config.h"

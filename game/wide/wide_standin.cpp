@@ -1,4 +1,4 @@
-// Stand-ins for the wide view's actors, boss field and scene renderer views:
+// Stand-ins for the wide view's actors, spell margins and scene renderer views:
 // nothing captured, nothing drawn.
 #include "game/wide/wide_standin.h"
 
@@ -19,9 +19,6 @@ void ZorvekWideEntities_RetainedDiagnostic(u32* a, u32* b, u32* c, u32* d) {
 u32 ZorvekWideEntities_RetainedNativeAnchors() { return 0; }
 void ZorvekWideEntities_ObserveDraw(CpuState*, u32) {}
 
-void ZorvekTransition_Reset() {}
-void ZorvekTransition_ObserveIncoming(u64, u32) {}
-void ZorvekTransition_Apply(u32*, int, int, int, u64, bool, bool, u8, u32, u32) {}
 bool ZorvekWideSpell3_DrawMargins(u32*, int, int, int, u64) { return false; }
 void ZorvekEasterEgg_ObserveRaster(Ppu*, int, const u8*, u64, bool) {}
 
@@ -31,14 +28,6 @@ void ZorvekWideAI_ObserveOpcode(CpuState*, u32, u64) { zorvek_call_trace("Zorvek
 u8 ZorvekWideAI_FilterRead(u32, u8 value, const WramReadContext*, CpuState*, u64) { return value; }
 u64 ZorvekWideAI_AIReads() { return 0; }
 u64 ZorvekWideAI_AnimationReads() { return 0; }
-
-void ZorvekBossHud_Init(const u8*, u32) { zorvek_call_trace("ZorvekBossHud_Init"); }
-u32 ZorvekBossHud_ObserveField(Ppu*, const u8*, u64, u32, u8) {
-  zorvek_call_trace("ZorvekBossHud_ObserveField");
-  return 0;
-}
-void ZorvekBossHud_Draw(u32*, int, const u32*, int, int, u64) { zorvek_call_trace("ZorvekBossHud_Draw"); }
-void ZorvekBossHud_DrawDetached(u32*, int, int, int, u64) {}
 
 void ZorvekSceneRenderer_Reset() {}
 void ZorvekSceneRenderer_ObserveRaster(Ppu*, int, const u8*, const u8*, u32, u64, int) {}

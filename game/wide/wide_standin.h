@@ -1,10 +1,11 @@
 // Stand-ins for the parts of the wide view that are not built yet: the actor
 // reconstruction (no actors in the margins, retained actors as a scene of no
-// objects, the filter passes everything through), the boss field, the
-// transition hold, the spell margins, the cameo's line observer, and the scene
+// objects, the filter passes everything through), the
+// spell margins, the cameo's line observer, and the scene
 // renderer's observation, verified picture, zoomed view and HUD (they decline,
 // so the controller and the composition take their own fallbacks).
 #pragma once
+#include "game/wide/wide_boss_hud.h"
 #include "game/wide/wide_entities.h"
 #include "game/wide/wide_scene.h"
 #include "game/wide/wide_view.h"
@@ -21,17 +22,7 @@ u8 ZorvekWideAI_FilterRead(u32 offset, u8 value, const WramReadContext* context,
 u64 ZorvekWideAI_AIReads();
 u64 ZorvekWideAI_AnimationReads();
 
-void ZorvekBossHud_Init(const u8* rom, u32 size);
-// A reason code; 0 when the field is not detached.
-u32 ZorvekBossHud_ObserveField(Ppu* ppu, const u8* wram, u64 generation, u32 frame, u8 hdmaen);
-void ZorvekBossHud_Draw(u32* dst, int dst_pitch, const u32* src, int width, int height, u64 generation);
-void ZorvekBossHud_DrawDetached(u32* dst, int dst_pitch, int width, int height, u64 generation);
 
-// The wide-frame transition hold: holds nothing.
-void ZorvekTransition_Reset();
-void ZorvekTransition_ObserveIncoming(u64 generation, u32 frame);
-void ZorvekTransition_Apply(u32* dst, int dst_pitch, int width, int height, u64 generation, bool widened, bool loading,
-                            u8 inidisp, u32 exact_room, u32 frame);
 // Spell effect margins: never claims the frame.
 bool ZorvekWideSpell3_DrawMargins(u32* dst, int dst_pitch, int width, int height, u64 generation);
 // The cameo's line observer.

@@ -256,7 +256,7 @@ void ZorvekWide_PresentationCompose(u32* dst, int dst_pitch, int w, int h, const
   const u32 room = rd16(wram, kRoomNumber);
   const u32 frame = zorvek_wide_completed_frame();
   if (ZorvekSceneRenderer_DrawView(dst, dst_pitch, w, h, src, src_pitch, sw, sh, gen)) {
-    ZorvekBossHud_DrawDetached(dst, dst_pitch, w, h, gen);
+    if (sh >= 224) ZorvekBossHud_DrawDetached(dst, dst_pitch, w, h, src, src_pitch, sw, gen);
     int px, py;
     placement(wram, w, h, &px, &py);
     s_zoom_geometry = {gen, w, h, room, frame, px, py, true};

@@ -1,7 +1,9 @@
 // The wide frame through the OpenGL presenter in a real window: the frame
-// size the wide view asks for (8:7 pixels, 16:9) reads back pixel-exact.
+// size the wide view asks for (8:7 pixels, 16:9) reads back pixel-exact, and
+// so does a frame the transition hold replaced with its dimmed picture.
 #include <gtest/gtest.h>
 
+#include "game/wide/wide_transition.h"
 #include "game/wide/wide_view.h"
 #include "host/settings/config.h"
 #include "tests/present/gl_window.h"
@@ -37,6 +39,48 @@ TEST(WideWindow, TheWideFrameReadsBackPixelExact) {
     }
   }
   g_config = saved;
+}
+
+// The pattern of seed 1 as the hold shows it at brightness `level`.
+u32 held_pixel(int x, int y, int level) {
+  const u32 p = zvtest::pattern_pixel(x, y, 1), l = (u32)level;
+  return ((p >> 16 & 0xFF) * l / 15) << 16 | ((p >> 8 & 0xFF) * l / 15) << 8 | (p & 0xFF) * l / 15;
+}
+
+TEST(WideWindow, AHeldTransitionFrameReadsBackPixelExact) {
+  constexpr int w = 398, h = 224;
+  const Config saved = g_config;
+  g_config = Config{};
+  g_config.display_aspect = 1;
+  g_config.mode7_enabled = false;
+  g_config.widescreen_enabled = true;
+  struct Restore {
+    const Config& saved;
+    ~Restore() { g_config = saved; }
+  } restore{saved};
+  zvtest::GlWindow win;
+  ZV_OPEN_GL_WINDOW(win, 2 * w, 2 * h);
+  const u64 generation = 0x7A11;
+  ZorvekTransition_Reset();
+  // A widened, fully bright frame is captured and shown as drawn.
+  int held = -1;
+  zvtest::Picture p = win.present(w, h, 1, [&](u8* px, int pitch) {
+    zvtest::fill_pattern(px, pitch, w, h, 1);
+    held = ZorvekTransition_Apply((u32*)px, pitch, w, h, generation, true, false, 15, 4, 10);
+  });
+  ASSERT_EQ(held, 0);
+  EXPECT_EQ(zvtest::count_scaled_mismatches(p, 0, 0, 2 * w, 2 * h, w, h, zvtest::pattern_pixel, 1), 0);
+  // The next frames load the room while the game fades out: the narrow
+  // picture drawn into the frame is replaced by the saved one, dimmed.
+  for (int level : {7, 0}) {
+    p = win.present(w, h, 2, [&](u8* px, int pitch) {
+      zvtest::fill_pattern(px, pitch, w, h, 2);
+      held = ZorvekTransition_Apply((u32*)px, pitch, w, h, generation, false, true, (u8)level, 0, 11);
+    });
+    ASSERT_EQ(held, 1);
+    EXPECT_EQ(zvtest::count_scaled_mismatches(p, 0, 0, 2 * w, 2 * h, w, h, held_pixel, level), 0) << level;
+  }
+  ZorvekTransition_Reset();
 }
 
 }  // namespace
