@@ -154,6 +154,7 @@ const RomContractField kFields[] = {
 #include "game/binding/rom_contract_dispatchers.inc"
 #include "game/binding/rom_contract_continuations.inc"
 #include "game/binding/rom_contract_waves.inc"
+#include "game/binding/rom_contract_menus.inc"
 };
 
 // The known upload packs (pointer and length; the digest is the table's).

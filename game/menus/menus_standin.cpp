@@ -18,7 +18,6 @@ void zorvek_menus_standin_reset() {
 }
 
 bool ZorvekMenuDecode_TryNative(CpuState*, u16, u8, u32, u32*) { return false; }
-bool ZorvekMenuDma_TryNative(CpuState*, u16, u8, u32, u32*) { return false; }
 
 void ZorvekMap_Init(const u8*, u32) { zorvek_call_trace("ZorvekMap_Init"); }
 void ZorvekMap_Observe(const u8*, u64) { zorvek_call_trace("ZorvekMap_Observe"); }
@@ -35,7 +34,6 @@ void ZorvekMap_Command(int code) {
 }
 
 void ZorvekMenuClose_BeforeFrame() { zorvek_call_trace("ZorvekMenuClose_BeforeFrame"); }
-void ZorvekMenuDma_BeforeFrame() { zorvek_call_trace("ZorvekMenuDma_BeforeFrame"); }
 
 bool ZorvekSceneRenderer_ViewPlacement(int, int, u64, int*, int*) { return false; }
 void ZorvekSceneRenderer_ArchiveCommit(u32, u64) { zorvek_call_trace("ZorvekSceneRenderer_ArchiveCommit"); }
