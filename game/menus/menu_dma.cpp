@@ -28,7 +28,7 @@ constexpr u32 kRomSize = 0x100000;
 const char* const kSpans[] = {
     "menu_dma.routine",       "menu_dma.common_a",      "menu_dma.common_b",    "menu_dma.common_c",
     "menu_dma.common_d",      "menu_dma.common_e",      "menu_dma.common_f",    "menu_dma.blank_fill",
-    "menu_dma.tile_caller",   "menu_dma.frame_fill",    "menu_dma.decode_caller", "menu_dma.graphics_set0",
+    "menu.tile_caller",   "menu_dma.frame_fill",    "menu_dma.decode_caller", "menu_dma.graphics_set0",
     "menu_dma.graphics_set9", "menu_dma.door_loader",   "menu_dma.door_call",
 };
 enum Span : u32 {

@@ -44,3 +44,16 @@ bool ZorvekMenuDma_TryNative(CpuState* cpu, u16 entry_s, u8 entry_kind, u32 expe
 void ZorvekMenuDma_BeforeFrame();
 // Forgets the hook registration and the log switch (tests).
 void zorvek_menu_dma_reset_for_tests();
+
+// ---- the background rebuild after a menu closes or a door opens
+// Fills the blank-tile buffer $7E:3000-$7E:37FF with $01FF and sets up its
+// upload ($028A = $3C00, $028C = $0800), leaving the registers as the guest
+// does at $01:8AF2; false with nothing changed when S is outside $0100-$01F0.
+bool ZorvekMenuClose_FillHud(u8* wram, CpuState* cpu);
+// The pre-opcode hook at the rebuild's sections: performs one natively when the
+// CPU state, the stack and its ROM bytes are the known ones and redirects the
+// guest to where the section ends.
+void ZorvekMenuClose_Hook(CpuState* cpu, u32 pc24);
+void ZorvekMenuClose_BeforeFrame();
+// Forgets the hook registrations (tests).
+void zorvek_menu_close_reset_for_tests();

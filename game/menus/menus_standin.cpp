@@ -33,7 +33,6 @@ void ZorvekMap_Command(int code) {
   else if (code == 2) s_map_open = false;
 }
 
-void ZorvekMenuClose_BeforeFrame() { zorvek_call_trace("ZorvekMenuClose_BeforeFrame"); }
 
 bool ZorvekSceneRenderer_ViewPlacement(int, int, u64, int*, int*) { return false; }
 void ZorvekSceneRenderer_ArchiveCommit(u32, u64) { zorvek_call_trace("ZorvekSceneRenderer_ArchiveCommit"); }

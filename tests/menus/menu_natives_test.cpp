@@ -1,7 +1,8 @@
-// The native menu upload over crafted work RAM and stacks, with the ROM spans
-// proven on a synthetic 1 MiB image whose contract table is filled from it: the
-// known uploads and their bus writes, every refusal leaving the machine as it
-// was, the routine's completion, and one transfer through the live console.
+// The native menu upload and background rebuild over crafted work RAM and
+// stacks, with the ROM spans proven on a synthetic 1 MiB image whose contract
+// table is filled from it: the known uploads and their bus writes, every refusal
+// leaving the machine as it was, the routine's completion, one transfer through
+// the live console, and the blank-tile fill taken from its pre-opcode hook.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/hooks.h"
 #include "game/binding/rom_contract.h"
 #include "game/menus/menu_natives.h"
 #include "runtime/cpu_bus.h"
@@ -478,6 +480,102 @@ TEST_F(MenuDma, LiveUploadFillsVram) {
   unsetenv("OSTRELVANE_DMA_LOG");
   zorvek_menu_dma_reset_for_tests();
   g_cpu = saved;
+}
+
+// The blank-tile fill from its hook: the buffer, the upload's address and count
+// and the registers the section leaves, then the guest sent to $01:8AF2; any
+// failed check leaves the machine alone and the guest runs the section.
+class MenuClose : public MenuDma {
+ protected:
+  CpuState saved = {};
+  void SetUp() override {
+    MenuDma::SetUp();
+    ASSERT_NE(SnesInit(rom.data(), kMiB), nullptr);
+    saved = g_cpu;
+    interp_bridge_clear_pre_opcode_redirect();
+  }
+  void TearDown() override {
+    interp_bridge_clear_pre_opcode_redirect();
+    g_cpu = saved;
+    MenuDma::TearDown();
+  }
+  // The state the section is known in: PB = DB = 1, called from $01:8741.
+  static void fill_state() {
+    Machine m;
+    m.stack(1, 0x8743, false);
+    m.menu_chain(3);
+    for (u32 i = 0; i < 0x800; i++) m.wram[0x3000 + i] = (u8)i;
+    std::memcpy(g_ram, m.wram.data(), kWramSize);
+    g_cpu = m.cpu;
+    g_cpu.wram = g_ram;
+    g_cpu.PB = 1;
+    g_cpu.A = 0x5A5A;
+    g_cpu.X = 0x0022;
+    cpu_state_unpack_p(&g_cpu, 0xE0);  // N and V set, 8-bit A
+  }
+};
+
+TEST_F(MenuClose, FillHudFromItsHook) {
+  fill_state();
+  ZorvekMenuClose_Hook(&g_cpu, 0x018AD1);
+  u32 resume = 0;
+  ASSERT_TRUE(interp_bridge_take_pre_opcode_redirect(&resume));
+  EXPECT_EQ(resume, 0x018AF2u);
+  for (u32 i = 0; i < 0x800; i += 2)
+    ASSERT_TRUE(g_ram[0x3000 + i] == 0xFF && g_ram[0x3001 + i] == 0x01) << "word at $" << std::hex << 0x3000 + i;
+  EXPECT_EQ(g_ram[0x028A] | g_ram[0x028B] << 8, 0x3C00);
+  EXPECT_EQ(g_ram[0x028C] | g_ram[0x028D] << 8, 0x0800);
+  EXPECT_EQ(g_cpu.X, 0x0800);
+  EXPECT_EQ(g_cpu.A, 0);
+  EXPECT_EQ(g_cpu.P, 0x60 | 0x02 | 0x01) << "Z and C set, N clear, V and 8-bit A kept";
+  EXPECT_EQ(g_cpu.S, kS);
+
+  struct Refused {
+    const char* what;
+    void (*change)(std::vector<u8>* rom);
+  };
+  const Refused cases[] = {
+      {"PB not 1", [](std::vector<u8>*) { g_cpu.PB = 0; }},
+      {"DB not 1", [](std::vector<u8>*) { g_cpu.DB = 2; }},
+      {"another caller", [](std::vector<u8>*) { g_ram[kS + 1] = 0x44; }},
+      {"menu chain broken", [](std::vector<u8>*) { g_ram[kS + 3 + 3] = 1; }},
+      {"16-bit index registers off", [](std::vector<u8>*) { cpu_state_unpack_p(&g_cpu, 0x30); }},
+      {"S above $01E9", [](std::vector<u8>*) { g_cpu.S = 0x01EA; }},
+      {"menu not open", [](std::vector<u8>*) { g_ram[0x023D] = 0; }},
+      {"a patched byte of the section", [](std::vector<u8>*) { g_rom[0x8ACD + 40] ^= 1; }},
+  };
+  for (const Refused& c : cases) {
+    fill_state();
+    c.change(&rom);
+    const CpuState cpu = g_cpu;
+    const std::vector<u8> wram(g_ram, g_ram + kWramSize);
+    ZorvekMenuClose_Hook(&g_cpu, 0x018AD1);
+    EXPECT_FALSE(interp_bridge_take_pre_opcode_redirect(&resume)) << c.what;
+    EXPECT_EQ(0, std::memcmp(&cpu, &g_cpu, sizeof cpu)) << c.what;
+    EXPECT_TRUE(wram == std::vector<u8>(g_ram, g_ram + kWramSize)) << c.what;
+    if (c.change == cases[7].change) (*c.change)(&rom);
+  }
+}
+
+// Once a ROM is loaded each frame hook registers its hook once, however many
+// frames follow.
+TEST_F(MenuClose, FrameHooksRegisterOnce) {
+  zorvek_menu_close_reset_for_tests();
+  zorvek_menu_dma_reset_for_tests();
+  const auto count = [](u32 pc, PreOpcodeHookFn fn) {
+    PreOpcodeHookFn found[16];
+    const u32 n = interp_bridge_pre_opcode_hooks_at(pc, found, 16);
+    u32 mine = 0;
+    for (u32 i = 0; i < n && i < 16; i++) mine += found[i] == fn;
+    return mine;
+  };
+  const u32 close_before = count(0x018AD1, ZorvekMenuClose_Hook), poll_before = count(0x0089AC, ZorvekMenuDma_Poll);
+  for (int frame = 0; frame < 3; frame++) {
+    ZorvekMenuClose_BeforeFrame();
+    ZorvekMenuDma_BeforeFrame();
+  }
+  EXPECT_EQ(count(0x018AD1, ZorvekMenuClose_Hook), close_before + 1);
+  EXPECT_EQ(count(0x0089AC, ZorvekMenuDma_Poll), poll_before + 1);
 }
 
 }  // namespace
