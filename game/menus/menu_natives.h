@@ -57,3 +57,17 @@ void ZorvekMenuClose_Hook(CpuState* cpu, u32 pc24);
 void ZorvekMenuClose_BeforeFrame();
 // Forgets the hook registrations (tests).
 void zorvek_menu_close_reset_for_tests();
+
+// ---- the graphics decoder of $00:9143
+// Runs the decoder on `wram` (128 KiB) and the register record `regs` exactly as
+// the guest routine would, from the source $E0-$E2 (index 8 onwards) into
+// $7F:7F7C: blocks of a pair count, a more-blocks flag and a count, either
+// stored bytes or pair-coded bytes. False when a bound breaks (the CPU mode or
+// S at entry, a source byte outside the LoROM ROM, the output index past
+// $5FFF, the pair stack past $D7FF, a table outside bank $7F, the step limit);
+// `wram` and `regs` may then hold part of the work. On success *consumed is the
+// final source index and *produced the output index.
+bool ZorvekMenuDecode_Run(const u8* rom, u32 rom_size, u8* wram, CpuState* regs, u32* consumed, u32* produced);
+// The same on copies of the work RAM and the registers (the clocks and the
+// work RAM pointer stay), committed only on success.
+bool ZorvekMenuDecode_Expand(const u8* rom, u32 rom_size, u8* wram, CpuState* cpu, u32* consumed, u32* produced);
