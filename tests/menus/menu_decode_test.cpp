@@ -157,7 +157,8 @@ TEST(MenuDecode, AgreesWithTheRecursiveDecoder) {
     accepted++;
     ASSERT_EQ(consumed, ref.at) << "round " << round;
     ASSERT_EQ(produced, ref.out.size()) << "round " << round;
-    ASSERT_EQ(0, std::memcmp(&m.wram[0x10000 + 0x7F7C], ref.out.data(), ref.out.size())) << "round " << round;
+    ASSERT_TRUE(ref.out.empty() || 0 == std::memcmp(&m.wram[0x10000 + 0x7F7C], ref.out.data(), ref.out.size()))
+        << "round " << round;
     // The routine's exit: A = 0, X, Y and S as at entry, D = 0, N and Z from X,
     // V kept; the pair stack grew by 2 for each code that expanded a pair.
     EXPECT_EQ(m.cpu.A, 0);
