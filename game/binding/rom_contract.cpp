@@ -168,6 +168,7 @@ const RomContractField kFields[] = {
 #include "game/binding/rom_contract_continuations.inc"
 #include "game/binding/rom_contract_waves.inc"
 #include "game/binding/rom_contract_actors.inc"
+#include "game/binding/rom_contract_menus.inc"
 };
 
 // The known upload packs (pointer and length; the digest is the table's).

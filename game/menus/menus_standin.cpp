@@ -24,7 +24,6 @@ bool ZorvekMenuDecode_TryNative(CpuState* cpu, u16 entry_s, u8 entry_kind, u32 e
   if (g_zorvek_decode_source_observer) g_zorvek_decode_source_observer(cpu, entry_s, entry_kind, expected_return);
   return false;
 }
-bool ZorvekMenuDma_TryNative(CpuState*, u16, u8, u32, u32*) { return false; }
 
 void ZorvekMap_Init(const u8*, u32) { zorvek_call_trace("ZorvekMap_Init"); }
 void ZorvekMap_Observe(const u8*, u64) { zorvek_call_trace("ZorvekMap_Observe"); }
@@ -40,8 +39,6 @@ void ZorvekMap_Command(int code) {
   else if (code == 2) s_map_open = false;
 }
 
-void ZorvekMenuClose_BeforeFrame() { zorvek_call_trace("ZorvekMenuClose_BeforeFrame"); }
-void ZorvekMenuDma_BeforeFrame() { zorvek_call_trace("ZorvekMenuDma_BeforeFrame"); }
 
 bool ZorvekSceneRenderer_ViewPlacement(int, int, u64, int*, int*) { return false; }
 void ZorvekSceneRenderer_ArchiveCommit(u32, u64) { zorvek_call_trace("ZorvekSceneRenderer_ArchiveCommit"); }

@@ -1,0 +1,73 @@
+// The native menu paths: the door call-chain test they share and the graphics
+// upload that performs its DMA at once instead of waiting for the NMI. Each takes
+// over only for the known callers with the known CPU state and ROM spans, and
+// otherwise changes nothing.
+#pragma once
+#include "runtime/types.h"
+
+struct CpuState;
+
+// ---- the call chains on the guest stack (`position` is the stack address of the
+// first byte; stacked addresses are low, high, bank as the stack holds them)
+// The door transition: game state in an ordinary room with $100E = $FF, the three
+// return addresses at `position` and the calls they belong to in a 1 MiB ROM.
+bool ZorvekDoorOwner(const u8* rom, u32 rom_size, const u8* wram, u16 position);
+// The menu's own chain ($00:80E3, bank byte 2, one of the three menu callers), or
+// the door transition's.
+bool ZorvekMenuCallChain(const u8* rom, u32 rom_size, const u8* wram, u16 position);
+
+// ---- the upload at $00:89A7 and its wait loop at $00:89AC
+struct MenuDmaGate {
+  bool blank;  // bit 7 of $2100 as last written
+  u8 hdma;     // $420C as last written
+  bool idle;   // VMAIN is $80 and no channel has a DMA or HDMA transfer active
+};
+// One guest bus write (24-bit address).
+typedef void (*MenuDmaWrite)(void* user, u32 address, u8 value);
+
+constexpr u32 kMenuDmaEntry = 0x0089A7, kMenuDmaPoll = 0x0089AC;
+
+// Checks the state and the known uploads and, when they hold, performs the
+// transfer through the DMA registers (set and clear the request bit around it);
+// false with nothing changed otherwise.
+bool ZorvekMenuDma_Service(const u8* rom, u32 rom_size, u8* wram, CpuState* cpu, u32 entry_pc,
+                           const MenuDmaGate& gate, MenuDmaWrite write, void* user);
+// The entry at $00:89A7: checks the long call, runs the service and completes the
+// routine (A = 0, the routine's cycles charged, the RTL read from the stack).
+bool ZorvekMenuDma_Run(const u8* rom, u32 rom_size, u8* wram, CpuState* cpu, u16 entry_sp, u8 return_kind,
+                       u32 return_address, u32* result, const MenuDmaGate& gate, MenuDmaWrite write, void* user);
+// The live gate from the console's picture and DMA units (all false without them).
+MenuDmaGate ZorvekMenuDma_LiveGate();
+// The pre-opcode hook on the wait loop at $00:89AC (the blank-tile upload).
+void ZorvekMenuDma_Poll(CpuState* cpu, u32 pc24);
+bool ZorvekMenuDma_TryNative(CpuState* cpu, u16 entry_s, u8 entry_kind, u32 expected_return, u32* result);
+void ZorvekMenuDma_BeforeFrame();
+// Forgets the hook registration and the log switch (tests).
+void zorvek_menu_dma_reset_for_tests();
+
+// ---- the background rebuild after a menu closes or a door opens
+// Fills the blank-tile buffer $7E:3000-$7E:37FF with $01FF and sets up its
+// upload ($028A = $3C00, $028C = $0800), leaving the registers as the guest
+// does at $01:8AF2; false with nothing changed when S is outside $0100-$01F0.
+bool ZorvekMenuClose_FillHud(u8* wram, CpuState* cpu);
+// The pre-opcode hook at the rebuild's sections: performs one natively when the
+// CPU state, the stack and its ROM bytes are the known ones and redirects the
+// guest to where the section ends.
+void ZorvekMenuClose_Hook(CpuState* cpu, u32 pc24);
+void ZorvekMenuClose_BeforeFrame();
+// Forgets the hook registrations (tests).
+void zorvek_menu_close_reset_for_tests();
+
+// ---- the graphics decoder of $00:9143
+// Runs the decoder on `wram` (128 KiB) and the register record `regs` exactly as
+// the guest routine would, from the source $E0-$E2 (index 8 onwards) into
+// $7F:7F7C: blocks of a pair count, a more-blocks flag and a count, either
+// stored bytes or pair-coded bytes. False when a bound breaks (the CPU mode or
+// S at entry, a source byte outside the LoROM ROM, the output index past
+// $5FFF, the pair stack past $D7FF, a table outside bank $7F, the step limit);
+// `wram` and `regs` may then hold part of the work. On success *consumed is the
+// final source index and *produced the output index.
+bool ZorvekMenuDecode_Run(const u8* rom, u32 rom_size, u8* wram, CpuState* regs, u32* consumed, u32* produced);
+// The same on copies of the work RAM and the registers (the clocks and the
+// work RAM pointer stay), committed only on success.
+bool ZorvekMenuDecode_Expand(const u8* rom, u32 rom_size, u8* wram, CpuState* cpu, u32* consumed, u32* produced);
