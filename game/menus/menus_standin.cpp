@@ -1,20 +1,18 @@
-// Stand-in for the game's menus, map and achievements: open flags only.
+// Stand-in for the game's menus and map: open flags only.
 #include "game/menus/menus_standin.h"
 
 #include "game/binding/call_trace_standin.h"
 
 bool g_zorvek_menus_standin_overlays = false;
-ZorvekMenusStandinToast g_zorvek_menus_standin_toast = {};
 
 namespace {
 bool s_map_open = false;
-bool s_achievements_open = false;
 }  // namespace
 
 void zorvek_menus_standin_reset() {
-  s_map_open = s_achievements_open = false;
+  s_map_open = false;
+  ZorvekAchievementUI_Reset();
   zorvek_settings_reset_for_tests();
-  g_zorvek_menus_standin_toast = {};
 }
 
 bool ZorvekMenuDecode_TryNative(CpuState*, u16, u8, u32, u32*) { return false; }
@@ -39,37 +37,6 @@ void ZorvekMenuDma_BeforeFrame() { zorvek_call_trace("ZorvekMenuDma_BeforeFrame"
 
 bool ZorvekSceneRenderer_ViewPlacement(int, int, u64, int*, int*) { return false; }
 void ZorvekSceneRenderer_ArchiveCommit(u32, u64) { zorvek_call_trace("ZorvekSceneRenderer_ArchiveCommit"); }
-
-void ZorvekAchievementUI_Reset() { zorvek_call_trace("ZorvekAchievementUI_Reset"); }
-void ZorvekAchievementUI_Open() {
-  zorvek_call_trace("ZorvekAchievementUI_Open");
-  s_achievements_open = g_zorvek_menus_standin_overlays;
-}
-void ZorvekAchievementUI_Close() {
-  zorvek_call_trace("ZorvekAchievementUI_Close");
-  s_achievements_open = false;
-}
-bool ZorvekAchievementUI_IsOpen() { return s_achievements_open; }
-bool ZorvekAchievementUI_PollOpen(u32) { return s_achievements_open; }
-void ZorvekAchievementUI_Command(int code) {
-  zorvek_call_trace_arg("ZorvekAchievementUI_Command", code);
-  if (code == 5) s_achievements_open = false;
-}
-void ZorvekAchievementUI_Tick(u32, u32) { zorvek_call_trace("ZorvekAchievementUI_Tick"); }
-bool ZorvekAchievementUI_Image(u32**, int*, int*) { return false; }
-void ZorvekAchievementUI_StartToast(u32, u32) {
-  zorvek_call_trace("ZorvekAchievementUI_StartToast");
-}
-void ZorvekAchievementUI_PauseToast(bool paused, u32) { zorvek_call_trace_arg("ZorvekAchievementUI_PauseToast", paused); }
-bool ZorvekAchievementUI_ToastActive() { return false; }
-bool ZorvekAchievementUI_ToastImage(u32** pixels, int* width, int* height) {
-  const ZorvekMenusStandinToast& t = g_zorvek_menus_standin_toast;
-  if (!t.pixels) return false;
-  *pixels = t.pixels;
-  *width = t.width;
-  *height = t.height;
-  return true;
-}
 
 void ZorvekAchievementSound_Configure(bool) { zorvek_call_trace("ZorvekAchievementSound_Configure"); }
 void ZorvekAchievementSound_LoadLaugh(const char*) { zorvek_call_trace("ZorvekAchievementSound_LoadLaugh"); }

@@ -95,8 +95,9 @@ std::string start_game(const zvtest::DesktopScratch& s, const zvtest::Xvfb& x,
 }
 
 // The game's overlay and zoom keys, pressed into the window of a homebrew game:
-// the options overlay opens on Ctrl+comma and Escape closes it, nothing else
-// takes the frame over, so the run reaches its frame count.
+// the options overlay opens on Ctrl+comma, the achievements page on Ctrl+J,
+// Escape closes each, nothing else takes the frame over, so the run reaches
+// its frame count.
 TEST(GameDesktop, OverlayAndZoomKeysKeepTheGameRunning) {
   if (!fs::exists(fs::path(zvtest::build_dir()) / "zorvek")) GTEST_SKIP() << "build/zorvek is not built";
   zvtest::Xvfb x;
@@ -111,7 +112,7 @@ TEST(GameDesktop, OverlayAndZoomKeysKeepTheGameRunning) {
   zvtest::Spawned p;
   const std::string id = start_game(s, x, env, &p);
   ASSERT_FALSE(id.empty()) << zvtest::read_text(s.path("err.txt"));
-  for (const char* key : {"m", "ctrl+comma", "Escape", "ctrl+j", "ctrl+z", "e", "m"})
+  for (const char* key : {"m", "ctrl+comma", "Escape", "ctrl+j", "Escape", "ctrl+z", "e", "m"})
     EXPECT_TRUE(zvtest::run_tool({"xdotool", "key", "--window", id, key}, x.display, s.path())) << key;
   ASSERT_EQ(p.wait(60), 0) << zvtest::read_text(s.path("err.txt"));
   const std::string err = zvtest::read_text(s.path("err.txt"));
@@ -120,7 +121,12 @@ TEST(GameDesktop, OverlayAndZoomKeysKeepTheGameRunning) {
   const size_t opened = err.find("title panel OPEN");
   EXPECT_NE(opened, std::string::npos) << "Ctrl+comma opens the options\n" << err;
   EXPECT_NE(err.find("title panel CLOSED", opened), std::string::npos) << "Escape closes them\n" << err;
-  EXPECT_EQ(err.find("title panel OPEN", opened + 1), std::string::npos) << err;
+  const size_t page = err.find("title panel OPEN", opened + 1);
+  EXPECT_NE(page, std::string::npos) << "Ctrl+J opens the achievements page\n" << err;
+  if (page != std::string::npos) {
+    EXPECT_NE(err.find("title panel CLOSED", page), std::string::npos) << "Escape closes it\n" << err;
+    EXPECT_EQ(err.find("title panel OPEN", page + 1), std::string::npos) << err;
+  }
 }
 
 }  // namespace
