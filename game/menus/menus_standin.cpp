@@ -45,7 +45,3 @@ void ZorvekAchievementSound_SetVolume(int) { zorvek_call_trace("ZorvekAchievemen
 void ZorvekAchievementSound_Play(int) { zorvek_call_trace("ZorvekAchievementSound_Play"); }
 void ZorvekAchievementSound_PlayLaugh(int) { zorvek_call_trace("ZorvekAchievementSound_PlayLaugh"); }
 void ZorvekAchievementSound_Shutdown() { zorvek_call_trace("ZorvekAchievementSound_Shutdown"); }
-
-void ZorvekAchievementEnding_Init(const u8*, u32) { zorvek_call_trace("ZorvekAchievementEnding_Init"); }
-void ZorvekAchievementEnding_Reset(u64) { zorvek_call_trace("ZorvekAchievementEnding_Reset"); }
-bool ZorvekAchievementEnding_Observe(CpuState*, u32, u64) { return false; }
