@@ -37,11 +37,3 @@ void ZorvekMenuDma_BeforeFrame() { zorvek_call_trace("ZorvekMenuDma_BeforeFrame"
 
 bool ZorvekSceneRenderer_ViewPlacement(int, int, u64, int*, int*) { return false; }
 void ZorvekSceneRenderer_ArchiveCommit(u32, u64) { zorvek_call_trace("ZorvekSceneRenderer_ArchiveCommit"); }
-
-void ZorvekAchievementSound_Configure(bool) { zorvek_call_trace("ZorvekAchievementSound_Configure"); }
-void ZorvekAchievementSound_LoadLaugh(const char*) { zorvek_call_trace("ZorvekAchievementSound_LoadLaugh"); }
-u32 ZorvekAchievementSound_LaughDurationMs() { return 0; }
-void ZorvekAchievementSound_SetVolume(int) { zorvek_call_trace("ZorvekAchievementSound_SetVolume"); }
-void ZorvekAchievementSound_Play(int) { zorvek_call_trace("ZorvekAchievementSound_Play"); }
-void ZorvekAchievementSound_PlayLaugh(int) { zorvek_call_trace("ZorvekAchievementSound_PlayLaugh"); }
-void ZorvekAchievementSound_Shutdown() { zorvek_call_trace("ZorvekAchievementSound_Shutdown"); }

@@ -50,8 +50,10 @@ void ZorvekAchievementUI_PauseToast(bool paused, u32 ticks);
 bool ZorvekAchievementUI_ToastActive();
 bool ZorvekAchievementUI_ToastImage(u32** pixels, int* width, int* height);
 
-void ZorvekAchievementSound_Configure(bool enabled);
-void ZorvekAchievementSound_LoadLaugh(const char* path);
+// True when the sound device is open and the sounds enabled.
+bool ZorvekAchievementSound_Configure(bool enabled);
+// False (no laugh) when the file is missing or breaks the WAV rules.
+bool ZorvekAchievementSound_LoadLaugh(const char* path);
 u32 ZorvekAchievementSound_LaughDurationMs();
 void ZorvekAchievementSound_SetVolume(int volume);
 void ZorvekAchievementSound_Play(int volume);
