@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "game/menus/achievements.h"
+#include "game/menus/menus_standin.h"
 #include "game/menus/settings.h"
 #include "host/loop/audio_out.h"
 #include "host/loop/modal_overlays.h"
@@ -194,6 +196,57 @@ TEST(GameDesktop, OptionsOverlayShowsItsPictureAndSavesTheSwordCue) {
   std::vector<u32> want((size_t)w * h, 0);
   snes_ovl_blit_panel_rect(want.data(), w * 4, w, h, pic, pw, ph, rx, ry, rw, rh);
   ZorvekSettings_Configure("");
+  ASSERT_GT(rw, 0);
+  int differing = 0;
+  for (int yy = ry; yy < ry + rh; yy++)
+    for (int xx = rx; xx < rx + rw; xx++)
+      differing += (shot[(size_t)yy * w + xx] & 0xFFFFFF) != (want[(size_t)yy * w + xx] & 0xFFFFFF);
+  EXPECT_EQ(differing, 0) << "of " << rw << " x " << rh << " at " << rx << "," << ry << " in " << w << " x " << h;
+}
+
+}  // namespace
+
+namespace {
+
+// The achievements page in the player's window: Ctrl+J shows the picture the
+// page draws in-process for a diagnostic session (nothing earned, tracking off
+// under a frame count), placed where the host puts overlays; Escape closes it.
+TEST(GameDesktop, AchievementsPageShowsItsPicture) {
+  if (!fs::exists(fs::path(zvtest::build_dir()) / "zorvek")) GTEST_SKIP() << "build/zorvek is not built";
+  zvtest::Xvfb x;
+  if (!x.start()) GTEST_SKIP() << "Xvfb is not installed (scripts/setup.sh installs it)";
+  zvtest::DesktopScratch s("game_achievements");
+  std::ofstream(s.path("config.ini")) << "[Graphics]\nWindowSize = 256x224\n[Sound]\nEnableAudio = 0\n";
+  const std::map<std::string, std::string> env = {{"DISPLAY", x.display},
+                                                  {"SDL_VIDEODRIVER", "x11"},
+                                                  {"SDL_AUDIODRIVER", "dummy"},
+                                                  {"OSTRELVANE_RUN_FRAMES", "300"},
+                                                  {"OSTRELVANE_TITLE_OVERLAY_DUMP", s.path("page.ppm")}};
+  zvtest::Spawned p;
+  const std::string id = start_game(s, x, env, &p);
+  ASSERT_FALSE(id.empty()) << zvtest::read_text(s.path("err.txt"));
+  EXPECT_TRUE(zvtest::run_tool({"xdotool", "key", "--window", id, "ctrl+j"}, x.display, s.path()));
+  ASSERT_TRUE(wait_for_text(s.path("page.ppm"), "P6", 20)) << zvtest::read_text(s.path("err.txt"));
+  EXPECT_TRUE(zvtest::run_tool({"xdotool", "key", "--window", id, "Escape"}, x.display, s.path()));
+  ASSERT_EQ(p.wait(60), 0) << zvtest::read_text(s.path("err.txt"));
+  EXPECT_NE(zvtest::read_text(s.path("err.txt")).find("title panel CLOSED"), std::string::npos);
+
+  int w = 0, h = 0;
+  const std::vector<u32> shot = zvtest::read_ppm(s.path("page.ppm"), &w, &h);
+  ASSERT_FALSE(shot.empty());
+  ASSERT_TRUE(ZorvekAchievements_Init(nullptr, true));
+  ZorvekAchievementUI_Reset();
+  ZorvekAchievementUI_Open();
+  u32* pic = nullptr;
+  int pw = 0, ph = 0;
+  ASSERT_TRUE(ZorvekAchievementUI_Image(&pic, &pw, &ph));
+  EXPECT_STREQ(ZorvekAchievements_Status(), "Tracking disabled for this diagnostic session");
+  int rx, ry, rw, rh;
+  host_title_overlay_rect(pw, ph, w, h, &rx, &ry, &rw, &rh);
+  std::vector<u32> want((size_t)w * h, 0);
+  snes_ovl_blit_panel_rect(want.data(), w * 4, w, h, pic, pw, ph, rx, ry, rw, rh);
+  ZorvekAchievementUI_Reset();
+  ZorvekAchievements_Shutdown();
   ASSERT_GT(rw, 0);
   int differing = 0;
   for (int yy = ry; yy < ry + rh; yy++)
