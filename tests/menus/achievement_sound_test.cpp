@@ -215,6 +215,7 @@ TEST(SoundsDevice, DummyDriverPlaysTheLaughAndReportsTheDrainOnce) {
   ZorvekAchievementSound_Shutdown();
   SDL_QuitSubSystem(SDL_INIT_AUDIO);
   unsetenv("ZORVEK_ACHIEVEMENT_SOUND_TRACE");
+  unsetenv("SDL_AUDIODRIVER");
   EXPECT_TRUE(opened);
   EXPECT_TRUE(loaded);
   EXPECT_NE(err.find("[cameo-sound] loaded B1 frames="), std::string::npos) << err;
