@@ -164,6 +164,15 @@ const RomContractField kFields[] = {
     {"qol.first_aid_question", 0x0491E4, 251, kRomContractBytes, 0},
     {"qol.first_aid_thanks", 0x0492DF, 168, kRomContractBytes, 0},
     {"qol.first_aid_decline", 0x049388, 80, kRomContractBytes, 0},
+    // The ending witness: the ending routine with its exit, the code after it,
+    // the direct caller, and the bank dispatcher's path into it.
+    {"ending.routine", 0x02E99D, 34, kRomContractDigest, kFnv64Basis},
+    {"ending.after", 0x02EDCB, 471, kRomContractDigest, kFnv64Basis},
+    {"ending.caller", 0x02DE39, 6, kRomContractDigest, kFnv64Basis},
+    {"ending.path2_call", 0x01B90B, 14, kRomContractDigest, kFnv64Basis},
+    {"ending.dispatcher", 0x0080B9, 48, kRomContractDigest, kFnv64Basis},
+    {"ending.dispatch_entry", 0x028020, 2, kRomContractDigest, kFnv64Basis},
+    {"ending.path2_caller", 0x01B816, 4, kRomContractDigest, kFnv64Basis},
 #include "game/binding/rom_contract_dispatchers.inc"
 #include "game/binding/rom_contract_continuations.inc"
 #include "game/binding/rom_contract_waves.inc"

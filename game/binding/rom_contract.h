@@ -182,6 +182,12 @@ inline constexpr const char* kContractQolCloud[kContractQolCloudSpans] = {
     "qol.cloud0", "qol.cloud1", "qol.cloud2", "qol.cloud3", "qol.cloud4", "qol.cloud5", "qol.cloud6"};
 inline constexpr const char* kContractQolFirstAidText[3] = {"qol.first_aid_question", "qol.first_aid_thanks",
                                                             "qol.first_aid_decline"};
+// The ending witness's spans (FNV-1a 64 from the standard offset basis): the
+// first three always, the other four for the path through the bank dispatcher.
+inline constexpr u32 kContractEndingSpans = 7;
+inline constexpr const char* kContractEndingSpan[kContractEndingSpans] = {
+    "ending.routine",    "ending.after",          "ending.caller",      "ending.path2_call",
+    "ending.dispatcher", "ending.dispatch_entry", "ending.path2_caller"};
 // Values that are no ROM span: the menu screens' video memory, captured from
 // the supported game while each screen shows (FNV-1a 32 of the menu tiles and
 // of the BG1 tile-map frame of screens 1-3, 8 hex digits). The table tool

@@ -1,8 +1,9 @@
 // Stand-in for the game's menus, exploration map and achievements: the native
-// menu entries decline, the features stay off, and the map and the
-// achievements page stay closed: with nothing to draw, an overlay that opened
-// would only freeze the game (the options overlay is game/menus/settings.h). Tests let them open
-// (g_zorvek_menus_standin_overlays) to have something to route input to.
+// menu entries decline, the features stay off, and the map stays closed: with
+// nothing to draw, an overlay that opened would only freeze the game (the
+// options overlay is game/menus/settings.h, the achievements page and toast
+// achievement_ui.cpp). Tests let the map open (g_zorvek_menus_standin_overlays)
+// to have something to route input to.
 #pragma once
 #include "game/menus/achievements.h"
 #include "game/menus/settings.h"
@@ -42,14 +43,17 @@ bool ZorvekAchievementUI_PollOpen(u32 buttons);
 void ZorvekAchievementUI_Command(int code);
 void ZorvekAchievementUI_Tick(u32 buttons, u32 ticks);
 bool ZorvekAchievementUI_Image(u32** pixels, int* width, int* height);
-// `row` is the catalogue row of the unlock to show.
-void ZorvekAchievementUI_StartToast(u32 row, u32 ticks);
+// Shows catalogue row `row` (when unlocked) as the unlock toast from `ticks`
+// on; false when there is no such row.
+bool ZorvekAchievementUI_StartToast(u32 row, u32 ticks);
 void ZorvekAchievementUI_PauseToast(bool paused, u32 ticks);
 bool ZorvekAchievementUI_ToastActive();
 bool ZorvekAchievementUI_ToastImage(u32** pixels, int* width, int* height);
 
-void ZorvekAchievementSound_Configure(bool enabled);
-void ZorvekAchievementSound_LoadLaugh(const char* path);
+// True when the sound device is open and the sounds enabled.
+bool ZorvekAchievementSound_Configure(bool enabled);
+// False (no laugh) when the file is missing or breaks the WAV rules.
+bool ZorvekAchievementSound_LoadLaugh(const char* path);
 u32 ZorvekAchievementSound_LaughDurationMs();
 void ZorvekAchievementSound_SetVolume(int volume);
 void ZorvekAchievementSound_Play(int volume);
@@ -63,11 +67,6 @@ bool ZorvekAchievementEnding_Observe(CpuState* cpu, u32 pc, u64 generation);
 // ---- stand-in only ----
 // Whether the overlays open when asked (tests); off in the program.
 extern bool g_zorvek_menus_standin_overlays;
-// The toast picture the achievements page shows (null: none).
-struct ZorvekMenusStandinToast {
-  u32* pixels;
-  int width, height;
-};
-extern ZorvekMenusStandinToast g_zorvek_menus_standin_toast;
-// Closes every overlay (the options too) and forgets pending requests.
+// Closes every overlay (the options and the achievements page too) and forgets
+// pending requests.
 void zorvek_menus_standin_reset();

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "game/menus/achievements.h"
+#include "game/menus/menus_standin.h"
 #include "game/menus/settings.h"
 #include "host/loop/audio_out.h"
 #include "host/loop/modal_overlays.h"
@@ -95,8 +97,9 @@ std::string start_game(const zvtest::DesktopScratch& s, const zvtest::Xvfb& x,
 }
 
 // The game's overlay and zoom keys, pressed into the window of a homebrew game:
-// the options overlay opens on Ctrl+comma and Escape closes it, nothing else
-// takes the frame over, so the run reaches its frame count.
+// the options overlay opens on Ctrl+comma, the achievements page on Ctrl+J,
+// Escape closes each, nothing else takes the frame over, so the run reaches
+// its frame count.
 TEST(GameDesktop, OverlayAndZoomKeysKeepTheGameRunning) {
   if (!fs::exists(fs::path(zvtest::build_dir()) / "zorvek")) GTEST_SKIP() << "build/zorvek is not built";
   zvtest::Xvfb x;
@@ -111,7 +114,7 @@ TEST(GameDesktop, OverlayAndZoomKeysKeepTheGameRunning) {
   zvtest::Spawned p;
   const std::string id = start_game(s, x, env, &p);
   ASSERT_FALSE(id.empty()) << zvtest::read_text(s.path("err.txt"));
-  for (const char* key : {"m", "ctrl+comma", "Escape", "ctrl+j", "ctrl+z", "e", "m"})
+  for (const char* key : {"m", "ctrl+comma", "Escape", "ctrl+j", "Escape", "ctrl+z", "e", "m"})
     EXPECT_TRUE(zvtest::run_tool({"xdotool", "key", "--window", id, key}, x.display, s.path())) << key;
   ASSERT_EQ(p.wait(60), 0) << zvtest::read_text(s.path("err.txt"));
   const std::string err = zvtest::read_text(s.path("err.txt"));
@@ -120,7 +123,12 @@ TEST(GameDesktop, OverlayAndZoomKeysKeepTheGameRunning) {
   const size_t opened = err.find("title panel OPEN");
   EXPECT_NE(opened, std::string::npos) << "Ctrl+comma opens the options\n" << err;
   EXPECT_NE(err.find("title panel CLOSED", opened), std::string::npos) << "Escape closes them\n" << err;
-  EXPECT_EQ(err.find("title panel OPEN", opened + 1), std::string::npos) << err;
+  const size_t page = err.find("title panel OPEN", opened + 1);
+  EXPECT_NE(page, std::string::npos) << "Ctrl+J opens the achievements page\n" << err;
+  if (page != std::string::npos) {
+    EXPECT_NE(err.find("title panel CLOSED", page), std::string::npos) << "Escape closes it\n" << err;
+    EXPECT_EQ(err.find("title panel OPEN", page + 1), std::string::npos) << err;
+  }
 }
 
 }  // namespace
@@ -188,6 +196,57 @@ TEST(GameDesktop, OptionsOverlayShowsItsPictureAndSavesTheSwordCue) {
   std::vector<u32> want((size_t)w * h, 0);
   snes_ovl_blit_panel_rect(want.data(), w * 4, w, h, pic, pw, ph, rx, ry, rw, rh);
   ZorvekSettings_Configure("");
+  ASSERT_GT(rw, 0);
+  int differing = 0;
+  for (int yy = ry; yy < ry + rh; yy++)
+    for (int xx = rx; xx < rx + rw; xx++)
+      differing += (shot[(size_t)yy * w + xx] & 0xFFFFFF) != (want[(size_t)yy * w + xx] & 0xFFFFFF);
+  EXPECT_EQ(differing, 0) << "of " << rw << " x " << rh << " at " << rx << "," << ry << " in " << w << " x " << h;
+}
+
+}  // namespace
+
+namespace {
+
+// The achievements page in the player's window: Ctrl+J shows the picture the
+// page draws in-process for a diagnostic session (nothing earned, tracking off
+// under a frame count), placed where the host puts overlays; Escape closes it.
+TEST(GameDesktop, AchievementsPageShowsItsPicture) {
+  if (!fs::exists(fs::path(zvtest::build_dir()) / "zorvek")) GTEST_SKIP() << "build/zorvek is not built";
+  zvtest::Xvfb x;
+  if (!x.start()) GTEST_SKIP() << "Xvfb is not installed (scripts/setup.sh installs it)";
+  zvtest::DesktopScratch s("game_achievements");
+  std::ofstream(s.path("config.ini")) << "[Graphics]\nWindowSize = 256x224\n[Sound]\nEnableAudio = 0\n";
+  const std::map<std::string, std::string> env = {{"DISPLAY", x.display},
+                                                  {"SDL_VIDEODRIVER", "x11"},
+                                                  {"SDL_AUDIODRIVER", "dummy"},
+                                                  {"OSTRELVANE_RUN_FRAMES", "300"},
+                                                  {"OSTRELVANE_TITLE_OVERLAY_DUMP", s.path("page.ppm")}};
+  zvtest::Spawned p;
+  const std::string id = start_game(s, x, env, &p);
+  ASSERT_FALSE(id.empty()) << zvtest::read_text(s.path("err.txt"));
+  EXPECT_TRUE(zvtest::run_tool({"xdotool", "key", "--window", id, "ctrl+j"}, x.display, s.path()));
+  ASSERT_TRUE(wait_for_text(s.path("page.ppm"), "P6", 20)) << zvtest::read_text(s.path("err.txt"));
+  EXPECT_TRUE(zvtest::run_tool({"xdotool", "key", "--window", id, "Escape"}, x.display, s.path()));
+  ASSERT_EQ(p.wait(60), 0) << zvtest::read_text(s.path("err.txt"));
+  EXPECT_NE(zvtest::read_text(s.path("err.txt")).find("title panel CLOSED"), std::string::npos);
+
+  int w = 0, h = 0;
+  const std::vector<u32> shot = zvtest::read_ppm(s.path("page.ppm"), &w, &h);
+  ASSERT_FALSE(shot.empty());
+  ASSERT_TRUE(ZorvekAchievements_Init(nullptr, true));
+  ZorvekAchievementUI_Reset();
+  ZorvekAchievementUI_Open();
+  u32* pic = nullptr;
+  int pw = 0, ph = 0;
+  ASSERT_TRUE(ZorvekAchievementUI_Image(&pic, &pw, &ph));
+  EXPECT_STREQ(ZorvekAchievements_Status(), "Tracking disabled for this diagnostic session");
+  int rx, ry, rw, rh;
+  host_title_overlay_rect(pw, ph, w, h, &rx, &ry, &rw, &rh);
+  std::vector<u32> want((size_t)w * h, 0);
+  snes_ovl_blit_panel_rect(want.data(), w * 4, w, h, pic, pw, ph, rx, ry, rw, rh);
+  ZorvekAchievementUI_Reset();
+  ZorvekAchievements_Shutdown();
   ASSERT_GT(rw, 0);
   int differing = 0;
   for (int yy = ry; yy < ry + rh; yy++)

@@ -1,12 +1,14 @@
 // The fixed orders of the game binding: the 27 before-frame calls ahead of the
 // beam driver, the ROM-load fan-out with its pre-opcode hooks, the after-frame
 // steps, the session reset, and the one-byte rollback extra.
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
 #include "engine/run_loop.h"
 #include "game/menus/achievements.h"
 #include "tests/game/game_fixture.h"
+#include "tests/support/achievement_profile.h"
 
 namespace {
 
@@ -240,31 +242,32 @@ struct Compose : gametest::GameFixture {};
 // The achievement toast sits 4 pixels from the top right corner, at column 0
 // when the surface is less than 5 pixels wider, and not at all when it does not fit.
 TEST_F(Compose, ToastIsPlacedAtTheTopRightOrNotAtAll) {
-  std::vector<u32> toast(10 * 2, 0x00FF00);
-  g_zorvek_menus_standin_toast = {toast.data(), 10, 2};
+  zvtest::AchievementProfile profile({{7, 2}});
+  ZorvekAchievementUI_StartToast(7, 0);
+  u32* toast = nullptr;
+  int tw = 0, th = 0;
+  ASSERT_TRUE(ZorvekAchievementUI_ToastImage(&toast, &tw, &th));
+  ASSERT_EQ(tw, 144);
+  ASSERT_EQ(th, 32);
   const struct {
     int width;
     int column;  // -1: not drawn
-  } cases[] = {{20, 6}, {15, 1}, {14, 0}, {13, 0}, {10, 0}, {9, -1}};
+  } cases[] = {{200, 52}, {149, 1}, {148, 0}, {147, 0}, {144, 0}, {143, -1}};
   for (const auto& c : cases) {
-    const int height = 8;
-    std::vector<u32> surface((size_t)c.width * height, 0);
-    std::vector<u32> frame((size_t)c.width * height, 0);
+    const int height = 40;
+    std::vector<u32> surface((size_t)c.width * height, 0x123456);
+    std::vector<u32> frame((size_t)c.width * height, 0x123456);
     ZorvekHost_PresentationCompose(surface.data(), c.width * 4, c.width, height, frame.data(), c.width * 4,
                                    c.width, height);
-    int first = -1, rows = 0;
-    for (int y = 0; y < height; y++)
-      for (int x = 0; x < c.width; x++)
-        if (surface[(size_t)y * c.width + x] == 0x00FF00) {
-          if (first < 0) first = y * 1000 + x;
-          if (x == (first % 1000)) rows++;
-        }
     if (c.column < 0) {
-      EXPECT_EQ(first, -1) << c.width;
-    } else {
-      EXPECT_EQ(first, 4 * 1000 + c.column) << c.width;
-      EXPECT_EQ(rows, 2) << c.width;
+      EXPECT_EQ(std::count(surface.begin(), surface.end(), 0x123456u), (long)surface.size()) << c.width;
+      continue;
     }
+    bool same = true;
+    for (int y = 0; y < th; y++)
+      for (int x = 0; x < tw; x++) same &= surface[(size_t)(4 + y) * c.width + c.column + x] == toast[y * tw + x];
+    EXPECT_TRUE(same) << c.width;
+    EXPECT_EQ(surface[(size_t)3 * c.width + c.column], 0x123456u) << c.width;
   }
 }
 

@@ -248,8 +248,8 @@ TEST_F(Routing, PollAndTickServeTheOverlayOfHighestPriority) {
 
 namespace {
 
-// In the program the stand-in overlays (map, achievements page) have nothing
-// to draw and stay closed; the options overlay opens and Escape closes it. The
+// In the program the stand-in map has nothing to draw and stays closed; the
+// options overlay and the achievements page open and Escape closes them. The
 // keys the pad uses then reach the game again, so nothing keeps the frame.
 TEST(RoutingProgram, OverlayKeysNeverFreezeTheGameWithoutOverlays) {
   g_zorvek_menus_standin_overlays = false;
@@ -263,6 +263,9 @@ TEST(RoutingProgram, OverlayKeysNeverFreezeTheGameWithoutOverlays) {
   ZorvekHost_MapKey(kZorvekKeyEscape, 0, 1);
   EXPECT_FALSE(ZorvekSettings_IsOpen());
   ZorvekHost_MapKey(kZorvekKeyJ, kZorvekModCtrl, 1);
+  EXPECT_TRUE(ZorvekAchievementUI_IsOpen()) << "the achievements page draws itself";
+  ZorvekHost_MapKey(kZorvekKeyEscape, 0, 1);
+  EXPECT_FALSE(ZorvekAchievementUI_IsOpen());
   ZorvekHost_Gamepad(kZorvekPadL2, 1);
   ZorvekHost_Gamepad(kZorvekPadR2, 1);
   EXPECT_TRUE(ZorvekSettings_IsOpen()) << "R2 opens the options";
