@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/natives_entry.h"
 #include "engine/bridge.h"
 #include "engine/hooks.h"
 #include "game/binding/rom_contract.h"
@@ -56,16 +57,8 @@ bool boot(benchmark::State& state, Image& image, bool native) {
 // Native mode, m set, x clear, I set, at pc; the stack holds `frame` (pushed
 // from the first byte down).
 void craft(u32 pc, u8 db, u8 entry_kind, std::initializer_list<u8> frame) {
-  g_cpu.A = g_cpu.X = g_cpu.Y = 0;
-  g_cpu.S = 0x01F0;
+  zvbench::craft_entry(pc, 0x01F0, db, entry_kind);
   for (u8 b : frame) g_ram[g_cpu.S--] = b;
-  g_cpu.D = 0;
-  g_cpu.DB = db;
-  g_cpu.PB = (u8)(pc >> 16);
-  g_cpu.e = 0;
-  cpu_state_unpack_p(&g_cpu, 0x24);
-  g_cpu.entry_kind = entry_kind;
-  if (g_cpu.master_clock < g_apu_last_sync_master) g_cpu.master_clock = g_apu_last_sync_master;
 }
 
 // Runs from pc to the guest's WAI, each pass a frame's worth of master cycles

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/natives_entry.h"
 #include "engine/bridge.h"
 #include "engine/hooks.h"
 #include "game/binding/rom_contract.h"
@@ -57,18 +58,7 @@ WavesConsole& console(benchmark::State& state, bool native) {
   return c;
 }
 
-// Native mode, m set, x clear, I set; S and the registers as given.
-void craft(u32 pc, u16 s, u8 db, u8 entry_kind) {
-  g_cpu.A = g_cpu.X = g_cpu.Y = 0;
-  g_cpu.S = s;
-  g_cpu.D = 0;
-  g_cpu.DB = db;
-  g_cpu.PB = (u8)(pc >> 16);
-  g_cpu.e = 0;
-  cpu_state_unpack_p(&g_cpu, 0x24);
-  g_cpu.entry_kind = entry_kind;
-  if (g_cpu.master_clock < g_apu_last_sync_master) g_cpu.master_clock = g_apu_last_sync_master;
-}
+void craft(u32 pc, u16 s, u8 db, u8 entry_kind) { zvbench::craft_entry(pc, s, db, entry_kind); }
 
 // Runs from pc to the guest's WAI in one pass.
 void run_to_wai(u32 pc) {
