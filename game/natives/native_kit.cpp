@@ -45,22 +45,28 @@ void write8(CpuState* cpu, u32 address24, u8 value) {
   if (!interp_bridge_source_write8(cpu, address24, value)) std::abort();
 }
 
+u16 read16(CpuState* cpu, u32 low, u32 high) {
+  u16 v = 0;
+  charge(cpu, low);
+  charge(cpu, high);
+  if (!interp_bridge_source_read16(cpu, low, high, &v)) std::abort();
+  return v;
+}
+
+void write16(CpuState* cpu, u32 low, u32 high, u16 value) {
+  charge(cpu, low);
+  charge(cpu, high);
+  if (!interp_bridge_source_write16(cpu, low, high, value)) std::abort();
+}
+
 u16 readm(CpuState* cpu, u32 address24) {
   if (cpu->m) return read8(cpu, address24);
-  const u32 high = same_bank(address24, 1);
-  u16 v = 0;
-  charge(cpu, address24);
-  charge(cpu, high);
-  if (!interp_bridge_source_read16(cpu, address24, high, &v)) std::abort();
-  return v;
+  return read16(cpu, address24, same_bank(address24, 1));
 }
 
 void writem(CpuState* cpu, u32 address24, u16 value) {
   if (cpu->m) return write8(cpu, address24, (u8)value);
-  const u32 high = same_bank(address24, 1);
-  charge(cpu, address24);
-  charge(cpu, high);
-  if (!interp_bridge_source_write16(cpu, address24, high, value)) std::abort();
+  write16(cpu, address24, same_bank(address24, 1), value);
 }
 
 void push(CpuState* cpu, u16 value) {

@@ -141,6 +141,10 @@ inline void write16_timed(CpuState* cpu, u8 bank, u16 address, u16 value) {
 // ---- through the engine's source accessors (abort when the context is gone)
 u8 read8(CpuState* cpu, u32 address24);
 void write8(CpuState* cpu, u32 address24, u8 value);
+// A word at `low` and `high` (the caller says where the second byte lies), both
+// bytes charged.
+u16 read16(CpuState* cpu, u32 low, u32 high);
+void write16(CpuState* cpu, u32 low, u32 high, u16 value);
 // 8 or 16 bits by the m flag, every byte charged; the word at address and the
 // next address in the bank.
 u16 readm(CpuState* cpu, u32 address24);

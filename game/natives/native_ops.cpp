@@ -4,9 +4,6 @@
 // Only what those routines hold is here; anything else is refused unperformed.
 #include "game/natives/native_ops.h"
 
-#include <cstdlib>
-
-#include "engine/bridge_bus.h"
 #include "snes/cart.h"
 #include "snes/snes.h"
 
@@ -25,18 +22,6 @@ void direct_write16(CpuState* cpu, u32 low, u32 high, u16 v) {
   direct_write8(cpu, high, (u8)(v >> 8));
 }
 
-u16 source_read16(CpuState* cpu, u32 low, u32 high) {
-  u16 v = 0;
-  charge(cpu, low);
-  charge(cpu, high);
-  if (!interp_bridge_source_read16(cpu, low, high, &v)) std::abort();
-  return v;
-}
-void source_write16(CpuState* cpu, u32 low, u32 high, u16 v) {
-  charge(cpu, low);
-  charge(cpu, high);
-  if (!interp_bridge_source_write16(cpu, low, high, v)) std::abort();
-}
 
 // Operand bytes of the instruction at pc.
 u32 operand(const u8* rom, u32 pc, u32 bytes) {
@@ -107,7 +92,7 @@ bool known(u8 op) { return kKnownSet.op[op]; }
 }  // namespace
 
 const DataBus kDirectBus = {direct_read8, direct_write8, direct_read16, direct_write16};
-const DataBus kSourceBus = {read8, write8, source_read16, source_write16};
+const DataBus kSourceBus = {read8, write8, read16, write16};
 
 u32 long_pointer_peek(const CpuState* c, u8 dp) {
   const u8* w = c->wram;

@@ -3,7 +3,6 @@
 
 #include <cstdlib>
 
-#include "engine/bridge_bus.h"
 #include "game/natives/native_kit.h"
 #include "runtime/cpu_state.h"
 
@@ -14,31 +13,19 @@ namespace kit = native_kit;
 u8 rom8(const u8* rom, u32 pc) { return rom[kit::lorom_offset(pc)]; }
 u16 rom16(const u8* rom, u32 pc) { return (u16)(rom8(rom, pc) | rom8(rom, kit::same_bank(pc, 1)) << 8); }
 
-// A 16-bit access at address and the next byte (wrapping in bank 0 for the
-// direct page and the stack, across banks otherwise), both bytes charged.
-u16 read16(CpuState* c, u32 low, u32 high) {
-  u16 v = 0;
-  kit::charge(c, low);
-  kit::charge(c, high);
-  if (!interp_bridge_source_read16(c, low, high, &v)) std::abort();
-  return v;
-}
-void write16(CpuState* c, u32 low, u32 high, u16 value) {
-  kit::charge(c, low);
-  kit::charge(c, high);
-  if (!interp_bridge_source_write16(c, low, high, value)) std::abort();
-}
+// A 16-bit access's second byte wraps in bank 0 for the direct page and the
+// stack and crosses banks otherwise.
 u32 next24(u32 a) { return (a + 1) & 0xFFFFFF; }
 u32 dp_next(u32 a) { return (a + 1) & 0xFFFF; }
 
 u16 read_m(CpuState* c, u32 a, bool direct) {
-  return c->m ? kit::read8(c, a) : read16(c, a, direct ? dp_next(a) : next24(a));
+  return c->m ? kit::read8(c, a) : kit::read16(c, a, direct ? dp_next(a) : next24(a));
 }
 void write_m(CpuState* c, u32 a, bool direct, u16 v) {
   if (c->m) kit::write8(c, a, (u8)v);
-  else write16(c, a, direct ? dp_next(a) : next24(a), v);
+  else kit::write16(c, a, direct ? dp_next(a) : next24(a), v);
 }
-u16 read_x16(CpuState* c, u32 a, bool direct) { return read16(c, a, direct ? dp_next(a) : next24(a)); }
+u16 read_x16(CpuState* c, u32 a, bool direct) { return kit::read16(c, a, direct ? dp_next(a) : next24(a)); }
 
 void push8(CpuState* c, u8 v) {
   kit::write8(c, c->S, v);
@@ -137,8 +124,8 @@ u32 step67_perform(CpuState* c, const u8* rom, const Step67Row& row) {
     case 0xA2: kit::load_x(c, imm); break;                         // LDX #
     case 0xAE: kit::load_x(c, read_x16(c, abs, false)); break;     // LDX abs
     case 0xA6: kit::load_x(c, read_x16(c, dp, true)); break;       // LDX dp
-    case 0x8E: write16(c, abs, next24(abs), c->X); break;          // STX abs
-    case 0x86: write16(c, dp, dp_next(dp), c->X); break;           // STX dp
+    case 0x8E: kit::write16(c, abs, next24(abs), c->X); break;          // STX abs
+    case 0x86: kit::write16(c, dp, dp_next(dp), c->X); break;           // STX dp
     case 0xA0: kit::load_y(c, imm); break;                         // LDY #
     case 0x29: set_acc(c, acc(c) & imm); break;                    // AND #
     case 0x2D: set_acc(c, acc(c) & read_m(c, abs, false)); break;  // AND abs
