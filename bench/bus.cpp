@@ -62,16 +62,21 @@ BENCHMARK(BM_WramRead8);
 
 u8 pass_filter(u32, u8 v, const WramReadContext*) { return v; }
 
-void BM_WramRead8Filtered(benchmark::State& state) {
-  Bench b;
-  cpu_set_wram_read_filter_hook(pass_filter);
+// Reads spread over the low 8 KiB of WRAM through `filter`.
+void filtered_reads(benchmark::State& state, CpuState* cpu, CpuWramReadFilter filter) {
+  cpu_set_wram_read_filter_hook(filter);
   u16 a = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(cpu_read8(&b.cpu, 0x00, a & 0x1FFF));
+    benchmark::DoNotOptimize(cpu_read8(cpu, 0x00, a & 0x1FFF));
     a = (u16)(a + 7);
   }
   cpu_set_wram_read_filter_hook(nullptr);
   state.SetItemsProcessed(state.iterations());
+}
+
+void BM_WramRead8Filtered(benchmark::State& state) {
+  Bench b;
+  filtered_reads(state, &b.cpu, pass_filter);
 }
 BENCHMARK(BM_WramRead8Filtered);
 
@@ -101,18 +106,11 @@ void BM_WramRead8WorldChain(benchmark::State& state) {
   }
   const WramReadContext ctx{0x01A000, 0x01F0, 0, 1, 1, 0, 0, 1};
   const WramReadContext* previous = cpu_swap_wram_read_context(&ctx);
-  cpu_set_wram_read_filter_hook(world_filter);
-  u16 a = 0;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(cpu_read8(&b.cpu, 0x00, a & 0x1FFF));
-    a = (u16)(a + 7);
-  }
-  cpu_set_wram_read_filter_hook(nullptr);
+  filtered_reads(state, &b.cpu, world_filter);
   cpu_swap_wram_read_context(previous);
   ZorvekWideAI_Init(nullptr, 0, nullptr);
   g_config.widescreen_enabled = false;
   rom_contract_inject(nullptr);
-  state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_WramRead8WorldChain)->Arg(0)->Arg(1);
 

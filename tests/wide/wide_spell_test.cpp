@@ -15,8 +15,6 @@
 
 #include "game/binding/rom_contract.h"
 #include "game/wide/wide_entities.h"
-#include "game/wide/wide_view.h"
-#include "host/settings/config.h"
 #include "runtime/cpu_bus.h"
 #include "runtime/fnv.h"
 #include "runtime/game_info.h"
@@ -28,6 +26,7 @@
 #include "tests/present/gl_window.h"
 #include "tests/support/rom_builder.h"
 #include "tests/support/wide_room.h"
+#include "tests/wide/wide_window_settings.h"
 
 namespace {
 
@@ -403,12 +402,7 @@ u32 presented_pixel(int x, int y, int) { return (*g_presented)[(size_t)y * (256 
 TEST_F(Spell, AFilledFrameReadsBackPixelExactInAWindow) {
   constexpr int w = 256 + 2 * kMargin, h = 224;
   // The presenter set up for the 16:9 wide frame, as the desktop host does.
-  g_config = Config{};
-  g_config.display_aspect = 1;
-  g_config.mode7_enabled = false;
-  g_config.widescreen_enabled = true;
-  ZorvekWide_SetConfigPath((::testing::TempDir() + "/no-such-settings.ini").c_str());
-  ZorvekWide_AfterConfig();
+  zvtest::wide_window_settings();
   i32 fw = 0, fh = 0;
   ZorvekWide_PrepareFrame(2 * w, 2 * h, &fw, &fh);
   ASSERT_EQ(fw, w);
