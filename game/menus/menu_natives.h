@@ -3,18 +3,31 @@
 // over only for the known callers with the known CPU state and ROM spans, and
 // otherwise changes nothing.
 #pragma once
+#include <string>
+#include <vector>
+
 #include "runtime/types.h"
 
 struct CpuState;
+
+// Bytes of the guest stack (WRAM page $01 and below; a stacked address is low,
+// high, bank).
+inline u8 zorvek_stack_byte(const u8* wram, u32 position) { return wram[position & 0x1FFF]; }
+inline u16 zorvek_stack_word(const u8* wram, u32 position) {
+  return (u16)(zorvek_stack_byte(wram, position) | zorvek_stack_byte(wram, position + 1) << 8);
+}
+inline u32 zorvek_stack_long(const u8* wram, u32 position) {
+  return (u32)zorvek_stack_byte(wram, position + 2) << 16 | zorvek_stack_word(wram, position);
+}
 
 // ---- the call chains on the guest stack (`position` is the stack address of the
 // first byte; stacked addresses are low, high, bank as the stack holds them)
 // The door transition: game state in an ordinary room with $100E = $FF, the three
 // return addresses at `position` and the calls they belong to in a 1 MiB ROM.
 bool ZorvekDoorOwner(const u8* rom, u32 rom_size, const u8* wram, u16 position);
-// The menu's own chain ($00:80E3, bank byte 2, one of the three menu callers), or
-// the door transition's.
-bool ZorvekMenuCallChain(const u8* rom, u32 rom_size, const u8* wram, u16 position);
+// The menu's own chain ($00:80E3, bank byte 2, one of the three menu callers, or
+// with `door_job` also $00:0001), or the door transition's.
+bool ZorvekMenuCallChain(const u8* rom, u32 rom_size, const u8* wram, u16 position, bool door_job = false);
 
 // ---- the upload at $00:89A7 and its wait loop at $00:89AC
 struct MenuDmaGate {
@@ -71,3 +84,35 @@ bool ZorvekMenuDecode_Run(const u8* rom, u32 rom_size, u8* wram, CpuState* regs,
 // The same on copies of the work RAM and the registers (the clocks and the
 // work RAM pointer stay), committed only on success.
 bool ZorvekMenuDecode_Expand(const u8* rom, u32 rom_size, u8* wram, CpuState* cpu, u32* consumed, u32* produced);
+
+// ---- the native entry of $00:9143 and its job catalogue
+// The menu jobs, the world-graphics jobs and the two door jobs, each recognised
+// by its call chain, its source (with the bytes' digest) and its upload; the job
+// is decoded on a copy of the work RAM and committed, with the routine's RTL,
+// only when it consumed and produced exactly the job's lengths. False with
+// nothing changed otherwise.
+bool ZorvekMenuDecode_Job(const u8* rom, u32 rom_size, CpuState* cpu, u16 entry_sp, u8 return_kind,
+                          u32 return_address, u32* result);
+// The entry the translated routine calls at its top: the interpreter-side
+// decoder's observer first, then the job on the loaded image.
+bool ZorvekMenuDecode_TryNative(CpuState* cpu, u16 entry_s, u8 entry_kind, u32 expected_return, u32* result);
+
+// One world-graphics job: where its compressed bytes lie, how many the decoder
+// consumes (the caller's 8 included) and produces, and the bytes' FNV-1a 64.
+struct MenuDecodeWorld {
+  u32 source, source_length, output_length;
+  u64 digest;
+};
+constexpr u32 kMenuDecodeWorlds = 70;
+// The lengths known world jobs lie within (source, output).
+constexpr u32 kMenuDecodeWorldMin[2] = {497, 964}, kMenuDecodeWorldMax[2] = {10197, 11748};
+// The contract value id of row i ("menu_decode.world<i>"), null past the last.
+const char* ZorvekMenuDecode_WorldId(u32 row);
+// A row as the table holds it: 30 lower-case hex digits, the source (6), the
+// two lengths (4 each) and the digest (16).
+std::string ZorvekMenuDecode_WorldHex(const MenuDecodeWorld& row);
+bool ZorvekMenuDecode_ParseWorld(const char* hex, MenuDecodeWorld* row);
+// The world jobs of an image: in each bank $12-$1D the streams that follow one
+// another from $8000 while each decodes inside the bank with lengths in the
+// known ranges (at most kMenuDecodeWorlds rows). Returns the number of rows.
+u32 ZorvekMenuDecode_FindWorlds(const u8* rom, u32 rom_size, std::vector<MenuDecodeWorld>* rows);
