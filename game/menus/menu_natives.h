@@ -59,10 +59,32 @@ void ZorvekMenuDma_BeforeFrame();
 void zorvek_menu_dma_reset_for_tests();
 
 // ---- the background rebuild after a menu closes or a door opens
+// Each section's native performs the guest's instructions of its section on the
+// work RAM and the register record, leaving them as the guest does where the
+// section ends (true), or changes nothing (false).
+// $02:C5C6 to its RTL at $02:C64D: the room's tile map in bank $7F from the
+// metatile maps and tile-word tables, all of which must be LoROM ROM bytes.
+bool ZorvekMenuClose_BuildMap(const u8* rom, u32 rom_size, u8* wram, CpuState* cpu);
+// $00:89EC: one single-tile record at $00:02D0 or $00:02E0 into the VRAM update
+// queue; *resume is the routine's RTL ($00:8A96) or, with the queue full, the
+// flush path ($00:8A97).
+bool ZorvekMenuClose_QueueTile(u8* wram, CpuState* cpu, u32* resume);
+// $01:8A10 to $01:8A2F: the tile's VRAM address and tile words at the map
+// position; the maps and tables are read through ZorvekMenuClose_LongRead.
+bool ZorvekMenuClose_PrepareTile(const u8* rom, u32 rom_size, u8* wram, CpuState* cpu);
+// $01:8A32: the step to the next tile of the 34 x 32 field; *resume is the next
+// tile ($01:8A10) or the field's end ($01:8A5D).
+bool ZorvekMenuClose_AdvanceTile(u8* wram, CpuState* cpu, u32* resume);
 // Fills the blank-tile buffer $7E:3000-$7E:37FF with $01FF and sets up its
 // upload ($028A = $3C00, $028C = $0800), leaving the registers as the guest
 // does at $01:8AF2; false with nothing changed when S is outside $0100-$01F0.
 bool ZorvekMenuClose_FillHud(u8* wram, CpuState* cpu);
+// One byte at a 24-bit guest address: banks $7E-$7F from work RAM, bank bit 22
+// set or an offset of $2000 or more from the LoROM ROM (false outside it or its
+// $8000-$FFFF halves), lower offsets from the first 8 KiB of work RAM.
+bool ZorvekMenuClose_LongRead(const u8* rom, u32 rom_size, const u8* wram, u32 address, u8* byte);
+// The guest's ADC (binary) of a value to A, 8 or 16 bits wide: A, C, V, N, Z.
+void ZorvekMenuClose_Add(CpuState* cpu, u16 value, bool wide);
 // The pre-opcode hook at the rebuild's sections: performs one natively when the
 // CPU state, the stack and its ROM bytes are the known ones and redirects the
 // guest to where the section ends.
