@@ -460,3 +460,32 @@ u32 ZorvekMenuDecode_FindWorlds(const u8* rom, u32 rom_size, std::vector<MenuDec
   }
   return (u32)rows->size();
 }
+
+bool ZorvekMenuDecode_AddWorlds(const u8* rom, u32 rom_size, RomContractOwned* table, std::string* why) {
+  // The rows the supported game is known to have: 0, 7 and 69.
+  const struct {
+    u32 row;
+    MenuDecodeWorld known;
+  } kKnown[] = {{0, {0x128000, 2935, 3812, 0}}, {7, {0x138000, 6778, 8420, 0}}, {69, {0x1DD5C7, 3751, 5188, 0}}};
+  std::vector<MenuDecodeWorld> rows;
+  const u32 found = ZorvekMenuDecode_FindWorlds(rom, rom_size, &rows);
+  bool known = found == kMenuDecodeWorlds;
+  for (const auto& k : kKnown)
+    known = known && rows[k.row].source == k.known.source && rows[k.row].source_length == k.known.source_length &&
+            rows[k.row].output_length == k.known.output_length;
+  if (!known) {
+    if (why)
+      *why = std::to_string(found) + " world graphics jobs found where the supported image has " +
+             std::to_string(kMenuDecodeWorlds) + " (rows 0, 7 and 69 at $12:8000, $13:8000 and $1D:D5C7)";
+    return false;
+  }
+  for (u32 i = 0; i < found; i++) {
+    table->ids.push_back(ZorvekMenuDecode_WorldId(i));
+    table->hex.push_back(ZorvekMenuDecode_WorldHex(rows[i]));
+  }
+  table->rows.clear();
+  for (size_t i = 0; i < table->ids.size(); i++) table->rows.push_back({table->ids[i].c_str(), table->hex[i].c_str()});
+  table->table.values = table->rows.data();
+  table->table.value_count = (u32)table->rows.size();
+  return true;
+}

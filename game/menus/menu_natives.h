@@ -9,6 +9,7 @@
 #include "runtime/types.h"
 
 struct CpuState;
+struct RomContractOwned;
 
 // Bytes of the guest stack (WRAM page $01 and below; a stacked address is low,
 // high, bank).
@@ -138,3 +139,8 @@ bool ZorvekMenuDecode_ParseWorld(const char* hex, MenuDecodeWorld* row);
 // another from $8000 while each decodes inside the bank with lengths in the
 // known ranges (at most kMenuDecodeWorlds rows). Returns the number of rows.
 u32 ZorvekMenuDecode_FindWorlds(const u8* rom, u32 rom_size, std::vector<MenuDecodeWorld>* rows);
+// Adds the world rows to a table filled from an image when the image holds the
+// supported game's: all kMenuDecodeWorlds of them, rows 0, 7 and 69 where that
+// game has them. Otherwise the table stays as it is (every world job then
+// declines) and *why says what was found.
+bool ZorvekMenuDecode_AddWorlds(const u8* rom, u32 rom_size, RomContractOwned* table, std::string* why);

@@ -13,6 +13,7 @@
 
 #include "game/natives/decode63.h"
 #include "tests/menus/menu_fixture_support.h"
+#include "tests/support/menu_streams.h"
 
 namespace {
 
@@ -290,6 +291,69 @@ TEST_F(MenuDecodeEntry, WorldRowsAreTheStreamsThatFollowOneAnotherInTheWorldBank
   EXPECT_FALSE(ZorvekMenuDecode_ParseWorld("1280000b770ee4000000000000000G", &row));
   EXPECT_STREQ(ZorvekMenuDecode_WorldId(69), "menu_decode.world69");
   EXPECT_EQ(ZorvekMenuDecode_WorldId(70), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// An image laid out as the supported game's world graphics: 70 streams from
+// $12:8000, seven in bank $12, six in each of $13-$1B, five in $1C and four in
+// $1D, the last at $1D:D5C7.
+std::vector<u8> seventy_worlds(std::vector<MenuDecodeWorld>* laid) {
+  std::vector<u8> rom(1u << 20, 0xFF);
+  const auto put = [&](u32 source, u32 total, u32 produced) {
+    const std::vector<u8> s = zvtest::menu_stream(total, produced);
+    std::memcpy(&rom[rom_contract_lorom_offset(source)], s.data(), s.size());
+    laid->push_back({source, total, produced, 0});
+    return source + total;
+  };
+  u32 at = put(0x128000, 2935, 3812);
+  for (int i = 0; i < 6; i++) at = put(at, 3000, 4000);
+  for (u32 bank = 0x13; bank <= 0x1C; bank++) {
+    at = bank << 16 | 0x8000;
+    at = bank == 0x13 ? put(at, 6778, 8420) : put(at, 3000, 4000);
+    for (int i = 0; i < (bank == 0x1C ? 4 : 5); i++) at = put(at, 3000, 3000 - 12);
+  }
+  at = put(0x1D8000, 10000, 11000);
+  at = put(at, 10000, 11700);
+  at = put(at, 1959, 2500);
+  put(at, 3751, 5188);
+  return rom;
+}
+
+TEST(MenuDecodeWorlds, TheSupportedLayoutGivesSeventyRowsAndAnyOtherNone) {
+  std::vector<MenuDecodeWorld> laid;
+  const std::vector<u8> rom = seventy_worlds(&laid);
+  ASSERT_EQ(laid.size(), 70u);
+  EXPECT_EQ(laid[69].source, 0x1DD5C7u);
+  RomContractOwned table;
+  std::string why;
+  ASSERT_TRUE(rom_contract_fill(rom.data(), (u32)rom.size(), &table, &why, &kRomScopeNoModules)) << why;
+  const size_t fields = table.rows.size();
+  ASSERT_TRUE(ZorvekMenuDecode_AddWorlds(rom.data(), (u32)rom.size(), &table, &why)) << why;
+  ASSERT_EQ(table.rows.size(), fields + 70);
+  EXPECT_EQ(table.table.value_count, fields + 70);
+  for (u32 i = 0; i < 70; i++) {
+    MenuDecodeWorld row = {};
+    ASSERT_STREQ(table.rows[fields + i].id, ZorvekMenuDecode_WorldId(i));
+    ASSERT_TRUE(ZorvekMenuDecode_ParseWorld(table.rows[fields + i].hex, &row));
+    EXPECT_EQ(row.source, laid[i].source) << "row " << i;
+    EXPECT_EQ(row.source_length, laid[i].source_length) << "row " << i;
+    EXPECT_EQ(row.output_length, laid[i].output_length) << "row " << i;
+  }
+  EXPECT_NE(rom_contract_source(table).find("{\"menu_decode.world69\", \"1dd5c70ea7144"), std::string::npos);
+
+  // One stream fewer (the image ends its bank $1C early), or a known row
+  // elsewhere: no world rows at all.
+  std::vector<u8> short_image = rom;
+  short_image[rom_contract_lorom_offset(laid[65].source) + 8] = 0xFF;
+  RomContractOwned other;
+  ASSERT_TRUE(rom_contract_fill(short_image.data(), (u32)short_image.size(), &other, &why, &kRomScopeNoModules));
+  const size_t before = other.rows.size();
+  EXPECT_FALSE(ZorvekMenuDecode_AddWorlds(short_image.data(), (u32)short_image.size(), &other, &why));
+  EXPECT_EQ(other.rows.size(), before);
+  EXPECT_NE(why.find("69 world graphics jobs found"), std::string::npos) << why;
 }
 
 }  // namespace
