@@ -13,6 +13,16 @@
 
 #include "game/natives/decode63.h"
 #include "tests/menus/menu_fixture_support.h"
+#if ZV_HOOKED_MENUS_MODULE
+#include "engine/tier_result.h"
+#include "tests/recomp/bridge_scope.h"
+
+// The menus image's module built with the title's hook table: the decoder's
+// body calls ZorvekMenuDecode_TryNative at its top.
+namespace rc_hooked_zorvek_menus {
+TierResult bank_00_9143_M1X0(CpuState* c);
+}  // namespace rc_hooked_zorvek_menus
+#endif
 #include "tests/support/menu_streams.h"
 
 namespace {
@@ -212,6 +222,36 @@ TEST_F(MenuDecodeEntry, ChangedBytesAndWrongLengthsLeaveTheJobToTheGuest) {
   EXPECT_FALSE(try_native(jobs[3], &result)) << "an output length one above";
   zvtest::expect_same_machine_but_clocks(before, machine(), "an output length one above");
 }
+
+#if ZV_HOOKED_MENUS_MODULE
+TEST_F(MenuDecodeEntry, TheTranslatedDecoderTakesTheNativeAtItsTopOrDecodesItself) {
+  // A known job returns from the body's top; with a gate failing ($0275 not
+  // $81) the body decodes the job itself. Either way the machine after the
+  // return is the interpreter's.
+  const Job& j = known_jobs()[2];
+  for (const bool known : {true, false}) {
+    boot(true);
+    enter(j);
+    if (!known) g_ram[0x0275] = 0x01;
+    run_to_wai(kDecoder);
+    const MachineImage guest = machine();
+
+    boot(true);
+    enter(j);
+    if (!known) g_ram[0x0275] = 0x01;
+    const u64 before = g_cpu.master_clock;
+    {
+      BridgeScope scope(g_cpu.master_clock + 1000000000ull);
+      rc_hooked_zorvek_menus::bank_00_9143_M1X0(&g_cpu);
+      EXPECT_FALSE(interp_bridge_lle_unwind_pending());
+    }
+    EXPECT_EQ(g_cpu.S, kS + 3) << "returned through the RTL";
+    EXPECT_EQ(g_cpu.master_clock - before < 1000, known) << "the native took the job";
+    run_to_wai(return_of(j.stacked));
+    expect_same_machine_but_clocks(guest, machine(), known ? "native at the top" : "translated body");
+  }
+}
+#endif
 
 // The same streams through the guest decoder and through the model, from the
 // scratch bank of the image.
