@@ -95,6 +95,12 @@ void put24(u32 at, u32 v) {
   put16(at, (u16)v);
   g_ram[at + 2] = (u8)(v >> 16);
 }
+// The game in a menu.
+void menu_mode() {
+  g_ram[0x023D] = 0x80;
+  g_ram[0x0275] = 0x81;
+  g_ram[0x100E] = 0;
+}
 void menu_chain(u32 at) {
   put24(at, 0x0080E3);
   g_ram[at + 3] = 2;
@@ -104,9 +110,7 @@ void menu_chain(u32 at) {
 // Menu job 1 ($10:C5AE, 9,237 bytes to 14,084) as the menu calls it.
 void enter_menu_job() {
   zvbench::craft_entry(0x009143, 0x01C0, 1, 3);
-  g_ram[0x023D] = 0x80;
-  g_ram[0x0275] = 0x81;
-  g_ram[0x100E] = 0;
+  menu_mode();
   put24(0x01C1, 0x0094D6);
   put24(0x01C6, 0x02BF76);
   put16(0x01C9, 0xB6C2);
@@ -146,9 +150,7 @@ BENCHMARK(BM_MenuDecodeJobInterpreted)->Unit(benchmark::kMicrosecond);
 // layers) at $00:89EC and stepped at $01:8A32.
 void BM_MenuCloseHookTile(benchmark::State& state) {
   menus(state);
-  g_ram[0x023D] = 0x80;
-  g_ram[0x0275] = 0x81;
-  g_ram[0x100E] = 0;
+  menu_mode();
   put24(0x88, 0x02D000);
   put24(0x8B, 0x02D0C0);
   put24(0x69, 0x02D200);

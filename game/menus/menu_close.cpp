@@ -37,6 +37,14 @@ void set_nz(CpuState* cpu, u32 value, bool wide) {
   cpu->n = (v >> (wide ? 15 : 7)) & 1;
   cpu->z = v == 0;
 }
+// 8-bit A, and the flags of a compare that found its operands equal.
+void leave_equal(CpuState* cpu) {
+  cpu->m = 1;
+  cpu->z = 1;
+  cpu->c = 1;
+  cpu->n = 0;
+  cpu->P = cpu_state_pack_p(cpu);
+}
 // The guest's SBC of an immediate from a 16-bit value (binary mode).
 u16 sub16(CpuState* cpu, u16 a, u16 b) {
   const u32 r = (u32)a - b - (cpu->c ? 0 : 1);
@@ -217,11 +225,7 @@ bool ZorvekMenuClose_FillHud(u8* wram, CpuState* cpu) {
   wram[0x028D] = 0x08;
   cpu->X = 0x0800;
   cpu->A = 0;
-  cpu->m = 1;
-  cpu->z = 1;
-  cpu->c = 1;
-  cpu->n = 0;
-  cpu->P = cpu_state_pack_p(cpu);
+  leave_equal(cpu);
   return true;
 }
 
@@ -419,11 +423,7 @@ bool ZorvekMenuClose_BuildMap(const u8* rom, u32 rom_size, u8* w, CpuState* cpu)
   cpu->A = (u16)rows;
   cpu->X = (u16)(rows << 8);
   cpu->Y = (u16)(rows * columns);
-  cpu->m = 1;
-  cpu->z = 1;
-  cpu->c = 1;
-  cpu->n = 0;
-  cpu->P = cpu_state_pack_p(cpu);
+  leave_equal(cpu);
   return true;
 }
 

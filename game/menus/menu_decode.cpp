@@ -199,18 +199,27 @@ bool ZorvekMenuDecode_Run(const u8* rom, u32 rom_size, u8* wram, CpuState* regs,
   return true;
 }
 
-bool ZorvekMenuDecode_Expand(const u8* rom, u32 rom_size, u8* wram, CpuState* cpu, u32* consumed, u32* produced) {
-  if (!wram || !cpu) return false;
-  std::vector<u8> copy;
+namespace {
+// Runs the decoder on a copy of the work RAM (into *copy) and of the registers.
+bool run_on_copy(const u8* rom, u32 rom_size, const u8* wram, const CpuState* cpu, std::vector<u8>* copy,
+                 CpuState* regs, u32* consumed, u32* produced) {
   try {
-    copy.assign(wram, wram + kWramSize);
+    copy->assign(wram, wram + kWramSize);
   } catch (...) {
     return false;
   }
-  CpuState regs = *cpu;
-  regs.wram = copy.data();
+  *regs = *cpu;
+  regs->wram = copy->data();
+  return ZorvekMenuDecode_Run(rom, rom_size, copy->data(), regs, consumed, produced);
+}
+}  // namespace
+
+bool ZorvekMenuDecode_Expand(const u8* rom, u32 rom_size, u8* wram, CpuState* cpu, u32* consumed, u32* produced) {
+  if (!wram || !cpu) return false;
+  std::vector<u8> copy;
+  CpuState regs;
   u32 c = 0, p = 0;
-  if (!ZorvekMenuDecode_Run(rom, rom_size, copy.data(), &regs, &c, &p)) return false;
+  if (!run_on_copy(rom, rom_size, wram, cpu, &copy, &regs, &c, &p)) return false;
   std::memcpy(wram, copy.data(), kWramSize);
   std::memcpy(cpu, &regs, offsetof(CpuState, wram));
   if (consumed) *consumed = c;
@@ -366,15 +375,9 @@ bool ZorvekMenuDecode_Job(const u8* rom, u32 rom_size, CpuState* cpu, u16 entry_
   u32 source_length = 0, output_length = 0;
   if (!find_job(rom, rom_size, w, s, &source_length, &output_length)) return false;
 
-  try {
-    s_copy.assign(w, w + kWramSize);
-  } catch (...) {
-    return false;
-  }
-  CpuState regs = *cpu;
-  regs.wram = s_copy.data();
+  CpuState regs;
   u32 consumed = 0, produced = 0;
-  if (!ZorvekMenuDecode_Run(rom, rom_size, s_copy.data(), &regs, &consumed, &produced) || regs.S != s ||
+  if (!run_on_copy(rom, rom_size, w, cpu, &s_copy, &regs, &consumed, &produced) || regs.S != s ||
       consumed != source_length || produced != output_length)
     return false;
 

@@ -160,6 +160,8 @@ TEST_F(MenuDecodeEntry, RefusalsLeaveEverythingAndTheObserverSeesEachCall) {
       {"a menu job's next caller", &menu1, [] { put_long(kS + 6, 0x02BF98); }},
       {"a world job whose $005D pointer differs", &world0, [] { put_long(0x5D, 0x138000); }},
       {"a world job without the menu call chain", &world0, [] { put_byte(kS + 11, 3); }},
+      {"a door job's upload not its set's", &jobs[6], [] { put_word(0x028C, 0x1E00); }},
+      {"a door job without the menu call chain", &jobs[5], [] { put_long(kS + 17, 0x02B73B); }},
       {"a world job's source not a row", &world0, [] { put_long(0xE0, 0x128001), put_long(0x5D, 0x128001); }},
   };
   for (const Refusal& r : refusals) {
@@ -193,11 +195,14 @@ TEST_F(MenuDecodeEntry, RefusalsLeaveEverythingAndTheObserverSeesEachCall) {
 
 TEST_F(MenuDecodeEntry, ChangedBytesAndWrongLengthsLeaveTheJobToTheGuest) {
   const std::vector<Job> jobs = known_jobs();
-  // One byte of a job's compressed data, or of the decoder itself.
+  // One byte of a job's compressed data, of the decoder itself or of a job's
+  // graphics-set row.
   const struct {
     u32 pc;
     u32 job;
-  } patches[] = {{0x10C5AE + 100, 1}, {0x128000 + 2000, 3}, {0x10BD00 + 9, 6}, {kDecoder + 40, 0}, {kDecoder + 40, 4}};
+  } patches[] = {{0x10C5AE + 100, 1}, {0x128000 + 2000, 3}, {0x10BD00 + 9, 6}, {kDecoder + 40, 0}, {kDecoder + 40, 4},
+                 // the graphics-set rows of menu job 1 (its source) and of the door's set 9 (its VRAM address)
+                 {0x0094E6 + 7 * 7, 1}, {0x0094E6 + 7 * 9 + 4, 6}};
   for (const auto& p : patches) {
     std::vector<u8> patched = image.rom;
     patched[rom_contract_lorom_offset(p.pc)] ^= 0x01;
