@@ -99,6 +99,7 @@ std::vector<Case> cases() {
       {"a queue index not a multiple of 4", 0x0089EC, 1, false,
        [] { queue_setup(0x018A80, 0x0002D0, 0x0102, 0x2C15); }},
       {"A of 16 bits", 0x0089EC, 1, false, [] { queue_setup(0x018A80, 0x0002D0, 0x0100, 0x2C15), g_cpu.A = 0x0142; }},
+      {"the blank tiles", 0x018AD1, 1, true, [] { F::put_word(kS + 1, 0x8743), F::put_menu_chain(kS + 3); }},
       {"the room's tile map", 0x02C5C6, 2, true, [] { build_setup(); }},
       {"a metatile map in work RAM", 0x02C5C6, 2, false, [] { build_setup(0x7E5000); }},
       {"a width not a multiple of 4", 0x02C5C6, 2, false, [] { build_setup(), F::put_word(0x53, 62); }},
@@ -125,8 +126,10 @@ class MenuCloseSections : public F {
     F::TearDown();
   }
   // The step to the next tile is compared where it arrives: a stop at the next
-  // tile's section ($01:8A10) sends the guest to the WAI at $01:8A2F.
+  // tile's section ($01:8A10) sends the guest to the WAI at $01:8A2F; the
+  // blank tiles before their upload call ($01:8AF2), to the WAI behind it.
   static void stop_at_next_tile(CpuState*, u32) { interp_bridge_pre_opcode_redirect(0x018A2F); }
+  static void stop_before_upload(CpuState*, u32) { interp_bridge_pre_opcode_redirect(0x018AF6); }
   MachineImage run(const Case& c, bool hooked) {
     boot(true);
     zorvek_menu_close_reset_for_tests();
@@ -136,6 +139,7 @@ class MenuCloseSections : public F {
     } else if (hooked) {
       ZorvekMenuClose_BeforeFrame();
     }
+    if (c.pc == 0x018AD1) interp_bridge_add_pre_opcode_hook(0x018AF2, stop_before_upload);
     craft(c.pc, kS, c.db);
     g_cpu.X = 0x0005;
     g_cpu.Y = 0x0007;
@@ -162,7 +166,7 @@ TEST_F(MenuCloseSections, APatchedSpanOrTheShippedTableLeavesEachSectionToTheGue
     u32 pc;
     u32 section;  // index into cases()
   } patches[] = {{0x018A10 + 3, 0}, {0x008AA4 + 10, 0}, {0x018311 + 20, 0}, {0x018A32 + 1, 5},
-                 {0x0189FD + 18, 6}, {0x0089EC + 100, 8}, {0x02C5C6 + 5, 15}};
+                 {0x0189FD + 18, 6}, {0x0089EC + 100, 8}, {0x018ACD + 2, 15}, {0x02C5C6 + 5, 16}};
   const std::vector<Case> all = cases();
   for (const auto& p : patches) {
     std::vector<u8> patched = image.rom;

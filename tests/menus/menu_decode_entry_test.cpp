@@ -233,7 +233,7 @@ TEST_F(MenuDecodeEntry, TheTranslatedDecoderTakesTheNativeAtItsTopOrDecodesItsel
   // A known job returns from the body's top; with a gate failing ($0275 not
   // $81) the body decodes the job itself. Either way the machine after the
   // return is the interpreter's.
-  const Job& j = known_jobs()[2];
+  const Job j = known_jobs()[2];
   for (const bool known : {true, false}) {
     boot(true);
     enter(j);

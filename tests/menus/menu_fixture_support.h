@@ -59,6 +59,7 @@ class MenusFixture : public ::testing::Test {
   void TearDown() override {
     rom_contract_inject(nullptr);
     interp_bridge_set_master_deadline(0);
+    interp_bridge_set_pre_opcode_hook(0, nullptr);  // the hooks a test added go with it
   }
   // A console from the image (patched first by `patch` when given), the table
   // injected (the shipped one when `native` is false) and no hooks.
