@@ -1,5 +1,6 @@
-// The native menu paths: the door call-chain test they share and the graphics
-// upload that performs its DMA at once instead of waiting for the NMI. Each takes
+// The native menu paths: the call-chain tests they share, the graphics upload
+// that performs its DMA at once instead of waiting for the NMI, the background
+// rebuild's sections, and the graphics decoder with its known jobs. Each takes
 // over only for the known callers with the known CPU state and ROM spans, and
 // otherwise changes nothing.
 #pragma once
@@ -98,7 +99,8 @@ void zorvek_menu_close_reset_for_tests();
 // Runs the decoder on `wram` (128 KiB) and the register record `regs` exactly as
 // the guest routine would, from the source $E0-$E2 (index 8 onwards) into
 // $7F:7F7C: blocks of a pair count, a more-blocks flag and a count, either
-// stored bytes or pair-coded bytes. False when a bound breaks (the CPU mode or
+// stored bytes or pair-coded bytes; its work variables ($E9-$EE, $F3, $F5, $F7)
+// are left as the routine leaves them. False when a bound breaks (the CPU mode or
 // S at entry, a source byte outside the LoROM ROM, the output index past
 // $5FFF, the pair stack past $D7FF, a table outside bank $7F, the step limit);
 // `wram` and `regs` may then hold part of the work. On success *consumed is the

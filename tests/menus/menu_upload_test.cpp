@@ -14,6 +14,16 @@
 #include "runtime/io_regs.h"
 #include "snes/ppu.h"
 #include "tests/menus/menu_fixture_support.h"
+#if ZV_HOOKED_MENUS_MODULE
+#include "engine/tier_result.h"
+#include "tests/recomp/bridge_scope.h"
+
+// The menus image's module built with the title's hook table: the upload's body
+// calls ZorvekMenuDma_TryNative at its top.
+namespace rc_hooked_zorvek_menus {
+TierResult bank_00_89A7_M1X0(CpuState* c);
+}  // namespace rc_hooked_zorvek_menus
+#endif
 
 namespace {
 
@@ -114,5 +124,25 @@ TEST_F(MenuUpload, TheNativeTransferLeavesWhatTheNmiHandlersTransferLeaves) {
     EXPECT_NE(guest_vram[u.from_hook ? 0x3C00 : 0x4C00], 0) << u.name << ": the upload landed";
   }
 }
+
+#if ZV_HOOKED_MENUS_MODULE
+TEST_F(MenuUpload, TheTranslatedUploadTransfersAtItsTop) {
+  // The decoded chunk through the body: the native transfers and the body
+  // returns at once, as the routine's RTL would.
+  const Upload u = uploads()[1];
+  boot(true);
+  enter(u);
+  {
+    BridgeScope scope(g_cpu.master_clock + 1000000ull);
+    rc_hooked_zorvek_menus::bank_00_89A7_M1X0(&g_cpu);
+    EXPECT_FALSE(interp_bridge_lle_unwind_pending());
+  }
+  EXPECT_EQ(g_cpu.S, kS + 3);
+  EXPECT_EQ(g_ram[0x023A], 0);
+  EXPECT_EQ(g_cpu.A & 0xFF, 0);
+  for (u32 i = 0; i < 0x800; i++)
+    ASSERT_EQ(g_ppu->vram[0x4C00 + i], (u16)(g_ram[0x19080 + 2 * i] | g_ram[0x19081 + 2 * i] << 8)) << i;
+}
+#endif
 
 }  // namespace
