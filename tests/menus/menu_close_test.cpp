@@ -196,3 +196,31 @@ TEST_F(MenuCloseSections, APatchedSpanOrTheShippedTableLeavesEachSectionToTheGue
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MenuCloseLongRead, EachAddressClassReadsItsMemoryOrFails) {
+  std::vector<u8> rom(1u << 20), wram(kWramSize);
+  for (u32 i = 0; i < rom.size(); i++) rom[i] = (u8)(i * 7 + (i >> 9));
+  for (u32 i = 0; i < wram.size(); i++) wram[i] = (u8)(i * 5 + 3);
+  const struct {
+    u32 address;
+    const std::vector<u8>* from;  // null: the read fails
+    u32 offset;
+  } cases[] = {
+      {0x7E1234, &wram, 0x1234},   {0x7FFFFF, &wram, 0x1FFFF}, {0x001FFF, &wram, 0x1FFF},
+      {0x800123, &wram, 0x0123},   {0x3F0042, &wram, 0x0042},  {0x02D000, &rom, 0x15000},
+      {0x1FFFFF, &rom, 0xFFFFF},   {0x9F8000, &rom, 0xF8000},  {0x002100, nullptr, 0},
+      {0x007FFF, nullptr, 0},      {0x208000, nullptr, 0},     {0x401234, nullptr, 0},
+      {0x428000, nullptr, 0},      {0xC01FFF, nullptr, 0},
+  };
+  for (const auto& c : cases) {
+    u8 byte = 0xEE;
+    const bool ok = ZorvekMenuClose_LongRead(rom.data(), (u32)rom.size(), wram.data(), c.address, &byte);
+    EXPECT_EQ(ok, c.from != nullptr) << std::hex << c.address;
+    const u8 expected = ok && c.from ? (*c.from)[c.offset] : 0xEE;
+    EXPECT_EQ(byte, expected) << std::hex << c.address;
+  }
+}
+
+}  // namespace
