@@ -6,20 +6,16 @@
 
 #include "game/binding/call_trace_standin.h"
 
-void ZorvekWideEntities_Reset() {}
 void ZorvekWideEntities_BeginFrame(bool) {}
-void ZorvekWideEntities_BeginRetained(bool) {}
-void ZorvekWideEntities_RebindLoaded() {}
-void ZorvekWideEntities_RetainScene() {}
-bool ZorvekWideEntities_RetainedSceneValid() { return true; }
 void ZorvekWideEntities_RetainedDiagnostic(u32* a, u32* b, u32* c, u32* d) {
   for (u32* p : {a, b, c, d})
     if (p) *p = 0;
 }
-u32 ZorvekWideEntities_RetainedNativeAnchors() { return 0; }
-void ZorvekWideEntities_ObserveDraw(CpuState*, u32) {}
 
 bool ZorvekWideSpell3_DrawMargins(u32*, int, int, int, u64) { return false; }
+void ZorvekWideSpell3_Reset() {}
+void ZorvekWideSpell3_Dma(const u8*, u32, const u8*, u64, u32, u32, u32, u32, u32, bool) {}
+void ZorvekWideSpell3_Write(u32, u8) {}
 void ZorvekEasterEgg_ObserveRaster(Ppu*, int, const u8*, u64, bool) {}
 
 void ZorvekWideAI_Init(const u8*, u32, CpuState*) { zorvek_call_trace("ZorvekWideAI_Init"); }

@@ -1,6 +1,6 @@
 // Stand-ins for the parts of the wide view that are not built yet: the actor
-// reconstruction (no actors in the margins, retained actors as a scene of no
-// objects, the filter passes everything through), the
+// frame assembly (no actors in the margins, the filter passes everything
+// through), the retained scene's diagnostic, the
 // spell margins, the cameo's line observer, and the scene
 // renderer's observation, verified picture, zoomed view and HUD (they decline,
 // so the controller and the composition take their own fallbacks).
@@ -23,8 +23,15 @@ u64 ZorvekWideAI_AIReads();
 u64 ZorvekWideAI_AnimationReads();
 
 
-// Spell effect margins: never claims the frame.
+// Spell effect margins: never claims the frame, and ignores the uploads and
+// VRAM bytes the entity layer reports.
 bool ZorvekWideSpell3_DrawMargins(u32* dst, int dst_pitch, int width, int height, u64 generation);
+void ZorvekWideSpell3_Reset();
+void ZorvekWideSpell3_Dma(const u8* rom, u32 rom_size, const u8* wram, u64 generation, u32 channel, u32 bank,
+                          u32 address, u32 vram_word, u32 count, bool single_stream);
+void ZorvekWideSpell3_Write(u32 byte_address, u8 value);
+// The entity reports' first difference of the retained actor scene.
+void ZorvekWideEntities_RetainedDiagnostic(u32* kind, u32* index, u32* stored, u32* current);
 // The cameo's line observer.
 void ZorvekEasterEgg_ObserveRaster(Ppu* ppu, int line, const u8* wram, u64 generation, bool hdma_active);
 
