@@ -64,6 +64,8 @@ inline void capture_draw_inputs(u8* wram, u32 seed, u32 count) {
     e[4] = 1, e[5] = (u8)i;
   }
   wram[0x048C] = (u8)count;
+  // The queue as the actors were queued: the same entries in reverse order.
+  for (u32 i = 0; i < count && i < 64; i++) std::memcpy(wram + 0x0EC0 + 6 * i, wram + 0x3300 + 6 * (count - 1 - i), 6);
 }
 
 class CaptureMachine : public ::testing::Test {
