@@ -146,6 +146,8 @@ class CaptureMachine : public ::testing::Test {
     inject();
   }
 
+  // A new timeline, as a load makes (the rebinding needs a nonzero generation).
+  static void next_generation() { g_rtl_state_generation++; }
   static void reg(u16 address, u8 v) { snes_write(g_snes, address, v); }
   // A DMA from the A bus to B-bus register $21xx by `channel` (mode, source, size).
   static void dma(u32 channel, u8 mode, u8 bbus, u32 source, u32 size, u8 also = 0) {

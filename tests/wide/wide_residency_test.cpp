@@ -273,6 +273,7 @@ TEST_F(Residency, RebindAfterALoadRebuildsTheFollowedRecords) {
 TEST_F(Residency, SeedersOwnWhatEachRoomsUploadLeaves) {
   std::vector<u8> rom = fixture_image({0, 8, 20, 31});
   boot(rom);
+  next_generation();
   reg(0x2101, 0x02);
   for (u32 i = 0; i < kWideAtlasBytes; i++) poke_vram(0x8800 + i, atlas_byte(i));
   const struct {
@@ -311,6 +312,70 @@ TEST_F(Residency, SeedersOwnWhatEachRoomsUploadLeaves) {
     EXPECT_FALSE(zorvek_wide_atlas()->complete) << "room " << c.room << " with another descriptor";
     g_ram[0x0060] ^= 1;
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Residency, TownsfolkTilesAreKnownByTheirDigestWhileTheRightActorsArePresent) {
+  boot(fixture_image({9}));
+  next_generation();
+  reg(0x2101, 0x02);
+  for (u32 w = 0x4400; w < 0x5C00; w++) g_ppu->vram[w] = (u16)(w * 0x3C1 + 7);
+  value("residency.common2.vram", vram_digest(0xB000, 1760));
+  value("residency.common3.vram", vram_digest(0xB000, 1728));
+  struct Actor {
+    u32 slot;
+    u8 flags, type, kind;
+  };
+  const struct {
+    const char* what;
+    std::vector<Actor> actors;
+    bool common2, common3;
+  } cases[] = {
+      {"nobody", {}, false, false},
+      {"a kind-0 townsman", {{1, 0xC0, 1, 0}}, true, false},
+      {"one in the follower's slot", {{32, 0xC1, 1, 0}}, true, false},
+      {"one in the hero's slot", {{0, 0xC0, 1, 0}}, false, false},
+      {"kinds 0 and 1", {{1, 0xC0, 1, 0}, {5, 0xC0, 1, 1}}, false, true},
+      {"kinds 0 and 3", {{2, 0xC0, 1, 0}, {9, 0xFF, 1, 3}}, false, true},
+      {"kind 1 alone", {{2, 0xC0, 1, 1}}, false, false},
+      {"kind 0 not present", {{1, 0xBF, 1, 0}}, false, false},
+      {"kind 0 of type 2", {{1, 0xC0, 2, 0}}, false, false},
+      {"kind 0 and a kind 2", {{1, 0xC0, 1, 0}, {3, 0xC0, 1, 2}}, true, false},
+  };
+  const u8* rom = image.data();
+  const u32 size = (u32)image.size();
+  for (const auto& c : cases) {
+    std::memset(g_ram + 0x0500, 0, 0x0840);
+    for (const Actor& a : c.actors) {
+      u8* r = g_ram + 0x0500 + 64 * a.slot;
+      r[0] = a.flags, r[24] = a.type, r[27] = a.kind;
+    }
+    EXPECT_EQ(loaded_common2(rom, size, g_ram, g_ppu->vram), c.common2) << c.what;
+    EXPECT_EQ(loaded_common3_after_common2(rom, size, g_ram, g_ppu->vram), c.common3) << c.what;
+  }
+  // The tiles themselves: the last byte of each digest's span.
+  std::memset(g_ram + 0x0500, 0, 0x0840);
+  g_ram[0x0540] = 0xC0, g_ram[0x0540 + 24] = 1;
+  ASSERT_TRUE(loaded_common2(rom, size, g_ram, g_ppu->vram));
+  g_ppu->vram[0xB6DE / 2] ^= 0x100;
+  EXPECT_FALSE(loaded_common2(rom, size, g_ram, g_ppu->vram));
+  g_ppu->vram[0xB6DE / 2] ^= 0x100;
+
+  // Room 9 takes a whole atlas with the townsfolk tiles when they are shown.
+  zvtest::capture_room(g_ram, 9);
+  std::memset(g_ram + 0x0500, 0, 0x0840);
+  g_ram[0x0540] = 0xC0, g_ram[0x0540 + 24] = 1;
+  value("residency.room9.atlas_common2", vram_digest(0x8800, kWideAtlasBytes));
+  ZorvekWideEntities_Reset();
+  ZorvekWideEntities_RebindLoaded();
+  EXPECT_TRUE(zorvek_wide_atlas()->complete);
+  g_ram[0x0580] = 0xC0, g_ram[0x0580 + 24] = 1, g_ram[0x0580 + 27] = 3;  // a kind-3 townsman joins
+  ZorvekWideEntities_Reset();
+  ZorvekWideEntities_RebindLoaded();
+  EXPECT_FALSE(zorvek_wide_atlas()->complete) << "not the tiles of kind 0 alone";
 }
 
 }  // namespace

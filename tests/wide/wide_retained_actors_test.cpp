@@ -90,7 +90,8 @@ TEST_F(Retained, TiedObjectsFollowTheirSpritesByUpToEightPixels) {
   EXPECT_EQ(std::memcmp(o.pixels, expect, sizeof expect), 0);
   EXPECT_TRUE(zorvek_wide_emission()->retained_submitted);
 
-  // 9 pixels: the anchoring breaks and nothing is installed.
+  // 9 pixels from the stored place: the anchoring breaks and nothing is installed.
+  moved = kLeft;
   moved.x -= 9;
   put(3, moved);
   EXPECT_FALSE(ZorvekWideEntities_RetainedSceneValid());
