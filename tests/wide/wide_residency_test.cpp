@@ -4,6 +4,8 @@
 // records rebuilt from VRAM after a savestate load.
 #include <gtest/gtest.h>
 
+#include <cstddef>
+
 #include "game/wide/wide_cells.h"
 #include "runtime/fnv.h"
 #include "runtime/savestate.h"
@@ -48,6 +50,12 @@ class Residency : public CaptureMachine {
     std::vector<u8> b(length);
     for (u32 i = 0; i < length; i++) b[i] = magic_byte(i);
     return fnv1a64(b.data(), length);
+  }
+  // Every field of the record (its first `bytes`) equal but the generation.
+  template <class R>
+  static bool same_but_generation(R rebuilt, const R& followed, size_t bytes) {
+    rebuilt.generation = followed.generation;
+    return std::memcmp(&rebuilt, &followed, bytes) == 0;
   }
   static u32 owned_bytes() {
     u32 n = 0;
@@ -229,31 +237,13 @@ TEST_F(Residency, RebindAfterALoadRebuildsTheFollowedRecords) {
   reg(0x2101, 0x02);
   ZorvekWideEntities_RebindLoaded();
 
-  const WideDeathAtlas* d = zorvek_wide_death_atlas();
-  EXPECT_EQ(std::memcmp(d->bytes, death.bytes, 512), 0);
-  EXPECT_EQ(d->generation, gen);
-  EXPECT_EQ(d->length, death.length);
-  EXPECT_EQ(d->remaining, death.remaining);
-  EXPECT_EQ(d->valid, death.valid);
-  EXPECT_EQ(d->next, death.next);
-  const WideMagicAtlas* m = zorvek_wide_magic_atlas();
-  EXPECT_EQ(std::memcmp(m->bytes, magic.bytes, sizeof magic.bytes), 0);
-  EXPECT_EQ(m->generation, gen);
-  EXPECT_EQ(m->room, magic.room);
-  EXPECT_EQ(m->form, magic.form);
-  EXPECT_EQ(m->next, magic.next);
-  EXPECT_EQ(m->remaining, magic.remaining);
-  EXPECT_EQ(m->length, magic.length);
-  EXPECT_EQ(m->expected_length, magic.expected_length);
-  EXPECT_EQ(m->valid, magic.valid);
+  EXPECT_EQ(zorvek_wide_death_atlas()->generation, gen);
+  EXPECT_EQ(zorvek_wide_magic_atlas()->generation, gen);
+  EXPECT_EQ(zorvek_wide_atlas()->generation, gen);
+  EXPECT_TRUE(same_but_generation(*zorvek_wide_death_atlas(), death, sizeof death)) << "death";
+  EXPECT_TRUE(same_but_generation(*zorvek_wide_magic_atlas(), magic, offsetof(WideMagicAtlas, valid) + 4)) << "magic";
+  EXPECT_TRUE(same_but_generation(*zorvek_wide_atlas(), atlas, sizeof atlas)) << "atlas";
   const WideAtlas* a = zorvek_wide_atlas();
-  EXPECT_EQ(std::memcmp(a->owned, atlas.owned, sizeof atlas.owned), 0);
-  EXPECT_EQ(a->generation, gen);
-  EXPECT_EQ(a->source, atlas.source);
-  EXPECT_EQ(a->room, atlas.room);
-  EXPECT_EQ(a->done, atlas.done);
-  EXPECT_EQ(a->next, atlas.next);
-  EXPECT_EQ(a->complete, atlas.complete);
   const WideCell cell = {0, 0, 0x0040, 16, 0};
   EXPECT_TRUE(ZorvekWideAtlas_CellOwned(a, 0x4000, 0x5000, &cell));
 
