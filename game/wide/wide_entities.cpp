@@ -201,8 +201,10 @@ void zorvek_wide_observe_vram_byte(u16 byte_address, u8 value) {
     ZorvekWideMagic_Reset(&s_magic);
     s_magic.generation = gen;
   }
-  ZorvekWideMagic_Write(&s_magic, a, value);
-  if (in(a, kWideMagicFirst, kWideMagicRegionEnd)) {
+  const bool magic_byte = in(a, kWideMagicFirst, kWideMagicRegionEnd);
+  // (The write steps do nothing for a byte outside their region while nothing is armed.)
+  if (s_magic.remaining || magic_byte) ZorvekWideMagic_Write(&s_magic, a, value);
+  if (magic_byte) {
     if (e.has_magic) zorvek_wide_drop_objects("vram-magic-overwrite", a);
     if (zorvek_wide_retained_actors_hold_magic()) zorvek_wide_retained_actors_invalidate();
   }
@@ -211,8 +213,9 @@ void zorvek_wide_observe_vram_byte(u16 byte_address, u8 value) {
     ZorvekWideDeath_Reset(&s_death);
     s_death.generation = gen;
   }
-  ZorvekWideDeath_Write(&s_death, a, value);
-  if (in(a, kWideDeathFirst, kWideDeathFirst + kWideDeathBytes)) {
+  const bool death_byte = in(a, kWideDeathFirst, kWideDeathFirst + kWideDeathBytes);
+  if (s_death.remaining || death_byte) ZorvekWideDeath_Write(&s_death, a, value);
+  if (death_byte) {
     if (zorvek_wide_retained_actors_hold_death()) zorvek_wide_retained_actors_invalidate();
     if (e.has_death) zorvek_wide_drop_objects("vram-common-overwrite", a);
   }
@@ -223,7 +226,7 @@ void zorvek_wide_observe_vram_byte(u16 byte_address, u8 value) {
   }
   const bool expected = s_atlas.remaining > 0 && a == s_atlas.next;
   const bool was_owned = atlas_byte && s_atlas.owned[a - kWideAtlasFirst];
-  ZorvekWideAtlas_Write(&s_atlas, a);
+  if (s_atlas.remaining || atlas_byte) ZorvekWideAtlas_Write(&s_atlas, a);
   if (atlas_byte && e.retained_submitted) {
     zorvek_wide_retained_actors_invalidate();
     zorvek_wide_drop_objects("vram-retained-atlas-overwrite", a);
