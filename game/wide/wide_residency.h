@@ -64,7 +64,9 @@ void ZorvekWideAtlas_Reset(WideAtlas* a);
 bool ZorvekWideAtlas_Begin(WideAtlas* a, u64 generation, u32 room, u32 source, u32 bank, u32 address, u32 vram_word,
                            u32 size);
 void ZorvekWideAtlas_Write(WideAtlas* a, u32 byte_address);
-// Rebuilds an empty record from the room's seeder (see the .cpp); the live WRAM view.
+// After a load: an empty record is rebuilt from VRAM by the seeder of the room
+// in WRAM $048E (rooms 0 and 20 their own uploads, rooms 8 and 9 the whole
+// atlas, the others the prefix their upload leaves resident).
 bool ZorvekWideAtlas_RebindResident(WideAtlas* a, const u8* rom, u32 rom_size, const u8* wram, const u16* vram,
                                     u64 generation);
 bool ZorvekWideAtlas_CellOwned(const WideAtlas* a, u32 first, u32 second, const WideCell* cell);
