@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "game/wide/wide_residency_rooms.h"
 #include "runtime/digest.h"
 #include "runtime/fnv.h"
 
@@ -215,6 +216,7 @@ const RomContractField kFields[] = {
 #include "game/binding/rom_contract_waves.inc"
 #include "game/binding/rom_contract_actors.inc"
 #include "game/binding/rom_contract_menus.inc"
+#include "game/binding/rom_contract_residency.inc"
 };
 
 // The known upload packs (pointer and length; the digest is the table's).

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/hooks.h"
 #include "game/binding/call_trace_standin.h"
 #include "game/binding/game_state.h"
 #include "game/menus/menu_presentation.h"
@@ -16,6 +17,7 @@
 #include "game/wide/wide_capture.h"
 #include "game/wide/wide_common.h"
 #include "game/wide/wide_entities.h"
+#include "game/wide/wide_retained_actors.h"
 #include "game/wide/wide_spell.h"
 #include "game/wide/wide_standin.h"
 #include "game/wide/wide_transition.h"
@@ -221,6 +223,14 @@ void ZorvekWide_Reset() {
 
 void ZorvekWide_BeginFrame(u32) {
   zorvek_call_trace("ZorvekWide_BeginFrame");
+  // The draw observers, once a ROM is loaded (retried until both are in).
+  static bool s_draw_hooks_ready = false;
+  u32 rom_size;
+  if (!s_draw_hooks_ready && rom_image(&rom_size)) {
+    const bool call = interp_bridge_add_pre_opcode_hook(0x0180F1, ZorvekWideEntities_ObserveDraw);
+    const bool back = interp_bridge_add_pre_opcode_hook(0x0180F4, ZorvekWideEntities_ObserveDraw);
+    s_draw_hooks_ready = call && back;
+  }
   const u64 gen = RtlStateGeneration();
   if (gen != s_state_generation) reset_controller();
   Ppu* p = g_ppu;

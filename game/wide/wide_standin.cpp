@@ -1,23 +1,21 @@
-// Stand-ins for the wide view's actors and scene renderer views:
-// nothing captured, nothing drawn.
+// Stand-ins for the wide view's actor frame assembly and scene renderer
+// views: nothing drawn.
 #include "game/wide/wide_standin.h"
 
 #include <initializer_list>
 
 #include "game/binding/call_trace_standin.h"
 
-void ZorvekWideEntities_Reset() {}
-void ZorvekWideEntities_BeginFrame(bool) {}
-void ZorvekWideEntities_BeginRetained(bool) {}
-void ZorvekWideEntities_RebindLoaded() {}
-void ZorvekWideEntities_RetainScene() {}
-bool ZorvekWideEntities_RetainedSceneValid() { return true; }
+// The frame assembly's start: what an earlier frame (or the retained scene)
+// installed goes; no actors are drawn.
+void ZorvekWideEntities_BeginFrame(bool) {
+  zorvek_wide_emission()->has_common_npc = false;
+  zorvek_wide_drop_objects("frame-begin", 0);
+}
 void ZorvekWideEntities_RetainedDiagnostic(u32* a, u32* b, u32* c, u32* d) {
   for (u32* p : {a, b, c, d})
     if (p) *p = 0;
 }
-u32 ZorvekWideEntities_RetainedNativeAnchors() { return 0; }
-void ZorvekWideEntities_ObserveDraw(CpuState*, u32) {}
 
 void ZorvekEasterEgg_ObserveRaster(Ppu*, int, const u8*, u64, bool) {}
 

@@ -1,6 +1,6 @@
 // Stand-ins for the parts of the wide view that are not built yet: the actor
-// reconstruction (no actors in the margins, retained actors as a scene of no
-// objects), the cameo's line observer, and the scene
+// frame assembly (no actors in the margins), the retained scene's diagnostic,
+// the cameo's line observer, and the scene
 // renderer's observation, verified picture, zoomed view and HUD (they decline,
 // so the controller and the composition take their own fallbacks).
 #pragma once
@@ -14,6 +14,8 @@ struct CpuState;
 struct Ppu;
 struct WramReadContext;
 
+// The entity reports' first difference of the retained actor scene.
+void ZorvekWideEntities_RetainedDiagnostic(u32* kind, u32* index, u32* stored, u32* current);
 // The cameo's line observer.
 void ZorvekEasterEgg_ObserveRaster(Ppu* ppu, int line, const u8* wram, u64 generation, bool hdma_active);
 

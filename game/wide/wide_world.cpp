@@ -6,6 +6,7 @@
 
 #include "game/menus/scene_recognition.h"
 #include "game/wide/wide_common.h"
+#include "game/wide/wide_retained_actors.h"
 #include "game/wide/wide_scene.h"
 #include "game/wide/wide_standin.h"
 #include "game/wide/wide_view.h"
