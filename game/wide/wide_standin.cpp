@@ -1,4 +1,4 @@
-// Stand-ins for the wide view's actors, spell margins and scene renderer views:
+// Stand-ins for the wide view's actors, spell margins and cloud producer:
 // nothing captured, nothing drawn.
 #include "game/wide/wide_standin.h"
 
@@ -29,9 +29,4 @@ u8 ZorvekWideAI_FilterRead(u32, u8 value, const WramReadContext*, CpuState*, u64
 u64 ZorvekWideAI_AIReads() { return 0; }
 u64 ZorvekWideAI_AnimationReads() { return 0; }
 
-void ZorvekSceneRenderer_Reset() {}
-void ZorvekSceneRenderer_ObserveRaster(Ppu*, int, const u8*, const u8*, u32, u64, int) {}
-void ZorvekSceneRenderer_EndFrame(u32, u64, int) {}
-bool ZorvekSceneRenderer_TryPresent(u32*, int, const u32*, int, int, int, u64) { return false; }
-bool ZorvekSceneRenderer_DrawView(u32*, int, int, int, const u32*, int, int, int, u64) { return false; }
-void ZorvekSceneRenderer_DrawHud(u32*, int, int, int, u64) {}
+bool ZorvekWideEntities_CloudProducer(u8*, u32, u64, const u8*, const u8*) { return false; }

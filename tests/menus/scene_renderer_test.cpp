@@ -1,0 +1,496 @@
+// The independent scene renderer against the console's own picture unit:
+// crafted rooms drawn by the beam driver with the renderer observing each
+// line, its picture compared pixel for pixel at 256 and 512 columns, the
+// refusals of changed inputs, presentation and its report, the caches, and
+// the zoomed view with its HUD and the cloud motion.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "game/menus/scene_packet.h"
+#include "game/menus/scene_renderer.h"
+#include "tests/support/json.h"
+#include "tests/support/png.h"
+#include "tests/support/scene_fixture.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/support/support.h"
+#include "tests/support/text_file.h"
+
+namespace {
+
+using zvtest::SceneRig;
+using zvtest::WideRoom;
+
+std::vector<u32> g_render(kSceneMaxWidth * kSceneLines);
+
+const ScenePacket* sealed() { return &s_scene_packets[g_scene_complete]; }
+
+// Renders the sealed packet at `width` and counts the pixels that differ from
+// `want` (0x00RRGGBB) on the columns `keep` accepts.
+template <typename Keep>
+int differences(const std::vector<u32>& want, int width, Keep keep, std::string* first = nullptr) {
+  render_into(sealed(), width, g_render.data(), false);
+  int bad = 0;
+  for (int y = 0; y < kSceneLines; y++)
+    for (int x = 0; x < width; x++) {
+      if (!keep(x, y)) continue;
+      const u32 a = g_render[(size_t)y * width + x], b = want[(size_t)y * width + x] & 0xFFFFFF;
+      if (a != b && !bad++ && first)
+        *first = "x " + std::to_string(x) + " y " + std::to_string(y) + " mine " + std::to_string(a) + " console " +
+                 std::to_string(b);
+    }
+  return bad;
+}
+
+void write_review_png(const std::string& name, const u32* pixels, int width, int height) {
+  zvtest::write_png(zvtest::build_dir() + "/scene_" + name + ".png", pixels, width, height, width);
+}
+
+class SceneRenderer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    unsetenv("ZORVEK_SCENE_RENDERER");
+    unsetenv("ZORVEK_SCENE_RENDERER_REPORT");
+    g_rtl_state_generation++;
+    ZorvekSceneRenderer_Reset();
+  }
+  void TearDown() override {
+    unsetenv("ZORVEK_SCENE_RENDERER");
+    unsetenv("ZORVEK_SCENE_RENDERER_REPORT");
+    ZorvekSceneRenderer_Reset();
+  }
+  // Overlapping sprites, extra objects sorting with OAM 5 and 6, BG2 tiles
+  // with the priority bit over BG1, a sprite wrapped into the left margin.
+  static void busy(SceneRig& rig) {
+    Ppu* p = rig.ppu();
+    ppu_test::set_sprite(p, 8, 100, 50, 0x02, 0x10, false);         // priority 1
+    ppu_test::set_sprite(p, 9, 104, 54, 0x03, 0x30 | 0x40, true);   // priority 3, flipped: loses to 8
+    ppu_test::set_sprite(p, 10, 30, 120, 0x12, 0x24 | 0x80, true);  // vertical flip, palette 2
+    ppu_test::set_sprite(p, 5, 150, 100, 0x05, 0x20, false);
+    ppu_test::set_sprite(p, 6, 158, 100, 0x06, 0x22, false);
+    ppu_test::set_sprite(p, 11, 500, 80, 0x07, 0x20, true);  // wraps to x -12
+    rig.add_object(146, 98, 24, 12, 2, 5, 1, 0x1234);
+    rig.add_object(-20, 140, 40, 20, 3, 20, 2, 0x0421);
+    // BG2 high-priority tiles inside the native picture.
+    for (int c = 4; c < 12; c++)
+      for (int r = 0; r < 32; r += 3) p->vram[0x7800 + 32 * r + ((rig.cam_x >> 3) + c) % 32 + (((rig.cam_x >> 3) + c) % 64 >= 32 ? 1024 : 0)] |= 0x2000;
+  }
+};
+
+TEST_F(SceneRenderer, NativePictureEqualsTheConsoleForEachScene) {
+  struct Case {
+    const char* name;
+    const WideRoom* room;
+    int x, y;
+    bool busy;
+  } cases[] = {
+      {"room2", &zvtest::kSceneRoom2, 100, 150, true},
+      {"room44", &zvtest::kSceneRoom44, 700, 300, true},
+      {"overworld", &zvtest::kSceneOverworld, 40, 500, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SceneRig rig;
+    rig.scene(*c.room, c.x, c.y, 0);
+    if (c.busy) busy(rig);
+    rig.draw();
+    ASSERT_EQ(sealed()->valid, 1u) << "refused at line " << sealed()->refuse_line << " reason "
+                                   << sealed()->refuse_reason;
+    EXPECT_EQ(sealed()->wx, c.x);
+    EXPECT_EQ(sealed()->wy, c.y);
+    std::string first;
+    EXPECT_EQ(differences(rig.frame, 256, [](int, int) { return true; }, &first), 0) << first;
+    write_review_png(std::string(c.name) + "_256", g_render.data(), 256, 224);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SceneRenderer, MarginsAt512EqualTheWidenedConsoleInsideTheRoom) {
+  struct Case {
+    const char* name;
+    const WideRoom* room;
+    int x, y;
+    bool supported;
+  } cases[] = {
+      // The console's 64-tile maps hold a 512-column view only when it starts on a tile.
+      {"room2", &zvtest::kSceneRoom2, 96, 150, true},  // 32 columns left of the room
+      {"room44", &zvtest::kSceneRoom44, 704, 300, true},
+      {"overworld", &zvtest::kSceneOverworld, 40, 500, false},  // the default metatile left of the world
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SceneRig rig;
+    rig.scene(*c.room, c.x, c.y, 128);
+    busy(rig);
+    rig.draw();
+    ASSERT_EQ(sealed()->valid, 1u) << sealed()->refuse_line << " " << sealed()->refuse_reason;
+    const ScenePacket* p = sealed();
+    auto outside = [&](int x, int y) {
+      const int wx = x - 128 + p->wx, wy = y + p->wy;
+      return (x < 128 || x >= 384) && (wx < 0 || wy < 0 || wx >= p->room_w || wy >= p->room_h);
+    };
+    std::string first;
+    EXPECT_EQ(differences(rig.frame, 512, [&](int x, int y) { return !(c.supported && outside(x, y)); }, &first), 0)
+        << first;
+    int lit = 0, outside_count = 0;
+    for (int y = 0; y < 224; y++)
+      for (int x = 0; x < 512; x++) {
+        if (!(c.supported && outside(x, y))) continue;
+        outside_count++;
+        lit += g_render[(size_t)y * 512 + x] != 0;
+      }
+    EXPECT_EQ(lit, 0) << "beyond the room the margins are black";
+    if (c.room == &zvtest::kSceneRoom2) {
+      EXPECT_EQ(outside_count, 32 * 224);
+    }
+    write_review_png(std::string(c.name) + "_512", g_render.data(), 512, 224);
+  }
+}
+
+TEST_F(SceneRenderer, MosaicFrameNativeColumnsEqualTheConsole) {
+  for (int brightness : {15, 9}) {
+    SCOPED_TRACE(brightness);
+    SceneRig rig;
+    rig.scene(zvtest::kSceneRoom2, 100, 150, 0);
+    ppu_test::set_sprite(rig.ppu(), 8, 100, 50, 0x02, 0x10, false);
+    rig.reg(0x00, (u8)brightness);
+    rig.reg(0x06, 0x3F);  // 4 x 4 blocks on every layer
+    rig.draw(2);
+    ASSERT_EQ(sealed()->valid, 1u) << sealed()->refuse_line << " " << sealed()->refuse_reason;
+    EXPECT_EQ(sealed()->mosaic, 1u);
+    std::string first;
+    EXPECT_EQ(differences(rig.frame, 256, [](int, int) { return true; }, &first), 0) << first;
+    if (brightness == 9) write_review_png("mosaic_256", g_render.data(), 256, 224);
+  }
+  // The same registers in an ordinary frame are refused at line 1.
+  SceneRig rig;
+  rig.scene(zvtest::kSceneRoom2, 100, 150, 0);
+  rig.reg(0x06, 0x3F);
+  rig.draw(1);
+  EXPECT_EQ(sealed()->valid, 0u);
+  EXPECT_EQ(sealed()->refuse_line, 1u);
+  EXPECT_EQ(sealed()->refuse_reason, 1u);
+}
+
+}  // namespace
+
+namespace {
+
+zvtest::Json read_report(const std::string& path) {
+  scene_write_report();
+  zvtest::Json j;
+  std::string err;
+  EXPECT_TRUE(zvtest::json_parse(zvtest::read_text(path), &j, &err)) << err;
+  return j;
+}
+std::string report_str(const zvtest::Json& j, const char* key) {
+  const zvtest::Json* v = j.get(key);
+  return v ? v->str : "";
+}
+int64_t report_int(const zvtest::Json& j, const char* key) {
+  const zvtest::Json* v = j.get(key);
+  return v ? v->as_int() : -1;
+}
+
+TEST_F(SceneRenderer, ChangedInputsRefuseThePacketAtTheirLineWithTheirReason) {
+  struct Case {
+    const char* what;
+    std::function<void(SceneRig&)> setup;  // before the frame
+    std::function<void(SceneRig&, int)> at_line;
+    u32 line, reason;
+  } cases[] = {
+      {"VRAM write after line 99", nullptr,
+       [](SceneRig& r, int l) {
+         if (l == 99) r.reg(0x15, 0x80), r.reg16(0x16, 0x1000), r.reg(0x18, 1), r.reg(0x19, 2);
+       },
+       100, 5},
+      {"register write", nullptr, [](SceneRig& r, int l) { if (l == 99) r.reg16(0x0D, 3); }, 100, 4},
+      {"OAM write", [](SceneRig& r) { r.reg(0x02, 0x60), r.reg(0x03, 0x00); },
+       [](SceneRig& r, int l) { if (l == 99) r.reg(0x04, 1), r.reg(0x04, 2); }, 100, 6},
+      {"CGRAM write", nullptr, [](SceneRig& r, int l) { if (l == 99) r.reg(0x21, 0x10), r.reg(0x22, 0x55), r.reg(0x22, 0x11); },
+       100, 7},
+      {"skipped line", [](SceneRig& r) { r.skip_line = 100; }, nullptr, 101, 8},
+      {"sprite placement", nullptr, [](SceneRig& r, int l) { if (l == 99) r.ppu()->left_hints_on = 1; }, 100, 9},
+      {"generation", [](SceneRig& r) { r.generation_step_from = 100; }, nullptr, 100, 3},
+      {"VRAM changed behind the counter", nullptr,
+       [](SceneRig& r, int l) { if (l == 150) r.ppu()->vram[0x1234] ^= 0x0101; }, 224, 10},
+      {"extra object 49 wide", [](SceneRig& r) { r.add_object(10, 10, 49, 4, 1, 0, 1, 0x1F); }, nullptr, 0, 0},
+      {"no ROM contract for a parallax layout", [](SceneRig& r) { r.reg(0x08, 0x7A); }, nullptr, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SceneRig rig;
+    rig.scene(zvtest::kSceneRoom2, 100, 150, 0);
+    if (c.setup) c.setup(rig);
+    rig.draw(1, [&](int l) {
+      if (c.at_line) c.at_line(rig, l);
+    });
+    EXPECT_EQ(sealed()->valid, 0u);
+    EXPECT_EQ(sealed()->refuse_line, c.line);
+    EXPECT_EQ(sealed()->refuse_reason, c.reason);
+    // The next frame is observed afresh.
+    rig.skip_line = rig.generation_step_from = 0;
+    rig.objects.clear(), rig.object_pixels.clear();
+    PpuSetExtraObjects(rig.ppu(), nullptr, 0);
+    rig.reg(0x08, 0x79);
+    rig.scroll(rig.cam_x, rig.cam_y);
+    rig.draw();
+    EXPECT_EQ(sealed()->valid, 1u) << sealed()->refuse_line << " " << sealed()->refuse_reason;
+  }
+}
+
+TEST_F(SceneRenderer, WorldPositionUnwrapsTheScrollAroundTheCamera) {
+  struct Case {
+    int cam_x, cam_y, h, v, wx, wy;
+  } cases[] = {
+      {1000, 100, 1000, 99, 1000, 100},
+      {1020, 100, 8, 99, 1032, 100},
+      {5, 100, 1020, 99, -4, 100},
+      {300, 1020, 300, 7, 300, 1032},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.cam_x) + "/" + std::to_string(c.h));
+    SceneRig rig;
+    rig.scene(zvtest::kSceneRoom44, 400, 400, 0);
+    g_ram[0x0480] = (u8)c.cam_x, g_ram[0x0481] = (u8)(c.cam_x >> 8);
+    g_ram[0x0482] = (u8)c.cam_y, g_ram[0x0483] = (u8)(c.cam_y >> 8);
+    for (u8 r : {0x0D, 0x0F}) rig.reg16(r, (u16)c.h);
+    for (u8 r : {0x0E, 0x10}) rig.reg16(r, (u16)c.v);
+    rig.draw();
+    ASSERT_EQ(sealed()->valid, 1u);
+    EXPECT_EQ(sealed()->wx, c.wx);
+    EXPECT_EQ(sealed()->wy, c.wy);
+  }
+}
+
+class ScenePresent : public SceneRenderer {
+ protected:
+  void SetUp() override {
+    report_ = zvtest::temp_file_path("zv_scene_report_" + std::to_string(getpid()) + ".json");
+    setenv("ZORVEK_SCENE_RENDERER_REPORT", report_.c_str(), 1);
+    SceneRenderer::SetUp();
+    setenv("ZORVEK_SCENE_RENDERER_REPORT", report_.c_str(), 1);
+    ZorvekSceneRenderer_Reset();
+  }
+  void TearDown() override {
+    SceneRenderer::TearDown();
+    std::remove(report_.c_str());
+  }
+  static bool present(std::vector<u32>& reference, int width, int height = 224) {
+    return ZorvekSceneRenderer_TryPresent(reference.data(), width * 4, reference.data(), width * 4, width, height,
+                                          RtlStateGeneration());
+  }
+  // The console's frame as the controller hands it over: margins beyond the room already black.
+  static std::vector<u32> reference(const SceneRig& rig) {
+    std::vector<u32> f = rig.frame;
+    for (int y = 0; y < 224; y++)
+      for (int x = 0; x < rig.width; x++) {
+        const int wx = x - rig.margin + rig.cam_x;
+        if ((x < rig.margin || x >= rig.margin + 256) && (wx < 0 || wx >= (int)rig.room.tiles_w * 8))
+          f[(size_t)y * rig.width + x] &= 0xFF000000u;
+      }
+    return f;
+  }
+  std::string report_;
+};
+
+TEST_F(ScenePresent, UnsupportedGeometryKeepsTheConsolePicture) {
+  SceneRig rig;
+  rig.scene(zvtest::kSceneRoom2, 96, 150, 128);
+  rig.draw();
+  ASSERT_EQ(sealed()->valid, 1u);
+  struct Case {
+    int width, height;
+  } cases[] = {{257, 224}, {1282, 224}, {512, 223}, {254, 224}};
+  std::vector<u32> big(1282 * 224, 0x00ABCDEF);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    u64 before[9], after[9];
+    ZorvekSceneRenderer_GetStats(before);
+    EXPECT_FALSE(ZorvekSceneRenderer_TryPresent(big.data(), c.width * 4, big.data(), c.width * 4, c.width, c.height,
+                                                RtlStateGeneration()));
+    ZorvekSceneRenderer_GetStats(after);
+    EXPECT_EQ(after[kStatFallbacks], before[kStatFallbacks] + 1);
+    EXPECT_EQ(report_str(read_report(report_), "status"), "unsupported");
+    EXPECT_FALSE(ZorvekSceneRenderer_ViewPlacement(800, 336, RtlStateGeneration(), nullptr, nullptr));
+  }
+  EXPECT_EQ(big[0], 0x00ABCDEFu);
+  // Another generation is unsupported too.
+  std::vector<u32> frame = rig.frame;
+  EXPECT_FALSE(ZorvekSceneRenderer_TryPresent(frame.data(), 2048, frame.data(), 2048, 512, 224, RtlStateGeneration() + 1));
+}
+
+TEST_F(ScenePresent, VerifyModeReportsButKeepsTheConsolePictureAndEnablesTheView) {
+  setenv("ZORVEK_SCENE_RENDERER", "verify", 1);
+  ZorvekSceneRenderer_Reset();
+  SceneRig rig;
+  rig.scene(zvtest::kSceneRoom2, 128, 150, 128);
+  rig.draw();
+  std::vector<u32> frame = rig.frame;
+  EXPECT_FALSE(present(frame, 512));
+  EXPECT_EQ(frame, rig.frame) << "the destination is left alone";
+  int x = -1, y = -1;
+  EXPECT_TRUE(ZorvekSceneRenderer_ViewPlacement(512, 224, RtlStateGeneration(), &x, &y));
+  EXPECT_FALSE(ZorvekSceneRenderer_ViewPlacement(512, 224, RtlStateGeneration() + 1, &x, &y));
+  const zvtest::Json j = read_report(report_);
+  EXPECT_EQ(report_str(j, "mode"), "verify");
+  EXPECT_EQ(report_str(j, "status"), "verified");
+  EXPECT_EQ(report_int(j, "verified_presents"), 1);
+  EXPECT_EQ(report_int(j, "replaced_presents"), 0);
+  // The verification holds for one presented frame.
+  std::vector<u32> odd(257 * 224);
+  ZorvekSceneRenderer_TryPresent(odd.data(), 257 * 4, odd.data(), 257 * 4, 257, 224, RtlStateGeneration());
+  EXPECT_FALSE(ZorvekSceneRenderer_ViewPlacement(512, 224, RtlStateGeneration(), &x, &y));
+}
+
+TEST_F(ScenePresent, AutoModeReplacesTheMarginsWithTheVerifiedPicture) {
+  SceneRig rig;
+  rig.scene(zvtest::kSceneRoom2, 96, 150, 128);
+  rig.draw();
+  std::vector<u32> frame = reference(rig);
+  u64 before[9], after[9];
+  ZorvekSceneRenderer_GetStats(before);
+  EXPECT_TRUE(present(frame, 512));
+  ZorvekSceneRenderer_GetStats(after);
+  EXPECT_EQ(after[kStatReplaced], before[kStatReplaced] + 1);
+  const zvtest::Json j = read_report(report_);
+  EXPECT_EQ(report_str(j, "mode"), "auto");
+  EXPECT_EQ(report_str(j, "status"), "replaced");
+  // The columns left of the room came out black; the rest is the console's.
+  for (int y = 0; y < 224; y++)
+    for (int x = 0; x < 512; x++)
+      ASSERT_EQ(frame[(size_t)y * 512 + x] & 0xFFFFFF, x < 32 ? 0u : rig.px(x, y)) << x << "," << y;
+  EXPECT_EQ(frame[200] >> 24, rig.frame[200] >> 24) << "the destination keeps its alpha";
+}
+
+TEST_F(ScenePresent, ADifferentReferencePixelIsAMismatchWithItsBoundingBox) {
+  SceneRig rig;
+  rig.scene(zvtest::kSceneRoom2, 96, 150, 128);
+  rig.draw();
+  std::vector<u32> frame = reference(rig);
+  const u32 records = s_mismatch_count;
+  frame[40 * 512 + 300] ^= 0x000100;
+  frame[60 * 512 + 310] ^= 0x010000;
+  frame[50 * 512 + 200] ^= 0x000001;
+  const std::vector<u32> before = frame;
+  EXPECT_FALSE(present(frame, 512));
+  EXPECT_EQ(frame, before);
+  EXPECT_FALSE(ZorvekSceneRenderer_ViewPlacement(512, 224, RtlStateGeneration(), nullptr, nullptr));
+  const zvtest::Json j = read_report(report_);
+  EXPECT_EQ(report_str(j, "status"), "mismatch");
+  const zvtest::Json* d = j.get("mismatch_details");
+  ASSERT_TRUE(d && d->size() == records + 1u);
+  const zvtest::Json& m = (*d)[records];
+  EXPECT_EQ(report_int(m, "x"), 300);
+  EXPECT_EQ(report_int(m, "y"), 40);
+  EXPECT_EQ(report_int(m, "count"), 3);
+  EXPECT_EQ(report_int(m, "minx"), 200);
+  EXPECT_EQ(report_int(m, "maxx"), 310);
+  EXPECT_EQ(report_int(m, "miny"), 40);
+  EXPECT_EQ(report_int(m, "maxy"), 60);
+  EXPECT_EQ(report_int(m, "reference"), (int64_t)(before[40 * 512 + 300] & 0xFFFFFF));
+  EXPECT_EQ(report_int(m, "candidate"), (int64_t)rig.px(300, 40));
+  EXPECT_EQ(report_int(m, "wx"), 96);
+  EXPECT_EQ(report_int(m, "world_width"), 512);
+}
+
+TEST_F(ScenePresent, MosaicFrameKeepsTheConsolesNativeColumns) {
+  SceneRig rig;
+  rig.scene(zvtest::kSceneRoom44, 704, 300, 0);
+  rig.reg(0x06, 0x3F);
+  rig.draw(2);
+  ASSERT_EQ(sealed()->valid, 1u);
+  // The console's 256 columns in the middle of a 512-column frame, margins blank.
+  std::vector<u32> frame(512 * 224, 0xFF000000u);
+  for (int y = 0; y < 224; y++)
+    for (int x = 0; x < 256; x++) frame[(size_t)y * 512 + 128 + x] = rig.frame[(size_t)y * 256 + x];
+  EXPECT_TRUE(present(frame, 512));
+  EXPECT_EQ(report_str(read_report(report_), "status"), "mosaic-margins");
+  render_into(sealed(), 512, g_render.data(), false);
+  int margin_lit = 0;
+  for (int y = 0; y < 224; y++)
+    for (int x = 0; x < 512; x++) {
+      const u32 got = frame[(size_t)y * 512 + x] & 0xFFFFFF;
+      if (x >= 128 && x < 384) {
+        ASSERT_EQ(got, rig.px(x - 128, y));
+      } else {
+        ASSERT_EQ(got, g_render[(size_t)y * 512 + x]);
+        margin_lit += got != 0;
+      }
+    }
+  EXPECT_GT(margin_lit, 0);
+  const zvtest::Json j = read_report(report_);
+  EXPECT_EQ(report_int(j, "mosaic_native_verified_presents"), 1);
+  EXPECT_EQ(report_int(j, "mosaic_margin_presents"), 1);
+}
+
+TEST_F(ScenePresent, BackgroundIsReusedFromTheThirdRenderAndTileRowsDropAtTheSerialWrap) {
+  SceneRig rig;
+  rig.scene(zvtest::kSceneRoom2, 128, 150, 128);
+  const u64 builds = s_background_builds, reuses = s_background_reuses;
+  u64 renders_before[9];
+  ZorvekSceneRenderer_GetStats(renders_before);
+  for (int f = 0; f < 4; f++) {
+    // A sprite that moves: every frame renders, the background stays.
+    ppu_test::set_sprite(rig.ppu(), 20, 60 + 4 * f, 60, 0x03, 0x30, false);
+    rig.draw();
+    std::vector<u32> frame = rig.frame;
+    ASSERT_TRUE(present(frame, 512)) << f;
+  }
+  EXPECT_EQ(s_background_builds - builds, 2u);
+  EXPECT_EQ(s_background_reuses - reuses, 2u);
+  // An unchanged frame is not even rendered: the other packet's picture stands.
+  u64 stats[9];
+  ZorvekSceneRenderer_GetStats(stats);
+  rig.draw();
+  std::vector<u32> frame = rig.frame;
+  ASSERT_TRUE(present(frame, 512));
+  u64 after[9];
+  ZorvekSceneRenderer_GetStats(after);
+  EXPECT_EQ(after[kStatRenders], stats[kStatRenders]);
+  EXPECT_EQ(after[kStatVerified], stats[kStatVerified] + 1);
+  EXPECT_EQ(after[kStatRenders] - renders_before[kStatRenders], 4u);
+
+  scene_set_serial_for_tests(0xFFFFFFFEu);
+  ppu_test::set_sprite(rig.ppu(), 20, 30, 60, 0x03, 0x30, false);
+  rig.draw();
+  EXPECT_EQ(sealed()->serial, 0xFFFFFFFFu);
+  frame = rig.frame;
+  ASSERT_TRUE(present(frame, 512));
+  int keyed = 0;
+  for (i32 k : s_plane_keys) keyed += k == -1;
+  EXPECT_GT(keyed, 0);
+  rig.draw();
+  EXPECT_EQ(sealed()->serial, 1u) << "serials restart at 1";
+  for (i32 k : s_plane_keys) ASSERT_EQ(k, 0);
+  frame = rig.frame;
+  EXPECT_TRUE(present(frame, 512)) << "the wrapped packet still renders and verifies";
+}
+
+TEST_F(SceneRenderer, OffModeObservesNothing) {
+  setenv("ZORVEK_SCENE_RENDERER", "off", 1);
+  ZorvekSceneRenderer_Reset();
+  u64 before[9], after[9];
+  ZorvekSceneRenderer_GetStats(before);
+  SceneRig rig;
+  rig.scene(zvtest::kSceneRoom2, 100, 150, 0);
+  rig.draw();
+  ZorvekSceneRenderer_GetStats(after);
+  EXPECT_EQ(after[kStatPackets], before[kStatPackets]);
+  EXPECT_EQ(after[kStatRefused], before[kStatRefused]);
+  EXPECT_EQ(sealed()->valid, 0u);
+  std::vector<u32> frame = rig.frame;
+  EXPECT_FALSE(ZorvekSceneRenderer_TryPresent(frame.data(), 1024, frame.data(), 1024, 256, 224, RtlStateGeneration()));
+}
+
+}  // namespace
