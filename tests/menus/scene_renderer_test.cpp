@@ -494,3 +494,254 @@ TEST_F(SceneRenderer, OffModeObservesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SceneView, PlacementKeepsTheViewInsideTheRoomAndCentresANarrowRoom) {
+  struct Case {
+    i32 wx, wy, room_w, room_h;
+    int w, h, x, y;
+  } cases[] = {
+      {1000, 300, 2048, 1536, 512, 336, 128, 56},   // room all around: the picture in the middle
+      {50, 20, 2048, 1536, 512, 336, 50, 20},       // near the top-left corner: the view stops at the room's edge
+      {1900, 1400, 2048, 1536, 512, 336, 256, 112},  // near the bottom-right corner
+      {128, 150, 512, 512, 800, 336, 272, 56},      // room narrower than the view: centred
+      {0, 0, 200, 100, 1280, 336, 540, 112},        // smaller than the view both ways
+      {700, 300, 2048, 1536, 256, 224, 0, 0},       // the native size
+  };
+  static ScenePacket p;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.wx) + "," + std::to_string(c.wy) + " in " + std::to_string(c.w));
+    p.wx = c.wx, p.wy = c.wy, p.room_w = c.room_w, p.room_h = c.room_h;
+    int l = 0, t = 0;
+    scene_view_placement(&p, c.w, c.h, &l, &t);
+    EXPECT_EQ(c.wx - l, c.x);
+    EXPECT_EQ(c.wy - t, c.y);
+  }
+}
+
+class SceneViewFrames : public SceneRenderer {
+ protected:
+  // A verified frame of `rig` at the native width.
+  static void verify(SceneRig& rig) {
+    rig.draw();
+    ASSERT_EQ(sealed()->valid, 1u) << sealed()->refuse_line << " " << sealed()->refuse_reason;
+    std::vector<u32> frame = rig.frame;
+    ASSERT_TRUE(ZorvekSceneRenderer_TryPresent(frame.data(), rig.width * 4, frame.data(), rig.width * 4, rig.width,
+                                               224, RtlStateGeneration()));
+  }
+  static bool bg3_opaque(const SceneRig& rig, int x, int line) {
+    const Ppu* p = rig.ppu();
+    const int y = line + 1;
+    const u16 t = p->vram[0x3C00 + (y / 8) * 32 + x / 8];
+    const u16 w = p->vram[0x6000 + (t & 0x3FF) * 8 + (y & 7)];
+    const int bit = 7 - (x & 7);
+    return ((w >> bit) & 1) || ((w >> (8 + bit)) & 1);
+  }
+};
+
+TEST_F(SceneViewFrames, ZoomedViewPastesTheConsolePictureOverTheRoomAndRedrawsTheHud) {
+  constexpr int W = 512, H = 336, ox = 128, oy = 56;
+  SceneRig native;
+  native.scene(zvtest::kSceneRoom44, 704, 300, 0);
+  verify(native);
+  std::vector<u32> view(W * H, 0x00123456);
+  ASSERT_TRUE(ZorvekSceneRenderer_DrawView(view.data(), W * 4, W, H, native.frame.data(), 256 * 4, 256, 224,
+                                           RtlStateGeneration()));
+  write_review_png("view_room44_512x336", view.data(), W, H);
+  int x = 0, y = 0;
+  ASSERT_TRUE(ZorvekSceneRenderer_ViewPlacement(W, H, RtlStateGeneration(), &x, &y));
+  EXPECT_EQ(x, ox);
+  EXPECT_EQ(y, oy);
+
+  // References: the console 512 columns wide at the same camera, and at the
+  // view's top edge with the text layer off.
+  SceneRig wide;
+  wide.scene(zvtest::kSceneRoom44, 704, 300, 128);
+  snes_beam_frame_driver_draw_ppu_frame();
+  SceneRig top;
+  top.scene(zvtest::kSceneRoom44, 704, 300 - oy, 128);
+  top.reg(0x2C, 0x13);
+  ppu_test::hide_sprites(top.ppu());
+  snes_beam_frame_driver_draw_ppu_frame();
+
+  int bad_native = 0, bad_margin = 0, bad_top = 0, bad_hud = 0, hud_sprite = 0;
+  const u32 sprite_colour_lo = s_rgb15_table[native.ppu()->cgram[225]];
+  for (int r = 0; r < H; r++)
+    for (int c = 0; c < W; c++) {
+      const u32 got = view[(size_t)r * W + c] & 0xFFFFFF;
+      const int v = r - oy;
+      if (r < oy) {
+        bad_top += got != top.px(c, r);
+      } else if (v < 190) {
+        if (c >= ox && c < ox + 256) bad_native += got != native.px(c - ox, v);
+        else bad_margin += got != wide.px(c, v);
+      } else if (r >= H - 34 && c >= ox && c < ox + 256) {
+        const int nx = c - ox, line = 190 + r - (H - 34);
+        const bool sprite_box = nx >= 208 && nx < 248 && line >= 192 && line < 208;
+        hud_sprite += sprite_box && got == sprite_colour_lo;
+        if (!sprite_box && bg3_opaque(native, nx, line)) bad_hud += got != native.px(nx, line);
+      }
+    }
+  EXPECT_EQ(bad_native, 0);
+  EXPECT_EQ(bad_margin, 0);
+  EXPECT_EQ(bad_top, 0);
+  EXPECT_EQ(bad_hud, 0);
+  EXPECT_GT(hud_sprite, 0) << "the HUD's sprites are drawn where the game keeps them";
+}
+
+TEST_F(SceneViewFrames, HudSpritesMovedByTheGameAreLeftOut) {
+  for (int moved = 0; moved < 3; moved++) {
+    SCOPED_TRACE(moved);
+    SceneRig rig;
+    rig.scene(zvtest::kSceneRoom2, 128, 150, 0);
+    // 1: the first sprite one column to the right; 2: another tile.
+    if (moved == 1) ppu_test::set_sprite(rig.ppu(), 0, 209, 192, 0x24, 0x3C, false);
+    if (moved == 2) ppu_test::set_sprite(rig.ppu(), 0, 208, 192, 0x30, 0x3C, false);
+    verify(rig);
+    std::vector<u32> view(512 * 336, 0x00123456);
+    ASSERT_TRUE(ZorvekSceneRenderer_DrawHud(view.data(), 512 * 4, 512, 336, RtlStateGeneration()));
+    // Sprite 0's box: view columns 128 + 208.., rows 336 - 224 + 192...
+    int sprite_pixels = 0;
+    for (int r = 0; r < 8; r++)
+      for (int c = 0; c < 8; c++) {
+        const u32 got = view[(size_t)(304 + r) * 512 + 336 + c] & 0xFFFFFF;
+        for (int i = 1; i < 16; i++) sprite_pixels += got == s_rgb15_table[rig.ppu()->cgram[224 + i]];
+      }
+    if (moved) EXPECT_EQ(sprite_pixels, 0);
+    else EXPECT_GT(sprite_pixels, 0);
+    EXPECT_EQ(view[0], 0x00123456u) << "nothing is written above the HUD";
+  }
+}
+
+TEST_F(SceneViewFrames, NarrowRoomIsCentredWithBlackBesideIt) {
+  constexpr int W = 800, H = 336;
+  SceneRig rig;
+  rig.scene(zvtest::kSceneRoom2, 128, 150, 0);
+  verify(rig);
+  std::vector<u32> view(W * H, 0x00123456);
+  ASSERT_TRUE(ZorvekSceneRenderer_DrawView(view.data(), W * 4, W, H, rig.frame.data(), 256 * 4, 256, 224,
+                                           RtlStateGeneration()));
+  write_review_png("view_room2_800x336", view.data(), W, H);
+  int lit_outside = 0, lit_inside = 0;
+  for (int r = 0; r < H - 34; r++)
+    for (int c = 0; c < W; c++) {
+      const bool inside = c >= 144 && c < 656;
+      const u32 got = view[(size_t)r * W + c] & 0xFFFFFF;
+      (inside ? lit_inside : lit_outside) += got != 0;
+    }
+  EXPECT_EQ(lit_outside, 0);
+  EXPECT_GT(lit_inside, 400 * (H - 34));
+}
+
+TEST_F(SceneViewFrames, ViewIsRefusedWhenThePacketCannotServeIt) {
+  SceneRig rig;
+  rig.scene(zvtest::kSceneRoom2, 128, 150, 0);
+  verify(rig);
+  std::vector<u32> view(1282 * 340, 0);
+  struct Case {
+    int w, h, nw, nh;
+  } cases[] = {{255, 224, 256, 224}, {1282, 336, 256, 224}, {800, 223, 256, 224}, {800, 337, 256, 224},
+               {800, 336, 256, 223}};
+  const u64 refusals = s_view_refusals;
+  for (const Case& c : cases)
+    EXPECT_FALSE(ZorvekSceneRenderer_DrawView(view.data(), c.w * 4, c.w, c.h, rig.frame.data(), 1024, c.nw, c.nh,
+                                              RtlStateGeneration()));
+  EXPECT_FALSE(ZorvekSceneRenderer_DrawView(view.data(), 3200, 800, 336, rig.frame.data(), 1024, 256, 224,
+                                            RtlStateGeneration() + 1));
+  EXPECT_EQ(s_view_refusals - refusals, 6u);
+  EXPECT_TRUE(ZorvekSceneRenderer_DrawView(view.data(), 3200, 800, 336, rig.frame.data(), 1024, 256, 224,
+                                           RtlStateGeneration()));
+  // A frame that was not verified serves no view.
+  rig.draw();
+  EXPECT_FALSE(ZorvekSceneRenderer_DrawView(view.data(), 3200, 800, 336, rig.frame.data(), 1024, 256, 224,
+                                            RtlStateGeneration()));
+  EXPECT_FALSE(ZorvekSceneRenderer_DrawHud(view.data(), 3200, 800, 336, RtlStateGeneration()));
+}
+
+SceneCloud cloud_at(i32 x, i32 y) {
+  SceneCloud c = {};
+  c.present = 1, c.cell_count = 1, c.matched = 1, c.x = x, c.y = y;
+  c.cells[0] = WideCell{x, y, 0x2040, 16, 0};
+  return c;
+}
+
+TEST(SceneCloudMotion, TheFormationDriftsSixPixelsATickAndWrapsAcrossTheView) {
+  constexpr int W = 800, H = 336;
+  constexpr i32 wx = 1000, wy = 500, left = -272, top = -56;  // view world x0 = 728
+  CloudMotion s = {};
+  CloudStepOut out;
+  const SceneCloud c = cloud_at(100, 40);
+  ASSERT_TRUE(ZorvekCloudMotion76_Step(&s, 7, 40, 10, wx, wy, left, top, W, H, &c, true, &out));
+  // x = x0 + floor((100 + 176) * 976 / 432) - 176 = 728 + 623 - 176.
+  EXPECT_EQ(s.x, 728 + 623 - 176);
+  EXPECT_EQ(s.y, wy + top + (40 + 32) * (H + 32) / 256 - 32);
+  const i32 start = s.x;
+  struct Step {
+    u32 counter;
+    bool moves;
+    i32 x;
+  } steps[] = {
+      {10, true, start},        // same counter: no move
+      {13, true, start + 18},   // three ticks: 18 pixels
+      {17, true, start + 42},   // four ticks
+      {22, false, 0},           // five ticks: off
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.counter);
+    EXPECT_EQ(ZorvekCloudMotion76_Step(&s, 7, 40, st.counter, wx, wy, left, top, W, H, nullptr, true, &out), st.moves);
+    if (st.moves) {
+      EXPECT_EQ(s.x, st.x);
+      EXPECT_EQ(out.x, st.x - wx);
+    }
+    EXPECT_EQ(s.active, st.moves ? 1u : 0u);
+  }
+  // The counter wraps at 256: 254 -> 2 is four ticks.
+  ASSERT_TRUE(ZorvekCloudMotion76_Step(&s, 7, 40, 254, wx, wy, left, top, W, H, &c, true, &out));
+  const i32 x = s.x;
+  ASSERT_TRUE(ZorvekCloudMotion76_Step(&s, 7, 40, 2, wx, wy, left, top, W, H, nullptr, true, &out));
+  EXPECT_EQ(s.x, x + 24);
+  // Past the view's right edge it comes back in from the left with the latest formation.
+  s.x = 728 + W + 20;
+  s.latest = cloud_at(-50, 300);
+  ASSERT_TRUE(ZorvekCloudMotion76_Step(&s, 7, 40, 2, wx, wy, left, top, W, H, nullptr, true, &out));
+  EXPECT_EQ(out.wraps, 1u);
+  EXPECT_EQ(s.x, 728 + 20 - 176);
+  EXPECT_EQ(s.y, wy + top + (H + 32) * (223 + 32) / 256 - 32) << "the latest y is clamped to 223";
+  EXPECT_EQ(out.formation.x, -50);
+  s.x = 728 + W + 2 * (W + 176) + 5;
+  ASSERT_TRUE(ZorvekCloudMotion76_Step(&s, 7, 40, 2, wx, wy, left, top, W, H, nullptr, true, &out));
+  EXPECT_EQ(out.wraps, 3u);
+  EXPECT_EQ(s.x, 728 + 5 - 176);
+}
+
+TEST(SceneCloudMotion, MotionNeedsAViewBeyondTheNativePictureInTheCloudRoom) {
+  struct Case {
+    const char* what;
+    u32 room;
+    int w, h;
+    i32 left, top;
+    bool ready;
+  } cases[] = {
+      {"native size", 40, 256, 224, 0, 0, true},
+      {"another room", 41, 800, 336, -272, -56, true},
+      {"graphics not captured", 40, 800, 336, -272, -56, false},
+      {"view starts right of the picture", 40, 800, 336, 1, -56, true},
+      {"view ends above the picture's bottom", 40, 800, 300, -272, -80, true},
+  };
+  const SceneCloud c = cloud_at(100, 40);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    CloudMotion s = {};
+    s.active = 1, s.room = 40, s.generation = 7;
+    CloudStepOut out;
+    EXPECT_FALSE(ZorvekCloudMotion76_Step(&s, 7, k.room, 10, 1000, 500, k.left, k.top, k.w, k.h, &c, k.ready, &out));
+    EXPECT_EQ(s.active, 0u);
+  }
+  CloudMotion s = {};
+  CloudStepOut out;
+  EXPECT_FALSE(ZorvekCloudMotion76_Step(&s, 7, 40, 10, 1000, 500, -272, -56, 800, 336, nullptr, true, &out))
+      << "nothing observed and nothing drifting";
+}
+
+}  // namespace

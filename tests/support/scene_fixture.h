@@ -89,6 +89,8 @@ struct SceneRig {
     g_ram[0x0052] = kSceneDefaultMetatile;
     Ppu* p = ppu();
     ppu_test::fill_cgram(p);
+    // The HUD sprites' palette in colours no other entry uses.
+    for (int i = 0; i < 16; i++) p->cgram[224 + i] = ppu_test::rgb15(31, 2 * i, 1);
     ppu_test::fill_chars(p, 0x0000, 4, 1, 445);
     ppu_test::fill_chars(p, 0x4000, 4, 1, 0x3F);  // sprite tiles
     ppu_test::fill_chars(p, 0x6000, 2, 1, 40);    // BG3 tiles
