@@ -220,10 +220,26 @@ void build_background_line(const ScenePacket* p, int width, int line, int centre
   }
 }
 
-void clear_sprite_row(int width) {
-  std::fill(s_sprite_row.key, s_sprite_row.key + width, ~0ull);
-  std::memset(s_sprite_row.prio, 0, (size_t)width);
-  std::memset(s_sprite_row.colour, 0, 2u * width);
+// The columns written on the current line; the rows are clear outside them.
+int s_sprite_lo = kSceneMaxWidth, s_sprite_hi = 0;
+bool s_sprite_row_ready = false;
+
+inline void sprite_touch(int col) {
+  s_sprite_lo = std::min(s_sprite_lo, col);
+  s_sprite_hi = std::max(s_sprite_hi, col + 1);
+}
+
+void clear_sprite_row() {
+  if (!s_sprite_row_ready) {
+    s_sprite_lo = 0, s_sprite_hi = kSceneMaxWidth, s_sprite_row_ready = true;
+  }
+  if (s_sprite_lo < s_sprite_hi) {
+    const int n = s_sprite_hi - s_sprite_lo;
+    std::fill(s_sprite_row.key + s_sprite_lo, s_sprite_row.key + s_sprite_hi, ~0ull);
+    std::memset(s_sprite_row.prio + s_sprite_lo, 0, (size_t)n);
+    std::memset(s_sprite_row.colour + s_sprite_lo, 0, 2u * n);
+  }
+  s_sprite_lo = kSceneMaxWidth, s_sprite_hi = 0;
 }
 
 void draw_sprites(const ScenePacket* p, int width, int line, int centre, bool underlay) {
@@ -251,6 +267,7 @@ void draw_sprites(const ScenePacket* p, int width, int line, int centre, bool un
       const u32 word = (base + tile * 16 + (r & 7)) & 0x7FF7;
       const u32 idx = (u32)(scene_sprite_row(p, word) >> (8 * (k & 7))) & 0xFF;
       if (idx && key < s_sprite_row.key[col]) {
+        sprite_touch(col);
         s_sprite_row.key[col] = key;
         s_sprite_row.prio[col] = pr;
         s_sprite_row.colour[col] = pal[idx];
@@ -271,29 +288,46 @@ void draw_objects(const ScenePacket* p, int width, int line, int centre, u8* pri
       const int col = o.x + centre + k;
       if (col < 0 || col >= width) continue;
       const u16 px = o.pixels[row * o.width + k];
-      if ((px & 0x8000) && key < keys[col]) keys[col] = key, prio_out[col] = pr, colour_out[col] = px & 0x7FFF;
+      if ((px & 0x8000) && key < keys[col]) {
+        sprite_touch(col);
+        keys[col] = key, prio_out[col] = pr, colour_out[col] = px & 0x7FFF;
+      }
     }
   }
 }
 
 // BG3 over the native columns of one line.
+void bg3_pixel(const ScenePacket* p, u16 t, u64 bits, int k, int col, u8* prio, u16* colour) {
+  const u32 idx = (u32)(bits >> (8 * k)) & 0xFF;
+  if (!idx) return;
+  const u8 pr = (t & 0x2000) ? 15 : 1;
+  if (prio[col] < pr) prio[col] = pr, colour[col] = p->cgram[((t >> 10) & 7) * 4 + idx];
+}
+
 void draw_bg3(const ScenePacket* p, int line, int centre, u8* prio, u16* colour, int width) {
-  const int size = (int)p->mosaic_size;
   const int L = line + 1;
-  const int bg_line = p->mosaic ? L - mod(L - (int)p->mosaic_start, (int)p->vsize) : L;
+  const int y = (p->mosaic ? L - mod(L - (int)p->mosaic_start, (int)p->vsize) : L) & 255;
+  const u16* map = p->vram + 0x3C00 + (y / 8) * 32;
+  if (!p->mosaic) {
+    for (int tx = 0; tx < 32; tx++) {
+      const u16 t = map[tx];
+      const u64 bits = scene_bg3_row(p, t, (t & 0x8000) ? 7 - (y & 7) : (y & 7));
+      if (!bits) continue;
+      for (int i = 0; i < 8; i++) {
+        const int col = centre + tx * 8 + i;
+        if (col >= 0 && col < width) bg3_pixel(p, t, bits, (t & 0x4000) ? 7 - i : i, col, prio, colour);
+      }
+    }
+    return;
+  }
+  const int size = (int)p->mosaic_size;
   for (int x = 0; x < 256; x++) {
     const int col = centre + x;
     if (col < 0 || col >= width) continue;
-    const int sxp = p->mosaic ? x - x % size : x;
-    const int y = bg_line & 255;
-    const u16 t = p->vram[0x3C00 + (y / 8) * 32 + sxp / 8];
-    const u32 row = (t & 0x8000) ? 7 - (y & 7) : (y & 7);
-    const u64 bits = scene_bg3_row(p, t, row);
-    const int k = (t & 0x4000) ? 7 - (sxp & 7) : (sxp & 7);
-    const u32 idx = (u32)(bits >> (8 * k)) & 0xFF;
-    if (!idx) continue;
-    const bool high = (t & 0x2000) != 0;
-    if (prio[col] < (high ? 15 : 1)) prio[col] = high ? 15 : 1, colour[col] = p->cgram[((t >> 10) & 7) * 4 + idx];
+    const int sx = x - x % size;
+    const u16 t = map[sx / 8];
+    const u64 bits = scene_bg3_row(p, t, (t & 0x8000) ? 7 - (y & 7) : (y & 7));
+    bg3_pixel(p, t, bits, (t & 0x4000) ? 7 - (sx & 7) : (sx & 7), col, prio, colour);
   }
 }
 
@@ -316,7 +350,7 @@ u32 render_into(const ScenePacket* p, int width, u32* out, bool underlay) {
   if (reuse) s_background_reuses++;
   else s_background_builds++;
   for (int line = 0; line < kSceneLines; line++) {
-    clear_sprite_row(width);
+    clear_sprite_row();
     draw_sprites(p, width, line, centre, underlay);
     draw_objects(p, width, line, centre, s_sprite_row.prio, s_sprite_row.colour, s_sprite_row.key);
     u8* prio = s_line_prio;
@@ -328,23 +362,23 @@ u32 render_into(const ScenePacket* p, int width, u32* out, bool underlay) {
       build_background_line(p, width, line, centre, prio, colour, kSceneLines);
       if (store) std::memcpy(bc.prio[line], prio, (size_t)width), std::memcpy(bc.colour[line], colour, 2u * width);
     }
-    for (int c = 0; c < width; c++)
+    for (int c = s_sprite_lo; c < s_sprite_hi; c++)
       if (s_sprite_row.prio[c] > prio[c]) prio[c] = s_sprite_row.prio[c], colour[c] = s_sprite_row.colour[c];
     draw_bg3(p, line, centre, prio, colour, width);
     u32* dst = out + (size_t)line * width;
-    const bool mask = p->parallax || p->supported;
-    const int wy = line + p->wy;
-    const bool row_outside = wy < 0 || wy >= p->room_h;
-    const bool scale = p->mosaic && p->brightness < 15;
-    for (int c = 0; c < width; c++) {
-      const bool native = c >= centre && c < centre + 256;
-      const int wx = c - centre + p->wx;
-      if (!native && mask && (row_outside || wx < 0 || wx >= p->room_w)) {
-        dst[c] = 0;
-        continue;
-      }
-      const u32 rgb = s_rgb15_table[colour[c] & 0x7FFF];
-      dst[c] = scale ? scene_scale(rgb, p->brightness) : rgb;
+    if (p->mosaic && p->brightness < 15) {
+      for (int c = 0; c < width; c++) dst[c] = scene_scale(s_rgb15_table[colour[c] & 0x7FFF], p->brightness);
+    } else {
+      for (int c = 0; c < width; c++) dst[c] = s_rgb15_table[colour[c] & 0x7FFF];
+    }
+    if (p->parallax || p->supported) {
+      // Margin columns whose world position lies outside the room are black.
+      const int wy = line + p->wy;
+      const bool row_outside = wy < 0 || wy >= p->room_h;
+      const int left_end = row_outside ? centre : std::clamp(centre - p->wx, 0, centre);
+      const int right_start = row_outside ? centre + 256 : std::clamp(centre + p->room_w - p->wx, centre + 256, width);
+      std::fill(dst, dst + left_end, 0u);
+      std::fill(dst + right_start, dst + width, 0u);
     }
   }
   if (!reuse) {
@@ -419,13 +453,11 @@ bool ZorvekSceneRenderer_TryPresent(u32* dst, int dst_pitch, const u32* referenc
   for (int y = 0; y < kSceneLines; y++) {
     const u32* ref = reinterpret_cast<const u32*>(reinterpret_cast<const u8*>(reference) + (size_t)y * reference_pitch);
     const u32* mine = s_pixels + (size_t)y * width;
-    int first = -1;
-    for (int x = c0; x < c1; x++)
-      if ((ref[x] & 0xFFFFFF) != mine[x]) {
-        first = x;
-        break;
-      }
-    if (first < 0) continue;
+    u32 diff = 0;
+    for (int x = c0; x < c1; x++) diff |= (ref[x] ^ mine[x]) & 0xFFFFFF;
+    if (!diff) continue;
+    int first = c0;
+    while ((ref[first] & 0xFFFFFF) == mine[first]) first++;
     if (s_mismatch_count < (u32)kSceneMaxMismatches) {
       SceneMismatch& m = s_mismatch[s_mismatch_count++];
       m.frame = p->frame, m.width = (u32)width, m.x = (u32)first, m.y = (u32)y;
@@ -458,9 +490,14 @@ bool ZorvekSceneRenderer_TryPresent(u32* dst, int dst_pitch, const u32* referenc
   for (int y = 0; y < kSceneLines; y++) {
     u32* d = reinterpret_cast<u32*>(reinterpret_cast<u8*>(dst) + (size_t)y * dst_pitch);
     const u32* mine = s_pixels + (size_t)y * width;
-    for (int x = 0; x < width; x++) {
-      if (p->mosaic && x >= centre && x < centre + 256) continue;
-      d[x] = (d[x] & 0xFF000000u) | mine[x];
+    auto copy = [&](int x0, int x1) {
+      for (int x = x0; x < x1; x++) d[x] = (d[x] & 0xFF000000u) | mine[x];
+    };
+    if (p->mosaic) {
+      copy(0, centre);
+      copy(centre + 256, width);
+    } else {
+      copy(0, width);
     }
   }
   g_scene_stats[kStatReplaced]++;

@@ -745,3 +745,42 @@ TEST(SceneCloudMotion, MotionNeedsAViewBeyondTheNativePictureInTheCloudRoom) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SceneRenderer, CompleteRoomFramesBecomeTheMapSource) {
+  SceneRig rig;
+  rig.scene(zvtest::kSceneRoom2, 100, 150, 0);
+  rig.draw();
+  const SceneMapSource* m = scene_map_source();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->room, 2u);
+  EXPECT_EQ(m->serial, sealed()->serial);
+  EXPECT_EQ(m->room_w, 512);
+  EXPECT_EQ(std::memcmp(m->maps, g_ram + 0x10000, sizeof m->maps), 0);
+  EXPECT_EQ(std::memcmp(m->chars, rig.ppu()->vram, sizeof m->chars), 0);
+  EXPECT_TRUE(scene_map_identity_valid());
+  // The next frame still shows exactly that source.
+  rig.draw();
+  EXPECT_TRUE(scene_map_identity_valid());
+  // A mosaic frame is not remembered; a background tile change ends the identity.
+  const u32 serial = scene_map_source()->serial;
+  rig.reg(0x06, 0x3F);
+  rig.draw(2);
+  ASSERT_EQ(sealed()->valid, 1u);
+  EXPECT_EQ(scene_map_source()->serial, serial);
+  EXPECT_FALSE(scene_map_identity_valid());
+  // Another generation drops the source at the next frame's first line.
+  rig.reg(0x06, 0x00);
+  g_rtl_state_generation++;
+  rig.ppu()->vram[0x100] ^= 1;
+  rig.draw(1, [&](int line) {
+    if (line == 1) {
+      EXPECT_EQ(scene_map_source(), nullptr);
+    }
+  });
+  ASSERT_TRUE(scene_map_source());
+  EXPECT_EQ(scene_map_source()->generation, RtlStateGeneration());
+}
+
+}  // namespace
