@@ -126,12 +126,23 @@ TEST_F(SceneRenderer, MarginsAt512EqualTheWidenedConsoleInsideTheRoom) {
       {"room2", &zvtest::kSceneRoom2, 96, 150, true},  // 32 columns left of the room
       {"room44", &zvtest::kSceneRoom44, 704, 300, true},
       {"overworld", &zvtest::kSceneOverworld, 40, 500, false},  // the default metatile left of the world
+      {"room44_hidden_wraps", &zvtest::kSceneRoom44, 704, 300, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SceneRig rig;
     rig.scene(*c.room, c.x, c.y, 128);
     busy(rig);
+    if (std::string(c.name) == "room44_hidden_wraps") {
+      // The picture unit hides sprites wrapped just left of the picture and
+      // clips the others at its edge, unless a sprite is exempt.
+      Ppu* p = rig.ppu();
+      p->left_hints_on = 1;
+      ppu_test::set_sprite(p, 12, 500, 30, 0x08, 0x20, false);  // right end -4: hidden
+      ppu_test::set_sprite(p, 13, 496, 40, 0x09, 0x20, false);  // exempt: shown, not clipped
+      p->left_hint_mask[13 >> 3] |= 1 << (13 & 7);
+      ppu_test::set_sprite(p, 14, 380, 60, 0x0A, 0x20, true);   // x -132: beyond the margin
+    }
     rig.draw();
     ASSERT_EQ(sealed()->valid, 1u) << sealed()->refuse_line << " " << sealed()->refuse_reason;
     const ScenePacket* p = sealed();
@@ -449,6 +460,15 @@ TEST_F(ScenePresent, BackgroundIsReusedFromTheThirdRenderAndTileRowsDropAtTheSer
   }
   EXPECT_EQ(s_background_builds - builds, 2u);
   EXPECT_EQ(s_background_reuses - reuses, 2u);
+  // Another palette builds the rows again and still matches.
+  rig.ppu()->cgram[0x13] ^= 0x1F;
+  ppu_test::set_sprite(rig.ppu(), 20, 40, 60, 0x03, 0x30, false);
+  rig.draw();
+  {
+    std::vector<u32> frame = rig.frame;
+    EXPECT_TRUE(present(frame, 512)) << "rows of the old palette reused";
+  }
+  EXPECT_EQ(s_background_builds - builds, 3u);
   // An unchanged frame is not even rendered: the other packet's picture stands.
   u64 stats[9];
   ZorvekSceneRenderer_GetStats(stats);
@@ -459,7 +479,7 @@ TEST_F(ScenePresent, BackgroundIsReusedFromTheThirdRenderAndTileRowsDropAtTheSer
   ZorvekSceneRenderer_GetStats(after);
   EXPECT_EQ(after[kStatRenders], stats[kStatRenders]);
   EXPECT_EQ(after[kStatVerified], stats[kStatVerified] + 1);
-  EXPECT_EQ(after[kStatRenders] - renders_before[kStatRenders], 4u);
+  EXPECT_EQ(after[kStatRenders] - renders_before[kStatRenders], 5u);
 
   scene_set_serial_for_tests(0xFFFFFFFEu);
   ppu_test::set_sprite(rig.ppu(), 20, 30, 60, 0x03, 0x30, false);
