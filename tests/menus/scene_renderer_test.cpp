@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "game/binding/rom_contract.h"
 #include "game/menus/scene_packet.h"
 #include "game/menus/scene_renderer.h"
 #include "tests/support/json.h"
@@ -382,6 +383,29 @@ TEST_F(ScenePresent, AutoModeReplacesTheMarginsWithTheVerifiedPicture) {
     for (int x = 0; x < 512; x++)
       ASSERT_EQ(frame[(size_t)y * 512 + x] & 0xFFFFFF, x < 32 ? 0u : rig.px(x, y)) << x << "," << y;
   EXPECT_EQ(frame[200] >> 24, rig.frame[200] >> 24) << "the destination keeps its alpha";
+}
+
+TEST_F(ScenePresent, TraceHasAHeaderAndARowPerStatus) {
+  const std::string trace = zvtest::temp_file_path("zv_scene_trace_" + std::to_string(getpid()) + ".tsv");
+  setenv("ZORVEK_SCENE_RENDERER_TRACE", trace.c_str(), 1);
+  ZorvekSceneRenderer_Reset();
+  SceneRig rig;
+  rig.scene(zvtest::kSceneRoom2, 128, 150, 0);
+  rig.draw();
+  std::vector<u32> frame = rig.frame;
+  EXPECT_TRUE(present(frame, 256));
+  unsetenv("ZORVEK_SCENE_RENDERER_TRACE");
+  const std::string text = zvtest::read_text(trace);
+  std::remove(trace.c_str());
+  const std::string header =
+      "sequence\tframe\tstatus\tserial\tvalid\tlines\troom\tgeneration\tobjects\twx\twy\twidth\tcloud\t"
+      "refuse_line\trefuse_reason\n";
+  ASSERT_EQ(text.compare(0, header.size(), header), 0) << text;
+  const ScenePacket* p = sealed();
+  const std::string row = "1\t" + std::to_string(p->frame) + "\treplaced\t" + std::to_string(p->serial) +
+                          "\t1\t224\t2\t" + std::to_string(p->generation) + "\t0\t128\t150\t256\t0\t0\t0\n";
+  EXPECT_NE(text.find("0\t0\treset\t"), std::string::npos) << text;
+  EXPECT_NE(text.find(row), std::string::npos) << text;
 }
 
 TEST_F(ScenePresent, ADifferentReferencePixelIsAMismatchWithItsBoundingBox) {
@@ -801,6 +825,48 @@ TEST_F(SceneRenderer, CompleteRoomFramesBecomeTheMapSource) {
   });
   ASSERT_TRUE(scene_map_source());
   EXPECT_EQ(scene_map_source()->generation, RtlStateGeneration());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SceneViewFrames, GameOverTextMovesToTheViewsCentre) {
+  constexpr int W = 800, H = 336;
+  SceneRig rig;
+  rig.scene(zvtest::kSceneRoom44, 704, 300, 0);
+  // The game-over mode with the text on BG3 rows 11-20 and a contract made from this image.
+  for (int r = 11; r <= 20; r++)
+    for (int c = 6; c < 26; c++) rig.ppu()->vram[0x3C00 + 32 * r + c] = (u16)((1 + (r + c) % 39) | 2 << 10);
+  g_ram[0x0010] = 0xA5, g_ram[0x0011] = 0xF1, g_ram[0x0012] = 0x02, g_ram[0x0013] = 3, g_ram[0x0500] = 0xBF;
+  RomContractOwned filled;
+  std::string error;
+  ASSERT_TRUE(rom_contract_fill(rig.rom.data(), (u32)rig.rom.size(), &filled, &error, &kRomScopeNoModules)) << error;
+  rom_contract_inject(&filled.table);
+  verify(rig);
+  rom_contract_inject(nullptr);
+  ASSERT_EQ(sealed()->game_over, 1u);
+  std::vector<u32> view(W * H, 0x00123456);
+  ASSERT_TRUE(ZorvekSceneRenderer_DrawView(view.data(), W * 4, W, H, rig.frame.data(), 256 * 4, 256, 224,
+                                           RtlStateGeneration()));
+  write_review_png("view_game_over_800x336", view.data(), W, H);
+  int x = 0, y = 0;
+  ASSERT_TRUE(ZorvekSceneRenderer_ViewPlacement(W, H, RtlStateGeneration(), &x, &y));
+  const int gx = (W - 162) / 2, gy = (H - 33) / 2;
+  int text = 0, bad_text = 0, left_at_place = 0;
+  for (int v = 86; v <= 169; v++)
+    for (int nx = 46; nx <= 207; nx++) {
+      if (!bg3_opaque(rig, nx, v)) continue;
+      text++;
+      bad_text += (view[(size_t)(gy + v - 86) * W + gx + nx - 46] & 0xFFFFFF) != rig.px(nx, v);
+      // At its native place the text is left out (unless the centred copy lands there).
+      const int vx = x + nx, vy = y + v;
+      const bool in_copy = vx >= gx && vx < gx + 162 && vy >= gy && vy < gy + 84;
+      left_at_place += !in_copy && (view[(size_t)vy * W + vx] & 0xFFFFFF) == rig.px(nx, v);
+    }
+  EXPECT_GT(text, 500);
+  EXPECT_EQ(bad_text, 0);
+  EXPECT_LT(left_at_place, text / 10) << "the text is not pasted at its native place";
 }
 
 }  // namespace
