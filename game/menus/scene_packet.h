@@ -105,6 +105,11 @@ void background_row_extent(const ScenePacket* p, int width, int line, int centre
                            int limit);
 void mosaic_background_row(const ScenePacket* p, int width, int line, int centre, int layer, u8* prio, u16* colour,
                            int limit);
+// Backdrop, BG1 and BG2 of one line (mosaic frames by blocks).
+void scene_background_line(const ScenePacket* p, int width, int line, int centre, u8* prio, u16* colour, int limit);
+// The extra objects of one line where their sort key is below `keys`; widens [*lo, *hi) to the columns written.
+void scene_draw_objects(const ScenePacket* p, int width, int line, int centre, u8* prio, u16* colour, u64* keys,
+                        int* lo, int* hi);
 bool same_source(const ScenePacket* a, const ScenePacket* b);
 // Decoded rows of the packet being drawn.
 u64 scene_bg_row(const ScenePacket* p, u32 tile, u32 row);

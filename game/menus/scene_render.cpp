@@ -209,9 +209,7 @@ void mosaic_background_row(const ScenePacket* p, int width, int line, int centre
   }
 }
 
-namespace {
-
-void build_background_line(const ScenePacket* p, int width, int line, int centre, u8* prio, u16* colour, int limit) {
+void scene_background_line(const ScenePacket* p, int width, int line, int centre, u8* prio, u16* colour, int limit) {
   std::memset(prio, 0, (size_t)width);
   std::fill(colour, colour + width, p->cgram[0]);
   for (int layer = 0; layer < 2; layer++) {
@@ -219,6 +217,28 @@ void build_background_line(const ScenePacket* p, int width, int line, int centre
     else background_row_extent(p, width, line, centre, layer, prio, colour, limit);
   }
 }
+
+void scene_draw_objects(const ScenePacket* p, int width, int line, int centre, u8* prio, u16* colour, u64* keys,
+                        int* lo, int* hi) {
+  for (u32 n = 0; n < p->object_count; n++) {
+    const SceneObject& o = p->objects[n];
+    const int row = line - o.y;
+    if (row < 0 || row >= o.height) continue;
+    const u64 key = (u64)(u8)o.order << 32 | o.sequence;
+    const u8 pr = (u8)(o.priority * 4 + 2);
+    for (int k = 0; k < o.width; k++) {
+      const int col = o.x + centre + k;
+      if (col < 0 || col >= width) continue;
+      const u16 px = o.pixels[row * o.width + k];
+      if ((px & 0x8000) && key < keys[col]) {
+        *lo = std::min(*lo, col), *hi = std::max(*hi, col + 1);
+        keys[col] = key, prio[col] = pr, colour[col] = px & 0x7FFF;
+      }
+    }
+  }
+}
+
+namespace {
 
 // The columns written on the current line; the rows are clear outside them.
 int s_sprite_lo = kSceneMaxWidth, s_sprite_hi = 0;
@@ -271,26 +291,6 @@ void draw_sprites(const ScenePacket* p, int width, int line, int centre, bool un
         s_sprite_row.key[col] = key;
         s_sprite_row.prio[col] = pr;
         s_sprite_row.colour[col] = pal[idx];
-      }
-    }
-  }
-}
-
-void draw_objects(const ScenePacket* p, int width, int line, int centre, u8* prio_out, u16* colour_out,
-                  u64* keys) {
-  for (u32 n = 0; n < p->object_count; n++) {
-    const SceneObject& o = p->objects[n];
-    const int row = line - o.y;
-    if (row < 0 || row >= o.height) continue;
-    const u64 key = (u64)(u8)o.order << 32 | o.sequence;
-    const u8 pr = (u8)(o.priority * 4 + 2);
-    for (int k = 0; k < o.width; k++) {
-      const int col = o.x + centre + k;
-      if (col < 0 || col >= width) continue;
-      const u16 px = o.pixels[row * o.width + k];
-      if ((px & 0x8000) && key < keys[col]) {
-        sprite_touch(col);
-        keys[col] = key, prio_out[col] = pr, colour_out[col] = px & 0x7FFF;
       }
     }
   }
@@ -352,14 +352,15 @@ u32 render_into(const ScenePacket* p, int width, u32* out, bool underlay) {
   for (int line = 0; line < kSceneLines; line++) {
     clear_sprite_row();
     draw_sprites(p, width, line, centre, underlay);
-    draw_objects(p, width, line, centre, s_sprite_row.prio, s_sprite_row.colour, s_sprite_row.key);
+    scene_draw_objects(p, width, line, centre, s_sprite_row.prio, s_sprite_row.colour, s_sprite_row.key, &s_sprite_lo,
+                       &s_sprite_hi);
     u8* prio = s_line_prio;
     u16* colour = s_line_colour;
     if (reuse) {
       std::memcpy(prio, bc.prio[line], (size_t)width);
       std::memcpy(colour, bc.colour[line], 2u * width);
     } else {
-      build_background_line(p, width, line, centre, prio, colour, kSceneLines);
+      scene_background_line(p, width, line, centre, prio, colour, kSceneLines);
       if (store) std::memcpy(bc.prio[line], prio, (size_t)width), std::memcpy(bc.colour[line], colour, 2u * width);
     }
     for (int c = s_sprite_lo; c < s_sprite_hi; c++)

@@ -30,6 +30,8 @@ u32 s_cloud_underlay[kSceneMaxWidth * kSceneLines];
 u8 s_row_prio[kSceneMaxWidth];
 u16 s_row_colour[kSceneMaxWidth];
 u64 s_row_keys[kSceneMaxWidth];
+u8 s_obj_prio[kSceneMaxWidth];
+u16 s_obj_colour[kSceneMaxWidth];
 u8 s_cloud_cover[kSceneMaxWidth];
 
 int floor_div(int a, int b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
@@ -232,36 +234,19 @@ bool ZorvekSceneRenderer_DrawView(u32* out, int out_pitch, int view_width, int v
   for (int r = 0; r < Hv; r++) {
     const int v = r - oy;
     u32* dst = row_of(out, out_pitch, r);
-    std::memset(s_row_prio, 0, (size_t)W);
-    std::fill(s_row_colour, s_row_colour + W, p->cgram[0]);
-    for (int layer = 0; layer < 2; layer++) {
-      if (p->mosaic) mosaic_background_row(p, W, v, ox, layer, s_row_prio, s_row_colour, kNativeVisible);
-      else background_row_extent(p, W, v, ox, layer, s_row_prio, s_row_colour, kNativeVisible);
-    }
+    scene_background_line(p, W, v, ox, s_row_prio, s_row_colour, kNativeVisible);
     const bool cloud_row = p->cloud.present && v >= 0 && v < kNativeVisible;
     if (cloud_row) {
       std::memset(s_cloud_cover, 0, (size_t)W);
       mark_cells(p, p->cloud, W, ox, v);
     }
     if (p->object_count) {
-      static u8 obj_prio[kSceneMaxWidth];
-      static u16 obj_colour[kSceneMaxWidth];
       std::fill(s_row_keys, s_row_keys + W, ~0ull);
-      std::memset(obj_prio, 0, (size_t)W);
-      for (u32 n = 0; n < p->object_count; n++) {
-        const SceneObject& o = p->objects[n];
-        const int row = v - o.y;
-        if (row < 0 || row >= o.height) continue;
-        const u64 key = (u64)(u8)o.order << 32 | o.sequence;
-        for (int k = 0; k < o.width; k++) {
-          const int col = ox + o.x + k;
-          const u16 px = o.pixels[row * o.width + k];
-          if (col >= 0 && col < W && (px & 0x8000) && key < s_row_keys[col])
-            s_row_keys[col] = key, obj_prio[col] = (u8)(o.priority * 4 + 2), obj_colour[col] = px & 0x7FFF;
-        }
-      }
-      for (int c = 0; c < W; c++)
-        if (obj_prio[c] > s_row_prio[c]) s_row_prio[c] = obj_prio[c], s_row_colour[c] = obj_colour[c];
+      std::memset(s_obj_prio, 0, (size_t)W);
+      int lo = W, hi = 0;
+      scene_draw_objects(p, W, v, ox, s_obj_prio, s_obj_colour, s_row_keys, &lo, &hi);
+      for (int c = lo; c < hi; c++)
+        if (s_obj_prio[c] > s_row_prio[c]) s_row_prio[c] = s_obj_prio[c], s_row_colour[c] = s_obj_colour[c];
     }
     const int wy = v + p->wy;
     const bool row_outside = wy < 0 || wy >= p->room_h;

@@ -574,6 +574,14 @@ class SceneViewFrames : public SceneRenderer {
     ASSERT_TRUE(ZorvekSceneRenderer_TryPresent(frame.data(), rig.width * 4, frame.data(), rig.width * 4, rig.width,
                                                224, RtlStateGeneration()));
   }
+  // The zoomed view of the verified frame, written for review.
+  static std::vector<u32> compose(const SceneRig& rig, int w, int h, const std::string& name) {
+    std::vector<u32> view((size_t)w * h, 0x00123456);
+    EXPECT_TRUE(ZorvekSceneRenderer_DrawView(view.data(), w * 4, w, h, rig.frame.data(), 256 * 4, 256, 224,
+                                             RtlStateGeneration()));
+    write_review_png(name, view.data(), w, h);
+    return view;
+  }
   static bool bg3_opaque(const SceneRig& rig, int x, int line) {
     const Ppu* p = rig.ppu();
     const int y = line + 1;
@@ -589,10 +597,7 @@ TEST_F(SceneViewFrames, ZoomedViewPastesTheConsolePictureOverTheRoomAndRedrawsTh
   SceneRig native;
   native.scene(zvtest::kSceneRoom44, 704, 300, 0);
   verify(native);
-  std::vector<u32> view(W * H, 0x00123456);
-  ASSERT_TRUE(ZorvekSceneRenderer_DrawView(view.data(), W * 4, W, H, native.frame.data(), 256 * 4, 256, 224,
-                                           RtlStateGeneration()));
-  write_review_png("view_room44_512x336", view.data(), W, H);
+  const std::vector<u32> view = compose(native, W, H, "view_room44_512x336");
   int x = 0, y = 0;
   ASSERT_TRUE(ZorvekSceneRenderer_ViewPlacement(W, H, RtlStateGeneration(), &x, &y));
   EXPECT_EQ(x, ox);
@@ -663,10 +668,7 @@ TEST_F(SceneViewFrames, NarrowRoomIsCentredWithBlackBesideIt) {
   SceneRig rig;
   rig.scene(zvtest::kSceneRoom2, 128, 150, 0);
   verify(rig);
-  std::vector<u32> view(W * H, 0x00123456);
-  ASSERT_TRUE(ZorvekSceneRenderer_DrawView(view.data(), W * 4, W, H, rig.frame.data(), 256 * 4, 256, 224,
-                                           RtlStateGeneration()));
-  write_review_png("view_room2_800x336", view.data(), W, H);
+  const std::vector<u32> view = compose(rig, W, H, "view_room2_800x336");
   int lit_outside = 0, lit_inside = 0;
   for (int r = 0; r < H - 34; r++)
     for (int c = 0; c < W; c++) {
@@ -846,10 +848,7 @@ TEST_F(SceneViewFrames, GameOverTextMovesToTheViewsCentre) {
   verify(rig);
   rom_contract_inject(nullptr);
   ASSERT_EQ(sealed()->game_over, 1u);
-  std::vector<u32> view(W * H, 0x00123456);
-  ASSERT_TRUE(ZorvekSceneRenderer_DrawView(view.data(), W * 4, W, H, rig.frame.data(), 256 * 4, 256, 224,
-                                           RtlStateGeneration()));
-  write_review_png("view_game_over_800x336", view.data(), W, H);
+  const std::vector<u32> view = compose(rig, W, H, "view_game_over_800x336");
   int x = 0, y = 0;
   ASSERT_TRUE(ZorvekSceneRenderer_ViewPlacement(W, H, RtlStateGeneration(), &x, &y));
   const int gx = (W - 162) / 2, gy = (H - 33) / 2;
