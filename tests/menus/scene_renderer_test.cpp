@@ -16,6 +16,7 @@
 
 #include "game/binding/rom_contract.h"
 #include "game/menus/scene_packet.h"
+#include "game/wide/wide_capture.h"
 #include "game/menus/scene_renderer.h"
 #include "tests/support/json.h"
 #include "tests/support/png.h"
@@ -866,6 +867,60 @@ TEST_F(SceneViewFrames, GameOverTextMovesToTheViewsCentre) {
   EXPECT_GT(text, 500);
   EXPECT_EQ(bad_text, 0);
   EXPECT_LT(left_at_place, text / 10) << "the text is not pasted at its native place";
+}
+
+}  // namespace
+
+namespace {
+
+// Room 12: a parallax room whose BG2 is the 32 x 64 map at $7800 scrolled at a
+// quarter of the camera, accepted only with its ROM spans and VRAM pages in the contract.
+TEST_F(SceneRenderer, ParallaxRoomRepeatsItsBg2MapAcrossTheMargins) {
+  constexpr WideRoom kRoom12 = {12, 192, 224, 0x148000, 0x1C8000, 0x06AD44};
+  constexpr int x1 = 704, y1 = 600;
+  SceneRig rig;
+  rig.scene(kRoom12, x1, y1, 128);
+  busy(rig);
+  g_ram[0x0050] = 1;
+  for (auto [a, v] : {std::pair<u32, u32>{0x007E, 0x14FB7F}, {0x0081, 0x169CF6}})
+    g_ram[a] = (u8)v, g_ram[a + 1] = (u8)(v >> 8), g_ram[a + 2] = (u8)(v >> 16);
+  g_ram[0x0484] = (u8)(x1 / 4), g_ram[0x0485] = 0, g_ram[0x0486] = (u8)(y1 / 4), g_ram[0x0487] = 0;
+  rig.reg(0x08, 0x7A);
+  rig.reg16(0x0F, x1 / 4);
+  rig.reg16(0x10, (y1 - 1) / 4);
+  ppu_test::fill_map(rig.ppu(), 0x7800, 32, 64, 200, 3);
+  for (int i = 0; i < 2048; i++) rig.ppu()->vram[0x7800 + i] &= 0x03FF | 0x1C00 | 0xC000 | 0x2000;
+  std::string hex[4];
+  std::vector<RomContractValue> values;
+  for (int k = 0; k < 2; k++) {
+    ASSERT_TRUE(rom_contract_read_field(*rom_contract_field(zorvek_wide_parallax_span_id(1 + k)), rig.rom.data(),
+                                        (u32)rig.rom.size(), &hex[k]));
+    u64 h = 0xcbf29ce484222325ull;
+    for (int i = 0; i < 1024; i++) {
+      const u16 w = rig.ppu()->vram[0x7800 + 0x400 * k + i];
+      for (u8 b : {(u8)w, (u8)(w >> 8)}) h = (h ^ b) * 0x100000001b3ull;
+    }
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", (unsigned long long)h);
+    hex[2 + k] = text;
+  }
+  for (int k = 0; k < 2; k++) {
+    values.push_back({zorvek_wide_parallax_span_id(1 + k), hex[k].c_str()});
+    values.push_back({zorvek_wide_parallax_page_id(1 + k), hex[2 + k].c_str()});
+  }
+  const RomContractTable table = {"", "", values.data(), (u32)values.size()};
+  rom_contract_inject(&table);
+  rig.draw();
+  rom_contract_inject(nullptr);
+  ASSERT_EQ(sealed()->valid, 1u) << sealed()->refuse_line << " " << sealed()->refuse_reason;
+  EXPECT_EQ(sealed()->parallax, 1u);
+  std::string first;
+  EXPECT_EQ(differences(rig.frame, 512, [](int, int) { return true; }, &first), 0) << first;
+  write_review_png("parallax_512", g_render.data(), 512, 224);
+  // Without the contract the room is refused at line 1.
+  rig.draw();
+  EXPECT_EQ(sealed()->valid, 0u);
+  EXPECT_EQ(sealed()->refuse_line, 1u);
 }
 
 }  // namespace
