@@ -19,6 +19,7 @@
 #include "game/wide/wide_capture.h"
 #include "game/menus/scene_renderer.h"
 #include "tests/support/json.h"
+#include "tests/support/parallax_contract.h"
 #include "tests/support/png.h"
 #include "tests/support/scene_fixture.h"
 #include "tests/support/scratch_dir.h"
@@ -890,26 +891,9 @@ TEST_F(SceneRenderer, ParallaxRoomRepeatsItsBg2MapAcrossTheMargins) {
   rig.reg16(0x10, (y1 - 1) / 4);
   ppu_test::fill_map(rig.ppu(), 0x7800, 32, 64, 200, 3);
   for (int i = 0; i < 2048; i++) rig.ppu()->vram[0x7800 + i] &= 0x03FF | 0x1C00 | 0xC000 | 0x2000;
-  std::string hex[4];
-  std::vector<RomContractValue> values;
-  for (int k = 0; k < 2; k++) {
-    ASSERT_TRUE(rom_contract_read_field(*rom_contract_field(zorvek_wide_parallax_span_id(1 + k)), rig.rom.data(),
-                                        (u32)rig.rom.size(), &hex[k]));
-    u64 h = 0xcbf29ce484222325ull;
-    for (int i = 0; i < 1024; i++) {
-      const u16 w = rig.ppu()->vram[0x7800 + 0x400 * k + i];
-      for (u8 b : {(u8)w, (u8)(w >> 8)}) h = (h ^ b) * 0x100000001b3ull;
-    }
-    char text[17];
-    std::snprintf(text, sizeof text, "%016llx", (unsigned long long)h);
-    hex[2 + k] = text;
-  }
-  for (int k = 0; k < 2; k++) {
-    values.push_back({zorvek_wide_parallax_span_id(1 + k), hex[k].c_str()});
-    values.push_back({zorvek_wide_parallax_page_id(1 + k), hex[2 + k].c_str()});
-  }
-  const RomContractTable table = {"", "", values.data(), (u32)values.size()};
-  rom_contract_inject(&table);
+  zvtest::ParallaxContract contract;
+  ASSERT_TRUE(zvtest::parallax_contract(rig.rom.data(), (u32)rig.rom.size(), rig.ppu()->vram, 1, &contract));
+  rom_contract_inject(&contract.table);
   rig.draw();
   rom_contract_inject(nullptr);
   ASSERT_EQ(sealed()->valid, 1u) << sealed()->refuse_line << " " << sealed()->refuse_reason;
