@@ -120,15 +120,18 @@ inline u16 parallax_tile(const ScenePacket* p, int x, int y) {
 inline void draw_run(const ScenePacket* p, int layer, u16 t, int ty, int px, int run, u8* prio, u16* colour) {
   const u32 tile = t & 0x3FF;
   const u32 row = (t & 0x8000) ? 7 - (ty & 7) : (ty & 7);
-  const u64 bits = cached_row(p, 0x8000 + tile * 16 + row, tile * 16 + row, true);
+  u64 bits = cached_row(p, 0x8000 + tile * 16 + row, tile * 16 + row, true);
   if (!bits) return;
+  if (t & 0x4000) bits = __builtin_bswap64(bits);  // one index per byte: reversing the bytes mirrors the row
+  bits >>= 8 * px;
   const u8 pr = (u8)(((t & 0x2000) ? 12 : 8) - layer);
   const u16* pal = p->cgram + ((t >> 10) & 7) * 16;
-  const bool hflip = (t & 0x4000) != 0;
-  for (int i = 0; i < run; i++) {
-    const int k = hflip ? 7 - (px + i) : px + i;
-    const u32 idx = (u32)(bits >> (8 * k)) & 0xFF;
-    if (idx && prio[i] < pr) prio[i] = pr, colour[i] = pal[idx];
+  for (int i = 0; i < run; i++, bits >>= 8) {
+    // Without branches: the pixel data decides too unpredictably.
+    const u32 idx = (u32)bits & 0x0F;
+    const bool take = idx != 0 && prio[i] < pr;
+    prio[i] = take ? pr : prio[i];
+    colour[i] = take ? pal[idx] : colour[i];
   }
 }
 

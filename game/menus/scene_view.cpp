@@ -248,11 +248,19 @@ bool ZorvekSceneRenderer_DrawView(u32* out, int out_pitch, int view_width, int v
       for (int c = lo; c < hi; c++)
         if (s_obj_prio[c] > s_row_prio[c]) s_row_prio[c] = s_obj_prio[c], s_row_colour[c] = s_obj_colour[c];
     }
+    // Colours; black wherever the world position lies outside the room.
     const int wy = v + p->wy;
-    const bool row_outside = wy < 0 || wy >= p->room_h;
-    for (int c = 0; c < W; c++) {
-      const int wx = c - ox + p->wx;
-      dst[c] = row_outside || wx < 0 || wx >= p->room_w ? 0 : view_colour(p, s_row_colour[c]);
+    const int left_end = std::clamp(ox - p->wx, 0, W), right_start = std::clamp(ox + p->room_w - p->wx, left_end, W);
+    if (wy < 0 || wy >= p->room_h) {
+      std::fill(dst, dst + W, 0u);
+    } else {
+      std::fill(dst, dst + left_end, 0u);
+      if (p->mosaic && p->brightness < 15) {
+        for (int c = left_end; c < right_start; c++) dst[c] = view_colour(p, s_row_colour[c]);
+      } else {
+        for (int c = left_end; c < right_start; c++) dst[c] = s_rgb15_table[s_row_colour[c] & 0x7FFF];
+      }
+      std::fill(dst + right_start, dst + W, 0u);
     }
     if (v >= 0 && v < kNativeVisible) {
       const u32* src = row_of(native, native_pitch, v);
