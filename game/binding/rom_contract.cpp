@@ -123,6 +123,9 @@ const RomContractField kFields[] = {
 #undef ROOM
     // The scene renderer and the guidance modules.
     {kContractSceneGameOver, 0x02F1A5, 96, kRomContractDigest, kFnv64Basis},
+    {"scene.cloud0", 0x02C701, 150, kRomContractDigest, kFnv64Basis},
+    {"scene.cloud1", 0x01D5B6, 728, kRomContractDigest, kFnv64Basis},
+    {"scene.cloud2", 0x009A18, 3, kRomContractDigest, kFnv64Basis},
     {kContractGuideImage, 0x008000, 0x100000, kRomContractDigest, kFnv64Basis},
     {"quest.span0", 0x05C3FF, 80, kRomContractDigest, kFnv64Basis},
     {"quest.span1", 0x05C622, 38, kRomContractDigest, kFnv64Basis},

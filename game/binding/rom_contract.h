@@ -167,6 +167,9 @@ inline constexpr char kContractInterrupt66DisplayInit[] = "interrupt66.display_i
 // The scene renderer's game-over mode routine (FNV-1a 64 from the standard
 // offset basis).
 inline constexpr char kContractSceneGameOver[] = "scene.game_over";
+// The code and data the cloud formation of room 40 is decoded with (FNV-1a 64
+// from the standard offset basis).
+inline constexpr const char* kContractSceneCloud[3] = {"scene.cloud0", "scene.cloud1", "scene.cloud2"};
 // The guidance modules: the whole 1 MiB image (journal and item guide) and the
 // quest script and texts the hints rely on, checked in this order (FNV-1a 64
 // from the standard offset basis).

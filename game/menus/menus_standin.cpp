@@ -30,5 +30,4 @@ void ZorvekMap_Command(int code) {
 }
 
 
-bool ZorvekSceneRenderer_ViewPlacement(int, int, u64, int*, int*) { return false; }
 void ZorvekSceneRenderer_ArchiveCommit(u32, u64) { zorvek_call_trace("ZorvekSceneRenderer_ArchiveCommit"); }

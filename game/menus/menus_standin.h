@@ -6,6 +6,7 @@
 // to have something to route input to.
 #pragma once
 #include "game/menus/achievements.h"
+#include "game/menus/scene_renderer.h"
 #include "game/menus/settings.h"
 #include "runtime/types.h"
 
@@ -29,7 +30,6 @@ void ZorvekMap_Command(int code);
 void ZorvekMenuClose_BeforeFrame();
 void ZorvekMenuDma_BeforeFrame();
 
-bool ZorvekSceneRenderer_ViewPlacement(int width, int height, u64 generation, int* x, int* y);
 void ZorvekSceneRenderer_ArchiveCommit(u32 room, u64 generation);
 
 

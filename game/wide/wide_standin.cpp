@@ -1,5 +1,4 @@
-// Stand-ins for the wide view's actor frame assembly and scene renderer
-// views: nothing drawn.
+// Stand-ins for the wide view's actor frame assembly: nothing drawn.
 #include "game/wide/wide_standin.h"
 
 #include <initializer_list>
@@ -19,9 +18,3 @@ void ZorvekWideEntities_RetainedDiagnostic(u32* a, u32* b, u32* c, u32* d) {
 
 void ZorvekEasterEgg_ObserveRaster(Ppu*, int, const u8*, u64, bool) {}
 
-void ZorvekSceneRenderer_Reset() {}
-void ZorvekSceneRenderer_ObserveRaster(Ppu*, int, const u8*, const u8*, u32, u64, int) {}
-void ZorvekSceneRenderer_EndFrame(u32, u64, int) {}
-bool ZorvekSceneRenderer_TryPresent(u32*, int, const u32*, int, int, int, u64) { return false; }
-bool ZorvekSceneRenderer_DrawView(u32*, int, int, int, const u32*, int, int, int, u64) { return false; }
-void ZorvekSceneRenderer_DrawHud(u32*, int, int, int, u64) {}

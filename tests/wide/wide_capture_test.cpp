@@ -21,6 +21,7 @@
 #include "snes/dma.h"
 #include "snes/ppu.h"
 #include "snes/snes.h"
+#include "tests/support/parallax_contract.h"
 #include "tests/support/rom_builder.h"
 #include "tests/support/wide_room.h"
 
@@ -222,25 +223,9 @@ TEST(CaptureHelpers, ParallaxPagesNeedEverySpanAndPage) {
   for (size_t i = 0; i < rom.size(); i++) rom[i] = (u8)(i * 2654435761u >> 13);
   std::vector<u16> vram(32768);
   for (size_t i = 0; i < vram.size(); i++) vram[i] = (u16)(i * 40503u);
-  std::string hex[4];
-  std::vector<RomContractValue> values;
-  for (int k = 0; k < 2; k++) {
-    ASSERT_TRUE(rom_contract_read_field(*rom_contract_field(zorvek_wide_parallax_span_id(1 + k)), rom.data(),
-                                        (u32)rom.size(), &hex[k]));
-    u64 h = 0xcbf29ce484222325ull;
-    for (u32 i = 0; i < 1024; i++)
-      for (u8 b : {(u8)vram[0x7800 + 0x400 * k + i], (u8)(vram[0x7800 + 0x400 * k + i] >> 8)})
-        h = (h ^ b) * 0x100000001b3ull;
-    char text[17];
-    std::snprintf(text, sizeof text, "%016llx", (unsigned long long)h);
-    hex[2 + k] = text;
-  }
-  for (int k = 0; k < 2; k++) {
-    values.push_back({zorvek_wide_parallax_span_id(1 + k), hex[k].c_str()});
-    values.push_back({zorvek_wide_parallax_page_id(1 + k), hex[2 + k].c_str()});
-  }
-  const RomContractTable table = {"", "", values.data(), (u32)values.size()};
-  rom_contract_inject(&table);
+  zvtest::ParallaxContract contract;
+  ASSERT_TRUE(zvtest::parallax_contract(rom.data(), (u32)rom.size(), vram.data(), 1, &contract));
+  rom_contract_inject(&contract.table);
   EXPECT_TRUE(ZorvekWideEntities_ParallaxMapForRoom(vram.data(), rom.data(), (u32)rom.size(), 12));
   EXPECT_FALSE(ZorvekWideEntities_ParallaxMapForRoom(vram.data(), rom.data(), (u32)rom.size(), 18));
   EXPECT_FALSE(ZorvekWideEntities_ParallaxMapForRoom(vram.data(), rom.data(), 1u << 19, 12));
