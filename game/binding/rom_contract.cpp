@@ -178,6 +178,7 @@ const RomContractField kFields[] = {
 #include "game/binding/rom_contract_waves.inc"
 #include "game/binding/rom_contract_actors.inc"
 #include "game/binding/rom_contract_menus.inc"
+#include "game/binding/rom_contract_gameplay.inc"
 };
 
 // The known upload packs (pointer and length; the digest is the table's).
