@@ -12,6 +12,7 @@
 
 #include "game/features/follower_internal.h"
 #include "runtime/cpu_bus.h"
+#include "runtime/game_info.h"
 
 namespace {
 
@@ -420,6 +421,62 @@ TEST_F(Follower, VectorStepsAlongOneAxisAtATime) {
     EXPECT_EQ(p.tx, (u16)(c.x + c.vx));
     EXPECT_EQ(p.ty, (u16)(c.y + c.vy));
   }
+}
+
+TEST_F(Follower, TheJumpProbeSeesGroundOnlyWithEveryCondition) {
+  const u64 generation = g_rtl_state_generation;
+  g_rtl_state_generation = kGeneration;
+  Room r;
+  r.tile(10, 6, kEdge);
+  r.hero(300, 100);
+  ASSERT_TRUE(r.observe());
+  r.ally(150, 100);
+  // The call the hook at $01:81AC made: a jump step 5 px right.
+  Call& k = g_state.call;
+  k.plan = Plan{5, 0, 155, 100, 0x200, kRight, 1, kModeJump};
+  k.generation = kGeneration;
+  k.S = 0x01EE;
+  k.slot = kAlly;
+  k.frame = r.w[0x0408];
+  k.valid = 1;
+  r.put16(0x01EF, 0x80C3);  // the bounds probe's caller
+  r.put16(0x00B8, 161);     // the first right probe point
+  r.put16(0x00BA, 100);
+  r.w[0x02C1] = 0x04;
+  const WramReadContext ok{0x019E29, 0x01EE, 0, 1, 1, 0, 0, 1};
+  auto read = [&](const WramReadContext& c, u8 value = 0x04) {
+    return ZorvekFollower_FilterRead(0x02C1, value, &c, r.w.data());
+  };
+  EXPECT_EQ(read(ok), 0x03) << "walkable ground";
+  const struct {
+    const char* name;
+    void (*change)(WramReadContext*, Room*);
+  } cases[] = {
+      {"the left probe's PC", [](WramReadContext* c, Room*) { c->pc = 0x019EAD; }},
+      {"no opcode context", [](WramReadContext* c, Room*) { c->engine = 0; }},
+      {"Y between probes", [](WramReadContext* c, Room*) { c->Y = 2; }},
+      {"another stack level", [](WramReadContext* c, Room*) { c->S = 0x01EC; }},
+      {"a 16-bit accumulator", [](WramReadContext* c, Room*) { c->m = 0; }},
+      {"another caller", [](WramReadContext*, Room* r) { r->put16(0x01EF, 0x80C6); }},
+      {"another probe point", [](WramReadContext*, Room* r) { r->put16(0x00B8, 162); }},
+      {"the ally moved", [](WramReadContext*, Room* r) { r->ally(151, 100); }},
+      {"another frame", [](WramReadContext*, Room* r) { r->w[0x0408]++; }},
+      {"a solid edge", [](WramReadContext*, Room* r) { r->w[0x6000 + 4 * kEdge] = 0x84; }},
+      {"the ally lost its role", [](WramReadContext*, Room* r) { r->w[0x0500 + kAlly + 0x1A] = 1; }},
+  };
+  for (const auto& c : cases) {
+    const std::vector<u8> saved = r.w;
+    WramReadContext ctx = ok;
+    c.change(&ctx, &r);
+    const u8 stored = r.w[0x6000 + 4 * kEdge] == 0x84 ? 0x84 : 0x04;
+    r.w[0x02C1] = stored;
+    EXPECT_EQ(read(ctx, stored), stored) << c.name;
+    r.w = saved;
+  }
+  EXPECT_EQ(read(ok, 0x05), 0x05) << "not the byte the sample stored";
+  k.plan.mode = kModeRoute;
+  EXPECT_EQ(read(ok), 0x04) << "a walk";
+  g_rtl_state_generation = generation;
 }
 
 }  // namespace
