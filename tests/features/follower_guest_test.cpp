@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "engine/hooks.h"
+#include "engine/interp816.h"
 #include "engine/tier_dispatch.h"
 #include "game/features/easter_collision.h"
 #include "game/features/follower_internal.h"
@@ -82,6 +83,7 @@ class FollowerGuest : public zvtest::ZorvekImageTest {
     rom_contract_inject(nullptr);
     ZorvekFollower_Reset(nullptr, 0);
     ZorvekEasterCollision_Init(nullptr, 0, nullptr);
+    g_interp816_cur_pc = 0;  // no interpreted instruction is current any more
   }
 
   // A console from the image, the features initialised as the binding does, a
@@ -165,6 +167,12 @@ TEST_F(FollowerGuest, TheAllyWalksTheRouteTheHookWritesAtTheCommandReturn) {
       EXPECT_EQ(g_state.counts.applied, g_state.counts.planned);
       EXPECT_GT(g_state.counts.applied, 8u);
       EXPECT_EQ(g_state.counts.refused, 0u);
+      // The follower-speed option leaves the velocity bytes of this frame's call alone.
+      for (u32 at = 0x0504; at <= 0x050A; at++)
+        EXPECT_EQ(ZorvekFollower_OwnsVelocity(at + kAlly), at >= 0x0506 && at <= 0x0509) << std::hex << at;
+      g_rtl_state_generation++;
+      EXPECT_FALSE(ZorvekFollower_OwnsVelocity(0x0506 + kAlly)) << "a call of another timeline";
+      g_rtl_state_generation--;
     } else {
       EXPECT_EQ(g_state.counts.observed + g_state.counts.applied, 0u) << "nothing qualifies";
       EXPECT_EQ(ally_x(), 200) << "the game's own velocity, not the follower's";

@@ -5,14 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <deque>
 #include <random>
 #include <vector>
 
+#include "game/binding/rom_contract.h"
 #include "game/features/follower_internal.h"
 #include "runtime/cpu_bus.h"
 #include "runtime/game_info.h"
+#include "tests/support/zorvek_image.h"
 
 namespace {
 
@@ -477,6 +482,113 @@ TEST_F(Follower, TheJumpProbeSeesGroundOnlyWithEveryCondition) {
   k.plan.mode = kModeRoute;
   EXPECT_EQ(read(ok), 0x04) << "a walk";
   g_rtl_state_generation = generation;
+}
+
+TEST_F(Follower, AllyRolesNeedTheSlotTheVariantAndTheRoom) {
+  const struct {
+    const char* name;
+    u32 slot;
+    u8 variant, flags;  // +$1B, $04E1
+    u16 room;
+    u32 role;
+  } cases[] = {
+      {"far slot, variant 0", 2048, 0, 2, 40, 1},    {"far slot, variant 1", 2048, 1, 1, 40, 2},
+      {"variant 0 needs flags 2", 2048, 0, 3, 40, 0}, {"variant 1 needs flag bit 0", 2048, 1, 2, 40, 0},
+      {"near slot in room 9", 64, 0, 2, 9, 1},       {"near slot in room 33", 64, 0, 2, 33, 1},
+      {"near slot in room 7", 64, 1, 1, 7, 2},       {"near slot elsewhere", 64, 0, 2, 10, 0},
+      {"another slot", 128, 0, 2, 9, 0},             {"past room 74", 2048, 0, 2, 75, 0},
+  };
+  for (const auto& c : cases) {
+    Room r;
+    u8* a = &r.w[0x0500 + c.slot];
+    a[0x00] = 0xC0;
+    a[0x18] = 1;
+    a[0x1B] = c.variant;
+    r.w[0x04E1] = c.flags;
+    r.put16(0x048E, c.room);
+    EXPECT_EQ(ZorvekFollower_Role(r.w.data(), c.slot), c.role) << c.name;
+  }
+  Room r;
+  r.put16(0x048E, 9);
+  EXPECT_EQ(unique_body_role(r.w.data()), 2048u);
+  r.w[0x0500 + 64] = 0xC0;
+  r.w[0x0500 + 64 + 0x18] = 1;
+  EXPECT_EQ(unique_body_role(r.w.data()), 0u) << "two allies";
+  r.w[0x0500 + kAlly] = 0x80;
+  EXPECT_EQ(unique_body_role(r.w.data()), 64u);
+  r.w[0x0417] = 2;
+  EXPECT_EQ(ZorvekFollower_Role(r.w.data(), 64), 0u) << "the hero is busy";
+  g_state.s.qualified = 0;
+  r.w[0x0417] = 0;
+  EXPECT_EQ(ZorvekFollower_Role(r.w.data(), 64), 0u) << "not qualified";
+}
+
+// A run that counted and ends: the report is written at exit.
+void exit_with_report(const std::string& path) {
+  setenv("ZORVEK_FOLLOWER_REPORT", path.c_str(), 1);
+  g_state.counts = Counts{1, 2, 3, 4, 5, 6, 7, 8};
+  ZorvekFollower_BeforeFrame();
+  std::exit(0);
+}
+
+TEST_F(Follower, TheExitReportCarriesTheCounters) {
+  const std::string path = ::testing::TempDir() + "/follower_report.json";
+  std::remove(path.c_str());
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(exit_with_report(path), ::testing::ExitedWithCode(0), "");
+  std::FILE* f = std::fopen(path.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  char line[512] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, f), nullptr);
+  std::fclose(f);
+  EXPECT_STREQ(line,
+               "{\"schema\":\"Zorvek permanent follower v1\",\"observed\":1,\"planned\":2,\"applied\":3,"
+               "\"connectors\":4,\"refused\":5,\"body_read_views\":6,\"jump_steps\":7,\"jump_read_views\":8}\n");
+  std::remove(path.c_str());
+}
+
+TEST_F(Follower, TheLedgeOfRoomTenIsJumpedTowardTheHero) {
+  std::vector<u8> rom;
+  RomContractOwned contract;
+  std::string error;
+  ASSERT_TRUE(zvtest::zorvek_image(&rom, &contract, &error)) << error;
+  for (bool qualified : {true, false}) {
+    SetUp();
+    rom_contract_inject(qualified ? &contract.table : nullptr);
+    g_state.nav_rom = rom.data();
+    g_state.nav_rom_size = (u32)rom.size();
+    Room r;
+    // Room 10's descriptor as the image holds it: its attributes at $7F:8000.
+    std::memcpy(&r.w[0x0050], &rom[0x2B50F], kDescriptorBytes);
+    const u8 attrs[3] = {0x00, 0x80, 0x04};
+    for (u32 n = 0; n < 3; n++) std::memset(&r.w[0x18000 + 4 * n], attrs[n], 4);
+    r.tile(11, 30, kEdge);  // the ledge at x 176-191
+    r.hero(100, 480);
+    ASSERT_TRUE(r.observe());
+    r.ally(176, 480);
+    r.put16(0x0514 + kAlly, 0x100);
+    Plan p = r.step();
+    if (!qualified) {
+      EXPECT_EQ(g_state.jumps.count, 0u) << "no ledge jump without the descriptor's digest";
+      EXPECT_NE(p.mode, kModeJump);
+      continue;
+    }
+    // Landing where the five feet find ground: x 165, 11 px away, in steps of
+    // 5 with the height falling linearly.
+    EXPECT_EQ(g_state.jumps.count, 1u);
+    EXPECT_EQ(p.mode, kModeJump);
+    EXPECT_EQ(p.vx, -5);
+    EXPECT_EQ(p.height, 0x100 * 6 / 11);
+    p = r.step();
+    EXPECT_EQ(p.vx, -5);
+    EXPECT_EQ(p.height, 0x100 / 11);
+    p = r.step();
+    EXPECT_EQ(p.vx, -1);
+    EXPECT_EQ(p.height, 0);
+    EXPECT_EQ(r.ally_x(), 165);
+    EXPECT_EQ(g_state.jumps.count, 0u);
+  }
+  rom_contract_inject(nullptr);
 }
 
 }  // namespace
