@@ -69,6 +69,17 @@ bool probes_pass(const u8* w, i32 x, i32 y, u32 d, bool airborne) {
   return true;
 }
 
+// `count` one-pixel steps in direction d, each with its three probes passing.
+bool walk(const u8* w, i32 x, i32 y, u32 d, u32 count, bool airborne) {
+  if (d >= 4) return false;
+  for (u32 i = 0; i < count; i++) {
+    if (!probes_pass(w, x, y, d, airborne)) return false;
+    x += kUnit[d][0];
+    y += kUnit[d][1];
+  }
+  return true;
+}
+
 // The step from (x, y) to (tx, ty) along one axis: direction and length.
 bool axis_step(i32 x, i32 y, i32 tx, i32 ty, u32* d, u32* n) {
   if (x != tx && y != ty) return false;
@@ -355,24 +366,10 @@ bool nav_tile(const u8* w, i32 x, i32 y, u8* attribute) {
   return read24(w, (table + n * 4u + quarter) & 0xFFFFFF, attribute);
 }
 
-bool nav_step(const u8* w, i32 x, i32 y, u32 d, u32 count) {
-  if (d >= 4 || count > 8) return false;
-  for (u32 i = 0; i < count; i++) {
-    if (!probes_pass(w, x, y, d, false)) return false;
-    x += kUnit[d][0];
-    y += kUnit[d][1];
-  }
-  return true;
-}
+bool nav_step(const u8* w, i32 x, i32 y, u32 d, u32 count) { return count <= 8 && walk(w, x, y, d, count, false); }
 
 bool jump_edge(const u8* w, i32 x, i32 y, u32 d, u32 count, bool airborne) {
-  if (d >= 4 || count > 5) return false;
-  for (u32 i = 0; i < count; i++) {
-    if (!probes_pass(w, x, y, d, airborne)) return false;
-    x += kUnit[d][0];
-    y += kUnit[d][1];
-  }
-  return true;
+  return count <= 5 && walk(w, x, y, d, count, airborne);
 }
 
 bool jump_ground(const u8* w, i32 x, i32 y) {
