@@ -5,6 +5,7 @@
 #include "game/binding/game_state.h"
 #include "game/binding/native_backend69.h"
 #include "game/features/features_standin.h"
+#include "game/features/follower.h"
 #include "game/menus/menus_standin.h"
 #include "game/natives/actor_commands.h"
 #include "game/natives/camera_routine.h"

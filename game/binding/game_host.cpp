@@ -14,7 +14,9 @@
 #include "game/binding/game_overlays.h"
 #include "game/binding/native_backend69.h"
 #include "game/binding/rom_contract.h"
+#include "game/features/easter_collision.h"
 #include "game/features/features_standin.h"
+#include "game/features/follower.h"
 #include "game/features/quality_options.h"
 #include "game/menus/guidance.h"
 #include "game/menus/menus_standin.h"
@@ -530,14 +532,14 @@ void ZorvekHost_EndingOpcode(CpuState* cpu, u32 pc) {
 
 void ZorvekHost_WideActorOpcode(CpuState* cpu, u32 pc) { ZorvekWideAI_ObserveOpcode(cpu, pc, RtlStateGeneration()); }
 
-bool ZorvekHost_CameoBody(u32 x, u32 y, u32 width, u32 height) {
+bool ZorvekHost_CameoBody(const u8* wram, u64 generation, i32* x, i32* y) {
   if (cameo_disabled()) return false;
-  return ZorvekEasterEgg_CollisionBody(x, y, width, height) != 0;
+  return ZorvekEasterEgg_CollisionBody(wram, generation, x, y);
 }
 
-u8 ZorvekHost_WorldRead(u32 offset, u8 value, const WramReadContext* context, const u8* /*wram*/) {
+u8 ZorvekHost_WorldRead(u32 offset, u8 value, const WramReadContext* context, const u8* wram) {
   CpuState* cpu = &g_cpu;
-  value = ZorvekEasterCollision_FilterRead(offset, value, context, cpu);
+  value = ZorvekEasterCollision_FilterRead(offset, value, context, wram);
   value = ZorvekWideAI_FilterRead(offset, value, context, cpu, RtlStateGeneration());
   return ZorvekReturnRuntime_FilterRead(offset, value, context, cpu);
 }

@@ -38,7 +38,7 @@ void ZorvekHost_IdleOpcode(u32 pc24, u32 m, u32 x);
 void ZorvekHost_WaitBounce(u32 pc24, u32 m, u32 x);
 void ZorvekHost_EndingOpcode(CpuState* cpu, u32 pc);
 void ZorvekHost_WideActorOpcode(CpuState* cpu, u32 pc);
-bool ZorvekHost_CameoBody(u32 x, u32 y, u32 width, u32 height);
+bool ZorvekHost_CameoBody(const u8* wram, u64 generation, i32* x, i32* y);
 u8 ZorvekHost_WorldRead(u32 offset, u8 value, const WramReadContext* context, const u8* wram);
 
 // ---- shared with the overlays ----

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "game/binding/game_host.h"
+#include "game/features/easter_collision.h"
 #include "game/features/features_standin.h"
 #include "game/menus/menus_standin.h"
 #include "game/wide/wide_standin.h"

@@ -191,6 +191,30 @@ inline constexpr u32 kContractEndingSpans = 7;
 inline constexpr const char* kContractEndingSpan[kContractEndingSpans] = {
     "ending.routine",    "ending.after",          "ending.caller",      "ending.path2_call",
     "ending.dispatcher", "ending.dispatch_entry", "ending.path2_caller"};
+// The follower's spans (rom_contract_gameplay.inc): the tile lookup code, the
+// qualification spans in the order they are tested, the ally body view's
+// spans, the draw call in both forms with the centred dispatcher (raw bytes),
+// and the ledge jump's room descriptor.
+inline constexpr u32 kContractFollowerNavSpans = 2;
+inline constexpr const char* kContractFollowerNav[kContractFollowerNavSpans] = {"follower.nav0", "follower.nav1"};
+inline constexpr u32 kContractFollowerSpans = 16;
+inline constexpr const char* kContractFollowerSpan[kContractFollowerSpans] = {
+    "follower.span0",  "follower.span1",  "follower.span2",  "follower.span3",  "follower.span4",  "follower.span5",
+    "follower.span6",  "follower.span7",  "follower.span8",  "follower.span9",  "follower.span10", "follower.span11",
+    "follower.span12", "follower.span13", "follower.span14", "follower.span15"};
+inline constexpr u32 kContractFollowerBodySpans = 5;
+inline constexpr const char* kContractFollowerBody[kContractFollowerBodySpans] = {
+    "follower.body0", "follower.body1", "follower.body2", "follower.body3", "follower.body4"};
+inline constexpr char kContractFollowerDrawCall[] = "follower.draw_call";
+inline constexpr char kContractFollowerDrawCallCentred[] = "centred.follower.draw_call";
+inline constexpr char kContractFollowerCenterDispatch[] = "centred.follower.center_dispatch";
+inline constexpr char kContractFollowerLedgeScene[] = "follower.ledge_scene";
+// The cameo collision's spans: the movement call, the movement routine's head
+// and integration, and the helpers before it.
+inline constexpr u32 kContractCameoCollisionSpans = 5;
+inline constexpr const char* kContractCameoCollision[kContractCameoCollisionSpans] = {
+    "cameo_collision.span0", "cameo_collision.span1", "cameo_collision.span2", "cameo_collision.span3",
+    "cameo_collision.span4"};
 // Values that are no ROM span: the menu screens' video memory, captured from
 // the supported game while each screen shows (FNV-1a 32 of the menu tiles and
 // of the BG1 tile-map frame of screens 1-3, 8 hex digits). The table tool

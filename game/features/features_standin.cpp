@@ -4,7 +4,6 @@
 #include "game/binding/call_trace_standin.h"
 
 bool g_zorvek_features_standin_cameo_interacts = false;
-u32 g_zorvek_features_standin_follower_discards = 0;
 
 namespace {
 bool s_cameo_open = false;
@@ -13,18 +12,7 @@ bool s_cameo_open = false;
 void zorvek_features_standin_reset() {
   s_cameo_open = false;
   g_zorvek_features_standin_cameo_interacts = false;
-  g_zorvek_features_standin_follower_discards = 0;
 }
-
-void ZorvekFollower_Reset(const u8*, u32) { zorvek_call_trace("ZorvekFollower_Reset"); }
-void ZorvekFollower_Discard() {
-  zorvek_call_trace("ZorvekFollower_Discard");
-  g_zorvek_features_standin_follower_discards++;
-}
-void ZorvekFollower_BeforeFrame() { zorvek_call_trace("ZorvekFollower_BeforeFrame"); }
-
-bool ZorvekFollower_OwnsVelocity(u32) { return false; }
-u8 ZorvekFollower_FilterRead(u32, u8 value, const WramReadContext*, const u8*) { return value; }
 
 void ZorvekReturnRuntime_OnRom(const u8*, u32) { zorvek_call_trace("ZorvekReturnRuntime_OnRom"); }
 void ZorvekReturnRuntime_BeforeFrame(u32, bool) { zorvek_call_trace("ZorvekReturnRuntime_BeforeFrame"); }
@@ -58,11 +46,7 @@ void ZorvekEasterEgg_Close() {
 void ZorvekEasterEgg_Tick(u32 buttons, u32) { zorvek_call_trace_arg("ZorvekEasterEgg_Tick", buttons); }
 bool ZorvekEasterEgg_TakeDiscovery(ZorvekEasterDiscovery*) { return false; }
 bool ZorvekEasterEgg_Image(u32**, int*, int*) { return false; }
-int ZorvekEasterEgg_CollisionBody(u32, u32, u32, u32) { return 0; }
-
-void ZorvekEasterCollision_Init(const u8*, u32, ZorvekCameoBodyFn) { zorvek_call_trace("ZorvekEasterCollision_Init"); }
-void ZorvekEasterCollision_BeforeFrame() { zorvek_call_trace("ZorvekEasterCollision_BeforeFrame"); }
-u8 ZorvekEasterCollision_FilterRead(u32, u8 value, const WramReadContext*, CpuState*) { return value; }
+bool ZorvekEasterEgg_CollisionBody(const u8*, u64, i32*, i32*) { return false; }
 
 void ZorvekSwordVisual_SetRangeCue(bool) { zorvek_call_trace("ZorvekSwordVisual_SetRangeCue"); }
 u32 ZorvekSwordVisual_Prepare(Ppu*, const u8*, u32, const u8*, bool) {

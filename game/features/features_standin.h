@@ -1,5 +1,5 @@
-// Stand-in for the game's gameplay additions: the follower, the return to the
-// entrance, the cameo and the sword cue all stay off.
+// Stand-in for the game's gameplay additions: the return to the entrance, the
+// cameo and the sword cue all stay off.
 #pragma once
 #include "game/features/soundtrack.h"
 #include "runtime/types.h"
@@ -8,14 +8,6 @@ struct CpuState;
 struct Ppu;
 struct StateStream;
 struct WramReadContext;
-
-void ZorvekFollower_Reset(const u8* rom, u32 size);
-void ZorvekFollower_Discard();
-void ZorvekFollower_BeforeFrame();
-// Whether the follower drives the velocity byte at this WRAM offset, and its
-// read filter (false and the byte unchanged until it exists).
-bool ZorvekFollower_OwnsVelocity(u32 offset);
-u8 ZorvekFollower_FilterRead(u32 offset, u8 value, const WramReadContext* context, const u8* wram);
 
 struct ZorvekReturnStatus {
   u32 code;  // 0: a return is possible
@@ -43,12 +35,8 @@ void ZorvekEasterEgg_Close();
 void ZorvekEasterEgg_Tick(u32 buttons, u32 ticks);
 bool ZorvekEasterEgg_TakeDiscovery(ZorvekEasterDiscovery* discovery);
 bool ZorvekEasterEgg_Image(u32** pixels, int* width, int* height);
-int ZorvekEasterEgg_CollisionBody(u32 x, u32 y, u32 width, u32 height);
-
-typedef bool (*ZorvekCameoBodyFn)(u32 x, u32 y, u32 width, u32 height);
-void ZorvekEasterCollision_Init(const u8* rom, u32 size, ZorvekCameoBodyFn body);
-void ZorvekEasterCollision_BeforeFrame();
-u8 ZorvekEasterCollision_FilterRead(u32 offset, u8 value, const WramReadContext* context, CpuState* cpu);
+// The cameo's body anchor while it stands (none here).
+bool ZorvekEasterEgg_CollisionBody(const u8* wram, u64 generation, i32* x, i32* y);
 
 void ZorvekSwordVisual_SetRangeCue(bool on);
 u32 ZorvekSwordVisual_Prepare(Ppu* ppu, const u8* rom, u32 size, const u8* wram, bool long_reach);
@@ -58,6 +46,4 @@ void ZorvekCampaignDebug_BeforeFrame();
 // ---- stand-in only ----
 // Whether the next TryInteract opens the cameo dialogue (tests).
 extern bool g_zorvek_features_standin_cameo_interacts;
-// The follower discards seen so far (tests).
-extern u32 g_zorvek_features_standin_follower_discards;
 void zorvek_features_standin_reset();

@@ -9,6 +9,7 @@
 
 #include "game/features/fast_menus.h"
 #include "game/features/features_standin.h"
+#include "game/features/follower.h"
 #include "game/features/quality_state.h"
 #include "modkit/runtime/mod_runtime_c.h"
 #include "runtime/cpu_bus.h"

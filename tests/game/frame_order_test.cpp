@@ -158,9 +158,9 @@ TEST_F(FrameOrder, RollbackExtraIsOneZeroByteAndTheBoundFollowsWram04E1) {
     bool accepted;
   } loads[] = {{{0}, true}, {{1}, false}, {{0, 0}, false}, {{}, false}};
   for (const auto& l : loads) {
-    const u32 discards = g_zorvek_features_standin_follower_discards;
+    g_trace.clear();
     EXPECT_EQ(GameExecLoad(l.data.empty() ? nullptr : l.data.data(), l.data.size()), l.accepted);
-    EXPECT_EQ(g_zorvek_features_standin_follower_discards - discards, l.accepted ? 1u : 0u)
+    EXPECT_EQ(std::count(g_trace.begin(), g_trace.end(), "ZorvekFollower_Discard"), l.accepted ? 1 : 0)
         << "the follower is discarded only by an accepted load";
   }
 }

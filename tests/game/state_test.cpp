@@ -1,6 +1,7 @@
 // The "ZVE2" savestate chunk: a real state file round trip that resumes the
 // guest exactly, and the table of damaged chunks, each refused with the running
 // state left as it was.
+#include <algorithm>
 #include <filesystem>
 
 #include "game/binding/game_state.h"
@@ -174,11 +175,11 @@ TEST_F(StateChunk, RollbackBlobResumesTheGuestAndKeepsTheTimeline) {
   for (int i = 0; i < 4; i++) RtlRunFrame(0);
   const u64 loads = ZorvekState_LoadGeneration();
   const u64 generation = RtlStateGeneration();
-  const u32 discards = g_zorvek_features_standin_follower_discards;
+  gametest::g_trace.clear();
   ASSERT_TRUE(RtlRollbackLoadFromMemory(blob.data(), n));
   EXPECT_EQ(ZorvekState_LoadGeneration(), loads + 1);
   EXPECT_EQ(RtlStateGeneration(), generation) << "a rollback keeps the timeline";
-  EXPECT_GE(g_zorvek_features_standin_follower_discards - discards, 1u);
+  EXPECT_GE(std::count(gametest::g_trace.begin(), gametest::g_trace.end(), "ZorvekFollower_Discard"), 1);
   for (int i = 0; i < 3; i++) RtlRunFrame(0);
   EXPECT_EQ(g_cpu.master_clock, clock);
   // The audio unit's output ring is the one thing a rollback keeps from the
