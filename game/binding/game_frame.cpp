@@ -8,6 +8,7 @@
 #include "game/menus/menus_standin.h"
 #include "game/natives/actor_commands.h"
 #include "game/natives/camera_routine.h"
+#include "game/natives/collision_probe.h"
 #include "game/natives/death_menu.h"
 #include "game/natives/interrupt.h"
 #include "game/natives/irq_stack.h"

@@ -10,11 +10,9 @@
   }
 DECLINE(ZorvekTiles68_RowsEntry)
 DECLINE(ZorvekTiles68_QueueEntry)
-DECLINE(ZorvekCollision68_Entry)
 #undef DECLINE
 
 #define BEFORE_FRAME(name) \
   void name() { zorvek_call_trace(#name); }
-BEFORE_FRAME(ZorvekCollision68_BeforeFrame)
 BEFORE_FRAME(ZorvekTiles68_BeforeFrame)
 #undef BEFORE_FRAME

@@ -9,7 +9,5 @@ struct CpuState;
 #define ZORVEK_NATIVE_ENTRY(name) bool name(CpuState* cpu, u16 entry_s, u8 entry_kind, u32 expected_return, u32* result)
 ZORVEK_NATIVE_ENTRY(ZorvekTiles68_RowsEntry);
 ZORVEK_NATIVE_ENTRY(ZorvekTiles68_QueueEntry);
-ZORVEK_NATIVE_ENTRY(ZorvekCollision68_Entry);
 
-void ZorvekCollision68_BeforeFrame();
 void ZorvekTiles68_BeforeFrame();

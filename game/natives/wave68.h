@@ -86,6 +86,11 @@ bool dispatcher_state(const CpuState* c, u8 pb);
 // 2) at S + 4, and direct page $10-$13 naming the routine and its number.
 bool dispatch_frame(const CpuState* c, u16 entry_s, u8 kind, u32 expected_return, u16 routine, u8 number);
 
+// The flags the bank-1 routines of the main loop run under: PB = DB = 1, D = 0,
+// native mode, x = 0, decimal clear, IRQs disabled, P's M bit as the m byte
+// (either width).
+bool bank1_state(const CpuState* c);
+
 // The row of pc under the current m flag, or null.
 inline const OpRow* find(const OpRow* rows, u32 count, u32 pc, u8 m) { return step67_find(rows, count, pc, m); }
 const CallRow* find_call(const CallRow* calls, u32 count, u32 pc);
