@@ -16,7 +16,7 @@
 #include "game/natives/decode63.h"
 #include "game/natives/menu_input.h"
 #include "game/natives/nmi_prep.h"
-#include "game/natives/natives_standin.h"
+#include "game/natives/tile_rows.h"
 #include "game/natives/player_intent.h"
 #include "game/natives/recovery.h"
 #include "game/natives/script_fetch.h"

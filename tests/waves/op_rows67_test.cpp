@@ -18,6 +18,7 @@
 #include "game/natives/staging_routine.h"
 #include "game/natives/step67.h"
 #include "game/natives/task_scheduler.h"
+#include "game/natives/tile_rows.h"
 #include "tests/waves/wave67_support.h"
 
 namespace {
@@ -33,7 +34,8 @@ const Table kTables[] = {{"scheduler", ZorvekScheduler67_Ops},
                          {"death menu", ZorvekDeathMenu68_Ops},
                          {"player intent", ZorvekPlayerIntent68_Ops},
                          {"stock camera", [](u32* n) { return ZorvekCamera68_Ops(1, n); }},
-                         {"staging", ZorvekStaging68_Ops}};
+                         {"staging", ZorvekStaging68_Ops},
+                         {"tile rows", ZorvekTiles68_Ops}};
 
 class OpRows67 : public zvtest::WavesTest {};
 
