@@ -59,6 +59,11 @@ const GameInfo kGameInfo = {
 };
 
 void GameRunOneFrame() {
+  GameRunBeforeFrames();
+  snes_beam_frame_driver_run_frame();
+}
+
+void GameRunBeforeFrames() {
   ZorvekNativeBackend69_BeforeFrame();
   ZorvekFollower_BeforeFrame();
   ZorvekNativeRecovery_BeforeFrame();
@@ -86,7 +91,6 @@ void GameRunOneFrame() {
   ZorvekIrqStack68_BeforeFrame();
   ZorvekMenuDma_BeforeFrame();
   ZorvekCampaignDebug_BeforeFrame();
-  snes_beam_frame_driver_run_frame();
 }
 
 void GameDrawPpuFrame() { snes_beam_frame_driver_draw_ppu_frame_observed(ZorvekWide_ObserveRaster, nullptr); }
