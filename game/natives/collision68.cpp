@@ -138,14 +138,7 @@ void arm(CpuState* c, u64 generation) {
 }
 
 void hook(CpuState* cpu, u32 pc24) {
-  if (cpu != &g_cpu || enabled.enabled != 1 || !interp_bridge_source_opcode_available(cpu)) return;
-  if (!mapped(pc24)) {
-    clear_both();
-    return;
-  }
-  u32 next = 0;
-  if (ZorvekCollision68_Process(g_rom, 0x100000, &g_cpu, &g_cpu, RtlStateGeneration(), frame_generation, pc24, &next))
-    interp_bridge_pre_opcode_redirect(next);
+  wave68::source_hook(cpu, pc24, enabled.enabled, mapped, clear_both, ZorvekCollision68_Process, frame_generation);
 }
 
 }  // namespace

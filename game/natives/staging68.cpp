@@ -118,14 +118,7 @@ bool arm(CpuState* c, u64 generation, u32 site) {
 }
 
 void hook(CpuState* cpu, u32 pc24) {
-  if (cpu != &g_cpu || enabled.enabled != 1 || !interp_bridge_source_opcode_available(cpu)) return;
-  if (!mapped(pc24)) {
-    clear_both();
-    return;
-  }
-  u32 next = 0;
-  if (ZorvekStaging68_Process(g_rom, 0x100000, &g_cpu, &g_cpu, RtlStateGeneration(), frame_generation, pc24, &next))
-    interp_bridge_pre_opcode_redirect(next);
+  wave68::source_hook(cpu, pc24, enabled.enabled, mapped, clear_both, ZorvekStaging68_Process, frame_generation);
 }
 
 }  // namespace

@@ -178,14 +178,7 @@ bool entry(CpuState* c, u16 entry_s, u8 kind, u32 expected_return, u32 r) {
 }
 
 void hook(CpuState* cpu, u32 pc24) {
-  if (cpu != &g_cpu || enabled.enabled != 1 || !interp_bridge_source_opcode_available(cpu)) return;
-  if (!mapped(pc24)) {
-    clear_all();
-    return;
-  }
-  u32 next = 0;
-  if (ZorvekTiles68_Process(g_rom, 0x100000, &g_cpu, &g_cpu, RtlStateGeneration(), frame_generation, pc24, &next))
-    interp_bridge_pre_opcode_redirect(next);
+  wave68::source_hook(cpu, pc24, enabled.enabled, mapped, clear_all, ZorvekTiles68_Process, frame_generation);
 }
 
 }  // namespace

@@ -81,6 +81,18 @@ bool pending_survives(const Pending& p, u64 frame_generation, u32 n) {
   return current(p, &g_cpu, frame_generation) && stack_unchanged(p, &g_cpu, n);
 }
 
+void source_hook(CpuState* cpu, u32 pc24, int enabled, bool (*mapped)(u32), void (*clear)(), Process process,
+                 u64 frame_generation) {
+  if (cpu != &g_cpu || enabled != 1 || !interp_bridge_source_opcode_available(cpu)) return;
+  if (!mapped(pc24)) {
+    clear();
+    return;
+  }
+  u32 next = 0;
+  if (process(g_rom, 0x100000, &g_cpu, &g_cpu, RtlStateGeneration(), frame_generation, pc24, &next))
+    interp_bridge_pre_opcode_redirect(next);
+}
+
 void register_hooks(const char* tag, const u32* pcs, u32 count, PreOpcodeHookFn fn) {
   for (u32 i = 0; i < count; i++) {
     if (interp_bridge_add_pre_opcode_hook(pcs[i], fn)) continue;

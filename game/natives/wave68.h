@@ -107,6 +107,18 @@ u32 resume_pc();
 bool owner_survives(const Owner& o, u64 frame_generation, u32 n);
 bool pending_survives(const Pending& p, u64 frame_generation, u32 n);
 
+// A module's step machine (the image, the CPU and the one it expects, the
+// generation and the frame's, the PC, the next-PC slot); 1 when it performed
+// the instruction.
+using Process = int (*)(const u8* rom, u32 size, CpuState* cpu, CpuState* expected, u64 generation,
+                        u64 frame_generation, u32 pc, u32* next_pc);
+// The hook body of a source-opcode module: for g_cpu with the module on and
+// the engine's source context open, a PC whose bytes do not map clears the
+// module's records; otherwise the step machine runs and a performed
+// instruction redirects to the next PC.
+void source_hook(CpuState* cpu, u32 pc24, int enabled, bool (*mapped)(u32), void (*clear)(), Process process,
+                 u64 frame_generation);
+
 // Registers fn at every PC; a full hook table prints one line naming the module
 // and the PC and ends the process: a module never runs with hooks missing.
 void register_hooks(const char* tag, const u32* pcs, u32 count, PreOpcodeHookFn fn);
