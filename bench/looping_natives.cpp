@@ -7,12 +7,14 @@
 // measured the same three ways.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "bench/natives_entry.h"
 #include "engine/bridge.h"
 #include "engine/hooks.h"
+#include "game/binding/game_frame.h"
 #include "game/binding/rom_contract.h"
 #include "game/natives/collision_probe.h"
 #include "game/natives/interrupt.h"
@@ -241,6 +243,36 @@ void BM_TileRows(benchmark::State& state) {
   rom_contract_inject(nullptr);
 }
 BENCHMARK(BM_TileRows)->Arg(1)->Arg(0)->Arg(-1)->Unit(benchmark::kMillisecond);
+
+// One frame of the waves image's main loop through the game's frame entry (the
+// actor loop over four actors with their collision probes, the camera, the
+// scripts, the staging call and the NMI handler), past the boot's clears and
+// the one tile refresh: every module on (1) against all off (0).
+void BM_MainLoopFrame(benchmark::State& state) {
+  const bool native = state.range(0) != 0;
+  std::vector<u8> rom;
+  RomContractOwned contract;
+  std::string error;
+  if (!zvtest::zorvek_waves_frame_image(&rom, &contract, &error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  RtlRegisterGame(&kGameInfo);
+  rom_contract_inject(native ? &contract.table : nullptr);
+  if (native) unsetenv("ZORVEK_TIMING68");
+  else setenv("ZORVEK_TIMING68", "0", 1);  // the register save checks its bytes itself
+  SnesInit(rom.data(), (u32)rom.size());
+  interp_bridge_set_pre_opcode_hook(0, nullptr);
+  snes_beam_frame_driver_reset();
+  zvtest::zorvek_reset_frame_modules();
+  for (int i = 0; i < 48; i++) RtlRunFrame(0);
+  for (auto _ : state) RtlRunFrame(0);
+  state.counters["probes"] = (double)ZorvekCollision68_Stats()->probes;
+  unsetenv("ZORVEK_TIMING68");
+  zvtest::zorvek_reset_frame_modules();
+  rom_contract_inject(nullptr);
+}
+BENCHMARK(BM_MainLoopFrame)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
 // One NMI, entry to RTI, over the boot's WAI with all four uploads requested:
 // the handler's three modules on (1) against the handler interpreted (0).

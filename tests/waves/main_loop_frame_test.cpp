@@ -32,8 +32,7 @@ namespace {
 
 using zvtest::WaveMachine;
 
-constexpr u32 kFrames = 64;
-constexpr u16 kFrameNext = 0x8936;  // the frame loop's WAI at $01:8936
+constexpr u32 kFrames = 64;  // the boot's clears take about 28 of them
 
 void put(std::vector<u8>* image, u32 pc, std::initializer_list<u8> bytes) {
   u32 at = rom_contract_lorom_offset(pc);
@@ -45,35 +44,17 @@ struct Frame {
   std::vector<u16> vram, oam, cgram;
 };
 
-void reset_modules() {
-  ZorvekCollision68_ResetForTests();
-  ZorvekTiles68_ResetForTests();
-  ZorvekStaging68_ResetForTests();
-  ZorvekCamera68_ResetForTests();
-  ZorvekScheduler67_ResetForTests();
-  ZorvekSprites67_ResetForTests();
-  ZorvekInterrupt66_ResetForTests();
-  ZorvekIrqStack68_ResetForTests();
-  ZorvekNmiPrep68_ResetForTests();
-}
-
 class MainLoopFrames : public zvtest::WavesTest {
  protected:
   RomContractOwned looping;
   void SetUp() override {
     WavesTest::SetUp();
-    // The boot's WAI jumps to the frame loop; the main loop's end goes on
-    // through the staging call, whose end and the tile refresh's end come back.
-    put(&rom, 0x008059, {0x5C, 0x00, 0x89, 0x01});
-    put(&rom, 0x0180E3, {0x4C, 0xE7, 0x80});
-    put(&rom, 0x0180EB, {0x4C, (u8)kFrameNext, (u8)(kFrameNext >> 8)});
-    put(&rom, 0x018744, {0x4C, (u8)kFrameNext, (u8)(kFrameNext >> 8)});
     std::string error;
-    ASSERT_TRUE(rom_contract_fill(rom.data(), (u32)rom.size(), &looping, &error)) << error;
+    ASSERT_TRUE(zvtest::zorvek_waves_frame_image(&rom, &looping, &error)) << error;
   }
   void TearDown() override {
     unsetenv("ZORVEK_TIMING68");
-    reset_modules();
+    zvtest::zorvek_reset_frame_modules();
     WavesTest::TearDown();
   }
   std::vector<Frame> frames(bool native) {
@@ -85,7 +66,7 @@ class MainLoopFrames : public zvtest::WavesTest {
     // The register save checks its bytes itself: off means its switch too.
     if (native) unsetenv("ZORVEK_TIMING68");
     else setenv("ZORVEK_TIMING68", "0", 1);
-    reset_modules();
+    zvtest::zorvek_reset_frame_modules();
     std::vector<Frame> out;
     for (u32 i = 0; i < kFrames; i++) {
       RtlRunFrame(0);
@@ -164,7 +145,7 @@ TEST_F(MainLoopFrames, HooksOfEveryModuleFitTheTable) {
   rom_contract_inject(&table.table);
   ASSERT_NE(SnesInit(rom.data(), (u32)rom.size()), nullptr);
   interp_bridge_set_pre_opcode_hook(0, nullptr);
-  reset_modules();
+  zvtest::zorvek_reset_frame_modules();
   GameRunBeforeFrames();
   const u32 total = interp_bridge_pre_opcode_hook_count();
   std::printf("pre-opcode hooks with every module on and 64 sprite call sites: %u of %u\n", total,
