@@ -241,4 +241,38 @@ TEST_F(Collision, ReturnFromDeeperCodeKeepsTheOwner) {
   EXPECT_EQ(ZorvekCollision68_Stats()->refused, 1u);
 }
 
+TEST_F(Collision, CompiledEntryTakesTheCallSitesRecord) {
+  struct Case {
+    const char* name;
+    u8 kind;
+    u32 expected_return;
+    bool armed;
+  } cases[] = {
+      {"the actor loop's call", 2, 0x0180C4, true},
+      {"another return address", 2, 0x0180C7, false},
+      {"a long call", 3, 0x0180C4, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    start(true);
+    ZorvekCollision68_BeforeFrame();
+    const u64 gen = RtlStateGeneration();
+    Crafted c{0x0180C1};
+    c.db = 1;
+    c.x = 0x0040;
+    c.s = 0x01F0;
+    c.entry_kind = k.kind;
+    craft(c);
+    u32 next = 0, result = 0;
+    ASSERT_EQ(ZorvekCollision68_Process(g_rom, 0x100000, &g_cpu, &g_cpu, gen, gen, 0x0180C1, &next), 0);
+    g_ram[0x01F0] = 0x80;
+    g_ram[0x01EF] = 0xC3;
+    g_cpu.S = 0x01EE;
+    g_cpu.PB = 1;
+    EXPECT_FALSE(ZorvekCollision68_Entry(&g_cpu, g_cpu.S, k.kind, k.expected_return, &result));
+    EXPECT_EQ(ZorvekCollision68_OwnerArmed(), k.armed);
+    EXPECT_EQ(ZorvekCollision68_Stats()->entries, k.armed ? 1u : 0u);
+  }
+}
+
 }  // namespace

@@ -137,4 +137,40 @@ TEST_F(Tiles, QueueRunsNativelyOnlyUnderTheRows) {
   EXPECT_EQ(ZorvekTiles68_Stats()->entries, 0u);
 }
 
+TEST_F(Tiles, CompiledEntriesArmFromKnownCallSites) {
+  boot(true);
+  ZorvekTiles68_ResetForTests();
+  ZorvekTiles68_BeforeFrame();
+  Crafted c{0x0189F5};
+  c.db = 1;
+  c.s = 0x01E0;
+  c.entry_kind = 2;
+  craft(c);
+  u32 result = 0;
+  // The rows routine called from $01:87A8 (return word $87AA).
+  g_ram[0x01E1] = 0xAA;
+  g_ram[0x01E2] = 0x87;
+  EXPECT_FALSE(ZorvekTiles68_RowsEntry(&g_cpu, g_cpu.S, 2, 0x0187AB, &result));
+  EXPECT_TRUE(ZorvekTiles68_OwnerArmed(0));
+  // The queue from the rows routine: two bytes of PHX and the JSR's return $8A31.
+  g_cpu.S = 0x01DC;
+  g_ram[0x01DD] = 0x31;
+  g_ram[0x01DE] = 0x8A;
+  EXPECT_FALSE(ZorvekTiles68_QueueEntry(&g_cpu, g_cpu.S, 2, 0x018A32, &result));
+  EXPECT_TRUE(ZorvekTiles68_OwnerArmed(1));
+  EXPECT_EQ(ZorvekTiles68_Stats()->entries, 2u);
+  // A return word no call site of the routine leaves, and the queue without
+  // the rows owner above it: nothing armed.
+  ZorvekTiles68_ResetForTests();
+  ZorvekTiles68_BeforeFrame();
+  g_cpu.S = 0x01E0;
+  g_ram[0x01E1] = 0xAD;
+  EXPECT_FALSE(ZorvekTiles68_RowsEntry(&g_cpu, g_cpu.S, 2, 0x0187AE, &result));
+  EXPECT_FALSE(ZorvekTiles68_OwnerArmed(0));
+  g_cpu.S = 0x01DC;
+  EXPECT_FALSE(ZorvekTiles68_QueueEntry(&g_cpu, g_cpu.S, 2, 0x018A32, &result));
+  EXPECT_FALSE(ZorvekTiles68_OwnerArmed(1));
+  EXPECT_EQ(ZorvekTiles68_Stats()->entries, 0u);
+}
+
 }  // namespace
