@@ -61,6 +61,26 @@ class Collision : public zvtest::WavesTest {
     }
     g_ram[0x0501] = (u8)((g_ram[0x0501] & 0xFC) | route);
   }
+  // The module on and the actor loop's call for slot `x` taken at $01:80C1,
+  // then the JSR's return $80C3 pushed (S = $01EE). Returns the generation.
+  u64 take_call(u16 x, u8 entry_kind = 0) {
+    start(true);
+    ZorvekCollision68_BeforeFrame();
+    const u64 gen = RtlStateGeneration();
+    Crafted c{0x0180C1};
+    c.db = 1;
+    c.x = x;
+    c.s = 0x01F0;
+    c.entry_kind = entry_kind;
+    craft(c);
+    u32 next = 0;
+    EXPECT_EQ(ZorvekCollision68_Process(g_rom, 0x100000, &g_cpu, &g_cpu, gen, gen, 0x0180C1, &next), 0);
+    EXPECT_TRUE(ZorvekCollision68_PendingArmed());
+    g_ram[0x01F0] = 0x80;
+    g_ram[0x01EF] = 0xC3;
+    g_cpu.S = 0x01EE;
+    return gen;
+  }
   // The actor loop from $01:80AF over the slots to its JMP to the WAI.
   WaveMachine run_loop(bool native, const std::vector<Slot>& slots, u8 route, u32 yield_pc = 0, u32 yield_skip = 0,
                        u32 deadline_pc = 0) {
@@ -203,21 +223,8 @@ TEST_F(Collision, CallsThatArmNothingRunInTheEngine) {
 }
 
 TEST_F(Collision, ReturnFromDeeperCodeKeepsTheOwner) {
-  start(true);
-  ZorvekCollision68_BeforeFrame();
-  const u64 gen = RtlStateGeneration();
-  Crafted c{0x0180C1};
-  c.db = 1;
-  c.x = 0x0080;
-  c.s = 0x01F0;
-  craft(c);
+  const u64 gen = take_call(0x0080);
   u32 next = 0;
-  EXPECT_EQ(ZorvekCollision68_Process(g_rom, 0x100000, &g_cpu, &g_cpu, gen, gen, 0x0180C1, &next), 0);
-  ASSERT_TRUE(ZorvekCollision68_PendingArmed());
-  g_ram[0x01F0] = 0x80;  // the JSR's return $80C3
-  g_ram[0x01EF] = 0xC3;
-  g_cpu.S = 0x01EE;
-  g_cpu.PB = 1;
   EXPECT_EQ(ZorvekCollision68_Process(g_rom, 0x100000, &g_cpu, &g_cpu, gen, gen, 0x019BCE, &next), 0);
   ASSERT_TRUE(ZorvekCollision68_OwnerArmed());
   EXPECT_EQ(ZorvekCollision68_Stats()->entries, 1u);
@@ -254,21 +261,8 @@ TEST_F(Collision, CompiledEntryTakesTheCallSitesRecord) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    start(true);
-    ZorvekCollision68_BeforeFrame();
-    const u64 gen = RtlStateGeneration();
-    Crafted c{0x0180C1};
-    c.db = 1;
-    c.x = 0x0040;
-    c.s = 0x01F0;
-    c.entry_kind = k.kind;
-    craft(c);
-    u32 next = 0, result = 0;
-    ASSERT_EQ(ZorvekCollision68_Process(g_rom, 0x100000, &g_cpu, &g_cpu, gen, gen, 0x0180C1, &next), 0);
-    g_ram[0x01F0] = 0x80;
-    g_ram[0x01EF] = 0xC3;
-    g_cpu.S = 0x01EE;
-    g_cpu.PB = 1;
+    take_call(0x0040, k.kind);
+    u32 result = 0;
     EXPECT_FALSE(ZorvekCollision68_Entry(&g_cpu, g_cpu.S, k.kind, k.expected_return, &result));
     EXPECT_EQ(ZorvekCollision68_OwnerArmed(), k.armed);
     EXPECT_EQ(ZorvekCollision68_Stats()->entries, k.armed ? 1u : 0u);
