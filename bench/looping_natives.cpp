@@ -7,13 +7,16 @@
 // measured the same three ways.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "bench/natives_entry.h"
 #include "engine/bridge.h"
 #include "engine/hooks.h"
+#include "game/binding/game_frame.h"
 #include "game/binding/rom_contract.h"
+#include "game/natives/collision_probe.h"
 #include "game/natives/interrupt.h"
 #include "game/natives/irq_stack.h"
 #include "game/natives/map_builder.h"
@@ -21,6 +24,7 @@
 #include "game/natives/slot_iterator.h"
 #include "game/natives/sprite_drawing.h"
 #include "game/natives/task_scheduler.h"
+#include "game/natives/tile_rows.h"
 #include "game/natives/wram_clears.h"
 #include "runtime/apu_sync.h"
 #include "runtime/beam_driver.h"
@@ -191,6 +195,84 @@ void BM_MapBuild(benchmark::State& state) {
   rom_contract_inject(nullptr);
 }
 BENCHMARK(BM_MapBuild)->Arg(1)->Arg(0)->Arg(-1)->Unit(benchmark::kMillisecond);
+
+// Ends the collision probe's call at its return point: the WAI at $01:8000.
+void stop_after_probe(CpuState*, u32 pc) {
+  if (pc == 0x0180C4) interp_bridge_pre_opcode_redirect(0x018000);
+}
+
+// The collision probe of one active actor from the actor loop's JSR at
+// $01:80C1: the second dispatcher, then a five-point probe loop with its
+// lookups and result test (62 rows). Arg 0 as for the scheduler walk.
+void BM_CollisionProbe(benchmark::State& state) {
+  const int mode = (int)state.range(0);
+  console(state, mode == 1);
+  ZorvekCollision68_ResetForTests();
+  ZorvekCollision68_BeforeFrame();
+  if (mode < 0) interp_bridge_set_pre_opcode_hook(0, nullptr);
+  interp_bridge_add_pre_opcode_hook(0x0180C4, stop_after_probe);
+  g_ram[0x0540] = 0xC0;
+  g_ram[0x0558] = 2;
+  g_ram[0x0559] = 4;
+  for (auto _ : state) {
+    if (mode >= 0) ZorvekCollision68_BeforeFrame();
+    craft(0x0180C1, 0x01F0, 1, 0);
+    g_cpu.X = 0x0040;
+    run_to_wai(0x0180C1);
+  }
+  one_instruction_counters(state, ZorvekCollision68_Stats()->parent + ZorvekCollision68_Stats()->probes);
+  rom_contract_inject(nullptr);
+}
+BENCHMARK(BM_CollisionProbe)->Arg(1)->Arg(0)->Arg(-1)->Unit(benchmark::kMicrosecond);
+
+// The tile rows refresh from $01:87A8: 32 rows of 34 cells, each with its two
+// per-cell calls and the queue (16 rows, two JSLs). Arg 0 as above.
+void BM_TileRows(benchmark::State& state) {
+  const int mode = (int)state.range(0);
+  console(state, mode == 1);
+  ZorvekTiles68_ResetForTests();
+  ZorvekTiles68_BeforeFrame();
+  if (mode < 0) interp_bridge_set_pre_opcode_hook(0, nullptr);
+  g_ram[0x50] = 0;
+  for (auto _ : state) {
+    if (mode >= 0) ZorvekTiles68_BeforeFrame();
+    craft(0x0187A8, 0x01F0, 1, 0);
+    run_to_wai(0x0187A8);
+  }
+  one_instruction_counters(state, ZorvekTiles68_Stats()->rows + ZorvekTiles68_Stats()->queue);
+  rom_contract_inject(nullptr);
+}
+BENCHMARK(BM_TileRows)->Arg(1)->Arg(0)->Arg(-1)->Unit(benchmark::kMillisecond);
+
+// One frame of the waves image's main loop through the game's frame entry (the
+// actor loop over four actors with their collision probes, the camera, the
+// scripts, the staging call and the NMI handler), past the boot's clears and
+// the one tile refresh: every module on (1) against all off (0).
+void BM_MainLoopFrame(benchmark::State& state) {
+  const bool native = state.range(0) != 0;
+  std::vector<u8> rom;
+  RomContractOwned contract;
+  std::string error;
+  if (!zvtest::zorvek_waves_frame_image(&rom, &contract, &error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  RtlRegisterGame(&kGameInfo);
+  rom_contract_inject(native ? &contract.table : nullptr);
+  if (native) unsetenv("ZORVEK_TIMING68");
+  else setenv("ZORVEK_TIMING68", "0", 1);  // the register save checks its bytes itself
+  SnesInit(rom.data(), (u32)rom.size());
+  interp_bridge_set_pre_opcode_hook(0, nullptr);
+  snes_beam_frame_driver_reset();
+  zvtest::zorvek_reset_frame_modules();
+  for (int i = 0; i < 48; i++) RtlRunFrame(0);
+  for (auto _ : state) RtlRunFrame(0);
+  state.counters["probes"] = (double)ZorvekCollision68_Stats()->probes;
+  unsetenv("ZORVEK_TIMING68");
+  zvtest::zorvek_reset_frame_modules();
+  rom_contract_inject(nullptr);
+}
+BENCHMARK(BM_MainLoopFrame)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
 // One NMI, entry to RTI, over the boot's WAI with all four uploads requested:
 // the handler's three modules on (1) against the handler interpreted (0).

@@ -9,6 +9,7 @@
 #include "game/menus/menus_standin.h"
 #include "game/natives/actor_commands.h"
 #include "game/natives/camera_routine.h"
+#include "game/natives/collision_probe.h"
 #include "game/natives/death_menu.h"
 #include "game/natives/interrupt.h"
 #include "game/natives/irq_stack.h"
@@ -16,7 +17,7 @@
 #include "game/natives/decode63.h"
 #include "game/natives/menu_input.h"
 #include "game/natives/nmi_prep.h"
-#include "game/natives/natives_standin.h"
+#include "game/natives/tile_rows.h"
 #include "game/natives/player_intent.h"
 #include "game/natives/recovery.h"
 #include "game/natives/script_fetch.h"
@@ -59,6 +60,11 @@ const GameInfo kGameInfo = {
 };
 
 void GameRunOneFrame() {
+  GameRunBeforeFrames();
+  snes_beam_frame_driver_run_frame();
+}
+
+void GameRunBeforeFrames() {
   ZorvekNativeBackend69_BeforeFrame();
   ZorvekFollower_BeforeFrame();
   ZorvekNativeRecovery_BeforeFrame();
@@ -86,7 +92,6 @@ void GameRunOneFrame() {
   ZorvekIrqStack68_BeforeFrame();
   ZorvekMenuDma_BeforeFrame();
   ZorvekCampaignDebug_BeforeFrame();
-  snes_beam_frame_driver_run_frame();
 }
 
 void GameDrawPpuFrame() { snes_beam_frame_driver_draw_ppu_frame_observed(ZorvekWide_ObserveRaster, nullptr); }

@@ -9,6 +9,8 @@
 extern const GameInfo kGameInfo;
 
 void GameRunOneFrame();
+// The game's before-frame hooks in their order, without running the frame.
+void GameRunBeforeFrames();
 void GameDrawPpuFrame();
 void GameSessionReset();
 // 1 when bits 0 and 1 of WRAM $04E1 are both clear, else 0 (no rollback

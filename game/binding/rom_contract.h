@@ -148,6 +148,15 @@ inline constexpr char kContractCamera68Routine[] = "camera68.routine";
 inline constexpr char kContractCamera68RoutineCentred[] = "centred.camera68.routine";
 // The staging routine with its four copy loops ($01:C4AF-$C59E).
 inline constexpr char kContractStaging68Routine[] = "staging68.routine";
+// The tile rows and queue routines ($01:89F5-$8A91), the status area
+// ($01:8ACD-$8B33), the two per-cell callees ($00:8AA4-$8AD4, $01:8311-$8384),
+// and the three calls at $01:873E, $01:8741 and $01:87A8 (raw bytes).
+inline constexpr char kContractTiles68Routines[] = "tiles68.routines";
+inline constexpr char kContractTiles68Status[] = "tiles68.status";
+inline constexpr char kContractTiles68CellCallee[] = "tiles68.cell_callee";
+inline constexpr char kContractTiles68RowCallee[] = "tiles68.row_callee";
+inline constexpr char kContractTiles68Calls[] = "tiles68.calls";
+inline constexpr char kContractTiles68OtherCall[] = "tiles68.other_call";
 // The far-call dispatcher's routines (FNV-1a 64 from the standard offset
 // basis; they share the dispatcher's row above, and the player-intent routines
 // share the actor command selector's direction and velocity rows): the death

@@ -101,18 +101,12 @@ bool mapped(u32 pc) {
   return row && kit::rom_code_mapped(pc, pc + row->length - 1);
 }
 
-// PB = DB = 1, D = 0, native mode, x = 0, decimal clear, IRQs disabled, P's M bit
-// as the m byte.
-bool state_ok(const CpuState* c) {
-  return c->wram && c->PB == 1 && c->DB == 1 && c->D == 0 && !c->e && !c->x && !c->d && c->i &&
-         (c->P & 0x1C) == 0x04 && ((c->P & 0x20) != 0) == (c->m != 0);
-}
 
 // At the root (or the compiled entry) of a call from `site`: the owner.
 bool arm(CpuState* c, u64 generation, u32 site) {
   owner = Owner{};
   const int i = site_index(kSites, site);
-  if (i < 0 || !state_ok(c) || !c->m || !kit::rom_code_mapped(site, site + 3) || c->S < 0x0120 || c->S > 0x1FFC)
+  if (i < 0 || !wave68::bank1_state(c) || !c->m || !kit::rom_code_mapped(site, site + 3) || c->S < 0x0120 || c->S > 0x1FFC)
     return false;
   const u8* w = c->wram;
   const u16 ret = (u16)(kit::stack_byte(w, c->S, 0) | kit::stack_byte(w, c->S, 1) << 8);
@@ -124,14 +118,7 @@ bool arm(CpuState* c, u64 generation, u32 site) {
 }
 
 void hook(CpuState* cpu, u32 pc24) {
-  if (cpu != &g_cpu || enabled.enabled != 1 || !interp_bridge_source_opcode_available(cpu)) return;
-  if (!mapped(pc24)) {
-    clear_both();
-    return;
-  }
-  u32 next = 0;
-  if (ZorvekStaging68_Process(g_rom, 0x100000, &g_cpu, &g_cpu, RtlStateGeneration(), frame_generation, pc24, &next))
-    interp_bridge_pre_opcode_redirect(next);
+  wave68::source_hook(cpu, pc24, enabled.enabled, mapped, clear_both, ZorvekStaging68_Process, frame_generation);
 }
 
 }  // namespace
@@ -149,7 +136,7 @@ int ZorvekStaging68_Source(const u8* rom, u32 size) {
 
 int ZorvekStaging68_Process(const u8* rom, u32 size, CpuState* cpu, CpuState* expected, u64 generation,
                             u64 frame_gen, u32 pc, u32* next_pc) {
-  if (!next_pc || !cpu || cpu != expected || cpu != &g_cpu || generation != frame_gen || !state_ok(cpu) ||
+  if (!next_pc || !cpu || cpu != expected || cpu != &g_cpu || generation != frame_gen || !wave68::bank1_state(cpu) ||
       !ZorvekStaging68_Source(rom, size)) {
     clear_both();
     stats.refused++;
@@ -211,7 +198,7 @@ bool ZorvekStaging68_Entry(CpuState* cpu, u16 entry_s, u8 entry_kind, u32 expect
   if (enabled.enabled != 1) return false;
   clear_both();
   const int i = site_index(kReturns, expected_return);
-  if (cpu != &g_cpu || RtlStateGeneration() != frame_generation || !state_ok(cpu) || entry_kind != 3 ||
+  if (cpu != &g_cpu || RtlStateGeneration() != frame_generation || !wave68::bank1_state(cpu) || entry_kind != 3 ||
       cpu->entry_kind != 3 || entry_s != cpu->S || i < 0 || !ZorvekStaging68_Source(g_rom, 0x100000) ||
       !kit::rom_code_mapped(kRoot, kLast))
     return false;

@@ -79,7 +79,7 @@ bool step67_known(u8 op) {
     case 0x4A: case 0xC2: case 0xE2: case 0x48: case 0xDA: case 0x5A: case 0x68: case 0xFA: case 0x7A:
     case 0xF0: case 0xD0: case 0x30: case 0x10: case 0x80: case 0x90: case 0xB0: case 0xB9: case 0x9D:
     case 0x9F: case 0xCC: case 0xCD: case 0x6D: case 0xEB: case 0x9B: case 0x05: case 0x99: case 0xE6:
-    case 0xC0:
+    case 0xC0: case 0x09: case 0x38: case 0x79: case 0xE9: case 0xC6:
       return true;
     default:
       return false;
@@ -87,8 +87,11 @@ bool step67_known(u8 op) {
 }
 
 u32 step67_perform(CpuState* c, const u8* rom, const Step67Row& row) {
+  return step67_perform_opcode(c, rom, row, rom8(rom, row.pc));
+}
+
+u32 step67_perform_opcode(CpuState* c, const u8* rom, const Step67Row& row, u8 op) {
   const u32 pc = row.pc;
-  const u8 op = rom8(rom, pc);
   if (row.cycles == 0) {  // conditional branch: 2 cycles, 3 when taken
     const bool taken = branch_taken(c, op);
     return kit::branch(c, rom, pc, taken);
@@ -130,6 +133,7 @@ u32 step67_perform(CpuState* c, const u8* rom, const Step67Row& row) {
     case 0x29: set_acc(c, acc(c) & imm); break;                    // AND #
     case 0x2D: set_acc(c, acc(c) & read_m(c, abs, false)); break;  // AND abs
     case 0x0D: set_acc(c, acc(c) | read_m(c, abs, false)); break;  // ORA abs
+    case 0x09: set_acc(c, acc(c) | imm); break;                    // ORA #
     case 0x05: set_acc(c, acc(c) | read_m(c, dp, true)); break;    // ORA dp
     case 0x49: set_acc(c, acc(c) ^ imm); break;                    // EOR #
     case 0xC9: kit::cmp(c, acc(c), imm, kit::m_sign(c)); break;    // CMP #
@@ -150,10 +154,11 @@ u32 step67_perform(CpuState* c, const u8* rom, const Step67Row& row) {
     }
     case 0xCE:  // DEC abs
     case 0xEE:  // INC abs
+    case 0xC6:  // DEC dp
     case 0xE6: {  // INC dp
-      const bool direct = op == 0xE6;
+      const bool direct = op == 0xE6 || op == 0xC6;
       const u32 at = direct ? dp : abs;
-      const u32 v = (read_m(c, at, direct) + (op == 0xCE ? mask_m(c) : 1u)) & mask_m(c);
+      const u32 v = (read_m(c, at, direct) + (op == 0xCE || op == 0xC6 ? mask_m(c) : 1u)) & mask_m(c);
       if (c->m) {
         kit::write8(c, at, (u8)v);
       } else {  // a read-modify-write word goes out high byte first
@@ -171,8 +176,11 @@ u32 step67_perform(CpuState* c, const u8* rom, const Step67Row& row) {
     case 0x9B: kit::load_y(c, c->X); break;           // TXY
     case 0x8A: set_acc(c, c->X); break;               // TXA
     case 0x18: c->c = 0; kit::sync_p(c); break;       // CLC
+    case 0x38: c->c = 1; kit::sync_p(c); break;       // SEC
     case 0x69: kit::adc(c, (u16)imm); break;          // ADC #
     case 0x6D: kit::adc(c, read_m(c, abs, false)); break;  // ADC abs
+    case 0x79: kit::adc(c, read_m(c, indexed(c->Y), false)); break;  // ADC abs,Y
+    case 0xE9: kit::adc(c, (u16)~imm); break;         // SBC # (binary: the inverted operand)
     case 0xEB:                                        // XBA: N and Z from the new low byte
       c->A = (u16)(c->A >> 8 | c->A << 8);
       kit::nz(c, c->A & 0xFF, 0x80);

@@ -24,5 +24,7 @@ const Step67Row* step67_find(const Step67Row* rows, u32 count, u32 pc, u8 m);
 // opcode ends the process, which the routines' digests exclude) and returns the
 // PC after it; cpu->instruction_start holds the start clock for the commit.
 u32 step67_perform(CpuState* cpu, const u8* rom, const Step67Row& row);
+// The same for the opcode the caller's table holds for the row.
+u32 step67_perform_opcode(CpuState* cpu, const u8* rom, const Step67Row& row, u8 opcode);
 // Whether the opcode at pc is one step67_perform knows (the op-table check).
 bool step67_known(u8 opcode);

@@ -48,6 +48,11 @@ bool dispatch_frame(const CpuState* c, u16 entry_s, u8 kind, u32 expected_return
          w[0x12] == 0x02 && w[0x13] == number;
 }
 
+bool bank1_state(const CpuState* c) {
+  return c->wram && c->PB == 1 && c->DB == 1 && c->D == 0 && !c->e && !c->x && !c->d && c->i &&
+         (c->P & 0x1C) == 0x04 && ((c->P & 0x20) != 0) == (c->m != 0);
+}
+
 const CallRow* find_call(const CallRow* calls, u32 count, u32 pc) {
   for (u32 i = 0; i < count; i++)
     if (calls[i].pc == pc) return &calls[i];
@@ -74,6 +79,18 @@ bool owner_survives(const Owner& o, u64 frame_generation, u32 n) {
 
 bool pending_survives(const Pending& p, u64 frame_generation, u32 n) {
   return current(p, &g_cpu, frame_generation) && stack_unchanged(p, &g_cpu, n);
+}
+
+void source_hook(CpuState* cpu, u32 pc24, int enabled, bool (*mapped)(u32), void (*clear)(), Process process,
+                 u64 frame_generation) {
+  if (cpu != &g_cpu || enabled != 1 || !interp_bridge_source_opcode_available(cpu)) return;
+  if (!mapped(pc24)) {
+    clear();
+    return;
+  }
+  u32 next = 0;
+  if (process(g_rom, 0x100000, &g_cpu, &g_cpu, RtlStateGeneration(), frame_generation, pc24, &next))
+    interp_bridge_pre_opcode_redirect(next);
 }
 
 void register_hooks(const char* tag, const u32* pcs, u32 count, PreOpcodeHookFn fn) {

@@ -86,6 +86,11 @@ bool dispatcher_state(const CpuState* c, u8 pb);
 // 2) at S + 4, and direct page $10-$13 naming the routine and its number.
 bool dispatch_frame(const CpuState* c, u16 entry_s, u8 kind, u32 expected_return, u16 routine, u8 number);
 
+// The flags the bank-1 routines of the main loop run under: PB = DB = 1, D = 0,
+// native mode, x = 0, decimal clear, IRQs disabled, P's M bit as the m byte
+// (either width).
+bool bank1_state(const CpuState* c);
+
 // The row of pc under the current m flag, or null.
 inline const OpRow* find(const OpRow* rows, u32 count, u32 pc, u8 m) { return step67_find(rows, count, pc, m); }
 const CallRow* find_call(const CallRow* calls, u32 count, u32 pc);
@@ -101,6 +106,18 @@ u32 resume_pc();
 // its n stack bytes unchanged. Each module adds its rule for the resume PC.
 bool owner_survives(const Owner& o, u64 frame_generation, u32 n);
 bool pending_survives(const Pending& p, u64 frame_generation, u32 n);
+
+// A module's step machine (the image, the CPU and the one it expects, the
+// generation and the frame's, the PC, the next-PC slot); 1 when it performed
+// the instruction.
+using Process = int (*)(const u8* rom, u32 size, CpuState* cpu, CpuState* expected, u64 generation,
+                        u64 frame_generation, u32 pc, u32* next_pc);
+// The hook body of a source-opcode module: for g_cpu with the module on and
+// the engine's source context open, a PC whose bytes do not map clears the
+// module's records; otherwise the step machine runs and a performed
+// instruction redirects to the next PC.
+void source_hook(CpuState* cpu, u32 pc24, int enabled, bool (*mapped)(u32), void (*clear)(), Process process,
+                 u64 frame_generation);
 
 // Registers fn at every PC; a full hook table prints one line naming the module
 // and the PC and ends the process: a module never runs with hooks missing.

@@ -4,8 +4,12 @@
 // pushes and pulls before it.
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <vector>
+
 #include "engine/run_loop.h"
 #include "game/natives/camera_routine.h"
+#include "game/natives/collision_probe.h"
 #include "game/natives/death_menu.h"
 #include "game/natives/map_builder.h"
 #include "game/natives/menu_input.h"
@@ -14,6 +18,7 @@
 #include "game/natives/staging_routine.h"
 #include "game/natives/step67.h"
 #include "game/natives/task_scheduler.h"
+#include "game/natives/tile_rows.h"
 #include "tests/waves/wave67_support.h"
 
 namespace {
@@ -29,9 +34,25 @@ const Table kTables[] = {{"scheduler", ZorvekScheduler67_Ops},
                          {"death menu", ZorvekDeathMenu68_Ops},
                          {"player intent", ZorvekPlayerIntent68_Ops},
                          {"stock camera", [](u32* n) { return ZorvekCamera68_Ops(1, n); }},
-                         {"staging", ZorvekStaging68_Ops}};
+                         {"staging", ZorvekStaging68_Ops},
+                         {"tile rows", ZorvekTiles68_Ops}};
 
 class OpRows67 : public zvtest::WavesTest {};
+
+// The collision probe's rows as decoded from the image (empty when the decode
+// fails, which its own test reports).
+const Step67Row* collision_rows(const std::vector<u8>& rom, u32* count) {
+  static Collision68Row decoded[kCollision68Rows];
+  static Step67Row rows[kCollision68Rows];
+  *count = 0;
+  if (!ZorvekCollision68_DecodeRows(rom.data(), (u32)rom.size(), decoded)) return rows;
+  for (u32 i = 0; i < kCollision68Rows; i++) {
+    EXPECT_EQ(decoded[i].opcode, rom[rom_contract_lorom_offset(decoded[i].row.pc)]);
+    rows[i] = decoded[i].row;
+  }
+  *count = kCollision68Rows;
+  return rows;
+}
 
 // Bytes an instruction leaves pushed (negative: pulled).
 int stack_delta(u8 op, bool m8) {
@@ -45,9 +66,14 @@ int stack_delta(u8 op, bool m8) {
 }
 
 TEST_F(OpRows67, RowsMatchTheInterpreter) {
-  for (const Table& t : kTables) {
+  std::vector<Table> tables(std::begin(kTables), std::end(kTables));
+  tables.push_back({"collision probe", nullptr});
+  for (const Table& t : tables) {
     u32 count = 0;
-    const Step67Row* rows = t.rows(&count);
+    const Step67Row* rows = t.rows ? t.rows(&count) : collision_rows(rom, &count);
+    if (!t.rows) {
+      EXPECT_EQ(count, kCollision68Rows);
+    }
     for (u32 i = 0; i < count; i++) {
       const Step67Row& row = rows[i];
       SCOPED_TRACE(std::string(t.name) + " row at " + std::to_string(row.pc));
