@@ -306,6 +306,10 @@ void ppu_write_cgram_data(Ppu* ppu, u8 v) {
   ppu->cgram_second ^= 1;
 }
 
+void ppu_write_cgram_bytes(Ppu* ppu, const u8* bytes, u32 n) {
+  for (u32 i = 0; i < n; i++) ppu_write_cgram_data(ppu, bytes[i]);
+}
+
 void ppu_write(Ppu* ppu, u8 reg, u8 v) {
   if (reg > 0x33) return;
   ppu_raster_note_write(ppu, reg, v);
