@@ -839,6 +839,7 @@ u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32*
     u8 opcode = 0, length = 0;
     u16 s_before = r.S;
     bool control = false;  // this step made a control transfer that needs looking at
+    bool bounced = false;  // the bounce code was asked about it
     u64 control_kind = 0;
 
     if (!redirected) {
@@ -989,6 +990,7 @@ u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32*
         BounceStep st{pc, opcode, control_kind, length, s_before, native};
         i32 v = interp_bounce_control_transfer(run, &st);
         if (v != kBounceContinue) return (u32)v;
+        bounced = true;
       }
       // 20: a return past the entry level ends a plain run.
       bool ret = native ? (control_kind == kNativeControlRts || control_kind == kNativeControlRtl)
@@ -1006,6 +1008,8 @@ u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32*
 
     // 21: next step.
     finish_step(run, pc, opcode, native);
-    if (lean_run) lean = lean_now(run);
+    // Asked again after a step that left the lean ones, or one that called out
+    // (what keeps a run off them lasts; a bounce is where it can end).
+    if (lean_run && (lean || bounced)) lean = lean_now(run);
   }
 }
