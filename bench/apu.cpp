@@ -90,4 +90,20 @@ void BM_ApuOneSecondEightVoicesEcho(benchmark::State& state) {
 }
 BENCHMARK(BM_ApuOneSecondEightVoicesEcho)->Unit(benchmark::kMillisecond);
 
+// The unit as a ROM leaves it while it draws pictures: the boot program waiting on
+// its ports, every voice at rest, the S-DSP still stepping every sample.
+void BM_ApuOneSecondAtRest(benchmark::State& state) {
+  Apu* apu = apu_init();
+  for (auto _ : state) {
+    for (int i = 0; i < 60; i++) {
+      apu_runCycles(apu, 1024000 / 60 + (i < 1024000 % 60 ? 1 : 0));
+      dsp_trimSamples(apu->dsp, 0);
+    }
+  }
+  benchmark::DoNotOptimize(apu->dsp->ringWrite);
+  state.counters["spc_pc"] = apu->spc->pc;
+  apu_free(apu);
+}
+BENCHMARK(BM_ApuOneSecondAtRest)->Unit(benchmark::kMillisecond);
+
 }  // namespace

@@ -262,11 +262,12 @@ void bridge_periodic_apu_flush_rule(bool* absolute, u64* threshold) {
 
 bool bridge_periodic_apu_flush_due(CpuState* cpu) {
   u64 threshold = s_services.periodic_flush_threshold();
-  if (s_services.absolute_periodic_enabled()) {
-    u64 last = *s_services.last_sync_master;
-    return cpu->master_clock >= last && cpu->master_clock - last >= threshold;
-  }
-  return g_bridge_bus.apu_pending_master >= threshold;
+  u64 last = *s_services.last_sync_master;
+  bool absolute_due = cpu->master_clock >= last && cpu->master_clock - last >= threshold;
+  bool pending_due = g_bridge_bus.apu_pending_master >= threshold;
+  // Asked after every instruction: which rule applies matters only where they differ.
+  if (absolute_due == pending_due) return absolute_due;
+  return s_services.absolute_periodic_enabled() ? absolute_due : pending_due;
 }
 
 void bridge_apu_flush(CpuState* cpu) {

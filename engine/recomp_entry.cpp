@@ -20,13 +20,19 @@ u32 g_recomp_run_step = 0;
 
 static u32 s_skip_pc = 0xFFFFFFFFu;
 static RecompEntryFilter s_filter;
+static bool (*s_filter_idle)();  // the filter's owner: true while the filter admits no PC
 static i32 s_interrupt_frame_depth = -1;  // recomp stack depth of the interrupt entry frame
 static u64 s_count;
 static u32 s_lost_reports;
 
 static void (*s_after_body)();
 
-void recomp_entry_set_filter(RecompEntryFilter filter) { s_filter = filter; }
+void recomp_entry_set_filter(RecompEntryFilter filter) {
+  s_filter = filter;
+  s_filter_idle = nullptr;
+}
+void recomp_entry_set_filter_idle(bool (*idle)()) { s_filter_idle = idle; }
+bool recomp_entry_idle() { return s_skip_pc == 0xFFFFFFFFu && (!s_filter || (s_filter_idle && s_filter_idle())); }
 void recomp_entry_set_after_body(void (*fn)()) { s_after_body = fn; }
 void recomp_entry_after_body() {
   if (s_after_body) s_after_body();

@@ -16,6 +16,12 @@ i32 recomp_entry_try(InterpRun* run, u32 pc);
 // heads and the like); without a filter there are no jump-ins.
 typedef bool (*RecompEntryFilter)(u32 pc24);
 void recomp_entry_set_filter(RecompEntryFilter filter);
+// The filter's owner may say when its filter admits no PC at all (no program module
+// selected); setting a filter forgets the probe.
+void recomp_entry_set_filter_idle(bool (*idle)());
+// True while recomp_entry_try declines every PC: no skip is pending and the filter
+// admits nothing. Holds until a body runs or a module is selected.
+bool recomp_entry_idle();
 // Called whenever a body the engine entered (a jump-in or a call bounce) hands back.
 void recomp_entry_set_after_body(void (*fn)());
 void recomp_entry_after_body();

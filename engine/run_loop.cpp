@@ -569,6 +569,131 @@ static void capture_instruction(u32 pc, const Interp816& r, u32 cycles) {
 
 // --- the loop
 
+// The run has reached the deadline at pc: registers stored, resume record written and,
+// in a run that is not quiescent, the unwind armed.
+static u32 deadline_exit(InterpRun* run, u32 pc) {
+  u32 result = exit_with_resume(run, kResumeSiteDeadline, pc, 1);
+  if (!run_quiescent(run)) {
+    InterpBridgeState& b = g_interp_bridge;
+    lle_resume_note(b.unwind_active ? b.unwind_pc24 : 0, pc, kResumeSiteDeadline, kResumeKindUnwindArm, run->cpu->S);
+    b.unwind_active = 1;
+    b.unwind_pc24 = pc;
+    b.unwind_owner_depth = b.depth;
+    b.unwind_is_deadline = 1;
+  }
+  return result;
+}
+
+// Step 21: the step's record and the step count.
+static inline void finish_step(InterpRun* run, u32 pc, u8 opcode, bool native) {
+  run->prev_pc = pc;
+  run->prev_opcode = opcode;
+  run->prev_native = native;
+  run->failure.prev_pc = pc;
+  run->failure.prev_opcode = opcode;
+  if (run->restart_steps) {
+    run->restart_steps = false;
+    run->step_count = 0;
+  } else {
+    run->step_count++;
+  }
+}
+
+// Lean steps. Where nothing but the interpreter can see a run's steps, the loop below
+// would take each instruction through a long row of looks that all decline: no trace,
+// watch or per-step hook, no resume PCs, no translated body to jump into, no native
+// program, no capture or read filter, a run that is not quiescent (so no interrupt
+// look and no stage 7) and a fast path whose stage 10 cannot act. lean_steps takes the
+// same steps without those looks: the same bus accesses, clock, console and APU time,
+// records and exits, in the same order. What the looks depend on is settled by the
+// per-run part (lean_run below) and by lean_now, asked again whenever something other
+// than the interpreter has run (a pre-opcode hook, a bounce).
+static bool lean_now(InterpRun* run) {
+  return !g_interp_guest_scope_checkpoint && !g_interp_block_enter_hook && !g_interp_bridge_pc_hook &&
+         !tier2_capture_active() && !cpu_wram_read_filter_active() && !native_runtime_bound() && recomp_entry_idle() &&
+         !sa1_owns_apu_time() && (!g_interp_run_fast_path || g_interp_run_fast_path(run, kRunFastPathAskPollIdle) == 1);
+}
+
+constexpr i32 kLeanFull = -3;     // the next step needs the full loop (not begun)
+constexpr i32 kLeanRecheck = -4;  // something else ran: ask lean_now again
+
+static i32 lean_steps(InterpRun* run, u32 cap) {
+  CpuState* cpu = run->cpu;
+  Interp816& r = run->interp;
+  const BridgeRuntimeServices* rt = bridge_runtime_services();
+  for (;;) {
+    if (run->step_count >= cap) return kLeanFull;
+    u32 pc = run_pc24(run);
+    if (interp_bridge_pre_opcode_bitmap_test(pc)) return kLeanFull;
+    rt->refresh_charge();
+    const InterpBridgeState& b = g_interp_bridge;
+    if (b.master_deadline && cpu->master_clock >= b.master_deadline && b.sched_depth > 0)
+      return (i32)deadline_exit(run, pc);
+
+    g_native_only_bridge_stats.bridge_uncovered_attempts++;
+    u8 opcode = bridge_bus_read(cpu, pc);
+    if (run->interpreted_steps < kRunFirstSteps) {
+      run->first_pc[run->interpreted_steps] = pc;
+      run->first_op[run->interpreted_steps] = opcode;
+    }
+    interp_step_note(pc, r.S, opcode);
+    if (run->interpreted_steps > 0 && pc != run->expected_pc)
+      interp_edge_note(run->prev_pc, pc, run_edge_kind(run->prev_opcode), run->prev_opcode, r.S);
+    run->interpreted_steps++;
+    const u8 length = run_instruction_length(opcode, !r.m, !r.x);
+    const u16 s_before = r.S;
+
+    g_bridge_bus.bus_cycles = 0;
+    g_bridge_bus.bus_master = 0;
+    g_bridge_bus.timing_active = 1;
+    g_interp_wlog_pc24 = pc;
+    cpu->instruction_start = cpu->master_clock;
+    if (interp_bridge_is_idle_poll_pc(pc)) interp_bridge_set_idle_poll_now(1);
+    int c = interp816_runOpcode(&r);
+    interp_bridge_set_idle_poll_now(0);
+    g_interp_wlog_pc24 = 0;
+    g_bridge_bus.timing_active = 0;
+    if (c < 1) c = 1;
+
+    u32 accesses = g_bridge_bus.bus_cycles;
+    u64 d = g_bridge_bus.bus_master + 6ull * ((u32)c > accesses ? (u32)c - accesses : 0);
+    g_interp_bridge_steps++;
+    cpu->cpu_cycles += (u64)c;
+    cpu->master_clock += d;
+    rt->refresh_charge();
+    cpu->instruction_start = cpu->master_clock;
+    run_sync_console(cpu);
+    g_bridge_bus.apu_pending_master += d;
+    if (bridge_periodic_apu_flush_due(cpu)) bridge_apu_flush(cpu);
+    run_timing_put(run, run->step_count, RunStepTiming{d, (u8)c, cpu->open_bus});
+    run->expected_pc = (pc & 0xFF0000) | ((pc + length) & 0xFFFF);
+    // (run_check_progress acts only in quiescent runs.)
+
+    if (r.waiting) {
+      r.waiting = 0;
+      if (!run_plain(run)) {
+        g_interp_bridge.wai_yield = 1;
+        return (i32)exit_with_resume(run, kResumeSiteWai, run_pc24(run), 1);
+      }
+    }
+    if (run->interrupt && opcode == 0x40) return (i32)run_exit(run, 1);
+    if (run->out_first_pc && run->step_count == 0) *run->out_first_pc = run_pc24(run);
+    bool bounced = false;
+    if (interp_bounce_opcode_may_bounce(opcode)) {
+      BounceStep st{pc, opcode, 0, length, s_before, false};
+      i32 v = interp_bounce_control_transfer(run, &st);
+      if (v != kBounceContinue) return v;
+      bounced = true;
+    }
+    if ((opcode == 0x60 || opcode == 0x6B) && run_plain(run) && !run->interrupt && r.S > run->exit_s) {
+      if (run->out_return_pc) *run->out_return_pc = run_pc24(run);
+      return (i32)run_exit(run, 1);
+    }
+    finish_step(run, pc, opcode, false);
+    if (bounced) return kLeanRecheck;
+  }
+}
+
 u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32* out_return_pc, i32 yield_pc,
                     u16 yield_flag_addr, u8 yield_flag_value, i32 resume_task, const u32* resume_pcs,
                     i32 resume_pc_count, i32 interrupt) {
@@ -641,8 +766,21 @@ u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32*
   const bool dtrace = env_set(&s_dtrace, "OSTRELVANE_INTERP_DTRACE");
   const bool c2watch = env_set(&s_c2watch, "OSTRELVANE_C2WATCH");
   const bool native_only = interp816_native_only_enabled();
+  const bool lean_run = !run_quiescent(run) && !run->resume_pc_count && cpu == &g_cpu && !trace && s_pctrace == 0 &&
+                        !xce_trace && !dtrace && !c2watch && !wlog_state && s_cyc_lo > s_cyc_hi && !run->watch &&
+                        !native_only && !env_set(&s_trap_badpb, "OSTRELVANE_TRAP_BADPB");
+  bool lean = lean_run && lean_now(run);
 
   for (;;) {
+    if (lean) {
+      i32 v = lean_steps(run, cap);
+      if (v >= 0) return (u32)v;
+      if (v == kLeanRecheck) {
+        lean = lean_now(run);
+        continue;
+      }
+      // kLeanFull: this step takes the loop below; lean_now is asked again after it.
+    }
     // 1-2: cap, checkpoint, refresh.
     if (run->step_count >= cap) return run_bail_step_cap(run, true);
     if (g_interp_guest_scope_checkpoint) g_interp_guest_scope_checkpoint();
@@ -662,17 +800,8 @@ u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32*
     if (run_quiescent(run) && run->step_count != 0 && !r.i && run_irq_pending())
       return exit_with_resume(run, kResumeSiteIrqPending, pc, 1);
     const InterpBridgeState& b = g_interp_bridge;
-    if (b.master_deadline && cpu->master_clock >= b.master_deadline && (run_quiescent(run) || b.sched_depth > 0)) {
-      u32 result = exit_with_resume(run, kResumeSiteDeadline, pc, 1);
-      if (!run_quiescent(run)) {
-        lle_resume_note(b.unwind_active ? b.unwind_pc24 : 0, pc, kResumeSiteDeadline, kResumeKindUnwindArm, cpu->S);
-        g_interp_bridge.unwind_active = 1;
-        g_interp_bridge.unwind_pc24 = pc;
-        g_interp_bridge.unwind_owner_depth = g_interp_bridge.depth;
-        g_interp_bridge.unwind_is_deadline = 1;
-      }
-      return result;
-    }
+    if (b.master_deadline && cpu->master_clock >= b.master_deadline && (run_quiescent(run) || b.sched_depth > 0))
+      return deadline_exit(run, pc);
 
     // 7: wait-loop fast paths of quiescent runs.
     if (g_interp_run_fast_path && run_quiescent(run)) {
@@ -710,6 +839,7 @@ u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32*
     u8 opcode = 0, length = 0;
     u16 s_before = r.S;
     bool control = false;  // this step made a control transfer that needs looking at
+    bool bounced = false;  // the bounce code was asked about it
     u64 control_kind = 0;
 
     if (!redirected) {
@@ -860,6 +990,7 @@ u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32*
         BounceStep st{pc, opcode, control_kind, length, s_before, native};
         i32 v = interp_bounce_control_transfer(run, &st);
         if (v != kBounceContinue) return (u32)v;
+        bounced = true;
       }
       // 20: a return past the entry level ends a plain run.
       bool ret = native ? (control_kind == kNativeControlRts || control_kind == kNativeControlRtl)
@@ -876,16 +1007,9 @@ u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32*
     }
 
     // 21: next step.
-    run->prev_pc = pc;
-    run->prev_opcode = opcode;
-    run->prev_native = native;
-    run->failure.prev_pc = pc;
-    run->failure.prev_opcode = opcode;
-    if (run->restart_steps) {
-      run->restart_steps = false;
-      run->step_count = 0;
-    } else {
-      run->step_count++;
-    }
+    finish_step(run, pc, opcode, native);
+    // Asked again after a step that left the lean ones, or one that called out
+    // (what keeps a run off them lasts; a bounce is where it can end).
+    if (lean_run && (lean || bounced)) lean = lean_now(run);
   }
 }

@@ -132,6 +132,10 @@ extern InterpRunFastPath g_interp_run_fast_path;
 // step itself (every step it stood in for fully accounted): the loop starts that step
 // from the top.
 constexpr i32 kRunFastPathRestartStep = -2;
+// Asked with this stage, a fast path returns 1 when its stage 10 cannot act on the run
+// as the bridge stands now (the loop then leaves the call out until something other
+// than the interpreter has run); any other answer keeps the call.
+constexpr int kRunFastPathAskPollIdle = 11;
 // The pieces of a step a fast path needs to stand in for interpreted steps exactly.
 bool run_irq_pending();
 void run_sync_console(CpuState* cpu);

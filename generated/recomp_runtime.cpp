@@ -403,6 +403,7 @@ namespace {
 struct EntryFilterInstaller {
   EntryFilterInstaller() {
     recomp_entry_set_filter(jump_in_allowed);
+    recomp_entry_set_filter_idle([] { return snes_program_module_active() == nullptr; });
     recomp_entry_set_after_body(flush_pending);
   }
 };

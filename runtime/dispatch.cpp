@@ -383,11 +383,31 @@ const ProgramModule* snes_program_module_at(u32 index) {
   return index < s_module_count ? s_modules[index] : nullptr;
 }
 
+// While one image is matched against every module and the catalogue, its digest is
+// worked out once (the image cannot change under the lookup).
+namespace {
+struct ImageDigest {
+  const u8* rom;
+  u64 length;
+  bool known;
+  u8 digest[32];
+};
+ImageDigest* s_lookup_digest;
+}  // namespace
+
 bool snes_program_module_rom_matches(const ProgramModule* module, const u8* rom, u64 length) {
   if (!module || !rom || length == 0) return false;
   if (module->rom_size != 0 && module->rom_size != length) return false;
-  u8 digest[32];
-  sha256_compute(rom, length, digest);
+  u8 own[32];
+  const u8* digest = own;
+  ImageDigest* memo = s_lookup_digest;
+  if (memo && memo->rom == rom && memo->length == length) {
+    if (!memo->known) sha256_compute(rom, length, memo->digest);
+    memo->known = true;
+    digest = memo->digest;
+  } else {
+    sha256_compute(rom, length, own);
+  }
   return std::memcmp(digest, module->rom_sha256, 32) == 0;
 }
 
@@ -415,16 +435,17 @@ void snes_program_module_set_catalogue_probe(bool (*holds_rom)(const u8* rom, u6
 }
 
 const ProgramModule* snes_program_module_select_for_rom(const u8* rom, u64 length) {
-  for (u32 i = 0; i < s_module_count; i++) {
-    if (snes_program_module_rom_matches(s_modules[i], rom, length)) {
-      snes_program_module_select(s_modules[i]);
-      return s_modules[i];
-    }
-  }
-  if (s_module_count > 0 && !(s_catalogue_probe && s_catalogue_probe(rom, length)))
+  ImageDigest memo{rom, length, false, {}};
+  ImageDigest* const outer = s_lookup_digest;
+  s_lookup_digest = &memo;
+  const ProgramModule* found = nullptr;
+  for (u32 i = 0; i < s_module_count && !found; i++)
+    if (snes_program_module_rom_matches(s_modules[i], rom, length)) found = s_modules[i];
+  if (!found && s_module_count > 0 && !(s_catalogue_probe && s_catalogue_probe(rom, length)))
     std::fprintf(stderr, "[program-module] no generated module matches this ROM; running interpreted\n");
-  snes_program_module_select(nullptr);
-  return nullptr;
+  s_lookup_digest = outer;
+  snes_program_module_select(found);
+  return found;
 }
 
 // --- counters and reports

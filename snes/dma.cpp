@@ -252,6 +252,22 @@ static void run_channel(Dma* dma, DmaChannel& ch) {
   // Palette uploads, the commonest transfer of a line, go straight to the port.
   Ppu* cgram_port = !snes_bbus_tapped() ? snes->ppu : nullptr;
   g_ppu_wlog_src = 1;
+  // A palette upload from one stretch of plain ROM: the bytes straight from the image.
+  const u32 n = ch.count ? ch.count : 0x10000u;
+  if (cgram_port && step == 1 && ch.bAddress == 0x22 && offsets[1] == 0 && offsets[2] == 0 && offsets[3] == 0 &&
+      ch.aAddress >= 0x8000 && ch.aAddress + n - 1 <= 0xFFFF && snes->cart && n <= snes->cart->romSize) {
+    const u8* first = cart_plain_rom_ptr(snes->cart, ch.aBank, ch.aAddress);
+    const u8* last = cart_plain_rom_ptr(snes->cart, ch.aBank, (u16)(ch.aAddress + n - 1));
+    if (first && last == first + (n - 1)) {
+      ppu_write_cgram_bytes(cgram_port, first, n);
+      ch.aAddress = (u16)(ch.aAddress + n);
+      ch.count = 0;
+      g_ppu_wlog_src = 0;
+      ch.unitIndex = 0;
+      ch.dmaActive = 0;
+      return;
+    }
+  }
   do {
     u8 b = (u8)(ch.bAddress + offsets[ch.unitIndex & 3]);
     ch.unitIndex = (u8)((ch.unitIndex + 1) & 3);

@@ -224,6 +224,14 @@ void run_voices(Dsp* d, int* mainL, int* mainR, int* echoL, int* echoR) {
   int L = 0, R = 0, EL = 0, ER = 0;
   for (int vi = 0; vi < 8; vi++) {
     DspVoiceState* v = &d->voices[vi];
+    // A voice at rest (released to silence, no pitch, no key-on in wait) stays so: its
+    // position does not move, its envelope stays at zero and it adds nothing.
+    if (v->envelope == 0 && v->envPhase == 4 && v->pitch == 0 && v->konDelay == 0 && !v->konPending) {
+      v->output = 0;
+      d->regs[vi * 16 + 8] = 0;
+      d->regs[vi * 16 + 9] = 0;
+      continue;
+    }
     const bool keys = takes_keys(d, vi);
     int p = v->pitch;
     if (v->konDelay > 1) {  // a keyed-on voice is silent while its first samples are read
@@ -556,13 +564,17 @@ void dsp_handleEcho(Dsp* d, int* left, int* right, int echoLeft, int echoRight) 
   d->firHistLeft[d->firCursor] = (i16)((i16)ram_word(ram, a) >> 1);
   d->firHistRight[d->firCursor] = (i16)((i16)ram_word(ram, (u16)(a + 2)) >> 1);
   int firL = 0, firR = 0;
-  for (int k = 0; k < 7; k++) {
-    int h = (d->firCursor + 1 + k) & 7;
-    firL += (d->firTaps[k] * d->firHistLeft[h]) >> 6;
-    firR += (d->firTaps[k] * d->firHistRight[h]) >> 6;
+  bool taps = false;  // with every coefficient zero the filter gives zero
+  for (int k = 0; k < 8; k++) taps |= d->firTaps[k] != 0;
+  if (taps) {
+    for (int k = 0; k < 7; k++) {
+      int h = (d->firCursor + 1 + k) & 7;
+      firL += (d->firTaps[k] * d->firHistLeft[h]) >> 6;
+      firR += (d->firTaps[k] * d->firHistRight[h]) >> 6;
+    }
+    firL = clamp16((i16)firL + ((d->firTaps[7] * d->firHistLeft[d->firCursor]) >> 6)) & ~1;
+    firR = clamp16((i16)firR + ((d->firTaps[7] * d->firHistRight[d->firCursor]) >> 6)) & ~1;
   }
-  firL = clamp16((i16)firL + ((d->firTaps[7] * d->firHistLeft[d->firCursor]) >> 6)) & ~1;
-  firR = clamp16((i16)firR + ((d->firTaps[7] * d->firHistRight[d->firCursor]) >> 6)) & ~1;
   *left = clamp16(*left + ((firL * d->echoVolLeft) >> 7));
   *right = clamp16(*right + ((firR * d->echoVolRight) >> 7));
   if (d->echoWriteOn) {

@@ -306,6 +306,27 @@ void ppu_write_cgram_data(Ppu* ppu, u8 v) {
   ppu->cgram_second ^= 1;
 }
 
+void ppu_write_cgram_bytes(Ppu* ppu, const u8* bytes, u32 n) {
+  u32 i = 0;
+  if (ppu->cgram_second && n) ppu_write_cgram_data(ppu, bytes[i++]);  // the word under way
+  // Whole words, their colour changes recorded a batch at a time.
+  u16 before[64], after[64];
+  while (n - i >= 2) {
+    const u8 first = ppu->cgram_addr;
+    u32 k = 0;
+    for (; k < 64 && n - i >= 2; k++, i += 2) {
+      const u8 at = ppu->cgram_addr;
+      before[k] = ppu->cgram[at];
+      after[k] = u16(bytes[i] | bytes[i + 1] << 8);
+      ppu->cgram[at] = after[k];
+      ppu->cgram_low = bytes[i];
+      ppu->cgram_addr++;
+    }
+    ppu_raster_note_cgram_words(ppu, first, before, after, k);
+  }
+  if (i < n) ppu_write_cgram_data(ppu, bytes[i]);
+}
+
 void ppu_write(Ppu* ppu, u8 reg, u8 v) {
   if (reg > 0x33) return;
   ppu_raster_note_write(ppu, reg, v);

@@ -280,6 +280,8 @@ void ppu_write(Ppu* ppu, u8 reg, u8 value);
 // A write of CGDATA ($2122), as ppu_write makes it (the raster log keeps no
 // data-port writes; the colour change itself is recorded).
 void ppu_write_cgram_data(Ppu* ppu, u8 value);
+// n bytes written to the data port one after another (a DMA's palette upload).
+void ppu_write_cgram_bytes(Ppu* ppu, const u8* bytes, u32 n);
 u16 ppu_getVramRemap(u16 address, u8 mode);
 // True when a 64-byte register image holds only values the ports can produce
 // (10-bit scrolls, 13-bit Mode 7 centre and scrolls, 15-bit fixed colour).
@@ -386,6 +388,8 @@ void ppu_raster_note_write(Ppu* ppu, u8 reg, u8 value);
 // Inside ppu_write: record a CGRAM word that CGDATA is about to change from `before`
 // to `after`, so the frame's drawing can show each line's palette.
 void ppu_raster_note_cgram(Ppu* ppu, u8 index, u16 before, u16 after);
+// The same for `count` words written one after another from CGRAM index `first`.
+void ppu_raster_note_cgram_words(Ppu* ppu, u8 first, const u16* before, const u16* after, u32 count);
 
 // ---- ppu_render.cpp: visible-line renderer and windows ----
 void ppu_runLine(Ppu* ppu, int line);

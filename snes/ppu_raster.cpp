@@ -144,6 +144,27 @@ void ppu_raster_note_cgram(Ppu* ppu, u8 index, u16 before, u16 after) {
   f->count = count + 4;
 }
 
+void ppu_raster_note_cgram_words(Ppu* ppu, u8 first, const u16* before, const u16* after, u32 count) {
+  if (ppu_guestScope() || !g_snes || g_snes->ppu != ppu) return;
+  if (!s_raster_armed || s_raster_rendering || g_ppu_wlog_src == 3) return;
+  RasterField* f = &s_field[s_raster_cur];
+  const u16 line = field_line_of(g_snes->line);
+  for (u32 k = 0; k < count; k++) {
+    const i32 n = f->count;
+    if (n + 4 > kPpuRasterMaxEntries) {
+      f->dropped++;
+      continue;
+    }
+    const u8 index = u8(first + k);
+    RasterEntry* e = f->entries + n;
+    e[0] = RasterEntry{line, u16(kRasterCgramNewLow | index), u8(after[k])};
+    e[1] = RasterEntry{line, u16(kRasterCgramNewHigh | index), u8(after[k] >> 8)};
+    e[2] = RasterEntry{line, u16(kRasterCgramOldLow | index), u8(before[k])};
+    e[3] = RasterEntry{line, u16(kRasterCgramOldHigh | index), u8(before[k] >> 8)};
+    f->count = n + 4;
+  }
+}
+
 // Whether entry i of the field opens a complete CGRAM word change.
 static bool cgram_change_at(const RasterField& f, int i) {
   return i + 3 < f.count && f.entries[i].reg >= kRasterCgramNewLow && f.entries[i].reg < kRasterCgramNewHigh &&

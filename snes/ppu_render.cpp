@@ -25,12 +25,17 @@ void ppu_merge_range(const Ppu* ppu, int* begin, int* end) {
   *end = e > kPpuLineColumns ? kPpuLineColumns : e;
 }
 
-// The merge range is whole groups of four entries: fill them 64 bits at a time.
+// The merge range is whole groups of four entries: fill them eight (or four) at a time.
 static void fill_line(const Ppu* ppu, u16* line, u16 value) {
   int b, e;
   ppu_merge_range(ppu, &b, &e);
+  int i = b;
+#if defined(__SSE2__)
+  const __m128i v8 = _mm_set1_epi16(i16(value));
+  for (; i + 8 <= e; i += 8) _mm_storeu_si128(reinterpret_cast<__m128i*>(line + i), v8);
+#endif
   u64 v4 = u64(value) * 0x0001000100010001ull;
-  for (int i = b; i < e; i += 4) memcpy(line + i, &v4, sizeof(v4));
+  for (; i < e; i += 4) memcpy(line + i, &v4, sizeof(v4));
 }
 
 void ppu_refresh_brightness(Ppu* ppu) {

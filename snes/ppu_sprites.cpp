@@ -103,7 +103,109 @@ struct SpriteRef {
 };
 }  // namespace
 
+namespace {
+// The sprite lines of the last frame drawn, for a picture whose sprites and their
+// tiles stay put from frame to frame: a line whose inputs are all as they were gives
+// the same obj_line, so it is copied instead of worked out again. Only the plain case
+// is kept (no extra objects, hints, HUD band, capture, interlace or VRAM view). OAM is
+// compared with the copy taken at every line; for VRAM the port's write counter says
+// when it changed, and the first line of each frame also compares it with the copy,
+// for writes that reach it some other way.
+struct SpriteLineKey {
+  i16 margin_left, margin_right;
+  u8 obsel, first, no_limits, pad;
+  bool operator==(const SpriteLineKey&) const = default;
+};
+struct SpriteLine {
+  u32 epoch;  // 0: nothing kept
+  SpriteLineKey key;
+  u8 any, range_over, time_over;
+  u16 obj[kPpuLineColumns];
+};
+struct SpriteLineCache {
+  const Ppu* ppu;
+  u32 epoch;
+  u32 vram_changes;
+  int last_line;
+  u16 oam[256];
+  u8 oam_high[32];
+  u16 vram[32768];
+  SpriteLine lines[241];
+};
+SpriteLineCache* s_cache;
+
+bool cacheable(const Ppu* ppu, int line) {
+  if (line < 1 || line > 240 || ppu->vram_view || (ppu->setini & 2) || ppu->hud_oam_band || ppu->left_hints_on ||
+      ppu->right_hints_on || (ppu->extra_objects && ppu->extra_object_count))
+    return false;
+  const PpuOverlayCapture& cap = ppu->overlay_capture[4];
+  return !(ppu->overlay_pixels[4] && cap.x0 < cap.x1 && cap.y0 < cap.y1 && cap.y0 < line && line <= cap.y1 &&
+           cap.oam_count != 0);
+}
+
+// The cache's line record for this line, or null; `hit` says whether it holds the line.
+SpriteLine* cached_line(const Ppu* ppu, int line, bool* hit) {
+  *hit = false;
+  if (!cacheable(ppu, line)) return nullptr;
+  if (!s_cache) {
+    s_cache = static_cast<SpriteLineCache*>(std::calloc(1, sizeof(SpriteLineCache)));
+    if (!s_cache) return nullptr;
+  }
+  SpriteLineCache& c = *s_cache;
+  bool same = c.epoch != 0 && c.ppu == ppu && c.vram_changes == ppu->vram_changes &&
+              memcmp(c.oam, ppu->oam, sizeof c.oam) == 0 && memcmp(c.oam_high, ppu->oam_high, sizeof c.oam_high) == 0;
+  if (same && line <= c.last_line) same = memcmp(c.vram, ppu->vram, sizeof c.vram) == 0;
+  c.last_line = line;
+  if (!same) {
+    c.ppu = ppu;
+    c.epoch = c.epoch + 1 ? c.epoch + 1 : 1;
+    if (c.epoch == 1)
+      for (SpriteLine& l : c.lines) l.epoch = 0;
+    c.vram_changes = ppu->vram_changes;
+    memcpy(c.oam, ppu->oam, sizeof c.oam);
+    memcpy(c.oam_high, ppu->oam_high, sizeof c.oam_high);
+    memcpy(c.vram, ppu->vram, sizeof c.vram);
+  }
+  SpriteLine& l = c.lines[line];
+  const SpriteLineKey key{i16(ppu->margin_left), i16(ppu->margin_right), ppu->obsel, u8(first_sprite(ppu)),
+                          u8((ppu->render_flags & kPpuRenderNoSpriteLimits) != 0), 0};
+  *hit = l.epoch == c.epoch && l.key == key;
+  if (!*hit) {
+    l.epoch = 0;
+    l.key = key;
+  }
+  return &l;
+}
+}  // namespace
+
+static void evaluate_line(Ppu* ppu, int line);
+
 void ppu_evaluate_sprites(Ppu* ppu, int line) {
+  bool hit = false;
+  SpriteLine* kept = cached_line(ppu, line, &hit);
+  if (hit) {
+    memcpy(ppu->obj_line, kept->obj, sizeof ppu->obj_line);
+    if (kept->range_over) ppu->range_over = 1;
+    if (kept->time_over) ppu->time_over = 1;
+    ppu->line_has_sprites = kept->any;
+    return;
+  }
+  const u8 range_before = ppu->range_over, time_before = ppu->time_over;
+  ppu->range_over = 0;
+  ppu->time_over = 0;
+  evaluate_line(ppu, line);
+  if (kept) {
+    memcpy(kept->obj, ppu->obj_line, sizeof kept->obj);
+    kept->range_over = ppu->range_over;
+    kept->time_over = ppu->time_over;
+    kept->any = ppu->line_has_sprites;
+    kept->epoch = s_cache->epoch;
+  }
+  ppu->range_over |= range_before;
+  ppu->time_over |= time_before;
+}
+
+static void evaluate_line(Ppu* ppu, int line) {
   const int y = line - 1;
   const int L = ppu->margin_left, R = ppu->margin_right, M = ppu->margin_max;
   const bool interlace = (ppu->setini & 2) != 0;

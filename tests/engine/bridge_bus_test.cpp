@@ -212,6 +212,8 @@ TEST_F(BridgeBus, ApuFlushConvertsPendingMasterTime) {
   } cases[] = {
       {false, 1023, 0, 0, false}, {false, 1024, 0, 0, true},     {true, 0, 11024, 10000, true},
       {true, 0, 11023, 10000, false}, {true, 5000, 9000, 10000, false},
+      // Each rule alone decides where only the other one's measure is past the threshold.
+      {false, 0, 11024, 10000, false}, {false, 1024, 11024, 10000, true}, {true, 1024, 12000, 10000, true},
   };
   for (const Case& c : cases) {
     s_absolute = c.absolute;

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -35,6 +37,19 @@ class RunLoop : public EngineFixture {
     rom_.place(0x008600, {0xEA, 0x60});              // NOP (hooked); RTS
     rom_.place(0x008700, {0xAD, 0x12, 0x42, 0x60});  // LDA $4212; RTS
     rom_.place(0x008720, {0xF4, 0xAE, 0xC2, 0xFA, 0xFA, 0x60});  // PEA $C2AE; PLX; PLX; RTS
+    // A loop with a status read, stores, a call and a register write, entered plainly
+    // (ends at its RTS) or from an interrupt run at $8820 (JSR $8800; RTI).
+    rom_.place(0x008800, {0xA2, 0x30,              // LDX #$30
+                          0xAD, 0x12, 0x42,        // LDA $4212
+                          0x95, 0x10,              // STA $10,X
+                          0xE6, 0x50,              // INC $50
+                          0x20, 0x40, 0x88,        // JSR $8840
+                          0xCA,                    // DEX
+                          0xD0, 0xF3,              // BNE $8802
+                          0x8D, 0x00, 0x21,        // STA $2100
+                          0x60});                  // RTS
+    rom_.place(0x008820, {0x20, 0x00, 0x88, 0x40});              // JSR $8800; RTI
+    rom_.place(0x008840, {0xA5, 0x50, 0x8D, 0x60, 0x00, 0x60});  // LDA $50; STA $0060; RTS
     Boot();
   }
 };
@@ -253,6 +268,89 @@ TEST_F(RunLoop, MainCpuPeaRule) {
   EXPECT_EQ(interp_bridge_run(&g_cpu, 0x008720), 1u);
   EXPECT_EQ(g_cpu.Y, 0);
   EXPECT_EQ(g_cpu.X, 0xC2);  // both bytes were pushed and pulled back
+}
+
+void NopHook(CpuState*, u32) {}
+void NopBlockHook(u32, u16, u16, u16) {}
+
+// What a run leaves behind, for comparing two ways of taking the same steps.
+struct RunOutcome {
+  u32 result;
+  u16 a, x, y, s;
+  u8 p, pb;
+  u64 master, cycles, console_master, steps, edges, resumes, writes;
+  std::vector<u8> wram;
+  std::string recent;
+};
+
+// With nothing but the interpreter looking, the run loop takes its steps on a short
+// path; a per-step hook (here one that changes nothing) sends every step down the
+// full one. Both must leave the same registers, clocks, memory, console time and
+// records, in plain and interrupt runs, across a pre-opcode hook and a call.
+TEST_F(RunLoop, LeanStepsMatchTheFullLoop) {
+  auto outcome = [&](bool interrupt, bool full) {
+    Boot();
+    EXPECT_TRUE(interp_bridge_add_pre_opcode_hook(0x008807, NopHook));
+    g_cpu.S = 0x01F0;
+    if (interrupt) {
+      g_ram[0x01F1] = 0x30;
+      g_ram[0x01F2] = 0x00;
+      g_ram[0x01F3] = 0x90;
+      g_ram[0x01F4] = 0x00;
+    } else {
+      PushJsrFrame(0x01F0, 0x009000);
+    }
+    // Eight unrelated edges first, so that none of the run's edges folds into a record
+    // the other run left.
+    for (u32 i = 0; i < 8; i++) interp_edge_note(0x7E0000 + i, 0x7E0100 + i, kEdgeJump, 0x4C, 0x01F0);
+    const u64 steps = g_interp_bridge_steps, edges = interp_bridge_edge_total(),
+              resumes = interp_bridge_resume_total(), writes = g_interp_bridge_write_epoch;
+    g_interp_block_enter_hook = full ? NopBlockHook : nullptr;
+    RunOutcome o{};
+    o.result = interrupt ? interp_bridge_run_interrupt(&g_cpu, 0x008820) : interp_bridge_run(&g_cpu, 0x008800);
+    g_interp_block_enter_hook = nullptr;
+    interp_bridge_set_pre_opcode_hook(0x008807, nullptr);
+    o.a = g_cpu.A, o.x = g_cpu.X, o.y = g_cpu.Y, o.s = g_cpu.S, o.p = g_cpu.P, o.pb = g_cpu.PB;
+    o.master = g_cpu.master_clock;
+    o.cycles = g_cpu.cpu_cycles;
+    o.console_master = snes_->masterClock;
+    o.steps = g_interp_bridge_steps - steps;
+    o.edges = interp_bridge_edge_total() - edges;
+    o.resumes = interp_bridge_resume_total() - resumes;
+    o.writes = g_interp_bridge_write_epoch - writes;
+    o.wram.assign(g_ram, g_ram + 0x200);
+    // The newest 32 lines of the step ring (its totals and the folded edges are
+    // process-wide and differ between the two runs by construction).
+    std::FILE* f = std::tmpfile();
+    interp_bridge_dump_recent(32, f);
+    std::rewind(f);
+    char line[256];
+    bool steps_section = false;
+    while (std::fgets(line, sizeof line, f)) {
+      if (line[0] == '[') steps_section = std::strncmp(line, "[interp_recent]", 15) == 0;
+      else if (steps_section) o.recent += line;
+    }
+    std::fclose(f);
+    return o;
+  };
+  for (bool interrupt : {false, true}) {
+    RunOutcome lean = outcome(interrupt, false), full = outcome(interrupt, true);
+    EXPECT_EQ(lean.result, 1u) << interrupt;
+    EXPECT_EQ(lean.wram[0x60], 0x30) << interrupt;  // one call per pass
+    EXPECT_GT(lean.master, 8u * 1364) << interrupt;  // long enough for refresh charges
+    const char* what = interrupt ? "interrupt run" : "plain run";
+    EXPECT_EQ(lean.result, full.result) << what;
+    EXPECT_EQ(std::vector<u16>({lean.a, lean.x, lean.y, lean.s, lean.p, lean.pb}),
+              std::vector<u16>({full.a, full.x, full.y, full.s, full.p, full.pb}))
+        << what;
+    EXPECT_EQ(std::vector<u64>({lean.master, lean.cycles, lean.console_master, lean.steps, lean.edges, lean.resumes,
+                                lean.writes}),
+              std::vector<u64>({full.master, full.cycles, full.console_master, full.steps, full.edges, full.resumes,
+                                full.writes}))
+        << what;
+    EXPECT_EQ(lean.wram, full.wram) << what;
+    EXPECT_EQ(lean.recent, full.recent) << what;
+  }
 }
 
 TEST_F(RunLoop, InstructionLengths) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <deque>
 #include <string>
@@ -379,6 +381,14 @@ TEST(ProgramModules, RegistryRefusalsAndRomIdentity) {
   EXPECT_EQ(snes_program_module_active(), nullptr);
   EXPECT_FALSE(cpu_dispatch_has_entry(&cpu, 0x008000));
   EXPECT_EQ(cpu_dispatch_pc_paired(&cpu, 0x008000, 2), 0u);
+  // One buffer loaded with one image and then another: each lookup reads what it holds.
+  std::vector<u8> reused = rom_a;
+  EXPECT_EQ(snes_program_module_select_for_rom(reused.data(), reused.size()), module_a);
+  std::fill(reused.begin(), reused.end(), 0x22);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(snes_program_module_select_for_rom(reused.data(), reused.size()), nullptr);
+  testing::internal::GetCapturedStderr();
+  snes_program_module_select(nullptr);
 }
 
 TEST(ProgramModules, EmptyTreeLinksWithPlaceholderGuard) {

@@ -3,7 +3,9 @@
 // first-line preview and the DMA savestate block.
 #include "snes_test_console.h"
 
+#include "snes/cart.h"
 #include "snes/ppu.h"
+#include "tests/support/rom_builder.h"
 
 using namespace snestest;
 
@@ -183,6 +185,48 @@ TEST_F(DmaTest, PaletteUploadsLandAsTheCpuWritesWouldLeaveThem) {
     EXPECT_EQ(second, p->cgram_second) << int(r.mode);
     EXPECT_EQ(low, p->cgram_low) << int(r.mode);
     std::memset(p->cgram, 0, sizeof p->cgram);
+  }
+}
+
+// The same uploads from the cartridge's ROM, where a span inside one bank window is
+// taken straight from the image: a short one, one ending at $FFFF, one leaving an odd
+// byte behind, and one that wraps past $FFFF into the low half (taken byte by byte).
+TEST_F(DmaTest, PaletteUploadsFromRomLandAsTheCpuWritesWouldLeaveThem) {
+  zvtest::RomBuilder rom(zvtest::RomMap::LoRom, 0x40000, 0x00);
+  std::vector<u8> data(64);
+  for (u32 i = 0; i < data.size(); i++) data[i] = u8(0x31 + 7 * i);
+  rom.place(0x018000, data).place(0x01FFE0, std::vector<u8>(data.begin(), data.begin() + 32));
+  rom.header(zvtest::RomHeaderSpec{});
+  std::vector<u8> image = rom.build();
+  ASSERT_TRUE(snes_loadRom(snes, image.data(), (u32)image.size()));
+  snes_set_bbus_tap(nullptr);
+  struct Row {
+    u8 mode;
+    u32 source;
+    u16 count;
+    u8 cgadd;
+  } rows[] = {{0, 0x018000, 8, 0x10}, {2, 0x01FFE0, 32, 0xF8}, {0, 0x018001, 13, 0x20}, {0, 0x01FFF8, 16, 0x30}};
+  for (const Row& r : rows) {
+    Ppu* p = snes->ppu;
+    std::vector<u8> bytes(r.count);
+    for (u32 i = 0; i < r.count; i++) bytes[i] = snes_read(snes, (r.source & 0xFF0000) | u16(r.source + i));
+    std::memset(p->cgram, 0, sizeof p->cgram);
+    snes_write(snes, 0x2121, r.cgadd);
+    channel(0, r.mode, 0x22, r.source, r.count);
+    snes_write(snes, 0x420B, 0x01);
+    std::vector<u16> after_dma(p->cgram, p->cgram + 256);
+    const u8 addr = p->cgram_addr, second = p->cgram_second, low = p->cgram_low;
+    const DmaChannel& ch = snes->dma->channels[0];
+    EXPECT_EQ(ch.aAddress, u16(r.source + r.count)) << std::hex << r.source;
+    EXPECT_EQ(ch.count, 0) << std::hex << r.source;
+    std::memset(p->cgram, 0, sizeof p->cgram);
+    snes_write(snes, 0x2121, r.cgadd);
+    for (u8 b : bytes) snes_write(snes, 0x2122, b);
+    EXPECT_EQ(after_dma, std::vector<u16>(p->cgram, p->cgram + 256)) << std::hex << r.source;
+    EXPECT_EQ(addr, p->cgram_addr) << std::hex << r.source;
+    EXPECT_EQ(second, p->cgram_second) << std::hex << r.source;
+    EXPECT_EQ(low, p->cgram_low) << std::hex << r.source;
+    snes_write(snes, 0x2121, 0);  // a fresh word for the next row
   }
 }
 

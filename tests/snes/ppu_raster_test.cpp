@@ -117,14 +117,22 @@ TEST(PpuRaster, DrawingLeavesTheLiveStateIncludingLastLineWrites) {
 // in the next field. A field too full to hold its changes is drawn with the
 // palette as it stands.
 TEST(PpuRaster, PaletteChangesShowFromTheNextLineAndEndAsTheGuestLeftThem) {
-  for (bool overflow : {false, true}) {
-    SCOPED_TRACE(overflow);
+  // The colours by CPU stores to the port, or by the bytes of a DMA (the last one
+  // with half a colour more).
+  for (int run = 0; run < 4; run++) {
+    const bool overflow = run & 1, dma = run & 2;
+    SCOPED_TRACE(run);
     RasterRig r;
-    auto colour = [&](int line, u8 index, std::initializer_list<u16> words) {
+    auto colour = [&](int line, u8 index, std::initializer_list<u16> words, bool odd = false) {
       r.at(line, 0x21, index);
-      for (u16 w : words) {
-        r.at(line, 0x22, u8(w));
-        r.at(line, 0x22, u8(w >> 8));
+      std::vector<u8> bytes;
+      for (u16 w : words) bytes.insert(bytes.end(), {u8(w), u8(w >> 8)});
+      if (odd) bytes.push_back(0x7A);
+      if (dma) {
+        r.console.line = u16(line);
+        ppu_write_cgram_bytes(r.h.ppu, bytes.data(), u32(bytes.size()));
+      } else {
+        for (u8 b : bytes) r.at(line, 0x22, b);
       }
     };
     colour(240, 5, {0x1111});
@@ -133,8 +141,7 @@ TEST(PpuRaster, PaletteChangesShowFromTheNextLineAndEndAsTheGuestLeftThem) {
     colour(50, 5, {0x2222});
     colour(120, 5, {0x3333, 0x4444});
     r.boundary();
-    colour(230, 5, {0x5555});
-    r.at(230, 0x22, 0x7A);  // half a colour in flight
+    colour(230, 5, {0x5555}, true);  // half a colour in flight
     Ppu* p = r.h.ppu;
     const u8 addr = p->cgram_addr, second = p->cgram_second, low = p->cgram_low;
 

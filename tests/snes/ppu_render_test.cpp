@@ -943,6 +943,80 @@ TEST(PpuSprites, LimitsAndTheirFlags) {
   }
 }
 
+// A sprite line drawn again from the previous frame's copy must follow every change
+// of what it depends on: tiles written through the port or placed directly, OAM
+// through the port or directly, the size selection and the priority rotation, and
+// the limit flags of a line that is taken from the copy.
+TEST(PpuSprites, KeptLinesFollowEveryChange) {
+  struct Change {
+    const char* what;
+    void (*apply)(Harness&);
+    bool mid_frame;  // also made while a frame is drawn (a VRAM byte placed directly is not)
+  } changes[] = {
+      {"nothing", [](Harness&) {}, true},
+      {"a tile through the port",
+       [](Harness& h) {
+         h.reg(0x15, 0x80);
+         h.reg(0x16, 0x53);  // word $6053: sprite tile 5 (the row at line 171), row 3
+         h.reg(0x17, 0x60);
+         h.reg(0x18, 0x5A);
+         h.reg(0x19, 0xC3);
+       },
+       true},
+      {"a tile placed directly", [](Harness& h) { h.ppu->vram[0x6000 + 3 * 16 + 1] ^= 0x0FF0; }, false},
+      {"OAM through the port",
+       [](Harness& h) {
+         h.reg(0x02, 0x02);  // sprite 1's first word
+         h.reg(0x03, 0x00);
+         h.reg(0x04, 90);
+         h.reg(0x04, 26);
+       },
+       true},
+      {"OAM placed directly", [](Harness& h) { ppu_test::set_sprite(h.ppu, 5, 200, 30, 6, 0x34, true); }, true},
+      {"the size selection", [](Harness& h) { h.reg(0x01, 0x23); }, true},
+      {"the priority rotation",
+       [](Harness& h) {
+         h.reg(0x02, 0x08);
+         h.reg(0x03, 0x80);
+       },
+       true},
+  };
+  for (const Change& c : changes) {
+    for (int at : {-1, 24}) {  // between frames, or before line 24 of a frame
+      if (at >= 0 && !c.mid_frame) continue;
+      const auto hook = [&](Harness& h, int l) {
+        if (l == at) c.apply(h);
+      };
+      Harness kept;
+      scene_sprites(kept);
+      render(kept);
+      render(kept);  // every line of this frame comes from the copy
+      if (at < 0) c.apply(kept);
+      render(kept, hook);
+      Harness fresh;
+      scene_sprites(fresh);
+      if (at < 0) c.apply(fresh);
+      render(fresh, hook);
+      EXPECT_EQ(kept.frame, fresh.frame) << c.what << " at " << at;
+      // The limit flags of a line, worked out and then taken from the copy.
+      for (int line : {122, 172}) {
+        u8 flags[3][2];
+        for (int k = 0; k < 3; k++) {
+          Harness& h = k < 2 ? kept : fresh;
+          h.line(0);
+          h.line(line);
+          flags[k][0] = h.ppu->range_over;
+          flags[k][1] = h.ppu->time_over;
+        }
+        for (int k = 0; k < 2; k++) {
+          EXPECT_EQ(flags[k][0], flags[2][0]) << c.what << " line " << line << " pass " << k;
+          EXPECT_EQ(flags[k][1], flags[2][1]) << c.what << " line " << line << " pass " << k;
+        }
+      }
+    }
+  }
+}
+
 TEST(PpuSprites, RightMarginAndHints) {
   Harness h(64);
   base_graphics(h);
