@@ -53,12 +53,11 @@ __attribute__((always_inline)) static inline bool periodic_flush_due(CpuState* c
 bool g_recomp_console_behind = false;
 static u64 s_console_target;
 // The stretch where a sync only moves the beam's dot: up to s_console_quiet_until, as
-// worked out when the console stood at s_console_synced_at with this write epoch (an I/O
-// write can enable an IRQ or HDMA, so any write ends the stretch; so does anything that
-// moves the console's clock but these instructions).
+// worked out when the console stood at s_console_synced_at. It ends where anything can
+// change the console (rc_console_catch_up) or move its clock but these instructions.
+bool g_recomp_console_quiet = false;
 static u64 s_console_quiet_until;
-static u64 s_console_synced_at = ~0ull;
-static u64 s_console_quiet_epoch;
+static u64 s_console_synced_at;
 static const Snes* s_console_snes;
 
 void recomp_console_catch_up_now() {
@@ -70,8 +69,8 @@ void recomp_console_catch_up_now() {
 __attribute__((always_inline)) static inline void console_sync(CpuState* c) {
   Snes* snes = g_snes;
   const u64 m = c->master_clock;
-  if (snes && snes == s_console_snes && m <= s_console_quiet_until && snes->masterClock == s_console_synced_at &&
-      m >= s_console_synced_at && g_interp_bridge_write_epoch == s_console_quiet_epoch) {
+  if (g_recomp_console_quiet && snes && snes == s_console_snes && m <= s_console_quiet_until &&
+      snes->masterClock == s_console_synced_at && m >= s_console_synced_at) {
     g_recomp_console_behind = true;
     s_console_target = m;
     return;
@@ -84,9 +83,7 @@ __attribute__((always_inline)) static inline void console_sync(CpuState* c) {
     s_console_snes = snes;
     s_console_quiet_until = snes_sync_quiet_limit(snes);
     s_console_synced_at = snes->masterClock;
-    s_console_quiet_epoch = g_interp_bridge_write_epoch;
-  } else {
-    s_console_snes = nullptr;
+    g_recomp_console_quiet = true;
   }
 }
 

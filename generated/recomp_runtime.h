@@ -75,8 +75,14 @@ TierResult recomp_return_to_engine(CpuState* c, u32 target);
 // (generated/recomp_runtime.cpp); catching up later makes the same syncs in the same
 // order, so the console comes out as if it had been synced after every instruction.
 extern bool g_recomp_console_behind;
+// The stretch worked out at the last sync still stands: nothing but these instructions'
+// own time has reached the console since.
+extern bool g_recomp_console_quiet;
 void recomp_console_catch_up_now();
+// Before anything that can see or change the console: the console catches up, and the
+// stretch ends (an I/O write can enable an IRQ or HDMA; the engine can do anything).
 static inline void rc_console_catch_up() {
+  g_recomp_console_quiet = false;
   if (g_recomp_console_behind) [[unlikely]] recomp_console_catch_up_now();
 }
 // An access that can see the console's state: the I/O area ($2000-$7FFF of a system bank).
@@ -130,7 +136,10 @@ struct RcTimedBus {
 // as a whole before they execute.
 struct RcDirectBus {
   static u8 rd(CpuState* c, u32 a) { return cpu_read8(c, (u8)(a >> 16), (u16)a); }
-  static void wr(CpuState* c, u32 a, u8 v) { cpu_write8(c, (u8)(a >> 16), (u16)a, v); }
+  static void wr(CpuState* c, u32 a, u8 v) {
+    if (rc_console_address(a)) rc_console_catch_up();
+    cpu_write8(c, (u8)(a >> 16), (u16)a, v);
+  }
   // The bus's word access wraps in the bank; a word whose bytes lie elsewhere (a
   // linear address crossing into the next bank, a page-wrapped pointer) is two bytes.
   static bool in_bank_pair(u32 lo, u32 hi) { return hi == ((lo & 0xFF0000) | ((lo + 1) & 0xFFFF)); }
@@ -144,6 +153,7 @@ struct RcDirectBus {
   static void wr16(CpuState* c, u32 lo, u32 hi, u16 v, bool reversed) {
     lo &= 0xFFFFFF;
     hi &= 0xFFFFFF;
+    if (rc_console_address(lo) || rc_console_address(hi)) rc_console_catch_up();
     if (reversed) {
       wr(c, hi, (u8)(v >> 8));
       wr(c, lo, (u8)v);
