@@ -44,7 +44,8 @@ void run(benchmark::State& state, bool native) {
   }
   u64 insns = 0;
   for (auto _ : state) {
-    if (native) interp_bridge_bind_native_program(s_programs[0], g_rom, g_snes->cart->romSize, RtlStateGeneration());
+    if (native && !native_runtime_bound())
+      interp_bridge_bind_native_program(s_programs[0], g_rom, g_snes->cart->romSize, RtlStateGeneration());
     NativeOnlyBridgeStats a, b;
     interp_bridge_native_only_stats_get(&a);
     u64 before = interp816_insns_total();

@@ -3,7 +3,16 @@
 // to the engine and the mode wrappers' fatal line. Main thread only.
 #include "generated/recomp_runtime.h"
 
+// The instances below take the checkpoint and the instruction end inline (their
+// common paths are a few tests each, against a call and its register saves per
+// guest instruction); the out-of-line names serve the generated bodies' own calls.
+static inline bool rc_checkpoint_inline(CpuState* c, u16 pc, bool may_idle);
+static inline void rc_insn_end_inline(CpuState* c, u32 cycles);
+#define recomp_checkpoint_yield rc_checkpoint_inline
+#define recomp_insn_end rc_insn_end_inline
 #include "generated/recomp_ops.h"
+#undef recomp_checkpoint_yield
+#undef recomp_insn_end
 
 #include <algorithm>
 #include <cstdio>
@@ -20,30 +29,65 @@ u64 g_recomp_write_epoch_at_start = 0;
 u64 g_recomp_dynamic_epoch_at_start = 0;
 RecompTransfer g_recomp_transfer;
 
-#define RC_OP_ROW(OP, H)                                                                            \
-  u32 rc_op_##H##_0(CpuState* c, u16 pc, u32 v) { return rc_op<0x##H, true, true>(c, pc, v); }   \
-  u32 rc_op_##H##_1(CpuState* c, u16 pc, u32 v) { return rc_op<0x##H, true, false>(c, pc, v); }  \
-  u32 rc_op_##H##_2(CpuState* c, u16 pc, u32 v) { return rc_op<0x##H, false, true>(c, pc, v); }  \
-  u32 rc_op_##H##_3(CpuState* c, u16 pc, u32 v) { return rc_op<0x##H, false, false>(c, pc, v); }  \
-  u32 rc_fop_##H##_0(CpuState* c, u16 pc, u32 v) { return rc_op<0x##H, true, true, true>(c, pc, v); } \
-  u32 rc_fop_##H##_1(CpuState* c, u16 pc, u32 v) { return rc_op<0x##H, true, false, true>(c, pc, v); } \
-  u32 rc_fop_##H##_2(CpuState* c, u16 pc, u32 v) { return rc_op<0x##H, false, true, true>(c, pc, v); } \
-  u32 rc_fop_##H##_3(CpuState* c, u16 pc, u32 v) { return rc_op<0x##H, false, false, true>(c, pc, v); }
-#define RC_OP_16(R)                                                                                          \
-  RC_OP_ROW(0, R##0) RC_OP_ROW(0, R##1) RC_OP_ROW(0, R##2) RC_OP_ROW(0, R##3) RC_OP_ROW(0, R##4)               \
-  RC_OP_ROW(0, R##5) RC_OP_ROW(0, R##6) RC_OP_ROW(0, R##7) RC_OP_ROW(0, R##8) RC_OP_ROW(0, R##9)               \
-  RC_OP_ROW(0, R##A) RC_OP_ROW(0, R##B) RC_OP_ROW(0, R##C) RC_OP_ROW(0, R##D) RC_OP_ROW(0, R##E) RC_OP_ROW(0, R##F)
-RC_OP_16(0) RC_OP_16(1) RC_OP_16(2) RC_OP_16(3) RC_OP_16(4) RC_OP_16(5) RC_OP_16(6) RC_OP_16(7)
-RC_OP_16(8) RC_OP_16(9) RC_OP_16(A) RC_OP_16(B) RC_OP_16(C) RC_OP_16(D) RC_OP_16(E) RC_OP_16(F)
-
-static bool sa1_owns_apu_time() {
+__attribute__((always_inline)) static inline bool sa1_owns_apu_time() {
   Cart* cart = g_snes ? g_snes->cart : nullptr;
   if (!cart || cart->type != kCartSa1 || !cart->sa1) return false;
   const BridgeRuntimeServices* rt = bridge_runtime_services();
   return !rt->extended_frame_timing() && rt->frame_timeline_active();
 }
 
-void recomp_insn_end(CpuState* c, u32 cycles) {
+// The services never change while a body runs; their record stays where it is.
+static const BridgeRuntimeServices* const s_rt = bridge_runtime_services();
+
+// The periodic APU catch-up rule (bridge_periodic_apu_flush_due) asked only where it
+// can answer yes: in neither of its forms is the flush due while both the time since
+// the last catch-up and the time owed are short of the threshold.
+__attribute__((always_inline)) static inline bool periodic_flush_due(CpuState* c) {
+  const u64 threshold = s_rt->periodic_flush_threshold();
+  if (c->master_clock - *s_rt->last_sync_master < threshold && g_bridge_bus.apu_pending_master < threshold)
+    return false;
+  return bridge_periodic_apu_flush_due(c);
+}
+
+// The console left behind: the clock it is to be synced to.
+bool g_recomp_console_behind = false;
+static u64 s_console_target;
+// The stretch where a sync only moves the beam's dot: up to s_console_quiet_until, as
+// worked out when the console stood at s_console_synced_at. It ends where anything can
+// change the console (rc_console_catch_up) or move its clock but these instructions.
+bool g_recomp_console_quiet = false;
+static u64 s_console_quiet_until;
+static u64 s_console_synced_at;
+static const Snes* s_console_snes;
+
+void recomp_console_catch_up_now() {
+  g_recomp_console_behind = false;
+  snes_sync_master_clock(g_snes, s_console_target);
+}
+
+// The console at the end of an instruction.
+__attribute__((always_inline)) static inline void console_sync(CpuState* c) {
+  Snes* snes = g_snes;
+  const u64 m = c->master_clock;
+  if (g_recomp_console_quiet && snes && snes == s_console_snes && m <= s_console_quiet_until &&
+      snes->masterClock == s_console_synced_at && m >= s_console_synced_at) {
+    g_recomp_console_behind = true;
+    s_console_target = m;
+    return;
+  }
+  rc_console_catch_up();
+  run_sync_console(c);
+  // Boards with coprocessors sync them with the console, and a work-RAM read filter
+  // may look at anything: the console is never left behind there.
+  if (snes && !cart_has_coprocessor(snes->cart) && !cpu_wram_read_filter_active()) {
+    s_console_snes = snes;
+    s_console_quiet_until = snes_sync_quiet_limit(snes);
+    s_console_synced_at = snes->masterClock;
+    g_recomp_console_quiet = true;
+  }
+}
+
+__attribute__((always_inline)) static inline void rc_insn_end_inline(CpuState* c, u32 cycles) {
   g_interp_wlog_pc24 = 0;
   g_bridge_bus.timing_active = 0;
   if (cycles < 1) cycles = 1;
@@ -53,24 +97,30 @@ void recomp_insn_end(CpuState* c, u32 cycles) {
   u64 d = g_bridge_bus.bus_master + 6ull * (cycles > accesses ? cycles - accesses : 0);
   c->cpu_cycles += cycles;
   c->master_clock += d;
-  const BridgeRuntimeServices* rt = bridge_runtime_services();
-  rt->refresh_charge();
+  s_rt->refresh_charge();
   c->instruction_start = c->master_clock;
-  run_sync_console(c);
+  console_sync(c);
   if (!sa1_owns_apu_time()) {
     g_bridge_bus.apu_pending_master += d;
-    if (bridge_periodic_apu_flush_due(c)) bridge_apu_flush(c);
+    if (periodic_flush_due(c)) {
+      rc_console_catch_up();
+      bridge_apu_flush(c);
+    }
   }
   // A quiescent run flushes the APU time it owes after every step that made progress.
   const InterpBridgeState& b = g_interp_bridge;
   if ((g_interp_bridge_write_epoch != g_recomp_write_epoch_at_start ||
        g_bridge_bus.dynamic_progress_epoch != g_recomp_dynamic_epoch_at_start) &&
       b.bounce_owner_depth > 0 && b.bounce_owner_depth == b.depth && b.owner_is_scheduler &&
-      !rt->absolute_periodic_enabled())
+      !s_rt->absolute_periodic_enabled()) {
+    rc_console_catch_up();
     bridge_apu_flush(c);
+  }
 }
 
-static bool owner_is_quiescent() {
+void recomp_insn_end(CpuState* c, u32 cycles) { rc_insn_end_inline(c, cycles); }
+
+__attribute__((always_inline)) static inline bool owner_is_quiescent() {
   const InterpBridgeState& b = g_interp_bridge;
   return b.bounce_owner_depth > 0 && b.bounce_owner_depth == b.depth && b.owner_is_scheduler;
 }
@@ -111,7 +161,7 @@ bool s_span_direct;
 
 // A step that left no record (its state cannot repeat): the slot the run keeps for it
 // holds nothing that can match, as it would hold that step's record.
-static void forget_slot(WaitRunTables* t, u32 step) {
+__attribute__((always_inline)) static inline void forget_slot(WaitRunTables* t, u32 step) {
   u32 slot = step % kWaitSnapshotSlots;
   u8 owner = t->slot_owner[slot];
   if (owner == 0xFF) return;
@@ -203,14 +253,14 @@ static bool in_window(const WaitSnapshot& s, const WaitSnapshot& cur) {
 // here, a step without one is simply absent (the flush leaves its slot empty); where
 // the tables hold live records the step's slot is emptied as its record would have
 // replaced what it held.
-static void idle_step_without_record() {
+__attribute__((always_inline)) static inline void idle_step_without_record() {
   if (!g_interp_run_fast_path) return;
   WaitRunTables* t = wait_loops_tables_at_depth(g_interp_bridge.depth);
   if (!t || (t == s_span_table && !s_span_direct)) return;
   forget_slot(t, g_recomp_run_step);
 }
 
-static bool idle_state_repeats(CpuState* c, u16 pc) {
+[[gnu::noinline]] static bool idle_state_repeats(CpuState* c, u16 pc) {
   if (!g_interp_run_fast_path) return false;
   WaitRunTables* t = wait_loops_tables_at_depth(g_interp_bridge.depth);
   if (!t) return false;
@@ -291,29 +341,8 @@ static u32 s_watchdog_stride;
 static u32 s_checkpoint_passed = 0xFFFFFFFFu;
 void recomp_checkpoint_mark_passed(CpuState* c, u16 pc) { s_checkpoint_passed = (u32)c->PB << 16 | pc; }
 
-bool recomp_checkpoint_yield(CpuState* c, u16 pc, bool may_idle) {
-  if (s_checkpoint_passed != 0xFFFFFFFFu) {
-    const bool passed = s_checkpoint_passed == ((u32)c->PB << 16 | pc);
-    s_checkpoint_passed = 0xFFFFFFFFu;
-    if (passed) return false;
-  }
-  if (RtlGuestScopeActive()) {
-    // The scope counts every instruction against its budget.
-    RtlGuestScopeCheckpoint();
-    bridge_runtime_services()->refresh_charge();
-  } else {
-    // The run loop charges the DRAM refresh due before every step; while the clock
-    // has not moved since the last charge there is nothing to charge.
-    if (g_cpu.master_clock != g_refresh_charged_upto || g_refresh_charged_upto == 0) snes_refresh_charge();
-    // The watchdog's wall-clock test counts its calls: one checkpoint in
-    // kRcWatchdogStride is plenty to catch a guest that never ends its frame.
-    if (++s_watchdog_stride >= kRcWatchdogStride) {
-      s_watchdog_stride = 0;
-      WatchdogCheck();
-    }
-  }
-  if (rc_deadline_reached(c)) return true;
-  if (!owner_is_quiescent()) return false;
+// The checkpoint's part for a quiescent run: a pending IRQ, then idle detection.
+__attribute__((always_inline)) static inline bool checkpoint_quiescent(CpuState* c, u16 pc, bool may_idle) {
   // A quiescent run takes a pending IRQ before the next instruction (not before its
   // first one).
   if (!c->i && g_recomp_run_step != 0 && run_irq_pending()) {
@@ -332,17 +361,54 @@ bool recomp_checkpoint_yield(CpuState* c, u16 pc, bool may_idle) {
   return false;
 }
 
+[[gnu::noinline]] static void checkpoint_scope() {
+  rc_console_catch_up();
+  // The scope counts every instruction against its budget.
+  RtlGuestScopeCheckpoint();
+  s_rt->refresh_charge();
+}
+
+__attribute__((always_inline)) static inline bool rc_checkpoint_inline(CpuState* c, u16 pc, bool may_idle) {
+  if (s_checkpoint_passed != 0xFFFFFFFFu) [[unlikely]] {
+    const bool passed = s_checkpoint_passed == ((u32)c->PB << 16 | pc);
+    s_checkpoint_passed = 0xFFFFFFFFu;
+    if (passed) return false;
+  }
+  if (RtlGuestScopeActive()) [[unlikely]] {
+    checkpoint_scope();
+  } else {
+    // The run loop charges the DRAM refresh due before every step; while the clock
+    // has not moved since the last charge there is nothing to charge.
+    if (g_cpu.master_clock != g_refresh_charged_upto || g_refresh_charged_upto == 0) snes_refresh_charge();
+    // The watchdog's wall-clock test counts its calls: one checkpoint in
+    // kRcWatchdogStride is plenty to catch a guest that never ends its frame.
+    if (++s_watchdog_stride >= kRcWatchdogStride) [[unlikely]] {
+      s_watchdog_stride = 0;
+      rc_console_catch_up();
+      WatchdogCheck();
+    }
+  }
+  if (rc_deadline_reached(c)) return true;
+  if (!owner_is_quiescent()) return false;
+  return checkpoint_quiescent(c, pc, may_idle);
+}
+
+bool recomp_checkpoint_yield(CpuState* c, u16 pc, bool may_idle) { return rc_checkpoint_inline(c, pc, may_idle); }
+
 bool rc_port_wait_handoff(CpuState* c, u32 port) {
   (void)c;
+  rc_console_catch_up();
   if (!g_interp_run_fast_path || !owner_is_quiescent()) return false;
   return bridge_apu_port((u8)(port >> 16), (u16)port) && !cart_has_coprocessor(g_snes ? g_snes->cart : nullptr);
 }
 
 bool rc_engine_wait_handoff(CpuState* c, u16 pc) {
+  rc_console_catch_up();
   return g_interp_run_fast_path && owner_is_quiescent() && wait_loops_special_pc((u32)c->PB << 16 | pc);
 }
 
 TierResult recomp_tail_to_tier(CpuState* c, u32 target, u32 site, u16 entry_s, u8 entry_kind) {
+  rc_console_catch_up();
   target &= 0xFFFFFF;
   if (g_interp_bridge.bounce_owner_depth > 0) recomp_entry_skip_once(target);
   u8 bytes = entry_kind == 2 || entry_kind == 3 ? entry_kind : 0;
@@ -352,6 +418,7 @@ TierResult recomp_tail_to_tier(CpuState* c, u32 target, u32 site, u16 entry_s, u
 bool recomp_frame_is_interrupt_entry() { return recomp_entry_interrupt_frame(g_recomp_stack_top); }
 
 TierResult recomp_return_to_engine(CpuState* c, u32 target) {
+  rc_console_catch_up();
   target &= 0xFFFFFF;
   c->PB = (u8)(target >> 16);
   if (g_interp_bridge.bounce_owner_depth <= 0) return 0;
@@ -399,12 +466,18 @@ static bool jump_in_allowed(u32 pc24) {
   return s_allowed_answer;
 }
 
+// What the engine runs after a body it entered returns to it.
+static void after_body() {
+  rc_console_catch_up();
+  flush_pending();
+}
+
 namespace {
 struct EntryFilterInstaller {
   EntryFilterInstaller() {
     recomp_entry_set_filter(jump_in_allowed);
     recomp_entry_set_filter_idle([] { return snes_program_module_active() == nullptr; });
-    recomp_entry_set_after_body(flush_pending);
+    recomp_entry_set_after_body(after_body);
   }
 };
 EntryFilterInstaller s_filter_installer;
@@ -462,3 +535,20 @@ void recomp_wrapper_leak(TierResult r, const char* name) {
   std::fflush(stderr);
   std::abort();
 }
+
+// Every opcode and width, per-instruction and fused.
+#define RC_OP_ROW(OP, H)                                                                            \
+  u32 rc_op_##H##_0(CpuState* c, u16 pc, u32 v) { return rc_op<0x##H, true, true>(c, pc, v); }   \
+  u32 rc_op_##H##_1(CpuState* c, u16 pc, u32 v) { return rc_op<0x##H, true, false>(c, pc, v); }  \
+  u32 rc_op_##H##_2(CpuState* c, u16 pc, u32 v) { return rc_op<0x##H, false, true>(c, pc, v); }  \
+  u32 rc_op_##H##_3(CpuState* c, u16 pc, u32 v) { return rc_op<0x##H, false, false>(c, pc, v); }  \
+  u32 rc_fop_##H##_0(CpuState* c, u16 pc, u32 v) { return rc_op<0x##H, true, true, true>(c, pc, v); } \
+  u32 rc_fop_##H##_1(CpuState* c, u16 pc, u32 v) { return rc_op<0x##H, true, false, true>(c, pc, v); } \
+  u32 rc_fop_##H##_2(CpuState* c, u16 pc, u32 v) { return rc_op<0x##H, false, true, true>(c, pc, v); } \
+  u32 rc_fop_##H##_3(CpuState* c, u16 pc, u32 v) { return rc_op<0x##H, false, false, true>(c, pc, v); }
+#define RC_OP_16(R)                                                                                          \
+  RC_OP_ROW(0, R##0) RC_OP_ROW(0, R##1) RC_OP_ROW(0, R##2) RC_OP_ROW(0, R##3) RC_OP_ROW(0, R##4)               \
+  RC_OP_ROW(0, R##5) RC_OP_ROW(0, R##6) RC_OP_ROW(0, R##7) RC_OP_ROW(0, R##8) RC_OP_ROW(0, R##9)               \
+  RC_OP_ROW(0, R##A) RC_OP_ROW(0, R##B) RC_OP_ROW(0, R##C) RC_OP_ROW(0, R##D) RC_OP_ROW(0, R##E) RC_OP_ROW(0, R##F)
+RC_OP_16(0) RC_OP_16(1) RC_OP_16(2) RC_OP_16(3) RC_OP_16(4) RC_OP_16(5) RC_OP_16(6) RC_OP_16(7)
+RC_OP_16(8) RC_OP_16(9) RC_OP_16(A) RC_OP_16(B) RC_OP_16(C) RC_OP_16(D) RC_OP_16(E) RC_OP_16(F)

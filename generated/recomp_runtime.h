@@ -66,6 +66,28 @@ TierResult recomp_return_to_engine(CpuState* c, u32 target);
 // A mode wrapper received a non-zero result: the report line, flushed, then abort.
 [[noreturn]] void recomp_wrapper_leak(TierResult r, const char* name);
 
+// ---- the console's clock ----
+
+// Translated instructions bring the console's clock (the beam) up to the guest's only
+// where something can observe it: an access to the I/O area, an APU catch-up, a hand-back
+// to the engine, a body's entry. An instruction whose end stays within the stretch where
+// the console's sync would only move the beam's dot leaves the console behind instead
+// (generated/recomp_runtime.cpp); catching up later makes the same syncs in the same
+// order, so the console comes out as if it had been synced after every instruction.
+extern bool g_recomp_console_behind;
+// The stretch worked out at the last sync still stands: nothing but these instructions'
+// own time has reached the console since.
+extern bool g_recomp_console_quiet;
+void recomp_console_catch_up_now();
+// Before anything that can see or change the console: the console catches up, and the
+// stretch ends (an I/O write can enable an IRQ or HDMA; the engine can do anything).
+static inline void rc_console_catch_up() {
+  g_recomp_console_quiet = false;
+  if (g_recomp_console_behind) [[unlikely]] recomp_console_catch_up_now();
+}
+// An access that can see the console's state: the I/O area ($2000-$7FFF of a system bank).
+static inline bool rc_console_address(u32 a) { return !(a & 0x400000) && (a & 0xFFFF) - 0x2000u < 0x6000u; }
+
 // ---- bus ----
 
 struct RcEa {
@@ -77,11 +99,18 @@ static inline RcEa rc_bank0(u32 a) { return RcEa{a & 0xFFFF, (a + 1) & 0xFFFF}; 
 // Per-instruction bodies reach the guest through the interpreter's adapters, timed
 // while an instruction runs.
 struct RcTimedBus {
-  static u8 rd(CpuState* c, u32 a) { return bridge_bus_read(c, a & 0xFFFFFF); }
-  static void wr(CpuState* c, u32 a, u8 v) { bridge_bus_write(c, a & 0xFFFFFF, v); }
+  static u8 rd(CpuState* c, u32 a) {
+    if (rc_console_address(a)) rc_console_catch_up();
+    return bridge_bus_read(c, a & 0xFFFFFF);
+  }
+  static void wr(CpuState* c, u32 a, u8 v) {
+    if (rc_console_address(a)) rc_console_catch_up();
+    bridge_bus_write(c, a & 0xFFFFFF, v);
+  }
   static u16 rd16(CpuState* c, u32 lo, u32 hi) {
     lo &= 0xFFFFFF;
     hi &= 0xFFFFFF;
+    if (rc_console_address(lo) || rc_console_address(hi)) rc_console_catch_up();
     u16 v;
     if (bridge_bus_read_word(c, lo, hi, &v)) return v;
     u8 l = bridge_bus_read(c, lo);
@@ -91,6 +120,7 @@ struct RcTimedBus {
   static void wr16(CpuState* c, u32 lo, u32 hi, u16 v, bool reversed) {
     lo &= 0xFFFFFF;
     hi &= 0xFFFFFF;
+    if (rc_console_address(lo) || rc_console_address(hi)) rc_console_catch_up();
     if (bridge_bus_write_word(c, lo, hi, v, reversed)) return;
     if (reversed) {
       bridge_bus_write(c, hi, (u8)(v >> 8));
@@ -106,7 +136,10 @@ struct RcTimedBus {
 // as a whole before they execute.
 struct RcDirectBus {
   static u8 rd(CpuState* c, u32 a) { return cpu_read8(c, (u8)(a >> 16), (u16)a); }
-  static void wr(CpuState* c, u32 a, u8 v) { cpu_write8(c, (u8)(a >> 16), (u16)a, v); }
+  static void wr(CpuState* c, u32 a, u8 v) {
+    if (rc_console_address(a)) rc_console_catch_up();
+    cpu_write8(c, (u8)(a >> 16), (u16)a, v);
+  }
   // The bus's word access wraps in the bank; a word whose bytes lie elsewhere (a
   // linear address crossing into the next bank, a page-wrapped pointer) is two bytes.
   static bool in_bank_pair(u32 lo, u32 hi) { return hi == ((lo & 0xFF0000) | ((lo + 1) & 0xFFFF)); }
@@ -120,6 +153,7 @@ struct RcDirectBus {
   static void wr16(CpuState* c, u32 lo, u32 hi, u16 v, bool reversed) {
     lo &= 0xFFFFFF;
     hi &= 0xFFFFFF;
+    if (rc_console_address(lo) || rc_console_address(hi)) rc_console_catch_up();
     if (reversed) {
       wr(c, hi, (u8)(v >> 8));
       wr(c, lo, (u8)v);
@@ -173,6 +207,10 @@ static inline void rc_nz16(CpuState* c, u32 v) { alu_nz16(c, v); }
 
 // ---- the instruction frame ----
 
+// Master cycles per CPU cycle at $8000-$FFFF of the program bank (as cpu_region_speed
+// has them there): 6 on FastROM (MEMSEL set and PB >= $80), else 8.
+static inline u32 rc_rom_rate(const CpuState* c) { return g_memsel && c->PB >= 0x80 ? 6 : 8; }
+
 // Start of an instruction of n bytes at PB:pc whose last byte is `last`: the run
 // loop's set-up, then the instruction bytes on the bus (time, bus address, open bus).
 // Inlined into every instruction instance: its length and last byte are constants there.
@@ -187,7 +225,7 @@ __attribute__((always_inline)) static inline void rc_begin(CpuState* c, u16 pc, 
   u64 m;
   // Bytes within $8000-$FFFF of one bank share one speed (the common case: code in ROM).
   if (pc >= 0x8000 && pc + n - 1 <= 0xFFFF) {
-    m = (u64)n * cpu_region_speed(pc24);
+    m = (u64)n * rc_rom_rate(c);
   } else {
     m = 0;
     for (u32 i = 0; i < n; i++) m += cpu_region_speed((u32)c->PB << 16 | (u16)(pc + i));
@@ -527,14 +565,14 @@ u32 rc_op(CpuState* c, u16 pc, u32 v);
 static inline bool rc_deadline_reached(CpuState* c) {
   const InterpBridgeState& b = g_interp_bridge;
   if (b.master_deadline == 0 || c->master_clock < b.master_deadline) return false;
+  rc_console_catch_up();
   return interp_bridge_lle_master_deadline_reached(c);
 }
 
 // ---- fused bodies: one checkpoint and one charge per straight-line run ----
 
-// Master cycles per CPU cycle in a fused run: 6 on FastROM (MEMSEL set and PB >= $80),
-// else 8.
-static inline u32 rc_fused_rate(const CpuState* c) { return g_memsel && c->PB >= 0x80 ? 6 : 8; }
+// Master cycles per CPU cycle in a fused run (code in ROM).
+static inline u32 rc_fused_rate(const CpuState* c) { return rc_rom_rate(c); }
 // The checkpoint at a run's first instruction: true when the deadline has passed (the
 // body then yields there, the run neither charged nor performed).
 static inline bool rc_fused_checkpoint(CpuState* c) {
@@ -564,6 +602,7 @@ static inline void rc_fused_dp(CpuState* c) {
 // yields at its entry without touching the guest).
 static inline bool rc_prologue(CpuState* c, const char* name, u16 entry_offset, u16* entry_s, u8* entry_kind,
                                u32* expected_return) {
+  rc_console_catch_up();
   g_last_recomp_func = name;
   RecompStackPush(name);
   cpu_dbg_funcname(name);
@@ -587,6 +626,7 @@ static inline bool rc_prologue(CpuState* c, const char* name, u16 entry_offset, 
 static inline void rc_sync_p(CpuState* c) { c->P = cpu_state_pack_p(c); }
 
 static inline TierResult rc_yield(CpuState* c, u32 pc24) {
+  rc_console_catch_up();
   rc_sync_p(c);
   RecompStackPopYield();
   return interp_bridge_lle_yield_unwind(c, pc24 & 0xFFFFFF);
@@ -604,6 +644,7 @@ static inline bool rc_call_failed(TierResult r, TierResult* out) {
 // them; the target is already formed.
 static inline TierResult rc_return(CpuState* c, u8 k, u16 old_s, u32 target, u32 site, u16 entry_s, u8 entry_kind,
                                    u32 expected_return) {
+  rc_console_catch_up();
   rc_sync_p(c);
   RecompStackPop();
   bool kind_k = entry_kind == k;
@@ -653,6 +694,7 @@ static inline TierResult rc_tail_chain(CpuState* c, TranslatedBody body, u32 tar
 // A tail that no body of this module serves (end of known code, an unhandled
 // instruction, a mode this body was not generated for): the engine takes over at target.
 static inline TierResult rc_tail_tier(CpuState* c, u32 target, u32 site, u16 entry_s, u8 entry_kind) {
+  rc_console_catch_up();
   rc_sync_p(c);
   c->entry_kind = entry_kind;
   TierResult r = recomp_tail_to_tier(c, target, site, entry_s, entry_kind);
@@ -661,6 +703,7 @@ static inline TierResult rc_tail_tier(CpuState* c, u32 target, u32 site, u16 ent
 }
 // A computed jump: a body of the target when there is one, else the engine.
 static inline TierResult rc_tail_computed(CpuState* c, u32 target, u32 site, u16 entry_s, u8 entry_kind) {
+  rc_console_catch_up();
   rc_sync_p(c);
   c->entry_kind = entry_kind;
   c->PB = (u8)(target >> 16);
@@ -676,6 +719,7 @@ static inline TierResult rc_tail_computed(CpuState* c, u32 target, u32 site, u16
 
 // A call whose target has no body for the live mode, or a computed call.
 static inline TierResult rc_call_engine(CpuState* c, u32 target, u32 site, u8 return_bytes) {
+  rc_console_catch_up();
   rc_sync_p(c);
   if (cpu_dispatch_has_entry(c, target)) return cpu_dispatch_pc_paired(c, target, return_bytes);
   return interp_tier_run_call_frame(c, target, site, return_bytes, nullptr);
@@ -689,6 +733,7 @@ static inline TierResult rc_call_body(CpuState* c, TranslatedBody body, u8 kind)
 // RTI after its pulls: the end of an interrupt run's entry frame, else the engine
 // goes on at the pulled address.
 static inline TierResult rc_rti_exit(CpuState* c, u16 pc) {
+  rc_console_catch_up();
   rc_sync_p(c);
   if (recomp_frame_is_interrupt_entry()) {
     RecompStackPop();
@@ -718,6 +763,7 @@ static inline bool rc_native_entry(CpuState* c, NativeEntry fn, u16 entry_s, u8 
 template <bool FUSED = false>
 static inline bool rc_hook(CpuState* c, NativeEntry fn, u16 pc, u16 entry_s, u8 entry_kind, u32 expected_return,
                            TierResult* out) {
+  rc_console_catch_up();
   if (FUSED ? rc_fused_checkpoint(c) : recomp_checkpoint_yield(c, pc)) {
     *out = rc_yield(c, (u32)c->PB << 16 | pc);
     return true;

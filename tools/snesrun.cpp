@@ -361,7 +361,10 @@ bool write_bmp(const char* path, const u32* pixels, int w, int h) {
 }
 
 // Binds the first program that the runtime image carries, for this state generation.
+// A binding stands until a reset or a load moves the generation (or the image goes):
+// binding again verifies the whole image against the program, so it is done only then.
 bool bind_native_program(const std::vector<const NativeBlockProgram*>& programs) {
+  if (native_runtime_bound()) return true;
   for (const NativeBlockProgram* p : programs)
     if (interp_bridge_bind_native_program(p, g_rom, g_snes->cart->romFileSize, RtlStateGeneration())) return true;
   return false;

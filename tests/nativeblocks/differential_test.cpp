@@ -105,6 +105,23 @@ TEST_P(NativeBlocksDifferential, SameMachineEveryFrame) {
   std::printf("[native] %s %llu native, %llu interpreted\n", stem.c_str(), native, interpreted);
 }
 
+// A reset moves the state generation, which retires the binding: the run binds the
+// program again for the new generation (and only then), and the blocks go on
+// performing every instruction.
+TEST(NativeBlocksRebind, AResetMidRunBindsTheProgramAgain) {
+  const std::string rom = zvtest::fixture_dir() + "/hello.sfc";
+  if (!fs::exists(rom)) GTEST_SKIP() << "the hello fixture is not built";
+  const std::string dir = zvtest::build_dir() + "/nativeblocks_differential/hello_reset";
+  fs::create_directories(dir);
+  const std::string reset = " --reset-at " + std::to_string(frames_for(rom) / 2);
+  RunResult nb = snesrun(rom, dir, "native", "--native-blocks" + reset, "OSTRELVANE_NATIVE_ONLY=1 "),
+            interp = snesrun(rom, dir, "interpreted", "--interpret" + reset);
+  ASSERT_EQ(nb.status, 0) << nb.err;
+  ASSERT_EQ(interp.status, 0) << interp.err;
+  ASSERT_EQ(nb.frames.size(), (size_t)frames_for(rom)) << nb.err;
+  EXPECT_EQ(nb.frames, interp.frames);
+}
+
 std::string rom_name(const testing::TestParamInfo<std::string>& info) {
   std::string n = fs::path(info.param).parent_path().filename().string() + "_" + fs::path(info.param).stem().string();
   for (char& ch : n)
