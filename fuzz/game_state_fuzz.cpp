@@ -68,10 +68,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     image.assign(data + 1, data + size);
   }
-  if (rollback)
-    (void)RtlRollbackLoadFromMemory(image.data(), image.size());
-  else
-    (void)RtlLoadSnapshotFromMemory(image.data(), image.size());
-  RtlRunFrame(0);  // what a refused or accepted load left must run on
+  fuzz::load_and_run(rollback, image);
   return 0;
 }

@@ -102,6 +102,16 @@ inline u64 rollback_save(u8* buf, u64 cap) {
 }
 inline bool rollback_load(const u8*, u64 len) { return len == 4; }
 
+// Loads `image` with the chosen reader, then runs a frame: what a refused or
+// accepted load left must run on.
+inline void load_and_run(bool rollback, const std::vector<u8>& image) {
+  if (rollback)
+    (void)RtlRollbackLoadFromMemory(image.data(), image.size());
+  else
+    (void)RtlLoadSnapshotFromMemory(image.data(), image.size());
+  RtlRunFrame(0);
+}
+
 class StateConsole {
  public:
   explicit StateConsole(const StateBoard& board) {
@@ -166,11 +176,7 @@ class StateConsole {
     } else {
       image.assign(data + 1, data + size);
     }
-    if (rollback)
-      (void)RtlRollbackLoadFromMemory(image.data(), image.size());
-    else
-      (void)RtlLoadSnapshotFromMemory(image.data(), image.size());
-    RtlRunFrame(0);  // what a refused or accepted load left must run on
+    load_and_run(rollback, image);
   }
 
  private:
