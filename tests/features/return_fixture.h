@@ -35,15 +35,22 @@ inline void put16(std::vector<u8>& rom, u32 at, u16 v) {
   rom[at + 1] = (u8)(v >> 8);
 }
 
-// The image, with the doors in list order of each room.
-inline std::vector<u8> build_image(const std::vector<TestDoor>& doors = default_doors()) {
-  std::vector<u8> rom(kRomSize, 0xFF);
-  rom[0x80A0] = 0x20;  // JSR $C7F6 at $01:80A0
-  rom[0x80A1] = 0xF6;
-  rom[0x80A2] = 0xC7;
+// The image (by default blank but for the door call at $01:80A0), with the
+// doors in list order of each room. With `scene_sizes` rooms 3-5 take the
+// sizes the scene renderer knows them by.
+inline std::vector<u8> build_image(const std::vector<TestDoor>& doors = default_doors(),
+                                   std::vector<u8> rom = std::vector<u8>(), bool scene_sizes = false) {
+  if (rom.size() != kRomSize) {
+    rom.assign(kRomSize, 0xFF);
+    rom[0x80A0] = 0x20;  // JSR $C7F6
+    rom[0x80A1] = 0xF6;
+    rom[0x80A2] = 0xC7;
+  }
+  static const u16 kScene[3][2] = {{224, 204}, {96, 32}, {192, 160}};
   for (u32 r = 0; r < 75; r++) {
-    put16(rom, 0x2B2DF + 56 * r + 3, 64);
-    put16(rom, 0x2B2DF + 56 * r + 5, 64);
+    const bool scene = scene_sizes && r >= 3 && r <= 5;
+    put16(rom, 0x2B2DF + 56 * r + 3, scene ? kScene[r - 3][0] : 64);
+    put16(rom, 0x2B2DF + 56 * r + 5, scene ? kScene[r - 3][1] : 64);
   }
   // Names: the game's letter codes and plain capitals both decode.
   u32 text = 0x20100;
