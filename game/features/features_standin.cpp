@@ -41,4 +41,3 @@ u32 ZorvekSwordVisual_Prepare(Ppu*, const u8*, u32, const u8*, bool) {
   return 0;
 }
 
-void ZorvekCampaignDebug_BeforeFrame() { zorvek_call_trace("ZorvekCampaignDebug_BeforeFrame"); }

@@ -1,6 +1,7 @@
 // Stand-in for the game's gameplay additions still to come: the cameo and the
 // sword cue stay off.
 #pragma once
+#include "game/features/campaign_debug.h"
 #include "game/features/return_runtime.h"
 #include "game/features/soundtrack.h"
 #include "runtime/types.h"
@@ -31,7 +32,6 @@ bool ZorvekEasterEgg_CollisionBody(const u8* wram, u64 generation, i32* x, i32* 
 void ZorvekSwordVisual_SetRangeCue(bool on);
 u32 ZorvekSwordVisual_Prepare(Ppu* ppu, const u8* rom, u32 size, const u8* wram, bool long_reach);
 
-void ZorvekCampaignDebug_BeforeFrame();
 
 // ---- stand-in only ----
 // Whether the next TryInteract opens the cameo dialogue (tests).
