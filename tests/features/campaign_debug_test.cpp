@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 
 #include "engine/bridge.h"
 #include "engine/hooks.h"
@@ -35,7 +36,8 @@ u16 get(u32 at) { return (u16)(g_ram[at] | g_ram[at + 1] << 8); }
 class CampaignHarness : public ::testing::Test {
  public:
   std::vector<u8> rom;
-  std::string plan_path = ::testing::TempDir() + "zorvek_campaign_plan.txt";
+  // One file per test process: ctest runs the cases side by side.
+  std::string plan_path = ::testing::TempDir() + "zorvek_campaign_plan." + std::to_string(getpid()) + ".txt";
 
   void SetUp() override {
     const std::vector<u8> code = zvtest::read_file(zvtest::fixture_dir() + "/zorvek_return.sfc");

@@ -242,7 +242,7 @@ void noop_hook(CpuState*, u32) {}
 
 TEST_F(ReturnRuntimeDeath, ABrokenCommitmentEndsTheProcessWithStatus87) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const std::string battery = ::testing::TempDir() + "zorvek_return_battery.srm";
+  const std::string battery = ::testing::TempDir() + "zorvek_return_death_battery.srm";
   std::remove(battery.c_str());
   s_battery_path = battery.c_str();
   EXPECT_EXIT(
