@@ -212,11 +212,11 @@ void first_call() {
   if (!rom || size < 0x10000 || std::memcmp(rom + 0x80A0, kCall, 3) || std::memcmp(rom + 0xC8B0, kLoad, 10))
     return refuse("[campaign-warp] refused: source instruction identity\n");
   bool unreadable = false;
-  const u32 bad = campaign_debug_parse_plan(path, frames, rom, size, s_plan, &s_count, &unreadable);
+  u32 line = 0;
+  const bool ok = campaign_debug_parse_plan(path, frames, rom, size, s_plan, &s_count, &line, &unreadable);
   if (unreadable) return refuse("[campaign-warp] refused: unreadable plan\n");
-  if (bad) {
-    s_count = 0;
-    std::fprintf(stderr, "[campaign-warp] refused: invalid plan at line%u\n", bad);
+  if (!ok) {
+    std::fprintf(stderr, "[campaign-warp] refused: invalid plan at line%u\n", line);
     return;
   }
   const char* fixture = std::getenv("ZORVEK_CAMPAIGN_FIXTURE_ROOM");
@@ -249,17 +249,19 @@ bool campaign_debug_valid_descriptor(const u8* rom, u32 size, u32 d) {
   return w >= 32 && w <= 256 && h >= 28 && h <= 256 && rd16(payload) < 8 * w - 16 && rd16(payload + 2) < 8 * h - 14;
 }
 
-u32 campaign_debug_parse_plan(const char* path, u64 frames, const u8* rom, u32 size, CampaignWarp* plan, u32* count,
-                              bool* unreadable) {
+bool campaign_debug_parse_plan(const char* path, u64 frames, const u8* rom, u32 size, CampaignWarp* plan, u32* count,
+                               u32* line_number, bool* unreadable) {
   *count = 0;
+  *line_number = 0;
   *unreadable = false;
   std::FILE* f = std::fopen(path, "rb");
   if (!f) {
     *unreadable = true;
-    return 0;
+    return false;
   }
   char line[256];
-  u32 lines = 0, bad = 0;
+  u32 lines = 0;
+  bool bad = false;
   while (!bad && std::fgets(line, sizeof line, f)) {
     lines++;
     const char* p = line;
@@ -269,7 +271,7 @@ u32 campaign_debug_parse_plan(const char* path, u64 frames, const u8* rom, u32 s
     unsigned descriptor = 0;
     int used = 0;
     if (std::sscanf(p, "%llu %x %n", &tick, &descriptor, &used) < 2 || used == 0) {
-      bad = lines;
+      bad = true;
       break;
     }
     const char* rest = p + used;
@@ -277,15 +279,16 @@ u32 campaign_debug_parse_plan(const char* path, u64 frames, const u8* rom, u32 s
     const bool rising = *count == 0 || tick > plan[*count - 1].tick;
     if ((*rest && *rest != '#') || tick < 1 || tick > frames || !rising || *count == kPlanCapacity ||
         !campaign_debug_valid_descriptor(rom, size, descriptor)) {
-      bad = lines;
+      bad = true;
       break;
     }
     plan[(*count)++] = {tick, descriptor};
   }
-  if (!bad && (std::ferror(f) || *count == 0)) bad = lines ? lines : 1;
+  if (std::ferror(f) || *count == 0) bad = true;
   std::fclose(f);
+  *line_number = lines;
   if (bad) *count = 0;
-  return bad;
+  return !bad;
 }
 
 void campaign_debug_reset() {

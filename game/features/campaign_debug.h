@@ -13,14 +13,15 @@ struct CpuState;
 void ZorvekCampaignDebug_BeforeFrame();
 
 // ---- for tests ----
-// Parses a plan file for a run of `frames` frames; 0 and *count entries on
-// success, else the line number the refusal names.
+// Parses a plan file for a run of `frames` frames: true with *count entries,
+// else false with no entries; *line_number is the number of lines read (the
+// refused line's number when one is refused).
 struct CampaignWarp {
   u64 tick;
   u32 descriptor;
 };
-u32 campaign_debug_parse_plan(const char* path, u64 frames, const u8* rom, u32 size, CampaignWarp* plan, u32* count,
-                              bool* unreadable);
+bool campaign_debug_parse_plan(const char* path, u64 frames, const u8* rom, u32 size, CampaignWarp* plan, u32* count,
+                               u32* line_number, bool* unreadable);
 bool campaign_debug_valid_descriptor(const u8* rom, u32 size, u32 descriptor);
 // Forgets everything: the next frame decides afresh.
 void campaign_debug_reset();

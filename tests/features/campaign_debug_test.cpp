@@ -115,7 +115,7 @@ TEST_F(CampaignHarness, PlanLinesMustRiseStayInsideTheRunAndNameARealDoor) {
       {"a tick past the run", "# x\n101 " + door + "\n", 2, 0},
       {"tick 0", "0 " + door + "\n", 1, 0},
       {"comments only", "# one\n# two\n\n", 3, 0},
-      {"an empty file", "", 1, 0},
+      {"an empty file", "", 0, 0},
       {"not a door's payload", "5 05c561\n", 1, 0},
       {"words after the descriptor", "5 " + door + " soon\n", 1, 0},
       {"no descriptor", "5\n", 1, 0},
@@ -123,18 +123,21 @@ TEST_F(CampaignHarness, PlanLinesMustRiseStayInsideTheRunAndNameARealDoor) {
   for (const auto& c : cases) {
     write_plan(c.text);
     ::CampaignWarp plan[256];
-    u32 count = 99;
+    u32 count = 99, line = 99;
     bool unreadable = true;
-    EXPECT_EQ(campaign_debug_parse_plan(plan_path.c_str(), 100, rom.data(), (u32)rom.size(), plan, &count, &unreadable),
-              c.bad_line)
-        << c.name;
+    const bool ok =
+        campaign_debug_parse_plan(plan_path.c_str(), 100, rom.data(), (u32)rom.size(), plan, &count, &line, &unreadable);
+    EXPECT_EQ(ok, c.entries > 0) << c.name;
+    if (!ok) {
+      EXPECT_EQ(line, c.bad_line) << c.name;
+    }
     EXPECT_FALSE(unreadable) << c.name;
     EXPECT_EQ(count, c.entries) << c.name;
   }
   ::CampaignWarp plan[256];
-  u32 count = 0;
+  u32 count = 0, line = 0;
   bool unreadable = false;
-  campaign_debug_parse_plan("/nonexistent/plan", 100, rom.data(), (u32)rom.size(), plan, &count, &unreadable);
+  campaign_debug_parse_plan("/nonexistent/plan", 100, rom.data(), (u32)rom.size(), plan, &count, &line, &unreadable);
   EXPECT_TRUE(unreadable);
 }
 
@@ -145,22 +148,29 @@ TEST_F(CampaignHarness, TheFirstFrameRefusesUnboundedOrAudibleRunsAndForeignCode
     const char* frames;
     const char* audio;
     bool patch_code;
+    const char* fixture_room;
     const char* line;
   } cases[] = {
-      {"enabled", "100", "dummy", false, "[campaign-warp] enabled explicit CHEAT plan entries=1\n"},
-      {"no frame bound", nullptr, "dummy", false,
+      {"enabled", "100", "dummy", false, nullptr, "[campaign-warp] enabled explicit CHEAT plan entries=1\n"},
+      {"no frame bound", nullptr, "dummy", false, nullptr,
        "[campaign-warp] refused: bounded dummy-audio offline harness required\n"},
-      {"a frame bound with a suffix", "100x", "dummy", false,
+      {"a frame bound with a suffix", "100x", "dummy", false, nullptr,
        "[campaign-warp] refused: bounded dummy-audio offline harness required\n"},
-      {"real audio", "100", "pulseaudio", false,
+      {"real audio", "100", "pulseaudio", false, nullptr,
        "[campaign-warp] refused: bounded dummy-audio offline harness required\n"},
-      {"another door routine", "100", "dummy", true, "[campaign-warp] refused: source instruction identity\n"},
+      {"another door routine", "100", "dummy", true, nullptr, "[campaign-warp] refused: source instruction identity\n"},
+      {"another fixture room", "100", "dummy", false, "3E",
+       "[campaign-warp] refused: only exact3F resource fixture via realC561 payload allowed\n"},
+      {"the fixture room for an ordinary door", "100", "dummy", false, "3f",
+       "[campaign-warp] refused: only exact3F resource fixture via realC561 payload allowed\n"},
   };
   for (const auto& c : cases) {
     campaign_debug_reset();
     if (c.frames) setenv("OSTRELVANE_RUN_FRAMES", c.frames, 1);
     else unsetenv("OSTRELVANE_RUN_FRAMES");
     setenv("SDL_AUDIODRIVER", c.audio, 1);
+    if (c.fixture_room) setenv("ZORVEK_CAMPAIGN_FIXTURE_ROOM", c.fixture_room, 1);
+    else unsetenv("ZORVEK_CAMPAIGN_FIXTURE_ROOM");
     std::vector<u8> image = rom;
     if (c.patch_code) image[0xC8B5] = 0xEA;
     rom.swap(image);
