@@ -14,6 +14,7 @@
 #include "engine/bridge.h"
 #include "engine/hooks.h"
 #include "engine/interp816.h"
+#include "present/features/runahead.h"
 #include "runtime/call_stack.h"
 #include "runtime/cpu_bus.h"
 #include "runtime/cpu_state.h"
@@ -230,9 +231,16 @@ TEST_F(ReturnRuntime, RefusalsAndALoadWhileRequestedAreOneLineEach) {
       << err;
   EXPECT_NE(err.find("[zorvek-return] cancelled reason=timeline-change\n"), std::string::npos) << err;
   EXPECT_NE(s.code, 14u);
-  // An overlay open: blocked.
+  // An overlay open, or run-ahead on: blocked.
   frame(3, true);
   ZorvekReturnRuntime_GetStatus(&s);
+  EXPECT_EQ(s.code, 12u);
+  frame(3);
+  ZorvekReturnRuntime_GetStatus(&s);
+  EXPECT_EQ(s.code, 0u);
+  snes_runahead_set_frames(2);
+  ZorvekReturnRuntime_GetStatus(&s);
+  snes_runahead_set_frames(0);
   EXPECT_EQ(s.code, 12u);
 }
 
