@@ -143,7 +143,7 @@ void at_fixture_room_store(CpuState* cpu, u32 pc) {
   const u32 pointer = (u32)g_ram[0x0042] << 16 | wram16(0x0040);
   const bool ok = rom && cpu == s_fixture_cpu && cpu->wram == g_ram && routine_frame(cpu, pc, 0x01C8CA) &&
                   cpu->m == 1 && !cpu->d && (cpu_state_pack_p(cpu) & 0x38) == 0x20 && cpu->S == s_fixture_sp &&
-                  cpu->Y == 4 && cpu->A == 0x2A && g_ram[0x100E] == 0 && s_fixture_descriptor == kScriptPayload &&
+                  cpu->Y == 4 && (cpu->A & 0xFF) == 0x2A && g_ram[0x100E] == 0 && s_fixture_descriptor == kScriptPayload &&
                   pointer == kScriptPayload && RtlStateGeneration() == s_fixture_generation &&
                   s_tick - s_fixture_tick <= 1 && script_payload_source(rom, size) &&
                   rom_contract_holds(kContractCampaignFixtureCode, rom, size) && wram16(0x0502) == 176 &&
@@ -153,7 +153,7 @@ void at_fixture_room_store(CpuState* cpu, u32 pc) {
     std::fprintf(stderr, "[campaign-warp] refused synthetic3F selector context\n");
     return;
   }
-  cpu->A = 0x3F;
+  cpu->A = (u16)((cpu->A & 0xFF00) | 0x3F);  // the 8-bit accumulator; B stays
   std::fprintf(stderr,
                "[campaign-warp] synthetic resource selector2A->3F at originalC8CA; original loader continues\n");
 }

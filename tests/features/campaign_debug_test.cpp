@@ -207,6 +207,47 @@ void guarded_and_exit(CampaignHarness* t) {
   std::exit(0);
 }
 
+// The script's payload at $05:C561 (room $2A at 176,1040) behind its source
+// word at ROM 0x2C359, and room $2A tall enough for it.
+void add_script_payload(std::vector<u8>& rom) {
+  put16(rom, 0x2C359, 0xC553);
+  for (u32 i = 0; i < 23; i++) rom[0x2C553 + i] = (u8)(0x10 + i);
+  put16(rom, 0x2C561, 176);
+  put16(rom, 0x2C563, 1040);
+  rom[0x2C565] = 0x2A;
+  rom[0x2C566] = 1;
+  put16(rom, 0x2B2DF + 56 * 0x2A + 5, 140);
+}
+
+void fixture_and_exit(CampaignHarness* t) {
+  t->boot();
+  ZorvekCampaignDebug_BeforeFrame();
+  CampaignHarness::door_step();
+  std::fprintf(stderr, "room=%02x\n", g_ram[0x048E]);
+  std::exit(0);
+}
+
+TEST_F(CampaignHarness, TheFixtureModeTurnsTheScriptRoomIntoTheResourceRoomAtTheStore) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  add_script_payload(rom);
+  Contract contract(rom);
+  rom_contract_inject(&contract.table);
+  write_plan("1 05c561\n");
+  setenv("ZORVEK_CAMPAIGN_FIXTURE_ROOM", "3F", 1);
+  EXPECT_EXIT(fixture_and_exit(this), testing::ExitedWithCode(0),
+              "explicit synthetic3F resource fixture; not natural campaign reachability\n.*"
+              "applied index=0 requested=1 tick=1 old=04 new=2a descriptor=05c561.*"
+              "synthetic resource selector2A->3F at originalC8CA; original loader continues\n.*room=3f\n");
+  // The same plan without the fixture's contract is refused at the first frame.
+  rom_contract_inject(nullptr);
+  campaign_debug_reset();
+  boot();
+  testing::internal::CaptureStderr();
+  ZorvekCampaignDebug_BeforeFrame();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[campaign-warp] refused: invalid plan at line1\n") << "$05:C561 is no descriptor without its source";
+}
+
 TEST_F(CampaignHarness, APlannedWarpSendsTheTouchedDoorToThePlannedDestination) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   write_plan("1 " + descriptor(2, 0) + "\n50 " + descriptor(3, 1) + "\n");

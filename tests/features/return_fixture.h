@@ -97,7 +97,8 @@ inline std::string hex_of(const char* text) {
   return out;
 }
 
-// The whole-image digest and the castle names of the image.
+// The whole-image digest, the castle names and the warp harness's fixture
+// digests of the image.
 struct Contract {
   std::vector<std::string> ids, hex;
   std::vector<RomContractValue> rows;
@@ -105,8 +106,12 @@ struct Contract {
   explicit Contract(const std::vector<u8>& rom) {
     std::string digest;
     rom_contract_read_field(*rom_contract_field(kContractReturnImage), rom.data(), (u32)rom.size(), &digest);
-    ids = {kContractReturnImage, kContractReturnCastle[0], kContractReturnCastle[1], kContractReturnCastle[2]};
-    hex = {digest, hex_of("TEST KEEP"), hex_of("SECOND KEEP"), hex_of("TITLE KEEP")};
+    std::string script, loader;
+    rom_contract_read_field(*rom_contract_field(kContractCampaignScriptSource), rom.data(), (u32)rom.size(), &script);
+    rom_contract_read_field(*rom_contract_field(kContractCampaignFixtureCode), rom.data(), (u32)rom.size(), &loader);
+    ids = {kContractReturnImage,          kContractReturnCastle[0],     kContractReturnCastle[1],
+           kContractReturnCastle[2],      kContractCampaignScriptSource, kContractCampaignFixtureCode};
+    hex = {digest, hex_of("TEST KEEP"), hex_of("SECOND KEEP"), hex_of("TITLE KEEP"), script, loader};
     for (size_t i = 0; i < ids.size(); i++) rows.push_back({ids[i].c_str(), hex[i].c_str()});
     table = {"", "", rows.data(), (u32)rows.size()};
   }
