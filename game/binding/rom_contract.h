@@ -224,6 +224,18 @@ inline constexpr u32 kContractCameoCollisionSpans = 5;
 inline constexpr const char* kContractCameoCollision[kContractCameoCollisionSpans] = {
     "cameo_collision.span0", "cameo_collision.span1", "cameo_collision.span2", "cameo_collision.span3",
     "cameo_collision.span4"};
+// The dungeon return: the whole 1 MiB image (FNV-1a 64 from the standard
+// offset basis), and the upper-case room names of the castles of classes 2, 4
+// and 6 as the image spells them (no ROM span: the name's bytes in hex, added
+// to the table by hand).
+inline constexpr char kContractReturnImage[] = "return.image";
+inline constexpr const char* kContractReturnCastle[3] = {"return.castle2", "return.castle4", "return.castle6"};
+// The campaign warp harness's fixture checks (FNV-1a 64 from kCampaignSeed):
+// the script payload source ($05:C553-$05:C569) and the door loader around the
+// room store ($01:C87B-$01:C8EA).
+inline constexpr u64 kCampaignSeed = 0x4341'4D50'5741'5250ull;
+inline constexpr char kContractCampaignScriptSource[] = "campaign.script_source";
+inline constexpr char kContractCampaignFixtureCode[] = "campaign.fixture_code";
 // Values that are no ROM span: the menu screens' video memory, captured from
 // the supported game while each screen shows (FNV-1a 32 of the menu tiles and
 // of the BG1 tile-map frame of screens 1-3, 8 hex digits). The table tool

@@ -14,19 +14,6 @@ void zorvek_features_standin_reset() {
   g_zorvek_features_standin_cameo_interacts = false;
 }
 
-void ZorvekReturnRuntime_OnRom(const u8*, u32) { zorvek_call_trace("ZorvekReturnRuntime_OnRom"); }
-void ZorvekReturnRuntime_BeforeFrame(u32, bool) { zorvek_call_trace("ZorvekReturnRuntime_BeforeFrame"); }
-void ZorvekReturnRuntime_AfterFrame() { zorvek_call_trace("ZorvekReturnRuntime_AfterFrame"); }
-u8 ZorvekReturnRuntime_FilterRead(u32, u8 value, const WramReadContext*, CpuState*) { return value; }
-void ZorvekReturnRuntime_GetStatus(ZorvekReturnStatus* status) {
-  if (status) *status = {1, "Return is not available."};
-}
-bool ZorvekReturnRuntime_Request(ZorvekReturnStatus* status) {
-  zorvek_call_trace("ZorvekReturnRuntime_Request");
-  ZorvekReturnRuntime_GetStatus(status);
-  return false;
-}
-
 void ZorvekEasterEgg_Init(const u8*, u32) { zorvek_call_trace("ZorvekEasterEgg_Init"); }
 void ZorvekEasterEgg_Observe(const u8* wram, u32, u64, bool) { zorvek_call_trace_arg("ZorvekEasterEgg_Observe", wram != nullptr); }
 void ZorvekEasterEgg_BeginFrame(u64) { zorvek_call_trace("ZorvekEasterEgg_BeginFrame"); }
@@ -54,4 +41,3 @@ u32 ZorvekSwordVisual_Prepare(Ppu*, const u8*, u32, const u8*, bool) {
   return 0;
 }
 
-void ZorvekCampaignDebug_BeforeFrame() { zorvek_call_trace("ZorvekCampaignDebug_BeforeFrame"); }

@@ -1,6 +1,8 @@
-// Stand-in for the game's gameplay additions: the return to the entrance, the
-// cameo and the sword cue all stay off.
+// Stand-in for the game's gameplay additions still to come: the cameo and the
+// sword cue stay off.
 #pragma once
+#include "game/features/campaign_debug.h"
+#include "game/features/return_runtime.h"
 #include "game/features/soundtrack.h"
 #include "runtime/types.h"
 
@@ -8,17 +10,6 @@ struct CpuState;
 struct Ppu;
 struct StateStream;
 struct WramReadContext;
-
-struct ZorvekReturnStatus {
-  u32 code;  // 0: a return is possible
-  const char* message;
-};
-void ZorvekReturnRuntime_OnRom(const u8* rom, u32 size);
-void ZorvekReturnRuntime_BeforeFrame(u32 tick, bool blocked);
-void ZorvekReturnRuntime_AfterFrame();
-u8 ZorvekReturnRuntime_FilterRead(u32 offset, u8 value, const WramReadContext* context, CpuState* cpu);
-void ZorvekReturnRuntime_GetStatus(ZorvekReturnStatus* status);
-bool ZorvekReturnRuntime_Request(ZorvekReturnStatus* status);
 
 struct ZorvekEasterDiscovery {
   u64 generation;
@@ -41,7 +32,6 @@ bool ZorvekEasterEgg_CollisionBody(const u8* wram, u64 generation, i32* x, i32* 
 void ZorvekSwordVisual_SetRangeCue(bool on);
 u32 ZorvekSwordVisual_Prepare(Ppu* ppu, const u8* rom, u32 size, const u8* wram, bool long_reach);
 
-void ZorvekCampaignDebug_BeforeFrame();
 
 // ---- stand-in only ----
 // Whether the next TryInteract opens the cameo dialogue (tests).
