@@ -1,16 +1,25 @@
 // The guest bus paths every translated instruction takes: WRAM bytes and words
-// (with and without a read filter installed), LoROM ROM words, battery RAM, the
-// plain-ROM fast path and the instruction commit.
+// (with and without a read filter installed, and with the binding's world read
+// filter chain), LoROM ROM words, battery RAM, the plain-ROM fast path and the
+// instruction commit.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "game/binding/game_host.h"
+#include "game/binding/rom_contract.h"
+#include "game/wide/wide_ai.h"
+#include "game/wide/wide_view.h"
+#include "host/settings/config.h"
 #include "runtime/cpu_bus.h"
 #include "runtime/cpu_state.h"
+#include "runtime/game_info.h"
 #include "snes/cart.h"
 #include "snes/snes.h"
 #include "tests/support/rom_builder.h"
+#include "tests/support/zorvek_image.h"
 
 namespace {
 
@@ -53,18 +62,57 @@ BENCHMARK(BM_WramRead8);
 
 u8 pass_filter(u32, u8 v, const WramReadContext*) { return v; }
 
-void BM_WramRead8Filtered(benchmark::State& state) {
-  Bench b;
-  cpu_set_wram_read_filter_hook(pass_filter);
+// Reads spread over the low 8 KiB of WRAM through `filter`.
+void filtered_reads(benchmark::State& state, CpuState* cpu, CpuWramReadFilter filter) {
+  cpu_set_wram_read_filter_hook(filter);
   u16 a = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(cpu_read8(&b.cpu, 0x00, a & 0x1FFF));
+    benchmark::DoNotOptimize(cpu_read8(cpu, 0x00, a & 0x1FFF));
     a = (u16)(a + 7);
   }
   cpu_set_wram_read_filter_hook(nullptr);
   state.SetItemsProcessed(state.iterations());
 }
+
+void BM_WramRead8Filtered(benchmark::State& state) {
+  Bench b;
+  filtered_reads(state, &b.cpu, pass_filter);
+}
 BENCHMARK(BM_WramRead8Filtered);
+
+u8 world_filter(u32 offset, u8 v, const WramReadContext* ctx) { return ZorvekHost_WorldRead(offset, v, ctx, g_ram); }
+
+// The world read filter chain on every WRAM byte: with the margin actor filter
+// idle (0) and enabled over the wide actor image in a 16:9 frame (1), the read
+// named by an interpreted instruction that is none of the four sites.
+void BM_WramRead8WorldChain(benchmark::State& state) {
+  Bench b;
+  std::vector<u8> rom;
+  RomContractOwned contract;
+  std::string error;
+  if (state.range(0)) {
+    if (!zvtest::zorvek_image(&rom, &contract, &error, "zorvek_wide_ai.sfc")) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    rom_contract_inject(&contract.table);
+    g_config.widescreen_enabled = true;
+    ZorvekWideAI_Init(rom.data(), (u32)rom.size(), &g_cpu);
+    ZorvekWideAI_BeginFrame(RtlStateGeneration(), 71, true);
+    if (!ZorvekWideAI_Enabled()) {
+      state.SkipWithError("the filter did not enable");
+      return;
+    }
+  }
+  const WramReadContext ctx{0x01A000, 0x01F0, 0, 1, 1, 0, 0, 1};
+  const WramReadContext* previous = cpu_swap_wram_read_context(&ctx);
+  filtered_reads(state, &b.cpu, world_filter);
+  cpu_swap_wram_read_context(previous);
+  ZorvekWideAI_Init(nullptr, 0, nullptr);
+  g_config.widescreen_enabled = false;
+  rom_contract_inject(nullptr);
+}
+BENCHMARK(BM_WramRead8WorldChain)->Arg(0)->Arg(1);
 
 void BM_WramWrite16(benchmark::State& state) {
   Bench b;

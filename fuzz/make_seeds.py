@@ -234,3 +234,36 @@ put("lut_image", "rgba.png", png(32, 2, 6, 4, lambda x, y, c: (x * 8 + c * 40 + 
 put("line_files", "rom_cfg", b"\x3f/home/player/roms/zorvek.sfc\n")
 put("line_files", "pad", b"\x01 4096\r\n")
 put("line_files", "last_selection", b"\x80zorvek.hard-mode\n2\n")
+
+# The game's savestates: the target writes the state over a running console with
+# the game's title registered; the seeds are the state and blob as written, and
+# edits counted from the "ZVA1" chunk (first byte bit 2): the soundtrack's cue
+# flag, the ZVE2 body length, the resume PC and the WAI flag.
+put("game_state", "state_as_written", b"\x02")
+put("game_state", "blob_as_written", b"\x03")
+put("game_state", "cue_flag", chip_edits((5, 1)))
+put("game_state", "zve2_length", chip_edits((16 + 8, 0x40), (16 + 9, 0x00)))
+put("game_state", "resume_pc", chip_edits((32, 0xB4), (33, 0x87), (34, 0x00), (36, 1)))
+
+
+# The cameo's laugh: mono and stereo 16-bit PCM, one with a LIST chunk before the data.
+def wav(channels, rate, frames, extra=b""):
+    samples = b"".join(struct.pack("<h", ((i * 977) % 20000) - 10000) * channels for i in range(frames))
+    fmt = struct.pack("<HHIIHH", 1, channels, rate, rate * 2 * channels, 2 * channels, 16)
+    body = b"WAVE" + b"fmt " + struct.pack("<I", 16) + fmt + extra + b"data" + struct.pack("<I", len(samples)) + samples
+    return b"RIFF" + struct.pack("<I", len(body)) + body
+
+
+put("laugh_wav", "mono_8k.wav", wav(1, 8000, 400))
+put("laugh_wav", "stereo_44k.wav", wav(2, 44100, 300))
+put("laugh_wav", "list_chunk.wav", wav(1, 48000, 200, b"LIST" + struct.pack("<I", 5) + b"INFOx\x00"))
+
+# The game's settings in the player's settings file: the section with all three
+# keys in CRLF lines after a byte order mark, one without the section, one with
+# comments and the key in another section.
+put("settings_edit", "section_crlf.ini",
+    b"\xef\xbb\xbf[Graphics]\r\nWindowSize = 256x224\r\n[Zorvek]\r\nViewExtent = 1.5 ; zoom\r\n"
+    b"ShowSwordRange = 1\r\nSoundtrackVolume = 80\r\n")
+put("settings_edit", "no_section.ini", "[Sound]\nEnableAudio = 0")
+put("settings_edit", "comments.ini",
+    "# settings\n[Other]\nViewExtent = 2\n[zorvek]\n; the cue\n  showswordrange=0\n\n[KeyMap]\nPause = p\n")

@@ -3,7 +3,7 @@
 set -euo pipefail
 pkgs=(g++ cmake ninja-build pkg-config libsdl2-dev libcjson-dev libstb-dev libgl-dev
       xvfb xauth libgl1-mesa-dri libgtest-dev libgmock-dev libbenchmark-dev cc65
-      zlib1g-dev python3 libepoxy-dev glslang-tools xdotool imagemagick x11-apps x11-utils
+      zlib1g-dev python3 libepoxy-dev glslang-tools xdotool imagemagick x11-apps x11-utils libx11-dev
       python3-numpy sox clang libclang-rt-14-dev pulseaudio pulseaudio-utils)
 missing=()
 for p in "${pkgs[@]}"; do

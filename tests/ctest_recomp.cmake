@@ -67,6 +67,15 @@ if(ZV_TEST_MODULES AND TARGET test_waves)
   target_link_libraries(test_waves PRIVATE rcmod_hk_zorvek_waves)
   target_compile_definitions(test_waves PRIVATE ZV_HOOKED_WAVES_MODULE=1)
 endif()
+# The menus fixture's module with the title's hook table: the decoder's and the
+# upload's bodies call their natives at their tops.
+if(ZV_TEST_MODULES AND TARGET test_menus)
+  zv_add_recompiled_module(rcmod_hk_zorvek_menus ROM "${ZV_FIXTURE_DIR}/zorvek_menus.sfc" ID "hooked:zorvek_menus"
+                           HOOKS "${CMAKE_SOURCE_DIR}/game/natives/native_hooks.txt" UNITS 1 OPT 0
+                           DEPENDS zv_fixtures)
+  target_link_libraries(test_menus PRIVATE rcmod_hk_zorvek_menus)
+  target_compile_definitions(test_menus PRIVATE ZV_HOOKED_MENUS_MODULE=1)
+endif()
 # The fused-style fixture's module, for the runtime tests only (its time differs from an
 # interpreted run's by design).
 if(ZV_TEST_MODULES AND TARGET test_recomp)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "game/binding/rom_contract.h"
+#include "game/menus/menu_natives.h"
 #include "runtime/rom_file.h"
 #include "tests/support/support.h"
 
@@ -34,6 +35,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "[rom-contract] %s: %s\n", argv[1], error.c_str());
     return 1;
   }
+  // The decoder's world jobs are found by decoding the world graphics.
+  std::string why;
+  if (!ZorvekMenuDecode_AddWorlds(image.data() + skip, (u32)(image.size() - skip), &table, &why))
+    std::fprintf(stderr, "[rom-contract] %s: %s; the world jobs stay off\n", argv[1], why.c_str());
   const std::string source = rom_contract_source(table);
   if (argc == 3) {
     std::FILE* out = std::fopen(argv[2], "wb");

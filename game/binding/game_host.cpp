@@ -20,6 +20,7 @@
 #include "game/features/quality_options.h"
 #include "game/menus/guidance.h"
 #include "game/menus/menus_standin.h"
+#include "game/wide/wide_ai.h"
 #include "game/wide/wide_standin.h"
 #include "host/loop/audio_out.h"
 #include "host/settings/config.h"

@@ -154,6 +154,43 @@ const RomContractField kFields[] = {
     {"boss_hud.room71_1", 0x0591F7, 2, kRomContractDigest, kFnv64Basis},
     {"boss_hud.room71_2", 0x05AD99, 29, kRomContractDigest, kFnv64Basis},
     {"boss_hud.room71_3", 0x05C292, 3, kRomContractDigest, kFnv64Basis},
+    // Margin actor activity: the AI and animation code around its four sites, and
+    // two spans of the camera-centred animation caller.
+    {"wide_ai.code0", 0x028042, 94, kRomContractDigest, kFnv64Basis},
+    {"wide_ai.code1", 0x029526, 130, kRomContractDigest, kFnv64Basis},
+    {"wide_ai.code2", 0x02973A, 30, kRomContractDigest, kFnv64Basis},
+    {"wide_ai.code3", 0x0180AF, 27, kRomContractDigest, kFnv64Basis},
+    {"wide_ai.code4", 0x01A7B5, 33, kRomContractDigest, kFnv64Basis},
+    {"wide_ai.code5", 0x01AB31, 7, kRomContractDigest, kFnv64Basis},
+    {"wide_ai.code6", 0x018B84, 81, kRomContractDigest, kFnv64Basis},
+    {"wide_ai.code7", 0x02A188, 72, kRomContractDigest, kFnv64Basis},
+    {"wide_ai.code8", 0x02A2CD, 136, kRomContractDigest, kFnv64Basis},
+    {"wide_ai.code9", 0x01AC4F, 160, kRomContractDigest, kFnv64Basis},
+    {"centred.wide_ai.code0", 0x01807A, 83, kRomContractDigest, kZorvekSpanSeed},
+    {"centred.wide_ai.code1", 0x018218, 1259, kRomContractDigest, kZorvekSpanSeed},
+    // The spell effect: the code that uploads and shows it, the room table, the
+    // palette words and the effect's BG1 map ("spell.graphics", the uploaded
+    // characters' digest, comes from the running game).
+    {"spell.source0", 0x018EA6, 400, kRomContractDigest, kFnv64Basis},
+    {"spell.source1", 0x0088CD, 224, kRomContractDigest, kFnv64Basis},
+    {"spell.source2", 0x008D82, 153, kRomContractDigest, kFnv64Basis},
+    {"spell.source3", 0x009143, 445, kRomContractDigest, kFnv64Basis},
+    {"spell.source4", 0x00908A, 81, kRomContractDigest, kFnv64Basis},
+    {"spell.source5", 0x00884B, 56, kRomContractDigest, kFnv64Basis},
+    {"spell.source6", 0x0089A7, 13, kRomContractDigest, kFnv64Basis},
+    {"spell.source7", 0x0087B4, 120, kRomContractDigest, kFnv64Basis},
+    {"spell.source8", 0x008884, 73, kRomContractDigest, kFnv64Basis},
+    {"spell.source9", 0x0084DE, 11, kRomContractDigest, kFnv64Basis},
+    {"spell.source10", 0x0195B2, 184, kRomContractDigest, kFnv64Basis},
+    {"spell.source11", 0x008E2C, 6, kRomContractDigest, kFnv64Basis},
+    {"spell.source12", 0x05B2DF, 4200, kRomContractDigest, kFnv64Basis},
+    {"spell.source13", 0x02A3F0, 47, kRomContractDigest, kFnv64Basis},
+    {"spell.source14", 0x02A5BA, 203, kRomContractDigest, kFnv64Basis},
+    {"spell.source15", 0x02B150, 35, kRomContractDigest, kFnv64Basis},
+    {"spell.source16", 0x00996C, 21, kRomContractDigest, kFnv64Basis},
+    {"spell.source17", 0x00FD53, 12, kRomContractDigest, kFnv64Basis},
+    {"spell.source18", 0x11F37D, 2048, kRomContractDigest, kFnv64Basis},
+    {"spell.source19", 0x11D0AC, 3256, kRomContractDigest, kFnv64Basis},
     {"qol.cloud0", 0x0180A0, 3, kRomContractDigest, kFnv64Basis},
     {"qol.cloud1", 0x01C7F6, 247, kRomContractDigest, kFnv64Basis},
     {"qol.cloud2", 0x01CA05, 31, kRomContractDigest, kFnv64Basis},
@@ -253,6 +290,14 @@ const char* rom_contract_value(const char* id) {
   for (u32 i = 0; i < t->value_count; i++)
     if (t->values[i].id && std::strcmp(t->values[i].id, id) == 0) return t->values[i].hex;
   return nullptr;
+}
+
+bool rom_contract_digest_matches(const char* id, u64 digest) {
+  const char* expected = rom_contract_value(id);
+  if (!expected || std::strlen(expected) != 16) return false;
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", (unsigned long long)digest);
+  return std::strcmp(hex, expected) == 0;
 }
 
 bool rom_contract_read_field(const RomContractField& field, const u8* rom, u32 size, std::string* hex) {

@@ -247,6 +247,9 @@ const char* rom_contract_value(const char* id);
 // bytes at the field's offset, or their digest from the field's seed.
 bool rom_contract_field_holds(const RomContractField& field, const u8* rom, u32 size);
 bool rom_contract_holds(const char* id, const u8* rom, u32 size);
+// True when the table's value for `id` is this 64-bit digest (16 hex digits):
+// the values taken from the running game rather than from a ROM span.
+bool rom_contract_digest_matches(const char* id, u64 digest);
 // True when the table names an SHA-256 and the image's equals it.
 bool rom_contract_image_matches(const u8* rom, u32 size);
 

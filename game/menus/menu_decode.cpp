@@ -1,13 +1,21 @@
 // The menu and room graphics decoder of $00:9143, modelled on a register record
-// and a work RAM buffer. The pair stack's index lives on the guest stack, in the
-// word the routine pushes after X and Y.
+// and a work RAM buffer, with the work variables the routine leaves behind. The
+// pair stack's index lives on the guest stack, in the word the routine pushes
+// after X and Y. Also the native entry that decodes the known jobs at once.
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "game/binding/rom_contract.h"
 #include "game/menus/menu_natives.h"
+#include "game/natives/contract_digests.h"
+#include "game/natives/decode63.h"
 #include "runtime/cpu_bus.h"
 #include "runtime/cpu_state.h"
+#include "runtime/fnv.h"
+#include "snes/cart.h"
+#include "snes/snes.h"
 
 namespace {
 
@@ -63,46 +71,54 @@ struct Decoder {
     return true;
   }
   u8 head(u8 c) { return bank7f(kHead + c); }
-  u8 next(u32 i) { return bank7f(kNext + i); }
 
-  // Pushes pair k's frame and goes on with its left byte in its context.
-  bool push_pair(u8 k, u8* b, u8* context) {
+  void put(u32 address, u8 value) { wram[address] = value; }
+
+  // Pushes the frame of pair k ($ED) and goes on with its left byte ($EB).
+  bool push_pair(u8 k) {
+    put(0xED, k);
     const u32 idx = pair_index();
     if (!set_pair_index(idx + 2)) return false;
-    bank7f(kPairs + idx + 1) = k;
+    put(0xEB, bank7f(kLeft + k));
+    put(0xF3, bank7f(kRight + k));
     bank7f(kPairs + idx + 2) = bank7f(kRight + k);
-    *b = bank7f(kLeft + k);
-    *context = k;
+    bank7f(kPairs + idx + 1) = k;
     return step();
   }
-  // Expands the code byte c whose head pair is k.
+  // Expands the code byte whose head pair is k: an end frame, then pair k.
   bool expand_code(u8 k) {
+    put(0xED, k);
     const u32 start = pair_index();
     if (start + 4 > kMaxPairStack) return ok = false;
-    for (u32 i = 1; i <= 4; i++) bank7f(kPairs + start + i) = 0;
     set_pair_index(start + 4);
-    u8 b = 0, context = 0;
-    if (!push_pair(k, &b, &context)) return false;
+    for (u32 i = 1; i <= 4; i++) bank7f(kPairs + start + i) = 0;
+    if (!push_pair(k)) return false;
     for (;;) {
+      // The byte $EB in the context of pair $ED: its head pair when lower,
+      // else the first lower one down its list ($E9 the pair walked).
+      const u8 b = wram[0xEB], context = wram[0xED];
       u8 j = head(b);
       if (j != 0 && j >= context) {
         for (;;) {
           if (!step()) return false;
-          j = next(j);
+          put(0xE9, j);
+          u8* link = nullptr;
+          if (!table(kNext, word(0xE9), &link)) return false;
+          j = *link;
           if (j == 0 || j <= context) break;
         }
       }
       if (j != 0) {
-        if (!push_pair(j, &b, &context)) return false;
+        if (!push_pair(j)) return false;
         continue;
       }
       if (!output(b)) return false;
       const u32 idx = pair_index();
-      const u8 right = bank7f(kPairs + idx), pair = bank7f(kPairs + idx - 1);
       put_word(index_slot, (u16)(idx - 2));
+      put(0xEB, bank7f(kPairs + idx));
+      const u8 pair = bank7f(kPairs + idx - 1);
       if (pair == 0) return true;
-      b = right;
-      context = pair;
+      put(0xED, pair);
     }
   }
   bool block() {
@@ -115,13 +131,15 @@ struct Decoder {
     wram[0xE7] = lo;
     wram[0xE8] = hi;
     const u32 pairs = word(0xE3), n = word(0xE7);
-    if (pairs == 0) {  // stored: the guest counts N - 1 down while it stays non-negative
-      i32 count = (i16)(u16)(n - 1);
-      do {
+    if (pairs == 0) {  // stored: a byte, then on while $F5 (N - 1, counted down) is above 0
+      u16 count = (u16)(n - 1);
+      put_word(0xF5, count);
+      for (;;) {
         u8 v = 0;
         if (!step() || !source_byte(&v) || !output(v)) return false;
-      } while (--count >= 0);
-      return true;
+        if ((i16)count <= 0) return true;
+        put_word(0xF5, --count);
+      }
     }
     const u32 bases[3] = {kCode, kLeft, kRight};
     for (u32 base : bases)
@@ -129,18 +147,23 @@ struct Decoder {
         u8* slot = nullptr;
         if (!table(base, i, &slot) || !source_byte(slot)) return false;
       }
-    for (u32 i = 1; i <= pairs; i++) {
+    for (u32 i = 1; i <= pairs; i++) {  // $E9 the pair, $EB its code
       u8* link = nullptr;
       if (!step() || !table(kNext, i, &link)) return false;
+      put_word(0xE9, (u16)i);
       const u8 c = bank7f(kCode + i);
+      put(0xEB, c);
       *link = head(c);
       bank7f(kHead + c) = (u8)i;
     }
-    for (u32 i = 0; i < n; i++) {
+    for (u32 i = 0; i < n; i++) {  // $F7 counts the codes, $EB holds each
+      if (i == 0) put_word(0xF7, 0);
       u8 c = 0;
       if (!step() || !source_byte(&c)) return false;
+      put(0xEB, c);
       const u8 k = head(c);
       if (k == 0 ? !output(c) : !expand_code(k)) return false;
+      put_word(0xF7, (u16)(i + 1));
     }
     return true;
   }
@@ -159,6 +182,7 @@ bool ZorvekMenuDecode_Run(const u8* rom, u32 rom_size, u8* wram, CpuState* regs,
   }
   regs->D = 0;
   regs->A &= 0x00FF;
+  wram[0xEA] = wram[0xEC] = wram[0xEE] = 0;
   Decoder d{rom, rom_size, wram, (u32)(wram[0xE0] | wram[0xE1] << 8 | wram[0xE2] << 16), 8, (u16)(s - 5)};
   d.put_word(0xF9, 0);
   do {
@@ -175,21 +199,296 @@ bool ZorvekMenuDecode_Run(const u8* rom, u32 rom_size, u8* wram, CpuState* regs,
   return true;
 }
 
-bool ZorvekMenuDecode_Expand(const u8* rom, u32 rom_size, u8* wram, CpuState* cpu, u32* consumed, u32* produced) {
-  if (!wram || !cpu) return false;
-  std::vector<u8> copy;
+namespace {
+// Runs the decoder on a copy of the work RAM (into *copy) and of the registers.
+bool run_on_copy(const u8* rom, u32 rom_size, const u8* wram, const CpuState* cpu, std::vector<u8>* copy,
+                 CpuState* regs, u32* consumed, u32* produced) {
   try {
-    copy.assign(wram, wram + kWramSize);
+    copy->assign(wram, wram + kWramSize);
   } catch (...) {
     return false;
   }
-  CpuState regs = *cpu;
-  regs.wram = copy.data();
+  *regs = *cpu;
+  regs->wram = copy->data();
+  return ZorvekMenuDecode_Run(rom, rom_size, copy->data(), regs, consumed, produced);
+}
+}  // namespace
+
+bool ZorvekMenuDecode_Expand(const u8* rom, u32 rom_size, u8* wram, CpuState* cpu, u32* consumed, u32* produced) {
+  if (!wram || !cpu) return false;
+  std::vector<u8> copy;
+  CpuState regs;
   u32 c = 0, p = 0;
-  if (!ZorvekMenuDecode_Run(rom, rom_size, copy.data(), &regs, &c, &p)) return false;
+  if (!run_on_copy(rom, rom_size, wram, cpu, &copy, &regs, &c, &p)) return false;
   std::memcpy(wram, copy.data(), kWramSize);
   std::memcpy(cpu, &regs, offsetof(CpuState, wram));
   if (consumed) *consumed = c;
   if (produced) *produced = p;
+  return true;
+}
+
+// ---- the native entry of $00:9143: the known decode jobs
+namespace {
+
+constexpr u32 kRomSize = 0x100000;
+constexpr u32 kMenuCaller = 0x0094D6;  // stacked by the long call at $00:94D3
+constexpr u32 kGraphicsSets = 0x14E6;  // ROM offset of the 7-byte graphics-set rows
+
+const char* const kSpans[] = {"menu_decode.routine", "menu_decode.case0", "menu_decode.case1",
+                              "menu_decode.case2",   "menu_decode.door0", "menu_decode.door9"};
+enum : u32 { kRoutine, kCase0, kDoor0 = 4, kDoor9, kSpanCount };
+static_assert(sizeof kSpans / sizeof kSpans[0] == kSpanCount);
+ContractDigests digests = {kSpans, kSpanCount};
+
+struct MenuCase {
+  u32 next_caller;  // stacked address at S+6
+  u16 values[3];    // one of them at S+9
+  u32 source;
+  u8 set;
+  u16 vram, bytes;  // $028A, $028C
+  u32 source_length, output_length;
+};
+const MenuCase kCases[] = {
+    {0x02BFD5, {0xB6CB, 0xBC56, 0xB7F5}, 0x10E9C3, 6, 0x7000, 0x0800, 448, 2052},
+    {0x02BF76, {0xB6C2, 0xBC4D, 0xB7EC}, 0x10C5AE, 7, 0x0000, 0x0A00, 9237, 14084},
+    {0x02BF98, {0xB6C2, 0xBC4D, 0xB7EC}, 0x10C45A, 8, 0x6E00, 0x0270, 340, 628},
+};
+struct DoorJob {
+  u32 source;
+  u8 set;
+  u32 span, source_length, output_length;
+};
+const DoorJob kDoorJobs[] = {{0x11BE00, 0, kDoor0, 168, 548}, {0x10BD00, 9, kDoor9, 1882, 7716}};
+
+// The world rows of the table in force (parsed once per table).
+struct Worlds {
+  u32 serial = 0;
+  bool parsed = false;
+  MenuDecodeWorld rows[kMenuDecodeWorlds];
+  bool known[kMenuDecodeWorlds];
+} worlds;
+
+void refresh_worlds() {
+  const u32 serial = rom_contract_serial();
+  if (worlds.parsed && worlds.serial == serial) return;
+  worlds.parsed = true;
+  worlds.serial = serial;
+  for (u32 i = 0; i < kMenuDecodeWorlds; i++)
+    worlds.known[i] = ZorvekMenuDecode_ParseWorld(rom_contract_value(ZorvekMenuDecode_WorldId(i)), &worlds.rows[i]);
+}
+
+u16 wram16(const u8* w, u32 address) { return (u16)(w[address] | w[address + 1] << 8); }
+
+u64 source_digest(const u8* rom, u32 size, u32 source, u32 length) {
+  const u32 offset = rom_contract_lorom_offset(source);
+  if (!(source & 0x8000) || (u64)offset + length > size) return 0;
+  return fnv1a64_update(kFnv64Basis, rom + offset, length);
+}
+
+// The graphics set's ROM row: its source, VRAM word address and byte count.
+void graphics_set(const u8* rom, u8 set, u32* source, u16* vram, u16* bytes) {
+  const u8* r = rom + kGraphicsSets + 7u * set;
+  *source = (u32)r[0] | (u32)r[1] << 8 | (u32)r[2] << 16;
+  *vram = (u16)(r[3] | r[4] << 8);
+  *bytes = (u16)(r[5] | r[6] << 8);
+}
+
+// The job the call is, as its source and lengths; false when none.
+bool find_job(const u8* rom, u32 size, const u8* w, u16 s, u32* source_length, u32* output_length) {
+  const u32 stacked = zorvek_stack_long(w, s + 1u);
+  const u32 source = (u32)w[0xE2] << 16 | wram16(w, 0xE0);
+  const u16 vram = wram16(w, 0x028A), bytes = wram16(w, 0x028C);
+  if (stacked == kMenuCaller && w[0x100E] == 0) {
+    for (u32 i = 0; i < 3; i++) {
+      const MenuCase& c = kCases[i];
+      const u16 value = zorvek_stack_word(w, s + 9u);
+      u32 set_source = 0;
+      u16 set_vram = 0, set_bytes = 0;
+      graphics_set(rom, c.set, &set_source, &set_vram, &set_bytes);
+      if (zorvek_stack_long(w, s + 6u) != c.next_caller ||
+          (value != c.values[0] && value != c.values[1] && value != c.values[2]) || source != c.source ||
+          set_source != c.source || vram != c.vram || bytes != c.bytes ||
+          !contract_digest_holds(&digests, kCase0 + i, rom, size))
+        continue;
+      *source_length = c.source_length;
+      *output_length = c.output_length;
+      return true;
+    }
+  }
+  if (stacked == 0x018889 || stacked == 0x018874) {
+    if (zorvek_stack_word(w, s + 4u) != 0x87D5 || zorvek_stack_word(w, s + 6u) != 0x8732 ||
+        !ZorvekMenuCallChain(rom, size, w, (u16)(s + 8)))
+      return false;
+    const u32 kept = stacked == 0x018889 ? 0x5D : 0x57;
+    const u32 pointer = (u32)w[kept + 2] << 16 | wram16(w, kept);
+    refresh_worlds();
+    bool found = false;
+    for (u32 i = 0; i < kMenuDecodeWorlds; i++) {
+      const MenuDecodeWorld& r = worlds.rows[i];
+      if (!worlds.known[i] || r.source != source || r.source != pointer ||
+          source_digest(rom, size, r.source, r.source_length) != r.digest)
+        continue;
+      *source_length = r.source_length;
+      *output_length = r.output_length;
+      found = true;
+    }
+    return found;
+  }
+  if (stacked != kMenuCaller) return false;
+  const DoorJob* job = nullptr;
+  if (zorvek_stack_long(w, s + 6u) == 0x018898 && zorvek_stack_word(w, s + 9u) == 0x87D5 &&
+      zorvek_stack_word(w, s + 11u) == 0x8732 && ZorvekMenuCallChain(rom, size, w, (u16)(s + 13), true))
+    job = &kDoorJobs[0];
+  else if (zorvek_stack_long(w, s + 6u) == 0x0097EB && zorvek_stack_long(w, s + 9u) == 0x018727 &&
+           ZorvekMenuCallChain(rom, size, w, (u16)(s + 12), true))
+    job = &kDoorJobs[1];
+  if (!job) return false;
+  u32 set_source = 0;
+  u16 set_vram = 0, set_bytes = 0;
+  graphics_set(rom, job->set, &set_source, &set_vram, &set_bytes);
+  if (source != job->source || set_source != source || set_vram != vram || set_bytes != bytes ||
+      !contract_digest_holds(&digests, job->span, rom, size))
+    return false;
+  *source_length = job->source_length;
+  *output_length = job->output_length;
+  return true;
+}
+
+std::vector<u8> s_copy;  // the work RAM copy a job runs on
+
+u32 rom_size_live() { return g_snes && g_snes->cart ? g_snes->cart->romSize : 0; }
+
+}  // namespace
+
+bool ZorvekMenuDecode_Job(const u8* rom, u32 rom_size, CpuState* cpu, u16 entry_sp, u8 return_kind,
+                          u32 return_address, u32* result) {
+  if (!cpu || !result || !cpu->wram || !rom || rom_size != kRomSize) return false;
+  u8* w = cpu->wram;
+  const u16 s = cpu->S;
+  if (return_kind != 3 || entry_sp != s || s < 0x0140 || s > 0x01EC || cpu->entry_kind != 3) return false;
+  if (!cpu->m || cpu->x || cpu->e || cpu->D != 0 || cpu->PB != 0) return false;
+  if (!(w[0x023D] & 0x80) || w[0x0275] != 0x81 || (w[0x100E] != 0 && w[0x100E] != 0xFF) || w[0xE4] != 0)
+    return false;
+  if (!contract_digest_holds(&digests, kRoutine, rom, rom_size)) return false;
+  const u32 stacked = zorvek_stack_long(w, s + 1u);
+  if (((stacked & 0xFF0000) | ((stacked + 1) & 0xFFFF)) != return_address) return false;
+  u32 source_length = 0, output_length = 0;
+  if (!find_job(rom, rom_size, w, s, &source_length, &output_length)) return false;
+
+  CpuState regs;
+  u32 consumed = 0, produced = 0;
+  if (!run_on_copy(rom, rom_size, w, cpu, &s_copy, &regs, &consumed, &produced) || regs.S != s ||
+      consumed != source_length || produced != output_length)
+    return false;
+
+  std::memcpy(w, s_copy.data(), kWramSize);
+  cpu->A = regs.A;
+  cpu->X = regs.X;
+  cpu->Y = regs.Y;
+  cpu->D = regs.D;
+  cpu_state_unpack_p(cpu, regs.P);
+  const u64 before = cpu->master_clock;
+  cpu->cpu_cycles += 6;
+  cpu->instruction_start = before;
+  cpu->master_clock = before + 48;
+  for (int i = 0; i < 3; i++) {  // the RTL
+    cpu->S = (u16)(cpu->S + 1);
+    cpu_read8(cpu, 0, cpu->S);
+  }
+  *result = 0;
+  return true;
+}
+
+bool ZorvekMenuDecode_TryNative(CpuState* cpu, u16 entry_s, u8 entry_kind, u32 expected_return, u32* result) {
+  if (g_zorvek_decode_source_observer) g_zorvek_decode_source_observer(cpu, entry_s, entry_kind, expected_return);
+  return ZorvekMenuDecode_Job(g_rom, rom_size_live(), cpu, entry_s, entry_kind, expected_return, result);
+}
+
+const char* ZorvekMenuDecode_WorldId(u32 row) {
+  static const struct Ids {
+    char text[kMenuDecodeWorlds][24];
+    Ids() {
+      for (u32 i = 0; i < kMenuDecodeWorlds; i++) std::snprintf(text[i], sizeof text[i], "menu_decode.world%u", i);
+    }
+  } ids;
+  return row < kMenuDecodeWorlds ? ids.text[row] : nullptr;
+}
+
+bool ZorvekMenuDecode_ParseWorld(const char* hex, MenuDecodeWorld* row) {
+  if (!hex || std::strlen(hex) != 30 || !row) return false;
+  u64 v[4] = {};
+  const u32 widths[4] = {6, 4, 4, 16};
+  for (u32 f = 0, at = 0; f < 4; at += widths[f++])
+    for (u32 i = 0; i < widths[f]; i++) {
+      const char ch = hex[at + i];
+      const int d = ch >= '0' && ch <= '9' ? ch - '0' : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10 : -1;
+      if (d < 0) return false;
+      v[f] = v[f] << 4 | (u64)d;
+    }
+  *row = {(u32)v[0], (u32)v[1], (u32)v[2], v[3]};
+  return true;
+}
+
+std::string ZorvekMenuDecode_WorldHex(const MenuDecodeWorld& row) {
+  char text[31];
+  std::snprintf(text, sizeof text, "%06x%04x%04x%016llx", (unsigned)row.source, (unsigned)row.source_length,
+                (unsigned)row.output_length, (unsigned long long)row.digest);
+  return text;
+}
+
+u32 ZorvekMenuDecode_FindWorlds(const u8* rom, u32 rom_size, std::vector<MenuDecodeWorld>* rows) {
+  rows->clear();
+  if (!rom || rom_size != kRomSize) return 0;
+  std::vector<u8> wram(kWramSize, 0);
+  for (u32 bank = 0x12; bank <= 0x1D && rows->size() < kMenuDecodeWorlds; bank++) {
+    u32 address = 0x8000;
+    while (address < 0x10000 && rows->size() < kMenuDecodeWorlds) {
+      CpuState regs = {};
+      regs.wram = wram.data();
+      cpu_state_unpack_p(&regs, 0x20);
+      regs.S = 0x01F0;
+      const u32 source = bank << 16 | address;
+      wram[0xE0] = (u8)source;
+      wram[0xE1] = (u8)(source >> 8);
+      wram[0xE2] = (u8)bank;
+      wram[0xE4] = 0;
+      u32 consumed = 0, produced = 0;
+      if (!ZorvekMenuDecode_Run(rom, rom_size, wram.data(), &regs, &consumed, &produced) ||
+          address + consumed > 0x10000 || consumed < kMenuDecodeWorldMin[0] || consumed > kMenuDecodeWorldMax[0] ||
+          produced < kMenuDecodeWorldMin[1] || produced > kMenuDecodeWorldMax[1])
+        break;
+      rows->push_back({source, consumed, produced, source_digest(rom, rom_size, source, consumed)});
+      address += consumed;
+    }
+  }
+  return (u32)rows->size();
+}
+
+bool ZorvekMenuDecode_AddWorlds(const u8* rom, u32 rom_size, RomContractOwned* table, std::string* why) {
+  // The rows the supported game is known to have: 0, 7 and 69.
+  const struct {
+    u32 row;
+    MenuDecodeWorld known;
+  } kKnown[] = {{0, {0x128000, 2935, 3812, 0}}, {7, {0x138000, 6778, 8420, 0}}, {69, {0x1DD5C7, 3751, 5188, 0}}};
+  std::vector<MenuDecodeWorld> rows;
+  const u32 found = ZorvekMenuDecode_FindWorlds(rom, rom_size, &rows);
+  bool known = found == kMenuDecodeWorlds;
+  for (const auto& k : kKnown)
+    known = known && rows[k.row].source == k.known.source && rows[k.row].source_length == k.known.source_length &&
+            rows[k.row].output_length == k.known.output_length;
+  if (!known) {
+    if (why)
+      *why = std::to_string(found) + " world graphics jobs found where the supported image has " +
+             std::to_string(kMenuDecodeWorlds) + " (rows 0, 7 and 69 at $12:8000, $13:8000 and $1D:D5C7)";
+    return false;
+  }
+  for (u32 i = 0; i < found; i++) {
+    table->ids.push_back(ZorvekMenuDecode_WorldId(i));
+    table->hex.push_back(ZorvekMenuDecode_WorldHex(rows[i]));
+  }
+  table->rows.clear();
+  for (size_t i = 0; i < table->ids.size(); i++) table->rows.push_back({table->ids[i].c_str(), table->hex[i].c_str()});
+  table->table.values = table->rows.data();
+  table->table.value_count = (u32)table->rows.size();
   return true;
 }

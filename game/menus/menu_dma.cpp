@@ -55,11 +55,9 @@ const u8 kDoorJsrB[3] = {0x20, 0xF6, 0xC7};
 const u8 kDoorLoad1B[6] = {0xA9, 0x1B, 0x22, 0xB9, 0x80, 0x00};
 const u8 kDoorLoad1C[6] = {0xA9, 0x1C, 0x22, 0xB9, 0x80, 0x00};
 
-u8 stack_at(const u8* wram, u32 position) { return wram[position & 0x1FFF]; }
-u16 word_at(const u8* wram, u32 position) {
-  return (u16)(stack_at(wram, position) | stack_at(wram, position + 1) << 8);
-}
-u32 long_at(const u8* wram, u32 position) { return (u32)stack_at(wram, position + 2) << 16 | word_at(wram, position); }
+u8 stack_at(const u8* wram, u32 position) { return zorvek_stack_byte(wram, position); }
+u16 word_at(const u8* wram, u32 position) { return zorvek_stack_word(wram, position); }
+u32 long_at(const u8* wram, u32 position) { return zorvek_stack_long(wram, position); }
 u16 wram16(const u8* wram, u32 address) { return (u16)(wram[address] | wram[address + 1] << 8); }
 
 bool rom_holds(const u8* rom, u32 offset, const u8* bytes, u32 n) {
@@ -182,11 +180,12 @@ bool ZorvekDoorOwner(const u8* rom, u32 rom_size, const u8* wram, u16 position) 
          rom_holds(rom, 0x8760, kDoorLoad1C, 6);
 }
 
-bool ZorvekMenuCallChain(const u8* rom, u32 rom_size, const u8* wram, u16 position) {
+bool ZorvekMenuCallChain(const u8* rom, u32 rom_size, const u8* wram, u16 position, bool door_job) {
   if (!wram) return false;
   if (wram[0x100E] == 0 && long_at(wram, position) == 0x0080E3 && stack_at(wram, position + 3u) == 2) {
     const u32 caller = long_at(wram, position + 4u);
-    if (caller == 0x02B73A || caller == 0x02B87D || caller == 0x02BC9B) return true;
+    if (caller == 0x02B73A || caller == 0x02B87D || caller == 0x02BC9B || (door_job && caller == 0x000001))
+      return true;
   }
   return ZorvekDoorOwner(rom, rom_size, wram, position);
 }

@@ -2,7 +2,6 @@
 #include "game/menus/menus_standin.h"
 
 #include "game/binding/call_trace_standin.h"
-#include "game/natives/decode63.h"
 
 bool g_zorvek_menus_standin_overlays = false;
 
@@ -14,13 +13,6 @@ void zorvek_menus_standin_reset() {
   s_map_open = false;
   ZorvekAchievementUI_Reset();
   zorvek_settings_reset_for_tests();
-}
-
-// The interpreter-side decoder observes every entry first; the compiled decoder
-// itself declines, so the translated body performs the routine.
-bool ZorvekMenuDecode_TryNative(CpuState* cpu, u16 entry_s, u8 entry_kind, u32 expected_return, u32*) {
-  if (g_zorvek_decode_source_observer) g_zorvek_decode_source_observer(cpu, entry_s, entry_kind, expected_return);
-  return false;
 }
 
 void ZorvekMap_Init(const u8*, u32) { zorvek_call_trace("ZorvekMap_Init"); }

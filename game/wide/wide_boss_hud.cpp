@@ -1,7 +1,6 @@
 // The boss status field (see wide_boss_hud.h).
 #include "game/wide/wide_boss_hud.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "game/binding/call_trace_standin.h"
@@ -43,16 +42,12 @@ bool spans_hold(int first, int count) {
 }
 
 bool gauge_chars_hold(const u16* vram) {
-  const char* expected = rom_contract_value(kBossHudGaugeChars);
-  if (!expected || std::strlen(expected) != 16) return false;
   u64 h = kFnv64Basis;
   for (u32 w = 0x6E80; w <= 0x6EC7; w++) {
     const u8 b[2] = {(u8)vram[w], (u8)(vram[w] >> 8)};
     h = fnv1a64_update(h, b, 2);
   }
-  char hex[17];
-  std::snprintf(hex, sizeof hex, "%016llx", (unsigned long long)h);
-  return std::strcmp(hex, expected) == 0;
+  return rom_contract_digest_matches(kBossHudGaugeChars, h);
 }
 
 bool room_state_holds(const u8* w, u32 room) {

@@ -16,6 +16,7 @@
 #include "game/wide/wide_capture.h"
 #include "game/wide/wide_common.h"
 #include "game/wide/wide_entities.h"
+#include "game/wide/wide_spell.h"
 #include "game/wide/wide_standin.h"
 #include "game/wide/wide_transition.h"
 #include "game/wide/wide_view.h"
@@ -403,7 +404,11 @@ int ZorvekWide_DrawFrame(u32* dst, int dst_pitch, const u32* src, int width, int
   RtlWidescreenPresent(dst, (u64)dst_pitch, src, width, height);
   if (!dst || dst_pitch < 4 * width) return 1;
   const u64 gen = RtlStateGeneration();
-  if (width >= 256 && height > 0 && ZorvekWideSpell3_DrawMargins(dst, dst_pitch, width, height, gen)) return 1;
+  u32 rom_size;
+  const u8* rom = rom_image(&rom_size);
+  if (width >= 256 && height > 0 &&
+      ZorvekWideSpell3_DrawMargins(dst, dst_pitch, width, height, g_ppu, rom, rom_size, g_ram, gen))
+    return 1;
   if (ZorvekMenuPresentation_Draw(dst, dst_pitch, src, width * 4, width, height, g_ppu, g_ram, true)) return 1;
   if (s_present_fallback) {
     ZorvekWideEntities_BlankField(dst, dst_pitch, width, height);

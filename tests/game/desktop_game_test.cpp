@@ -16,6 +16,8 @@
 #include "host/loop/modal_overlays.h"
 #include "present/features/overlay_kit.h"
 #include "tests/e2e/desktop_session.h"
+#include "tests/game/window_close.h"
+#include "tests/support/achievement_profile.h"
 
 namespace {
 
@@ -253,6 +255,79 @@ TEST(GameDesktop, AchievementsPageShowsItsPicture) {
     for (int xx = rx; xx < rx + rw; xx++)
       differing += (shot[(size_t)yy * w + xx] & 0xFFFFFF) != (want[(size_t)yy * w + xx] & 0xFFFFFF);
   EXPECT_EQ(differing, 0) << "of " << rw << " x " << rh << " at " << rx << "," << ry << " in " << w << " x " << h;
+}
+
+}  // namespace
+
+namespace {
+
+// A play session as the player meets it, on a fixture whose play state raises
+// the level byte once: no frame count, so tracking runs; the unlock shows its
+// toast at the top right of the presented picture and is kept in progress.json;
+// closing the window ends the program normally.
+TEST(GameDesktop, LevelRaisedInPlayShowsTheToastAndIsSaved) {
+  if (!fs::exists(fs::path(zvtest::build_dir()) / "zorvek")) GTEST_SKIP() << "build/zorvek is not built";
+  zvtest::Xvfb x;
+  if (!x.start()) GTEST_SKIP() << "Xvfb is not installed (scripts/setup.sh installs it)";
+  zvtest::DesktopScratch s("game_toast");
+  // Square pixels in a window of the picture's size: the presented picture is the composed one, unscaled.
+  std::ofstream(s.path("config.ini"))
+      << "[Graphics]\nWindowSize = 256x224\nDisplayAspect = 8:7\n[Sound]\nEnableAudio = 0\n";
+  fs::create_directories(s.path("shots"));
+  // The level rises at the fixture's 120th frame; frame 200 is well inside the toast's 5.5 s.
+  const std::map<std::string, std::string> env = {{"DISPLAY", x.display},
+                                                  {"SDL_VIDEODRIVER", "x11"},
+                                                  {"SDL_AUDIODRIVER", "dummy"},
+                                                  {"OSTRELVANE_DISPLAY_SCREENSHOT_DIR", s.path("shots")},
+                                                  {"OSTRELVANE_DISPLAY_SCREENSHOT_FROM", "200"},
+                                                  {"OSTRELVANE_DISPLAY_SCREENSHOT_TO", "200"}};
+  zvtest::Spawned p;
+  ASSERT_TRUE(zvtest::spawn_program({s.exe(), zvtest::fixture_dir() + "/desktop_level.sfc"}, env, s.path(),
+                                    s.path("out.txt"), s.path("err.txt"), &p));
+  std::string id;
+  ASSERT_TRUE(zvtest::run_tool({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Zorvek$"}, x.display,
+                               s.path(), &id))
+      << zvtest::read_text(s.path("err.txt"));
+  id = id.substr(0, id.find('\n'));
+  const std::string progress = s.path("saves/Achievements/zorvek/native-qol/unseeded/progress.json");
+  const std::string shot_bmp = s.path("shots/frame-00000200.bmp");
+  ASSERT_TRUE(wait_for_text(progress, "{\"id\":\"level.2\",\"progress\":2,\"unlockedAt\":1", 30))
+      << zvtest::read_text(progress) << zvtest::read_text(s.path("err.txt"));
+  for (int i = 0; i < 200 && !fs::exists(shot_bmp); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // A moment for the screenshot to be written out in full.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(zvtest::close_window(x.display, id));
+  ASSERT_EQ(p.wait(60), 0) << zvtest::read_text(s.path("err.txt"));
+  const std::string err = zvtest::read_text(s.path("err.txt"));
+  EXPECT_NE(err.find("exit: SDL_QUIT event"), std::string::npos) << err;
+  EXPECT_EQ(err.find("RUN_FRAMES"), std::string::npos) << err;
+  // The stored progress after the exit still holds the unlock.
+  const std::string saved = zvtest::read_text(progress);
+  EXPECT_NE(saved.find("{\"id\":\"level.2\",\"progress\":2,\"unlockedAt\":1"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("{\"id\":\"level.5\",\"progress\":2,\"unlockedAt\":0}"), std::string::npos) << saved;
+
+  ASSERT_TRUE(zvtest::run_tool({"convert", shot_bmp, s.path("shot.ppm")}, x.display, s.path()));
+  int w = 0, h = 0;
+  const std::vector<u32> shot = zvtest::read_ppm(s.path("shot.ppm"), &w, &h);
+  ASSERT_EQ(w, 256);
+  ASSERT_EQ(h, 224);
+  // The toast the page kit draws for the same unlocked row, 4 pixels in from the top right corner.
+  zvtest::AchievementProfile profile({{7, 2}});
+  ZorvekAchievementUI_Reset();
+  ASSERT_TRUE(ZorvekAchievementUI_StartToast(7, 0));
+  u32* toast = nullptr;
+  int tw = 0, th = 0;
+  ASSERT_TRUE(ZorvekAchievementUI_ToastImage(&toast, &tw, &th));
+  const int column = w - tw - 4;
+  int differing = 0;
+  for (int yy = 0; yy < th; yy++)
+    for (int xx = 0; xx < tw; xx++)
+      differing += (shot[(size_t)(4 + yy) * w + column + xx] & 0xFFFFFF) != (toast[yy * tw + xx] & 0xFFFFFF);
+  EXPECT_EQ(differing, 0) << "of the " << tw << " x " << th << " toast at " << column << ",4";
+  // Outside the toast the picture is the fixture's backdrop.
+  EXPECT_EQ(shot[(size_t)100 * w + 20] & 0xFFFFFF, shot[(size_t)2 * w + 2] & 0xFFFFFF);
+  EXPECT_NE(shot[(size_t)100 * w + 20] & 0xFFFFFF, toast[0] & 0xFFFFFF);
+  ZorvekAchievementUI_Reset();
 }
 
 }  // namespace

@@ -7,17 +7,13 @@
 #include "game/wide/wide_view.h"
 #include "host/settings/config.h"
 #include "tests/present/gl_window.h"
+#include "tests/wide/wide_window_settings.h"
 
 namespace {
 
 TEST(WideWindow, TheWideFrameReadsBackPixelExact) {
   const Config saved = g_config;
-  g_config = Config{};
-  g_config.display_aspect = 1;
-  g_config.mode7_enabled = false;
-  g_config.widescreen_enabled = true;
-  ZorvekWide_SetConfigPath((::testing::TempDir() + "/no-such-settings.ini").c_str());
-  ZorvekWide_AfterConfig();
+  zvtest::wide_window_settings();
   i32 w = 0, h = 0;
   ZorvekWide_PrepareFrame(398 * 2, 224 * 2, &w, &h);
   ASSERT_EQ(w, 398);
@@ -50,10 +46,7 @@ u32 held_pixel(int x, int y, int level) {
 TEST(WideWindow, AHeldTransitionFrameReadsBackPixelExact) {
   constexpr int w = 398, h = 224;
   const Config saved = g_config;
-  g_config = Config{};
-  g_config.display_aspect = 1;
-  g_config.mode7_enabled = false;
-  g_config.widescreen_enabled = true;
+  zvtest::wide_window_settings();
   struct Restore {
     const Config& saved;
     ~Restore() { g_config = saved; }
