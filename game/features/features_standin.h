@@ -1,6 +1,7 @@
-// Stand-in for the game's gameplay additions: the return to the entrance, the
-// cameo and the sword cue all stay off.
+// Stand-in for the game's gameplay additions: the return to the entrance and
+// the sword cue stay off.
 #pragma once
+#include "game/features/easter_egg.h"
 #include "game/features/soundtrack.h"
 #include "runtime/types.h"
 
@@ -20,30 +21,8 @@ u8 ZorvekReturnRuntime_FilterRead(u32 offset, u8 value, const WramReadContext* c
 void ZorvekReturnRuntime_GetStatus(ZorvekReturnStatus* status);
 bool ZorvekReturnRuntime_Request(ZorvekReturnStatus* status);
 
-struct ZorvekEasterDiscovery {
-  u64 generation;
-};
-void ZorvekEasterEgg_Init(const u8* rom, u32 size);
-void ZorvekEasterEgg_Observe(const u8* wram, u32 length, u64 generation, bool ready);
-void ZorvekEasterEgg_BeginFrame(u64 generation);
-void ZorvekEasterEgg_EndFrame(u64 generation);
-void ZorvekEasterEgg_DrawView(u32* surface, int pitch, int width, int height, u32 ticks, u64 generation, int x, int y);
-bool ZorvekEasterEgg_TryInteract(u32 buttons);
-bool ZorvekEasterEgg_IsOpen();
-bool ZorvekEasterEgg_PollOpen(u32 buttons);
-void ZorvekEasterEgg_Close();
-void ZorvekEasterEgg_Tick(u32 buttons, u32 ticks);
-bool ZorvekEasterEgg_TakeDiscovery(ZorvekEasterDiscovery* discovery);
-bool ZorvekEasterEgg_Image(u32** pixels, int* width, int* height);
-// The cameo's body anchor while it stands (none here).
-bool ZorvekEasterEgg_CollisionBody(const u8* wram, u64 generation, i32* x, i32* y);
-
 void ZorvekSwordVisual_SetRangeCue(bool on);
 u32 ZorvekSwordVisual_Prepare(Ppu* ppu, const u8* rom, u32 size, const u8* wram, bool long_reach);
 
 void ZorvekCampaignDebug_BeforeFrame();
 
-// ---- stand-in only ----
-// Whether the next TryInteract opens the cameo dialogue (tests).
-extern bool g_zorvek_features_standin_cameo_interacts;
-void zorvek_features_standin_reset();

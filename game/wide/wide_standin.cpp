@@ -19,8 +19,6 @@ void ZorvekWideEntities_RetainedDiagnostic(u32* a, u32* b, u32* c, u32* d) {
 u32 ZorvekWideEntities_RetainedNativeAnchors() { return 0; }
 void ZorvekWideEntities_ObserveDraw(CpuState*, u32) {}
 
-void ZorvekEasterEgg_ObserveRaster(Ppu*, int, const u8*, u64, bool) {}
-
 void ZorvekSceneRenderer_Reset() {}
 void ZorvekSceneRenderer_ObserveRaster(Ppu*, int, const u8*, const u8*, u32, u64, int) {}
 void ZorvekSceneRenderer_EndFrame(u32, u64, int) {}

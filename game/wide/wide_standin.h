@@ -1,9 +1,10 @@
 // Stand-ins for the parts of the wide view that are not built yet: the actor
 // reconstruction (no actors in the margins, retained actors as a scene of no
-// objects), the cameo's line observer, and the scene
+// objects) and the scene
 // renderer's observation, verified picture, zoomed view and HUD (they decline,
 // so the controller and the composition take their own fallbacks).
 #pragma once
+#include "game/features/easter_egg.h"
 #include "game/wide/wide_boss_hud.h"
 #include "game/wide/wide_entities.h"
 #include "game/wide/wide_scene.h"
@@ -13,9 +14,6 @@
 struct CpuState;
 struct Ppu;
 struct WramReadContext;
-
-// The cameo's line observer.
-void ZorvekEasterEgg_ObserveRaster(Ppu* ppu, int line, const u8* wram, u64 generation, bool hdma_active);
 
 void ZorvekSceneRenderer_Reset();
 void ZorvekSceneRenderer_ObserveRaster(Ppu* ppu, int line, const u8* wram, const u8* rom, u32 rom_size, u64 generation,
