@@ -89,6 +89,10 @@ struct Scene : zvtest::ZorvekImageTest {
         rom[kFontTable + 4 * code + 2 * half] = (u8)w;
         rom[kFontTable + 4 * code + 2 * half + 1] = (u8)(w >> 8);
       }
+    // The overworld's descriptor points its attributes ($0078) at $7E:2000.
+    rom[0x2B2DF + 0x28] = 0x00;
+    rom[0x2B2DF + 0x29] = 0x20;
+    rom[0x2B2DF + 0x2A] = 0x7E;
     program();
     for (u32 t : used_tiles(rom)) put_font_tile(h.ppu, t);
     overworld();
@@ -132,8 +136,8 @@ struct Scene : zvtest::ZorvekImageTest {
     put16(a + 4, y);
   }
   // An ordinary overworld frame: the room descriptor, the hero standing in
-  // play, the metatile maps in bank $7F and attributes at $7E:2000 (all zero:
-  // walkable).
+  // play, the metatile maps in bank $7F and the attributes the descriptor
+  // names (all zero: walkable).
   void overworld() {
     for (int i = 0; i < 56; i++) wram[0x50 + i] = rom[0x2B2DF + i];
     wram[0x0500] = 0xC0;
@@ -144,9 +148,6 @@ struct Scene : zvtest::ZorvekImageTest {
       wram[a + 1] = a == 0x88 ? 0x00 : 0x40;
       wram[a + 2] = 0x7F;
     }
-    wram[0x78] = 0x00;
-    wram[0x79] = 0x20;
-    wram[0x7A] = 0x7E;
     put16(0x0480, cam_x);
     put16(0x0482, cam_y);
   }
