@@ -16,10 +16,4 @@ bool ZorvekReturnRuntime_Request(ZorvekReturnStatus* status) {
   return false;
 }
 
-void ZorvekSwordVisual_SetRangeCue(bool) { zorvek_call_trace("ZorvekSwordVisual_SetRangeCue"); }
-u32 ZorvekSwordVisual_Prepare(Ppu*, const u8*, u32, const u8*, bool) {
-  zorvek_call_trace("ZorvekSwordVisual_Prepare");
-  return 0;
-}
-
 void ZorvekCampaignDebug_BeforeFrame() { zorvek_call_trace("ZorvekCampaignDebug_BeforeFrame"); }

@@ -1,8 +1,9 @@
-// Stand-in for the game's gameplay additions: the return to the entrance and
-// the sword cue stay off.
+// Stand-in for the game's gameplay additions: the return to the entrance stays
+// off.
 #pragma once
 #include "game/features/easter_egg.h"
 #include "game/features/soundtrack.h"
+#include "game/features/sword_visual.h"
 #include "runtime/types.h"
 
 struct CpuState;
@@ -20,9 +21,6 @@ void ZorvekReturnRuntime_AfterFrame();
 u8 ZorvekReturnRuntime_FilterRead(u32 offset, u8 value, const WramReadContext* context, CpuState* cpu);
 void ZorvekReturnRuntime_GetStatus(ZorvekReturnStatus* status);
 bool ZorvekReturnRuntime_Request(ZorvekReturnStatus* status);
-
-void ZorvekSwordVisual_SetRangeCue(bool on);
-u32 ZorvekSwordVisual_Prepare(Ppu* ppu, const u8* rom, u32 size, const u8* wram, bool long_reach);
 
 void ZorvekCampaignDebug_BeforeFrame();
 
