@@ -4,7 +4,6 @@
 // during a swing (four tile comparisons and OAM scans, cue and extension).
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -12,34 +11,19 @@
 #include "game/features/easter_egg.h"
 #include "game/features/sword_visual.h"
 #include "snes/ppu.h"
+#include "tests/support/contract_values.h"
 #include "tests/support/zorvek_image.h"
 
 namespace {
 
-struct Contract {
-  std::vector<std::string> hex;
-  std::vector<RomContractValue> values;
-  RomContractTable table{};
-  // The image's values of the given fields, plus one value-only entry.
-  void inject(const std::vector<u8>& rom, const std::vector<const char*>& ids, const char* extra_id = nullptr,
-              u64 extra = 0) {
-    hex.assign(ids.size() + 1, "");
-    values.clear();
-    for (size_t i = 0; i < ids.size(); i++) {
-      const RomContractField* f = rom_contract_field(ids[i]);
-      if (f) rom_contract_read_field(*f, rom.data(), (u32)rom.size(), &hex[i]);
-      values.push_back({ids[i], hex[i].c_str()});
-    }
-    if (extra_id) {
-      char text[17];
-      std::snprintf(text, sizeof text, "%016llx", (unsigned long long)extra);
-      hex[ids.size()] = text;
-      values.push_back({extra_id, hex[ids.size()].c_str()});
-    }
-    table = {"", "", values.data(), (u32)values.size()};
-    rom_contract_inject(&table);
-  }
-};
+// The synthetic image; false (the benchmark skipped) when it is missing.
+bool image(benchmark::State& state, std::vector<u8>* rom) {
+  RomContractOwned owned;
+  std::string error;
+  if (zvtest::zorvek_image(rom, &owned, &error)) return true;
+  state.SkipWithError(error.c_str());
+  return false;
+}
 
 void put16(std::vector<u8>& w, u32 a, u16 v) {
   w[a] = (u8)v;
@@ -54,18 +38,13 @@ void overworld_registers(Ppu* p) {
 
 void BM_CameoFrameLineChecks(benchmark::State& state) {
   std::vector<u8> rom;
-  RomContractOwned owned;
-  std::string error;
-  if (!zvtest::zorvek_image(&rom, &owned, &error)) {
-    state.SkipWithError(error.c_str());
-    return;
-  }
+  if (!image(state, &rom)) return;
   rom[0x2B2DF + 0x28] = 0x00;  // attributes at $7E:2000
   rom[0x2B2DF + 0x29] = 0x20;
   rom[0x2B2DF + 0x2A] = 0x7E;
   Ppu* p = ppu_init();
   overworld_registers(p);
-  Contract contract;
+  zvtest::ContractValues contract;
   contract.inject(rom, {kContractDialogueFontTable, kContractCameoRoom, kContractCameoCode, kContractCameoData});
   ZorvekEasterEgg_Init(rom.data(), (u32)rom.size());
   std::vector<u8> w(1u << 17, 0);
@@ -106,12 +85,7 @@ BENCHMARK(BM_CameoFrameLineChecks)->Unit(benchmark::kMicrosecond);
 
 void BM_SwordPrepareDuringASwing(benchmark::State& state) {
   std::vector<u8> rom;
-  RomContractOwned owned;
-  std::string error;
-  if (!zvtest::zorvek_image(&rom, &owned, &error)) {
-    state.SkipWithError(error.c_str());
-    return;
-  }
+  if (!image(state, &rom)) return;
   static const i16 kStock[16] = {0, 28, -8, 12, -24, 8, 0, 17, -28, 0, -12, 8, -8, 24, -17, 0};
   for (int i = 0; i < 16; i++) rom[0xB6F0 + 2 * i] = (u8)kStock[i], rom[0xB6F1 + 2 * i] = (u8)(kStock[i] >> 8);
   const u32 step = 1, frame = 37;
@@ -134,7 +108,7 @@ void BM_SwordPrepareDuringASwing(benchmark::State& state) {
     p->oam[2 * (10 + i)] = (u16)(((bx + 8 * (i & 1)) & 0xFF) | ((by + 8 * (i >> 1)) & 0xFF) << 8);
     p->oam[2 * (10 + i) + 1] = (u16)((d & 0xFE00) | (25 + i));
   }
-  Contract contract;
+  zvtest::ContractValues contract;
   std::vector<const char*> ids(std::begin(kContractSwordSpanIds), std::end(kContractSwordSpanIds));
   ids.push_back(kContractSwordRange);
   contract.inject(rom, ids);

@@ -6,7 +6,6 @@
 #pragma once
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "game/features/easter_egg.h"
 #include "runtime/fnv.h"
 #include "tests/snes/ppu_test_util.h"
+#include "tests/support/contract_values.h"
 #include "tests/support/zorvek_image_test.h"
 
 namespace cameo_test {
@@ -75,9 +75,7 @@ inline u64 font_digest(const Ppu* p, const std::vector<u32>& tiles) {
 
 struct Scene : zvtest::ZorvekImageTest {
   std::vector<u8> wram = std::vector<u8>(1u << 17, 0);
-  std::vector<std::string> hex;
-  std::vector<RomContractValue> values;
-  RomContractTable table{};
+  zvtest::ContractValues contract;
   ppu_test::Harness h;
   u16 cam_x = 1104, cam_y = 896;  // the box at (118, 76) of the picture
 
@@ -103,21 +101,9 @@ struct Scene : zvtest::ZorvekImageTest {
 
   // The image's spans and the font tiles now in VRAM.
   void inject() {
-    const char* ids[] = {kContractDialogueFontTable, kContractCameoRoom, kContractCameoCode, kContractCameoData};
-    hex.assign(5, "");
-    values.clear();
-    for (int i = 0; i < 4; i++) {
-      const RomContractField* f = rom_contract_field(ids[i]);
-      ASSERT_TRUE(f) << ids[i];
-      ASSERT_TRUE(rom_contract_read_field(*f, rom.data(), (u32)rom.size(), &hex[i]));
-    }
-    char text[17];
-    std::snprintf(text, sizeof text, "%016llx", (unsigned long long)font_digest(h.ppu, used_tiles(rom)));
-    hex[4] = text;
-    for (int i = 0; i < 4; i++) values.push_back({ids[i], hex[i].c_str()});
-    values.push_back({kContractDialogueFontTiles, hex[4].c_str()});
-    table = {"", "", values.data(), (u32)values.size()};
-    rom_contract_inject(&table);
+    ASSERT_TRUE(contract.inject(rom, {kContractDialogueFontTable, kContractCameoRoom, kContractCameoCode,
+                                      kContractCameoData},
+                                {{kContractDialogueFontTiles, font_digest(h.ppu, used_tiles(rom))}}));
   }
 
   void put16(u32 a, u16 v) {

@@ -10,6 +10,7 @@
 
 #include "game/features/quality_options.h"
 #include "tests/snes/ppu_test_util.h"
+#include "tests/support/contract_values.h"
 #include "tests/support/png.h"
 #include "tests/support/support.h"
 #include "tests/support/zorvek_image_test.h"
@@ -25,9 +26,7 @@ constexpr i32 kSx = 120, kSy = 100;
 
 struct Sword : zvtest::ZorvekImageTest {
   std::vector<u8> wram = std::vector<u8>(1u << 17, 0);
-  std::vector<std::string> hex;
-  std::vector<RomContractValue> values;
-  RomContractTable table{};
+  zvtest::ContractValues contract;
   ppu_test::Harness h;
 
   void put_rom16(u32 at, i32 v) {
@@ -88,16 +87,7 @@ struct Sword : zvtest::ZorvekImageTest {
   void inject() {
     std::vector<const char*> ids(std::begin(kContractSwordSpanIds), std::end(kContractSwordSpanIds));
     ids.push_back(kContractSwordRange);
-    hex.assign(ids.size(), "");
-    values.clear();
-    for (size_t i = 0; i < ids.size(); i++) {
-      const RomContractField* f = rom_contract_field(ids[i]);
-      ASSERT_TRUE(f) << ids[i];
-      ASSERT_TRUE(rom_contract_read_field(*f, rom.data(), (u32)rom.size(), &hex[i]));
-    }
-    for (size_t i = 0; i < ids.size(); i++) values.push_back({ids[i], hex[i].c_str()});
-    table = {"", "", values.data(), (u32)values.size()};
-    rom_contract_inject(&table);
+    ASSERT_TRUE(contract.inject(rom, ids));
   }
   // The hero swinging at the given step, the sword's cells in VRAM and OAM.
   void swing(u32 step) {
