@@ -163,33 +163,38 @@ TEST_F(Sword, ThePictureUnitDrawsTheMarksAroundTheSwingsHitRectangle) {
   h.ppu->cgram[0] = kSwordCueColour & 0x7FFF;
   const u32 cue_colour = render()[0];
   ppu_test::fill_cgram(h.ppu);
-  for (u32 step : {1u, 4u, 7u, 10u}) {
-    const u32 f = step / 3;
-    swing(step);
-    PpuSetExtraObjects(h.ppu, nullptr, 0);
-    const std::vector<u32> plain = render();
-    ASSERT_TRUE(prepare()) << step;
-    const std::vector<u32> cue = render();
-    const u32 backdrop = plain[0];
-    const i32* t = kZorvekSwordRectStock;
-    const int x0 = kSx + t[4 * f], y0 = kSy + t[4 * f + 2], w = t[4 * f + 1] - t[4 * f], hgt = t[4 * f + 3] - t[4 * f + 2];
-    int marks = 0;
-    for (int y = 0; y < 224; y++)
-      for (int x = 0; x < 256; x++) {
-        const size_t at = (size_t)y * 256 + x;
-        const int c = x - x0, r = y - y0;
-        if (c >= 0 && c <= w && r >= 0 && r <= hgt && is_mark(c, r, w, hgt)) {
-          marks++;
-          if (plain[at] == backdrop) {
-            ASSERT_EQ(cue[at], cue_colour) << "facing " << f << " at " << x << "," << y;
+  for (const i32* t : {kZorvekSwordRectStock, kZorvekSwordRectCleave}) {
+    hit_table(t);
+    inject();
+    for (u32 step : {1u, 4u, 7u, 10u}) {
+      const u32 f = step / 3;
+      swing(step);
+      PpuSetExtraObjects(h.ppu, nullptr, 0);
+      const std::vector<u32> plain = render();
+      ASSERT_TRUE(prepare()) << step;
+      const std::vector<u32> cue = render();
+      const u32 backdrop = plain[0];
+      const int x0 = kSx + t[4 * f], y0 = kSy + t[4 * f + 2];
+      const int w = t[4 * f + 1] - t[4 * f], hgt = t[4 * f + 3] - t[4 * f + 2];
+      int marks = 0;
+      for (int y = 0; y < 224; y++)
+        for (int x = 0; x < 256; x++) {
+          const size_t at = (size_t)y * 256 + x;
+          const int c = x - x0, r = y - y0;
+          if (c >= 0 && c <= w && r >= 0 && r <= hgt && is_mark(c, r, w, hgt)) {
+            marks++;
+            if (plain[at] == backdrop) {
+              ASSERT_EQ(cue[at], cue_colour) << "facing " << f << " at " << x << "," << y;
+            }
+          } else {
+            ASSERT_EQ(cue[at], plain[at]) << "facing " << f << " at " << x << "," << y;
           }
-        } else {
-          ASSERT_EQ(cue[at], plain[at]) << "facing " << f << " at " << x << "," << y;
         }
-      }
-    EXPECT_GT(marks, 30);
-    if (step == 1) zvtest::write_png(zvtest::build_dir() + "/sword_cue.png", cue.data(), 256, 224, 256);
-    for (int i = 0; i < 4; i++) ppu_test::set_sprite(h.ppu, kFirstOam + i, 0, 240, 0, 0, false);
+      EXPECT_GT(marks, 30);
+      if (step == 1 && t == kZorvekSwordRectStock)
+        zvtest::write_png(zvtest::build_dir() + "/sword_cue.png", cue.data(), 256, 224, 256);
+      for (int i = 0; i < 4; i++) ppu_test::set_sprite(h.ppu, kFirstOam + i, 0, 240, 0, 0, false);
+    }
   }
 }
 
