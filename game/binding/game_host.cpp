@@ -434,8 +434,9 @@ void ZorvekHost_BeginFrame(u32 frame) {
     const bool long_reach =
         ZorvekQol_SwordReachEnabled() && (!g_config.widescreen_enabled || g_ppu->ws_layer_mask == 3);
     // The image's real size: a smaller homebrew image must not be read as 1 MiB.
-    s_sword_appends += ZorvekSwordVisual_Prepare(g_ppu, cart ? cart->rom : nullptr, cart && cart->rom ? cart->romSize : 0,
-                                                 wram(), long_reach);
+    if (ZorvekSwordVisual_Prepare(g_ppu, cart ? cart->rom : nullptr, cart && cart->rom ? cart->romSize : 0, wram(),
+                                  long_reach))
+      s_sword_appends++;
   }
 }
 

@@ -221,6 +221,7 @@ const RomContractField kFields[] = {
 #include "game/binding/rom_contract_menus.inc"
 #include "game/binding/rom_contract_residency.inc"
 #include "game/binding/rom_contract_gameplay.inc"
+#include "game/binding/rom_contract_cameo.inc"
 };
 
 // The known upload packs (pointer and length; the digest is the table's).

@@ -192,8 +192,8 @@ void start_hp(u8* rom, u32 size) {
 }
 
 // ---- sword_reach ----
-const i32 kSwordStock[16] = {0, 28, -8, 12, -24, 8, 0, 17, -28, 0, -12, 8, -8, 24, -17, 0};
-const i32 kSwordCleave[16] = {0, 38, -11, 15, -27, 11, 0, 38, -38, 0, -15, 11, -11, 27, -38, 0};
+constexpr const i32 (&kSwordStock)[16] = kZorvekSwordRectStock;
+constexpr const i32 (&kSwordCleave)[16] = kZorvekSwordRectCleave;
 
 void sword_reach(u8* rom, u32 size) {
   const u32 at = off(0x01B6F0);

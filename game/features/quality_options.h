@@ -15,6 +15,10 @@ typedef u8 (*ZorvekWorldReadFilter)(u32 offset, u8 value, const WramReadContext*
 void ZorvekQol_OnRomLoaded(u8* rom, u32 size);
 void ZorvekQol_SetWorldReadFilter(ZorvekWorldReadFilter filter);
 bool ZorvekQol_SwordReachEnabled();
+// The sword's hit rectangles at $01:B6F0 (x0, x1, y0, y1 per facing): the game's
+// own and the ones sword_reach writes.
+inline constexpr i32 kZorvekSwordRectStock[16] = {0, 28, -8, 12, -24, 8, 0, 17, -28, 0, -12, 8, -8, 24, -17, 0};
+inline constexpr i32 kZorvekSwordRectCleave[16] = {0, 38, -11, 15, -27, 11, 0, 38, -38, 0, -15, 11, -11, 27, -38, 0};
 // Encodes text in the game's text code (one byte per character); false when a
 // character has no code.
 bool zorvek_qol_encode_text(const char* text, u8* out, u32* length, u32 capacity);

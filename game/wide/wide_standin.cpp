@@ -16,5 +16,3 @@ void ZorvekWideEntities_RetainedDiagnostic(u32* a, u32* b, u32* c, u32* d) {
     if (p) *p = 0;
 }
 
-void ZorvekEasterEgg_ObserveRaster(Ppu*, int, const u8*, u64, bool) {}
-

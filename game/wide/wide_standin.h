@@ -1,7 +1,8 @@
 // Stand-ins for the parts of the wide view that are not built yet: the actor
-// frame assembly (no actors in the margins), the retained scene's diagnostic
-// and the cameo's line observer.
+// frame assembly (no actors in the margins) and the retained scene's
+// diagnostic.
 #pragma once
+#include "game/features/easter_egg.h"
 #include "game/menus/scene_renderer.h"
 #include "game/wide/wide_boss_hud.h"
 #include "game/wide/wide_entities.h"
@@ -15,6 +16,3 @@ struct WramReadContext;
 
 // The entity reports' first difference of the retained actor scene.
 void ZorvekWideEntities_RetainedDiagnostic(u32* kind, u32* index, u32* stored, u32* current);
-// The cameo's line observer.
-void ZorvekEasterEgg_ObserveRaster(Ppu* ppu, int line, const u8* wram, u64 generation, bool hdma_active);
-

@@ -54,7 +54,8 @@ class GameFixture : public ::testing::Test {
     g_zorvek_call_trace = collect;
     zorvek_host_reset_for_tests();
     zorvek_menus_standin_reset();
-    zorvek_features_standin_reset();
+    g_zorvek_easter_egg_test_interacts = false;
+    ZorvekEasterEgg_Close();
     g_zorvek_menus_standin_overlays = true;
     ZorvekWide_SetZoom(100);
     rom_contract_inject(nullptr);

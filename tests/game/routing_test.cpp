@@ -13,14 +13,15 @@ struct Routing : gametest::GameFixture {
   enum Open { kNone, kMap, kOptions, kAchievements, kCameo };
   void open(Open o) {
     zorvek_menus_standin_reset();
-    zorvek_features_standin_reset();
+    g_zorvek_easter_egg_test_interacts = false;
+    ZorvekEasterEgg_Close();
     if (o == kMap) ZorvekMap_Command(1);
     if (o == kOptions) ZorvekSettings_Open();
     if (o == kAchievements) ZorvekAchievementUI_Open();
     if (o == kCameo) {
-      g_zorvek_features_standin_cameo_interacts = true;
+      g_zorvek_easter_egg_test_interacts = true;
       ZorvekEasterEgg_TryInteract(0);
-      g_zorvek_features_standin_cameo_interacts = false;
+      g_zorvek_easter_egg_test_interacts = false;
     }
     g_trace.clear();
   }
@@ -117,7 +118,7 @@ TEST_F(Routing, CameoInteractionTakesTheEKeyUnlessDisabled) {
   for (const auto& c : cases) {
     open(kNone);
     if (c.disable) setenv("ZORVEK_EASTER_EGG_DISABLE", c.disable, 1);
-    g_zorvek_features_standin_cameo_interacts = true;
+    g_zorvek_easter_egg_test_interacts = true;
     EXPECT_EQ(ZorvekHost_MapKey(kZorvekKeyE, 0, 1), c.opens ? 1 : 0) << (c.disable ? c.disable : "unset");
     EXPECT_EQ(ZorvekEasterEgg_IsOpen(), c.opens);
     unsetenv("ZORVEK_EASTER_EGG_DISABLE");
