@@ -331,3 +331,63 @@ TEST(GameDesktop, LevelRaisedInPlayShowsTheToastAndIsSaved) {
 }
 
 }  // namespace
+
+namespace {
+
+// The options' Travel tab in the player's window, in play on a homebrew image:
+// the return planner does not know the image, so the tab shows the version
+// refusal; the overlay as presented equals the tab drawn in-process with that
+// status. The menu self-test opens the tab at frame 10 of the play fixture.
+TEST(GameDesktop, TravelTabOnAHomebrewRomShowsTheReturnUnavailable) {
+  if (!fs::exists(fs::path(zvtest::build_dir()) / "zorvek")) GTEST_SKIP() << "build/zorvek is not built";
+  zvtest::Xvfb x;
+  if (!x.start()) GTEST_SKIP() << "Xvfb is not installed (scripts/setup.sh installs it)";
+  zvtest::DesktopScratch s("game_travel");
+  const std::string config = "[Graphics]\nWindowSize = 256x224\n[Sound]\nEnableAudio = 0\n";
+  std::ofstream(s.path("config.ini")) << config;
+  const std::map<std::string, std::string> env = {{"DISPLAY", x.display},
+                                                  {"SDL_VIDEODRIVER", "x11"},
+                                                  {"SDL_AUDIODRIVER", "dummy"},
+                                                  {"OSTRELVANE_RUN_FRAMES", "60"},
+                                                  {"ZORVEK_MENU_SELFTEST_FRAME", "10"},
+                                                  {"ZORVEK_MENU_SELFTEST_PAGE", "5"},
+                                                  {"OSTRELVANE_TITLE_OVERLAY_DUMP", s.path("travel.ppm")}};
+  zvtest::Spawned p;
+  ASSERT_TRUE(zvtest::spawn_program({s.exe(), zvtest::fixture_dir() + "/desktop_level.sfc"}, env, s.path(),
+                                    s.path("out.txt"), s.path("err.txt"), &p));
+  ASSERT_TRUE(wait_for_text(s.path("travel.ppm"), "P6", 30)) << zvtest::read_text(s.path("err.txt"));
+  std::string id;
+  if (zvtest::run_tool({"xdotool", "search", "--onlyvisible", "--name", "^Zorvek$"}, x.display, s.path(), &id) &&
+      !id.empty())
+    zvtest::run_tool({"xdotool", "key", "--window", id.substr(0, id.find('\n')), "Escape"}, x.display, s.path());
+  ASSERT_EQ(p.wait(60), 0) << zvtest::read_text(s.path("err.txt"));
+  EXPECT_EQ(zvtest::read_text(s.path("err.txt")).find("[zorvek-return] request"), std::string::npos);
+
+  int w = 0, h = 0;
+  const std::vector<u32> shot = zvtest::read_ppm(s.path("travel.ppm"), &w, &h);
+  ASSERT_FALSE(shot.empty());
+  std::ofstream(s.path("in_process.ini")) << config;
+  ZorvekSettings_Configure(s.path("in_process.ini").c_str());
+  ostrelvane_desktop_set_volume(100);
+  ZorvekSettings_Open();
+  ZorvekSettings_SetZoom(100);
+  for (int i = 0; i < 4; i++) ZorvekSettings_Command(7);
+  ZorvekSettings_SetTravelStatus("Return is unavailable for this version of the game.", false);
+  u32* pic = nullptr;
+  int pw = 0, ph = 0;
+  ASSERT_TRUE(ZorvekSettings_Image(&pic, &pw, &ph));
+  int rx, ry, rw, rh;
+  host_title_overlay_rect(pw, ph, w, h, &rx, &ry, &rw, &rh);
+  std::vector<u32> want((size_t)w * h, 0);
+  snes_ovl_blit_panel_rect(want.data(), w * 4, w, h, pic, pw, ph, rx, ry, rw, rh);
+  ZorvekSettings_Close();
+  ZorvekSettings_Configure("");
+  ASSERT_GT(rw, 0);
+  int differing = 0;
+  for (int yy = ry; yy < ry + rh; yy++)
+    for (int xx = rx; xx < rx + rw; xx++)
+      differing += (shot[(size_t)yy * w + xx] & 0xFFFFFF) != (want[(size_t)yy * w + xx] & 0xFFFFFF);
+  EXPECT_EQ(differing, 0) << "of " << rw << " x " << rh << " at " << rx << "," << ry << " in " << w << " x " << h;
+}
+
+}  // namespace
