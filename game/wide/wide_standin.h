@@ -1,10 +1,10 @@
-// Stand-ins for the parts of the wide view that are not built yet: the actor
-// frame assembly (no actors in the margins), the retained scene's diagnostic
-// and the cameo's line observer.
+// Stand-ins for the parts of the wide view that are not built yet: the cameo's
+// line observer.
 #pragma once
 #include "game/menus/scene_renderer.h"
 #include "game/wide/wide_boss_hud.h"
 #include "game/wide/wide_entities.h"
+#include "game/wide/wide_entity_reports.h"
 #include "game/wide/wide_scene.h"
 #include "game/wide/wide_view.h"
 #include "runtime/types.h"
@@ -13,8 +13,6 @@ struct CpuState;
 struct Ppu;
 struct WramReadContext;
 
-// The entity reports' first difference of the retained actor scene.
-void ZorvekWideEntities_RetainedDiagnostic(u32* kind, u32* index, u32* stored, u32* current);
 // The cameo's line observer.
 void ZorvekEasterEgg_ObserveRaster(Ppu* ppu, int line, const u8* wram, u64 generation, bool hdma_active);
 
