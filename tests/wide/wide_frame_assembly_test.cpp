@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -26,8 +27,8 @@
 
 namespace {
 
-constexpr int kMargin = 64;
-constexpr u32 kKind = 41, kFrame = 5;
+constexpr int kMargin = 128;
+constexpr u32 kKind = 41, kFrame = 8 + kKind;  // the walking frame its animation gives
 
 class FrameAssembly : public ::testing::Test {
  public:
@@ -198,6 +199,64 @@ TEST_F(FrameAssembly, WithoutTheReportVariableNothingIsWrittenButCountersAdvance
   const std::string long_path = status_path_ + std::string(4096, 'x');
   setenv("ZORVEK_WIDE_ENTITY_REPORT", long_path.c_str(), 1);
   EXPECT_EQ(ZorvekWideEntities_BeginFrame(true), 0);
+}
+
+// A far actor: seen queued once (which witnesses its kind's animation), then
+// left 100 pixels beyond the picture by the camera; it is drawn beyond the near
+// band exactly as the game draws it natively 150 pixels further right.
+TEST_F(FrameAssembly, FarActorFromItsWitnessedAnimationMatchesTheShiftedNativePicture) {
+  const u32 walking = zvtest::type1_first(kKind);  // timer 0, phase 0, facing 0
+  WideAtlas* atlas = zorvek_wide_atlas();
+  auto own_atlas = [&] {
+    std::memset(atlas->owned, 1, sizeof atlas->owned);
+    atlas->complete = 1, atlas->generation = 0, atlas->room = 0, atlas->source = 0;
+  };
+  auto place = [&](i32 cx, bool queued) {
+    zvtest::ActorScene s(0, cx, 50);
+    s.actor(64, 1, kKind, 101, 130, walking);
+    if (queued) s.queue(0, 64, 80, 1);
+    std::memcpy(g_ram, s.wram.data(), sizeof g_ram);
+    ppu_test::hide_sprites(h.ppu);
+    const i32 ox = 101 - cx + zvtest::type1_dx(kKind), oy = 80 + zvtest::type1_dy(kKind);
+    if (queued || (ox > -16 && ox < 256)) {
+      ppu_test::set_sprite(h.ppu, 5, ox, oy, 0x60, 0x00, true);
+      ppu_test::set_sprite(h.ppu, 6, ox - 8, oy + 4, 0x70, 0x00, false);
+    }
+    capture();
+  };
+  // Natively, 150 pixels further right.
+  place(201 - 150, false);
+  h.render();
+  const std::vector<u32> native = h.frame;
+  own_atlas();
+  place(100, true);
+  ASSERT_EQ(ZorvekWideEntities_BeginFrame(true), 1);
+  ASSERT_EQ(status(), "status=ready");
+  const u64 far_before = zorvek_wide_report_counters()->far_emitted;
+  place(201, false);
+  ASSERT_EQ(ZorvekWideEntities_BeginFrame(true), 1);
+  EXPECT_EQ(status(), "status=ready");
+  EXPECT_EQ(zorvek_wide_report_counters()->far_emitted, far_before + 2);
+  ASSERT_TRUE(zorvek_wide_emission()->has_far);
+  h.render();
+  int differ = 0, opaque = 0;
+  const u32 backdrop = h.frame[size_t(200) * h.width + kMargin + 128];
+  for (int y = 55; y < 100; y++)
+    for (int x = -kMargin; x < -16; x++) {
+      const u32 want = native[size_t(y) * h.width + kMargin + x + 150];
+      differ += h.frame[size_t(y) * h.width + kMargin + x] != want;
+      opaque += want != backdrop;
+    }
+  EXPECT_EQ(differ, 0);
+  EXPECT_GT(opaque, 0);
+  // Its graphics no longer owned: no far actor, the reason traced.
+  std::memset(atlas->owned, 0, sizeof atlas->owned);
+  ZorvekWideEntities_BeginFrame(true);
+  EXPECT_EQ(objects(), 0u);
+  std::ifstream frames(status_path_ + ".frames.tsv");
+  const std::string all((std::istreambuf_iterator<char>(frames)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(all.rfind("sequence\tframe\tstatus\tcapture_serial\t", 0), 0u);
+  EXPECT_NE(all.find("\tfar-pixels-not-owned\t"), std::string::npos);
 }
 
 }  // namespace
