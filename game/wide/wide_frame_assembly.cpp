@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "game/menus/scene_recognition.h"
+#include "game/wide/wide_cloud_view.h"
 #include "game/wide/wide_common.h"
 #include "game/wide/wide_entities.h"
 #include "game/wide/wide_entity_reports.h"
@@ -166,6 +167,13 @@ int ZorvekWideEntities_BeginFrame(bool active) {
   const bool exact = ZorvekSceneRenderer_ExactRoom(view) && ZorvekSceneRenderer_ExactRoom(g_ram);
   const i32 V = ZorvekWide_ViewExtraY();
   u8 used[128] = {};
+
+  // 3. The cloud's sprites are not actors.
+  if (V > 0) {
+    static WideCloudView cloud;
+    if (ZorvekCloudView75_Capture(&cloud, view, rom, rom_size))
+      for (u32 i = 0; i < 128; i++) used[i] |= cloud.claimed[i];
+  }
 
   // 4. Sort keys.
   for (u32 k = 0; k < kWideSlots; k++) {
