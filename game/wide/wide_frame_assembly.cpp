@@ -81,12 +81,6 @@ int refuse(const char* reason, u32 entity = 0, u32 cell = 0) {
   return report_status(reason, entity, cell);
 }
 
-bool oam_matches(const Ppu* p, const u8* table) {
-  for (u32 i = 0; i < 256; i++)
-    if ((u8)p->oam[i] != table[2 * i] || (u8)(p->oam[i] >> 8) != table[2 * i + 1]) return false;
-  return std::memcmp(p->oam_high, table + 512, 32) == 0;
-}
-
 // A projectile's queue position agrees with its key: nothing earlier smaller,
 // nothing later larger, equal keys ordered among projectiles by offset.
 bool queue_consistent(const u8* view, u32 count, u32 i) {
@@ -135,7 +129,7 @@ int ZorvekWideEntities_BeginFrame(bool active) {
   if (!active || !cap->captured || !p || !rom) return refuse("inactive-or-no-capture");
   if (cap->generation != RtlStateGeneration() || p->obsel != 2 || (p->oamaddh & 0x80))
     return refuse("unsupported-timeline-or-obj-layout");
-  if (!oam_matches(p, cap->sprite_table)) return refuse("oam-fingerprint-mismatch");
+  if (!sprite_table_shown(cap->sprite_table)) return refuse("oam-fingerprint-mismatch");
   const bool new_serial = cap->serial != c->last_serial;
 
   // 2. The view.

@@ -41,14 +41,6 @@ NativePose s_native_pose[kWideSlots];
 
 const u8* rom_bytes(u32* size) { return rom_image(size); }
 
-bool sprite_table_shown(const u8* table) {
-  const Ppu* p = g_ppu;
-  if (!p) return false;
-  for (u32 i = 0; i < 256; i++)
-    if ((u8)p->oam[i] != table[2 * i] || (u8)(p->oam[i] >> 8) != table[2 * i + 1]) return false;
-  return std::memcmp(p->oam_high, table + 512, 32) == 0;
-}
-
 // Equal records, the flags compared without bit 3 and the screen position skipped.
 bool same_record(const u8* a, const u8* b) {
   return ((a[kFlags] ^ b[kFlags]) & ~0x08) == 0 && std::memcmp(a + 1, b + 1, kScreenX - 1) == 0 &&
@@ -86,6 +78,14 @@ bool all_match(const WideCell* cells, int count) {
 }
 
 }  // namespace
+
+bool sprite_table_shown(const u8* table) {
+  const Ppu* p = g_ppu;
+  if (!p || !table) return false;
+  for (u32 i = 0; i < 256; i++)
+    if ((u8)p->oam[i] != table[2 * i] || (u8)(p->oam[i] >> 8) != table[2 * i + 1]) return false;
+  return std::memcmp(p->oam_high, table + 512, 32) == 0;
+}
 
 bool field_scene_registers(const u8* view) {
   const Ppu* p = g_ppu;

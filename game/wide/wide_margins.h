@@ -15,6 +15,8 @@ constexpr u32 kWideSlots = 33;
 
 namespace zwide {
 
+// The picture unit's OAM and high table equal the 544-byte sprite table.
+bool sprite_table_shown(const u8* table);
 // The field scene registers every field scene sets (BG2SC by the view's $0050).
 bool field_scene_registers(const u8* view);
 // Atlas complete, of the capture generation and of the view's room and graphics source.

@@ -10,16 +10,11 @@
 #include "game/binding/rom_contract.h"
 #include "game/wide/wide_entities.h"
 #include "tests/support/rom_builder.h"
+#include "tests/wide/margin_screen.h"
 
 namespace {
 
-void put_entry(u8* table, u32 i, const WideCell& c) {
-  u8* e = table + 4 * i;
-  e[0] = (u8)c.x, e[1] = (u8)c.y, e[2] = (u8)c.tile, e[3] = (u8)(c.tile >> 8);
-  u8& h = table[512 + i / 4];
-  const u32 sh = 2 * (i % 4);
-  h = (u8)((h & ~(3u << sh)) | (((u32)c.x >> 8) & 1) << sh | (c.size == 16 ? 2u : 0u) << sh);
-}
+using zvtest::put_sprite_entry;
 
 class CloudView : public ::testing::Test {
  protected:
@@ -56,8 +51,8 @@ class CloudView : public ::testing::Test {
   // The game's cloud sprites from entry 8, drawn from origin (x, y).
   void sprites(i32 x, i32 y) {
     u8* t = zorvek_wide_frame_capture()->sprite_table;
-    put_entry(t, 8, {x, y, 0x0020, 16, 0});
-    put_entry(t, 9, {x - 8, y + 4, 0x0030, 8, 0});
+    put_sprite_entry(t, 8, {x, y, 0x0020, 16, 0});
+    put_sprite_entry(t, 9, {x - 8, y + 4, 0x0030, 8, 0});
   }
   bool capture(WideCloudView* r) { return ZorvekCloudView75_Capture(r, view_.data(), rom_.data(), (u32)rom_.size()); }
 };

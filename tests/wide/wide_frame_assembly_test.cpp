@@ -24,6 +24,7 @@
 #include "tests/snes/ppu_test_util.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/wide_actors.h"
+#include "tests/wide/margin_screen.h"
 
 namespace {
 
@@ -32,11 +33,10 @@ constexpr u32 kKind = 41, kFrame = 8 + kKind;  // the walking frame its animatio
 
 class FrameAssembly : public ::testing::Test {
  public:
-  ppu_test::Harness h{kMargin};
-  Snes* snes_ = nullptr;
+  zvtest::MarginScreen screen_{kMargin};
+  ppu_test::Harness& h = screen_.h;
   zvtest::WideActorsImage image_;
   std::string status_path_;
-  bool was_enabled_ = false;
 
   void SetUp() override {
     std::string error;
@@ -51,21 +51,7 @@ class FrameAssembly : public ::testing::Test {
                                   &kRomScopeNoModules))
         << error;
     rom_contract_inject(&image_.contract.table);
-    std::memset(g_ram, 0, sizeof g_ram);
-    snes_ = snes_init(g_ram);
-    ASSERT_TRUE(snes_);
-    ASSERT_TRUE(snes_loadRom(snes_, image_.stock.data(), (u32)image_.stock.size()));
-    g_snes = snes_;
-    g_ppu = h.ppu;
-    was_enabled_ = g_config.widescreen_enabled;
-    g_config.widescreen_enabled = true;
-    ZorvekWide_SetZoom(100);
-    ppu_test::fill_cgram(h.ppu);
-    ppu_test::Lcg lcg(91);
-    for (u32 a = 0x4000; a < 0x6000; a++) h.ppu->vram[a] = (u16)lcg.next();
-    h.reg(0x01, 0x02);
-    h.reg(0x2C, 0x10);
-    h.reg(0x00, 0x0F);
+    ASSERT_TRUE(screen_.boot(image_.stock, 91));
     ZorvekWideEntities_Reset();
     static zvtest::ScratchDir dir("frame-assembly");
     status_path_ = (dir.path / "wide").string();
@@ -74,12 +60,7 @@ class FrameAssembly : public ::testing::Test {
   void TearDown() override {
     unsetenv("ZORVEK_WIDE_ENTITY_REPORT");
     ZorvekWideEntities_Reset();
-    PpuSetExtraObjects(h.ppu, nullptr, 0);
-    ZorvekWide_SetZoom(100);
-    g_config.widescreen_enabled = was_enabled_;
-    g_ppu = nullptr;
-    g_snes = nullptr;
-    snes_free(snes_);
+    screen_.shutdown();
     rom_contract_inject(nullptr);
   }
 

@@ -18,20 +18,14 @@
 #include "snes/snes.h"
 #include "tests/snes/ppu_test_util.h"
 #include "tests/support/rom_builder.h"
+#include "tests/wide/margin_screen.h"
 
 namespace {
 
 using zwide::draw_cell_kind;
 using zwide::find_cell;
 
-// A sprite table entry i for `cell` (x bit 8 and the size bit in the high table).
-void put_entry(u8* table, int i, const WideCell& c) {
-  u8* e = table + 4 * i;
-  e[0] = (u8)c.x, e[1] = (u8)c.y, e[2] = (u8)c.tile, e[3] = (u8)(c.tile >> 8);
-  u8& h = table[512 + i / 4];
-  const int sh = 2 * (i % 4);
-  h = (u8)((h & ~(3 << sh)) | (((u32)c.x >> 8) & 1) << sh | (c.size == 16 ? 2 : 0) << sh);
-}
+void put_entry(u8* table, int i, const WideCell& c) { zvtest::put_sprite_entry(table, (u32)i, c); }
 
 TEST(MarginCells, FindCellTakesTheFirstFreeEqualEntry) {
   u8 table[544];
@@ -62,11 +56,10 @@ TEST(MarginCells, FindCellTakesTheFirstFreeEqualEntry) {
 class MarginEmission : public ::testing::Test {
  protected:
   static constexpr int kMargin = 32;
-  ppu_test::Harness h{kMargin};
-  Snes* snes_ = nullptr;
+  zvtest::MarginScreen screen_{kMargin};
+  ppu_test::Harness& h = screen_.h;
   std::vector<u8> image_;
   RomContractOwned contract_;
-  bool was_enabled_ = false;
 
   void SetUp() override {
     zvtest::RomBuilder rom(zvtest::RomMap::LoRom, 1u << 20, 0);
@@ -76,33 +69,13 @@ class MarginEmission : public ::testing::Test {
     std::string error;
     ASSERT_TRUE(rom_contract_fill(image_.data(), (u32)image_.size(), &contract_, &error, &kRomScopeNoModules)) << error;
     rom_contract_inject(&contract_.table);
-    std::memset(g_ram, 0, sizeof g_ram);
-    snes_ = snes_init(g_ram);
-    ASSERT_TRUE(snes_);
-    ASSERT_TRUE(snes_loadRom(snes_, image_.data(), (u32)image_.size()));
-    g_snes = snes_;
-    g_ppu = h.ppu;
-    was_enabled_ = g_config.widescreen_enabled;
-    g_config.widescreen_enabled = true;
-    ZorvekWide_SetZoom(100);
-    ppu_test::fill_cgram(h.ppu);
-    ppu_test::Lcg lcg(77);
-    for (u32 a = 0x4000; a < 0x6000; a++) h.ppu->vram[a] = (u16)lcg.next();
-    h.reg(0x01, 0x02);
-    h.reg(0x2C, 0x10);
-    h.reg(0x00, 0x0F);
-    ppu_test::hide_sprites(h.ppu);
+    ASSERT_TRUE(screen_.boot(image_, 77));
     zwide::margin_objects_clear();
     std::memset(zorvek_wide_frame_capture()->sprite_table, 0, kWideSpriteTableBytes);
   }
   void TearDown() override {
-    PpuSetExtraObjects(h.ppu, nullptr, 0);
     zwide::margin_objects_clear();
-    ZorvekWide_SetZoom(100);
-    g_config.widescreen_enabled = was_enabled_;
-    g_ppu = nullptr;
-    g_snes = nullptr;
-    snes_free(snes_);
+    screen_.shutdown();
     rom_contract_inject(nullptr);
   }
   virtual void build_rom(zvtest::RomBuilder&) {}
