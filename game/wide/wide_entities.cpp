@@ -11,6 +11,7 @@
 #include "game/menus/scene_recognition.h"
 #include "game/wide/wide_capture.h"
 #include "game/wide/wide_common.h"
+#include "game/wide/wide_entity_reports.h"
 #include "game/wide/wide_frames.h"
 #include "game/wide/wide_retained_actors.h"
 #include "game/wide/wide_spell.h"
@@ -299,10 +300,13 @@ bool ZorvekWideEntities_CloudProducer(u8* destination, u32 size, u64 generation,
   return true;
 }
 
-void clear_extra_objects(const char* reason, u32) {
+void clear_extra_objects(const char* reason, u32 address) {
   Ppu* p = g_ppu;
   if (!p) return;
-  if (p->extra_object_count > 0) s_last_clear = reason;
+  if (p->extra_object_count > 0) {
+    s_last_clear = reason;
+    trace_entities(reason, address, 0);
+  }
   PpuSetExtraObjects(p, nullptr, 0);
 }
 
@@ -327,6 +331,7 @@ void ZorvekWideEntities_Reset() {
   ZorvekWideAtlas_Reset(&s_atlas);
   ZorvekWideDeath_Reset(&s_death);
   ZorvekWideMagic_Reset(&s_magic);
+  zorvek_wide_assembly_reset();
   clear_extra_objects("timeline-reset", 0);
 }
 

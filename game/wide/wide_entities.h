@@ -65,8 +65,10 @@ void ZorvekWideEntities_RebindLoaded();
 bool ZorvekWideEntities_CloudProducer(u8* destination, u32 size, u64 generation, const u8* sprite_table,
                                       const u8* high_table);
 
-// Frame assembly's entry (its own module).
-void ZorvekWideEntities_BeginFrame(bool active);
+// Frame assembly's entry (its own module): rebuilds the margin objects; the
+// status report's result. The reset drops its trackers and witnesses.
+int ZorvekWideEntities_BeginFrame(bool active);
+void zorvek_wide_assembly_reset();
 
 // The queue the draw routine left is its snapshot's queue sorted by key.
 bool producer_sorted_queue();

@@ -1,18 +1,12 @@
-// Stand-ins for the parts of the wide view that are not built yet: the actor
-// frame assembly (no actors in the margins) and the retained scene's
-// diagnostic.
+// The wide view's pieces that the binding and the controller reach through one
+// header: the cameo's line observer, the scene renderer, the boss field, the
+// entity capture and its reports, the scene controller and the view.
 #pragma once
 #include "game/features/easter_egg.h"
 #include "game/menus/scene_renderer.h"
 #include "game/wide/wide_boss_hud.h"
 #include "game/wide/wide_entities.h"
+#include "game/wide/wide_entity_reports.h"
 #include "game/wide/wide_scene.h"
 #include "game/wide/wide_view.h"
 #include "runtime/types.h"
-
-struct CpuState;
-struct Ppu;
-struct WramReadContext;
-
-// The entity reports' first difference of the retained actor scene.
-void ZorvekWideEntities_RetainedDiagnostic(u32* kind, u32* index, u32* stored, u32* current);

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "game/wide/wide_cells.h"
+#include "game/wide/wide_entity_reports.h"
 #include "tests/wide/capture_machine.h"
 
 namespace {
@@ -190,6 +191,64 @@ TEST_F(Retained, DeathTilesAnchorOnlyWhileTheDeathAtlasIsShownAndValid) {
       ZorvekWideEntities_BeginRetained(true);
       EXPECT_EQ(zorvek_wide_emission()->has_death, shown != 0) << "installed objects keep the death flag";
     }
+}
+
+// The reports' first difference between the stored scene and the present.
+TEST_F(Retained, FirstDifferenceKindByKind) {
+  struct Case {
+    const char* what;
+    bool native;
+    void (*change)();
+    u32 kind, index;
+  };
+  const Case cases[] = {
+      {"nothing", false, [] {}, 0, 0},
+      {"a load", false, [] { g_rtl_state_generation++; }, 1, 0},
+      {"WRAM", false, [] { g_ram[0x0600] ^= 0x10; }, 2, 0x0600},
+      {"WRAM of a native scene does not count", true, [] { g_ram[0x0600] ^= 0x10; }, 0, 0},
+      {"VRAM", false, [] { g_ppu->vram[0x4501] ^= 1; }, 3, 0x4501},
+      {"CGRAM", false, [] { g_ppu->cgram[130] ^= 1; }, 4, 130},
+      {"the tied sprite's OAM entry", false, [] { g_ppu->oam[7] ^= 0x0100; }, 5, 15},
+      {"its high-table bits", false, [] { g_ppu->oam_high[0] ^= 0x40; }, 5, 0x200},
+      {"OBSEL before WRAM", false,
+       [] {
+         g_ppu->obsel = 3;
+         g_ram[0x0600] ^= 0x10;
+       },
+       6, 0},
+      {"a native scene whose sprite left", true, [] { g_ppu->oam[6] = (u16)(100 | 50 << 8); }, 7, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const u8 wram = g_ram[0x0600];
+    tie(0, 3, kLeft);
+    if (!c.native) pixels_[0][40] ^= 0x1F;
+    install(1);
+    ZorvekWideEntities_RetainScene();
+    ASSERT_TRUE(ZorvekWideEntities_RetainedSceneValid());
+    ASSERT_EQ(ZorvekWideEntities_RetainedNativeAnchors(), c.native);
+    c.change();
+    u32 kind = 99, index = 99, stored = 99, current = 99;
+    ZorvekWideEntities_RetainedDiagnostic(&kind, &index, &stored, &current);
+    EXPECT_EQ(kind, c.kind);
+    EXPECT_EQ(index, c.index);
+    if (c.kind >= 2 && c.kind <= 5) {
+      EXPECT_NE(stored, current);
+    } else if (c.kind != 6) {
+      EXPECT_EQ(stored, current);
+    }
+    // Restore.
+    g_rtl_state_generation = zorvek_wide_retained_actors()->generation;
+    g_ram[0x0600] = wram;
+    g_ppu->obsel = 2;
+    for (u32 w = 0x4000; w < 0x6000; w++) g_ppu->vram[w] = (u16)(w * 0x9E37 + 0x1234);
+    for (u32 i = 128; i < 256; i++) g_ppu->cgram[i] = (u16)(i * 97 + 5) & 0x7FFF;
+    put(3, {0, 240, 0, 0, false});
+  }
+  zorvek_wide_retained_actors_invalidate();
+  u32 kind = 0;
+  ZorvekWideEntities_RetainedDiagnostic(&kind, nullptr, nullptr, nullptr);
+  EXPECT_EQ(kind, 1u);
 }
 
 }  // namespace

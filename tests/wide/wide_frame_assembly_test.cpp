@@ -1,0 +1,243 @@
+// The margin actors' frame assembly over a crafted capture: the actor image's
+// tables, a scene in WRAM, the sprite table the game would have drawn for it
+// on screen and in the capture, and the status file of the reports.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "game/binding/rom_contract.h"
+#include "game/wide/wide_entities.h"
+#include "game/wide/wide_entity_reports.h"
+#include "game/wide/wide_margins.h"
+#include "game/wide/wide_view.h"
+#include "host/settings/config.h"
+#include "runtime/cpu_bus.h"
+#include "runtime/game_info.h"
+#include "snes/cart.h"
+#include "snes/ppu.h"
+#include "snes/snes.h"
+#include "tests/snes/ppu_test_util.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/support/wide_actors.h"
+#include "tests/wide/margin_screen.h"
+
+namespace {
+
+constexpr int kMargin = 128;
+constexpr u32 kKind = 41, kFrame = 8 + kKind;  // the walking frame its animation gives
+
+class FrameAssembly : public ::testing::Test {
+ public:
+  zvtest::MarginScreen screen_{kMargin};
+  ppu_test::Harness& h = screen_.h;
+  zvtest::WideActorsImage image_;
+  std::string status_path_;
+
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(zvtest::wide_actors_image(&image_, &error)) << error;
+    // The layout's tiles moved out of the hero's character rows.
+    for (u32 bank : {0x00u, 0x03u}) {
+      const u32 off = bank << 15 | 0x1000;
+      image_.stock[off + 2] = 0x60;
+      image_.stock[off + 8] = 0x70;
+    }
+    ASSERT_TRUE(rom_contract_fill(image_.stock.data(), (u32)image_.stock.size(), &image_.contract, &error,
+                                  &kRomScopeNoModules))
+        << error;
+    rom_contract_inject(&image_.contract.table);
+    ASSERT_TRUE(screen_.boot(image_.stock, 91));
+    ZorvekWideEntities_Reset();
+    static zvtest::ScratchDir dir("frame-assembly");
+    status_path_ = (dir.path / "wide").string();
+    setenv("ZORVEK_WIDE_ENTITY_REPORT", status_path_.c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("ZORVEK_WIDE_ENTITY_REPORT");
+    ZorvekWideEntities_Reset();
+    screen_.shutdown();
+    rom_contract_inject(nullptr);
+  }
+
+  // Room 0, camera (cx, 50); an actor of kind 41 in slot 1 at world (wx, 130)
+  // queued, its cells in the sprite table as the game draws them.
+  void scene(i32 cx, i32 wx, bool queued = true) {
+    zvtest::ActorScene s(0, cx, 50);
+    s.actor(64, 1, kKind, wx, 130, kFrame);
+    if (queued) s.queue(0, 64, 80, 1);
+    std::memcpy(g_ram, s.wram.data(), sizeof g_ram);
+    h.reg(0x01, 0x02);
+    ppu_test::hide_sprites(h.ppu);
+    if (queued) {
+      const i32 ox = wx - cx + zvtest::type1_dx(kKind), oy = 80 + zvtest::type1_dy(kKind);
+      ppu_test::set_sprite(h.ppu, 5, ox, oy, 0x60, 0x00, true);
+      ppu_test::set_sprite(h.ppu, 6, ox - 8, oy + 4, 0x70, 0x00, false);
+    }
+    capture();
+  }
+  // The sprite-table DMA: WRAM and the picture unit's OAM as they stand.
+  void capture() {
+    WideFrameCapture* cap = zorvek_wide_frame_capture();
+    std::memcpy(cap->wram, g_ram, kWideViewBytes);
+    for (u32 i = 0; i < 256; i++) cap->sprite_table[2 * i] = (u8)h.ppu->oam[i], cap->sprite_table[2 * i + 1] = (u8)(h.ppu->oam[i] >> 8);
+    std::memcpy(cap->sprite_table + 512, h.ppu->oam_high, 32);
+    cap->generation = RtlStateGeneration();
+    cap->serial++;
+    cap->captured = 1;
+    cap->producer_bound = 0;
+  }
+  std::string status() const {
+    std::ifstream f(status_path_);
+    std::string line, rest;
+    std::getline(f, line);
+    std::getline(f, rest);
+    EXPECT_TRUE(rest.empty()) << "one line";
+    return line.substr(0, line.find(' '));
+  }
+  u32 objects() const { return (u32)h.ppu->extra_object_count; }
+};
+
+TEST_F(FrameAssembly, QueuedActorContinuesIntoTheNearBandAsTheShiftedNativePicture) {
+  // Natively: the actor 48 pixels further right (camera moved left, sprites raised).
+  scene(100 - 48, 101);
+  h.render();
+  const std::vector<u32> native = h.frame;
+  // Wide: the actor's cells at x = -8 (16 pixels) and x = -16 (8 pixels).
+  scene(100, 101);
+  EXPECT_EQ(ZorvekWideEntities_BeginFrame(true), 1);
+  EXPECT_EQ(status(), "status=ready");
+  ASSERT_GT(objects(), 0u);
+  h.render();
+  int differ = 0, opaque = 0;
+  const u32 backdrop = h.frame[size_t(200) * h.width + 0];
+  for (int y = 60; y < 110; y++)
+    for (int x = -16; x < 0; x++) {
+      const u32 got = h.frame[size_t(y) * h.width + kMargin + x];
+      const u32 want = native[size_t(y) * h.width + kMargin + x + 48];
+      differ += got != want;
+      opaque += want != backdrop;
+    }
+  EXPECT_EQ(differ, 0);
+  EXPECT_GT(opaque, 0);
+}
+
+TEST_F(FrameAssembly, EveryRefusalLeavesTheMarginsEmptyWithItsStatus) {
+  struct Case {
+    const char* what;
+    void (*change)(FrameAssembly* t);
+    bool active;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"inactive", [](FrameAssembly*) {}, false, "status=inactive-or-no-capture"},
+      {"no capture", [](FrameAssembly*) { zorvek_wide_frame_capture()->captured = 0; }, true,
+       "status=inactive-or-no-capture"},
+      {"a load after the capture", [](FrameAssembly*) { g_rtl_state_generation++; }, true,
+       "status=unsupported-timeline-or-obj-layout"},
+      {"another sprite layout", [](FrameAssembly* t) { t->h.reg(0x01, 0x03); }, true,
+       "status=unsupported-timeline-or-obj-layout"},
+      {"OAM changed after the capture", [](FrameAssembly* t) { t->h.ppu->oam[10] ^= 1; }, true,
+       "status=oam-fingerprint-mismatch"},
+      {"another live room", [](FrameAssembly*) { g_ram[0x048E] = 3; }, true, "status=room-or-queue-context-mismatch"},
+      {"a queue over 64", [](FrameAssembly*) { zorvek_wide_frame_capture()->wram[0x048C] = 65; }, true,
+       "status=room-or-queue-context-mismatch"},
+      {"a visible cell missing from the sprite table",
+       [](FrameAssembly* t) {
+         ppu_test::set_sprite(t->h.ppu, 6, 0, 240, 0, 0, false);
+         t->capture();
+       },
+       true, "status=native-cell-mismatch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    scene(100, 101);
+    ASSERT_EQ(ZorvekWideEntities_BeginFrame(true), 1);
+    ASSERT_GT(objects(), 0u) << "the scene draws before the change";
+    c.change(this);
+    ZorvekWideEntities_BeginFrame(c.active);
+    EXPECT_EQ(status(), c.status);
+    EXPECT_EQ(objects(), 0u);
+    EXPECT_EQ(zorvek_wide_emission()->object_count, 0u);
+    g_rtl_state_generation = 0;
+  }
+}
+
+TEST_F(FrameAssembly, WithoutTheReportVariableNothingIsWrittenButCountersAdvance) {
+  unsetenv("ZORVEK_WIDE_ENTITY_REPORT");
+  std::remove(status_path_.c_str());
+  scene(100, 101);
+  const u64 validated = zorvek_wide_report_counters()->validated;
+  EXPECT_EQ(ZorvekWideEntities_BeginFrame(true), 0);
+  EXPECT_GT(objects(), 0u);
+  EXPECT_EQ(zorvek_wide_report_counters()->validated, validated + 1);
+  EXPECT_FALSE(std::ifstream(status_path_).good());
+  // A path over 4095 characters is not written either.
+  const std::string long_path = status_path_ + std::string(4096, 'x');
+  setenv("ZORVEK_WIDE_ENTITY_REPORT", long_path.c_str(), 1);
+  EXPECT_EQ(ZorvekWideEntities_BeginFrame(true), 0);
+}
+
+// A far actor: seen queued once (which witnesses its kind's animation), then
+// left 100 pixels beyond the picture by the camera; it is drawn beyond the near
+// band exactly as the game draws it natively 150 pixels further right.
+TEST_F(FrameAssembly, FarActorFromItsWitnessedAnimationMatchesTheShiftedNativePicture) {
+  const u32 walking = zvtest::type1_first(kKind);  // timer 0, phase 0, facing 0
+  WideAtlas* atlas = zorvek_wide_atlas();
+  auto own_atlas = [&] {
+    std::memset(atlas->owned, 1, sizeof atlas->owned);
+    atlas->complete = 1, atlas->generation = 0, atlas->room = 0, atlas->source = 0;
+  };
+  auto place = [&](i32 cx, bool queued) {
+    zvtest::ActorScene s(0, cx, 50);
+    s.actor(64, 1, kKind, 101, 130, walking);
+    if (queued) s.queue(0, 64, 80, 1);
+    std::memcpy(g_ram, s.wram.data(), sizeof g_ram);
+    ppu_test::hide_sprites(h.ppu);
+    const i32 ox = 101 - cx + zvtest::type1_dx(kKind), oy = 80 + zvtest::type1_dy(kKind);
+    if (queued || (ox > -16 && ox < 256)) {
+      ppu_test::set_sprite(h.ppu, 5, ox, oy, 0x60, 0x00, true);
+      ppu_test::set_sprite(h.ppu, 6, ox - 8, oy + 4, 0x70, 0x00, false);
+    }
+    capture();
+  };
+  // Natively, 150 pixels further right.
+  place(201 - 150, false);
+  h.render();
+  const std::vector<u32> native = h.frame;
+  own_atlas();
+  place(100, true);
+  ASSERT_EQ(ZorvekWideEntities_BeginFrame(true), 1);
+  ASSERT_EQ(status(), "status=ready");
+  const u64 far_before = zorvek_wide_report_counters()->far_emitted;
+  place(201, false);
+  ASSERT_EQ(ZorvekWideEntities_BeginFrame(true), 1);
+  EXPECT_EQ(status(), "status=ready");
+  EXPECT_EQ(zorvek_wide_report_counters()->far_emitted, far_before + 2);
+  ASSERT_TRUE(zorvek_wide_emission()->has_far);
+  h.render();
+  int differ = 0, opaque = 0;
+  const u32 backdrop = h.frame[size_t(200) * h.width + kMargin + 128];
+  for (int y = 55; y < 100; y++)
+    for (int x = -kMargin; x < -16; x++) {
+      const u32 want = native[size_t(y) * h.width + kMargin + x + 150];
+      differ += h.frame[size_t(y) * h.width + kMargin + x] != want;
+      opaque += want != backdrop;
+    }
+  EXPECT_EQ(differ, 0);
+  EXPECT_GT(opaque, 0);
+  // Its graphics no longer owned: no far actor, the reason traced.
+  std::memset(atlas->owned, 0, sizeof atlas->owned);
+  ZorvekWideEntities_BeginFrame(true);
+  EXPECT_EQ(objects(), 0u);
+  std::ifstream frames(status_path_ + ".frames.tsv");
+  const std::string all((std::istreambuf_iterator<char>(frames)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(all.rfind("sequence\tframe\tstatus\tcapture_serial\t", 0), 0u);
+  EXPECT_NE(all.find("\tfar-pixels-not-owned\t"), std::string::npos);
+}
+
+}  // namespace
