@@ -55,7 +55,6 @@ class GameFixture : public ::testing::Test {
     zorvek_host_reset_for_tests();
     zorvek_menus_standin_reset();
     zorvek_features_standin_reset();
-    g_zorvek_menus_standin_overlays = true;
     ZorvekWide_SetZoom(100);
     rom_contract_inject(nullptr);
     interp_bridge_clear_idle_polls();
@@ -68,7 +67,6 @@ class GameFixture : public ::testing::Test {
   }
   void TearDown() override {
     g_zorvek_call_trace = nullptr;
-    g_zorvek_menus_standin_overlays = false;
     zorvek_menus_standin_reset();
     rom_contract_inject(nullptr);
     interp_bridge_clear_idle_polls();
