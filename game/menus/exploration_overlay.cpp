@@ -1,8 +1,8 @@
-// The exploration map overlay: 960 x 540, one explored room at a time as its
-// explored layout, with the hero, chests, exits, the quest hint's target, the
-// explored share and a paged list of discovered exits. Opened and closed by
-// commands and pad buttons from the game binding; every close by the player
-// saves the map.
+// The exploration map overlay: 960 x 540, one explored room at a time as a
+// scenery picture (live or the last visit's) or as its explored layout, with
+// the hero, chests, exits, the quest hint's target, the explored share and a
+// paged list of discovered exits. Opened and closed by commands and pad
+// buttons from the game binding; every close by the player saves the map.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +12,7 @@
 #include "game/menus/exploration_map.h"
 #include "game/menus/guidance.h"
 #include "game/menus/menus_standin.h"
+#include "game/menus/scene_archive.h"
 #include "game/menus/zorvek_ui.h"
 #include "present/features/overlay_kit.h"
 
@@ -305,10 +306,22 @@ bool ZorvekMap_Image(u32** pixels, int* width, int* height) {
   frame(12, 76, 684, 388);
   frame(708, 76, 240, 388);
 
-  // 2.-3. No scenery picture here: the explored layout stands for the room.
+  // 2. The picture: the live room, else the last visit's.
+  const u32* picture = nullptr;
+  int pic_w = 0, pic_h = 0, room_w = 0, room_h = 0;
+  bool archived = false;
+  bool shown = ZorvekSceneRenderer_MapImage(room, zorvek_map_generation(), &picture, &pic_w, &pic_h, &room_w, &room_h);
+  if (!shown) {
+    shown = ZorvekSceneRenderer_VisitedMapImage(room, &picture, &pic_w, &pic_h, &room_w, &room_h);
+    archived = shown;
+  }
+  if (shown && (room_w != r->width || room_h != r->height)) shown = archived = false;
   if (s_selftest_opened && s_selftest_pumps == 0)
-    std::fprintf(stderr, "[zorvek_map] view current=%02X selected=%02X scenery=%d last_seen=%d size=%ux%u archived=%u\n",
-                 zorvek_map_current(), room, 0, 0, 0u, 0u, 0u);
+    std::fprintf(stderr,
+                 "[zorvek_map] view current=%02X selected=%02X scenery=%d last_seen=%d size=%ux%u archived=%u\n",
+                 zorvek_map_current(), room, shown ? 1 : 0, archived ? 1 : 0, shown ? (u32)pic_w : 0u,
+                 shown ? (u32)pic_h : 0u, ZorvekSceneRenderer_ArchivedRoomCount());
+  // 3.
   clamp_centre();
   const double s = view_scale(room, s_zoom);
   const u8* cells = zorvek_map_cells() + room * kMapCellsPerRoom;
@@ -317,8 +330,22 @@ bool ZorvekMap_Image(u32** pixels, int* width, int* height) {
   for (u32 cy = 0; cy < grid_h; cy++)
     for (u32 cx = 0; cx < grid_w; cx++) explored += cells[cy * 128 + cx] != 0;
 
-  // 4. The explored layout.
-  draw_layout(room, s);
+  // 4. The explored layout, or the picture by nearest neighbour.
+  if (!shown) {
+    draw_layout(room, s);
+  } else {
+    for (int y = kViewTop; y < kViewBottom; y++) {
+      const double ry = (y - kViewCy) / s + s_center_y;
+      if (ry < 0 || ry >= r->height) continue;
+      const int iy = (int)(ry * pic_h / r->height);
+      for (int x = kViewLeft; x < kViewRight; x++) {
+        const double rx = (x - kViewCx) / s + s_center_x;
+        if (rx < 0 || rx >= r->width) continue;
+        const int ix = (int)(rx * pic_w / r->width);
+        s_panel[y * kMapPanelWidth + x] = picture[iy * pic_w + ix];
+      }
+    }
+  }
 
   // 5. Exits, numbered by distinct destination.
   u8 destinations[64];
@@ -334,13 +361,13 @@ bool ZorvekMap_Image(u32** pixels, int* width, int* height) {
   }
   for (u32 i = 0; i < r->exit_count; i++) {
     const MapExit& e = r->exits[i];
-    if (!number[i]) continue;
+    if (!number[i] && !shown) continue;
     int x, y;
     relative(s, e.x, e.y, &x, &y);
     if (!in_bounds(x, y)) continue;
     const int px = kViewCx + x, py = kViewCy + y;
     door(px - 4, py - 5);
-    if (x < 307 && y < 171) {
+    if (number[i] && x < 307 && y < 171) {
       std::snprintf(line, sizeof line, "%d", number[i]);
       fill(px + 6, py - 5, ZorvekUI_TextWidth(line, 1) + 5, 20, kBlack);
       text(px + 9, py - 5, line, kGold);
@@ -388,9 +415,10 @@ bool ZorvekMap_Image(u32** pixels, int* width, int* height) {
   }
 
   // 9. Side panel and legend.
-  text(728, 91, "Explored layout", kGold);
-  text(728, 115, "Scenery unavailable", kGrey);
-  const int n = 150;
+  text(728, 91, shown ? "Scenery map" : "Explored layout", kGold);
+  if (archived) text(728, 115, "Last mapped visit", kGrey);
+  else if (!shown) text(728, 115, "Scenery unavailable", kGrey);
+  const int n = shown && !archived ? 126 : 150;
   fill(730, n + 6, 7, 7, kWhite);
   text(750, n, kHeroName, kWhite);
   door(729, n + 32);
@@ -424,6 +452,7 @@ bool ZorvekMap_Image(u32** pixels, int* width, int* height) {
 
   // 11. The hint's title.
   if (has_hint) text_fit(728, 430, hint.title, kViolet, 1, 200);
+  else if (shown) text(728, 430, "Exits may be locked", kGrey);
 
   // 12. Help.
   frame(12, 476, 936, 52);

@@ -1,10 +1,11 @@
-// Stand-in for the game's menus and achievements: the native menu entries
-// decline, the features stay off, and the scenery archive is never ready (the
-// options overlay is game/menus/settings.h, the achievements page and toast
-// achievement_ui.cpp, the exploration map exploration_map.h).
+// Declarations of the game's menus, map and achievements services (the options
+// overlay is game/menus/settings.h, the achievements page and toast
+// achievement_ui.cpp, the exploration map exploration_map.h, the scenery
+// archive scene_archive.h).
 #pragma once
 #include "game/menus/achievements.h"
 #include "game/menus/exploration_map.h"
+#include "game/menus/scene_archive.h"
 #include "game/menus/scene_renderer.h"
 #include "game/menus/settings.h"
 #include "runtime/types.h"
@@ -18,11 +19,7 @@ bool ZorvekMenuDma_TryNative(CpuState* cpu, u16 entry_s, u8 entry_kind, u32 expe
 void ZorvekMenuClose_BeforeFrame();
 void ZorvekMenuDma_BeforeFrame();
 
-// The visited-room scenery archive: never ready, nothing kept (-1 blocked).
-bool ZorvekSceneRenderer_ArchiveOnRomInit(const u8* rom, u32 size);
-bool ZorvekSceneRenderer_ArchiveCommit(u32 room, u64 generation);
-int ZorvekSceneRenderer_ArchiveLoad(const char* path);
-int ZorvekSceneRenderer_ArchiveSave(const char* path);
+
 
 
 
