@@ -32,11 +32,8 @@
 #include "engine/tier2_manifest.h"
 #include "engine/tier_dispatch.h"
 #include "game/menus/achievements.h"
-#include "game/binding/rom_contract.h"
 #include "game/menus/exploration_map.h"
 #include "game/menus/scene_archive.h"
-#include "game/menus/scene_packet.h"
-#include "runtime/digest.h"
 #include "game/menus/settings.h"
 #include "host/settings/config.h"
 #include "host/settings/keybinds.h"
@@ -557,28 +554,9 @@ TEST(ExplorationFile, SceneryArchiveSurvivesEveryFailedSave) {
   fs::path dir = scratch("scenery");
   const std::string path = (dir / "zorvek-scenery.maps").string();
   static maptest::Rom rom;
-  for (u32 r = 0; r < 75; r++)
-    for (int at : {25, 37}) {
-      rom.b[maptest::kTable + r * 56 + at + 1] = 0x80;  // $0D:8000
-      rom.b[maptest::kTable + r * 56 + at + 2] = 0x0D;
-    }
-  static char hex[65];
-  u8 sha[32];
-  sha256_compute(rom.b.data(), rom.b.size(), sha);
-  digest_hex(sha, 32, hex);
-  static RomContractTable table = {};
-  table.sha256 = hex;
-  table.crc32 = "";
-  rom_contract_inject(&table);
-  auto source = [](u32 room) {
-    static SceneMapSource m;
-    std::memset(&m, 0, sizeof m);
-    m.room = room;
-    m.room_w = m.room_h = room == 2 ? 512 : 128;
-    std::memcpy(m.defs[0], &rom.b[0x68000], 2048);
-    std::memcpy(m.defs[1], &rom.b[0x68000], 2048);
-    return m;
-  };
+  maptest::point_definitions(rom);
+  maptest::KnownRom known(rom);
+  auto source = [](u32 room) { return maptest::scenery_source(rom, room); };
   ASSERT_TRUE(ZorvekSceneRenderer_ArchiveOnRomInit(rom.b.data(), (u32)rom.b.size()));
   ASSERT_TRUE(zorvek_archive_remember(source(2)));
   ASSERT_EQ(ZorvekSceneRenderer_ArchiveSave(path.c_str()), 1);
@@ -592,7 +570,6 @@ TEST(ExplorationFile, SceneryArchiveSurvivesEveryFailedSave) {
            }};
   sweep(dir, w);
   ZorvekSceneRenderer_ArchiveOnRomInit(nullptr, 0);
-  rom_contract_inject(nullptr);
   fs::remove_all(dir);
 }
 

@@ -1,11 +1,18 @@
 // A synthetic 1 MiB image with the map's room catalogue (room table, names,
 // exits, chests, an attribute table) and work RAM showing the hero in room 2.
 #pragma once
+#include <unistd.h>
+
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "game/binding/rom_contract.h"
 #include "game/menus/exploration_map.h"
+#include "game/menus/scene_packet.h"
+#include "runtime/digest.h"
+#include "runtime/save_slots.h"
 #include "runtime/types.h"
 
 namespace maptest {
@@ -85,6 +92,68 @@ struct Wram {
     for (u32 i = 0; i < 128 * 128; i++) b[0x14000 + i] = 1;
     hero(8, 8);
   }
+};
+
+// Every room's metatile definitions at $0D:8000 (both pointers of its row).
+constexpr u32 kDefsOffset = 0x68000;
+inline void point_definitions(Rom& rom) {
+  for (u32 r = 0; r < kMapRooms; r++)
+    for (int at : {25, 37}) {
+      u8* p = &rom.b[kTable + r * 56 + at];
+      p[0] = 0x00, p[1] = 0x80, p[2] = 0x0D;
+    }
+}
+
+// The ROM contract naming `rom`'s SHA-256 as the known image, in force while
+// this lives.
+struct KnownRom {
+  char hex[65];
+  RomContractTable table = {};
+  explicit KnownRom(const Rom& rom) {
+    u8 sha[32];
+    sha256_compute(rom.b.data(), rom.b.size(), sha);
+    digest_hex(sha, 32, hex);
+    table.sha256 = hex;
+    table.crc32 = "";
+    rom_contract_inject(&table);
+  }
+  ~KnownRom() { rom_contract_inject(nullptr); }
+  KnownRom(const KnownRom&) = delete;
+  KnownRom& operator=(const KnownRom&) = delete;
+};
+
+// A room's picture source that passes the archive's checks: its size from the
+// room table, the ROM's definitions in both copies. Static storage.
+inline SceneMapSource& scenery_source(const Rom& rom, u32 room) {
+  static SceneMapSource m;
+  std::memset(&m, 0, sizeof m);
+  m.valid = 1;
+  m.room = room;
+  m.room_w = (rom.b[kTable + room * 56 + 3] | rom.b[kTable + room * 56 + 4] << 8) * 8;
+  m.room_h = (rom.b[kTable + room * 56 + 5] | rom.b[kTable + room * 56 + 6] << 8) * 8;
+  std::memcpy(m.defs[0], &rom.b[kDefsOffset], 2048);
+  std::memcpy(m.defs[1], &rom.b[kDefsOffset], 2048);
+  return m;
+}
+
+// A fresh save root for one test; the map forgotten before and after.
+struct ScratchSaveRoot {
+  std::filesystem::path dir;
+  explicit ScratchSaveRoot(const char* name)
+      : dir(std::filesystem::temp_directory_path() / (std::string(name) + "_" + std::to_string(getpid()))) {
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    RtlSetSaveRoot(dir.c_str());
+    zorvek_map_reset_for_tests();
+  }
+  ~ScratchSaveRoot() {
+    ZorvekMap_Init(nullptr, 0);
+    zorvek_map_reset_for_tests();
+    RtlSetSaveRoot(nullptr);
+    std::filesystem::remove_all(dir);
+  }
+  ScratchSaveRoot(const ScratchSaveRoot&) = delete;
+  ScratchSaveRoot& operator=(const ScratchSaveRoot&) = delete;
 };
 
 inline u8 cell(u32 room, u32 x, u32 y) { return zorvek_map_cells()[room * kMapCellsPerRoom + y * 128 + x]; }

@@ -36,19 +36,8 @@ u32 fnv(const std::string& s, size_t from) {
 struct ExplorationMap : ::testing::Test {
   Rom rom;
   Wram w;
-  fs::path dir;
-  void SetUp() override {
-    dir = fs::temp_directory_path() / ("zv_map_" + std::to_string(getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    ASSERT_TRUE(RtlSetSaveRoot(dir.c_str()));
-    zorvek_map_reset_for_tests();
-  }
-  void TearDown() override {
-    ZorvekMap_Init(nullptr, 0);
-    RtlSetSaveRoot(nullptr);
-    fs::remove_all(dir);
-  }
+  maptest::ScratchSaveRoot root{"zv_map"};
+  const fs::path& dir = root.dir;
   fs::path file() const { return dir / "zorvek-exploration.map"; }
   void init() { ZorvekMap_Init(rom.b.data(), (u32)rom.b.size()); }
   // One observation, its standard error returned.
@@ -151,6 +140,10 @@ TEST_F(ExplorationMap, HeroNearTheCornerExploresOnlyTheCellsInsideTheRoom) {
   observe();
   EXPECT_EQ(cell(2, 31, 31), 0x81);
   for (u32 i = 32; i < 128; i++) EXPECT_EQ(cell(2, i, 31) | cell(2, 31, i), 0) << i;
+  explored = 0;
+  for (u32 i = 0; i < kMapCellsPerRoom; i++) explored += cell(2, i % 128, i / 128) != 0;
+  EXPECT_EQ(explored, 2 * 6u * 7u) << "rows 26-31, columns 25-31 more";
+  EXPECT_NE(cell(2, 25, 26), 0);
 }
 
 TEST_F(ExplorationMap, GroundKindsComeFromTheAttributeBitsAndStoodCellsKeepTheirMark) {

@@ -26,20 +26,8 @@ constexpr u32 kRight = 1u << 7, kB = 1u << 0, kSelect = 1u << 2, kA = 1u << 8;
 struct MapOverlay : ::testing::Test {
   Rom rom;
   Wram w;
-  fs::path dir;
-  void SetUp() override {
-    dir = fs::temp_directory_path() / ("zv_map_overlay_" + std::to_string(getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    ASSERT_TRUE(RtlSetSaveRoot(dir.c_str()));
-    zorvek_map_reset_for_tests();
-  }
-  void TearDown() override {
-    ZorvekMap_Init(nullptr, 0);
-    zorvek_map_reset_for_tests();
-    RtlSetSaveRoot(nullptr);
-    fs::remove_all(dir);
-  }
+  maptest::ScratchSaveRoot root{"zv_map_overlay"};
+  const fs::path& dir = root.dir;
   void init_and_observe() {
     ZorvekMap_Init(rom.b.data(), (u32)rom.b.size());
     ZorvekMap_Observe(w.p(), 1);
@@ -53,20 +41,18 @@ struct MapOverlay : ::testing::Test {
                                                           std::to_string(w.b[0x0502] | w.b[0x0503] << 8) + "," +
                                                           std::to_string(w.b[0x0504] | w.b[0x0505] << 8) + "\n");
   }
-  double cx() {
-    u32 sel, page;
+  struct View {
+    u32 selected, page;
     int zoom;
     double x, y;
-    zorvek_map_view(&sel, &zoom, &x, &y, &page);
-    return x;
+  };
+  View view() {
+    View v;
+    zorvek_map_view(&v.selected, &v.zoom, &v.x, &v.y, &v.page);
+    return v;
   }
-  u32 page() {
-    u32 sel, p;
-    int zoom;
-    double x, y;
-    zorvek_map_view(&sel, &zoom, &x, &y, &p);
-    return p;
-  }
+  double cx() { return view().x; }
+  u32 page() { return view().page; }
   std::vector<u32> image() {
     u32* px = nullptr;
     int width = 0, height = 0;

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr u32 kDefsOffset = 0x68000;  // $0D:8000
+using maptest::kDefsOffset;
 constexpr size_t kRecord = 74024;
 
 std::string slurp(const fs::path& p) {
@@ -44,50 +44,32 @@ u32 zcrc(const std::string& s, size_t from, size_t length) {
 }
 
 struct SceneArchive : ::testing::Test {
-  maptest::Rom rom;
-  char sha_hex[65];
-  RomContractTable table = {};
+  maptest::Rom rom = [] {
+    maptest::Rom r;
+    maptest::point_definitions(r);
+    for (u32 i = 0; i < 2048; i++) r.b[kDefsOffset + i] = (u8)(i * 7);
+    // Metatile 0: tile 1 in each quarter, palette 0.
+    for (int q = 0; q < 4; q++) r.b[kDefsOffset + q * 2] = 1, r.b[kDefsOffset + q * 2 + 1] = 0;
+    r.w16(maptest::kTable + 9 * 56 + 3, 188);  // room 9: 1504 x 128
+    return r;
+  }();
+  maptest::KnownRom known{rom};
   fs::path dir;
   std::string path;
   void SetUp() override {
-    for (u32 r = 0; r < 75; r++) {
-      u8* row = &rom.b[maptest::kTable + r * 56];
-      for (int at : {25, 37}) row[at] = 0x00, row[at + 1] = 0x80, row[at + 2] = 0x0D;
-    }
-    for (u32 i = 0; i < 2048; i++) rom.b[kDefsOffset + i] = (u8)(i * 7);
-    // Metatile 0: tile 1 in each quarter, palette 0.
-    for (int q = 0; q < 4; q++) rom.b[kDefsOffset + q * 2] = 1, rom.b[kDefsOffset + q * 2 + 1] = 0;
-    rom.w16(maptest::kTable + 9 * 56 + 3, 188);  // room 9: 1504 x 128
-    inject();
     dir = fs::temp_directory_path() / ("zv_scenery_" + std::to_string(getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
     path = (dir / "zorvek-scenery.maps").string();
     ASSERT_TRUE(ZorvekSceneRenderer_ArchiveOnRomInit(rom.b.data(), (u32)rom.b.size()));
   }
-  void inject() {
-    u8 sha[32];
-    sha256_compute(rom.b.data(), rom.b.size(), sha);
-    digest_hex(sha, 32, sha_hex);
-    table.sha256 = sha_hex;
-    table.crc32 = "";
-    rom_contract_inject(&table);
-  }
   void TearDown() override {
     ZorvekSceneRenderer_ArchiveOnRomInit(nullptr, 0);
-    rom_contract_inject(nullptr);
     fs::remove_all(dir);
   }
   // A picture source that passes the room's checks; `seed` varies its tiles.
   SceneMapSource source(u32 room, u32 seed = 1) {
-    static SceneMapSource m;
-    std::memset(&m, 0, sizeof m);
-    m.valid = 1;
-    m.room = room;
-    m.room_w = rom.b[maptest::kTable + room * 56 + 3] * 8 + rom.b[maptest::kTable + room * 56 + 4] * 2048;
-    m.room_h = rom.b[maptest::kTable + room * 56 + 5] * 8;
-    std::memcpy(m.defs[0], &rom.b[kDefsOffset], 2048);
-    std::memcpy(m.defs[1], &rom.b[kDefsOffset], 2048);
+    SceneMapSource& m = maptest::scenery_source(rom, room);
     for (u32 i = 0; i < 8; i++) m.chars[16 + i] = 0x00FF;  // tile 1: colour index 1 everywhere
     m.chars[100] = (u16)seed;
     m.cgram[0] = 0x7C00;
