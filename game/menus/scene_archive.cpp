@@ -268,7 +268,7 @@ bool ZorvekSceneRenderer_ArchiveOnRomInit(const u8* rom, u32 size) {
     c.row_crc = crc32_compute(row, kRow);
     sha256_compute(rom + offset, 2048, c.defs_sha);
   }
-  s_archive.assign(kRooms, ArchivedRoom{});
+  s_archive.resize(kRooms);  // zeroed in place: a room is 74 KB
   s_archive_catalog_crc = crc32_compute(rom + kTable, kTableSize);
   s_archive_rom = rom;
   s_archive_ready = true;
