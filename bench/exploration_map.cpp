@@ -31,7 +31,7 @@ struct Fixture {
 void BM_MapImage(benchmark::State& state) {
   static Fixture f;
   maptest::ScratchSaveRoot root("zv_bench_map");
-  maptest::KnownRom known(f.rom);
+  maptest::KnownRom known(f.rom.b);
   ZorvekMap_Init(f.rom.b.data(), (u32)f.rom.b.size());
   f.w.w16(0x0053, 128);
   f.w.w16(0x0055, 128);
@@ -51,7 +51,7 @@ BENCHMARK(BM_MapImage)->Unit(benchmark::kMicrosecond);
 
 void BM_VisitedRoomImage1024(benchmark::State& state) {
   static Fixture f;
-  maptest::KnownRom known(f.rom);
+  maptest::KnownRom known(f.rom.b);
   ZorvekSceneRenderer_ArchiveOnRomInit(f.rom.b.data(), (u32)f.rom.b.size());
   u32 seed = 1;
   const u32* px = nullptr;
@@ -69,7 +69,7 @@ BENCHMARK(BM_VisitedRoomImage1024)->Unit(benchmark::kMillisecond);
 
 void BM_ArchiveSave75(benchmark::State& state) {
   static Fixture f;
-  maptest::KnownRom known(f.rom);
+  maptest::KnownRom known(f.rom.b);
   const std::string dir =
       (std::filesystem::temp_directory_path() / ("zv_bench_scenery_" + std::to_string(getpid()))).string();
   std::filesystem::create_directories(dir);

@@ -555,7 +555,7 @@ TEST(ExplorationFile, SceneryArchiveSurvivesEveryFailedSave) {
   const std::string path = (dir / "zorvek-scenery.maps").string();
   static maptest::Rom rom;
   maptest::point_definitions(rom);
-  maptest::KnownRom known(rom);
+  maptest::KnownRom known(rom.b);
   auto source = [](u32 room) { return maptest::scenery_source(rom, room); };
   ASSERT_TRUE(ZorvekSceneRenderer_ArchiveOnRomInit(rom.b.data(), (u32)rom.b.size()));
   ASSERT_TRUE(zorvek_archive_remember(source(2)));

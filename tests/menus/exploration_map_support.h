@@ -104,14 +104,14 @@ inline void point_definitions(Rom& rom) {
     }
 }
 
-// The ROM contract naming `rom`'s SHA-256 as the known image, in force while
+// The ROM contract naming the image's SHA-256 as the known image, in force while
 // this lives.
 struct KnownRom {
   char hex[65];
   RomContractTable table = {};
-  explicit KnownRom(const Rom& rom) {
+  explicit KnownRom(const std::vector<u8>& rom) {
     u8 sha[32];
-    sha256_compute(rom.b.data(), rom.b.size(), sha);
+    sha256_compute(rom.data(), rom.size(), sha);
     digest_hex(sha, 32, hex);
     table.sha256 = hex;
     table.crc32 = "";

@@ -19,6 +19,7 @@
 #include "runtime/save_slots.h"
 #include "tests/menus/exploration_map_support.h"
 #include "tests/support/png.h"
+#include "tests/support/scene_fixture.h"
 #include "tests/support/support.h"
 
 namespace fs = std::filesystem;
@@ -53,7 +54,7 @@ struct SceneArchive : ::testing::Test {
     r.w16(maptest::kTable + 9 * 56 + 3, 188);  // room 9: 1504 x 128
     return r;
   }();
-  maptest::KnownRom known{rom};
+  maptest::KnownRom known{rom.b};
   fs::path dir;
   std::string path;
   void SetUp() override {
@@ -251,6 +252,48 @@ TEST_F(SceneArchive, TheMapShowsTheLastVisitOfAnArchivedRoom) {
   EXPECT_TRUE(fs::exists(dir / "zorvek-exploration.map"));
   ZorvekMap_Init(nullptr, 0);
   RtlSetSaveRoot(nullptr);
+}
+
+// The binding's commit after a live frame: only a complete, unmosaicked frame
+// of this room and generation that shows exactly the map source is archived.
+TEST(SceneArchiveCommit, OnlyAFrameShowingTheMapSourceIsArchived) {
+  unsetenv("ZORVEK_SCENE_RENDERER");
+  ZorvekSceneRenderer_Reset();
+  {
+    zvtest::SceneRig rig;
+    rig.scene(zvtest::kSceneRoom2, 100, 150, 0);
+    for (u32 r = 0; r < 75; r++) {
+      u8* row = &rig.rom[maptest::kTable + r * 56];
+      row[3] = row[5] = r == 2 ? 64 : 16;
+      for (int at : {25, 37}) row[at] = 0x90, row[at + 1] = 0x8E, row[at + 2] = 0x06;  // $06:8E90
+    }
+    maptest::KnownRom known(rig.rom);
+    ASSERT_TRUE(ZorvekSceneRenderer_ArchiveOnRomInit(rig.rom.data(), (u32)rig.rom.size()));
+    const u64 g = RtlStateGeneration();
+    EXPECT_FALSE(ZorvekSceneRenderer_ArchiveCommit(2, g)) << "no frame yet";
+    rig.draw();
+    EXPECT_FALSE(ZorvekSceneRenderer_ArchiveCommit(3, g)) << "another room";
+    EXPECT_FALSE(ZorvekSceneRenderer_ArchiveCommit(2, g + 1)) << "another generation";
+    EXPECT_EQ(ZorvekSceneRenderer_ArchivedRoomCount(), 0u);
+    EXPECT_TRUE(ZorvekSceneRenderer_ArchiveCommit(2, g));
+    EXPECT_EQ(ZorvekSceneRenderer_ArchivedRoomCount(), 1u);
+    EXPECT_TRUE(ZorvekSceneRenderer_ArchiveDirty());
+    const u32* px = nullptr;
+    int w = 0, h = 0, rw = 0, rh = 0;
+    ASSERT_TRUE(ZorvekSceneRenderer_VisitedMapImage(2, &px, &w, &h, &rw, &rh));
+    EXPECT_EQ(w, 512);
+    // The room image shows the console's pixels at the camera's place (between
+    // the HUD's lines).
+    int differ = 0;
+    for (int y = 56; y < 191; y++)
+      for (int x = 0; x < 256; x++) differ += (px[(150 + y) * w + 100 + x] & 0xFFFFFF) != rig.px(x, y);
+    EXPECT_EQ(differ, 0);
+    rig.reg(0x06, 0x3F);  // mosaic
+    rig.draw(2);
+    EXPECT_FALSE(ZorvekSceneRenderer_ArchiveCommit(2, g)) << "a mosaic frame";
+    ZorvekSceneRenderer_ArchiveOnRomInit(nullptr, 0);
+  }
+  ZorvekSceneRenderer_Reset();
 }
 
 }  // namespace
