@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <unistd.h>
@@ -137,6 +138,27 @@ TEST_F(MapOverlay, FourDestinationsPageThreeThenOneThenThreeAgain) {
   ZorvekMap_Tick(kSelect, 30);
   EXPECT_EQ(image(), first) << "two pages: back to 1-3";
   EXPECT_EQ(page(), 0u);
+}
+
+TEST_F(MapOverlay, SelfTestOpensOnceAtItsFrameAndClosesOnTheTwelfthTick) {
+  setenv("ZORVEK_MAP_SELFTEST_FRAME", "5", 1);
+  init_and_observe();
+  ZorvekMap_AfterFrame(4);
+  EXPECT_FALSE(ZorvekMap_PollOpen(0));
+  ZorvekMap_AfterFrame(5);
+  open();
+  testing::internal::CaptureStderr();
+  image();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[zorvek_map] view current=02 selected=02 scenery=0 last_seen=0 size=0x0 archived=0\n");
+  for (u32 t = 1; t <= 11; t++) ZorvekMap_Tick(0, t);
+  EXPECT_TRUE(ZorvekMap_IsOpen());
+  ZorvekMap_Tick(0, 12);
+  EXPECT_FALSE(ZorvekMap_IsOpen());
+  EXPECT_TRUE(fs::exists(dir / "zorvek-exploration.map")) << "the self-test's close saves";
+  ZorvekMap_AfterFrame(6);
+  EXPECT_FALSE(ZorvekMap_PollOpen(0)) << "once per run";
+  unsetenv("ZORVEK_MAP_SELFTEST_FRAME");
 }
 
 u32 at(const std::vector<u32>& p, int x, int y) { return p[(size_t)y * kMapPanelWidth + x]; }
