@@ -1,11 +1,11 @@
-// Stand-in for the game's menus, exploration map and achievements: the native
-// menu entries decline, the features stay off, and the map stays closed: with
-// nothing to draw, an overlay that opened would only freeze the game (the
-// options overlay is game/menus/settings.h, the achievements page and toast
-// achievement_ui.cpp). Tests let the map open (g_zorvek_menus_standin_overlays)
-// to have something to route input to.
+// Declarations of the game's menus, map and achievements services (the options
+// overlay is game/menus/settings.h, the achievements page and toast
+// achievement_ui.cpp, the exploration map exploration_map.h, the scenery
+// archive scene_archive.h).
 #pragma once
 #include "game/menus/achievements.h"
+#include "game/menus/exploration_map.h"
+#include "game/menus/scene_archive.h"
 #include "game/menus/scene_renderer.h"
 #include "game/menus/settings.h"
 #include "runtime/types.h"
@@ -15,22 +15,11 @@ struct CpuState;
 bool ZorvekMenuDecode_TryNative(CpuState* cpu, u16 entry_s, u8 entry_kind, u32 expected_return, u32* result);
 bool ZorvekMenuDma_TryNative(CpuState* cpu, u16 entry_s, u8 entry_kind, u32 expected_return, u32* result);
 
-void ZorvekMap_Init(const u8* rom, u32 size);
-void ZorvekMap_Observe(const u8* wram, u64 generation);
-void ZorvekMap_AfterFrame(u32 frame);
-void ZorvekMap_Save();
-bool ZorvekMap_IsOpen();
-bool ZorvekMap_PollOpen(u32 buttons);
-void ZorvekMap_Tick(u32 buttons, u32 ticks);
-bool ZorvekMap_Image(u32** pixels, int* width, int* height);
-// 1 toggle, 2 close with save, 3/4 previous/next room, 5 centre, 6-9 pan, 10/11
-// zoom, 12 fit, 13 next page of exits.
-void ZorvekMap_Command(int code);
 
 void ZorvekMenuClose_BeforeFrame();
 void ZorvekMenuDma_BeforeFrame();
 
-void ZorvekSceneRenderer_ArchiveCommit(u32 room, u64 generation);
+
 
 
 
@@ -65,8 +54,6 @@ void ZorvekAchievementEnding_Reset(u64 generation);
 bool ZorvekAchievementEnding_Observe(CpuState* cpu, u32 pc, u64 generation);
 
 // ---- stand-in only ----
-// Whether the overlays open when asked (tests); off in the program.
-extern bool g_zorvek_menus_standin_overlays;
 // Closes every overlay (the options and the achievements page too) and forgets
 // pending requests.
 void zorvek_menus_standin_reset();

@@ -1,6 +1,6 @@
 // Fault injection on every file the player keeps: battery RAM (also one too
 // large to copy, which is moved aside instead), savestate slots, config.ini,
-// keybinds.ini, rom.cfg, the coverage manifest (and the archive of the previous one),
+// keybinds.ini, rom.cfg, the exploration map, the coverage manifest (and the archive of the previous one),
 // state thumbnails, the mod selection (state.toml) and a package installed over
 // its previous copy. Each write is first
 // run cleanly to count the file calls on its path; then each of those calls in
@@ -32,12 +32,15 @@
 #include "engine/tier2_manifest.h"
 #include "engine/tier_dispatch.h"
 #include "game/menus/achievements.h"
+#include "game/menus/exploration_map.h"
+#include "game/menus/scene_archive.h"
 #include "game/menus/settings.h"
 #include "host/settings/config.h"
 #include "host/settings/keybinds.h"
 #include "host/startup/rom_resolve.h"
 #include "modkit/archives/archive.h"
 #include "modkit/runtime/mod_runtime.h"
+#include "tests/menus/exploration_map_support.h"
 #include "platform/atomic_file.h"
 #include "platform/atomic_file_faults.h"
 #include "present/features/overlay_kit.h"
@@ -514,6 +517,60 @@ TEST_F(CoverageManifest, ArchiveOfThePreviousCaptureSurvivesEveryFailedStep) {
   EXPECT_EQ(clean.size(), 2u);
   EXPECT_EQ(clean[archive], old);
   EXPECT_TRUE(is_new(clean["coverage.json"]));
+}
+
+// ---- the exploration map ----
+
+TEST(ExplorationFile, ExplorationMapSurvivesEveryFailedSave) {
+  fs::path dir = scratch("exploration");
+  ASSERT_TRUE(RtlSetSaveRoot(dir.c_str()));
+  static maptest::Rom rom;
+  static maptest::Wram w;
+  ZorvekMap_Init(rom.b.data(), (u32)rom.b.size());
+  ZorvekMap_Observe(w.p(), 1);
+  ZorvekMap_Save();
+  ASSERT_TRUE(fs::exists(dir / "zorvek-exploration.map"));
+  // Each attempt starts from the file as it is and explores further cells.
+  Writer w2{[] {
+              ZorvekMap_Save();
+              return !zorvek_map_dirty();
+            },
+            "[platform] cannot", nullptr, nullptr,
+            [] {
+              ZorvekMap_Init(rom.b.data(), (u32)rom.b.size());
+              w.hero(300, 300);
+              ZorvekMap_Observe(w.p(), 1);
+              w.hero(8, 8);
+            }};
+  sweep(dir, w2);
+  ZorvekMap_Init(nullptr, 0);
+  RtlSetSaveRoot(nullptr);
+  fs::remove_all(dir);
+}
+
+// The scenery archive beside it, for the image its contract names: each
+// attempt is a new run that reads the file and archives one more room.
+TEST(ExplorationFile, SceneryArchiveSurvivesEveryFailedSave) {
+  fs::path dir = scratch("scenery");
+  const std::string path = (dir / "zorvek-scenery.maps").string();
+  static maptest::Rom rom;
+  maptest::point_definitions(rom);
+  maptest::KnownRom known(rom.b);
+  auto source = [](u32 room) { return maptest::scenery_source(rom, room); };
+  ASSERT_TRUE(ZorvekSceneRenderer_ArchiveOnRomInit(rom.b.data(), (u32)rom.b.size()));
+  ASSERT_TRUE(zorvek_archive_remember(source(2)));
+  ASSERT_EQ(ZorvekSceneRenderer_ArchiveSave(path.c_str()), 1);
+  static int result = 0;
+  Writer w{[&] { return (result = ZorvekSceneRenderer_ArchiveSave(path.c_str())) == 1; }, "archive not saved", nullptr,
+           [] { return std::string(result == 1 ? "" : "archive not saved"); },
+           [&] {
+             ZorvekSceneRenderer_ArchiveOnRomInit(rom.b.data(), (u32)rom.b.size());
+             ZorvekSceneRenderer_ArchiveLoad(path.c_str());
+             zorvek_archive_remember(source(3));
+           }};
+  sweep(dir, w);
+  ZorvekSceneRenderer_ArchiveOnRomInit(nullptr, 0);
+  fs::remove_all(dir);
 }
 
 // ---- achievement progress ----

@@ -56,7 +56,6 @@ class GameFixture : public ::testing::Test {
     zorvek_menus_standin_reset();
     g_zorvek_easter_egg_test_interacts = false;
     ZorvekEasterEgg_Close();
-    g_zorvek_menus_standin_overlays = true;
     ZorvekWide_SetZoom(100);
     rom_contract_inject(nullptr);
     interp_bridge_clear_idle_polls();
@@ -69,7 +68,6 @@ class GameFixture : public ::testing::Test {
   }
   void TearDown() override {
     g_zorvek_call_trace = nullptr;
-    g_zorvek_menus_standin_overlays = false;
     zorvek_menus_standin_reset();
     rom_contract_inject(nullptr);
     interp_bridge_clear_idle_polls();

@@ -1,6 +1,5 @@
-// Key and pad routing to the game's overlays and the world zoom, over the
-// stand-in overlays' open states: which command each key reaches, what is
-// consumed, and the zoom steps.
+// Key and pad routing to the game's overlays and the world zoom: which command
+// each key reaches, what is consumed, and the zoom steps.
 #include "game/binding/game_overlays.h"
 #include "tests/game/game_fixture.h"
 
@@ -15,7 +14,7 @@ struct Routing : gametest::GameFixture {
     zorvek_menus_standin_reset();
     g_zorvek_easter_egg_test_interacts = false;
     ZorvekEasterEgg_Close();
-    if (o == kMap) ZorvekMap_Command(1);
+    if (o == kMap) zorvek_map_open_for_tests(12);
     if (o == kOptions) ZorvekSettings_Open();
     if (o == kAchievements) ZorvekAchievementUI_Open();
     if (o == kCameo) {
@@ -102,8 +101,12 @@ TEST_F(Routing, KeysReachTheOpenOverlaysCommands) {
 
 TEST_F(Routing, MapKeyTogglesOncePerPress) {
   open(kNone);
+  zorvek_map_set_current_for_tests(12, 8, 8);  // the hero's room is known
   EXPECT_EQ(ZorvekHost_MapKey(kZorvekKeyM, 0, 1), 1);
   EXPECT_EQ(ZorvekHost_MapKey(kZorvekKeyM, 0, 1), 1) << "a repeat";
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(ZorvekHost_PollOverlay(0), 1) << "the next poll opens the requested map";
+  testing::internal::GetCapturedStderr();
   EXPECT_TRUE(ZorvekMap_IsOpen());
   EXPECT_EQ(ZorvekHost_MapKey(kZorvekKeyM, 0, 0), 1);
   EXPECT_EQ(ZorvekHost_MapKey(kZorvekKeyM, 0, 1), 1);
@@ -160,7 +163,11 @@ TEST_F(Routing, ZoomButtonStepsOnReleaseUnlessAnOverlayActionCameBetween) {
   EXPECT_EQ(ZorvekWide_GetZoom(), 125);
   // L2 opens the map before the release: no step.
   EXPECT_EQ(ZorvekHost_Gamepad(kZorvekPadRightStick, 1), 1);
+  zorvek_map_set_current_for_tests(12, 8, 8);
   EXPECT_EQ(ZorvekHost_Gamepad(kZorvekPadL2, 1), 1);
+  testing::internal::CaptureStderr();
+  ZorvekHost_PollOverlay(0);
+  testing::internal::GetCapturedStderr();
   EXPECT_TRUE(ZorvekMap_IsOpen());
   EXPECT_EQ(ZorvekHost_Gamepad(kZorvekPadL2, 0), 1);
   EXPECT_EQ(ZorvekHost_Gamepad(kZorvekPadRightStick, 0), 1);
@@ -249,11 +256,10 @@ TEST_F(Routing, PollAndTickServeTheOverlayOfHighestPriority) {
 
 namespace {
 
-// In the program the stand-in map has nothing to draw and stays closed; the
+// In the program the map opens only in a recognised room (none here); the
 // options overlay and the achievements page open and Escape closes them. The
 // keys the pad uses then reach the game again, so nothing keeps the frame.
 TEST(RoutingProgram, OverlayKeysNeverFreezeTheGameWithoutOverlays) {
-  g_zorvek_menus_standin_overlays = false;
   zorvek_menus_standin_reset();
   zorvek_overlays_reset_for_tests();
   ZorvekHost_MapKey(kZorvekKeyM, 0, 1);
