@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include "game/menus/achievements.h"
+#include "game/menus/exploration_map.h"
 #include "game/menus/menus_standin.h"
 #include "game/menus/settings.h"
 #include "host/loop/audio_out.h"
@@ -17,6 +20,7 @@
 #include "present/features/overlay_kit.h"
 #include "tests/e2e/desktop_session.h"
 #include "tests/game/window_close.h"
+#include "tests/menus/exploration_map_support.h"
 #include "tests/support/achievement_profile.h"
 
 namespace {
@@ -388,6 +392,136 @@ TEST(GameDesktop, TravelTabOnAHomebrewRomShowsTheReturnUnavailable) {
     for (int xx = rx; xx < rx + rw; xx++)
       differing += (shot[(size_t)yy * w + xx] & 0xFFFFFF) != (want[(size_t)yy * w + xx] & 0xFFFFFF);
   EXPECT_EQ(differing, 0) << "of " << rw << " x " << rh << " at " << rx << "," << ry << " in " << w << " x " << h;
+}
+
+}  // namespace
+
+namespace {
+
+// The exploration map in the player's window, on a fixture in play in room 2
+// whose hero walks from (40, 40) to (104, 40): M shows the overlay the map draws
+// in-process after the same walk, Escape closes it, and closing the window
+// leaves the walk's explored cells in saves/zorvek-exploration.map.
+TEST(GameDesktop, ExplorationMapShowsTheWalkAndKeepsItsCells) {
+  if (!fs::exists(fs::path(zvtest::build_dir()) / "zorvek")) GTEST_SKIP() << "build/zorvek is not built";
+  zvtest::Xvfb x;
+  if (!x.start()) GTEST_SKIP() << "Xvfb is not installed (scripts/setup.sh installs it)";
+  const std::string rom_path = zvtest::fixture_dir() + "/desktop_map.sfc";
+  std::vector<u8> rom;
+  {
+    std::ifstream in(rom_path, std::ios::binary);
+    rom.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ASSERT_EQ(rom.size(), 1048576u) << rom_path;
+
+  // The fixture's tables give the catalogue the synthetic image gives with its door and chest.
+  {
+    maptest::ScratchSaveRoot root("zv_desktop_map_catalogue");
+    maptest::Rom synthetic;
+    synthetic.exit(2, 0, 3, 0, 9);
+    synthetic.chest(2, 0, 0, 3, 5);
+    ZorvekMap_Init(synthetic.b.data(), (u32)synthetic.b.size());
+    ASSERT_TRUE(zorvek_map_available());
+    std::vector<MapRoom> rooms;
+    for (u32 r = 0; r < kMapRooms; r++) rooms.push_back(*zorvek_map_room(r));
+    const MapChest chest = *zorvek_map_chest(0);
+    ZorvekMap_Init(rom.data(), (u32)rom.size());
+    ASSERT_TRUE(zorvek_map_available());
+    for (u32 r = 0; r < kMapRooms; r++)
+      EXPECT_EQ(std::memcmp(zorvek_map_room(r), &rooms[r], sizeof(MapRoom)), 0) << "room " << r;
+    ASSERT_EQ(zorvek_map_chest_count(), 1u);
+    EXPECT_EQ(std::memcmp(zorvek_map_chest(0), &chest, sizeof chest), 0);
+    EXPECT_EQ(zorvek_map_room(2)->exit_count, 1u);
+  }
+
+  zvtest::DesktopScratch s("game_map");
+  std::ofstream(s.path("config.ini")) << "[Graphics]\nWindowSize = 256x224\n[Sound]\nEnableAudio = 0\n";
+  const std::map<std::string, std::string> env = {{"DISPLAY", x.display},
+                                                  {"SDL_VIDEODRIVER", "x11"},
+                                                  {"SDL_AUDIODRIVER", "dummy"},
+                                                  {"ZORVEK_TEST_OBSERVATION", s.path("observation.json")},
+                                                  {"OSTRELVANE_TITLE_OVERLAY_DUMP", s.path("map.ppm")}};
+  zvtest::Spawned p;
+  ASSERT_TRUE(zvtest::spawn_program({s.exe(), rom_path}, env, s.path(), s.path("out.txt"), s.path("err.txt"), &p));
+  std::string id;
+  ASSERT_TRUE(zvtest::run_tool({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Zorvek$"}, x.display,
+                               s.path(), &id))
+      << zvtest::read_text(s.path("err.txt"));
+  id = id.substr(0, id.find('\n'));
+  // The walk is over before the map opens, so the picture and the file hold all of it.
+  ASSERT_TRUE(wait_for_text(s.path("observation.json"), "\"room\":2,\"x\":104,\"y\":40,", 30))
+      << zvtest::read_text(s.path("observation.json")) << zvtest::read_text(s.path("err.txt"));
+  EXPECT_TRUE(zvtest::run_tool({"xdotool", "key", "--window", id, "m"}, x.display, s.path()));
+  ASSERT_TRUE(wait_for_text(s.path("map.ppm"), "P6", 20)) << zvtest::read_text(s.path("err.txt"));
+  // A moment for the dump to be written out in full.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(zvtest::run_tool({"xdotool", "key", "--window", id, "Escape"}, x.display, s.path()));
+  const std::string saved = s.path("saves/zorvek-exploration.map");
+  for (int i = 0; i < 200 && !fs::exists(saved); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(fs::exists(saved)) << "closing the map saves";
+  ASSERT_TRUE(zvtest::close_window(x.display, id));
+  ASSERT_EQ(p.wait(60), 0) << zvtest::read_text(s.path("err.txt"));
+  const std::string err = zvtest::read_text(s.path("err.txt"));
+  EXPECT_NE(err.find("[zorvek_map] open room02 position104,40\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("exit: SDL_QUIT event"), std::string::npos) << err;
+  EXPECT_EQ(err.find("invalid exploration"), std::string::npos) << err;
+
+  // The same walk in-process: the map's cells and its picture on opening.
+  std::vector<u8> cells;
+  std::vector<u32> want;
+  {
+    maptest::ScratchSaveRoot root("zv_desktop_map_walk");
+    maptest::Wram w;
+    w.metatile(3, 2, 2);
+    w.metatile(4, 2, 3);
+    ZorvekMap_Init(rom.data(), (u32)rom.size());
+    for (u32 hx = 40; hx <= 104; hx++) {
+      w.hero(hx, 40);
+      ZorvekMap_Observe(w.p(), 1);
+    }
+    ASSERT_EQ(zorvek_map_current(), 2u);
+    cells.assign(zorvek_map_cells(), zorvek_map_cells() + kMapCellBytes);
+    ZorvekMap_Command(1);
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(ZorvekMap_PollOpen(0));
+    testing::internal::GetCapturedStderr();
+    u32* pic = nullptr;
+    int pw = 0, ph = 0;
+    ASSERT_TRUE(ZorvekMap_Image(&pic, &pw, &ph));
+    ASSERT_EQ(pw, kMapPanelWidth);
+    ASSERT_EQ(ph, kMapPanelHeight);
+    want.assign(pic, pic + (size_t)pw * ph);
+  }
+  // The walk touched rows 0-7 and columns 0-12: the hero's cells stood on, the two other ground kinds.
+  EXPECT_EQ(cells[2 * kMapCellsPerRoom + 2 * 128 + 2], 0x81);
+  EXPECT_EQ(cells[2 * kMapCellsPerRoom + 2 * 128 + 6], 0x81);
+  EXPECT_EQ(cells[2 * kMapCellsPerRoom + 2 * 128 + 3], 0x82);
+  EXPECT_EQ(cells[2 * kMapCellsPerRoom + 2 * 128 + 4], 0x83);
+  EXPECT_EQ(cells[2 * kMapCellsPerRoom + 7 * 128 + 12], 0x01);
+  EXPECT_EQ(cells[2 * kMapCellsPerRoom + 8 * 128 + 12], 0x00);
+  EXPECT_EQ(cells[2 * kMapCellsPerRoom + 7 * 128 + 13], 0x00);
+
+  // The overlay fills the window's picture unscaled: the dump is the map's own picture.
+  int w = 0, h = 0;
+  const std::vector<u32> shot = zvtest::read_ppm(s.path("map.ppm"), &w, &h);
+  ASSERT_EQ(w, kMapPanelWidth);
+  ASSERT_EQ(h, kMapPanelHeight);
+  int differing = 0;
+  for (size_t i = 0; i < shot.size(); i++) differing += (shot[i] & 0xFFFFFF) != (want[i] & 0xFFFFFF);
+  EXPECT_EQ(differing, 0) << "of " << w << " x " << h;
+
+  // The saved file, read back by the map itself, holds the walk's cells.
+  RtlSetSaveRoot(s.path("saves").c_str());
+  zorvek_map_reset_for_tests();
+  ZorvekMap_Init(rom.data(), (u32)rom.size());
+  maptest::Wram away;
+  away.b[0x0500] = 0;  // no live hero: the observation only loads the file
+  ZorvekMap_Observe(away.p(), 1);
+  EXPECT_FALSE(zorvek_map_save_invalid());
+  EXPECT_TRUE(std::memcmp(zorvek_map_cells(), cells.data(), kMapCellBytes) == 0);
+  ZorvekMap_Init(nullptr, 0);
+  zorvek_map_reset_for_tests();
+  RtlSetSaveRoot(nullptr);
 }
 
 }  // namespace
