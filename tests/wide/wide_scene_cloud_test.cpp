@@ -139,7 +139,7 @@ TEST_F(SceneCloud40, TheFormationInOamIsTheCloudAtItsOriginOrSixPixelsLeft) {
                {"hidden, 256 or more pixels right of the camera", 256, 0, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    run(c.x, kCloudY, c.oam_dx, 40, c.visible);
+    ASSERT_NO_FATAL_FAILURE(run(c.x, kCloudY, c.oam_dx, 40, c.visible));
     const ScenePacket* p = observe(image);
     ASSERT_EQ(p->valid, 1u) << "refused at line " << p->refuse_line << " reason " << p->refuse_reason;
     EXPECT_EQ(p->room, 40u);
@@ -160,13 +160,13 @@ TEST_F(SceneCloud40, TheFormationInOamIsTheCloudAtItsOriginOrSixPixelsLeft) {
 
 TEST_F(SceneCloud40, NoCloudWhenOamTheRoomOrTheCodeDisagree) {
   // An OAM entry the decode does not give: a formation three pixels right.
-  run(kCloudX, kCloudY, 3);
+  ASSERT_NO_FATAL_FAILURE(run(kCloudX, kCloudY, 3));
   const ScenePacket* p = observe(image);
   ASSERT_EQ(p->valid, 1u);
   EXPECT_EQ(p->cloud.present, 0u) << "a mismatching OAM entry";
 
   // The second cell's tile changed in the game's table.
-  run(kCloudX, kCloudY);
+  ASSERT_NO_FATAL_FAILURE(run(kCloudX, kCloudY));
   ASSERT_EQ(observe(image)->cloud.present, 1u) << "the baseline holds";
   WideCell changed = cells_[1];
   changed.tile ^= 1;
@@ -178,13 +178,13 @@ TEST_F(SceneCloud40, NoCloudWhenOamTheRoomOrTheCodeDisagree) {
   EXPECT_EQ(p->cloud.present, 0u) << "a changed tile";
 
   // Hidden and less than 256 pixels right of the camera.
-  run(255, kCloudY, 0, 40, 0);
+  ASSERT_NO_FATAL_FAILURE(run(255, kCloudY, 0, 40, 0));
   p = observe(image);
   ASSERT_EQ(p->valid, 1u);
   EXPECT_EQ(p->cloud.present, 0u) << "hidden at 255";
 
   // Another room with the same formation.
-  run(kCloudX, kCloudY, 0, 8);
+  ASSERT_NO_FATAL_FAILURE(run(kCloudX, kCloudY, 0, 8));
   p = observe(image);
   ASSERT_EQ(p->valid, 1u);
   EXPECT_EQ(p->room, 8u);
@@ -193,7 +193,7 @@ TEST_F(SceneCloud40, NoCloudWhenOamTheRoomOrTheCodeDisagree) {
   // A changed byte in each of the code spans the decision depends on.
   for (u32 address : {0x02C701u + 20, 0x01D5B6u + 100, 0x009A19u}) {
     SCOPED_TRACE(address);
-    run(kCloudX, kCloudY);
+    ASSERT_NO_FATAL_FAILURE(run(kCloudX, kCloudY));
     std::vector<u8> rom = image;
     rom[lorom_offset(address)] ^= 0x40;
     p = observe(rom);
@@ -203,7 +203,7 @@ TEST_F(SceneCloud40, NoCloudWhenOamTheRoomOrTheCodeDisagree) {
 }
 
 TEST_F(SceneCloud40, TheViewDrawsTheFormationDriftingAndCoversItsNativeCells) {
-  run(kCloudX, kCloudY);
+  ASSERT_NO_FATAL_FAILURE(run(kCloudX, kCloudY));
   // Opaque cloud tiles ($20, $21, $30, $31) in colour 15 of sprite palette 0.
   constexpr u32 kCloudColour = 0x7C1F;
   for (u32 tile : {0x20u, 0x21u, 0x30u, 0x31u})
