@@ -3,6 +3,7 @@
 // on screen and in the capture, and the status file of the reports.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -28,10 +29,11 @@
 
 namespace {
 
-constexpr int kMargin = 128;
 constexpr u32 kKind = 41, kFrame = 8 + kKind;  // the walking frame its animation gives
 
-class FrameAssembly : public ::testing::Test {
+// At margin 128, or 270 (a 32:9 display).
+template <int kMargin>
+class FrameAssemblyAt : public ::testing::Test {
  public:
   zvtest::MarginScreen screen_{kMargin};
   ppu_test::Harness& h = screen_.h;
@@ -100,30 +102,88 @@ class FrameAssembly : public ::testing::Test {
     return line.substr(0, line.find(' '));
   }
   u32 objects() const { return (u32)h.ppu->extra_object_count; }
+
+  // The actor drawn with its cells at x = -8 (16 pixels) and x = -16 (8
+  // pixels) continues into the near band exactly as the game draws it
+  // natively 48 pixels further right (camera moved left, sprites raised).
+  void expect_near_band_is_shifted_native() {
+    scene(100 - 48, 101);
+    h.render();
+    const std::vector<u32> native = h.frame;
+    scene(100, 101);
+    EXPECT_EQ(ZorvekWideEntities_BeginFrame(true), 1);
+    EXPECT_EQ(status(), "status=ready");
+    ASSERT_GT(objects(), 0u);
+    h.render();
+    int differ = 0, opaque = 0;
+    const u32 backdrop = h.frame[size_t(200) * h.width + 0];
+    for (int y = 60; y < 110; y++)
+      for (int x = -16; x < 0; x++) {
+        const u32 got = h.frame[size_t(y) * h.width + kMargin + x];
+        const u32 want = native[size_t(y) * h.width + kMargin + x + 48];
+        differ += got != want;
+        opaque += want != backdrop;
+      }
+    EXPECT_EQ(differ, 0);
+    EXPECT_GT(opaque, 0);
+  }
+
+  // A far actor: seen queued once (which witnesses its kind's animation), then
+  // left beyond the picture by the camera at `far_cx`; it is drawn beyond the
+  // near band exactly as the game draws it natively `shift` pixels further
+  // right. Every margin column whose native counterpart is on the picture is
+  // compared.
+  void expect_far_actor_is_shifted_native(i32 far_cx, i32 shift) {
+    const u32 walking = zvtest::type1_first(kKind);  // timer 0, phase 0, facing 0
+    WideAtlas* atlas = zorvek_wide_atlas();
+    auto own_atlas = [&] {
+      std::memset(atlas->owned, 1, sizeof atlas->owned);
+      atlas->complete = 1, atlas->generation = 0, atlas->room = 0, atlas->source = 0;
+    };
+    auto place = [&](i32 cx, bool queued) {
+      zvtest::ActorScene s(0, cx, 50);
+      s.actor(64, 1, kKind, 101, 130, walking);
+      if (queued) s.queue(0, 64, 80, 1);
+      std::memcpy(g_ram, s.wram.data(), sizeof g_ram);
+      ppu_test::hide_sprites(h.ppu);
+      const i32 ox = 101 - cx + zvtest::type1_dx(kKind), oy = 80 + zvtest::type1_dy(kKind);
+      if (queued || (ox > -16 && ox < 256)) {
+        ppu_test::set_sprite(h.ppu, 5, ox, oy, 0x60, 0x00, true);
+        ppu_test::set_sprite(h.ppu, 6, ox - 8, oy + 4, 0x70, 0x00, false);
+      }
+      capture();
+    };
+    place(far_cx - shift, false);
+    h.render();
+    const std::vector<u32> native = h.frame;
+    own_atlas();
+    place(100, true);
+    ASSERT_EQ(ZorvekWideEntities_BeginFrame(true), 1);
+    ASSERT_EQ(status(), "status=ready");
+    const u64 far_before = zorvek_wide_report_counters()->far_emitted;
+    place(far_cx, false);
+    ASSERT_EQ(ZorvekWideEntities_BeginFrame(true), 1);
+    EXPECT_EQ(status(), "status=ready");
+    EXPECT_EQ(zorvek_wide_report_counters()->far_emitted, far_before + 2);
+    ASSERT_TRUE(zorvek_wide_emission()->has_far);
+    h.render();
+    int differ = 0, opaque = 0;
+    const u32 backdrop = h.frame[size_t(200) * h.width + kMargin + 128];
+    for (int y = 55; y < 100; y++)
+      for (int x = std::max(-kMargin, -shift); x < std::min(-16, 256 - shift); x++) {
+        const u32 want = native[size_t(y) * h.width + kMargin + x + shift];
+        differ += h.frame[size_t(y) * h.width + kMargin + x] != want;
+        opaque += want != backdrop;
+      }
+    EXPECT_EQ(differ, 0);
+    EXPECT_GT(opaque, 0);
+  }
 };
+using FrameAssembly = FrameAssemblyAt<128>;
+using FrameAssembly32x9 = FrameAssemblyAt<270>;
 
 TEST_F(FrameAssembly, QueuedActorContinuesIntoTheNearBandAsTheShiftedNativePicture) {
-  // Natively: the actor 48 pixels further right (camera moved left, sprites raised).
-  scene(100 - 48, 101);
-  h.render();
-  const std::vector<u32> native = h.frame;
-  // Wide: the actor's cells at x = -8 (16 pixels) and x = -16 (8 pixels).
-  scene(100, 101);
-  EXPECT_EQ(ZorvekWideEntities_BeginFrame(true), 1);
-  EXPECT_EQ(status(), "status=ready");
-  ASSERT_GT(objects(), 0u);
-  h.render();
-  int differ = 0, opaque = 0;
-  const u32 backdrop = h.frame[size_t(200) * h.width + 0];
-  for (int y = 60; y < 110; y++)
-    for (int x = -16; x < 0; x++) {
-      const u32 got = h.frame[size_t(y) * h.width + kMargin + x];
-      const u32 want = native[size_t(y) * h.width + kMargin + x + 48];
-      differ += got != want;
-      opaque += want != backdrop;
-    }
-  EXPECT_EQ(differ, 0);
-  EXPECT_GT(opaque, 0);
+  expect_near_band_is_shifted_native();
 }
 
 TEST_F(FrameAssembly, EveryRefusalLeavesTheMarginsEmptyWithItsStatus) {
@@ -182,54 +242,12 @@ TEST_F(FrameAssembly, WithoutTheReportVariableNothingIsWrittenButCountersAdvance
   EXPECT_EQ(ZorvekWideEntities_BeginFrame(true), 0);
 }
 
-// A far actor: seen queued once (which witnesses its kind's animation), then
-// left 100 pixels beyond the picture by the camera; it is drawn beyond the near
-// band exactly as the game draws it natively 150 pixels further right.
+// A far actor left 100 pixels beyond the picture, compared with the game's
+// picture 150 pixels further right.
 TEST_F(FrameAssembly, FarActorFromItsWitnessedAnimationMatchesTheShiftedNativePicture) {
-  const u32 walking = zvtest::type1_first(kKind);  // timer 0, phase 0, facing 0
+  expect_far_actor_is_shifted_native(201, 150);
+  if (HasFatalFailure()) return;
   WideAtlas* atlas = zorvek_wide_atlas();
-  auto own_atlas = [&] {
-    std::memset(atlas->owned, 1, sizeof atlas->owned);
-    atlas->complete = 1, atlas->generation = 0, atlas->room = 0, atlas->source = 0;
-  };
-  auto place = [&](i32 cx, bool queued) {
-    zvtest::ActorScene s(0, cx, 50);
-    s.actor(64, 1, kKind, 101, 130, walking);
-    if (queued) s.queue(0, 64, 80, 1);
-    std::memcpy(g_ram, s.wram.data(), sizeof g_ram);
-    ppu_test::hide_sprites(h.ppu);
-    const i32 ox = 101 - cx + zvtest::type1_dx(kKind), oy = 80 + zvtest::type1_dy(kKind);
-    if (queued || (ox > -16 && ox < 256)) {
-      ppu_test::set_sprite(h.ppu, 5, ox, oy, 0x60, 0x00, true);
-      ppu_test::set_sprite(h.ppu, 6, ox - 8, oy + 4, 0x70, 0x00, false);
-    }
-    capture();
-  };
-  // Natively, 150 pixels further right.
-  place(201 - 150, false);
-  h.render();
-  const std::vector<u32> native = h.frame;
-  own_atlas();
-  place(100, true);
-  ASSERT_EQ(ZorvekWideEntities_BeginFrame(true), 1);
-  ASSERT_EQ(status(), "status=ready");
-  const u64 far_before = zorvek_wide_report_counters()->far_emitted;
-  place(201, false);
-  ASSERT_EQ(ZorvekWideEntities_BeginFrame(true), 1);
-  EXPECT_EQ(status(), "status=ready");
-  EXPECT_EQ(zorvek_wide_report_counters()->far_emitted, far_before + 2);
-  ASSERT_TRUE(zorvek_wide_emission()->has_far);
-  h.render();
-  int differ = 0, opaque = 0;
-  const u32 backdrop = h.frame[size_t(200) * h.width + kMargin + 128];
-  for (int y = 55; y < 100; y++)
-    for (int x = -kMargin; x < -16; x++) {
-      const u32 want = native[size_t(y) * h.width + kMargin + x + 150];
-      differ += h.frame[size_t(y) * h.width + kMargin + x] != want;
-      opaque += want != backdrop;
-    }
-  EXPECT_EQ(differ, 0);
-  EXPECT_GT(opaque, 0);
   // Its graphics no longer owned: no far actor, the reason traced.
   std::memset(atlas->owned, 0, sizeof atlas->owned);
   ZorvekWideEntities_BeginFrame(true);
@@ -238,6 +256,15 @@ TEST_F(FrameAssembly, FarActorFromItsWitnessedAnimationMatchesTheShiftedNativePi
   const std::string all((std::istreambuf_iterator<char>(frames)), std::istreambuf_iterator<char>());
   EXPECT_EQ(all.rfind("sequence\tframe\tstatus\tcapture_serial\t", 0), 0u);
   EXPECT_NE(all.find("\tfar-pixels-not-owned\t"), std::string::npos);
+}
+
+// On a 32:9 display (270 columns a side) the actor straddling the left edge
+// and a far actor 230 pixels beyond it, further than a 128-column margin
+// reaches, are the game's own picture shifted.
+TEST_F(FrameAssembly32x9, NearAndFarActorsAreTheShiftedNativePicture) {
+  expect_near_band_is_shifted_native();
+  if (HasFatalFailure()) return;
+  expect_far_actor_is_shifted_native(331, 300);
 }
 
 }  // namespace
