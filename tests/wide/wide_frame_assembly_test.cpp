@@ -247,10 +247,33 @@ TEST_F(FrameAssembly, WithoutTheReportVariableNothingIsWrittenButCountersAdvance
 TEST_F(FrameAssembly, FarActorFromItsWitnessedAnimationMatchesTheShiftedNativePicture) {
   expect_far_actor_is_shifted_native(201, 150);
   if (HasFatalFailure()) return;
+  // The far cells table: its header, then one row per far cell drawn (the
+  // host frame, serial and clock columns aside): entity $040 of type 1, kind
+  // 41 in its walking frame, the 16-pixel cell at the origin 109 pixels left
+  // of the picture, the 8-pixel one 8 left and 4 below it, from the witness.
+  {
+    std::ifstream cells(status_path_ + ".cells.tsv");
+    std::string line;
+    ASSERT_TRUE(std::getline(cells, line)) << "the far cells table is written";
+    EXPECT_EQ(line, "host_frame\tserial\tclock\tentity\ttype\tkind\tframe\tx\ty\ttile\tsize\tcurrent_record\tdeath_pose");
+    std::vector<std::string> rows;
+    while (std::getline(cells, line)) {
+      size_t at = 0;
+      for (int i = 0; i < 3 && at != std::string::npos; i++) at = line.find('\t', at + (i ? 1 : 0));
+      rows.push_back(at == std::string::npos ? line : line.substr(at + 1));
+    }
+    const std::vector<std::string> want = {"040\t1\t41\t49\t-109\t65\t0060\t16\t0\t0",
+                                           "040\t1\t41\t49\t-117\t69\t0070\t8\t0\t0"};
+    EXPECT_EQ(rows, want);
+  }
   WideAtlas* atlas = zorvek_wide_atlas();
-  // Its graphics no longer owned: no far actor, the reason traced.
+  // Its graphics no longer owned: no far actor, the reason traced and told
+  // on standard error.
   std::memset(atlas->owned, 0, sizeof atlas->owned);
+  zorvek_wide_report_counters()->printed_unowned = 0;
+  ::testing::internal::CaptureStderr();
   ZorvekWideEntities_BeginFrame(true);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "wide-far: unowned entity=040 kind=41 frame=49 cells=2 x=-100\n");
   EXPECT_EQ(objects(), 0u);
   std::ifstream frames(status_path_ + ".frames.tsv");
   const std::string all((std::istreambuf_iterator<char>(frames)), std::istreambuf_iterator<char>());
