@@ -128,40 +128,58 @@ class FrameAssemblyAt : public ::testing::Test {
     EXPECT_GT(opaque, 0);
   }
 
+  // The actor of the far tests in slot 1 at world (101, 130) in its walking
+  // frame (timer 0, phase 0, facing 0), the camera at (cx, 50); its cells in
+  // the sprite table while queued or on the picture, and with `deep` an
+  // unclaimed sprite 40 pixels left of the picture among the table's 128.
+  // With `second`, an actor of the same kind in slot 2 at world x `second`
+  // and the same height, after the first in the queue and the sprite table.
+  void place_far(i32 cx, bool queued, bool deep = false, i32 second = 0) {
+    zvtest::ActorScene s(0, cx, 50);
+    s.actor(64, 1, kKind, 101, 130, zvtest::type1_first(kKind));
+    if (second) s.actor(128, 1, kKind, second, 130, zvtest::type1_first(kKind));
+    if (queued) s.queue(0, 64, 80, 1);
+    if (queued && second) s.queue(1, 128, 80, 1);
+    std::memcpy(g_ram, s.wram.data(), sizeof g_ram);
+    ppu_test::hide_sprites(h.ppu);
+    u32 sprite = 5;
+    for (i32 wx : {101, second}) {
+      if (!wx) continue;
+      const i32 ox = wx - cx + zvtest::type1_dx(kKind), oy = 80 + zvtest::type1_dy(kKind);
+      if (queued || (ox > -16 && ox < 256)) {
+        ppu_test::set_sprite(h.ppu, sprite, ox, oy, 0x60, 0x00, true);
+        ppu_test::set_sprite(h.ppu, sprite + 1, ox - 8, oy + 4, 0x70, 0x00, false);
+      }
+      sprite += 2;
+    }
+    if (deep) {
+      g_ram[0x0236] = 0x80;
+      ppu_test::set_sprite(h.ppu, 20, -40, 100, 0x44, 0x00, false);
+    }
+    capture();
+  }
+  // Every graphics byte of the actor atlas owned, for the capture's room.
+  static void own_atlas() {
+    WideAtlas* atlas = zorvek_wide_atlas();
+    std::memset(atlas->owned, 1, sizeof atlas->owned);
+    atlas->complete = 1, atlas->generation = 0, atlas->room = 0, atlas->source = 0;
+  }
+
   // A far actor: seen queued once (which witnesses its kind's animation), then
   // left beyond the picture by the camera at `far_cx`; it is drawn beyond the
   // near band exactly as the game draws it natively `shift` pixels further
   // right. Every margin column whose native counterpart is on the picture is
   // compared.
   void expect_far_actor_is_shifted_native(i32 far_cx, i32 shift) {
-    const u32 walking = zvtest::type1_first(kKind);  // timer 0, phase 0, facing 0
-    WideAtlas* atlas = zorvek_wide_atlas();
-    auto own_atlas = [&] {
-      std::memset(atlas->owned, 1, sizeof atlas->owned);
-      atlas->complete = 1, atlas->generation = 0, atlas->room = 0, atlas->source = 0;
-    };
-    auto place = [&](i32 cx, bool queued) {
-      zvtest::ActorScene s(0, cx, 50);
-      s.actor(64, 1, kKind, 101, 130, walking);
-      if (queued) s.queue(0, 64, 80, 1);
-      std::memcpy(g_ram, s.wram.data(), sizeof g_ram);
-      ppu_test::hide_sprites(h.ppu);
-      const i32 ox = 101 - cx + zvtest::type1_dx(kKind), oy = 80 + zvtest::type1_dy(kKind);
-      if (queued || (ox > -16 && ox < 256)) {
-        ppu_test::set_sprite(h.ppu, 5, ox, oy, 0x60, 0x00, true);
-        ppu_test::set_sprite(h.ppu, 6, ox - 8, oy + 4, 0x70, 0x00, false);
-      }
-      capture();
-    };
-    place(far_cx - shift, false);
+    place_far(far_cx - shift, false);
     h.render();
     const std::vector<u32> native = h.frame;
     own_atlas();
-    place(100, true);
+    place_far(100, true);
     ASSERT_EQ(ZorvekWideEntities_BeginFrame(true), 1);
     ASSERT_EQ(status(), "status=ready");
     const u64 far_before = zorvek_wide_report_counters()->far_emitted;
-    place(far_cx, false);
+    place_far(far_cx, false);
     ASSERT_EQ(ZorvekWideEntities_BeginFrame(true), 1);
     EXPECT_EQ(status(), "status=ready");
     EXPECT_EQ(zorvek_wide_report_counters()->far_emitted, far_before + 2);
@@ -288,6 +306,64 @@ TEST_F(FrameAssembly32x9, NearAndFarActorsAreTheShiftedNativePicture) {
   expect_near_band_is_shifted_native();
   if (HasFatalFailure()) return;
   expect_far_actor_is_shifted_native(331, 300);
+}
+
+// A sprite of the game's own beyond the near band that no actor accounts for
+// could be hidden or covered wrongly by far cells: no far actor is drawn that
+// frame, the sprite is named in the frames table and on standard error.
+TEST_F(FrameAssembly, AnUnclaimedSpriteBeyondTheNearBandStopsTheFarActors) {
+  own_atlas();
+  place_far(100, true);
+  ASSERT_EQ(ZorvekWideEntities_BeginFrame(true), 1);
+  place_far(201, false);
+  ASSERT_EQ(ZorvekWideEntities_BeginFrame(true), 1);
+  ASSERT_TRUE(zorvek_wide_emission()->has_far) << "the far actor draws without the sprite";
+  const u64 gated = zorvek_wide_report_counters()->far_gated;
+  place_far(201, false, true);
+  zorvek_wide_report_counters()->printed_deep = 0;
+  ::testing::internal::CaptureStderr();
+  ZorvekWideEntities_BeginFrame(true);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "wide-far: unsupported deep native slot=20 xy=-40,100 tile=0044\n");
+  EXPECT_FALSE(zorvek_wide_emission()->has_far);
+  EXPECT_EQ(objects(), 0u);
+  EXPECT_EQ(zorvek_wide_report_counters()->far_gated, gated + 1);
+  std::ifstream frames(status_path_ + ".frames.tsv");
+  std::string line, last;
+  while (std::getline(frames, line))
+    if (line.find("\tfar-depth-unknown-oam\t") != std::string::npos) last = line;
+  ASSERT_FALSE(last.empty()) << "the reason traced";
+  const std::string tail = "\t20\t68";  // the sprite's index and tile in the entity and cell columns
+  EXPECT_EQ(last.compare(last.size() - tail.size(), tail.size(), tail), 0) << last;
+}
+
+// Two far actors of equal depth overlapping: the one in the lower slot is in
+// front, as the game draws them natively from the lower sprite index.
+TEST_F(FrameAssembly, OfTwoOverlappingFarActorsWithEqualKeysTheLowerSlotIsInFront) {
+  constexpr i32 kSecond = 95, kShift = 150;
+  place_far(201 - kShift, false, false, kSecond);
+  h.render();
+  const std::vector<u32> native = h.frame;
+  own_atlas();
+  place_far(100, true, false, kSecond);
+  ASSERT_EQ(ZorvekWideEntities_BeginFrame(true), 1);
+  ASSERT_EQ(status(), "status=ready");
+  place_far(201, false, false, kSecond);
+  ASSERT_EQ(ZorvekWideEntities_BeginFrame(true), 1);
+  ASSERT_TRUE(zorvek_wide_emission()->has_far);
+  ASSERT_EQ(objects(), 4u);
+  h.render();
+  // Slot 1's 16-pixel cell covers the right 10 columns of slot 2's.
+  int differ = 0, overlap_opaque = 0;
+  const u32 backdrop = h.frame[size_t(200) * h.width + 128 + 128];
+  const i32 left = 101 - 201 + zvtest::type1_dx(kKind), oy = 80 + zvtest::type1_dy(kKind);
+  for (int y = 55; y < 100; y++)
+    for (int x = -128; x < -16; x++) {
+      const u32 want = native[size_t(y) * h.width + 128 + x + kShift];
+      differ += h.frame[size_t(y) * h.width + 128 + x] != want;
+      overlap_opaque += x >= left && x < left + 16 - (101 - kSecond) && y >= oy && y < oy + 16 && want != backdrop;
+    }
+  EXPECT_EQ(differ, 0);
+  EXPECT_GT(overlap_opaque, 0) << "the overlap shows something";
 }
 
 }  // namespace
