@@ -68,9 +68,9 @@ class FrameAssemblyAt : public ::testing::Test {
 
   // Room 0, camera (cx, 50); an actor of kind 41 in slot 1 at world (wx, 130)
   // queued, its cells in the sprite table as the game draws them.
-  void scene(i32 cx, i32 wx, bool queued = true) {
+  void scene(i32 cx, i32 wx, bool queued = true, u32 frame = kFrame) {
     zvtest::ActorScene s(0, cx, 50);
-    s.actor(64, 1, kKind, wx, 130, kFrame);
+    s.actor(64, 1, kKind, wx, 130, frame);
     if (queued) s.queue(0, 64, 80, 1);
     std::memcpy(g_ram, s.wram.data(), sizeof g_ram);
     h.reg(0x01, 0x02);
@@ -364,6 +364,22 @@ TEST_F(FrameAssembly, OfTwoOverlappingFarActorsWithEqualKeysTheLowerSlotIsInFron
     }
   EXPECT_EQ(differ, 0);
   EXPECT_GT(overlap_opaque, 0) << "the overlap shows something";
+}
+
+// A queued actor showing another frame than its animation gives at its timer
+// and phase: counted once per capture and told on standard error with the
+// record's state, so a wrong animation table shows up in a play session.
+TEST_F(FrameAssembly, AQueuedFrameTheAnimationDoesNotGiveIsCountedAndTold) {
+  const u64 bad = zorvek_wide_report_counters()->frame_bad;
+  scene(100, 101, true, kFrame + 1);
+  zorvek_wide_report_counters()->printed_mismatch = 0;
+  ::testing::internal::CaptureStderr();
+  ZorvekWideEntities_BeginFrame(true);
+  ZorvekWideEntities_BeginFrame(true);  // the same capture again: no second event
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "wide-far: queued frame mismatch entity=040 type=1 kind=41 actual=50 expected=49 timer=0 phase=0 "
+            "flags=E0 status=00 motion=00 direction=0\n");
+  EXPECT_EQ(zorvek_wide_report_counters()->frame_bad, bad + 1);
 }
 
 }  // namespace
