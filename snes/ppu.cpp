@@ -57,6 +57,7 @@ Ppu* ppu_init() {
 void ppu_free(Ppu* ppu) {
   // An HD capture bound to this unit is owned by its binder; it forgets the unit here.
   SnesHdCaptureOnPpuFree(ppu);
+  PpuForgetKeptLayerLines(ppu);
   free(ppu);
 }
 
@@ -72,6 +73,7 @@ void ppu_reset(Ppu* ppu) {
   memcpy(overlay_pitch, ppu->overlay_pitch, sizeof(overlay_pitch));
   memcpy(overlay_pixels, ppu->overlay_pixels, sizeof(overlay_pixels));
   if (hd_capture) SnesHdCaptureReset(hd_capture);
+  PpuForgetKeptLayerLines(ppu);
   memset(ppu, 0, sizeof(Ppu));
   ppu->target_pitch = target_pitch;
   ppu->target_pixels = target_pixels;

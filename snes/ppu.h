@@ -433,6 +433,8 @@ void PpuDrawBackground_4bpp_policy(Ppu* ppu, u16* dst, int line, int screen, int
 void PpuDrawBackground_2bpp(Ppu* ppu, u16* dst, int line, int screen, int layer, u16 hi, u16 lo);
 void PpuDrawBackground_2bpp_mosaic(Ppu* ppu, u16* dst, int line, int screen, int layer, u16 hi, u16 lo);
 void PpuDrawBackground_4bpp(Ppu* ppu, u16* dst, int line, int screen, int layer, u16 hi, u16 lo);
+// Drops the kept 4-bit layer lines of this unit (its memory is reset or freed).
+void PpuForgetKeptLayerLines(const Ppu* ppu);
 void PpuDrawBackground_4bpp_mosaic(Ppu* ppu, u16* dst, int line, int screen, int layer, u16 hi, u16 lo);
 void PpuDrawBackgroundBig(Ppu* ppu, u16* dst, int line, int screen, int layer, int bits, u16 hi, u16 lo, bool mosaic);
 void PpuDrawBackground_4bpp_opt(Ppu* ppu, int line, int screen, int layer, u16 hi, u16 lo);

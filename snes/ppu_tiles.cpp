@@ -3,6 +3,7 @@
 // reach into the widescreen margins, so the tilemap simply continues past the
 // console's edges, wrapping through the 32- or 64-tile map. The 8x8 drawers
 // decode a whole character row at once; the others go pixel by pixel.
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #if defined(__SSE2__)
@@ -179,6 +180,101 @@ inline void merge8(u16* d, u64 px, u16 v) {
 #endif
 }
 
+// The plain 4-bit layer lines of the last frame drawn, for a picture whose layers
+// stay put from frame to frame. A layer line is drawn into an empty line first
+// (value = key + palette base + colour, 0 where transparent) and merged from there,
+// so a line whose inputs are all as they were merges the kept values instead of
+// decoding the tiles again. The key holds everything the drawer reads besides VRAM;
+// for VRAM the port's write counter says when it changed, and the first line of each
+// frame also compares it with the copy, for writes that reach it some other way.
+struct LayerLineKey {
+  PpuWindows w;
+  i16 shift[8];
+  const u16* vram;
+  u16 map_base, cbase, hi, lo;
+  i32 hofs, y;
+  u8 wide, tall, pad[2];
+};
+struct LayerLine {
+  u32 epoch;  // 0: nothing kept
+  LayerLineKey key;
+  u16 px[kPpuLineColumns];
+};
+struct LayerLineCache {
+  const Ppu* ppu;
+  u32 epoch;
+  u32 vram_changes;
+  int last_call;  // line * 8 + screen * 4 + layer of the last call
+  u16 vram[32768];
+  LayerLine lines[241][2][4];
+};
+LayerLineCache* s_layers;
+
+// The cache's record for this layer line, or null; `hit` says whether it holds it.
+LayerLine* kept_layer_line(const Ppu* ppu, int line, int screen, int layer, const LayerLineKey& key, bool* hit) {
+  *hit = false;
+  if (line < 0 || line > 240) return nullptr;
+  if (!s_layers) {
+    s_layers = static_cast<LayerLineCache*>(std::calloc(1, sizeof(LayerLineCache)));
+    if (!s_layers) return nullptr;
+  }
+  LayerLineCache& c = *s_layers;
+  bool same = c.epoch != 0 && c.ppu == ppu && c.vram_changes == ppu->vram_changes;
+  const int call = line * 8 + (screen & 1) * 4 + (layer & 3);
+  if (same && call <= c.last_call) same = memcmp(c.vram, ppu->vram, sizeof c.vram) == 0;
+  c.last_call = call;
+  if (!same) {
+    c.ppu = ppu;
+    c.epoch = c.epoch + 1 ? c.epoch + 1 : 1;
+    if (c.epoch == 1)
+      for (auto& l : c.lines)
+        for (auto& s : l)
+          for (LayerLine& k : s) k.epoch = 0;
+    c.vram_changes = ppu->vram_changes;
+    memcpy(c.vram, ppu->vram, sizeof c.vram);
+  }
+  LayerLine& l = c.lines[line][screen & 1][layer & 3];
+  *hit = l.epoch == c.epoch && memcmp(&l.key, &key, sizeof key) == 0;
+  if (!*hit) {
+    l.epoch = 0;
+    memcpy(&l.key, &key, sizeof key);
+  }
+  return &l;
+}
+
+}  // namespace
+
+void PpuForgetKeptLayerLines(const Ppu* ppu) {
+  if (s_layers && s_layers->ppu == ppu) s_layers->ppu = nullptr;
+}
+
+namespace {
+
+// Kept values into the line where the entry there is below the value's key.
+void merge_kept(u16* dst, const u16* px, const PpuWindows& w) {
+  for (int k = 0; k < w.nr; k++) {
+    if ((w.mask >> k) & 1) continue;
+    int j = w.edges[k] + kPpuLineOrigin;
+    const int e = w.edges[k + 1] + kPpuLineOrigin;
+#if defined(__SSE2__)
+    const __m128i bias = _mm_set1_epi16(i16(0x8000)), keys = _mm_set1_epi16(i16(~15));
+    for (; j + 8 <= e; j += 8) {
+      __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(px + j));
+      __m128i cur = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dst + j));
+      __m128i key = _mm_and_si128(u, keys);
+      __m128i take = _mm_cmplt_epi16(_mm_xor_si128(cur, bias), _mm_xor_si128(key, bias));
+      take = _mm_andnot_si128(_mm_cmpeq_epi16(u, _mm_setzero_si128()), take);
+      __m128i out = _mm_or_si128(_mm_and_si128(take, u), _mm_andnot_si128(take, cur));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + j), out);
+    }
+#endif
+    for (; j < e; j++) {
+      u16 u = px[j], cur = dst[j];
+      dst[j] = (u != 0 && cur < u16(u & ~15)) ? u : cur;
+    }
+  }
+}
+
 template <int kBits>
 void draw_8x8(Ppu* ppu, u16* dst, int line, int screen, int layer, u16 hi, u16 lo, bool four_bit_rules) {
   if (!ppu_layer_enabled(ppu, layer, screen)) return;
@@ -205,6 +301,35 @@ void draw_8x8(Ppu* ppu, u16* dst, int line, int screen, int layer, u16 hi, u16 l
   const bool exact = shadow && (ppu->native_exact_mask >> layer & 1);
   if (exact) split_native(&sp);
   const bool viewport = four_bit_rules && ppu->line_enhancer;
+  LayerLine* kept = nullptr;
+  u16* const screen_dst = dst;
+  if (kBits == 4 && four_bit_rules && !ppu->vram_view && !shadow && !viewport && ((hi | lo) & 15) == 0) {
+    LayerLineKey key;
+    memset(&key, 0, sizeof key);
+    key.w = w;
+    memcpy(key.shift, sp.shift, sizeof key.shift);
+    key.vram = vram;
+    key.map_base = map.base;
+    key.cbase = cbase;
+    key.hi = hi;
+    key.lo = lo;
+    key.hofs = hofs;
+    key.y = Y;
+    key.wide = map.wide;
+    key.tall = map.tall;
+    bool hit = false;
+    kept = kept_layer_line(ppu, line, screen, layer, key, &hit);
+    if (hit) {
+      merge_kept(screen_dst, kept->px, w);
+      return;
+    }
+    if (kept) {
+      for (int k = 0; k < w.nr; k++)  // the drawer writes and the merge reads only the spans shown
+        if (!((w.mask >> k) & 1) && w.edges[k] < w.edges[k + 1])
+          memset(kept->px + w.edges[k] + kPpuLineOrigin, 0, sizeof(u16) * size_t(w.edges[k + 1] - w.edges[k]));
+      dst = kept->px;
+    }
+  }
   for (int k = 0; k < w.nr; k++) {
     if ((w.mask >> k) & 1) continue;
     int x = w.edges[k];
@@ -254,6 +379,10 @@ void draw_8x8(Ppu* ppu, u16* dst, int line, int screen, int layer, u16 hi, u16 l
       }
       x += count;
     }
+  }
+  if (kept) {
+    merge_kept(screen_dst, kept->px, w);
+    kept->epoch = s_layers->epoch;
   }
 }
 

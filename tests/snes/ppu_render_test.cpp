@@ -1017,6 +1017,112 @@ TEST(PpuSprites, KeptLinesFollowEveryChange) {
   }
 }
 
+// A 4-bit layer line merged from the previous frame's copy must follow every change
+// of what it depends on: the tilemap and the characters written through the port or
+// placed directly, the scroll, the map address and size, the character address, the
+// mode and its depth keys, the screens the layer is on, its window, and a reset.
+TEST(PpuBackground, KeptLayerLinesFollowEveryChange) {
+  struct Change {
+    const char* what;
+    void (*apply)(Harness&);
+    bool mid_frame;  // also made while a frame is drawn (a VRAM word placed directly is not)
+  } changes[] = {
+      {"nothing", [](Harness&) {}, true},
+      {"a BG1 map entry through the port",
+       [](Harness& h) {
+         h.reg(0x15, 0x80);
+         h.reg16(0x16, 0x2000 + 4 * 32 + 6);  // the row drawn at lines 29-36
+         h.reg(0x18, 0x05);
+         h.reg(0x19, 0x40);
+       },
+       true},
+      {"a BG2 character row through the port",
+       [](Harness& h) {
+         h.reg(0x15, 0x80);
+         h.reg16(0x16, 0x0000 + 7 * 16 + 2);
+         h.reg(0x18, 0xA5);
+         h.reg(0x19, 0x3C);
+       },
+       true},
+      {"a BG1 map entry placed directly", [](Harness& h) { h.ppu->vram[0x2000 + 5 * 32 + 9] ^= 0x2403; }, false},
+      {"a character placed directly", [](Harness& h) { h.ppu->vram[0x0000 + 4 * 16 + 9] ^= 0x0FF0; }, false},
+      {"BG1 horizontal scroll", [](Harness& h) { scroll(h, 0, 6, 3); }, true},
+      {"BG2 vertical scroll", [](Harness& h) { scroll(h, 1, 300, 18); }, true},
+      {"BG1 map address", [](Harness& h) { h.reg(0x07, 0x30); }, true},
+      {"BG1 map size", [](Harness& h) { h.reg(0x07, 0x21); }, true},
+      {"BG2 character address", [](Harness& h) { h.reg(0x0B, 0x10); }, true},
+      {"the mode", [](Harness& h) { h.reg(0x05, 0x03); }, true},
+      {"the palette", [](Harness& h) { h.reg16(0x21, 0x0011), h.reg(0x22, 0x1F), h.reg(0x22, 0x7C); }, true},
+      {"the main screen layers", [](Harness& h) { h.reg(0x2C, 0x15); }, true},
+      {"the mode under BG2 and sprites alone",
+       [](Harness& h) {
+         h.reg(0x2C, 0x12);
+         h.reg(0x05, 0x03);
+       },
+       true},
+      {"BG1 on the sub screen",
+       [](Harness& h) {
+         h.reg(0x2D, 0x01);
+         h.reg(0x31, 0x40);  // half of main plus sub on the backdrop
+         h.reg(0x30, 0x02);
+       },
+       true},
+      {"the BG2 window moved",
+       [](Harness& h) {
+         h.reg(0x26, 100);
+         h.reg(0x27, 200);
+       },
+       true},
+      {"the BG2 window off", [](Harness& h) { h.reg(0x2E, 0x00); }, true},
+  };
+  const auto scene = [](Harness& h) {
+    scene_mode1(h);
+    h.reg(0x23, 0x20);  // BG2 hidden inside window 1, columns 40-150
+    h.reg(0x26, 40);
+    h.reg(0x27, 150);
+    h.reg(0x2E, 0x02);
+  };
+  for (const Change& c : changes) {
+    for (int at : {-1, 30}) {  // between frames, or before line 30 of a frame
+      if (at >= 0 && !c.mid_frame) continue;
+      const auto hook = [&](Harness& h, int l) {
+        if (l == at) c.apply(h);
+      };
+      Harness kept;
+      scene(kept);
+      render(kept);
+      render(kept);  // every layer line of this frame comes from the copy
+      if (at < 0) c.apply(kept);
+      render(kept, hook);
+      Harness fresh(0, 0);  // the reference renderer keeps no lines
+      scene(fresh);
+      if (at < 0) c.apply(fresh);
+      render(fresh, hook);
+      EXPECT_EQ(kept.frame, fresh.frame) << c.what << " at " << at;
+    }
+  }
+  // A reset keeps the unit's memory where it was and zeroes its write counter, so lines
+  // kept before it must not serve the picture placed after it, even past the last line
+  // drawn before the reset.
+  Harness kept;
+  scene_mode1(kept);
+  render(kept);
+  render(kept, [](Harness& h, int l) {
+    if (l == 100) ppu_reset(h.ppu);
+  });
+  const auto other_picture = [](Harness& h) {
+    scene_mode1(h);
+    for (int n = 0; n < 0x2000; n++) h.ppu->vram[n] = u16(h.ppu->vram[n] * 0x9E37u + 0x55AA);
+  };
+  other_picture(kept);
+  Harness fresh(0, 0);
+  other_picture(fresh);
+  for (int l = 150; l <= 224; l++) kept.line(l);
+  for (int l = 150; l <= 224; l++) fresh.line(l);
+  for (int y = 149; y < 224; y++)
+    for (int x = 0; x < 256; x++) ASSERT_EQ(kept.px(x, y), fresh.px(x, y)) << "after a reset, line " << y + 1;
+}
+
 TEST(PpuSprites, RightMarginAndHints) {
   Harness h(64);
   base_graphics(h);
