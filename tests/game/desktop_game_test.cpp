@@ -149,6 +149,24 @@ bool wait_for_text(const std::string& path, const std::string& text, double seco
   return false;
 }
 
+// Places an overlay picture where the host puts overlays in a w x h window and
+// counts the pixels of that rectangle in `shot` that differ from it; `rect` gets
+// the rectangle (x, y, width, height).
+int overlay_pixels_differing(const std::vector<u32>& shot, int w, int h, const u32* pic, int pw, int ph, int rect[4]) {
+  int& rx = rect[0];
+  int& ry = rect[1];
+  int& rw = rect[2];
+  int& rh = rect[3];
+  host_title_overlay_rect(pw, ph, w, h, &rx, &ry, &rw, &rh);
+  std::vector<u32> want((size_t)w * h, 0);
+  snes_ovl_blit_panel_rect(want.data(), w * 4, w, h, pic, pw, ph, rx, ry, rw, rh);
+  int differing = 0;
+  for (int yy = ry; yy < ry + rh; yy++)
+    for (int xx = rx; xx < rx + rw; xx++)
+      differing += (shot[(size_t)yy * w + xx] & 0xFFFFFF) != (want[(size_t)yy * w + xx] & 0xFFFFFF);
+  return differing;
+}
+
 // The options overlay in the player's window: Ctrl+comma shows the same
 // picture the overlay draws in-process, scaled where the host puts it; on the
 // Display tab Return turns the sword cue on in config.ini, Escape closes the
@@ -197,17 +215,12 @@ TEST(GameDesktop, OptionsOverlayShowsItsPictureAndSavesTheSwordCue) {
   u32* pic = nullptr;
   int pw = 0, ph = 0;
   ASSERT_TRUE(ZorvekSettings_Image(&pic, &pw, &ph));
-  int rx, ry, rw, rh;
-  host_title_overlay_rect(pw, ph, w, h, &rx, &ry, &rw, &rh);
-  std::vector<u32> want((size_t)w * h, 0);
-  snes_ovl_blit_panel_rect(want.data(), w * 4, w, h, pic, pw, ph, rx, ry, rw, rh);
+  int rect[4];
+  const int differing = overlay_pixels_differing(shot, w, h, pic, pw, ph, rect);
   ZorvekSettings_Configure("");
-  ASSERT_GT(rw, 0);
-  int differing = 0;
-  for (int yy = ry; yy < ry + rh; yy++)
-    for (int xx = rx; xx < rx + rw; xx++)
-      differing += (shot[(size_t)yy * w + xx] & 0xFFFFFF) != (want[(size_t)yy * w + xx] & 0xFFFFFF);
-  EXPECT_EQ(differing, 0) << "of " << rw << " x " << rh << " at " << rx << "," << ry << " in " << w << " x " << h;
+  ASSERT_GT(rect[2], 0);
+  EXPECT_EQ(differing, 0) << "of " << rect[2] << " x " << rect[3] << " at " << rect[0] << "," << rect[1] << " in " << w
+                          << " x " << h;
 }
 
 }  // namespace
@@ -247,18 +260,13 @@ TEST(GameDesktop, AchievementsPageShowsItsPicture) {
   int pw = 0, ph = 0;
   ASSERT_TRUE(ZorvekAchievementUI_Image(&pic, &pw, &ph));
   EXPECT_STREQ(ZorvekAchievements_Status(), "Tracking disabled for this diagnostic session");
-  int rx, ry, rw, rh;
-  host_title_overlay_rect(pw, ph, w, h, &rx, &ry, &rw, &rh);
-  std::vector<u32> want((size_t)w * h, 0);
-  snes_ovl_blit_panel_rect(want.data(), w * 4, w, h, pic, pw, ph, rx, ry, rw, rh);
+  int rect[4];
+  const int differing = overlay_pixels_differing(shot, w, h, pic, pw, ph, rect);
   ZorvekAchievementUI_Reset();
   ZorvekAchievements_Shutdown();
-  ASSERT_GT(rw, 0);
-  int differing = 0;
-  for (int yy = ry; yy < ry + rh; yy++)
-    for (int xx = rx; xx < rx + rw; xx++)
-      differing += (shot[(size_t)yy * w + xx] & 0xFFFFFF) != (want[(size_t)yy * w + xx] & 0xFFFFFF);
-  EXPECT_EQ(differing, 0) << "of " << rw << " x " << rh << " at " << rx << "," << ry << " in " << w << " x " << h;
+  ASSERT_GT(rect[2], 0);
+  EXPECT_EQ(differing, 0) << "of " << rect[2] << " x " << rect[3] << " at " << rect[0] << "," << rect[1] << " in " << w
+                          << " x " << h;
 }
 
 }  // namespace
@@ -380,18 +388,13 @@ TEST(GameDesktop, TravelTabOnAHomebrewRomShowsTheReturnUnavailable) {
   u32* pic = nullptr;
   int pw = 0, ph = 0;
   ASSERT_TRUE(ZorvekSettings_Image(&pic, &pw, &ph));
-  int rx, ry, rw, rh;
-  host_title_overlay_rect(pw, ph, w, h, &rx, &ry, &rw, &rh);
-  std::vector<u32> want((size_t)w * h, 0);
-  snes_ovl_blit_panel_rect(want.data(), w * 4, w, h, pic, pw, ph, rx, ry, rw, rh);
+  int rect[4];
+  const int differing = overlay_pixels_differing(shot, w, h, pic, pw, ph, rect);
   ZorvekSettings_Close();
   ZorvekSettings_Configure("");
-  ASSERT_GT(rw, 0);
-  int differing = 0;
-  for (int yy = ry; yy < ry + rh; yy++)
-    for (int xx = rx; xx < rx + rw; xx++)
-      differing += (shot[(size_t)yy * w + xx] & 0xFFFFFF) != (want[(size_t)yy * w + xx] & 0xFFFFFF);
-  EXPECT_EQ(differing, 0) << "of " << rw << " x " << rh << " at " << rx << "," << ry << " in " << w << " x " << h;
+  ASSERT_GT(rect[2], 0);
+  EXPECT_EQ(differing, 0) << "of " << rect[2] << " x " << rect[3] << " at " << rect[0] << "," << rect[1] << " in " << w
+                          << " x " << h;
 }
 
 }  // namespace
