@@ -83,6 +83,29 @@ bool wide_actors_image(WideActorsImage* out, std::string* error) {
   return rom_contract_fill(out->stock.data(), (u32)out->stock.size(), &out->contract, error, &kRomScopeNoModules);
 }
 
+bool wide_actors_put_layouts(std::vector<u8>* image, const WideLayout* layouts, u32 count) {
+  // Set 1's table holds 104 frames from $00:A810; its span ends at $00:AC00.
+  constexpr u32 kTable = 0xA810, kFirst = kTable + 2 * 104, kEnd = 0xAC00;
+  if (!image || image->size() < 0x8000) return false;
+  u8* rom = image->data();
+  u32 at = kFirst;
+  for (u32 i = 0; i < count; i++) {
+    const WideLayout& l = layouts[i];
+    if (l.frame >= 104 || !l.columns || l.columns > 15 || !l.rows || l.rows > 15 || l.dy < -128 || l.dy > 127)
+      return false;
+    if (at + 5 + 5 * l.columns * l.rows > kEnd) return false;
+    rom[(kTable & 0x7FFF) + 2 * l.frame] = (u8)at;
+    rom[(kTable & 0x7FFF) + 2 * l.frame + 1] = (u8)(at >> 8);
+    std::vector<u8> bytes = {0x11, 0x81, 0x60, 0x00, (u8)(l.columns << 4 | l.rows)};
+    for (u32 n = 0; n < l.columns * l.rows; n++) {
+      const std::vector<u8> piece = {0xFF, 0x70, 0x00, 0x00, (u8)(i8)l.dy};
+      bytes.insert(bytes.end(), piece.begin(), piece.end());
+    }
+    for (u8 b : bytes) rom[at++ & 0x7FFF] = b;
+  }
+  return true;
+}
+
 ActorScene::ActorScene(u32 room, i32 cam_x, i32 cam_y) : wram(1u << 17, 0) {
   put16(0x048E, room);
   put16(0x0480, (u32)cam_x);

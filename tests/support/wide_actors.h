@@ -33,6 +33,19 @@ inline u32 kind37_frame(u32 sub) { return 20 + 2 * sub; }
 // cell (tile $0030) at (-8, +4).
 constexpr u32 kFrameCells = 2;
 
+// A wider frame of sprite set 1 (the set of type-1 kinds above 1 in room 0):
+// one 16-pixel cell (tile $0060) at the origin, then a grid of columns x rows
+// 8-pixel cells (tile $0070), the one in row r and column c at (8c, 8r + dy).
+struct WideLayout {
+  u32 frame, columns, rows;
+  i32 dy;
+};
+inline u32 wide_layout_cells(const WideLayout& l) { return 1 + l.columns * l.rows; }
+// Writes the layouts into set 1's frame data after its table and points their
+// frames at them (before the contract is filled from the image). False when
+// they do not fit.
+bool wide_actors_put_layouts(std::vector<u8>* image, const WideLayout* layouts, u32 count);
+
 struct WideActorsImage {
   std::vector<u8> stock, centred;
   RomContractOwned contract;
