@@ -4,6 +4,7 @@
 // residency records of the entity layer; never writes guest memory.
 #include "game/wide/wide_margins.h"
 
+#include <bit>
 #include <cstring>
 
 #include "game/menus/scene_recognition.h"
@@ -54,12 +55,13 @@ bool scene_checked(u32 room) { return room > 8 || room == 1 || room == 2; }
 
 void name_bases(u32* first, u32* second) { zorvek_wide_name_bases(g_ppu ? g_ppu->obsel : 0, first, second); }
 
-bool vram_equals(const u16* vram, u32 first_byte, const u8* bytes, u32 length) {
-  for (u32 i = 0; i < length; i++) {
-    const u32 b = first_byte + i;
-    if ((u8)(vram[b >> 1] >> ((b & 1) * 8)) != bytes[i]) return false;
-  }
-  return true;
+// The atlas's VRAM bytes, low byte of each word first: on this little-endian
+// host the words themselves (the witness copies them for every actor drawn).
+static_assert(std::endian::native == std::endian::little, "VRAM words are read as their bytes");
+static_assert(kWideAtlasFirst % 2 == 0, "the atlas starts on a word");
+void atlas_bytes(const u16* vram, u8* out) { std::memcpy(out, vram + kWideAtlasFirst / 2, kWideAtlasBytes); }
+bool atlas_equals(const u16* vram, const u8* bytes) {
+  return std::memcmp(vram + kWideAtlasFirst / 2, bytes, kWideAtlasBytes) == 0;
 }
 
 // Every cell whose y lies in -size..239 matches a distinct free entry; at least one does.
@@ -215,10 +217,7 @@ void native_pose_store(const u8* view, u32 slot) {
   if (!view || !g_ppu || slot >= kWideSlots) return;
   NativePose& w = s_native_pose[slot];
   std::memcpy(w.record, view + kWideActorRecords + 64 * slot, kWideActorRecordSize);
-  for (u32 i = 0; i < kWideAtlasBytes; i++) {
-    const u32 b = kWideAtlasFirst + i;
-    w.vram[i] = (u8)(g_ppu->vram[b >> 1] >> ((b & 1) * 8));
-  }
+  atlas_bytes(g_ppu->vram, w.vram);
   std::memcpy(w.cgram, g_ppu->cgram, sizeof w.cgram);
   w.generation = zorvek_wide_frame_capture()->generation;
   w.room = rd16(view, kRoomNumber);
@@ -248,7 +247,7 @@ bool native_pose_matches(const u8* view, u32 slot) {
          w.width == rd16(view, kRoomWidth) && w.height == rd16(view, kRoomHeight) &&
          w.adjustment == rd16(view, kAdjust) && w.adjustment == rd16(g_ram, kAdjust) &&
          same_record(view + at, w.record) && same_record(view + at, base + at) && pose_centered(view, at) &&
-         pose_centered(base, at) && vram_equals(g_ppu->vram, kWideAtlasFirst, w.vram, kWideAtlasBytes) &&
+         pose_centered(base, at) && atlas_equals(g_ppu->vram, w.vram) &&
          std::memcmp(g_ppu->cgram, w.cgram, sizeof w.cgram) == 0;
 }
 

@@ -127,6 +127,18 @@ u8* ActorScene::actor(u32 entity, u32 type, u32 kind, i32 x, i32 y, u32 frame) {
   return r;
 }
 
+void ActorScene::overworld() {
+  const auto put24 = [this](u32 a, u32 v) { put16(a, v & 0xFFFF), wram[a + 2] = (u8)(v >> 16); };
+  put16(0x0053, 192);
+  put16(0x0055, 192);
+  put24(0x0057, 0x138000);
+  put24(0x005D, 0x198000);
+  put24(0x0069, 0x068000);
+  put24(0x0075, 0x068000);
+  put24(0x0088, 0x7F0000);
+  put24(0x008B, 0x7F4000);
+}
+
 void ActorScene::queue(u32 index, u32 entity, i32 key, u32 type) {
   const u32 e = 0x0EC0 + 6 * index;
   put16(e, entity);

@@ -65,6 +65,9 @@ struct ActorScene {
     wram[address + 1] = (u8)(value >> 8);
   }
   u32 get16(u32 address) const { return wram[address] | (u32)wram[address + 1] << 8; }
+  // The overworld's own room registers (192 x 192 metatiles, its graphics
+  // and definitions, the map buffers): room 0 as the exact-room test knows it.
+  void overworld();
   // Draw-queue entry `index` (the count grows to cover it).
   void queue(u32 index, u32 entity, i32 key, u32 type);
   // Projectile record at offset 24 * n at world (x, y), queued at `index`.

@@ -93,9 +93,10 @@ class MarginActors : public ::testing::Test {
 
   // Room 0 with the camera at (cx, 50): the actors, the queued ones in the
   // draw queue in order and their cells on the picture's rows in the sprite
-  // table from entry 0, then the capture.
-  void build(i32 cx, const std::vector<MarginActor>& actors) {
+  // table from entry 0, then the capture; with `overworld` in its exact room.
+  void build(i32 cx, const std::vector<MarginActor>& actors, bool overworld = false) {
     ActorScene s(0, cx, 50);
+    if (overworld) s.overworld();
     ppu_test::hide_sprites(h.ppu);
     u32 queued = 0;
     int sprite = 0;
@@ -136,11 +137,12 @@ class MarginActors : public ::testing::Test {
     cap->captured = 1;
     cap->producer_bound = 0;
   }
-  // Every graphics byte of the actor atlas owned, for the capture's room.
-  static void own_atlas() {
+  // Every graphics byte of the actor atlas owned, for the capture's room
+  // and graphics source (the overworld's is $19:8000).
+  static void own_atlas(u32 source = 0) {
     WideAtlas* atlas = zorvek_wide_atlas();
     std::memset(atlas->owned, 1, sizeof atlas->owned);
-    atlas->complete = 1, atlas->generation = 0, atlas->room = 0, atlas->source = 0;
+    atlas->complete = 1, atlas->generation = 0, atlas->room = 0, atlas->source = source;
   }
   // The status word of the one-line status file.
   std::string status() const {
