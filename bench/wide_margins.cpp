@@ -39,17 +39,10 @@ struct Machine {
   bool ok = false;
   Machine() {
     std::string error;
-    if (!zvtest::wide_actors_image(&image, &error)) {
+    if (!zvtest::wide_actors_margin_image(&image, kLayouts, 2, &error)) {
       std::fprintf(stderr, "wide actors image: %s\n", error.c_str());
       return;
     }
-    for (u32 bank : {0x00u, 0x03u}) {
-      image.stock[(bank << 15 | 0x1000) + 2] = 0x60;
-      image.stock[(bank << 15 | 0x1000) + 8] = 0x70;
-    }
-    if (!zvtest::wide_actors_put_layouts(&image.stock, kLayouts, 2) ||
-        !rom_contract_fill(image.stock.data(), (u32)image.stock.size(), &image.contract, &error, &kRomScopeNoModules))
-      return;
     rom_contract_inject(&image.contract.table);
     snes = snes_init(g_ram);
     if (!snes || !snes_loadRom(snes, image.stock.data(), (u32)image.stock.size())) return;
@@ -77,15 +70,7 @@ struct Machine {
   // The scene in WRAM, its sprites in OAM, then the sprite-table DMA.
   void capture(const zvtest::ActorScene& s) {
     std::memcpy(g_ram, s.wram.data(), sizeof g_ram);
-    const Ppu* p = g_ppu;
-    WideFrameCapture* cap = zorvek_wide_frame_capture();
-    std::memcpy(cap->wram, g_ram, kWideViewBytes);
-    for (u32 i = 0; i < 256; i++) cap->sprite_table[2 * i] = (u8)p->oam[i], cap->sprite_table[2 * i + 1] = (u8)(p->oam[i] >> 8);
-    std::memcpy(cap->sprite_table + 512, p->oam_high, 32);
-    cap->generation = RtlStateGeneration();
-    cap->serial++;
-    cap->captured = 1;
-    cap->producer_bound = 0;
+    zvtest::capture_shown(g_ppu);
   }
   // The actor atlas resident for room 0 and the view's graphics source.
   static void own_atlas(u32 source) {

@@ -1,5 +1,11 @@
 #include "tests/support/wide_actors.h"
 
+#include <cstring>
+
+#include "game/wide/wide_entities.h"
+#include "runtime/cpu_bus.h"
+#include "runtime/game_info.h"
+#include "snes/ppu.h"
 #include "tests/support/rom_builder.h"
 
 namespace zvtest {
@@ -104,6 +110,31 @@ bool wide_actors_put_layouts(std::vector<u8>* image, const WideLayout* layouts, 
     for (u8 b : bytes) rom[at++ & 0x7FFF] = b;
   }
   return true;
+}
+
+bool wide_actors_margin_image(WideActorsImage* out, const WideLayout* layouts, u32 count, std::string* error) {
+  if (!wide_actors_image(out, error)) return false;
+  for (u32 bank : {0x00u, 0x03u}) {
+    const u32 off = bank << 15 | 0x1000;
+    out->stock[off + 2] = 0x60;
+    out->stock[off + 8] = 0x70;
+  }
+  if (!wide_actors_put_layouts(&out->stock, layouts, count)) {
+    *error = "the layouts do not fit";
+    return false;
+  }
+  return rom_contract_fill(out->stock.data(), (u32)out->stock.size(), &out->contract, error, &kRomScopeNoModules);
+}
+
+void capture_shown(const Ppu* p) {
+  WideFrameCapture* cap = zorvek_wide_frame_capture();
+  std::memcpy(cap->wram, g_ram, kWideViewBytes);
+  for (u32 i = 0; i < 256; i++) cap->sprite_table[2 * i] = (u8)p->oam[i], cap->sprite_table[2 * i + 1] = (u8)(p->oam[i] >> 8);
+  std::memcpy(cap->sprite_table + 512, p->oam_high, 32);
+  cap->generation = RtlStateGeneration();
+  cap->serial++;
+  cap->captured = 1;
+  cap->producer_bound = 0;
 }
 
 ActorScene::ActorScene(u32 room, i32 cam_x, i32 cam_y) : wram(1u << 17, 0) {

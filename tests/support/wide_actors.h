@@ -10,6 +10,8 @@
 #include "game/binding/rom_contract.h"
 #include "runtime/types.h"
 
+struct Ppu;
+
 namespace zvtest {
 
 // The image's script and table contents, for expectations worked out apart
@@ -52,6 +54,14 @@ struct WideActorsImage {
 };
 // False, with *error, when the contract cannot be filled from the image.
 bool wide_actors_image(WideActorsImage* out, std::string* error);
+
+// The image of the margin actor tests and benchmarks: the stock frame's tiles
+// moved out of the hero's character rows ($0060 and $0070), `layouts`
+// written, the contract filled from it. False, with *error, when it cannot be.
+bool wide_actors_margin_image(WideActorsImage* out, const WideLayout* layouts, u32 count, std::string* error);
+// The sprite-table DMA: work RAM and the picture unit's OAM as they stand,
+// under a new capture serial of the current generation.
+void capture_shown(const Ppu* ppu);
 
 // A work RAM view (128 KiB) of a room with the camera at (cam_x, cam_y).
 struct ActorScene {

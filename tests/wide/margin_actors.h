@@ -56,6 +56,15 @@ inline std::vector<WideCell> margin_actor_cells(u32 facing, i32 ox, i32 oy) {
   return cells;
 }
 
+// The actor image of the margin tests with `layouts`, its contract injected,
+// loaded into the screen.
+inline void load_actor_image(MarginScreen* screen, WideActorsImage* image, const WideLayout* layouts, u32 count) {
+  std::string error;
+  ASSERT_TRUE(wide_actors_margin_image(image, layouts, count, &error)) << error;
+  rom_contract_inject(&image->contract.table);
+  ASSERT_TRUE(screen->boot(image->stock, 91));
+}
+
 class MarginActors : public ::testing::Test {
  public:
   static constexpr int kMargin = 128;
@@ -65,20 +74,8 @@ class MarginActors : public ::testing::Test {
   std::string report_path_;
 
   void SetUp() override {
-    std::string error;
-    ASSERT_TRUE(wide_actors_image(&image_, &error)) << error;
-    // The stock frame's tiles moved out of the hero's character rows.
-    for (u32 bank : {0x00u, 0x03u}) {
-      const u32 off = bank << 15 | 0x1000;
-      image_.stock[off + 2] = 0x60;
-      image_.stock[off + 8] = 0x70;
-    }
-    ASSERT_TRUE(wide_actors_put_layouts(&image_.stock, kMarginLayouts, 3));
-    ASSERT_TRUE(rom_contract_fill(image_.stock.data(), (u32)image_.stock.size(), &image_.contract, &error,
-                                  &kRomScopeNoModules))
-        << error;
-    rom_contract_inject(&image_.contract.table);
-    ASSERT_TRUE(screen_.boot(image_.stock, 91));
+    load_actor_image(&screen_, &image_, kMarginLayouts, 3);
+    if (HasFatalFailure()) return;
     ZorvekWideEntities_Reset();
     static ScratchDir dir("margin-actors");
     report_path_ = (dir.path / "wide").string();
@@ -125,18 +122,7 @@ class MarginActors : public ::testing::Test {
       actors.push_back({128 + 64 * i, 499 - cx, 135 + 20 * (i32)i, i == 4 ? last_facing : 1u, true});
     build(cx, actors);
   }
-  // The sprite-table DMA: WRAM and the picture unit's OAM as they stand.
-  void capture() {
-    WideFrameCapture* cap = zorvek_wide_frame_capture();
-    std::memcpy(cap->wram, g_ram, kWideViewBytes);
-    for (u32 i = 0; i < 256; i++)
-      cap->sprite_table[2 * i] = (u8)h.ppu->oam[i], cap->sprite_table[2 * i + 1] = (u8)(h.ppu->oam[i] >> 8);
-    std::memcpy(cap->sprite_table + 512, h.ppu->oam_high, 32);
-    cap->generation = RtlStateGeneration();
-    cap->serial++;
-    cap->captured = 1;
-    cap->producer_bound = 0;
-  }
+  void capture() { capture_shown(h.ppu); }
   // Every graphics byte of the actor atlas owned, for the capture's room
   // and graphics source (the overworld's is $19:8000).
   static void own_atlas(u32 source = 0) {

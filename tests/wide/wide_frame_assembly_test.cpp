@@ -25,6 +25,7 @@
 #include "tests/snes/ppu_test_util.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/wide_actors.h"
+#include "tests/wide/margin_actors.h"
 #include "tests/wide/margin_screen.h"
 
 namespace {
@@ -41,19 +42,8 @@ class FrameAssemblyAt : public ::testing::Test {
   std::string status_path_;
 
   void SetUp() override {
-    std::string error;
-    ASSERT_TRUE(zvtest::wide_actors_image(&image_, &error)) << error;
-    // The layout's tiles moved out of the hero's character rows.
-    for (u32 bank : {0x00u, 0x03u}) {
-      const u32 off = bank << 15 | 0x1000;
-      image_.stock[off + 2] = 0x60;
-      image_.stock[off + 8] = 0x70;
-    }
-    ASSERT_TRUE(rom_contract_fill(image_.stock.data(), (u32)image_.stock.size(), &image_.contract, &error,
-                                  &kRomScopeNoModules))
-        << error;
-    rom_contract_inject(&image_.contract.table);
-    ASSERT_TRUE(screen_.boot(image_.stock, 91));
+    zvtest::load_actor_image(&screen_, &image_, nullptr, 0);
+    if (HasFatalFailure()) return;
     ZorvekWideEntities_Reset();
     static zvtest::ScratchDir dir("frame-assembly");
     status_path_ = (dir.path / "wide").string();
@@ -83,16 +73,7 @@ class FrameAssemblyAt : public ::testing::Test {
     capture();
   }
   // The sprite-table DMA: WRAM and the picture unit's OAM as they stand.
-  void capture() {
-    WideFrameCapture* cap = zorvek_wide_frame_capture();
-    std::memcpy(cap->wram, g_ram, kWideViewBytes);
-    for (u32 i = 0; i < 256; i++) cap->sprite_table[2 * i] = (u8)h.ppu->oam[i], cap->sprite_table[2 * i + 1] = (u8)(h.ppu->oam[i] >> 8);
-    std::memcpy(cap->sprite_table + 512, h.ppu->oam_high, 32);
-    cap->generation = RtlStateGeneration();
-    cap->serial++;
-    cap->captured = 1;
-    cap->producer_bound = 0;
-  }
+  void capture() { zvtest::capture_shown(h.ppu); }
   std::string status() const {
     std::ifstream f(status_path_);
     std::string line, rest;
