@@ -112,10 +112,11 @@ class MarginActors : public ::testing::Test {
   // The far actor of slot 1 (13 cells, world x 400) queued on the picture,
   // which witnesses its kind's animation.
   void witness_far() { build(300, {{64, 100, 80, 3, true}}); }
-  // The camera at (cx, 50): the far actor not queued, and five queued actors
-  // at world x cx0 - 11 whose 16-pixel cells (rows 120..215) reach 20 columns
-  // into the left margin at cx = cx0 = 510 while their small cells lie below
-  // the picture: four of 50 cells and the last of 50 (facing 1) or 49 (2).
+  // The camera at (cx, 50): the far actor not queued (110 columns left of
+  // the picture at cx = 510), and five queued actors at world x 499 whose
+  // 16-pixel cells (rows 120..215) reach 20 columns into the left margin at
+  // cx = 510 while their small cells lie below the picture: four of 50 cells
+  // and the last of 50 (facing 1) or 49 (facing 2).
   void crowd(i32 cx, u32 last_facing) {
     std::vector<MarginActor> actors = {{64, 400 - cx, 80, 3, false}};
     for (u32 i = 0; i < 5; i++)
