@@ -191,38 +191,52 @@ class AssemblyOnCapture : public zvtest::CaptureMachine {
 
 // The 32:9 scene: an actor of kind 41 in slot 1 straddling the left edge
 // (its 16-pixel cell at x = -8, its 8-pixel cell at -16) and a projectile of
-// type 11 straddling the right edge (its 16-pixel cell at x = 248), with the
-// camera at (cx, 50); `dx` moves both actors' screen positions (the camera
-// the other way), the sprites with them.
+// type 11 straddling the right edge (its 16-pixel cell at x = 248), both
+// queued; two actors of the same kind the game does not draw, slot 2 at
+// screen x -120 and slot 3 at -60; the camera at (300, 50). `dx` moves every
+// screen position (the camera the other way); the game's sprites are those of
+// the queued actors and of whatever else stands on the picture.
 struct EdgeScene {
   static constexpr i32 kCx = 300, kCy = 50;
-  static constexpr i32 kActorX = 1, kActorY = 80;          // screen position: cells at x - 9, y - 15
-  static constexpr i32 kShotX = 245, kShotY = 120;         // screen position: cells at x + 3, y - 24
+  static constexpr i32 kActorX = 1, kActorY = 80;   // cells at x - 9, y - 15
+  static constexpr i32 kShotX = 245, kShotY = 120;  // cells at x + 3, y - 24
+  static constexpr i32 kFarX = -120, kFarY = 150, kNearX = -60, kNearY = 30;
+  static void actor_cells(std::vector<WideCell>& out, i32 x, i32 y, bool queued) {
+    const i32 ox = x + zvtest::type1_dx(kKind), oy = y + zvtest::type1_dy(kKind);
+    if (!queued && (ox <= -16 || ox >= 256)) return;
+    out.push_back({ox, oy, 0x0060, 16, 0});
+    out.push_back({ox - 8, oy + 4, 0x0070, 8, 0});
+  }
   static std::vector<WideCell> cells(i32 dx) {
-    const i32 ax = kActorX + dx + zvtest::type1_dx(kKind), ay = kActorY + zvtest::type1_dy(kKind);
     const i32 px = kShotX + dx + zvtest::projectile_dx(11), py = kShotY + zvtest::projectile_dy(11) - 13;
-    return {{px, py, 0x0060, 16, 0}, {px - 8, py + 4, 0x0070, 8, 0}, {ax, ay, 0x0060, 16, 0}, {ax - 8, ay + 4, 0x0070, 8, 0}};
+    std::vector<WideCell> out = {{px, py, 0x0060, 16, 0}, {px - 8, py + 4, 0x0070, 8, 0}};
+    actor_cells(out, kActorX + dx, kActorY, true);
+    actor_cells(out, kFarX + dx, kFarY, false);
+    actor_cells(out, kNearX + dx, kNearY, false);
+    return out;
   }
   static void fill(zvtest::ActorScene& s) {
     s.actor(64, 1, kKind, kCx + kActorX, kCy + kActorY, kFrame);
+    s.actor(128, 1, kKind, kCx + kFarX, kCy + kFarY, kFrame);
+    s.actor(192, 1, kKind, kCx + kNearX, kCy + kNearY, kFrame);
     // The projectile first: its key (screen Y 120) is the larger.
     s.projectile(0, 0, 11, 0, 0, 1, kCx + kShotX, kCy + kShotY, 18);
     s.queue(1, 64, kActorY, 1);
   }
 };
 
-TEST_F(AssemblyOnCapture, At32x9TheEdgeActorsContinueAsTheShiftedNativePicture) {
+TEST_F(AssemblyOnCapture, At32x9TheMarginActorsAreTheShiftedNativePicture) {
   start(270);
   if (HasFatalFailure()) return;
-  // The game's own pictures with the camera 48 pixels left and right.
-  std::vector<u32> native[2];
-  for (int side = 0; side < 2; side++) {
-    const i32 dx = side == 0 ? kShift : -kShift;
-    scene(EdgeScene::kCx - dx, EdgeScene::kCy, [](zvtest::ActorScene& s) { EdgeScene::fill(s); },
-          EdgeScene::cells(dx));
-    native[side] = draw(false);
+  // The game's own pictures with the camera 48 pixels left and right, and
+  // 150 pixels left (the far actor on the picture).
+  const i32 shifts[3] = {kShift, -kShift, 150};
+  std::vector<u32> native[3];
+  for (int k = 0; k < 3; k++) {
+    scene(EdgeScene::kCx - shifts[k], EdgeScene::kCy, EdgeScene::fill, EdgeScene::cells(shifts[k]));
+    native[k] = draw(false);
   }
-  scene(EdgeScene::kCx, EdgeScene::kCy, [](zvtest::ActorScene& s) { EdgeScene::fill(s); }, EdgeScene::cells(0));
+  scene(EdgeScene::kCx, EdgeScene::kCy, EdgeScene::fill, EdgeScene::cells(0));
   ASSERT_TRUE(zorvek_wide_frame_capture()->producer_bound) << "the draw's producer is bound to the capture";
   const WideReportCounters before = *zorvek_wide_report_counters();
   EXPECT_EQ(ZorvekWideEntities_BeginFrame(true), 1);
@@ -230,24 +244,33 @@ TEST_F(AssemblyOnCapture, At32x9TheEdgeActorsContinueAsTheShiftedNativePicture) 
   const WideReportCounters* c = zorvek_wide_report_counters();
   EXPECT_EQ(c->diag_producer, 1u) << "the producer's WRAM is the render packet";
   EXPECT_EQ(c->diag_queued_groups, 1u);
+  EXPECT_EQ(c->diag_far_groups, 1u) << "slot 2 only: slot 3 lies inside the window the game may still draw";
+  EXPECT_EQ(c->far_emitted - before.far_emitted, 2u);
+  EXPECT_EQ(c->last_far_entity, 128u);
   EXPECT_EQ(c->projectile_emitted - before.projectile_emitted, 1u) << "the projectile's right column";
   EXPECT_TRUE(zorvek_wide_emission()->has_projectile);
-  EXPECT_EQ(objects(), 3u) << "two cells of the actor, one of the projectile";
+  EXPECT_TRUE(zorvek_wide_emission()->has_far);
+  EXPECT_EQ(objects(), 5u) << "two cells of the edge actor, one of the projectile, two of the far actor";
   const std::vector<u32> wide = draw();
   const std::vector<u32> bare = draw(false);
   int differ = 0, opaque = 0;
   compare(wide, native[0], kShift, -16, 0, 0, 224, &differ, &opaque);
   compare(wide, native[1], -kShift, 256, 272, 0, 224, &differ, &opaque);
-  EXPECT_EQ(differ, 0);
+  EXPECT_EQ(differ, 0) << "the near bands";
   EXPECT_GT(opaque, 0);
-  // Without the objects the bands stay empty: the game's sprites do not reach them.
+  differ = opaque = 0;
+  compare(wide, native[2], 150, -150, -100, 0, 224, &differ, &opaque);  // the far actor's columns
+  EXPECT_EQ(differ, 0) << "beyond the left band";
+  EXPECT_GT(opaque, 0);
+  // Without the objects the margins stay empty: the game's sprites do not reach them.
   int empty_differ = 0, unused = 0;
   compare(bare, native[0], kShift, -16, 0, 0, 224, &empty_differ, &unused);
+  compare(bare, native[2], 150, -150, -100, 0, 224, &empty_differ, &unused);
   EXPECT_GT(empty_differ, 0);
-  // The band columns beyond the cells stay empty too.
+  // Columns no actor reaches stay empty too, the actor at -60 among them.
   int beyond = 0;
   for (int y = 0; y < 224; y++)
-    for (int x : {-270, -100, -17, 272, 400, 525}) beyond += at(wide, x, y) != at(bare, x, y);
+    for (int x : {-270, -200, -69, -60, -53, -17, 272, 400, 525}) beyond += at(wide, x, y) != at(bare, x, y);
   EXPECT_EQ(beyond, 0);
 
   // A load: the capture is of the old timeline until the next sprite-table DMA.
@@ -260,7 +283,43 @@ TEST_F(AssemblyOnCapture, At32x9TheEdgeActorsContinueAsTheShiftedNativePicture) 
   RtlRunFrame(0);
   ZorvekWideEntities_BeginFrame(true);
   EXPECT_EQ(status(), "status=ready");
-  EXPECT_GE(objects(), 2u) << "the actor is matched on the new capture";
+  EXPECT_GE(objects(), 2u) << "the edge actor is matched on the new capture";
+}
+
+// The game moves an actor after drawing it and before the NMI sends the
+// table: the capture's WRAM no longer fits the table, the producer's
+// snapshot (the WRAM the table was built from) does.
+bool s_move_after_draw = false;
+void move_after_draw(CpuState*, u32) {
+  if (!s_move_after_draw) return;
+  s_move_after_draw = false;
+  for (u32 field : {0x0500u + 64 + 2, 0x0500u + 64 + 12}) {
+    const u32 v = (g_ram[field] | g_ram[field + 1] << 8) + 1u;
+    g_ram[field] = (u8)v, g_ram[field + 1] = (u8)(v >> 8);
+  }
+}
+
+TEST_F(AssemblyOnCapture, AnActorMovedAfterTheDrawIsMatchedFromTheProducersSnapshot) {
+  start(128);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(interp_bridge_add_pre_opcode_hook(0x0180F0, move_after_draw));
+  scene(EdgeScene::kCx, EdgeScene::kCy, EdgeScene::fill, EdgeScene::cells(0), 1);
+  s_move_after_draw = true;
+  RtlRunFrame(0);  // the table drawn for the old position, then the move
+  ASSERT_FALSE(s_move_after_draw);
+  RtlRunFrame(0);  // the NMI sends the table
+  const WideFrameCapture* cap = zorvek_wide_frame_capture();
+  ASSERT_TRUE(cap->producer_bound);
+  ASSERT_NE(cap->wram[0x0500 + 64 + 12], cap->producer_wram[0x0500 + 64 + 12]);
+  EXPECT_EQ(ZorvekWideEntities_BeginFrame(true), 1);
+  EXPECT_EQ(status(), "status=ready");
+  EXPECT_GT(objects(), 0u);
+  // Without the producer the capture's own WRAM is the view, and the moved
+  // actor's cells are not in the table.
+  zorvek_wide_frame_capture()->producer_bound = 0;
+  ZorvekWideEntities_BeginFrame(true);
+  EXPECT_EQ(status(), "status=native-cell-mismatch");
+  EXPECT_EQ(objects(), 0u);
 }
 
 // Each refusal alone on the running image: the status line, nothing installed.
@@ -282,7 +341,7 @@ TEST_F(AssemblyOnCapture, RefusalsOfTheQueuePassLeaveTheMarginsEmpty) {
     std::vector<WideCell> cells = EdgeScene::cells(0);
     if (k.drop >= 0) cells[(size_t)k.drop].y = 230;  // another sprite than the cell
     const u64 rejected = zorvek_wide_report_counters()->rejected;
-    scene(EdgeScene::kCx, EdgeScene::kCy, [](zvtest::ActorScene& s) { EdgeScene::fill(s); }, cells);
+    scene(EdgeScene::kCx, EdgeScene::kCy, EdgeScene::fill, cells);
     ZorvekWideEntities_BeginFrame(true);
     EXPECT_EQ(status(), k.status);
     EXPECT_EQ(zorvek_wide_report_counters()->rejected, rejected + (k.drop >= 0 ? 1 : 0));
