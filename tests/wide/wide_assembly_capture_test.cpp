@@ -17,6 +17,7 @@
 #include "game/wide/wide_margins.h"
 #include "game/wide/wide_multipart.h"
 #include "game/wide/wide_view.h"
+#include "runtime/fnv.h"
 #include "runtime/savestate.h"
 #include "tests/snes/ppu_test_util.h"
 #include "tests/support/scratch_dir.h"
@@ -46,6 +47,11 @@ std::vector<u8> scene_image(const std::vector<u8>& actors) {
   auto put8 = [&](u32 a, u32 v) { rom[lorom_offset(a)] = (u8)v; };
   auto put16 = [&](u32 a, u32 v) { put8(a, v), put8(a + 1, v >> 8); };
   for (u32 bank : {0x00u, 0x03u}) put8(bank << 16 | 0x9002, 0x60), put8(bank << 16 | 0x9008, 0x70);
+  // The death pose (set 0, frames 4-11): two 8-pixel cells side by side from
+  // the death characters $32 and $33.
+  const u8 death[] = {0x21, 0x00, 0x32, 0x00, 0x33, 0x00};
+  for (u32 i = 0; i < sizeof death; i++) put8(0x009010 + i, death[i]);
+  for (u32 f = 4; f <= 11; f++) put16(0x009A84 + 2 * f, 0x9010);
   put16(0x01DE63, kTail);
   const i32 offsets[3][3] = {{0x01E1BC, -12, -20}, {0x01E2D4, -4, -28}, {0x01E3C4, 6, -30}};
   for (const auto& o : offsets) put16((u32)o[0] + 4 * kHeroFrame, (u32)o[1]), put16((u32)o[0] + 4 * kHeroFrame + 2, (u32)o[2]);
@@ -65,9 +71,11 @@ std::vector<u8> scene_image(const std::vector<u8>& actors) {
 }
 
 // Work RAM of a room that passes the scene renderer's exact-room test: the
-// overworld (room 0, 192 x 192 tiles) or the additional room 64 (32 x 32).
+// overworld (room 0, 192 x 192 tiles), room 8 as the capture image knows it,
+// or the additional room 64 (32 x 32).
 void room_registers(u8* w, u32 room) {
   zvtest::capture_room(w, 8);
+  if (room == 8) return;
   auto w24 = [w](u32 a, u32 v) { w[a] = (u8)v, w[a + 1] = (u8)(v >> 8), w[a + 2] = (u8)(v >> 16); };
   const bool overworld = room == 0;
   w[0x048E] = (u8)room;
@@ -354,7 +362,7 @@ TEST_F(AssemblyOnCapture, RefusalsOfTheQueuePassLeaveTheMarginsEmpty) {
 void prop_scene(zvtest::ActorScene& s, i32 x) {
   u8* r = s.actor(64, 3, 0, x, 80, 6);
   r[0] = 0xE4;
-  r[53] = 9;
+  r[53] = 12;  // the leading part's frame
   s.queue(0, 64, 80 - (i32)s.get16(0x0482), 3);
 }
 
@@ -417,6 +425,11 @@ TEST_F(AssemblyOnCapture, PropsOfTheAdditionalRoomAndItsFieldScene) {
     ZorvekWideEntities_BeginFrame(true);
     EXPECT_EQ(status(), "status=ready") << "undone";
   }
+  // Its characters rewritten outside the atlas upload: the prop is the game's alone.
+  poke_vram(0x8C00, 0x5A);  // character $60
+  EXPECT_EQ(ZorvekWideEntities_BeginFrame(true), 1);
+  EXPECT_EQ(status(), "status=ready");
+  EXPECT_EQ(objects(), 0u);
 }
 
 // The special prop of room 64 at its tail scene: the first decode stands
@@ -456,6 +469,49 @@ TEST_F(AssemblyOnCapture, TheTailOffsetReplacesTheFirstDecodeOnlyWhenItsCellsAre
     ASSERT_EQ(zwide::decode_queued_entity(view, 128, 62, cells, 0), n);
     EXPECT_EQ(cells[0].y, k.y);
   }
+}
+
+// An enemy of room 8 fallen in its death pose straddling the left edge: drawn
+// from the death characters the game uploaded, and left to the game alone
+// once those characters are no longer the upload's.
+TEST_F(AssemblyOnCapture, TheDeathPoseIsDrawnOnlyOverTheDeathUpload) {
+  start(128, 8);
+  if (HasFatalFailure()) return;
+  value("residency.death.upload", fnv1a64(g_ram + 0x17F80, kWideDeathBytes));
+  upload(0x7F7F80, 0x4300, kWideDeathBytes);
+  ASSERT_TRUE(zorvek_wide_death_atlas()->valid) << "the death characters went up";
+  constexpr i32 kCx = 200, kCy = 50, kX = 10, kY = 90, kDeathFrame = 6;  // cells at (x - 16, y - 30), (x - 8, y - 30)
+  auto fill = [](zvtest::ActorScene& s) {
+    u8* r = s.actor(64, 2, 3, kCx + kX, kCy + kY, kDeathFrame);
+    r[1] = 0x01;  // fallen
+    s.queue(0, 64, kY, 2);
+  };
+  auto cells = [](i32 dx) {
+    const i32 x = kX + dx - 16, y = kY - 30;
+    return std::vector<WideCell>{{x, y, 0x0E32, 8, 0}, {x + 8, y, 0x0E33, 8, 0}};
+  };
+  scene(kCx - kShift, kCy, fill, cells(kShift));
+  const std::vector<u32> native = draw(false);
+  scene(kCx, kCy, fill, cells(0));
+  const WideReportCounters before = *zorvek_wide_report_counters();
+  EXPECT_EQ(ZorvekWideEntities_BeginFrame(true), 1);
+  ASSERT_EQ(status(), "status=ready");
+  EXPECT_EQ(objects(), 1u) << "the cell across the edge";
+  EXPECT_TRUE(zorvek_wide_emission()->has_death);
+  EXPECT_EQ(zorvek_wide_report_counters()->death_emitted - before.death_emitted, 1u);
+  const std::vector<u32> wide = draw();
+  int differ = 0, opaque = 0;
+  compare(wide, native, kShift, -16, 0, 0, 224, &differ, &opaque);
+  EXPECT_EQ(differ, 0);
+  EXPECT_GT(opaque, 0);
+  // One death character rewritten outside the upload: the pose is skipped
+  // (the frame itself is fine).
+  poke_vram(0x8640, 0x5A);
+  ASSERT_FALSE(zorvek_wide_death_atlas()->valid);
+  EXPECT_EQ(ZorvekWideEntities_BeginFrame(true), 1);
+  EXPECT_EQ(status(), "status=ready");
+  EXPECT_EQ(objects(), 0u);
+  EXPECT_FALSE(zorvek_wide_emission()->has_death);
 }
 
 // The hero in the zoomed view: its cells come from the sprite packets, claim
