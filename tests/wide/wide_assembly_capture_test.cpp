@@ -151,7 +151,6 @@ class AssemblyOnCapture : public zvtest::CaptureMachine {
   void scene(i32 cx, i32 cy, Fill fill, const std::vector<WideCell>& cells, int frames = 2) {
     zvtest::ActorScene s(room_, cx, cy);
     room_registers(s.wram.data(), room_);
-    s.put16(0x0480, (u32)cx), s.put16(0x0482, (u32)cy), s.put16(0x0484, (u32)cx), s.put16(0x0486, (u32)cy);
     fill(s);
     std::memcpy(g_ram + 0x0000, s.wram.data(), 0x0100);
     std::memcpy(g_ram + 0x0200, s.wram.data() + 0x0200, 0x1040 - 0x0200);
@@ -183,12 +182,12 @@ class AssemblyOnCapture : public zvtest::CaptureMachine {
   static const u8* rom() { return g_snes->cart->rom; }
   static u32 rom_size() { return g_snes->cart->romSize; }
 
-  // Columns [x0, x1) of rows [y0, y1): the wide picture against the native
-  // one `shift` pixels to the right; counts differing and opaque pixels.
-  void compare(const std::vector<u32>& wide, const std::vector<u32>& native, int shift, int x0, int x1, int y0, int y1,
-               int* differ, int* opaque) const {
+  // Columns [x0, x1): the wide picture against the native one `shift`
+  // pixels to the right; counts differing and opaque pixels.
+  void compare(const std::vector<u32>& wide, const std::vector<u32>& native, int shift, int x0, int x1, int* differ,
+               int* opaque) const {
     const u32 backdrop = at(native, 128, 220);
-    for (int y = y0; y < y1; y++)
+    for (int y = 0; y < 224; y++)
       for (int x = x0; x < x1; x++) {
         const u32 want = at(native, x + shift, y);
         *differ += at(wide, x, y) != want;
@@ -262,18 +261,18 @@ TEST_F(AssemblyOnCapture, At32x9TheMarginActorsAreTheShiftedNativePicture) {
   const std::vector<u32> wide = draw();
   const std::vector<u32> bare = draw(false);
   int differ = 0, opaque = 0;
-  compare(wide, native[0], kShift, -16, 0, 0, 224, &differ, &opaque);
-  compare(wide, native[1], -kShift, 256, 272, 0, 224, &differ, &opaque);
+  compare(wide, native[0], kShift, -16, 0, &differ, &opaque);
+  compare(wide, native[1], -kShift, 256, 272, &differ, &opaque);
   EXPECT_EQ(differ, 0) << "the near bands";
   EXPECT_GT(opaque, 0);
   differ = opaque = 0;
-  compare(wide, native[2], 150, -150, -100, 0, 224, &differ, &opaque);  // the far actor's columns
+  compare(wide, native[2], 150, -150, -100, &differ, &opaque);  // the far actor's columns
   EXPECT_EQ(differ, 0) << "beyond the left band";
   EXPECT_GT(opaque, 0);
   // Without the objects the margins stay empty: the game's sprites do not reach them.
   int empty_differ = 0, unused = 0;
-  compare(bare, native[0], kShift, -16, 0, 0, 224, &empty_differ, &unused);
-  compare(bare, native[2], 150, -150, -100, 0, 224, &empty_differ, &unused);
+  compare(bare, native[0], kShift, -16, 0, &empty_differ, &unused);
+  compare(bare, native[2], 150, -150, -100, &empty_differ, &unused);
   EXPECT_GT(empty_differ, 0);
   // Columns no actor reaches stay empty too, the actor at -60 among them.
   int beyond = 0;
@@ -399,7 +398,7 @@ TEST_F(AssemblyOnCapture, PropsOfTheAdditionalRoomAndItsFieldScene) {
   EXPECT_EQ(c->multipart_emitted - before.multipart_emitted, objects());
   const std::vector<u32> wide = draw();
   int differ = 0, opaque = 0;
-  compare(wide, native, kShift, -16, 0, 0, 224, &differ, &opaque);
+  compare(wide, native, kShift, -16, 0, &differ, &opaque);
   EXPECT_EQ(differ, 0);
   EXPECT_GT(opaque, 0);
 
@@ -501,7 +500,7 @@ TEST_F(AssemblyOnCapture, TheDeathPoseIsDrawnOnlyOverTheDeathUpload) {
   EXPECT_EQ(zorvek_wide_report_counters()->death_emitted - before.death_emitted, 1u);
   const std::vector<u32> wide = draw();
   int differ = 0, opaque = 0;
-  compare(wide, native, kShift, -16, 0, 0, 224, &differ, &opaque);
+  compare(wide, native, kShift, -16, 0, &differ, &opaque);
   EXPECT_EQ(differ, 0);
   EXPECT_GT(opaque, 0);
   // One death character rewritten outside the upload: the pose is skipped
