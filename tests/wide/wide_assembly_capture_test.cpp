@@ -52,6 +52,11 @@ std::vector<u8> scene_image(const std::vector<u8>& actors) {
   const u8 death[] = {0x21, 0x00, 0x32, 0x00, 0x33, 0x00};
   for (u32 i = 0; i < sizeof death; i++) put8(0x009010 + i, death[i]);
   for (u32 f = 4; f <= 11; f++) put16(0x009A84 + 2 * f, 0x9010);
+  // The hero's spell of type 5, variant 1 (set 0, frame 37): one 16-pixel
+  // cell from the magic characters at name $1C0.
+  const u8 spell[] = {0x11, 0x01, 0xC0, 0x01};
+  for (u32 i = 0; i < sizeof spell; i++) put8(0x009020 + i, spell[i]);
+  put16(0x009A84 + 2 * 37, 0x9020);
   put16(0x01DE63, kTail);
   const i32 offsets[3][3] = {{0x01E1BC, -12, -20}, {0x01E2D4, -4, -28}, {0x01E3C4, 6, -30}};
   for (const auto& o : offsets) put16((u32)o[0] + 4 * kHeroFrame, (u32)o[1]), put16((u32)o[0] + 4 * kHeroFrame + 2, (u32)o[2]);
@@ -470,47 +475,75 @@ TEST_F(AssemblyOnCapture, TheTailOffsetReplacesTheFirstDecodeOnlyWhenItsCellsAre
   }
 }
 
-// An enemy of room 8 fallen in its death pose straddling the left edge: drawn
-// from the death characters the game uploaded, and left to the game alone
-// once those characters are no longer the upload's.
-TEST_F(AssemblyOnCapture, TheDeathPoseIsDrawnOnlyOverTheDeathUpload) {
-  start(128, 8);
-  if (HasFatalFailure()) return;
-  value("residency.death.upload", fnv1a64(g_ram + 0x17F80, kWideDeathBytes));
-  upload(0x7F7F80, 0x4300, kWideDeathBytes);
-  ASSERT_TRUE(zorvek_wide_death_atlas()->valid) << "the death characters went up";
-  constexpr i32 kCx = 200, kCy = 50, kX = 10, kY = 90, kDeathFrame = 6;  // cells at (x - 16, y - 30), (x - 8, y - 30)
-  auto fill = [](zvtest::ActorScene& s) {
-    u8* r = s.actor(64, 2, 3, kCx + kX, kCy + kY, kDeathFrame);
-    r[1] = 0x01;  // fallen
-    s.queue(0, 64, kY, 2);
+// Characters the game uploads apart from the atlas, each under an actor that
+// straddles an edge: an enemy of room 8 fallen in its death pose by the left
+// edge, the hero's spell (type 5, variant 1) by the right one. Drawn from
+// the upload as the game draws them further in; once one of those characters
+// is rewritten outside the upload, left to the game alone.
+TEST_F(AssemblyOnCapture, DeathPoseAndSpellAreDrawnOnlyOverTheirUploads) {
+  constexpr i32 kCx = 200, kCy = 50;
+  struct Case {
+    const char* what;
+    u32 room;
+    const char* digest;
+    u32 word, bytes;  // the upload's VRAM word and length
+    bool (*valid)();
+    void (*fill)(zvtest::ActorScene& s);
+    std::vector<WideCell> (*cells)(i32 dx);
+    i32 shift;   // the native picture that has the cell on screen
+    int x0, x1;  // the band compared
+    u32 poke;    // a VRAM byte of the upload's characters
+    bool WideEmission::*flag;
+    u64 WideReportCounters::*counter;
   };
-  auto cells = [](i32 dx) {
-    const i32 x = kX + dx - 16, y = kY - 30;
-    return std::vector<WideCell>{{x, y, 0x0E32, 8, 0}, {x + 8, y, 0x0E33, 8, 0}};
+  const Case cases[] = {
+      {"death pose", 8, "residency.death.upload", 0x4300, kWideDeathBytes,
+       [] { return zorvek_wide_death_atlas()->valid != 0; },
+       [](zvtest::ActorScene& s) {
+         u8* r = s.actor(64, 2, 3, kCx + 10, kCy + 90, 6);  // kind 3 of room 8 in death frame 6
+         r[1] = 0x01;                                      // fallen
+         s.queue(0, 64, 90, 2);
+       },
+       [](i32 dx) {  // cells at (x - 16, y - 30) and 8 pixels right
+         return std::vector<WideCell>{{10 + dx - 16, 60, 0x0E32, 8, 0}, {10 + dx - 8, 60, 0x0E33, 8, 0}};
+       },
+       kShift, -16, 0, 0x8640, &WideEmission::has_death, &WideReportCounters::death_emitted},
+      {"spell", 0, "residency.magic0.upload", 0x5C00, 1248,  // the upload of magic index 0
+       [] { return zorvek_wide_magic_atlas()->valid != 0; },
+       [](zvtest::ActorScene& s) { s.projectile(2, 0, 5, 1, 0, 0, kCx + 253, kCy + 100, 37); },
+       [](i32 dx) {  // its cell at (x - 3, y - 18)
+         return std::vector<WideCell>{{253 + dx + zvtest::projectile_dx(5), 100 + zvtest::projectile_dy(5) - 13, 0x01C0, 16, 0}};
+       },
+       -kShift, 256, 272, 0xB900, &WideEmission::has_magic, &WideReportCounters::magic_emitted},
   };
-  scene(kCx - kShift, kCy, fill, cells(kShift));
-  const std::vector<u32> native = draw(false);
-  scene(kCx, kCy, fill, cells(0));
-  const WideReportCounters before = *zorvek_wide_report_counters();
-  EXPECT_EQ(ZorvekWideEntities_BeginFrame(true), 1);
-  ASSERT_EQ(status(), "status=ready");
-  EXPECT_EQ(objects(), 1u) << "the cell across the edge";
-  EXPECT_TRUE(zorvek_wide_emission()->has_death);
-  EXPECT_EQ(zorvek_wide_report_counters()->death_emitted - before.death_emitted, 1u);
-  const std::vector<u32> wide = draw();
-  int differ = 0, opaque = 0;
-  compare(wide, native, kShift, -16, 0, &differ, &opaque);
-  EXPECT_EQ(differ, 0);
-  EXPECT_GT(opaque, 0);
-  // One death character rewritten outside the upload: the pose is skipped
-  // (the frame itself is fine).
-  poke_vram(0x8640, 0x5A);
-  ASSERT_FALSE(zorvek_wide_death_atlas()->valid);
-  EXPECT_EQ(ZorvekWideEntities_BeginFrame(true), 1);
-  EXPECT_EQ(status(), "status=ready");
-  EXPECT_EQ(objects(), 0u);
-  EXPECT_FALSE(zorvek_wide_emission()->has_death);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    start(128, k.room);
+    if (HasFatalFailure()) return;
+    value(k.digest, fnv1a64(g_ram + 0x17F80, k.bytes));
+    upload(0x7F7F80, k.word, k.bytes);
+    ASSERT_TRUE(k.valid()) << "the characters went up";
+    scene(kCx - k.shift, kCy, k.fill, k.cells(k.shift));
+    const std::vector<u32> native = draw(false);
+    scene(kCx, kCy, k.fill, k.cells(0));
+    const u64 before = zorvek_wide_report_counters()->*k.counter;
+    EXPECT_EQ(ZorvekWideEntities_BeginFrame(true), 1);
+    ASSERT_EQ(status(), "status=ready");
+    EXPECT_EQ(objects(), 1u) << "the cell across the edge";
+    EXPECT_TRUE(zorvek_wide_emission()->*k.flag);
+    EXPECT_EQ(zorvek_wide_report_counters()->*k.counter - before, 1u);
+    const std::vector<u32> wide = draw();
+    int differ = 0, opaque = 0;
+    compare(wide, native, k.shift, k.x0, k.x1, &differ, &opaque);
+    EXPECT_EQ(differ, 0);
+    EXPECT_GT(opaque, 0);
+    poke_vram(k.poke, 0x5A);
+    ASSERT_FALSE(k.valid());
+    EXPECT_EQ(ZorvekWideEntities_BeginFrame(true), 1);
+    EXPECT_EQ(status(), "status=ready") << "the frame itself is fine";
+    EXPECT_EQ(objects(), 0u);
+    EXPECT_FALSE(zorvek_wide_emission()->*k.flag);
+  }
 }
 
 // The hero in the zoomed view: its cells come from the sprite packets, claim
