@@ -178,6 +178,10 @@ SpriteLine* cached_line(const Ppu* ppu, int line, bool* hit) {
 }
 }  // namespace
 
+void PpuForgetKeptSpriteLines(const Ppu* ppu) {
+  if (s_cache && s_cache->ppu == ppu) s_cache->ppu = nullptr;
+}
+
 static void evaluate_line(Ppu* ppu, int line);
 
 void ppu_evaluate_sprites(Ppu* ppu, int line) {

@@ -1123,6 +1123,120 @@ TEST(PpuBackground, KeptLayerLinesFollowEveryChange) {
     for (int x = 0; x < 256; x++) ASSERT_EQ(kept.px(x, y), fresh.px(x, y)) << "after a reset, line " << y + 1;
 }
 
+// A screen line copied from an earlier frame's row must follow every change of what
+// the line is drawn from: VRAM through the port or placed directly, CGRAM through the
+// port or placed directly, the registers (scroll, brightness, colour math, mosaic,
+// windows), the sprites, the sprite limits and the layer switch of the debugger.
+TEST(PpuScreen, KeptScreenLinesFollowEveryChange) {
+  struct Change {
+    const char* what;
+    void (*apply)(Harness&);
+    bool mid_frame;  // also made while a frame is drawn (a VRAM word placed directly is not)
+  } changes[] = {
+      {"nothing", [](Harness&) {}, true},
+      {"a BG1 map entry through the port",
+       [](Harness& h) {
+         h.reg(0x15, 0x80);
+         h.reg16(0x16, 0x2000 + 6 * 32 + 6);  // the row drawn at lines 45-52
+         h.reg(0x18, 0x07);
+         h.reg(0x19, 0x44);
+       },
+       true},
+      {"a character placed directly", [](Harness& h) { h.ppu->vram[0x0000 + 4 * 16 + 9] ^= 0x0FF0; }, false},
+      {"a colour through the port", [](Harness& h) { h.reg(0x21, 0x13), h.reg(0x22, 0x1F), h.reg(0x22, 0x7C); }, true},
+      {"a colour placed directly", [](Harness& h) { h.ppu->cgram[0x25] ^= 0x7FFF; }, true},
+      {"BG1 horizontal scroll", [](Harness& h) { scroll(h, 0, 9, 3); }, true},
+      {"the brightness", [](Harness& h) { h.reg(0x00, 0x08); }, true},
+      {"colour math",
+       [](Harness& h) {
+         h.reg(0x32, 0x3C);  // a red fixed colour, added at half to BG1
+         h.reg(0x31, 0x41);
+       },
+       true},
+      {"the mosaic", [](Harness& h) { h.reg(0x06, 0x31); }, true},
+      {"the BG1 window",
+       [](Harness& h) {
+         h.reg(0x23, 0x02);
+         h.reg(0x26, 60);
+         h.reg(0x27, 140);
+         h.reg(0x2E, 0x01);
+       },
+       true},
+      {"a sprite moved", [](Harness& h) { ppu_test::set_sprite(h.ppu, 3, 120, 70, 6, 0x32, true); }, true},
+      {"the sprite limits off",
+       [](Harness& h) {
+         PpuBeginDrawing(h.ppu, h.frame.data(), u32(h.width * 4), kPpuRenderOptimised | kPpuRenderNoSpriteLimits);
+       },
+       true},
+      {"a layer switched off for the debugger", [](Harness&) { g_snes_ppu_dbg_layer_mask = 0xFE; }, true},
+  };
+  const auto scene = [](Harness& h) {
+    scene_mode1(h);
+    for (int i = 0; i < 40; i++)  // a row of 40 sprites: the line's limit flag
+      ppu_test::set_sprite(h.ppu, 60 + i, 4 + i * 6, 150, 3, u8((i % 8) << 1 | 0x20), false);
+  };
+  for (const Change& c : changes) {
+    for (int at : {-1, 30}) {  // between frames, or before line 30 of a frame
+      if (at >= 0 && !c.mid_frame) continue;
+      const auto hook = [&](Harness& h, int l) {
+        if (l == at) c.apply(h);
+      };
+      Harness kept;
+      scene(kept);
+      render(kept);
+      render(kept);  // every line of this frame comes from the copy
+      if (at < 0) c.apply(kept);
+      render(kept, hook);
+      g_snes_ppu_dbg_layer_mask = 255;
+      Harness fresh;  // a new unit starts with nothing kept
+      scene(fresh);
+      if (at < 0) c.apply(fresh);
+      render(fresh, hook);
+      g_snes_ppu_dbg_layer_mask = 255;
+      EXPECT_EQ(kept.frame, fresh.frame) << c.what << " at " << at;
+      for (Harness* h : {&kept, &fresh}) {  // the limit flag of a line taken from the copy
+        h->line(0);
+        h->line(152);
+      }
+      EXPECT_EQ(kept.ppu->range_over, fresh.ppu->range_over) << c.what << " at " << at;
+    }
+  }
+}
+
+// A reset keeps the unit's memory where it was and zeroes its write counter, so no
+// line kept before it (screen, layer or sprite line) may serve the picture placed
+// after it, even on lines past the last one drawn before the reset.
+TEST(PpuScreen, KeptLinesAreDroppedOnReset) {
+  struct Case {
+    const char* what;
+    void (*scene)(Harness&);
+    u16 first, words;  // VRAM rewritten after the reset: BG characters or sprite tiles
+  } cases[] = {
+      {"background characters", scene_mode1, 0x0000, 0x2000},
+      {"sprite tiles", scene_sprites, 0x6000, 0x1000},
+  };
+  for (const Case& c : cases) {
+    const auto other_picture = [&](Harness& h) {
+      c.scene(h);
+      for (int n = c.first; n < c.first + c.words; n++) h.ppu->vram[n] = u16(h.ppu->vram[n] * 0x9E37u + 0x55AA);
+    };
+    Harness kept;
+    c.scene(kept);
+    render(kept);
+    for (int l = 0; l <= 100; l++) kept.line(l);
+    ppu_reset(kept.ppu);
+    other_picture(kept);
+    kept.line(0);
+    Harness fresh;
+    other_picture(fresh);
+    fresh.line(0);
+    for (int l = 150; l <= 224; l++) kept.line(l);
+    for (int l = 150; l <= 224; l++) fresh.line(l);
+    for (int y = 149; y < 224; y++)
+      for (int x = 0; x < 256; x++) ASSERT_EQ(kept.px(x, y), fresh.px(x, y)) << c.what << ", line " << y + 1;
+  }
+}
+
 TEST(PpuSprites, RightMarginAndHints) {
   Harness h(64);
   base_graphics(h);
