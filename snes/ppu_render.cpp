@@ -725,8 +725,14 @@ static_assert(offsetof(Ppu, cgwsel) == kScreenRegs - 1, "the register image is t
 
 bool all_zero(const void* p, size_t n) {
   const u8* b = static_cast<const u8*>(p);
-  u8 any = 0;
-  for (size_t i = 0; i < n; i++) any |= b[i];
+  u64 any = 0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    u64 w;
+    memcpy(&w, b + i, sizeof w);
+    any |= w;
+  }
+  for (; i < n; i++) any |= b[i];
   return any == 0;
 }
 
@@ -779,20 +785,19 @@ ScreenLine* kept_screen_line(const Ppu* ppu, int line, bool* hit) {
     c.vram_changes = ppu->vram_changes;
     memcpy(c.vram, ppu->vram, sizeof c.vram);
   }
-  ScreenLineKey key;
-  memcpy(key.regs, ppu, sizeof key.regs);
-  memcpy(key.cgram, ppu->cgram, sizeof key.cgram);
-  memcpy(key.obj, ppu->obj_line + kScreenObjFirst, sizeof key.obj);
-  key.render_flags = ppu->render_flags;
-  key.mosaic_start_line = ppu->mosaic_start_line;
-  key.mosaic_size = ppu->mosaic_size_cache;
-  key.layer_mask = g_snes_ppu_dbg_layer_mask;
-  key.has_sprites = ppu->line_has_sprites;
+  // Compared where they lie; the key is copied only for a line drawn anew.
   ScreenLine* free_way = nullptr;
   for (ScreenLine& l : c.lines[line]) {
     if (l.epoch != c.epoch) {
       if (!free_way) free_way = &l;
-    } else if (memcmp(&l.key, &key, sizeof key) == 0) {
+      continue;
+    }
+    const ScreenLineKey& k = l.key;
+    if (k.render_flags == ppu->render_flags && k.mosaic_start_line == ppu->mosaic_start_line &&
+        k.mosaic_size == ppu->mosaic_size_cache && k.layer_mask == g_snes_ppu_dbg_layer_mask &&
+        k.has_sprites == ppu->line_has_sprites && memcmp(k.regs, ppu, sizeof k.regs) == 0 &&
+        memcmp(k.cgram, ppu->cgram, sizeof k.cgram) == 0 &&
+        memcmp(k.obj, ppu->obj_line + kScreenObjFirst, sizeof k.obj) == 0) {
       *hit = true;
       return &l;
     }
@@ -804,7 +809,15 @@ ScreenLine* kept_screen_line(const Ppu* ppu, int line, bool* hit) {
     next = u8((next + 1) % kScreenWays);
   }
   l->epoch = 0;
-  l->key = key;
+  ScreenLineKey& key = l->key;
+  memcpy(key.regs, ppu, sizeof key.regs);
+  memcpy(key.cgram, ppu->cgram, sizeof key.cgram);
+  memcpy(key.obj, ppu->obj_line + kScreenObjFirst, sizeof key.obj);
+  key.render_flags = ppu->render_flags;
+  key.mosaic_start_line = ppu->mosaic_start_line;
+  key.mosaic_size = ppu->mosaic_size_cache;
+  key.layer_mask = g_snes_ppu_dbg_layer_mask;
+  key.has_sprites = ppu->line_has_sprites;
   return l;
 }
 }  // namespace

@@ -1203,6 +1203,28 @@ TEST(PpuScreen, KeptScreenLinesFollowEveryChange) {
   }
 }
 
+// A line drawn for an overlay surface is never taken from the copy: the surface gets
+// its rows although the screen lines were kept before the surface was bound.
+TEST(PpuScreen, AnOverlayBoundLaterGetsItsRows) {
+  std::vector<u32> surfaces[2];
+  Harness kept, fresh;
+  Harness* units[2] = {&kept, &fresh};
+  for (int k = 0; k < 2; k++) {
+    scene_sprites(*units[k]);
+    if (k == 0) {
+      render(kept);
+      render(kept);
+    }
+    surfaces[k].assign(256 * 224, 0x12345678);
+    ASSERT_TRUE(PpuBindOverlaySurface(units[k]->ppu, 4, surfaces[k].data(), 256 * 4));
+    ASSERT_TRUE(PpuSetOverlayCapture(units[k]->ppu, 4, 0, 100, 100, 40, 1));
+    ASSERT_TRUE(PpuSetOverlayOamRange(units[k]->ppu, 8, 40));
+    render(*units[k]);
+  }
+  EXPECT_EQ(kept.frame, fresh.frame);
+  EXPECT_EQ(surfaces[0], surfaces[1]);
+}
+
 // A reset keeps the unit's memory where it was and zeroes its write counter, so no
 // line kept before it (screen, layer or sprite line) may serve the picture placed
 // after it, even on lines past the last one drawn before the reset.
