@@ -716,8 +716,10 @@ struct ScreenLineCache {
   u32 vram_changes;
   int last_line;
   u16 vram[32768];
+  u32 frames;  // frames begun, counted at each frame's first line
   ScreenLine lines[241][kScreenWays];
   u8 next_way[241];
+  u8 miss_run[241];  // frames in a row the line was drawn anew
 };
 ScreenLineCache* s_screen;
 
@@ -738,8 +740,6 @@ bool all_zero(const void* p, size_t n) {
 
 // The widescreen fields the drawers read, all at rest.
 bool widescreen_at_rest(const Ppu* ppu) {
-  if (ppu->margin_left || ppu->margin_right || ppu->margin_max || ppu->left_hints_on || ppu->right_hints_on)
-    return false;
   const u8* base = reinterpret_cast<const u8*>(ppu);
   return all_zero(base + offsetof(Ppu, hud_split), offsetof(Ppu, mode2_capture_pixels) - offsetof(Ppu, hud_split)) &&
          all_zero(base + offsetof(Ppu, layer_clamp_mask),
@@ -749,6 +749,8 @@ bool widescreen_at_rest(const Ppu* ppu) {
 }
 
 bool screen_line_plain(const Ppu* ppu, int line) {
+  if (ppu->margin_max || ppu->margin_left || ppu->margin_right || ppu->left_hints_on || ppu->right_hints_on)
+    return false;
   if (line < 1 || line > 240 || ppu_detached_line_depth() != 0 || needs_legacy(ppu) || !target_fits(ppu) ||
       ppu->vram_view || ppu->line_enhancer || (ppu->extra_objects && ppu->extra_object_count) || ppu->hd_capture ||
       ppu->hd_frame_capture || ppu->mode7_hd.pixels || (ppu->setini & 3))
@@ -774,7 +776,10 @@ ScreenLine* kept_screen_line(const Ppu* ppu, int line, bool* hit) {
   }
   ScreenLineCache& c = *s_screen;
   bool same = c.epoch != 0 && c.ppu == ppu && c.vram_changes == ppu->vram_changes;
-  if (same && line <= c.last_line) same = memcmp(c.vram, ppu->vram, sizeof c.vram) == 0;
+  if (line <= c.last_line) {
+    c.frames++;
+    if (same) same = memcmp(c.vram, ppu->vram, sizeof c.vram) == 0;
+  }
   c.last_line = line;
   if (!same) {
     c.ppu = ppu;
@@ -799,9 +804,15 @@ ScreenLine* kept_screen_line(const Ppu* ppu, int line, bool* hit) {
         memcmp(k.cgram, ppu->cgram, sizeof k.cgram) == 0 &&
         memcmp(k.obj, ppu->obj_line + kScreenObjFirst, sizeof k.obj) == 0) {
       *hit = true;
+      c.miss_run[line] = 0;
       return &l;
     }
   }
+  // A line that keeps changing is kept only now and then, so a moving picture pays
+  // little for the copies; one that comes to rest is kept again within eight frames.
+  u8& run = c.miss_run[line];
+  if (run < 255) run++;
+  if (run > 4 && (c.frames & 7) != (u32(line) & 7)) return nullptr;
   ScreenLine* l = free_way;
   if (!l) {
     u8& next = c.next_way[line];
