@@ -11,6 +11,7 @@
 #endif
 
 #include "snes/ppu.h"
+#include "snes/ppu_kept.h"
 #include "snes/snes.h"
 #include "snes/snes_hd.h"
 #include "snes/ws_shadow.h"
@@ -711,11 +712,8 @@ struct ScreenLine {
   u32 row[256];
 };
 struct ScreenLineCache {
-  const Ppu* ppu;
-  u32 epoch;
-  u32 vram_changes;
+  PpuKeptVram kept;
   int last_line;
-  u16 vram[32768];
   u32 frames;  // frames begun, counted at each frame's first line
   ScreenLine lines[241][kScreenWays];
   u8 next_way[241];
@@ -775,25 +773,17 @@ ScreenLine* kept_screen_line(const Ppu* ppu, int line, bool* hit) {
     if (!s_screen) return nullptr;
   }
   ScreenLineCache& c = *s_screen;
-  bool same = c.epoch != 0 && c.ppu == ppu && c.vram_changes == ppu->vram_changes;
-  if (line <= c.last_line) {
-    c.frames++;
-    if (same) same = memcmp(c.vram, ppu->vram, sizeof c.vram) == 0;
-  }
+  const bool frame_start = line <= c.last_line;
+  if (frame_start) c.frames++;
   c.last_line = line;
-  if (!same) {
-    c.ppu = ppu;
-    c.epoch = c.epoch + 1 ? c.epoch + 1 : 1;
-    if (c.epoch == 1)
-      for (auto& ways : c.lines)
-        for (ScreenLine& l : ways) l.epoch = 0;
-    c.vram_changes = ppu->vram_changes;
-    memcpy(c.vram, ppu->vram, sizeof c.vram);
-  }
+  bool restarted = false;
+  if (ppu_kept_vram_renew(&c.kept, ppu, true, frame_start, &restarted) && restarted)
+    for (auto& ways : c.lines)
+      for (ScreenLine& l : ways) l.epoch = 0;
   // Compared where they lie; the key is copied only for a line drawn anew.
   ScreenLine* free_way = nullptr;
   for (ScreenLine& l : c.lines[line]) {
-    if (l.epoch != c.epoch) {
+    if (l.epoch != c.kept.epoch) {
       if (!free_way) free_way = &l;
       continue;
     }
@@ -834,7 +824,7 @@ ScreenLine* kept_screen_line(const Ppu* ppu, int line, bool* hit) {
 }  // namespace
 
 void PpuForgetKeptScreenLines(const Ppu* ppu) {
-  if (s_screen && s_screen->ppu == ppu) s_screen->ppu = nullptr;
+  if (s_screen) ppu_kept_vram_forget(&s_screen->kept, ppu);
 }
 
 void PpuDrawVisibleLine(Ppu* ppu, int line, bool draw, bool live) {
@@ -852,7 +842,7 @@ void PpuDrawVisibleLine(Ppu* ppu, int line, bool draw, bool live) {
     draw_line_body(ppu, line);
     if (kept) {
       memcpy(kept->row, target_row(ppu, line), sizeof kept->row);
-      kept->epoch = s_screen->epoch;
+      kept->epoch = s_screen->kept.epoch;
     }
   }
   mode7_hd_line(ppu, line);
