@@ -58,4 +58,21 @@ void BM_PpuFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_PpuFrame)->Arg(0)->Arg(64)->Unit(benchmark::kMicrosecond);
 
+// The same scene with BG1 scrolled one column per frame, so no line is as it was
+// in the frame before: what a moving picture costs.
+void BM_PpuFrameScrolling(benchmark::State& state) {
+  Scene scene(int(state.range(0)));
+  scene.draw();
+  u16 x = 13;
+  for (auto _ : state) {
+    x = u16((x + 1) & 0x3FF);
+    ppu_write(scene.ppu, 0x0D, u8(x));
+    ppu_write(scene.ppu, 0x0D, u8(x >> 8));
+    scene.draw();
+    benchmark::DoNotOptimize(scene.frame.data());
+  }
+  state.counters["frames/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_PpuFrameScrolling)->Arg(0)->Arg(64)->Unit(benchmark::kMicrosecond);
+
 }  // namespace

@@ -154,7 +154,11 @@ u8 bridge_bus_read(void* user, u32 address24) {
   // no APU port; timed, noted on the bus and left as the open-bus byte.
   if (Cart* cart = current_cart()) {
     if (const u8* p = cart_plain_rom_ptr(cart, (u8)(address24 >> 16), (u16)address24)) {
-      charge_access(address24);
+      // cpu_region_speed of a byte at $8000-$FFFF: fast ROM only in the upper banks.
+      if (g_bridge_bus.timing_active) {
+        g_bridge_bus.bus_cycles++;
+        g_bridge_bus.bus_master += ((address24 & 0x800000) && g_memsel) ? 6 : 8;
+      }
       cart->cpuBusAddress = address24;
       u8 v = *p;
       cpu->open_bus = v;

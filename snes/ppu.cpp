@@ -58,6 +58,8 @@ void ppu_free(Ppu* ppu) {
   // An HD capture bound to this unit is owned by its binder; it forgets the unit here.
   SnesHdCaptureOnPpuFree(ppu);
   PpuForgetKeptLayerLines(ppu);
+  PpuForgetKeptScreenLines(ppu);
+  PpuForgetKeptSpriteLines(ppu);
   free(ppu);
 }
 
@@ -74,6 +76,8 @@ void ppu_reset(Ppu* ppu) {
   memcpy(overlay_pixels, ppu->overlay_pixels, sizeof(overlay_pixels));
   if (hd_capture) SnesHdCaptureReset(hd_capture);
   PpuForgetKeptLayerLines(ppu);
+  PpuForgetKeptScreenLines(ppu);
+  PpuForgetKeptSpriteLines(ppu);
   memset(ppu, 0, sizeof(Ppu));
   ppu->target_pitch = target_pitch;
   ppu->target_pixels = target_pixels;

@@ -397,6 +397,8 @@ void ppu_runLineState(Ppu* ppu, int line);
 void ppu_drawCapturedLine(Ppu* ppu, int line, bool draw);
 void PpuDrawDetachedLine(Ppu* ppu, int line);
 void PpuDrawVisibleLine(Ppu* ppu, int line, bool draw, bool live);
+// Drops the kept screen lines of this unit (its memory is reset or freed).
+void PpuForgetKeptScreenLines(const Ppu* ppu);
 void PpuWindows_CalcWithExtra(PpuWindows* out, Ppu* ppu, int layer, int line, int left, int right);
 void PpuWindows_Clear(PpuWindows* out, Ppu* ppu, int layer, int line);
 void PpuWriteOverlayRenderLine(Ppu* ppu, int index, int line);
@@ -423,6 +425,8 @@ bool PpuComposeExtraObjects(const PpuExtraObject* list, size_t count, int line, 
                             int first_sprite_index, u16* codes, u16* colours, u64* keys);
 // Builds obj_line (and the extra-object lines) for a line; sets line_has_sprites.
 void ppu_evaluate_sprites(Ppu* ppu, int line);
+// Drops the kept sprite lines of this unit (its memory is reset or freed).
+void PpuForgetKeptSpriteLines(const Ppu* ppu);
 
 // ---- ppu_bg.cpp: background dispatch, Mode 7 and Mode 3 BG1 ----
 void PpuDrawBackgrounds(Ppu* ppu, int line, u8 screen);

@@ -3,14 +3,18 @@
 // middle. Builds the sprite line, draws main and sub screen, lets the game's line
 // enhancer patch the margins, and resolves colour windows, colour math and
 // brightness span by span. Also owns the window span computation.
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 #include "snes/ppu.h"
+#include "snes/ppu_kept.h"
 #include "snes/snes.h"
 #include "snes/snes_hd.h"
+#include "snes/ws_shadow.h"
 
 static thread_local int s_detached_line_depth = 0;
 
@@ -679,6 +683,150 @@ static void draw_line_body(Ppu* ppu, int line) {
   PpuWriteOverlayRenderLine(ppu, 4, line);
 }
 
+// ---- kept screen lines ----
+
+namespace {
+// The screen lines of the last frame drawn, for a still picture: a line whose inputs
+// all match the last frame's gives the same row of pixels, so the row is copied
+// instead of drawn again (the sprite line is still worked out, for its flags). Only
+// the plain line is kept: no margins or margin policies, line enhancer, overlays,
+// extra objects, captures, HD surfaces, VRAM view, interlace, shadow tiles or
+// whole-line renderer. Registers, CGRAM and the sprite line are compared at every
+// line; for VRAM the port's write counter says when it changed, and the first line
+// of each frame also compares it with the copy, for writes that reach it some other way.
+// A line keeps a few frames' versions: palettes rewritten by a timed interrupt land a
+// line earlier or later from frame to frame, in a cycle of a few frames.
+constexpr int kScreenWays = 4;
+constexpr int kScreenRegs = 64;  // the register image at the start of Ppu
+constexpr int kScreenObjFirst = kPpuLineOrigin;
+struct ScreenLineKey {
+  u8 regs[kScreenRegs];
+  u16 cgram[256];
+  u16 obj[256];
+  u32 render_flags;
+  u8 mosaic_start_line, mosaic_size, layer_mask, has_sprites;
+};
+struct ScreenLine {
+  u32 epoch;  // 0: nothing kept
+  ScreenLineKey key;
+  u32 row[256];
+};
+struct ScreenLineCache {
+  PpuKeptVram kept;
+  int last_line;
+  u32 frames;  // frames begun, counted at each frame's first line
+  ScreenLine lines[241][kScreenWays];
+  u8 next_way[241];
+  u8 miss_run[241];  // frames in a row the line was drawn anew
+};
+ScreenLineCache* s_screen;
+
+static_assert(offsetof(Ppu, cgwsel) == kScreenRegs - 1, "the register image is the first 64 bytes");
+
+bool all_zero(const void* p, size_t n) {
+  const u8* b = static_cast<const u8*>(p);
+  u64 any = 0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    u64 w;
+    memcpy(&w, b + i, sizeof w);
+    any |= w;
+  }
+  for (; i < n; i++) any |= b[i];
+  return any == 0;
+}
+
+// The widescreen fields the drawers read, all at rest.
+bool widescreen_at_rest(const Ppu* ppu) {
+  const u8* base = reinterpret_cast<const u8*>(ppu);
+  return all_zero(base + offsetof(Ppu, hud_split), offsetof(Ppu, mode2_capture_pixels) - offsetof(Ppu, hud_split)) &&
+         all_zero(base + offsetof(Ppu, layer_clamp_mask),
+                  offsetof(Ppu, elastic_segments) - offsetof(Ppu, layer_clamp_mask)) &&
+         all_zero(base + offsetof(Ppu, viewport_inset),
+                  offsetof(Ppu, window_expand_windows) + 1 - offsetof(Ppu, viewport_inset));
+}
+
+bool screen_line_plain(const Ppu* ppu, int line) {
+  if (ppu->margin_max || ppu->margin_left || ppu->margin_right || ppu->left_hints_on || ppu->right_hints_on)
+    return false;
+  if (line < 1 || line > 240 || ppu_detached_line_depth() != 0 || needs_legacy(ppu) || !target_fits(ppu) ||
+      ppu->vram_view || ppu->line_enhancer || (ppu->extra_objects && ppu->extra_object_count) || ppu->hd_capture ||
+      ppu->hd_frame_capture || ppu->mode7_hd.pixels || (ppu->setini & 3))
+    return false;
+  for (u32* pixels : ppu->overlay_pixels)
+    if (pixels) return false;
+  for (u32 layer = 0; layer < 4; layer++)
+    if (WsShadowLayerActive(layer)) return false;
+  return widescreen_at_rest(ppu);
+}
+
+u32* target_row(const Ppu* ppu, int line) {
+  return reinterpret_cast<u32*>(reinterpret_cast<u8*>(ppu->target_pixels) + size_t(line - 1) * ppu->target_pitch);
+}
+
+// The cache's record for this line, or null; `hit` says whether it holds the line.
+ScreenLine* kept_screen_line(const Ppu* ppu, int line, bool* hit) {
+  *hit = false;
+  if (!screen_line_plain(ppu, line)) return nullptr;
+  if (!s_screen) {
+    s_screen = static_cast<ScreenLineCache*>(calloc(1, sizeof(ScreenLineCache)));
+    if (!s_screen) return nullptr;
+  }
+  ScreenLineCache& c = *s_screen;
+  const bool frame_start = line <= c.last_line;
+  if (frame_start) c.frames++;
+  c.last_line = line;
+  bool restarted = false;
+  if (ppu_kept_vram_renew(&c.kept, ppu, true, frame_start, &restarted) && restarted)
+    for (auto& ways : c.lines)
+      for (ScreenLine& l : ways) l.epoch = 0;
+  // Compared where they lie; the key is copied only for a line drawn anew.
+  ScreenLine* free_way = nullptr;
+  for (ScreenLine& l : c.lines[line]) {
+    if (l.epoch != c.kept.epoch) {
+      if (!free_way) free_way = &l;
+      continue;
+    }
+    const ScreenLineKey& k = l.key;
+    if (k.render_flags == ppu->render_flags && k.mosaic_start_line == ppu->mosaic_start_line &&
+        k.mosaic_size == ppu->mosaic_size_cache && k.layer_mask == g_snes_ppu_dbg_layer_mask &&
+        k.has_sprites == ppu->line_has_sprites && memcmp(k.regs, ppu, sizeof k.regs) == 0 &&
+        memcmp(k.cgram, ppu->cgram, sizeof k.cgram) == 0 &&
+        memcmp(k.obj, ppu->obj_line + kScreenObjFirst, sizeof k.obj) == 0) {
+      *hit = true;
+      c.miss_run[line] = 0;
+      return &l;
+    }
+  }
+  // A line that keeps changing is kept only now and then, so a moving picture pays
+  // little for the copies; one that comes to rest is kept again within eight frames.
+  u8& run = c.miss_run[line];
+  if (run < 255) run++;
+  if (run > 4 && (c.frames & 7) != (u32(line) & 7)) return nullptr;
+  ScreenLine* l = free_way;
+  if (!l) {
+    u8& next = c.next_way[line];
+    l = &c.lines[line][next];
+    next = u8((next + 1) % kScreenWays);
+  }
+  l->epoch = 0;
+  ScreenLineKey& key = l->key;
+  memcpy(key.regs, ppu, sizeof key.regs);
+  memcpy(key.cgram, ppu->cgram, sizeof key.cgram);
+  memcpy(key.obj, ppu->obj_line + kScreenObjFirst, sizeof key.obj);
+  key.render_flags = ppu->render_flags;
+  key.mosaic_start_line = ppu->mosaic_start_line;
+  key.mosaic_size = ppu->mosaic_size_cache;
+  key.layer_mask = g_snes_ppu_dbg_layer_mask;
+  key.has_sprites = ppu->line_has_sprites;
+  return l;
+}
+}  // namespace
+
+void PpuForgetKeptScreenLines(const Ppu* ppu) {
+  if (s_screen) ppu_kept_vram_forget(&s_screen->kept, ppu);
+}
+
 void PpuDrawVisibleLine(Ppu* ppu, int line, bool draw, bool live) {
   ppu_refresh_brightness(ppu);
   fill_line(ppu, ppu->obj_line, kPpuBackdropCode);
@@ -686,7 +834,17 @@ void PpuDrawVisibleLine(Ppu* ppu, int line, bool draw, bool live) {
   if (!(ppu->inidisp & 0x80)) ppu_evaluate_sprites(ppu, line);
   else ppu->line_has_sprites = 0;
   if (!draw || line < 1 || line > 240) return;
-  draw_line_body(ppu, line);
+  bool hit = false;
+  ScreenLine* kept = kept_screen_line(ppu, line, &hit);
+  if (hit) {
+    memcpy(target_row(ppu, line), kept->row, sizeof kept->row);
+  } else {
+    draw_line_body(ppu, line);
+    if (kept) {
+      memcpy(kept->row, target_row(ppu, line), sizeof kept->row);
+      kept->epoch = s_screen->kept.epoch;
+    }
+  }
   mode7_hd_line(ppu, line);
   SnesHdCaptureOnLineDrawn(ppu, line, live);
 }

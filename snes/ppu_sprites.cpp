@@ -10,6 +10,7 @@
 #endif
 
 #include "snes/ppu.h"
+#include "snes/ppu_kept.h"
 #include "snes/ppu_spread.h"
 
 // Widths (small, large) by OBSEL bits 5-7, and heights: the last two selections
@@ -123,13 +124,10 @@ struct SpriteLine {
   u16 obj[kPpuLineColumns];
 };
 struct SpriteLineCache {
-  const Ppu* ppu;
-  u32 epoch;
-  u32 vram_changes;
+  PpuKeptVram kept;
   int last_line;
   u16 oam[256];
   u8 oam_high[32];
-  u16 vram[32768];
   SpriteLine lines[241];
 };
 SpriteLineCache* s_cache;
@@ -152,24 +150,20 @@ SpriteLine* cached_line(const Ppu* ppu, int line, bool* hit) {
     if (!s_cache) return nullptr;
   }
   SpriteLineCache& c = *s_cache;
-  bool same = c.epoch != 0 && c.ppu == ppu && c.vram_changes == ppu->vram_changes &&
-              memcmp(c.oam, ppu->oam, sizeof c.oam) == 0 && memcmp(c.oam_high, ppu->oam_high, sizeof c.oam_high) == 0;
-  if (same && line <= c.last_line) same = memcmp(c.vram, ppu->vram, sizeof c.vram) == 0;
-  c.last_line = line;
-  if (!same) {
-    c.ppu = ppu;
-    c.epoch = c.epoch + 1 ? c.epoch + 1 : 1;
-    if (c.epoch == 1)
+  const bool oam_same =
+      memcmp(c.oam, ppu->oam, sizeof c.oam) == 0 && memcmp(c.oam_high, ppu->oam_high, sizeof c.oam_high) == 0;
+  bool restarted = false;
+  if (ppu_kept_vram_renew(&c.kept, ppu, oam_same, line <= c.last_line, &restarted)) {
+    if (restarted)
       for (SpriteLine& l : c.lines) l.epoch = 0;
-    c.vram_changes = ppu->vram_changes;
     memcpy(c.oam, ppu->oam, sizeof c.oam);
     memcpy(c.oam_high, ppu->oam_high, sizeof c.oam_high);
-    memcpy(c.vram, ppu->vram, sizeof c.vram);
   }
+  c.last_line = line;
   SpriteLine& l = c.lines[line];
   const SpriteLineKey key{i16(ppu->margin_left), i16(ppu->margin_right), ppu->obsel, u8(first_sprite(ppu)),
                           u8((ppu->render_flags & kPpuRenderNoSpriteLimits) != 0), 0};
-  *hit = l.epoch == c.epoch && l.key == key;
+  *hit = l.epoch == c.kept.epoch && l.key == key;
   if (!*hit) {
     l.epoch = 0;
     l.key = key;
@@ -177,6 +171,10 @@ SpriteLine* cached_line(const Ppu* ppu, int line, bool* hit) {
   return &l;
 }
 }  // namespace
+
+void PpuForgetKeptSpriteLines(const Ppu* ppu) {
+  if (s_cache) ppu_kept_vram_forget(&s_cache->kept, ppu);
+}
 
 static void evaluate_line(Ppu* ppu, int line);
 
@@ -199,7 +197,7 @@ void ppu_evaluate_sprites(Ppu* ppu, int line) {
     kept->range_over = ppu->range_over;
     kept->time_over = ppu->time_over;
     kept->any = ppu->line_has_sprites;
-    kept->epoch = s_cache->epoch;
+    kept->epoch = s_cache->kept.epoch;
   }
   ppu->range_over |= range_before;
   ppu->time_over |= time_before;

@@ -11,6 +11,7 @@
 #endif
 
 #include "snes/ppu.h"
+#include "snes/ppu_kept.h"
 #include "snes/ppu_spread.h"
 #include "snes/ws_shadow.h"
 
@@ -201,11 +202,8 @@ struct LayerLine {
   u16 px[kPpuLineColumns];
 };
 struct LayerLineCache {
-  const Ppu* ppu;
-  u32 epoch;
-  u32 vram_changes;
+  PpuKeptVram kept;
   int last_call;  // line * 8 + screen * 4 + layer of the last call
-  u16 vram[32768];
   LayerLine lines[241][2][4];
 };
 LayerLineCache* s_layers;
@@ -219,22 +217,15 @@ LayerLine* kept_layer_line(const Ppu* ppu, int line, int screen, int layer, cons
     if (!s_layers) return nullptr;
   }
   LayerLineCache& c = *s_layers;
-  bool same = c.epoch != 0 && c.ppu == ppu && c.vram_changes == ppu->vram_changes;
   const int call = line * 8 + (screen & 1) * 4 + (layer & 3);
-  if (same && call <= c.last_call) same = memcmp(c.vram, ppu->vram, sizeof c.vram) == 0;
+  bool restarted = false;
+  if (ppu_kept_vram_renew(&c.kept, ppu, true, call <= c.last_call, &restarted) && restarted)
+    for (auto& l : c.lines)
+      for (auto& s : l)
+        for (LayerLine& k : s) k.epoch = 0;
   c.last_call = call;
-  if (!same) {
-    c.ppu = ppu;
-    c.epoch = c.epoch + 1 ? c.epoch + 1 : 1;
-    if (c.epoch == 1)
-      for (auto& l : c.lines)
-        for (auto& s : l)
-          for (LayerLine& k : s) k.epoch = 0;
-    c.vram_changes = ppu->vram_changes;
-    memcpy(c.vram, ppu->vram, sizeof c.vram);
-  }
   LayerLine& l = c.lines[line][screen & 1][layer & 3];
-  *hit = l.epoch == c.epoch && memcmp(&l.key, &key, sizeof key) == 0;
+  *hit = l.epoch == c.kept.epoch && memcmp(&l.key, &key, sizeof key) == 0;
   if (!*hit) {
     l.epoch = 0;
     memcpy(&l.key, &key, sizeof key);
@@ -245,7 +236,7 @@ LayerLine* kept_layer_line(const Ppu* ppu, int line, int screen, int layer, cons
 }  // namespace
 
 void PpuForgetKeptLayerLines(const Ppu* ppu) {
-  if (s_layers && s_layers->ppu == ppu) s_layers->ppu = nullptr;
+  if (s_layers) ppu_kept_vram_forget(&s_layers->kept, ppu);
 }
 
 namespace {
@@ -382,7 +373,7 @@ void draw_8x8(Ppu* ppu, u16* dst, int line, int screen, int layer, u16 hi, u16 l
   }
   if (kept) {
     merge_kept(screen_dst, kept->px, w);
-    kept->epoch = s_layers->epoch;
+    kept->epoch = s_layers->kept.epoch;
   }
 }
 

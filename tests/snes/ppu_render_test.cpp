@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <vector>
 
 #include "snes/snes.h"
@@ -943,16 +944,51 @@ TEST(PpuSprites, LimitsAndTheirFlags) {
   }
 }
 
+// A change for the kept-line tests, made between frames or before a line of a frame.
+struct KeptChange {
+  const char* what;
+  void (*apply)(Harness&);
+  bool mid_frame;  // also made while a frame is drawn (a VRAM word placed directly is not)
+};
+using KeptCheck = std::function<void(const KeptChange&, int at, Harness& kept, Harness& fresh)>;
+
+// For each change, between frames and before line `at_line`: the scene drawn twice (the
+// second frame from the copies) and once more with the change must give the frame that a
+// fresh unit drawing with `fresh_flags` gives with the change. `settle` runs after each
+// unit's last frame, `check` then looks at both units.
+void expect_kept_lines_follow(const KeptChange* changes, size_t count, void (*scene)(Harness&), int at_line,
+                              u32 fresh_flags, void (*settle)() = nullptr, const KeptCheck& check = nullptr) {
+  for (size_t i = 0; i < count; i++) {
+    const KeptChange& c = changes[i];
+    for (int at : {-1, at_line}) {
+      if (at >= 0 && !c.mid_frame) continue;
+      const auto hook = [&](Harness& h, int l) {
+        if (l == at) c.apply(h);
+      };
+      Harness kept;
+      scene(kept);
+      render(kept);
+      render(kept);  // every line of this frame comes from the copy
+      if (at < 0) c.apply(kept);
+      render(kept, hook);
+      if (settle) settle();
+      Harness fresh(0, fresh_flags);
+      scene(fresh);
+      if (at < 0) c.apply(fresh);
+      render(fresh, hook);
+      if (settle) settle();
+      EXPECT_EQ(kept.frame, fresh.frame) << c.what << " at " << at;
+      if (check) check(c, at, kept, fresh);
+    }
+  }
+}
+
 // A sprite line drawn again from the previous frame's copy must follow every change
 // of what it depends on: tiles written through the port or placed directly, OAM
 // through the port or directly, the size selection and the priority rotation, and
 // the limit flags of a line that is taken from the copy.
 TEST(PpuSprites, KeptLinesFollowEveryChange) {
-  struct Change {
-    const char* what;
-    void (*apply)(Harness&);
-    bool mid_frame;  // also made while a frame is drawn (a VRAM byte placed directly is not)
-  } changes[] = {
+  const KeptChange changes[] = {
       {"nothing", [](Harness&) {}, true},
       {"a tile through the port",
        [](Harness& h) {
@@ -981,40 +1017,25 @@ TEST(PpuSprites, KeptLinesFollowEveryChange) {
        },
        true},
   };
-  for (const Change& c : changes) {
-    for (int at : {-1, 24}) {  // between frames, or before line 24 of a frame
-      if (at >= 0 && !c.mid_frame) continue;
-      const auto hook = [&](Harness& h, int l) {
-        if (l == at) c.apply(h);
-      };
-      Harness kept;
-      scene_sprites(kept);
-      render(kept);
-      render(kept);  // every line of this frame comes from the copy
-      if (at < 0) c.apply(kept);
-      render(kept, hook);
-      Harness fresh;
-      scene_sprites(fresh);
-      if (at < 0) c.apply(fresh);
-      render(fresh, hook);
-      EXPECT_EQ(kept.frame, fresh.frame) << c.what << " at " << at;
-      // The limit flags of a line, worked out and then taken from the copy.
-      for (int line : {122, 172}) {
-        u8 flags[3][2];
-        for (int k = 0; k < 3; k++) {
-          Harness& h = k < 2 ? kept : fresh;
-          h.line(0);
-          h.line(line);
-          flags[k][0] = h.ppu->range_over;
-          flags[k][1] = h.ppu->time_over;
-        }
-        for (int k = 0; k < 2; k++) {
-          EXPECT_EQ(flags[k][0], flags[2][0]) << c.what << " line " << line << " pass " << k;
-          EXPECT_EQ(flags[k][1], flags[2][1]) << c.what << " line " << line << " pass " << k;
-        }
+  // The limit flags of a line, worked out and then taken from the copy.
+  const KeptCheck flags_follow = [](const KeptChange& c, int, Harness& kept, Harness& fresh) {
+    for (int line : {122, 172}) {
+      u8 flags[3][2];
+      for (int k = 0; k < 3; k++) {
+        Harness& h = k < 2 ? kept : fresh;
+        h.line(0);
+        h.line(line);
+        flags[k][0] = h.ppu->range_over;
+        flags[k][1] = h.ppu->time_over;
+      }
+      for (int k = 0; k < 2; k++) {
+        EXPECT_EQ(flags[k][0], flags[2][0]) << c.what << " line " << line << " pass " << k;
+        EXPECT_EQ(flags[k][1], flags[2][1]) << c.what << " line " << line << " pass " << k;
       }
     }
-  }
+  };
+  expect_kept_lines_follow(changes, std::size(changes), scene_sprites, 24, kPpuRenderOptimised, nullptr,
+                           flags_follow);
 }
 
 // A 4-bit layer line merged from the previous frame's copy must follow every change
@@ -1022,11 +1043,7 @@ TEST(PpuSprites, KeptLinesFollowEveryChange) {
 // placed directly, the scroll, the map address and size, the character address, the
 // mode and its depth keys, the screens the layer is on, its window, and a reset.
 TEST(PpuBackground, KeptLayerLinesFollowEveryChange) {
-  struct Change {
-    const char* what;
-    void (*apply)(Harness&);
-    bool mid_frame;  // also made while a frame is drawn (a VRAM word placed directly is not)
-  } changes[] = {
+  const KeptChange changes[] = {
       {"nothing", [](Harness&) {}, true},
       {"a BG1 map entry through the port",
        [](Harness& h) {
@@ -1082,25 +1099,7 @@ TEST(PpuBackground, KeptLayerLinesFollowEveryChange) {
     h.reg(0x27, 150);
     h.reg(0x2E, 0x02);
   };
-  for (const Change& c : changes) {
-    for (int at : {-1, 30}) {  // between frames, or before line 30 of a frame
-      if (at >= 0 && !c.mid_frame) continue;
-      const auto hook = [&](Harness& h, int l) {
-        if (l == at) c.apply(h);
-      };
-      Harness kept;
-      scene(kept);
-      render(kept);
-      render(kept);  // every layer line of this frame comes from the copy
-      if (at < 0) c.apply(kept);
-      render(kept, hook);
-      Harness fresh(0, 0);  // the reference renderer keeps no lines
-      scene(fresh);
-      if (at < 0) c.apply(fresh);
-      render(fresh, hook);
-      EXPECT_EQ(kept.frame, fresh.frame) << c.what << " at " << at;
-    }
-  }
+  expect_kept_lines_follow(changes, std::size(changes), scene, 30, 0);  // the reference renderer keeps no lines
   // A reset keeps the unit's memory where it was and zeroes its write counter, so lines
   // kept before it must not serve the picture placed after it, even past the last line
   // drawn before the reset.
@@ -1121,6 +1120,125 @@ TEST(PpuBackground, KeptLayerLinesFollowEveryChange) {
   for (int l = 150; l <= 224; l++) fresh.line(l);
   for (int y = 149; y < 224; y++)
     for (int x = 0; x < 256; x++) ASSERT_EQ(kept.px(x, y), fresh.px(x, y)) << "after a reset, line " << y + 1;
+}
+
+// A screen line copied from an earlier frame's row must follow every change of what
+// the line is drawn from: VRAM through the port or placed directly, CGRAM through the
+// port or placed directly, the registers (scroll, brightness, colour math, mosaic,
+// windows), the sprites, the sprite limits and the layer switch of the debugger.
+TEST(PpuScreen, KeptScreenLinesFollowEveryChange) {
+  const KeptChange changes[] = {
+      {"nothing", [](Harness&) {}, true},
+      {"a BG1 map entry through the port",
+       [](Harness& h) {
+         h.reg(0x15, 0x80);
+         h.reg16(0x16, 0x2000 + 6 * 32 + 6);  // the row drawn at lines 45-52
+         h.reg(0x18, 0x07);
+         h.reg(0x19, 0x44);
+       },
+       true},
+      {"a character placed directly", [](Harness& h) { h.ppu->vram[0x0000 + 4 * 16 + 9] ^= 0x0FF0; }, false},
+      {"a colour through the port", [](Harness& h) { h.reg(0x21, 0x13), h.reg(0x22, 0x1F), h.reg(0x22, 0x7C); }, true},
+      {"a colour placed directly", [](Harness& h) { h.ppu->cgram[0x25] ^= 0x7FFF; }, true},
+      {"BG1 horizontal scroll", [](Harness& h) { scroll(h, 0, 9, 3); }, true},
+      {"the brightness", [](Harness& h) { h.reg(0x00, 0x08); }, true},
+      {"colour math",
+       [](Harness& h) {
+         h.reg(0x32, 0x3C);  // a red fixed colour, added at half to BG1
+         h.reg(0x31, 0x41);
+       },
+       true},
+      {"the mosaic", [](Harness& h) { h.reg(0x06, 0x31); }, true},
+      {"the BG1 window",
+       [](Harness& h) {
+         h.reg(0x23, 0x02);
+         h.reg(0x26, 60);
+         h.reg(0x27, 140);
+         h.reg(0x2E, 0x01);
+       },
+       true},
+      {"a sprite moved", [](Harness& h) { ppu_test::set_sprite(h.ppu, 3, 120, 70, 6, 0x32, true); }, true},
+      {"the sprite limits off",
+       [](Harness& h) {
+         PpuBeginDrawing(h.ppu, h.frame.data(), u32(h.width * 4), kPpuRenderOptimised | kPpuRenderNoSpriteLimits);
+       },
+       true},
+      {"a layer switched off for the debugger", [](Harness&) { g_snes_ppu_dbg_layer_mask = 0xFE; }, true},
+  };
+  const auto scene = [](Harness& h) {
+    scene_mode1(h);
+    for (int i = 0; i < 40; i++)  // a row of 40 sprites: the line's limit flag
+      ppu_test::set_sprite(h.ppu, 60 + i, 4 + i * 6, 150, 3, u8((i % 8) << 1 | 0x20), false);
+  };
+  const auto settle = [] { g_snes_ppu_dbg_layer_mask = 255; };
+  const KeptCheck flag_follows = [](const KeptChange& c, int at, Harness& kept, Harness& fresh) {
+    for (Harness* h : {&kept, &fresh}) {  // the limit flag of a line taken from the copy
+      h->line(0);
+      h->line(152);
+    }
+    EXPECT_EQ(kept.ppu->range_over, fresh.ppu->range_over) << c.what << " at " << at;
+  };
+  // A fresh unit starts with nothing kept.
+  expect_kept_lines_follow(changes, std::size(changes), scene, 30, kPpuRenderOptimised, settle, flag_follows);
+}
+
+// A line drawn for an overlay surface is never taken from the copy: the surface gets
+// its rows although the screen lines were kept before the surface was bound.
+TEST(PpuScreen, AnOverlayBoundLaterGetsItsRows) {
+  std::vector<u32> surfaces[2];
+  Harness kept, fresh;
+  Harness* units[2] = {&kept, &fresh};
+  for (int k = 0; k < 2; k++) {
+    scene_sprites(*units[k]);
+    if (k == 0) {
+      render(kept);
+      render(kept);
+    }
+    surfaces[k].assign(256 * 224, 0x12345678);
+    ASSERT_TRUE(PpuBindOverlaySurface(units[k]->ppu, 4, surfaces[k].data(), 256 * 4));
+    ASSERT_TRUE(PpuSetOverlayCapture(units[k]->ppu, 4, 0, 100, 100, 40, 1));
+    ASSERT_TRUE(PpuSetOverlayOamRange(units[k]->ppu, 8, 40));
+    render(*units[k]);
+  }
+  EXPECT_EQ(kept.frame, fresh.frame);
+  EXPECT_EQ(surfaces[0], surfaces[1]);
+}
+
+// A reset keeps the unit's memory where it was and zeroes its write counter, so no
+// line kept before it (screen, layer or sprite line) may serve the picture placed
+// after it, even on lines past the last one drawn before the reset.
+TEST(PpuScreen, KeptLinesAreDroppedOnReset) {
+  struct Case {
+    const char* what;
+    void (*scene)(Harness&);
+    u16 first, words;  // VRAM rewritten after the reset: BG characters or sprite tiles
+    int margin;        // side margins keep the screen lines out of it, leaving the layer lines
+  } cases[] = {
+      {"background characters", scene_mode1, 0x0000, 0x2000, 0},
+      {"background characters with margins", scene_mode1, 0x0000, 0x2000, 16},
+      {"sprite tiles", scene_sprites, 0x6000, 0x1000, 0},
+  };
+  for (const Case& c : cases) {
+    const auto other_picture = [&](Harness& h) {
+      c.scene(h);
+      for (int n = c.first; n < c.first + c.words; n++) h.ppu->vram[n] = u16(h.ppu->vram[n] * 0x9E37u + 0x55AA);
+    };
+    Harness kept(c.margin);
+    c.scene(kept);
+    render(kept);
+    for (int l = 0; l <= 100; l++) kept.line(l);
+    ppu_reset(kept.ppu);
+    PpuSetExtraSpace(kept.ppu, u16(c.margin));
+    other_picture(kept);
+    kept.line(0);
+    Harness fresh(c.margin);
+    other_picture(fresh);
+    fresh.line(0);
+    for (int l = 150; l <= 224; l++) kept.line(l);
+    for (int l = 150; l <= 224; l++) fresh.line(l);
+    for (int y = 149; y < 224; y++)
+      for (int x = 0; x < 256; x++) ASSERT_EQ(kept.px(x, y), fresh.px(x, y)) << c.what << ", line " << y + 1;
+  }
 }
 
 TEST(PpuSprites, RightMarginAndHints) {
