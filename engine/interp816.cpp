@@ -1,5 +1,6 @@
-// The 65816 interpreter step: record lifecycle, interrupt entry, all 256 opcodes in
-// both modes and the cycle model. Memory is reached only through the record's
+// The 65816 interpreter step: record lifecycle, interrupt entry, the base cycle table
+// and the interpreter's view of an instruction; the 256 opcodes themselves are the
+// shared templates of engine/ops816.h. Memory is reached only through the record's
 // callbacks; this file knows nothing of the console. Statistics and diagnostics that
 // the step feeds live in interp816_stats.cpp (shared through interp816_internal.h).
 #include "engine/interp816.h"

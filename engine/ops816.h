@@ -439,7 +439,7 @@ constexpr AccOp kAccOps[8] = {kOra, kAnd, kEor, kAdc, kLda, kLda, kCmp, kSbc};
 
 template <u32 OP, class V>
 OPS816_INLINE void exec(V& p) {
-  auto* c = p.c;
+  [[maybe_unused]] auto* c = p.c;
   if constexpr (acc_group(OP)) {
     if constexpr ((OP >> 5) == 4) {
       store_acc(p, ea<acc_mode(OP), false>(p), c->A);  // STA
@@ -448,314 +448,356 @@ OPS816_INLINE void exec(V& p) {
     } else {
       acc_mem<kAccOps[OP >> 5]>(p, ea<acc_mode(OP), true>(p));
     }
-  } else {
-  switch (OP) {
+  } else if constexpr (OP == 0x64) {
     // STZ
-    case 0x64: store_acc(p, ea<kDp, false>(p), 0); break;
-    case 0x74: store_acc(p, ea<kDpX, false>(p), 0); break;
-    case 0x9C: store_acc(p, ea<kAbs, false>(p), 0); break;
-    case 0x9E: store_acc(p, ea<kAbsX, false>(p), 0); break;
+    store_acc(p, ea<kDp, false>(p), 0);
+  } else if constexpr (OP == 0x74) {
+    store_acc(p, ea<kDpX, false>(p), 0);
+  } else if constexpr (OP == 0x9C) {
+    store_acc(p, ea<kAbs, false>(p), 0);
+  } else if constexpr (OP == 0x9E) {
+    store_acc(p, ea<kAbsX, false>(p), 0);
+  } else if constexpr (OP == 0x24) {
     // BIT
-    case 0x24: acc_mem<kBit>(p, ea<kDp, true>(p)); break;
-    case 0x2C: acc_mem<kBit>(p, ea<kAbs, true>(p)); break;
-    case 0x34: acc_mem<kBit>(p, ea<kDpX, true>(p)); break;
-    case 0x3C: acc_mem<kBit>(p, ea<kAbsX, true>(p)); break;
-    case 0x89: acc_imm<kBitImm>(p); break;
-
+    acc_mem<kBit>(p, ea<kDp, true>(p));
+  } else if constexpr (OP == 0x2C) {
+    acc_mem<kBit>(p, ea<kAbs, true>(p));
+  } else if constexpr (OP == 0x34) {
+    acc_mem<kBit>(p, ea<kDpX, true>(p));
+  } else if constexpr (OP == 0x3C) {
+    acc_mem<kBit>(p, ea<kAbsX, true>(p));
+  } else if constexpr (OP == 0x89) {
+    acc_imm<kBitImm>(p);
+  } else if constexpr (OP == 0x06 || OP == 0x26 || OP == 0x46 || OP == 0x66) {
     // Read-modify-write
-    case 0x06: case 0x26: case 0x46: case 0x66: rmw_mem<shift_op(OP)>(p, ea<kDp, false>(p)); break;
-    case 0x0E: case 0x2E: case 0x4E: case 0x6E: rmw_mem<shift_op(OP)>(p, ea<kAbs, false>(p)); break;
-    case 0x16: case 0x36: case 0x56: case 0x76: rmw_mem<shift_op(OP)>(p, ea<kDpX, false>(p)); break;
-    case 0x1E: case 0x3E: case 0x5E: case 0x7E: rmw_mem<shift_op(OP)>(p, ea<kAbsX, false>(p)); break;
-    case 0x0A: case 0x2A: case 0x4A: case 0x6A: rmw_acc<shift_op(OP)>(p); break;
-    case 0xC6: rmw_mem<kRmwDec>(p, ea<kDp, false>(p)); break;
-    case 0xCE: rmw_mem<kRmwDec>(p, ea<kAbs, false>(p)); break;
-    case 0xD6: rmw_mem<kRmwDec>(p, ea<kDpX, false>(p)); break;
-    case 0xDE: rmw_mem<kRmwDec>(p, ea<kAbsX, false>(p)); break;
-    case 0x3A: rmw_acc<kRmwDec>(p); break;
-    case 0xE6: rmw_mem<kRmwInc>(p, ea<kDp, false>(p)); break;
-    case 0xEE: rmw_mem<kRmwInc>(p, ea<kAbs, false>(p)); break;
-    case 0xF6: rmw_mem<kRmwInc>(p, ea<kDpX, false>(p)); break;
-    case 0xFE: rmw_mem<kRmwInc>(p, ea<kAbsX, false>(p)); break;
-    case 0x1A: rmw_acc<kRmwInc>(p); break;
-    case 0x04: rmw_mem<kRmwTsb>(p, ea<kDp, false>(p)); break;
-    case 0x0C: rmw_mem<kRmwTsb>(p, ea<kAbs, false>(p)); break;
-    case 0x14: rmw_mem<kRmwTrb>(p, ea<kDp, false>(p)); break;
-    case 0x1C: rmw_mem<kRmwTrb>(p, ea<kAbs, false>(p)); break;
-
+    rmw_mem<shift_op(OP)>(p, ea<kDp, false>(p));
+  } else if constexpr (OP == 0x0E || OP == 0x2E || OP == 0x4E || OP == 0x6E) {
+    rmw_mem<shift_op(OP)>(p, ea<kAbs, false>(p));
+  } else if constexpr (OP == 0x16 || OP == 0x36 || OP == 0x56 || OP == 0x76) {
+    rmw_mem<shift_op(OP)>(p, ea<kDpX, false>(p));
+  } else if constexpr (OP == 0x1E || OP == 0x3E || OP == 0x5E || OP == 0x7E) {
+    rmw_mem<shift_op(OP)>(p, ea<kAbsX, false>(p));
+  } else if constexpr (OP == 0x0A || OP == 0x2A || OP == 0x4A || OP == 0x6A) {
+    rmw_acc<shift_op(OP)>(p);
+  } else if constexpr (OP == 0xC6) {
+    rmw_mem<kRmwDec>(p, ea<kDp, false>(p));
+  } else if constexpr (OP == 0xCE) {
+    rmw_mem<kRmwDec>(p, ea<kAbs, false>(p));
+  } else if constexpr (OP == 0xD6) {
+    rmw_mem<kRmwDec>(p, ea<kDpX, false>(p));
+  } else if constexpr (OP == 0xDE) {
+    rmw_mem<kRmwDec>(p, ea<kAbsX, false>(p));
+  } else if constexpr (OP == 0x3A) {
+    rmw_acc<kRmwDec>(p);
+  } else if constexpr (OP == 0xE6) {
+    rmw_mem<kRmwInc>(p, ea<kDp, false>(p));
+  } else if constexpr (OP == 0xEE) {
+    rmw_mem<kRmwInc>(p, ea<kAbs, false>(p));
+  } else if constexpr (OP == 0xF6) {
+    rmw_mem<kRmwInc>(p, ea<kDpX, false>(p));
+  } else if constexpr (OP == 0xFE) {
+    rmw_mem<kRmwInc>(p, ea<kAbsX, false>(p));
+  } else if constexpr (OP == 0x1A) {
+    rmw_acc<kRmwInc>(p);
+  } else if constexpr (OP == 0x04) {
+    rmw_mem<kRmwTsb>(p, ea<kDp, false>(p));
+  } else if constexpr (OP == 0x0C) {
+    rmw_mem<kRmwTsb>(p, ea<kAbs, false>(p));
+  } else if constexpr (OP == 0x14) {
+    rmw_mem<kRmwTrb>(p, ea<kDp, false>(p));
+  } else if constexpr (OP == 0x1C) {
+    rmw_mem<kRmwTrb>(p, ea<kAbs, false>(p));
+  } else if constexpr (OP == 0xA2) {
     // LDX / LDY / STX / STY / CPX / CPY
-    case 0xA2: ld_index_imm(p, c->X); break;
-    case 0xA6: ld_index(p, c->X, ea<kDp, true>(p)); break;
-    case 0xAE: ld_index(p, c->X, ea<kAbs, true>(p)); break;
-    case 0xB6: ld_index(p, c->X, ea<kDpY, true>(p)); break;
-    case 0xBE: ld_index(p, c->X, ea<kAbsY, true>(p)); break;
-    case 0xA0: ld_index_imm(p, c->Y); break;
-    case 0xA4: ld_index(p, c->Y, ea<kDp, true>(p)); break;
-    case 0xAC: ld_index(p, c->Y, ea<kAbs, true>(p)); break;
-    case 0xB4: ld_index(p, c->Y, ea<kDpX, true>(p)); break;
-    case 0xBC: ld_index(p, c->Y, ea<kAbsX, true>(p)); break;
-    case 0x86: st_index(p, c->X, ea<kDp, false>(p)); break;
-    case 0x8E: st_index(p, c->X, ea<kAbs, false>(p)); break;
-    case 0x96: st_index(p, c->X, ea<kDpY, false>(p)); break;
-    case 0x84: st_index(p, c->Y, ea<kDp, false>(p)); break;
-    case 0x8C: st_index(p, c->Y, ea<kAbs, false>(p)); break;
-    case 0x94: st_index(p, c->Y, ea<kDpX, false>(p)); break;
-    case 0xE0: cp_index_imm(p, c->X); break;
-    case 0xE4: cp_index(p, c->X, ea<kDp, true>(p)); break;
-    case 0xEC: cp_index(p, c->X, ea<kAbs, true>(p)); break;
-    case 0xC0: cp_index_imm(p, c->Y); break;
-    case 0xC4: cp_index(p, c->Y, ea<kDp, true>(p)); break;
-    case 0xCC: cp_index(p, c->Y, ea<kAbs, true>(p)); break;
-    case 0xE8: inc_index(p, c->X, 1); break;
-    case 0xC8: inc_index(p, c->Y, 1); break;
-    case 0xCA: inc_index(p, c->X, -1); break;
-    case 0x88: inc_index(p, c->Y, -1); break;
-
+    ld_index_imm(p, c->X);
+  } else if constexpr (OP == 0xA6) {
+    ld_index(p, c->X, ea<kDp, true>(p));
+  } else if constexpr (OP == 0xAE) {
+    ld_index(p, c->X, ea<kAbs, true>(p));
+  } else if constexpr (OP == 0xB6) {
+    ld_index(p, c->X, ea<kDpY, true>(p));
+  } else if constexpr (OP == 0xBE) {
+    ld_index(p, c->X, ea<kAbsY, true>(p));
+  } else if constexpr (OP == 0xA0) {
+    ld_index_imm(p, c->Y);
+  } else if constexpr (OP == 0xA4) {
+    ld_index(p, c->Y, ea<kDp, true>(p));
+  } else if constexpr (OP == 0xAC) {
+    ld_index(p, c->Y, ea<kAbs, true>(p));
+  } else if constexpr (OP == 0xB4) {
+    ld_index(p, c->Y, ea<kDpX, true>(p));
+  } else if constexpr (OP == 0xBC) {
+    ld_index(p, c->Y, ea<kAbsX, true>(p));
+  } else if constexpr (OP == 0x86) {
+    st_index(p, c->X, ea<kDp, false>(p));
+  } else if constexpr (OP == 0x8E) {
+    st_index(p, c->X, ea<kAbs, false>(p));
+  } else if constexpr (OP == 0x96) {
+    st_index(p, c->X, ea<kDpY, false>(p));
+  } else if constexpr (OP == 0x84) {
+    st_index(p, c->Y, ea<kDp, false>(p));
+  } else if constexpr (OP == 0x8C) {
+    st_index(p, c->Y, ea<kAbs, false>(p));
+  } else if constexpr (OP == 0x94) {
+    st_index(p, c->Y, ea<kDpX, false>(p));
+  } else if constexpr (OP == 0xE0) {
+    cp_index_imm(p, c->X);
+  } else if constexpr (OP == 0xE4) {
+    cp_index(p, c->X, ea<kDp, true>(p));
+  } else if constexpr (OP == 0xEC) {
+    cp_index(p, c->X, ea<kAbs, true>(p));
+  } else if constexpr (OP == 0xC0) {
+    cp_index_imm(p, c->Y);
+  } else if constexpr (OP == 0xC4) {
+    cp_index(p, c->Y, ea<kDp, true>(p));
+  } else if constexpr (OP == 0xCC) {
+    cp_index(p, c->Y, ea<kAbs, true>(p));
+  } else if constexpr (OP == 0xE8) {
+    inc_index(p, c->X, 1);
+  } else if constexpr (OP == 0xC8) {
+    inc_index(p, c->Y, 1);
+  } else if constexpr (OP == 0xCA) {
+    inc_index(p, c->X, -1);
+  } else if constexpr (OP == 0x88) {
+    inc_index(p, c->Y, -1);
+  } else if constexpr (OP == 0x10) {
     // Branches: the taken one costs a cycle.
-    case 0x10: branch(p, !c->n); break;
-    case 0x30: branch(p, c->n); break;
-    case 0x50: branch(p, !c->v); break;
-    case 0x70: branch(p, c->v); break;
-    case 0x90: branch(p, !c->c); break;
-    case 0xB0: branch(p, c->c); break;
-    case 0xD0: branch(p, !c->z); break;
-    case 0xF0: branch(p, c->z); break;
-    case 0x80: {
-      const i8 off = (i8)p.op8();
-      p.jump(((u32)p.pbr() << 16) | (u16)(p.pc_after(2) + off));
-      break;
-    }
-    case 0x82: {
-      const u16 off = p.op16();
-      p.jump(((u32)p.pbr() << 16) | (u16)(p.pc_after(3) + off));
-      break;
-    }
-
+    branch(p, !c->n);
+  } else if constexpr (OP == 0x30) {
+    branch(p, c->n);
+  } else if constexpr (OP == 0x50) {
+    branch(p, !c->v);
+  } else if constexpr (OP == 0x70) {
+    branch(p, c->v);
+  } else if constexpr (OP == 0x90) {
+    branch(p, !c->c);
+  } else if constexpr (OP == 0xB0) {
+    branch(p, c->c);
+  } else if constexpr (OP == 0xD0) {
+    branch(p, !c->z);
+  } else if constexpr (OP == 0xF0) {
+    branch(p, c->z);
+  } else if constexpr (OP == 0x80) {
+    const i8 off = (i8)p.op8();
+    p.jump(((u32)p.pbr() << 16) | (u16)(p.pc_after(2) + off));
+  } else if constexpr (OP == 0x82) {
+    const u16 off = p.op16();
+    p.jump(((u32)p.pbr() << 16) | (u16)(p.pc_after(3) + off));
+  } else if constexpr (OP == 0x4C) {
     // Jumps, calls and returns
-    case 0x4C: p.jump(((u32)p.pbr() << 16) | p.op16()); break;
-    case 0x5C: p.jump(p.op24() & 0xFFFFFF); break;
-    case 0x6C: {  // JMP (abs): pointer in bank 0
-      const u16 q = p.op16();
-      p.jump_computed(((u32)p.pbr() << 16) | p.rd16(q, (u16)(q + 1)));
-      break;
+    p.jump(((u32)p.pbr() << 16) | p.op16());
+  } else if constexpr (OP == 0x5C) {
+    p.jump(p.op24() & 0xFFFFFF);
+  } else if constexpr (OP == 0x6C) {
+    // JMP (abs): pointer in bank 0
+    const u16 q = p.op16();
+    p.jump_computed(((u32)p.pbr() << 16) | p.rd16(q, (u16)(q + 1)));
+  } else if constexpr (OP == 0x7C) {
+    // JMP (abs,X): pointer in the program bank
+    const u16 q = (u16)(p.op16() + c->X);
+    const u32 bank = (u32)p.pbr() << 16;
+    p.jump_computed(bank | p.rd16(bank | q, bank | (u16)(q + 1)));
+  } else if constexpr (OP == 0xDC) {
+    // JML [abs]: pointer in bank 0
+    const u16 q = p.op16();
+    const u16 lo = p.rd16(q, (u16)(q + 1));
+    const u8 bank = p.rd((u16)(q + 2));
+    p.jump_computed((u32)bank << 16 | lo);
+  } else if constexpr (OP == 0x20) {
+    const u16 t = p.op16();
+    push16(p, (u16)(p.pc_after(3) - 1));
+    p.call(((u32)p.pbr() << 16) | t);
+  } else if constexpr (OP == 0xFC) {
+    // JSR (abs,X): pushes first, then reads the pointer in the program bank
+    const u16 q = (u16)(p.op16() + c->X);
+    push16_wide(p, (u16)(p.pc_after(3) - 1));
+    wide_end(p);
+    const u32 bank = (u32)p.pbr() << 16;
+    p.jump_computed(bank | p.rd16(bank | q, bank | (u16)(q + 1)));
+  } else if constexpr (OP == 0x22) {
+    // JSL
+    const u32 t = p.op24() & 0xFFFFFF;
+    push8_wide(p, p.pbr());
+    push16_wide(p, (u16)(p.pc_after(4) - 1));
+    wide_end(p);
+    p.call(t);
+  } else if constexpr (OP == 0x60) {
+    const u16 old_s = c->S;
+    const u16 ra = pull16(p);
+    p.ret(((u32)p.pbr() << 16) | (u16)(ra + 1), old_s);
+  } else if constexpr (OP == 0x6B) {
+    const u16 old_s = c->S;
+    const u16 ra = pull16_wide(p);
+    p.pbr() = pull8_wide(p);
+    wide_end(p);
+    p.ret(((u32)p.pbr() << 16) | (u16)(ra + 1), old_s);
+  } else if constexpr (OP == 0x40) {
+    // RTI: pulls P, PC and (native mode) PBR
+    p.set_p(pull8(p));
+    const u16 ra = pull16(p);
+    if (!p.emu()) {
+      p.pbr() = pull8(p);
+      p.cyc_width(1);
     }
-    case 0x7C: {  // JMP (abs,X): pointer in the program bank
-      const u16 q = (u16)(p.op16() + c->X);
-      const u32 bank = (u32)p.pbr() << 16;
-      p.jump_computed(bank | p.rd16(bank | q, bank | (u16)(q + 1)));
-      break;
-    }
-    case 0xDC: {  // JML [abs]: pointer in bank 0
-      const u16 q = p.op16();
-      const u16 lo = p.rd16(q, (u16)(q + 1));
-      const u8 bank = p.rd((u16)(q + 2));
-      p.jump_computed((u32)bank << 16 | lo);
-      break;
-    }
-    case 0x20: {
-      const u16 t = p.op16();
-      push16(p, (u16)(p.pc_after(3) - 1));
-      p.call(((u32)p.pbr() << 16) | t);
-      break;
-    }
-    case 0xFC: {  // JSR (abs,X): pushes first, then reads the pointer in the program bank
-      const u16 q = (u16)(p.op16() + c->X);
-      push16_wide(p, (u16)(p.pc_after(3) - 1));
-      wide_end(p);
-      const u32 bank = (u32)p.pbr() << 16;
-      p.jump_computed(bank | p.rd16(bank | q, bank | (u16)(q + 1)));
-      break;
-    }
-    case 0x22: {  // JSL
-      const u32 t = p.op24() & 0xFFFFFF;
-      push8_wide(p, p.pbr());
-      push16_wide(p, (u16)(p.pc_after(4) - 1));
-      wide_end(p);
-      p.call(t);
-      break;
-    }
-    case 0x60: {
-      const u16 old_s = c->S;
-      const u16 ra = pull16(p);
-      p.ret(((u32)p.pbr() << 16) | (u16)(ra + 1), old_s);
-      break;
-    }
-    case 0x6B: {
-      const u16 old_s = c->S;
-      const u16 ra = pull16_wide(p);
-      p.pbr() = pull8_wide(p);
-      wide_end(p);
-      p.ret(((u32)p.pbr() << 16) | (u16)(ra + 1), old_s);
-      break;
-    }
-    case 0x40: {  // RTI: pulls P, PC and (native mode) PBR
-      p.set_p(pull8(p));
-      const u16 ra = pull16(p);
-      if (!p.emu()) {
-        p.pbr() = pull8(p);
-        p.cyc_width(1);
-      }
-      p.rti(ra);
-      break;
-    }
-
+    p.rti(ra);
+  } else if constexpr (OP == 0x48) {
     // Stack
-    case 0x48:
-      if (p.m8()) {
-        push8(p, (u8)c->A);
-      } else {
-        push16(p, c->A);
-        p.cyc_width(1);
-      }
-      break;
-    case 0xDA:
-    case 0x5A: {
-      const u16 r = OP == 0xDA ? c->X : c->Y;
-      if (p.x8()) {
-        push8(p, (u8)r);
-      } else {
-        push16(p, r);
-        p.cyc_width(1);
-      }
-      break;
+    if (p.m8()) {
+      push8(p, (u8)c->A);
+    } else {
+      push16(p, c->A);
+      p.cyc_width(1);
     }
-    case 0x68:
-      if (p.m8()) {
-        c->A = (u16)((c->A & 0xFF00) | pull8(p));
-        alu_nz8(c, c->A);
-      } else {
-        c->A = pull16(p);
-        alu_nz16(c, c->A);
-        p.cyc_width(1);
-      }
-      break;
-    case 0xFA:
-    case 0x7A: {
-      u16& r = OP == 0xFA ? c->X : c->Y;
-      if (p.x8()) {
-        r = pull8(p);
-        alu_nz8(c, r);
-      } else {
-        r = pull16(p);
-        alu_nz16(c, r);
-        p.cyc_width(1);
-      }
-      break;
+  } else if constexpr (OP == 0xDA || OP == 0x5A) {
+    const u16 r = OP == 0xDA ? c->X : c->Y;
+    if (p.x8()) {
+      push8(p, (u8)r);
+    } else {
+      push16(p, r);
+      p.cyc_width(1);
     }
-    case 0x08: push8(p, p.get_p()); break;
-    case 0x28: p.set_p(pull8(p)); break;
-    case 0x8B: push8(p, p.dbr()); break;
-    case 0xAB:
-      p.dbr() = pull8_wide(p);
-      wide_end(p);
-      alu_nz8(c, p.dbr());
-      break;
-    case 0x4B: push8(p, p.pbr()); break;
-    case 0x0B:
-      push16_wide(p, c->D);
-      wide_end(p);
-      break;
-    case 0x2B:
-      c->D = pull16_wide(p);
-      wide_end(p);
-      alu_nz16(c, c->D);
-      break;
-    case 0xF4: {  // PEA
-      const u16 v = p.op16();
-      // The title's main-CPU rule: PEA $C2AE clears Y before the push.
-      if (p.pea_rule() && v == 0xC2AE) c->Y = 0;
-      push16_wide(p, v);
-      wide_end(p);
-      break;
-    }
-    case 0xD4: {  // PEI
-      const u32 q = dp_addr(p, p.op8(), 0);
-      push16_wide(p, p.rd16(q, (q + 1) & 0xFFFF));
-      wide_end(p);
-      break;
-    }
-    case 0x62: {  // PER
-      const u16 off = p.op16();
-      push16_wide(p, (u16)(p.pc_after(3) + off));
-      wide_end(p);
-      break;
-    }
-
-    // Transfers
-    case 0xAA: to_index(p, c->X, c->A); break;
-    case 0xA8: to_index(p, c->Y, c->A); break;
-    case 0x8A: to_acc(p, c->X); break;
-    case 0x98: to_acc(p, c->Y); break;
-    case 0x9B: to_index(p, c->Y, c->X); break;
-    case 0xBB: to_index(p, c->X, c->Y); break;
-    case 0xBA: to_index(p, c->X, c->S); break;
-    case 0x9A: c->S = p.emu() ? (u16)(0x0100 | (c->X & 0xFF)) : c->X; break;
-    case 0x1B: c->S = p.emu() ? (u16)(0x0100 | (c->A & 0xFF)) : c->A; break;
-    case 0x3B: c->A = c->S; alu_nz16(c, c->A); break;
-    case 0x5B: c->D = c->A; alu_nz16(c, c->D); break;
-    case 0x7B: c->A = c->D; alu_nz16(c, c->A); break;
-    case 0xEB:
-      c->A = (u16)((c->A >> 8) | (c->A << 8));
+  } else if constexpr (OP == 0x68) {
+    if (p.m8()) {
+      c->A = (u16)((c->A & 0xFF00) | pull8(p));
       alu_nz8(c, c->A);
-      break;
-
-    // Flags
-    case 0x18: c->c = 0; break;
-    case 0x38: c->c = 1; break;
-    case 0x58: c->i = 0; break;
-    case 0x78: c->i = 1; break;
-    case 0xB8: c->v = 0; break;
-    case 0xD8: c->d = 0; break;
-    case 0xF8: c->d = 1; break;
-    case 0xC2: p.set_p((u8)(p.get_p() & ~p.op8())); break;
-    case 0xE2: p.set_p((u8)(p.get_p() | p.op8())); break;
-    case 0xFB: {
-      const u8 t = c->c;
-      c->c = c->e;
-      c->e = t;
-      p.set_p(p.get_p());
-      break;
+    } else {
+      c->A = pull16(p);
+      alu_nz16(c, c->A);
+      p.cyc_width(1);
     }
-
+  } else if constexpr (OP == 0xFA || OP == 0x7A) {
+    u16& r = OP == 0xFA ? c->X : c->Y;
+    if (p.x8()) {
+      r = pull8(p);
+      alu_nz8(c, r);
+    } else {
+      r = pull16(p);
+      alu_nz16(c, r);
+      p.cyc_width(1);
+    }
+  } else if constexpr (OP == 0x08) {
+    push8(p, p.get_p());
+  } else if constexpr (OP == 0x28) {
+    p.set_p(pull8(p));
+  } else if constexpr (OP == 0x8B) {
+    push8(p, p.dbr());
+  } else if constexpr (OP == 0xAB) {
+    p.dbr() = pull8_wide(p);
+    wide_end(p);
+    alu_nz8(c, p.dbr());
+  } else if constexpr (OP == 0x4B) {
+    push8(p, p.pbr());
+  } else if constexpr (OP == 0x0B) {
+    push16_wide(p, c->D);
+    wide_end(p);
+  } else if constexpr (OP == 0x2B) {
+    c->D = pull16_wide(p);
+    wide_end(p);
+    alu_nz16(c, c->D);
+  } else if constexpr (OP == 0xF4) {
+    // PEA
+    const u16 v = p.op16();
+    // The title's main-CPU rule: PEA $C2AE clears Y before the push.
+    if (p.pea_rule() && v == 0xC2AE) c->Y = 0;
+    push16_wide(p, v);
+    wide_end(p);
+  } else if constexpr (OP == 0xD4) {
+    // PEI
+    const u32 q = dp_addr(p, p.op8(), 0);
+    push16_wide(p, p.rd16(q, (q + 1) & 0xFFFF));
+    wide_end(p);
+  } else if constexpr (OP == 0x62) {
+    // PER
+    const u16 off = p.op16();
+    push16_wide(p, (u16)(p.pc_after(3) + off));
+    wide_end(p);
+  } else if constexpr (OP == 0xAA) {
+    // Transfers
+    to_index(p, c->X, c->A);
+  } else if constexpr (OP == 0xA8) {
+    to_index(p, c->Y, c->A);
+  } else if constexpr (OP == 0x8A) {
+    to_acc(p, c->X);
+  } else if constexpr (OP == 0x98) {
+    to_acc(p, c->Y);
+  } else if constexpr (OP == 0x9B) {
+    to_index(p, c->Y, c->X);
+  } else if constexpr (OP == 0xBB) {
+    to_index(p, c->X, c->Y);
+  } else if constexpr (OP == 0xBA) {
+    to_index(p, c->X, c->S);
+  } else if constexpr (OP == 0x9A) {
+    c->S = p.emu() ? (u16)(0x0100 | (c->X & 0xFF)) : c->X;
+  } else if constexpr (OP == 0x1B) {
+    c->S = p.emu() ? (u16)(0x0100 | (c->A & 0xFF)) : c->A;
+  } else if constexpr (OP == 0x3B) {
+    c->A = c->S; alu_nz16(c, c->A);
+  } else if constexpr (OP == 0x5B) {
+    c->D = c->A; alu_nz16(c, c->D);
+  } else if constexpr (OP == 0x7B) {
+    c->A = c->D; alu_nz16(c, c->A);
+  } else if constexpr (OP == 0xEB) {
+    c->A = (u16)((c->A >> 8) | (c->A << 8));
+    alu_nz8(c, c->A);
+  } else if constexpr (OP == 0x18) {
+    // Flags
+    c->c = 0;
+  } else if constexpr (OP == 0x38) {
+    c->c = 1;
+  } else if constexpr (OP == 0x58) {
+    c->i = 0;
+  } else if constexpr (OP == 0x78) {
+    c->i = 1;
+  } else if constexpr (OP == 0xB8) {
+    c->v = 0;
+  } else if constexpr (OP == 0xD8) {
+    c->d = 0;
+  } else if constexpr (OP == 0xF8) {
+    c->d = 1;
+  } else if constexpr (OP == 0xC2) {
+    p.set_p((u8)(p.get_p() & ~p.op8()));
+  } else if constexpr (OP == 0xE2) {
+    p.set_p((u8)(p.get_p() | p.op8()));
+  } else if constexpr (OP == 0xFB) {
+    const u8 t = c->c;
+    c->c = c->e;
+    c->e = t;
+    p.set_p(p.get_p());
+  } else if constexpr (OP == 0x00) {
     // Software interrupts: the return address skips the signature byte. BRK takes the
     // emulation vector in emulation mode (pushing P with bit 4 set); COP takes the
     // native vector in both modes, as IRQ and NMI do here.
-    case 0x00:
-      p.on_brk();
-      p.skip1();
-      if (p.emu()) enter_vector(p, 0xFFFE, p.pc_after(2), (u8)(p.get_p() | 0x10));
-      else enter_vector(p, 0xFFE6, p.pc_after(2), p.get_p());
-      break;
-    case 0x02:
-      p.skip1();
-      enter_vector(p, 0xFFE4, p.pc_after(2), p.get_p());
-      break;
-    case 0xCB: p.wai(); break;
-    case 0xDB: p.stp(); break;
-    case 0x42: p.skip1(); break;  // WDM
-    case 0xEA: break;
+    p.on_brk();
+    p.skip1();
+    if (p.emu()) enter_vector(p, 0xFFFE, p.pc_after(2), (u8)(p.get_p() | 0x10));
+    else enter_vector(p, 0xFFE6, p.pc_after(2), p.get_p());
+  } else if constexpr (OP == 0x02) {
+    p.skip1();
+    enter_vector(p, 0xFFE4, p.pc_after(2), p.get_p());
+  } else if constexpr (OP == 0xCB) {
+    p.wai();
+  } else if constexpr (OP == 0xDB) {
+    p.stp();
+  } else if constexpr (OP == 0x42) {  // WDM
+    p.skip1();
+  } else if constexpr (OP == 0xEA) {
+  } else if constexpr (OP == 0x54 || OP == 0x44) {
     // Block moves: one byte per instruction; it repeats until A wraps to $FFFF.
-    case 0x54:
-    case 0x44: {
-      const u16 banks = p.op16();
-      const u8 dst = (u8)banks, src = (u8)(banks >> 8);
-      const u8 v = p.rd(((u32)src << 16) | c->X);
-      p.wr(((u32)dst << 16) | c->Y, v);
-      p.dbr() = dst;
-      const u16 before = c->A;
-      const u16 step = OP == 0x54 ? 1 : 0xFFFF;
-      c->A = (u16)(c->A - 1);
-      c->X = (u16)(c->X + step);
-      c->Y = (u16)(c->Y + step);
-      if (p.x8()) {
-        c->X &= 0xFF;
-        c->Y &= 0xFF;
-      }
-      if (before != 0) p.repeat();
-      break;
+    const u16 banks = p.op16();
+    const u8 dst = (u8)banks, src = (u8)(banks >> 8);
+    const u8 v = p.rd(((u32)src << 16) | c->X);
+    p.wr(((u32)dst << 16) | c->Y, v);
+    p.dbr() = dst;
+    const u16 before = c->A;
+    const u16 step = OP == 0x54 ? 1 : 0xFFFF;
+    c->A = (u16)(c->A - 1);
+    c->X = (u16)(c->X + step);
+    c->Y = (u16)(c->Y + step);
+    if (p.x8()) {
+      c->X &= 0xFF;
+      c->Y &= 0xFF;
     }
-    default: break;
-  }
+    if (before != 0) p.repeat();
   }
 }
 
