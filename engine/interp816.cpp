@@ -11,30 +11,11 @@
 
 #include "engine/interp816_internal.h"
 #include "engine/ops816.h"
+#include "generated/recomp_isa.h"
 #include "runtime/state_stream.h"
 
-// Base cycles per opcode: 8-bit registers, page-aligned direct page, no page
-// crossing, branch not taken. File-local: the SPC700 has a table of the same name.
-// clang-format off
-static const u8 cyclesPerOpcode[256] = {
-  7,6,7,4,5,3,5,6,3,2,2,4,6,4,6,5,
-  2,5,5,7,5,4,6,6,2,4,2,2,6,4,7,5,
-  6,6,8,4,3,3,5,6,4,2,2,5,4,4,6,5,
-  2,5,5,7,4,4,6,6,2,4,2,2,4,4,7,5,
-  6,6,2,4,7,3,5,6,3,2,2,3,3,4,6,5,
-  2,5,5,7,7,4,6,6,2,4,3,2,4,4,7,5,
-  6,6,6,4,3,3,5,6,4,2,2,6,5,4,6,5,
-  2,5,5,7,4,4,6,6,2,4,4,2,6,4,7,5,
-  3,6,4,4,3,3,3,6,2,2,2,3,4,4,4,5,
-  2,6,5,7,4,4,4,6,2,5,2,2,4,5,5,5,
-  2,6,2,4,3,3,3,6,2,2,2,4,4,4,4,5,
-  2,5,5,7,4,4,4,6,2,4,2,2,4,4,4,5,
-  2,6,3,4,3,3,5,6,2,2,2,3,4,4,6,5,
-  2,5,5,7,6,4,6,6,2,4,3,3,6,4,7,5,
-  2,6,3,4,3,3,5,6,2,2,2,3,4,4,6,5,
-  2,5,5,7,5,4,6,6,2,4,4,2,8,4,7,5,
-};
-// clang-format on
+// Base cycles per opcode (8-bit registers, page-aligned direct page, no page crossing,
+// branch not taken) are the table translated code charges too: kRcCycles.
 
 namespace {
 
@@ -297,7 +278,7 @@ int interp816_runOpcode(Interp816* c) {
   u32 opc_pc = pc24(c);
   u8 op = fetch8(c);
   g_interp816_cur_pc = opc_pc;
-  c->step_cycles = cyclesPerOpcode[op];
+  c->step_cycles = kRcCycles[op];
   st.runtime[kInterp816StatDispatches][col]++;
   if (st.hist_state == 0) interp816_hist_latch();
   if (st.hist_state == 2 && (st.hist_counter++ & 63) == 0) {
