@@ -23,11 +23,16 @@
 //   u8 get_p(), void set_p(u8)      P as a byte, and a P write (REP/SEP/PLP/RTI/XCE)
 //   jump(t24), call(t24), jump_computed(t24), branch(t24), ret(t24, old_s), rti(pc16),
 //   repeat(), wai(), stp(), on_brk(), bool pea_rule()   control transfers and the rest
+// Everything is constexpr as well, so a view that only counts (WidthCount, at the end)
+// can work out an instruction's fixed cycle extras at compile time.
 #pragma once
+#include <array>
+#include <utility>
+
 #include "engine/alu816.h"
 #include "runtime/types.h"
 
-#define OPS816_INLINE __attribute__((always_inline)) inline
+#define OPS816_INLINE __attribute__((always_inline)) constexpr inline
 
 // X(0x00) ... X(0xFF): one expansion per opcode.
 #define OPS816_ROW(X, H)                                                                                         \
@@ -799,6 +804,76 @@ OPS816_INLINE void exec(V& p) {
     }
     if (before != 0) p.repeat();
   }
+}
+
+// ---------------------------------------------------------------------------
+// The cycles an instruction adds to its base count for its widths and mode alone (a
+// 16-bit operand, read-modify-write or index, the native-mode frame byte), worked out
+// by running it through a view that only counts them: a caller that charges those
+// cycles up front takes them from here.
+
+struct WidthRecord {
+  u16 A, X, Y, S, D;
+  u8 c, z, v, n, i, d, x, m, e;
+};
+
+template <bool M8, bool X8, bool E>
+struct WidthCount {
+  WidthRecord* c;
+  u32 width;
+  u8 pb, db;
+
+  constexpr u8& pbr() { return pb; }
+  constexpr u8& dbr() { return db; }
+  static constexpr bool m8() { return M8; }
+  static constexpr bool x8() { return X8; }
+  static constexpr bool emu() { return E; }
+  constexpr u8 rd(u32) { return 0; }
+  constexpr void wr(u32, u8) {}
+  constexpr u16 rd16(u32, u32) { return 0; }
+  constexpr void wr16(u32, u32, u16, bool) {}
+  constexpr u8 op8() const { return 0; }
+  constexpr u16 op16() const { return 0; }
+  constexpr u32 op24() const { return 0; }
+  constexpr u32 imm(bool) const { return 0; }
+  constexpr void skip1() {}
+  constexpr u16 pc_after(u32) const { return 0; }
+  constexpr void cyc_width(u32 n) { width += n; }
+  constexpr void cyc_run(u32) {}
+  constexpr u8 get_p() const { return 0; }
+  constexpr void set_p(u8) {}
+  constexpr void jump(u32) {}
+  constexpr void call(u32) {}
+  constexpr void jump_computed(u32) {}
+  constexpr void branch(u32) {}
+  constexpr void ret(u32, u16) {}
+  constexpr void rti(u16) {}
+  constexpr void repeat() {}
+  constexpr void wai() {}
+  constexpr void stp() {}
+  constexpr void on_brk() {}
+  static constexpr bool pea_rule() { return false; }
+};
+
+template <u32 OP, bool M8, bool X8, bool E>
+constexpr u32 width_cycles() {
+  WidthRecord r{};
+  r.m = M8;
+  r.x = X8;
+  r.e = E;
+  WidthCount<M8, X8, E> v{&r, 0, 0, 0};
+  exec<OP>(v);
+  return v.width;
+}
+
+// Every opcode's width cycles in one mode.
+template <bool M8, bool X8, bool E>
+constexpr std::array<u8, 256> width_cycle_table() {
+  std::array<u8, 256> t{};
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    ((t[I] = (u8)width_cycles<(u32)I, M8, X8, E>()), ...);
+  }(std::make_index_sequence<256>{});
+  return t;
 }
 
 }  // namespace ops816

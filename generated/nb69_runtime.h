@@ -6,6 +6,7 @@
 // namespace). Blocks follow the interpreter's instruction semantics exactly: a step
 // leaves the machine as the interpreter's step of the same instruction would.
 #pragma once
+#include <array>
 #include <cstddef>
 
 #include "engine/native_blocks.h"
@@ -46,73 +47,19 @@ namespace {
 // stopped processor is the interpreter's own state, consulted before every later step.
 constexpr bool nb69_opcode_absent(u32 op) { return op == 0xDB; }
 
-constexpr bool nb69_is_acc_group(u32 op) {  // ORA AND EOR ADC LDA CMP SBC memory/immediate forms
-  u32 hi = op & 0xE0, lo = op & 0x1F;
-  if (hi == 0x80) return false;
-  switch (lo) {
-    case 0x01: case 0x03: case 0x05: case 0x07: case 0x09: case 0x0D: case 0x0F: case 0x11: case 0x12:
-    case 0x13: case 0x15: case 0x17: case 0x19: case 0x1D: case 0x1F:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Opcodes whose operand follows m (one cycle more at 16 bits).
-constexpr bool nb69_m_operand(u32 op) {
-  if (nb69_is_acc_group(op)) return true;
-  switch (op) {
-    case 0x81: case 0x83: case 0x85: case 0x87: case 0x8D: case 0x8F: case 0x91: case 0x92: case 0x93:
-    case 0x95: case 0x97: case 0x99: case 0x9D: case 0x9F:                          // STA
-    case 0x64: case 0x74: case 0x9C: case 0x9E:                                     // STZ
-    case 0x24: case 0x2C: case 0x34: case 0x3C: case 0x89:                          // BIT
-    case 0x48: case 0x68:                                                           // PHA PLA
-      return true;
-    default:
-      return false;
-  }
-}
-constexpr bool nb69_rmw_memory(u32 op) {
-  switch (op) {
-    case 0x06: case 0x0E: case 0x16: case 0x1E: case 0x26: case 0x2E: case 0x36: case 0x3E:
-    case 0x46: case 0x4E: case 0x56: case 0x5E: case 0x66: case 0x6E: case 0x76: case 0x7E:
-    case 0xC6: case 0xCE: case 0xD6: case 0xDE: case 0xE6: case 0xEE: case 0xF6: case 0xFE:
-    case 0x04: case 0x0C: case 0x14: case 0x1C:
-      return true;
-    default:
-      return false;
-  }
-}
-// Opcodes whose operand follows x.
-constexpr bool nb69_x_operand(u32 op) {
-  switch (op) {
-    case 0xA2: case 0xA6: case 0xAE: case 0xB6: case 0xBE: case 0xA0: case 0xA4: case 0xAC: case 0xB4:
-    case 0xBC: case 0x86: case 0x8E: case 0x96: case 0x84: case 0x8C: case 0x94: case 0xE0: case 0xE4:
-    case 0xEC: case 0xC0: case 0xC4: case 0xCC: case 0xDA: case 0x5A: case 0xFA: case 0x7A:
-      return true;
-    default:
-      return false;
-  }
-}
-// Indexed reads that take the index cycle always with x = 0 and on a page crossing
-// with x = 1.
-constexpr bool nb69_indexed_read(u32 op) {
-  if (nb69_is_acc_group(op)) {
-    u32 lo = op & 0x1F;
-    return lo == 0x11 || lo == 0x19 || lo == 0x1D;
-  }
-  return op == 0x3C || op == 0xBE || op == 0xBC;
-}
-
-// Cycles of the instruction in this mode without the run-time extras.
+// Cycles of the instruction in this mode without the run-time extras: the base count
+// and what the instruction adds for its widths and mode (engine/ops816.h works those
+// out from the instruction itself). A template, so that only the code that asks pays
+// for the tables.
+template <class = void>
+inline constexpr std::array<std::array<u8, 256>, 8> kNb69WidthCycles = {
+    ops816::width_cycle_table<false, false, false>(), ops816::width_cycle_table<false, false, true>(),
+    ops816::width_cycle_table<false, true, false>(),  ops816::width_cycle_table<false, true, true>(),
+    ops816::width_cycle_table<true, false, false>(),  ops816::width_cycle_table<true, false, true>(),
+    ops816::width_cycle_table<true, true, false>(),   ops816::width_cycle_table<true, true, true>()};
+template <class T = void>
 constexpr u32 nb69_base_cycles(u32 op, u32 m, u32 x, u32 e) {
-  u32 n = kRcCycles[op & 0xFF];
-  if (!m && nb69_m_operand(op)) n += 1;
-  if (!m && nb69_rmw_memory(op)) n += 2;
-  if (!x && nb69_x_operand(op)) n += 1;
-  if (!x && nb69_indexed_read(op)) n += 1;
-  if ((op == 0x40 || op == 0x00 || op == 0x02) && !e) n += 1;  // RTI pulls, BRK and COP push PB
-  return n;
+  return kRcCycles[op & 0xFF] + kNb69WidthCycles<T>[(m & 1) << 2 | (x & 1) << 1 | (e & 1)][op & 0xFF];
 }
 
 constexpr bool nb69_is_cond_branch(u32 op) { return (op & 0x1F) == 0x10; }
