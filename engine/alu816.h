@@ -6,19 +6,19 @@
 #include "runtime/types.h"
 
 template <class R>
-inline void alu_nz8(R* c, u32 v) {
+constexpr inline void alu_nz8(R* c, u32 v) {
   c->z = (v & 0xFF) == 0;
   c->n = (v >> 7) & 1;
 }
 
 template <class R>
-inline void alu_nz16(R* c, u32 v) {
+constexpr inline void alu_nz16(R* c, u32 v) {
   c->z = (v & 0xFFFF) == 0;
   c->n = (v >> 15) & 1;
 }
 
 template <class R>
-inline void alu_adc8(R* c, u32 v) {
+constexpr inline void alu_adc8(R* c, u32 v) {
   u32 a = c->A & 0xFF;
   u32 r;
   if (!c->d) {
@@ -37,7 +37,7 @@ inline void alu_adc8(R* c, u32 v) {
 }
 
 template <class R>
-inline void alu_adc16(R* c, u32 v) {
+constexpr inline void alu_adc16(R* c, u32 v) {
   u32 a = c->A;
   u32 r;
   if (!c->d) {
@@ -62,7 +62,7 @@ inline void alu_adc16(R* c, u32 v) {
 }
 
 template <class R>
-inline void alu_sbc8(R* c, u32 v) {
+constexpr inline void alu_sbc8(R* c, u32 v) {
   if (!c->d) {
     alu_adc8(c, ~v & 0xFF);
     return;
@@ -81,7 +81,7 @@ inline void alu_sbc8(R* c, u32 v) {
 }
 
 template <class R>
-inline void alu_sbc16(R* c, u32 v) {
+constexpr inline void alu_sbc16(R* c, u32 v) {
   if (!c->d) {
     alu_adc16(c, ~v & 0xFFFF);
     return;
@@ -109,7 +109,7 @@ inline void alu_sbc16(R* c, u32 v) {
 enum AluRmwOp { kRmwAsl, kRmwRol, kRmwLsr, kRmwRor, kRmwInc, kRmwDec, kRmwTsb, kRmwTrb };
 
 template <AluRmwOp OP, class R>
-inline u32 alu_rmw8(R* c, u32 v) {
+constexpr inline u32 alu_rmw8(R* c, u32 v) {
   switch (OP) {
     case kRmwAsl: c->c = (v >> 7) & 1; v = (v << 1) & 0xFF; alu_nz8(c, v); break;
     case kRmwRol: { u32 r = ((v << 1) | c->c) & 0xFF; c->c = (v >> 7) & 1; v = r; alu_nz8(c, v); break; }
@@ -124,7 +124,7 @@ inline u32 alu_rmw8(R* c, u32 v) {
 }
 
 template <AluRmwOp OP, class R>
-inline u32 alu_rmw16(R* c, u32 v) {
+constexpr inline u32 alu_rmw16(R* c, u32 v) {
   switch (OP) {
     case kRmwAsl: c->c = (v >> 15) & 1; v = (v << 1) & 0xFFFF; alu_nz16(c, v); break;
     case kRmwRol: { u32 r = ((v << 1) | c->c) & 0xFFFF; c->c = (v >> 15) & 1; v = r; alu_nz16(c, v); break; }

@@ -1,14 +1,14 @@
 // What translated routine bodies include: the prologue, the checkpoint before each
-// instruction, the per-instruction time commit, guest addressing, the flag and P
-// helpers, width write-back, the stack, calls, tails and the twelve return cases,
+// instruction, the per-instruction time commit, the bus adapters, the P helpers,
+// width write-back, calls, tails and the twelve return cases,
 // interrupt returns, native-entry call sites and the mode-wrapper tail.
 //
 // Bodies perform each guest instruction exactly as the interpreter's step does: the
 // same bus adapters (so timing, open bus, the read epochs and the APU catch-ups around
 // port accesses come out the same), the same cycle counts and the same end-of-step
 // bookkeeping. A recompiled run therefore leaves the machine in the state an
-// interpreted run leaves, frame for frame. The instruction semantics mirror the
-// interpreter's helpers (engine/interp816.cpp); keep the two in step.
+// interpreted run leaves, frame for frame. The instructions themselves are the
+// interpreter's (engine/ops816.h).
 //
 // Everything here is `static inline`: every generated source file gets its own
 // file-local copies, as the generated code expects.
@@ -89,12 +89,6 @@ static inline void rc_console_catch_up() {
 static inline bool rc_console_address(u32 a) { return !(a & 0x400000) && (a & 0xFFFF) - 0x2000u < 0x6000u; }
 
 // ---- bus ----
-
-struct RcEa {
-  u32 lo, hi;
-};
-static inline RcEa rc_lin(u32 a) { return RcEa{a & 0xFFFFFF, (a + 1) & 0xFFFFFF}; }
-static inline RcEa rc_bank0(u32 a) { return RcEa{a & 0xFFFF, (a + 1) & 0xFFFF}; }
 
 // Per-instruction bodies reach the guest through the interpreter's adapters, timed
 // while an instruction runs.
@@ -202,8 +196,6 @@ static inline void rc_set_p(CpuState* c, u8 p) {
   c->P = cpu_state_pack_p(c);
 }
 static inline u8 rc_mode(const CpuState* c) { return (u8)(((c->m & 1) << 1) | (c->x & 1)); }
-static inline void rc_nz8(CpuState* c, u32 v) { alu_nz8(c, v); }
-static inline void rc_nz16(CpuState* c, u32 v) { alu_nz16(c, v); }
 
 // ---- the instruction frame ----
 
@@ -239,299 +231,10 @@ __attribute__((always_inline)) static inline void rc_begin(CpuState* c, u16 pc, 
   c->open_bus = last;
 }
 
-// ---- effective addresses (xc collects the cycles that depend on live values) ----
+// ---- the instructions ----
 
-static inline u32 rc_dp(CpuState* c, u8 op, u16 idx, u32& xc) {
-  if (c->D & 0xFF) {
-    xc++;
-    return (u32)(c->D + op + idx) & 0xFFFF;
-  }
-  if (c->e) return c->D | ((op + idx) & 0xFF);
-  return (u32)(c->D + op + idx) & 0xFFFF;
-}
-static inline bool rc_dp_page_wrap(const CpuState* c) { return c->e && (c->D & 0xFF) == 0; }
-template <class B = RcTimedBus>
-static inline u16 rc_dp_ptr16(CpuState* c, u32 lo) {
-  u32 hi = rc_dp_page_wrap(c) ? (c->D | ((lo + 1) & 0xFF)) : ((lo + 1) & 0xFFFF);
-  return B::rd16(c, lo, hi);
-}
-static inline RcEa rc_ea_dp(CpuState* c, u8 op, u32& xc) { return rc_bank0(rc_dp(c, op, 0, xc)); }
-static inline RcEa rc_ea_dpx(CpuState* c, u8 op, u32& xc) { return rc_bank0(rc_dp(c, op, c->X, xc)); }
-static inline RcEa rc_ea_dpy(CpuState* c, u8 op, u32& xc) { return rc_bank0(rc_dp(c, op, c->Y, xc)); }
-static inline RcEa rc_ea_abs(CpuState* c, u16 op) { return rc_lin((u32)c->DB << 16 | op); }
-// Indexed absolute; reads with an 8-bit index pay a cycle when the page changes,
-// with a 16-bit index always.
-template <bool X8, bool READ>
-static inline RcEa rc_ea_absi(CpuState* c, u16 op, u16 idx, u32& xc) {
-  u32 base = (u32)c->DB << 16 | op;
-  u32 a = (base + idx) & 0xFFFFFF;
-  if (READ && (!X8 || ((base ^ a) & 0xFFFF00))) xc++;
-  return rc_lin(a);
-}
-static inline RcEa rc_ea_long(u32 op) { return rc_lin(op); }
-static inline RcEa rc_ea_longx(CpuState* c, u32 op) { return rc_lin(op + c->X); }
-template <class B = RcTimedBus>
-static inline RcEa rc_ea_ind(CpuState* c, u8 op, u32& xc) {
-  u32 p = rc_dp(c, op, 0, xc);
-  return rc_lin((u32)c->DB << 16 | rc_dp_ptr16<B>(c, p));
-}
-// (dp,X): in emulation mode the pointer's second byte wraps within the page of its
-// first, whatever the low byte of D.
-template <class B = RcTimedBus>
-static inline RcEa rc_ea_indx(CpuState* c, u8 op, u32& xc) {
-  u32 p = rc_dp(c, op, c->X, xc);
-  u32 hi = c->e ? ((p & 0xFF00) | ((p + 1) & 0xFF)) : ((p + 1) & 0xFFFF);
-  return rc_lin((u32)c->DB << 16 | B::rd16(c, p, hi));
-}
-template <bool X8, bool READ, class B = RcTimedBus>
-static inline RcEa rc_ea_indy(CpuState* c, u8 op, u32& xc) {
-  u32 p = rc_dp(c, op, 0, xc);
-  u32 base = (u32)c->DB << 16 | rc_dp_ptr16<B>(c, p);
-  u32 a = (base + c->Y) & 0xFFFFFF;
-  if (READ && (!X8 || ((base ^ a) & 0xFFFF00))) xc++;
-  return rc_lin(a);
-}
-template <class B = RcTimedBus>
-static inline u32 rc_long_ptr(CpuState* c, u8 op, u32& xc) {
-  u32 p = rc_dp(c, op, 0, xc);
-  u32 lo = B::rd16(c, p, (p + 1) & 0xFFFF);
-  return lo | ((u32)B::rd(c, (p + 2) & 0xFFFF) << 16);
-}
-template <class B = RcTimedBus>
-static inline RcEa rc_ea_indl(CpuState* c, u8 op, u32& xc) { return rc_lin(rc_long_ptr<B>(c, op, xc)); }
-template <class B = RcTimedBus>
-static inline RcEa rc_ea_indly(CpuState* c, u8 op, u32& xc) { return rc_lin(rc_long_ptr<B>(c, op, xc) + c->Y); }
-static inline RcEa rc_ea_sr(CpuState* c, u8 op) { return rc_bank0((u32)c->S + op); }
-template <class B = RcTimedBus>
-static inline RcEa rc_ea_sry(CpuState* c, u8 op) {
-  u32 p = ((u32)c->S + op) & 0xFFFF;
-  u16 ptr = B::rd16(c, p, (p + 1) & 0xFFFF);
-  return rc_lin(((u32)c->DB << 16 | ptr) + c->Y);
-}
-
-// ---- arithmetic ----
-
-static inline void rc_adc8(CpuState* c, u32 v) { alu_adc8(c, v); }
-static inline void rc_adc16(CpuState* c, u32 v) { alu_adc16(c, v); }
-static inline void rc_sbc8(CpuState* c, u32 v) { alu_sbc8(c, v); }
-static inline void rc_sbc16(CpuState* c, u32 v) { alu_sbc16(c, v); }
-
-// ---- accumulator operations (W16: generated with a 16-bit accumulator) ----
-
-enum RcAccOp { kRcOra, kRcAnd, kRcEor, kRcAdc, kRcLda, kRcCmp, kRcSbc, kRcBit, kRcBitImm };
-
-template <RcAccOp OP, bool W16>
-static inline void rc_acc_v(CpuState* c, u32 v, u32& xc) {
-  if (!W16) {
-    switch (OP) {
-      case kRcOra: c->A |= v; rc_nz8(c, c->A); break;
-      case kRcAnd: c->A &= (u16)(0xFF00 | v); rc_nz8(c, c->A); break;
-      case kRcEor: c->A ^= v; rc_nz8(c, c->A); break;
-      case kRcAdc: rc_adc8(c, v); break;
-      case kRcLda: c->A = (u16)((c->A & 0xFF00) | v); rc_nz8(c, v); break;
-      case kRcCmp: { u32 a = c->A & 0xFF; c->c = a >= v; rc_nz8(c, a - v); break; }
-      case kRcSbc: rc_sbc8(c, v); break;
-      case kRcBit: c->z = (c->A & v & 0xFF) == 0; c->n = (v >> 7) & 1; c->v = (v >> 6) & 1; break;
-      case kRcBitImm: c->z = (c->A & v & 0xFF) == 0; break;
-    }
-  } else {
-    switch (OP) {
-      case kRcOra: c->A |= v; rc_nz16(c, c->A); break;
-      case kRcAnd: c->A &= v; rc_nz16(c, c->A); break;
-      case kRcEor: c->A ^= v; rc_nz16(c, c->A); break;
-      case kRcAdc: rc_adc16(c, v); break;
-      case kRcLda: c->A = (u16)v; rc_nz16(c, v); break;
-      case kRcCmp: { u32 a = c->A; c->c = a >= v; rc_nz16(c, a - v); break; }
-      case kRcSbc: rc_sbc16(c, v); break;
-      case kRcBit: c->z = (c->A & v) == 0; c->n = (v >> 15) & 1; c->v = (v >> 14) & 1; break;
-      case kRcBitImm: c->z = (c->A & v) == 0; break;
-    }
-    xc++;
-  }
-}
-template <RcAccOp OP, bool W16, class B = RcTimedBus>
-static inline void rc_acc(CpuState* c, RcEa a, u32& xc) {
-  if (W16) rc_acc_v<OP, true>(c, B::rd16(c, a.lo, a.hi), xc);
-  else rc_acc_v<OP, false>(c, B::rd(c, a.lo), xc);
-}
-template <bool W16, class B = RcTimedBus>
-static inline void rc_store(CpuState* c, RcEa a, u16 v, u32& xc) {
-  if (W16) {
-    B::wr16(c, a.lo, a.hi, v, false);
-    xc++;
-  } else {
-    B::wr(c, a.lo, (u8)v);
-  }
-}
-
-// ---- index registers (X16: generated with 16-bit index registers) ----
-
-template <bool X16>
-static inline void rc_ld_index_v(CpuState* c, u16* reg, u32 v, u32& xc) {
-  if (!X16) {
-    *reg = (u16)v;
-    rc_nz8(c, *reg);
-  } else {
-    *reg = (u16)v;
-    rc_nz16(c, *reg);
-    xc++;
-  }
-}
-template <bool X16, class B = RcTimedBus>
-static inline void rc_ld_index(CpuState* c, u16* reg, RcEa a, u32& xc) {
-  if (X16) rc_ld_index_v<true>(c, reg, B::rd16(c, a.lo, a.hi), xc);
-  else rc_ld_index_v<false>(c, reg, B::rd(c, a.lo), xc);
-}
-template <bool X16>
-static inline void rc_cp_index_v(CpuState* c, u16 reg, u32 v, u32& xc) {
-  if (!X16) {
-    c->c = (reg & 0xFF) >= v;
-    rc_nz8(c, (reg & 0xFF) - v);
-  } else {
-    c->c = reg >= v;
-    rc_nz16(c, reg - v);
-    xc++;
-  }
-}
-template <bool X16, class B = RcTimedBus>
-static inline void rc_cp_index(CpuState* c, u16 reg, RcEa a, u32& xc) {
-  if (X16) rc_cp_index_v<true>(c, reg, B::rd16(c, a.lo, a.hi), xc);
-  else rc_cp_index_v<false>(c, reg, B::rd(c, a.lo), xc);
-}
-template <bool X16, class B = RcTimedBus>
-static inline void rc_st_index(CpuState* c, u16 reg, RcEa a, u32& xc) {
-  if (X16) {
-    B::wr16(c, a.lo, a.hi, reg, false);
-    xc++;
-  } else {
-    B::wr(c, a.lo, (u8)reg);
-  }
-}
-template <bool X16>
-static inline void rc_inc_index(CpuState* c, u16* reg, int delta) {
-  if (!X16) {
-    *reg = (u16)((*reg + delta) & 0xFF);
-    rc_nz8(c, *reg);
-  } else {
-    *reg = (u16)(*reg + delta);
-    rc_nz16(c, *reg);
-  }
-}
-template <bool X16>
-static inline void rc_to_index(CpuState* c, u16* reg, u16 v) {
-  if (!X16) {
-    *reg = v & 0xFF;
-    rc_nz8(c, v);
-  } else {
-    *reg = v;
-    rc_nz16(c, v);
-  }
-}
-template <bool W16>
-static inline void rc_to_acc(CpuState* c, u16 v) {
-  if (!W16) {
-    c->A = (u16)((c->A & 0xFF00) | (v & 0xFF));
-    rc_nz8(c, v);
-  } else {
-    c->A = v;
-    rc_nz16(c, v);
-  }
-}
-
-// ---- read-modify-write ----
-
-using RcRmwOp = AluRmwOp;
-constexpr RcRmwOp kRcAsl = kRmwAsl, kRcRol = kRmwRol, kRcLsr = kRmwLsr, kRcRor = kRmwRor, kRcInc = kRmwInc,
-                  kRcDec = kRmwDec, kRcTsb = kRmwTsb, kRcTrb = kRmwTrb;
-
-template <RcRmwOp OP>
-static inline u32 rc_rmw8(CpuState* c, u32 v) { return alu_rmw8<OP>(c, v); }
-template <RcRmwOp OP>
-static inline u32 rc_rmw16(CpuState* c, u32 v) { return alu_rmw16<OP>(c, v); }
-template <RcRmwOp OP, bool W16, class B = RcTimedBus>
-static inline void rc_rmw(CpuState* c, RcEa a, u32& xc) {
-  if (!W16) {
-    B::wr(c, a.lo, (u8)rc_rmw8<OP>(c, B::rd(c, a.lo)));
-  } else {
-    u32 v = rc_rmw16<OP>(c, B::rd16(c, a.lo, a.hi));
-    B::wr16(c, a.lo, a.hi, (u16)v, true);
-    xc += 2;
-  }
-}
-template <RcRmwOp OP, bool W16>
-static inline void rc_rmw_acc(CpuState* c) {
-  if (!W16) c->A = (u16)((c->A & 0xFF00) | rc_rmw8<OP>(c, c->A & 0xFF));
-  else c->A = (u16)rc_rmw16<OP>(c, c->A);
-}
-
-// ---- stack (bank 0; page 1 in emulation mode) ----
-
-// The instructions the 65816 added (JSL, RTL, JSR (abs,X), PEA, PEI, PER, PHD, PLD,
-// PLB) address the stack with all 16 bits of S while they run, even in emulation
-// mode; S returns to page 1 when the instruction ends (rc_stack_wide_end).
-template <class B = RcTimedBus>
-static inline void rc_push8_wide(CpuState* c, u8 v) {
-  B::wr(c, c->S, v);
-  c->S = (u16)(c->S - 1);
-}
-template <class B = RcTimedBus>
-static inline u8 rc_pull8_wide(CpuState* c) {
-  c->S = (u16)(c->S + 1);
-  return B::rd(c, c->S);
-}
-template <class B = RcTimedBus>
-static inline void rc_push16_wide(CpuState* c, u16 v) {
-  rc_push8_wide<B>(c, (u8)(v >> 8));
-  rc_push8_wide<B>(c, (u8)v);
-}
-template <class B = RcTimedBus>
-static inline u16 rc_pull16_wide(CpuState* c) {
-  u16 lo = rc_pull8_wide<B>(c);
-  return (u16)(lo | (rc_pull8_wide<B>(c) << 8));
-}
-static inline void rc_stack_wide_end(CpuState* c) {
-  if (c->e) c->S = (u16)(0x0100 | (c->S & 0xFF));
-}
-// The 6502's own stack instructions keep every byte in page 1 in emulation mode.
-template <class B = RcTimedBus>
-static inline void rc_push8(CpuState* c, u8 v) {
-  rc_push8_wide<B>(c, v);
-  rc_stack_wide_end(c);
-}
-template <class B = RcTimedBus>
-static inline u8 rc_pull8(CpuState* c) {
-  c->S = (u16)(c->S + 1);
-  rc_stack_wide_end(c);
-  return B::rd(c, c->S);
-}
-template <class B = RcTimedBus>
-static inline void rc_push16(CpuState* c, u16 v) {
-  rc_push8<B>(c, (u8)(v >> 8));
-  rc_push8<B>(c, (u8)v);
-}
-template <class B = RcTimedBus>
-static inline u16 rc_pull16(CpuState* c) {
-  u16 lo = rc_pull8<B>(c);
-  return (u16)(lo | (rc_pull8<B>(c) << 8));
-}
-
-// ---- block moves: one byte per instruction; true while the move goes on ----
-
-template <class B = RcTimedBus>
-static inline bool rc_block_move(CpuState* c, u8 dst, u8 src, int dir) {
-  u8 v = B::rd(c, ((u32)src << 16) | c->X);
-  B::wr(c, ((u32)dst << 16) | c->Y, v);
-  c->DB = dst;
-  u16 before = c->A;
-  c->A = (u16)(c->A - 1);
-  c->X = (u16)(c->X + dir);
-  c->Y = (u16)(c->Y + dir);
-  if (c->x) {
-    c->X &= 0xFF;
-    c->Y &= 0xFF;
-  }
-  return before != 0;
-}
+// Each instruction's addressing, accesses and effects are the interpreter's own
+// (engine/ops816.h); generated/recomp_ops.h supplies the translated body's view.
 
 // ---- one instruction ----
 

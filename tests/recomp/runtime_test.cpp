@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "generated/recomp_ops.h"
 #include "generated/recomp_runtime.h"
 
 namespace rc_fixture_hello {
@@ -30,38 +31,41 @@ TEST(RecompAddressing, DirectPageCycleOnlyWithLowByteOfDSet) {
     CpuState c{};
     c.D = k.d;
     c.e = k.e;
-    u32 xc = 0;
-    EXPECT_EQ(rc_dp(&c, 0x12, 0, xc), k.address) << "D=" << k.d;
-    EXPECT_EQ(xc, k.extra) << "D=" << k.d;
+    RcOps<false, false, RcTimedBus> p{&c, 0x8000, 0, 0, 0};
+    EXPECT_EQ(ops816::dp_addr(p, 0x12, 0), k.address) << "D=" << k.d;
+    EXPECT_EQ(p.xc, k.extra) << "D=" << k.d;
   }
   CpuState c{};
   c.D = 0x0100;
   c.e = 1;
-  u32 xc = 0;
-  EXPECT_EQ(rc_dp(&c, 0xF0, 0x20, xc), 0x0110u) << "emulation-mode page wrap";
+  RcOps<false, false, RcTimedBus> p{&c, 0x8000, 0, 0, 0};
+  EXPECT_EQ(ops816::dp_addr(p, 0xF0, 0x20), 0x0110u) << "emulation-mode page wrap";
+}
+
+// An indexed absolute operand as a translated instruction computes it, with the
+// index cycle it pays.
+template <bool X16, bool READ>
+u32 abs_y_extra(CpuState* c, u16 operand, ops816::Ea* out = nullptr) {
+  RcOps<false, X16, RcTimedBus> p{c, 0x8000, operand, 0, 0};
+  ops816::Ea a = ops816::ea<ops816::kAbsY, READ>(p);
+  if (out) *out = a;
+  return p.xc;
 }
 
 TEST(RecompAddressing, IndexedAbsoluteCarriesIntoTheNextBank) {
   CpuState c{};
   c.DB = 0x7E;
   c.Y = 0x9000;
-  u32 xc = 0;
-  RcEa a = rc_ea_absi<false, true>(&c, 0x8000, c.Y, xc);
+  ops816::Ea a{};
+  EXPECT_EQ((abs_y_extra<true, true>(&c, 0x8000, &a)), 1u) << "a 16-bit index always pays its cycle";
   EXPECT_EQ(a.lo, 0x7F1000u);
   EXPECT_EQ(a.hi, 0x7F1001u);
-  EXPECT_EQ(xc, 1u) << "a 16-bit index always pays its cycle";
   // 8-bit index: the cycle only when the page changes, and only for reads.
   c.DB = 0;
   c.Y = 0x10;
-  xc = 0;
-  rc_ea_absi<true, true>(&c, 0x80F0, c.Y, xc);
-  EXPECT_EQ(xc, 1u);
-  xc = 0;
-  rc_ea_absi<true, true>(&c, 0x8000, c.Y, xc);
-  EXPECT_EQ(xc, 0u);
-  xc = 0;
-  rc_ea_absi<true, false>(&c, 0x80F0, c.Y, xc);
-  EXPECT_EQ(xc, 0u);
+  EXPECT_EQ((abs_y_extra<false, true>(&c, 0x80F0)), 1u);
+  EXPECT_EQ((abs_y_extra<false, true>(&c, 0x8000)), 0u);
+  EXPECT_EQ((abs_y_extra<false, false>(&c, 0x80F0)), 0u);
 }
 
 TEST(RecompFrames, CalleeResultsAbandonOneFrameEach) {
