@@ -1,7 +1,7 @@
 // The definition of rc_op: every guest instruction as a translated body performs it,
 // operand bytes given, mirroring the interpreter's step (engine/interp816.cpp) case
-// for case. Included only by generated/recomp_runtime.cpp, which instantiates it for
-// every opcode and width; generated code calls those instances.
+// for case. Included only by generated/recomp_runtime_inline.h, whose users
+// instantiate it for every opcode and width; generated code calls those instances.
 #pragma once
 #include "generated/recomp_runtime.h"
 
