@@ -6,9 +6,12 @@
 #include "generated/recomp_runtime_inline.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
+#include <utility>
 
 u64 g_recomp_write_epoch_at_start = 0;
 u64 g_recomp_dynamic_epoch_at_start = 0;
@@ -57,7 +60,18 @@ struct KeyHead {
 constexpr u32 kKeyHeadBits = 10;
 KeyHead s_key_heads[1u << kKeyHeadBits];
 u64 s_span_id;
-PendingState s_pending[kWaitSnapshotSlots];  // by step, as the tables keep them
+// The kept states by step, as the tables keep them (step % kWaitSnapshotSlots picks the
+// entry s_pending_at names), and one spare entry: a state is captured into the spare
+// and, when kept, takes the place of the entry it replaces, which becomes the spare.
+PendingState s_pending[kWaitSnapshotSlots + 1];
+constexpr std::array<u8, kWaitSnapshotSlots> identity_slots() {
+  std::array<u8, kWaitSnapshotSlots> a{};
+  for (u32 i = 0; i < kWaitSnapshotSlots; i++) a[i] = (u8)i;
+  return a;
+}
+std::array<u8, kWaitSnapshotSlots> s_pending_at = identity_slots();
+u8 s_pending_spare = kWaitSnapshotSlots;
+PendingState& pending_at_step(u32 step) { return s_pending[s_pending_at[step % kWaitSnapshotSlots]]; }
 u64 s_span_epoch = ~0ull;
 u32 s_span_first;  // the first step of the stretch
 u32 s_span_end;    // one past the last step kept
@@ -65,13 +79,15 @@ u32 s_span_end;    // one past the last step kept
 
 WaitRunTables* g_rc_span_table;
 bool g_rc_span_direct;
+i32 g_rc_tables_depth = INT32_MIN;
+WaitRunTables* g_rc_tables;
 
 static void flush_pending() {
   if (!g_rc_span_table) return;
   if (!g_rc_span_direct) {
     u32 first = s_span_end - s_span_first > kWaitSnapshotSlots ? s_span_end - kWaitSnapshotSlots : s_span_first;
     for (u32 k = first; k < s_span_end; k++) {
-      const PendingState& p = s_pending[k % kWaitSnapshotSlots];
+      const PendingState& p = pending_at_step(k);
       if (p.span == s_span_id && p.s.step == k) wait_record_snapshot(g_rc_span_table, p.s);
       else forget_slot(g_rc_span_table, k);
     }
@@ -115,12 +131,6 @@ static void capture_into(CpuState* c, u16 pc, WaitSnapshot* out) {
   cur.step = g_recomp_run_step;
 }
 
-static WaitSnapshot capture(CpuState* c, u16 pc) {
-  WaitSnapshot cur;
-  capture_into(c, pc, &cur);
-  return cur;
-}
-
 // One candidate against the current state, as the run's detection weighs it.
 static void weigh(const WaitSnapshot& s, const WaitSnapshot& cur, const WaitSnapshot** idle, u32* repeat) {
   if (s.native_opcodes == cur.native_opcodes && s.idle_live_epoch == cur.idle_live_epoch &&
@@ -148,10 +158,11 @@ static bool in_window(const WaitSnapshot& s, const WaitSnapshot& cur) {
 
 bool rc_idle_state_repeats(CpuState* c, u16 pc) {
   if (!g_interp_run_fast_path) return false;
-  WaitRunTables* t = wait_loops_tables_at_depth(g_interp_bridge.depth);
+  WaitRunTables* t = rc_tables_at_depth(g_interp_bridge.depth);
   if (!t) return false;
-  WaitSnapshot cur = capture(c, pc);
-  if (t != g_rc_span_table || cur.write_epoch != s_span_epoch) {
+  const u64 epoch = g_interp_bridge_write_epoch;
+  const u32 step = g_recomp_run_step;
+  if (t != g_rc_span_table || epoch != s_span_epoch) {
     bool fresh = t != g_rc_span_table;
     if (fresh) flush_pending();
     g_rc_span_direct = false;
@@ -162,17 +173,19 @@ bool rc_idle_state_repeats(CpuState* c, u16 pc) {
       u64 live = t->cleared_once ? t->used_slots : ~0ull;
       for (; live && !g_rc_span_direct; live &= live - 1) {
         u32 slot = (u32)__builtin_ctzll(live);
-        if (t->slot_owner[slot] != 0xFF && t->snapshots[slot].write_epoch == cur.write_epoch) g_rc_span_direct = true;
+        if (t->slot_owner[slot] != 0xFF && t->snapshots[slot].write_epoch == epoch) g_rc_span_direct = true;
       }
     }
     g_rc_span_table = t;
-    s_span_epoch = cur.write_epoch;
-    s_span_first = s_span_end = cur.step;
+    s_span_epoch = epoch;
+    s_span_first = s_span_end = step;
     s_span_id++;
   }
   const WaitSnapshot* idle = nullptr;
   u32 repeat = 0;
   if (g_rc_span_direct) {
+    WaitSnapshot cur;
+    capture_into(c, pc, &cur);
     u32 bucket = wait_state_bucket(cur);
     u64 mask = t->bucket_masks[bucket];
     while (mask) {
@@ -188,13 +201,16 @@ bool rc_idle_state_repeats(CpuState* c, u16 pc) {
     wait_record_snapshot(t, cur);
     return false;
   }
+  PendingState& spare = s_pending[s_pending_spare];
+  WaitSnapshot& cur = spare.s;
+  capture_into(c, pc, &cur);
   u32 bucket = 0xFF;
   u32 first = cur.step - s_span_first > kWaitSnapshotSlots ? cur.step - kWaitSnapshotSlots : s_span_first;
   KeyHead& head = s_key_heads[register_key(cur)];
   u32 link = head.span == s_span_id ? head.step1 : 0;
   // Only kept states with these registers can match: walk them, newest first.
   for (u32 k1 = link; k1 > first && k1 - 1 < s_span_end;) {
-    PendingState& p = s_pending[(k1 - 1) % kWaitSnapshotSlots];
+    PendingState& p = pending_at_step(k1 - 1);
     u32 next = p.prev_same_key;
     if (p.s.step == k1 - 1 && p.s.pc == cur.pc && in_window(p.s, cur) && wait_same_registers(p.s, cur)) {
       // The tables only look among the states of the same bucket.
@@ -208,13 +224,11 @@ bool rc_idle_state_repeats(CpuState* c, u16 pc) {
   if (repeat >= 2) return true;
   cur.repeat = repeat;
   cur.idle_repeat = idle ? idle->idle_repeat + 1 : 0;
-  PendingState& slot = s_pending[cur.step % kWaitSnapshotSlots];
-  capture_into(c, pc, &slot.s);
-  slot.s.repeat = cur.repeat;
-  slot.s.idle_repeat = cur.idle_repeat;
-  slot.bucket = (u8)bucket;
-  slot.prev_same_key = link;
-  slot.span = s_span_id;
+  spare.bucket = (u8)bucket;
+  spare.prev_same_key = link;
+  spare.span = s_span_id;
+  u8& at = s_pending_at[cur.step % kWaitSnapshotSlots];
+  std::swap(at, s_pending_spare);
   head = KeyHead{s_span_id, cur.step + 1};
   s_span_end = cur.step + 1;
   return false;
@@ -276,12 +290,17 @@ static u32 s_catalogue_count;
 static CatalogueEntry s_title;  // the title's tree (not catalogued: it registers itself)
 
 // The entry of the active module, looked up again only when another is selected, and
-// the last answer (the engine asks before every interpreted step of a run, and a run
-// that idles starts at the same PC every time).
+// the latest answers by PC (the engine asks before every interpreted step of a run: a
+// run that idles starts at the same PC every time, and a wait loop the engine runs
+// asks at each of its few PCs on every pass).
+constexpr u32 kAllowedAnswers = 16;
+struct AllowedAnswer {
+  u32 pc;  // 0xFFFFFFFF: none
+  bool yes;
+};
 static const ProgramModule* s_allowed_module;
 static const CatalogueEntry* s_allowed_entry;
-static u32 s_allowed_pc = 0xFFFFFFFFu;
-static bool s_allowed_answer;
+static AllowedAnswer s_allowed[kAllowedAnswers];
 
 static bool jump_in_allowed(u32 pc24) {
   const ProgramModule* active = snes_program_module_active();
@@ -293,15 +312,16 @@ static bool jump_in_allowed(u32 pc24) {
       if (s_catalogue[i].module == active) e = &s_catalogue[i];
     s_allowed_module = active;
     s_allowed_entry = e;
-    s_allowed_pc = 0xFFFFFFFFu;
+    for (AllowedAnswer& a : s_allowed) a.pc = 0xFFFFFFFFu;
   }
-  if (pc24 == s_allowed_pc) return s_allowed_answer;
+  AllowedAnswer& a = s_allowed[(pc24 ^ (pc24 >> 8)) % kAllowedAnswers];
+  if (a.pc == pc24) return a.yes;
   const CatalogueEntry* e = s_allowed_entry;
   // The engine's own wait fast paths run where the guest is interpreted.
-  s_allowed_answer = e && e->jump_ins && std::binary_search(e->jump_ins, e->jump_ins + e->jump_in_count, pc24) &&
-                     !wait_loops_special_pc(pc24);
-  s_allowed_pc = pc24;
-  return s_allowed_answer;
+  a.yes = e && e->jump_ins && std::binary_search(e->jump_ins, e->jump_ins + e->jump_in_count, pc24) &&
+          !wait_loops_special_pc(pc24);
+  a.pc = pc24;
+  return a.yes;
 }
 
 // What the engine runs after a body it entered returns to it.

@@ -105,6 +105,18 @@ __attribute__((always_inline)) static inline bool owner_is_quiescent() {
 extern WaitRunTables* g_rc_span_table;
 extern bool g_rc_span_direct;
 
+// The run's wait tables at a depth (a fixed slot of the engine's pool for each depth),
+// looked up again only when the depth changes.
+extern i32 g_rc_tables_depth;
+extern WaitRunTables* g_rc_tables;
+__attribute__((always_inline)) static inline WaitRunTables* rc_tables_at_depth(i32 depth) {
+  if (depth != g_rc_tables_depth) [[unlikely]] {
+    g_rc_tables = wait_loops_tables_at_depth(depth);
+    g_rc_tables_depth = depth;
+  }
+  return g_rc_tables;
+}
+
 // A step that left no record: the slot the run keeps for it holds nothing that can
 // match, as it would hold that step's record.
 __attribute__((always_inline)) static inline void forget_slot(WaitRunTables* t, u32 step) {
@@ -121,7 +133,7 @@ __attribute__((always_inline)) static inline void forget_slot(WaitRunTables* t, 
 // replaced what it held.
 __attribute__((always_inline)) static inline void idle_step_without_record() {
   if (!g_interp_run_fast_path) return;
-  WaitRunTables* t = wait_loops_tables_at_depth(g_interp_bridge.depth);
+  WaitRunTables* t = rc_tables_at_depth(g_interp_bridge.depth);
   if (!t || (t == g_rc_span_table && !g_rc_span_direct)) return;
   forget_slot(t, g_recomp_run_step);
 }
