@@ -32,6 +32,12 @@ void recomp_console_catch_up_now() {
   snes_sync_master_clock(g_snes, g_rc_console_target);
 }
 
+void recomp_console_catch_up_within_stretch() {
+  g_recomp_console_behind = false;
+  snes_sync_master_clock(g_snes, g_rc_console_target);
+  g_rc_console_synced_at = g_snes->masterClock;
+}
+
 void recomp_insn_end(CpuState* c, u32 cycles) { rc_insn_end_inline(c, cycles); }
 
 // The quiescent run's idle detection for translated steps: a state (registers, the

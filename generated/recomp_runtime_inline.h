@@ -41,6 +41,15 @@ extern u64 g_rc_console_quiet_until;
 extern u64 g_rc_console_synced_at;
 extern const Snes* g_rc_console_snes;
 
+// Before work that may look at the console but changes nothing the stretch depends on
+// (an APU catch-up, the watchdog's clock test): the console catches up and the stretch
+// goes on from where it now stands, its end unchanged (a sync within the stretch only
+// moves the beam's dot).
+void recomp_console_catch_up_within_stretch();
+__attribute__((always_inline)) static inline void rc_console_catch_up_within_stretch() {
+  if (g_recomp_console_behind) [[unlikely]] recomp_console_catch_up_within_stretch();
+}
+
 // The console at the end of an instruction.
 __attribute__((always_inline)) static inline void console_sync(CpuState* c) {
   Snes* snes = g_snes;
@@ -79,7 +88,7 @@ __attribute__((always_inline)) static inline void rc_insn_end_inline(CpuState* c
   if (!sa1_owns_apu_time()) {
     g_bridge_bus.apu_pending_master += d;
     if (periodic_flush_due(c)) {
-      rc_console_catch_up();
+      rc_console_catch_up_within_stretch();
       bridge_apu_flush(c);
     }
   }
@@ -89,7 +98,7 @@ __attribute__((always_inline)) static inline void rc_insn_end_inline(CpuState* c
        g_bridge_bus.dynamic_progress_epoch != g_recomp_dynamic_epoch_at_start) &&
       b.bounce_owner_depth > 0 && b.bounce_owner_depth == b.depth && b.owner_is_scheduler &&
       !g_rc_rt->absolute_periodic_enabled()) {
-    rc_console_catch_up();
+    rc_console_catch_up_within_stretch();
     bridge_apu_flush(c);
   }
 }
@@ -186,7 +195,7 @@ __attribute__((always_inline)) static inline bool rc_checkpoint_inline(CpuState*
     // kRcWatchdogStride is plenty to catch a guest that never ends its frame.
     if (++g_rc_watchdog_stride >= kRcWatchdogStride) [[unlikely]] {
       g_rc_watchdog_stride = 0;
-      rc_console_catch_up();
+      rc_console_catch_up_within_stretch();
       WatchdogCheck();
     }
   }
