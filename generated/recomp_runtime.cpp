@@ -204,7 +204,7 @@ bool rc_idle_state_repeats(CpuState* c, u16 pc) {
     if (repeat >= 2) return true;
     cur.repeat = repeat;
     cur.idle_repeat = idle ? idle->idle_repeat + 1 : 0;
-    wait_record_snapshot(t, cur);
+    wait_record_snapshot(t, cur, bucket);
     return false;
   }
   PendingState& spare = s_pending[s_pending_spare];
