@@ -522,6 +522,7 @@ WaitSnapshot wait_capture_snapshot(const InterpRun* run) { return capture_state(
 bool wait_same_registers(const WaitSnapshot& a, const WaitSnapshot& b) { return same_registers(a, b); }
 void wait_load_registers(Interp816& r, const WaitSnapshot& s) { load_registers(r, s); }
 void wait_record_snapshot(WaitRunTables* t, const WaitSnapshot& s) { record_snapshot(t, s, wait_state_bucket(s)); }
+void wait_record_snapshot(WaitRunTables* t, const WaitSnapshot& s, u32 bucket) { record_snapshot(t, s, bucket); }
 bool wait_loops_special_pc(u32 pc24) { return pc24 == 0xC084B2 || pc24 == 0xC084B4 || is_vblank_pc(pc24); }
 
 u32 wait_state_bucket(const WaitSnapshot& s) {

@@ -84,6 +84,8 @@ WaitSnapshot wait_capture_snapshot(const InterpRun* run);
 bool wait_same_registers(const WaitSnapshot& a, const WaitSnapshot& b);
 void wait_load_registers(Interp816& r, const WaitSnapshot& s);
 void wait_record_snapshot(WaitRunTables* t, const WaitSnapshot& s);
+// The same with the state's bucket (wait_state_bucket) already worked out.
+void wait_record_snapshot(WaitRunTables* t, const WaitSnapshot& s, u32 bucket);
 // The tables of the run at this bridge depth (null outside 0..kWaitPoolDepth): translated
 // code that runs inside a quiescent run records its steps there as interpreted ones do.
 WaitRunTables* wait_loops_tables_at_depth(i32 depth);

@@ -1,129 +1,44 @@
 // The out-of-line half of what translated bodies call: the end of each instruction
-// (the run loop's step bookkeeping), the checkpoint's hand-back test, the hand-backs
-// to the engine and the mode wrappers' fatal line. Main thread only.
-#include "generated/recomp_runtime.h"
-
-// The instances below take the checkpoint and the instruction end inline (their
-// common paths are a few tests each, against a call and its register saves per
-// guest instruction); the out-of-line names serve the generated bodies' own calls.
-static inline bool rc_checkpoint_inline(CpuState* c, u16 pc, bool may_idle);
-static inline void rc_insn_end_inline(CpuState* c, u32 cycles);
-#define recomp_checkpoint_yield rc_checkpoint_inline
-#define recomp_insn_end rc_insn_end_inline
-#include "generated/recomp_ops.h"
-#undef recomp_checkpoint_yield
-#undef recomp_insn_end
+// (the run loop's step bookkeeping), the checkpoint's hand-back test and its idle
+// detection, the hand-backs to the engine, the module catalogue and the mode
+// wrappers' fatal line. The instructions themselves are instantiated in
+// generated/recomp_op_instances_*.cpp. Main thread only.
+#include "generated/recomp_runtime_inline.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
-
-#include "engine/recomp_entry.h"
-#include "engine/run_loop.h"
-#include "engine/native_blocks.h"
-#include "engine/wait_loops.h"
-#include "runtime/rollback.h"
+#include <utility>
 
 u64 g_recomp_write_epoch_at_start = 0;
 u64 g_recomp_dynamic_epoch_at_start = 0;
 RecompTransfer g_recomp_transfer;
 
-__attribute__((always_inline)) static inline bool sa1_owns_apu_time() {
-  Cart* cart = g_snes ? g_snes->cart : nullptr;
-  if (!cart || cart->type != kCartSa1 || !cart->sa1) return false;
-  const BridgeRuntimeServices* rt = bridge_runtime_services();
-  return !rt->extended_frame_timing() && rt->frame_timeline_active();
-}
-
 // The services never change while a body runs; their record stays where it is.
-static const BridgeRuntimeServices* const s_rt = bridge_runtime_services();
+const BridgeRuntimeServices* const g_rc_rt = bridge_runtime_services();
 
-// The periodic APU catch-up rule (bridge_periodic_apu_flush_due) asked only where it
-// can answer yes: in neither of its forms is the flush due while both the time since
-// the last catch-up and the time owed are short of the threshold.
-__attribute__((always_inline)) static inline bool periodic_flush_due(CpuState* c) {
-  const u64 threshold = s_rt->periodic_flush_threshold();
-  if (c->master_clock - *s_rt->last_sync_master < threshold && g_bridge_bus.apu_pending_master < threshold)
-    return false;
-  return bridge_periodic_apu_flush_due(c);
-}
-
-// The console left behind: the clock it is to be synced to.
 bool g_recomp_console_behind = false;
-static u64 s_console_target;
-// The stretch where a sync only moves the beam's dot: up to s_console_quiet_until, as
-// worked out when the console stood at s_console_synced_at. It ends where anything can
-// change the console (rc_console_catch_up) or move its clock but these instructions.
+u64 g_rc_console_target;
 bool g_recomp_console_quiet = false;
-static u64 s_console_quiet_until;
-static u64 s_console_synced_at;
-static const Snes* s_console_snes;
+u64 g_rc_console_quiet_until;
+u64 g_rc_console_synced_at;
+const Snes* g_rc_console_snes;
 
 void recomp_console_catch_up_now() {
   g_recomp_console_behind = false;
-  snes_sync_master_clock(g_snes, s_console_target);
+  snes_sync_master_clock(g_snes, g_rc_console_target);
 }
 
-// The console at the end of an instruction.
-__attribute__((always_inline)) static inline void console_sync(CpuState* c) {
-  Snes* snes = g_snes;
-  const u64 m = c->master_clock;
-  if (g_recomp_console_quiet && snes && snes == s_console_snes && m <= s_console_quiet_until &&
-      snes->masterClock == s_console_synced_at && m >= s_console_synced_at) {
-    g_recomp_console_behind = true;
-    s_console_target = m;
-    return;
-  }
-  rc_console_catch_up();
-  run_sync_console(c);
-  // Boards with coprocessors sync them with the console, and a work-RAM read filter
-  // may look at anything: the console is never left behind there.
-  if (snes && !cart_has_coprocessor(snes->cart) && !cpu_wram_read_filter_active()) {
-    s_console_snes = snes;
-    s_console_quiet_until = snes_sync_quiet_limit(snes);
-    s_console_synced_at = snes->masterClock;
-    g_recomp_console_quiet = true;
-  }
-}
-
-__attribute__((always_inline)) static inline void rc_insn_end_inline(CpuState* c, u32 cycles) {
-  g_interp_wlog_pc24 = 0;
-  g_bridge_bus.timing_active = 0;
-  if (cycles < 1) cycles = 1;
-  g_recomp_insns++;
-  g_recomp_run_step++;
-  u32 accesses = g_bridge_bus.bus_cycles;
-  u64 d = g_bridge_bus.bus_master + 6ull * (cycles > accesses ? cycles - accesses : 0);
-  c->cpu_cycles += cycles;
-  c->master_clock += d;
-  s_rt->refresh_charge();
-  c->instruction_start = c->master_clock;
-  console_sync(c);
-  if (!sa1_owns_apu_time()) {
-    g_bridge_bus.apu_pending_master += d;
-    if (periodic_flush_due(c)) {
-      rc_console_catch_up();
-      bridge_apu_flush(c);
-    }
-  }
-  // A quiescent run flushes the APU time it owes after every step that made progress.
-  const InterpBridgeState& b = g_interp_bridge;
-  if ((g_interp_bridge_write_epoch != g_recomp_write_epoch_at_start ||
-       g_bridge_bus.dynamic_progress_epoch != g_recomp_dynamic_epoch_at_start) &&
-      b.bounce_owner_depth > 0 && b.bounce_owner_depth == b.depth && b.owner_is_scheduler &&
-      !s_rt->absolute_periodic_enabled()) {
-    rc_console_catch_up();
-    bridge_apu_flush(c);
-  }
+void recomp_console_catch_up_within_stretch() {
+  g_recomp_console_behind = false;
+  snes_sync_master_clock(g_snes, g_rc_console_target);
+  g_rc_console_synced_at = g_snes->masterClock;
 }
 
 void recomp_insn_end(CpuState* c, u32 cycles) { rc_insn_end_inline(c, cycles); }
-
-__attribute__((always_inline)) static inline bool owner_is_quiescent() {
-  const InterpBridgeState& b = g_interp_bridge;
-  return b.bounce_owner_depth > 0 && b.bounce_owner_depth == b.depth && b.owner_is_scheduler;
-}
 
 // The quiescent run's idle detection for translated steps: a state (registers, the
 // write and read epochs) seen twice before among the recent steps ends the run there,
@@ -151,35 +66,39 @@ struct KeyHead {
 constexpr u32 kKeyHeadBits = 10;
 KeyHead s_key_heads[1u << kKeyHeadBits];
 u64 s_span_id;
-PendingState s_pending[kWaitSnapshotSlots];  // by step, as the tables keep them
-WaitRunTables* s_span_table;
+// The kept states by step, as the tables keep them (step % kWaitSnapshotSlots picks the
+// entry s_pending_at names), and one spare entry: a state is captured into the spare
+// and, when kept, takes the place of the entry it replaces, which becomes the spare.
+PendingState s_pending[kWaitSnapshotSlots + 1];
+constexpr std::array<u8, kWaitSnapshotSlots> identity_slots() {
+  std::array<u8, kWaitSnapshotSlots> a{};
+  for (u32 i = 0; i < kWaitSnapshotSlots; i++) a[i] = (u8)i;
+  return a;
+}
+std::array<u8, kWaitSnapshotSlots> s_pending_at = identity_slots();
+u8 s_pending_spare = kWaitSnapshotSlots;
+PendingState& pending_at_step(u32 step) { return s_pending[s_pending_at[step % kWaitSnapshotSlots]]; }
 u64 s_span_epoch = ~0ull;
 u32 s_span_first;  // the first step of the stretch
 u32 s_span_end;    // one past the last step kept
-bool s_span_direct;
 }  // namespace
 
-// A step that left no record (its state cannot repeat): the slot the run keeps for it
-// holds nothing that can match, as it would hold that step's record.
-__attribute__((always_inline)) static inline void forget_slot(WaitRunTables* t, u32 step) {
-  u32 slot = step % kWaitSnapshotSlots;
-  u8 owner = t->slot_owner[slot];
-  if (owner == 0xFF) return;
-  t->bucket_masks[owner] &= ~(1ull << slot);
-  t->slot_owner[slot] = 0xFF;
-}
+WaitRunTables* g_rc_span_table;
+bool g_rc_span_direct;
+i32 g_rc_tables_depth = INT32_MIN;
+WaitRunTables* g_rc_tables;
 
 static void flush_pending() {
-  if (!s_span_table) return;
-  if (!s_span_direct) {
+  if (!g_rc_span_table) return;
+  if (!g_rc_span_direct) {
     u32 first = s_span_end - s_span_first > kWaitSnapshotSlots ? s_span_end - kWaitSnapshotSlots : s_span_first;
     for (u32 k = first; k < s_span_end; k++) {
-      const PendingState& p = s_pending[k % kWaitSnapshotSlots];
-      if (p.span == s_span_id && p.s.step == k) wait_record_snapshot(s_span_table, p.s);
-      else forget_slot(s_span_table, k);
+      const PendingState& p = pending_at_step(k);
+      if (p.span == s_span_id && p.s.step == k) wait_record_snapshot(g_rc_span_table, p.s);
+      else forget_slot(g_rc_span_table, k);
     }
   }
-  s_span_table = nullptr;
+  g_rc_span_table = nullptr;
   s_span_epoch = ~0ull;
 }
 
@@ -218,12 +137,6 @@ static void capture_into(CpuState* c, u16 pc, WaitSnapshot* out) {
   cur.step = g_recomp_run_step;
 }
 
-static WaitSnapshot capture(CpuState* c, u16 pc) {
-  WaitSnapshot cur;
-  capture_into(c, pc, &cur);
-  return cur;
-}
-
 // One candidate against the current state, as the run's detection weighs it.
 static void weigh(const WaitSnapshot& s, const WaitSnapshot& cur, const WaitSnapshot** idle, u32* repeat) {
   if (s.native_opcodes == cur.native_opcodes && s.idle_live_epoch == cur.idle_live_epoch &&
@@ -249,44 +162,36 @@ static bool in_window(const WaitSnapshot& s, const WaitSnapshot& cur) {
   return s.step != 0 && distance >= 1 && distance <= (i64)kWaitSnapshotWindow;
 }
 
-// A step whose state cannot repeat: no capture. While a stretch keeps its states
-// here, a step without one is simply absent (the flush leaves its slot empty); where
-// the tables hold live records the step's slot is emptied as its record would have
-// replaced what it held.
-__attribute__((always_inline)) static inline void idle_step_without_record() {
-  if (!g_interp_run_fast_path) return;
-  WaitRunTables* t = wait_loops_tables_at_depth(g_interp_bridge.depth);
-  if (!t || (t == s_span_table && !s_span_direct)) return;
-  forget_slot(t, g_recomp_run_step);
-}
-
-[[gnu::noinline]] static bool idle_state_repeats(CpuState* c, u16 pc) {
+bool rc_idle_state_repeats(CpuState* c, u16 pc) {
   if (!g_interp_run_fast_path) return false;
-  WaitRunTables* t = wait_loops_tables_at_depth(g_interp_bridge.depth);
+  WaitRunTables* t = rc_tables_at_depth(g_interp_bridge.depth);
   if (!t) return false;
-  WaitSnapshot cur = capture(c, pc);
-  if (t != s_span_table || cur.write_epoch != s_span_epoch) {
-    bool fresh = t != s_span_table;
+  const u64 epoch = g_interp_bridge_write_epoch;
+  const u32 step = g_recomp_run_step;
+  if (t != g_rc_span_table || epoch != s_span_epoch) {
+    bool fresh = t != g_rc_span_table;
     if (fresh) flush_pending();
-    s_span_direct = false;
+    g_rc_span_direct = false;
     // Live records in the tables exist only from before this body ran (or a flush):
     // after a write of the body's own, everything there is older.
     // (Once the tables have been cleared, only the slots recorded since can be live.)
     if (fresh) {
       u64 live = t->cleared_once ? t->used_slots : ~0ull;
-      for (; live && !s_span_direct; live &= live - 1) {
+      for (; live && !g_rc_span_direct; live &= live - 1) {
         u32 slot = (u32)__builtin_ctzll(live);
-        if (t->slot_owner[slot] != 0xFF && t->snapshots[slot].write_epoch == cur.write_epoch) s_span_direct = true;
+        if (t->slot_owner[slot] != 0xFF && t->snapshots[slot].write_epoch == epoch) g_rc_span_direct = true;
       }
     }
-    s_span_table = t;
-    s_span_epoch = cur.write_epoch;
-    s_span_first = s_span_end = cur.step;
+    g_rc_span_table = t;
+    s_span_epoch = epoch;
+    s_span_first = s_span_end = step;
     s_span_id++;
   }
   const WaitSnapshot* idle = nullptr;
   u32 repeat = 0;
-  if (s_span_direct) {
+  if (g_rc_span_direct) {
+    WaitSnapshot cur;
+    capture_into(c, pc, &cur);
     u32 bucket = wait_state_bucket(cur);
     u64 mask = t->bucket_masks[bucket];
     while (mask) {
@@ -299,16 +204,19 @@ __attribute__((always_inline)) static inline void idle_step_without_record() {
     if (repeat >= 2) return true;
     cur.repeat = repeat;
     cur.idle_repeat = idle ? idle->idle_repeat + 1 : 0;
-    wait_record_snapshot(t, cur);
+    wait_record_snapshot(t, cur, bucket);
     return false;
   }
+  PendingState& spare = s_pending[s_pending_spare];
+  WaitSnapshot& cur = spare.s;
+  capture_into(c, pc, &cur);
   u32 bucket = 0xFF;
   u32 first = cur.step - s_span_first > kWaitSnapshotSlots ? cur.step - kWaitSnapshotSlots : s_span_first;
   KeyHead& head = s_key_heads[register_key(cur)];
   u32 link = head.span == s_span_id ? head.step1 : 0;
   // Only kept states with these registers can match: walk them, newest first.
   for (u32 k1 = link; k1 > first && k1 - 1 < s_span_end;) {
-    PendingState& p = s_pending[(k1 - 1) % kWaitSnapshotSlots];
+    PendingState& p = pending_at_step(k1 - 1);
     u32 next = p.prev_same_key;
     if (p.s.step == k1 - 1 && p.s.pc == cur.pc && in_window(p.s, cur) && wait_same_registers(p.s, cur)) {
       // The tables only look among the states of the same bucket.
@@ -322,75 +230,25 @@ __attribute__((always_inline)) static inline void idle_step_without_record() {
   if (repeat >= 2) return true;
   cur.repeat = repeat;
   cur.idle_repeat = idle ? idle->idle_repeat + 1 : 0;
-  PendingState& slot = s_pending[cur.step % kWaitSnapshotSlots];
-  capture_into(c, pc, &slot.s);
-  slot.s.repeat = cur.repeat;
-  slot.s.idle_repeat = cur.idle_repeat;
-  slot.bucket = (u8)bucket;
-  slot.prev_same_key = link;
-  slot.span = s_span_id;
+  spare.bucket = (u8)bucket;
+  spare.prev_same_key = link;
+  spare.span = s_span_id;
+  u8& at = s_pending_at[cur.step % kWaitSnapshotSlots];
+  std::swap(at, s_pending_spare);
   head = KeyHead{s_span_id, cur.step + 1};
   s_span_end = cur.step + 1;
   return false;
 }
 
-constexpr u32 kRcWatchdogStride = 16;
-static u32 s_watchdog_stride;
+u32 g_rc_watchdog_stride;
+u32 g_rc_checkpoint_passed = 0xFFFFFFFFu;
+void recomp_checkpoint_mark_passed(CpuState* c, u16 pc) { g_rc_checkpoint_passed = (u32)c->PB << 16 | pc; }
 
-// The PC whose checkpoint a hooked body has already run, or none.
-static u32 s_checkpoint_passed = 0xFFFFFFFFu;
-void recomp_checkpoint_mark_passed(CpuState* c, u16 pc) { s_checkpoint_passed = (u32)c->PB << 16 | pc; }
-
-// The checkpoint's part for a quiescent run: a pending IRQ, then idle detection.
-__attribute__((always_inline)) static inline bool checkpoint_quiescent(CpuState* c, u16 pc, bool may_idle) {
-  // A quiescent run takes a pending IRQ before the next instruction (not before its
-  // first one).
-  if (!c->i && g_recomp_run_step != 0 && run_irq_pending()) {
-    g_interp_bridge.next_unwind_is_deadline = 1;
-    return true;
-  }
-  if (!may_idle) {
-    idle_step_without_record();
-    return false;
-  }
-  if (idle_state_repeats(c, pc)) {
-    g_interp_bridge.quiescent_yield = 1;
-    g_interp_bridge.next_unwind_is_deadline = 1;
-    return true;
-  }
-  return false;
-}
-
-[[gnu::noinline]] static void checkpoint_scope() {
+void rc_checkpoint_scope() {
   rc_console_catch_up();
   // The scope counts every instruction against its budget.
   RtlGuestScopeCheckpoint();
-  s_rt->refresh_charge();
-}
-
-__attribute__((always_inline)) static inline bool rc_checkpoint_inline(CpuState* c, u16 pc, bool may_idle) {
-  if (s_checkpoint_passed != 0xFFFFFFFFu) [[unlikely]] {
-    const bool passed = s_checkpoint_passed == ((u32)c->PB << 16 | pc);
-    s_checkpoint_passed = 0xFFFFFFFFu;
-    if (passed) return false;
-  }
-  if (RtlGuestScopeActive()) [[unlikely]] {
-    checkpoint_scope();
-  } else {
-    // The run loop charges the DRAM refresh due before every step; while the clock
-    // has not moved since the last charge there is nothing to charge.
-    if (g_cpu.master_clock != g_refresh_charged_upto || g_refresh_charged_upto == 0) snes_refresh_charge();
-    // The watchdog's wall-clock test counts its calls: one checkpoint in
-    // kRcWatchdogStride is plenty to catch a guest that never ends its frame.
-    if (++s_watchdog_stride >= kRcWatchdogStride) [[unlikely]] {
-      s_watchdog_stride = 0;
-      rc_console_catch_up();
-      WatchdogCheck();
-    }
-  }
-  if (rc_deadline_reached(c)) return true;
-  if (!owner_is_quiescent()) return false;
-  return checkpoint_quiescent(c, pc, may_idle);
+  g_rc_rt->refresh_charge();
 }
 
 bool recomp_checkpoint_yield(CpuState* c, u16 pc, bool may_idle) { return rc_checkpoint_inline(c, pc, may_idle); }
@@ -438,12 +296,17 @@ static u32 s_catalogue_count;
 static CatalogueEntry s_title;  // the title's tree (not catalogued: it registers itself)
 
 // The entry of the active module, looked up again only when another is selected, and
-// the last answer (the engine asks before every interpreted step of a run, and a run
-// that idles starts at the same PC every time).
+// the latest answers by PC (the engine asks before every interpreted step of a run: a
+// run that idles starts at the same PC every time, and a wait loop the engine runs
+// asks at each of its few PCs on every pass).
+constexpr u32 kAllowedAnswers = 16;
+struct AllowedAnswer {
+  u32 pc;  // 0xFFFFFFFF: none
+  bool yes;
+};
 static const ProgramModule* s_allowed_module;
 static const CatalogueEntry* s_allowed_entry;
-static u32 s_allowed_pc = 0xFFFFFFFFu;
-static bool s_allowed_answer;
+static AllowedAnswer s_allowed[kAllowedAnswers];
 
 static bool jump_in_allowed(u32 pc24) {
   const ProgramModule* active = snes_program_module_active();
@@ -455,15 +318,16 @@ static bool jump_in_allowed(u32 pc24) {
       if (s_catalogue[i].module == active) e = &s_catalogue[i];
     s_allowed_module = active;
     s_allowed_entry = e;
-    s_allowed_pc = 0xFFFFFFFFu;
+    for (AllowedAnswer& a : s_allowed) a.pc = 0xFFFFFFFFu;
   }
-  if (pc24 == s_allowed_pc) return s_allowed_answer;
+  AllowedAnswer& a = s_allowed[(pc24 ^ (pc24 >> 8)) % kAllowedAnswers];
+  if (a.pc == pc24) return a.yes;
   const CatalogueEntry* e = s_allowed_entry;
   // The engine's own wait fast paths run where the guest is interpreted.
-  s_allowed_answer = e && e->jump_ins && std::binary_search(e->jump_ins, e->jump_ins + e->jump_in_count, pc24) &&
-                     !wait_loops_special_pc(pc24);
-  s_allowed_pc = pc24;
-  return s_allowed_answer;
+  a.yes = e && e->jump_ins && std::binary_search(e->jump_ins, e->jump_ins + e->jump_in_count, pc24) &&
+          !wait_loops_special_pc(pc24);
+  a.pc = pc24;
+  return a.yes;
 }
 
 // What the engine runs after a body it entered returns to it.
@@ -535,20 +399,3 @@ void recomp_wrapper_leak(TierResult r, const char* name) {
   std::fflush(stderr);
   std::abort();
 }
-
-// Every opcode and width, per-instruction and fused.
-#define RC_OP_ROW(OP, H)                                                                            \
-  u32 rc_op_##H##_0(CpuState* c, u16 pc, u32 v) { return rc_op<0x##H, true, true>(c, pc, v); }   \
-  u32 rc_op_##H##_1(CpuState* c, u16 pc, u32 v) { return rc_op<0x##H, true, false>(c, pc, v); }  \
-  u32 rc_op_##H##_2(CpuState* c, u16 pc, u32 v) { return rc_op<0x##H, false, true>(c, pc, v); }  \
-  u32 rc_op_##H##_3(CpuState* c, u16 pc, u32 v) { return rc_op<0x##H, false, false>(c, pc, v); }  \
-  u32 rc_fop_##H##_0(CpuState* c, u16 pc, u32 v) { return rc_op<0x##H, true, true, true>(c, pc, v); } \
-  u32 rc_fop_##H##_1(CpuState* c, u16 pc, u32 v) { return rc_op<0x##H, true, false, true>(c, pc, v); } \
-  u32 rc_fop_##H##_2(CpuState* c, u16 pc, u32 v) { return rc_op<0x##H, false, true, true>(c, pc, v); } \
-  u32 rc_fop_##H##_3(CpuState* c, u16 pc, u32 v) { return rc_op<0x##H, false, false, true>(c, pc, v); }
-#define RC_OP_16(R)                                                                                          \
-  RC_OP_ROW(0, R##0) RC_OP_ROW(0, R##1) RC_OP_ROW(0, R##2) RC_OP_ROW(0, R##3) RC_OP_ROW(0, R##4)               \
-  RC_OP_ROW(0, R##5) RC_OP_ROW(0, R##6) RC_OP_ROW(0, R##7) RC_OP_ROW(0, R##8) RC_OP_ROW(0, R##9)               \
-  RC_OP_ROW(0, R##A) RC_OP_ROW(0, R##B) RC_OP_ROW(0, R##C) RC_OP_ROW(0, R##D) RC_OP_ROW(0, R##E) RC_OP_ROW(0, R##F)
-RC_OP_16(0) RC_OP_16(1) RC_OP_16(2) RC_OP_16(3) RC_OP_16(4) RC_OP_16(5) RC_OP_16(6) RC_OP_16(7)
-RC_OP_16(8) RC_OP_16(9) RC_OP_16(A) RC_OP_16(B) RC_OP_16(C) RC_OP_16(D) RC_OP_16(E) RC_OP_16(F)

@@ -257,7 +257,7 @@ constexpr TierResult kRcNextPart = 0xFFFFFFFFu;
 
 // One guest instruction with its operand bytes in `v` (low byte first, kRcNoIdle
 // above them where it applies): the checkpoint, the instruction bytes on the bus, the semantics, the time commit.
-// Defined in generated/recomp_ops.h, instantiated in generated/recomp_runtime.cpp.
+// Defined in generated/recomp_ops.h, instantiated in generated/recomp_op_instances_*.cpp.
 template <int OP, bool M16, bool X16, bool FUSED = false>
 u32 rc_op(CpuState* c, u16 pc, u32 v);
 // Generated code calls the instances by plain names, rc_op_OO_W with the opcode in hex

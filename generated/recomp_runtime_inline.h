@@ -1,0 +1,229 @@
+// The inline half of what translated instructions run around their semantics: the
+// checkpoint and the instruction end, with the state they keep. Included by
+// generated/recomp_runtime.cpp (which defines that state and the rare parts) and by
+// the files that instantiate rc_op (generated/recomp_op_instances_*.cpp), which are
+// split by opcode so the instances compile side by side. Main thread only.
+#pragma once
+#include "generated/recomp_runtime.h"
+
+#include "engine/native_blocks.h"
+#include "engine/recomp_entry.h"
+#include "engine/run_loop.h"
+#include "engine/wait_loops.h"
+#include "runtime/rollback.h"
+
+// The services never change while a body runs; their record stays where it is.
+extern const BridgeRuntimeServices* const g_rc_rt;
+
+__attribute__((always_inline)) static inline bool sa1_owns_apu_time() {
+  Cart* cart = g_snes ? g_snes->cart : nullptr;
+  if (!cart || cart->type != kCartSa1 || !cart->sa1) return false;
+  return !g_rc_rt->extended_frame_timing() && g_rc_rt->frame_timeline_active();
+}
+
+// The periodic APU catch-up rule (bridge_periodic_apu_flush_due) asked only where it
+// can answer yes: in neither of its forms is the flush due while both the time since
+// the last catch-up and the time owed are short of the threshold.
+__attribute__((always_inline)) static inline bool periodic_flush_due(CpuState* c) {
+  const u64 threshold = g_rc_rt->periodic_flush_threshold();
+  if (c->master_clock - *g_rc_rt->last_sync_master < threshold && g_bridge_bus.apu_pending_master < threshold)
+    return false;
+  return bridge_periodic_apu_flush_due(c);
+}
+
+// The console left behind: the clock it is to be synced to.
+extern u64 g_rc_console_target;
+// The stretch where a sync only moves the beam's dot: up to g_rc_console_quiet_until,
+// as worked out when the console stood at g_rc_console_synced_at. It ends where
+// anything can change the console (rc_console_catch_up) or move its clock but these
+// instructions.
+extern u64 g_rc_console_quiet_until;
+extern u64 g_rc_console_synced_at;
+extern const Snes* g_rc_console_snes;
+
+// Before work that may look at the console but changes nothing the stretch depends on
+// (an APU catch-up, the watchdog's clock test): the console catches up and the stretch
+// goes on from where it now stands, its end unchanged (a sync within the stretch only
+// moves the beam's dot).
+void recomp_console_catch_up_within_stretch();
+__attribute__((always_inline)) static inline void rc_console_catch_up_within_stretch() {
+  if (g_recomp_console_behind) [[unlikely]] recomp_console_catch_up_within_stretch();
+}
+
+// The console at the end of an instruction.
+__attribute__((always_inline)) static inline void console_sync(CpuState* c) {
+  Snes* snes = g_snes;
+  const u64 m = c->master_clock;
+  if (g_recomp_console_quiet && snes && snes == g_rc_console_snes && m <= g_rc_console_quiet_until &&
+      snes->masterClock == g_rc_console_synced_at && m >= g_rc_console_synced_at) {
+    g_recomp_console_behind = true;
+    g_rc_console_target = m;
+    return;
+  }
+  rc_console_catch_up();
+  run_sync_console(c);
+  // Boards with coprocessors sync them with the console, and a work-RAM read filter
+  // may look at anything: the console is never left behind there.
+  if (snes && !cart_has_coprocessor(snes->cart) && !cpu_wram_read_filter_active()) {
+    g_rc_console_snes = snes;
+    g_rc_console_quiet_until = snes_sync_quiet_limit(snes);
+    g_rc_console_synced_at = snes->masterClock;
+    g_recomp_console_quiet = true;
+  }
+}
+
+__attribute__((always_inline)) static inline void rc_insn_end_inline(CpuState* c, u32 cycles) {
+  g_interp_wlog_pc24 = 0;
+  g_bridge_bus.timing_active = 0;
+  if (cycles < 1) cycles = 1;
+  g_recomp_insns++;
+  g_recomp_run_step++;
+  u32 accesses = g_bridge_bus.bus_cycles;
+  u64 d = g_bridge_bus.bus_master + 6ull * (cycles > accesses ? cycles - accesses : 0);
+  c->cpu_cycles += cycles;
+  c->master_clock += d;
+  g_rc_rt->refresh_charge();
+  c->instruction_start = c->master_clock;
+  console_sync(c);
+  if (!sa1_owns_apu_time()) {
+    g_bridge_bus.apu_pending_master += d;
+    if (periodic_flush_due(c)) {
+      rc_console_catch_up_within_stretch();
+      bridge_apu_flush(c);
+    }
+  }
+  // A quiescent run flushes the APU time it owes after every step that made progress.
+  const InterpBridgeState& b = g_interp_bridge;
+  if ((g_interp_bridge_write_epoch != g_recomp_write_epoch_at_start ||
+       g_bridge_bus.dynamic_progress_epoch != g_recomp_dynamic_epoch_at_start) &&
+      b.bounce_owner_depth > 0 && b.bounce_owner_depth == b.depth && b.owner_is_scheduler &&
+      !g_rc_rt->absolute_periodic_enabled()) {
+    rc_console_catch_up_within_stretch();
+    bridge_apu_flush(c);
+  }
+}
+
+__attribute__((always_inline)) static inline bool owner_is_quiescent() {
+  const InterpBridgeState& b = g_interp_bridge;
+  return b.bounce_owner_depth > 0 && b.bounce_owner_depth == b.depth && b.owner_is_scheduler;
+}
+
+// The stretch of steps whose states the idle detection keeps itself
+// (generated/recomp_runtime.cpp): the tables it belongs to, and whether it matches in
+// those tables directly.
+extern WaitRunTables* g_rc_span_table;
+extern bool g_rc_span_direct;
+
+// The run's wait tables at a depth (a fixed slot of the engine's pool for each depth),
+// looked up again only when the depth changes.
+extern i32 g_rc_tables_depth;
+extern WaitRunTables* g_rc_tables;
+__attribute__((always_inline)) static inline WaitRunTables* rc_tables_at_depth(i32 depth) {
+  if (depth != g_rc_tables_depth) [[unlikely]] {
+    g_rc_tables = wait_loops_tables_at_depth(depth);
+    g_rc_tables_depth = depth;
+  }
+  return g_rc_tables;
+}
+
+// A step that left no record: the slot the run keeps for it holds nothing that can
+// match, as it would hold that step's record.
+__attribute__((always_inline)) static inline void forget_slot(WaitRunTables* t, u32 step) {
+  u32 slot = step % kWaitSnapshotSlots;
+  u8 owner = t->slot_owner[slot];
+  if (owner == 0xFF) return;
+  t->bucket_masks[owner] &= ~(1ull << slot);
+  t->slot_owner[slot] = 0xFF;
+}
+
+// A step whose state cannot repeat: no capture. While a stretch keeps its states
+// itself, a step without one is simply absent (the flush leaves its slot empty); where
+// the tables hold live records the step's slot is emptied as its record would have
+// replaced what it held.
+__attribute__((always_inline)) static inline void idle_step_without_record() {
+  if (!g_interp_run_fast_path) return;
+  WaitRunTables* t = rc_tables_at_depth(g_interp_bridge.depth);
+  if (!t || (t == g_rc_span_table && !g_rc_span_direct)) return;
+  forget_slot(t, g_recomp_run_step);
+}
+
+// The quiescent run's idle detection for a step that may repeat: true when its state
+// was seen twice before among the recent steps.
+bool rc_idle_state_repeats(CpuState* c, u16 pc);
+
+constexpr u32 kRcWatchdogStride = 16;
+extern u32 g_rc_watchdog_stride;
+// The PC whose checkpoint a hooked body has already run, or none.
+extern u32 g_rc_checkpoint_passed;
+
+// The checkpoint's part for a quiescent run: a pending IRQ, then idle detection.
+__attribute__((always_inline)) static inline bool checkpoint_quiescent(CpuState* c, u16 pc, bool may_idle) {
+  // A quiescent run takes a pending IRQ before the next instruction (not before its
+  // first one).
+  if (!c->i && g_recomp_run_step != 0 && run_irq_pending()) {
+    g_interp_bridge.next_unwind_is_deadline = 1;
+    return true;
+  }
+  if (!may_idle) {
+    idle_step_without_record();
+    return false;
+  }
+  if (rc_idle_state_repeats(c, pc)) {
+    g_interp_bridge.quiescent_yield = 1;
+    g_interp_bridge.next_unwind_is_deadline = 1;
+    return true;
+  }
+  return false;
+}
+
+// The checkpoint inside a guest scope, which counts every instruction against its budget.
+void rc_checkpoint_scope();
+
+__attribute__((always_inline)) static inline bool rc_checkpoint_inline(CpuState* c, u16 pc, bool may_idle) {
+  if (g_rc_checkpoint_passed != 0xFFFFFFFFu) [[unlikely]] {
+    const bool passed = g_rc_checkpoint_passed == ((u32)c->PB << 16 | pc);
+    g_rc_checkpoint_passed = 0xFFFFFFFFu;
+    if (passed) return false;
+  }
+  if (RtlGuestScopeActive()) [[unlikely]] {
+    rc_checkpoint_scope();
+  } else {
+    // The run loop charges the DRAM refresh due before every step; while the clock
+    // has not moved since the last charge there is nothing to charge.
+    if (g_cpu.master_clock != g_refresh_charged_upto || g_refresh_charged_upto == 0) snes_refresh_charge();
+    // The watchdog's wall-clock test counts its calls: one checkpoint in
+    // kRcWatchdogStride is plenty to catch a guest that never ends its frame.
+    if (++g_rc_watchdog_stride >= kRcWatchdogStride) [[unlikely]] {
+      g_rc_watchdog_stride = 0;
+      rc_console_catch_up_within_stretch();
+      WatchdogCheck();
+    }
+  }
+  if (rc_deadline_reached(c)) return true;
+  if (!owner_is_quiescent()) return false;
+  return checkpoint_quiescent(c, pc, may_idle);
+}
+
+// The instances take the checkpoint and the instruction end inline (their common paths
+// are a few tests each, against a call and its register saves per guest instruction);
+// the out-of-line names serve the generated bodies' own calls.
+#define recomp_checkpoint_yield rc_checkpoint_inline
+#define recomp_insn_end rc_insn_end_inline
+#include "generated/recomp_ops.h"
+#undef recomp_checkpoint_yield
+#undef recomp_insn_end
+
+// Every opcode and width, per-instruction and fused, sixteen opcodes from $R0.
+#define RC_OP_ROW(H)                                                                                     \
+  u32 rc_op_##H##_0(CpuState* c, u16 pc, u32 v) { return rc_op<0x##H, true, true>(c, pc, v); }         \
+  u32 rc_op_##H##_1(CpuState* c, u16 pc, u32 v) { return rc_op<0x##H, true, false>(c, pc, v); }        \
+  u32 rc_op_##H##_2(CpuState* c, u16 pc, u32 v) { return rc_op<0x##H, false, true>(c, pc, v); }        \
+  u32 rc_op_##H##_3(CpuState* c, u16 pc, u32 v) { return rc_op<0x##H, false, false>(c, pc, v); }       \
+  u32 rc_fop_##H##_0(CpuState* c, u16 pc, u32 v) { return rc_op<0x##H, true, true, true>(c, pc, v); }   \
+  u32 rc_fop_##H##_1(CpuState* c, u16 pc, u32 v) { return rc_op<0x##H, true, false, true>(c, pc, v); }  \
+  u32 rc_fop_##H##_2(CpuState* c, u16 pc, u32 v) { return rc_op<0x##H, false, true, true>(c, pc, v); }  \
+  u32 rc_fop_##H##_3(CpuState* c, u16 pc, u32 v) { return rc_op<0x##H, false, false, true>(c, pc, v); }
+#define RC_OP_16(R)                                                                               \
+  RC_OP_ROW(R##0) RC_OP_ROW(R##1) RC_OP_ROW(R##2) RC_OP_ROW(R##3) RC_OP_ROW(R##4) RC_OP_ROW(R##5) \
+  RC_OP_ROW(R##6) RC_OP_ROW(R##7) RC_OP_ROW(R##8) RC_OP_ROW(R##9) RC_OP_ROW(R##A) RC_OP_ROW(R##B) \
+  RC_OP_ROW(R##C) RC_OP_ROW(R##D) RC_OP_ROW(R##E) RC_OP_ROW(R##F)
