@@ -10,7 +10,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "runtime/fatal_exit.h"
 
@@ -74,6 +76,28 @@ bool run_refusable(F f) {
   __lsan_enable();
   g_exit_armed = false;
   return true;
+}
+
+// The edit form of the targets whose files are large or sealed with checksums:
+// after the first byte (its bit 2 picks where offsets count from: 0, or
+// `relative_at`), a u32 length to cut or extend `base` to (0 keeps it), then
+// (u24 offset, u8 value) pairs written over it.
+inline std::vector<uint8_t> edited_image(const std::vector<uint8_t>& base, uint64_t relative_at, const uint8_t* data,
+                                         size_t size) {
+  std::vector<uint8_t> image = base;
+  const uint64_t origin = (data[0] & 4) ? relative_at : 0;
+  size_t at = 1;
+  if (size >= 5) {
+    uint32_t len;
+    std::memcpy(&len, data + 1, 4);
+    if (len && len < image.size() + 4096) image.resize(len, 0);
+    at = 5;
+  }
+  for (; at + 4 <= size; at += 4) {
+    const uint64_t off = origin + (uint32_t)(data[at] | data[at + 1] << 8 | data[at + 2] << 16);
+    if (off < image.size()) image[off] = data[at + 3];
+  }
+  return image;
 }
 
 }  // namespace fuzz
