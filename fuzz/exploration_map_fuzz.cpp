@@ -22,16 +22,6 @@ namespace {
 
 constexpr u32 kBody = 16;
 
-std::vector<u8> read_all(const char* path) {
-  std::vector<u8> out;
-  FILE* f = std::fopen(path, "rb");
-  if (!f) return out;
-  u8 buf[65536];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.insert(out.end(), buf, buf + n);
-  std::fclose(f);
-  return out;
-}
-
 void reseal(std::vector<u8>* image) {
   if (image->size() < kBody) return;
   u32 h = 2166136261u;
@@ -54,7 +44,7 @@ struct MapBench {
     init();
     ZorvekMap_Observe(play.p(), 1);
     ZorvekMap_Save();
-    written = read_all(zorvek_map_save_path());
+    written = fuzz::read_file(zorvek_map_save_path());
     if (written.size() != kMapFileSize || !zorvek_map_available()) abort();
   }
   void init() { ZorvekMap_Init(rom.b.data(), (u32)rom.b.size()); }
@@ -65,13 +55,7 @@ struct MapBench {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static MapBench b;
   if (size < 1) return 0;
-  std::vector<u8> image;
-  if (data[0] & 1) {
-    image = fuzz::edited_image(b.written, kBody, data, size);
-    if (data[0] & 2) reseal(&image);
-  } else {
-    image.assign(data + 1, data + size);
-  }
+  const std::vector<u8> image = fuzz::input_file(b.written, kBody, data, size, reseal);
   b.init();
   const std::string path = std::string(b.root) + "/zorvek-exploration.map";
   fuzz::write_file(path.c_str(), image.data(), image.size());
@@ -81,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ZorvekMap_Observe(b.play.p(), 1);
     if (!zorvek_map_dirty()) abort();
     ZorvekMap_Save();
-    if (read_all(path.c_str()) != image) abort();
+    if (fuzz::read_file(path.c_str()) != image) abort();
     return 0;
   }
   if (image.size() != kMapFileSize || std::memcmp(zorvek_map_cells(), image.data() + kBody, kMapCellBytes) != 0)

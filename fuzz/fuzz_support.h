@@ -36,6 +36,17 @@ inline void write_file(const char* name, const uint8_t* data, size_t size) {
   fclose(f);
 }
 
+// The whole of `name` (empty when it cannot be read).
+inline std::vector<uint8_t> read_file(const char* name) {
+  std::vector<uint8_t> out;
+  FILE* f = fopen(name, "rb");
+  if (!f) return out;
+  uint8_t buf[65536];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) out.insert(out.end(), buf, buf + n);
+  fclose(f);
+  return out;
+}
+
 // Some readers end the program on input they refuse (a message, then exit
 // status 1, through exit or RtlFatalExit), which is their designed answer.
 // run_refusable(f) runs f and, if it ends the program, returns false there
@@ -97,6 +108,18 @@ inline std::vector<uint8_t> edited_image(const std::vector<uint8_t>& base, uint6
     const uint64_t off = origin + (uint32_t)(data[at] | data[at + 1] << 8 | data[at + 2] << 16);
     if (off < image.size()) image[off] = data[at + 3];
   }
+  return image;
+}
+
+// The file of a target whose first input byte picks the form: with bit 0,
+// `base` edited as above and, with bit 1, `seal` (which makes its checksums
+// match again) applied after the edits; without bit 0, the rest of the input.
+template <class Seal>
+std::vector<uint8_t> input_file(const std::vector<uint8_t>& base, uint64_t relative_at, const uint8_t* data,
+                                size_t size, Seal seal) {
+  if (!(data[0] & 1)) return std::vector<uint8_t>(data + 1, data + size);
+  std::vector<uint8_t> image = edited_image(base, relative_at, data, size);
+  if (data[0] & 2) seal(&image);
   return image;
 }
 

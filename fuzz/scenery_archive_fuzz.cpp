@@ -32,16 +32,6 @@ void wr32(u8* p, u32 v) {
   for (int i = 0; i < 4; i++) p[i] = (u8)(v >> (8 * i));
 }
 
-std::vector<u8> read_all(const char* path) {
-  std::vector<u8> out;
-  FILE* f = std::fopen(path, "rb");
-  if (!f) return out;
-  u8 buf[65536];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.insert(out.end(), buf, buf + n);
-  std::fclose(f);
-  return out;
-}
-
 // Every whole record's CRC, the body's and the header's, over what is there.
 void reseal(std::vector<u8>* image) {
   if (image->size() < kHeader) return;
@@ -70,7 +60,7 @@ struct ArchiveBench {
     path = std::string(dir) + "/zorvek-scenery.maps";
     init();
     if (!remember(2, 1) || !remember(5, 2) || ZorvekSceneRenderer_ArchiveSave(path.c_str()) != 1) abort();
-    written = read_all(path.c_str());
+    written = fuzz::read_file(path.c_str());
     if (written.size() != kHeader + 2 * kRecord) abort();
   }
   void init() {
@@ -89,13 +79,7 @@ struct ArchiveBench {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static ArchiveBench b;
   if (size < 1) return 0;
-  std::vector<u8> image;
-  if (data[0] & 1) {
-    image = fuzz::edited_image(b.written, kHeader, data, size);
-    if (data[0] & 2) reseal(&image);
-  } else {
-    image.assign(data + 1, data + size);
-  }
+  const std::vector<u8> image = fuzz::input_file(b.written, kHeader, data, size, reseal);
   const char* path = b.path.c_str();
   fuzz::write_file(path, image.data(), image.size());
   b.init();
@@ -106,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (loaded < 0) {
     if (ZorvekSceneRenderer_ArchivedRoomCount() != before || !ZorvekSceneRenderer_ArchivePersistenceBlocked()) abort();
     if (!b.remember(kOwnRoom + 1, 4)) abort();
-    if (ZorvekSceneRenderer_ArchiveSave(path) != -1 || read_all(path) != image) abort();
+    if (ZorvekSceneRenderer_ArchiveSave(path) != -1 || fuzz::read_file(path) != image) abort();
     return 0;
   }
   if (loaded != 1) abort();
@@ -125,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (extra < 75 && (in_file[extra] || extra == kOwnRoom)) extra++;
   if (extra == 75) return 0;
   if (!b.remember(extra, 5) || ZorvekSceneRenderer_ArchiveSave(path) != 1) abort();
-  const std::vector<u8> saved = read_all(path);
+  const std::vector<u8> saved = fuzz::read_file(path);
   if (saved.size() != kHeader + (total + 1) * kRecord) abort();
   // Records are stored by room: each of the file's own rooms comes back as it was.
   for (u32 i = 0; i < count; i++) {

@@ -54,9 +54,12 @@ class FrameAssemblyAt : public ::testing::Test {
         << error;
     rom_contract_inject(&image_.contract.table);
     ASSERT_TRUE(screen_.boot(image_.stock, 91));
+    g_rtl_state_generation = 0;  // the timeline own_atlas() names, whatever earlier tests loaded
     ZorvekWideEntities_Reset();
     static zvtest::ScratchDir dir("frame-assembly");
     status_path_ = (dir.path / "wide").string();
+    // The folder is the process's: each test starts its tables afresh.
+    for (const char* suffix : {"", ".frames.tsv", ".cells.tsv"}) std::remove((status_path_ + suffix).c_str());
     setenv("ZORVEK_WIDE_ENTITY_REPORT", status_path_.c_str(), 1);
   }
   void TearDown() override {
