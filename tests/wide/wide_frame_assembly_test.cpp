@@ -39,6 +39,7 @@ class FrameAssemblyAt : public ::testing::Test {
   ppu_test::Harness& h = screen_.h;
   zvtest::WideActorsImage image_;
   std::string status_path_;
+  u64 saved_generation_ = 0;
 
   void SetUp() override {
     std::string error;
@@ -54,7 +55,10 @@ class FrameAssemblyAt : public ::testing::Test {
         << error;
     rom_contract_inject(&image_.contract.table);
     ASSERT_TRUE(screen_.boot(image_.stock, 91));
-    g_rtl_state_generation = 0;  // the timeline own_atlas() names, whatever earlier tests loaded
+    // The timeline own_atlas() names, whatever earlier tests loaded; the
+    // process's comes back afterwards (0 is no timeline to the tests after).
+    saved_generation_ = g_rtl_state_generation;
+    g_rtl_state_generation = 0;
     ZorvekWideEntities_Reset();
     static zvtest::ScratchDir dir("frame-assembly");
     status_path_ = (dir.path / "wide").string();
@@ -67,6 +71,7 @@ class FrameAssemblyAt : public ::testing::Test {
     ZorvekWideEntities_Reset();
     screen_.shutdown();
     rom_contract_inject(nullptr);
+    g_rtl_state_generation = saved_generation_;
   }
 
   // Room 0, camera (cx, 50); an actor of kind 41 in slot 1 at world (wx, 130)
