@@ -267,3 +267,46 @@ put("settings_edit", "section_crlf.ini",
 put("settings_edit", "no_section.ini", "[Sound]\nEnableAudio = 0")
 put("settings_edit", "comments.ini",
     "# settings\n[Other]\nViewExtent = 2\n[zorvek]\n; the cue\n  showswordrange=0\n\n[KeyMap]\nPause = p\n")
+
+
+# Edits to a file the target's own writer makes (see the targets): first byte
+# bit 0 the edit form, bit 1 seal the checksums again, bit 2 offsets from the
+# first cell or record, bit 3 (scenery) a room of the run's own; then a length
+# (0 keeps the file's) and (u24 offset, value) pairs.
+def edits(flags, length=0, *pairs):
+    return bytes([flags]) + struct.pack("<I", length) + b"".join(struct.pack("<I", o)[:3] + bytes([v]) for o, v in pairs)
+
+
+# The exploration file: as written, a cell with bits no ground kind has, a
+# changed cell with the checksum left stale, cut short, and a header alone.
+put("exploration_map", "as_written", b"\x01")
+put("exploration_map", "cell_bits_sealed", edits(0x07, 0, (40 * 128 + 9, 0x04)))
+put("exploration_map", "cell_stale_sum", edits(0x05, 0, (3 * 16384 + 7, 0x83)))
+put("exploration_map", "cut", edits(0x01, 16 + 4096))
+put("exploration_map", "header_only", b"\x00ZVMAP001" + struct.pack("<II", 1228800, 0x811C9DC5))
+
+# The scenery archive (two rooms): as written, with a room of the run's own,
+# a record moved to another room (the first to room 5, whose row differs; the
+# second to room 3, whose row is the same), a count one short, a room number past 74, and a
+# non-parallax record with a scroll.
+record = 74024
+put("scenery_archive", "as_written", b"\x01")
+put("scenery_archive", "own_room", b"\x09")
+put("scenery_archive", "room_changed", edits(0x07, 0, (0, 5)))
+put("scenery_archive", "second_room_moved", edits(0x07, 0, (record, 3)))
+put("scenery_archive", "count_short", edits(0x03, 80 + record, (56, 1), (60, record & 0xFF), (61, record >> 8 & 0xFF),
+                                            (62, record >> 16)))
+put("scenery_archive", "room_75", edits(0x07, 0, (0, 75)))
+put("scenery_archive", "scroll_without_parallax", edits(0x0F, 0, (24, 1)))
+
+# Campaign plans (first byte: the run's length) over the target's doors: room 4's
+# first and room 7's two, at bank $05 $C400 + 128 room + 11 door + 4.
+def door(room, i):
+    return "%06x" % (0x050000 | (0xC400 + 128 * room + 11 * i + 4))
+
+
+put("campaign_plan", "three_doors", "\x00# warps\n\n10 %s\n  20 %s # the second\n30\t%s\r\n" %
+    (door(4, 0), door(7, 0), door(7, 1)))
+put("campaign_plan", "one_frame", "\x01" + "1 %s" % door(7, 1))
+put("campaign_plan", "falling", "\x00" + "20 %s\n10 %s\n" % (door(4, 0), door(7, 0)))
+put("campaign_plan", "comments_only", "\x02# none\n   # here\n")

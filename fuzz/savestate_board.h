@@ -75,25 +75,6 @@ inline std::vector<u8> board_rom(u32 size, u8 map, u8 chipset, u8 ram_code, u8 d
   return img;
 }
 
-// The fixed image a list of edits is applied to; the edit forms are those of
-// the header comment. `chip_at` is where offsets of the chip-relative form start.
-inline std::vector<u8> edited_image(const std::vector<u8>& base, u64 chip_at, const uint8_t* data, size_t size) {
-  std::vector<u8> image = base;
-  const u64 origin = (data[0] & 4) ? chip_at : 0;
-  size_t at = 1;
-  if (size >= 5) {
-    u32 len;
-    std::memcpy(&len, data + 1, 4);
-    if (len && len < image.size() + 4096) image.resize(len, 0);
-    at = 5;
-  }
-  for (; at + 4 <= size; at += 4) {
-    const u64 off = origin + (u32)(data[at] | data[at + 1] << 8 | data[at + 2] << 16);
-    if (off < image.size()) image[off] = data[at + 3];
-  }
-  return image;
-}
-
 inline u64 rollback_bound() { return 4; }
 inline u64 rollback_save(u8* buf, u64 cap) {
   if (cap < 4) return 0;

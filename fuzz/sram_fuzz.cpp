@@ -13,20 +13,6 @@
 #include "runtime/game_info.h"
 #include "runtime/save_slots.h"
 
-namespace {
-
-std::vector<uint8_t> read_all(const char* path) {
-  std::vector<uint8_t> out;
-  FILE* f = fopen(path, "rb");
-  if (!f) return out;
-  uint8_t chunk[4096];
-  for (size_t n; (n = fread(chunk, 1, sizeof chunk, f)) > 0;) out.insert(out.end(), chunk, chunk + n);
-  fclose(f);
-  return out;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::enter_scratch_dir();
   if (size < 2) return 0;
@@ -49,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   g_sram_size = sram_size;
   RtlReadSram();
   if (!RtlWriteSram()) abort();
-  std::vector<uint8_t> written = read_all("saves/save.srm");
+  std::vector<uint8_t> written = fuzz::read_file("saves/save.srm");
   if (written.size() != sram_size || std::memcmp(written.data(), sram.data(), sram_size) != 0) abort();
   g_sram = nullptr;
   g_sram_size = 0;

@@ -70,6 +70,21 @@ bool listed(const u8* rom, u32 size, u32 d) {
   return false;
 }
 
+// Reads one line into `line`, keeping its first size - 1 bytes; *cut tells
+// that a longer line's rest was skipped, so that the tail of a long line is
+// never read as a line of its own. False at the end of the file.
+bool read_line(std::FILE* f, char* line, size_t size, bool* cut) {
+  size_t n = 0;
+  int c;
+  *cut = false;
+  while ((c = std::fgetc(f)) != EOF && c != '\n') {
+    if (n + 1 < size) line[n++] = (char)c;
+    else *cut = true;
+  }
+  line[n] = 0;
+  return c == '\n' || n > 0 || *cut;
+}
+
 bool warp_allowed() { return snes_runahead_frames() == 0 && !snes_netplay_active(); }
 
 bool routine_frame(const CpuState* c, u32 pc, u32 expected) {
@@ -261,28 +276,39 @@ bool campaign_debug_parse_plan(const char* path, u64 frames, const u8* rom, u32 
   }
   char line[256];
   u32 lines = 0;
-  bool bad = false;
-  while (!bad && std::fgets(line, sizeof line, f)) {
+  bool bad = false, cut = false;
+  while (!bad && read_line(f, line, sizeof line, &cut)) {
     lines++;
     const char* p = line;
     while (*p && std::isspace((unsigned char)*p)) p++;
-    if (!*p || *p == '#') continue;
-    unsigned long long tick = 0;
-    unsigned descriptor = 0;
-    int used = 0;
-    if (std::sscanf(p, "%llu %x %n", &tick, &descriptor, &used) < 2 || used == 0) {
+    if (*p == '#') continue;
+    if (!*p && cut) {
+      bad = true;  // more than a buffer of blanks: what follows them is not seen
+      break;
+    }
+    if (!*p) continue;
+    // Both numbers begin with a digit: a sign would wrap them into range. The
+    // descriptor is read wide, so one of more than 32 bits is not cut down to
+    // a door.
+    unsigned long long tick = 0, descriptor = 0;
+    int tick_end = 0, used = 0;
+    if (!std::isdigit((unsigned char)*p) ||
+        std::sscanf(p, "%llu%n %llx %n", &tick, &tick_end, &descriptor, &used) < 2 || used == 0) {
       bad = true;
       break;
     }
+    const char* q = p + tick_end;
+    while (std::isspace((unsigned char)*q)) q++;
     const char* rest = p + used;
     while (*rest && std::isspace((unsigned char)*rest)) rest++;
     const bool rising = *count == 0 || tick > plan[*count - 1].tick;
-    if ((*rest && *rest != '#') || tick < 1 || tick > frames || !rising || *count == kPlanCapacity ||
-        !campaign_debug_valid_descriptor(rom, size, descriptor)) {
+    if (!std::isxdigit((unsigned char)*q) || (*rest && *rest != '#') || (cut && *rest != '#') || tick < 1 ||
+        tick > frames || !rising || *count == kPlanCapacity || descriptor > 0xFFFFFF ||
+        !campaign_debug_valid_descriptor(rom, size, (u32)descriptor)) {
       bad = true;
       break;
     }
-    plan[(*count)++] = {tick, descriptor};
+    plan[(*count)++] = {tick, (u32)descriptor};
   }
   if (std::ferror(f) || *count == 0) bad = true;
   std::fclose(f);

@@ -86,6 +86,7 @@ class BridgeRun : public ::testing::Test {
     interp_bridge_guest_scope_unwind();
     interp_bridge_set_master_deadline(0);
     RecompStackReset();
+    g_interp_bridge.wai_yield = 0;  // a WAI an earlier run took and nobody asked about
     s_body = BodySeen{};
   }
   void TearDown() override {

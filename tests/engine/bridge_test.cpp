@@ -164,7 +164,11 @@ TEST_F(Bridge, RunEntriesKeepDepthsOwnerAndLabel) {
     EXPECT_EQ(s_seen.interrupt, c.interrupt) << c.what;
     EXPECT_EQ(s_seen.recomp_top, 2) << c.what;  // the run's interpreter frame
     EXPECT_EQ(s_seen.innermost_valid, 0) << c.what;
-    EXPECT_EQ(s_seen.func.rfind("interp@$", 0), 0u) << c.what;
+    // The label is interned for the process: earlier tests may have filled its table.
+    const std::string label = interp_bridge_run_label(c.interrupt ? 0x00C000 : 0xC08000);
+    EXPECT_TRUE(label == (c.interrupt ? "interp@$00C000" : "interp@$C08000") || label == "interp@(table full)")
+        << label;
+    EXPECT_EQ(s_seen.func, label) << c.what;
     // Everything is back as the caller left it.
     EXPECT_EQ(g_interp_bridge.depth, 0);
     EXPECT_EQ(g_interp_bridge.sched_depth, 0);

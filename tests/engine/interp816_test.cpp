@@ -12,6 +12,7 @@
 
 #include "engine/interp816.h"
 #include "runtime/state_stream.h"
+#include "tests/engine/engine_fixture.h"
 
 namespace {
 
@@ -629,18 +630,26 @@ TEST_F(Interp816Test, EmulationCopAtThePageEdgeTakesTheNativeVector) {
   EXPECT_EQ(bus.ram[0x01FD], 0x00);
 }
 
+// The count is the process's, so it is taken in a child started afresh; the
+// child's exit status is the number of lines, plus 100 without the line's end.
 TEST_F(Interp816Test, BrkReportIsPrintedAtMostEightTimesPerProcess) {
-  cpu->brk_report = 1;
-  load(0xFFE6, {0x00, 0x80});  // BRK vectors back onto itself
-  load(0x8000, {0x00, 0x00});
-  testing::internal::CaptureStderr();
-  for (int k = 0; k < 12; k++) step();
-  std::string err = testing::internal::GetCapturedStderr();
-  int lines = 0;
-  for (size_t p = 0; (p = err.find("[brk] architectural BRK at $00:8000", p)) != std::string::npos; p++) lines++;
-  EXPECT_EQ(lines, 8);
-  EXPECT_NE(err.find("(m=1 x=1 e=0 sp=$1FF0) -- vectoring; a guest that reaches BRK is off the rails\n"),
-            std::string::npos);
+  zvtest::ThreadsafeDeathTests fresh;
+  EXPECT_EXIT(
+      {
+        cpu->brk_report = 1;
+        load(0xFFE6, {0x00, 0x80});  // BRK vectors back onto itself
+        load(0x8000, {0x00, 0x00});
+        testing::internal::CaptureStderr();
+        for (int k = 0; k < 12; k++) step();
+        const std::string err = testing::internal::GetCapturedStderr();
+        int lines = 0;
+        for (size_t p = 0; (p = err.find("[brk] architectural BRK at $00:8000", p)) != std::string::npos; p++) lines++;
+        const bool tail =
+            err.find("(m=1 x=1 e=0 sp=$1FF0) -- vectoring; a guest that reaches BRK is off the rails\n") !=
+            std::string::npos;
+        std::_Exit(lines + (tail ? 0 : 100));
+      },
+      testing::ExitedWithCode(8), "");
 }
 
 // --- Halts

@@ -171,7 +171,10 @@ TEST_F(Tier2Capture, DefaultPathsAndTitlePart) {
   std::string err = testing::internal::GetCapturedStderr();
   std::string id = tier2_capture_id();
   EXPECT_EQ(id.rfind("zorvek_v1_2_", 0), 0u) << id;
-  EXPECT_NE(id.find("_p" + std::to_string(getpid()) + "_s1"), std::string::npos) << id;
+  // The capture's number in this process: whatever came before, the next is one more.
+  const std::string tag = "_p" + std::to_string(getpid()) + "_s";
+  ASSERT_NE(id.find(tag), std::string::npos) << id;
+  const unsigned long serial = std::stoul(id.substr(id.find(tag) + tag.size()));
   EXPECT_EQ(manifest, "./ostrelvane-coverage/zorvek_v1_2/" + id + ".json");
   EXPECT_EQ(std::string(tier2_capture_journal_path("zorvek v1.2")), "./ostrelvane-coverage/zorvek_v1_2/" + id + ".jsonl");
   EXPECT_TRUE(fs::is_directory(dir_ / "ostrelvane-coverage" / "zorvek_v1_2"));
@@ -183,7 +186,7 @@ TEST_F(Tier2Capture, DefaultPathsAndTitlePart) {
   std::string second = tier2_capture_manifest_path("../..\\x/y\"z");
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(second.rfind("./ostrelvane-coverage/______x_y_z/______x_y_z_", 0), 0u) << second;
-  EXPECT_NE(std::string(tier2_capture_id()).find("_s2"), std::string::npos);
+  EXPECT_NE(std::string(tier2_capture_id()).find(tag + std::to_string(serial + 1)), std::string::npos);
 
   // LOCALAPPDATA is the base when set.
   setenv("LOCALAPPDATA", (dir_ / "local").c_str(), 1);

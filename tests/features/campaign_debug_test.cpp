@@ -103,6 +103,12 @@ class CampaignHarness : public ::testing::Test {
 
 TEST_F(CampaignHarness, PlanLinesMustRiseStayInsideTheRunAndNameARealDoor) {
   const std::string door = descriptor(2, 0), other = descriptor(4, 1);
+  // The hex digits whose negation, cut to 32 bits, is the door.
+  auto wrapped = [](const std::string& hex) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%x", 0u - (u32)std::stoul(hex, nullptr, 16));
+    return std::string(text);
+  };
   const struct {
     const char* name;
     std::string text;
@@ -119,6 +125,14 @@ TEST_F(CampaignHarness, PlanLinesMustRiseStayInsideTheRunAndNameARealDoor) {
       {"not a door's payload", "5 05c561\n", 1, 0},
       {"words after the descriptor", "5 " + door + " soon\n", 1, 0},
       {"no descriptor", "5\n", 1, 0},
+      // Signs and widths that would wrap a number onto a tick or a door.
+      {"a negative tick", "-18446744073709551611 " + door + "\n", 1, 0},
+      {"a signed descriptor", "5 -" + wrapped(door) + "\n", 1, 0},
+      {"a descriptor of nine digits", "5 100" + door + "\n", 1, 0},
+      // Lines longer than the 256-byte buffer: the rest of one is never a line.
+      {"a long comment's tail", "#" + std::string(254, 'x') + "5 " + door + "\n9 " + other + "\n", 0, 1},
+      {"a long comment after a warp", "5 " + door + " # " + std::string(300, 'x') + "\n", 0, 1},
+      {"a warp cut before its end", "5 " + door + std::string(300, ' ') + "7 " + other + "\n", 1, 0},
   };
   for (const auto& c : cases) {
     write_plan(c.text);

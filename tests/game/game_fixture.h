@@ -14,6 +14,7 @@
 #include "game/binding/game_host.h"
 #include "game/binding/rom_contract.h"
 #include "game/features/features_standin.h"
+#include "game/menus/exploration_map.h"
 #include "game/menus/menus_standin.h"
 #include "game/wide/wide_standin.h"
 #include "runtime/beam_driver.h"
@@ -68,6 +69,10 @@ class GameFixture : public ::testing::Test {
   }
   void TearDown() override {
     g_zorvek_call_trace = nullptr;
+    // The map's catalogue and the hero's room a test gave it: a later test
+    // would open the map in that room.
+    ZorvekMap_Init(nullptr, 0);
+    zorvek_map_reset_for_tests();
     zorvek_menus_standin_reset();
     rom_contract_inject(nullptr);
     interp_bridge_clear_idle_polls();

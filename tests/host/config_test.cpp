@@ -21,8 +21,16 @@ namespace {
 
 class ConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override { ConfigResetForTest(); }
-  void TearDown() override { ConfigResetForTest(); }
+  // The key map too: a test that writes without reading a file first must not
+  // see the keys, or their migration, of the test before.
+  void SetUp() override {
+    ConfigResetForTest();
+    KeyMapClear();
+  }
+  void TearDown() override {
+    ConfigResetForTest();
+    KeyMapClear();
+  }
   // Parses `text` as config.ini and returns what went to stderr.
   static std::string parse(const std::string& text, const char* name = "config.ini") {
     zvtest::write_scratch_file(name, text);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -25,8 +26,42 @@ using zvtest::ScratchDir;
 
 namespace {
 
+// The children are forked, except where fresh() asks for a fresh process
+// (a threadsafe death test): a forked child inherits what earlier tests of
+// this process left, such as the drill switch already read as off or a fatal
+// message already noted.
+class CrashDrillDeath : public ::testing::Test {
+ protected:
+  void TearDown() override { GTEST_FLAG_SET(death_test_style, saved_style_); }
+  static void fresh() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+  std::string saved_style_ = GTEST_FLAG_GET(death_test_style);
+};
+
+// A drill's scratch folder: made by the test, which names it in the
+// environment for a fresh child (one that runs the test again from the start).
+constexpr const char* kDrillDirVariable = "ZV_TEST_DRILL_DIR";
+struct DrillDir {
+  std::unique_ptr<ScratchDir> own;
+  std::filesystem::path path;
+  DrillDir() {
+    const char* inherited = std::getenv(kDrillDirVariable);
+    if (inherited && testing::internal::InDeathTestChild()) {
+      path = inherited;
+      return;
+    }
+    own = std::make_unique<ScratchDir>();
+    path = own->path;
+    setenv(kDrillDirVariable, path.c_str(), 1);
+  }
+  ~DrillDir() {
+    if (own) unsetenv(kDrillDirVariable);
+  }
+  std::string operator/(const std::string& name) const { return (path / name).string(); }
+  std::vector<std::string> files(const std::string& prefix) const { return own->files(prefix); }
+};
+
 // What a child does first: report files go to `dir`, every handler is in place.
-void child_setup(const ScratchDir& dir) {
+void child_setup(const DrillDir& dir) {
   if (chdir(dir.path.c_str()) != 0) std::_Exit(97);
   host_install_abort_handler();
   host_install_exception_filter();
@@ -40,7 +75,7 @@ std::string member_text(const Json& j, const char* key) {
 }
 
 // The report and its preserved copy, both parsed; the copy is byte-identical.
-void expect_preserved(const ScratchDir& dir, Json* report) {
+void expect_preserved(const DrillDir& dir, Json* report) {
   ASSERT_TRUE(zvtest::parse_json_file(dir / "last_run_report.json", report));
   std::vector<std::string> copies = dir.files("crash_report_");
   ASSERT_EQ(copies.size(), 1u);
@@ -54,8 +89,9 @@ void tick_until_drill_fires() {
 
 }  // namespace
 
-TEST(CrashDrillDeath, DieExitsOneWithTheFatalMessagePreserved) {
-  ScratchDir dir;
+TEST_F(CrashDrillDeath, DieExitsOneWithTheFatalMessagePreserved) {
+  fresh();
+  DrillDir dir;
   EXPECT_EXIT(
       {
         child_setup(dir);
@@ -73,8 +109,9 @@ TEST(CrashDrillDeath, DieExitsOneWithTheFatalMessagePreserved) {
   EXPECT_TRUE(r.get("seh")->is_null());
 }
 
-TEST(CrashDrillDeath, OtherValuesRaiseAFaultReportedAsAWriteToZero) {
-  ScratchDir dir;
+TEST_F(CrashDrillDeath, OtherValuesRaiseAFaultReportedAsAWriteToZero) {
+  fresh();
+  DrillDir dir;
   EXPECT_EXIT(
       {
         child_setup(dir);
@@ -95,14 +132,14 @@ TEST(CrashDrillDeath, OtherValuesRaiseAFaultReportedAsAWriteToZero) {
 }
 
 // Real faults: the access kind comes from the fault context.
-TEST(CrashDrillDeath, RealFaultsNameTheAccessAndTheAddress) {
+TEST_F(CrashDrillDeath, RealFaultsNameTheAccessAndTheAddress) {
   struct Case {
     const char* kind;
     bool write;
   };
   for (const Case& c : {Case{"read", false}, Case{"write", true}}) {
     SCOPED_TRACE(c.kind);
-    ScratchDir dir;
+    DrillDir dir;
     void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(page, MAP_FAILED);
     volatile u8* bad = (volatile u8*)page + 0x10;
@@ -130,10 +167,10 @@ TEST(CrashDrillDeath, RealFaultsNameTheAccessAndTheAddress) {
 }
 
 // Faults that are not memory accesses carry no access kind.
-TEST(CrashDrillDeath, OtherFaultSignalsTakeTheFaultPath) {
+TEST_F(CrashDrillDeath, OtherFaultSignalsTakeTheFaultPath) {
   for (int sig : {SIGFPE, SIGILL, SIGBUS}) {
     SCOPED_TRACE(sig);
-    ScratchDir dir;
+    DrillDir dir;
     EXPECT_EXIT(
         {
           child_setup(dir);
@@ -162,8 +199,8 @@ namespace {
 }  // namespace
 
 // A stack overflow on a thread with its own handler stack still gets its report.
-TEST(CrashDrillDeath, AStackOverflowIsReported) {
-  ScratchDir dir;
+TEST_F(CrashDrillDeath, AStackOverflowIsReported) {
+  DrillDir dir;
   EXPECT_EXIT(
       {
         child_setup(dir);
@@ -179,8 +216,8 @@ TEST(CrashDrillDeath, AStackOverflowIsReported) {
   EXPECT_EQ(member_text(r, "reason"), "seh");
 }
 
-TEST(CrashDrillDeath, AbortEndsWith150AfterTheReport) {
-  ScratchDir dir;
+TEST_F(CrashDrillDeath, AbortEndsWith150AfterTheReport) {
+  DrillDir dir;
   EXPECT_EXIT(
       {
         child_setup(dir);
@@ -193,8 +230,8 @@ TEST(CrashDrillDeath, AbortEndsWith150AfterTheReport) {
   EXPECT_TRUE(r.get("seh")->is_null());
 }
 
-TEST(CrashDrillDeath, AnUnhandledExceptionIsNotedAndAborts) {
-  ScratchDir dir;
+TEST_F(CrashDrillDeath, AnUnhandledExceptionIsNotedAndAborts) {
+  DrillDir dir;
   EXPECT_EXIT(
       {
         child_setup(dir);
@@ -210,8 +247,9 @@ TEST(CrashDrillDeath, AnUnhandledExceptionIsNotedAndAborts) {
 }
 
 // A normal end: no copy, every thread listed by name, this thread with frames.
-TEST(CrashDrillDeath, NormalExitWritesTheReportWithoutACopy) {
-  ScratchDir dir;
+TEST_F(CrashDrillDeath, NormalExitWritesTheReportWithoutACopy) {
+  fresh();
+  DrillDir dir;
   EXPECT_EXIT(
       {
         child_setup(dir);
@@ -258,8 +296,8 @@ TEST(CrashDrillDeath, NormalExitWritesTheReportWithoutACopy) {
 
 // Without a thread table (no file descriptor left for it) the report still
 // ends with a valid "threads" member and says why it is empty.
-TEST(CrashDrillDeath, AnUnreadableThreadTableIsNamed) {
-  ScratchDir dir;
+TEST_F(CrashDrillDeath, AnUnreadableThreadTableIsNamed) {
+  DrillDir dir;
   EXPECT_EXIT(
       {
         child_setup(dir);

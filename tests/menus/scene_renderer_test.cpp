@@ -351,6 +351,8 @@ TEST_F(ScenePresent, VerifyModeReportsButKeepsTheConsolePictureAndEnablesTheView
   rig.scene(zvtest::kSceneRoom2, 128, 150, 128);
   rig.draw();
   std::vector<u32> frame = rig.frame;
+  // The counts are the process's: what earlier tests presented comes first.
+  const int64_t verified = (int64_t)g_scene_stats[kStatVerified], replaced = (int64_t)g_scene_stats[kStatReplaced];
   EXPECT_FALSE(present(frame, 512));
   EXPECT_EQ(frame, rig.frame) << "the destination is left alone";
   int x = -1, y = -1;
@@ -359,8 +361,8 @@ TEST_F(ScenePresent, VerifyModeReportsButKeepsTheConsolePictureAndEnablesTheView
   const zvtest::Json j = read_report(report_);
   EXPECT_EQ(report_str(j, "mode"), "verify");
   EXPECT_EQ(report_str(j, "status"), "verified");
-  EXPECT_EQ(report_int(j, "verified_presents"), 1);
-  EXPECT_EQ(report_int(j, "replaced_presents"), 0);
+  EXPECT_EQ(report_int(j, "verified_presents"), verified + 1);
+  EXPECT_EQ(report_int(j, "replaced_presents"), replaced);
   // The verification holds for one presented frame.
   std::vector<u32> odd(257 * 224);
   ZorvekSceneRenderer_TryPresent(odd.data(), 257 * 4, odd.data(), 257 * 4, 257, 224, RtlStateGeneration());
@@ -387,27 +389,37 @@ TEST_F(ScenePresent, AutoModeReplacesTheMarginsWithTheVerifiedPicture) {
   EXPECT_EQ(frame[200] >> 24, rig.frame[200] >> 24) << "the destination keeps its alpha";
 }
 
+// The trace's header and numbering are the process's, so the trace is written
+// and checked in a child started afresh; the child shows the trace it refused.
 TEST_F(ScenePresent, TraceHasAHeaderAndARowPerStatus) {
-  const std::string trace = zvtest::temp_file_path("zv_scene_trace_" + std::to_string(getpid()) + ".tsv");
-  setenv("ZORVEK_SCENE_RENDERER_TRACE", trace.c_str(), 1);
-  ZorvekSceneRenderer_Reset();
-  SceneRig rig;
-  rig.scene(zvtest::kSceneRoom2, 128, 150, 0);
-  rig.draw();
-  std::vector<u32> frame = rig.frame;
-  EXPECT_TRUE(present(frame, 256));
-  unsetenv("ZORVEK_SCENE_RENDERER_TRACE");
-  const std::string text = zvtest::read_text(trace);
-  std::remove(trace.c_str());
-  const std::string header =
-      "sequence\tframe\tstatus\tserial\tvalid\tlines\troom\tgeneration\tobjects\twx\twy\twidth\tcloud\t"
-      "refuse_line\trefuse_reason\n";
-  ASSERT_EQ(text.compare(0, header.size(), header), 0) << text;
-  const ScenePacket* p = sealed();
-  const std::string row = "1\t" + std::to_string(p->frame) + "\treplaced\t" + std::to_string(p->serial) +
-                          "\t1\t224\t2\t" + std::to_string(p->generation) + "\t0\t128\t150\t256\t0\t0\t0\n";
-  EXPECT_NE(text.find("0\t0\treset\t"), std::string::npos) << text;
-  EXPECT_NE(text.find(row), std::string::npos) << text;
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::string trace = zvtest::temp_file_path("zv_scene_trace_" + std::to_string(getpid()) + ".tsv");
+        setenv("ZORVEK_SCENE_RENDERER_TRACE", trace.c_str(), 1);
+        ZorvekSceneRenderer_Reset();
+        SceneRig rig;
+        rig.scene(zvtest::kSceneRoom2, 128, 150, 0);
+        rig.draw();
+        std::vector<u32> frame = rig.frame;
+        const bool presented = present(frame, 256);
+        unsetenv("ZORVEK_SCENE_RENDERER_TRACE");
+        const std::string text = zvtest::read_text(trace);
+        std::remove(trace.c_str());
+        const std::string header =
+            "sequence\tframe\tstatus\tserial\tvalid\tlines\troom\tgeneration\tobjects\twx\twy\twidth\tcloud\t"
+            "refuse_line\trefuse_reason\n";
+        const ScenePacket* p = sealed();
+        const std::string row = "1\t" + std::to_string(p->frame) + "\treplaced\t" + std::to_string(p->serial) +
+                                "\t1\t224\t2\t" + std::to_string(p->generation) + "\t0\t128\t150\t256\t0\t0\t0\n";
+        const bool ok = presented && text.compare(0, header.size(), header) == 0 &&
+                        text.find("0\t0\treset\t") != std::string::npos && text.find(row) != std::string::npos;
+        if (!ok) std::fprintf(stderr, "presented %d, trace:\n%s", presented ? 1 : 0, text.c_str());
+        std::_Exit(ok ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+  GTEST_FLAG_SET(death_test_style, style);
 }
 
 TEST_F(ScenePresent, ADifferentReferencePixelIsAMismatchWithItsBoundingBox) {
@@ -451,6 +463,7 @@ TEST_F(ScenePresent, MosaicFrameKeepsTheConsolesNativeColumns) {
   std::vector<u32> frame(512 * 224, 0xFF000000u);
   for (int y = 0; y < 224; y++)
     for (int x = 0; x < 256; x++) frame[(size_t)y * 512 + 128 + x] = rig.frame[(size_t)y * 256 + x];
+  const int64_t native_verified = (int64_t)s_mosaic_verified, margins = (int64_t)s_mosaic_replaced;  // the process's
   EXPECT_TRUE(present(frame, 512));
   EXPECT_EQ(report_str(read_report(report_), "status"), "mosaic-margins");
   render_into(sealed(), 512, g_render.data(), false);
@@ -467,8 +480,8 @@ TEST_F(ScenePresent, MosaicFrameKeepsTheConsolesNativeColumns) {
     }
   EXPECT_GT(margin_lit, 0);
   const zvtest::Json j = read_report(report_);
-  EXPECT_EQ(report_int(j, "mosaic_native_verified_presents"), 1);
-  EXPECT_EQ(report_int(j, "mosaic_margin_presents"), 1);
+  EXPECT_EQ(report_int(j, "mosaic_native_verified_presents"), native_verified + 1);
+  EXPECT_EQ(report_int(j, "mosaic_margin_presents"), margins + 1);
 }
 
 TEST_F(ScenePresent, BackgroundIsReusedFromTheThirdRenderAndTileRowsDropAtTheSerialWrap) {

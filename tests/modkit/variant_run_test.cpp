@@ -48,7 +48,10 @@ TEST(VariantRun, APreparedVariantRunsWithItsOwnSaveFolder) {
   sha256_compute(patched, patched_size, module.rom_sha256);
   std::vector<uint8_t> expected(patched, patched + patched_size);
   std::free(patched);
-  ASSERT_TRUE(snes_program_module_register(&module));
+  // The registry lives for the process: a run that repeats the test finds the module there.
+  if (snes_program_module_find(module.id) != &module) {
+    ASSERT_TRUE(snes_program_module_register(&module));
+  }
 
   fs::path dir = modtest::scratch_dir("variant_run");
   fs::path root = dir / "mods";

@@ -45,6 +45,8 @@ TEST(RecompRamGuard, TheModuleGuardsTheCopiedBytes) {
 TEST(RecompRamGuard, AMatchRunsTheBodyAMismatchIsLeftToTheInterpreter) {
   SelectedModule s;
   ASSERT_NE(s.module, nullptr);
+  // Refusals are counted (and their reports spaced) for the process.
+  if (cpu_dispatch_guard_refusals(kRoutine)) GTEST_SKIP() << "an earlier run in this process counted refusals here";
   BridgeScope scope(~0ull);
   std::memcpy(&g_ram[0x2000], &s.rom[kRoutineRom], kLength);
   auto call = [](CpuState* c) {

@@ -174,6 +174,10 @@ TEST_F(CallStack, InterruptDepthAndGuestScopeUnwind) {
 }
 
 TEST_F(CallStack, UnresolvedAbandonsRestoreTheCallerStackAndLogSites) {
+  // The warning once per process and the table of sites are the process's.
+  static bool s_ran = false;
+  if (s_ran) GTEST_SKIP() << "an earlier run in this process already warned and filled the sites";
+  s_ran = true;
   CpuState cpu{};
   u64 total0 = cpu_unresolved_abandon_total();
   u32 sites0 = cpu_unresolved_abandon_sites();

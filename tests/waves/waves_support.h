@@ -65,6 +65,7 @@ class WavesTest : public ::testing::Test {
     rom_contract_inject(native ? &contract.table : nullptr);
     ASSERT_NE(SnesInit(rom.data(), (u32)rom.size()), nullptr);
     interp_bridge_set_pre_opcode_hook(0, nullptr);
+    interp_bridge_lle_took_wai();  // forgets a WAI an earlier test's run took and never asked about
   }
   // The absolute APU timeline that the wave-52 and wave-53 modules require.
   void start_apu_timeline() {

@@ -110,6 +110,10 @@ class CaptureMachine : public ::testing::Test {
     inject();
     RtlRegisterGame(&kCaptureTitle);
     ASSERT_TRUE(SnesInit(image.data(), (u32)image.size()));
+    // SnesInit freed the console `globals` kept and owns the new one until
+    // the next SnesInit: putting the old pointer back would leave it dangling.
+    globals.snes = g_snes;
+    globals.ppu = g_ppu;
     snes_beam_frame_driver_reset();
     interp_bridge_set_pre_opcode_hook(0, nullptr);
     ASSERT_TRUE(interp_bridge_add_pre_opcode_hook(0x0180F1, ZorvekWideEntities_ObserveDraw));

@@ -72,10 +72,15 @@ class MarginActors : public ::testing::Test {
   ppu_test::Harness& h = screen_.h;
   WideActorsImage image_;
   std::string report_path_;
+  u64 saved_generation_ = 0;
 
   void SetUp() override {
     load_actor_image(&screen_, &image_, kMarginLayouts, 3);
     if (HasFatalFailure()) return;
+    // The timeline the atlas is owned in, whatever earlier tests loaded; the
+    // process's comes back afterwards.
+    saved_generation_ = g_rtl_state_generation;
+    g_rtl_state_generation = 0;
     ZorvekWideEntities_Reset();
     static ScratchDir dir("margin-actors");
     report_path_ = (dir.path / "wide").string();
@@ -86,6 +91,7 @@ class MarginActors : public ::testing::Test {
     ZorvekWideEntities_Reset();
     screen_.shutdown();
     rom_contract_inject(nullptr);
+    g_rtl_state_generation = saved_generation_;
   }
 
   // Room 0 with the camera at (cx, 50): the actors, the queued ones in the

@@ -40,13 +40,20 @@ class FrameAssemblyAt : public ::testing::Test {
   ppu_test::Harness& h = screen_.h;
   zvtest::WideActorsImage image_;
   std::string status_path_;
+  u64 saved_generation_ = 0;
 
   void SetUp() override {
     zvtest::load_actor_image(&screen_, &image_, nullptr, 0);
     if (HasFatalFailure()) return;
+    // The timeline own_atlas() names, whatever earlier tests loaded; the
+    // process's comes back afterwards (0 is no timeline to the tests after).
+    saved_generation_ = g_rtl_state_generation;
+    g_rtl_state_generation = 0;
     ZorvekWideEntities_Reset();
     static zvtest::ScratchDir dir("frame-assembly");
     status_path_ = (dir.path / "wide").string();
+    // The folder is the process's: each test starts its tables afresh.
+    for (const char* suffix : {"", ".frames.tsv", ".cells.tsv"}) std::remove((status_path_ + suffix).c_str());
     setenv("ZORVEK_WIDE_ENTITY_REPORT", status_path_.c_str(), 1);
   }
   void TearDown() override {
@@ -54,6 +61,7 @@ class FrameAssemblyAt : public ::testing::Test {
     ZorvekWideEntities_Reset();
     screen_.shutdown();
     rom_contract_inject(nullptr);
+    g_rtl_state_generation = saved_generation_;
   }
 
   // Room 0, camera (cx, 50); an actor of kind 41 in slot 1 at world (wx, 130)
