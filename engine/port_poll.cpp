@@ -1,8 +1,9 @@
 // Port-poll replay. A loop qualifies when its first instruction reads an APU port
 // ($2140-$217F in a system bank) with an 8-bit accumulator, the instructions after it
 // are 8-bit immediates, and it ends in a conditional branch back to the first. One
-// pass is observed as the interpreter executes it (its timings from the run's timing
-// ring, its registers from idle detection's records); when the next pass starts from
+// pass is observed as the interpreter or the bound native-block program executes it
+// (its timings from the run's timing ring, its registers from idle detection's
+// records); when the next pass starts from
 // the same registers, later passes are applied step by step from that record. Before
 // each replayed pass the APU is caught up exactly as the port read would catch it up
 // and the port is looked at: a value other than the observed one hands that pass back
@@ -72,7 +73,7 @@ bool replay_possible(const InterpRun* run) {
   return g_snes && g_snes->apu && rtl_apu_frame_timeline_active() && !cart_has_coprocessor(g_snes->cart) &&
          !s_apu_time_dropped && bridge_runtime_services()->sync_apu_to_cpu_locked == rtl_sync_apu_to_cpu_locked &&
          run_replay_quiet(run) && interp816_replay_allowed() && run->resume_pc_count == 0 &&
-         run->interpreted_steps >= kRunFirstSteps;
+         (run->interpreted_steps >= kRunFirstSteps || native_runtime_bound());
 }
 
 bool step_is_plain(u32 pc24) {
@@ -155,8 +156,10 @@ void begin_observing(PortPollTable* t, const InterpRun* run, u32 head) {
 bool observed_pass_usable(PortPollTable* t, const InterpRun* run, const WaitRunTables* w, WaitSnapshot* regs,
                           u8* value) {
   if (run->step_count != t->head_step + t->steps || run->prev_pc != t->step[t->steps - 1].pc) return false;
+  // Native blocks may have performed the pass's steps (one block at most per step):
+  // they leave what the interpreter's steps leave.
   if (g_interp_bridge_write_epoch != t->write_epoch ||
-      g_native_only_bridge_stats.generated_native_opcodes != t->native_opcodes ||
+      g_native_only_bridge_stats.generated_native_opcodes - t->native_opcodes > t->steps ||
       g_bridge_bus.volatile_read_epoch != t->volatile_read_epoch + 1 ||
       g_bridge_bus.continuous_read_epoch != t->continuous_read_epoch + 1 ||
       g_bridge_bus.idle_live_epoch != t->idle_live_epoch + 1)
@@ -250,6 +253,14 @@ void look_ahead(LookAhead* a, u64 master, u64 pass_master, u32 passes, u8 port, 
   a->passes = j;
 }
 
+// The run's record of its first interpreted steps, which a replay adds to as those
+// steps would (a loop the native blocks performed can be replayed before it is full).
+void note_first_step(InterpRun* run, const PortPollStep& st) {
+  if (run->interpreted_steps >= kRunFirstSteps) return;
+  run->first_pc[run->interpreted_steps] = st.pc;
+  run->first_op[run->interpreted_steps] = st.opcode;
+}
+
 i32 replay(InterpRun* run, WaitRunTables* w, PortPollTable* t, const WaitSnapshot* regs, u8 value) {
   CpuState* cpu = run->cpu;
   Cart* cart = g_snes->cart;
@@ -330,6 +341,7 @@ i32 replay(InterpRun* run, WaitRunTables* w, PortPollTable* t, const WaitSnapsho
         s_replayed_passes++;
         edges++;
         g_native_only_bridge_stats.bridge_uncovered_attempts += t->steps;
+        for (u32 k = 0; k < t->steps; k++) note_first_step(run, t->step[k]);
         run->interpreted_steps += t->steps;
         g_interp_bridge_steps += t->steps;
         cpu->instruction_start = cpu->master_clock;
@@ -375,6 +387,7 @@ i32 replay(InterpRun* run, WaitRunTables* w, PortPollTable* t, const WaitSnapsho
     }
     g_native_only_bridge_stats.bridge_uncovered_attempts++;
     if (i == 0) edges++;  // the taken branch lands on the head, never where it would fall through
+    note_first_step(run, st);
     run->interpreted_steps++;
     cpu->instruction_start = cpu->master_clock;
     if (i == 0) {
@@ -468,7 +481,7 @@ u64 port_poll_replayed_passes() { return s_replayed_passes; }
 
 i32 port_poll_fast_forward(InterpRun* run, WaitRunTables* tables) {
   // Only the step right after a taken backward branch can be a loop head.
-  if (!branch_opcode(run->prev_opcode) || run->prev_native) return -1;
+  if (!branch_opcode(run->prev_opcode)) return -1;
   u32 pc = run_pc24(run);
   u32 from = run->prev_pc;
   if ((from ^ pc) >> 16 || from <= pc || from - pc > 2 * kPortPollMaxSteps + 2) return -1;
