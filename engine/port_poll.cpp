@@ -70,10 +70,12 @@ bool replay_possible(const InterpRun* run) {
   // A replayed port read leaves out the read's own APU catch-up, which finds nothing
   // to do right after the flush has run the same catch-up. With the pending time
   // dropped no flush runs, and the read's catch-up is the only one the APU gets.
+  // An interpreted loop waits for the run's first steps; one whose branch a native
+  // block performed is taken at once (the replay fills the first-step record).
   return g_snes && g_snes->apu && rtl_apu_frame_timeline_active() && !cart_has_coprocessor(g_snes->cart) &&
          !s_apu_time_dropped && bridge_runtime_services()->sync_apu_to_cpu_locked == rtl_sync_apu_to_cpu_locked &&
          run_replay_quiet(run) && interp816_replay_allowed() && run->resume_pc_count == 0 &&
-         (run->interpreted_steps >= kRunFirstSteps || native_runtime_bound());
+         (run->interpreted_steps >= kRunFirstSteps || run->prev_native);
 }
 
 bool step_is_plain(u32 pc24) {
