@@ -138,8 +138,9 @@ void fill_bus_shape(PortPollTable* t) {
 
 void begin_observing(PortPollTable* t, const InterpRun* run, u32 head) {
   t->state = 0;
-  if (!replay_possible(run) || run->interp.m != 1) return;
-  if (!decode(t, run, head, run->prev_pc)) return;
+  // The loop's shape first: most backward branches close loops that read no port,
+  // and the shape is the cheaper test.
+  if (run->interp.m != 1 || !decode(t, run, head, run->prev_pc) || !replay_possible(run)) return;
   u8 v;
   if (!rtl_apu_port_peek((u8)(t->port & 3), &v)) return;
   t->head = head;

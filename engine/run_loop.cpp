@@ -536,10 +536,12 @@ static NativeStepOutcome native_step(InterpRun* run, u32 pc, const NativeBlockIn
     native_block_fatal("unsupported-native-result");
   sync_cpu_to_interp(cpu, &run->interp);
   // The step's timing record, as an interpreted step leaves it: a replay of a loop
-  // the blocks performed stands in for their steps from these records.
-  run_timing_put(run, run->step_count,
-                 RunStepTiming{cpu->master_clock - copy.master_clock, (u8)(cpu->cpu_cycles - copy.cpu_cycles),
-                               cpu->open_bus});
+  // the blocks performed stands in for their steps from these records. (Only the
+  // wait-loop fast paths of quiescent runs read them.)
+  if (run_quiescent(run))
+    run_timing_put(run, run->step_count,
+                   RunStepTiming{cpu->master_clock - copy.master_clock, (u8)(cpu->cpu_cycles - copy.cpu_cycles),
+                                 cpu->open_bus});
   run->interp.PBR = (u8)(res.next_pc24 >> 16);
   run->interp.PC = (u16)res.next_pc24;
   run->failure.last_native_pc = pc;
