@@ -138,9 +138,11 @@ void fill_bus_shape(PortPollTable* t) {
 
 void begin_observing(PortPollTable* t, const InterpRun* run, u32 head) {
   t->state = 0;
-  // The loop's shape first: most backward branches close loops that read no port,
-  // and the shape is the cheaper test.
-  if (run->interp.m != 1 || !decode(t, run, head, run->prev_pc) || !replay_possible(run)) return;
+  // The loop's first opcode first: most backward branches close loops that begin
+  // with no port read, and that is the cheapest test.
+  const u8* first = rom_byte(head);
+  if (run->interp.m != 1 || !first || port_read_length(first[0]) == 0) return;
+  if (!replay_possible(run) || !decode(t, run, head, run->prev_pc)) return;
   u8 v;
   if (!rtl_apu_port_peek((u8)(t->port & 3), &v)) return;
   t->head = head;
@@ -256,14 +258,6 @@ void look_ahead(LookAhead* a, u64 master, u64 pass_master, u32 passes, u8 port, 
   a->passes = j;
 }
 
-// The run's record of its first interpreted steps, which a replay adds to as those
-// steps would (a loop the native blocks performed can be replayed before it is full).
-void note_first_step(InterpRun* run, const PortPollStep& st) {
-  if (run->interpreted_steps >= kRunFirstSteps) return;
-  run->first_pc[run->interpreted_steps] = st.pc;
-  run->first_op[run->interpreted_steps] = st.opcode;
-}
-
 i32 replay(InterpRun* run, WaitRunTables* w, PortPollTable* t, const WaitSnapshot* regs, u8 value) {
   CpuState* cpu = run->cpu;
   Cart* cart = g_snes->cart;
@@ -271,6 +265,7 @@ i32 replay(InterpRun* run, WaitRunTables* w, PortPollTable* t, const WaitSnapsho
   const u32 cap = interp_run_step_cap();
   const u64 deadline = g_interp_bridge.master_deadline;
   const u32 first_step = run->step_count;
+  const u32 interpreted0 = run->interpreted_steps;
   const u64 volatile0 = g_bridge_bus.volatile_read_epoch;
   const u64 continuous0 = g_bridge_bus.continuous_read_epoch;
   const u64 idle_live0 = g_bridge_bus.idle_live_epoch;
@@ -344,7 +339,6 @@ i32 replay(InterpRun* run, WaitRunTables* w, PortPollTable* t, const WaitSnapsho
         s_replayed_passes++;
         edges++;
         g_native_only_bridge_stats.bridge_uncovered_attempts += t->steps;
-        for (u32 k = 0; k < t->steps; k++) note_first_step(run, t->step[k]);
         run->interpreted_steps += t->steps;
         g_interp_bridge_steps += t->steps;
         cpu->instruction_start = cpu->master_clock;
@@ -390,7 +384,6 @@ i32 replay(InterpRun* run, WaitRunTables* w, PortPollTable* t, const WaitSnapsho
     }
     g_native_only_bridge_stats.bridge_uncovered_attempts++;
     if (i == 0) edges++;  // the taken branch lands on the head, never where it would fall through
-    note_first_step(run, st);
     run->interpreted_steps++;
     cpu->instruction_start = cpu->master_clock;
     if (i == 0) {
@@ -431,6 +424,14 @@ i32 replay(InterpRun* run, WaitRunTables* w, PortPollTable* t, const WaitSnapsho
   }
   end_stretch();
   write_stretches();
+  // The run's record of its first interpreted steps gets the replayed ones it still
+  // has room for, as executed steps would have left it (a loop the native blocks
+  // performed can be replayed before the record is full). The replayed steps are the
+  // loop's, in order from its head.
+  for (u32 q = 0; q < done && interpreted0 + q < kRunFirstSteps; q++) {
+    run->first_pc[interpreted0 + q] = t->step[q % t->steps].pc;
+    run->first_op[interpreted0 + q] = t->step[q % t->steps].opcode;
+  }
   for (u32 k = 0; k < t->steps; k++) times[k] += bulk_passes;
   if (done > 0) {
     if (refresh_known) rt->refresh_charge();
