@@ -1,8 +1,9 @@
 // Port-poll replay. A loop qualifies when its first instruction reads an APU port
 // ($2140-$217F in a system bank) with an 8-bit accumulator, the instructions after it
 // are 8-bit immediates, and it ends in a conditional branch back to the first. One
-// pass is observed as the interpreter executes it (its timings from the run's timing
-// ring, its registers from idle detection's records); when the next pass starts from
+// pass is observed as the interpreter or the bound native-block program executes it
+// (its timings from the run's timing ring, its registers from idle detection's
+// records); when the next pass starts from
 // the same registers, later passes are applied step by step from that record. Before
 // each replayed pass the APU is caught up exactly as the port read would catch it up
 // and the port is looked at: a value other than the observed one hands that pass back
@@ -69,10 +70,12 @@ bool replay_possible(const InterpRun* run) {
   // A replayed port read leaves out the read's own APU catch-up, which finds nothing
   // to do right after the flush has run the same catch-up. With the pending time
   // dropped no flush runs, and the read's catch-up is the only one the APU gets.
+  // An interpreted loop waits for the run's first steps; one whose branch a native
+  // block performed is taken at once (the replay fills the first-step record).
   return g_snes && g_snes->apu && rtl_apu_frame_timeline_active() && !cart_has_coprocessor(g_snes->cart) &&
          !s_apu_time_dropped && bridge_runtime_services()->sync_apu_to_cpu_locked == rtl_sync_apu_to_cpu_locked &&
          run_replay_quiet(run) && interp816_replay_allowed() && run->resume_pc_count == 0 &&
-         run->interpreted_steps >= kRunFirstSteps;
+         (run->interpreted_steps >= kRunFirstSteps || run->prev_native);
 }
 
 bool step_is_plain(u32 pc24) {
@@ -135,8 +138,11 @@ void fill_bus_shape(PortPollTable* t) {
 
 void begin_observing(PortPollTable* t, const InterpRun* run, u32 head) {
   t->state = 0;
-  if (!replay_possible(run) || run->interp.m != 1) return;
-  if (!decode(t, run, head, run->prev_pc)) return;
+  // The loop's first opcode first: most backward branches close loops that begin
+  // with no port read, and that is the cheapest test.
+  const u8* first = rom_byte(head);
+  if (run->interp.m != 1 || !first || port_read_length(first[0]) == 0) return;
+  if (!replay_possible(run) || !decode(t, run, head, run->prev_pc)) return;
   u8 v;
   if (!rtl_apu_port_peek((u8)(t->port & 3), &v)) return;
   t->head = head;
@@ -155,8 +161,10 @@ void begin_observing(PortPollTable* t, const InterpRun* run, u32 head) {
 bool observed_pass_usable(PortPollTable* t, const InterpRun* run, const WaitRunTables* w, WaitSnapshot* regs,
                           u8* value) {
   if (run->step_count != t->head_step + t->steps || run->prev_pc != t->step[t->steps - 1].pc) return false;
+  // Native blocks may have performed the pass's steps (one block at most per step):
+  // they leave what the interpreter's steps leave.
   if (g_interp_bridge_write_epoch != t->write_epoch ||
-      g_native_only_bridge_stats.generated_native_opcodes != t->native_opcodes ||
+      g_native_only_bridge_stats.generated_native_opcodes - t->native_opcodes > t->steps ||
       g_bridge_bus.volatile_read_epoch != t->volatile_read_epoch + 1 ||
       g_bridge_bus.continuous_read_epoch != t->continuous_read_epoch + 1 ||
       g_bridge_bus.idle_live_epoch != t->idle_live_epoch + 1)
@@ -257,6 +265,7 @@ i32 replay(InterpRun* run, WaitRunTables* w, PortPollTable* t, const WaitSnapsho
   const u32 cap = interp_run_step_cap();
   const u64 deadline = g_interp_bridge.master_deadline;
   const u32 first_step = run->step_count;
+  const u32 interpreted0 = run->interpreted_steps;
   const u64 volatile0 = g_bridge_bus.volatile_read_epoch;
   const u64 continuous0 = g_bridge_bus.continuous_read_epoch;
   const u64 idle_live0 = g_bridge_bus.idle_live_epoch;
@@ -415,6 +424,14 @@ i32 replay(InterpRun* run, WaitRunTables* w, PortPollTable* t, const WaitSnapsho
   }
   end_stretch();
   write_stretches();
+  // The run's record of its first interpreted steps gets the replayed ones it still
+  // has room for, as executed steps would have left it (a loop the native blocks
+  // performed can be replayed before the record is full). The replayed steps are the
+  // loop's, in order from its head.
+  for (u32 q = 0; q < done && interpreted0 + q < kRunFirstSteps; q++) {
+    run->first_pc[interpreted0 + q] = t->step[q % t->steps].pc;
+    run->first_op[interpreted0 + q] = t->step[q % t->steps].opcode;
+  }
   for (u32 k = 0; k < t->steps; k++) times[k] += bulk_passes;
   if (done > 0) {
     if (refresh_known) rt->refresh_charge();
@@ -468,7 +485,7 @@ u64 port_poll_replayed_passes() { return s_replayed_passes; }
 
 i32 port_poll_fast_forward(InterpRun* run, WaitRunTables* tables) {
   // Only the step right after a taken backward branch can be a loop head.
-  if (!branch_opcode(run->prev_opcode) || run->prev_native) return -1;
+  if (!branch_opcode(run->prev_opcode)) return -1;
   u32 pc = run_pc24(run);
   u32 from = run->prev_pc;
   if ((from ^ pc) >> 16 || from <= pc || from - pc > 2 * kPortPollMaxSteps + 2) return -1;

@@ -491,8 +491,7 @@ bool run_replay_quiet(const InterpRun* run) {
   return s_interp_trace == 0 && s_pctrace == 0 && s_xce_trace == 0 && s_dtrace == 0 && s_c2watch == 0 &&
          s_wlog_state == 0 && s_cyc_lo > s_cyc_hi && !run->watch && !tier2_capture_active() &&
          !cpu_wram_read_filter_active() && !interp816_native_only_enabled() && !g_interp_guest_scope_checkpoint &&
-         !g_interp_block_enter_hook && !g_interp_bridge_pc_hook && !run->restart_steps && run->cpu == &g_cpu &&
-         !native_runtime_bound();
+         !g_interp_block_enter_hook && !g_interp_bridge_pc_hook && !run->restart_steps && run->cpu == &g_cpu;
 }
 
 void run_check_progress(InterpRun* run) {
@@ -536,6 +535,13 @@ static NativeStepOutcome native_step(InterpRun* run, u32 pc, const NativeBlockIn
       res.e != cpu->e || !cap.entry)
     native_block_fatal("unsupported-native-result");
   sync_cpu_to_interp(cpu, &run->interp);
+  // The step's timing record, as an interpreted step leaves it: a replay of a loop
+  // the blocks performed stands in for their steps from these records. (Only the
+  // wait-loop fast paths of quiescent runs read them.)
+  if (run_quiescent(run))
+    run_timing_put(run, run->step_count,
+                   RunStepTiming{cpu->master_clock - copy.master_clock, (u8)(cpu->cpu_cycles - copy.cpu_cycles),
+                                 cpu->open_bus});
   run->interp.PBR = (u8)(res.next_pc24 >> 16);
   run->interp.PC = (u16)res.next_pc24;
   run->failure.last_native_pc = pc;

@@ -142,7 +142,9 @@ void run_sync_console(CpuState* cpu);
 // A step that wrote memory or saw a dynamic value change starts the step count again.
 void run_check_progress(InterpRun* run);
 // True when nothing but the interpreter itself would see a step: no per-step trace,
-// watch, capture, hook, read filter or native program is on for this run.
+// watch, capture, hook, read filter or native-only mode is on for this run. (A bound
+// native-block program performs a step as the interpreter would and leaves the same
+// timing record.)
 bool run_replay_quiet(const InterpRun* run);
 // The step cap in force (read once from OSTRELVANE_INTERP_STEP_CAP).
 u32 interp_run_step_cap();

@@ -122,6 +122,32 @@ TEST(NativeBlocksRebind, AResetMidRunBindsTheProgramAgain) {
   EXPECT_EQ(nb.frames, interp.frames);
 }
 
+// ROMs that spend their frames polling an audio-unit port, run through their programs
+// without the strict policy: the loops the blocks perform are replayed as the
+// interpreter replays its own (the replayed steps count as interpreted ones, and no
+// instruction of these ROMs lacks a block), and every frame is the interpreted one.
+TEST(NativeBlocksPortWait, LoopsTheBlocksPerformAreReplayedWithTheSameFrames) {
+  for (const char* stem : {"SPC700SBC", "SPC700ADC"}) {
+    const std::string rom = zvtest::testdata_dir() + "/roms/" + stem + ".sfc";
+    if (!fs::exists(rom)) GTEST_SKIP() << "the public test ROMs are not in " << zvtest::testdata_dir();
+    const std::string dir = zvtest::build_dir() + "/nativeblocks_differential/port_wait_" + stem;
+    fs::create_directories(dir);
+    RunResult nb = snesrun(rom, dir, "native", "--native-blocks"), interp = snesrun(rom, dir, "interpreted", "--interpret");
+    ASSERT_EQ(nb.status, 0) << stem << ": " << nb.err;
+    ASSERT_EQ(interp.status, 0) << stem << ": " << interp.err;
+    ASSERT_EQ(nb.frames.size(), (size_t)frames_for(rom)) << stem;
+    EXPECT_EQ(nb.frames, interp.frames) << stem << " (" << dir << ")";
+    unsigned long long translated = 0, replayed = 0, native = 0;
+    double share = 0;
+    ASSERT_EQ(std::sscanf(nb.out.c_str(), "translated=%llu interpreted=%llu share=%lf native=%llu", &translated,
+                          &replayed, &share, &native),
+              4)
+        << nb.out;
+    EXPECT_GT(native, 0u) << stem;
+    EXPECT_GT(replayed, 0u) << stem << ": no port wait was replayed";
+  }
+}
+
 std::string rom_name(const testing::TestParamInfo<std::string>& info) {
   std::string n = fs::path(info.param).parent_path().filename().string() + "_" + fs::path(info.param).stem().string();
   for (char& ch : n)
