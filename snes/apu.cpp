@@ -90,6 +90,13 @@ inline void timers_cycle(Apu* apu) {
 
 // The state of e single timer cycles, in closed form.
 inline void timers_advance(Apu* apu, u32 e) {
+  ApuTimer* ts = apu->timers;
+  if (e <= ts[0].prescale && e <= ts[1].prescale && e <= ts[2].prescale) {  // no prescaler steps
+    ts[0].prescale = (u8)(ts[0].prescale - e);
+    ts[1].prescale = (u8)(ts[1].prescale - e);
+    ts[2].prescale = (u8)(ts[2].prescale - e);
+    return;
+  }
   for (int i = 0; i < 3; i++) {
     ApuTimer* t = &apu->timers[i];
     u32 period = kTimerPeriod[i];
@@ -389,12 +396,24 @@ static u64 run_port_wait(Apu* apu, u64 n) {
 // their own cycles (apu_busCycle) and the span then goes on from the last of them.
 // Where that passes the end of the span asked for, the next span starts with the
 // cycles already run (spcAhead), so any split of the same time gives the same run.
-void apu_runCycles(Apu* apu, u64 n) {
+__attribute__((always_inline)) static inline void run_cycles(Apu* apu, u64 n) {
   Spc* spc = apu->spc;
   if (apu->spcAhead) {
     u64 k = n < apu->spcAhead ? n : apu->spcAhead;
     apu->spcAhead = (u8)(apu->spcAhead - k);
     n -= k;
+  }
+  // A span inside the instruction in progress and inside one sample period, with no
+  // S-DSP step, echo latch or port write in it: only the timers and clocks move, as
+  // one pass of the loop below would move them.
+  const u32 phase0 = apu->cycleCounter & 31;
+  if (n != 0 && n <= apu->spcCyclesLeft && phase0 != 0 && phase0 + n <= 32 && queue_empty(apu) &&
+      !(phase0 <= kEchoBufferLatchCycle && phase0 + n > kEchoBufferLatchCycle)) {
+    timers_advance(apu, (u32)n);
+    apu->spcCyclesLeft = (u8)(apu->spcCyclesLeft - n);
+    apu->cycleCounter += (u32)n;
+    apu->portClock += n;
+    return;
   }
   while (n > 0) {
     if (!queue_empty(apu)) apu_drainPortQueue(apu);
@@ -434,6 +453,8 @@ void apu_runCycles(Apu* apu, u64 n) {
   }
 }
 
+void apu_runCycles(Apu* apu, u64 n) { run_cycles(apu, n); }
+
 bool apu_runToGuestCycle(Apu* apu, u64 guestStamp, u64 budget) {
   if (!apu->clockMapped || guestStamp < apu->guestBase) return true;
   u64 target = guestStamp - apu->guestBase + apu->apuBase;
@@ -444,7 +465,7 @@ bool apu_runToGuestCycle(Apu* apu, u64 guestStamp, u64 budget) {
     if (budget == 0) return false;
     u64 span = apu->portClock < target ? target - apu->portClock : 1;
     if (span > budget) span = budget;
-    apu_runCycles(apu, span);
+    run_cycles(apu, span);
     budget -= span;
   }
 }
