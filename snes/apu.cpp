@@ -370,10 +370,12 @@ static inline u8 code_at(const Apu* apu, u16 a) {
   return a >= 0xFFC0 && apu->iplEnabled ? bootRom[a - 0xFFC0] : apu->audioRam[a];
 }
 
+// The cheapest look, taken inline: a pass starts after a conditional branch (the
+// one that closed the previous pass).
+static inline bool may_start_port_wait(const Apu* apu, u64 n) { return (apu->spc->opcode & 0x1F) == 0x10 && n >= 7; }
+
 static u64 run_port_wait(Apu* apu, u64 n) {
-  // The cheap looks first: a pass starts after a conditional branch (the one that
-  // closed the previous pass) with an instruction reading a port from the direct page.
-  if ((apu->spc->opcode & 0x1F) != 0x10 || n < 7) return 0;
+  // The next cheap looks: an instruction reading a port from the direct page.
   const u16 pc = apu->spc->pc;
   const u8 op = code_at(apu, pc);
   if (op != 0x78 && op != 0xE4 && op != 0x64) return 0;
@@ -417,7 +419,7 @@ __attribute__((always_inline)) static inline void run_cycles(Apu* apu, u64 n) {
   }
   while (n > 0) {
     if (!queue_empty(apu)) apu_drainPortQueue(apu);
-    if (apu->spcCyclesLeft == 0 && (n -= run_port_wait(apu, n)) == 0) return;
+    if (apu->spcCyclesLeft == 0 && may_start_port_wait(apu, n) && (n -= run_port_wait(apu, n)) == 0) return;
     if (apu->spcCyclesLeft == 0) {
       apu->opcodeCycle = 0;
       apu->inOpcode = 1;
