@@ -108,7 +108,8 @@ inline void timers_advance(Apu* apu, u32 e) {
     // Steps fall at cycles pre, pre + period, ... below e.
     u32 fires = 1 + (e - 1 - pre) / period;
     u32 last = pre + (fires - 1) * period;
-    for (u32 k = 0; k < fires; k++) timer_step(t);
+    if (t->enabled)
+      for (u32 k = 0; k < fires; k++) timer_step(t);
     t->prescale = (u8)(period - (e - last));
   }
 }
@@ -116,6 +117,13 @@ inline void timers_advance(Apu* apu, u32 e) {
 inline void apply_port(Apu* apu, u8 port, u8 value) {
   apu->portsIn[port & 3] = value;
   if (g_audio_trace_hooks.onCpuPortApply) g_audio_trace_hooks.onCpuPortApply(port & 3, value);
+}
+
+// The SPC700's read of input port `port` (0-3).
+inline u8 read_input_port(Apu* apu, u8 port) {
+  u8 v = apu->portsIn[port];
+  if (g_audio_trace_hooks.onSpcPortRead) g_audio_trace_hooks.onSpcPortRead(port, v);
+  return v;
 }
 
 inline bool queue_empty(const Apu* apu) { return apu->queueWrite == apu->queueRead; }
@@ -349,7 +357,15 @@ void apu_busCycle(Apu* apu, u32 cycle) {
 
 // Lets `n` cycles pass with no instruction started, as the span loop below does
 // between instructions.
-static void pass_time(Apu* apu, u32 n) {
+static inline void pass_time(Apu* apu, u32 n) {
+  // Within one sample period, short of its echo latch: only the timers and clocks move.
+  const u32 phase0 = apu->cycleCounter & 31;
+  if (phase0 != 0 && phase0 + n <= 32 && !(phase0 <= kEchoBufferLatchCycle && phase0 + n > kEchoBufferLatchCycle)) {
+    timers_advance(apu, n);
+    apu->cycleCounter += n;
+    apu->portClock += n;
+    return;
+  }
   while (n > 0) {
     u32 phase = apu->cycleCounter & 31;
     if (phase == 0) dsp_cycle(apu->dsp);
@@ -383,12 +399,17 @@ static u64 run_port_wait(Apu* apu, u64 n) {
   if (dp < 0xF4 || dp > 0xF7) return 0;
   SpcPortWait w;
   if (!queue_empty(apu) || !spc_port_wait(apu->spc, &w) || n < w.pass_cycles) return 0;
-  u64 done = 0;
+  // Each pass's time after its read runs on with the next pass's time up to its read:
+  // time passed in two pieces moves the unit as it does in one.
+  const u8 port = (u8)(w.port - 0xF4);
+  pass_time(apu, w.read_cycle);
+  read_input_port(apu, port);
+  u64 done = w.pass_cycles;
   for (; n - done >= w.pass_cycles; done += w.pass_cycles) {
-    pass_time(apu, w.read_cycle);
-    apu_cpuRead(apu, w.port);
-    pass_time(apu, (u32)(w.pass_cycles - w.read_cycle));
+    pass_time(apu, w.pass_cycles);
+    read_input_port(apu, port);
   }
+  pass_time(apu, (u32)(w.pass_cycles - w.read_cycle));
   *apu->spc = w.after;
   apu->opcodeCycle = 0;
   return done;
@@ -528,12 +549,8 @@ u8 apu_cpuRead(Apu* apu, u16 address) {
       case 0xF4:
       case 0xF5:
       case 0xF6:
-      case 0xF7: {
-        u8 port = (u8)(address - 0xF4);
-        u8 v = apu->portsIn[port];
-        if (g_audio_trace_hooks.onSpcPortRead) g_audio_trace_hooks.onSpcPortRead(port, v);
-        return v;
-      }
+      case 0xF7:
+        return read_input_port(apu, (u8)(address - 0xF4));
       case 0xF8:
       case 0xF9:
         return apu->portsIn[4 + (address - 0xF8)];
