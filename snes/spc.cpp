@@ -148,6 +148,7 @@ inline bool io_register(const Spc* s, u16 a) { return !s->flatBus && (u16)(a - 0
 inline void io_sync(Spc* s, u8 access) { apu_busCycle(s->apu, busCyclePerAccess[s->opcode][access & 7]); }
 
 [[gnu::noinline]] u8 rd_mapped(Spc* s, u16 a, u8 access) {
+  if (s->flatBus) return s->apu->audioRam[a];
   if (io_register(s, a)) {
     io_sync(s, access);
     u8 v = apu_cpuRead(s->apu, a);
@@ -164,7 +165,7 @@ inline void io_sync(Spc* s, u8 access) { apu_busCycle(s->apu, busCyclePerAccess[
 
 SPC_INLINE u8 rd(Spc* s, u16 a) {
   u8 access = s->busIndex++;
-  if (__builtin_expect(!s->flatBus && ((u16)(a - 0xF0) < 0x10 || a >= 0xFFC0), 0)) return rd_mapped(s, a, access);
+  if (__builtin_expect((u16)(a - 0xF0) < 0x10 || a >= 0xFFC0, 0)) return rd_mapped(s, a, access);
   return s->apu->audioRam[a];
 }
 SPC_INLINE void wr(Spc* s, u16 a, u8 v) {
