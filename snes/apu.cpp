@@ -19,6 +19,8 @@ namespace {
 constexpr u8 kTimerPeriod[3] = {128, 128, 16};
 // Cycle of the 32-cycle sample period on which the S-DSP latches ESA and EDL.
 constexpr u32 kEchoBufferLatchCycle = 16;
+// The most cycles one port wait runs at a time.
+constexpr u64 kPortWaitMaxCycles = 1u << 24;
 
 // ---- queue trace -------------------------------------------------------------
 
@@ -357,11 +359,11 @@ void apu_busCycle(Apu* apu, u32 cycle) {
 
 // Lets `n` cycles pass with no instruction started, as the span loop below does
 // between instructions.
-static inline void pass_time(Apu* apu, u32 n) {
-  // Within one sample period, short of its echo latch: only the timers and clocks move.
+// Everything but the timers: the S-DSP steps, the echo latch and the clocks.
+static inline void pass_time_untimed(Apu* apu, u32 n) {
+  // Within one sample period, short of its echo latch, only the clocks move.
   const u32 phase0 = apu->cycleCounter & 31;
   if (phase0 != 0 && phase0 + n <= 32 && !(phase0 <= kEchoBufferLatchCycle && phase0 + n > kEchoBufferLatchCycle)) {
-    timers_advance(apu, n);
     apu->cycleCounter += n;
     apu->portClock += n;
     return;
@@ -372,7 +374,6 @@ static inline void pass_time(Apu* apu, u32 n) {
     u32 e = 32 - phase;
     if (n < e) e = n;
     if (phase <= kEchoBufferLatchCycle && phase + e > kEchoBufferLatchCycle) dsp_latchEchoBuffer(apu->dsp);
-    timers_advance(apu, e);
     apu->cycleCounter += e;
     apu->portClock += e;
     n -= e;
@@ -399,17 +400,21 @@ static u64 run_port_wait(Apu* apu, u64 n) {
   if (dp < 0xF4 || dp > 0xF7) return 0;
   SpcPortWait w;
   if (!queue_empty(apu) || !spc_port_wait(apu->spc, &w) || n < w.pass_cycles) return 0;
-  // Each pass's time after its read runs on with the next pass's time up to its read:
-  // time passed in two pieces moves the unit as it does in one.
+  // Each pass's time after its read runs on with the next pass's time up to its read
+  // (time passed in two pieces moves the unit as it does in one), and nothing reads
+  // the timers while the passes run: they take the whole time at the end.
+  // A longer span runs on through the instructions and comes back here.
+  if (n > kPortWaitMaxCycles) n = kPortWaitMaxCycles;
   const u8 port = (u8)(w.port - 0xF4);
-  pass_time(apu, w.read_cycle);
+  pass_time_untimed(apu, w.read_cycle);
   read_input_port(apu, port);
   u64 done = w.pass_cycles;
   for (; n - done >= w.pass_cycles; done += w.pass_cycles) {
-    pass_time(apu, w.pass_cycles);
+    pass_time_untimed(apu, w.pass_cycles);
     read_input_port(apu, port);
   }
-  pass_time(apu, (u32)(w.pass_cycles - w.read_cycle));
+  pass_time_untimed(apu, (u32)(w.pass_cycles - w.read_cycle));
+  timers_advance(apu, (u32)done);
   *apu->spc = w.after;
   apu->opcodeCycle = 0;
   return done;
