@@ -358,8 +358,8 @@ void apu_busCycle(Apu* apu, u32 cycle) {
 }
 
 // Lets `n` cycles pass with no instruction started, as the span loop below does
-// between instructions.
-// Everything but the timers: the S-DSP steps, the echo latch and the clocks.
+// between instructions, all but the timers (the caller advances them): the S-DSP
+// steps, the echo latch and the clocks.
 static inline void pass_time_untimed(Apu* apu, u32 n) {
   // Within one sample period, short of its echo latch, only the clocks move.
   const u32 phase0 = apu->cycleCounter & 31;
@@ -400,11 +400,11 @@ static u64 run_port_wait(Apu* apu, u64 n) {
   if (dp < 0xF4 || dp > 0xF7) return 0;
   SpcPortWait w;
   if (!queue_empty(apu) || !spc_port_wait(apu->spc, &w) || n < w.pass_cycles) return 0;
+  // A longer span runs on through the instructions and comes back here.
+  if (n > kPortWaitMaxCycles) n = kPortWaitMaxCycles;
   // Each pass's time after its read runs on with the next pass's time up to its read
   // (time passed in two pieces moves the unit as it does in one), and nothing reads
   // the timers while the passes run: they take the whole time at the end.
-  // A longer span runs on through the instructions and comes back here.
-  if (n > kPortWaitMaxCycles) n = kPortWaitMaxCycles;
   const u8 port = (u8)(w.port - 0xF4);
   pass_time_untimed(apu, w.read_cycle);
   read_input_port(apu, port);
