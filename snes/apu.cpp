@@ -19,6 +19,8 @@ namespace {
 constexpr u8 kTimerPeriod[3] = {128, 128, 16};
 // Cycle of the 32-cycle sample period on which the S-DSP latches ESA and EDL.
 constexpr u32 kEchoBufferLatchCycle = 16;
+// The most cycles one port wait runs at a time.
+constexpr u64 kPortWaitMaxCycles = 1u << 24;
 
 // ---- queue trace -------------------------------------------------------------
 
@@ -90,6 +92,13 @@ inline void timers_cycle(Apu* apu) {
 
 // The state of e single timer cycles, in closed form.
 inline void timers_advance(Apu* apu, u32 e) {
+  ApuTimer* ts = apu->timers;
+  if (e <= ts[0].prescale && e <= ts[1].prescale && e <= ts[2].prescale) {  // no prescaler steps
+    ts[0].prescale = (u8)(ts[0].prescale - e);
+    ts[1].prescale = (u8)(ts[1].prescale - e);
+    ts[2].prescale = (u8)(ts[2].prescale - e);
+    return;
+  }
   for (int i = 0; i < 3; i++) {
     ApuTimer* t = &apu->timers[i];
     u32 period = kTimerPeriod[i];
@@ -101,7 +110,8 @@ inline void timers_advance(Apu* apu, u32 e) {
     // Steps fall at cycles pre, pre + period, ... below e.
     u32 fires = 1 + (e - 1 - pre) / period;
     u32 last = pre + (fires - 1) * period;
-    for (u32 k = 0; k < fires; k++) timer_step(t);
+    if (t->enabled)
+      for (u32 k = 0; k < fires; k++) timer_step(t);
     t->prescale = (u8)(period - (e - last));
   }
 }
@@ -109,6 +119,13 @@ inline void timers_advance(Apu* apu, u32 e) {
 inline void apply_port(Apu* apu, u8 port, u8 value) {
   apu->portsIn[port & 3] = value;
   if (g_audio_trace_hooks.onCpuPortApply) g_audio_trace_hooks.onCpuPortApply(port & 3, value);
+}
+
+// The SPC700's read of input port `port` (0-3).
+inline u8 read_input_port(Apu* apu, u8 port) {
+  u8 v = apu->portsIn[port];
+  if (g_audio_trace_hooks.onSpcPortRead) g_audio_trace_hooks.onSpcPortRead(port, v);
+  return v;
 }
 
 inline bool queue_empty(const Apu* apu) { return apu->queueWrite == apu->queueRead; }
@@ -341,15 +358,22 @@ void apu_busCycle(Apu* apu, u32 cycle) {
 }
 
 // Lets `n` cycles pass with no instruction started, as the span loop below does
-// between instructions.
-static void pass_time(Apu* apu, u32 n) {
+// between instructions, all but the timers (the caller advances them): the S-DSP
+// steps, the echo latch and the clocks.
+static inline void pass_time_untimed(Apu* apu, u32 n) {
+  // Within one sample period, short of its echo latch, only the clocks move.
+  const u32 phase0 = apu->cycleCounter & 31;
+  if (phase0 != 0 && phase0 + n <= 32 && !(phase0 <= kEchoBufferLatchCycle && phase0 + n > kEchoBufferLatchCycle)) {
+    apu->cycleCounter += n;
+    apu->portClock += n;
+    return;
+  }
   while (n > 0) {
     u32 phase = apu->cycleCounter & 31;
     if (phase == 0) dsp_cycle(apu->dsp);
     u32 e = 32 - phase;
     if (n < e) e = n;
     if (phase <= kEchoBufferLatchCycle && phase + e > kEchoBufferLatchCycle) dsp_latchEchoBuffer(apu->dsp);
-    timers_advance(apu, e);
     apu->cycleCounter += e;
     apu->portClock += e;
     n -= e;
@@ -363,10 +387,12 @@ static inline u8 code_at(const Apu* apu, u16 a) {
   return a >= 0xFFC0 && apu->iplEnabled ? bootRom[a - 0xFFC0] : apu->audioRam[a];
 }
 
+// The cheapest look, taken inline: a pass starts after a conditional branch (the
+// one that closed the previous pass).
+static inline bool may_start_port_wait(const Apu* apu, u64 n) { return (apu->spc->opcode & 0x1F) == 0x10 && n >= 7; }
+
 static u64 run_port_wait(Apu* apu, u64 n) {
-  // The cheap looks first: a pass starts after a conditional branch (the one that
-  // closed the previous pass) with an instruction reading a port from the direct page.
-  if ((apu->spc->opcode & 0x1F) != 0x10 || n < 7) return 0;
+  // The next cheap looks: an instruction reading a port from the direct page.
   const u16 pc = apu->spc->pc;
   const u8 op = code_at(apu, pc);
   if (op != 0x78 && op != 0xE4 && op != 0x64) return 0;
@@ -374,12 +400,21 @@ static u64 run_port_wait(Apu* apu, u64 n) {
   if (dp < 0xF4 || dp > 0xF7) return 0;
   SpcPortWait w;
   if (!queue_empty(apu) || !spc_port_wait(apu->spc, &w) || n < w.pass_cycles) return 0;
-  u64 done = 0;
+  // A longer span runs on through the instructions and comes back here.
+  if (n > kPortWaitMaxCycles) n = kPortWaitMaxCycles;
+  // Each pass's time after its read runs on with the next pass's time up to its read
+  // (time passed in two pieces moves the unit as it does in one), and nothing reads
+  // the timers while the passes run: they take the whole time at the end.
+  const u8 port = (u8)(w.port - 0xF4);
+  pass_time_untimed(apu, w.read_cycle);
+  read_input_port(apu, port);
+  u64 done = w.pass_cycles;
   for (; n - done >= w.pass_cycles; done += w.pass_cycles) {
-    pass_time(apu, w.read_cycle);
-    apu_cpuRead(apu, w.port);
-    pass_time(apu, (u32)(w.pass_cycles - w.read_cycle));
+    pass_time_untimed(apu, w.pass_cycles);
+    read_input_port(apu, port);
   }
+  pass_time_untimed(apu, (u32)(w.pass_cycles - w.read_cycle));
+  timers_advance(apu, (u32)done);
   *apu->spc = w.after;
   apu->opcodeCycle = 0;
   return done;
@@ -389,16 +424,28 @@ static u64 run_port_wait(Apu* apu, u64 n) {
 // their own cycles (apu_busCycle) and the span then goes on from the last of them.
 // Where that passes the end of the span asked for, the next span starts with the
 // cycles already run (spcAhead), so any split of the same time gives the same run.
-void apu_runCycles(Apu* apu, u64 n) {
+__attribute__((always_inline)) static inline void run_cycles(Apu* apu, u64 n) {
   Spc* spc = apu->spc;
   if (apu->spcAhead) {
     u64 k = n < apu->spcAhead ? n : apu->spcAhead;
     apu->spcAhead = (u8)(apu->spcAhead - k);
     n -= k;
   }
+  // A span inside the instruction in progress and inside one sample period, with no
+  // S-DSP step, echo latch or port write in it: only the timers and clocks move, as
+  // one pass of the loop below would move them.
+  const u32 phase0 = apu->cycleCounter & 31;
+  if (n != 0 && n <= apu->spcCyclesLeft && phase0 != 0 && phase0 + n <= 32 && queue_empty(apu) &&
+      !(phase0 <= kEchoBufferLatchCycle && phase0 + n > kEchoBufferLatchCycle)) {
+    timers_advance(apu, (u32)n);
+    apu->spcCyclesLeft = (u8)(apu->spcCyclesLeft - n);
+    apu->cycleCounter += (u32)n;
+    apu->portClock += n;
+    return;
+  }
   while (n > 0) {
     if (!queue_empty(apu)) apu_drainPortQueue(apu);
-    if (apu->spcCyclesLeft == 0 && (n -= run_port_wait(apu, n)) == 0) return;
+    if (apu->spcCyclesLeft == 0 && may_start_port_wait(apu, n) && (n -= run_port_wait(apu, n)) == 0) return;
     if (apu->spcCyclesLeft == 0) {
       apu->opcodeCycle = 0;
       apu->inOpcode = 1;
@@ -434,6 +481,8 @@ void apu_runCycles(Apu* apu, u64 n) {
   }
 }
 
+void apu_runCycles(Apu* apu, u64 n) { run_cycles(apu, n); }
+
 bool apu_runToGuestCycle(Apu* apu, u64 guestStamp, u64 budget) {
   if (!apu->clockMapped || guestStamp < apu->guestBase) return true;
   u64 target = guestStamp - apu->guestBase + apu->apuBase;
@@ -444,7 +493,7 @@ bool apu_runToGuestCycle(Apu* apu, u64 guestStamp, u64 budget) {
     if (budget == 0) return false;
     u64 span = apu->portClock < target ? target - apu->portClock : 1;
     if (span > budget) span = budget;
-    apu_runCycles(apu, span);
+    run_cycles(apu, span);
     budget -= span;
   }
 }
@@ -505,12 +554,8 @@ u8 apu_cpuRead(Apu* apu, u16 address) {
       case 0xF4:
       case 0xF5:
       case 0xF6:
-      case 0xF7: {
-        u8 port = (u8)(address - 0xF4);
-        u8 v = apu->portsIn[port];
-        if (g_audio_trace_hooks.onSpcPortRead) g_audio_trace_hooks.onSpcPortRead(port, v);
-        return v;
-      }
+      case 0xF7:
+        return read_input_port(apu, (u8)(address - 0xF4));
       case 0xF8:
       case 0xF9:
         return apu->portsIn[4 + (address - 0xF8)];

@@ -564,9 +564,9 @@ void dsp_handleEcho(Dsp* d, int* left, int* right, int echoLeft, int echoRight) 
   d->firHistLeft[d->firCursor] = (i16)((i16)ram_word(ram, a) >> 1);
   d->firHistRight[d->firCursor] = (i16)((i16)ram_word(ram, (u16)(a + 2)) >> 1);
   int firL = 0, firR = 0;
-  bool taps = false;  // with every coefficient zero the filter gives zero
-  for (int k = 0; k < 8; k++) taps |= d->firTaps[k] != 0;
-  if (taps) {
+  u64 taps;  // with every coefficient zero the filter gives zero
+  std::memcpy(&taps, d->firTaps, sizeof taps);
+  if (taps != 0) {
     for (int k = 0; k < 7; k++) {
       int h = (d->firCursor + 1 + k) & 7;
       firL += (d->firTaps[k] * d->firHistLeft[h]) >> 6;

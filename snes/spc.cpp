@@ -141,40 +141,50 @@ void trace_halt_report(u16 pc, u8 opcode) {
 // ---- bus -------------------------------------------------------------------------
 
 // Each access counts towards the instruction's bus schedule; one to a register
-// first lets the audio unit's time run up to the cycle it falls on.
+// first lets the audio unit's time run up to the cycle it falls on. Plain audio
+// RAM is read and written inline; registers and the boot ROM take the calls.
+#define SPC_INLINE __attribute__((always_inline)) inline
 inline bool io_register(const Spc* s, u16 a) { return !s->flatBus && (u16)(a - 0xF0) < 0x10; }
 inline void io_sync(Spc* s, u8 access) { apu_busCycle(s->apu, busCyclePerAccess[s->opcode][access & 7]); }
 
-inline u8 rd(Spc* s, u16 a) {
-  u8 access = s->busIndex++;
+[[gnu::noinline]] u8 rd_mapped(Spc* s, u16 a, u8 access) {
+  if (s->flatBus) return s->apu->audioRam[a];
   if (io_register(s, a)) {
     io_sync(s, access);
     u8 v = apu_cpuRead(s->apu, a);
     if (g_audio_trace_hooks.onSpcRegister) g_audio_trace_hooks.onSpcRegister(a, v, false);
     return v;
   }
-  if (!s->flatBus && a >= 0xFFC0) return apu_cpuRead(s->apu, a);
+  return apu_cpuRead(s->apu, a);
+}
+[[gnu::noinline]] void wr_register(Spc* s, u16 a, u8 v, u8 access) {
+  io_sync(s, access);
+  if (g_audio_trace_hooks.onSpcRegister) g_audio_trace_hooks.onSpcRegister(a, v, true);
+  apu_cpuWrite(s->apu, a, v);
+}
+
+SPC_INLINE u8 rd(Spc* s, u16 a) {
+  u8 access = s->busIndex++;
+  if (__builtin_expect((u16)(a - 0xF0) < 0x10 || a >= 0xFFC0, 0)) return rd_mapped(s, a, access);
   return s->apu->audioRam[a];
 }
-inline void wr(Spc* s, u16 a, u8 v) {
+SPC_INLINE void wr(Spc* s, u16 a, u8 v) {
   u8 access = s->busIndex++;
-  if (io_register(s, a)) {
-    io_sync(s, access);
-    if (g_audio_trace_hooks.onSpcRegister) g_audio_trace_hooks.onSpcRegister(a, v, true);
-    apu_cpuWrite(s->apu, a, v);
+  if (__builtin_expect(io_register(s, a), 0)) {
+    wr_register(s, a, v, access);
     return;
   }
   s->apu->audioRam[a] = v;
 }
 
-inline u8 fetch(Spc* s) { return rd(s, s->pc++); }
-inline u16 dpBase(const Spc* s) { return s->flagP ? 0x100 : 0; }
+SPC_INLINE u8 fetch(Spc* s) { return rd(s, s->pc++); }
+SPC_INLINE u16 dpBase(const Spc* s) { return s->flagP ? 0x100 : 0; }
 
-inline void setNZ(Spc* s, u8 v) {
+SPC_INLINE void setNZ(Spc* s, u8 v) {
   s->flagN = v >> 7;
   s->flagZ = v == 0;
 }
-inline void setNZ16(Spc* s, u16 v) {
+SPC_INLINE void setNZ16(Spc* s, u16 v) {
   s->flagN = v >> 15;
   s->flagZ = v == 0;
 }
@@ -183,67 +193,67 @@ inline void setNZ16(Spc* s, u16 v) {
 
 // ---- operand routines ----------------------------------------------------------
 
-static inline u16 spc_adrDp(Spc* s) { return dpBase(s) | fetch(s); }
-static inline u16 spc_adrDpx(Spc* s) { return dpBase(s) | (u8)(fetch(s) + s->x); }
-static inline u16 spc_adrDpy(Spc* s) { return dpBase(s) | (u8)(fetch(s) + s->y); }
-static inline u16 spc_readOpcodeWord(Spc* s) {
+static SPC_INLINE u16 spc_adrDp(Spc* s) { return dpBase(s) | fetch(s); }
+static SPC_INLINE u16 spc_adrDpx(Spc* s) { return dpBase(s) | (u8)(fetch(s) + s->x); }
+static SPC_INLINE u16 spc_adrDpy(Spc* s) { return dpBase(s) | (u8)(fetch(s) + s->y); }
+static SPC_INLINE u16 spc_readOpcodeWord(Spc* s) {
   u8 lo = fetch(s);
   return (u16)(lo | (fetch(s) << 8));
 }
-static inline u16 spc_adrAbs(Spc* s) { return spc_readOpcodeWord(s); }
-static inline u16 spc_adrAbx(Spc* s) { return (u16)(spc_readOpcodeWord(s) + s->x); }
-static inline u16 spc_adrAby(Spc* s) { return (u16)(spc_readOpcodeWord(s) + s->y); }
-static inline u16 spc_readWord(Spc* s, u16 lo, u16 hi) {
+static SPC_INLINE u16 spc_adrAbs(Spc* s) { return spc_readOpcodeWord(s); }
+static SPC_INLINE u16 spc_adrAbx(Spc* s) { return (u16)(spc_readOpcodeWord(s) + s->x); }
+static SPC_INLINE u16 spc_adrAby(Spc* s) { return (u16)(spc_readOpcodeWord(s) + s->y); }
+static SPC_INLINE u16 spc_readWord(Spc* s, u16 lo, u16 hi) {
   u8 l = rd(s, lo);
   return (u16)(l | (rd(s, hi) << 8));
 }
-static inline void spc_writeWord(Spc* s, u16 lo, u16 hi, u16 v) {
+static SPC_INLINE void spc_writeWord(Spc* s, u16 lo, u16 hi, u16 v) {
   wr(s, lo, (u8)v);
   wr(s, hi, (u8)(v >> 8));
 }
-static inline u16 spc_adrIdx(Spc* s) {
+static SPC_INLINE u16 spc_adrIdx(Spc* s) {
   u8 d = (u8)(fetch(s) + s->x);
   u16 b = dpBase(s);
   return spc_readWord(s, b | d, b | (u8)(d + 1));
 }
-static inline u16 spc_adrIdy(Spc* s) {
+static SPC_INLINE u16 spc_adrIdy(Spc* s) {
   u8 d = fetch(s);
   u16 b = dpBase(s);
   return (u16)(spc_readWord(s, b | d, b | (u8)(d + 1)) + s->y);
 }
 // Source first in the byte stream, destination second.
-static inline u16 spc_adrDpDp(Spc* s, u8* src) {
+static SPC_INLINE u16 spc_adrDpDp(Spc* s, u8* src) {
   *src = rd(s, spc_adrDp(s));
   return spc_adrDp(s);
 }
-static inline u16 spc_adrDpImm(Spc* s, u8* imm) {
+static SPC_INLINE u16 spc_adrDpImm(Spc* s, u8* imm) {
   *imm = fetch(s);
   return spc_adrDp(s);
 }
-static inline u16 spc_adrDpWord(Spc* s, u16* hi) {
+static SPC_INLINE u16 spc_adrDpWord(Spc* s, u16* hi) {
   u8 d = fetch(s);
   u16 b = dpBase(s);
   *hi = b | (u8)(d + 1);
   return b | d;
 }
-static inline u16 spc_adrAbsBit(Spc* s, u8* bit) {
+static SPC_INLINE u16 spc_adrAbsBit(Spc* s, u8* bit) {
   u16 w = spc_readOpcodeWord(s);
   *bit = (u8)(w >> 13);
   return w & 0x1FFF;
 }
-static inline void spc_pushByte(Spc* s, u8 v) {
+static SPC_INLINE void spc_pushByte(Spc* s, u8 v) {
   wr(s, 0x100 | s->sp, v);
   s->sp--;
 }
-static inline u8 spc_pullByte(Spc* s) {
+static SPC_INLINE u8 spc_pullByte(Spc* s) {
   s->sp++;
   return rd(s, 0x100 | s->sp);
 }
-static inline void spc_pushWord(Spc* s, u16 v) {
+static SPC_INLINE void spc_pushWord(Spc* s, u16 v) {
   spc_pushByte(s, (u8)(v >> 8));
   spc_pushByte(s, (u8)v);
 }
-static inline u16 spc_pullWord(Spc* s) {
+static SPC_INLINE u16 spc_pullWord(Spc* s) {
   u8 lo = spc_pullByte(s);
   return (u16)(lo | (spc_pullByte(s) << 8));
 }
@@ -266,7 +276,7 @@ void spc_setFlags(Spc* s, u8 v) {
 
 // ---- ALU ---------------------------------------------------------------------------
 
-static inline u8 alu_adc(Spc* s, u8 a, u8 b) {
+static SPC_INLINE u8 alu_adc(Spc* s, u8 a, u8 b) {
   int r = a + b + s->flagC;
   s->flagV = ((~(a ^ b) & (a ^ r)) >> 7) & 1;
   s->flagH = ((a ^ b ^ r) >> 4) & 1;
@@ -274,102 +284,102 @@ static inline u8 alu_adc(Spc* s, u8 a, u8 b) {
   setNZ(s, (u8)r);
   return (u8)r;
 }
-static inline u8 alu_sbc(Spc* s, u8 a, u8 b) { return alu_adc(s, a, (u8)~b); }
-static inline void alu_cmp(Spc* s, u8 a, u8 b) {
+static SPC_INLINE u8 alu_sbc(Spc* s, u8 a, u8 b) { return alu_adc(s, a, (u8)~b); }
+static SPC_INLINE void alu_cmp(Spc* s, u8 a, u8 b) {
   int r = a - b;
   s->flagC = r >= 0;
   setNZ(s, (u8)r);
 }
-static inline u8 alu_or(Spc* s, u8 a, u8 b) {
+static SPC_INLINE u8 alu_or(Spc* s, u8 a, u8 b) {
   u8 r = a | b;
   setNZ(s, r);
   return r;
 }
-static inline u8 alu_and(Spc* s, u8 a, u8 b) {
+static SPC_INLINE u8 alu_and(Spc* s, u8 a, u8 b) {
   u8 r = a & b;
   setNZ(s, r);
   return r;
 }
-static inline u8 alu_eor(Spc* s, u8 a, u8 b) {
+static SPC_INLINE u8 alu_eor(Spc* s, u8 a, u8 b) {
   u8 r = a ^ b;
   setNZ(s, r);
   return r;
 }
-static inline u8 alu_asl(Spc* s, u8 v) {
+static SPC_INLINE u8 alu_asl(Spc* s, u8 v) {
   s->flagC = v >> 7;
   v <<= 1;
   setNZ(s, v);
   return v;
 }
-static inline u8 alu_lsr(Spc* s, u8 v) {
+static SPC_INLINE u8 alu_lsr(Spc* s, u8 v) {
   s->flagC = v & 1;
   v >>= 1;
   setNZ(s, v);
   return v;
 }
-static inline u8 alu_rol(Spc* s, u8 v) {
+static SPC_INLINE u8 alu_rol(Spc* s, u8 v) {
   u8 c = s->flagC;
   s->flagC = v >> 7;
   v = (u8)((v << 1) | c);
   setNZ(s, v);
   return v;
 }
-static inline u8 alu_ror(Spc* s, u8 v) {
+static SPC_INLINE u8 alu_ror(Spc* s, u8 v) {
   u8 c = s->flagC;
   s->flagC = v & 1;
   v = (u8)((v >> 1) | (c << 7));
   setNZ(s, v);
   return v;
 }
-static inline u8 alu_inc(Spc* s, u8 v) {
+static SPC_INLINE u8 alu_inc(Spc* s, u8 v) {
   v++;
   setNZ(s, v);
   return v;
 }
-static inline u8 alu_dec(Spc* s, u8 v) {
+static SPC_INLINE u8 alu_dec(Spc* s, u8 v) {
   v--;
   setNZ(s, v);
   return v;
 }
 
 // A op memory
-static inline void spc_or(Spc* s, u16 a) { s->a = alu_or(s, s->a, rd(s, a)); }
-static inline void spc_and(Spc* s, u16 a) { s->a = alu_and(s, s->a, rd(s, a)); }
-static inline void spc_eor(Spc* s, u16 a) { s->a = alu_eor(s, s->a, rd(s, a)); }
-static inline void spc_adc(Spc* s, u16 a) { s->a = alu_adc(s, s->a, rd(s, a)); }
-static inline void spc_sbc(Spc* s, u16 a) { s->a = alu_sbc(s, s->a, rd(s, a)); }
-static inline void spc_cmp(Spc* s, u16 a) { alu_cmp(s, s->a, rd(s, a)); }
-static inline void spc_cmpx(Spc* s, u16 a) { alu_cmp(s, s->x, rd(s, a)); }
-static inline void spc_cmpy(Spc* s, u16 a) { alu_cmp(s, s->y, rd(s, a)); }
+static SPC_INLINE void spc_or(Spc* s, u16 a) { s->a = alu_or(s, s->a, rd(s, a)); }
+static SPC_INLINE void spc_and(Spc* s, u16 a) { s->a = alu_and(s, s->a, rd(s, a)); }
+static SPC_INLINE void spc_eor(Spc* s, u16 a) { s->a = alu_eor(s, s->a, rd(s, a)); }
+static SPC_INLINE void spc_adc(Spc* s, u16 a) { s->a = alu_adc(s, s->a, rd(s, a)); }
+static SPC_INLINE void spc_sbc(Spc* s, u16 a) { s->a = alu_sbc(s, s->a, rd(s, a)); }
+static SPC_INLINE void spc_cmp(Spc* s, u16 a) { alu_cmp(s, s->a, rd(s, a)); }
+static SPC_INLINE void spc_cmpx(Spc* s, u16 a) { alu_cmp(s, s->x, rd(s, a)); }
+static SPC_INLINE void spc_cmpy(Spc* s, u16 a) { alu_cmp(s, s->y, rd(s, a)); }
 // destination op source
-static inline void spc_orm(Spc* s, u16 d, u8 v) { wr(s, d, alu_or(s, rd(s, d), v)); }
-static inline void spc_andm(Spc* s, u16 d, u8 v) { wr(s, d, alu_and(s, rd(s, d), v)); }
-static inline void spc_eorm(Spc* s, u16 d, u8 v) { wr(s, d, alu_eor(s, rd(s, d), v)); }
-static inline void spc_adcm(Spc* s, u16 d, u8 v) { wr(s, d, alu_adc(s, rd(s, d), v)); }
-static inline void spc_sbcm(Spc* s, u16 d, u8 v) { wr(s, d, alu_sbc(s, rd(s, d), v)); }
-static inline void spc_cmpm(Spc* s, u16 d, u8 v) { alu_cmp(s, rd(s, d), v); }
+static SPC_INLINE void spc_orm(Spc* s, u16 d, u8 v) { wr(s, d, alu_or(s, rd(s, d), v)); }
+static SPC_INLINE void spc_andm(Spc* s, u16 d, u8 v) { wr(s, d, alu_and(s, rd(s, d), v)); }
+static SPC_INLINE void spc_eorm(Spc* s, u16 d, u8 v) { wr(s, d, alu_eor(s, rd(s, d), v)); }
+static SPC_INLINE void spc_adcm(Spc* s, u16 d, u8 v) { wr(s, d, alu_adc(s, rd(s, d), v)); }
+static SPC_INLINE void spc_sbcm(Spc* s, u16 d, u8 v) { wr(s, d, alu_sbc(s, rd(s, d), v)); }
+static SPC_INLINE void spc_cmpm(Spc* s, u16 d, u8 v) { alu_cmp(s, rd(s, d), v); }
 // read-modify-write
-static inline void spc_asl(Spc* s, u16 a) { wr(s, a, alu_asl(s, rd(s, a))); }
-static inline void spc_lsr(Spc* s, u16 a) { wr(s, a, alu_lsr(s, rd(s, a))); }
-static inline void spc_rol(Spc* s, u16 a) { wr(s, a, alu_rol(s, rd(s, a))); }
-static inline void spc_ror(Spc* s, u16 a) { wr(s, a, alu_ror(s, rd(s, a))); }
-static inline void spc_inc(Spc* s, u16 a) { wr(s, a, alu_inc(s, rd(s, a))); }
-static inline void spc_dec(Spc* s, u16 a) { wr(s, a, alu_dec(s, rd(s, a))); }
+static SPC_INLINE void spc_asl(Spc* s, u16 a) { wr(s, a, alu_asl(s, rd(s, a))); }
+static SPC_INLINE void spc_lsr(Spc* s, u16 a) { wr(s, a, alu_lsr(s, rd(s, a))); }
+static SPC_INLINE void spc_rol(Spc* s, u16 a) { wr(s, a, alu_rol(s, rd(s, a))); }
+static SPC_INLINE void spc_ror(Spc* s, u16 a) { wr(s, a, alu_ror(s, rd(s, a))); }
+static SPC_INLINE void spc_inc(Spc* s, u16 a) { wr(s, a, alu_inc(s, rd(s, a))); }
+static SPC_INLINE void spc_dec(Spc* s, u16 a) { wr(s, a, alu_dec(s, rd(s, a))); }
 // MOV stores read the destination first (a store to $FD-$FF clears that counter).
-static inline void spc_movs(Spc* s, u16 a) {
+static SPC_INLINE void spc_movs(Spc* s, u16 a) {
   rd(s, a);
   wr(s, a, s->a);
 }
-static inline void spc_movsx(Spc* s, u16 a) {
+static SPC_INLINE void spc_movsx(Spc* s, u16 a) {
   rd(s, a);
   wr(s, a, s->x);
 }
-static inline void spc_movsy(Spc* s, u16 a) {
+static SPC_INLINE void spc_movsy(Spc* s, u16 a) {
   rd(s, a);
   wr(s, a, s->y);
 }
 
-static inline u16 add16(Spc* s, u16 a, u16 b, int carry) {
+static SPC_INLINE u16 add16(Spc* s, u16 a, u16 b, int carry) {
   u32 r = (u32)a + b + carry;
   s->flagC = r > 0xFFFF;
   s->flagH = (((a & 0xFFF) + (b & 0xFFF) + carry) >> 12) & 1;
@@ -378,7 +388,7 @@ static inline u16 add16(Spc* s, u16 a, u16 b, int carry) {
   return (u16)r;
 }
 
-static inline void branch(Spc* s, bool take) {
+static SPC_INLINE void branch(Spc* s, bool take) {
   i8 rel = (i8)fetch(s);
   if (take) {
     s->pc = (u16)(s->pc + rel);
@@ -462,7 +472,7 @@ namespace {
 // register (no loop here runs there).
 int code_byte(const Spc* s, u16 a) {
   if ((u16)(a - 0xF0) < 0x10) return -1;
-  if (a >= 0xFFC0 && s->apu->iplEnabled) return apu_cpuRead(s->apu, a);
+  if (a >= 0xFFC0 && s->apu->iplEnabled) return bootRom[a - 0xFFC0];
   return s->apu->audioRam[a];
 }
 
@@ -533,22 +543,7 @@ bool spc_port_wait(const Spc* s, SpcPortWait* w) {
 }
 
 
-int spc_runOpcode(Spc* s) {
-  s->opCycles = 0;
-  if (s->stopped) return 1;
-  u16 pc = s->pc;
-  s->busIndex = 0;
-  if (g_audio_trace_hooks.onSpcInstruction) g_audio_trace_hooks.onSpcInstruction(s, pc);
-  u8 op = fetch(s);
-  s->opcode = op;
-  if (s_traceState != 0) trace_record(pc, op);
-  s->opCycles = cyclesPerOpcode[op];
-  spc_doOpcode(s, op);
-  if (s->stopped && s_traceState == 1) trace_halt_report(pc, op);
-  return s->opCycles;
-}
-
-void spc_doOpcode(Spc* s, u8 op) {
+static SPC_INLINE void do_opcode(Spc* s, u8 op) {
   u16 a;
   u8 v;
   switch (op) {
@@ -960,4 +955,19 @@ void spc_doOpcode(Spc* s, u8 op) {
       s->stopped = 1;
       break;
   }
+}
+
+int spc_runOpcode(Spc* s) {
+  s->opCycles = 0;
+  if (s->stopped) return 1;
+  u16 pc = s->pc;
+  s->busIndex = 0;
+  if (g_audio_trace_hooks.onSpcInstruction) g_audio_trace_hooks.onSpcInstruction(s, pc);
+  u8 op = fetch(s);
+  s->opcode = op;
+  if (s_traceState != 0) trace_record(pc, op);
+  s->opCycles = cyclesPerOpcode[op];
+  do_opcode(s, op);
+  if (s->stopped && s_traceState == 1) trace_halt_report(pc, op);
+  return s->opCycles;
 }

@@ -59,7 +59,6 @@ struct SpcPortWait {
   u8 pass_cycles;
 };
 bool spc_port_wait(const Spc* spc, SpcPortWait* wait);
-void spc_doOpcode(Spc* spc, u8 opcode);
 
 // PSW packing: bit 0 C, 1 Z, 2 I, 3 H, 4 B, 5 P, 6 V, 7 N
 u8 spc_getFlags(const Spc* spc);

@@ -410,6 +410,30 @@ TEST(ApuScheduler, PortWaitLoopsMatchSingleCycles) {
 
 // ---- savestate ----------------------------------------------------------------------
 
+// A wait longer than the scheduler runs in one piece goes on through its
+// instructions and comes back to the wait: the same unit as shorter spans leave.
+TEST(ApuScheduler, LongPortWaitMatchesShorterSpans) {
+  ApuPtr a = make_apu();
+  load_program(a.get(), 0x0400, {0x78, 0x5A, 0xF5, 0xD0, 0xFB});  // cmp $F5,#$5A / bne
+  for (int t = 0; t < 3; t++) {
+    a->timers[t].enabled = 1;
+    a->timers[t].target = (u8)(t * 70 + 3);
+    a->timers[t].prescale = (u8)(t * 5 + 1);
+  }
+  Apu* b = clone(a.get());
+  ApuPtr bOwned(b);
+  const u64 total = (1u << 24) + 12345;
+  apu_runCycles(a.get(), total);
+  for (u64 done = 0; done < total;) {
+    u64 n = total - done < 1000003 ? total - done : 1000003;
+    apu_runCycles(b, n);
+    done += n;
+  }
+  EXPECT_EQ(a->cycleCounter, b->cycleCounter);
+  EXPECT_EQ(full_state(a.get()), full_state(b));
+  EXPECT_EQ(a->spc->pc, 0x0400);
+}
+
 TEST(ApuSavestate, RoundTripAndOutOfRangeValuesRejected) {
   ApuPtr apu = make_apu();
   apu_runCycles(apu.get(), 5000);
