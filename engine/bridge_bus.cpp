@@ -123,6 +123,14 @@ static void sync_apu_after_port_write() {
   u8 bank = (u8)(address24 >> 16);
   u16 addr = (u16)address24;
   charge_access(address24);
+  if (system_bank(bank) && addr < 0x2000) {
+    // The low WRAM mirror: dynamic, never volatile, no APU port, no ROM byte.
+    g_bridge_bus.continuous_read_epoch++;
+    if (!interp_bridge_idle_poll_now()) g_bridge_bus.idle_live_epoch++;
+    u8 value = cpu_read8(cpu, bank, addr);
+    cache_observe(address24, value);
+    return value;
+  }
   u8 value = 0;
   bool have = (addr & 0x8000) && cpu_read8_plain_rom(cpu, bank, addr, &value);
   if (!have && read_is_volatile(bank, addr)) g_bridge_bus.volatile_read_epoch++;
@@ -147,20 +155,51 @@ void bridge_bus_replay_port_read(CpuState* cpu, u32 address24, u8 value) {
   cache_observe(address24, value);
 }
 
+// Where each bank's $8000-$FFFF half lies in a plain LoROM or HiROM image, null where
+// cart_plain_rom_ptr declines (WRAM banks, other boards, images under 32 KiB): for an
+// image of at least 32 KiB the byte of $8000+n is half[bank][n]. A pure function of the
+// image pointer, size and board, made again whenever one of the three differs.
+struct PlainRomBanks {
+  const u8* rom = nullptr;
+  u32 size = 0;
+  u8 type = 0xFF;
+  const u8* half[256] = {};
+};
+static PlainRomBanks s_plain_banks;
+
+static void plain_rom_banks_make(const Cart* cart) {
+  s_plain_banks.rom = cart->rom;
+  s_plain_banks.size = cart->romSize;
+  s_plain_banks.type = cart->type;
+  const bool usable = cart->romSize >= 0x8000;
+  for (u32 bank = 0; bank < 256; bank++)
+    s_plain_banks.half[bank] = usable ? cart_plain_rom_ptr(cart, (u8)bank, 0x8000) : nullptr;
+}
+
+// A read after the image, its size or its board changed: the banks made again first
+// (out of line, so the common read saves no registers).
+[[gnu::noinline]] static u8 bus_read_new_image(CpuState* cpu, u32 address24) {
+  plain_rom_banks_make(current_cart());
+  return bridge_bus_read(cpu, address24);
+}
+
 u8 bridge_bus_read(void* user, u32 address24) {
   CpuState* cpu = (CpuState*)user;
   address24 &= 0xFFFFFF;
   // Plain-board ROM, the byte of nearly every fetch: neither dynamic nor volatile,
   // no APU port; timed, noted on the bus and left as the open-bus byte.
-  if (Cart* cart = current_cart()) {
-    if (const u8* p = cart_plain_rom_ptr(cart, (u8)(address24 >> 16), (u16)address24)) {
+  Cart* cart = current_cart();
+  if (cart && (address24 & 0x8000)) {
+    if (cart->rom != s_plain_banks.rom || cart->romSize != s_plain_banks.size || cart->type != s_plain_banks.type)
+      return bus_read_new_image(cpu, address24);
+    if (const u8* half = s_plain_banks.half[address24 >> 16]) {
       // cpu_region_speed of a byte at $8000-$FFFF: fast ROM only in the upper banks.
       if (g_bridge_bus.timing_active) {
         g_bridge_bus.bus_cycles++;
         g_bridge_bus.bus_master += ((address24 & 0x800000) && g_memsel) ? 6 : 8;
       }
       cart->cpuBusAddress = address24;
-      u8 v = *p;
+      u8 v = half[address24 & 0x7FFF];
       cpu->open_bus = v;
       return v;
     }

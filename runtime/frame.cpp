@@ -44,6 +44,8 @@ static i32 s_watchdog_tests = 0;
 
 void snes_refresh_charge() {
   u64 m = g_cpu.master_clock;
+  // Asked again with no time gone since the last charge: nothing to add.
+  if (m == g_refresh_charged_upto && m != 0 && s_refresh_phase < kRefreshLineCycles) return;
   if (g_refresh_charged_upto == 0 || m < g_refresh_charged_upto) {
     g_refresh_charged_upto = m;
     return;

@@ -235,27 +235,9 @@ static inline bool irq_quiet_for(const Snes* snes, u64 left) {
   return target >= snes->dot + left;
 }
 
-void snes_sync_master_clock(Snes* snes, u64 target) {
-  if (!snes || s_beam_hold) return;
-  if (target < snes->masterClock) {
-    snes->masterClock = target;
-    return;
-  }
-  u64 left = target - snes->masterClock;
-  // The common case of one instruction's time: within the line and short of every
-  // beam event (HDMA dot, auto-joypad start, raster IRQs), where the walk below
-  // would only move the dot and the auto-joypad count.
-  if (left != 0 && left < kSnesDotsPerLine - snes->dot &&
-      !(snes->line == kSnesVblankLine && snes->dot == 0 && snes->autoJoyRead) &&
-      irq_quiet_for(snes, left) &&
-      (snes->hdmaBeamOff || snes->line >= kSnesVblankLine || snes->dot >= kSnesHdmaDot ||
-       snes->dot + left < kSnesHdmaDot)) {
-    snes->autoJoyBusy = snes->autoJoyBusy > left ? (u16)(snes->autoJoyBusy - left) : 0;
-    snes->dot = (u16)(snes->dot + left);
-    snes->vblankStatus = snes->line >= kSnesVblankLine;
-    snes->masterClock = target;
-    return;
-  }
+// The walk of snes_sync_master_clock past beam events, out of line so the common
+// short move below needs no saved registers.
+[[gnu::noinline]] static void sync_walk(Snes* snes, u64 left) {
   while (left) {
     u32 chunk = left > 0xFFFFFFFFull ? 0xFFFFFFFFu : (u32)left;
     u32 got = snes_advance_beam(snes, chunk, true);
@@ -263,6 +245,31 @@ void snes_sync_master_clock(Snes* snes, u64 target) {
     left -= got;
     if (got < chunk) break;  // stopped at an IRQ position
   }
+}
+
+void snes_sync_master_clock(Snes* snes, u64 target) {
+  if (!snes || s_beam_hold) return;
+  if (target <= snes->masterClock) {
+    snes->masterClock = target;
+    return;
+  }
+  u64 left = target - snes->masterClock;
+  // The common case of one instruction's time: within the line and short of every
+  // beam event (HDMA dot, auto-joypad start, raster IRQs), where the walk would only
+  // move the dot and the auto-joypad count.
+  const u32 dot = snes->dot;
+  const bool visible = snes->line < kSnesVblankLine;
+  if (left < kSnesDotsPerLine - dot &&
+      (snes->hdmaBeamOff || !visible || dot >= kSnesHdmaDot || dot + left < kSnesHdmaDot) &&
+      !(dot == 0 && snes->line == kSnesVblankLine && snes->autoJoyRead) && irq_quiet_for(snes, left)) {
+    const u16 busy = snes->autoJoyBusy;
+    snes->autoJoyBusy = busy > left ? (u16)(busy - left) : 0;
+    snes->dot = (u16)(dot + left);
+    snes->vblankStatus = !visible;
+    snes->masterClock = target;
+    return;
+  }
+  sync_walk(snes, left);
 }
 
 u64 snes_sync_quiet_limit(const Snes* snes) {

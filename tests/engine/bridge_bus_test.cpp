@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "engine/bridge.h"
 #include "engine/hooks.h"
 #include "engine/interp816.h"
+#include "runtime/cpu_bus.h"
 #include "runtime/cpu_state.h"
 #include "snes/cart.h"
 #include "snes/snes.h"
@@ -85,6 +87,73 @@ TEST_F(BridgeBus, AddressClassification) {
     EXPECT_EQ(g_bridge_bus.continuous_read_epoch - cont, c.dynamic ? 1u : 0u) << std::hex << c.address;
   }
   EXPECT_EQ(bridge_dynamic_cache_slot(0x004212), (0x00u ^ 0x42u ^ 0x12u) % 64);
+}
+
+// ROM reads remember where each bank lies in the image: a changed image, size or board
+// between reads must be seen at the next read, and a bank the board does not map as
+// plain ROM must take the general path.
+TEST_F(BridgeBus, RomReadsFollowTheImageItsSizeAndItsBoard) {
+  Cart* cart = snes_->cart;
+  ASSERT_NE(cart, nullptr);
+  const u8* saved_rom = cart->rom;
+  const u32 saved_size = cart->romSize;
+  const u8 saved_type = cart->type;
+  // Two images whose every byte tells its offset and image apart.
+  std::vector<u8> a(0x40000), b(0x40000);
+  for (u32 i = 0; i < a.size(); i++) {
+    a[i] = (u8)((i * 0x9E3779B1u) >> 24);
+    b[i] = (u8)(a[i] ^ 0x5A);
+  }
+  struct Case {
+    const char* what;
+    u8* rom;
+    u32 size;
+    u8 type;
+  } cases[] = {
+      {"LoROM", a.data(), 0x40000, kCartLoRom},
+      {"the same image, half the size", a.data(), 0x20000, kCartLoRom},
+      {"another image", b.data(), 0x20000, kCartLoRom},
+      {"HiROM", b.data(), 0x20000, kCartHiRom},
+      {"HiROM, the whole image", b.data(), 0x40000, kCartHiRom},
+      {"under 32 KiB", b.data(), 0x4000, kCartHiRom},
+      {"LoROM again", a.data(), 0x40000, kCartLoRom},
+  };
+  const u32 addresses[] = {0x008000, 0x00FFFF, 0x059234, 0x3FC001, 0x408000, 0x7D8000,
+                           0x7E8000, 0x7F9000, 0x80A000, 0xC5F00F, 0xFFFFFF};
+  g_bridge_bus.timing_active = 1;
+  for (const Case& c : cases) {
+    cart->rom = c.rom;
+    cart->romSize = c.size;
+    cart->type = c.type;
+    for (u32 probe = 0; probe < 2 * std::size(addresses); probe++) {
+      const u32 address = addresses[probe % std::size(addresses)];
+      g_memsel = probe >= std::size(addresses);  // then fast ROM in the upper banks
+      // What the bus gives without the bank table: the board's own ROM byte, else the
+      // general decoding.
+      CpuState expect = g_cpu;
+      u8 want = 0;
+      const u8* p = cart_plain_rom_ptr(cart, (u8)(address >> 16), (u16)address);
+      if (!cpu_read8_plain_rom(&expect, (u8)(address >> 16), (u16)address, &want))
+        want = cpu_read8(&expect, (u8)(address >> 16), (u16)address);
+      g_bridge_bus.bus_cycles = 0;
+      g_bridge_bus.bus_master = 0;
+      cart->cpuBusAddress = 0;
+      u8 got = bridge_bus_read(&g_cpu, address);
+      EXPECT_EQ(got, want) << c.what << " at " << std::hex << address;
+      if (p) {
+        EXPECT_EQ(got, *p) << c.what << " at " << std::hex << address;
+      }
+      EXPECT_EQ(g_cpu.open_bus, want) << c.what << " at " << std::hex << address;
+      EXPECT_EQ(cart->cpuBusAddress, address) << c.what << " at " << std::hex << address;
+      EXPECT_EQ(g_bridge_bus.bus_cycles, 1u) << c.what << " at " << std::hex << address;
+      EXPECT_EQ(g_bridge_bus.bus_master, (u64)cpu_region_speed(address)) << c.what << " at " << std::hex << address;
+    }
+  }
+  g_bridge_bus.timing_active = 0;
+  g_memsel = 0;
+  cart->rom = const_cast<u8*>(saved_rom);
+  cart->romSize = saved_size;
+  cart->type = saved_type;
 }
 
 TEST_F(BridgeBus, DynamicCacheCountsOnlyChangedValues) {
