@@ -6,6 +6,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -65,34 +66,48 @@ inline void load_actor_image(MarginScreen* screen, WideActorsImage* image, const
   ASSERT_TRUE(screen->boot(image->stock, 91));
 }
 
+// What a margin test sets up around its frames and undoes afterwards: the
+// actor image loaded into the screen with its contract, timeline 0 (the one
+// the atlas is owned in, whatever earlier tests of the process loaded), and
+// the reports in the process's scratch folder `dir`, emptied for this test.
+struct MarginRun {
+  std::string report_path;
+  u64 saved_generation = 0;
+
+  void begin(MarginScreen* screen, WideActorsImage* image, const WideLayout* layouts, u32 count,
+             const ScratchDir& dir) {
+    load_actor_image(screen, image, layouts, count);
+    if (::testing::Test::HasFatalFailure()) return;
+    saved_generation = g_rtl_state_generation;
+    g_rtl_state_generation = 0;
+    ZorvekWideEntities_Reset();
+    report_path = (dir.path / "wide").string();
+    for (const char* suffix : {"", ".frames.tsv", ".cells.tsv"}) std::remove((report_path + suffix).c_str());
+    setenv("ZORVEK_WIDE_ENTITY_REPORT", report_path.c_str(), 1);
+  }
+  void end(MarginScreen* screen) {
+    unsetenv("ZORVEK_WIDE_ENTITY_REPORT");
+    ZorvekWideEntities_Reset();
+    screen->shutdown();
+    rom_contract_inject(nullptr);
+    g_rtl_state_generation = saved_generation;
+  }
+};
+
 class MarginActors : public ::testing::Test {
  public:
   static constexpr int kMargin = 128;
   MarginScreen screen_{kMargin};
   ppu_test::Harness& h = screen_.h;
   WideActorsImage image_;
-  std::string report_path_;
-  u64 saved_generation_ = 0;
+  MarginRun run_;
+  const std::string& report_path_ = run_.report_path;
 
   void SetUp() override {
-    load_actor_image(&screen_, &image_, kMarginLayouts, 3);
-    if (HasFatalFailure()) return;
-    // The timeline the atlas is owned in, whatever earlier tests loaded; the
-    // process's comes back afterwards.
-    saved_generation_ = g_rtl_state_generation;
-    g_rtl_state_generation = 0;
-    ZorvekWideEntities_Reset();
     static ScratchDir dir("margin-actors");
-    report_path_ = (dir.path / "wide").string();
-    setenv("ZORVEK_WIDE_ENTITY_REPORT", report_path_.c_str(), 1);
+    run_.begin(&screen_, &image_, kMarginLayouts, 3, dir);
   }
-  void TearDown() override {
-    unsetenv("ZORVEK_WIDE_ENTITY_REPORT");
-    ZorvekWideEntities_Reset();
-    screen_.shutdown();
-    rom_contract_inject(nullptr);
-    g_rtl_state_generation = saved_generation_;
-  }
+  void TearDown() override { run_.end(&screen_); }
 
   // Room 0 with the camera at (cx, 50): the actors, the queued ones in the
   // draw queue in order and their cells on the picture's rows in the sprite

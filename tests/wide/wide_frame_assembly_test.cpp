@@ -39,30 +39,14 @@ class FrameAssemblyAt : public ::testing::Test {
   zvtest::MarginScreen screen_{kMargin};
   ppu_test::Harness& h = screen_.h;
   zvtest::WideActorsImage image_;
-  std::string status_path_;
-  u64 saved_generation_ = 0;
+  zvtest::MarginRun run_;
+  const std::string& status_path_ = run_.report_path;
 
   void SetUp() override {
-    zvtest::load_actor_image(&screen_, &image_, nullptr, 0);
-    if (HasFatalFailure()) return;
-    // The timeline own_atlas() names, whatever earlier tests loaded; the
-    // process's comes back afterwards (0 is no timeline to the tests after).
-    saved_generation_ = g_rtl_state_generation;
-    g_rtl_state_generation = 0;
-    ZorvekWideEntities_Reset();
     static zvtest::ScratchDir dir("frame-assembly");
-    status_path_ = (dir.path / "wide").string();
-    // The folder is the process's: each test starts its tables afresh.
-    for (const char* suffix : {"", ".frames.tsv", ".cells.tsv"}) std::remove((status_path_ + suffix).c_str());
-    setenv("ZORVEK_WIDE_ENTITY_REPORT", status_path_.c_str(), 1);
+    run_.begin(&screen_, &image_, nullptr, 0, dir);
   }
-  void TearDown() override {
-    unsetenv("ZORVEK_WIDE_ENTITY_REPORT");
-    ZorvekWideEntities_Reset();
-    screen_.shutdown();
-    rom_contract_inject(nullptr);
-    g_rtl_state_generation = saved_generation_;
-  }
+  void TearDown() override { run_.end(&screen_); }
 
   // Room 0, camera (cx, 50); an actor of kind 41 in slot 1 at world (wx, 130)
   // queued, its cells in the sprite table as the game draws them.
