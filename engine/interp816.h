@@ -104,7 +104,14 @@ void interp816_set_p(Interp816* record, u8 p);
 bool interp816_saveload(Interp816* record, StateStream* stream);
 
 // --- interp816_stats.cpp: statistics, native-only guard, diagnostics, host clock
-bool interp816_native_only_enabled();
+// Native-only mode: -1 not read yet, else 0 or 1.
+extern int g_interp816_native_only;
+// Reads OSTRELVANE_NATIVE_ONLY once (a bad value is fatal) and answers the query.
+bool interp816_native_only_latch();
+inline bool interp816_native_only_enabled() {
+  int v = g_interp816_native_only;
+  return v < 0 ? interp816_native_only_latch() : v == 1;
+}
 // Forgets the latched native-only mode: the next query reads OSTRELVANE_NATIVE_ONLY
 // again (for a caller that changed the variable itself, between two ROM loads).
 void interp816_native_only_relatch();

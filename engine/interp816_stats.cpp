@@ -16,8 +16,7 @@
 Interp816Stats s_interp816_stats;
 u32 g_interp816_cur_pc;
 
-// Native-only mode: -1 not read yet, else 0 or 1.
-static int s_native_only = -1;
+int g_interp816_native_only = -1;
 
 static const char* scope_name(unsigned col) {
   static const char* const kNames[5] = {"control", "main", "main-irq", "sa1", "unclassified-runtime"};
@@ -41,20 +40,20 @@ bool interp816_native_only_parse(const char* text, int* out) {
   return false;
 }
 
-bool interp816_native_only_enabled() {
-  if (s_native_only < 0) {
+bool interp816_native_only_latch() {
+  if (g_interp816_native_only < 0) {
     int v = 0;
     if (!interp816_native_only_parse(std::getenv("OSTRELVANE_NATIVE_ONLY"), &v)) {
       std::fprintf(stderr, "[native-only] invalid OSTRELVANE_NATIVE_ONLY: expected literal0 or1\n");
       std::fflush(stderr);
       RtlFatalExit(86);
     }
-    s_native_only = v;
+    g_interp816_native_only = v;
   }
-  return s_native_only == 1;
+  return g_interp816_native_only == 1;
 }
 
-void interp816_native_only_relatch() { s_native_only = -1; }
+void interp816_native_only_relatch() { g_interp816_native_only = -1; }
 
 void interp816_native_only_refuse(Interp816* r, const char* reason) {
   Interp816Stats& st = s_interp816_stats;

@@ -78,6 +78,7 @@ void load_switches() {
     s_sw.touch_scale = scale > 0 ? scale : 1.0;
   }
   s_sw.phase_ms = std::getenv("OSTRELVANE_PHASE_MS") != nullptr;
+  g_rtl_apu_flush_threshold = s_sw.flush_threshold;
 }
 
 const Switches& sw() {
@@ -274,6 +275,8 @@ void RtlApuWrite(u16 addr, u8 value) {
 }
 
 // ---- periodic flush -----------------------------------------------------------
+
+u64 g_rtl_apu_flush_threshold = kRtlApuThresholdUnread;
 
 u64 rtl_apu_periodic_flush_threshold() { return sw().flush_threshold; }
 

@@ -55,6 +55,14 @@ void RtlApuWrite(u16 addr, u8 value);
 // After every committed instruction of g_cpu.
 void rtl_apu_pace_check();
 u64 rtl_apu_periodic_flush_threshold();
+// The same distance without a call once the switches have been read (the switch reload
+// refreshes it); kRtlApuThresholdUnread before that, a value no setting yields.
+constexpr u64 kRtlApuThresholdUnread = ~0ull;
+extern u64 g_rtl_apu_flush_threshold;
+inline u64 rtl_apu_periodic_flush_threshold_inline() {
+  u64 t = g_rtl_apu_flush_threshold;
+  return t != kRtlApuThresholdUnread ? t : rtl_apu_periodic_flush_threshold();
+}
 bool rtl_apu_absolute_periodic_enabled();
 // The audio unit's queue has mapped its guest clock.
 bool rtl_apu_port_queue_mapped();

@@ -9,6 +9,7 @@
 #include "engine/bridge.h"
 #include "engine/hooks.h"
 #include "engine/interp816.h"
+#include "runtime/apu_sync.h"
 #include "runtime/cpu_bus.h"
 #include "runtime/cpu_state.h"
 #include "snes/cart.h"
@@ -27,6 +28,7 @@ bool Timeline() { return s_timeline; }
 bool Extended() { return s_extended; }
 bool Mapped() { return s_mapped; }
 bool Absolute() { return s_absolute; }
+u64 Threshold50() { return 50; }
 
 class BridgeBus : public ::testing::Test {
  protected:
@@ -291,6 +293,39 @@ TEST_F(BridgeBus, ApuFlushConvertsPendingMasterTime) {
     s_last_sync = c.last;
     EXPECT_EQ(bridge_periodic_apu_flush_due(&g_cpu), c.due) << c.absolute << " " << c.pending << " " << c.clock;
   }
+  g_bridge_bus.apu_pending_master = 0;
+}
+
+// The flush distance follows a reload of the switches and an installed pacing of its own.
+TEST_F(BridgeBus, FlushDueFollowsTheDistanceInForce) {
+  struct Case {
+    const char* env;  // null: unset
+    bool own_distance;
+    u64 pending;
+    bool due;
+  } cases[] = {
+      {"300", false, 299, false}, {"300", false, 300, true}, {nullptr, false, 300, false},
+      {nullptr, false, 1024, true}, {"0x20", false, 32, true}, {"0x20", false, 31, false},
+      {"300", true, 50, true},    {"300", true, 49, false},
+  };
+  for (const Case& c : cases) {
+    if (c.env)
+      setenv("OSTRELVANE_LLE_APU_FLUSH_THRESH", c.env, 1);
+    else
+      unsetenv("OSTRELVANE_LLE_APU_FLUSH_THRESH");
+    rtl_apu_reload_switches();
+    BridgeRuntimeServices services{};
+    services.sync_apu_to_cpu_locked = CountSync;
+    services.absolute_periodic_enabled = Absolute;
+    services.last_sync_master = &s_last_sync;
+    if (c.own_distance) services.periodic_flush_threshold = Threshold50;
+    bridge_set_runtime_services(&services);
+    g_bridge_bus.apu_pending_master = c.pending;
+    EXPECT_EQ(bridge_periodic_apu_flush_due(&g_cpu), c.due)
+        << (c.env ? c.env : "unset") << " own " << c.own_distance << " pending " << c.pending;
+  }
+  unsetenv("OSTRELVANE_LLE_APU_FLUSH_THRESH");
+  rtl_apu_reload_switches();
   g_bridge_bus.apu_pending_master = 0;
 }
 
