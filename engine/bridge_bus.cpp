@@ -29,12 +29,11 @@ static const BridgeRuntimeServices kDefaultServices = {
     no_refresh_charge,                 &g_apu_last_sync_master,
 };
 static BridgeRuntimeServices s_services = kDefaultServices;
-// The runtime's own flush distance is read without the call through s_services.
-static bool s_runtime_threshold = true;
+BridgeFlushRule g_bridge_flush_rule = {true, &g_apu_last_sync_master};
 
 void bridge_set_runtime_services(const BridgeRuntimeServices* services) {
   s_services = kDefaultServices;
-  s_runtime_threshold = true;
+  g_bridge_flush_rule = {true, s_services.last_sync_master};
   if (!services) return;
   if (services->absolute_periodic_enabled) s_services.absolute_periodic_enabled = services->absolute_periodic_enabled;
   if (services->periodic_flush_threshold) s_services.periodic_flush_threshold = services->periodic_flush_threshold;
@@ -44,7 +43,8 @@ void bridge_set_runtime_services(const BridgeRuntimeServices* services) {
   if (services->sync_apu_to_cpu_locked) s_services.sync_apu_to_cpu_locked = services->sync_apu_to_cpu_locked;
   if (services->refresh_charge) s_services.refresh_charge = services->refresh_charge;
   if (services->last_sync_master) s_services.last_sync_master = services->last_sync_master;
-  s_runtime_threshold = s_services.periodic_flush_threshold == rtl_apu_periodic_flush_threshold;
+  g_bridge_flush_rule = {s_services.periodic_flush_threshold == rtl_apu_periodic_flush_threshold,
+                         s_services.last_sync_master};
 }
 
 const BridgeRuntimeServices* bridge_runtime_services() { return &s_services; }
@@ -307,13 +307,11 @@ void bridge_periodic_apu_flush_rule(bool* absolute, u64* threshold) {
   *absolute = s_services.absolute_periodic_enabled();
 }
 
-bool bridge_periodic_apu_flush_due(CpuState* cpu) {
-  u64 threshold =
-      s_runtime_threshold ? rtl_apu_periodic_flush_threshold_inline() : s_services.periodic_flush_threshold();
+bool bridge_periodic_apu_flush_due_general(CpuState* cpu) {
+  u64 threshold = s_services.periodic_flush_threshold();
   u64 last = *s_services.last_sync_master;
   bool absolute_due = cpu->master_clock >= last && cpu->master_clock - last >= threshold;
   bool pending_due = g_bridge_bus.apu_pending_master >= threshold;
-  // Asked after every instruction: which rule applies matters only where they differ.
   if (absolute_due == pending_due) return absolute_due;
   return s_services.absolute_periodic_enabled() ? absolute_due : pending_due;
 }

@@ -4,9 +4,9 @@
 // accesses), the engine's pending APU time and its flush, and the native-source
 // opcode API with which hooked native routines perform a guest instruction themselves.
 #pragma once
+#include "runtime/apu_sync.h"
+#include "runtime/cpu_state.h"
 #include "runtime/types.h"
-
-struct CpuState;
 
 constexpr u32 kBridgeDynamicCacheSlots = 64;
 
@@ -67,7 +67,25 @@ bool bridge_address_is_dynamic(u32 address24);
 u32 bridge_dynamic_cache_slot(u32 address24);
 
 // --- APU time
-bool bridge_periodic_apu_flush_due(CpuState* cpu);
+// What the per-instruction flush-due check reads without a call; kept by
+// bridge_set_runtime_services.
+struct BridgeFlushRule {
+  bool runtime_threshold;  // the runtime's own flush distance is in force
+  u64* last_sync_master;
+};
+extern BridgeFlushRule g_bridge_flush_rule;
+// The whole check, with the installed distance and the rule that applies where the two differ.
+bool bridge_periodic_apu_flush_due_general(CpuState* cpu);
+// Asked after every instruction: which rule applies matters only where they differ.
+inline bool bridge_periodic_apu_flush_due(CpuState* cpu) {
+  if (!g_bridge_flush_rule.runtime_threshold) return bridge_periodic_apu_flush_due_general(cpu);
+  u64 threshold = rtl_apu_periodic_flush_threshold_inline();
+  u64 last = *g_bridge_flush_rule.last_sync_master;
+  bool absolute_due = cpu->master_clock >= last && cpu->master_clock - last >= threshold;
+  bool pending_due = g_bridge_bus.apu_pending_master >= threshold;
+  if (absolute_due == pending_due) return absolute_due;
+  return bridge_periodic_apu_flush_due_general(cpu);
+}
 // The rule behind it, for a caller that asks many times while neither can change: the
 // flush is due when the clock is `threshold` past the last catch-up (absolute) or
 // when that much APU time is owed.
