@@ -398,6 +398,11 @@ static u64 run_port_wait(Apu* apu, u64 n) {
   if (op != 0x78 && op != 0xE4 && op != 0x64) return 0;
   const u8 dp = code_at(apu, (u16)(pc + (op == 0x78 ? 2 : 1)));
   if (dp < 0xF4 || dp > 0xF7) return 0;
+  // A pass's length follows from its first two instructions (every branch of the
+  // shapes takes 4 cycles when taken): a span too short for one pass leaves before
+  // the loop is decoded.
+  const u64 pass = op == 0x78 || (op == 0xE4 && code_at(apu, (u16)(pc + 2)) == 0x68) ? 9 : 7;
+  if (n < pass) return 0;
   SpcPortWait w;
   if (!queue_empty(apu) || !spc_port_wait(apu->spc, &w) || n < w.pass_cycles) return 0;
   // A longer span runs on through the instructions and comes back here.

@@ -408,6 +408,51 @@ TEST(ApuScheduler, PortWaitLoopsMatchSingleCycles) {
   g_audio_trace_hooks.onSpcPortRead = saved_hook;
 }
 
+// Catch-ups a few cycles long split the passes of a wait loop at every cycle of
+// them: each fixed span length from 1 to past two passes, started at each offset,
+// leaves the unit as single cycles do, while the port keeps the loop going round.
+TEST(ApuScheduler, PortWaitSplitAtEveryCycleMatchesSingleCycles) {
+  struct Case {
+    const char* name;
+    std::vector<u8> code;
+  };
+  const Case cases[] = {
+      {"CMP dp,#imm / BNE", {0x78, 0x5A, 0xF5, 0xD0, 0xFB}},
+      {"MOV A,dp / CMP A,#imm / BNE", {0xE4, 0xF6, 0x68, 0x77, 0xD0, 0xFA}},
+      {"MOV A,dp / BEQ", {0xE4, 0xF7, 0xF0, 0xFC}},
+      {"CMP A,dp / BCS", {0x64, 0xF4, 0xB0, 0xFC}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (u64 len = 1; len <= 20; len++) {
+      for (u64 offset = 0; offset < 10; offset++) {
+        ApuPtr a = make_apu();
+        load_program(a.get(), 0x0400, c.code);
+        a->spc->a = 0x80;
+        a->portsIn[0] = 0x01;  // CMP A,dp: A at or above the port sets the carry
+        a->cycleCounter = (u32)(len * 37 + offset * 5);
+        dsp_write(a->dsp, 0x6C, 0x20);  // no echo writes over the loop's code
+        for (int t = 0; t < 3; t++) {
+          a->timers[t].enabled = 1;
+          a->timers[t].target = (u8)(t + 2);
+        }
+        Apu* b = clone(a.get());
+        ApuPtr bOwned(b);
+        for (u64 i = 0; i < offset; i++) apu_cycle(a.get());
+        apu_runCycles(b, offset);
+        for (u64 done = offset, span = 0; done < 300; done += len, span++) {
+          for (u64 i = 0; i < len; i++) apu_cycle(a.get());
+          apu_runCycles(b, len);
+          if (span % 4 == 3 || done + len >= 300) {
+            ASSERT_EQ(full_state(a.get()), full_state(b)) << "span " << len << " from " << offset << " at " << done;
+          }
+        }
+        ASSERT_LT(a->spc->pc, 0x0400 + c.code.size()) << "the loop went round";
+      }
+    }
+  }
+}
+
 // ---- savestate ----------------------------------------------------------------------
 
 // A wait longer than the scheduler runs in one piece goes on through its
