@@ -308,12 +308,10 @@ void bridge_periodic_apu_flush_rule(bool* absolute, u64* threshold) {
 }
 
 bool bridge_periodic_apu_flush_due_general(CpuState* cpu) {
-  u64 threshold = s_services.periodic_flush_threshold();
-  u64 last = *s_services.last_sync_master;
-  bool absolute_due = cpu->master_clock >= last && cpu->master_clock - last >= threshold;
-  bool pending_due = g_bridge_bus.apu_pending_master >= threshold;
-  if (absolute_due == pending_due) return absolute_due;
-  return s_services.absolute_periodic_enabled() ? absolute_due : pending_due;
+  BridgeFlushDue due =
+      bridge_flush_due_by_rule(cpu, s_services.periodic_flush_threshold(), *s_services.last_sync_master);
+  if (due.absolute == due.pending) return due.absolute;
+  return s_services.absolute_periodic_enabled() ? due.absolute : due.pending;
 }
 
 void bridge_apu_flush(CpuState* cpu) {
