@@ -162,6 +162,20 @@ static bool in_window(const WaitSnapshot& s, const WaitSnapshot& cur) {
   return s.step != 0 && distance >= 1 && distance <= (i64)kWaitSnapshotWindow;
 }
 
+// What the latest capture that found no repeat counted (rc_idle_self_jump reads it):
+// its step + 1 (0 none), the repeats it found and the epochs its state held.
+namespace {
+struct IdleCounted {
+  u32 step1;
+  u32 repeat;
+  u64 write_epoch, continuous_read_epoch, idle_live_epoch;
+};
+IdleCounted s_counted;
+void note_counted(const WaitSnapshot& cur, u32 repeat) {
+  s_counted = IdleCounted{cur.step + 1, repeat, cur.write_epoch, cur.continuous_read_epoch, cur.idle_live_epoch};
+}
+}  // namespace
+
 bool rc_idle_state_repeats(CpuState* c, u16 pc) {
   if (!g_interp_run_fast_path) return false;
   WaitRunTables* t = rc_tables_at_depth(g_interp_bridge.depth);
@@ -204,6 +218,7 @@ bool rc_idle_state_repeats(CpuState* c, u16 pc) {
     if (repeat >= 2) return true;
     cur.repeat = repeat;
     cur.idle_repeat = idle ? idle->idle_repeat + 1 : 0;
+    note_counted(cur, repeat);
     wait_record_snapshot(t, cur, bucket);
     return false;
   }
@@ -230,6 +245,7 @@ bool rc_idle_state_repeats(CpuState* c, u16 pc) {
   if (repeat >= 2) return true;
   cur.repeat = repeat;
   cur.idle_repeat = idle ? idle->idle_repeat + 1 : 0;
+  note_counted(cur, repeat);
   spare.bucket = (u8)bucket;
   spare.prev_same_key = link;
   spare.span = s_span_id;
@@ -238,6 +254,47 @@ bool rc_idle_state_repeats(CpuState* c, u16 pc) {
   head = KeyHead{s_span_id, cur.step + 1};
   s_span_end = cur.step + 1;
   return false;
+}
+
+// Every pass of a jump to itself starts in the same state: the same registers and, as
+// long as no bus access moves them, the same epochs. The detection compares a state
+// with the recent ones of the same registers and write epoch, and counts one with its
+// continuous-read epoch too as a repeat (and the idle-live epoch, part of the bucket,
+// moves only with it): so a pass finds the previous pass's state with one repeat
+// more, and the pass where the count reaches two ends the run. Every way out of the
+// loop is a checkpoint yield that ends the run, so the states the skipped passes would
+// have recorded are never looked at. Where an epoch moves, the loop goes on pass by
+// pass: the earlier passes' states then count no more.
+u32 rc_idle_self_jump(CpuState* c, u16 pc, u32 v, RcOpFn op) {
+  s_counted.step1 = 0;
+  const u32 first = g_recomp_run_step;
+  u32 st = op(c, pc, v);
+  if (st & kRcYield) return st;
+  if (s_counted.step1 == first + 1) {
+    const IdleCounted seen = s_counted;
+    // The state of step 0 never counts (the detection's first step): there the next
+    // pass finds no repeat either.
+    for (u32 repeat = first != 0 ? seen.repeat + 1 : 0;; repeat++) {
+      if (g_interp_bridge_write_epoch != seen.write_epoch ||
+          g_bridge_bus.continuous_read_epoch != seen.continuous_read_epoch ||
+          g_bridge_bus.idle_live_epoch != seen.idle_live_epoch || !g_interp_run_fast_path || !owner_is_quiescent() ||
+          !rc_tables_at_depth(g_interp_bridge.depth))
+        break;
+      if (repeat >= 2) {
+        // The pass the detection ends: the checkpoint's other tests first.
+        if (rc_checkpoint_inline(c, pc, false)) return kRcYield;
+        g_interp_bridge.quiescent_yield = 1;
+        g_interp_bridge.next_unwind_is_deadline = 1;
+        return kRcYield;
+      }
+      st = op(c, pc, v | kRcNoIdle);
+      if (st & kRcYield) return st;
+    }
+  }
+  for (;;) {
+    st = op(c, pc, v);
+    if (st & kRcYield) return st;
+  }
 }
 
 u32 g_rc_watchdog_stride;

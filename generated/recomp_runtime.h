@@ -56,6 +56,14 @@ bool rc_port_wait_handoff(CpuState* c, u32 port);
 // (the title's vertical-blank and direct-page flag waits): true where the engine has
 // one for this address, which the run applies where the guest interprets the loop.
 bool rc_engine_wait_handoff(CpuState* c, u16 pc);
+// A jump or branch to itself (JMP, JML, BRA or BRL at its own address; `op` the
+// instruction's instance): its passes until a checkpoint stops the guest, whose status
+// it returns. The guest's state is the same on every pass, so once the first pass's
+// idle detection has counted the state's earlier repeats the pass where the run's
+// detection ends the run is known: the passes before it skip the state capture and
+// that pass yields as the detection would.
+typedef u32 (*RcOpFn)(CpuState* c, u16 pc, u32 v);
+u32 rc_idle_self_jump(CpuState* c, u16 pc, u32 v, RcOpFn op);
 // Hand-back to the engine at a PC this body does not perform (returns the result).
 TierResult recomp_tail_to_tier(CpuState* c, u32 target, u32 site, u16 entry_s, u8 entry_kind);
 // The frame of this body was entered by the engine at an interrupt run's start.

@@ -24,6 +24,16 @@ std::string insn_call(const Insn& in, const StateKey& k, bool fused, bool no_idl
 }
 
 std::string body_name(const Body& b) { return entry_name(*b.entry) + mx_suffix(b.mx); }
+
+bool jumps_to_itself(const StateKey& k, const Insn& in) {
+  const unsigned pc = k.pc & 0xFFFFFF;
+  switch (in.op) {
+    case 0x4C: return ((pc & 0xFF0000) | operand16(in)) == pc;
+    case 0x5C: return operand24(in) == pc;
+    case 0x80: case 0x82: return (branch_target(pc, in) & 0xFFFFFF) == pc;
+    default: return false;
+  }
+}
 namespace {
 
 std::string label(unsigned pc, unsigned mx) { return "L_" + hex(pc, 6) + "_" + std::to_string(mx); }
@@ -214,6 +224,13 @@ void BodyWriter::emit_states(std::string& o, unsigned part) {
            ", " + site + ", entry_s, entry_kind);\n";
     std::string call = insn_call(in, k, b.fused, no_idle);
     std::string yield = "{ ypc = 0x" + hex(k.pc & 0xFFFF, 4) + "; goto yield; }";
+    if (!b.fused && !no_idle && jumps_to_itself(k, in)) {
+      // Only a checkpoint ends it: the runtime runs the passes.
+      unsigned operand = in.bytes[1] | in.bytes[2] << 8 | in.bytes[3] << 16;
+      o += "  rc_idle_self_jump(c, 0x" + hex(k.pc & 0xFFFF, 4) + ", 0x" + hex(operand, 6) + "u, rc_op_" + hex(op, 2) + "_" +
+           std::to_string(k.mx) + ");\n  " + yield + "\n";
+      continue;
+    }
     if (b.fused) {
       auto run = fused_plan.runs.find(k);
       if (run != fused_plan.runs.end())

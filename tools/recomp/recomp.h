@@ -183,6 +183,8 @@ std::set<StateKey> idle_states(const Program& p, const Body& b);
 // name, the operand bytes packed little-endian, kRcNoIdle where the state cannot repeat.
 std::string insn_call(const Insn& in, const StateKey& k, bool fused, bool no_idle);
 std::string body_name(const Body& b);
+// A JMP, JML, BRA or BRL whose target is its own address: a loop of one instruction.
+bool jumps_to_itself(const StateKey& k, const Insn& in);
 bool emit(const Program& p, const std::string& dir, unsigned* files_written);
 
 // native_blocks.cpp
