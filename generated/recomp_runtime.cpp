@@ -261,35 +261,52 @@ bool rc_idle_state_repeats(CpuState* c, u16 pc) {
 // with the recent ones of the same registers and write epoch, and counts one with its
 // continuous-read epoch too as a repeat (and the idle-live epoch, part of the bucket,
 // moves only with it): so a pass finds the previous pass's state with one repeat
-// more, and the pass where the count reaches two ends the run. Every way out of the
-// loop is a checkpoint yield that ends the run, so the states the skipped passes would
-// have recorded are never looked at. Where an epoch moves, the loop goes on pass by
-// pass: the earlier passes' states then count no more.
+// more (a run's first step excepted, whose state never counts), and the pass where the
+// count reaches two ends the run. Every way out of the loop is a checkpoint yield that
+// ends the run, so the states the skipped passes would have recorded are never looked
+// at. Where an epoch moves, the loop goes on pass by pass: the earlier passes' states
+// then count no more.
 u32 rc_idle_self_jump(CpuState* c, u16 pc, u32 v, RcOpFn op) {
-  s_counted.step1 = 0;
   const u32 first = g_recomp_run_step;
-  u32 st = op(c, pc, v);
-  if (st & kRcYield) return st;
-  if (s_counted.step1 == first + 1) {
-    const IdleCounted seen = s_counted;
-    // The state of step 0 never counts (the detection's first step): there the next
-    // pass finds no repeat either.
-    for (u32 repeat = first != 0 ? seen.repeat + 1 : 0;; repeat++) {
-      if (g_interp_bridge_write_epoch != seen.write_epoch ||
-          g_bridge_bus.continuous_read_epoch != seen.continuous_read_epoch ||
-          g_bridge_bus.idle_live_epoch != seen.idle_live_epoch || !g_interp_run_fast_path || !owner_is_quiescent() ||
-          !rc_tables_at_depth(g_interp_bridge.depth))
-        break;
-      if (repeat >= 2) {
-        // The pass the detection ends: the checkpoint's other tests first.
-        if (rc_checkpoint_inline(c, pc, false)) return kRcYield;
-        g_interp_bridge.quiescent_yield = 1;
-        g_interp_bridge.next_unwind_is_deadline = 1;
-        return kRcYield;
+  IdleCounted seen;
+  u32 repeat;  // the repeats the next pass's capture would find
+  u32 st;
+  if (first == 0 && g_interp_run_fast_path && owner_is_quiescent() && rc_tables_at_depth(g_interp_bridge.depth)) {
+    // The state of a run's first step never counts: that pass's capture finds nothing
+    // and neither does the next one's.
+    st = op(c, pc, v | kRcNoIdle);
+    if (st & kRcYield) return st;
+    seen = IdleCounted{1, 0, g_interp_bridge_write_epoch, g_bridge_bus.continuous_read_epoch,
+                       g_bridge_bus.idle_live_epoch};
+    repeat = 0;
+  } else {
+    s_counted.step1 = 0;
+    st = op(c, pc, v);
+    if (st & kRcYield) return st;
+    if (s_counted.step1 != first + 1) {
+      for (;;) {
+        st = op(c, pc, v);
+        if (st & kRcYield) return st;
       }
-      st = op(c, pc, v | kRcNoIdle);
-      if (st & kRcYield) return st;
     }
+    seen = s_counted;
+    repeat = seen.repeat + 1;
+  }
+  for (;; repeat++) {
+    if (g_interp_bridge_write_epoch != seen.write_epoch ||
+        g_bridge_bus.continuous_read_epoch != seen.continuous_read_epoch ||
+        g_bridge_bus.idle_live_epoch != seen.idle_live_epoch || !g_interp_run_fast_path || !owner_is_quiescent() ||
+        !rc_tables_at_depth(g_interp_bridge.depth))
+      break;
+    if (repeat >= 2) {
+      // The pass the detection ends: the checkpoint's other tests first.
+      if (rc_checkpoint_inline(c, pc, false)) return kRcYield;
+      g_interp_bridge.quiescent_yield = 1;
+      g_interp_bridge.next_unwind_is_deadline = 1;
+      return kRcYield;
+    }
+    st = op(c, pc, v | kRcNoIdle);
+    if (st & kRcYield) return st;
   }
   for (;;) {
     st = op(c, pc, v);
