@@ -276,6 +276,31 @@ TEST(RecompTool, OnlyInstructionsThatCanRepeatTheGuestsStateCaptureIt) {
   EXPECT_NE(bodies.substr(main_dex, bodies.find('\n', main_dex) - main_dex).find("| kRcNoIdle"), std::string::npos);
 }
 
+TEST(RecompTool, OnlyJumpsToThemselvesRunAsOneInstructionLoops) {
+  const std::string dir = scratch();
+  ASSERT_EQ(recomp("'" + zvtest::fixture_dir() + "/recomp_self_jump.sfc' --out '" + dir + "/tree' --units 1", dir).status, 0);
+  const std::string bodies = text(dir + "/tree/bodies_0.cpp");
+  struct Case {
+    const char* what;
+    const char* pc;  // as the generated call gives it
+    bool loop;       // run by the runtime as a loop of one instruction
+  } cases[] = {
+      {"JMP to itself", "0x8052", true},
+      {"BRA to itself after a store", "0x805E", true},
+      {"BRL to itself", "0x8062", true},
+      {"JML to itself", "0x8065", true},
+      {"JML to itself after code", "0x8085", true},
+      {"BRA back over an INC (a store on every pass)", "0x806F", false},
+      {"BRA back over a read of $4212, a write-free loop whose state may repeat", "0x8074", false},
+  };
+  for (const Case& c : cases) {
+    const bool as_loop = bodies.find(std::string("rc_idle_self_jump(c, ") + c.pc + ",") != std::string::npos;
+    EXPECT_EQ(as_loop, c.loop) << c.what;
+    // An instruction the runtime does not run as a loop keeps its own call.
+    if (!c.loop) { EXPECT_NE(bodies.find(std::string("(c, ") + c.pc + ", "), std::string::npos) << c.what; }
+  }
+}
+
 TEST(RecompTool, WorkRamSnapshotGivesRoutinesThereABodyAndAGuard) {
   // The work-RAM fixture calls $7E:2000, where it copies the eight bytes at $00:8100.
   const std::string dir = scratch();
