@@ -292,11 +292,12 @@ u32 rc_idle_self_jump(CpuState* c, u16 pc, u32 v, RcOpFn op) {
     seen = s_counted;
     repeat = seen.repeat + 1;
   }
+  // The run, its owner and its tables stay what they are while the guest loops here:
+  // only the epochs are looked at again.
   for (;; repeat++) {
     if (g_interp_bridge_write_epoch != seen.write_epoch ||
         g_bridge_bus.continuous_read_epoch != seen.continuous_read_epoch ||
-        g_bridge_bus.idle_live_epoch != seen.idle_live_epoch || !g_interp_run_fast_path || !owner_is_quiescent() ||
-        !rc_tables_at_depth(g_interp_bridge.depth))
+        g_bridge_bus.idle_live_epoch != seen.idle_live_epoch)
       break;
     if (repeat >= 2) {
       // The pass the detection ends: the checkpoint's other tests first.
