@@ -281,9 +281,12 @@ u32 rc_idle_self_jump(CpuState* c, u16 pc, u32 v, RcOpFn op) {
     repeat = 0;
   } else {
     s_counted.step1 = 0;
+    const u8 bank = c->PB;
     st = op(c, pc, v);
     if (st & kRcYield) return st;
-    if (s_counted.step1 != first + 1) {
+    // A JML to this address from a mirror of its bank moves the bank on the first pass:
+    // the state that repeats is the next pass's.
+    if (s_counted.step1 != first + 1 || c->PB != bank) {
       for (;;) {
         st = op(c, pc, v);
         if (st & kRcYield) return st;
