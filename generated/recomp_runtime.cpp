@@ -162,8 +162,8 @@ static bool in_window(const WaitSnapshot& s, const WaitSnapshot& cur) {
   return s.step != 0 && distance >= 1 && distance <= (i64)kWaitSnapshotWindow;
 }
 
-// What the latest capture that found no repeat counted (rc_idle_self_jump reads it):
-// its step + 1 (0 none), the repeats it found and the epochs its state held.
+// What a capture that found no repeat counted, kept while rc_idle_self_jump asks for
+// it: its step + 1 (0 none), the repeats it found and the epochs its state held.
 namespace {
 struct IdleCounted {
   u32 step1;
@@ -171,8 +171,10 @@ struct IdleCounted {
   u64 write_epoch, continuous_read_epoch, idle_live_epoch;
 };
 IdleCounted s_counted;
+bool s_count_wanted;
 void note_counted(const WaitSnapshot& cur, u32 repeat) {
-  s_counted = IdleCounted{cur.step + 1, repeat, cur.write_epoch, cur.continuous_read_epoch, cur.idle_live_epoch};
+  if (s_count_wanted) [[unlikely]]
+    s_counted = IdleCounted{cur.step + 1, repeat, cur.write_epoch, cur.continuous_read_epoch, cur.idle_live_epoch};
 }
 }  // namespace
 
@@ -282,7 +284,9 @@ u32 rc_idle_self_jump(CpuState* c, u16 pc, u32 v, RcOpFn op) {
   } else {
     s_counted.step1 = 0;
     const u8 bank = c->PB;
+    s_count_wanted = true;
     st = op(c, pc, v);
+    s_count_wanted = false;
     if (st & kRcYield) return st;
     // A JML to this address from a mirror of its bank moves the bank on the first pass:
     // the state that repeats is the next pass's.
