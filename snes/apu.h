@@ -5,8 +5,8 @@
 #pragma once
 #include "runtime/state_stream.h"
 #include "runtime/types.h"
+#include "snes/spc.h"
 
-struct Spc;
 struct Dsp;
 
 // One SPC700 timer (0 and 1 step every 128 APU cycles, 2 every 16).
@@ -70,6 +70,10 @@ struct Apu {
   u64 lastGuestStamp;
   u64 lastApuStamp;
   u8 clockMapped;
+  // The port-wait loop last decoded, as its passes leave the registers once they
+  // go round (not saved: checked against the code, registers and port at each use).
+  u8 waitKnown;
+  SpcPortWait wait;
 };
 
 // The 64-byte boot program mapped at $FFC0-$FFFF (apu_boot.cpp).
