@@ -421,9 +421,9 @@ static int kept_wait_at(const Apu* apu) {
 // one that closed the previous pass).
 static inline bool may_start_port_wait(const Apu* apu, u64 n) { return (apu->spc->opcode & 0x1F) == 0x10 && n >= 7; }
 
-// Decodes the port wait at the PC and keeps it. Returns 0 where its passes can run
-// from here (the registers already those a pass leaves), -1 otherwise: the first
-// pass of a wait entered with other registers runs through its instructions.
+// Decodes the port wait at the PC and keeps it. Returns 0 where its passes run from
+// here, -1 otherwise. The span holds at least the first pass, which leaves the
+// registers the kept loop goes round with from whatever it started with.
 static int find_port_wait(Apu* apu, u64 n) {
   // The next cheap looks: an instruction reading a port from the direct page.
   const Spc* spc = apu->spc;
@@ -437,17 +437,19 @@ static int find_port_wait(Apu* apu, u64 n) {
   // the loop is decoded.
   const u64 pass = op == 0x78 || (op == 0xE4 && code_at(apu, (u16)(pc + 2)) == 0x68) ? 9 : 7;
   if (n < pass) return -1;
-  SpcPortWait first;
-  if (!spc_port_wait(spc, &first)) return -1;
-  // The passes after the first go round with the registers the first leaves.
-  Spc round = first.regs[first.count - 1];
+  SpcPortWait& w = apu->wait;
+  w.len = 0;
+  if (!spc_port_wait(spc, &w)) return -1;
+  if (same_registers(spc, &w.regs[w.count - 1])) return 0;
+  // Entered with other registers: the passes after the first go round with those
+  // the first leaves.
+  Spc round = w.regs[w.count - 1];
   round.apu = apu;
-  if (!spc_port_wait(&round, &apu->wait) || !same_registers(&apu->wait.regs[apu->wait.count - 1], &round)) {
-    apu->waitKnown = 0;
+  if (!spc_port_wait(&round, &w) || !same_registers(&w.regs[w.count - 1], &round)) {
+    w.len = 0;
     return -1;
   }
-  apu->waitKnown = 1;
-  return same_registers(spc, &round) ? 0 : -1;
+  return 0;
 }
 
 // Runs up to `n` cycles of the kept wait loop with no port write queued (none can
@@ -520,16 +522,19 @@ static u64 run_port_wait(Apu* apu, int j, u64 n) {
   }
   timers_advance(apu, (u32)moved);
   apu->opcodeCycle = 0;
+  apu->waitLeft = left == 0;
   return n - left;
 }
 
+// The inline look: the PC lies in the kept wait loop.
+static inline bool in_kept_wait(const Apu* apu) { return (u16)(apu->spc->pc - apu->wait.head) < apu->wait.len; }
+
 // Where the processor is in a port-wait loop with no port write queued, runs the
 // span or part of it through the loop. Returns the cycles run (0: none).
-static inline u64 try_port_wait(Apu* apu, u64 n) {
+static u64 try_port_wait(Apu* apu, u64 n) {
+  apu->waitLeft = 0;
   if (!queue_empty(apu)) return 0;
-  const Spc* spc = apu->spc;
-  int j = -1;
-  if (apu->waitKnown && (u16)(spc->pc - apu->wait.head) < apu->wait.len) j = kept_wait_at(apu);
+  int j = in_kept_wait(apu) ? kept_wait_at(apu) : -1;
   if (j < 0 && apu->spcCyclesLeft == 0 && may_start_port_wait(apu, n)) j = find_port_wait(apu, n);
   return j < 0 ? 0 : run_port_wait(apu, j, n);
 }
@@ -557,11 +562,17 @@ __attribute__((always_inline)) static inline void run_cycles(Apu* apu, u64 n) {
     apu->portClock += n;
     return;
   }
+  // A span that starts where the last one left the kept wait loop, at a pass's start
+  // or partway through one, goes on through the loop; later in the span a wait is
+  // looked for where a pass would start.
+  if (n != 0 && apu->waitLeft) n -= try_port_wait(apu, n);
   while (n > 0) {
     if (!queue_empty(apu)) apu_drainPortQueue(apu);
-    if (u64 ran = try_port_wait(apu, n)) {
-      n -= ran;
-      continue;
+    if (apu->spcCyclesLeft == 0 && may_start_port_wait(apu, n)) {
+      if (u64 ran = try_port_wait(apu, n)) {
+        n -= ran;
+        continue;
+      }
     }
     if (apu->spcCyclesLeft == 0) {
       apu->opcodeCycle = 0;

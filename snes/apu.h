@@ -59,7 +59,8 @@ struct Apu {
   u8 spcAhead;       // cycles an instruction's accesses ran past the last span asked for
   u8 opcodeCycle;    // cycles of the instruction in progress already run (not saved)
   u8 inOpcode;       // an instruction is being executed by apu_runCycles (not saved)
-  u8 reserved1[3];
+  u8 waitLeft;       // the last span ended in the kept port-wait loop (a hint, not saved)
+  u8 reserved1[2];
   // Main-CPU port-write queue (a ring) and the guest-to-APU clock mapping.
   ApuPortWrite portQueue[kApuPortQueueSize];
   u32 queueRead;   // free-running count of applied entries
@@ -70,9 +71,9 @@ struct Apu {
   u64 lastGuestStamp;
   u64 lastApuStamp;
   u8 clockMapped;
-  // The port-wait loop last decoded, as its passes leave the registers once they
-  // go round (not saved: checked against the code, registers and port at each use).
-  u8 waitKnown;
+  // The port-wait loop last decoded (none while its len is 0), as its passes leave
+  // the registers once they go round; not saved: checked against the code,
+  // registers and port at each use.
   SpcPortWait wait;
 };
 
