@@ -417,21 +417,29 @@ static int kept_wait_at(const Apu* apu) {
   return std::memcmp(code, w.code, w.len) == 0 ? j : -1;
 }
 
-// The cheapest look, taken inline: a pass starts after a conditional branch (the
-// one that closed the previous pass).
-static inline bool may_start_port_wait(const Apu* apu, u64 n) { return (apu->spc->opcode & 0x1F) == 0x10 && n >= 7; }
+// The next cheap look: an instruction reading a port from the direct page.
+[[gnu::noinline]] static bool port_read_at_pc(const Apu* apu) {
+  const u16 pc = apu->spc->pc;
+  const u8 op = code_at(apu, pc);
+  if (op != 0x78 && op != 0xE4 && op != 0x64) return false;
+  const u8 dp = code_at(apu, (u16)(pc + (op == 0x78 ? 2 : 1)));
+  return dp >= 0xF4 && dp <= 0xF7;
+}
+
+// The cheap looks: a pass starts after a conditional branch (the one that closed the
+// previous pass, taken inline), with an instruction reading a port.
+static inline bool may_start_port_wait(const Apu* apu, u64 n) {
+  return (apu->spc->opcode & 0x1F) == 0x10 && n >= 7 && port_read_at_pc(apu);
+}
 
 // Decodes the port wait at the PC and keeps it. Returns 0 where its passes run from
 // here, -1 otherwise. The span holds at least the first pass, which leaves the
 // registers the kept loop goes round with from whatever it started with.
 static int find_port_wait(Apu* apu, u64 n) {
-  // The next cheap looks: an instruction reading a port from the direct page.
+  if (!may_start_port_wait(apu, n)) return -1;
   const Spc* spc = apu->spc;
   const u16 pc = spc->pc;
   const u8 op = code_at(apu, pc);
-  if (op != 0x78 && op != 0xE4 && op != 0x64) return -1;
-  const u8 dp = code_at(apu, (u16)(pc + (op == 0x78 ? 2 : 1)));
-  if (dp < 0xF4 || dp > 0xF7) return -1;
   // A pass's length follows from its first two instructions (every branch of the
   // shapes takes 4 cycles when taken): a span too short for one pass leaves before
   // the loop is decoded.
@@ -535,7 +543,7 @@ static u64 try_port_wait(Apu* apu, u64 n) {
   apu->waitLeft = 0;
   if (!queue_empty(apu)) return 0;
   int j = in_kept_wait(apu) ? kept_wait_at(apu) : -1;
-  if (j < 0 && apu->spcCyclesLeft == 0 && may_start_port_wait(apu, n)) j = find_port_wait(apu, n);
+  if (j < 0 && apu->spcCyclesLeft == 0) j = find_port_wait(apu, n);
   return j < 0 ? 0 : run_port_wait(apu, j, n);
 }
 
