@@ -534,7 +534,7 @@ static u64 run_port_wait(Apu* apu, int j, u64 n) {
   return n - left;
 }
 
-// The inline look: the PC lies in the kept wait loop.
+// The PC lies in the kept wait loop (none is kept while its length is 0).
 static inline bool in_kept_wait(const Apu* apu) { return (u16)(apu->spc->pc - apu->wait.head) < apu->wait.len; }
 
 // Where the processor is in a port-wait loop with no port write queued, runs the
