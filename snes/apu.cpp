@@ -3,6 +3,7 @@
 // queue with its trace. The SPC700 and S-DSP themselves live in spc.cpp and dsp.cpp.
 #include "snes/apu.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -380,49 +381,170 @@ static inline void pass_time_untimed(Apu* apu, u32 n) {
   }
 }
 
-// The whole passes of a port wait that fit in `n` cycles, with no port write
-// queued (none can arrive while the span runs): each pass's time runs up to its
-// read and on to its end, as the instructions would let it. Returns the cycles run.
 static inline u8 code_at(const Apu* apu, u16 a) {
   return a >= 0xFFC0 && apu->iplEnabled ? bootRom[a - 0xFFC0] : apu->audioRam[a];
 }
 
-// The cheapest look, taken inline: a pass starts after a conditional branch (the
-// one that closed the previous pass).
-static inline bool may_start_port_wait(const Apu* apu, u64 n) { return (apu->spc->opcode & 0x1F) == 0x10 && n >= 7; }
+// The registers that decide what the processor does next: all but the bookkeeping
+// of the instruction in progress.
+static_assert(offsetof(Spc, stopped) - offsetof(Spc, a) == 14, "Spc registers lie together");
+static inline bool same_registers(const Spc* x, const Spc* y) {
+  return std::memcmp(&x->a, &y->a, offsetof(Spc, stopped) + 1 - offsetof(Spc, a)) == 0;
+}
 
-static u64 run_port_wait(Apu* apu, u64 n) {
-  // The next cheap looks: an instruction reading a port from the direct page.
+// The processor as an instruction of a wait loop leaves it.
+static inline void take_registers(Spc* spc, const Spc& after) {
+  Apu* owner = spc->apu;
+  *spc = after;
+  spc->apu = owner;
+}
+
+// Which instruction of the kept wait loop starts next, once the instruction in
+// progress has had its spcCyclesLeft; -1 unless the processor is in that loop with
+// the registers its passes leave there and the loop is still as it was decoded.
+static int kept_wait_at(const Apu* apu) {
+  const SpcPortWait& w = apu->wait;
+  const Spc* spc = apu->spc;
+  const u16 off = (u16)(spc->pc - w.head);
+  int j = off == 0 ? 0 : off == w.offset[1] ? 1 : w.count == 3 && off == w.offset[2] ? 2 : -1;
+  if (j < 0 || !same_registers(spc, &w.regs[j == 0 ? w.count - 1 : j - 1])) return -1;
+  // A pass that starts now reads the port.
+  if (j == 0 && apu->portsIn[w.port - 0xF4] != w.value) return -1;
+  if (spc->flatBus || g_audio_trace_hooks.onSpcInstruction || g_audio_trace_hooks.onSpcRegister) return -1;
+  const bool rom = w.head >= 0xFFC0 && apu->iplEnabled;
+  if (!rom && (w.head >= 0xFFB8 || apu->dsp->echoWriteOn)) return -1;
+  const u8* code = rom ? bootRom + (w.head - 0xFFC0) : apu->audioRam + w.head;
+  return std::memcmp(code, w.code, w.len) == 0 ? j : -1;
+}
+
+// The next cheap look: an instruction reading a port from the direct page.
+[[gnu::noinline]] static bool port_read_at_pc(const Apu* apu) {
   const u16 pc = apu->spc->pc;
   const u8 op = code_at(apu, pc);
-  if (op != 0x78 && op != 0xE4 && op != 0x64) return 0;
+  if (op != 0x78 && op != 0xE4 && op != 0x64) return false;
   const u8 dp = code_at(apu, (u16)(pc + (op == 0x78 ? 2 : 1)));
-  if (dp < 0xF4 || dp > 0xF7) return 0;
+  return dp >= 0xF4 && dp <= 0xF7;
+}
+
+// The cheap looks: a pass starts after a conditional branch (the one that closed the
+// previous pass, taken inline), with an instruction reading a port.
+static inline bool may_start_port_wait(const Apu* apu, u64 n) {
+  return (apu->spc->opcode & 0x1F) == 0x10 && n >= 7 && port_read_at_pc(apu);
+}
+
+// Decodes the port wait at the PC and keeps it. Returns 0 where its passes run from
+// here, -1 otherwise. The span holds at least the first pass, which leaves the
+// registers the kept loop goes round with from whatever it started with.
+static int find_port_wait(Apu* apu, u64 n) {
+  if (!may_start_port_wait(apu, n)) return -1;
+  const Spc* spc = apu->spc;
+  const u16 pc = spc->pc;
+  const u8 op = code_at(apu, pc);
   // A pass's length follows from its first two instructions (every branch of the
   // shapes takes 4 cycles when taken): a span too short for one pass leaves before
   // the loop is decoded.
   const u64 pass = op == 0x78 || (op == 0xE4 && code_at(apu, (u16)(pc + 2)) == 0x68) ? 9 : 7;
-  if (n < pass) return 0;
-  SpcPortWait w;
-  if (!queue_empty(apu) || !spc_port_wait(apu->spc, &w) || n < w.pass_cycles) return 0;
-  // A longer span runs on through the instructions and comes back here.
-  if (n > kPortWaitMaxCycles) n = kPortWaitMaxCycles;
-  // Each pass's time after its read runs on with the next pass's time up to its read
-  // (time passed in two pieces moves the unit as it does in one), and nothing reads
-  // the timers while the passes run: they take the whole time at the end.
-  const u8 port = (u8)(w.port - 0xF4);
-  pass_time_untimed(apu, w.read_cycle);
-  read_input_port(apu, port);
-  u64 done = w.pass_cycles;
-  for (; n - done >= w.pass_cycles; done += w.pass_cycles) {
-    pass_time_untimed(apu, w.pass_cycles);
-    read_input_port(apu, port);
+  if (n < pass) return -1;
+  SpcPortWait& w = apu->wait;
+  w.len = 0;
+  if (!spc_port_wait(spc, &w)) return -1;
+  if (same_registers(spc, &w.regs[w.count - 1])) return 0;
+  // Entered with other registers: the passes after the first go round with those
+  // the first leaves.
+  Spc round = w.regs[w.count - 1];
+  round.apu = apu;
+  if (!spc_port_wait(&round, &w) || !same_registers(&w.regs[w.count - 1], &round)) {
+    w.len = 0;
+    return -1;
   }
-  pass_time_untimed(apu, (u32)(w.pass_cycles - w.read_cycle));
-  timers_advance(apu, (u32)done);
-  *apu->spc = w.after;
+  return 0;
+}
+
+// Runs up to `n` cycles of the kept wait loop with no port write queued (none can
+// arrive while the span runs), from its instruction `j`, which starts once the
+// instruction in progress has had its spcCyclesLeft. Each instruction begun leaves
+// its registers, the port is read on its own cycle of each pass, and the span may
+// end anywhere in a pass, leaving the cycles owed and run ahead as the instructions
+// would. Passes stop short of a read where the port no longer holds the loop's
+// value. Returns the cycles run.
+static u64 run_port_wait(Apu* apu, int j, u64 n) {
+  const SpcPortWait& w = apu->wait;
+  Spc* spc = apu->spc;
+  const u8 port = (u8)(w.port - 0xF4);
+  const u32 pass = w.pass_cycles, read = w.read_cycle;
+  // Nothing reads the timers while the loop runs: they take its whole time at the end.
+  u64 left = n, moved = 0;
+  if (u32 lead = apu->spcCyclesLeft) {
+    u32 e = left < lead ? (u32)left : lead;
+    pass_time_untimed(apu, e);
+    moved += e;
+    left -= e;
+    apu->spcCyclesLeft = (u8)(lead - e);
+  }
+  for (int i = j; left > 0;) {
+    u32 len = w.start[i + 1] - w.start[i];
+    if (i == 0) {
+      if (apu->portsIn[port] != w.value) break;
+      if (left >= pass) {
+        // Whole passes: each one's time after its read runs on with the next one's
+        // time up to its read (time passed in two pieces moves the unit as in one).
+        // A longer span stops at a pass's end and comes back here.
+        u64 passes = left / pass;
+        const bool more = passes > kPortWaitMaxCycles / pass;
+        if (more) passes = kPortWaitMaxCycles / pass;
+        pass_time_untimed(apu, read);
+        read_input_port(apu, port);
+        for (u64 k = 1; k < passes; k++) {
+          pass_time_untimed(apu, pass);
+          read_input_port(apu, port);
+        }
+        pass_time_untimed(apu, pass - read);
+        moved += passes * pass;
+        left -= passes * pass;
+        take_registers(spc, w.regs[w.count - 1]);
+        if (more) break;
+        continue;
+      }
+      // The read moves the time up to its cycle at once, past the span if it is shorter.
+      take_registers(spc, w.regs[0]);
+      pass_time_untimed(apu, read);
+      read_input_port(apu, port);
+      moved += read;
+      if (left <= read) {
+        apu->spcAhead = (u8)(read - left);
+        apu->spcCyclesLeft = (u8)(len - read);
+        left = 0;
+        break;
+      }
+      left -= read;
+      len -= read;
+    } else {
+      take_registers(spc, w.regs[i]);
+    }
+    u32 e = left < len ? (u32)left : len;
+    pass_time_untimed(apu, e);
+    moved += e;
+    left -= e;
+    apu->spcCyclesLeft = (u8)(len - e);
+    i = i + 1 == w.count ? 0 : i + 1;
+  }
+  timers_advance(apu, (u32)moved);
   apu->opcodeCycle = 0;
-  return done;
+  apu->waitLeft = left == 0;
+  return n - left;
+}
+
+// The PC lies in the kept wait loop (none is kept while its length is 0).
+static inline bool in_kept_wait(const Apu* apu) { return (u16)(apu->spc->pc - apu->wait.head) < apu->wait.len; }
+
+// Where the processor is in a port-wait loop with no port write queued, runs the
+// span or part of it through the loop. Returns the cycles run (0: none).
+static u64 try_port_wait(Apu* apu, u64 n) {
+  apu->waitLeft = 0;
+  if (!queue_empty(apu)) return 0;
+  int j = in_kept_wait(apu) ? kept_wait_at(apu) : -1;
+  if (j < 0 && apu->spcCyclesLeft == 0) j = find_port_wait(apu, n);
+  return j < 0 ? 0 : run_port_wait(apu, j, n);
 }
 
 // An instruction runs when it starts; its register accesses let time run up to
@@ -448,9 +570,18 @@ __attribute__((always_inline)) static inline void run_cycles(Apu* apu, u64 n) {
     apu->portClock += n;
     return;
   }
+  // A span that starts where the last one left the kept wait loop, at a pass's start
+  // or partway through one, goes on through the loop; later in the span a wait is
+  // looked for where a pass would start.
+  if (n != 0 && apu->waitLeft) n -= try_port_wait(apu, n);
   while (n > 0) {
     if (!queue_empty(apu)) apu_drainPortQueue(apu);
-    if (apu->spcCyclesLeft == 0 && may_start_port_wait(apu, n) && (n -= run_port_wait(apu, n)) == 0) return;
+    if (apu->spcCyclesLeft == 0 && may_start_port_wait(apu, n)) {
+      if (u64 ran = try_port_wait(apu, n)) {
+        n -= ran;
+        continue;
+      }
+    }
     if (apu->spcCyclesLeft == 0) {
       apu->opcodeCycle = 0;
       apu->inOpcode = 1;

@@ -5,8 +5,8 @@
 #pragma once
 #include "runtime/state_stream.h"
 #include "runtime/types.h"
+#include "snes/spc.h"
 
-struct Spc;
 struct Dsp;
 
 // One SPC700 timer (0 and 1 step every 128 APU cycles, 2 every 16).
@@ -59,7 +59,8 @@ struct Apu {
   u8 spcAhead;       // cycles an instruction's accesses ran past the last span asked for
   u8 opcodeCycle;    // cycles of the instruction in progress already run (not saved)
   u8 inOpcode;       // an instruction is being executed by apu_runCycles (not saved)
-  u8 reserved1[3];
+  u8 waitLeft;       // the last span ended in the kept port-wait loop (a hint, not saved)
+  u8 reserved1[2];
   // Main-CPU port-write queue (a ring) and the guest-to-APU clock mapping.
   ApuPortWrite portQueue[kApuPortQueueSize];
   u32 queueRead;   // free-running count of applied entries
@@ -70,6 +71,10 @@ struct Apu {
   u64 lastGuestStamp;
   u64 lastApuStamp;
   u8 clockMapped;
+  // The port-wait loop last decoded (none while its len is 0), as its passes leave
+  // the registers once they go round; not saved: checked against the code,
+  // registers and port at each use.
+  SpcPortWait wait;
 };
 
 // The 64-byte boot program mapped at $FFC0-$FFFF (apu_boot.cpp).

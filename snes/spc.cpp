@@ -497,9 +497,10 @@ bool spc_port_wait(const Spc* s, SpcPortWait* w) {
       g_audio_trace_hooks.onSpcRegister)
     return false;
   const u16 head = s->pc;
-  // Code in audio RAM could be overwritten by the echo unit while time passes.
+  // Code in audio RAM could be overwritten by the echo unit while time passes; no
+  // loop of the boot program runs past its end.
   const bool rom = head >= 0xFFC0 && s->apu->iplEnabled;
-  if (!rom && (head >= 0xFFB8 || s->apu->dsp->echoWriteOn)) return false;
+  if (rom ? head > 0x10000 - 6 : (head >= 0xFFB8 || s->apu->dsp->echoWriteOn)) return false;
   int b[6];
   for (int i = 0; i < 6; i++)
     if ((b[i] = code_byte(s, (u16)(head + i))) < 0) return false;
@@ -517,9 +518,12 @@ bool spc_port_wait(const Spc* s, SpcPortWait* w) {
     return false;
   }
   if (dp < 0xF4 || dp > 0xF7 || !is_branch(br) || (i8)b[len - 1] != -len) return false;
-  // The registers after a pass, which go round with the value the port holds.
-  Spc t = *s;
+  // The registers after each instruction of a pass, which go round with the value
+  // the port holds.
   const u8 v = s->apu->portsIn[dp - 0xF4];
+  const bool compare = first == 0xE4 && imm >= 0;
+  w->count = compare ? 3 : 2;
+  Spc t = *s;
   if (first == 0x78) {
     alu_cmp(&t, v, (u8)imm);
   } else if (first == 0x64) {
@@ -527,18 +531,40 @@ bool spc_port_wait(const Spc* s, SpcPortWait* w) {
   } else {
     t.a = v;
     setNZ(&t, v);
-    if (imm >= 0) alu_cmp(&t, v, (u8)imm);
+  }
+  t.pc = (u16)(head + (first == 0x78 ? 3 : 2));
+  t.opcode = first;
+  t.opCycles = cyclesPerOpcode[first];
+  t.busIndex = (u8)(read + 1);
+  w->regs[0] = t;
+  w->offset[0] = 0;
+  w->start[0] = 0;
+  w->offset[1] = (u8)(t.pc - head);
+  w->start[1] = t.opCycles;
+  if (compare) {
+    alu_cmp(&t, v, (u8)imm);
+    t.pc = (u16)(head + 4);
+    t.opcode = 0x68;
+    t.opCycles = cyclesPerOpcode[0x68];
+    t.busIndex = 2;
+    w->regs[1] = t;
+    w->offset[2] = 4;
+    w->start[2] = (u8)(w->start[1] + t.opCycles);
   }
   if (!branch_taken(&t, (u8)br)) return false;
   t.pc = head;
   t.opcode = (u8)br;  // the branch is the last instruction of a pass
   t.opCycles = (u8)(cyclesPerOpcode[br] + 2);
   t.busIndex = 2;
-  w->after = t;
+  w->regs[w->count - 1] = t;
+  w->pass_cycles = (u8)(w->start[w->count - 1] + t.opCycles);
+  w->start[w->count] = w->pass_cycles;
+  w->head = head;
   w->port = (u16)dp;
+  w->len = (u8)len;
+  for (int i = 0; i < len; i++) w->code[i] = (u8)b[i];
+  w->value = v;
   w->read_cycle = busCyclePerAccess[first][read];
-  w->pass_cycles = (u8)(cyclesPerOpcode[first] + (first == 0xE4 && imm >= 0 ? cyclesPerOpcode[0x68] : 0) +
-                        cyclesPerOpcode[br] + 2);
   return true;
 }
 

@@ -49,12 +49,21 @@ void spc_saveload(Spc* spc, StateStream* s);
 // Execution
 int spc_runOpcode(Spc* spc);
 // A loop waiting on an input port ($F4-$F7) at the PC that goes round with the
-// value the port holds: one read of the port per pass, at `read_cycle` of it, and
-// registers that every pass leaves as `after`. While the port holds its value the
-// passes can be run by letting their time pass around the read.
+// value the port holds: one read of the port per pass, by its first instruction at
+// `read_cycle` of the pass, and registers that every instruction of a pass leaves
+// as `regs` (`regs[count - 1]` after the branch back). While the port holds
+// `value` the passes can be run by letting their time pass around the reads, and
+// a span may start or end at any cycle of a pass.
 struct SpcPortWait {
-  Spc after;
+  Spc regs[3];
+  u16 head;        // the first instruction
   u16 port;
+  u8 count;        // instructions in a pass: 2 or 3
+  u8 offset[3];    // each instruction's distance in bytes from the head
+  u8 start[4];     // the cycle of a pass on which each starts; start[count] = pass_cycles
+  u8 len;          // bytes of code
+  u8 code[6];      // the code as it was decoded
+  u8 value;        // the port value the registers go round with
   u8 read_cycle;
   u8 pass_cycles;
 };

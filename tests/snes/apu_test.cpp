@@ -62,6 +62,16 @@ Apu* clone(const Apu* src) {
   return a;
 }
 
+// The reference for the scheduler's shortcuts: single cycles with an instruction
+// hook installed, so every instruction runs and no wait shortcut takes any time.
+void note_instruction(const Spc*, u16) {}
+void instruction_cycles(Apu* apu, u64 n) {
+  auto saved = g_audio_trace_hooks.onSpcInstruction;
+  g_audio_trace_hooks.onSpcInstruction = note_instruction;
+  for (u64 i = 0; i < n; i++) apu_cycle(apu);
+  g_audio_trace_hooks.onSpcInstruction = saved;
+}
+
 }  // namespace
 
 // ---- port queue --------------------------------------------------------------------
@@ -379,7 +389,7 @@ TEST(ApuScheduler, PortWaitLoopsMatchSingleCycles) {
         u64 n = 1 + rng() % 700;
         if (n > total - done) n = total - done;
         s_reads = &reads_a, s_reading = a.get();
-        for (u64 i = 0; i < n; i++) apu_cycle(a.get());
+        instruction_cycles(a.get(), n);
         s_reads = &reads_b, s_reading = b;
         apu_runCycles(b, n);
         done += n;
@@ -438,16 +448,98 @@ TEST(ApuScheduler, PortWaitSplitAtEveryCycleMatchesSingleCycles) {
         }
         Apu* b = clone(a.get());
         ApuPtr bOwned(b);
-        for (u64 i = 0; i < offset; i++) apu_cycle(a.get());
+        instruction_cycles(a.get(), offset);
         apu_runCycles(b, offset);
         for (u64 done = offset, span = 0; done < 300; done += len, span++) {
-          for (u64 i = 0; i < len; i++) apu_cycle(a.get());
+          instruction_cycles(a.get(), len);
           apu_runCycles(b, len);
           if (span % 4 == 3 || done + len >= 300) {
             ASSERT_EQ(full_state(a.get()), full_state(b)) << "span " << len << " from " << offset << " at " << done;
           }
         }
         ASSERT_LT(a->spc->pc, 0x0400 + c.code.size()) << "the loop went round";
+      }
+    }
+  }
+}
+
+// Between two catch-ups the console, a loaded state or a tool may change what a
+// wait loop does next: its code, the port, the boot ROM's mapping, the echo unit's
+// writes, the registers, a hook. A span that starts anywhere in a pass afterwards
+// runs as the instructions would.
+namespace {
+u32* s_register_calls = nullptr;
+void count_register(u16, u8, bool) {
+  if (s_register_calls) ++*s_register_calls;
+}
+}  // namespace
+
+TEST(ApuScheduler, PortWaitFollowsChangesBetweenSpans) {
+  struct Case {
+    const char* name;
+    u16 at;  // 0: the boot program's own wait at $FFCF, with a loop to itself behind it in RAM
+    std::vector<u8> code;
+    void (*change)(Apu*);
+  };
+  const Case cases[] = {
+      {"compare value rewritten", 0x0400, {0xE4, 0xF4, 0x68, 0x77, 0xD0, 0xFA, 0x2F, 0xFE},
+       [](Apu* a) { a->audioRam[0x0403] = 0x01; }},
+      {"port keeps it going round", 0x0400, {0xE4, 0xF4, 0xD0, 0xFC}, [](Apu* a) { apu_writePortNow(a, 0, 0x02); }},
+      // The next pass starts with the carry the last one left, not the one its passes leave.
+      {"port crosses the compare value", 0x0400, {0xE4, 0xF4, 0x68, 0x77, 0xD0, 0xFA},
+       [](Apu* a) { apu_writePortNow(a, 0, 0x80); }},
+      {"port ends it", 0x0400, {0x78, 0x01, 0xF4, 0xF0, 0xFB, 0x2F, 0xFE}, [](Apu* a) { apu_writePortNow(a, 0, 0x03); }},
+      {"boot ROM hidden", 0, {}, [](Apu* a) { a->iplEnabled = 0; }},
+      {"echo writes over the loop", 0x0400, {0x64, 0xF4, 0xB0, 0xFC},
+       [](Apu* a) {
+         dsp_write(a->dsp, 0x6D, 0x04);
+         dsp_write(a->dsp, 0x6C, 0x00);
+       }},
+      {"registers changed", 0x0400, {0x64, 0xF4, 0xB0, 0xFC}, [](Apu* a) { a->spc->a = 0x00; }},
+      {"register hook installed", 0x0400, {0xE4, 0xF4, 0xD0, 0xFC},
+       [](Apu*) { g_audio_trace_hooks.onSpcRegister = count_register; }},
+  };
+  auto saved_hook = g_audio_trace_hooks.onSpcRegister;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (u64 len : {2, 5, 13}) {
+      for (u64 before = 3; before < 12; before++) {
+        ApuPtr a = make_apu();
+        if (c.at) {
+          load_program(a.get(), c.at, c.code);
+        } else {
+          a->audioRam[0xFFCF] = 0x2F;  // bra * where the boot ROM's wait lies
+          a->audioRam[0xFFD0] = 0xFE;
+          a->spc->pc = 0xFFCF;
+        }
+        a->spc->a = 0x80;
+        a->portsIn[0] = 0x01;
+        a->cycleCounter = (u32)(len * 11 + before * 3);
+        dsp_write(a->dsp, 0x6C, 0x20);
+        dsp_write(a->dsp, 0x7D, 0x01);
+        a->timers[2].enabled = 1;
+        a->timers[2].target = 3;
+        Apu* b = clone(a.get());
+        ApuPtr bOwned(b);
+        u32 calls_a = 0, calls_b = 0;
+        for (u64 span = 0; span < 40; span++) {
+          if (span == before) {
+            c.change(a.get());
+            c.change(b);
+          }
+          // The first span is long enough to find the wait and leaves inside a pass.
+          const u64 n = span == 0 ? 23 : len;
+          s_register_calls = &calls_a;
+          instruction_cycles(a.get(), n);
+          s_register_calls = &calls_b;
+          apu_runCycles(b, n);
+          s_register_calls = nullptr;
+          ASSERT_EQ(full_state(a.get()), full_state(b)) << "span " << len << ", changed before span " << before
+                                                        << ", after span " << span;
+          ASSERT_EQ(a->spc->opcode, b->spc->opcode);
+          ASSERT_EQ(calls_a, calls_b);
+        }
+        g_audio_trace_hooks.onSpcRegister = saved_hook;
       }
     }
   }
