@@ -94,6 +94,7 @@ BENCHMARK(BM_ApuOneSecondEightVoicesEcho)->Unit(benchmark::kMillisecond);
 // its ports, every voice at rest, the S-DSP still stepping every sample.
 void BM_ApuOneSecondAtRest(benchmark::State& state) {
   Apu* apu = apu_init();
+  apu_reset(apu);  // a fresh unit has no boot program mapped until it is reset
   for (auto _ : state) {
     for (int i = 0; i < 60; i++) {
       apu_runCycles(apu, 1024000 / 60 + (i < 1024000 % 60 ? 1 : 0));
