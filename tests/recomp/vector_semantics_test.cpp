@@ -177,7 +177,7 @@ std::string run_case(const zvtest::Json& cs, const std::array<OpFn, 4>& fns, Fla
   c.D = (u16)field(ini, "d");
   c.DB = (u8)field(ini, "dbr");
   c.PB = (u8)field(ini, "pbr");
-  rc_set_p(&c, (u8)field(ini, "p"));
+  cpu_state_set_p(&c, (u8)field(ini, "p"));
   const u16 pc = (u16)field(ini, "pc");
   for (const zvtest::Json& e : ini.get("ram")->items) bus.ram[(u32)e[0].as_int() & 0xFFFFFF] = (u8)e[1].as_int();
   bus.written.clear();
