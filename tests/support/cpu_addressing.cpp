@@ -43,16 +43,16 @@ struct Ptr {
   u32 value;
 };
 
-// A load, store or read-modify-write through one addressing form. The flags e, m and
-// x are 1 for emulation mode and 8-bit registers; s = 0 takes a stack far from the
-// data. lo and hi are the data bytes' addresses (hi only for 16-bit data).
+// A load, store or read-modify-write through one addressing form, with the data bank
+// at $12. The flags e, m and x are 1 for emulation mode and 8-bit registers; s = 0
+// takes a stack far from the data. lo and hi are the data bytes' addresses (hi only
+// for 16-bit data).
 struct Access {
   const char* name;
   u8 op;
   u32 operand;
   u8 e, m, x;
   u16 d;
-  u8 db;
   u16 x_reg, y_reg, s;
   Ptr ptr;
   u32 lo, hi;
@@ -61,72 +61,72 @@ struct Access {
 
 // In emulation mode m and x are 1 whatever the row says.
 const Access kAccesses[] = {
-    // name                                                  op    operand    e m x  D       DB    X       Y       S       pointer                               lo        hi        cycles
-    {"LDA dp: D + operand in bank 0",                        0xA5, 0x45,      0,1,1, 0x0000, 0x12, 0,      0,      0,      {},                                   0x000045, 0,        3},
-    {"LDA dp 16-bit, low byte of D not zero",                0xA5, 0xF0,      0,0,1, 0x1234, 0x12, 0,      0,      0,      {},                                   0x001324, 0x001325, 5},
-    {"LDA dp 16-bit at $FFFF wraps in bank 0",               0xA5, 0xFF,      0,0,1, 0xFF00, 0x12, 0,      0,      0,      {},                                   0x00FFFF, 0x000000, 4},
-    {"LDA dp,X native: no page wrap",                        0xB5, 0xF0,      0,1,1, 0x0300, 0x12, 0x20,   0,      0,      {},                                   0x000410, 0,        4},
-    {"LDA dp,X emulation, DL = 0: wraps in D's page",        0xB5, 0xF0,      1,1,1, 0x0300, 0x12, 0x20,   0,      0,      {},                                   0x000310, 0,        4},
-    {"LDA dp,X emulation, DL != 0: crosses the page",        0xB5, 0xF0,      1,1,1, 0x0301, 0x12, 0x20,   0,      0,      {},                                   0x000411, 0,        5},
-    {"LDA dp,X 16-bit index wraps in bank 0",                0xB5, 0x10,      0,0,0, 0xFF00, 0x12, 0x0100, 0,      0,      {},                                   0x000010, 0x000011, 5},
-    {"INC dp,X emulation, DL = 0: wraps in D's page",        0xF6, 0xF0,      1,1,1, 0x0300, 0x12, 0x20,   0,      0,      {},                                   0x000310, 0,        6},
-    {"STZ dp,X 16-bit at $FFFF wraps in bank 0",             0x74, 0xFF,      0,0,1, 0xFF00, 0x12, 0,      0,      0,      {},                                   0x00FFFF, 0x000000, 5},
-    {"LDX dp,Y emulation, DL = 0: wraps in D's page",        0xB6, 0xFF,      1,1,1, 0x0200, 0x12, 0,      0x02,   0,      {},                                   0x000201, 0,        4},
-    {"LDX dp,Y 16-bit index",                                0xB6, 0xFF,      0,1,0, 0x0200, 0x12, 0,      0x0102, 0,      {},                                   0x000401, 0x000402, 5},
-    {"STX dp,Y emulation, DL != 0: crosses the page",        0x96, 0xFF,      1,1,1, 0x0281, 0x12, 0,      0x02,   0,      {},                                   0x000382, 0,        5},
-    {"LDA (dp): pointer in bank 0, data in DB",              0xB2, 0x30,      0,1,1, 0x0000, 0x12, 0,      0,      0,      {2, {0x000030, 0x000031}, 0x9ABC},    0x129ABC, 0,        5},
-    {"LDA (dp) emulation, DL = 0: pointer wraps in the page", 0xB2, 0xFF,     1,1,1, 0x0400, 0x12, 0,      0,      0,      {2, {0x0004FF, 0x000400}, 0x5678},    0x125678, 0,        5},
-    {"LDA (dp) emulation, DL != 0: pointer crosses the page", 0xB2, 0xFE,     1,1,1, 0x0401, 0x12, 0,      0,      0,      {2, {0x0004FF, 0x000500}, 0x5678},    0x125678, 0,        6},
-    {"LDA (dp) 16-bit: data continues in the next bank",     0xB2, 0xFF,      0,0,1, 0xFF00, 0x12, 0,      0,      0,      {2, {0x00FFFF, 0x000000}, 0xFFFF},    0x12FFFF, 0x130000, 6},
-    {"LDA (dp,X)",                                           0xA1, 0x10,      0,1,1, 0x0100, 0x12, 0x05,   0,      0,      {2, {0x000115, 0x000116}, 0x3456},    0x123456, 0,        6},
-    {"LDA (dp,X) emulation, DL = 0: index wraps in the page", 0xA1, 0xF8,     1,1,1, 0x0100, 0x12, 0x10,   0,      0,      {2, {0x000108, 0x000109}, 0x3456},    0x123456, 0,        6},
-    {"LDA (dp,X) emulation, DL = 0: pointer wraps in the page", 0xA1, 0xF0,   1,1,1, 0x0100, 0x12, 0x0F,   0,      0,      {2, {0x0001FF, 0x000100}, 0x2345},    0x122345, 0,        6},
-    {"LDA (dp,X) 16-bit, low byte of D not zero",            0xA1, 0x01,      0,0,1, 0x10FF, 0x12, 0,      0,      0,      {2, {0x001100, 0x001101}, 0x4567},    0x124567, 0x124568, 8},
-    {"LDA (dp),Y within the page",                           0xB1, 0x20,      0,1,1, 0x0000, 0x12, 0,      0x05,   0,      {2, {0x000020, 0x000021}, 0x3410},    0x123415, 0,        5},
-    {"LDA (dp),Y crossing a page: a cycle more",             0xB1, 0x20,      0,1,1, 0x0000, 0x12, 0,      0x20,   0,      {2, {0x000020, 0x000021}, 0x34F0},    0x123510, 0,        6},
-    {"LDA (dp),Y carries into the next bank",                0xB1, 0x20,      0,1,1, 0x0000, 0x12, 0,      0x20,   0,      {2, {0x000020, 0x000021}, 0xFFF0},    0x130010, 0,        6},
-    {"LDA (dp),Y 16-bit index: the cycle always",            0xB1, 0x20,      0,1,0, 0x0000, 0x12, 0,      0x0001, 0,      {2, {0x000020, 0x000021}, 0x3410},    0x123411, 0,        6},
-    {"LDA (dp),Y 16-bit index and data into the next bank",  0xB1, 0x20,      0,0,0, 0x0000, 0x12, 0,      0x9000, 0,      {2, {0x000020, 0x000021}, 0x8000},    0x131000, 0x131001, 7},
-    {"LDA (dp),Y emulation, DL = 0: pointer wraps in the page", 0xB1, 0xFF,   1,1,1, 0x0000, 0x12, 0,      0x10,   0,      {2, {0x0000FF, 0x000000}, 0x2080},    0x122090, 0,        5},
-    {"STA (dp),Y crossing a page: no cycle more",            0x91, 0x20,      0,1,1, 0x0000, 0x12, 0,      0x20,   0,      {2, {0x000020, 0x000021}, 0x34F0},    0x123510, 0,        6},
-    {"STA (dp),Y 16-bit index: no cycle more",               0x91, 0x20,      0,1,0, 0x0000, 0x12, 0,      0x0001, 0,      {2, {0x000020, 0x000021}, 0x3410},    0x123411, 0,        6},
-    {"LDA [dp]",                                             0xA7, 0x40,      0,1,1, 0x0000, 0x12, 0,      0,      0,      {3, {0x000040, 0x000041, 0x000042}, 0x7F1234}, 0x7F1234, 0, 6},
-    {"LDA [dp] emulation, DL = 0: pointer leaves the page",  0xA7, 0xFF,      1,1,1, 0x0300, 0x12, 0,      0,      0,      {3, {0x0003FF, 0x000400, 0x000401}, 0x7F1234}, 0x7F1234, 0, 6},
-    {"LDA [dp] 16-bit: pointer wraps in bank 0, data crosses banks", 0xA7, 0xFE, 0,0,1, 0xFF00, 0x12, 0,   0,      0,      {3, {0x00FFFE, 0x00FFFF, 0x000000}, 0x45FFFF}, 0x45FFFF, 0x460000, 7},
-    {"LDA [dp],Y carries into the next bank, no page cycle", 0xB7, 0x10,      0,1,1, 0x0000, 0x12, 0,      0x20,   0,      {3, {0x000010, 0x000011, 0x000012}, 0x12FFF0}, 0x130010, 0, 6},
-    {"LDA [dp],Y 16-bit wraps at the end of memory",         0xB7, 0x10,      0,0,0, 0x0000, 0x12, 0,      0xFFFF, 0,      {3, {0x000010, 0x000011, 0x000012}, 0xFF8000}, 0x007FFF, 0x008000, 7},
-    {"LDA [dp],Y, low byte of D not zero",                   0xB7, 0x10,      0,1,1, 0x2001, 0x12, 0,      0x01,   0,      {3, {0x002011, 0x002012, 0x002013}, 0x7E0100}, 0x7E0101, 0, 7},
-    {"LDA abs in the data bank",                             0xAD, 0x3456,    0,1,1, 0x0000, 0x12, 0,      0,      0,      {},                                   0x123456, 0,        4},
-    {"LDA abs 16-bit at $FFFF continues in the next bank",   0xAD, 0xFFFF,    0,0,1, 0x0000, 0x12, 0,      0,      0,      {},                                   0x12FFFF, 0x130000, 5},
-    {"STA abs 16-bit at $FFFF continues in the next bank",   0x8D, 0xFFFF,    0,0,1, 0x0000, 0x12, 0,      0,      0,      {},                                   0x12FFFF, 0x130000, 5},
-    {"LDA abs,X within the page",                            0xBD, 0x3410,    0,1,1, 0x0000, 0x12, 0x05,   0,      0,      {},                                   0x123415, 0,        4},
-    {"LDA abs,X crossing a page: a cycle more",              0xBD, 0x34F0,    0,1,1, 0x0000, 0x12, 0x20,   0,      0,      {},                                   0x123510, 0,        5},
-    {"LDA abs,X carries into the next bank",                 0xBD, 0xFFF0,    0,1,1, 0x0000, 0x12, 0x20,   0,      0,      {},                                   0x130010, 0,        5},
-    {"LDA abs,X 16-bit index: the cycle always",             0xBD, 0x3410,    0,1,0, 0x0000, 0x12, 0x0001, 0,      0,      {},                                   0x123411, 0,        5},
-    {"LDA abs,X 16-bit index and data into the next bank",   0xBD, 0xC000,    0,0,0, 0x0000, 0x12, 0x8000, 0,      0,      {},                                   0x134000, 0x134001, 6},
-    {"LDA abs,X emulation crossing a page: a cycle more",    0xBD, 0x34F0,    1,1,1, 0x0000, 0x12, 0x20,   0,      0,      {},                                   0x123510, 0,        5},
-    {"STA abs,X crossing a page: no cycle more",             0x9D, 0x34F0,    0,1,1, 0x0000, 0x12, 0x20,   0,      0,      {},                                   0x123510, 0,        5},
-    {"STA abs,X 16-bit into the next bank",                  0x9D, 0xFFFF,    0,0,0, 0x0000, 0x12, 0x0001, 0,      0,      {},                                   0x130000, 0x130001, 6},
-    {"STZ abs,X crossing a page: no cycle more",             0x9E, 0x34F0,    0,1,1, 0x0000, 0x12, 0x20,   0,      0,      {},                                   0x123510, 0,        5},
-    {"INC abs,X crossing a page: no cycle more",             0xFE, 0x34F0,    0,1,1, 0x0000, 0x12, 0x20,   0,      0,      {},                                   0x123510, 0,        7},
-    {"INC abs,X 16-bit",                                     0xFE, 0x3410,    0,0,0, 0x0000, 0x12, 0x0001, 0,      0,      {},                                   0x123411, 0x123412, 9},
-    {"LDY abs,X 16-bit index",                               0xBC, 0x34F0,    0,1,0, 0x0000, 0x12, 0x0020, 0,      0,      {},                                   0x123510, 0x123511, 6},
-    {"LDA abs,Y crossing a page: a cycle more",              0xB9, 0x34F0,    0,1,1, 0x0000, 0x12, 0,      0x20,   0,      {},                                   0x123510, 0,        5},
-    {"LDA abs,Y 16-bit index into the next bank",            0xB9, 0xF000,    0,1,0, 0x0000, 0x12, 0,      0x2000, 0,      {},                                   0x131000, 0,        5},
-    {"LDX abs,Y crossing a page: a cycle more",              0xBE, 0x34F0,    0,1,1, 0x0000, 0x12, 0,      0x20,   0,      {},                                   0x123510, 0,        5},
-    {"STA abs,Y crossing a page: no cycle more",             0x99, 0x34F0,    0,1,1, 0x0000, 0x12, 0,      0x20,   0,      {},                                   0x123510, 0,        5},
-    {"LDA long",                                             0xAF, 0x7E1234,  0,1,1, 0x0000, 0x12, 0,      0,      0,      {},                                   0x7E1234, 0,        5},
-    {"LDA long 16-bit continues in the next bank",           0xAF, 0x7EFFFF,  0,0,1, 0x0000, 0x12, 0,      0,      0,      {},                                   0x7EFFFF, 0x7F0000, 6},
-    {"LDA long 16-bit wraps at the end of memory",           0xAF, 0xFFFFFF,  0,0,1, 0x0000, 0x12, 0,      0,      0,      {},                                   0xFFFFFF, 0x000000, 6},
-    {"LDA long,X carries into the next bank, no page cycle", 0xBF, 0x12FFF0,  0,1,1, 0x0000, 0x12, 0x20,   0,      0,      {},                                   0x130010, 0,        5},
-    {"LDA long,X 16-bit index wraps at the end of memory",   0xBF, 0xFFFFF0,  0,1,0, 0x0000, 0x12, 0x0020, 0,      0,      {},                                   0x000010, 0,        5},
-    {"STA long,X 16-bit continues in the next bank",         0x9F, 0x7EFFFF,  0,0,1, 0x0000, 0x12, 0,      0,      0,      {},                                   0x7EFFFF, 0x7F0000, 6},
-    {"LDA sr,S",                                             0xA3, 0x05,      0,1,1, 0x0000, 0x12, 0,      0,      0x1FF0, {},                                   0x001FF5, 0,        4},
-    {"LDA sr,S 16-bit wraps in bank 0",                      0xA3, 0x20,      0,0,1, 0x0000, 0x12, 0,      0,      0xFFF0, {},                                   0x000010, 0x000011, 5},
-    {"LDA sr,S emulation: not held in page 1",               0xA3, 0x20,      1,1,1, 0x0000, 0x12, 0,      0,      0x01F0, {},                                   0x000210, 0,        4},
-    {"LDA (sr,S),Y carries into the next bank, no page cycle", 0xB3, 0x02,    0,1,1, 0x0000, 0x12, 0,      0x20,   0x1FF0, {2, {0x001FF2, 0x001FF3}, 0xFFF0},    0x130010, 0,        7},
-    {"LDA (sr,S),Y 16-bit",                                  0xB3, 0x02,      0,0,0, 0x0000, 0x12, 0,      0x8000, 0x1FF0, {2, {0x001FF2, 0x001FF3}, 0x8000},    0x130000, 0x130001, 8},
-    {"LDA (sr,S),Y pointer wraps in bank 0",                 0xB3, 0x0F,      0,1,1, 0x0000, 0x12, 0,      0,      0xFFF0, {2, {0x00FFFF, 0x000000}, 0x1234},    0x121234, 0,        7},
+    // name                                                          op    operand   e,m,x  D       X       Y       S       pointer                                        lo        hi        cycles
+    {"LDA dp: D + operand in bank 0",                                0xA5, 0x45,     0,1,1, 0x0000, 0,      0,      0,      {},                                            0x000045, 0,        3},
+    {"LDA dp 16-bit, low byte of D not zero",                        0xA5, 0xF0,     0,0,1, 0x1234, 0,      0,      0,      {},                                            0x001324, 0x001325, 5},
+    {"LDA dp 16-bit at $FFFF wraps in bank 0",                       0xA5, 0xFF,     0,0,1, 0xFF00, 0,      0,      0,      {},                                            0x00FFFF, 0x000000, 4},
+    {"LDA dp,X native: no page wrap",                                0xB5, 0xF0,     0,1,1, 0x0300, 0x20,   0,      0,      {},                                            0x000410, 0,        4},
+    {"LDA dp,X emulation, DL = 0: wraps in D's page",                0xB5, 0xF0,     1,1,1, 0x0300, 0x20,   0,      0,      {},                                            0x000310, 0,        4},
+    {"LDA dp,X emulation, DL != 0: crosses the page",                0xB5, 0xF0,     1,1,1, 0x0301, 0x20,   0,      0,      {},                                            0x000411, 0,        5},
+    {"LDA dp,X 16-bit index wraps in bank 0",                        0xB5, 0x10,     0,0,0, 0xFF00, 0x0100, 0,      0,      {},                                            0x000010, 0x000011, 5},
+    {"INC dp,X emulation, DL = 0: wraps in D's page",                0xF6, 0xF0,     1,1,1, 0x0300, 0x20,   0,      0,      {},                                            0x000310, 0,        6},
+    {"STZ dp,X 16-bit at $FFFF wraps in bank 0",                     0x74, 0xFF,     0,0,1, 0xFF00, 0,      0,      0,      {},                                            0x00FFFF, 0x000000, 5},
+    {"LDX dp,Y emulation, DL = 0: wraps in D's page",                0xB6, 0xFF,     1,1,1, 0x0200, 0,      0x02,   0,      {},                                            0x000201, 0,        4},
+    {"LDX dp,Y 16-bit index",                                        0xB6, 0xFF,     0,1,0, 0x0200, 0,      0x0102, 0,      {},                                            0x000401, 0x000402, 5},
+    {"STX dp,Y emulation, DL != 0: crosses the page",                0x96, 0xFF,     1,1,1, 0x0281, 0,      0x02,   0,      {},                                            0x000382, 0,        5},
+    {"LDA (dp): pointer in bank 0, data in DB",                      0xB2, 0x30,     0,1,1, 0x0000, 0,      0,      0,      {2, {0x000030, 0x000031}, 0x9ABC},             0x129ABC, 0,        5},
+    {"LDA (dp) emulation, DL = 0: pointer wraps in the page",        0xB2, 0xFF,     1,1,1, 0x0400, 0,      0,      0,      {2, {0x0004FF, 0x000400}, 0x5678},             0x125678, 0,        5},
+    {"LDA (dp) emulation, DL != 0: pointer crosses the page",        0xB2, 0xFE,     1,1,1, 0x0401, 0,      0,      0,      {2, {0x0004FF, 0x000500}, 0x5678},             0x125678, 0,        6},
+    {"LDA (dp) 16-bit: data continues in the next bank",             0xB2, 0xFF,     0,0,1, 0xFF00, 0,      0,      0,      {2, {0x00FFFF, 0x000000}, 0xFFFF},             0x12FFFF, 0x130000, 6},
+    {"LDA (dp,X)",                                                   0xA1, 0x10,     0,1,1, 0x0100, 0x05,   0,      0,      {2, {0x000115, 0x000116}, 0x3456},             0x123456, 0,        6},
+    {"LDA (dp,X) emulation, DL = 0: index wraps in the page",        0xA1, 0xF8,     1,1,1, 0x0100, 0x10,   0,      0,      {2, {0x000108, 0x000109}, 0x3456},             0x123456, 0,        6},
+    {"LDA (dp,X) emulation, DL = 0: pointer wraps in the page",      0xA1, 0xF0,     1,1,1, 0x0100, 0x0F,   0,      0,      {2, {0x0001FF, 0x000100}, 0x2345},             0x122345, 0,        6},
+    {"LDA (dp,X) 16-bit, low byte of D not zero",                    0xA1, 0x01,     0,0,1, 0x10FF, 0,      0,      0,      {2, {0x001100, 0x001101}, 0x4567},             0x124567, 0x124568, 8},
+    {"LDA (dp),Y within the page",                                   0xB1, 0x20,     0,1,1, 0x0000, 0,      0x05,   0,      {2, {0x000020, 0x000021}, 0x3410},             0x123415, 0,        5},
+    {"LDA (dp),Y crossing a page: a cycle more",                     0xB1, 0x20,     0,1,1, 0x0000, 0,      0x20,   0,      {2, {0x000020, 0x000021}, 0x34F0},             0x123510, 0,        6},
+    {"LDA (dp),Y carries into the next bank",                        0xB1, 0x20,     0,1,1, 0x0000, 0,      0x20,   0,      {2, {0x000020, 0x000021}, 0xFFF0},             0x130010, 0,        6},
+    {"LDA (dp),Y 16-bit index: the cycle always",                    0xB1, 0x20,     0,1,0, 0x0000, 0,      0x0001, 0,      {2, {0x000020, 0x000021}, 0x3410},             0x123411, 0,        6},
+    {"LDA (dp),Y 16-bit index and data into the next bank",          0xB1, 0x20,     0,0,0, 0x0000, 0,      0x9000, 0,      {2, {0x000020, 0x000021}, 0x8000},             0x131000, 0x131001, 7},
+    {"LDA (dp),Y emulation, DL = 0: pointer wraps in the page",      0xB1, 0xFF,     1,1,1, 0x0000, 0,      0x10,   0,      {2, {0x0000FF, 0x000000}, 0x2080},             0x122090, 0,        5},
+    {"STA (dp),Y crossing a page: no cycle more",                    0x91, 0x20,     0,1,1, 0x0000, 0,      0x20,   0,      {2, {0x000020, 0x000021}, 0x34F0},             0x123510, 0,        6},
+    {"STA (dp),Y 16-bit index: no cycle more",                       0x91, 0x20,     0,1,0, 0x0000, 0,      0x0001, 0,      {2, {0x000020, 0x000021}, 0x3410},             0x123411, 0,        6},
+    {"LDA [dp]",                                                     0xA7, 0x40,     0,1,1, 0x0000, 0,      0,      0,      {3, {0x000040, 0x000041, 0x000042}, 0x7F1234}, 0x7F1234, 0,        6},
+    {"LDA [dp] emulation, DL = 0: pointer leaves the page",          0xA7, 0xFF,     1,1,1, 0x0300, 0,      0,      0,      {3, {0x0003FF, 0x000400, 0x000401}, 0x7F1234}, 0x7F1234, 0,        6},
+    {"LDA [dp] 16-bit: pointer wraps in bank 0, data crosses banks", 0xA7, 0xFE,     0,0,1, 0xFF00, 0,      0,      0,      {3, {0x00FFFE, 0x00FFFF, 0x000000}, 0x45FFFF}, 0x45FFFF, 0x460000, 7},
+    {"LDA [dp],Y carries into the next bank, no page cycle",         0xB7, 0x10,     0,1,1, 0x0000, 0,      0x20,   0,      {3, {0x000010, 0x000011, 0x000012}, 0x12FFF0}, 0x130010, 0,        6},
+    {"LDA [dp],Y 16-bit wraps at the end of memory",                 0xB7, 0x10,     0,0,0, 0x0000, 0,      0xFFFF, 0,      {3, {0x000010, 0x000011, 0x000012}, 0xFF8000}, 0x007FFF, 0x008000, 7},
+    {"LDA [dp],Y, low byte of D not zero",                           0xB7, 0x10,     0,1,1, 0x2001, 0,      0x01,   0,      {3, {0x002011, 0x002012, 0x002013}, 0x7E0100}, 0x7E0101, 0,        7},
+    {"LDA abs in the data bank",                                     0xAD, 0x3456,   0,1,1, 0x0000, 0,      0,      0,      {},                                            0x123456, 0,        4},
+    {"LDA abs 16-bit at $FFFF continues in the next bank",           0xAD, 0xFFFF,   0,0,1, 0x0000, 0,      0,      0,      {},                                            0x12FFFF, 0x130000, 5},
+    {"STA abs 16-bit at $FFFF continues in the next bank",           0x8D, 0xFFFF,   0,0,1, 0x0000, 0,      0,      0,      {},                                            0x12FFFF, 0x130000, 5},
+    {"LDA abs,X within the page",                                    0xBD, 0x3410,   0,1,1, 0x0000, 0x05,   0,      0,      {},                                            0x123415, 0,        4},
+    {"LDA abs,X crossing a page: a cycle more",                      0xBD, 0x34F0,   0,1,1, 0x0000, 0x20,   0,      0,      {},                                            0x123510, 0,        5},
+    {"LDA abs,X carries into the next bank",                         0xBD, 0xFFF0,   0,1,1, 0x0000, 0x20,   0,      0,      {},                                            0x130010, 0,        5},
+    {"LDA abs,X 16-bit index: the cycle always",                     0xBD, 0x3410,   0,1,0, 0x0000, 0x0001, 0,      0,      {},                                            0x123411, 0,        5},
+    {"LDA abs,X 16-bit index and data into the next bank",           0xBD, 0xC000,   0,0,0, 0x0000, 0x8000, 0,      0,      {},                                            0x134000, 0x134001, 6},
+    {"LDA abs,X emulation crossing a page: a cycle more",            0xBD, 0x34F0,   1,1,1, 0x0000, 0x20,   0,      0,      {},                                            0x123510, 0,        5},
+    {"STA abs,X crossing a page: no cycle more",                     0x9D, 0x34F0,   0,1,1, 0x0000, 0x20,   0,      0,      {},                                            0x123510, 0,        5},
+    {"STA abs,X 16-bit into the next bank",                          0x9D, 0xFFFF,   0,0,0, 0x0000, 0x0001, 0,      0,      {},                                            0x130000, 0x130001, 6},
+    {"STZ abs,X crossing a page: no cycle more",                     0x9E, 0x34F0,   0,1,1, 0x0000, 0x20,   0,      0,      {},                                            0x123510, 0,        5},
+    {"INC abs,X crossing a page: no cycle more",                     0xFE, 0x34F0,   0,1,1, 0x0000, 0x20,   0,      0,      {},                                            0x123510, 0,        7},
+    {"INC abs,X 16-bit",                                             0xFE, 0x3410,   0,0,0, 0x0000, 0x0001, 0,      0,      {},                                            0x123411, 0x123412, 9},
+    {"LDY abs,X 16-bit index",                                       0xBC, 0x34F0,   0,1,0, 0x0000, 0x0020, 0,      0,      {},                                            0x123510, 0x123511, 6},
+    {"LDA abs,Y crossing a page: a cycle more",                      0xB9, 0x34F0,   0,1,1, 0x0000, 0,      0x20,   0,      {},                                            0x123510, 0,        5},
+    {"LDA abs,Y 16-bit index into the next bank",                    0xB9, 0xF000,   0,1,0, 0x0000, 0,      0x2000, 0,      {},                                            0x131000, 0,        5},
+    {"LDX abs,Y crossing a page: a cycle more",                      0xBE, 0x34F0,   0,1,1, 0x0000, 0,      0x20,   0,      {},                                            0x123510, 0,        5},
+    {"STA abs,Y crossing a page: no cycle more",                     0x99, 0x34F0,   0,1,1, 0x0000, 0,      0x20,   0,      {},                                            0x123510, 0,        5},
+    {"LDA long",                                                     0xAF, 0x7E1234, 0,1,1, 0x0000, 0,      0,      0,      {},                                            0x7E1234, 0,        5},
+    {"LDA long 16-bit continues in the next bank",                   0xAF, 0x7EFFFF, 0,0,1, 0x0000, 0,      0,      0,      {},                                            0x7EFFFF, 0x7F0000, 6},
+    {"LDA long 16-bit wraps at the end of memory",                   0xAF, 0xFFFFFF, 0,0,1, 0x0000, 0,      0,      0,      {},                                            0xFFFFFF, 0x000000, 6},
+    {"LDA long,X carries into the next bank, no page cycle",         0xBF, 0x12FFF0, 0,1,1, 0x0000, 0x20,   0,      0,      {},                                            0x130010, 0,        5},
+    {"LDA long,X 16-bit index wraps at the end of memory",           0xBF, 0xFFFFF0, 0,1,0, 0x0000, 0x0020, 0,      0,      {},                                            0x000010, 0,        5},
+    {"STA long,X 16-bit continues in the next bank",                 0x9F, 0x7EFFFF, 0,0,1, 0x0000, 0,      0,      0,      {},                                            0x7EFFFF, 0x7F0000, 6},
+    {"LDA sr,S",                                                     0xA3, 0x05,     0,1,1, 0x0000, 0,      0,      0x1FF0, {},                                            0x001FF5, 0,        4},
+    {"LDA sr,S 16-bit wraps in bank 0",                              0xA3, 0x20,     0,0,1, 0x0000, 0,      0,      0xFFF0, {},                                            0x000010, 0x000011, 5},
+    {"LDA sr,S emulation: not held in page 1",                       0xA3, 0x20,     1,1,1, 0x0000, 0,      0,      0x01F0, {},                                            0x000210, 0,        4},
+    {"LDA (sr,S),Y carries into the next bank, no page cycle",       0xB3, 0x02,     0,1,1, 0x0000, 0,      0x20,   0x1FF0, {2, {0x001FF2, 0x001FF3}, 0xFFF0},             0x130010, 0,        7},
+    {"LDA (sr,S),Y 16-bit",                                          0xB3, 0x02,     0,0,0, 0x0000, 0,      0x8000, 0x1FF0, {2, {0x001FF2, 0x001FF3}, 0x8000},             0x130000, 0x130001, 8},
+    {"LDA (sr,S),Y pointer wraps in bank 0",                         0xB3, 0x0F,     0,1,1, 0x0000, 0,      0,      0xFFF0, {2, {0x00FFFF, 0x000000}, 0x1234},             0x121234, 0,        7},
 };
 
 // An indirect jump or call: the pointer bytes, where the program goes on (the program
@@ -267,7 +267,7 @@ Case access_case(const Access& r) {
   c.name = r.name;
   c.mode(r.e, r.m, r.x);
   if (r.s) c.s = r.s;
-  c.d = r.d, c.db = r.db, c.x_reg = r.x_reg, c.y_reg = r.y_reg;
+  c.d = r.d, c.x_reg = r.x_reg, c.y_reg = r.y_reg;
   c.code(r.op, r.operand);
   c.pointer(r.ptr);
   const Kind k = kind_of(r.op);
