@@ -183,17 +183,7 @@ struct Nb69 {
   void cyc_run(u32 n) { k->cycles += n; }
 
   u8 get_p() const { return cpu_mirrors_to_p(c); }
-  // P from a byte; emulation mode keeps m and x set and S in page 1.
-  void set_p(u8 p) {
-    cpu_state_unpack_p(c, p);
-    if (c->e) {
-      c->m = c->x = 1;
-      c->S = (u16)(0x0100 | (c->S & 0xFF));
-      c->X &= 0xFF;
-      c->Y &= 0xFF;
-    }
-    c->P = cpu_mirrors_to_p(c);
-  }
+  void set_p(u8 p) { cpu_state_set_p(c, p); }
 
   void jump(u32 t) {
     c->PB = (u8)(t >> 16);

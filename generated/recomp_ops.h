@@ -45,7 +45,7 @@ struct RcOps {
   void cyc_run(u32 n) { xc += n; }
 
   u8 get_p() const { return cpu_state_pack_p(c); }
-  void set_p(u8 p) { rc_set_p(c, p); }
+  void set_p(u8 p) { cpu_state_set_p(c, p); }
 
   // A jump to a constant target: the body goes there (a long one moves the bank).
   void jump(u32 t) { c->PB = (u8)(t >> 16); }

@@ -190,19 +190,6 @@ static inline void cpu_write16_timed(CpuState* c, u8 bank, u16 addr, u16 v) {
 
 static inline void cpu_mirrors_to_p(CpuState* c) { c->P = cpu_state_pack_p(c); }
 static inline void cpu_p_to_mirrors(CpuState* c) { cpu_state_unpack_p(c, c->P); }
-// A P write as the processor makes it (REP, SEP, PLP, RTI, XCE): emulation mode keeps
-// 8-bit registers and the stack in page 1.
-static inline void rc_set_p(CpuState* c, u8 p) {
-  cpu_state_unpack_p(c, p);
-  if (c->e) {
-    c->m = 1;
-    c->x = 1;
-    c->S = (u16)(0x0100 | (c->S & 0xFF));
-    c->X &= 0xFF;
-    c->Y &= 0xFF;
-  }
-  c->P = cpu_state_pack_p(c);
-}
 static inline u8 rc_mode(const CpuState* c) { return (u8)(((c->m & 1) << 1) | (c->x & 1)); }
 
 // ---- the instruction frame ----

@@ -57,3 +57,15 @@ inline void cpu_state_unpack_p(CpuState* c, u8 p) {
     c->Y &= 0xFF;
   }
 }
+// A P write as the processor makes it (REP, SEP, PLP, RTI, XCE): emulation mode keeps
+// 8-bit registers and the stack in page 1.
+inline void cpu_state_set_p(CpuState* c, u8 p) {
+  cpu_state_unpack_p(c, p);
+  if (c->e) {
+    c->m = c->x = 1;
+    c->S = (u16)(0x0100 | (c->S & 0xFF));
+    c->X &= 0xFF;
+    c->Y &= 0xFF;
+  }
+  c->P = cpu_state_pack_p(c);
+}

@@ -7,4 +7,4 @@ bash scripts/setup.sh
 werror=()
 [ -n "${CI:-}" ] && werror=(-DZV_WERROR=ON)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release "${werror[@]}" >/dev/null
-cmake --build build -j"$(nproc)"
+cmake --build build -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"

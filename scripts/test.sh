@@ -9,11 +9,14 @@ cd "$(dirname "$0")/.."
 # The layers first: a lower layer that includes from a higher one fails the run
 # before anything is built.
 bash scripts/check_layers.sh
+# Parallel jobs: the usual CMake and CTest variables where set, else one per core.
+build_jobs="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+test_jobs="${CTEST_PARALLEL_LEVEL:-$build_jobs}"
 if [ "${1:-}" = "--sanitize" ]; then
   shift
   bash scripts/setup.sh
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZV_SANITIZE=ON >/dev/null
-  cmake --build build-asan -j"$(nproc)"
+  cmake --build build-asan -j"$build_jobs"
   # Reports go to files, not stderr: several tests compare what a run prints,
   # and a failed huge allocation (which must return null here, as it does
   # outside the sanitizers) prints a warning.
@@ -24,7 +27,7 @@ if [ "${1:-}" = "--sanitize" ]; then
   export LSAN_OPTIONS="suppressions=$(pwd)/cmake/lsan.supp:print_suppressions=0:${LSAN_OPTIONS:-}"
   cd build-asan
   rc=0
-  ctest --output-on-failure -j"$(nproc)" "$@" || rc=$?
+  ctest --output-on-failure -j"$test_jobs" "$@" || rc=$?
   # On a failure, every report that is more than a warning (tests that crash
   # on purpose leave reports too, so they do not fail the run by themselves).
   if [ $rc -ne 0 ]; then
@@ -38,7 +41,7 @@ if [ "${1:-}" = "--release" ]; then
   shift
   bash scripts/build.sh
   cd build
-  exec ctest --output-on-failure -j"$(nproc)" "$@"
+  exec ctest --output-on-failure -j"$test_jobs" "$@"
 fi
 # Every test: the suite in Release, then again under the sanitizers, the
 # achievement tests under the thread sanitizer, then every fuzz target over its

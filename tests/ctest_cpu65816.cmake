@@ -31,3 +31,18 @@ add_test(NAME cpu65816_runner_skips_absent_folder
   COMMAND cpu65816-vectors "${_cpu65816_runner_cases}/absent")
 set_tests_properties(cpu65816_runner_skips_absent_folder PROPERTIES
   PASS_REGULAR_EXPRESSION "skipped: vector folder .*absent is absent")
+
+# The addressing forms (effective addresses, wraps, bank carries and their cycles),
+# written down from the processor's documented behaviour into vector files at build
+# time and run through the same runner with no deviation accepted.
+set(_cpu65816_addressing "${CMAKE_BINARY_DIR}/tests/cpu65816_addressing")
+add_custom_command(OUTPUT "${_cpu65816_addressing}/written"
+  COMMAND cpu65816-addressing "${_cpu65816_addressing}"
+  COMMAND "${CMAKE_COMMAND}" -E touch "${_cpu65816_addressing}/written"
+  DEPENDS cpu65816-addressing
+  COMMENT "Writing the 65816 addressing-form cases")
+add_custom_target(cpu65816_addressing_cases ALL DEPENDS "${_cpu65816_addressing}/written")
+add_test(NAME cpu65816_addressing_forms
+  COMMAND cpu65816-vectors --strict "${_cpu65816_addressing}")
+add_test(NAME cpu65816_addressing_forms_paired
+  COMMAND cpu65816-vectors --strict --paired "${_cpu65816_addressing}")

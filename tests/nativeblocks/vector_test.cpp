@@ -14,6 +14,7 @@
 
 #include "fake_bus.h"
 #include "tests/nativeblocks/vector_blocks.h"
+#include "tests/support/cpu_addressing.h"
 #include "tests/support/json.h"
 #include "tests/support/support.h"
 
@@ -182,6 +183,22 @@ TEST(VectorTest, EveryFileAgreesOnASampleOfItsCases) {
   // The build writes the blocks from the same folder (none when it found no files).
   if (kVectorBlockCount > 0) {
     EXPECT_GT(specialised, 2u * 30);
+  }
+}
+
+// The addressing forms the vector folder does not hold, with their documented
+// addresses, wraps and cycles, through the generic block of each opcode.
+TEST(VectorTest, AddressingFormsMatchTheirDocumentedEffects) {
+  const std::vector<zvtest::Json> cases = zvtest::cpu_addressing_cases();
+  ASSERT_FALSE(cases.empty());
+  for (bool paired : {false, true}) {
+    FakeBus bus;
+    bus.paired = paired;
+    NativeBlockBus table = make_bus(&bus);
+    for (const zvtest::Json& c : cases) {
+      std::string why = run_case(c, bus, table, nullptr);
+      EXPECT_TRUE(why.empty()) << case_name(c) << (paired ? " (paired)" : "") << ":" << why;
+    }
   }
 }
 

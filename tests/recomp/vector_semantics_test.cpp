@@ -38,6 +38,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/cpu_addressing.h"
 #include "tests/support/json.h"
 #include "tests/support/support.h"
 
@@ -94,6 +95,12 @@ const std::pair<int, std::array<OpFn, 4>> kOps[] = {
     row<0xA9>(), row<0xAA>(), row<0xB8>(), row<0xBA>(), row<0xBB>(), row<0xC0>(), row<0xC8>(), row<0xC9>(),
     row<0xCA>(), row<0xD8>(), row<0xDA>(), row<0xE0>(), row<0xE8>(), row<0xE9>(), row<0xEA>(), row<0xEB>(),
     row<0xF8>(), row<0xFB>(),
+    // The addressing forms' cases (tests/support/cpu_addressing.h).
+    row<0x44>(), row<0x54>(), row<0x6C>(), row<0x74>(), row<0x7C>(), row<0x8D>(), row<0x91>(), row<0x96>(),
+    row<0x99>(), row<0x9D>(), row<0x9E>(), row<0x9F>(), row<0xA1>(), row<0xA3>(), row<0xA5>(), row<0xA7>(),
+    row<0xAD>(), row<0xAF>(), row<0xB1>(), row<0xB2>(), row<0xB3>(), row<0xB5>(), row<0xB6>(), row<0xB7>(),
+    row<0xB9>(), row<0xBC>(), row<0xBD>(), row<0xBE>(), row<0xBF>(), row<0xDC>(), row<0xF6>(), row<0xFC>(),
+    row<0xFE>(),
 };
 // Opcodes a body never performs: it hands them to the engine (the interpreter's own
 // vector run covers them).
@@ -170,7 +177,7 @@ std::string run_case(const zvtest::Json& cs, const std::array<OpFn, 4>& fns, Fla
   c.D = (u16)field(ini, "d");
   c.DB = (u8)field(ini, "dbr");
   c.PB = (u8)field(ini, "pbr");
-  rc_set_p(&c, (u8)field(ini, "p"));
+  cpu_state_set_p(&c, (u8)field(ini, "p"));
   const u16 pc = (u16)field(ini, "pc");
   for (const zvtest::Json& e : ini.get("ram")->items) bus.ram[(u32)e[0].as_int() & 0xFFFFFF] = (u8)e[1].as_int();
   bus.written.clear();
@@ -183,8 +190,18 @@ std::string run_case(const zvtest::Json& cs, const std::array<OpFn, 4>& fns, Fla
   // Every other case carries the no-capture mark above its operand bytes, which only
   // the checkpoint may see.
   const u32 no_idle = (pc & 1) ? kRcNoIdle : 0;
-  const u32 st = body ? body(&c) : fns[mx](&c, pc, v | no_idle);
-  const u16 next = (u16)(pc + rc_insn_length((u32)op, !(mx & 2), !(mx & 1)));
+  g_recomp_transfer = {};
+  u32 st = body ? body(&c) : fns[mx](&c, pc, v | no_idle);
+  u16 next = (u16)(pc + rc_insn_length((u32)op, !(mx & 2), !(mx & 1)));
+  // What the body's code after the instruction does: a computed jump goes to the
+  // target the instruction left, a block move that goes on stays where it is.
+  if (op == 0x6C || op == 0x7C || op == 0xDC || op == 0xFC) {
+    next = (u16)g_recomp_transfer.target;
+    c.PB = (u8)(g_recomp_transfer.target >> 16);
+  } else if ((op == 0x44 || op == 0x54) && (st & kRcTaken)) {
+    next = pc;
+    st &= ~kRcTaken;
+  }
 
   std::string diff;
   char tmp[96];
@@ -280,6 +297,27 @@ TEST(RecompVectorSemantics, SampledCasesOfEveryFileMatchTheVectors) {
   // The build reads the same folder (and writes no rows when it found no files).
   if (kVectorBodies[0].file) {
     EXPECT_GT(bodies, 8u * 40);
+  }
+  g_flat = nullptr;
+}
+
+// The addressing forms the vector folder does not hold, with their documented
+// addresses, wraps and cycles.
+TEST(RecompVectorSemantics, AddressingFormsMatchTheirDocumentedEffects) {
+  FlatBus bus;
+  g_flat = &bus;
+  const std::vector<zvtest::Json> cases = zvtest::cpu_addressing_cases();
+  ASSERT_FALSE(cases.empty());
+  for (const zvtest::Json& cs : cases) {
+    const zvtest::Json& ini = *cs.get("initial");
+    const u32 pc24 = field(ini, "pbr") << 16 | field(ini, "pc");
+    u8 opcode = 0;
+    for (const zvtest::Json& e : ini.get("ram")->items)
+      if ((u32)e[0].as_int() == pc24) opcode = (u8)e[1].as_int();
+    const std::array<OpFn, 4>* fns = instances(opcode);
+    ASSERT_NE(fns, nullptr) << "no instance of opcode " << (int)opcode << " is compiled into this check";
+    const std::string diff = run_case(cs, *fns, bus);
+    EXPECT_TRUE(diff.empty()) << cs.get("name")->str << ":" << diff;
   }
   g_flat = nullptr;
 }

@@ -44,7 +44,10 @@ class Scene : public ::testing::Test {
     g_snes = &console_;
     g_rtl_state_generation++;
   }
+  // The controller is process-wide: a test that ends with it showing the retained
+  // scene would leave later tests' VRAM writes judged against that scene.
   void TearDown() override {
+    ZorvekWide_Reset();
     WsShadowReset();
     WsShadowFrame(nullptr, 0);
     g_rtl_state_generation++;
