@@ -242,11 +242,11 @@ bool look_ahead_possible(const CpuState* cpu, const BridgeRuntimeServices* rt) {
 // The catch-ups of the `passes` passes of `pass_master` after the one starting at
 // `master`, stopping after the first that leaves the port other than `value` (or
 // that its first slice did not finish: that pass's own catch-up goes on with it).
+// The caller holds the APU lock.
 void look_ahead(LookAhead* a, u64 master, u64 pass_master, u32 passes, u8 port, u8 value) {
   a->passes = 0;
   if (passes < 2) return;
   Apu* apu = g_snes->apu;
-  RtlApuLock();
   apu_trace_set_producer(1);
   u32 j = 1;
   for (; j < passes; j++) {
@@ -254,7 +254,6 @@ void look_ahead(LookAhead* a, u64 master, u64 pass_master, u32 passes, u8 port, 
     if (!ok || apu->portsOut[port & 3] != value) break;
   }
   apu_trace_set_producer(0);
-  RtlApuUnlock();
   a->passes = j;
 }
 
@@ -319,6 +318,9 @@ i32 replay(InterpRun* run, WaitRunTables* w, PortPollTable* t, const WaitSnapsho
   u64 edges = 0;
   u32 done = 0;
   u32 i = 0;
+  // The APU lock is held while the passes are applied (the flushes take it again
+  // inside), and let go while the console catches up: that runs the other units.
+  RtlApuLock();
   for (;; i = i + 1 == t->steps ? 0 : i + 1) {
     const PortPollStep& st = t->step[i];
     const WaitSnapshot& before = regs[i];
@@ -329,24 +331,27 @@ i32 replay(InterpRun* run, WaitRunTables* w, PortPollTable* t, const WaitSnapsho
     if (run->step_count != 0 && !before.i && run_irq_pending()) break;
     if (deadline && cpu->master_clock >= deadline) break;
     if (i == 0) {
-      if (ahead.passes > 0 && --ahead.passes > 0) {
-        // A look-ahead ran this pass's catch-up and the port reads as observed:
-        // only the catch-up's bookkeeping is left to do. Nothing in the pass can
-        // stop it, charge refresh, sync the console or flush the APU (the pass is
-        // shorter than the flush threshold), so its steps are applied in one go.
-        *rt->last_sync_master = cpu->master_clock;
-        g_bridge_bus.apu_pending_master = 0;
-        s_replayed_passes++;
-        edges++;
-        g_native_only_bridge_stats.bridge_uncovered_attempts += t->steps;
-        run->interpreted_steps += t->steps;
-        g_interp_bridge_steps += t->steps;
-        cpu->instruction_start = cpu->master_clock;
-        bridge_bus_replay_port_read(cpu, t->port, value);
+      if (ahead.passes > 1) {
+        // A look-ahead ran the catch-ups of this pass and the `n - 1` after it and
+        // the port reads as observed at each: only the catch-ups' bookkeeping is left
+        // to do. Nothing in those passes can stop them (the step cap, the deadline and
+        // an interrupt are as they were at the look-ahead's pass), charge refresh, sync
+        // the console or flush the APU (a pass is shorter than the flush threshold),
+        // so they are applied in one go, each pass's head leaving what its flush and
+        // port read leave.
+        const u64 n = ahead.passes - 1;
+        ahead.passes = 0;  // the next pass's head is an ordinary one
         if (stretch_from == no_stretch) stretch_from = run->step_count;
-        bulk_passes++;
-        cpu->cpu_cycles += pass_cycles;
-        cpu->master_clock += pass_master;
+        *rt->last_sync_master = cpu->master_clock + (n - 1) * pass_master;
+        s_replayed_passes += n;
+        edges += n;
+        bulk_passes += n;
+        g_native_only_bridge_stats.bridge_uncovered_attempts += n * t->steps;
+        run->interpreted_steps += (u32)(n * t->steps);
+        g_interp_bridge_steps += n * t->steps;
+        bridge_bus_replay_port_read(cpu, t->port, value, n);
+        cpu->cpu_cycles += n * pass_cycles;
+        cpu->master_clock += n * pass_master;
         const PortPollStep& last = t->step[t->steps - 1];
         cart->cpuBusAddress = last.bus_address;
         cpu->open_bus = last.open_bus;
@@ -356,8 +361,8 @@ i32 replay(InterpRun* run, WaitRunTables* w, PortPollTable* t, const WaitSnapsho
         sync_owed = true;
         g_bridge_bus.apu_pending_master = pass_master;
         run->expected_pc = in_bank(last.pc, last.length);
-        run->step_count += t->steps;
-        done += t->steps;
+        run->step_count += (u32)(n * t->steps);
+        done += (u32)(n * t->steps);
         i = t->steps - 1;  // the next step is the next pass's first
         continue;
       }
@@ -407,7 +412,9 @@ i32 replay(InterpRun* run, WaitRunTables* w, PortPollTable* t, const WaitSnapsho
     cpu->instruction_start = cpu->master_clock;
     sync_owed = cpu->master_clock <= sync_limit;
     if (!sync_owed) {
+      RtlApuUnlock();
       run_sync_console(cpu);
+      RtlApuLock();
       sync_limit = snes_sync_quiet_limit(g_snes);
     }
     g_bridge_bus.apu_pending_master += st.master;
@@ -422,6 +429,7 @@ i32 replay(InterpRun* run, WaitRunTables* w, PortPollTable* t, const WaitSnapsho
     run->step_count++;
     done++;
   }
+  RtlApuUnlock();
   end_stretch();
   write_stretches();
   // The run's record of its first interpreted steps gets the replayed ones it still
