@@ -256,33 +256,35 @@ TEST_F(PortPoll, EveryShapeEndsAsTheExecutedOne) {
 // With the audio unit paced by the frame timeline (extended timing, a mapped port
 // queue, a frame counted) the catch-ups of many passes are run ahead and those
 // passes applied in one go. Shifting the CPU's start moves the boot program's $AA
-// across every position of a pass and of the stretches between refresh charges and
-// console syncs: the replay stops at the same pass, and a deadline anywhere leaves
-// what the executed loop leaves.
-TEST_F(PortPoll, PassesRunAheadEndAsTheExecutedOnesWhereverThePortChanges) {
+// across every position of a pass; deadlines a few cycles apart over two lines fall
+// before, on and after every step, refresh charge and console sync of the passes:
+// each stops where the executed loop stops and leaves what it leaves.
+TEST_F(PortPoll, PassesRunAheadEndAsTheExecutedOnesWhereverThePortChangesOrTheDeadlineFalls) {
   const u8 extended = g_extended_frame_timing;
   const u32 frames = snes_frame_counter;
-  for (u64 shift = 0; shift < 90; shift += 6) {
-    for (u64 budget : {70003ull, 4000000ull}) {
-      Outcome outcome[2];
-      for (int replayed = 0; replayed < 2; replayed++) {
-        BootWith(kWaitForBoot);
-        ChargeRefresh();
-        RtlEnableExtendedFrameTiming();
-        snes_frame_counter = 1;
-        g_cpu.master_clock += shift;
-        port_poll_set_enabled(replayed == 1);
-        u64 passes = port_poll_replayed_passes();
-        outcome[replayed] = Run(0x008000, budget);
-        if (replayed) {
-          EXPECT_GT(port_poll_replayed_passes() - passes, 500u) << "shift " << shift;
-        }
-      }
-      EXPECT_EQ(outcome[1], outcome[0]) << "shift " << shift << ", budget " << budget;
-      if (budget > 100000) {
-        EXPECT_EQ(outcome[0].ports[0], 0xAA) << "shift " << shift;
+  struct Case {
+    u64 shift, budget;
+  };
+  std::vector<Case> cases;
+  for (u64 shift = 0; shift < 90; shift += 6) cases.push_back({shift, 4000000});
+  for (u64 budget = 20000; budget < 20000 + 2 * 1364; budget += 7) cases.push_back({0, budget});
+  for (const Case& c : cases) {
+    Outcome outcome[2];
+    for (int replayed = 0; replayed < 2; replayed++) {
+      BootWith(kWaitForBoot);
+      ChargeRefresh();
+      RtlEnableExtendedFrameTiming();
+      snes_frame_counter = 1;
+      g_cpu.master_clock += c.shift;
+      port_poll_set_enabled(replayed == 1);
+      u64 passes = port_poll_replayed_passes();
+      outcome[replayed] = Run(0x008000, c.budget);
+      if (replayed) {
+        EXPECT_GT(port_poll_replayed_passes() - passes, 250u) << "shift " << c.shift << ", budget " << c.budget;
       }
     }
+    EXPECT_EQ(outcome[1], outcome[0]) << "shift " << c.shift << ", budget " << c.budget;
+    EXPECT_EQ(outcome[0].ports[0], c.budget > 100000 ? 0xAA : 0x00) << "shift " << c.shift << ", budget " << c.budget;
   }
   g_extended_frame_timing = extended;
   snes_frame_counter = frames;
