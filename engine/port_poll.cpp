@@ -321,11 +321,15 @@ i32 replay(InterpRun* run, WaitRunTables* w, PortPollTable* t, const WaitSnapsho
     pass_cycles += t->step[k].cycles;
   }
   LookAhead ahead;
+  // Nothing a replay does unmaps the APU clock or ends the frame timeline: whether
+  // look-aheads may run changes only where a flush may have mapped the clock.
+  auto look_ahead_allowed = [&]() { return absolute && pass_master < threshold && look_ahead_possible(cpu, rt); };
+  bool ahead_allowed = look_ahead_allowed();
   u64 edges = 0;
   u32 done = 0;
   u32 i = 0;
-  // The APU lock is held while the passes are applied (the flushes take it again
-  // inside), and let go while the console catches up: that runs the other units.
+  // The APU lock is taken once for the whole replay (the catch-ups and flushes take
+  // it again inside; nothing the console's catch-up runs waits for the audio thread).
   RtlApuLock();
   for (;; i = i + 1 == t->steps ? 0 : i + 1) {
     const PortPollStep& st = t->step[i];
@@ -337,7 +341,7 @@ i32 replay(InterpRun* run, WaitRunTables* w, PortPollTable* t, const WaitSnapsho
     if (run->step_count != 0 && !before.i && run_irq_pending()) break;
     if (deadline && cpu->master_clock >= deadline) break;
     if (i == 0) {
-      if (ahead.ready == 0 && !ahead.settle && absolute && pass_master < threshold && look_ahead_possible(cpu, rt)) {
+      if (ahead.ready == 0 && !ahead.settle && ahead_allowed) {
         // The passes from this one that start and end before the next refresh
         // charge, console sync and deadline, and before the step cap; the head of the
         // one after them is reached too.
@@ -396,7 +400,10 @@ i32 replay(InterpRun* run, WaitRunTables* w, PortPollTable* t, const WaitSnapsho
         // looked at before the pass is committed to.
         bridge_apu_flush(cpu);
         // A first catch-up maps the APU clock; once mapped the rule stays as it is.
-        if (!absolute) bridge_periodic_apu_flush_rule(&absolute, &threshold);
+        if (!absolute) {
+          bridge_periodic_apu_flush_rule(&absolute, &threshold);
+          ahead_allowed = look_ahead_allowed();
+        }
         u8 now;
         if (!rtl_apu_port_peek(port, &now) || now != value) break;
       }
@@ -427,9 +434,7 @@ i32 replay(InterpRun* run, WaitRunTables* w, PortPollTable* t, const WaitSnapsho
     cpu->instruction_start = cpu->master_clock;
     sync_owed = cpu->master_clock <= sync_limit;
     if (!sync_owed) {
-      RtlApuUnlock();
       run_sync_console(cpu);
-      RtlApuLock();
       sync_limit = snes_sync_quiet_limit(g_snes);
     }
     g_bridge_bus.apu_pending_master += st.master;
@@ -437,7 +442,10 @@ i32 replay(InterpRun* run, WaitRunTables* w, PortPollTable* t, const WaitSnapsho
                         : g_bridge_bus.apu_pending_master >= threshold;
     if (due) {
       bridge_apu_flush(cpu);
-      if (!absolute) bridge_periodic_apu_flush_rule(&absolute, &threshold);
+      if (!absolute) {
+        bridge_periodic_apu_flush_rule(&absolute, &threshold);
+        ahead_allowed = look_ahead_allowed();
+      }
     }
     run_timing_put(run, run->step_count, RunStepTiming{st.master, st.cycles, cpu->open_bus});
     run->expected_pc = in_bank(st.pc, st.length);
