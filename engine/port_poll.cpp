@@ -246,9 +246,9 @@ bool look_ahead_possible(const CpuState* cpu, const BridgeRuntimeServices* rt) {
 // The catch-ups of the `heads` passes of `pass_master` from the one starting at
 // `master`, stopping after the first that leaves the port other than `value` or
 // whose first slice did not finish (its flush goes on with it). The cycles run are
-// reported as one guest sync, as the port reads' flushes would report them. The
-// caller holds the APU lock.
-void look_ahead(LookAhead* a, u64 master, u64 pass_master, u32 heads, u8 port, u8 value) {
+// added to `ran` (the replay reports them as a guest sync, as the port reads'
+// flushes would have). The caller holds the APU lock.
+void look_ahead(LookAhead* a, u64 master, u64 pass_master, u32 heads, u8 port, u8 value, u64* ran) {
   Apu* apu = g_snes->apu;
   apu_trace_set_producer(1);
   const u64 start = apu->portClock;
@@ -257,7 +257,7 @@ void look_ahead(LookAhead* a, u64 master, u64 pass_master, u32 heads, u8 port, u
     bool ok = apu_runToGuestCycle(apu, rtl_apu_target_for_master(master + j * pass_master), kApuCatchupSlice);
     if (!ok || apu->portsOut[port & 3] != value) break;
   }
-  apu_trace_on_guest_sync(0, apu->portClock >= start ? apu->portClock - start : 0);
+  *ran += apu->portClock >= start ? apu->portClock - start : 0;
   apu_trace_set_producer(0);
   a->ready = j;
   a->settle = j < heads;
@@ -325,6 +325,7 @@ i32 replay(InterpRun* run, WaitRunTables* w, PortPollTable* t, const WaitSnapsho
   // look-aheads may run changes only where a flush may have mapped the clock.
   auto look_ahead_allowed = [&]() { return absolute && pass_master < threshold && look_ahead_possible(cpu, rt); };
   bool ahead_allowed = look_ahead_allowed();
+  u64 ahead_cycles = 0;  // APU cycles the look-aheads ran
   u64 edges = 0;
   u32 done = 0;
   u32 i = 0;
@@ -350,7 +351,7 @@ i32 replay(InterpRun* run, WaitRunTables* w, PortPollTable* t, const WaitSnapsho
         u64 by_clock = cpu->master_clock <= quiet ? (quiet - cpu->master_clock) / pass_master : 0;
         u64 by_cap = (cap - run->step_count - 1) / t->steps;
         ahead.quiet = (u32)std::min<u64>(std::min(by_clock, by_cap), kLookAheadPasses);
-        look_ahead(&ahead, cpu->master_clock, pass_master, ahead.quiet + 1, port, value);
+        look_ahead(&ahead, cpu->master_clock, pass_master, ahead.quiet + 1, port, value, &ahead_cycles);
       }
       if (ahead.ready > 0 && ahead.quiet > 0) {
         // Quiet passes whose heads' catch-ups ran with the port reading as observed:
@@ -389,8 +390,9 @@ i32 replay(InterpRun* run, WaitRunTables* w, PortPollTable* t, const WaitSnapsho
       }
       end_stretch();
       if (ahead.ready > 0) {
-        // The head of a pass with a refresh charge, a console sync, the deadline or
-        // the step cap in it: its catch-up ran ahead; its steps go one by one.
+        // The head of the pass after the quiet ones (a refresh charge, a console
+        // sync, the deadline or the step cap may fall in it): its catch-up ran
+        // ahead; its steps go one by one.
         ahead.ready--;
         *rt->last_sync_master = cpu->master_clock;
         g_bridge_bus.apu_pending_master = 0;
@@ -452,6 +454,7 @@ i32 replay(InterpRun* run, WaitRunTables* w, PortPollTable* t, const WaitSnapsho
     run->step_count++;
     done++;
   }
+  if (ahead_cycles) apu_trace_on_guest_sync(0, ahead_cycles);
   RtlApuUnlock();
   end_stretch();
   write_stretches();
