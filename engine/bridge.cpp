@@ -140,13 +140,17 @@ void interp_step_note_loop(const StepRecord* loop, u32 period, u32 phase, u64 co
   }
   // Every later record repeats the one a whole number of periods before it: copied in
   // blocks from the records already written, each block at most as long as the
-  // periods behind it and contiguous in the ring on both sides.
+  // periods behind it and contiguous in the ring on both sides, and at most 128
+  // records (1.5 KiB) long, which the library copies with vector moves rather than
+  // a string move.
+  constexpr u64 kBlock = 128;
   for (u64 q = first; q < count;) {
     const u64 back = q - q % period;
     const u64 dst = (s_step_ring_n + q) % kStepRingCapacity;
     const u64 src = (s_step_ring_n + q - back) % kStepRingCapacity;
     u64 len = count - q;
     if (len > back) len = back;
+    if (len > kBlock) len = kBlock;
     if (len > kStepRingCapacity - dst) len = kStepRingCapacity - dst;
     if (len > kStepRingCapacity - src) len = kStepRingCapacity - src;
     std::memcpy(&s_step_ring[dst], &s_step_ring[src], len * sizeof(StepRecord));
