@@ -123,12 +123,38 @@ void interp_step_note(u32 pc, u16 s, u8 opcode) {
 
 void interp_step_note_loop(const StepRecord* loop, u32 period, u32 phase, u64 count) {
   if (period == 0) return;
+  // Records older than the ring's capacity would be overwritten by the newer ones.
+  if (count > kStepRingCapacity) {
+    const u64 skip = count - kStepRingCapacity;
+    phase = (u32)((phase + skip) % period);
+    s_step_ring_n += skip;
+    count = kStepRingCapacity;
+  }
   const u32 frame = frame_now();
+  const u64 first = period < count ? period : count;
   u32 k = phase % period;
-  for (u64 q = 0; q < count; q++) {
+  for (u64 q = 0; q < first; q++) {
     const StepRecord& l = loop[k];
     s_step_ring[(s_step_ring_n + q) % kStepRingCapacity] = StepRecord{l.pc & 0xFFFFFF, frame, l.s, l.opcode};
     k = k + 1 == period ? 0 : k + 1;
+  }
+  // Every later record repeats the one a whole number of periods before it: copied in
+  // blocks from the records already written, each block at most as long as the
+  // periods behind it and contiguous in the ring on both sides, and at most 128
+  // records (1.5 KiB) long, which the library copies with vector moves rather than
+  // a string move.
+  constexpr u64 kBlock = 128;
+  for (u64 q = first; q < count;) {
+    const u64 back = q - q % period;
+    const u64 dst = (s_step_ring_n + q) % kStepRingCapacity;
+    const u64 src = (s_step_ring_n + q - back) % kStepRingCapacity;
+    u64 len = count - q;
+    if (len > back) len = back;
+    if (len > kBlock) len = kBlock;
+    if (len > kStepRingCapacity - dst) len = kStepRingCapacity - dst;
+    if (len > kStepRingCapacity - src) len = kStepRingCapacity - src;
+    std::memcpy(&s_step_ring[dst], &s_step_ring[src], len * sizeof(StepRecord));
+    q += len;
   }
   s_step_ring_n += count;
 }

@@ -149,13 +149,18 @@ static void sync_apu_after_port_write() {
   return value;
 }
 
-void bridge_bus_replay_port_read(CpuState* cpu, u32 address24, u8 value) {
+void bridge_bus_replay_port_read(CpuState* cpu, u32 address24, u8 value, u64 count) {
+  if (count == 0) return;
   address24 &= 0xFFFFFF;
-  charge_access(address24);
-  g_bridge_bus.volatile_read_epoch++;
-  g_bridge_bus.continuous_read_epoch++;
-  if (!interp_bridge_idle_poll_now()) g_bridge_bus.idle_live_epoch++;
-  cpu_note_port_read(cpu, address24, value);
+  if (g_bridge_bus.timing_active) {
+    g_bridge_bus.bus_cycles += (u32)count;
+    g_bridge_bus.bus_master += count * cpu_region_speed(address24);
+  }
+  g_bridge_bus.volatile_read_epoch += count;
+  g_bridge_bus.continuous_read_epoch += count;
+  if (!interp_bridge_idle_poll_now()) g_bridge_bus.idle_live_epoch += count;
+  cpu_note_port_read(cpu, address24, value, count);
+  // The first read leaves the value in the cache; the others find it there.
   cache_observe(address24, value);
 }
 

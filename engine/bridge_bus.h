@@ -54,10 +54,11 @@ const BridgeRuntimeServices* bridge_runtime_services();
 // A read or write there brings the APU up to the CPU first.
 inline bool bridge_apu_port(u8 bank, u16 addr) { return !(bank & 0x40) && addr >= 0x2140 && addr <= 0x217F; }
 u8 bridge_bus_read(void* cpu, u32 address24);
-// A read of an APU port whose catch-up has been made and whose value is known: every
-// other effect of bridge_bus_read on such a port (timing, read epochs, the bus and
-// pacing notes, the open bus, the dynamic cache) without reading it again.
-void bridge_bus_replay_port_read(CpuState* cpu, u32 address24, u8 value);
+// `count` reads of an APU port whose catch-ups have been made and whose value is
+// known: every other effect of that many bridge_bus_read calls on such a port
+// (timing, read epochs, the bus and pacing notes, the open bus, the dynamic cache)
+// without reading it again.
+void bridge_bus_replay_port_read(CpuState* cpu, u32 address24, u8 value, u64 count = 1);
 void bridge_bus_write(void* cpu, u32 address24, u8 value);
 bool bridge_bus_read_word(void* cpu, u32 low, u32 high, u16* out);
 bool bridge_bus_write_word(void* cpu, u32 low, u32 high, u16 value, bool reversed);

@@ -221,13 +221,17 @@ constexpr u32 kLookAheadPasses = 4096;
 
 // The catch-ups that the port reads of the next passes would make, run in one go:
 // each pass's catch-up to its own clock, in order, as bridge_apu_flush would run it,
-// up to the first after which the port reads differently. Only passes the replay is
-// certain to reach are covered (no refresh charge, console sync, deadline or step
-// cap before them, so nothing stops the replay or moves the clock on the way), and
-// the APU is left where the last of those catch-ups leaves it; the passes before
-// that one are left with the catch-up's bookkeeping only.
+// up to the first after which the port reads differently. Only heads the replay is
+// certain to reach are covered: those of the quiet passes from the current one (no
+// refresh charge, console sync, deadline or step cap in them, so nothing stops the
+// replay or moves the clock on the way) and the head of the pass after them. The
+// APU is left where the last of those catch-ups leaves it; the heads are left with
+// the catch-up's bookkeeping only.
 struct LookAhead {
-  u32 passes = 0;  // passes to the one whose catch-up was run last; 0 = none
+  u32 ready = 0;        // heads from the current one whose catch-up ran and whose port reads as observed
+  u32 quiet = 0;        // passes from the current one with nothing in them but the loop
+  bool settle = false;  // the head after the ready ones goes through the flush (it reads
+                        // differently, or its catch-up needs more than one slice)
 };
 
 // Look-aheads run only where the frame timeline owns the APU's time, as
@@ -239,23 +243,24 @@ bool look_ahead_possible(const CpuState* cpu, const BridgeRuntimeServices* rt) {
          rtl_apu_extended_frame_timing() && rtl_apu_port_queue_mapped();
 }
 
-// The catch-ups of the `passes` passes of `pass_master` after the one starting at
-// `master`, stopping after the first that leaves the port other than `value` (or
-// that its first slice did not finish: that pass's own catch-up goes on with it).
-void look_ahead(LookAhead* a, u64 master, u64 pass_master, u32 passes, u8 port, u8 value) {
-  a->passes = 0;
-  if (passes < 2) return;
+// The catch-ups of the `heads` passes of `pass_master` from the one starting at
+// `master`, stopping after the first that leaves the port other than `value` or
+// whose first slice did not finish (its flush goes on with it). The cycles run are
+// added to `ran` (the replay reports them as a guest sync, as the port reads'
+// flushes would have). The caller holds the APU lock.
+void look_ahead(LookAhead* a, u64 master, u64 pass_master, u32 heads, u8 port, u8 value, u64* ran) {
   Apu* apu = g_snes->apu;
-  RtlApuLock();
   apu_trace_set_producer(1);
-  u32 j = 1;
-  for (; j < passes; j++) {
+  const u64 start = apu->portClock;
+  u32 j = 0;
+  for (; j < heads; j++) {
     bool ok = apu_runToGuestCycle(apu, rtl_apu_target_for_master(master + j * pass_master), kApuCatchupSlice);
     if (!ok || apu->portsOut[port & 3] != value) break;
   }
+  *ran += apu->portClock >= start ? apu->portClock - start : 0;
   apu_trace_set_producer(0);
-  RtlApuUnlock();
-  a->passes = j;
+  a->ready = j;
+  a->settle = j < heads;
 }
 
 i32 replay(InterpRun* run, WaitRunTables* w, PortPollTable* t, const WaitSnapshot* regs, u8 value) {
@@ -316,9 +321,17 @@ i32 replay(InterpRun* run, WaitRunTables* w, PortPollTable* t, const WaitSnapsho
     pass_cycles += t->step[k].cycles;
   }
   LookAhead ahead;
+  // Nothing a replay does unmaps the APU clock or ends the frame timeline: whether
+  // look-aheads may run changes only where a flush may have mapped the clock.
+  auto look_ahead_allowed = [&]() { return absolute && pass_master < threshold && look_ahead_possible(cpu, rt); };
+  bool ahead_allowed = look_ahead_allowed();
+  u64 ahead_cycles = 0;  // APU cycles the look-aheads ran
   u64 edges = 0;
   u32 done = 0;
   u32 i = 0;
+  // The APU lock is taken once for the whole replay (the catch-ups and flushes take
+  // it again inside; nothing the console's catch-up runs waits for the audio thread).
+  RtlApuLock();
   for (;; i = i + 1 == t->steps ? 0 : i + 1) {
     const PortPollStep& st = t->step[i];
     const WaitSnapshot& before = regs[i];
@@ -329,24 +342,38 @@ i32 replay(InterpRun* run, WaitRunTables* w, PortPollTable* t, const WaitSnapsho
     if (run->step_count != 0 && !before.i && run_irq_pending()) break;
     if (deadline && cpu->master_clock >= deadline) break;
     if (i == 0) {
-      if (ahead.passes > 0 && --ahead.passes > 0) {
-        // A look-ahead ran this pass's catch-up and the port reads as observed:
-        // only the catch-up's bookkeeping is left to do. Nothing in the pass can
-        // stop it, charge refresh, sync the console or flush the APU (the pass is
-        // shorter than the flush threshold), so its steps are applied in one go.
-        *rt->last_sync_master = cpu->master_clock;
-        g_bridge_bus.apu_pending_master = 0;
-        s_replayed_passes++;
-        edges++;
-        g_native_only_bridge_stats.bridge_uncovered_attempts += t->steps;
-        run->interpreted_steps += t->steps;
-        g_interp_bridge_steps += t->steps;
-        cpu->instruction_start = cpu->master_clock;
-        bridge_bus_replay_port_read(cpu, t->port, value);
+      if (ahead.ready == 0 && !ahead.settle && ahead_allowed) {
+        // The passes from this one that start and end before the next refresh
+        // charge, console sync and deadline, and before the step cap; the head of the
+        // one after them is reached too.
+        u64 quiet = refresh_limit < sync_limit ? refresh_limit : sync_limit;
+        if (deadline && deadline - 1 < quiet) quiet = deadline - 1;
+        u64 by_clock = cpu->master_clock <= quiet ? (quiet - cpu->master_clock) / pass_master : 0;
+        u64 by_cap = (cap - run->step_count - 1) / t->steps;
+        ahead.quiet = (u32)std::min<u64>(std::min(by_clock, by_cap), kLookAheadPasses);
+        look_ahead(&ahead, cpu->master_clock, pass_master, ahead.quiet + 1, port, value, &ahead_cycles);
+      }
+      if (ahead.ready > 0 && ahead.quiet > 0) {
+        // Quiet passes whose heads' catch-ups ran with the port reading as observed:
+        // only the catch-ups' bookkeeping is left to do. Nothing in them can stop
+        // them (the step cap, the deadline and an interrupt are as they were at the
+        // look-ahead's head), charge refresh, sync the console or flush the APU (a
+        // pass is shorter than the flush threshold), so they are applied in one go,
+        // each pass's head leaving what its flush and port read leave.
+        const u64 n = std::min(ahead.ready, ahead.quiet);
+        ahead.ready -= (u32)n;
+        ahead.quiet -= (u32)n;
         if (stretch_from == no_stretch) stretch_from = run->step_count;
-        bulk_passes++;
-        cpu->cpu_cycles += pass_cycles;
-        cpu->master_clock += pass_master;
+        *rt->last_sync_master = cpu->master_clock + (n - 1) * pass_master;
+        s_replayed_passes += n;
+        edges += n;
+        bulk_passes += n;
+        g_native_only_bridge_stats.bridge_uncovered_attempts += n * t->steps;
+        run->interpreted_steps += (u32)(n * t->steps);
+        g_interp_bridge_steps += n * t->steps;
+        bridge_bus_replay_port_read(cpu, t->port, value, n);
+        cpu->cpu_cycles += n * pass_cycles;
+        cpu->master_clock += n * pass_master;
         const PortPollStep& last = t->step[t->steps - 1];
         cart->cpuBusAddress = last.bus_address;
         cpu->open_bus = last.open_bus;
@@ -356,29 +383,31 @@ i32 replay(InterpRun* run, WaitRunTables* w, PortPollTable* t, const WaitSnapsho
         sync_owed = true;
         g_bridge_bus.apu_pending_master = pass_master;
         run->expected_pc = in_bank(last.pc, last.length);
-        run->step_count += t->steps;
-        done += t->steps;
+        run->step_count += (u32)(n * t->steps);
+        done += (u32)(n * t->steps);
         i = t->steps - 1;  // the next step is the next pass's first
         continue;
       }
       end_stretch();
-      // The port read catches the APU up first; doing it here lets the value be
-      // looked at before the pass is committed to.
-      bridge_apu_flush(cpu);
-      // A first catch-up maps the APU clock; once mapped the rule stays as it is.
-      if (!absolute) bridge_periodic_apu_flush_rule(&absolute, &threshold);
-      u8 now;
-      if (!rtl_apu_port_peek(port, &now) || now != value) break;
-      ahead.passes = 0;
-      if (absolute && pass_master < threshold && look_ahead_possible(cpu, rt)) {
-        // The passes that start before the next refresh charge, console sync and
-        // deadline, and before the step cap.
-        u64 quiet = refresh_limit < sync_limit ? refresh_limit : sync_limit;
-        if (deadline && deadline - 1 < quiet) quiet = deadline - 1;
-        u64 by_clock = cpu->master_clock <= quiet ? (quiet - cpu->master_clock) / pass_master : 0;
-        u64 by_cap = (cap - run->step_count - 1) / t->steps;
-        u32 passes = (u32)std::min<u64>(std::min(by_clock, by_cap), kLookAheadPasses);
-        look_ahead(&ahead, cpu->master_clock, pass_master, passes, port, value);
+      if (ahead.ready > 0) {
+        // The head of the pass after the quiet ones (a refresh charge, a console
+        // sync, the deadline or the step cap may fall in it): its catch-up ran
+        // ahead; its steps go one by one.
+        ahead.ready--;
+        *rt->last_sync_master = cpu->master_clock;
+        g_bridge_bus.apu_pending_master = 0;
+      } else {
+        ahead.settle = false;
+        // The port read catches the APU up first; doing it here lets the value be
+        // looked at before the pass is committed to.
+        bridge_apu_flush(cpu);
+        // A first catch-up maps the APU clock; once mapped the rule stays as it is.
+        if (!absolute) {
+          bridge_periodic_apu_flush_rule(&absolute, &threshold);
+          ahead_allowed = look_ahead_allowed();
+        }
+        u8 now;
+        if (!rtl_apu_port_peek(port, &now) || now != value) break;
       }
       s_replayed_passes++;
     }
@@ -415,13 +444,18 @@ i32 replay(InterpRun* run, WaitRunTables* w, PortPollTable* t, const WaitSnapsho
                         : g_bridge_bus.apu_pending_master >= threshold;
     if (due) {
       bridge_apu_flush(cpu);
-      if (!absolute) bridge_periodic_apu_flush_rule(&absolute, &threshold);
+      if (!absolute) {
+        bridge_periodic_apu_flush_rule(&absolute, &threshold);
+        ahead_allowed = look_ahead_allowed();
+      }
     }
     run_timing_put(run, run->step_count, RunStepTiming{st.master, st.cycles, cpu->open_bus});
     run->expected_pc = in_bank(st.pc, st.length);
     run->step_count++;
     done++;
   }
+  if (ahead_cycles) apu_trace_on_guest_sync(0, ahead_cycles);
+  RtlApuUnlock();
   end_stretch();
   write_stretches();
   // The run's record of its first interpreted steps gets the replayed ones it still

@@ -74,9 +74,9 @@ static inline bool apu_port_addr(u16 addr) { return (addr & 0x7FC0) == 0x2140; }
 static inline bool window_6000(u8 bank, u16 addr) { return (bank & 0x40) == 0 && addr >= 0x6000 && addr < 0x8000; }
 static inline bool dsp_reg_window(u8 bank, u16 addr) { return (bank & 0x60) == 0 && addr >= 0x6000 && addr < 0x8000; }
 
-static inline void count_io(u16 addr) {
-  g_main_cpu_cycles_estimate += 256;
-  if (apu_port_addr(addr)) g_apu_pace_cycles_estimate += 256;
+static inline void count_io(u16 addr, u64 count = 1) {
+  g_main_cpu_cycles_estimate += 256 * count;
+  if (apu_port_addr(addr)) g_apu_pace_cycles_estimate += 256 * count;
 }
 
 i32 cpu_sram_offset(u8 bank, u16 addr) {
@@ -200,9 +200,9 @@ static u8 cart_side_read(CpuState* cpu, Cart* cart, u8 bank, u16 addr, const u8*
   return v;
 }
 
-void cpu_note_port_read(CpuState* cpu, u32 address24, u8 value) {
+void cpu_note_port_read(CpuState* cpu, u32 address24, u8 value, u64 count) {
   note_bus(bus_cart(), (u8)(address24 >> 16), (u16)address24);
-  count_io((u16)address24);
+  count_io((u16)address24, count);
   cpu->open_bus = value;
 }
 

@@ -51,9 +51,9 @@ typedef void (*CpuTimingHook)();
 
 // ---- cpu_bus.cpp: accesses (no time is charged; see cpu_region_speed) ----
 u8 cpu_read8(CpuState* cpu, u8 bank, u16 addr);
-// What cpu_read8 of an APU port leaves besides the value (the bus address, the
-// pacing estimate, the open bus), for a read whose value is already known.
-void cpu_note_port_read(CpuState* cpu, u32 address24, u8 value);
+// What `count` cpu_read8 calls of an APU port leave besides the value (the bus
+// address, the pacing estimate, the open bus), for reads whose value is already known.
+void cpu_note_port_read(CpuState* cpu, u32 address24, u8 value, u64 count = 1);
 u16 cpu_read16(CpuState* cpu, u8 bank, u16 addr);
 void cpu_write8(CpuState* cpu, u8 bank, u16 addr, u8 value);
 void cpu_write16(CpuState* cpu, u8 bank, u16 addr, u16 value);

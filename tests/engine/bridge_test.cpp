@@ -342,6 +342,56 @@ TEST_F(Bridge, ResumeRingWrapsAt1024) {
   std::fclose(f);
 }
 
+// The whole step ring as the dump prints it, without the header (it carries the total).
+std::string StepRingText() {
+  FILE* f = std::tmpfile();
+  interp_bridge_dump_recent_steps((int)kStepRingCapacity, f);
+  std::string text;
+  std::rewind(f);
+  char line[256];
+  if (std::fgets(line, sizeof line, f))
+    while (std::fgets(line, sizeof line, f)) text += line;
+  std::fclose(f);
+  return text;
+}
+
+// A loop's records written in one call leave the ring as one note per step would,
+// wherever in the ring they start and however many there are (more than fit too).
+TEST_F(Bridge, StepLoopLeavesWhatOneNotePerStepLeaves) {
+  const StepRecord loop[8] = {{0x008000, 0, 0x1F00, 0xAD}, {0x008003, 0, 0x1F01, 0x29}, {0x008005, 0, 0x1F02, 0xC9},
+                              {0x008007, 0, 0x1F03, 0x09}, {0x008009, 0, 0x1F04, 0x49}, {0x00800B, 0, 0x1F05, 0x89},
+                              {0x00800D, 0, 0x1F06, 0x2D}, {0x80800F, 0, 0x1F07, 0xD0}};
+  struct Case {
+    u32 at;  // ring slot of the first record
+    u32 period, phase;
+    u64 count;
+  } cases[] = {
+      {0, 1, 0, 0},           {0, 1, 0, 1},           {5, 1, 0, 9000},         {0, 3, 2, 2},
+      {8190, 3, 1, 7},        {8191, 4, 3, 4},        {8189, 4, 0, 8192},      {100, 4, 2, 8191},
+      {4000, 4, 1, 8193},     {8000, 5, 4, 20011},    {0, 7, 6, 1000},         {8185, 7, 3, 8200},
+      {1, 8, 7, 16},          {8188, 8, 5, 12345},    {3000, 8, 0, 8192 + 8},
+  };
+  for (const Case& c : cases) {
+    std::string text[2];
+    for (int one_call = 0; one_call < 2; one_call++) {
+      // The same ring before either: the ring's start, then a full ring and `at` records.
+      while (interp_bridge_step_total() % kStepRingCapacity != 0) interp_step_note(0x7F0000, 0x0101, 0xEA);
+      for (u32 k = 0; k < kStepRingCapacity + c.at; k++) interp_step_note(0x7E0000 + k, 0x0100, 0xEA);
+      if (one_call) {
+        interp_step_note_loop(loop, c.period, c.phase, c.count);
+      } else {
+        for (u64 q = 0; q < c.count; q++) {
+          const StepRecord& l = loop[(c.phase + q) % c.period];
+          interp_step_note(l.pc, l.s, l.opcode);
+        }
+      }
+      text[one_call] = StepRingText();
+    }
+    EXPECT_TRUE(text[1] == text[0]) << "slot " << c.at << ", period " << c.period << ", phase " << c.phase
+                                    << ", count " << c.count;
+  }
+}
+
 TEST_F(Bridge, EdgesFoldRepeatsAmongTheLastEight) {
   u64 n0 = interp_bridge_edge_total();
   interp_edge_note(0x008000, 0x009000, kEdgeCall, 0x20, 0x1F00);

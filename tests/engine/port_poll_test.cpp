@@ -33,6 +33,7 @@ struct Outcome {
   u8 flags, open_bus;
   u32 bus_address;
   u64 volatile_epoch, continuous_epoch, pending;
+  u64 io_estimate, apu_pace_estimate;
   u8 ports[4];
   u64 apu_clock;
   u16 spc_pc;
@@ -74,7 +75,8 @@ void PrintTo(const Outcome& o, std::ostream* os) {
       << " insns " << o.insns << " edges " << o.edges << "/" << o.edge_records.size() << " notes " << o.step_notes << " uncovered " << o.uncovered
       << " A " << o.a << " X " << o.x << " Y " << o.y << " S " << o.s << " resume " << o.resume_pc << " P "
       << (int)o.flags << " bus " << (int)o.open_bus << "@" << o.bus_address << " epochs " << o.volatile_epoch << "/"
-      << o.continuous_epoch << " pending " << o.pending << " ports " << (int)o.ports[0] << "," << (int)o.ports[1]
+      << o.continuous_epoch << " pending " << o.pending << " estimates " << o.io_estimate << "/"
+      << o.apu_pace_estimate << " ports " << (int)o.ports[0] << "," << (int)o.ports[1]
       << " apu " << o.apu_clock << " spc " << o.spc_pc << " ring " << o.ring_write << " refresh " << o.refresh_phase
       << "/" << o.refresh_upto << " beam " << o.beam_clock << " " << o.line << ":" << o.dot << " irq "
       << (int)o.irq_flag << " page " << o.page_insns << "/" << o.page_cycles << "\n"
@@ -115,6 +117,7 @@ class PortPoll : public EngineFixture {
     u64 insns = interp816_insns_total(), edges = interp_bridge_edge_total(), notes = interp_bridge_step_total();
     u64 uncovered = g_native_only_bridge_stats.bridge_uncovered_attempts;
     u64 vol = g_bridge_bus.volatile_read_epoch, cont = g_bridge_bus.continuous_read_epoch;
+    u64 io = g_main_cpu_cycles_estimate, pace = g_apu_pace_cycles_estimate;
     page_insns_ = interp816_page_insns(0x80);
     page_cycles_ = interp816_page_cycles(0x80);
     // Edges are merged with the newest eight records: fill those with edges of no
@@ -150,6 +153,8 @@ class PortPoll : public EngineFixture {
     o.volatile_epoch = g_bridge_bus.volatile_read_epoch - vol;
     o.continuous_epoch = g_bridge_bus.continuous_read_epoch - cont;
     o.pending = g_bridge_bus.apu_pending_master;
+    o.io_estimate = g_main_cpu_cycles_estimate - io;
+    o.apu_pace_estimate = g_apu_pace_cycles_estimate - pace;
     Apu* apu = snes_->apu;
     for (int i = 0; i < 4; i++) o.ports[i] = apu->portsOut[i];
     o.apu_clock = apu->portClock;
@@ -246,6 +251,43 @@ TEST_F(PortPoll, EveryShapeEndsAsTheExecutedOne) {
       EXPECT_EQ(replayed, executed) << c.what << ", budget " << budget;
     }
   }
+}
+
+// With the audio unit paced by the frame timeline (extended timing, a mapped port
+// queue, a frame counted) the catch-ups of many passes are run ahead and those
+// passes applied in one go. Shifting the CPU's start moves the boot program's $AA
+// across every position of a pass; deadlines a few cycles apart over two lines fall
+// before, on and after every step, refresh charge and console sync of the passes:
+// each stops where the executed loop stops and leaves what it leaves.
+TEST_F(PortPoll, PassesRunAheadEndAsTheExecutedOnesWhereverThePortChangesOrTheDeadlineFalls) {
+  const u8 extended = g_extended_frame_timing;
+  const u32 frames = snes_frame_counter;
+  struct Case {
+    u64 shift, budget;
+  };
+  std::vector<Case> cases;
+  for (u64 shift = 0; shift < 90; shift += 6) cases.push_back({shift, 4000000});
+  for (u64 budget = 20000; budget < 20000 + 2 * 1364; budget += 7) cases.push_back({0, budget});
+  for (const Case& c : cases) {
+    Outcome outcome[2];
+    for (int replayed = 0; replayed < 2; replayed++) {
+      BootWith(kWaitForBoot);
+      ChargeRefresh();
+      RtlEnableExtendedFrameTiming();
+      snes_frame_counter = 1;
+      g_cpu.master_clock += c.shift;
+      port_poll_set_enabled(replayed == 1);
+      u64 passes = port_poll_replayed_passes();
+      outcome[replayed] = Run(0x008000, c.budget);
+      if (replayed) {
+        EXPECT_GT(port_poll_replayed_passes() - passes, 250u) << "shift " << c.shift << ", budget " << c.budget;
+      }
+    }
+    EXPECT_EQ(outcome[1], outcome[0]) << "shift " << c.shift << ", budget " << c.budget;
+    EXPECT_EQ(outcome[0].ports[0], c.budget > 100000 ? 0xAA : 0x00) << "shift " << c.shift << ", budget " << c.budget;
+  }
+  g_extended_frame_timing = extended;
+  snes_frame_counter = frames;
 }
 
 // Loops that are left to the interpreter.
