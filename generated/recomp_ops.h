@@ -111,13 +111,14 @@ u32 rc_op(CpuState* c, u16 pc, u32 v) {
   using B = std::conditional_t<FUSED, RcDirectBus, RcTimedBus>;
   [[maybe_unused]] const bool may_idle = !(v & kRcNoIdle);
   [[maybe_unused]] const u32 run_bits = v & (kRcRunGoesOn | kRcRunTakenOn);
+  [[maybe_unused]] const bool opens = v & kRcRunOpens;
   v &= 0xFFFFFF;
   constexpr u32 n = rc_insn_length(OP, M16, X16);
   const u8 last = n == 1 ? (u8)OP : (u8)(v >> (8 * (n - 2)));
   [[maybe_unused]] u32 check = kRcRunNone;
   [[maybe_unused]] constexpr bool kBus = rc_touches_bus<(u32)OP, !M16, !X16>();
   if constexpr (!FUSED) {
-    check = recomp_run_checkpoint(c, pc, may_idle, run_bits != 0);
+    check = recomp_run_checkpoint(c, pc, may_idle, opens);
     if (check == kRcRunYield) return kRcYield;
     rc_begin(c, pc, n, last, kBus);
   } else {

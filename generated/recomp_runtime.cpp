@@ -39,8 +39,8 @@ void recomp_console_catch_up_within_stretch() {
 }
 
 void recomp_insn_end(CpuState* c, u32 cycles) { rc_insn_end_inline(c, cycles); }
-u32 recomp_run_checkpoint(CpuState* c, u16 pc, bool may_idle, bool goes_on) {
-  return rc_run_checkpoint(c, pc, may_idle, goes_on);
+u32 recomp_run_checkpoint(CpuState* c, u16 pc, bool may_idle, bool opens) {
+  return rc_run_checkpoint(c, pc, may_idle, opens);
 }
 void recomp_run_insn_end(CpuState* c, u32 cycles, u32 check, bool goes_on, u16 next, bool bus) {
   rc_run_insn_end(c, cycles, check, goes_on, next, bus);

@@ -44,10 +44,10 @@ void recomp_insn_end(CpuState* c, u32 cycles);
 // generator knows), so idle detection only notes that this step left no record.
 bool recomp_checkpoint_yield(CpuState* c, u16 pc, bool may_idle = true);
 // The checkpoint and the instruction end of an instruction that may lie in a
-// straight-line run (`goes_on`: the run goes on after it): the checkpoint's answer,
-// then what the end is given with it.
+// straight-line run (`opens`: a run may be set up at it; `goes_on`: the run goes on
+// after it): the checkpoint's answer, then what the end is given with it.
 enum RcRunCheck : u32 { kRcRunNone = 0, kRcRunOn = 1, kRcRunYield = 2 };
-u32 recomp_run_checkpoint(CpuState* c, u16 pc, bool may_idle, bool goes_on);
+u32 recomp_run_checkpoint(CpuState* c, u16 pc, bool may_idle, bool opens);
 // `bus`: the instruction may access the bus beyond its own bytes.
 void recomp_run_insn_end(CpuState* c, u32 cycles, u32 check, bool goes_on, u16 next, bool bus);
 // Off: every instruction of a straight-line run takes the full checkpoint and
@@ -264,9 +264,11 @@ extern RecompTransfer g_recomp_transfer;
 constexpr u32 kRcNoIdle = 1u << 24;
 // Set too within a straight-line run (see generated/recomp_runtime_inline.h): the run
 // goes on after this instruction (for a conditional branch: when it is not taken),
-// and for a conditional branch, when it is taken.
+// and for a conditional branch, when it is taken; and where a run is set up.
 constexpr u32 kRcRunGoesOn = 1u << 25;
 constexpr u32 kRcRunTakenOn = 1u << 26;
+// A run is worked out here when the checkpoint runs in full (it goes on far enough).
+constexpr u32 kRcRunOpens = 1u << 27;
 
 // Status bits of an instruction.
 constexpr u32 kRcYield = 1;  // the checkpoint stopped before the instruction: nothing done

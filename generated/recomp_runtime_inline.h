@@ -265,7 +265,7 @@ bool recomp_run_open(CpuState* c);
 // The short checkpoint of a state that may repeat: true when the run ends there.
 bool recomp_run_idle_checkpoint(CpuState* c, u16 pc);
 
-__attribute__((always_inline)) static inline u32 rc_run_checkpoint(CpuState* c, u16 pc, bool may_idle, bool goes_on) {
+__attribute__((always_inline)) static inline u32 rc_run_checkpoint(CpuState* c, u16 pc, bool may_idle, bool opens) {
   const u32 pc24 = (u32)c->PB << 16 | pc;
   if (g_rc_run_next == pc24) {
     // What the full checkpoint would do here: the watchdog's count, then the idle
@@ -283,9 +283,10 @@ __attribute__((always_inline)) static inline u32 rc_run_checkpoint(CpuState* c, 
     if (g_rc_run_forgets) forget_slot(g_rc_tables, g_recomp_run_step);
     return kRcRunOn;
   }
-  g_rc_run_next = 0xFFFFFFFFu;
+  // (No run is open here: an instruction end leaves one open only for the instruction
+  // performed next.)
   if (rc_checkpoint_inline(c, pc, may_idle)) return kRcRunYield;
-  return goes_on && recomp_run_open(c) ? kRcRunOn : kRcRunNone;
+  return opens && recomp_run_open(c) ? kRcRunOn : kRcRunNone;
 }
 
 // The end of an instruction after which the body goes on at `next` (in PB): where the

@@ -6,8 +6,6 @@
 // deadline must stop the body at the same instruction.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,6 +19,7 @@
 #include "runtime/game_info.h"
 #include "runtime/rollback.h"
 #include "snes/snes.h"
+#include "tests/support/cpu_compare.h"
 #include "tests/support/support.h"
 
 namespace rc_fixture_recomp_cpu {
@@ -44,15 +43,10 @@ struct Outcome {
 void expect_same(const Outcome& a, const Outcome& b, const std::string& what) {
   EXPECT_EQ(a.result, b.result) << what;
   EXPECT_EQ(a.resume_pc, b.resume_pc) << what;
-  EXPECT_EQ(a.cpu.A, b.cpu.A) << what;
-  EXPECT_EQ(a.cpu.X, b.cpu.X) << what;
-  EXPECT_EQ(a.cpu.Y, b.cpu.Y) << what;
-  EXPECT_EQ(a.cpu.S, b.cpu.S) << what;
-  EXPECT_EQ(cpu_state_pack_p(&a.cpu), cpu_state_pack_p(&b.cpu)) << what;
+  zvtest::expect_same_registers(a.cpu, b.cpu, what);
   EXPECT_EQ(a.cpu.master_clock, b.cpu.master_clock) << what;
   EXPECT_EQ(a.cpu.cpu_cycles, b.cpu.cpu_cycles) << what;
   EXPECT_EQ(a.cpu.instruction_start, b.cpu.instruction_start) << what;
-  EXPECT_EQ(a.cpu.open_bus, b.cpu.open_bus) << what;
   EXPECT_EQ(a.refresh_phase, b.refresh_phase) << what;
   EXPECT_EQ(a.refresh_upto, b.refresh_upto) << what;
   EXPECT_EQ(a.apu_pending, b.apu_pending) << what;

@@ -182,8 +182,10 @@ std::set<StateKey> idle_states(const Program& p, const Body& b);
 // The call of the semantics of the instruction decoded at k: opcode and width in the
 // name, the operand bytes packed little-endian, kRcNoIdle where the state cannot repeat.
 // Where a straight-line run goes on after an instruction: into the next one (or a
-// constant jump's target), into a conditional branch's target.
-constexpr unsigned kRunNext = 1, kRunTaken = 2;
+// constant jump's target), into a conditional branch's target; and whether one is set
+// up there (it goes on over at least kRunOpensAfter instructions).
+constexpr unsigned kRunNext = 1, kRunTaken = 2, kRunOpens = 4;
+constexpr unsigned kRunOpensAfter = 3;
 std::string insn_call(const Insn& in, const StateKey& k, bool fused, bool no_idle, unsigned run_on = 0);
 std::string body_name(const Body& b);
 bool emit(const Program& p, const std::string& dir, unsigned* files_written);
