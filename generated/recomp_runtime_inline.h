@@ -245,7 +245,8 @@ __attribute__((always_inline)) static inline bool rc_checkpoint_inline(CpuState*
 // one performed (the next label, or a branch's or JMP's target label, with no wait
 // hand-off before it); calls, returns, computed and long transfers, block moves and
 // P writes end it. The generator marks where a run goes on (kRcRunGoesOn,
-// kRcRunTakenOn). At a checkpoint that ran in full, recomp_run_open works out the
+// kRcRunTakenOn) and where one is worth setting up (kRcRunOpens). At such an
+// instruction's checkpoint, when it ran in full, recomp_run_open works out the
 // clock below which nothing the full checkpoint and instruction end look for can
 // happen: no deadline, refresh charge, periodic APU catch-up, end of the console's
 // stretch or IRQ to take. Below it the following checkpoints keep only the watchdog's
