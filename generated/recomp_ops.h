@@ -64,6 +64,45 @@ struct RcOps {
   static constexpr bool pea_rule() { return true; }  // the main CPU's record has it on
 };
 
+// Whether an instruction reaches the bus beyond its own bytes (reads, writes, pushes
+// and pulls), as its definition does in these widths.
+template <bool M8, bool X8>
+struct RcBusProbe : ops816::WidthCount<M8, X8, false> {
+  bool bus = false;
+  constexpr u8 rd(u32) { bus = true; return 0; }
+  constexpr void wr(u32, u8) { bus = true; }
+  constexpr u16 rd16(u32, u32) { bus = true; return 0; }
+  constexpr void wr16(u32, u32, u16, bool) { bus = true; }
+};
+template <u32 OP, bool M8, bool X8>
+constexpr bool rc_touches_bus() {
+  if constexpr (OP == 0x00 || OP == 0x02) {
+    return true;  // handed to the engine
+  } else {
+    ops816::WidthRecord r{};
+    r.m = M8;
+    r.x = X8;
+    RcBusProbe<M8, X8> v{{&r, 0, 0, 0}};
+    ops816::exec<OP>(v);
+    return v.bus;
+  }
+}
+static_assert(!rc_touches_bus<0xE8, true, true>() && !rc_touches_bus<0xA9, false, true>() &&
+              !rc_touches_bus<0xD0, true, true>() && rc_touches_bus<0x85, true, true>() &&
+              rc_touches_bus<0x48, true, true>() && rc_touches_bus<0xA5, true, true>());
+
+// Where the body goes on after the instruction at pc (for those that can carry a run
+// on: a taken branch or JMP to its target, the rest to the next instruction).
+template <int OP>
+__attribute__((always_inline)) inline u16 rc_next_pc(u16 pc, u32 n, u32 v, u32 st) {
+  if constexpr (OP == 0x4C) return (u16)v;
+  if constexpr (OP == 0x82) return (u16)(pc + 3 + (u16)v);
+  if constexpr (OP == 0x80) return (u16)(pc + 2 + (u16)(i8)(u8)v);
+  if constexpr ((OP & 0x1F) == 0x10)
+    if (st & kRcTaken) return (u16)(pc + 2 + (u16)(i8)(u8)v);
+  return (u16)(pc + n);
+}
+
 // FUSED: the instruction of a fused body, which charges and checkpoints its runs
 // itself: no checkpoint, no instruction bytes on the bus (only their open-bus byte), the
 // bus called directly, no commit.
@@ -71,12 +110,17 @@ template <int OP, bool M16, bool X16, bool FUSED>
 u32 rc_op(CpuState* c, u16 pc, u32 v) {
   using B = std::conditional_t<FUSED, RcDirectBus, RcTimedBus>;
   [[maybe_unused]] const bool may_idle = !(v & kRcNoIdle);
+  [[maybe_unused]] const u32 run_bits = v & (kRcRunGoesOn | kRcRunTakenOn);
+  [[maybe_unused]] const bool opens = v & kRcRunOpens;
   v &= 0xFFFFFF;
   constexpr u32 n = rc_insn_length(OP, M16, X16);
   const u8 last = n == 1 ? (u8)OP : (u8)(v >> (8 * (n - 2)));
+  [[maybe_unused]] u32 check = kRcRunNone;
+  [[maybe_unused]] constexpr bool kBus = rc_touches_bus<(u32)OP, !M16, !X16>();
   if constexpr (!FUSED) {
-    if (recomp_checkpoint_yield(c, pc, may_idle)) return kRcYield;
-    rc_begin(c, pc, n, last);
+    check = recomp_run_checkpoint(c, pc, may_idle, opens);
+    if (check == kRcRunYield) return kRcYield;
+    rc_begin(c, pc, n, last, kBus);
   } else {
     // The instruction's bytes are not read, but its last byte is what an open-bus
     // read during it sees (BIT $4210 takes V from it), as on the console.
@@ -85,6 +129,10 @@ u32 rc_op(CpuState* c, u16 pc, u32 v) {
   RcOps<M16, X16, B> p{c, pc, v, 0, 0};
   // Bodies hand BRK and COP to the engine; their instances never run.
   if constexpr (OP != 0x00 && OP != 0x02) ops816::exec<(u32)OP>(p);
-  if constexpr (!FUSED) recomp_insn_end(c, kRcCycles[OP] + p.xc);
+  if constexpr (!FUSED) {
+    constexpr bool kCond = (OP & 0x1F) == 0x10;
+    const bool goes_on = run_bits & (kCond && (p.st & kRcTaken) ? kRcRunTakenOn : kRcRunGoesOn);
+    recomp_run_insn_end(c, kRcCycles[OP] + p.xc, check, goes_on, rc_next_pc<OP>(pc, n, v, p.st), kBus);
+  }
   return p.st;
 }

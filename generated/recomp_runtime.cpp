@@ -39,6 +39,12 @@ void recomp_console_catch_up_within_stretch() {
 }
 
 void recomp_insn_end(CpuState* c, u32 cycles) { rc_insn_end_inline(c, cycles); }
+u32 recomp_run_checkpoint(CpuState* c, u16 pc, bool may_idle, bool opens) {
+  return rc_run_checkpoint(c, pc, may_idle, opens);
+}
+void recomp_run_insn_end(CpuState* c, u32 cycles, u32 check, bool goes_on, u16 next, bool bus) {
+  rc_run_insn_end(c, cycles, check, goes_on, next, bus);
+}
 
 // The quiescent run's idle detection for translated steps: a state (registers, the
 // write and read epochs) seen twice before among the recent steps ends the run there,
@@ -324,6 +330,86 @@ u32 rc_idle_self_jump(CpuState* c, u16 pc, u32 v, RcOpFn op) {
 
 u32 g_rc_watchdog_stride;
 u32 g_rc_checkpoint_passed = 0xFFFFFFFFu;
+u32 g_rc_run_next = 0xFFFFFFFFu;
+
+static bool s_runs_enabled = true;
+void recomp_set_straight_runs(bool on) {
+  s_runs_enabled = on;
+  g_rc_run_next = 0xFFFFFFFFu;
+}
+
+// The clock up to which the run's checkpoints and instruction ends can meet none of
+// what their full forms look for: no deadline, no DRAM refresh, no periodic APU
+// catch-up; nor does a quiescent run have an IRQ to take. Up to there only guest
+// instructions move the clock, and the guest cannot change any of these without
+// touching the I/O area, which ends the run. The rules whose form is not the
+// runtime's own (a guest scope, an installed refresh charge) keep every instruction's
+// full bookkeeping. False: none to gain.
+u64 g_rc_run_limit;
+bool g_rc_run_forgets;
+// The run's limit apart from the periodic APU rule, and that rule's threshold.
+static u64 s_run_fixed_limit, s_run_threshold;
+void recomp_run_flushed(CpuState* c) {
+  // The catch-up left nothing owed and its time at the clock.
+  const u64 m = c->master_clock;
+  if (g_bridge_bus.apu_pending_master != 0 || *g_rc_rt->last_sync_master != m) return;
+  g_rc_run_limit = std::min(s_run_fixed_limit, m + std::min<u64>(s_run_threshold, ~0ull - m));
+}
+// What idle_step_without_record would do at each of the run's steps.
+static void run_note_forgets() {
+  g_rc_run_forgets = false;
+  if (owner_is_quiescent() && g_interp_run_fast_path) {
+    WaitRunTables* t = rc_tables_at_depth(g_interp_bridge.depth);
+    g_rc_run_forgets = t && !(t == g_rc_span_table && !g_rc_span_direct);
+  }
+}
+
+bool recomp_run_open(CpuState* c) {
+  if (!s_runs_enabled || c != &g_cpu || RtlGuestScopeActive() || g_rc_rt->refresh_charge != &snes_refresh_charge ||
+      sa1_owns_apu_time())
+    return false;
+  if (owner_is_quiescent() && !c->i && run_irq_pending()) return false;
+  const u64 m = c->master_clock;
+  // The console's sync only leaves it behind up to the end of its stretch.
+  const Snes* snes = g_snes;
+  if (!g_recomp_console_quiet || !snes || snes != g_rc_console_snes || snes->masterClock != g_rc_console_synced_at ||
+      m < g_rc_console_synced_at)
+    return false;
+  u64 limit = g_rc_console_quiet_until + 1;
+  // The refresh charges nothing up to its quiet limit.
+  limit = std::min(limit, snes_refresh_quiet_limit() + 1);
+  if (g_interp_bridge.master_deadline != 0) limit = std::min(limit, g_interp_bridge.master_deadline);
+  // The periodic catch-up is not due while the time since the last one and the time
+  // owed (which grows no faster than the clock) are both short of the threshold.
+  const u64 threshold = g_rc_rt->periodic_flush_threshold(), last = *g_rc_rt->last_sync_master;
+  const u64 pending = g_bridge_bus.apu_pending_master;
+  if (last > m || pending >= threshold) return false;
+  s_run_fixed_limit = limit;
+  s_run_threshold = threshold;
+  limit = std::min(limit, last + std::min<u64>(threshold, ~0ull - last));
+  limit = std::min(limit, m + (threshold - pending));
+  g_rc_run_limit = limit;
+  run_note_forgets();
+  return limit > m;
+}
+
+bool recomp_run_idle_checkpoint(CpuState* c, u16 pc) {
+  if (g_cpu.master_clock != g_refresh_charged_upto || g_refresh_charged_upto == 0) snes_refresh_charge();
+  if (++g_rc_watchdog_stride >= kRcWatchdogStride) {
+    g_rc_watchdog_stride = 0;
+    rc_console_catch_up_within_stretch();
+    WatchdogCheck();
+  }
+  if (!owner_is_quiescent()) return false;
+  if (rc_idle_state_repeats(c, pc)) {
+    g_interp_bridge.quiescent_yield = 1;
+    g_interp_bridge.next_unwind_is_deadline = 1;
+    return true;
+  }
+  // The detection may have moved the stretch whose states it keeps itself.
+  run_note_forgets();
+  return false;
+}
 void recomp_checkpoint_mark_passed(CpuState* c, u16 pc) { g_rc_checkpoint_passed = (u32)c->PB << 16 | pc; }
 
 void rc_checkpoint_scope() {

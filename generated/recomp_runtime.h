@@ -43,6 +43,16 @@ void recomp_insn_end(CpuState* c, u32 cycles);
 // yield as a run exit. may_idle false: the guest's state cannot repeat here (the
 // generator knows), so idle detection only notes that this step left no record.
 bool recomp_checkpoint_yield(CpuState* c, u16 pc, bool may_idle = true);
+// The checkpoint and the instruction end of an instruction that may lie in a
+// straight-line run (`opens`: a run may be set up at it; `goes_on`: the run goes on
+// after it): the checkpoint's answer, then what the end is given with it.
+enum RcRunCheck : u32 { kRcRunNone = 0, kRcRunOn = 1, kRcRunYield = 2 };
+u32 recomp_run_checkpoint(CpuState* c, u16 pc, bool may_idle, bool opens);
+// `bus`: the instruction may access the bus beyond its own bytes.
+void recomp_run_insn_end(CpuState* c, u32 cycles, u32 check, bool goes_on, u16 next, bool bus);
+// Off: every instruction of a straight-line run takes the full checkpoint and
+// instruction end, as outside runs (the same results; for comparisons).
+void recomp_set_straight_runs(bool on);
 // The checkpoint at PB:pc has already run (a hooked body tested it before offering the
 // routine to its native): when the next checkpoint is that one, it passes without
 // testing again.
@@ -201,7 +211,9 @@ static inline u32 rc_rom_rate(const CpuState* c) { return g_memsel && c->PB >= 0
 // Start of an instruction of n bytes at PB:pc whose last byte is `last`: the run
 // loop's set-up, then the instruction bytes on the bus (time, bus address, open bus).
 // Inlined into every instruction instance: its length and last byte are constants there.
-__attribute__((always_inline)) static inline void rc_begin(CpuState* c, u16 pc, u32 n, u8 last) {
+// `epochs`: false for an instruction that makes no bus access of its own, whose end
+// then does not compare them.
+__attribute__((always_inline)) static inline void rc_begin(CpuState* c, u16 pc, u32 n, u8 last, bool epochs = true) {
   u32 pc24 = (u32)c->PB << 16 | pc;
   // Translated instructions account their time as interpreted ones do (the console's
   // shortcuts for untimed compiled code stay off).
@@ -220,8 +232,10 @@ __attribute__((always_inline)) static inline void rc_begin(CpuState* c, u16 pc, 
   g_bridge_bus.bus_cycles = n;
   g_bridge_bus.bus_master = m;
   g_bridge_bus.timing_active = 1;
-  g_recomp_write_epoch_at_start = g_interp_bridge_write_epoch;
-  g_recomp_dynamic_epoch_at_start = g_bridge_bus.dynamic_progress_epoch;
+  if (epochs) {
+    g_recomp_write_epoch_at_start = g_interp_bridge_write_epoch;
+    g_recomp_dynamic_epoch_at_start = g_bridge_bus.dynamic_progress_epoch;
+  }
   if (g_snes && g_snes->cart) g_snes->cart->cpuBusAddress = (u32)c->PB << 16 | (u16)(pc + n - 1);
   c->open_bus = last;
 }
@@ -243,6 +257,13 @@ extern RecompTransfer g_recomp_transfer;
 
 // Set above an instruction's operand bytes: its checkpoint skips the state capture.
 constexpr u32 kRcNoIdle = 1u << 24;
+// Set too within a straight-line run (see generated/recomp_runtime_inline.h): the run
+// goes on after this instruction (for a conditional branch: when it is not taken),
+// and for a conditional branch, when it is taken; and where a run is set up.
+constexpr u32 kRcRunGoesOn = 1u << 25;
+constexpr u32 kRcRunTakenOn = 1u << 26;
+// A run is worked out here when the checkpoint runs in full (it goes on far enough).
+constexpr u32 kRcRunOpens = 1u << 27;
 
 // Status bits of an instruction.
 constexpr u32 kRcYield = 1;  // the checkpoint stopped before the instruction: nothing done

@@ -50,15 +50,16 @@ __attribute__((always_inline)) static inline void rc_console_catch_up_within_str
   if (g_recomp_console_behind) [[unlikely]] recomp_console_catch_up_within_stretch();
 }
 
-// The console at the end of an instruction.
-__attribute__((always_inline)) static inline void console_sync(CpuState* c) {
+// The console at the end of an instruction: true when it stayed within the stretch
+// (only left behind).
+__attribute__((always_inline)) static inline bool console_sync(CpuState* c) {
   Snes* snes = g_snes;
   const u64 m = c->master_clock;
   if (g_recomp_console_quiet && snes && snes == g_rc_console_snes && m <= g_rc_console_quiet_until &&
       snes->masterClock == g_rc_console_synced_at && m >= g_rc_console_synced_at) {
     g_recomp_console_behind = true;
     g_rc_console_target = m;
-    return;
+    return true;
   }
   rc_console_catch_up();
   run_sync_console(c);
@@ -70,9 +71,23 @@ __attribute__((always_inline)) static inline void console_sync(CpuState* c) {
     g_rc_console_synced_at = snes->masterClock;
     g_recomp_console_quiet = true;
   }
+  return false;
 }
 
-__attribute__((always_inline)) static inline void rc_insn_end_inline(CpuState* c, u32 cycles) {
+// The clock below which a straight-line run's bookkeeping stays short (recomp_run_open).
+extern u64 g_rc_run_limit;
+// After an APU catch-up within a run: the periodic part of the limit starts again.
+void recomp_run_flushed(CpuState* c);
+
+// The end of an instruction. `run_on`: inside a straight-line run, which skips the
+// refresh charge and the periodic APU test while the clock stays below the run's limit
+// (neither can act there; the refresh owed is charged later as its sum). `bus` false:
+// the instruction made no bus access of its own, so the epochs are not compared (they
+// cannot have moved; the instruction did not note them) and within the run the
+// console is only left behind. True when the run may go on: it stayed below the limit
+// and the console within its stretch.
+__attribute__((always_inline)) static inline bool rc_insn_end_run(CpuState* c, u32 cycles, bool run_on,
+                                                                  bool bus = true) {
   g_interp_wlog_pc24 = 0;
   g_bridge_bus.timing_active = 0;
   if (cycles < 1) cycles = 1;
@@ -82,25 +97,45 @@ __attribute__((always_inline)) static inline void rc_insn_end_inline(CpuState* c
   u64 d = g_bridge_bus.bus_master + 6ull * (cycles > accesses ? cycles - accesses : 0);
   c->cpu_cycles += cycles;
   c->master_clock += d;
-  g_rc_rt->refresh_charge();
+  const bool in_run = run_on && c->master_clock < g_rc_run_limit;
+  if (!in_run) g_rc_rt->refresh_charge();
   c->instruction_start = c->master_clock;
-  console_sync(c);
-  if (!sa1_owns_apu_time()) {
+  bool quiet;
+  if (in_run && !bus) {
+    // Nothing but the clock reached the console since the last end (the run's limit
+    // keeps it within the stretch).
+    g_recomp_console_behind = true;
+    g_rc_console_target = c->master_clock;
+    quiet = true;
+  } else {
+    quiet = console_sync(c);
+  }
+  if (run_on || !sa1_owns_apu_time()) {
     g_bridge_bus.apu_pending_master += d;
-    if (periodic_flush_due(c)) {
+    if (!in_run && periodic_flush_due(c)) {
       rc_console_catch_up_within_stretch();
       bridge_apu_flush(c);
     }
   }
   // A quiescent run flushes the APU time it owes after every step that made progress.
   const InterpBridgeState& b = g_interp_bridge;
-  if ((g_interp_bridge_write_epoch != g_recomp_write_epoch_at_start ||
+  if (bus &&
+      (g_interp_bridge_write_epoch != g_recomp_write_epoch_at_start ||
        g_bridge_bus.dynamic_progress_epoch != g_recomp_dynamic_epoch_at_start) &&
       b.bounce_owner_depth > 0 && b.bounce_owner_depth == b.depth && b.owner_is_scheduler &&
       !g_rc_rt->absolute_periodic_enabled()) {
     rc_console_catch_up_within_stretch();
     bridge_apu_flush(c);
+    // The stretch goes on from where the console now stands, if the catch-up left it
+    // there; the periodic catch-up is now a whole threshold away.
+    quiet = quiet && g_snes && g_snes->masterClock == g_rc_console_synced_at;
+    if (run_on) recomp_run_flushed(c);
   }
+  return in_run && quiet;
+}
+
+__attribute__((always_inline)) static inline void rc_insn_end_inline(CpuState* c, u32 cycles) {
+  rc_insn_end_run(c, cycles, false);
 }
 
 __attribute__((always_inline)) static inline bool owner_is_quiescent() {
@@ -204,14 +239,78 @@ __attribute__((always_inline)) static inline bool rc_checkpoint_inline(CpuState*
   return checkpoint_quiescent(c, pc, may_idle);
 }
 
+// ---- straight-line runs ----
+//
+// A run is a stretch of a body's instructions where each leads straight into the next
+// one performed (the next label, or a branch's or JMP's target label, with no wait
+// hand-off before it); calls, returns, computed and long transfers, block moves and
+// P writes end it. The generator marks where a run goes on (kRcRunGoesOn,
+// kRcRunTakenOn) and where one is worth setting up (kRcRunOpens). At such an
+// instruction's checkpoint, when it ran in full, recomp_run_open works out the
+// clock below which nothing the full checkpoint and instruction end look for can
+// happen: no deadline, refresh charge, periodic APU catch-up, end of the console's
+// stretch or IRQ to take. Below it the following checkpoints keep only the watchdog's
+// count and the idle detection or its per-step note, and the instruction ends skip the
+// refresh charge and the periodic APU test. The run goes on only while the clock stays
+// below the limit and the console within its stretch (nothing touched the I/O area);
+// its last instruction ends in full, and a checkpoint reached any other way runs in
+// full.
+
+// PB:pc of the instruction whose checkpoint is the short one, or none.
+extern u32 g_rc_run_next;
+// The run's steps empty their slots of the idle tables (g_rc_tables), as a step
+// without a record does there (idle_step_without_record; nothing in a run changes
+// what it tests).
+extern bool g_rc_run_forgets;
+bool recomp_run_open(CpuState* c);
+// The short checkpoint of a state that may repeat: true when the run ends there.
+bool recomp_run_idle_checkpoint(CpuState* c, u16 pc);
+
+__attribute__((always_inline)) static inline u32 rc_run_checkpoint(CpuState* c, u16 pc, bool may_idle, bool opens) {
+  const u32 pc24 = (u32)c->PB << 16 | pc;
+  if (g_rc_run_next == pc24) {
+    // What the full checkpoint would do here: the watchdog's count, then the idle
+    // detection or the idle tables' note (the deadline and a pending IRQ have nothing
+    // to do below the run's limit, nor the refresh, which is charged before a state
+    // capture as the full checkpoint does). The watchdog may leave by its jump: no run
+    // stays open.
+    g_rc_run_next = 0xFFFFFFFFu;
+    if (may_idle) return recomp_run_idle_checkpoint(c, pc) ? kRcRunYield : kRcRunOn;
+    if (++g_rc_watchdog_stride >= kRcWatchdogStride) [[unlikely]] {
+      g_rc_watchdog_stride = 0;
+      rc_console_catch_up_within_stretch();
+      WatchdogCheck();
+    }
+    if (g_rc_run_forgets) forget_slot(g_rc_tables, g_recomp_run_step);
+    return kRcRunOn;
+  }
+  // (No run is open here: an instruction end leaves one open only for the instruction
+  // performed next.)
+  if (rc_checkpoint_inline(c, pc, may_idle)) return kRcRunYield;
+  return opens && recomp_run_open(c) ? kRcRunOn : kRcRunNone;
+}
+
+// The end of an instruction after which the body goes on at `next` (in PB): where the
+// run goes on, the next instruction's checkpoint is the short one. The run's last
+// instruction (which charges the refresh owed over the run) and instructions outside
+// runs end in full.
+__attribute__((always_inline)) static inline void rc_run_insn_end(CpuState* c, u32 cycles, u32 check, bool goes_on,
+                                                                  u16 next, bool bus) {
+  if (check != kRcRunOn || !goes_on) {
+    rc_insn_end_run(c, cycles, false, bus);
+    return;
+  }
+  if (rc_insn_end_run(c, cycles, true, bus)) g_rc_run_next = (u32)c->PB << 16 | next;
+}
+
 // The instances take the checkpoint and the instruction end inline (their common paths
 // are a few tests each, against a call and its register saves per guest instruction);
 // the out-of-line names serve the generated bodies' own calls.
-#define recomp_checkpoint_yield rc_checkpoint_inline
-#define recomp_insn_end rc_insn_end_inline
+#define recomp_run_checkpoint rc_run_checkpoint
+#define recomp_run_insn_end rc_run_insn_end
 #include "generated/recomp_ops.h"
-#undef recomp_checkpoint_yield
-#undef recomp_insn_end
+#undef recomp_run_checkpoint
+#undef recomp_run_insn_end
 
 // Every opcode and width, per-instruction and fused, sixteen opcodes from $R0.
 #define RC_OP_ROW(H)                                                                                     \

@@ -32,7 +32,7 @@ if(ZV_TEST_MODULES)
 endif()
 
 # The runtime tests run one fixture's generated body directly.
-foreach(module IN ITEMS hello recomp_longcall recomp_ram recomp_chain)
+foreach(module IN ITEMS hello recomp_longcall recomp_ram recomp_chain recomp_cpu)
   if(ZV_TEST_MODULES AND TARGET test_recomp AND TARGET rcmod_fx_${module})
     target_link_libraries(test_recomp PRIVATE rcmod_fx_${module})
   endif()

@@ -12,16 +12,16 @@
 // is read. The instances get a name of their own, so they stay apart from the
 // engine's.
 #define rc_op rc_op_flat
-#define recomp_insn_end flat_insn_end
-#define recomp_checkpoint_yield flat_checkpoint_yield
+#define recomp_run_insn_end flat_insn_end
+#define recomp_run_checkpoint flat_checkpoint_yield
 #define bridge_bus_read flat_bus_read
 #define bridge_bus_write flat_bus_write
 #define bridge_bus_read_word flat_bus_read_word
 #define bridge_bus_write_word flat_bus_write_word
 #include "generated/recomp_ops.h"
 #undef rc_op
-#undef recomp_insn_end
-#undef recomp_checkpoint_yield
+#undef recomp_run_insn_end
+#undef recomp_run_checkpoint
 #undef bridge_bus_read
 #undef bridge_bus_write
 #undef bridge_bus_read_word
@@ -66,14 +66,14 @@ void flat_bus_write(void*, u32 a, u8 v) {
 // Word accesses go byte by byte, as the vectors' bus-cycle lists do.
 bool flat_bus_read_word(void*, u32, u32, u16*) { return false; }
 bool flat_bus_write_word(void*, u32, u32, u16, bool) { return false; }
-void flat_insn_end(CpuState*, u32 cycles) {
+void flat_insn_end(CpuState*, u32 cycles, u32, bool, u16, bool) {
   g_flat->cycles = cycles;
   g_flat->insn_ends++;
 }
-bool flat_checkpoint_yield(CpuState*, u16, bool may_idle) {
+u32 flat_checkpoint_yield(CpuState*, u16, bool may_idle, bool) {
   g_flat->checkpoints++;
   g_flat->may_idle = may_idle;
-  return false;
+  return kRcRunNone;
 }
 
 namespace {

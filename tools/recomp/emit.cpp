@@ -4,6 +4,7 @@
 // module with its registration, spread over bodies.h, bodies_N.cpp and module.cpp.
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -17,10 +18,12 @@
 
 namespace recomp {
 
-std::string insn_call(const Insn& in, const StateKey& k, bool fused, bool no_idle) {
+std::string insn_call(const Insn& in, const StateKey& k, bool fused, bool no_idle, unsigned run_on) {
   unsigned v = in.bytes[1] | in.bytes[2] << 8 | in.bytes[3] << 16;
   return std::string(fused ? "rc_fop_" : "rc_op_") + hex(in.op, 2) + "_" + std::to_string(k.mx) + "(c, 0x" +
-         hex(k.pc & 0xFFFF, 4) + ", 0x" + hex(v, 6) + "u" + (no_idle ? " | kRcNoIdle" : "") + ")";
+         hex(k.pc & 0xFFFF, 4) + ", 0x" + hex(v, 6) + "u" + (no_idle ? " | kRcNoIdle" : "") +
+         (run_on & kRunNext ? " | kRcRunGoesOn" : "") + (run_on & kRunTaken ? " | kRcRunTakenOn" : "") +
+         (run_on & kRunOpens ? " | kRcRunOpens" : "") + ")";
 }
 
 std::string body_name(const Body& b) { return entry_name(*b.entry) + mx_suffix(b.mx); }
@@ -66,10 +69,14 @@ struct BodyWriter {
   PartContext layout;
   FusedPlan fused_plan;
   std::set<StateKey> idle;  // exact bodies: the states whose checkpoints capture the state
+  // Exact bodies: where a straight-line run goes on after an instruction (kRunNext,
+  // kRunTaken).
+  std::map<StateKey, unsigned> runs_on;
 
   std::string go(unsigned pc, unsigned mx, unsigned site);
   std::string mode_switch(unsigned nx, std::vector<unsigned> mxs, unsigned site);
   std::string emit_call(unsigned target, bool computed, unsigned kind, unsigned pc, unsigned nx, unsigned mx);
+  void plan_runs();
   void emit_body(std::string& o);
   void emit_states(std::string& o, unsigned part);
 };
@@ -137,6 +144,88 @@ std::string BodyWriter::emit_call(unsigned target, bool computed, unsigned kind,
   return o;
 }
 
+// Whether a run may go on after an instruction of this opcode: to the next
+// instruction, or for branches and JMP to a constant target, to every place it may
+// continue. Calls, returns, computed and long transfers, block moves and P writes
+// (which may change the interrupt mask a checkpoint tests) end runs.
+static bool run_goes_on_after(unsigned op) {
+  if (handed_back(op)) return false;
+  switch (op) {
+    case 0x44: case 0x54: case 0x5C: case 0x6C: case 0x7C: case 0xDC: case 0x20: case 0x22: case 0xFC:
+    case 0x60: case 0x6B: case 0x40: case 0xC2: case 0xE2: case 0x28: case 0xFB: case 0x58: case 0x78:
+      return false;
+    default:
+      return true;
+  }
+}
+
+// An instruction whose absolute operand lies where the console's registers usually do
+// ($2000-$7FFF of the data bank, or of a system bank for a long one): a run would end
+// at it (its access leaves the console's stretch), so none is set up across it.
+static bool io_operand(const Insn& in) {
+  switch (in.op) {
+    case 0x20: case 0x22: case 0x4C: case 0x5C: case 0x6C: case 0x7C: case 0xDC: case 0xFC: case 0x62: case 0x82:
+    case 0xF4: case 0x44: case 0x54:  // transfers, PER, PEA, block moves
+    case 0x09: case 0x29: case 0x49: case 0x69: case 0x89: case 0xA9: case 0xC9: case 0xE9:
+    case 0xA0: case 0xA2: case 0xC0: case 0xE0:  // immediates
+      return false;
+    default: break;
+  }
+  if (in.len == 4) return !(in.bytes[3] & 0x40) && (operand16(in) - 0x2000u) < 0x6000u;
+  return in.len == 3 && (operand16(in) - 0x2000u) < 0x6000u;
+}
+
+// Runs: an instruction goes on into each instruction that may follow it where the
+// body's code reaches that one directly (the next label or a jump to a label of the
+// same part) and no hand-off of a wait loop comes before it.
+void BodyWriter::plan_runs() {
+  auto joins = [&](const StateKey& k, unsigned pc) {
+    const StateKey to{pc & 0xFFFFFF, k.mx};
+    // A jump or branch to itself waits: the run's own set-up would cost more than its
+    // few passes before the idle detection ends them save.
+    if (to == k || !b.states.count(to)) return false;
+    if (layout.split && layout.ids[k] / kPartStates != layout.ids[to] / kPartStates) return false;
+    Insn in = decode(p, to.pc, to.mx);
+    return in.ok && !handed_back(in.op) && !io_operand(in) && !p.port_wait_heads.count(to.pc) &&
+           !engine_wait_loop(p, to.pc, to.mx);
+  };
+  for (const auto& st : b.states) {
+    const StateKey& k = st.first;
+    Insn in = decode(p, k.pc, k.mx);
+    if (!in.ok || !run_goes_on_after(in.op) || io_operand(in)) continue;
+    const unsigned nx = next_pc(k.pc, in.len);
+    unsigned on = 0;
+    if (in.op == 0x80 || in.op == 0x82) on = joins(k, branch_target(k.pc, in)) ? kRunNext : 0;
+    else if (in.op == 0x4C) on = joins(k, (k.pc & 0xFF0000) | operand16(in)) ? kRunNext : 0;
+    else if (is_branch(in.op)) on = (joins(k, nx) ? kRunNext : 0) | (joins(k, branch_target(k.pc, in)) ? kRunTaken : 0);
+    else on = joins(k, nx) ? kRunNext : 0;
+    if (on) runs_on[k] = on;
+  }
+  // A run is set up (at a checkpoint in full) only where it goes on over at least
+  // kRunOpensAfter instructions: a shorter one saves less than its set-up costs.
+  auto successors = [&](const StateKey& k, unsigned on) {
+    std::vector<StateKey> out;
+    Insn in = decode(p, k.pc, k.mx);
+    const unsigned nx = next_pc(k.pc, in.len);
+    if (in.op == 0x80 || in.op == 0x82) out.push_back({branch_target(k.pc, in), k.mx});
+    else if (in.op == 0x4C) out.push_back({(k.pc & 0xFF0000) | operand16(in), k.mx});
+    else {
+      if (on & kRunNext) out.push_back({nx, k.mx});
+      if (on & kRunTaken) out.push_back({branch_target(k.pc, in), k.mx});
+    }
+    return out;
+  };
+  std::function<unsigned(const StateKey&, unsigned)> reach = [&](const StateKey& k, unsigned depth) -> unsigned {
+    auto it = runs_on.find(k);
+    if (it == runs_on.end() || depth == 0) return 0;
+    unsigned best = 0;
+    for (const StateKey& s : successors(k, it->second)) best = std::max(best, reach(s, depth - 1));
+    return 1 + best;
+  };
+  for (auto& [k, on] : runs_on)
+    if (reach(k, kRunOpensAfter) >= kRunOpensAfter) on |= kRunOpens;
+}
+
 void BodyWriter::emit_body(std::string& o) {
   const Entry& en = *b.entry;
   std::string name = body_name(b);
@@ -144,7 +233,10 @@ void BodyWriter::emit_body(std::string& o) {
   unsigned n = 0;
   for (const auto& st : b.states) layout.ids[st.first] = n++;
   const unsigned parts = (n + kPartStates - 1) / kPartStates;
-  if (!b.fused) idle = idle_states(p, b);
+  if (!b.fused) {
+    idle = idle_states(p, b);
+    plan_runs();
+  }
   if (b.fused) {
     std::map<StateKey, unsigned> part_of;
     for (const auto& [k, id] : layout.ids) part_of[k] = layout.split ? id / kPartStates : 0;
@@ -222,7 +314,8 @@ void BodyWriter::emit_states(std::string& o, unsigned part) {
     if (!b.fused && engine_wait_loop(p, k.pc, k.mx))
       o += "  if (rc_engine_wait_handoff(c, 0x" + hex(k.pc & 0xFFFF, 4) + ")) return rc_tail_tier(c, " + pc24_expr(k.pc) +
            ", " + site + ", entry_s, entry_kind);\n";
-    std::string call = insn_call(in, k, b.fused, no_idle);
+    auto ro = runs_on.find(k);
+    std::string call = insn_call(in, k, b.fused, no_idle, ro == runs_on.end() ? 0 : ro->second);
     std::string yield = "{ ypc = 0x" + hex(k.pc & 0xFFFF, 4) + "; goto yield; }";
     if (!b.fused && !no_idle && jumps_to_itself(k, in)) {
       // Only a checkpoint ends it: the runtime runs the passes.
@@ -337,7 +430,7 @@ bool emit(const Program& p, const std::string& dir, unsigned* files_written) {
   for (const Body* b : order) {
     size_t k = (size_t)(std::min_element(load.begin(), load.end()) - load.begin());
     load[k] += b->states.size() + 8;
-    BodyWriter w{p, idx, *b, {}, {}, {}};
+    BodyWriter w{p, idx, *b, {}, {}, {}, {}};
     w.emit_body(units[k]);
   }
   for (unsigned k = 0; k < p.units; k++) {

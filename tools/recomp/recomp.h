@@ -181,7 +181,12 @@ std::set<StateKey> idle_states(const Program& p, const Body& b);
 // emit.cpp
 // The call of the semantics of the instruction decoded at k: opcode and width in the
 // name, the operand bytes packed little-endian, kRcNoIdle where the state cannot repeat.
-std::string insn_call(const Insn& in, const StateKey& k, bool fused, bool no_idle);
+// Where a straight-line run goes on after an instruction: into the next one (or a
+// constant jump's target), into a conditional branch's target; and whether one is set
+// up there (it goes on over at least kRunOpensAfter instructions).
+constexpr unsigned kRunNext = 1, kRunTaken = 2, kRunOpens = 4;
+constexpr unsigned kRunOpensAfter = 3;
+std::string insn_call(const Insn& in, const StateKey& k, bool fused, bool no_idle, unsigned run_on = 0);
 std::string body_name(const Body& b);
 // A JMP, JML, BRA or BRL whose target is its own address: a loop of one instruction.
 bool jumps_to_itself(const StateKey& k, const Insn& in);

@@ -1,0 +1,177 @@
+// Straight-line runs of translated instructions (one checkpoint test at the run's
+// start instead of at every instruction) against the same body with every checkpoint
+// and instruction end in full: the deadline, the DRAM refresh and the periodic APU
+// catch-up placed at every cycle of the first passes of a loop, so each falls at each
+// instruction of the run; the machine must come out the same each time and the
+// deadline must stop the body at the same instruction.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/bridge.h"
+#include "engine/bridge_bus.h"
+#include "generated/recomp_runtime.h"
+#include "runtime/beam_driver.h"
+#include "runtime/frame.h"
+#include "runtime/game.h"
+#include "runtime/game_info.h"
+#include "runtime/rollback.h"
+#include "snes/snes.h"
+#include "tests/support/cpu_compare.h"
+#include "tests/support/support.h"
+
+namespace rc_fixture_recomp_cpu {
+TierResult bank_00_803F_M0X0(CpuState* c);  // sum_table: a 64-pass loop of a load, adds and a compare
+}
+
+namespace {
+
+GameInfo s_title = snes_beam_frame_driver_title("straight_runs");
+
+// What a case leaves: the processor, the clocks and the bookkeeping a checkpoint and an
+// instruction end keep, work RAM and where the body stopped.
+struct Outcome {
+  CpuState cpu;
+  u64 refresh_phase, refresh_upto, apu_pending, apu_last_sync, console_clock, insns;
+  u32 resume_pc;
+  TierResult result;
+  std::vector<u8> wram;
+};
+
+void expect_same(const Outcome& a, const Outcome& b, const std::string& what) {
+  EXPECT_EQ(a.result, b.result) << what;
+  EXPECT_EQ(a.resume_pc, b.resume_pc) << what;
+  zvtest::expect_same_registers(a.cpu, b.cpu, what);
+  EXPECT_EQ(a.cpu.master_clock, b.cpu.master_clock) << what;
+  EXPECT_EQ(a.cpu.cpu_cycles, b.cpu.cpu_cycles) << what;
+  EXPECT_EQ(a.cpu.instruction_start, b.cpu.instruction_start) << what;
+  EXPECT_EQ(a.refresh_phase, b.refresh_phase) << what;
+  EXPECT_EQ(a.refresh_upto, b.refresh_upto) << what;
+  EXPECT_EQ(a.apu_pending, b.apu_pending) << what;
+  EXPECT_EQ(a.apu_last_sync, b.apu_last_sync) << what;
+  EXPECT_EQ(a.console_clock, b.console_clock) << what;
+  EXPECT_EQ(a.insns, b.insns) << what;
+  EXPECT_TRUE(a.wram == b.wram) << what;
+}
+
+class StraightRuns : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    RtlRegisterGame(&s_title);
+    s_snes = RtlLoadRomFile((zvtest::fixture_dir() + "/recomp_cpu.sfc").c_str());
+    if (!s_snes) return;
+    snes_beam_frame_driver_reset();
+    RtlRunFrame(0);  // the console running, the program's table in place
+    // The routine's entry state: 16-bit registers, the table at $0100.
+    g_cpu.e = 0;
+    g_cpu.m = g_cpu.x = 0;
+    g_cpu.PB = g_cpu.DB = 0;
+    g_cpu.D = 0;
+    g_cpu.S = 0x1FF0;
+    g_cpu.entry_kind = 0;
+    for (u32 i = 0; i < 0x80; i++) g_ram[0x100 + i] = (u8)(i * 37 + 5);
+    s_image.resize(RtlRollbackSnapshotBound());
+    s_image.resize(RtlRollbackSaveToMemory(s_image.data(), s_image.size()));
+  }
+  static void TearDownTestSuite() { recomp_set_straight_runs(true); }
+
+  void SetUp() override {
+    if (!s_snes || s_image.empty()) GTEST_SKIP() << "the recomp_cpu fixture did not load";
+  }
+
+  // One case: the machine as saved, `place` to put a deadline, refresh or APU state in
+  // position against the start clock, then the body until it yields.
+  template <class Place>
+  static Outcome run(bool runs, Place place) {
+    EXPECT_TRUE(RtlRollbackLoadFromMemory(s_image.data(), s_image.size()));
+    recomp_set_straight_runs(runs);
+    InterpBridgeState saved = g_interp_bridge;
+    g_interp_bridge.depth = 1;
+    g_interp_bridge.sched_depth = 1;
+    g_interp_bridge.bounce_owner_depth = 1;
+    g_interp_bridge.owner_is_scheduler = 0;
+    // Nothing due for a while but what `place` puts in position.
+    const u64 m = g_cpu.master_clock;
+    g_interp_bridge.master_deadline = m + 4000;
+    snes_refresh_state_set(0, m);
+    g_bridge_bus.apu_pending_master = 0;
+    *bridge_runtime_services()->last_sync_master = m;
+    place(m);
+    RecompStackReset();
+    const u64 insns = g_recomp_insns;
+    Outcome o;
+    o.result = rc_fixture_recomp_cpu::bank_00_803F_M0X0(&g_cpu);
+    o.resume_pc = interp_bridge_lle_unwind_pending() ? g_interp_bridge.unwind_pc24 : 0xFFFFFFFFu;
+    interp_bridge_lle_unwind_clear();
+    o.cpu = g_cpu;
+    snes_refresh_state_get(&o.refresh_phase, &o.refresh_upto);
+    o.apu_pending = g_bridge_bus.apu_pending_master;
+    o.apu_last_sync = *bridge_runtime_services()->last_sync_master;
+    o.console_clock = s_snes->masterClock;
+    o.insns = g_recomp_insns - insns;
+    o.wram.assign(g_ram, g_ram + kWramSize);
+    g_interp_bridge = saved;
+    RecompStackReset();
+    return o;
+  }
+
+  static Snes* s_snes;
+  static std::vector<u8> s_image;
+};
+Snes* StraightRuns::s_snes = nullptr;
+std::vector<u8> StraightRuns::s_image;
+
+// The loop's instructions (CLC, ADC abs,Y, INY, INY, CPY #, BCC) and the LDY before it.
+const std::set<u32> kLoop = {0x8042, 0x8045, 0x8046, 0x8049, 0x804A, 0x804B, 0x804E};
+
+TEST_F(StraightRuns, DeadlineAtEveryCycleStopsAtTheSameInstruction) {
+  std::set<u32> stops;
+  for (u64 d = 1; d <= 700; d++) {
+    auto place = [d](u64 m) { g_interp_bridge.master_deadline = m + d; };
+    Outcome a = run(true, place), b = run(false, place);
+    expect_same(a, b, "deadline " + std::to_string(d) + " cycles in");
+    EXPECT_EQ(a.result, kTierYieldUnwind);
+    stops.insert(a.resume_pc & 0xFFFF);
+    if (HasFailure()) return;
+  }
+  // The deadline fell before each of the loop's instructions.
+  for (u32 pc : kLoop) EXPECT_TRUE(stops.count(pc)) << std::hex << pc;
+}
+
+TEST_F(StraightRuns, RefreshAndApuCatchUpAtEveryCycle) {
+  const u64 threshold = bridge_runtime_services()->periodic_flush_threshold();
+  ASSERT_GT(threshold, 700u);
+  struct Rule {
+    const char* name;
+    void (*place)(u64 m, u64 d, u64 threshold);
+  };
+  const Rule rules[] = {
+      // The next refresh due d cycles in, the deadline soon after (a refresh charged
+      // late moves the instruction the body stops at).
+      {"refresh", [](u64 m, u64 d, u64) {
+         snes_refresh_state_set(kRefreshLineCycles - d, m);
+         g_interp_bridge.master_deadline = m + d + 30;
+       }},
+      // The periodic catch-up due d cycles in by the time owed...
+      {"apu owed", [](u64 m, u64 d, u64 t) {
+         g_bridge_bus.apu_pending_master = t - d;
+         *bridge_runtime_services()->last_sync_master = m;
+       }},
+      // ...and by the time since the last one.
+      {"apu since", [](u64 m, u64 d, u64 t) {
+         g_bridge_bus.apu_pending_master = 0;
+         *bridge_runtime_services()->last_sync_master = m + d - t;
+       }},
+  };
+  for (const Rule& rule : rules)
+    for (u64 d = 1; d <= 700; d++) {
+      auto place = [&](u64 m) { rule.place(m, d, threshold); };
+      Outcome a = run(true, place), b = run(false, place);
+      expect_same(a, b, std::string(rule.name) + " " + std::to_string(d) + " cycles in");
+      if (HasFailure()) return;
+    }
+}
+
+}  // namespace
