@@ -496,7 +496,7 @@ void native_host_commit(NativeHostCapability* user, CpuState* cpu, const NativeB
   g_cpu.instruction_start = g_cpu.master_clock;
   if (g_snes) {
     snes_sync_master_clock(g_snes, g_cpu.master_clock);
-    cart_sync_coprocessors(g_snes->cart, g_cpu.master_clock);
+    if (cart_has_coprocessor(g_snes->cart)) cart_sync_coprocessors(g_snes->cart, g_cpu.master_clock);
   }
   if (!sa1_owns_apu_time()) {
     g_bridge_bus.apu_pending_master += added_master;

@@ -305,10 +305,12 @@ inline u8 nb69_pack_p(const CpuState* c) {
 }
 
 inline bool nb69_mode(const CpuState* cpu, const NativeStepLocation* loc) {
-  if (!cpu || !cpu->wram) return false;
-  if (loc->pc24 > 0xFFFFFF || (loc->m | loc->x | loc->e) > 1) return false;
-  if (cpu->PB != (loc->pc24 >> 16) || cpu->m != loc->m || cpu->x != loc->x || cpu->e != loc->e) return false;
-  if ((nb69_flag_word(cpu) & 0xFEFEFEFEFEFEFEFEull) | (cpu->d & 0xFE)) return false;  // a flag byte above 1
+  if (!cpu || !cpu->wram || loc->pc24 > 0xFFFFFF) return false;
+  const u64 flags = nb69_flag_word(cpu);
+  if ((flags & 0xFEFEFEFEFEFEFEFEull) | (cpu->d & 0xFE)) return false;  // a flag byte above 1
+  // m, x and e are the word's low three bytes (so the location's are 0 or 1 too).
+  const u32 mode = (u32)loc->m | (u32)loc->x << 8 | (u32)loc->e << 16;
+  if (cpu->PB != (loc->pc24 >> 16) || (flags & 0xFFFFFF) != mode) return false;
   if (cpu->x && (cpu->X | cpu->Y) > 0xFF) return false;
   if (cpu->P != nb69_pack_p(cpu)) return false;
   // (Emulation mode has x = 1, so X and Y were checked above.)
@@ -333,8 +335,9 @@ inline void nb69_refuse(NativeStepResult* r, const NativeStepLocation* loc, u32 
 [[maybe_unused]] void nb69_step(NativeStepResult* result, const NativeBlockProgram* program,
                                 const NativeBlockBus* bus, CpuState* cpu, const NativeStepLocation* location,
                                 u64 budget) {
-  const NativeStepLocation loc = location ? *location : NativeStepLocation{};
-  if (!program || !bus || !location || !bus->admit || !bus->mapping || !bus->read8 || !bus->write8 ||
+  if (!location) return nb69_refuse(result, location, 3, 1);
+  const NativeStepLocation loc = *location;
+  if (!program || !bus || !bus->admit || !bus->mapping || !bus->read8 || !bus->write8 ||
       !bus->speed || !bus->begin || !bus->commit || !bus->end)
     return nb69_refuse(result, location, 3, 1);
   if (!nb69_mode(cpu, &loc) || loc.profile != program->profile) return nb69_refuse(result, &loc, 3, 2);
