@@ -94,10 +94,13 @@ void native_coverage_bind(const NativeBlockProgram* program, u64 generation) {
 
 // --- records and digests
 
-static bool program_equal(const NativeBlockProgram& a, const NativeBlockProgram& b) {
-  return a.id == b.id && a.source_rom_sha256_hex == b.source_rom_sha256_hex && a.profile == b.profile &&
-         a.instructions == b.instructions && a.instruction_count == b.instruction_count && a.step == b.step &&
-         a.run == b.run && a.patches == b.patches && a.patch_count == b.patch_count;
+// Field by field, folded into one test (the run loop asks before every native step).
+static inline bool program_equal(const NativeBlockProgram& a, const NativeBlockProgram& b) {
+  auto w = [](const void* p) { return (uintptr_t)p; };
+  return ((w(a.id) ^ w(b.id)) | (w(a.source_rom_sha256_hex) ^ w(b.source_rom_sha256_hex)) | (a.profile ^ b.profile) |
+          (w(a.instructions) ^ w(b.instructions)) | (a.instruction_count ^ b.instruction_count) |
+          (w((const void*)a.step) ^ w((const void*)b.step)) | (w((const void*)a.run) ^ w((const void*)b.run)) |
+          (w(a.patches) ^ w(b.patches)) | (a.patch_count ^ b.patch_count)) == 0;
 }
 
 static bool entry_shape_ok(const NativeBlockInstruction& in) {
@@ -272,10 +275,14 @@ bool interp_bridge_bind_native_program(const NativeBlockProgram* program, const 
 
 bool native_runtime_bound() {
   const NativeProgramBinding& b = s_native_program;
-  if (!b.program || !program_equal(*b.program, b.copy)) return false;
-  if (!g_snes || g_snes != b.snes || !g_snes->cart || g_snes->cart != b.cart) return false;
-  if (!g_rom || g_rom != b.image || g_rom != b.cart->rom || b.cart->romFileSize != b.rom_size) return false;
-  return b.serial_at_bind == b.serial && RtlStateGeneration() == b.generation;
+  // A binding in force has a console, a cartridge and an image (a failed bind clears
+  // them), so the pointer compares stand for the null tests.
+  if (!b.program || !b.snes || !b.cart || !b.image) return false;
+  if (((uintptr_t)g_snes ^ (uintptr_t)b.snes) | ((uintptr_t)g_rom ^ (uintptr_t)b.image) |
+      (b.serial_at_bind ^ b.serial) | (RtlStateGeneration() ^ b.generation))
+    return false;
+  if (g_snes->cart != b.cart || b.cart->rom != g_rom || b.cart->romFileSize != b.rom_size) return false;
+  return program_equal(*b.program, b.copy);
 }
 
 const NativeBlockProgram* native_bound_program() { return s_native_program.program; }
@@ -295,9 +302,10 @@ NativeHostCapability* native_runtime_capability() { return s_native_runtime; }
 // catch a stale capability on its first use.
 static inline bool capability_current(const NativeHostCapability* cap) {
   const NativeProgramBinding& b = s_native_program;
-  return cap && cap == s_native_runtime && cap->active && b.program && cap->binding_serial == b.serial &&
-         b.serial_at_bind == b.serial && cap->generation == RtlStateGeneration() && cap->generation == b.generation &&
-         g_rom == b.image;
+  if (!cap || cap != s_native_runtime || !cap->active || !b.program) return false;
+  const u64 generation = RtlStateGeneration();
+  return ((cap->binding_serial ^ b.serial) | (b.serial_at_bind ^ b.serial) | (cap->generation ^ generation) |
+          (b.generation ^ generation) | ((uintptr_t)g_rom ^ (uintptr_t)b.image)) == 0;
 }
 
 static inline void require_capability(const NativeHostCapability* cap, const CpuState* cpu) {
@@ -327,19 +335,18 @@ static MappingCache s_mapping_cache;
 static bool rom_mapping_matches(const NativeBlockInstruction* entry) {
   const NativeProgramBinding& b = s_native_program;
   Cart* cart = b.cart;
-  const bool fixed = cart && (cart->type == kCartLoRom || cart->type == kCartHiRom) && g_snes && g_snes->cart == cart;
+  MappingCache& mc = s_mapping_cache;
   const u64 slot = ((uintptr_t)entry / sizeof(NativeBlockInstruction)) % 4096;
-  if (fixed && s_mapping_cache.serial == b.serial_at_bind && s_mapping_cache.cart == cart &&
-      s_mapping_cache.entries[slot] == entry)
-    return true;
+  const bool fixed = cart && (cart->type == kCartLoRom || cart->type == kCartHiRom) && g_snes && g_snes->cart == cart;
+  if (fixed && mc.serial == b.serial_at_bind && mc.cart == cart && mc.entries[slot] == entry) return true;
   if (!cpu_aot_rom_mapping_matches(entry->pc24 & 0xFFFFFF, entry->rom_offset, entry->length)) return false;
   if (fixed) {
-    if (s_mapping_cache.serial != b.serial_at_bind || s_mapping_cache.cart != cart) {
-      std::memset(s_mapping_cache.entries, 0, sizeof s_mapping_cache.entries);
-      s_mapping_cache.serial = b.serial_at_bind;
-      s_mapping_cache.cart = cart;
+    if (mc.serial != b.serial_at_bind || mc.cart != cart) {
+      std::memset(mc.entries, 0, sizeof mc.entries);
+      mc.serial = b.serial_at_bind;
+      mc.cart = cart;
     }
-    s_mapping_cache.entries[slot] = entry;
+    mc.entries[slot] = entry;
   }
   return true;
 }
@@ -374,8 +381,17 @@ bool native_host_mapping(NativeHostCapability* user, CpuState* cpu, const Native
   user->mapped = nullptr;
   if (!rom_mapping_matches(entry)) return false;
   const u8* image = s_native_program.image + entry->rom_offset;
-  for (u32 i = 0; i < entry->length; i++)
-    if (image[i] != entry->bytes[i]) return false;
+  if ((u64)entry->rom_offset + 4 <= s_native_program.rom_size) {
+    // The instruction's bytes as one word (admit saw the length at 1 to 4).
+    u32 have, want;
+    std::memcpy(&have, image, 4);
+    std::memcpy(&want, entry->bytes, 4);
+    const u32 mask = 0xFFFFFFFFu >> (8 * (4 - entry->length));
+    if ((have ^ want) & mask) return false;
+  } else {
+    for (u32 i = 0; i < entry->length; i++)
+      if (image[i] != entry->bytes[i]) return false;
+  }
   user->mapped = entry;
   return true;
 }
@@ -390,9 +406,10 @@ void native_host_begin(NativeHostCapability* user, CpuState* cpu, const NativeBl
   user->active = 1;
   // The block's fetches are charged by the step, not read: the bus keeps the address
   // of the instruction's last byte as the fetch would leave it.
+  const u32 fetched = native_fetched_bytes(entry);
   if (g_snes && g_snes->cart) {
     Cart* cart = g_snes->cart;
-    const u32 last = native_fetched_bytes(entry) - 1;
+    const u32 last = fetched - 1;
     cart->cpuBusAddress = (entry->pc24 & 0xFF0000) | ((entry->pc24 + last) & 0xFFFF);
     // The SA-1 answers every ROM fetch: its bus latch keeps the last fetched byte.
     if (cart->type == kCartSa1 && cart->sa1) cart->sa1->latch = entry->bytes[last];
@@ -405,12 +422,8 @@ void native_host_begin(NativeHostCapability* user, CpuState* cpu, const NativeBl
   // instruction (the fetched bytes, then every data access); the block's time itself
   // is what the step commits.
   user->saved_bus_timing = g_bridge_bus.timing_active;
-  u64 fetch_master = 0;
-  const u32 fetched = native_fetched_bytes(entry);
-  for (u32 i = 0; i < fetched; i++)
-    fetch_master += cpu_region_speed((entry->pc24 & 0xFF0000) | ((entry->pc24 + i) & 0xFFFF));
   g_bridge_bus.bus_cycles = fetched;
-  g_bridge_bus.bus_master = fetch_master;
+  g_bridge_bus.bus_master = native_fetch_master(entry->pc24, fetched);
   g_bridge_bus.timing_active = 1;
   user->saved_idle_poll = interp_bridge_idle_poll_now();
   interp_bridge_set_idle_poll_now(interp_bridge_is_idle_poll_pc(entry->pc24) ? 1 : 0);
@@ -483,7 +496,7 @@ void native_host_commit(NativeHostCapability* user, CpuState* cpu, const NativeB
   g_cpu.instruction_start = g_cpu.master_clock;
   if (g_snes) {
     snes_sync_master_clock(g_snes, g_cpu.master_clock);
-    cart_sync_coprocessors(g_snes->cart, g_cpu.master_clock);
+    if (cart_has_coprocessor(g_snes->cart)) cart_sync_coprocessors(g_snes->cart, g_cpu.master_clock);
   }
   if (!sa1_owns_apu_time()) {
     g_bridge_bus.apu_pending_master += added_master;

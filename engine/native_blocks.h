@@ -63,6 +63,19 @@ inline u32 native_fetched_bytes(const NativeBlockInstruction* entry) {
   return op == 0x00 || op == 0x02 || op == 0x42 ? 1u : entry->length;
 }
 
+// Master cycles of fetching `fetched` bytes from pc24 on (the address wraps in its
+// bank). Every byte of an instruction in a bank's upper half or in banks $40-$7F and
+// $C0-$FF costs the same, so those take one look.
+inline u64 native_fetch_master(u32 pc24, u32 fetched) {
+  const u32 bank = pc24 & 0xFF0000;
+  const u32 last = (pc24 & 0xFFFF) + fetched - 1;
+  if (((pc24 & 0x8000) && last <= 0xFFFF) || (bank >= 0x400000 && bank < 0x800000) || bank >= 0xC00000)
+    return (u64)fetched * cpu_region_speed(pc24);
+  u64 master = 0;
+  for (u32 i = 0; i < fetched; i++) master += cpu_region_speed(bank | ((pc24 + i) & 0xFFFF));
+  return master;
+}
+
 // Native-only counters, in their fixed order.
 struct NativeOnlyBridgeStats {
   u64 generated_native_opcodes;                // 0: committed blocks

@@ -86,7 +86,8 @@ u32 interp_run_step_cap() {
 
 // --- registers
 
-void sync_cpu_to_interp(const CpuState* cpu, Interp816* r) {
+// The two copies, inline for the native step (it makes both on every step).
+static inline void load_registers(const CpuState* cpu, Interp816* r) {
   r->A = cpu->A;
   r->X = cpu->X;
   r->Y = cpu->Y;
@@ -105,7 +106,7 @@ void sync_cpu_to_interp(const CpuState* cpu, Interp816* r) {
   r->e = cpu->e;
 }
 
-void sync_interp_to_cpu(const Interp816* r, CpuState* cpu) {
+static inline void store_registers(const Interp816* r, CpuState* cpu) {
   cpu->A = r->A;
   cpu->X = r->X;
   cpu->Y = r->Y;
@@ -124,6 +125,9 @@ void sync_interp_to_cpu(const Interp816* r, CpuState* cpu) {
   cpu->e = r->e;
   cpu->P = cpu_state_pack_p(cpu);
 }
+
+void sync_cpu_to_interp(const CpuState* cpu, Interp816* r) { load_registers(cpu, r); }
+void sync_interp_to_cpu(const Interp816* r, CpuState* cpu) { store_registers(r, cpu); }
 
 u32 run_exit(InterpRun* run, u32 result) {
   sync_interp_to_cpu(&run->interp, run->cpu);
@@ -513,7 +517,7 @@ static NativeStepOutcome native_step(InterpRun* run, u32 pc, const NativeBlockIn
   const NativeBlockProgram* program = native_bound_program();
   if (!program || !program->step) return kNativeDeclined;
   CpuState copy = *cpu;
-  sync_interp_to_cpu(&run->interp, cpu);
+  store_registers(&run->interp, cpu);
   NativeHostCapability cap{};
   cap.cpu = &g_cpu;
   cap.generation = RtlStateGeneration();
@@ -534,7 +538,7 @@ static NativeStepOutcome native_step(InterpRun* run, u32 pc, const NativeBlockIn
       res.profile != program->profile || res.next_pc24 > 0xFFFFFF || res.m != cpu->m || res.x != cpu->x ||
       res.e != cpu->e || !cap.entry)
     native_block_fatal("unsupported-native-result");
-  sync_cpu_to_interp(cpu, &run->interp);
+  load_registers(cpu, &run->interp);
   // The step's timing record, as an interpreted step leaves it: a replay of a loop
   // the blocks performed stands in for their steps from these records. (Only the
   // wait-loop fast paths of quiescent runs read them.)

@@ -8,6 +8,8 @@
 #pragma once
 #include <array>
 #include <cstddef>
+#include <cstring>
+#include <vector>
 
 #include "engine/native_blocks.h"
 #include "engine/ops816.h"
@@ -28,16 +30,23 @@ struct NativeBlockContext {
   u8 wrote;
 };
 
-// Entries the steps have found, remembered by table and key in one direct-mapped
-// table shared by every program of the process (a program's step uses a slot only
-// when the entry it names still carries the key).
-struct Nb69FoundSlot {
-  const NativeBlockInstruction* table;
-  u64 key;
-  u64 index;
+// A hash index over one instruction table, made at the table's first step and
+// shared by every program of the process (a few tables at a time). The steps take
+// an entry from it only after checking that the entry carries the key, and search
+// the table itself when the index has no such entry, so a table changed after its
+// index was made is still searched right.
+struct Nb69Index {
+  const NativeBlockInstruction* table = nullptr;
+  u64 count = 0;
+  u64 mask = 0;
+  std::vector<u32> slots;  // entry index + 1; 0 = free
 };
-constexpr u32 kNb69FoundSlots = 256;
-inline thread_local Nb69FoundSlot g_nb69_found[kNb69FoundSlots];
+constexpr u32 kNb69Indexes = 4;
+inline Nb69Index g_nb69_index[kNb69Indexes];
+inline u32 g_nb69_index_next;
+inline Nb69Index* g_nb69_index_last;
+
+inline u64 nb69_hash(u64 key) { return (key * 0x9E3779B97F4A7C15ull) >> 20; }
 
 namespace {
 
@@ -86,6 +95,49 @@ constexpr u64 nb69_key(u32 profile, u32 pc24, u32 m, u32 x, u32 e) {
   return (u64)profile << 27 | (u64)pc24 << 3 | (u64)m << 2 | (u64)x << 1 | (u64)e;
 }
 
+inline u64 nb69_entry_key(const NativeBlockInstruction& in) { return nb69_key(in.profile, in.pc24, in.m, in.x, in.e); }
+
+// The index of a table: the last one used, another one kept, or a new one in place
+// of the oldest.
+inline const Nb69Index& nb69_index(const NativeBlockInstruction* t, u64 count) {
+  Nb69Index* last = g_nb69_index_last;
+  if (last && last->table == t && last->count == count) return *last;
+  for (Nb69Index& ix : g_nb69_index)
+    if (ix.table == t && ix.count == count) return *(g_nb69_index_last = &ix);
+  Nb69Index& ix = g_nb69_index[g_nb69_index_next++ % kNb69Indexes];
+  u64 size = 16;
+  while (size < 2 * count) size *= 2;
+  ix.table = t;
+  ix.count = count;
+  ix.mask = size - 1;
+  ix.slots.assign(size, 0);
+  for (u64 i = 0; i < count; i++) {
+    const u64 key = nb69_entry_key(t[i]);
+    u64 at = nb69_hash(key) & ix.mask;
+    // The first entry of a key wins, as the table search finds it.
+    while (ix.slots[at] && nb69_entry_key(t[ix.slots[at] - 1]) != key) at = (at + 1) & ix.mask;
+    if (!ix.slots[at]) ix.slots[at] = (u32)(i + 1);
+  }
+  return *(g_nb69_index_last = &ix);
+}
+
+// The entry of a key, or null.
+inline const NativeBlockInstruction* nb69_find(const NativeBlockInstruction* t, u64 count, u64 key) {
+  if (!t || count == 0) return nullptr;
+  const Nb69Index& ix = nb69_index(t, count);
+  for (u64 at = nb69_hash(key) & ix.mask; ix.slots[at]; at = (at + 1) & ix.mask) {
+    const NativeBlockInstruction* e = &t[ix.slots[at] - 1];
+    if (nb69_entry_key(*e) == key) return e;
+  }
+  u64 lo = 0, hi = count;
+  while (lo < hi) {
+    u64 mid = lo + (hi - lo) / 2;
+    if (nb69_entry_key(t[mid]) < key) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo < count && nb69_entry_key(t[lo]) == key ? &t[lo] : nullptr;
+}
+
 // --- the helpers every block uses
 
 inline NativeBlockContext* nb69_context(const NativeBlockBus* bus) {
@@ -98,9 +150,12 @@ inline u8 cpu_mirrors_to_p(const CpuState* c) {
               (c->d ? 0x08 : 0) | (c->i ? 0x04 : 0) | (c->z ? 0x02 : 0) | (c->c ? 0x01 : 0));
 }
 
+// A data access's time is the console's speed of its address (what the bus's speed
+// slot answers too: the step asks that slot for the fetched bytes, the block reads
+// the same table for its data bytes, each taken at the moment of the access).
 inline u8 nb69_read(NativeBlockContext* k, CpuState* c, u32 a) {
   a &= 0xFFFFFF;
-  u32 s = k->bus.speed(k->bus.user, a);
+  u32 s = cpu_region_speed(a);
   u8 v = k->bus.read8(k->bus.user, c, a);
   k->added_master += s - 6;
   c->open_bus = v;
@@ -108,7 +163,7 @@ inline u8 nb69_read(NativeBlockContext* k, CpuState* c, u32 a) {
 }
 inline void nb69_write(NativeBlockContext* k, CpuState* c, u32 a, u8 v) {
   a &= 0xFFFFFF;
-  u32 s = k->bus.speed(k->bus.user, a);
+  u32 s = cpu_region_speed(a);
   k->bus.write8(k->bus.user, c, a, v);
   k->added_master += s - 6;
   c->open_bus = v;
@@ -120,7 +175,7 @@ inline u16 nb69_read_pointer(NativeBlockContext* k, CpuState* c, u32 lo, u32 hi)
   if (k->bus.read16) {
     u16 v = 0;
     if (k->bus.read16(k->bus.user, c, lo, hi, &v)) {
-      k->added_master += (k->bus.speed(k->bus.user, lo) - 6) + (k->bus.speed(k->bus.user, hi) - 6);
+      k->added_master += (cpu_region_speed(lo) - 6) + (cpu_region_speed(hi) - 6);
       c->open_bus = (u8)(v >> 8);
       return v;
     }
@@ -133,7 +188,7 @@ inline void nb69_write_pair(NativeBlockContext* k, CpuState* c, u32 lo, u32 hi, 
   lo &= 0xFFFFFF;
   hi &= 0xFFFFFF;
   if (k->bus.write16 && k->bus.write16(k->bus.user, c, lo, hi, v, high_first)) {
-    k->added_master += (k->bus.speed(k->bus.user, lo) - 6) + (k->bus.speed(k->bus.user, hi) - 6);
+    k->added_master += (cpu_region_speed(lo) - 6) + (cpu_region_speed(hi) - 6);
     c->open_bus = high_first ? (u8)v : (u8)(v >> 8);
     k->wrote = 1;
     return;
@@ -212,14 +267,44 @@ inline void nb69_exec(CpuState* c, NativeBlockContext* k, u32 pc, u32 operand) {
 
 // --- the mode check, the step and the run
 
+// The flag bytes m, x, e, n, v, z, c and i stand side by side in CpuState (d after
+// them): one word holds the eight, a multiply gathers their low bits into one byte
+// (m in bit 0 ... i in bit 7) and a table turns that into P's bits.
+static_assert(offsetof(CpuState, x) == offsetof(CpuState, m) + 1 && offsetof(CpuState, e) == offsetof(CpuState, m) + 2 &&
+                  offsetof(CpuState, n) == offsetof(CpuState, m) + 3 &&
+                  offsetof(CpuState, v) == offsetof(CpuState, m) + 4 &&
+                  offsetof(CpuState, z) == offsetof(CpuState, m) + 5 &&
+                  offsetof(CpuState, c) == offsetof(CpuState, m) + 6 &&
+                  offsetof(CpuState, i) == offsetof(CpuState, m) + 7,
+              "the flag bytes are read as one word");
+inline constexpr std::array<u8, 256> kNb69GatheredToP = [] {
+  std::array<u8, 256> t{};
+  for (u32 g = 0; g < 256; g++)
+    t[g] = (u8)((g & 1) << 5 | (g >> 1 & 1) << 4 | (g >> 3 & 1) << 7 | (g >> 4 & 1) << 6 | (g >> 5 & 1) << 1 |
+                (g >> 6 & 1) | (g >> 7 & 1) << 2);
+  return t;
+}();
+inline u64 nb69_flag_word(const CpuState* c) {
+  u64 w;
+  std::memcpy(&w, &c->m, sizeof w);
+  return w;
+}
+// P of flag bytes that are each 0 or 1.
+inline u8 nb69_pack_p(const CpuState* c) {
+  return (u8)(kNb69GatheredToP[(nb69_flag_word(c) * 0x0102040810204080ull) >> 56] | c->d << 3);
+}
+
 inline bool nb69_mode(const CpuState* cpu, const NativeStepLocation* loc) {
-  if (!cpu || !cpu->wram) return false;
-  if (loc->pc24 > 0xFFFFFF || loc->m > 1 || loc->x > 1 || loc->e > 1) return false;
-  if (cpu->PB != (loc->pc24 >> 16) || cpu->m != loc->m || cpu->x != loc->x || cpu->e != loc->e) return false;
-  if (cpu->n > 1 || cpu->v > 1 || cpu->z > 1 || cpu->c > 1 || cpu->i > 1 || cpu->d > 1) return false;
-  if (cpu->x && (cpu->X > 0xFF || cpu->Y > 0xFF)) return false;
-  if (cpu->P != cpu_mirrors_to_p(cpu)) return false;
-  if (cpu->e && (!cpu->m || !cpu->x || (cpu->S >> 8) != 0x01 || cpu->X > 0xFF || cpu->Y > 0xFF)) return false;
+  if (!cpu || !cpu->wram || loc->pc24 > 0xFFFFFF) return false;
+  const u64 flags = nb69_flag_word(cpu);
+  if ((flags & 0xFEFEFEFEFEFEFEFEull) | (cpu->d & 0xFE)) return false;  // a flag byte above 1
+  // m, x and e are the word's low three bytes (so the location's are 0 or 1 too).
+  const u32 mode = (u32)loc->m | (u32)loc->x << 8 | (u32)loc->e << 16;
+  if (cpu->PB != (loc->pc24 >> 16) || (flags & 0xFFFFFF) != mode) return false;
+  if (cpu->x && (cpu->X | cpu->Y) > 0xFF) return false;
+  if (cpu->P != nb69_pack_p(cpu)) return false;
+  // (Emulation mode has x = 1, so X and Y were checked above.)
+  if (cpu->e && (!cpu->m || !cpu->x || (cpu->S >> 8) != 0x01)) return false;
   return true;
 }
 
@@ -240,35 +325,15 @@ inline void nb69_refuse(NativeStepResult* r, const NativeStepLocation* loc, u32 
 [[maybe_unused]] void nb69_step(NativeStepResult* result, const NativeBlockProgram* program,
                                 const NativeBlockBus* bus, CpuState* cpu, const NativeStepLocation* location,
                                 u64 budget) {
-  const NativeStepLocation loc = location ? *location : NativeStepLocation{};
-  if (!program || !bus || !location || !bus->admit || !bus->mapping || !bus->read8 || !bus->write8 ||
+  if (!location) return nb69_refuse(result, location, 3, 1);
+  const NativeStepLocation loc = *location;
+  if (!program || !bus || !bus->admit || !bus->mapping || !bus->read8 || !bus->write8 ||
       !bus->speed || !bus->begin || !bus->commit || !bus->end)
     return nb69_refuse(result, location, 3, 1);
   if (!nb69_mode(cpu, &loc) || loc.profile != program->profile) return nb69_refuse(result, &loc, 3, 2);
-  const u64 key = nb69_key(loc.profile, loc.pc24, loc.m, loc.x, loc.e);
-  const NativeBlockInstruction* t = program->instructions;
-  const u64 count = t ? program->instruction_count : 0;
-  Nb69FoundSlot& slot = g_nb69_found[(key ^ (key >> 8) ^ (key >> 16)) % kNb69FoundSlots];
-  u64 lo = count;
-  if (slot.table == t && slot.key == key && slot.index < count &&
-      nb69_key(t[slot.index].profile, t[slot.index].pc24, t[slot.index].m, t[slot.index].x, t[slot.index].e) ==
-          key) {
-    lo = slot.index;
-  } else {
-    lo = 0;
-    u64 hi = count;
-    while (lo < hi) {
-      u64 mid = lo + (hi - lo) / 2;
-      const NativeBlockInstruction& in = t[mid];
-      if (nb69_key(in.profile, in.pc24, in.m, in.x, in.e) < key) lo = mid + 1;
-      else hi = mid;
-    }
-  }
-  if (!t || lo == count) return nb69_refuse(result, &loc, 2, 0);
-  const NativeBlockInstruction* entry = &t[lo];
-  if (nb69_key(entry->profile, entry->pc24, entry->m, entry->x, entry->e) != key)
-    return nb69_refuse(result, &loc, 2, 0);
-  slot = Nb69FoundSlot{t, key, lo};
+  const NativeBlockInstruction* entry =
+      nb69_find(program->instructions, program->instruction_count, nb69_key(loc.profile, loc.pc24, loc.m, loc.x, loc.e));
+  if (!entry) return nb69_refuse(result, &loc, 2, 0);
   if ((cpu->P & entry->p_mask) != entry->p_expected) return nb69_refuse(result, &loc, 3, 5);
   if (!bus->admit(bus->user, program, cpu, entry)) return nb69_refuse(result, &loc, 3, 3);
   if (!bus->mapping(bus->user, cpu, entry)) return nb69_refuse(result, &loc, 3, 4);
@@ -284,7 +349,8 @@ inline void nb69_refuse(NativeStepResult* r, const NativeStepLocation* loc, u32 
   cpu->instruction_start = k.start_master;
   cpu->open_bus = entry->bytes[fetched - 1];
   entry->block(&k.bus, cpu, entry);
-  cpu->P = cpu_mirrors_to_p(cpu);
+  // The blocks leave every flag byte 0 or 1 (the mode check saw them so before).
+  cpu->P = nb69_pack_p(cpu);
   cpu->cpu_cycles += k.cycles;
   const u64 added = 6ull * k.cycles + fetch + k.added_master;
   cpu->master_clock += added;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "native_program_fixture.h"
+#include "runtime/io_regs.h"
 
 namespace {
 
@@ -288,6 +289,78 @@ TEST_F(NativeBlocks, CapabilityAndBindingChecks) {
   NativeHostCapability stale = cap;
   stale.generation++;
   EXPECT_FALSE(native_host_admit(&stale, &program_, &g_cpu, e));
+}
+
+// The mapping test compares exactly the instruction's bytes with the image: every
+// byte of it counts, the bytes after it do not, and an instruction in the image's
+// last bytes is compared without reading past the image.
+TEST_F(NativeBlocks, MappingComparesExactlyTheInstructionsBytes) {
+  auto at_end = [&](u32 pc, u8 length) {
+    NativeBlockInstruction in = table_[0];
+    in.pc24 = pc;
+    in.rom_offset = off(pc);
+    in.length = length;
+    for (u32 i = 0; i < 4; i++) in.bytes[i] = i < length ? rom()[in.rom_offset + i] : 0;
+    return in;
+  };
+  ASSERT_EQ(off(0x07FFFF) + 1, size());
+  table_.push_back(at_end(0x07FFFD, 3));
+  table_.push_back(at_end(0x07FFFF, 1));
+  program_.instructions = table_.data();
+  program_.instruction_count = table_.size();
+  ASSERT_TRUE(RegisterAndBind());
+  struct Row {
+    const char* what;
+    size_t entry;
+    u32 changed;  // image offset flipped for the case
+    bool mapped;
+  } rows[] = {
+      {"LDA #: its opcode", 0, off(0x008800), false},
+      {"LDA #: its operand", 0, off(0x008801), false},
+      {"LDA #: the next instruction", 0, off(0x008802), true},
+      {"JSR: its last byte", 3, off(0x008808), false},
+      {"JSR: the byte after it", 3, off(0x008809), true},
+      {"three bytes at the end: the last byte", 5, off(0x07FFFF), false},
+      {"three bytes at the end: the byte before them", 5, off(0x07FFFC), true},
+      {"one byte at the end: that byte", 6, off(0x07FFFF), false},
+      {"one byte at the end: the byte before it", 6, off(0x07FFFE), true},
+  };
+  u8* image = snes_->cart->rom;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    NativeHostCapability cap{};
+    cap.cpu = &g_cpu;
+    cap.generation = RtlStateGeneration();
+    cap.binding_serial = native_binding_serial();
+    const NativeBlockInstruction* e = &table_[row.entry];
+    image[row.changed] ^= 0xFF;
+    EXPECT_TRUE(native_host_admit(&cap, &program_, &g_cpu, e));
+    EXPECT_EQ(native_host_mapping(&cap, &g_cpu, e), row.mapped);
+    image[row.changed] ^= 0xFF;
+    EXPECT_TRUE(native_host_mapping(&cap, &g_cpu, e));
+  }
+}
+
+// The fetch time of an instruction's bytes, taken in one look where the speed cannot
+// change across them, equals the sum over its bytes on either side of every speed
+// boundary, with fast ROM off and on.
+TEST(NativeFetchTime, EqualsTheSumOverTheFetchedBytes) {
+  const u32 banks[] = {0x00, 0x3F, 0x40, 0x7E, 0x7F, 0x80, 0xBF, 0xC0, 0xFF};
+  const u32 addrs[] = {0x0000, 0x1FFE, 0x1FFF, 0x3FFE, 0x41FE, 0x5FFF, 0x7FFD, 0x7FFF, 0x8000, 0xFFFD, 0xFFFE, 0xFFFF};
+  const u8 saved = g_memsel;
+  for (u8 memsel : {0, 1}) {
+    g_memsel = memsel;
+    for (u32 bank : banks)
+      for (u32 addr : addrs)
+        for (u32 fetched = 1; fetched <= 4; fetched++) {
+          const u32 pc = bank << 16 | addr;
+          u64 sum = 0;
+          for (u32 i = 0; i < fetched; i++) sum += cpu_region_speed(bank << 16 | ((addr + i) & 0xFFFF));
+          EXPECT_EQ(native_fetch_master(pc, fetched), sum) << std::hex << pc << " fetched " << fetched << " memsel "
+                                                           << (int)memsel;
+        }
+  }
+  g_memsel = saved;
 }
 
 class NativeBlocksDeath : public NativeBlocks {};

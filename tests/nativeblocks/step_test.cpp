@@ -74,7 +74,6 @@ TEST_F(StepTest, RefusalsTouchNothingAndCallNoBlockCallback) {
       {"no speed", [](StepTest*, NativeStepLocation*, NativeBlockBus* b, const NativeBlockProgram**) { b->speed = nullptr; }, 3, 1},
       {"PB differs", [](StepTest* t, NativeStepLocation*, NativeBlockBus*, const NativeBlockProgram**) { t->cpu_.PB = 1; }, 3, 2},
       {"m differs", [](StepTest*, NativeStepLocation* l, NativeBlockBus*, const NativeBlockProgram**) { l->m = 0; }, 3, 2},
-      {"flag byte 2", [](StepTest* t, NativeStepLocation*, NativeBlockBus*, const NativeBlockProgram**) { t->cpu_.c = 2; }, 3, 2},
       {"P disagrees", [](StepTest* t, NativeStepLocation*, NativeBlockBus*, const NativeBlockProgram**) { t->cpu_.P ^= 0x80; }, 3, 2},
       {"x=1 and X above FF",
        [](StepTest* t, NativeStepLocation* l, NativeBlockBus*, const NativeBlockProgram**) {
@@ -106,7 +105,20 @@ TEST_F(StepTest, RefusalsTouchNothingAndCallNoBlockCallback) {
       {"admit refuses", [](StepTest* t, NativeStepLocation*, NativeBlockBus*, const NativeBlockProgram**) { t->bus_.admit_ok = false; }, 3, 3},
       {"mapping refuses", [](StepTest* t, NativeStepLocation*, NativeBlockBus*, const NativeBlockProgram**) { t->bus_.mapping_ok = false; }, 3, 4},
   };
-  for (const Case& c : cases) {
+  // A flag byte above 1, in each flag byte the location does not name.
+  std::vector<Case> all = cases;
+  const std::pair<const char*, u8 CpuState::*> flags[] = {{"n", &CpuState::n}, {"v", &CpuState::v},
+                                                          {"z", &CpuState::z}, {"c", &CpuState::c},
+                                                          {"i", &CpuState::i}, {"d", &CpuState::d}};
+  for (const auto& [name, flag] : flags)
+    for (u8 value : {2, 0x80}) {
+      u8 CpuState::*f = flag;
+      all.push_back({name, [f, value](StepTest* t, NativeStepLocation*, NativeBlockBus*, const NativeBlockProgram**) {
+                       t->cpu_.*f = value;
+                     },
+                     3, 2});
+    }
+  for (const Case& c : all) {
     SCOPED_TRACE(c.name);
     entries_.clear();
     SetUp();
@@ -156,6 +168,7 @@ TEST_F(StepTest, TableChangedInPlaceIsReadAsItStands) {
       {"the entry now at a lower index", {full[3]}, 0, 3},
       {"another key at the index, the entry elsewhere", {full[0], full[1], full[3], full[4]}, 0, 3},
       {"the table shorter than the index", {full[0], full[1]}, 2, 4},
+      {"as long as before, the entry at another index", {full[0], full[1], full[3], full[4], full[4]}, 0, 3},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -272,6 +285,68 @@ TEST_F(StepTest, RunStopsAtTheLimitOrAtTheFirstRefusal) {
   EXPECT_EQ(r.steps_done, 3u);
   EXPECT_EQ(r.next_pc24, 0x008003u);
   EXPECT_EQ(cpu_.X, 3);
+}
+
+// P is read off the flag bytes as one word and rebuilt after every block: in every
+// combination of the nine flag bytes it must be the record's own packing, and a
+// record whose P disagrees in any one bit is refused.
+TEST(StepFlags, PackedPMatchesTheFlagBytesInEveryCombination) {
+  u8 wram[16];
+  for (u32 bits = 0; bits < 512; bits++) {
+    CpuState c{};
+    c.wram = wram;
+    c.n = bits & 1, c.v = bits >> 1 & 1, c.m = bits >> 2 & 1, c.x = bits >> 3 & 1, c.d = bits >> 4 & 1;
+    c.i = bits >> 5 & 1, c.z = bits >> 6 & 1, c.c = bits >> 7 & 1, c.e = bits >> 8 & 1;
+    if (c.e) c.m = c.x = 1, c.S = 0x01F0;
+    c.P = cpu_state_pack_p(&c);
+    SCOPED_TRACE(bits);
+    ASSERT_EQ(nb69_pack_p(&c), c.P);
+    const NativeStepLocation loc{0x008000, 0, c.m, c.x, c.e, 0};
+    EXPECT_TRUE(nb69_mode(&c, &loc));
+    for (u32 bit = 0; bit < 8; bit++) {
+      CpuState off = c;
+      off.P ^= (u8)(1u << bit);
+      EXPECT_FALSE(nb69_mode(&off, &loc)) << "P bit " << bit;
+    }
+  }
+}
+
+// The step's index over a table finds every entry of a large table, in every mode and
+// profile, and nothing between them; more tables in turn than the index keeps, or one
+// table and then a shorter one at the same address, are each read as they stand.
+TEST(StepIndex, FindsEveryEntryOfEachTableAndNothingElse) {
+  auto table = [](u32 banks, u32 stride, u32 profile) {
+    std::vector<NativeBlockInstruction> t;
+    for (u32 b = 0; b < banks; b++)
+      for (u32 a = 0x8000; a < 0x10000; a += stride)
+        for (u32 mode = 0; mode < 8; mode += (a & 0x100) ? 1 : 3) {
+          NativeBlockInstruction in{};
+          in.pc24 = (b * 0x21 % 0x100) << 16 | a;
+          in.profile = profile;
+          in.m = mode >> 2 & 1, in.x = mode >> 1 & 1, in.e = mode & 1;
+          t.push_back(in);
+        }
+    std::sort(t.begin(), t.end(), [](const auto& l, const auto& r) { return nb69_entry_key(l) < nb69_entry_key(r); });
+    return t;
+  };
+  std::vector<std::vector<NativeBlockInstruction>> tables;
+  for (u32 i = 0; i < 6; i++) tables.push_back(table(2 + i, 7 + 2 * i, i % 2));
+  for (int round = 0; round < 2; round++)
+    for (const auto& t : tables) {
+      SCOPED_TRACE(t.size());
+      for (const NativeBlockInstruction& in : t) {
+        const u64 key = nb69_entry_key(in);
+        ASSERT_EQ(nb69_find(t.data(), t.size(), key), &in);
+        ASSERT_EQ(nb69_find(t.data(), t.size(), nb69_key(in.profile ^ 1, in.pc24, in.m, in.x, in.e)), nullptr);
+        ASSERT_EQ(nb69_find(t.data(), t.size(), nb69_key(in.profile, in.pc24 + 1, 0, 0, 0)), nullptr);
+      }
+    }
+  std::vector<NativeBlockInstruction>& t = tables[0];
+  ASSERT_NE(nb69_find(t.data(), t.size(), nb69_entry_key(t.back())), nullptr);
+  const NativeBlockInstruction last = t.back();
+  t.pop_back();
+  EXPECT_EQ(nb69_find(t.data(), t.size(), nb69_entry_key(last)), nullptr);
+  EXPECT_EQ(nb69_find(t.data(), 0, nb69_entry_key(t[0])), nullptr);
 }
 
 }  // namespace
