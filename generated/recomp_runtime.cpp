@@ -277,7 +277,7 @@ u32 rc_idle_self_jump(CpuState* c, u16 pc, u32 v, RcOpFn op) {
     // The state of a run's first step never counts: that pass's capture finds nothing
     // and neither does the next one's.
     const u32 pc24 = (u32)c->PB << 16 | pc;
-    if (pc24 == g_recomp_jump_in_pc24 && g_recomp_insns == g_recomp_jump_in_insns) [[unlikely]] {
+    if (pc24 == g_recomp_jump_in_pc24 && g_recomp_insns == g_recomp_jump_in_insns) {
       // The body entered here starts with this loop: the engine's record of the step
       // is of no use to it (this pass empties that slot) and may be left out.
       const u32 key = recomp_idle_entry_key(pc24, c->m, c->x, c->e);
