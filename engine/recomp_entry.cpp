@@ -11,12 +11,41 @@
 #include "engine/bridge_bus.h"
 #include "engine/run_loop.h"
 #include "engine/tier_dispatch.h"
+#include "engine/wait_loops.h"
 #include "runtime/call_stack.h"
 #include "runtime/cpu_state.h"
 #include "runtime/dispatch.h"
 
 u64 g_recomp_insns = 0;
 u32 g_recomp_run_step = 0;
+u32 g_recomp_jump_in_pc24 = 0xFFFFFFFFu;
+u64 g_recomp_jump_in_insns = 0;
+u32 g_recomp_idle_entries[kRecompIdleEntrySlots];
+
+// While some entries are known the engine's fast paths go through here (the runs of
+// an interpreted program never pay for the test): at such a body's first step the
+// wait-loop stage would only record that step, as jump-in PCs are never the engine's
+// own wait loops.
+static const ProgramModule* s_idle_entries_module;  // the module they were seen in
+static i32 fast_path_with_idle_entries(InterpRun* run, int stage) {
+  if (stage == 7 && run->step_count == 0 &&
+      recomp_entry_starts_idle(recomp_idle_entry_key(run_pc24(run), run->interp.m, run->interp.x, run->interp.e)) &&
+      snes_program_module_active() == s_idle_entries_module)
+    return -1;
+  return wait_loops_fast_path(run, stage);
+}
+
+void recomp_entry_note_idle_entry(u32 key) {
+  const ProgramModule* active = snes_program_module_active();
+  if (active != s_idle_entries_module) recomp_entry_forget_idle_entries();
+  s_idle_entries_module = active;
+  g_recomp_idle_entries[recomp_idle_entry_slot(key)] = key + 1;
+  if (g_interp_run_fast_path == wait_loops_fast_path) g_interp_run_fast_path = fast_path_with_idle_entries;
+}
+void recomp_entry_forget_idle_entries() {
+  for (u32& e : g_recomp_idle_entries) e = 0;
+  if (g_interp_run_fast_path == fast_path_with_idle_entries) g_interp_run_fast_path = wait_loops_fast_path;
+}
 
 static u32 s_skip_pc = 0xFFFFFFFFu;
 static RecompEntryFilter s_filter;
@@ -53,8 +82,8 @@ i32 recomp_entry_try(InterpRun* run, u32 pc) {
   // The live mode picks the body; the rest of the registers follow only for a jump-in.
   cpu->m = run->interp.m;
   cpu->x = run->interp.x;
-  if (!cpu_dispatch_has_entry(cpu, pc) || cpu_dispatch_inline_arg_bytes(pc) || lle_bounce_target_excluded(pc))
-    return kBounceContinue;
+  const TranslatedBody body = cpu_dispatch_usable_body(cpu, pc);
+  if (!body || cpu_dispatch_inline_arg_bytes(pc) || lle_bounce_target_excluded(pc)) return kBounceContinue;
   // The admission of call bounces holds here too: a quiescent run enters bodies only
   // with the bounce policy on.
   if (run_quiescent(run) && !interp_lle_bounce_policy_on()) return kBounceContinue;
@@ -72,7 +101,13 @@ i32 recomp_entry_try(InterpRun* run, u32 pc) {
   g_recomp_run_step = run->step_count;  // the body's first instruction is this step
   u64 insns = g_recomp_insns;
   const u8 saved_kind = cpu->entry_kind;
-  TierResult air = cpu_dispatch_pc_paired(cpu, pc, 0);
+  const u32 saved_entry_pc = g_recomp_jump_in_pc24;
+  const u64 saved_entry_insns = g_recomp_jump_in_insns;
+  g_recomp_jump_in_pc24 = pc;
+  g_recomp_jump_in_insns = insns;
+  TierResult air = cpu_dispatch_body_paired(cpu, body, 0);
+  g_recomp_jump_in_pc24 = saved_entry_pc;
+  g_recomp_jump_in_insns = saved_entry_insns;
   recomp_entry_after_body();
   cpu->entry_kind = saved_kind;
   g_recomp_run_step = saved_step;

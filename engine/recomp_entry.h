@@ -38,3 +38,27 @@ extern u64 g_recomp_insns;
 // The step number, in the run that owns the running bounce, of the next translated
 // instruction (the run's idle detection numbers translated steps as its own).
 extern u32 g_recomp_run_step;
+
+// The jump-in in progress: the PC the engine entered a body at and g_recomp_insns then
+// (0xFFFFFFFF when none), so the body can tell whether an instruction is its first.
+extern u32 g_recomp_jump_in_pc24;
+extern u64 g_recomp_jump_in_insns;
+
+// Jump-in PCs (with the mode) whose body was seen to begin, at a run's first step,
+// with a jump to itself. At such a run's first step the engine's wait-loop stage is
+// skipped: all it would do there is record the step's state, which the body's first
+// pass takes out of the tables again and which no detection counts (a first step's
+// state never does). Kept a few at a time (a PC may drop out when another takes its
+// slot) and forgotten when the program module changes; a stale one only leaves out
+// that record. Noting one puts the test in the engine's fast-path hook; forgetting
+// them takes it out.
+constexpr u32 kRecompIdleEntrySlots = 16;
+extern u32 g_recomp_idle_entries[kRecompIdleEntrySlots];  // key + 1, 0 empty
+// A PC with the mode its body was chosen for.
+inline u32 recomp_idle_entry_key(u32 pc24, u8 m, u8 x, u8 e) {
+  return (pc24 & 0xFFFFFF) | (u32)(m & 1) << 24 | (u32)(x & 1) << 25 | (u32)(e & 1) << 26;
+}
+inline u32 recomp_idle_entry_slot(u32 key) { return (key ^ (key >> 4) ^ (key >> 24)) % kRecompIdleEntrySlots; }
+inline bool recomp_entry_starts_idle(u32 key) { return g_recomp_idle_entries[recomp_idle_entry_slot(key)] == key + 1; }
+void recomp_entry_note_idle_entry(u32 key);
+void recomp_entry_forget_idle_entries();

@@ -282,6 +282,13 @@ u32 rc_idle_self_jump(CpuState* c, u16 pc, u32 v, RcOpFn op) {
   if (first == 0 && g_interp_run_fast_path && owner_is_quiescent() && rc_tables_at_depth(g_interp_bridge.depth)) {
     // The state of a run's first step never counts: that pass's capture finds nothing
     // and neither does the next one's.
+    const u32 pc24 = (u32)c->PB << 16 | pc;
+    if (pc24 == g_recomp_jump_in_pc24 && g_recomp_insns == g_recomp_jump_in_insns) {
+      // The body entered here starts with this loop: the engine's record of the step
+      // is of no use to it (this pass empties that slot) and may be left out.
+      const u32 key = recomp_idle_entry_key(pc24, c->m, c->x, c->e);
+      if (!recomp_entry_starts_idle(key)) recomp_entry_note_idle_entry(key);
+    }
     st = op(c, pc, v | kRcNoIdle);
     if (st & kRcYield) return st;
     seen = IdleCounted{1, 0, g_interp_bridge_write_epoch, g_bridge_bus.continuous_read_epoch,
@@ -487,6 +494,7 @@ static bool jump_in_allowed(u32 pc24) {
     s_allowed_module = active;
     s_allowed_entry = e;
     for (AllowedAnswer& a : s_allowed) a.pc = 0xFFFFFFFFu;
+    recomp_entry_forget_idle_entries();
   }
   AllowedAnswer& a = s_allowed[(pc24 ^ (pc24 >> 8)) % kAllowedAnswers];
   if (a.pc == pc24) return a.yes;

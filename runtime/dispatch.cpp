@@ -227,12 +227,15 @@ TierResult cpu_dispatch_pc(CpuState* cpu, u32 target, u16 s) {
 }
 
 TierResult cpu_dispatch_pc_paired(CpuState* cpu, u32 target, u8 entry_kind) {
-  target &= 0xFFFFFF;
-  TranslatedBody body = find_usable(cpu, target);
+  TranslatedBody body = find_usable(cpu, target & 0xFFFFFF);
   if (!body) {
     g_dispatch_found0++;
     return 0;
   }
+  return cpu_dispatch_body_paired(cpu, body, entry_kind);
+}
+
+TierResult cpu_dispatch_body_paired(CpuState* cpu, TranslatedBody body, u8 entry_kind) {
   g_dispatch_found1++;
   u16 s0 = cpu->S;
   cpu->entry_kind = entry_kind;
@@ -278,9 +281,8 @@ TierResult cpu_dispatch_call_pc_pushed(CpuState* cpu, u32 target, u16 s, u8 kind
 
 // --- queries
 
-bool cpu_dispatch_has_entry(CpuState* cpu, u32 target) {
-  return find_usable(cpu, target & 0xFFFFFF) != nullptr;
-}
+bool cpu_dispatch_has_entry(CpuState* cpu, u32 target) { return cpu_dispatch_usable_body(cpu, target) != nullptr; }
+TranslatedBody cpu_dispatch_usable_body(CpuState* cpu, u32 target) { return find_usable(cpu, target & 0xFFFFFF); }
 
 u8 cpu_dispatch_inline_arg_bytes(u32 target) {
   target &= 0xFFFFFF;

@@ -32,12 +32,16 @@ void cpu_dispatch_set_unwind_probe(bool (*probe)());
 // --- entries
 TierResult cpu_dispatch_pc_from(CpuState* cpu, u32 target, u16 s_after_return, u32 from_pc);
 TierResult cpu_dispatch_pc_paired(CpuState* cpu, u32 target, u8 entry_kind);
+// The same with the body already looked up (cpu_dispatch_usable_body, same mode).
+TierResult cpu_dispatch_body_paired(CpuState* cpu, TranslatedBody body, u8 entry_kind);
 TierResult cpu_dispatch_pc(CpuState* cpu, u32 target, u16 s);
 TierResult cpu_dispatch_call_pc(CpuState* cpu, u32 target, u32 return_pc);
 TierResult cpu_dispatch_call_pc_pushed(CpuState* cpu, u32 target, u16 s, u8 kind, u32 frame);
 
 // --- queries
 bool cpu_dispatch_has_entry(CpuState* cpu, u32 target);
+// The body the live mode runs at target (or its mirror), guards passed; null where none.
+TranslatedBody cpu_dispatch_usable_body(CpuState* cpu, u32 target);
 u8 cpu_dispatch_inline_arg_bytes(u32 target);
 const char* cpu_dispatch_entry_reason(u32 target, u32 mode_index);
 bool cpu_aot_rom_mapping_matches(u32 address, u32 rom_offset, u32 length);

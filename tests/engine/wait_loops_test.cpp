@@ -4,9 +4,11 @@
 // vertical-blank fast-forward targets as a table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "engine/native_blocks.h"
+#include "engine/recomp_entry.h"
 #include "engine/wait_loops.h"
 #include "engine_fixture.h"
 #include "snes/dma.h"
@@ -44,6 +46,49 @@ class WaitLoops : public EngineFixture {
     return r;
   }
 };
+
+// A jump-in PC noted as one whose body starts with a jump to itself: the first step of
+// a run there (that PC, that mode) leaves no idle record, every other step keeps its
+// own, and the run ends where it would. Forgetting the notes gives the engine its own
+// fast path back.
+TEST_F(WaitLoops, ANotedJumpInLeavesOutOnlyItsFirstStepsRecord) {
+  const u8 m = g_cpu.m, x = g_cpu.x, e = g_cpu.e;
+  struct Case {
+    const char* what;
+    bool note;
+    u32 pc;
+    u8 m;
+    bool first_kept;
+  } cases[] = {
+      {"nothing noted", false, 0x008000, m, true},
+      {"the run's PC and mode", true, 0x008000, m, false},
+      {"another PC", true, 0x008001, m, true},
+      {"another accumulator width", true, 0x008000, (u8)!m, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    wait_loops_forget_for_tests();
+    recomp_entry_forget_idle_entries();
+    EXPECT_EQ(g_interp_run_fast_path, wait_loops_fast_path);
+    if (c.note) recomp_entry_note_idle_entry(recomp_idle_entry_key(c.pc, c.m, x, e));
+    for (u32 d = 0; d <= kWaitPoolDepth; d++)
+      if (WaitRunTables* t = wait_loops_tables_at_depth((i32)d)) std::fill(t->slot_owner, t->slot_owner + kWaitSnapshotSlots, 0xFF);
+    u64 steps = g_interp_bridge_steps;
+    EXPECT_EQ(interp_bridge_run_until_quiescent(&g_cpu, 0x008000), 1u);
+    EXPECT_EQ(g_interp_bridge_steps - steps, 7u);
+    EXPECT_EQ(Last().to_pc, 0x008001u);
+    // The run's tables: the ones holding its later steps, $8000 again at step 3.
+    WaitRunTables* run_tables = nullptr;
+    for (u32 d = 0; d <= kWaitPoolDepth && !run_tables; d++) {
+      WaitRunTables* t = wait_loops_tables_at_depth((i32)d);
+      if (t && t->slot_owner[3] != 0xFF && t->snapshots[3].pc == 0x008000u) run_tables = t;
+    }
+    ASSERT_NE(run_tables, nullptr);
+    EXPECT_EQ(run_tables->slot_owner[0] != 0xFF, c.first_kept);
+  }
+  recomp_entry_forget_idle_entries();
+  EXPECT_EQ(g_interp_run_fast_path, wait_loops_fast_path);
+}
 
 // The state at $8001 is seen at steps 1, 4 and 7: the third pass ends the run.
 TEST_F(WaitLoops, ThreeStepLoopIsQuiescent) {
