@@ -322,8 +322,7 @@ u32 rc_idle_self_jump(CpuState* c, u16 pc, u32 v, RcOpFn op) {
     if (repeat >= 2) {
       // The pass the detection ends: the checkpoint's other tests first.
       if (rc_checkpoint_inline(c, pc, false)) return kRcYield;
-      g_interp_bridge.quiescent_yield = 1;
-      g_interp_bridge.next_unwind_is_deadline = 1;
+      rc_idle_yield();
       return kRcYield;
     }
     st = op(c, pc, v | kRcNoIdle);
@@ -364,11 +363,7 @@ void recomp_run_flushed(CpuState* c) {
 }
 // What idle_step_without_record would do at each of the run's steps.
 static void run_note_forgets() {
-  g_rc_run_forgets = false;
-  if (owner_is_quiescent() && g_interp_run_fast_path) {
-    WaitRunTables* t = rc_tables_at_depth(g_interp_bridge.depth);
-    g_rc_run_forgets = t && !(t == g_rc_span_table && !g_rc_span_direct);
-  }
+  g_rc_run_forgets = owner_is_quiescent() && idle_slot_tables();
 }
 
 bool recomp_run_open(CpuState* c) {
@@ -401,16 +396,11 @@ bool recomp_run_open(CpuState* c) {
 }
 
 bool recomp_run_idle_checkpoint(CpuState* c, u16 pc) {
-  if (g_cpu.master_clock != g_refresh_charged_upto || g_refresh_charged_upto == 0) snes_refresh_charge();
-  if (++g_rc_watchdog_stride >= kRcWatchdogStride) {
-    g_rc_watchdog_stride = 0;
-    rc_console_catch_up_within_stretch();
-    WatchdogCheck();
-  }
+  rc_refresh_if_moved();
+  rc_watchdog_count();
   if (!owner_is_quiescent()) return false;
   if (rc_idle_state_repeats(c, pc)) {
-    g_interp_bridge.quiescent_yield = 1;
-    g_interp_bridge.next_unwind_is_deadline = 1;
+    rc_idle_yield();
     return true;
   }
   // The detection may have moved the stretch whose states it keeps itself.

@@ -74,6 +74,11 @@ __attribute__((always_inline)) static inline bool console_sync(CpuState* c) {
   return false;
 }
 
+__attribute__((always_inline)) static inline bool owner_is_quiescent() {
+  const InterpBridgeState& b = g_interp_bridge;
+  return b.bounce_owner_depth > 0 && b.bounce_owner_depth == b.depth && b.owner_is_scheduler;
+}
+
 // The clock below which a straight-line run's bookkeeping stays short (recomp_run_open).
 extern u64 g_rc_run_limit;
 // After an APU catch-up within a run: the periodic part of the limit starts again.
@@ -118,12 +123,10 @@ __attribute__((always_inline)) static inline bool rc_insn_end_run(CpuState* c, u
     }
   }
   // A quiescent run flushes the APU time it owes after every step that made progress.
-  const InterpBridgeState& b = g_interp_bridge;
   if (bus &&
       (g_interp_bridge_write_epoch != g_recomp_write_epoch_at_start ||
        g_bridge_bus.dynamic_progress_epoch != g_recomp_dynamic_epoch_at_start) &&
-      b.bounce_owner_depth > 0 && b.bounce_owner_depth == b.depth && b.owner_is_scheduler &&
-      !g_rc_rt->absolute_periodic_enabled()) {
+      owner_is_quiescent() && !g_rc_rt->absolute_periodic_enabled()) {
     rc_console_catch_up_within_stretch();
     bridge_apu_flush(c);
     // The stretch goes on from where the console now stands, if the catch-up left it
@@ -136,11 +139,6 @@ __attribute__((always_inline)) static inline bool rc_insn_end_run(CpuState* c, u
 
 __attribute__((always_inline)) static inline void rc_insn_end_inline(CpuState* c, u32 cycles) {
   rc_insn_end_run(c, cycles, false);
-}
-
-__attribute__((always_inline)) static inline bool owner_is_quiescent() {
-  const InterpBridgeState& b = g_interp_bridge;
-  return b.bounce_owner_depth > 0 && b.bounce_owner_depth == b.depth && b.owner_is_scheduler;
 }
 
 // The stretch of steps whose states the idle detection keeps itself
@@ -175,11 +173,15 @@ __attribute__((always_inline)) static inline void forget_slot(WaitRunTables* t, 
 // itself, a step without one is simply absent (the flush leaves its slot empty); where
 // the tables hold live records the step's slot is emptied as its record would have
 // replaced what it held.
-__attribute__((always_inline)) static inline void idle_step_without_record() {
-  if (!g_interp_run_fast_path) return;
+// The tables whose slot such a step empties, or null (no fast path, no tables, or a
+// stretch that keeps its states itself).
+__attribute__((always_inline)) static inline WaitRunTables* idle_slot_tables() {
+  if (!g_interp_run_fast_path) return nullptr;
   WaitRunTables* t = rc_tables_at_depth(g_interp_bridge.depth);
-  if (!t || (t == g_rc_span_table && !g_rc_span_direct)) return;
-  forget_slot(t, g_recomp_run_step);
+  return t && !(t == g_rc_span_table && !g_rc_span_direct) ? t : nullptr;
+}
+__attribute__((always_inline)) static inline void idle_step_without_record() {
+  if (WaitRunTables* t = idle_slot_tables()) forget_slot(t, g_recomp_run_step);
 }
 
 // The quiescent run's idle detection for a step that may repeat: true when its state
@@ -188,6 +190,25 @@ bool rc_idle_state_repeats(CpuState* c, u16 pc);
 
 constexpr u32 kRcWatchdogStride = 16;
 extern u32 g_rc_watchdog_stride;
+// The watchdog's wall-clock test counts its calls: one checkpoint in
+// kRcWatchdogStride is plenty to catch a guest that never ends its frame.
+__attribute__((always_inline)) static inline void rc_watchdog_count() {
+  if (++g_rc_watchdog_stride >= kRcWatchdogStride) [[unlikely]] {
+    g_rc_watchdog_stride = 0;
+    rc_console_catch_up_within_stretch();
+    WatchdogCheck();
+  }
+}
+// The run loop charges the DRAM refresh due before every step; while the clock has
+// not moved since the last charge there is nothing to charge.
+__attribute__((always_inline)) static inline void rc_refresh_if_moved() {
+  if (g_cpu.master_clock != g_refresh_charged_upto || g_refresh_charged_upto == 0) snes_refresh_charge();
+}
+// The idle detection ends the run: it yields as a quiescent run's idle exit.
+__attribute__((always_inline)) static inline void rc_idle_yield() {
+  g_interp_bridge.quiescent_yield = 1;
+  g_interp_bridge.next_unwind_is_deadline = 1;
+}
 // The PC whose checkpoint a hooked body has already run, or none.
 extern u32 g_rc_checkpoint_passed;
 
@@ -204,8 +225,7 @@ __attribute__((always_inline)) static inline bool checkpoint_quiescent(CpuState*
     return false;
   }
   if (rc_idle_state_repeats(c, pc)) {
-    g_interp_bridge.quiescent_yield = 1;
-    g_interp_bridge.next_unwind_is_deadline = 1;
+    rc_idle_yield();
     return true;
   }
   return false;
@@ -223,16 +243,8 @@ __attribute__((always_inline)) static inline bool rc_checkpoint_inline(CpuState*
   if (RtlGuestScopeActive()) [[unlikely]] {
     rc_checkpoint_scope();
   } else {
-    // The run loop charges the DRAM refresh due before every step; while the clock
-    // has not moved since the last charge there is nothing to charge.
-    if (g_cpu.master_clock != g_refresh_charged_upto || g_refresh_charged_upto == 0) snes_refresh_charge();
-    // The watchdog's wall-clock test counts its calls: one checkpoint in
-    // kRcWatchdogStride is plenty to catch a guest that never ends its frame.
-    if (++g_rc_watchdog_stride >= kRcWatchdogStride) [[unlikely]] {
-      g_rc_watchdog_stride = 0;
-      rc_console_catch_up_within_stretch();
-      WatchdogCheck();
-    }
+    rc_refresh_if_moved();
+    rc_watchdog_count();
   }
   if (rc_deadline_reached(c)) return true;
   if (!owner_is_quiescent()) return false;
@@ -276,11 +288,7 @@ __attribute__((always_inline)) static inline u32 rc_run_checkpoint(CpuState* c, 
     // stays open.
     g_rc_run_next = 0xFFFFFFFFu;
     if (may_idle) return recomp_run_idle_checkpoint(c, pc) ? kRcRunYield : kRcRunOn;
-    if (++g_rc_watchdog_stride >= kRcWatchdogStride) [[unlikely]] {
-      g_rc_watchdog_stride = 0;
-      rc_console_catch_up_within_stretch();
-      WatchdogCheck();
-    }
+    rc_watchdog_count();
     if (g_rc_run_forgets) forget_slot(g_rc_tables, g_recomp_run_step);
     return kRcRunOn;
   }
