@@ -19,7 +19,7 @@
 namespace recomp {
 
 std::string insn_call(const Insn& in, const StateKey& k, bool fused, bool no_idle, unsigned run_on) {
-  unsigned v = in.bytes[1] | in.bytes[2] << 8 | in.bytes[3] << 16;
+  unsigned v = operand24(in);
   return std::string(fused ? "rc_fop_" : "rc_op_") + hex(in.op, 2) + "_" + std::to_string(k.mx) + "(c, 0x" +
          hex(k.pc & 0xFFFF, 4) + ", 0x" + hex(v, 6) + "u" + (no_idle ? " | kRcNoIdle" : "") +
          (run_on & kRunNext ? " | kRcRunGoesOn" : "") + (run_on & kRunTaken ? " | kRcRunTakenOn" : "") +
@@ -175,6 +175,17 @@ static bool io_operand(const Insn& in) {
   return in.len == 3 && (operand16(in) - 0x2000u) < 0x6000u;
 }
 
+// Where a run may go on after the instruction at k: BRA, BRL and JMP to their target
+// (kRunNext); a conditional branch to the next instruction (kRunNext) and its target
+// (kRunTaken); the rest to the next instruction.
+static std::vector<std::pair<unsigned, StateKey>> run_places(const StateKey& k, const Insn& in) {
+  const StateKey next{next_pc(k.pc, in.len), k.mx};
+  if (in.op == 0x80 || in.op == 0x82) return {{kRunNext, {branch_target(k.pc, in), k.mx}}};
+  if (in.op == 0x4C) return {{kRunNext, {(k.pc & 0xFF0000) | operand16(in), k.mx}}};
+  if (is_branch(in.op)) return {{kRunNext, next}, {kRunTaken, {branch_target(k.pc, in), k.mx}}};
+  return {{kRunNext, next}};
+}
+
 // Runs: an instruction goes on into each instruction that may follow it where the
 // body's code reaches that one directly (the next label or a jump to a label of the
 // same part) and no hand-off of a wait loop comes before it.
@@ -193,33 +204,19 @@ void BodyWriter::plan_runs() {
     const StateKey& k = st.first;
     Insn in = decode(p, k.pc, k.mx);
     if (!in.ok || !run_goes_on_after(in.op) || io_operand(in)) continue;
-    const unsigned nx = next_pc(k.pc, in.len);
     unsigned on = 0;
-    if (in.op == 0x80 || in.op == 0x82) on = joins(k, branch_target(k.pc, in)) ? kRunNext : 0;
-    else if (in.op == 0x4C) on = joins(k, (k.pc & 0xFF0000) | operand16(in)) ? kRunNext : 0;
-    else if (is_branch(in.op)) on = (joins(k, nx) ? kRunNext : 0) | (joins(k, branch_target(k.pc, in)) ? kRunTaken : 0);
-    else on = joins(k, nx) ? kRunNext : 0;
+    for (const auto& [bit, to] : run_places(k, in))
+      if (joins(k, to.pc)) on |= bit;
     if (on) runs_on[k] = on;
   }
   // A run is set up (at a checkpoint in full) only where it goes on over at least
   // kRunOpensAfter instructions: a shorter one saves less than its set-up costs.
-  auto successors = [&](const StateKey& k, unsigned on) {
-    std::vector<StateKey> out;
-    Insn in = decode(p, k.pc, k.mx);
-    const unsigned nx = next_pc(k.pc, in.len);
-    if (in.op == 0x80 || in.op == 0x82) out.push_back({branch_target(k.pc, in), k.mx});
-    else if (in.op == 0x4C) out.push_back({(k.pc & 0xFF0000) | operand16(in), k.mx});
-    else {
-      if (on & kRunNext) out.push_back({nx, k.mx});
-      if (on & kRunTaken) out.push_back({branch_target(k.pc, in), k.mx});
-    }
-    return out;
-  };
   std::function<unsigned(const StateKey&, unsigned)> reach = [&](const StateKey& k, unsigned depth) -> unsigned {
     auto it = runs_on.find(k);
     if (it == runs_on.end() || depth == 0) return 0;
     unsigned best = 0;
-    for (const StateKey& s : successors(k, it->second)) best = std::max(best, reach(s, depth - 1));
+    for (const auto& [bit, to] : run_places(k, decode(p, k.pc, k.mx)))
+      if (it->second & bit) best = std::max(best, reach(to, depth - 1));
     return 1 + best;
   };
   for (auto& [k, on] : runs_on)
@@ -319,8 +316,7 @@ void BodyWriter::emit_states(std::string& o, unsigned part) {
     std::string yield = "{ ypc = 0x" + hex(k.pc & 0xFFFF, 4) + "; goto yield; }";
     if (!b.fused && !no_idle && jumps_to_itself(k, in)) {
       // Only a checkpoint ends it: the runtime runs the passes.
-      unsigned operand = in.bytes[1] | in.bytes[2] << 8 | in.bytes[3] << 16;
-      o += "  rc_idle_self_jump(c, 0x" + hex(k.pc & 0xFFFF, 4) + ", 0x" + hex(operand, 6) + "u, rc_op_" + hex(op, 2) + "_" +
+      o += "  rc_idle_self_jump(c, 0x" + hex(k.pc & 0xFFFF, 4) + ", 0x" + hex(operand24(in), 6) + "u, rc_op_" + hex(op, 2) + "_" +
            std::to_string(k.mx) + ");\n  " + yield + "\n";
       continue;
     }
