@@ -361,10 +361,16 @@ void apu_busCycle(Apu* apu, u32 cycle) {
 // Lets `n` cycles pass with no instruction started, as the span loop below does
 // between instructions, all but the timers (the caller advances them): the S-DSP
 // steps, the echo latch and the clocks.
+// `n` cycles from now stay inside one sample period and short of its echo latch: no
+// S-DSP step or latch falls in them.
+static inline bool within_sample_period(const Apu* apu, u32 n) {
+  const u32 phase = apu->cycleCounter & 31;
+  return phase != 0 && phase + n <= 32 && !(phase <= kEchoBufferLatchCycle && phase + n > kEchoBufferLatchCycle);
+}
+
 static inline void pass_time_untimed(Apu* apu, u32 n) {
   // Within one sample period, short of its echo latch, only the clocks move.
-  const u32 phase0 = apu->cycleCounter & 31;
-  if (phase0 != 0 && phase0 + n <= 32 && !(phase0 <= kEchoBufferLatchCycle && phase0 + n > kEchoBufferLatchCycle)) {
+  if (within_sample_period(apu, n)) {
     apu->cycleCounter += n;
     apu->portClock += n;
     return;
@@ -379,10 +385,6 @@ static inline void pass_time_untimed(Apu* apu, u32 n) {
     apu->portClock += e;
     n -= e;
   }
-}
-
-static inline u8 code_at(const Apu* apu, u16 a) {
-  return a >= 0xFFC0 && apu->iplEnabled ? bootRom[a - 0xFFC0] : apu->audioRam[a];
 }
 
 // The registers that decide what the processor does next: all but the bookkeeping
@@ -420,9 +422,9 @@ static int kept_wait_at(const Apu* apu) {
 // The next cheap look: an instruction reading a port from the direct page.
 [[gnu::noinline]] static bool port_read_at_pc(const Apu* apu) {
   const u16 pc = apu->spc->pc;
-  const u8 op = code_at(apu, pc);
+  const u8 op = apu_code_byte(apu, pc);
   if (op != 0x78 && op != 0xE4 && op != 0x64) return false;
-  const u8 dp = code_at(apu, (u16)(pc + (op == 0x78 ? 2 : 1)));
+  const u8 dp = apu_code_byte(apu, (u16)(pc + (op == 0x78 ? 2 : 1)));
   return dp >= 0xF4 && dp <= 0xF7;
 }
 
@@ -439,11 +441,11 @@ static int find_port_wait(Apu* apu, u64 n) {
   if (!may_start_port_wait(apu, n)) return -1;
   const Spc* spc = apu->spc;
   const u16 pc = spc->pc;
-  const u8 op = code_at(apu, pc);
+  const u8 op = apu_code_byte(apu, pc);
   // A pass's length follows from its first two instructions (every branch of the
   // shapes takes 4 cycles when taken): a span too short for one pass leaves before
   // the loop is decoded.
-  const u64 pass = op == 0x78 || (op == 0xE4 && code_at(apu, (u16)(pc + 2)) == 0x68) ? 9 : 7;
+  const u64 pass = op == 0x78 || (op == 0xE4 && apu_code_byte(apu, (u16)(pc + 2)) == 0x68) ? 9 : 7;
   if (n < pass) return -1;
   SpcPortWait& w = apu->wait;
   w.len = 0;
@@ -561,9 +563,7 @@ __attribute__((always_inline)) static inline void run_cycles(Apu* apu, u64 n) {
   // A span inside the instruction in progress and inside one sample period, with no
   // S-DSP step, echo latch or port write in it: only the timers and clocks move, as
   // one pass of the loop below would move them.
-  const u32 phase0 = apu->cycleCounter & 31;
-  if (n != 0 && n <= apu->spcCyclesLeft && phase0 != 0 && phase0 + n <= 32 && queue_empty(apu) &&
-      !(phase0 <= kEchoBufferLatchCycle && phase0 + n > kEchoBufferLatchCycle)) {
+  if (n != 0 && n <= apu->spcCyclesLeft && within_sample_period(apu, (u32)n) && queue_empty(apu)) {
     timers_advance(apu, (u32)n);
     apu->spcCyclesLeft = (u8)(apu->spcCyclesLeft - n);
     apu->cycleCounter += (u32)n;

@@ -79,6 +79,11 @@ struct Apu {
 
 // The 64-byte boot program mapped at $FFC0-$FFFF (apu_boot.cpp).
 extern const u8 bootRom[64];
+// The byte the SPC700 fetches at `a`: the boot program while it is mapped, else audio
+// RAM (the registers at $F0-$FF aside).
+inline u8 apu_code_byte(const Apu* apu, u16 a) {
+  return a >= 0xFFC0 && apu->iplEnabled ? bootRom[a - 0xFFC0] : apu->audioRam[a];
+}
 
 // Life cycle
 Apu* apu_init();

@@ -472,8 +472,7 @@ namespace {
 // register (no loop here runs there).
 int code_byte(const Spc* s, u16 a) {
   if ((u16)(a - 0xF0) < 0x10) return -1;
-  if (a >= 0xFFC0 && s->apu->iplEnabled) return bootRom[a - 0xFFC0];
-  return s->apu->audioRam[a];
+  return apu_code_byte(s->apu, a);
 }
 
 bool branch_taken(const Spc* s, u8 op) {
