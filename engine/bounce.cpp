@@ -40,7 +40,8 @@ bool lle_bounce_target_excluded(u32 pc24) {
   u32 folded = pc24 & 0x7FFFFF;
   if (s_target_env_set && (s_target_env & 0x7FFFFF) == folded) return true;
   const u32* ex = interp_bridge_lle_bounce_exclusions();
-  for (u32 i = 0; i < interp_bridge_lle_bounce_exclusion_count(); i++)
+  const u32 exclusions = interp_bridge_lle_bounce_exclusion_count();
+  for (u32 i = 0; i < exclusions; i++)
     if ((ex[i] & 0x7FFFFF) == folded) return true;
   if (interp_file_target_count() == 0) return false;
   if (interp_file_targets_contain(pc24)) return true;

@@ -27,7 +27,11 @@ u32 g_recomp_idle_entries[kRecompIdleEntrySlots];
 // wait-loop stage would only record that step, as jump-in PCs are never the engine's
 // own wait loops.
 static const ProgramModule* s_idle_entries_module;  // the module they were seen in
+// Stage 10 of a quiescent run is answered here too: the poll gate and both yield
+// hand-offs there need a scheduler run or a plain run nested in one, so the wait-loop
+// stage returns -1 for it without looking at anything.
 static i32 fast_path_with_idle_entries(InterpRun* run, int stage) {
+  if (stage == 10 && run_quiescent(run)) return -1;
   if (stage == 7 && run->step_count == 0 &&
       recomp_entry_starts_idle(recomp_idle_entry_key(run_pc24(run), run->interp.m, run->interp.x, run->interp.e)) &&
       snes_program_module_active() == s_idle_entries_module)
@@ -114,10 +118,9 @@ i32 recomp_entry_try(InterpRun* run, u32 pc) {
   run->step_count += (u32)(g_recomp_insns - insns);
   s_interrupt_frame_depth = saved_frame;
   interp_bridge_bounce_leave(&saved);
-  sync_cpu_to_interp(cpu, &run->interp);
-  run->progress_write_epoch = g_interp_bridge_write_epoch;
-  run->progress_dynamic_epoch = g_bridge_bus.dynamic_progress_epoch;
 
+  // Only a yield consumed here goes on interpreting; every other hand-back ends the
+  // run with the registers the body left in the CPU record (run_exit_from_cpu).
   InterpBridgeState& b = g_interp_bridge;
   if (b.unwind_active) {
     u32 resume = b.unwind_pc24;
@@ -126,24 +129,27 @@ i32 recomp_entry_try(InterpRun* run, u32 pc) {
         lle_resume_set(resume, kResumeSiteDeadlineUnwind, cpu->S);
         interp_bridge_lle_unwind_clear();
       }
-      return (i32)run_exit(run, 1);
+      return (i32)run_exit_from_cpu(run, 1);
     }
     if (b.unwind_owner_depth == b.depth) {
+      sync_cpu_to_interp(cpu, &run->interp);
+      run->progress_write_epoch = g_interp_bridge_write_epoch;
+      run->progress_dynamic_epoch = g_bridge_bus.dynamic_progress_epoch;
       lle_resume_note(pc, resume, kResumeSiteYieldUnwind, kResumeKindUnwindConsume, cpu->S);
       interp_bridge_lle_unwind_clear();
       run->interp.PBR = (u8)(resume >> 16);
       run->interp.PC = (u16)resume;
       return kBounceContinue;
     }
-    return (i32)run_exit(run, 1);
+    return (i32)run_exit_from_cpu(run, 1);
   }
   // An interrupt vector's body returned through its RTI: the run ends there.
-  if (air == 0 && run->interrupt) return (i32)run_exit(run, 1);
+  if (air == 0 && run->interrupt) return (i32)run_exit_from_cpu(run, 1);
   // Anything else left no PC to go on at (a non-local return past the run's entry).
   if (s_lost_reports < 8) {
     s_lost_reports++;
     std::fprintf(stderr, "[recomp] body entered at $%06X ended without a continuation (result %u); run ends\n", pc,
                  (unsigned)air);
   }
-  return (i32)run_exit(run, 0);
+  return (i32)run_exit_from_cpu(run, 0);
 }

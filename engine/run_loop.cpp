@@ -135,6 +135,14 @@ u32 run_exit(InterpRun* run, u32 result) {
   return result;
 }
 
+u32 run_exit_from_cpu(InterpRun* run, u32 result) {
+  // What run_exit leaves when the run's record was just loaded from the CPU record:
+  // the same registers, P packed from the flag bytes.
+  run->cpu->P = cpu_state_pack_p(run->cpu);
+  bridge_apu_flush(run->cpu);
+  return result;
+}
+
 // Exit with a "set" resume record at pc.
 static u32 exit_with_resume(InterpRun* run, u8 site, u32 pc, u32 result) {
   sync_interp_to_cpu(&run->interp, run->cpu);

@@ -101,6 +101,9 @@ void sync_interp_to_cpu(const Interp816* interp, CpuState* cpu);
 
 // Ends the run: registers stored, pending APU time flushed, then the result.
 u32 run_exit(InterpRun* run, u32 result);
+// The same end where the CPU record already holds the run's registers (a translated
+// body handed back and the run's own record is stale): only P is packed again.
+u32 run_exit_from_cpu(InterpRun* run, u32 result);
 // Bails at the step cap (result 0). `report` prints the "[interp_cap]" lines; the idle
 // replay running into the cap passes false.
 u32 run_bail_step_cap(InterpRun* run, bool report);

@@ -155,7 +155,7 @@ static void run_interrupt(BeamInterrupt kind, u64 deadline) { s_resume_pc = rtl_
 
 // ---- the frame ----
 
-static bool interrupt_pending(const Snes* snes) {
+[[gnu::always_inline]] static inline bool interrupt_pending(const Snes* snes) {
   if (snes->irqFlag) return true;
   const Cart* cart = snes->cart;
   if (!cart) return false;
@@ -173,7 +173,7 @@ static int hdma_active_mask(const Dma* dma) {
 
 static void sync_console(Snes* snes) {
   snes_sync_master_clock(snes, g_cpu.master_clock);
-  cart_sync_coprocessors(snes->cart, g_cpu.master_clock);
+  if (cart_has_coprocessor(snes->cart)) cart_sync_coprocessors(snes->cart, g_cpu.master_clock);
 }
 
 void snes_beam_frame_driver_run_frame() {
@@ -240,7 +240,7 @@ void snes_beam_frame_driver_run_frame() {
     u64 left = deadline - snes->masterClock;
     if (snes_advance_master_cycles(snes, left > 0xFFFFFFFFull ? 0xFFFFFFFFu : (u32)left) == 0) break;
   }
-  cart_sync_coprocessors(snes->cart, g_cpu.master_clock);
+  if (cart_has_coprocessor(snes->cart)) cart_sync_coprocessors(snes->cart, g_cpu.master_clock);
 }
 
 // Line k is drawn with the HDMA state after the transfers of lines 0 to k-1, as on

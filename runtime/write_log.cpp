@@ -151,6 +151,7 @@ void wlog_scope_exit() {
 }
 
 void wlog_frame_pushed(const char* name, int frame_index) {
+  if (!s_scope_open && s_scope_configured == 0) return;  // no scoped logger: nothing to open or close
   // A push at or below the scope's frame means that frame left the stack without a
   // pop (the guest scope was unwound): its scope ends here.
   if (s_scope_open && s_scope_frame >= 0 && frame_index <= s_scope_frame) scope_close();
