@@ -88,7 +88,7 @@ void lle_resume_set(u32 pc24, u8 site, u16 s) {
   g_interp_bridge.resume_pc24 = pc24 & 0xFFFFFF;
 }
 
-static EdgeRecord* edge_note(u32 from, u32 to, u8 kind, u8 opcode, u16 s) {
+[[gnu::always_inline]] static inline EdgeRecord* edge_note(u32 from, u32 to, u8 kind, u8 opcode, u16 s) {
   from &= 0xFFFFFF;
   to &= 0xFFFFFF;
   u64 look = s_edge_ring_n < 8 ? s_edge_ring_n : 8;

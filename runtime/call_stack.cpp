@@ -73,7 +73,7 @@ static int push_frame(const char* name) {
   g_cpu_entry_s_valid[k] = 1;
   g_cpu_entry_tailcall[k] = 0;
   g_last_recomp_func = name;
-  wlog_frame_pushed(name, k);  // the scoped write logger may open a scope for this frame
+  if (!g_wlog_frames_quiet) wlog_frame_pushed(name, k);  // the scoped write logger may open a scope for this frame
   return k;
 }
 
@@ -92,7 +92,7 @@ void RecompStackPop() {
     return;
   }
   if (g_recomp_stack_top > 0) {
-    wlog_frame_popped(g_recomp_stack_top - 1);
+    if (!g_wlog_frames_quiet) wlog_frame_popped(g_recomp_stack_top - 1);
     g_recomp_stack_top--;
   }
   g_last_recomp_func = innermost_name();

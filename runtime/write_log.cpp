@@ -11,6 +11,8 @@
 #include "runtime/fatal_exit.h"
 #include "snes/snes.h"
 
+bool g_wlog_frames_quiet = false;
+
 namespace {
 
 // --- scoped logger
@@ -40,15 +42,22 @@ u32 s_halt_min = 0;
 
 WlogRecentDumpHook s_recent_dump = nullptr;
 
+// g_wlog_frames_quiet after a change of the two it follows.
+void frames_quiet_update() { g_wlog_frames_quiet = !s_scope_open && s_scope_configured == 0; }
+
 void scope_configure() {
   if (s_scope_configured >= 0) return;
   s_scope_configured = 0;
   const char* path = std::getenv("OSTRELVANE_WLOG");
-  if (!path || !*path) return;
+  if (!path || !*path) {
+    frames_quiet_update();
+    return;
+  }
   if (const char* n = std::getenv("OSTRELVANE_WLOG_MAXCALLS")) s_scope_max = std::atoi(n);
   if (const char* p = std::getenv("OSTRELVANE_WLOG_FUNC_PREFIX")) s_scope_prefix = p;
   s_scope_file = std::fopen(path, "w");
   s_scope_configured = s_scope_file ? 1 : 0;
+  frames_quiet_update();
 }
 
 const char* innermost_routine() {
@@ -94,6 +103,7 @@ void scope_close() {
   s_scope_open = false;
   s_scope_frame = -1;
   s_scope_nested = 0;
+  frames_quiet_update();
   if (!s_scope_wrote || !s_scope_file) return;
   std::fprintf(s_scope_file, "# EXIT %d A=%04X X=%04X Y=%04X M=%d Xf=%d DB=%02X\n", s_scope_count, g_cpu.A, g_cpu.X,
                g_cpu.Y, g_cpu.m ? 1 : 0, g_cpu.x ? 1 : 0, g_cpu.DB);
@@ -139,6 +149,7 @@ void wlog_scope_enter(const char* name) {
   s_scope_open = true;
   s_scope_wrote = false;
   s_scope_nested = 0;
+  frames_quiet_update();
 }
 
 void wlog_scope_exit() {
@@ -151,7 +162,6 @@ void wlog_scope_exit() {
 }
 
 void wlog_frame_pushed(const char* name, int frame_index) {
-  if (!s_scope_open && s_scope_configured == 0) return;  // no scoped logger: nothing to open or close
   // A push at or below the scope's frame means that frame left the stack without a
   // pop (the guest scope was unwound): its scope ends here.
   if (s_scope_open && s_scope_frame >= 0 && frame_index <= s_scope_frame) scope_close();
@@ -252,6 +262,7 @@ void wlog_forget_for_tests() {
   s_scope_open = s_scope_wrote = false;
   s_scope_frame = -1;
   s_scope_nested = 0;
+  frames_quiet_update();
   s_addr_enabled = -1;
   s_addr_lo = 0xFFFF;
   s_addr_hi = 0;

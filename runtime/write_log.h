@@ -24,6 +24,9 @@ void wlog_scope_exit();
 // none is open and its name has the configured prefix; popping that frame closes it.
 void wlog_frame_pushed(const char* name, int frame_index);
 void wlog_frame_popped(int frame_index);
+// True while both of those would do nothing: the logger's variables were read and
+// name no log, and no scope is open. The call stack asks it before calling them.
+extern bool g_wlog_frames_quiet;
 
 // --- address logger
 void wlog_addr_note_via(u8 bank, u16 addr, u16 value, int width, const char* via);

@@ -353,6 +353,44 @@ TEST_F(RunLoop, LeanStepsMatchTheFullLoop) {
   }
 }
 
+// A run a translated body handed back ends from the CPU record: the registers the
+// body left, P packed from their flag bytes even where the body left P stale, as the
+// copy through the run's own record leaves them.
+TEST_F(RunLoop, EndingFromTheCpuRecordLeavesWhatRunExitLeaves) {
+  const struct {
+    u8 p_stale, n, v, m, x, d, i, z, c, e;
+  } cases[] = {
+      {0x00, 1, 1, 1, 1, 1, 1, 1, 1, 0}, {0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {0x34, 1, 0, 0, 1, 0, 0, 1, 0, 0},
+      {0x30, 0, 1, 1, 1, 0, 1, 0, 1, 1}, {0xA5, 1, 0, 1, 0, 1, 0, 1, 0, 0},
+  };
+  auto regs = [](const CpuState& c) {
+    return std::vector<unsigned>{c.A, c.X, c.Y, c.S,  c.D,  c.PB, c.DB, c.P, c.n,
+                                 c.v, c.m, c.x, c.d, c.i, c.z, c.c,  c.e};
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(testing::Message() << "P " << (unsigned)k.p_stale);
+    g_cpu.A = 0x1234;
+    g_cpu.X = 0x56;
+    g_cpu.Y = 0x78;
+    g_cpu.S = 0x01F3;
+    g_cpu.D = 0x0100;
+    g_cpu.PB = 0x00;
+    g_cpu.DB = 0x7E;
+    g_cpu.n = k.n, g_cpu.v = k.v, g_cpu.m = k.m, g_cpu.x = k.x, g_cpu.d = k.d, g_cpu.i = k.i, g_cpu.z = k.z,
+    g_cpu.c = k.c, g_cpu.e = k.e;
+    g_cpu.P = k.p_stale;
+    const CpuState before = g_cpu;
+    InterpRun run{};
+    run.cpu = &g_cpu;
+    sync_cpu_to_interp(&g_cpu, &run.interp);
+    EXPECT_EQ(run_exit(&run, 7), 7u);
+    const std::vector<unsigned> copied = regs(g_cpu);
+    g_cpu = before;
+    EXPECT_EQ(run_exit_from_cpu(&run, 7), 7u);
+    EXPECT_EQ(regs(g_cpu), copied);
+  }
+}
+
 TEST_F(RunLoop, InstructionLengths) {
   struct Case {
     u8 op;

@@ -90,6 +90,65 @@ TEST_F(WaitLoops, ANotedJumpInLeavesOutOnlyItsFirstStepsRecord) {
   EXPECT_EQ(g_interp_run_fast_path, wait_loops_fast_path);
 }
 
+// With a jump-in noted the engine's hook answers stage 10 of quiescent runs itself:
+// the scheduler's flag loop, its stable poll and a quiescent run end as under the
+// wait-loop hook alone (steps, result, resume records, registers).
+TEST_F(WaitLoops, TheIdleEntryHookEndsRunsAsTheWaitLoopHook) {
+  struct Outcome {
+    u32 result;
+    u64 steps, records;
+    ResumeRecord last;
+    u8 m, db;
+  };
+  auto run = [&](int which, bool noted) {
+    wait_loops_forget_for_tests();
+    recomp_entry_forget_idle_entries();
+    if (noted) recomp_entry_note_idle_entry(recomp_idle_entry_key(0x009000, g_cpu.m, g_cpu.x, g_cpu.e));
+    EXPECT_EQ(g_interp_run_fast_path != wait_loops_fast_path, noted);
+    g_cpu.m = 0;
+    g_cpu.DB = 0x7E;
+    u64 steps = g_interp_bridge_steps, records = interp_bridge_resume_total();
+    Outcome o{};
+    if (which == 2)
+      o.result = interp_bridge_run_until_quiescent(&g_cpu, 0x008000);
+    else
+      o.result = interp_bridge_run_loop(&g_cpu, 0x008200, 0x008200, 0x0050, 0x01);
+    o.steps = g_interp_bridge_steps - steps;
+    o.records = interp_bridge_resume_total() - records;
+    o.last = Last();
+    o.m = g_cpu.m;
+    o.db = g_cpu.DB;
+    recomp_entry_forget_idle_entries();
+    return o;
+  };
+  const struct {
+    const char* what;
+    const char* no_pollgate;
+    u8 flag;
+    int which;
+  } cases[] = {
+      {"flag loop, flag differs", "1", 0x05, 0}, {"flag loop, flag equal", "1", 0x01, 0},
+      {"stable poll", nullptr, 0x05, 1},        {"quiescent loop", nullptr, 0x05, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.no_pollgate)
+      setenv("OSTRELVANE_NO_POLLGATE", c.no_pollgate, 1);
+    else
+      unsetenv("OSTRELVANE_NO_POLLGATE");
+    g_ram[0x50] = c.flag;
+    Outcome plain = run(c.which, false);
+    Outcome hooked = run(c.which, true);
+    EXPECT_EQ(hooked.result, plain.result);
+    EXPECT_EQ(hooked.steps, plain.steps);
+    EXPECT_EQ(hooked.records, plain.records);
+    EXPECT_EQ(hooked.last.site, plain.last.site);
+    EXPECT_EQ(hooked.last.to_pc, plain.last.to_pc);
+    EXPECT_EQ(hooked.m, plain.m);
+    EXPECT_EQ(hooked.db, plain.db);
+  }
+}
+
 // The state at $8001 is seen at steps 1, 4 and 7: the third pass ends the run.
 TEST_F(WaitLoops, ThreeStepLoopIsQuiescent) {
   u64 steps = g_interp_bridge_steps;
