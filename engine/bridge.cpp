@@ -70,7 +70,7 @@ RecentDumpInstaller s_recent_dump_installer;
 
 // --- rings
 
-void lle_resume_note(u32 from_pc, u32 to_pc, u8 site, u8 kind, u16 s) {
+[[gnu::always_inline]] static inline void resume_note(u32 from_pc, u32 to_pc, u8 site, u8 kind, u16 s) {
   ResumeRecord& r = s_resume_ring[s_resume_ring_n % kResumeRingCapacity];
   r.from_pc = from_pc & 0xFFFFFF;
   r.to_pc = to_pc & 0xFFFFFF;
@@ -83,8 +83,10 @@ void lle_resume_note(u32 from_pc, u32 to_pc, u8 site, u8 kind, u16 s) {
   s_resume_ring_n++;
 }
 
+void lle_resume_note(u32 from_pc, u32 to_pc, u8 site, u8 kind, u16 s) { resume_note(from_pc, to_pc, site, kind, s); }
+
 void lle_resume_set(u32 pc24, u8 site, u16 s) {
-  lle_resume_note(g_interp_bridge.resume_pc24, pc24, site, kResumeKindSet, s);
+  resume_note(g_interp_bridge.resume_pc24, pc24, site, kResumeKindSet, s);
   g_interp_bridge.resume_pc24 = pc24 & 0xFFFFFF;
 }
 

@@ -140,9 +140,13 @@ u64 cpu_dispatch_guard_refusals(u32 address) {
 
 static bool power_of_two(u64 v) { return v && !(v & (v - 1)); }
 
-static bool ram_guard_blocks(CpuState* cpu, u32 target) {
+static bool in_ram_bank(u32 target) { return ((target >> 16) & 0xFE) == 0x7E; }
+
+// Only bodies in banks $7E/$7F are guarded; callers ask in_ram_bank first, so the
+// common ROM-bank lookup pays no call.
+[[gnu::noinline]] static bool ram_guard_blocks(CpuState* cpu, u32 target) {
   u8 bank = (u8)(target >> 16);
-  if (bank != 0x7E && bank != 0x7F) return false;
+  if (!in_ram_bank(target)) return false;
   const RamRoutineGuard* guard = find_guard(target);
   if (guard) {
     u32 h = kFnv32Basis;
@@ -172,10 +176,10 @@ static bool ram_guard_blocks(CpuState* cpu, u32 target) {
   return true;
 }
 
-static TranslatedBody usable_body(CpuState* cpu, const DispatchEntry* e, u32 address) {
+[[gnu::always_inline]] static inline TranslatedBody usable_body(CpuState* cpu, const DispatchEntry* e, u32 address) {
   if (!e) return nullptr;
   TranslatedBody body = e->bodies[mode_index(cpu)];
-  if (!body || ram_guard_blocks(cpu, address)) return nullptr;
+  if (!body || (in_ram_bank(address) && ram_guard_blocks(cpu, address))) return nullptr;
   return body;
 }
 
