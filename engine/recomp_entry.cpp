@@ -31,6 +31,10 @@ static const ProgramModule* s_idle_entries_module;  // the module they were seen
 // hand-offs there need a scheduler run or a plain run nested in one, so the wait-loop
 // stage returns -1 for it without looking at anything.
 static i32 fast_path_with_idle_entries(InterpRun* run, int stage) {
+  if (stage == -1) {
+    wait_loops_run_setup(run);
+    return -1;
+  }
   if (stage == 10 && run_quiescent(run)) return -1;
   if (stage == 7 && run->step_count == 0 &&
       recomp_entry_starts_idle(recomp_idle_entry_key(run_pc24(run), run->interp.m, run->interp.x, run->interp.e)) &&

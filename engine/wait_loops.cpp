@@ -592,15 +592,20 @@ void bridge_cooperative_yield(CpuState* cpu, Interp816* interp, u32 pc24, i32 yi
   bridge_apu_flush(cpu);
 }
 
-i32 wait_loops_fast_path(InterpRun* run, int stage) {
+void wait_loops_run_setup(InterpRun* run) {
   read_switches();
+  i32 depth = g_interp_bridge.depth;
+  WaitRunTables* t = depth >= 0 && depth <= (i32)kWaitPoolDepth ? &s_pool[depth] : nullptr;
+  if (t) clear_tables(t);
+  run->fast_path_user = t;
+}
+
+i32 wait_loops_fast_path(InterpRun* run, int stage) {
   if (stage == -1) {
-    i32 depth = g_interp_bridge.depth;
-    WaitRunTables* t = depth >= 0 && depth <= (i32)kWaitPoolDepth ? &s_pool[depth] : nullptr;
-    if (t) clear_tables(t);
-    run->fast_path_user = t;
+    wait_loops_run_setup(run);
     return -1;
   }
+  read_switches();
   WaitRunTables* t = (WaitRunTables*)run->fast_path_user;
   if (stage == 7) {
     if (!run_quiescent(run)) return -1;

@@ -75,6 +75,9 @@ extern const u32 kWaitVblankPcs[kWaitVblankPcCount];
 // The run loop's plug (g_interp_run_fast_path): stage -1 at run set-up, 7 before the
 // pre-opcode hooks of quiescent runs, 10 after them. >= 0 ends the run with that result.
 i32 wait_loops_fast_path(InterpRun* run, int stage);
+// Its stage -1 (a run's set-up: the run's tables cleared and handed to it), for hooks
+// that stand in front of it.
+void wait_loops_run_setup(InterpRun* run);
 // Installs the plug into the run loop.
 void wait_loops_install();
 
