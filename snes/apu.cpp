@@ -129,6 +129,22 @@ inline u8 read_input_port(Apu* apu, u8 port) {
   return v;
 }
 
+// The reads of `count` passes of a wait loop, the first one now. False (and only
+// the first one reported) where a hook has no counted form and must see each of the
+// others on its own cycle.
+inline bool read_input_port_repeated(Apu* apu, u8 port, u32 count) {
+  const u8 v = apu->portsIn[port];
+  if (g_audio_trace_hooks.onSpcPortReads) {
+    g_audio_trace_hooks.onSpcPortReads(port, v, count);
+    return true;
+  }
+  if (g_audio_trace_hooks.onSpcPortRead) {
+    g_audio_trace_hooks.onSpcPortRead(port, v);
+    return false;
+  }
+  return true;
+}
+
 inline bool queue_empty(const Apu* apu) { return apu->queueWrite == apu->queueRead; }
 inline const ApuPortWrite& queue_head(const Apu* apu) { return apu->portQueue[apu->queueRead % kApuPortQueueSize]; }
 
@@ -401,6 +417,18 @@ static inline void take_registers(Spc* spc, const Spc& after) {
   spc->apu = owner;
 }
 
+// The code at `code` is the kept loop's as decoded. Its 4 to 6 bytes are covered by
+// two words that overlap, both within the boot ROM or short of its mapping in RAM.
+static inline bool same_code(const u8* code, const SpcPortWait& w) {
+  static_assert(sizeof w.code >= 4, "a loop's code holds at least a word");
+  u32 a0, b0, a1, b1;
+  std::memcpy(&a0, code, 4);
+  std::memcpy(&b0, w.code, 4);
+  std::memcpy(&a1, code + w.len - 4, 4);
+  std::memcpy(&b1, w.code + w.len - 4, 4);
+  return a0 == b0 && a1 == b1;
+}
+
 // Which instruction of the kept wait loop starts next, once the instruction in
 // progress has had its spcCyclesLeft; -1 unless the processor is in that loop with
 // the registers its passes leave there and the loop is still as it was decoded.
@@ -416,7 +444,7 @@ static int kept_wait_at(const Apu* apu) {
   const bool rom = w.head >= 0xFFC0 && apu->iplEnabled;
   if (!rom && (w.head >= 0xFFB8 || apu->dsp->echoWriteOn)) return -1;
   const u8* code = rom ? bootRom + (w.head - 0xFFC0) : apu->audioRam + w.head;
-  return std::memcmp(code, w.code, w.len) == 0 ? j : -1;
+  return same_code(code, w) ? j : -1;
 }
 
 // The next cheap look: an instruction reading a port from the direct page.
@@ -495,12 +523,15 @@ static u64 run_port_wait(Apu* apu, int j, u64 n) {
         const bool more = passes > kPortWaitMaxCycles / pass;
         if (more) passes = kPortWaitMaxCycles / pass;
         pass_time_untimed(apu, read);
-        read_input_port(apu, port);
-        for (u64 k = 1; k < passes; k++) {
-          pass_time_untimed(apu, pass);
-          read_input_port(apu, port);
+        if (read_input_port_repeated(apu, port, (u32)passes)) {
+          pass_time_untimed(apu, (u32)(passes * pass - read));
+        } else {
+          for (u64 k = 1; k < passes; k++) {
+            pass_time_untimed(apu, pass);
+            read_input_port(apu, port);
+          }
+          pass_time_untimed(apu, pass - read);
         }
-        pass_time_untimed(apu, pass - read);
         moved += passes * pass;
         left -= passes * pass;
         take_registers(spc, w.regs[w.count - 1]);
