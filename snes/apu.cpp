@@ -107,7 +107,7 @@ inline void timer_advance(ApuTimer* t, u32 e) {
 }
 
 // The state of e single timer cycles.
-inline void timers_advance(Apu* apu, u32 e) {
+__attribute__((always_inline)) inline void timers_advance(Apu* apu, u32 e) {
   static_assert(kTimerPeriod[0] == 128 && kTimerPeriod[1] == 128 && kTimerPeriod[2] == 16, "timer periods");
   timer_advance<128>(&apu->timers[0], e);
   timer_advance<128>(&apu->timers[1], e);

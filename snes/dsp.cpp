@@ -570,7 +570,8 @@ void dsp_write(Dsp* d, u8 reg, u8 value) {
   d->regs[reg] = value;
 }
 
-void dsp_handleEcho(Dsp* d, int* left, int* right, int echoLeft, int echoRight) {
+// One echo step; dsp_cycle takes it inline.
+static inline __attribute__((always_inline)) void echo_step(Dsp* d, int* left, int* right, int echoLeft, int echoRight) {
   u8* ram = d->audioRam;
   u16 a = (u16)(d->echoStart + d->echoCursor * 4);
   d->firHistLeft[d->firCursor] = (i16)((i16)ram_word(ram, a) >> 1);
@@ -605,6 +606,10 @@ void dsp_handleEcho(Dsp* d, int* left, int* right, int echoLeft, int echoRight) 
   }
 }
 
+void dsp_handleEcho(Dsp* d, int* left, int* right, int echoLeft, int echoRight) {
+  echo_step(d, left, right, echoLeft, echoRight);
+}
+
 void dsp_latchEchoBuffer(Dsp* d) {
   d->echoStart = (u16)(d->regs[0x6D] << 8);
   u8 edl = d->regs[0x7D] & 0x0F;
@@ -626,7 +631,7 @@ void dsp_cycle(Dsp* d) {
   bool filtered = d->voiceFilter && d->voiceFilter->mask != 255 && !d->voiceFilter->suspended;
   int fl = 0, fr = 0;
   if (filtered) run_voice_filter(d, &fl, &fr);
-  dsp_handleEcho(d, &L, &R, EL, ER);
+  echo_step(d, &L, &R, EL, ER);
   if (filtered) {
     L = fl;
     R = fr;
