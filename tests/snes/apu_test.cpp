@@ -29,6 +29,18 @@ void load_program(Apu* apu, u16 at, const std::vector<u8>& code) {
   apu->spcCyclesLeft = 0;
 }
 
+// Starts the SPC700 on a port-wait loop with A = $80: `code` at `at`, or for `at` 0
+// the boot program's own wait at $FFCF.
+void start_wait(Apu* apu, u16 at, const std::vector<u8>& code) {
+  if (at) {
+    load_program(apu, at, code);
+  } else {
+    apu->spc->pc = 0xFFCF;
+    apu->iplEnabled = 1;
+  }
+  apu->spc->a = 0x80;
+}
+
 std::vector<u8> save_image(Apu* apu) { return zvtest::saved_image(apu, apu_saveload); }
 
 // Everything that defines the unit's future: the savestate image plus what it
@@ -359,13 +371,7 @@ TEST(ApuScheduler, PortWaitLoopsMatchSingleCycles) {
     for (u32 seed = 1; seed <= 6; seed++) {
       std::mt19937 rng(seed);
       ApuPtr a = make_apu();
-      if (c.at) {
-        load_program(a.get(), c.at, c.code);
-      } else {
-        a->spc->pc = 0xFFCF;
-        a->iplEnabled = 1;
-      }
-      a->spc->a = 0x80;
+      start_wait(a.get(), c.at, c.code);
       a->spc->flagP = c.direct_page_one;
       a->cycleCounter = rng();
       for (int t = 0; t < 3; t++) {
@@ -603,12 +609,7 @@ TEST(ApuScheduler, PortWaitReportsItsReadsToTheTraceAsSingleCyclesDo) {
         audio_trace_reset_for_tests();
         std::mt19937 rng(seed);
         ApuPtr a = make_apu();
-        if (c.at) {
-          load_program(a.get(), c.at, c.code);
-        } else {
-          a->spc->pc = 0xFFCF;
-        }
-        a->spc->a = 0x80;
+        start_wait(a.get(), c.at, c.code);
         a->portsIn[0] = 0x01;
         a->cycleCounter = rng();
         dsp_write(a->dsp, 0x6C, 0x20);
