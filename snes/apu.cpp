@@ -91,30 +91,27 @@ inline void timers_cycle(Apu* apu) {
   }
 }
 
-// The state of e single timer cycles, in closed form.
-inline void timers_advance(Apu* apu, u32 e) {
-  ApuTimer* ts = apu->timers;
-  if (e <= ts[0].prescale && e <= ts[1].prescale && e <= ts[2].prescale) {  // no prescaler steps
-    ts[0].prescale = (u8)(ts[0].prescale - e);
-    ts[1].prescale = (u8)(ts[1].prescale - e);
-    ts[2].prescale = (u8)(ts[2].prescale - e);
+// The state of e single cycles of one timer, in closed form: its prescaler steps
+// fall at cycles prescale, prescale + period, ... below e.
+template <u32 kPeriod>
+inline void timer_advance(ApuTimer* t, u32 e) {
+  const u32 pre = t->prescale;
+  if (e <= pre) {
+    t->prescale = (u8)(pre - e);
     return;
   }
-  for (int i = 0; i < 3; i++) {
-    ApuTimer* t = &apu->timers[i];
-    u32 period = kTimerPeriod[i];
-    u32 pre = t->prescale;
-    if (e <= pre) {
-      t->prescale = (u8)(pre - e);
-      continue;
-    }
-    // Steps fall at cycles pre, pre + period, ... below e.
-    u32 fires = 1 + (e - 1 - pre) / period;
-    u32 last = pre + (fires - 1) * period;
-    if (t->enabled)
-      for (u32 k = 0; k < fires; k++) timer_step(t);
-    t->prescale = (u8)(period - (e - last));
-  }
+  const u32 k = e - 1 - pre;
+  if (t->enabled)
+    for (u32 fires = 1 + k / kPeriod; fires > 0; fires--) timer_step(t);
+  t->prescale = (u8)(kPeriod - 1 - k % kPeriod);
+}
+
+// The state of e single timer cycles.
+__attribute__((always_inline)) inline void timers_advance(Apu* apu, u32 e) {
+  static_assert(kTimerPeriod[0] == 128 && kTimerPeriod[1] == 128 && kTimerPeriod[2] == 16, "timer periods");
+  timer_advance<128>(&apu->timers[0], e);
+  timer_advance<128>(&apu->timers[1], e);
+  timer_advance<16>(&apu->timers[2], e);
 }
 
 inline void apply_port(Apu* apu, u8 port, u8 value) {
@@ -127,6 +124,22 @@ inline u8 read_input_port(Apu* apu, u8 port) {
   u8 v = apu->portsIn[port];
   if (g_audio_trace_hooks.onSpcPortRead) g_audio_trace_hooks.onSpcPortRead(port, v);
   return v;
+}
+
+// The reads of `count` passes of a wait loop, the first one now. False (and only
+// the first one reported) where a hook has no counted form and must see each of the
+// others on its own cycle.
+inline bool read_input_port_repeated(Apu* apu, u8 port, u32 count) {
+  const u8 v = apu->portsIn[port];
+  if (g_audio_trace_hooks.onSpcPortReads) {
+    g_audio_trace_hooks.onSpcPortReads(port, v, count);
+    return true;
+  }
+  if (g_audio_trace_hooks.onSpcPortRead) {
+    g_audio_trace_hooks.onSpcPortRead(port, v);
+    return false;
+  }
+  return true;
 }
 
 inline bool queue_empty(const Apu* apu) { return apu->queueWrite == apu->queueRead; }
@@ -401,6 +414,18 @@ static inline void take_registers(Spc* spc, const Spc& after) {
   spc->apu = owner;
 }
 
+// The code at `code` is the kept loop's as decoded. Its 4 to 6 bytes are covered by
+// two words that overlap, both within the boot ROM or short of its mapping in RAM.
+static inline bool same_code(const u8* code, const SpcPortWait& w) {
+  static_assert(sizeof w.code >= 4, "a loop's code holds at least a word");
+  u32 a0, b0, a1, b1;
+  std::memcpy(&a0, code, 4);
+  std::memcpy(&b0, w.code, 4);
+  std::memcpy(&a1, code + w.len - 4, 4);
+  std::memcpy(&b1, w.code + w.len - 4, 4);
+  return a0 == b0 && a1 == b1;
+}
+
 // Which instruction of the kept wait loop starts next, once the instruction in
 // progress has had its spcCyclesLeft; -1 unless the processor is in that loop with
 // the registers its passes leave there and the loop is still as it was decoded.
@@ -416,7 +441,7 @@ static int kept_wait_at(const Apu* apu) {
   const bool rom = w.head >= 0xFFC0 && apu->iplEnabled;
   if (!rom && (w.head >= 0xFFB8 || apu->dsp->echoWriteOn)) return -1;
   const u8* code = rom ? bootRom + (w.head - 0xFFC0) : apu->audioRam + w.head;
-  return std::memcmp(code, w.code, w.len) == 0 ? j : -1;
+  return same_code(code, w) ? j : -1;
 }
 
 // The next cheap look: an instruction reading a port from the direct page.
@@ -462,78 +487,82 @@ static int find_port_wait(Apu* apu, u64 n) {
   return 0;
 }
 
+// The last instruction of the kept wait loop begun by cycle `q` of a pass
+// (0 < q <= pass_cycles; start[count] is the pass's end, so two instructions need
+// no case of their own).
+static inline int last_begun(const SpcPortWait& w, u32 q) { return q > w.start[2] ? 2 : q > w.start[1] ? 1 : 0; }
+
 // Runs up to `n` cycles of the kept wait loop with no port write queued (none can
 // arrive while the span runs), from its instruction `j`, which starts once the
-// instruction in progress has had its spcCyclesLeft. Each instruction begun leaves
-// its registers, the port is read on its own cycle of each pass, and the span may
-// end anywhere in a pass, leaving the cycles owed and run ahead as the instructions
-// would. Passes stop short of a read where the port no longer holds the loop's
-// value. Returns the cycles run.
+// instruction in progress has had its spcCyclesLeft. The span may end anywhere in a
+// pass: the processor is left with the registers of the last instruction begun and
+// the cycles owed and run ahead as the instructions would leave them, the port read
+// on its own cycle of each pass. Passes stop short of a pass's read where the port
+// no longer holds the loop's value, and after 2^24 cycles at a pass's end. Returns
+// the cycles of the span run.
 static u64 run_port_wait(Apu* apu, int j, u64 n) {
   const SpcPortWait& w = apu->wait;
-  Spc* spc = apu->spc;
   const u8 port = (u8)(w.port - 0xF4);
   const u32 pass = w.pass_cycles, read = w.read_cycle;
-  // Nothing reads the timers while the loop runs: they take its whole time at the end.
-  u64 left = n, moved = 0;
-  if (u32 lead = apu->spcCyclesLeft) {
-    u32 e = left < lead ? (u32)left : lead;
-    pass_time_untimed(apu, e);
-    moved += e;
-    left -= e;
-    apu->spcCyclesLeft = (u8)(lead - e);
-  }
-  for (int i = j; left > 0;) {
-    u32 len = w.start[i + 1] - w.start[i];
-    if (i == 0) {
-      if (apu->portsIn[port] != w.value) break;
-      if (left >= pass) {
-        // Whole passes: each one's time after its read runs on with the next one's
-        // time up to its read (time passed in two pieces moves the unit as in one).
-        // A longer span stops at a pass's end and comes back here.
-        u64 passes = left / pass;
-        const bool more = passes > kPortWaitMaxCycles / pass;
-        if (more) passes = kPortWaitMaxCycles / pass;
-        pass_time_untimed(apu, read);
-        read_input_port(apu, port);
-        for (u64 k = 1; k < passes; k++) {
-          pass_time_untimed(apu, pass);
-          read_input_port(apu, port);
-        }
-        pass_time_untimed(apu, pass - read);
-        moved += passes * pass;
-        left -= passes * pass;
-        take_registers(spc, w.regs[w.count - 1]);
-        if (more) break;
-        continue;
+  const u64 lead = apu->spcCyclesLeft;
+  u64 run = n;       // cycles of the span used
+  u64 moved = n;     // the time the unit moves on: past the span by what is run ahead
+  u64 reads = 0, first_read = 0;  // the passes' reads and the cycle of the first one
+  int last = -1;     // the last instruction begun (-1: none)
+  if (n <= lead) {
+    apu->spcCyclesLeft = (u8)(lead - n);
+  } else if (const u64 left = n - lead, tail = j == 0 ? 0 : pass - w.start[j]; left <= tail) {
+    // The span ends before the next pass starts.
+    const u32 q = (u32)(w.start[j] + left);
+    last = last_begun(w, q);
+    apu->spcCyclesLeft = (u8)(w.start[last + 1] - q);
+  } else {
+    if (j != 0) last = w.count - 1;
+    run = moved = lead + tail;
+    apu->spcCyclesLeft = 0;
+    if (apu->portsIn[port] == w.value) {
+      const u64 from_head = left - tail;
+      u64 passes = from_head / pass, rest = from_head - passes * pass;
+      if (passes > kPortWaitMaxCycles / pass) passes = kPortWaitMaxCycles / pass, rest = 0;
+      first_read = moved + read;
+      reads = passes + (rest != 0);
+      if (passes != 0) last = w.count - 1;
+      run += passes * pass + rest;
+      moved += passes * pass;
+      if (rest != 0 && rest <= read) {
+        // The read moves the time up to its cycle at once, past the span.
+        last = 0;
+        apu->spcAhead = (u8)(read - rest);
+        apu->spcCyclesLeft = (u8)(w.start[1] - read);
+        moved += read;
+      } else if (rest != 0) {
+        last = last_begun(w, (u32)rest);
+        apu->spcCyclesLeft = (u8)(w.start[last + 1] - rest);
+        moved += rest;
       }
-      // The read moves the time up to its cycle at once, past the span if it is shorter.
-      take_registers(spc, w.regs[0]);
-      pass_time_untimed(apu, read);
-      read_input_port(apu, port);
-      moved += read;
-      if (left <= read) {
-        apu->spcAhead = (u8)(read - left);
-        apu->spcCyclesLeft = (u8)(len - read);
-        left = 0;
-        break;
-      }
-      left -= read;
-      len -= read;
-    } else {
-      take_registers(spc, w.regs[i]);
     }
-    u32 e = left < len ? (u32)left : len;
-    pass_time_untimed(apu, e);
-    moved += e;
-    left -= e;
-    apu->spcCyclesLeft = (u8)(len - e);
-    i = i + 1 == w.count ? 0 : i + 1;
   }
+  // Nothing reads the timers while the loop runs: they take its whole time at the
+  // end. Time passed in pieces moves the unit as in one, so it is cut only at reads.
+  if (reads == 0) {
+    pass_time_untimed(apu, (u32)moved);
+  } else {
+    pass_time_untimed(apu, (u32)first_read);
+    if (read_input_port_repeated(apu, port, (u32)reads)) {
+      pass_time_untimed(apu, (u32)(moved - first_read));
+    } else {
+      for (u64 k = 1; k < reads; k++) {
+        pass_time_untimed(apu, pass);
+        read_input_port(apu, port);
+      }
+      pass_time_untimed(apu, (u32)(moved - first_read - (reads - 1) * pass));
+    }
+  }
+  if (last >= 0) take_registers(apu->spc, w.regs[last]);
   timers_advance(apu, (u32)moved);
   apu->opcodeCycle = 0;
-  apu->waitLeft = left == 0;
-  return n - left;
+  apu->waitLeft = run == n;
+  return run;
 }
 
 // The PC lies in the kept wait loop (none is kept while its length is 0).

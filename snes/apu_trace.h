@@ -12,6 +12,10 @@ struct Spc;
 struct AudioTraceHooks {
   void (*onCpuPortApply)(u8 port, u8 value);   // a CPU-to-APU value became visible
   void (*onSpcPortRead)(u8 port, u8 value);    // SPC700 read of an input port
+  // `count` reads of one port holding one value, the first now and the rest on later
+  // cycles with nothing else reported in between (a wait loop's passes). Where it is
+  // null, onSpcPortRead sees each of those reads on its own cycle.
+  void (*onSpcPortReads)(u8 port, u8 value, u32 count);
   void (*onSpcPortWrite)(u8 port, u8 value);   // SPC700 write of an output port
   void (*onRegWrite)(u8 reg, u8 value);        // S-DSP register write
   void (*onSample)(i16 left, i16 right, bool dropped, u32 occupancy);

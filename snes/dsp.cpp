@@ -220,13 +220,25 @@ void key_on(Dsp* d, DspVoiceState* v, int index) {
 }
 
 // The voice pipeline of one step; returns the main and echo sums.
+// Released to silence, no pitch and no key-on in wait: its envelope is 0, its phase
+// 4 (release) and pitch, key-on delay and pending key-on 0, read as one word.
+static_assert(offsetof(DspVoiceState, pitch) == 0 && offsetof(DspVoiceState, envelope) == 2 &&
+                  offsetof(DspVoiceState, konDelay) == 4 && offsetof(DspVoiceState, envPhase) == 5 &&
+                  offsetof(DspVoiceState, konPending) == 6,
+              "the fields of a voice at rest lie in its first word");
+inline bool voice_at_rest(const DspVoiceState* v) {
+  u64 word;
+  std::memcpy(&word, v, sizeof word);
+  return (word & 0x00FFFFFFFFFFFFFFull) == (u64)4 << 40;
+}
+
 void run_voices(Dsp* d, int* mainL, int* mainR, int* echoL, int* echoR) {
   int L = 0, R = 0, EL = 0, ER = 0;
   for (int vi = 0; vi < 8; vi++) {
     DspVoiceState* v = &d->voices[vi];
     // A voice at rest (released to silence, no pitch, no key-on in wait) stays so: its
     // position does not move, its envelope stays at zero and it adds nothing.
-    if (v->envelope == 0 && v->envPhase == 4 && v->pitch == 0 && v->konDelay == 0 && !v->konPending) {
+    if (voice_at_rest(v)) {
       v->output = 0;
       d->regs[vi * 16 + 8] = 0;
       d->regs[vi * 16 + 9] = 0;
@@ -558,7 +570,8 @@ void dsp_write(Dsp* d, u8 reg, u8 value) {
   d->regs[reg] = value;
 }
 
-void dsp_handleEcho(Dsp* d, int* left, int* right, int echoLeft, int echoRight) {
+// One echo step; dsp_cycle takes it inline.
+static inline __attribute__((always_inline)) void echo_step(Dsp* d, int* left, int* right, int echoLeft, int echoRight) {
   u8* ram = d->audioRam;
   u16 a = (u16)(d->echoStart + d->echoCursor * 4);
   d->firHistLeft[d->firCursor] = (i16)((i16)ram_word(ram, a) >> 1);
@@ -593,6 +606,10 @@ void dsp_handleEcho(Dsp* d, int* left, int* right, int echoLeft, int echoRight) 
   }
 }
 
+void dsp_handleEcho(Dsp* d, int* left, int* right, int echoLeft, int echoRight) {
+  echo_step(d, left, right, echoLeft, echoRight);
+}
+
 void dsp_latchEchoBuffer(Dsp* d) {
   d->echoStart = (u16)(d->regs[0x6D] << 8);
   u8 edl = d->regs[0x7D] & 0x0F;
@@ -614,7 +631,7 @@ void dsp_cycle(Dsp* d) {
   bool filtered = d->voiceFilter && d->voiceFilter->mask != 255 && !d->voiceFilter->suspended;
   int fl = 0, fr = 0;
   if (filtered) run_voice_filter(d, &fl, &fr);
-  dsp_handleEcho(d, &L, &R, EL, ER);
+  echo_step(d, &L, &R, EL, ER);
   if (filtered) {
     L = fl;
     R = fr;

@@ -9,10 +9,14 @@
 struct DspShadow;  // optional shadow mixer, reached through g_dsp_shadow_hooks
 
 struct DspVoiceState {
+  // The fields that tell a voice at rest, in one 8-byte word (voice_at_rest in dsp.cpp).
   u16 pitch;       // 14 bits
-  u16 pitchPhase;  // position within the current block, 4.12 fixed point
-  u8 modulated;    // PMON bit (ignored for voice 0)
+  u16 envelope;    // 0-$7FF
   u8 konDelay;     // after a key-on: samples until the first one heard, that one included (0-6)
+  u8 envPhase;     // 0 attack, 1 decay, 2 sustain, 4 release
+  u8 konPending;
+  u8 modulated;    // PMON bit (ignored for voice 0)
+  u16 pitchPhase;  // position within the current block, 4.12 fixed point
   i16 brrWindow[19];  // last 3 samples of the previous block, then the 16 of this one
   u8 source;          // SRCN
   u16 brrCursor;      // address of the next BRR byte
@@ -22,14 +26,11 @@ struct DspVoiceState {
   u8 noiseOn;
   u16 ratePeriods[4];  // attack, decay, sustain, gain periods in steps (0 = never)
   u16 reserved;  // always 0 (loaded states of earlier builds have it cleared)
-  u8 envPhase;  // 0 attack, 1 decay, 2 sustain, 4 release
   u16 sustainTarget;
   u8 gainOn;     // ADSR1 bit 7 clear
   u8 gainCurve;  // 0 linear down, 1 exponential down, 2 linear up, 3 bent up
   u8 gainFixed;  // direct gain
   u16 gainFixedLevel;
-  u16 envelope;  // 0-$7FF
-  u8 konPending;
   u8 koffHeld;
   i16 output;  // sample after the envelope
   i8 volLeft;

@@ -187,6 +187,13 @@ void audio_trace_on_spc_port_read(u8 port, u8 value) {
   s_spc_rd_last[port] = value;
 }
 
+void audio_trace_on_spc_port_reads(u8 port, u8 value, u32 count) {
+  if (count == 0) return;
+  audio_trace_on_spc_port_read(port, value);
+  // The later reads find the value unchanged and no longer fresh: counted, no event.
+  s_stats.spc_port_reads += count - 1;
+}
+
 void audio_trace_on_spc_port_write(u8 port, u8 value) {
   port &= 3;
   s_stats.spc_port_writes++;
@@ -378,6 +385,7 @@ void audio_trace_install_hooks() {
   audio_trace_set_beam_probe(snes_beam_probe_for_audio_trace);
   g_audio_trace_hooks.onCpuPortApply = audio_trace_on_cpu_port_apply;
   g_audio_trace_hooks.onSpcPortRead = audio_trace_on_spc_port_read;
+  g_audio_trace_hooks.onSpcPortReads = audio_trace_on_spc_port_reads;
   g_audio_trace_hooks.onSpcPortWrite = audio_trace_on_spc_port_write;
   g_audio_trace_hooks.onRegWrite = audio_trace_on_reg_write;
   g_audio_trace_hooks.onSample = audio_trace_on_sample;

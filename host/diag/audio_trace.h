@@ -101,6 +101,8 @@ void audio_trace_on_cpu_port_write(u8 port, u8 value);
 void audio_trace_on_cpu_port_read(u8 port, u8 value);
 void audio_trace_on_cpu_port_apply(u8 port, u8 value);
 void audio_trace_on_spc_port_read(u8 port, u8 value);
+// `count` reads of one value in a row: what as many single reads record.
+void audio_trace_on_spc_port_reads(u8 port, u8 value, u32 count);
 void audio_trace_on_spc_port_write(u8 port, u8 value);
 void audio_trace_on_sample(i16 left, i16 right, bool dropped, u32 occupancy);
 void audio_trace_on_reg_write(u8 reg, u8 value);

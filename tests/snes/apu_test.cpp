@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "host/diag/audio_trace.h"
 #include "runtime/state_stream.h"
 #include "snes/apu.h"
 #include "snes/apu_trace.h"
@@ -26,6 +27,18 @@ void load_program(Apu* apu, u16 at, const std::vector<u8>& code) {
   apu->iplEnabled = 0;
   apu->spc->pc = at;
   apu->spcCyclesLeft = 0;
+}
+
+// Starts the SPC700 on a port-wait loop with A = $80: `code` at `at`, or for `at` 0
+// the boot program's own wait at $FFCF.
+void start_wait(Apu* apu, u16 at, const std::vector<u8>& code) {
+  if (at) {
+    load_program(apu, at, code);
+  } else {
+    apu->spc->pc = 0xFFCF;
+    apu->iplEnabled = 1;
+  }
+  apu->spc->a = 0x80;
 }
 
 std::vector<u8> save_image(Apu* apu) { return zvtest::saved_image(apu, apu_saveload); }
@@ -358,13 +371,7 @@ TEST(ApuScheduler, PortWaitLoopsMatchSingleCycles) {
     for (u32 seed = 1; seed <= 6; seed++) {
       std::mt19937 rng(seed);
       ApuPtr a = make_apu();
-      if (c.at) {
-        load_program(a.get(), c.at, c.code);
-      } else {
-        a->spc->pc = 0xFFCF;
-        a->iplEnabled = 1;
-      }
-      a->spc->a = 0x80;
+      start_wait(a.get(), c.at, c.code);
       a->spc->flagP = c.direct_page_one;
       a->cycleCounter = rng();
       for (int t = 0; t < 3; t++) {
@@ -484,6 +491,10 @@ TEST(ApuScheduler, PortWaitFollowsChangesBetweenSpans) {
   const Case cases[] = {
       {"compare value rewritten", 0x0400, {0xE4, 0xF4, 0x68, 0x77, 0xD0, 0xFA, 0x2F, 0xFE},
        [](Apu* a) { a->audioRam[0x0403] = 0x01; }},
+      {"first instruction rewritten", 0x0400, {0xE4, 0xF4, 0x68, 0x77, 0xD0, 0xFA, 0x2F, 0xFE},
+       [](Apu* a) { a->audioRam[0x0400] = 0xF4; }},  // mov a,dp+x
+      {"branch rewritten to itself", 0x0400, {0xE4, 0xF4, 0x68, 0x77, 0xD0, 0xFA, 0x2F, 0xFE},
+       [](Apu* a) { a->audioRam[0x0405] = 0xFE; }},
       {"port keeps it going round", 0x0400, {0xE4, 0xF4, 0xD0, 0xFC}, [](Apu* a) { apu_writePortNow(a, 0, 0x02); }},
       // The next pass starts with the carry the last one left, not the one its passes leave.
       {"port crosses the compare value", 0x0400, {0xE4, 0xF4, 0x68, 0x77, 0xD0, 0xFA},
@@ -543,6 +554,101 @@ TEST(ApuScheduler, PortWaitFollowsChangesBetweenSpans) {
       }
     }
   }
+}
+
+// The audio trace takes a wait loop's whole passes as one counted report of their
+// reads: its statistics and events (each stamped with the samples produced at the
+// time) are those of the same run one cycle at a time, one report per read, while
+// the main CPU's writes between catch-ups change the port, keep it or end the loop.
+namespace {
+struct TraceRecord {
+  AudioTraceStats stats;
+  std::vector<AudioTraceEvent> events;
+  std::vector<AudioTracePortEvent> port_events;
+};
+TraceRecord take_trace() {
+  TraceRecord r;
+  audio_trace_get_stats(&r.stats);
+  r.events.resize(r.stats.event_count);
+  r.events.resize(audio_trace_copy_events(0, (u32)r.events.size(), r.events.data(), nullptr));
+  u64 total = 0;
+  audio_trace_copy_port_events(0, 0, nullptr, nullptr, &total);
+  r.port_events.resize(total);
+  r.port_events.resize(audio_trace_copy_port_events(0, (u32)total, r.port_events.data(), nullptr, &total));
+  return r;
+}
+}  // namespace
+
+TEST(ApuScheduler, PortWaitReportsItsReadsToTheTraceAsSingleCyclesDo) {
+  struct Case {
+    const char* name;
+    u16 at;  // 0: the boot program's own wait at $FFCF
+    std::vector<u8> code;
+  };
+  const Case cases[] = {
+      {"boot program CMP dp,#imm / BNE", 0, {}},
+      {"MOV A,dp / CMP A,#imm / BNE", 0x0400, {0xE4, 0xF4, 0x68, 0x77, 0xD0, 0xFA}},
+      {"MOV A,dp / BNE", 0x0400, {0xE4, 0xF4, 0xD0, 0xFC}},
+      {"CMP A,dp / BCS", 0x0400, {0x64, 0xF4, 0xB0, 0xFC}},
+  };
+  // Port 0's values between catch-ups: repeated (fresh but unchanged), changed while
+  // the loop goes on, then those that end it (BNE at $00, BCS at $90, the boot
+  // program at $CC).
+  const u8 values[] = {0x01, 0x01, 0x10, 0x10, 0x7F, 0x00, 0x90, 0xCC};
+  const AudioTraceHooks saved = g_audio_trace_hooks;
+  g_audio_trace_hooks = AudioTraceHooks{};
+  g_audio_trace_hooks.onCpuPortApply = audio_trace_on_cpu_port_apply;
+  g_audio_trace_hooks.onSpcPortRead = audio_trace_on_spc_port_read;
+  g_audio_trace_hooks.onSpcPortReads = audio_trace_on_spc_port_reads;
+  g_audio_trace_hooks.onSample = audio_trace_on_sample;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (u32 seed = 1; seed <= 4; seed++) {
+      TraceRecord trace[2];
+      for (int shortcut = 0; shortcut < 2; shortcut++) {
+        audio_trace_reset_for_tests();
+        std::mt19937 rng(seed);
+        ApuPtr a = make_apu();
+        start_wait(a.get(), c.at, c.code);
+        a->portsIn[0] = 0x01;
+        a->cycleCounter = rng();
+        dsp_write(a->dsp, 0x6C, 0x20);
+        for (u64 done = 0, span = 0; done < 24000; span++) {
+          // Short catch-ups that split passes and long ones over many samples.
+          u64 n = span % 3 == 0 ? 1 + rng() % 40 : 1 + rng() % 900;
+          if (shortcut) {
+            apu_runCycles(a.get(), n);
+          } else {
+            instruction_cycles(a.get(), n);
+          }
+          done += n;
+          if (span % 5 == 4 && span / 5 < sizeof values) apu_writePortNow(a.get(), 0, values[span / 5]);
+        }
+        trace[shortcut] = take_trace();
+      }
+      const TraceRecord &x = trace[0], &y = trace[1];
+      EXPECT_GT(x.stats.spc_port_reads, 1000u);
+      EXPECT_EQ(x.stats.spc_port_reads, y.stats.spc_port_reads);
+      EXPECT_EQ(x.stats.spc_port_read_changes, y.stats.spc_port_read_changes);
+      EXPECT_EQ(x.stats.produced, y.stats.produced);
+      EXPECT_EQ(std::memcmp(x.stats.overwritten, y.stats.overwritten, sizeof x.stats.overwritten), 0);
+      ASSERT_EQ(x.events.size(), y.events.size());
+      for (size_t i = 0; i < x.events.size(); i++) {
+        EXPECT_EQ(x.events[i].kind, y.events[i].kind) << "event " << i;
+        EXPECT_EQ(x.events[i].sample, y.events[i].sample) << "event " << i;
+        EXPECT_EQ(x.events[i].arg0, y.events[i].arg0) << "event " << i;
+        EXPECT_EQ(x.events[i].arg1, y.events[i].arg1) << "event " << i;
+      }
+      ASSERT_EQ(x.port_events.size(), y.port_events.size());
+      for (size_t i = 0; i < x.port_events.size(); i++) {
+        EXPECT_EQ(x.port_events[i].kind, y.port_events[i].kind) << "port event " << i;
+        EXPECT_EQ(x.port_events[i].sample, y.port_events[i].sample) << "port event " << i;
+        EXPECT_EQ(x.port_events[i].value, y.port_events[i].value) << "port event " << i;
+      }
+    }
+  }
+  g_audio_trace_hooks = saved;
+  audio_trace_reset_for_tests();
 }
 
 // ---- savestate ----------------------------------------------------------------------

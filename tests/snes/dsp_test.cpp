@@ -448,6 +448,45 @@ TEST(DspVoice, OneStepThroughThePipelineByHand) {
   EXPECT_EQ((i16)(r.ram[0x8002] | r.ram[0x8003] << 8), -2482);
 }
 
+// A voice released to silence with no pitch and no key-on in wait rests: two steps
+// leave it as it was, its ENVX and OUTX cleared. Any one of those left otherwise
+// makes the voice move.
+TEST(DspVoice, OnlyAVoiceWithNothingLeftToDoRests) {
+  struct Case {
+    const char* name;
+    void (*set)(DspVoiceState*);
+    bool rests;
+  };
+  const Case cases[] = {
+      {"at rest", [](DspVoiceState*) {}, true},
+      {"pitch", [](DspVoiceState* v) { v->pitch = 0x0123; }, false},
+      {"envelope still releasing", [](DspVoiceState* v) { v->envelope = 0x100; }, false},
+      {"attack", [](DspVoiceState* v) { v->envPhase = 0; }, false},
+      {"key-on delay", [](DspVoiceState* v) { v->konDelay = 3; }, false},
+      {"key-on pending", [](DspVoiceState* v) { v->konPending = 1; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    r.w(0x6C, 0x20);
+    r.sample(0, 0x0200, 0x0200);
+    r.w(0x35, 0x8F);  // voice 3: ADSR with the fastest attack
+    DspVoiceState* v = &r.dsp->voices[3];
+    v->envPhase = 4;  // released, as a key-off or a soft reset leaves it
+    c.set(v);
+    r.dsp->regs[0x38] = 0x55;  // ENVX
+    r.dsp->regs[0x39] = 0x66;  // OUTX
+    const DspVoiceState before = *v;
+    dsp_cycle(r.dsp);
+    dsp_cycle(r.dsp);
+    EXPECT_EQ(std::memcmp(&before, v, sizeof before) == 0, c.rests);
+    if (c.rests) {
+      EXPECT_EQ(dsp_read(r.dsp, 0x38), 0);
+      EXPECT_EQ(dsp_read(r.dsp, 0x39), 0);
+    }
+  }
+}
+
 // GAIN curves from a direct-gain start level, one move per step (rate 31) unless
 // the register gives a slower rate.
 TEST(DspEnvelope, GainCurvesAndRates) {
