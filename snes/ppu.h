@@ -404,6 +404,8 @@ void PpuWindows_Clear(PpuWindows* out, Ppu* ppu, int layer, int line);
 void PpuWriteOverlayRenderLine(Ppu* ppu, int index, int line);
 // Merge range of the line buffers for the current margin_max: [*begin, *end).
 void ppu_merge_range(const Ppu* ppu, int* begin, int* end);
+// Sets the merge range of a line buffer to one value.
+void ppu_fill_line(const Ppu* ppu, u16* line, u16 value);
 void ppu_refresh_brightness(Ppu* ppu);
 void ppu_refresh_mosaic(Ppu* ppu);
 // First line of the vertical mosaic block that holds `line`; blocks start at
@@ -424,7 +426,11 @@ void PpuDrawSprites(Ppu* ppu, int line, int screen, bool copy);
 bool PpuComposeExtraObjects(const PpuExtraObject* list, size_t count, int line, int first_column, int columns,
                             int first_sprite_index, u16* codes, u16* colours, u64* keys);
 // Builds obj_line (and the extra-object lines) for a line; sets line_has_sprites.
+// During forced blank the line holds no sprites.
 void ppu_evaluate_sprites(Ppu* ppu, int line);
+// Names the sprite line now in this unit's obj_line: the same nonzero value means
+// the same whole obj_line; 0 means it is not one of the kept lines.
+u64 ppu_sprite_line_serial(const Ppu* ppu);
 // Drops the kept sprite lines of this unit (its memory is reset or freed).
 void PpuForgetKeptSpriteLines(const Ppu* ppu);
 

@@ -30,7 +30,7 @@ void ppu_merge_range(const Ppu* ppu, int* begin, int* end) {
 }
 
 // The merge range is whole groups of four entries: fill them eight (or four) at a time.
-static void fill_line(const Ppu* ppu, u16* line, u16 value) {
+void ppu_fill_line(const Ppu* ppu, u16* line, u16 value) {
   int b, e;
   ppu_merge_range(ppu, &b, &e);
   int i = b;
@@ -667,12 +667,12 @@ static void draw_line_body(Ppu* ppu, int line) {
     return;
   }
   bool enhance = ppu->line_enhancer && (ppu->margin_left || ppu->margin_right);
-  fill_line(ppu, ppu->main_line, kPpuBackdropCode);
+  ppu_fill_line(ppu, ppu->main_line, kPpuBackdropCode);
   PpuDrawBackgrounds(ppu, line, 0);
   if (enhance) ppu->line_enhancer(ppu, line, false, ppu->line_enhancer_ctx);
   bool sub_drawn = false;
   if ((ppu->cgwsel & 0x30) != 0x30 && (ppu->cgwsel & 2) && (ppu->cgadsub & 0x3F)) {
-    fill_line(ppu, ppu->sub_line, kPpuBackdropCode);
+    ppu_fill_line(ppu, ppu->sub_line, kPpuBackdropCode);
     if (ppu->ts) {
       PpuDrawBackgrounds(ppu, line, 1);
       if (enhance) ppu->line_enhancer(ppu, line, true, ppu->line_enhancer_ctx);
@@ -705,6 +705,7 @@ struct ScreenLineKey {
   u16 obj[256];
   u32 render_flags;
   u8 mosaic_start_line, mosaic_size, layer_mask, has_sprites;
+  u64 obj_serial;  // the kept sprite line obj came from, 0 if none
 };
 struct ScreenLine {
   u32 epoch;  // 0: nothing kept
@@ -782,6 +783,7 @@ ScreenLine* kept_screen_line(const Ppu* ppu, int line, bool* hit) {
       for (ScreenLine& l : ways) l.epoch = 0;
   // Compared where they lie; the key is copied only for a line drawn anew.
   ScreenLine* free_way = nullptr;
+  const u64 obj_serial = ppu_sprite_line_serial(ppu);
   for (ScreenLine& l : c.lines[line]) {
     if (l.epoch != c.kept.epoch) {
       if (!free_way) free_way = &l;
@@ -792,7 +794,8 @@ ScreenLine* kept_screen_line(const Ppu* ppu, int line, bool* hit) {
         k.mosaic_size == ppu->mosaic_size_cache && k.layer_mask == g_snes_ppu_dbg_layer_mask &&
         k.has_sprites == ppu->line_has_sprites && memcmp(k.regs, ppu, sizeof k.regs) == 0 &&
         memcmp(k.cgram, ppu->cgram, sizeof k.cgram) == 0 &&
-        memcmp(k.obj, ppu->obj_line + kScreenObjFirst, sizeof k.obj) == 0) {
+        ((obj_serial != 0 && k.obj_serial == obj_serial) ||
+         memcmp(k.obj, ppu->obj_line + kScreenObjFirst, sizeof k.obj) == 0)) {
       *hit = true;
       c.miss_run[line] = 0;
       return &l;
@@ -819,6 +822,7 @@ ScreenLine* kept_screen_line(const Ppu* ppu, int line, bool* hit) {
   key.mosaic_size = ppu->mosaic_size_cache;
   key.layer_mask = g_snes_ppu_dbg_layer_mask;
   key.has_sprites = ppu->line_has_sprites;
+  key.obj_serial = obj_serial;
   return l;
 }
 }  // namespace
@@ -829,10 +833,8 @@ void PpuForgetKeptScreenLines(const Ppu* ppu) {
 
 void PpuDrawVisibleLine(Ppu* ppu, int line, bool draw, bool live) {
   ppu_refresh_brightness(ppu);
-  fill_line(ppu, ppu->obj_line, kPpuBackdropCode);
-  if (ppu->overlay_pixels[4]) fill_line(ppu, ppu->overlay_line[4], 0);
-  if (!(ppu->inidisp & 0x80)) ppu_evaluate_sprites(ppu, line);
-  else ppu->line_has_sprites = 0;
+  if (ppu->overlay_pixels[4]) ppu_fill_line(ppu, ppu->overlay_line[4], 0);
+  ppu_evaluate_sprites(ppu, line);
   if (!draw || line < 1 || line > 240) return;
   bool hit = false;
   ScreenLine* kept = kept_screen_line(ppu, line, &hit);
@@ -846,7 +848,7 @@ void PpuDrawVisibleLine(Ppu* ppu, int line, bool draw, bool live) {
     }
   }
   mode7_hd_line(ppu, line);
-  SnesHdCaptureOnLineDrawn(ppu, line, live);
+  if (ppu->hd_frame_capture || ppu->hd_capture) SnesHdCaptureOnLineDrawn(ppu, line, live);
 }
 
 static void line_entry(Ppu* ppu, int line, bool draw, bool live) {
