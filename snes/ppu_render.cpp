@@ -724,10 +724,15 @@ ScreenLineCache* s_screen;
 
 static_assert(offsetof(Ppu, cgwsel) == kScreenRegs - 1, "the register image is the first 64 bytes");
 
-bool all_zero(const void* p, size_t n) {
+[[gnu::always_inline]] inline bool all_zero(const void* p, size_t n) {
   const u8* b = static_cast<const u8*>(p);
   u64 any = 0;
   size_t i = 0;
+#if defined(__SSE2__)
+  __m128i any16 = _mm_setzero_si128();
+  for (; i + 16 <= n; i += 16) any16 = _mm_or_si128(any16, _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)));
+  if (_mm_movemask_epi8(_mm_cmpeq_epi8(any16, _mm_setzero_si128())) != 0xFFFF) return false;
+#endif
   for (; i + 8 <= n; i += 8) {
     u64 w;
     memcpy(&w, b + i, sizeof w);
@@ -756,8 +761,7 @@ bool screen_line_plain(const Ppu* ppu, int line) {
     return false;
   for (u32* pixels : ppu->overlay_pixels)
     if (pixels) return false;
-  for (u32 layer = 0; layer < 4; layer++)
-    if (WsShadowLayerActive(layer)) return false;
+  if (WsShadowAnyLayerActive()) return false;
   return widescreen_at_rest(ppu);
 }
 
