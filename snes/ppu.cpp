@@ -301,6 +301,8 @@ static void vram_port_write(Ppu* ppu, bool high, u8 v) {
   if (ppu->vram_inc_high == (high ? 1 : 0)) ppu->vram_addr += ppu->vram_step;
 }
 
+void ppu_write_vram_data(Ppu* ppu, bool high, u8 v) { vram_port_write(ppu, high, v); }
+
 void ppu_write_cgram_data(Ppu* ppu, u8 v) {
   if (!ppu->cgram_second) {
     ppu->cgram_low = v;

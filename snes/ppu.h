@@ -280,6 +280,8 @@ void ppu_write(Ppu* ppu, u8 reg, u8 value);
 // A write of CGDATA ($2122), as ppu_write makes it (the raster log keeps no
 // data-port writes; the colour change itself is recorded).
 void ppu_write_cgram_data(Ppu* ppu, u8 value);
+// A write of VMDATAL ($2118) or, with `high`, VMDATAH ($2119), as ppu_write makes it.
+void ppu_write_vram_data(Ppu* ppu, bool high, u8 value);
 // n bytes written to the data port one after another (a DMA's palette upload).
 void ppu_write_cgram_bytes(Ppu* ppu, const u8* bytes, u32 n);
 u16 ppu_getVramRemap(u16 address, u8 mode);
