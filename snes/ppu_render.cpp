@@ -713,7 +713,7 @@ struct ScreenLine {
   u32 row[256];
 };
 struct ScreenLineCache {
-  PpuKeptVram kept;
+  PpuKeptView kept;
   int last_line;
   u32 frames;  // frames begun, counted at each frame's first line
   ScreenLine lines[241][kScreenWays];
@@ -782,7 +782,9 @@ ScreenLine* kept_screen_line(const Ppu* ppu, int line, bool* hit) {
   if (frame_start) c.frames++;
   c.last_line = line;
   bool restarted = false;
-  if (ppu_kept_vram_renew(&c.kept, ppu, true, frame_start, &restarted) && restarted)
+  PpuKeptVram* vram = ppu_kept_vram_shared();
+  if (!vram) return nullptr;
+  if (ppu_kept_view_renew(&c.kept, vram, ppu, true, frame_start, &restarted) && restarted)
     for (auto& ways : c.lines)
       for (ScreenLine& l : ways) l.epoch = 0;
   // Compared where they lie; the key is copied only for a line drawn anew.
@@ -832,10 +834,19 @@ ScreenLine* kept_screen_line(const Ppu* ppu, int line, bool* hit) {
 }  // namespace
 
 void PpuForgetKeptScreenLines(const Ppu* ppu) {
-  if (s_screen) ppu_kept_vram_forget(&s_screen->kept, ppu);
+  if (s_screen) ppu_kept_view_forget(&s_screen->kept, ppu);
+}
+
+PpuKeptVram* g_ppu_kept_vram;
+u64 g_ppu_line_draws;
+
+PpuKeptVram* ppu_kept_vram_alloc() {
+  if (!g_ppu_kept_vram) g_ppu_kept_vram = static_cast<PpuKeptVram*>(calloc(1, sizeof(PpuKeptVram)));
+  return g_ppu_kept_vram;
 }
 
 void PpuDrawVisibleLine(Ppu* ppu, int line, bool draw, bool live) {
+  g_ppu_line_draws++;
   ppu_refresh_brightness(ppu);
   if (ppu->overlay_pixels[4]) ppu_fill_line(ppu, ppu->overlay_line[4], 0);
   ppu_evaluate_sprites(ppu, line);

@@ -125,7 +125,7 @@ struct SpriteLine {
   u16 obj[kPpuLineColumns];
 };
 struct SpriteLineCache {
-  PpuKeptVram kept;
+  PpuKeptView kept;
   int last_line;
   u16 oam[256];
   u8 oam_high[32];
@@ -157,7 +157,9 @@ SpriteLine* cached_line(const Ppu* ppu, int line, bool* hit) {
   const bool oam_same =
       memcmp(c.oam, ppu->oam, sizeof c.oam) == 0 && memcmp(c.oam_high, ppu->oam_high, sizeof c.oam_high) == 0;
   bool restarted = false;
-  if (ppu_kept_vram_renew(&c.kept, ppu, oam_same, line <= c.last_line, &restarted)) {
+  PpuKeptVram* vram = ppu_kept_vram_shared();
+  if (!vram) return nullptr;
+  if (ppu_kept_view_renew(&c.kept, vram, ppu, oam_same, line <= c.last_line, &restarted)) {
     if (restarted)
       for (SpriteLine& l : c.lines) l.epoch = 0;
     memcpy(c.oam, ppu->oam, sizeof c.oam);
@@ -178,7 +180,7 @@ SpriteLine* cached_line(const Ppu* ppu, int line, bool* hit) {
 
 void PpuForgetKeptSpriteLines(const Ppu* ppu) {
   if (!s_cache) return;
-  ppu_kept_vram_forget(&s_cache->kept, ppu);
+  ppu_kept_view_forget(&s_cache->kept, ppu);
   if (s_cache->obj_ppu == ppu) s_cache->obj_ppu = nullptr;
 }
 
