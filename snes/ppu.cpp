@@ -203,6 +203,7 @@ u16 ppu_getVramRemap(u16 a, u8 mode) {
 }
 
 static inline u16 vram_index(const Ppu* ppu) {
+  if (!(ppu->vram_remap & 3)) return ppu->vram_addr & 0x7FFF;
   return ppu_getVramRemap(ppu->vram_addr, ppu->vram_remap) & 0x7FFF;
 }
 

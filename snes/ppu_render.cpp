@@ -4,6 +4,7 @@
 // enhancer patch the margins, and resolves colour windows, colour math and
 // brightness span by span. Also owns the window span computation.
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #if defined(__SSE2__)
@@ -730,6 +731,7 @@ static_assert(offsetof(Ppu, cgwsel) == kScreenRegs - 1, "the register image is t
   size_t i = 0;
 #if defined(__SSE2__)
   __m128i any16 = _mm_setzero_si128();
+#pragma GCC unroll 16
   for (; i + 16 <= n; i += 16) any16 = _mm_or_si128(any16, _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)));
   if (_mm_movemask_epi8(_mm_cmpeq_epi8(any16, _mm_setzero_si128())) != 0xFFFF) return false;
 #endif
@@ -759,8 +761,9 @@ bool screen_line_plain(const Ppu* ppu, int line) {
       ppu->vram_view || ppu->line_enhancer || (ppu->extra_objects && ppu->extra_object_count) || ppu->hd_capture ||
       ppu->hd_frame_capture || ppu->mode7_hd.pixels || (ppu->setini & 3))
     return false;
-  for (u32* pixels : ppu->overlay_pixels)
-    if (pixels) return false;
+  uintptr_t overlays = 0;
+  for (u32* pixels : ppu->overlay_pixels) overlays |= reinterpret_cast<uintptr_t>(pixels);
+  if (overlays) return false;
   if (WsShadowAnyLayerActive()) return false;
   return widescreen_at_rest(ppu);
 }

@@ -82,7 +82,7 @@ static bool is_hud_sprite(const Ppu* ppu, int i, int y) {
 }
 
 // 9-bit X to a screen column; positions up to 255 + margin_right land in the right margin.
-static int decode_x(const Ppu* ppu, int i) {
+[[gnu::always_inline]] static inline int decode_x(const Ppu* ppu, int i) {
   int xbit = (ppu->oam_high[i >> 2] >> ((i & 3) * 2)) & 1;
   int x9 = (ppu->oam[i * 2] & 0xFF) | (xbit << 8);
   int R = ppu->margin_right;
