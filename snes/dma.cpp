@@ -249,31 +249,45 @@ static void run_channel(Dma* dma, DmaChannel& ch) {
   Snes* snes = dma->snes;
   const u8* offsets = kDmaUnitOffsets[ch.mode & 7];
   const int step = ch.fixed ? 0 : ch.decrement ? -1 : 1;
-  // Palette uploads, the commonest transfer of a line, go straight to the port.
+  // Palette uploads, the commonest transfer of a line, and VRAM uploads go straight
+  // to the ports (ppu_write records neither).
   Ppu* cgram_port = !snes_bbus_tapped() ? snes->ppu : nullptr;
   g_ppu_wlog_src = 1;
-  // A palette upload from one stretch of plain ROM: the bytes straight from the image.
+  // A source in one stretch of plain ROM (the one byte of a fixed source) is read
+  // straight from the image.
   const u32 n = ch.count ? ch.count : 0x10000u;
-  if (cgram_port && step == 1 && ch.bAddress == 0x22 && offsets[1] == 0 && offsets[2] == 0 && offsets[3] == 0 &&
-      ch.aAddress >= 0x8000 && ch.aAddress + n - 1 <= 0xFFFF && snes->cart && n <= snes->cart->romSize) {
+  const u8* src = nullptr;
+  const u32 span = step ? n : 1;
+  if (step >= 0 && ch.aAddress >= 0x8000 && ch.aAddress + span - 1 <= 0xFFFF && snes->cart &&
+      span <= snes->cart->romSize) {
     const u8* first = cart_plain_rom_ptr(snes->cart, ch.aBank, ch.aAddress);
-    const u8* last = cart_plain_rom_ptr(snes->cart, ch.aBank, (u16)(ch.aAddress + n - 1));
-    if (first && last == first + (n - 1)) {
-      ppu_write_cgram_bytes(cgram_port, first, n);
-      ch.aAddress = (u16)(ch.aAddress + n);
-      ch.count = 0;
-      g_ppu_wlog_src = 0;
-      ch.unitIndex = 0;
-      ch.dmaActive = 0;
-      return;
-    }
+    const u8* last = cart_plain_rom_ptr(snes->cart, ch.aBank, (u16)(ch.aAddress + span - 1));
+    if (first && last == first + (span - 1)) src = first;
+  }
+  // A palette upload from plain ROM goes to the port as one run.
+  if (src && cgram_port && step == 1 && ch.bAddress == 0x22 && offsets[1] == 0 && offsets[2] == 0 && offsets[3] == 0) {
+    ppu_write_cgram_bytes(cgram_port, src, n);
+    ch.aAddress = (u16)(ch.aAddress + n);
+    ch.count = 0;
+    g_ppu_wlog_src = 0;
+    ch.unitIndex = 0;
+    ch.dmaActive = 0;
+    return;
   }
   do {
     u8 b = (u8)(ch.bAddress + offsets[ch.unitIndex & 3]);
     ch.unitIndex = (u8)((ch.unitIndex + 1) & 3);
-    u8 byte = a_bus_read(snes, (u32)ch.aBank << 16 | ch.aAddress);
+    u8 byte;
+    if (src) {
+      byte = *src;
+      src += step;
+    } else {
+      byte = a_bus_read(snes, (u32)ch.aBank << 16 | ch.aAddress);
+    }
     if (b == 0x22 && cgram_port)
       ppu_write_cgram_data(cgram_port, byte);
+    else if ((b == 0x18 || b == 0x19) && cgram_port)
+      ppu_write_vram_data(cgram_port, b == 0x19, byte);
     else
       snes_writeBBus(snes, b, byte);
     ch.aAddress = (u16)(ch.aAddress + step);

@@ -203,6 +203,7 @@ u16 ppu_getVramRemap(u16 a, u8 mode) {
 }
 
 static inline u16 vram_index(const Ppu* ppu) {
+  if (!(ppu->vram_remap & 3)) return ppu->vram_addr & 0x7FFF;
   return ppu_getVramRemap(ppu->vram_addr, ppu->vram_remap) & 0x7FFF;
 }
 
@@ -300,6 +301,8 @@ static void vram_port_write(Ppu* ppu, bool high, u8 v) {
   WsShadowOnVramWrite(idx, w);
   if (ppu->vram_inc_high == (high ? 1 : 0)) ppu->vram_addr += ppu->vram_step;
 }
+
+void ppu_write_vram_data(Ppu* ppu, bool high, u8 v) { vram_port_write(ppu, high, v); }
 
 void ppu_write_cgram_data(Ppu* ppu, u8 v) {
   if (!ppu->cgram_second) {

@@ -280,6 +280,8 @@ void ppu_write(Ppu* ppu, u8 reg, u8 value);
 // A write of CGDATA ($2122), as ppu_write makes it (the raster log keeps no
 // data-port writes; the colour change itself is recorded).
 void ppu_write_cgram_data(Ppu* ppu, u8 value);
+// A write of VMDATAL ($2118) or, with `high`, VMDATAH ($2119), as ppu_write makes it.
+void ppu_write_vram_data(Ppu* ppu, bool high, u8 value);
 // n bytes written to the data port one after another (a DMA's palette upload).
 void ppu_write_cgram_bytes(Ppu* ppu, const u8* bytes, u32 n);
 u16 ppu_getVramRemap(u16 address, u8 mode);
@@ -404,6 +406,8 @@ void PpuWindows_Clear(PpuWindows* out, Ppu* ppu, int layer, int line);
 void PpuWriteOverlayRenderLine(Ppu* ppu, int index, int line);
 // Merge range of the line buffers for the current margin_max: [*begin, *end).
 void ppu_merge_range(const Ppu* ppu, int* begin, int* end);
+// Sets the merge range of a line buffer to one value.
+void ppu_fill_line(const Ppu* ppu, u16* line, u16 value);
 void ppu_refresh_brightness(Ppu* ppu);
 void ppu_refresh_mosaic(Ppu* ppu);
 // First line of the vertical mosaic block that holds `line`; blocks start at
@@ -424,7 +428,11 @@ void PpuDrawSprites(Ppu* ppu, int line, int screen, bool copy);
 bool PpuComposeExtraObjects(const PpuExtraObject* list, size_t count, int line, int first_column, int columns,
                             int first_sprite_index, u16* codes, u16* colours, u64* keys);
 // Builds obj_line (and the extra-object lines) for a line; sets line_has_sprites.
+// During forced blank the line holds no sprites.
 void ppu_evaluate_sprites(Ppu* ppu, int line);
+// Names the sprite line now in this unit's obj_line: the same nonzero value means
+// the same whole obj_line; 0 means it is not one of the kept lines.
+u64 ppu_sprite_line_serial(const Ppu* ppu);
 // Drops the kept sprite lines of this unit (its memory is reset or freed).
 void PpuForgetKeptSpriteLines(const Ppu* ppu);
 

@@ -4,6 +4,7 @@
 // enhancer patch the margins, and resolves colour windows, colour math and
 // brightness span by span. Also owns the window span computation.
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #if defined(__SSE2__)
@@ -30,7 +31,7 @@ void ppu_merge_range(const Ppu* ppu, int* begin, int* end) {
 }
 
 // The merge range is whole groups of four entries: fill them eight (or four) at a time.
-static void fill_line(const Ppu* ppu, u16* line, u16 value) {
+void ppu_fill_line(const Ppu* ppu, u16* line, u16 value) {
   int b, e;
   ppu_merge_range(ppu, &b, &e);
   int i = b;
@@ -667,12 +668,12 @@ static void draw_line_body(Ppu* ppu, int line) {
     return;
   }
   bool enhance = ppu->line_enhancer && (ppu->margin_left || ppu->margin_right);
-  fill_line(ppu, ppu->main_line, kPpuBackdropCode);
+  ppu_fill_line(ppu, ppu->main_line, kPpuBackdropCode);
   PpuDrawBackgrounds(ppu, line, 0);
   if (enhance) ppu->line_enhancer(ppu, line, false, ppu->line_enhancer_ctx);
   bool sub_drawn = false;
   if ((ppu->cgwsel & 0x30) != 0x30 && (ppu->cgwsel & 2) && (ppu->cgadsub & 0x3F)) {
-    fill_line(ppu, ppu->sub_line, kPpuBackdropCode);
+    ppu_fill_line(ppu, ppu->sub_line, kPpuBackdropCode);
     if (ppu->ts) {
       PpuDrawBackgrounds(ppu, line, 1);
       if (enhance) ppu->line_enhancer(ppu, line, true, ppu->line_enhancer_ctx);
@@ -705,6 +706,7 @@ struct ScreenLineKey {
   u16 obj[256];
   u32 render_flags;
   u8 mosaic_start_line, mosaic_size, layer_mask, has_sprites;
+  u64 obj_serial;  // the kept sprite line obj came from, 0 if none
 };
 struct ScreenLine {
   u32 epoch;  // 0: nothing kept
@@ -712,7 +714,7 @@ struct ScreenLine {
   u32 row[256];
 };
 struct ScreenLineCache {
-  PpuKeptVram kept;
+  PpuKeptView kept;
   int last_line;
   u32 frames;  // frames begun, counted at each frame's first line
   ScreenLine lines[241][kScreenWays];
@@ -723,10 +725,16 @@ ScreenLineCache* s_screen;
 
 static_assert(offsetof(Ppu, cgwsel) == kScreenRegs - 1, "the register image is the first 64 bytes");
 
-bool all_zero(const void* p, size_t n) {
+[[gnu::always_inline]] inline bool all_zero(const void* p, size_t n) {
   const u8* b = static_cast<const u8*>(p);
   u64 any = 0;
   size_t i = 0;
+#if defined(__SSE2__)
+  __m128i any16 = _mm_setzero_si128();
+#pragma GCC unroll 16
+  for (; i + 16 <= n; i += 16) any16 = _mm_or_si128(any16, _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)));
+  if (_mm_movemask_epi8(_mm_cmpeq_epi8(any16, _mm_setzero_si128())) != 0xFFFF) return false;
+#endif
   for (; i + 8 <= n; i += 8) {
     u64 w;
     memcpy(&w, b + i, sizeof w);
@@ -753,10 +761,10 @@ bool screen_line_plain(const Ppu* ppu, int line) {
       ppu->vram_view || ppu->line_enhancer || (ppu->extra_objects && ppu->extra_object_count) || ppu->hd_capture ||
       ppu->hd_frame_capture || ppu->mode7_hd.pixels || (ppu->setini & 3))
     return false;
-  for (u32* pixels : ppu->overlay_pixels)
-    if (pixels) return false;
-  for (u32 layer = 0; layer < 4; layer++)
-    if (WsShadowLayerActive(layer)) return false;
+  uintptr_t overlays = 0;
+  for (u32* pixels : ppu->overlay_pixels) overlays |= reinterpret_cast<uintptr_t>(pixels);
+  if (overlays) return false;
+  if (WsShadowAnyLayerActive()) return false;
   return widescreen_at_rest(ppu);
 }
 
@@ -777,11 +785,14 @@ ScreenLine* kept_screen_line(const Ppu* ppu, int line, bool* hit) {
   if (frame_start) c.frames++;
   c.last_line = line;
   bool restarted = false;
-  if (ppu_kept_vram_renew(&c.kept, ppu, true, frame_start, &restarted) && restarted)
+  PpuKeptVram* vram = ppu_kept_vram_shared();
+  if (!vram) return nullptr;
+  if (ppu_kept_view_renew(&c.kept, vram, ppu, true, frame_start, &restarted) && restarted)
     for (auto& ways : c.lines)
       for (ScreenLine& l : ways) l.epoch = 0;
   // Compared where they lie; the key is copied only for a line drawn anew.
   ScreenLine* free_way = nullptr;
+  const u64 obj_serial = ppu_sprite_line_serial(ppu);
   for (ScreenLine& l : c.lines[line]) {
     if (l.epoch != c.kept.epoch) {
       if (!free_way) free_way = &l;
@@ -792,7 +803,8 @@ ScreenLine* kept_screen_line(const Ppu* ppu, int line, bool* hit) {
         k.mosaic_size == ppu->mosaic_size_cache && k.layer_mask == g_snes_ppu_dbg_layer_mask &&
         k.has_sprites == ppu->line_has_sprites && memcmp(k.regs, ppu, sizeof k.regs) == 0 &&
         memcmp(k.cgram, ppu->cgram, sizeof k.cgram) == 0 &&
-        memcmp(k.obj, ppu->obj_line + kScreenObjFirst, sizeof k.obj) == 0) {
+        ((obj_serial != 0 && k.obj_serial == obj_serial) ||
+         memcmp(k.obj, ppu->obj_line + kScreenObjFirst, sizeof k.obj) == 0)) {
       *hit = true;
       c.miss_run[line] = 0;
       return &l;
@@ -819,20 +831,28 @@ ScreenLine* kept_screen_line(const Ppu* ppu, int line, bool* hit) {
   key.mosaic_size = ppu->mosaic_size_cache;
   key.layer_mask = g_snes_ppu_dbg_layer_mask;
   key.has_sprites = ppu->line_has_sprites;
+  key.obj_serial = obj_serial;
   return l;
 }
 }  // namespace
 
 void PpuForgetKeptScreenLines(const Ppu* ppu) {
-  if (s_screen) ppu_kept_vram_forget(&s_screen->kept, ppu);
+  if (s_screen) ppu_kept_view_forget(&s_screen->kept, ppu);
+}
+
+PpuKeptVram* g_ppu_kept_vram;
+u64 g_ppu_line_draws;
+
+PpuKeptVram* ppu_kept_vram_alloc() {
+  if (!g_ppu_kept_vram) g_ppu_kept_vram = static_cast<PpuKeptVram*>(calloc(1, sizeof(PpuKeptVram)));
+  return g_ppu_kept_vram;
 }
 
 void PpuDrawVisibleLine(Ppu* ppu, int line, bool draw, bool live) {
+  g_ppu_line_draws++;
   ppu_refresh_brightness(ppu);
-  fill_line(ppu, ppu->obj_line, kPpuBackdropCode);
-  if (ppu->overlay_pixels[4]) fill_line(ppu, ppu->overlay_line[4], 0);
-  if (!(ppu->inidisp & 0x80)) ppu_evaluate_sprites(ppu, line);
-  else ppu->line_has_sprites = 0;
+  if (ppu->overlay_pixels[4]) ppu_fill_line(ppu, ppu->overlay_line[4], 0);
+  ppu_evaluate_sprites(ppu, line);
   if (!draw || line < 1 || line > 240) return;
   bool hit = false;
   ScreenLine* kept = kept_screen_line(ppu, line, &hit);
@@ -846,7 +866,7 @@ void PpuDrawVisibleLine(Ppu* ppu, int line, bool draw, bool live) {
     }
   }
   mode7_hd_line(ppu, line);
-  SnesHdCaptureOnLineDrawn(ppu, line, live);
+  if (ppu->hd_frame_capture || ppu->hd_capture) SnesHdCaptureOnLineDrawn(ppu, line, live);
 }
 
 static void line_entry(Ppu* ppu, int line, bool draw, bool live) {

@@ -82,7 +82,7 @@ static bool is_hud_sprite(const Ppu* ppu, int i, int y) {
 }
 
 // 9-bit X to a screen column; positions up to 255 + margin_right land in the right margin.
-static int decode_x(const Ppu* ppu, int i) {
+[[gnu::always_inline]] static inline int decode_x(const Ppu* ppu, int i) {
   int xbit = (ppu->oam_high[i >> 2] >> ((i & 3) * 2)) & 1;
   int x9 = (ppu->oam[i * 2] & 0xFF) | (xbit << 8);
   int R = ppu->margin_right;
@@ -121,13 +121,17 @@ struct SpriteLine {
   u32 epoch;  // 0: nothing kept
   SpriteLineKey key;
   u8 any, range_over, time_over;
+  u64 serial;  // names this obj content; never reused
   u16 obj[kPpuLineColumns];
 };
 struct SpriteLineCache {
-  PpuKeptVram kept;
+  PpuKeptView kept;
   int last_line;
   u16 oam[256];
   u8 oam_high[32];
+  u64 serials;           // serials handed out
+  const Ppu* obj_ppu;    // the unit whose obj_line holds kept line `obj_serial`
+  u64 obj_serial;
   SpriteLine lines[241];
 };
 SpriteLineCache* s_cache;
@@ -153,7 +157,9 @@ SpriteLine* cached_line(const Ppu* ppu, int line, bool* hit) {
   const bool oam_same =
       memcmp(c.oam, ppu->oam, sizeof c.oam) == 0 && memcmp(c.oam_high, ppu->oam_high, sizeof c.oam_high) == 0;
   bool restarted = false;
-  if (ppu_kept_vram_renew(&c.kept, ppu, oam_same, line <= c.last_line, &restarted)) {
+  PpuKeptVram* vram = ppu_kept_vram_shared();
+  if (!vram) return nullptr;
+  if (ppu_kept_view_renew(&c.kept, vram, ppu, oam_same, line <= c.last_line, &restarted)) {
     if (restarted)
       for (SpriteLine& l : c.lines) l.epoch = 0;
     memcpy(c.oam, ppu->oam, sizeof c.oam);
@@ -173,32 +179,56 @@ SpriteLine* cached_line(const Ppu* ppu, int line, bool* hit) {
 }  // namespace
 
 void PpuForgetKeptSpriteLines(const Ppu* ppu) {
-  if (s_cache) ppu_kept_vram_forget(&s_cache->kept, ppu);
+  if (!s_cache) return;
+  ppu_kept_view_forget(&s_cache->kept, ppu);
+  if (s_cache->obj_ppu == ppu) s_cache->obj_ppu = nullptr;
 }
 
 static void evaluate_line(Ppu* ppu, int line);
 
+u64 ppu_sprite_line_serial(const Ppu* ppu) {
+  return s_cache && s_cache->obj_ppu == ppu ? s_cache->obj_serial : 0;
+}
+
+static void note_obj_line(const Ppu* ppu, u64 serial) {
+  if (!s_cache) return;
+  s_cache->obj_ppu = ppu;
+  s_cache->obj_serial = serial;
+}
+
 void ppu_evaluate_sprites(Ppu* ppu, int line) {
+  if (ppu->inidisp & 0x80) {
+    ppu_fill_line(ppu, ppu->obj_line, kPpuBackdropCode);
+    ppu->line_has_sprites = 0;
+    note_obj_line(ppu, 0);
+    return;
+  }
   bool hit = false;
   SpriteLine* kept = cached_line(ppu, line, &hit);
   if (hit) {
+    // The kept line is the whole buffer as evaluated, so the fill is not needed.
     memcpy(ppu->obj_line, kept->obj, sizeof ppu->obj_line);
     if (kept->range_over) ppu->range_over = 1;
     if (kept->time_over) ppu->time_over = 1;
     ppu->line_has_sprites = kept->any;
+    note_obj_line(ppu, kept->serial);
     return;
   }
+  ppu_fill_line(ppu, ppu->obj_line, kPpuBackdropCode);
   const u8 range_before = ppu->range_over, time_before = ppu->time_over;
   ppu->range_over = 0;
   ppu->time_over = 0;
   evaluate_line(ppu, line);
+  u64 serial = 0;
   if (kept) {
     memcpy(kept->obj, ppu->obj_line, sizeof kept->obj);
     kept->range_over = ppu->range_over;
     kept->time_over = ppu->time_over;
     kept->any = ppu->line_has_sprites;
     kept->epoch = s_cache->kept.epoch;
+    kept->serial = serial = ++s_cache->serials;
   }
+  note_obj_line(ppu, serial);
   ppu->range_over |= range_before;
   ppu->time_over |= time_before;
 }

@@ -423,6 +423,8 @@ bool WsShadowLayerActive(u32 layer) {
   return L.active && (L.periodicFold || L.tiles);
 }
 
+bool WsShadowAnyLayerActive() { return WsShadowLayerActive(0) || WsShadowLayerActive(1); }
+
 u16 WsShadowTile(u32 layer, i32 screenX, u32 lineY, u16 hScroll, u16 entryAddress, u16 fallback) {
   if (layer > 1) return fallback;
   Layer& L = s_layers[layer];

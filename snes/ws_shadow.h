@@ -42,6 +42,8 @@ u32 WsShadowWorldY(u32 layer);
 // ---- picture-unit side ----
 void WsShadowOnVramWrite(u16 vramWordAddress, u16 word);
 bool WsShadowLayerActive(u32 layer);
+// True when WsShadowLayerActive holds for any layer.
+bool WsShadowAnyLayerActive();
 // Tilemap word for the tile whose first drawn pixel is at screenX on a line whose
 // layer position is lineY; tiles wholly inside the picture get `fallback`.
 u16 WsShadowTile(u32 layer, i32 screenX, u32 lineY, u16 hScroll, u16 entryAddress, u16 fallback);

@@ -3,6 +3,8 @@
 // first-line preview and the DMA savestate block.
 #include "snes_test_console.h"
 
+#include <tuple>
+
 #include "snes/cart.h"
 #include "snes/ppu.h"
 #include "tests/support/rom_builder.h"
@@ -228,6 +230,85 @@ TEST_F(DmaTest, PaletteUploadsFromRomLandAsTheCpuWritesWouldLeaveThem) {
     EXPECT_EQ(low, p->cgram_low) << std::hex << r.source;
     snes_write(snes, 0x2121, 0);  // a fresh word for the next row
   }
+}
+
+std::vector<std::pair<u16, u8>> g_vram_log;
+void vram_log(u16 byte_address, u8 value) { g_vram_log.push_back({byte_address, value}); }
+
+// VRAM uploads go to the port directly, reading a source in one stretch of plain ROM
+// straight from the image: each must leave VRAM, the port's address and write count,
+// the write log and the channel as the same bytes stored by the CPU leave them. Rows:
+// the register pair and the single registers, both increment settings, a remap, a
+// fixed source in ROM and in WRAM, a span ending at $FFFF, one wrapping past it
+// (byte by byte), a source below $8000, a decrementing one and a full-bank count.
+TEST_F(DmaTest, VramUploadsLandAsTheCpuWritesWouldLeaveThem) {
+  zvtest::RomBuilder rom(zvtest::RomMap::LoRom, 0x40000, 0x00);
+  std::vector<u8> data(0x8000);
+  for (u32 i = 0; i < data.size(); i++) data[i] = u8(0x17 + 13 * i + (i >> 8));
+  rom.place(0x018000, data);
+  rom.header(zvtest::RomHeaderSpec{});
+  std::vector<u8> image = rom.build();
+  ASSERT_TRUE(snes_loadRom(snes, image.data(), (u32)image.size()));
+  for (u32 i = 0; i < 0x200; i++) wram[0x0300 + i] = u8(0xA5 ^ (3 * i));
+  snes_set_bbus_tap(nullptr);
+  ppu_set_vram_write_log_hook(vram_log);
+  struct Row {
+    const char* what;
+    u8 dmap, bbad, vmain;
+    u32 source;
+    u32 count;  // 0x10000: DAS 0
+  } rows[] = {
+      {"pair from ROM", 0x01, 0x18, 0x80, 0x018010, 0x120},
+      {"pair, odd count", 0x01, 0x18, 0x80, 0x018003, 0x33},
+      {"low register, step after low", 0x00, 0x18, 0x00, 0x018100, 0x40},
+      {"high register", 0x00, 0x19, 0x80, 0x018200, 0x40},
+      {"pair, step 32, remapped", 0x01, 0x18, 0x85, 0x018020, 0x80},
+      {"fixed ROM byte", 0x09, 0x18, 0x80, 0x018005, 0x10000},
+      {"fixed WRAM byte", 0x09, 0x18, 0x80, 0x7E0301, 0x100},
+      {"ending at $FFFF", 0x01, 0x18, 0x80, 0x01FF00, 0x100},
+      {"wrapping past $FFFF", 0x01, 0x18, 0x80, 0x01FFF0, 0x40},
+      {"below $8000", 0x01, 0x18, 0x80, 0x017FF0, 0x40},
+      {"from WRAM", 0x01, 0x18, 0x80, 0x7E0300, 0x200},
+      {"decrementing", 0x11, 0x18, 0x80, 0x01C000, 0x80},
+  };
+  for (const Row& r : rows) {
+    Ppu* p = snes->ppu;
+    const bool fixed = r.dmap & 0x08, down = r.dmap & 0x10;
+    std::vector<u8> bytes(r.count);
+    for (u32 i = 0; i < r.count; i++) {
+      const u16 a = u16(r.source + (fixed ? 0 : down ? -i : i));
+      bytes[i] = snes_read(snes, (r.source & 0xFF0000) | a);
+    }
+    const auto store = [&](bool by_dma) {
+      std::memset(p->vram, 0, sizeof p->vram);
+      g_vram_log.clear();
+      snes_write(snes, 0x2115, r.vmain);
+      snes_write(snes, 0x2116, 0x40);
+      snes_write(snes, 0x2117, 0x12);
+      const u32 changes = p->vram_changes;
+      if (by_dma) {
+        channel(0, r.dmap, r.bbad, r.source, u16(r.count));
+        snes_write(snes, 0x420B, 0x01);
+        const DmaChannel& ch = snes->dma->channels[0];
+        EXPECT_EQ(ch.aAddress, u16(r.source + (fixed ? 0 : down ? -r.count : r.count))) << r.what;
+        EXPECT_EQ(ch.count, 0) << r.what;
+      } else {
+        for (u32 i = 0; i < r.count; i++) {
+          const u8 reg = r.dmap & 1 ? u8(r.bbad + (i & 1)) : r.bbad;
+          snes_write(snes, 0x2100 + reg, bytes[i]);
+        }
+      }
+      return std::make_tuple(std::vector<u16>(p->vram, p->vram + 0x8000), p->vram_addr, p->vram_changes - changes,
+                             g_vram_log);
+    };
+    const auto by_dma = store(true);
+    const auto by_cpu = store(false);
+    EXPECT_TRUE(std::get<0>(by_dma) == std::get<0>(by_cpu)) << r.what;
+    EXPECT_EQ(std::get<1>(by_dma), std::get<1>(by_cpu)) << r.what;
+    EXPECT_EQ(std::get<2>(by_dma), std::get<2>(by_cpu)) << r.what;
+    EXPECT_TRUE(std::get<3>(by_dma) == std::get<3>(by_cpu)) << r.what;
+  }
+  ppu_set_vram_write_log_hook(nullptr);
 }
 
 TEST_F(DmaTest, DmaThroughWmdataReachesWram) {

@@ -984,8 +984,8 @@ void expect_kept_lines_follow(const KeptChange* changes, size_t count, void (*sc
 }
 
 // A sprite line drawn again from the previous frame's copy must follow every change
-// of what it depends on: tiles written through the port or placed directly, OAM
-// through the port or directly, the size selection and the priority rotation, and
+// of what it depends on: tiles written through the port or placed directly, OAM and
+// its high table through the port or directly, the size selection and the priority rotation, and
 // the limit flags of a line that is taken from the copy.
 TEST(PpuSprites, KeptLinesFollowEveryChange) {
   const KeptChange changes[] = {
@@ -1009,6 +1009,13 @@ TEST(PpuSprites, KeptLinesFollowEveryChange) {
        },
        true},
       {"OAM placed directly", [](Harness& h) { ppu_test::set_sprite(h.ppu, 5, 200, 30, 6, 0x34, true); }, true},
+      {"the OAM high table through the port",
+       [](Harness& h) {
+         h.reg(0x02, 0x00);  // sprites 0-3: small, sprite 0 past column 255
+         h.reg(0x03, 0x01);
+         h.reg(0x04, 0x01);
+       },
+       true},
       {"the size selection", [](Harness& h) { h.reg(0x01, 0x23); }, true},
       {"the priority rotation",
        [](Harness& h) {
