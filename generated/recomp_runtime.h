@@ -74,6 +74,20 @@ bool rc_engine_wait_handoff(CpuState* c, u16 pc);
 // that pass yields as the detection would.
 typedef u32 (*RcOpFn)(CpuState* c, u16 pc, u32 v);
 u32 rc_idle_self_jump(CpuState* c, u16 pc, u32 v, RcOpFn op);
+// The same with the instruction built in, rc_sj_OO_W for each opcode that can jump to
+// itself (opcode in hex, width index (m << 1) | x, as rc_op_OO_W): the passes after the
+// first are made in line, without the tests whose answers cannot change while the guest
+// loops.
+#define RC_SJ_DECL(H)                             \
+  u32 rc_sj_##H##_0(CpuState* c, u16 pc, u32 v); \
+  u32 rc_sj_##H##_1(CpuState* c, u16 pc, u32 v); \
+  u32 rc_sj_##H##_2(CpuState* c, u16 pc, u32 v); \
+  u32 rc_sj_##H##_3(CpuState* c, u16 pc, u32 v);
+RC_SJ_DECL(4C)
+RC_SJ_DECL(5C)
+RC_SJ_DECL(80)
+RC_SJ_DECL(82)
+#undef RC_SJ_DECL
 // Hand-back to the engine at a PC this body does not perform (returns the result).
 TierResult recomp_tail_to_tier(CpuState* c, u32 target, u32 site, u16 entry_s, u8 entry_kind);
 // The frame of this body was entered by the engine at an interrupt run's start.
@@ -317,10 +331,21 @@ static inline void rc_fused_dp(CpuState* c) {
 
 // ---- prologue ----
 
+// Bodies compiled without optimisation (a test build's modules) call the prologue and
+// the yield out of line, optimised, rather than their own unoptimised copies.
+#ifdef __OPTIMIZE__
+#define RC_OUT_OF_LINE 0
+#else
+#define RC_OUT_OF_LINE 1
+#endif
+bool recomp_prologue(CpuState* c, const char* name, u16 entry_offset, u16* entry_s, u8* entry_kind,
+                     u32* expected_return);
+TierResult recomp_yield(CpuState* c, u32 pc24);
+
 // Steps 1-5 of every body's start; false when the deadline has passed (the body then
 // yields at its entry without touching the guest).
-static inline bool rc_prologue(CpuState* c, const char* name, u16 entry_offset, u16* entry_s, u8* entry_kind,
-                               u32* expected_return) {
+static inline bool rc_prologue_inline(CpuState* c, const char* name, u16 entry_offset, u16* entry_s, u8* entry_kind,
+                                      u32* expected_return) {
   rc_console_catch_up();
   g_last_recomp_func = name;
   RecompStackPush(name);
@@ -344,11 +369,27 @@ static inline bool rc_prologue(CpuState* c, const char* name, u16 entry_offset, 
 // P in step with the flag bytes whenever control leaves the body.
 static inline void rc_sync_p(CpuState* c) { c->P = cpu_state_pack_p(c); }
 
-static inline TierResult rc_yield(CpuState* c, u32 pc24) {
+static inline bool rc_prologue(CpuState* c, const char* name, u16 entry_offset, u16* entry_s, u8* entry_kind,
+                               u32* expected_return) {
+#if RC_OUT_OF_LINE
+  return recomp_prologue(c, name, entry_offset, entry_s, entry_kind, expected_return);
+#else
+  return rc_prologue_inline(c, name, entry_offset, entry_s, entry_kind, expected_return);
+#endif
+}
+
+static inline TierResult rc_yield_inline(CpuState* c, u32 pc24) {
   rc_console_catch_up();
   rc_sync_p(c);
   RecompStackPopYield();
   return interp_bridge_lle_yield_unwind(c, pc24 & 0xFFFFFF);
+}
+static inline TierResult rc_yield(CpuState* c, u32 pc24) {
+#if RC_OUT_OF_LINE
+  return recomp_yield(c, pc24);
+#else
+  return rc_yield_inline(c, pc24);
+#endif
 }
 
 // A callee's result: non-zero abandons this frame too.
