@@ -276,14 +276,15 @@ bool rc_idle_state_repeats(CpuState* c, u16 pc) {
 // then count no more.
 namespace {
 // `pass(w)` performs one pass with the operand word w (v, with the idle bit where the
-// capture is skipped); `later` the passes after the first that skip it, once
-// `later.ready()` has found the state they rely on (else they run as `pass`).
+// capture is skipped); `later` the passes that skip it, once `later.ready()` has found
+// the state they rely on (else they run as `pass`).
 template <class Pass, class Later>
 __attribute__((always_inline)) inline u32 self_jump_passes(CpuState* c, u16 pc, u32 v, Pass pass, Later later) {
   const u32 first = g_recomp_run_step;
   IdleCounted seen;
   u32 repeat;  // the repeats the next pass's capture would find
   u32 st;
+  bool settled;
   if (first == 0 && g_interp_run_fast_path && owner_is_quiescent() && rc_tables_at_depth(g_interp_bridge.depth)) {
     // The state of a run's first step never counts: that pass's capture finds nothing
     // and neither does the next one's.
@@ -294,7 +295,9 @@ __attribute__((always_inline)) inline u32 self_jump_passes(CpuState* c, u16 pc, 
       const u32 key = recomp_idle_entry_key(pc24, c->m, c->x, c->e);
       if (!recomp_entry_starts_idle(key)) recomp_entry_note_idle_entry(key);
     }
-    st = pass(v | kRcNoIdle);
+    // (Nothing a pass does changes what `later` relies on.)
+    settled = later.ready();
+    st = settled ? later() : pass(v | kRcNoIdle);
     if (st & kRcYield) return st;
     seen = IdleCounted{1, 0, g_interp_bridge_write_epoch, g_bridge_bus.continuous_read_epoch,
                        g_bridge_bus.idle_live_epoch};
@@ -316,10 +319,10 @@ __attribute__((always_inline)) inline u32 self_jump_passes(CpuState* c, u16 pc, 
     }
     seen = s_counted;
     repeat = seen.repeat + 1;
+    settled = later.ready();
   }
   // The run, its owner and its tables stay what they are while the guest loops here:
   // only the epochs are looked at again.
-  const bool settled = later.ready();
   for (;; repeat++) {
     if (g_interp_bridge_write_epoch != seen.write_epoch ||
         g_bridge_bus.continuous_read_epoch != seen.continuous_read_epoch ||
@@ -340,16 +343,24 @@ __attribute__((always_inline)) inline u32 self_jump_passes(CpuState* c, u16 pc, 
   }
 }
 
-// Passes after the first of a jump to itself where nothing is to be found out again:
-// the checkpoint and the instruction end as the instance makes them, less the tests
-// whose answers cannot change while the guest loops here.
+// Passes of a jump to itself that capture no state (all but a mid-run first pass): the
+// checkpoint and the instruction end as the instance makes them, less the tests whose
+// answers cannot change while the guest loops here.
 template <int OP, bool M16, bool X16>
 struct SettledPass {
   static_assert(!rc_touches_bus<(u32)OP, !M16, !X16>(), "a jump to itself makes no bus access of its own");
+  static constexpr u32 n = rc_insn_length(OP, M16, X16);
   CpuState* c;
   u16 pc;
   u32 v;
-  u64 threshold;
+  u64 threshold = 0;
+  // The idle tables whose slot a step without a record empties (idle_slot_tables).
+  WaitRunTables* forget = nullptr;
+  // What each pass in this bank works out alike: where the instruction is, the time
+  // of its bytes and the address of its last one.
+  u32 bank = 0x100;
+  u32 pc24 = 0, last_address = 0;
+  u64 fetch = 0;
 
   // What the instance tests that nothing in a pass changes: no straight-line run open
   // at the jump (the first pass's checkpoint closed any), no hooked body's checkpoint
@@ -361,25 +372,32 @@ struct SettledPass {
         g_rc_rt->refresh_charge != &snes_refresh_charge || (cart && cart->type == kCartSa1 && cart->sa1))
       return false;
     threshold = g_rc_rt->periodic_flush_threshold();
+    forget = idle_slot_tables();
     return true;
   }
-  // The full checkpoint with no state capture (never at a run's first step).
+  // The full checkpoint with no state capture.
   __attribute__((always_inline)) bool checkpoint() {
     rc_refresh_if_moved();
     rc_watchdog_count();
     if (rc_deadline_reached(c)) return true;
     if (!owner_is_quiescent()) return false;
-    if (!c->i && run_irq_pending()) {
+    if (!c->i && g_recomp_run_step != 0 && run_irq_pending()) {
       g_interp_bridge.next_unwind_is_deadline = 1;
       return true;
     }
-    idle_step_without_record();
+    if (forget) forget_slot(forget, g_recomp_run_step);
     return false;
   }
   __attribute__((always_inline)) u32 operator()() {
     if (checkpoint()) return kRcYield;
-    constexpr u32 n = rc_insn_length(OP, M16, X16);
-    rc_begin(c, pc, n, n == 1 ? (u8)OP : (u8)(v >> (8 * (n - 2))), false);
+    // (A JML entered from a mirror of its bank moves it on the first pass.)
+    if (c->PB != bank) [[unlikely]] {
+      bank = c->PB;
+      pc24 = bank << 16 | pc;
+      fetch = rc_fetch_master(c, pc, n);
+      last_address = rc_last_byte_address(c, pc, n);
+    }
+    rc_begin_at(c, pc24, n, fetch, last_address, n == 1 ? (u8)OP : (u8)(v >> (8 * (n - 2))), false);
     RcOps<M16, X16, RcTimedBus> p{c, pc, v, 0, 0};
     ops816::exec<(u32)OP>(p);
     rc_insn_end_run<true>(c, kRcCycles[OP] + p.xc, false, false, threshold);
@@ -401,7 +419,7 @@ u32 rc_idle_self_jump(CpuState* c, u16 pc, u32 v, RcOpFn op) {
 template <int OP, bool M16, bool X16>
 static u32 self_jump(CpuState* c, u16 pc, u32 v) {
   return self_jump_passes(c, pc, v, [=](u32 w) { return rc_op<OP, M16, X16>(c, pc, w); },
-                          SettledPass<OP, M16, X16>{c, pc, v & 0xFFFFFF, 0});
+                          SettledPass<OP, M16, X16>{c, pc, v & 0xFFFFFF});
 }
 #define RC_SJ_OP(H)                                                                            \
   u32 rc_sj_##H##_0(CpuState* c, u16 pc, u32 v) { return self_jump<0x##H, true, true>(c, pc, v); }   \

@@ -75,9 +75,9 @@ bool rc_engine_wait_handoff(CpuState* c, u16 pc);
 typedef u32 (*RcOpFn)(CpuState* c, u16 pc, u32 v);
 u32 rc_idle_self_jump(CpuState* c, u16 pc, u32 v, RcOpFn op);
 // The same with the instruction built in, rc_sj_OO_W for each opcode that can jump to
-// itself (opcode in hex, width index (m << 1) | x, as rc_op_OO_W): the passes after the
-// first are made in line, without the tests whose answers cannot change while the guest
-// loops.
+// itself (opcode in hex, width index (m << 1) | x, as rc_op_OO_W): the passes that
+// capture no state are made in line, without the tests whose answers cannot change
+// while the guest loops.
 #define RC_SJ_DECL(H)                             \
   u32 rc_sj_##H##_0(CpuState* c, u16 pc, u32 v); \
   u32 rc_sj_##H##_1(CpuState* c, u16 pc, u32 v); \
@@ -227,22 +227,28 @@ static inline u32 rc_rom_rate(const CpuState* c) { return g_memsel && c->PB >= 0
 // Inlined into every instruction instance: its length and last byte are constants there.
 // `epochs`: false for an instruction that makes no bus access of its own, whose end
 // then does not compare them.
-__attribute__((always_inline)) static inline void rc_begin(CpuState* c, u16 pc, u32 n, u8 last, bool epochs = true) {
-  u32 pc24 = (u32)c->PB << 16 | pc;
+// The master cycles of the n instruction bytes at PB:pc.
+__attribute__((always_inline)) static inline u64 rc_fetch_master(const CpuState* c, u16 pc, u32 n) {
+  // Bytes within $8000-$FFFF of one bank share one speed (the common case: code in ROM).
+  if (pc >= 0x8000 && pc + n - 1 <= 0xFFFF) return (u64)n * rc_rom_rate(c);
+  u64 m = 0;
+  for (u32 i = 0; i < n; i++) m += cpu_region_speed((u32)c->PB << 16 | (u16)(pc + i));
+  return m;
+}
+// The address of an instruction's last byte, as the bus last saw it.
+static inline u32 rc_last_byte_address(const CpuState* c, u16 pc, u32 n) {
+  return (u32)c->PB << 16 | (u16)(pc + n - 1);
+}
+// rc_begin with the instruction's address (pc24), its bytes' time (m) and its last
+// byte's address worked out.
+__attribute__((always_inline)) static inline void rc_begin_at(CpuState* c, u32 pc24, u32 n, u64 m, u32 last_address,
+                                                              u8 last, bool epochs) {
   // Translated instructions account their time as interpreted ones do (the console's
   // shortcuts for untimed compiled code stay off).
   g_interp_apu_driving = 1;
   g_interp816_cur_pc = pc24;
   g_interp_wlog_pc24 = pc24;
   c->instruction_start = c->master_clock;
-  u64 m;
-  // Bytes within $8000-$FFFF of one bank share one speed (the common case: code in ROM).
-  if (pc >= 0x8000 && pc + n - 1 <= 0xFFFF) {
-    m = (u64)n * rc_rom_rate(c);
-  } else {
-    m = 0;
-    for (u32 i = 0; i < n; i++) m += cpu_region_speed((u32)c->PB << 16 | (u16)(pc + i));
-  }
   g_bridge_bus.bus_cycles = n;
   g_bridge_bus.bus_master = m;
   g_bridge_bus.timing_active = 1;
@@ -250,8 +256,11 @@ __attribute__((always_inline)) static inline void rc_begin(CpuState* c, u16 pc, 
     g_recomp_write_epoch_at_start = g_interp_bridge_write_epoch;
     g_recomp_dynamic_epoch_at_start = g_bridge_bus.dynamic_progress_epoch;
   }
-  if (g_snes && g_snes->cart) g_snes->cart->cpuBusAddress = (u32)c->PB << 16 | (u16)(pc + n - 1);
+  if (g_snes && g_snes->cart) g_snes->cart->cpuBusAddress = last_address;
   c->open_bus = last;
+}
+__attribute__((always_inline)) static inline void rc_begin(CpuState* c, u16 pc, u32 n, u8 last, bool epochs = true) {
+  rc_begin_at(c, (u32)c->PB << 16 | pc, n, rc_fetch_master(c, pc, n), rc_last_byte_address(c, pc, n), last, epochs);
 }
 
 // ---- the instructions ----

@@ -13,11 +13,13 @@
 
 #include "engine/bridge.h"
 #include "engine/bridge_bus.h"
+#include "engine/wait_loops.h"
 #include "generated/recomp_runtime.h"
 #include "runtime/beam_driver.h"
 #include "runtime/frame.h"
 #include "runtime/game.h"
 #include "runtime/game_info.h"
+#include "runtime/io_regs.h"
 #include "runtime/rollback.h"
 #include "snes/snes.h"
 #include "tests/support/cpu_compare.h"
@@ -200,29 +202,49 @@ TEST_F(StraightRuns, JumpToItselfPassesAtEveryCycle) {
     u16 pc;
     u32 v;
     bool emulation;  // 8-bit registers in emulation mode
+    u8 bank;         // the program bank it is entered in, FastROM on
   };
   const Form forms[] = {
-      {"JMP", rc_op_4C_0, rc_sj_4C_0, 0x8100, 0x8100, false},
-      {"JML", rc_op_5C_0, rc_sj_5C_0, 0x8100, 0x008100, false},
-      {"BRL", rc_op_82_0, rc_sj_82_0, 0x8100, 0xFFFD, false},
+      {"JMP", rc_op_4C_0, rc_sj_4C_0, 0x8100, 0x8100, false, 0},
+      {"JML", rc_op_5C_0, rc_sj_5C_0, 0x8100, 0x008100, false, 0},
+      // The first pass moves the bank, and the time of the instruction's bytes with it.
+      {"JML entered from a mirror bank", rc_op_5C_0, rc_sj_5C_0, 0x8100, 0x008100, false, 0x80},
+      {"BRL", rc_op_82_0, rc_sj_82_0, 0x8100, 0xFFFD, false, 0},
       // Its bytes at $41FF and $4200, each timed by its own region.
-      {"BRA at $41FF", rc_op_80_3, rc_sj_80_3, 0x41FF, 0xFE, true},
+      {"BRA at $41FF", rc_op_80_3, rc_sj_80_3, 0x41FF, 0xFE, true, 0},
   };
   for (const Form& form : forms)
     for (u32 step : {0u, 5u}) {
-      // Where the body left the watchdog's count, and how it yields (idle or deadline).
+      // Where the body left the watchdog's count, how it yields (idle or deadline) and
+      // which of the idle tables' records it left.
       u32 stride = 0, yield = 0;
-      auto body = [&form, step, &stride, &yield](bool settled) {
+      std::vector<u8> owners;
+      auto body = [&form, step, &stride, &yield, &owners](bool settled) {
         g_interp_bridge.owner_is_scheduler = 1;
         g_recomp_run_step = step;
+        // A record of other registers in every slot: the steps that record nothing empty theirs.
+        WaitRunTables* tables = wait_loops_tables_at_depth(g_interp_bridge.depth);
+        for (u32 k = 0; tables && k < kWaitSnapshotSlots; k++) {
+          WaitSnapshot s{};
+          s.pc = 0x7E0000 + k;
+          s.step = k;
+          wait_record_snapshot(tables, s);
+        }
         if (form.emulation) {
           g_cpu.e = 1;
           cpu_state_set_p(&g_cpu, g_cpu.P | 0x30);
+        }
+        const u8 memsel = g_memsel;
+        if (form.bank) {
+          g_cpu.PB = form.bank;
+          g_memsel = 1;
         }
         // Both ways from the same place in the watchdog's count.
         g_rc_watchdog_stride = 0;
         const u32 st = settled ? form.settled(&g_cpu, form.pc, form.v)
                                : rc_idle_self_jump(&g_cpu, form.pc, form.v, form.plain);
+        g_memsel = memsel;
+        owners.assign(tables->slot_owner, tables->slot_owner + kWaitSnapshotSlots);
         stride = g_rc_watchdog_stride;
         yield = g_interp_bridge.quiescent_yield | g_interp_bridge.next_unwind_is_deadline << 1;
         // The console catches up as the body's yield does.
@@ -236,10 +258,12 @@ TEST_F(StraightRuns, JumpToItselfPassesAtEveryCycle) {
                                    " cycles in, step " + std::to_string(step);
           Outcome a = run(true, place, [&] { return body(true); });
           const u32 stride_a = stride, yield_a = yield;
+          const std::vector<u8> owners_a = owners;
           Outcome b = run(true, place, [&] { return body(false); });
           expect_same(a, b, what);
           EXPECT_EQ(stride_a, stride) << what;
           EXPECT_EQ(yield_a, yield) << what;
+          EXPECT_TRUE(owners_a == owners) << what;
           EXPECT_EQ(a.result, (TierResult)kRcYield) << what;
           if (HasFailure()) return;
         }
