@@ -340,13 +340,8 @@ static inline void rc_fused_dp(CpuState* c) {
 
 // ---- prologue ----
 
-// Bodies compiled without optimisation (a test build's modules) call the prologue and
-// the yield out of line, optimised, rather than their own unoptimised copies.
-#ifdef __OPTIMIZE__
-#define RC_OUT_OF_LINE 0
-#else
-#define RC_OUT_OF_LINE 1
-#endif
+// The prologue and the yield, out of line: bodies compiled without optimisation (a test
+// build's modules) call these, optimised, rather than their own unoptimised copies.
 bool recomp_prologue(CpuState* c, const char* name, u16 entry_offset, u16* entry_s, u8* entry_kind,
                      u32* expected_return);
 TierResult recomp_yield(CpuState* c, u32 pc24);
@@ -378,14 +373,14 @@ static inline bool rc_prologue_inline(CpuState* c, const char* name, u16 entry_o
 // P in step with the flag bytes whenever control leaves the body.
 static inline void rc_sync_p(CpuState* c) { c->P = cpu_state_pack_p(c); }
 
+#ifdef __OPTIMIZE__
 static inline bool rc_prologue(CpuState* c, const char* name, u16 entry_offset, u16* entry_s, u8* entry_kind,
                                u32* expected_return) {
-#if RC_OUT_OF_LINE
-  return recomp_prologue(c, name, entry_offset, entry_s, entry_kind, expected_return);
-#else
   return rc_prologue_inline(c, name, entry_offset, entry_s, entry_kind, expected_return);
-#endif
 }
+#else
+#define rc_prologue recomp_prologue
+#endif
 
 static inline TierResult rc_yield_inline(CpuState* c, u32 pc24) {
   rc_console_catch_up();
@@ -393,13 +388,11 @@ static inline TierResult rc_yield_inline(CpuState* c, u32 pc24) {
   RecompStackPopYield();
   return interp_bridge_lle_yield_unwind(c, pc24 & 0xFFFFFF);
 }
-static inline TierResult rc_yield(CpuState* c, u32 pc24) {
-#if RC_OUT_OF_LINE
-  return recomp_yield(c, pc24);
+#ifdef __OPTIMIZE__
+static inline TierResult rc_yield(CpuState* c, u32 pc24) { return rc_yield_inline(c, pc24); }
 #else
-  return rc_yield_inline(c, pc24);
+#define rc_yield recomp_yield
 #endif
-}
 
 // A callee's result: non-zero abandons this frame too.
 static inline bool rc_call_failed(TierResult r, TierResult* out) {
