@@ -363,7 +363,7 @@ struct SettledPass {
   u64 fetch = 0;
 
   // What the instance tests that nothing in a pass changes: no straight-line run open
-  // at the jump (the first pass's checkpoint closed any), no hooked body's checkpoint
+  // at the jump (a pass's own checkpoint closes one), no hooked body's checkpoint
   // passed, no guest scope, the runtime's own refresh charge, no SA-1 owning APU time;
   // and the periodic catch-up's threshold, a setting.
   bool ready() {
@@ -397,7 +397,9 @@ struct SettledPass {
       fetch = rc_fetch_master(c, pc, n);
       last_address = rc_last_byte_address(c, pc, n);
     }
-    rc_begin_at(c, pc24, n, fetch, last_address, n == 1 ? (u8)OP : (u8)(v >> (8 * (n - 2))), false);
+    rc_begin_at(
+        c, pc24, n, [this] { return fetch; }, [this] { return last_address; },
+        n == 1 ? (u8)OP : (u8)(v >> (8 * (n - 2))), false);
     RcOps<M16, X16, RcTimedBus> p{c, pc, v, 0, 0};
     ops816::exec<(u32)OP>(p);
     rc_insn_end_run<true>(c, kRcCycles[OP] + p.xc, false, false, threshold);

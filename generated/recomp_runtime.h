@@ -239,16 +239,18 @@ __attribute__((always_inline)) static inline u64 rc_fetch_master(const CpuState*
 static inline u32 rc_last_byte_address(const CpuState* c, u16 pc, u32 n) {
   return (u32)c->PB << 16 | (u16)(pc + n - 1);
 }
-// rc_begin with the instruction's address (pc24), its bytes' time (m) and its last
-// byte's address worked out.
-__attribute__((always_inline)) static inline void rc_begin_at(CpuState* c, u32 pc24, u32 n, u64 m, u32 last_address,
-                                                              u8 last, bool epochs) {
+// rc_begin with the instruction's address (pc24), its bytes' time (fetch()) and its last
+// byte's address (last_address()) given.
+template <class Fetch, class LastAddress>
+__attribute__((always_inline)) static inline void rc_begin_at(CpuState* c, u32 pc24, u32 n, Fetch fetch,
+                                                              LastAddress last_address, u8 last, bool epochs) {
   // Translated instructions account their time as interpreted ones do (the console's
   // shortcuts for untimed compiled code stay off).
   g_interp_apu_driving = 1;
   g_interp816_cur_pc = pc24;
   g_interp_wlog_pc24 = pc24;
   c->instruction_start = c->master_clock;
+  const u64 m = fetch();
   g_bridge_bus.bus_cycles = n;
   g_bridge_bus.bus_master = m;
   g_bridge_bus.timing_active = 1;
@@ -256,11 +258,13 @@ __attribute__((always_inline)) static inline void rc_begin_at(CpuState* c, u32 p
     g_recomp_write_epoch_at_start = g_interp_bridge_write_epoch;
     g_recomp_dynamic_epoch_at_start = g_bridge_bus.dynamic_progress_epoch;
   }
-  if (g_snes && g_snes->cart) g_snes->cart->cpuBusAddress = last_address;
+  if (g_snes && g_snes->cart) g_snes->cart->cpuBusAddress = last_address();
   c->open_bus = last;
 }
 __attribute__((always_inline)) static inline void rc_begin(CpuState* c, u16 pc, u32 n, u8 last, bool epochs = true) {
-  rc_begin_at(c, (u32)c->PB << 16 | pc, n, rc_fetch_master(c, pc, n), rc_last_byte_address(c, pc, n), last, epochs);
+  rc_begin_at(
+      c, (u32)c->PB << 16 | pc, n, [=] { return rc_fetch_master(c, pc, n); },
+      [=] { return rc_last_byte_address(c, pc, n); }, last, epochs);
 }
 
 // ---- the instructions ----
