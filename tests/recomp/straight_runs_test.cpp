@@ -224,7 +224,9 @@ TEST_F(StraightRuns, JumpToItselfPassesAtEveryCycle) {
         g_recomp_run_step = step;
         // A record of other registers in every slot: the steps that record nothing empty theirs.
         WaitRunTables* tables = wait_loops_tables_at_depth(g_interp_bridge.depth);
-        for (u32 k = 0; tables && k < kWaitSnapshotSlots; k++) {
+        EXPECT_NE(tables, nullptr);
+        if (!tables) return (TierResult)0;
+        for (u32 k = 0; k < kWaitSnapshotSlots; k++) {
           WaitSnapshot s{};
           s.pc = 0x7E0000 + k;
           s.step = k;
