@@ -358,7 +358,7 @@ static inline bool rc_prologue_inline(CpuState* c, const char* name, u16 entry_o
   g_last_recomp_func = name;
   RecompStackPush(name);
   cpu_dbg_funcname(name);
-  if (interp_bridge_lle_master_deadline_reached(c)) return false;
+  if (rc_deadline_reached(c)) return false;
   *entry_s = (u16)(c->S + entry_offset);
   *entry_kind = c->entry_kind;
   if (cpu_take_tailcall_return_context(entry_s, entry_kind)) c->entry_kind = *entry_kind;
