@@ -274,11 +274,17 @@ bool rc_idle_state_repeats(CpuState* c, u16 pc) {
 // ends the run, so the states the skipped passes would have recorded are never looked
 // at. Where an epoch moves, the loop goes on pass by pass: the earlier passes' states
 // then count no more.
-u32 rc_idle_self_jump(CpuState* c, u16 pc, u32 v, RcOpFn op) {
+namespace {
+// `pass(w)` performs one pass with the operand word w (v, with the idle bit where the
+// capture is skipped); `later` the passes that skip it, once `later.ready()` has found
+// the state they rely on (else they run as `pass`).
+template <class Pass, class Later>
+__attribute__((always_inline)) inline u32 self_jump_passes(CpuState* c, u16 pc, u32 v, Pass pass, Later later) {
   const u32 first = g_recomp_run_step;
   IdleCounted seen;
   u32 repeat;  // the repeats the next pass's capture would find
   u32 st;
+  bool settled;
   if (first == 0 && g_interp_run_fast_path && owner_is_quiescent() && rc_tables_at_depth(g_interp_bridge.depth)) {
     // The state of a run's first step never counts: that pass's capture finds nothing
     // and neither does the next one's.
@@ -289,7 +295,9 @@ u32 rc_idle_self_jump(CpuState* c, u16 pc, u32 v, RcOpFn op) {
       const u32 key = recomp_idle_entry_key(pc24, c->m, c->x, c->e);
       if (!recomp_entry_starts_idle(key)) recomp_entry_note_idle_entry(key);
     }
-    st = op(c, pc, v | kRcNoIdle);
+    // (Nothing a pass does changes what `later` relies on.)
+    settled = later.ready();
+    st = settled ? later() : pass(v | kRcNoIdle);
     if (st & kRcYield) return st;
     seen = IdleCounted{1, 0, g_interp_bridge_write_epoch, g_bridge_bus.continuous_read_epoch,
                        g_bridge_bus.idle_live_epoch};
@@ -298,19 +306,20 @@ u32 rc_idle_self_jump(CpuState* c, u16 pc, u32 v, RcOpFn op) {
     s_counted.step1 = 0;
     const u8 bank = c->PB;
     s_count_wanted = true;
-    st = op(c, pc, v);
+    st = pass(v);
     s_count_wanted = false;
     if (st & kRcYield) return st;
     // A JML to this address from a mirror of its bank moves the bank on the first pass:
     // the state that repeats is the next pass's.
     if (s_counted.step1 != first + 1 || c->PB != bank) {
       for (;;) {
-        st = op(c, pc, v);
+        st = pass(v);
         if (st & kRcYield) return st;
       }
     }
     seen = s_counted;
     repeat = seen.repeat + 1;
+    settled = later.ready();
   }
   // The run, its owner and its tables stay what they are while the guest loops here:
   // only the epochs are looked at again.
@@ -321,18 +330,109 @@ u32 rc_idle_self_jump(CpuState* c, u16 pc, u32 v, RcOpFn op) {
       break;
     if (repeat >= 2) {
       // The pass the detection ends: the checkpoint's other tests first.
-      if (rc_checkpoint_inline(c, pc, false)) return kRcYield;
+      if (settled ? later.checkpoint() : rc_checkpoint_inline(c, pc, false)) return kRcYield;
       rc_idle_yield();
       return kRcYield;
     }
-    st = op(c, pc, v | kRcNoIdle);
+    st = settled ? later() : pass(v | kRcNoIdle);
     if (st & kRcYield) return st;
   }
   for (;;) {
-    st = op(c, pc, v);
+    st = pass(v);
     if (st & kRcYield) return st;
   }
 }
+
+// Passes of a jump to itself that capture no state (all but a mid-run first pass): the
+// checkpoint and the instruction end as the instance makes them, less the tests whose
+// answers cannot change while the guest loops here.
+template <int OP, bool M16, bool X16>
+struct SettledPass {
+  static_assert(!rc_touches_bus<(u32)OP, !M16, !X16>(), "a jump to itself makes no bus access of its own");
+  static constexpr u32 n = rc_insn_length(OP, M16, X16);
+  CpuState* c;
+  u16 pc;
+  u32 v;
+  u64 threshold = 0;
+  // The idle tables whose slot a step without a record empties (idle_slot_tables).
+  WaitRunTables* forget = nullptr;
+  // What each pass in this bank works out alike: where the instruction is, the time
+  // of its bytes and the address of its last one.
+  u32 bank = 0x100;
+  u32 pc24 = 0, last_address = 0;
+  u64 fetch = 0;
+
+  // What the instance tests that nothing in a pass changes: no straight-line run open
+  // at the jump (a pass's own checkpoint closes one), no hooked body's checkpoint
+  // passed, no guest scope, the runtime's own refresh charge, no SA-1 owning APU time;
+  // and the periodic catch-up's threshold, a setting.
+  bool ready() {
+    const Cart* cart = g_snes ? g_snes->cart : nullptr;
+    if (g_rc_run_next == ((u32)c->PB << 16 | pc) || g_rc_checkpoint_passed != 0xFFFFFFFFu || RtlGuestScopeActive() ||
+        g_rc_rt->refresh_charge != &snes_refresh_charge || (cart && cart->type == kCartSa1 && cart->sa1))
+      return false;
+    threshold = g_rc_rt->periodic_flush_threshold();
+    forget = idle_slot_tables();
+    return true;
+  }
+  // The full checkpoint with no state capture.
+  __attribute__((always_inline)) bool checkpoint() {
+    rc_refresh_if_moved();
+    rc_watchdog_count();
+    if (rc_deadline_reached(c)) return true;
+    if (!owner_is_quiescent()) return false;
+    if (!c->i && g_recomp_run_step != 0 && run_irq_pending()) {
+      g_interp_bridge.next_unwind_is_deadline = 1;
+      return true;
+    }
+    if (forget) forget_slot(forget, g_recomp_run_step);
+    return false;
+  }
+  __attribute__((always_inline)) u32 operator()() {
+    if (checkpoint()) return kRcYield;
+    // (A JML entered from a mirror of its bank moves it on the first pass.)
+    if (c->PB != bank) [[unlikely]] {
+      bank = c->PB;
+      pc24 = bank << 16 | pc;
+      fetch = rc_fetch_master(c, pc, n);
+      last_address = rc_last_byte_address(c, pc, n);
+    }
+    rc_begin_at(
+        c, pc24, n, [this] { return fetch; }, [this] { return last_address; },
+        n == 1 ? (u8)OP : (u8)(v >> (8 * (n - 2))), false);
+    RcOps<M16, X16, RcTimedBus> p{c, pc, v, 0, 0};
+    ops816::exec<(u32)OP>(p);
+    rc_insn_end_run<true>(c, kRcCycles[OP] + p.xc, false, false, threshold);
+    return p.st;
+  }
+};
+
+struct PlainLater {
+  bool ready() { return false; }
+  bool checkpoint() { return false; }
+  u32 operator()() { return 0; }
+};
+}  // namespace
+
+u32 rc_idle_self_jump(CpuState* c, u16 pc, u32 v, RcOpFn op) {
+  return self_jump_passes(c, pc, v, [=](u32 w) { return op(c, pc, w); }, PlainLater{});
+}
+
+template <int OP, bool M16, bool X16>
+static u32 self_jump(CpuState* c, u16 pc, u32 v) {
+  return self_jump_passes(c, pc, v, [=](u32 w) { return rc_op<OP, M16, X16>(c, pc, w); },
+                          SettledPass<OP, M16, X16>{c, pc, v & 0xFFFFFF});
+}
+#define RC_SJ_OP(H)                                                                            \
+  u32 rc_sj_##H##_0(CpuState* c, u16 pc, u32 v) { return self_jump<0x##H, true, true>(c, pc, v); }   \
+  u32 rc_sj_##H##_1(CpuState* c, u16 pc, u32 v) { return self_jump<0x##H, true, false>(c, pc, v); }  \
+  u32 rc_sj_##H##_2(CpuState* c, u16 pc, u32 v) { return self_jump<0x##H, false, true>(c, pc, v); }  \
+  u32 rc_sj_##H##_3(CpuState* c, u16 pc, u32 v) { return self_jump<0x##H, false, false>(c, pc, v); }
+RC_SJ_OP(4C)
+RC_SJ_OP(5C)
+RC_SJ_OP(80)
+RC_SJ_OP(82)
+#undef RC_SJ_OP
 
 u32 g_rc_watchdog_stride;
 u32 g_rc_checkpoint_passed = 0xFFFFFFFFu;
@@ -437,6 +537,12 @@ TierResult recomp_tail_to_tier(CpuState* c, u32 target, u32 site, u16 entry_s, u
   u8 bytes = entry_kind == 2 || entry_kind == 3 ? entry_kind : 0;
   return interp_tier_dispatch_tail(c, target, site, entry_s, bytes);
 }
+
+bool recomp_prologue(CpuState* c, const char* name, u16 entry_offset, u16* entry_s, u8* entry_kind,
+                     u32* expected_return) {
+  return rc_prologue_inline(c, name, entry_offset, entry_s, entry_kind, expected_return);
+}
+TierResult recomp_yield(CpuState* c, u32 pc24) { return rc_yield_inline(c, pc24); }
 
 bool recomp_frame_is_interrupt_entry() { return recomp_entry_interrupt_frame(g_recomp_stack_top); }
 

@@ -74,6 +74,20 @@ bool rc_engine_wait_handoff(CpuState* c, u16 pc);
 // that pass yields as the detection would.
 typedef u32 (*RcOpFn)(CpuState* c, u16 pc, u32 v);
 u32 rc_idle_self_jump(CpuState* c, u16 pc, u32 v, RcOpFn op);
+// The same with the instruction built in, rc_sj_OO_W for each opcode that can jump to
+// itself (opcode in hex, width index (m << 1) | x, as rc_op_OO_W): the passes that
+// capture no state are made in line, without the tests whose answers cannot change
+// while the guest loops.
+#define RC_SJ_DECL(H)                             \
+  u32 rc_sj_##H##_0(CpuState* c, u16 pc, u32 v); \
+  u32 rc_sj_##H##_1(CpuState* c, u16 pc, u32 v); \
+  u32 rc_sj_##H##_2(CpuState* c, u16 pc, u32 v); \
+  u32 rc_sj_##H##_3(CpuState* c, u16 pc, u32 v);
+RC_SJ_DECL(4C)
+RC_SJ_DECL(5C)
+RC_SJ_DECL(80)
+RC_SJ_DECL(82)
+#undef RC_SJ_DECL
 // Hand-back to the engine at a PC this body does not perform (returns the result).
 TierResult recomp_tail_to_tier(CpuState* c, u32 target, u32 site, u16 entry_s, u8 entry_kind);
 // The frame of this body was entered by the engine at an interrupt run's start.
@@ -213,22 +227,30 @@ static inline u32 rc_rom_rate(const CpuState* c) { return g_memsel && c->PB >= 0
 // Inlined into every instruction instance: its length and last byte are constants there.
 // `epochs`: false for an instruction that makes no bus access of its own, whose end
 // then does not compare them.
-__attribute__((always_inline)) static inline void rc_begin(CpuState* c, u16 pc, u32 n, u8 last, bool epochs = true) {
-  u32 pc24 = (u32)c->PB << 16 | pc;
+// The master cycles of the n instruction bytes at PB:pc.
+__attribute__((always_inline)) static inline u64 rc_fetch_master(const CpuState* c, u16 pc, u32 n) {
+  // Bytes within $8000-$FFFF of one bank share one speed (the common case: code in ROM).
+  if (pc >= 0x8000 && pc + n - 1 <= 0xFFFF) return (u64)n * rc_rom_rate(c);
+  u64 m = 0;
+  for (u32 i = 0; i < n; i++) m += cpu_region_speed((u32)c->PB << 16 | (u16)(pc + i));
+  return m;
+}
+// The address of an instruction's last byte, as the bus last saw it.
+static inline u32 rc_last_byte_address(const CpuState* c, u16 pc, u32 n) {
+  return (u32)c->PB << 16 | (u16)(pc + n - 1);
+}
+// rc_begin with the instruction's address (pc24), its bytes' time (fetch()) and its last
+// byte's address (last_address()) given.
+template <class Fetch, class LastAddress>
+__attribute__((always_inline)) static inline void rc_begin_at(CpuState* c, u32 pc24, u32 n, Fetch fetch,
+                                                              LastAddress last_address, u8 last, bool epochs) {
   // Translated instructions account their time as interpreted ones do (the console's
   // shortcuts for untimed compiled code stay off).
   g_interp_apu_driving = 1;
   g_interp816_cur_pc = pc24;
   g_interp_wlog_pc24 = pc24;
   c->instruction_start = c->master_clock;
-  u64 m;
-  // Bytes within $8000-$FFFF of one bank share one speed (the common case: code in ROM).
-  if (pc >= 0x8000 && pc + n - 1 <= 0xFFFF) {
-    m = (u64)n * rc_rom_rate(c);
-  } else {
-    m = 0;
-    for (u32 i = 0; i < n; i++) m += cpu_region_speed((u32)c->PB << 16 | (u16)(pc + i));
-  }
+  const u64 m = fetch();
   g_bridge_bus.bus_cycles = n;
   g_bridge_bus.bus_master = m;
   g_bridge_bus.timing_active = 1;
@@ -236,8 +258,13 @@ __attribute__((always_inline)) static inline void rc_begin(CpuState* c, u16 pc, 
     g_recomp_write_epoch_at_start = g_interp_bridge_write_epoch;
     g_recomp_dynamic_epoch_at_start = g_bridge_bus.dynamic_progress_epoch;
   }
-  if (g_snes && g_snes->cart) g_snes->cart->cpuBusAddress = (u32)c->PB << 16 | (u16)(pc + n - 1);
+  if (g_snes && g_snes->cart) g_snes->cart->cpuBusAddress = last_address();
   c->open_bus = last;
+}
+__attribute__((always_inline)) static inline void rc_begin(CpuState* c, u16 pc, u32 n, u8 last, bool epochs = true) {
+  rc_begin_at(
+      c, (u32)c->PB << 16 | pc, n, [=] { return rc_fetch_master(c, pc, n); },
+      [=] { return rc_last_byte_address(c, pc, n); }, last, epochs);
 }
 
 // ---- the instructions ----
@@ -317,15 +344,21 @@ static inline void rc_fused_dp(CpuState* c) {
 
 // ---- prologue ----
 
+// The prologue and the yield, out of line: bodies compiled without optimisation (a test
+// build's modules) call these, optimised, rather than their own unoptimised copies.
+bool recomp_prologue(CpuState* c, const char* name, u16 entry_offset, u16* entry_s, u8* entry_kind,
+                     u32* expected_return);
+TierResult recomp_yield(CpuState* c, u32 pc24);
+
 // Steps 1-5 of every body's start; false when the deadline has passed (the body then
 // yields at its entry without touching the guest).
-static inline bool rc_prologue(CpuState* c, const char* name, u16 entry_offset, u16* entry_s, u8* entry_kind,
-                               u32* expected_return) {
+static inline bool rc_prologue_inline(CpuState* c, const char* name, u16 entry_offset, u16* entry_s, u8* entry_kind,
+                                      u32* expected_return) {
   rc_console_catch_up();
   g_last_recomp_func = name;
   RecompStackPush(name);
   cpu_dbg_funcname(name);
-  if (interp_bridge_lle_master_deadline_reached(c)) return false;
+  if (rc_deadline_reached(c)) return false;
   *entry_s = (u16)(c->S + entry_offset);
   *entry_kind = c->entry_kind;
   if (cpu_take_tailcall_return_context(entry_s, entry_kind)) c->entry_kind = *entry_kind;
@@ -344,12 +377,26 @@ static inline bool rc_prologue(CpuState* c, const char* name, u16 entry_offset, 
 // P in step with the flag bytes whenever control leaves the body.
 static inline void rc_sync_p(CpuState* c) { c->P = cpu_state_pack_p(c); }
 
-static inline TierResult rc_yield(CpuState* c, u32 pc24) {
+#ifdef __OPTIMIZE__
+static inline bool rc_prologue(CpuState* c, const char* name, u16 entry_offset, u16* entry_s, u8* entry_kind,
+                               u32* expected_return) {
+  return rc_prologue_inline(c, name, entry_offset, entry_s, entry_kind, expected_return);
+}
+#else
+#define rc_prologue recomp_prologue
+#endif
+
+static inline TierResult rc_yield_inline(CpuState* c, u32 pc24) {
   rc_console_catch_up();
   rc_sync_p(c);
   RecompStackPopYield();
   return interp_bridge_lle_yield_unwind(c, pc24 & 0xFFFFFF);
 }
+#ifdef __OPTIMIZE__
+static inline TierResult rc_yield(CpuState* c, u32 pc24) { return rc_yield_inline(c, pc24); }
+#else
+#define rc_yield recomp_yield
+#endif
 
 // A callee's result: non-zero abandons this frame too.
 static inline bool rc_call_failed(TierResult r, TierResult* out) {

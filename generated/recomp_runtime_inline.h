@@ -24,8 +24,7 @@ __attribute__((always_inline)) static inline bool sa1_owns_apu_time() {
 // The periodic APU catch-up rule (bridge_periodic_apu_flush_due) asked only where it
 // can answer yes: in neither of its forms is the flush due while both the time since
 // the last catch-up and the time owed are short of the threshold.
-__attribute__((always_inline)) static inline bool periodic_flush_due(CpuState* c) {
-  const u64 threshold = g_rc_rt->periodic_flush_threshold();
+__attribute__((always_inline)) static inline bool periodic_flush_due(CpuState* c, u64 threshold) {
   if (c->master_clock - *g_rc_rt->last_sync_master < threshold && g_bridge_bus.apu_pending_master < threshold)
     return false;
   return bridge_periodic_apu_flush_due(c);
@@ -90,9 +89,12 @@ void recomp_run_flushed(CpuState* c);
 // the instruction made no bus access of its own, so the epochs are not compared (they
 // cannot have moved; the instruction did not note them) and within the run the
 // console is only left behind. True when the run may go on: it stayed below the limit
-// and the console within its stretch.
+// and the console within its stretch. `Settled`: the caller has made sure of what stays
+// as it is while a jump to itself loops (no SA-1 owning APU time, the runtime's own
+// refresh charge) and gives the periodic catch-up's threshold it read.
+template <bool Settled = false>
 __attribute__((always_inline)) static inline bool rc_insn_end_run(CpuState* c, u32 cycles, bool run_on,
-                                                                  bool bus = true) {
+                                                                  bool bus = true, u64 threshold = 0) {
   g_interp_wlog_pc24 = 0;
   g_bridge_bus.timing_active = 0;
   if (cycles < 1) cycles = 1;
@@ -103,7 +105,8 @@ __attribute__((always_inline)) static inline bool rc_insn_end_run(CpuState* c, u
   c->cpu_cycles += cycles;
   c->master_clock += d;
   const bool in_run = run_on && c->master_clock < g_rc_run_limit;
-  if (!in_run) g_rc_rt->refresh_charge();
+  if constexpr (Settled) snes_refresh_charge();
+  else if (!in_run) g_rc_rt->refresh_charge();
   c->instruction_start = c->master_clock;
   bool quiet;
   if (in_run && !bus) {
@@ -115,9 +118,9 @@ __attribute__((always_inline)) static inline bool rc_insn_end_run(CpuState* c, u
   } else {
     quiet = console_sync(c);
   }
-  if (run_on || !sa1_owns_apu_time()) {
+  if (Settled || run_on || !sa1_owns_apu_time()) {
     g_bridge_bus.apu_pending_master += d;
-    if (!in_run && periodic_flush_due(c)) {
+    if (!in_run && periodic_flush_due(c, Settled ? threshold : g_rc_rt->periodic_flush_threshold())) {
       rc_console_catch_up_within_stretch();
       bridge_apu_flush(c);
     }

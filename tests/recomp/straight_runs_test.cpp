@@ -6,17 +6,20 @@
 // deadline must stop the body at the same instruction.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "engine/bridge.h"
 #include "engine/bridge_bus.h"
+#include "engine/wait_loops.h"
 #include "generated/recomp_runtime.h"
 #include "runtime/beam_driver.h"
 #include "runtime/frame.h"
 #include "runtime/game.h"
 #include "runtime/game_info.h"
+#include "runtime/io_regs.h"
 #include "runtime/rollback.h"
 #include "snes/snes.h"
 #include "tests/support/cpu_compare.h"
@@ -25,6 +28,9 @@
 namespace rc_fixture_recomp_cpu {
 TierResult bank_00_803F_M0X0(CpuState* c);  // sum_table: a 64-pass loop of a load, adds and a compare
 }
+
+// The checkpoints' count towards the watchdog's test (generated/recomp_runtime.cpp).
+extern u32 g_rc_watchdog_stride;
 
 namespace {
 
@@ -85,6 +91,10 @@ class StraightRuns : public testing::Test {
   // position against the start clock, then the body until it yields.
   template <class Place>
   static Outcome run(bool runs, Place place) {
+    return run(runs, place, [] { return rc_fixture_recomp_cpu::bank_00_803F_M0X0(&g_cpu); });
+  }
+  template <class Place, class Body>
+  static Outcome run(bool runs, Place place, Body body) {
     EXPECT_TRUE(RtlRollbackLoadFromMemory(s_image.data(), s_image.size()));
     recomp_set_straight_runs(runs);
     InterpBridgeState saved = g_interp_bridge;
@@ -102,7 +112,7 @@ class StraightRuns : public testing::Test {
     RecompStackReset();
     const u64 insns = g_recomp_insns;
     Outcome o;
-    o.result = rc_fixture_recomp_cpu::bank_00_803F_M0X0(&g_cpu);
+    o.result = body();
     o.resume_pc = interp_bridge_lle_unwind_pending() ? g_interp_bridge.unwind_pc24 : 0xFFFFFFFFu;
     interp_bridge_lle_unwind_clear();
     o.cpu = g_cpu;
@@ -126,6 +136,30 @@ std::vector<u8> StraightRuns::s_image;
 // The loop's instructions (CLC, ADC abs,Y, INY, INY, CPY #, BCC) and the LDY before it.
 const std::set<u32> kLoop = {0x8042, 0x8045, 0x8046, 0x8049, 0x804A, 0x804B, 0x804E};
 
+struct Rule {
+  const char* name;
+  void (*place)(u64 m, u64 d, u64 threshold);
+};
+// The catch-ups placed d cycles in against the start clock m (t: the periodic threshold).
+const Rule kCatchUps[] = {
+    // The next refresh due d cycles in, the deadline soon after (a refresh charged
+    // late moves the instruction the body stops at).
+    {"refresh", [](u64 m, u64 d, u64) {
+       snes_refresh_state_set(kRefreshLineCycles - d, m);
+       g_interp_bridge.master_deadline = m + d + 30;
+     }},
+    // The periodic catch-up due d cycles in by the time owed...
+    {"apu owed", [](u64 m, u64 d, u64 t) {
+       g_bridge_bus.apu_pending_master = t - d;
+       *bridge_runtime_services()->last_sync_master = m;
+     }},
+    // ...and by the time since the last one.
+    {"apu since", [](u64 m, u64 d, u64 t) {
+       g_bridge_bus.apu_pending_master = 0;
+       *bridge_runtime_services()->last_sync_master = m + d - t;
+     }},
+};
+
 TEST_F(StraightRuns, DeadlineAtEveryCycleStopsAtTheSameInstruction) {
   std::set<u32> stops;
   for (u64 d = 1; d <= 700; d++) {
@@ -143,34 +177,98 @@ TEST_F(StraightRuns, DeadlineAtEveryCycleStopsAtTheSameInstruction) {
 TEST_F(StraightRuns, RefreshAndApuCatchUpAtEveryCycle) {
   const u64 threshold = bridge_runtime_services()->periodic_flush_threshold();
   ASSERT_GT(threshold, 700u);
-  struct Rule {
-    const char* name;
-    void (*place)(u64 m, u64 d, u64 threshold);
-  };
-  const Rule rules[] = {
-      // The next refresh due d cycles in, the deadline soon after (a refresh charged
-      // late moves the instruction the body stops at).
-      {"refresh", [](u64 m, u64 d, u64) {
-         snes_refresh_state_set(kRefreshLineCycles - d, m);
-         g_interp_bridge.master_deadline = m + d + 30;
-       }},
-      // The periodic catch-up due d cycles in by the time owed...
-      {"apu owed", [](u64 m, u64 d, u64 t) {
-         g_bridge_bus.apu_pending_master = t - d;
-         *bridge_runtime_services()->last_sync_master = m;
-       }},
-      // ...and by the time since the last one.
-      {"apu since", [](u64 m, u64 d, u64 t) {
-         g_bridge_bus.apu_pending_master = 0;
-         *bridge_runtime_services()->last_sync_master = m + d - t;
-       }},
-  };
-  for (const Rule& rule : rules)
+  for (const Rule& rule : kCatchUps)
     for (u64 d = 1; d <= 700; d++) {
       auto place = [&](u64 m) { rule.place(m, d, threshold); };
       Outcome a = run(true, place), b = run(false, place);
       expect_same(a, b, std::string(rule.name) + " " + std::to_string(d) + " cycles in");
       if (HasFailure()) return;
+    }
+}
+
+// A jump to itself in a quiescent run, each form that can be one, entered at the run's
+// first step and further on: its passes up to the one where the idle detection ends the
+// run, with the deadline, the refresh and both forms of the periodic APU catch-up at
+// every cycle of them. The instance with the instruction built in (rc_sj_*) makes the
+// later passes in line; the machine must come out as with every pass the instruction's
+// own call (rc_op_*).
+TEST_F(StraightRuns, JumpToItselfPassesAtEveryCycle) {
+  const u64 threshold = bridge_runtime_services()->periodic_flush_threshold();
+  std::vector<Rule> rules = {{"deadline", [](u64 m, u64 d, u64) { g_interp_bridge.master_deadline = m + d; }}};
+  rules.insert(rules.end(), std::begin(kCatchUps), std::end(kCatchUps));
+  struct Form {
+    const char* name;
+    RcOpFn plain, settled;
+    u16 pc;
+    u32 v;
+    bool emulation;  // 8-bit registers in emulation mode
+    u8 bank;         // the program bank it is entered in, FastROM on
+  };
+  const Form forms[] = {
+      {"JMP", rc_op_4C_0, rc_sj_4C_0, 0x8100, 0x8100, false, 0},
+      {"JML", rc_op_5C_0, rc_sj_5C_0, 0x8100, 0x008100, false, 0},
+      // The first pass moves the bank, and the time of the instruction's bytes with it.
+      {"JML entered from a mirror bank", rc_op_5C_0, rc_sj_5C_0, 0x8100, 0x008100, false, 0x80},
+      {"BRL", rc_op_82_0, rc_sj_82_0, 0x8100, 0xFFFD, false, 0},
+      // Its bytes at $41FF and $4200, each timed by its own region.
+      {"BRA at $41FF", rc_op_80_3, rc_sj_80_3, 0x41FF, 0xFE, true, 0},
+  };
+  for (const Form& form : forms)
+    for (u32 step : {0u, 5u}) {
+      // Where the body left the watchdog's count, how it yields (idle or deadline) and
+      // which of the idle tables' records it left.
+      u32 stride = 0, yield = 0;
+      std::vector<u8> owners;
+      auto body = [&form, step, &stride, &yield, &owners](bool settled) {
+        g_interp_bridge.owner_is_scheduler = 1;
+        g_recomp_run_step = step;
+        // A record of other registers in every slot: the steps that record nothing empty theirs.
+        WaitRunTables* tables = wait_loops_tables_at_depth(g_interp_bridge.depth);
+        EXPECT_NE(tables, nullptr);
+        if (!tables) return (TierResult)0;
+        for (u32 k = 0; k < kWaitSnapshotSlots; k++) {
+          WaitSnapshot s{};
+          s.pc = 0x7E0000 + k;
+          s.step = k;
+          wait_record_snapshot(tables, s);
+        }
+        if (form.emulation) {
+          g_cpu.e = 1;
+          cpu_state_set_p(&g_cpu, g_cpu.P | 0x30);
+        }
+        const u8 memsel = g_memsel;
+        if (form.bank) {
+          g_cpu.PB = form.bank;
+          g_memsel = 1;
+        }
+        // Both ways from the same place in the watchdog's count.
+        g_rc_watchdog_stride = 0;
+        const u32 st = settled ? form.settled(&g_cpu, form.pc, form.v)
+                               : rc_idle_self_jump(&g_cpu, form.pc, form.v, form.plain);
+        g_memsel = memsel;
+        owners.assign(tables->slot_owner, tables->slot_owner + kWaitSnapshotSlots);
+        stride = g_rc_watchdog_stride;
+        yield = g_interp_bridge.quiescent_yield | g_interp_bridge.next_unwind_is_deadline << 1;
+        // The console catches up as the body's yield does.
+        rc_console_catch_up();
+        return (TierResult)st;
+      };
+      for (const Rule& rule : rules)
+        for (u64 d = 1; d <= 120; d++) {
+          auto place = [&](u64 m) { rule.place(m, d, threshold); };
+          const std::string what = std::string(form.name) + ", " + rule.name + " " + std::to_string(d) +
+                                   " cycles in, step " + std::to_string(step);
+          Outcome a = run(true, place, [&] { return body(true); });
+          const u32 stride_a = stride, yield_a = yield;
+          const std::vector<u8> owners_a = owners;
+          Outcome b = run(true, place, [&] { return body(false); });
+          expect_same(a, b, what);
+          EXPECT_EQ(stride_a, stride) << what;
+          EXPECT_EQ(yield_a, yield) << what;
+          EXPECT_TRUE(owners_a == owners) << what;
+          EXPECT_EQ(a.result, (TierResult)kRcYield) << what;
+          if (HasFailure()) return;
+        }
     }
 }
 

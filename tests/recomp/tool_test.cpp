@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -294,7 +295,10 @@ TEST(RecompTool, OnlyJumpsToThemselvesRunAsOneInstructionLoops) {
       {"BRA back over a read of $4212, a write-free loop whose state may repeat", "0x8074", false},
   };
   for (const Case& c : cases) {
-    const bool as_loop = bodies.find(std::string("rc_idle_self_jump(c, ") + c.pc + ",") != std::string::npos;
+    // rc_sj_OO_W(c, pc, ...): the loop's instance by opcode and width.
+    bool as_loop = false;
+    for (size_t at = bodies.find("rc_sj_"); at != std::string::npos && !as_loop; at = bodies.find("rc_sj_", at + 1))
+      as_loop = bodies.compare(at + 10, std::strlen(c.pc) + 5, std::string("(c, ") + c.pc + ",") == 0;
     EXPECT_EQ(as_loop, c.loop) << c.what;
     // An instruction the runtime does not run as a loop keeps its own call.
     if (!c.loop) { EXPECT_NE(bodies.find(std::string("(c, ") + c.pc + ", "), std::string::npos) << c.what; }

@@ -316,8 +316,8 @@ void BodyWriter::emit_states(std::string& o, unsigned part) {
     std::string yield = "{ ypc = 0x" + hex(k.pc & 0xFFFF, 4) + "; goto yield; }";
     if (!b.fused && !no_idle && jumps_to_itself(k, in)) {
       // Only a checkpoint ends it: the runtime runs the passes.
-      o += "  rc_idle_self_jump(c, 0x" + hex(k.pc & 0xFFFF, 4) + ", 0x" + hex(operand24(in), 6) + "u, rc_op_" + hex(op, 2) + "_" +
-           std::to_string(k.mx) + ");\n  " + yield + "\n";
+      o += "  rc_sj_" + hex(op, 2) + "_" + std::to_string(k.mx) + "(c, 0x" + hex(k.pc & 0xFFFF, 4) + ", 0x" +
+           hex(operand24(in), 6) + "u);\n  " + yield + "\n";
       continue;
     }
     if (b.fused) {
