@@ -269,6 +269,25 @@ void snes_sync_master_clock(Snes* snes, u64 target) {
     snes->masterClock = target;
     return;
   }
+  // A move into the next line (the frame driver steps a line at a time) with no raster
+  // IRQ set: the walk would end this line and move on in the next one. Left out are
+  // the lines where the end starts vertical blank or the frame, an auto-joypad start
+  // and an HDMA dot passed or reached in either line.
+  const u32 line = snes->line;
+  const u32 room = kSnesDotsPerLine - dot;
+  if (dot < kSnesDotsPerLine && left >= room && left - room < kSnesDotsPerLine &&
+      (s_raster_irq_beam_off || !(snes->hIrqEnabled || snes->vIrqEnabled)) &&
+      (visible ? line + 1 < kSnesVblankLine : line + 1 < kSnesLinesPerFrame) &&
+      (snes->hdmaBeamOff || !visible || (dot >= kSnesHdmaDot && left - room < kSnesHdmaDot)) &&
+      !(dot == 0 && line == kSnesVblankLine && snes->autoJoyRead)) {
+    const u16 busy = snes->autoJoyBusy;
+    snes->autoJoyBusy = busy > left ? (u16)(busy - left) : 0;
+    snes->dot = (u16)(left - room);
+    snes->line = (u16)(line + 1);
+    snes->vblankStatus = !visible;
+    snes->masterClock = target;
+    return;
+  }
   sync_walk(snes, left);
 }
 
