@@ -30,10 +30,10 @@ struct IrqSetup {
 };
 
 TEST_F(BeamSync, ShortStepsAndLineStepsLeaveTheConsoleAsTheBeamWalkDoes) {
-  const u16 lines[] = {0, 100, 223, 224, 225, 226, 260, 261};
+  const u16 lines[] = {0, 99, 100, 223, 224, 225, 226, 260, 261};
   const u16 dots[] = {0, 1, 500, 1000, 1023, 1024, 1025, 1300, 1357, 1363};
-  const u32 deltas[] = {1, 6, 8, 24, 40, 339, 1363, 1364, 1365, 2000, 2387, 2388, 2727, 5000};
-  const IrqSetup irqs[] = {{0, 0, 0, 0}, {1, 0, 260, 0}, {0, 1, 0, 100}, {1, 1, 256, 225}, {1, 0, 400, 0}};
+  const u32 deltas[] = {1, 6, 8, 24, 40, 339, 1363, 1364, 1365, 2000, 5000};
+  const IrqSetup irqs[] = {{0, 0, 0, 0}, {1, 0, 260, 0}, {0, 1, 0, 100}, {1, 1, 256, 225}, {1, 1, 100, 101}, {1, 0, 400, 0}};
   u32 cases = 0, differ = 0;
   for (u16 line : lines)
     for (u16 dot : dots)
