@@ -171,7 +171,7 @@ static int hdma_active_mask(const Dma* dma) {
   return mask;
 }
 
-static void sync_console(Snes* snes) {
+[[gnu::always_inline]] static inline void sync_console(Snes* snes) {
   snes_sync_master_clock(snes, g_cpu.master_clock);
   if (cart_has_coprocessor(snes->cart)) cart_sync_coprocessors(snes->cart, g_cpu.master_clock);
 }

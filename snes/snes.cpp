@@ -236,8 +236,30 @@ static inline bool irq_quiet_for(const Snes* snes, u64 left) {
 }
 
 // The walk of snes_sync_master_clock past beam events, out of line so the common
-// short move below needs no saved registers.
-[[gnu::noinline]] static void sync_walk(Snes* snes, u64 left) {
+// short move below needs no saved registers (`left` clocks up to `target`). A move
+// into the next line is asked for first, after the raster-IRQ test, so a program
+// with IRQs set pays next to nothing for it.
+[[gnu::noinline]] static void sync_walk(Snes* snes, u64 target, u64 left) {
+  // A move into the next line (the frame driver steps a line at a time) with no raster
+  // IRQ set: the walk would end this line and move on in the next one. Left out are
+  // the lines where the end starts vertical blank or the frame, an auto-joypad start
+  // and an HDMA dot passed or reached in either line.
+  const u32 dot = snes->dot;
+  const u32 line = snes->line;
+  const bool visible = line < kSnesVblankLine;
+  const u32 room = kSnesDotsPerLine - dot;
+  if ((s_raster_irq_beam_off || !(snes->hIrqEnabled || snes->vIrqEnabled)) && dot < kSnesDotsPerLine &&
+      left >= room && left - room < kSnesDotsPerLine && (visible ? line + 1 < kSnesVblankLine : line + 1 < kSnesLinesPerFrame) &&
+      (snes->hdmaBeamOff || !visible || (dot >= kSnesHdmaDot && left - room < kSnesHdmaDot)) &&
+      !(dot == 0 && line == kSnesVblankLine && snes->autoJoyRead)) {
+    const u16 busy = snes->autoJoyBusy;
+    snes->autoJoyBusy = busy > left ? (u16)(busy - left) : 0;
+    snes->dot = (u16)(left - room);
+    snes->line = (u16)(line + 1);
+    snes->vblankStatus = !visible;
+    snes->masterClock = target;
+    return;
+  }
   while (left) {
     u32 chunk = left > 0xFFFFFFFFull ? 0xFFFFFFFFu : (u32)left;
     u32 got = snes_advance_beam(snes, chunk, true);
@@ -269,7 +291,7 @@ void snes_sync_master_clock(Snes* snes, u64 target) {
     snes->masterClock = target;
     return;
   }
-  sync_walk(snes, left);
+  sync_walk(snes, target, left);
 }
 
 u64 snes_sync_quiet_limit(const Snes* snes) {

@@ -1,7 +1,7 @@
-// Bringing the console up to a master-clock target takes a short cut for small steps
-// that stay inside a line; it must leave the console exactly as the beam walk does,
-// including next to the HDMA dot, the auto-joypad start, IRQ positions and the line
-// end.
+// Bringing the console up to a master-clock target takes short cuts for small steps
+// that stay inside a line and for moves into the next line; they must leave the
+// console exactly as the beam walk does, including next to the HDMA dot, the
+// auto-joypad start, IRQ positions, the line end, vertical blank and the frame end.
 #include <vector>
 
 #include "snes_test_console.h"
@@ -29,11 +29,11 @@ struct IrqSetup {
   u16 hTime, vTime;
 };
 
-TEST_F(BeamSync, ShortStepsLeaveTheConsoleAsTheBeamWalkDoes) {
-  const u16 lines[] = {0, 100, 224, 225, 226, 261};
+TEST_F(BeamSync, ShortStepsAndLineStepsLeaveTheConsoleAsTheBeamWalkDoes) {
+  const u16 lines[] = {0, 99, 100, 223, 224, 225, 226, 260, 261};
   const u16 dots[] = {0, 1, 500, 1000, 1023, 1024, 1025, 1300, 1357, 1363};
-  const u32 deltas[] = {1, 6, 8, 24, 40, 339, 1363, 1364, 5000};
-  const IrqSetup irqs[] = {{0, 0, 0, 0}, {1, 0, 260, 0}, {0, 1, 0, 100}, {1, 1, 256, 225}, {1, 0, 400, 0}};
+  const u32 deltas[] = {1, 6, 8, 24, 40, 339, 1363, 1364, 1365, 2000, 5000};
+  const IrqSetup irqs[] = {{0, 0, 0, 0}, {1, 0, 260, 0}, {0, 1, 0, 100}, {1, 1, 256, 225}, {1, 1, 100, 101}, {1, 0, 400, 0}};
   u32 cases = 0, differ = 0;
   for (u16 line : lines)
     for (u16 dot : dots)
