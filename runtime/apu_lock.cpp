@@ -58,14 +58,35 @@ static const RtlApuLockProfile* profiling() {
   return p && p->active && *p->active ? p : nullptr;
 }
 
-void RtlApuLock() {
-  // The producer's outermost acquisitions are timed for the host profiler.
-  const RtlApuLockProfile* profile = g_audio_producer_active && g_depths.counted == 0 ? profiling() : nullptr;
+// A producer thread's outermost acquisition: timed for the host profiler.
+[[gnu::noinline]] static void producer_lock() {
+  const RtlApuLockProfile* profile = profiling();
   if (profile) {
     const u64 start = platform_monotonic_ns();
     take_outermost();
     *profile->wait_seconds += (double)(platform_monotonic_ns() - start) / 1e9;
     (*profile->calls)++;
+  } else {
+    take_outermost();
+  }
+}
+
+// A producer thread's outermost release: the queue peak for the host profiler,
+// then the wait for the consumer without the lock.
+[[gnu::noinline]] static void producer_unlock() {
+  const RtlApuLockProfile* profile = profiling();
+  if (profile && g_snes && g_snes->apu && g_snes->apu->dsp) {
+    const u32 queued = dsp_available(g_snes->apu->dsp);
+    if (queued > *profile->queue_peak) *profile->queue_peak = queued;
+  }
+  drop_outermost();
+  RtlApuReleaseHook hook = s_release_hook.load();
+  if (hook) hook();
+}
+
+void RtlApuLock() {
+  if (g_depths.counted == 0 && g_audio_producer_active) {
+    producer_lock();
   } else {
     take_outermost();
   }
@@ -80,15 +101,10 @@ void RtlApuUnlock() {
     return;
   }
   g_depths.counted--;
-  const RtlApuLockProfile* profile = g_depths.counted == 0 && g_audio_producer_active ? profiling() : nullptr;
-  if (profile && g_snes && g_snes->apu && g_snes->apu->dsp) {
-    const u32 queued = dsp_available(g_snes->apu->dsp);
-    if (queued > *profile->queue_peak) *profile->queue_peak = queued;
-  }
-  drop_outermost();
   if (g_depths.counted == 0 && g_audio_producer_active) {
-    RtlApuReleaseHook hook = s_release_hook.load();
-    if (hook) hook();
+    producer_unlock();
+  } else {
+    drop_outermost();
   }
 }
 
