@@ -127,6 +127,25 @@ void release_and_retake() {
   for (i32 i = 0; i < depth; i++) RtlApuLock();
 }
 
+// The slices after the first, from the budget with the lock dropped in between.
+// Returns the unit (null: gone meanwhile) and whether the target was reached.
+[[gnu::noinline]] Apu* run_more_slices(u64 target, bool* ok) {
+  Apu* apu = nullptr;
+  for (u64 budget = kApuCatchupBudget; budget > 0;) {
+    release_and_retake();
+    apu = console_apu();
+    if (!apu) return nullptr;
+    u64 slice = budget < kApuCatchupSlice ? budget : kApuCatchupSlice;
+    budget -= slice;
+    if (apu_runToGuestCycle(apu, target, slice)) {
+      *ok = true;
+      return apu;
+    }
+  }
+  *ok = false;
+  return apu;
+}
+
 // Runs the APU to `target`: one slice, then slices from the budget with the
 // lock dropped in between. Returns whether the target was reached.
 bool run_to_guest(u64 target, int frame_boundary) {
@@ -136,14 +155,9 @@ bool run_to_guest(u64 target, int frame_boundary) {
   s_guest_reached = target;
   u64 start = apu->portClock;
   bool ok = apu_runToGuestCycle(apu, target, kApuCatchupSlice);
-  u64 budget = kApuCatchupBudget;
-  while (!ok && budget > 0) {
-    release_and_retake();
-    apu = console_apu();
+  if (!ok) {
+    apu = run_more_slices(target, &ok);
     if (!apu) return true;
-    u64 slice = budget < kApuCatchupSlice ? budget : kApuCatchupSlice;
-    ok = apu_runToGuestCycle(apu, target, slice);
-    budget -= slice;
   }
   apu_trace_on_guest_sync(frame_boundary, apu->portClock >= start ? apu->portClock - start : 0);
   return ok;
@@ -162,7 +176,8 @@ double RtlLastFramePeriods() {
   return 1.0;
 }
 
-u64 rtl_apu_target_for_master(u64 master) {
+// The guest APU cycle for master clock `master` (the exported form below).
+static inline u64 target_for_master(u64 master) {
   if (g_extended_frame_timing) {
     if (master < g_apu_frame_clock[0]) return g_apu_frame_clock[1];
     return g_apu_frame_clock[1] + (master - g_apu_frame_clock[0]) * kApuFrameCycles / kApuFrameMasterCycles;
@@ -172,6 +187,8 @@ u64 rtl_apu_target_for_master(u64 master) {
   if (elapsed > kApuFrameMasterCycles - 1) elapsed = kApuFrameMasterCycles - 1;
   return (u64)snes_frame_counter * kApuFrameCycles + elapsed * kApuFrameCycles / kApuFrameMasterCycles;
 }
+
+u64 rtl_apu_target_for_master(u64 master) { return target_for_master(master); }
 
 void rtl_apu_frame_begin() {
   u64 m = g_cpu.master_clock;
@@ -242,7 +259,7 @@ void rtl_sync_apu_to_cpu_locked() {
   }
   if (!console_apu()) return;
   apu_trace_set_producer(1);
-  u64 target = rtl_apu_target_for_master(g_cpu.master_clock);
+  u64 target = target_for_master(g_cpu.master_clock);
   bool ok = run_to_guest(target, 0);
   apu_trace_set_producer(0);
   if (!ok) std::fprintf(stderr, "[apu] CPU-port guest-clock sync timed out\n");
@@ -265,7 +282,7 @@ void RtlApuWrite(u16 addr, u8 value) {
   u8 port = addr & 3;
   apu_trace_on_cpu_port_write(port, value);
   if (g_apu_frame_time_valid) {
-    u64 target = rtl_apu_target_for_master(g_cpu.master_clock);
+    u64 target = target_for_master(g_cpu.master_clock);
     ensure_mapping(apu, target);
     while (!apu_schedulePortWrite(apu, port, value, target)) apu_cycle(apu);
   } else {
