@@ -141,9 +141,11 @@ TEST(ApuLock, ContendedThreadsNeverOverlap) {
       for (int r = 0; r < kRounds; r++) {
         const bool direct = (i + r) % 2 == 0;
         if (direct) rtl_apu_mutex_lock(); else RtlApuLock();
-        if (inside.fetch_add(1) != 0) overlaps++;
+        // Relaxed, so that only the lock orders the plain counter (a race on it shows
+        // under the thread sanitizer).
+        if (inside.fetch_add(1, std::memory_order_relaxed) != 0) overlaps++;
         shared++;
-        inside.fetch_sub(1);
+        inside.fetch_sub(1, std::memory_order_relaxed);
         if (direct) rtl_apu_mutex_unlock(); else RtlApuUnlock();
       }
     });
