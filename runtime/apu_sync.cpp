@@ -176,20 +176,6 @@ double RtlLastFramePeriods() {
   return 1.0;
 }
 
-// The guest APU cycle for master clock `master` (the exported form below).
-static inline u64 target_for_master(u64 master) {
-  if (g_extended_frame_timing) {
-    if (master < g_apu_frame_clock[0]) return g_apu_frame_clock[1];
-    return g_apu_frame_clock[1] + (master - g_apu_frame_clock[0]) * kApuFrameCycles / kApuFrameMasterCycles;
-  }
-  // A clock behind the frame start counts as the frame start.
-  u64 elapsed = master > g_apu_frame_start_master ? master - g_apu_frame_start_master : 0;
-  if (elapsed > kApuFrameMasterCycles - 1) elapsed = kApuFrameMasterCycles - 1;
-  return (u64)snes_frame_counter * kApuFrameCycles + elapsed * kApuFrameCycles / kApuFrameMasterCycles;
-}
-
-u64 rtl_apu_target_for_master(u64 master) { return target_for_master(master); }
-
 void rtl_apu_frame_begin() {
   u64 m = g_cpu.master_clock;
   g_apu_frame_start_master = m;
@@ -259,7 +245,7 @@ void rtl_sync_apu_to_cpu_locked() {
   }
   if (!console_apu()) return;
   apu_trace_set_producer(1);
-  u64 target = target_for_master(g_cpu.master_clock);
+  u64 target = rtl_apu_target_for_master(g_cpu.master_clock);
   bool ok = run_to_guest(target, 0);
   apu_trace_set_producer(0);
   if (!ok) std::fprintf(stderr, "[apu] CPU-port guest-clock sync timed out\n");
@@ -282,7 +268,7 @@ void RtlApuWrite(u16 addr, u8 value) {
   u8 port = addr & 3;
   apu_trace_on_cpu_port_write(port, value);
   if (g_apu_frame_time_valid) {
-    u64 target = target_for_master(g_cpu.master_clock);
+    u64 target = rtl_apu_target_for_master(g_cpu.master_clock);
     ensure_mapping(apu, target);
     while (!apu_schedulePortWrite(apu, port, value, target)) apu_cycle(apu);
   } else {
