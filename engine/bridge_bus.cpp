@@ -320,12 +320,12 @@ bool bridge_periodic_apu_flush_due_general(CpuState* cpu) {
 }
 
 void bridge_apu_flush(CpuState* cpu) {
+  u64 pending = g_bridge_bus.apu_pending_master;
+  if (pending == 0) return;
   if (env_once(&s_interp_noapu, "OSTRELVANE_INTERP_NOAPU")) {
     g_bridge_bus.apu_pending_master = 0;
     return;
   }
-  u64 pending = g_bridge_bus.apu_pending_master;
-  if (pending == 0) return;
   RtlApuLock();
   bool timeline_owns_apu = s_services.frame_timeline_active() &&
                            (sa1_present() || (s_services.extended_frame_timing() && s_services.port_queue_mapped()));

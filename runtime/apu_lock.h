@@ -1,7 +1,8 @@
-// The audio lock: one recursive mutex that serialises everything the audio
-// thread reads (audio unit, port queue, DSP output ring, MSU-1, mod voices).
-// Each thread counts how deep it holds it; the outermost release on a thread
-// that produces audio lets the producer wait for the consumer.
+// The audio lock: one mutex that serialises everything the audio thread reads
+// (audio unit, port queue, DSP output ring, MSU-1, mod voices). Each thread
+// counts how deep it holds it and takes the mutex only on its outermost
+// acquisition; the outermost release on a thread that produces audio lets the
+// producer wait for the consumer.
 #pragma once
 #include "runtime/types.h"
 
@@ -20,7 +21,9 @@ bool rtl_apu_producer_active();
 typedef void (*RtlApuReleaseHook)();
 void rtl_apu_set_release_hook(RtlApuReleaseHook hook);
 
-// The audio callback takes the mutex directly, without the depth count.
+// The audio callback takes the mutex directly, outside the depth RtlApuLockDepth
+// reports (levels it holds this way are kept when the thread drops its counted
+// ones); calls nest, and a release without a matching take is ignored.
 void rtl_apu_mutex_lock();
 void rtl_apu_mutex_unlock();
 

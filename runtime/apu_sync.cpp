@@ -127,6 +127,25 @@ void release_and_retake() {
   for (i32 i = 0; i < depth; i++) RtlApuLock();
 }
 
+// The slices after the first, from the budget with the lock dropped in between.
+// Returns the unit (null: gone meanwhile) and whether the target was reached.
+[[gnu::noinline]] Apu* run_more_slices(u64 target, bool* ok) {
+  Apu* apu = nullptr;
+  for (u64 budget = kApuCatchupBudget; budget > 0;) {
+    release_and_retake();
+    apu = console_apu();
+    if (!apu) return nullptr;
+    u64 slice = budget < kApuCatchupSlice ? budget : kApuCatchupSlice;
+    budget -= slice;
+    if (apu_runToGuestCycle(apu, target, slice)) {
+      *ok = true;
+      return apu;
+    }
+  }
+  *ok = false;
+  return apu;
+}
+
 // Runs the APU to `target`: one slice, then slices from the budget with the
 // lock dropped in between. Returns whether the target was reached.
 bool run_to_guest(u64 target, int frame_boundary) {
@@ -136,14 +155,9 @@ bool run_to_guest(u64 target, int frame_boundary) {
   s_guest_reached = target;
   u64 start = apu->portClock;
   bool ok = apu_runToGuestCycle(apu, target, kApuCatchupSlice);
-  u64 budget = kApuCatchupBudget;
-  while (!ok && budget > 0) {
-    release_and_retake();
-    apu = console_apu();
+  if (!ok) {
+    apu = run_more_slices(target, &ok);
     if (!apu) return true;
-    u64 slice = budget < kApuCatchupSlice ? budget : kApuCatchupSlice;
-    ok = apu_runToGuestCycle(apu, target, slice);
-    budget -= slice;
   }
   apu_trace_on_guest_sync(frame_boundary, apu->portClock >= start ? apu->portClock - start : 0);
   return ok;
@@ -160,17 +174,6 @@ void RtlEnableExtendedFrameTiming() { g_extended_frame_timing = 1; }
 double RtlLastFramePeriods() {
   if (g_extended_frame_timing && g_apu_frame_clock[3] != 0) return (double)g_apu_frame_clock[3] / (double)kApuFrameCycles;
   return 1.0;
-}
-
-u64 rtl_apu_target_for_master(u64 master) {
-  if (g_extended_frame_timing) {
-    if (master < g_apu_frame_clock[0]) return g_apu_frame_clock[1];
-    return g_apu_frame_clock[1] + (master - g_apu_frame_clock[0]) * kApuFrameCycles / kApuFrameMasterCycles;
-  }
-  // A clock behind the frame start counts as the frame start.
-  u64 elapsed = master > g_apu_frame_start_master ? master - g_apu_frame_start_master : 0;
-  if (elapsed > kApuFrameMasterCycles - 1) elapsed = kApuFrameMasterCycles - 1;
-  return (u64)snes_frame_counter * kApuFrameCycles + elapsed * kApuFrameCycles / kApuFrameMasterCycles;
 }
 
 void rtl_apu_frame_begin() {

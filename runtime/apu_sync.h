@@ -31,8 +31,19 @@ void RtlEnableExtendedFrameTiming();  // never switched off again
 // The last frame's APU cycles over 17,088 with extended timing, else 1.0.
 double RtlLastFramePeriods();
 
-// The APU cycle on the guest timeline that master clock `master` maps to.
-u64 rtl_apu_target_for_master(u64 master);
+// The APU cycle on the guest timeline that master clock `master` maps to (asked
+// once a pass by the port-poll fast-forward, hence inline).
+extern u32 snes_frame_counter;
+inline u64 rtl_apu_target_for_master(u64 master) {
+  if (g_extended_frame_timing) {
+    if (master < g_apu_frame_clock[0]) return g_apu_frame_clock[1];
+    return g_apu_frame_clock[1] + (master - g_apu_frame_clock[0]) * kApuFrameCycles / kApuFrameMasterCycles;
+  }
+  // A clock behind the frame start counts as the frame start.
+  u64 elapsed = master > g_apu_frame_start_master ? master - g_apu_frame_start_master : 0;
+  if (elapsed > kApuFrameMasterCycles - 1) elapsed = kApuFrameMasterCycles - 1;
+  return (u64)snes_frame_counter * kApuFrameCycles + elapsed * kApuFrameCycles / kApuFrameMasterCycles;
+}
 
 // ---- frame services for the frame entry ----
 // Anchors the timeline at the current master clock (frame start).

@@ -116,7 +116,12 @@ void write_stats_line(u64 now_ms, u32 occupancy) {
   fflush(s_stats_out);
 }
 
+// A snapshot is due once a second of wall time; the clock is read only every
+// kSnapClockSamples samples produced (about half a millisecond of sound).
+constexpr u64 kSnapClockSamples = 16;
+
 void take_snapshot(u32 occupancy) {
+  if (s_have_snap && s_stats.produced % kSnapClockSamples != 0) return;
   u64 now = platform_monotonic_ms();
   if (s_have_snap && now - s_last_snap_ms < kSnapIntervalMs) return;
   s_have_snap = true;

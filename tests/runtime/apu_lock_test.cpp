@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "runtime/apu_lock.h"
 
@@ -94,4 +95,62 @@ TEST(ApuLock, ProfileCountsTheProducersOutermostAcquisitions) {
   EXPECT_EQ(calls, 1u);
   rtl_apu_set_producer_active(false);
   rtl_apu_lock_set_profile(nullptr);
+}
+
+// The audio callback's direct hold and the counted levels share one mutex: they
+// nest on one thread in any order, dropping the counted levels keeps the direct
+// hold, and another thread waits until both are gone.
+TEST(ApuLock, DirectAndCountedHoldsNestAndExcludeTogether) {
+  std::atomic<bool> other_in{false};
+  auto other_tries = [&] {
+    return std::thread([&] {
+      RtlApuLock();
+      other_in = true;
+      RtlApuUnlock();
+    });
+  };
+  rtl_apu_mutex_lock();
+  RtlApuLock();
+  rtl_apu_mutex_lock();
+  EXPECT_EQ(RtlApuLockDepth(), 1);
+  RtlApuUnlock();  // the direct holds remain
+  std::thread t = other_tries();
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_FALSE(other_in);
+  rtl_apu_mutex_unlock();
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(other_in);
+  rtl_apu_mutex_unlock();
+  t.join();
+  EXPECT_TRUE(other_in);
+  rtl_apu_mutex_unlock();  // unmatched: ignored, the mutex stays free
+  RtlApuLock();
+  EXPECT_EQ(RtlApuLockDepth(), 1);
+  RtlApuUnlock();
+}
+
+// Threads taking the lock by either entry, with waiters queued behind each
+// other, never overlap and never lose a wake-up.
+TEST(ApuLock, ContendedThreadsNeverOverlap) {
+  constexpr int kThreads = 4, kRounds = 20000;
+  long shared = 0;
+  std::atomic<int> inside{0}, overlaps{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; i++) {
+    threads.emplace_back([&, i] {
+      for (int r = 0; r < kRounds; r++) {
+        const bool direct = (i + r) % 2 == 0;
+        if (direct) rtl_apu_mutex_lock(); else RtlApuLock();
+        // Relaxed, so that only the lock orders the plain counter (a race on it shows
+        // under the thread sanitizer).
+        if (inside.fetch_add(1, std::memory_order_relaxed) != 0) overlaps++;
+        shared++;
+        inside.fetch_sub(1, std::memory_order_relaxed);
+        if (direct) rtl_apu_mutex_unlock(); else RtlApuUnlock();
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(overlaps, 0);
+  EXPECT_EQ(shared, (long)kThreads * kRounds);
 }
