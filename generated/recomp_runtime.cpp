@@ -381,10 +381,7 @@ struct SettledPass {
     rc_watchdog_count();
     if (rc_deadline_reached(c)) return true;
     if (!owner_is_quiescent()) return false;
-    if (!c->i && g_recomp_run_step != 0 && run_irq_pending()) {
-      g_interp_bridge.next_unwind_is_deadline = 1;
-      return true;
-    }
+    if (quiescent_irq_taken(c)) return true;
     if (forget) forget_slot(forget, g_recomp_run_step);
     return false;
   }

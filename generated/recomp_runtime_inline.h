@@ -215,14 +215,17 @@ __attribute__((always_inline)) static inline void rc_idle_yield() {
 // The PC whose checkpoint a hooked body has already run, or none.
 extern u32 g_rc_checkpoint_passed;
 
+// A quiescent run takes a pending IRQ before the next instruction (not before its
+// first one): true when it does, the run then leaving as at its deadline.
+__attribute__((always_inline)) static inline bool quiescent_irq_taken(const CpuState* c) {
+  if (c->i || g_recomp_run_step == 0 || !run_irq_pending()) return false;
+  g_interp_bridge.next_unwind_is_deadline = 1;
+  return true;
+}
+
 // The checkpoint's part for a quiescent run: a pending IRQ, then idle detection.
 __attribute__((always_inline)) static inline bool checkpoint_quiescent(CpuState* c, u16 pc, bool may_idle) {
-  // A quiescent run takes a pending IRQ before the next instruction (not before its
-  // first one).
-  if (!c->i && g_recomp_run_step != 0 && run_irq_pending()) {
-    g_interp_bridge.next_unwind_is_deadline = 1;
-    return true;
-  }
+  if (quiescent_irq_taken(c)) return true;
   if (!may_idle) {
     idle_step_without_record();
     return false;

@@ -251,7 +251,7 @@ static void run_channel(Dma* dma, DmaChannel& ch) {
   const int step = ch.fixed ? 0 : ch.decrement ? -1 : 1;
   // Palette uploads, the commonest transfer of a line, and VRAM uploads go straight
   // to the ports (ppu_write records neither).
-  Ppu* cgram_port = !snes_bbus_tapped() ? snes->ppu : nullptr;
+  Ppu* ppu_port = !snes_bbus_tapped() ? snes->ppu : nullptr;
   g_ppu_wlog_src = 1;
   // A source in one stretch of plain ROM (the one byte of a fixed source) is read
   // straight from the image.
@@ -265,8 +265,8 @@ static void run_channel(Dma* dma, DmaChannel& ch) {
     if (first && last == first + (span - 1)) src = first;
   }
   // A palette upload from plain ROM goes to the port as one run.
-  if (src && cgram_port && step == 1 && ch.bAddress == 0x22 && offsets[1] == 0 && offsets[2] == 0 && offsets[3] == 0) {
-    ppu_write_cgram_bytes(cgram_port, src, n);
+  if (src && ppu_port && step == 1 && ch.bAddress == 0x22 && offsets[1] == 0 && offsets[2] == 0 && offsets[3] == 0) {
+    ppu_write_cgram_bytes(ppu_port, src, n);
     ch.aAddress = (u16)(ch.aAddress + n);
     ch.count = 0;
     g_ppu_wlog_src = 0;
@@ -284,10 +284,10 @@ static void run_channel(Dma* dma, DmaChannel& ch) {
     } else {
       byte = a_bus_read(snes, (u32)ch.aBank << 16 | ch.aAddress);
     }
-    if (b == 0x22 && cgram_port)
-      ppu_write_cgram_data(cgram_port, byte);
-    else if ((b == 0x18 || b == 0x19) && cgram_port)
-      ppu_write_vram_data(cgram_port, b == 0x19, byte);
+    if (b == 0x22 && ppu_port)
+      ppu_write_cgram_data(ppu_port, byte);
+    else if ((b == 0x18 || b == 0x19) && ppu_port)
+      ppu_write_vram_data(ppu_port, b == 0x19, byte);
     else
       snes_writeBBus(snes, b, byte);
     ch.aAddress = (u16)(ch.aAddress + step);
