@@ -352,21 +352,6 @@ u32 interp_bridge_resume_task(CpuState* cpu, u32 pc24, u16 exit_s, const u32* pc
 
 // --- bounce owner
 
-void interp_bridge_bounce_enter(InterpBounceOwnerSave* saved) {
-  saved->apu_driving = g_interp_apu_driving;
-  saved->recomp_base = g_interp_bridge.bounce_recomp_base;
-  saved->owner_depth = g_interp_bridge.bounce_owner_depth;
-  g_interp_apu_driving = 0;
-  g_interp_bridge.bounce_recomp_base = g_recomp_stack_top;
-  g_interp_bridge.bounce_owner_depth = g_interp_bridge.depth;
-}
-
-void interp_bridge_bounce_leave(const InterpBounceOwnerSave* saved) {
-  g_interp_apu_driving = saved->apu_driving;
-  g_interp_bridge.bounce_recomp_base = saved->recomp_base;
-  g_interp_bridge.bounce_owner_depth = saved->owner_depth;
-}
-
 // --- deadline and yield
 
 void interp_bridge_set_master_deadline(u64 master) { g_interp_bridge.master_deadline = master; }
@@ -405,33 +390,46 @@ bool interp_bridge_lle_master_deadline_reached(CpuState* cpu) {
 static int s_trap_yield_loaded;
 static unsigned long s_trap_yield_lo = 1, s_trap_yield_hi = 0;  // empty range
 
+[[gnu::cold, gnu::noinline]] static void trap_yield_load() {
+  s_trap_yield_loaded = 1;
+  const char* v = std::getenv("OSTRELVANE_TRAP_YIELD");
+  if (!v || std::sscanf(v, "%lx-%lx", &s_trap_yield_lo, &s_trap_yield_hi) != 2) {
+    s_trap_yield_lo = 1;
+    s_trap_yield_hi = 0;
+  }
+}
+
+[[gnu::cold, gnu::noinline]] static void trap_yield_line(const CpuState* cpu, u32 resume_pc24) {
+  const InterpBridgeState& b = g_interp_bridge;
+  std::fprintf(stderr, "[trap-yield] f%d resume=$%06X S=$%04X func=%s deadline=%d depth=%d\n", (int)frame_now(),
+               resume_pc24, cpu->S, g_last_recomp_func ? g_last_recomp_func : "?", b.next_unwind_is_deadline,
+               b.bounce_owner_depth);
+  std::fflush(stderr);
+}
+
+// A deadline's yield brings the APU up to the CPU first.
+static inline void yield_sync_apu(const BridgeRuntimeServices* rt, const CpuState* cpu) {
+  RtlApuLock();
+  *rt->last_sync_master = cpu->master_clock;
+  rt->sync_apu_to_cpu_locked();
+  RtlApuUnlock();
+  g_bridge_bus.apu_pending_master = 0;
+}
+
 TierResult interp_bridge_lle_yield_unwind(CpuState* cpu, u32 resume_pc24) {
   InterpBridgeState& b = g_interp_bridge;
   resume_pc24 &= 0xFFFFFF;
-  if (b.next_unwind_is_deadline && bridge_runtime_services()->absolute_periodic_enabled()) {
-    RtlApuLock();
-    *bridge_runtime_services()->last_sync_master = cpu->master_clock;
-    bridge_runtime_services()->sync_apu_to_cpu_locked();
-    RtlApuUnlock();
-    g_bridge_bus.apu_pending_master = 0;
+  if (b.next_unwind_is_deadline) {
+    const BridgeRuntimeServices* rt = bridge_runtime_services();
+    if (rt->absolute_periodic_enabled()) yield_sync_apu(rt, cpu);
   }
-  if (!s_trap_yield_loaded) {
-    s_trap_yield_loaded = 1;
-    const char* v = std::getenv("OSTRELVANE_TRAP_YIELD");
-    if (!v || std::sscanf(v, "%lx-%lx", &s_trap_yield_lo, &s_trap_yield_hi) != 2) {
-      s_trap_yield_lo = 1;
-      s_trap_yield_hi = 0;
-    }
-  }
-  if (resume_pc24 >= s_trap_yield_lo && resume_pc24 <= s_trap_yield_hi) {
-    std::fprintf(stderr, "[trap-yield] f%d resume=$%06X S=$%04X func=%s deadline=%d depth=%d\n", (int)frame_now(),
-                 resume_pc24, cpu->S, g_last_recomp_func ? g_last_recomp_func : "?", b.next_unwind_is_deadline,
-                 b.bounce_owner_depth);
-    std::fflush(stderr);
-  }
+  if (!s_trap_yield_loaded) [[unlikely]]
+    trap_yield_load();
+  if (resume_pc24 >= s_trap_yield_lo && resume_pc24 <= s_trap_yield_hi) [[unlikely]]
+    trap_yield_line(cpu, resume_pc24);
   cpu_take_tailcall_return_context(nullptr, nullptr);
-  lle_resume_note(b.unwind_active ? b.unwind_pc24 : 0, resume_pc24, kResumeSiteYieldPrimitive,
-                  kResumeKindUnwindArm, cpu->S);
+  resume_note(b.unwind_active ? b.unwind_pc24 : 0, resume_pc24, kResumeSiteYieldPrimitive, kResumeKindUnwindArm,
+              cpu->S);
   b.unwind_active = 1;
   b.unwind_pc24 = resume_pc24;
   b.unwind_owner_depth = b.bounce_owner_depth;
@@ -440,13 +438,12 @@ TierResult interp_bridge_lle_yield_unwind(CpuState* cpu, u32 resume_pc24) {
   return kTierYieldUnwind;
 }
 
-bool interp_bridge_lle_unwind_pending() { return g_interp_bridge.unwind_active != 0; }
-
-void interp_bridge_lle_unwind_clear() {
-  g_interp_bridge.unwind_active = 0;
-  g_interp_bridge.unwind_owner_depth = 0;
-  g_interp_bridge.unwind_is_deadline = 0;
+void interp_bridge_lle_unwind_consume_deadline(u32 resume_pc24, u16 s) {
+  lle_resume_set(resume_pc24, kResumeSiteDeadlineUnwind, s);
+  interp_bridge_lle_unwind_clear();
 }
+
+bool interp_bridge_lle_unwind_pending() { return g_interp_bridge.unwind_active != 0; }
 
 bool interp_bridge_in_lle_scheduler() { return g_interp_bridge.sched_depth > 0; }
 u32 interp_bridge_lle_resume_pc() { return g_interp_bridge.resume_pc24; }

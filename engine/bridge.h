@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "engine/tier_result.h"
+#include "runtime/call_stack.h"
 #include "runtime/types.h"
 
 struct CpuState;
@@ -69,15 +70,33 @@ struct InterpBounceOwnerSave {
   i32 recomp_base;
   i32 owner_depth;
 };
-void interp_bridge_bounce_enter(InterpBounceOwnerSave* saved);
-void interp_bridge_bounce_leave(const InterpBounceOwnerSave* saved);
+inline void interp_bridge_bounce_enter(InterpBounceOwnerSave* saved) {
+  saved->apu_driving = g_interp_apu_driving;
+  saved->recomp_base = g_interp_bridge.bounce_recomp_base;
+  saved->owner_depth = g_interp_bridge.bounce_owner_depth;
+  g_interp_apu_driving = 0;
+  g_interp_bridge.bounce_recomp_base = g_recomp_stack_top;
+  g_interp_bridge.bounce_owner_depth = g_interp_bridge.depth;
+}
+inline void interp_bridge_bounce_leave(const InterpBounceOwnerSave* saved) {
+  g_interp_apu_driving = saved->apu_driving;
+  g_interp_bridge.bounce_recomp_base = saved->recomp_base;
+  g_interp_bridge.bounce_owner_depth = saved->owner_depth;
+}
 
 // --- deadline and yield (translated code calls these)
 void interp_bridge_set_master_deadline(u64 master);
 bool interp_bridge_lle_master_deadline_reached(CpuState* cpu);
 TierResult interp_bridge_lle_yield_unwind(CpuState* cpu, u32 resume_pc24);
 bool interp_bridge_lle_unwind_pending();
-void interp_bridge_lle_unwind_clear();
+inline void interp_bridge_lle_unwind_clear() {
+  g_interp_bridge.unwind_active = 0;
+  g_interp_bridge.unwind_owner_depth = 0;
+  g_interp_bridge.unwind_is_deadline = 0;
+}
+// A run that is not plain consumed a deadline's unwind: the resume record ("set" at
+// the unwind's PC) and the unwind cleared, in one call.
+void interp_bridge_lle_unwind_consume_deadline(u32 resume_pc24, u16 s);
 bool interp_bridge_in_lle_scheduler();
 u32 interp_bridge_lle_resume_pc();
 bool interp_bridge_lle_took_wai();

@@ -90,8 +90,8 @@ i32 recomp_entry_try(InterpRun* run, u32 pc) {
   // The live mode picks the body; the rest of the registers follow only for a jump-in.
   cpu->m = run->interp.m;
   cpu->x = run->interp.x;
-  const TranslatedBody body = cpu_dispatch_usable_body(cpu, pc);
-  if (!body || cpu_dispatch_inline_arg_bytes(pc) || lle_bounce_target_excluded(pc)) return kBounceContinue;
+  const TranslatedBody body = cpu_dispatch_jump_in_body(cpu, pc);
+  if (!body || lle_bounce_target_excluded(pc)) return kBounceContinue;
   // The admission of call bounces holds here too: a quiescent run enters bodies only
   // with the bounce policy on.
   if (run_quiescent(run) && !interp_lle_bounce_policy_on()) return kBounceContinue;
@@ -129,10 +129,7 @@ i32 recomp_entry_try(InterpRun* run, u32 pc) {
   if (b.unwind_active) {
     u32 resume = b.unwind_pc24;
     if (b.unwind_is_deadline) {
-      if (!run_plain(run)) {
-        lle_resume_set(resume, kResumeSiteDeadlineUnwind, cpu->S);
-        interp_bridge_lle_unwind_clear();
-      }
+      if (!run_plain(run)) interp_bridge_lle_unwind_consume_deadline(resume, cpu->S);
       return (i32)run_exit_from_cpu(run, 1);
     }
     if (b.unwind_owner_depth == b.depth) {

@@ -86,59 +86,11 @@ u32 interp_run_step_cap() {
 
 // --- registers
 
-// The two copies, inline for the native step (it makes both on every step).
-static inline void load_registers(const CpuState* cpu, Interp816* r) {
-  r->A = cpu->A;
-  r->X = cpu->X;
-  r->Y = cpu->Y;
-  r->S = cpu->S;
-  r->D = cpu->D;
-  r->PBR = cpu->PB;
-  r->DBR = cpu->DB;
-  r->c = cpu->c;
-  r->z = cpu->z;
-  r->v = cpu->v;
-  r->n = cpu->n;
-  r->i = cpu->i;
-  r->d = cpu->d;
-  r->x = cpu->x;
-  r->m = cpu->m;
-  r->e = cpu->e;
-}
-
-static inline void store_registers(const Interp816* r, CpuState* cpu) {
-  cpu->A = r->A;
-  cpu->X = r->X;
-  cpu->Y = r->Y;
-  cpu->S = r->S;
-  cpu->D = r->D;
-  cpu->PB = r->PBR;
-  cpu->DB = r->DBR;
-  cpu->c = r->c;
-  cpu->z = r->z;
-  cpu->v = r->v;
-  cpu->n = r->n;
-  cpu->i = r->i;
-  cpu->d = r->d;
-  cpu->x = r->x;
-  cpu->m = r->m;
-  cpu->e = r->e;
-  cpu->P = cpu_state_pack_p(cpu);
-}
-
-void sync_cpu_to_interp(const CpuState* cpu, Interp816* r) { load_registers(cpu, r); }
-void sync_interp_to_cpu(const Interp816* r, CpuState* cpu) { store_registers(r, cpu); }
+static inline void load_registers(const CpuState* cpu, Interp816* r) { sync_cpu_to_interp(cpu, r); }
+static inline void store_registers(const Interp816* r, CpuState* cpu) { sync_interp_to_cpu(r, cpu); }
 
 u32 run_exit(InterpRun* run, u32 result) {
   sync_interp_to_cpu(&run->interp, run->cpu);
-  bridge_apu_flush(run->cpu);
-  return result;
-}
-
-u32 run_exit_from_cpu(InterpRun* run, u32 result) {
-  // What run_exit leaves when the run's record was just loaded from the CPU record:
-  // the same registers, P packed from the flag bytes.
-  run->cpu->P = cpu_state_pack_p(run->cpu);
   bridge_apu_flush(run->cpu);
   return result;
 }
@@ -720,14 +672,17 @@ u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32*
 
   // The trace ring is read only where the trace switch wrote it and the timing ring
   // only through its written mask: a run (one per interrupt, many per frame) clears
-  // everything else.
+  // everything else, field by field below (a memset of the head is a string store,
+  // slow to start for its size).
   InterpRun run_storage;
   InterpRun* run = &run_storage;
   char* const run_bytes = reinterpret_cast<char*>(run);
-  char* const ring_begin = reinterpret_cast<char*>(run->trace_pc);
   char* const ring_end = reinterpret_cast<char*>(run->timing + kRunTimingRing);
-  std::memset(run_bytes, 0, size_t(ring_begin - run_bytes));
   std::memset(ring_end, 0, size_t(run_bytes + sizeof run_storage - ring_end));
+  run->interp = Interp816{};
+  std::memset(run->first_pc, 0, sizeof run->first_pc);
+  std::memset(run->first_op, 0, sizeof run->first_op);
+  run->interpreted_steps = 0;
   pc24 &= 0xFFFFFF;
   run->cpu = cpu;
   run->entry_pc = pc24;
@@ -758,7 +713,7 @@ u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32*
   r.PBR = (u8)(pc24 >> 16);
   r.PC = (u16)pc24;
 
-  if (!s_ibr_loaded) {
+  if (!s_ibr_loaded) [[unlikely]] {
     s_ibr_loaded = 1;
     const char* w = std::getenv("OSTRELVANE_IBRWATCH");
     if (!w || std::sscanf(w, "%lx-%lx", &s_ibr_lo, &s_ibr_hi) != 2) {
@@ -768,7 +723,8 @@ u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32*
     const char* f = std::getenv("OSTRELVANE_IBRWATCH_FRAME");
     s_ibr_frame = f ? std::strtol(f, nullptr, 0) : -1;
   }
-  if (pc24 >= s_ibr_lo && pc24 <= s_ibr_hi && (s_ibr_frame < 0 || (long)snes_frame_counter == s_ibr_frame)) {
+  if (pc24 >= s_ibr_lo && pc24 <= s_ibr_hi && (s_ibr_frame < 0 || (long)snes_frame_counter == s_ibr_frame))
+      [[unlikely]] {
     run->watch = true;
     std::fprintf(stderr, "[ibr] ENTER frame=%d pc=$%06X s_exit=$%04X cpu->S=$%04X\n", (int)snes_frame_counter, pc24,
                  exit_s, cpu->S);
@@ -805,14 +761,14 @@ u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32*
     bridge_runtime_services()->refresh_charge();
 
     // 4: the game's debug hook may change registers.
-    if (g_interp_block_enter_hook) {
+    if (g_interp_block_enter_hook) [[unlikely]] {
       sync_interp_to_cpu(&r, cpu);
       g_interp_block_enter_hook(run_pc24(run), cpu->A, cpu->X, cpu->Y);
       sync_cpu_to_interp(cpu, &r);
     }
 
     u32 pc = run_pc24(run);
-    if (s_pctrace > 0 && (g_interp_bridge_steps % (u64)s_pctrace) == 0)
+    if (s_pctrace > 0 && (g_interp_bridge_steps % (u64)s_pctrace) == 0) [[unlikely]]
       std::fprintf(stderr, "[pctrace] step=%ld pc=%06X op=%02X\n", (long)run->step_count, pc, peek(cpu, pc));
     // 5-6: interrupt and deadline.
     if (run_quiescent(run) && run->step_count != 0 && !r.i && run_irq_pending())
@@ -883,7 +839,8 @@ u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32*
 
         // 14: interpreted step.
         if (trace && !(pc & 0x8000) && run->interpreted_steps > 0 &&
-            (run->trace_pc[(run->interpreted_steps - 1) % kRunTraceRing] & 0x8000) && s_low_exec_reports < 8) {
+            (run->trace_pc[(run->interpreted_steps - 1) % kRunTraceRing] & 0x8000) && s_low_exec_reports < 8)
+            [[unlikely]] {
           s_low_exec_reports++;
           u32 from = run->trace_pc[(run->interpreted_steps - 1) % kRunTraceRing];
           std::fprintf(stderr, "[interp_low_exec] from=$%06X/%02X to=$%06X m=%u x=%u db=$%02X sp=$%04X a=$%04X prior:",
@@ -892,19 +849,19 @@ u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32*
           print_prior(run, 64);
         }
         opcode = bridge_bus_read(cpu, pc);
-        if (trace && opcode == 0x02 && s_cop_reports < 8) {
+        if (trace && opcode == 0x02 && s_cop_reports < 8) [[unlikely]] {
           s_cop_reports++;
           std::fprintf(stderr, "[interp_cop] pc=$%06X m=%u x=%u db=$%02X sp=$%04X a=$%04X prior:", pc, r.m, r.x, r.DBR,
                        r.S, r.A);
           print_prior(run, 16);
         }
-        if (xce_trace && opcode == 0xFB)
+        if (xce_trace && opcode == 0xFB) [[unlikely]]
           std::fprintf(stderr, "[xce] f=%d pc=$%06X e=%d->%d sp=$%04X\n", (int)snes_frame_counter, pc, r.e, r.c, r.S);
         if (run->interpreted_steps < kRunFirstSteps) {
           run->first_pc[run->interpreted_steps] = pc;
           run->first_op[run->interpreted_steps] = opcode;
         }
-        if (trace) {
+        if (trace) [[unlikely]] {
           run->trace_pc[run->interpreted_steps % kRunTraceRing] = pc;
           run->trace_op[run->interpreted_steps % kRunTraceRing] = opcode;
         }
@@ -913,11 +870,11 @@ u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32*
           interp_edge_note(run->prev_pc, pc, run_edge_kind(run->prev_opcode), run->prev_opcode, r.S);
         run->interpreted_steps++;
         length = run_instruction_length(opcode, !r.m, !r.x);
-        if (c2watch && pc >= 0xC2FC40 && pc <= 0xC2FF00 && s_c2watch_lines < 3000) {
+        if (c2watch && pc >= 0xC2FC40 && pc <= 0xC2FF00 && s_c2watch_lines < 3000) [[unlikely]] {
           s_c2watch_lines++;
           c2watch_line(cpu, r, pc, opcode);
         }
-        if (env_set(&s_trap_badpb, "OSTRELVANE_TRAP_BADPB") && (r.PBR & 0x40) && (i8)r.PBR < 0x7E)
+        if (env_set(&s_trap_badpb, "OSTRELVANE_TRAP_BADPB") && (r.PBR & 0x40) && (i8)r.PBR < 0x7E) [[unlikely]]
           trap_badpb(run, pc, opcode);
 
         g_bridge_bus.bus_cycles = 0;
@@ -927,7 +884,7 @@ u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32*
         if (wlog_state) sync_interp_to_cpu(&r, cpu);
         cpu->instruction_start = cpu->master_clock;
         bool pctrace_line = s_pctrace > 0 && run->step_count < (u32)s_pctrace_steps;
-        if (pctrace_line)
+        if (pctrace_line) [[unlikely]]
           std::fprintf(stderr,
                        "[pctrace] step=%ld pre-runOpcode pc=%06X op=%02X k=%02X db=%02X d=%04X sp=%04X m=%d x=%d "
                        "a=%04X\n",
@@ -947,11 +904,11 @@ u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32*
         }
         interp_bridge_set_idle_poll_now(0);
         g_interp_wlog_pc24 = 0;
-        if (pctrace_line)
+        if (pctrace_line) [[unlikely]]
           std::fprintf(stderr, "[pctrace] step=%ld post-runOpcode cyc=%d pc=%02X:%04X a=%04X\n", (long)run->step_count, c,
                        r.PBR, r.PC, r.A);
         g_bridge_bus.timing_active = 0;
-        if (dtrace && r.D != d_before)
+        if (dtrace && r.D != d_before) [[unlikely]]
           std::fprintf(stderr, "[interp_d] f=%d pc=$%06X op=$%02X D=$%04X->$%04X S=$%04X->$%04X\n",
                        (int)snes_frame_counter, pc, opcode, d_before, r.D, s_pre, r.S);
         if (c < 1) c = 1;
@@ -971,7 +928,7 @@ u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32*
           if (bridge_periodic_apu_flush_due(cpu)) bridge_apu_flush(cpu);
         }
         run_timing_put(run, run->step_count, RunStepTiming{d, (u8)c, cpu->open_bus});
-        if (pc >= s_cyc_lo && pc <= s_cyc_hi) {
+        if (pc >= s_cyc_lo && pc <= s_cyc_hi) [[unlikely]] {
           u64 bus_master = g_bridge_bus.bus_master;
           u32 internal = (u32)c > accesses ? (u32)c - accesses : 0;
           std::fprintf(stderr,
@@ -1014,7 +971,7 @@ u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32*
       bool ret = native ? (control_kind == kNativeControlRts || control_kind == kNativeControlRtl)
                         : (opcode == 0x60 || opcode == 0x6B);
       if (ret && run_plain(run) && !run->interrupt) {
-        if (run->watch)
+        if (run->watch) [[unlikely]]
           std::fprintf(stderr, "[ibr] ret  op=$%02X pc=$%06X sp=$%04X (s_enter=$%04X exit=%d)\n", opcode, pc, r.S,
                        run->exit_s, r.S > run->exit_s ? 1 : 0);
         if (r.S > run->exit_s) {

@@ -5,10 +5,10 @@
 // an interrupt run, the deadline, a pending interrupt, a WAI or the step cap. Entered
 // only through the bridge's run entries; each run keeps its tables on its own stack.
 #pragma once
+#include "engine/bridge_bus.h"
 #include "engine/interp816.h"
+#include "runtime/cpu_state.h"
 #include "runtime/types.h"
-
-struct CpuState;
 
 // What the native-only failure report needs of the run.
 struct RunFailureContext {
@@ -96,14 +96,57 @@ u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32*
                     i32 resume_pc_count, i32 interrupt);
 
 [[noreturn]] void native_only_bridge_failure(Interp816* interp, const char* reason, void* context);
-void sync_cpu_to_interp(const CpuState* cpu, Interp816* interp);
-void sync_interp_to_cpu(const Interp816* interp, CpuState* cpu);
+// The two register copies. Inline: the native step makes both on every step, and a
+// translated run's jump-in and hand-back make one each.
+inline void sync_cpu_to_interp(const CpuState* cpu, Interp816* r) {
+  r->A = cpu->A;
+  r->X = cpu->X;
+  r->Y = cpu->Y;
+  r->S = cpu->S;
+  r->D = cpu->D;
+  r->PBR = cpu->PB;
+  r->DBR = cpu->DB;
+  r->c = cpu->c;
+  r->z = cpu->z;
+  r->v = cpu->v;
+  r->n = cpu->n;
+  r->i = cpu->i;
+  r->d = cpu->d;
+  r->x = cpu->x;
+  r->m = cpu->m;
+  r->e = cpu->e;
+}
+inline void sync_interp_to_cpu(const Interp816* r, CpuState* cpu) {
+  cpu->A = r->A;
+  cpu->X = r->X;
+  cpu->Y = r->Y;
+  cpu->S = r->S;
+  cpu->D = r->D;
+  cpu->PB = r->PBR;
+  cpu->DB = r->DBR;
+  cpu->c = r->c;
+  cpu->z = r->z;
+  cpu->v = r->v;
+  cpu->n = r->n;
+  cpu->i = r->i;
+  cpu->d = r->d;
+  cpu->x = r->x;
+  cpu->m = r->m;
+  cpu->e = r->e;
+  cpu->P = cpu_state_pack_p(cpu);
+}
 
 // Ends the run: registers stored, pending APU time flushed, then the result.
 u32 run_exit(InterpRun* run, u32 result);
 // The same end where the CPU record already holds the run's registers (a translated
 // body handed back and the run's own record is stale): only P is packed again.
-u32 run_exit_from_cpu(InterpRun* run, u32 result);
+// (What run_exit leaves when the run's record was just loaded from the CPU record: the
+// same registers, P packed from the flag bytes.)
+inline u32 run_exit_from_cpu(InterpRun* run, u32 result) {
+  run->cpu->P = cpu_state_pack_p(run->cpu);
+  bridge_apu_flush(run->cpu);
+  return result;
+}
 // Bails at the step cap (result 0). `report` prints the "[interp_cap]" lines; the idle
 // replay running into the cap passes false.
 u32 run_bail_step_cap(InterpRun* run, bool report);

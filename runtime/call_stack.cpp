@@ -49,43 +49,44 @@ static const char* innermost_name() {
   return g_recomp_stack_top > 0 ? g_recomp_stack[g_recomp_stack_top - 1] : "(none)";
 }
 
-// Returns the recorded frame index, or -1 when the push only counted.
-static int push_frame(const char* name) {
-  if (g_recomp_stack_top >= kRecompStackCapacity || s_overflow_depth > 0) {
-    if (stack_cap_abort_enabled()) {
-      std::fprintf(stderr, "\n[recomp-stack-cap] next=%s depth=%d\n", name ? name : "(null)",
-                   g_recomp_stack_top + (int)s_overflow_depth);
-      RecompStackDump();
-      std::fflush(stderr);
-      std::fflush(stdout);
-      std::abort();
-    }
-    s_overflow_depth++;
-    s_overflow_total++;
-    g_last_recomp_func = name;
-    return -1;
+// A push past the capacity (or above unrecorded ones) only counts.
+[[gnu::cold, gnu::noinline]] static void push_unrecorded(const char* name) {
+  if (stack_cap_abort_enabled()) {
+    std::fprintf(stderr, "\n[recomp-stack-cap] next=%s depth=%d\n", name ? name : "(null)",
+                 g_recomp_stack_top + (int)s_overflow_depth);
+    RecompStackDump();
+    std::fflush(stderr);
+    std::fflush(stdout);
+    std::abort();
+  }
+  s_overflow_depth++;
+  s_overflow_total++;
+  g_last_recomp_func = name;
+}
+
+// `entry_s_valid` is 0 for an interpreter frame (its S is no translated entry's).
+[[gnu::always_inline]] static inline void push_frame(const char* name, u8 entry_s_valid) {
+  if (g_recomp_stack_top >= kRecompStackCapacity || s_overflow_depth > 0) [[unlikely]] {
+    push_unrecorded(name);
+    return;
   }
   int k = g_recomp_stack_top++;
   g_recomp_stack[k] = name;
   u8 kind = g_cpu.entry_kind;
   g_cpu_entry_return_frame[k] = (kind == 2 || kind == 3) ? kind : 0;
   g_cpu_entry_s[k] = g_cpu.S;
-  g_cpu_entry_s_valid[k] = 1;
+  g_cpu_entry_s_valid[k] = entry_s_valid;
   g_cpu_entry_tailcall[k] = 0;
   g_last_recomp_func = name;
   if (!g_wlog_frames_quiet) wlog_frame_pushed(name, k);  // the scoped write logger may open a scope for this frame
-  return k;
 }
 
-void RecompStackPush(const char* name) { push_frame(name); }
+void RecompStackPush(const char* name) { push_frame(name, 1); }
 
-void RecompStackPushInterpreter(const char* label) {
-  int k = push_frame(label);
-  if (k >= 0) g_cpu_entry_s_valid[k] = 0;
-}
+void RecompStackPushInterpreter(const char* label) { push_frame(label, 0); }
 
-void RecompStackPop() {
-  if (s_overflow_depth > 0) {
+[[gnu::always_inline]] static inline void pop_frame() {
+  if (s_overflow_depth > 0) [[unlikely]] {
     // The matching push was never recorded: the innermost recorded frame stays.
     s_overflow_depth--;
     g_last_recomp_func = innermost_name();
@@ -98,7 +99,9 @@ void RecompStackPop() {
   g_last_recomp_func = innermost_name();
 }
 
-void RecompStackPopYield() { RecompStackPop(); }
+void RecompStackPop() { pop_frame(); }
+
+void RecompStackPopYield() { pop_frame(); }
 
 u32 recomp_stack_overflow_depth() { return s_overflow_depth; }
 u64 recomp_stack_overflow_total() { return s_overflow_total; }

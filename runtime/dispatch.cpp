@@ -288,6 +288,23 @@ TierResult cpu_dispatch_call_pc_pushed(CpuState* cpu, u32 target, u16 s, u8 kind
 bool cpu_dispatch_has_entry(CpuState* cpu, u32 target) { return cpu_dispatch_usable_body(cpu, target) != nullptr; }
 TranslatedBody cpu_dispatch_usable_body(CpuState* cpu, u32 target) { return find_usable(cpu, target & 0xFFFFFF); }
 
+TranslatedBody cpu_dispatch_jump_in_body(CpuState* cpu, u32 target) {
+  target &= 0xFFFFFF;
+  // find_usable, then the arg bytes of the entry it looked at first: the target's own
+  // where it has one (even when the body came from the mirror), else the mirror's,
+  // which gave the body.
+  const DispatchEntry* e = find_entry(target);
+  TranslatedBody body = usable_body(cpu, e, target);
+  const DispatchEntry* me = nullptr;
+  u32 m;
+  if (!body && mirror_of(target, &m)) {
+    me = find_entry(m);
+    body = usable_body(cpu, me, m);
+  }
+  if (!body) return nullptr;
+  return (e ? e : me)->inline_arg_bytes ? nullptr : body;
+}
+
 u8 cpu_dispatch_inline_arg_bytes(u32 target) {
   target &= 0xFFFFFF;
   if (const DispatchEntry* e = find_entry(target)) return e->inline_arg_bytes;

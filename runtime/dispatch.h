@@ -43,6 +43,9 @@ bool cpu_dispatch_has_entry(CpuState* cpu, u32 target);
 // The body the live mode runs at target (or its mirror), guards passed; null where none.
 TranslatedBody cpu_dispatch_usable_body(CpuState* cpu, u32 target);
 u8 cpu_dispatch_inline_arg_bytes(u32 target);
+// The body a jump-in at target may enter: cpu_dispatch_usable_body where
+// cpu_dispatch_inline_arg_bytes is 0, else null (one entry lookup for both).
+TranslatedBody cpu_dispatch_jump_in_body(CpuState* cpu, u32 target);
 const char* cpu_dispatch_entry_reason(u32 target, u32 mode_index);
 bool cpu_aot_rom_mapping_matches(u32 address, u32 rom_offset, u32 length);
 bool dispatch_has_full_hirom_mirror(u32 address);

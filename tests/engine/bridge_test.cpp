@@ -62,7 +62,7 @@ u32 FakeCore(CpuState* cpu, u32, u16, u32*, u32*, i32 yield_pc, u16, u8, i32, co
   s_seen.innermost_valid = g_recomp_stack_top ? g_cpu_entry_s_valid[g_recomp_stack_top - 1] : 1;
   s_seen.func = g_last_recomp_func ? g_last_recomp_func : "";
   if (s_script.bounce || s_script.test_deadline) {
-    InterpBounceOwnerSave saved;
+    InterpBounceOwnerSave saved{};
     if (s_script.bounce) interp_bridge_bounce_enter(&saved);
     s_seen.owner_depth = g_interp_bridge.bounce_owner_depth;
     if (s_script.test_deadline) s_seen.deadline = interp_bridge_lle_master_deadline_reached(cpu);

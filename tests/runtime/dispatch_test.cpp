@@ -162,6 +162,52 @@ TEST_F(Dispatch, LookupPerModeWithoutConsole) {
   }
 }
 
+// A jump-in's body comes from one lookup: the usable body where the entry looked at
+// first (the target's own, else its mirror's) has no inline arg bytes.
+TEST_F(Dispatch, JumpInBodyIsTheUsableBodyWithoutInlineArgBytes) {
+  static const DispatchEntry table[] = {
+      {0x008000, {BodyM0, BodyM0, BodyM0, BodyM0}, 0},
+      {0x009000, {nullptr, nullptr, BodyM0, nullptr}, 2},
+      {0x00C000, {BodyM0, BodyM0, BodyM0, BodyM0}, 3},  // mirror body; the target's own entry has no args
+      {0x00D000, {BodyM0, BodyM0, BodyM0, BodyM0}, 0},  // mirror body; the target's own entry has args
+      {0x00E000, {BodyM0, BodyM0, BodyM0, BodyM0}, 2},  // mirror body and args; no entry at the target
+      {0x00F000, {BodyM0, BodyM0, BodyM0, BodyM0}, 0},
+      {0x7E2000, {BodyM0, BodyM0, BodyM0, BodyM0}, 0},
+      {0x7E3000, {BodyM0, BodyM0, BodyM0, BodyM0}, 0},  // no guard record
+      {0x80C000, {nullptr, nullptr, nullptr, nullptr}, 0},
+      {0x80D000, {nullptr, nullptr, nullptr, nullptr}, 1},
+  };
+  cpu_select_program(table, sizeof table / sizeof table[0], guards_, 3);
+  const u32 targets[] = {0x008000, 0x808000, 0x009000, 0x809000, 0x00C000, 0x80C000, 0x80D000, 0x00E000,
+                         0x80E000, 0x80F000, 0x00F001, 0x7E2000, 0x7E3000, 0x400000};
+  for (int wram_changed = 0; wram_changed < 2; wram_changed++) {
+    if (wram_changed) s_wram[0x200F] ^= 0xFF;  // the guard at $7E2000 now refuses
+    for (u32 t : targets)
+      for (u8 m = 0; m < 2; m++)
+        for (u8 x = 0; x < 2; x++) {
+          mode(m, x);
+          testing::internal::CaptureStderr();
+          const u64 before = cpu_dispatch_guard_refusals(t);
+          const TranslatedBody usable = cpu_dispatch_usable_body(&cpu_, t);
+          const TranslatedBody plain = cpu_dispatch_inline_arg_bytes(t) ? nullptr : usable;
+          const u64 plain_refusals = cpu_dispatch_guard_refusals(t) - before;
+          const TranslatedBody one = cpu_dispatch_jump_in_body(&cpu_, t);
+          const u64 one_refusals = cpu_dispatch_guard_refusals(t) - before - plain_refusals;
+          testing::internal::GetCapturedStderr();
+          EXPECT_EQ(one, plain) << std::hex << t << " m" << +m << " x" << +x;
+          // The guard is asked as often (each refusal is counted and may be reported).
+          EXPECT_EQ(one_refusals, plain_refusals) << std::hex << t;
+        }
+  }
+  s_wram[0x200F] ^= 0xFF;
+  mode(1, 0);
+  EXPECT_EQ(cpu_dispatch_jump_in_body(&cpu_, 0x80C000), (TranslatedBody)BodyM0);
+  EXPECT_EQ(cpu_dispatch_jump_in_body(&cpu_, 0x80D000), nullptr);
+  EXPECT_EQ(cpu_dispatch_jump_in_body(&cpu_, 0x80E000), nullptr);
+  EXPECT_EQ(cpu_dispatch_jump_in_body(&cpu_, 0x7E2000), (TranslatedBody)BodyM0);
+  EXPECT_EQ(cpu_dispatch_jump_in_body(&cpu_, 0x7E3000), nullptr);
+}
+
 TEST_F(Dispatch, MirrorRunsInTheTargetsBank) {
   mode(1, 0);
   u64 found0, missing0;
