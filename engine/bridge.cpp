@@ -85,7 +85,7 @@ RecentDumpInstaller s_recent_dump_installer;
 
 void lle_resume_note(u32 from_pc, u32 to_pc, u8 site, u8 kind, u16 s) { resume_note(from_pc, to_pc, site, kind, s); }
 
-void lle_resume_set(u32 pc24, u8 site, u16 s) {
+[[gnu::hot]] void lle_resume_set(u32 pc24, u8 site, u16 s) {
   resume_note(g_interp_bridge.resume_pc24, pc24, site, kResumeKindSet, s);
   g_interp_bridge.resume_pc24 = pc24 & 0xFFFFFF;
 }
@@ -108,7 +108,7 @@ void lle_resume_set(u32 pc24, u8 site, u16 s) {
   return &e;
 }
 
-void interp_edge_note(u32 from, u32 to, u8 kind, u8 opcode, u16 s) { edge_note(from, to, kind, opcode, s); }
+[[gnu::hot]] void interp_edge_note(u32 from, u32 to, u8 kind, u8 opcode, u16 s) { edge_note(from, to, kind, opcode, s); }
 
 void interp_edge_note_repeat(u32 from, u32 to, u8 kind, u8 opcode, u16 s, u64 times) {
   if (times == 0) return;
@@ -234,7 +234,7 @@ void interp_bridge_dump_recent(int n, FILE* file) {
 
 // --- labels
 
-const char* interp_bridge_run_label(u32 pc24) {
+[[gnu::hot]] const char* interp_bridge_run_label(u32 pc24) {
   pc24 &= 0xFFFFFF;
   // Runs start again and again at the same PC (the frame driver's resume PC): the
   // last label found answers first. Labels are never removed, so it stays valid.
@@ -263,7 +263,7 @@ const char* interp_bridge_run_label(u32 pc24) {
 void interp_bridge_set_run_core(InterpRunCoreFn core) { s_run_core = core ? core : interp_run_core; }
 InterpRunCoreFn interp_bridge_run_core() { return s_run_core; }
 
-u32 interp_bridge_run_ex2(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32* out_return_pc,
+[[gnu::hot]] u32 interp_bridge_run_ex2(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32* out_return_pc,
                           i32 yield_pc, u16 yield_flag_addr, u8 yield_flag_value, i32 resume_task,
                           const u32* resume_pcs, i32 resume_pc_count, i32 interrupt) {
   InterpBridgeState& b = g_interp_bridge;
@@ -324,7 +324,7 @@ u32 interp_bridge_run_ex2(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc
   return result;
 }
 
-u32 interp_bridge_run_until_quiescent(CpuState* cpu, u32 pc24) {
+[[gnu::hot]] u32 interp_bridge_run_until_quiescent(CpuState* cpu, u32 pc24) {
   return interp_bridge_run_ex2(cpu, pc24, cpu->S, nullptr, nullptr, -2, 0, 0, 0, nullptr, 0, 0);
 }
 
@@ -416,7 +416,7 @@ static inline void yield_sync_apu(const BridgeRuntimeServices* rt, const CpuStat
   g_bridge_bus.apu_pending_master = 0;
 }
 
-TierResult interp_bridge_lle_yield_unwind(CpuState* cpu, u32 resume_pc24) {
+[[gnu::hot]] TierResult interp_bridge_lle_yield_unwind(CpuState* cpu, u32 resume_pc24) {
   InterpBridgeState& b = g_interp_bridge;
   resume_pc24 &= 0xFFFFFF;
   if (b.next_unwind_is_deadline) {
@@ -438,7 +438,7 @@ TierResult interp_bridge_lle_yield_unwind(CpuState* cpu, u32 resume_pc24) {
   return kTierYieldUnwind;
 }
 
-void interp_bridge_lle_unwind_consume_deadline(u32 resume_pc24, u16 s) {
+[[gnu::hot]] void interp_bridge_lle_unwind_consume_deadline(u32 resume_pc24, u16 s) {
   lle_resume_set(resume_pc24, kResumeSiteDeadlineUnwind, s);
   interp_bridge_lle_unwind_clear();
 }

@@ -30,7 +30,7 @@ static const ProgramModule* s_idle_entries_module;  // the module they were seen
 // Stage 10 of a quiescent run is answered here too: the poll gate and both yield
 // hand-offs there need a scheduler run or a plain run nested in one, so the wait-loop
 // stage returns -1 for it without looking at anything.
-static i32 fast_path_with_idle_entries(InterpRun* run, int stage) {
+[[gnu::hot]] static i32 fast_path_with_idle_entries(InterpRun* run, int stage) {
   if (stage == -1) {
     wait_loops_run_setup(run);
     return -1;
@@ -78,7 +78,7 @@ void recomp_entry_skip_once(u32 pc24) { s_skip_pc = pc24 & 0xFFFFFF; }
 bool recomp_entry_interrupt_frame(i32 depth) { return s_interrupt_frame_depth >= 0 && depth >= s_interrupt_frame_depth; }
 u64 recomp_entry_count() { return s_count; }
 
-i32 recomp_entry_try(InterpRun* run, u32 pc) {
+[[gnu::hot]] i32 recomp_entry_try(InterpRun* run, u32 pc) {
   CpuState* cpu = run->cpu;
   if (pc == s_skip_pc) {
     s_skip_pc = 0xFFFFFFFFu;

@@ -46,7 +46,10 @@ static bool stack_cap_abort_enabled() {
 }
 
 static const char* innermost_name() {
-  return g_recomp_stack_top > 0 ? g_recomp_stack[g_recomp_stack_top - 1] : "(none)";
+  // Both sides read first (a select, not a branch: pops alternate between the two).
+  const i32 top = g_recomp_stack_top;
+  const char* inner = g_recomp_stack[top > 0 ? top - 1 : 0];
+  return top > 0 ? inner : "(none)";
 }
 
 // A push past the capacity (or above unrecorded ones) only counts.
@@ -81,9 +84,9 @@ static const char* innermost_name() {
   if (!g_wlog_frames_quiet) wlog_frame_pushed(name, k);  // the scoped write logger may open a scope for this frame
 }
 
-void RecompStackPush(const char* name) { push_frame(name, 1); }
+[[gnu::hot]] void RecompStackPush(const char* name) { push_frame(name, 1); }
 
-void RecompStackPushInterpreter(const char* label) { push_frame(label, 0); }
+[[gnu::hot]] void RecompStackPushInterpreter(const char* label) { push_frame(label, 0); }
 
 [[gnu::always_inline]] static inline void pop_frame() {
   if (s_overflow_depth > 0) [[unlikely]] {
@@ -99,9 +102,9 @@ void RecompStackPushInterpreter(const char* label) { push_frame(label, 0); }
   g_last_recomp_func = innermost_name();
 }
 
-void RecompStackPop() { pop_frame(); }
+[[gnu::hot]] void RecompStackPop() { pop_frame(); }
 
-void RecompStackPopYield() { pop_frame(); }
+[[gnu::hot]] void RecompStackPopYield() { pop_frame(); }
 
 u32 recomp_stack_overflow_depth() { return s_overflow_depth; }
 u64 recomp_stack_overflow_total() { return s_overflow_total; }
@@ -131,7 +134,7 @@ void cpu_tailcall_inherit_return_context(u16 entry_s, u8 kind) {
   s_tailcall.kind = kind;
 }
 
-bool cpu_take_tailcall_return_context(u16* entry_s, u8* kind) {
+[[gnu::hot]] bool cpu_take_tailcall_return_context(u16* entry_s, u8* kind) {
   bool innermost_recorded = g_recomp_stack_top > 0 && s_overflow_depth == 0;
   if (!entry_s && innermost_recorded) g_cpu_entry_s_valid[g_recomp_stack_top - 1] = 0;
   if (!s_tailcall.valid) return false;

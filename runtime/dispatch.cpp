@@ -239,7 +239,7 @@ TierResult cpu_dispatch_pc_paired(CpuState* cpu, u32 target, u8 entry_kind) {
   return cpu_dispatch_body_paired(cpu, body, entry_kind);
 }
 
-TierResult cpu_dispatch_body_paired(CpuState* cpu, TranslatedBody body, u8 entry_kind) {
+[[gnu::hot]] TierResult cpu_dispatch_body_paired(CpuState* cpu, TranslatedBody body, u8 entry_kind) {
   g_dispatch_found1++;
   u16 s0 = cpu->S;
   cpu->entry_kind = entry_kind;
@@ -288,7 +288,7 @@ TierResult cpu_dispatch_call_pc_pushed(CpuState* cpu, u32 target, u16 s, u8 kind
 bool cpu_dispatch_has_entry(CpuState* cpu, u32 target) { return cpu_dispatch_usable_body(cpu, target) != nullptr; }
 TranslatedBody cpu_dispatch_usable_body(CpuState* cpu, u32 target) { return find_usable(cpu, target & 0xFFFFFF); }
 
-TranslatedBody cpu_dispatch_jump_in_body(CpuState* cpu, u32 target) {
+[[gnu::hot]] TranslatedBody cpu_dispatch_jump_in_body(CpuState* cpu, u32 target) {
   target &= 0xFFFFFF;
   // find_usable, then the arg bytes of the entry it looked at first: the target's own
   // where it has one (even when the body came from the mirror), else the mirror's,
