@@ -263,9 +263,12 @@ void interp_bridge_dump_recent(int n, FILE* file) {
 void interp_bridge_set_run_core(InterpRunCoreFn core) { s_run_core = core ? core : interp_run_core; }
 InterpRunCoreFn interp_bridge_run_core() { return s_run_core; }
 
-[[gnu::hot]] u32 interp_bridge_run_ex2(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32* out_return_pc,
-                          i32 yield_pc, u16 yield_flag_addr, u8 yield_flag_value, i32 resume_task,
-                          const u32* resume_pcs, i32 resume_pc_count, i32 interrupt) {
+// Inline into each entry, so the frame driver's quiescent run (one per scanline event)
+// gets its constant arguments folded in.
+[[gnu::always_inline]] static inline u32 run_entry(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc,
+                                                   u32* out_return_pc, i32 yield_pc, u16 yield_flag_addr,
+                                                   u8 yield_flag_value, i32 resume_task, const u32* resume_pcs,
+                                                   i32 resume_pc_count, i32 interrupt) {
   InterpBridgeState& b = g_interp_bridge;
   i32 saved_apu_driving = g_interp_apu_driving;
   g_interp_apu_driving = 1;
@@ -324,8 +327,15 @@ InterpRunCoreFn interp_bridge_run_core() { return s_run_core; }
   return result;
 }
 
+u32 interp_bridge_run_ex2(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32* out_return_pc,
+                          i32 yield_pc, u16 yield_flag_addr, u8 yield_flag_value, i32 resume_task,
+                          const u32* resume_pcs, i32 resume_pc_count, i32 interrupt) {
+  return run_entry(cpu, pc24, exit_s, out_first_pc, out_return_pc, yield_pc, yield_flag_addr, yield_flag_value,
+                   resume_task, resume_pcs, resume_pc_count, interrupt);
+}
+
 [[gnu::hot]] u32 interp_bridge_run_until_quiescent(CpuState* cpu, u32 pc24) {
-  return interp_bridge_run_ex2(cpu, pc24, cpu->S, nullptr, nullptr, -2, 0, 0, 0, nullptr, 0, 0);
+  return run_entry(cpu, pc24, cpu->S, nullptr, nullptr, -2, 0, 0, 0, nullptr, 0, 0);
 }
 
 u32 interp_bridge_run_interrupt(CpuState* cpu, u32 pc24) {
