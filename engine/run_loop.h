@@ -32,7 +32,8 @@ constexpr u32 kRunFirstSteps = 8;
 constexpr u32 kRunTraceRing = 256;
 constexpr u32 kRunTimingRing = 64;
 
-// One run's state (on the run's own stack).
+// One run's state (on the run's own stack). interp_run_core sets every field up to
+// the trace ring one by one (no memset): a new field there needs its line there.
 struct InterpRun {
   CpuState* cpu;
   Interp816 interp;
