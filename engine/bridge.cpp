@@ -364,7 +364,6 @@ u32 interp_bridge_resume_task(CpuState* cpu, u32 pc24, u16 exit_s, const u32* pc
 
 // --- deadline and yield
 
-void interp_bridge_set_master_deadline(u64 master) { g_interp_bridge.master_deadline = master; }
 
 static int s_deadline_diag = -1;
 static int s_deadline_fired_reports;
@@ -448,27 +447,16 @@ static inline void yield_sync_apu(const BridgeRuntimeServices* rt, const CpuStat
   return kTierYieldUnwind;
 }
 
+bool interp_bridge_lle_unwind_pending() { return g_interp_bridge.unwind_active != 0; }
+
 [[gnu::hot]] void interp_bridge_lle_unwind_consume_deadline(u32 resume_pc24, u16 s) {
   lle_resume_set(resume_pc24, kResumeSiteDeadlineUnwind, s);
   interp_bridge_lle_unwind_clear();
 }
 
-bool interp_bridge_lle_unwind_pending() { return g_interp_bridge.unwind_active != 0; }
 
-bool interp_bridge_in_lle_scheduler() { return g_interp_bridge.sched_depth > 0; }
-u32 interp_bridge_lle_resume_pc() { return g_interp_bridge.resume_pc24; }
 
-bool interp_bridge_lle_took_wai() {
-  bool v = g_interp_bridge.wai_yield != 0;
-  g_interp_bridge.wai_yield = 0;
-  return v;
-}
 
-bool interp_bridge_lle_took_quiescent() {
-  bool v = g_interp_bridge.quiescent_yield != 0;
-  g_interp_bridge.quiescent_yield = 0;
-  return v;
-}
 
 bool interp_bridge_has_direct_paired_bounce() {
   const InterpBridgeState& b = g_interp_bridge;

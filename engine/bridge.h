@@ -85,7 +85,8 @@ inline void interp_bridge_bounce_leave(const InterpBounceOwnerSave* saved) {
 }
 
 // --- deadline and yield (translated code calls these)
-void interp_bridge_set_master_deadline(u64 master);
+// The small ones are inline: the frame driver asks them around each of its runs.
+inline void interp_bridge_set_master_deadline(u64 master) { g_interp_bridge.master_deadline = master; }
 bool interp_bridge_lle_master_deadline_reached(CpuState* cpu);
 TierResult interp_bridge_lle_yield_unwind(CpuState* cpu, u32 resume_pc24);
 bool interp_bridge_lle_unwind_pending();
@@ -97,10 +98,18 @@ inline void interp_bridge_lle_unwind_clear() {
 // A run that is not plain consumed a deadline's unwind: the resume record ("set" at
 // the unwind's PC) and the unwind cleared, in one call.
 void interp_bridge_lle_unwind_consume_deadline(u32 resume_pc24, u16 s);
-bool interp_bridge_in_lle_scheduler();
-u32 interp_bridge_lle_resume_pc();
-bool interp_bridge_lle_took_wai();
-bool interp_bridge_lle_took_quiescent();
+inline bool interp_bridge_in_lle_scheduler() { return g_interp_bridge.sched_depth > 0; }
+inline u32 interp_bridge_lle_resume_pc() { return g_interp_bridge.resume_pc24; }
+inline bool interp_bridge_lle_took_wai() {
+  bool v = g_interp_bridge.wai_yield != 0;
+  g_interp_bridge.wai_yield = 0;
+  return v;
+}
+inline bool interp_bridge_lle_took_quiescent() {
+  bool v = g_interp_bridge.quiescent_yield != 0;
+  g_interp_bridge.quiescent_yield = 0;
+  return v;
+}
 bool interp_bridge_has_direct_paired_bounce();
 bool interp_bridge_return_targets_owner(u16 frame_s, u16 s);
 void interp_bridge_set_lle_resume_pc(u32 pc24);

@@ -731,7 +731,7 @@ u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32*
   }
   interp_edge_note(0, pc24, kEdgeEntry, 0, cpu->S);
   if (g_interp_run_fast_path) g_interp_run_fast_path(run, -1);
-  const u32 cap = interp_run_step_cap();
+  const u32 cap = s_step_cap >= 0 ? (u32)s_step_cap : interp_run_step_cap();
   run->progress_write_epoch = g_interp_bridge_write_epoch;
   run->progress_dynamic_epoch = g_bridge_bus.dynamic_progress_epoch;
   const bool trace = env_set(&s_interp_trace, "OSTRELVANE_INTERP_TRACE");
