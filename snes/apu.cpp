@@ -114,14 +114,22 @@ __attribute__((always_inline)) inline void timers_advance(Apu* apu, u32 e) {
   timer_advance<16>(&apu->timers[2], e);
 }
 
-// Time passed for the timers, taken when they are next looked at.
-__attribute__((always_inline)) inline void timers_pass(Apu* apu, u32 e) { apu->timerLag += e; }
+// Time passed for the timers, taken by each when it is next looked at.
+__attribute__((always_inline)) inline void timers_pass(Apu* apu, u32 e) { apu->timerClock += e; }
+
+// Timer `i` brought up to the timers' clock.
+template <int i>
+inline void timer_settle(Apu* apu) {
+  if (const u32 e = apu->timerClock - apu->timerSettled[i]) {
+    apu->timerSettled[i] = apu->timerClock;
+    timer_advance<kTimerPeriod[i]>(&apu->timers[i], e);
+  }
+}
 
 inline void timers_settle(Apu* apu) {
-  if (const u32 e = apu->timerLag) {
-    apu->timerLag = 0;
-    timers_advance(apu, e);
-  }
+  timer_settle<0>(apu);
+  timer_settle<1>(apu);
+  timer_settle<2>(apu);
 }
 
 inline void apply_port(Apu* apu, u8 port, u8 value) {
@@ -199,7 +207,8 @@ void apu_reset(Apu* apu) {
   std::memset(apu->portsIn, 0, sizeof apu->portsIn);
   std::memset(apu->portsOut, 0, sizeof apu->portsOut);
   std::memset(apu->timers, 0, sizeof apu->timers);
-  apu->timerLag = 0;
+  apu->timerClock = 0;
+  std::memset(apu->timerSettled, 0, sizeof apu->timerSettled);
   apu->spcCyclesLeft = 7;
   apu->spcAhead = 0;
   apu->opcodeCycle = 0;
@@ -747,7 +756,9 @@ __attribute__((always_inline)) static inline u8 register_read(Apu* apu, u16 addr
     case 0xF9:
       return apu->portsIn[4 + (address - 0xF8)];
     default: {  // $FD-$FF: the read clears the counter
-      timers_settle(apu);
+      if (address == 0xFD) timer_settle<0>(apu);
+      else if (address == 0xFE) timer_settle<1>(apu);
+      else timer_settle<2>(apu);
       ApuTimer* t = &apu->timers[address - 0xFD];
       u8 v = t->counter;
       t->counter = 0;
@@ -807,7 +818,9 @@ void apu_cpuWrite(Apu* apu, u16 address, u8 value) {
       case 0xFA:
       case 0xFB:
       case 0xFC:
-        timers_settle(apu);
+        if (address == 0xFA) timer_settle<0>(apu);
+        else if (address == 0xFB) timer_settle<1>(apu);
+        else timer_settle<2>(apu);
         apu->timers[address - 0xFA].target = value;
         break;
       default:

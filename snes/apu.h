@@ -71,10 +71,11 @@ struct Apu {
   u64 lastGuestStamp;
   u64 lastApuStamp;
   u8 clockMapped;
-  // Cycles the timers have still to take: they are only looked at where the SPC700
-  // reads or sets them and by the savestate, which take these first
-  // (apu_settleTimers). Not saved.
-  u32 timerLag;
+  // The timers' own clock (cycles run, wrapping) and where each timer stands on it:
+  // a timer is only looked at where the SPC700 reads or sets it and by the
+  // savestate, which bring it up to the clock first (apu_settleTimers). Not saved.
+  u32 timerClock;
+  u32 timerSettled[3];
   // The port-wait loop last decoded (none while its len is 0), as its passes leave
   // the registers once they go round; not saved: checked against the code,
   // registers and port at each use.
@@ -107,7 +108,7 @@ void apu_port_sched_restore(Apu* apu, const ApuPortSchedule* schedule);
 // Running
 void apu_cycle(Apu* apu);
 void apu_runCycles(Apu* apu, u64 n);
-// Brings `timers` up to the time run (see timerLag).
+// Brings `timers` up to the time run (see timerClock).
 void apu_settleTimers(Apu* apu);
 bool apu_runToGuestCycle(Apu* apu, u64 guestStamp, u64 budget);
 bool apu_runUntilPortQueueEmpty(Apu* apu, u64 budget);
