@@ -114,6 +114,24 @@ __attribute__((always_inline)) inline void timers_advance(Apu* apu, u32 e) {
   timer_advance<16>(&apu->timers[2], e);
 }
 
+// Time passed for the timers, taken by each when it is next looked at.
+__attribute__((always_inline)) inline void timers_pass(Apu* apu, u32 e) { apu->timerClock += e; }
+
+// Timer `i` brought up to the timers' clock.
+template <int i>
+inline void timer_settle(Apu* apu) {
+  if (const u32 e = apu->timerClock - apu->timerSettled[i]) {
+    apu->timerSettled[i] = apu->timerClock;
+    timer_advance<kTimerPeriod[i]>(&apu->timers[i], e);
+  }
+}
+
+inline void timers_settle(Apu* apu) {
+  timer_settle<0>(apu);
+  timer_settle<1>(apu);
+  timer_settle<2>(apu);
+}
+
 inline void apply_port(Apu* apu, u8 port, u8 value) {
   apu->portsIn[port & 3] = value;
   if (g_audio_trace_hooks.onCpuPortApply) g_audio_trace_hooks.onCpuPortApply(port & 3, value);
@@ -189,6 +207,8 @@ void apu_reset(Apu* apu) {
   std::memset(apu->portsIn, 0, sizeof apu->portsIn);
   std::memset(apu->portsOut, 0, sizeof apu->portsOut);
   std::memset(apu->timers, 0, sizeof apu->timers);
+  apu->timerClock = 0;
+  std::memset(apu->timerSettled, 0, sizeof apu->timerSettled);
   apu->spcCyclesLeft = 7;
   apu->spcAhead = 0;
   apu->opcodeCycle = 0;
@@ -209,6 +229,7 @@ void apu_saveload(Apu* apu, StateStream* s) {
     ApuTimer timers[3];
     u8 spcCyclesLeft, spcAhead, reserved1[5];
   } b{};
+  timers_settle(apu);
   bool saving = state_saving(s);
   u8* ram = apu->audioRam;
   if (saving) {
@@ -355,21 +376,26 @@ void apu_port_sched_restore(Apu* apu, const ApuPortSchedule* schedule) {
 
 void apu_cycle(Apu* apu) { apu_runCycles(apu, 1); }
 
-void apu_busCycle(Apu* apu, u32 cycle) {
+__attribute__((always_inline)) static inline void bus_cycle(Apu* apu, u32 cycle) {
   if (!apu->inOpcode) return;
   while (apu->opcodeCycle < cycle) {
     u32 phase = apu->cycleCounter & 31;
-    if (phase == 0) dsp_cycle(apu->dsp);
+    if (phase == 0) {
+      dsp_cycle(apu->dsp);
+      timers_settle(apu);
+    }
     u32 e = cycle - apu->opcodeCycle;
     if (e > 32 - phase) e = 32 - phase;
     if (phase <= kEchoBufferLatchCycle && phase + e > kEchoBufferLatchCycle) dsp_latchEchoBuffer(apu->dsp);
-    timers_advance(apu, e);
+    timers_pass(apu, e);
     apu->cycleCounter += e;
     apu->portClock += e;
     apu->opcodeCycle = (u8)(apu->opcodeCycle + e);
   }
   if (!queue_empty(apu)) apu_drainPortQueue(apu);
 }
+
+void apu_busCycle(Apu* apu, u32 cycle) { bus_cycle(apu, cycle); }
 
 // Lets `n` cycles pass with no instruction started, as the span loop below does
 // between instructions, all but the timers (the caller advances them): the S-DSP
@@ -593,7 +619,7 @@ __attribute__((always_inline)) static inline void run_cycles(Apu* apu, u64 n) {
   // S-DSP step, echo latch or port write in it: only the timers and clocks move, as
   // one pass of the loop below would move them.
   if (n != 0 && n <= apu->spcCyclesLeft && within_sample_period(apu, (u32)n) && queue_empty(apu)) {
-    timers_advance(apu, (u32)n);
+    timers_pass(apu, (u32)n);
     apu->spcCyclesLeft = (u8)(apu->spcCyclesLeft - n);
     apu->cycleCounter += (u32)n;
     apu->portClock += n;
@@ -627,7 +653,10 @@ __attribute__((always_inline)) static inline void run_cycles(Apu* apu, u64 n) {
       n -= done;
     }
     u32 phase = apu->cycleCounter & 31;
-    if (phase == 0) dsp_cycle(apu->dsp);
+    if (phase == 0) {
+      dsp_cycle(apu->dsp);
+      timers_settle(apu);  // keeps what the timers owe small
+    }
     u64 e = 32 - phase;
     if (apu->spcCyclesLeft && apu->spcCyclesLeft < e) e = apu->spcCyclesLeft;
     if (n < e) e = n;
@@ -638,7 +667,7 @@ __attribute__((always_inline)) static inline void run_cycles(Apu* apu, u64 n) {
     // Nothing reaches the S-DSP's registers within the span, so its latch may be
     // taken at the span's start.
     if (phase <= kEchoBufferLatchCycle && phase + e > kEchoBufferLatchCycle) dsp_latchEchoBuffer(apu->dsp);
-    timers_advance(apu, (u32)e);
+    timers_pass(apu, (u32)e);
     if (apu->spcCyclesLeft) apu->spcCyclesLeft -= (u8)e;
     apu->cycleCounter += (u32)e;
     apu->portClock += e;
@@ -647,6 +676,8 @@ __attribute__((always_inline)) static inline void run_cycles(Apu* apu, u64 n) {
 }
 
 void apu_runCycles(Apu* apu, u64 n) { run_cycles(apu, n); }
+
+void apu_settleTimers(Apu* apu) { timers_settle(apu); }
 
 bool apu_runToGuestCycle(Apu* apu, u64 guestStamp, u64 budget) {
   if (!apu->clockMapped || guestStamp < apu->guestBase) return true;
@@ -703,43 +734,55 @@ int apu_finishHleTransfer(Apu* apu, u16 address, u64 budget) {
 
 // ---- SPC700 register map ---------------------------------------------------------
 
-u8 apu_cpuRead(Apu* apu, u16 address) {
-  if (address >= 0xF0 && address <= 0xFF) {
-    switch (address) {
-      case 0xF0:
-      case 0xF1:
-      case 0xFA:
-      case 0xFB:
-      case 0xFC:
-        return 0;
-      case 0xF2:
-        return apu->dspRegIndex;
-      case 0xF3:
-        return dsp_read(apu->dsp, apu->dspRegIndex & 0x7F);
-      case 0xF4:
-      case 0xF5:
-      case 0xF6:
-      case 0xF7:
-        return read_input_port(apu, (u8)(address - 0xF4));
-      case 0xF8:
-      case 0xF9:
-        return apu->portsIn[4 + (address - 0xF8)];
-      default: {  // $FD-$FF: the read clears the counter
-        ApuTimer* t = &apu->timers[address - 0xFD];
-        u8 v = t->counter;
-        t->counter = 0;
-        return v;
-      }
+// A read of register `address` ($F0-$FF).
+__attribute__((always_inline)) static inline u8 register_read(Apu* apu, u16 address) {
+  switch (address) {
+    case 0xF0:
+    case 0xF1:
+    case 0xFA:
+    case 0xFB:
+    case 0xFC:
+      return 0;
+    case 0xF2:
+      return apu->dspRegIndex;
+    case 0xF3:
+      return dsp_read(apu->dsp, apu->dspRegIndex & 0x7F);
+    case 0xF4:
+    case 0xF5:
+    case 0xF6:
+    case 0xF7:
+      return read_input_port(apu, (u8)(address - 0xF4));
+    case 0xF8:
+    case 0xF9:
+      return apu->portsIn[4 + (address - 0xF8)];
+    default: {  // $FD-$FF: the read clears the counter
+      if (address == 0xFD) timer_settle<0>(apu);
+      else if (address == 0xFE) timer_settle<1>(apu);
+      else timer_settle<2>(apu);
+      ApuTimer* t = &apu->timers[address - 0xFD];
+      u8 v = t->counter;
+      t->counter = 0;
+      return v;
     }
   }
+}
+
+u8 apu_cpuRead(Apu* apu, u16 address) {
+  if (address >= 0xF0 && address <= 0xFF) return register_read(apu, address);
   if (address >= 0xFFC0 && apu->iplEnabled) return bootRom[address - 0xFFC0];
   return apu->audioRam[address];
+}
+
+u8 apu_registerRead(Apu* apu, u16 address, u32 cycle) {
+  bus_cycle(apu, cycle);
+  return register_read(apu, address);
 }
 
 void apu_cpuWrite(Apu* apu, u16 address, u8 value) {
   if (address >= 0xF0 && address <= 0xFF) {
     switch (address) {
       case 0xF1:
+        timers_settle(apu);
         for (int i = 0; i < 3; i++) {
           u8 on = (value >> i) & 1;
           ApuTimer* t = &apu->timers[i];
@@ -775,6 +818,9 @@ void apu_cpuWrite(Apu* apu, u16 address, u8 value) {
       case 0xFA:
       case 0xFB:
       case 0xFC:
+        if (address == 0xFA) timer_settle<0>(apu);
+        else if (address == 0xFB) timer_settle<1>(apu);
+        else timer_settle<2>(apu);
         apu->timers[address - 0xFA].target = value;
         break;
       default:

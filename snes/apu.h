@@ -71,6 +71,11 @@ struct Apu {
   u64 lastGuestStamp;
   u64 lastApuStamp;
   u8 clockMapped;
+  // The timers' own clock (cycles run, wrapping) and where each timer stands on it:
+  // a timer is only looked at where the SPC700 reads or sets it and by the
+  // savestate, which bring it up to the clock first (apu_settleTimers). Not saved.
+  u32 timerClock;
+  u32 timerSettled[3];
   // The port-wait loop last decoded (none while its len is 0), as its passes leave
   // the registers once they go round; not saved: checked against the code,
   // registers and port at each use.
@@ -103,6 +108,8 @@ void apu_port_sched_restore(Apu* apu, const ApuPortSchedule* schedule);
 // Running
 void apu_cycle(Apu* apu);
 void apu_runCycles(Apu* apu, u64 n);
+// Brings `timers` up to the time run (see timerClock).
+void apu_settleTimers(Apu* apu);
 bool apu_runToGuestCycle(Apu* apu, u64 guestStamp, u64 budget);
 bool apu_runUntilPortQueueEmpty(Apu* apu, u64 budget);
 
@@ -112,6 +119,9 @@ int apu_finishHleTransfer(Apu* apu, u16 address, u64 budget);
 
 // SPC700 side: time up to an access on the given cycle of the instruction
 void apu_busCycle(Apu* apu, u32 cycle);
+// SPC700 side: a read of the register at `address` ($F0-$FF) on the given cycle of
+// the instruction: apu_busCycle, then apu_cpuRead in one call.
+u8 apu_registerRead(Apu* apu, u16 address, u32 cycle);
 // SPC700 side: the register map
 u8 apu_cpuRead(Apu* apu, u16 address);
 void apu_cpuWrite(Apu* apu, u16 address, u8 value);

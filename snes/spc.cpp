@@ -150,12 +150,11 @@ inline void io_sync(Spc* s, u8 access) { apu_busCycle(s->apu, busCyclePerAccess[
 [[gnu::noinline]] u8 rd_mapped(Spc* s, u16 a, u8 access) {
   if (s->flatBus) return s->apu->audioRam[a];
   if (io_register(s, a)) {
-    io_sync(s, access);
-    u8 v = apu_cpuRead(s->apu, a);
+    u8 v = apu_registerRead(s->apu, a, busCyclePerAccess[s->opcode][access & 7]);
     if (g_audio_trace_hooks.onSpcRegister) g_audio_trace_hooks.onSpcRegister(a, v, false);
     return v;
   }
-  return apu_cpuRead(s->apu, a);
+  return apu_code_byte(s->apu, a);
 }
 [[gnu::noinline]] void wr_register(Spc* s, u16 a, u8 v, u8 access) {
   io_sync(s, access);

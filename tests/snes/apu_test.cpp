@@ -234,8 +234,10 @@ TEST(ApuTimers, TargetsCounterWrapAndEnable) {
   apu_cpuWrite(a, 0xF1, 0x05);
   // Steps fall on cycles 0, 128, ...: the 256th comes with cycle 128 * 255.
   apu_runCycles(a, 128 * 255);
+  apu_settleTimers(a);
   EXPECT_EQ(a->timers[0].counter, 0);
   apu_runCycles(a, 1);
+  apu_settleTimers(a);
   EXPECT_EQ(a->timers[0].counter, 1);
   // Timer 2 stepped on every 16th of those cycles, counting every third step, 4-bit.
   const int t2 = ((128 * 255 + 1 + 15) / 16) / 3 % 16;
@@ -245,6 +247,7 @@ TEST(ApuTimers, TargetsCounterWrapAndEnable) {
 
   // Re-writing an already-set enable bit keeps the timer's progress.
   apu_runCycles(a, 16);
+  apu_settleTimers(a);
   u8 steps = a->timers[2].steps;
   ASSERT_NE(steps, 0);
   apu_cpuWrite(a, 0xF1, 0x05);
@@ -265,6 +268,121 @@ TEST(ApuTimers, StoreToCounterClearsItThroughItsRead) {
   apu_runCycles(a, 20);
   EXPECT_EQ(a->timers[0].counter, 0);
   EXPECT_EQ(a->timers[1].counter, 5);
+}
+
+// The timers against a model of their own that steps them one cycle at a time: every
+// counter the SPC700 reads is the model's at the read's cycle, with the targets and
+// enables the program sets between reads, however the time is split into spans.
+namespace {
+struct ModelTimers {
+  struct Timer {
+    u32 prescale, steps, target, counter;
+    bool enabled;
+  } t[3];
+  u64 clock;
+  void advance(u64 to) {
+    static const u32 kPeriod[3] = {128, 128, 16};
+    for (; clock < to; clock++)
+      for (int i = 0; i < 3; i++) {
+        Timer& m = t[i];
+        if (m.prescale == 0) {
+          m.prescale = kPeriod[i];
+          if (m.enabled && (m.steps = (m.steps + 1) & 255) == m.target) {
+            m.steps = 0;
+            m.counter = (m.counter + 1) & 15;
+          }
+        }
+        m.prescale--;
+      }
+  }
+};
+struct TimerMismatch {
+  u64 clock;
+  u16 address;
+  u8 got, want;
+};
+ModelTimers* s_model = nullptr;
+const Apu* s_timed = nullptr;
+std::vector<TimerMismatch>* s_mismatches = nullptr;
+void follow_timer_access(u16 address, u8 value, bool write) {
+  s_model->advance(s_timed->portClock);
+  if (!write && address >= 0xFD) {
+    ModelTimers::Timer& m = s_model->t[address - 0xFD];
+    if (value != m.counter) s_mismatches->push_back({s_model->clock, address, value, (u8)m.counter});
+    m.counter = 0;
+  } else if (write && address == 0xF1) {
+    for (int i = 0; i < 3; i++) {
+      ModelTimers::Timer& m = s_model->t[i];
+      const bool on = (value >> i) & 1;
+      if (on && !m.enabled) m.steps = m.counter = 0;
+      m.enabled = on;
+    }
+  } else if (write && address >= 0xFA && address <= 0xFC) {
+    s_model->t[address - 0xFA].target = value;
+  }
+}
+}  // namespace
+
+TEST(ApuTimers, CountersReadAsATimerSteppedEveryCycleWouldLeaveThem) {
+  struct Case {
+    const char* name;
+    std::vector<u8> code;
+  } cases[] = {
+      {"all three counters read in turn",
+       {0x8F, 0x01, 0xFA, 0x8F, 0x03, 0xFB, 0x8F, 0x02, 0xFC, 0x8F, 0x07, 0xF1,  // targets 1, 3, 2; all on
+        0xE4, 0xFD, 0xE4, 0xFE, 0xE4, 0xFF, 0x2F, 0xF8}},                       // mov a,$FD/$FE/$FF; bra
+      {"every target moved every pass",
+       {0x8F, 0x07, 0xF1,                                // all on
+        0xE4, 0xFD, 0xE4, 0xFE, 0xE4, 0xFF,              // mov a,$FD/$FE/$FF
+        0xAB, 0x10, 0xE4, 0x10, 0x28, 0x03, 0xBC,        // inc $10; a = ($10 & 3) + 1
+        0xC4, 0xFA, 0xC4, 0xFB, 0xC4, 0xFC, 0x2F, 0xEB}},  // mov $FA/$FB/$FC,a; bra
+      {"timers switched off and on between reads",
+       {0x8F, 0x01, 0xFA, 0x8F, 0x03, 0xFC, 0x8F, 0x05, 0xF1,  // targets 1 and 3; timers 0 and 2 on
+        0xE4, 0xFF, 0xE4, 0xFD,                               // mov a,$FF; mov a,$FD
+        0xCD, 0x09, 0x1D, 0xD0, 0xFD,                         // mov x,#9; dec x; bne
+        0x8F, 0x04, 0xF1,                                     // timer 0 off
+        0xCD, 0x05, 0x1D, 0xD0, 0xFD,                         // mov x,#5; dec x; bne
+        0x8F, 0x05, 0xF1,                                     // timer 0 on again: cleared
+        0x2F, 0xEA}},                                         // bra to the reads
+  };
+  for (const Case& c : cases) {
+    for (u32 seed = 1; seed <= 4; seed++) {
+      std::mt19937 rng(seed);
+      ApuPtr apu = make_apu();
+      Apu* a = apu.get();
+      load_program(a, 0x0200, c.code);
+      a->cycleCounter = rng();
+      for (int t = 0; t < 3; t++) a->timers[t].prescale = (u8)(rng() % (t == 2 ? 16 : 128));
+      ModelTimers model{};
+      for (int t = 0; t < 3; t++)
+        model.t[t] = {a->timers[t].prescale, a->timers[t].steps, a->timers[t].target, a->timers[t].counter,
+                      a->timers[t].enabled != 0};
+      model.clock = a->portClock;
+      std::vector<TimerMismatch> mismatches;
+      s_model = &model;
+      s_mismatches = &mismatches;
+      s_timed = a;
+      g_audio_trace_hooks.onSpcRegister = follow_timer_access;
+      for (u64 done = 0; done < 40000;) {
+        const u64 n = seed == 1 ? 1 : 1 + rng() % (seed * 60);
+        apu_runCycles(a, n);
+        done += n;
+      }
+      g_audio_trace_hooks.onSpcRegister = nullptr;
+      ASSERT_TRUE(mismatches.empty()) << c.name << ", seed " << seed << ": " << mismatches.size()
+                                      << " reads differ, the first at clock " << mismatches[0].clock << " of $"
+                                      << std::hex << mismatches[0].address << ": " << (int)mismatches[0].got
+                                      << " for " << (int)mismatches[0].want;
+      // The timers themselves, once they have taken the time run.
+      model.advance(a->portClock);
+      apu_settleTimers(a);
+      for (int t = 0; t < 3; t++) {
+        EXPECT_EQ(a->timers[t].counter, model.t[t].counter) << c.name << " timer " << t;
+        EXPECT_EQ(a->timers[t].steps, model.t[t].steps) << c.name << " timer " << t;
+        EXPECT_EQ(a->timers[t].prescale, model.t[t].prescale) << c.name << " timer " << t;
+      }
+    }
+  }
 }
 
 // ---- spans equal single cycles -------------------------------------------------------
