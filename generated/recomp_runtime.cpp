@@ -419,26 +419,27 @@ struct SettledPass {
 
   // The last k passes and the checkpoint that ends the loop at once, where the clock
   // they reach meets nothing the passes' checkpoints and ends look for: no deadline, no
-  // watchdog test, no IRQ to take, no DRAM refresh charged but the phase's, the console
-  // within its stretch, the periodic APU catch-up short of its threshold. The machine is
-  // then left as the passes leave it (each pass writes what the last one wrote, and the
-  // refresh the passes' ends add to the phase is charged as its sum).
+  // watchdog test but the last checkpoint's, no IRQ to take, no DRAM refresh charged but
+  // the phase's, the console within its stretch, the periodic APU catch-up short of its
+  // threshold. The machine is then left as the passes leave it (each pass writes what
+  // the last one wrote, and the refresh the passes' ends add to the phase is charged as
+  // its sum) and the last checkpoint counts towards the watchdog as it would.
   __attribute__((always_inline)) bool passes_at_once(u32 k) {
     if (!d || c != &g_cpu || !owner_is_quiescent()) return false;
     const u64 m = c->master_clock, end = m + k * d;
     const u64 deadline = g_interp_bridge.master_deadline;
     const Snes* snes = g_snes;
     const u64 last = *g_rc_rt->last_sync_master;
-    if ((deadline != 0 && end >= deadline) || g_rc_watchdog_stride + k + 1 >= kRcWatchdogStride ||
+    if ((deadline != 0 && end >= deadline) || g_rc_watchdog_stride + k >= kRcWatchdogStride ||
         !g_recomp_console_quiet || !snes || snes != g_rc_console_snes ||
         snes->masterClock != g_rc_console_synced_at || m < g_rc_console_synced_at || end > g_rc_console_quiet_until ||
         last > m || end - last >= threshold || g_bridge_bus.apu_pending_master + k * d >= threshold)
       return false;
     if ((!c->i && run_irq_pending()) || end > snes_refresh_quiet_limit()) return false;
     const u32 step = g_recomp_run_step;
-    g_rc_watchdog_stride += k + 1;
+    g_rc_watchdog_stride += k;
     if (forget)
-      for (u32 j = 0; j <= k; j++) forget_slot(forget, step + j);
+      for (u32 j = 0; j < k; j++) forget_slot(forget, step + j);
     begin_and_exec();
     g_interp_wlog_pc24 = 0;
     g_bridge_bus.timing_active = 0;
@@ -451,6 +452,9 @@ struct SettledPass {
     g_rc_console_target = end;
     g_bridge_bus.apu_pending_master += k * d;
     snes_refresh_charge();
+    // The last checkpoint's count, then its note in the idle tables.
+    rc_watchdog_count();
+    if (forget) forget_slot(forget, step + k);
     return true;
   }
 };
