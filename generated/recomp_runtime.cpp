@@ -326,9 +326,12 @@ __attribute__((always_inline)) inline u32 self_jump_passes(CpuState* c, u16 pc, 
   for (;; repeat++) {
     if (g_interp_bridge_write_epoch != seen.write_epoch ||
         g_bridge_bus.continuous_read_epoch != seen.continuous_read_epoch ||
-        g_bridge_bus.idle_live_epoch != seen.idle_live_epoch)
+        g_bridge_bus.idle_live_epoch != seen.idle_live_epoch) {
       break;
-    if (repeat >= 2) {
+    } else if (settled && repeat < 2 && later.passes_at_once(2 - repeat)) {
+      rc_idle_yield();
+      return kRcYield;
+    } else if (repeat >= 2) {
       // The pass the detection ends: the checkpoint's other tests first.
       if (settled ? later.checkpoint() : rc_checkpoint_inline(c, pc, false)) return kRcYield;
       rc_idle_yield();
@@ -394,19 +397,72 @@ struct SettledPass {
       fetch = rc_fetch_master(c, pc, n);
       last_address = rc_last_byte_address(c, pc, n);
     }
+    const u32 st = begin_and_exec();
+    rc_insn_end_run<true>(c, cycles, false, false, threshold);
+    return st;
+  }
+  // The instruction's start and semantics, which leave the same state at every pass of
+  // a bank: its time in `cycles` and master cycles in `d`, 0 after a pass that moved
+  // the bank (the next one then differs).
+  u32 cycles = 0;
+  u64 d = 0;
+  __attribute__((always_inline)) u32 begin_and_exec() {
     rc_begin_at(
         c, pc24, n, [this] { return fetch; }, [this] { return last_address; },
         n == 1 ? (u8)OP : (u8)(v >> (8 * (n - 2))), false);
     RcOps<M16, X16, RcTimedBus> p{c, pc, v, 0, 0};
     ops816::exec<(u32)OP>(p);
-    rc_insn_end_run<true>(c, kRcCycles[OP] + p.xc, false, false, threshold);
+    cycles = std::max<u32>(kRcCycles[OP] + p.xc, 1);
+    d = c->PB == bank ? rc_insn_master(cycles) : 0;
     return p.st;
+  }
+
+  // The last k passes and the checkpoint that ends the loop at once, where the clock
+  // they reach meets nothing the passes' checkpoints and ends look for: no deadline, no
+  // watchdog test but the last checkpoint's, no IRQ to take, no DRAM refresh charged but
+  // the phase's, the console within its stretch, the periodic APU catch-up short of its
+  // threshold. The machine is then left as the passes leave it (each pass writes what
+  // the last one wrote, and the refresh the passes' ends add to the phase is charged as
+  // its sum) and the last checkpoint counts towards the watchdog as it would.
+  __attribute__((always_inline)) bool passes_at_once(u32 k) {
+    if (!d || c != &g_cpu || !owner_is_quiescent()) return false;
+    const u64 m = c->master_clock, end = m + k * d;
+    const u64 deadline = g_interp_bridge.master_deadline;
+    const Snes* snes = g_snes;
+    const u64 last = *g_rc_rt->last_sync_master;
+    if ((deadline != 0 && end >= deadline) || g_rc_watchdog_stride + k >= kRcWatchdogStride ||
+        !g_recomp_console_quiet || !snes || snes != g_rc_console_snes ||
+        snes->masterClock != g_rc_console_synced_at || m < g_rc_console_synced_at || end > g_rc_console_quiet_until ||
+        last > m || end - last >= threshold || g_bridge_bus.apu_pending_master + k * d >= threshold)
+      return false;
+    if ((!c->i && run_irq_pending()) || end > snes_refresh_quiet_limit()) return false;
+    const u32 step = g_recomp_run_step;
+    g_rc_watchdog_stride += k;
+    if (forget)
+      for (u32 j = 0; j < k; j++) forget_slot(forget, step + j);
+    begin_and_exec();
+    g_interp_wlog_pc24 = 0;
+    g_bridge_bus.timing_active = 0;
+    g_recomp_insns += k;
+    g_recomp_run_step = step + k;
+    c->cpu_cycles += k * cycles;
+    c->master_clock = end;
+    c->instruction_start = end;
+    g_recomp_console_behind = true;
+    g_rc_console_target = end;
+    g_bridge_bus.apu_pending_master += k * d;
+    snes_refresh_charge();
+    // The last checkpoint's count, then its note in the idle tables.
+    rc_watchdog_count();
+    if (forget) forget_slot(forget, step + k);
+    return true;
   }
 };
 
 struct PlainLater {
   bool ready() { return false; }
   bool checkpoint() { return false; }
+  bool passes_at_once(u32) { return false; }
   u32 operator()() { return 0; }
 };
 }  // namespace

@@ -83,6 +83,13 @@ extern u64 g_rc_run_limit;
 // After an APU catch-up within a run: the periodic part of the limit starts again.
 void recomp_run_flushed(CpuState* c);
 
+// The master cycles of an instruction of `cycles` CPU cycles (at least one): its bus
+// accesses' time and 6 for each cycle without one.
+__attribute__((always_inline)) static inline u64 rc_insn_master(u32 cycles) {
+  const u32 accesses = g_bridge_bus.bus_cycles;
+  return g_bridge_bus.bus_master + 6ull * (cycles > accesses ? cycles - accesses : 0);
+}
+
 // The end of an instruction. `run_on`: inside a straight-line run, which skips the
 // refresh charge and the periodic APU test while the clock stays below the run's limit
 // (neither can act there; the refresh owed is charged later as its sum). `bus` false:
@@ -100,8 +107,7 @@ __attribute__((always_inline)) static inline bool rc_insn_end_run(CpuState* c, u
   if (cycles < 1) cycles = 1;
   g_recomp_insns++;
   g_recomp_run_step++;
-  u32 accesses = g_bridge_bus.bus_cycles;
-  u64 d = g_bridge_bus.bus_master + 6ull * (cycles > accesses ? cycles - accesses : 0);
+  const u64 d = rc_insn_master(cycles);
   c->cpu_cycles += cycles;
   c->master_clock += d;
   const bool in_run = run_on && c->master_clock < g_rc_run_limit;

@@ -14,7 +14,7 @@
 #include "engine/bridge.h"
 #include "engine/bridge_bus.h"
 #include "engine/wait_loops.h"
-#include "generated/recomp_runtime.h"
+#include "generated/recomp_runtime_inline.h"
 #include "runtime/beam_driver.h"
 #include "runtime/frame.h"
 #include "runtime/game.h"
@@ -28,9 +28,6 @@
 namespace rc_fixture_recomp_cpu {
 TierResult bank_00_803F_M0X0(CpuState* c);  // sum_table: a 64-pass loop of a load, adds and a compare
 }
-
-// The checkpoints' count towards the watchdog's test (generated/recomp_runtime.cpp).
-extern u32 g_rc_watchdog_stride;
 
 namespace {
 
@@ -194,7 +191,15 @@ TEST_F(StraightRuns, RefreshAndApuCatchUpAtEveryCycle) {
 // own call (rc_op_*).
 TEST_F(StraightRuns, JumpToItselfPassesAtEveryCycle) {
   const u64 threshold = bridge_runtime_services()->periodic_flush_threshold();
-  std::vector<Rule> rules = {{"deadline", [](u64 m, u64 d, u64) { g_interp_bridge.master_deadline = m + d; }}};
+  std::vector<Rule> rules = {
+      {"deadline", [](u64 m, u64 d, u64) { g_interp_bridge.master_deadline = m + d; }},
+      // An IRQ left pending (its source since switched off), the deadline d cycles in:
+      // the first checkpoint that may take it does.
+      {"irq pending", [](u64 m, u64 d, u64) {
+         s_snes->irqFlag = true;
+         cpu_state_set_p(&g_cpu, cpu_state_pack_p(&g_cpu) & ~0x04);
+         g_interp_bridge.master_deadline = m + d;
+       }}};
   rules.insert(rules.end(), std::begin(kCatchUps), std::end(kCatchUps));
   struct Form {
     const char* name;
@@ -217,9 +222,9 @@ TEST_F(StraightRuns, JumpToItselfPassesAtEveryCycle) {
     for (u32 step : {0u, 5u}) {
       // Where the body left the watchdog's count, how it yields (idle or deadline) and
       // which of the idle tables' records it left.
-      u32 stride = 0, yield = 0;
+      u32 stride = 0, yield = 0, stride_at_start = 0;
       std::vector<u8> owners;
-      auto body = [&form, step, &stride, &yield, &owners](bool settled) {
+      auto body = [&form, step, &stride, &yield, &owners, &stride_at_start](bool settled) {
         g_interp_bridge.owner_is_scheduler = 1;
         g_recomp_run_step = step;
         // A record of other registers in every slot: the steps that record nothing empty theirs.
@@ -241,8 +246,9 @@ TEST_F(StraightRuns, JumpToItselfPassesAtEveryCycle) {
           g_cpu.PB = form.bank;
           g_memsel = 1;
         }
-        // Both ways from the same place in the watchdog's count.
-        g_rc_watchdog_stride = 0;
+        // Both ways from the same place in the watchdog's count (each case its own, so
+        // the watchdog's test falls at each pass).
+        g_rc_watchdog_stride = stride_at_start;
         const u32 st = settled ? form.settled(&g_cpu, form.pc, form.v)
                                : rc_idle_self_jump(&g_cpu, form.pc, form.v, form.plain);
         g_memsel = memsel;
@@ -258,6 +264,7 @@ TEST_F(StraightRuns, JumpToItselfPassesAtEveryCycle) {
           auto place = [&](u64 m) { rule.place(m, d, threshold); };
           const std::string what = std::string(form.name) + ", " + rule.name + " " + std::to_string(d) +
                                    " cycles in, step " + std::to_string(step);
+          stride_at_start = (u32)(d % kRcWatchdogStride);
           Outcome a = run(true, place, [&] { return body(true); });
           const u32 stride_a = stride, yield_a = yield;
           const std::vector<u8> owners_a = owners;
