@@ -129,9 +129,7 @@ struct SpriteLineCache {
   int last_line;
   u16 oam[256];
   u8 oam_high[32];
-  u64 serials;           // serials handed out
-  const Ppu* obj_ppu;    // the unit whose obj_line holds kept line `obj_serial`
-  u64 obj_serial;
+  u64 serials;  // serials handed out
   SpriteLine lines[241];
 };
 SpriteLineCache* s_cache;
@@ -181,37 +179,29 @@ SpriteLine* cached_line(const Ppu* ppu, int line, bool* hit) {
 void PpuForgetKeptSpriteLines(const Ppu* ppu) {
   if (!s_cache) return;
   ppu_kept_view_forget(&s_cache->kept, ppu);
-  if (s_cache->obj_ppu == ppu) s_cache->obj_ppu = nullptr;
 }
 
 static void evaluate_line(Ppu* ppu, int line);
-
-u64 ppu_sprite_line_serial(const Ppu* ppu) {
-  return s_cache && s_cache->obj_ppu == ppu ? s_cache->obj_serial : 0;
-}
-
-static void note_obj_line(const Ppu* ppu, u64 serial) {
-  if (!s_cache) return;
-  s_cache->obj_ppu = ppu;
-  s_cache->obj_serial = serial;
-}
 
 void ppu_evaluate_sprites(Ppu* ppu, int line) {
   if (ppu->inidisp & 0x80) {
     ppu_fill_line(ppu, ppu->obj_line, kPpuBackdropCode);
     ppu->line_has_sprites = 0;
-    note_obj_line(ppu, 0);
+    ppu->obj_line_name = 0;
     return;
   }
   bool hit = false;
   SpriteLine* kept = cached_line(ppu, line, &hit);
   if (hit) {
-    // The kept line is the whole buffer as evaluated, so the fill is not needed.
-    memcpy(ppu->obj_line, kept->obj, sizeof ppu->obj_line);
+    // The kept line is the whole buffer as evaluated, so the fill is not needed; a
+    // buffer that holds it already (the same name) is left as it is.
+    if (ppu->obj_line_name != kept->serial) {
+      memcpy(ppu->obj_line, kept->obj, sizeof ppu->obj_line);
+      ppu->obj_line_name = kept->serial;
+    }
     if (kept->range_over) ppu->range_over = 1;
     if (kept->time_over) ppu->time_over = 1;
     ppu->line_has_sprites = kept->any;
-    note_obj_line(ppu, kept->serial);
     return;
   }
   ppu_fill_line(ppu, ppu->obj_line, kPpuBackdropCode);
@@ -226,9 +216,16 @@ void ppu_evaluate_sprites(Ppu* ppu, int line) {
     kept->time_over = ppu->time_over;
     kept->any = ppu->line_has_sprites;
     kept->epoch = s_cache->kept.epoch;
-    kept->serial = serial = ++s_cache->serials;
+    // A line the same as the one above it (lines without sprites, mostly) shares its
+    // serial, so the next frame finds the buffer holding it already.
+    const SpriteLine& above = s_cache->lines[line - 1];
+    serial = line > 1 && above.epoch == kept->epoch && above.serial != 0 &&
+                     memcmp(above.obj, kept->obj, sizeof kept->obj) == 0
+                 ? above.serial
+                 : ++s_cache->serials;
+    kept->serial = serial;
   }
-  note_obj_line(ppu, serial);
+  ppu->obj_line_name = serial;
   ppu->range_over |= range_before;
   ppu->time_over |= time_before;
 }
