@@ -1045,6 +1045,59 @@ TEST(PpuSprites, KeptLinesFollowEveryChange) {
                            flags_follow);
 }
 
+// A run of lines with the same sprite line shares one serial, and a kept line is not
+// copied into a buffer that holds it already. Whatever else puts something in the
+// buffer in the middle of such a run must make the next line take the copy again:
+// forced blank, a line that is not kept (extra objects), and the unit's record put
+// back as a guest scope's rollback does, after lines drawn past the point it was taken.
+// Side margins keep the screen lines out of it, so each line is drawn from obj_line.
+TEST(PpuSprites, ARunOfEqualLinesFollowsWhatElseFillsTheBuffer) {
+  static const u16 kOpaque[4] = {0x801F, 0x801F, 0x801F, 0x801F};
+  static const PpuExtraObject kExtra[1] = {{100, 63, 4, 1, 4, 3, 0, 0, 1, kOpaque}};
+  struct Case {
+    const char* what;
+    LineHook hook;
+  } cases[] = {
+      {"forced blank on one line",
+       [](Harness& h, int l) {
+         if (l == 64) h.reg(0x00, 0x8F);
+         if (l == 65) h.reg(0x00, 0x0F);
+       }},
+      {"extra objects on one line",
+       [](Harness& h, int l) {
+         if (l == 64) PpuSetExtraObjects(h.ppu, kExtra, 1);
+         if (l == 65) PpuSetExtraObjects(h.ppu, nullptr, 0);
+       }},
+      {"the record put back after lines drawn past it",
+       [](Harness& h, int l) {
+         if (l != 61) return;  // the buffer holds line 60, without sprites
+         std::vector<u8> record(sizeof(Ppu));
+         memcpy(record.data(), h.ppu, sizeof(Ppu));
+         for (int k = 61; k <= 66; k++) h.line(k);
+         memcpy(h.ppu, record.data(), sizeof(Ppu));
+       }},
+  };
+  const auto scene = [](Harness& h) {
+    scene_sprites(h);
+    for (int w = 0; w < 16; w++) h.ppu->vram[0x6000 + 60 * 16 + w] = 0xFFFF;  // a solid tile: equal rows
+    ppu_test::set_sprite(h.ppu, 100, 60, 60, 60, 0x30, false);
+    ppu_test::set_sprite(h.ppu, 101, 140, 60, 60, 0x32, false);
+  };
+  for (const Case& c : cases) {
+    Harness kept(8);
+    scene(kept);
+    render(kept);
+    render(kept);
+    render(kept, c.hook);
+    Harness fresh(8, 0);
+    scene(fresh);
+    render(fresh, c.hook);
+    for (int y = 56; y < 72; y++)
+      for (int x = 0; x < 256; x++) ASSERT_EQ(kept.px(x, y), fresh.px(x, y)) << c.what << ", line " << y + 1;
+    EXPECT_EQ(kept.frame, fresh.frame) << c.what;
+  }
+}
+
 // A 4-bit layer line merged from the previous frame's copy must follow every change
 // of what it depends on: the tilemap and the characters written through the port or
 // placed directly, the scroll, the map address and size, the character address, the
