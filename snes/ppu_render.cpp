@@ -12,6 +12,7 @@
 #endif
 
 #include "snes/ppu.h"
+#include "snes/ppu_bytes.h"
 #include "snes/ppu_kept.h"
 #include "snes/snes.h"
 #include "snes/snes_hd.h"
@@ -802,7 +803,7 @@ ScreenLine* kept_screen_line(const Ppu* ppu, int line, bool* hit) {
     if (k.render_flags == ppu->render_flags && k.mosaic_start_line == ppu->mosaic_start_line &&
         k.mosaic_size == ppu->mosaic_size_cache && k.layer_mask == g_snes_ppu_dbg_layer_mask &&
         k.has_sprites == ppu->line_has_sprites && memcmp(k.regs, ppu, sizeof k.regs) == 0 &&
-        memcmp(k.cgram, ppu->cgram, sizeof k.cgram) == 0 &&
+        ppu_same_bytes<sizeof k.cgram>(k.cgram, ppu->cgram) &&
         ((obj_serial != 0 && k.obj_serial == obj_serial) ||
          memcmp(k.obj, ppu->obj_line + kScreenObjFirst, sizeof k.obj) == 0)) {
       *hit = true;
@@ -857,7 +858,7 @@ void PpuDrawVisibleLine(Ppu* ppu, int line, bool draw, bool live) {
   bool hit = false;
   ScreenLine* kept = kept_screen_line(ppu, line, &hit);
   if (hit) {
-    memcpy(target_row(ppu, line), kept->row, sizeof kept->row);
+    ppu_copy_bytes<sizeof kept->row>(target_row(ppu, line), kept->row);
   } else {
     draw_line_body(ppu, line);
     if (kept) {

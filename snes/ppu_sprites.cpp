@@ -10,6 +10,7 @@
 #endif
 
 #include "snes/ppu.h"
+#include "snes/ppu_bytes.h"
 #include "snes/ppu_kept.h"
 #include "snes/ppu_spread.h"
 
@@ -124,11 +125,13 @@ struct SpriteLine {
   u64 serial;  // names this obj content; never reused
   u16 obj[kPpuLineColumns];
 };
+// OAM and its high table lie one after the other in the unit, so they are compared as one.
+constexpr size_t kOamBytes = sizeof(Ppu::oam) + sizeof(Ppu::oam_high);
+static_assert(offsetof(Ppu, oam_high) == offsetof(Ppu, oam) + sizeof(Ppu::oam));
 struct SpriteLineCache {
   PpuKeptView kept;
   int last_line;
-  u16 oam[256];
-  u8 oam_high[32];
+  u8 oam[kOamBytes];  // OAM and its high table, as they lie in the unit
   u64 serials;  // serials handed out
   SpriteLine lines[241];
 };
@@ -152,8 +155,7 @@ SpriteLine* cached_line(const Ppu* ppu, int line, bool* hit) {
     if (!s_cache) return nullptr;
   }
   SpriteLineCache& c = *s_cache;
-  const bool oam_same =
-      memcmp(c.oam, ppu->oam, sizeof c.oam) == 0 && memcmp(c.oam_high, ppu->oam_high, sizeof c.oam_high) == 0;
+  const bool oam_same = ppu_same_bytes<kOamBytes>(c.oam, ppu->oam);
   bool restarted = false;
   PpuKeptVram* vram = ppu_kept_vram_shared();
   if (!vram) return nullptr;
@@ -161,7 +163,6 @@ SpriteLine* cached_line(const Ppu* ppu, int line, bool* hit) {
     if (restarted)
       for (SpriteLine& l : c.lines) l.epoch = 0;
     memcpy(c.oam, ppu->oam, sizeof c.oam);
-    memcpy(c.oam_high, ppu->oam_high, sizeof c.oam_high);
   }
   c.last_line = line;
   SpriteLine& l = c.lines[line];
@@ -196,7 +197,7 @@ void ppu_evaluate_sprites(Ppu* ppu, int line) {
     // The kept line is the whole buffer as evaluated, so the fill is not needed; a
     // buffer that holds it already (the same name) is left as it is.
     if (ppu->obj_line_name != kept->serial) {
-      memcpy(ppu->obj_line, kept->obj, sizeof ppu->obj_line);
+      ppu_copy_bytes<sizeof ppu->obj_line>(ppu->obj_line, kept->obj);
       ppu->obj_line_name = kept->serial;
     }
     if (kept->range_over) ppu->range_over = 1;
