@@ -220,6 +220,13 @@ struct Ppu {
   u32 history_attr[128];
   u8 history_seen[16];
   u8 history_motion[128];
+  // The last pass left every sprite at rest; the next one changes nothing
+  // while what it decodes (OAM, its high table, the right margin and hints) is as then.
+  u8 history_settled;
+  u8 history_right_hints_on;
+  u16 history_margin_right;
+  u8 history_right_hint_mask[16];
+  u8 history_oam[544];
 
   // ---- renderer caches ----
   u8 mosaic_size_cache;

@@ -424,6 +424,12 @@ void PpuUpdateWidescreenOamHistory(Ppu* ppu, int line) {
   u16 previous = ppu->history_line;
   ppu->history_line = u16(line);
   if (!((previous & 0x8000) || line < previous)) return;
+  static_assert(sizeof ppu->history_oam == kOamBytes);
+  const bool right_same = ppu->history_margin_right == ppu->margin_right &&
+                          ppu->history_right_hints_on == ppu->right_hints_on &&
+                          (!ppu->right_hints_on || memcmp(ppu->history_right_hint_mask, ppu->right_hint_mask,
+                                                          sizeof ppu->right_hint_mask) == 0);
+  if (ppu->history_settled && right_same && ppu_same_bytes<kOamBytes>(ppu->history_oam, ppu->oam)) return;
   for (int i = 0; i < 128; i++) {
     int x = decode_x(ppu, i);
     int big = (ppu->oam_high[i >> 2] >> ((i & 3) * 2 + 1)) & 1;
@@ -443,6 +449,13 @@ void PpuUpdateWidescreenOamHistory(Ppu* ppu, int line) {
     ppu->history_x[i] = i16(x);
     ppu->history_attr[i] = attr;
   }
+  u8 moving = 0;  // every sprite is seen after a pass
+  for (u8 m : ppu->history_motion) moving |= m;
+  ppu->history_settled = moving == 0;
+  ppu->history_right_hints_on = ppu->right_hints_on;
+  ppu->history_margin_right = ppu->margin_right;
+  memcpy(ppu->history_right_hint_mask, ppu->right_hint_mask, sizeof ppu->right_hint_mask);
+  memcpy(ppu->history_oam, ppu->oam, kOamBytes);
 }
 
 void PpuDrawSprites(Ppu* ppu, int line, int screen, bool copy) {

@@ -1421,6 +1421,85 @@ TEST(PpuSprites, SizeSelectionsSixAndSevenAreTallerThanWide) {
   }
 }
 
+// A pass of the OAM history that would change nothing (every sprite seen and at rest,
+// its inputs as at the last pass) is skipped. After each change of what the pass
+// decodes, made once the history has settled, every later pass must leave what the
+// full pass leaves.
+TEST(PpuSprites, ASettledHistoryFollowsEveryChange) {
+  static u8 s_hints[16];
+  struct Case {
+    const char* what;
+    void (*apply)(Harness&);
+    bool hints = false;  // the right hints on, none set, from the start
+  } cases[] = {
+      {"nothing", [](Harness&) {}},
+      {"a sprite stepped through the port",
+       [](Harness& h) {
+         h.reg(0x02, 0x0A);  // sprite 5's first word
+         h.reg(0x03, 0x00);
+         h.reg(0x04, 0x7C);
+         h.reg(0x04, 40);
+       }},
+      {"a sprite stepped directly", [](Harness& h) { ppu_test::set_sprite(h.ppu, 9, 62, 80, 2, 0x20, false); }},
+      {"a tile changed directly", [](Harness& h) { h.ppu->oam[2 * 3 + 1] ^= 0x0004; }},
+      {"a sprite made large", [](Harness& h) { h.ppu->oam_high[127 >> 2] ^= u8(2 << ((127 & 3) * 2)); }},
+      {"the X high bit through the port",
+       [](Harness& h) {
+         h.reg(0x02, 0x00);  // the high table's first byte: sprites 0-3
+         h.reg(0x03, 0x01);
+         h.reg(0x04, 0x01);
+       }},
+      {"the right margin", [](Harness& h) { PpuSetExtraSpace(h.ppu, 24); }},
+      {"the right hints on", [](Harness& h) { PpuWsSetOamRightHints(h.ppu, s_hints); }},
+      {"a right hint",
+       [](Harness& h) {
+         s_hints[0] = 1 << 2;
+         PpuWsSetOamRightHints(h.ppu, s_hints);
+       },
+       true},
+  };
+  const auto scene = [](Harness& h, bool hints) {
+    for (int i = 0; i < 128; i++) ppu_test::set_sprite(h.ppu, i, (i * 37) & 0x1FF, (i * 11) & 0xFF, i, u8(i), i & 1);
+    ppu_test::set_sprite(h.ppu, 2, 0x108, 40, 1, 0, false);  // in the right margin: decoded by the right hints
+    ppu_test::set_sprite(h.ppu, 4, 0x114, 40, 1, 0, false);  // just past the margin, until it grows
+    PpuSetExtraSpace(h.ppu, 16);
+    memset(s_hints, 0, sizeof s_hints);
+    if (hints) PpuWsSetOamRightHints(h.ppu, s_hints);
+  };
+  const auto pass = [](Harness& h, bool full) {
+    if (full) h.ppu->history_settled = 0;
+    PpuUpdateWidescreenOamHistory(h.ppu, 0);
+    PpuUpdateWidescreenOamHistory(h.ppu, 224);
+  };
+  for (const Case& c : cases) {
+    Harness skipping(16), full(16);
+    Harness* units[2] = {&skipping, &full};
+    for (int k = 0; k < 2; k++) {
+      scene(*units[k], c.hints);
+      for (int n = 0; n < 8; n++) pass(*units[k], k == 1);  // motion counts down to rest
+    }
+    ASSERT_TRUE(skipping.ppu->history_settled) << c.what;
+    for (int k = 0; k < 2; k++) {
+      // Moved once, then left where it is: the counters rise and run down again.
+      ppu_test::set_sprite(units[k]->ppu, 20, 90, 90, 0, 0, false);
+      pass(*units[k], k == 1);
+      ppu_test::set_sprite(units[k]->ppu, 20, 93, 90, 0, 0, false);
+    }
+    for (int n = 0; n < 8; n++) {
+      for (int k = 0; k < 2; k++) {
+        if (n == 6) c.apply(*units[k]);
+        pass(*units[k], k == 1);
+      }
+      const Ppu* a = skipping.ppu;
+      const Ppu* b = full.ppu;
+      ASSERT_EQ(0, memcmp(a->history_x, b->history_x, sizeof a->history_x)) << c.what << ", pass " << n;
+      ASSERT_EQ(0, memcmp(a->history_attr, b->history_attr, sizeof a->history_attr)) << c.what << ", pass " << n;
+      ASSERT_EQ(0, memcmp(a->history_seen, b->history_seen, sizeof a->history_seen)) << c.what << ", pass " << n;
+      ASSERT_EQ(0, memcmp(a->history_motion, b->history_motion, sizeof a->history_motion)) << c.what << ", pass " << n;
+    }
+  }
+}
+
 TEST(PpuSprites, HistoryMarksSmallSteps) {
   Harness h;
   ppu_test::hide_sprites(h.ppu);
