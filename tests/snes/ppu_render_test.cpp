@@ -462,6 +462,30 @@ TEST(PpuRender, ColoursFollowPaletteBrightnessAndMathBetweenLines) {
   }
 }
 
+// The brightness tables come from ones worked out once per level; after every change
+// of level (up, down, by jumps, to 0 and back, after a reset) the unit's tables,
+// full and half, must be the ones the level gives.
+TEST(PpuRender, BrightnessTablesFollowEveryLevel) {
+  const int levels[] = {15, 14, 0, 1, 15, 7, 8, 3, 12, 0, 9, 2, 11, 4, 13, 5, 10, 6, 15, 0};
+  Harness h;
+  const auto expect_tables = [&h](int b, const char* when) {
+    u8 t[32];
+    for (int i = 0; i < 32; i++) t[i] = u8((u32((i << 3) | (i >> 2)) * u32(b) * 4370) >> 16);
+    for (int i = 0; i < 63; i++) ASSERT_EQ(h.ppu->brightness_lut[i], t[i < 32 ? i : 31]) << when << b << " at " << i;
+    for (int i = 0; i < 64; i++) ASSERT_EQ(h.ppu->half_lut[i], t[i >> 1]) << when << b << " half at " << i;
+  };
+  int n = 0;
+  for (int b : levels) {
+    h.reg(0x00, u8(b));
+    h.line(++n);
+    expect_tables(b, "level ");
+  }
+  ppu_reset(h.ppu);
+  h.reg(0x00, 0x09);
+  h.line(1);
+  expect_tables(9, "after a reset, level ");
+}
+
 TEST(PpuRender, ForcedBlankClearsTheWholeRowAndSkipsSprites) {
   Harness h(40);
   scene_mode1(h);
