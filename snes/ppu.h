@@ -220,6 +220,13 @@ struct Ppu {
   u32 history_attr[128];
   u8 history_seen[16];
   u8 history_motion[128];
+  // The last pass left every sprite at rest; the next one changes nothing
+  // while what it decodes (OAM, its high table, the right margin and hints) is as then.
+  u8 history_settled;
+  u8 history_right_hints_on;
+  u16 history_margin_right;
+  u8 history_right_hint_mask[16];
+  u8 history_oam[544];
 
   // ---- renderer caches ----
   u8 mosaic_size_cache;
@@ -231,6 +238,9 @@ struct Ppu {
   u16 main_line[kPpuLineColumns];
   u16 sub_line[kPpuLineColumns];
   u16 obj_line[kPpuLineColumns];
+  // Names what obj_line holds (ppu_sprite_line_serial). It lives in the record so
+  // that a copy of the record put back (a guest scope's rollback) brings its name.
+  u64 obj_line_name;
   const PpuExtraObject* extra_objects;
   size_t extra_object_count;
   u16 extra_color_line[kPpuLineColumns];
@@ -431,8 +441,8 @@ bool PpuComposeExtraObjects(const PpuExtraObject* list, size_t count, int line, 
 // During forced blank the line holds no sprites.
 void ppu_evaluate_sprites(Ppu* ppu, int line);
 // Names the sprite line now in this unit's obj_line: the same nonzero value means
-// the same whole obj_line; 0 means it is not one of the kept lines.
-u64 ppu_sprite_line_serial(const Ppu* ppu);
+// the same whole obj_line; 0 means it is not known.
+inline u64 ppu_sprite_line_serial(const Ppu* ppu) { return ppu->obj_line_name; }
 // Drops the kept sprite lines of this unit (its memory is reset or freed).
 void PpuForgetKeptSpriteLines(const Ppu* ppu);
 

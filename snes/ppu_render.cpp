@@ -12,6 +12,7 @@
 #endif
 
 #include "snes/ppu.h"
+#include "snes/ppu_bytes.h"
 #include "snes/ppu_kept.h"
 #include "snes/snes.h"
 #include "snes/snes_hd.h"
@@ -43,17 +44,35 @@ void ppu_fill_line(const Ppu* ppu, u16* line, u16 value) {
   for (; i < e; i += 4) memcpy(line + i, &v4, sizeof(v4));
 }
 
+namespace {
+// The brightness tables of each of the 16 brightness levels, worked out once: a
+// picture that sets the brightness line by line (a fade drawn by HDMA) only copies them.
+struct BrightnessTables {
+  u8 lut[16][63];
+  u8 half[16][64];
+  constexpr BrightnessTables() : lut{}, half{} {
+    for (int b = 0; b < 16; b++) {
+      u8 t[32] = {};
+      for (int i = 0; i < 32; i++) {
+        u32 e = u32((i << 3) | (i >> 2));
+        t[i] = u8((e * u32(b) * 4370) >> 16);
+      }
+      for (int i = 0; i < 63; i++) lut[b][i] = i < 32 ? t[i] : t[31];
+      for (int i = 0; i < 64; i++) half[b][i] = t[i >> 1];
+    }
+  }
+};
+constexpr BrightnessTables kBrightness{};
+static_assert(sizeof(Ppu::brightness_lut) == sizeof kBrightness.lut[0] &&
+              sizeof(Ppu::half_lut) == sizeof kBrightness.half[0]);
+}  // namespace
+
 void ppu_refresh_brightness(Ppu* ppu) {
   u8 b = ppu->inidisp & 0x0F;
   if (b == ppu->brightness_cache && (ppu->brightness_lut[31] != 0 || b == 0)) return;
   ppu->brightness_cache = b;
-  u8 t[32];
-  for (int i = 0; i < 32; i++) {
-    u32 e = u32((i << 3) | (i >> 2));
-    t[i] = u8((e * b * 4370) >> 16);
-  }
-  for (int i = 0; i < 63; i++) ppu->brightness_lut[i] = i < 32 ? t[i] : t[31];
-  for (int i = 0; i < 64; i++) ppu->half_lut[i] = t[i >> 1];
+  memcpy(ppu->brightness_lut, kBrightness.lut[b], sizeof ppu->brightness_lut);
+  memcpy(ppu->half_lut, kBrightness.half[b], sizeof ppu->half_lut);
 }
 
 void ppu_refresh_mosaic(Ppu* ppu) {
@@ -802,7 +821,7 @@ ScreenLine* kept_screen_line(const Ppu* ppu, int line, bool* hit) {
     if (k.render_flags == ppu->render_flags && k.mosaic_start_line == ppu->mosaic_start_line &&
         k.mosaic_size == ppu->mosaic_size_cache && k.layer_mask == g_snes_ppu_dbg_layer_mask &&
         k.has_sprites == ppu->line_has_sprites && memcmp(k.regs, ppu, sizeof k.regs) == 0 &&
-        memcmp(k.cgram, ppu->cgram, sizeof k.cgram) == 0 &&
+        ppu_same_bytes<sizeof k.cgram>(k.cgram, ppu->cgram) &&
         ((obj_serial != 0 && k.obj_serial == obj_serial) ||
          memcmp(k.obj, ppu->obj_line + kScreenObjFirst, sizeof k.obj) == 0)) {
       *hit = true;
@@ -857,7 +876,7 @@ void PpuDrawVisibleLine(Ppu* ppu, int line, bool draw, bool live) {
   bool hit = false;
   ScreenLine* kept = kept_screen_line(ppu, line, &hit);
   if (hit) {
-    memcpy(target_row(ppu, line), kept->row, sizeof kept->row);
+    ppu_copy_bytes<sizeof kept->row>(target_row(ppu, line), kept->row);
   } else {
     draw_line_body(ppu, line);
     if (kept) {

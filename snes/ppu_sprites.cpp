@@ -10,6 +10,7 @@
 #endif
 
 #include "snes/ppu.h"
+#include "snes/ppu_bytes.h"
 #include "snes/ppu_kept.h"
 #include "snes/ppu_spread.h"
 
@@ -124,14 +125,14 @@ struct SpriteLine {
   u64 serial;  // names this obj content; never reused
   u16 obj[kPpuLineColumns];
 };
+// OAM and its high table lie one after the other in the unit, so they are compared as one.
+constexpr size_t kOamBytes = sizeof(Ppu::oam) + sizeof(Ppu::oam_high);
+static_assert(offsetof(Ppu, oam_high) == offsetof(Ppu, oam) + sizeof(Ppu::oam));
 struct SpriteLineCache {
   PpuKeptView kept;
   int last_line;
-  u16 oam[256];
-  u8 oam_high[32];
-  u64 serials;           // serials handed out
-  const Ppu* obj_ppu;    // the unit whose obj_line holds kept line `obj_serial`
-  u64 obj_serial;
+  u8 oam[kOamBytes];  // OAM and its high table, as they lie in the unit
+  u64 serials;  // serials handed out
   SpriteLine lines[241];
 };
 SpriteLineCache* s_cache;
@@ -154,8 +155,7 @@ SpriteLine* cached_line(const Ppu* ppu, int line, bool* hit) {
     if (!s_cache) return nullptr;
   }
   SpriteLineCache& c = *s_cache;
-  const bool oam_same =
-      memcmp(c.oam, ppu->oam, sizeof c.oam) == 0 && memcmp(c.oam_high, ppu->oam_high, sizeof c.oam_high) == 0;
+  const bool oam_same = ppu_same_bytes<kOamBytes>(c.oam, ppu->oam);
   bool restarted = false;
   PpuKeptVram* vram = ppu_kept_vram_shared();
   if (!vram) return nullptr;
@@ -163,7 +163,6 @@ SpriteLine* cached_line(const Ppu* ppu, int line, bool* hit) {
     if (restarted)
       for (SpriteLine& l : c.lines) l.epoch = 0;
     memcpy(c.oam, ppu->oam, sizeof c.oam);
-    memcpy(c.oam_high, ppu->oam_high, sizeof c.oam_high);
   }
   c.last_line = line;
   SpriteLine& l = c.lines[line];
@@ -181,37 +180,29 @@ SpriteLine* cached_line(const Ppu* ppu, int line, bool* hit) {
 void PpuForgetKeptSpriteLines(const Ppu* ppu) {
   if (!s_cache) return;
   ppu_kept_view_forget(&s_cache->kept, ppu);
-  if (s_cache->obj_ppu == ppu) s_cache->obj_ppu = nullptr;
 }
 
 static void evaluate_line(Ppu* ppu, int line);
-
-u64 ppu_sprite_line_serial(const Ppu* ppu) {
-  return s_cache && s_cache->obj_ppu == ppu ? s_cache->obj_serial : 0;
-}
-
-static void note_obj_line(const Ppu* ppu, u64 serial) {
-  if (!s_cache) return;
-  s_cache->obj_ppu = ppu;
-  s_cache->obj_serial = serial;
-}
 
 void ppu_evaluate_sprites(Ppu* ppu, int line) {
   if (ppu->inidisp & 0x80) {
     ppu_fill_line(ppu, ppu->obj_line, kPpuBackdropCode);
     ppu->line_has_sprites = 0;
-    note_obj_line(ppu, 0);
+    ppu->obj_line_name = 0;
     return;
   }
   bool hit = false;
   SpriteLine* kept = cached_line(ppu, line, &hit);
   if (hit) {
-    // The kept line is the whole buffer as evaluated, so the fill is not needed.
-    memcpy(ppu->obj_line, kept->obj, sizeof ppu->obj_line);
+    // The kept line is the whole buffer as evaluated, so the fill is not needed; a
+    // buffer that holds it already (the same name) is left as it is.
+    if (ppu->obj_line_name != kept->serial) {
+      ppu_copy_bytes<sizeof ppu->obj_line>(ppu->obj_line, kept->obj);
+      ppu->obj_line_name = kept->serial;
+    }
     if (kept->range_over) ppu->range_over = 1;
     if (kept->time_over) ppu->time_over = 1;
     ppu->line_has_sprites = kept->any;
-    note_obj_line(ppu, kept->serial);
     return;
   }
   ppu_fill_line(ppu, ppu->obj_line, kPpuBackdropCode);
@@ -226,9 +217,16 @@ void ppu_evaluate_sprites(Ppu* ppu, int line) {
     kept->time_over = ppu->time_over;
     kept->any = ppu->line_has_sprites;
     kept->epoch = s_cache->kept.epoch;
-    kept->serial = serial = ++s_cache->serials;
+    // A line the same as the one above it (lines without sprites, mostly) shares its
+    // serial, so the next frame finds the buffer holding it already.
+    const SpriteLine& above = s_cache->lines[line - 1];
+    serial = line > 1 && above.epoch == kept->epoch && above.serial != 0 &&
+                     memcmp(above.obj, kept->obj, sizeof kept->obj) == 0
+                 ? above.serial
+                 : ++s_cache->serials;
+    kept->serial = serial;
   }
-  note_obj_line(ppu, serial);
+  ppu->obj_line_name = serial;
   ppu->range_over |= range_before;
   ppu->time_over |= time_before;
 }
@@ -426,6 +424,12 @@ void PpuUpdateWidescreenOamHistory(Ppu* ppu, int line) {
   u16 previous = ppu->history_line;
   ppu->history_line = u16(line);
   if (!((previous & 0x8000) || line < previous)) return;
+  static_assert(sizeof ppu->history_oam == kOamBytes);
+  const bool right_same = ppu->history_margin_right == ppu->margin_right &&
+                          ppu->history_right_hints_on == ppu->right_hints_on &&
+                          (!ppu->right_hints_on || memcmp(ppu->history_right_hint_mask, ppu->right_hint_mask,
+                                                          sizeof ppu->right_hint_mask) == 0);
+  if (ppu->history_settled && right_same && ppu_same_bytes<kOamBytes>(ppu->history_oam, ppu->oam)) return;
   for (int i = 0; i < 128; i++) {
     int x = decode_x(ppu, i);
     int big = (ppu->oam_high[i >> 2] >> ((i & 3) * 2 + 1)) & 1;
@@ -445,6 +449,13 @@ void PpuUpdateWidescreenOamHistory(Ppu* ppu, int line) {
     ppu->history_x[i] = i16(x);
     ppu->history_attr[i] = attr;
   }
+  u8 moving = 0;  // every sprite is seen after a pass
+  for (u8 m : ppu->history_motion) moving |= m;
+  ppu->history_settled = moving == 0;
+  ppu->history_right_hints_on = ppu->right_hints_on;
+  ppu->history_margin_right = ppu->margin_right;
+  memcpy(ppu->history_right_hint_mask, ppu->right_hint_mask, sizeof ppu->right_hint_mask);
+  memcpy(ppu->history_oam, ppu->oam, kOamBytes);
 }
 
 void PpuDrawSprites(Ppu* ppu, int line, int screen, bool copy) {

@@ -462,6 +462,30 @@ TEST(PpuRender, ColoursFollowPaletteBrightnessAndMathBetweenLines) {
   }
 }
 
+// The brightness tables come from ones worked out once per level; after every change
+// of level (up, down, by jumps, to 0 and back, after a reset) the unit's tables,
+// full and half, must be the ones the level gives.
+TEST(PpuRender, BrightnessTablesFollowEveryLevel) {
+  const int levels[] = {15, 14, 0, 1, 15, 7, 8, 3, 12, 0, 9, 2, 11, 4, 13, 5, 10, 6, 15, 0};
+  Harness h;
+  const auto expect_tables = [&h](int b, const char* when) {
+    u8 t[32];
+    for (int i = 0; i < 32; i++) t[i] = u8((u32((i << 3) | (i >> 2)) * u32(b) * 4370) >> 16);
+    for (int i = 0; i < 63; i++) ASSERT_EQ(h.ppu->brightness_lut[i], t[i < 32 ? i : 31]) << when << b << " at " << i;
+    for (int i = 0; i < 64; i++) ASSERT_EQ(h.ppu->half_lut[i], t[i >> 1]) << when << b << " half at " << i;
+  };
+  int n = 0;
+  for (int b : levels) {
+    h.reg(0x00, u8(b));
+    h.line(++n);
+    expect_tables(b, "level ");
+  }
+  ppu_reset(h.ppu);
+  h.reg(0x00, 0x09);
+  h.line(1);
+  expect_tables(9, "after a reset, level ");
+}
+
 TEST(PpuRender, ForcedBlankClearsTheWholeRowAndSkipsSprites) {
   Harness h(40);
   scene_mode1(h);
@@ -1045,6 +1069,59 @@ TEST(PpuSprites, KeptLinesFollowEveryChange) {
                            flags_follow);
 }
 
+// A run of lines with the same sprite line shares one serial, and a kept line is not
+// copied into a buffer that holds it already. Whatever else puts something in the
+// buffer in the middle of such a run must make the next line take the copy again:
+// forced blank, a line that is not kept (extra objects), and the unit's record put
+// back as a guest scope's rollback does, after lines drawn past the point it was taken.
+// Side margins keep the screen lines out of it, so each line is drawn from obj_line.
+TEST(PpuSprites, ARunOfEqualLinesFollowsWhatElseFillsTheBuffer) {
+  static const u16 kOpaque[4] = {0x801F, 0x801F, 0x801F, 0x801F};
+  static const PpuExtraObject kExtra[1] = {{100, 63, 4, 1, 4, 3, 0, 0, 1, kOpaque}};
+  struct Case {
+    const char* what;
+    LineHook hook;
+  } cases[] = {
+      {"forced blank on one line",
+       [](Harness& h, int l) {
+         if (l == 64) h.reg(0x00, 0x8F);
+         if (l == 65) h.reg(0x00, 0x0F);
+       }},
+      {"extra objects on one line",
+       [](Harness& h, int l) {
+         if (l == 64) PpuSetExtraObjects(h.ppu, kExtra, 1);
+         if (l == 65) PpuSetExtraObjects(h.ppu, nullptr, 0);
+       }},
+      {"the record put back after lines drawn past it",
+       [](Harness& h, int l) {
+         if (l != 61) return;  // the buffer holds line 60, without sprites
+         std::vector<u8> record(sizeof(Ppu));
+         memcpy(record.data(), h.ppu, sizeof(Ppu));
+         for (int k = 61; k <= 66; k++) h.line(k);
+         memcpy(h.ppu, record.data(), sizeof(Ppu));
+       }},
+  };
+  const auto scene = [](Harness& h) {
+    scene_sprites(h);
+    for (int w = 0; w < 16; w++) h.ppu->vram[0x6000 + 60 * 16 + w] = 0xFFFF;  // a solid tile: equal rows
+    ppu_test::set_sprite(h.ppu, 100, 60, 60, 60, 0x30, false);
+    ppu_test::set_sprite(h.ppu, 101, 140, 60, 60, 0x32, false);
+  };
+  for (const Case& c : cases) {
+    Harness kept(8);
+    scene(kept);
+    render(kept);
+    render(kept);
+    render(kept, c.hook);
+    Harness fresh(8, 0);
+    scene(fresh);
+    render(fresh, c.hook);
+    for (int y = 56; y < 72; y++)
+      for (int x = 0; x < 256; x++) ASSERT_EQ(kept.px(x, y), fresh.px(x, y)) << c.what << ", line " << y + 1;
+    EXPECT_EQ(kept.frame, fresh.frame) << c.what;
+  }
+}
+
 // A 4-bit layer line merged from the previous frame's copy must follow every change
 // of what it depends on: the tilemap and the characters written through the port or
 // placed directly, the scroll, the map address and size, the character address, the
@@ -1365,6 +1442,85 @@ TEST(PpuSprites, SizeSelectionsSixAndSevenAreTallerThanWide) {
     EXPECT_LT(right, 40 + c.width);
     h.line(101 + c.height);
     EXPECT_EQ(h.ppu->line_has_sprites, 0) << "past the height";
+  }
+}
+
+// A pass of the OAM history that would change nothing (every sprite seen and at rest,
+// its inputs as at the last pass) is skipped. After each change of what the pass
+// decodes, made once the history has settled, every later pass must leave what the
+// full pass leaves.
+TEST(PpuSprites, ASettledHistoryFollowsEveryChange) {
+  static u8 s_hints[16];
+  struct Case {
+    const char* what;
+    void (*apply)(Harness&);
+    bool hints = false;  // the right hints on, none set, from the start
+  } cases[] = {
+      {"nothing", [](Harness&) {}},
+      {"a sprite stepped through the port",
+       [](Harness& h) {
+         h.reg(0x02, 0x0A);  // sprite 5's first word
+         h.reg(0x03, 0x00);
+         h.reg(0x04, 0x7C);
+         h.reg(0x04, 40);
+       }},
+      {"a sprite stepped directly", [](Harness& h) { ppu_test::set_sprite(h.ppu, 9, 62, 80, 2, 0x20, false); }},
+      {"a tile changed directly", [](Harness& h) { h.ppu->oam[2 * 3 + 1] ^= 0x0004; }},
+      {"a sprite made large", [](Harness& h) { h.ppu->oam_high[127 >> 2] ^= u8(2 << ((127 & 3) * 2)); }},
+      {"the X high bit through the port",
+       [](Harness& h) {
+         h.reg(0x02, 0x00);  // the high table's first byte: sprites 0-3
+         h.reg(0x03, 0x01);
+         h.reg(0x04, 0x01);
+       }},
+      {"the right margin", [](Harness& h) { PpuSetExtraSpace(h.ppu, 24); }},
+      {"the right hints on", [](Harness& h) { PpuWsSetOamRightHints(h.ppu, s_hints); }},
+      {"a right hint",
+       [](Harness& h) {
+         s_hints[0] = 1 << 2;
+         PpuWsSetOamRightHints(h.ppu, s_hints);
+       },
+       true},
+  };
+  const auto scene = [](Harness& h, bool hints) {
+    for (int i = 0; i < 128; i++) ppu_test::set_sprite(h.ppu, i, (i * 37) & 0x1FF, (i * 11) & 0xFF, i, u8(i), i & 1);
+    ppu_test::set_sprite(h.ppu, 2, 0x108, 40, 1, 0, false);  // in the right margin: decoded by the right hints
+    ppu_test::set_sprite(h.ppu, 4, 0x114, 40, 1, 0, false);  // just past the margin, until it grows
+    PpuSetExtraSpace(h.ppu, 16);
+    memset(s_hints, 0, sizeof s_hints);
+    if (hints) PpuWsSetOamRightHints(h.ppu, s_hints);
+  };
+  const auto pass = [](Harness& h, bool full) {
+    if (full) h.ppu->history_settled = 0;
+    PpuUpdateWidescreenOamHistory(h.ppu, 0);
+    PpuUpdateWidescreenOamHistory(h.ppu, 224);
+  };
+  for (const Case& c : cases) {
+    Harness skipping(16), full(16);
+    Harness* units[2] = {&skipping, &full};
+    for (int k = 0; k < 2; k++) {
+      scene(*units[k], c.hints);
+      for (int n = 0; n < 8; n++) pass(*units[k], k == 1);  // motion counts down to rest
+    }
+    ASSERT_TRUE(skipping.ppu->history_settled) << c.what;
+    for (int k = 0; k < 2; k++) {
+      // Moved once, then left where it is: the counters rise and run down again.
+      ppu_test::set_sprite(units[k]->ppu, 20, 90, 90, 0, 0, false);
+      pass(*units[k], k == 1);
+      ppu_test::set_sprite(units[k]->ppu, 20, 93, 90, 0, 0, false);
+    }
+    for (int n = 0; n < 8; n++) {
+      for (int k = 0; k < 2; k++) {
+        if (n == 6) c.apply(*units[k]);
+        pass(*units[k], k == 1);
+      }
+      const Ppu* a = skipping.ppu;
+      const Ppu* b = full.ppu;
+      ASSERT_EQ(0, memcmp(a->history_x, b->history_x, sizeof a->history_x)) << c.what << ", pass " << n;
+      ASSERT_EQ(0, memcmp(a->history_attr, b->history_attr, sizeof a->history_attr)) << c.what << ", pass " << n;
+      ASSERT_EQ(0, memcmp(a->history_seen, b->history_seen, sizeof a->history_seen)) << c.what << ", pass " << n;
+      ASSERT_EQ(0, memcmp(a->history_motion, b->history_motion, sizeof a->history_motion)) << c.what << ", pass " << n;
+    }
   }
 }
 
