@@ -31,9 +31,9 @@ void rtl_apu_mutex_unlock();
 // Another thread (the audio device's callback) may take the lock from now on /
 // no longer. The emulation thread announces it before that thread can start and
 // ends it after that thread has stopped; levels it holds meanwhile stay held
-// across the change. Announcements nest. A second thread that takes the lock
-// while none is announced stops the program with a message, since the two could
-// overlap.
+// across the change. Announcements nest. A second thread found taking the lock
+// while another holds it unannounced stops the program with a message (the
+// check uses no read-modify-write, so it catches the misuse but cannot prevent it).
 void rtl_apu_lock_begin_sharing();
 void rtl_apu_lock_end_sharing();
 
