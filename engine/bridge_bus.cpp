@@ -30,10 +30,14 @@ static const BridgeRuntimeServices kDefaultServices = {
 };
 static BridgeRuntimeServices s_services = kDefaultServices;
 BridgeFlushRule g_bridge_flush_rule = {true, &g_apu_last_sync_master};
+// The runtime's own timeline tests are in force: the flush reads them without
+// the calls through the services.
+static bool s_runtime_timeline = true;
 
 void bridge_set_runtime_services(const BridgeRuntimeServices* services) {
   s_services = kDefaultServices;
   g_bridge_flush_rule = {true, s_services.last_sync_master};
+  s_runtime_timeline = true;
   if (!services) return;
   if (services->absolute_periodic_enabled) s_services.absolute_periodic_enabled = services->absolute_periodic_enabled;
   if (services->periodic_flush_threshold) s_services.periodic_flush_threshold = services->periodic_flush_threshold;
@@ -45,6 +49,10 @@ void bridge_set_runtime_services(const BridgeRuntimeServices* services) {
   if (services->last_sync_master) s_services.last_sync_master = services->last_sync_master;
   g_bridge_flush_rule = {s_services.periodic_flush_threshold == rtl_apu_periodic_flush_threshold,
                          s_services.last_sync_master};
+  s_runtime_timeline = s_services.absolute_periodic_enabled == rtl_apu_absolute_periodic_enabled &&
+                       s_services.frame_timeline_active == rtl_apu_frame_timeline_active &&
+                       s_services.extended_frame_timing == rtl_apu_extended_frame_timing &&
+                       s_services.port_queue_mapped == rtl_apu_port_queue_mapped;
 }
 
 const BridgeRuntimeServices* bridge_runtime_services() { return &s_services; }
@@ -312,11 +320,25 @@ void bridge_periodic_apu_flush_rule(bool* absolute, u64* threshold) {
   *absolute = s_services.absolute_periodic_enabled();
 }
 
+static bool absolute_periodic_enabled() {
+  return s_runtime_timeline ? rtl_apu_absolute_periodic_enabled() : s_services.absolute_periodic_enabled();
+}
+
+// The frame timeline accounts the APU's time itself (SA-1, or extended timing
+// with a mapped port queue).
+static bool timeline_owns_apu() {
+  if (s_runtime_timeline)
+    return g_apu_frame_time_valid && (sa1_present() || (g_extended_frame_timing && rtl_apu_port_queue_mapped()));
+  return s_services.frame_timeline_active() &&
+         (sa1_present() || (s_services.extended_frame_timing() && s_services.port_queue_mapped()));
+}
+
 bool bridge_periodic_apu_flush_due_general(CpuState* cpu) {
-  BridgeFlushDue due =
-      bridge_flush_due_by_rule(cpu, s_services.periodic_flush_threshold(), *s_services.last_sync_master);
+  const u64 threshold = g_bridge_flush_rule.runtime_threshold ? rtl_apu_periodic_flush_threshold_inline()
+                                                              : s_services.periodic_flush_threshold();
+  BridgeFlushDue due = bridge_flush_due_by_rule(cpu, threshold, *s_services.last_sync_master);
   if (due.absolute == due.pending) return due.absolute;
-  return s_services.absolute_periodic_enabled() ? due.absolute : due.pending;
+  return absolute_periodic_enabled() ? due.absolute : due.pending;
 }
 
 void bridge_apu_flush(CpuState* cpu) {
@@ -327,9 +349,7 @@ void bridge_apu_flush(CpuState* cpu) {
     return;
   }
   RtlApuLock();
-  bool timeline_owns_apu = s_services.frame_timeline_active() &&
-                           (sa1_present() || (s_services.extended_frame_timing() && s_services.port_queue_mapped()));
-  if (timeline_owns_apu) {
+  if (timeline_owns_apu()) {
     *s_services.last_sync_master = cpu->master_clock;
   } else {
     if (g_snes) g_snes->apuCyclesOwed += (double)pending * 17088.0 / 357368.0;

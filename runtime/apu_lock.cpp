@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 
 #include "platform/clock.h"
 #include "snes/apu.h"
@@ -31,20 +32,55 @@ class AudioMutex {
 
 AudioMutex g_audio_mutex;
 
-// Levels held through RtlApuLock and through rtl_apu_mutex_lock; the mutex is
-// held while either is above 0.
+// What a thread holds: levels through RtlApuLock and through rtl_apu_mutex_lock
+// (the lock is held while either is above 0), and whether its outermost take
+// went through the mutex.
 struct LockDepths {
   i32 counted;
   i32 direct;
+  bool holds_mutex;
 };
-thread_local LockDepths g_depths = {0, 0};
+thread_local LockDepths g_depths = {0, 0, false};
+
+// Announced threads besides the emulation thread that may take the lock (the
+// audio device's callback). While there are none, no other thread can be
+// waiting, so the outermost take and release only count: no atomic
+// read-modify-write, which costs tens of cycles twice on every catch-up.
+std::atomic<u32> g_sharers{0};
+// The thread holding the lock while it is not shared, to catch a second thread
+// that takes it without the announcement (null: none).
+std::atomic<const LockDepths*> g_solo_holder{nullptr};
+
+[[noreturn, gnu::noinline]] void unannounced_second_thread() {
+  fprintf(stderr,
+          "[audio] a second thread took the audio lock while it was not shared "
+          "(rtl_apu_lock_begin_sharing missing); exclusion cannot be kept\n");
+  abort();
+}
+
+inline bool holding(const LockDepths& d) { return d.counted + d.direct != 0; }
 
 inline void take_outermost() {
-  if (g_depths.counted + g_depths.direct == 0) g_audio_mutex.lock();
+  LockDepths& d = g_depths;
+  if (holding(d)) return;
+  if (g_sharers.load(std::memory_order_acquire) != 0) {
+    g_audio_mutex.lock();
+    d.holds_mutex = true;
+    return;
+  }
+  if (g_solo_holder.load(std::memory_order_relaxed) != nullptr) unannounced_second_thread();
+  g_solo_holder.store(&d, std::memory_order_relaxed);
 }
 
 inline void drop_outermost() {
-  if (g_depths.counted + g_depths.direct == 0) g_audio_mutex.unlock();
+  LockDepths& d = g_depths;
+  if (holding(d)) return;
+  if (d.holds_mutex) {
+    d.holds_mutex = false;
+    g_audio_mutex.unlock();
+  } else {
+    g_solo_holder.store(nullptr, std::memory_order_relaxed);
+  }
 }
 
 }  // namespace
@@ -126,4 +162,25 @@ void rtl_apu_mutex_unlock() {
   if (g_depths.direct <= 0) return;
   g_depths.direct--;
   drop_outermost();
+}
+
+void rtl_apu_lock_begin_sharing() {
+  LockDepths& d = g_depths;
+  if (g_sharers.fetch_add(1, std::memory_order_acq_rel) != 0) return;
+  const LockDepths* holder = g_solo_holder.load(std::memory_order_relaxed);
+  if (holder && holder != &d) unannounced_second_thread();
+  if (holding(d) && !d.holds_mutex) {
+    // This thread's levels so far only counted: make them a real hold before
+    // the other thread can start.
+    g_audio_mutex.lock();
+    d.holds_mutex = true;
+    g_solo_holder.store(nullptr, std::memory_order_relaxed);
+  }
+}
+
+void rtl_apu_lock_end_sharing() {
+  // Levels this thread still holds keep the mutex until their outermost release.
+  u32 sharers = g_sharers.load(std::memory_order_relaxed);
+  while (sharers != 0 && !g_sharers.compare_exchange_weak(sharers, sharers - 1, std::memory_order_acq_rel)) {
+  }
 }

@@ -2,7 +2,8 @@
 // (audio unit, port queue, DSP output ring, MSU-1, mod voices). Each thread
 // counts how deep it holds it and takes the mutex only on its outermost
 // acquisition; the outermost release on a thread that produces audio lets the
-// producer wait for the consumer.
+// producer wait for the consumer. While no other thread is announced the lock
+// is only counted (no other thread can be waiting then).
 #pragma once
 #include "runtime/types.h"
 
@@ -26,6 +27,15 @@ void rtl_apu_set_release_hook(RtlApuReleaseHook hook);
 // ones); calls nest, and a release without a matching take is ignored.
 void rtl_apu_mutex_lock();
 void rtl_apu_mutex_unlock();
+
+// Another thread (the audio device's callback) may take the lock from now on /
+// no longer. The emulation thread announces it before that thread can start and
+// ends it after that thread has stopped; levels it holds meanwhile stay held
+// across the change. Announcements nest. A second thread found taking the lock
+// while another holds it unannounced stops the program with a message (the
+// check uses no read-modify-write, so it catches the misuse but cannot prevent it).
+void rtl_apu_lock_begin_sharing();
+void rtl_apu_lock_end_sharing();
 
 // Counters of the host profiler. While `active` points at true, each outermost
 // acquisition by a producer thread adds its wait and one call, and each

@@ -107,8 +107,7 @@ bool frame_reached_vblank(u64 start) {
 
 // A queue without a mapping would leave the APU standing still: anchor it at
 // the last guest cycle reached, kept within this frame and the target.
-void ensure_mapping(Apu* apu, u64 target) {
-  if (apu->clockMapped) return;
+[[gnu::noinline]] void map_queue(Apu* apu, u64 target) {
   u64 base = s_guest_reached;
   u64 start = frame_start_guest();
   if (base < start || base > target) base = start <= target ? start : target;
@@ -117,6 +116,10 @@ void ensure_mapping(Apu* apu, u64 target) {
   apu->lastGuestStamp = base;
   apu->lastApuStamp = apu->portClock;
   apu->clockMapped = 1;
+}
+
+inline void ensure_mapping(Apu* apu, u64 target) {
+  if (!apu->clockMapped) map_queue(apu, target);
 }
 
 // Drops every level this thread holds so the audio thread can drain, then
@@ -147,10 +150,9 @@ void release_and_retake() {
 }
 
 // Runs the APU to `target`: one slice, then slices from the budget with the
-// lock dropped in between. Returns whether the target was reached.
-bool run_to_guest(u64 target, int frame_boundary) {
-  Apu* apu = console_apu();
-  if (!apu) return true;
+// lock dropped in between. Returns whether the target was reached (also when
+// the unit went away meanwhile).
+[[gnu::always_inline]] inline bool run_to_guest(Apu* apu, u64 target, int frame_boundary) {
   ensure_mapping(apu, target);
   s_guest_reached = target;
   u64 start = apu->portClock;
@@ -206,7 +208,7 @@ void rtl_apu_frame_boundary() {
   } else {
     target = (u64)snes_frame_counter * kApuFrameCycles;
   }
-  if (console_apu() && !run_to_guest(target, 1))
+  if (Apu* apu = console_apu(); apu && !run_to_guest(apu, target, 1))
     std::fprintf(stderr, "[apu] frame-boundary guest-clock sync timed out\n");
   apu_trace_set_producer(0);
   RtlApuUnlock();
@@ -243,10 +245,10 @@ void rtl_sync_apu_to_cpu_locked() {
     if (g_snes) snes_catchupApu(g_snes);
     return;
   }
-  if (!console_apu()) return;
+  Apu* apu = console_apu();
+  if (!apu) return;
   apu_trace_set_producer(1);
-  u64 target = rtl_apu_target_for_master(g_cpu.master_clock);
-  bool ok = run_to_guest(target, 0);
+  bool ok = run_to_guest(apu, rtl_apu_target_for_master(g_cpu.master_clock), 0);
   apu_trace_set_producer(0);
   if (!ok) std::fprintf(stderr, "[apu] CPU-port guest-clock sync timed out\n");
 }
@@ -295,8 +297,9 @@ static bool sa1_present() {
 
 // Asked once per interpreted instruction: the same tests with the console read once.
 bool rtl_apu_absolute_periodic_enabled() {
+  if (!g_apu_frame_time_valid || snes_frame_counter == 0) return false;
   Snes* snes = g_snes;
-  if (sw().noapu || !snes || !snes->apu || snes_frame_counter == 0 || !g_apu_frame_time_valid) return false;
+  if (!snes || !snes->apu || sw().noapu) return false;
   const Cart* cart = snes->cart;
   if (cart && cart->type == kCartSa1 && cart->sa1 != nullptr) return true;
   return g_extended_frame_timing && snes->apu->clockMapped;

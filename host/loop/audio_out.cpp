@@ -207,8 +207,10 @@ bool host_audio_open(i32 freq, i32 samples, const char** error) {
   want.channels = 2;
   want.samples = (Uint16)samples;
   want.callback = AudioStreamCallback;
+  rtl_apu_lock_begin_sharing();  // the callback's thread takes the audio lock
   g_audio_device = SDL_OpenAudioDevice(nullptr, 0, &want, &have, SDL_AUDIO_ALLOW_FREQUENCY_CHANGE);
   if (!g_audio_device) {
+    rtl_apu_lock_end_sharing();
     *error = SDL_GetError();
     return false;
   }
@@ -228,8 +230,9 @@ bool host_audio_open(i32 freq, i32 samples, const char** error) {
 void host_audio_close() {
   if (!g_audio_device) return;
   SDL_PauseAudioDevice(g_audio_device, 1);
-  SDL_CloseAudioDevice(g_audio_device);
+  SDL_CloseAudioDevice(g_audio_device);  // returns once the callback's thread has stopped
   g_audio_device = 0;
+  rtl_apu_lock_end_sharing();
   RtlApuLock();
   s_block.clear();
   s_block.shrink_to_fit();

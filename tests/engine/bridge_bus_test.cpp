@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <iterator>
+#include <string>
 #include <vector>
 
 #include "engine/bridge.h"
@@ -12,6 +13,7 @@
 #include "runtime/apu_sync.h"
 #include "runtime/cpu_bus.h"
 #include "runtime/cpu_state.h"
+#include "snes/apu.h"
 #include "snes/cart.h"
 #include "snes/snes.h"
 #include "tests/engine/nop_console.h"
@@ -294,6 +296,78 @@ TEST_F(BridgeBus, ApuFlushConvertsPendingMasterTime) {
     EXPECT_EQ(bridge_periodic_apu_flush_due(&g_cpu), c.due) << c.absolute << " " << c.pending << " " << c.clock;
   }
   g_bridge_bus.apu_pending_master = 0;
+}
+
+// With the runtime's own timeline tests in force the flush and the periodic check
+// read them directly; the same tests installed as services of their own take the
+// general path. Both decide alike over every timeline state: who owns the APU's
+// time (a debt below one APU cycle is left owed only when the flush converts it)
+// and which rule applies where the two differ.
+TEST_F(BridgeBus, RuntimeTimelineTestsDecideAsTheInstalledOnes) {
+  struct Case {
+    u8 valid, extended, mapped;
+    bool timeline_owns;
+  } cases[] = {
+      {0, 0, 0, false}, {1, 0, 0, false}, {1, 1, 0, false}, {1, 0, 1, false},
+      {0, 1, 1, false}, {1, 1, 1, true},
+  };
+  const u8 saved_valid = g_apu_frame_time_valid, saved_extended = g_extended_frame_timing;
+  const u32 saved_frame = snes_frame_counter;
+  const u8 saved_mapped = snes_->apu->clockMapped;
+  snes_frame_counter = 1;
+  for (const Case& c : cases) {
+    for (bool installed : {false, true}) {
+      BridgeRuntimeServices services{};
+      services.sync_apu_to_cpu_locked = CountSync;
+      services.last_sync_master = &s_last_sync;
+      if (installed) {
+        services.frame_timeline_active = [] { return rtl_apu_frame_timeline_active(); };
+        services.extended_frame_timing = [] { return rtl_apu_extended_frame_timing(); };
+        services.port_queue_mapped = [] { return rtl_apu_port_queue_mapped(); };
+        services.absolute_periodic_enabled = [] { return rtl_apu_absolute_periodic_enabled(); };
+      }
+      bridge_set_runtime_services(&services);
+      g_apu_frame_time_valid = c.valid;
+      g_extended_frame_timing = c.extended;
+      snes_->apu->clockMapped = c.mapped;
+      const std::string what = std::string(installed ? "installed" : "runtime") + " valid " +
+                               std::to_string(c.valid) + " extended " + std::to_string(c.extended) + " mapped " +
+                               std::to_string(c.mapped);
+
+      snes_->apuCyclesOwed = 0;
+      g_cpu.master_clock = 1000000;
+      g_bridge_bus.apu_pending_master = 10;  // 0.48 APU cycles
+      s_syncs = 0;
+      bridge_apu_flush(&g_cpu);
+      EXPECT_EQ(snes_->apuCyclesOwed == 0, c.timeline_owns) << what;
+      EXPECT_EQ(s_last_sync, 1000000u) << what;
+      EXPECT_EQ(s_syncs, 1) << what;
+
+      // Pending time past the distance, the clock not: only the pending rule says due.
+      g_bridge_bus.apu_pending_master = 1024;
+      g_cpu.master_clock = s_last_sync + 1;
+      EXPECT_EQ(bridge_periodic_apu_flush_due(&g_cpu), !c.timeline_owns) << what;
+    }
+  }
+  // One test installed alone is asked, the runtime's others still in force.
+  BridgeRuntimeServices one{};
+  one.sync_apu_to_cpu_locked = CountSync;
+  one.last_sync_master = &s_last_sync;
+  one.port_queue_mapped = Mapped;
+  bridge_set_runtime_services(&one);
+  g_apu_frame_time_valid = g_extended_frame_timing = 1;
+  snes_->apu->clockMapped = 0;
+  s_mapped = true;
+  snes_->apuCyclesOwed = 0;
+  g_bridge_bus.apu_pending_master = 10;
+  bridge_apu_flush(&g_cpu);
+  EXPECT_EQ(snes_->apuCyclesOwed, 0.0) << "the installed queue test was not asked";
+
+  g_bridge_bus.apu_pending_master = 0;
+  snes_->apu->clockMapped = saved_mapped;
+  snes_frame_counter = saved_frame;
+  g_apu_frame_time_valid = saved_valid;
+  g_extended_frame_timing = saved_extended;
 }
 
 // The flush distance follows a reload of the switches and an installed pacing of its own.

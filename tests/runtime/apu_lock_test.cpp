@@ -1,12 +1,24 @@
 // The audio lock: recursion with a per-thread depth, exclusion between
-// threads, and the producer's release hook after the outermost unlock only.
+// threads once another thread is announced (and across the announcement), and
+// the producer's release hook after the outermost unlock only.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
 #include <thread>
 #include <vector>
 
 #include "runtime/apu_lock.h"
+
+namespace {
+// Other threads take the lock while this is in scope.
+struct Sharing {
+  Sharing() { rtl_apu_lock_begin_sharing(); }
+  ~Sharing() { rtl_apu_lock_end_sharing(); }
+};
+}  // namespace
 
 static std::atomic<int> s_hook_calls{0};
 static std::atomic<i32> s_depth_seen_in_hook{-1};
@@ -37,6 +49,7 @@ TEST(ApuLock, NestedProducerUnlockWaitsOnceAfterTheOutermost) {
 }
 
 TEST(ApuLock, DepthIsPerThreadAndTheLockExcludesOthers) {
+  Sharing sharing;
   RtlApuLock();
   std::atomic<bool> other_got_it{false};
   std::atomic<i32> other_depth_before{-1};
@@ -60,6 +73,7 @@ TEST(ApuLock, UnmatchedUnlockIsIgnored) {
   RtlApuUnlock();
   EXPECT_EQ(RtlApuLockDepth(), 0);
   // The mutex is still usable by another thread afterwards.
+  Sharing sharing;
   std::thread t([] {
     RtlApuLock();
     RtlApuUnlock();
@@ -101,6 +115,7 @@ TEST(ApuLock, ProfileCountsTheProducersOutermostAcquisitions) {
 // nest on one thread in any order, dropping the counted levels keeps the direct
 // hold, and another thread waits until both are gone.
 TEST(ApuLock, DirectAndCountedHoldsNestAndExcludeTogether) {
+  Sharing sharing;
   std::atomic<bool> other_in{false};
   auto other_tries = [&] {
     return std::thread([&] {
@@ -133,6 +148,7 @@ TEST(ApuLock, DirectAndCountedHoldsNestAndExcludeTogether) {
 // other, never overlap and never lose a wake-up.
 TEST(ApuLock, ContendedThreadsNeverOverlap) {
   constexpr int kThreads = 4, kRounds = 20000;
+  Sharing sharing;
   long shared = 0;
   std::atomic<int> inside{0}, overlaps{0};
   std::vector<std::thread> threads;
@@ -153,4 +169,79 @@ TEST(ApuLock, ContendedThreadsNeverOverlap) {
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(overlaps, 0);
   EXPECT_EQ(shared, (long)kThreads * kRounds);
+}
+
+// The desktop program opens and closes its audio device on the emulation thread,
+// possibly while that thread holds the lock: levels taken before the device's
+// thread exists must exclude it once it runs, and levels still held when it has
+// stopped must leave the mutex free for the next device. Each round opens a
+// "device" thread that takes the lock directly, as the callback does.
+TEST(ApuLock, DeviceOpenedAndClosedWhileTheEmulationThreadHoldsTheLock) {
+  constexpr int kRounds = 60;
+  std::atomic<int> inside{0}, overlaps{0};
+  long shared = 0;
+  auto critical = [&] {
+    if (inside.fetch_add(1, std::memory_order_relaxed) != 0) overlaps++;
+    shared++;
+    inside.fetch_sub(1, std::memory_order_relaxed);
+  };
+  for (int round = 0; round < kRounds; round++) {
+    const int held_at_open = round % 3, held_at_close = (round / 3) % 2;
+    for (int i = 0; i < held_at_open; i++) RtlApuLock();
+    if (round % 4 == 1) rtl_apu_mutex_lock();  // the callback's own kind of hold, too
+    const bool holding = held_at_open > 0 || round % 4 == 1;
+    rtl_apu_lock_begin_sharing();
+    std::atomic<bool> stop{false};
+    std::atomic<int> entries{0};
+    std::thread device([&] {
+      while (!stop.load()) {
+        rtl_apu_mutex_lock();
+        critical();
+        entries++;
+        rtl_apu_mutex_unlock();
+      }
+    });
+    if (holding) {
+      for (int i = 0; i < 20; i++) {
+        critical();
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+      }
+      EXPECT_EQ(entries.load(), 0) << "round " << round << ": the device thread got in past a hold taken before it opened";
+      if (round % 4 == 1) rtl_apu_mutex_unlock();
+      for (int i = 0; i < held_at_open; i++) RtlApuUnlock();
+    }
+    for (int i = 0; i < 200; i++) {
+      RtlApuLock();
+      critical();
+      RtlApuUnlock();
+    }
+    // A mutex left held by an earlier round would keep the device out for good.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (entries.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    if (entries.load() == 0) {
+      ADD_FAILURE() << "round " << round << ": the device thread never got the lock";
+      std::abort();
+    }
+    stop = true;
+    device.join();
+    for (int i = 0; i < held_at_close; i++) RtlApuLock();
+    rtl_apu_lock_end_sharing();
+    critical();
+    for (int i = 0; i < held_at_close; i++) RtlApuUnlock();
+    EXPECT_EQ(RtlApuLockDepth(), 0);
+  }
+  EXPECT_EQ(overlaps.load(), 0);
+}
+
+// Without the announcement the lock cannot keep a second thread out, so a
+// second thread that takes it while the first holds it stops the program.
+TEST(ApuLockDeathTest, UnannouncedSecondThreadStopsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        RtlApuLock();
+        std::thread t([] { rtl_apu_mutex_lock(); });
+        t.join();
+      },
+      "while it was not shared");
 }

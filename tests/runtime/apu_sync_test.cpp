@@ -7,10 +7,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "audio_test_console.h"
 #include "runtime/io_regs.h"
+#include "snes/apu_trace.h"
 #include "snes/cart.h"
 #include "tests/support/rom_builder.h"
 
@@ -92,6 +94,37 @@ TEST_F(ApuSync, FrameBoundaryAdvancesTheApuByTheFramesLength) {
   snes_frame_counter = 11;
   rtl_apu_frame_boundary();
   EXPECT_EQ(apu->portClock - before, 11 * 17088 - (17088 + 17088 + 34176 + 25632));
+}
+
+// Each catch-up tells the audio trace what it ran and whether a frame boundary
+// made it, with the CPU side marked as the producer while it runs.
+std::vector<std::pair<int, u64>> s_guest_syncs;
+int s_producer_during = -1;
+TEST_F(ApuSync, CatchUpsReachTheTraceWithTheirKind) {
+  const AudioTraceHooks saved = g_audio_trace_hooks;
+  s_guest_syncs.clear();
+  g_audio_trace_hooks.onGuestSync = [](int frame_boundary, u64 cycles) {
+    s_guest_syncs.push_back({frame_boundary, cycles});
+  };
+  g_audio_trace_hooks.setProducer = [](int tag) { s_producer_during = tag; };
+  g_audio_trace_hooks.onSample = [](i16, i16, bool, u32) {
+    if (s_producer_during != 1) s_guest_syncs.push_back({-1, 0});
+  };
+  begin_frame(true);
+  snes_frame_counter = 1;
+  WriteReg(0x2140, 0x55);  // maps the queue
+  g_cpu.master_clock += 357368 / 2;
+  RtlApuLock();
+  rtl_sync_apu_to_cpu_locked();
+  RtlApuUnlock();
+  EXPECT_EQ(s_producer_during, 0);
+  g_cpu.master_clock += 357368 / 2;
+  snes_frame_counter++;
+  rtl_apu_frame_boundary();
+  g_audio_trace_hooks = saved;
+  ASSERT_EQ(s_guest_syncs.size(), 2u) << "one entry per catch-up, every sample made with the CPU side producing";
+  EXPECT_EQ(s_guest_syncs[0], std::make_pair(0, (u64)17088 / 2));
+  EXPECT_EQ(s_guest_syncs[1], std::make_pair(1, (u64)17088 / 2));
 }
 
 // The beam decides whether a short frame took console time: one in which it began a
@@ -232,6 +265,9 @@ TEST_F(ApuSync, PeriodicFlushDistance) {
   EXPECT_FALSE(rtl_apu_absolute_periodic_enabled()) << "queue not mapped yet";
   WriteReg(0x2140, 0x55);  // maps the queue
   EXPECT_TRUE(rtl_apu_absolute_periodic_enabled());
+  snes_frame_counter = 0;
+  EXPECT_FALSE(rtl_apu_absolute_periodic_enabled()) << "frame counter 0, queue mapped";
+  snes_frame_counter = 1;
   for (int i = 1; i <= 5; i++) {
     g_cpu.master_clock += 2100;  // a little over 100 APU cycles
     rtl_apu_pace_check();

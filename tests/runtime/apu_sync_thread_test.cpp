@@ -51,6 +51,7 @@ TEST_F(ApuSyncThreads, ConsumerDrainsDuringALongCatchUpWithoutLoss) {
   rtl_sync_apu_to_cpu_locked();  // maps the queue
   RtlApuUnlock();
 
+  rtl_apu_lock_begin_sharing();  // the consumer renders from its own thread
   std::atomic<bool> stop{false};
   std::atomic<bool> catching_up{false};
   std::atomic<int> renders_during{0};
@@ -88,6 +89,7 @@ TEST_F(ApuSyncThreads, ConsumerDrainsDuringALongCatchUpWithoutLoss) {
     ADD_FAILURE() << "catch-up did not finish: deadlock";
     std::abort();
   }
+  rtl_apu_lock_end_sharing();
 
   u64 cycles = apu->portClock - cycle0;
   EXPECT_EQ(cycles, 40u * 17088u) << "the whole frame was caught up";

@@ -473,6 +473,7 @@ TEST_F(Msu1, AudioThreadMixesWhileTracksChange) {
   enable(path("c"));
   std::atomic<bool> stop{false};
   std::atomic<int> bad{0}, sounding{0};
+  rtl_apu_lock_begin_sharing();  // the mixing thread takes the audio lock
   std::thread audio([&] {
     std::vector<i16> buf(2 * 256);
     while (!stop.load()) {
@@ -506,6 +507,7 @@ TEST_F(Msu1, AudioThreadMixesWhileTracksChange) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   stop = true;
   audio.join();
+  rtl_apu_lock_end_sharing();
   EXPECT_EQ(bad.load(), 0);
   EXPECT_GT(sounding.load(), 0);
 }
