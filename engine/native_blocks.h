@@ -164,3 +164,18 @@ bool native_host_write16(NativeHostCapability* user, CpuState* cpu, u32 low, u32
 
 // A table whose slots are the host callbacks above, for the capability given.
 NativeBlockBus native_host_bus(NativeHostCapability* user);
+
+// Whether every slot of a table is the host's own callback (a table made by
+// native_host_bus, whatever its capability).
+inline bool native_host_bus_is_own(const NativeBlockBus* bus) {
+  return bus->admit == native_host_admit && bus->mapping == native_host_mapping && bus->read8 == native_host_read8 &&
+         bus->write8 == native_host_write8 && bus->speed == native_host_speed && bus->begin == native_host_begin &&
+         bus->commit == native_host_commit && bus->end == native_host_end && bus->read16 == native_host_read16 &&
+         bus->write16 == native_host_write16;
+}
+
+// A generated program's step through the host's own table `bus`: the step function's
+// checks and look-up, then admit, mapping, begin, the fetched bytes' speed, the block,
+// commit and end as the table's slots would do them, with the callbacks called in place.
+void native_host_step(NativeStepResult* result, const NativeBlockProgram* program, const NativeBlockBus* bus,
+                      CpuState* cpu, const NativeStepLocation* location, u64 budget);
