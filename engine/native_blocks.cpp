@@ -352,8 +352,11 @@ static MappingCache s_mapping_cache;
   return true;
 }
 
-[[gnu::always_inline]] static inline bool admit_checks(NativeHostCapability* user, const NativeBlockProgram* program, CpuState* cpu,
-                         const NativeBlockInstruction* entry) {
+// kFound: the entry is the step's own find in the program's table, whose record the
+// binding test has just found unchanged, so it is an element of the bound table.
+template <bool kFound = false>
+[[gnu::always_inline]] static inline bool admit_checks(NativeHostCapability* user, const NativeBlockProgram* program,
+                                                       CpuState* cpu, const NativeBlockInstruction* entry) {
   const NativeProgramBinding& b = s_native_program;
   if (!user) return false;
   const bool checked = user->binding_checked != 0;
@@ -361,15 +364,16 @@ static MappingCache s_mapping_cache;
   if ((!checked && !native_runtime_bound()) || cpu != &g_cpu || program != b.program) return false;
   if (user->cpu != &g_cpu || g_cpu.wram != g_ram) return false;
   if (user->binding_serial != b.serial || user->generation != RtlStateGeneration()) return false;
-  if (!entry_in_table(b.copy, entry)) return false;
+  if (!kFound && !entry_in_table(b.copy, entry)) return false;
   if (entry->profile != b.copy.profile || !entry_shape_ok(*entry)) return false;
   if (entry->m != g_cpu.m || entry->x != g_cpu.x || entry->e != g_cpu.e) return false;
   return (u64)entry->rom_offset + entry->length <= b.rom_size;
 }
 
+template <bool kFound = false>
 [[gnu::always_inline]] static inline bool admit_step(NativeHostCapability* user, const NativeBlockProgram* program,
                                                      CpuState* cpu, const NativeBlockInstruction* entry) {
-  bool ok = admit_checks(user, program, cpu, entry);
+  bool ok = admit_checks<kFound>(user, program, cpu, entry);
   if (user) user->admitted = ok ? entry : nullptr;
   return ok;
 }
@@ -413,6 +417,7 @@ bool native_host_mapping(NativeHostCapability* user, CpuState* cpu, const Native
   user->mapped = nullptr;
   user->entry = entry;
   user->active = 1;
+  user->accesses = 0;
   // The block's fetches are charged by the step, not read: the bus keeps the address
   // of the instruction's last byte as the fetch would leave it.
   const u32 fetched = native_fetched_bytes(entry);
@@ -458,11 +463,13 @@ void native_host_begin(NativeHostCapability* user, CpuState* cpu, const NativeBl
 
 u8 native_host_read8(NativeHostCapability* user, CpuState* cpu, u32 address24) {
   require_capability(user, cpu);
+  user->accesses++;
   return bridge_bus_read(cpu, address24);
 }
 
 void native_host_write8(NativeHostCapability* user, CpuState* cpu, u32 address24, u8 value) {
   require_capability(user, cpu);
+  user->accesses++;
   bridge_bus_write(cpu, address24, value);
 }
 
@@ -474,11 +481,13 @@ u32 native_host_speed(NativeHostCapability* user, u32 address24) {
 bool native_host_read16(NativeHostCapability* user, CpuState* cpu, u32 low, u32 high, u16* out) {
   require_capability(user, cpu);
   if (!out) native_block_fatal("null-native-word-result");
+  user->accesses++;
   return bridge_bus_read_word(cpu, low, high, out);
 }
 
 bool native_host_write16(NativeHostCapability* user, CpuState* cpu, u32 low, u32 high, u16 value, bool reversed) {
   require_capability(user, cpu);
+  user->accesses++;
   return bridge_bus_write_word(cpu, low, high, value, reversed);
 }
 
@@ -509,10 +518,11 @@ static inline bool sa1_owns_apu_time() {
   return !rt->extended_frame_timing() && rt->frame_timeline_active();
 }
 
+// test_capability false: nothing has run since begin that could change the answer.
 [[gnu::always_inline]] static inline void commit_step(NativeHostCapability* user, CpuState* cpu,
                                                       const NativeBlockInstruction* entry, u64 start_master,
-                                                      u64 added_master) {
-  require_capability(user, cpu);
+                                                      u64 added_master, bool test_capability = true) {
+  if (test_capability) require_capability(user, cpu);
   if (user->entry != entry || user->committed || g_cpu.master_clock < start_master + added_master)
     native_block_fatal("invalid-native-commit");
   user->committed = 1;
@@ -566,15 +576,19 @@ NativeBlockBus native_host_bus(NativeHostCapability* user) {
                         native_host_write16};
 }
 
-// The calls of a step through the host's own table, made here in place. Mapping takes
-// the admission just made; the speed slot's answers for the fetched bytes are the
-// fetch time begin has just worked out (native_fetch_master), and the capability test
-// that slot makes holds by then: admit (or the run loop, just before) has tested the
-// binding, and begin sets only the capability, its stack and the flags it saves.
+// The calls of a step through the host's own table, made here in place. Admission
+// takes the entry for an element of the bound table (the step found it there), and
+// mapping takes the admission just made. The speed slot's answers for the fetched
+// bytes are the fetch time begin has just worked out (native_fetch_master), and the
+// capability test that slot makes holds by then: admit (or the run loop, just before)
+// has tested the binding, and begin sets only the capability, its stack and the flags
+// it saves. For the same reason commit's capability test is made only when the block
+// made data accesses (whatever they reach may have run anything).
 struct HostCalls {
+  static constexpr bool kHostTable = true;
   NativeHostCapability* user;
   [[gnu::always_inline]] bool admit(const NativeBlockProgram* p, CpuState* c, const NativeBlockInstruction* e) const {
-    return admit_step(user, p, c, e);
+    return admit_step<true>(user, p, c, e);
   }
   [[gnu::always_inline]] bool mapping(CpuState* c, const NativeBlockInstruction* e) const {
     if (user->active) return native_host_mapping(user, c, e);
@@ -588,7 +602,7 @@ struct HostCalls {
     return begin_step(user, c, e, master) - 6ull * fetched;
   }
   [[gnu::always_inline]] void commit(CpuState* c, const NativeBlockInstruction* e, u64 start, u64 added, u8) const {
-    commit_step(user, c, e, start, added);
+    commit_step(user, c, e, start, added, user->accesses != 0 || c != user->cpu);
   }
   [[gnu::always_inline]] void end(CpuState* c, const NativeBlockInstruction* e) const { end_step(user, c, e); }
 };

@@ -37,6 +37,8 @@ struct NativeHostCapability {
   // Set by the run loop when it has just found the binding standing for this step;
   // the step's admission takes (and clears) it instead of testing the binding again.
   u32 binding_checked;
+  // The data accesses of the block begun (read8, write8, read16, write16).
+  u32 accesses;
 };
 
 // The callback table a step function receives; slot order is part of the contract.

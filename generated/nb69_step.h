@@ -164,6 +164,7 @@ inline u64 nb69_entry_key(const NativeBlockInstruction& in) { return nb69_key(in
 
 // The calls of a step through a bus table, each one the table's slot.
 struct Nb69TableCalls {
+  static constexpr bool kHostTable = false;
   const NativeBlockBus* bus;
   bool admit(const NativeBlockProgram* p, CpuState* c, const NativeBlockInstruction* e) const {
     return bus->admit(bus->user, p, c, e);
@@ -225,8 +226,10 @@ template <class Calls>
                            CpuState* cpu, const NativeStepLocation* location, u64 budget, const Calls& h) {
   if (!location) return nb69_refuse(result, location, 3, 1);
   const NativeStepLocation loc = *location;
-  if (!program || !bus || !bus->admit || !bus->mapping || !bus->read8 || !bus->write8 || !bus->speed ||
-      !bus->begin || !bus->commit || !bus->end)
+  // (The host's own table has every slot.)
+  if (!program || !bus ||
+      (!Calls::kHostTable && (!bus->admit || !bus->mapping || !bus->read8 || !bus->write8 || !bus->speed ||
+                              !bus->begin || !bus->commit || !bus->end)))
     return nb69_refuse(result, location, 3, 1);
   if (!nb69_mode(cpu, &loc) || loc.profile != program->profile) return nb69_refuse(result, &loc, 3, 2);
   const NativeBlockInstruction* entry =

@@ -323,6 +323,62 @@ TEST_F(HostStep, RefusalsAndBrokenContractsAsTheSlotsMakeThem) {
   }
 }
 
+// A store whose WRAM observer ends the state generation: the block's data access may
+// run anything, so commit tests the capability again and finds it expired before it
+// counts anything.
+void end_generation(u32, u8, u8) { g_rtl_state_generation++; }
+
+// A coverage record whose finish reports the hits counted: commit counts one, so the
+// report tells whether commit went ahead before the fatal end.
+NativeCoverageRecord s_record;
+std::vector<NativeCoverageRow> s_rows;
+bool coverage_active() { return true; }
+NativeCoverageRecord* coverage_attach(const NativeBlockProgram* p) {
+  if (s_record.program != p) {
+    s_rows.assign(p->instruction_count, NativeCoverageRow{});
+    for (u64 i = 0; i < p->instruction_count; i++)
+      s_rows[i] = NativeCoverageRow{p->instructions[i].pc24, p->instructions[i].profile, p->instructions[i].m,
+                                    p->instructions[i].x, p->instructions[i].e, 0};
+    s_record = NativeCoverageRecord{p, s_rows.data(), p->instruction_count, 0, 0, 0, 0};
+  }
+  return &s_record;
+}
+void coverage_finish(int failed, const char* reason) {
+  std::fprintf(stderr, "coverage finished failed=%d reason=%s hits=%llu\n", failed, reason,
+               (unsigned long long)s_record.total_hits);
+}
+
+TEST_F(HostStep, ADataAccessThatEndsTheGenerationExpiresTheCapabilityAtCommit) {
+  const NativeBlockInstruction* store = nullptr;
+  for (u64 i = 0; i < program_->instruction_count && !store; i++)
+    if (program_->instructions[i].bytes[0] == 0x85 && program_->instructions[i].e == 0)
+      store = &program_->instructions[i];  // STA dp
+  ASSERT_NE(store, nullptr);
+  auto one = [&](bool own, bool observed) {
+    return in_child([&](const std::function<void(const Seen&)>& put) {
+      place(*store, 11);
+      g_cpu.D = 0;
+      NativeCoverageServices services{coverage_active, coverage_attach, coverage_finish, nullptr, nullptr};
+      native_coverage_set_services(&services);
+      native_coverage_bind(program_, RtlStateGeneration());
+      if (observed) cpu_set_wram_write_observers(end_generation, nullptr);
+      put(step_once(own, at(*store), 0, nullptr));
+    });
+  };
+  for (bool observed : {false, true}) {
+    ChildRun own = one(true, observed), table = one(false, observed);
+    EXPECT_EQ(own.status, observed ? 87 : 0) << own.err;
+    EXPECT_EQ(own.status, table.status);
+    EXPECT_EQ(own.err, table.err);
+    if (observed) {
+      EXPECT_NE(own.err.find("fatal reason=expired-native-capability\ncoverage finished failed=1 "
+                             "reason=expired-native-capability hits=0"),
+                std::string::npos)
+          << own.err;
+    }
+  }
+}
+
 // A table whose slots are the host's but one: every call goes through the slots.
 TEST_F(HostStep, ATableWithOneForeignSlotIsCalledThroughItsSlots) {
   const NativeBlockInstruction& in = program_->instructions[0];
