@@ -29,6 +29,7 @@
 #include "runtime/game_info.h"
 #include "snes/cart.h"
 #include "snes/snes.h"
+#include "tests/support/coverage_rows.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -334,14 +335,7 @@ NativeCoverageRecord s_record;
 std::vector<NativeCoverageRow> s_rows;
 bool coverage_active() { return true; }
 NativeCoverageRecord* coverage_attach(const NativeBlockProgram* p) {
-  if (s_record.program != p) {
-    s_rows.assign(p->instruction_count, NativeCoverageRow{});
-    for (u64 i = 0; i < p->instruction_count; i++)
-      s_rows[i] = NativeCoverageRow{p->instructions[i].pc24, p->instructions[i].profile, p->instructions[i].m,
-                                    p->instructions[i].x, p->instructions[i].e, 0};
-    s_record = NativeCoverageRecord{p, s_rows.data(), p->instruction_count, 0, 0, 0, 0};
-  }
-  return &s_record;
+  return zvtest::attach_coverage_rows(s_record, s_rows, p);
 }
 void coverage_finish(int failed, const char* reason) {
   std::fprintf(stderr, "coverage finished failed=%d reason=%s hits=%llu\n", failed, reason,
