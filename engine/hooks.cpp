@@ -24,7 +24,7 @@ static PreOpcodeCallbackContext s_callback_context;
 
 static u32 s_idle_poll_pcs[kIdlePollCapacity];
 static u32 s_idle_poll_count;
-static u32 s_idle_poll_now;
+u32 g_interp_idle_poll_now;
 
 static u32 s_aot_tail_source;
 static AotTailHookFn s_aot_tail_hook;
@@ -172,7 +172,7 @@ bool interp_bridge_set_idle_poll(u32 pc) {
 
 void interp_bridge_clear_idle_polls() {
   s_idle_poll_count = 0;
-  s_idle_poll_now = 0;
+  g_interp_idle_poll_now = 0;
 }
 
 bool interp_bridge_is_idle_poll_pc(u32 pc24) {
@@ -181,9 +181,6 @@ bool interp_bridge_is_idle_poll_pc(u32 pc24) {
     if (s_idle_poll_pcs[i] == folded) return true;
   return false;
 }
-
-u32 interp_bridge_idle_poll_now() { return s_idle_poll_now; }
-void interp_bridge_set_idle_poll_now(u32 value) { s_idle_poll_now = value; }
 
 // --- AOT tail hooks
 

@@ -104,8 +104,11 @@ PreOpcodeCallbackContext* interp_bridge_pre_opcode_context();
 bool interp_bridge_set_idle_poll(u32 pc);
 void interp_bridge_clear_idle_polls();
 bool interp_bridge_is_idle_poll_pc(u32 pc24);
-u32 interp_bridge_idle_poll_now();
-void interp_bridge_set_idle_poll_now(u32 value);
+// The flag of the instruction in progress (a native block's begin and end set and
+// restore it around every step, so these are inline).
+extern u32 g_interp_idle_poll_now;
+inline u32 interp_bridge_idle_poll_now() { return g_interp_idle_poll_now; }
+inline void interp_bridge_set_idle_poll_now(u32 value) { g_interp_idle_poll_now = value; }
 
 // --- AOT tail hooks (a null hook disables the site)
 bool interp_bridge_set_aot_tail_hook(u32 site, AotTailHookFn hook);

@@ -10,6 +10,7 @@
 #include "engine/bridge_bus.h"
 #include "engine/hooks.h"
 #include "engine/interp816.h"
+#include "generated/nb69_step.h"
 #include "runtime/cpu_state.h"
 #include "runtime/digest.h"
 #include "runtime/dispatch.h"
@@ -103,7 +104,7 @@ static inline bool program_equal(const NativeBlockProgram& a, const NativeBlockP
           (w(a.patches) ^ w(b.patches)) | (a.patch_count ^ b.patch_count)) == 0;
 }
 
-static bool entry_shape_ok(const NativeBlockInstruction& in) {
+[[gnu::always_inline]] static inline bool entry_shape_ok(const NativeBlockInstruction& in) {
   return in.block && in.length >= 1 && in.length <= 4 && in.control_kind <= kNativeControlRti &&
          (in.control_kind != kNativeControlRti || in.e == 0);
 }
@@ -300,7 +301,7 @@ NativeHostCapability* native_runtime_capability() { return s_native_runtime; }
 // Begin ran the whole binding test for this step, and nothing that replaces a binding
 // (a clear, a registration, a bind) is allowed while a block runs, so these compares
 // catch a stale capability on its first use.
-static inline bool capability_current(const NativeHostCapability* cap) {
+[[gnu::always_inline]] static inline bool capability_current(const NativeHostCapability* cap) {
   const NativeProgramBinding& b = s_native_program;
   if (!cap || cap != s_native_runtime || !cap->active || !b.program) return false;
   const u64 generation = RtlStateGeneration();
@@ -308,11 +309,11 @@ static inline bool capability_current(const NativeHostCapability* cap) {
           (b.generation ^ generation) | ((uintptr_t)g_rom ^ (uintptr_t)b.image)) == 0;
 }
 
-static inline void require_capability(const NativeHostCapability* cap, const CpuState* cpu) {
+[[gnu::always_inline]] static inline void require_capability(const NativeHostCapability* cap, const CpuState* cpu) {
   if (!capability_current(cap) || cpu != cap->cpu) native_block_fatal("expired-native-capability");
 }
 
-static bool entry_in_table(const NativeBlockProgram& p, const NativeBlockInstruction* entry) {
+[[gnu::always_inline]] static inline bool entry_in_table(const NativeBlockProgram& p, const NativeBlockInstruction* entry) {
   if (!entry || !p.instructions) return false;
   const char* base = (const char*)p.instructions;
   const char* at = (const char*)entry;
@@ -332,7 +333,7 @@ struct MappingCache {
 };
 static MappingCache s_mapping_cache;
 
-static bool rom_mapping_matches(const NativeBlockInstruction* entry) {
+[[gnu::always_inline]] static inline bool rom_mapping_matches(const NativeBlockInstruction* entry) {
   const NativeProgramBinding& b = s_native_program;
   Cart* cart = b.cart;
   MappingCache& mc = s_mapping_cache;
@@ -351,8 +352,11 @@ static bool rom_mapping_matches(const NativeBlockInstruction* entry) {
   return true;
 }
 
-static bool admit_checks(NativeHostCapability* user, const NativeBlockProgram* program, CpuState* cpu,
-                         const NativeBlockInstruction* entry) {
+// kFound: the entry is the step's own find in the program's table, whose record the
+// binding test has just found unchanged, so it is an element of the bound table.
+template <bool kFound = false>
+[[gnu::always_inline]] static inline bool admit_checks(NativeHostCapability* user, const NativeBlockProgram* program,
+                                                       CpuState* cpu, const NativeBlockInstruction* entry) {
   const NativeProgramBinding& b = s_native_program;
   if (!user) return false;
   const bool checked = user->binding_checked != 0;
@@ -360,25 +364,28 @@ static bool admit_checks(NativeHostCapability* user, const NativeBlockProgram* p
   if ((!checked && !native_runtime_bound()) || cpu != &g_cpu || program != b.program) return false;
   if (user->cpu != &g_cpu || g_cpu.wram != g_ram) return false;
   if (user->binding_serial != b.serial || user->generation != RtlStateGeneration()) return false;
-  if (!entry_in_table(b.copy, entry)) return false;
+  if (!kFound && !entry_in_table(b.copy, entry)) return false;
   if (entry->profile != b.copy.profile || !entry_shape_ok(*entry)) return false;
   if (entry->m != g_cpu.m || entry->x != g_cpu.x || entry->e != g_cpu.e) return false;
   return (u64)entry->rom_offset + entry->length <= b.rom_size;
 }
 
-bool native_host_admit(NativeHostCapability* user, const NativeBlockProgram* program, CpuState* cpu,
-                       const NativeBlockInstruction* entry) {
-  bool ok = admit_checks(user, program, cpu, entry);
+template <bool kFound = false>
+[[gnu::always_inline]] static inline bool admit_step(NativeHostCapability* user, const NativeBlockProgram* program,
+                                                     CpuState* cpu, const NativeBlockInstruction* entry) {
+  bool ok = admit_checks<kFound>(user, program, cpu, entry);
   if (user) user->admitted = ok ? entry : nullptr;
   return ok;
 }
 
-bool native_host_mapping(NativeHostCapability* user, CpuState* cpu, const NativeBlockInstruction* entry) {
-  // The admission the step just made for this entry stands; anything else is checked.
-  const bool admitted = user && entry && user->admitted == entry && !user->active;
-  if (user) user->admitted = nullptr;
-  if (!admitted && !admit_checks(user, s_native_program.program, cpu, entry)) return false;
-  user->mapped = nullptr;
+bool native_host_admit(NativeHostCapability* user, const NativeBlockProgram* program, CpuState* cpu,
+                       const NativeBlockInstruction* entry) {
+  return admit_step(user, program, cpu, entry);
+}
+
+// The mapping test of an admitted entry: its address maps to its ROM offset and the
+// image holds its bytes there.
+[[gnu::always_inline]] static inline bool entry_mapped(const NativeBlockInstruction* entry) {
   if (!rom_mapping_matches(entry)) return false;
   const u8* image = s_native_program.image + entry->rom_offset;
   if ((u64)entry->rom_offset + 4 <= s_native_program.rom_size) {
@@ -387,23 +394,30 @@ bool native_host_mapping(NativeHostCapability* user, CpuState* cpu, const Native
     std::memcpy(&have, image, 4);
     std::memcpy(&want, entry->bytes, 4);
     const u32 mask = 0xFFFFFFFFu >> (8 * (4 - entry->length));
-    if ((have ^ want) & mask) return false;
-  } else {
-    for (u32 i = 0; i < entry->length; i++)
-      if (image[i] != entry->bytes[i]) return false;
+    return ((have ^ want) & mask) == 0;
   }
+  for (u32 i = 0; i < entry->length; i++)
+    if (image[i] != entry->bytes[i]) return false;
+  return true;
+}
+
+bool native_host_mapping(NativeHostCapability* user, CpuState* cpu, const NativeBlockInstruction* entry) {
+  // The admission the step just made for this entry stands; anything else is checked.
+  const bool admitted = user && entry && user->admitted == entry && !user->active;
+  if (user) user->admitted = nullptr;
+  if (!admitted && !admit_checks(user, s_native_program.program, cpu, entry)) return false;
+  user->mapped = nullptr;
+  if (!entry_mapped(entry)) return false;
   user->mapped = entry;
   return true;
 }
 
-void native_host_begin(NativeHostCapability* user, CpuState* cpu, const NativeBlockInstruction* entry, u64 master) {
-  const bool mapped = user && entry && user->mapped == entry && !user->active;
-  if (user) user->mapped = nullptr;
-  if (!user || user->active || g_cpu.master_clock != master || (!mapped && !native_host_mapping(user, cpu, entry)))
-    native_block_fatal("invalid-native-begin");
+// Begin's work once its tests hold; returns the fetched bytes' master cycles.
+[[gnu::always_inline]] static inline u64 begin_checked(NativeHostCapability* user, const NativeBlockInstruction* entry) {
   user->mapped = nullptr;
   user->entry = entry;
   user->active = 1;
+  user->accesses = 0;
   // The block's fetches are charged by the step, not read: the bus keeps the address
   // of the instruction's last byte as the fetch would leave it.
   const u32 fetched = native_fetched_bytes(entry);
@@ -422,23 +436,40 @@ void native_host_begin(NativeHostCapability* user, CpuState* cpu, const NativeBl
   // instruction (the fetched bytes, then every data access); the block's time itself
   // is what the step commits.
   user->saved_bus_timing = g_bridge_bus.timing_active;
+  const u64 fetch_master = native_fetch_master(entry->pc24, fetched);
   g_bridge_bus.bus_cycles = fetched;
-  g_bridge_bus.bus_master = native_fetch_master(entry->pc24, fetched);
+  g_bridge_bus.bus_master = fetch_master;
   g_bridge_bus.timing_active = 1;
   user->saved_idle_poll = interp_bridge_idle_poll_now();
   interp_bridge_set_idle_poll_now(interp_bridge_is_idle_poll_pc(entry->pc24) ? 1 : 0);
   user->wram_context = WramReadContext{entry->pc24 & 0xFFFFFF, g_cpu.S, g_cpu.Y, g_cpu.PB, g_cpu.m, g_cpu.x,
                                        g_cpu.e, 1};
   user->previous_context = cpu_swap_wram_read_context(&user->wram_context);
+  return fetch_master;
+}
+
+[[gnu::always_inline]] static inline u64 begin_step(NativeHostCapability* user, CpuState* cpu,
+                                                    const NativeBlockInstruction* entry, u64 master) {
+  const bool mapped = user && entry && user->mapped == entry && !user->active;
+  if (user) user->mapped = nullptr;
+  if (!user || user->active || g_cpu.master_clock != master || (!mapped && !native_host_mapping(user, cpu, entry)))
+    native_block_fatal("invalid-native-begin");
+  return begin_checked(user, entry);
+}
+
+void native_host_begin(NativeHostCapability* user, CpuState* cpu, const NativeBlockInstruction* entry, u64 master) {
+  begin_step(user, cpu, entry, master);
 }
 
 u8 native_host_read8(NativeHostCapability* user, CpuState* cpu, u32 address24) {
   require_capability(user, cpu);
+  user->accesses++;
   return bridge_bus_read(cpu, address24);
 }
 
 void native_host_write8(NativeHostCapability* user, CpuState* cpu, u32 address24, u8 value) {
   require_capability(user, cpu);
+  user->accesses++;
   bridge_bus_write(cpu, address24, value);
 }
 
@@ -450,11 +481,13 @@ u32 native_host_speed(NativeHostCapability* user, u32 address24) {
 bool native_host_read16(NativeHostCapability* user, CpuState* cpu, u32 low, u32 high, u16* out) {
   require_capability(user, cpu);
   if (!out) native_block_fatal("null-native-word-result");
+  user->accesses++;
   return bridge_bus_read_word(cpu, low, high, out);
 }
 
 bool native_host_write16(NativeHostCapability* user, CpuState* cpu, u32 low, u32 high, u16 value, bool reversed) {
   require_capability(user, cpu);
+  user->accesses++;
   return bridge_bus_write_word(cpu, low, high, value, reversed);
 }
 
@@ -477,7 +510,7 @@ static void coverage_hit(const NativeBlockInstruction* entry) {
   g_native_coverage_process_hits++;
 }
 
-static bool sa1_owns_apu_time() {
+static inline bool sa1_owns_apu_time() {
   // The cartridge test first: it is the cheap one and almost always false.
   Cart* cart = g_snes ? g_snes->cart : nullptr;
   if (!cart || cart->type != kCartSa1 || !cart->sa1) return false;
@@ -485,10 +518,11 @@ static bool sa1_owns_apu_time() {
   return !rt->extended_frame_timing() && rt->frame_timeline_active();
 }
 
-void native_host_commit(NativeHostCapability* user, CpuState* cpu, const NativeBlockInstruction* entry,
-                        u64 start_master, u64 added_master, u8 wrote) {
-  (void)wrote;
-  require_capability(user, cpu);
+// test_capability false: nothing has run since begin that could change the answer.
+[[gnu::always_inline]] static inline void commit_step(NativeHostCapability* user, CpuState* cpu,
+                                                      const NativeBlockInstruction* entry, u64 start_master,
+                                                      u64 added_master, bool test_capability = true) {
+  if (test_capability) require_capability(user, cpu);
   if (user->entry != entry || user->committed || g_cpu.master_clock < start_master + added_master)
     native_block_fatal("invalid-native-commit");
   user->committed = 1;
@@ -503,10 +537,17 @@ void native_host_commit(NativeHostCapability* user, CpuState* cpu, const NativeB
     if (bridge_periodic_apu_flush_due(&g_cpu)) bridge_apu_flush(&g_cpu);
   }
   g_native_only_bridge_stats.generated_native_opcodes++;
-  coverage_hit(entry);
+  if (s_native_coverage_active) coverage_hit(entry);
 }
 
-void native_host_end(NativeHostCapability* user, CpuState* cpu, const NativeBlockInstruction* entry) {
+void native_host_commit(NativeHostCapability* user, CpuState* cpu, const NativeBlockInstruction* entry,
+                        u64 start_master, u64 added_master, u8 wrote) {
+  (void)wrote;
+  commit_step(user, cpu, entry, start_master, added_master);
+}
+
+[[gnu::always_inline]] static inline void end_step(NativeHostCapability* user, CpuState* cpu,
+                                                   const NativeBlockInstruction* entry) {
   require_capability(user, cpu);
   if (user->entry != entry || !user->committed) native_block_fatal("invalid-native-end");
   cpu_swap_wram_read_context(user->previous_context);
@@ -515,6 +556,10 @@ void native_host_end(NativeHostCapability* user, CpuState* cpu, const NativeBloc
   interp_bridge_set_idle_poll_now(user->saved_idle_poll);
   user->active = 0;
   s_native_runtime = user->outer;
+}
+
+void native_host_end(NativeHostCapability* user, CpuState* cpu, const NativeBlockInstruction* entry) {
+  end_step(user, cpu, entry);
 }
 
 NativeBlockBus native_host_bus(NativeHostCapability* user) {
@@ -529,6 +574,42 @@ NativeBlockBus native_host_bus(NativeHostCapability* user) {
                         native_host_end,
                         native_host_read16,
                         native_host_write16};
+}
+
+// The calls of a step through the host's own table, made here in place. Admission
+// takes the entry for an element of the bound table (the step found it there), and
+// mapping takes the admission just made. The speed slot's answers for the fetched
+// bytes are the fetch time begin has just worked out (native_fetch_master), and the
+// capability test that slot makes holds by then: admit (or the run loop, just before)
+// has tested the binding, and begin sets only the capability, its stack and the flags
+// it saves. For the same reason commit's capability test is made only when the block
+// made data accesses (whatever they reach may have run anything).
+struct HostCalls {
+  static constexpr bool kHostTable = true;
+  NativeHostCapability* user;
+  [[gnu::always_inline]] bool admit(const NativeBlockProgram* p, CpuState* c, const NativeBlockInstruction* e) const {
+    return admit_step<true>(user, p, c, e);
+  }
+  [[gnu::always_inline]] bool mapping(CpuState* c, const NativeBlockInstruction* e) const {
+    if (user->active) return native_host_mapping(user, c, e);
+    user->admitted = nullptr;
+    user->mapped = nullptr;
+    if (!entry_mapped(e)) return false;
+    user->mapped = e;
+    return true;
+  }
+  [[gnu::always_inline]] u64 begin(CpuState* c, const NativeBlockInstruction* e, u64 master, u32 fetched) const {
+    return begin_step(user, c, e, master) - 6ull * fetched;
+  }
+  [[gnu::always_inline]] void commit(CpuState* c, const NativeBlockInstruction* e, u64 start, u64 added, u8) const {
+    commit_step(user, c, e, start, added, user->accesses != 0 || c != user->cpu);
+  }
+  [[gnu::always_inline]] void end(CpuState* c, const NativeBlockInstruction* e) const { end_step(user, c, e); }
+};
+
+[[gnu::hot]] void native_host_step(NativeStepResult* result, const NativeBlockProgram* program, const NativeBlockBus* bus,
+                                   CpuState* cpu, const NativeStepLocation* location, u64 budget) {
+  nb69_step_with(result, program, bus, cpu, location, budget, HostCalls{bus->user});
 }
 
 // --- counters

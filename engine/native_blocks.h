@@ -37,6 +37,8 @@ struct NativeHostCapability {
   // Set by the run loop when it has just found the binding standing for this step;
   // the step's admission takes (and clears) it instead of testing the binding again.
   u32 binding_checked;
+  // The data accesses of the block begun (read8, write8, read16, write16).
+  u32 accesses;
 };
 
 // The callback table a step function receives; slot order is part of the contract.
@@ -164,3 +166,18 @@ bool native_host_write16(NativeHostCapability* user, CpuState* cpu, u32 low, u32
 
 // A table whose slots are the host callbacks above, for the capability given.
 NativeBlockBus native_host_bus(NativeHostCapability* user);
+
+// Whether every slot of a table is the host's own callback (a table made by
+// native_host_bus, whatever its capability).
+inline bool native_host_bus_is_own(const NativeBlockBus* bus) {
+  return bus->admit == native_host_admit && bus->mapping == native_host_mapping && bus->read8 == native_host_read8 &&
+         bus->write8 == native_host_write8 && bus->speed == native_host_speed && bus->begin == native_host_begin &&
+         bus->commit == native_host_commit && bus->end == native_host_end && bus->read16 == native_host_read16 &&
+         bus->write16 == native_host_write16;
+}
+
+// A generated program's step through the host's own table `bus`: the step function's
+// checks and look-up, then admit, mapping, begin, the fetched bytes' speed, the block,
+// commit and end as the table's slots would do them, with the callbacks called in place.
+void native_host_step(NativeStepResult* result, const NativeBlockProgram* program, const NativeBlockBus* bus,
+                      CpuState* cpu, const NativeStepLocation* location, u64 budget);

@@ -10,6 +10,7 @@
 
 #include "native_program_fixture.h"
 #include "runtime/io_regs.h"
+#include "tests/support/coverage_rows.h"
 
 namespace {
 
@@ -420,14 +421,7 @@ std::vector<NativeCoverageRow> s_rows;
 bool s_finished_failed;
 bool CoverageActive() { return true; }
 NativeCoverageRecord* CoverageAttach(const NativeBlockProgram* p) {
-  if (s_record.program != p) {
-    s_rows.assign(p->instruction_count, NativeCoverageRow{});
-    for (u64 i = 0; i < p->instruction_count; i++)
-      s_rows[i] = NativeCoverageRow{p->instructions[i].pc24, p->instructions[i].profile, p->instructions[i].m,
-                                    p->instructions[i].x, p->instructions[i].e, 0};
-    s_record = NativeCoverageRecord{p, s_rows.data(), p->instruction_count, 0, 0, 0, 0};
-  }
-  return &s_record;
+  return zvtest::attach_coverage_rows(s_record, s_rows, p);
 }
 void CoverageFinish(int failed, const char* reason) {
   s_finished_failed = failed != 0;

@@ -1,0 +1,393 @@
+// A generated program's step handed the host's own table calls the host's callbacks
+// in place (native_host_step); handed any other table it calls the table's slots.
+// Both must leave everything as the slots would: the result, the registers, the
+// capability, the host's flags and counters, work RAM and the console's clock, the
+// exit status and message of a broken contract. Each side runs in a child process
+// from the same state: the desktop fixture loaded, its program registered and bound.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/bridge_bus.h"
+#include "engine/hooks.h"
+#include "engine/interp816.h"
+#include "engine/native_blocks.h"
+#include "generated/nb69_catalogue.h"
+#include "runtime/beam_driver.h"
+#include "runtime/cpu_bus.h"
+#include "runtime/dispatch.h"
+#include "runtime/frame.h"
+#include "runtime/game.h"
+#include "runtime/game_info.h"
+#include "snes/cart.h"
+#include "snes/snes.h"
+#include "tests/support/coverage_rows.h"
+#include "tests/support/support.h"
+
+namespace {
+
+const GameInfo kTitle = snes_beam_frame_driver_title("nativeblocks_host_step");
+
+// The forwarding slots: the host's callbacks behind a table the step does not take for
+// the host's own, so that each call goes through the slot.
+bool fwd_admit(NativeHostCapability* u, const NativeBlockProgram* p, CpuState* c, const NativeBlockInstruction* e) {
+  return native_host_admit(u, p, c, e);
+}
+bool fwd_mapping(NativeHostCapability* u, CpuState* c, const NativeBlockInstruction* e) {
+  return native_host_mapping(u, c, e);
+}
+u8 fwd_read8(NativeHostCapability* u, CpuState* c, u32 a) { return native_host_read8(u, c, a); }
+void fwd_write8(NativeHostCapability* u, CpuState* c, u32 a, u8 v) { native_host_write8(u, c, a, v); }
+u32 s_speed_calls;
+u32 fwd_speed(NativeHostCapability* u, u32 a) {
+  s_speed_calls++;
+  return native_host_speed(u, a);
+}
+void fwd_begin(NativeHostCapability* u, CpuState* c, const NativeBlockInstruction* e, u64 m) {
+  native_host_begin(u, c, e, m);
+}
+void fwd_commit(NativeHostCapability* u, CpuState* c, const NativeBlockInstruction* e, u64 s, u64 a, u8 w) {
+  native_host_commit(u, c, e, s, a, w);
+}
+void fwd_end(NativeHostCapability* u, CpuState* c, const NativeBlockInstruction* e) { native_host_end(u, c, e); }
+bool fwd_read16(NativeHostCapability* u, CpuState* c, u32 l, u32 h, u16* o) { return native_host_read16(u, c, l, h, o); }
+bool fwd_write16(NativeHostCapability* u, CpuState* c, u32 l, u32 h, u16 v, bool r) {
+  return native_host_write16(u, c, l, h, v, r);
+}
+NativeBlockBus forwarding_bus(NativeHostCapability* user) {
+  return NativeBlockBus{user,       fwd_admit,  fwd_mapping, fwd_read8,  fwd_write8, fwd_speed,
+                        fwd_begin,  fwd_commit, fwd_end,     fwd_read16, fwd_write16};
+}
+
+// What one step leaves behind.
+struct Seen {
+  NativeStepResult result;
+  CpuState cpu;
+  const NativeBlockInstruction* entry;
+  u32 active, committed, saved_bus_timing, saved_idle_poll, saved_cur_pc, binding_checked;
+  const NativeBlockInstruction* admitted;
+  const NativeBlockInstruction* mapped;
+  const NativeHostCapability* runtime;
+  u32 cur_pc, idle_poll, timing_active, bus_cycles;
+  u64 bus_master, apu_pending, generated, console_clock, wram_hash;
+};
+
+u64 wram_hash() {
+  u64 h = 1469598103934665603ull;
+  for (u32 i = 0; i < kWramSize; i += 8) {
+    u64 w;
+    std::memcpy(&w, g_ram + i, 8);
+    h = (h ^ w) * 1099511628211ull;
+  }
+  return h;
+}
+
+// A capability as the run loop makes one.
+NativeHostCapability fresh_capability() {
+  NativeHostCapability cap{};
+  cap.cpu = &g_cpu;
+  cap.generation = RtlStateGeneration();
+  cap.binding_serial = native_binding_serial();
+  cap.binding_checked = 1;
+  return cap;
+}
+
+// One step of `loc` through the host's table (own) or the forwarding one, after
+// `prepare` has had its say about the capability.
+Seen step_once(bool own, NativeStepLocation loc, u64 budget,
+               const std::function<void(NativeHostCapability&)>& prepare) {
+  const NativeBlockProgram* program = native_bound_program();
+  NativeHostCapability cap = fresh_capability();
+  if (prepare) prepare(cap);
+  NativeBlockBus bus = own ? native_host_bus(&cap) : forwarding_bus(&cap);
+  Seen s{};
+  program->step(&s.result, program, &bus, &g_cpu, &loc, budget);
+  s.cpu = g_cpu;
+  s.entry = cap.entry;
+  s.active = cap.active;
+  s.committed = cap.committed;
+  s.saved_bus_timing = cap.saved_bus_timing;
+  s.saved_idle_poll = cap.saved_idle_poll;
+  s.saved_cur_pc = cap.saved_cur_pc;
+  s.binding_checked = cap.binding_checked;
+  s.admitted = cap.admitted;
+  s.mapped = cap.mapped;
+  s.runtime = native_runtime_capability();
+  s.cur_pc = g_interp816_cur_pc;
+  s.idle_poll = interp_bridge_idle_poll_now();
+  s.timing_active = g_bridge_bus.timing_active;
+  s.bus_cycles = g_bridge_bus.bus_cycles;
+  s.bus_master = g_bridge_bus.bus_master;
+  s.apu_pending = g_bridge_bus.apu_pending_master;
+  s.generated = g_native_only_bridge_stats.generated_native_opcodes;
+  s.console_clock = g_snes->masterClock;
+  s.wram_hash = wram_hash();
+  return s;
+}
+
+// What a child reports: its exit status, its standard error and the records it wrote.
+struct ChildRun {
+  int status = -1;
+  std::string err;
+  std::vector<Seen> seen;
+};
+
+std::string read_all(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, (size_t)n);
+  return out;
+}
+
+// Runs `body` in a child; every record it hands to `put` comes back.
+ChildRun in_child(const std::function<void(const std::function<void(const Seen&)>&)>& body) {
+  int out[2], err[2];
+  if (pipe(out) != 0 || pipe(err) != 0) return {};
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(out[0]);
+    close(err[0]);
+    dup2(err[1], 2);
+    body([&](const Seen& s) {
+      if (write(out[1], &s, sizeof s) != (ssize_t)sizeof s) _exit(5);
+    });
+    std::fflush(nullptr);
+    _exit(0);
+  }
+  close(out[1]);
+  close(err[1]);
+  ChildRun r;
+  std::string bytes = read_all(out[0]);
+  r.err = read_all(err[0]);
+  close(out[0]);
+  close(err[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  r.seen.resize(bytes.size() / sizeof(Seen));
+  std::memcpy((void*)r.seen.data(), bytes.data(), r.seen.size() * sizeof(Seen));
+  return r;
+}
+
+// The fields of two records that differ, by name.
+std::string differences(const Seen& a, const Seen& b) {
+  std::string d;
+  auto note = [&](const char* what, bool same) {
+    if (!same) d += std::string(d.empty() ? "" : ", ") + what;
+  };
+  note("result", std::memcmp(&a.result, &b.result, sizeof a.result) == 0);
+  note("A/X/Y/S/D", a.cpu.A == b.cpu.A && a.cpu.X == b.cpu.X && a.cpu.Y == b.cpu.Y && a.cpu.S == b.cpu.S &&
+                        a.cpu.D == b.cpu.D);
+  note("DB/PB/P", a.cpu.DB == b.cpu.DB && a.cpu.PB == b.cpu.PB && a.cpu.P == b.cpu.P);
+  note("flag bytes", std::memcmp(&a.cpu.m, &b.cpu.m, 9) == 0);
+  note("open bus", a.cpu.open_bus == b.cpu.open_bus);
+  note("cycles", a.cpu.cpu_cycles == b.cpu.cpu_cycles);
+  note("master clock", a.cpu.master_clock == b.cpu.master_clock);
+  note("instruction start", a.cpu.instruction_start == b.cpu.instruction_start);
+  note("capability entry", a.entry == b.entry);
+  note("active/committed", a.active == b.active && a.committed == b.committed);
+  note("saved flags", a.saved_bus_timing == b.saved_bus_timing && a.saved_idle_poll == b.saved_idle_poll &&
+                          a.saved_cur_pc == b.saved_cur_pc);
+  note("admitted/mapped/checked", a.admitted == b.admitted && a.mapped == b.mapped &&
+                                      a.binding_checked == b.binding_checked);
+  note("capability stack", a.runtime == b.runtime);
+  note("current pc", a.cur_pc == b.cur_pc);
+  note("idle poll", a.idle_poll == b.idle_poll);
+  note("bus tally", a.timing_active == b.timing_active && a.bus_cycles == b.bus_cycles &&
+                        a.bus_master == b.bus_master);
+  note("APU time owed", a.apu_pending == b.apu_pending);
+  note("native opcodes", a.generated == b.generated);
+  note("console clock", a.console_clock == b.console_clock);
+  note("work RAM", a.wram_hash == b.wram_hash);
+  return d;
+}
+
+class HostStep : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RtlRegisterGame(&kTitle);
+    snes_ = RtlLoadRomFile((zvtest::fixture_dir() + "/desktop_pad.sfc").c_str());
+    ASSERT_NE(snes_, nullptr);
+    snes_beam_frame_driver_reset();
+    cpu_select_interpreted_program();
+    std::vector<const NativeBlockProgram*> programs =
+        nb69_catalogue_for_image(snes_->cart->rom, snes_->cart->romFileSize);
+    ASSERT_FALSE(programs.empty()) << "the desktop fixture's program is linked into this test";
+    program_ = programs[0];
+    ASSERT_TRUE(interp_bridge_register_native_programs(&program_, 1, snes_->cart->rom, snes_->cart->romFileSize));
+    ASSERT_TRUE(interp_bridge_bind_native_program(program_, g_rom, snes_->cart->romFileSize, RtlStateGeneration()));
+  }
+
+  // Registers that suit an entry: its address and mode, the rest from a seed.
+  static void place(const NativeBlockInstruction& in, u32 seed) {
+    u32 r = seed * 2654435761u + 12345u;
+    auto next = [&] { return r = r * 1103515245u + 12345u, r >> 8; };
+    g_cpu.PB = (u8)(in.pc24 >> 16);
+    g_cpu.e = in.e;
+    u8 p = (u8)(next() & 0xCF) | (in.m ? 0x20 : 0) | (in.x ? 0x10 : 0);
+    cpu_state_unpack_p(&g_cpu, p);
+    g_cpu.A = (u16)next();
+    g_cpu.X = (u16)(in.x ? next() & 0xFF : next());
+    g_cpu.Y = (u16)(in.x ? next() & 0xFF : next());
+    g_cpu.S = in.e ? (u16)(0x0100 | (next() & 0xFF)) : (u16)(0x1E00 | (next() & 0xFF));
+    g_cpu.D = (u16)(next() & 1 ? 0 : 0x0100);
+    g_cpu.DB = (u8)(next() & 1 ? 0x7E : 0x00);
+  }
+  static NativeStepLocation at(const NativeBlockInstruction& in) {
+    return NativeStepLocation{in.pc24, in.profile, in.m, in.x, in.e, 0};
+  }
+
+  Snes* snes_ = nullptr;
+  const NativeBlockProgram* program_ = nullptr;
+};
+
+// Every entry of the program, one after another from the same state in both children,
+// with registers from a seed: the same results and the same machine after each step.
+TEST_F(HostStep, EveryEntryLeavesWhatTheTablesSlotsLeave) {
+  ASSERT_GT(program_->instruction_count, 50u);
+  auto every_entry = [&](bool own) {
+    return in_child([&](const std::function<void(const Seen&)>& put) {
+      for (u64 i = 0; i < program_->instruction_count; i++) {
+        const NativeBlockInstruction& in = program_->instructions[i];
+        place(in, (u32)i);
+        put(step_once(own, at(in), 0, nullptr));
+      }
+    });
+  };
+  ChildRun own = every_entry(true), table = every_entry(false);
+  EXPECT_EQ(own.status, table.status) << own.err << "\n---\n" << table.err;
+  ASSERT_EQ(own.seen.size(), table.seen.size());
+  u64 performed = 0;
+  for (size_t i = 0; i < own.seen.size(); i++) {
+    const NativeBlockInstruction& in = program_->instructions[i];
+    EXPECT_EQ(differences(own.seen[i], table.seen[i]), "")
+        << "entry " << i << " at $" << std::hex << in.pc24 << " op $" << (int)in.bytes[0];
+    performed += own.seen[i].result.steps_done;
+  }
+  EXPECT_GT(performed, program_->instruction_count / 2) << "most entries perform their instruction";
+}
+
+// The refusals and the broken contracts, each from a state made for it.
+TEST_F(HostStep, RefusalsAndBrokenContractsAsTheSlotsMakeThem) {
+  const NativeBlockInstruction& in = program_->instructions[program_->instruction_count / 2];
+  struct Case {
+    const char* what;
+    std::function<void(NativeStepLocation&, u64&)> setup;  // before the capability is made
+    std::function<void(NativeHostCapability&)> prepare;
+  } cases[] = {
+      {"performed", nullptr, nullptr},
+      {"binding tested by the admission", nullptr, [](NativeHostCapability& c) { c.binding_checked = 0; }},
+      {"no entry at the address", [](NativeStepLocation& l, u64&) { l.pc24 ^= 0x7FFF; }, nullptr},
+      {"P apart from its flag bytes", [](NativeStepLocation&, u64&) { g_cpu.P ^= 0x01; }, nullptr},
+      {"a stale generation", nullptr, [](NativeHostCapability& c) { c.generation++; }},
+      {"a stale serial", nullptr, [](NativeHostCapability& c) { c.binding_serial--; }},
+      {"a capability for another record", nullptr, [](NativeHostCapability& c) { c.cpu = nullptr; }},
+      {"image bytes changed", [&](NativeStepLocation&, u64&) { g_rom[in.rom_offset] ^= 0xFF; }, nullptr},
+      {"the budget already spent", [](NativeStepLocation&, u64& b) { b = g_cpu.master_clock; }, nullptr},
+      {"the budget one cycle ahead", [](NativeStepLocation&, u64& b) { b = g_cpu.master_clock + 1; }, nullptr},
+      {"a capability already active", nullptr, [](NativeHostCapability& c) { c.active = 1; }},
+      {"a capability already committed", nullptr, [](NativeHostCapability& c) { c.committed = 1; }},
+      {"a capability already active, the binding gone since the run loop's test",
+       [&](NativeStepLocation&, u64&) { interp_bridge_bind_native_program(program_, g_rom, 1, RtlStateGeneration()); },
+       [](NativeHostCapability& c) { c.active = 1; }},
+      {"the binding gone, tested by the admission",
+       [&](NativeStepLocation&, u64&) { interp_bridge_bind_native_program(program_, g_rom, 1, RtlStateGeneration()); },
+       [](NativeHostCapability& c) { c.binding_checked = 0; }},
+  };
+  for (const Case& c : cases) {
+    auto one = [&](bool own) {
+      return in_child([&](const std::function<void(const Seen&)>& put) {
+        place(in, 7);
+        NativeStepLocation loc = at(in);
+        u64 budget = 0;
+        if (c.setup) c.setup(loc, budget);
+        put(step_once(own, loc, budget, c.prepare));
+      });
+    };
+    ChildRun own = one(true), table = one(false);
+    EXPECT_EQ(own.status, table.status) << c.what;
+    EXPECT_EQ(own.err, table.err) << c.what;
+    ASSERT_EQ(own.seen.size(), table.seen.size()) << c.what << ": " << own.err;
+    if (!own.seen.empty()) {
+      EXPECT_EQ(differences(own.seen[0], table.seen[0]), "") << c.what;
+    }
+  }
+}
+
+// A store whose WRAM observer ends the state generation: the block's data access may
+// run anything, so commit tests the capability again and finds it expired before it
+// counts anything.
+void end_generation(u32, u8, u8) { g_rtl_state_generation++; }
+
+// A coverage record whose finish reports the hits counted: commit counts one, so the
+// report tells whether commit went ahead before the fatal end.
+NativeCoverageRecord s_record;
+std::vector<NativeCoverageRow> s_rows;
+bool coverage_active() { return true; }
+NativeCoverageRecord* coverage_attach(const NativeBlockProgram* p) {
+  return zvtest::attach_coverage_rows(s_record, s_rows, p);
+}
+void coverage_finish(int failed, const char* reason) {
+  std::fprintf(stderr, "coverage finished failed=%d reason=%s hits=%llu\n", failed, reason,
+               (unsigned long long)s_record.total_hits);
+}
+
+TEST_F(HostStep, ADataAccessThatEndsTheGenerationExpiresTheCapabilityAtCommit) {
+  const NativeBlockInstruction* store = nullptr;
+  for (u64 i = 0; i < program_->instruction_count && !store; i++)
+    if (program_->instructions[i].bytes[0] == 0x85 && program_->instructions[i].e == 0)
+      store = &program_->instructions[i];  // STA dp
+  ASSERT_NE(store, nullptr);
+  auto one = [&](bool own, bool observed) {
+    return in_child([&](const std::function<void(const Seen&)>& put) {
+      place(*store, 11);
+      g_cpu.D = 0;
+      NativeCoverageServices services{coverage_active, coverage_attach, coverage_finish, nullptr, nullptr};
+      native_coverage_set_services(&services);
+      native_coverage_bind(program_, RtlStateGeneration());
+      if (observed) cpu_set_wram_write_observers(end_generation, nullptr);
+      put(step_once(own, at(*store), 0, nullptr));
+    });
+  };
+  for (bool observed : {false, true}) {
+    ChildRun own = one(true, observed), table = one(false, observed);
+    EXPECT_EQ(own.status, observed ? 87 : 0) << own.err;
+    EXPECT_EQ(own.status, table.status);
+    EXPECT_EQ(own.err, table.err);
+    if (observed) {
+      EXPECT_NE(own.err.find("fatal reason=expired-native-capability\ncoverage finished failed=1 "
+                             "reason=expired-native-capability hits=0"),
+                std::string::npos)
+          << own.err;
+    }
+  }
+}
+
+// A table whose slots are the host's but one: every call goes through the slots.
+TEST_F(HostStep, ATableWithOneForeignSlotIsCalledThroughItsSlots) {
+  const NativeBlockInstruction& in = program_->instructions[0];
+  place(in, 3);
+  NativeHostCapability cap = fresh_capability();
+  NativeBlockBus bus = native_host_bus(&cap);
+  EXPECT_TRUE(native_host_bus_is_own(&bus));
+  bus.speed = fwd_speed;
+  EXPECT_FALSE(native_host_bus_is_own(&bus));
+  s_speed_calls = 0;
+  NativeStepLocation loc = at(in);
+  NativeStepResult r{};
+  program_->step(&r, program_, &bus, &g_cpu, &loc, 0);
+  ASSERT_EQ(r.steps_done, 1u);
+  EXPECT_EQ(s_speed_calls, native_fetched_bytes(&in));
+}
+
+}  // namespace
