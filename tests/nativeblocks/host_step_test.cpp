@@ -175,7 +175,7 @@ ChildRun in_child(const std::function<void(const std::function<void(const Seen&)
   waitpid(pid, &st, 0);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   r.seen.resize(bytes.size() / sizeof(Seen));
-  std::memcpy((void*)r.seen.data(), bytes.data(), r.seen.size() * sizeof(Seen));
+  if (!r.seen.empty()) std::memcpy((void*)r.seen.data(), bytes.data(), r.seen.size() * sizeof(Seen));
   return r;
 }
 
