@@ -234,14 +234,19 @@ inline bool voice_at_rest(const DspVoiceState* v) {
 
 void run_voices(Dsp* d, int* mainL, int* mainR, int* echoL, int* echoR) {
   int L = 0, R = 0, EL = 0, ER = 0;
-  for (int vi = 0; vi < 8; vi++) {
+  // Voices left out of liveVoices rest and add nothing; the others are taken in order
+  // (the sums clamp after each voice).
+  for (u32 live = d->liveVoices; live; live &= live - 1) {
+    const int vi = __builtin_ctz(live);
     DspVoiceState* v = &d->voices[vi];
     // A voice at rest (released to silence, no pitch, no key-on in wait) stays so: its
-    // position does not move, its envelope stays at zero and it adds nothing.
+    // position does not move, its envelope stays at zero and it adds nothing. Cleared
+    // once, it is left out until something wakes it.
     if (voice_at_rest(v)) {
       v->output = 0;
       d->regs[vi * 16 + 8] = 0;
       d->regs[vi * 16 + 9] = 0;
+      d->liveVoices &= (u8) ~(1u << vi);
       continue;
     }
     const bool keys = takes_keys(d, vi);
@@ -489,6 +494,7 @@ void dsp_reset(Dsp* d) {
   d->echoFrames = 1;
   d->echoRemaining = 1;
   d->phase = 0;
+  d->liveVoices = 0xFF;
   if (d->voiceFilter) {
     u8 mask = d->voiceFilter->mask;
     u8 suspended = d->voiceFilter->suspended;
@@ -515,6 +521,9 @@ void dsp_write(Dsp* d, u8 reg, u8 value) {
   reg &= 0x7F;
   if (g_audio_trace_hooks.onRegWrite) g_audio_trace_hooks.onRegWrite(reg, value);
   DspVoiceState* v = &d->voices[reg >> 4];
+  // Pitch, ENVX and OUTX writes wake the voice: the step clears ENVX and OUTX again.
+  constexpr u16 kWakingRegs = 1u << 0x2 | 1u << 0x3 | 1u << 0x8 | 1u << 0x9;
+  if ((kWakingRegs >> (reg & 0x0F)) & 1) d->liveVoices |= (u8)(1u << (reg >> 4));
   switch (reg & 0x0F) {
     case 0x0: v->volLeft = (i8)value; break;
     case 0x1: v->volRight = (i8)value; break;
@@ -533,6 +542,7 @@ void dsp_write(Dsp* d, u8 reg, u8 value) {
         case 0x3C: d->echoVolRight = (i8)value; break;
         case 0x4C:
           for (int i = 0; i < 8; i++) d->voices[i].konPending = (value >> i) & 1;
+          d->liveVoices |= value;
           break;
         case 0x5C:
           for (int i = 0; i < 8; i++) d->voices[i].koffHeld = (value >> i) & 1;
@@ -570,6 +580,16 @@ void dsp_write(Dsp* d, u8 reg, u8 value) {
   d->regs[reg] = value;
 }
 
+// The echo buffer frame at `a`: both sums clamped, bit 0 cleared.
+static inline void echo_write(u8* ram, u16 a, int left, int right) {
+  int wl = clamp16(left) & ~1;
+  int wr = clamp16(right) & ~1;
+  ram[a] = (u8)wl;
+  ram[(u16)(a + 1)] = (u8)(wl >> 8);
+  ram[(u16)(a + 2)] = (u8)wr;
+  ram[(u16)(a + 3)] = (u8)(wr >> 8);
+}
+
 // One echo step; dsp_cycle takes it inline.
 static inline __attribute__((always_inline)) void echo_step(Dsp* d, int* left, int* right, int echoLeft, int echoRight) {
   u8* ram = d->audioRam;
@@ -579,7 +599,12 @@ static inline __attribute__((always_inline)) void echo_step(Dsp* d, int* left, i
   int firL = 0, firR = 0;
   u64 taps;  // with every coefficient zero the filter gives zero
   std::memcpy(&taps, d->firTaps, sizeof taps);
-  if (taps != 0) {
+  if (taps == 0) {
+    // Nothing to mix in or feed back: the sums pass through as the full mix gives them.
+    *left = clamp16(*left);
+    *right = clamp16(*right);
+    if (d->echoWriteOn) echo_write(ram, a, echoLeft, echoRight);
+  } else {
     for (int k = 0; k < 7; k++) {
       int h = (d->firCursor + 1 + k) & 7;
       firL += (d->firTaps[k] * d->firHistLeft[h]) >> 6;
@@ -587,16 +612,10 @@ static inline __attribute__((always_inline)) void echo_step(Dsp* d, int* left, i
     }
     firL = clamp16((i16)firL + ((d->firTaps[7] * d->firHistLeft[d->firCursor]) >> 6)) & ~1;
     firR = clamp16((i16)firR + ((d->firTaps[7] * d->firHistRight[d->firCursor]) >> 6)) & ~1;
-  }
-  *left = clamp16(*left + ((firL * d->echoVolLeft) >> 7));
-  *right = clamp16(*right + ((firR * d->echoVolRight) >> 7));
-  if (d->echoWriteOn) {
-    int wl = clamp16(echoLeft + ((firL * d->echoFeedback) >> 7)) & ~1;
-    int wr = clamp16(echoRight + ((firR * d->echoFeedback) >> 7)) & ~1;
-    ram[a] = (u8)wl;
-    ram[(u16)(a + 1)] = (u8)(wl >> 8);
-    ram[(u16)(a + 2)] = (u8)wr;
-    ram[(u16)(a + 3)] = (u8)(wr >> 8);
+    *left = clamp16(*left + ((firL * d->echoVolLeft) >> 7));
+    *right = clamp16(*right + ((firR * d->echoVolRight) >> 7));
+    if (d->echoWriteOn)
+      echo_write(ram, a, echoLeft + ((firL * d->echoFeedback) >> 7), echoRight + ((firR * d->echoFeedback) >> 7));
   }
   d->firCursor = (d->firCursor + 1) & 7;
   d->echoCursor++;
@@ -663,6 +682,7 @@ void dsp_saveload(Dsp* d, StateStream* s) {
     if (block_valid(tmp)) {
       for (DspVoiceState& v : tmp->voices) v.reserved = 0;
       std::memcpy(d->regs, tmp->regs, offsetof(Dsp, ringRead) + sizeof d->ringRead - offsetof(Dsp, regs));
+      d->liveVoices = 0xFF;
     } else {
       std::fprintf(stderr, "[dsp] savestate holds an out-of-range S-DSP value\n");
       RtlStateStreamFail(s);

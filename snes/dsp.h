@@ -69,6 +69,11 @@ struct Dsp {
   u8 outputSuppressed;
   DspShadow* shadow;
   DspVoiceFilter* voiceFilter;
+  // Voices the sample step visits (bit per voice). A clear bit means the voice is at
+  // rest with its output, ENVX and OUTX cleared; dsp_write sets a voice's bit where
+  // it writes its pitch, ENVX, OUTX or key-on, and reset and savestate load set all.
+  // Code that sets voice fields directly sets the voice's bit too.
+  u8 liveVoices;
   // saved block from here on
   u8 regs[128];
   DspVoiceState voices[8];

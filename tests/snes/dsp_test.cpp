@@ -823,16 +823,23 @@ TEST(DspEcho, FirWrapSaturationAndFeedback) {
     i8 echoVol, feedback;
     int mainIn, echoIn;
     int mainOut, written;
+    bool writesOn = true;
   } cases[] = {
       {"taps 0-6 wrap before tap 7", {127, 127, 0, 0, 0, 0, 0, 0}, {16383, 16383}, 0, 127, 127, 0, 0, -512, -512},
       {"tap 7 saturates high", {64, 0, 0, 0, 0, 0, 0, 127}, {16383, 0}, 0x7FFE, 127, 127, 0, 20000, 32510, 32766},
       {"tap 7 saturates low, volume and feedback clamp", {-128, 0, 0, 0, 0, 0, 0, -128}, {16383, 0}, 0x7FFE, 127, 127,
        -1000, -5000, -32768, -32768},
       {"the written word has bit 0 cleared", {0, 0, 0, 0, 0, 0, 0, 0}, {0, 0}, 0x1111, 127, 127, 777, 12345, 777, 12344},
+      {"no taps: the echo sum saturates high", {0, 0, 0, 0, 0, 0, 0, 0}, {9, 9}, 0x1111, 127, 127, 40000, 40000, 32767,
+       32766},
+      {"no taps: the echo sum saturates low", {0, 0, 0, 0, 0, 0, 0, 0}, {9, 9}, 0x1111, 127, 127, -40000, -40001,
+       -32768, -32768},
+      {"no taps, writes off: the buffer keeps its word", {0, 0, 0, 0, 0, 0, 0, 0}, {9, 9}, 0x1111, 127, 127, 5, 12345,
+       5, 0x1111, false},
   };
   for (const Case& c : cases) {
     Rig r;
-    r.w(0x6C, 0x00);
+    r.w(0x6C, c.writesOn ? 0x00 : 0x20);
     r.w(0x6D, 0x40);  // $4000, EDL 0
     for (int k = 0; k < 8; k++) r.w((u8)(k * 16 + 0x0F), (u8)c.taps[k]);
     r.w(0x2C, (u8)c.echoVol);
@@ -849,6 +856,8 @@ TEST(DspEcho, FirWrapSaturationAndFeedback) {
     EXPECT_EQ((i16)(r.ram[0x4000] | r.ram[0x4001] << 8), c.written) << c.what;
     EXPECT_EQ((i16)(r.ram[0x4002] | r.ram[0x4003] << 8), c.written) << c.what;
     EXPECT_EQ(r.dsp->firCursor, 1);
+    EXPECT_EQ(r.dsp->firHistLeft[0], (i16)c.read >> 1) << c.what;
+    EXPECT_EQ(r.dsp->echoCursor, 0) << c.what;
   }
   // The history moves on: the sample read now is tap 6's one step later.
   Rig r;
@@ -1051,4 +1060,165 @@ TEST(DspSavestate, FieldsSitAtTheirOffsets) {
   ASSERT_FALSE(l2.failed);
   EXPECT_EQ(older.dsp->voices[5].reserved, 0);
   EXPECT_EQ(older.dsp->voices[5].konDelay, 7);
+}
+
+namespace {
+
+// The same register program on two S-DSPs over equal RAM: `quick` as it runs,
+// `plain` made to visit every voice in every step. Both must agree on every output
+// frame, register, voice field and RAM byte after every step.
+struct DspPair {
+  Rig quick, plain;
+  void w(u8 reg, u8 v) {
+    quick.w(reg, v);
+    plain.w(reg, v);
+  }
+  void ram(u16 a, u8 v) {
+    quick.ram[a] = v;
+    plain.ram[a] = v;
+  }
+  ::testing::AssertionResult steps(int n) {
+    for (int k = 0; k < n; k++) {
+      plain.dsp->liveVoices = 0xFF;
+      dsp_cycle(quick.dsp);
+      dsp_cycle(plain.dsp);
+      i16 ql, qr, pl, pr;
+      u32 at = dsp_available(quick.dsp) - 1;
+      dsp_peek(quick.dsp, at, &ql, &qr);
+      dsp_peek(plain.dsp, at, &pl, &pr);
+      if (ql != pl || qr != pr) return ::testing::AssertionFailure() << "output differs in step " << k;
+      if (std::memcmp(quick.dsp->regs, plain.dsp->regs, sizeof quick.dsp->regs) != 0)
+        return ::testing::AssertionFailure() << "registers differ in step " << k;
+      if (std::memcmp(quick.dsp->voices, plain.dsp->voices, sizeof quick.dsp->voices) != 0)
+        return ::testing::AssertionFailure() << "voices differ in step " << k;
+      if (quick.ram != plain.ram) return ::testing::AssertionFailure() << "RAM differs in step " << k;
+      if (dsp_available(quick.dsp) > 4096) {
+        dsp_advance(quick.dsp, 4096);
+        dsp_advance(plain.dsp, 4096);
+      }
+    }
+    return ::testing::AssertionSuccess();
+  }
+};
+
+}  // namespace
+
+// Resting voices are left out of the step until a write wakes them; whatever wakes
+// or rests a voice, the step gives what visiting every voice gives.
+TEST(DspVoice, LeavingRestingVoicesOutChangesNothing) {
+  struct Case {
+    const char* what;
+    void (*program)(DspPair& p);
+  };
+  // A looping sawtooth sample at $0200; voices 0, 3 and 7 set up with full gain, all
+  // voices brought to rest by a soft reset before the program starts.
+  auto setUp = [](DspPair& p) {
+    p.w(0x5D, 0x01);
+    p.ram(0x100, 0x00);
+    p.ram(0x101, 0x02);
+    p.ram(0x102, 0x00);
+    p.ram(0x103, 0x02);
+    p.ram(0x200, 0xC3);  // shift 12, filter 0, loop + end
+    for (int i = 1; i < 9; i++) p.ram((u16)(0x200 + i), (u8)(0x01 + 0x22 * i));
+    p.w(0x6C, 0xA0);  // soft reset (the voices come to rest), unmuted, echo writes off
+    p.w(0x0C, 0x7F);
+    p.w(0x1C, 0x60);
+    for (int v : {0, 3, 7}) {
+      p.w((u8)(v * 16 + 0), 0x50);
+      p.w((u8)(v * 16 + 1), 0xB0);
+      p.w((u8)(v * 16 + 5), 0x00);
+      p.w((u8)(v * 16 + 7), 0x7F);
+    }
+  };
+  const Case cases[] = {
+      {"nothing ever played", [](DspPair&) {}},
+      {"pitch alone on a resting voice", [](DspPair& p) { p.w(0x33, 0x10); }},
+      {"pitch low byte alone", [](DspPair& p) { p.w(0x72, 0x01); }},
+      {"ENVX and OUTX written on a resting voice", [](DspPair& p) {
+         p.w(0x38, 0x55);
+         p.w(0x79, 0x66);
+       }},
+      {"key-on, then key-off to silence, then pitch off", [](DspPair& p) {
+         p.w(0x32, 0x00);
+         p.w(0x33, 0x10);
+         p.w(0x4C, 0x08);
+         (void)p.steps(40);
+         p.w(0x4C, 0x00);
+         p.w(0x5C, 0x08);
+         (void)p.steps(300);
+         p.w(0x33, 0x00);
+       }},
+      {"key-on at pitch 0", [](DspPair& p) { p.w(0x4C, 0x81); }},
+      {"key-on and key-off together", [](DspPair& p) {
+         p.w(0x03, 0x08);
+         p.w(0x5C, 0x01);
+         p.w(0x4C, 0x01);
+       }},
+      {"echo and FIR on the keyed voices, writes on", [](DspPair& p) {
+         p.w(0x6D, 0x40);
+         p.w(0x7D, 0x01);
+         p.w(0x4D, 0x89);
+         p.w(0x0F, 0x40);
+         p.w(0x3F, 0xE0);
+         p.w(0x0D, 0x30);
+         p.w(0x2C, 0x70);
+         p.w(0x3C, 0x90);
+         p.w(0x6C, 0x00);
+         p.w(0x03, 0x0C);
+         p.w(0x73, 0x04);
+         p.w(0x4C, 0x81);
+       }},
+      {"echo writes on, FIR off", [](DspPair& p) {
+         p.w(0x6D, 0x40);
+         p.w(0x4D, 0xFF);
+         p.w(0x0D, 0x7F);
+         p.w(0x6C, 0x00);
+         p.w(0x33, 0x08);
+         p.w(0x4C, 0x08);
+       }},
+      {"noise and modulation", [](DspPair& p) {
+         p.w(0x6C, 0x3C);
+         p.w(0x3D, 0x08);
+         p.w(0x2D, 0x88);
+         p.w(0x33, 0x10);
+         p.w(0x73, 0x08);
+         p.w(0x4C, 0x88);
+       }},
+      {"soft reset while playing", [](DspPair& p) {
+         p.w(0x03, 0x10);
+         p.w(0x4C, 0x01);
+         (void)p.steps(30);
+         p.w(0x6C, 0xA0);
+         (void)p.steps(4);
+         p.w(0x6C, 0x20);
+         p.w(0x4C, 0x01);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DspPair p;
+    setUp(p);
+    ASSERT_TRUE(p.steps(3));
+    ASSERT_EQ(p.quick.dsp->liveVoices, 0);
+    p.w(0x6C, 0x20);
+    c.program(p);
+    ASSERT_TRUE(p.steps(600));
+    // A savestate of this point, loaded into a pair whose voices all rest, plays on
+    // as the plain step does.
+    std::vector<u8> img(40000);
+    StateStream save = state_stream_memory(img.data(), img.size(), true);
+    dsp_saveload(p.quick.dsp, &save);
+    ASSERT_FALSE(save.failed);
+    DspPair fresh;
+    setUp(fresh);
+    ASSERT_TRUE(fresh.steps(3));
+    ASSERT_EQ(fresh.quick.dsp->liveVoices, 0);
+    fresh.quick.ram = fresh.plain.ram = p.quick.ram;
+    for (Rig* r : {&fresh.quick, &fresh.plain}) {
+      StateStream load = state_stream_memory(img.data(), img.size(), false);
+      dsp_saveload(r->dsp, &load);
+      ASSERT_FALSE(load.failed);
+    }
+    ASSERT_TRUE(fresh.steps(300));
+  }
 }
