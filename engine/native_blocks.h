@@ -135,7 +135,10 @@ bool interp_bridge_register_native_program(const NativeBlockProgram* program, co
 bool interp_bridge_bind_native_program(const NativeBlockProgram* program, const u8* image, u64 image_size,
                                        u64 generation);
 bool native_runtime_bound();
-const NativeBlockProgram* native_bound_program();
+// The program of the binding record (null: none); native_runtime_bound() says whether
+// the binding still stands. Inline: the run loop looks at it before every step.
+inline const NativeBlockProgram* g_native_binding_program = nullptr;
+inline const NativeBlockProgram* native_bound_program() { return g_native_binding_program; }
 u64 native_binding_serial();
 u32 native_catalog_count();
 // The catalogue's programs in registration order (null past the count).
