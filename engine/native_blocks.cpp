@@ -37,7 +37,7 @@ struct NativeProgramBinding {  // (its program: g_native_binding_program)
   const u8* image;
   Snes* snes;
   Cart* cart;
-  u64 serial;  // survives clears; +1 at each clear and registration
+  // (its serial: g_native_binding_serial)
   u64 serial_at_bind;
   u64 generation;
 };
@@ -170,10 +170,9 @@ static bool program_acceptable(const NativeBlockProgram* p, const char* digest_h
 }
 
 static void clear_binding_keep_serial() {
-  u64 serial = s_native_program.serial;
   s_native_program = NativeProgramBinding{};
   g_native_binding_program = nullptr;
-  s_native_program.serial = serial + 1;
+  g_native_binding_serial++;
 }
 
 // --- catalogue
@@ -260,14 +259,14 @@ bool interp_bridge_bind_native_program(const NativeBlockProgram* program, const 
     return false;
   }
   if (g_native_binding_program == program && b.image == image && b.snes == g_snes && b.cart == g_snes->cart &&
-      b.serial_at_bind == b.serial && b.generation == generation)
+      b.serial_at_bind == g_native_binding_serial && b.generation == generation)
     return true;
   g_native_binding_program = program;
   b.copy = *program;
   b.image = image;
   b.snes = g_snes;
   b.cart = g_snes->cart;
-  b.serial_at_bind = b.serial;
+  b.serial_at_bind = g_native_binding_serial;
   b.generation = generation;
   sha256_compute(image, image_size, b.image_sha256);
   native_coverage_bind(program, generation);
@@ -280,13 +279,12 @@ bool native_runtime_bound() {
   // them), so the pointer compares stand for the null tests.
   if (!g_native_binding_program || !b.snes || !b.cart || !b.image) return false;
   if (((uintptr_t)g_snes ^ (uintptr_t)b.snes) | ((uintptr_t)g_rom ^ (uintptr_t)b.image) |
-      (b.serial_at_bind ^ b.serial) | (RtlStateGeneration() ^ b.generation))
+      (b.serial_at_bind ^ g_native_binding_serial) | (RtlStateGeneration() ^ b.generation))
     return false;
   if (g_snes->cart != b.cart || b.cart->rom != g_rom || b.cart->romFileSize != b.rom_size) return false;
   return program_equal(*g_native_binding_program, b.copy);
 }
 
-u64 native_binding_serial() { return s_native_program.serial; }
 u32 native_catalog_count() { return s_native_catalog_count; }
 const NativeBlockProgram* native_catalog_program(u32 index) {
   return index < s_native_catalog_count ? s_native_catalog[index].program : nullptr;
@@ -304,7 +302,8 @@ NativeHostCapability* native_runtime_capability() { return s_native_runtime; }
   const NativeProgramBinding& b = s_native_program;
   if (!cap || cap != s_native_runtime || !cap->active || !g_native_binding_program) return false;
   const u64 generation = RtlStateGeneration();
-  return ((cap->binding_serial ^ b.serial) | (b.serial_at_bind ^ b.serial) | (cap->generation ^ generation) |
+  const u64 serial = g_native_binding_serial;
+  return ((cap->binding_serial ^ serial) | (b.serial_at_bind ^ serial) | (cap->generation ^ generation) |
           (b.generation ^ generation) | ((uintptr_t)g_rom ^ (uintptr_t)b.image)) == 0;
 }
 
@@ -362,7 +361,7 @@ template <bool kFound = false>
   user->binding_checked = 0;
   if ((!checked && !native_runtime_bound()) || cpu != &g_cpu || program != g_native_binding_program) return false;
   if (user->cpu != &g_cpu || g_cpu.wram != g_ram) return false;
-  if (user->binding_serial != b.serial || user->generation != RtlStateGeneration()) return false;
+  if (user->binding_serial != g_native_binding_serial || user->generation != RtlStateGeneration()) return false;
   if (!kFound && !entry_in_table(b.copy, entry)) return false;
   if (entry->profile != b.copy.profile || !entry_shape_ok(*entry)) return false;
   if (entry->m != g_cpu.m || entry->x != g_cpu.x || entry->e != g_cpu.e) return false;

@@ -114,7 +114,8 @@ class EngineFixture : public ::testing::Test {
     std::string out;
     while (std::fgets(line, sizeof line, f)) {
       if (line[0] == '[')
-        keep = std::strncmp(line, "[interp_recent]", 15) == 0 || (edges && std::strncmp(line, "[interp_edges]", 14) == 0);
+        keep = std::strncmp(line, "[interp_recent]", 15) == 0 ||
+               (edges && std::strncmp(line, "[interp_edges]", 14) == 0);
       else if (keep)
         out += line;
     }
