@@ -29,8 +29,7 @@ struct NativeCatalogEntry {
   NativeBlockProgram copy;
 };
 
-struct NativeProgramBinding {
-  const NativeBlockProgram* program;
+struct NativeProgramBinding {  // (its program: g_native_binding_program)
   NativeBlockProgram copy;
   u64 rom_size;
   u8 rom_sha256[32];
@@ -38,7 +37,7 @@ struct NativeProgramBinding {
   const u8* image;
   Snes* snes;
   Cart* cart;
-  u64 serial;  // survives clears; +1 at each clear and registration
+  // (its serial: g_native_binding_serial)
   u64 serial_at_bind;
   u64 generation;
 };
@@ -171,9 +170,9 @@ static bool program_acceptable(const NativeBlockProgram* p, const char* digest_h
 }
 
 static void clear_binding_keep_serial() {
-  u64 serial = s_native_program.serial;
   s_native_program = NativeProgramBinding{};
-  s_native_program.serial = serial + 1;
+  g_native_binding_program = nullptr;
+  g_native_binding_serial++;
 }
 
 // --- catalogue
@@ -202,7 +201,7 @@ bool interp_bridge_register_native_programs(const NativeBlockProgram* const* pro
   }
   for (u32 i = 0; i < count; i++) s_native_catalog[i] = NativeCatalogEntry{programs[i], *programs[i]};
   s_native_catalog_count = count;
-  s_native_program.program = programs[0];
+  g_native_binding_program = programs[0];
   s_native_program.copy = *programs[0];
   s_native_program.rom_size = rom_size;
   std::memcpy(s_native_program.rom_sha256, digest, 32);
@@ -259,15 +258,15 @@ bool interp_bridge_bind_native_program(const NativeBlockProgram* program, const 
     b.cart = nullptr;
     return false;
   }
-  if (b.program == program && b.image == image && b.snes == g_snes && b.cart == g_snes->cart &&
-      b.serial_at_bind == b.serial && b.generation == generation)
+  if (g_native_binding_program == program && b.image == image && b.snes == g_snes && b.cart == g_snes->cart &&
+      b.serial_at_bind == g_native_binding_serial && b.generation == generation)
     return true;
-  b.program = program;
+  g_native_binding_program = program;
   b.copy = *program;
   b.image = image;
   b.snes = g_snes;
   b.cart = g_snes->cart;
-  b.serial_at_bind = b.serial;
+  b.serial_at_bind = g_native_binding_serial;
   b.generation = generation;
   sha256_compute(image, image_size, b.image_sha256);
   native_coverage_bind(program, generation);
@@ -278,16 +277,14 @@ bool native_runtime_bound() {
   const NativeProgramBinding& b = s_native_program;
   // A binding in force has a console, a cartridge and an image (a failed bind clears
   // them), so the pointer compares stand for the null tests.
-  if (!b.program || !b.snes || !b.cart || !b.image) return false;
+  if (!g_native_binding_program || !b.snes || !b.cart || !b.image) return false;
   if (((uintptr_t)g_snes ^ (uintptr_t)b.snes) | ((uintptr_t)g_rom ^ (uintptr_t)b.image) |
-      (b.serial_at_bind ^ b.serial) | (RtlStateGeneration() ^ b.generation))
+      (b.serial_at_bind ^ g_native_binding_serial) | (RtlStateGeneration() ^ b.generation))
     return false;
   if (g_snes->cart != b.cart || b.cart->rom != g_rom || b.cart->romFileSize != b.rom_size) return false;
-  return program_equal(*b.program, b.copy);
+  return program_equal(*g_native_binding_program, b.copy);
 }
 
-const NativeBlockProgram* native_bound_program() { return s_native_program.program; }
-u64 native_binding_serial() { return s_native_program.serial; }
 u32 native_catalog_count() { return s_native_catalog_count; }
 const NativeBlockProgram* native_catalog_program(u32 index) {
   return index < s_native_catalog_count ? s_native_catalog[index].program : nullptr;
@@ -303,9 +300,10 @@ NativeHostCapability* native_runtime_capability() { return s_native_runtime; }
 // catch a stale capability on its first use.
 [[gnu::always_inline]] static inline bool capability_current(const NativeHostCapability* cap) {
   const NativeProgramBinding& b = s_native_program;
-  if (!cap || cap != s_native_runtime || !cap->active || !b.program) return false;
+  if (!cap || cap != s_native_runtime || !cap->active || !g_native_binding_program) return false;
   const u64 generation = RtlStateGeneration();
-  return ((cap->binding_serial ^ b.serial) | (b.serial_at_bind ^ b.serial) | (cap->generation ^ generation) |
+  const u64 serial = g_native_binding_serial;
+  return ((cap->binding_serial ^ serial) | (b.serial_at_bind ^ serial) | (cap->generation ^ generation) |
           (b.generation ^ generation) | ((uintptr_t)g_rom ^ (uintptr_t)b.image)) == 0;
 }
 
@@ -361,9 +359,9 @@ template <bool kFound = false>
   if (!user) return false;
   const bool checked = user->binding_checked != 0;
   user->binding_checked = 0;
-  if ((!checked && !native_runtime_bound()) || cpu != &g_cpu || program != b.program) return false;
+  if ((!checked && !native_runtime_bound()) || cpu != &g_cpu || program != g_native_binding_program) return false;
   if (user->cpu != &g_cpu || g_cpu.wram != g_ram) return false;
-  if (user->binding_serial != b.serial || user->generation != RtlStateGeneration()) return false;
+  if (user->binding_serial != g_native_binding_serial || user->generation != RtlStateGeneration()) return false;
   if (!kFound && !entry_in_table(b.copy, entry)) return false;
   if (entry->profile != b.copy.profile || !entry_shape_ok(*entry)) return false;
   if (entry->m != g_cpu.m || entry->x != g_cpu.x || entry->e != g_cpu.e) return false;
@@ -405,7 +403,7 @@ bool native_host_mapping(NativeHostCapability* user, CpuState* cpu, const Native
   // The admission the step just made for this entry stands; anything else is checked.
   const bool admitted = user && entry && user->admitted == entry && !user->active;
   if (user) user->admitted = nullptr;
-  if (!admitted && !admit_checks(user, s_native_program.program, cpu, entry)) return false;
+  if (!admitted && !admit_checks(user, g_native_binding_program, cpu, entry)) return false;
   user->mapped = nullptr;
   if (!entry_mapped(entry)) return false;
   user->mapped = entry;
@@ -495,7 +493,7 @@ static void coverage_hit(const NativeBlockInstruction* entry) {
   NativeCoverageRecord* rec = s_native_coverage_active;
   if (!rec) return;
   const NativeProgramBinding& b = s_native_program;
-  if (rec->program != b.program || !entry_in_table(b.copy, entry) || !rec->rows ||
+  if (rec->program != g_native_binding_program || !entry_in_table(b.copy, entry) || !rec->rows ||
       rec->row_count != b.copy.instruction_count)
     coverage_fatal("completed-index");
   u64 index = (u64)(entry - b.copy.instructions);

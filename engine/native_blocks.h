@@ -135,8 +135,13 @@ bool interp_bridge_register_native_program(const NativeBlockProgram* program, co
 bool interp_bridge_bind_native_program(const NativeBlockProgram* program, const u8* image, u64 image_size,
                                        u64 generation);
 bool native_runtime_bound();
-const NativeBlockProgram* native_bound_program();
-u64 native_binding_serial();
+// The program of the binding record (null: none); native_runtime_bound() says whether
+// the binding still stands. Inline: the run loop looks at it before every step.
+inline const NativeBlockProgram* g_native_binding_program = nullptr;
+inline const NativeBlockProgram* native_bound_program() { return g_native_binding_program; }
+// The binding's serial: survives clears, +1 at each clear and registration.
+inline u64 g_native_binding_serial = 0;
+inline u64 native_binding_serial() { return g_native_binding_serial; }
 u32 native_catalog_count();
 // The catalogue's programs in registration order (null past the count).
 const NativeBlockProgram* native_catalog_program(u32 index);

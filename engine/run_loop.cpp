@@ -472,7 +472,8 @@ void run_check_progress(InterpRun* run) {
 enum NativeStepOutcome { kNativeDeclined, kNativeDone };
 
 // One native step; fills the executed entry on success.
-static NativeStepOutcome native_step(InterpRun* run, u32 pc, const NativeBlockInstruction** out_entry) {
+[[gnu::always_inline]] static inline NativeStepOutcome native_step(InterpRun* run, u32 pc,
+                                                               const NativeBlockInstruction** out_entry) {
   CpuState* cpu = run->cpu;
   const NativeBlockProgram* program = native_bound_program();
   if (!program || !program->step) return kNativeDeclined;
@@ -571,16 +572,17 @@ static inline void finish_step(InterpRun* run, u32 pc, u8 opcode, bool native) {
 
 // Lean steps. Where nothing but the interpreter can see a run's steps, the loop below
 // would take each instruction through a long row of looks that all decline: no trace,
-// watch or per-step hook, no resume PCs, no translated body to jump into, no native
-// program, no capture or read filter, a run that is not quiescent (so no interrupt
-// look and no stage 7) and a fast path whose stage 10 cannot act. lean_steps takes the
-// same steps without those looks: the same bus accesses, clock, console and APU time,
-// records and exits, in the same order. What the looks depend on is settled by the
+// watch or per-step hook, no resume PCs, no translated body to jump into, no capture
+// or read filter, a run that is not quiescent (so no interrupt look and no stage 7)
+// and a fast path whose stage 10 cannot act. lean_steps takes the same steps without
+// those looks: the same bus accesses, clock, console and APU time, records and exits,
+// in the same order. A bound native-block program's steps are taken here too, with the
+// full loop's checks after a native step. What the looks depend on is settled by the
 // per-run part (lean_run below) and by lean_now, asked again whenever something other
-// than the interpreter has run (a pre-opcode hook, a bounce).
+// than the interpreter has run (a pre-opcode hook, a bounce, a native control transfer).
 static bool lean_now(InterpRun* run) {
   return !g_interp_guest_scope_checkpoint && !g_interp_block_enter_hook && !g_interp_bridge_pc_hook &&
-         !tier2_capture_active() && !cpu_wram_read_filter_active() && !native_runtime_bound() && recomp_entry_idle() &&
+         !tier2_capture_active() && !cpu_wram_read_filter_active() && recomp_entry_idle() &&
          !sa1_owns_apu_time() && (!g_interp_run_fast_path || g_interp_run_fast_path(run, kRunFastPathAskPollIdle) == 1);
 }
 
@@ -599,6 +601,43 @@ static i32 lean_steps(InterpRun* run, u32 cap) {
     const InterpBridgeState& b = g_interp_bridge;
     if (b.master_deadline && cpu->master_clock >= b.master_deadline && b.sched_depth > 0)
       return (i32)deadline_exit(run, pc);
+
+    // The bound native-block program, asked before each step as the full loop asks it.
+    const NativeBlockInstruction* entry;
+    const u16 s_native = r.S;
+    if (native_bound_program() && native_runtime_bound() && native_step(run, pc, &entry) == kNativeDone) {
+      const u8 op = entry->bytes[0];
+      const u64 kind = entry->control_kind;
+      run->expected_pc = run_pc24(run);
+      // (run_check_progress acts only in quiescent runs.)
+      const bool control = kind != kNativeControlFallThrough;
+      if (control)
+        interp_edge_note(pc, run_pc24(run), op == 0x00 || op == 0x02 ? (u8)kEdgeVector : native_edge_kind(kind), op,
+                         s_native);
+      if (op == 0xCB) {
+        // WAI leaves the processor waiting, as the interpreter's step would.
+        if (!run_plain(run)) {
+          g_interp_bridge.wai_yield = 1;
+          return (i32)exit_with_resume(run, kResumeSiteWai, run_pc24(run), 1);
+        }
+      }
+      if (run->interrupt && kind == kNativeControlRti) return (i32)run_exit(run, 1);
+      if (run->out_first_pc && run->step_count == 0) *run->out_first_pc = run_pc24(run);
+      if (!control) {
+        finish_step(run, pc, op, true);
+        continue;
+      }
+      BounceStep st{pc, op, kind, entry->length, s_native, true};
+      i32 v = interp_bounce_control_transfer(run, &st);
+      if (v != kBounceContinue) return v;
+      if ((kind == kNativeControlRts || kind == kNativeControlRtl) && run_plain(run) && !run->interrupt &&
+          r.S > run->exit_s) {
+        if (run->out_return_pc) *run->out_return_pc = run_pc24(run);
+        return (i32)run_exit(run, 1);
+      }
+      finish_step(run, pc, op, true);
+      return kLeanRecheck;
+    }
 
     g_native_only_bridge_stats.bridge_uncovered_attempts++;
     u8 opcode = bridge_bus_read(cpu, pc);
@@ -818,7 +857,8 @@ u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32*
 
     if (!redirected) {
       // 12: the bound native-block program.
-      if (cpu == &g_cpu && native_runtime_bound() && native_step(run, pc, &entry) == kNativeDone) {
+      if (cpu == &g_cpu && native_bound_program() && native_runtime_bound() &&
+          native_step(run, pc, &entry) == kNativeDone) {
         native = true;
         opcode = entry->bytes[0];
         length = entry->length;

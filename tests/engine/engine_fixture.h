@@ -5,6 +5,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -85,6 +86,41 @@ class EngineFixture : public ::testing::Test {
     u16 r = (u16)(ret - 1);
     g_ram[(u16)(s + 1)] = (u8)r;
     g_ram[(u16)(s + 2)] = (u8)(r >> 8);
+  }
+  // The stack of a run compared against another run of the same code: S $01F0 over
+  // an interrupt frame (P $30, return $00:9000) or a JSR frame returning to $00:9000,
+  // and eight unrelated edges noted first, so that none of the run's edges folds into
+  // a record the other run left.
+  static void PrepareComparedRun(bool interrupt) {
+    g_cpu.S = 0x01F0;
+    if (interrupt) {
+      g_ram[0x01F1] = 0x30;
+      g_ram[0x01F2] = 0x00;
+      g_ram[0x01F3] = 0x90;
+      g_ram[0x01F4] = 0x00;
+    } else {
+      PushJsrFrame(0x01F0, 0x009000);
+    }
+    for (u32 i = 0; i < 8; i++) interp_edge_note(0x7E0000 + i, 0x7E0100 + i, kEdgeJump, 0x4C, 0x01F0);
+  }
+  // The newest n lines of the step ring and, with edges, the newest n / 4 of the edge
+  // ring, without their headers (whose totals are process-wide).
+  static std::string RecentLines(int n, bool edges) {
+    std::FILE* f = std::tmpfile();
+    interp_bridge_dump_recent(n, f);
+    std::rewind(f);
+    char line[256];
+    bool keep = false;
+    std::string out;
+    while (std::fgets(line, sizeof line, f)) {
+      if (line[0] == '[')
+        keep = std::strncmp(line, "[interp_recent]", 15) == 0 ||
+               (edges && std::strncmp(line, "[interp_edges]", 14) == 0);
+      else if (keep)
+        out += line;
+    }
+    std::fclose(f);
+    return out;
   }
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -362,6 +363,122 @@ TEST(NativeFetchTime, EqualsTheSumOverTheFetchedBytes) {
         }
   }
   g_memsel = saved;
+}
+
+// The run loop takes native steps on its short path where nothing but the run itself
+// looks at them; a per-step hook (here one that changes nothing) sends every step down
+// the full loop. Over a loop that mixes native and interpreted steps, calls out of and
+// into native code and ends at a return past the entry level (plain run) or at RTI
+// (interrupt run), both must leave the same registers, clocks, memory, records and
+// counts, also where a step leaves the short path (a hook at a native entry, one that
+// ends the binding mid-run) or where every native step declines.
+void NopBlockHook(u32, u16, u16, u16) {}
+void NopPreOpcodeHook(CpuState*, u32) {}
+void UnbindHook(CpuState*, u32) { interp_bridge_clear_native_program(); }
+void StaleHook(CpuState*, u32) { g_rtl_state_generation++; }
+
+class NativeBlocksInTheRunLoop : public NativeBlocks {
+ protected:
+  void SetUp() override {
+    PlaceProgram();
+    rom_.place(0x008820, {0xA2, 0x03,              // LDX #3
+                          0x20, 0x06, 0x88,        // JSR $8806 (native JSR $9000; native RTS)
+                          0x20, 0x00, 0x88,        // JSR $8800 (native LDA #$42; STA $10; RTS)
+                          0xE6, 0x11,              // INC $11
+                          0xCA,                    // DEX
+                          0xD0, 0xF5,              // BNE $8822
+                          0x60});                  // RTS
+    rom_.place(0x008840, {0x20, 0x20, 0x88, 0x40});  // JSR $8820; RTI
+    rom_.place(0x009000, {0xE6, 0x12, 0x60});        // INC $12; RTS
+    Boot();
+    MakeProgram();
+  }
+
+  struct Outcome {
+    u32 result = 0, ret = 0;
+    std::vector<u16> regs;
+    std::vector<u64> counts;
+    std::vector<u8> wram;
+    std::string recent;
+  };
+
+  Outcome Run(bool interrupt, bool full, StepScript script, PreOpcodeHookFn hook, u32 hook_pc, u32 entry, bool body) {
+    Boot();
+    MakeProgram();
+    EXPECT_TRUE(RegisterAndBind());
+    if (body) cpu_select_program(kBodies, 1, nullptr, 0);
+    zvtest::g_step_script = script;
+    if (hook) {
+      EXPECT_TRUE(interp_bridge_add_pre_opcode_hook(hook_pc, hook));
+    }
+    PrepareComparedRun(interrupt);
+    const u64 steps = g_interp_bridge_steps, edges = interp_bridge_edge_total(), bounces = g_interp_bridge_bounces,
+              native = g_native_only_bridge_stats.generated_native_opcodes,
+              uncovered = g_native_only_bridge_stats.bridge_uncovered_attempts, calls = zvtest::g_step_calls;
+    g_interp_block_enter_hook = full ? NopBlockHook : nullptr;
+    Outcome o;
+    o.result = interrupt ? interp_bridge_run_interrupt(&g_cpu, 0x008840)
+                         : interp_bridge_run_ex2(&g_cpu, entry, 0x01F0, nullptr, &o.ret, 0, 0, 0, 0, nullptr, 0, 0);
+    g_interp_block_enter_hook = nullptr;
+    if (hook) interp_bridge_set_pre_opcode_hook(hook_pc, nullptr);
+    if (body) cpu_select_interpreted_program();
+    o.regs = {g_cpu.A, g_cpu.X, g_cpu.Y, g_cpu.S, g_cpu.P, g_cpu.PB, g_cpu.DB, g_cpu.D};
+    o.counts = std::vector<u64>{g_cpu.master_clock,
+                g_cpu.cpu_cycles,
+                snes_->masterClock,
+                g_interp_bridge_steps - steps,
+                interp_bridge_edge_total() - edges,
+                g_interp_bridge_bounces - bounces,
+                g_native_only_bridge_stats.generated_native_opcodes - native,
+                g_native_only_bridge_stats.bridge_uncovered_attempts - uncovered,
+                (u64)(zvtest::g_step_calls - calls)};
+    o.wram.assign(g_ram, g_ram + 0x200);
+    o.recent = RecentLines(16, true);  // the newest lines, all of this run's
+    return o;
+  }
+};
+
+TEST_F(NativeBlocksInTheRunLoop, ShortPathStepsMatchTheFullLoop) {
+  const struct Case {
+    const char* what;
+    StepScript script;
+    PreOpcodeHookFn hook;
+    u32 hook_pc;
+    u64 native_steps;  // in the plain run (0: not counted)
+    u32 entry = 0x008820;  // of the plain run
+    bool body = false;     // a translated body at $9000
+  } cases[] = {
+      {"native steps", StepScript::kFollowContract, nullptr, 0, 15},
+      {"a native return past the entry level", StepScript::kFollowContract, nullptr, 0, 3, 0x008800},
+      {"every native step declines", StepScript::kDecline, nullptr, 0, 0},
+      {"a hook at a native entry", StepScript::kFollowContract, NopPreOpcodeHook, 0x008802, 15},
+      {"the binding ends at the first STA", StepScript::kFollowContract, UnbindHook, 0x008802, 0},
+      {"the binding goes stale at the first STA", StepScript::kFollowContract, StaleHook, 0x008802, 0},
+      {"a native call bounces into a translated body", StepScript::kFollowContract, nullptr, 0, 15, 0x008820, true},
+  };
+  for (const Case& c : cases)
+    for (bool interrupt : {false, true}) {
+      const std::string what = std::string(c.what) + (interrupt ? ", interrupt run" : ", plain run");
+      Outcome lean = Run(interrupt, false, c.script, c.hook, c.hook_pc, c.entry, c.body);
+      Outcome full = Run(interrupt, true, c.script, c.hook, c.hook_pc, c.entry, c.body);
+      const bool loop = interrupt || c.entry == 0x008820;
+      EXPECT_EQ(lean.result, 1u) << what;
+      EXPECT_EQ(std::vector<u8>({lean.wram[0x10], lean.wram[0x11], lean.wram[0x12]}),
+                std::vector<u8>({0x42, (u8)(loop ? 3 : 0), (u8)(loop && !c.body ? 3 : 0)}))
+          << what;
+      if (!interrupt) {
+        EXPECT_EQ(lean.ret, 0x009000u) << what;
+        if (c.native_steps) {
+          EXPECT_EQ(lean.counts[6], c.native_steps) << what;
+        }
+      }
+      EXPECT_EQ(lean.ret, full.ret) << what;
+      EXPECT_EQ(lean.result, full.result) << what;
+      EXPECT_EQ(lean.regs, full.regs) << what;
+      EXPECT_EQ(lean.counts, full.counts) << what;
+      EXPECT_EQ(lean.wram, full.wram) << what;
+      EXPECT_EQ(lean.recent, full.recent) << what;
+    }
 }
 
 class NativeBlocksDeath : public NativeBlocks {};

@@ -291,18 +291,7 @@ TEST_F(RunLoop, LeanStepsMatchTheFullLoop) {
   auto outcome = [&](bool interrupt, bool full) {
     Boot();
     EXPECT_TRUE(interp_bridge_add_pre_opcode_hook(0x008807, NopHook));
-    g_cpu.S = 0x01F0;
-    if (interrupt) {
-      g_ram[0x01F1] = 0x30;
-      g_ram[0x01F2] = 0x00;
-      g_ram[0x01F3] = 0x90;
-      g_ram[0x01F4] = 0x00;
-    } else {
-      PushJsrFrame(0x01F0, 0x009000);
-    }
-    // Eight unrelated edges first, so that none of the run's edges folds into a record
-    // the other run left.
-    for (u32 i = 0; i < 8; i++) interp_edge_note(0x7E0000 + i, 0x7E0100 + i, kEdgeJump, 0x4C, 0x01F0);
+    PrepareComparedRun(interrupt);
     const u64 steps = g_interp_bridge_steps, edges = interp_bridge_edge_total(),
               resumes = interp_bridge_resume_total(), writes = g_interp_bridge_write_epoch;
     g_interp_block_enter_hook = full ? NopBlockHook : nullptr;
@@ -321,16 +310,7 @@ TEST_F(RunLoop, LeanStepsMatchTheFullLoop) {
     o.wram.assign(g_ram, g_ram + 0x200);
     // The newest 32 lines of the step ring (its totals and the folded edges are
     // process-wide and differ between the two runs by construction).
-    std::FILE* f = std::tmpfile();
-    interp_bridge_dump_recent(32, f);
-    std::rewind(f);
-    char line[256];
-    bool steps_section = false;
-    while (std::fgets(line, sizeof line, f)) {
-      if (line[0] == '[') steps_section = std::strncmp(line, "[interp_recent]", 15) == 0;
-      else if (steps_section) o.recent += line;
-    }
-    std::fclose(f);
+    o.recent = RecentLines(32, false);
     return o;
   };
   for (bool interrupt : {false, true}) {
