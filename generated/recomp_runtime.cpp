@@ -451,7 +451,7 @@ struct SettledPass {
     g_recomp_console_behind = true;
     g_rc_console_target = end;
     g_bridge_bus.apu_pending_master += k * d;
-    snes_refresh_charge();
+    snes_refresh_charge_inline();
     // The last checkpoint's count, then its note in the idle tables.
     rc_watchdog_count();
     if (forget) forget_slot(forget, step + k);
