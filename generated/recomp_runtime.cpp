@@ -675,6 +675,7 @@ EntryFilterInstaller s_filter_installer;
 void recomp_module_set_jump_ins(const ProgramModule* module, const u32* jump_ins, u32 jump_in_count) {
   s_title = CatalogueEntry{module, jump_ins, jump_in_count, true};
   s_allowed_module = nullptr;
+  g_jump_in_admission_epoch++;
 }
 
 static bool catalogue_holds_rom(const u8* rom, u64 length) {
