@@ -89,7 +89,7 @@ static u32 s_jump_in_bodies_cart_loads;
 
 static bool in_ram_bank(u32 pc) { return ((pc >> 16) & 0xFE) == 0x7E; }
 
-TranslatedBody recomp_entry_jump_in_body(CpuState* cpu, u32 pc) {
+[[gnu::always_inline]] static inline TranslatedBody jump_in_body(CpuState* cpu, u32 pc) {
   pc &= 0xFFFFFF;
   if (s_jump_in_bodies_epoch != g_jump_in_admission_epoch || s_jump_in_bodies_snes != g_snes ||
       s_jump_in_bodies_cart_loads != g_cart_loads) [[unlikely]] {
@@ -106,6 +106,7 @@ TranslatedBody recomp_entry_jump_in_body(CpuState* cpu, u32 pc) {
   if (!in_ram_bank(pc)) j = JumpInBody{key, body};
   return body;
 }
+TranslatedBody recomp_entry_jump_in_body(CpuState* cpu, u32 pc) { return jump_in_body(cpu, pc); }
 void recomp_entry_set_filter_idle(bool (*idle)()) { s_filter_idle = idle; }
 bool recomp_entry_idle() { return s_skip_pc == 0xFFFFFFFFu && (!s_filter || (s_filter_idle && s_filter_idle())); }
 void recomp_entry_set_after_body(void (*fn)()) { s_after_body = fn; }
@@ -128,7 +129,7 @@ u64 recomp_entry_count() { return s_count; }
   // The live mode picks the body; the rest of the registers follow only for a jump-in.
   cpu->m = run->interp.m;
   cpu->x = run->interp.x;
-  const TranslatedBody body = recomp_entry_jump_in_body(cpu, pc);
+  const TranslatedBody body = jump_in_body(cpu, pc);
   if (!body) return kBounceContinue;
   // The admission of call bounces holds here too: a quiescent run enters bodies only
   // with the bounce policy on.
