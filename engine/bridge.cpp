@@ -514,6 +514,7 @@ void interp_bridge_set_lle_bounce_exclusions(const u32* pcs, u32 count) {
   if (!pcs) count = 0;
   s_bounce_exclusion_count = count < 16 ? count : 16;
   for (u32 i = 0; i < s_bounce_exclusion_count; i++) s_bounce_exclusions[i] = pcs[i] & 0xFFFFFF;
+  g_jump_in_admission_epoch++;
 }
 u32 interp_bridge_lle_bounce_exclusion_count() { return s_bounce_exclusion_count; }
 const u32* interp_bridge_lle_bounce_exclusions() { return s_bounce_exclusions; }

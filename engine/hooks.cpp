@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "runtime/cpu_state.h"
+#include "runtime/dispatch.h"
 #include "runtime/fatal_exit.h"
 
 static PreOpcodeHook s_pre_opcode_hooks[kPreOpcodeHookCapacity];
@@ -312,6 +313,7 @@ static bool parse_target_line(const char* line, u32* key, bool* has_key) {
 
 u32 interp_file_targets_load(const char* path) {
   s_interp_file_loaded = true;
+  g_jump_in_admission_epoch++;
   std::free(s_interp_file_targets);
   s_interp_file_targets = nullptr;
   s_interp_file_count = 0;

@@ -15,6 +15,8 @@
 #include "runtime/call_stack.h"
 #include "runtime/cpu_state.h"
 #include "runtime/dispatch.h"
+#include "snes/cart.h"
+#include "snes/snes.h"
 
 u64 g_recomp_insns = 0;
 u32 g_recomp_run_step = 0;
@@ -67,7 +69,44 @@ static void (*s_after_body)();
 void recomp_entry_set_filter(RecompEntryFilter filter) {
   s_filter = filter;
   s_filter_idle = nullptr;
+  g_jump_in_admission_epoch++;
 }
+
+// The latest jump-in bodies by PC and mode (null: none, or excluded from bounces).
+// They hold while the admission epoch, the console and the cartridge image are the
+// ones they were found under. Bodies in the RAM banks are never kept: their guard
+// reads the code's bytes.
+constexpr u32 kJumpInBodySlots = 16;
+struct JumpInBody {
+  u32 key;  // recomp_idle_entry_key with e clear; 0xFFFFFFFF: none
+  TranslatedBody body;
+};
+static_assert(kJumpInBodySlots == kRecompIdleEntrySlots, "the slot is recomp_idle_entry_slot");
+static JumpInBody s_jump_in_bodies[kJumpInBodySlots];
+static u32 s_jump_in_bodies_epoch = 0xFFFFFFFFu;
+static const Snes* s_jump_in_bodies_snes;
+static u32 s_jump_in_bodies_cart_loads;
+
+static bool in_ram_bank(u32 pc) { return ((pc >> 16) & 0xFE) == 0x7E; }
+
+[[gnu::always_inline]] static inline TranslatedBody jump_in_body(CpuState* cpu, u32 pc) {
+  pc &= 0xFFFFFF;
+  if (s_jump_in_bodies_epoch != g_jump_in_admission_epoch || s_jump_in_bodies_snes != g_snes ||
+      s_jump_in_bodies_cart_loads != g_cart_loads) [[unlikely]] {
+    for (JumpInBody& j : s_jump_in_bodies) j.key = 0xFFFFFFFFu;
+    s_jump_in_bodies_epoch = g_jump_in_admission_epoch;
+    s_jump_in_bodies_snes = g_snes;
+    s_jump_in_bodies_cart_loads = g_cart_loads;
+  }
+  const u32 key = recomp_idle_entry_key(pc, cpu->m, cpu->x, 0);
+  JumpInBody& j = s_jump_in_bodies[recomp_idle_entry_slot(key)];
+  if (j.key == key) return j.body;
+  TranslatedBody body = cpu_dispatch_jump_in_body(cpu, pc);
+  if (body && lle_bounce_target_excluded(pc)) body = nullptr;
+  if (!in_ram_bank(pc)) j = JumpInBody{key, body};
+  return body;
+}
+TranslatedBody recomp_entry_jump_in_body(CpuState* cpu, u32 pc) { return jump_in_body(cpu, pc); }
 void recomp_entry_set_filter_idle(bool (*idle)()) { s_filter_idle = idle; }
 bool recomp_entry_idle() { return s_skip_pc == 0xFFFFFFFFu && (!s_filter || (s_filter_idle && s_filter_idle())); }
 void recomp_entry_set_after_body(void (*fn)()) { s_after_body = fn; }
@@ -90,8 +129,8 @@ u64 recomp_entry_count() { return s_count; }
   // The live mode picks the body; the rest of the registers follow only for a jump-in.
   cpu->m = run->interp.m;
   cpu->x = run->interp.x;
-  const TranslatedBody body = cpu_dispatch_jump_in_body(cpu, pc);
-  if (!body || lle_bounce_target_excluded(pc)) return kBounceContinue;
+  const TranslatedBody body = jump_in_body(cpu, pc);
+  if (!body) return kBounceContinue;
   // The admission of call bounces holds here too: a quiescent run enters bodies only
   // with the bounce policy on.
   if (run_quiescent(run) && !interp_lle_bounce_policy_on()) return kBounceContinue;

@@ -4,6 +4,7 @@
 // the guest resumes in after a yield), the body takes over as if jumped to. Calls
 // keep bouncing as before (engine/bounce.cpp).
 #pragma once
+#include "runtime/dispatch.h"
 #include "runtime/types.h"
 
 struct InterpRun;
@@ -29,6 +30,10 @@ void recomp_entry_after_body();
 void recomp_entry_skip_once(u32 pc24);
 // Whether a frame at this recomp stack depth runs inside a body entered at an interrupt run's start.
 bool recomp_entry_interrupt_frame(i32 depth);
+// The body a jump-in at pc enters in the CPU's mode (null: none, or the PC is excluded
+// from bounces): the latest answer while nothing that decides it has changed (see
+// g_jump_in_admission_epoch).
+TranslatedBody recomp_entry_jump_in_body(CpuState* cpu, u32 pc);
 // Jump-ins made so far (this process).
 u64 recomp_entry_count();
 

@@ -451,7 +451,7 @@ struct SettledPass {
     g_recomp_console_behind = true;
     g_rc_console_target = end;
     g_bridge_bus.apu_pending_master += k * d;
-    snes_refresh_charge();
+    snes_refresh_charge_inline();
     // The last checkpoint's count, then its note in the idle tables.
     rc_watchdog_count();
     if (forget) forget_slot(forget, step + k);
@@ -675,6 +675,7 @@ EntryFilterInstaller s_filter_installer;
 void recomp_module_set_jump_ins(const ProgramModule* module, const u32* jump_ins, u32 jump_in_count) {
   s_title = CatalogueEntry{module, jump_ins, jump_in_count, true};
   s_allowed_module = nullptr;
+  g_jump_in_admission_epoch++;
 }
 
 static bool catalogue_holds_rom(const u8* rom, u64 length) {

@@ -111,7 +111,7 @@ __attribute__((always_inline)) static inline bool rc_insn_end_run(CpuState* c, u
   c->cpu_cycles += cycles;
   c->master_clock += d;
   const bool in_run = run_on && c->master_clock < g_rc_run_limit;
-  if constexpr (Settled) snes_refresh_charge();
+  if constexpr (Settled) snes_refresh_charge_inline();
   else if (!in_run) g_rc_rt->refresh_charge();
   c->instruction_start = c->master_clock;
   bool quiet;
@@ -211,7 +211,7 @@ __attribute__((always_inline)) static inline void rc_watchdog_count() {
 // The run loop charges the DRAM refresh due before every step; while the clock has
 // not moved since the last charge there is nothing to charge.
 __attribute__((always_inline)) static inline void rc_refresh_if_moved() {
-  if (g_cpu.master_clock != g_refresh_charged_upto || g_refresh_charged_upto == 0) snes_refresh_charge();
+  if (g_cpu.master_clock != g_refresh_charged_upto || g_refresh_charged_upto == 0) snes_refresh_charge_inline();
 }
 // The idle detection ends the run: it yields as a quiescent run's idle exit.
 __attribute__((always_inline)) static inline void rc_idle_yield() {

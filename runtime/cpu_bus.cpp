@@ -57,8 +57,6 @@ void cpu_set_timing_hooks(CpuTimingHook refreshCharge, CpuTimingHook apuPaceChec
 void cpu_set_interp_pc_source(const u32* pc) { s_interp_pc = pc; }
 u32 cpu_interp_pc() { return s_interp_pc ? *s_interp_pc : 0; }
 
-void cpu_dbg_funcname(const char*) {}
-
 // ---------------------------------------------------------------------------
 // Decoding helpers
 

@@ -87,8 +87,9 @@ i32 cpu_sram_offset(u8 bank, u16 addr);
 // Ends one instruction: DRAM refresh, instruction start = master clock, console
 // and coprocessors brought up to it, and for g_cpu the APU pacing check.
 void cpu_instruction_timing_commit(CpuState* cpu);
-// Called by every translated body on entry; does nothing.
-void cpu_dbg_funcname(const char* name);
+// Called by every translated body on entry with its name; does nothing (inline, so
+// the call costs nothing).
+inline void cpu_dbg_funcname(const char*) {}
 
 // ---- cpu_bus.cpp: hooks (one of each, null when not installed) ----
 void cpu_set_wram_read_filter_hook(CpuWramReadFilter fn);

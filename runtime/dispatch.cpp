@@ -347,6 +347,8 @@ bool cpu_aot_rom_mapping_matches(u32 address, u32 rom_offset, u32 length) {
 
 // --- table selection
 
+u32 g_jump_in_admission_epoch = 0;
+
 void cpu_select_program(const DispatchEntry* dispatch, u32 count, const RamRoutineGuard* guards,
                         u32 guard_count) {
   if (!dispatch) {
@@ -358,6 +360,7 @@ void cpu_select_program(const DispatchEntry* dispatch, u32 count, const RamRouti
   s_program_dispatch = dispatch;
   s_program_dispatch_count = count;
   s_last_target = 0xFFFFFFFFu;
+  g_jump_in_admission_epoch++;
   s_program_guards = guards ? guards : s_no_guards;
   s_program_guard_count = guards ? guard_count : 0;
 }
@@ -366,6 +369,7 @@ void cpu_select_interpreted_program() {
   s_program_dispatch = s_no_dispatch;
   s_program_dispatch_count = 0;
   s_last_target = 0xFFFFFFFFu;
+  g_jump_in_admission_epoch++;
   s_program_guards = s_no_guards;
   s_program_guard_count = 0;
 }
@@ -438,6 +442,7 @@ bool snes_program_module_rom_matches(const ProgramModule* module, const u8* rom,
 // "main" module and are only reached through it, after its ROM matched.
 void snes_program_module_select(const ProgramModule* module) {
   s_active_module = module;
+  g_jump_in_admission_epoch++;
   if (!module) {
     cpu_select_interpreted_program();
     return;

@@ -58,6 +58,10 @@ void cpu_select_program(const DispatchEntry* dispatch, u32 count, const RamRouti
                         u32 guard_count);
 // An empty table: every lookup fails and everything runs in the engine.
 void cpu_select_interpreted_program();
+// Moved on by everything that can change whether and into which body the engine
+// jumps in at a PC (the program and its tables, the jump-in list, the exclusions,
+// the interpreter target list): the engine keeps its latest answers against it.
+extern u32 g_jump_in_admission_epoch;
 
 // --- program-module registry
 bool snes_program_module_register(const ProgramModule* module);

@@ -30,8 +30,8 @@ i32 g_watchdog_tripped = 0;
 i32 g_watchdog_counter = 0;
 std::jmp_buf g_watchdog_jmp;
 u64 g_refresh_charged_upto = 0;
+u64 g_refresh_phase = 0;
 
-static u64 s_refresh_phase = 0;
 static u64 s_watchdog_limit_ms = kWatchdogLimitMs;
 static u64 s_watchdog_trips = 0;
 static thread_local bool s_guest_main_thread = false;
@@ -42,21 +42,23 @@ static i32 s_watchdog_tests = 0;
 
 // ---- DRAM refresh ----
 
-void snes_refresh_charge() {
+void snes_refresh_charge() { snes_refresh_charge_inline(); }
+
+void snes_refresh_charge_lines() {
   u64 m = g_cpu.master_clock;
   // Asked again with no time gone since the last charge: nothing to add.
-  if (m == g_refresh_charged_upto && m != 0 && s_refresh_phase < kRefreshLineCycles) return;
+  if (m == g_refresh_charged_upto && m != 0 && g_refresh_phase < kRefreshLineCycles) return;
   if (g_refresh_charged_upto == 0 || m < g_refresh_charged_upto) {
     g_refresh_charged_upto = m;
     return;
   }
-  s_refresh_phase += m - g_refresh_charged_upto;
-  if (s_refresh_phase >= kRefreshMaxGap) {
-    s_refresh_phase = 0;
+  g_refresh_phase += m - g_refresh_charged_upto;
+  if (g_refresh_phase >= kRefreshMaxGap) {
+    g_refresh_phase = 0;
     g_refresh_charged_upto = m;
-  } else if (s_refresh_phase >= kRefreshLineCycles) {
-    u64 lines = s_refresh_phase / kRefreshLineCycles;
-    s_refresh_phase %= kRefreshLineCycles;
+  } else if (g_refresh_phase >= kRefreshLineCycles) {
+    u64 lines = g_refresh_phase / kRefreshLineCycles;
+    g_refresh_phase %= kRefreshLineCycles;
     g_cpu.master_clock += kRefreshCyclesPerLine * lines;
     g_refresh_charged_upto = g_cpu.master_clock;
   } else {
@@ -64,20 +66,15 @@ void snes_refresh_charge() {
   }
 }
 
-u64 snes_refresh_quiet_limit() {
-  if (g_refresh_charged_upto == 0 || g_cpu.master_clock < g_refresh_charged_upto) return g_cpu.master_clock;
-  return g_refresh_charged_upto + (kRefreshLineCycles - 1 - s_refresh_phase);
-}
-
 void snes_refresh_exempt() { g_refresh_charged_upto = g_cpu.master_clock; }
 
 void snes_refresh_state_get(u64* phase, u64* charged_upto) {
-  if (phase) *phase = s_refresh_phase;
+  if (phase) *phase = g_refresh_phase;
   if (charged_upto) *charged_upto = g_refresh_charged_upto;
 }
 
 void snes_refresh_state_set(u64 phase, u64 charged_upto) {
-  s_refresh_phase = phase;
+  g_refresh_phase = phase;
   g_refresh_charged_upto = charged_upto;
 }
 
@@ -116,7 +113,7 @@ void WatchdogCheck() {
     RtlGuestScopeCheckpoint();
     return;
   }
-  snes_refresh_charge();
+  snes_refresh_charge_inline();
   if (snes_frame_counter == 0 || !g_watchdog_enabled) return;
   if (++g_watchdog_counter < kWatchdogCheckInterval) return;
   g_watchdog_counter = 0;

@@ -429,14 +429,12 @@ u64 RtlNetplaySnapshotHashedBytes(u64 length) {
 
 // ---- guest scopes ----
 
-static bool s_scope_active = false;
+bool g_rtl_guest_scope_active = false;
 static u32 s_scope_budget = 0;
 static jmp_buf s_scope_jmp;
 
-bool RtlGuestScopeActive() { return s_scope_active; }
-
 void RtlGuestScopeCheckpoint() {
-  if (!s_scope_active) return;
+  if (!g_rtl_guest_scope_active) return;
   if (s_scope_budget > 0) s_scope_budget--;
   if (s_scope_budget == 0) std::longjmp(s_scope_jmp, 1);
 }
@@ -449,7 +447,7 @@ static bool __attribute__((noinline)) scope_call(RtlGuestScopeFn fn, void* user)
 
 bool RtlGuestScopeRun(RtlGuestScopeFn fn, void* user, u32 budget) {
   Snes* snes = g_snes;
-  if (!fn || budget == 0 || !snes || !snes->dma || !snes->ppu || !rtl_is_guest_main_thread() || s_scope_active ||
+  if (!fn || budget == 0 || !snes || !snes->dma || !snes->ppu || !rtl_is_guest_main_thread() || g_rtl_guest_scope_active ||
       g_recomp_stack_top != 0 || cpu_interrupt_context_active() || !interp_bridge_guest_scope_idle())
     return false;
   // The I/O dispatch and the APU port path drop MSU-1 and port writes in a scope.
@@ -481,13 +479,13 @@ bool RtlGuestScopeRun(RtlGuestScopeFn fn, void* user, u32 budget) {
     const char* last_func = g_last_recomp_func;
     bool speculative = RtlSpeculativeFrame();
 
-    s_scope_active = true;
+    g_rtl_guest_scope_active = true;
     ppu_setGuestScope(1);
     s_scope_budget = budget;
     RtlSetSpeculativeFrame(true);
     result = scope_call(fn, user);
 
-    s_scope_active = false;
+    g_rtl_guest_scope_active = false;
     ppu_setGuestScope(0);
     interp_bridge_guest_scope_unwind();
     cpu_guest_scope_unwind();

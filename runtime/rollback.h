@@ -57,7 +57,9 @@ u64 RtlNetplaySnapshotHashedBytes(u64 length);
 // inside takes one unit of the budget; the last unit ends the scope (false).
 typedef bool (*RtlGuestScopeFn)(void* user);
 bool RtlGuestScopeRun(RtlGuestScopeFn fn, void* user, u32 budget);
-bool RtlGuestScopeActive();
+// Read at every translated checkpoint, so it is inline over its flag.
+extern bool g_rtl_guest_scope_active;
+inline bool RtlGuestScopeActive() { return g_rtl_guest_scope_active; }
 void RtlGuestScopeCheckpoint();
 
 // ---- audio producer cursor ----

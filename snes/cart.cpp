@@ -308,8 +308,11 @@ void cart_free(Cart* cart) {
   std::free(cart);
 }
 
+u32 g_cart_loads = 0;
+
 void cart_load(Cart* cart, u8 type, const u8* rom, i32 romSize, i32 ramSize) {
   if (cart == nullptr) return;
+  g_cart_loads++;
   cart_destroy_coprocessors(cart);
   cart->type = type;
   std::free(cart->rom);

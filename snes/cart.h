@@ -104,6 +104,8 @@ void readHeader(const u8* rom, u32 length, u32 position, RomHeader* out);
 Cart* cart_init(Snes* snes);
 void cart_free(Cart* cart);
 void cart_load(Cart* cart, u8 type, const u8* rom, i32 romSize, i32 ramSize);
+// Images loaded so far (this process): a new one may change how banks mirror.
+extern u32 g_cart_loads;
 void cart_reset(Cart* cart);
 void cart_saveload(Cart* cart, StateStream* stream);
 

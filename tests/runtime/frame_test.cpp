@@ -187,6 +187,56 @@ TEST(DramRefresh, ExemptTimeAndAClockBehindTheMarkAreNotCharged) {
   EXPECT_EQ(g_cpu.master_clock, 10000u);
 }
 
+TEST(DramRefresh, InlineChargeMatchesTheFullChargeInEveryState) {
+  // (phase, charged up to, clock): the inline charge must leave what the full one does.
+  struct Case {
+    u64 phase, upto, clock;
+  } const cases[] = {
+      {0, 0, 5000},                       // never charged: only anchors
+      {0, 0, 100},                        // ... also with less than a line on the clock
+      {100, 9000, 8000},                  // the clock behind the mark (a load)
+      {100, 9000, 9000},                  // no time gone
+      {2000, 9000, 9000},                 // no time gone, but a restored phase past a line
+      {0, 9000, 9000 + 1363},             // one short of a line
+      {0, 9000, 9000 + 1364},             // exactly a line
+      {1363, 9000, 9001},                 // the phase completes a line
+      {700, 9000, 9000 + 1364 * 5 + 3},   // several lines
+      {0, 9000, 9000 + kRefreshMaxGap},   // a gap too long to charge
+      {10, 9000, 9000 + kRefreshMaxGap - 11},
+      {0, 1, ~0ull},                      // the largest gap
+  };
+  for (const Case& k : cases) {
+    u64 clock[2], phase[2], upto[2];
+    for (int inline_path = 0; inline_path < 2; inline_path++) {
+      snes_refresh_state_set(k.phase, k.upto);
+      g_cpu.master_clock = k.clock;
+      if (inline_path) snes_refresh_charge_inline();
+      else snes_refresh_charge_lines();
+      clock[inline_path] = g_cpu.master_clock;
+      snes_refresh_state_get(&phase[inline_path], &upto[inline_path]);
+    }
+    const std::string at = "phase " + std::to_string(k.phase) + " upto " + std::to_string(k.upto) + " clock " +
+                           std::to_string(k.clock);
+    EXPECT_EQ(clock[1], clock[0]) << at;
+    EXPECT_EQ(phase[1], phase[0]) << at;
+    EXPECT_EQ(upto[1], upto[0]) << at;
+  }
+}
+
+TEST(DramRefresh, NoLineIsChargedUpToTheQuietLimitAndOneIsJustPastIt) {
+  for (u64 phase : {0ull, 1ull, 700ull, 1363ull}) {
+    snes_refresh_state_set(phase, 20000);
+    g_cpu.master_clock = 20000;
+    const u64 limit = snes_refresh_quiet_limit();
+    g_cpu.master_clock = limit;
+    snes_refresh_charge();
+    EXPECT_EQ(g_cpu.master_clock, limit) << "phase " << phase;
+    g_cpu.master_clock = limit + 1;
+    snes_refresh_charge();
+    EXPECT_EQ(g_cpu.master_clock, limit + 1 + kRefreshCyclesPerLine) << "phase " << phase;
+  }
+}
+
 // A translated routine that never returns: it checks the watchdog after every
 // "instruction" as generated code does, from inside a nested bridge run.
 void hang() {
