@@ -66,6 +66,9 @@ if [ ${#roms[@]} -eq 0 ]; then
   shopt -s nullglob
   roms=("$testdata"/roms/*.sfc "$testdata"/pictures/*.sfc)
 fi
+for rom in "${roms[@]}"; do
+  [ -f "$rom" ] || { echo "bench.sh: no ROM file '$rom'" >&2; exit 2; }
+done
 
 # fps PROGRAM ROM ARGS...: "FPS TRANSLATED_SHARE MODULE(0/1)", the fastest of $repeat runs.
 one_run() {
