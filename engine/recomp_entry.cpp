@@ -74,8 +74,8 @@ void recomp_entry_set_filter(RecompEntryFilter filter) {
 
 // The latest jump-in bodies by PC and mode (null: none, or excluded from bounces).
 // They hold while the admission epoch, the console and the cartridge image are the
-// ones they were found under. Bodies in the RAM banks are never kept: their guard
-// reads the code's bytes.
+// ones they were found under. Answers that went through a RAM routine's guard are
+// never kept: the guard reads the code's bytes.
 constexpr u32 kJumpInBodySlots = 16;
 struct JumpInBody {
   u32 key;  // recomp_idle_entry_key with e clear; 0xFFFFFFFF: none
@@ -86,8 +86,6 @@ static JumpInBody s_jump_in_bodies[kJumpInBodySlots];
 static u32 s_jump_in_bodies_epoch = 0xFFFFFFFFu;
 static const Snes* s_jump_in_bodies_snes;
 static u32 s_jump_in_bodies_cart_loads;
-
-static bool in_ram_bank(u32 pc) { return ((pc >> 16) & 0xFE) == 0x7E; }
 
 [[gnu::always_inline]] static inline TranslatedBody jump_in_body(CpuState* cpu, u32 pc) {
   pc &= 0xFFFFFF;
@@ -101,9 +99,10 @@ static bool in_ram_bank(u32 pc) { return ((pc >> 16) & 0xFE) == 0x7E; }
   const u32 key = recomp_idle_entry_key(pc, cpu->m, cpu->x, 0);
   JumpInBody& j = s_jump_in_bodies[recomp_idle_entry_slot(key)];
   if (j.key == key) return j.body;
-  TranslatedBody body = cpu_dispatch_jump_in_body(cpu, pc);
+  bool guarded;
+  TranslatedBody body = cpu_dispatch_jump_in_body(cpu, pc, &guarded);
   if (body && lle_bounce_target_excluded(pc)) body = nullptr;
-  if (!in_ram_bank(pc)) j = JumpInBody{key, body};
+  if (!guarded) j = JumpInBody{key, body};
   return body;
 }
 TranslatedBody recomp_entry_jump_in_body(CpuState* cpu, u32 pc) { return jump_in_body(cpu, pc); }

@@ -288,8 +288,9 @@ TierResult cpu_dispatch_call_pc_pushed(CpuState* cpu, u32 target, u16 s, u8 kind
 bool cpu_dispatch_has_entry(CpuState* cpu, u32 target) { return cpu_dispatch_usable_body(cpu, target) != nullptr; }
 TranslatedBody cpu_dispatch_usable_body(CpuState* cpu, u32 target) { return find_usable(cpu, target & 0xFFFFFF); }
 
-[[gnu::hot]] TranslatedBody cpu_dispatch_jump_in_body(CpuState* cpu, u32 target) {
+[[gnu::hot]] TranslatedBody cpu_dispatch_jump_in_body(CpuState* cpu, u32 target, bool* guarded) {
   target &= 0xFFFFFF;
+  if (guarded) *guarded = in_ram_bank(target);
   // find_usable, then the arg bytes of the entry it looked at first: the target's own
   // where it has one (even when the body came from the mirror), else the mirror's,
   // which gave the body.
@@ -300,6 +301,7 @@ TranslatedBody cpu_dispatch_usable_body(CpuState* cpu, u32 target) { return find
   if (!body && mirror_of(target, &m)) {
     me = find_entry(m);
     body = usable_body(cpu, me, m);
+    if (guarded && in_ram_bank(m)) *guarded = true;
   }
   if (!body) return nullptr;
   return (e ? e : me)->inline_arg_bytes ? nullptr : body;

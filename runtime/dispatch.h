@@ -45,7 +45,9 @@ TranslatedBody cpu_dispatch_usable_body(CpuState* cpu, u32 target);
 u8 cpu_dispatch_inline_arg_bytes(u32 target);
 // The body a jump-in at target may enter: cpu_dispatch_usable_body where
 // cpu_dispatch_inline_arg_bytes is 0, else null (one entry lookup for both).
-TranslatedBody cpu_dispatch_jump_in_body(CpuState* cpu, u32 target);
+// *guarded (when given): whether the answer went through a RAM routine's guard,
+// which reads the live code bytes, so it holds only for this call.
+TranslatedBody cpu_dispatch_jump_in_body(CpuState* cpu, u32 target, bool* guarded = nullptr);
 const char* cpu_dispatch_entry_reason(u32 target, u32 mode_index);
 bool cpu_aot_rom_mapping_matches(u32 address, u32 rom_offset, u32 length);
 bool dispatch_has_full_hirom_mirror(u32 address);
