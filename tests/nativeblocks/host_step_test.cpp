@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/bridge.h"
 #include "engine/bridge_bus.h"
 #include "engine/hooks.h"
 #include "engine/interp816.h"
@@ -226,7 +227,12 @@ class HostStep : public ::testing::Test {
     program_ = programs[0];
     ASSERT_TRUE(interp_bridge_register_native_programs(&program_, 1, snes_->cart->rom, snes_->cart->romFileSize));
     ASSERT_TRUE(interp_bridge_bind_native_program(program_, g_rom, snes_->cart->romFileSize, RtlStateGeneration()));
+    // The run loop takes native steps only inside a run, which accounts the audio
+    // unit's time itself. Outside one, a port read would also add time owed by the
+    // wall clock since the last read, and the two children would read ports apart.
+    g_interp_apu_driving = 1;
   }
+  void TearDown() override { g_interp_apu_driving = 0; }
 
   // Registers that suit an entry: its address and mode, the rest from a seed.
   static void place(const NativeBlockInstruction& in, u32 seed) {
