@@ -5,6 +5,7 @@
 // lives on the run's stack so runs nest; switches are read once.
 #include "engine/run_loop.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "engine/native_blocks.h"
 #include "engine/recomp_entry.h"
 #include "engine/tier_dispatch.h"
+#include "generated/nb69_step.h"
 #include "runtime/call_stack.h"
 #include "runtime/cpu_bus.h"
 #include "runtime/cpu_state.h"
@@ -471,47 +473,102 @@ void run_check_progress(InterpRun* run) {
 
 enum NativeStepOutcome { kNativeDeclined, kNativeDone };
 
+// The registers go to the CPU record and back by the word-wide copies, and P is packed
+// from the flag bytes by the mode check's own packing. That packing equals
+// cpu_state_pack_p whenever every flag byte is 0 or 1; a record with a byte above 1
+// fails the step's mode check before P is looked at, so such a step declines and the
+// record is put back whatever P held.
+static_assert(offsetof(NativeStepResult, profile) == offsetof(NativeStepResult, next_pc24) + 4 &&
+                  offsetof(NativeStepResult, refusal) == offsetof(NativeStepResult, status) + 4 &&
+                  offsetof(NativeStepResult, x) == offsetof(NativeStepResult, m) + 1 &&
+                  offsetof(NativeStepResult, e) == offsetof(NativeStepResult, m) + 2,
+              "the result's checks read adjacent fields as words");
+
+// The capability and host table of the outermost native step. The table is made once
+// (native_host_bus, so the step still finds its own callbacks) and a step sets only
+// what a fresh capability holds at admission: cpu, generation and serial, the binding
+// just tested, and entry, active, committed, admitted, mapped and accesses cleared.
+// The rest (the saved flags and bus tally, the work-RAM context and the outer link)
+// is written by begin before anything reads it. A step taken inside a block's bus
+// access (a run nested in an active step) gets a record of its own, as every step did.
+static NativeHostCapability s_native_cap;
+static const NativeBlockBus s_native_bus = native_host_bus(&s_native_cap);
+
+[[gnu::always_inline]] static inline void native_capability_reset(NativeHostCapability* cap) {
+  cap->entry = nullptr;
+  cap->cpu = &g_cpu;
+  cap->generation = RtlStateGeneration();
+  cap->binding_serial = native_binding_serial();
+  cap->active = 0;
+  cap->committed = 0;
+  cap->admitted = nullptr;
+  cap->mapped = nullptr;
+  cap->binding_checked = 1;  // the caller has just tested the binding
+  cap->accesses = 0;
+}
+
 // One native step; fills the executed entry on success.
 [[gnu::always_inline]] static inline NativeStepOutcome native_step(InterpRun* run, u32 pc,
                                                                const NativeBlockInstruction** out_entry) {
   CpuState* cpu = run->cpu;
   const NativeBlockProgram* program = native_bound_program();
   if (!program || !program->step) return kNativeDeclined;
-  CpuState copy = *cpu;
-  store_registers(&run->interp, cpu);
-  NativeHostCapability cap{};
-  cap.cpu = &g_cpu;
-  cap.generation = RtlStateGeneration();
-  cap.binding_serial = native_binding_serial();
-  cap.binding_checked = 1;  // the caller has just tested the binding
-  static const NativeBlockBus s_host_bus = native_host_bus(nullptr);
-  NativeBlockBus bus = s_host_bus;
-  bus.user = &cap;
+  // A declining step leaves the record as it found it, whatever it wrote there.
+  u64 saved[sizeof(CpuState) / 8];
+  static_assert(sizeof(CpuState) % 8 == 0, "the record is saved as words");
+  std::memcpy(saved, cpu, sizeof(CpuState));
+  const u64 master_before = cpu->master_clock;
+  const u64 cycles_before = cpu->cpu_cycles;
+  sync_interp_to_cpu_words(&run->interp, cpu);
+  cpu->P = nb69_pack_p(cpu);
+  NativeHostCapability* cap = &s_native_cap;
+  const NativeBlockBus* bus = &s_native_bus;
+  NativeHostCapability nested_cap;
+  NativeBlockBus nested_bus;
+  if (cap->active) [[unlikely]] {
+    nested_cap = NativeHostCapability{};
+    nested_bus = native_host_bus(&nested_cap);
+    cap = &nested_cap;
+    bus = &nested_bus;
+  }
+  native_capability_reset(cap);
   NativeStepLocation loc{pc, program->profile, cpu->m, cpu->x, cpu->e, 0};
   NativeStepResult res{};
-  program->step(&res, program, &bus, &g_cpu, &loc, 0);
-  if (res.steps_done == 0) {
-    if (cap.active || cap.committed) native_block_fatal("incomplete-native-result");
-    *cpu = copy;
+  program->step(&res, program, bus, &g_cpu, &loc, 0);
+  if (res.steps_done == 0) [[unlikely]] {
+    if (cap->active || cap->committed) native_block_fatal("incomplete-native-result");
+    std::memcpy(cpu, saved, sizeof(CpuState));
     return kNativeDeclined;
   }
-  if (res.steps_done != 1 || cap.active || !cap.committed || res.status != 0 || res.refusal != 0 ||
-      res.profile != program->profile || res.next_pc24 > 0xFFFFFF || res.m != cpu->m || res.x != cpu->x ||
-      res.e != cpu->e || !cap.entry)
+  // The result's checks in one test, each term zero where its check holds: steps done
+  // 1, the capability ended after its commit with an entry, status and refusal 0, the
+  // program's profile, a 24-bit next PC, and the mode the record is left in. The
+  // adjacent fields are read a word at a time: the next PC with the profile, status
+  // with refusal, and m, x and e against the record's m, x and e.
+  u64 pc_profile, status_refusal;
+  u32 mode_res, mode_cpu;
+  std::memcpy(&pc_profile, &res.next_pc24, 8);
+  std::memcpy(&status_refusal, &res.status, 8);
+  std::memcpy(&mode_res, &res.m, 4);
+  std::memcpy(&mode_cpu, &cpu->m, 4);
+  const u64 bad = ((pc_profile ^ (u64)program->profile << 32) >> 24) | status_refusal |
+                  ((mode_res ^ mode_cpu) & 0xFFFFFF) | (res.steps_done ^ 1) | cap->active |
+                  (u32)(cap->committed == 0) | (u32)(cap->entry == nullptr);
+  if (bad) [[unlikely]]
     native_block_fatal("unsupported-native-result");
-  load_registers(cpu, &run->interp);
+  sync_cpu_to_interp_words(cpu, &run->interp);
   // The step's timing record, as an interpreted step leaves it: a replay of a loop
   // the blocks performed stands in for their steps from these records. (Only the
   // wait-loop fast paths of quiescent runs read them.)
   if (run_quiescent(run))
     run_timing_put(run, run->step_count,
-                   RunStepTiming{cpu->master_clock - copy.master_clock, (u8)(cpu->cpu_cycles - copy.cpu_cycles),
+                   RunStepTiming{cpu->master_clock - master_before, (u8)(cpu->cpu_cycles - cycles_before),
                                  cpu->open_bus});
   run->interp.PBR = (u8)(res.next_pc24 >> 16);
   run->interp.PC = (u16)res.next_pc24;
   run->failure.last_native_pc = pc;
   run->failure.last_native_target = res.next_pc24;
-  *out_entry = cap.entry;
+  *out_entry = cap->entry;
   return kNativeDone;
 }
 

@@ -481,6 +481,46 @@ TEST_F(NativeBlocksInTheRunLoop, ShortPathStepsMatchTheFullLoop) {
     }
 }
 
+// A block whose bus access runs guest code: the JSR's block runs LDA #$42; STA $10;
+// RTS at $00:8800 (native steps again) in a run of its own before it pushes, and then
+// puts the registers back, keeping the time that run took.
+u32 s_nested_result;
+void BlockJsrAfterANestedRun(const NativeBlockBus* bus, CpuState* cpu, const NativeBlockInstruction* e) {
+  const CpuState outer = *cpu;
+  cpu->S = 0x01E0;
+  g_ram[0x01E1] = 0xFF;  // a JSR frame returning to $00:9000
+  g_ram[0x01E2] = 0x8F;
+  u32 ret = 0;
+  s_nested_result = interp_bridge_run_ex2(cpu, 0x008800, 0x01E0, nullptr, &ret, 0, 0, 0, 0, nullptr, 0, 0);
+  const u64 clock = cpu->master_clock, cycles = cpu->cpu_cycles;
+  *cpu = outer;
+  cpu->master_clock = clock;
+  cpu->cpu_cycles = cycles;
+  zvtest::BlockJsr(bus, cpu, e);
+}
+
+// Native steps taken inside a native step's block (a run nested in its access) keep
+// to their own capability: the outer block goes on with its own, commits and ends.
+TEST_F(NativeBlocksInTheRunLoop, StepsInsideABlocksAccessKeepTheOuterCapability) {
+  table_[3].block = BlockJsrAfterANestedRun;  // the JSR $9000 at $00:8806
+  ASSERT_TRUE(RegisterAndBind());
+  PrepareComparedRun(false);
+  const u64 native = g_native_only_bridge_stats.generated_native_opcodes, steps = g_interp_bridge_steps;
+  s_nested_result = 0;
+  u32 ret = 0;
+  EXPECT_EQ(interp_bridge_run_ex2(&g_cpu, 0x008806, 0x01F0, nullptr, &ret, 0, 0, 0, 0, nullptr, 0, 0), 1u);
+  EXPECT_EQ(s_nested_result, 1u);
+  EXPECT_EQ(ret, 0x009000u);
+  EXPECT_EQ(g_ram[0x10], 0x42);  // the nested run's STA
+  EXPECT_EQ(g_ram[0x12], 1);     // INC $12 at $9000, interpreted
+  EXPECT_EQ(g_cpu.S, 0x01F2);
+  // JSR, the nested LDA, STA and RTS, then the RTS at $8809; the INC and RTS at $9000
+  // are interpreted.
+  EXPECT_EQ(g_native_only_bridge_stats.generated_native_opcodes - native, 5u);
+  EXPECT_EQ(g_interp_bridge_steps - steps, 2u);
+  EXPECT_EQ(native_runtime_capability(), nullptr);
+}
+
 class NativeBlocksDeath : public NativeBlocks {};
 
 TEST_F(NativeBlocksDeath, BrokenContractsExit87) {
@@ -494,6 +534,13 @@ TEST_F(NativeBlocksDeath, BrokenContractsExit87) {
       {"end before commit", StepScript::kEndBeforeCommit, "invalid-native-end"},
       {"declined after begin", StepScript::kDeclineBegun, "incomplete-native-result"},
       {"status not ok", StepScript::kBadStatus, "unsupported-native-result"},
+      {"a refusal with the step done", StepScript::kBadRefusal, "unsupported-native-result"},
+      {"another profile", StepScript::kBadProfile, "unsupported-native-result"},
+      {"a next PC past 24 bits", StepScript::kNextPcPast24Bits, "unsupported-native-result"},
+      {"a mode other than the record's", StepScript::kModeChanged, "unsupported-native-result"},
+      {"two steps done", StepScript::kTwoSteps, "unsupported-native-result"},
+      {"the capability left active", StepScript::kNotEnded, "unsupported-native-result"},
+      {"done with nothing begun", StepScript::kDoneWithoutBegin, "unsupported-native-result"},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(RegisterAndBind());

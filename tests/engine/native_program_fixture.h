@@ -24,6 +24,14 @@ enum class StepScript {
   kBeginWrongClock,
   kCommitTwice,
   kEndBeforeCommit,
+  // Performed as the contract says, then a result the run loop must refuse.
+  kBadRefusal,       // refusal 1
+  kBadProfile,       // another profile
+  kNextPcPast24Bits,  // a next PC above $FFFFFF
+  kModeChanged,      // x in the result other than the record's
+  kTwoSteps,         // steps done 2
+  kNotEnded,         // end not called: the capability stays active
+  kDoneWithoutBegin,  // steps done 1 with nothing begun
 };
 
 inline StepScript g_step_script = StepScript::kFollowContract;
@@ -71,6 +79,15 @@ inline void ScriptedStep(NativeStepResult* res, const NativeBlockProgram* p, con
     return;
   }
   if (!bus->admit(bus->user, p, cpu, e) || !bus->mapping(bus->user, cpu, e)) return;
+  if (script == StepScript::kDoneWithoutBegin) {
+    res->next_pc24 = (e->pc24 & 0xFF0000) | ((e->pc24 + e->length) & 0xFFFF);
+    res->profile = p->profile;
+    res->m = cpu->m;
+    res->x = cpu->x;
+    res->e = cpu->e;
+    res->steps_done = 1;
+    return;
+  }
   u64 start = cpu->master_clock;
   bus->begin(bus->user, cpu, e, script == StepScript::kBeginWrongClock ? start + 1 : start);
   if (script == StepScript::kDeclineBegun) return;
@@ -82,7 +99,7 @@ inline void ScriptedStep(NativeStepResult* res, const NativeBlockProgram* p, con
   cpu->master_clock += added;
   if (script != StepScript::kEndBeforeCommit) bus->commit(bus->user, cpu, e, start, added, 0);
   if (script == StepScript::kCommitTwice) bus->commit(bus->user, cpu, e, start, added, 0);
-  bus->end(bus->user, cpu, e);
+  if (script != StepScript::kNotEnded) bus->end(bus->user, cpu, e);
   res->next_pc24 = g_step_next_pc;
   res->profile = p->profile;
   res->m = cpu->m;
@@ -90,6 +107,11 @@ inline void ScriptedStep(NativeStepResult* res, const NativeBlockProgram* p, con
   res->e = cpu->e;
   res->steps_done = 1;
   if (script == StepScript::kBadStatus) res->status = 1;
+  if (script == StepScript::kBadRefusal) res->refusal = 1;
+  if (script == StepScript::kBadProfile) res->profile = p->profile + 1;
+  if (script == StepScript::kNextPcPast24Bits) res->next_pc24 |= 0x1000000;
+  if (script == StepScript::kModeChanged) res->x ^= 1;
+  if (script == StepScript::kTwoSteps) res->steps_done = 2;
 }
 
 class NativeProgramFixture : public EngineFixture {

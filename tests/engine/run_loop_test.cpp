@@ -371,6 +371,68 @@ TEST_F(RunLoop, EndingFromTheCpuRecordLeavesWhatRunExitLeaves) {
   }
 }
 
+// The word-wide register copies leave both records as the field copies do, P aside
+// (the native step packs it itself): every flag alone, all of them, none, and records
+// of random bytes, flag bytes above 1 included, in both directions.
+TEST(RunRegisterWords, CopiesLeaveWhatTheFieldCopiesLeave) {
+  auto cpu_bytes = [](const CpuState& c) {
+    std::vector<u8> b(sizeof c);
+    std::memcpy(b.data(), &c, sizeof c);
+    return b;
+  };
+  auto interp_regs = [](const Interp816& r) {
+    return std::vector<unsigned>{r.A, r.X, r.Y, r.S, r.PC, r.D, r.PBR, r.DBR, r.c, r.z,
+                                 r.v, r.n, r.i, r.d, r.x, r.m, r.e, r.irq_pending, r.waiting};
+  };
+  std::vector<std::vector<u8>> flags;  // c z v n i d x m e
+  for (int k = 0; k < 9; k++) {
+    std::vector<u8> f(9, 0);
+    f[k] = 1;
+    flags.push_back(f);
+  }
+  flags.push_back(std::vector<u8>(9, 0));
+  flags.push_back(std::vector<u8>(9, 1));
+  u32 seed = 0x9E3779B9u;
+  auto next = [&seed]() {
+    seed = seed * 1664525u + 1013904223u;
+    return (u8)(seed >> 24);
+  };
+  for (int k = 0; k < 24; k++) {
+    std::vector<u8> f(9);
+    for (u8& b : f) b = k < 12 ? (u8)(next() & 1) : next();
+    flags.push_back(f);
+  }
+  for (size_t k = 0; k < flags.size(); k++) {
+    SCOPED_TRACE(testing::Message() << "case " << k);
+    const std::vector<u8>& f = flags[k];
+    // The interpreter's record into a CPU record of other bytes.
+    Interp816 r{};
+    r.A = (u16)(next() | next() << 8), r.X = (u16)(next() | next() << 8), r.Y = (u16)(next() | next() << 8);
+    r.S = (u16)(next() | next() << 8), r.PC = (u16)(next() | next() << 8), r.D = (u16)(next() | next() << 8);
+    r.PBR = next(), r.DBR = next();
+    r.c = f[0], r.z = f[1], r.v = f[2], r.n = f[3], r.i = f[4], r.d = f[5], r.x = f[6], r.m = f[7], r.e = f[8];
+    r.irq_pending = 1, r.waiting = 1;
+    CpuState plain;
+    std::memset(&plain, 0, sizeof plain);
+    for (size_t i = 0; i < offsetof(CpuState, wram); i++) reinterpret_cast<u8*>(&plain)[i] = next();
+    plain.cpu_cycles = 77, plain.master_clock = 99, plain.instruction_start = 55;
+    CpuState words = plain;
+    sync_interp_to_cpu(&r, &plain);
+    sync_interp_to_cpu_words(&r, &words);
+    words.P = plain.P;
+    EXPECT_EQ(cpu_bytes(words), cpu_bytes(plain));
+    // And back, into an interpreter's record of other registers.
+    CpuState c = plain;
+    c.m = f[0], c.x = f[1], c.e = f[2], c.n = f[3], c.v = f[4], c.z = f[5], c.c = f[6], c.i = f[7], c.d = f[8];
+    c.A ^= 0x5A5A, c.S ^= 0x0101, c.PB ^= 0x80;
+    Interp816 back_plain = r, back_words = r;
+    back_plain.c ^= 1, back_words.c ^= 1;
+    sync_cpu_to_interp(&c, &back_plain);
+    sync_cpu_to_interp_words(&c, &back_words);
+    EXPECT_EQ(interp_regs(back_words), interp_regs(back_plain));
+  }
+}
+
 TEST_F(RunLoop, InstructionLengths) {
   struct Case {
     u8 op;
