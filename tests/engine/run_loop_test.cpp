@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/native_blocks.h"
+#include "engine/run_loop_words.h"
 #include "engine_fixture.h"
 
 namespace {
