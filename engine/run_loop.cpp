@@ -481,8 +481,11 @@ enum NativeStepOutcome { kNativeDeclined, kNativeDone };
 static_assert(offsetof(NativeStepResult, profile) == offsetof(NativeStepResult, next_pc24) + 4 &&
                   offsetof(NativeStepResult, refusal) == offsetof(NativeStepResult, status) + 4 &&
                   offsetof(NativeStepResult, x) == offsetof(NativeStepResult, m) + 1 &&
-                  offsetof(NativeStepResult, e) == offsetof(NativeStepResult, m) + 2,
-              "the result's checks read adjacent fields as words");
+                  offsetof(NativeStepResult, e) == offsetof(NativeStepResult, m) + 2 &&
+                  offsetof(NativeStepLocation, x) == offsetof(NativeStepLocation, m) + 1 &&
+                  offsetof(NativeStepLocation, e) == offsetof(NativeStepLocation, m) + 2 &&
+                  offsetof(NativeStepLocation, reserved) == offsetof(NativeStepLocation, m) + 3,
+              "the result's checks and the location's mode use adjacent fields as words");
 
 // The capability and host table of the outermost native step. The table is made once
 // (native_host_bus, so the step still finds its own callbacks) and a step sets only
@@ -515,10 +518,12 @@ static const NativeBlockBus s_native_bus = native_host_bus(&s_native_cap);
   if (!program || !program->step) return kNativeDeclined;
   // A declining step leaves the record as it found it, whatever it wrote there.
   u64 saved[sizeof(CpuState) / 8];
-  static_assert(sizeof(CpuState) % 8 == 0, "the record is saved as words");
+  static_assert(sizeof(CpuState) % 8 == 0 && offsetof(CpuState, master_clock) % 8 == 0 &&
+                    offsetof(CpuState, cpu_cycles) % 8 == 0,
+                "the record is saved as words");
   std::memcpy(saved, cpu, sizeof(CpuState));
-  const u64 master_before = cpu->master_clock;
-  const u64 cycles_before = cpu->cpu_cycles;
+  const u64 master_before = saved[offsetof(CpuState, master_clock) / 8];
+  const u64 cycles_before = saved[offsetof(CpuState, cpu_cycles) / 8];
   sync_interp_to_cpu_words(&run->interp, cpu);
   cpu->P = nb69_pack_p(cpu);
   NativeHostCapability* cap = &s_native_cap;
@@ -532,7 +537,12 @@ static const NativeBlockBus s_native_bus = native_host_bus(&s_native_cap);
     bus = &nested_bus;
   }
   native_capability_reset(cap);
-  NativeStepLocation loc{pc, program->profile, cpu->m, cpu->x, cpu->e, 0};
+  // The location's mode is the record's m, x and e, with the reserved byte 0.
+  NativeStepLocation loc{pc, program->profile, 0, 0, 0, 0};
+  u32 mode;
+  std::memcpy(&mode, &cpu->m, 4);
+  mode &= 0xFFFFFF;
+  std::memcpy(&loc.m, &mode, 4);
   NativeStepResult res{};
   program->step(&res, program, bus, &g_cpu, &loc, 0);
   if (res.steps_done == 0) [[unlikely]] {
