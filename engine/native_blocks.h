@@ -184,5 +184,7 @@ inline bool native_host_bus_is_own(const NativeBlockBus* bus) {
 // A generated program's step through the host's own table `bus`: the step function's
 // checks and look-up, then admit, mapping, begin, the fetched bytes' speed, the block,
 // commit and end as the table's slots would do them, with the callbacks called in place.
+// `bus` must be the host's own table (native_host_bus_is_own), as the program's step
+// checks before it calls this.
 void native_host_step(NativeStepResult* result, const NativeBlockProgram* program, const NativeBlockBus* bus,
                       CpuState* cpu, const NativeStepLocation* location, u64 budget);
