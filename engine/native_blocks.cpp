@@ -30,22 +30,9 @@ struct NativeCatalogEntry {
   NativeBlockProgram copy;
 };
 
-struct NativeProgramBinding {  // (its program: g_native_binding_program)
-  NativeBlockProgram copy;
-  u64 rom_size;
-  u8 rom_sha256[32];
-  u8 image_sha256[32];
-  const u8* image;
-  Snes* snes;
-  Cart* cart;
-  // (its serial: g_native_binding_serial)
-  u64 serial_at_bind;
-  u64 generation;
-};
-
 static NativeCatalogEntry s_native_catalog[kNativeCatalogCapacity];
 static u32 s_native_catalog_count;
-static NativeProgramBinding s_native_program;
+static NativeProgramBinding& s_native_program = g_native_binding;
 static NativeHostCapability* s_native_runtime;
 static NativeCoverageRecord* s_native_coverage_active;
 static NativeCoverageServices s_coverage;
@@ -94,15 +81,6 @@ void native_coverage_bind(const NativeBlockProgram* program, u64 generation) {
 }
 
 // --- records and digests
-
-// Field by field, folded into one test (the run loop asks before every native step).
-static inline bool program_equal(const NativeBlockProgram& a, const NativeBlockProgram& b) {
-  auto w = [](const void* p) { return (uintptr_t)p; };
-  return ((w(a.id) ^ w(b.id)) | (w(a.source_rom_sha256_hex) ^ w(b.source_rom_sha256_hex)) | (a.profile ^ b.profile) |
-          (w(a.instructions) ^ w(b.instructions)) | (a.instruction_count ^ b.instruction_count) |
-          (w((const void*)a.step) ^ w((const void*)b.step)) | (w((const void*)a.run) ^ w((const void*)b.run)) |
-          (w(a.patches) ^ w(b.patches)) | (a.patch_count ^ b.patch_count)) == 0;
-}
 
 [[gnu::always_inline]] static inline bool entry_shape_ok(const NativeBlockInstruction& in) {
   return in.block && in.length >= 1 && in.length <= 4 && in.control_kind <= kNativeControlRti &&
@@ -238,7 +216,7 @@ static bool image_carries_program(const NativeBlockProgram* p, const u8* image, 
 
 static bool bind_tests(const NativeBlockProgram* program, const u8* image, u64 image_size, u64 generation) {
   const NativeCatalogEntry* cat = catalog_find(program);
-  if (!program || !cat || !program_equal(*program, cat->copy)) return false;
+  if (!program || !cat || !native_program_equal(*program, cat->copy)) return false;
   if (!g_snes || !g_snes->cart) return false;
   Cart* cart = g_snes->cart;
   if (!image || image != g_rom || image != cart->rom) return false;
@@ -272,20 +250,6 @@ bool interp_bridge_bind_native_program(const NativeBlockProgram* program, const 
   sha256_compute(image, image_size, b.image_sha256);
   native_coverage_bind(program, generation);
   return true;
-}
-
-bool native_runtime_bound() {
-  const NativeProgramBinding& b = s_native_program;
-  // A binding in force has a console, a cartridge and an image: a bind that holds sets
-  // the three together (none of them null) and a failed bind or a clear empties the
-  // three, so the console's stands for them; the pointer compares stand for the other
-  // null tests.
-  if (!g_native_binding_program || !b.snes) return false;
-  if (((uintptr_t)g_snes ^ (uintptr_t)b.snes) | ((uintptr_t)g_rom ^ (uintptr_t)b.image) |
-      (b.serial_at_bind ^ g_native_binding_serial) | (RtlStateGeneration() ^ b.generation))
-    return false;
-  if (g_snes->cart != b.cart || b.cart->rom != g_rom || b.cart->romFileSize != b.rom_size) return false;
-  return program_equal(*g_native_binding_program, b.copy);
 }
 
 u32 native_catalog_count() { return s_native_catalog_count; }
