@@ -24,7 +24,7 @@ static u8 s_pre_opcode_redirect_valid;
 static PreOpcodeCallbackContext s_callback_context;
 
 static u32 s_idle_poll_pcs[kIdlePollCapacity];
-static u32 s_idle_poll_count;
+u32 g_interp_idle_poll_count;
 u32 g_interp_idle_poll_now;
 
 static u32 s_aot_tail_source;
@@ -164,21 +164,21 @@ PreOpcodeCallbackContext* interp_bridge_pre_opcode_context() { return &s_callbac
 
 bool interp_bridge_set_idle_poll(u32 pc) {
   u32 folded = pc & 0x7FFFFF;
-  for (u32 i = 0; i < s_idle_poll_count; i++)
+  for (u32 i = 0; i < g_interp_idle_poll_count; i++)
     if (s_idle_poll_pcs[i] == folded) return true;
-  if (s_idle_poll_count >= kIdlePollCapacity) return false;
-  s_idle_poll_pcs[s_idle_poll_count++] = folded;
+  if (g_interp_idle_poll_count >= kIdlePollCapacity) return false;
+  s_idle_poll_pcs[g_interp_idle_poll_count++] = folded;
   return true;
 }
 
 void interp_bridge_clear_idle_polls() {
-  s_idle_poll_count = 0;
+  g_interp_idle_poll_count = 0;
   g_interp_idle_poll_now = 0;
 }
 
 bool interp_bridge_is_idle_poll_pc(u32 pc24) {
   u32 folded = pc24 & 0x7FFFFF;
-  for (u32 i = 0; i < s_idle_poll_count; i++)
+  for (u32 i = 0; i < g_interp_idle_poll_count; i++)
     if (s_idle_poll_pcs[i] == folded) return true;
   return false;
 }

@@ -104,6 +104,12 @@ PreOpcodeCallbackContext* interp_bridge_pre_opcode_context();
 bool interp_bridge_set_idle_poll(u32 pc);
 void interp_bridge_clear_idle_polls();
 bool interp_bridge_is_idle_poll_pc(u32 pc24);
+// How many idle-poll addresses are set; with none, no address is one (a native step
+// asks this inline before the list).
+extern u32 g_interp_idle_poll_count;
+inline bool interp_bridge_idle_poll_pc_fast(u32 pc24) {
+  return g_interp_idle_poll_count != 0 && interp_bridge_is_idle_poll_pc(pc24);
+}
 // The flag of the instruction in progress (a native block's begin and end set and
 // restore it around every step, so these are inline).
 extern u32 g_interp_idle_poll_now;

@@ -15,6 +15,7 @@
 #include "runtime/digest.h"
 #include "runtime/dispatch.h"
 #include "runtime/fatal_exit.h"
+#include "runtime/frame.h"
 #include "runtime/game_info.h"
 #include "snes/cart.h"
 #include "snes/coprocessors/sa1.h"
@@ -29,22 +30,9 @@ struct NativeCatalogEntry {
   NativeBlockProgram copy;
 };
 
-struct NativeProgramBinding {  // (its program: g_native_binding_program)
-  NativeBlockProgram copy;
-  u64 rom_size;
-  u8 rom_sha256[32];
-  u8 image_sha256[32];
-  const u8* image;
-  Snes* snes;
-  Cart* cart;
-  // (its serial: g_native_binding_serial)
-  u64 serial_at_bind;
-  u64 generation;
-};
-
 static NativeCatalogEntry s_native_catalog[kNativeCatalogCapacity];
 static u32 s_native_catalog_count;
-static NativeProgramBinding s_native_program;
+static NativeProgramBinding& s_native_program = g_native_binding;
 static NativeHostCapability* s_native_runtime;
 static NativeCoverageRecord* s_native_coverage_active;
 static NativeCoverageServices s_coverage;
@@ -93,15 +81,6 @@ void native_coverage_bind(const NativeBlockProgram* program, u64 generation) {
 }
 
 // --- records and digests
-
-// Field by field, folded into one test (the run loop asks before every native step).
-static inline bool program_equal(const NativeBlockProgram& a, const NativeBlockProgram& b) {
-  auto w = [](const void* p) { return (uintptr_t)p; };
-  return ((w(a.id) ^ w(b.id)) | (w(a.source_rom_sha256_hex) ^ w(b.source_rom_sha256_hex)) | (a.profile ^ b.profile) |
-          (w(a.instructions) ^ w(b.instructions)) | (a.instruction_count ^ b.instruction_count) |
-          (w((const void*)a.step) ^ w((const void*)b.step)) | (w((const void*)a.run) ^ w((const void*)b.run)) |
-          (w(a.patches) ^ w(b.patches)) | (a.patch_count ^ b.patch_count)) == 0;
-}
 
 [[gnu::always_inline]] static inline bool entry_shape_ok(const NativeBlockInstruction& in) {
   return in.block && in.length >= 1 && in.length <= 4 && in.control_kind <= kNativeControlRti &&
@@ -237,7 +216,7 @@ static bool image_carries_program(const NativeBlockProgram* p, const u8* image, 
 
 static bool bind_tests(const NativeBlockProgram* program, const u8* image, u64 image_size, u64 generation) {
   const NativeCatalogEntry* cat = catalog_find(program);
-  if (!program || !cat || !program_equal(*program, cat->copy)) return false;
+  if (!program || !cat || !native_program_equal(*program, cat->copy)) return false;
   if (!g_snes || !g_snes->cart) return false;
   Cart* cart = g_snes->cart;
   if (!image || image != g_rom || image != cart->rom) return false;
@@ -271,18 +250,6 @@ bool interp_bridge_bind_native_program(const NativeBlockProgram* program, const 
   sha256_compute(image, image_size, b.image_sha256);
   native_coverage_bind(program, generation);
   return true;
-}
-
-bool native_runtime_bound() {
-  const NativeProgramBinding& b = s_native_program;
-  // A binding in force has a console, a cartridge and an image (a failed bind clears
-  // them), so the pointer compares stand for the null tests.
-  if (!g_native_binding_program || !b.snes || !b.cart || !b.image) return false;
-  if (((uintptr_t)g_snes ^ (uintptr_t)b.snes) | ((uintptr_t)g_rom ^ (uintptr_t)b.image) |
-      (b.serial_at_bind ^ g_native_binding_serial) | (RtlStateGeneration() ^ b.generation))
-    return false;
-  if (g_snes->cart != b.cart || b.cart->rom != g_rom || b.cart->romFileSize != b.rom_size) return false;
-  return program_equal(*g_native_binding_program, b.copy);
 }
 
 u32 native_catalog_count() { return s_native_catalog_count; }
@@ -331,12 +298,15 @@ struct MappingCache {
 };
 static MappingCache s_mapping_cache;
 
+// kBound: the binding test has just held, so the console's cartridge is the bound one.
+template <bool kBound = false>
 [[gnu::always_inline]] static inline bool rom_mapping_matches(const NativeBlockInstruction* entry) {
   const NativeProgramBinding& b = s_native_program;
   Cart* cart = b.cart;
   MappingCache& mc = s_mapping_cache;
   const u64 slot = ((uintptr_t)entry / sizeof(NativeBlockInstruction)) % 4096;
-  const bool fixed = cart && (cart->type == kCartLoRom || cart->type == kCartHiRom) && g_snes && g_snes->cart == cart;
+  const bool fixed = (kBound || (cart && g_snes && g_snes->cart == cart)) &&
+                     (cart->type == kCartLoRom || cart->type == kCartHiRom);
   if (fixed && mc.serial == b.serial_at_bind && mc.cart == cart && mc.entries[slot] == entry) return true;
   if (!cpu_aot_rom_mapping_matches(entry->pc24 & 0xFFFFFF, entry->rom_offset, entry->length)) return false;
   if (fixed) {
@@ -383,8 +353,9 @@ bool native_host_admit(NativeHostCapability* user, const NativeBlockProgram* pro
 
 // The mapping test of an admitted entry: its address maps to its ROM offset and the
 // image holds its bytes there.
+template <bool kBound = false>
 [[gnu::always_inline]] static inline bool entry_mapped(const NativeBlockInstruction* entry) {
-  if (!rom_mapping_matches(entry)) return false;
+  if (!rom_mapping_matches<kBound>(entry)) return false;
   const u8* image = s_native_program.image + entry->rom_offset;
   if ((u64)entry->rom_offset + 4 <= s_native_program.rom_size) {
     // The instruction's bytes as one word (admit saw the length at 1 to 4).
@@ -411,15 +382,17 @@ bool native_host_mapping(NativeHostCapability* user, CpuState* cpu, const Native
 }
 
 // Begin's work once its tests hold; returns the fetched bytes' master cycles.
-[[gnu::always_inline]] static inline u64 begin_checked(NativeHostCapability* user, const NativeBlockInstruction* entry) {
+// kBound: the binding test has just held (the console and its cartridge are the bound ones).
+template <bool kBound = false>
+[[gnu::always_inline]] static inline u64 begin_checked(NativeHostCapability* user, const NativeBlockInstruction* entry,
+                                                       u32 fetched) {
   user->mapped = nullptr;
   user->entry = entry;
   user->active = 1;
   user->accesses = 0;
   // The block's fetches are charged by the step, not read: the bus keeps the address
   // of the instruction's last byte as the fetch would leave it.
-  const u32 fetched = native_fetched_bytes(entry);
-  if (g_snes && g_snes->cart) {
+  if (kBound || (g_snes && g_snes->cart)) {
     Cart* cart = g_snes->cart;
     const u32 last = fetched - 1;
     cart->cpuBusAddress = (entry->pc24 & 0xFF0000) | ((entry->pc24 + last) & 0xFFFF);
@@ -439,7 +412,7 @@ bool native_host_mapping(NativeHostCapability* user, CpuState* cpu, const Native
   g_bridge_bus.bus_master = fetch_master;
   g_bridge_bus.timing_active = 1;
   user->saved_idle_poll = interp_bridge_idle_poll_now();
-  interp_bridge_set_idle_poll_now(interp_bridge_is_idle_poll_pc(entry->pc24) ? 1 : 0);
+  interp_bridge_set_idle_poll_now(interp_bridge_idle_poll_pc_fast(entry->pc24) ? 1 : 0);
   user->wram_context = WramReadContext{entry->pc24 & 0xFFFFFF, g_cpu.S, g_cpu.Y, g_cpu.PB, g_cpu.m, g_cpu.x,
                                        g_cpu.e, 1};
   user->previous_context = cpu_swap_wram_read_context(&user->wram_context);
@@ -452,7 +425,7 @@ bool native_host_mapping(NativeHostCapability* user, CpuState* cpu, const Native
   if (user) user->mapped = nullptr;
   if (!user || user->active || g_cpu.master_clock != master || (!mapped && !native_host_mapping(user, cpu, entry)))
     native_block_fatal("invalid-native-begin");
-  return begin_checked(user, entry);
+  return begin_checked(user, entry, native_fetched_bytes(entry));
 }
 
 void native_host_begin(NativeHostCapability* user, CpuState* cpu, const NativeBlockInstruction* entry, u64 master) {
@@ -516,15 +489,25 @@ static inline bool sa1_owns_apu_time() {
   return !rt->extended_frame_timing() && rt->frame_timeline_active();
 }
 
-// test_capability false: nothing has run since begin that could change the answer.
+// ran_anything false: the block made no data access since begin, so nothing but the
+// step has run since then: the capability test, the entry begun and the clock (the
+// step has just added the block's time to the clock begin saw) have the answers they
+// had there, and only the committed flag, which begin does not look at, is tested.
 [[gnu::always_inline]] static inline void commit_step(NativeHostCapability* user, CpuState* cpu,
                                                       const NativeBlockInstruction* entry, u64 start_master,
-                                                      u64 added_master, bool test_capability = true) {
-  if (test_capability) require_capability(user, cpu);
-  if (user->entry != entry || user->committed || g_cpu.master_clock < start_master + added_master)
+                                                      u64 added_master, bool ran_anything = true) {
+  if (ran_anything) {
+    require_capability(user, cpu);
+    if (user->entry != entry || user->committed || g_cpu.master_clock < start_master + added_master)
+      native_block_fatal("invalid-native-commit");
+  } else if (user->committed) {
     native_block_fatal("invalid-native-commit");
+  }
   user->committed = 1;
-  bridge_runtime_services()->refresh_charge();
+  // The runtime's own charge in place; any other installed charge through its slot.
+  const BridgeRuntimeServices* rt = bridge_runtime_services();
+  if (rt->refresh_charge == snes_refresh_charge) snes_refresh_charge_inline();
+  else rt->refresh_charge();
   g_cpu.instruction_start = g_cpu.master_clock;
   if (g_snes) {
     snes_sync_master_clock(g_snes, g_cpu.master_clock);
@@ -574,17 +557,32 @@ NativeBlockBus native_host_bus(NativeHostCapability* user) {
                         native_host_write16};
 }
 
+static NativeBlockContext s_host_context{native_host_bus(nullptr), nullptr, 0, 0, 0, 0, 0, 0};
+
 // The calls of a step through the host's own table, made here in place. Admission
 // takes the entry for an element of the bound table (the step found it there), and
 // mapping takes the admission just made. The speed slot's answers for the fetched
 // bytes are the fetch time begin has just worked out (native_fetch_master), and the
 // capability test that slot makes holds by then: admit (or the run loop, just before)
 // has tested the binding, and begin sets only the capability, its stack and the flags
-// it saves. For the same reason commit's capability test is made only when the block
-// made data accesses (whatever they reach may have run anything).
+// it saves. For the same reason begin need not ask for the mapping again, and
+// commit's capability, entry and clock tests are made only when the block made data
+// accesses (whatever they reach may have run anything).
 struct HostCalls {
   static constexpr bool kHostTable = true;
   NativeHostCapability* user;
+  // The block's context. A step begun while no block runs takes the one kept here,
+  // whose table already holds the host's slots (the step's table is the host's own):
+  // only its capability is set. A step inside a running block (a data access that
+  // ran guest code) takes a copy of its own, as the outer block still uses the kept one.
+  [[gnu::always_inline]] NativeBlockContext& context(NativeBlockContext& local, const NativeBlockBus* bus) const {
+    if (s_native_runtime) {
+      local.bus = *bus;
+      return local;
+    }
+    s_host_context.bus.user = bus->user;
+    return s_host_context;
+  }
   [[gnu::always_inline]] bool admit(const NativeBlockProgram* p, CpuState* c, const NativeBlockInstruction* e) const {
     return admit_step<true>(user, p, c, e);
   }
@@ -592,12 +590,16 @@ struct HostCalls {
     if (user->active) return native_host_mapping(user, c, e);
     user->admitted = nullptr;
     user->mapped = nullptr;
-    if (!entry_mapped(e)) return false;
+    // (Admission has just tested the binding.)
+    if (!entry_mapped<true>(e)) return false;
     user->mapped = e;
     return true;
   }
-  [[gnu::always_inline]] u64 begin(CpuState* c, const NativeBlockInstruction* e, u64 master, u32 fetched) const {
-    return begin_step(user, c, e, master) - 6ull * fetched;
+  [[gnu::always_inline]] u64 begin(CpuState*, const NativeBlockInstruction* e, u64 master, u32 fetched) const {
+    // Mapping has just accepted e for this inactive capability (an active one was
+    // refused there or is refused here, before anything else, as begin_step does).
+    if (user->active || g_cpu.master_clock != master) native_block_fatal("invalid-native-begin");
+    return begin_checked<true>(user, e, fetched) - 6ull * fetched;
   }
   [[gnu::always_inline]] void commit(CpuState* c, const NativeBlockInstruction* e, u64 start, u64 added, u8) const {
     commit_step(user, c, e, start, added, user->accesses != 0 || c != user->cpu);

@@ -7,7 +7,10 @@
 #pragma once
 #include "generated/program_module.h"
 #include "runtime/cpu_bus.h"
+#include "runtime/game_info.h"
 #include "runtime/types.h"
+#include "snes/cart.h"
+#include "snes/snes.h"
 
 struct CpuState;
 
@@ -134,7 +137,6 @@ bool interp_bridge_register_native_programs(const NativeBlockProgram* const* pro
 bool interp_bridge_register_native_program(const NativeBlockProgram* program, const u8* rom, u64 rom_size);
 bool interp_bridge_bind_native_program(const NativeBlockProgram* program, const u8* image, u64 image_size,
                                        u64 generation);
-bool native_runtime_bound();
 // The program of the binding record (null: none); native_runtime_bound() says whether
 // the binding still stands. Inline: the run loop looks at it before every step.
 inline const NativeBlockProgram* g_native_binding_program = nullptr;
@@ -142,6 +144,47 @@ inline const NativeBlockProgram* native_bound_program() { return g_native_bindin
 // The binding's serial: survives clears, +1 at each clear and registration.
 inline u64 g_native_binding_serial = 0;
 inline u64 native_binding_serial() { return g_native_binding_serial; }
+
+// The binding record (engine/native_blocks.cpp keeps it; here for the inline test).
+struct NativeProgramBinding {  // (its program: g_native_binding_program)
+  NativeBlockProgram copy;
+  u64 rom_size;
+  u8 rom_sha256[32];
+  u8 image_sha256[32];
+  const u8* image;
+  Snes* snes;
+  Cart* cart;
+  // (its serial: g_native_binding_serial)
+  u64 serial_at_bind;
+  u64 generation;
+};
+inline NativeProgramBinding g_native_binding;
+
+// Field by field, folded into one test (the run loop asks before every native step).
+inline bool native_program_equal(const NativeBlockProgram& a, const NativeBlockProgram& b) {
+  auto w = [](const void* p) { return (uintptr_t)p; };
+  return ((w(a.id) ^ w(b.id)) | (w(a.source_rom_sha256_hex) ^ w(b.source_rom_sha256_hex)) | (a.profile ^ b.profile) |
+          (w(a.instructions) ^ w(b.instructions)) | (a.instruction_count ^ b.instruction_count) |
+          (w((const void*)a.step) ^ w((const void*)b.step)) | (w((const void*)a.run) ^ w((const void*)b.run)) |
+          (w(a.patches) ^ w(b.patches)) | (a.patch_count ^ b.patch_count)) == 0;
+}
+
+// Whether the binding stands: a program bound for this console, its cartridge and
+// image, the serial and the state generation, the program's record unchanged. Inline:
+// the run loop asks before every native step.
+inline bool native_runtime_bound() {
+  const NativeProgramBinding& b = g_native_binding;
+  // A binding in force has a console, a cartridge and an image: a bind that holds sets
+  // the three together (none of them null) and a failed bind or a clear empties the
+  // three, so the console's stands for them; the pointer compares stand for the other
+  // null tests.
+  if (!g_native_binding_program || !b.snes) return false;
+  if (((uintptr_t)g_snes ^ (uintptr_t)b.snes) | ((uintptr_t)g_rom ^ (uintptr_t)b.image) |
+      (b.serial_at_bind ^ g_native_binding_serial) | (RtlStateGeneration() ^ b.generation))
+    return false;
+  if (g_snes->cart != b.cart || b.cart->rom != g_rom || b.cart->romFileSize != b.rom_size) return false;
+  return native_program_equal(*g_native_binding_program, b.copy);
+}
 u32 native_catalog_count();
 // The catalogue's programs in registration order (null past the count).
 const NativeBlockProgram* native_catalog_program(u32 index);
@@ -184,5 +227,7 @@ inline bool native_host_bus_is_own(const NativeBlockBus* bus) {
 // A generated program's step through the host's own table `bus`: the step function's
 // checks and look-up, then admit, mapping, begin, the fetched bytes' speed, the block,
 // commit and end as the table's slots would do them, with the callbacks called in place.
+// `bus` must be the host's own table (native_host_bus_is_own), as the program's step
+// checks before it calls this.
 void native_host_step(NativeStepResult* result, const NativeBlockProgram* program, const NativeBlockBus* bus,
                       CpuState* cpu, const NativeStepLocation* location, u64 budget);

@@ -130,11 +130,9 @@ inline u64 nb69_entry_key(const NativeBlockInstruction& in) { return nb69_key(in
   return nb69_index_make(t, count);
 }
 
-// The entry of a key, or null.
-[[gnu::always_inline]] inline const NativeBlockInstruction* nb69_find(const NativeBlockInstruction* t, u64 count, u64 key) {
-  if (!t || count == 0) return nullptr;
-  Nb69Index& ix = nb69_index(t, count);
-  if (ix.last && nb69_entry_key(*ix.last) == key) return ix.last;
+// The entry of a key past the last look-up's: the index's slots, then the table.
+[[gnu::always_inline]] inline const NativeBlockInstruction* nb69_find_rest(Nb69Index& ix, const NativeBlockInstruction* t,
+                                                                          u64 count, u64 key) {
   for (u64 at = nb69_hash(key) & ix.mask; ix.slots[at]; at = (at + 1) & ix.mask) {
     const NativeBlockInstruction* e = &t[ix.slots[at] - 1];
     if (nb69_entry_key(*e) == key) return ix.last = e;
@@ -148,12 +146,59 @@ inline u64 nb69_entry_key(const NativeBlockInstruction& in) { return nb69_key(in
   return lo < count && nb69_entry_key(t[lo]) == key ? &t[lo] : nullptr;
 }
 
+// The entry of a key, or null.
+[[gnu::always_inline]] inline const NativeBlockInstruction* nb69_find(const NativeBlockInstruction* t, u64 count, u64 key) {
+  if (!t || count == 0) return nullptr;
+  Nb69Index& ix = nb69_index(t, count);
+  if (ix.last && nb69_entry_key(*ix.last) == key) return ix.last;
+  return nb69_find_rest(ix, t, count, key);
+}
+
+// An entry and a location begin with the same fields (profile, address, mode), so one
+// compare of those bytes says they are equal. Equal fields carry equal keys; with a
+// location whose mode check has passed (address below 2^24, flags 0 or 1), different
+// fields can carry the location's key only with an entry field out of range, which
+// the key compare after this one still finds.
+static_assert(offsetof(NativeBlockInstruction, pc24) == offsetof(NativeStepLocation, pc24) &&
+                  offsetof(NativeBlockInstruction, profile) == offsetof(NativeStepLocation, profile) &&
+                  offsetof(NativeBlockInstruction, m) == offsetof(NativeStepLocation, m) &&
+                  offsetof(NativeBlockInstruction, x) == offsetof(NativeStepLocation, x) &&
+                  offsetof(NativeBlockInstruction, e) == offsetof(NativeStepLocation, e) &&
+                  offsetof(NativeStepLocation, profile) == 4 && offsetof(NativeStepLocation, m) == 8 &&
+                  offsetof(NativeStepLocation, e) == 10 && offsetof(NativeStepLocation, reserved) == 11 &&
+                  offsetof(NativeBlockInstruction, rom_offset) == 12,
+              "an entry begins with a location's fields");
+inline bool nb69_same_fields(const NativeBlockInstruction& in, const NativeStepLocation& loc) {
+  // (The fourth byte after m, x and e is padding in both records: masked off.)
+  u64 a, b;
+  u32 c, d;
+  std::memcpy(&a, &in, 8);
+  std::memcpy(&b, &loc, 8);
+  std::memcpy(&c, &in.m, 4);
+  std::memcpy(&d, &loc.m, 4);
+  return a == b && ((c ^ d) & 0xFFFFFF) == 0;
+}
+
+// The entry of a location (mode checked), as nb69_find finds its key.
+[[gnu::always_inline]] inline const NativeBlockInstruction* nb69_find_at(const NativeBlockInstruction* t, u64 count,
+                                                                        const NativeStepLocation& loc) {
+  if (!t || count == 0) return nullptr;
+  Nb69Index& ix = nb69_index(t, count);
+  if (ix.last && nb69_same_fields(*ix.last, loc)) return ix.last;
+  const u64 key = nb69_key(loc.profile, loc.pc24, loc.m, loc.x, loc.e);
+  if (ix.last && nb69_entry_key(*ix.last) == key) return ix.last;
+  return nb69_find_rest(ix, t, count, key);
+}
+
 [[gnu::always_inline]] inline bool nb69_mode(const CpuState* cpu, const NativeStepLocation* loc) {
   if (!cpu || !cpu->wram || loc->pc24 > 0xFFFFFF) return false;
   const u64 flags = nb69_flag_word(cpu);
   if ((flags & 0xFEFEFEFEFEFEFEFEull) | (cpu->d & 0xFE)) return false;  // a flag byte above 1
-  // m, x and e are the word's low three bytes (so the location's are 0 or 1 too).
-  const u32 mode = (u32)loc->m | (u32)loc->x << 8 | (u32)loc->e << 16;
+  // m, x and e are the word's low three bytes (so the location's are 0 or 1 too); the
+  // location's stand side by side as well, before its reserved byte.
+  u32 mode;
+  std::memcpy(&mode, &loc->m, 4);
+  mode &= 0xFFFFFF;
   if (cpu->PB != (loc->pc24 >> 16) || (flags & 0xFFFFFF) != mode) return false;
   if (cpu->x && (cpu->X | cpu->Y) > 0xFF) return false;
   if (cpu->P != nb69_pack_p(cpu)) return false;
@@ -166,6 +211,11 @@ inline u64 nb69_entry_key(const NativeBlockInstruction& in) { return nb69_key(in
 struct Nb69TableCalls {
   static constexpr bool kHostTable = false;
   const NativeBlockBus* bus;
+  // The block's context, holding the table it receives.
+  NativeBlockContext& context(NativeBlockContext& local, const NativeBlockBus* b) const {
+    local.bus = *b;
+    return local;
+  }
   bool admit(const NativeBlockProgram* p, CpuState* c, const NativeBlockInstruction* e) const {
     return bus->admit(bus->user, p, c, e);
   }
@@ -194,8 +244,15 @@ template <class Calls>
   if (!h.mapping(cpu, entry)) return nb69_refuse(result, &loc, 3, 4);
   if (budget != 0 && !(budget - 1 >= cpu->master_clock)) return nb69_refuse(result, &loc, 1, 0);
 
-  NativeBlockContext k{*bus, entry, cpu->master_clock, 0, entry->base_cycles,
-                       (entry->pc24 & 0xFF0000) | ((entry->pc24 + entry->length) & 0xFFFF), 0, 0};
+  NativeBlockContext local;
+  NativeBlockContext& k = h.context(local, bus);
+  k.entry = entry;
+  k.start_master = cpu->master_clock;
+  k.added_master = 0;
+  k.cycles = entry->base_cycles;
+  k.next_pc24 = (entry->pc24 & 0xFF0000) | ((entry->pc24 + entry->length) & 0xFFFF);
+  k.status = 0;
+  k.wrote = 0;
   const u32 fetched = native_fetched_bytes(entry);
   const u64 fetch = h.begin(cpu, entry, k.start_master, fetched);
   cpu->instruction_start = k.start_master;
@@ -232,8 +289,7 @@ template <class Calls>
                               !bus->begin || !bus->commit || !bus->end)))
     return nb69_refuse(result, location, 3, 1);
   if (!nb69_mode(cpu, &loc) || loc.profile != program->profile) return nb69_refuse(result, &loc, 3, 2);
-  const NativeBlockInstruction* entry =
-      nb69_find(program->instructions, program->instruction_count, nb69_key(loc.profile, loc.pc24, loc.m, loc.x, loc.e));
+  const NativeBlockInstruction* entry = nb69_find_at(program->instructions, program->instruction_count, loc);
   if (!entry) return nb69_refuse(result, &loc, 2, 0);
   if ((cpu->P & entry->p_mask) != entry->p_expected) return nb69_refuse(result, &loc, 3, 5);
   nb69_perform(result, program, bus, cpu, entry, loc, budget, h);

@@ -29,7 +29,6 @@ static CpuWramWordObserver s_word_observer = nullptr;
 static CpuWriteLogger s_write_logger = nullptr;
 static CpuTimingHook s_refresh_charge = nullptr;
 static CpuTimingHook s_apu_pace_check = nullptr;
-static const WramReadContext* s_wram_ctx = nullptr;
 static const u32* s_interp_pc = nullptr;
 
 // ---------------------------------------------------------------------------
@@ -37,12 +36,6 @@ static const u32* s_interp_pc = nullptr;
 
 void cpu_set_wram_read_filter_hook(CpuWramReadFilter fn) { s_read_filter = fn; }
 bool cpu_wram_read_filter_active() { return s_read_filter != nullptr; }
-const WramReadContext* cpu_swap_wram_read_context(const WramReadContext* ctx) {
-  const WramReadContext* prev = s_wram_ctx;
-  s_wram_ctx = ctx;
-  return prev;
-}
-const WramReadContext* cpu_current_wram_context() { return s_wram_ctx; }
 void cpu_set_wram_write_filter_hook(CpuWramWriteFilter fn) { s_write_filter = fn; }
 void cpu_set_stage_window_store_hook(CpuStageWindowStoreHook fn) { s_stage_hook = fn; }
 void cpu_set_wram_write_observers(CpuWramByteObserver byteFn, CpuWramWordObserver wordFn) {
@@ -106,7 +99,7 @@ static inline bool cart_owns_access(const Cart* cart, u8 bank, u16 addr) {
 static inline u8 wram_read(CpuState* cpu, u32 off) {
   u8 v = cpu->wram[off];
   if (s_read_filter) {
-    const WramReadContext* ctx = s_wram_ctx;
+    const WramReadContext* ctx = g_cpu_wram_read_context;
     WramReadContext local;
     if (ctx == nullptr) {
       local.pc = 0xFFFFFFFFu;

@@ -94,8 +94,15 @@ inline void cpu_dbg_funcname(const char*) {}
 // ---- cpu_bus.cpp: hooks (one of each, null when not installed) ----
 void cpu_set_wram_read_filter_hook(CpuWramReadFilter fn);
 bool cpu_wram_read_filter_active();
-const WramReadContext* cpu_swap_wram_read_context(const WramReadContext* ctx);
-const WramReadContext* cpu_current_wram_context();
+// The context in force (null: the bus's default). Inline: a native step swaps it in
+// and out around every block.
+inline const WramReadContext* g_cpu_wram_read_context = nullptr;
+inline const WramReadContext* cpu_swap_wram_read_context(const WramReadContext* ctx) {
+  const WramReadContext* prev = g_cpu_wram_read_context;
+  g_cpu_wram_read_context = ctx;
+  return prev;
+}
+inline const WramReadContext* cpu_current_wram_context() { return g_cpu_wram_read_context; }
 void cpu_set_wram_write_filter_hook(CpuWramWriteFilter fn);
 void cpu_set_stage_window_store_hook(CpuStageWindowStoreHook fn);
 void cpu_set_wram_write_observers(CpuWramByteObserver byteFn, CpuWramWordObserver wordFn);

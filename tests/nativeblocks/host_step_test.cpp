@@ -252,6 +252,19 @@ class HostStep : public ::testing::Test {
   static NativeStepLocation at(const NativeBlockInstruction& in) {
     return NativeStepLocation{in.pc24, in.profile, in.m, in.x, in.e, 0};
   }
+  // The first entry of the program that `fits` accepts (null: none).
+  const NativeBlockInstruction* first_entry(const std::function<bool(const NativeBlockInstruction&)>& fits) const {
+    for (u64 i = 0; i < program_->instruction_count; i++)
+      if (fits(program_->instructions[i])) return &program_->instructions[i];
+    return nullptr;
+  }
+  static bool is_store_dp(const NativeBlockInstruction& in) { return in.bytes[0] == 0x85 && in.e == 0; }
+  // An instruction whose block makes no data access.
+  static bool registers_only(const NativeBlockInstruction& in) {
+    const u8 op = in.bytes[0];
+    return in.p_mask == 0 && (op == 0xE8 || op == 0xC8 || op == 0xCA || op == 0x88 || op == 0x1A || op == 0x3A ||
+                              op == 0xAA || op == 0xA8 || op == 0x8A || op == 0x98 || op == 0xEA);
+  }
 
   Snes* snes_ = nullptr;
   const NativeBlockProgram* program_ = nullptr;
@@ -284,48 +297,57 @@ TEST_F(HostStep, EveryEntryLeavesWhatTheTablesSlotsLeave) {
 }
 
 // The refusals and the broken contracts, each from a state made for it.
+// Each on an entry whose block stores to memory and on one whose block touches only
+// registers (after a block without data accesses commit tests less).
 TEST_F(HostStep, RefusalsAndBrokenContractsAsTheSlotsMakeThem) {
-  const NativeBlockInstruction& in = program_->instructions[program_->instruction_count / 2];
-  struct Case {
-    const char* what;
-    std::function<void(NativeStepLocation&, u64&)> setup;  // before the capability is made
-    std::function<void(NativeHostCapability&)> prepare;
-  } cases[] = {
-      {"performed", nullptr, nullptr},
-      {"binding tested by the admission", nullptr, [](NativeHostCapability& c) { c.binding_checked = 0; }},
-      {"no entry at the address", [](NativeStepLocation& l, u64&) { l.pc24 ^= 0x7FFF; }, nullptr},
-      {"P apart from its flag bytes", [](NativeStepLocation&, u64&) { g_cpu.P ^= 0x01; }, nullptr},
-      {"a stale generation", nullptr, [](NativeHostCapability& c) { c.generation++; }},
-      {"a stale serial", nullptr, [](NativeHostCapability& c) { c.binding_serial--; }},
-      {"a capability for another record", nullptr, [](NativeHostCapability& c) { c.cpu = nullptr; }},
-      {"image bytes changed", [&](NativeStepLocation&, u64&) { g_rom[in.rom_offset] ^= 0xFF; }, nullptr},
-      {"the budget already spent", [](NativeStepLocation&, u64& b) { b = g_cpu.master_clock; }, nullptr},
-      {"the budget one cycle ahead", [](NativeStepLocation&, u64& b) { b = g_cpu.master_clock + 1; }, nullptr},
-      {"a capability already active", nullptr, [](NativeHostCapability& c) { c.active = 1; }},
-      {"a capability already committed", nullptr, [](NativeHostCapability& c) { c.committed = 1; }},
-      {"a capability already active, the binding gone since the run loop's test",
-       [&](NativeStepLocation&, u64&) { interp_bridge_bind_native_program(program_, g_rom, 1, RtlStateGeneration()); },
-       [](NativeHostCapability& c) { c.active = 1; }},
-      {"the binding gone, tested by the admission",
-       [&](NativeStepLocation&, u64&) { interp_bridge_bind_native_program(program_, g_rom, 1, RtlStateGeneration()); },
-       [](NativeHostCapability& c) { c.binding_checked = 0; }},
-  };
-  for (const Case& c : cases) {
-    auto one = [&](bool own) {
-      return in_child([&](const std::function<void(const Seen&)>& put) {
-        place(in, 7);
-        NativeStepLocation loc = at(in);
-        u64 budget = 0;
-        if (c.setup) c.setup(loc, budget);
-        put(step_once(own, loc, budget, c.prepare));
-      });
+  const NativeBlockInstruction* store = first_entry(is_store_dp);
+  const NativeBlockInstruction* regs = first_entry(registers_only);
+  ASSERT_NE(store, nullptr);
+  ASSERT_NE(regs, nullptr);
+  for (const NativeBlockInstruction* entry : {store, regs}) {
+    SCOPED_TRACE(entry == store ? "a store" : "registers only");
+    const NativeBlockInstruction& in = *entry;
+    struct Case {
+      const char* what;
+      std::function<void(NativeStepLocation&, u64&)> setup;  // before the capability is made
+      std::function<void(NativeHostCapability&)> prepare;
+    } cases[] = {
+        {"performed", nullptr, nullptr},
+        {"binding tested by the admission", nullptr, [](NativeHostCapability& c) { c.binding_checked = 0; }},
+        {"no entry at the address", [](NativeStepLocation& l, u64&) { l.pc24 ^= 0x7FFF; }, nullptr},
+        {"P apart from its flag bytes", [](NativeStepLocation&, u64&) { g_cpu.P ^= 0x01; }, nullptr},
+        {"a stale generation", nullptr, [](NativeHostCapability& c) { c.generation++; }},
+        {"a stale serial", nullptr, [](NativeHostCapability& c) { c.binding_serial--; }},
+        {"a capability for another record", nullptr, [](NativeHostCapability& c) { c.cpu = nullptr; }},
+        {"image bytes changed", [&](NativeStepLocation&, u64&) { g_rom[in.rom_offset] ^= 0xFF; }, nullptr},
+        {"the budget already spent", [](NativeStepLocation&, u64& b) { b = g_cpu.master_clock; }, nullptr},
+        {"the budget one cycle ahead", [](NativeStepLocation&, u64& b) { b = g_cpu.master_clock + 1; }, nullptr},
+        {"a capability already active", nullptr, [](NativeHostCapability& c) { c.active = 1; }},
+        {"a capability already committed", nullptr, [](NativeHostCapability& c) { c.committed = 1; }},
+        {"a capability already active, the binding gone since the run loop's test",
+         [&](NativeStepLocation&, u64&) { interp_bridge_bind_native_program(program_, g_rom, 1, RtlStateGeneration()); },
+         [](NativeHostCapability& c) { c.active = 1; }},
+        {"the binding gone, tested by the admission",
+         [&](NativeStepLocation&, u64&) { interp_bridge_bind_native_program(program_, g_rom, 1, RtlStateGeneration()); },
+         [](NativeHostCapability& c) { c.binding_checked = 0; }},
     };
-    ChildRun own = one(true), table = one(false);
-    EXPECT_EQ(own.status, table.status) << c.what;
-    EXPECT_EQ(own.err, table.err) << c.what;
-    ASSERT_EQ(own.seen.size(), table.seen.size()) << c.what << ": " << own.err;
-    if (!own.seen.empty()) {
-      EXPECT_EQ(differences(own.seen[0], table.seen[0]), "") << c.what;
+    for (const Case& c : cases) {
+      auto one = [&](bool own) {
+        return in_child([&](const std::function<void(const Seen&)>& put) {
+          place(in, 7);
+          NativeStepLocation loc = at(in);
+          u64 budget = 0;
+          if (c.setup) c.setup(loc, budget);
+          put(step_once(own, loc, budget, c.prepare));
+        });
+      };
+      ChildRun own = one(true), table = one(false);
+      EXPECT_EQ(own.status, table.status) << c.what;
+      EXPECT_EQ(own.err, table.err) << c.what;
+      ASSERT_EQ(own.seen.size(), table.seen.size()) << c.what << ": " << own.err;
+      if (!own.seen.empty()) {
+        EXPECT_EQ(differences(own.seen[0], table.seen[0]), "") << c.what;
+      }
     }
   }
 }
@@ -349,10 +371,7 @@ void coverage_finish(int failed, const char* reason) {
 }
 
 TEST_F(HostStep, ADataAccessThatEndsTheGenerationExpiresTheCapabilityAtCommit) {
-  const NativeBlockInstruction* store = nullptr;
-  for (u64 i = 0; i < program_->instruction_count && !store; i++)
-    if (program_->instructions[i].bytes[0] == 0x85 && program_->instructions[i].e == 0)
-      store = &program_->instructions[i];  // STA dp
+  const NativeBlockInstruction* store = first_entry(is_store_dp);
   ASSERT_NE(store, nullptr);
   auto one = [&](bool own, bool observed) {
     return in_child([&](const std::function<void(const Seen&)>& put) {
@@ -377,6 +396,55 @@ TEST_F(HostStep, ADataAccessThatEndsTheGenerationExpiresTheCapabilityAtCommit) {
           << own.err;
     }
   }
+}
+
+// A block whose data access runs another native step: a WRAM observer that steps an
+// entry of its own while the outer block's store is under way. The inner step must
+// leave the outer one its own block record, and both must leave what the slots leave.
+const NativeBlockInstruction* s_inner;
+bool s_inner_own, s_inner_ran;
+NativeStepResult s_inner_result;
+void step_inside(u32, u8, u8) {
+  if (s_inner_ran) return;
+  s_inner_ran = true;
+  NativeHostCapability cap = fresh_capability();
+  NativeBlockBus bus = s_inner_own ? native_host_bus(&cap) : forwarding_bus(&cap);
+  NativeStepLocation loc{s_inner->pc24, s_inner->profile, s_inner->m, s_inner->x, s_inner->e, 0};
+  const NativeBlockProgram* program = native_bound_program();
+  program->step(&s_inner_result, program, &bus, &g_cpu, &loc, 0);
+}
+
+TEST_F(HostStep, AStepInsideARunningBlockLeavesTheOuterStepItsOwnRecord) {
+  const NativeBlockInstruction* store = first_entry(is_store_dp);
+  ASSERT_NE(store, nullptr);
+  const NativeBlockInstruction* inner = first_entry([&](const NativeBlockInstruction& in) {
+    return registers_only(in) && (in.pc24 >> 16) == (store->pc24 >> 16) && in.m == store->m && in.x == store->x &&
+           in.e == store->e;
+  });
+  ASSERT_NE(inner, nullptr) << "a register-only entry in the store's bank and mode";
+  auto one = [&](bool own) {
+    return in_child([&](const std::function<void(const Seen&)>& put) {
+      place(*store, 11);
+      g_cpu.D = 0;
+      s_inner = inner;
+      s_inner_own = own;
+      s_inner_ran = false;
+      cpu_set_wram_write_observers(step_inside, nullptr);
+      put(step_once(own, at(*store), 0, nullptr));
+      Seen inside{};
+      inside.result = s_inner_result;
+      put(inside);
+    });
+  };
+  ChildRun own = one(true), table = one(false);
+  EXPECT_EQ(own.status, 0) << own.err;
+  EXPECT_EQ(own.status, table.status) << table.err;
+  ASSERT_EQ(own.seen.size(), 2u);
+  ASSERT_EQ(table.seen.size(), 2u);
+  EXPECT_EQ(table.seen[1].result.steps_done, 1u) << "the inner step is performed";
+  EXPECT_EQ(table.seen[0].result.next_pc24, (store->pc24 & 0xFF0000) | ((store->pc24 + store->length) & 0xFFFF));
+  EXPECT_EQ(differences(own.seen[0], table.seen[0]), "") << "the outer step";
+  EXPECT_EQ(differences(own.seen[1], table.seen[1]), "") << "the inner step";
 }
 
 // A table whose slots are the host's but one: every call goes through the slots.

@@ -349,5 +349,48 @@ TEST(StepIndex, FindsEveryEntryOfEachTableAndNothingElse) {
   EXPECT_EQ(nb69_find(t.data(), 0, nb69_entry_key(t[0])), nullptr);
 }
 
+// A step looks its location up by comparing the location's fields with the last entry
+// found before it computes the key: from the same index state, that must find what the
+// key finds and leave the same last entry, also over a table whose entries change in
+// place (some to flag values out of range, whose keys run into their neighbours').
+TEST(StepIndex, ALocationFindsWhatItsKeyFinds) {
+  for (u32 size : {5u, 24u, 200u}) {
+    SCOPED_TRACE(size);
+    std::vector<NativeBlockInstruction> t;
+    for (u32 i = 0; i < size; i++) {
+      NativeBlockInstruction in{};
+      in.pc24 = 0x808000 + i / 2;
+      in.profile = 3;
+      in.m = in.x = (u8)(i & 1);
+      t.push_back(in);
+    }
+    std::sort(t.begin(), t.end(), [](const auto& l, const auto& r) { return nb69_entry_key(l) < nb69_entry_key(r); });
+    u32 r = size;
+    auto next = [&] { return r = r * 1103515245u + 12345u, r >> 8; };
+    ASSERT_NE(nb69_find(t.data(), t.size(), nb69_entry_key(t[0])), nullptr);  // (the index of this table)
+    Nb69Index& ix = *g_nb69_index_last;
+    for (u32 round = 0; round < 20000; round++) {
+      NativeBlockInstruction& in = t[next() % size];
+      if (next() % 4 == 0) {  // an entry changed in place
+        const u32 what = next() % 3;
+        if (what == 0) in.pc24 = 0x808000 + next() % (size / 2 + 2);
+        if (what == 1) in.m = (u8)(next() % 3), in.x = (u8)(next() % 3);
+        if (what == 2) in.e = (u8)(next() % 3);
+      }
+      const NativeBlockInstruction& near = t[next() % size];
+      NativeStepLocation loc{near.pc24 + next() % 3 - 1, 3, (u8)(next() & 1), (u8)(next() & 1), (u8)(next() % 4 == 0), 0};
+      if (next() % 8 == 0) loc.profile = 2;
+      if (next() % 2 == 0 && near.m <= 1 && near.x <= 1 && near.e <= 1) loc.m = near.m, loc.x = near.x, loc.e = near.e;
+      const NativeBlockInstruction* before = ix.last;
+      const NativeBlockInstruction* by_location = nb69_find_at(t.data(), t.size(), loc);
+      const NativeBlockInstruction* last_by_location = ix.last;
+      ix.last = before;
+      const NativeBlockInstruction* by_key = nb69_find(t.data(), t.size(), nb69_key(loc.profile, loc.pc24, loc.m, loc.x, loc.e));
+      ASSERT_EQ(by_location, by_key) << "round " << round;
+      ASSERT_EQ(last_by_location, ix.last) << "round " << round;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nbtest
