@@ -17,8 +17,10 @@ struct CpuState;
 constexpr u32 kNativeCatalogCapacity = 8;
 constexpr u64 kNativePatchLimit = 256;
 
-// The user record of one native step. The run loop makes one per step with cpu,
-// generation and binding_serial set and every other field zero.
+// The user record of a native step. The run loop keeps one for the outermost step (a
+// step nested in a block's access gets its own, zeroed) and sets cpu, generation,
+// binding_serial and binding_checked for each step, with entry, active, committed,
+// admitted, mapped and accesses zero; begin writes the rest before anything reads it.
 struct NativeHostCapability {
   const NativeBlockInstruction* entry;  // the entry begun; null before begin
   CpuState* cpu;
