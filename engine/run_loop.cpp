@@ -510,6 +510,19 @@ static const NativeBlockBus s_native_bus = native_host_bus(&s_native_cap);
   cap->accesses = 0;
 }
 
+// Any other program's step (or a run on another record): P packed from the flag
+// bytes, the location's mode the record's m, x and e with the reserved byte 0.
+[[gnu::noinline]] static void native_program_step(NativeStepResult* res, const NativeBlockProgram* program,
+                                                  const NativeBlockBus* bus, CpuState* cpu, u32 pc) {
+  cpu->P = nb69_pack_p(cpu);
+  NativeStepLocation loc{pc, program->profile, 0, 0, 0, 0};
+  u32 mode;
+  std::memcpy(&mode, &cpu->m, 4);
+  mode &= 0xFFFFFF;
+  std::memcpy(&loc.m, &mode, 4);
+  program->step(res, program, bus, &g_cpu, &loc, 0);
+}
+
 // One native step; fills the executed entry on success.
 [[gnu::always_inline]] static inline NativeStepOutcome native_step(InterpRun* run, u32 pc,
                                                                const NativeBlockInstruction** out_entry) {
@@ -542,14 +555,7 @@ static const NativeBlockBus s_native_bus = native_host_bus(&s_native_cap);
     // filled: the host's step takes the location and P from the record itself.
     native_prepared_step(&res, program, bus, cpu, pc);
   } else {
-    cpu->P = nb69_pack_p(cpu);
-    // The location's mode is the record's m, x and e, with the reserved byte 0.
-    NativeStepLocation loc{pc, program->profile, 0, 0, 0, 0};
-    u32 mode;
-    std::memcpy(&mode, &cpu->m, 4);
-    mode &= 0xFFFFFF;
-    std::memcpy(&loc.m, &mode, 4);
-    program->step(&res, program, bus, &g_cpu, &loc, 0);
+    native_program_step(&res, program, bus, cpu, pc);
   }
   if (res.steps_done == 0) [[unlikely]] {
     if (cap->active || cap->committed) native_block_fatal("incomplete-native-result");
