@@ -1,9 +1,9 @@
 // One native step: the mode check, the entry found through the table's index, then
 // admit, mapping, budget, begin, the fetch time, the block, P rebuilt, the time
-// charged, commit and end, in that order. The steps of the generated programs
-// (generated/nb69_runtime.h) run it against the bus table they are given; the
-// native-block host (engine/native_blocks.cpp) runs the same sequence with its own
-// callbacks called in place when a step is handed the host's table.
+// charged, commit and end, in that order. The generated programs' step (the host's
+// native_generated_step, engine/native_blocks.cpp) runs it against the bus table it is
+// given, with the host's own callbacks called in place when that is the host's table;
+// the run loop's prepared step runs it on a record it has just filled.
 #pragma once
 #include <array>
 #include <cstddef>
