@@ -646,3 +646,22 @@ void native_only_bridge_summary() {
                (unsigned long long)c.generic_cooperative_branch_activations,
                (unsigned long long)c.generic_canonical_state_repairs);
 }
+
+// --- the generated programs' step
+
+[[gnu::noinline]] static void native_table_step(NativeStepResult* result, const NativeBlockProgram* program,
+                                                const NativeBlockBus* bus, CpuState* cpu,
+                                                const NativeStepLocation* location, u64 budget) {
+  nb69_step_with(result, program, bus, cpu, location, budget, Nb69TableCalls{bus});
+}
+
+void native_generated_step(NativeStepResult* result, const NativeBlockProgram* program, const NativeBlockBus* bus,
+                           CpuState* cpu, const NativeStepLocation* location, u64 budget) {
+  if (bus && native_host_bus_is_own(bus)) native_host_step(result, program, bus, cpu, location, budget);
+  else native_table_step(result, program, bus, cpu, location, budget);
+}
+
+[[gnu::hot]] void native_prepared_step(NativeStepResult* result, const NativeBlockProgram* program,
+                                       const NativeBlockBus* bus, CpuState* cpu, u32 pc24) {
+  nb69_step_prepared(result, program, bus, cpu, pc24, HostCalls{bus->user});
+}

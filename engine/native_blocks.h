@@ -233,3 +233,19 @@ inline bool native_host_bus_is_own(const NativeBlockBus* bus) {
 // checks before it calls this.
 void native_host_step(NativeStepResult* result, const NativeBlockProgram* program, const NativeBlockBus* bus,
                       CpuState* cpu, const NativeStepLocation* location, u64 budget);
+
+// The step of every generated program (its record's `step`): through the host's own
+// table it is native_host_step, through any other table each call is the table's slot.
+// One definition for all programs, so the host knows a program's step by its address.
+void native_generated_step(NativeStepResult* result, const NativeBlockProgram* program, const NativeBlockBus* bus,
+                           CpuState* cpu, const NativeStepLocation* location, u64 budget);
+
+// native_generated_step through the host's own table `bus` for a record its caller
+// has just filled, without a budget: the location is PB:PC `pc24` with the program's
+// profile and the record's m, x and e, and P is packed here from the flag bytes. The
+// step's checks that this makes true (the location and table, the location's mode
+// against the record's, P against its flag bytes) are not made again; every other
+// check is, with the same outcome as native_generated_step on that location.
+// `program` must be non-null with program->step == native_generated_step.
+void native_prepared_step(NativeStepResult* result, const NativeBlockProgram* program, const NativeBlockBus* bus,
+                          CpuState* cpu, u32 pc24);

@@ -510,6 +510,19 @@ static const NativeBlockBus s_native_bus = native_host_bus(&s_native_cap);
   cap->accesses = 0;
 }
 
+// Any other program's step (or a run on another record): P packed from the flag
+// bytes, the location's mode the record's m, x and e with the reserved byte 0.
+[[gnu::noinline]] static void native_program_step(NativeStepResult* res, const NativeBlockProgram* program,
+                                                  const NativeBlockBus* bus, CpuState* cpu, u32 pc) {
+  cpu->P = nb69_pack_p(cpu);
+  NativeStepLocation loc{pc, program->profile, 0, 0, 0, 0};
+  u32 mode;
+  std::memcpy(&mode, &cpu->m, 4);
+  mode &= 0xFFFFFF;
+  std::memcpy(&loc.m, &mode, 4);
+  program->step(res, program, bus, &g_cpu, &loc, 0);
+}
+
 // One native step; fills the executed entry on success.
 [[gnu::always_inline]] static inline NativeStepOutcome native_step(InterpRun* run, u32 pc,
                                                                const NativeBlockInstruction** out_entry) {
@@ -525,7 +538,6 @@ static const NativeBlockBus s_native_bus = native_host_bus(&s_native_cap);
   const u64 master_before = saved[offsetof(CpuState, master_clock) / 8];
   const u64 cycles_before = saved[offsetof(CpuState, cpu_cycles) / 8];
   sync_interp_to_cpu_words(&run->interp, cpu);
-  cpu->P = nb69_pack_p(cpu);
   NativeHostCapability* cap = &s_native_cap;
   const NativeBlockBus* bus = &s_native_bus;
   NativeHostCapability nested_cap;
@@ -537,14 +549,14 @@ static const NativeBlockBus s_native_bus = native_host_bus(&s_native_cap);
     bus = &nested_bus;
   }
   native_capability_reset(cap);
-  // The location's mode is the record's m, x and e, with the reserved byte 0.
-  NativeStepLocation loc{pc, program->profile, 0, 0, 0, 0};
-  u32 mode;
-  std::memcpy(&mode, &cpu->m, 4);
-  mode &= 0xFFFFFF;
-  std::memcpy(&loc.m, &mode, 4);
   NativeStepResult res{};
-  program->step(&res, program, bus, &g_cpu, &loc, 0);
+  if (program->step == native_generated_step && cpu == &g_cpu) [[likely]] {
+    // A generated program's step through the host's own table, on the record just
+    // filled: the host's step takes the location and P from the record itself.
+    native_prepared_step(&res, program, bus, cpu, pc);
+  } else {
+    native_program_step(&res, program, bus, cpu, pc);
+  }
   if (res.steps_done == 0) [[unlikely]] {
     if (cap->active || cap->committed) native_block_fatal("incomplete-native-result");
     std::memcpy(cpu, saved, sizeof(CpuState));

@@ -3,8 +3,9 @@
 // instruction semantics that the generated blocks instantiate with their constants.
 // Each generated program includes this header once, so every program carries its
 // own file-local copies (everything here is static or a template in an unnamed
-// namespace). Blocks follow the interpreter's instruction semantics exactly: a step
-// leaves the machine as the interpreter's step of the same instruction would.
+// namespace), but for the step, which is the host's one native_generated_step.
+// Blocks follow the interpreter's instruction semantics exactly: a step leaves the
+// machine as the interpreter's step of the same instruction would.
 #pragma once
 #include <array>
 #include <cstddef>
@@ -184,21 +185,10 @@ inline void nb69_exec(CpuState* c, NativeBlockContext* k, u32 pc, u32 operand) {
 
 // --- the mode check, the step and the run
 
-// A step through any table, each call the table's slot.
-[[gnu::noinline]] void nb69_table_step(NativeStepResult* result, const NativeBlockProgram* program,
-                                       const NativeBlockBus* bus, CpuState* cpu, const NativeStepLocation* location,
-                                       u64 budget) {
-  nb69_step_with(result, program, bus, cpu, location, budget, Nb69TableCalls{bus});
-}
-
-// The record's step: the host's own table has its callbacks called in place, in the
-// same order (native_host_step).
-[[maybe_unused]] void nb69_step(NativeStepResult* result, const NativeBlockProgram* program,
-                                const NativeBlockBus* bus, CpuState* cpu, const NativeStepLocation* location,
-                                u64 budget) {
-  if (bus && native_host_bus_is_own(bus)) native_host_step(result, program, bus, cpu, location, budget);
-  else nb69_table_step(result, program, bus, cpu, location, budget);
-}
+// The record's step: one definition in the host for every program, so the host knows
+// a generated program's step (native_generated_step: the host's own table has its
+// callbacks called in place, any other table its slots).
+[[maybe_unused]] constexpr NativeStepFn nb69_step = native_generated_step;
 
 // Steps until a step does not perform its instruction or the limit is reached.
 [[maybe_unused]] NativeStepResult nb69_run(const NativeBlockProgram* program, const NativeBlockBus* bus,

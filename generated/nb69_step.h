@@ -1,9 +1,9 @@
 // One native step: the mode check, the entry found through the table's index, then
 // admit, mapping, budget, begin, the fetch time, the block, P rebuilt, the time
-// charged, commit and end, in that order. The steps of the generated programs
-// (generated/nb69_runtime.h) run it against the bus table they are given; the
-// native-block host (engine/native_blocks.cpp) runs the same sequence with its own
-// callbacks called in place when a step is handed the host's table.
+// charged, commit and end, in that order. The generated programs' step (the host's
+// native_generated_step, engine/native_blocks.cpp) runs it against the bus table it is
+// given, with the host's own callbacks called in place when that is the host's table;
+// the run loop's prepared step runs it on a record it has just filled.
 #pragma once
 #include <array>
 #include <cstddef>
@@ -190,21 +190,27 @@ inline bool nb69_same_fields(const NativeBlockInstruction& in, const NativeStepL
   return nb69_find_rest(ix, t, count, key);
 }
 
+// The record's own part of the mode check, `flags` its flag word: every flag byte 0
+// or 1, X and Y 8-bit in 8-bit index mode, and emulation mode with m and x set and S
+// in page 1 (emulation mode has x = 1, so X and Y were checked before).
+[[gnu::always_inline]] inline bool nb69_record_mode(const CpuState* cpu, u64 flags) {
+  if ((flags & 0xFEFEFEFEFEFEFEFEull) | (cpu->d & 0xFE)) return false;  // a flag byte above 1
+  if (cpu->x && (cpu->X | cpu->Y) > 0xFF) return false;
+  if (cpu->e && (!cpu->m || !cpu->x || (cpu->S >> 8) != 0x01)) return false;
+  return true;
+}
+
 [[gnu::always_inline]] inline bool nb69_mode(const CpuState* cpu, const NativeStepLocation* loc) {
   if (!cpu || !cpu->wram || loc->pc24 > 0xFFFFFF) return false;
   const u64 flags = nb69_flag_word(cpu);
-  if ((flags & 0xFEFEFEFEFEFEFEFEull) | (cpu->d & 0xFE)) return false;  // a flag byte above 1
-  // m, x and e are the word's low three bytes (so the location's are 0 or 1 too); the
-  // location's stand side by side as well, before its reserved byte.
+  if (!nb69_record_mode(cpu, flags)) return false;
+  // m, x and e are the word's low three bytes (0 or 1, so the location's must be too);
+  // the location's stand side by side as well, before its reserved byte.
   u32 mode;
   std::memcpy(&mode, &loc->m, 4);
   mode &= 0xFFFFFF;
   if (cpu->PB != (loc->pc24 >> 16) || (flags & 0xFFFFFF) != mode) return false;
-  if (cpu->x && (cpu->X | cpu->Y) > 0xFF) return false;
-  if (cpu->P != nb69_pack_p(cpu)) return false;
-  // (Emulation mode has x = 1, so X and Y were checked above.)
-  if (cpu->e && (!cpu->m || !cpu->x || (cpu->S >> 8) != 0x01)) return false;
-  return true;
+  return cpu->P == nb69_pack_p(cpu);
 }
 
 // The calls of a step through a bus table, each one the table's slot.
@@ -293,4 +299,24 @@ template <class Calls>
   if (!entry) return nb69_refuse(result, &loc, 2, 0);
   if ((cpu->P & entry->p_mask) != entry->p_expected) return nb69_refuse(result, &loc, 3, 5);
   nb69_perform(result, program, bus, cpu, entry, loc, budget, h);
+}
+
+// The step of a location made from the record itself: PB:PC `pc24`, the program's
+// profile and the record's m, x and e, with P packed here from the flag bytes. So the
+// location's mode is the record's and P its flags' packing by construction, and of
+// nb69_mode only the record's own part and the bank are asked (each refusal the one
+// nb69_step_with gives that location). The caller vouches for the program, the table
+// and the record (none null) and for the table's slots.
+template <class Calls>
+[[gnu::always_inline]] inline void nb69_step_prepared(NativeStepResult* result, const NativeBlockProgram* program,
+                                                      const NativeBlockBus* bus, CpuState* cpu, u32 pc24,
+                                                      const Calls& h) {
+  cpu->P = nb69_pack_p(cpu);
+  NativeStepLocation loc{pc24, program->profile, cpu->m, cpu->x, cpu->e, 0};
+  if (!cpu->wram || (pc24 >> 16) != cpu->PB || !nb69_record_mode(cpu, nb69_flag_word(cpu)))
+    return nb69_refuse(result, &loc, 3, 2);
+  const NativeBlockInstruction* entry = nb69_find_at(program->instructions, program->instruction_count, loc);
+  if (!entry) return nb69_refuse(result, &loc, 2, 0);
+  if ((cpu->P & entry->p_mask) != entry->p_expected) return nb69_refuse(result, &loc, 3, 5);
+  nb69_perform(result, program, bus, cpu, entry, loc, 0, h);
 }

@@ -22,6 +22,7 @@
 #include "engine/interp816.h"
 #include "engine/native_blocks.h"
 #include "generated/nb69_catalogue.h"
+#include "generated/nb69_step.h"
 #include "runtime/beam_driver.h"
 #include "runtime/cpu_bus.h"
 #include "runtime/dispatch.h"
@@ -101,16 +102,10 @@ NativeHostCapability fresh_capability() {
   return cap;
 }
 
-// One step of `loc` through the host's table (own) or the forwarding one, after
-// `prepare` has had its say about the capability.
-Seen step_once(bool own, NativeStepLocation loc, u64 budget,
-               const std::function<void(NativeHostCapability&)>& prepare) {
-  const NativeBlockProgram* program = native_bound_program();
-  NativeHostCapability cap = fresh_capability();
-  if (prepare) prepare(cap);
-  NativeBlockBus bus = own ? native_host_bus(&cap) : forwarding_bus(&cap);
+// What a step left behind, its result `r` and its capability `cap`.
+Seen seen_after(const NativeStepResult& r, const NativeHostCapability& cap) {
   Seen s{};
-  program->step(&s.result, program, &bus, &g_cpu, &loc, budget);
+  s.result = r;
   s.cpu = g_cpu;
   s.entry = cap.entry;
   s.active = cap.active;
@@ -132,6 +127,39 @@ Seen step_once(bool own, NativeStepLocation loc, u64 budget,
   s.console_clock = g_snes->masterClock;
   s.wram_hash = wram_hash();
   return s;
+}
+
+// One step of `loc` through the host's table (own) or the forwarding one, after
+// `prepare` has had its say about the capability.
+Seen step_once(bool own, NativeStepLocation loc, u64 budget,
+               const std::function<void(NativeHostCapability&)>& prepare) {
+  const NativeBlockProgram* program = native_bound_program();
+  NativeHostCapability cap = fresh_capability();
+  if (prepare) prepare(cap);
+  NativeBlockBus bus = own ? native_host_bus(&cap) : forwarding_bus(&cap);
+  NativeStepResult r{};
+  program->step(&r, program, &bus, &g_cpu, &loc, budget);
+  return seen_after(r, cap);
+}
+
+// A step at `pc24` on the record as it stands, as the run loop takes one: the host's
+// prepared step, or the program's step through the host's table or the forwarding one
+// with P packed from the flag bytes and the location's mode the record's.
+enum class Way { kPrepared, kOwn, kTable };
+Seen step_from_record(Way way, u32 pc24, const std::function<void(NativeHostCapability&)>& prepare) {
+  const NativeBlockProgram* program = native_bound_program();
+  NativeHostCapability cap = fresh_capability();
+  if (prepare) prepare(cap);
+  NativeBlockBus bus = way == Way::kTable ? forwarding_bus(&cap) : native_host_bus(&cap);
+  NativeStepResult r{};
+  if (way == Way::kPrepared) {
+    native_prepared_step(&r, program, &bus, &g_cpu, pc24);
+  } else {
+    g_cpu.P = nb69_pack_p(&g_cpu);
+    NativeStepLocation loc{pc24, program->profile, g_cpu.m, g_cpu.x, g_cpu.e, 0};
+    program->step(&r, program, &bus, &g_cpu, &loc, 0);
+  }
+  return seen_after(r, cap);
 }
 
 // What a child reports: its exit status, its standard error and the records it wrote.
@@ -274,23 +302,30 @@ class HostStep : public ::testing::Test {
 // with registers from a seed: the same results and the same machine after each step.
 TEST_F(HostStep, EveryEntryLeavesWhatTheTablesSlotsLeave) {
   ASSERT_GT(program_->instruction_count, 50u);
-  auto every_entry = [&](bool own) {
+  // (The run loop's prepared step takes the location from the record: place() makes
+  // the record the entry's.)
+  auto every_entry = [&](Way way) {
     return in_child([&](const std::function<void(const Seen&)>& put) {
       for (u64 i = 0; i < program_->instruction_count; i++) {
         const NativeBlockInstruction& in = program_->instructions[i];
         place(in, (u32)i);
-        put(step_once(own, at(in), 0, nullptr));
+        put(way == Way::kPrepared ? step_from_record(way, in.pc24, nullptr)
+                                  : step_once(way == Way::kOwn, at(in), 0, nullptr));
       }
     });
   };
-  ChildRun own = every_entry(true), table = every_entry(false);
+  ChildRun own = every_entry(Way::kOwn), table = every_entry(Way::kTable), prepared = every_entry(Way::kPrepared);
   EXPECT_EQ(own.status, table.status) << own.err << "\n---\n" << table.err;
+  EXPECT_EQ(prepared.status, table.status) << prepared.err;
   ASSERT_EQ(own.seen.size(), table.seen.size());
+  ASSERT_EQ(prepared.seen.size(), table.seen.size());
   u64 performed = 0;
   for (size_t i = 0; i < own.seen.size(); i++) {
     const NativeBlockInstruction& in = program_->instructions[i];
     EXPECT_EQ(differences(own.seen[i], table.seen[i]), "")
         << "entry " << i << " at $" << std::hex << in.pc24 << " op $" << (int)in.bytes[0];
+    EXPECT_EQ(differences(prepared.seen[i], table.seen[i]), "")
+        << "prepared, entry " << i << " at $" << std::hex << in.pc24 << " op $" << (int)in.bytes[0];
     performed += own.seen[i].result.steps_done;
   }
   EXPECT_GT(performed, program_->instruction_count / 2) << "most entries perform their instruction";
@@ -348,6 +383,82 @@ TEST_F(HostStep, RefusalsAndBrokenContractsAsTheSlotsMakeThem) {
       if (!own.seen.empty()) {
         EXPECT_EQ(differences(own.seen[0], table.seen[0]), "") << c.what;
       }
+    }
+  }
+}
+
+// The run loop's prepared step against the full step on the same record, over records
+// the prepared step's own checks must still refuse (or the step's later checks must),
+// and records it packs and locates itself. Each from the entry's registers, then the
+// case's change; the three ways from the same state must leave the same.
+TEST_F(HostStep, ThePreparedStepLeavesWhatTheFullStepLeaves) {
+  using Fits = std::function<bool(const NativeBlockInstruction&)>;
+  const Fits any = [](const NativeBlockInstruction&) { return true; };
+  const Fits native16 = [](const NativeBlockInstruction& in) { return in.e == 0 && in.x == 0; };
+  const Fits index8 = [](const NativeBlockInstruction& in) { return in.e == 0 && in.x == 1; };
+  const Fits emulation = [](const NativeBlockInstruction& in) { return in.e == 1; };
+  struct Case {
+    const char* what;
+    const Fits* fits;
+    std::function<void(u32& pc24)> setup;  // on the placed record
+    std::function<void(NativeHostCapability&)> prepare;
+    bool performs;
+  } cases[] = {
+      {"performed", &any, nullptr, nullptr, true},
+      {"a store", nullptr, nullptr, nullptr, true},
+      {"P apart from its flag bytes (packed again)", &any, [](u32&) { g_cpu.P ^= 0xFF; }, nullptr, true},
+      {"a flag byte above 1 (c)", &any, [](u32&) { g_cpu.c = 2; }, nullptr, false},
+      {"a flag byte above 1 (m)", &native16, [](u32&) { g_cpu.m = 3; }, nullptr, false},
+      {"d above 1", &any, [](u32&) { g_cpu.d = 0x81; }, nullptr, false},
+      {"PB not the location's bank", &any, [](u32&) { g_cpu.PB ^= 0x01; }, nullptr, false},
+      {"a location past 24 bits", &any, [](u32& pc) { pc |= 0x1000000; }, nullptr, false},
+      {"X with a high byte in 8-bit index mode", &index8, [](u32&) { g_cpu.X |= 0x0100; }, nullptr, false},
+      {"Y with a high byte in 8-bit index mode", &index8, [](u32&) { g_cpu.Y |= 0x8000; }, nullptr, false},
+      {"the record's index mode not the entry's", &native16,
+       [](u32&) {
+         g_cpu.x = 1;
+         g_cpu.X &= 0xFF;
+         g_cpu.Y &= 0xFF;
+       },
+       nullptr, false},
+      {"emulation mode, S outside page 1", &emulation, [](u32&) { g_cpu.S = 0x0200 | (g_cpu.S & 0xFF); }, nullptr,
+       false},
+      {"emulation mode with 16-bit memory", &emulation, [](u32&) { g_cpu.m = 0; }, nullptr, false},
+      {"emulation mode entered on a native entry", &native16, [](u32&) { g_cpu.e = 1; }, nullptr, false},
+      {"no work RAM", &any, [](u32&) { g_cpu.wram = nullptr; }, nullptr, false},
+      {"no entry at the address", &any, [](u32& pc) { pc ^= 0x7FFF; }, nullptr, false},
+      {"a stale generation", &any, nullptr, [](NativeHostCapability& c) { c.generation++; }, false},
+      {"a capability already active", &any, nullptr, [](NativeHostCapability& c) { c.active = 1; }, false},
+      {"the binding gone, tested by the admission", &any,
+       [&](u32&) { interp_bridge_bind_native_program(program_, g_rom, 1, RtlStateGeneration()); },
+       [](NativeHostCapability& c) { c.binding_checked = 0; }, false},
+  };
+  for (const Case& c : cases) {
+    const NativeBlockInstruction* in = c.fits ? first_entry(*c.fits) : first_entry(is_store_dp);
+    if (!in) {
+      ADD_FAILURE() << c.what << ": no entry of that kind in the fixture's program";
+      continue;
+    }
+    auto one = [&](Way way) {
+      return in_child([&](const std::function<void(const Seen&)>& put) {
+        place(*in, 5);
+        u32 pc24 = in->pc24;
+        if (c.setup) c.setup(pc24);
+        put(step_from_record(way, pc24, c.prepare));
+      });
+    };
+    ChildRun prepared = one(Way::kPrepared), own = one(Way::kOwn), table = one(Way::kTable);
+    for (const ChildRun* full : {&own, &table}) {
+      const char* way = full == &own ? "host table" : "forwarding table";
+      EXPECT_EQ(prepared.status, full->status) << c.what << " / " << way << ": " << prepared.err;
+      EXPECT_EQ(prepared.err, full->err) << c.what << " / " << way;
+      ASSERT_EQ(prepared.seen.size(), full->seen.size()) << c.what << " / " << way;
+      if (!prepared.seen.empty()) {
+        EXPECT_EQ(differences(prepared.seen[0], full->seen[0]), "") << c.what << " / " << way;
+      }
+    }
+    if (!prepared.seen.empty()) {
+      EXPECT_EQ(prepared.seen[0].result.steps_done, c.performs ? 1u : 0u) << c.what;
     }
   }
 }
