@@ -128,6 +128,10 @@ void snes_sync_master_clock_general(Snes* snes, u64 target);
 // What the sync reads without a call: snes_beam_hold's count and the raster-IRQ switch.
 extern u32 g_snes_beam_hold;
 extern u8 g_snes_raster_irq_beam_off;
+// The sync as every instruction asks for it: a target not ahead, or a short move
+// within the line with no raster IRQ set that reaches neither the HDMA dot nor an
+// auto-joypad start, is made here (only the clock, the dot and the auto-joypad count
+// move); anything else is the general sync's.
 // The move within the line that both make (`left` = target - clock, `dot` and
 // `visible` as the beam stands).
 inline void snes_sync_short_move(Snes* snes, u64 target, u64 left, u32 dot, bool visible) {
@@ -137,10 +141,6 @@ inline void snes_sync_short_move(Snes* snes, u64 target, u64 left, u32 dot, bool
   snes->vblankStatus = !visible;
   snes->masterClock = target;
 }
-// The sync as every instruction asks for it: a target not ahead, or a short move
-// within the line with no raster IRQ set that reaches neither the HDMA dot nor an
-// auto-joypad start, is made here (only the clock, the dot and the auto-joypad count
-// move); anything else is the general sync's.
 inline void snes_sync_master_clock(Snes* snes, u64 target) {
   if (!snes || g_snes_beam_hold) return;
   const u64 now = snes->masterClock;
