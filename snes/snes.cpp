@@ -235,11 +235,11 @@ static inline bool irq_quiet_for(const Snes* snes, u64 left) {
   return target >= snes->dot + left;
 }
 
-// The walk of snes_sync_master_clock_general past beam events (`left` clocks up to
-// `target`); the common short move is the inline sync's. A move into the next line
-// is asked for first, after the raster-IRQ test, so a program with IRQs set pays
-// next to nothing for it.
-static inline void sync_walk(Snes* snes, u64 target, u64 left) {
+// The walk of snes_sync_master_clock_general past beam events, out of line so the common
+// short move below needs no saved registers (`left` clocks up to `target`). A move
+// into the next line is asked for first, after the raster-IRQ test, so a program
+// with IRQs set pays next to nothing for it.
+[[gnu::noinline]] static void sync_walk(Snes* snes, u64 target, u64 left) {
   // A move into the next line (the frame driver steps a line at a time) with no raster
   // IRQ set: the walk would end this line and move on in the next one. Left out are
   // the lines where the end starts vertical blank or the frame, an auto-joypad start
