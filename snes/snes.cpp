@@ -27,10 +27,10 @@ u32 snes_frame_counter = 0;
 PpuDmaTraceHooks g_ppudma_trace_hooks = {};
 
 static u32 s_saveload_version = kSnesSaveloadVersion;
-u8 g_snes_raster_irq_beam_off = 0;
+static u8 s_raster_irq_beam_off = 0;
 static SnesMasterClockChargeHook s_master_clock_charge_hook = nullptr;
 static SnesWramWriteLogHook s_wram_write_log_hook = nullptr;
-u32 g_snes_beam_hold = 0;
+static u32 s_beam_hold = 0;
 static u64 s_catchup_calls = 0;
 static u64 s_catchup_cycles_total = 0;
 
@@ -121,10 +121,10 @@ void snes_reset(Snes* snes, bool clearWram) {
 void snes_set_hdma_beam_enabled(Snes* snes, bool enabled) {
   if (snes) snes->hdmaBeamOff = enabled ? 0 : 1;
 }
-void snes_set_raster_irq_beam_enabled(bool enabled) { g_snes_raster_irq_beam_off = enabled ? 0 : 1; }
+void snes_set_raster_irq_beam_enabled(bool enabled) { s_raster_irq_beam_off = enabled ? 0 : 1; }
 void snes_set_master_clock_charge_hook(SnesMasterClockChargeHook hook) { s_master_clock_charge_hook = hook; }
 void snes_set_wram_write_log_hook(SnesWramWriteLogHook hook) { s_wram_write_log_hook = hook; }
-void snes_beam_hold(int hold) { g_snes_beam_hold = (u32)hold; }
+void snes_beam_hold(int hold) { s_beam_hold = (u32)hold; }
 void snes_set_apu_sync_hook(SnesApuSyncHook hook) { s_apu_sync_hook = hook; }
 void snes_set_apu_port_read_observer(SnesApuPortReadObserver hook) { s_apu_port_read_observer = hook; }
 void snes_set_apu_port_write_hook(SnesApuPortWriteHook hook) { s_apu_port_write_hook = hook; }
@@ -149,7 +149,7 @@ u32 snes_advance_beam(Snes* snes, u32 clocks, bool events) {
       joypad_auto_read(snes);
     }
 
-    if (events && !g_snes_raster_irq_beam_off && (snes->hIrqEnabled || snes->vIrqEnabled)) {
+    if (events && !s_raster_irq_beam_off && (snes->hIrqEnabled || snes->vIrqEnabled)) {
       u32 target;
       bool match;
       if (snes->hIrqEnabled) {
@@ -226,7 +226,7 @@ u32 snes_advance_master_cycles(Snes* snes, u32 clocks) {
 // Whether `left` clocks from the beam's dot pass no raster IRQ position and change
 // none of the IRQ bookkeeping (the walk's IRQ check would do nothing).
 static inline bool irq_quiet_for(const Snes* snes, u64 left) {
-  if (g_snes_raster_irq_beam_off || !(snes->hIrqEnabled || snes->vIrqEnabled)) return true;
+  if (s_raster_irq_beam_off || !(snes->hIrqEnabled || snes->vIrqEnabled)) return true;
   u32 target = snes->hIrqEnabled ? (u32)snes->hTime * 4 : 0;
   bool match = snes->hIrqEnabled ? !snes->vIrqEnabled || snes->line == snes->vTime : snes->line == snes->vTime;
   if (!match || target >= kSnesDotsPerLine) return true;
@@ -235,7 +235,7 @@ static inline bool irq_quiet_for(const Snes* snes, u64 left) {
   return target >= snes->dot + left;
 }
 
-// The walk of snes_sync_master_clock_general past beam events, out of line so the common
+// The walk of snes_sync_master_clock past beam events, out of line so the common
 // short move below needs no saved registers (`left` clocks up to `target`). A move
 // into the next line is asked for first, after the raster-IRQ test, so a program
 // with IRQs set pays next to nothing for it.
@@ -248,7 +248,7 @@ static inline bool irq_quiet_for(const Snes* snes, u64 left) {
   const u32 line = snes->line;
   const bool visible = line < kSnesVblankLine;
   const u32 room = kSnesDotsPerLine - dot;
-  if ((g_snes_raster_irq_beam_off || !(snes->hIrqEnabled || snes->vIrqEnabled)) && dot < kSnesDotsPerLine &&
+  if ((s_raster_irq_beam_off || !(snes->hIrqEnabled || snes->vIrqEnabled)) && dot < kSnesDotsPerLine &&
       left >= room && left - room < kSnesDotsPerLine && (visible ? line + 1 < kSnesVblankLine : line + 1 < kSnesLinesPerFrame) &&
       (snes->hdmaBeamOff || !visible || (dot >= kSnesHdmaDot && left - room < kSnesHdmaDot)) &&
       !(dot == 0 && line == kSnesVblankLine && snes->autoJoyRead)) {
@@ -269,8 +269,8 @@ static inline bool irq_quiet_for(const Snes* snes, u64 left) {
   }
 }
 
-void snes_sync_master_clock_general(Snes* snes, u64 target) {
-  if (!snes || g_snes_beam_hold) return;
+void snes_sync_master_clock(Snes* snes, u64 target) {
+  if (!snes || s_beam_hold) return;
   if (target <= snes->masterClock) {
     snes->masterClock = target;
     return;
@@ -284,16 +284,20 @@ void snes_sync_master_clock_general(Snes* snes, u64 target) {
   if (left < kSnesDotsPerLine - dot &&
       (snes->hdmaBeamOff || !visible || dot >= kSnesHdmaDot || dot + left < kSnesHdmaDot) &&
       !(dot == 0 && snes->line == kSnesVblankLine && snes->autoJoyRead) && irq_quiet_for(snes, left)) {
-    snes_sync_short_move(snes, target, left, dot, visible);
+    const u16 busy = snes->autoJoyBusy;
+    snes->autoJoyBusy = busy > left ? (u16)(busy - left) : 0;
+    snes->dot = (u16)(dot + left);
+    snes->vblankStatus = !visible;
+    snes->masterClock = target;
     return;
   }
   sync_walk(snes, target, left);
 }
 
 u64 snes_sync_quiet_limit(const Snes* snes) {
-  if (g_snes_beam_hold) return ~0ull;
+  if (s_beam_hold) return ~0ull;
   if (snes->line == kSnesVblankLine && snes->dot == 0 && snes->autoJoyRead) return snes->masterClock;
-  if (!g_snes_raster_irq_beam_off && (snes->hIrqEnabled || snes->vIrqEnabled)) return snes->masterClock;
+  if (!s_raster_irq_beam_off && (snes->hIrqEnabled || snes->vIrqEnabled)) return snes->masterClock;
   if (snes->dot >= kSnesDotsPerLine) return snes->masterClock;
   u32 room = kSnesDotsPerLine - snes->dot - 1;
   if (!snes->hdmaBeamOff && snes->line < kSnesVblankLine && snes->dot < kSnesHdmaDot) {

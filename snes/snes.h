@@ -123,42 +123,7 @@ bool snes_bbus_tapped();
 // ---- clock and beam ----
 u32 snes_advance_beam(Snes* snes, u32 clocks, bool events);
 u32 snes_advance_master_cycles(Snes* snes, u32 clocks);
-// Brings the beam and its events up to `target` (a target not ahead only sets the clock).
-void snes_sync_master_clock_general(Snes* snes, u64 target);
-// What the sync reads without a call: snes_beam_hold's count and the raster-IRQ switch.
-extern u32 g_snes_beam_hold;
-extern u8 g_snes_raster_irq_beam_off;
-// The sync as every instruction asks for it: a target not ahead, or a short move
-// within the line with no raster IRQ set that reaches neither the HDMA dot nor an
-// auto-joypad start, is made here (only the clock, the dot and the auto-joypad count
-// move); anything else is the general sync's.
-// The move within the line that both make (`left` = target - clock, `dot` and
-// `visible` as the beam stands).
-inline void snes_sync_short_move(Snes* snes, u64 target, u64 left, u32 dot, bool visible) {
-  const u16 busy = snes->autoJoyBusy;
-  snes->autoJoyBusy = busy > left ? (u16)(busy - left) : 0;
-  snes->dot = (u16)(dot + left);
-  snes->vblankStatus = !visible;
-  snes->masterClock = target;
-}
-inline void snes_sync_master_clock(Snes* snes, u64 target) {
-  if (!snes || g_snes_beam_hold) return;
-  const u64 now = snes->masterClock;
-  if (target <= now) {
-    snes->masterClock = target;
-    return;
-  }
-  const u64 left = target - now;
-  const u32 dot = snes->dot;
-  const bool visible = snes->line < kSnesVblankLine;
-  if (left < kSnesDotsPerLine - dot && (g_snes_raster_irq_beam_off || !(snes->hIrqEnabled | snes->vIrqEnabled)) &&
-      (snes->hdmaBeamOff || !visible || dot >= kSnesHdmaDot || dot + left < kSnesHdmaDot) &&
-      !(dot == 0 && snes->line == kSnesVblankLine && snes->autoJoyRead)) [[likely]] {
-    snes_sync_short_move(snes, target, left, dot, visible);
-    return;
-  }
-  snes_sync_master_clock_general(snes, target);
-}
+void snes_sync_master_clock(Snes* snes, u64 target);
 // The clock up to which snes_sync_master_clock only moves the dot along the line (no
 // beam event, HDMA or interrupt position on the way): syncing there in one call or in
 // any number of steps leaves the same state. The current clock when the next sync may
