@@ -481,11 +481,8 @@ enum NativeStepOutcome { kNativeDeclined, kNativeDone };
 static_assert(offsetof(NativeStepResult, profile) == offsetof(NativeStepResult, next_pc24) + 4 &&
                   offsetof(NativeStepResult, refusal) == offsetof(NativeStepResult, status) + 4 &&
                   offsetof(NativeStepResult, x) == offsetof(NativeStepResult, m) + 1 &&
-                  offsetof(NativeStepResult, e) == offsetof(NativeStepResult, m) + 2 &&
-                  offsetof(NativeStepLocation, x) == offsetof(NativeStepLocation, m) + 1 &&
-                  offsetof(NativeStepLocation, e) == offsetof(NativeStepLocation, m) + 2 &&
-                  offsetof(NativeStepLocation, reserved) == offsetof(NativeStepLocation, m) + 3,
-              "the result's checks and the location's mode use adjacent fields as words");
+                  offsetof(NativeStepResult, e) == offsetof(NativeStepResult, m) + 2,
+              "the result's checks read adjacent fields as words");
 
 // The capability and host table of the outermost native step. The table is made once
 // (native_host_bus, so the step still finds its own callbacks) and a step sets only
@@ -515,11 +512,7 @@ static const NativeBlockBus s_native_bus = native_host_bus(&s_native_cap);
 [[gnu::noinline]] static void native_program_step(NativeStepResult* res, const NativeBlockProgram* program,
                                                   const NativeBlockBus* bus, CpuState* cpu, u32 pc) {
   cpu->P = nb69_pack_p(cpu);
-  NativeStepLocation loc{pc, program->profile, 0, 0, 0, 0};
-  u32 mode;
-  std::memcpy(&mode, &cpu->m, 4);
-  mode &= 0xFFFFFF;
-  std::memcpy(&loc.m, &mode, 4);
+  NativeStepLocation loc{pc, program->profile, cpu->m, cpu->x, cpu->e, 0};
   program->step(res, program, bus, &g_cpu, &loc, 0);
 }
 

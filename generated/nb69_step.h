@@ -282,6 +282,18 @@ template <class Calls>
   result->steps_done = 1;
 }
 
+// A step past its location's checks: the entry of the location and its P test, then
+// the entry's step with the calls `h` makes.
+template <class Calls>
+[[gnu::always_inline]] inline void nb69_step_at(NativeStepResult* result, const NativeBlockProgram* program,
+                                                const NativeBlockBus* bus, CpuState* cpu,
+                                                const NativeStepLocation& loc, u64 budget, const Calls& h) {
+  const NativeBlockInstruction* entry = nb69_find_at(program->instructions, program->instruction_count, loc);
+  if (!entry) return nb69_refuse(result, &loc, 2, 0);
+  if ((cpu->P & entry->p_mask) != entry->p_expected) return nb69_refuse(result, &loc, 3, 5);
+  nb69_perform(result, program, bus, cpu, entry, loc, budget, h);
+}
+
 // A step: the location and table checks, the mode check, the entry of the location
 // and its P test, then the entry's step with the calls `h` makes.
 template <class Calls>
@@ -295,10 +307,7 @@ template <class Calls>
                               !bus->begin || !bus->commit || !bus->end)))
     return nb69_refuse(result, location, 3, 1);
   if (!nb69_mode(cpu, &loc) || loc.profile != program->profile) return nb69_refuse(result, &loc, 3, 2);
-  const NativeBlockInstruction* entry = nb69_find_at(program->instructions, program->instruction_count, loc);
-  if (!entry) return nb69_refuse(result, &loc, 2, 0);
-  if ((cpu->P & entry->p_mask) != entry->p_expected) return nb69_refuse(result, &loc, 3, 5);
-  nb69_perform(result, program, bus, cpu, entry, loc, budget, h);
+  nb69_step_at(result, program, bus, cpu, loc, budget, h);
 }
 
 // The step of a location made from the record itself: PB:PC `pc24`, the program's
@@ -315,8 +324,5 @@ template <class Calls>
   NativeStepLocation loc{pc24, program->profile, cpu->m, cpu->x, cpu->e, 0};
   if (!cpu->wram || (pc24 >> 16) != cpu->PB || !nb69_record_mode(cpu, nb69_flag_word(cpu)))
     return nb69_refuse(result, &loc, 3, 2);
-  const NativeBlockInstruction* entry = nb69_find_at(program->instructions, program->instruction_count, loc);
-  if (!entry) return nb69_refuse(result, &loc, 2, 0);
-  if ((cpu->P & entry->p_mask) != entry->p_expected) return nb69_refuse(result, &loc, 3, 5);
-  nb69_perform(result, program, bus, cpu, entry, loc, 0, h);
+  nb69_step_at(result, program, bus, cpu, loc, 0, h);
 }
