@@ -298,6 +298,7 @@ static void cart_destroy_coprocessors(Cart* cart) {
   cart->dsp1 = nullptr;
   cart->sa1 = nullptr;
   cart->sdd1 = nullptr;
+  cart->coprocessor = 0;
 }
 
 void cart_free(Cart* cart) {
@@ -354,6 +355,7 @@ void cart_load(Cart* cart, u8 type, const u8* rom, i32 romSize, i32 ramSize) {
     default:
       break;
   }
+  cart->coprocessor = cart->superfx || cart->cx4 || cart->dsp1 || cart->sdd1 || cart->sa1;
   // A board whose chip is not built still loads; say once that the game will read
   // constants where it expects the chip.
   const char* missing = nullptr;

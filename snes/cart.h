@@ -49,6 +49,7 @@ struct Cart {
   Dsp1* dsp1;
   Sa1* sa1;
   Sdd1* sdd1;
+  u8 coprocessor;  // one of the five above is set (kept by cart_load and the teardown)
 };
 
 // One decoded header candidate.
@@ -113,9 +114,7 @@ void cart_saveload(Cart* cart, StateStream* stream);
 void cart_sync_coprocessors(Cart* cart, u64 masterClock);
 // Whether the board has a coprocessor that cart_sync_coprocessors brings up to the
 // clock; without one the sync does nothing, so per-instruction callers may skip it.
-inline bool cart_has_coprocessor(const Cart* cart) {
-  return cart != nullptr && (cart->superfx || cart->cx4 || cart->dsp1 || cart->sdd1 || cart->sa1);
-}
+inline bool cart_has_coprocessor(const Cart* cart) { return cart != nullptr && cart->coprocessor; }
 void cart_set_master_clock_source(Cart* cart, u64* source);
 void cart_note_cpu_bus(Cart* cart, u8 bank, u16 address);
 
