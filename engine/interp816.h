@@ -57,12 +57,15 @@ struct Interp816 {
   Interp816FailureFn on_failure;  // optional
   void* failure_user;
 
-  // Register block (the part savestates carry, 28 bytes in this order).
-  u16 A, X, Y, S, PC, D;
-  u8 PBR, DBR;
+  // Register block (savestates carry it field by field: interp816_saveload). A to PBR
+  // and the flag bytes m to d stand as in CpuState, so the run loop copies them a
+  // word at a time (engine/run_loop_words.h).
+  u16 A, X, Y, S, D;
+  u8 DBR, PBR;
+  u16 PC;
   // Flag bytes, each 0 or 1: d is decimal, x the index width, m the accumulator width
   // (1 = 8-bit), e emulation mode.
-  u8 c, z, v, n, i, d, x, m, e;
+  u8 m, x, e, n, v, z, c, i, d;
   u8 irq_pending;
   u8 nmi_pending;
   u8 waiting;     // after WAI

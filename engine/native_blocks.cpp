@@ -3,6 +3,7 @@
 // stale capability is caught on its first use; a broken contract ends the process.
 #include "engine/native_blocks.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -10,6 +11,7 @@
 #include "engine/bridge_bus.h"
 #include "engine/hooks.h"
 #include "engine/interp816.h"
+#include "engine/run_loop_words.h"
 #include "generated/nb69_step.h"
 #include "runtime/cpu_state.h"
 #include "runtime/digest.h"
@@ -381,6 +383,26 @@ bool native_host_mapping(NativeHostCapability* user, CpuState* cpu, const Native
   return true;
 }
 
+// The work-RAM read context of an instruction at `pc24` on `cpu`: the address, S and Y
+// as one word, PB, m, x, e and the engine flag 1 as another (m, x and e stand side by
+// side in the CPU record as in the context; the context's last three bytes are 0).
+static_assert(offsetof(WramReadContext, S) == 4 && offsetof(WramReadContext, Y) == 6 &&
+                  offsetof(WramReadContext, PB) == 8 && offsetof(WramReadContext, m) == 9 &&
+                  offsetof(WramReadContext, x) == 10 && offsetof(WramReadContext, e) == 11 &&
+                  offsetof(WramReadContext, engine) == 12 && sizeof(WramReadContext) == 16 &&
+                  offsetof(CpuState, x) == offsetof(CpuState, m) + 1 && offsetof(CpuState, e) == offsetof(CpuState, m) + 2,
+              "the context is written as two words");
+[[gnu::always_inline]] static inline WramReadContext wram_context_of(u32 pc24, const CpuState& cpu) {
+  u32 mxe;
+  std::memcpy(&mxe, &cpu.m, 4);
+  const u64 lo = (u64)(pc24 & 0xFFFFFF) | (u64)cpu.S << 32 | (u64)cpu.Y << 48;
+  const u64 hi = (u64)cpu.PB | (u64)(mxe & 0xFFFFFF) << 8 | 1ull << 32;
+  WramReadContext ctx;
+  std::memcpy(reinterpret_cast<char*>(&ctx), &lo, 8);
+  std::memcpy(reinterpret_cast<char*>(&ctx) + 8, &hi, 8);
+  return ctx;
+}
+
 // Begin's work once its tests hold; returns the fetched bytes' master cycles.
 // kBound: the binding test has just held (the console and its cartridge are the bound ones).
 template <bool kBound = false>
@@ -413,8 +435,7 @@ template <bool kBound = false>
   g_bridge_bus.timing_active = 1;
   user->saved_idle_poll = interp_bridge_idle_poll_now();
   interp_bridge_set_idle_poll_now(interp_bridge_idle_poll_pc_fast(entry->pc24) ? 1 : 0);
-  user->wram_context = WramReadContext{entry->pc24 & 0xFFFFFF, g_cpu.S, g_cpu.Y, g_cpu.PB, g_cpu.m, g_cpu.x,
-                                       g_cpu.e, 1};
+  user->wram_context = wram_context_of(entry->pc24, g_cpu);
   user->previous_context = cpu_swap_wram_read_context(&user->wram_context);
   return fetch_master;
 }
@@ -664,4 +685,105 @@ void native_generated_step(NativeStepResult* result, const NativeBlockProgram* p
 [[gnu::hot]] void native_prepared_step(NativeStepResult* result, const NativeBlockProgram* program,
                                        const NativeBlockBus* bus, CpuState* cpu, u32 pc24) {
   nb69_step_prepared(result, program, bus, cpu, pc24, HostCalls{bus->user});
+}
+
+// --- the run loop's step
+
+// The registers go to the CPU record and back by the word-wide copies, and P is packed
+// from the flag bytes by the mode check's own packing. That packing equals
+// cpu_state_pack_p whenever every flag byte is 0 or 1; a record with a byte above 1
+// fails the step's mode check before P is looked at, so such a step declines and the
+// record is put back whatever P held.
+static_assert(offsetof(NativeStepResult, profile) == offsetof(NativeStepResult, next_pc24) + 4 &&
+                  offsetof(NativeStepResult, refusal) == offsetof(NativeStepResult, status) + 4 &&
+                  offsetof(NativeStepResult, x) == offsetof(NativeStepResult, m) + 1 &&
+                  offsetof(NativeStepResult, e) == offsetof(NativeStepResult, m) + 2,
+              "the result's checks read adjacent fields as words");
+
+// The capability and host table of the outermost native step. The table is made once
+// (native_host_bus, so the step still finds its own callbacks) and a step sets only
+// what a fresh capability holds at admission: cpu, generation and serial, the binding
+// just tested, and entry, active, committed, admitted, mapped and accesses cleared.
+// The rest (the saved flags and bus tally, the work-RAM context and the outer link)
+// is written by begin before anything reads it. A step taken inside a block's bus
+// access (a run nested in an active step) gets a record of its own, as every step did.
+static NativeHostCapability s_run_cap;
+static const NativeBlockBus s_run_bus = native_host_bus(&s_run_cap);
+
+[[gnu::always_inline]] static inline void run_capability_reset(NativeHostCapability* cap) {
+  cap->entry = nullptr;
+  cap->cpu = &g_cpu;
+  cap->generation = RtlStateGeneration();
+  cap->binding_serial = native_binding_serial();
+  cap->active = 0;
+  cap->committed = 0;
+  cap->admitted = nullptr;
+  cap->mapped = nullptr;
+  cap->binding_checked = 1;  // the run loop has just tested the binding
+  cap->accesses = 0;
+}
+
+// Any other program's step (or a run on another record): P packed from the flag
+// bytes, the location's mode the record's m, x and e with the reserved byte 0.
+[[gnu::noinline]] static void run_program_step(NativeStepResult* res, const NativeBlockProgram* program,
+                                               const NativeBlockBus* bus, CpuState* cpu, u32 pc) {
+  cpu->P = nb69_pack_p(cpu);
+  NativeStepLocation loc{pc, program->profile, cpu->m, cpu->x, cpu->e, 0};
+  program->step(res, program, bus, &g_cpu, &loc, 0);
+}
+
+[[gnu::always_inline]] static inline NativeRunStep run_step_with(NativeHostCapability* cap, const NativeBlockBus* bus,
+                                                                 const NativeBlockProgram* program, Interp816* r,
+                                                                 CpuState* cpu, u32 pc) {
+  // A declining step leaves the record as it found it, whatever it wrote there.
+  u64 saved[sizeof(CpuState) / 8];
+  static_assert(sizeof(CpuState) % 8 == 0, "the record is saved as words");
+  std::memcpy(saved, cpu, sizeof(CpuState));
+  sync_interp_to_cpu_words(r, cpu);
+  run_capability_reset(cap);
+  NativeStepResult res{};
+  if (program->step == native_generated_step && cpu == &g_cpu) [[likely]] {
+    // A generated program's step through the host's own table, on the record just
+    // filled: the step takes the location and P from the record itself.
+    nb69_step_prepared(&res, program, bus, cpu, pc, HostCalls{cap});
+  } else {
+    run_program_step(&res, program, bus, cpu, pc);
+  }
+  if (res.steps_done == 0) [[unlikely]] {
+    if (cap->active || cap->committed) native_block_fatal("incomplete-native-result");
+    std::memcpy(cpu, saved, sizeof(CpuState));
+    return NativeRunStep{nullptr, 0};
+  }
+  // The result's checks in one test, each term zero where its check holds: steps done
+  // 1, the capability ended after its commit with an entry, status and refusal 0, the
+  // program's profile, a 24-bit next PC, and the mode the record is left in. The
+  // adjacent fields are read a word at a time: the next PC with the profile, status
+  // with refusal, and m, x and e against the record's m, x and e.
+  u64 pc_profile, status_refusal;
+  u32 mode_res, mode_cpu;
+  std::memcpy(&pc_profile, &res.next_pc24, 8);
+  std::memcpy(&status_refusal, &res.status, 8);
+  std::memcpy(&mode_res, &res.m, 4);
+  std::memcpy(&mode_cpu, &cpu->m, 4);
+  const u64 bad = ((pc_profile ^ (u64)program->profile << 32) >> 24) | status_refusal |
+                  ((mode_res ^ mode_cpu) & 0xFFFFFF) | (res.steps_done ^ 1) | cap->active |
+                  (u32)(cap->committed == 0) | (u32)(cap->entry == nullptr);
+  if (bad) [[unlikely]]
+    native_block_fatal("unsupported-native-result");
+  sync_cpu_to_interp_words(cpu, r);
+  return NativeRunStep{cap->entry, res.next_pc24};
+}
+
+// A step inside a block's bus access, on a capability and table of its own.
+[[gnu::noinline]] static NativeRunStep run_step_nested(const NativeBlockProgram* program, Interp816* r, CpuState* cpu,
+                                                       u32 pc) {
+  NativeHostCapability cap{};
+  const NativeBlockBus bus = native_host_bus(&cap);
+  return run_step_with(&cap, &bus, program, r, cpu, pc);
+}
+
+[[gnu::hot]] NativeRunStep native_run_step(const NativeBlockProgram* program, Interp816* r, CpuState* cpu, u32 pc) {
+  if (s_run_cap.active) [[unlikely]]
+    return run_step_nested(program, r, cpu, pc);
+  return run_step_with(&s_run_cap, &s_run_bus, program, r, cpu, pc);
 }

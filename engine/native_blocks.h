@@ -13,6 +13,7 @@
 #include "snes/snes.h"
 
 struct CpuState;
+struct Interp816;
 
 constexpr u32 kNativeCatalogCapacity = 8;
 constexpr u64 kNativePatchLimit = 256;
@@ -249,3 +250,15 @@ void native_generated_step(NativeStepResult* result, const NativeBlockProgram* p
 // `program` must be non-null with program->step == native_generated_step.
 void native_prepared_step(NativeStepResult* result, const NativeBlockProgram* program, const NativeBlockBus* bus,
                           CpuState* cpu, u32 pc24);
+
+// The run loop's native step of the bound `program` (non-null, with a step) at PB:PC
+// `pc` on the interpreter's registers `r`: they go to the CPU record `cpu`, the step
+// runs (a generated program's through the host's own table as native_prepared_step,
+// any other through its `step`) with a fresh capability, its result is checked (a
+// result the contract does not allow ends the process) and the registers come back.
+// A step that declines leaves both records as it found them and gives a null entry.
+struct NativeRunStep {
+  const NativeBlockInstruction* entry;  // the entry performed; null: declined
+  u32 next_pc24;
+};
+NativeRunStep native_run_step(const NativeBlockProgram* program, Interp816* r, CpuState* cpu, u32 pc);

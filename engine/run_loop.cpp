@@ -473,105 +473,18 @@ void run_check_progress(InterpRun* run) {
 
 enum NativeStepOutcome { kNativeDeclined, kNativeDone };
 
-// The registers go to the CPU record and back by the word-wide copies, and P is packed
-// from the flag bytes by the mode check's own packing. That packing equals
-// cpu_state_pack_p whenever every flag byte is 0 or 1; a record with a byte above 1
-// fails the step's mode check before P is looked at, so such a step declines and the
-// record is put back whatever P held.
-static_assert(offsetof(NativeStepResult, profile) == offsetof(NativeStepResult, next_pc24) + 4 &&
-                  offsetof(NativeStepResult, refusal) == offsetof(NativeStepResult, status) + 4 &&
-                  offsetof(NativeStepResult, x) == offsetof(NativeStepResult, m) + 1 &&
-                  offsetof(NativeStepResult, e) == offsetof(NativeStepResult, m) + 2,
-              "the result's checks read adjacent fields as words");
-
-// The capability and host table of the outermost native step. The table is made once
-// (native_host_bus, so the step still finds its own callbacks) and a step sets only
-// what a fresh capability holds at admission: cpu, generation and serial, the binding
-// just tested, and entry, active, committed, admitted, mapped and accesses cleared.
-// The rest (the saved flags and bus tally, the work-RAM context and the outer link)
-// is written by begin before anything reads it. A step taken inside a block's bus
-// access (a run nested in an active step) gets a record of its own, as every step did.
-static NativeHostCapability s_native_cap;
-static const NativeBlockBus s_native_bus = native_host_bus(&s_native_cap);
-
-[[gnu::always_inline]] static inline void native_capability_reset(NativeHostCapability* cap) {
-  cap->entry = nullptr;
-  cap->cpu = &g_cpu;
-  cap->generation = RtlStateGeneration();
-  cap->binding_serial = native_binding_serial();
-  cap->active = 0;
-  cap->committed = 0;
-  cap->admitted = nullptr;
-  cap->mapped = nullptr;
-  cap->binding_checked = 1;  // the caller has just tested the binding
-  cap->accesses = 0;
-}
-
-// Any other program's step (or a run on another record): P packed from the flag
-// bytes, the location's mode the record's m, x and e with the reserved byte 0.
-[[gnu::noinline]] static void native_program_step(NativeStepResult* res, const NativeBlockProgram* program,
-                                                  const NativeBlockBus* bus, CpuState* cpu, u32 pc) {
-  cpu->P = nb69_pack_p(cpu);
-  NativeStepLocation loc{pc, program->profile, cpu->m, cpu->x, cpu->e, 0};
-  program->step(res, program, bus, &g_cpu, &loc, 0);
-}
-
-// One native step; fills the executed entry on success.
+// One native step; fills the executed entry on success. The step itself, with the
+// register copies and the result's checks, is native_run_step.
 [[gnu::always_inline]] static inline NativeStepOutcome native_step(InterpRun* run, u32 pc,
                                                                const NativeBlockInstruction** out_entry) {
   CpuState* cpu = run->cpu;
   const NativeBlockProgram* program = native_bound_program();
   if (!program || !program->step) return kNativeDeclined;
-  // A declining step leaves the record as it found it, whatever it wrote there.
-  u64 saved[sizeof(CpuState) / 8];
-  static_assert(sizeof(CpuState) % 8 == 0 && offsetof(CpuState, master_clock) % 8 == 0 &&
-                    offsetof(CpuState, cpu_cycles) % 8 == 0,
-                "the record is saved as words");
-  std::memcpy(saved, cpu, sizeof(CpuState));
-  const u64 master_before = saved[offsetof(CpuState, master_clock) / 8];
-  const u64 cycles_before = saved[offsetof(CpuState, cpu_cycles) / 8];
-  sync_interp_to_cpu_words(&run->interp, cpu);
-  NativeHostCapability* cap = &s_native_cap;
-  const NativeBlockBus* bus = &s_native_bus;
-  NativeHostCapability nested_cap;
-  NativeBlockBus nested_bus;
-  if (cap->active) [[unlikely]] {
-    nested_cap = NativeHostCapability{};
-    nested_bus = native_host_bus(&nested_cap);
-    cap = &nested_cap;
-    bus = &nested_bus;
-  }
-  native_capability_reset(cap);
-  NativeStepResult res{};
-  if (program->step == native_generated_step && cpu == &g_cpu) [[likely]] {
-    // A generated program's step through the host's own table, on the record just
-    // filled: the host's step takes the location and P from the record itself.
-    native_prepared_step(&res, program, bus, cpu, pc);
-  } else {
-    native_program_step(&res, program, bus, cpu, pc);
-  }
-  if (res.steps_done == 0) [[unlikely]] {
-    if (cap->active || cap->committed) native_block_fatal("incomplete-native-result");
-    std::memcpy(cpu, saved, sizeof(CpuState));
+  const u64 master_before = cpu->master_clock;
+  const u64 cycles_before = cpu->cpu_cycles;
+  const NativeRunStep st = native_run_step(program, &run->interp, cpu, pc);
+  if (!st.entry) [[unlikely]]
     return kNativeDeclined;
-  }
-  // The result's checks in one test, each term zero where its check holds: steps done
-  // 1, the capability ended after its commit with an entry, status and refusal 0, the
-  // program's profile, a 24-bit next PC, and the mode the record is left in. The
-  // adjacent fields are read a word at a time: the next PC with the profile, status
-  // with refusal, and m, x and e against the record's m, x and e.
-  u64 pc_profile, status_refusal;
-  u32 mode_res, mode_cpu;
-  std::memcpy(&pc_profile, &res.next_pc24, 8);
-  std::memcpy(&status_refusal, &res.status, 8);
-  std::memcpy(&mode_res, &res.m, 4);
-  std::memcpy(&mode_cpu, &cpu->m, 4);
-  const u64 bad = ((pc_profile ^ (u64)program->profile << 32) >> 24) | status_refusal |
-                  ((mode_res ^ mode_cpu) & 0xFFFFFF) | (res.steps_done ^ 1) | cap->active |
-                  (u32)(cap->committed == 0) | (u32)(cap->entry == nullptr);
-  if (bad) [[unlikely]]
-    native_block_fatal("unsupported-native-result");
-  sync_cpu_to_interp_words(cpu, &run->interp);
   // The step's timing record, as an interpreted step leaves it: a replay of a loop
   // the blocks performed stands in for their steps from these records. (Only the
   // wait-loop fast paths of quiescent runs read them.)
@@ -579,11 +492,11 @@ static const NativeBlockBus s_native_bus = native_host_bus(&s_native_cap);
     run_timing_put(run, run->step_count,
                    RunStepTiming{cpu->master_clock - master_before, (u8)(cpu->cpu_cycles - cycles_before),
                                  cpu->open_bus});
-  run->interp.PBR = (u8)(res.next_pc24 >> 16);
-  run->interp.PC = (u16)res.next_pc24;
+  run->interp.PBR = (u8)(st.next_pc24 >> 16);
+  run->interp.PC = (u16)st.next_pc24;
   run->failure.last_native_pc = pc;
-  run->failure.last_native_target = res.next_pc24;
-  *out_entry = cap->entry;
+  run->failure.last_native_target = st.next_pc24;
+  *out_entry = st.entry;
   return kNativeDone;
 }
 

@@ -558,6 +558,67 @@ TEST_F(HostStep, AStepInsideARunningBlockLeavesTheOuterStepItsOwnRecord) {
   EXPECT_EQ(differences(own.seen[1], table.seen[1]), "") << "the inner step";
 }
 
+// What a block's work-RAM read saw of the reading instruction.
+WramReadContext s_read_ctx;
+u8 s_read_ctx_tail[3];
+u32 s_read_ctx_reads;
+u8 record_read_context(u32, u8 value, const WramReadContext* ctx) {
+  if (ctx) {
+    s_read_ctx = *ctx;
+    std::memcpy(s_read_ctx_tail, reinterpret_cast<const u8*>(ctx) + 13, 3);
+  }
+  s_read_ctx_reads++;
+  return value;
+}
+
+// A block's work-RAM read sees the context begin installs: the entry's address, the
+// record's S, Y, PB, m, x and e, the engine flag 1 and the last three bytes 0; the
+// context in force before the step is back after it. Each way a step is taken, on
+// every direct-page load of the program's first bank with a mode that can run it.
+TEST_F(HostStep, ABlocksWorkRamReadSeesTheContextBeginInstalls) {
+  const auto dp_load = [](const NativeBlockInstruction& in) {
+    const u8 op = in.bytes[0];
+    return in.p_mask == 0 && (op == 0xA5 || op == 0xA6 || op == 0xA4 || op == 0xC5 || op == 0x05 || op == 0x25 ||
+                              op == 0x45 || op == 0x65 || op == 0xE5);
+  };
+  u32 tried = 0;
+  for (u64 i = 0; i < program_->instruction_count; i++) {
+    const NativeBlockInstruction& in = program_->instructions[i];
+    if (!dp_load(in)) continue;
+    for (Way way : {Way::kPrepared, Way::kOwn, Way::kTable}) {
+      SCOPED_TRACE(testing::Message() << "entry $" << std::hex << in.pc24 << " op $" << (u32)in.bytes[0] << " way "
+                                      << (int)way);
+      place(in, 23 + (u32)i);
+      g_cpu.D = 0;
+      const CpuState before = g_cpu;
+      s_read_ctx = WramReadContext{};
+      std::memset(s_read_ctx_tail, 0xEE, 3);
+      s_read_ctx_reads = 0;
+      WramReadContext outer{0xFFFFFFFFu, 0x1234, 0x5678, 0x9A, 0, 0, 0, 0};
+      const WramReadContext* previous = cpu_swap_wram_read_context(&outer);
+      cpu_set_wram_read_filter_hook(record_read_context);
+      const Seen seen = step_from_record(way, in.pc24, nullptr);
+      cpu_set_wram_read_filter_hook(nullptr);
+      const WramReadContext* after = cpu_swap_wram_read_context(previous);
+      ASSERT_EQ(seen.result.steps_done, 1u);
+      ASSERT_GE(s_read_ctx_reads, 1u);
+      EXPECT_EQ(after, &outer) << "the context in force before the step is back";
+      const WramReadContext& c = s_read_ctx;
+      EXPECT_EQ(c.pc, in.pc24 & 0xFFFFFF);
+      EXPECT_EQ(c.S, before.S);
+      EXPECT_EQ(c.Y, before.Y);
+      EXPECT_EQ(c.PB, before.PB);
+      EXPECT_EQ(c.m, before.m);
+      EXPECT_EQ(c.x, before.x);
+      EXPECT_EQ(c.e, before.e);
+      EXPECT_EQ(c.engine, 1u);
+      EXPECT_EQ(s_read_ctx_tail[0] | s_read_ctx_tail[1] | s_read_ctx_tail[2], 0) << "the last three bytes";
+    }
+    if (++tried == 6) break;
+  }
+  EXPECT_GT(tried, 0u) << "the program has a direct-page load";
+}
+
 // A table whose slots are the host's but one: every call goes through the slots.
 TEST_F(HostStep, ATableWithOneForeignSlotIsCalledThroughItsSlots) {
   const NativeBlockInstruction& in = program_->instructions[0];
