@@ -16,7 +16,6 @@
 #include "engine/hooks.h"
 #include "engine/native_blocks.h"
 #include "engine/recomp_entry.h"
-#include "engine/run_loop_words.h"
 #include "engine/tier_dispatch.h"
 #include "runtime/call_stack.h"
 #include "runtime/cpu_bus.h"
