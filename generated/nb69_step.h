@@ -83,10 +83,14 @@ struct Nb69Index {
   u64 count = 0;
   u64 mask = 0;
   std::vector<u32> slots;  // entry index + 1; 0 = free
-  // The entry the last look-up found (null: none), taken again only while it still
-  // carries the key asked for: a loop steps through the same few entries.
-  const NativeBlockInstruction* last = nullptr;
+  // The entries recent look-ups found, one slot for each few addresses (null: none),
+  // each taken again only while it still carries the key asked for: a loop steps
+  // through the same few entries.
+  static constexpr u32 kRecent = 8;
+  const NativeBlockInstruction* recent[kRecent] = {};
 };
+// The recent slot of a guest address (consecutive instructions fall in different slots).
+inline u32 nb69_recent_slot(u32 pc24) { return (pc24 ^ pc24 >> 3) & (Nb69Index::kRecent - 1); }
 constexpr u32 kNb69Indexes = 4;
 inline Nb69Index g_nb69_index[kNb69Indexes];
 inline u32 g_nb69_index_next;
@@ -109,7 +113,7 @@ inline u64 nb69_entry_key(const NativeBlockInstruction& in) { return nb69_key(in
   ix.count = count;
   ix.mask = size - 1;
   ix.slots.assign(size, 0);
-  ix.last = nullptr;
+  for (const NativeBlockInstruction*& r : ix.recent) r = nullptr;
   for (u64 i = 0; i < count; i++) {
     const u64 key = nb69_entry_key(t[i]);
     u64 at = nb69_hash(key) & ix.mask;
@@ -130,12 +134,13 @@ inline u64 nb69_entry_key(const NativeBlockInstruction& in) { return nb69_key(in
   return nb69_index_make(t, count);
 }
 
-// The entry of a key past the last look-up's: the index's slots, then the table.
+// The entry of a key past its recent slot's (`recent`): the index's slots, then the table.
 [[gnu::always_inline]] inline const NativeBlockInstruction* nb69_find_rest(Nb69Index& ix, const NativeBlockInstruction* t,
-                                                                          u64 count, u64 key) {
+                                                                          u64 count, u64 key,
+                                                                          const NativeBlockInstruction*& recent) {
   for (u64 at = nb69_hash(key) & ix.mask; ix.slots[at]; at = (at + 1) & ix.mask) {
     const NativeBlockInstruction* e = &t[ix.slots[at] - 1];
-    if (nb69_entry_key(*e) == key) return ix.last = e;
+    if (nb69_entry_key(*e) == key) return recent = e;
   }
   u64 lo = 0, hi = count;
   while (lo < hi) {
@@ -150,8 +155,9 @@ inline u64 nb69_entry_key(const NativeBlockInstruction& in) { return nb69_key(in
 [[gnu::always_inline]] inline const NativeBlockInstruction* nb69_find(const NativeBlockInstruction* t, u64 count, u64 key) {
   if (!t || count == 0) return nullptr;
   Nb69Index& ix = nb69_index(t, count);
-  if (ix.last && nb69_entry_key(*ix.last) == key) return ix.last;
-  return nb69_find_rest(ix, t, count, key);
+  const NativeBlockInstruction*& recent = ix.recent[nb69_recent_slot((u32)(key >> 3) & 0xFFFFFF)];
+  if (recent && nb69_entry_key(*recent) == key) return recent;
+  return nb69_find_rest(ix, t, count, key, recent);
 }
 
 // An entry and a location begin with the same fields (profile, address, mode), so one
@@ -184,10 +190,11 @@ inline bool nb69_same_fields(const NativeBlockInstruction& in, const NativeStepL
                                                                         const NativeStepLocation& loc) {
   if (!t || count == 0) return nullptr;
   Nb69Index& ix = nb69_index(t, count);
-  if (ix.last && nb69_same_fields(*ix.last, loc)) return ix.last;
+  const NativeBlockInstruction*& recent = ix.recent[nb69_recent_slot(loc.pc24)];
+  if (recent && nb69_same_fields(*recent, loc)) return recent;
   const u64 key = nb69_key(loc.profile, loc.pc24, loc.m, loc.x, loc.e);
-  if (ix.last && nb69_entry_key(*ix.last) == key) return ix.last;
-  return nb69_find_rest(ix, t, count, key);
+  if (recent && nb69_entry_key(*recent) == key) return recent;
+  return nb69_find_rest(ix, t, count, key, recent);
 }
 
 // The record's own part of the mode check, `flags` its flag word: every flag byte 0

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -349,10 +350,17 @@ TEST(StepIndex, FindsEveryEntryOfEachTableAndNothingElse) {
   EXPECT_EQ(nb69_find(t.data(), 0, nb69_entry_key(t[0])), nullptr);
 }
 
-// A step looks its location up by comparing the location's fields with the last entry
-// found before it computes the key: from the same index state, that must find what the
-// key finds and leave the same last entry, also over a table whose entries change in
+// A step looks its location up by comparing the location's fields with the entry its
+// address's recent slot holds before it computes the key: from the same index state,
+// that must find what the key finds and leave the same recent entries, also over a table whose entries change in
 // place (some to flag values out of range, whose keys run into their neighbours').
+using Recent = std::array<const NativeBlockInstruction*, Nb69Index::kRecent>;
+Recent recent_of(const Nb69Index& ix) {
+  Recent r;
+  std::copy(std::begin(ix.recent), std::end(ix.recent), r.begin());
+  return r;
+}
+
 TEST(StepIndex, ALocationFindsWhatItsKeyFinds) {
   for (u32 size : {5u, 24u, 200u}) {
     SCOPED_TRACE(size);
@@ -381,13 +389,13 @@ TEST(StepIndex, ALocationFindsWhatItsKeyFinds) {
       NativeStepLocation loc{near.pc24 + next() % 3 - 1, 3, (u8)(next() & 1), (u8)(next() & 1), (u8)(next() % 4 == 0), 0};
       if (next() % 8 == 0) loc.profile = 2;
       if (next() % 2 == 0 && near.m <= 1 && near.x <= 1 && near.e <= 1) loc.m = near.m, loc.x = near.x, loc.e = near.e;
-      const NativeBlockInstruction* before = ix.last;
+      const Recent before = recent_of(ix);
       const NativeBlockInstruction* by_location = nb69_find_at(t.data(), t.size(), loc);
-      const NativeBlockInstruction* last_by_location = ix.last;
-      ix.last = before;
+      const Recent by_location_recent = recent_of(ix);
+      std::copy(before.begin(), before.end(), ix.recent);
       const NativeBlockInstruction* by_key = nb69_find(t.data(), t.size(), nb69_key(loc.profile, loc.pc24, loc.m, loc.x, loc.e));
       ASSERT_EQ(by_location, by_key) << "round " << round;
-      ASSERT_EQ(last_by_location, ix.last) << "round " << round;
+      ASSERT_TRUE(by_location_recent == recent_of(ix)) << "round " << round;
     }
   }
 }
