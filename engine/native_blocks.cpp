@@ -384,12 +384,13 @@ bool native_host_mapping(NativeHostCapability* user, CpuState* cpu, const Native
 }
 
 // The work-RAM read context of an instruction at `pc24` on `cpu`: the address, S and Y
-// as one word, PB, m, x, e and the engine flag 1 as another (m, x and e stand side by
-// side in the CPU record as in the context; the context's last three bytes are 0).
+// as one word, PB, m, x, e, the engine flag 1 and the reserved bytes 0 as another (m,
+// x and e stand side by side in the CPU record as in the context).
 static_assert(offsetof(WramReadContext, S) == 4 && offsetof(WramReadContext, Y) == 6 &&
                   offsetof(WramReadContext, PB) == 8 && offsetof(WramReadContext, m) == 9 &&
                   offsetof(WramReadContext, x) == 10 && offsetof(WramReadContext, e) == 11 &&
-                  offsetof(WramReadContext, engine) == 12 && sizeof(WramReadContext) == 16 &&
+                  offsetof(WramReadContext, engine) == 12 && offsetof(WramReadContext, reserved) == 13 &&
+                  sizeof(WramReadContext) == 16 &&
                   offsetof(CpuState, x) == offsetof(CpuState, m) + 1 && offsetof(CpuState, e) == offsetof(CpuState, m) + 2,
               "the context is written as two words");
 [[gnu::always_inline]] static inline WramReadContext wram_context_of(u32 pc24, const CpuState& cpu) {

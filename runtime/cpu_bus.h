@@ -35,6 +35,7 @@ struct WramReadContext {
   u8 x;
   u8 e;
   u8 engine;  // 1 in contexts the engine installs, 0 in the bus's default
+  u8 reserved[3] = {};
 };
 
 typedef u8 (*CpuWramReadFilter)(u32 wramOffset, u8 value, const WramReadContext* ctx);

@@ -560,19 +560,15 @@ TEST_F(HostStep, AStepInsideARunningBlockLeavesTheOuterStepItsOwnRecord) {
 
 // What a block's work-RAM read saw of the reading instruction.
 WramReadContext s_read_ctx;
-u8 s_read_ctx_tail[3];
 u32 s_read_ctx_reads;
 u8 record_read_context(u32, u8 value, const WramReadContext* ctx) {
-  if (ctx) {
-    s_read_ctx = *ctx;
-    std::memcpy(s_read_ctx_tail, reinterpret_cast<const u8*>(ctx) + 13, 3);
-  }
+  if (ctx) s_read_ctx = *ctx;
   s_read_ctx_reads++;
   return value;
 }
 
 // A block's work-RAM read sees the context begin installs: the entry's address, the
-// record's S, Y, PB, m, x and e, the engine flag 1 and the last three bytes 0; the
+// record's S, Y, PB, m, x and e, the engine flag 1 and the reserved bytes 0; the
 // context in force before the step is back after it. Each way a step is taken, on
 // every direct-page load of the program's first bank with a mode that can run it.
 TEST_F(HostStep, ABlocksWorkRamReadSeesTheContextBeginInstalls) {
@@ -592,7 +588,7 @@ TEST_F(HostStep, ABlocksWorkRamReadSeesTheContextBeginInstalls) {
       g_cpu.D = 0;
       const CpuState before = g_cpu;
       s_read_ctx = WramReadContext{};
-      std::memset(s_read_ctx_tail, 0xEE, 3);
+      std::memset(s_read_ctx.reserved, 0xEE, sizeof s_read_ctx.reserved);
       s_read_ctx_reads = 0;
       WramReadContext outer{0xFFFFFFFFu, 0x1234, 0x5678, 0x9A, 0, 0, 0, 0};
       const WramReadContext* previous = cpu_swap_wram_read_context(&outer);
@@ -612,7 +608,7 @@ TEST_F(HostStep, ABlocksWorkRamReadSeesTheContextBeginInstalls) {
       EXPECT_EQ(c.x, before.x);
       EXPECT_EQ(c.e, before.e);
       EXPECT_EQ(c.engine, 1u);
-      EXPECT_EQ(s_read_ctx_tail[0] | s_read_ctx_tail[1] | s_read_ctx_tail[2], 0) << "the last three bytes";
+      EXPECT_EQ(c.reserved[0] | c.reserved[1] | c.reserved[2], 0) << "the reserved bytes";
     }
     if (++tried == 6) break;
   }
