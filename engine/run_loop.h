@@ -97,8 +97,9 @@ u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32*
                     i32 resume_pc_count, i32 interrupt);
 
 [[noreturn]] void native_only_bridge_failure(Interp816* interp, const char* reason, void* context);
-// The two register copies. Inline: the native step makes both on every step, and a
-// translated run's jump-in and hand-back make one each.
+// The two register copies, field by field (the second also packs P). Inline: a
+// translated run's jump-in and hand-back make one each. The native step makes its own
+// a word at a time (engine/run_loop_words.h), which must leave what these leave.
 inline void sync_cpu_to_interp(const CpuState* cpu, Interp816* r) {
   r->A = cpu->A;
   r->X = cpu->X;

@@ -570,7 +570,7 @@ u8 record_read_context(u32, u8 value, const WramReadContext* ctx) {
 // A block's work-RAM read sees the context begin installs: the entry's address, the
 // record's S, Y, PB, m, x and e, the engine flag 1 and the reserved bytes 0; the
 // context in force before the step is back after it. Each way a step is taken, on
-// every direct-page load of the program's first bank with a mode that can run it.
+// the program's first six direct-page loads, each with registers placed for its mode.
 TEST_F(HostStep, ABlocksWorkRamReadSeesTheContextBeginInstalls) {
   const auto dp_load = [](const NativeBlockInstruction& in) {
     const u8 op = in.bytes[0];

@@ -350,10 +350,7 @@ TEST(StepIndex, FindsEveryEntryOfEachTableAndNothingElse) {
   EXPECT_EQ(nb69_find(t.data(), 0, nb69_entry_key(t[0])), nullptr);
 }
 
-// A step looks its location up by comparing the location's fields with the entry its
-// address's recent slot holds before it computes the key: from the same index state,
-// that must find what the key finds and leave the same recent entries, also over a table whose entries change in
-// place (some to flag values out of range, whose keys run into their neighbours').
+// The entries an index's recent slots hold.
 using Recent = std::array<const NativeBlockInstruction*, Nb69Index::kRecent>;
 Recent recent_of(const Nb69Index& ix) {
   Recent r;
@@ -361,6 +358,11 @@ Recent recent_of(const Nb69Index& ix) {
   return r;
 }
 
+// A step looks its location up by comparing the location's fields with the entry its
+// address's recent slot holds before it computes the key: from the same index state,
+// that must find what the key finds and leave the same recent entries, also over a
+// table whose entries change in place (some to flag values out of range, whose keys
+// run into their neighbours').
 TEST(StepIndex, ALocationFindsWhatItsKeyFinds) {
   for (u32 size : {5u, 24u, 200u}) {
     SCOPED_TRACE(size);
