@@ -13,6 +13,7 @@
 #include "engine/interp816.h"
 #include "engine/run_loop_words.h"
 #include "generated/nb69_step.h"
+#include "platform/read_only_memory.h"
 #include "runtime/cpu_state.h"
 #include "runtime/digest.h"
 #include "runtime/dispatch.h"
@@ -237,6 +238,8 @@ bool interp_bridge_bind_native_program(const NativeBlockProgram* program, const 
     b.image = nullptr;
     b.snes = nullptr;
     b.cart = nullptr;
+    b.record_fixed = 0;
+    b.table_fixed = 0;
     return false;
   }
   if (g_native_binding_program == program && b.image == image && b.snes == g_snes && b.cart == g_snes->cart &&
@@ -249,6 +252,12 @@ bool interp_bridge_bind_native_program(const NativeBlockProgram* program, const 
   b.cart = g_snes->cart;
   b.serial_at_bind = g_native_binding_serial;
   b.generation = generation;
+  b.record_fixed = platform_range_read_only(program, sizeof *program) ? 1 : 0;
+  b.table_fixed =
+      program->instruction_count <= ~0ull / sizeof(NativeBlockInstruction) &&
+              platform_range_read_only(program->instructions, program->instruction_count * sizeof(NativeBlockInstruction))
+          ? 1
+          : 0;
   sha256_compute(image, image_size, b.image_sha256);
   native_coverage_bind(program, generation);
   return true;
@@ -323,7 +332,11 @@ template <bool kBound = false>
 }
 
 // kFound: the entry is the step's own find in the program's table, whose record the
-// binding test has just found unchanged, so it is an element of the bound table.
+// binding test has just found unchanged, so it is an element of the bound table, found
+// for the key of the record's mode. In a table the process cannot write, such an entry
+// is one registration accepted (its profile the program's, its shape, its mode flags
+// 0 or 1 and its bytes inside the ROM, whose size the binding keeps), so its key is
+// its fields and its mode is the record's: the entry's own tests hold.
 template <bool kFound = false>
 [[gnu::always_inline]] static inline bool admit_checks(NativeHostCapability* user, const NativeBlockProgram* program,
                                                        CpuState* cpu, const NativeBlockInstruction* entry) {
@@ -334,6 +347,7 @@ template <bool kFound = false>
   if ((!checked && !native_runtime_bound()) || cpu != &g_cpu || program != g_native_binding_program) return false;
   if (user->cpu != &g_cpu || g_cpu.wram != g_ram) return false;
   if (user->binding_serial != g_native_binding_serial || user->generation != RtlStateGeneration()) return false;
+  if (kFound && b.table_fixed) return true;
   if (!kFound && !entry_in_table(b.copy, entry)) return false;
   if (entry->profile != b.copy.profile || !entry_shape_ok(*entry)) return false;
   if (entry->m != g_cpu.m || entry->x != g_cpu.x || entry->e != g_cpu.e) return false;

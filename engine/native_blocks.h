@@ -160,6 +160,11 @@ struct NativeProgramBinding {  // (its program: g_native_binding_program)
   // (its serial: g_native_binding_serial)
   u64 serial_at_bind;
   u64 generation;
+  // Whether the program's record, and its instruction table, lie in memory the process
+  // cannot write (platform_range_read_only, asked at bind): such a record cannot differ
+  // from its copy, and such a table still holds the entries registration checked.
+  u8 record_fixed;
+  u8 table_fixed;
 };
 inline NativeProgramBinding g_native_binding;
 
@@ -173,8 +178,9 @@ inline bool native_program_equal(const NativeBlockProgram& a, const NativeBlockP
 }
 
 // Whether the binding stands: a program bound for this console, its cartridge and
-// image, the serial and the state generation, the program's record unchanged. Inline:
-// the run loop asks before every native step.
+// image, the serial and the state generation, the program's record unchanged (a record
+// in read-only memory is so without a look). Inline: the run loop asks before every
+// native step.
 inline bool native_runtime_bound() {
   const NativeProgramBinding& b = g_native_binding;
   // A binding in force has a console, a cartridge and an image: a bind that holds sets
@@ -186,7 +192,7 @@ inline bool native_runtime_bound() {
       (b.serial_at_bind ^ g_native_binding_serial) | (RtlStateGeneration() ^ b.generation))
     return false;
   if (g_snes->cart != b.cart || b.cart->rom != g_rom || b.cart->romFileSize != b.rom_size) return false;
-  return native_program_equal(*g_native_binding_program, b.copy);
+  return b.record_fixed || native_program_equal(*g_native_binding_program, b.copy);
 }
 u32 native_catalog_count();
 // The catalogue's programs in registration order (null past the count).

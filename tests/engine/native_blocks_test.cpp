@@ -173,6 +173,9 @@ TEST_F(NativeBlocks, BindRefusalsAndStaleBindings) {
   }
   ASSERT_TRUE(interp_bridge_bind_native_program(&program_, rom(), size(), gen));
   EXPECT_TRUE(native_runtime_bound());
+  // The fixture's record and table are writable: the record is compared at every test.
+  EXPECT_EQ(g_native_binding.record_fixed, 0);
+  EXPECT_EQ(g_native_binding.table_fixed, 0);
   EXPECT_TRUE(interp_bridge_bind_native_program(&program_, rom(), size(), gen));  // same binding again
 
   // A savestate load moves the generation: unbound until the next bind.

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -616,6 +617,60 @@ TEST_F(HostStep, ABlocksWorkRamReadSeesTheContextBeginInstalls) {
 }
 
 // A table whose slots are the host's but one: every call goes through the slots.
+// A generated program lies in memory the process cannot write, so its record is not
+// compared with its copy at every step; a record the process can write still is, even
+// over the same (read-only) table.
+TEST_F(HostStep, OnlyWhatTheProcessCanWriteIsTestedAgainAtEveryStep) {
+  EXPECT_EQ(g_native_binding.record_fixed, 1);
+  EXPECT_EQ(g_native_binding.table_fixed, 1);
+
+  auto copy = std::make_unique<NativeBlockProgram>(*program_);
+  const NativeBlockProgram* list[1] = {copy.get()};
+  ASSERT_TRUE(interp_bridge_register_native_programs(list, 1, snes_->cart->rom, snes_->cart->romFileSize));
+  ASSERT_TRUE(interp_bridge_bind_native_program(copy.get(), g_rom, snes_->cart->romFileSize, RtlStateGeneration()));
+  EXPECT_EQ(g_native_binding.record_fixed, 0);
+  EXPECT_EQ(g_native_binding.table_fixed, 1);
+  EXPECT_TRUE(native_runtime_bound());
+
+  const NativeBlockInstruction* in = first_entry(registers_only);
+  ASSERT_NE(in, nullptr);
+  auto step = [&] {
+    place(*in, 5);
+    NativeHostCapability cap = fresh_capability();
+    cap.binding_checked = 0;  // admission tests the binding itself
+    const NativeBlockBus bus = native_host_bus(&cap);
+    NativeStepLocation loc = at(*in);
+    NativeStepResult r{};
+    copy->step(&r, copy.get(), &bus, &g_cpu, &loc, 0);
+    return r;
+  };
+  EXPECT_EQ(step().steps_done, 1u);
+  copy->patch_count = 1;  // the record changes while bound
+  EXPECT_FALSE(native_runtime_bound());
+  NativeStepResult r = step();
+  EXPECT_EQ(r.steps_done, 0u);
+  EXPECT_EQ(r.refusal, 3u) << "admission refuses an entry of a record that changed";
+  copy->patch_count = program_->patch_count;
+  EXPECT_TRUE(native_runtime_bound());
+  EXPECT_EQ(step().steps_done, 1u);
+
+  // Over a table the process can write, a found entry's own tests are made at every
+  // step: an entry changed after registration is refused at admission.
+  std::vector<NativeBlockInstruction> table(program_->instructions, program_->instructions + program_->instruction_count);
+  copy->instructions = table.data();
+  in = &table[(u64)(in - program_->instructions)];
+  ASSERT_TRUE(interp_bridge_register_native_programs(list, 1, snes_->cart->rom, snes_->cart->romFileSize));
+  ASSERT_TRUE(interp_bridge_bind_native_program(copy.get(), g_rom, snes_->cart->romFileSize, RtlStateGeneration()));
+  EXPECT_EQ(g_native_binding.record_fixed, 0);
+  EXPECT_EQ(g_native_binding.table_fixed, 0);
+  EXPECT_EQ(step().steps_done, 1u);
+  NativeBlockInstruction& changed = table[(u64)(in - table.data())];
+  changed.control_kind = kNativeControlRti + 1;
+  r = step();
+  EXPECT_EQ(r.steps_done, 0u);
+  EXPECT_EQ(r.refusal, 3u) << "admission refuses an entry whose shape changed";
+}
+
 TEST_F(HostStep, ATableWithOneForeignSlotIsCalledThroughItsSlots) {
   const NativeBlockInstruction& in = program_->instructions[0];
   place(in, 3);

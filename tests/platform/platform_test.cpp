@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "platform/crash_signals.h"
 #include "platform/lock_file.h"
 #include "platform/paths.h"
+#include "platform/read_only_memory.h"
 
 namespace fs = std::filesystem;
 
@@ -254,4 +256,40 @@ TEST(PlatformCrashDeath, FatalSignalsReachTheHandler) {
         std::raise(segv);
       },
       testing::ExitedWithCode(128 + segv), "caught signal " + std::to_string(segv));
+}
+
+namespace {
+const int kTable[4] = {1, 2, 3, 4};
+struct WithPointer {
+  const char* name;
+  const int* values;
+};
+const WithPointer kRelocated = {"relocated", kTable};  // relocated at load, then read-only
+int s_writable[4] = {1, 2, 3, 4};
+int code_here(int v) { return v + 1; }
+}  // namespace
+
+TEST(PlatformReadOnly, ReadOnlyRangesAreToldFromWritableOnes) {
+  int on_stack[4] = {0, 1, 2, 3};
+  auto on_heap = std::make_unique<int[]>(4);
+  const char* literal = "a literal";
+  struct Case {
+    const char* what;
+    const void* at;
+    std::size_t size;
+    bool read_only;
+  } cases[] = {
+      {"constant data", kTable, sizeof kTable, true},
+      {"constant data with pointers", &kRelocated, sizeof kRelocated, true},
+      {"a string literal", literal, 10, true},
+      {"code", reinterpret_cast<const void*>(&code_here), 1, true},
+      {"writable data", s_writable, sizeof s_writable, false},
+      {"the stack", on_stack, sizeof on_stack, false},
+      {"the heap", on_heap.get(), 4 * sizeof(int), false},
+      {"an empty range", kTable, 0, false},
+      {"no address", nullptr, 4, false},
+      {"a range past the end of memory", kTable, ~std::size_t{0}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(platform_range_read_only(c.at, c.size), c.read_only) << c.what;
+  EXPECT_EQ(code_here(1), 2);
 }
