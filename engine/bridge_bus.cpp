@@ -28,7 +28,8 @@ static const BridgeRuntimeServices kDefaultServices = {
     rtl_apu_extended_frame_timing,     rtl_apu_port_queue_mapped,         rtl_sync_apu_to_cpu_locked,
     no_refresh_charge,                 &g_apu_last_sync_master,
 };
-static BridgeRuntimeServices s_services = kDefaultServices;
+BridgeRuntimeServices g_bridge_runtime_services = kDefaultServices;
+static BridgeRuntimeServices& s_services = g_bridge_runtime_services;
 BridgeFlushRule g_bridge_flush_rule = {true, &g_apu_last_sync_master};
 // The runtime's own timeline tests are in force: the flush reads them without
 // the calls through the services.
@@ -55,7 +56,6 @@ void bridge_set_runtime_services(const BridgeRuntimeServices* services) {
                        s_services.port_queue_mapped == rtl_apu_port_queue_mapped;
 }
 
-const BridgeRuntimeServices* bridge_runtime_services() { return &s_services; }
 
 // --- switches (read once)
 

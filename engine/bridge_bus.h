@@ -47,7 +47,10 @@ struct BridgeRuntimeServices {
 };
 // Null restores the defaults; unset members of `services` also fall back to them.
 void bridge_set_runtime_services(const BridgeRuntimeServices* services);
-const BridgeRuntimeServices* bridge_runtime_services();
+// The services in force (inline: a native step and an interpreted one ask for them at
+// every step).
+extern BridgeRuntimeServices g_bridge_runtime_services;
+inline const BridgeRuntimeServices* bridge_runtime_services() { return &g_bridge_runtime_services; }
 
 // --- adapters (Interp816 callback signatures; user = the CpuState)
 // The APU ports as the bus sees them: $2140-$217F in a system bank ($00-$3F, $80-$BF).
