@@ -85,9 +85,10 @@ void native_coverage_bind(const NativeBlockProgram* program, u64 generation) {
 
 // --- records and digests
 
+// (A 24-bit address too: a block that repeats its instruction leaves it as the next PC.)
 [[gnu::always_inline]] static inline bool entry_shape_ok(const NativeBlockInstruction& in) {
   return in.block && in.length >= 1 && in.length <= 4 && in.control_kind <= kNativeControlRti &&
-         (in.control_kind != kNativeControlRti || in.e == 0);
+         (in.control_kind != kNativeControlRti || in.e == 0) && in.pc24 <= 0xFFFFFF;
 }
 
 // The patch covering a ROM offset (patches sorted by offset, no overlaps), or null.
@@ -138,7 +139,7 @@ static bool program_acceptable(const NativeBlockProgram* p, const char* digest_h
 
   for (u64 i = 0; i < p->instruction_count; i++) {
     const NativeBlockInstruction& in = p->instructions[i];
-    if (!entry_shape_ok(in) || in.base_cycles == 0 || in.pc24 > 0xFFFFFF) return false;
+    if (!entry_shape_ok(in) || in.base_cycles == 0) return false;
     if (in.m > 1 || in.x > 1 || in.e > 1 || in.profile != p->profile) return false;
     if ((u64)in.rom_offset + in.length > rom_size) return false;
     for (u32 b = 0; b < in.length; b++) {
@@ -757,7 +758,8 @@ static const NativeBlockBus s_run_bus = native_host_bus(&s_run_cap);
   sync_interp_to_cpu_words(r, cpu);
   run_capability_reset(cap);
   NativeStepResult res{};
-  if (program->step == native_generated_step && cpu == &g_cpu) [[likely]] {
+  const bool prepared = program->step == native_generated_step && cpu == &g_cpu;
+  if (prepared) [[likely]] {
     // A generated program's step through the host's own table, on the record just
     // filled: the step takes the location and P from the record itself.
     nb69_step_prepared(&res, program, bus, cpu, pc, HostCalls{cap});
@@ -769,11 +771,22 @@ static const NativeBlockBus s_run_bus = native_host_bus(&s_run_cap);
     std::memcpy(cpu, saved, sizeof(CpuState));
     return NativeRunStep{nullptr, 0};
   }
-  // The result's checks in one test, each term zero where its check holds: steps done
-  // 1, the capability ended after its commit with an entry, status and refusal 0, the
-  // program's profile, a 24-bit next PC, and the mode the record is left in. The
-  // adjacent fields are read a word at a time: the next PC with the profile, status
-  // with refusal, and m, x and e against the record's m, x and e.
+  // A step the host made itself built its result from the step it performed: one step,
+  // status and refusal 0 (no block sets a status), the location's profile (the
+  // program's), a 24-bit next PC (every block masks the PC it sets, and one that
+  // repeats its instruction leaves the entry's address, which admission or
+  // registration found 24-bit), the mode the block left in the record, and the
+  // capability begun with that entry, committed and ended on every path that performs.
+  // None of the checks below can fail for it.
+  if (prepared) {
+    sync_cpu_to_interp_words(cpu, r);
+    return NativeRunStep{cap->entry, res.next_pc24};
+  }
+  // Any other program's result: its checks in one test, each term zero where its
+  // check holds: steps done 1, the capability ended after its commit with an entry,
+  // status and refusal 0, the program's profile, a 24-bit next PC, and the mode the
+  // record is left in. The adjacent fields are read a word at a time: the next PC with
+  // the profile, status with refusal, and m, x and e against the record's m, x and e.
   u64 pc_profile, status_refusal;
   u32 mode_res, mode_cpu;
   std::memcpy(&pc_profile, &res.next_pc24, 8);

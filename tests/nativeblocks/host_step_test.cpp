@@ -665,10 +665,19 @@ TEST_F(HostStep, OnlyWhatTheProcessCanWriteIsTestedAgainAtEveryStep) {
   EXPECT_EQ(g_native_binding.table_fixed, 0);
   EXPECT_EQ(step().steps_done, 1u);
   NativeBlockInstruction& changed = table[(u64)(in - table.data())];
+  const u64 kind = changed.control_kind;
   changed.control_kind = kNativeControlRti + 1;
   r = step();
   EXPECT_EQ(r.steps_done, 0u);
   EXPECT_EQ(r.refusal, 3u) << "admission refuses an entry whose shape changed";
+  changed.control_kind = kind;
+  // An address past 24 bits is refused as registration refuses it (a block that
+  // repeats its instruction would leave it as the next PC).
+  place(changed, 5);
+  NativeHostCapability cap = fresh_capability();
+  EXPECT_TRUE(native_host_admit(&cap, copy.get(), &g_cpu, &changed));
+  changed.pc24 |= 1u << 24;
+  EXPECT_FALSE(native_host_admit(&cap, copy.get(), &g_cpu, &changed));
 }
 
 TEST_F(HostStep, ATableWithOneForeignSlotIsCalledThroughItsSlots) {
