@@ -4,6 +4,7 @@
 // restored, and turn its outcome (normal, non-local return, yield-unwind) into the
 // run's next PC or its result.
 #pragma once
+#include "generated/program_module.h"
 #include "runtime/types.h"
 
 struct CpuState;
@@ -41,6 +42,11 @@ inline bool interp_bounce_opcode_may_bounce(u8 op) {
       return false;
   }
 }
+
+// For a native step a branch is the one control kind it continues past without
+// touching anything for certain (not a call, a return long, a jump with AOT tail sites
+// or an indirect jump), and the most frequent one: the run loop skips the call for it.
+inline bool interp_bounce_native_may_bounce(u64 control_kind) { return control_kind != kNativeControlBranch; }
 
 bool lle_bounce_target_excluded(u32 pc24);
 bool continuation_take(CpuState* cpu, u32 return_site_pc, u32 target_pc, u16 s, AotContinuation* out_descriptor,

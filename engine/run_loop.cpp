@@ -611,9 +611,11 @@ static i32 lean_steps(InterpRun* run, u32 cap) {
         finish_step(run, pc, op, true);
         continue;
       }
-      BounceStep st{pc, op, kind, entry->length, s_native, true};
-      i32 v = interp_bounce_control_transfer(run, &st);
-      if (v != kBounceContinue) return v;
+      if (interp_bounce_native_may_bounce(kind)) {
+        BounceStep st{pc, op, kind, entry->length, s_native, true};
+        i32 v = interp_bounce_control_transfer(run, &st);
+        if (v != kBounceContinue) return v;
+      }
       if ((kind == kNativeControlRts || kind == kNativeControlRtl) && run_plain(run) && !run->interrupt &&
           r.S > run->exit_s) {
         if (run->out_return_pc) *run->out_return_pc = run_pc24(run);
@@ -984,11 +986,14 @@ u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32*
     if (run->out_first_pc && run->step_count == 0) *run->out_first_pc = run_pc24(run);
 
     if (!redirected && control) {
-      // 19: bounces (interpreted opcodes that cannot bounce skip the call).
-      if (native || interp_bounce_opcode_may_bounce(opcode)) {
+      // 19: bounces (steps that cannot bounce skip the call; a native branch still
+      // counts as asked, so the lean steps are looked at again after it).
+      if (native ? interp_bounce_native_may_bounce(control_kind) : interp_bounce_opcode_may_bounce(opcode)) {
         BounceStep st{pc, opcode, control_kind, length, s_before, native};
         i32 v = interp_bounce_control_transfer(run, &st);
         if (v != kBounceContinue) return (u32)v;
+        bounced = true;
+      } else if (native) {
         bounced = true;
       }
       // 20: a return past the entry level ends a plain run.
