@@ -120,8 +120,32 @@ TEST(GameDesktop, OverlayAndZoomKeysKeepTheGameRunning) {
   zvtest::Spawned p;
   const std::string id = start_game(s, x, env, &p);
   ASSERT_FALSE(id.empty()) << zvtest::read_text(s.path("err.txt"));
-  for (const char* key : {"m", "ctrl+comma", "Escape", "ctrl+j", "Escape", "ctrl+z", "e", "m"})
-    EXPECT_TRUE(zvtest::run_tool({"xdotool", "key", "--window", id, key}, x.display, s.path())) << key;
+  // A key that opens or closes a page waits for that to show before the next key: keys
+  // sent faster than a slow run's frames would otherwise open and close a page within
+  // one pump of events, before any frame saw it open.
+  auto shown = [&](const char* text) {
+    const std::string err = zvtest::read_text(s.path("err.txt"));
+    size_t n = 0;
+    for (size_t at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) n++;
+    return n;
+  };
+  struct Key {
+    const char* key;
+    const char* shows;  // null: nothing to wait for
+    size_t times;       // the count of `shows` once it has
+  } keys[] = {{"m", nullptr, 0},
+              {"ctrl+comma", "title panel OPEN", 1},
+              {"Escape", "title panel CLOSED", 1},
+              {"ctrl+j", "title panel OPEN", 2},
+              {"Escape", "title panel CLOSED", 2},
+              {"ctrl+z", nullptr, 0},
+              {"e", nullptr, 0},
+              {"m", nullptr, 0}};
+  for (const Key& k : keys) {
+    EXPECT_TRUE(zvtest::run_tool({"xdotool", "key", "--window", id, k.key}, x.display, s.path())) << k.key;
+    for (int i = 0; k.shows && i < 600 && shown(k.shows) < k.times; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   ASSERT_EQ(p.wait(60), 0) << zvtest::read_text(s.path("err.txt"));
   const std::string err = zvtest::read_text(s.path("err.txt"));
   EXPECT_NE(err.find("exit: RUN_FRAMES reached after 240 frames"), std::string::npos) << err;
