@@ -10,6 +10,7 @@
 #include <epoxy/gl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -752,13 +753,15 @@ static void drop_empty_idat_chunks(std::vector<u8>* png) {
   std::vector<u8>& b = *png;
   if (b.size() < 8 || std::memcmp(b.data(), kSignature, 8) != 0) return;
   size_t at = 8;
-  while (b.size() - at >= 12) {
+  // (An empty IDAT chunk cut short in its checksum goes too: the decoder reads its
+  // length and type before it finds the file ends.)
+  while (b.size() - at >= 8) {
     const size_t length = (size_t)b[at] << 24 | (size_t)b[at + 1] << 16 | (size_t)b[at + 2] << 8 | b[at + 3];
-    if (length > b.size() - at - 12) return;
     if (length == 0 && std::memcmp(&b[at + 4], "IDAT", 4) == 0) {
-      b.erase(b.begin() + (long)at, b.begin() + (long)at + 12);
+      b.erase(b.begin() + (long)at, b.begin() + (long)std::min(at + 12, b.size()));
       continue;
     }
+    if (b.size() - at < 12 || length > b.size() - at - 12) return;
     at += 12 + length;
   }
 }

@@ -331,6 +331,11 @@ TEST_F(PresetFiles, LookupTexturesAreDecodedWithinTheirSizeLimit) {
       {png_header(kGlslLutMaxSide + 1, 1), "at most 8192 pixels a side"},
       {png_header(9000, 9000), "at most 8192 pixels a side"},
       {"not a picture", "Unable to read PNG"},
+      // Cut short in the checksum of an empty first IDAT chunk.
+      {std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\0\x20\0\0\0\x0c\x08\x06\0\0\0\0\0\0\0"
+                   "\0\0\0\0IDAT\x89P",
+                   43),
+       "Unable to read PNG"},
   };
   for (const Bad& b : bad) {
     const std::string path = write("bad.png", b.text);
