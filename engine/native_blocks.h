@@ -260,8 +260,9 @@ void native_prepared_step(NativeStepResult* result, const NativeBlockProgram* pr
 // The run loop's native step of the bound `program` (non-null, with a step) at PB:PC
 // `pc` on the interpreter's registers `r`: they go to the CPU record `cpu`, the step
 // runs (a generated program's through the host's own table as native_prepared_step,
-// any other through its `step`) with a fresh capability, its result is checked (a
-// result the contract does not allow ends the process) and the registers come back.
+// any other through its `step`) with a fresh capability, the result of any other
+// program's step is checked (a result the contract does not allow ends the process;
+// the host's own step builds only results it allows) and the registers come back.
 // A step that declines leaves both records as it found them and gives a null entry.
 struct NativeRunStep {
   const NativeBlockInstruction* entry;  // the entry performed; null: declined
