@@ -56,7 +56,6 @@ void bridge_set_runtime_services(const BridgeRuntimeServices* services) {
                        s_services.port_queue_mapped == rtl_apu_port_queue_mapped;
 }
 
-
 // --- switches (read once)
 
 static int s_regwrite_diag = -1;

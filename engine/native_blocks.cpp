@@ -778,26 +778,25 @@ static const NativeBlockBus s_run_bus = native_host_bus(&s_run_cap);
   // registration found 24-bit), the mode the block left in the record, and the
   // capability begun with that entry, committed and ended on every path that performs.
   // None of the checks below can fail for it.
-  if (prepared) {
-    sync_cpu_to_interp_words(cpu, r);
-    return NativeRunStep{cap->entry, res.next_pc24};
+  //
+  // Any other program's result: its checks in one test, each term zero where its check
+  // holds: steps done 1, the capability ended after its commit with an entry, status
+  // and refusal 0, the program's profile, a 24-bit next PC, and the mode the record is
+  // left in. The adjacent fields are read a word at a time: the next PC with the
+  // profile, status with refusal, and m, x and e against the record's m, x and e.
+  if (!prepared) {
+    u64 pc_profile, status_refusal;
+    u32 mode_res, mode_cpu;
+    std::memcpy(&pc_profile, &res.next_pc24, 8);
+    std::memcpy(&status_refusal, &res.status, 8);
+    std::memcpy(&mode_res, &res.m, 4);
+    std::memcpy(&mode_cpu, &cpu->m, 4);
+    const u64 bad = ((pc_profile ^ (u64)program->profile << 32) >> 24) | status_refusal |
+                    ((mode_res ^ mode_cpu) & 0xFFFFFF) | (res.steps_done ^ 1) | cap->active |
+                    (u32)(cap->committed == 0) | (u32)(cap->entry == nullptr);
+    if (bad) [[unlikely]]
+      native_block_fatal("unsupported-native-result");
   }
-  // Any other program's result: its checks in one test, each term zero where its
-  // check holds: steps done 1, the capability ended after its commit with an entry,
-  // status and refusal 0, the program's profile, a 24-bit next PC, and the mode the
-  // record is left in. The adjacent fields are read a word at a time: the next PC with
-  // the profile, status with refusal, and m, x and e against the record's m, x and e.
-  u64 pc_profile, status_refusal;
-  u32 mode_res, mode_cpu;
-  std::memcpy(&pc_profile, &res.next_pc24, 8);
-  std::memcpy(&status_refusal, &res.status, 8);
-  std::memcpy(&mode_res, &res.m, 4);
-  std::memcpy(&mode_cpu, &cpu->m, 4);
-  const u64 bad = ((pc_profile ^ (u64)program->profile << 32) >> 24) | status_refusal |
-                  ((mode_res ^ mode_cpu) & 0xFFFFFF) | (res.steps_done ^ 1) | cap->active |
-                  (u32)(cap->committed == 0) | (u32)(cap->entry == nullptr);
-  if (bad) [[unlikely]]
-    native_block_fatal("unsupported-native-result");
   sync_cpu_to_interp_words(cpu, r);
   return NativeRunStep{cap->entry, res.next_pc24};
 }

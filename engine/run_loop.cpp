@@ -988,14 +988,14 @@ u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32*
     if (!redirected && control) {
       // 19: bounces (steps that cannot bounce skip the call; a native branch still
       // counts as asked, so the lean steps are looked at again after it).
-      if (native ? interp_bounce_native_may_bounce(control_kind) : interp_bounce_opcode_may_bounce(opcode)) {
+      const bool asks =
+          native ? interp_bounce_native_may_bounce(control_kind) : interp_bounce_opcode_may_bounce(opcode);
+      if (asks) {
         BounceStep st{pc, opcode, control_kind, length, s_before, native};
         i32 v = interp_bounce_control_transfer(run, &st);
         if (v != kBounceContinue) return (u32)v;
-        bounced = true;
-      } else if (native) {
-        bounced = true;
       }
+      bounced = asks || native;
       // 20: a return past the entry level ends a plain run.
       bool ret = native ? (control_kind == kNativeControlRts || control_kind == kNativeControlRtl)
                         : (opcode == 0x60 || opcode == 0x6B);
