@@ -563,7 +563,7 @@ static inline void finish_step(InterpRun* run, u32 pc, u8 opcode, bool native) {
 // in the same order. A bound native-block program's steps are taken here too, with the
 // full loop's checks after a native step. What the looks depend on is settled by the
 // per-run part (lean_run below) and by lean_now, asked again whenever something other
-// than the interpreter has run (a pre-opcode hook, a bounce, a native control transfer).
+// than the interpreter has run (a pre-opcode hook, a bounce, a native control transfer other than a branch).
 static bool lean_now(InterpRun* run) {
   return !g_interp_guest_scope_checkpoint && !g_interp_block_enter_hook && !g_interp_bridge_pc_hook &&
          !tier2_capture_active() && !cpu_wram_read_filter_active() && recomp_entry_idle() &&
@@ -611,7 +611,8 @@ static i32 lean_steps(InterpRun* run, u32 cap) {
         finish_step(run, pc, op, true);
         continue;
       }
-      if (interp_bounce_native_may_bounce(kind)) {
+      const bool asks = interp_bounce_native_may_bounce(kind);
+      if (asks) {
         BounceStep st{pc, op, kind, entry->length, s_native, true};
         i32 v = interp_bounce_control_transfer(run, &st);
         if (v != kBounceContinue) return v;
@@ -622,7 +623,9 @@ static i32 lean_steps(InterpRun* run, u32 cap) {
         return (i32)run_exit(run, 1);
       }
       finish_step(run, pc, op, true);
-      return kLeanRecheck;
+      // A branch, like an interpreted one, leaves what the short path rests on as it was.
+      if (asks) return kLeanRecheck;
+      continue;
     }
 
     g_native_only_bridge_stats.bridge_uncovered_attempts++;
@@ -986,8 +989,7 @@ u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32*
     if (run->out_first_pc && run->step_count == 0) *run->out_first_pc = run_pc24(run);
 
     if (!redirected && control) {
-      // 19: bounces (steps that cannot bounce skip the call; a native branch still
-      // counts as asked, so the lean steps are looked at again after it).
+      // 19: bounces (steps that cannot bounce skip the call).
       const bool asks =
           native ? interp_bounce_native_may_bounce(control_kind) : interp_bounce_opcode_may_bounce(opcode);
       if (asks) {
@@ -995,7 +997,7 @@ u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32*
         i32 v = interp_bounce_control_transfer(run, &st);
         if (v != kBounceContinue) return (u32)v;
       }
-      bounced = asks || native;
+      bounced = asks;
       // 20: a return past the entry level ends a plain run.
       bool ret = native ? (control_kind == kNativeControlRts || control_kind == kNativeControlRtl)
                         : (opcode == 0x60 || opcode == 0x6B);
