@@ -86,11 +86,11 @@ struct Nb69Index {
   // The entries recent look-ups found, one slot for each few addresses (null: none),
   // each taken again only while it still carries the key asked for: a loop steps
   // through the same few entries.
-  static constexpr u32 kRecent = 8;
+  static constexpr u32 kRecent = 64;
   const NativeBlockInstruction* recent[kRecent] = {};
 };
 // The recent slot of a guest address (consecutive instructions fall in different slots).
-inline u32 nb69_recent_slot(u32 pc24) { return (pc24 ^ pc24 >> 3) & (Nb69Index::kRecent - 1); }
+inline u32 nb69_recent_slot(u32 pc24) { return (pc24 ^ pc24 >> 6) & (Nb69Index::kRecent - 1); }
 constexpr u32 kNb69Indexes = 4;
 inline Nb69Index g_nb69_index[kNb69Indexes];
 inline u32 g_nb69_index_next;
