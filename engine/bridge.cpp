@@ -29,8 +29,8 @@ static ResumeRecord s_resume_ring[kResumeRingCapacity];
 static u64 s_resume_ring_n;
 static StepRecord s_step_ring[kStepRingCapacity];
 static u64 s_step_ring_n;
-static EdgeRecord s_edge_ring[kEdgeRingCapacity];
-static u64 s_edge_ring_n;
+EdgeRecord g_interp_edges[kEdgeRingCapacity];
+u64 g_interp_edges_n;
 
 struct RunLabel {
   u8 used;
@@ -90,30 +90,31 @@ void lle_resume_note(u32 from_pc, u32 to_pc, u8 site, u8 kind, u16 s) { resume_n
   g_interp_bridge.resume_pc24 = pc24 & 0xFFFFFF;
 }
 
-[[gnu::always_inline]] static inline EdgeRecord* edge_note(u32 from, u32 to, u8 kind, u8 opcode, u16 s) {
-  from &= 0xFFFFFF;
-  to &= 0xFFFFFF;
-  u64 look = s_edge_ring_n < 8 ? s_edge_ring_n : 8;
-  for (u64 i = 1; i <= look; i++) {
-    EdgeRecord& e = s_edge_ring[(s_edge_ring_n - i) % kEdgeRingCapacity];
+// The records from the `skip` + 1st last back to the 8th last, then a new one.
+[[gnu::always_inline]] static inline EdgeRecord* edge_note_from(u32 from, u32 to, u8 kind, u8 opcode, u16 s, u64 skip) {
+  u64 look = g_interp_edges_n < 8 ? g_interp_edges_n : 8;
+  for (u64 i = skip + 1; i <= look; i++) {
+    EdgeRecord& e = g_interp_edges[(g_interp_edges_n - i) % kEdgeRingCapacity];
     if (e.from_pc == from && e.to_pc == to && e.kind == kind) {
       e.count++;
       e.last_frame = frame_now();
       return &e;
     }
   }
-  EdgeRecord& e = s_edge_ring[s_edge_ring_n % kEdgeRingCapacity];
+  EdgeRecord& e = g_interp_edges[g_interp_edges_n % kEdgeRingCapacity];
   e = EdgeRecord{from, to, frame_now(), frame_now(), 1, s, kind, opcode};
-  s_edge_ring_n++;
+  g_interp_edges_n++;
   return &e;
 }
 
-[[gnu::hot]] void interp_edge_note(u32 from, u32 to, u8 kind, u8 opcode, u16 s) { edge_note(from, to, kind, opcode, s); }
+void interp_edge_note_further_back(u32 from, u32 to, u8 kind, u8 opcode, u16 s) {
+  edge_note_from(from, to, kind, opcode, s, 2);
+}
 
 void interp_edge_note_repeat(u32 from, u32 to, u8 kind, u8 opcode, u16 s, u64 times) {
   if (times == 0) return;
   // Every later note finds the record the first one left (nothing is added between).
-  edge_note(from, to, kind, opcode, s)->count += times - 1;
+  edge_note_from(from & 0xFFFFFF, to & 0xFFFFFF, kind, opcode, s, 0)->count += times - 1;
 }
 
 void interp_step_note_skip(u64 count) { s_step_ring_n += count; }
@@ -170,11 +171,11 @@ bool interp_bridge_resume_get(u64 index, ResumeRecord* out) {
 }
 const char* interp_bridge_resume_site_name(u32 index) { return index < 16 ? k_resume_site_names[index] : "?"; }
 const char* interp_bridge_resume_kind_name(u32 index) { return index < 4 ? k_resume_kind_names[index] : "?"; }
-u64 interp_bridge_edge_total() { return s_edge_ring_n; }
+u64 interp_bridge_edge_total() { return g_interp_edges_n; }
 u32 interp_bridge_edge_capacity() { return kEdgeRingCapacity; }
 bool interp_bridge_edge_get(u64 index, EdgeRecord* out) {
-  if (index >= s_edge_ring_n || s_edge_ring_n - index > kEdgeRingCapacity) return false;
-  if (out) *out = s_edge_ring[index % kEdgeRingCapacity];
+  if (index >= g_interp_edges_n || g_interp_edges_n - index > kEdgeRingCapacity) return false;
+  if (out) *out = g_interp_edges[index % kEdgeRingCapacity];
   return true;
 }
 const char* interp_bridge_edge_kind_name(u32 index) {
@@ -204,11 +205,11 @@ void interp_bridge_dump_resume_ring(int n, FILE* file) {
 
 void interp_bridge_dump_recent_edges(int n, FILE* file) {
   if (!file) file = stderr;
-  u64 count = dump_count(n, s_edge_ring_n, kEdgeRingCapacity);
+  u64 count = dump_count(n, g_interp_edges_n, kEdgeRingCapacity);
   std::fprintf(file, "[interp_edges] last %d control transfers (of %llu recorded):\n", (int)count,
-               (unsigned long long)s_edge_ring_n);
-  for (u64 i = s_edge_ring_n - count; i < s_edge_ring_n; i++) {
-    const EdgeRecord& e = s_edge_ring[i % kEdgeRingCapacity];
+               (unsigned long long)g_interp_edges_n);
+  for (u64 i = g_interp_edges_n - count; i < g_interp_edges_n; i++) {
+    const EdgeRecord& e = g_interp_edges[i % kEdgeRingCapacity];
     std::fprintf(file, "  f%-6d..%-6d %-8s $%06X -> $%06X op=%02X sp=%04X x%u\n", (int)e.first_frame,
                  (int)e.last_frame, interp_bridge_edge_kind_name(e.kind), e.from_pc, e.to_pc, e.opcode, e.s,
                  e.count);

@@ -410,6 +410,24 @@ TEST_F(Bridge, EdgesFoldRepeatsAmongTheLastEight) {
   EXPECT_STREQ(interp_bridge_edge_kind_name(0), "?");
 }
 
+// A transfer noted again with `distance` - 1 others between folds into its record for
+// every distance up to 8 (the nearest ones and the farther ones are looked at apart),
+// by its 24-bit ends; at 9 it begins a new one.
+TEST_F(Bridge, EdgesFoldAtEveryDistanceUpToEight) {
+  for (u32 distance = 1; distance <= 9; distance++) {
+    SCOPED_TRACE(distance);
+    const u32 from = 0x108000 + distance * 0x100;
+    const u64 first = interp_bridge_edge_total();
+    interp_edge_note(from, 0x109000, kEdgeBranch, 0xD0, 0x1F00);
+    for (u32 i = 1; i < distance; i++) interp_edge_note(from + i, 0x10A000, kEdgeBranch, 0xD0, 0x1F00);
+    interp_edge_note(0xFF000000 | from, 0x7F109000, kEdgeBranch, 0xD0, 0x1F00);
+    EdgeRecord e;
+    ASSERT_TRUE(interp_bridge_edge_get(first, &e));
+    EXPECT_EQ(interp_bridge_edge_total(), first + distance + (distance > 8 ? 1 : 0));
+    EXPECT_EQ(e.count, distance > 8 ? 1u : 2u);
+  }
+}
+
 // --- the "SRBI" block
 
 std::vector<u32> s_events;
