@@ -36,29 +36,53 @@ class BounceGate : public EngineFixture {
   }
 };
 
+// Whether the bounce code did anything for one step (a quiescent run, the widest bounce
+// rules, whose target holds a translated body).
+bool BounceEffect(u8 op, u64 control_kind, bool native) {
+  InterpRun run;
+  std::memset(&run, 0, sizeof run);
+  run.cpu = &g_cpu;
+  run.yield_pc = -2;  // quiescent
+  sync_cpu_to_interp(&g_cpu, &run.interp);
+  run.interp.PBR = 0x00;
+  run.interp.PC = 0x9000;
+  CpuState before = g_cpu;
+  u64 bounces = g_interp_bridge_bounces;
+  int calls = s_calls;
+  BounceStep st{0x008000, op, control_kind, 3, g_cpu.S, native};
+  i32 v = interp_bounce_control_transfer(&run, &st);
+  bool effect = v != kBounceContinue || s_calls != calls || g_interp_bridge_bounces != bounces ||
+                std::memcmp(&before, &g_cpu, sizeof before) != 0;
+  g_cpu = before;
+  return effect;
+}
+
 TEST_F(BounceGate, OpcodesOutsideTheListNeverBounce) {
   int bounced_in_list = 0;
   for (u32 op = 0; op < 256; op++) {
-    InterpRun run;
-    std::memset(&run, 0, sizeof run);
-    run.cpu = &g_cpu;
-    run.yield_pc = -2;  // quiescent: the widest bounce rules
-    sync_cpu_to_interp(&g_cpu, &run.interp);
-    run.interp.PBR = 0x00;
-    run.interp.PC = 0x9000;  // the step's target holds a translated body
-    CpuState before = g_cpu;
-    u64 bounces = g_interp_bridge_bounces;
-    int calls = s_calls;
-    BounceStep st{0x008000, (u8)op, 0, 3, g_cpu.S, false};
-    i32 v = interp_bounce_control_transfer(&run, &st);
-    bool effect = v != kBounceContinue || s_calls != calls || g_interp_bridge_bounces != bounces ||
-                  std::memcmp(&before, &g_cpu, sizeof before) != 0;
+    const bool effect = BounceEffect((u8)op, 0, false);
     if (interp_bounce_opcode_may_bounce((u8)op)) {
       if (effect) bounced_in_list++;
     } else {
       EXPECT_FALSE(effect) << "opcode $" << std::hex << op << " bounced but the run loop would skip it";
     }
-    g_cpu = before;
+  }
+  EXPECT_GT(bounced_in_list, 0) << "the set-up allows no bounce at all, so the check above proves nothing";
+}
+
+// The same for native steps, every control kind with every opcode.
+TEST_F(BounceGate, NativeStepsOutsideTheListNeverBounce) {
+  int bounced_in_list = 0;
+  for (u64 kind = kNativeControlBranch; kind <= kNativeControlRti; kind++) {
+    for (u32 op = 0; op < 256; op++) {
+      const bool effect = BounceEffect((u8)op, kind, true);
+      if (interp_bounce_native_may_bounce(kind)) {
+        if (effect) bounced_in_list++;
+      } else {
+        EXPECT_FALSE(effect) << "control kind " << kind << ", opcode $" << std::hex << op
+                             << " bounced but the run loop would skip it";
+      }
+    }
   }
   EXPECT_GT(bounced_in_list, 0) << "the set-up allows no bounce at all, so the check above proves nothing";
 }
