@@ -563,7 +563,8 @@ static inline void finish_step(InterpRun* run, u32 pc, u8 opcode, bool native) {
 // in the same order. A bound native-block program's steps are taken here too, with the
 // full loop's checks after a native step. What the looks depend on is settled by the
 // per-run part (lean_run below) and by lean_now, asked again whenever something other
-// than the interpreter has run (a pre-opcode hook, a bounce, a native control transfer other than a branch).
+// than the interpreter has run (a pre-opcode hook, a bounce, a native control transfer
+// other than a branch).
 static bool lean_now(InterpRun* run) {
   return !g_interp_guest_scope_checkpoint && !g_interp_block_enter_hook && !g_interp_bridge_pc_hook &&
          !tier2_capture_active() && !cpu_wram_read_filter_active() && recomp_entry_idle() &&
