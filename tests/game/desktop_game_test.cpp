@@ -268,6 +268,9 @@ TEST(GameDesktop, AchievementsPageShowsItsPicture) {
   zvtest::Spawned p;
   const std::string id = start_game(s, x, env, &p);
   ASSERT_FALSE(id.empty()) << zvtest::read_text(s.path("err.txt"));
+  // The key goes to a program that reads its events: a slowed run can show its
+  // window some time before its loop begins.
+  ASSERT_TRUE(wait_for_text(s.path("err.txt"), "first frame simulated", 30)) << zvtest::read_text(s.path("err.txt"));
   EXPECT_TRUE(zvtest::run_tool({"xdotool", "key", "--window", id, "ctrl+j"}, x.display, s.path()));
   ASSERT_TRUE(wait_for_text(s.path("page.ppm"), "P6", 20)) << zvtest::read_text(s.path("err.txt"));
   EXPECT_TRUE(zvtest::run_tool({"xdotool", "key", "--window", id, "Escape"}, x.display, s.path()));
