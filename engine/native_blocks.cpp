@@ -310,18 +310,23 @@ struct MappingCache {
 };
 static MappingCache s_mapping_cache;
 
-// kBound: the binding test has just held, so the console's cartridge is the bound one.
-template <bool kBound = false>
-[[gnu::always_inline]] static inline bool rom_mapping_matches(const NativeBlockInstruction* entry) {
-  const NativeProgramBinding& b = s_native_program;
-  Cart* cart = b.cart;
-  MappingCache& mc = s_mapping_cache;
-  const u64 slot = ((uintptr_t)entry / sizeof(NativeBlockInstruction)) % 4096;
-  const bool fixed = (kBound || (cart && g_snes && g_snes->cart == cart)) &&
-                     (cart->type == kCartLoRom || cart->type == kCartHiRom);
-  if (fixed && mc.serial == b.serial_at_bind && mc.cart == cart && mc.entries[slot] == entry) return true;
-  if (!cpu_aot_rom_mapping_matches(entry->pc24 & 0xFFFFFF, entry->rom_offset, entry->length)) return false;
+// An entry the cache does not hold. On a plain LoROM or HiROM board (the console's)
+// each byte is first looked up by the board's formula; where it answers for every
+// byte and each lands at its place from the entry's offset, the bus's own mapping
+// test would answer the same (the formula agrees with it wherever it answers), and a
+// byte the formula maps elsewhere is refused by both. Anything else asks the bus.
+[[gnu::noinline]] static bool rom_mapping_miss(const NativeBlockInstruction* entry, Cart* cart, bool fixed, u64 slot) {
+  bool plain = fixed && entry->length >= 1 && entry->length <= 4 && cart->rom;
+  const u32 pc = entry->pc24 & 0xFFFFFF;
+  for (u32 i = 0; plain && i < entry->length; i++) {
+    const u8* at = cart_plain_rom_ptr(cart, (u8)(pc >> 16), (u16)(pc + i));
+    if (!at) plain = false;
+    else if ((u64)(at - cart->rom) != (u64)entry->rom_offset + i) return false;
+  }
+  if (!plain && !cpu_aot_rom_mapping_matches(pc, entry->rom_offset, entry->length)) return false;
   if (fixed) {
+    const NativeProgramBinding& b = s_native_program;
+    MappingCache& mc = s_mapping_cache;
     if (mc.serial != b.serial_at_bind || mc.cart != cart) {
       std::memset(mc.entries, 0, sizeof mc.entries);
       mc.serial = b.serial_at_bind;
@@ -330,6 +335,20 @@ template <bool kBound = false>
     mc.entries[slot] = entry;
   }
   return true;
+}
+
+// kBound: the binding test has just held, so the console's cartridge is the bound one.
+template <bool kBound = false>
+[[gnu::always_inline]] static inline bool rom_mapping_matches(const NativeBlockInstruction* entry) {
+  const NativeProgramBinding& b = s_native_program;
+  Cart* cart = b.cart;
+  const MappingCache& mc = s_mapping_cache;
+  const u64 slot = ((uintptr_t)entry / sizeof(NativeBlockInstruction)) % 4096;
+  const bool fixed = (kBound || (cart && g_snes && g_snes->cart == cart)) &&
+                     (cart->type == kCartLoRom || cart->type == kCartHiRom);
+  if (fixed && mc.serial == b.serial_at_bind && mc.cart == cart && mc.entries[slot] == entry) [[likely]]
+    return true;
+  return rom_mapping_miss(entry, cart, fixed, slot);
 }
 
 // kFound: the entry is the step's own find in the program's table, whose record the

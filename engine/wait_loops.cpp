@@ -19,14 +19,12 @@
 #include "snes/dma.h"
 #include "snes/snes.h"
 
-const u32 kWaitVblankPcs[kWaitVblankPcCount] = {
+constexpr u32 kWaitVblankPcs[kWaitVblankPcCount] = {
     0xC0849E, 0xC084A1, 0xC084A3, 0xC084A6, 0xC20B51, 0xC20B57, 0xC20B82, 0xC20B87, 0xC2DB39, 0xC2DB3E, 0xC618D1,
     0xC618D6, 0xC8F40F, 0xC8F414, 0xC8F425, 0xC8F42A, 0xCA6D13, 0xCA6D18, 0xCC0538, 0xCC053D, 0xCC054E, 0xCC0553,
 };
 
 namespace {
-
-constexpr u64 kHashK = 0x9E3779B97F4A7C15ull;
 
 bool s_switches_read = false;
 bool s_d9_on = true;
@@ -221,10 +219,30 @@ i32 direct_page_loop(InterpRun* run) {
 
 // --- vertical-blank fast-forward
 
-bool is_vblank_pc(u32 pc) {
+// The banks and the low six address bits the vertical-blank waits use: most PCs are
+// turned away by these two bit tests, before the list is looked through.
+constexpr u64 vblank_pc_bits(bool banks) {
+  u64 bits = 0;
+  for (u32 p : kWaitVblankPcs) bits |= 1ull << (banks ? (p >> 16) - 0xC0 : p & 63);
+  return bits;
+}
+constexpr u64 kVblankBanks = vblank_pc_bits(true);
+constexpr u64 kVblankLowBits = vblank_pc_bits(false);
+static_assert([] {
+  for (u32 p : kWaitVblankPcs)
+    if (p >> 16 < 0xC0 || p >> 16 > 0xFF) return false;
+  return true;
+}(), "the vertical-blank waits lie in banks $C0-$FF");
+
+[[gnu::noinline]] bool vblank_pc_listed(u32 pc) {
   for (u32 p : kWaitVblankPcs)
     if (p == pc) return true;
   return false;
+}
+
+inline bool is_vblank_pc(u32 pc) {
+  const u32 bank = (pc >> 16) - 0xC0;  // wraps above 63 for banks below $C0
+  return bank <= 63 && ((kVblankBanks >> bank) & 1) && ((kVblankLowBits >> (pc & 63)) & 1) && vblank_pc_listed(pc);
 }
 
 void flush_in_slices(CpuState* cpu, u64 skip) {
@@ -524,17 +542,6 @@ void wait_load_registers(Interp816& r, const WaitSnapshot& s) { load_registers(r
 void wait_record_snapshot(WaitRunTables* t, const WaitSnapshot& s) { record_snapshot(t, s, wait_state_bucket(s)); }
 void wait_record_snapshot(WaitRunTables* t, const WaitSnapshot& s, u32 bucket) { record_snapshot(t, s, bucket); }
 bool wait_loops_special_pc(u32 pc24) { return pc24 == 0xC084B2 || pc24 == 0xC084B4 || is_vblank_pc(pc24); }
-
-u32 wait_state_bucket(const WaitSnapshot& s) {
-  u64 h = ((u64)s.y + ((u64)s.x << 16) + ((u64)s.a << 32)) ^ ((u64)(s.pc & 0xFFFFFF) * kHashK);
-  h = (h * kHashK) ^ ((u64)s.pb + ((u64)s.db << 8) + ((u64)s.d << 16) + ((u64)s.s << 32));
-  h = (h * kHashK) ^ ((u64)s.c + ((u64)s.z << 8) + ((u64)s.v << 16) + ((u64)s.n << 24) + ((u64)s.i << 32) +
-                      ((u64)s.dflag << 40) + ((u64)s.mflag << 48) + ((u64)s.xflag << 56));
-  h = (h * kHashK) ^ s.e;
-  h = (h * kHashK) ^ s.write_epoch;
-  h = (h * kHashK) ^ s.idle_live_epoch;
-  return (u32)((h * kHashK) >> 58);
-}
 
 u64 wait_vblank_ff_target(u8 load_opcode, u8 branch_opcode, u64 master, u32 line, bool virq_enabled, u16 vtime) {
   u64 cost;

@@ -105,8 +105,19 @@ void bridge_cooperative_yield(CpuState* cpu, Interp816* interp, u32 pc24, i32 yi
 // enable and V timer. Returns `master` when no skip applies.
 u64 wait_vblank_ff_target(u8 load_opcode, u8 branch_opcode, u64 master, u32 line, bool virq_enabled, u16 vtime);
 
-// The idle-detection hash bucket (0-63) of a state.
-u32 wait_state_bucket(const WaitSnapshot& s);
+// The idle-detection hash bucket (0-63) of a state. Inline: idle detection takes it at
+// every step of a quiescent run.
+inline u32 wait_state_bucket(const WaitSnapshot& s) {
+  constexpr u64 k = 0x9E3779B97F4A7C15ull;
+  u64 h = ((u64)s.y + ((u64)s.x << 16) + ((u64)s.a << 32)) ^ ((u64)(s.pc & 0xFFFFFF) * k);
+  h = (h * k) ^ ((u64)s.pb + ((u64)s.db << 8) + ((u64)s.d << 16) + ((u64)s.s << 32));
+  h = (h * k) ^ ((u64)s.c + ((u64)s.z << 8) + ((u64)s.v << 16) + ((u64)s.n << 24) + ((u64)s.i << 32) +
+                 ((u64)s.dflag << 40) + ((u64)s.mflag << 48) + ((u64)s.xflag << 56));
+  h = (h * k) ^ s.e;
+  h = (h * k) ^ s.write_epoch;
+  h = (h * k) ^ s.idle_live_epoch;
+  return (u32)((h * k) >> 58);
+}
 
 // Switches and caches read again on next use (tests).
 void wait_loops_forget_for_tests();

@@ -6,10 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "native_program_fixture.h"
+#include "runtime/dispatch.h"
 #include "runtime/io_regs.h"
 #include "tests/support/coverage_rows.h"
 
@@ -343,6 +345,57 @@ TEST_F(NativeBlocks, MappingComparesExactlyTheInstructionsBytes) {
     EXPECT_EQ(native_host_mapping(&cap, &g_cpu, e), row.mapped);
     image[row.changed] ^= 0xFF;
     EXPECT_TRUE(native_host_mapping(&cap, &g_cpu, e));
+  }
+}
+
+// The mapping test follows the board's address map: a mirror of the instruction's
+// bank maps to the same bytes, an address that maps elsewhere, reaches past the bank's
+// ROM half or lies in work RAM does not, whatever bytes stand at the entry's offset.
+// Each entry is asked twice (the second time a remembered answer may stand), and the
+// bus's own mapping test gives the same answers.
+TEST_F(NativeBlocks, MappingFollowsTheBoardsAddressMap) {
+  auto entry = [&](u32 pc, u32 rom_offset, u8 length) {
+    NativeBlockInstruction in = table_[0];
+    in.pc24 = pc;
+    in.rom_offset = rom_offset;
+    in.length = length;
+    for (u32 i = 0; i < 4; i++) in.bytes[i] = i < length ? rom()[rom_offset + i] : 0;
+    return in;
+  };
+  struct Row {
+    const char* what;
+    u32 pc;
+    u32 rom_offset;
+    u8 length;
+    bool mapped;
+  } rows[] = {
+      {"the bank's upper mirror", 0x808800, off(0x008800), 2, true},
+      {"bank $40's mirror", 0x408800, off(0x008800), 2, true},
+      {"bank $C0's mirror", 0xC08800, off(0x008800), 2, true},
+      {"an address that maps elsewhere", 0x008800, off(0x018800), 2, false},
+      {"the last byte of a bank's ROM half", 0x00FFFF, off(0x00FFFF), 1, true},
+      {"past the bank's ROM half", 0x00FFFF, off(0x00FFFF), 2, false},
+      {"below the ROM half", 0x007FFF, 0, 1, false},
+      {"work RAM", 0x7E8800, off(0x008800), 2, false},
+  };
+  const size_t first = table_.size();
+  for (const Row& row : rows) table_.push_back(entry(row.pc, row.rom_offset, row.length));
+  program_.instructions = table_.data();
+  program_.instruction_count = table_.size();
+  ASSERT_TRUE(RegisterAndBind());
+  for (size_t i = 0; i < std::size(rows); i++) {
+    const Row& row = rows[i];
+    SCOPED_TRACE(row.what);
+    const NativeBlockInstruction* e = &table_[first + i];
+    EXPECT_EQ(cpu_aot_rom_mapping_matches(row.pc, row.rom_offset, row.length), row.mapped);
+    for (int pass = 0; pass < 2; pass++) {
+      NativeHostCapability cap{};
+      cap.cpu = &g_cpu;
+      cap.generation = RtlStateGeneration();
+      cap.binding_serial = native_binding_serial();
+      ASSERT_TRUE(native_host_admit(&cap, &program_, &g_cpu, e));
+      EXPECT_EQ(native_host_mapping(&cap, &g_cpu, e), row.mapped) << "pass " << pass;
+    }
   }
 }
 
