@@ -341,13 +341,17 @@ i32 interp_bounce_control_transfer(InterpRun* run, const BounceStep* st) {
     u32 target = run_pc24(run);
     u8 return_kind = (st->native ? st->control_kind == kNativeControlJsl : op == 0x22) ? 3 : 2;
     bool policy = interp_lle_bounce_policy_on();
-    if (quiescent && call && policy) continuation_arm(cpu, target, site, return_kind, 1);
+    if (quiescent && call && policy) {
+      g_interp_bounce_actions++;
+      continuation_arm(cpu, target, site, return_kind, 1);
+    }
     bool allowed = run_plain(run) ? !lle_bounce_target_excluded(target)
                                   : (policy && !lle_bounce_target_excluded(target));
     bool has_body = cpu_dispatch_has_entry(cpu, target);
     AotTailRecord rec{};
     bool tail_ok = false;
     if (tail && allowed && has_body && cpu_dispatch_inline_arg_bytes(target) == 0) {
+      g_interp_bounce_actions++;
       if (op == 0xDC) {
         tail_ok = call_tail_hook(long_hook, long_site, cpu, site, target, &rec) ||
                   continuation_indirect_long_call_tail(cpu, site, target, &rec);
@@ -356,6 +360,7 @@ i32 interp_bounce_control_transfer(InterpRun* run, const BounceStep* st) {
       }
     }
     if (allowed && has_body && (call || tail_ok)) {
+      g_interp_bounce_actions++;
       if (tail_ok) return bounce(run, st, target, rec.return_kind, true, &rec);
       return bounce(run, st, target, return_kind, false, nullptr);
     }
@@ -370,6 +375,7 @@ i32 interp_bounce_control_transfer(InterpRun* run, const BounceStep* st) {
   if (quiescent && rtl && interp_bridge_continuation_count() > 0 && interp_lle_bounce_policy_on()) {
     u32 target = run_pc24(run);
     if (target != 0) {
+      g_interp_bounce_actions++;
       sync_interp_to_cpu(&run->interp, cpu);
       return continuation_return(run, st, target);
     }

@@ -27,6 +27,11 @@ constexpr i32 kBounceContinue = -1;
 // Called after every interpreted step and every native step with a control kind.
 // Returns kBounceContinue (the loop goes on at the interpreter's PC) or the run's result.
 i32 interp_bounce_control_transfer(InterpRun* run, const BounceStep* step);
+// Counts the times interp_bounce_control_transfer did more than look: armed or took a
+// continuation, asked a translated program's tail hook, or entered a body. Where it
+// stays unchanged across a call, nothing but those looks ran (the run loop's short
+// path need not ask again what it rests on).
+inline u64 g_interp_bounce_actions = 0;
 // The interpreted opcodes interp_bounce_control_transfer reacts to (calls, the jumps
 // with AOT tail sites, indirect jumps, RTL); for every other interpreted opcode it
 // continues without touching anything, so the run loop need not call it. Keep the

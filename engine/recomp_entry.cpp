@@ -57,9 +57,6 @@ void recomp_entry_forget_idle_entries() {
   if (g_interp_run_fast_path == fast_path_with_idle_entries) g_interp_run_fast_path = wait_loops_fast_path;
 }
 
-static u32 s_skip_pc = 0xFFFFFFFFu;
-static RecompEntryFilter s_filter;
-static bool (*s_filter_idle)();  // the filter's owner: true while the filter admits no PC
 static i32 s_interrupt_frame_depth = -1;  // recomp stack depth of the interrupt entry frame
 static u64 s_count;
 static u32 s_lost_reports;
@@ -67,8 +64,8 @@ static u32 s_lost_reports;
 static void (*s_after_body)();
 
 void recomp_entry_set_filter(RecompEntryFilter filter) {
-  s_filter = filter;
-  s_filter_idle = nullptr;
+  g_recomp_entry_filter = filter;
+  g_recomp_entry_filter_idle = nullptr;
   g_jump_in_admission_epoch++;
 }
 
@@ -106,25 +103,24 @@ static u32 s_jump_in_bodies_cart_loads;
   return body;
 }
 TranslatedBody recomp_entry_jump_in_body(CpuState* cpu, u32 pc) { return jump_in_body(cpu, pc); }
-void recomp_entry_set_filter_idle(bool (*idle)()) { s_filter_idle = idle; }
-bool recomp_entry_idle() { return s_skip_pc == 0xFFFFFFFFu && (!s_filter || (s_filter_idle && s_filter_idle())); }
+void recomp_entry_set_filter_idle(bool (*idle)()) { g_recomp_entry_filter_idle = idle; }
 void recomp_entry_set_after_body(void (*fn)()) { s_after_body = fn; }
 void recomp_entry_after_body() {
   if (s_after_body) s_after_body();
 }
-void recomp_entry_skip_once(u32 pc24) { s_skip_pc = pc24 & 0xFFFFFF; }
+void recomp_entry_skip_once(u32 pc24) { g_recomp_entry_skip_pc = pc24 & 0xFFFFFF; }
 bool recomp_entry_interrupt_frame(i32 depth) { return s_interrupt_frame_depth >= 0 && depth >= s_interrupt_frame_depth; }
 u64 recomp_entry_count() { return s_count; }
 
 [[gnu::hot]] i32 recomp_entry_try(InterpRun* run, u32 pc) {
   CpuState* cpu = run->cpu;
-  if (pc == s_skip_pc) {
-    s_skip_pc = 0xFFFFFFFFu;
+  if (pc == g_recomp_entry_skip_pc) {
+    g_recomp_entry_skip_pc = 0xFFFFFFFFu;
     return kBounceContinue;
   }
-  if (!s_filter || cpu != &g_cpu || !(run_quiescent(run) || run->interrupt) || run->resume_pc_count)
+  if (!g_recomp_entry_filter || cpu != &g_cpu || !(run_quiescent(run) || run->interrupt) || run->resume_pc_count)
     return kBounceContinue;
-  if (!s_filter(pc)) return kBounceContinue;
+  if (!g_recomp_entry_filter(pc)) return kBounceContinue;
   // The live mode picks the body; the rest of the registers follow only for a jump-in.
   cpu->m = run->interp.m;
   cpu->x = run->interp.x;

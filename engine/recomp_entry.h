@@ -20,9 +20,19 @@ void recomp_entry_set_filter(RecompEntryFilter filter);
 // The filter's owner may say when its filter admits no PC at all (no program module
 // selected); setting a filter forgets the probe.
 void recomp_entry_set_filter_idle(bool (*idle)());
+// What recomp_entry_try goes by (set through the calls above and
+// recomp_entry_skip_once): the PC whose next try declines once, the filter and its
+// owner's probe.
+inline u32 g_recomp_entry_skip_pc = 0xFFFFFFFFu;
+inline RecompEntryFilter g_recomp_entry_filter = nullptr;
+inline bool (*g_recomp_entry_filter_idle)() = nullptr;  // true while the filter admits no PC
 // True while recomp_entry_try declines every PC: no skip is pending and the filter
-// admits nothing. Holds until a body runs or a module is selected.
-bool recomp_entry_idle();
+// admits nothing. Holds until a body runs or a module is selected. Inline: the run
+// loop asks it at the start of every quiescent run.
+inline bool recomp_entry_idle() {
+  return g_recomp_entry_skip_pc == 0xFFFFFFFFu &&
+         (!g_recomp_entry_filter || (g_recomp_entry_filter_idle && g_recomp_entry_filter_idle()));
+}
 // Called whenever a body the engine entered (a jump-in or a call bounce) hands back.
 void recomp_entry_set_after_body(void (*fn)());
 void recomp_entry_after_body();

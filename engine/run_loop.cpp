@@ -557,24 +557,28 @@ static inline void finish_step(InterpRun* run, u32 pc, u8 opcode, bool native) {
 // Lean steps. Where nothing but the interpreter can see a run's steps, the loop below
 // would take each instruction through a long row of looks that all decline: no trace,
 // watch or per-step hook, no resume PCs, no translated body to jump into, no capture
-// or read filter, a run that is not quiescent (so no interrupt look and no stage 7)
-// and a fast path whose stage 10 cannot act. lean_steps takes the same steps without
-// those looks: the same bus accesses, clock, console and APU time, records and exits,
-// in the same order. A bound native-block program's steps are taken here too, with the
-// full loop's checks after a native step. What the looks depend on is settled by the
-// per-run part (lean_run below) and by lean_now, asked again whenever something other
-// than the interpreter has run (a pre-opcode hook, a bounce, a native control transfer
-// other than a branch).
+// or read filter, and a fast path whose stage 10 cannot act. lean_steps takes the same
+// steps without those looks: the same bus accesses, clock, console and APU time,
+// records and exits, in the same order. A quiescent run's steps keep what only it
+// has: the interrupt look, its deadline, the wait-loop stage and the progress check.
+// A bound native-block program's steps are taken here too, with the full loop's checks
+// after a native step. What the looks depend on is settled by the per-run part
+// (lean_run below) and by lean_now, asked again whenever something other than the
+// interpreter has run (a pre-opcode hook, a bounce that did more than look, a
+// wait-loop replay).
 static bool lean_now(InterpRun* run) {
+  // (A translated program's jump-ins, the usual reason to say no, are asked first.)
   return !g_interp_guest_scope_checkpoint && !g_interp_block_enter_hook && !g_interp_bridge_pc_hook &&
-         !tier2_capture_active() && !cpu_wram_read_filter_active() && recomp_entry_idle() &&
+         recomp_entry_idle() && !tier2_capture_active() && !cpu_wram_read_filter_active() &&
          !sa1_owns_apu_time() && (!g_interp_run_fast_path || g_interp_run_fast_path(run, kRunFastPathAskPollIdle) == 1);
 }
 
 constexpr i32 kLeanFull = -3;     // the next step needs the full loop (not begun)
 constexpr i32 kLeanRecheck = -4;  // something else ran: ask lean_now again
+constexpr i32 kLeanHooks = -5;    // this step goes on in the full loop at its hooks
 
-static i32 lean_steps(InterpRun* run, u32 cap) {
+template <bool kQuiescent>
+[[gnu::always_inline]] static inline i32 lean_steps(InterpRun* run, u32 cap) {
   CpuState* cpu = run->cpu;
   Interp816& r = run->interp;
   const BridgeRuntimeServices* rt = bridge_runtime_services();
@@ -584,8 +588,23 @@ static i32 lean_steps(InterpRun* run, u32 cap) {
     if (interp_bridge_pre_opcode_bitmap_test(pc)) return kLeanFull;
     rt->refresh_charge();
     const InterpBridgeState& b = g_interp_bridge;
-    if (b.master_deadline && cpu->master_clock >= b.master_deadline && b.sched_depth > 0)
+    if constexpr (kQuiescent) {
+      if (run->step_count != 0 && !r.i && run_irq_pending())
+        return (i32)exit_with_resume(run, kResumeSiteIrqPending, pc, 1);
+      if (b.master_deadline && cpu->master_clock >= b.master_deadline) return (i32)deadline_exit(run, pc);
+      if (g_interp_run_fast_path) {
+        i32 v = g_interp_run_fast_path(run, 7);
+        if (v >= 0) return v;
+        if (v == kRunFastPathRestartStep) return kLeanRecheck;  // a new step from the top
+        // A loop left elsewhere: the hooks there are the full loop's to call.
+        if (run_pc24(run) != pc) {
+          pc = run_pc24(run);
+          if (interp_bridge_pre_opcode_bitmap_test(pc)) return kLeanHooks;
+        }
+      }
+    } else if (b.master_deadline && cpu->master_clock >= b.master_deadline && b.sched_depth > 0) {
       return (i32)deadline_exit(run, pc);
+    }
 
     // The bound native-block program, asked before each step as the full loop asks it.
     const NativeBlockInstruction* entry;
@@ -594,7 +613,7 @@ static i32 lean_steps(InterpRun* run, u32 cap) {
       const u8 op = entry->bytes[0];
       const u64 kind = entry->control_kind;
       run->expected_pc = run_pc24(run);
-      // (run_check_progress acts only in quiescent runs.)
+      if constexpr (kQuiescent) run_check_progress(run);
       const bool control = kind != kNativeControlFallThrough;
       if (control)
         interp_edge_note(pc, run_pc24(run), op == 0x00 || op == 0x02 ? (u8)kEdgeVector : native_edge_kind(kind), op,
@@ -612,11 +631,13 @@ static i32 lean_steps(InterpRun* run, u32 cap) {
         finish_step(run, pc, op, true);
         continue;
       }
-      const bool asks = interp_bounce_native_may_bounce(kind);
-      if (asks) {
+      bool acted = false;  // the bounce code did more than look
+      if (interp_bounce_native_may_bounce(kind)) {
+        const u64 actions = g_interp_bounce_actions;
         BounceStep st{pc, op, kind, entry->length, s_native, true};
         i32 v = interp_bounce_control_transfer(run, &st);
         if (v != kBounceContinue) return v;
+        acted = g_interp_bounce_actions != actions;
       }
       if ((kind == kNativeControlRts || kind == kNativeControlRtl) && run_plain(run) && !run->interrupt &&
           r.S > run->exit_s) {
@@ -624,8 +645,9 @@ static i32 lean_steps(InterpRun* run, u32 cap) {
         return (i32)run_exit(run, 1);
       }
       finish_step(run, pc, op, true);
-      // A branch, like an interpreted one, leaves what the short path rests on as it was.
-      if (asks) return kLeanRecheck;
+      // A transfer the bounce code only looked at (a branch is not even shown to it)
+      // leaves what the short path rests on as it was.
+      if (acted) return kLeanRecheck;
       continue;
     }
 
@@ -666,7 +688,7 @@ static i32 lean_steps(InterpRun* run, u32 cap) {
     if (bridge_periodic_apu_flush_due(cpu)) bridge_apu_flush(cpu);
     run_timing_put(run, run->step_count, RunStepTiming{d, (u8)c, cpu->open_bus});
     run->expected_pc = (pc & 0xFF0000) | ((pc + length) & 0xFFFF);
-    // (run_check_progress acts only in quiescent runs.)
+    if constexpr (kQuiescent) run_check_progress(run);
 
     if (r.waiting) {
       r.waiting = 0;
@@ -677,12 +699,13 @@ static i32 lean_steps(InterpRun* run, u32 cap) {
     }
     if (run->interrupt && opcode == 0x40) return (i32)run_exit(run, 1);
     if (run->out_first_pc && run->step_count == 0) *run->out_first_pc = run_pc24(run);
-    bool bounced = false;
+    bool bounced = false;  // the bounce code did more than look
     if (interp_bounce_opcode_may_bounce(opcode)) {
+      const u64 actions = g_interp_bounce_actions;
       BounceStep st{pc, opcode, 0, length, s_before, false};
       i32 v = interp_bounce_control_transfer(run, &st);
       if (v != kBounceContinue) return v;
-      bounced = true;
+      bounced = g_interp_bounce_actions != actions;
     }
     if ((opcode == 0x60 || opcode == 0x6B) && run_plain(run) && !run->interrupt && r.S > run->exit_s) {
       if (run->out_return_pc) *run->out_return_pc = run_pc24(run);
@@ -692,6 +715,9 @@ static i32 lean_steps(InterpRun* run, u32 cap) {
     if (bounced) return kLeanRecheck;
   }
 }
+
+// A quiescent run's lean steps, out of the run loop's line (a plain run's are in it).
+[[gnu::noinline]] static i32 lean_quiescent_steps(InterpRun* run, u32 cap) { return lean_steps<true>(run, cap); }
 
 u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32* out_return_pc, i32 yield_pc,
                     u16 yield_flag_addr, u8 yield_flag_value, i32 resume_task, const u32* resume_pcs,
@@ -769,20 +795,29 @@ u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32*
   const bool dtrace = env_set(&s_dtrace, "OSTRELVANE_INTERP_DTRACE");
   const bool c2watch = env_set(&s_c2watch, "OSTRELVANE_C2WATCH");
   const bool native_only = interp816_native_only_enabled();
-  const bool lean_run = !run_quiescent(run) && !run->resume_pc_count && cpu == &g_cpu && !trace && s_pctrace == 0 &&
-                        !xce_trace && !dtrace && !c2watch && !wlog_state && s_cyc_lo > s_cyc_hi && !run->watch &&
-                        !native_only && !env_set(&s_trap_badpb, "OSTRELVANE_TRAP_BADPB");
+  // (A quiescent run where a translated program may jump in, as it may wherever one
+  // is active, keeps to the full loop without asking lean_now at its bounces.)
+  const bool quiescent = run_quiescent(run);
+  const bool lean_run = (!quiescent || recomp_entry_idle()) && !run->resume_pc_count && cpu == &g_cpu && !trace &&
+                        s_pctrace == 0 && !xce_trace && !dtrace && !c2watch && !wlog_state && s_cyc_lo > s_cyc_hi &&
+                        !run->watch && !native_only && !env_set(&s_trap_badpb, "OSTRELVANE_TRAP_BADPB");
   bool lean = lean_run && lean_now(run);
 
   for (;;) {
+    u32 pc;
     if (lean) {
-      i32 v = lean_steps(run, cap);
+      i32 v = quiescent ? lean_quiescent_steps(run, cap) : lean_steps<false>(run, cap);
       if (v >= 0) return (u32)v;
       if (v == kLeanRecheck) {
         lean = lean_now(run);
         continue;
       }
-      // kLeanFull: this step takes the loop below; lean_now is asked again after it.
+      // This step takes the loop below (lean_now is asked again after it): from the top
+      // after kLeanFull, from its hooks after kLeanHooks (stages 1-7 were taken there).
+      if (v == kLeanHooks) {
+        pc = run_pc24(run);
+        goto hooks;
+      }
     }
     // 1-2: cap, checkpoint, refresh.
     if (run->step_count >= cap) return run_bail_step_cap(run, true);
@@ -796,14 +831,14 @@ u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32*
       sync_cpu_to_interp(cpu, &r);
     }
 
-    u32 pc = run_pc24(run);
+    pc = run_pc24(run);
     if (s_pctrace > 0 && (g_interp_bridge_steps % (u64)s_pctrace) == 0) [[unlikely]]
       std::fprintf(stderr, "[pctrace] step=%ld pc=%06X op=%02X\n", (long)run->step_count, pc, peek(cpu, pc));
     // 5-6: interrupt and deadline.
     if (run_quiescent(run) && run->step_count != 0 && !r.i && run_irq_pending())
       return exit_with_resume(run, kResumeSiteIrqPending, pc, 1);
-    const InterpBridgeState& b = g_interp_bridge;
-    if (b.master_deadline && cpu->master_clock >= b.master_deadline && (run_quiescent(run) || b.sched_depth > 0))
+    if (g_interp_bridge.master_deadline && cpu->master_clock >= g_interp_bridge.master_deadline &&
+        (run_quiescent(run) || g_interp_bridge.sched_depth > 0))
       return deadline_exit(run, pc);
 
     // 7: wait-loop fast paths of quiescent runs.
@@ -814,6 +849,7 @@ u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32*
       pc = run_pc24(run);
     }
 
+  hooks:
     // 8: pre-opcode hooks.
     bool redirected = run_pre_opcode_hooks(run, pc);
     if (!redirected) {
@@ -842,7 +878,7 @@ u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32*
     u8 opcode = 0, length = 0;
     u16 s_before = r.S;
     bool control = false;  // this step made a control transfer that needs looking at
-    bool bounced = false;  // the bounce code was asked about it
+    bool bounced = false;  // the bounce code did more than look at it
     u64 control_kind = 0;
 
     if (!redirected) {
@@ -994,11 +1030,12 @@ u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32*
       const bool asks =
           native ? interp_bounce_native_may_bounce(control_kind) : interp_bounce_opcode_may_bounce(opcode);
       if (asks) {
+        const u64 actions = g_interp_bounce_actions;
         BounceStep st{pc, opcode, control_kind, length, s_before, native};
         i32 v = interp_bounce_control_transfer(run, &st);
         if (v != kBounceContinue) return (u32)v;
+        bounced = g_interp_bounce_actions != actions;
       }
-      bounced = asks;
       // 20: a return past the entry level ends a plain run.
       bool ret = native ? (control_kind == kNativeControlRts || control_kind == kNativeControlRtl)
                         : (opcode == 0x60 || opcode == 0x6B);

@@ -27,7 +27,6 @@ static u32 s_program_guard_count = 0;
 
 static const ProgramModule* s_modules[kProgramModuleCapacity];
 static u32 s_module_count = 0;
-static const ProgramModule* s_active_module = nullptr;
 
 struct GuardRefusal {
   u32 address;
@@ -443,7 +442,7 @@ bool snes_program_module_rom_matches(const ProgramModule* module, const u8* rom,
 // Null (no module) runs everything in the engine: the built-in tables belong to the
 // "main" module and are only reached through it, after its ROM matched.
 void snes_program_module_select(const ProgramModule* module) {
-  s_active_module = module;
+  g_snes_program_module_active = module;
   g_jump_in_admission_epoch++;
   if (!module) {
     cpu_select_interpreted_program();
@@ -456,7 +455,6 @@ void snes_program_module_select(const ProgramModule* module) {
   cpu_select_program(module->dispatch, module->dispatch_count, module->guards, module->guard_count);
 }
 
-const ProgramModule* snes_program_module_active() { return s_active_module; }
 
 static bool (*s_catalogue_probe)(const u8*, u64) = nullptr;
 

@@ -72,7 +72,9 @@ u32 snes_program_module_count();
 const ProgramModule* snes_program_module_at(u32 index);
 bool snes_program_module_rom_matches(const ProgramModule* module, const u8* rom, u64 length);
 void snes_program_module_select(const ProgramModule* module);
-const ProgramModule* snes_program_module_active();
+// (Set by snes_program_module_select; inline for the per-run questions that ask it.)
+inline const ProgramModule* g_snes_program_module_active = nullptr;
+inline const ProgramModule* snes_program_module_active() { return g_snes_program_module_active; }
 // Selects the first registered module generated from this ROM; with none, selects the
 // interpreted program so that no foreign translated code runs. Returns the module or null.
 const ProgramModule* snes_program_module_select_for_rom(const u8* rom, u64 length);

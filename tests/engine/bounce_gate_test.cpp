@@ -87,4 +87,39 @@ TEST_F(BounceGate, NativeStepsOutsideTheListNeverBounce) {
   EXPECT_GT(bounced_in_list, 0) << "the set-up allows no bounce at all, so the check above proves nothing";
 }
 
+// The run loop's short path asks again what it rests on only where the bounce code did
+// more than look (its action count moved). Wherever a body ran or the run ended, it
+// did; a jump without a tail site, a return, and every opcode the loop skips, it did
+// not.
+TEST_F(BounceGate, ActionsCountWhereTheBounceCodeDidMoreThanLook) {
+  int acted_in_list = 0;
+  for (i32 yield_pc : {-2, 0}) {  // a quiescent run, a plain one
+    for (u32 op = 0; op < 256; op++) {
+      InterpRun run;
+      std::memset(&run, 0, sizeof run);
+      run.cpu = &g_cpu;
+      run.yield_pc = yield_pc;
+      sync_cpu_to_interp(&g_cpu, &run.interp);
+      run.interp.PC = 0x9000;
+      const CpuState before = g_cpu;
+      const u64 actions = g_interp_bounce_actions, bounces = g_interp_bridge_bounces;
+      const int calls = s_calls;
+      BounceStep st{0x008000, (u8)op, 0, 3, g_cpu.S, false};
+      const i32 v = interp_bounce_control_transfer(&run, &st);
+      const bool acted = g_interp_bounce_actions != actions;
+      const bool ran = v != kBounceContinue || s_calls != calls || g_interp_bridge_bounces != bounces;
+      g_cpu = before;
+      if (ran) {
+        EXPECT_TRUE(acted) << "opcode $" << std::hex << op << ", yield PC " << std::dec << yield_pc
+                           << ": a body ran or the run ended uncounted";
+      }
+      if (!interp_bounce_opcode_may_bounce((u8)op) || op == 0x4C || op == 0x60) {
+        EXPECT_FALSE(acted) << "opcode $" << std::hex << op << ", yield PC " << std::dec << yield_pc;
+      }
+      if (acted) acted_in_list++;
+    }
+  }
+  EXPECT_GT(acted_in_list, 0) << "the set-up lets the bounce code do nothing, so the check above proves nothing";
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "engine/native_blocks.h"
 #include "engine/run_loop_words.h"
+#include "engine/wait_loops.h"
 #include "engine_fixture.h"
 
 namespace {
@@ -51,6 +52,8 @@ class RunLoop : public EngineFixture {
                           0x60});                  // RTS
     rom_.place(0x008820, {0x20, 0x00, 0x88, 0x40});              // JSR $8800; RTI
     rom_.place(0x008840, {0xA5, 0x50, 0x8D, 0x60, 0x00, 0x60});  // LDA $50; STA $0060; RTS
+    // Where the loop's RTS returns in a quiescent run (the compared runs' frame).
+    rom_.place(0x009000, {0x80, 0xFE});  // BRA *
     Boot();
   }
 };
@@ -280,6 +283,7 @@ struct RunOutcome {
   u16 a, x, y, s;
   u8 p, pb;
   u64 master, cycles, console_master, steps, edges, resumes, writes;
+  u64 last_resume;  // the last resume record's site and PC
   std::vector<u8> wram;
   std::string recent;
 };
@@ -287,18 +291,33 @@ struct RunOutcome {
 // With nothing but the interpreter looking, the run loop takes its steps on a short
 // path; a per-step hook (here one that changes nothing) sends every step down the
 // full one. Both must leave the same registers, clocks, memory, console time and
-// records, in plain and interrupt runs, across a pre-opcode hook and a call.
+// records, in plain, interrupt and quiescent runs (with the wait-loop stage on, one
+// of them ended by an IRQ), across a pre-opcode hook and a call.
 TEST_F(RunLoop, LeanStepsMatchTheFullLoop) {
-  auto outcome = [&](bool interrupt, bool full) {
+  enum Kind { kPlain, kInterrupt, kQuiescent, kQuiescentIrq };
+  auto outcome = [&](Kind kind, bool full) {
     Boot();
     EXPECT_TRUE(interp_bridge_add_pre_opcode_hook(0x008807, NopHook));
-    PrepareComparedRun(interrupt);
+    PrepareComparedRun(kind == kInterrupt);
+    if (kind >= kQuiescent) wait_loops_install();
+    if (kind == kQuiescentIrq) {
+      g_cpu.i = 0;
+      snes_->vIrqEnabled = 1;
+      snes_->vTime = (u16)((snes_->line + 3) % 224);
+    }
     const u64 steps = g_interp_bridge_steps, edges = interp_bridge_edge_total(),
               resumes = interp_bridge_resume_total(), writes = g_interp_bridge_write_epoch;
     g_interp_block_enter_hook = full ? NopBlockHook : nullptr;
     RunOutcome o{};
-    o.result = interrupt ? interp_bridge_run_interrupt(&g_cpu, 0x008820) : interp_bridge_run(&g_cpu, 0x008800);
+    if (kind == kPlain) o.result = interp_bridge_run(&g_cpu, 0x008800);
+    if (kind == kInterrupt) o.result = interp_bridge_run_interrupt(&g_cpu, 0x008820);
+    if (kind >= kQuiescent) {
+      interp_bridge_set_master_deadline(g_cpu.master_clock + 60000);
+      o.result = interp_bridge_run_until_quiescent(&g_cpu, 0x008800);
+      interp_bridge_set_master_deadline(0);
+    }
     g_interp_block_enter_hook = nullptr;
+    g_interp_run_fast_path = nullptr;
     interp_bridge_set_pre_opcode_hook(0x008807, nullptr);
     o.a = g_cpu.A, o.x = g_cpu.X, o.y = g_cpu.Y, o.s = g_cpu.S, o.p = g_cpu.P, o.pb = g_cpu.PB;
     o.master = g_cpu.master_clock;
@@ -308,26 +327,36 @@ TEST_F(RunLoop, LeanStepsMatchTheFullLoop) {
     o.edges = interp_bridge_edge_total() - edges;
     o.resumes = interp_bridge_resume_total() - resumes;
     o.writes = g_interp_bridge_write_epoch - writes;
+    ResumeRecord last{};
+    if (LastResume(resumes, &last)) o.last_resume = (u64)last.site << 32 | last.to_pc;
     o.wram.assign(g_ram, g_ram + 0x200);
     // The newest 32 lines of the step ring (its totals and the folded edges are
     // process-wide and differ between the two runs by construction).
     o.recent = RecentLines(32, false);
     return o;
   };
-  for (bool interrupt : {false, true}) {
-    RunOutcome lean = outcome(interrupt, false), full = outcome(interrupt, true);
-    EXPECT_EQ(lean.result, 1u) << interrupt;
-    EXPECT_EQ(lean.wram[0x60], 0x30) << interrupt;  // one call per pass
-    EXPECT_GT(lean.master, 8u * 1364) << interrupt;  // long enough for refresh charges
-    const char* what = interrupt ? "interrupt run" : "plain run";
+  for (Kind kind : {kPlain, kInterrupt, kQuiescent, kQuiescentIrq}) {
+    const char* what = (const char*[]){"plain run", "interrupt run", "quiescent run", "quiescent run, IRQ"}[kind];
+    RunOutcome lean = outcome(kind, false), full = outcome(kind, true);
+    EXPECT_EQ(lean.result, 1u) << what;
+    if (kind == kQuiescentIrq) {
+      EXPECT_EQ(lean.last_resume >> 32, kResumeSiteIrqPending) << what;  // inside the loop
+    } else {
+      EXPECT_EQ(lean.wram[0x60], 0x30) << what;  // one call per pass
+      EXPECT_GT(lean.master, 8u * 1364) << what;  // long enough for refresh charges
+    }
+    if (kind == kQuiescent) {
+      // The loop's RTS lands on a BRA * that the wait-loop stage sees repeat.
+      EXPECT_EQ(lean.last_resume, (u64)kResumeSiteQuiescent << 32 | 0x009000) << what;
+    }
     EXPECT_EQ(lean.result, full.result) << what;
     EXPECT_EQ(std::vector<u16>({lean.a, lean.x, lean.y, lean.s, lean.p, lean.pb}),
               std::vector<u16>({full.a, full.x, full.y, full.s, full.p, full.pb}))
         << what;
     EXPECT_EQ(std::vector<u64>({lean.master, lean.cycles, lean.console_master, lean.steps, lean.edges, lean.resumes,
-                                lean.writes}),
+                                lean.writes, lean.last_resume}),
               std::vector<u64>({full.master, full.cycles, full.console_master, full.steps, full.edges, full.resumes,
-                                full.writes}))
+                                full.writes, full.last_resume}))
         << what;
     EXPECT_EQ(lean.wram, full.wram) << what;
     EXPECT_EQ(lean.recent, full.recent) << what;

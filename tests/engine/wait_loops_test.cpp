@@ -40,6 +40,16 @@ class WaitLoops : public EngineFixture {
     wait_loops_forget_for_tests();
     EngineFixture::TearDown();
   }
+  // The state in which the flag loop at $C0:84B2 is taken over: interrupts on, an
+  // 8-bit accumulator, D at 0, the V timer at 216, with $D9 as given.
+  void ArmFlagLoop(u8 d9) {
+    g_cpu.i = 0;
+    g_cpu.m = 1;
+    g_cpu.D = 0;
+    snes_->vIrqEnabled = 1;
+    snes_->vTime = 216;
+    g_ram[0xD9] = d9;
+  }
   static ResumeRecord Last() {
     ResumeRecord r{};
     interp_bridge_resume_get(interp_bridge_resume_total() - 1, &r);
@@ -242,12 +252,7 @@ TEST_F(WaitLoops, StablePollEndsSchedulerRun) {
 // over at the instruction after the BEQ once it is set; a V timer other than 216
 // leaves it to the interpreter.
 TEST_F(WaitLoops, DirectPageFlagLoop) {
-  g_cpu.i = 0;
-  g_cpu.m = 1;
-  g_cpu.D = 0;
-  snes_->vIrqEnabled = 1;
-  snes_->vTime = 216;
-  g_ram[0xD9] = 0;
+  ArmFlagLoop(0);
   u64 skips = g_native_only_bridge_stats.dp_wait_loop_skips;
   u64 steps = g_interp_bridge_steps;
   u64 deadline = g_cpu.master_clock + 3000;
@@ -276,6 +281,45 @@ TEST_F(WaitLoops, DirectPageFlagLoop) {
   interp_bridge_set_master_deadline(0);
   EXPECT_EQ(g_native_only_bridge_stats.dp_wait_loop_skips, skips);
   EXPECT_NE(Last().site, kResumeSiteD9Deadline);
+}
+
+// The flag loop left at $84B6 hands the step there to the hooks registered at that PC,
+// whether the run takes its steps on the short path or (with a per-step hook) on the
+// full loop, and both leave the same run.
+int s_exit_hook_calls = 0;
+void CountExitHook(CpuState*, u32) { s_exit_hook_calls++; }
+void NopBlockEnter(u32, u16, u16, u16) {}
+
+TEST_F(WaitLoops, HooksWhereTheFlagLoopIsLeftRun) {
+  struct Outcome {
+    int calls;
+    u64 master;
+    u32 to_pc;
+    u8 site;
+  };
+  auto run = [&](bool full) {
+    Boot();
+    wait_loops_install();
+    wait_loops_forget_for_tests();
+    ArmFlagLoop(1);
+    s_exit_hook_calls = 0;
+    EXPECT_TRUE(interp_bridge_add_pre_opcode_hook(0xC084B6, CountExitHook));
+    g_interp_block_enter_hook = full ? NopBlockEnter : nullptr;
+    interp_bridge_set_master_deadline(g_cpu.master_clock + 3000);
+    const u64 skips = g_native_only_bridge_stats.dp_wait_loop_skips;
+    EXPECT_EQ(interp_bridge_run_until_quiescent(&g_cpu, 0xC084B2), 1u);
+    EXPECT_EQ(g_native_only_bridge_stats.dp_wait_loop_skips - skips, 1u) << "the flag loop ran";
+    g_interp_block_enter_hook = nullptr;
+    interp_bridge_set_pre_opcode_hook(0xC084B6, nullptr);
+    const ResumeRecord r = Last();
+    return Outcome{s_exit_hook_calls, g_cpu.master_clock, r.to_pc, r.site};
+  };
+  const Outcome lean = run(false), full = run(true);
+  EXPECT_GE(lean.calls, 1);
+  EXPECT_EQ(lean.calls, full.calls);
+  EXPECT_EQ(lean.master, full.master);
+  EXPECT_EQ(lean.to_pc, full.to_pc);
+  EXPECT_EQ(lean.site, full.site);
 }
 
 // A vertical-blank wait after the first frames jumps to the first pass inside the
