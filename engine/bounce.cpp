@@ -20,6 +20,7 @@
 #include "runtime/game_info.h"
 #include "snes/snes.h"
 
+u64 g_interp_bounce_actions = 0;
 static int s_target_loaded;
 static u32 s_target_env;
 static bool s_target_env_set;

@@ -31,7 +31,7 @@ i32 interp_bounce_control_transfer(InterpRun* run, const BounceStep* step);
 // continuation, asked a translated program's tail hook, or entered a body. Where it
 // stays unchanged across a call, nothing but those looks ran (the run loop's short
 // path need not ask again what it rests on).
-inline u64 g_interp_bounce_actions = 0;
+extern u64 g_interp_bounce_actions;
 // The interpreted opcodes interp_bounce_control_transfer reacts to (calls, the jumps
 // with AOT tail sites, indirect jumps, RTL); for every other interpreted opcode it
 // continues without touching anything, so the run loop need not call it. Keep the
