@@ -567,10 +567,19 @@ static inline void finish_step(InterpRun* run, u32 pc, u8 opcode, bool native) {
 // interpreter has run (a pre-opcode hook, a bounce that did more than look, a
 // wait-loop replay).
 static bool lean_now(InterpRun* run) {
-  // (A translated program's jump-ins, the usual reason to say no, are asked first.)
+  // (A translated program's jump-ins, the usual reason to say no, are the first call.)
   return !g_interp_guest_scope_checkpoint && !g_interp_block_enter_hook && !g_interp_bridge_pc_hook &&
          recomp_entry_idle() && !tier2_capture_active() && !cpu_wram_read_filter_active() &&
          !sa1_owns_apu_time() && (!g_interp_run_fast_path || g_interp_run_fast_path(run, kRunFastPathAskPollIdle) == 1);
+}
+
+// The bounce code's answer for a step's control transfer; *acted says whether it did
+// more than look (what the short path rests on may have changed only then).
+[[gnu::always_inline]] static inline i32 bounce_step(InterpRun* run, const BounceStep& st, bool* acted) {
+  const u64 actions = g_interp_bounce_actions;
+  const i32 v = interp_bounce_control_transfer(run, &st);
+  *acted = g_interp_bounce_actions != actions;
+  return v;
 }
 
 constexpr i32 kLeanFull = -3;     // the next step needs the full loop (not begun)
@@ -633,11 +642,8 @@ template <bool kQuiescent>
       }
       bool acted = false;  // the bounce code did more than look
       if (interp_bounce_native_may_bounce(kind)) {
-        const u64 actions = g_interp_bounce_actions;
-        BounceStep st{pc, op, kind, entry->length, s_native, true};
-        i32 v = interp_bounce_control_transfer(run, &st);
+        i32 v = bounce_step(run, BounceStep{pc, op, kind, entry->length, s_native, true}, &acted);
         if (v != kBounceContinue) return v;
-        acted = g_interp_bounce_actions != actions;
       }
       if ((kind == kNativeControlRts || kind == kNativeControlRtl) && run_plain(run) && !run->interrupt &&
           r.S > run->exit_s) {
@@ -701,11 +707,8 @@ template <bool kQuiescent>
     if (run->out_first_pc && run->step_count == 0) *run->out_first_pc = run_pc24(run);
     bool bounced = false;  // the bounce code did more than look
     if (interp_bounce_opcode_may_bounce(opcode)) {
-      const u64 actions = g_interp_bounce_actions;
-      BounceStep st{pc, opcode, 0, length, s_before, false};
-      i32 v = interp_bounce_control_transfer(run, &st);
+      i32 v = bounce_step(run, BounceStep{pc, opcode, 0, length, s_before, false}, &bounced);
       if (v != kBounceContinue) return v;
-      bounced = g_interp_bounce_actions != actions;
     }
     if ((opcode == 0x60 || opcode == 0x6B) && run_plain(run) && !run->interrupt && r.S > run->exit_s) {
       if (run->out_return_pc) *run->out_return_pc = run_pc24(run);
@@ -1030,11 +1033,8 @@ u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32*
       const bool asks =
           native ? interp_bounce_native_may_bounce(control_kind) : interp_bounce_opcode_may_bounce(opcode);
       if (asks) {
-        const u64 actions = g_interp_bounce_actions;
-        BounceStep st{pc, opcode, control_kind, length, s_before, native};
-        i32 v = interp_bounce_control_transfer(run, &st);
+        i32 v = bounce_step(run, BounceStep{pc, opcode, control_kind, length, s_before, native}, &bounced);
         if (v != kBounceContinue) return (u32)v;
-        bounced = g_interp_bounce_actions != actions;
       }
       // 20: a return past the entry level ends a plain run.
       bool ret = native ? (control_kind == kNativeControlRts || control_kind == kNativeControlRtl)

@@ -455,7 +455,6 @@ void snes_program_module_select(const ProgramModule* module) {
   cpu_select_program(module->dispatch, module->dispatch_count, module->guards, module->guard_count);
 }
 
-
 static bool (*s_catalogue_probe)(const u8*, u64) = nullptr;
 
 void snes_program_module_set_catalogue_probe(bool (*holds_rom)(const u8* rom, u64 length)) {
