@@ -80,9 +80,9 @@ struct BridgeFlushRule {
 extern BridgeFlushRule g_bridge_flush_rule;
 // The whole check, with the installed distance and the rule that applies where the two differ.
 bool bridge_periodic_apu_flush_due_general(CpuState* cpu);
-// Asked after every instruction: which rule applies matters only where they differ.
-// What each rule says at `threshold`: the clock that far past the last catch-up
-// (absolute), or that much APU time owed (pending).
+// Asked after every instruction (and so always expanded): which rule applies matters
+// only where they differ. What each rule says at `threshold`: the clock that far past
+// the last catch-up (absolute), or that much APU time owed (pending).
 struct BridgeFlushDue {
   bool absolute, pending;
 };
@@ -90,7 +90,7 @@ inline BridgeFlushDue bridge_flush_due_by_rule(const CpuState* cpu, u64 threshol
   return {cpu->master_clock >= last && cpu->master_clock - last >= threshold,
           g_bridge_bus.apu_pending_master >= threshold};
 }
-inline bool bridge_periodic_apu_flush_due(CpuState* cpu) {
+[[gnu::always_inline]] inline bool bridge_periodic_apu_flush_due(CpuState* cpu) {
   if (!g_bridge_flush_rule.runtime_threshold) return bridge_periodic_apu_flush_due_general(cpu);
   BridgeFlushDue due =
       bridge_flush_due_by_rule(cpu, rtl_apu_periodic_flush_threshold_inline(), *g_bridge_flush_rule.last_sync_master);

@@ -545,6 +545,8 @@ static inline bool sa1_owns_apu_time() {
   return !rt->extended_frame_timing() && rt->frame_timeline_active();
 }
 
+[[gnu::always_inline]] static inline void commit_work(const NativeBlockInstruction* entry, u64 added_master);
+
 // ran_anything false: the block made no data access since begin, so nothing but the
 // step has run since then: the capability test, the entry begun and the clock (the
 // step has just added the block's time to the clock begin saw) have the answers they
@@ -560,6 +562,11 @@ static inline bool sa1_owns_apu_time() {
     native_block_fatal("invalid-native-commit");
   }
   user->committed = 1;
+  commit_work(entry, added_master);
+}
+
+// What commit does once its tests hold.
+[[gnu::always_inline]] static inline void commit_work(const NativeBlockInstruction* entry, u64 added_master) {
   // The runtime's own charge in place; any other installed charge through its slot.
   const BridgeRuntimeServices* rt = bridge_runtime_services();
   if (rt->refresh_charge == snes_refresh_charge) snes_refresh_charge_inline();
@@ -583,10 +590,17 @@ void native_host_commit(NativeHostCapability* user, CpuState* cpu, const NativeB
   commit_step(user, cpu, entry, start_master, added_master);
 }
 
+[[gnu::always_inline]] static inline void end_work(NativeHostCapability* user);
+
 [[gnu::always_inline]] static inline void end_step(NativeHostCapability* user, CpuState* cpu,
                                                    const NativeBlockInstruction* entry) {
   require_capability(user, cpu);
   if (user->entry != entry || !user->committed) native_block_fatal("invalid-native-end");
+  end_work(user);
+}
+
+// What end does once its tests hold: what begin saved goes back.
+[[gnu::always_inline]] static inline void end_work(NativeHostCapability* user) {
   cpu_swap_wram_read_context(user->previous_context);
   g_interp816_cur_pc = user->saved_cur_pc;
   g_bridge_bus.timing_active = user->saved_bus_timing;
@@ -614,6 +628,12 @@ NativeBlockBus native_host_bus(NativeHostCapability* user) {
 }
 
 static NativeBlockContext s_host_context{native_host_bus(nullptr), nullptr, 0, 0, 0, 0, 0, 0};
+
+// The run loop's own capability and table (below, with the steps they take) and the
+// keeping of a loop of one instruction, which the host's end looks for.
+static NativeHostCapability s_run_cap;
+static const NativeBlockBus s_run_bus = native_host_bus(&s_run_cap);
+[[gnu::noinline]] static void keep_repeat(const CpuState* cpu, const NativeBlockInstruction* e, u32 cycles);
 
 // The calls of a step through the host's own table, made here in place. Admission
 // takes the entry for an element of the bound table (the step found it there), and
@@ -660,7 +680,13 @@ struct HostCalls {
   [[gnu::always_inline]] void commit(CpuState* c, const NativeBlockInstruction* e, u64 start, u64 added, u8) const {
     commit_step(user, c, e, start, added, user->accesses != 0 || c != user->cpu);
   }
-  [[gnu::always_inline]] void end(CpuState* c, const NativeBlockInstruction* e) const { end_step(user, c, e); }
+  [[gnu::always_inline]] void end(CpuState* c, const NativeBlockInstruction* e) const {
+    end_step(user, c, e);
+    // The run loop's own step (its context the kept one) at a loop of one instruction.
+    if (user == &s_run_cap && s_host_context.next_pc24 == e->pc24 && !s_native_runtime && user->accesses == 0)
+        [[unlikely]]
+      keep_repeat(c, e, s_host_context.cycles);
+  }
 };
 
 [[gnu::hot]] void native_host_step(NativeStepResult* result, const NativeBlockProgram* program, const NativeBlockBus* bus,
@@ -735,16 +761,14 @@ static_assert(offsetof(NativeStepResult, profile) == offsetof(NativeStepResult, 
                   offsetof(NativeStepResult, e) == offsetof(NativeStepResult, m) + 2,
               "the result's checks read adjacent fields as words");
 
-// The capability and host table of the outermost native step. The table is made once
-// (native_host_bus, so the step still finds its own callbacks) and a step sets only
-// what a fresh capability holds at admission: cpu, generation and serial, the binding
-// just tested, and entry, active, committed, admitted, mapped and accesses cleared.
-// The rest (the saved flags and bus tally, the work-RAM context and the outer link)
-// is written by begin before anything reads it. A step taken inside a block's bus
-// access (a run nested in an active step) gets a record of its own, as every step did.
-static NativeHostCapability s_run_cap;
-static const NativeBlockBus s_run_bus = native_host_bus(&s_run_cap);
-
+// The capability of the outermost native step (s_run_cap, with its table s_run_bus,
+// both above). The table is made once (native_host_bus, so the step still finds its
+// own callbacks) and a step sets only what a fresh capability holds at admission: cpu,
+// generation and serial, the binding just tested, and entry, active, committed,
+// admitted, mapped and accesses cleared. The rest (the saved flags and bus tally, the
+// work-RAM context and the outer link) is written by begin before anything reads it.
+// A step taken inside a block's bus access (a run nested in an active step) gets a
+// record of its own, as every step did.
 [[gnu::always_inline]] static inline void run_capability_reset(NativeHostCapability* cap) {
   cap->entry = nullptr;
   cap->cpu = &g_cpu;
@@ -765,6 +789,122 @@ static const NativeBlockBus s_run_bus = native_host_bus(&s_run_cap);
   cpu->P = nb69_pack_p(cpu);
   NativeStepLocation loc{pc, program->profile, cpu->m, cpu->x, cpu->e, 0};
   program->step(res, program, bus, &g_cpu, &loc, 0);
+}
+
+// The run loop's last step of a loop of one instruction: a transfer to its own address
+// that made no data access (JMP, JML, BRA or BRL to itself, or a branch to itself
+// taken), with the registers it left. Met again at that address with those registers
+// under the same binding, its look-up finds the same entry and its admission, mapping
+// and mode tests answer as they did: each depends only on the entry (in a table the
+// process cannot write), the registers, the binding, the instruction's bytes in the
+// image (compared again) and the board's address map (kept only for the plain boards,
+// whose map is the cartridge's own). Such a step goes straight to its begin, and from
+// there on is the full step. The kept step stands until another takes its place: the
+// registers are what is compared, so a loop left for an interrupt's handler and
+// returned to repeats at once.
+struct RepeatStep {
+  const NativeBlockInstruction* entry;  // null: none kept
+  const NativeBlockProgram* program;
+  const Cart* cart;
+  u64 serial, serial_at_bind, generation;
+  u8 registers[12];  // A, X, Y, S, D, DB and PB, as the word copies take them
+  u8 flags[9];       // m, x, e, n, v, z, c, i and d
+  u32 cycles;        // the step's cycles
+};
+static RepeatStep s_repeat;
+u64 g_native_repeated_steps;
+
+// The transfers that can reach their own address without a data access: JMP, JML, BRA
+// and BRL, and the conditional branches (taken).
+static bool is_self_transfer(u8 op) {
+  switch (op) {
+    case 0x4C: case 0x5C: case 0x80: case 0x82:
+    case 0x10: case 0x30: case 0x50: case 0x70: case 0x90: case 0xB0: case 0xD0: case 0xF0:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// At the end of a step of the run loop's own capability whose block left the PC where it
+// found it (the step's record holds the registers it leaves, `cycles` its cycles).
+[[gnu::noinline]] static void keep_repeat(const CpuState* cpu, const NativeBlockInstruction* e, u32 cycles) {
+  const NativeBlockProgram* program = g_native_binding_program;  // the step's own: its admission found it so
+  if (!is_self_transfer(e->bytes[0]) || !program || program->step != native_generated_step) return;
+  const NativeProgramBinding& b = s_native_program;
+  if (!b.table_fixed || !b.cart || (b.cart->type != kCartLoRom && b.cart->type != kCartHiRom)) return;
+  RepeatStep& k = s_repeat;
+  k.entry = e;
+  k.program = program;
+  k.cart = b.cart;
+  k.serial = g_native_binding_serial;
+  k.serial_at_bind = b.serial_at_bind;
+  k.generation = RtlStateGeneration();
+  k.cycles = cycles;
+  // (The record's registers and flag bytes are the interpreter's, word for word.)
+  std::memcpy(k.registers, &cpu->A, sizeof k.registers);
+  std::memcpy(k.flags, &cpu->m, sizeof k.flags);
+}
+
+// Two byte runs of N bytes (8 < N <= 16) the same, compared as two words.
+template <size_t N>
+[[gnu::always_inline]] static inline bool same_words(const u8 (&kept)[N], const void* at) {
+  static_assert(N > 8 && N <= 16, "two words");
+  u64 a0, a1 = 0, b0, b1 = 0;
+  std::memcpy(&a0, kept, 8);
+  std::memcpy(&a1, kept + 8, N - 8);
+  std::memcpy(&b0, at, 8);
+  std::memcpy(&b1, static_cast<const u8*>(at) + 8, N - 8);
+  return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+}
+
+// The kept step holds for a step at pc of this program on the interpreter's record r.
+[[gnu::always_inline]] static inline bool repeat_holds(const NativeBlockProgram* program, const Interp816* r,
+                                                       const CpuState* cpu, u32 pc) {
+  const RepeatStep& k = s_repeat;
+  const NativeBlockInstruction* e = k.entry;
+  if (!e || e->pc24 != pc || k.program != program) return false;
+  const NativeProgramBinding& b = s_native_program;
+  if (cpu != &g_cpu || g_cpu.wram != g_ram || s_native_runtime || program != g_native_binding_program ||
+      k.serial != g_native_binding_serial || k.serial_at_bind != b.serial_at_bind || k.cart != b.cart ||
+      k.generation != RtlStateGeneration())
+    return false;
+  if (!same_words(k.registers, &r->A) || !same_words(k.flags, &r->m)) return false;
+  // The instruction's bytes in the image, as the mapping test compares them.
+  const u64 at = e->rom_offset;
+  if (at + 4 > b.rom_size) return false;
+  u32 have, want;
+  std::memcpy(&have, b.image + at, 4);
+  std::memcpy(&want, e->bytes, 4);
+  return ((have ^ want) & (0xFFFFFFFFu >> (8 * (4 - e->length)))) == 0;
+}
+
+// The kept step again. What comes before its begin holds as repeat_holds has just
+// found; its block changes no register (a transfer to its own address) and takes the
+// cycles it took (the same instruction on the same registers), so of the step there
+// remain its begin, its time (the fetch time worked out again: the memory speed can
+// have changed), its commit's work and what its end puts back, on the run loop's own
+// capability (its other fields as the last step's reset left them: the binding, the
+// generation and the record are the ones repeat_holds has just compared).
+[[gnu::noinline]] static NativeRunStep run_step_repeat(Interp816* r, CpuState* cpu) {
+  const RepeatStep& k = s_repeat;
+  const NativeBlockInstruction* e = k.entry;
+  NativeHostCapability* cap = &s_run_cap;
+  sync_interp_to_cpu_words(r, cpu);
+  cpu->P = nb69_pack_p(cpu);
+  const u32 fetched = native_fetched_bytes(e);
+  const u64 start = cpu->master_clock;
+  const u64 fetch = begin_checked<true>(cap, e, fetched) - 6ull * fetched;
+  cpu->instruction_start = start;
+  cpu->open_bus = e->bytes[fetched - 1];
+  cpu->cpu_cycles += k.cycles;
+  const u64 added = 6ull * k.cycles + fetch;
+  cpu->master_clock += added;
+  cap->committed = 1;
+  commit_work(e, added);
+  end_work(cap);
+  g_native_repeated_steps++;
+  return NativeRunStep{e, e->pc24};
 }
 
 [[gnu::always_inline]] static inline NativeRunStep run_step_with(NativeHostCapability* cap, const NativeBlockBus* bus,
@@ -828,8 +968,15 @@ static const NativeBlockBus s_run_bus = native_host_bus(&s_run_cap);
   return run_step_with(&cap, &bus, program, r, cpu, pc);
 }
 
+// A step on the run loop's own capability and table.
+[[gnu::noinline]] static NativeRunStep run_step_own(const NativeBlockProgram* program, Interp816* r, CpuState* cpu,
+                                                    u32 pc) {
+  return run_step_with(&s_run_cap, &s_run_bus, program, r, cpu, pc);
+}
+
 [[gnu::hot]] NativeRunStep native_run_step(const NativeBlockProgram* program, Interp816* r, CpuState* cpu, u32 pc) {
   if (s_run_cap.active) [[unlikely]]
     return run_step_nested(program, r, cpu, pc);
-  return run_step_with(&s_run_cap, &s_run_bus, program, r, cpu, pc);
+  if (repeat_holds(program, r, cpu, pc)) return run_step_repeat(r, cpu);
+  return run_step_own(program, r, cpu, pc);
 }

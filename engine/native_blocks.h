@@ -74,7 +74,7 @@ inline u32 native_fetched_bytes(const NativeBlockInstruction* entry) {
 // Master cycles of fetching `fetched` bytes from pc24 on (the address wraps in its
 // bank). Every byte of an instruction in a bank's upper half or in banks $40-$7F and
 // $C0-$FF costs the same, so those take one look.
-inline u64 native_fetch_master(u32 pc24, u32 fetched) {
+[[gnu::always_inline]] inline u64 native_fetch_master(u32 pc24, u32 fetched) {
   const u32 bank = pc24 & 0xFF0000;
   const u32 last = (pc24 & 0xFFFF) + fetched - 1;
   if (((pc24 & 0x8000) && last <= 0xFFFF) || (bank >= 0x400000 && bank < 0x800000) || bank >= 0xC00000)
@@ -269,3 +269,6 @@ struct NativeRunStep {
   u32 next_pc24;
 };
 NativeRunStep native_run_step(const NativeBlockProgram* program, Interp816* r, CpuState* cpu, u32 pc);
+// Steps native_run_step took again from their begin: a loop of one instruction met
+// again with the registers it left (a count for reports and tests).
+extern u64 g_native_repeated_steps;

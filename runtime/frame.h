@@ -42,9 +42,10 @@ extern u64 g_refresh_phase;
 // runtime's own refresh hook, which translated code compares against.
 void snes_refresh_charge();
 // The same charge for hot callers: the common case, where the time since the last
-// charge completes no line, only moves the phase; the rest goes out of line.
+// charge completes no line, only moves the phase; the rest goes out of line. Always
+// expanded: its callers charge at every step, several of them in one unit.
 void snes_refresh_charge_lines();
-inline void snes_refresh_charge_inline() {
+[[gnu::always_inline]] inline void snes_refresh_charge_inline() {
   const u64 m = g_cpu.master_clock, upto = g_refresh_charged_upto;
   if (upto != 0 && m >= upto) {
     const u64 phase = g_refresh_phase + (m - upto);

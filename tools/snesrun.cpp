@@ -35,7 +35,9 @@
 //                   this ROM covers through that program (bound before every frame),
 //                   the rest interpreted; without such a program linked in it says so
 //                   in one line and runs interpreted. With --share the line also
-//                   gives "native=N", the instructions the blocks performed
+//                   gives "native=N", the instructions the blocks performed, and
+//                   "repeated=R", those of them taken again from their begin (a loop
+//                   of one instruction met again with the registers it left)
 //   --share         prints "translated=T interpreted=I share=P" on stdout: guest
 //                   instructions performed by translated code and by the interpreter
 //
@@ -521,7 +523,8 @@ int main(int argc, char** argv) {
     if (o.native_blocks) {
       NativeOnlyBridgeStats ns;
       interp_bridge_native_only_stats_get(&ns);
-      std::printf(" native=%llu", (unsigned long long)ns.generated_native_opcodes);
+      std::printf(" native=%llu repeated=%llu", (unsigned long long)ns.generated_native_opcodes,
+                  (unsigned long long)g_native_repeated_steps);
     }
     std::printf("\n");
   }

@@ -1,0 +1,182 @@
+// A loop of one instruction (a JMP, BRA, BRL or JML to itself) in the self-jump
+// fixture's generated program, stepped by the run loop's native step again and again:
+// from the second pass on the step is taken again from its begin, and every pass must
+// do what the first did (the clock, the cycles, the bus's last fetch address and
+// tally, the console's clock, the counters). A changed register, a changed byte of the
+// instruction in the image and a renewed binding each send the step back to its full
+// form.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/bridge.h"
+#include "engine/bridge_bus.h"
+#include "engine/interp816.h"
+#include "engine/native_blocks.h"
+#include "engine/run_loop.h"
+#include "generated/nb69_catalogue.h"
+#include "runtime/beam_driver.h"
+#include "runtime/cpu_state.h"
+#include "runtime/dispatch.h"
+#include "runtime/frame.h"
+#include "runtime/game.h"
+#include "runtime/game_info.h"
+#include "snes/cart.h"
+#include "snes/snes.h"
+#include "tests/support/support.h"
+
+namespace {
+
+const GameInfo kTitle = snes_beam_frame_driver_title("nativeblocks_repeat");
+
+// What one step changed.
+struct Pass {
+  const NativeBlockInstruction* entry;
+  u32 next_pc24;
+  u64 master, cycles, console, native, repeated;
+  u32 bus_address, bus_cycles;
+  u64 bus_master;
+  u8 open_bus;
+  bool start_at_clock;
+  bool operator==(const Pass&) const = default;
+};
+
+class RepeatedStep : public testing::Test {
+ protected:
+  void SetUp() override {
+    RtlRegisterGame(&kTitle);
+    snes_ = RtlLoadRomFile((zvtest::fixture_dir() + "/recomp_self_jump.sfc").c_str());
+    ASSERT_NE(snes_, nullptr);
+    snes_beam_frame_driver_reset();
+    cpu_select_interpreted_program();
+    std::vector<const NativeBlockProgram*> programs =
+        nb69_catalogue_for_image(snes_->cart->rom, snes_->cart->romFileSize);
+    if (programs.empty()) GTEST_SKIP() << "the self-jump fixture's program is not linked";
+    program_ = programs[0];
+    ASSERT_TRUE(Bind());
+    g_interp_apu_driving = 1;  // the run loop's own accounting of the audio unit's time
+  }
+  void TearDown() override {
+    g_interp_apu_driving = 0;
+    interp_bridge_clear_native_program();
+  }
+
+  bool Bind() {
+    return interp_bridge_register_native_programs(&program_, 1, snes_->cart->rom, snes_->cart->romFileSize) &&
+           interp_bridge_bind_native_program(program_, g_rom, snes_->cart->romFileSize, RtlStateGeneration());
+  }
+
+  // The program's transfer to its own address with opcode `op` (null: none).
+  const NativeBlockInstruction* SelfTransfer(u8 op) const {
+    for (u64 i = 0; i < program_->instruction_count; i++) {
+      const NativeBlockInstruction& in = program_->instructions[i];
+      if (in.bytes[0] != op) continue;
+      const u16 pc = (u16)in.pc24;
+      u32 target = 0;
+      if (op == 0x4C) target = in.bytes[1] | in.bytes[2] << 8;
+      if (op == 0x5C) target = in.bytes[1] | in.bytes[2] << 8 | in.bytes[3] << 16;
+      if (op == 0x80) target = (u16)(pc + 2 + (i8)in.bytes[1]);
+      if (op == 0x82) target = (u16)(pc + 3 + (i16)(in.bytes[1] | in.bytes[2] << 8));
+      if (op != 0x5C) target |= in.pc24 & 0xFF0000;
+      if (target == in.pc24) return &in;
+    }
+    return nullptr;
+  }
+
+  // The record at `in` in its mode, the interpreter's record from it.
+  void Place(const NativeBlockInstruction& in) {
+    g_cpu.PB = (u8)(in.pc24 >> 16);
+    g_cpu.e = in.e;
+    cpu_state_unpack_p(&g_cpu, (u8)(0x04 | (in.m ? 0x20 : 0) | (in.x ? 0x10 : 0)));
+    g_cpu.A = 0x1234;
+    g_cpu.X = g_cpu.Y = 3;
+    g_cpu.S = 0x1FF0;
+    g_cpu.D = 0;
+    g_cpu.DB = 0;
+    r_ = Interp816{};
+    sync_cpu_to_interp(&g_cpu, &r_);
+    r_.PBR = (u8)(in.pc24 >> 16);
+    r_.PC = (u16)in.pc24;
+  }
+
+  Pass Step(u32 pc) {
+    const u64 master = g_cpu.master_clock, cycles = g_cpu.cpu_cycles, console = snes_->masterClock,
+              native = g_native_only_bridge_stats.generated_native_opcodes, repeated = g_native_repeated_steps;
+    const NativeRunStep st = native_run_step(program_, &r_, &g_cpu, pc);
+    return Pass{st.entry,
+                st.next_pc24,
+                g_cpu.master_clock - master,
+                g_cpu.cpu_cycles - cycles,
+                snes_->masterClock - console,
+                g_native_only_bridge_stats.generated_native_opcodes - native,
+                g_native_repeated_steps - repeated,
+                snes_->cart->cpuBusAddress,
+                g_bridge_bus.bus_cycles,
+                g_bridge_bus.bus_master,
+                g_cpu.open_bus,
+                g_cpu.instruction_start == g_cpu.master_clock};
+  }
+
+  Snes* snes_ = nullptr;
+  const NativeBlockProgram* program_ = nullptr;
+  Interp816 r_{};
+};
+
+TEST_F(RepeatedStep, EveryPassDoesWhatTheFirstDid) {
+  for (u8 op : {0x4C, 0x80, 0x82, 0x5C}) {
+    SCOPED_TRACE(testing::Message() << "opcode $" << std::hex << (int)op);
+    const NativeBlockInstruction* in = SelfTransfer(op);
+    ASSERT_NE(in, nullptr);
+    Place(*in);
+    const Pass first = Step(in->pc24);
+    ASSERT_EQ(first.entry, in);
+    EXPECT_EQ(first.next_pc24, in->pc24);
+    EXPECT_EQ(first.native, 1u);
+    EXPECT_EQ(first.repeated, 0u);
+    for (int i = 0; i < 3; i++) {
+      Pass again = Step(in->pc24);
+      EXPECT_EQ(again.repeated, 1u) << "pass " << i + 2;
+      again.repeated = 0;
+      EXPECT_EQ(again, first) << "pass " << i + 2;
+    }
+  }
+}
+
+TEST_F(RepeatedStep, WhatSendsTheStepBackToItsFullForm) {
+  const NativeBlockInstruction* in = SelfTransfer(0x4C);
+  ASSERT_NE(in, nullptr);
+  struct Case {
+    const char* what;
+    std::function<void()> change, undo;
+    bool performed;  // the full step performs the instruction
+  };
+  u8* operand = snes_->cart->rom + in->rom_offset + 1;
+  const Case cases[] = {
+      {"a register changed", [this] { r_.A ^= 1; }, [] {}, true},
+      {"a flag changed", [this] { r_.c ^= 1; }, [] {}, true},
+      {"the instruction's bytes changed in the image", [operand] { *operand ^= 0x01; }, [operand] { *operand ^= 0x01; },
+       false},
+      {"the binding renewed", [this] { ASSERT_TRUE(Bind()); }, [] {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Place(*in);
+    const Pass first = Step(in->pc24);
+    ASSERT_EQ(first.entry, in);
+    ASSERT_EQ(Step(in->pc24).repeated, 1u);
+    c.change();
+    const Pass changed = Step(in->pc24);
+    EXPECT_EQ(changed.repeated, 0u);
+    EXPECT_EQ(changed.entry, c.performed ? in : nullptr);
+    c.undo();
+    if (c.performed) {
+      // Kept again as the changed step left it.
+      EXPECT_EQ(Step(in->pc24).repeated, 1u);
+    }
+  }
+}
+
+}  // namespace
