@@ -834,6 +834,7 @@ static bool is_self_transfer(u8 op) {
   const NativeProgramBinding& b = s_native_program;
   if (!b.table_fixed || !b.cart || (b.cart->type != kCartLoRom && b.cart->type != kCartHiRom)) return;
   RepeatStep& k = s_repeat;
+  g_native_repeat_pc24 = e->pc24;
   k.entry = e;
   k.program = program;
   k.cart = b.cart;
@@ -968,15 +969,17 @@ template <size_t N>
   return run_step_with(&cap, &bus, program, r, cpu, pc);
 }
 
-// A step on the run loop's own capability and table.
-[[gnu::noinline]] static NativeRunStep run_step_own(const NativeBlockProgram* program, Interp816* r, CpuState* cpu,
-                                                    u32 pc) {
+// The step in full, on the run loop's own capability (or, inside a block's access, on
+// one of its own).
+[[gnu::hot]] NativeRunStep native_run_step_full(const NativeBlockProgram* program, Interp816* r, CpuState* cpu,
+                                                u32 pc) {
+  if (s_run_cap.active) [[unlikely]]
+    return run_step_nested(program, r, cpu, pc);
   return run_step_with(&s_run_cap, &s_run_bus, program, r, cpu, pc);
 }
 
-[[gnu::hot]] NativeRunStep native_run_step(const NativeBlockProgram* program, Interp816* r, CpuState* cpu, u32 pc) {
-  if (s_run_cap.active) [[unlikely]]
-    return run_step_nested(program, r, cpu, pc);
-  if (repeat_holds(program, r, cpu, pc)) return run_step_repeat(r, cpu);
-  return run_step_own(program, r, cpu, pc);
+// At the kept step's address: that step again where it holds, else the full step.
+NativeRunStep native_run_step_kept(const NativeBlockProgram* program, Interp816* r, CpuState* cpu, u32 pc) {
+  if (!s_run_cap.active && repeat_holds(program, r, cpu, pc)) return run_step_repeat(r, cpu);
+  return native_run_step_full(program, r, cpu, pc);
 }

@@ -264,11 +264,22 @@ void native_prepared_step(NativeStepResult* result, const NativeBlockProgram* pr
 // program's step is checked (a result the contract does not allow ends the process;
 // the host's own step builds only results it allows) and the registers come back.
 // A step that declines leaves both records as it found them and gives a null entry.
+// A loop of one instruction (a transfer to its own address without a data access) met
+// again with the registers it left is taken again from its begin, with what the full
+// step does from there (native_run_step_kept at the kept step's address).
 struct NativeRunStep {
   const NativeBlockInstruction* entry;  // the entry performed; null: declined
   u32 next_pc24;
 };
-NativeRunStep native_run_step(const NativeBlockProgram* program, Interp816* r, CpuState* cpu, u32 pc);
+// The kept step's address (none: past 24 bits).
+inline u32 g_native_repeat_pc24 = 0xFFFFFFFFu;
+NativeRunStep native_run_step_full(const NativeBlockProgram* program, Interp816* r, CpuState* cpu, u32 pc);
+NativeRunStep native_run_step_kept(const NativeBlockProgram* program, Interp816* r, CpuState* cpu, u32 pc);
+inline NativeRunStep native_run_step(const NativeBlockProgram* program, Interp816* r, CpuState* cpu, u32 pc) {
+  if (pc == g_native_repeat_pc24) [[unlikely]]
+    return native_run_step_kept(program, r, cpu, pc);
+  return native_run_step_full(program, r, cpu, pc);
+}
 // Steps native_run_step took again from their begin: a loop of one instruction met
 // again with the registers it left (a count for reports and tests).
 extern u64 g_native_repeated_steps;
