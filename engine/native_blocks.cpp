@@ -864,12 +864,12 @@ template <size_t N>
                                                        const CpuState* cpu, u32 pc) {
   const RepeatStep& k = s_repeat;
   const NativeBlockInstruction* e = k.entry;
-  if (!e || e->pc24 != pc || k.program != program) return false;
   const NativeProgramBinding& b = s_native_program;
-  if (cpu != &g_cpu || g_cpu.wram != g_ram || s_native_runtime || program != g_native_binding_program ||
-      k.serial != g_native_binding_serial || k.serial_at_bind != b.serial_at_bind || k.cart != b.cart ||
-      k.generation != RtlStateGeneration())
+  // (The binding first: the entry is looked at only in a table still bound.)
+  if (!e || k.program != program || program != g_native_binding_program || k.serial != g_native_binding_serial ||
+      k.serial_at_bind != b.serial_at_bind || k.cart != b.cart || k.generation != RtlStateGeneration())
     return false;
+  if (e->pc24 != pc || cpu != &g_cpu || g_cpu.wram != g_ram || s_native_runtime) return false;
   if (!same_words(k.registers, &r->A) || !same_words(k.flags, &r->m)) return false;
   // The instruction's bytes in the image, as the mapping test compares them.
   const u64 at = e->rom_offset;
