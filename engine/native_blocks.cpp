@@ -387,14 +387,12 @@ bool native_host_admit(NativeHostCapability* user, const NativeBlockProgram* pro
   return admit_step(user, program, cpu, entry);
 }
 
-// The mapping test of an admitted entry: its address maps to its ROM offset and the
-// image holds its bytes there.
-template <bool kBound = false>
-[[gnu::always_inline]] static inline bool entry_mapped(const NativeBlockInstruction* entry) {
-  if (!rom_mapping_matches<kBound>(entry)) return false;
+// The bound image holds the instruction's bytes at its ROM offset (admission saw the
+// offset and length inside the image, the length at 1 to 4).
+[[gnu::always_inline]] static inline bool entry_bytes_in_image(const NativeBlockInstruction* entry) {
   const u8* image = s_native_program.image + entry->rom_offset;
   if ((u64)entry->rom_offset + 4 <= s_native_program.rom_size) {
-    // The instruction's bytes as one word (admit saw the length at 1 to 4).
+    // The instruction's bytes as one word.
     u32 have, want;
     std::memcpy(&have, image, 4);
     std::memcpy(&want, entry->bytes, 4);
@@ -404,6 +402,13 @@ template <bool kBound = false>
   for (u32 i = 0; i < entry->length; i++)
     if (image[i] != entry->bytes[i]) return false;
   return true;
+}
+
+// The mapping test of an admitted entry: its address maps to its ROM offset and the
+// image holds its bytes there.
+template <bool kBound = false>
+[[gnu::always_inline]] static inline bool entry_mapped(const NativeBlockInstruction* entry) {
+  return rom_mapping_matches<kBound>(entry) && entry_bytes_in_image(entry);
 }
 
 bool native_host_mapping(NativeHostCapability* user, CpuState* cpu, const NativeBlockInstruction* entry) {
@@ -872,12 +877,7 @@ template <size_t N>
   if (e->pc24 != pc || cpu != &g_cpu || g_cpu.wram != g_ram || s_native_runtime) return false;
   if (!same_words(k.registers, &r->A) || !same_words(k.flags, &r->m)) return false;
   // The instruction's bytes in the image, as the mapping test compares them.
-  const u64 at = e->rom_offset;
-  if (at + 4 > b.rom_size) return false;
-  u32 have, want;
-  std::memcpy(&have, b.image + at, 4);
-  std::memcpy(&want, e->bytes, 4);
-  return ((have ^ want) & (0xFFFFFFFFu >> (8 * (4 - e->length)))) == 0;
+  return entry_bytes_in_image(e);
 }
 
 // The kept step again. What comes before its begin holds as repeat_holds has just
