@@ -136,6 +136,13 @@ class Bridge : public ::testing::Test {
     cpu_select_interpreted_program();
     interp_bridge_guest_scope_unwind();
     interp_bridge_set_master_deadline(0);
+    // What the state-block tests load stays for later tests in this process otherwise.
+    g_bridge_bus.apu_pending_master = 0;
+    g_bridge_bus.bus_master = 0;
+    g_bridge_bus.bus_cycles = 0;
+    g_bridge_bus.timing_active = 0;
+    g_interp_bridge.wai_yield = 0;
+    interp_bridge_reset_dynamic_cache();
   }
 };
 

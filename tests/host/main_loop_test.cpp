@@ -84,6 +84,8 @@ struct LoopTest : ::testing::Test {
     g_game = &host;
     g_turbo = false;
     g_paused = false;
+    // Hotkeys pressed by other tests in this process must not open a browser here.
+    g_savestate_menu_hotkey = g_rewind_hotkey = g_open_launcher_hotkey = false;
     g_config.disable_frame_delay = false;
     g_simulation_hz = kHostDefaultSimulationHz;
     for (const char* n : {"OSTRELVANE_RUN_FRAMES", "OSTRELVANE_STATE_TRACE", "OSTRELVANE_FRAME_TIMING",
