@@ -23,15 +23,17 @@ if(ZV_TEST_MODULES)
 endif()
 # The backend's console tests run the desktop fixture against its program; the camera
 # tests take the camera fixture's stock program and its camera program, generated with
-# the title's eight camera-centring patches (specialised, its blocks over two more units);
-# the repeated-step tests step the self-jump fixture's loops of one instruction.
-if(ZV_TEST_MODULES AND TARGET test_nativeblocks AND TARGET nbprog_fx_desktop_pad AND TARGET nbprog_fx_nb_camera
-   AND TARGET nbprog_fx_recomp_self_jump)
+# the title's eight camera-centring patches (specialised, its blocks over two more units).
+if(ZV_TEST_MODULES AND TARGET test_nativeblocks AND TARGET nbprog_fx_desktop_pad AND TARGET nbprog_fx_nb_camera)
   zv_add_native_block_program(nbprog_fx_nb_camera69 ROM "${ZV_FIXTURE_DIR}/nb_camera.sfc"
                               PROGRAM fixture_nb_camera69 PROFILE 1 PATCHES ${ZV_CAMERA69_PATCHES} SPECIALISE UNITS 3 OPT 1
                               DEPENDS zv_fixtures)
-  target_link_libraries(test_nativeblocks PRIVATE nbprog_fx_desktop_pad nbprog_fx_nb_camera nbprog_fx_nb_camera69
-                        nbprog_fx_recomp_self_jump)
+  target_link_libraries(test_nativeblocks PRIVATE nbprog_fx_desktop_pad nbprog_fx_nb_camera nbprog_fx_nb_camera69)
+endif()
+# The repeated-step tests step the self-jump fixture's loops of one instruction (and
+# skip without its program).
+if(ZV_TEST_MODULES AND TARGET test_nativeblocks AND TARGET nbprog_fx_recomp_self_jump)
+  target_link_libraries(test_nativeblocks PRIVATE nbprog_fx_recomp_self_jump)
 endif()
 if(TARGET test_nativeblocks AND TARGET snesrun)
   add_dependencies(test_nativeblocks snesrun)
