@@ -14,6 +14,7 @@
 #include "game/binding/game_overlays.h"
 #include "game/binding/native_backend69.h"
 #include "game/binding/rom_contract.h"
+#include "game/binding/supported_image.h"
 #include "game/features/easter_collision.h"
 #include "game/features/features_standin.h"
 #include "game/features/follower.h"
@@ -69,6 +70,7 @@ const GameHost kGameHost = [] {
   h.overlay_music = ZorvekEasterEgg_IsOpen;
   h.presentation_geometry = ZorvekWide_PresentationGeometry;
   h.presentation_compose = ZorvekHost_PresentationCompose;
+  h.identify_rom = ZorvekHost_IdentifyRom;
   // No Direct3D 11 presenter, title UI or display capture on this platform.
   return h;
 }();

@@ -290,6 +290,28 @@ void rom_contract_inject(const RomContractTable* table) {
 }
 u32 rom_contract_serial() { return s_serial; }
 
+void rom_contract_owned_relink(RomContractOwned* owned) {
+  owned->rows.clear();
+  for (size_t i = 0; i < owned->ids.size() && i < owned->hex.size(); i++)
+    owned->rows.push_back({owned->ids[i].c_str(), owned->hex[i].c_str()});
+  owned->table = {owned->sha256.c_str(), owned->crc32.c_str(), owned->rows.data(), (u32)owned->rows.size()};
+}
+
+void rom_contract_adopt(RomContractOwned&& table) {
+  // The table in force may be the adopted one: move it out of the way only after
+  // the shipped one stands in, so no check reads a half-replaced table.
+  static RomContractOwned s_adopted;
+  rom_contract_inject(nullptr);
+  s_adopted = std::move(table);
+  rom_contract_owned_relink(&s_adopted);
+  rom_contract_inject(&s_adopted.table);
+}
+
+bool rom_contract_shipped_names_image() {
+  return kZorvekRomContractShipped.value_count > 0 && kZorvekRomContractShipped.sha256 &&
+         std::strlen(kZorvekRomContractShipped.sha256) == 64;
+}
+
 const char* rom_contract_value(const char* id) {
   const RomContractTable* t = s_table;
   if (!t || !id || !t->values) return nullptr;
@@ -433,8 +455,7 @@ bool rom_contract_fill(const u8* rom, u32 size, RomContractOwned* out, std::stri
     out->ids.push_back(f.id);
     out->hex.push_back(hex);
   }
-  for (size_t i = 0; i < out->ids.size(); i++) out->rows.push_back({out->ids[i].c_str(), out->hex[i].c_str()});
-  out->table = {out->sha256.c_str(), out->crc32.c_str(), out->rows.data(), (u32)out->rows.size()};
+  rom_contract_owned_relink(out);
   return true;
 }
 

@@ -262,6 +262,13 @@ void rom_contract_inject(const RomContractTable* table);
 // Changes with every rom_contract_inject: a check that remembers what held under
 // the table in force compares this first.
 u32 rom_contract_serial();
+// Puts a table filled from the loaded image in force for the rest of the session
+// (kept here, so the caller's copy may go); rom_contract_inject(nullptr) puts the
+// shipped table back.
+struct RomContractOwned;
+void rom_contract_adopt(RomContractOwned&& table);
+// True when the shipped table names an image (a table compiled in from the tool).
+bool rom_contract_shipped_names_image();
 
 // LoROM file offset of a guest address.
 inline u32 rom_contract_lorom_offset(u32 pc) { return ((pc >> 16) & 0x7F) << 15 | (pc & 0x7FFF); }
@@ -284,6 +291,8 @@ struct RomContractOwned {
   std::vector<RomContractValue> rows;
   RomContractTable table;  // points into the members above
 };
+// Points rows and table at the members again (after ids or hex changed, or a move).
+void rom_contract_owned_relink(RomContractOwned* owned);
 // The value of one field in an image; false when the field lies outside it.
 bool rom_contract_read_field(const RomContractField& field, const u8* rom, u32 size, std::string* hex);
 // Fills every field from a headerless image. False (with *error) when a field

@@ -486,9 +486,6 @@ bool ZorvekMenuDecode_AddWorlds(const u8* rom, u32 rom_size, RomContractOwned* t
     table->ids.push_back(ZorvekMenuDecode_WorldId(i));
     table->hex.push_back(ZorvekMenuDecode_WorldHex(rows[i]));
   }
-  table->rows.clear();
-  for (size_t i = 0; i < table->ids.size(); i++) table->rows.push_back({table->ids[i].c_str(), table->hex[i].c_str()});
-  table->table.values = table->rows.data();
-  table->table.value_count = (u32)table->rows.size();
+  rom_contract_owned_relink(table);
   return true;
 }

@@ -173,7 +173,8 @@ void ChangeWindowScale(int delta) {
   if (!g_window) return;
   const Uint32 flags = SDL_GetWindowFlags(g_window);
   if (flags & (SDL_WINDOW_FULLSCREEN | SDL_WINDOW_MINIMIZED | SDL_WINDOW_MAXIMIZED)) return;
-  const int base_w = host_base_window_width(g_game, g_snes_width), base_h = host_base_window_height(g_game);
+  const int base_w = host_base_window_width(g_game, host_title_frame_width(g_game, g_snes_width)),
+            base_h = host_base_window_height(g_game);
   int limit = 10;
   SDL_Rect usable = {};
   int top = 31, left = 1, bottom = 1, right = 1;

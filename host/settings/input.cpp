@@ -192,9 +192,20 @@ void HandleCommand(u32 command, bool pressed) {
       snes_osd_push(bit ? "Renderer: optimized PPU" : "Renderer: reference PPU", kOsdMessageDefaultMs);
       break;
     }
-    case kCmdToggleWidescreen:
-      std::printf("Widescreen is a per-title presentation setting; see the launcher's Mods page.\n");
+    case kCmdToggleWidescreen: {
+      // The title draws the wide frame while the setting is on; the window takes
+      // that frame's shape at the same scale, and the next start keeps it.
+      if (!g_game || !g_game->widescreen) {
+        snes_osd_push("This game has no widescreen view", kOsdMessageDefaultMs);
+        break;
+      }
+      g_config.widescreen_enabled = !g_config.widescreen_enabled;
+      g_config_dirty = true;
+      std::printf("Widescreen = %d\n", g_config.widescreen_enabled ? 1 : 0);
+      snes_osd_push(g_config.widescreen_enabled ? "Widescreen on" : "Widescreen off", kOsdMessageDefaultMs);
+      if (h.ChangeWindowScale) h.ChangeWindowScale(0);
       break;
+    }
     case kCmdVolumeUp:
     case kCmdVolumeDown:
       if (h.HandleVolumeAdjustment) h.HandleVolumeAdjustment(command == kCmdVolumeUp ? 1 : -1);

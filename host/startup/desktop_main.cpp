@@ -3,6 +3,7 @@
 
 #include <SDL.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -104,6 +105,13 @@ void build_rom_catalog(const GameHost* host) {
     s_rom_catalog.push_back(row);
   }
   snes_mod_runtime_set_rom_catalog_c(s_rom_catalog.data(), (int)s_rom_catalog.size());
+}
+
+// Two hex digests alike, whatever the case of their letters.
+bool same_hex(const char* a, const char* b) {
+  for (; *a && *b; a++, b++)
+    if (std::tolower((unsigned char)*a) != std::tolower((unsigned char)*b)) return false;
+  return *a == *b;
 }
 
 void print_usage_line(const char* program) { ostrelvane_host_args_usage(program, nullptr); }
@@ -350,7 +358,7 @@ int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
       return 1;
     }
   }
-  if (!s_rom_identity_ok)
+  if (!s_rom_identity_ok && !host->identify_rom)
     std::fprintf(stderr,
                  "[Launcher] This build has no identity digests for %s; the ROM is not checked against the "
                  "supported dump.\n",
@@ -362,11 +370,26 @@ int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
     return 1;
   }
   host_report_breadcrumb("rom resolved: %s", s_rom_path);
-  if (!empty(host->game_id) && !mods_target_known) {
-    char digest[65];
-    if (rom_file_sha256(s_rom_path, digest)) start_mod_runtime(host, args, digest);
-    else std::fprintf(stderr, "mods: unavailable: cannot read %s\n", s_rom_path);
+  // The title says which image this is (one line) and settles its contract for
+  // the session before any package is checked against it.
+  bool contract_image = false;
+  if (host->identify_rom) {
+    std::vector<u8> bytes;
+    if (read_whole_file(s_rom_path, &bytes)) contract_image = host->identify_rom(bytes.data(), (u32)bytes.size()) != 0;
   }
+  if (!empty(host->game_id)) {
+    // Packages are checked against the image in use: a build that does not know
+    // the supported image's digest, or a player who continued with another
+    // image, starts the catalogue again for the image picked.
+    char digest[65];
+    const bool have_digest = rom_file_sha256(s_rom_path, digest);
+    if (!have_digest) {
+      if (!mods_target_known) std::fprintf(stderr, "mods: unavailable: cannot read %s\n", s_rom_path);
+    } else if (!mods_target_known || !same_hex(digest, host->rom_sha256)) {
+      start_mod_runtime(host, args, digest);
+    }
+  }
+  if (s_mods_ready) snes_mod_runtime_set_contract_image_c(contract_image ? 1 : 0);
 
   // 20-25: mod plan, debug port, seats, margins, window and audio settings.
   if (s_mods_ready && !snes_mod_runtime_commit_c(s_rom_path)) {
@@ -374,7 +397,10 @@ int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
     print_mod_lines(snes_mod_runtime_plan_problems_c);
     return 1;
   }
-  if (s_mods_ready) print_mod_lines(snes_mod_runtime_enabled_packages_c);
+  if (s_mods_ready) {
+    print_mod_lines(snes_mod_runtime_enabled_packages_c);
+    print_mod_lines(snes_mod_runtime_waiting_packages_c);
+  }
   InputMarkSeatsUnassigned();
   if (const char* port = std::getenv("OSTRELVANE_DEBUG_PORT"); port && *port && !host_debug_port_valid(port))
     std::fprintf(stderr, "[main] Ignoring invalid OSTRELVANE_DEBUG_PORT='%s'\n", port);
@@ -426,7 +452,7 @@ int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
     win_w = g_config.window_size_w;
     win_h = g_config.window_size_h;
   } else {
-    win_w = host_base_window_width(host, g_snes_width) * g_current_window_scale;
+    win_w = host_base_window_width(host, host_title_frame_width(host, g_snes_width)) * g_current_window_scale;
     win_h = host_base_window_height(host) * g_current_window_scale;
   }
   RendererApply(RendererChoice());

@@ -13,4 +13,11 @@ i32 host_base_window_width(const GameHost* host, i32 frame_width) {
   return host && host->window_width ? host->window_width(frame_width) : (5 * frame_width + 2) / 4;
 }
 
+i32 host_title_frame_width(const GameHost* host, i32 frame_width) {
+  if (!host || !host->frame_size) return frame_width;
+  i32 w = frame_width, h = 0;
+  host->frame_size(0, 0, &w, &h);
+  return w > 0 ? w : frame_width;
+}
+
 i32 host_base_window_height(const GameHost* host) { return host && host->window_height ? host->window_height() : 240; }

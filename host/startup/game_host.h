@@ -87,6 +87,11 @@ struct GameHost {
   bool (*renderer_factory)(const char* renderer, RendererFuncs* out);
   void (*title_ui)(int on);
   void (*display_capture)(const char* path);
+  // Identifies the resolved image as read from its file (copier header
+  // included) before the mod plan is committed, telling the player in one line;
+  // 1 when it is the image the title's ROM contract names. Null: the title
+  // checks nothing beyond the digests above.
+  int (*identify_rom)(const u8* rom, u32 size);
 };
 
 // The descriptor in use, set once at entry of ostrelvane_desktop_main.
@@ -104,4 +109,8 @@ i32 host_widescreen_margin(const GameHost* host, i32 frame_width);
 // Window size at scale 1 for a frame width: the descriptor's hooks, else
 // (5 * width + 2) / 4 by 240.
 i32 host_base_window_width(const GameHost* host, i32 frame_width);
+// The frame width the title draws before a window exists (its frame-size hook
+// asked for a window of no size, e.g. a wide frame while its wide view is on),
+// else frame_width: the window's shape follows it.
+i32 host_title_frame_width(const GameHost* host, i32 frame_width);
 i32 host_base_window_height(const GameHost* host);

@@ -85,9 +85,43 @@ std::vector<std::string> enabled_package_lines(Runtime& runtime) {
   return lines;
 }
 
+std::vector<std::string> waiting_package_lines(Runtime& runtime) {
+  std::vector<std::string> lines;
+  std::vector<std::string> ids;
+  for (const auto& entry : runtime.packages) ids.push_back(entry.first);
+  for (const std::string& id : ids) {
+    const Package* p = selected_package(id);
+    if (!p || !package_waits_for_contract_image(runtime, *p)) continue;
+    unsigned chosen = 0;
+    for (const Feature& f : p->features) chosen += chosen_state(runtime, *p, f) ? 1 : 0;
+    if (chosen)
+      lines.push_back(p->id + " " + p->version + ": off for this run (" + std::to_string(chosen) +
+                      (chosen == 1 ? " feature" : " features") +
+                      " switched on): it serves only the supported image, and the ROM in use is not it");
+  }
+  return lines;
+}
+
 }  // namespace Ostrelvane
 
 using namespace Ostrelvane;
+
+void snes_mod_runtime_set_contract_image_c(int loaded_is_contract_image) {
+  mod_boundary("snes_mod_runtime_set_contract_image_c", 0, [&] {
+    Runtime& rt = state();
+    rt.contract_image = loaded_is_contract_image != 0;
+    rt.validation = validate();
+    return 0;
+  });
+}
+
+unsigned snes_mod_runtime_waiting_packages_c(char* buffer, unsigned capacity) {
+  return mod_boundary("snes_mod_runtime_waiting_packages_c", 0u, [&]() -> unsigned {
+    Runtime& rt = state();
+    if (!rt.ready) return copy_text_cut("", buffer, capacity);
+    return copy_text_cut(joined(waiting_package_lines(rt)), buffer, capacity);
+  });
+}
 
 unsigned snes_mod_runtime_plan_problems_c(char* buffer, unsigned capacity) {
   return mod_boundary("snes_mod_runtime_plan_problems_c", 0u, [&]() -> unsigned {

@@ -88,7 +88,14 @@ FeatureSelection& feature_selection(Runtime& runtime, const Package& package, co
   return ps.features[feature_id];
 }
 
-bool effective_state(Runtime& runtime, const Package& package, const Feature& feature) {
+bool package_waits_for_contract_image(const Runtime& runtime, const Package& package) {
+  if (runtime.contract_image || package.engine_owned || package.targets.empty()) return false;
+  for (const Target& t : package.targets)
+    if (t.game_id != runtime.game_id || t.rom_sha256 != kContractImageTarget) return false;
+  return true;
+}
+
+bool chosen_state(Runtime& runtime, const Package& package, const Feature& feature) {
   FeatureSelection& fs_ = feature_selection(runtime, package, feature.id);
   bool on;
   if (fs_.chosen) {
@@ -102,6 +109,10 @@ bool effective_state(Runtime& runtime, const Package& package, const Feature& fe
     on = tier2_capture_enabled();
   }
   return on;
+}
+
+bool effective_state(Runtime& runtime, const Package& package, const Feature& feature) {
+  return chosen_state(runtime, package, feature) && !package_waits_for_contract_image(runtime, package);
 }
 
 namespace {
@@ -238,7 +249,8 @@ Validation validate() {
       if (!effective_state(rt, *p, f)) continue;
       bool target_ok = false;
       for (const Target& t : p->targets)
-        target_ok = target_ok || (t.game_id == rt.game_id && t.rom_sha256 == rt.rom_sha256);
+        target_ok = target_ok || (t.game_id == rt.game_id && (t.rom_sha256 == rt.rom_sha256 ||
+                                                              (t.rom_sha256 == kContractImageTarget && rt.contract_image)));
       if (!target_ok) {
         raise(p->id, f.id, "", "", "target:" + rt.game_id, "This feature does not support the selected stock ROM.");
         continue;

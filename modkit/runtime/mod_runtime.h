@@ -76,7 +76,18 @@ struct Runtime {
   std::string cosmetic_allow;
   std::map<std::string, std::string> package_digests;
   std::map<std::string, bool> claim_cache;
+  // The loaded image is the one the program's ROM contract names (the host says
+  // so after identifying it): packages that target that image serve it.
+  bool contract_image = false;
 };
+
+// The rom_sha256 of a target that names the image the program's ROM contract
+// names, whatever its digest: the program's own packages carry it.
+inline constexpr char kContractImageTarget[] = "0000000000000000000000000000000000000000000000000000000000000000";
+// True when every target of the package names the contract's image and the
+// loaded image is not it: the package's features are off for this session
+// (what the player chose stays saved).
+bool package_waits_for_contract_image(const Runtime& runtime, const Package& package);
 
 // The single record, built on first use.
 Runtime& state();
@@ -122,6 +133,8 @@ FeatureSelection& feature_selection(Runtime& runtime, const Package& package, co
 // On or off, by the explicit choice or the default; for the engine-owned
 // package the coverage capture decides. Creates selection entries.
 bool effective_state(Runtime& runtime, const Package& package, const Feature& feature);
+// What the selections and defaults say, before the contract image rule.
+bool chosen_state(Runtime& runtime, const Package& package, const Feature& feature);
 
 bool mod_runtime_initialize(const std::string& root, const std::string& game_id, const std::string& rom_sha256,
                             std::string* error);

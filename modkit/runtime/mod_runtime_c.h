@@ -26,6 +26,13 @@ const char* snes_mod_runtime_last_error_c();
 // buffer, always terminated, and return the text's full length.
 unsigned snes_mod_runtime_plan_problems_c(char* buffer, unsigned capacity);
 unsigned snes_mod_runtime_enabled_packages_c(char* buffer, unsigned capacity);
+// Says whether the loaded image is the one the program's ROM contract names
+// (after initialise, before commit): packages whose targets name that image
+// serve it only then, and otherwise stay off for the session without refusing
+// the plan. The lines naming each such package that has features chosen while
+// it waits, as the reports above copy them.
+void snes_mod_runtime_set_contract_image_c(int loaded_is_contract_image);
+unsigned snes_mod_runtime_waiting_packages_c(char* buffer, unsigned capacity);
 
 // --- each frame
 // Runs every registered mod frame callback once, in registration order.

@@ -116,8 +116,10 @@ TEST_F(DesktopTest, RunFramesPresentsTheHeadlessPictureAndSavesBatteryRam) {
   ASSERT_EQ(run_program(s, {fixture("desktop_pad.sfc")}, env), 0) << zvtest::read_text(s.path("err.txt"));
   const std::string err = zvtest::read_text(s.path("err.txt"));
   expect_in_order(err, {"host_report: Zorvek 0.5.2", "config dir anchored: " + fs::canonical(s.dir).string(),
-                        "config parsed: output=0", "not checked against the supported dump",
-                        "rom resolved: " + fixture("desktop_pad.sfc"), "SDL init ok: video=x11 audio=dummy",
+                        "config parsed: output=0", "rom resolved: " + fixture("desktop_pad.sfc"),
+                        "[Launcher] ROM: not the supported image (32768 bytes, the supported image has 1048576); "
+                        "the game's own features are off",
+                        "SDL init ok: video=x11 audio=dummy",
                         "rom loaded: 32768 bytes", "SnesInit: ok", "window created: 256x224",
                         "renderer initialized: opengl", "audio device opened: freq=", "entering main loop",
                         "first frame simulated", "screenshot: wrote", "exit: RUN_FRAMES reached after 30 frames",

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "engine/run_loop.h"
+#include "game/binding/supported_image.h"
 #include "tests/game/game_fixture.h"
 
 namespace {
@@ -169,3 +170,76 @@ TEST_F(Contract, IdlePollsLeaveTheGuestsFramesUnchanged) {
 }
 
 }  // namespace
+
+namespace {
+
+// One image as the player loads it: the identity, the line, and whether the
+// table in force then holds a value of the image's own code.
+struct Loaded {
+  ZorvekRomIdentity identity;
+  std::string line;
+  bool idle_poll_holds;
+};
+
+Loaded load(const std::vector<u8>& file) {
+  Loaded l;
+  l.identity = ZorvekSupportedImage_Load(file.data(), (u32)file.size(), &l.line);
+  const size_t skip = file.size() % 1024 == 512 ? 512 : 0;
+  l.idle_poll_holds = rom_contract_holds(kContractIdlePollAWait, file.data() + skip, (u32)(file.size() - skip));
+  return l;
+}
+
+}  // namespace
+
+// The image a player loads settles the contract: the supported image (every
+// expected code byte, with or without a copier header) puts its own values in
+// force; a changed code byte, another image or a short one get the one line
+// that names why, and the table is empty again even after a supported load.
+TEST(SupportedImage, TheLoadedImageSettlesTheContract) {
+  const std::vector<u8> waves = zvtest::read_file(zvtest::fixture_dir() + "/zorvek_waves.sfc");
+  const std::vector<u8> foreign = zvtest::read_file(zvtest::fixture_dir() + "/zorvek_contract.sfc");
+  ASSERT_EQ(waves.size(), 1048576u);
+  ASSERT_EQ(foreign.size(), 1048576u);
+  std::vector<u8> headered(512, 0);
+  headered.insert(headered.end(), waves.begin(), waves.end());
+  // A byte of the far-call dispatcher's code that only the supported image holds.
+  u32 count = 0;
+  const RomExpectedBytes* rows = rom_expected_bytes(&count);
+  ASSERT_GT(count, 10u);
+  const RomExpectedBytes& last = rows[count - 1];
+  std::vector<u8> changed = waves;
+  changed[rom_contract_lorom_offset(last.pc)] ^= 0xFF;
+  char at[40];
+  std::snprintf(at, sizeof at, "$%02X:%04X holds %02X", last.pc >> 16, last.pc & 0xFFFF, last.bytes[0] ^ 0xFF);
+  const std::vector<u8> short_image(waves.begin(), waves.begin() + 512 * 1024);
+
+  const struct {
+    const char* name;
+    const std::vector<u8>* file;
+    ZorvekRomIdentity identity;
+    const char* says;
+  } cases[] = {
+      {"supported", &waves, kZorvekRomSupported, "the supported image (every expected code byte holds)"},
+      {"one code byte changed", &changed, kZorvekRomForeign, at},
+      {"supported with a copier header", &headered, kZorvekRomSupported, "the game's own features are on"},
+      {"another image", &foreign, kZorvekRomForeign, "not the supported image: $00:8033 holds"},
+      {"half the size", &short_image, kZorvekRomForeign, "524288 bytes, the supported image has 1048576"},
+  };
+  for (const auto& c : cases) {
+    const Loaded l = load(*c.file);
+    EXPECT_EQ(l.identity, c.identity) << c.name;
+    EXPECT_EQ(l.line.rfind("[Launcher] ROM: ", 0), 0u) << c.name << ": " << l.line;
+    EXPECT_NE(l.line.find(c.says), std::string::npos) << c.name << ": " << l.line;
+    EXPECT_EQ(l.line.find('\n'), std::string::npos) << c.name;
+    const bool on = c.identity == kZorvekRomSupported;
+    EXPECT_EQ(l.line.find(on ? "features are on" : "features are off") != std::string::npos, true) << c.name;
+    // The contract in force is the image's own, or none at all.
+    EXPECT_EQ(l.idle_poll_holds, on) << c.name;
+    EXPECT_EQ(rom_contract()->value_count > 0, on) << c.name;
+    if (on) {
+      const size_t skip = c.file->size() - 1048576;
+      EXPECT_TRUE(rom_contract_image_matches(c.file->data() + skip, 1048576)) << c.name;
+    }
+  }
+  rom_contract_inject(nullptr);
+}

@@ -173,6 +173,66 @@ bool wait_for_text(const std::string& path, const std::string& text, double seco
   return false;
 }
 
+// The window's width and height as the X server has them (0 when unknown).
+std::pair<int, int> window_size(const zvtest::Xvfb& x, const zvtest::DesktopScratch& s, const std::string& id) {
+  std::string geometry;
+  if (!zvtest::run_tool({"xdotool", "getwindowgeometry", "--shell", id}, x.display, s.path(), &geometry)) return {0, 0};
+  auto value = [&](const char* key) {
+    const size_t at = geometry.find(key);
+    return at == std::string::npos ? 0 : std::atoi(geometry.c_str() + at + std::strlen(key));
+  };
+  return {value("WIDTH="), value("HEIGHT=")};
+}
+
+// The supported image (the synthetic one that holds every expected code byte)
+// as a player starts it, with no table compiled in: the start says so in one
+// line and the game's own gates hold (both idle polls declared, where another
+// image declares none); Alt+w switches the wide view on, the window takes the
+// wide picture's shape at the same height, and config.ini keeps the setting.
+TEST(GameDesktop, SupportedImageSwitchesTheGameOnAndAltWWidensTheWindow) {
+  if (!fs::exists(fs::path(zvtest::build_dir()) / "zorvek")) GTEST_SKIP() << "build/zorvek is not built";
+  zvtest::Xvfb x;
+  if (!x.start()) GTEST_SKIP() << "Xvfb is not installed (scripts/setup.sh installs it)";
+  zvtest::DesktopScratch s("game_supported_wide");
+  std::ofstream(s.path("config.ini")) << "[Graphics]\nWindowScale = 2\n[Sound]\nEnableAudio = 0\n";
+  const std::map<std::string, std::string> env = {{"DISPLAY", x.display},
+                                                  {"SDL_VIDEODRIVER", "x11"},
+                                                  {"SDL_AUDIODRIVER", "dummy"},
+                                                  {"OSTRELVANE_RUN_FRAMES", "300"},
+                                                  {"ZORVEK_IDLE_POLL_PROBE", "1"}};
+  zvtest::Spawned p;
+  std::string id;
+  ASSERT_TRUE(zvtest::spawn_program({s.exe(), zvtest::fixture_dir() + "/zorvek_waves.sfc"}, env, s.path(),
+                                    s.path("out.txt"), s.path("err.txt"), &p));
+  ASSERT_TRUE(zvtest::run_tool({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Zorvek$"}, x.display,
+                               s.path(), &id))
+      << zvtest::read_text(s.path("err.txt"));
+  id = id.substr(0, id.find('\n'));
+  const auto narrow = window_size(x, s, id);
+  EXPECT_EQ(narrow, std::make_pair(640, 480));
+  ASSERT_TRUE(wait_for_text(s.path("err.txt"), "first frame simulated", 30));
+  EXPECT_TRUE(zvtest::run_tool({"xdotool", "key", "--window", id, "alt+w"}, x.display, s.path()));
+  std::pair<int, int> wide = narrow;
+  for (int i = 0; i < 200 && wide == narrow; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    wide = window_size(x, s, id);
+  }
+  // The same height, and about 16:9 (the wide picture's shape at the game's pixel shape).
+  EXPECT_EQ(wide.second, 480);
+  EXPECT_GT(wide.first, 800) << wide.first;
+  EXPECT_LT(wide.first, 900) << wide.first;
+  ASSERT_EQ(p.wait(90), 0) << zvtest::read_text(s.path("err.txt"));
+  const std::string err = zvtest::read_text(s.path("err.txt"));
+  EXPECT_NE(err.find("[Launcher] ROM: the supported image (every expected code byte holds); the game's own "
+                     "features are on\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("[idle60] declared=1 "), std::string::npos) << err;
+  EXPECT_NE(err.find("[framewait62] declared=1 "), std::string::npos) << err;
+  EXPECT_NE(zvtest::read_text(s.path("out.txt")).find("Widescreen = 1\n"), std::string::npos);
+  EXPECT_NE(zvtest::read_text(s.path("config.ini")).find("Widescreen = 1"), std::string::npos);
+}
+
 // Places an overlay picture where the host puts overlays in a w x h window and
 // counts the pixels of that rectangle in `shot` that differ from it; `rect` gets
 // the rectangle (x, y, width, height).

@@ -147,28 +147,47 @@ TEST_F(ModsDesktopTest, StartUpNamesEachPackageAndEveryRefusal) {
   EXPECT_NE(saved.find("id = \"big-font\"\nenabled = false\n"), std::string::npos) << saved;
 }
 
-// The shipped options package, its target pointed at the test ROM and one
-// option switched on: the option's own check runs at start.
-TEST_F(ModsDesktopTest, TheShippedOptionsPackageSwitchesAnOptionOn) {
-  const std::string rom = zvtest::fixture_dir() + "/zorvek_contract.sfc";
-  const std::vector<uint8_t> image = zvtest::read_file(rom);
-  ASSERT_FALSE(image.empty());
-  std::string manifest = zvtest::read_text(
+// The shipped options package as a player meets it: one option switched on in
+// state.toml. The supported image (the synthetic one that holds every expected
+// code byte) runs the option's own check at start; another image plays with the
+// package off for that run, one line naming it, and the choice stays saved.
+TEST_F(ModsDesktopTest, TheShippedOptionsPackageServesTheSupportedImageOnly) {
+  const std::string manifest = zvtest::read_text(
       (fs::path(zvtest::build_dir()) / "mods/preloaded/packages/zorvek.quality/1.0.0/manifest.toml").string());
   ASSERT_NE(manifest.find("id = \"zorvek.quality\""), std::string::npos) << "the build ships no options package";
-  const size_t sha = manifest.find("rom_sha256 = \"") + 14;
-  manifest.replace(sha, 64, hex_of(image));
-  const std::string walk = "id = \"walk_speed\"";
-  const size_t on = manifest.find("default_enabled = false", manifest.find(walk));
-  manifest.replace(on, 23, "default_enabled = true");
-  zvtest::DesktopScratch s("mods_quality_walk");
-  modtest::write_file(s.dir / "mods/preloaded/packages/zorvek.quality/1.0.0/manifest.toml", manifest);
-  std::string err;
-  EXPECT_EQ(run(s, rom, &err), 0) << err;
-  EXPECT_EQ(mods_lines(err), (std::vector<std::string>{"mods: zorvek.quality 1.0.0: 1 feature on"})) << err;
-  EXPECT_NE(err.find("zorvek.qol: walk_speed refused, $02:8149 does not hold the proven stock row\n"),
-            std::string::npos)
-      << err;
+  const std::string state = "[[feature]]\npackage_id = \"zorvek.quality\"\nid = \"walk_speed\"\nenabled = true\n";
+  const struct {
+    const char* name;
+    const char* fixture;
+    const char* identity;
+    const char* mods;
+    bool checked;  // the option's own check ran
+  } cases[] = {
+      {"supported", "zorvek_waves.sfc",
+       "[Launcher] ROM: the supported image (every expected code byte holds); the game's own features are on\n",
+       "mods: zorvek.quality 1.0.0: 1 feature on", true},
+      {"foreign", "zorvek_contract.sfc", "[Launcher] ROM: not the supported image: $00:8033 holds FF",
+       "mods: zorvek.quality 1.0.0: off for this run (1 feature switched on): it serves only the supported image, "
+       "and the ROM in use is not it",
+       false},
+  };
+  for (const auto& c : cases) {
+    zvtest::DesktopScratch s(std::string("mods_quality_") + c.name);
+    modtest::write_file(s.dir / "mods/preloaded/packages/zorvek.quality/1.0.0/manifest.toml", manifest);
+    modtest::write_file(s.dir / "mods/preloaded/state.toml", state);
+    std::string err;
+    EXPECT_EQ(run(s, zvtest::fixture_dir() + "/" + c.fixture, &err), 0) << c.name << err;
+    EXPECT_NE(err.find(c.identity), std::string::npos) << c.name << err;
+    EXPECT_EQ(err.find("no identity digests"), std::string::npos) << c.name << err;
+    EXPECT_EQ(mods_lines(err), (std::vector<std::string>{c.mods})) << c.name << err;
+    EXPECT_EQ(err.find("zorvek.qol: walk_speed refused, $02:8149 does not hold the proven stock row\n") !=
+                  std::string::npos,
+              c.checked)
+        << c.name << err;
+    EXPECT_NE(err.find("exit: RUN_FRAMES reached after 3 frames"), std::string::npos) << c.name << err;
+    const std::string saved = zvtest::read_text((s.dir / "mods/preloaded/state.toml").string());
+    EXPECT_NE(saved.find("id = \"walk_speed\"\nenabled = true\n"), std::string::npos) << c.name << saved;
+  }
 }
 
 namespace {

@@ -270,6 +270,58 @@ TEST(ModCommit, SyntheticRomAndTheMsu1Switch) {
   fs::remove_all(dir);
 }
 
+// A package whose target names the image the program's ROM contract names
+// (64 zeros) serves the loaded image only when the host says it is that image;
+// otherwise its chosen features are off for the session, the plan commits, one
+// line names the package, and the player's choice stays saved. A package with a
+// real target beside it is checked as before.
+TEST(ModCommit, ContractImageTargetServesOnlyTheContractsImage) {
+  auto dir = modtest::scratch_dir("contract_target");
+  fs::path root = dir / "mods";
+  const std::string body = "[[feature]]\nid = \"walk\"\nname = \"Walk\"\ndefault_enabled = false\n"
+                           "[[feature]]\nid = \"jump\"\nname = \"Jump\"\ndefault_enabled = true\n";
+  modtest::write_file(root / "packages/own.options/1.0.0/manifest.toml",
+                      "format_version = 1\nid = \"own.options\"\nversion = \"1.0.0\"\nname = \"Own\"\n\n"
+                      "[[target]]\ngame_id = \"zorvek\"\nrom_sha256 = \"" +
+                          std::string(kContractImageTarget) + "\"\n\n" + body);
+  modtest::write_file(root / "state.toml",
+                      "[[feature]]\npackage_id = \"own.options\"\nid = \"walk\"\nenabled = true\n");
+  fs::path rom = modtest::write_zero_rom(dir / "game.sfc");
+  auto lines = [](unsigned (*report)(char*, unsigned)) {
+    std::string text(report(nullptr, 0), '\0');
+    report(text.data(), (unsigned)text.size() + 1);
+    return text;
+  };
+  for (int contract_image : {0, 1}) {
+    ASSERT_TRUE(init(root)) << snes_mod_runtime_last_error_c();
+    snes_mod_runtime_set_contract_image_c(contract_image);
+    ASSERT_EQ(snes_mod_runtime_commit_c(rom.c_str()), 1) << contract_image << snes_mod_runtime_last_error_c();
+    EXPECT_EQ(snes_mod_runtime_feature_enabled_c("own.options", "walk"), contract_image);
+    EXPECT_EQ(snes_mod_runtime_feature_enabled_c("own.options", "jump"), contract_image);
+    EXPECT_EQ(lines(snes_mod_runtime_enabled_packages_c), contract_image ? "own.options 1.0.0: 2 features on\n" : "");
+    EXPECT_EQ(lines(snes_mod_runtime_waiting_packages_c),
+              contract_image ? ""
+                             : "own.options 1.0.0: off for this run (2 features switched on): it serves only the "
+                               "supported image, and the ROM in use is not it\n");
+    // The commit wrote what the player chose, not what this run could serve.
+    const std::string saved = modtest::read_text(root / "state.toml");
+    EXPECT_NE(saved.find("package_id = \"own.options\"\nid = \"walk\"\nenabled = true\n"), std::string::npos)
+        << saved;
+  }
+  // Beside it, a package for a digest the ROM does not have still refuses the plan.
+  modtest::write_file(root / "packages/other.mod/1.0.0/manifest.toml",
+                      "format_version = 1\nid = \"other.mod\"\nversion = \"1.0.0\"\nname = \"Other\"\n\n"
+                      "[[target]]\ngame_id = \"zorvek\"\nrom_sha256 = \"" +
+                          std::string(64, 'a') + "\"\n\n" + body);
+  ASSERT_TRUE(init(root)) << snes_mod_runtime_last_error_c();
+  snes_mod_runtime_set_contract_image_c(0);
+  EXPECT_EQ(snes_mod_runtime_commit_c(rom.c_str()), 0);
+  EXPECT_NE(lines(snes_mod_runtime_plan_problems_c).find("other.mod 1.0.0, feature jump: This feature does not support"),
+            std::string::npos);
+  EXPECT_EQ(lines(snes_mod_runtime_plan_problems_c).find("own.options"), std::string::npos);
+  fs::remove_all(dir);
+}
+
 TEST(ModCommit, CoverageFeatureFollowsTheCapture) {
   CaptureReset capture;
   auto dir = modtest::scratch_dir("coverage");
