@@ -16,6 +16,7 @@
 #include "engine/hooks.h"
 #include "engine/native_blocks.h"
 #include "engine/recomp_entry.h"
+#include "engine/uncovered_points.h"
 #include "engine/tier_dispatch.h"
 #include "runtime/call_stack.h"
 #include "runtime/cpu_bus.h"
@@ -658,6 +659,8 @@ template <bool kQuiescent>
     }
 
     g_native_only_bridge_stats.bridge_uncovered_attempts++;
+    if (native_bound_program() && native_runtime_bound()) [[unlikely]]
+      uncovered_points_note(native_bound_program(), pc, r.m, r.x, r.e);
     u8 opcode = bridge_bus_read(cpu, pc);
     if (run->interpreted_steps < kRunFirstSteps) {
       run->first_pc[run->interpreted_steps] = pc;
@@ -905,6 +908,9 @@ u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32*
         // 13: uncovered.
         g_native_only_bridge_stats.bridge_uncovered_attempts++;
         if (native_only) interp816_native_only_refuse(&r, "uncovered-opcode-before-fetch");
+        // Not strict: the point is interpreted, and recorded for the next build.
+        if (cpu == &g_cpu && native_bound_program() && native_runtime_bound()) [[unlikely]]
+          uncovered_points_note(native_bound_program(), pc, r.m, r.x, r.e);
 
         // 14: interpreted step.
         if (trace && !(pc & 0x8000) && run->interpreted_steps > 0 &&
