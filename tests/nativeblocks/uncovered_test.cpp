@@ -196,3 +196,31 @@ TEST_F(NativeBlocksUncovered, BrokenListLineIsNamedAndTheListKept) {
 }
 
 }  // namespace
+
+namespace {
+
+// The tier-2 capture's per-instruction records of an interpreted run key each
+// instruction as the native-block points are keyed, by the widths it ran in: every
+// point the default run recorded (the routine's REP among them, met with an 8-bit
+// accumulator) has a record with its address, widths and emulation flag.
+TEST_F(NativeBlocksUncovered, CaptureRecordsTheWidthsBeforeEachInstruction) {
+  GapRun nb = snesrun(dir_, "native", "--native-blocks", "env -u OSTRELVANE_NATIVE_ONLY " + env_);
+  ASSERT_EQ(nb.status, 0) << nb.err;
+  const std::string manifest = dir_ + "/capture.json";
+  GapRun cap = snesrun(dir_, "capture", "--interpret",
+                       env_ + " OSTRELVANE_TIER2_CAPTURE=1 OSTRELVANE_TIER2_MANIFEST='" + manifest + "'");
+  ASSERT_EQ(cap.status, 0) << cap.err;
+  const std::string text = zvtest::read_text(manifest);
+  static const std::regex record(
+      "\"record_kind\":\"instruction\"[^{}]*\"target_pc24\":\"0x([0-9A-F]{2})([0-9A-F]{4})\",\"entry_mx\":\"M([01])X([01])"
+      "\",\"emulation\":([01])");
+  std::set<std::string> captured;
+  for (std::sregex_iterator it(text.begin(), text.end(), record), end; it != end; ++it)
+    captured.insert((*it)[1].str() + ":" + (*it)[2].str() + " " + (*it)[3].str() + " " + (*it)[4].str() + " " +
+                    (*it)[5].str());
+  const std::map<std::string, int> points = reported(nb.err);
+  ASSERT_FALSE(points.empty());
+  for (const auto& [point, times] : points) EXPECT_TRUE(captured.count(point)) << point << " has no record";
+}
+
+}  // namespace
