@@ -16,6 +16,7 @@
 #include "engine/hooks.h"
 #include "engine/native_blocks.h"
 #include "engine/recomp_entry.h"
+#include "engine/uncovered_points.h"
 #include "engine/tier_dispatch.h"
 #include "runtime/call_stack.h"
 #include "runtime/cpu_bus.h"
@@ -505,9 +506,11 @@ static u64 s_captured;
 static i64 s_last_flush_time = -1;
 static i64 s_last_checkpoint = -1;
 
-static void capture_instruction(u32 pc, const Interp816& r, u32 cycles) {
+// The widths are those the instruction ran in (before it): an XCE or a REP is recorded
+// in the mode it was met in, as a native-block point of it is keyed.
+static void capture_instruction(u32 pc, u8 m, u8 x, u8 e, u32 cycles) {
   const Tier2CaptureServices* t2 = tier2_capture_services();
-  if (t2->capture_instruction) t2->capture_instruction(pc, (u32)r.m * 2 + r.x, r.e, cycles);
+  if (t2->capture_instruction) t2->capture_instruction(pc, (u32)m * 2 + x, e, cycles);
   if (++s_captured % 16384 != 0) return;
   i64 now = (i64)(ostrelvane_host_now_ns() / 1000000000ull);
   if (now != s_last_flush_time) {
@@ -658,6 +661,8 @@ template <bool kQuiescent>
     }
 
     g_native_only_bridge_stats.bridge_uncovered_attempts++;
+    if (native_bound_program() && native_runtime_bound()) [[unlikely]]
+      uncovered_points_note(native_bound_program(), pc, r.m, r.x, r.e);
     u8 opcode = bridge_bus_read(cpu, pc);
     if (run->interpreted_steps < kRunFirstSteps) {
       run->first_pc[run->interpreted_steps] = pc;
@@ -905,6 +910,9 @@ u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32*
         // 13: uncovered.
         g_native_only_bridge_stats.bridge_uncovered_attempts++;
         if (native_only) interp816_native_only_refuse(&r, "uncovered-opcode-before-fetch");
+        // Not strict: the point is interpreted, and recorded for the next build.
+        if (cpu == &g_cpu && native_bound_program() && native_runtime_bound()) [[unlikely]]
+          uncovered_points_note(native_bound_program(), pc, r.m, r.x, r.e);
 
         // 14: interpreted step.
         if (trace && !(pc & 0x8000) && run->interpreted_steps > 0 &&
@@ -946,6 +954,7 @@ u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32*
         if (env_set(&s_trap_badpb, "OSTRELVANE_TRAP_BADPB") && (r.PBR & 0x40) && (i8)r.PBR < 0x7E) [[unlikely]]
           trap_badpb(run, pc, opcode);
 
+        const u8 m_before = r.m, x_before = r.x, e_before = r.e;
         g_bridge_bus.bus_cycles = 0;
         g_bridge_bus.bus_master = 0;
         g_bridge_bus.timing_active = 1;
@@ -982,7 +991,7 @@ u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32*
                        (int)snes_frame_counter, pc, opcode, d_before, r.D, s_pre, r.S);
         if (c < 1) c = 1;
 
-        if (tier2_capture_active()) capture_instruction(pc, r, (u32)c);
+        if (tier2_capture_active()) capture_instruction(pc, m_before, x_before, e_before, (u32)c);
 
         u32 accesses = g_bridge_bus.bus_cycles;
         u64 d = g_bridge_bus.bus_master + 6ull * ((u32)c > accesses ? (u32)c - accesses : 0);

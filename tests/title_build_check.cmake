@@ -41,12 +41,14 @@ if(NOT at EQUAL -1)
   message(FATAL_ERROR "the title's image was taken for a foreign one")
 endif()
 # A short headless run of the title's image binds the stock program and ends well: in
-# the default strict mode every instruction it reaches has a block.
+# strict mode (asked for here; the player's default interprets what has no block) every
+# instruction it reaches has a block.
 set(run "${WORK}/title_run")
 file(REMOVE_RECURSE "${run}")
 file(MAKE_DIRECTORY "${run}")
 file(WRITE "${run}/config.ini" "[Sound]\nEnableAudio = 0\n")
 execute_process(COMMAND "${CMAKE_COMMAND}" -E env SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy OSTRELVANE_RUN_FRAMES=40
+                        OSTRELVANE_NATIVE_ONLY=1 "OSTRELVANE_COVERAGE_DIR=${run}/coverage"
                         "${WORK}/zorvek" --config "${run}/config.ini" --no-launcher "${TITLE_ROM}"
                 WORKING_DIRECTORY "${run}" TIMEOUT 120 RESULT_VARIABLE run_status OUTPUT_VARIABLE run_out
                 ERROR_VARIABLE run_err)

@@ -28,7 +28,8 @@
 //                   bus state) and one of the engine's counters of how it got there
 //                   (interpreted steps and instructions, step and edge rings), for
 //                   comparing two builds or switches; a recompiled and an interpreted run
-//                   of one ROM agree on the first
+//                   of one ROM agree on the first; a fixed-status exit (86 for an
+//                   instruction strict mode refuses) keeps the frames run before it
 //   --interpret     runs the interpreter even when a recompiled module of the ROM is
 //                   linked in (by default such a module runs)
 //   --native-blocks runs every instruction that a native-block program generated from
@@ -76,6 +77,7 @@
 #include "runtime/cpu_state.h"
 #include "runtime/dispatch.h"
 #include "runtime/driver_state.h"
+#include "runtime/fatal_exit.h"
 #include "runtime/fnv.h"
 #include "runtime/frame.h"
 #include "runtime/game.h"
@@ -94,6 +96,13 @@
 #include "tests/support/png.h"
 
 namespace {
+
+// The digest file, open while frames run: a fixed-status exit ends the process without
+// exit handlers, so its hook writes out the lines of the frames run so far.
+std::FILE* s_digest_file = nullptr;
+void digest_fatal_exit(int) {
+  if (s_digest_file) std::fflush(s_digest_file);
+}
 
 struct Press {
   u32 buttons;
@@ -441,6 +450,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::vector<u8> image;
+  s_digest_file = digest;
+  if (digest) RtlSetFatalExitHook(digest_fatal_exit);
 
   int status = 0;
   const long first = (long)s_frame + 1, last = (long)s_frame + o.frames;
@@ -479,6 +490,7 @@ int main(int argc, char** argv) {
       }
   }
   const double seconds = (double)emulation_ns / 1e9;
+  s_digest_file = nullptr;
   if (digest && std::fclose(digest) != 0) {
     std::fprintf(stderr, "snesrun: cannot write '%s'\n", o.digest);
     status = 1;

@@ -158,11 +158,13 @@ const NativeBlockProgram* program_for_profile(u32 profile) {
 
 void ZorvekNativeBackend69_ConfigureExecution() {
   if ((!std::getenv("ZORVEK_NATIVE_BACKEND69") && setenv("ZORVEK_NATIVE_BACKEND69", "1", 1) != 0) ||
-      (!std::getenv("OSTRELVANE_NATIVE_ONLY") && setenv("OSTRELVANE_NATIVE_ONLY", "1", 1) != 0) ||
       (!std::getenv("ZORVEK_NATIVE_BOOT62") && setenv("ZORVEK_NATIVE_BOOT62", "off", 1) != 0))
     backend_failure69("native-release-policy-default");
   requested69 = switch_value("ZORVEK_NATIVE_BACKEND69", "invalid-policy-value");
-  strict69 = switch_value("OSTRELVANE_NATIVE_ONLY", "invalid-native-only-policy-value");
+  // Strict mode only when asked for: by default an instruction the program does not
+  // cover is interpreted and recorded for the next build, and the game goes on.
+  strict69 = std::getenv("OSTRELVANE_NATIVE_ONLY") &&
+             switch_value("OSTRELVANE_NATIVE_ONLY", "invalid-native-only-policy-value");
   if (interp816_native_only_enabled() != strict69) backend_failure69("native-only-policy-already-latched");
   const char* boot = std::getenv("ZORVEK_NATIVE_BOOT62");
   std::fprintf(stderr, "[native-blocks69] execution-policy default=%d backend=%d strict=%d boot=%s\n", 1,

@@ -52,6 +52,7 @@ std::string case_dir(const std::string& name) {
 void child_env(const std::vector<std::pair<const char*, std::string>>& env) {
   for (const char* n : kSwitches) unsetenv(n);
   setenv("OSTRELVANE_NATIVE_ONLY", "0", 1);
+  setenv("OSTRELVANE_COVERAGE_DIR", (zvtest::build_dir() + "/nativeblocks_backend/coverage").c_str(), 1);
   for (const auto& [k, v] : env) setenv(k, v.c_str(), 1);
 }
 

@@ -35,7 +35,8 @@ struct PolicyRow {
 TEST(NativeBackendDeathTest, PolicyValuesToStatusAndLine) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const PolicyRow rows[] = {
-      {"defaults", nullptr, nullptr, 0, "execution-policy default=1 backend=1 strict=1 boot=off"},
+      {"defaults", nullptr, nullptr, 0, "execution-policy default=1 backend=1 strict=0 boot=off"},
+      {"strict asked for", nullptr, "1", 0, "execution-policy default=1 backend=1 strict=1 boot=off"},
       {"backend off", "0", "0", 0, "execution-policy default=1 backend=0 strict=0 boot=off"},
       {"backend yes", "yes", nullptr, 87, "contract-refused reason=invalid-policy-value"},
       {"native-only 2", "1", "2", 87, "contract-refused reason=invalid-native-only-policy-value"},
@@ -144,14 +145,15 @@ TEST(NativeBackendDeathTest, MatchingProgramWithoutRuntimeImageIsRefused) {
               "catalog-attested programs=1 .*\n.*contract-refused reason=runtime-image-unavailable");
 }
 
-// The policy settled before the ROM load (the interpreter has read native-only mode
-// on) and then a ROM without a program: the run goes on with both switched off, and a
-// later ROM that has a program decides afresh.
+// The policy settled before the ROM load (strict mode asked for, and the interpreter
+// has read it) and then a ROM without a program: the run goes on with both switched
+// off, and a later ROM that has a program decides afresh, strict again.
 TEST(NativeBackendDeathTest, PolicySettledBeforeTheRomLoadAndNoProgram) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         clear_env();
+        setenv("OSTRELVANE_NATIVE_ONLY", "1", 1);
         ZorvekNativeBackend69_ConfigureExecution();
         if (!interp816_native_only_enabled()) std::exit(2);
         std::vector<u8> rom = image_with(0x22);

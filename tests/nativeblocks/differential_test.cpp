@@ -43,6 +43,7 @@ const NeedsInterpreter kNeedsInterpreter[] = {
     {"emu_cop", "code in work RAM"},
     {"zorvek_music", "STP"},
     {"sa1_compute", "the SA-1 processor is interpreted"},
+    {"nb_gap", "a routine reached through a pointer the code adds up"},
 };
 
 const char* needs_interpreter(const std::string& stem) {
@@ -80,7 +81,9 @@ TEST_P(NativeBlocksDifferential, SameMachineEveryFrame) {
   fs::create_directories(dir);
   const char* why = needs_interpreter(stem);
   if (why) std::printf("[native] %s runs with the interpreter's help: %s\n", stem.c_str(), why);
-  RunResult nb = snesrun(rom, dir, "native", "--native-blocks", why ? "" : "OSTRELVANE_NATIVE_ONLY=1 "),
+  // (The points a run with the interpreter's help records go to the test's folder.)
+  RunResult nb = snesrun(rom, dir, "native", "--native-blocks",
+                         why ? "OSTRELVANE_COVERAGE_DIR='" + dir + "/coverage' " : "OSTRELVANE_NATIVE_ONLY=1 "),
             interp = snesrun(rom, dir, "interpreted", "--interpret");
   ASSERT_EQ(nb.status, 0) << nb.err;
   if (!why) {

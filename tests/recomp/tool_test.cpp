@@ -143,6 +143,9 @@ TEST(RecompTool, BadInputIsRefusedWithItsLine) {
       {"--manifest", "ram 00:2000 00:8000 4\n", "ram needs a work-RAM address"},
       {"--manifest", "ram 7F:FFFE 00:8000 4\n", "ram: the bytes run past the end of work RAM"},
       {"--manifest", "ram 7E:2000 7E:0000 4\n", "ram: the source lies outside the ROM"},
+      // Lengths are hexadecimal: 11 is 17 bytes, one past the end (as 11 decimal it would fit).
+      {"--manifest", "ram 7F:FFF0 00:8000 11\n", "ram: the bytes run past the end of work RAM"},
+      {"--manifest", "ram 7E:2000 00:8000 13G\n", "a hexadecimal length"},
       {"--hooks", "hook 00:8000 Native\n", "entries.txt:1: a line is 'hook BB:AAAA NATIVE ROLE ...'"},
       {"--hooks", "hook 00:8000 Native helps\n", "the role is takes-over, observes or handles"},
       {"--hooks", "hook 00:8000 Na-tive observes\n", "a native is letters, digits and '_'"},
@@ -347,3 +350,43 @@ TEST(RecompTool, CopierHeaderIsNotPartOfTheTranslatedRom) {
 }
 
 }  // namespace
+
+// The native-block program's line counts every point it leaves to the interpreter, by
+// kind: a fixture for each kind, and the work-RAM routine both as discovery meets it
+// (one jump into bytes it cannot read) and translated from its 'ram' lines (every
+// instruction of it, since programs hold no work-RAM code).
+TEST(RecompTool, NativeBlockProgramCountsWhatItLeavesToTheInterpreterByKind) {
+  struct Row {
+    const char* fixture;
+    const char* manifest;  // under tests/fixtures, or null
+    unsigned stp, emulation, wram;
+  };
+  const Row rows[] = {
+      {"zorvek_music", nullptr, 1, 1, 0},
+      {"frame_emu", nullptr, 0, 3, 0},
+      {"recomp_ram", nullptr, 0, 1, 1},
+      {"recomp_ram", "recomp_ram.entries", 0, 1, 5},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.fixture) + (r.manifest ? " with its entries" : ""));
+    std::string dir = scratch();
+    std::string args = "'" + zvtest::fixture_dir() + "/" + r.fixture + ".sfc' --out '" + dir + "/nb' --native-blocks k";
+    if (r.manifest) args += " --manifest '" + zvtest::source_dir() + "/tests/fixtures/" + r.manifest + "'";
+    ToolRun run = recomp(args, dir);
+    ASSERT_EQ(run.status, 0) << run.err;
+    unsigned total = 0, stp = 0, emulation = 0, wram = 0, outside = 0;
+    const char* at = std::strstr(run.err.c_str(), "addresses (");
+    ASSERT_NE(at, nullptr) << run.err;
+    ASSERT_EQ(std::sscanf(at,
+                          "addresses (%u left to the interpreter: %u STP, %u emulation-mode branch or RTI, %u in work "
+                          "RAM, %u outside the ROM)",
+                          &total, &stp, &emulation, &wram, &outside),
+              5)
+        << run.err;
+    EXPECT_EQ(stp, r.stp);
+    EXPECT_EQ(emulation, r.emulation);
+    EXPECT_EQ(wram, r.wram);
+    EXPECT_EQ(outside, 0u);
+    EXPECT_EQ(total, stp + emulation + wram + outside);
+  }
+}

@@ -80,13 +80,24 @@ bool nb_emit_program(const NbProgramSpec& spec, const std::vector<NbPoint>& poin
   size_t n = 0;
   for (const Point& p : want) {
     long off = spec.offset_of(p.pc);
-    if (off < 0) continue;
-    unsigned op = img[(size_t)off];
-    if (nb69_opcode_absent(op)) {
+    if (off < 0) {
+      const unsigned bank = (p.pc >> 16) & 0xFF;
+      const bool wram = (bank & 0xFE) == 0x7E || (!(bank & 0x40) && (p.pc & 0xFFFF) < 0x2000);
+      (wram ? st.wram : st.unmapped)++;
       st.absent++;
       continue;
     }
-    if (p.e && !nb69_emulation_ok(op)) continue;
+    unsigned op = img[(size_t)off];
+    if (nb69_opcode_absent(op)) {
+      st.stp++;
+      st.absent++;
+      continue;
+    }
+    if (p.e && !nb69_emulation_ok(op)) {
+      st.emulation++;
+      st.absent++;
+      continue;
+    }
     unsigned len = rc_insn_length(op, !p.m, !p.x);
     unsigned b[4] = {0, 0, 0, 0};
     bool ok = true;
@@ -96,7 +107,11 @@ bool nb_emit_program(const NbProgramSpec& spec, const std::vector<NbPoint>& poin
       if (o != off + (long)i || (size_t)o >= img.size()) ok = false;
       else b[i] = img[(size_t)o];
     }
-    if (!ok) continue;
+    if (!ok) {
+      st.unmapped++;
+      st.absent++;
+      continue;
+    }
     unsigned operand = b[1] | b[2] << 8 | b[3] << 16;
     std::string id = std::to_string(n), block;
     if (spec.specialise) {

@@ -41,7 +41,12 @@ struct NbProgramSpec {
 struct NbEmitStats {
   size_t entries = 0;
   size_t addresses = 0;
-  size_t absent = 0;  // points whose opcode the programs leave to the interpreter
+  // Points the program holds no block for, which the interpreter performs, by kind.
+  size_t absent = 0;     // all of them
+  size_t stp = 0;        // STP, which no block performs
+  size_t emulation = 0;  // branches and RTI in emulation mode
+  size_t wram = 0;       // code in work RAM (banks $7E-$7F or the low mirror)
+  size_t unmapped = 0;   // code outside the ROM, or an instruction whose bytes leave it
 };
 
 // Writes the program's source file (and, with several units, its block files);

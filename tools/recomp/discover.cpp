@@ -226,7 +226,10 @@ static void explore(Program& p, Body& b, std::vector<std::pair<unsigned, std::pa
         if (seeds && !in_wram(pc) && code_mapped(p, pc)) seeds->push_back({pc, k.pc, mx, e, true});
         return;
       }
-      if (!code_mapped(p, pc)) return;
+      if (!code_mapped(p, pc)) {
+        if (in_wram(pc)) p.wram_targets_unknown.insert(pc & 0xFFFFFF);
+        return;
+      }
       // A body holds work-RAM code only when it is itself a routine there, from its
       // entry upward: its guard covers exactly that span.
       if (in_wram(pc) && (!in_wram(self->pc) || (pc >> 16) != (self->pc >> 16) || pc < self->pc)) return;
@@ -261,6 +264,7 @@ static void explore(Program& p, Body& b, std::vector<std::pair<unsigned, std::pa
       case 0x20: case 0x22: {
         unsigned t = op == 0x20 ? (k.pc & 0xFF0000) | operand16(in) : operand24(in);
         if (calls && code_mapped(p, t)) calls->push_back({t, {k.mx, info.e}});
+        else if (in_wram(t) && !code_mapped(p, t)) p.wram_targets_unknown.insert(t & 0xFFFFFF);
         follow(nx, k.mx, info.e, -1);
         break;
       }

@@ -180,11 +180,15 @@ bool read_entry_list(Program& p, const std::string& text, const std::string& pat
       }
     } else if (w[0] == "ram") {
       unsigned at, from;
+      // The length is hexadecimal, as the addresses are ("013D", "$13D" or "0x13D").
+      std::string len = w.size() == 4 ? w[3] : "";
+      if (len.rfind("0x", 0) == 0 || len.rfind("0X", 0) == 0) len = len.substr(2);
+      else if (len.rfind("$", 0) == 0) len = len.substr(1);
       char* end = nullptr;
-      unsigned long n = w.size() == 4 ? std::strtoul(w[3].c_str(), &end, 0) : 0;
-      if (w.size() != 4 || !parse_addr(w[1], &at) || !in_wram(at) || !parse_addr(w[2], &from) || *end || n == 0 ||
-          n > 0x10000)
-        return bad("ram needs a work-RAM address (7E:AAAA or 7F:AAAA), a ROM address and a length 1..65536");
+      unsigned long n = !len.empty() && len.size() <= 5 ? std::strtoul(len.c_str(), &end, 16) : 0;
+      if (w.size() != 4 || !parse_addr(w[1], &at) || !in_wram(at) || !parse_addr(w[2], &from) || !end || *end ||
+          n == 0 || n > 0x10000)
+        return bad("ram needs a work-RAM address (7E:AAAA or 7F:AAAA), a ROM address and a hexadecimal length 1..10000");
       if (wram_index(at) + n > 0x20000) return bad("ram: the bytes run past the end of work RAM");
       for (unsigned long i = 0; i < n; i++) {
         unsigned b;

@@ -83,8 +83,14 @@ int native_blocks_write(const Program& p, NbProgramSpec nb, const std::string& o
     std::fprintf(stderr, "recomp: cannot write the native-block program under '%s'\n", out.c_str());
     return 1;
   }
-  std::fprintf(stderr, "[recomp] %s: native-block program %s, %zu entries over %zu addresses (%zu left to the interpreter)\n",
-               p.id.c_str(), nb.name.c_str(), st.entries, st.addresses, st.absent);
+  // Jumps into work RAM whose code discovery could not read: one point each at least.
+  st.wram += p.wram_targets_unknown.size();
+  st.absent += p.wram_targets_unknown.size();
+  std::fprintf(stderr,
+               "[recomp] %s: native-block program %s, %zu entries over %zu addresses (%zu left to the interpreter: "
+               "%zu STP, %zu emulation-mode branch or RTI, %zu in work RAM, %zu outside the ROM)\n",
+               p.id.c_str(), nb.name.c_str(), st.entries, st.addresses, st.absent, st.stp, st.emulation, st.wram,
+               st.unmapped);
   return 0;
 }
 

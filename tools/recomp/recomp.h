@@ -93,6 +93,9 @@ struct Program {
   // Heads of loops that poll an audio-unit port: the bodies hand them to the engine's
   // port-poll replay, and the engine does not enter bodies there.
   std::set<unsigned> port_wait_heads;
+  // Work-RAM addresses the code jumps or calls to whose bytes no snapshot or 'ram'
+  // line supplies: the interpreter runs what is there.
+  std::set<unsigned> wram_targets_unknown;
   std::string id = "main";
   std::string ns;
   bool builtin = false;

@@ -1,0 +1,32 @@
+// Points a bound native-block program does not cover, met by a run that is not strict
+// (OSTRELVANE_NATIVE_ONLY unset or 0): each such step is interpreted and counted, each
+// point (address, m, x, e) is reported once on stderr and recorded as an entry line in
+// the image's point list, which tools/recomp --manifest reads back, so the next build
+// of the program covers it. The list lives under OSTRELVANE_COVERAGE_DIR (default
+// ./ostrelvane-coverage, or under LOCALAPPDATA when that is set), in a folder per
+// image SHA-256: DIR/SHA256/native-points.entries. Main thread only.
+#pragma once
+#include <string>
+
+#include "generated/program_module.h"
+#include "runtime/types.h"
+
+struct UncoveredPointsStats {
+  u64 steps;           // uncovered steps interpreted
+  u64 points;          // distinct points met by this run
+  u64 recorded;        // points in the list (earlier runs' and this run's)
+  u64 writes;          // successful writes of the list
+  u64 write_failures;  // writes that left the list as it was
+};
+
+// One uncovered step of `program` at pc24 in the widths before it.
+void uncovered_points_note(const NativeBlockProgram* program, u32 pc24, u8 m, u8 x, u8 e);
+// Writes the list when it has points not written yet; false when a write failed.
+bool uncovered_points_flush();
+void uncovered_points_stats_get(UncoveredPointsStats* out);
+// The list's path (empty before the first uncovered step).
+std::string uncovered_points_path();
+// One line with the counters, when the run met any point.
+void uncovered_points_summary();
+// Forgets every point and the path without writing (tests).
+void uncovered_points_forget_for_tests();

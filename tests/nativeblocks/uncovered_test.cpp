@@ -1,0 +1,226 @@
+// Instructions the bound native-block program does not cover, through snesrun and the
+// nb_gap fixture (a routine reached only through a pointer the code adds up, from the
+// tenth frame on): by default each is interpreted, reported once per point and
+// recorded in the image's point list, the run ends like the interpreted one, and
+// tools/recomp given that list covers every point; in strict mode the first one ends
+// the run with status 86 and the digest keeps the frames run before it.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/support.h"
+#include "tests/support/text_file.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kFrames = 30;
+
+struct GapRun {
+  int status;
+  std::vector<std::string> frames;  // frame number and machine fingerprint
+  std::string out, err;
+};
+
+std::string gap_rom() { return zvtest::fixture_dir() + "/nb_gap.sfc"; }
+
+GapRun snesrun(const std::string& dir, const std::string& mode, const std::string& flags, const std::string& env) {
+  const std::string base = dir + "/" + mode;
+  std::string cmd = env + " " + zvtest::build_dir() + "/tools/snesrun '" + gap_rom() + "' --frames " +
+                    std::to_string(kFrames) + " --share --digest '" + base + ".digest' " + flags + " >'" + base +
+                    ".out' 2>'" + base + ".err'";
+  int raw = std::system(cmd.c_str());
+  GapRun r{raw == -1 ? -1 : (raw >> 8) & 0xFF, {}, zvtest::read_text(base + ".out"), zvtest::read_text(base + ".err")};
+  std::istringstream in(zvtest::read_text(base + ".digest"));
+  std::string frame, machine, engine;
+  while (in >> frame >> machine >> engine) r.frames.push_back(frame + " " + machine);
+  return r;
+}
+
+// "BB:AAAA m x e" for every uncovered-point line, with how often each was printed.
+std::map<std::string, int> reported(const std::string& err) {
+  static const std::regex line(
+      "\\[native-blocks69\\] \\$([0-9A-F]{2}:[0-9A-F]{4}) \\(m=([01]) x=([01]) e=([01])\\) is not covered by the "
+      "native-block program: interpreted; the next build covers it");
+  std::map<std::string, int> out;
+  for (std::sregex_iterator it(err.begin(), err.end(), line), end; it != end; ++it)
+    out[(*it)[1].str() + " " + (*it)[2].str() + " " + (*it)[3].str() + " " + (*it)[4].str()]++;
+  return out;
+}
+
+// The same form for every entry line of a point list.
+std::set<std::string> listed(const std::string& text) {
+  static const std::regex line("entry ([0-9A-F]{2}:[0-9A-F]{4}) mode M([01])X([01]) e ([01])");
+  std::set<std::string> out;
+  for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it)
+    out.insert((*it)[1].str() + " " + (*it)[2].str() + " " + (*it)[3].str() + " " + (*it)[4].str());
+  return out;
+}
+
+// The one point list under a coverage folder ("" when none).
+std::string list_under(const std::string& coverage) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(coverage, ec); !ec && it != fs::recursive_directory_iterator();
+       ++it)
+    if (it->path().filename() == "native-points.entries") return it->path().string();
+  return "";
+}
+
+class NativeBlocksUncovered : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(gap_rom())) GTEST_SKIP() << "the nb_gap fixture is not built";
+    dir_ = zvtest::build_dir() + "/nativeblocks_uncovered/" +
+           testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    env_ = "OSTRELVANE_COVERAGE_DIR='" + dir_ + "/coverage'";
+  }
+  std::string dir_, env_;
+};
+
+// The player's default: the run goes to its end with the interpreted run's machine in
+// every frame, each point is printed once and recorded, the counters say so, a second
+// run keeps the list as it was (no point twice), and the program regenerated with the
+// list holds a block for every recorded point.
+TEST_F(NativeBlocksUncovered, DefaultModeInterpretsReportsOnceAndRecordsForTheNextBuild) {
+  GapRun nb = snesrun(dir_, "native", "--native-blocks", "env -u OSTRELVANE_NATIVE_ONLY " + env_),
+      interp = snesrun(dir_, "interpreted", "--interpret", env_);
+  ASSERT_EQ(nb.status, 0) << nb.err;
+  ASSERT_EQ(interp.status, 0) << interp.err;
+  ASSERT_EQ(nb.frames.size(), (size_t)kFrames);
+  EXPECT_EQ(nb.frames, interp.frames);
+  EXPECT_EQ(nb.err.find("[native-only]"), std::string::npos) << nb.err;
+
+  const std::map<std::string, int> lines = reported(nb.err);
+  ASSERT_FALSE(lines.empty()) << nb.err;
+  std::set<std::string> points;
+  for (const auto& [point, times] : lines) {
+    EXPECT_EQ(times, 1) << point << " reported more than once";
+    points.insert(point);
+  }
+  // Each point carries the widths before its instruction: the routine's REP is met
+  // with the jump's 8-bit accumulator, the instructions after it with a 16-bit one.
+  bool wide = false, narrow = false;
+  for (const std::string& p : points) (p.compare(8, 1, "0") == 0 ? wide : narrow) = true;
+  EXPECT_TRUE(wide && narrow) << testing::PrintToString(points);
+  const std::string list = list_under(dir_ + "/coverage");
+  ASSERT_FALSE(list.empty()) << "no point list under " << dir_;
+  EXPECT_EQ(listed(zvtest::read_text(list)), points);
+
+  unsigned long long translated = 0, interpreted = 0, native = 0;
+  double share = 0;
+  ASSERT_EQ(std::sscanf(nb.out.c_str(), "translated=%llu interpreted=%llu share=%lf native=%llu", &translated,
+                        &interpreted, &share, &native),
+            4)
+      << nb.out;
+  EXPECT_GT(native, 0u);
+  EXPECT_GT(interpreted, 0u);
+  std::smatch summary;
+  const std::regex summary_line("uncovered schema=1 interpreted_steps=([0-9]+) points=([0-9]+) recorded=([0-9]+) ");
+  ASSERT_TRUE(std::regex_search(nb.err, summary, summary_line)) << nb.err;
+  EXPECT_EQ(std::stoull(summary[1]), interpreted);
+  EXPECT_EQ(std::stoul(summary[2]), points.size());
+  EXPECT_EQ(std::stoul(summary[3]), points.size());
+
+  // A second run meets the same points: the list neither loses nor doubles any.
+  const std::string first_list = zvtest::read_text(list);
+  GapRun again = snesrun(dir_, "again", "--native-blocks", "env -u OSTRELVANE_NATIVE_ONLY " + env_);
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(zvtest::read_text(list), first_list);
+
+  // The next build: the program generated with the list has an entry for every point.
+  const std::string out = dir_ + "/regenerated";
+  std::string cmd = zvtest::build_dir() + "/tools/recomp '" + gap_rom() + "' --out '" + out +
+                    "' --native-blocks regenerated --manifest '" + list + "' 2>'" + dir_ + "/recomp.err'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << zvtest::read_text(dir_ + "/recomp.err");
+  const std::string program = zvtest::read_text(out + "/native_blocks.cpp");
+  for (const std::string& p : points) {
+    unsigned bank, addr, m, x, e;
+    ASSERT_EQ(std::sscanf(p.c_str(), "%x:%x %u %u %u", &bank, &addr, &m, &x, &e), 5);
+    char row[64];
+    std::snprintf(row, sizeof row, "{0x%06Xu, 0u, %u, %u, %u, ", bank << 16 | addr, m, x, e);
+    EXPECT_NE(program.find(row), std::string::npos) << "no block for " << p;
+  }
+}
+
+// Strict mode as asked for: the first uncovered instruction ends the run with status
+// 86 and its lines, nothing is recorded, and the digest holds the frames run before
+// the exit, each the interpreted run's.
+TEST_F(NativeBlocksUncovered, StrictModeEndsWithStatus86AndTheDigestKeepsItsFrames) {
+  GapRun nb = snesrun(dir_, "native", "--native-blocks", "OSTRELVANE_NATIVE_ONLY=1 " + env_),
+      interp = snesrun(dir_, "interpreted", "--interpret", env_);
+  EXPECT_EQ(nb.status, 86) << nb.err;
+  EXPECT_NE(nb.err.find("[native-only] first-uncovered reason=uncovered-opcode-before-fetch"), std::string::npos)
+      << nb.err;
+  EXPECT_NE(nb.err.find("[native-only] summary schema=1 strict=1 "), std::string::npos) << nb.err;
+  EXPECT_TRUE(reported(nb.err).empty()) << nb.err;
+  EXPECT_EQ(list_under(dir_ + "/coverage"), "");
+  ASSERT_EQ(interp.status, 0) << interp.err;
+  // The routine is reached from the tenth frame on: the frames before it are kept.
+  ASSERT_GE(nb.frames.size(), 9u) << nb.err;
+  ASSERT_LT(nb.frames.size(), (size_t)kFrames);
+  for (size_t i = 0; i < nb.frames.size(); i++) EXPECT_EQ(nb.frames[i], interp.frames[i]);
+}
+
+// A list an earlier run left with a line this run cannot read is kept byte for byte;
+// the run says which file and line, still goes to its end, and records nothing.
+TEST_F(NativeBlocksUncovered, BrokenListLineIsNamedAndTheListKept) {
+  // A first run makes the folder of the image and its list.
+  GapRun first = snesrun(dir_, "first", "--native-blocks", "env -u OSTRELVANE_NATIVE_ONLY " + env_);
+  ASSERT_EQ(first.status, 0) << first.err;
+  const std::string list = list_under(dir_ + "/coverage");
+  ASSERT_FALSE(list.empty());
+  const std::string broken = "# earlier\nentry 00:8047 mode M1X0 e 0\nentry 00:80 mode M1X0 e 0\n";
+  {
+    std::FILE* f = std::fopen(list.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(broken.c_str(), f);
+    std::fclose(f);
+  }
+  GapRun nb = snesrun(dir_, "native", "--native-blocks", "env -u OSTRELVANE_NATIVE_ONLY " + env_);
+  ASSERT_EQ(nb.status, 0) << nb.err;
+  EXPECT_EQ(nb.frames.size(), (size_t)kFrames);
+  EXPECT_NE(nb.err.find("[native-points] " + list + ":3: "), std::string::npos) << nb.err;
+  EXPECT_FALSE(reported(nb.err).empty());
+  EXPECT_EQ(zvtest::read_text(list), broken);
+}
+
+}  // namespace
+
+namespace {
+
+// The tier-2 capture's per-instruction records of an interpreted run key each
+// instruction as the native-block points are keyed, by the widths it ran in: every
+// point the default run recorded (the routine's REP among them, met with an 8-bit
+// accumulator) has a record with its address, widths and emulation flag.
+TEST_F(NativeBlocksUncovered, CaptureRecordsTheWidthsBeforeEachInstruction) {
+  GapRun nb = snesrun(dir_, "native", "--native-blocks", "env -u OSTRELVANE_NATIVE_ONLY " + env_);
+  ASSERT_EQ(nb.status, 0) << nb.err;
+  const std::string manifest = dir_ + "/capture.json";
+  GapRun cap = snesrun(dir_, "capture", "--interpret",
+                       env_ + " OSTRELVANE_TIER2_CAPTURE=1 OSTRELVANE_TIER2_MANIFEST='" + manifest + "'");
+  ASSERT_EQ(cap.status, 0) << cap.err;
+  const std::string text = zvtest::read_text(manifest);
+  static const std::regex record(
+      "\"record_kind\":\"instruction\"[^{}]*\"target_pc24\":\"0x([0-9A-F]{2})([0-9A-F]{4})\",\"entry_mx\":\"M([01])X([01])"
+      "\",\"emulation\":([01])");
+  std::set<std::string> captured;
+  for (std::sregex_iterator it(text.begin(), text.end(), record), end; it != end; ++it)
+    captured.insert((*it)[1].str() + ":" + (*it)[2].str() + " " + (*it)[3].str() + " " + (*it)[4].str() + " " +
+                    (*it)[5].str());
+  const std::map<std::string, int> points = reported(nb.err);
+  ASSERT_FALSE(points.empty());
+  for (const auto& [point, times] : points) EXPECT_TRUE(captured.count(point)) << point << " has no record";
+}
+
+}  // namespace
