@@ -97,7 +97,9 @@ case "$kind" in
     # The supported image is 1 MiB, a 512-byte copier header aside: its last 1 MiB is the ROM.
     sha="$(tail -c 1048576 "$image_path" | sha256sum | cut -c1-64)"
     rom="$build/title/zorvek-$sha.sfc"
+    copied=0
     if ! cmp -s <(tail -c 1048576 "$image_path") "$rom"; then
+      copied=1
       mkdir -p "$build/title"
       tail -c 1048576 "$image_path" >"$rom.tmp"
       mv -f "$rom.tmp" "$rom"
@@ -143,6 +145,8 @@ if [ "$kind" = title ]; then
     echo "[run] the translated game for this image is built ($shown/zorvek)"
   elif [ "${before#title "$sha" }" != "$before" ]; then
     echo "[run] new coverage recorded for this image: rebuilding the translated programs"
+  elif [ "$copied" = 0 ]; then
+    echo "[run] this is the supported image: back to the translated game built for it before"
   else
     echo "[run] this is the supported image: building the translated game for it."
     minutes=$(( (first_build_cpu_seconds + 60 * jobs - 1) / (60 * jobs) ))
