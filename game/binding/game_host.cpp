@@ -31,6 +31,7 @@
 #include "runtime/cpu_bus.h"
 #include "runtime/cpu_state.h"
 #include "runtime/dispatch.h"
+#include "runtime/rom_file.h"
 #include "runtime/save_slots.h"
 #include "snes/cart.h"
 #include "snes/ppu.h"
@@ -348,7 +349,12 @@ void ZorvekHost_AfterConfig() {
   zorvek_zoom_input_clear();
 }
 
-void ZorvekHost_OnRom(const u8* rom, u32 size) {
+void ZorvekHost_OnRom(const u8* file, u32 size) {
+  // The host hands the file's bytes; every check below reads the image without a
+  // copier header, as the console maps it.
+  const u32 header = (u32)snes_rom_copier_header_size(size);
+  const u8* rom = file + header;
+  size -= header;
   ZorvekNativeBackend69_OnRom(rom, size);
   ZorvekMap_Init(rom, size);
   ZorvekQuestGuidance_Init(rom, size);
