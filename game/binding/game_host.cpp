@@ -363,12 +363,15 @@ void ZorvekHost_OnRom(const u8* file, u32 size) {
   ZorvekReturnRuntime_OnRom(rom, size);
   ZorvekEasterEgg_Init(rom, size);
   ZorvekAchievementEnding_Init(rom, size);
-  for (u32 pc : kEndingSites) interp_bridge_add_pre_opcode_hook(pc, ZorvekHost_EndingOpcode);
+  // Sites are hooked only where the contract vouches for the code around them.
+  if (ZorvekAchievementEnding_CodeHolds())
+    for (u32 pc : kEndingSites) interp_bridge_add_pre_opcode_hook(pc, ZorvekHost_EndingOpcode);
   // The host hands the image it is about to load; the options patch it in place.
   ZorvekQol_OnRomLoaded(const_cast<u8*>(rom), size);
   ZorvekWideAI_Init(rom, size, &g_cpu);
   ZorvekBossHud_Init(rom, size);
-  for (u32 pc : kWideActorSites) interp_bridge_add_pre_opcode_hook(pc, ZorvekHost_WideActorOpcode);
+  if (ZorvekWideAI_CodeHolds())
+    for (u32 pc : kWideActorSites) interp_bridge_add_pre_opcode_hook(pc, ZorvekHost_WideActorOpcode);
   ZorvekEasterCollision_Init(rom, size, ZorvekHost_CameoBody);
   ZorvekQol_SetWorldReadFilter(ZorvekHost_WorldRead);
   ZorvekFollower_Reset(rom, size);

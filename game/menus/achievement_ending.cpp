@@ -79,6 +79,11 @@ void ZorvekAchievementEnding_Init(const u8* rom, u32 size) {
   w.size = size;
 }
 
+bool ZorvekAchievementEnding_CodeHolds() {
+  check_spans();
+  return w.always_ok;
+}
+
 void ZorvekAchievementEnding_Reset(u64 generation) {
   zorvek_call_trace("ZorvekAchievementEnding_Reset");
   adopt(generation);

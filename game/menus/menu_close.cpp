@@ -444,9 +444,16 @@ void ZorvekMenuClose_Hook(CpuState* cpu, u32 pc24) {
 
 void ZorvekMenuClose_BeforeFrame() {
   zorvek_call_trace("ZorvekMenuClose_BeforeFrame");
-  if (!g_rom || rom_size_live() == 0) return;
-  for (u32 i = 0; i < kSectionCount; i++)
-    if (!added[i]) added[i] = interp_bridge_add_pre_opcode_hook(kSections[i].pc, ZorvekMenuClose_Hook);
+  const u32 size = rom_size_live();
+  if (!g_rom || size == 0) return;
+  // A section is hooked only where the contract vouches for the code it performs.
+  for (u32 i = 0; i < kSectionCount; i++) {
+    if (added[i]) continue;
+    bool holds = true;
+    for (u32 k = 0; k < kSections[i].span_count && holds; k++)
+      holds = contract_digest_holds(&digests, kSections[i].spans[k], g_rom, size);
+    if (holds) added[i] = interp_bridge_add_pre_opcode_hook(kSections[i].pc, ZorvekMenuClose_Hook);
+  }
 }
 
 void zorvek_menu_close_reset_for_tests() {

@@ -74,6 +74,13 @@ bool spans_hold(const u8* rom, u32 size, const u32* spans, u32 n) {
   return true;
 }
 
+// The code every upload relies on.
+bool common_spans_hold(const u8* rom, u32 size) {
+  const u32 common[] = {0, 1, 2, 3, 4, 5, 6};
+  static_assert(sizeof common / sizeof common[0] == kCommonCount && kCommonFirst == 0);
+  return spans_hold(rom, size, common, kCommonCount);
+}
+
 bool words_are(const u8* wram, u32 first, u32 words, u16 value) {
   for (u32 i = 0; i < words; i++)
     if (wram16(wram, first + 2 * i) != value) return false;
@@ -199,9 +206,7 @@ bool ZorvekMenuDma_Service(const u8* rom, u32 rom_size, u8* wram, CpuState* cpu,
   if (cpu->S < 0x0100 || cpu->S > 0x01E9 || !game_mode_ok(wram)) return false;
   if (wram[0x023A] != (entry_pc == kMenuDmaEntry ? 0x00 : 0x20) || wram[0x0264] != 0) return false;
   if (!known_upload(rom, rom_size, wram, cpu->S, entry_pc)) return false;
-  const u32 common[] = {0, 1, 2, 3, 4, 5, 6};
-  static_assert(sizeof common / sizeof common[0] == kCommonCount && kCommonFirst == 0);
-  if (!spans_hold(rom, rom_size, common, kCommonCount)) return false;
+  if (!common_spans_hold(rom, rom_size)) return false;
 
   if (entry_pc == kMenuDmaEntry) wram[0x023A] |= 0x20;
   const u16 dest = wram16(wram, 0x028A), bytes = wram16(wram, 0x028C);
@@ -305,6 +310,8 @@ void ZorvekMenuDma_Poll(CpuState* cpu, u32 pc24) {
 void ZorvekMenuDma_BeforeFrame() {
   zorvek_call_trace("ZorvekMenuDma_BeforeFrame");
   if (hook_added || !g_rom || rom_size_live() == 0) return;
+  // Hooked only where the contract vouches for the upload code it performs.
+  if (!common_spans_hold(g_rom, rom_size_live())) return;
   hook_added = interp_bridge_add_pre_opcode_hook(kMenuDmaPoll, ZorvekMenuDma_Poll);
 }
 

@@ -52,6 +52,9 @@ void ZorvekAchievementSound_Shutdown();
 void ZorvekAchievementEnding_Init(const u8* rom, u32 size);
 void ZorvekAchievementEnding_Reset(u64 generation);
 bool ZorvekAchievementEnding_Observe(CpuState* cpu, u32 pc, u64 generation);
+// True when the contract vouches for the ending routine and its caller (the spans
+// every path through it needs): only then is its entry hooked.
+bool ZorvekAchievementEnding_CodeHolds();
 
 // ---- stand-in only ----
 // Closes every overlay (the options and the achievements page too) and forgets

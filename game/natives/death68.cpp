@@ -10,6 +10,7 @@
 #include "game/binding/call_trace_standin.h"
 #include "game/binding/rom_contract.h"
 #include "game/natives/contract_digests.h"
+#include "game/natives/native_ops.h"
 #include "game/natives/death_menu.h"
 #include "game/natives/native_kit.h"
 #include "game/natives/wave68.h"
@@ -227,6 +228,8 @@ void ZorvekDeathMenu68_BeforeFrame() {
       q = Pending{};
   }
   if (enabled.enabled != 1) return;
+  // Hooks only where the contract vouches for the code they replace.
+  if (!ZorvekDeathMenu68_Source(g_rom, kit::loaded_rom_size())) return;
   u32 pcs[kOpCount + kCallCount + 3];
   u32 n = 0;
   for (const OpRow& row : kOps) pcs[n++] = row.pc;

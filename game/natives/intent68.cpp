@@ -10,6 +10,7 @@
 #include "game/binding/call_trace_standin.h"
 #include "game/binding/rom_contract.h"
 #include "game/natives/contract_digests.h"
+#include "game/natives/native_ops.h"
 #include "game/natives/native_kit.h"
 #include "game/natives/player_intent.h"
 #include "game/natives/wave68.h"
@@ -206,6 +207,8 @@ void ZorvekPlayerIntent68_BeforeFrame() {
         ((r == kArm && pending.s == s) || ((r == kCompiledJump || r == pending.root) && pending.s == s + 3))))
     pending = Pending{};
   if (enabled.enabled != 1) return;
+  // Hooks only where the contract vouches for the code they replace.
+  if (!ZorvekPlayerIntent68_Source(g_rom, kit::loaded_rom_size())) return;
   u32 pcs[kOpCount + 4];
   u32 n = 0;
   for (const OpRow& row : kOps) pcs[n++] = row.pc;

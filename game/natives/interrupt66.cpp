@@ -14,6 +14,7 @@
 #include "game/binding/call_trace_standin.h"
 #include "game/binding/rom_contract.h"
 #include "game/natives/contract_digests.h"
+#include "game/natives/native_ops.h"
 #include "game/natives/interrupt.h"
 #include "game/natives/native_kit.h"
 #include "game/natives/wave68.h"
@@ -301,6 +302,8 @@ void ZorvekInterrupt66_BeforeFrame() {
   if (nmi66.state && nmi66.generation != frame_generation) nmi66 = NmiWitness{};
   if (reset66.armed && reset66.generation != frame_generation) reset66 = ResetWitness{};
   if (enabled.enabled != 1) return;
+  // Hooks only where the contract vouches for the code they replace.
+  if (!ZorvekInterrupt66_Source(g_rom, kit::loaded_rom_size())) return;
   u32 pcs[kOpCount + 2];
   u32 n = 0;
   pcs[n++] = kHandler;

@@ -13,6 +13,7 @@
 #include "engine/bridge_bus.h"
 #include "game/binding/call_trace_standin.h"
 #include "game/natives/irq_stack.h"
+#include "game/natives/native_ops.h"
 #include "game/natives/native_kit.h"
 #include "game/natives/wave68.h"
 #include "runtime/cpu_state.h"
@@ -235,6 +236,8 @@ void ZorvekIrqStack68_BeforeFrame() {
   frame_generation = RtlStateGeneration();
   if (rec.armed && rec.generation != frame_generation) rec = Record{};
   if (enabled.enabled != 1) return;
+  // Hooks only where the contract vouches for the code they replace.
+  if (!ZorvekIrqStack68_Source(g_rom, kit::loaded_rom_size())) return;
   u32 pcs[kOpCount];
   for (u32 i = 0; i < kOpCount; i++) pcs[i] = kOps[i].pc;
   wave68::register_hooks("irq-stack68", pcs, kOpCount, irq_hook68);

@@ -208,6 +208,8 @@ void ZorvekNativeIterator52_BeforeFrame() {
   frame_generation = RtlStateGeneration();
   if (witness.state && witness.generation != frame_generation) disarm();
   if (enabled.enabled != 1) return;
+  // Hooks only where the contract vouches for the code they replace.
+  if (!ZorvekNativeIterator52_Source(g_rom, kit::loaded_rom_size())) return;
   kit::register_hooks(kHooks, sizeof kHooks / sizeof kHooks[0], hook, false);
 }
 

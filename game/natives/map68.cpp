@@ -10,6 +10,7 @@
 #include "game/binding/call_trace_standin.h"
 #include "game/binding/rom_contract.h"
 #include "game/natives/contract_digests.h"
+#include "game/natives/native_ops.h"
 #include "game/natives/death_menu.h"
 #include "game/natives/map_builder.h"
 #include "game/natives/native_kit.h"
@@ -170,6 +171,8 @@ void ZorvekMap68_BeforeFrame() {
     if (!where || !wave68::owner_survives(owner, frame_generation, kStackBytes)) owner = wave68::Owner{};
   }
   if (enabled.enabled != 1) return;
+  // Hooks only where the contract vouches for the code they replace.
+  if (!ZorvekMap68_Source(g_rom, kit::loaded_rom_size())) return;
   u32 pcs[kOpCount + 1];
   for (u32 i = 0; i < kOpCount; i++) pcs[i] = kOps[i].pc;
   pcs[kOpCount] = kExit;

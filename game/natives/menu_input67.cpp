@@ -171,6 +171,8 @@ void ZorvekMenuInput67_BeforeFrame() {
   frame_generation = RtlStateGeneration();
   if (witness.armed && witness.generation != frame_generation) disarm();
   if (enabled.enabled != 1) return;
+  // Hooks only where the contract vouches for the code they replace.
+  if (!ZorvekMenuInput67_Source(g_rom, kit::loaded_rom_size())) return;
   u32 pcs[kOpCount + kCallCount + 1];
   u32 n = 0;
   for (const Step67Row& r : kOps) pcs[n++] = r.pc;

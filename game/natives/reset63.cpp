@@ -173,6 +173,8 @@ void ZorvekNativeReset63_BeforeFrame() {
   frame_generation = RtlStateGeneration();
   if (reset_witness.armed && reset_witness.generation != frame_generation) disarm();
   if (enabled.enabled != 1) return;
+  // Hooks only where the contract vouches for the code they replace.
+  if (!ZorvekNativeReset63_Source(g_rom, kit::loaded_rom_size())) return;
   kit::register_hooks(kHooks, sizeof kHooks / sizeof kHooks[0], hook, false);
 }
 

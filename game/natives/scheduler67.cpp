@@ -198,6 +198,8 @@ void ZorvekScheduler67_BeforeFrame() {
   if (scheduler_witness.armed && scheduler_witness.generation != frame_generation) scheduler_witness = Witness{};
   if (init_witness.armed && init_witness.generation != frame_generation) init_witness = Witness{};
   if (enabled.enabled != 1) return;
+  // Hooks only where the contract vouches for the code they replace.
+  if (!ZorvekScheduler67_Source(g_rom, kit::loaded_rom_size())) return;
   kit::register_hooks(kHooks, sizeof kHooks / sizeof kHooks[0], hook, false);
 }
 

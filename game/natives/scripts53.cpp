@@ -317,6 +317,8 @@ void ZorvekNativeScripts53_BeforeFrame() {
   frame_generation = RtlStateGeneration();
   if (witness.phase && witness.generation != frame_generation) disarm();
   if (enabled.enabled != 1) return;
+  // Hooks only where the contract vouches for the code they replace.
+  if (!ZorvekNativeScripts53_Source(g_rom, kit::loaded_rom_size())) return;
   kit::register_hooks(hook_sites.sites, 9, hook, false);
 }
 

@@ -358,6 +358,8 @@ void ZorvekSprites67_BeforeFrame() {
     }
   }
   if (enabled.enabled != 1) return;
+  // Hooks only where the contract vouches for the code they replace.
+  if (!ZorvekSprites67_Source(g_rom, kit::loaded_rom_size())) return;
   if (!discovered && g_rom && contract(g_rom, kit::loaded_rom_size()) && !scan(g_rom)) {
     enabled.enabled = 0;
     return;

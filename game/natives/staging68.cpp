@@ -10,6 +10,7 @@
 #include "game/binding/call_trace_standin.h"
 #include "game/binding/rom_contract.h"
 #include "game/natives/contract_digests.h"
+#include "game/natives/native_ops.h"
 #include "game/natives/native_kit.h"
 #include "game/natives/staging_routine.h"
 #include "game/natives/wave68.h"
@@ -219,6 +220,8 @@ void ZorvekStaging68_BeforeFrame() {
                          ((r == pending.root && pending.s == s) || (r == kRoot && pending.s == s + 3))))
     pending = Pending{};
   if (enabled.enabled != 1) return;
+  // Hooks only where the contract vouches for the code they replace.
+  if (!ZorvekStaging68_Source(g_rom, kit::loaded_rom_size())) return;
   u32 pcs[kOpCount + 10];
   u32 n = 0;
   for (const OpRow& row : kOps) pcs[n++] = row.pc;

@@ -11,6 +11,7 @@
 #include "game/binding/call_trace_standin.h"
 #include "game/binding/rom_contract.h"
 #include "game/natives/contract_digests.h"
+#include "game/natives/native_ops.h"
 #include "game/natives/native_kit.h"
 #include "game/natives/tile_rows.h"
 #include "game/natives/wave68.h"
@@ -250,6 +251,8 @@ void ZorvekTiles68_BeforeFrame() {
       p = Pending{};
   }
   if (enabled.enabled != 1) return;
+  // Hooks only where the contract vouches for the code they replace.
+  if (!ZorvekTiles68_Source(g_rom, kit::loaded_rom_size())) return;
   u32 pcs[kOpCount + 4 + 15];
   u32 n = 0;
   for (const OpRow& row : kOps) pcs[n++] = row.pc;

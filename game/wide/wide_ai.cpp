@@ -209,3 +209,4 @@ u8 ZorvekWideAI_FilterRead(u32 offset, u8 value, const WramReadContext* c, CpuSt
 u64 ZorvekWideAI_AIReads() { return wide.ai_reads; }
 u64 ZorvekWideAI_AnimationReads() { return wide.animation_reads; }
 bool ZorvekWideAI_Enabled() { return wide.enabled; }
+bool ZorvekWideAI_CodeHolds() { return wide.rom && wide.rom_size == kRomSize && code_enabled(); }

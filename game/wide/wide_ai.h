@@ -34,3 +34,6 @@ u64 ZorvekWideAI_AIReads();
 u64 ZorvekWideAI_AnimationReads();
 // Whether this frame's checks enabled the filter.
 bool ZorvekWideAI_Enabled();
+// True when the contract vouches for the AI and animation code around the
+// observed sites (stock or camera-centred): only then are the sites hooked.
+bool ZorvekWideAI_CodeHolds();

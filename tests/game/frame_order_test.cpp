@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "engine/run_loop.h"
+#include "game/binding/supported_image.h"
 #include "game/menus/achievements.h"
 #include "tests/game/game_fixture.h"
 #include "tests/support/achievement_profile.h"
@@ -46,6 +47,16 @@ TEST_F(FrameOrder, BeforeFrameCallsRunInTheirFixedOrderThenTheGuestRuns) {
 }
 
 TEST_F(FrameOrder, RomLoadFansOutInOrderAndHooksTheEndingAndActorSites) {
+  // Under the shipped table the contract vouches for no code: nothing is hooked.
+  interp_bridge_set_pre_opcode_hook(0, nullptr);  // what earlier cases hooked
+  ZorvekHost_OnRom(rom.data(), (u32)rom.size());
+  EXPECT_EQ(interp_bridge_pre_opcode_hook_count(), 0u);
+  // Under the image's own values the sites whose code it holds are.
+  RomContractOwned filled;
+  std::string error;
+  ASSERT_TRUE(rom_contract_fill(rom.data(), (u32)rom.size(), &filled, &error, &kRomScopeNoModules)) << error;
+  rom_contract_inject(&filled.table);
+  g_trace.clear();
   ZorvekHost_OnRom(rom.data(), (u32)rom.size());
   EXPECT_EQ(g_trace, (std::vector<std::string>{
                          "ZorvekNativeBackend69_OnRom", "ZorvekMap_Init", "ZorvekQuestGuidance_Init",
@@ -57,19 +68,33 @@ TEST_F(FrameOrder, RomLoadFansOutInOrderAndHooksTheEndingAndActorSites) {
     u32 pc;
     PreOpcodeHookFn fn;
   };
-  const Site sites[] = {{0x02E99D, ZorvekHost_EndingOpcode},    {0x02E9BD, ZorvekHost_EndingOpcode},
-                        {0x02973A, ZorvekHost_WideActorOpcode}, {0x029744, ZorvekHost_WideActorOpcode},
-                        {0x01AB31, ZorvekHost_WideActorOpcode}, {0x01AC4F, ZorvekHost_WideActorOpcode}};
-  for (const Site& s : sites) {
-    PreOpcodeHookFn found[4] = {};
-    const u32 n = interp_bridge_pre_opcode_hooks_at(s.pc, found, 4);
-    ASSERT_EQ(n, 1u) << std::hex << s.pc;
-    EXPECT_EQ(found[0], s.fn) << std::hex << s.pc;
-  }
+  auto expect_sites = [](const std::vector<Site>& sites) {
+    for (const Site& s : sites) {
+      PreOpcodeHookFn found[4] = {};
+      const u32 n = interp_bridge_pre_opcode_hooks_at(s.pc, found, 4);
+      ASSERT_EQ(n, 1u) << std::hex << s.pc;
+      EXPECT_EQ(found[0], s.fn) << std::hex << s.pc;
+    }
+  };
+  // This image holds the ending routine, not the margin actors' code.
+  expect_sites({{0x02E99D, ZorvekHost_EndingOpcode}, {0x02E9BD, ZorvekHost_EndingOpcode}});
+  EXPECT_EQ(interp_bridge_pre_opcode_hooks_at(0x02973A, nullptr, 0), 0u);
   // A second ROM load adds no second entry.
   const u32 count = interp_bridge_pre_opcode_hook_count();
   ZorvekHost_OnRom(rom.data(), (u32)rom.size());
   EXPECT_EQ(interp_bridge_pre_opcode_hook_count(), count);
+  // The margin actors' image, under its own values, has their sites hooked.
+  const std::vector<u8> ai = zvtest::read_file(zvtest::fixture_dir() + "/zorvek_wide_ai.sfc");
+  ASSERT_EQ(ai.size(), 1048576u);
+  RomContractOwned ai_values;
+  ASSERT_TRUE(rom_contract_fill(ai.data(), (u32)ai.size(), &ai_values, &error, &kRomScopeNoModules)) << error;
+  rom_contract_inject(&ai_values.table);
+  ZorvekHost_OnRom(ai.data(), (u32)ai.size());
+  expect_sites({{0x02973A, ZorvekHost_WideActorOpcode},
+                {0x029744, ZorvekHost_WideActorOpcode},
+                {0x01AB31, ZorvekHost_WideActorOpcode},
+                {0x01AC4F, ZorvekHost_WideActorOpcode}});
+  ZorvekHost_OnRom(rom.data(), (u32)rom.size());
 }
 
 TEST_F(FrameOrder, AfterFrameStepsRunInOrder) {
@@ -339,3 +364,41 @@ TEST_F(SelfTest, MenuPagesOpenTheirOverlayOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every pre-opcode hook standing, at any address.
+u32 hooks_anywhere() {
+  u32 n = 0;
+  for (u32 pc = 0; pc < 0x1000000; pc++)
+    if (interp_bridge_pre_opcode_bitmap_test(pc)) n += interp_bridge_pre_opcode_hooks_at(pc, nullptr, 0);
+  return n;
+}
+
+}  // namespace
+
+// A module hooks only code the contract vouches for: an image the contract does
+// not name gets no hook at all from the ROM load and the frames' before-frame
+// calls; the supported image, whose contract the load takes from it, gets the
+// modules' hooks at their routines.
+TEST_F(FrameOrder, OnlyCodeTheContractVouchesForIsHooked) {
+  interp_bridge_set_pre_opcode_hook(0, nullptr);  // what earlier cases hooked
+  ZorvekHost_OnRom(rom.data(), (u32)rom.size());
+  for (int i = 0; i < 3; i++) RtlRunFrame(0);
+  EXPECT_EQ(hooks_anywhere(), 0u);
+  EXPECT_EQ(interp_bridge_pre_opcode_hook_count(), 0u);
+
+  std::vector<u8> waves = zvtest::read_file(zvtest::fixture_dir() + "/zorvek_waves.sfc");
+  ASSERT_EQ(waves.size(), 1048576u);
+  ASSERT_EQ(ZorvekSupportedImage_Load(waves.data(), (u32)waves.size(), nullptr), kZorvekRomSupported);
+  ASSERT_NE(SnesInit(waves.data(), (u32)waves.size()), nullptr);
+  ZorvekHost_OnRom(waves.data(), (u32)waves.size());
+  for (int i = 0; i < 3; i++) RtlRunFrame(0);
+  // The soft reset's JML, the slot walker, the scheduler's loop and the NMI handler.
+  for (u32 pc : {0x0080AFu, 0x01C69Bu, 0x0180B2u, 0x0087B4u})
+    EXPECT_GT(interp_bridge_pre_opcode_hooks_at(pc, nullptr, 0), 0u) << std::hex << pc;
+  EXPECT_GT(hooks_anywhere(), 100u);
+  rom_contract_inject(nullptr);
+  ASSERT_NE(SnesInit(rom.data(), (u32)rom.size()), nullptr);
+  ZorvekHost_OnRom(rom.data(), (u32)rom.size());
+}

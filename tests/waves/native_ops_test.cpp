@@ -143,10 +143,10 @@ TEST_F(NativeOps, TheClearsAndTheSlotWalkerRefuseAnImageSmallerThanTheTitles) {
     EXPECT_EQ(ZorvekNativeBoot62_Stats()->instructions + ZorvekNativeReset63_Stats()->instructions +
                   ZorvekNativeIterator52_Stats()->instructions,
               0u);
-    EXPECT_GT(ZorvekNativeBoot62_Stats()->refused + ZorvekNativeReset63_Stats()->refused +
+    EXPECT_EQ(ZorvekNativeBoot62_Stats()->refused + ZorvekNativeReset63_Stats()->refused +
                   ZorvekNativeIterator52_Stats()->refused,
-              0u)
-        << "the hook was offered the routine";
+              0u);
+    EXPECT_EQ(interp_bridge_pre_opcode_hook_count(), 0u) << "a hook on code the contract does not vouch for";
   }
   ZorvekNativeBoot62_ResetForTests();
   ZorvekNativeReset63_ResetForTests();

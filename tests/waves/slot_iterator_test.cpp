@@ -107,7 +107,9 @@ TEST_F(SlotIterator, RefusesUnderTheShippedTableAndWithoutTheApuTimeline) {
   const Walk w = walk("some slots active", [](u32 i) -> u8 { return i % 3 == 0 ? 0xC0 : 0; });
   run_walk(false, w, 100000000, false);
   EXPECT_EQ(ZorvekNativeIterator52_Stats()->instructions, 0u);
-  EXPECT_GT(ZorvekNativeIterator52_Stats()->refused, 0u);
+  // The shipped table vouches for no code: the walker is not even hooked.
+  EXPECT_EQ(ZorvekNativeIterator52_Stats()->refused, 0u);
+  EXPECT_EQ(interp_bridge_pre_opcode_hook_count(), 0u);
   // With the periodic APU timing off the hooks never act.
   boot(true);
   ZorvekNativeIterator52_ResetForTests();

@@ -120,9 +120,17 @@ TEST(NativeSwitches, RulesTable) {
   for (const char* v : {"1 ", "01", "on", "", static_cast<const char*>(nullptr)}) EXPECT_FALSE(kit::report_on(v));
 }
 
-// In a child: the module's variable set, its first before-frames; exits 1 when
-// its hooks were registered, 0 when not.
+// In a child: the console on the waves image under its own contract (a module
+// hooks only code the contract vouches for), the module's variable set, its first
+// before-frames; exits 1 when its hooks were registered, 0 when not.
 [[noreturn]] void registration_child(const Module& m, const char* value) {
+  static std::vector<u8> rom;
+  static RomContractOwned contract;
+  std::string error;
+  if (!zvtest::zorvek_image(&rom, &contract, &error, "zorvek_waves.sfc", nullptr) ||
+      !SnesInit(rom.data(), (u32)rom.size()))
+    std::exit(2);
+  rom_contract_inject(&contract.table);
   set_env(m.variable, value);
   interp_bridge_set_pre_opcode_hook(0, nullptr);
   m.reset();

@@ -58,7 +58,8 @@ TEST_F(TaskScheduler, WalkMatchesTheStockLoop) {
     auto setup = [&] { fill_slots(k.first, k.count); };
     const WaveMachine off = run_case(false, walk_state(0x0180AF), setup);
     EXPECT_EQ(ZorvekScheduler67_Stats()->scheduler, 0u);
-    EXPECT_GT(ZorvekScheduler67_Stats()->refused, 0u) << "the shipped table refuses";
+    EXPECT_EQ(ZorvekScheduler67_Stats()->refused, 0u);
+    EXPECT_EQ(interp_bridge_pre_opcode_hook_count(), 0u) << "the shipped table vouches for no code to hook";
     const WaveMachine on = run_case(true, walk_state(0x0180AF), setup);
     const ZorvekScheduler67Stats st = *ZorvekScheduler67_Stats();
     zvtest::expect_same_machine(on, off, k.name);

@@ -81,7 +81,7 @@ TEST_F(WramClears, BootClearMatchesTheStockLoop) {
     const ZorvekBoot62Stats st = *ZorvekNativeBoot62_Stats();
     zvtest::expect_same_machine(on, off, c.name);
     EXPECT_EQ(refused.instructions, 0u);
-    EXPECT_GT(refused.refused, 0u) << "the shipped table refuses";
+    EXPECT_EQ(refused.refused, 0u) << "the shipped table vouches for no code: nothing is hooked";
     EXPECT_EQ(st.complete, c.taken ? 1u : 0u);
     EXPECT_EQ(st.armed, c.taken ? 1u : 0u);
     EXPECT_EQ(st.instructions, c.taken ? kBootNativeInstructions : 0u);
