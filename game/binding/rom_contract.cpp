@@ -297,14 +297,34 @@ void rom_contract_owned_relink(RomContractOwned* owned) {
   owned->table = {owned->sha256.c_str(), owned->crc32.c_str(), owned->rows.data(), (u32)owned->rows.size()};
 }
 
+namespace {
+RomContractOwned s_adopted;
+// Room for the values the running game adds to the adopted table, so adding
+// one moves no value a check still points at.
+constexpr size_t kAdoptedSpare = 512;
+}  // namespace
+
 void rom_contract_adopt(RomContractOwned&& table) {
   // The table in force may be the adopted one: move it out of the way only after
   // the shipped one stands in, so no check reads a half-replaced table.
-  static RomContractOwned s_adopted;
   rom_contract_inject(nullptr);
   s_adopted = std::move(table);
+  s_adopted.ids.reserve(s_adopted.ids.size() + kAdoptedSpare);
+  s_adopted.hex.reserve(s_adopted.hex.size() + kAdoptedSpare);
+  s_adopted.rows.reserve(s_adopted.ids.size() + kAdoptedSpare);
   rom_contract_owned_relink(&s_adopted);
   rom_contract_inject(&s_adopted.table);
+}
+
+bool rom_contract_add_value(const char* id, const char* hex) {
+  if (s_table != &s_adopted.table || !id || !hex || rom_contract_value(id)) return false;
+  if (s_adopted.ids.size() == s_adopted.ids.capacity()) return false;
+  s_adopted.ids.push_back(id);
+  s_adopted.hex.push_back(hex);
+  rom_contract_owned_relink(&s_adopted);
+  // Checks that remembered a missing value look again.
+  s_serial++;
+  return true;
 }
 
 bool rom_contract_shipped_names_image() {

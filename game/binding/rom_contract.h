@@ -267,6 +267,10 @@ u32 rom_contract_serial();
 // shipped table back.
 struct RomContractOwned;
 void rom_contract_adopt(RomContractOwned&& table);
+// Adds a value to the adopted table in force (a value the running game gave);
+// false when the table in force is not an adopted one, already has a value for
+// `id` or has no room left.
+bool rom_contract_add_value(const char* id, const char* hex);
 // True when the shipped table names an image (a table compiled in from the tool).
 bool rom_contract_shipped_names_image();
 

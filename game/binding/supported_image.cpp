@@ -7,6 +7,8 @@
 #include <cstdio>
 
 #include "game/binding/rom_contract.h"
+#include "game/binding/rom_contract_values.h"
+#include "game/features/dungeon_return.h"
 #include "game/menus/menu_natives.h"
 #include "runtime/rom_file.h"
 
@@ -21,6 +23,7 @@ constexpr char kOff[] = "the game's own features are off and the image runs as i
 ZorvekRomIdentity ZorvekSupportedImage_Load(const u8* file, u32 size, std::string* line) {
   // A second image in one process starts from the build's table again.
   rom_contract_inject(nullptr);
+  rom_contract_values_end();
   const u32 skip = file ? (u32)snes_rom_copier_header_size(size) : 0;
   const u8* rom = file ? file + skip : nullptr;
   const u32 rom_size = file ? size - skip : 0;
@@ -28,6 +31,18 @@ ZorvekRomIdentity ZorvekSupportedImage_Load(const u8* file, u32 size, std::strin
   ZorvekRomIdentity identity = kZorvekRomForeign;
   if (rom_contract_shipped_names_image()) {
     if (rom_contract_image_matches(rom, rom_size)) {
+      // The build's values, with what the running game gave on this image before.
+      RomContractOwned table;
+      const RomContractTable& shipped = kZorvekRomContractShipped;
+      table.sha256 = shipped.sha256;
+      table.crc32 = shipped.crc32 ? shipped.crc32 : "";
+      for (u32 i = 0; i < shipped.value_count; i++) {
+        table.ids.push_back(shipped.values[i].id);
+        table.hex.push_back(shipped.values[i].hex);
+      }
+      rom_contract_owned_relink(&table);
+      rom_contract_values_begin(&table);
+      rom_contract_adopt(std::move(table));
       identity = kZorvekRomSupported;
       text = std::string("the supported image (its SHA-256 is the build's); ") + kOn;
     } else {
@@ -48,6 +63,12 @@ ZorvekRomIdentity ZorvekSupportedImage_Load(const u8* file, u32 size, std::strin
       std::string worlds;
       if (!ZorvekMenuDecode_AddWorlds(rom, rom_size, &table, &worlds))
         std::fprintf(stderr, "[rom-contract] %s; the world jobs stay off\n", worlds.c_str());
+      // The castles' names come from decoding the image's room-name text.
+      std::string castles;
+      if (!ZorvekReturn_AddCastleNames(rom, rom_size, &table, &castles))
+        std::fprintf(stderr, "[rom-contract] %s; the castles' returns stay off\n", castles.c_str());
+      // The values the running game gave on this image in earlier sessions.
+      rom_contract_values_begin(&table);
       rom_contract_adopt(std::move(table));
       identity = kZorvekRomSupported;
       text = std::string("the supported image (every expected code byte holds); ") + kOn;

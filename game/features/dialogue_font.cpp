@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "game/binding/rom_contract.h"
+#include "game/binding/rom_contract_values.h"
 #include "runtime/fnv.h"
 #include "snes/ppu.h"
 
@@ -82,7 +83,7 @@ bool ZorvekDialogueFont_Capture(const Ppu* ppu) {
       h = fnv1a64_value(h, (u8)(w >> 8));
     }
   }
-  if (!rom_contract_digest_matches(kContractDialogueFontTiles, h)) return false;
+  if (!rom_contract_observe(kContractDialogueFontTiles, h)) return false;
   for (u32 t = 0; t < kTiles; t++) {
     if (!s_font.used[t]) continue;
     for (u32 r = 0; r < 8; r++) {

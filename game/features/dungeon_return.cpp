@@ -4,6 +4,7 @@
 #include "game/features/dungeon_return.h"
 
 #include <cstring>
+#include <string>
 
 #include "game/binding/rom_contract.h"
 #include "runtime/fnv.h"
@@ -149,25 +150,33 @@ bool castle_name(u32 which, char* out, u32 capacity) {
   return true;
 }
 
-u8 classify(const char* name) {
+// A room name's class, with the castles named by `castles` (classes 2, 4, 6).
+u8 classify_with(const char* name, const char* const castles[3]) {
   if (!std::strcmp(name, "GOLD CAVE")) return 1;
   if (!std::strcmp(name, "DWARF CAVE") || !std::strcmp(name, "SILENCE CAVE")) return 3;
   if (!std::strcmp(name, "ICE CAVE")) return 5;
   static const u8 kCastle[3] = {2, 4, 6};
-  char castle[32];
   for (u32 i = 0; i < 3; i++)
-    if (castle_name(i, castle, sizeof castle) && !std::strcmp(name, castle)) return kCastle[i];
+    if (castles[i] && !std::strcmp(name, castles[i])) return kCastle[i];
   return 0;
 }
 
+u8 classify(const char* name) {
+  char castle[3][32];
+  const char* castles[3];
+  for (u32 i = 0; i < 3; i++) castles[i] = castle_name(i, castle[i], sizeof castle[i]) ? castle[i] : nullptr;
+  return classify_with(name, castles);
+}
+
 // The room's name in the game's text code, decoded; false when it is malformed.
-bool decode_name(u32 room, char* out) {
-  const u16 p = rom16(kNames + 2 * room);
+bool decode_name_in(const u8* rom, u32 size, u32 room, char* out) {
+  if (kNames + 2 * room + 1 >= size) return false;
+  const u16 p = (u16)(rom[kNames + 2 * room] | rom[kNames + 2 * room + 1] << 8);
   if (p < 0x8000) return false;
   u32 at = kNames + (p - 0x8000u);
   for (u32 n = 0;; n++, at++) {
-    if (at >= s_p.size) return false;
-    const u8 c = s_p.rom[at];
+    if (at >= size) return false;
+    const u8 c = rom[at];
     if (c == 0xFF) {
       out[n] = 0;
       return true;
@@ -179,6 +188,8 @@ bool decode_name(u32 room, char* out) {
     else return false;
   }
 }
+
+bool decode_name(u32 room, char* out) { return decode_name_in(s_p.rom, s_p.size, room, out); }
 
 // Walks room r's door list into the door table.
 bool walk_doors(u32 r) {
@@ -616,4 +627,42 @@ int ZorvekReturn_End(const ZorvekReturnView* v, const ZorvekReturnCpu* c) {
   const int result = !frame || (s_p.req.progress & 1) ? -1 : 0;
   clear_request();
   return result;
+}
+
+bool ZorvekReturn_AddCastleNames(const u8* rom, u32 size, RomContractOwned* table, std::string* why) {
+  static const u32 kClass[3] = {2, 4, 6};
+  char name[3][32];
+  const char* names[3];
+  if (!rom || size != kRomSize || !table) {
+    if (why) *why = "the castles' names need a 1 MiB image";
+    return false;
+  }
+  for (u32 i = 0; i < 3; i++) {
+    if (!decode_name_in(rom, size, kDungeons[kClass[i]].entrance, name[i]) || !name[i][0]) {
+      if (why) *why = "room " + std::to_string(kDungeons[kClass[i]].entrance) + "'s name cannot be decoded";
+      return false;
+    }
+    names[i] = name[i];
+  }
+  // Each name must make its entrance room that castle (a cave's name, or two
+  // castles of one name, would not).
+  for (u32 i = 0; i < 3; i++) {
+    if (classify_with(names[i], names) != kClass[i]) {
+      if (why) *why = "room " + std::to_string(kDungeons[kClass[i]].entrance) + "'s name \"" + names[i] +
+                      "\" does not make it castle class " + std::to_string(kClass[i]);
+      return false;
+    }
+  }
+  static const char kDigits[] = "0123456789abcdef";
+  for (u32 i = 0; i < 3; i++) {
+    std::string hex;
+    for (const char* c = names[i]; *c; c++) {
+      hex.push_back(kDigits[(u8)*c >> 4]);
+      hex.push_back(kDigits[(u8)*c & 15]);
+    }
+    table->ids.push_back(kContractReturnCastle[i]);
+    table->hex.push_back(hex);
+  }
+  rom_contract_owned_relink(table);
+  return true;
 }

@@ -6,7 +6,11 @@
 // its hooks, the WRAM read filter and the frame callbacks. Touches no guest
 // memory itself: every answer is a return value or an out record.
 #pragma once
+#include <string>
+
 #include "runtime/types.h"
+
+struct RomContractOwned;
 
 // What the runtime hands in once per call.
 struct ZorvekReturnView {
@@ -79,3 +83,9 @@ bool ZorvekReturn_Requested();
 u8 ZorvekReturn_EntranceRoom(u32 cls);
 u32 ZorvekReturn_RoomClass(u32 room);
 
+
+// At load, for the supported image: the upper-case names of the castles of
+// classes 2, 4 and 6 as the image's room-name text spells them (each class's
+// entrance room), added to `table`. False, with *why, when a name cannot be
+// decoded or would not make its entrance room that castle.
+bool ZorvekReturn_AddCastleNames(const u8* rom, u32 size, RomContractOwned* table, std::string* why);

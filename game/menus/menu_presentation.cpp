@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "game/binding/rom_contract.h"
+#include "game/binding/rom_contract_values.h"
 #include "runtime/fnv.h"
 #include "snes/ppu.h"
 
@@ -14,17 +15,6 @@ constexpr int kNativeWidth = 256, kHeight = 224;
 constexpr int kBandTop = 32, kBandBottom = 200;  // band rows: y < 32 or y >= 200
 constexpr int kPeriod = 24;
 constexpr u16 kTileMapBase = 0x7000;
-
-// An expected FNV-1a 32 digest of the table in force (8 hex digits).
-bool expected32(const char* id, u32* out) {
-  const char* hex = rom_contract_value(id);
-  if (!hex || std::strlen(hex) != 8) return false;
-  char* end = nullptr;
-  const unsigned long v = std::strtoul(hex, &end, 16);
-  if (!end || *end) return false;
-  *out = (u32)v;
-  return true;
-}
 
 u32 fold_words(u32 h, const u16* words, int count) {
   for (int i = 0; i < count; i++) h = fnv1a32_value(h, words[i]);
@@ -55,7 +45,11 @@ thread_local u32 t_native[kHeight][kNativeWidth];
 
 }  // namespace
 
-int ZorvekMenuPresentation_Identify(const Ppu* ppu, const u8* wram) {
+namespace {
+
+// The screen (1-3), 0 when no menu screen shows, -1 when the menu's tiles show
+// but the frame is none the contract knows (*frame gets its digest).
+int identify(const Ppu* ppu, const u8* wram, u32* frame_out) {
   if (!ppu || !wram) return 0;
   if ((ppu->inidisp & 0x80) || (ppu->inidisp & 0x0F) == 0) return 0;
   if (ppu->bgmode != 0x09 || ppu->bgsc[0] != 0x71 || ppu->bgsc[1] != 0x79 || ppu->bgsc[2] != 0x3C) return 0;
@@ -65,14 +59,21 @@ int ZorvekMenuPresentation_Identify(const Ppu* ppu, const u8* wram) {
   if (wram[0x0275] != 0x81 || wram[0x00E0] != 0xC3 || wram[0x00E1] != 0xE9 || wram[0x00E2] != 0x10) return 0;
   for (int bg = 0; bg < 3; bg++)
     if (ppu->bg_hofs[bg] != 0 || ppu->bg_vofs[bg] != 0) return 0;
-  u32 tiles = 0;
-  if (!expected32(kContractMenuTiles, &tiles) || fold_words(kFnv32Basis, ppu->vram, 0x500) != tiles) return 0;
+  if (!rom_contract_observe(kContractMenuTiles, fold_words(kFnv32Basis, ppu->vram, 0x500))) return 0;
+  // One frame against three screens: only compared here; a frame the contract
+  // does not know is recorded where the picture says which screen it is.
   const u32 frame = frame_digest(ppu);
-  for (int screen = 3; screen >= 1; screen--) {
-    u32 want = 0;
-    if (expected32(kContractMenuFrame[screen - 1], &want) && frame == want) return screen;
-  }
-  return 0;
+  if (frame_out) *frame_out = frame;
+  for (int screen = 3; screen >= 1; screen--)
+    if (rom_contract_observed_equals(kContractMenuFrame[screen - 1], frame)) return screen;
+  return -1;
+}
+
+}  // namespace
+
+int ZorvekMenuPresentation_Identify(const Ppu* ppu, const u8* wram) {
+  const int s = identify(ppu, wram, nullptr);
+  return s > 0 ? s : 0;
 }
 
 bool ZorvekMenuPresentation_Draw(u32* dst, int dst_pitch, const u32* src, int src_pitch, int width, int height,
@@ -80,13 +81,29 @@ bool ZorvekMenuPresentation_Draw(u32* dst, int dst_pitch, const u32* src, int sr
   const int W = width;
   if (W % 2 || W < 258 || W > 800 || height != kHeight || !src || !dst || !enabled) return false;
   if (dst_pitch % 4 || src_pitch % 4 || dst_pitch < W * 4 || src_pitch < W * 4) return false;
-  const int s = ZorvekMenuPresentation_Identify(ppu, wram);
+  u32 frame = 0;
+  int s = identify(ppu, wram, &frame);
   if (s == 0) return false;
 
   const int G = (W - kNativeWidth) / 2;
   auto& N = t_native;
   for (int y = 0; y < kHeight; y++)
     std::memcpy(N[y], (const u8*)src + (size_t)y * src_pitch + (size_t)G * 4, kNativeWidth * 4);
+  if (s < 0) {
+    // The picture tells the screens apart by their divider: a two-row line
+    // across the body, unlike the row above it, at row 130 (screen 2) or 154
+    // (screen 3); screen 1 has none. Both at once is no screen this knows.
+    auto divider = [&](int d) {
+      for (int y = d; y <= d + 1; y++)
+        for (int c = 24; c <= 231; c++)
+          if (N[y][c] != N[y][40]) return false;
+      return N[d - 1][100] != N[d][100];
+    };
+    const bool at130 = divider(divider_row(2)), at154 = divider(divider_row(3));
+    const int reading = at130 && at154 ? 0 : at130 ? 2 : at154 ? 3 : 1;
+    if (reading == 0 || !rom_contract_observe(kContractMenuFrame[reading - 1], frame)) return false;
+    s = reading;
+  }
 
   // The native picture must repeat where the widening repeats it.
   auto repeats = [&](int y0, int y1, int c0, int c1) {

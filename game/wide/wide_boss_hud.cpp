@@ -5,6 +5,7 @@
 
 #include "game/binding/call_trace_standin.h"
 #include "game/binding/rom_contract.h"
+#include "game/binding/rom_contract_values.h"
 #include "game/wide/wide_common.h"
 #include "runtime/fnv.h"
 #include "snes/ppu.h"
@@ -47,7 +48,7 @@ bool gauge_chars_hold(const u16* vram) {
     const u8 b[2] = {(u8)vram[w], (u8)(vram[w] >> 8)};
     h = fnv1a64_update(h, b, 2);
   }
-  return rom_contract_digest_matches(kBossHudGaugeChars, h);
+  return rom_contract_observe(kBossHudGaugeChars, h);
 }
 
 bool room_state_holds(const u8* w, u32 room) {

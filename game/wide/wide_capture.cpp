@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "game/binding/rom_contract.h"
+#include "game/binding/rom_contract_values.h"
 #include "game/menus/scene_recognition.h"
 #include "game/wide/wide_common.h"
 #include "game/wide/wide_scene.h"
@@ -45,17 +46,13 @@ bool room_rows(u32 room, int* a, int* b) {
 }
 
 bool page_holds(const u16* vram, u32 first_word, int row) {
-  const char* expected = rom_contract_value(kPageIds[row]);
-  if (!expected || std::strlen(expected) != 16) return false;
   u64 h = kFnv64Basis;
   for (u32 i = 0; i < 1024; i++) {
     const u16 v = vram[first_word + i];
     const u8 b[2] = {(u8)v, (u8)(v >> 8)};
     h = fnv1a64_update(h, b, 2);
   }
-  char hex[17];
-  std::snprintf(hex, sizeof hex, "%016llx", (unsigned long long)h);
-  return std::strcmp(hex, expected) == 0;
+  return rom_contract_observe(kPageIds[row], h);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <initializer_list>
 
 #include "game/binding/rom_contract.h"
+#include "game/binding/rom_contract_values.h"
 #include "game/wide/wide_capture.h"
 #include "game/wide/wide_cells.h"
 #include "game/wide/wide_common.h"
@@ -104,10 +105,12 @@ bool seed_known_room(WideAtlas* a, const u8* rom, u32 rom_size, const u8* wram, 
                  "residency.seed_code2", tiles, r.source}))
     return false;
   if (!row_in_wram(rom, rom_size, wram, room)) return false;
-  if (!zorvek_wide_value_digest(digest_id, zorvek_wide_vram_digest(vram, kWideAtlasFirst, digest_bytes))) return false;
+  if (!rom_contract_observe(digest_id, zorvek_wide_vram_digest(vram, kWideAtlasFirst, digest_bytes))) return false;
   seed(a, generation, room, r.span, owned, digest_bytes);
   return true;
 }
+
+void townsfolk_kinds(const u8* wram, u32* kind0, u32* kind13);
 
 // Rooms 8 and 9: the whole atlas against the room's digest.
 bool seed_whole_atlas(WideAtlas* a, const u8* rom, u32 rom_size, const u8* wram, const u16* vram, u64 generation,
@@ -119,11 +122,26 @@ bool seed_whole_atlas(WideAtlas* a, const u8* rom, u32 rom_size, const u8* wram,
                  "residency.rooms8_9.tiles", r.source}))
     return false;
   const u64 h = zorvek_wide_vram_digest(vram, kWideAtlasFirst, kWideAtlasBytes);
-  bool ok = zorvek_wide_value_digest(room == 8 ? "residency.room8.atlas" : "residency.room9.atlas", h);
-  if (!ok && room == 9)
-    ok = (zorvek_wide_value_digest("residency.room9.atlas_common3", h) &&
+  // Room 9's atlas also holds the townsfolk graphics the room loaded, if any:
+  // the live townsfolk say which atlas this is, and only that one may be
+  // recorded; the others are only compared.
+  const char* plain = room == 8 ? "residency.room8.atlas" : "residency.room9.atlas";
+  const char* state = plain;
+  bool townsfolk = false;
+  if (room == 9) {
+    u32 kind0, kind13;
+    townsfolk_kinds(wram, &kind0, &kind13);
+    if (kind0 > 0 && kind13 > 0 && loaded_common3_after_common2(rom, rom_size, wram, vram))
+      state = "residency.room9.atlas_common3", townsfolk = true;
+    else if (kind0 > 0 && kind13 == 0 && loaded_common2(rom, rom_size, wram, vram))
+      state = "residency.room9.atlas_common2", townsfolk = true;
+  }
+  bool ok = rom_contract_observe(state, h);
+  if (!ok && townsfolk) ok = rom_contract_observed_equals(plain, h);
+  if (!ok && room == 9 && !townsfolk)
+    ok = (rom_contract_observed_equals("residency.room9.atlas_common3", h) &&
           loaded_common3_after_common2(rom, rom_size, wram, vram)) ||
-         (zorvek_wide_value_digest("residency.room9.atlas_common2", h) && loaded_common2(rom, rom_size, wram, vram));
+         (rom_contract_observed_equals("residency.room9.atlas_common2", h) && loaded_common2(rom, rom_size, wram, vram));
   if (!ok) return false;
   seed(a, generation, room, r.span, kWideAtlasBytes, kWideAtlasBytes);
   return true;
@@ -177,13 +195,7 @@ u64 zorvek_wide_vram_digest(const u16* vram, u32 first, u32 length) {
   return h;
 }
 
-bool zorvek_wide_value_digest(const char* id, u64 digest) {
-  const char* expected = rom_contract_value(id);
-  if (!expected || std::strlen(expected) != 16) return false;
-  char* end = nullptr;
-  const u64 v = std::strtoull(expected, &end, 16);
-  return end && *end == 0 && v == digest;
-}
+bool zorvek_wide_value_digest(const char* id, u64 digest) { return rom_contract_observed_equals(id, digest); }
 
 // ---- atlas ----
 
@@ -265,8 +277,9 @@ bool loaded_actor_prefix(WideAtlas* a, const u8* rom, u32 rom_size, const u8* wr
                 {"residency.upload_setup", "residency.upload_tail", "residency.unpack_core", "residency.unpack_tail",
                  r.source}))
     return false;
-  if (!zorvek_wide_value_digest(r.resident, zorvek_wide_vram_digest(vram, kWideAtlasFirst, r.resident_bytes)) ||
-      !row_in_wram(rom, rom_size, wram, room))
+  // The room in WRAM says which room's graphics these are.
+  if (!row_in_wram(rom, rom_size, wram, room) ||
+      !rom_contract_observe(r.resident, zorvek_wide_vram_digest(vram, kWideAtlasFirst, r.resident_bytes)))
     return false;
   seed(a, generation, room, r.span, r.resident_bytes, r.resident_bytes);
   return true;
@@ -307,7 +320,7 @@ void ZorvekWideDeath_Write(WideDeathAtlas* d, u32 address, u8 value) {
   d->bytes[d->length++] = value;
   d->next++;
   if (--d->remaining == 0 && d->length == kWideDeathBytes)
-    d->valid = zorvek_wide_value_digest("residency.death.upload", fnv1a64(d->bytes, kWideDeathBytes)) ? 1 : 0;
+    d->valid = rom_contract_observe("residency.death.upload", fnv1a64(d->bytes, kWideDeathBytes)) ? 1 : 0;
 }
 
 bool ZorvekWideDeath_Match(const WideDeathAtlas* d, const u16* vram, const u8* rom, u32 rom_size, u64 generation) {
@@ -386,7 +399,7 @@ void ZorvekWideMagic_Write(WideMagicAtlas* m, u32 address, u8 value) {
   m->bytes[m->length++] = value;
   m->next++;
   if (--m->remaining == 0 && m->form < kWideMagicForms)
-    m->valid = zorvek_wide_value_digest(kMagicForms[m->form].upload, fnv1a64(m->bytes, m->expected_length)) ? 1 : 0;
+    m->valid = rom_contract_observe(kMagicForms[m->form].upload, fnv1a64(m->bytes, m->expected_length)) ? 1 : 0;
 }
 
 bool ZorvekWideMagic_Match(const WideMagicAtlas* m, const u16* vram, const u8* rom, u32 rom_size, u64 generation,
@@ -437,7 +450,7 @@ bool loaded_common2(const u8* rom, u32 rom_size, const u8* wram, const u16* vram
   u32 kind0, kind13;
   townsfolk_kinds(wram, &kind0, &kind13);
   return kind0 > 0 && kind13 == 0 && common_code_holds(rom, rom_size, "residency.common2.call") &&
-         zorvek_wide_value_digest("residency.common2.vram", zorvek_wide_vram_digest(vram, kWideCommonFirst, 1760));
+         rom_contract_observe("residency.common2.vram", zorvek_wide_vram_digest(vram, kWideCommonFirst, 1760));
 }
 
 bool loaded_common3_after_common2(const u8* rom, u32 rom_size, const u8* wram, const u16* vram) {
@@ -446,7 +459,7 @@ bool loaded_common3_after_common2(const u8* rom, u32 rom_size, const u8* wram, c
   townsfolk_kinds(wram, &kind0, &kind13);
   return kind0 > 0 && kind13 > 0 && common_code_holds(rom, rom_size, "residency.common3.call") &&
          span_holds(rom, rom_size, "residency.common3.source") &&
-         zorvek_wide_value_digest("residency.common3.vram", zorvek_wide_vram_digest(vram, kWideCommonFirst, 1728));
+         rom_contract_observe("residency.common3.vram", zorvek_wide_vram_digest(vram, kWideCommonFirst, 1728));
 }
 
 bool ZorvekWideCommon2_CellsOwned(u32 first, u32 second, const WideCell* cells, u32 count) {

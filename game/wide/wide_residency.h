@@ -110,5 +110,7 @@ bool ZorvekWideCommon2_CellsOwned(u32 first, u32 second, const WideCell* cells, 
 
 // FNV-1a 64 of VRAM bytes [first, first + length) (byte addresses, low byte first).
 u64 zorvek_wide_vram_digest(const u16* vram, u32 first, u32 length);
-// True when the contract holds a 16-digit digest for `id` equal to `digest`.
+// True when the contract holds a 16-digit digest for `id` equal to `digest`
+// (compared only: the residency's own checks record where the game says which
+// value it is).
 bool zorvek_wide_value_digest(const char* id, u64 digest);

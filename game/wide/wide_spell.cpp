@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "game/binding/rom_contract.h"
+#include "game/binding/rom_contract_values.h"
 #include "game/wide/wide_common.h"
 #include "runtime/fnv.h"
 #include "runtime/io_regs.h"
@@ -111,7 +112,7 @@ bool scene_key(const u8* rom, u32 rom_size, const u8* w, u8 out[32]) {
   return true;
 }
 
-bool graphics_ok() { return rom_contract_digest_matches(kWideSpellGraphics, fnv1a64(s_spell.graphics, kGraphicsBytes)); }
+bool graphics_ok() { return rom_contract_observe(kWideSpellGraphics, fnv1a64(s_spell.graphics, kGraphicsBytes)); }
 
 bool registers_ok(const Ppu* p) {
   if ((p->inidisp & 0x80) || p->bgmode != 9 || p->obsel != 2 || p->bgsc[0] != 0x71 ||

@@ -85,6 +85,22 @@ std::vector<std::string> enabled_package_lines(Runtime& runtime) {
   return lines;
 }
 
+unsigned packages_on_besides(Runtime& runtime, const std::string& own) {
+  unsigned count = 0;
+  std::vector<std::string> ids;
+  for (const auto& entry : runtime.packages) ids.push_back(entry.first);
+  for (const std::string& id : ids) {
+    const Package* p = selected_package(id);
+    if (!p || p->engine_owned || p->id == own) continue;
+    for (const Feature& f : p->features)
+      if (effective_state(runtime, *p, f)) {
+        count++;
+        break;
+      }
+  }
+  return count;
+}
+
 std::vector<std::string> waiting_package_lines(Runtime& runtime) {
   std::vector<std::string> lines;
   std::vector<std::string> ids;
@@ -112,6 +128,14 @@ void snes_mod_runtime_set_contract_image_c(int loaded_is_contract_image) {
     rt.contract_image = loaded_is_contract_image != 0;
     rt.validation = validate();
     return 0;
+  });
+}
+
+int snes_mod_runtime_packages_on_besides_c(const char* package_id) {
+  return mod_boundary("snes_mod_runtime_packages_on_besides_c", -1, [&]() -> int {
+    Runtime& rt = state();
+    if (!rt.ready) return 0;
+    return (int)packages_on_besides(rt, package_id ? package_id : "");
   });
 }
 

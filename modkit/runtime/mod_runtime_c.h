@@ -58,6 +58,10 @@ int snes_mod_runtime_feature_option_value_c(const char* package_id, const char* 
 int snes_mod_runtime_resource_path_c(const char* package_id, const char* feature_id, const char* resource_id,
                                      char* buffer, unsigned capacity);
 int snes_mod_runtime_package_root_c(const char* package_id, const char* version, char* buffer, unsigned capacity);
+// How many packages other than `package_id` (the engine's own diagnostics
+// aside) have a feature on this run; 0 before a successful initialise, -1 when
+// the runtime failed to answer.
+int snes_mod_runtime_packages_on_besides_c(const char* package_id);
 // -1 unknown package, 1 installed (or any version asked), 0 that version is not.
 int snes_mod_runtime_have_package_c(const char* package_id, const char* version, char* name, unsigned capacity);
 // Features of the package with a required resource missing or wrong.
