@@ -69,52 +69,57 @@ std::vector<std::string> plan_problem_lines(const Runtime& runtime) {
   return lines;
 }
 
-std::vector<std::string> enabled_package_lines(Runtime& runtime) {
-  std::vector<std::string> lines;
+namespace {
+
+// Calls f with each package version in use, in id order (the ids are taken
+// first: asking a feature's state creates its selection entry).
+template <class F>
+void each_package(Runtime& runtime, F f) {
   std::vector<std::string> ids;
   for (const auto& entry : runtime.packages) ids.push_back(entry.first);
-  for (const std::string& id : ids) {
-    const Package* p = selected_package(id);
+  for (const std::string& id : ids)
+    if (const Package* p = selected_package(id)) f(*p);
+}
+
+unsigned features_where(Runtime& runtime, const Package& p,
+                        bool (*state)(Runtime&, const Package&, const Feature&)) {
+  unsigned n = 0;
+  for (const Feature& f : p.features) n += state(runtime, p, f) ? 1 : 0;
+  return n;
+}
+
+}  // namespace
+
+std::vector<std::string> enabled_package_lines(Runtime& runtime) {
+  std::vector<std::string> lines;
+  each_package(runtime, [&](const Package& p) {
     // The engine's own diagnostics package is no package the player installed.
-    if (!p || p->engine_owned) continue;
-    unsigned on = 0;
-    for (const Feature& f : p->features) on += effective_state(runtime, *p, f) ? 1 : 0;
+    if (p.engine_owned) return;
+    const unsigned on = features_where(runtime, p, effective_state);
     if (on)
-      lines.push_back(p->id + " " + p->version + ": " + std::to_string(on) + (on == 1 ? " feature on" : " features on"));
-  }
+      lines.push_back(p.id + " " + p.version + ": " + std::to_string(on) + (on == 1 ? " feature on" : " features on"));
+  });
   return lines;
 }
 
 unsigned packages_on_besides(Runtime& runtime, const std::string& own) {
   unsigned count = 0;
-  std::vector<std::string> ids;
-  for (const auto& entry : runtime.packages) ids.push_back(entry.first);
-  for (const std::string& id : ids) {
-    const Package* p = selected_package(id);
-    if (!p || p->engine_owned || p->id == own) continue;
-    for (const Feature& f : p->features)
-      if (effective_state(runtime, *p, f)) {
-        count++;
-        break;
-      }
-  }
+  each_package(runtime, [&](const Package& p) {
+    if (!p.engine_owned && p.id != own && features_where(runtime, p, effective_state) > 0) count++;
+  });
   return count;
 }
 
 std::vector<std::string> waiting_package_lines(Runtime& runtime) {
   std::vector<std::string> lines;
-  std::vector<std::string> ids;
-  for (const auto& entry : runtime.packages) ids.push_back(entry.first);
-  for (const std::string& id : ids) {
-    const Package* p = selected_package(id);
-    if (!p || !package_waits_for_contract_image(runtime, *p)) continue;
-    unsigned chosen = 0;
-    for (const Feature& f : p->features) chosen += chosen_state(runtime, *p, f) ? 1 : 0;
+  each_package(runtime, [&](const Package& p) {
+    if (!package_waits_for_contract_image(runtime, p)) return;
+    const unsigned chosen = features_where(runtime, p, chosen_state);
     if (chosen)
-      lines.push_back(p->id + " " + p->version + ": off for this run (" + std::to_string(chosen) +
+      lines.push_back(p.id + " " + p.version + ": off for this run (" + std::to_string(chosen) +
                       (chosen == 1 ? " feature" : " features") +
                       " switched on): it serves only the supported image, and the ROM in use is not it");
-  }
+  });
   return lines;
 }
 
