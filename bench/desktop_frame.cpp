@@ -3,7 +3,9 @@
 // server with the SDL presenter, writing FRAME_TIMING; the host stages (event
 // pump, capture, surface, compose, present, trace, hook) of each row are summed
 // and reported as the median and the 99th percentile in milliseconds, with and
-// without the upload-present stage.
+// without the upload-present stage. Two images: a homebrew one (the game's own
+// features off), and the supported synthetic image with the wide view on, so
+// every game feature that image carries takes part.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -38,14 +40,15 @@ HostRows host_ms_per_row(const std::string& csv) {
   return out;
 }
 
-void BM_DesktopHostFrame(benchmark::State& state) {
+void desktop_host_frame(benchmark::State& state, const char* rom, bool wide) {
   zvtest::Xvfb x;
   if (!x.start()) {
     state.SkipWithError("Xvfb is not installed");
     return;
   }
-  zvtest::DesktopScratch s("bench_frame");
-  std::ofstream(s.path("config.ini")) << "[General]\nDisableFrameDelay = 1\n[Graphics]\nNewRenderer = 1\nMode7Enabled = 0\n[Sound]\nEnableAudio = 0\n";
+  zvtest::DesktopScratch s(std::string("bench_frame_") + rom);
+  std::ofstream(s.path("config.ini")) << "[General]\nDisableFrameDelay = 1\n[Graphics]\nNewRenderer = 1\nMode7Enabled = 0\n"
+                                      << "Widescreen = " << (wide ? 1 : 0) << "\n[Sound]\nEnableAudio = 0\n";
   HostRows ms;
   for (auto _ : state) {
     zvtest::Spawned p;
@@ -54,7 +57,7 @@ void BM_DesktopHostFrame(benchmark::State& state) {
                                                     {"SDL_AUDIODRIVER", "dummy"},
                                                     {"OSTRELVANE_RUN_FRAMES", "3600"},
                                                     {"OSTRELVANE_FRAME_TIMING", s.path("timing.csv")}};
-    if (!zvtest::spawn_program({s.exe(), zvtest::fixture_dir() + "/desktop_pad.sfc"}, env, s.path(),
+    if (!zvtest::spawn_program({s.exe(), zvtest::fixture_dir() + "/" + rom}, env, s.path(),
                                s.path("out.txt"), s.path("err.txt"), &p) ||
         p.wait(600) != 0) {
       state.SkipWithError("the program did not run to its end");
@@ -75,6 +78,11 @@ void BM_DesktopHostFrame(benchmark::State& state) {
   median_p99(ms.all, "host_ms");
   median_p99(ms.without_present, "host_ms_without_present");
 }
+void BM_DesktopHostFrame(benchmark::State& state) { desktop_host_frame(state, "desktop_pad.sfc", false); }
 BENCHMARK(BM_DesktopHostFrame)->Iterations(1)->Unit(benchmark::kSecond);
+void BM_DesktopHostFrameSupportedImageWide(benchmark::State& state) {
+  desktop_host_frame(state, "zorvek_waves.sfc", true);
+}
+BENCHMARK(BM_DesktopHostFrameSupportedImageWide)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
