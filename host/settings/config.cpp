@@ -538,7 +538,9 @@ bool ParseOneConfigFile(const char* path, int depth) {
       continue;
     }
     s_value_note[0] = 0;
+    KeyMapSetSource(path, line_no);
     const bool taken = HandleIniConfig(section, line, value);
+    KeyMapSetSource(nullptr, 0);
     if (s_value_note[0])
       std::fprintf(stderr, "%s:%d: %s = %s: %s\n", path, line_no, line, value, s_value_note);
     else if (!taken)

@@ -368,6 +368,8 @@ bool s_defaults_built;
 bool s_state_menu_defaults, s_in_game_launcher_defaults;
 bool s_volume_migrated;
 bool s_quiet;  // the reload paths print nothing
+const char* s_source_path;  // the file and line being read, for the messages
+int s_source_line;
 
 const char* const kDefaultKeyNames[][2] = {
     {"1", "Up"}, {"2", "Down"}, {"3", "Left"}, {"4", "Right"}, {"5", "Right Shift"}, {"6", "Return"},
@@ -469,6 +471,11 @@ u16 FindCmdForSdlKey(u32 key, u16 mods) {
   return 0;
 }
 
+void KeyMapSetSource(const char* path, int line) {
+  s_source_path = path;
+  s_source_line = line;
+}
+
 bool ParseKeyArray(const char* name, char* value) {
   int row = KeyNameIdFind(name);
   if (row < 0) return false;
@@ -477,19 +484,36 @@ bool ParseKeyArray(const char* name, char* value) {
   has_keynameid[row] = true;
   const u16 shift_eq = code_of("Shift+="), shift_minus = code_of("Shift+-");
   const u16 plain_f7 = code_of("F7"), plain_f8 = code_of("F8");
+  // An unknown key name leaves its command on the default key: a list's place
+  // at once, a one-key command when no other key of the line binds it.
+  auto unknown = [&](const char* elem, const char* outcome) {
+    if (s_quiet) return;
+    char where[600] = "";
+    if (s_source_path) std::snprintf(where, sizeof where, "%s:%d: ", s_source_path, s_source_line);
+    std::fprintf(stderr, "%sUnknown key: '%s' for %s; %s\n", where, elem, name, outcome);
+  };
+  auto kept = [](u16 fallback) { return fallback ? "keeping its default key" : "it stays unbound"; };
+  char single_unknown[64] = "";
+  bool single_bound = false;
   int n = 0;
   for (char* cursor = value; cursor;) {
     char* elem = NextDelim(&cursor, ',');
     int index = n++;
     if (k.size > 1 && index >= k.size) break;
     if (!*elem || StringEqualsNoCase(elem, "None") || StringEqualsNoCase(elem, "(unbound)")) continue;
-    u16 code;
-    if (!KeyCodeFromText(elem, &code)) {
-      if (!s_quiet) std::fprintf(stderr, "Unknown key: '%s'\n", elem);
-      continue;
-    }
     // Null binds every listed key to command 0, which does nothing.
     u16 cmd = (u16)(row == 0 ? 0 : k.size > 1 ? k.id + index : k.id);
+    u16 code;
+    if (!KeyCodeFromText(elem, &code)) {
+      if (k.size == 1) {
+        if (!single_unknown[0]) std::snprintf(single_unknown, sizeof single_unknown, "%s", elem);
+        continue;
+      }
+      const u16 fallback = row == 0 ? 0 : kDefaultKbdControls[cmd];
+      if (fallback) KeyMapHash_Add(fallback, cmd);
+      unknown(elem, kept(fallback));
+      continue;
+    }
     if (cmd == kCmdVolumeUp && code == shift_eq) {
       code = code_of("Keypad +");
       s_volume_migrated = true;
@@ -501,7 +525,13 @@ bool ParseKeyArray(const char* name, char* value) {
     } else if (s_state_menu_defaults && cmd == kCmdLoad + 7 && code == plain_f8) {
       code = code_of("F12");
     }
+    single_bound = true;
     if (!KeyMapHash_Add(code, cmd) && !s_quiet) std::fprintf(stderr, "Duplicate key: '%s'\n", elem);
+  }
+  if (single_unknown[0]) {
+    const u16 fallback = row == 0 || single_bound ? 0 : kDefaultKbdControls[k.id];
+    if (fallback) KeyMapHash_Add(fallback, k.id);
+    unknown(single_unknown, single_bound ? "skipped" : kept(fallback));
   }
   return true;
 }
@@ -757,8 +787,10 @@ bool read_ini(const char* path, ReadWholeFileFailure* failure) {
   u8* buf = ReadWholeFileChecked(path, nullptr, failure);
   if (!buf) return false;
   KeybindsPlayer* current = nullptr;
+  int line_no = 0;
   for (char* cursor = (char*)buf; cursor;) {
     char* line = cursor;
+    line_no++;
     char* lf = std::strchr(cursor, '\n');
     if (lf) *lf = 0;
     cursor = lf ? lf + 1 : nullptr;
@@ -787,8 +819,18 @@ bool read_ini(const char* path, ReadWholeFileFailure* failure) {
     *eq = 0;
     char* key = trim(line);
     char* value = trim(eq + 1);
-    for (int i = 0; i < kKeybindsButtons; i++)
-      if (StringEqualsNoCase(key, s_buttons[i])) current->scancode[i] = scancode_of_value(value);
+    for (int i = 0; i < kKeybindsButtons; i++) {
+      if (!StringEqualsNoCase(key, s_buttons[i])) continue;
+      const u32 sc = scancode_of_value(value);
+      if (sc || !*value || StringEqualsNoCase(value, "None") || StringEqualsNoCase(value, "(unbound)")) {
+        current->scancode[i] = sc;
+      } else {
+        // A name this reader does not know leaves the button on its key.
+        const char* kept = ScancodeName((int)current->scancode[i]);
+        std::fprintf(stderr, "[Keybinds] %s:%d: unknown key '%s' for %s; keeping %s\n", path, line_no, value,
+                     s_buttons[i], current->scancode[i] && *kept ? kept : "it unbound");
+      }
+    }
   }
   std::free(buf);
   std::printf("[Keybinds] Loaded %s\n", path);

@@ -72,6 +72,8 @@ bool KeyMapHash_Add(u16 code, u16 command);
 u16 FindCmdForSdlKey(u32 key, u16 sdl_modifiers);
 // Applies one [KeyMap] line; false when `name` is no binding name.
 bool ParseKeyArray(const char* name, char* value);
+// The file and line ParseKeyArray's messages name (nullptr: none).
+void KeyMapSetSource(const char* path, int line);
 // Completes the key map with the default keys of every name no file named.
 void KeyMapAddDefaults();
 // Empties the key map and the named-binding flags.

@@ -79,7 +79,7 @@ TEST_F(BindingsTest, LookupsUnderModifiers) {
 
 TEST_F(BindingsTest, ListsTakeTheirPlacesAndSingleCommandsTakeEveryKey) {
   EXPECT_EQ(parse("[KeyMap]\nLoad = F1, ,F3,None,(unbound),F6\nFullscreen = F9, Alt+Return\nSave = Bogus,F8\n"),
-            "Unknown key: 'Bogus'\n");
+            "config.ini:4: Unknown key: 'Bogus' for Save; keeping its default key\n");
   EXPECT_EQ(FindCmdForSdlKey(SDLK_F1, 0), kCmdLoad);
   EXPECT_EQ(FindCmdForSdlKey(SDLK_F2, 0), 0);
   EXPECT_EQ(FindCmdForSdlKey(SDLK_F3, 0), kCmdLoad + 2);
@@ -87,8 +87,39 @@ TEST_F(BindingsTest, ListsTakeTheirPlacesAndSingleCommandsTakeEveryKey) {
   EXPECT_EQ(FindCmdForSdlKey(SDLK_F9, 0), kCmdFullscreen);
   EXPECT_EQ(FindCmdForSdlKey(SDLK_RETURN, KMOD_LALT), kCmdFullscreen);
   EXPECT_EQ(FindCmdForSdlKey(SDLK_F8, 0), kCmdSave + 1);
-  // Save was named, so its default Shift keys are not added.
-  EXPECT_EQ(FindCmdForSdlKey(SDLK_F1, KMOD_LSHIFT), 0);
+  // Save was named, so its default Shift keys are not added, but for the place
+  // the unknown key held.
+  EXPECT_EQ(FindCmdForSdlKey(SDLK_F1, KMOD_LSHIFT), kCmdSave);
+  EXPECT_EQ(FindCmdForSdlKey(SDLK_F2, KMOD_LSHIFT), 0);
+}
+
+TEST_F(BindingsTest, AnUnknownKeyNamesItsLineAndTheCommandKeepsItsKey) {
+  const struct {
+    const char* text;
+    const char* message;
+    u32 key;  // the key the command answers to afterwards
+    u16 mods, cmd;
+    u32 freed_key;  // its default key, free when another key of the line took over
+    u16 freed_mods;
+  } cases[] = {
+      {"[KeyMap]\nPause = Ctrl+Banana\n",
+       "config.ini:2: Unknown key: 'Ctrl+Banana' for Pause; keeping its default key\n", SDLK_p, KMOD_LSHIFT,
+       kCmdPause, 0, 0},
+      {"[Sound]\n\n[KeyMap]\nReset = Nope, Ctrl+t\n", "config.ini:4: Unknown key: 'Nope' for Reset; skipped\n",
+       SDLK_t, KMOD_LCTRL, kCmdReset, SDLK_r, KMOD_LCTRL},
+      {"[KeyMap]\nToggleVSync = Blah\n", "config.ini:2: Unknown key: 'Blah' for ToggleVSync; it stays unbound\n", 0,
+       0, 0, 0, 0},
+  };
+  for (auto& c : cases) {
+    ConfigResetForTest();
+    EXPECT_EQ(parse(c.text), c.message) << c.text;
+    if (c.key) {
+      EXPECT_EQ(FindCmdForSdlKey(c.key, c.mods), c.cmd) << c.text;
+    }
+    if (c.freed_key) {
+      EXPECT_EQ(FindCmdForSdlKey(c.freed_key, c.freed_mods), 0) << c.text;
+    }
+  }
 }
 
 TEST_F(BindingsTest, DuplicatesAndMenuKeyReplacement) {
@@ -231,11 +262,14 @@ TEST(Keybinds, ReadValuesAliasesAndRoundTrip) {
                     "a=\nb=\nx=\ny=\nl=\nr=\nstart=\nselect=\nup=\ndown=\nleft=\nright=\n"
                     "[player9]\n"
                     "a = W\n");
+  testing::internal::CaptureStderr();
   std::string out = init_quiet(dir.str() + "/zorvek");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[Keybinds] " + dir.str() + "/keybinds.ini:6: unknown key 'no such key' for b; keeping Z\n");
   EXPECT_EQ(out, "[Keybinds] Loaded " + dir.str() + "/keybinds.ini\n");
   EXPECT_EQ(keybinds_get_button(1, 6), (u32)SDL_SCANCODE_ESCAPE);
   EXPECT_EQ(keybinds_get_button(1, 0), 0u);
-  EXPECT_EQ(keybinds_get_button(1, 1), 0u);
+  EXPECT_EQ(keybinds_get_button(1, 1), (u32)SDL_SCANCODE_Z);  // an unknown name keeps the default
   EXPECT_EQ(keybinds_get_button(1, 2), 0u);
   EXPECT_EQ(keybinds_get_button(1, 3), (u32)SDL_SCANCODE_LSHIFT);
   EXPECT_EQ(keybinds_get_button(2, 4), (u32)SDL_SCANCODE_KP_PLUS);
@@ -244,7 +278,7 @@ TEST(Keybinds, ReadValuesAliasesAndRoundTrip) {
   // Player 5 was named (all unbound) and is written back; 3, 4 and 6-8 are not.
   ASSERT_TRUE(write_defaults());
   std::string text = zvtest::read_text("keybinds.ini");
-  EXPECT_TRUE(text.starts_with(std::string(kHeader) + "[player1]\na       = None\nb       = None\nx       = None\n"
+  EXPECT_TRUE(text.starts_with(std::string(kHeader) + "[player1]\na       = None\nb       = Z\nx       = None\n"
                                                        "y       = Left Shift\nl       = C\nr       = V\n"
                                                        "start   = Escape\n"));
   EXPECT_NE(text.find("[player2]\na       = X\nb       = Z\nx       = S\ny       = A\nl       = Keypad +\n"),
