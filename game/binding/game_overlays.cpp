@@ -228,11 +228,16 @@ int ZorvekHost_MapKey(u32 key, u16 modifiers, int pressed) {
     }
     return 1;
   }
-  // 4
+  // 4: an overlay that acts on a press takes that key from the pad, so the
+  // press moves it once.
   if (achievements) {
     if (pressed) {
-      if (key == kZorvekKeyEscape || key == kZorvekKeyB) ZorvekAchievementUI_Close();
-      else if (int c = achievements_command(key)) ZorvekAchievementUI_Command(c);
+      if (key == kZorvekKeyEscape || key == kZorvekKeyB) {
+        ZorvekAchievementUI_Close();
+      } else if (int c = achievements_command(key)) {
+        ZorvekAchievementUI_Command(c);
+        return kHostKeyTaken;
+      }
     }
     return 1;
   }
@@ -243,6 +248,7 @@ int ZorvekHost_MapKey(u32 key, u16 modifiers, int pressed) {
         const u32 now = ostrelvane_host_ticks_ms();
         ZorvekEasterEgg_Tick(0, now);
         ZorvekEasterEgg_Tick(256, now);
+        return kHostKeyTaken;
       } else if (key == kZorvekKeyEscape || key == kZorvekKeyB) {
         ZorvekEasterEgg_Close();
       }
@@ -277,7 +283,10 @@ int ZorvekHost_MapKey(u32 key, u16 modifiers, int pressed) {
       return 1;
     }
     if (!pressed || !ZorvekMap_IsOpen()) return 0;
-    if (int c = map_command(key)) ZorvekMap_Command(c);
+    if (int c = map_command(key)) {
+      ZorvekMap_Command(c);
+      return kHostKeyTaken;
+    }
     return 1;
   }
   // 8
@@ -285,6 +294,7 @@ int ZorvekHost_MapKey(u32 key, u16 modifiers, int pressed) {
     const int c = settings_command(key);
     if (c) ZorvekSettings_Command(c);
     if (c == 6) ZorvekHost_SettingsRequest();
+    if (c) return kHostKeyTaken;
   }
   return 1;
 }

@@ -56,7 +56,12 @@ bool pump_sdl_events(HostLoop* loop) {
       case SDL_KEYDOWN:
       case SDL_KEYUP: {
         const int pressed = e.type == SDL_KEYDOWN;
-        if (g_game && g_game->map_key && g_game->map_key((u32)e.key.keysym.sym, e.key.keysym.mod, pressed)) break;
+        KeyboardNoteKey((int)e.key.keysym.scancode, pressed != 0, e.key.repeat != 0, e.key.keysym.mod);
+        if (g_game && g_game->map_key) {
+          const int taken = g_game->map_key((u32)e.key.keysym.sym, e.key.keysym.mod, pressed);
+          if (taken == kHostKeyTaken && pressed && !e.key.repeat) KeyboardTakeKey((int)e.key.keysym.scancode);
+          if (taken) break;
+        }
         const int cmd = FindCmdForSdlKey((u32)e.key.keysym.sym, e.key.keysym.mod);
         if (InputTraceEnabled())
           std::fprintf(stderr, "[input_trace] key 0x%x mod 0x%x -> cmd %d %s\n", (unsigned)e.key.keysym.sym,
@@ -247,6 +252,7 @@ bool host_main_loop_iterate(HostLoop* loop) {
     // The last frame stays up with the pause picture over it (and the messages
     // of what the player does meanwhile).
     present(loop, 1.0, s_ops.now());
+    KeyboardForgetTaps();
     s_ops.sleep_ms(16);
     loop->last_reading = s_ops.now();
     return true;
@@ -289,7 +295,7 @@ bool host_main_loop_iterate(HostLoop* loop) {
     return true;
   }
   // 14-17: input, the self-tests and the host's pad bits.
-  PollKeyboardControls(SDL_GetKeyboardState(nullptr));
+  PollKeyboardPad();
   host_overlay_selftest_loadat_step(loop->frames);
   const u32 host_bits =
       (u32)snes_savestate_menu_filter_guest_input((int)(g_pad_buttons | g_input_state | g_gamepad[0].stick_dirs));

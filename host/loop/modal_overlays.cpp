@@ -98,12 +98,15 @@ void PumpOverlayEvents(bool* running, OverlayKeyHandler handler) {
     if (e.type == SDL_QUIT) {
       *running = false;
     } else if (e.type == SDL_KEYDOWN) {
-      if (handler == snes_savestate_menu_handle_key) {
+      const bool repeat = e.key.repeat != 0;
+      KeyboardNoteKey((int)e.key.keysym.scancode, true, repeat, e.key.keysym.mod);
+      if (handler == BrowserKeyDown) {
         const int cmd = FindCmdForSdlKey((u32)e.key.keysym.sym, e.key.keysym.mod);
         if (cmd >= 1 && cmd <= 12) HandleCommand(cmd, true);
       }
-      if (handler) handler((int)e.key.keysym.sym, e.key.repeat != 0);
+      if (handler && handler((int)e.key.keysym.sym, repeat) && !repeat) KeyboardTakeKey((int)e.key.keysym.scancode);
     } else if (e.type == SDL_KEYUP) {
+      KeyboardNoteKey((int)e.key.keysym.scancode, false, false, e.key.keysym.mod);
       if (g_game && g_game->map_key && g_game->map_key((u32)e.key.keysym.sym, e.key.keysym.mod, 0)) continue;
       const int cmd = FindCmdForSdlKey((u32)e.key.keysym.sym, e.key.keysym.mod);
       if (InputTraceEnabled())
@@ -114,20 +117,30 @@ void PumpOverlayEvents(bool* running, OverlayKeyHandler handler) {
   }
 }
 
-void RewindKeyDown(int key, bool) {
+bool RewindKeyDown(int key, bool) {
   switch (key) {
     case SDLK_RETURN:
-    case SDLK_SPACE: snes_rewind_commit(); break;
-    case SDLK_ESCAPE: snes_rewind_close(); break;
-    case SDLK_RIGHT: snes_rewind_step(1); break;
-    case SDLK_LEFT: snes_rewind_step(-1); break;
-    default: break;
+    case SDLK_SPACE: snes_rewind_commit(); return true;
+    case SDLK_ESCAPE: snes_rewind_close(); return true;
+    case SDLK_RIGHT: snes_rewind_step(1); return true;
+    case SDLK_LEFT: snes_rewind_step(-1); return true;
+    default: return false;
   }
 }
 
-void TitleOverlayKeyDown(int key, bool repeat) {
-  if (repeat || !g_game || !g_game->map_key) return;
-  g_game->map_key((u32)key, 0, 1);
+bool TitleOverlayKeyDown(int key, bool repeat) {
+  if (!g_game || !g_game->map_key) return false;
+  // A held direction key repeats through the key's own repeats, since the pad
+  // does not see a key the overlay took.
+  const bool direction = key == SDLK_UP || key == SDLK_DOWN || key == SDLK_LEFT || key == SDLK_RIGHT ||
+                         key == SDLK_KP_2 || key == SDLK_KP_4 || key == SDLK_KP_6 || key == SDLK_KP_8;
+  if (repeat && !direction) return false;
+  return g_game->map_key((u32)key, 0, 1) == kHostKeyTaken;
+}
+
+bool BrowserKeyDown(int key, bool repeat) {
+  snes_savestate_menu_handle_key(key, repeat);
+  return false;
 }
 
 bool TitleOverlayMusic(bool requested, bool closing) {
@@ -376,7 +389,7 @@ void RunRewindLoop(bool* running) {
       break;
     }
     OverlaySelftestPadTick(pumps);
-    PollKeyboardControls(SDL_GetKeyboardState(nullptr));
+    PollKeyboardPad();
     const u32 ms = SDL_GetTicks();
     const u32 bits = host_overlay_pad_bits();
     const u32 newly = bits & ~repeat.previous_bits;
@@ -401,13 +414,13 @@ void RunSavestateMenuLoop(bool* running) {
   SetAudioPaused(true);
   u32 pumps = 0;
   while (snes_savestate_menu_is_open() && *running) {
-    PumpOverlayEvents(running, snes_savestate_menu_handle_key);
+    PumpOverlayEvents(running, BrowserKeyDown);
     if (!*running) {
       snes_savestate_menu_close();
       break;
     }
     OverlaySelftestPadTick(pumps);
-    PollKeyboardControls(SDL_GetKeyboardState(nullptr));
+    PollKeyboardPad();
     snes_savestate_menu_poll_nav((int)host_overlay_pad_bits(), (int)SDL_GetTicks());
     PresentFrozenWithOverlay();
     SDL_Delay(8);
@@ -437,7 +450,7 @@ void RunTitleOverlayLoop(bool* running) {
   while (*running && g_game->overlay_image(&pic, &w, &h)) {
     TitleSelftestPadPoll();
     PumpOverlayEvents(running, TitleOverlayKeyDown);
-    PollKeyboardControls(SDL_GetKeyboardState(nullptr));
+    PollKeyboardPad();
     if (g_game->tick_overlay) g_game->tick_overlay(host_overlay_pad_bits(), SDL_GetTicks());
     if (!*running || !g_game->overlay_image(&pic, &w, &h)) break;
     TitleOverlayMusic(g_game->overlay_music && g_game->overlay_music(), false);

@@ -14,10 +14,13 @@ void RunRewindLoop(bool* running);
 void RunSavestateMenuLoop(bool* running);
 void RunTitleOverlayLoop(bool* running);
 void PresentFrozenWithOverlay();
-typedef void (*OverlayKeyHandler)(int key, bool repeat);
+// True when the overlay acted on the press: the pad then does not see that key
+// until it is released, so one press moves the overlay once.
+typedef bool (*OverlayKeyHandler)(int key, bool repeat);
 void PumpOverlayEvents(bool* running, OverlayKeyHandler handler);
-void RewindKeyDown(int key, bool repeat);
-void TitleOverlayKeyDown(int key, bool repeat);
+bool RewindKeyDown(int key, bool repeat);
+bool TitleOverlayKeyDown(int key, bool repeat);
+bool BrowserKeyDown(int key, bool repeat);
 bool TitleOverlayMusic(bool requested, bool closing);
 
 // The main loop's self-test steps, each at the frame its switch names:

@@ -258,6 +258,45 @@ void PollKeyboardControls(const u8* state) {
   for (int p = 2; p < 8; p++) g_seat_keys[p] = keyboard(p) ? keybinds_read_player_runner(state, p + 1) : 0;
 }
 
+namespace {
+u8 s_key_tapped[SDL_NUM_SCANCODES];    // pressed since the last poll
+u8 s_key_withheld[SDL_NUM_SCANCODES];  // a shortcut's or an overlay's until released
+
+bool is_modifier_key(int sc) { return sc >= SDL_SCANCODE_LCTRL && sc <= SDL_SCANCODE_RGUI; }
+}  // namespace
+
+void KeyboardNoteKey(int sc, bool down, bool repeat, u16 mods) {
+  if (sc <= 0 || sc >= SDL_NUM_SCANCODES) return;
+  if (!down) {
+    s_key_withheld[sc] = 0;
+    return;
+  }
+  if (repeat) return;
+  s_key_tapped[sc] = 1;
+  if ((mods & (KMOD_CTRL | KMOD_ALT | KMOD_GUI)) && !is_modifier_key(sc)) s_key_withheld[sc] = 1;
+}
+
+void KeyboardTakeKey(int sc) {
+  if (sc > 0 && sc < SDL_NUM_SCANCODES) s_key_withheld[sc] = 1;
+}
+
+void KeyboardForgetTaps() { std::memset(s_key_tapped, 0, sizeof s_key_tapped); }
+
+void KeyboardPadState(const u8* state, u8* out) {
+  for (int i = 0; i < SDL_NUM_SCANCODES; i++) out[i] = (state[i] || s_key_tapped[i]) && !s_key_withheld[i];
+  KeyboardForgetTaps();
+}
+
+void PollKeyboardPad() {
+  u8 state[SDL_NUM_SCANCODES];
+  int n = 0;
+  const u8* sdl = SDL_GetKeyboardState(&n);
+  u8 full[SDL_NUM_SCANCODES] = {};
+  if (sdl) std::memcpy(full, sdl, (size_t)(n < SDL_NUM_SCANCODES ? n : SDL_NUM_SCANCODES));
+  KeyboardPadState(full, state);
+  PollKeyboardControls(state);
+}
+
 // ---- controllers ----
 
 void InputMarkSeatsUnassigned() {

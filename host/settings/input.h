@@ -65,6 +65,20 @@ extern PadGesture g_rewind_gesture, g_launcher_gesture;
 void HandleCommand(u32 command, bool pressed);
 // Once per simulated frame with SDL's keyboard state.
 void PollKeyboardControls(const u8* keyboard_state);
+
+// What the pad sees of the keyboard beyond SDL's state: a key pressed with
+// Ctrl, Alt or GUI held belongs to a shortcut and a key an overlay acted on
+// belongs to that overlay, each until it is released; a key pressed and
+// released between two polls still counts as held for one poll.
+void KeyboardNoteKey(int scancode, bool down, bool repeat, u16 sdl_modifiers);
+void KeyboardTakeKey(int scancode);
+// Forgets the taps not yet polled (a pause drops them).
+void KeyboardForgetTaps();
+// `state` (SDL_NUM_SCANCODES entries) as the pad sees it, into `out`; forgets
+// the taps it counted.
+void KeyboardPadState(const u8* state, u8* out);
+// PollKeyboardControls over SDL's state as the pad sees it.
+void PollKeyboardPad();
 // True for every joystick and gamepad event (handled here), false otherwise.
 bool HandleDeviceEvent(const SDL_Event* event);
 // Marks the eight seats as unassigned.

@@ -8,6 +8,8 @@
 #include "runtime/game_info.h"
 #include "runtime/types.h"
 
+constexpr int kHostKeyTaken = 2;  // map_key's answer for a press an overlay acted on
+
 struct RendererFuncs;
 
 // One known ROM dump; every text may be null or empty.
@@ -76,6 +78,8 @@ struct GameHost {
   const char* rom_hint;
   void (*post_capture)(u32* pixels, u32 frame);
   int (*gamepad)(int button, int pressed);
+  // 0: the key is the program's; nonzero: the title's; kHostKeyTaken: the
+  // press moved an overlay, so the pad does not see that key until released.
   int (*map_key)(u32 key, u16 modifiers, int pressed);
   int (*poll_overlay)(u32 pad_bits);
   void (*tick_overlay)(u32 pad_bits, u32 ms);

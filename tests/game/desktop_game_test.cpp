@@ -615,3 +615,64 @@ TEST(GameDesktop, ExplorationMapShowsTheWalkAndKeepsItsCells) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each key press does one thing: in the options overlay one Left moves the
+// master volume one step (75 -> 70, kept in config.ini), and a key held with a
+// shortcut's modifier (Ctrl+Up, the window scale; Ctrl+z, the zoom) never
+// reaches the game's pad, where a plain Up does.
+TEST(GameDesktop, OnePressIsOneStepAndShortcutsKeepTheirKeys) {
+  if (!fs::exists(fs::path(zvtest::build_dir()) / "zorvek")) GTEST_SKIP() << "build/zorvek is not built";
+  zvtest::Xvfb x;
+  if (!x.start()) GTEST_SKIP() << "Xvfb is not installed (scripts/setup.sh installs it)";
+  zvtest::DesktopScratch s("game_one_press");
+  std::ofstream(s.path("config.ini")) << "[Graphics]\nWindowSize = 256x224\n[Sound]\nEnableAudio = 0\nVolume = 75\n";
+  const std::map<std::string, std::string> env = {{"DISPLAY", x.display},
+                                                  {"SDL_VIDEODRIVER", "x11"},
+                                                  {"SDL_AUDIODRIVER", "dummy"},
+                                                  {"OSTRELVANE_RUN_FRAMES", "300"},
+                                                  {"OSTRELVANE_INPUT_TRACE", "1"}};
+  zvtest::Spawned p;
+  const std::string id = start_game(s, x, env, &p);
+  ASSERT_FALSE(id.empty()) << zvtest::read_text(s.path("err.txt"));
+  ASSERT_TRUE(wait_for_text(s.path("err.txt"), "first frame simulated", 30)) << zvtest::read_text(s.path("err.txt"));
+  auto xdo = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    EXPECT_TRUE(zvtest::run_tool(args, x.display, s.path())) << args[1] << " " << args.back();
+  };
+  // Held for a few frames each, so the pad's poll sees the keys down.
+  auto hold = [&](const char* keys) {
+    xdo({"keydown", "--window", id, keys});
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    xdo({"keyup", "--window", id, keys});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  };
+  hold("ctrl+Up");
+  hold("ctrl+Down");
+  hold("ctrl+z");
+  const std::string before_plain = zvtest::read_text(s.path("err.txt"));
+  hold("Up");
+  xdo({"key", "--window", id, "ctrl+comma"});
+  ASSERT_TRUE(wait_for_text(s.path("err.txt"), "title panel OPEN", 20)) << zvtest::read_text(s.path("err.txt"));
+  hold("Left");
+  xdo({"key", "--window", id, "Escape"});
+  ASSERT_EQ(p.wait(60), 0) << zvtest::read_text(s.path("err.txt"));
+  const std::string err = zvtest::read_text(s.path("err.txt"));
+  EXPECT_NE(err.find("title panel CLOSED"), std::string::npos) << err;
+  // The guest words the trace saw before the plain Up: none holds Up or B.
+  auto words = [](const std::string& text) {
+    std::vector<unsigned> out;
+    for (size_t at = text.find("guest word "); at != std::string::npos; at = text.find("guest word ", at + 1))
+      out.push_back((unsigned)std::strtoul(text.c_str() + at + 11, nullptr, 16));
+    return out;
+  };
+  for (unsigned w : words(before_plain)) EXPECT_EQ(w & 0x11u, 0u) << std::hex << w << "\n" << before_plain;
+  bool up_seen = false;
+  for (unsigned w : words(err.substr(before_plain.size()))) up_seen |= (w & 0x10u) != 0;
+  EXPECT_TRUE(up_seen) << "the plain Up reaches the game\n" << err;
+  EXPECT_NE(zvtest::read_text(s.path("config.ini")).find("Volume = 70\n"), std::string::npos)
+      << zvtest::read_text(s.path("config.ini"));
+}
+
+}  // namespace

@@ -42,52 +42,52 @@ TEST_F(Routing, KeysReachTheOpenOverlaysCommands) {
   };
   const Case cases[] = {
       // The map.
-      {kMap, kZorvekKeyTab, 0, 1, 1, {"ZorvekMap_Command(13)"}},
-      {kMap, kZorvekKeyReturn, 0, 1, 1, {"ZorvekMap_Command(12)"}},
-      {kMap, kZorvekKey0, 0, 1, 1, {"ZorvekMap_Command(12)"}},
-      {kMap, kZorvekKeyEscape, 0, 1, 1, {"ZorvekMap_Command(2)"}},
-      {kMap, kZorvekKeyEquals, 0, 1, 1, {"ZorvekMap_Command(10)"}},
-      {kMap, kZorvekKeyX, 0, 1, 1, {"ZorvekMap_Command(11)"}},
-      {kMap, kZorvekKeyLeftBracket, 0, 1, 1, {"ZorvekMap_Command(3)"}},
-      {kMap, kZorvekKeyPageDown, 0, 1, 1, {"ZorvekMap_Command(4)"}},
-      {kMap, kZorvekKeyHome, 0, 1, 1, {"ZorvekMap_Command(5)"}},
-      {kMap, kZorvekKeyLeft, 0, 1, 1, {"ZorvekMap_Command(6)"}},
-      {kMap, kZorvekKeyRight, 0, 1, 1, {"ZorvekMap_Command(7)"}},
-      {kMap, kZorvekKeyUp, 0, 1, 1, {"ZorvekMap_Command(8)"}},
-      {kMap, kZorvekKeyDown, 0, 1, 1, {"ZorvekMap_Command(9)"}},
+      {kMap, kZorvekKeyTab, 0, 1, kHostKeyTaken, {"ZorvekMap_Command(13)"}},
+      {kMap, kZorvekKeyReturn, 0, 1, kHostKeyTaken, {"ZorvekMap_Command(12)"}},
+      {kMap, kZorvekKey0, 0, 1, kHostKeyTaken, {"ZorvekMap_Command(12)"}},
+      {kMap, kZorvekKeyEscape, 0, 1, kHostKeyTaken, {"ZorvekMap_Command(2)"}},
+      {kMap, kZorvekKeyEquals, 0, 1, kHostKeyTaken, {"ZorvekMap_Command(10)"}},
+      {kMap, kZorvekKeyX, 0, 1, kHostKeyTaken, {"ZorvekMap_Command(11)"}},
+      {kMap, kZorvekKeyLeftBracket, 0, 1, kHostKeyTaken, {"ZorvekMap_Command(3)"}},
+      {kMap, kZorvekKeyPageDown, 0, 1, kHostKeyTaken, {"ZorvekMap_Command(4)"}},
+      {kMap, kZorvekKeyHome, 0, 1, kHostKeyTaken, {"ZorvekMap_Command(5)"}},
+      {kMap, kZorvekKeyLeft, 0, 1, kHostKeyTaken, {"ZorvekMap_Command(6)"}},
+      {kMap, kZorvekKeyRight, 0, 1, kHostKeyTaken, {"ZorvekMap_Command(7)"}},
+      {kMap, kZorvekKeyUp, 0, 1, kHostKeyTaken, {"ZorvekMap_Command(8)"}},
+      {kMap, kZorvekKeyDown, 0, 1, kHostKeyTaken, {"ZorvekMap_Command(9)"}},
       {kMap, 'q', 0, 1, 1, {}},  // unmapped press: consumed, no command
       {kMap, 'q', 0, 0, 0, {}},  // unmapped release: not consumed
       {kNone, 'q', 0, 1, 0, {}},
       {kNone, kZorvekKeyM, 0, 1, 1, {"ZorvekMap_Command(1)"}},
       // The options.
-      {kOptions, kZorvekKeyTab, 0, 1, 1, {"ZorvekSettings_Command(7)"}},
-      {kOptions, kZorvekKeySpace, 0, 1, 1, {"ZorvekSettings_Command(6)"}},
-      {kOptions, kZorvekKeyB, 0, 1, 1, {"ZorvekSettings_Command(5)"}},
-      {kOptions, kZorvekKeyPageUp, 0, 1, 1, {"ZorvekSettings_Command(8)"}},
-      {kOptions, kZorvekKeyPad6, 0, 1, 1, {"ZorvekSettings_Command(4)"}},
-      {kOptions, kZorvekKeyLeft, 0, 1, 1, {"ZorvekSettings_Command(3)"}},
-      {kOptions, kZorvekKeyPad2, 0, 1, 1, {"ZorvekSettings_Command(2)"}},
-      {kOptions, kZorvekKeyUp, 0, 1, 1, {"ZorvekSettings_Command(1)"}},
+      {kOptions, kZorvekKeyTab, 0, 1, kHostKeyTaken, {"ZorvekSettings_Command(7)"}},
+      {kOptions, kZorvekKeySpace, 0, 1, kHostKeyTaken, {"ZorvekSettings_Command(6)"}},
+      {kOptions, kZorvekKeyB, 0, 1, kHostKeyTaken, {"ZorvekSettings_Command(5)"}},
+      {kOptions, kZorvekKeyPageUp, 0, 1, kHostKeyTaken, {"ZorvekSettings_Command(8)"}},
+      {kOptions, kZorvekKeyPad6, 0, 1, kHostKeyTaken, {"ZorvekSettings_Command(4)"}},
+      {kOptions, kZorvekKeyLeft, 0, 1, kHostKeyTaken, {"ZorvekSettings_Command(3)"}},
+      {kOptions, kZorvekKeyPad2, 0, 1, kHostKeyTaken, {"ZorvekSettings_Command(2)"}},
+      {kOptions, kZorvekKeyUp, 0, 1, kHostKeyTaken, {"ZorvekSettings_Command(1)"}},
       {kOptions, kZorvekKeyM, 0, 1, 1, {}},
       {kOptions, kZorvekKeyComma, kZorvekModCtrl, 1, 1, {"ZorvekSettings_Close"}},
       {kNone, kZorvekKeyComma, kZorvekModCtrl, 1, 1, {"ZorvekMap_Command(2)", "ZorvekSettings_Open"}},
       {kNone, kZorvekKeyComma, kZorvekModCtrl, 0, 1, {}},
       // The achievements page: every key is consumed.
       {kAchievements, kZorvekKeyEscape, 0, 1, 1, {"ZorvekAchievementUI_Close"}},
-      {kAchievements, kZorvekKeyPad7, 0, 1, 1, {"ZorvekAchievementUI_Command(6)"}},
-      {kAchievements, kZorvekKeyPageUp, 0, 1, 1, {"ZorvekAchievementUI_Command(3)"}},
-      {kAchievements, kZorvekKeyEnd, 0, 1, 1, {"ZorvekAchievementUI_Command(7)"}},
-      {kAchievements, kZorvekKeyRight, 0, 1, 1, {"ZorvekAchievementUI_Command(4)"}},
-      {kAchievements, kZorvekKeyDown, 0, 1, 1, {"ZorvekAchievementUI_Command(2)"}},
-      {kAchievements, kZorvekKeyPad8, 0, 1, 1, {"ZorvekAchievementUI_Command(1)"}},
+      {kAchievements, kZorvekKeyPad7, 0, 1, kHostKeyTaken, {"ZorvekAchievementUI_Command(6)"}},
+      {kAchievements, kZorvekKeyPageUp, 0, 1, kHostKeyTaken, {"ZorvekAchievementUI_Command(3)"}},
+      {kAchievements, kZorvekKeyEnd, 0, 1, kHostKeyTaken, {"ZorvekAchievementUI_Command(7)"}},
+      {kAchievements, kZorvekKeyRight, 0, 1, kHostKeyTaken, {"ZorvekAchievementUI_Command(4)"}},
+      {kAchievements, kZorvekKeyDown, 0, 1, kHostKeyTaken, {"ZorvekAchievementUI_Command(2)"}},
+      {kAchievements, kZorvekKeyPad8, 0, 1, kHostKeyTaken, {"ZorvekAchievementUI_Command(1)"}},
       {kAchievements, 'q', 0, 1, 1, {}},
       {kAchievements, 'q', 0, 0, 1, {}},
       {kAchievements, kZorvekKeyJ, kZorvekModCtrl, 1, 1, {"ZorvekAchievementUI_Close"}},
       {kMap, kZorvekKeyJ, kZorvekModCtrl, 1, 1,
        {"ZorvekMap_Command(2)", "ZorvekSettings_Close", "ZorvekEasterEgg_Close", "ZorvekAchievementUI_Open"}},
       // The cameo dialogue.
-      {kCameo, kZorvekKeyReturn, 0, 1, 1, {"ZorvekEasterEgg_Tick(0)", "ZorvekEasterEgg_Tick(256)"}},
-      {kCameo, kZorvekKeyA, 0, 1, 1, {"ZorvekEasterEgg_Tick(0)", "ZorvekEasterEgg_Tick(256)"}},
+      {kCameo, kZorvekKeyReturn, 0, 1, kHostKeyTaken, {"ZorvekEasterEgg_Tick(0)", "ZorvekEasterEgg_Tick(256)"}},
+      {kCameo, kZorvekKeyA, 0, 1, kHostKeyTaken, {"ZorvekEasterEgg_Tick(0)", "ZorvekEasterEgg_Tick(256)"}},
       {kCameo, kZorvekKeyB, 0, 1, 1, {"ZorvekEasterEgg_Close"}},
       {kCameo, 'q', 0, 0, 1, {}},
   };
@@ -266,7 +266,7 @@ TEST(RoutingProgram, OverlayKeysNeverFreezeTheGameWithoutOverlays) {
   ZorvekHost_MapKey(kZorvekKeyM, 0, 0);
   ZorvekHost_MapKey(kZorvekKeyComma, kZorvekModCtrl, 1);
   EXPECT_TRUE(ZorvekSettings_IsOpen());
-  EXPECT_EQ(ZorvekHost_MapKey(kZorvekKeyLeft, 0, 1), 1) << "the open options take the arrows";
+  EXPECT_EQ(ZorvekHost_MapKey(kZorvekKeyLeft, 0, 1), kHostKeyTaken) << "the open options take the arrows";
   ZorvekHost_MapKey(kZorvekKeyEscape, 0, 1);
   EXPECT_FALSE(ZorvekSettings_IsOpen());
   ZorvekHost_MapKey(kZorvekKeyJ, kZorvekModCtrl, 1);

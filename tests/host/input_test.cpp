@@ -253,6 +253,61 @@ TEST_F(InputTest, KeyboardWordsFollowTheInputSources) {
   EXPECT_EQ(GetActiveControllers(), 1u << 31);
 }
 
+// What the pad sees of the keyboard: SDL's state, less the keys a shortcut or an
+// overlay holds, plus the taps that ended before the poll.
+TEST(KeyboardPad, ShortcutsAndOverlaysKeepTheirKeysAndTapsCountOnce) {
+  enum Step { kDown, kUp, kRepeat, kTake, kPoll };
+  struct Event {
+    Step step;
+    int sc;
+    u16 mods;
+    bool held;  // SDL's state of the key at this point
+    int seen;   // kPoll: what the pad sees (-1: not a poll)
+  };
+  const int up = SDL_SCANCODE_UP, z = SDL_SCANCODE_Z, rshift = SDL_SCANCODE_RSHIFT;
+  const struct {
+    const char* name;
+    std::vector<Event> events;
+  } cases[] = {
+      {"Ctrl+Up changes the window scale, not the pad",
+       {{kDown, up, KMOD_LCTRL, true, -1}, {kPoll, up, 0, true, 0}, {kUp, up, 0, false, -1}, {kPoll, up, 0, false, 0},
+        {kDown, up, 0, true, -1}, {kPoll, up, 0, true, 1}, {kUp, up, 0, false, -1}}},
+      {"Ctrl let go first: Z stays the shortcut's until released",
+       {{kDown, z, KMOD_LCTRL, true, -1}, {kRepeat, z, 0, true, -1}, {kPoll, z, 0, true, 0}, {kUp, z, 0, false, -1},
+        {kPoll, z, 0, false, 0}}},
+      {"Alt and GUI are shortcut modifiers too, Shift is not",
+       {{kDown, z, KMOD_LALT, true, -1}, {kPoll, z, 0, true, 0}, {kUp, z, 0, false, -1}, {kPoll, z, 0, false, 0},
+        {kDown, z, KMOD_RGUI, true, -1}, {kPoll, z, 0, true, 0}, {kUp, z, 0, false, -1}, {kPoll, z, 0, false, 0},
+        {kDown, z, KMOD_LSHIFT, true, -1}, {kPoll, z, 0, true, 1}, {kUp, z, 0, false, -1}, {kPoll, z, 0, false, 0}}},
+      {"a modifier key is never held back",
+       {{kDown, rshift, KMOD_LCTRL | KMOD_RSHIFT, true, -1}, {kPoll, rshift, 0, true, 1}, {kUp, rshift, 0, false, -1}}},
+      {"a key an overlay took stays the overlay's until released",
+       {{kDown, up, 0, true, -1}, {kTake, up, 0, true, -1}, {kPoll, up, 0, true, 0}, {kPoll, up, 0, true, 0},
+        {kUp, up, 0, false, -1}, {kDown, up, 0, true, -1}, {kPoll, up, 0, true, 1}, {kUp, up, 0, false, -1}}},
+      {"a tap inside one poll counts for that poll only",
+       {{kDown, z, 0, true, -1}, {kUp, z, 0, false, -1}, {kPoll, z, 0, false, 1}, {kPoll, z, 0, false, 0}}},
+      {"a repeat is no new tap",
+       {{kDown, z, 0, true, -1}, {kPoll, z, 0, true, 1}, {kRepeat, z, 0, false, -1}, {kPoll, z, 0, false, 0}}},
+  };
+  for (const auto& c : cases) {
+    std::vector<u8> state(SDL_NUM_SCANCODES, 0), seen(SDL_NUM_SCANCODES, 0);
+    KeyboardForgetTaps();
+    int n = 0;
+    for (const Event& e : c.events) {
+      state[e.sc] = e.held;
+      if (e.step == kDown || e.step == kRepeat || e.step == kUp)
+        KeyboardNoteKey(e.sc, e.step != kUp, e.step == kRepeat, e.mods);
+      else if (e.step == kTake)
+        KeyboardTakeKey(e.sc);
+      else {
+        KeyboardPadState(state.data(), seen.data());
+        EXPECT_EQ(seen[e.sc], e.seen) << c.name << ", poll " << n;
+        n++;
+      }
+    }
+  }
+}
+
 TEST_F(InputTest, ExtraSeatsReachTheJoypads) {
   s_title.pad_seats = 4;
   RtlSetMultitap(1, true);
