@@ -142,6 +142,17 @@ void host_audio_wait_for_producer_with(const HostAudioWaitProbe* p) {
   }
 }
 
+u32 host_audio_leading_silence(const Dsp* dsp, u32 keep) {
+  const u32 available = dsp_available(dsp);
+  u32 n = 0;
+  for (; n + keep < available; n++) {
+    i16 l, r;
+    dsp_peek(dsp, n, &l, &r);
+    if (l || r) break;
+  }
+  return n;
+}
+
 void host_audio_forget_stall_for_tests() {
   t_consumer_stalled = false;
   t_stalled_read = 0;
@@ -160,6 +171,18 @@ void HostWaitForAudioProducer() {
       [](void*, u32 ms) { SDL_Delay(ms); },
       [](void*) { return platform_monotonic_ms(); },
       nullptr, 0};
+  // Until the device's first callback the game does not wait for it: the
+  // silence at the ring's old end is dropped instead, so the device starts on
+  // what the game plays now. Sound already in the ring is kept for it (then the
+  // producer waits as for a device that has started).
+  if (g_audio_device && !s_first_callback) {
+    RtlApuLock();
+    if (g_snes && g_snes->apu && g_snes->apu->dsp) {
+      Dsp* dsp = g_snes->apu->dsp;
+      dsp_advance(dsp, host_audio_leading_silence(dsp, kAudioFillTarget));
+    }
+    RtlApuUnlock();
+  }
   HostAudioWaitProbe probe = kReal;
   if (g_audio_device && s_played_frames < (u64)kAudioDspRate) probe.give_up_ms = kAudioStartGiveUpMs;
   host_audio_wait_for_producer_with(&probe);

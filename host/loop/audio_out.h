@@ -60,4 +60,7 @@ struct HostAudioWaitProbe {
   u32 give_up_ms;  // 0: kAudioProducerGiveUpMs
 };
 void host_audio_wait_for_producer_with(const HostAudioWaitProbe* probe);
+// How many of the ring's oldest frames are silent, leaving at least `keep`.
+struct Dsp;
+u32 host_audio_leading_silence(const Dsp* dsp, u32 keep);
 void host_audio_forget_stall_for_tests();

@@ -89,6 +89,16 @@ bool pump_sdl_events(HostLoop* loop) {
 bool run_ahead(u32 word) { return snes_runahead_run_frame((int)word); }
 void run_frame(u32 word) { RtlRunFrame(word); }
 void sleep_ms(u32 ms) { SDL_Delay(ms); }
+bool wait_events(u32 ms) { return SDL_WaitEventTimeout(nullptr, (int)ms) != 0; }
+
+bool window_minimized() { return g_window && (SDL_GetWindowFlags(g_window) & SDL_WINDOW_MINIMIZED); }
+
+// The line under "Paused": the key that resumes, as the key map has it.
+const char* pause_hint() {
+  if (FindCmdForSdlKey(SDLK_p, 0) == kCmdPauseDimmed || FindCmdForSdlKey(SDLK_p, 0) == kCmdPause) return "P resumes";
+  if (FindCmdForSdlKey(SDLK_p, KMOD_LSHIFT) == kCmdPause) return "Shift+P resumes";
+  return "the Pause key resumes";
+}
 
 }  // namespace
 
@@ -96,7 +106,7 @@ const HostLoopOps kHostLoopOps = {MonotonicSeconds,  WaitUntil,           sleep_
                                   pump_sdl_events,   run_ahead,           run_frame,
                                   CaptureSimulationFrame, DrawPpuFrameWithPerf, RtlLastFramePeriods,
                                   snes_rewind_open,  RunRewindLoop,       RunSavestateMenuLoop,
-                                  RunTitleOverlayLoop};
+                                  RunTitleOverlayLoop, wait_events};
 static HostLoopOps s_ops = kHostLoopOps;
 
 void host_main_loop_set_ops(const HostLoopOps* ops) { s_ops = ops ? *ops : kHostLoopOps; }
@@ -172,7 +182,10 @@ void host_main_loop_prepare(HostLoop* loop) {
   std::memset(loop, 0, sizeof *loop);
   loop->running = true;
   loop->stop_reason = "loop ended";
-  loop->last_paused = true;  // the first iteration resumes the audio device
+  // The first iteration applies the pause state: it resumes the audio device,
+  // or shows "Paused" for a start with --paused.
+  loop->last_paused = !g_paused;
+  snes_osd_set_pause_hint(pause_hint());
   snes_runahead_set_capture(RunaheadCapture, &loop->frames);
   loop->frame_limit = host_frame_limit(HostGetenv("RUN_FRAMES"));
   if (const char* path = HostGetenv("STATE_TRACE")) loop->state_trace = std::fopen(path, "w");
@@ -243,20 +256,35 @@ bool host_main_loop_iterate(HostLoop* loop) {
   }
   // 7: pause.
   if (g_paused != loop->last_paused) {
-    SetAudioPaused(g_paused);
+    SetAudioPaused(g_paused || window_minimized());
     snes_osd_set_paused(g_paused, g_pause_dimmed);
     loop->last_paused = g_paused;
   }
-  if (g_paused && !g_savestate_menu_hotkey && !g_rewind_hotkey && !g_open_launcher_hotkey) {
-    snes_host_clock_reset(&loop->clock, s_ops.now(), g_simulation_hz, loop->presentation_hz);
+  // A paused game shows its first frame before it stands still.
+  const bool minimized = window_minimized();
+  if (minimized != loop->last_minimized) {
+    loop->last_minimized = minimized;
+    SetAudioPaused(g_paused || minimized);
+    loop->idle_presented = 0;
+  }
+  if ((g_paused || minimized) && loop->frames > 0 && !g_savestate_menu_hotkey && !g_rewind_hotkey &&
+      !g_open_launcher_hotkey) {
+    const double now = s_ops.now();
+    snes_host_clock_reset(&loop->clock, now, g_simulation_hz, loop->presentation_hz);
     // The last frame stays up with the pause picture over it (and the messages
-    // of what the player does meanwhile).
-    present(loop, 1.0, s_ops.now());
+    // of what the player does meanwhile): presented after events and a few
+    // times a second, the loop sleeping in between. A minimized window shows
+    // nothing and the game waits for it.
+    if (!minimized && (loop->idle_presented == 0 || loop->idle_events || now - loop->idle_presented >= 0.25)) {
+      present(loop, 1.0, now);
+      loop->idle_presented = now;
+    }
     KeyboardForgetTaps();
-    s_ops.sleep_ms(16);
+    loop->idle_events = s_ops.wait_events ? s_ops.wait_events(minimized ? 250 : 100) : (s_ops.sleep_ms(16), true);
     loop->last_reading = s_ops.now();
     return true;
   }
+  loop->idle_presented = 0;
   // 8: keyboard directions win over the sticks of seats 1 and 2.
   if (g_input_state & 0xF0) g_gamepad[0].stick_dirs = 0;
   if (g_input_state & 0xF0000) g_gamepad[1].stick_dirs = 0;
@@ -343,8 +371,9 @@ bool host_main_loop_iterate(HostLoop* loop) {
     s_ops.title_overlay_loop(&loop->running);
     return loop->running;
   }
-  // 22: a command that paused the loop during this iteration.
-  if (g_paused) return true;
+  // 22: a command that paused the loop during this iteration (the first frame
+  // still runs, for the pause picture to stand on).
+  if (g_paused && loop->frames > 0) return true;
   // 23: the input script; a quit leaves before the frame runs.
   const u32 script_bits = TickScript();
   if (g_script_quit) {

@@ -28,6 +28,9 @@ struct HostLoop {
   double next_refresh_poll;
   HostClock clock;
   bool last_paused;
+  double idle_presented;  // when a paused or minimized loop last presented
+  bool idle_events;       // an event arrived while it slept
+  bool last_minimized;
   double last_reading;  // the previous iteration's clock reading (hiccup check)
   long volume_demo_frame;
   long launcher_selftest_frame;
@@ -49,6 +52,9 @@ struct HostLoopOps {
   void (*rewind_loop)(bool* running);
   void (*savestate_loop)(bool* running);
   void (*title_overlay_loop)(bool* running);
+  // Sleeps until an event arrives or `ms` pass; true when one is waiting. Null:
+  // sleep_ms.
+  bool (*wait_events)(u32 ms);
 };
 extern const HostLoopOps kHostLoopOps;
 // Null restores the real ones.

@@ -421,7 +421,9 @@ int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
   // 26: SDL.
   SDL_SetHint("SDL_JOYSTICK_ALLOW_BACKGROUND_EVENTS", "1");
   SDL_SetMainReady();
-  if (SDL_Init(SDL_INIT_AUDIO | SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER) != 0) {
+  // Sound starts on its own below: a sound driver that cannot start leaves a
+  // silent game, not an ended one.
+  if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER) != 0) {
     host_report_breadcrumb("SDL_Init FAILED: %s", SDL_GetError());
     std::printf("Failed to init SDL: %s\n", SDL_GetError());
     return 1;
@@ -530,7 +532,20 @@ int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
       host_report_breadcrumb("SPC player initialized");
     }
   }
+  bool sound_started = false;
   if (g_config.enable_audio) {
+    PlatformStderrHold hold;
+    platform_stderr_hold(&hold);
+    sound_started = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
+    platform_stderr_release(&hold, sound_started);
+    if (!sound_started)
+      host_report_breadcrumb("sound could not start (%s); the game runs without sound (EnableAudio = 0 in "
+                             "config.ini skips the device)",
+                             SDL_GetError());
+  }
+  if (sound_started) {
+    const char* driver = SDL_GetCurrentAudioDriver();
+    host_report_breadcrumb("sound driver: %s", driver ? driver : "(none)");
     const int devices = SDL_GetNumAudioDevices(0);
     host_report_breadcrumb("audio outputs: %d device(s)", devices);
     for (int i = 0; i < devices && i < 8; i++) host_report_breadcrumb("audio output[%d]: %s", i, SDL_GetAudioDeviceName(i, 0));
@@ -547,7 +562,7 @@ int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
       host_report_breadcrumb("audio device open FAILED: %s; the game runs without sound (EnableAudio = 0 in "
                              "config.ini skips the device)",
                              error);
-  } else {
+  } else if (!g_config.enable_audio) {
     host_report_breadcrumb("audio disabled in config");
   }
 
@@ -589,11 +604,11 @@ int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
 
   // 45: the loop.
   HostLoop loop;
-  host_main_loop_prepare(&loop);
   if (args.paused) {
     g_paused = true;
     host_report_breadcrumb("starting paused (--paused)");
   }
+  host_main_loop_prepare(&loop);
   host_main_loop_run(&loop);
 
   // Shutdown, in order.

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <initializer_list>
 
+static char s_pause_hint[41];  // the line under "Paused"
+
 namespace {
 
 constexpr int kRingSize = 64;
@@ -278,6 +280,10 @@ void snes_osd_set_width(int picture_pixels) {
   s.image_current = false;
 }
 
+void snes_osd_set_pause_hint(const char* text) {
+  std::snprintf(s_pause_hint, sizeof s_pause_hint, "%s", text ? text : "");
+}
+
 void snes_osd_set_paused(bool paused, bool dimmed) {
   if (s.paused && !paused) s.needs_clear = true;
   s.paused = paused;
@@ -300,11 +306,16 @@ void snes_osd_compose_pause(u32* frame, int pitch_bytes, int width, int height, 
       }
     }
   }
+  // "Paused", and under it the key that resumes when the host named one.
   static const char kLabel[] = "Paused";
-  constexpr int kw = 6 * 16 + 8, kh = 16 + 8;
-  static u32 label[kw * kh];
-  for (u32& p : label) p = 0xFF202020u;
-  draw_line8x8(label, kw, kh, 4, 4, kLabel);
+  constexpr int kMaxW = 40 * 16 + 8, kMaxH = 2 * 18 + 8;
+  static u32 label[kMaxW * kMaxH];
+  const int hint_len = (int)std::strlen(s_pause_hint);
+  const int chars = hint_len > 6 ? hint_len : 6;
+  const int kw = chars * 16 + 8, kh = hint_len ? 18 + 16 + 8 : 16 + 8;
+  for (int i = 0; i < kw * kh; i++) label[i] = 0xFF202020u;
+  draw_line8x8(label, kw, kh, 4 + (chars - 6) * 8, 4, kLabel);
+  if (hint_len) draw_line8x8(label, kw, kh, 4, 4 + 18, s_pause_hint);
   const int lw = kw / scale, lh = kh / scale;
   snes_ovl_blit_panel_rect(frame, pitch_bytes, width, height, label, kw, kh, (width - lw) / 2, (height - lh) / 2, lw,
                            lh);

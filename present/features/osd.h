@@ -45,6 +45,8 @@ void snes_osd_set_width(int picture_pixels);
 // ---- pause ----
 // While set, every presented frame is dimmed (when `dimmed`) and says "Paused".
 void snes_osd_set_paused(bool paused, bool dimmed);
+// The line under "Paused" (the key that resumes); at most 40 characters.
+void snes_osd_set_pause_hint(const char* text);
 bool snes_osd_paused();
 // The pause picture over a frame at 1 / scale: the dim over all of it, the
 // label centred.

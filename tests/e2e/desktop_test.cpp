@@ -151,9 +151,12 @@ TEST_F(DesktopTest, NoSoundDeviceRunsWithoutSound) {
     const char* driver;
     const char* variable;  // what points the driver at a device that cannot open
     const char* value;
+    const char* line;  // the start of the line that says so
   };
-  for (const Case& c : {Case{"alsa", "AUDIODEV", "zv_no_such_device"},
-                        Case{"disk", "SDL_DISKAUDIOFILE", "/nonexistent/zv/audio.raw"}}) {
+  for (const Case& c : {Case{"alsa", "AUDIODEV", "zv_no_such_device", "audio device open FAILED: "},
+                        Case{"disk", "SDL_DISKAUDIOFILE", "/nonexistent/zv/audio.raw", "audio device open FAILED: "},
+                        // A driver that cannot start at all (no sound server).
+                        Case{"pulseaudio", "PULSE_SERVER", "unix:/nonexistent/zv/pulse", "sound could not start ("}}) {
     SCOPED_TRACE(c.driver);
     DesktopScratch s(std::string("no_sound_") + c.driver);
     write_config(s, "config.ini", "[Sound]\nEnableAudio = 1\n");
@@ -163,7 +166,7 @@ TEST_F(DesktopTest, NoSoundDeviceRunsWithoutSound) {
     ASSERT_EQ(run_program(s, {fixture("desktop_pad.sfc")}, env), 0) << zvtest::read_text(s.path("err.txt"));
     const std::string err = zvtest::read_text(s.path("err.txt"));
     const std::string out = zvtest::read_text(s.path("out.txt"));
-    expect_in_order(err, {"audio device open FAILED: ", "; the game runs without sound (EnableAudio = 0 in config.ini",
+    expect_in_order(err, {c.line, "; the game runs without sound (EnableAudio = 0 in config.ini",
                           "entering main loop", "exit: RUN_FRAMES reached after 20 frames"});
     EXPECT_EQ(err.find("ALSA lib"), std::string::npos) << err;
     EXPECT_EQ(out.find("Failed to open audio device"), std::string::npos) << out;

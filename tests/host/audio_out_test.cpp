@@ -166,3 +166,27 @@ TEST(AudioOut, RealProducerWaitGivesUpAndLatches) {
 }
 
 }  // namespace
+
+// Before the device starts, only the silence at the ring's old end may go: the
+// first sound the game made stays for the device, and `keep` frames always do.
+TEST(AudioOut, OnlyLeadingSilenceIsDroppedBeforeTheDeviceStarts) {
+  std::vector<u8> ram(0x10000, 0);
+  Dsp* dsp = dsp_init(ram.data());
+  const struct {
+    u32 silent;  // frames of silence, then `sound` frames of sound
+    u32 sound;
+    u32 keep;
+    u32 dropped;
+  } cases[] = {{5000, 0, 2136, 2864}, {5000, 100, 2136, 2964}, {3000, 3000, 2136, 3000}, {0, 3000, 2136, 0}, {1000, 0, 2136, 0}, {3000, 1, 0, 3000}};
+  for (const auto& c : cases) {
+    dsp->ringRead = dsp->ringWrite = 0;
+    for (u32 i = 0; i < c.silent + c.sound; i++) {
+      const i16 v = i < c.silent ? 0 : 100;
+      dsp->ring.frames[i % kDspRingFrames][0] = v;
+      dsp->ring.frames[i % kDspRingFrames][1] = (i16)(i < c.silent ? 0 : -v);
+      dsp->ringWrite++;
+    }
+    EXPECT_EQ(host_audio_leading_silence(dsp, c.keep), c.dropped) << c.silent << " silent, " << c.sound << " sound";
+  }
+  dsp_free(dsp);
+}
