@@ -119,9 +119,9 @@ TEST_F(DesktopTest, RunFramesPresentsTheHeadlessPictureAndSavesBatteryRam) {
                         "config parsed: output=0", "rom resolved: " + fixture("desktop_pad.sfc"),
                         "[Launcher] ROM: not the supported image (32768 bytes, the supported image has 1048576); "
                         "the game's own features are off",
-                        "SDL init ok: video=x11 audio=dummy",
-                        "rom loaded: 32768 bytes", "SnesInit: ok", "window created: 256x224",
-                        "renderer initialized: opengl", "audio device opened: freq=", "entering main loop",
+                        "SDL init ok: video=x11", "rom loaded: 32768 bytes", "SnesInit: ok",
+                        "window created: 256x224", "renderer initialized: opengl", "sound driver: dummy",
+                        "audio device opened: freq=", "entering main loop",
                         "first frame simulated", "screenshot: wrote", "exit: RUN_FRAMES reached after 30 frames",
                         "video totals: simulations=30 presentations=30"});
   EXPECT_EQ(err.find("verified"), std::string::npos);
@@ -293,8 +293,9 @@ TEST_F(DesktopTest, CommandLineAndStartUpStatuses) {
   EXPECT_FALSE(fs::exists(s.path("elsewhere/last_run_report.json")));
 }
 
-// --paused starts with the game paused: no frame runs until the Pause key.
-TEST(DesktopPaused, PausedStartRunsNoFrame) {
+// --paused starts with the game paused: its first frame runs, for the pause
+// picture to stand on, and no other until the Pause key.
+TEST(DesktopPaused, PausedStartRunsOnlyItsFirstFrame) {
   if (!fs::exists(fs::path(zvtest::build_dir()) / "zorvek")) GTEST_SKIP() << "build/zorvek is not built";
   DesktopScratch s("paused");
   write_config(s, "config.ini", "[Sound]\nEnableAudio = 0\n");
@@ -302,12 +303,12 @@ TEST(DesktopPaused, PausedStartRunsNoFrame) {
   Spawned p;
   ASSERT_TRUE(zvtest::spawn_program({s.exe(), "--paused", fixture("desktop_pad.sfc")}, env, s.path(),
                                     s.path("out.txt"), s.path("err.txt"), &p));
-  // Five frames take under a tenth of a second; paused, none of them runs.
+  // Five frames take under a tenth of a second; paused, only the first runs.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   kill(p.pid, SIGTERM);
   ASSERT_EQ(p.wait(30), 0);
   const std::string err = zvtest::read_text(s.path("err.txt"));
-  expect_in_order(err, {"starting paused (--paused)", "exit: SDL_QUIT event after 0 frames"});
+  expect_in_order(err, {"starting paused (--paused)", "exit: SDL_QUIT event after 1 frames"});
 }
 
 // Started by a relative path from another folder, the program still finds its
@@ -831,6 +832,7 @@ TEST_F(DesktopTest, EveryActionShowsItsMessageUnderEveryPresenter) {
       std::vector<u32> px = game;
       snes_osd_reset();
       snes_osd_set_paused(paused, true);
+      snes_osd_set_pause_hint("P resumes");  // the default key map's Pause key
       if (message) snes_osd_push(message, 60000);
       snes_osd_compose(px.data(), 256 * 4, 256, 224, 2);
       snes_osd_reset();

@@ -86,7 +86,7 @@ void hear(const std::string& tag, const zvtest::Xvfb& x, const std::string& py, 
   stop(server);
   out->err = zvtest::read_text(s.path("err.txt"));
   out->recording = s.path("heard.wav");
-  ASSERT_NE(out->err.find("audio=pulseaudio"), std::string::npos) << out->err;
+  ASSERT_NE(out->err.find("sound driver: pulseaudio"), std::string::npos) << out->err;
 
   // Both sides from their first sound, 13 s of music.
   for (const auto& [from, to] : {std::pair{s.path("heard.wav"), s.path("heard13.wav")},
