@@ -171,13 +171,12 @@ bool platform_replace_file(const char* path, const void* data, u64 size, Platfor
   return true;
 }
 
-bool platform_replace_file_as(const char* path, const char* temporary, const void* data, u64 size,
-                              const std::function<bool()>& check, PlatformReplaceFailure* failure) {
-  if (failure) *failure = {};
-  if (!path || !*path || !temporary || !*temporary || (!data && size))
-    return failed(failure, PlatformReplaceStep::create, EINVAL);
-  int fd = seam_open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644, PlatformFileOp::create);
-  if (fd < 0) return failed(failure, PlatformReplaceStep::create, errno);
+namespace {
+
+// Writes, flushes and closes the open temporary `fd`, runs `check`, and renames
+// the temporary over `path`; the temporary never outlives a failure.
+bool finish_checked(int fd, const char* temporary, const char* path, const void* data, u64 size,
+                    const std::function<bool()>& check, PlatformReplaceFailure* failure) {
   PlatformReplaceStep step = PlatformReplaceStep::write;
   int e = 0;
   if (!write_all(fd, (const u8*)data, size) || seam_fsync(fd, PlatformFileOp::sync) != 0) {
@@ -198,6 +197,28 @@ bool platform_replace_file_as(const char* path, const char* temporary, const voi
   }
   unlink(temporary);
   return failed(failure, step, e);
+}
+
+}  // namespace
+
+bool platform_replace_file_as(const char* path, const char* temporary, const void* data, u64 size,
+                              const std::function<bool()>& check, PlatformReplaceFailure* failure) {
+  if (failure) *failure = {};
+  if (!path || !*path || !temporary || !*temporary || (!data && size))
+    return failed(failure, PlatformReplaceStep::create, EINVAL);
+  int fd = seam_open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644, PlatformFileOp::create);
+  if (fd < 0) return failed(failure, PlatformReplaceStep::create, errno);
+  return finish_checked(fd, temporary, path, data, size, check, failure);
+}
+
+bool platform_replace_file_checked(const char* path, const void* data, u64 size, const std::function<bool()>& check,
+                                   PlatformReplaceFailure* failure) {
+  if (failure) *failure = {};
+  if (!path || !*path || (!data && size)) return failed(failure, PlatformReplaceStep::create, EINVAL);
+  std::string tmp;
+  int fd = create_temporary(path, &tmp);
+  if (fd < 0) return failed(failure, PlatformReplaceStep::create, errno);
+  return finish_checked(fd, tmp.c_str(), path, data, size, check, failure);
 }
 
 bool platform_replace_file_printed(const char* path, const std::function<void(FILE*)>& print,

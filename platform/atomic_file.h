@@ -38,6 +38,12 @@ bool platform_replace_file_printed(const char* path, const std::function<void(FI
 bool platform_replace_file_as(const char* path, const char* temporary, const void* data, u64 size,
                               const std::function<bool()>& check, PlatformReplaceFailure* failure = nullptr);
 
+// The same as platform_replace_file_as through a temporary of the crash-safe
+// writer's own unique names, so a temporary left by an interrupted write (of
+// this process id or another) never stands in the way. Nothing is printed.
+bool platform_replace_file_checked(const char* path, const void* data, u64 size, const std::function<bool()>& check,
+                                   PlatformReplaceFailure* failure = nullptr);
+
 // Building blocks for callers that run their own sequence (backup rotation):
 // flushes a stdio stream and commits its descriptor to disk.
 bool platform_commit_file(FILE* f);

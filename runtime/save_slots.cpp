@@ -1,6 +1,7 @@
 // Save roots, slot file names, slot save/load and the battery RAM file.
 #include "runtime/save_slots.h"
 
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -80,7 +81,9 @@ int RtlSaveSlotPath(int slot, char* buffer, u64 size) {
   const char* prefix = gi && gi->save_file_prefix && gi->save_file_prefix[0] ? gi->save_file_prefix : nullptr;
   const char* title = gi && gi->title_id && gi->title_id[0] ? gi->title_id : nullptr;
   int n;
-  if (slot == kQuickSlot) {
+  if (slot == kAutosaveSlot) {
+    n = format_path(buffer, size, "%s/autosave.sav", s_save_root);
+  } else if (slot == kQuickSlot) {
     const char* root = s_quick_root[0] ? s_quick_root : s_save_root;
     if (prefix)
       n = format_path(buffer, size, "%s/%squick.sav", root, prefix);
@@ -98,6 +101,16 @@ int RtlSaveSlotPath(int slot, char* buffer, u64 size) {
   return n;
 }
 
+void RtlSlotName(int slot, char* buffer, u64 size) {
+  if (!buffer || size == 0) return;
+  if (slot == kQuickSlot)
+    std::snprintf(buffer, size, "Quick slot");
+  else if (slot == kAutosaveSlot)
+    std::snprintf(buffer, size, "Autosave");
+  else
+    std::snprintf(buffer, size, "Slot %d", slot + 1);
+}
+
 RtlReportHooks g_rtl_report_hooks = {};
 
 static void (*s_slot_saved_hook)(int slot) = nullptr;
@@ -105,24 +118,66 @@ static void (*s_slot_saved_hook)(int slot) = nullptr;
 void RtlSetSlotSavedHook(void (*hook)(int slot)) { s_slot_saved_hook = hook; }
 
 bool RtlSaveLoad(int operation, int slot) {
+  if (operation != 1) return RtlLoadSlot(slot, nullptr, 0);
   RtlEnsureSaveDir();
-  char path[kSavePathBytes];
+  char name[32], path[kSavePathBytes];
+  RtlSlotName(slot, name, sizeof name);
   if (RtlSaveSlotPath(slot, path, sizeof path) == 0) {
-    std::fprintf(stderr, "[saves] the path of slot %d would be longer than %u characters; refused\n", slot,
+    std::fprintf(stderr, "[saves] the path of %s would be longer than %u characters; refused\n", name,
                  kSavePathBytes - 1);
     return false;
   }
-  bool save = operation == 1;
-  std::printf("*** %s slot %d: %s\n", save ? "Saving" : "Loading", slot, path);
+  name[0] = (char)std::tolower((unsigned char)name[0]);
+  std::printf("*** Saving %s: %s\n", name, path);
   if (g_rtl_report_hooks.breadcrumb) {
     char note[kSavePathBytes + 32];
-    std::snprintf(note, sizeof note, "savestate %s: %s", save ? "save" : "load", path);
+    std::snprintf(note, sizeof note, "savestate save: %s", path);
     g_rtl_report_hooks.breadcrumb(note);
   }
-  if (!save) return RtlLoadSnapshot(path);
   const bool saved = RtlSaveSnapshot(path);
   if (saved && s_slot_saved_hook) s_slot_saved_hook(slot);
   return saved;
+}
+
+bool RtlLoadSlot(int slot, char* message, u64 size) {
+  if (message && size) message[0] = 0;
+  char name[32], path[kSavePathBytes], reason[96] = "";
+  RtlSlotName(slot, name, sizeof name);
+  SnapshotFileStatus status = SnapshotFileStatus::empty;
+  if (RtlSaveSlotPath(slot, path, sizeof path) == 0) {
+    std::fprintf(stderr, "[saves] the path of %s would be longer than %u characters; refused\n", name,
+                 kSavePathBytes - 1);
+    status = SnapshotFileStatus::refused;
+    std::snprintf(reason, sizeof reason, "its file name is too long");
+  } else {
+    std::printf("*** Loading %c%s: %s\n", (char)std::tolower((unsigned char)name[0]), name + 1, path);
+    if (g_rtl_report_hooks.breadcrumb) {
+      char note[kSavePathBytes + 32];
+      std::snprintf(note, sizeof note, "savestate load: %s", path);
+      g_rtl_report_hooks.breadcrumb(note);
+    }
+    status = RtlLoadSnapshotFile(path, reason, sizeof reason);
+  }
+  if (status == SnapshotFileStatus::good) return true;
+  char text[160];
+  switch (status) {
+    case SnapshotFileStatus::empty: std::snprintf(text, sizeof text, "%s is empty", name); break;
+    case SnapshotFileStatus::foreign:
+      std::snprintf(text, sizeof text, "%s belongs to another game image", name);
+      break;
+    case SnapshotFileStatus::damaged: std::snprintf(text, sizeof text, "%s is damaged: %s", name, reason); break;
+    default: std::snprintf(text, sizeof text, "%s could not be loaded: %s", name, reason); break;
+  }
+  std::fprintf(stderr, "[saves] %s; session unchanged\n", text);
+  if (message && size) std::snprintf(message, size, "%s", text);
+  return false;
+}
+
+SnapshotFileStatus RtlCheckSlot(int slot, char* reason, u64 size) {
+  if (reason && size) reason[0] = 0;
+  char path[kSavePathBytes];
+  if (RtlSaveSlotPath(slot, path, sizeof path) == 0) return SnapshotFileStatus::empty;
+  return RtlCheckSnapshotFile(path, reason, size);
 }
 
 bool RtlTrySaveLoad(int operation, int slot) { return RtlSaveLoad(operation, slot); }

@@ -3,12 +3,16 @@
 // its crash-safe write that keeps the previous file as "save.srm.bak". Paths that
 // do not fit their buffers are refused, never cut.
 #pragma once
+#include "runtime/savestate.h"
 #include "runtime/types.h"
 
 constexpr u32 kSaveRootBytes = 96;   // at most 95 characters
 constexpr u32 kSavePathBytes = 128;  // slot and battery RAM paths
 constexpr u32 kLegacySramPathBytes = 64;
 constexpr int kQuickSlot = 12;
+// The slot autosave writes at quit and loads at start: a file of its own, never
+// one of the numbered slots the player saves to.
+constexpr int kAutosaveSlot = 13;
 
 // A null or empty path restores "saves". Trailing "/" and "\" are dropped while
 // more than one character remains. A longer root is refused (false) and the old
@@ -24,8 +28,18 @@ void RtlEnsureSaveDir();
 // Formats the slot's file name; returns its length, or 0 (and an empty buffer)
 // when it does not fit.
 int RtlSaveSlotPath(int slot, char* buffer, u64 size);
-// Operation 1 saves the slot, anything else loads it.
+// Operation 1 saves the slot, anything else loads it. Slots are numbered from 0
+// here; every message names them as the player does ("slot 1" for slot 0).
 bool RtlSaveLoad(int operation, int slot);
+// What the player calls the slot: "Slot 3", "Quick slot", "Autosave".
+void RtlSlotName(int slot, char* buffer, u64 size);
+// Loads the slot. On failure `message` is what the player reads, naming the
+// slot and why ("Slot 3 is empty", "Slot 3 belongs to another game image",
+// "Slot 3 is damaged: ..."), and the session is unchanged.
+bool RtlLoadSlot(int slot, char* message, u64 size);
+// The slot's file as a load would find it, without loading it (empty for a
+// path that does not fit); *reason says why a damaged one is.
+SnapshotFileStatus RtlCheckSlot(int slot, char* reason, u64 size);
 // Called with the slot after every slot saved through RtlSaveLoad (the host's
 // keys, input scripts, autosave), so the slot's picture follows its state.
 void RtlSetSlotSavedHook(void (*hook)(int slot));

@@ -6,6 +6,7 @@
 // them, so the copy is the one structure check.)
 #include "runtime/savestate.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +30,14 @@
 #include "snes/snes.h"
 
 static const u8 kGuardMagic[8] = {'R', 'S', 'G', 'U', 'A', 'R', 'D', 0x01};
+static const u8 kTagMagic[8] = {'R', 'S', 'I', 'M', 'A', 'G', 'E', 0x01};
+
+static u8 s_image_digest[32];
+static bool s_have_image_digest = false;
+// Why the last load was refused (a static text), for the file loader's report,
+// and whether the moment refused it rather than the image.
+static const char* s_refusal = "";
+static bool s_refused_now = false;
 
 static bool s_rollback_load = false;
 static bool s_rollback_save = false;
@@ -68,7 +77,16 @@ static u64 rd64(const u8* p) {
   return v;
 }
 
-static void refuse(const char* what) { std::fprintf(stderr, "[savestate] load refused: %s\n", what); }
+static void refuse(const char* what) {
+  s_refusal = what;
+  s_refused_now = false;
+  std::fprintf(stderr, "[savestate] load refused: %s\n", what);
+}
+
+static void refuse_now(const char* what) {
+  refuse(what);
+  s_refused_now = true;
+}
 
 static bool console_has_dsp1() { return g_snes && g_snes->cart && g_snes->cart->dsp1; }
 static const char* current_magic() { return console_has_dsp1() ? "SLP1" : "SLTR"; }
@@ -161,20 +179,37 @@ u64 RtlSaveSnapshotToMemory(u8* buffer, u64 capacity) {
   return snes_snapshot_guard_finish(buffer, capacity, s.position - kSnapshotGuardHeaderBytes, identity);
 }
 
+void RtlSetSnapshotImageDigest(const u8* sha256) {
+  s_have_image_digest = sha256 != nullptr;
+  if (sha256) std::memcpy(s_image_digest, sha256, 32);
+}
+
+// The CRC-32 a tag records: over its first 44 bytes, then the image behind it.
+static u32 tag_crc(const u8* tag, const u8* image, u64 length) {
+  return ~crc32_update(crc32_update(0xFFFFFFFFu, tag, kSnapshotTagBytes - 4), image, length);
+}
+
 bool RtlSaveSnapshot(const char* path) {
   if (!path || !*path) return false;
   const GameInfo* gi = g_rtl_game_info;
   if (gi && !permitted(gi)) return false;
   u64 size = RtlSaveSnapshotToMemory(nullptr, 0);
-  if (size == 0) {
+  const u64 tag = s_have_image_digest ? kSnapshotTagBytes : 0;
+  if (size == 0 || size > 0xFFFFFFFFull) {
     std::printf("Save write error: %s\n", path);
     return false;
   }
-  std::vector<u8> image(size);
-  u64 written = RtlSaveSnapshotToMemory(image.data(), size);
+  std::vector<u8> file(tag + size);
+  u64 written = RtlSaveSnapshotToMemory(file.data() + tag, size);
+  if (tag && written == size) {
+    std::memcpy(file.data(), kTagMagic, 8);
+    std::memcpy(file.data() + 8, s_image_digest, 32);
+    wr32(file.data() + 40, (u32)size);
+    wr32(file.data() + 44, tag_crc(file.data(), file.data() + tag, size));
+  }
   // The image is complete before the file is touched; the old file stays until
   // the finished one is renamed over it.
-  if (written != size || !platform_replace_file(path, image.data(), written)) {
+  if (written != size || !platform_replace_file(path, file.data(), file.size())) {
     std::printf("Save write error: %s\n", path);
     return false;
   }
@@ -233,7 +268,24 @@ static void rtl_reset_loaded_audio() {
   rtl_audio_reset_renderer_starved();
 }
 
+// The checks that need no console: the guard, the header, the layout version.
+// Null when they hold, else why not.
+static const char* preflight(const u8* buffer, u64 size, const char* identity, const u8** payload, u64* length,
+                             u32* version) {
+  const GameInfo* gi = g_rtl_game_info;
+  if (!snes_snapshot_guard_open(buffer, size, identity, payload, length))
+    return identity ? "its integrity check failed" : "guarded image, but this game has no identity";
+  if (*length < kSnapshotHeaderBytes) return "image shorter than its header";
+  if (std::memcmp(*payload, current_magic(), 4) != 0) return "not a savestate of this cartridge";
+  *version = rd32(*payload + 4);
+  if (*version < kSnapshotOldestVersion || *version > kSnapshotVersion) return "unsupported layout version";
+  if (gi && *version < gi->min_savestate_version) return "layout version older than this game accepts";
+  return nullptr;
+}
+
 bool RtlLoadSnapshotFromMemory(const u8* buffer, u64 size) {
+  s_refusal = "";
+  s_refused_now = false;
   if (!buffer) return false;
   if (size > kSnapshotMaxBytes) {
     refuse("image larger than 16 MiB");
@@ -242,36 +294,28 @@ bool RtlLoadSnapshotFromMemory(const u8* buffer, u64 size) {
   const GameInfo* gi = g_rtl_game_info;
   const char* identity = nullptr;
   if (gi) {
-    if (!permitted(gi)) return false;
+    if (!permitted(gi)) {
+      s_refusal = "the game does not allow it at this moment";
+      s_refused_now = true;
+      return false;
+    }
     if (gi->snapshot_identity) identity = gi->snapshot_identity();
   }
   const u8* payload = nullptr;
   u64 length = 0;
-  if (!snes_snapshot_guard_open(buffer, size, identity, &payload, &length)) {
-    refuse(identity ? "not a savestate of this game, or damaged (guard check failed)" : "guarded image, but this game has no identity");
+  u32 version = 0;
+  const char* why = preflight(buffer, size, identity, &payload, &length, &version);
+  if (why) {
+    refuse(why);
     return false;
   }
-  if (length < kSnapshotHeaderBytes) {
-    refuse("image shorter than its header");
+  if (gi && gi->load_validation && !gi->load_validation(payload, length)) {
+    s_refusal = "the game's own check of the image failed";
     return false;
   }
-  if (std::memcmp(payload, current_magic(), 4) != 0) {
-    refuse("magic does not match this cartridge");
-    return false;
-  }
-  u32 version = rd32(payload + 4);
-  if (version < kSnapshotOldestVersion || version > kSnapshotVersion) {
-    refuse("unsupported layout version");
-    return false;
-  }
-  if (gi && version < gi->min_savestate_version) {
-    refuse("layout version older than this game accepts");
-    return false;
-  }
-  if (gi && gi->load_validation && !gi->load_validation(payload, length)) return false;
   Snes* snes = g_snes;
   if (!snes) {
-    refuse("no console");
+    refuse_now("no console");
     return false;
   }
 
@@ -283,7 +327,7 @@ bool RtlLoadSnapshotFromMemory(const u8* buffer, u64 size) {
   if (backup == 0) {
     snes_saveload_set_version(old_version);
     RtlApuUnlock();
-    refuse("could not keep a copy of the running state");
+    refuse_now("could not keep a copy of the running state");
     return false;
   }
   if (snes->cpu) snes->cpu->e = cpu_e;
@@ -307,7 +351,7 @@ bool RtlLoadSnapshotFromMemory(const u8* buffer, u64 size) {
   snes_saveload_set_version(old_version);
   RtlApuUnlock();
   if (failed) {
-    refuse("a value in the image is out of range or the image is cut short; the running state was kept");
+    refuse("a value in the image is out of range or the image is cut short");
     return false;
   }
 
@@ -338,29 +382,127 @@ bool rtl_snapshot_restore_pre_load() {
   return true;
 }
 
-bool RtlLoadSnapshot(const char* path) {
-  if (!path || !*path) return false;
-  const GameInfo* gi = g_rtl_game_info;
-  if (gi && !permitted(gi)) return false;
-  FILE* f = std::fopen(path, "rb");
+namespace {
+
+void set_reason(char* reason, u64 size, const char* text) {
+  if (reason && size) std::snprintf(reason, (size_t)size, "%s", text);
+}
+
+// Reads the file into *file; the status when it cannot be used at all.
+bool read_snapshot_file(const char* path, std::vector<u8>* file, SnapshotFileStatus* status, char* reason,
+                        u64 reason_size) {
+  FILE* f = path && *path ? std::fopen(path, "rb") : nullptr;
   if (!f) {
-    std::fprintf(stderr, "[savestate] no savestate can be read at %s\n", path);
+    const bool missing = errno == ENOENT;
+    *status = missing ? SnapshotFileStatus::empty : SnapshotFileStatus::damaged;
+    if (!missing) set_reason(reason, reason_size, "the file cannot be read");
     return false;
   }
   long size = -1;
   if (std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
-  if (size <= 0 || (u64)size > kSnapshotMaxBytes || std::fseek(f, 0, SEEK_SET) != 0) {
+  if (size == 0) {
     std::fclose(f);
-    std::fprintf(stderr, "[savestate] load refused: %s is empty, unreadable or larger than 16 MiB\n", path);
+    *status = SnapshotFileStatus::empty;
     return false;
   }
-  std::vector<u8> image((size_t)size);
-  size_t got = std::fread(image.data(), 1, image.size(), f);
-  if (std::fclose(f) != 0 || got != image.size()) {
-    std::fprintf(stderr, "[savestate] load refused: could not read %s\n", path);
+  if (size < 0 || (u64)size > kSnapshotMaxBytes + kSnapshotTagBytes || std::fseek(f, 0, SEEK_SET) != 0) {
+    std::fclose(f);
+    *status = SnapshotFileStatus::damaged;
+    set_reason(reason, reason_size, size < 0 ? "the file cannot be read" : "larger than 16 MiB");
     return false;
   }
-  return RtlLoadSnapshotFromMemory(image.data(), image.size());
+  file->resize((size_t)size);
+  const size_t got = std::fread(file->data(), 1, file->size(), f);
+  if (std::fclose(f) != 0 || got != file->size()) {
+    *status = SnapshotFileStatus::damaged;
+    set_reason(reason, reason_size, "the file cannot be read");
+    return false;
+  }
+  return true;
+}
+
+// Finds the image inside a file and checks its tag and header; good, or what is wrong.
+SnapshotFileStatus open_snapshot_file(const std::vector<u8>& file, const u8** image, u64* length, char* reason,
+                                      u64 reason_size) {
+  *image = file.data();
+  *length = file.size();
+  if (file.size() >= 8 && std::memcmp(file.data(), kTagMagic, 8) == 0) {
+    if (file.size() < kSnapshotTagBytes) {
+      set_reason(reason, reason_size, "the file is cut short");
+      return SnapshotFileStatus::damaged;
+    }
+    const u64 recorded = rd32(file.data() + 40);
+    const u64 held = file.size() - kSnapshotTagBytes;
+    if (held != recorded) {
+      set_reason(reason, reason_size, held < recorded ? "the file is cut short" : "the file is longer than it records");
+      return SnapshotFileStatus::damaged;
+    }
+    if (tag_crc(file.data(), file.data() + kSnapshotTagBytes, held) != rd32(file.data() + 44)) {
+      set_reason(reason, reason_size, "its checksum does not match");
+      return SnapshotFileStatus::damaged;
+    }
+    if (s_have_image_digest && std::memcmp(file.data() + 8, s_image_digest, 32) != 0)
+      return SnapshotFileStatus::foreign;
+    *image = file.data() + kSnapshotTagBytes;
+    *length = held;
+  }
+  if (*length > kSnapshotMaxBytes) {
+    set_reason(reason, reason_size, "larger than 16 MiB");
+    return SnapshotFileStatus::damaged;
+  }
+  const GameInfo* gi = g_rtl_game_info;
+  const char* identity = gi && gi->snapshot_identity ? gi->snapshot_identity() : nullptr;
+  const u8* payload = nullptr;
+  u64 payload_length = 0;
+  u32 version = 0;
+  if (const char* why = preflight(*image, *length, identity, &payload, &payload_length, &version)) {
+    set_reason(reason, reason_size, why);
+    return SnapshotFileStatus::damaged;
+  }
+  return SnapshotFileStatus::good;
+}
+
+}  // namespace
+
+SnapshotFileStatus RtlCheckSnapshotFile(const char* path, char* reason, u64 reason_size) {
+  set_reason(reason, reason_size, "");
+  std::vector<u8> file;
+  SnapshotFileStatus status = SnapshotFileStatus::good;
+  if (!read_snapshot_file(path, &file, &status, reason, reason_size)) return status;
+  const u8* image = nullptr;
+  u64 length = 0;
+  return open_snapshot_file(file, &image, &length, reason, reason_size);
+}
+
+SnapshotFileStatus RtlLoadSnapshotFile(const char* path, char* reason, u64 reason_size) {
+  set_reason(reason, reason_size, "");
+  std::vector<u8> file;
+  SnapshotFileStatus status = SnapshotFileStatus::good;
+  if (!read_snapshot_file(path, &file, &status, reason, reason_size)) return status;
+  const u8* image = nullptr;
+  u64 length = 0;
+  status = open_snapshot_file(file, &image, &length, reason, reason_size);
+  if (status != SnapshotFileStatus::good) return status;
+  if (RtlLoadSnapshotFromMemory(image, length)) return SnapshotFileStatus::good;
+  // A refusal of the image is damage; one of the moment (the game, the console) is not.
+  set_reason(reason, reason_size, s_refusal[0] ? s_refusal : "the load was refused");
+  return s_refused_now || !s_refusal[0] ? SnapshotFileStatus::refused : SnapshotFileStatus::damaged;
+}
+
+bool RtlLoadSnapshot(const char* path) {
+  char reason[96];
+  const SnapshotFileStatus status = RtlLoadSnapshotFile(path, reason, sizeof reason);
+  switch (status) {
+    case SnapshotFileStatus::good: return true;
+    case SnapshotFileStatus::empty:
+      std::fprintf(stderr, "[savestate] no savestate can be read at %s\n", path ? path : "");
+      break;
+    case SnapshotFileStatus::foreign:
+      std::fprintf(stderr, "[savestate] load refused: %s was saved by another game image\n", path);
+      break;
+    default: std::fprintf(stderr, "[savestate] load refused: %s: %s\n", path, reason); break;
+  }
+  return false;
 }
 
 // ---- measuring probes ----

@@ -24,6 +24,24 @@ bool RtlSaveSnapshot(const char* path);
 u64 RtlSaveSnapshotToMemory(u8* buffer, u64 capacity);
 // Reads a file of 1 to 16 MiB and loads it.
 bool RtlLoadSnapshot(const char* path);
+
+// ---- the image tag of savestate files ----
+// A file written while the game image's digest is known opens with a tag:
+// "RSIMAGE" 0x01, the image's SHA-256, the u32 length of the image behind the
+// tag and a u32 CRC-32 of the tag's first 44 bytes and that image. Files of
+// older builds (and those written with no digest) start with the image itself;
+// they still load. Memory images never carry the tag.
+constexpr u64 kSnapshotTagBytes = 48;
+// Null: files are written untagged and every tag is accepted.
+void RtlSetSnapshotImageDigest(const u8* sha256);
+enum class SnapshotFileStatus : u8 { good, empty, damaged, foreign, refused };
+// What a file holds, without loading it: empty (missing or no bytes), foreign
+// (tagged by another image), damaged (cut short, a checksum, header, layout
+// version or guard that does not hold) or good. *reason says why for damaged
+// and refused ones (lower case, no full stop).
+SnapshotFileStatus RtlCheckSnapshotFile(const char* path, char* reason, u64 reason_size);
+// Checks and loads the file; a refused load leaves the session as it was.
+SnapshotFileStatus RtlLoadSnapshotFile(const char* path, char* reason, u64 reason_size);
 bool RtlLoadSnapshotFromMemory(const u8* buffer, u64 size);
 
 // ---- measuring probes ----

@@ -1,7 +1,9 @@
 // The exploration map's state: the room catalogue (sizes, names, exits, chests)
 // read from the ROM with structure checks, the per-frame recording of the cells
-// around the hero, and the exploration file. A file that exists but is not
-// valid is the player's: it is reported once and never written in this run.
+// around the hero, and the exploration file, written during play too (every
+// minute of play and at each room change) so a crash loses at most a minute.
+// A file that exists but is not valid is the player's: it is moved aside as it
+// is (or, when it cannot be moved, never written over) and reported once.
 #include "game/menus/exploration_map.h"
 
 #include <cerrno>
@@ -12,6 +14,7 @@
 #include "game/menus/menus_standin.h"
 #include "game/menus/scene_recognition.h"
 #include "platform/atomic_file.h"
+#include "platform/paths.h"
 #include "runtime/save_slots.h"
 
 namespace {
@@ -35,6 +38,13 @@ u32 s_px = 0, s_py = 0;
 u64 s_last_generation = 0;
 bool s_dirty = false, s_save_loaded = false, s_save_invalid = false;
 char s_save_path[kPathMax] = "";
+// What the overlay says once about an unreadable file; empty when nothing.
+char s_file_notice[kPathMax + 96] = "";
+// Play between the saves made during play: a minute of frames, and the room of
+// the last observation in play.
+constexpr u32 kSaveEveryFrames = 3600;
+u32 s_frames_unsaved = 0;
+u32 s_last_room = kMapRooms;
 char s_scenery_path[kPathMax] = "";
 const u8* s_wram = nullptr;
 
@@ -172,11 +182,51 @@ void look_at_file() {
     return;
   }
   // Any failure to open other than "no such file" keeps the file as well: it
-  // exists, and replacing it later would lose the player's map.
+  // exists, and replacing it would lose the player's map. It is moved aside
+  // under a name of its own so this and later runs keep a map again.
   if (load_file(s_save_path) < 0) {
-    s_save_invalid = true;
-    std::fprintf(stderr, "[zorvek_map] invalid exploration preserved: %s\n", s_save_path);
+    char aside[kTempPathMax];
+    bool moved = false;
+    for (int k = 1; k <= 9 && !moved; k++) {
+      const int m = k == 1 ? std::snprintf(aside, sizeof aside, "%s.unreadable", s_save_path)
+                           : std::snprintf(aside, sizeof aside, "%s.unreadable.%d", s_save_path, k);
+      if (m < 0 || (u32)m >= sizeof aside) break;
+      FILE* taken = std::fopen(aside, "rb");
+      if (taken) {
+        std::fclose(taken);
+        continue;
+      }
+      moved = errno == ENOENT && platform_is_regular_file(s_save_path) && platform_rename_file(s_save_path, aside);
+      if (!moved) break;
+    }
+    s_save_invalid = !moved;
+    std::fprintf(stderr, "[zorvek_map] invalid exploration preserved: %s%s%s%s\n", s_save_path,
+                 moved ? " (moved to " : "", moved ? aside : "", moved ? ")" : "");
+    if (moved) {
+      std::fprintf(stderr, "[zorvek_map] a new exploration map begins\n");
+      std::snprintf(s_file_notice, sizeof s_file_notice, "Map file unreadable: kept as %s; a new map begins", aside);
+    } else {
+      std::snprintf(s_file_notice, sizeof s_file_notice, "Map file unreadable: kept as it is; this map is not saved");
+    }
   }
+}
+
+// Writes the exploration file when it has news; false when it could not.
+bool save_map_file() {
+  s_frames_unsaved = 0;
+  if (!s_dirty || !s_save_loaded || s_save_invalid || !s_save_path[0]) return true;
+  if (std::strlen(s_save_path) + 4 >= kTempPathMax) return false;
+  static u8 image[kMapFileSize];
+  std::memcpy(image, kMagic, 8);
+  const u32 sum = fnv1a32(s_cells, kMapCellBytes);
+  for (int i = 0; i < 4; i++) {
+    image[8 + i] = (u8)(kMapCellBytes >> (8 * i));
+    image[12 + i] = (u8)(sum >> (8 * i));
+  }
+  std::memcpy(image + 16, s_cells, kMapCellBytes);
+  if (!platform_replace_file(s_save_path, image, kMapFileSize)) return false;
+  s_dirty = false;
+  return true;
 }
 
 u8 ground_kind(const u8* wram, u32 cx, u32 cy, bool* valid) {
@@ -214,7 +264,9 @@ void ZorvekMap_Init(const u8* rom, u32 size) {
   std::memset(s_cells, 0, sizeof s_cells);
   s_chest_count = 0;
   s_dirty = s_save_invalid = s_save_loaded = false;
-  s_save_path[0] = s_scenery_path[0] = 0;
+  s_save_path[0] = s_scenery_path[0] = s_file_notice[0] = 0;
+  s_frames_unsaved = 0;
+  s_last_room = kMapRooms;
   if (!rom) return;
   s_available = read_catalogue();
   if (!s_available) {
@@ -229,6 +281,8 @@ void ZorvekMap_Observe(const u8* wram, u64 generation) {
   if (!s_available || !wram) return;
   s_wram = wram;
   if (!s_save_loaded) look_at_file();
+  // Saved during play as well: every minute of it, and below at a room change.
+  if (++s_frames_unsaved >= kSaveEveryFrames) save_map_file();
   if (generation != s_last_generation) {
     s_last_generation = generation;
     s_current = kMapRooms;
@@ -243,6 +297,8 @@ void ZorvekMap_Observe(const u8* wram, u64 generation) {
     s_current = kMapRooms;
     return;
   }
+  if (s_last_room != kMapRooms && room != s_last_room) save_map_file();
+  s_last_room = room;
   s_current = room;
   s_px = x;
   s_py = y;
@@ -274,17 +330,7 @@ void ZorvekMap_Observe(const u8* wram, u64 generation) {
 void ZorvekMap_Save() {
   zorvek_call_trace("ZorvekMap_Save");
   if (s_scenery_path[0]) ZorvekSceneRenderer_ArchiveSave(s_scenery_path);
-  if (!s_dirty || !s_save_loaded || s_save_invalid || !s_save_path[0]) return;
-  if (std::strlen(s_save_path) + 4 >= kTempPathMax) return;
-  static u8 image[kMapFileSize];
-  std::memcpy(image, kMagic, 8);
-  const u32 sum = fnv1a32(s_cells, kMapCellBytes);
-  for (int i = 0; i < 4; i++) {
-    image[8 + i] = (u8)(kMapCellBytes >> (8 * i));
-    image[12 + i] = (u8)(sum >> (8 * i));
-  }
-  std::memcpy(image + 16, s_cells, kMapCellBytes);
-  if (platform_replace_file(s_save_path, image, kMapFileSize)) s_dirty = false;
+  save_map_file();
 }
 
 bool zorvek_map_available() { return s_available; }
@@ -301,9 +347,17 @@ void zorvek_map_hero(u32* x, u32* y) {
 u64 zorvek_map_generation() { return s_last_generation; }
 bool zorvek_map_dirty() { return s_dirty; }
 bool zorvek_map_save_invalid() { return s_save_invalid; }
+const char* zorvek_map_take_file_notice() {
+  static char taken[sizeof s_file_notice];
+  std::memcpy(taken, s_file_notice, sizeof taken);
+  s_file_notice[0] = 0;
+  return taken;
+}
 const char* zorvek_map_save_path() { return s_save_path; }
 const char* zorvek_map_scenery_path() { return s_scenery_path; }
 void zorvek_map_set_current_for_tests(u32 room, u32 x, u32 y) {
+  if (s_last_room != kMapRooms && room != s_last_room) save_map_file();
+  s_last_room = room;
   s_current = room;
   s_px = x;
   s_py = y;

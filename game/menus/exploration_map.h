@@ -55,6 +55,9 @@ void zorvek_map_hero(u32* x, u32* y);
 u64 zorvek_map_generation();
 bool zorvek_map_dirty();
 bool zorvek_map_save_invalid();
+// What the overlay says once about an unreadable exploration file (where it was
+// kept), then empty.
+const char* zorvek_map_take_file_notice();
 const char* zorvek_map_save_path();
 const char* zorvek_map_scenery_path();
 // Forgets the overlay (closed, nothing pending, no self-test) without saving.

@@ -101,9 +101,13 @@ void close_and_save() {
   ZorvekMap_Save();
 }
 
+// The first opening after an unreadable exploration file says where it went.
+char s_notice[1200] = "";
+
 void open_now() {
   s_pending = false;
   s_open = true;
+  std::snprintf(s_notice, sizeof s_notice, "%s", zorvek_map_take_file_notice());
   s_selected = zorvek_map_current();
   s_prior_nav = 0;
   s_nav_repeat = 0;
@@ -458,7 +462,8 @@ bool ZorvekMap_Image(u32** pixels, int* width, int* height) {
   frame(12, 476, 936, 52);
   std::snprintf(line, sizeof line, "Arrows: pan   +/A: zoom in   -/X: zoom out   Home/Y: find %s", kHeroName);
   text(28, 483, line, kWhite);
-  text(28, 505, "L/R or [ ]: areas   Start/0: fit   Select/Tab: exits   M/L2/B/Esc: close", kGrey);
+  if (s_notice[0]) text_fit(28, 505, s_notice, kGold, 1, 920);
+  else text(28, 505, "L/R or [ ]: areas   Start/0: fit   Select/Tab: exits   M/L2/B/Esc: close", kGrey);
 
   // 13.
   *pixels = s_panel;

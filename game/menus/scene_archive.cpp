@@ -17,7 +17,6 @@
 #include "game/menus/scene_packet.h"
 #include "game/wide/wide_capture.h"
 #include "platform/atomic_file.h"
-#include "platform/process_id.h"
 #include "runtime/digest.h"
 
 namespace {
@@ -25,7 +24,7 @@ namespace {
 constexpr u32 kRooms = 75, kRomSize = 1048576;
 constexpr u32 kTable = 0x2B2DF, kRow = 56, kTableSize = kRooms * kRow;
 constexpr u32 kHeader = 80, kRecord = 74024;
-constexpr u32 kPathMax = 1024, kTempMax = 1040;
+constexpr u32 kPathMax = 1024;
 constexpr int kImageMax = 1024;
 const char kMagic[8] = {'Z', 'V', 'S', 'C', 'N', '0', '0', '1'};
 
@@ -381,13 +380,10 @@ int ZorvekSceneRenderer_ArchiveSave(const char* path) {
   wr32(h + 68, s_archive_catalog_crc);
   wr32(h + 72, 0);
   wr32(h + 76, crc32_compute(h, 76));
-  // A process-qualified temporary: one left by an interrupted save of another
-  // run does not stand in the way of this one.
-  char temporary[kTempMax];
-  const int n = std::snprintf(temporary, sizeof temporary, "%s.tmp.%lu", path, (unsigned long)platform_process_id());
-  if (n < 0 || (u32)n >= kTempMax) return -1;
+  // A temporary of a name no other write uses: one left by an interrupted save
+  // (of this process id too) does not stand in the way of this one.
   bool changed = false;
-  const bool ok = platform_replace_file_as(path, temporary, image.data(), image.size(), [&] {
+  const bool ok = platform_replace_file_checked(path, image.data(), image.size(), [&] {
     changed = !archive_disk_unchanged(path);
     return !changed;
   });

@@ -16,7 +16,6 @@
 #include "game/features/soundtrack_volume.h"
 #include "game/menus/settings.h"
 #include "platform/atomic_file.h"
-#include "platform/process_id.h"
 
 namespace zorvek_settings {
 
@@ -320,10 +319,9 @@ bool persist_setting(const char* name, unsigned value, unsigned def, unsigned ma
 bool commit_setting_bytes(const u8* read, size_t read_length, const u8* data, size_t length) {
   const char* path = g_file.config_file;
   if (!path[0] || !read || (!data && length) || !valid_utf8(path)) return false;
-  char temporary[1100];
-  int len = std::snprintf(temporary, sizeof temporary, "%s.zorvek-settings-%lu.tmp", path, platform_process_id());
-  if (len < 0 || len >= (int)sizeof temporary) return false;
-  return platform_replace_file_as(path, temporary, data, length, [&] {
+  // The crash-safe writer's unique temporary: one left by an interrupted edit
+  // never blocks a later one.
+  return platform_replace_file_checked(path, data, length, [&] {
     if (g_commit_hook) g_commit_hook();
     return unchanged_on_disk(read, read_length);
   });

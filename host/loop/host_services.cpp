@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "host/loop/audio_out.h"
 #include "host/settings/config.h"
@@ -102,13 +103,17 @@ void RequestScreenshot() {
 }
 
 void LoadStateSlot(int slot) {
-  if (RtlTrySaveLoad(2, slot)) {
+  char message[160];
+  if (RtlLoadSlot(slot, message, sizeof message)) {
     if (g_game && g_game->on_reset) g_game->on_reset();
     g_reset_clock = true;
     ResetAudioTimeline();
-    snes_osd_push_slot_loaded(slot + 1);
-  } else {
-    snes_osd_push("State could not be loaded; session unchanged", 3500);
+    if (slot == kAutosaveSlot) snes_osd_push("Autosave loaded", kOsdMessageDefaultMs);
+    else if (slot == kQuickSlot) snes_osd_push("Quick state loaded", kOsdMessageDefaultMs);
+    else snes_osd_push_slot_loaded(slot + 1);
+  } else if (slot != kAutosaveSlot || std::strcmp(message, "Autosave is empty") != 0) {
+    // The first start with autosave on has nothing to resume: that is no news.
+    snes_osd_push(message, 3500);
   }
 }
 

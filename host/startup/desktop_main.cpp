@@ -138,11 +138,15 @@ void print_mod_lines(unsigned (*report)(char*, unsigned)) {
   }
 }
 
-// SHA-256 (lower-case hex) of a ROM image, without a copier header.
-void rom_image_sha256(const std::vector<u8>& bytes, char out[65]) {
+// SHA-256 of a ROM image, without a copier header; and in lower-case hex.
+void rom_image_digest(const std::vector<u8>& bytes, u8 out[32]) {
   const size_t skip = snes_rom_copier_header_size(bytes.size());
+  sha256_compute(bytes.data() + skip, bytes.size() - skip, out);
+}
+
+void rom_image_sha256(const std::vector<u8>& bytes, char out[65]) {
   u8 digest[32];
-  sha256_compute(bytes.data() + skip, bytes.size() - skip, digest);
+  rom_image_digest(bytes, digest);
   digest_hex(digest, 32, out);
 }
 
@@ -568,6 +572,10 @@ int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
 
   // 37-44: frame buffer, saves, pads, autosave, resume state, script, rewind.
   PreparePpuFrame();
+  // Savestate files record the image that made them; another image's are refused.
+  u8 image_digest[32];
+  rom_image_digest(rom, image_digest);
+  RtlSetSnapshotImageDigest(image_digest);
   if (args.save_root) {
     RtlSetSaveRoot(args.save_root);
     platform_make_dirs(args.save_root);
@@ -577,15 +585,15 @@ int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
   // The battery RAM file is this image's: another image's is set aside first.
   bool battery_saved = true;
   if (g_sram && g_sram_size > 0) {
-    char image_digest[65];
-    rom_image_sha256(rom, image_digest);
+    char image_hex[65];
+    digest_hex(image_digest, 32, image_hex);
     RtlEnsureSaveDir();
-    battery_saved = host_battery_save_claim(RtlSaveRoot(), image_digest);
+    battery_saved = host_battery_save_claim(RtlSaveRoot(), image_hex);
   }
   if (battery_saved) RtlReadSram();
   OverlaySelftestPadAttach();
   OpenAllGamepads();
-  if (g_config.autosave) LoadStateSlot(0);
+  if (g_config.autosave) LoadStateSlot(kAutosaveSlot);
   if (args.resume_state_path) {
     // The file stays after a successful load too: it is the player's savestate.
     if (RtlLoadSnapshot(args.resume_state_path)) {
@@ -613,7 +621,7 @@ int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
 
   // Shutdown, in order.
   host_main_loop_finish(&loop);
-  if (g_config.autosave) RtlSaveLoad(1, 0);
+  if (g_config.autosave) RtlSaveLoad(1, kAutosaveSlot);
   if (g_config_dirty) WriteConfigFile(g_active_config_file);
   if (battery_saved && !RtlWriteSram()) host_report_breadcrumb("battery RAM could not be written");
   snes_rewind_shutdown();

@@ -269,7 +269,7 @@ void snes_osd_push_slot_loaded(int n) {
 }
 void snes_osd_push_slot_empty(int n) {
   char text[32];
-  std::snprintf(text, sizeof text, "Slot %d empty", n);
+  std::snprintf(text, sizeof text, "Slot %d is empty", n);
   snes_osd_push(text, kOsdMessageDefaultMs);
 }
 

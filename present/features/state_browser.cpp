@@ -24,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kStatusMax = 47;
+constexpr int kStatusMax = 58;  // the panel line holds 59 characters
 
 struct Browser {
   bool open;
@@ -47,6 +47,9 @@ u32 s_panel[kBrowserPanelWidth * kBrowserPanelHeight];
 u32 s_compose[kBrowserComposePixels];
 u32 s_thumbs[kBrowserSlots][kThumbPixels];
 bool s_have_thumb[kBrowserSlots];
+// What each slot's file holds, read when the browser opens and after a save.
+SnapshotFileStatus s_slot_status[kBrowserSlots];
+char s_slot_reason[kBrowserSlots][96];
 
 int slot_count() { return snes_netplay_active() ? 12 : kBrowserSlots; }
 bool is_quick(int slot) { return slot == kBrowserQuickSlot; }
@@ -81,8 +84,15 @@ void scan_thumbnails() {
   for (int slot = 0; slot < kBrowserSlots; slot++) {
     char path[256];
     s_have_thumb[slot] = snes_thumbnail_path(slot, path, sizeof path) && snes_thumbnail_read(path, s_thumbs[slot]);
+    s_slot_status[slot] = RtlCheckSlot(slot, s_slot_reason[slot], sizeof s_slot_reason[slot]);
   }
   s.scanned = true;
+}
+
+// Upper case, for the panel's font.
+void upper(char* text) {
+  for (; *text; text++)
+    if (*text >= 'a' && *text <= 'z') *text = (char)(*text - 'a' + 'A');
 }
 
 void move_to(int slot) {
@@ -149,13 +159,18 @@ void load_selected() {
     set_status(snes_netplay_menu_load(slot) ? "LOADING SLOT %02d ON EVERY PEER" : "BUSY - TRY AGAIN: SLOT %02d", n);
     return;
   }
-  char path[kSavePathBytes];
-  if (slot_path(slot, path, sizeof path) && RtlLoadSnapshot(path)) {
+  char message[160];
+  if (RtlLoadSlot(slot, message, sizeof message)) {
     if (is_quick(slot)) snes_osd_push("Quick state loaded", kOsdMessageDefaultMs);
     else snes_osd_push_slot_loaded(n);
     snes_savestate_menu_close();
   } else {
-    set_status(is_quick(slot) ? "QUICK LOAD FAILED" : "LOAD FAILED: SLOT %02d", n);
+    // The panel's line names the slot and the reason; the message says it in full.
+    snes_osd_push(message, 3500);
+    std::snprintf(s.status, sizeof s.status, "%s", message);
+    upper(s.status);
+    s.drawn = false;
+    s.scanned = false;
   }
 }
 
@@ -212,6 +227,15 @@ void draw_panel() {
       if (const std::tm* tm = std::localtime(&modified)) std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", tm);
     }
     snes_ovl_draw_text(b, W, H, 242, t + 94, text, hi ? 0xFFFFFFFFu : 0xFFB2B8C2u, 1);
+    // A slot that cannot be loaded says so before it is chosen.
+    if (present && s_slot_status[i] == SnapshotFileStatus::foreign) {
+      snes_ovl_draw_text(b, W, H, 242, t + 110, "BELONGS TO ANOTHER IMAGE", 0xFFFFB04Du, 1);
+    } else if (present && s_slot_status[i] == SnapshotFileStatus::damaged) {
+      std::snprintf(text, sizeof text, "DAMAGED: %s", s_slot_reason[i]);
+      upper(text);
+      text[30] = '\0';
+      snes_ovl_draw_text(b, W, H, 242, t + 110, text, 0xFFFF6B6Bu, 1);
+    }
     if (hi) snes_ovl_draw_text(b, W, H, 420, t + 136, "SELECT", 0xFFFFD24Du, 1);
   }
 
@@ -454,4 +478,5 @@ void snes_savestate_menu_reset() {
   s = Browser{};
   s_composer = nullptr;
   for (bool& b : s_have_thumb) b = false;
+  for (SnapshotFileStatus& status : s_slot_status) status = SnapshotFileStatus::empty;
 }

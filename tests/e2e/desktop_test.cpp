@@ -76,8 +76,8 @@ int run_program(const DesktopScratch& s, std::vector<std::string> args, const st
 // Starts the program copy on the fixture and waits for its window; the
 // window's id, empty when none showed.
 std::string start_in_window(const DesktopScratch& s, const Xvfb& x, const std::map<std::string, std::string>& env,
-                            Spawned* p) {
-  if (!zvtest::spawn_program({s.exe(), fixture("desktop_pad.sfc")}, env, s.path(), s.path("out.txt"),
+                            Spawned* p, const char* rom = "desktop_pad.sfc") {
+  if (!zvtest::spawn_program({s.exe(), fixture(rom)}, env, s.path(), s.path("out.txt"),
                              s.path("err.txt"), p))
     return "";
   std::string id;
@@ -865,7 +865,7 @@ TEST_F(DesktopTest, EveryActionShowsItsMessageUnderEveryPresenter) {
     } steps[] = {
         {"shift+F2", "Saved slot 2"},
         {"F2", "Loaded slot 2"},
-        {"F5", "State could not be loaded; session unchanged"},  // nothing in slot 5: two lines
+        {"F5", "Slot 5 is empty"},
         {"shift+F5", "Saved slot 5"},                           // replaces the failure at once
         {"F5", "Loaded slot 5"},
         {"ctrl+e", "Run-ahead: 1 frame"},
@@ -880,6 +880,94 @@ TEST_F(DesktopTest, EveryActionShowsItsMessageUnderEveryPresenter) {
     kill(p.pid, SIGTERM);
     EXPECT_EQ(p.wait(30), 0);
   }
+}
+
+// Savestates belong to the image that made them. Image A saves slot 1 and
+// quits with autosave on (its own file: slot 1 stays as saved); image B then
+// refuses A's autosave and slot 1 with the session unchanged, names an empty and
+// a cut slot with the reason, and loads a slot an older build wrote (no image
+// record). Each message is the display's own composition over B's picture.
+TEST_F(DesktopTest, SlotsOfAnotherImageAreRefusedAndEveryFailureSaysWhy) {
+  DesktopScratch s("slot_images");
+  write_config(s, "config.ini", "[General]\nAutosave = 1\n[Sound]\nEnableAudio = 0\n[Graphics]\nDisplayAspect = SquarePixels\n");
+  auto key = [&](const std::string& id, const char* keys) {
+    EXPECT_TRUE(zvtest::run_tool({"xdotool", "key", "--window", id, keys}, x.display, s.path()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  };
+  {
+    Spawned a;
+    const std::string id = start_in_window(s, x, program_env(x), &a, "desktop_pad.sfc");
+    ASSERT_FALSE(id.empty()) << zvtest::read_text(s.path("err.txt"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    key(id, "shift+F1");
+    ASSERT_TRUE(fs::exists(s.path("saves/save0.sav")));
+    const std::string slot1 = zvtest::read_text(s.path("saves/save0.sav"));
+    kill(a.pid, SIGTERM);
+    ASSERT_EQ(a.wait(30), 0);
+    EXPECT_NE(zvtest::read_text(s.path("out.txt")).find("*** Saving slot 1: saves/save0.sav\n"), std::string::npos)
+        << zvtest::read_text(s.path("out.txt"));
+    EXPECT_TRUE(fs::exists(s.path("saves/autosave.sav"))) << "autosave writes its own file";
+    EXPECT_EQ(zvtest::read_text(s.path("saves/save0.sav")), slot1) << "autosave left the player's slot 1 alone";
+  }
+  // Slots under image B: one cut short, one empty.
+  const std::string a_state = zvtest::read_text(s.path("saves/save0.sav"));
+  std::ofstream(s.path("saves/save2.sav"), std::ios::binary) << a_state.substr(0, a_state.size() / 2);
+  std::ofstream(s.path("saves/save3.sav"), std::ios::binary).flush();
+  const std::string a_slot1 = zvtest::read_text(s.path("saves/save0.sav"));
+  const std::vector<u32> game = snesrun_picture(s, "hello.sfc", 60);
+  auto expected = [&](const char* message) {
+    std::vector<u32> px = game;
+    snes_osd_reset();
+    snes_osd_push(message, 60000);
+    snes_osd_compose(px.data(), 256 * 4, 256, 224, 2);
+    snes_osd_reset();
+    for (u32& c : px) c &= 0xFFFFFF;
+    return px;
+  };
+  auto differing = [](const std::vector<u32>& a, const std::vector<u32>& b) {
+    if (a.size() != b.size()) return (size_t)-1;
+    size_t n = 0;
+    for (size_t i = 0; i < a.size(); i++) n += (a[i] & 0xFFFFFF) != (b[i] & 0xFFFFFF);
+    return n;
+  };
+  Spawned b;
+  const std::string id = start_in_window(s, x, program_env(x), &b, "hello.sfc");
+  ASSERT_FALSE(id.empty()) << zvtest::read_text(s.path("err.txt"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  // Slot 5 as an older build wrote it: B's own state without the image record.
+  key(id, "shift+F6");
+  const std::string b_state = zvtest::read_text(s.path("saves/save5.sav"));
+  ASSERT_GT(b_state.size(), 48u);
+  ASSERT_EQ(b_state.substr(0, 7), "RSIMAGE");
+  std::ofstream(s.path("saves/save4.sav"), std::ios::binary) << b_state.substr(48);
+  const struct {
+    const char* keys;
+    const char* message;
+  } steps[] = {
+      {"F1", "Slot 1 belongs to another game image"},
+      {"F3", "Slot 3 is damaged: the file is cut short"},
+      {"F4", "Slot 4 is empty"},
+      {"F5", "Loaded slot 5"},
+      {"F6", "Loaded slot 6"},
+  };
+  int n = 0;
+  for (const auto& step : steps) {
+    key(id, step.keys);
+    const std::string file = s.path("image_b" + std::to_string(++n) + ".png");
+    EXPECT_TRUE(zvtest::run_tool({"import", "-window", id, file}, x.display, s.path()));
+    std::vector<u32> px;
+    int w = 0, h = 0;
+    EXPECT_TRUE(zvtest::read_png(file, &px, &w, &h));
+    EXPECT_EQ(differing(px, expected(step.message)), 0u) << step.keys << ": " << step.message << " (" << file << ")";
+  }
+  kill(b.pid, SIGTERM);
+  EXPECT_EQ(b.wait(30), 0);
+  const std::string err = zvtest::read_text(s.path("err.txt"));
+  expect_in_order(err, {"[saves] Autosave belongs to another game image; session unchanged\n",
+                        "[saves] Slot 1 belongs to another game image; session unchanged\n",
+                        "[saves] Slot 3 is damaged: the file is cut short; session unchanged\n",
+                        "[saves] Slot 4 is empty; session unchanged\n"});
+  EXPECT_EQ(zvtest::read_text(s.path("saves/save0.sav")), a_slot1) << "image A's slot 1 is kept";
 }
 
 }  // namespace

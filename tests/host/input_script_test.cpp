@@ -177,7 +177,8 @@ TEST_F(ScriptTest, SlotsResetsTogglesAndQuit) {
   testing::internal::CaptureStdout();
   std::vector<u32> out;
   for (int i = 0; i < 10 && !g_script_quit; i++) out.push_back(TickScript());
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("*** Saving slot 2"), std::string::npos);
+  // The player's number: the script's slot 2 is the one Shift+F3 saves.
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("*** Saving slot 3"), std::string::npos);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(s_calls, (std::vector<std::string>{"load 3", "reset", "dump snap"}));
   EXPECT_TRUE(g_turbo);

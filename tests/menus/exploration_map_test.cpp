@@ -228,7 +228,10 @@ TEST_F(ExplorationMap, SavedCellsComeBackAfterTheNextStart) {
   EXPECT_NE(slurp(file()), bytes);
 }
 
-TEST_F(ExplorationMap, AnInvalidFileIsKeptAndNeverWrittenBack) {
+// An invalid file is the player's: it is moved aside byte for byte, the overlay
+// is told once where it went, and the new map is saved again (in this run and
+// the next); a file that cannot be moved is kept in place and never written.
+TEST_F(ExplorationMap, AnInvalidFileIsKeptAsideAndTheNewMapIsSaved) {
   init();
   observe();
   ZorvekMap_Save();
@@ -251,26 +254,83 @@ TEST_F(ExplorationMap, AnInvalidFileIsKeptAndNeverWrittenBack) {
       {"a header alone", good.substr(0, 16)},
       {"empty", ""},
   };
+  const fs::path aside = file().string() + ".unreadable";
   for (const auto& c : cases) {
     spit(file(), c.bytes);
     init();
     w.hero(200, 200);
-    EXPECT_EQ(observe(), "[zorvek_map] invalid exploration preserved: " + file().string() + "\n") << c.what;
-    EXPECT_TRUE(zorvek_map_save_invalid()) << c.what;
+    EXPECT_EQ(observe(), "[zorvek_map] invalid exploration preserved: " + file().string() + " (moved to " +
+                             aside.string() + ")\n[zorvek_map] a new exploration map begins\n")
+        << c.what;
+    EXPECT_FALSE(zorvek_map_save_invalid()) << c.what;
+    EXPECT_EQ(slurp(aside), c.bytes) << c.what << ": kept byte for byte";
+    EXPECT_EQ(std::string(zorvek_map_take_file_notice()),
+              "Map file unreadable: kept as " + aside.string() + "; a new map begins")
+        << c.what;
+    EXPECT_STREQ(zorvek_map_take_file_notice(), "") << c.what << ": said once";
     EXPECT_EQ(cell(2, 0, 0), 0) << c.what << ": the map starts empty";
     EXPECT_EQ(cell(2, 12, 12), 0x81) << c.what << ": but still records";
     EXPECT_EQ(observe(), "") << c.what << ": reported once";
     ZorvekMap_Save();
-    EXPECT_EQ(slurp(file()), c.bytes) << c.what << ": preserved byte for byte";
+    EXPECT_EQ(slurp(file()).size(), (size_t)kMapFileSize) << c.what << ": the new map is saved";
+    init();
+    EXPECT_EQ(observe(), "") << c.what << ": and read at the next start";
+    EXPECT_EQ(cell(2, 12, 12), 0x81) << c.what;
+    fs::remove(aside);
     w.hero(8, 8);
   }
+  // A second unreadable file does not replace the first one set aside.
+  spit(file(), "first");
+  init();
+  observe();
+  spit(file(), "second");
+  init();
+  observe();
+  EXPECT_EQ(slurp(aside), "first");
+  EXPECT_EQ(slurp(file().string() + ".unreadable.2"), "second");
+  fs::remove(aside);
+  fs::remove(file().string() + ".unreadable.2");
   // A file that exists but cannot be read as one (here a folder) is kept too.
   fs::remove(file());
   fs::create_directory(file());
   init();
   EXPECT_NE(observe().find("invalid exploration preserved"), std::string::npos);
+  EXPECT_TRUE(zorvek_map_save_invalid());
+  EXPECT_STREQ(zorvek_map_take_file_notice(), "Map file unreadable: kept as it is; this map is not saved");
   ZorvekMap_Save();
   EXPECT_TRUE(fs::is_directory(file()));
+}
+
+// Exploration is written during play, not only when the map closes or the
+// program ends: after a minute of play (3,600 frames) and at a room change, so
+// a crash loses at most a minute of it.
+TEST_F(ExplorationMap, PlayWritesTheFileEveryMinuteAndAtEachRoomChange) {
+  // Room 1 as the game shapes it (64 x 96 units), to walk into.
+  rom.w16(maptest::kTable + 1 * 56 + 3, 64);
+  rom.w16(maptest::kTable + 1 * 56 + 5, 96);
+  init();
+  w.hero(200, 200);
+  for (int f = 1; f < 3600; f++) ZorvekMap_Observe(w.p(), 1);
+  EXPECT_FALSE(fs::exists(file())) << "not before a minute of play";
+  ZorvekMap_Observe(w.p(), 1);
+  ASSERT_TRUE(fs::exists(file())) << "after a minute of play";
+  EXPECT_EQ((u8)slurp(file())[16 + 2 * 16384 + 12 * 128 + 12], 0x81);
+  EXPECT_FALSE(zorvek_map_dirty());
+
+  // New cells, then the hero goes through a door: written at once.
+  w.hero(400, 400);
+  ZorvekMap_Observe(w.p(), 1);
+  ASSERT_TRUE(zorvek_map_dirty());
+  Wram other;
+  other.w16(0x048E, 1);
+  other.w16(0x0053, 64);
+  other.w16(0x0055, 96);
+  other.w24(0x0057, 0x139A7A);
+  other.w24(0x0069, 0x0689E0);
+  other.w24(0x0075, 0x0689E0);
+  ZorvekMap_Observe(other.p(), 1);
+  ASSERT_EQ(zorvek_map_current(), 1u);
+  EXPECT_EQ((u8)slurp(file())[16 + 2 * 16384 + 25 * 128 + 25], 0x81) << "the room left is in the file";
 }
 
 TEST_F(ExplorationMap, AGenerationChangeForgetsTheRoomAndClosesTheMapUnsaved) {

@@ -206,11 +206,19 @@ TEST_F(SceneArchive, OnlyTheKnownRomAndRoomsThatPassTheirChecksAreKept) {
   EXPECT_FALSE(fs::exists(path));
 }
 
+// Temporaries left by power cuts, also under this very process id (a container
+// where the program is process 1): saving goes on and leaves them alone.
 TEST_F(SceneArchive, ALeftoverTemporaryDoesNotStopSaving) {
-  spit(path + ".tmp", "left by a power cut");
+  const std::string pid = std::to_string(getpid());
+  const std::string leftovers[] = {path + ".tmp", path + ".tmp." + pid, path + ".tmp." + pid + ".0"};
+  for (const std::string& t : leftovers) spit(t, "left by a power cut");
   ASSERT_TRUE(zorvek_archive_remember(source(2)));
   EXPECT_EQ(ZorvekSceneRenderer_ArchiveSave(path.c_str()), 1);
   EXPECT_EQ(slurp(path).size(), 80 + kRecord);
+  ASSERT_TRUE(zorvek_archive_remember(source(3)));
+  EXPECT_EQ(ZorvekSceneRenderer_ArchiveSave(path.c_str()), 1) << "and the next save of the run";
+  EXPECT_EQ(slurp(path).size(), 80 + 2 * kRecord);
+  for (const std::string& t : leftovers) EXPECT_EQ(slurp(t), "left by a power cut") << t;
 }
 
 TEST_F(SceneArchive, RoomImagesAreHalvedBeyond1024Pixels) {

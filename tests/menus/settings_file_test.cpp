@@ -190,15 +190,21 @@ TEST_F(SettingsFile, FileChangedBeforeTheCommitIsNotReplaced) {
   EXPECT_TRUE(nothing_left_behind()) << "the temporary file is removed";
 }
 
-TEST_F(SettingsFile, TemporaryOfAnotherWriteIsNeitherUsedNorRemoved) {
+// Temporaries left by interrupted edits (a container where the program is
+// always process 1 leaves them under the same process id) neither block the
+// next edit nor are used or removed by it.
+TEST_F(SettingsFile, LeftoverTemporariesNeitherBlockNorAreTouched) {
   start_with("[Zorvek]\nShowSwordRange = 0\n");
-  const fs::path temporary = path.string() + ".zorvek-settings-" + std::to_string(getpid()) + ".tmp";
-  write_bytes(temporary, "someone else's");
-  EXPECT_FALSE(run(kSword1));
-  EXPECT_EQ(read_bytes(path), "[Zorvek]\nShowSwordRange = 0\n");
-  EXPECT_EQ(read_bytes(temporary), "someone else's");
-  fs::remove(temporary);
+  const std::string pid = std::to_string(getpid());
+  const fs::path leftovers[] = {path.string() + ".zorvek-settings-" + pid + ".tmp", path.string() + ".tmp." + pid,
+                                path.string() + ".tmp." + pid + ".0", path.string() + ".tmp." + pid + ".1"};
+  for (const fs::path& t : leftovers) write_bytes(t, "someone else's");
   EXPECT_TRUE(run(kSword1));
+  EXPECT_TRUE(run(kVolume55)) << "a second edit of the same run too";
+  EXPECT_EQ(read_bytes(path), "[Zorvek]\nShowSwordRange = 1\nSoundtrackVolume = 55\n");
+  for (const fs::path& t : leftovers) EXPECT_EQ(read_bytes(t), "someone else's") << t;
+  for (const fs::path& t : leftovers) fs::remove(t);
+  EXPECT_TRUE(nothing_left_behind());
 }
 
 TEST_F(SettingsFile, PathsMustBeValidUtf8) {

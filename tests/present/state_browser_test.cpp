@@ -5,6 +5,7 @@
 
 #include <SDL_keycode.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -225,7 +226,7 @@ TEST_F(Browser, SaveLoadAndEmptySlotsOnATestRom) {
   EXPECT_TRUE(snes_savestate_menu_is_open());
   int w = 0, h = 0;
   ASSERT_TRUE(snes_osd_image(nullptr, &w, &h));
-  EXPECT_EQ(w, 12 * 16 + 8);  // "Slot 5 empty"
+  EXPECT_EQ(w, 15 * 16 + 8);  // "Slot 5 is empty"
 
   snes_savestate_menu_handle_key('1', false);
   tap(kPadX, 10);
@@ -263,14 +264,41 @@ TEST_F(Browser, SaveLoadAndEmptySlotsOnATestRom) {
   ASSERT_TRUE(snes_osd_image(nullptr, &w, &h));
   EXPECT_EQ(w, 13 * 16 + 8);  // "Slot 1 loaded"
 
-  // A slot file that cannot be loaded keeps the browser open with its status.
+  // Slots that cannot be loaded say so in their rows before they are chosen,
+  // and choosing one keeps the browser open with the slot and the reason.
   std::ofstream(root / "save2.sav", std::ios::binary) << "not a state";
+  u8 other[32];
+  std::memset(other, 0x5A, 32);
+  RtlSetSnapshotImageDigest(other);
+  ASSERT_TRUE(RtlSaveSnapshot((root / "save3.sav").string().c_str()));
+  u8 mine[32];
+  std::memset(mine, 0x11, 32);
+  RtlSetSnapshotImageDigest(mine);
   open();
-  snes_savestate_menu_handle_key('3', false);
+  snes_savestate_menu_handle_key('3', false);  // rows 2 to 4 in view
+  ASSERT_TRUE(snes_savestate_menu_overlay_image(&px, nullptr, nullptr));
+  // The note under each row's date: red for damage, amber for another image's.
+  auto row_has = [&](int row, u32 colour) {
+    for (int y = 52 + 112 * row + 58; y < 52 + 112 * row + 68; y++)
+      for (int x = 242; x < 492; x++)
+        if (px[y * 512 + x] == colour) return true;
+    return false;
+  };
+  EXPECT_FALSE(row_has(0, 0xFFFF6B6Bu) || row_has(0, 0xFFFFB04Du)) << "slot 2 is empty";
+  EXPECT_TRUE(row_has(1, 0xFFFF6B6Bu)) << "slot 3 shows as damaged";
+  EXPECT_TRUE(row_has(2, 0xFFFFB04Du)) << "slot 4 shows as another image's";
   tap(kPadA, 50);
-  EXPECT_STREQ(snes_savestate_menu_status(), "LOAD FAILED: SLOT 03");
+  EXPECT_STREQ(snes_savestate_menu_status(), "SLOT 3 IS DAMAGED: ITS INTEGRITY CHECK FAILED");
+  EXPECT_STREQ(snes_osd_message(), "Slot 3 is damaged: its integrity check failed");
   EXPECT_TRUE(snes_savestate_menu_is_open());
   EXPECT_TRUE(std::vector<u8>(g_ram, g_ram + kSnesWramSize) == wram_then);
+  snes_savestate_menu_handle_key('4', false);
+  tap(kPadA, 60);
+  EXPECT_STREQ(snes_savestate_menu_status(), "SLOT 4 BELONGS TO ANOTHER GAME IMAGE");
+  EXPECT_STREQ(snes_osd_message(), "Slot 4 belongs to another game image");
+  EXPECT_TRUE(snes_savestate_menu_is_open());
+  EXPECT_TRUE(std::vector<u8>(g_ram, g_ram + kSnesWramSize) == wram_then);
+  RtlSetSnapshotImageDigest(nullptr);
 }
 
 // A slot saved again whose picture cannot be written, or that has no picture to

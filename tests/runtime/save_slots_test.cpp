@@ -1,5 +1,8 @@
 // Save roots, slot names and slot save/load on disk.
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "runtime/save_slots.h"
@@ -21,6 +24,7 @@ class SaveSlots : public StateFixture {
     fs::create_directories(dir);
   }
   void TearDown() override {
+    RtlSetSnapshotImageDigest(nullptr);
     RtlSetSaveRoot(nullptr);
     RtlSetQuickSaveRoot(nullptr);
     fs::remove_all(dir);
@@ -111,6 +115,131 @@ TEST_F(SaveSlots, SlotSaveAndLoadRoundTripUnderNestedRoot) {
   ASSERT_TRUE(RtlTrySaveLoad(0, 2));
   EXPECT_EQ(walk(), state);
   EXPECT_FALSE(RtlSaveLoad(0, 7));  // no such slot file
+}
+
+std::string bytes_of(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+void write_bytes(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// A slot belongs to the image that saved it: another image's is refused with
+// the session unchanged, a file of an older build (no image record) still
+// loads, and every slot that cannot be loaded names itself and the reason, both
+// when it is loaded and when it is only looked at.
+TEST_F(SaveSlots, SlotsBelongToTheirImageAndSayWhyTheyDoNotLoad) {
+  for (const bool guarded : {false, true}) {
+    SCOPED_TRACE(guarded ? "guarded title" : "plain title");
+    use_title(guarded, true);
+    ASSERT_TRUE(RtlSetSaveRoot(dir.string().c_str()));
+    u8 image_a[32], image_b[32];
+    std::memset(image_a, 0xA1, 32);
+    std::memset(image_b, 0xB2, 32);
+    const std::string slot3 = slot_path(2);
+
+    // An older build's file, saved with no image known.
+    RtlSetSnapshotImageDigest(nullptr);
+    ASSERT_TRUE(RtlSaveLoad(1, 4));
+    const std::string old_file = bytes_of(slot_path(4));
+    RtlSetSnapshotImageDigest(image_a);
+    ASSERT_TRUE(RtlSaveLoad(1, 2));
+    const std::string good = bytes_of(slot3);
+    ASSERT_EQ(good.size(), old_file.size() + kSnapshotTagBytes);
+    EXPECT_EQ(good.substr(0, 8), std::string("RSIMAGE\x01", 8));
+    EXPECT_EQ(good.substr(kSnapshotTagBytes), old_file) << "the image behind the tag is the format as it was";
+    const std::vector<u8> state = walk();
+
+    std::string flipped = good;
+    flipped[good.size() / 2] ^= 0x40;
+    std::string other = good;
+    std::memcpy(&other[8], image_b, 32);  // a whole record of another image
+    const struct {
+      const char* what;
+      std::string bytes;  // written as slot 3; "-" = no file
+      SnapshotFileStatus status;
+      const char* message;
+    } cases[] = {
+        {"missing", "-", SnapshotFileStatus::empty, "Slot 3 is empty"},
+        {"no bytes", "", SnapshotFileStatus::empty, "Slot 3 is empty"},
+        {"cut short", good.substr(0, good.size() - 100), SnapshotFileStatus::damaged,
+         "Slot 3 is damaged: the file is cut short"},
+        {"cut inside the tag", good.substr(0, 20), SnapshotFileStatus::damaged, "Slot 3 is damaged: the file is cut short"},
+        {"longer", good + "x", SnapshotFileStatus::damaged, "Slot 3 is damaged: the file is longer than it records"},
+        {"one bit flipped", flipped, SnapshotFileStatus::damaged, "Slot 3 is damaged: its checksum does not match"},
+        {"not a state", "not a state", SnapshotFileStatus::damaged, nullptr},
+        {"another image's", other.substr(0, 44) + "    " + other.substr(48), SnapshotFileStatus::damaged, nullptr},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      fs::remove(slot3);
+      if (std::string(c.bytes) != "-") write_bytes(slot3, c.bytes);
+      char reason[96];
+      EXPECT_EQ(RtlCheckSlot(2, reason, sizeof reason), c.status);
+      fill(9);
+      const std::vector<u8> before = walk();
+      char message[160];
+      testing::internal::CaptureStderr();
+      EXPECT_FALSE(RtlLoadSlot(2, message, sizeof message));
+      const std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(walk(), before) << "the session is unchanged";
+      if (c.message) EXPECT_STREQ(message, c.message);
+      if (c.status == SnapshotFileStatus::damaged) {
+        EXPECT_EQ(std::string(message).rfind("Slot 3 is damaged: ", 0), 0u) << message;
+        EXPECT_NE(std::string(message), "Slot 3 is damaged: ") << "a reason is given";
+      }
+      EXPECT_NE(err.find(std::string("[saves] ") + message + "; session unchanged\n"), std::string::npos) << err;
+    }
+
+    // Another image's whole record: refused, the session as it was.
+    write_bytes(slot3, good);
+    RtlSetSnapshotImageDigest(image_b);
+    char reason[96], message[160];
+    EXPECT_EQ(RtlCheckSlot(2, reason, sizeof reason), SnapshotFileStatus::foreign);
+    fill(7);
+    const std::vector<u8> before = walk();
+    EXPECT_FALSE(RtlLoadSlot(2, message, sizeof message));
+    EXPECT_STREQ(message, "Slot 3 belongs to another game image");
+    EXPECT_EQ(walk(), before);
+    EXPECT_FALSE(RtlSaveLoad(0, 2));
+    EXPECT_EQ(walk(), before);
+    // The older build's file loads under any image; the image's own slot under its own.
+    EXPECT_EQ(RtlCheckSlot(4, reason, sizeof reason), SnapshotFileStatus::good);
+    EXPECT_TRUE(RtlLoadSlot(4, message, sizeof message)) << message;
+    EXPECT_EQ(walk(), state);
+    RtlSetSnapshotImageDigest(image_a);
+    fill(7);
+    EXPECT_TRUE(RtlLoadSlot(2, message, sizeof message)) << message;
+    EXPECT_EQ(walk(), state);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+}
+
+// Slots are named as the player numbers them, on standard output too, and
+// autosave has a file of its own beside the numbered slots.
+TEST_F(SaveSlots, MessagesUseThePlayersNumbersAndAutosaveHasItsOwnFile) {
+  use_title(false, false);
+  ASSERT_TRUE(RtlSetSaveRoot(dir.string().c_str()));
+  const struct {
+    int slot;
+    const char* name;
+    const char* out;
+  } cases[] = {{0, "Slot 1", "*** Saving slot 1: "},
+               {11, "Slot 12", "*** Saving slot 12: "},
+               {kQuickSlot, "Quick slot", "*** Saving quick slot: "},
+               {kAutosaveSlot, "Autosave", "*** Saving autosave: "}};
+  for (const auto& c : cases) {
+    char name[32];
+    RtlSlotName(c.slot, name, sizeof name);
+    EXPECT_STREQ(name, c.name);
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(RtlSaveLoad(1, c.slot));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out + slot_path(c.slot) + "\n");
+  }
+  EXPECT_EQ(slot_path(kAutosaveSlot), dir.string() + "/autosave.sav");
+  for (int slot = 0; slot <= kQuickSlot; slot++) EXPECT_NE(slot_path(slot), slot_path(kAutosaveSlot)) << slot;
 }
 
 }  // namespace
