@@ -5,7 +5,7 @@
 if(TARGET zv_fixtures AND NOT ZV_SANITIZE AND CMAKE_GENERATOR STREQUAL "Ninja")
   add_test(NAME TitleBuild.RunCommandBuildsTitleOnceAndForeignImagePlain
            COMMAND "${CMAKE_COMMAND}" "-DSOURCE=${CMAKE_SOURCE_DIR}" "-DWORK=${CMAKE_BINARY_DIR}-title"
-                   "-DTITLE_ROM=${ZV_FIXTURE_DIR}/zorvek_waves.sfc" "-DFOREIGN_ROM=${ZV_FIXTURE_DIR}/zorvek_contract.sfc"
+                   "-DTITLE_ROM=${ZV_FIXTURE_DIR}/zorvek_waves.sfc" "-DFOREIGN_ROM=${ZV_FIXTURE_DIR}/homebrew_1mib.sfc"
                    "-DGENERATOR=${CMAKE_GENERATOR}" "-DLAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER}"
                    -P "${CMAKE_CURRENT_SOURCE_DIR}/title_build_check.cmake")
   set_tests_properties(TitleBuild.RunCommandBuildsTitleOnceAndForeignImagePlain PROPERTIES TIMEOUT 1200 RUN_SERIAL TRUE)

@@ -54,6 +54,10 @@
 //   --driver        beam (default) or generic
 //   --bench         prints "frames=N seconds=S fps=F" (emulation time only) on stdout
 //
+// At load it takes the game's ROM contract as the player's program does and prints
+// the same "[Launcher] ROM: ..." line on stderr: an image that holds every expected
+// code byte of the game puts its own values in force for the run.
+//
 // Exit status: 0 on success, 1 when the ROM or the state to load cannot be loaded,
 // an output cannot be written or a --save-at frame was never reached, 2 on bad usage.
 #include <cstdio>
@@ -66,6 +70,7 @@
 #include "engine/bridge_bus.h"
 #include "engine/interp816.h"
 #include "engine/native_blocks.h"
+#include "game/binding/supported_image.h"
 #include "generated/nb69_catalogue.h"
 #include "generated/recomp_runtime.h"
 #include "host/diag/audio_trace.h"
@@ -399,6 +404,9 @@ int main(int argc, char** argv) {
   RtlEnableExtendedFrameTiming();  // as the desktop host runs every title
   Snes* snes = RtlLoadRomFile(o.rom);
   if (!snes) return 1;
+  // The game's contract as the player's program takes it at load (from the image
+  // itself when it is the supported one), with the same one line.
+  if (snes->cart && snes->cart->rom) ZorvekHost_IdentifyRom(snes->cart->rom, snes->cart->romFileSize);
   // A linked module generated from this very ROM runs it, unless --interpret.
   std::vector<const NativeBlockProgram*> native;
   if (o.native_blocks && snes->cart && snes->cart->rom) {

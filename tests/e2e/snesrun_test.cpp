@@ -86,6 +86,37 @@ TEST(Snesrun, UnloadableRomExitsOneWithOneLine) {
   EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "more than one line: " << r.err;
 }
 
+// The game's contract is taken at load as the player's program takes it: each
+// image gets the player's one line, the supported images (every expected code
+// byte, whatever else they carry) with the game's features on, any other image,
+// or a supported one with one expected byte changed, with them off; all run.
+TEST(Snesrun, TakesTheGameContractAtLoadWithThePlayersLine) {
+  const std::string changed = scratch() + "/changed.sfc";
+  std::vector<uint8_t> image = zvtest::read_file(zvtest::fixture_dir() + "/zorvek_waves.sfc");
+  ASSERT_EQ(image.size(), 1048576u);
+  image[0x0033] ^= 0xFF;  // $00:8033, the first byte of the power-on clear
+  std::ofstream(changed, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), (std::streamsize)image.size());
+  const std::string on = "[Launcher] ROM: the supported image (every expected code byte holds); the game's own features are on\n";
+  const struct {
+    std::string rom;
+    std::string line;
+  } cases[] = {
+      {fixture("zorvek_waves"), on},
+      {fixture("zorvek_contract"), on},
+      {fixture("zorvek_return"), on},
+      {fixture("homebrew_1mib"), "[Launcher] ROM: not the supported image: $00:8033 holds "},
+      {"'" + changed + "'", "[Launcher] ROM: not the supported image: $00:8033 holds 56"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = snesrun(c.rom + " --frames 2");
+    EXPECT_EQ(r.status, 0) << c.rom << r.err;
+    const size_t at = r.err.find(c.line);
+    ASSERT_NE(at, std::string::npos) << c.rom << "\n" << r.err;
+    EXPECT_EQ(r.err.find("[Launcher] ROM:", at + 1), std::string::npos) << c.rom << ": more than one line\n" << r.err;
+    if (c.line != on) EXPECT_NE(r.err.find("features are off", at), std::string::npos) << r.err;
+  }
+}
+
 TEST(Snesrun, BadUsageExitsTwo) {
   for (const char* args : {"", "--frames 3", "ROM --frames", "ROM --frames x", "ROM --press Q@1-2", "ROM --press A@5-2",
                            "ROM --driver fast", "ROM --reset-at 0", "ROM --nonsense", "ROM --save-at 5",
@@ -350,7 +381,9 @@ std::vector<std::string> complaints(const std::string& err) {
     size_t nl = err.find('\n', at);
     std::string line = err.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
     at = nl == std::string::npos ? err.size() : nl + 1;
-    if (line.rfind("[snes_load]", 0) == 0 || line.rfind("[program-module]", 0) == 0) continue;
+    if (line.rfind("[snes_load]", 0) == 0 || line.rfind("[program-module]", 0) == 0 ||
+        line.rfind("[Launcher] ROM: ", 0) == 0)
+      continue;
     lines.push_back(line);
   }
   return lines;

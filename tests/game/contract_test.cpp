@@ -197,7 +197,7 @@ Loaded load(const std::vector<u8>& file) {
 // that names why, and the table is empty again even after a supported load.
 TEST(SupportedImage, TheLoadedImageSettlesTheContract) {
   const std::vector<u8> waves = zvtest::read_file(zvtest::fixture_dir() + "/zorvek_waves.sfc");
-  const std::vector<u8> foreign = zvtest::read_file(zvtest::fixture_dir() + "/zorvek_contract.sfc");
+  const std::vector<u8> foreign = zvtest::read_file(zvtest::fixture_dir() + "/homebrew_1mib.sfc");
   ASSERT_EQ(waves.size(), 1048576u);
   ASSERT_EQ(foreign.size(), 1048576u);
   std::vector<u8> headered(512, 0);

@@ -33,11 +33,19 @@ int count_lines(const std::string& text) {
   return n;
 }
 
-TEST(GameDesktop, CallbacksRunEveryFrameAndEveryGateDeclinesOnHomebrewRoms) {
+// The callbacks run on every image; the binding's frame waits are declared on the
+// supported image only (the contract image holds every expected code byte and the
+// game's two frame-wait loops), never on homebrew ones.
+TEST(GameDesktop, CallbacksRunEveryFrameAndTheGatesFollowTheImage) {
   if (!fs::exists(fs::path(zvtest::build_dir()) / "zorvek")) GTEST_SKIP() << "build/zorvek is not built";
   zvtest::Xvfb x;
   if (!x.start()) GTEST_SKIP() << "Xvfb is not installed (scripts/setup.sh installs it)";
-  for (const char* rom : {"desktop_pad.sfc", "zorvek_contract.sfc"}) {
+  const struct {
+    const char* rom;
+    bool supported;
+  } images[] = {{"desktop_pad.sfc", false}, {"homebrew_1mib.sfc", false}, {"zorvek_contract.sfc", true}};
+  for (const auto& image : images) {
+    const char* rom = image.rom;
     SCOPED_TRACE(rom);
     zvtest::DesktopScratch s(std::string("game_") + rom);
     std::ofstream(s.path("config.ini")) << "[Graphics]\nWindowSize = 256x224\n[Sound]\nEnableAudio = 0\n";
@@ -68,12 +76,17 @@ TEST(GameDesktop, CallbacksRunEveryFrameAndEveryGateDeclinesOnHomebrewRoms) {
     EXPECT_NE(observation.find("\"ready\":0"), std::string::npos) << observation;
     // The begin-frame callback ran (the sword report is registered from it).
     EXPECT_EQ(zvtest::read_text(s.path("sword.json")), "{\"source_qualified_sword_frames\":0}\n");
-    // No idle poll declared with the shipped contract table; the shutdown
-    // callback wrote its reports in order.
+    EXPECT_NE(err.find(image.supported ? "[Launcher] ROM: the supported image (every expected code byte holds)"
+                                       : "[Launcher] ROM: not the supported image"),
+              std::string::npos)
+        << err;
+    // The idle polls are declared from the contract taken at load, or not at all;
+    // the shutdown callback wrote its reports in order.
+    const char* declared = image.supported ? "declared=1" : "declared=0";
     const size_t wait = err.find("[native-wait57] pc=0081F7 mode=M1X0 actual_aot_entries=");
     const size_t wide = err.find("[zorvek-wide-ai] ai_reads=0 animation_reads=0\n");
-    const size_t idle = err.find("[idle60] declared=0 interpreted_poll_ops=");
-    const size_t frame_wait = err.find("[framewait62] declared=0 interpreted_poll_ops=");
+    const size_t idle = err.find(std::string("[idle60] ") + declared + " interpreted_poll_ops=");
+    const size_t frame_wait = err.find(std::string("[framewait62] ") + declared + " interpreted_poll_ops=");
     ASSERT_NE(wait, std::string::npos) << err;
     ASSERT_NE(wide, std::string::npos) << err;
     ASSERT_NE(idle, std::string::npos) << err;

@@ -76,13 +76,24 @@ TEST_F(FrameOrder, RomLoadFansOutInOrderAndHooksTheEndingAndActorSites) {
       EXPECT_EQ(found[0], s.fn) << std::hex << s.pc;
     }
   };
-  // This image holds the ending routine, not the margin actors' code.
-  expect_sites({{0x02E99D, ZorvekHost_EndingOpcode}, {0x02E9BD, ZorvekHost_EndingOpcode}});
-  EXPECT_EQ(interp_bridge_pre_opcode_hooks_at(0x02973A, nullptr, 0), 0u);
+  // This image holds the ending routine and the main loop's animation call.
+  expect_sites({{0x02E99D, ZorvekHost_EndingOpcode}, {0x02E9BD, ZorvekHost_EndingOpcode},
+                {0x02973A, ZorvekHost_WideActorOpcode}, {0x01AC4F, ZorvekHost_WideActorOpcode}});
   // A second ROM load adds no second entry.
   const u32 count = interp_bridge_pre_opcode_hook_count();
   ZorvekHost_OnRom(rom.data(), (u32)rom.size());
   EXPECT_EQ(interp_bridge_pre_opcode_hook_count(), count);
+  // A homebrew image, even under values read from it, has no animation call in
+  // its main loop: the margin actors' sites stay unhooked.
+  const std::vector<u8> homebrew = zvtest::read_file(zvtest::fixture_dir() + "/homebrew_1mib.sfc");
+  ASSERT_EQ(homebrew.size(), 1048576u);
+  RomContractOwned homebrew_values;
+  ASSERT_TRUE(rom_contract_fill(homebrew.data(), (u32)homebrew.size(), &homebrew_values, &error, &kRomScopeNoModules))
+      << error;
+  rom_contract_inject(&homebrew_values.table);
+  interp_bridge_set_pre_opcode_hook(0, nullptr);
+  ZorvekHost_OnRom(homebrew.data(), (u32)homebrew.size());
+  EXPECT_EQ(interp_bridge_pre_opcode_hooks_at(0x02973A, nullptr, 0), 0u);
   // The margin actors' image, under its own values, has their sites hooked.
   const std::vector<u8> ai = zvtest::read_file(zvtest::fixture_dir() + "/zorvek_wide_ai.sfc");
   ASSERT_EQ(ai.size(), 1048576u);

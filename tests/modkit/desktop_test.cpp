@@ -166,7 +166,7 @@ TEST_F(ModsDesktopTest, TheShippedOptionsPackageServesTheSupportedImageOnly) {
       {"supported", "zorvek_waves.sfc",
        "[Launcher] ROM: the supported image (every expected code byte holds); the game's own features are on\n",
        "mods: zorvek.quality 1.0.0: 1 feature on", true},
-      {"foreign", "zorvek_contract.sfc", "[Launcher] ROM: not the supported image: $00:8033 holds FF",
+      {"foreign", "homebrew_1mib.sfc", "[Launcher] ROM: not the supported image: $00:8033 holds ",
        "mods: zorvek.quality 1.0.0: off for this run (1 feature switched on): it serves only the supported image, "
        "and the ROM in use is not it",
        false},

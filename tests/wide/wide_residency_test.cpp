@@ -1,13 +1,20 @@
 // Actor graphics residency through the console's DMA unit and VRAM port: the
 // atlas followed piece by piece, the death and magic uploads checked against
-// the digests the running game gives, the cells over owned tiles, and the
-// records rebuilt from VRAM after a savestate load.
+// the digests the running game gives, the cells over owned tiles, the records
+// rebuilt from VRAM after a savestate load, and which of room 9's atlases a
+// recording session records.
 #include <gtest/gtest.h>
 
-#include <cstddef>
+#include <unistd.h>
 
+#include <cstddef>
+#include <filesystem>
+
+#include "game/binding/rom_contract_values.h"
+#include "game/binding/supported_image.h"
 #include "game/wide/wide_cells.h"
 #include "runtime/fnv.h"
+#include "runtime/save_slots.h"
 #include "runtime/savestate.h"
 #include "tests/wide/capture_machine.h"
 
@@ -366,6 +373,84 @@ TEST_F(Residency, TownsfolkTilesAreKnownByTheirDigestWhileTheRightActorsArePrese
   ZorvekWideEntities_Reset();
   ZorvekWideEntities_RebindLoaded();
   EXPECT_FALSE(zorvek_wide_atlas()->complete) << "not the tiles of kind 0 alone";
+}
+
+}  // namespace
+
+namespace {
+
+// Room 9's whole atlas in a session that records the running game's values:
+// the image a player loads is the supported one (with room 9's descriptor row
+// beside the game's code), and the live townsfolk say which of the room's three
+// atlases the upload was, so only that id is recorded.
+class RoomNineRecording : public Residency {
+ protected:
+  std::string root, saved_root;
+  void SetUp() override {
+    std::vector<u8> rom = zvtest::read_file(zvtest::fixture_dir() + "/zorvek_waves.sfc");
+    ASSERT_EQ(rom.size(), 1u << 20) << "fixture zorvek_waves.sfc missing";
+    std::vector<u8> view(0x1100);
+    zvtest::capture_room(view.data(), 9);
+    std::memcpy(rom.data() + zvtest::lorom_offset(0x05B2DF + 56 * 9), view.data() + 0x50, 56);
+    boot(rom);
+    root = (std::filesystem::temp_directory_path() / ("zv_room9_" + std::to_string(::getpid()))).string();
+    saved_root = RtlSaveRoot();
+  }
+  void TearDown() override {
+    rom_contract_values_end();
+    RtlSetSaveRoot(saved_root.c_str());
+    std::filesystem::remove_all(root);
+    Residency::TearDown();
+  }
+  // A fresh session on the image: nothing recorded yet.
+  void load() {
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root);
+    ASSERT_TRUE(RtlSetSaveRoot(root.c_str()));
+    std::string line;
+    ASSERT_EQ(ZorvekSupportedImage_Load(image.data(), (u32)image.size(), &line), kZorvekRomSupported) << line;
+    ASSERT_TRUE(rom_contract_values_recording());
+  }
+};
+
+TEST_F(RoomNineRecording, TheLiveTownsfolkSayWhichAtlasIsRecorded) {
+  next_generation();
+  reg(0x2101, 0x02);
+  for (u32 w = 0x4400; w < 0x5C00; w++) g_ppu->vram[w] = (u16)(w * 0x3C1 + 7);
+  const char* kAtlases[] = {"residency.room9.atlas", "residency.room9.atlas_common2", "residency.room9.atlas_common3"};
+  struct Actor {
+    u32 slot;
+    u8 kind;
+  };
+  const struct {
+    const char* what;
+    std::vector<Actor> townsfolk;
+    u32 recorded;  // index into kAtlases
+  } cases[] = {
+      {"nobody", {}, 0},
+      {"a kind-0 townsman", {{1, 0}}, 1},
+      {"kinds 0 and 3", {{1, 0}, {6, 3}}, 2},
+      {"kinds 0 and 1", {{2, 0}, {4, 1}}, 2},
+  };
+  for (const auto& c : cases) {
+    load();
+    zvtest::capture_room(g_ram, 9);
+    std::memset(g_ram + 0x0500, 0, 0x0840);
+    for (const Actor& a : c.townsfolk) {
+      u8* r = g_ram + 0x0500 + 64 * a.slot;
+      r[0] = 0xC0, r[24] = 1, r[27] = a.kind;
+    }
+    ZorvekWideEntities_Reset();
+    ZorvekWideEntities_RebindLoaded();
+    EXPECT_TRUE(zorvek_wide_atlas()->complete) << c.what;
+    char digest[17];
+    std::snprintf(digest, sizeof digest, "%016llx", (unsigned long long)vram_digest(0x8800, kWideAtlasBytes));
+    for (u32 i = 0; i < 3; i++) {
+      const char* v = rom_contract_value(kAtlases[i]);
+      if (i == c.recorded) EXPECT_STREQ(v, digest) << c.what << ": " << kAtlases[i];
+      else EXPECT_EQ(v, nullptr) << c.what << ": " << kAtlases[i] << " = " << v;
+    }
+  }
 }
 
 }  // namespace
