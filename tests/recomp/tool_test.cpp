@@ -390,3 +390,60 @@ TEST(RecompTool, NativeBlockProgramCountsWhatItLeavesToTheInterpreterByKind) {
     EXPECT_EQ(total, stp + emulation + wram + outside);
   }
 }
+
+namespace {
+
+// What discovery finds over the fixtures it misses nothing of: each computed jump's
+// table in ROM read to its end (and no further), and an entry reached in widths it was
+// first found without gets a body in those widths too.
+TEST(RecompTool, TablesAndJumpsInOtherWidthsGiveTheirTargetsBodies) {
+  struct Case {
+    const char* fixture;
+    std::vector<const char*> lines;  // in --list
+  } cases[] = {
+      // JMP (jump_table,X): the jump and call tables run on into the word and long
+      // pointers (code addresses too); the long pointer's bank byte ends it.
+      {"recomp_jump_tables",
+       {"008046 bank_00_8046_M1X0 routine", "008059 bank_00_8059_M1X0 routine", "00806E bank_00_806E_M1X0 routine",
+        "008071 bank_00_8071_M1X0 routine", "table 008038 at 00808B 10 targets 20 bytes\n",
+        "table 00803B at 008093 6 targets 12 bytes\n", "table 00803E at 00809B 1 targets 2 bytes\n",
+        "table 008041 at 00809D 1 targets 3 bytes\n"}},
+      // JMP reset from a routine of the main loop, in native mode with m=1 x=0.
+      {"recomp_reset_reentry", {"008000 I_RESET_M1X0 vector", "008000 I_RESET_M1X1 vector"}},
+  };
+  const std::string dir = scratch();
+  for (const Case& c : cases) {
+    ToolRun r = recomp("'" + zvtest::fixture_dir() + "/" + c.fixture + ".sfc' --list", dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* line : c.lines) EXPECT_NE(r.out.find(line), std::string::npos) << c.fixture << ": " << line << "\n" << r.out;
+  }
+  // The emulation-mode branch into the boot code (a native vector) gives the boot code's
+  // 8-bit body both modes: the native-block program holds the boot code's XCE in
+  // emulation mode, and nothing the reset reaches is left out.
+  ToolRun nb = recomp("'" + zvtest::fixture_dir() + "/recomp_emu_boot.sfc' --out '" + dir + "/nb' --native-blocks k", dir);
+  ASSERT_EQ(nb.status, 0) << nb.err;
+  const std::string program = text(dir + "/nb/native_blocks.cpp");
+  EXPECT_NE(program.find("{0x008010u, 0u, 1, 1, 1,"), std::string::npos) << "no emulation-mode block for the XCE";
+}
+
+// An entry list shared by several images names code some of them do not hold: such an
+// address is skipped with a line naming the file and line, and the rest is translated.
+TEST(RecompTool, EntriesWithoutCodeAreSkippedWithTheirLine) {
+  const std::string dir = scratch();
+  write(dir + "/entries.txt",
+        "entry 00:803F name Sum_Table mode M0X0\n"
+        "entry 00:F000    # filler\n"
+        "entry 00:1234    # work RAM's mirror, no ROM\n"
+        "jump 00:8000 00:803F 00:F800\n");
+  ToolRun r = recomp(kRom + " --manifest '" + dir + "/entries.txt' --list", dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Sum_Table_M0X0"), std::string::npos) << r.out;
+  for (const char* line : {"entries.txt:2: no code at 00:F000 in this image: entry skipped",
+                           "entries.txt:3: no code at 00:1234 in this image: entry skipped",
+                           "entries.txt:4: no code at 00:F800 in this image: jump target skipped"})
+    EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
+  EXPECT_EQ(r.out.find("00F000"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("001234"), std::string::npos) << r.out;
+}
+
+}  // namespace

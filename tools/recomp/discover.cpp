@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -103,6 +104,65 @@ static bool computed_target(const Program& p, unsigned pc, const Insn& in, unsig
   return true;
 }
 
+// A target a table word may name: ROM code of the jump's bank whose first few
+// instructions decode inside the ROM and begin with no filler byte ($00, $FF).
+static bool plausible_code(const Program& p, unsigned t, unsigned mx) {
+  if (in_wram(t) || !code_mapped(p, t)) return false;
+  unsigned pc = t;
+  for (int n = 0; n < 4; n++) {
+    Insn in = decode(p, pc, mx);
+    if (!in.ok || (n == 0 && (in.op == 0x00 || in.op == 0xFF))) return false;
+    if (is_branch(in.op) || in.op == 0x4C || in.op == 0x5C || in.op == 0x60 || in.op == 0x6B || in.op == 0x40)
+      return true;
+    pc = next_pc(pc, in.len);
+  }
+  return true;
+}
+
+// The targets of a computed jump or call at pc whose pointer lies in ROM. JMP (abs) and
+// JML [abs] read one pointer in bank 0; JMP (abs,X) and JSR (abs,X) read a table of
+// words in the program bank from abs on, while each word names code of that bank: the
+// table ends at the first word that does not, at a word where a target already read
+// begins (the table ran into code), at the jump itself, at the end of the bank or after
+// kMaxTableWords words. The table's extent goes to *table.
+std::vector<unsigned> table_targets(const Program& p, unsigned pc, const Insn& in, unsigned mx, JumpTable* table) {
+  constexpr unsigned kMaxTableWords = 256;
+  std::vector<unsigned> out;
+  const unsigned bank = pc & 0xFF0000, ptr = operand16(in);
+  *table = JumpTable{};
+  table->start = ptr;
+  auto byte = [&](unsigned a, unsigned* v) { return !in_wram(a) && rom_byte(p.rom, a, v); };
+  if (in.op == 0x6C || in.op == 0xDC) {
+    unsigned lo, hi, b = 0;
+    if (!byte(ptr, &lo) || !byte((ptr + 1) & 0xFFFF, &hi) || (in.op == 0xDC && !byte((ptr + 2) & 0xFFFF, &b)))
+      return out;
+    unsigned t = in.op == 0x6C ? bank | lo | hi << 8 : (lo | hi << 8 | b << 16);
+    if (!plausible_code(p, t, mx)) return out;
+    table->start = ptr;
+    table->words = 1;
+    table->bytes = in.op == 0x6C ? 2 : 3;
+    out.push_back(t);
+    return out;
+  }
+  if (in.op != 0x7C && in.op != 0xFC) return out;
+  table->start = bank | ptr;
+  for (unsigned i = 0; i < kMaxTableWords; i++) {
+    unsigned at = ptr + 2 * i;
+    if (at + 1 > 0xFFFF) break;
+    const unsigned a = bank | at;
+    if (a <= pc + in.len - 1 && a + 1 >= pc) break;
+    if (std::find(out.begin(), out.end(), a) != out.end() || std::find(out.begin(), out.end(), a + 1) != out.end()) break;
+    unsigned lo, hi;
+    if (!byte(a, &lo) || !byte(a + 1, &hi)) break;
+    unsigned t = bank | lo | hi << 8;
+    if (!plausible_code(p, t, mx)) break;
+    out.push_back(t);
+  }
+  table->words = (unsigned)out.size();
+  table->bytes = 2 * table->words;
+  return out;
+}
+
 // Successor widths after a P write: the generated (m, x) pairs the live mode may be in.
 std::vector<unsigned> p_successors(unsigned mx, unsigned op, unsigned operand, int e) {
   std::set<unsigned> out;
@@ -125,6 +185,13 @@ const Entry* tail_entry(const Program& p, unsigned pc, const Entry* self) {
   if (it == p.entries.end() || it->second.kind == kResume || it->second.kind == kSeed || &it->second == self)
     return nullptr;
   return &it->second;
+}
+
+// Whether a body reaching en in widths mx with emulation flag e finds no body of en's
+// that covers it: no variant in those widths, or one generated for the other mode.
+bool lacks_variant(const Entry& en, unsigned mx, int e) {
+  if (e == 1) mx = 3;
+  return !en.modes[mx] || (en.e[mx] != -1 && en.e[mx] != e);
 }
 
 // A loop that polls an audio-unit port in the shape the engine's port-poll replay
@@ -179,15 +246,29 @@ bool engine_wait_loop(const Program& p, unsigned head, unsigned mx) {
   return vblank ? br.op == 0x10 || br.op == 0x30 : br.op == 0xF0;
 }
 
+// A target reached in given widths: (address, (mx, e)).
+using Reached = std::vector<std::pair<unsigned, std::pair<unsigned, int>>>;
+
+// The targets of the table a computed jump or call at pc reads, as entries in the
+// widths at the jump; the table is recorded by the jump's address.
+static void table_entries(Program& p, unsigned pc, const Insn& in, unsigned mx, int e, Reached* calls) {
+  JumpTable table;
+  std::vector<unsigned> targets = table_targets(p, pc, in, e == 1 ? 3 : mx, &table);
+  if (targets.empty()) return;
+  p.jump_tables[pc] = table;
+  for (unsigned t : targets) calls->push_back({t, {mx, e}});
+}
+
 struct BackEdge {
   unsigned head, src, mx;
   int e;
   bool chain = false;
 };
 
-// Explores one body; records call targets and loop heads.
-static void explore(Program& p, Body& b, std::vector<std::pair<unsigned, std::pair<unsigned, int>>>* calls,
-                    std::vector<BackEdge>* loops, std::vector<BackEdge>* seeds = nullptr) {
+// Explores one body; records call targets, loop heads, seeds and the entries it tails
+// into in widths they have no body for.
+static void explore(Program& p, Body& b, Reached* calls, std::vector<BackEdge>* loops,
+                    std::vector<BackEdge>* seeds = nullptr, Reached* tails = nullptr) {
   const Entry* self = b.entry;
   std::vector<StateKey> work;
   auto reach = [&](unsigned pc, unsigned mx, int e, int carry) {
@@ -219,8 +300,12 @@ static void explore(Program& p, Body& b, std::vector<std::pair<unsigned, std::pa
     }
     unsigned op = in.op, nx = next_pc(k.pc, in.len);
     auto follow = [&](unsigned pc, unsigned mx, int e, int carry) {
-      // Another entry's code is a tail, resume bodies stay inside their loop.
-      if (tail_entry(p, pc, self)) return;
+      // Another entry's code is a tail, resume bodies stay inside their loop. A tail in
+      // widths the entry has no body for gives it that variant.
+      if (const Entry* t = tail_entry(p, pc, self)) {
+        if (tails && lacks_variant(*t, mx, e)) tails->push_back({t->pc, {e == 1 ? 3 : mx, e}});
+        return;
+      }
       if (self->kind == kResume && (pc < self->pc || pc > self->range_end || (pc >> 16) != (self->pc >> 16))) {
         // Where a loop of the main program ends, the guest goes on with a body of its own.
         if (seeds && !in_wram(pc) && code_mapped(p, pc)) seeds->push_back({pc, k.pc, mx, e, true});
@@ -250,10 +335,11 @@ static void explore(Program& p, Body& b, std::vector<std::pair<unsigned, std::pa
         break;
       }
       case 0x5C: follow(operand24(in), k.mx, info.e, info.carry); break;
-      case 0x6C: case 0x7C: case 0xDC: {  // computed jumps: listed targets become entries
+      case 0x6C: case 0x7C: case 0xDC: {  // computed jumps: listed targets and tables in ROM become entries
         auto it = p.jump_lists.find(k.pc);
         if (it != p.jump_lists.end() && calls)
           for (unsigned t : it->second) calls->push_back({t, {k.mx, info.e}});
+        if (calls) table_entries(p, k.pc, in, k.mx, info.e, calls);
         if (seeds) {
           seeds->push_back({nx, k.pc, k.mx, info.e});
           unsigned t;
@@ -271,6 +357,7 @@ static void explore(Program& p, Body& b, std::vector<std::pair<unsigned, std::pa
       case 0xFC: {
         unsigned t;
         if (calls && computed_target(p, k.pc, in, k.mx, &t) && code_mapped(p, t)) calls->push_back({t, {k.mx, info.e}});
+        if (calls) table_entries(p, k.pc, in, k.mx, info.e, calls);
         follow(nx, k.mx, info.e, -1);
         break;
       }
@@ -364,20 +451,21 @@ size_t apply_hooks(Program& p) {
   return applied;
 }
 
-void discover(Program& p) {
-  std::set<std::pair<unsigned, unsigned>> done;  // (pc, mx)
+// One round of discovery: every entry variant not yet explored (in its current
+// emulation flag) is explored, and what it finds is added, until nothing new is found.
+static void discover_entries(Program& p, std::set<std::tuple<unsigned, unsigned, int>>* done) {
   for (;;) {
     bool progress = false;
     std::vector<std::pair<unsigned, unsigned>> todo;
     for (auto& [pc, en] : p.entries)
       for (unsigned mx = 0; mx < 4; mx++)
-        if (en.modes[mx] && !done.count({pc, mx})) todo.push_back({pc, mx});
+        if (en.modes[mx] && !done->count({pc, mx, en.e[mx]})) todo.push_back({pc, mx});
     for (auto [pc, mx] : todo) {
-      done.insert({pc, mx});
-      progress = true;
       Entry& en = p.entries[pc];
+      done->insert({pc, mx, en.e[mx]});
+      progress = true;
       Body b{&en, mx, {}};
-      std::vector<std::pair<unsigned, std::pair<unsigned, int>>> calls;
+      Reached calls, tails;
       std::vector<BackEdge> loops, seeds;
       // Loop heads become resume entries (bodies of their loop), for the engine to enter
       // where the guest resumes after a yield. Code after the computed jumps and returns
@@ -385,7 +473,7 @@ void discover(Program& p) {
       // on) is seeded the same way.
       bool main_code = en.kind == kVector || en.kind == kSeed || en.kind == kChain;
       explore(p, b, &calls, en.kind == kResume ? nullptr : &loops,
-              main_code || (en.kind == kResume && en.main_loop) ? &seeds : nullptr);
+              main_code || (en.kind == kResume && en.main_loop) ? &seeds : nullptr, &tails);
       // A named copy: clang before 16 cannot capture a structured binding.
       const unsigned here = pc;
       auto note = [&](unsigned t) {
@@ -393,6 +481,11 @@ void discover(Program& p) {
         if (t != here) p.entries[here].found.push_back(t);
       };
       for (auto& [t, st] : calls) {
+        add_entry(p, t, kRoutine, st.first, st.second);
+        note(t);
+      }
+      // A jump or a fall-through into another entry in widths it has no body for.
+      for (auto& [t, st] : tails) {
         add_entry(p, t, kRoutine, st.first, st.second);
         note(t);
       }
@@ -425,31 +518,48 @@ void discover(Program& p) {
     }
     if (!progress) break;
   }
-  // An entry without a style of its own takes the fused style from the fused code that
-  // found it: its callees, loop heads and continuations.
-  std::vector<unsigned> work;
-  for (auto& [pc, en] : p.entries)
-    if (en.style == kStyleFused) work.push_back(pc);
-  while (!work.empty()) {
-    unsigned pc = work.back();
-    work.pop_back();
-    for (unsigned t : p.entries[pc].found) {
-      auto it = p.entries.find(t);
-      if (it == p.entries.end() || it->second.style >= 0 || it->second.fused_caller) continue;
-      it->second.fused_caller = true;
-      work.push_back(t);
-    }
-  }
-  // Bodies are explored again now that every entry is known (tails end bodies).
-  p.bodies.clear();
-  for (auto& [pc, en] : p.entries)
-    for (unsigned mx = 0; mx < 4; mx++)
-      if (en.modes[mx]) {
-        Body b{&en, mx, {}};
-        b.fused = en.style == kStyleFused || (en.style < 0 && (en.fused_caller || p.default_style == kStyleFused));
-        explore(p, b, nullptr, nullptr);
-        if (!b.states.empty()) p.bodies.push_back(std::move(b));
+}
+
+void discover(Program& p) {
+  std::set<std::tuple<unsigned, unsigned, int>> done;  // (pc, mx, e at entry)
+  for (;;) {
+    discover_entries(p, &done);
+    // An entry without a style of its own takes the fused style from the fused code that
+    // found it: its callees, loop heads and continuations.
+    std::vector<unsigned> work;
+    for (auto& [pc, en] : p.entries)
+      if (en.style == kStyleFused) work.push_back(pc);
+    while (!work.empty()) {
+      unsigned pc = work.back();
+      work.pop_back();
+      for (unsigned t : p.entries[pc].found) {
+        auto it = p.entries.find(t);
+        if (it == p.entries.end() || it->second.style >= 0 || it->second.fused_caller) continue;
+        it->second.fused_caller = true;
+        work.push_back(t);
       }
+    }
+    // Bodies are explored again now that every entry is known (tails end bodies). An
+    // entry found after the code that jumps to it was explored is a tail only now: where
+    // it lacks the widths of such a jump, it gets them and discovery goes on from there.
+    p.bodies.clear();
+    Reached tails;
+    for (auto& [pc, en] : p.entries)
+      for (unsigned mx = 0; mx < 4; mx++)
+        if (en.modes[mx]) {
+          Body b{&en, mx, {}};
+          b.fused = en.style == kStyleFused || (en.style < 0 && (en.fused_caller || p.default_style == kStyleFused));
+          explore(p, b, nullptr, nullptr, nullptr, &tails);
+          if (!b.states.empty()) p.bodies.push_back(std::move(b));
+        }
+    bool added = false;
+    for (auto& [t, st] : tails)
+      if (lacks_variant(p.entries[t], st.first, st.second)) {
+        add_entry(p, t, kRoutine, st.first, st.second);
+        added = true;
+      }
+    if (!added) break;
+  }
 }
 
 }  // namespace recomp

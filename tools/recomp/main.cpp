@@ -232,6 +232,8 @@ int main(int argc, char** argv) {
                   b.entry->kind == kResume ? "resume" : b.entry->kind == kVector ? "vector" : b.entry->kind == kSeed ? "seed" : b.entry->kind == kChain ? "chain" : "routine", b.states.size(),
                   b.entry->hook.empty() ? "" : (" hook=" + b.entry->hook).c_str(), b.fused ? " fused" : "",
                   p.port_wait_heads.count(b.entry->pc) ? " port-wait" : "");
+    for (const auto& [site, t] : p.jump_tables)
+      std::printf("table %06X at %06X %u targets %u bytes\n", site, t.start, t.words, t.bytes);
     return 0;
   }
   unsigned files = 0;

@@ -126,6 +126,22 @@ bool read_hook_table(Program& p, const std::string& text, const std::string& pat
   return true;
 }
 
+// Whether an address of an entry list holds code this image can translate: ROM bytes
+// that do not begin with filler ($00, $FF). Work-RAM routines are left to their
+// snapshot and guard.
+static bool holds_code(const Program& p, unsigned pc) {
+  unsigned first;
+  if (in_wram(pc)) return true;
+  return rom_byte(p.rom, pc, &first) && first != 0x00 && first != 0xFF;
+}
+
+// An address the list names that this image holds no code at: one line, and the list
+// goes on (a list shared by several images names code some of them leave out).
+static void skipped(const std::string& path, size_t line_no, const char* what, unsigned pc) {
+  std::fprintf(stderr, "[recomp] %s:%zu: no code at %02X:%04X in this image: %s skipped\n", path.c_str(), line_no,
+               (pc >> 16) & 0xFF, pc & 0xFFFF, what);
+}
+
 bool read_entry_list(Program& p, const std::string& text, const std::string& path) {
   for (auto& [line_no, w] : word_lines(text)) {
     auto bad = [&, n = line_no](const char* why) { return line_error(path, n, why); };
@@ -164,6 +180,10 @@ bool read_entry_list(Program& p, const std::string& text, const std::string& pat
         }
       }
       if (modes.empty()) modes.push_back(e == 1 ? 3 : 2);
+      if (!holds_code(p, pc)) {
+        skipped(path, line_no, "entry", pc);
+        continue;
+      }
       for (unsigned mx : modes) {
         Entry& en = add_entry(p, pc, kRoutine, mx, e);
         if (!name.empty()) en.name = name;
@@ -176,7 +196,8 @@ bool read_entry_list(Program& p, const std::string& text, const std::string& pat
       for (size_t k = 2; k < w.size(); k++) {
         unsigned t;
         if (!parse_addr(w[k], &t)) return bad("a jump target is BB:AAAA");
-        p.jump_lists[pc].push_back(t);
+        if (!holds_code(p, t)) skipped(path, line_no, "jump target", t);
+        else p.jump_lists[pc].push_back(t);
       }
     } else if (w[0] == "ram") {
       unsigned at, from;

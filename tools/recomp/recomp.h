@@ -80,10 +80,18 @@ struct Hook {
   std::vector<unsigned> modes;  // the variants it is translated in (default m 1, x 0)
 };
 
+// A table of targets in ROM that a computed jump or call reads (see table_targets).
+struct JumpTable {
+  unsigned start = 0;  // 24-bit address of the first word
+  unsigned words = 0;  // targets read
+  unsigned bytes = 0;  // the table's extent
+};
+
 struct Program {
   Rom rom;
   std::map<unsigned, Entry> entries;
   std::map<unsigned, std::vector<unsigned>> jump_lists;
+  std::map<unsigned, JumpTable> jump_tables;  // by the jump's address
   std::vector<Hook> hooks;
   // Work RAM as the program leaves it before running routines from there (banks $7E
   // and $7F, from --wram and 'ram' lines); code is read from it only where known.
@@ -167,6 +175,8 @@ unsigned branch_target(unsigned pc, const Insn& in);
 bool handed_back(unsigned op);
 std::vector<unsigned> p_successors(unsigned mx, unsigned op, unsigned operand, int e);
 const Entry* tail_entry(const Program& p, unsigned pc, const Entry* self);
+bool lacks_variant(const Entry& en, unsigned mx, int e);
+std::vector<unsigned> table_targets(const Program& p, unsigned pc, const Insn& in, unsigned mx, JumpTable* table);
 bool port_wait_loop(const Program& p, unsigned head, unsigned mx, PortWait* out);
 bool engine_wait_loop(const Program& p, unsigned head, unsigned mx);
 void seed_vectors(Program& p);
