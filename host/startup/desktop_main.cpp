@@ -392,6 +392,9 @@ int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
   if (s_mods_ready) snes_mod_runtime_set_contract_image_c(contract_image ? 1 : 0);
 
   // 20-25: mod plan, debug port, seats, margins, window and audio settings.
+  // There is no launcher to resolve a refused plan in: what cannot run is
+  // switched off (and saved so), one line each, and the game starts.
+  if (s_mods_ready && snes_mod_runtime_switch_off_refused_c() > 0) print_mod_lines(snes_mod_runtime_switched_off_c);
   if (s_mods_ready && !snes_mod_runtime_commit_c(s_rom_path)) {
     std::fprintf(stderr, "mods: plan rejected: %s\n", snes_mod_runtime_last_error_c());
     print_mod_lines(snes_mod_runtime_plan_problems_c);
