@@ -245,7 +245,7 @@ int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
   HostArgs args;
   if (!ostrelvane_host_args_parse(&argc, &argv, &args)) return 2;
   if (args.help) {
-    ostrelvane_host_args_usage_to(stdout, program, nullptr);
+    ostrelvane_host_args_usage_to(stdout, program, host->usage_keys);
     std::fflush(stdout);
     return 0;
   }

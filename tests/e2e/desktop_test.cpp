@@ -286,6 +286,15 @@ TEST_F(DesktopTest, CommandLineAndStartUpStatuses) {
   EXPECT_EQ(run_program(s, {"--help"}, env, "elsewhere"), 0);
   const std::string out = zvtest::read_text(s.path("out.txt"));
   EXPECT_EQ(out.rfind("usage: " + s.exe() + " [options] [<rom>]\n\n  <rom>", 0), 0u) << out;
+  // It names where a ROM comes from without one (there is no launcher), and the
+  // game's own overlay keys.
+  EXPECT_EQ(out.find("launcher or"), std::string::npos) << out;
+  EXPECT_NE(out.find("Optional: the last ROM that\n                        loaded (rom.cfg) or a file picker"),
+            std::string::npos)
+      << out;
+  for (const char* key : {"\n  Ctrl+comma            options", "\n  M                     exploration map.\n",
+                          "\n  Ctrl+J                achievements page.\n", "\n  Ctrl+Z                zoom"})
+    EXPECT_NE(out.find(key), std::string::npos) << key << "\n" << out;
   EXPECT_EQ(zvtest::read_text(s.path("err.txt")).find("usage:"), std::string::npos);
   EXPECT_FALSE(fs::exists(s.path("elsewhere/last_run_report.json")));
 }
