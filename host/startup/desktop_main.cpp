@@ -29,6 +29,7 @@
 #include "host/diag/state_dump.h"
 #include "host/settings/keybinds.h"
 #include "host/loop/host_services.h"
+#include "snes/cart.h"
 #include "host/settings/input.h"
 #include "host/settings/input_script.h"
 #include "host/loop/main_loop.h"
@@ -124,6 +125,17 @@ void start_mod_runtime(const GameHost* host, const HostArgs& args, const char* r
   if (!have_root) return;
   s_mods_ready = snes_mod_runtime_initialize_c(root, host->game_id, rom_sha256);
   if (!s_mods_ready) std::fprintf(stderr, "mods: unavailable: %s\n", snes_mod_runtime_last_error_c());
+}
+
+// Refuses the ROM the player chose: one line on stderr and the same in a box.
+int refuse_rom(const char* path, const char* why) {
+  char text[1400];
+  std::snprintf(text, sizeof text, "%s cannot be played: %s.", path, why);
+  host_report_breadcrumb("rom refused: %s", why);
+  std::fprintf(stderr, "ROM refused: %s\n", text);
+  std::fflush(stderr);
+  host_show_message_box(false, g_window_title, text);
+  return 1;
 }
 
 // Prints one of the mod runtime's reports, each of its lines after "mods: ".
@@ -355,6 +367,8 @@ int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
     char problem[1200];
     if (ostrelvane_rom_problem(args.rom_path, problem, sizeof problem)) {
       std::fprintf(stderr, "%s\n", problem);
+      // Started from a desktop there is no terminal to read that on.
+      host_show_message_box(false, g_window_title, problem);
       return 1;
     }
   }
@@ -473,15 +487,23 @@ int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
   }
 
   // 30: the ROM and the console.
+  // A file that is no cartridge image is an ordinary refusal, not a crash: one
+  // line and a box naming the file and why, status 1, nothing remembered.
   std::vector<u8> rom;
-  if (!read_whole_file(s_rom_path, &rom)) Die("unable to load rom");
+  {
+    char why[256];
+    const char* problem = !read_whole_file(s_rom_path, &rom) ? "it cannot be read"
+                                                             : cart_image_problem(rom.data(), (u32)rom.size(), why,
+                                                                                  sizeof why);
+    if (problem) return refuse_rom(s_rom_path, problem);
+  }
   host_report_breadcrumb("rom loaded: %u bytes", (u32)rom.size());
   if (host->on_rom) host->on_rom(rom.data(), (u32)rom.size());
   RtlRegisterGame(host->game_info);
   msu1_set_rom_path(s_rom_path);
   Snes* snes = SnesInit(rom.data(), (u32)rom.size());
   host_report_breadcrumb("SnesInit: %s", snes ? "ok" : "FAILED");
-  if (!snes) Die("unable to load rom");
+  if (!snes) return refuse_rom(s_rom_path, "the console could not be set up with it (the line above says why)");
   // Remembered only now that the image has loaded.
   ostrelvane_rom_cache_write(s_rom_path);
   if (host->game_info->driver_reset) host->game_info->driver_reset();

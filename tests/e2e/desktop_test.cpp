@@ -411,6 +411,54 @@ TEST_F(DesktopTest, BadRomPathIsOneLineAndDoesNotStick) {
   no_crash_report();
 }
 
+// A file that is no cartridge image is refused at start as an ordinary end: one
+// line and a box naming the file and the reason, status 1, no crash report, and
+// nothing remembered or created for it. A path that is not there gets the box
+// too, for a player who started the program from a desktop.
+TEST_F(DesktopTest, AFileThatIsNoCartridgeIsRefusedByName) {
+  DesktopScratch s("not_a_cartridge");
+  write_config(s, "config.ini", "[Sound]\nEnableAudio = 0\n");
+  fs::create_directories(s.path("empty_path"));
+  auto env = program_env(x);
+  env["PATH"] = s.path("empty_path");
+  env["OSTRELVANE_RUN_FRAMES"] = "2";
+  env["OSTRELVANE_MESSAGE_BOX_LOG"] = s.path("boxes.txt");
+  std::vector<u8> random(1u << 20);
+  u32 seed = 88;
+  for (u8& b : random) b = (u8)((seed = seed * 1664525u + 1013904223u) >> 24);
+  std::vector<u32> picture(64 * 64, 0x336699);
+  ASSERT_TRUE(zvtest::write_png(s.path("shot.png"), picture.data(), 64, 64, 64));
+  fs::rename(s.path("shot.png"), s.path("renamed_png.sfc"));
+  std::ofstream(s.path("short.sfc"), std::ios::binary) << std::string(1000, '\xEA');
+  std::ofstream(s.path("random.sfc"), std::ios::binary).write((const char*)random.data(), (std::streamsize)random.size());
+  const std::string no_header =
+      "it holds no cartridge header (no map mode, reset vector and checksum or title at $7FC0 or $FFC0)";
+  const struct {
+    const char* file;
+    std::string line;  // after the path
+  } cases[] = {
+      {"short.sfc", " cannot be played: it is too small for a cartridge image (1000 bytes, at least 32768)."},
+      {"renamed_png.sfc", " cannot be played: it is too small for a cartridge image (" +
+                              std::to_string(fs::file_size(s.path("renamed_png.sfc"))) + " bytes, at least 32768)."},
+      {"random.sfc", " cannot be played: " + no_header + "."},
+      {"missing.sfc", ""},
+  };
+  for (const auto& c : cases) {
+    fs::remove(s.path("boxes.txt"));
+    const std::string path = s.path(c.file);
+    EXPECT_EQ(run_program(s, {path}, env), 1) << c.file;
+    const std::string err = zvtest::read_text(s.path("err.txt"));
+    const std::string text = c.line.empty() ? "ROM not found: " + path : path + c.line;
+    if (!c.line.empty()) EXPECT_NE(err.find("\nROM refused: " + text + "\n"), std::string::npos) << err;
+    EXPECT_EQ(zvtest::read_text(s.path("boxes.txt")), "Zorvek: " + text + "\n") << c.file << "\n" << err;
+    EXPECT_EQ(err.find("Error: "), std::string::npos) << err;
+    for (const auto& e : fs::directory_iterator(s.dir))
+      EXPECT_NE(e.path().filename().string().rfind("crash_report_", 0), 0u) << c.file << ": " << e.path();
+    EXPECT_FALSE(fs::exists(s.path("rom.cfg"))) << c.file;
+    EXPECT_FALSE(fs::exists(s.path("saves/save.srm"))) << c.file;
+  }
+}
+
 TEST_F(DesktopTest, ConfigOptionKeepsTheWorkingDirectory) {
   DesktopScratch s("config_option");
   fs::create_directories(s.path("play/cfg"));
