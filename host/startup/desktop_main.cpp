@@ -447,6 +447,7 @@ int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
     const char* video = SDL_GetCurrentVideoDriver();
     const char* audio = SDL_GetCurrentAudioDriver();
     host_report_breadcrumb("SDL init ok: video=%s audio=%s", video ? video : "(none)", audio ? audio : "(none)");
+    host_report_note_sdl_drivers();
     // Without a display SDL falls back to drivers that show nothing: the game
     // would run unseen until killed. Only a driver the player names is kept.
     const char* asked = std::getenv("SDL_VIDEODRIVER");

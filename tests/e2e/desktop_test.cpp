@@ -142,6 +142,9 @@ TEST_F(DesktopTest, RunFramesPresentsTheHeadlessPictureAndSavesBatteryRam) {
   const std::string sram = zvtest::read_text(s.path("saves/save.srm"));
   ASSERT_EQ(sram.size(), 2048u);
   EXPECT_EQ((u8)sram[0], 0xA5);
+  // The report of this normal end names the video driver the window had.
+  const std::string report = zvtest::read_text(s.path("last_run_report.json"));
+  EXPECT_NE(report.find("\"video_driver\": \"x11\""), std::string::npos) << report;
 }
 
 // A sound device that cannot be opened costs the sound, not the game: one
@@ -794,7 +797,7 @@ TEST(DesktopFatal, FatalEndsFlushBothStreams) {
     int status;
     const char* in_err;
   };
-  for (const Case& c : {Case{"die", 1, "Error: OSTRELVANE_CRASH_TEST=die drill"}, Case{"segv", -1, "*** SEH CRASH code=0x0000000B"}}) {
+  for (const Case& c : {Case{"die", 1, "Error: OSTRELVANE_CRASH_TEST=die drill"}, Case{"segv", -1, "*** CRASH signal=0x0000000B"}}) {
     const std::map<std::string, std::string> env = {
         {"SDL_VIDEODRIVER", "dummy"}, {"SDL_AUDIODRIVER", "dummy"}, {"OSTRELVANE_CRASH_TEST", c.drill}};
     EXPECT_EQ(run_program(s, {fixture("desktop_pad.sfc")}, env), c.status) << c.drill;
