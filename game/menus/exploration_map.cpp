@@ -304,6 +304,7 @@ bool zorvek_map_save_invalid() { return s_save_invalid; }
 const char* zorvek_map_save_path() { return s_save_path; }
 const char* zorvek_map_scenery_path() { return s_scenery_path; }
 void zorvek_map_set_current_for_tests(u32 room, u32 x, u32 y) {
+  s_available = true;  // only an image with the map's tables records a room
   s_current = room;
   s_px = x;
   s_py = y;

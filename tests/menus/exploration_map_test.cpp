@@ -119,7 +119,6 @@ TEST_F(ExplorationMap, AnyBrokenTableLeavesTheMapUnavailable) {
   ZorvekMap_Init(rom.b.data(), 1048575);
   EXPECT_FALSE(zorvek_map_available()) << "an image of another size";
   // The map key on such an image says why nothing opens, and opens nothing.
-  zorvek_map_set_current_for_tests(3, 40, 40);
   ZorvekMap_Command(1);
   EXPECT_STREQ(snes_osd_message(), "No map for this game image");
   EXPECT_FALSE(ZorvekMap_PollOpen(0));
