@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "runtime/mod_hooks.h"
 #include "runtime/state_stream.h"
@@ -126,13 +127,40 @@ static u32 board_ram_size(u8 type, const RomHeader& h) {
   }
 }
 
+// A header candidate a real image could hold (see cart_image_problem).
+static bool header_plausible(const u8* data, u32 length, u32 position) {
+  if ((u64)position + 64 > length) return false;
+  const u8* h = data + position;
+  if ((h[21] & 0xE0) != 0x20 || (h[60] | h[61] << 8) < 0x8000) return false;
+  if ((u16)((h[28] | h[29] << 8) + (h[30] | h[31] << 8)) == 0xFFFF) return true;
+  for (int i = 0; i < 21; i++)  // ASCII, half-width kana or padding
+    if (!((h[i] >= 0x20 && h[i] <= 0x7E) || (h[i] >= 0xA1 && h[i] <= 0xDF) || h[i] == 0)) return false;
+  return true;
+}
+
+const char* cart_image_problem(const u8* data, u32 length, char* buf, u32 size) {
+  if (length < kCartMinRomFile) {
+    std::snprintf(buf, size, "it is too small for a cartridge image (%u bytes, at least %u)", length, kCartMinRomFile);
+    return buf;
+  }
+  if (length > kCartMaxRomFile + 512) {
+    std::snprintf(buf, size, "it is too large for a cartridge image (%u bytes, at most %u)", length, kCartMaxRomFile);
+    return buf;
+  }
+  for (u32 position : {0x7FC0u, 0x81C0u, 0xFFC0u, 0x101C0u})
+    if (header_plausible(data, length, position)) return nullptr;
+  std::snprintf(buf, size,
+                "it holds no cartridge header (no map mode, reset vector and checksum or title at $7FC0 or $FFC0)");
+  return buf;
+}
+
 bool cart_loadImage(Cart* cart, const u8* data, u32 length) {
   if (cart == nullptr || (data == nullptr && length != 0)) {
     std::fprintf(stderr, "[cart] Failed to load rom: no cartridge or no data\n");
     return false;
   }
   if (length < kCartMinRomFile) {
-    std::fprintf(stderr, "[cart] Failed to load rom: rom to small (%d bytes)\n", (int)length);
+    std::fprintf(stderr, "[cart] Failed to load rom: rom too small (%d bytes)\n", (int)length);
     return false;
   }
   if (length > kCartMaxRomFile + 512) {

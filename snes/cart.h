@@ -97,6 +97,13 @@ bool snes_loadRom(Snes* snes, const u8* data, u32 length);
 bool snes_loadRomFile(Snes* snes, const char* path);
 // The board detection and load behind snes_loadRom, on a cartridge record.
 bool cart_loadImage(Cart* cart, const u8* data, u32 length);
+// Why a player's image file cannot be a cartridge, or null when it can: its
+// size, or no candidate header (at $7FC0 or $FFC0, with or without a copier
+// header) that reads as one: a map mode byte of $20-$3F, a reset vector in
+// ROM, and a checksum that its complement matches or a title of text
+// characters. Every dump and homebrew image has one; random bytes do not. The
+// text goes in `buf`.
+const char* cart_image_problem(const u8* data, u32 length, char* buf, u32 size);
 // Decodes and scores one candidate at `position`. A position whose header
 // bytes lie outside the data gives score kRomHeaderUnreadScore and zeroes.
 void readHeader(const u8* rom, u32 length, u32 position, RomHeader* out);

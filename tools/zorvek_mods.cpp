@@ -97,8 +97,14 @@ int list(const fs::path& root) {
       // The switches belong to the package's selection, which only the version
       // in use reads.
       if (&p == used)
-        for (const Feature& f : p.features)
-          std::printf("  %s %s\n", f.id.c_str(), effective_state(rt, p, f) ? "on" : "off");
+        for (const Feature& f : p.features) {
+          const bool on = effective_state(rt, p, f);
+          const std::string& why = feature_selection(rt, p, f.id).switched_off;
+          if (!on && !why.empty())
+            std::printf("  %s off (switched off at start: %s)\n", f.id.c_str(), why.c_str());
+          else
+            std::printf("  %s %s\n", f.id.c_str(), on ? "on" : "off");
+        }
       bool for_this_game = false;
       for (const Target& t : p.targets) for_this_game = for_this_game || t.game_id == rt.game_id;
       if (!for_this_game)

@@ -72,6 +72,14 @@ const GameHost kGameHost = [] {
   h.presentation_geometry = ZorvekWide_PresentationGeometry;
   h.presentation_compose = ZorvekHost_PresentationCompose;
   h.identify_rom = ZorvekHost_IdentifyRom;
+  h.usage_keys =
+      "\nThe game's own overlays (with the supported image):\n"
+      "  Ctrl+comma            options: settings, journal, hints, travel;\n"
+      "                        arrows or keypad move, Return chooses,\n"
+      "                        Escape closes.\n"
+      "  M                     exploration map.\n"
+      "  Ctrl+J                achievements page.\n"
+      "  Ctrl+Z                zoom of the wide view, in steps.\n";
   // No Direct3D 11 presenter, title UI or display capture on this platform.
   return h;
 }();

@@ -85,7 +85,11 @@ void first_aid(u8* rom, u32 size) {
          length == kTextLengths[i];
   }
   if (!ok) {
-    std::fprintf(stderr, "[zorvek-qol] Orrick first aid refused: original quest/text data differs\n");
+    // The rewrite applies whenever the image matches; only an image the
+    // contract names texts for (the supported one) is told it does not.
+    bool contracted = true;
+    for (const char* id : kContractQolFirstAidText) contracted = contracted && rom_contract_value(id);
+    if (contracted) std::fprintf(stderr, "[zorvek-qol] Orrick first aid refused: original quest/text data differs\n");
     return;
   }
   rom[0x2C4A7] = 0x11;

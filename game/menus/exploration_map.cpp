@@ -356,6 +356,7 @@ const char* zorvek_map_take_file_notice() {
 const char* zorvek_map_save_path() { return s_save_path; }
 const char* zorvek_map_scenery_path() { return s_scenery_path; }
 void zorvek_map_set_current_for_tests(u32 room, u32 x, u32 y) {
+  s_available = true;  // only an image with the map's tables records a room
   if (s_last_room != kMapRooms && room != s_last_room) save_map_file();
   s_last_room = room;
   s_current = room;

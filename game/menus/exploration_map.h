@@ -64,7 +64,7 @@ const char* zorvek_map_scenery_path();
 void zorvek_map_overlay_reset();
 // The work RAM of the last observation (null before the first).
 const u8* zorvek_map_wram();
-// Tests: the hero's room as an observation would set it; the overlay opened
+// Tests: the hero's room as an observation would set it (the tables count as read); the overlay opened
 // on it; the view; everything of the overlay forgotten, the self-test too.
 void zorvek_map_set_current_for_tests(u32 room, u32 x, u32 y);
 void zorvek_map_open_for_tests(u32 room);

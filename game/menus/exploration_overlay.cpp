@@ -14,6 +14,7 @@
 #include "game/menus/menus_standin.h"
 #include "game/menus/scene_archive.h"
 #include "game/menus/zorvek_ui.h"
+#include "present/features/osd.h"
 #include "present/features/overlay_kit.h"
 
 namespace {
@@ -192,6 +193,7 @@ void ZorvekMap_Command(int code) {
   zorvek_call_trace_arg("ZorvekMap_Command", code);
   if (code == 1) {
     if (s_open) close_and_save();
+    else if (!zorvek_map_available()) snes_osd_push("No map for this game image", 0);
     else if (hero_known()) s_pending = true;
     return;
   }
@@ -432,7 +434,7 @@ bool ZorvekMap_Image(u32** pixels, int* width, int* height) {
   const u32 grid = grid_w * grid_h;
   std::snprintf(line, sizeof line, "%u%% explored", grid ? explored * 100 / grid : 0);
   text(728, n + 91, line, kGrey);
-  std::snprintf(line, sizeof line, "%u treasures seen", seen);
+  std::snprintf(line, sizeof line, seen == 1 ? "%u treasure seen" : "%u treasures seen", seen);
   text(728, n + 113, line, kGrey);
   text(728, n + 148, "Discovered exits", kGold);
 

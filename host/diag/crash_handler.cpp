@@ -84,14 +84,14 @@ void seh_handler(const CrashException* exception) {
     e.access = s_simulated.access;
     e.fault_addr = s_simulated.address;
   }
-  fprintf(stderr, "\n*** SEH CRASH code=0x%08lX at %016llX, last recomp func: %s ***\n", (unsigned long)e.signal,
+  fprintf(stderr, "\n*** CRASH signal=0x%08lX at %016llX, last recomp func: %s ***\n", (unsigned long)e.signal,
           (unsigned long long)e.pc, last_func("(unknown)"));
   if (e.memory_fault && e.access != kFaultAccessUnknown)
     fprintf(stderr, "    access violation: %s at 0x%016llX\n", access_name(e.access), (unsigned long long)e.fault_addr);
   dump_cpu_state();
   RecompStackDump();
   fflush(stderr);
-  recomp_post_mortem_dump("seh", &e);
+  recomp_post_mortem_dump("crash", &e);
   fflush(stdout);
   fflush(stderr);
 }

@@ -12,7 +12,7 @@
 #pragma once
 #include "platform/crash_signals.h"
 
-// What the fault handler passes on about a fault (the report's "seh" member).
+// What the fault handler passes on about a fault (the report's "signal" member).
 using CrashException = PlatformFault;
 
 constexpr int kAbortExitStatus = 150;
@@ -21,7 +21,7 @@ constexpr int kAbortExitStatus = 150;
 // the process ends at once with status 150 for SIGABRT (128 + n for another).
 void crash_handler(int signal);
 // Fault (SIGSEGV, SIGBUS, SIGILL, SIGFPE): message, access line for a memory
-// fault, CPU state, compiled stack and the "seh" report; on return the signal's
+// fault, CPU state, compiled stack and the "crash" report; on return the signal's
 // default action ends the process.
 void seh_handler(const CrashException* exception);
 // Normal end of the process: the "atexit" report.

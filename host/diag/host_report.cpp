@@ -98,6 +98,17 @@ void host_report_install_hooks() {
   g_rtl_report_hooks.breadcrumb = [](const char* text) { host_report_breadcrumb("%s", text); };
 }
 
+namespace {
+char s_video_driver[64], s_audio_driver[64];  // the drivers SDL started with
+}  // namespace
+
+void host_report_note_sdl_drivers() {
+  const char* video = SDL_GetCurrentVideoDriver();
+  const char* audio = SDL_GetCurrentAudioDriver();
+  std::snprintf(s_video_driver, sizeof s_video_driver, "%s", video ? video : "");
+  std::snprintf(s_audio_driver, sizeof s_audio_driver, "%s", audio ? audio : "");
+}
+
 void host_report_init(const char* game_name, const char* version) {
   char name[64], ver[64];
   {
@@ -235,7 +246,7 @@ void host_report_dump_json(FILE* f) {
   escape_cut(name, 127, ename, sizeof ename);
   escape_cut(ver, 127, ever, sizeof ever);
   // The executable has no link time stamp here; its file time stands for it.
-  fprintf(f, "  \"build\": {\"game\": \"%s\", \"version\": \"%s\", \"pe_timestamp\": %u},\n", ename, ever,
+  fprintf(f, "  \"build\": {\"game\": \"%s\", \"version\": \"%s\", \"file_time\": %u},\n", ename, ever,
           (u32)platform_executable_mtime());
 
   PlatformOsInfo os;
@@ -254,8 +265,11 @@ void host_report_dump_json(FILE* f) {
   SDL_VERSION(&compiled);
   SDL_GetVersion(&linked);
   char video[64 * 6], audio[64 * 6];
-  escape_cut(or_none(SDL_GetCurrentVideoDriver()), 63, video, sizeof video);
-  escape_cut(or_none(SDL_GetCurrentAudioDriver()), 63, audio, sizeof audio);
+  // At a normal end SDL has already shut down: the drivers noted at start stand in.
+  const char* now_video = SDL_GetCurrentVideoDriver();
+  const char* now_audio = SDL_GetCurrentAudioDriver();
+  escape_cut(now_video ? now_video : or_none(s_video_driver[0] ? s_video_driver : nullptr), 63, video, sizeof video);
+  escape_cut(now_audio ? now_audio : or_none(s_audio_driver[0] ? s_audio_driver : nullptr), 63, audio, sizeof audio);
   fprintf(f,
           "  \"sdl\": {\"compiled\": \"%u.%u.%u\", \"linked\": \"%u.%u.%u\", \"video_driver\": \"%s\", "
           "\"audio_driver\": \"%s\"},\n",

@@ -16,6 +16,8 @@ struct HostBreadcrumb {
 // Stores the game's name and version (each cut at 63 characters; null keeps
 // the old value) and notes "host_report: %s %s".
 void host_report_init(const char* game_name, const char* version);
+// Keeps SDL's video and audio driver names for reports written after SDL has quit.
+void host_report_note_sdl_drivers();
 // Appends one printf-formatted note (cut at 191 characters) to the ring and
 // prints it as "[host +S.MMMs] text" on stderr. Any thread.
 void host_report_breadcrumb(const char* format, ...) __attribute__((format(printf, 1, 2)));

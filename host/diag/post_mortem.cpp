@@ -36,14 +36,14 @@ void escape_cut(const char* in, u64 max_chars, char* out, u64 capacity) {
   host_report_json_escape(cut, out, capacity);
 }
 
-void write_seh(FILE* f, const PlatformFault* e) {
+void write_signal(FILE* f, const PlatformFault* e) {
   if (!e) {
-    fputs("  \"seh\": null,\n", f);
+    fputs("  \"signal\": null,\n", f);
     return;
   }
   char func[256 * 6];
   escape_cut(g_last_recomp_func ? g_last_recomp_func : "(none)", 255, func, sizeof func);
-  fprintf(f, "  \"seh\": {\n    \"code\": %lu,\n    \"address\": %llu,\n    \"last_recomp_func\": \"%s\"",
+  fprintf(f, "  \"signal\": {\n    \"code\": %lu,\n    \"address\": %llu,\n    \"last_recomp_func\": \"%s\"",
           (unsigned long)e->signal, (unsigned long long)e->pc, func);
   if (e->memory_fault && e->access != kFaultAccessUnknown) {
     const char* kind = e->access == kFaultAccessRead ? "read" : e->access == kFaultAccessWrite ? "write" : "execute";
@@ -155,7 +155,7 @@ void dump_all_threads_json(FILE* f, const PlatformFault* e) {
 void recomp_post_mortem_dump(const char* reason, const PlatformFault* e) {
   std::lock_guard<std::recursive_mutex> g(g_dump_mutex);
   bool crashed = false;
-  if (reason && (strcmp(reason, "seh") == 0 || strcmp(reason, "signal") == 0)) {
+  if (reason && (strcmp(reason, "crash") == 0 || strcmp(reason, "signal") == 0)) {
     host_report_write_minidump(e);
     crashed = true;
   }
@@ -169,7 +169,7 @@ void recomp_post_mortem_dump(const char* reason, const PlatformFault* e) {
   host_report_utc_text(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", "?");
   fprintf(f, "{\n  \"reason\": \"%s\",\n  \"timestamp\": \"%s\",\n", ereason, stamp);
   host_report_dump_json(f);
-  write_seh(f, e);
+  write_signal(f, e);
   fprintf(f,
           "  \"status\": {\n    \"frame\": %d,\n    \"main_cycles\": %llu,\n    \"trace_write_idx\": %llu,\n"
           "    \"dbpb_write_idx\": %llu\n  },\n",

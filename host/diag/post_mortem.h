@@ -10,8 +10,8 @@
 typedef void (*RecompPostMortemSectionFn)(FILE* file);
 void recomp_post_mortem_set_game_section(RecompPostMortemSectionFn callback);
 
-// Writes the report; `reason` is "atexit", "signal" or "seh" (null: "unknown");
-// the fault is given only for "seh". Reports from several threads are taken
+// Writes the report; `reason` is "atexit", "signal" or "crash" (null: "unknown");
+// the fault is given only for "crash". Reports from several threads are taken
 // one at a time.
 void recomp_post_mortem_dump(const char* reason, const PlatformFault* exception);
 

@@ -60,6 +60,15 @@ double DisplayRefresh() {
 
 void host_show_message_box(bool warning, const char* caption, const char* text) {
   const Uint32 flags = warning ? SDL_MESSAGEBOX_WARNING : SDL_MESSAGEBOX_ERROR;
+  // Automated runs name a file that takes the box's text instead of a box
+  // nobody is there to close.
+  if (const char* log = std::getenv("OSTRELVANE_MESSAGE_BOX_LOG"); log && *log) {
+    if (std::FILE* f = std::fopen(log, "a")) {
+      std::fprintf(f, "%s: %s\n", caption, text);
+      std::fclose(f);
+      return;
+    }
+  }
   // Without a display the box cannot be shown; the text then goes to stderr.
   if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) {
     std::fprintf(stderr, "%s: %s\n", caption, text);

@@ -8,8 +8,9 @@
 #include "host/startup/workdir.h"
 
 const char kHostArgsOptionBlock[] =
-    "  <rom>                 ROM to run. Optional: the launcher or a\n"
-    "                        cached rom.cfg supplies one otherwise.\n"
+    "  <rom>                 ROM to run. Optional: the last ROM that\n"
+    "                        loaded (rom.cfg) or a file picker supplies\n"
+    "                        one otherwise.\n"
     "  --rom <path>          the same thing under a flag, for callers\n"
     "                        that build a command line programmatically.\n"
     "  --no-launcher         boot straight into the game.\n"

@@ -29,6 +29,7 @@
 #include "host/diag/state_dump.h"
 #include "host/settings/keybinds.h"
 #include "host/loop/host_services.h"
+#include "snes/cart.h"
 #include "host/settings/input.h"
 #include "host/settings/input_script.h"
 #include "host/loop/main_loop.h"
@@ -124,6 +125,17 @@ void start_mod_runtime(const GameHost* host, const HostArgs& args, const char* r
   if (!have_root) return;
   s_mods_ready = snes_mod_runtime_initialize_c(root, host->game_id, rom_sha256);
   if (!s_mods_ready) std::fprintf(stderr, "mods: unavailable: %s\n", snes_mod_runtime_last_error_c());
+}
+
+// Refuses the ROM the player chose: one line on stderr and the same in a box.
+int refuse_rom(const char* path, const char* why) {
+  char text[1400];
+  std::snprintf(text, sizeof text, "%s cannot be played: %s.", path, why);
+  host_report_breadcrumb("rom refused: %s", why);
+  std::fprintf(stderr, "ROM refused: %s\n", text);
+  std::fflush(stderr);
+  host_show_message_box(false, g_window_title, text);
+  return 1;
 }
 
 // Prints one of the mod runtime's reports, each of its lines after "mods: ".
@@ -249,7 +261,7 @@ int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
   HostArgs args;
   if (!ostrelvane_host_args_parse(&argc, &argv, &args)) return 2;
   if (args.help) {
-    ostrelvane_host_args_usage_to(stdout, program, nullptr);
+    ostrelvane_host_args_usage_to(stdout, program, host->usage_keys);
     std::fflush(stdout);
     return 0;
   }
@@ -359,6 +371,8 @@ int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
     char problem[1200];
     if (ostrelvane_rom_problem(args.rom_path, problem, sizeof problem)) {
       std::fprintf(stderr, "%s\n", problem);
+      // Started from a desktop there is no terminal to read that on.
+      host_show_message_box(false, g_window_title, problem);
       return 1;
     }
   }
@@ -396,6 +410,9 @@ int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
   if (s_mods_ready) snes_mod_runtime_set_contract_image_c(contract_image ? 1 : 0);
 
   // 20-25: mod plan, debug port, seats, margins, window and audio settings.
+  // There is no launcher to resolve a refused plan in: what cannot run is
+  // switched off (and saved so), one line each, and the game starts.
+  if (s_mods_ready && snes_mod_runtime_switch_off_refused_c() > 0) print_mod_lines(snes_mod_runtime_switched_off_c);
   if (s_mods_ready && !snes_mod_runtime_commit_c(s_rom_path)) {
     std::fprintf(stderr, "mods: plan rejected: %s\n", snes_mod_runtime_last_error_c());
     print_mod_lines(snes_mod_runtime_plan_problems_c);
@@ -436,6 +453,7 @@ int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
     const char* video = SDL_GetCurrentVideoDriver();
     const char* audio = SDL_GetCurrentAudioDriver();
     host_report_breadcrumb("SDL init ok: video=%s audio=%s", video ? video : "(none)", audio ? audio : "(none)");
+    host_report_note_sdl_drivers();
     // Without a display SDL falls back to drivers that show nothing: the game
     // would run unseen until killed. Only a driver the player names is kept.
     const char* asked = std::getenv("SDL_VIDEODRIVER");
@@ -476,15 +494,23 @@ int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
   }
 
   // 30: the ROM and the console.
+  // A file that is no cartridge image is an ordinary refusal, not a crash: one
+  // line and a box naming the file and why, status 1, nothing remembered.
   std::vector<u8> rom;
-  if (!read_whole_file(s_rom_path, &rom)) Die("unable to load rom");
+  {
+    char why[256];
+    const char* problem = !read_whole_file(s_rom_path, &rom) ? "it cannot be read"
+                                                             : cart_image_problem(rom.data(), (u32)rom.size(), why,
+                                                                                  sizeof why);
+    if (problem) return refuse_rom(s_rom_path, problem);
+  }
   host_report_breadcrumb("rom loaded: %u bytes", (u32)rom.size());
   if (host->on_rom) host->on_rom(rom.data(), (u32)rom.size());
   RtlRegisterGame(host->game_info);
   msu1_set_rom_path(s_rom_path);
   Snes* snes = SnesInit(rom.data(), (u32)rom.size());
   host_report_breadcrumb("SnesInit: %s", snes ? "ok" : "FAILED");
-  if (!snes) Die("unable to load rom");
+  if (!snes) return refuse_rom(s_rom_path, "the console could not be set up with it (the line above says why)");
   // Remembered only now that the image has loaded.
   ostrelvane_rom_cache_write(s_rom_path);
   if (host->game_info->driver_reset) host->game_info->driver_reset();

@@ -96,6 +96,9 @@ struct GameHost {
   // 1 when it is the image the title's ROM contract names. Null: the title
   // checks nothing beyond the digests above.
   int (*identify_rom)(const u8* rom, u32 size);
+  // Lines --help adds after the host's options: the title's own keys, in the
+  // options' layout. Null: none.
+  const char* usage_keys;
 };
 
 // The descriptor in use, set once at entry of ostrelvane_desktop_main.

@@ -36,24 +36,29 @@ std::string target_detail(const Runtime& rt, const Package& p) {
   return "Its [[target]] names game_id " + names + "; this program is " + in_quotes(rt.game_id) + ".";
 }
 
-std::string problem_line(const Runtime& rt, const Diagnostic& d) {
-  std::string line = d.package_id + " " + version_of(d.package_id) + ", feature " + d.feature_id + ": ";
+std::string problem_lead(const Diagnostic& d) {
+  return d.package_id + " " + version_of(d.package_id) + ", feature " + d.feature_id + ": ";
+}
+
+std::string problem_reason(const Runtime& rt, const Diagnostic& d) {
   if (d.code.compare(0, 7, "target:") == 0) {
     const Package* p = selected_package(d.package_id);
-    return line + d.message + (p ? " " + target_detail(rt, *p) : std::string());
+    return d.message + (p ? " " + target_detail(rt, *p) : std::string());
   }
   if (std::string resource = starts_after(d.code, "resource:"); !resource.empty())
-    return line + "resource " + in_quotes(resource) + ": " + d.message;
+    return "resource " + in_quotes(resource) + ": " + d.message;
   if (std::string plugin = starts_after(d.code, "plugin:"); !plugin.empty()) {
     if (d.related_package_id.empty())
-      return line + d.message + " Plugin " + in_quotes(plugin) + " is not built into this program.";
-    return line + d.message + " Plugin " + in_quotes(plugin) + " is also claimed by " + d.related_package_id + " " +
+      return d.message + " Plugin " + in_quotes(plugin) + " is not built into this program.";
+    return d.message + " Plugin " + in_quotes(plugin) + " is also claimed by " + d.related_package_id + " " +
            version_of(d.related_package_id) + ", feature " + d.related_feature_id + ".";
   }
   if (!d.related_package_id.empty())
-    return line + d.message + " Switch on " + d.related_package_id + "/" + d.related_feature_id + " as well.";
-  return line + d.message;
+    return d.message + " Switch on " + d.related_package_id + "/" + d.related_feature_id + " as well.";
+  return d.message;
 }
+
+std::string problem_line(const Runtime& rt, const Diagnostic& d) { return problem_lead(d) + problem_reason(rt, d); }
 
 std::string joined(const std::vector<std::string>& lines) {
   std::string text;
@@ -62,6 +67,35 @@ std::string joined(const std::vector<std::string>& lines) {
 }
 
 }  // namespace
+
+std::string plan_problem_reason(const Runtime& runtime, const Diagnostic& diagnostic) {
+  return problem_reason(runtime, diagnostic);
+}
+
+std::vector<std::string> switch_off_refused_features(Runtime& runtime) {
+  std::vector<std::string> lines;
+  // A feature the player switched on again loses the mark of an earlier start.
+  for (auto& [pid, ps] : runtime.selections)
+    for (auto& [fid, f] : ps.features)
+      if (f.enabled) f.switched_off.clear();
+  runtime.validation = validate();
+  // Each step switches one more feature off, so the features bound the loop.
+  while (!runtime.validation.ok && !runtime.validation.diagnostics.empty()) {
+    const Diagnostic d = runtime.validation.diagnostics.front();
+    const Package* p = selected_package(d.package_id);
+    if (!p) break;
+    FeatureSelection& f = feature_selection(runtime, *p, d.feature_id);
+    if (f.chosen && !f.enabled) break;  // already off: nothing more this loop can do
+    f.enabled = false;
+    f.chosen = true;
+    f.switched_off = problem_reason(runtime, d);
+    lines.push_back(problem_lead(d) + "switched off: " + f.switched_off +
+                    " To switch it on again, mend that and set enabled = true in its [[feature]] block of "
+                    "mods/preloaded/state.toml.");
+    runtime.validation = validate();
+  }
+  return lines;
+}
 
 std::vector<std::string> plan_problem_lines(const Runtime& runtime) {
   std::vector<std::string> lines;
@@ -149,6 +183,21 @@ unsigned snes_mod_runtime_waiting_packages_c(char* buffer, unsigned capacity) {
     Runtime& rt = state();
     if (!rt.ready) return copy_text_cut("", buffer, capacity);
     return copy_text_cut(joined(waiting_package_lines(rt)), buffer, capacity);
+  });
+}
+
+int snes_mod_runtime_switch_off_refused_c() {
+  return mod_boundary("snes_mod_runtime_switch_off_refused_c", 0, [&]() -> int {
+    Runtime& rt = state();
+    if (!rt.ready) return 0;
+    rt.switched_off_lines = switch_off_refused_features(rt);
+    return (int)rt.switched_off_lines.size();
+  });
+}
+
+unsigned snes_mod_runtime_switched_off_c(char* buffer, unsigned capacity) {
+  return mod_boundary("snes_mod_runtime_switched_off_c", 0u, [&]() -> unsigned {
+    return copy_text_cut(joined(state().switched_off_lines), buffer, capacity);
   });
 }
 

@@ -26,6 +26,9 @@ struct FeatureSelection {
   bool chosen = false;  // `enabled` was set explicitly; otherwise it caches the default
   std::map<std::string, std::string> values;
   std::map<std::string, std::string> resources;
+  // Why a start switched the feature off because it could not run (empty: it
+  // did not); kept in state.toml beside `enabled = false` for the mods tool.
+  std::string switched_off;
 };
 
 struct PackageSelection {
@@ -76,6 +79,8 @@ struct Runtime {
   std::string cosmetic_allow;
   std::map<std::string, std::string> package_digests;
   std::map<std::string, bool> claim_cache;
+  // The lines of the latest switch_off_refused_features.
+  std::vector<std::string> switched_off_lines;
   // The loaded image is the one the program's ROM contract names (the host says
   // so after identifying it): packages that target that image serve it.
   bool contract_image = false;
@@ -172,6 +177,13 @@ std::string resource_path(Runtime& runtime, const Package& package, const Featur
 // do about it), and one line per installed package with features on.
 std::vector<std::string> plan_problem_lines(const Runtime& runtime);
 std::vector<std::string> enabled_package_lines(Runtime& runtime);
+// A diagnostic's explanation without the "package version, feature f: " lead.
+std::string plan_problem_reason(const Runtime& runtime, const Diagnostic& diagnostic);
+
+// Switches off, one at a time, each feature the latest validation refuses
+// (and whatever that leaves refused in turn), marking each with its reason,
+// until the plan can run; one start-up line per feature switched off.
+std::vector<std::string> switch_off_refused_features(Runtime& runtime);
 
 // Hands every variant row of the catalogue to the variant registry again.
 void publish_variants();

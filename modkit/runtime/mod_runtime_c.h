@@ -33,6 +33,12 @@ unsigned snes_mod_runtime_enabled_packages_c(char* buffer, unsigned capacity);
 // it waits, as the reports above copy them.
 void snes_mod_runtime_set_contract_image_c(int loaded_is_contract_image);
 unsigned snes_mod_runtime_waiting_packages_c(char* buffer, unsigned capacity);
+// Before commit, for a host with no place to resolve a refused plan: switches
+// off each feature that cannot run, marked with its reason in the selections
+// (state.toml keeps them at commit); the number switched off. The second
+// copies one line per such feature, as the reports above copy theirs.
+int snes_mod_runtime_switch_off_refused_c();
+unsigned snes_mod_runtime_switched_off_c(char* buffer, unsigned capacity);
 
 // --- each frame
 // Runs every registered mod frame callback once, in registration order.

@@ -62,6 +62,7 @@ std::string state_text(const Runtime& rt) {
     for (const auto& [fid, f] : ps.features) {
       s += "\n[[feature]]\npackage_id = " + quote_toml(pid) + "\nid = " + quote_toml(fid) +
            "\nenabled = " + (f.enabled ? "true" : "false") + "\n";
+      if (!f.enabled && !f.switched_off.empty()) s += "switched_off = " + quote_toml(f.switched_off) + "\n";
       if (!f.values.empty()) {
         s += "\n[feature.values]\n";
         for (const auto& [oid, value] : f.values) s += oid + " = " + quote_toml(value) + "\n";
@@ -155,6 +156,8 @@ struct StateReader {
             f.enabled = flag;
             f.chosen = true;
           }
+        } else if (k == "switched_off") {
+          if (!package_id.empty() && !feature_id.empty() && parse_string(v, text)) feature_entry().switched_off = text;
         }
         return;
       case StateSection::values:

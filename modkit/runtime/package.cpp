@@ -26,9 +26,10 @@ struct ManifestReader {
   // Where a refusal points: the offending line, or the header line of the
   // offending row; 0 for the file as a whole.
   unsigned error_line = 0;
-  std::string detail;   // what a whole-file refusal lacks
+  std::string detail;   // what to write instead, or what a whole-file refusal lacks
   unsigned number = 0;  // the line being read
   unsigned plugin_line = 0;
+  std::vector<unsigned> target_sha_lines;  // the rom_sha256 line of each target, 0 while it has none
   std::vector<unsigned> target_lines, feature_lines, option_lines, resource_lines, variant_lines, patch_lines;
 
   explicit ManifestReader(Package& p) : pkg(p) {}
@@ -61,6 +62,7 @@ struct ManifestReader {
     if (name == "target") {
       pkg.targets.emplace_back();
       target_lines.push_back(number);
+      target_sha_lines.push_back(0);
       section = Section::target;
     } else if (name == "feature") {
       pkg.features.emplace_back();
@@ -140,7 +142,10 @@ struct ManifestReader {
   bool target_key(const std::string& k, const std::string& v) {
     Target& t = pkg.targets.back();
     if (k == "game_id") return str(v, t.game_id);
-    if (k == "rom_sha256") return str(v, t.rom_sha256);
+    if (k == "rom_sha256") {
+      target_sha_lines.back() = number;
+      return str(v, t.rom_sha256);
+    }
     return false;
   }
 
@@ -317,7 +322,12 @@ struct ManifestReader {
     if (s.size() >= 4 && s.compare(0, 2, "[[") == 0 && s.compare(s.size() - 2, 2, "]]") == 0)
       return header(trim(s.substr(2, s.size() - 4)));
     size_t eq = s.find('=');
-    if (eq == std::string::npos) return fail("invalid manifest line " + std::to_string(number), number);
+    if (eq == std::string::npos) {
+      // A table header of one bracket pair: the manifest's rows take two.
+      if (s.size() >= 3 && s.front() == '[' && s.back() == ']')
+        detail = "a row header takes two brackets: [[" + trim(s.substr(1, s.size() - 2)) + "]]";
+      return fail("invalid manifest line " + std::to_string(number), number);
+    }
     std::string k = trim(s.substr(0, eq));
     if (!key(k, trim(s.substr(eq + 1))))
       return fail("invalid or unsupported manifest field '" + k + "' on line " + std::to_string(number), number);
@@ -364,8 +374,12 @@ struct ManifestReader {
     }
     for (size_t i = 0; i < pkg.targets.size(); i++) {
       const Target& t = pkg.targets[i];
-      if (t.game_id.empty() || !valid_sha256(t.rom_sha256))
-        return fail("manifest has an invalid target", row_line(target_lines, i));
+      if (t.game_id.empty()) return fail("manifest has an invalid target", row_line(target_lines, i));
+      if (!valid_sha256(t.rom_sha256)) {
+        detail = "rom_sha256 must be 64 lowercase hex digits, as sha256sum prints them";
+        const unsigned at = row_line(target_sha_lines, i);
+        return fail("manifest has an invalid target", at ? at : row_line(target_lines, i));
+      }
     }
     std::set<std::string> feature_ids;
     for (size_t i = 0; i < pkg.features.size(); i++) {

@@ -115,8 +115,8 @@ struct Package {
 constexpr uint64_t kPackageFileLimit = 268435456;
 
 // Where a manifest refusal points: the offending line, or the header line of
-// the offending row (0: the file as a whole), and for a whole-file refusal what
-// the file lacks.
+// the offending row (0: the file as a whole), and what to write instead or what
+// a whole-file refusal lacks.
 struct ManifestRefusal {
   unsigned line = 0;
   std::string detail;

@@ -66,7 +66,7 @@ TEST_F(CrashDrillTest, EachModeLeavesAReadableReportBesideTheProgram) {
   };
   const Case cases[] = {
       {"die", 1, "atexit", "Error: OSTRELVANE_CRASH_TEST=die drill"},
-      {"segv", -1, "seh", "access violation: write at 0x0000000000000000"},
+      {"segv", -1, "crash", "access violation: write at 0x0000000000000000"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -88,6 +88,11 @@ TEST_F(CrashDrillTest, EachModeLeavesAReadableReportBesideTheProgram) {
     ASSERT_TRUE(zvtest::parse_json_file(s.path("last_run_report.json"), &r));
     EXPECT_EQ(r.get("reason")->str, c.reason);
     EXPECT_EQ(r.get("build")->get("game")->str, "Zorvek");
+    // This platform's words: a signal, and the executable's file time.
+    EXPECT_EQ(err.find("SEH"), std::string::npos) << err;
+    EXPECT_EQ(r.get("seh"), nullptr);
+    EXPECT_EQ(r.get("build")->get("pe_timestamp"), nullptr);
+    EXPECT_NE(r.get("build")->get("file_time"), nullptr);
     ASSERT_EQ(preserved(s).size(), 1u);
     EXPECT_EQ(zvtest::read_text(preserved(s)[0]), zvtest::read_text(s.path("last_run_report.json")));
   }

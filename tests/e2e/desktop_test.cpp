@@ -142,6 +142,9 @@ TEST_F(DesktopTest, RunFramesPresentsTheHeadlessPictureAndSavesBatteryRam) {
   const std::string sram = zvtest::read_text(s.path("saves/save.srm"));
   ASSERT_EQ(sram.size(), 2048u);
   EXPECT_EQ((u8)sram[0], 0xA5);
+  // The report of this normal end names the video driver the window had.
+  const std::string report = zvtest::read_text(s.path("last_run_report.json"));
+  EXPECT_NE(report.find("\"video_driver\": \"x11\""), std::string::npos) << report;
 }
 
 // A sound device that cannot be opened costs the sound, not the game: one
@@ -289,6 +292,15 @@ TEST_F(DesktopTest, CommandLineAndStartUpStatuses) {
   EXPECT_EQ(run_program(s, {"--help"}, env, "elsewhere"), 0);
   const std::string out = zvtest::read_text(s.path("out.txt"));
   EXPECT_EQ(out.rfind("usage: " + s.exe() + " [options] [<rom>]\n\n  <rom>", 0), 0u) << out;
+  // It names where a ROM comes from without one (there is no launcher), and the
+  // game's own overlay keys.
+  EXPECT_EQ(out.find("launcher or"), std::string::npos) << out;
+  EXPECT_NE(out.find("Optional: the last ROM that\n                        loaded (rom.cfg) or a file picker"),
+            std::string::npos)
+      << out;
+  for (const char* key : {"\n  Ctrl+comma            options", "\n  M                     exploration map.\n",
+                          "\n  Ctrl+J                achievements page.\n", "\n  Ctrl+Z                zoom"})
+    EXPECT_NE(out.find(key), std::string::npos) << key << "\n" << out;
   EXPECT_EQ(zvtest::read_text(s.path("err.txt")).find("usage:"), std::string::npos);
   EXPECT_FALSE(fs::exists(s.path("elsewhere/last_run_report.json")));
 }
@@ -404,6 +416,54 @@ TEST_F(DesktopTest, BadRomPathIsOneLineAndDoesNotStick) {
   expect_in_order(err, {"ROM not found: " + s.path("game.sfc") + "\n", "[Launcher] No ROM selected - exiting.\n"});
   EXPECT_EQ(err.find("unable to load rom"), std::string::npos) << err;
   no_crash_report();
+}
+
+// A file that is no cartridge image is refused at start as an ordinary end: one
+// line and a box naming the file and the reason, status 1, no crash report, and
+// nothing remembered or created for it. A path that is not there gets the box
+// too, for a player who started the program from a desktop.
+TEST_F(DesktopTest, AFileThatIsNoCartridgeIsRefusedByName) {
+  DesktopScratch s("not_a_cartridge");
+  write_config(s, "config.ini", "[Sound]\nEnableAudio = 0\n");
+  fs::create_directories(s.path("empty_path"));
+  auto env = program_env(x);
+  env["PATH"] = s.path("empty_path");
+  env["OSTRELVANE_RUN_FRAMES"] = "2";
+  env["OSTRELVANE_MESSAGE_BOX_LOG"] = s.path("boxes.txt");
+  std::vector<u8> random(1u << 20);
+  u32 seed = 88;
+  for (u8& b : random) b = (u8)((seed = seed * 1664525u + 1013904223u) >> 24);
+  std::vector<u32> picture(64 * 64, 0x336699);
+  ASSERT_TRUE(zvtest::write_png(s.path("shot.png"), picture.data(), 64, 64, 64));
+  fs::rename(s.path("shot.png"), s.path("renamed_png.sfc"));
+  std::ofstream(s.path("short.sfc"), std::ios::binary) << std::string(1000, '\xEA');
+  std::ofstream(s.path("random.sfc"), std::ios::binary).write((const char*)random.data(), (std::streamsize)random.size());
+  const std::string no_header =
+      "it holds no cartridge header (no map mode, reset vector and checksum or title at $7FC0 or $FFC0)";
+  const struct {
+    const char* file;
+    std::string line;  // after the path
+  } cases[] = {
+      {"short.sfc", " cannot be played: it is too small for a cartridge image (1000 bytes, at least 32768)."},
+      {"renamed_png.sfc", " cannot be played: it is too small for a cartridge image (" +
+                              std::to_string(fs::file_size(s.path("renamed_png.sfc"))) + " bytes, at least 32768)."},
+      {"random.sfc", " cannot be played: " + no_header + "."},
+      {"missing.sfc", ""},
+  };
+  for (const auto& c : cases) {
+    fs::remove(s.path("boxes.txt"));
+    const std::string path = s.path(c.file);
+    EXPECT_EQ(run_program(s, {path}, env), 1) << c.file;
+    const std::string err = zvtest::read_text(s.path("err.txt"));
+    const std::string text = c.line.empty() ? "ROM not found: " + path : path + c.line;
+    if (!c.line.empty()) EXPECT_NE(err.find("\nROM refused: " + text + "\n"), std::string::npos) << err;
+    EXPECT_EQ(zvtest::read_text(s.path("boxes.txt")), "Zorvek: " + text + "\n") << c.file << "\n" << err;
+    EXPECT_EQ(err.find("Error: "), std::string::npos) << err;
+    for (const auto& e : fs::directory_iterator(s.dir))
+      EXPECT_NE(e.path().filename().string().rfind("crash_report_", 0), 0u) << c.file << ": " << e.path();
+    EXPECT_FALSE(fs::exists(s.path("rom.cfg"))) << c.file;
+    EXPECT_FALSE(fs::exists(s.path("saves/save.srm"))) << c.file;
+  }
 }
 
 TEST_F(DesktopTest, ConfigOptionKeepsTheWorkingDirectory) {
@@ -741,7 +801,7 @@ TEST(DesktopFatal, FatalEndsFlushBothStreams) {
     int status;
     const char* in_err;
   };
-  for (const Case& c : {Case{"die", 1, "Error: OSTRELVANE_CRASH_TEST=die drill"}, Case{"segv", -1, "*** SEH CRASH code=0x0000000B"}}) {
+  for (const Case& c : {Case{"die", 1, "Error: OSTRELVANE_CRASH_TEST=die drill"}, Case{"segv", -1, "*** CRASH signal=0x0000000B"}}) {
     const std::map<std::string, std::string> env = {
         {"SDL_VIDEODRIVER", "dummy"}, {"SDL_AUDIODRIVER", "dummy"}, {"OSTRELVANE_CRASH_TEST", c.drill}};
     EXPECT_EQ(run_program(s, {fixture("desktop_pad.sfc")}, env), c.status) << c.drill;

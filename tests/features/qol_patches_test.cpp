@@ -140,8 +140,9 @@ TEST_F(QolPatches, AnImageMatchingNothingKeepsEveryByteAndNamesEachRefusal) {
                          "gold_2x"},
                    &err)
                   .empty());
+  // The first aid rewrite, which needs no switch, says nothing on an image the
+  // contract names no texts for.
   EXPECT_EQ(err,
-            "[zorvek-qol] Orrick first aid refused: original quest/text data differs\n"
             "zorvek.qol: walk_speed refused, $02:8149 does not hold the proven stock row\n"
             "zorvek.qol: camera_center refused, camera instruction guards differ\n"
             "zorvek.qol: start_hp refused, $01:E140 does not hold the proven stock level curve\n"
@@ -159,7 +160,7 @@ TEST_F(QolPatches, AnImageMatchingNothingKeepsEveryByteAndNamesEachRefusal) {
   // installs no read filter.
   std::vector<u8> tiny(0x8000, 0);
   EXPECT_TRUE(load(tiny, {"walk_speed", "camera_center", "start_hp", "sword_reach", "magic_power"}, &err).empty());
-  EXPECT_EQ(err, "[zorvek-qol] Orrick first aid refused: original quest/text data differs\n");
+  EXPECT_EQ(err, "");
   EXPECT_TRUE(cpu_wram_read_filter_active());
   ZorvekQol_OnRomLoaded(nullptr, 0);
   EXPECT_FALSE(cpu_wram_read_filter_active());

@@ -50,7 +50,7 @@ std::string usage_text(const char* program) {
 }
 
 TEST(HostArgs, UsageTextIsExact) {
-  EXPECT_EQ(std::string(kHostArgsOptionBlock).size(), 1204u + 179u);
+  EXPECT_EQ(std::string(kHostArgsOptionBlock).size(), 1426u);
   EXPECT_TRUE(std::string(kHostArgsOptionBlock).ends_with("keyboard are in keybinds.ini beside the program.\n"))
       << "the usage says where the bindings live";
   testing::internal::CaptureStderr();

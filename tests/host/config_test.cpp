@@ -325,6 +325,10 @@ TEST_F(ConfigTest, DefaultTextNamesEverySettingAndWritesBackUnchanged) {
   EXPECT_NE(text.find("SaveStateMenu = F11\nRewind = F12\nLoad =      F1,     F2,     F3,"), std::string::npos);
   EXPECT_TRUE(text.starts_with("[General]\n# Save the state on quit and load it on the next start (0 or 1)\n"));
   EXPECT_TRUE(text.ends_with("\n"));
+  // The comments describe this program: the frame rate is drawn on screen, and
+  // there is no launcher to skip.
+  EXPECT_EQ(text.find("window title"), std::string::npos);
+  EXPECT_EQ(text.find("without the launcher"), std::string::npos);
   zvtest::write_scratch_file("config.ini", text);
   testing::internal::CaptureStderr();
   ParseConfigFile("config.ini");

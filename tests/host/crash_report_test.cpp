@@ -105,8 +105,8 @@ TEST_F(CrashDrillDeath, DieExitsOneWithTheFatalMessagePreserved) {
   expect_preserved(dir, &r);
   EXPECT_EQ(member_text(r, "reason"), "atexit");
   EXPECT_EQ(member_text(r, "fatal"), "OSTRELVANE_CRASH_TEST=die drill");
-  ASSERT_NE(r.get("seh"), nullptr);
-  EXPECT_TRUE(r.get("seh")->is_null());
+  ASSERT_NE(r.get("signal"), nullptr);
+  EXPECT_TRUE(r.get("signal")->is_null());
 }
 
 TEST_F(CrashDrillDeath, OtherValuesRaiseAFaultReportedAsAWriteToZero) {
@@ -119,12 +119,12 @@ TEST_F(CrashDrillDeath, OtherValuesRaiseAFaultReportedAsAWriteToZero) {
         tick_until_drill_fires();
       },
       testing::KilledBySignal(SIGSEGV),
-      "\\*\\*\\* SEH CRASH code=0x0000000B at [0-9A-F]{16}, last recomp func: [^\n]* \\*\\*\\*\n"
+      "\\*\\*\\* CRASH signal=0x0000000B at [0-9A-F]{16}, last recomp func: [^\n]* \\*\\*\\*\n"
       "    access violation: write at 0x0000000000000000\n  CpuState: A=");
   Json r;
   expect_preserved(dir, &r);
-  EXPECT_EQ(member_text(r, "reason"), "seh");
-  const Json* seh = r.get("seh");
+  EXPECT_EQ(member_text(r, "reason"), "crash");
+  const Json* seh = r.get("signal");
   ASSERT_TRUE(seh && seh->kind == Json::Object);
   EXPECT_EQ(member_text(*seh, "access"), "write");
   EXPECT_EQ(seh->get("fault_addr")->as_int(), 0);
@@ -156,7 +156,7 @@ TEST_F(CrashDrillDeath, RealFaultsNameTheAccessAndTheAddress) {
         testing::KilledBySignal(SIGSEGV), std::string("access violation: ") + c.kind);
     Json r;
     expect_preserved(dir, &r);
-    const Json* seh = r.get("seh");
+    const Json* seh = r.get("signal");
     ASSERT_TRUE(seh && seh->kind == Json::Object);
     EXPECT_EQ(member_text(*seh, "access"), c.kind);
     EXPECT_EQ((u64)seh->get("fault_addr")->as_int(), (u64)(uintptr_t)bad);
@@ -177,11 +177,11 @@ TEST_F(CrashDrillDeath, OtherFaultSignalsTakeTheFaultPath) {
           raise(sig);
           std::_Exit(99);
         },
-        testing::KilledBySignal(sig), "SEH CRASH code=0x0000000" + std::string(1, "0123456789ABCDEF"[sig]));
+        testing::KilledBySignal(sig), "CRASH signal=0x0000000" + std::string(1, "0123456789ABCDEF"[sig]));
     Json r;
     expect_preserved(dir, &r);
-    EXPECT_EQ(r.get("seh")->get("code")->as_int(), sig);
-    EXPECT_EQ(r.get("seh")->get("access"), nullptr);
+    EXPECT_EQ(r.get("signal")->get("code")->as_int(), sig);
+    EXPECT_EQ(r.get("signal")->get("access"), nullptr);
   }
 }
 
@@ -213,7 +213,7 @@ TEST_F(CrashDrillDeath, AStackOverflowIsReported) {
       testing::KilledBySignal(SIGSEGV), "access violation: write");
   Json r;
   expect_preserved(dir, &r);
-  EXPECT_EQ(member_text(r, "reason"), "seh");
+  EXPECT_EQ(member_text(r, "reason"), "crash");
 }
 
 TEST_F(CrashDrillDeath, AbortEndsWith150AfterTheReport) {
@@ -227,7 +227,7 @@ TEST_F(CrashDrillDeath, AbortEndsWith150AfterTheReport) {
   Json r;
   expect_preserved(dir, &r);
   EXPECT_EQ(member_text(r, "reason"), "signal");
-  EXPECT_TRUE(r.get("seh")->is_null());
+  EXPECT_TRUE(r.get("signal")->is_null());
 }
 
 TEST_F(CrashDrillDeath, AnUnhandledExceptionIsNotedAndAborts) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "game/menus/exploration_map.h"
+#include "present/features/osd.h"
 #include "runtime/save_slots.h"
 #include "tests/menus/exploration_map_support.h"
 
@@ -117,6 +118,10 @@ TEST_F(ExplorationMap, AnyBrokenTableLeavesTheMapUnavailable) {
   }
   ZorvekMap_Init(rom.b.data(), 1048575);
   EXPECT_FALSE(zorvek_map_available()) << "an image of another size";
+  // The map key on such an image says why nothing opens, and opens nothing.
+  ZorvekMap_Command(1);
+  EXPECT_STREQ(snes_osd_message(), "No map for this game image");
+  EXPECT_FALSE(ZorvekMap_PollOpen(0));
 }
 
 TEST_F(ExplorationMap, HeroNearTheCornerExploresOnlyTheCellsInsideTheRoom) {

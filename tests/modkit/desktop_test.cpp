@@ -79,7 +79,19 @@ TEST_F(ModsDesktopTest, StartUpNamesEachPackageAndEveryRefusal) {
   ASSERT_FALSE(image.empty());
   const std::string sha = hex_of(image);
   const std::string zero = modtest::kZeroRomSha;
-  const std::string rejected = "mods: plan rejected: Resolve the highlighted mod conflicts before Play.";
+  // A feature that cannot run is switched off for good (state.toml says so)
+  // and the game starts: there is no launcher to resolve the plan in.
+  const auto off = [](const std::string& feature, const std::string& why) {
+    return "mods: zorvek.quality 1.0.0, feature " + feature + ": switched off: " + why +
+           " To switch it on again, mend that and set enabled = true in its [[feature]] block of "
+           "mods/preloaded/state.toml.";
+  };
+  const std::string wrong_game = "This feature does not support the selected stock ROM. Its [[target]] names game_id "
+                                 "\"zorvek\"; this program is \"zorvek-usa\".";
+  const std::string wrong_rom = "This feature does not support the selected stock ROM. Its [[target]] for "
+                                "\"zorvek-usa\" names rom_sha256 " + zero + "; the ROM in use is " + sha + ".";
+  const std::string no_plugin = "The executable does not provide this trusted plugin. Plugin \"zorvek.quick-text\" is "
+                                "not built into this program.";
   const std::string plugin = "\n[[plugin]]\nfeature = \"quick-text\"\nid = \"zorvek.quick-text\"\n";
   struct Case {
     std::string name;
@@ -87,46 +99,42 @@ TEST_F(ModsDesktopTest, StartUpNamesEachPackageAndEveryRefusal) {
     std::string manifest;
     int status;
     std::vector<std::string> lines;
+    std::vector<std::pair<std::string, std::string>> switched_off;  // feature, reason kept in state.toml
   } cases[] = {
-      {"picked_up", "1.0.0", quality_manifest("zorvek-usa", sha), 0, {"mods: zorvek.quality 1.0.0: 2 features on"}},
-      {"no_packages", "", "", 0, {}},
+      {"picked_up", "1.0.0", quality_manifest("zorvek-usa", sha), 0, {"mods: zorvek.quality 1.0.0: 2 features on"}, {}},
+      {"no_packages", "", "", 0, {}, {}},
       {"wrong_game_id",
        "1.0.0",
        quality_manifest("zorvek", sha),
-       1,
-       {rejected,
-        "mods: zorvek.quality 1.0.0, feature fast-menus: This feature does not support the selected stock ROM. Its "
-        "[[target]] names game_id \"zorvek\"; this program is \"zorvek-usa\".",
-        "mods: zorvek.quality 1.0.0, feature quick-text: This feature does not support the selected stock ROM. Its "
-        "[[target]] names game_id \"zorvek\"; this program is \"zorvek-usa\"."}},
+       0,
+       {off("fast-menus", wrong_game), off("quick-text", wrong_game)},
+       {{"fast-menus", wrong_game}, {"quick-text", wrong_game}}},
       {"wrong_rom",
        "1.0.0",
        quality_manifest("zorvek-usa", zero),
-       1,
-       {rejected,
-        "mods: zorvek.quality 1.0.0, feature fast-menus: This feature does not support the selected stock ROM. Its "
-        "[[target]] for \"zorvek-usa\" names rom_sha256 " + zero + "; the ROM in use is " + sha + ".",
-        "mods: zorvek.quality 1.0.0, feature quick-text: This feature does not support the selected stock ROM. Its "
-        "[[target]] for \"zorvek-usa\" names rom_sha256 " + zero + "; the ROM in use is " + sha + "."}},
+       0,
+       {off("fast-menus", wrong_rom), off("quick-text", wrong_rom)},
+       {{"fast-menus", wrong_rom}, {"quick-text", wrong_rom}}},
       {"missing_plugin",
        "1.0.0",
        quality_manifest("zorvek-usa", sha, "", plugin),
-       1,
-       {rejected,
-        "mods: zorvek.quality 1.0.0, feature quick-text: The executable does not provide this trusted plugin. Plugin "
-        "\"zorvek.quick-text\" is not built into this program."}},
+       0,
+       {off("quick-text", no_plugin), "mods: zorvek.quality 1.0.0: 1 feature on"},
+       {{"quick-text", no_plugin}}},
       // The game still runs without the mods.
       {"broken_line",
        "1.0.0",
        quality_manifest("zorvek-usa", sha, "fast menus please"),
        0,
-       {"mods: unavailable: packages/zorvek.quality/1.0.0/manifest.toml:6: invalid manifest line 6"}},
+       {"mods: unavailable: packages/zorvek.quality/1.0.0/manifest.toml:6: invalid manifest line 6"},
+       {}},
       {"wrong_version_folder",
        "1.0",
        quality_manifest("zorvek-usa", sha),
        0,
        {"mods: unavailable: package directory does not match manifest: packages/zorvek.quality/1.0/manifest.toml "
-        "(it declares zorvek.quality 1.0.0, which belongs in packages/zorvek.quality/1.0.0)"}},
+        "(it declares zorvek.quality 1.0.0, which belongs in packages/zorvek.quality/1.0.0)"},
+       {}},
   };
   for (const Case& c : cases) {
     zvtest::DesktopScratch s("mods_" + c.name);
@@ -139,6 +147,40 @@ TEST_F(ModsDesktopTest, StartUpNamesEachPackageAndEveryRefusal) {
     if (c.status == 0) {
       EXPECT_NE(err.find("exit: RUN_FRAMES reached after 3 frames"), std::string::npos) << c.name;
     }
+    if (c.switched_off.empty()) continue;
+    const std::string saved = zvtest::read_text(s.path("mods/preloaded/state.toml"));
+    const auto quoted = [](const std::string& text) {
+      std::string out;
+      for (char ch : text) out += ch == '"' ? std::string("\\\"") : std::string(1, ch);
+      return out;
+    };
+    std::string listing = "zorvek.quality 1.0.0 (in use): Quality of life\n";
+    for (const char* feature : {"fast-menus", "quick-text", "big-font"}) {
+      std::string why;
+      for (const auto& [f, reason] : c.switched_off)
+        if (f == feature) why = reason;
+      if (!why.empty()) {
+        EXPECT_NE(saved.find(std::string("id = \"") + feature + "\"\nenabled = false\nswitched_off = \"" +
+                             quoted(why) + "\"\n"),
+                  std::string::npos)
+            << c.name << saved;
+      }
+      listing += std::string("  ") + feature + (why.empty() ? (std::string(feature) == "fast-menus" ? " on" : " off")
+                                                            : " off (switched off at start: " + why + ")") + "\n";
+    }
+    if (c.name == "wrong_game_id") listing += "  no [[target]] names game_id \"zorvek-usa\": the game refuses its features\n";
+    // The mods tool marks them; the next start runs with them off and says nothing more.
+    zvtest::Spawned tool;
+    ASSERT_TRUE(zvtest::spawn_program({zvtest::build_dir() + "/tools/zorvek_mods", "--root", s.path("mods/preloaded"),
+                                       "list"},
+                                      {}, s.path(), s.path("list.txt"), s.path("list.err"), &tool));
+    EXPECT_EQ(tool.wait(30), 0) << c.name;
+    EXPECT_EQ(zvtest::read_text(s.path("list.txt")), listing) << c.name;
+    EXPECT_EQ(run(s, rom, &err), 0) << c.name << err;
+    std::vector<std::string> still;
+    for (const std::string& line : c.lines)
+      if (line.find(": switched off: ") == std::string::npos) still.push_back(line);
+    EXPECT_EQ(mods_lines(err), still) << c.name << err;
   }
   // The plan that was picked up was committed: the next start reads it back.
   const std::string saved = zvtest::read_text((fs::path(zvtest::build_dir()) /

@@ -337,6 +337,14 @@ TEST(Manifest, LocatedRefusalsNameTheFileAndLine) {
       {kHead + "[[plugin]]\nfeature = \"later\"\nid = \"x\"\n[[feature]]\nid = \"later\"\nname = \"L\"",
        ":11: plugin has an invalid feature or id"},
       {kHead + "[[target]]\ngame_id = \"\"\nrom_sha256 = \"" + kZeroRomSha + "\"", ":11: manifest has an invalid target"},
+      // A one-bracket header says how rows are written; a bad digest is named on
+      // its own line with the form it must take.
+      {kHead + "[feature]", ":11: invalid manifest line 11 (a row header takes two brackets: [[feature]])"},
+      {kHead + "[ option.choice ]", ":11: invalid manifest line 11 (a row header takes two brackets: [[option.choice]])"},
+      {kHead + "[[target]]\ngame_id = \"zorvek\"\n\nrom_sha256 = \"ABC\"",
+       ":14: manifest has an invalid target (rom_sha256 must be 64 lowercase hex digits, as sha256sum prints them)"},
+      {kHead + "[[target]]\ngame_id = \"zorvek\"",
+       ":11: manifest has an invalid target (rom_sha256 must be 64 lowercase hex digits, as sha256sum prints them)"},
       {kHead + "\n\n[[feature]]\nid = \"f\"\nname = \"Again\"", ":13: manifest has an invalid or duplicate feature"},
       {kHead + option("Speed", "type = \"integer\"\ndefault = 5"), ":11: Speed is outside its allowed range"},
       {kHead + option("A", "") + "[[option]]\nfeature = \"nope\"\nid = \"o2\"\nlabel = \"B\"",

@@ -428,7 +428,8 @@ TEST(ModStartup, HostSequenceWithAPreloadedPackage) {
   fs::copy(modtest::fixture("broken/packages"), dir / "mods/preloaded/packages", fs::copy_options::recursive);
   EXPECT_EQ(snes_mod_runtime_initialize_c((dir / "mods/preloaded").c_str(), "zorvek", kZeroRomSha.c_str()), 0);
   EXPECT_STREQ(snes_mod_runtime_last_error_c(),
-               "packages/zorvek.broken/1.0.0/manifest.toml:10: invalid manifest line 10");
+               "packages/zorvek.broken/1.0.0/manifest.toml:10: invalid manifest line 10 (a row header takes two "
+               "brackets: [[feature]])");
   EXPECT_EQ(snes_mod_runtime_feature_enabled_c("zorvek.extras", "quick-text"), 0);
   s_quick_text_activations = 0;
   snes_mod_runtime_activate_plugins_c();

@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -538,8 +539,8 @@ TEST(CartLoad, RefusalsKeepTheLoadedCartridge) {
   dsp.cart_type = 0x03;
   dsp.map_mode = 0x21;
   std::vector<Refusal> cases = {
-      {"empty", {}, "[cart] Failed to load rom: rom to small (0 bytes)\n"},
-      {"one byte short", std::vector<u8>(0x7FFF, 0xEA), "[cart] Failed to load rom: rom to small (32767 bytes)\n"},
+      {"empty", {}, "[cart] Failed to load rom: rom too small (0 bytes)\n"},
+      {"one byte short", std::vector<u8>(0x7FFF, 0xEA), "[cart] Failed to load rom: rom too small (32767 bytes)\n"},
       {"too large", std::vector<u8>(kCartMaxRomFile + 513, 0),
        "[cart] Failed to load rom: rom too large (33554945 bytes, at most 33554432)\n"},
       {"unsupported dsp", board(RomMap::HiRom, 0x10000, dsp).build(),
@@ -592,7 +593,7 @@ TEST(CartLoad, FromFiles) {
   ASSERT_TRUE(zvtest::write_rom_file(empty, {}));
   for (const Bad& bad : {Bad{dir + "/cart_test_missing.sfc", "[cart] Failed to load rom: cannot open '"},
                          Bad{dir, "[cart] Failed to load rom: cannot "},
-                         Bad{empty, "[cart] Failed to load rom: rom to small (0 bytes)"}, Bad{"", "[cart] "}}) {
+                         Bad{empty, "[cart] Failed to load rom: rom too small (0 bytes)"}, Bad{"", "[cart] "}}) {
     testing::internal::CaptureStderr();
     EXPECT_FALSE(snes_loadRomFile(snes, bad.path.c_str())) << bad.path;
     std::string err = testing::internal::GetCapturedStderr();
@@ -661,4 +662,46 @@ TEST(CartClock, NotesAndSources) {
   cart_reset(nullptr);
   EXPECT_STREQ(cart_type_name(kCartDsp1HiRom), "dsp1_hirom");
   EXPECT_STREQ(cart_type_name(200), "unknown");
+}
+
+// The program refuses a file that reads as no cartridge before it runs it:
+// every assembled fixture and public test ROM reads as one, and so does an
+// image whose only header mark is a text title or its checksum pair; random
+// bytes and an image with no map mode byte do not.
+TEST(CartImageProblem, RealImagesPassAndRandomBytesDoNot) {
+  char why[256];
+  int seen = 0;
+  for (const std::string& root : {zvtest::fixture_dir(), zvtest::testdata_dir()}) {
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      const std::string ext = it->path().extension().string();
+      if (ext != ".sfc" && ext != ".smc") continue;
+      const std::vector<u8> image = zvtest::read_file(it->path().string());
+      EXPECT_EQ(cart_image_problem(image.data(), (u32)image.size(), why, sizeof why), nullptr) << it->path();
+      seen++;
+    }
+  }
+  EXPECT_GT(seen, 0) << "no fixture ROMs were found";
+  std::vector<u8> image(1u << 20);
+  u32 seed = 7;
+  for (int round = 0; round < 64; round++) {
+    for (u8& b : image) b = (u8)((seed = seed * 1664525u + 1013904223u) >> 24);
+    EXPECT_NE(cart_image_problem(image.data(), (u32)image.size(), why, sizeof why), nullptr) << round;
+  }
+  // A LoROM header of its own: map mode $20, reset $8000, a text title; then
+  // the title broken but the checksum pair whole; then the map byte gone.
+  std::vector<u8> rom(0x8000, 0xFF);
+  std::memcpy(&rom[0x7FC0], "HOMEBREW TEST        ", 21);
+  rom[0x7FD5] = 0x20;
+  rom[0x7FFC] = 0x00;
+  rom[0x7FFD] = 0x80;
+  EXPECT_EQ(cart_image_problem(rom.data(), (u32)rom.size(), why, sizeof why), nullptr);
+  rom[0x7FC0] = 0x01;
+  EXPECT_NE(cart_image_problem(rom.data(), (u32)rom.size(), why, sizeof why), nullptr);
+  rom[0x7FDC] = 0x34, rom[0x7FDD] = 0x12, rom[0x7FDE] = 0xCB, rom[0x7FDF] = 0xED;
+  EXPECT_EQ(cart_image_problem(rom.data(), (u32)rom.size(), why, sizeof why), nullptr);
+  rom[0x7FD5] = 0x80;
+  EXPECT_STREQ(cart_image_problem(rom.data(), (u32)rom.size(), why, sizeof why),
+               "it holds no cartridge header (no map mode, reset vector and checksum or title at $7FC0 or $FFC0)");
 }
