@@ -450,9 +450,9 @@ int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
     return 1;
   }
   {
+    // Sound starts on its own later and names its driver then.
     const char* video = SDL_GetCurrentVideoDriver();
-    const char* audio = SDL_GetCurrentAudioDriver();
-    host_report_breadcrumb("SDL init ok: video=%s audio=%s", video ? video : "(none)", audio ? audio : "(none)");
+    host_report_breadcrumb("SDL init ok: video=%s", video ? video : "(none)");
     host_report_note_sdl_drivers();
     // Without a display SDL falls back to drivers that show nothing: the game
     // would run unseen until killed. Only a driver the player names is kept.
@@ -576,6 +576,7 @@ int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
   if (sound_started) {
     const char* driver = SDL_GetCurrentAudioDriver();
     host_report_breadcrumb("sound driver: %s", driver ? driver : "(none)");
+    host_report_note_sdl_drivers();
     const int devices = SDL_GetNumAudioDevices(0);
     host_report_breadcrumb("audio outputs: %d device(s)", devices);
     for (int i = 0; i < devices && i < 8; i++) host_report_breadcrumb("audio output[%d]: %s", i, SDL_GetAudioDeviceName(i, 0));

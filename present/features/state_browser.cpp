@@ -6,6 +6,7 @@
 
 #include <SDL_keycode.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -167,7 +168,10 @@ void load_selected() {
   } else {
     // The panel's line names the slot and the reason; the message says it in full.
     snes_osd_push(message, 3500);
-    std::snprintf(s.status, sizeof s.status, "%s", message);
+    // The panel's line holds what fits of it.
+    const size_t n = std::min(std::strlen(message), sizeof s.status - 1);
+    std::memcpy(s.status, message, n);
+    s.status[n] = '\0';
     upper(s.status);
     s.drawn = false;
     s.scanned = false;

@@ -142,9 +142,10 @@ TEST_F(DesktopTest, RunFramesPresentsTheHeadlessPictureAndSavesBatteryRam) {
   const std::string sram = zvtest::read_text(s.path("saves/save.srm"));
   ASSERT_EQ(sram.size(), 2048u);
   EXPECT_EQ((u8)sram[0], 0xA5);
-  // The report of this normal end names the video driver the window had.
+  // The report of this normal end names the video and sound drivers the run had.
   const std::string report = zvtest::read_text(s.path("last_run_report.json"));
   EXPECT_NE(report.find("\"video_driver\": \"x11\""), std::string::npos) << report;
+  EXPECT_NE(report.find("\"audio_driver\": \"dummy\""), std::string::npos) << report;
 }
 
 // A sound device that cannot be opened costs the sound, not the game: one
@@ -456,7 +457,9 @@ TEST_F(DesktopTest, AFileThatIsNoCartridgeIsRefusedByName) {
     EXPECT_EQ(run_program(s, {path}, env), 1) << c.file;
     const std::string err = zvtest::read_text(s.path("err.txt"));
     const std::string text = c.line.empty() ? "ROM not found: " + path : path + c.line;
-    if (!c.line.empty()) EXPECT_NE(err.find("\nROM refused: " + text + "\n"), std::string::npos) << err;
+    if (!c.line.empty()) {
+      EXPECT_NE(err.find("\nROM refused: " + text + "\n"), std::string::npos) << err;
+    }
     EXPECT_EQ(zvtest::read_text(s.path("boxes.txt")), "Zorvek: " + text + "\n") << c.file << "\n" << err;
     EXPECT_EQ(err.find("Error: "), std::string::npos) << err;
     for (const auto& e : fs::directory_iterator(s.dir))

@@ -113,7 +113,9 @@ TEST(Snesrun, TakesTheGameContractAtLoadWithThePlayersLine) {
     const size_t at = r.err.find(c.line);
     ASSERT_NE(at, std::string::npos) << c.rom << "\n" << r.err;
     EXPECT_EQ(r.err.find("[Launcher] ROM:", at + 1), std::string::npos) << c.rom << ": more than one line\n" << r.err;
-    if (c.line != on) EXPECT_NE(r.err.find("features are off", at), std::string::npos) << r.err;
+    if (c.line != on) {
+      EXPECT_NE(r.err.find("features are off", at), std::string::npos) << r.err;
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 // matches that image and no other; the idle polls follow the table.
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -200,8 +201,8 @@ TEST(SupportedImage, TheLoadedImageSettlesTheContract) {
   const std::vector<u8> foreign = zvtest::read_file(zvtest::fixture_dir() + "/homebrew_1mib.sfc");
   ASSERT_EQ(waves.size(), 1048576u);
   ASSERT_EQ(foreign.size(), 1048576u);
-  std::vector<u8> headered(512, 0);
-  headered.insert(headered.end(), waves.begin(), waves.end());
+  std::vector<u8> headered(512 + waves.size(), 0);
+  std::copy(waves.begin(), waves.end(), headered.begin() + 512);
   // A byte of the far-call dispatcher's code that only the supported image holds.
   u32 count = 0;
   const RomExpectedBytes* rows = rom_expected_bytes(&count);

@@ -55,7 +55,9 @@ TEST(ValueSources, EveryRowNamesItsKindAndSourceFields) {
     EXPECT_TRUE(ids.insert(r.id).second) << r.id << " is listed twice";
     EXPECT_FALSE(is_field(r.id)) << r.id << " is a ROM field and needs no other source";
     ASSERT_TRUE(r.kind == kRomValueDecoded || r.kind == kRomValueRecorded) << r.id;
-    if (r.kind == kRomValueRecorded) EXPECT_TRUE(r.digits == 8 || r.digits == 16) << r.id;
+    if (r.kind == kRomValueRecorded) {
+      EXPECT_TRUE(r.digits == 8 || r.digits == 16) << r.id;
+    }
     const std::vector<std::string> fields = split(r.sources);
     EXPECT_FALSE(fields.empty()) << r.id << " names no source";
     for (const std::string& f : fields) EXPECT_TRUE(is_field(f)) << r.id << ": source " << f << " is no field";

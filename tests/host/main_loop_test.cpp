@@ -66,7 +66,7 @@ void fake_browser_loop(bool*) { s_browser_loops++; }
 
 const HostLoopOps kFakeOps = {fake_now,      fake_wait,      fake_sleep,   fake_pump,       fake_run_ahead,
                               fake_run_frame, fake_capture,  fake_present, fake_periods,    fake_rewind_open,
-                              fake_rewind_loop, fake_browser_loop, fake_modal};
+                              fake_rewind_loop, fake_browser_loop, fake_modal, nullptr};
 
 double s_presentation_hz = 0;
 double presentation_hook(double) { return s_presentation_hz; }

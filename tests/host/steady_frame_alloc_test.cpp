@@ -69,7 +69,7 @@ TEST(SteadyFrame, AllocatesNothing) {
   const GameHost* saved = g_game;
   g_game = &host;
   const HostLoopOps ops = {now,   wait_until, sleep_ms, pump,    no_run_ahead, frame,   CaptureSimulationFrame,
-                           DrawPpuFrameWithPerf, periods, no_rewind, no_loop, no_loop, no_loop};
+                           DrawPpuFrameWithPerf, periods, no_rewind, no_loop, no_loop, no_loop, nullptr};
   host_main_loop_set_ops(&ops);
   host_profile_reset();
   host_present_forget_switches();

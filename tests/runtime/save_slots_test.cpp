@@ -184,7 +184,9 @@ TEST_F(SaveSlots, SlotsBelongToTheirImageAndSayWhyTheyDoNotLoad) {
       EXPECT_FALSE(RtlLoadSlot(2, message, sizeof message));
       const std::string err = testing::internal::GetCapturedStderr();
       EXPECT_EQ(walk(), before) << "the session is unchanged";
-      if (c.message) EXPECT_STREQ(message, c.message);
+      if (c.message) {
+        EXPECT_STREQ(message, c.message);
+      }
       if (c.status == SnapshotFileStatus::damaged) {
         EXPECT_EQ(std::string(message).rfind("Slot 3 is damaged: ", 0), 0u) << message;
         EXPECT_NE(std::string(message), "Slot 3 is damaged: ") << "a reason is given";
