@@ -464,24 +464,31 @@ SnapshotFileStatus open_snapshot_file(const std::vector<u8>& file, const u8** im
 
 }  // namespace
 
-SnapshotFileStatus RtlCheckSnapshotFile(const char* path, char* reason, u64 reason_size) {
+namespace {
+
+// The file read and its record checked: the state image inside it on good.
+SnapshotFileStatus read_and_open(const char* path, std::vector<u8>* file, const u8** image, u64* length,
+                                 char* reason, u64 reason_size) {
   set_reason(reason, reason_size, "");
-  std::vector<u8> file;
   SnapshotFileStatus status = SnapshotFileStatus::good;
-  if (!read_snapshot_file(path, &file, &status, reason, reason_size)) return status;
+  if (!read_snapshot_file(path, file, &status, reason, reason_size)) return status;
+  return open_snapshot_file(*file, image, length, reason, reason_size);
+}
+
+}  // namespace
+
+SnapshotFileStatus RtlCheckSnapshotFile(const char* path, char* reason, u64 reason_size) {
+  std::vector<u8> file;
   const u8* image = nullptr;
   u64 length = 0;
-  return open_snapshot_file(file, &image, &length, reason, reason_size);
+  return read_and_open(path, &file, &image, &length, reason, reason_size);
 }
 
 SnapshotFileStatus RtlLoadSnapshotFile(const char* path, char* reason, u64 reason_size) {
-  set_reason(reason, reason_size, "");
   std::vector<u8> file;
-  SnapshotFileStatus status = SnapshotFileStatus::good;
-  if (!read_snapshot_file(path, &file, &status, reason, reason_size)) return status;
   const u8* image = nullptr;
   u64 length = 0;
-  status = open_snapshot_file(file, &image, &length, reason, reason_size);
+  const SnapshotFileStatus status = read_and_open(path, &file, &image, &length, reason, reason_size);
   if (status != SnapshotFileStatus::good) return status;
   if (RtlLoadSnapshotFromMemory(image, length)) return SnapshotFileStatus::good;
   // A refusal of the image is damage; one of the moment (the game, the console) is not.

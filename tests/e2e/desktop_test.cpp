@@ -95,6 +95,15 @@ struct DesktopTest : ::testing::Test {
   }
 };
 
+// The pixels two pictures of one size differ in (colour only), or the most a
+// size_t holds when their sizes differ.
+size_t pixels_differing(const std::vector<u32>& a, const std::vector<u32>& b) {
+  if (a.size() != b.size()) return (size_t)-1;
+  size_t n = 0;
+  for (size_t i = 0; i < a.size(); i++) n += (a[i] & 0xFFFFFF) != (b[i] & 0xFFFFFF);
+  return n;
+}
+
 // Positions of the start-up breadcrumbs in the error output, in the order the
 // steps leave them.
 void expect_in_order(const std::string& log, const std::vector<std::string>& marks) {
@@ -911,12 +920,7 @@ TEST_F(DesktopTest, EveryActionShowsItsMessageUnderEveryPresenter) {
       EXPECT_TRUE(zvtest::read_png(s.path(name), &px, &w, &h)) << name;
       return px;
     };
-    auto differing = [](const std::vector<u32>& a, const std::vector<u32>& b) {
-      if (a.size() != b.size()) return (size_t)-1;
-      size_t n = 0;
-      for (size_t i = 0; i < a.size(); i++) n += (a[i] & 0xFFFFFF) != (b[i] & 0xFFFFFF);
-      return n;
-    };
+    const auto differing = pixels_differing;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(differing(key_then_capture("p", "paused.png"), expected(nullptr, true)), 0u) << "the pause picture";
     // Paused, the picture stays up and keeps being presented.
@@ -987,12 +991,7 @@ TEST_F(DesktopTest, SlotsOfAnotherImageAreRefusedAndEveryFailureSaysWhy) {
     for (u32& c : px) c &= 0xFFFFFF;
     return px;
   };
-  auto differing = [](const std::vector<u32>& a, const std::vector<u32>& b) {
-    if (a.size() != b.size()) return (size_t)-1;
-    size_t n = 0;
-    for (size_t i = 0; i < a.size(); i++) n += (a[i] & 0xFFFFFF) != (b[i] & 0xFFFFFF);
-    return n;
-  };
+  const auto differing = pixels_differing;
   Spawned b;
   const std::string id = start_in_window(s, x, program_env(x), &b, "hello.sfc");
   ASSERT_FALSE(id.empty()) << zvtest::read_text(s.path("err.txt"));
