@@ -32,6 +32,15 @@ if(ZV_TEST_MODULES)
     target_link_libraries(snesrun PRIVATE nbprog_td_${_nb_name})
   endforeach()
 endif()
+# The next build of the gap fixture: its program regenerated with the point list a run
+# of the first program records (tests/fixtures/nb_gap.entries, a copy of that list; the
+# uncovered-point tests check that a run records exactly it), bound by
+# `snesrun --nb-program fixture_nb_gap_next`.
+if(ZV_TEST_MODULES AND TARGET nbprog_fx_nb_gap)
+  zv_add_native_block_program(nbprog_fx_nb_gap_next ROM "${ZV_FIXTURE_DIR}/nb_gap.sfc" PROGRAM fixture_nb_gap_next
+                              MANIFESTS "${CMAKE_SOURCE_DIR}/tests/fixtures/nb_gap.entries" OPT 1 DEPENDS zv_fixtures)
+  target_link_libraries(snesrun PRIVATE nbprog_fx_nb_gap_next)
+endif()
 # The backend's console tests run the desktop fixture against its program; the camera
 # tests take the camera fixture's stock program and its camera program, generated with
 # the title's eight camera-centring patches (specialised, its blocks over two more units).

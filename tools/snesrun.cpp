@@ -38,7 +38,12 @@
 //                   in one line and runs interpreted. With --share the line also
 //                   gives "native=N", the instructions the blocks performed, and
 //                   "repeated=R", those of them taken again from their begin (a loop
-//                   of one instruction met again with the registers it left)
+//                   of one instruction met again with the registers it left), and
+//                   "native_share=P", the share of instructions performed natively
+//                   (native blocks and translated bodies)
+//   --nb-program ID as --native-blocks, binding only the program of that id (of
+//                   several for one image and profile the one whose id sorts first
+//                   is bound otherwise)
 //   --share         prints "translated=T interpreted=I share=P" on stdout: guest
 //                   instructions performed by translated code and by the interpreter
 //
@@ -139,6 +144,7 @@ struct Options {
   const char* digest = nullptr;
   bool interpret = false;
   bool native_blocks = false;
+  const char* nb_program = nullptr;  // --nb-program: the one program to bind
   bool share = false;
 };
 
@@ -147,7 +153,7 @@ struct Options {
   std::fprintf(stderr,
                "usage: snesrun ROM [--frames N] [--png FILE] [--bmp FILE] [--wram FILE] "
                "[--press BUTTONS@FROM-TO]... [--reset-at FRAME] [--driver beam|generic] [--bench] [--wav FILE] "
-               "[--dsp-wav FILE] [--dsp-log FILE] [--spc-trace FROM:COUNT:FILE] [--save-at FRAME:FILE]... [--load FILE] [--digest FILE] [--interpret] [--native-blocks] [--share]\n");
+               "[--dsp-wav FILE] [--dsp-log FILE] [--spc-trace FROM:COUNT:FILE] [--save-at FRAME:FILE]... [--load FILE] [--digest FILE] [--interpret] [--native-blocks] [--nb-program ID] [--share]\n");
   std::exit(2);
 }
 
@@ -284,6 +290,9 @@ Options parse(int argc, char** argv) {
       o.digest = value(a);
     } else if (std::strcmp(a, "--native-blocks") == 0) {
       o.native_blocks = true;
+    } else if (std::strcmp(a, "--nb-program") == 0) {
+      o.native_blocks = true;
+      o.nb_program = value(a);
     } else if (std::strcmp(a, "--interpret") == 0) {
       o.interpret = true;
     } else if (std::strcmp(a, "--share") == 0) {
@@ -393,6 +402,27 @@ bool write_file(const char* path, const u8* data, size_t n) {
   return std::fclose(f) == 0 && ok;
 }
 
+// The programs to bind: the one named, or of several generated for one profile (a
+// program and its regeneration with a run's points, say) the one whose id sorts first.
+std::vector<const NativeBlockProgram*> pick_programs(std::vector<const NativeBlockProgram*> found, const char* id) {
+  std::vector<const NativeBlockProgram*> out;
+  for (const NativeBlockProgram* p : found) {
+    const char* pid = p->id ? p->id : "";
+    if (id) {
+      if (std::strcmp(pid, id) == 0) out.push_back(p);
+      continue;
+    }
+    bool placed = false;
+    for (const NativeBlockProgram*& q : out)
+      if (q->profile == p->profile) {
+        if (std::strcmp(pid, q->id ? q->id : "") < 0) q = p;
+        placed = true;
+      }
+    if (!placed) out.push_back(p);
+  }
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -411,8 +441,11 @@ int main(int argc, char** argv) {
   std::vector<const NativeBlockProgram*> native;
   if (o.native_blocks && snes->cart && snes->cart->rom) {
     cpu_select_interpreted_program();
-    native = nb69_catalogue_for_image(snes->cart->rom, snes->cart->romFileSize);
-    if (native.empty()) {
+    native = pick_programs(nb69_catalogue_for_image(snes->cart->rom, snes->cart->romFileSize), o.nb_program);
+    if (native.empty() && o.nb_program) {
+      std::fprintf(stderr, "snesrun: no native-block program '%s' was generated from this ROM image\n", o.nb_program);
+      return 1;
+    } else if (native.empty()) {
       std::fprintf(stderr, "[native-blocks69] no native-block program was generated from this ROM image: running "
                            "without native blocks\n");
     } else if (!interp_bridge_register_native_programs(native.data(), (u32)native.size(), snes->cart->rom,
@@ -543,8 +576,9 @@ int main(int argc, char** argv) {
     if (o.native_blocks) {
       NativeOnlyBridgeStats ns;
       interp_bridge_native_only_stats_get(&ns);
-      std::printf(" native=%llu repeated=%llu", (unsigned long long)ns.generated_native_opcodes,
-                  (unsigned long long)g_native_repeated_steps);
+      const u64 n = ns.generated_native_opcodes;
+      std::printf(" native=%llu repeated=%llu native_share=%.4f", (unsigned long long)n,
+                  (unsigned long long)g_native_repeated_steps, n + t + i ? (double)(n + t) / (double)(n + t + i) : 0.0);
     }
     std::printf("\n");
   }

@@ -153,6 +153,39 @@ TEST_F(NativeBlocksUncovered, DefaultModeInterpretsReportsOnceAndRecordsForTheNe
   }
 }
 
+// The loop closed: a run of the first program records exactly the committed list the
+// next build's program (fixture_nb_gap_next, generated from that list at build time)
+// is made from, and that program runs the fixture in strict mode with every
+// instruction native and every frame the interpreted run's.
+TEST_F(NativeBlocksUncovered, NextBuildFromTheRecordedListRunsNativeOnly) {
+  GapRun first = snesrun(dir_, "first", "--nb-program fixture_nb_gap", "env -u OSTRELVANE_NATIVE_ONLY " + env_);
+  ASSERT_EQ(first.status, 0) << first.err;
+  const std::string list = list_under(dir_ + "/coverage");
+  ASSERT_FALSE(list.empty()) << first.err;
+  const std::set<std::string> recorded = listed(zvtest::read_text(list));
+  ASSERT_FALSE(recorded.empty());
+  EXPECT_EQ(listed(zvtest::read_text(zvtest::source_dir() + "/tests/fixtures/nb_gap.entries")), recorded)
+      << "tests/fixtures/nb_gap.entries is not the list a run records: copy " << list;
+
+  GapRun next = snesrun(dir_, "next", "--nb-program fixture_nb_gap_next", "OSTRELVANE_NATIVE_ONLY=1 " + env_),
+         interp = snesrun(dir_, "interpreted", "--interpret", env_);
+  ASSERT_EQ(next.status, 0) << next.err;
+  ASSERT_EQ(interp.status, 0) << interp.err;
+  EXPECT_TRUE(reported(next.err).empty()) << next.err;
+  ASSERT_EQ(next.frames.size(), (size_t)kFrames);
+  EXPECT_EQ(next.frames, interp.frames);
+  unsigned long long translated = 0, interpreted = 0, native = 0, repeated = 0;
+  double share = 0, native_share = 0;
+  ASSERT_EQ(std::sscanf(next.out.c_str(),
+                        "translated=%llu interpreted=%llu share=%lf native=%llu repeated=%llu native_share=%lf",
+                        &translated, &interpreted, &share, &native, &repeated, &native_share),
+            6)
+      << next.out;
+  EXPECT_EQ(interpreted, 0u);
+  EXPECT_EQ(native_share, 1.0);
+  EXPECT_GT(native, 0u);
+}
+
 // Strict mode as asked for: the first uncovered instruction ends the run with status
 // 86 and its lines, nothing is recorded, and the digest holds the frames run before
 // the exit, each the interpreted run's.
