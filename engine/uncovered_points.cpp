@@ -4,6 +4,7 @@
 // reported and left as it was.
 #include "engine/uncovered_points.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -12,8 +13,12 @@
 #include <set>
 #include <sstream>
 #include <unordered_set>
+#include <vector>
 
 #include "platform/atomic_file.h"
+#include "runtime/cpu_bus.h"
+#include "snes/cart.h"
+#include "snes/snes.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
 
@@ -24,8 +29,20 @@ u32 point_key(u32 pc24, u8 m, u8 x, u8 e) { return (pc24 & 0xFFFFFF) << 3 | (m &
 
 constexpr u64 kWriteIntervalNs = 1000000000ull;  // new points reach the disk at most once a second, and at exit
 
+// Code run from work RAM whose bytes, when its first point was met, were a copy of a
+// ROM span: the list's 'ram' lines, so the next build translates the copy.
+struct RamCopy {
+  u32 at;      // work-RAM offset, 0..$1FFFF
+  u32 from;    // the ROM address the bytes were copied from
+  u32 length;
+};
+constexpr u32 kRamMinMatch = 4;       // fewer bytes than this name no source
+constexpr u32 kRamMaxLength = 0x1000;  // a longer match is cut here
+constexpr u32 kRamFillerRun = 8;       // a run of $00 or $FF this long ends the copy
+
 std::unordered_set<u32> s_met;  // this run's points
 std::set<u32> s_listed;         // the list's points, sorted as written
+std::vector<RamCopy> s_ram;     // the list's work-RAM copies, in the order found
 UncoveredPointsStats s_stats{};
 std::string s_path;
 std::string s_program;  // the id of the program that missed the first point
@@ -49,6 +66,15 @@ std::string image_folder(const NativeBlockProgram* program) {
   return part.empty() ? "unknown" : part;
 }
 
+// "BB:AAAA" in hexadecimal.
+bool hex_address(const std::string& text, u32* out) {
+  if (text.size() != 7 || text[2] != ':') return false;
+  for (size_t i = 0; i < text.size(); i++)
+    if (i != 2 && !std::isxdigit((unsigned char)text[i])) return false;
+  *out = (u32)std::strtoul((text.substr(0, 2) + text.substr(3)).c_str(), nullptr, 16);
+  return true;
+}
+
 // Reads the list an earlier run wrote: entry lines only, '#' starts a comment. A
 // line it cannot read keeps the file as it is for this run.
 bool read_list(const std::string& path) {
@@ -64,6 +90,24 @@ bool read_list(const std::string& path) {
     std::string w0, addr, k1, mode, k2, e;
     if (!(words >> w0)) continue;
     std::string rest;
+    if (w0 == "ram") {
+      std::string at, from, len;
+      u32 at24 = 0, rom_at = 0;
+      bool ok = (words >> at >> from >> len) && !(words >> rest) && hex_address(at, &at24) &&
+                (at24 >> 16 == 0x7E || at24 >> 16 == 0x7F) && hex_address(from, &rom_at);
+      unsigned long length = ok ? std::strtoul(len.c_str(), nullptr, 16) : 0;
+      ok = ok && len.find_first_not_of("0123456789ABCDEFabcdef") == std::string::npos && length > 0 &&
+           length <= 0x10000;
+      if (!ok) {
+        std::fprintf(stderr,
+                     "[native-points] %s:%zu: expected 'ram 7E:AAAA BB:AAAA LENGTH' (hexadecimal): the list is kept "
+                     "as it is and this run records no point\n",
+                     path.c_str(), line_no);
+        return false;
+      }
+      s_ram.push_back(RamCopy{at24 - 0x7E0000, rom_at, (u32)length});
+      continue;
+    }
     bool shape = w0 == "entry" && (words >> addr >> k1 >> mode >> k2 >> e) && !(words >> rest) && k1 == "mode" &&
                  k2 == "e" && addr.size() == 7 && addr[2] == ':' && mode.size() == 4 && mode[0] == 'M' &&
                  mode[2] == 'X' && (mode[1] == '0' || mode[1] == '1') && (mode[3] == '0' || mode[3] == '1') &&
@@ -81,6 +125,67 @@ bool read_list(const std::string& path) {
     s_listed.insert(point_key(pc, (u8)(mode[1] - '0'), (u8)(mode[3] - '0'), (u8)(e[0] - '0')));
   }
   return true;
+}
+
+// The work-RAM offset of a CPU address, or -1 where it is not work RAM.
+int wram_offset(u32 pc24) {
+  const u32 bank = pc24 >> 16 & 0xFF, addr = pc24 & 0xFFFF;
+  if (bank == 0x7E || bank == 0x7F) return (int)((bank - 0x7E) << 16 | addr);
+  if (!(bank & 0x40) && addr < 0x2000) return (int)addr;
+  return -1;
+}
+
+// The ROM address of an image offset on a plain LoROM or HiROM board (0 when none).
+bool rom_address(const Cart* cart, u32 offset, u32* out) {
+  if (cart->type == kCartLoRom) {
+    u32 bank = offset >> 15;
+    if (bank >= 0x7E) bank |= 0x80;
+    *out = bank << 16 | 0x8000 | (offset & 0x7FFF);
+    return bank <= 0xFF;
+  }
+  if (cart->type == kCartHiRom) {
+    *out = (0xC0 | offset >> 16) << 16 | (offset & 0xFFFF);
+    return (offset >> 16) < 0x40;
+  }
+  return false;
+}
+
+// A point in work RAM outside every copy found so far: the bytes from it on are
+// matched against the image, and the longest exact match (within one ROM bank
+// window, at least kRamMinMatch bytes, ended by a run of filler) is recorded as the
+// copy's source. Bytes that match no span of the image record nothing.
+void note_ram_copy(u32 pc24) {
+  const int at = wram_offset(pc24);
+  if (at < 0) return;
+  for (const RamCopy& r : s_ram)
+    if ((u32)at >= r.at && (u32)at < r.at + r.length) return;
+  const Cart* cart = g_snes ? g_snes->cart : nullptr;
+  if (!cart || !cart->rom || cart->romSize == 0) return;
+  const u32 window = cart->type == kCartHiRom ? 0x10000u : 0x8000u;
+  u32 best = 0, best_offset = 0;
+  for (u32 o = 0; o + kRamMinMatch <= cart->romSize; o++) {
+    if (cart->rom[o] != g_ram[at]) continue;
+    u32 n = 0, filler = 0;
+    const u32 limit = std::min({kRamMaxLength, window - (o & (window - 1)), cart->romSize - o, kWramSize - (u32)at});
+    while (n < limit && cart->rom[o + n] == g_ram[at + n]) {
+      filler = cart->rom[o + n] == 0x00 || cart->rom[o + n] == 0xFF ? filler + 1 : 0;
+      n++;
+      if (filler == kRamFillerRun) {
+        n -= filler;
+        break;
+      }
+    }
+    if (n >= kRamMinMatch && n > best) {
+      best = n;
+      best_offset = o;
+    }
+  }
+  u32 from = 0;
+  if (!best || !rom_address(cart, best_offset, &from)) return;
+  s_ram.push_back(RamCopy{(u32)at, from, best});
+  s_dirty = true;
+  std::fprintf(stderr, "[native-points] work RAM $%02X:%04X holds a copy of $%02X:%04X (%u bytes): recorded\n",
+               0x7E + (at >> 16), at & 0xFFFF, from >> 16, from & 0xFFFF, best);
 }
 
 void exit_flush() {
@@ -121,7 +226,11 @@ void uncovered_points_note(const NativeBlockProgram* program, u32 pc24, u8 m, u8
                "[native-blocks69] $%02X:%04X (m=%u x=%u e=%u) is not covered by the native-block program: "
                "interpreted; the next build covers it\n",
                (pc24 >> 16) & 0xFF, pc24 & 0xFFFF, m & 1, x & 1, e & 1);
-  if (!s_usable || !s_listed.insert(key).second) return;
+  if (s_usable) note_ram_copy(pc24);
+  if (!s_usable || !s_listed.insert(key).second) {
+    if (s_dirty) uncovered_points_flush();
+    return;
+  }
   s_stats.recorded = s_listed.size();
   s_dirty = true;
   const u64 now = platform_monotonic_ns();
@@ -135,6 +244,9 @@ bool uncovered_points_flush() {
                  "# Points the native-block program %s left to the interpreter, recorded by the runs of this "
                  "image.\n# tools/recomp --manifest reads them as entries: the next build covers them.\n",
                  s_program.c_str());
+    for (const RamCopy& r : s_ram)
+      std::fprintf(f, "ram %02X:%04X %02X:%04X %X\n", 0x7E + (r.at >> 16), r.at & 0xFFFF, (r.from >> 16) & 0xFF,
+                   r.from & 0xFFFF, r.length);
     for (u32 key : s_listed)
       std::fprintf(f, "entry %02X:%04X mode M%uX%u e %u\n", (key >> 19) & 0xFF, (key >> 3) & 0xFFFF, (key >> 2) & 1,
                    (key >> 1) & 1, key & 1);
@@ -169,6 +281,7 @@ void uncovered_points_summary() {
 void uncovered_points_forget_for_tests() {
   s_met.clear();
   s_listed.clear();
+  s_ram.clear();
   s_stats = UncoveredPointsStats{};
   s_path.clear();
   s_program.clear();

@@ -4,7 +4,10 @@
 // the image's point list, which tools/recomp --manifest reads back, so the next build
 // of the program covers it. The list lives under OSTRELVANE_COVERAGE_DIR (default
 // ./ostrelvane-coverage, or under LOCALAPPDATA when that is set), in a folder per
-// image SHA-256: DIR/SHA256/native-points.entries. Main thread only.
+// image SHA-256: DIR/SHA256/native-points.entries. A point in work RAM whose bytes are
+// then an exact copy of a span of the image also records that span as a
+// 'ram 7E:AAAA BB:AAAA LENGTH' line (hexadecimal length), so the next build translates
+// the copy with its guard. Main thread only.
 #pragma once
 #include <string>
 
