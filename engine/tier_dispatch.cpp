@@ -8,6 +8,7 @@
 
 #include "engine/bridge.h"
 #include "engine/hooks.h"
+#include "engine/uncovered_points.h"
 #include "runtime/call_stack.h"
 #include "runtime/cpu_bus.h"
 #include "runtime/cpu_state.h"
@@ -239,6 +240,12 @@ static u32 outcome_of(const TierRun& run) {
   return run.result ? kTier2OutcomeCompleted : kTier2OutcomeBail;
 }
 
+// A target the bound module has no body for, about to run interpreted: the point list
+// gets it as an entry, so the next build's module has one.
+static void note_call(const CpuState* cpu, u32 target) {
+  if (cpu == &g_cpu) uncovered_points_note_call(snes_program_module_active(), target, cpu->m, cpu->x, cpu->e);
+}
+
 static TierResult skip_or(i32 k, TierResult fallback) { return k > 0 ? (TierResult)k : fallback; }
 
 TierResult interp_tier_dispatch(CpuState* cpu, u32 target) {
@@ -246,6 +253,7 @@ TierResult interp_tier_dispatch(CpuState* cpu, u32 target) {
   s_tier_hits++;
   u8 mode = mode_byte(cpu);
   tier2_discover(target, target, mode, kTier2KindIndirectDispatch, -1);
+  note_call(cpu, target);
   TierRun run = tier_run(cpu, target, cpu->S, nullptr, nullptr, 0);
   tier2_record(target, target, mode, kTier2KindIndirectDispatch, outcome_of(run));
   if (run.unwind) return kTierYieldUnwind;
@@ -270,7 +278,10 @@ TierResult interp_tier_dispatch_balanced(CpuState* cpu, u32 start_pc, u32 site, 
   site &= 0xFFFFFF;
   s_tier_hits++;
   u8 mode = mode_byte(cpu);
-  if (kind == 0) tier2_discover(site, start_pc, mode, 0, -1);
+  if (kind == 0) {
+    tier2_discover(site, start_pc, mode, 0, -1);
+    note_call(cpu, start_pc);
+  }
   u32 first_pc = start_pc;
   bool scoped = start_pc == wlog_interp_target() && wlog_scope_available();
   if (scoped) wlog_scope_enter("interp:scoped_target");
@@ -294,6 +305,7 @@ TierResult interp_tier_dispatch_interrupt(CpuState* cpu, u32 target) {
   u8 mode = mode_byte(cpu);
   cpu_interrupt_context_enter();
   tier2_discover(target, target, mode, 0, -1);
+  note_call(cpu, target);
   TierRun run = tier_run(cpu, target, cpu->S, nullptr, nullptr, 1);
   tier2_record(target, target, mode, 0, outcome_of(run));
   cpu_interrupt_context_leave();
@@ -376,6 +388,7 @@ TierResult interp_tier_run_call_frame(CpuState* cpu, u32 callee, u32 site, u8 re
   u8 mode = mode_byte(cpu);
   u16 s0 = cpu->S;
   tier2_discover(site, callee, mode, 0, -1);
+  note_call(cpu, callee);
   u64 serial = interp_lle_bounce_policy_on() ? continuation_arm(cpu, callee, site, return_bytes, 0) : 0;
   TierRun run = tier_run(cpu, callee, s0, nullptr, out_return_pc, 0);
   tier2_record(site, callee, mode, 0, outcome_of(run));

@@ -193,14 +193,15 @@ void exit_flush() {
   uncovered_points_summary();
 }
 
-void prepare(const NativeBlockProgram* program) {
+// `id` names the program that missed first, `image` the image's folder.
+void prepare(const char* id, const std::string& image) {
   s_ready = true;
-  s_program = program->id ? program->id : "";
+  s_program = id ? id : "";
   std::string base;
   if (const char* dir = env_nonempty("OSTRELVANE_COVERAGE_DIR")) base = dir;
   else if (const char* local = env_nonempty("LOCALAPPDATA")) base = std::string(local) + "/ostrelvane-coverage";
   else base = "./ostrelvane-coverage";
-  const std::string folder = base + "/" + image_folder(program);
+  const std::string folder = base + "/" + image;
   s_path = folder + "/native-points.entries";
   if (!platform_make_dirs(folder.c_str())) {
     std::fprintf(stderr, "[native-points] cannot make '%s': this run records no point\n", folder.c_str());
@@ -214,18 +215,9 @@ void prepare(const NativeBlockProgram* program) {
   }
 }
 
-}  // namespace
-
-void uncovered_points_note(const NativeBlockProgram* program, u32 pc24, u8 m, u8 x, u8 e) {
-  s_stats.steps++;
-  const u32 key = point_key(pc24, m, x, e);
-  if (!s_met.insert(key).second) return;
-  s_stats.points++;
-  if (!s_ready && program) prepare(program);
-  std::fprintf(stderr,
-               "[native-blocks69] $%02X:%04X (m=%u x=%u e=%u) is not covered by the native-block program: "
-               "interpreted; the next build covers it\n",
-               (pc24 >> 16) & 0xFF, pc24 & 0xFFFF, m & 1, x & 1, e & 1);
+// Records a point met for the first time by this run (the list keeps it for the next
+// build), with the copy its bytes are when it runs from work RAM.
+void record(u32 key, u32 pc24) {
   if (s_usable) note_ram_copy(pc24);
   if (!s_usable || !s_listed.insert(key).second) {
     if (s_dirty) uncovered_points_flush();
@@ -237,12 +229,47 @@ void uncovered_points_note(const NativeBlockProgram* program, u32 pc24, u8 m, u8
   if (s_stats.writes == 0 || now - s_last_write_ns >= kWriteIntervalNs) uncovered_points_flush();
 }
 
+}  // namespace
+
+void uncovered_points_note(const NativeBlockProgram* program, u32 pc24, u8 m, u8 x, u8 e) {
+  s_stats.steps++;
+  const u32 key = point_key(pc24, m, x, e);
+  if (!s_met.insert(key).second) return;
+  s_stats.points++;
+  if (!s_ready && program) prepare(program->id, image_folder(program));
+  std::fprintf(stderr,
+               "[native-blocks69] $%02X:%04X (m=%u x=%u e=%u) is not covered by the native-block program: "
+               "interpreted; the next build covers it\n",
+               (pc24 >> 16) & 0xFF, pc24 & 0xFFFF, m & 1, x & 1, e & 1);
+  record(key, pc24);
+}
+
+void uncovered_points_note_call(const ProgramModule* module, u32 pc24, u8 m, u8 x, u8 e) {
+  if (!module) return;
+  const u32 key = point_key(pc24, m, x, e);
+  if (!s_met.insert(key).second) return;
+  s_stats.points++;
+  if (!s_ready) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string sha;
+    for (u8 b : module->rom_sha256) {
+      sha += kHex[b >> 4];
+      sha += kHex[b & 15];
+    }
+    prepare(module->id, sha);
+  }
+  std::fprintf(stderr,
+               "[program-module] $%02X:%04X (m=%u x=%u e=%u) has no translated body: interpreted; the next build "
+               "gives it one\n",
+               (pc24 >> 16) & 0xFF, pc24 & 0xFFFF, m & 1, x & 1, e & 1);
+  record(key, pc24);
+}
+
 bool uncovered_points_flush() {
   if (!s_dirty || !s_usable) return true;
   bool ok = platform_replace_file_printed(s_path.c_str(), [](FILE* f) {
     std::fprintf(f,
-                 "# Points the native-block program %s left to the interpreter, recorded by the runs of this "
-                 "image.\n# tools/recomp --manifest reads them as entries: the next build covers them.\n",
+                 "# Points the program %s left to the interpreter, recorded by the runs of this image.\n# tools/recomp --manifest reads them as entries: the next build covers them.\n",
                  s_program.c_str());
     for (const RamCopy& r : s_ram)
       std::fprintf(f, "ram %02X:%04X %02X:%04X %X\n", 0x7E + (r.at >> 16), r.at & 0xFFFF, (r.from >> 16) & 0xFF,

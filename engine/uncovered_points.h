@@ -1,4 +1,5 @@
-// Points a bound native-block program does not cover, met by a run that is not strict
+// Points a bound native-block program does not cover, and targets a bound module has
+// no translated body for, met by a run that is not strict
 // (OSTRELVANE_NATIVE_ONLY unset or 0): each such step is interpreted and counted, each
 // point (address, m, x, e) is reported once on stderr and recorded as an entry line in
 // the image's point list, which tools/recomp --manifest reads back, so the next build
@@ -24,6 +25,9 @@ struct UncoveredPointsStats {
 
 // One uncovered step of `program` at pc24 in the widths before it.
 void uncovered_points_note(const NativeBlockProgram* program, u32 pc24, u8 m, u8 x, u8 e);
+// A call, jump or interrupt target the bound `module` has no body for, run interpreted
+// (pc24 in the widths it is entered with): reported once and recorded the same way.
+void uncovered_points_note_call(const ProgramModule* module, u32 pc24, u8 m, u8 x, u8 e);
 // Writes the list when it has points not written yet; false when a write failed.
 bool uncovered_points_flush();
 void uncovered_points_stats_get(UncoveredPointsStats* out);
