@@ -164,10 +164,12 @@ void HandleCommand(u32 command, bool pressed) {
       SDL_ShowCursor(g_cursor ? SDL_ENABLE : SDL_DISABLE);
       g_config.fullscreen = on;
       g_config_dirty = true;
+      snes_osd_push(on ? "Fullscreen on" : "Fullscreen off", kOsdMessageDefaultMs);
       break;
     }
     case kCmdReset:
       if (h.ConsoleReset) h.ConsoleReset();
+      snes_osd_push("Console reset", kOsdMessageDefaultMs);
       break;
     case kCmdPause:
     case kCmdPauseDimmed:

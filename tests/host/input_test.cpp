@@ -97,6 +97,7 @@ TEST_F(InputTest, CommandEffects) {
   HandleCommand(kCmdLoad + 3, true);
   HandleCommand(kCmdLoad + 4, false);
   HandleCommand(kCmdReset, true);
+  EXPECT_STREQ(snes_osd_message(), "Console reset");
   HandleCommand(kCmdWindowSmaller, true);
   HandleCommand(kCmdVolumeUp, true);
   HandleCommand(kCmdDisplayPerf, true);
@@ -143,9 +144,11 @@ TEST_F(InputTest, ToggleCommandsMarkTheSettingsChanged) {
   EXPECT_EQ(g_config.fullscreen, 0);
   EXPECT_EQ(g_win_flags, kHostWindowResizable);
   EXPECT_TRUE(g_cursor);
+  EXPECT_STREQ(snes_osd_message(), "Fullscreen off");
   HandleCommand(kCmdFullscreen, true);
   EXPECT_EQ(g_config.fullscreen, 1);
   EXPECT_FALSE(g_cursor);
+  EXPECT_STREQ(snes_osd_message(), "Fullscreen on");
   g_win_flags = saved_flags;
 
   const u32 saved_render = g_ppu_render_flags;
