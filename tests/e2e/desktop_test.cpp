@@ -637,9 +637,12 @@ TEST_F(DesktopTest, SoundThroughTheAudioCallbackHasTheTone) {
   EXPECT_NEAR(hz, 32040.0 / 32, 0.01 * 32040.0 / 32);
 }
 
+// The filmstrip from its key: the big picture above the strip is the selected
+// moment's (its thumbnail at the window's size), and the commit says how far
+// back it went, over the game's picture.
 TEST_F(DesktopTest, RewindFilmstripOpensFromItsKeyAndCommits) {
   DesktopScratch s("rewind");
-  write_config(s, "config.ini", "[Sound]\nEnableAudio = 0\n");
+  write_config(s, "config.ini", "[Sound]\nEnableAudio = 0\n[Graphics]\nDisplayAspect = SquarePixels\n");
   auto env = program_env(x);
   env["OSTRELVANE_REWIND_DUMP"] = s.path("filmstrip.ppm");
   Spawned p;
@@ -653,6 +656,7 @@ TEST_F(DesktopTest, RewindFilmstripOpensFromItsKeyAndCommits) {
   key("F12");  // the default Rewind key
   key("Left");
   key("Return");  // commits the selected snapshot
+  EXPECT_TRUE(zvtest::run_tool({"import", "-window", id, s.path("committed.png")}, x.display, s.path()));
   kill(p.pid, SIGTERM);
   ASSERT_EQ(p.wait(30), 0);
   const std::string err = zvtest::read_text(s.path("err.txt"));
@@ -660,7 +664,24 @@ TEST_F(DesktopTest, RewindFilmstripOpensFromItsKeyAndCommits) {
                         "[overlay_dump] wrote " + s.path("filmstrip.ppm") + " (512x448, rewind filmstrip)",
                         "rewind filmstrip CLOSED after ", "exit: SDL_QUIT event"});
   int w = 0, h = 0;
-  EXPECT_EQ(read_ppm(s.path("filmstrip.ppm"), &w, &h).size(), 512u * 448u);
+  const std::vector<u32> strip = read_ppm(s.path("filmstrip.ppm"), &w, &h);
+  ASSERT_EQ(strip.size(), 512u * 448u);
+  // The game's picture stands still, so every moment's thumbnail is the picture
+  // at half size: above the strip each thumbnail pixel covers 4 x 4.
+  const std::vector<u32> game = snesrun_picture(s, "desktop_pad.sfc", 60);
+  size_t off = 0;
+  for (int y = 0; y < 256; y++)
+    for (int x0 = 0; x0 < 512; x0++)
+      off += (strip[(size_t)y * 512 + x0] & 0xFFFFFF) != (game[(size_t)(2 * (y / 4)) * 256 + 2 * (x0 / 4)] & 0xFFFFFF);
+  EXPECT_EQ(off, 0u) << "the big picture is not the selected moment's";
+  std::vector<u32> shown;
+  ASSERT_TRUE(zvtest::read_png(s.path("committed.png"), &shown, &w, &h));
+  std::vector<u32> want = game;
+  snes_osd_reset();
+  snes_osd_push("Rewound 0.1 s", 60000);
+  snes_osd_compose(want.data(), 256 * 4, 256, 224, 2);
+  snes_osd_reset();
+  EXPECT_EQ(pixels_differing(shown, want), 0u) << s.path("committed.png");
 }
 
 // A --resume-state file is loaded before the first frame and kept afterwards

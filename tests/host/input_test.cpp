@@ -287,6 +287,8 @@ TEST(KeyboardPad, ShortcutsAndOverlaysKeepTheirKeysAndTapsCountOnce) {
       {"a key an overlay took stays the overlay's until released",
        {{kDown, up, 0, true, -1}, {kTake, up, 0, true, -1}, {kPoll, up, 0, true, 0}, {kPoll, up, 0, true, 0},
         {kUp, up, 0, false, -1}, {kDown, up, 0, true, -1}, {kPoll, up, 0, true, 1}, {kUp, up, 0, false, -1}}},
+      {"a tap an overlay took inside one poll is the overlay's alone (one Left, one step)",
+       {{kDown, up, 0, true, -1}, {kTake, up, 0, true, -1}, {kUp, up, 0, false, -1}, {kPoll, up, 0, false, 0}}},
       {"a tap inside one poll counts for that poll only",
        {{kDown, z, 0, true, -1}, {kUp, z, 0, false, -1}, {kPoll, z, 0, false, 1}, {kPoll, z, 0, false, 0}}},
       {"a repeat is no new tap",
