@@ -13,6 +13,7 @@
 #include "host/diag/crash_handler.h"
 #include "host/diag/host_report.h"
 #include "host/diag/ppudma_trace.h"
+#include "platform/process_id.h"
 #include "platform/system_info.h"
 #include "runtime/call_stack.h"
 #include "runtime/cpu_bus.h"
@@ -25,6 +26,9 @@ namespace {
 constinit std::recursive_mutex g_dump_mutex;
 RecompPostMortemSectionFn g_game_section_fn = nullptr;
 constexpr const char* kReportFile = "last_run_report.json";
+// Present from the start of a run until its report is written: found at the
+// next start, it means the run before ended without one (killed, power lost).
+constexpr const char* kRunMarker = "run_in_progress";
 constexpr int kMaxThreads = 256;
 constexpr int kMaxNativeFrames = 24;
 
@@ -193,10 +197,28 @@ void recomp_post_mortem_dump(const char* reason, const PlatformFault* e) {
   dump_all_threads_json(f, e);
   fputs("}\n", f);
   fclose(f);
+  remove(kRunMarker);
   if (crashed || host_report_has_fatal()) {
     const char* copy = host_report_preserve_crash_copy(kReportFile);
     if (copy) fprintf(stderr, "[post_mortem] crash report preserved: %s\n", copy);
   }
+}
+
+bool host_run_marker_begin() {
+  bool unfinished = false;
+  if (FILE* old = fopen(kRunMarker, "rb")) {
+    fclose(old);
+    unfinished = true;
+    FILE* report = fopen(kReportFile, "rb");
+    if (report) fclose(report);
+    fprintf(stderr, "The last run ended without closing (killed, or the power went)%s\n",
+            report ? "; last_run_report.json describes the run before it" : "");
+  }
+  if (FILE* f = fopen(kRunMarker, "wb")) {
+    fprintf(f, "%lu\n", platform_process_id());
+    fclose(f);
+  }
+  return unfinished;
 }
 
 void host_install_post_mortem_atexit() {

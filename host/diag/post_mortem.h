@@ -21,5 +21,11 @@ void recomp_post_mortem_dump(const char* reason, const PlatformFault* exception)
 // and frames are left empty.
 void dump_all_threads_json(FILE* file, const PlatformFault* exception);
 
+// Once the working directory is settled: says in one line when the run before
+// left no report (its marker is still there) and marks this run as started;
+// the report written at this run's end removes the mark. True when the run
+// before did not finish.
+bool host_run_marker_begin();
+
 // Registers post_mortem_atexit with atexit (once); for start-up.
 void host_install_post_mortem_atexit();

@@ -209,6 +209,9 @@ void ChangeWindowScale(int delta) {
     g_config.window_size_w = g_config.window_size_h = 0;
     g_config_dirty = true;
     ConfigNoteWindowResized();
+    char text[32];
+    std::snprintf(text, sizeof text, "Window scale %dx", scale);
+    snes_osd_push(text, kOsdMessageDefaultMs);
   }
   const int w = base_w * scale, h = base_h * scale;
   SDL_SetWindowSize(g_window, w, h);

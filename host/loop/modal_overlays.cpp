@@ -17,6 +17,7 @@
 #include "host/loop/present_step.h"
 #include "host/startup/workdir.h"
 #include "present/features/state_browser.h"
+#include "present/features/osd.h"
 #include "present/features/overlay_kit.h"
 #include "present/features/rewind.h"
 #include "present/gl/gl_presenter.h"
@@ -117,10 +118,22 @@ void PumpOverlayEvents(bool* running, OverlayKeyHandler handler) {
   }
 }
 
+// Loads the moment the filmstrip shows and says how far back it went.
+static void CommitRewind() {
+  const float seconds = snes_rewind_selected_seconds();
+  if (snes_rewind_commit()) {
+    char text[48];
+    std::snprintf(text, sizeof text, "Rewound %.1f s", (double)seconds);
+    snes_osd_push(text, kOsdMessageDefaultMs);
+  } else {
+    snes_osd_push("Rewind failed; the game goes on", kOsdMessageDefaultMs);
+  }
+}
+
 bool RewindKeyDown(int key, bool) {
   switch (key) {
     case SDLK_RETURN:
-    case SDLK_SPACE: snes_rewind_commit(); return true;
+    case SDLK_SPACE: CommitRewind(); return true;
     case SDLK_ESCAPE: snes_rewind_close(); return true;
     case SDLK_RIGHT: snes_rewind_step(1); return true;
     case SDLK_LEFT: snes_rewind_step(-1); return true;
@@ -204,7 +217,12 @@ void PresentFrozenWithOverlay() {
       for (int y = 0; y < ph; y++)
         for (int x = 0; x < pw; x++) ((u32*)(surface + (size_t)y * pitch))[x] = pic[(size_t)y * pw + x];
     } else {
-      if (g_frozen_w > 0 && g_frozen_h > 0)
+      // Under the filmstrip the picture is the selected moment's.
+      const u32* moment = shown == Shown::Rewind ? snes_rewind_selected_thumbnail() : nullptr;
+      if (moment)
+        snes_ovl_upscale_frame((u32*)surface, pitch, out_w, out_h, moment, kThumbWidth * 4, kThumbWidth,
+                               kThumbHeight);
+      else if (g_frozen_w > 0 && g_frozen_h > 0)
         snes_ovl_upscale_frame((u32*)surface, pitch, out_w, out_h, g_frozen_frame, g_frozen_w * 4, g_frozen_w,
                                g_frozen_h);
       else
@@ -221,7 +239,12 @@ void PresentFrozenWithOverlay() {
         snes_ovl_blit_panel_rect((u32*)surface, pitch, out_w, out_h, pic, pw, ph, 0, out_h - h, out_w, h);
       }
     }
+    snes_osd_set_overlay(title_ui || shown == Shown::Title ? OsdOverlay::Panel
+                         : shown == Shown::Browser             ? OsdOverlay::Browser
+                         : shown == Shown::Rewind              ? OsdOverlay::Rewind
+                                                               : OsdOverlay::None);
     ComposeOsd((u32*)surface, pitch, out_w, out_h, out_w < 512 ? 2 : 1);
+    snes_osd_set_overlay(OsdOverlay::None);
     struct Dump {
       Shown kind;
       const char* name;
@@ -395,7 +418,7 @@ void RunRewindLoop(bool* running) {
     const u32 newly = bits & ~repeat.previous_bits;
     const int step = host_overlay_repeat_step(&repeat, bits, ms);
     if (step) snes_rewind_step(step);
-    if (newly & kOverlayPadA) snes_rewind_commit();
+    if (newly & kOverlayPadA) CommitRewind();
     if (newly & kOverlayPadB) snes_rewind_close();
     if (snes_rewind_is_open()) PresentFrozenWithOverlay();
     SDL_Delay(8);

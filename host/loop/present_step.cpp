@@ -236,10 +236,11 @@ void ComposeOsd(u32* dst, int pitch, int w, int h, int divisor) {
   u32* pic = nullptr;
   int pw = 0, ph = 0;
   if (snes_osd_image(&pic, &pw, &ph) && pic && pw > 0 && ph > 0) {
-    snes_ovl_blit_panel_rect(dst, pitch, w, h, pic, pw, ph, 4 / divisor, 4 / divisor, pw / divisor, ph / divisor);
-    HdOsdRect(pic, pw, ph, 4 / divisor, 4 / divisor, pw / divisor, ph / divisor, w, h);
+    const int top = snes_osd_image_top(h, ph / divisor, divisor);
+    snes_ovl_blit_panel_rect(dst, pitch, w, h, pic, pw, ph, 4 / divisor, top, pw / divisor, ph / divisor);
+    HdOsdRect(pic, pw, ph, 4 / divisor, top, pw / divisor, ph / divisor, w, h);
   }
-  if (snes_osd_volume_image(&pic, &pw, &ph) && pic && pw > 0 && ph > 0) {
+  if (snes_osd_volume_allowed() && snes_osd_volume_image(&pic, &pw, &ph) && pic && pw > 0 && ph > 0) {
     const int vw = pw / divisor, vh = ph / divisor;
     snes_ovl_blit_panel_rect(dst, pitch, w, h, pic, pw, ph, w - 4 / divisor - vw, (h - vh) / 2, vw, vh);
     HdOsdRect(pic, pw, ph, w - 4 / divisor - vw, (h - vh) / 2, vw, vh, w, h);
@@ -276,6 +277,16 @@ void DrawPpuFrameWithPerf() {
     RtlWidescreenPresent(target, (u64)pitch, g_my_pixels, w, h);
   }
   const SnesHdFrame* hd = fill_hd_layer(w, h);
+  // The frozen copy the modal overlays draw over is the picture without the
+  // display: a pause label or message under the browser would show through it.
+  bool frozen_taken = false;
+  if (!compose_hook && (u64)w * 4 * h <= kHostFrozenBytes) {
+    for (int y = 0; y < h; y++)
+      std::memcpy(g_frozen_frame + (size_t)y * w, (const u8*)target + (size_t)y * pitch, (size_t)w * 4);
+    g_frozen_w = w;
+    g_frozen_h = h;
+    frozen_taken = true;
+  }
   ComposeOsd(target, pitch, w, h, 2);
   if (g_config.output_method == 2 && g_hd_osd_active) ostrelvane_opengl_set_hd(hd, s_hd_osd.data(), (size_t)w * 4);
   g_hd_osd_active = false;
@@ -305,9 +316,11 @@ void DrawPpuFrameWithPerf() {
       shown_pitch = surface_pitch;
     }
   }
-  // The frozen copy the modal overlays draw over; a picture larger than its
+  // The frozen copy of a title's composition; a picture larger than its
   // buffer leaves none.
-  if (shown_w > 0 && shown_h > 0 && shown_pitch >= shown_w * 4 && (u64)shown_w * 4 * shown_h <= kHostFrozenBytes) {
+  if (frozen_taken) {
+    // taken above
+  } else if (shown_w > 0 && shown_h > 0 && shown_pitch >= shown_w * 4 && (u64)shown_w * 4 * shown_h <= kHostFrozenBytes) {
     for (int y = 0; y < shown_h; y++)
       std::memcpy(g_frozen_frame + (size_t)y * shown_w, (const u8*)shown + (size_t)y * shown_pitch,
                   (size_t)shown_w * 4);

@@ -15,6 +15,7 @@
 #include "host/loop/host_services.h"
 #include "host/settings/keybinds.h"
 #include "host/settings/text_util.h"
+#include "present/features/rewind.h"
 #include "present/features/runahead.h"
 #include "platform/atomic_file.h"
 
@@ -196,6 +197,20 @@ constexpr int kMaxIncludeDepth = 10;
 constexpr int kMaxIncludedFiles = 256;
 int s_included_files = 0;
 
+const char* s_accepted_sections[8];
+int s_accepted_count = 0;
+
+// "[Name]" for a section the title said it reads.
+bool accepted_section(const char* header) {
+  const size_t n = std::strlen(header);
+  if (n < 2) return false;
+  for (int i = 0; i < s_accepted_count; i++) {
+    const size_t k = std::strlen(s_accepted_sections[i]);
+    if (k == n - 2 && StringStartsWithNoCase(header + 1, s_accepted_sections[i])) return true;
+  }
+  return false;
+}
+
 const char* skip_trailing(const char* s) {
   while (*s == ' ' || *s == '\t') s++;
   return s;
@@ -313,6 +328,10 @@ int section_kind(const char* line) {
 }
 }  // namespace
 
+void ConfigAcceptSection(const char* name) {
+  if (name && *name && s_accepted_count < 8) s_accepted_sections[s_accepted_count++] = name;
+}
+
 void ConfigSetPadSeats(int seats) { s_pad_seats = seats < 3 ? 2 : seats > 8 ? 8 : seats; }
 int ConfigPadSeats() { return s_pad_seats; }
 void ConfigUseStateMenuDefaults() {
@@ -402,6 +421,7 @@ bool HandleIniConfig(int section, const char* key, char* value) {
       if (is("WindowScale")) return read_number(value, 0, 10, &c.window_scale, "a scale from 1 to 10 (0: automatic)");
       if (is("OutputMethod")) {
         c.output_method = StringEqualsNoCase(value, "SDL-Software") ? 1 : StringEqualsNoCase(value, "OpenGL") ? 2 : 0;
+        c.output_method_setting = c.output_method;
         return true;
       }
       if (is("LinearFiltering")) return read_bool(value, &c.linear_filtering);
@@ -476,12 +496,14 @@ bool HandleIniConfig(int section, const char* key, char* value) {
       if (is("Renderer")) return copy_text(c.renderer, sizeof c.renderer, value), true;
       if (is("LinearFilter")) return read_bool(value, &c.linear_filtering);
       if (is("RunAhead")) return read_number(value, 0, kRunaheadMaxFrames, &c.run_ahead, kRunAheadRange);
-      return true;
+      return false;
     case kSectionRewind:
       if (is("Enabled")) return read_bool(value, &c.rewind_enabled);
-      if (is("Depth")) return read_number(value, 1, INT_MAX, &c.rewind_depth, "a number of snapshots above 0");
-      if (is("Interval")) return read_number(value, 1, INT_MAX, &c.rewind_interval, "a number of frames above 0");
-      return true;
+      if (is("Depth"))
+        return read_number(value, 1, kRewindMaxDepth, &c.rewind_depth, "a number of snapshots from 1 to 240", true);
+      if (is("Interval"))
+        return read_number(value, 1, kRewindMaxInterval, &c.rewind_interval, "a number of frames from 1 to 60", true);
+      return false;
     case kSectionDiagnostics: {
       bool b;
       if (!ParseBool(value, &b)) return false;
@@ -522,9 +544,19 @@ bool ParseOneConfigFile(const char* path, int depth) {
       continue;
     }
     if (*line == '[') {
-      // A section this reader does not know (the game's own among them) is
-      // skipped quietly; the writer keeps it as it stands.
+      // A section this reader does not know is skipped (and named unless the
+      // title reads it); the writer keeps it as it stands. A header without its
+      // ']' is named: the lines under it would otherwise vanish unseen.
+      const size_t n = std::strlen(line);
+      if (line[n - 1] != ']') {
+        std::fprintf(stderr, "%s:%d: Broken section header '%s' (it must end with ']'); the lines up to the next header are ignored\n",
+                     path, line_no, line);
+        section = kSectionUnknown;
+        continue;
+      }
       section = section_kind(line);
+      if (section == kSectionUnknown && !accepted_section(line))
+        std::fprintf(stderr, "%s:%d: Unknown section %s; its lines are ignored\n", path, line_no, line);
       continue;
     }
     if (section == kSectionUnknown) continue;
@@ -541,6 +573,8 @@ bool ParseOneConfigFile(const char* path, int depth) {
     KeyMapSetSource(path, line_no);
     const bool taken = HandleIniConfig(section, line, value);
     KeyMapSetSource(nullptr, 0);
+    if (taken && section == kSectionGraphics && StringEqualsNoCase(line, "Shader"))
+      std::snprintf(g_config.shader_source, sizeof g_config.shader_source, "%s:%d", path, line_no);
     if (s_value_note[0])
       std::fprintf(stderr, "%s:%d: %s = %s: %s\n", path, line_no, line, value, s_value_note);
     else if (!taken)
@@ -640,7 +674,7 @@ static void fill_rows(CfgRow* rows) {
   CfgSet(rows, "Graphics", "WindowScale", "%d", c.window_scale ? c.window_scale : 3);
   CfgSet(rows, "Graphics", "Fullscreen", "%d", c.fullscreen);
   CfgSet(rows, "Graphics", "DisplayAspect", "%s", kAspect[c.display_aspect <= 2 ? c.display_aspect : 0]);
-  CfgSet(rows, "Graphics", "OutputMethod", "%s", kOutput[c.output_method <= 2 ? c.output_method : 0]);
+  CfgSet(rows, "Graphics", "OutputMethod", "%s", kOutput[c.output_method_setting <= 2 ? c.output_method_setting : 0]);
   CfgSet(rows, "Graphics", "LinearFiltering", "%d", c.linear_filtering);
   CfgSet(rows, "Graphics", "Shader", "%s", c.shader ? c.shader : "");
   CfgSet(rows, "Graphics", "Widescreen", "%d", c.widescreen_enabled);

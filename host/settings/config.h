@@ -19,6 +19,9 @@ struct Config {
   bool mode7_enabled = true;
   u32 mode7_scale = 8;
   u8 output_method = 0;  // 0 SDL, 1 SDL software, 2 OpenGL
+  // OutputMethod as config.ini gives it: the presenter chosen at start may
+  // differ (Auto, a failed OpenGL window) and is never written back.
+  u8 output_method_setting = 0;
   u16 audio_freq = 32040;
   u8 audio_channels = 2;
   u16 audio_samples = 1024;  // 32 ms at 32,040 Hz: a sound server leaves a buffer a quarter of it to spare
@@ -46,6 +49,8 @@ struct Config {
   // `shader` (which points into one of them) stays valid for the whole run.
   const char* config_text = nullptr;
   const char* shader = nullptr;
+  // Where Shader was set ("config.ini:12"), for the message when it cannot be used.
+  char shader_source[160] = "";
   bool enable_gamepad[8] = {true, true, false, false, false, false, false, false};
   i32 source[8] = {3, 0, 0, 0, 0, 0, 0, 0};  // 0 none, 1 keyboard, 2 gamepad, 3 both
   i32 gamepad_deadzone = 3277;
@@ -85,6 +90,9 @@ void ConfigEnableRewindKeys();
 
 // Reads `path` (null: "config.ini"), then "config.local.ini" when it exists,
 // then completes the key and pad bindings with their defaults.
+// A section the title reads itself ("Zorvek" for [Zorvek]): its header is not
+// named as unknown. Before ParseConfigFile; up to eight.
+void ConfigAcceptSection(const char* name);
 void ParseConfigFile(const char* path);
 // One file and its includes; false only when `path` cannot be read.
 bool ParseOneConfigFile(const char* path, int depth);

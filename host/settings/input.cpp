@@ -164,10 +164,12 @@ void HandleCommand(u32 command, bool pressed) {
       SDL_ShowCursor(g_cursor ? SDL_ENABLE : SDL_DISABLE);
       g_config.fullscreen = on;
       g_config_dirty = true;
+      snes_osd_push(on ? "Fullscreen on" : "Fullscreen off", kOsdMessageDefaultMs);
       break;
     }
     case kCmdReset:
       if (h.ConsoleReset) h.ConsoleReset();
+      snes_osd_push("Console reset", kOsdMessageDefaultMs);
       break;
     case kCmdPause:
     case kCmdPauseDimmed:
@@ -276,8 +278,12 @@ void KeyboardNoteKey(int sc, bool down, bool repeat, u16 mods) {
   if ((mods & (KMOD_CTRL | KMOD_ALT | KMOD_GUI)) && !is_modifier_key(sc)) s_key_withheld[sc] = 1;
 }
 
+// The press is the overlay's: held back while down, and a tap released before
+// the next poll is not left for the pad to see again.
 void KeyboardTakeKey(int sc) {
-  if (sc > 0 && sc < SDL_NUM_SCANCODES) s_key_withheld[sc] = 1;
+  if (sc <= 0 || sc >= SDL_NUM_SCANCODES) return;
+  s_key_withheld[sc] = 1;
+  s_key_tapped[sc] = 0;
 }
 
 void KeyboardForgetTaps() { std::memset(s_key_tapped, 0, sizeof s_key_tapped); }

@@ -305,6 +305,9 @@ int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
       ostrelvane_set_data_dir(cwd.c_str());
   }
 
+  // The run before may have ended without a word (killed): say so once.
+  host_run_marker_begin();
+
   // 7-9: settings.
   if (host->state_menu_keys) ConfigUseStateMenuDefaults();
   if (host->in_game_launcher) ConfigUseInGameLauncherDefaults();

@@ -43,6 +43,7 @@ struct OsdState {
   bool volume_stale;
   bool volume_active;
   u32 volume_expiry;
+  OsdOverlay overlay;
 };
 
 OsdState fresh_state() {
@@ -178,19 +179,19 @@ void rebuild_image(u32 now) {
 void rebuild_volume() {
   u32* b = s_volume_image;
   const int w = kOsdVolumeWidth, h = kOsdVolumeHeight;
+  const int bar_x = (w - 16) / 2;
   for (int i = 0; i < w * h; i++) b[i] = 0xC0202020u;
-  snes_ovl_fill_rect(b, w, h, 22, 4, 16, 128, 0xFF505050u);
+  snes_ovl_fill_rect(b, w, h, bar_x, 4, 16, 128, 0xFF505050u);
   const int k = (s.volume * 64 + 50) / 100;
-  snes_ovl_fill_rect(b, w, h, 22, 132 - 2 * k, 16, 2 * k, 0xFFFFFFFFu);
+  snes_ovl_fill_rect(b, w, h, bar_x, 132 - 2 * k, 16, 2 * k, 0xFFFFFFFFu);
   for (int row : {36, 68, 100}) {
-    snes_ovl_fill_rect(b, w, h, 20, row, 2, 2, 0xFFC0C0C0u);
-    snes_ovl_fill_rect(b, w, h, 38, row, 2, 2, 0xFFC0C0C0u);
+    snes_ovl_fill_rect(b, w, h, bar_x - 2, row, 2, 2, 0xFFC0C0C0u);
+    snes_ovl_fill_rect(b, w, h, bar_x + 16, row, 2, 2, 0xFFC0C0C0u);
   }
+  // The label fits the picture at every percentage ("100%": 64 pixels).
   char label[8];
   const int len = std::snprintf(label, sizeof label, "%d%%", s.volume);
-  const int half = 30 - 8 * len;
-  const int x0 = 2 * (half >= 0 ? half / 2 : -((-half + 1) / 2));  // floor of half / 2
-  draw_line8x8(b, w, h, x0, 138, label);
+  draw_line8x8(b, w, h, ((w - 16 * len) / 2) & ~1, 138, label);
 }
 
 }  // namespace
@@ -292,8 +293,18 @@ void snes_osd_set_paused(bool paused, bool dimmed) {
 
 bool snes_osd_paused() { return s.paused; }
 
+void snes_osd_set_overlay(OsdOverlay overlay) { s.overlay = overlay; }
+
+int snes_osd_image_top(int height, int image_h, int scale) {
+  if (scale < 1) scale = 1;
+  if (s.overlay == OsdOverlay::Browser) return height - 4 / scale - image_h;
+  return 4 / scale;
+}
+
+bool snes_osd_volume_allowed() { return s.overlay != OsdOverlay::Panel; }
+
 void snes_osd_compose_pause(u32* frame, int pitch_bytes, int width, int height, int scale) {
-  if (!s.paused || !frame || width <= 0 || height <= 0) return;
+  if (!s.paused || s.overlay != OsdOverlay::None || !frame || width <= 0 || height <= 0) return;
   if (scale < 1) scale = 1;
   if (s.pause_dimmed) {
     // Three eighths of each channel stays: the picture is still seen behind the label.
@@ -378,8 +389,9 @@ void snes_osd_compose(u32* frame, int pitch_bytes, int width, int height, int sc
   u32* px = nullptr;
   int w = 0, h = 0;
   if (frame && snes_osd_image(&px, &w, &h))
-    snes_ovl_blit_panel_rect(frame, pitch_bytes, width, height, px, w, h, 4 / scale, 4 / scale, w / scale, h / scale);
-  if (frame && snes_osd_volume_image(&px, &w, &h)) {
+    snes_ovl_blit_panel_rect(frame, pitch_bytes, width, height, px, w, h, 4 / scale,
+                             snes_osd_image_top(height, h / scale, scale), w / scale, h / scale);
+  if (frame && snes_osd_volume_allowed() && snes_osd_volume_image(&px, &w, &h)) {
     const int bw = w / scale, bh = h / scale;
     snes_ovl_blit_panel_rect(frame, pitch_bytes, width, height, px, w, h, width - 4 / scale - bw, (height - bh) / 2, bw,
                              bh);

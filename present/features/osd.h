@@ -12,7 +12,7 @@ constexpr int kOsdTextMax = 63;  // status line and message, characters
 constexpr int kOsdImageMaxWidth = 64 * 16 + 8;
 constexpr int kOsdMessageLines = 3;  // a long message wraps onto up to three lines
 constexpr int kOsdImageMaxHeight = (1 + kOsdMessageLines) * 18 - 2 + 8;
-constexpr int kOsdVolumeWidth = 60;
+constexpr int kOsdVolumeWidth = 72;  // "100%" and a margin
 constexpr int kOsdVolumeHeight = 160;
 constexpr int kOsdMessageDefaultMs = 2000;
 constexpr int kOsdVolumeShowMs = 1500;
@@ -51,6 +51,19 @@ bool snes_osd_paused();
 // The pause picture over a frame at 1 / scale: the dim over all of it, the
 // label centred.
 void snes_osd_compose_pause(u32* frame, int pitch_bytes, int width, int height, int scale);
+
+// ---- modal overlays ----
+// What a modal overlay covers decides where the display may draw: over any of
+// them no pause picture; over the savestate browser the message goes to the
+// bottom (its title is at the top); over the game's panel (the options) no
+// volume bar, which would cover the values it changes.
+enum class OsdOverlay { None, Browser, Panel, Rewind };
+void snes_osd_set_overlay(OsdOverlay overlay);
+// The top of the message picture, `image_h` frame pixels tall, in a frame
+// `height` tall at 1 / scale.
+int snes_osd_image_top(int height, int image_h, int scale);
+// Whether the volume bar may be drawn now.
+bool snes_osd_volume_allowed();
 
 // ---- volume ----
 void snes_osd_note_volume(int percent);

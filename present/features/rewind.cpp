@@ -191,23 +191,30 @@ void snes_rewind_close() {
   s_selection = 0;
 }
 
-void snes_rewind_commit() {
+bool snes_rewind_commit() {
   if (s_selection < 0 || s_selection >= s_count) {
     if (s_open) snes_rewind_close();
-    return;
+    return false;
   }
-  if (!s_open) return;
+  if (!s_open) return false;
   s_open = false;
   const RewindSlot& slot = s_ring[slot_of(s_selection)];
-  if (!slot.snapshot_valid) return;
+  if (!slot.snapshot_valid) return false;
   if (!RtlLoadSnapshotFromMemory(slot.buffer, slot.length)) {
     std::fprintf(stderr, "[snes_rewind] snapshot %d refused; staying put\n", s_selection);
-    return;
+    return false;
   }
   s_count -= s_selection;
   s_head = ((s_head - s_selection) % s_depth + s_depth) % s_depth;
   s_selection = 0;
   s_tick = 0;
+  return true;
+}
+
+const u32* snes_rewind_selected_thumbnail() {
+  if (!s_open || s_selection < 0 || s_selection >= s_count) return nullptr;
+  const RewindSlot& slot = s_ring[slot_of(s_selection)];
+  return slot.thumb_valid ? slot.thumb : nullptr;
 }
 
 bool snes_rewind_overlay_image(u32** pixels, int* width, int* height) {

@@ -34,7 +34,11 @@ bool snes_rewind_is_open();
 void snes_rewind_step(int direction);
 float snes_rewind_selected_seconds();
 // Loads the selected snapshot and closes; the newer snapshots are dropped.
-void snes_rewind_commit();
+// True when a snapshot was loaded.
+bool snes_rewind_commit();
+// The selected moment's picture (kThumbWidth x kThumbHeight), null while the
+// filmstrip is closed or that moment has none.
+const u32* snes_rewind_selected_thumbnail();
 void snes_rewind_close();
 bool snes_rewind_overlay_image(u32** pixels, int* width, int* height);
 // Where the host draws the filmstrip over a frozen frame of the output size:

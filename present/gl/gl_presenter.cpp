@@ -162,6 +162,9 @@ void load_preset() {
   snprintf(s_shader_path, sizeof(s_shader_path), "%s", path);
   s_shader_resolved = true;
   if (*path) s_glsl_shader = GlslShader_CreateFromFile(path);
+  if (*path && !s_glsl_shader)
+    fprintf(stderr, "%s%s[Graphics] Shader = %s cannot be used (the line above says why); presenting without a shader\n",
+            g_config.shader_source, g_config.shader_source[0] ? ": " : "", path);
 }
 
 void write_screenshot(int dw, int dh) {

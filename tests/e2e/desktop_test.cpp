@@ -637,9 +637,12 @@ TEST_F(DesktopTest, SoundThroughTheAudioCallbackHasTheTone) {
   EXPECT_NEAR(hz, 32040.0 / 32, 0.01 * 32040.0 / 32);
 }
 
+// The filmstrip from its key: the big picture above the strip is the selected
+// moment's (its thumbnail at the window's size), and the commit says how far
+// back it went, over the game's picture.
 TEST_F(DesktopTest, RewindFilmstripOpensFromItsKeyAndCommits) {
   DesktopScratch s("rewind");
-  write_config(s, "config.ini", "[Sound]\nEnableAudio = 0\n");
+  write_config(s, "config.ini", "[Sound]\nEnableAudio = 0\n[Graphics]\nDisplayAspect = SquarePixels\n");
   auto env = program_env(x);
   env["OSTRELVANE_REWIND_DUMP"] = s.path("filmstrip.ppm");
   Spawned p;
@@ -653,6 +656,7 @@ TEST_F(DesktopTest, RewindFilmstripOpensFromItsKeyAndCommits) {
   key("F12");  // the default Rewind key
   key("Left");
   key("Return");  // commits the selected snapshot
+  EXPECT_TRUE(zvtest::run_tool({"import", "-window", id, s.path("committed.png")}, x.display, s.path()));
   kill(p.pid, SIGTERM);
   ASSERT_EQ(p.wait(30), 0);
   const std::string err = zvtest::read_text(s.path("err.txt"));
@@ -660,7 +664,24 @@ TEST_F(DesktopTest, RewindFilmstripOpensFromItsKeyAndCommits) {
                         "[overlay_dump] wrote " + s.path("filmstrip.ppm") + " (512x448, rewind filmstrip)",
                         "rewind filmstrip CLOSED after ", "exit: SDL_QUIT event"});
   int w = 0, h = 0;
-  EXPECT_EQ(read_ppm(s.path("filmstrip.ppm"), &w, &h).size(), 512u * 448u);
+  const std::vector<u32> strip = read_ppm(s.path("filmstrip.ppm"), &w, &h);
+  ASSERT_EQ(strip.size(), 512u * 448u);
+  // The game's picture stands still, so every moment's thumbnail is the picture
+  // at half size: above the strip each thumbnail pixel covers 4 x 4.
+  const std::vector<u32> game = snesrun_picture(s, "desktop_pad.sfc", 60);
+  size_t off = 0;
+  for (int y = 0; y < 256; y++)
+    for (int x0 = 0; x0 < 512; x0++)
+      off += (strip[(size_t)y * 512 + x0] & 0xFFFFFF) != (game[(size_t)(2 * (y / 4)) * 256 + 2 * (x0 / 4)] & 0xFFFFFF);
+  EXPECT_EQ(off, 0u) << "the big picture is not the selected moment's";
+  std::vector<u32> shown;
+  ASSERT_TRUE(zvtest::read_png(s.path("committed.png"), &shown, &w, &h));
+  std::vector<u32> want = game;
+  snes_osd_reset();
+  snes_osd_push("Rewound 0.1 s", 60000);
+  snes_osd_compose(want.data(), 256 * 4, 256, 224, 2);
+  snes_osd_reset();
+  EXPECT_EQ(pixels_differing(shown, want), 0u) << s.path("committed.png");
 }
 
 // A --resume-state file is loaded before the first frame and kept afterwards
@@ -780,6 +801,36 @@ TEST(DesktopSelftest, PadGesturesOpenAndCloseBothOverlays) {
                         "rewind filmstrip OPEN", "rewind filmstrip CLOSED",
                         "[overlay_selftest_pad] ok: browser and rewind both opened and closed from the pad"});
   EXPECT_EQ(err.find("FAIL"), std::string::npos) << err;
+}
+
+// A run killed outright leaves no report: the next start says so in one line
+// (and that the report there is the run before's); a clean end leaves no mark
+// and the start after it says nothing.
+TEST(DesktopSettings, AKilledRunIsNamedAtTheNextStart) {
+  if (!fs::exists(fs::path(zvtest::build_dir()) / "zorvek")) GTEST_SKIP() << "build/zorvek is not built";
+  DesktopScratch s("killed_run");
+  write_config(s, "config.ini", "[Sound]\nEnableAudio = 0\n");
+  const std::string line =
+      "The last run ended without closing (killed, or the power went); last_run_report.json describes the run "
+      "before it\n";
+  ASSERT_EQ(run_program(s, {fixture("desktop_pad.sfc")}, dummy_env("2")), 0);
+  EXPECT_TRUE(fs::exists(s.path("last_run_report.json")));
+  EXPECT_FALSE(fs::exists(s.path("run_in_progress"))) << "a clean end leaves no mark";
+  Spawned p;
+  ASSERT_TRUE(zvtest::spawn_program({s.exe(), fixture("desktop_pad.sfc")}, dummy_env("100000"), s.path(),
+                                    s.path("out.txt"), s.path("err.txt"), &p));
+  for (int i = 0; i < 100 && !fs::exists(s.path("run_in_progress")); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(fs::exists(s.path("run_in_progress")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  kill(p.pid, SIGKILL);
+  p.wait(30);
+  ASSERT_EQ(run_program(s, {fixture("desktop_pad.sfc")}, dummy_env("2")), 0);
+  const std::string err = zvtest::read_text(s.path("err.txt"));
+  EXPECT_NE(err.find(line), std::string::npos) << err;
+  EXPECT_EQ(err.find("The last run ended"), err.rfind("The last run ended")) << "one line";
+  ASSERT_EQ(run_program(s, {fixture("desktop_pad.sfc")}, dummy_env("2")), 0);
+  EXPECT_EQ(zvtest::read_text(s.path("err.txt")).find("The last run ended"), std::string::npos);
 }
 
 // Settings of older versions are moved on at start-up and the file rewritten.
@@ -947,6 +998,50 @@ TEST_F(DesktopTest, EveryActionShowsItsMessageUnderEveryPresenter) {
     kill(p.pid, SIGTERM);
     EXPECT_EQ(p.wait(30), 0);
   }
+}
+
+// The browser opened while paused looks as it does unpaused (no pause label
+// over its slots, none baked into the picture behind it); the renderer key
+// pressed twice and a changed setting's save leave the player's OutputMethod
+// as written, though Auto presents through OpenGL.
+TEST_F(DesktopTest, TheBrowserShowsNoPauseLabelAndTheRendererKeyKeepsOutputMethod) {
+  DesktopScratch s("window_keys");
+  write_config(s, "config.ini",
+               "[Sound]\nEnableAudio = 0\n[Graphics]\nDisplayAspect = SquarePixels\nWindowScale = 1\n"
+               "OutputMethod = SDL\nLinearFiltering = 0\n[KeyMap]\nSaveStateMenu = Ctrl+b\n");
+  Spawned p;
+  const std::string id = start_in_window(s, x, program_env(x), &p);
+  ASSERT_FALSE(id.empty()) << zvtest::read_text(s.path("err.txt"));
+  auto key = [&](const char* keys) {
+    EXPECT_TRUE(zvtest::run_tool({"xdotool", "key", "--window", id, keys}, x.display, s.path()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  };
+  auto capture = [&](const char* name, int* w, int* h) {
+    EXPECT_TRUE(zvtest::run_tool({"import", "-window", id, s.path(name)}, x.display, s.path()));
+    std::vector<u32> px;
+    EXPECT_TRUE(zvtest::read_png(s.path(name), &px, w, h)) << name;
+    return px;
+  };
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  int w = 0, h = 0;
+  key("ctrl+b");
+  const std::vector<u32> browser = capture("browser.png", &w, &h);
+  key("Escape");
+  key("p");
+  key("ctrl+b");
+  EXPECT_EQ(pixels_differing(capture("browser_paused.png", &w, &h), browser), 0u)
+      << "the browser opened while paused differs (" << s.path("browser_paused.png") << ")";
+  key("Escape");
+  key("p");
+  key("r");
+  key("r");
+  key("KP_Subtract");  // a changed setting: the file is written at the end
+  kill(p.pid, SIGTERM);
+  EXPECT_EQ(p.wait(30), 0);
+  const std::string ini = zvtest::read_text(s.path("config.ini"));
+  EXPECT_NE(ini.find("Volume = "), std::string::npos) << ini;
+  EXPECT_NE(ini.find("OutputMethod = SDL\n"), std::string::npos) << ini;
+  EXPECT_EQ(ini.find("OpenGL"), std::string::npos) << ini;
 }
 
 // Savestates belong to the image that made them. Image A saves slot 1 and

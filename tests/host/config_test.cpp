@@ -26,6 +26,8 @@ class ConfigTest : public ::testing::Test {
   void SetUp() override {
     ConfigResetForTest();
     KeyMapClear();
+    static const bool accepted = (ConfigAcceptSection("Zorvek"), true);  // as the program does
+    (void)accepted;
   }
   void TearDown() override {
     ConfigResetForTest();
@@ -140,7 +142,11 @@ TEST_F(ConfigTest, FileTextsGiveFieldsAndMessages) {
        },
        "config.ini:2: Widescreen = 2: expected 0, 1, true, false, yes, no, on or off; using 0\n"},
       {"[Graphics]\nShader = shaders/crt#lottes.glslp\n",
-       [](const Config& c) { EXPECT_STREQ(c.shader, "shaders/crt"); }, ""},
+       [](const Config& c) {
+         EXPECT_STREQ(c.shader, "shaders/crt");
+         EXPECT_STREQ(c.shader_source, "config.ini:2");  // named when the shader cannot be used
+       },
+       ""},
       {"[Graphics]\nShader = a.glslp\nShader =\n", [](const Config& c) { EXPECT_EQ(c.shader, nullptr); }, ""},
       {"[Graphics]\nRenderer = abcdefghijklmnopqrstuvwxyz0123456789\n",
        [](const Config& c) { EXPECT_STREQ(c.renderer, "abcdefghijklmnopqrstuvwxyz01234"); }, ""},
@@ -174,7 +180,9 @@ TEST_F(ConfigTest, FileTextsGiveFieldsAndMessages) {
       {"[Sound] # the sound section\nVolume = 7\n", [](const Config& c) { EXPECT_EQ(c.volume, 7); }, ""},
       {"[Sound] extra\nVolume = 7\n[Zorvek]\nWide = 1\nbare line\n[sound]\nVolume = 9\n",
        [](const Config& c) { EXPECT_EQ(c.volume, 9); },
-       ""},  // sections this reader does not know (the game's own among them) are skipped quietly
+       // text after the ']' breaks the header; the game's own section is skipped quietly
+       "config.ini:1: Broken section header '[Sound] extra' (it must end with ']'); the lines up to the next header "
+       "are ignored\n"},
       {"[Diagnostics]\nCoverageCapture = on\nExposeCoverageMod = maybe\nOther = 1\n",
        [](const Config& c) {
          EXPECT_EQ(c.coverage_capture_setting, 1);
@@ -187,14 +195,35 @@ TEST_F(ConfigTest, FileTextsGiveFieldsAndMessages) {
          EXPECT_EQ(c.run_ahead, 2);
          EXPECT_TRUE(c.linear_filtering && c.frame_blend);
        },
-       ""},
+       "config.ini:4: Can't parse 'Whatever'\n"},
       {"[Rewind]\nEnabled = no\nDepth = 30\nInterval = 2\nUnknown = x\n",
        [](const Config& c) {
          EXPECT_FALSE(c.rewind_enabled);
          EXPECT_EQ(c.rewind_depth, 30);
          EXPECT_EQ(c.rewind_interval, 2);
        },
-       ""},
+       "config.ini:5: Can't parse 'Unknown'\n"},
+      // More than the ring holds is named with the value used.
+      {"[Rewind]\nDepth = 99999\nInterval = 600\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.rewind_depth, 240);
+         EXPECT_EQ(c.rewind_interval, 60);
+       },
+       "config.ini:2: Depth = 99999: expected a number of snapshots from 1 to 240; using 240\n"
+       "config.ini:3: Interval = 600: expected a number of frames from 1 to 60; using 60\n"},
+      // A section nobody reads is named (its lines with it); one the title
+      // reads, and the controllers' named sections, are not.
+      {"[Grafics]\nWindowScale = 5\n[Zorvek]\nWide = on\n[Controller.Pad1]\nA = 1\n",
+       [](const Config& c) { EXPECT_EQ(c.window_scale, Config().window_scale); },
+       "config.ini:1: Unknown section [Grafics]; its lines are ignored\n"},
+      // A header without its ']' is named, and the lines under it are not read.
+      {"[Sound]\nVolume = 30\n[Graphics\nWindowScale = 5\n[Sound]\nVolume = 40\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.window_scale, Config().window_scale);
+         EXPECT_EQ(c.volume, 40);
+       },
+       "config.ini:3: Broken section header '[Graphics' (it must end with ']'); the lines up to the next header "
+       "are ignored\n"},
       {"[GamepadMap]\nEnableGamepad3 = yes\nEnableGamepad1 = off\nEnableGamepad9 = yes\nEnableGamepad12 = yes\n"
        "GamepadDeadzone = 5000\n",
        [](const Config& c) {
@@ -404,7 +433,7 @@ TEST_F(ConfigWriteTest, RewriteKeepsOtherLinesAndTurnsCrLfIntoLf) {
   g_config.volume = 55;
   g_config.vsync = 2;
   g_config.display_aspect = 2;
-  g_config.output_method = 1;
+  g_config.output_method = 1;  // the presenter of this run; the file names none
   EXPECT_EQ(write(),
             "# my settings\n"
             "[Graphics]\n"
@@ -414,7 +443,7 @@ TEST_F(ConfigWriteTest, RewriteKeepsOtherLinesAndTurnsCrLfIntoLf) {
             "Mode7Scale = 8\n"
             "Fullscreen = 0\n"
             "DisplayAspect = 1:1\n"
-            "OutputMethod = SDL-Software\n"
+            "OutputMethod = SDL\n"
             "LinearFiltering = 0\n"
             "Shader = \n"
             "Widescreen = 0\n"
@@ -433,6 +462,30 @@ TEST_F(ConfigWriteTest, RewriteKeepsOtherLinesAndTurnsCrLfIntoLf) {
             "\n[General]\nSkipLauncher = 0\nRunAhead = 0\n"
             "\n[Netplay]\nPlayerName = \n"
             "\n[Controller]\nSourceP1 = 3\nSourceP2 = 0\n");
+}
+
+// The presenter a run ends up with (Auto with Mode 7 on is OpenGL, a failed
+// OpenGL window is SDL) is never written back: OutputMethod stays as the player
+// wrote it.
+TEST_F(ConfigWriteTest, OutputMethodIsWrittenAsTheFileGaveIt) {
+  const struct {
+    const char* file;
+    u8 presented;
+    const char* written;
+  } cases[] = {
+      {"SDL", 2, "OutputMethod = SDL\n"},
+      {"OpenGL", 0, "OutputMethod = OpenGL\n"},
+      {"SDL-Software", 2, "OutputMethod = SDL-Software\n"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.file);
+    ConfigResetForTest();
+    parse(std::string("[Graphics]\nMode7Enabled = 1\nOutputMethod = ") + k.file + "\n");
+    g_config.output_method = k.presented;
+    g_config.new_renderer = !g_config.new_renderer;  // what the renderer key changes
+    const std::string text = write();
+    EXPECT_NE(text.find(k.written), std::string::npos) << text;
+  }
 }
 
 // A window resized by its keys is saved: the size named in the file gives way

@@ -97,6 +97,7 @@ TEST_F(InputTest, CommandEffects) {
   HandleCommand(kCmdLoad + 3, true);
   HandleCommand(kCmdLoad + 4, false);
   HandleCommand(kCmdReset, true);
+  EXPECT_STREQ(snes_osd_message(), "Console reset");
   HandleCommand(kCmdWindowSmaller, true);
   HandleCommand(kCmdVolumeUp, true);
   HandleCommand(kCmdDisplayPerf, true);
@@ -143,9 +144,11 @@ TEST_F(InputTest, ToggleCommandsMarkTheSettingsChanged) {
   EXPECT_EQ(g_config.fullscreen, 0);
   EXPECT_EQ(g_win_flags, kHostWindowResizable);
   EXPECT_TRUE(g_cursor);
+  EXPECT_STREQ(snes_osd_message(), "Fullscreen off");
   HandleCommand(kCmdFullscreen, true);
   EXPECT_EQ(g_config.fullscreen, 1);
   EXPECT_FALSE(g_cursor);
+  EXPECT_STREQ(snes_osd_message(), "Fullscreen on");
   g_win_flags = saved_flags;
 
   const u32 saved_render = g_ppu_render_flags;
@@ -284,6 +287,8 @@ TEST(KeyboardPad, ShortcutsAndOverlaysKeepTheirKeysAndTapsCountOnce) {
       {"a key an overlay took stays the overlay's until released",
        {{kDown, up, 0, true, -1}, {kTake, up, 0, true, -1}, {kPoll, up, 0, true, 0}, {kPoll, up, 0, true, 0},
         {kUp, up, 0, false, -1}, {kDown, up, 0, true, -1}, {kPoll, up, 0, true, 1}, {kUp, up, 0, false, -1}}},
+      {"a tap an overlay took inside one poll is the overlay's alone (one Left, one step)",
+       {{kDown, up, 0, true, -1}, {kTake, up, 0, true, -1}, {kUp, up, 0, false, -1}, {kPoll, up, 0, false, 0}}},
       {"a tap inside one poll counts for that poll only",
        {{kDown, z, 0, true, -1}, {kUp, z, 0, false, -1}, {kPoll, z, 0, false, 1}, {kPoll, z, 0, false, 0}}},
       {"a repeat is no new tap",

@@ -159,27 +159,38 @@ TEST_F(Osd, VolumeBarLevelsLabelsAndExpiry) {
     u32* px = nullptr;
     int w = 0, h = 0;
     ASSERT_TRUE(snes_osd_volume_image(&px, &w, &h));
-    ASSERT_EQ(w, 60);
+    ASSERT_EQ(w, kOsdVolumeWidth);
     ASSERT_EQ(h, 160);
+    const int bar = (w - 16) / 2;
     int white = 0;
-    for (int y = 4; y < 132; y++) white += px[y * 60 + 22] == 0xFFFFFFFFu;
+    for (int y = 4; y < 132; y++) white += px[y * w + bar] == 0xFFFFFFFFu;
     EXPECT_EQ(white, c.shown_rows) << c.percent;
     EXPECT_EQ(px[0], 0xC0202020u);
-    EXPECT_EQ(px[36 * 60 + 20], 0xFFC0C0C0u);
-    EXPECT_EQ(px[131 * 60 + 37], c.shown_rows ? 0xFFFFFFFFu : 0xFF505050u);
-    // The label's first glyph starts at x0 = 2 floor((30 - 8 len) / 2).
-    const int len = (int)strlen(c.label), half = 30 - 8 * len;
-    const int x0 = 2 * (half >= 0 ? half / 2 : -((1 - half) / 2));
-    int first_ink = 60;
+    EXPECT_EQ(px[36 * w + bar - 2], 0xFFC0C0C0u);
+    EXPECT_EQ(px[131 * w + bar + 15], c.shown_rows ? 0xFFFFFFFFu : 0xFF505050u);
+    // The whole label is inside the picture ("100%" too), centred: every set
+    // bit of its glyphs is a 2x2 white block, the first glyph at (w - 16 len) / 2.
+    const int len = (int)strlen(c.label);
+    const int x0 = ((w - 16 * len) / 2) & ~1;
+    int ink = 0, first_ink = w;
     for (int y = 138; y < 154; y++)
-      for (int x = 0; x < 60; x++)
-        if (px[y * 60 + x] == 0xFFFFFFFFu && x < first_ink) first_ink = x;
-    const u8* glyph = FONT8X8[c.label[0] - 32];
-    int lowest_bit = 8;
-    for (int r = 0; r < 8; r++)
-      for (int b = 0; b < 8; b++)
-        if ((glyph[r] >> b & 1) && b < lowest_bit) lowest_bit = b;
-    EXPECT_EQ(first_ink, std::max(0, x0 + 2 * lowest_bit)) << c.label;
+      for (int x = 0; x < w; x++)
+        if (px[y * w + x] == 0xFFFFFFFFu) {
+          ink++;
+          first_ink = std::min(first_ink, x);
+        }
+    int bits = 0, lowest_bit = 8;
+    for (int i = 0; i < len; i++) {
+      const u8* glyph = FONT8X8[c.label[i] - 32];
+      for (int r = 0; r < 8; r++)
+        for (int b = 0; b < 8; b++)
+          if (glyph[r] >> b & 1) {
+            bits++;
+            if (i == 0) lowest_bit = std::min(lowest_bit, b);
+          }
+    }
+    EXPECT_EQ(ink, 4 * bits) << c.label << ": the label leaves the bar";
+    EXPECT_EQ(first_ink, x0 + 2 * lowest_bit) << c.label;
   }
   // The same value again only extends the time: the picture is not redrawn.
   u32* px = nullptr;
@@ -224,9 +235,9 @@ TEST_F(Osd, ComposesIntoTheFrameAtItsScale) {
     EXPECT_EQ(at(in - 1, in), 0xFF0000FFu);
     EXPECT_EQ(at(in + 40 / k.scale - 1, in + 24 / k.scale - 1), 0xFF202020u);  // "AB": 40 x 24
     EXPECT_EQ(at(in + 40 / k.scale, in), 0xFF0000FFu);
-    // The bar: 60 x 160 at 1 / scale, its right edge 4 / scale in, centred.
-    const int bw = 60 / k.scale, bh = 160 / k.scale, bx = k.width - in - bw, by = (k.height - bh) / 2;
-    EXPECT_EQ(at(bx + 22 / k.scale, by + 131 / k.scale), 0xFFFFFFFFu);  // the full level
+    // The bar: 72 x 160 at 1 / scale, its right edge 4 / scale in, centred.
+    const int bw = 72 / k.scale, bh = 160 / k.scale, bx = k.width - in - bw, by = (k.height - bh) / 2;
+    EXPECT_EQ(at(bx + 28 / k.scale, by + 131 / k.scale), 0xFFFFFFFFu);  // the full level
     EXPECT_EQ(at(bx + bw, by + bh / 2), 0xFF0000FFu);
     EXPECT_NE(at(bx, by), 0xFF0000FFu);  // translucent grey blended over the frame
     EXPECT_EQ(at(bx, by) >> 24, 0xFFu);
@@ -279,6 +290,46 @@ TEST_F(Osd, PausePictureDimsAndLabelsTheFrame) {
   snes_osd_compose(frame.data(), 256 * 4, 256, 224, 2);
   EXPECT_EQ(frame[106 * 256 + 102], 0xFF8040C0u);
   EXPECT_FALSE(snes_osd_paused());
+}
+
+// Over a modal overlay the display keeps off what the overlay shows: no pause
+// picture over any of them, the message at the bottom over the savestate
+// browser (its title is at the top), no volume bar over the game's panel (the
+// option values it changes). With the overlay gone all comes back.
+TEST_F(Osd, ModalOverlaysKeepThePausePictureMessageAndBarOffWhatTheyShow) {
+  const u32 kFrame = 0xFF8040C0u;
+  const struct {
+    OsdOverlay overlay;
+    bool pause_shown, message_at_top, volume_shown;
+  } cases[] = {
+      {OsdOverlay::None, true, true, true},
+      {OsdOverlay::Browser, false, false, true},
+      {OsdOverlay::Panel, false, true, false},
+      {OsdOverlay::Rewind, false, true, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE((int)k.overlay);
+    snes_osd_reset();
+    snes_osd_set_paused(true, true);
+    snes_osd_push("Saved slot 1", 5000);
+    snes_osd_note_volume(80);
+    snes_osd_set_overlay(k.overlay);
+    std::vector<u32> frame(256 * 224, kFrame);
+    snes_osd_compose(frame.data(), 256 * 4, 256, 224, 2);
+    snes_osd_set_overlay(OsdOverlay::None);
+    auto at = [&](int x, int y) { return frame[(size_t)y * 256 + x]; };
+    // The pause label's corner (see above) and the dim far from everything.
+    EXPECT_EQ(at(102, 106) == 0xFF202020u, k.pause_shown);
+    EXPECT_EQ(at(128, 200) != kFrame, k.pause_shown);
+    // "Saved slot 1": 200 x 24 at half size, 2 in from the left, at the top or
+    // 2 above the bottom.
+    const int top = k.message_at_top ? 2 : 224 - 2 - 12;
+    EXPECT_EQ(at(2, top), 0xFF202020u);
+    EXPECT_EQ(at(2, k.message_at_top ? 224 - 3 : 2) == 0xFF202020u, false);
+    // The bar's translucent box at the right edge, half way down.
+    const u32 bar = at(256 - 2 - 36 + 1, 112);
+    EXPECT_EQ(bar != kFrame && bar != (k.pause_shown ? 0xFF301848u : kFrame), k.volume_shown) << std::hex << bar;
+  }
 }
 
 TEST_F(Osd, SdlPathDrawsTheImageAtEightEight) {
