@@ -1,8 +1,9 @@
 // The exploration file (zorvek-exploration.map) as the map reads it at the
 // first observation, over a room catalogue that reads. A refused file leaves no
-// explored cell behind and is never written over, even with new cells to save;
-// an accepted one loads exactly its cells, and what the map then saves reads
-// back to the same cells.
+// explored cell behind and is kept byte for byte: moved aside as
+// zorvek-exploration.map.unreadable, after which a new map saves and reads back,
+// or, where it cannot be moved, never written over; an accepted one loads
+// exactly its cells, and what the map then saves reads back to the same cells.
 // Input: first byte bit 0 picks the form: 0, the rest is the whole file; 1, the
 // rest is a list of edits to a file the map wrote (offsets from the start, or
 // with bit 2 from the first cell). With bit 1 the body's checksum is made to
@@ -58,8 +59,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<u8> image = fuzz::input_file(b.written, kBody, data, size, reseal);
   b.init();
   const std::string path = std::string(b.root) + "/zorvek-exploration.map";
+  const std::string aside = path + ".unreadable";
+  unlink(aside.c_str());  // what an earlier input left aside
   fuzz::write_file(path.c_str(), image.data(), image.size());
   ZorvekMap_Observe(b.still.p(), 1);
+  if (access(aside.c_str(), F_OK) == 0) {
+    // Refused and moved aside whole; a new map begins and is saved.
+    if (fuzz::read_file(aside.c_str()) != image) abort();
+    if (zorvek_map_save_invalid() || std::memcmp(zorvek_map_cells(), b.zero.data(), kMapCellBytes) != 0) abort();
+    ZorvekMap_Observe(b.play.p(), 1);
+    const std::vector<u8> fresh(zorvek_map_cells(), zorvek_map_cells() + kMapCellBytes);
+    ZorvekMap_Save();
+    if (fuzz::read_file(aside.c_str()) != image) abort();
+    b.init();
+    ZorvekMap_Observe(b.still.p(), 1);
+    if (zorvek_map_save_invalid() || std::memcmp(zorvek_map_cells(), fresh.data(), kMapCellBytes) != 0) abort();
+    return 0;
+  }
   if (zorvek_map_save_invalid()) {
     if (std::memcmp(zorvek_map_cells(), b.zero.data(), kMapCellBytes) != 0) abort();
     ZorvekMap_Observe(b.play.p(), 1);
