@@ -48,7 +48,8 @@ TEST(GameDesktop, CallbacksRunEveryFrameAndTheGatesFollowTheImage) {
   } images[] = {{"desktop_pad.sfc", false, false, "\"ready\":0"},
                 {"homebrew_1mib.sfc", false, false, "\"ready\":0"},
                 {"zorvek_contract.sfc", true, false, "\"ready\":0"},
-                {"zorvek_wide.sfc", true, true, "\"ready\":0"}};
+                {"zorvek_wide.sfc", true, true, "\"ready\":0"},
+                {"desktop_map.sfc", true, false, "\"room\":2,"}};
   for (const auto& image : images) {
     const char* rom = image.rom;
     SCOPED_TRACE(rom);
