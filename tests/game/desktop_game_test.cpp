@@ -45,17 +45,19 @@ TEST(GameDesktop, CallbacksRunEveryFrameAndTheGatesFollowTheImage) {
     bool supported;
     bool wide;             // run with [Graphics] Widescreen = 1: the wide view must end active
     const char* observed;  // what the test observation holds
-  } images[] = {{"desktop_pad.sfc", false, false, "\"ready\":0"},
-                {"homebrew_1mib.sfc", false, false, "\"ready\":0"},
-                {"zorvek_contract.sfc", true, false, "\"ready\":0"},
-                {"zorvek_wide.sfc", true, true, "\"ready\":0"},
-                {"desktop_map.sfc", true, false, "\"room\":2,"}};
+    bool captures;         // run with Widescreen = 1: the wide view's sprite-table capture must have run
+  } images[] = {{"desktop_pad.sfc", false, false, "\"ready\":0", false},
+                {"homebrew_1mib.sfc", false, false, "\"ready\":0", false},
+                {"zorvek_contract.sfc", true, false, "\"ready\":0", false},
+                {"zorvek_wide.sfc", true, true, "\"ready\":0", false},
+                {"desktop_map.sfc", true, false, "\"room\":2,", false},
+                {"zorvek_capture.sfc", true, false, "\"ready\":0", true}};
   for (const auto& image : images) {
     const char* rom = image.rom;
     SCOPED_TRACE(rom);
     zvtest::DesktopScratch s(std::string("game_") + rom);
     std::ofstream(s.path("config.ini")) << "[Graphics]\nWindowSize = 256x224\n"
-                                        << (image.wide ? "Widescreen = 1\n" : "") << "[Sound]\nEnableAudio = 0\n";
+                                        << (image.wide || image.captures ? "Widescreen = 1\n" : "") << "[Sound]\nEnableAudio = 0\n";
     const std::map<std::string, std::string> env = {
         {"DISPLAY", x.display},
         {"SDL_VIDEODRIVER", "x11"},
@@ -120,6 +122,14 @@ TEST(GameDesktop, CallbacksRunEveryFrameAndTheGatesFollowTheImage) {
       EXPECT_EQ(cells[0], "40");
       EXPECT_EQ(cells[9], "1") << "the wide view is active";
       EXPECT_EQ(cells[10], "0") << "with no fallback";
+    }
+    // The capture: the entity report (written to the file "1") counts one sprite
+    // table taken per draw call the game made.
+    if (image.captures) {
+      const std::string report = zvtest::read_text(s.path("1"));
+      const size_t at = report.find(" captures=");
+      ASSERT_NE(at, std::string::npos) << report;
+      EXPECT_GE(std::atoi(report.c_str() + at + 10), 30) << report.substr(0, 120);
     }
   }
 }
