@@ -51,7 +51,8 @@ TEST(GameDesktop, CallbacksRunEveryFrameAndTheGatesFollowTheImage) {
                 {"zorvek_contract.sfc", true, false, "\"ready\":0", false},
                 {"zorvek_wide.sfc", true, true, "\"ready\":0", false},
                 {"desktop_map.sfc", true, false, "\"room\":2,", false},
-                {"zorvek_capture.sfc", true, false, "\"ready\":0", true}};
+                {"zorvek_capture.sfc", true, false, "\"ready\":0", true},
+                {"zorvek_wide_ai.sfc", true, false, "\"ready\":0", false}};
   for (const auto& image : images) {
     const char* rom = image.rom;
     SCOPED_TRACE(rom);
