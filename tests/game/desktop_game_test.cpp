@@ -43,12 +43,22 @@ TEST(GameDesktop, CallbacksRunEveryFrameAndTheGatesFollowTheImage) {
   const struct {
     const char* rom;
     bool supported;
-  } images[] = {{"desktop_pad.sfc", false}, {"homebrew_1mib.sfc", false}, {"zorvek_contract.sfc", true}};
+    bool wide;             // run with [Graphics] Widescreen = 1: the wide view must end active
+    const char* observed;  // what the test observation holds
+    bool captures;         // run with Widescreen = 1: the wide view's sprite-table capture must have run
+  } images[] = {{"desktop_pad.sfc", false, false, "\"ready\":0", false},
+                {"homebrew_1mib.sfc", false, false, "\"ready\":0", false},
+                {"zorvek_contract.sfc", true, false, "\"ready\":0", false},
+                {"zorvek_wide.sfc", true, true, "\"ready\":0", false},
+                {"desktop_map.sfc", true, false, "\"room\":2,", false},
+                {"zorvek_capture.sfc", true, false, "\"ready\":0", true},
+                {"zorvek_wide_ai.sfc", true, false, "\"ready\":0", false}};
   for (const auto& image : images) {
     const char* rom = image.rom;
     SCOPED_TRACE(rom);
     zvtest::DesktopScratch s(std::string("game_") + rom);
-    std::ofstream(s.path("config.ini")) << "[Graphics]\nWindowSize = 256x224\n[Sound]\nEnableAudio = 0\n";
+    std::ofstream(s.path("config.ini")) << "[Graphics]\nWindowSize = 256x224\n"
+                                        << (image.wide || image.captures ? "Widescreen = 1\n" : "") << "[Sound]\nEnableAudio = 0\n";
     const std::map<std::string, std::string> env = {
         {"DISPLAY", x.display},
         {"SDL_VIDEODRIVER", "x11"},
@@ -73,7 +83,7 @@ TEST(GameDesktop, CallbacksRunEveryFrameAndTheGatesFollowTheImage) {
     EXPECT_EQ(count_lines(zvtest::read_text(s.path("probe.csv"))), 1 + 40);
     const std::string observation = zvtest::read_text(s.path("observation.json"));
     EXPECT_EQ(observation.rfind("{\"frame\":", 0), 0u) << observation;
-    EXPECT_NE(observation.find("\"ready\":0"), std::string::npos) << observation;
+    EXPECT_NE(observation.find(image.observed), std::string::npos) << observation;
     // The begin-frame callback ran (the sword report is registered from it).
     EXPECT_EQ(zvtest::read_text(s.path("sword.json")), "{\"source_qualified_sword_frames\":0}\n");
     EXPECT_NE(err.find(image.supported ? "[Launcher] ROM: the supported image (every expected code byte holds)"
@@ -99,6 +109,28 @@ TEST(GameDesktop, CallbacksRunEveryFrameAndTheGatesFollowTheImage) {
     if (std::string(rom) == "zorvek_contract.sfc") {
       EXPECT_NE(err[idle + 41], '0') << err.substr(idle, 60);
       EXPECT_NE(err[frame_wait + 47], '0') << err.substr(frame_wait, 60);
+    }
+    // The wide view: the scene report (ZORVEK_WIDE_ENTITY_REPORT=1 writes 1.scene.tsv
+    // in the run's directory) ends with the frame widened and no fallback.
+    if (image.wide) {
+      const std::string scene = zvtest::read_text(s.path("1.scene.tsv"));
+      ASSERT_EQ(scene.rfind("frame\troom\tloading\t", 0), 0u) << scene.substr(0, 200);
+      const size_t last = scene.rfind('\n', scene.size() - 2);
+      std::vector<std::string> cells;
+      std::istringstream cols(scene.substr(last + 1, scene.size() - last - 2));
+      for (std::string cell; std::getline(cols, cell, '\t');) cells.push_back(cell);
+      ASSERT_EQ(cells.size(), 41u) << scene.substr(last);
+      EXPECT_EQ(cells[0], "40");
+      EXPECT_EQ(cells[9], "1") << "the wide view is active";
+      EXPECT_EQ(cells[10], "0") << "with no fallback";
+    }
+    // The capture: the entity report (written to the file "1") counts one sprite
+    // table taken per draw call the game made.
+    if (image.captures) {
+      const std::string report = zvtest::read_text(s.path("1"));
+      const size_t at = report.find(" captures=");
+      ASSERT_NE(at, std::string::npos) << report;
+      EXPECT_GE(std::atoi(report.c_str() + at + 10), 30) << report.substr(0, 120);
     }
   }
 }

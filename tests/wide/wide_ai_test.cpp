@@ -24,7 +24,7 @@
 
 namespace {
 
-constexpr u32 kAnimLoop = 0x0180C4, kOtherAnim = 0x018100, kAiLoop = 0x028060, kOtherAi = 0x028088;
+constexpr u32 kAnimLoop = 0x0180AF, kAnimCall = 0x0180CA, kOtherAnim = 0x018100, kAiLoop = 0x028060, kOtherAi = 0x028088;
 constexpr u32 kRoom = 3;
 constexpr int kCamX = 100, kCamY = 60;
 constexpr int kExtra16x9 = 71;  // per side of the 398-column frame
@@ -196,13 +196,14 @@ TEST_F(WideAI, ReadsOutsideTheKnownSituationPassUnchanged) {
     void (*spoil)(std::vector<u8>& rom);
     bool through_other_caller;
     bool timer_zeroed = false;  // the timer rule does not look at bit 3
+    bool at_the_call = false;   // the walk skips the actor: enter at its call ($01:80CA) for it
   };
   const Case cases[] = {
       {"the sites called from elsewhere", nullptr, true},
       {"bit 3 already set", [](std::vector<u8>&) { g_ram[0x0540] |= 8; }, false, true},
       {"byte 30 set", [](std::vector<u8>&) { g_ram[0x0540 + 30] = 1; }, false},
       {"byte 1 has a low bit", [](std::vector<u8>&) { g_ram[0x0541] = 4; }, false},
-      {"bit 6 clear", [](std::vector<u8>&) { g_ram[0x0540] = 0x80; }, false},
+      {"bit 6 clear", [](std::vector<u8>&) { g_ram[0x0540] = 0x80; }, false, false, true},
       {"byte 24 is 3", [](std::vector<u8>&) { g_ram[0x0540 + 24] = 3; }, false},
       {"the room is loading", [](std::vector<u8>&) { g_ram[0x100E] = 1; }, false},
       {"$0275 is not $81", [](std::vector<u8>&) { g_ram[0x0275] = 0x80; }, false},
@@ -226,7 +227,7 @@ TEST_F(WideAI, ReadsOutsideTheKnownSituationPassUnchanged) {
       run(kOtherAnim, 64);
       run(kOtherAi, 0);
     } else {
-      run(kAnimLoop);
+      run(c.at_the_call ? kAnimCall : kAnimLoop, c.at_the_call ? 64 : 0);
       put16(0x03B0, 0);
       run(kAiLoop);
     }

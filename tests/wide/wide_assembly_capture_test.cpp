@@ -68,7 +68,7 @@ std::vector<u8> scene_image(const std::vector<u8>& actors) {
     const auto& a = attributes[part];
     for (u32 t = 0; t < a[3]; t++) put8(a[0] + a[1] * (a[2] + 1) + 2 * t + 1, hero_attribute(part, t));
   }
-  for (u32 a = 0x008000; a < 0x008100; a++) rom[lorom_offset(a)] = code[lorom_offset(a)];
+  for (u32 a = 0x00A000; a < 0x00A100; a++) rom[lorom_offset(a)] = code[lorom_offset(a)];
   for (u32 a = 0x00FFB0; a < 0x010000; a++) rom[lorom_offset(a)] = code[lorom_offset(a)];
   for (u32 a = 0x0180F0; a < 0x018100; a++) rom[lorom_offset(a)] = code[lorom_offset(a)];
   for (u32 a = 0x019000; a < 0x019020; a++) rom[lorom_offset(a)] = code[lorom_offset(a)];
