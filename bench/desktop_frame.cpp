@@ -81,7 +81,7 @@ void desktop_host_frame(benchmark::State& state, const char* rom, bool wide) {
 void BM_DesktopHostFrame(benchmark::State& state) { desktop_host_frame(state, "desktop_pad.sfc", false); }
 BENCHMARK(BM_DesktopHostFrame)->Iterations(1)->Unit(benchmark::kSecond);
 void BM_DesktopHostFrameSupportedImageWide(benchmark::State& state) {
-  desktop_host_frame(state, "zorvek_waves.sfc", true);
+  desktop_host_frame(state, "zorvek_wide.sfc", true);
 }
 BENCHMARK(BM_DesktopHostFrameSupportedImageWide)->Iterations(1)->Unit(benchmark::kSecond);
 
