@@ -108,12 +108,11 @@ bool read_list(const std::string& path) {
       s_ram.push_back(RamCopy{at24 - 0x7E0000, rom_at, (u32)length});
       continue;
     }
-    bool shape = w0 == "entry" && (words >> addr >> k1 >> mode >> k2 >> e) && !(words >> rest) && k1 == "mode" &&
-                 k2 == "e" && addr.size() == 7 && addr[2] == ':' && mode.size() == 4 && mode[0] == 'M' &&
-                 mode[2] == 'X' && (mode[1] == '0' || mode[1] == '1') && (mode[3] == '0' || mode[3] == '1') &&
-                 (e == "0" || e == "1");
-    for (size_t i = 0; shape && i < addr.size(); i++)
-      if (i != 2 && !std::isxdigit((unsigned char)addr[i])) shape = false;
+    u32 pc = 0;
+    const bool shape = w0 == "entry" && (words >> addr >> k1 >> mode >> k2 >> e) && !(words >> rest) &&
+                       k1 == "mode" && k2 == "e" && hex_address(addr, &pc) && mode.size() == 4 && mode[0] == 'M' &&
+                       mode[2] == 'X' && (mode[1] == '0' || mode[1] == '1') && (mode[3] == '0' || mode[3] == '1') &&
+                       (e == "0" || e == "1");
     if (!shape) {
       std::fprintf(stderr,
                    "[native-points] %s:%zu: expected 'entry BB:AAAA mode MxXy e 0|1': the list is kept as it is "
@@ -121,7 +120,6 @@ bool read_list(const std::string& path) {
                    path.c_str(), line_no);
       return false;
     }
-    u32 pc = (u32)std::strtoul((addr.substr(0, 2) + addr.substr(3)).c_str(), nullptr, 16);
     s_listed.insert(point_key(pc, (u8)(mode[1] - '0'), (u8)(mode[3] - '0'), (u8)(e[0] - '0')));
   }
   return true;

@@ -3,7 +3,6 @@
 
 #include <SDL.h>
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -106,13 +105,6 @@ void build_rom_catalog(const GameHost* host) {
     s_rom_catalog.push_back(row);
   }
   snes_mod_runtime_set_rom_catalog_c(s_rom_catalog.data(), (int)s_rom_catalog.size());
-}
-
-// Two hex digests alike, whatever the case of their letters.
-bool same_hex(const char* a, const char* b) {
-  for (; *a && *b; a++, b++)
-    if (std::tolower((unsigned char)*a) != std::tolower((unsigned char)*b)) return false;
-  return *a == *b;
 }
 
 void print_usage_line(const char* program) { ostrelvane_host_args_usage(program, nullptr); }
@@ -406,7 +398,7 @@ int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
     const bool have_digest = rom_file_sha256(s_rom_path, digest);
     if (!have_digest) {
       if (!mods_target_known) std::fprintf(stderr, "mods: unavailable: cannot read %s\n", s_rom_path);
-    } else if (!mods_target_known || !same_hex(digest, host->rom_sha256)) {
+    } else if (!mods_target_known || !snes_rom_hex_digest_equal(digest, host->rom_sha256)) {
       start_mod_runtime(host, args, digest);
     }
   }

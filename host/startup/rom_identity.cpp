@@ -19,12 +19,6 @@ const char* const kRegions[18] = {"Japan",  "North America", "Europe",      "Swe
 
 bool empty(const char* s) { return !s || !*s; }
 
-bool hex_equal(const char* a, const char* b) {
-  if (!a || !b) return false;
-  for (; *a && *b; a++, b++)
-    if (std::tolower((unsigned char)*a) != std::tolower((unsigned char)*b)) return false;
-  return *a == *b;
-}
 
 void appendf(char* text, size_t text_size, const char* format, ...) __attribute__((format(printf, 3, 4)));
 void appendf(char* text, size_t text_size, const char* format, ...) {
@@ -122,7 +116,7 @@ int describe_header(const u8* image, size_t size, bool short_form, char* text, s
 void requirement(const RomRevision* rows, int count, const char* expected, char* out /* 256 */) {
   const char* label = nullptr;
   for (int i = 0; rows && i < count; i++)
-    if (hex_equal(rows[i].sha256_hex, expected)) {
+    if (snes_rom_hex_digest_equal(rows[i].sha256_hex, expected)) {
       label = rows[i].label;
       break;
     }
@@ -148,6 +142,13 @@ void clear_report(RomIdentityReport* r) {
 
 }  // namespace
 
+bool snes_rom_hex_digest_equal(const char* a, const char* b) {
+  if (!a || !b) return false;
+  for (; *a && *b; a++, b++)
+    if (std::tolower((unsigned char)*a) != std::tolower((unsigned char)*b)) return false;
+  return *a == *b;
+}
+
 bool snes_rom_hex_digest_valid(const char* text, size_t digits) {
   if (!text || std::strlen(text) != digits) return false;
   for (size_t i = 0; i < digits; i++)
@@ -164,7 +165,7 @@ int snes_rom_revision_matches(const RomRevision* row, const char* sha256_hex, co
   for (int i = 0; i < 3; i++) {
     if (empty(mine[i])) continue;
     named = true;
-    if (empty(given[i]) || !hex_equal(mine[i], given[i])) return 0;
+    if (empty(given[i]) || !snes_rom_hex_digest_equal(mine[i], given[i])) return 0;
   }
   return named ? 1 : 0;
 }
@@ -172,7 +173,7 @@ int snes_rom_revision_matches(const RomRevision* row, const char* sha256_hex, co
 int snes_rom_revision_find_sha256(const RomRevision* rows, int count, const char* sha256_hex) {
   if (!rows || count <= 0 || empty(sha256_hex)) return -1;
   for (int i = 0; i < count; i++)
-    if (hex_equal(rows[i].sha256_hex, sha256_hex)) return i;
+    if (snes_rom_hex_digest_equal(rows[i].sha256_hex, sha256_hex)) return i;
   return -1;
 }
 
@@ -206,11 +207,11 @@ u32 snes_rom_identity_check_image(const u8* image, size_t size, const RomRevisio
   if (revisions && revision_count > 0) {
     for (int i = 0; i < revision_count; i++) {
       if (!snes_rom_revision_matches(&revisions[i], r->sha256_hex, r->sha1_hex, r->crc32_hex)) continue;
-      if (r->revision_index < 0 || (!empty(expected_sha256) && hex_equal(revisions[i].sha256_hex, expected_sha256)))
+      if (r->revision_index < 0 || (!empty(expected_sha256) && snes_rom_hex_digest_equal(revisions[i].sha256_hex, expected_sha256)))
         r->revision_index = i;
     }
   }
-  if (empty(expected_sha256) || hex_equal(r->sha256_hex, expected_sha256)) {
+  if (empty(expected_sha256) || snes_rom_hex_digest_equal(r->sha256_hex, expected_sha256)) {
     r->verdict = kRomIdentityOk;
     return r->verdict;
   }

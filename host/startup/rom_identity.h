@@ -41,3 +41,5 @@ int snes_rom_revision_find_sha256(const RomRevision* rows, int count, const char
 int snes_rom_describe_header(const u8* image, size_t size, char* text, size_t text_size);
 // 1 when `text` is exactly `digits` hex digits (either case).
 bool snes_rom_hex_digest_valid(const char* text, size_t digits);
+// True when both texts are the same hex digits, whatever the case of their letters.
+bool snes_rom_hex_digest_equal(const char* a, const char* b);
