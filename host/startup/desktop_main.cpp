@@ -154,13 +154,6 @@ void rom_image_sha256(const std::vector<u8>& bytes, char out[65]) {
   digest_hex(digest, 32, out);
 }
 
-bool rom_file_sha256(const char* path, char out[65]) {
-  std::vector<u8> bytes;
-  if (!read_whole_file(path, &bytes)) return false;
-  rom_image_sha256(bytes, out);
-  return true;
-}
-
 }  // namespace
 
 void host_keymap_dump() {
@@ -386,20 +379,24 @@ int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
   // The title says which image this is (one line) and settles its contract for
   // the session before any package is checked against it.
   bool contract_image = false;
-  if (host->identify_rom) {
-    std::vector<u8> bytes;
-    if (read_whole_file(s_rom_path, &bytes)) contract_image = host->identify_rom(bytes.data(), (u32)bytes.size()) != 0;
-  }
-  if (!empty(host->game_id)) {
-    // Packages are checked against the image in use: a build that does not know
-    // the supported image's digest, or a player who continued with another
-    // image, starts the catalogue again for the image picked.
-    char digest[65];
-    const bool have_digest = rom_file_sha256(s_rom_path, digest);
-    if (!have_digest) {
-      if (!mods_target_known) std::fprintf(stderr, "mods: unavailable: cannot read %s\n", s_rom_path);
-    } else if (!mods_target_known || !snes_rom_hex_digest_equal(digest, host->rom_sha256)) {
-      start_mod_runtime(host, args, digest);
+  {
+    // The image is read once here for both: the title's identity and the packages' target.
+    std::vector<u8> image;
+    const bool have_image = read_whole_file(s_rom_path, &image);
+    contract_image =
+        have_image && host->identify_rom && host->identify_rom(image.data(), (u32)image.size()) != 0;
+    if (!empty(host->game_id)) {
+      // Packages are checked against the image in use: a build that does not know
+      // the supported image's digest, or a player who continued with another
+      // image, starts the catalogue again for the image picked.
+      char digest[65];
+      if (!have_image) {
+        if (!mods_target_known) std::fprintf(stderr, "mods: unavailable: cannot read %s\n", s_rom_path);
+      } else {
+        rom_image_sha256(image, digest);
+        if (!mods_target_known || !snes_rom_hex_digest_equal(digest, host->rom_sha256))
+          start_mod_runtime(host, args, digest);
+      }
     }
   }
   if (s_mods_ready) snes_mod_runtime_set_contract_image_c(contract_image ? 1 : 0);
