@@ -293,8 +293,10 @@ static void explore(Program& p, Body& b, Reached* calls, std::vector<BackEdge>* 
     if (!in.ok) continue;
     if (handed_back(in.op)) {
       // The engine performs these; the main program goes on after a software
-      // interrupt's return or a WAI, where the engine may enter a body again.
-      if (seeds && (in.op == 0x00 || in.op == 0x02)) seeds->push_back({next_pc(k.pc, 2), k.pc, k.mx, info.e});
+      // interrupt's return, a WDM (which skips its operand byte) or a WAI, where the
+      // engine may enter a body again.
+      if (seeds && (in.op == 0x00 || in.op == 0x02 || in.op == 0x42))
+        seeds->push_back({next_pc(k.pc, 2), k.pc, k.mx, info.e});
       if (seeds && in.op == 0xCB) seeds->push_back({next_pc(k.pc, 1), k.pc, k.mx, info.e});
       continue;
     }
