@@ -44,6 +44,7 @@ const NeedsInterpreter kNeedsInterpreter[] = {
     {"zorvek_music", "STP"},
     {"sa1_compute", "the SA-1 processor is interpreted"},
     {"nb_gap", "a routine reached through a pointer the code adds up"},
+    {"nb_jump_gap", "a routine reached through a pointer the code adds up"},
     {"nb_call_gap", "a subroutine called through a pointer the code adds up"},
     {"nb_call_busy", "a subroutine called through a pointer the code adds up"},
 };

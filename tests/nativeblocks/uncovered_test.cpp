@@ -230,38 +230,54 @@ TEST_F(NativeBlocksUncovered, WorkRamCopyIsRecordedWithItsSourceForTheNextBuild)
   }
 }
 
-// A call the bound module has no body for (the call-gap fixture calls a subroutine
-// through a pointer it adds up, from the tenth frame on): the run goes on interpreted
-// with the interpreted run's frames, reports the target once, records it as an entry
-// in the widths it is entered with, and the module generated with the list has a body
-// for it that the image alone does not give.
-TEST_F(NativeBlocksUncovered, InterpretedCallTargetOfTheModuleIsRecordedAsAnEntry) {
-  const std::string rom = zvtest::fixture_dir() + "/nb_call_gap.sfc";
-  if (!fs::exists(rom)) GTEST_SKIP() << "the nb_call_gap fixture is not built";
-  GapRun module = snesrun(dir_, "module", "", "env -u OSTRELVANE_NATIVE_ONLY " + env_, rom),
-         interp = snesrun(dir_, "interpreted", "--interpret", env_, rom);
-  ASSERT_EQ(module.status, 0) << module.err;
-  ASSERT_EQ(interp.status, 0) << interp.err;
-  ASSERT_EQ(module.frames.size(), (size_t)kFrames);
-  EXPECT_EQ(module.frames, interp.frames);
-  const std::string line = "[program-module] $00:8049 (m=1 x=0 e=0) has no translated body: interpreted; the next "
-                           "build gives it one";
-  const size_t at = module.err.find(line);
-  EXPECT_NE(at, std::string::npos) << module.err;
-  if (at != std::string::npos) { EXPECT_EQ(module.err.find(line, at + 1), std::string::npos) << "reported twice"; }
-  EXPECT_EQ(interp.err.find("[program-module] $"), std::string::npos) << interp.err;
-  const std::string list = list_under(dir_ + "/coverage");
-  ASSERT_FALSE(list.empty()) << module.err;
-  EXPECT_EQ(listed(zvtest::read_text(list)), std::set<std::string>{"00:8049 1 0 0"});
+// A call or jump target the bound module has no body for: the call-gap fixture calls
+// a subroutine through a pointer it adds up, the jump-gap fixture jumps through one
+// (a computed jump the body hands to the engine, inside the engine's run by a yield),
+// both from the tenth frame on. The run goes on interpreted with the interpreted run's
+// frames, reports the target once, records it as an entry in the widths it is entered
+// with, and the module generated with the list has a body for it that the image alone
+// does not give.
+TEST_F(NativeBlocksUncovered, InterpretedCallOrJumpTargetOfTheModuleIsRecordedAsAnEntry) {
+  struct Case {
+    const char* fixture;
+    const char* target;  // BB:AAAA
+    const char* body;
+  };
+  const Case cases[] = {
+      {"nb_call_gap", "00:8049", "rc_main::bank_00_8049_M1X0"},
+      {"nb_jump_gap", "00:8047", "rc_main::bank_00_8047_M1X0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    const std::string rom = zvtest::fixture_dir() + "/" + c.fixture + ".sfc";
+    if (!fs::exists(rom)) GTEST_SKIP() << "the " << c.fixture << " fixture is not built";
+    const std::string dir = dir_ + "/" + c.fixture, env = "OSTRELVANE_COVERAGE_DIR='" + dir + "/coverage'";
+    fs::create_directories(dir);
+    GapRun module = snesrun(dir, "module", "", "env -u OSTRELVANE_NATIVE_ONLY " + env, rom),
+           interp = snesrun(dir, "interpreted", "--interpret", env, rom);
+    ASSERT_EQ(module.status, 0) << module.err;
+    ASSERT_EQ(interp.status, 0) << interp.err;
+    ASSERT_EQ(module.frames.size(), (size_t)kFrames);
+    EXPECT_EQ(module.frames, interp.frames);
+    const std::string line = std::string("[program-module] $") + c.target +
+                             " (m=1 x=0 e=0) has no translated body: interpreted; the next build gives it one";
+    const size_t at = module.err.find(line);
+    EXPECT_NE(at, std::string::npos) << module.err;
+    if (at != std::string::npos) { EXPECT_EQ(module.err.find(line, at + 1), std::string::npos) << "reported twice"; }
+    EXPECT_EQ(interp.err.find("[program-module] $"), std::string::npos) << interp.err;
+    const std::string list = list_under(dir + "/coverage");
+    ASSERT_FALSE(list.empty()) << module.err;
+    EXPECT_EQ(listed(zvtest::read_text(list)), std::set<std::string>{std::string(c.target) + " 1 0 0"});
 
-  for (const bool with_list : {false, true}) {
-    SCOPED_TRACE(with_list ? "with the list" : "the image alone");
-    const std::string out = dir_ + (with_list ? "/next" : "/plain");
-    std::string cmd = zvtest::build_dir() + "/tools/recomp '" + rom + "' --out '" + out + "'" +
-                      (with_list ? " --manifest '" + list + "'" : std::string()) + " 2>'" + out + ".err'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << zvtest::read_text(out + ".err");
-    const std::string text = zvtest::read_text(out + "/module.cpp");
-    EXPECT_EQ(text.find("rc_main::bank_00_8049_M1X0") != std::string::npos, with_list) << text;
+    for (const bool with_list : {false, true}) {
+      SCOPED_TRACE(with_list ? "with the list" : "the image alone");
+      const std::string out = dir + (with_list ? "/next" : "/plain");
+      std::string cmd = zvtest::build_dir() + "/tools/recomp '" + rom + "' --out '" + out + "'" +
+                        (with_list ? " --manifest '" + list + "'" : std::string()) + " 2>'" + out + ".err'";
+      ASSERT_EQ(std::system(cmd.c_str()), 0) << zvtest::read_text(out + ".err");
+      const std::string text = zvtest::read_text(out + "/module.cpp");
+      EXPECT_EQ(text.find(c.body) != std::string::npos, with_list) << text;
+    }
   }
 }
 
