@@ -29,15 +29,20 @@ u32 point_key(u32 pc24, u8 m, u8 x, u8 e) { return (pc24 & 0xFFFFFF) << 3 | (m &
 
 constexpr u64 kWriteIntervalNs = 1000000000ull;  // new points reach the disk at most once a second, and at exit
 
-// Code run from work RAM whose bytes, when its first point was met, were a copy of a
-// ROM span: the list's 'ram' lines, so the next build translates the copy.
+// Code run from work RAM as its bytes stood when its first point was met: a copy of a
+// ROM span ('ram 7E:AAAA BB:AAAA LENGTH') or, where no span of the image holds them
+// (code the program built or changed there), the bytes themselves ('ram 7E:AAAA bytes
+// HEX', as a capture's RAM-routine snapshot holds them), so the next build translates
+// the code with its guard.
 struct RamCopy {
   u32 at;      // work-RAM offset, 0..$1FFFF
-  u32 from;    // the ROM address the bytes were copied from
+  u32 from;    // the ROM address the bytes were copied from (bytes empty)
   u32 length;
+  std::vector<u8> bytes;  // the code's own bytes, when no ROM span holds them
 };
-constexpr u32 kRamMinMatch = 4;       // fewer bytes than this name no source
+constexpr u32 kRamMinMatch = 4;        // fewer bytes than this name no source
 constexpr u32 kRamMaxLength = 0x1000;  // a longer match is cut here
+constexpr u32 kRamMaxBytes = 512;      // code recorded by its bytes: at most a snapshot's
 constexpr u32 kRamFillerRun = 8;       // a run of $00 or $FF this long ends the copy
 
 std::unordered_set<u32> s_met;  // this run's points
@@ -94,18 +99,30 @@ bool read_list(const std::string& path) {
       std::string at, from, len;
       u32 at24 = 0, rom_at = 0;
       bool ok = (words >> at >> from >> len) && !(words >> rest) && hex_address(at, &at24) &&
-                (at24 >> 16 == 0x7E || at24 >> 16 == 0x7F) && hex_address(from, &rom_at);
-      unsigned long length = ok ? std::strtoul(len.c_str(), nullptr, 16) : 0;
-      ok = ok && len.find_first_not_of("0123456789ABCDEFabcdef") == std::string::npos && length > 0 &&
-           length <= 0x10000;
+                (at24 >> 16 == 0x7E || at24 >> 16 == 0x7F);
+      const bool hex = len.find_first_not_of("0123456789ABCDEFabcdef") == std::string::npos;
+      RamCopy copy{at24 - 0x7E0000, 0, 0, {}};
+      if (ok && from == "bytes") {
+        ok = hex && !len.empty() && len.size() % 2 == 0 && len.size() <= 2 * kRamMaxBytes &&
+             copy.at + len.size() / 2 <= kWramSize;
+        for (size_t i = 0; ok && i < len.size(); i += 2)
+          copy.bytes.push_back((u8)std::strtoul(len.substr(i, 2).c_str(), nullptr, 16));
+        copy.length = (u32)copy.bytes.size();
+      } else {
+        ok = ok && hex_address(from, &rom_at) && hex;
+        unsigned long length = ok ? std::strtoul(len.c_str(), nullptr, 16) : 0;
+        ok = ok && length > 0 && length <= 0x10000;
+        copy.from = rom_at;
+        copy.length = (u32)length;
+      }
       if (!ok) {
         std::fprintf(stderr,
-                     "[native-points] %s:%zu: expected 'ram 7E:AAAA BB:AAAA LENGTH' (hexadecimal): the list is kept "
-                     "as it is and this run records no point\n",
+                     "[native-points] %s:%zu: expected 'ram 7E:AAAA BB:AAAA LENGTH' (hexadecimal) or 'ram 7E:AAAA "
+                     "bytes HEX': the list is kept as it is and this run records no point\n",
                      path.c_str(), line_no);
         return false;
       }
-      s_ram.push_back(RamCopy{at24 - 0x7E0000, rom_at, (u32)length});
+      s_ram.push_back(std::move(copy));
       continue;
     }
     u32 pc = 0;
@@ -179,11 +196,35 @@ void note_ram_copy(u32 pc24) {
     }
   }
   u32 from = 0;
-  if (!best || !rom_address(cart, best_offset, &from)) return;
-  s_ram.push_back(RamCopy{(u32)at, from, best});
+  if (best && rom_address(cart, best_offset, &from)) {
+    s_ram.push_back(RamCopy{(u32)at, from, best, {}});
+    s_dirty = true;
+    std::fprintf(stderr, "[native-points] work RAM $%02X:%04X holds a copy of $%02X:%04X (%u bytes): recorded\n",
+                 0x7E + (at >> 16), at & 0xFFFF, from >> 16, from & 0xFFFF, best);
+    return;
+  }
+  // Code no span of the image holds: its bytes as they stand, up to a run of filler,
+  // the end of its bank or a snapshot's length.
+  RamCopy code{(u32)at, 0, 0, {}};
+  const u32 limit = std::min(kRamMaxBytes, 0x10000u - ((u32)at & 0xFFFF));
+  u32 filler = 0;
+  for (u32 n = 0; n < limit; n++) {
+    const u8 b = g_ram[at + n];
+    code.bytes.push_back(b);
+    filler = b == 0x00 || b == 0xFF ? filler + 1 : 0;
+    if (filler == kRamFillerRun) {
+      code.bytes.resize(code.bytes.size() - filler);
+      break;
+    }
+  }
+  if (code.bytes.empty()) code.bytes.push_back(g_ram[at]);
+  code.length = (u32)code.bytes.size();
+  std::fprintf(stderr,
+               "[native-points] work RAM $%02X:%04X holds code that is no copy of the image (%u bytes): its bytes are "
+               "recorded\n",
+               0x7E + (at >> 16), at & 0xFFFF, code.length);
+  s_ram.push_back(std::move(code));
   s_dirty = true;
-  std::fprintf(stderr, "[native-points] work RAM $%02X:%04X holds a copy of $%02X:%04X (%u bytes): recorded\n",
-               0x7E + (at >> 16), at & 0xFFFF, from >> 16, from & 0xFFFF, best);
 }
 
 void exit_flush() {
@@ -269,9 +310,16 @@ bool uncovered_points_flush() {
     std::fprintf(f,
                  "# Points the program %s left to the interpreter, recorded by the runs of this image.\n# tools/recomp --manifest reads them as entries: the next build covers them.\n",
                  s_program.c_str());
-    for (const RamCopy& r : s_ram)
-      std::fprintf(f, "ram %02X:%04X %02X:%04X %X\n", 0x7E + (r.at >> 16), r.at & 0xFFFF, (r.from >> 16) & 0xFF,
-                   r.from & 0xFFFF, r.length);
+    for (const RamCopy& r : s_ram) {
+      if (r.bytes.empty()) {
+        std::fprintf(f, "ram %02X:%04X %02X:%04X %X\n", 0x7E + (r.at >> 16), r.at & 0xFFFF, (r.from >> 16) & 0xFF,
+                     r.from & 0xFFFF, r.length);
+        continue;
+      }
+      std::fprintf(f, "ram %02X:%04X bytes ", 0x7E + (r.at >> 16), r.at & 0xFFFF);
+      for (u8 b : r.bytes) std::fprintf(f, "%02X", b);
+      std::fputc('\n', f);
+    }
     for (u32 key : s_listed)
       std::fprintf(f, "entry %02X:%04X mode M%uX%u e %u\n", (key >> 19) & 0xFF, (key >> 3) & 0xFFFF, (key >> 2) & 1,
                    (key >> 1) & 1, key & 1);

@@ -7,8 +7,9 @@
 // ./ostrelvane-coverage, or under LOCALAPPDATA when that is set), in a folder per
 // image SHA-256: DIR/SHA256/native-points.entries. A point in work RAM whose bytes are
 // then an exact copy of a span of the image also records that span as a
-// 'ram 7E:AAAA BB:AAAA LENGTH' line (hexadecimal length), so the next build translates
-// the copy with its guard. Main thread only.
+// 'ram 7E:AAAA BB:AAAA LENGTH' line (hexadecimal length); code no span holds (built or
+// changed there) is recorded by its bytes, 'ram 7E:AAAA bytes HEX'; either way the next
+// build translates that code with its guard. Main thread only.
 #pragma once
 #include <string>
 

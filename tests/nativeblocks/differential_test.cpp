@@ -40,6 +40,7 @@ const NeedsInterpreter kNeedsInterpreter[] = {
     {"frame_emu", "RTI in emulation mode"},
     {"nb_emu_branch", "a branch across a page in emulation mode"},
     {"recomp_ram", "code in work RAM"},
+    {"nb_ram_built", "code in work RAM"},
     {"emu_cop", "code in work RAM"},
     {"zorvek_music", "STP"},
     {"sa1_compute", "the SA-1 processor is interpreted"},

@@ -187,46 +187,67 @@ TEST_F(NativeBlocksUncovered, NextBuildFromTheRecordedListRunsNativeOnly) {
   EXPECT_GT(native, 0u);
 }
 
-// Code copied into work RAM and run there (the ram fixture copies eight bytes from
-// $00:8100 to $7E:2000 and calls them): the list gets the copy's source as a 'ram'
-// line beside the points, the line the fixture's hand-written entry list holds, a
-// second run keeps the list whole, and tools/recomp given the list gives the routine
-// a body that the image alone does not.
-TEST_F(NativeBlocksUncovered, WorkRamCopyIsRecordedWithItsSourceForTheNextBuild) {
-  const std::string rom = zvtest::fixture_dir() + "/recomp_ram.sfc";
-  if (!fs::exists(rom)) GTEST_SKIP() << "the recomp_ram fixture is not built";
-  GapRun first = snesrun(dir_, "first", "--native-blocks", "env -u OSTRELVANE_NATIVE_ONLY " + env_, rom);
-  ASSERT_EQ(first.status, 0) << first.err;
-  const std::string list = list_under(dir_ + "/coverage");
-  ASSERT_FALSE(list.empty()) << first.err;
-  const std::string text = zvtest::read_text(list);
-  std::vector<std::string> ram_lines;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);)
-    if (line.rfind("ram ", 0) == 0) ram_lines.push_back(line);
-  const std::vector<std::string> want = {"ram 7E:2000 00:8100 8"};
-  EXPECT_EQ(ram_lines, want) << text;
-  EXPECT_NE(zvtest::read_text(zvtest::source_dir() + "/tests/fixtures/recomp_ram.entries").find(want[0]),
-            std::string::npos);
-  EXPECT_NE(first.err.find("[native-points] work RAM $7E:2000 holds a copy of $00:8100 (8 bytes): recorded"),
-            std::string::npos)
-      << first.err;
-  EXPECT_TRUE(listed(text).count("7E:2000 1 0 0")) << text;
+// Code run from work RAM: the ram fixture copies eight bytes from $00:8100 to
+// $7E:2000 and calls them (the list gets the copy's source as a 'ram' line, the line
+// its hand-written entry list holds); the built-code fixture writes a routine there
+// whose bytes no span of the image holds (the list gets the bytes themselves). Beside
+// the points, a second run keeps the list whole, and tools/recomp given the list gives
+// the routine a body that the image alone does not.
+TEST_F(NativeBlocksUncovered, WorkRamCodeIsRecordedWithItsSourceOrBytesForTheNextBuild) {
+  struct Case {
+    const char* fixture;
+    const char* ram_line;
+    const char* message;
+    const char* entries;  // the fixture's hand-written entry list holding the line, or null
+  };
+  const Case cases[] = {
+      {"recomp_ram", "ram 7E:2000 00:8100 8",
+       "[native-points] work RAM $7E:2000 holds a copy of $00:8100 (8 bytes): recorded", "recomp_ram.entries"},
+      {"nb_ram_built", "ram 7E:2000 bytes A95A8514E6126B",
+       "[native-points] work RAM $7E:2000 holds code that is no copy of the image (7 bytes): its bytes are recorded",
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    const std::string rom = zvtest::fixture_dir() + "/" + c.fixture + ".sfc";
+    if (!fs::exists(rom)) GTEST_SKIP() << "the " << c.fixture << " fixture is not built";
+    const std::string dir = dir_ + "/" + c.fixture, env = "OSTRELVANE_COVERAGE_DIR='" + dir + "/coverage'";
+    fs::create_directories(dir);
+    GapRun first = snesrun(dir, "first", "--native-blocks", "env -u OSTRELVANE_NATIVE_ONLY " + env, rom);
+    ASSERT_EQ(first.status, 0) << first.err;
+    const std::string list = list_under(dir + "/coverage");
+    ASSERT_FALSE(list.empty()) << first.err;
+    const std::string text = zvtest::read_text(list);
+    std::vector<std::string> ram_lines;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind("ram ", 0) == 0) ram_lines.push_back(line);
+    EXPECT_EQ(ram_lines, std::vector<std::string>{c.ram_line}) << text;
+    if (c.entries) {
+      EXPECT_NE(zvtest::read_text(zvtest::source_dir() + "/tests/fixtures/" + c.entries).find(c.ram_line),
+                std::string::npos);
+    }
+    const size_t said = first.err.find(c.message);
+    EXPECT_NE(said, std::string::npos) << first.err;
+    if (said != std::string::npos) { EXPECT_EQ(first.err.find(c.message, said + 1), std::string::npos); }
+    EXPECT_TRUE(listed(text).count("7E:2000 1 0 0")) << text;
 
-  GapRun again = snesrun(dir_, "again", "--native-blocks", "env -u OSTRELVANE_NATIVE_ONLY " + env_, rom);
-  ASSERT_EQ(again.status, 0) << again.err;
-  EXPECT_EQ(again.err.find("[native-points] " + list + ":"), std::string::npos) << again.err;
-  EXPECT_EQ(zvtest::read_text(list), text);
+    GapRun again = snesrun(dir, "again", "--native-blocks", "env -u OSTRELVANE_NATIVE_ONLY " + env, rom);
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.err.find("[native-points] " + list + ":"), std::string::npos) << again.err;
+    EXPECT_EQ(again.err.find("[native-points] work RAM"), std::string::npos) << again.err;
+    EXPECT_EQ(zvtest::read_text(list), text);
 
-  const char* const body = "{0x7E2000u, {nullptr, nullptr, rc_main::bank_7E_2000_M1X0, nullptr}, 0}";
-  for (const bool with_list : {false, true}) {
-    SCOPED_TRACE(with_list ? "with the list" : "the image alone");
-    const std::string out = dir_ + (with_list ? "/next" : "/plain");
-    std::string cmd = zvtest::build_dir() + "/tools/recomp '" + rom + "' --out '" + out + "'" +
-                      (with_list ? " --manifest '" + list + "'" : std::string()) + " 2>'" + out + ".err'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << zvtest::read_text(out + ".err");
-    const std::string module = zvtest::read_text(out + "/module.cpp");
-    EXPECT_EQ(module.find(body) != std::string::npos, with_list) << module;
+    const char* const body = "{0x7E2000u, {nullptr, nullptr, rc_main::bank_7E_2000_M1X0, nullptr}, 0}";
+    for (const bool with_list : {false, true}) {
+      SCOPED_TRACE(with_list ? "with the list" : "the image alone");
+      const std::string out = dir + (with_list ? "/next" : "/plain");
+      std::string cmd = zvtest::build_dir() + "/tools/recomp '" + rom + "' --out '" + out + "'" +
+                        (with_list ? " --manifest '" + list + "'" : std::string()) + " 2>'" + out + ".err'";
+      ASSERT_EQ(std::system(cmd.c_str()), 0) << zvtest::read_text(out + ".err");
+      const std::string module = zvtest::read_text(out + "/module.cpp");
+      EXPECT_EQ(module.find(body) != std::string::npos, with_list) << module;
+    }
   }
 }
 
@@ -308,11 +329,17 @@ TEST_F(NativeBlocksUncovered, BrokenListLineIsNamedAndTheListKept) {
   ASSERT_EQ(first.status, 0) << first.err;
   const std::string list = list_under(dir_ + "/coverage");
   ASSERT_FALSE(list.empty());
-  const char* const broken_lists[] = {
-      "# earlier\nentry 00:8047 mode M1X0 e 0\nentry 00:80 mode M1X0 e 0\n",
-      "# earlier\nram 7E:2000 00:8100 8\nentry 00:8047 mode M1X0 e 0\nram 7E:2000 00:8100 8G\n",
+  struct Broken {
+    const char* text;
+    const char* line;  // the line named
   };
-  for (const std::string broken : broken_lists) {
+  const Broken broken_lists[] = {
+      {"# earlier\nentry 00:8047 mode M1X0 e 0\nentry 00:80 mode M1X0 e 0\n", "3"},
+      {"# earlier\nram 7E:2000 00:8100 8\nentry 00:8047 mode M1X0 e 0\nram 7E:2000 00:8100 8G\n", "4"},
+      {"# earlier\nram 7E:2000 bytes A95A\nentry 00:8047 mode M1X0 e 0\nram 7E:2000 bytes A95\n", "4"},
+  };
+  for (const Broken& b : broken_lists) {
+    const std::string broken = b.text;
     SCOPED_TRACE(broken);
     {
       std::FILE* f = std::fopen(list.c_str(), "w");
@@ -323,10 +350,7 @@ TEST_F(NativeBlocksUncovered, BrokenListLineIsNamedAndTheListKept) {
     GapRun nb = snesrun(dir_, "native", "--native-blocks", "env -u OSTRELVANE_NATIVE_ONLY " + env_);
     ASSERT_EQ(nb.status, 0) << nb.err;
     EXPECT_EQ(nb.frames.size(), (size_t)kFrames);
-    EXPECT_NE(nb.err.find("[native-points] " + list + ":" + (broken.find("8G") != std::string::npos ? "4" : "3") +
-                          ": "),
-              std::string::npos)
-        << nb.err;
+    EXPECT_NE(nb.err.find("[native-points] " + list + ":" + b.line + ": "), std::string::npos) << nb.err;
     EXPECT_FALSE(reported(nb.err).empty());
     EXPECT_EQ(zvtest::read_text(list), broken);
   }
