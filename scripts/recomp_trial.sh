@@ -141,8 +141,11 @@ for rom in "$data/roms/"*.sfc; do
   cst=$(OSTRELVANE_COVERAGE_DIR="$runs/$name.coverage" OSTRELVANE_TIER2_CAPTURE=1 \
     OSTRELVANE_TIER2_MANIFEST="$data/roms/$name.json" run "$rom" captured --native-blocks)
   static_result[$name]="static $(verdict "$rom" static "$st" "$( [ "$cst" = 0 ] && echo captured)")"
-  points="$(find "$runs/$name.coverage" -name native-points.entries 2>/dev/null | head -1)"
-  [ -n "$points" ] && cp "$points" "$data/roms/$name.entries"
+  # The program's and the module's point lists, as one entry list of the ROM.
+  rm -f "$data/roms/$name.entries"
+  if [ -n "$(find "$runs/$name.coverage" -name '*-points*.entries' 2>/dev/null)" ]; then
+    find "$runs/$name.coverage" -name '*-points*.entries' -print0 | sort -z | xargs -0 cat >"$data/roms/$name.entries"
+  fi
 done
 
 echo "[trial] building the programs regenerated with the captures (log: $work/build_captured.log)"

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/uncovered_points.h"
 #include "tests/support/support.h"
 #include "tests/support/text_file.h"
 
@@ -67,12 +68,15 @@ std::set<std::string> listed(const std::string& text) {
   return out;
 }
 
-// The one point list under a coverage folder ("" when none).
+// The one point list under a coverage folder, a program's or the module's ("" when none).
 std::string list_under(const std::string& coverage) {
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(coverage, ec); !ec && it != fs::recursive_directory_iterator();
-       ++it)
-    if (it->path().filename() == "native-points.entries") return it->path().string();
+       ++it) {
+    const std::string name = it->path().filename().string();
+    if (name == "module-points.entries" || (name.rfind("native-points-", 0) == 0 && it->path().extension() == ".entries"))
+      return it->path().string();
+  }
   return "";
 }
 
@@ -127,7 +131,9 @@ TEST_F(NativeBlocksUncovered, DefaultModeInterpretsReportsOnceAndRecordsForTheNe
   EXPECT_GT(native, 0u);
   EXPECT_GT(interpreted, 0u);
   std::smatch summary;
-  const std::regex summary_line("uncovered schema=1 interpreted_steps=([0-9]+) points=([0-9]+) recorded=([0-9]+) ");
+  const std::regex summary_line(
+      "\\[native-blocks69\\] uncovered schema=1 program=fixture_nb_gap interpreted_steps=([0-9]+) points=([0-9]+) "
+      "recorded=([0-9]+) ");
   ASSERT_TRUE(std::regex_search(nb.err, summary, summary_line)) << nb.err;
   EXPECT_EQ(std::stoull(summary[1]), interpreted);
   EXPECT_EQ(std::stoul(summary[2]), points.size());
@@ -382,6 +388,56 @@ TEST_F(NativeBlocksUncovered, CaptureRecordsTheWidthsBeforeEachInstruction) {
   const std::map<std::string, int> points = reported(nb.err);
   ASSERT_FALSE(points.empty());
   for (const auto& [point, times] : points) EXPECT_TRUE(captured.count(point)) << point << " has no record";
+}
+
+}  // namespace
+
+namespace {
+
+// Two programs of one image (the stock and the camera program) and its module each
+// record into a list of their own in the image's folder, so the next build gives each
+// program its own points; the end-of-run lines name each list's owner and kind.
+TEST(UncoveredPointLists, EachProgramAndTheModuleKeepTheirOwnList) {
+  const std::string dir = zvtest::build_dir() + "/nativeblocks_uncovered/own_lists";
+  fs::remove_all(dir);
+  ASSERT_EQ(setenv("OSTRELVANE_COVERAGE_DIR", dir.c_str(), 1), 0);
+  uncovered_points_forget_for_tests();
+  const char* const sha = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+  const NativeBlockProgram stock{"stock69", sha, 0, nullptr, 0, nullptr, nullptr, nullptr, 0};
+  const NativeBlockProgram camera{"camera69", sha, 1, nullptr, 0, nullptr, nullptr, nullptr, 0};
+  ProgramModule module{};
+  module.id = "main";
+  for (int i = 0; i < 32; i++) module.rom_sha256[i] = (u8)(i % 16 * 0x11);
+  testing::internal::CaptureStderr();
+  uncovered_points_note(&stock, 0x008010, 1, 0, 0);
+  uncovered_points_note(&stock, 0x008010, 1, 0, 0);
+  uncovered_points_note(&camera, 0x0183D8, 1, 0, 0);
+  uncovered_points_note(&stock, 0x008012, 0, 0, 0);
+  uncovered_points_note_call(&module, 0x00A000, 1, 1, 0);
+  EXPECT_TRUE(uncovered_points_flush());
+  uncovered_points_summary();
+  const std::string err = testing::internal::GetCapturedStderr();
+  unsetenv("OSTRELVANE_COVERAGE_DIR");
+  const std::string folder = dir + "/" + sha;
+  const struct {
+    const char* file;
+    std::set<std::string> points;
+  } lists[] = {
+      {"native-points-stock69.entries", {"00:8010 1 0 0", "00:8012 0 0 0"}},
+      {"native-points-camera69.entries", {"01:83D8 1 0 0"}},
+      {"module-points.entries", {"00:A000 1 1 0"}},
+  };
+  for (const auto& l : lists) EXPECT_EQ(listed(zvtest::read_text(folder + "/" + l.file)), l.points) << l.file;
+  for (const std::string& line :
+       {"[native-blocks69] uncovered schema=1 program=stock69 interpreted_steps=3 points=2 recorded=2 "
+        "write_failures=0 list=" + folder + "/native-points-stock69.entries\n",
+        "[native-blocks69] uncovered schema=1 program=camera69 interpreted_steps=1 points=1 recorded=1 "
+        "write_failures=0 list=" + folder + "/native-points-camera69.entries\n",
+        "[program-module] uncovered schema=1 module=main targets=1 recorded=1 write_failures=0 list=" + folder +
+            "/module-points.entries\n"})
+    EXPECT_NE(err.find(line), std::string::npos) << line << err;
+  EXPECT_EQ(err.find("[native-blocks69] uncovered schema=1 program=main"), std::string::npos) << err;
+  uncovered_points_forget_for_tests();
 }
 
 }  // namespace
