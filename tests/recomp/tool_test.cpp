@@ -404,8 +404,9 @@ TEST(RecompTool, NativeBlockProgramCountsWhatItLeavesToTheInterpreterByKind) {
 namespace {
 
 // What discovery finds over the fixtures it misses nothing of: each computed jump's
-// table in ROM read to its end (and no further), and an entry reached in widths it was
-// first found without gets a body in those widths too.
+// table in ROM read to its end or to the bound the dispatch puts on its index (and no
+// further), and an entry reached in widths it was first found without gets a body in
+// those widths too.
 TEST(RecompTool, TablesAndJumpsInOtherWidthsGiveTheirTargetsBodies) {
   struct Case {
     const char* fixture;
@@ -420,6 +421,9 @@ TEST(RecompTool, TablesAndJumpsInOtherWidthsGiveTheirTargetsBodies) {
         "table 008041 at 00809D 1 targets 3 bytes\n"}},
       // JMP reset from a routine of the main loop, in native mode with m=1 x=0.
       {"recomp_reset_reentry", {"008000 I_RESET_M1X0 vector", "008000 I_RESET_M1X1 vector"}},
+      // Tables whose index the dispatch bounds (CMP #4 / BCS / ASL A / TAX, and CPX #4 /
+      // BCS on a byte offset) end at the bound, not in the code addresses after them.
+      {"recomp_bounded_table", {"table 008038 at 008078 4 targets 8 bytes\n", "table 008046 at 008080 2 targets 4 bytes\n"}},
   };
   const std::string dir = scratch();
   for (const Case& c : cases) {
