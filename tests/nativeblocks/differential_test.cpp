@@ -43,6 +43,7 @@ const NeedsInterpreter kNeedsInterpreter[] = {
     {"nb_ram_built", "code in work RAM"},
     {"emu_cop", "code in work RAM"},
     {"zorvek_music", "STP"},
+    {"nb_stop", "STP"},
     {"sa1_compute", "the SA-1 processor is interpreted"},
     {"nb_gap", "a routine reached through a pointer the code adds up"},
     {"nb_jump_gap", "a routine reached through a pointer the code adds up"},
