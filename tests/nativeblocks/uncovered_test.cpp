@@ -80,6 +80,21 @@ std::string list_under(const std::string& coverage) {
   return "";
 }
 
+// tools/recomp over `rom` into DIR/plain, then with the point list `list` into
+// DIR/next: the module holds `body` only with the list.
+void expect_body_only_with_list(const std::string& rom, const std::string& dir, const std::string& list,
+                                const std::string& body) {
+  for (const bool with_list : {false, true}) {
+    SCOPED_TRACE(with_list ? "with the list" : "the image alone");
+    const std::string out = dir + (with_list ? "/next" : "/plain");
+    std::string cmd = zvtest::build_dir() + "/tools/recomp '" + rom + "' --out '" + out + "'" +
+                      (with_list ? " --manifest '" + list + "'" : std::string()) + " 2>'" + out + ".err'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << zvtest::read_text(out + ".err");
+    const std::string module = zvtest::read_text(out + "/module.cpp");
+    EXPECT_EQ(module.find(body) != std::string::npos, with_list) << module;
+  }
+}
+
 class NativeBlocksUncovered : public testing::Test {
  protected:
   void SetUp() override {
@@ -245,15 +260,7 @@ TEST_F(NativeBlocksUncovered, WorkRamCodeIsRecordedWithItsSourceOrBytesForTheNex
     EXPECT_EQ(zvtest::read_text(list), text);
 
     const char* const body = "{0x7E2000u, {nullptr, nullptr, rc_main::bank_7E_2000_M1X0, nullptr}, 0}";
-    for (const bool with_list : {false, true}) {
-      SCOPED_TRACE(with_list ? "with the list" : "the image alone");
-      const std::string out = dir + (with_list ? "/next" : "/plain");
-      std::string cmd = zvtest::build_dir() + "/tools/recomp '" + rom + "' --out '" + out + "'" +
-                        (with_list ? " --manifest '" + list + "'" : std::string()) + " 2>'" + out + ".err'";
-      ASSERT_EQ(std::system(cmd.c_str()), 0) << zvtest::read_text(out + ".err");
-      const std::string module = zvtest::read_text(out + "/module.cpp");
-      EXPECT_EQ(module.find(body) != std::string::npos, with_list) << module;
-    }
+    expect_body_only_with_list(rom, dir, list, body);
   }
 }
 
@@ -296,15 +303,7 @@ TEST_F(NativeBlocksUncovered, InterpretedCallOrJumpTargetOfTheModuleIsRecordedAs
     ASSERT_FALSE(list.empty()) << module.err;
     EXPECT_EQ(listed(zvtest::read_text(list)), std::set<std::string>{std::string(c.target) + " 1 0 0"});
 
-    for (const bool with_list : {false, true}) {
-      SCOPED_TRACE(with_list ? "with the list" : "the image alone");
-      const std::string out = dir + (with_list ? "/next" : "/plain");
-      std::string cmd = zvtest::build_dir() + "/tools/recomp '" + rom + "' --out '" + out + "'" +
-                        (with_list ? " --manifest '" + list + "'" : std::string()) + " 2>'" + out + ".err'";
-      ASSERT_EQ(std::system(cmd.c_str()), 0) << zvtest::read_text(out + ".err");
-      const std::string text = zvtest::read_text(out + "/module.cpp");
-      EXPECT_EQ(text.find(c.body) != std::string::npos, with_list) << text;
-    }
+    expect_body_only_with_list(rom, dir, list, c.body);
   }
 }
 
