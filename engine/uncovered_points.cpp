@@ -66,6 +66,8 @@ struct PointList {
 std::deque<PointList> s_lists;  // stable references
 const NativeBlockProgram* s_last_program = nullptr;  // the program of the last point, and its list
 PointList* s_last_list = nullptr;
+const ProgramModule* s_last_module = nullptr;  // the module of the last target, and its list
+PointList* s_last_module_list = nullptr;
 bool s_exit_registered = false;
 
 const char* env_nonempty(const char* name) {
@@ -352,13 +354,17 @@ void uncovered_points_note(const NativeBlockProgram* program, u32 pc24, u8 m, u8
 
 void uncovered_points_note_call(const ProgramModule* module, u32 pc24, u8 m, u8 x, u8 e) {
   if (!module) return;
-  static const char kHex[] = "0123456789abcdef";
-  std::string sha;
-  for (u8 b : module->rom_sha256) {
-    sha += kHex[b >> 4];
-    sha += kHex[b & 15];
+  if (module != s_last_module) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string sha;
+    for (u8 b : module->rom_sha256) {
+      sha += kHex[b >> 4];
+      sha += kHex[b & 15];
+    }
+    s_last_module_list = &list_of(module->id, true, sha);
+    s_last_module = module;
   }
-  PointList& list = list_of(module->id, true, sha);
+  PointList& list = *s_last_module_list;
   const u32 key = point_key(pc24, m, x, e);
   if (!list.met.insert(key).second) return;
   list.stats.points++;
@@ -412,4 +418,6 @@ void uncovered_points_forget_for_tests() {
   s_lists.clear();
   s_last_program = nullptr;
   s_last_list = nullptr;
+  s_last_module = nullptr;
+  s_last_module_list = nullptr;
 }
