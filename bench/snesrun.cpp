@@ -24,6 +24,13 @@ namespace {
 
 using namespace bench_frames;
 
+// One measured frame; its own function so that callgrind can count the measured
+// frames alone (--toggle-collect=bench_measured_frame), without the start-up.
+[[gnu::noinline]] void bench_measured_frame() {
+  RtlRunFrame(0);
+  kTitle.draw_frame();
+}
+
 void run_rom(benchmark::State& state, const char* name, int settle, const char* folder = "roms") {
   std::vector<uint8_t> rom = read_rom(state, zvtest::testdata_dir() + "/" + folder + "/" + name + ".sfc");
   if (rom.empty()) return;
@@ -34,10 +41,7 @@ void run_rom(benchmark::State& state, const char* name, int settle, const char* 
   // Past the start-up, into the state the ROM settles in.
   run_frames(settle);
   u64 insns = interp816_insns_total();
-  for (auto _ : state) {
-    RtlRunFrame(0);
-    kTitle.draw_frame();
-  }
+  for (auto _ : state) bench_measured_frame();
   state.SetItemsProcessed(state.iterations());
   // Guest instructions per frame: with the time per frame, the cost of one.
   state.counters["insns/frame"] =

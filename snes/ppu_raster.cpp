@@ -144,41 +144,60 @@ void ppu_raster_note_cgram(Ppu* ppu, u8 index, u16 before, u16 after) {
   f->count = count + 4;
 }
 
-void ppu_raster_note_cgram_words(Ppu* ppu, u8 first, const u16* before, const u16* after, u32 count) {
-  if (ppu_guestScope() || !g_snes || g_snes->ppu != ppu) return;
-  if (!s_raster_armed || s_raster_rendering || g_ppu_wlog_src == 3) return;
-  RasterField* f = &s_field[s_raster_cur];
-  const u16 line = field_line_of(g_snes->line);
-  for (u32 k = 0; k < count; k++) {
+void ppu_raster_write_cgram_words(Ppu* ppu, const u8* bytes, u32 words) {
+  if (words == 0) return;
+  u16* cgram = ppu->cgram;
+  u8 at = ppu->cgram_addr;
+  u32 k = 0;
+  if (!ppu_guestScope() && g_snes && g_snes->ppu == ppu && s_raster_armed && !s_raster_rendering &&
+      g_ppu_wlog_src != 3) {
+    // The field only fills: the words that fit are the first ones, each later one
+    // is dropped, as word by word. Each change takes the four entries that
+    // ppu_raster_note_cgram writes.
+    RasterField* f = &s_field[s_raster_cur];
     const i32 n = f->count;
-    if (n + 4 > kPpuRasterMaxEntries) {
-      f->dropped++;
-      continue;
-    }
-    const u8 index = u8(first + k);
+    const u32 room = n + 4 <= kPpuRasterMaxEntries ? u32(kPpuRasterMaxEntries - n) / 4 : 0;
+    const u32 fit = words < room ? words : room;
+    const u16 line = field_line_of(g_snes->line);
     RasterEntry* e = f->entries + n;
-    e[0] = RasterEntry{line, u16(kRasterCgramNewLow | index), u8(after[k])};
-    e[1] = RasterEntry{line, u16(kRasterCgramNewHigh | index), u8(after[k] >> 8)};
-    e[2] = RasterEntry{line, u16(kRasterCgramOldLow | index), u8(before[k])};
-    e[3] = RasterEntry{line, u16(kRasterCgramOldHigh | index), u8(before[k] >> 8)};
-    f->count = n + 4;
+    for (; k < fit; k++, e += 4, at++) {
+      const u16 before = cgram[at];
+      const u8 low = bytes[2 * k], high = bytes[2 * k + 1];
+      cgram[at] = u16(low | high << 8);
+      e[0] = RasterEntry{line, u16(kRasterCgramNewLow | at), low};
+      e[1] = RasterEntry{line, u16(kRasterCgramNewHigh | at), high};
+      e[2] = RasterEntry{line, u16(kRasterCgramOldLow | at), u8(before)};
+      e[3] = RasterEntry{line, u16(kRasterCgramOldHigh | at), u8(before >> 8)};
+    }
+    f->count = n + i32(4 * fit);
+    f->dropped += words - fit;
   }
+  for (; k < words; k++, at++) cgram[at] = u16(bytes[2 * k] | bytes[2 * k + 1] << 8);
+  ppu->cgram_low = bytes[2 * words - 2];
+  ppu->cgram_addr = at;
 }
 
-// Whether entry i of the field opens a complete CGRAM word change.
-static bool cgram_change_at(const RasterField& f, int i) {
-  return i + 3 < f.count && f.entries[i].reg >= kRasterCgramNewLow && f.entries[i].reg < kRasterCgramNewHigh &&
-         f.entries[i + 1].reg == (f.entries[i].reg | kRasterCgramNewHigh) &&
-         f.entries[i + 2].reg == (f.entries[i].reg | kRasterCgramOldLow) &&
-         f.entries[i + 3].reg == (f.entries[i].reg | kRasterCgramOldHigh);
+// Whether entry i of `count` entries opens a complete CGRAM word change. (The three
+// followers are compared together: one branch for the common case.)
+static inline bool cgram_change_in(const RasterEntry* entries, int count, int i) {
+  if (i + 3 >= count) return false;
+  const RasterEntry* e = entries + i;
+  const u16 r = e[0].reg;
+  if ((r & 0xFF00) != kRasterCgramNewLow) return false;
+  return ((e[1].reg ^ (r | kRasterCgramNewHigh)) | (e[2].reg ^ (r | kRasterCgramOldLow)) |
+          (e[3].reg ^ (r | kRasterCgramOldHigh))) == 0;
 }
+static inline bool cgram_change_at(const RasterField& f, int i) { return cgram_change_in(f.entries, f.count, i); }
 
 // Walks a field's CGRAM changes back to front, restoring each word's old value.
 // (No change can open inside another's four entries, so the walk steps over them.)
 static void cgram_undo(Ppu* ppu, const RasterField& f) {
-  for (int i = f.count - 4; i >= 0; i--)
-    if (cgram_change_at(f, i)) {
-      ppu->cgram[f.entries[i].reg & 0xFF] = u16(f.entries[i + 2].value | f.entries[i + 3].value << 8);
+  const RasterEntry* entries = f.entries;
+  const int count = f.count;
+  u16* cgram = ppu->cgram;
+  for (int i = count - 4; i >= 0; i--)
+    if (cgram_change_in(entries, count, i)) {
+      cgram[entries[i].reg & 0xFF] = u16(entries[i + 2].value | entries[i + 3].value << 8);
       i -= 3;
     }
 }
@@ -268,10 +287,21 @@ static bool replay_cgram(Ppu* ppu, const RasterField& f, int& i) {
 void ppu_rasterApplyLine(Ppu* ppu, int line) {
   if (!s_raster_rendering || !ppu) return;
   const RasterField* f = &s_field[s_raster_render];
-  int limit = line + 37;
-  while (s_raster_next < f->count && f->entries[s_raster_next].line <= limit) {
-    if (replay_cgram(ppu, *f, s_raster_next)) continue;
-    const RasterEntry& e = f->entries[s_raster_next++];
+  const int limit = line + 37;
+  // The position is kept in a local across the line's entries (palette uploads put
+  // hundreds on one line); a register write replayed cannot reach the recorder.
+  const RasterEntry* entries = f->entries;
+  const int count = f->count;
+  const bool palette = s_raster_cgram;
+  u16* cgram = ppu->cgram;
+  int next = s_raster_next;
+  while (next < count && entries[next].line <= limit) {
+    if (cgram_change_in(entries, count, next)) {
+      if (palette) cgram[entries[next].reg & 0xFF] = u16(entries[next].value | entries[next + 1].value << 8);
+      next += 4;
+      continue;
+    }
+    const RasterEntry& e = entries[next++];
     if (e.reg == 0x420C) {
       s_raster_hdmaen = e.value;
       s_raster_hdmaen_pending = true;
@@ -279,6 +309,7 @@ void ppu_rasterApplyLine(Ppu* ppu, int line) {
       replay_entry(ppu, e);
     }
   }
+  s_raster_next = next;
 }
 
 u32 ppu_rasterFieldBoundaries() { return s_raster_boundaries; }
