@@ -28,6 +28,13 @@ struct RasterField {
   u8 hdmaen;
   i32 count;
   u32 dropped;
+  // What taking the palette back to the field's start sets, kept as the recorder
+  // adds word changes: each colour the field changed (a bit per colour) and its word
+  // before the first change. Entries that did not come from the recorder (a loaded
+  // block, a raw record) set `cgram_walk`, and the undo then walks the entries.
+  u8 cgram_touched[32];
+  bool cgram_walk;
+  u16 cgram_start[256];
   RasterEntry entries[kPpuRasterMaxEntries];
 };
 
@@ -89,6 +96,17 @@ static void field_start(RasterField* f, const Ppu* ppu) {
   f->hdmaen = g_ostrelvane_last_hdmaen;
   f->count = 0;
   f->dropped = 0;
+  memset(f->cgram_touched, 0, sizeof f->cgram_touched);
+  f->cgram_walk = false;
+}
+
+// The recorder changed colour `index` from `before`: the field's start holds the
+// word before its first change.
+static inline void field_touch(RasterField* f, u8 index, u16 before) {
+  const u8 bit = u8(1u << (index & 7));
+  if (f->cgram_touched[index >> 3] & bit) return;
+  f->cgram_touched[index >> 3] |= bit;
+  f->cgram_start[index] = before;
 }
 
 static void field_append(u16 address, u16 console_line, u8 value) {
@@ -97,6 +115,7 @@ static void field_append(u16 address, u16 console_line, u8 value) {
     f->dropped++;
     return;
   }
+  if (cgram_entry(address)) f->cgram_walk = true;
   f->entries[f->count++] = RasterEntry{field_line_of(console_line), address, value};
 }
 
@@ -142,6 +161,7 @@ void ppu_raster_note_cgram(Ppu* ppu, u8 index, u16 before, u16 after) {
   e[2] = RasterEntry{line, u16(kRasterCgramOldLow | index), u8(before)};
   e[3] = RasterEntry{line, u16(kRasterCgramOldHigh | index), u8(before >> 8)};
   f->count = count + 4;
+  field_touch(f, index, before);
 }
 
 void ppu_raster_write_cgram_words(Ppu* ppu, const u8* bytes, u32 words) {
@@ -168,6 +188,7 @@ void ppu_raster_write_cgram_words(Ppu* ppu, const u8* bytes, u32 words) {
       e[1] = RasterEntry{line, u16(kRasterCgramNewHigh | at), high};
       e[2] = RasterEntry{line, u16(kRasterCgramOldLow | at), u8(before)};
       e[3] = RasterEntry{line, u16(kRasterCgramOldHigh | at), u8(before >> 8)};
+      field_touch(f, at, before);
     }
     f->count = n + i32(4 * fit);
     f->dropped += words - fit;
@@ -189,12 +210,22 @@ static inline bool cgram_change_in(const RasterEntry* entries, int count, int i)
 }
 static inline bool cgram_change_at(const RasterField& f, int i) { return cgram_change_in(f.entries, f.count, i); }
 
-// Walks a field's CGRAM changes back to front, restoring each word's old value.
-// (No change can open inside another's four entries, so the walk steps over them.)
+// Takes a field's CGRAM changes back: each word changed gets its value before the
+// field's first change to it. For entries from the recorder that is kept as they
+// are added; others are walked back to front, each word's old value restored (no
+// change can open inside another's four entries, so the walk steps over them).
 static void cgram_undo(Ppu* ppu, const RasterField& f) {
+  u16* cgram = ppu->cgram;
+  if (!f.cgram_walk) {
+    for (int k = 0; k < 32; k++)
+      for (u32 bits = f.cgram_touched[k]; bits; bits &= bits - 1) {
+        const int index = k * 8 + __builtin_ctz(bits);
+        cgram[index] = f.cgram_start[index];
+      }
+    return;
+  }
   const RasterEntry* entries = f.entries;
   const int count = f.count;
-  u16* cgram = ppu->cgram;
   for (int i = count - 4; i >= 0; i--)
     if (cgram_change_in(entries, count, i)) {
       cgram[entries[i].reg & 0xFF] = u16(entries[i + 2].value | entries[i + 3].value << 8);
@@ -444,6 +475,7 @@ bool ppu_raster_state_load(const u8* block, size_t n) {
     f.hdmaen = p[67];
     f.count = i32(get32(p + 68));
     f.dropped = get32(p + 72);
+    f.cgram_walk = true;
     p += kPrjFieldFixed;
     for (int i = 0; i < f.count; i++) {
       f.entries[i].line = get16(p);
