@@ -315,32 +315,40 @@ static bool replay_cgram(Ppu* ppu, const RasterField& f, int& i) {
   return true;
 }
 
-void ppu_rasterApplyLine(Ppu* ppu, int line) {
-  if (!s_raster_rendering || !ppu) return;
-  const RasterField* f = &s_field[s_raster_render];
-  const int limit = line + 37;
-  // The position is kept in a local across the line's entries (palette uploads put
-  // hundreds on one line); a register write replayed cannot reach the recorder.
-  const RasterEntry* entries = f->entries;
-  const int count = f->count;
+// Replays the field's entries from `next` up to field line `limit`; returns where
+// it stopped. With `kRecorded` the entries came from the recorder, whose colour
+// entries each open a whole change, so the first of the four is enough to know one.
+template <bool kRecorded>
+static int apply_entries(Ppu* ppu, const RasterField& f, int next, int limit) {
+  const RasterEntry* entries = f.entries;
+  const int count = f.count;
   const bool palette = s_raster_cgram;
   u16* cgram = ppu->cgram;
-  int next = s_raster_next;
   while (next < count && entries[next].line <= limit) {
-    if (cgram_change_in(entries, count, next)) {
-      if (palette) cgram[entries[next].reg & 0xFF] = u16(entries[next].value | entries[next + 1].value << 8);
+    const RasterEntry* e = entries + next;
+    if (kRecorded ? (e->reg & 0xFF00) == kRasterCgramNewLow : cgram_change_in(entries, count, next)) {
+      if (palette) cgram[e->reg & 0xFF] = u16(e[0].value | e[1].value << 8);
       next += 4;
       continue;
     }
-    const RasterEntry& e = entries[next++];
-    if (e.reg == 0x420C) {
-      s_raster_hdmaen = e.value;
+    next++;
+    if (e->reg == 0x420C) {
+      s_raster_hdmaen = e->value;
       s_raster_hdmaen_pending = true;
     } else {
-      replay_entry(ppu, e);
+      replay_entry(ppu, *e);
     }
   }
-  s_raster_next = next;
+  return next;
+}
+
+void ppu_rasterApplyLine(Ppu* ppu, int line) {
+  if (!s_raster_rendering || !ppu) return;
+  const RasterField& f = s_field[s_raster_render];
+  // The position is kept in a local across the line's entries (palette uploads put
+  // hundreds on one line); a register write replayed cannot reach the recorder.
+  s_raster_next = f.cgram_walk ? apply_entries<false>(ppu, f, s_raster_next, line + 37)
+                               : apply_entries<true>(ppu, f, s_raster_next, line + 37);
 }
 
 u32 ppu_rasterFieldBoundaries() { return s_raster_boundaries; }
