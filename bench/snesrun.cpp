@@ -7,6 +7,7 @@
 // ROMs on this machine class; the target is twice that.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -60,15 +61,22 @@ void BM_Lenna128PerTileRow(benchmark::State& s) { run_rom(s, "lenna128PerTileRow
 void BM_RedSpace9BitHdma(benchmark::State& s) { run_rom(s, "RedSpace9BitHDMA", 60, "pictures"); }
 void BM_HiColor64PerTileRow(benchmark::State& s) { run_rom(s, "HiColor64PerTileRow", 60, "pictures"); }
 
-BENCHMARK(BM_CpuAdc)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_CpuMov)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_HelloWorld)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Spc700Adc)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Spc700And)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Spc700Dec)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Spc700Sbc)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Lenna128PerTileRow)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RedSpace9BitHdma)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_HiColor64PerTileRow)->Unit(benchmark::kMicrosecond);
+// ZV_BENCH_FRAMES=N runs each ROM for N measured frames exactly (for callgrind:
+// the same frames in two builds, so their counts compare).
+void fixed_frames(benchmark::internal::Benchmark* b) {
+  if (const char* n = std::getenv("ZV_BENCH_FRAMES"))
+    if (std::atoi(n) > 0) b->Iterations(std::atoi(n));
+}
+
+BENCHMARK(BM_CpuAdc)->Unit(benchmark::kMicrosecond)->Apply(fixed_frames);
+BENCHMARK(BM_CpuMov)->Unit(benchmark::kMicrosecond)->Apply(fixed_frames);
+BENCHMARK(BM_HelloWorld)->Unit(benchmark::kMicrosecond)->Apply(fixed_frames);
+BENCHMARK(BM_Spc700Adc)->Unit(benchmark::kMicrosecond)->Apply(fixed_frames);
+BENCHMARK(BM_Spc700And)->Unit(benchmark::kMicrosecond)->Apply(fixed_frames);
+BENCHMARK(BM_Spc700Dec)->Unit(benchmark::kMicrosecond)->Apply(fixed_frames);
+BENCHMARK(BM_Spc700Sbc)->Unit(benchmark::kMicrosecond)->Apply(fixed_frames);
+BENCHMARK(BM_Lenna128PerTileRow)->Unit(benchmark::kMicrosecond)->Apply(fixed_frames);
+BENCHMARK(BM_RedSpace9BitHdma)->Unit(benchmark::kMicrosecond)->Apply(fixed_frames);
+BENCHMARK(BM_HiColor64PerTileRow)->Unit(benchmark::kMicrosecond)->Apply(fixed_frames);
 
 }  // namespace
