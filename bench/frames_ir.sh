@@ -33,11 +33,11 @@ counts() {
   local out=$1
   local total
   total=$(awk '/^summary:/ {print $2}' "$out")
-  callgrind_annotate --inclusive=yes "$out" 2>/dev/null | awk -v total="$total" '
+  callgrind_annotate --inclusive=yes --auto=no "$out" 2>/dev/null | awk -v total="$total" '
     function num(s) { gsub(",", "", s); return s + 0 }
-    /\?\?\?:snes_beam_frame_driver_draw_ppu_frame\(\)/ { draw = num($1) }
-    /\?\?\?:dma_runGeneral\(/ { dma = num($1) }
-    /\?\?\?:apu_runToGuestCycle\(/ { apu = num($1) }
+    /:snes_beam_frame_driver_draw_ppu_frame\(\)/ { draw = num($1) }
+    /:dma_runGeneral\(/ { dma = num($1) }
+    /:apu_runToGuestCycle\(/ { apu = num($1) }
     END { print total, draw + 0, dma + 0, apu + 0 }'
 }
 

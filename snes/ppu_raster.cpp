@@ -345,10 +345,12 @@ static int apply_entries(Ppu* ppu, const RasterField& f, int next, int limit) {
 void ppu_rasterApplyLine(Ppu* ppu, int line) {
   if (!s_raster_rendering || !ppu) return;
   const RasterField& f = s_field[s_raster_render];
+  const int next = s_raster_next;
+  if (next >= f.count || f.entries[next].line > line + 37) return;  // most lines: nothing
   // The position is kept in a local across the line's entries (palette uploads put
   // hundreds on one line); a register write replayed cannot reach the recorder.
-  s_raster_next = f.cgram_walk ? apply_entries<false>(ppu, f, s_raster_next, line + 37)
-                               : apply_entries<true>(ppu, f, s_raster_next, line + 37);
+  s_raster_next = f.cgram_walk ? apply_entries<false>(ppu, f, next, line + 37)
+                               : apply_entries<true>(ppu, f, next, line + 37);
 }
 
 u32 ppu_rasterFieldBoundaries() { return s_raster_boundaries; }
