@@ -269,10 +269,12 @@ TEST_F(MenuDecodeEntry, RandomStreamsDecodeAsTheGuestDecodes) {
     for (u32 b = 0; b < blocks; b++) {
       const u8 more = b + 1 < blocks;
       if (r(3) == 0) {
-        const u16 kinds[] = {0, 1, (u16)(2 + r(200)), 32769, 0xFFFF};
+        // A stored block's count N - 1 runs down while it is not negative: N = 0 and
+        // N from 32,770 up copy one byte (32,769 would copy them all, past the output).
+        const u16 kinds[] = {0, 1, (u16)(2 + r(200)), 32770, 0xFFFF};
         const u16 n = kinds[r(5)];
         s.insert(s.end(), {0, more, (u8)n, (u8)(n >> 8)});
-        const u32 count = (n == 0 || n > 32768) ? 1 : n;
+        const u32 count = (n == 0 || n > 32769) ? 1 : n;
         for (u32 i = 0; i < count; i++) s.push_back((u8)r(256));
         continue;
       }

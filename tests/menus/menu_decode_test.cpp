@@ -55,7 +55,9 @@ struct Reference {
       if (!ok) return false;
       std::memset(head, 0, sizeof head);
       if (p == 0) {
-        const u32 count = (n == 0 || n > 32768) ? 1 : n;
+        // N - 1 counted down while it is not negative: N = 0 and N above 32,769 copy
+        // one byte, N = 32,769 copies them all.
+        const u32 count = (n == 0 || n > 32769) ? 1 : n;
         for (u32 i = 0; i < count && ok; i++) emit(byte());
       } else {
         for (u32 i = 1; i <= p; i++) code[i] = byte();
@@ -90,7 +92,7 @@ std::vector<u8> random_stream(std::mt19937* rng, u32* expanding_codes) {
       const u16 kinds[] = {0, 1, (u16)(1 + r(300)), 32768, 32769, 0xFFFF};
       const u16 n = kinds[r(6)];
       s.insert(s.end(), {0, (u8)more, (u8)n, (u8)(n >> 8)});
-      const u32 count = (n == 0 || n > 32768) ? 1 : n;
+      const u32 count = (n == 0 || n > 32769) ? 1 : n;
       for (u32 i = 0; i < count; i++) s.push_back((u8)r(256));
       continue;
     }
