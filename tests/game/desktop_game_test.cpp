@@ -35,7 +35,8 @@ int count_lines(const std::string& text) {
 
 // The callbacks run on every image; the binding's frame waits are declared on the
 // supported image only (the contract image holds every expected code byte and the
-// game's two frame-wait loops), never on homebrew ones.
+// game's two frame-wait loops), never on homebrew ones. The fixtures that carry a
+// native's routine show its work in its report line.
 TEST(GameDesktop, CallbacksRunEveryFrameAndTheGatesFollowTheImage) {
   if (!fs::exists(fs::path(zvtest::build_dir()) / "zorvek")) GTEST_SKIP() << "build/zorvek is not built";
   zvtest::Xvfb x;
@@ -46,13 +47,17 @@ TEST(GameDesktop, CallbacksRunEveryFrameAndTheGatesFollowTheImage) {
     bool wide;             // run with [Graphics] Widescreen = 1: the wide view must end active
     const char* observed;  // what the test observation holds
     bool captures;         // run with Widescreen = 1: the wide view's sprite-table capture must have run
+    std::vector<const char*> work = {};  // report lines whose first count must not be 0: the natives did work
   } images[] = {{"desktop_pad.sfc", false, false, "\"ready\":0", false},
                 {"homebrew_1mib.sfc", false, false, "\"ready\":0", false},
                 {"zorvek_contract.sfc", true, false, "\"ready\":0", false},
                 {"zorvek_wide.sfc", true, true, "\"ready\":0", false},
                 {"desktop_map.sfc", true, false, "\"room\":2,", false},
                 {"zorvek_capture.sfc", true, false, "\"ready\":0", true},
-                {"zorvek_wide_ai.sfc", true, false, "\"ready\":0", false}};
+                {"zorvek_wide_ai.sfc", true, false, "\"ready\":0", false},
+                {"nb_camera.sfc", true, false, "\"ready\":0", false,
+                 {"[native-camera68] entries=", "[native-scheduler67] entries="}},
+                {"zorvek_menus.sfc", true, false, "\"ready\":0", false, {"[native-decode63] armed="}}};
   for (const auto& image : images) {
     const char* rom = image.rom;
     SCOPED_TRACE(rom);
@@ -109,6 +114,11 @@ TEST(GameDesktop, CallbacksRunEveryFrameAndTheGatesFollowTheImage) {
     if (std::string(rom) == "zorvek_contract.sfc") {
       EXPECT_NE(err[idle + 41], '0') << err.substr(idle, 60);
       EXPECT_NE(err[frame_wait + 47], '0') << err.substr(frame_wait, 60);
+    }
+    for (const char* line : image.work) {
+      const size_t at = err.find(line);
+      ASSERT_NE(at, std::string::npos) << line << "\n" << err;
+      EXPECT_GT(std::atoll(err.c_str() + at + std::strlen(line)), 0) << err.substr(at, 120);
     }
     // The wide view: the scene report (ZORVEK_WIDE_ENTITY_REPORT=1 writes 1.scene.tsv
     // in the run's directory) ends with the frame widened and no fallback.
