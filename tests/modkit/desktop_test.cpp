@@ -16,6 +16,7 @@
 #include "modkit/runtime/package.h"
 #include "runtime/digest.h"
 #include "tests/e2e/desktop_session.h"
+#include "tests/features/qol_fixture.h"
 #include "tests/modkit/mod_fixture.h"
 
 namespace fs = std::filesystem;
@@ -340,4 +341,70 @@ TEST(ModDesktopPlugin, AClaimedPluginIsActivatedAndRunsEachFrame) {
               "mods: zorvek.quality 1.0.0: 2 features on\n(.|\n)*\\[test\\] quick-text activated\n(.|\n)*\\[test\\] "
               "quick-text frame callback, feature on=1\n");
   fs::remove_all(dir);
+}
+
+namespace {
+
+std::vector<u8> quality_image() {
+  std::vector<u8> rom = zvtest::read_file(zvtest::fixture_dir() + "/zorvek_contract.sfc");
+  if (rom.size() != 0x100000) return {};
+  qoltest::put_stock_tables(rom);
+  return rom;
+}
+
+}  // namespace
+
+// Each option of the shipped options package switched on in state.toml on the
+// supported image applies at start with its own line (one EXP and one gold
+// multiplier a run).
+TEST_F(ModsDesktopTest, EachShippedOptionAppliesOnTheSupportedImageWithItsLine) {
+  const std::string manifest = zvtest::read_text(
+      (fs::path(zvtest::build_dir()) / "mods/preloaded/packages/zorvek.quality/1.0.0/manifest.toml").string());
+  ASSERT_NE(manifest.find("id = \"zorvek.quality\""), std::string::npos) << "the build ships no options package";
+  const std::vector<uint8_t> rom = quality_image();
+  ASSERT_FALSE(rom.empty()) << "fixture zorvek_contract.sfc is missing";
+  struct Run {
+    std::vector<std::string> features;
+    std::vector<std::string> lines;
+  };
+  std::vector<Run> runs = {
+      {{"walk_speed", "camera_center", "start_hp", "sword_reach", "magic_power", "exp_boost"},
+       {"zorvek.qol: walk_speed active, Kavel walks +-5 px; shared tier 2 remains stock",
+        "zorvek.qol: camera_center applied, native strip streaming retained",
+        "zorvek.qol: start_hp applied, level curve is now 18 at level 1 and 21 at level 2 (was 10 and 17)",
+        "zorvek.qol: start_hp applied, defence is now 11 at level 1 and 13 at level 2 (was 5 and 10)",
+        "zorvek.qol: sword_reach applied, 38px reach and 3px lateral cleave per side",
+        "zorvek.qol: magic_power applied, all nonzero player powers +50%",
+        "zorvek.qol: exp rewards applied, 3/2 of original enemy/boss rewards"}},
+  };
+  for (int n = 2; n <= 8; n++) {
+    const std::string k = std::to_string(n);
+    runs.push_back({{"exp_" + k + "x", "gold_" + k + "x"},
+                    {"zorvek.qol: exp rewards applied, " + k + "/1 of original enemy/boss rewards",
+                     "zorvek.qol: gold rewards applied, " + k + "/1 of original enemy/boss rewards"}});
+  }
+  for (const Run& r : runs) {
+    const std::string name = r.features[0];
+    SCOPED_TRACE(name);
+    zvtest::DesktopScratch s("mods_quality_apply_" + name);
+    modtest::write_file(s.dir / "mods/preloaded/packages/zorvek.quality/1.0.0/manifest.toml", manifest);
+    std::string state;
+    for (const std::string& f : r.features)
+      state += "[[feature]]\npackage_id = \"zorvek.quality\"\nid = \"" + f + "\"\nenabled = true\n\n";
+    modtest::write_file(s.dir / "mods/preloaded/state.toml", state);
+    modtest::write_file(s.dir / "quality.sfc", std::string(rom.begin(), rom.end()));
+    std::string err;
+    ASSERT_EQ(run(s, s.path("quality.sfc"), &err), 0) << err;
+    EXPECT_NE(err.find("[Launcher] ROM: the supported image (every expected code byte holds)"), std::string::npos)
+        << err;
+    EXPECT_EQ(mods_lines(err),
+              (std::vector<std::string>{"mods: zorvek.quality 1.0.0: " + std::to_string(r.features.size()) +
+                                        " features on"}))
+        << err;
+    std::vector<std::string> qol;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("zorvek.qol: ", 0) == 0) qol.push_back(line);
+    EXPECT_EQ(qol, r.lines) << err;
+  }
 }
