@@ -349,14 +349,16 @@ std::vector<u8> quality_image() {
   std::vector<u8> rom = zvtest::read_file(zvtest::fixture_dir() + "/zorvek_contract.sfc");
   if (rom.size() != 0x100000) return {};
   qoltest::put_stock_tables(rom);
+  qoltest::put_stock_code(rom);
   return rom;
 }
 
 }  // namespace
 
 // Each option of the shipped options package switched on in state.toml on the
-// supported image applies at start with its own line (one EXP and one gold
-// multiplier a run).
+// supported image (the contract fixture with the options' stock data and code)
+// applies at start with its own line (one EXP and one gold multiplier a run).
+// The debug placement needs its variable and is left out.
 TEST_F(ModsDesktopTest, EachShippedOptionAppliesOnTheSupportedImageWithItsLine) {
   const std::string manifest = zvtest::read_text(
       (fs::path(zvtest::build_dir()) / "mods/preloaded/packages/zorvek.quality/1.0.0/manifest.toml").string());
@@ -368,14 +370,19 @@ TEST_F(ModsDesktopTest, EachShippedOptionAppliesOnTheSupportedImageWithItsLine) 
     std::vector<std::string> lines;
   };
   std::vector<Run> runs = {
-      {{"walk_speed", "camera_center", "start_hp", "sword_reach", "magic_power", "exp_boost"},
+      {{"walk_speed", "camera_center", "start_hp", "sword_reach", "magic_power", "exp_boost", "follower_speed",
+        "recovery_time", "jump_hold", "fast_menus"},
        {"zorvek.qol: walk_speed active, Kavel walks +-5 px; shared tier 2 remains stock",
         "zorvek.qol: camera_center applied, native strip streaming retained",
         "zorvek.qol: start_hp applied, level curve is now 18 at level 1 and 21 at level 2 (was 10 and 17)",
         "zorvek.qol: start_hp applied, defence is now 11 at level 1 and 13 at level 2 (was 5 and 10)",
         "zorvek.qol: sword_reach applied, 38px reach and 3px lateral cleave per side",
         "zorvek.qol: magic_power applied, all nonzero player powers +50%",
-        "zorvek.qol: exp rewards applied, 3/2 of original enemy/boss rewards"}},
+        "zorvek.qol: exp rewards applied, 3/2 of original enemy/boss rewards",
+        "zorvek.qol: fast_menus applied, menu and door fades take a third of the time",
+        "zorvek.qol: follower_speed applied, the escorted follower keeps up with Kavel",
+        "zorvek.qol: jump_hold applied, holding the jump keeps Kavel rising a little longer",
+        "zorvek.qol: recovery_time applied, Kavel stays safe for eight frames after a hit ends"}},
   };
   for (int n = 2; n <= 8; n++) {
     const std::string k = std::to_string(n);
