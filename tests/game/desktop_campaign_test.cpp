@@ -92,13 +92,7 @@ TEST(ReturnDesktop, TheTravelTabOnAHomebrewRomSaysTheVersionIsUnsupported) {
 
 namespace {
 
-bool wait_for(const std::string& path, const std::string& text, double seconds) {
-  for (int i = 0; i < (int)(seconds * 20); i++) {
-    if (zvtest::read_text(path).find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
+using zvtest::wait_for_text;
 
 // The supported image as a player starts it (no table compiled in or injected): the
 // door-routine fixture with its room, name and door tables, started at its play
@@ -136,18 +130,18 @@ TEST(ReturnDesktop, TheTravelTabOffersTheReturnOnTheSupportedImageAndTakingItRet
                                s.path(), &id))
       << zvtest::read_text(s.path("err.txt"));
   id = id.substr(0, id.find('\n'));
-  ASSERT_TRUE(wait_for(s.path("err.txt"), "first frame simulated", 30));
+  ASSERT_TRUE(wait_for_text(s.path("err.txt"), "first frame simulated", 30));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the hero seen standing still
   auto key = [&](const char* k) {
     EXPECT_TRUE(zvtest::run_tool({"xdotool", "key", "--window", id, k}, x.display, s.path())) << k;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   };
   key("ctrl+comma");
-  ASSERT_TRUE(wait_for(s.path("err.txt"), "title panel OPEN", 20)) << zvtest::read_text(s.path("err.txt"));
+  ASSERT_TRUE(wait_for_text(s.path("err.txt"), "title panel OPEN", 20)) << zvtest::read_text(s.path("err.txt"));
   key("Prior");
   key("Return");
   key("Return");
-  const bool applied = wait_for(s.path("err.txt"), "[zorvek-return] applied", 20);
+  const bool applied = wait_for_text(s.path("err.txt"), "[zorvek-return] applied", 20);
   zvtest::run_tool({"xdotool", "key", "--window", id, "Escape"}, x.display, s.path());
   ASSERT_EQ(p.wait(60), 0) << zvtest::read_text(s.path("err.txt"));
   const std::string err = zvtest::read_text(s.path("err.txt"));

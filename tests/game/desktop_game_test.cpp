@@ -220,13 +220,7 @@ TEST(GameDesktop, OverlayAndZoomKeysKeepTheGameRunning) {
 
 namespace {
 
-bool wait_for_text(const std::string& path, const std::string& text, double seconds) {
-  for (int i = 0; i < (int)(seconds * 20); i++) {
-    if (zvtest::read_text(path).find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
+using zvtest::wait_for_text;
 
 // The window's width and height as the X server has them (0 when unknown).
 std::pair<int, int> window_size(const zvtest::Xvfb& x, const zvtest::DesktopScratch& s, const std::string& id) {
