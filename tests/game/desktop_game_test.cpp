@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -722,6 +723,45 @@ TEST(GameDesktop, OnePressIsOneStepAndShortcutsKeepTheirKeys) {
   EXPECT_TRUE(up_seen) << "the plain Up reaches the game\n" << err;
   EXPECT_NE(zvtest::read_text(s.path("config.ini")).find("Volume = 70\n"), std::string::npos)
       << zvtest::read_text(s.path("config.ini"));
+}
+
+}  // namespace
+
+namespace {
+
+// The menus image as a player starts it with the wide view on: its start-up shows
+// a menu screen (the picture unit's menu registers, the game's menu state, the
+// menu graphics job decoded every frame), so the program recognises the screen,
+// records its tiles and its frame (screen 1: the picture has no divider) beside
+// the saves and draws it widened; the next start checks them and records nothing
+// again.
+TEST(GameDesktop, TheMenusImageShowsItsMenuScreenWidenedAndRecordsItOnce) {
+  if (!fs::exists(fs::path(zvtest::build_dir()) / "zorvek")) GTEST_SKIP() << "build/zorvek is not built";
+  zvtest::Xvfb x;
+  if (!x.start()) GTEST_SKIP() << "Xvfb is not installed (scripts/setup.sh installs it)";
+  zvtest::DesktopScratch s("game_wide_menus");
+  std::ofstream(s.path("config.ini")) << "[Graphics]\nWindowSize = 256x224\nWidescreen = 1\n[Sound]\nEnableAudio = 0\n";
+  const std::map<std::string, std::string> env = {
+      {"DISPLAY", x.display}, {"SDL_VIDEODRIVER", "x11"}, {"SDL_AUDIODRIVER", "dummy"}, {"OSTRELVANE_RUN_FRAMES", "30"}};
+  std::string saved;
+  for (int start = 0; start < 2; start++) {
+    SCOPED_TRACE(start);
+    zvtest::Spawned p;
+    ASSERT_TRUE(zvtest::spawn_program({s.exe(), zvtest::fixture_dir() + "/zorvek_menus.sfc"}, env, s.path(),
+                                      s.path("out.txt"), s.path("err.txt"), &p));
+    ASSERT_EQ(p.wait(60), 0) << zvtest::read_text(s.path("err.txt"));
+    const std::string err = zvtest::read_text(s.path("err.txt"));
+    EXPECT_NE(err.find("[Launcher] ROM: the supported image (every expected code byte holds)"), std::string::npos)
+        << err;
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(s.path("saves")))
+      if (e.path().filename().string().rfind("contract-", 0) == 0) files.push_back(e.path());
+    ASSERT_EQ(files.size(), 1u) << err;
+    const std::string values = zvtest::read_text(files[0].string());
+    EXPECT_TRUE(std::regex_match(values, std::regex("menu\\.tiles [0-9a-f]{8}\nmenu\\.frame1 [0-9a-f]{8}\n"))) << values;
+    if (start == 0) saved = values;
+    else EXPECT_EQ(values, saved) << "the next start checks the values it recorded";
+  }
 }
 
 }  // namespace
