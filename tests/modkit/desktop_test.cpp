@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <regex>
 #include <sstream>
 
 #include "game/binding/game_host.h"
@@ -58,13 +59,15 @@ struct ModsDesktopTest : ::testing::Test {
   }
   // Runs the program copy on the ROM for three frames; its exit status, and
   // its error output in *err.
-  int run(const zvtest::DesktopScratch& s, const std::string& rom, std::string* err) {
+  int run(const zvtest::DesktopScratch& s, const std::string& rom, std::string* err,
+          const std::map<std::string, std::string>& extra = {}) {
     modtest::write_file(s.dir / "config.ini", "[Sound]\nEnableAudio = 0\n");
     zvtest::Spawned p;
-    const std::map<std::string, std::string> env = {{"DISPLAY", x.display},
-                                                    {"SDL_VIDEODRIVER", "x11"},
-                                                    {"SDL_AUDIODRIVER", "dummy"},
-                                                    {"OSTRELVANE_RUN_FRAMES", "3"}};
+    std::map<std::string, std::string> env = {{"DISPLAY", x.display},
+                                              {"SDL_VIDEODRIVER", "x11"},
+                                              {"SDL_AUDIODRIVER", "dummy"},
+                                              {"OSTRELVANE_RUN_FRAMES", "3"}};
+    for (const auto& [k, v] : extra) env[k] = v;
     if (!zvtest::spawn_program({s.exe(), rom}, env, s.path(), s.path("out.txt"), s.path("err.txt"), &p)) return -1;
     const int status = p.wait(60);
     *err = zvtest::read_text(s.path("err.txt"));
@@ -413,5 +416,38 @@ TEST_F(ModsDesktopTest, EachShippedOptionAppliesOnTheSupportedImageWithItsLine) 
     for (std::string line; std::getline(in, line);)
       if (line.rfind("zorvek.qol: ", 0) == 0) qol.push_back(line);
     EXPECT_EQ(qol, r.lines) << err;
+  }
+}
+
+// The centred camera on the camera fixture, which holds the game's stock camera
+// code: switched on in state.toml, the option patches the image in memory at start
+// and the camera native then runs the centred routine, where without it it runs
+// the stock one.
+TEST_F(ModsDesktopTest, TheCentredCameraOptionTurnsTheCameraNativeToTheCentredRoutine) {
+  const std::string manifest = zvtest::read_text(
+      (fs::path(zvtest::build_dir()) / "mods/preloaded/packages/zorvek.quality/1.0.0/manifest.toml").string());
+  ASSERT_NE(manifest.find("id = \"zorvek.quality\""), std::string::npos) << "the build ships no options package";
+  for (bool on : {false, true}) {
+    SCOPED_TRACE(on);
+    zvtest::DesktopScratch s(on ? "mods_quality_camera_on" : "mods_quality_camera_off");
+    modtest::write_file(s.dir / "mods/preloaded/packages/zorvek.quality/1.0.0/manifest.toml", manifest);
+    modtest::write_file(s.dir / "mods/preloaded/state.toml",
+                        std::string("[[feature]]\npackage_id = \"zorvek.quality\"\nid = \"camera_center\"\nenabled = ") +
+                            (on ? "true" : "false") + "\n");
+    std::string err;
+    ASSERT_EQ(run(s, zvtest::fixture_dir() + "/nb_camera.sfc", &err,
+                  {{"OSTRELVANE_RUN_FRAMES", "30"}, {"ZORVEK_NATIVE_WAIT_REPORT", "1"}}),
+              0)
+        << err;
+    EXPECT_EQ(err.find("zorvek.qol: camera_center applied, native strip streaming retained\n") != std::string::npos, on)
+        << err;
+    const size_t at = err.find("[native-camera68] entries=");
+    ASSERT_NE(at, std::string::npos) << err;
+    std::smatch m;
+    const std::string line = err.substr(at, err.find('\n', at) - at);
+    ASSERT_TRUE(std::regex_search(line, m, std::regex("entries=([0-9]+) stock=([0-9]+) center=([0-9]+)"))) << line;
+    EXPECT_GT(std::stoll(m[1].str()), 0) << line;
+    EXPECT_EQ(std::stoll(m[2].str()) > 0, !on) << line;
+    EXPECT_EQ(std::stoll(m[3].str()) > 0, on) << line;
   }
 }
