@@ -278,12 +278,14 @@ TEST_F(MenuDecodeEntry, RandomStreamsDecodeAsTheGuestDecodes) {
         for (u32 i = 0; i < count; i++) s.push_back((u8)r(256));
         continue;
       }
-      // Pairs over a few bytes; a pair names a code only below its own.
+      // Pairs over a few bytes; a pair names a code below its own, or its own code,
+      // which its context meets as itself and then, its list ending, puts out.
       const u32 p = 1 + r(12), n = r(60);
       s.insert(s.end(), {(u8)p, more, (u8)n, (u8)(n >> 8)});
       for (u32 i = 1; i <= p; i++) s.push_back((u8)(0x80 + i));
       for (int side = 0; side < 2; side++)
-        for (u32 i = 1; i <= p; i++) s.push_back(i > 1 && r(2) ? (u8)(0x80 + 1 + r(i - 1)) : (u8)r(0x40));
+        for (u32 i = 1; i <= p; i++)
+          s.push_back(r(5) == 0 ? (u8)(0x80 + i) : i > 1 && r(2) ? (u8)(0x80 + 1 + r(i - 1)) : (u8)r(0x40));
       for (u32 i = 0; i < n; i++) s.push_back(r(2) ? (u8)(0x81 + r(p)) : (u8)r(0x40));
     }
     std::vector<u8> rom = image.rom;
