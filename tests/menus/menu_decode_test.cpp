@@ -198,9 +198,15 @@ TEST(MenuDecode, BoundsAbandonTheJobWithNothingChanged) {
   for (int side = 0; side < 2; side++)
     for (u8 i = 1; i <= 15; i++) doubling.push_back((u8)(i - 1 == 0 ? 0x40 : i - 1));  // halves
   doubling.push_back(15);
+  // Pairs 1 and 2 both of code 'A', each with 'A' on its left: pair 2 meets 'A'
+  // in its own context and walks down to pair 1, whose 'A' walks down to pair 1
+  // itself, the context, which the routine expands again and again.
+  std::vector<u8> endless = header(2, 0, 1);
+  endless.insert(endless.end(), {'A', 'A', 'A', 'A', 'x', 'z', 'A'});
   const Bound cases[] = {
       {"output past $5FFF from a stored block", too_long, nullptr},
       {"output past $5FFF from pairs", doubling, nullptr},
+      {"a pair that expands itself without end", endless, nullptr},
       {"a source past the end of the LoROM bank", header(0, 0, 4), [](DecodeMachine* m) { m->wram[0xE1] = 0xFF; m->wram[0xE0] = 0xF8; }},
       {"a source outside ROM", header(0, 0, 4), [](DecodeMachine* m) { m->wram[0xE2] = 0x7E; }},
       {"16-bit A", header(0, 0, 1), [](DecodeMachine* m) { m->cpu.m = 0; }},
