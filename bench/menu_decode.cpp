@@ -154,7 +154,7 @@ void BM_MenuCloseHookTile(benchmark::State& state) {
   put24(0x88, 0x02D000);
   put24(0x8B, 0x02D0C0);
   put24(0x69, 0x02D200);
-  put24(0x75, 0x02D400);
+  put24(0x75, 0x02E000);
   u32 taken = 0;
   for (auto _ : state) {
     zvbench::craft_entry(0x018A10, 0x01C0, 1, 0);

@@ -3,6 +3,7 @@
 // changed; the filters act only for the stock fade code and its known callers.
 #include "game/features/fast_menus.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "modkit/runtime/mod_runtime_c.h"
@@ -113,7 +114,14 @@ void ZorvekFastMenus_Reset(const u8* rom, u32 size) {
   s_enabled = 0;
 }
 
-void ZorvekFastMenus_Activate() { s_enabled = s_valid_rom; }
+void ZorvekFastMenus_Activate() {
+  s_enabled = s_valid_rom;
+  if (s_enabled)
+    std::fprintf(stderr, "zorvek.qol: fast_menus applied, menu%s fades take a third of the time\n",
+                 s_valid_door_rom ? " and door" : "");
+  else
+    std::fprintf(stderr, "zorvek.qol: fast_menus refused, the menu fade code differs\n");
+}
 
 u8 ZorvekFastMenus_Filter(u32 offset, u8 value, const WramReadContext* c, const u8* w) {
   if (offset != 0x23C || value != 3 || !s_enabled || !c || !w) return value;

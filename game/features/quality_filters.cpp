@@ -262,7 +262,10 @@ u8 qol_filter_read(u32 offset, u8 byte, const WramReadContext* context) {
   return byte;
 }
 
-void qol_follower_activated() { g_qol.follower_speed = 1; }
+void qol_follower_activated() {
+  g_qol.follower_speed = 1;
+  std::fprintf(stderr, "zorvek.qol: follower_speed applied, the escorted follower keeps up with Kavel\n");
+}
 
 void qol_recovery_activated() {
   static const u8 kTest[5] = {0xB9, 0x01, 0x05, 0x30, 0x11};
@@ -273,11 +276,13 @@ void qol_recovery_activated() {
   g_qol.recovery_time = 1;
   cpu_set_wram_read_filter_hook(qol_filter_read);
   register_mechanics();
+  std::fprintf(stderr, "zorvek.qol: recovery_time applied, Kavel stays safe for eight frames after a hit ends\n");
 }
 
 void qol_jump_activated() {
   g_qol.jump_hold = 1;
   register_mechanics();
+  std::fprintf(stderr, "zorvek.qol: jump_hold applied, holding the jump keeps Kavel rising a little longer\n");
 }
 
 void qol_mechanics_frame() {

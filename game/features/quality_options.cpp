@@ -258,7 +258,20 @@ const RewardRun kRewardRuns[2] = {
 // Right-shift division: the factors are n/1 and 3/2.
 u32 scaled(u32 stock, u32 numerator, u32 denominator) { return stock * numerator >> (denominator == 2 ? 1 : 0); }
 
-void reward_multiplier(u8* rom, u32 size, bool gold) {
+// The reward words as the supported image holds them, every record's gold and EXP.
+bool reward_words_stock(const u8* rom, u32 size) {
+  if (size < 0x30000) return false;
+  for (const RewardRun& run : kRewardRuns)
+    for (u32 i = 0; i < run.count; i++) {
+      const u32 exp_at = run.first + 15 * i;
+      if (le_get16(rom + exp_at) != run.exp[i] || le_get16(rom + exp_at - 2) != run.gold[i]) return false;
+    }
+  return true;
+}
+
+// `stock`: the reward words held their stock values before either multiplier
+// changed them (the EXP one runs first and rewrites the EXP words).
+void reward_multiplier(u8* rom, bool gold, bool stock) {
   const char* kind = gold ? "gold" : "exp";
   u32 selected = 0, numerator = 1, denominator = 1;
   if (!gold && enabled("exp_boost")) {
@@ -279,14 +292,10 @@ void reward_multiplier(u8* rom, u32 size, bool gold) {
     std::fprintf(stderr, "zorvek.qol: %s reward multiplier refused, conflicting selections\n", kind);
     return;
   }
-  bool ok = size >= 0x30000;
+  bool ok = stock;
   for (const RewardRun& run : kRewardRuns)
-    for (u32 i = 0; ok && i < run.count; i++) {
-      const u32 exp_at = run.first + 15 * i;
-      const u16 stock = gold ? run.gold[i] : run.exp[i];
-      ok = le_get16(rom + exp_at) == run.exp[i] && le_get16(rom + exp_at - 2) == run.gold[i] &&
-           scaled(stock, numerator, denominator) <= 0xFFFF;
-    }
+    for (u32 i = 0; ok && i < run.count; i++)
+      ok = scaled(gold ? run.gold[i] : run.exp[i], numerator, denominator) <= 0xFFFF;
   if (!ok) {
     std::fprintf(stderr, "zorvek.qol: %s rewards refused, stock reward words differ\n", kind);
     return;
@@ -372,8 +381,9 @@ void ZorvekQol_OnRomLoaded(u8* rom, u32 size) {
   if (enabled("start_hp")) start_hp(rom, size);
   if (enabled("sword_reach")) sword_reach(rom, size);
   if (enabled("magic_power")) magic_power(rom, size);
-  reward_multiplier(rom, size, false);
-  reward_multiplier(rom, size, true);
+  const bool rewards_stock = reward_words_stock(rom, size);
+  reward_multiplier(rom, false, rewards_stock);
+  reward_multiplier(rom, true, rewards_stock);
 }
 
 void ZorvekQol_SetWorldReadFilter(ZorvekWorldReadFilter filter) {

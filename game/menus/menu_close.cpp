@@ -420,10 +420,16 @@ bool ZorvekMenuClose_BuildMap(const u8* rom, u32 rom_size, u8* w, CpuState* cpu)
   }
   put16(w, 0x1068, cpu->A);
   put16(w, 0x106C, (u16)rows);
+  // The routine leaves X past the last row's last metatile, and its compare of the
+  // rows (equal, so C set) is followed by AND #$00FF of the row count: N and Z from
+  // that count, then 8-bit A.
   cpu->A = (u16)rows;
-  cpu->X = (u16)(rows << 8);
+  cpu->X = (u16)(((rows - 1) << 8) + 2 * columns);
   cpu->Y = (u16)(rows * columns);
-  leave_equal(cpu);
+  cpu->c = 1;
+  set_nz(cpu, rows, true);
+  cpu->m = 1;
+  cpu->P = cpu_state_pack_p(cpu);
   return true;
 }
 

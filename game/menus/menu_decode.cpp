@@ -28,11 +28,13 @@ struct Decoder {
   const u8* rom;
   u32 rom_size;
   u8* wram;
-  u32 source;  // $E0-$E2
-  u16 y;       // source index
+  u32 source;      // $E0-$E2
+  u16 y;           // source index
   u16 index_slot;  // stack address of the pair-stack index
+  u16 s;           // S inside the routine (below the three pushed words)
   u32 steps = 0;
   bool ok = true;
+  int carry = -1;  // C from the last index comparison (CPX), -1 while there was none
 
   bool step() {
     if (++steps > kMaxSteps) ok = false;
@@ -52,11 +54,18 @@ struct Decoder {
     *out = &bank7f(base + index);
     return true;
   }
+  bool table_byte(u32 base, u32 index, u8* out) {
+    u8* at = nullptr;
+    if (!table(base, index, &at)) return false;
+    *out = *at;
+    return true;
+  }
   u16 word(u32 address) const { return (u16)(wram[address] | wram[address + 1] << 8); }
   void put_word(u32 address, u16 value) {
     wram[address] = (u8)value;
     wram[address + 1] = (u8)(value >> 8);
   }
+  void put(u32 address, u8 value) { wram[address] = value; }
   bool output(u8 value) {
     const u16 at = word(0xF9);
     if (at > kMaxOutput) return ok = false;
@@ -70,57 +79,77 @@ struct Decoder {
     put_word(index_slot, (u16)value);
     return true;
   }
-  u8 head(u8 c) { return bank7f(kHead + c); }
+  // CPX of a pair number with a 16-bit work variable: C when not below; true when below.
+  bool below(u8 j, u16 against) {
+    carry = j >= against;
+    return (u16)(j - against) & 0x8000;
+  }
 
-  void put(u32 address, u8 value) { wram[address] = value; }
-
-  // Pushes the frame of pair k ($ED) and goes on with its left byte ($EB).
-  bool push_pair(u8 k) {
-    put(0xED, k);
+  // Pushes the frame of pair k ($E9): its number and right byte ($ED), and goes on
+  // with its left byte ($EB).
+  bool push_pair() {
+    const u8 k = wram[0xE9];
+    u8 right = 0, left = 0;
+    if (!table_byte(kRight, k, &right) || !table_byte(kLeft, k, &left)) return false;
+    put(0xED, right);
     const u32 idx = pair_index();
     if (!set_pair_index(idx + 2)) return false;
-    put(0xEB, bank7f(kLeft + k));
-    put(0xF3, bank7f(kRight + k));
-    bank7f(kPairs + idx + 2) = bank7f(kRight + k);
     bank7f(kPairs + idx + 1) = k;
+    bank7f(kPairs + idx + 2) = right;
+    put(0xEB, left);
     return step();
   }
-  // Expands the code byte whose head pair is k: an end frame, then pair k.
+  // The code byte c ($E9 holds it) whose head pair is k: an end frame, then pair k.
   bool expand_code(u8 k) {
-    put(0xED, k);
+    put(0xE9, k);
     const u32 start = pair_index();
     if (start + 4 > kMaxPairStack) return ok = false;
     set_pair_index(start + 4);
     for (u32 i = 1; i <= 4; i++) bank7f(kPairs + start + i) = 0;
-    if (!push_pair(k)) return false;
+    if (!push_pair()) return false;
     for (;;) {
-      // The byte $EB in the context of pair $ED: its head pair when lower,
-      // else the first lower one down its list ($E9 the pair walked).
-      const u8 b = wram[0xEB], context = wram[0xED];
-      u8 j = head(b);
-      if (j != 0 && j >= context) {
-        for (;;) {
-          if (!step()) return false;
+      // The byte $EB (copied to $ED) in the context of pair $E9: its head pair j
+      // when lower; else down j's list ($E9 the pair walked, $EB the context) to
+      // the first at or below the context, or to the list's end (output b).
+      const u8 b = wram[0xEB];
+      put(0xED, b);
+      const u8 j = head(b);
+      bool emit = j == 0;
+      if (!emit) {
+        if (below(j, word(0xE9))) {
           put(0xE9, j);
-          u8* link = nullptr;
-          if (!table(kNext, word(0xE9), &link)) return false;
-          j = *link;
-          if (j == 0 || j <= context) break;
+        } else {
+          put(0xEB, wram[0xE9]);
+          put(0xE9, j);
+          for (;;) {
+            if (!step()) return false;
+            u8 next = 0;
+            if (!table_byte(kNext, word(0xE9), &next)) return false;
+            put(0xE9, next);
+            if (next == 0) {
+              put(0xEB, b);
+              emit = true;
+              break;
+            }
+            if (below(next, word(0xEB)) || next == wram[0xEB]) break;
+          }
         }
       }
-      if (j != 0) {
-        if (!push_pair(j)) return false;
+      if (!emit) {
+        if (!push_pair()) return false;
         continue;
       }
-      if (!output(b)) return false;
+      if (!output(wram[0xEB])) return false;
+      // Pop a frame: its right byte ($ED, then $EB) and pair ($E9); pair 0 ends.
       const u32 idx = pair_index();
+      put(0xED, bank7f(kPairs + idx));
+      put(0xE9, bank7f(kPairs + idx - 1));
       put_word(index_slot, (u16)(idx - 2));
-      put(0xEB, bank7f(kPairs + idx));
-      const u8 pair = bank7f(kPairs + idx - 1);
-      if (pair == 0) return true;
-      put(0xED, pair);
+      if (wram[0xE9] == 0) return true;
+      put(0xEB, wram[0xED]);
     }
   }
+  u8 head(u8 c) { return bank7f(kHead + c); }
   bool block() {
     if (!step()) return false;
     for (int i = 0x0101; i >= 0; i--) bank7f(kHead + (u32)i) = 0;
@@ -130,42 +159,68 @@ struct Decoder {
     wram[0xE5] = more;
     wram[0xE7] = lo;
     wram[0xE8] = hi;
-    const u32 pairs = word(0xE3), n = word(0xE7);
-    if (pairs == 0) {  // stored: a byte, then on while $F5 (N - 1, counted down) is above 0
+    wram[s] = lo;  // PHA, PLA around the clearing of A's high byte
+    const u16 n = word(0xE7), pairs = word(0xE3);
+    put_word(0xF7, (u16)(n + 1));
+    put_word(0xF5, pairs);
+    if (pairs == 0) {  // stored: N - 1 counted down, a byte copied while it stays signed non-negative
       u16 count = (u16)(n - 1);
-      put_word(0xF5, count);
       for (;;) {
         u8 v = 0;
         if (!step() || !source_byte(&v) || !output(v)) return false;
-        if ((i16)count <= 0) return true;
-        put_word(0xF5, --count);
+        count = (u16)(count - 1);
+        if ((i16)count < 0) break;
       }
+      put_word(0xF7, count);
+      return true;
     }
+    // The code, left and right bytes: $E3 of each (256 when it is 0), counted in $F5.
+    const u32 count8 = p ? p : 256;
     const u32 bases[3] = {kCode, kLeft, kRight};
     for (u32 base : bases)
-      for (u32 i = 1; i <= pairs; i++) {
+      for (u32 i = 1; i <= count8; i++) {
         u8* slot = nullptr;
         if (!table(base, i, &slot) || !source_byte(slot)) return false;
       }
-    for (u32 i = 1; i <= pairs; i++) {  // $E9 the pair, $EB its code
-      u8* link = nullptr;
-      if (!step() || !table(kNext, i, &link)) return false;
-      put_word(0xE9, (u16)i);
-      const u8 c = bank7f(kCode + i);
+    put(0xF5, 0);
+    // The links: for i = 1 while $F5 (the pairs - 1) counts down non-negative:
+    // next[i] = head[code[i]], head[code[i]] = i ($E9 the pair, $EB its code, $F7 the
+    // old head).
+    put_word(0xF5, (u16)(pairs - 1));
+    put_word(0xE9, 1);
+    put(0xEB, 0);
+    put(0xEC, 0);
+    put(0xED, 0);
+    put(0xEE, 0);
+    for (;;) {
+      const u16 i = word(0xE9);
+      u8 c = 0, *link = nullptr;
+      if (!step() || !table_byte(kCode, i, &c) || !table(kNext, i, &link)) return false;
       put(0xEB, c);
+      put(0xF7, head(c));
       *link = head(c);
       bank7f(kHead + c) = (u8)i;
+      put_word(0xE9, (u16)(i + 1));
+      const u16 left = (u16)(word(0xF5) - 1);
+      put_word(0xF5, left);
+      if ((i16)left < 0) break;
     }
-    for (u32 i = 0; i < n; i++) {  // $F7 counts the codes, $EB holds each
-      if (i == 0) put_word(0xF7, 0);
+    // The codes: $F7 counts N down, $EB and $E9 take each code byte, $F3 its head.
+    put_word(0xF7, (u16)(n + 1));
+    put_word(0xF5, 1);
+    put_word(0xE9, 0);
+    for (;;) {
+      const u16 left = (u16)(word(0xF7) - 1);
+      put_word(0xF7, left);
+      if (left == 0) return true;
       u8 c = 0;
       if (!step() || !source_byte(&c)) return false;
       put(0xEB, c);
+      put(0xE9, c);
       const u8 k = head(c);
+      put(0xF3, k);
       if (k == 0 ? !output(c) : !expand_code(k)) return false;
-      put_word(0xF7, (u16)(i + 1));
     }
-    return true;
   }
 };
 
@@ -182,16 +237,16 @@ bool ZorvekMenuDecode_Run(const u8* rom, u32 rom_size, u8* wram, CpuState* regs,
   }
   regs->D = 0;
   regs->A &= 0x00FF;
-  wram[0xEA] = wram[0xEC] = wram[0xEE] = 0;
-  Decoder d{rom, rom_size, wram, (u32)(wram[0xE0] | wram[0xE1] << 8 | wram[0xE2] << 16), 8, (u16)(s - 5)};
+  Decoder d{rom, rom_size, wram, (u32)(wram[0xE0] | wram[0xE1] << 8 | wram[0xE2] << 16), 8, (u16)(s - 5),
+            (u16)(s - 6)};
   d.put_word(0xF9, 0);
   do {
     if (!d.block()) return false;
   } while (wram[0xE5] != 0);
   regs->A = 0;
   regs->D = 0;
-  regs->c = 1;  // the last index comparison ends its loop on equality
-  regs->n = (regs->X & 0x8000) != 0;
+  if (d.carry >= 0) regs->c = (u8)d.carry;
+  regs->n = (regs->X & 0x8000) != 0;  // from the last PLX
   regs->z = regs->X == 0;
   regs->P = cpu_state_pack_p(regs);
   if (consumed) *consumed = d.y;

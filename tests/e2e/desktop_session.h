@@ -174,4 +174,13 @@ inline std::vector<u32> read_ppm(const std::string& path, int* w, int* h) {
   return px;
 }
 
+// Waits up to `seconds` for `text` to appear in the file at `path`.
+inline bool wait_for_text(const std::string& path, const std::string& text, double seconds) {
+  for (int i = 0; i < (int)(seconds * 20); i++) {
+    if (read_text(path).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 }  // namespace zvtest

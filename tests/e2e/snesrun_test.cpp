@@ -104,6 +104,8 @@ TEST(Snesrun, TakesTheGameContractAtLoadWithThePlayersLine) {
       {fixture("zorvek_waves"), on},
       {fixture("zorvek_contract"), on},
       {fixture("zorvek_return"), on},
+      {fixture("zorvek_menus"), on},
+      {fixture("nb_camera"), on},
       {fixture("homebrew_1mib"), "[Launcher] ROM: not the supported image: $00:8033 holds "},
       {"'" + changed + "'", "[Launcher] ROM: not the supported image: $00:8033 holds 56"},
   };

@@ -25,40 +25,7 @@ constexpr u32 kRom = 1u << 20;
 
 std::vector<u8> stock_image() {
   std::vector<u8> rom(kRom, 0);
-  // walk_speed row at $02:8149.
-  put_words(rom, 0x10149, {3, 0, 0, 3, -3, 0, 0, -3});
-  // Camera dispatcher and guards in bank $01.
-  put_bytes(rom, 0x83D8, {0x64, 0x40, 0x64, 0x41, 0xAD, 0x19, 0x05, 0x30, 0x19, 0x5A, 0x0A, 0xA8,
-                          0xB9, 0xF2, 0x83, 0x85, 0x26, 0xB9, 0xF3, 0x83, 0x85, 0x27, 0x7A, 0x6C,
-                          0x26, 0x00, 0xFB, 0x83, 0x52, 0x84, 0x26, 0x84, 0x7D, 0x84, 0x60});
-  put_bytes(rom, 0x809D, {0x20, 0xD8, 0x83});
-  put_bytes(rom, 0x80C7, {0x20, 0xE1, 0xA0, 0x20, 0xB5, 0xA7});
-  put_bytes(rom, 0x8407, {0xE9, 0xC0, 0x00});
-  put_bytes(rom, 0x8431, {0xA9, 0x40, 0x00});
-  put_bytes(rom, 0x845E, {0xE9, 0xB0, 0x00});
-  put_bytes(rom, 0x8488, {0xA9, 0x50, 0x00});
-  put_bytes(rom, 0x87F5, {0xE9, 0x70, 0x00});
-  // Level curves.
-  put_bytes(rom, 0xE140, {0x00, 0x0A, 0x11, 0x17, 0x1C, 0x24, 0x2B, 0x36, 0x3F, 0x44, 0x4B, 0x59,
-                          0x60, 0x77, 0x7E, 0x8E, 0x94, 0x99, 0xA0, 0xA9, 0xAE, 0xB4, 0xB8, 0xBB,
-                          0xC0, 0xC9, 0xD0, 0xD2, 0xD5, 0xDB, 0xDD, 0xE4, 0xE7, 0xEF, 0xF8, 0xFF});
-  put_words(rom, 0xE0F8, {0,   5,   10,  16,  19,  23,  26,  31,  36,  40,  43,  49,  53,  57,  62,  68,  75,  79,
-                          83,  90,  101, 110, 124, 137, 142, 150, 161, 172, 184, 193, 203, 212, 223, 231, 243, 255});
-  // Sword rectangles.
-  put_words(rom, 0xB6F0, {0, 28, -8, 12, -24, 8, 0, 17, -28, 0, -12, 8, -8, 24, -17, 0});
-  // Magic powers.
-  put_words(rom, 0xFFB9, {70, 180, 70, 156, 190, 190, 200, 200});
-  put_words(rom, 0x131BE, {0, 0, 240, 350, 0, 200, 300, 380});
-  put_words(rom, 0x131CE, {0, 0, 320, 400, 0, 0, 350, 500});
-  // Enemy rewards: EXP word at the record, gold two bytes before it.
-  const int exp1[39] = {2,  1,  3,  4,   5,   6,   5,   4,   6,   6,   7,   10,  9,   32,  20,  30,  22,  30,  35, 40,
-                        52, 60, 80, 80,  90,  200, 120, 160, 250, 300, 350, 130, 140, 150, 350, 400, 0,   0,   0};
-  const int gold1[39] = {3, 2, 4, 3,  3, 5, 5, 5, 3, 5, 5, 10, 5, 10, 10, 6, 5, 7, 1, 7,
-                         8, 8, 9, 10, 5, 7, 2, 7, 8, 7, 5, 7,  5, 7,  8,  10, 0, 0, 0};
-  const int exp2[16] = {64, 250, 500, 800, 0, 0, 1500, 3000, 0, 0, 0, 0, 0, 0, 2000, 0};
-  const int gold2[16] = {100, 500, 2800, 300, 0, 0, 1000, 1000, 0, 0, 0, 0, 0, 0, 1000, 0};
-  for (int i = 0; i < 39; i++) put_words(rom, 0x29204 + 15 * i - 2, {gold1[i], exp1[i]});
-  for (int i = 0; i < 16; i++) put_words(rom, 0x2946D + 15 * i - 2, {gold2[i], exp2[i]});
+  qoltest::put_stock_tables(rom);
   return rom;
 }
 
@@ -186,6 +153,19 @@ TEST_F(QolPatches, RewardMultipliersConflictFloorAndApplyPerKind) {
   EXPECT_EQ(le_get16(rom.data() + 0x29204 + 15 * 4), 7) << "a stock 5 floors to 7";
   EXPECT_EQ(le_get16(rom.data() + 0x29204 + 15 * 1), 1) << "a stock 1 floors to 1";
   EXPECT_EQ(le_get16(rom.data() + 0x29204 + 15 * 4 - 2), 3) << "gold untouched";
+
+  // One EXP and one gold multiplier together: each kind's words scaled from their
+  // stock values, though the EXP pass rewrites its words first.
+  rom = stock_image();
+  load(rom, {"exp_2x", "gold_3x"}, &err);
+  EXPECT_NE(err.find("zorvek.qol: exp rewards applied, 2/1 of original enemy/boss rewards\n"), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("zorvek.qol: gold rewards applied, 3/1 of original enemy/boss rewards\n"), std::string::npos)
+      << err;
+  EXPECT_EQ(le_get16(rom.data() + 0x29204), 4);
+  EXPECT_EQ(le_get16(rom.data() + 0x29202), 9);
+  EXPECT_EQ(le_get16(rom.data() + 0x2946D + 15 * 2), 1000);
+  EXPECT_EQ(le_get16(rom.data() + 0x2946D + 15 * 2 - 2), 8400);
 
   // One differing stock word refuses the whole kind.
   rom = stock_image();

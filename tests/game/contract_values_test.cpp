@@ -16,6 +16,7 @@
 #include "game/binding/supported_image.h"
 #include "game/features/dialogue_font.h"
 #include "game/menus/menu_natives.h"
+#include "game/menus/menu_presentation.h"
 #include "game/wide/wide_boss_hud.h"
 #include "game/wide/wide_capture.h"
 #include "game/wide/wide_residency.h"
@@ -25,6 +26,7 @@
 #include "runtime/save_slots.h"
 #include "tests/game/game_fixture.h"
 #include "tests/modkit/mod_fixture.h"
+#include "tests/support/menu_state.h"
 
 namespace fs = std::filesystem;
 
@@ -350,4 +352,53 @@ TEST_F(Values, ADamagedWriteOrFileLosesNothingSaved) {
   EXPECT_STREQ(rom_contract_value(kContractReturnCastle[0]), hex_of("NORTH KEEP").c_str());
   ASSERT_TRUE(rom_contract_observe(kWideSpellGraphics, 0x77));
   EXPECT_EQ(read_text(path), saved + foreign + "spell.graphics " + hex16(0x77) + "\n");
+}
+
+// A menu frame the contract does not know yet is recorded under the screen its
+// picture names by the divider across the body: none for screen 1, rows 130-131
+// for screen 2, rows 154-155 for screen 3; a picture with both names no screen
+// and records nothing. The tile map is the same in every case (screen 2's), so
+// only the picture decides the id.
+TEST_F(Values, AMenuFrameIsRecordedUnderTheScreenItsPictureNames) {
+  zvtest::MenuState menu;
+  menu.show(2);
+  const std::string frame = menu.frame_hex[1];
+  const struct {
+    const char* name;
+    int picture;   // the screen whose native picture is drawn
+    bool both;     // with the other screen's divider drawn too
+    int recorded;  // the screen recorded, 0 for none
+  } cases[] = {
+      {"no divider", 1, false, 1},
+      {"the divider at row 130", 2, false, 2},
+      {"the divider at row 154", 3, false, 3},
+      {"both dividers", 2, true, 0},
+  };
+  const int W = 512, G = (W - 256) / 2;
+  for (const auto& c : cases) {
+    fs::remove(values_file());
+    load(image);
+    zvtest::Frame src = zvtest::native_frame(c.picture, W), dst(W, 0x5A5A5A5A);
+    if (c.both)
+      for (int y = 154; y <= 155; y++)
+        for (int x = 24; x <= 231; x++) src.px[(size_t)y * W + G + x] = zvtest::native_pixel(3, y, x);
+    EXPECT_EQ(ZorvekMenuPresentation_Draw(dst.px.data(), dst.pitch(), src.px.data(), src.pitch(), W, 224,
+                                          menu.ppu.get(), menu.wram, true),
+              c.recorded != 0)
+        << c.name;
+    EXPECT_STREQ(rom_contract_value(kContractMenuTiles), menu.tiles_hex.c_str()) << c.name;
+    for (int s = 1; s <= 3; s++) {
+      const char* got = rom_contract_value(kContractMenuFrame[s - 1]);
+      if (s == c.recorded)
+        EXPECT_STREQ(got, frame.c_str()) << c.name << ": screen " << s;
+      else
+        EXPECT_EQ(got, nullptr) << c.name << ": screen " << s;
+    }
+    // The recorded frame is the screen from then on, in this session and the next.
+    if (c.recorded) {
+      EXPECT_EQ(ZorvekMenuPresentation_Identify(menu.ppu.get(), menu.wram), c.recorded) << c.name;
+      load(image);
+      EXPECT_EQ(ZorvekMenuPresentation_Identify(menu.ppu.get(), menu.wram), c.recorded) << c.name << ", next session";
+    }
+  }
 }

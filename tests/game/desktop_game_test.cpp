@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -35,7 +36,8 @@ int count_lines(const std::string& text) {
 
 // The callbacks run on every image; the binding's frame waits are declared on the
 // supported image only (the contract image holds every expected code byte and the
-// game's two frame-wait loops), never on homebrew ones.
+// game's two frame-wait loops), never on homebrew ones. The fixtures that carry a
+// native's routine show its work in its report line.
 TEST(GameDesktop, CallbacksRunEveryFrameAndTheGatesFollowTheImage) {
   if (!fs::exists(fs::path(zvtest::build_dir()) / "zorvek")) GTEST_SKIP() << "build/zorvek is not built";
   zvtest::Xvfb x;
@@ -46,13 +48,17 @@ TEST(GameDesktop, CallbacksRunEveryFrameAndTheGatesFollowTheImage) {
     bool wide;             // run with [Graphics] Widescreen = 1: the wide view must end active
     const char* observed;  // what the test observation holds
     bool captures;         // run with Widescreen = 1: the wide view's sprite-table capture must have run
+    std::vector<const char*> work = {};  // report lines whose first count must not be 0: the natives did work
   } images[] = {{"desktop_pad.sfc", false, false, "\"ready\":0", false},
                 {"homebrew_1mib.sfc", false, false, "\"ready\":0", false},
                 {"zorvek_contract.sfc", true, false, "\"ready\":0", false},
                 {"zorvek_wide.sfc", true, true, "\"ready\":0", false},
                 {"desktop_map.sfc", true, false, "\"room\":2,", false},
                 {"zorvek_capture.sfc", true, false, "\"ready\":0", true},
-                {"zorvek_wide_ai.sfc", true, false, "\"ready\":0", false}};
+                {"zorvek_wide_ai.sfc", true, false, "\"ready\":0", false},
+                {"nb_camera.sfc", true, false, "\"ready\":0", false,
+                 {"[native-camera68] entries=", "[native-scheduler67] entries="}},
+                {"zorvek_menus.sfc", true, false, "\"ready\":0", false, {"[native-decode63] armed="}}};
   for (const auto& image : images) {
     const char* rom = image.rom;
     SCOPED_TRACE(rom);
@@ -109,6 +115,11 @@ TEST(GameDesktop, CallbacksRunEveryFrameAndTheGatesFollowTheImage) {
     if (std::string(rom) == "zorvek_contract.sfc") {
       EXPECT_NE(err[idle + 41], '0') << err.substr(idle, 60);
       EXPECT_NE(err[frame_wait + 47], '0') << err.substr(frame_wait, 60);
+    }
+    for (const char* line : image.work) {
+      const size_t at = err.find(line);
+      ASSERT_NE(at, std::string::npos) << line << "\n" << err;
+      EXPECT_GT(std::atoll(err.c_str() + at + std::strlen(line)), 0) << err.substr(at, 120);
     }
     // The wide view: the scene report (ZORVEK_WIDE_ENTITY_REPORT=1 writes 1.scene.tsv
     // in the run's directory) ends with the frame widened and no fallback.
@@ -210,13 +221,7 @@ TEST(GameDesktop, OverlayAndZoomKeysKeepTheGameRunning) {
 
 namespace {
 
-bool wait_for_text(const std::string& path, const std::string& text, double seconds) {
-  for (int i = 0; i < (int)(seconds * 20); i++) {
-    if (zvtest::read_text(path).find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
+using zvtest::wait_for_text;
 
 // The window's width and height as the X server has them (0 when unknown).
 std::pair<int, int> window_size(const zvtest::Xvfb& x, const zvtest::DesktopScratch& s, const std::string& id) {
@@ -718,6 +723,45 @@ TEST(GameDesktop, OnePressIsOneStepAndShortcutsKeepTheirKeys) {
   EXPECT_TRUE(up_seen) << "the plain Up reaches the game\n" << err;
   EXPECT_NE(zvtest::read_text(s.path("config.ini")).find("Volume = 70\n"), std::string::npos)
       << zvtest::read_text(s.path("config.ini"));
+}
+
+}  // namespace
+
+namespace {
+
+// The menus image as a player starts it with the wide view on: its start-up shows
+// a menu screen (the picture unit's menu registers, the game's menu state, the
+// menu graphics job decoded every frame), so the program recognises the screen,
+// records its tiles and its frame (screen 1: the picture has no divider) beside
+// the saves and draws it widened; the next start checks them and records nothing
+// again.
+TEST(GameDesktop, TheMenusImageShowsItsMenuScreenWidenedAndRecordsItOnce) {
+  if (!fs::exists(fs::path(zvtest::build_dir()) / "zorvek")) GTEST_SKIP() << "build/zorvek is not built";
+  zvtest::Xvfb x;
+  if (!x.start()) GTEST_SKIP() << "Xvfb is not installed (scripts/setup.sh installs it)";
+  zvtest::DesktopScratch s("game_wide_menus");
+  std::ofstream(s.path("config.ini")) << "[Graphics]\nWindowSize = 256x224\nWidescreen = 1\n[Sound]\nEnableAudio = 0\n";
+  const std::map<std::string, std::string> env = {
+      {"DISPLAY", x.display}, {"SDL_VIDEODRIVER", "x11"}, {"SDL_AUDIODRIVER", "dummy"}, {"OSTRELVANE_RUN_FRAMES", "30"}};
+  std::string saved;
+  for (int start = 0; start < 2; start++) {
+    SCOPED_TRACE(start);
+    zvtest::Spawned p;
+    ASSERT_TRUE(zvtest::spawn_program({s.exe(), zvtest::fixture_dir() + "/zorvek_menus.sfc"}, env, s.path(),
+                                      s.path("out.txt"), s.path("err.txt"), &p));
+    ASSERT_EQ(p.wait(60), 0) << zvtest::read_text(s.path("err.txt"));
+    const std::string err = zvtest::read_text(s.path("err.txt"));
+    EXPECT_NE(err.find("[Launcher] ROM: the supported image (every expected code byte holds)"), std::string::npos)
+        << err;
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(s.path("saves")))
+      if (e.path().filename().string().rfind("contract-", 0) == 0) files.push_back(e.path());
+    ASSERT_EQ(files.size(), 1u) << err;
+    const std::string values = zvtest::read_text(files[0].string());
+    EXPECT_TRUE(std::regex_match(values, std::regex("menu\\.tiles [0-9a-f]{8}\nmenu\\.frame1 [0-9a-f]{8}\n"))) << values;
+    if (start == 0) saved = values;
+    else EXPECT_EQ(values, saved) << "the next start checks the values it recorded";
+  }
 }
 
 }  // namespace

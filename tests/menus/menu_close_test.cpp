@@ -39,7 +39,7 @@ void tile_setup(u16 x, u16 y, bool map_in_wram = false) {
   F::put_long(0x88, map_in_wram ? 0x7E5000 : 0x02D000);
   F::put_long(0x8B, 0x02D0C0);
   F::put_long(0x69, 0x02D200);
-  F::put_long(0x75, 0x02D400);
+  F::put_long(0x75, 0x02E000);
   for (u32 i = 0; i < 0x4000; i++) g_ram[0x5000 + i] = (u8)(i * 11 + 5);
 }
 void queue_setup(u32 stacked, u32 record, u16 queue, u16 tile, u8 width = 1) {
@@ -72,7 +72,7 @@ void build_setup(u32 map_a = 0x02D000) {
   F::put_long(0x63, map_a);
   F::put_long(0x6F, 0x02D0C0);
   F::put_long(0x66, 0x02D200);
-  F::put_long(0x72, 0x02D400);
+  F::put_long(0x72, 0x02E000);
 }
 
 std::vector<Case> cases() {

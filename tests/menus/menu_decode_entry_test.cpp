@@ -269,19 +269,23 @@ TEST_F(MenuDecodeEntry, RandomStreamsDecodeAsTheGuestDecodes) {
     for (u32 b = 0; b < blocks; b++) {
       const u8 more = b + 1 < blocks;
       if (r(3) == 0) {
-        const u16 kinds[] = {0, 1, (u16)(2 + r(200)), 32769, 0xFFFF};
+        // A stored block's count N - 1 runs down while it is not negative: N = 0 and
+        // N from 32,770 up copy one byte (32,769 would copy them all, past the output).
+        const u16 kinds[] = {0, 1, (u16)(2 + r(200)), 32770, 0xFFFF};
         const u16 n = kinds[r(5)];
         s.insert(s.end(), {0, more, (u8)n, (u8)(n >> 8)});
-        const u32 count = (n == 0 || n > 32768) ? 1 : n;
+        const u32 count = (n == 0 || n > 32769) ? 1 : n;
         for (u32 i = 0; i < count; i++) s.push_back((u8)r(256));
         continue;
       }
-      // Pairs over a few bytes; a pair names a code only below its own.
+      // Pairs over a few bytes; a pair names a code below its own, or its own code,
+      // which its context meets as itself and then, its list ending, puts out.
       const u32 p = 1 + r(12), n = r(60);
       s.insert(s.end(), {(u8)p, more, (u8)n, (u8)(n >> 8)});
       for (u32 i = 1; i <= p; i++) s.push_back((u8)(0x80 + i));
       for (int side = 0; side < 2; side++)
-        for (u32 i = 1; i <= p; i++) s.push_back(i > 1 && r(2) ? (u8)(0x80 + 1 + r(i - 1)) : (u8)r(0x40));
+        for (u32 i = 1; i <= p; i++)
+          s.push_back(r(5) == 0 ? (u8)(0x80 + i) : i > 1 && r(2) ? (u8)(0x80 + 1 + r(i - 1)) : (u8)r(0x40));
       for (u32 i = 0; i < n; i++) s.push_back(r(2) ? (u8)(0x81 + r(p)) : (u8)r(0x40));
     }
     std::vector<u8> rom = image.rom;

@@ -55,7 +55,9 @@ struct Reference {
       if (!ok) return false;
       std::memset(head, 0, sizeof head);
       if (p == 0) {
-        const u32 count = (n == 0 || n > 32768) ? 1 : n;
+        // N - 1 counted down while it is not negative: N = 0 and N above 32,769 copy
+        // one byte, N = 32,769 copies them all.
+        const u32 count = (n == 0 || n > 32769) ? 1 : n;
         for (u32 i = 0; i < count && ok; i++) emit(byte());
       } else {
         for (u32 i = 1; i <= p; i++) code[i] = byte();
@@ -90,7 +92,7 @@ std::vector<u8> random_stream(std::mt19937* rng, u32* expanding_codes) {
       const u16 kinds[] = {0, 1, (u16)(1 + r(300)), 32768, 32769, 0xFFFF};
       const u16 n = kinds[r(6)];
       s.insert(s.end(), {0, (u8)more, (u8)n, (u8)(n >> 8)});
-      const u32 count = (n == 0 || n > 32768) ? 1 : n;
+      const u32 count = (n == 0 || n > 32769) ? 1 : n;
       for (u32 i = 0; i < count; i++) s.push_back((u8)r(256));
       continue;
     }
@@ -196,9 +198,15 @@ TEST(MenuDecode, BoundsAbandonTheJobWithNothingChanged) {
   for (int side = 0; side < 2; side++)
     for (u8 i = 1; i <= 15; i++) doubling.push_back((u8)(i - 1 == 0 ? 0x40 : i - 1));  // halves
   doubling.push_back(15);
+  // Pairs 1 and 2 both of code 'A', each with 'A' on its left: pair 2 meets 'A'
+  // in its own context and walks down to pair 1, whose 'A' walks down to pair 1
+  // itself, the context, which the routine expands again and again.
+  std::vector<u8> endless = header(2, 0, 1);
+  endless.insert(endless.end(), {'A', 'A', 'A', 'A', 'x', 'z', 'A'});
   const Bound cases[] = {
       {"output past $5FFF from a stored block", too_long, nullptr},
       {"output past $5FFF from pairs", doubling, nullptr},
+      {"a pair that expands itself without end", endless, nullptr},
       {"a source past the end of the LoROM bank", header(0, 0, 4), [](DecodeMachine* m) { m->wram[0xE1] = 0xFF; m->wram[0xE0] = 0xF8; }},
       {"a source outside ROM", header(0, 0, 4), [](DecodeMachine* m) { m->wram[0xE2] = 0x7E; }},
       {"16-bit A", header(0, 0, 1), [](DecodeMachine* m) { m->cpu.m = 0; }},

@@ -18,7 +18,12 @@
 
 namespace {
 
-constexpr u32 kFill = 0xFF000000;
+using zvtest::divider_of;
+using zvtest::Frame;
+using zvtest::kFill;
+using zvtest::native_frame;
+using zvtest::native_pixel;
+using zvtest::pattern;
 
 // The menu state with its digests in the table in force.
 class MenuScreen : public ::testing::Test {
@@ -96,25 +101,6 @@ TEST_F(MenuScreen, IdentifiesEachScreenAndRefusesAnyOtherState) {
   EXPECT_EQ(ZorvekMenuPresentation_Identify(ppu.get(), wram), 0);
 }
 
-// The native menu picture: borders of distinct colours at columns 0-39 and
-// 216-255, a 24-column pattern over 40-215 in the band rows (but for a few
-// columns that screen 3 does not check), a centre of
-// distinct colours in the body rows, uniform divider rows, and black at the
-// top left.
-int divider_of(int s) { return s == 2 ? 130 : s == 3 ? 154 : -1; }
-u32 pattern(int y, int phase) { return 0xFF000000u | (u32)y << 16 | (u32)phase << 8 | 0x02; }
-u32 native_pixel(int s, int y, int x) {
-  if (y == 0 && x == 0) return kFill;
-  const int d = divider_of(s);
-  if (d >= 0 && (y == d || y == d + 1) && x >= 24 && x <= 231) return 0xFF00FF00u | (u32)y;
-  const bool band = y < 32 || y >= 200;
-  // Screen 3's top band repeats only columns 40-55 (and 176-191): its columns
-  // 80-87 break the period.
-  if (s == 3 && y < 32 && x >= 80 && x < 88) return 0xFF0000FFu | (u32)x << 8;
-  if (band && x >= 40 && x < 216) return pattern(y, (x - 40) % 24);
-  return 0xFF000000u | (u32)y << 16 | (u32)x << 8 | (x < 40 || x >= 216 ? 0x01 : 0x03);
-}
-
 // The widened picture from the menu's geometry: the menu, widened by a
 // multiple of 48 columns, centred in the frame (cropped when wider); its left
 // border, its right border, the band pattern continued across the whole
@@ -142,20 +128,6 @@ u32 expected_pixel(int s, int W, int y, int k) {
   }
   const int centre_end = s == 3 ? 224 : 216;
   return n >= 40 && n < centre_end ? native_pixel(s, y, n) : kFill;
-}
-
-struct Frame {
-  int width;
-  std::vector<u32> px;
-  explicit Frame(int w, u32 v = 0) : width(w), px((size_t)w * 224, v) {}
-  int pitch() const { return width * 4; }
-};
-Frame native_frame(int s, int W) {
-  Frame f(W, 0xFFABCDEF);  // the margins hold something else
-  const int G = (W - 256) / 2;
-  for (int y = 0; y < 224; y++)
-    for (int x = 0; x < 256; x++) f.px[(size_t)y * W + G + x] = native_pixel(s, y, x);
-  return f;
 }
 
 TEST_F(MenuScreen, WidenedPictureFollowsTheMenuGeometry) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <regex>
 #include <sstream>
 
 #include "game/binding/game_host.h"
@@ -16,6 +17,7 @@
 #include "modkit/runtime/package.h"
 #include "runtime/digest.h"
 #include "tests/e2e/desktop_session.h"
+#include "tests/features/qol_fixture.h"
 #include "tests/modkit/mod_fixture.h"
 
 namespace fs = std::filesystem;
@@ -57,13 +59,15 @@ struct ModsDesktopTest : ::testing::Test {
   }
   // Runs the program copy on the ROM for three frames; its exit status, and
   // its error output in *err.
-  int run(const zvtest::DesktopScratch& s, const std::string& rom, std::string* err) {
+  int run(const zvtest::DesktopScratch& s, const std::string& rom, std::string* err,
+          const std::map<std::string, std::string>& extra = {}) {
     modtest::write_file(s.dir / "config.ini", "[Sound]\nEnableAudio = 0\n");
     zvtest::Spawned p;
-    const std::map<std::string, std::string> env = {{"DISPLAY", x.display},
-                                                    {"SDL_VIDEODRIVER", "x11"},
-                                                    {"SDL_AUDIODRIVER", "dummy"},
-                                                    {"OSTRELVANE_RUN_FRAMES", "3"}};
+    std::map<std::string, std::string> env = {{"DISPLAY", x.display},
+                                              {"SDL_VIDEODRIVER", "x11"},
+                                              {"SDL_AUDIODRIVER", "dummy"},
+                                              {"OSTRELVANE_RUN_FRAMES", "3"}};
+    for (const auto& [k, v] : extra) env[k] = v;
     if (!zvtest::spawn_program({s.exe(), rom}, env, s.path(), s.path("out.txt"), s.path("err.txt"), &p)) return -1;
     const int status = p.wait(60);
     *err = zvtest::read_text(s.path("err.txt"));
@@ -340,4 +344,110 @@ TEST(ModDesktopPlugin, AClaimedPluginIsActivatedAndRunsEachFrame) {
               "mods: zorvek.quality 1.0.0: 2 features on\n(.|\n)*\\[test\\] quick-text activated\n(.|\n)*\\[test\\] "
               "quick-text frame callback, feature on=1\n");
   fs::remove_all(dir);
+}
+
+namespace {
+
+std::vector<u8> quality_image() {
+  std::vector<u8> rom = zvtest::read_file(zvtest::fixture_dir() + "/zorvek_contract.sfc");
+  if (rom.size() != 0x100000) return {};
+  qoltest::put_stock_tables(rom);
+  qoltest::put_stock_code(rom);
+  return rom;
+}
+
+}  // namespace
+
+// Each option of the shipped options package switched on in state.toml on the
+// supported image (the contract fixture with the options' stock data and code)
+// applies at start with its own line (one EXP and one gold multiplier a run).
+// The debug placement needs its variable and is left out.
+TEST_F(ModsDesktopTest, EachShippedOptionAppliesOnTheSupportedImageWithItsLine) {
+  const std::string manifest = zvtest::read_text(
+      (fs::path(zvtest::build_dir()) / "mods/preloaded/packages/zorvek.quality/1.0.0/manifest.toml").string());
+  ASSERT_NE(manifest.find("id = \"zorvek.quality\""), std::string::npos) << "the build ships no options package";
+  const std::vector<uint8_t> rom = quality_image();
+  ASSERT_FALSE(rom.empty()) << "fixture zorvek_contract.sfc is missing";
+  struct Run {
+    std::vector<std::string> features;
+    std::vector<std::string> lines;
+  };
+  std::vector<Run> runs = {
+      {{"walk_speed", "camera_center", "start_hp", "sword_reach", "magic_power", "exp_boost", "follower_speed",
+        "recovery_time", "jump_hold", "fast_menus"},
+       {"zorvek.qol: walk_speed active, Kavel walks +-5 px; shared tier 2 remains stock",
+        "zorvek.qol: camera_center applied, native strip streaming retained",
+        "zorvek.qol: start_hp applied, level curve is now 18 at level 1 and 21 at level 2 (was 10 and 17)",
+        "zorvek.qol: start_hp applied, defence is now 11 at level 1 and 13 at level 2 (was 5 and 10)",
+        "zorvek.qol: sword_reach applied, 38px reach and 3px lateral cleave per side",
+        "zorvek.qol: magic_power applied, all nonzero player powers +50%",
+        "zorvek.qol: exp rewards applied, 3/2 of original enemy/boss rewards",
+        "zorvek.qol: fast_menus applied, menu and door fades take a third of the time",
+        "zorvek.qol: follower_speed applied, the escorted follower keeps up with Kavel",
+        "zorvek.qol: jump_hold applied, holding the jump keeps Kavel rising a little longer",
+        "zorvek.qol: recovery_time applied, Kavel stays safe for eight frames after a hit ends"}},
+  };
+  for (int n = 2; n <= 8; n++) {
+    const std::string k = std::to_string(n);
+    runs.push_back({{"exp_" + k + "x", "gold_" + k + "x"},
+                    {"zorvek.qol: exp rewards applied, " + k + "/1 of original enemy/boss rewards",
+                     "zorvek.qol: gold rewards applied, " + k + "/1 of original enemy/boss rewards"}});
+  }
+  for (const Run& r : runs) {
+    const std::string name = r.features[0];
+    SCOPED_TRACE(name);
+    zvtest::DesktopScratch s("mods_quality_apply_" + name);
+    modtest::write_file(s.dir / "mods/preloaded/packages/zorvek.quality/1.0.0/manifest.toml", manifest);
+    std::string state;
+    for (const std::string& f : r.features)
+      state += "[[feature]]\npackage_id = \"zorvek.quality\"\nid = \"" + f + "\"\nenabled = true\n\n";
+    modtest::write_file(s.dir / "mods/preloaded/state.toml", state);
+    modtest::write_file(s.dir / "quality.sfc", std::string(rom.begin(), rom.end()));
+    std::string err;
+    ASSERT_EQ(run(s, s.path("quality.sfc"), &err), 0) << err;
+    EXPECT_NE(err.find("[Launcher] ROM: the supported image (every expected code byte holds)"), std::string::npos)
+        << err;
+    EXPECT_EQ(mods_lines(err),
+              (std::vector<std::string>{"mods: zorvek.quality 1.0.0: " + std::to_string(r.features.size()) +
+                                        " features on"}))
+        << err;
+    std::vector<std::string> qol;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("zorvek.qol: ", 0) == 0) qol.push_back(line);
+    EXPECT_EQ(qol, r.lines) << err;
+  }
+}
+
+// The centred camera on the camera fixture, which holds the game's stock camera
+// code: switched on in state.toml, the option patches the image in memory at start
+// and the camera native then runs the centred routine, where without it it runs
+// the stock one.
+TEST_F(ModsDesktopTest, TheCentredCameraOptionTurnsTheCameraNativeToTheCentredRoutine) {
+  const std::string manifest = zvtest::read_text(
+      (fs::path(zvtest::build_dir()) / "mods/preloaded/packages/zorvek.quality/1.0.0/manifest.toml").string());
+  ASSERT_NE(manifest.find("id = \"zorvek.quality\""), std::string::npos) << "the build ships no options package";
+  for (bool on : {false, true}) {
+    SCOPED_TRACE(on);
+    zvtest::DesktopScratch s(on ? "mods_quality_camera_on" : "mods_quality_camera_off");
+    modtest::write_file(s.dir / "mods/preloaded/packages/zorvek.quality/1.0.0/manifest.toml", manifest);
+    modtest::write_file(s.dir / "mods/preloaded/state.toml",
+                        std::string("[[feature]]\npackage_id = \"zorvek.quality\"\nid = \"camera_center\"\nenabled = ") +
+                            (on ? "true" : "false") + "\n");
+    std::string err;
+    ASSERT_EQ(run(s, zvtest::fixture_dir() + "/nb_camera.sfc", &err,
+                  {{"OSTRELVANE_RUN_FRAMES", "30"}, {"ZORVEK_NATIVE_WAIT_REPORT", "1"}}),
+              0)
+        << err;
+    EXPECT_EQ(err.find("zorvek.qol: camera_center applied, native strip streaming retained\n") != std::string::npos, on)
+        << err;
+    const size_t at = err.find("[native-camera68] entries=");
+    ASSERT_NE(at, std::string::npos) << err;
+    std::smatch m;
+    const std::string line = err.substr(at, err.find('\n', at) - at);
+    ASSERT_TRUE(std::regex_search(line, m, std::regex("entries=([0-9]+) stock=([0-9]+) center=([0-9]+)"))) << line;
+    EXPECT_GT(std::stoll(m[1].str()), 0) << line;
+    EXPECT_EQ(std::stoll(m[2].str()) > 0, !on) << line;
+    EXPECT_EQ(std::stoll(m[3].str()) > 0, on) << line;
+  }
 }

@@ -68,6 +68,42 @@ struct MenuState {
   }
 };
 
+// The fill colour of a widened menu picture, also the native picture's top left.
+constexpr u32 kFill = 0xFF000000;
+
+// The native menu picture: borders of distinct colours at columns 0-39 and
+// 216-255, a 24-column pattern over 40-215 in the band rows (but for a few
+// columns that screen 3 does not check), a centre of
+// distinct colours in the body rows, uniform divider rows, and black at the
+// top left.
+inline int divider_of(int s) { return s == 2 ? 130 : s == 3 ? 154 : -1; }
+inline u32 pattern(int y, int phase) { return 0xFF000000u | (u32)y << 16 | (u32)phase << 8 | 0x02; }
+inline u32 native_pixel(int s, int y, int x) {
+  if (y == 0 && x == 0) return kFill;
+  const int d = divider_of(s);
+  if (d >= 0 && (y == d || y == d + 1) && x >= 24 && x <= 231) return 0xFF00FF00u | (u32)y;
+  const bool band = y < 32 || y >= 200;
+  // Screen 3's top band repeats only columns 40-55 (and 176-191): its columns
+  // 80-87 break the period.
+  if (s == 3 && y < 32 && x >= 80 && x < 88) return 0xFF0000FFu | (u32)x << 8;
+  if (band && x >= 40 && x < 216) return pattern(y, (x - 40) % 24);
+  return 0xFF000000u | (u32)y << 16 | (u32)x << 8 | (x < 40 || x >= 216 ? 0x01 : 0x03);
+}
+
+struct Frame {
+  int width;
+  std::vector<u32> px;
+  explicit Frame(int w, u32 v = 0) : width(w), px((size_t)w * 224, v) {}
+  int pitch() const { return width * 4; }
+};
+inline Frame native_frame(int s, int W) {
+  Frame f(W, 0xFFABCDEF);  // the margins hold something else
+  const int G = (W - 256) / 2;
+  for (int y = 0; y < 224; y++)
+    for (int x = 0; x < 256; x++) f.px[(size_t)y * W + G + x] = native_pixel(s, y, x);
+  return f;
+}
+
 // A synthetic 1 MiB image whose spans the guidance checks are its own: the
 // contract table filled from it, with the menu screen's digests added, is
 // injected, so the journal, quest hints and item guide enable themselves on it.
