@@ -172,6 +172,8 @@ TEST_F(IrqStack, AHandlerLeftWithoutItsRestoreIsReplacedAtTheNextEntry) {
 }
 
 TEST_F(IrqStack, TheImageMustHoldTheSaveTheRestoreAndTheRti) {
+  EXPECT_EQ(ZorvekIrqStack68_Source(rom.data(), (u32)rom.size()), 0) << "no contract, no hooks";
+  rom_contract_inject(&contract.table);
   EXPECT_EQ(ZorvekIrqStack68_Source(rom.data(), (u32)rom.size()), 1);
   const u32 offsets[] = {0x7B4, 0x7C2, 0x925, 0x928, 0x929};
   for (u32 at : offsets) {
