@@ -1,6 +1,7 @@
 // The NMI handler's acknowledge, joypad copy and counters and the display
 // initialisation's vertical-blank wait, on and off against the engine, alone
 // and with the register save and restore native too.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -247,6 +248,31 @@ TEST_F(Interrupt, ThePreparationsRowsAreReadFromTheHandler) {
     EXPECT_EQ(r->opcode, l.opcode) << std::hex << l.pc;
     EXPECT_EQ(r->depth, l.depth) << std::hex << l.pc;
   }
+}
+
+TEST_F(Interrupt, APreparationOfAnotherShapeIsNamedOnceAndHookedNever) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The LDA #$00 at $00:87D7 made a NOP, under a table taken from that image:
+  // the digest holds, the rows do not.
+  std::vector<u8> changed = rom;
+  changed[rom_contract_lorom_offset(0x0087D7)] = 0xEA;
+  std::string error;
+  ASSERT_TRUE(rom_contract_fill(changed.data(), (u32)changed.size(), &contract, &error, &kRomScopeNoModules)) << error;
+  rom = changed;
+  auto child = [&] {
+    boot(true);
+    reset_modules();
+    for (int frame = 0; frame < 3; frame++) ZorvekNmiPrep68_BeforeFrame();
+    u32 count = 0;
+    ZorvekNmiPrep68_Ops(&count);
+    std::fflush(stderr);
+    std::_Exit(count == 0 && interp_bridge_pre_opcode_hooks_at(0x0087D0, nullptr, 0) == 0 ? 0 : 3);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), ::testing::Truly([](const std::string& err) {
+                const std::string line = "[native-nmi-prep68] the NMI handler's DMA preparation";
+                const size_t first = err.find(line);
+                return first != std::string::npos && err.find(line, first + 1) == std::string::npos;
+              }));
 }
 
 TEST_F(Interrupt, TheDisplayWaitMatchesTheEngineInAnySlice) {
