@@ -252,6 +252,19 @@ TEST_F(NativeSources, AcceptOnlyTheImageTheirSpansHold) {
       flipped[rom_contract_lorom_offset(pc)] ^= 0x01;
       EXPECT_EQ(m.source(flipped.data(), (u32)flipped.size()), 0) << what;
     }
+    // A table without one span's value vouches for nothing, even just after a
+    // table that had it.
+    for (const char* id : m.spans) {
+      std::vector<RomContractValue> rest;
+      for (u32 i = 0; i < table->value_count; i++)
+        if (std::string(table->values[i].id) != id) rest.push_back(table->values[i]);
+      ASSERT_LT(rest.size(), table->value_count) << id;
+      const RomContractTable without = {table->sha256, table->crc32, rest.data(), (u32)rest.size()};
+      rom_contract_inject(table);
+      ASSERT_EQ(m.source(image.data(), (u32)image.size()), 1);
+      rom_contract_inject(&without);
+      EXPECT_EQ(m.source(image.data(), (u32)image.size()), 0) << "no value for " << id;
+    }
   }
 }
 
