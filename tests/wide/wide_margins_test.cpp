@@ -150,6 +150,38 @@ TEST_F(MarginEmission, FarCellsAreKeptOnlyOutsideTheNearBand) {
   EXPECT_EQ(differ, 0);
 }
 
+TEST_F(MarginEmission, TheNearBandEndsAtColumnsMinus16And271) {
+  // A cell across each end of the band: mode 1 keeps its near columns, mode 2
+  // its far ones, mode 0 both.
+  const u16 tile = 0x0860;
+  struct Edge {
+    i32 x;
+    i32 last_near, first_far;  // the columns either side of the band's end
+  } edges[] = {{-30, -16, -17}, {260, 271, 272}};
+  for (const Edge& e : edges) {
+    SCOPED_TRACE(e.x);
+    const WideCell cell = {e.x, 100, tile, 16, 0};
+    std::vector<u16> px[3];
+    for (int mode = 0; mode < 3; mode++) {
+      zwide::margin_objects_clear();
+      ASSERT_EQ(draw_cell_kind(&cell, 0, 2, mode, false), 1) << mode;
+      px[mode].assign(zwide::margin_objects()[0].pixels, zwide::margin_objects()[0].pixels + 256);
+    }
+    bool edge_drawn[2] = {};
+    for (int i = 0; i < 16; i++)
+      for (int j = 0; j < 16; j++) {
+        const i32 col = e.x + j;
+        const bool near = col >= -16 && col <= 271;
+        const u16 all = px[0][i * 16 + j];
+        EXPECT_EQ(px[1][i * 16 + j], near ? all : 0) << col;
+        EXPECT_EQ(px[2][i * 16 + j], near ? 0 : all) << col;
+        if (all && col == e.last_near) edge_drawn[0] = true;
+        if (all && col == e.first_far) edge_drawn[1] = true;
+      }
+    EXPECT_TRUE(edge_drawn[0] && edge_drawn[1]) << "the cell shows pixels on both sides of the band's end";
+  }
+}
+
 TEST_F(MarginEmission, RefusalsAddNothing) {
   struct Case {
     const char* what;
