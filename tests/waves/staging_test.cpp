@@ -47,6 +47,32 @@ class Staging : public zvtest::WavesTest {
   }
 };
 
+TEST_F(Staging, EachByteOfTheLongReturnIsCompared) {
+  // The JSL's return address and bank at entry S + 1, changed one byte at a
+  // time at the first row: it refuses and the engine copies.
+  for (u32 k = 0; k < 3; k++) {
+    SCOPED_TRACE(k);
+    boot(true);
+    ZorvekStaging68_ResetForTests();
+    zvtest::StackSpoilProbe probe;
+    probe.process = ZorvekStaging68_Process;
+    probe.pc = 0x01C4CE, probe.offset = k;
+    probe.armed = ZorvekStaging68_OwnerArmed;
+    zvtest::arm_stack_spoil(probe);
+    Crafted c{0x0180E7};
+    c.db = 1;
+    c.s = 0x01E0;
+    c.x = 0x0123;
+    c.a = 0x7700;
+    c.master = 2000000;
+    craft(c);
+    run(c.pc, 100000000);
+    EXPECT_EQ(zvtest::g_spoil_probe.result, 0);
+    EXPECT_FALSE(zvtest::g_spoil_probe.armed_after);
+    EXPECT_EQ(ZorvekStaging68_Stats()->body, 0u);
+  }
+}
+
 TEST_F(Staging, LoopsMatchTheInterpreter) {
   struct Case {
     const char* name;
