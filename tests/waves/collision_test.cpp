@@ -188,6 +188,33 @@ TEST_F(Collision, ProbeMatchesTheInterpreter) {
   }
 }
 
+TEST_F(Collision, BothBytesOfTheReturnWordAreCompared) {
+  // The JSR's return word at entry S + 1 changed one byte at a time at the
+  // first row: the probe refuses and the engine runs it, with the same machine.
+  const std::vector<Slot> slot = {{1, 0, 0x0120, 0x0080}};
+  const WaveMachine off = run_loop(false, slot, 0);
+  for (u32 k = 0; k < 2; k++) {
+    SCOPED_TRACE(k);
+    start(true);
+    place(slot, 0);
+    zvtest::StackSpoilProbe probe;
+    probe.process = ZorvekCollision68_Process;
+    probe.pc = 0x019BEF, probe.offset = k;
+    probe.armed = ZorvekCollision68_OwnerArmed;
+    zvtest::arm_stack_spoil(probe);
+    Crafted c{0x0180AF};
+    c.db = 1;
+    c.s = 0x01F0;
+    c.master = 3000000;
+    craft(c);
+    run(c.pc, 100000000);
+    EXPECT_EQ(zvtest::g_spoil_probe.result, 0);
+    EXPECT_FALSE(zvtest::g_spoil_probe.armed_after);
+    EXPECT_EQ(ZorvekCollision68_Stats()->parent + ZorvekCollision68_Stats()->probes, 0u);
+    zvtest::expect_same_machine(machine(), off, "spoiled at the first row");
+  }
+}
+
 TEST_F(Collision, CallsThatArmNothingRunInTheEngine) {
   struct Case {
     const char* name;
