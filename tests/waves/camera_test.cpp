@@ -135,14 +135,10 @@ TEST_F(Camera, BothBytesOfTheReturnWordAreCompared) {
     g_ram[0x0500] = 0xC0;
     g_ram[0x0519] = 0x00;
     g_ram[0x1EF0] = 1;
-    zvtest::StackSpoilProbe probe;
-    probe.process = ZorvekCamera68_Process;
-    probe.pc = 0x0183DA, probe.offset = k;
-    probe.armed = [] {
+    zvtest::arm_stack_spoil(ZorvekCamera68_Process, 0x0183DA, k, [] {
       u32 pc = 0;
       return ZorvekCamera68_Expecting(&pc);
-    };
-    zvtest::arm_stack_spoil(probe);
+    });
     craft(at(0x01809D, 0x1234));
     run(0x01809D, 100000000);
     EXPECT_EQ(zvtest::g_spoil_probe.result, 0);

@@ -82,12 +82,15 @@ class Collision : public zvtest::WavesTest {
     return gen;
   }
   // The actor loop from $01:80AF over the slots to its JMP to the WAI.
+  // With `spoil` >= 0, that stack byte is changed at the first row (the
+  // witness probe of wave67_support.h).
   WaveMachine run_loop(bool native, const std::vector<Slot>& slots, u8 route, u32 yield_pc = 0, u32 yield_skip = 0,
-                       u32 deadline_pc = 0) {
+                       u32 deadline_pc = 0, int spoil = -1) {
     start(native);
     place(slots, route);
     if (yield_pc) zvtest::arm_yield_probe(yield_pc, yield_skip);
     if (deadline_pc) zvtest::arm_deadline_probe(ZorvekCollision68_Process, deadline_pc);
+    if (spoil >= 0) zvtest::arm_stack_spoil(ZorvekCollision68_Process, 0x019BEF, (u32)spoil, ZorvekCollision68_OwnerArmed);
     Crafted c{0x0180AF};
     c.db = 1;
     c.s = 0x01F0;
@@ -205,25 +208,13 @@ TEST_F(Collision, BothBytesOfTheReturnWordAreCompared) {
   // first row: the probe refuses and the engine runs it, with the same machine.
   const std::vector<Slot> slot = {{1, 0, 0x0120, 0x0080}};
   const WaveMachine off = run_loop(false, slot, 0);
-  for (u32 k = 0; k < 2; k++) {
+  for (int k = 0; k < 2; k++) {
     SCOPED_TRACE(k);
-    start(true);
-    place(slot, 0);
-    zvtest::StackSpoilProbe probe;
-    probe.process = ZorvekCollision68_Process;
-    probe.pc = 0x019BEF, probe.offset = k;
-    probe.armed = ZorvekCollision68_OwnerArmed;
-    zvtest::arm_stack_spoil(probe);
-    Crafted c{0x0180AF};
-    c.db = 1;
-    c.s = 0x01F0;
-    c.master = 3000000;
-    craft(c);
-    run(c.pc, 100000000);
+    const WaveMachine on = run_loop(true, slot, 0, 0, 0, 0, k);
     EXPECT_EQ(zvtest::g_spoil_probe.result, 0);
     EXPECT_FALSE(zvtest::g_spoil_probe.armed_after);
     EXPECT_EQ(ZorvekCollision68_Stats()->parent + ZorvekCollision68_Stats()->probes, 0u);
-    zvtest::expect_same_machine(machine(), off, "spoiled at the first row");
+    zvtest::expect_same_machine(on, off, "spoiled at the first row");
   }
 }
 

@@ -230,15 +230,11 @@ TEST_F(MapBuilder, EachOfTheOwnersSevenStackBytesIsCompared) {
     start(true, true);
     craft_far_call(0x0D);
     prepare(0x000C, 0x0008);
-    zvtest::StackSpoilProbe probe;
-    probe.process = ZorvekMap68_Process;
-    probe.pc = 0x02C5D5, probe.offset = k;
-    probe.armed = [] {
+    zvtest::arm_stack_spoil(ZorvekMap68_Process, 0x02C5D5, k, [] {
       u32 pc = 0;
       bool at_entry = false;
       return ZorvekMap68_Expecting(&pc, &at_entry);
-    };
-    zvtest::arm_stack_spoil(probe);
+    });
     run(0x008E72, 100000000);
     EXPECT_EQ(zvtest::g_spoil_probe.result, 0);
     EXPECT_FALSE(zvtest::g_spoil_probe.armed_after);

@@ -127,15 +127,14 @@ TEST_F(MenuInput, EveryByteTheWitnessComparesIsCompared) {
     SCOPED_TRACE(std::string(c.what) + " " + std::to_string(c.offset));
     start(true);
     prepare(m);
-    zvtest::StackSpoilProbe probe;
-    probe.process = ZorvekMenuInput67_Process;
-    probe.pc = c.pc, probe.offset = c.offset, probe.value = c.value;
-    probe.armed = [] {
-      u32 pc = 0;
-      u16 s = 0;
-      return ZorvekMenuInput67_Expecting(&pc, &s);
-    };
-    zvtest::arm_stack_spoil(probe);
+    zvtest::arm_stack_spoil(
+        ZorvekMenuInput67_Process, c.pc, c.offset,
+        [] {
+          u32 pc = 0;
+          u16 s = 0;
+          return ZorvekMenuInput67_Expecting(&pc, &s);
+        },
+        c.value);
     run(m.pc, 100000000);
     EXPECT_EQ(zvtest::g_spoil_probe.result, 0);
     EXPECT_FALSE(zvtest::g_spoil_probe.armed_after);

@@ -53,13 +53,9 @@ class Tiles : public zvtest::WavesTest {
     g_ram[0x0299] = 0x77;
     if (k.yield_pc) zvtest::arm_yield_probe(k.yield_pc, k.yield_skip);
     if (k.deadline_pc) zvtest::arm_deadline_probe(ZorvekTiles68_Process, k.deadline_pc);
-    if (k.spoil_offset >= 0) {
-      zvtest::StackSpoilProbe probe;
-      probe.process = ZorvekTiles68_Process;
-      probe.pc = 0x0189F8, probe.offset = (u32)k.spoil_offset;
-      probe.armed = [] { return ZorvekTiles68_OwnerArmed(0); };
-      zvtest::arm_stack_spoil(probe);
-    }
+    if (k.spoil_offset >= 0)
+      zvtest::arm_stack_spoil(ZorvekTiles68_Process, 0x0189F8, (u32)k.spoil_offset,
+                              [] { return ZorvekTiles68_OwnerArmed(0); });
     Crafted c{k.pc};
     c.db = 1;
     c.s = 0x01F0;

@@ -121,9 +121,12 @@ inline void stack_spoil_hook(CpuState* cpu, u32 pc) {
 }
 
 // Arms the probe for the next run (call after start(): boot empties the hook table).
-inline void arm_stack_spoil(const StackSpoilProbe& probe) {
-  g_spoil_probe = probe;
-  ASSERT_TRUE(interp_bridge_add_pre_opcode_hook(probe.pc, stack_spoil_hook));
+inline void arm_stack_spoil(Process67 process, u32 pc, u32 offset, bool (*armed)(), int value = -1) {
+  g_spoil_probe = StackSpoilProbe{};
+  g_spoil_probe.process = process;
+  g_spoil_probe.pc = pc, g_spoil_probe.offset = offset, g_spoil_probe.value = value;
+  g_spoil_probe.armed = armed;
+  ASSERT_TRUE(interp_bridge_add_pre_opcode_hook(pc, stack_spoil_hook));
 }
 
 }  // namespace zvtest
