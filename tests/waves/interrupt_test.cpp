@@ -174,26 +174,33 @@ TEST_F(Interrupt, EightBitIndexRegistersLeaveTheHandlerToTheEngine) {
   EXPECT_GT(ZorvekNmiPrep68_Stats()->refused, 0u);
 }
 
-// Changes the byte the OAM block's PHA left, in the middle of the block.
-void clobber_pushed_byte(CpuState* cpu, u32 pc) {
-  if (pc == 0x0087E7) g_ram[cpu->S + 1] ^= 0x01;
+// Changes one byte of the stack in the middle of the OAM block: S + 1 + n is
+// the byte its PHA left (n 0), the saved P, Y, X and A (1-6) and the interrupt's
+// frame (7-10).
+u32 g_clobbered = 0;
+void clobber_stack_byte(CpuState* cpu, u32 pc) {
+  if (pc == 0x0087E7) g_ram[cpu->S + 1 + g_clobbered] ^= 0x01;
 }
 
-TEST_F(Interrupt, ABlockWhosePushedByteChangedRunsInTheEngine) {
+TEST_F(Interrupt, ABlockOverAChangedStackByteRunsInTheEngine) {
   const std::vector<Frame> frames = {{0x1234, 0x5678, 0x24, 0x80, 0, 0, 3}, {0x4321, 0x0100, 0x24, 0x90, 0, 0, 4}};
-  std::vector<Uploads> off_uploads, on_uploads;
-  std::vector<WaveMachine> runs[2];
-  for (int native = 0; native < 2; native++) {
-    boot(true);
-    ASSERT_TRUE(interp_bridge_add_pre_opcode_hook(0x0087E7, clobber_pushed_byte));
-    runs[native] = nmis_on_this_console(native ? kPrep : kNone, frames, native ? &on_uploads : &off_uploads);
+  for (u32 n = 0; n <= 10; n++) {
+    SCOPED_TRACE(n);
+    g_clobbered = n;
+    std::vector<Uploads> off_uploads, on_uploads;
+    std::vector<WaveMachine> runs[2];
+    for (int native = 0; native < 2; native++) {
+      boot(true);
+      ASSERT_TRUE(interp_bridge_add_pre_opcode_hook(0x0087E7, clobber_stack_byte));
+      runs[native] = nmis_on_this_console(native ? kPrep : kNone, frames, native ? &on_uploads : &off_uploads);
+    }
+    for (size_t i = 0; i < frames.size(); i++) {
+      zvtest::expect_same_machine(runs[0][i], runs[1][i], "NMI " + std::to_string(i));
+      EXPECT_EQ(off_uploads[i].oam, on_uploads[i].oam);
+    }
+    EXPECT_EQ(ZorvekNmiPrep68_Stats()->dma_boundaries, 0u) << "refused in the first block";
+    EXPECT_GE(ZorvekNmiPrep68_Stats()->refused, frames.size());
   }
-  for (size_t i = 0; i < frames.size(); i++) {
-    zvtest::expect_same_machine(runs[0][i], runs[1][i], "NMI " + std::to_string(i));
-    EXPECT_EQ(off_uploads[i].oam, on_uploads[i].oam);
-  }
-  EXPECT_EQ(ZorvekNmiPrep68_Stats()->dma_boundaries, 0u) << "refused in the first block";
-  EXPECT_GE(ZorvekNmiPrep68_Stats()->refused, frames.size());
 }
 
 TEST_F(Interrupt, TheHandlersEntryHoldsTheThreeModulesInTheProgramsOrder) {
