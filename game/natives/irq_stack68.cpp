@@ -12,6 +12,7 @@
 #include "engine/bridge.h"
 #include "engine/bridge_bus.h"
 #include "game/binding/call_trace_standin.h"
+#include "game/natives/contract_digests.h"
 #include "game/natives/irq_stack.h"
 #include "game/natives/native_ops.h"
 #include "game/natives/native_kit.h"
@@ -185,10 +186,19 @@ const u8 ZorvekIrqStack68Source::prologue[15] = {0x48, 0xDA, 0x5A, 0x08, 0xC2, 0
                                                  0x48, 0xA9, 0x00, 0xEB, 0x68, 0xC2, 0x10};
 const u8 ZorvekIrqStack68Source::epilogue[5] = {0x28, 0x7A, 0xFA, 0x68, 0x40};
 
+// The templates alone would pass any image that starts its handler the same
+// way; the table in force must also vouch for the handler, so nothing is hooked
+// without a contract.
+namespace {
+const char* const kSpans[] = {kContractInterrupt66Handler};
+ContractDigests digests = {kSpans, 1};
+}  // namespace
+
 int ZorvekIrqStack68_Source(const u8* rom, u32 size) {
   return rom && size == 0x100000 &&
          std::memcmp(rom + 0x7B4, ZorvekIrqStack68Source::prologue, sizeof ZorvekIrqStack68Source::prologue) == 0 &&
-         std::memcmp(rom + 0x925, ZorvekIrqStack68Source::epilogue, sizeof ZorvekIrqStack68Source::epilogue) == 0;
+         std::memcmp(rom + 0x925, ZorvekIrqStack68Source::epilogue, sizeof ZorvekIrqStack68Source::epilogue) == 0 &&
+         contract_digest_holds(&digests, 0, rom, size);
 }
 
 u32 ZorvekIrqStack68_Depth(u32 pc, u8 m0) {

@@ -45,6 +45,9 @@ Record nmi_prep68 = {};
 ZorvekNmiPrep68Stats nmi_prep_stats68 = {};
 Row nmi_prep_ops68[kRowCount] = {};
 u32 nmi_prep_op_count68 = 0;
+// The image and table a derivation last failed for (named once).
+const u8* nmi_prep_refused_rom = nullptr;
+const RomContractTable* nmi_prep_refused_table = nullptr;
 const char* const kSpans[] = {kContractInterrupt66Handler};
 ContractDigests digests = {kSpans, 1};
 
@@ -274,7 +277,20 @@ void ZorvekNmiPrep68_BeforeFrame() {
   nmi_prep_generation68 = RtlStateGeneration();
   if (nmi_prep68.armed && nmi_prep68.generation != nmi_prep_generation68) nmi_prep68 = Record{};
   if (nmi_prep_enabled68.enabled != 1) return;
-  if (nmi_prep_op_count68 != kRowCount && !(ZorvekNmiPrep68_Source(g_rom, 0x100000) && derive(g_rom))) return;
+  if (nmi_prep_op_count68 != kRowCount) {
+    if (!ZorvekNmiPrep68_Source(g_rom, 0x100000)) return;
+    // A handler whose preparation has another shape is read, and named, once
+    // per image and table; the module stays off for it.
+    if (nmi_prep_refused_rom == g_rom && nmi_prep_refused_table == rom_contract()) return;
+    if (!derive(g_rom)) {
+      nmi_prep_refused_rom = g_rom;
+      nmi_prep_refused_table = rom_contract();
+      std::fprintf(stderr,
+                   "[native-nmi-prep68] the NMI handler's DMA preparation at $00:87D0-$00:88C6 does not have the "
+                   "rows the module performs; the module stays off\n");
+      return;
+    }
+  }
   u32 pcs[kRowCount + 2];
   u32 n = 0;
   pcs[n++] = kEntry;
@@ -297,4 +313,6 @@ void ZorvekNmiPrep68_ResetForTests() {
   nmi_prep68 = Record{};
   nmi_prep_stats68 = ZorvekNmiPrep68Stats{};
   nmi_prep_op_count68 = 0;
+  nmi_prep_refused_rom = nullptr;
+  nmi_prep_refused_table = nullptr;
 }
