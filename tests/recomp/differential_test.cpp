@@ -157,7 +157,9 @@ TEST_P(RecompFusedRom, SameResultsAsInterpreted) {
   const std::string out = zvtest::read_text(dir + "/fused.out");
   ASSERT_EQ(std::sscanf(out.c_str(), "translated=%llu interpreted=%llu share=%lf", &translated, &interpreted, &share), 3)
       << out;
-  EXPECT_GT(share, 0.99) << "the fused module ran too little of the program";
+  // (Idle loops go to the engine's replay, as the exact bodies' do: the share is the
+  // exact module's, above 0.98 on every CPU test ROM.)
+  EXPECT_GT(share, 0.98) << "the fused module ran too little of the program";
 }
 
 std::vector<std::string> cpu_test_roms() {
@@ -169,6 +171,37 @@ std::vector<std::string> cpu_test_roms() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Roms, RecompFusedRom, testing::ValuesIn(cpu_test_roms()), rom_name);
+
+// Once a CPU test ROM's tests are done it waits in a jump to itself. The fused module
+// leaves that loop to the engine's idle replay as the exact one does, so a waiting
+// frame costs it no more guest instructions than it costs the exact module (a fused
+// loop that spun at its own checkpoint performed about twenty times as many).
+TEST(RecompFusedIdle, WaitingFramesCostWhatTheExactModulesCost) {
+  const std::string rom = zvtest::testdata_dir() + "/roms/CPUMSC.sfc";
+  if (!fs::exists(rom)) GTEST_SKIP() << rom << " is absent";
+  const std::string dir = zvtest::build_dir() + "/recomp_fused_roms/idle";
+  fs::create_directories(dir);
+  // Guest instructions (translated and interpreted) over the first `frames` frames.
+  auto insns = [&](const std::string& program, int frames) -> unsigned long long {
+    const std::string out = dir + "/" + program + "_" + std::to_string(frames) + ".out";
+    std::string cmd = zvtest::build_dir() + "/tools/" + program + " '" + rom + "' --frames " + std::to_string(frames) +
+                      " --share >'" + out + "' 2>/dev/null";
+    if (std::system(cmd.c_str()) != 0) return 0;
+    unsigned long long translated = 0, interpreted = 0;
+    double share = 0;
+    if (std::sscanf(zvtest::read_text(out).c_str(), "translated=%llu interpreted=%llu share=%lf", &translated,
+                    &interpreted, &share) != 3)
+      return 0;
+    return translated + interpreted;
+  };
+  const unsigned long long f60 = insns("snesrun_fused", 60), f120 = insns("snesrun_fused", 120);
+  const unsigned long long e60 = insns("snesrun", 60), e120 = insns("snesrun", 120);
+  ASSERT_GT(f60, 0u);
+  ASSERT_GT(e60, 0u);
+  ASSERT_GT(f120, f60);
+  ASSERT_GT(e120, e60);
+  EXPECT_LE(f120 - f60, 2 * (e120 - e60)) << "the fused module's waiting frames spin in its own loop";
+}
 
 // A copier header is not part of the ROM: the headered file of a ROM selects the same
 // module and runs the same, frame for frame.
