@@ -104,6 +104,11 @@ if(ZV_TEST_MODULES AND TARGET test_recomp)
     zv_add_recompiled_module(rcmod_fz_${name} ROM "${rom}" ID "fused:${name}" UNITS 4 OPT 0 STYLE fused)
     target_link_libraries(snesrun_fused PRIVATE rcmod_fz_${name})
   endforeach()
+  # The port-wait fixture in the fused style too: its waits go to the engine's replay
+  # as the exact module's do (RecompFusedIdle).
+  zv_add_recompiled_module(rcmod_fz_pp_loops ROM "${ZV_FIXTURE_DIR}/pp_loops.sfc" ID "fused:pp_loops" UNITS 2 OPT 0
+                           STYLE fused DEPENDS zv_fixtures)
+  target_link_libraries(snesrun_fused PRIVATE rcmod_fz_pp_loops)
   add_dependencies(test_recomp snesrun_fused)
 endif()
 # snesrun_captured: snesrun with a module built from a tier-2 capture of an interpreted
