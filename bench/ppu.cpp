@@ -1,11 +1,15 @@
 // Picture unit throughput: whole 224-line frames of a busy Mode 1 scene (three
-// layers, colour math against the sub screen, 128 sprites) at margins 0 and 64.
+// layers, colour math against the sub screen, 128 sprites) at margins 0 and 64,
+// and the drawing pass of the test pictures whose palettes are rewritten every
+// tile row.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
+#include "bench/beam_frames.h"
 #include "bench/ppu_scene.h"
 #include "snes/ppu.h"
 
@@ -74,5 +78,38 @@ void BM_PpuFrameScrolling(benchmark::State& state) {
   state.counters["frames/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_PpuFrameScrolling)->Arg(0)->Arg(64)->Unit(benchmark::kMicrosecond);
+
+// The drawing pass alone of a picture ROM settled for 60 frames: its last frame
+// drawn again and again, the recorded field replayed line by line with its HDMA as
+// the frame driver draws it. The guest's frame (bench_snesrun) is left out, so this
+// is the picture unit's own cost of the frame, all but the uploads the guest's DMA
+// makes while it runs. `same_picture` is 1 when every pass drew the same pixels.
+[[gnu::noinline]] void picture_drawing_pass() { bench_frames::kTitle.draw_frame(); }
+
+void picture_drawing(benchmark::State& state, const char* name) {
+  using namespace bench_frames;
+  std::vector<uint8_t> rom = read_rom(state, zvtest::testdata_dir() + "/pictures/" + name + ".sfc");
+  if (rom.empty()) return;
+  Snes* snes = boot(state, rom);
+  if (!snes) return;
+  std::vector<u32> frame;
+  begin_drawing(snes, frame);
+  run_frames(60);
+  const std::vector<u32> first = frame;
+  bool same = true;
+  for (auto _ : state) {
+    picture_drawing_pass();
+    benchmark::DoNotOptimize(frame.data());
+  }
+  same = frame == first;
+  state.SetItemsProcessed(state.iterations());
+  state.counters["same_picture"] = same ? 1 : 0;
+}
+void BM_PictureDrawingLenna128PerTileRow(benchmark::State& s) { picture_drawing(s, "lenna128PerTileRow"); }
+void BM_PictureDrawingHiColor64PerTileRow(benchmark::State& s) { picture_drawing(s, "HiColor64PerTileRow"); }
+void BM_PictureDrawingRedSpace9BitHdma(benchmark::State& s) { picture_drawing(s, "RedSpace9BitHDMA"); }
+BENCHMARK(BM_PictureDrawingLenna128PerTileRow)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PictureDrawingHiColor64PerTileRow)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PictureDrawingRedSpace9BitHdma)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

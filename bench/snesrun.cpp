@@ -7,6 +7,7 @@
 // ROMs on this machine class; the target is twice that.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,13 @@ namespace {
 
 using namespace bench_frames;
 
+// One measured frame; its own function so that callgrind can count the measured
+// frames alone (--toggle-collect=bench_measured_frame), without the start-up.
+[[gnu::noinline]] void bench_measured_frame() {
+  RtlRunFrame(0);
+  kTitle.draw_frame();
+}
+
 void run_rom(benchmark::State& state, const char* name, int settle, const char* folder = "roms") {
   std::vector<uint8_t> rom = read_rom(state, zvtest::testdata_dir() + "/" + folder + "/" + name + ".sfc");
   if (rom.empty()) return;
@@ -34,10 +42,7 @@ void run_rom(benchmark::State& state, const char* name, int settle, const char* 
   // Past the start-up, into the state the ROM settles in.
   run_frames(settle);
   u64 insns = interp816_insns_total();
-  for (auto _ : state) {
-    RtlRunFrame(0);
-    kTitle.draw_frame();
-  }
+  for (auto _ : state) bench_measured_frame();
   state.SetItemsProcessed(state.iterations());
   // Guest instructions per frame: with the time per frame, the cost of one.
   state.counters["insns/frame"] =
@@ -56,15 +61,22 @@ void BM_Lenna128PerTileRow(benchmark::State& s) { run_rom(s, "lenna128PerTileRow
 void BM_RedSpace9BitHdma(benchmark::State& s) { run_rom(s, "RedSpace9BitHDMA", 60, "pictures"); }
 void BM_HiColor64PerTileRow(benchmark::State& s) { run_rom(s, "HiColor64PerTileRow", 60, "pictures"); }
 
-BENCHMARK(BM_CpuAdc)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_CpuMov)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_HelloWorld)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Spc700Adc)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Spc700And)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Spc700Dec)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Spc700Sbc)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Lenna128PerTileRow)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RedSpace9BitHdma)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_HiColor64PerTileRow)->Unit(benchmark::kMicrosecond);
+// ZV_BENCH_FRAMES=N runs each ROM for N measured frames exactly (for callgrind:
+// the same frames in two builds, so their counts compare).
+void fixed_frames(benchmark::internal::Benchmark* b) {
+  if (const char* n = std::getenv("ZV_BENCH_FRAMES"))
+    if (std::atoi(n) > 0) b->Iterations(std::atoi(n));
+}
+
+BENCHMARK(BM_CpuAdc)->Unit(benchmark::kMicrosecond)->Apply(fixed_frames);
+BENCHMARK(BM_CpuMov)->Unit(benchmark::kMicrosecond)->Apply(fixed_frames);
+BENCHMARK(BM_HelloWorld)->Unit(benchmark::kMicrosecond)->Apply(fixed_frames);
+BENCHMARK(BM_Spc700Adc)->Unit(benchmark::kMicrosecond)->Apply(fixed_frames);
+BENCHMARK(BM_Spc700And)->Unit(benchmark::kMicrosecond)->Apply(fixed_frames);
+BENCHMARK(BM_Spc700Dec)->Unit(benchmark::kMicrosecond)->Apply(fixed_frames);
+BENCHMARK(BM_Spc700Sbc)->Unit(benchmark::kMicrosecond)->Apply(fixed_frames);
+BENCHMARK(BM_Lenna128PerTileRow)->Unit(benchmark::kMicrosecond)->Apply(fixed_frames);
+BENCHMARK(BM_RedSpace9BitHdma)->Unit(benchmark::kMicrosecond)->Apply(fixed_frames);
+BENCHMARK(BM_HiColor64PerTileRow)->Unit(benchmark::kMicrosecond)->Apply(fixed_frames);
 
 }  // namespace

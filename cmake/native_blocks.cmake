@@ -69,11 +69,28 @@ set(ZV_CAMERA69_PATCHES
   "0x845E:E97000"
   "0x8488:A97000"
   "0x87F5:E98000")
+# zv_program_manifests(program out manifests...): the manifests a program is generated
+# with: a point list another program's runs recorded (native-points-OTHER.entries) goes
+# to that program alone, everything else to every program.
+function(zv_program_manifests program out)
+  set(kept "")
+  foreach(m IN LISTS ARGN)
+    get_filename_component(name "${m}" NAME)
+    if(name MATCHES "^native-points-(.+)\\.entries$" AND NOT CMAKE_MATCH_1 STREQUAL "${program}")
+      continue()
+    endif()
+    list(APPEND kept "${m}")
+  endforeach()
+  set(${out} "${kept}" PARENT_SCOPE)
+endfunction()
+
 function(zv_add_title_native_programs rom)
+  zv_program_manifests(zorvek_reset69 reset_manifests ${ARGN})
+  zv_program_manifests(zorvek_camera69 camera_manifests ${ARGN})
   zv_add_native_block_program(zv_title_reset69 ROM "${rom}" PROGRAM zorvek_reset69 SYMBOL zorvek_reset69_program
-                              PROFILE 0 SPECIALISE UNITS 8 OPT 1 MANIFESTS ${ARGN})
+                              PROFILE 0 SPECIALISE UNITS 8 OPT 1 MANIFESTS ${reset_manifests})
   zv_add_native_block_program(zv_title_camera69 ROM "${rom}" PROGRAM zorvek_camera69 SYMBOL zorvek_camera69_program
-                              PROFILE 1 SPECIALISE UNITS 8 OPT 1 PATCHES ${ZV_CAMERA69_PATCHES} MANIFESTS ${ARGN})
+                              PROFILE 1 SPECIALISE UNITS 8 OPT 1 PATCHES ${ZV_CAMERA69_PATCHES} MANIFESTS ${camera_manifests})
   target_sources(zv_generated PRIVATE $<TARGET_OBJECTS:zv_title_reset69> $<TARGET_OBJECTS:zv_title_camera69>)
   # The catalogue names both programs, so a static link keeps them.
   target_compile_definitions(zv_generated PRIVATE ZV_TITLE_NATIVE_PROGRAMS=1)

@@ -618,10 +618,11 @@ template <bool kQuiescent>
       return (i32)deadline_exit(run, pc);
     }
 
-    // The bound native-block program, asked before each step as the full loop asks it.
+    // The bound native-block program, asked before each step as the full loop asks it
+    // (not while the processor stands stopped: its steps are the interpreter's).
     const NativeBlockInstruction* entry;
     const u16 s_native = r.S;
-    if (native_bound_program() && native_runtime_bound() && native_step(run, pc, &entry) == kNativeDone) {
+    if (!r.stopped && native_bound_program() && native_runtime_bound() && native_step(run, pc, &entry) == kNativeDone) {
       const u8 op = entry->bytes[0];
       const u64 kind = entry->control_kind;
       run->expected_pc = run_pc24(run);
@@ -661,7 +662,7 @@ template <bool kQuiescent>
     }
 
     g_native_only_bridge_stats.bridge_uncovered_attempts++;
-    if (native_bound_program() && native_runtime_bound()) [[unlikely]]
+    if (!r.stopped && native_bound_program() && native_runtime_bound()) [[unlikely]]
       uncovered_points_note(native_bound_program(), pc, r.m, r.x, r.e);
     u8 opcode = bridge_bus_read(cpu, pc);
     if (run->interpreted_steps < kRunFirstSteps) {
@@ -868,17 +869,21 @@ u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32*
         if (v >= 0) return (u32)v;
         pc = run_pc24(run);
       }
-      // 11: resume PCs hand over to the translated body.
-      if (run->resume_pc_count && is_resume_pc(run, pc)) {
-        sync_interp_to_cpu(&r, cpu);
-        bridge_apu_flush(cpu);
-        if (cpu_dispatch_has_entry(cpu, pc)) cpu_dispatch_pc_paired(cpu, pc, 0);
-        return 1;
+      // 11 and 11b, not while the processor stands stopped after STP (until the run
+      // ends its steps are the interpreter's halted ones).
+      if (!r.stopped) {
+        // 11: resume PCs hand over to the translated body.
+        if (run->resume_pc_count && is_resume_pc(run, pc)) {
+          sync_interp_to_cpu(&r, cpu);
+          bridge_apu_flush(cpu);
+          if (cpu_dispatch_has_entry(cpu, pc)) cpu_dispatch_pc_paired(cpu, pc, 0);
+          return 1;
+        }
+        // 11b: a translated body of this PC takes over.
+        i32 v = recomp_entry_try(run, pc);
+        if (v != kBounceContinue) return (u32)v;
+        if (run_pc24(run) != pc) continue;
       }
-      // 11b: a translated body of this PC takes over.
-      i32 v = recomp_entry_try(run, pc);
-      if (v != kBounceContinue) return (u32)v;
-      if (run_pc24(run) != pc) continue;
     }
 
     bool native = false;
@@ -890,8 +895,9 @@ u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32*
     u64 control_kind = 0;
 
     if (!redirected) {
-      // 12: the bound native-block program.
-      if (cpu == &g_cpu && native_bound_program() && native_runtime_bound() &&
+      // 12: the bound native-block program (not while the processor stands stopped after
+      // STP: until the run ends its steps are the interpreter's halted ones).
+      if (cpu == &g_cpu && !r.stopped && native_bound_program() && native_runtime_bound() &&
           native_step(run, pc, &entry) == kNativeDone) {
         native = true;
         opcode = entry->bytes[0];
@@ -911,7 +917,7 @@ u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32*
         g_native_only_bridge_stats.bridge_uncovered_attempts++;
         if (native_only) interp816_native_only_refuse(&r, "uncovered-opcode-before-fetch");
         // Not strict: the point is interpreted, and recorded for the next build.
-        if (cpu == &g_cpu && native_bound_program() && native_runtime_bound()) [[unlikely]]
+        if (cpu == &g_cpu && !r.stopped && native_bound_program() && native_runtime_bound()) [[unlikely]]
           uncovered_points_note(native_bound_program(), pc, r.m, r.x, r.e);
 
         // 14: interpreted step.

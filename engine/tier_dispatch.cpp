@@ -246,6 +246,8 @@ static void note_call(const CpuState* cpu, u32 target) {
   if (cpu == &g_cpu) uncovered_points_note_call(snes_program_module_active(), target, cpu->m, cpu->x, cpu->e);
 }
 
+void interp_tier_note_computed_target(const CpuState* cpu, u32 target) { note_call(cpu, target); }
+
 static TierResult skip_or(i32 k, TierResult fallback) { return k > 0 ? (TierResult)k : fallback; }
 
 TierResult interp_tier_dispatch(CpuState* cpu, u32 target) {

@@ -12,6 +12,10 @@ struct CpuState;
 // --- dispatch variants (PCs masked to 24 bits)
 TierResult interp_tier_dispatch(CpuState* cpu, u32 target);
 TierResult interp_tier_dispatch_tail(CpuState* cpu, u32 target, u32 site, u16 exit_s, u8 return_bytes);
+// A computed jump's target the bound module has no body for, about to be handed to
+// the engine (inside a bounce by a yield, which records nothing of its own): recorded
+// as an entry in the point list, reported once.
+void interp_tier_note_computed_target(const CpuState* cpu, u32 target);
 TierResult interp_tier_dispatch_tail_ex(CpuState* cpu, u32 target, u32 site, u16 exit_s, u8 return_bytes, u8 kind);
 TierResult interp_tier_dispatch_balanced(CpuState* cpu, u32 start_pc, u32 site, u16 exit_s, u8 return_bytes,
                                          u8 kind);

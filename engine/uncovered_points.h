@@ -2,13 +2,15 @@
 // no translated body for, met by a run that is not strict
 // (OSTRELVANE_NATIVE_ONLY unset or 0): each such step is interpreted and counted, each
 // point (address, m, x, e) is reported once on stderr and recorded as an entry line in
-// the image's point list, which tools/recomp --manifest reads back, so the next build
-// of the program covers it. The list lives under OSTRELVANE_COVERAGE_DIR (default
+// a point list, which tools/recomp --manifest reads back, so the next build of the
+// program covers it. The lists live under OSTRELVANE_COVERAGE_DIR (default
 // ./ostrelvane-coverage, or under LOCALAPPDATA when that is set), in a folder per
-// image SHA-256: DIR/SHA256/native-points.entries. A point in work RAM whose bytes are
+// image SHA-256: one per native-block program, DIR/SHA256/native-points-PROGRAM.entries,
+// and the module's targets, DIR/SHA256/module-points.entries. A point in work RAM whose bytes are
 // then an exact copy of a span of the image also records that span as a
-// 'ram 7E:AAAA BB:AAAA LENGTH' line (hexadecimal length), so the next build translates
-// the copy with its guard. Main thread only.
+// 'ram 7E:AAAA BB:AAAA LENGTH' line (hexadecimal length); code no span holds (built or
+// changed there) is recorded by its bytes, 'ram 7E:AAAA bytes HEX'; either way the next
+// build translates that code with its guard. Main thread only.
 #pragma once
 #include <string>
 

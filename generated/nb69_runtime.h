@@ -57,9 +57,21 @@ constexpr u64 nb69_control_kind(u32 op) {
   }
 }
 
-// Emulation-mode entries are compiled only for instructions whose block is exact in
-// that mode without page-boundary timing: no branches and no return from interrupt.
+// Opcodes whose block is exact in emulation mode whatever their operand: no branches
+// and no return from interrupt.
 constexpr bool nb69_emulation_ok(u32 op) { return !nb69_is_cond_branch(op) && op != 0x40 && op != 0x80; }
+
+// Whether the instruction at `pc` gets an emulation-mode entry. A conditional branch
+// does where its target lies in the page of the next instruction: the block's rule
+// adds a cycle for a taken branch across a page in emulation mode and the
+// interpreter's does not, so only such a branch is left to the interpreter. BRA takes
+// no extra cycle in either. RTI is never compiled in emulation mode.
+constexpr bool nb69_emulation_entry_ok(u32 op, u32 pc, u32 operand) {
+  if (op == 0x80) return true;
+  if (!nb69_is_cond_branch(op)) return nb69_emulation_ok(op);
+  const u32 next = (pc + 2) & 0xFFFF, target = (next + (u32)(i32)(i8)(u8)operand) & 0xFFFF;
+  return ((next ^ target) & 0xFF00) == 0;
+}
 
 // --- the helpers every block uses
 

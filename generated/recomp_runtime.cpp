@@ -591,6 +591,11 @@ TierResult recomp_tail_to_tier(CpuState* c, u32 target, u32 site, u16 entry_s, u
   return interp_tier_dispatch_tail(c, target, site, entry_s, bytes);
 }
 
+TierResult recomp_tail_computed_to_tier(CpuState* c, u32 target, u32 site, u16 entry_s, u8 entry_kind) {
+  interp_tier_note_computed_target(c, target & 0xFFFFFF);
+  return recomp_tail_to_tier(c, target, site, entry_s, entry_kind);
+}
+
 bool recomp_prologue(CpuState* c, const char* name, u16 entry_offset, u16* entry_s, u8* entry_kind,
                      u32* expected_return) {
   return rc_prologue_inline(c, name, entry_offset, entry_s, entry_kind, expected_return);

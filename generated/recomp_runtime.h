@@ -90,6 +90,8 @@ RC_SJ_DECL(82)
 #undef RC_SJ_DECL
 // Hand-back to the engine at a PC this body does not perform (returns the result).
 TierResult recomp_tail_to_tier(CpuState* c, u32 target, u32 site, u16 entry_s, u8 entry_kind);
+// The same for a computed jump's target, which the point list gets as an entry.
+TierResult recomp_tail_computed_to_tier(CpuState* c, u32 target, u32 site, u16 entry_s, u8 entry_kind);
 // The frame of this body was entered by the engine at an interrupt run's start.
 bool recomp_frame_is_interrupt_entry();
 // Returns of a frame entered by a jump whose target has no body: the engine goes on
@@ -480,7 +482,7 @@ static inline TierResult rc_tail_computed(CpuState* c, u32 target, u32 site, u16
     return r;
   }
   RecompStackPop();
-  return recomp_tail_to_tier(c, target, site, entry_s, entry_kind);
+  return recomp_tail_computed_to_tier(c, target, site, entry_s, entry_kind);
 }
 
 // A call whose target has no body for the live mode, or a computed call.

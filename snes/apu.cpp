@@ -684,10 +684,15 @@ bool apu_runToGuestCycle(Apu* apu, u64 guestStamp, u64 budget) {
   u64 target = guestStamp - apu->guestBase + apu->apuBase;
   if (apu->lastApuStamp > target) target = apu->lastApuStamp;
   for (;;) {
+    // The time reached leaves out the cycles an instruction ran ahead of the last
+    // span: the next span starts with them (run_cycles), so counting them here too
+    // would stop short of the target by as much, and where it stops would depend
+    // on how the guest's time was cut into syncs.
+    const u64 reached = apu->portClock - apu->spcAhead;
     bool pendingDue = !queue_empty(apu) && queue_head(apu).stamp <= target;
-    if (!pendingDue && apu->portClock >= target) return true;
+    if (!pendingDue && reached >= target) return true;
     if (budget == 0) return false;
-    u64 span = apu->portClock < target ? target - apu->portClock : 1;
+    u64 span = reached < target ? target - reached : 1;
     if (span > budget) span = budget;
     run_cycles(apu, span);
     budget -= span;

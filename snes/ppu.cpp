@@ -318,21 +318,10 @@ void ppu_write_cgram_data(Ppu* ppu, u8 v) {
 void ppu_write_cgram_bytes(Ppu* ppu, const u8* bytes, u32 n) {
   u32 i = 0;
   if (ppu->cgram_second && n) ppu_write_cgram_data(ppu, bytes[i++]);  // the word under way
-  // Whole words, their colour changes recorded a batch at a time.
-  u16 before[64], after[64];
-  while (n - i >= 2) {
-    const u8 first = ppu->cgram_addr;
-    u32 k = 0;
-    for (; k < 64 && n - i >= 2; k++, i += 2) {
-      const u8 at = ppu->cgram_addr;
-      before[k] = ppu->cgram[at];
-      after[k] = u16(bytes[i] | bytes[i + 1] << 8);
-      ppu->cgram[at] = after[k];
-      ppu->cgram_low = bytes[i];
-      ppu->cgram_addr++;
-    }
-    ppu_raster_note_cgram_words(ppu, first, before, after, k);
-  }
+  // Whole words, written and recorded in one pass.
+  const u32 words = (n - i) / 2;
+  ppu_raster_write_cgram_words(ppu, bytes + i, words);
+  i += 2 * words;
   if (i < n) ppu_write_cgram_data(ppu, bytes[i]);
 }
 

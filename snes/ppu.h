@@ -400,8 +400,10 @@ void ppu_raster_note_write(Ppu* ppu, u8 reg, u8 value);
 // Inside ppu_write: record a CGRAM word that CGDATA is about to change from `before`
 // to `after`, so the frame's drawing can show each line's palette.
 void ppu_raster_note_cgram(Ppu* ppu, u8 index, u16 before, u16 after);
-// The same for `count` words written one after another from CGRAM index `first`.
-void ppu_raster_note_cgram_words(Ppu* ppu, u8 first, const u16* before, const u16* after, u32 count);
+// Inside ppu_write_cgram_bytes: `words` whole words written through CGDATA from
+// CGRAM index cgram_addr (no word under way), each change recorded as
+// ppu_raster_note_cgram records it; leaves cgram_addr and cgram_low as the writes do.
+void ppu_raster_write_cgram_words(Ppu* ppu, const u8* bytes, u32 words);
 
 // ---- ppu_render.cpp: visible-line renderer and windows ----
 void ppu_runLine(Ppu* ppu, int line);

@@ -28,6 +28,13 @@ struct RasterField {
   u8 hdmaen;
   i32 count;
   u32 dropped;
+  // What taking the palette back to the field's start sets, kept as the recorder
+  // adds word changes: each colour the field changed (a bit per colour) and its word
+  // before the first change. Entries that did not come from the recorder (a loaded
+  // block, a raw record) set `cgram_walk`, and the undo then walks the entries.
+  u8 cgram_touched[32];
+  bool cgram_walk;
+  u16 cgram_start[256];
   RasterEntry entries[kPpuRasterMaxEntries];
 };
 
@@ -89,6 +96,17 @@ static void field_start(RasterField* f, const Ppu* ppu) {
   f->hdmaen = g_ostrelvane_last_hdmaen;
   f->count = 0;
   f->dropped = 0;
+  memset(f->cgram_touched, 0, sizeof f->cgram_touched);
+  f->cgram_walk = false;
+}
+
+// The recorder changed colour `index` from `before`: the field's start holds the
+// word before its first change.
+static inline void field_touch(RasterField* f, u8 index, u16 before) {
+  const u8 bit = u8(1u << (index & 7));
+  if (f->cgram_touched[index >> 3] & bit) return;
+  f->cgram_touched[index >> 3] |= bit;
+  f->cgram_start[index] = before;
 }
 
 static void field_append(u16 address, u16 console_line, u8 value) {
@@ -97,6 +115,7 @@ static void field_append(u16 address, u16 console_line, u8 value) {
     f->dropped++;
     return;
   }
+  if (cgram_entry(address)) f->cgram_walk = true;
   f->entries[f->count++] = RasterEntry{field_line_of(console_line), address, value};
 }
 
@@ -142,43 +161,74 @@ void ppu_raster_note_cgram(Ppu* ppu, u8 index, u16 before, u16 after) {
   e[2] = RasterEntry{line, u16(kRasterCgramOldLow | index), u8(before)};
   e[3] = RasterEntry{line, u16(kRasterCgramOldHigh | index), u8(before >> 8)};
   f->count = count + 4;
+  field_touch(f, index, before);
 }
 
-void ppu_raster_note_cgram_words(Ppu* ppu, u8 first, const u16* before, const u16* after, u32 count) {
-  if (ppu_guestScope() || !g_snes || g_snes->ppu != ppu) return;
-  if (!s_raster_armed || s_raster_rendering || g_ppu_wlog_src == 3) return;
-  RasterField* f = &s_field[s_raster_cur];
-  const u16 line = field_line_of(g_snes->line);
-  for (u32 k = 0; k < count; k++) {
+void ppu_raster_write_cgram_words(Ppu* ppu, const u8* bytes, u32 words) {
+  if (words == 0) return;
+  u16* cgram = ppu->cgram;
+  u8 at = ppu->cgram_addr;
+  u32 k = 0;
+  if (!ppu_guestScope() && g_snes && g_snes->ppu == ppu && s_raster_armed && !s_raster_rendering &&
+      g_ppu_wlog_src != 3) {
+    // The field only fills: the words that fit are the first ones, each later one
+    // is dropped, as word by word. Each change takes the four entries that
+    // ppu_raster_note_cgram writes.
+    RasterField* f = &s_field[s_raster_cur];
     const i32 n = f->count;
-    if (n + 4 > kPpuRasterMaxEntries) {
-      f->dropped++;
-      continue;
-    }
-    const u8 index = u8(first + k);
+    const u32 room = n + 4 <= kPpuRasterMaxEntries ? u32(kPpuRasterMaxEntries - n) / 4 : 0;
+    const u32 fit = words < room ? words : room;
+    const u16 line = field_line_of(g_snes->line);
     RasterEntry* e = f->entries + n;
-    e[0] = RasterEntry{line, u16(kRasterCgramNewLow | index), u8(after[k])};
-    e[1] = RasterEntry{line, u16(kRasterCgramNewHigh | index), u8(after[k] >> 8)};
-    e[2] = RasterEntry{line, u16(kRasterCgramOldLow | index), u8(before[k])};
-    e[3] = RasterEntry{line, u16(kRasterCgramOldHigh | index), u8(before[k] >> 8)};
-    f->count = n + 4;
+    for (; k < fit; k++, e += 4, at++) {
+      const u16 before = cgram[at];
+      const u8 low = bytes[2 * k], high = bytes[2 * k + 1];
+      cgram[at] = u16(low | high << 8);
+      e[0] = RasterEntry{line, u16(kRasterCgramNewLow | at), low};
+      e[1] = RasterEntry{line, u16(kRasterCgramNewHigh | at), high};
+      e[2] = RasterEntry{line, u16(kRasterCgramOldLow | at), u8(before)};
+      e[3] = RasterEntry{line, u16(kRasterCgramOldHigh | at), u8(before >> 8)};
+      field_touch(f, at, before);
+    }
+    f->count = n + i32(4 * fit);
+    f->dropped += words - fit;
   }
+  for (; k < words; k++, at++) cgram[at] = u16(bytes[2 * k] | bytes[2 * k + 1] << 8);
+  ppu->cgram_low = bytes[2 * words - 2];
+  ppu->cgram_addr = at;
 }
 
-// Whether entry i of the field opens a complete CGRAM word change.
-static bool cgram_change_at(const RasterField& f, int i) {
-  return i + 3 < f.count && f.entries[i].reg >= kRasterCgramNewLow && f.entries[i].reg < kRasterCgramNewHigh &&
-         f.entries[i + 1].reg == (f.entries[i].reg | kRasterCgramNewHigh) &&
-         f.entries[i + 2].reg == (f.entries[i].reg | kRasterCgramOldLow) &&
-         f.entries[i + 3].reg == (f.entries[i].reg | kRasterCgramOldHigh);
+// Whether entry i of `count` entries opens a complete CGRAM word change. (The three
+// followers are compared together: one branch for the common case.)
+static inline bool cgram_change_in(const RasterEntry* entries, int count, int i) {
+  if (i + 3 >= count) return false;
+  const RasterEntry* e = entries + i;
+  const u16 r = e[0].reg;
+  if ((r & 0xFF00) != kRasterCgramNewLow) return false;
+  return ((e[1].reg ^ (r | kRasterCgramNewHigh)) | (e[2].reg ^ (r | kRasterCgramOldLow)) |
+          (e[3].reg ^ (r | kRasterCgramOldHigh))) == 0;
 }
+static inline bool cgram_change_at(const RasterField& f, int i) { return cgram_change_in(f.entries, f.count, i); }
 
-// Walks a field's CGRAM changes back to front, restoring each word's old value.
-// (No change can open inside another's four entries, so the walk steps over them.)
+// Takes a field's CGRAM changes back: each word changed gets its value before the
+// field's first change to it. For entries from the recorder that is kept as they
+// are added; others are walked back to front, each word's old value restored (no
+// change can open inside another's four entries, so the walk steps over them).
 static void cgram_undo(Ppu* ppu, const RasterField& f) {
-  for (int i = f.count - 4; i >= 0; i--)
-    if (cgram_change_at(f, i)) {
-      ppu->cgram[f.entries[i].reg & 0xFF] = u16(f.entries[i + 2].value | f.entries[i + 3].value << 8);
+  u16* cgram = ppu->cgram;
+  if (!f.cgram_walk) {
+    for (int k = 0; k < 32; k++)
+      for (u32 bits = f.cgram_touched[k]; bits; bits &= bits - 1) {
+        const int index = k * 8 + __builtin_ctz(bits);
+        cgram[index] = f.cgram_start[index];
+      }
+    return;
+  }
+  const RasterEntry* entries = f.entries;
+  const int count = f.count;
+  for (int i = count - 4; i >= 0; i--)
+    if (cgram_change_in(entries, count, i)) {
+      cgram[entries[i].reg & 0xFF] = u16(entries[i + 2].value | entries[i + 3].value << 8);
       i -= 3;
     }
 }
@@ -265,20 +315,42 @@ static bool replay_cgram(Ppu* ppu, const RasterField& f, int& i) {
   return true;
 }
 
-void ppu_rasterApplyLine(Ppu* ppu, int line) {
-  if (!s_raster_rendering || !ppu) return;
-  const RasterField* f = &s_field[s_raster_render];
-  int limit = line + 37;
-  while (s_raster_next < f->count && f->entries[s_raster_next].line <= limit) {
-    if (replay_cgram(ppu, *f, s_raster_next)) continue;
-    const RasterEntry& e = f->entries[s_raster_next++];
-    if (e.reg == 0x420C) {
-      s_raster_hdmaen = e.value;
+// Replays the field's entries from `next` up to field line `limit`; returns where
+// it stopped. With `kRecorded` the entries came from the recorder, whose colour
+// entries each open a whole change, so the first of the four is enough to know one.
+template <bool kRecorded>
+static int apply_entries(Ppu* ppu, const RasterField& f, int next, int limit) {
+  const RasterEntry* entries = f.entries;
+  const int count = f.count;
+  const bool palette = s_raster_cgram;
+  u16* cgram = ppu->cgram;
+  while (next < count && entries[next].line <= limit) {
+    const RasterEntry* e = entries + next;
+    if (kRecorded ? (e->reg & 0xFF00) == kRasterCgramNewLow : cgram_change_in(entries, count, next)) {
+      if (palette) cgram[e->reg & 0xFF] = u16(e[0].value | e[1].value << 8);
+      next += 4;
+      continue;
+    }
+    next++;
+    if (e->reg == 0x420C) {
+      s_raster_hdmaen = e->value;
       s_raster_hdmaen_pending = true;
     } else {
-      replay_entry(ppu, e);
+      replay_entry(ppu, *e);
     }
   }
+  return next;
+}
+
+void ppu_rasterApplyLine(Ppu* ppu, int line) {
+  if (!s_raster_rendering || !ppu) return;
+  const RasterField& f = s_field[s_raster_render];
+  const int next = s_raster_next;
+  if (next >= f.count || f.entries[next].line > line + 37) return;  // most lines: nothing
+  // The position is kept in a local across the line's entries (palette uploads put
+  // hundreds on one line); a register write replayed cannot reach the recorder.
+  s_raster_next = f.cgram_walk ? apply_entries<false>(ppu, f, next, line + 37)
+                               : apply_entries<true>(ppu, f, next, line + 37);
 }
 
 u32 ppu_rasterFieldBoundaries() { return s_raster_boundaries; }
@@ -413,6 +485,7 @@ bool ppu_raster_state_load(const u8* block, size_t n) {
     f.hdmaen = p[67];
     f.count = i32(get32(p + 68));
     f.dropped = get32(p + 72);
+    f.cgram_walk = true;
     p += kPrjFieldFixed;
     for (int i = 0; i < f.count; i++) {
       f.entries[i].line = get16(p);

@@ -10,3 +10,6 @@ if(TARGET zv_fixtures AND NOT ZV_SANITIZE AND CMAKE_GENERATOR STREQUAL "Ninja")
                    -P "${CMAKE_CURRENT_SOURCE_DIR}/title_build_check.cmake")
   set_tests_properties(TitleBuild.RunCommandBuildsTitleOnceAndForeignImagePlain PROPERTIES TIMEOUT 1200 RUN_SERIAL TRUE)
 endif()
+# Which recorded lists reach which of the title's programs.
+add_test(NAME TitleBuild.EachProgramIsGeneratedWithItsOwnPointList
+         COMMAND "${CMAKE_COMMAND}" "-DSOURCE=${CMAKE_SOURCE_DIR}" -P "${CMAKE_CURRENT_SOURCE_DIR}/program_manifests_check.cmake")

@@ -8,6 +8,7 @@
 #include "game/binding/call_trace_standin.h"
 #include "game/menus/achievement_ui.h"
 #include "game/menus/achievements.h"
+#include "game/menus/pad_repeat.h"
 #include "game/menus/menus_standin.h"
 #include "game/menus/zorvek_ui.h"
 #include "present/features/overlay_kit.h"
@@ -32,8 +33,7 @@ constexpr u32 kToastMs = 5499;  // shown while less than this has passed (unpaus
 struct Page {
   bool open, primed;
   u32 previous;
-  bool repeat_armed;
-  u32 repeat_at;
+  PadRepeat repeat{350, 90};
   u32 selected;
 };
 struct Toast {
@@ -78,7 +78,7 @@ void move_page(int step) {
 void close_page() {
   s_page.open = false;
   s_page.primed = false;
-  s_page.repeat_armed = false;
+  s_page.repeat.reset();
 }
 
 void trophy(u32* px, int w, int h, int x, int y) {
@@ -179,15 +179,7 @@ void ZorvekAchievementUI_Tick(u32 buttons, u32 now) {
     return;
   }
   const u32 held = buttons & kDirections;
-  if (pressed & kDirections) {
-    s_page.repeat_at = now + 350;
-    s_page.repeat_armed = true;
-  } else if (held && s_page.repeat_armed && (i32)(now - s_page.repeat_at) >= 0) {
-    s_page.repeat_at = now + 90;
-    pressed |= held;
-  } else if (!held) {
-    s_page.repeat_armed = false;
-  }
+  pressed |= s_page.repeat.repeats(pressed & kDirections, held, now);
   if (pressed & kButtonUp) move_row(-1);
   else if (pressed & kButtonDown) move_row(1);
   if (pressed & kButtonLeft) move_page(-1);

@@ -11,6 +11,7 @@
 #include "game/binding/call_trace_standin.h"
 #include "game/menus/exploration_map.h"
 #include "game/menus/guidance.h"
+#include "game/menus/pad_repeat.h"
 #include "game/menus/menus_standin.h"
 #include "game/menus/scene_archive.h"
 #include "game/menus/zorvek_ui.h"
@@ -35,7 +36,7 @@ int s_zoom = 0;
 double s_center_x = 0, s_center_y = 0;
 u32 s_exit_page = 0;
 u32 s_prior_nav = 0;
-u32 s_nav_repeat = 0;
+PadRepeat s_nav_repeat{250, 45};
 long s_selftest_frame = -2;  // -2 not read yet, -1 no self-test
 bool s_selftest_done = false, s_selftest_opened = false;
 u32 s_selftest_pumps = 0;
@@ -111,7 +112,7 @@ void open_now() {
   std::snprintf(s_notice, sizeof s_notice, "%s", zorvek_map_take_file_notice());
   s_selected = zorvek_map_current();
   s_prior_nav = 0;
-  s_nav_repeat = 0;
+  s_nav_repeat.reset();
   fit_room();
   s_selftest_pumps = 0;
   if (zorvek_map_scenery_path()[0]) ZorvekSceneRenderer_ArchiveLoad(zorvek_map_scenery_path());
@@ -246,16 +247,7 @@ void ZorvekMap_Tick(u32 buttons, u32 now) {
   zorvek_call_trace("ZorvekMap_Tick");
   if (!s_open) return;
   u32 pressed = buttons & ~s_prior_nav;
-  if (pressed & kPanButtons) {
-    s_nav_repeat = now + 250;
-  } else if (buttons & kPanButtons) {
-    if (s_nav_repeat && (i32)(now - s_nav_repeat) >= 0) {
-      pressed |= buttons & kPanButtons;
-      s_nav_repeat = now + 45;
-    }
-  } else {
-    s_nav_repeat = 0;
-  }
+  pressed |= s_nav_repeat.repeats(pressed & kPanButtons, buttons & kPanButtons, now);
   if (pressed & kB) ZorvekMap_Command(2);
   if (s_open) {
     if (pressed & kL) ZorvekMap_Command(3);

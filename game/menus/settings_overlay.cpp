@@ -10,6 +10,7 @@
 #include "game/binding/call_trace_standin.h"
 #include "game/features/soundtrack_volume.h"
 #include "game/menus/guidance.h"
+#include "game/menus/pad_repeat.h"
 #include "game/menus/settings.h"
 #include "game/menus/zorvek_ui.h"
 #include "host/loop/audio_out.h"
@@ -41,8 +42,7 @@ constexpr u32 kMinimumContext = 1264;
 struct Overlay {
   bool opened, primed;
   u32 prior_input;
-  bool repeat_armed;
-  i32 repeat_at;
+  PadRepeat repeat{350, 90};
   int active_tab, selected;
   size_t item_selected;
   int display_selected;
@@ -112,7 +112,7 @@ void wrapped(int x, int y, const char* text, u32 color, int width, int lines) {
 void close_overlay() {
   s.opened = false;
   s.quit_confirming = s.travel_confirming = false;
-  s.repeat_armed = false;
+  s.repeat.reset();
   s.primed = false;
 }
 
@@ -120,7 +120,7 @@ void back() {
   if (s.quit_confirming) {
     s.quit_confirming = false;
     s.quit_selected = 0;
-    s.repeat_armed = false;
+    s.repeat.reset();
   } else if (s.travel_confirming) {
     s.travel_confirming = false;
   } else {
@@ -151,7 +151,7 @@ void sound_command(int command) {
   } else if (command == kConfirm && s.selected == 3) {
     s.quit_confirming = true;
     s.quit_selected = 0;
-    s.repeat_armed = false;
+    s.repeat.reset();
   }
 }
 
@@ -188,7 +188,7 @@ void command(int command) {
   if (command == kBack) return back();
   if (command == kNextTab || command == kPreviousTab) {
     s.active_tab = (s.active_tab + (command == kNextTab ? 1 : kTabs - 1)) % kTabs;
-    s.repeat_armed = false;
+    s.repeat.reset();
     s.quit_selected = 0;
     s.quit_confirming = s.travel_confirming = false;
     return;
@@ -201,7 +201,7 @@ void command(int command) {
       close_overlay();
     } else if (command == kConfirm) {
       s.quit_confirming = false;
-      s.repeat_armed = false;
+      s.repeat.reset();
     }
     return;
   }
@@ -425,8 +425,7 @@ void draw_picture() {
 void zorvek_settings::overlay_reset() {
   s.opened = s.primed = false;
   s.prior_input = 0;
-  s.repeat_armed = false;
-  s.repeat_at = 0;
+  s.repeat.reset();
   s.active_tab = s.selected = s.display_selected = 0;
   s.item_selected = 0;
   s.quit_confirming = s.travel_confirming = false;
@@ -452,7 +451,7 @@ void ZorvekSettings_Open() {
   s.quit_confirming = s.travel_confirming = false;
   s.quit_selected = 0;
   s.quit_requested = s.return_requested = s.achievements_requested = s.zoom_requested = false;
-  s.repeat_armed = false;
+  s.repeat.reset();
   s.primed = false;
   s.prior_input = 0;
 }
@@ -495,14 +494,7 @@ void ZorvekSettings_Tick(u32 buttons, u32 now) {
     if (!s.opened) return;
   }
   const u32 held = buttons & kDpad;
-  if (newly & kDpad) {
-    s.repeat_armed = true;
-    s.repeat_at = (i32)(now + 350);
-  } else if (held && s.repeat_armed && (i32)(now - (u32)s.repeat_at) >= 0) {
-    newly |= held;
-    s.repeat_at = (i32)(now + 90);
-  }
-  if (!held) s.repeat_armed = false;
+  newly |= s.repeat.repeats(newly & kDpad, held, now);
   if (ignore_dpad) return;
   if (display_confirm) newly &= ~(kButtonLeft | kButtonRight);
   if (newly & kButtonUp) command(kUp);

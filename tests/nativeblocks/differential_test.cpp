@@ -34,17 +34,21 @@ struct NeedsInterpreter {
   const char* why;
 };
 const NeedsInterpreter kNeedsInterpreter[] = {
-    {"CPUMSC", "branches in emulation mode"},
-    {"pp_loops", "branches in emulation mode"},
-    {"pp_loops_hi", "branches in emulation mode"},
-    {"emu_stack", "branches in emulation mode"},
+    {"CPUMSC", "STP, and the code after it"},
+    {"pp_loops", "RTI in emulation mode"},
+    {"pp_loops_hi", "RTI in emulation mode"},
     {"frame_emu", "RTI in emulation mode"},
+    {"nb_emu_branch", "a branch across a page in emulation mode"},
     {"recomp_ram", "code in work RAM"},
+    {"nb_ram_built", "code in work RAM"},
     {"emu_cop", "code in work RAM"},
     {"zorvek_music", "STP"},
+    {"nb_stop", "STP"},
     {"sa1_compute", "the SA-1 processor is interpreted"},
     {"nb_gap", "a routine reached through a pointer the code adds up"},
+    {"nb_jump_gap", "a routine reached through a pointer the code adds up"},
     {"nb_call_gap", "a subroutine called through a pointer the code adds up"},
+    {"nb_call_busy", "a subroutine called through a pointer the code adds up"},
 };
 
 const char* needs_interpreter(const std::string& stem) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/uncovered_points.h"
 #include "tests/support/support.h"
 #include "tests/support/text_file.h"
 
@@ -67,13 +68,31 @@ std::set<std::string> listed(const std::string& text) {
   return out;
 }
 
-// The one point list under a coverage folder ("" when none).
+// The one point list under a coverage folder, a program's or the module's ("" when none).
 std::string list_under(const std::string& coverage) {
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(coverage, ec); !ec && it != fs::recursive_directory_iterator();
-       ++it)
-    if (it->path().filename() == "native-points.entries") return it->path().string();
+       ++it) {
+    const std::string name = it->path().filename().string();
+    if (name == "module-points.entries" || (name.rfind("native-points-", 0) == 0 && it->path().extension() == ".entries"))
+      return it->path().string();
+  }
   return "";
+}
+
+// tools/recomp over `rom` into DIR/plain, then with the point list `list` into
+// DIR/next: the module holds `body` only with the list.
+void expect_body_only_with_list(const std::string& rom, const std::string& dir, const std::string& list,
+                                const std::string& body) {
+  for (const bool with_list : {false, true}) {
+    SCOPED_TRACE(with_list ? "with the list" : "the image alone");
+    const std::string out = dir + (with_list ? "/next" : "/plain");
+    std::string cmd = zvtest::build_dir() + "/tools/recomp '" + rom + "' --out '" + out + "'" +
+                      (with_list ? " --manifest '" + list + "'" : std::string()) + " 2>'" + out + ".err'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << zvtest::read_text(out + ".err");
+    const std::string module = zvtest::read_text(out + "/module.cpp");
+    EXPECT_EQ(module.find(body) != std::string::npos, with_list) << module;
+  }
 }
 
 class NativeBlocksUncovered : public testing::Test {
@@ -127,7 +146,9 @@ TEST_F(NativeBlocksUncovered, DefaultModeInterpretsReportsOnceAndRecordsForTheNe
   EXPECT_GT(native, 0u);
   EXPECT_GT(interpreted, 0u);
   std::smatch summary;
-  const std::regex summary_line("uncovered schema=1 interpreted_steps=([0-9]+) points=([0-9]+) recorded=([0-9]+) ");
+  const std::regex summary_line(
+      "\\[native-blocks69\\] uncovered schema=1 program=fixture_nb_gap interpreted_steps=([0-9]+) points=([0-9]+) "
+      "recorded=([0-9]+) ");
   ASSERT_TRUE(std::regex_search(nb.err, summary, summary_line)) << nb.err;
   EXPECT_EQ(std::stoull(summary[1]), interpreted);
   EXPECT_EQ(std::stoul(summary[2]), points.size());
@@ -187,81 +208,102 @@ TEST_F(NativeBlocksUncovered, NextBuildFromTheRecordedListRunsNativeOnly) {
   EXPECT_GT(native, 0u);
 }
 
-// Code copied into work RAM and run there (the ram fixture copies eight bytes from
-// $00:8100 to $7E:2000 and calls them): the list gets the copy's source as a 'ram'
-// line beside the points, the line the fixture's hand-written entry list holds, a
-// second run keeps the list whole, and tools/recomp given the list gives the routine
-// a body that the image alone does not.
-TEST_F(NativeBlocksUncovered, WorkRamCopyIsRecordedWithItsSourceForTheNextBuild) {
-  const std::string rom = zvtest::fixture_dir() + "/recomp_ram.sfc";
-  if (!fs::exists(rom)) GTEST_SKIP() << "the recomp_ram fixture is not built";
-  GapRun first = snesrun(dir_, "first", "--native-blocks", "env -u OSTRELVANE_NATIVE_ONLY " + env_, rom);
-  ASSERT_EQ(first.status, 0) << first.err;
-  const std::string list = list_under(dir_ + "/coverage");
-  ASSERT_FALSE(list.empty()) << first.err;
-  const std::string text = zvtest::read_text(list);
-  std::vector<std::string> ram_lines;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);)
-    if (line.rfind("ram ", 0) == 0) ram_lines.push_back(line);
-  const std::vector<std::string> want = {"ram 7E:2000 00:8100 8"};
-  EXPECT_EQ(ram_lines, want) << text;
-  EXPECT_NE(zvtest::read_text(zvtest::source_dir() + "/tests/fixtures/recomp_ram.entries").find(want[0]),
-            std::string::npos);
-  EXPECT_NE(first.err.find("[native-points] work RAM $7E:2000 holds a copy of $00:8100 (8 bytes): recorded"),
-            std::string::npos)
-      << first.err;
-  EXPECT_TRUE(listed(text).count("7E:2000 1 0 0")) << text;
+// Code run from work RAM: the ram fixture copies eight bytes from $00:8100 to
+// $7E:2000 and calls them (the list gets the copy's source as a 'ram' line, the line
+// its hand-written entry list holds); the built-code fixture writes a routine there
+// whose bytes no span of the image holds (the list gets the bytes themselves). Beside
+// the points, a second run keeps the list whole, and tools/recomp given the list gives
+// the routine a body that the image alone does not.
+TEST_F(NativeBlocksUncovered, WorkRamCodeIsRecordedWithItsSourceOrBytesForTheNextBuild) {
+  struct Case {
+    const char* fixture;
+    const char* ram_line;
+    const char* message;
+    const char* entries;  // the fixture's hand-written entry list holding the line, or null
+  };
+  const Case cases[] = {
+      {"recomp_ram", "ram 7E:2000 00:8100 8",
+       "[native-points] work RAM $7E:2000 holds a copy of $00:8100 (8 bytes): recorded", "recomp_ram.entries"},
+      {"nb_ram_built", "ram 7E:2000 bytes A95A8514E6126B",
+       "[native-points] work RAM $7E:2000 holds code that is no copy of the image (7 bytes): its bytes are recorded",
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    const std::string rom = zvtest::fixture_dir() + "/" + c.fixture + ".sfc";
+    if (!fs::exists(rom)) GTEST_SKIP() << "the " << c.fixture << " fixture is not built";
+    const std::string dir = dir_ + "/" + c.fixture, env = "OSTRELVANE_COVERAGE_DIR='" + dir + "/coverage'";
+    fs::create_directories(dir);
+    GapRun first = snesrun(dir, "first", "--native-blocks", "env -u OSTRELVANE_NATIVE_ONLY " + env, rom);
+    ASSERT_EQ(first.status, 0) << first.err;
+    const std::string list = list_under(dir + "/coverage");
+    ASSERT_FALSE(list.empty()) << first.err;
+    const std::string text = zvtest::read_text(list);
+    std::vector<std::string> ram_lines;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind("ram ", 0) == 0) ram_lines.push_back(line);
+    EXPECT_EQ(ram_lines, std::vector<std::string>{c.ram_line}) << text;
+    if (c.entries) {
+      EXPECT_NE(zvtest::read_text(zvtest::source_dir() + "/tests/fixtures/" + c.entries).find(c.ram_line),
+                std::string::npos);
+    }
+    const size_t said = first.err.find(c.message);
+    EXPECT_NE(said, std::string::npos) << first.err;
+    if (said != std::string::npos) { EXPECT_EQ(first.err.find(c.message, said + 1), std::string::npos); }
+    EXPECT_TRUE(listed(text).count("7E:2000 1 0 0")) << text;
 
-  GapRun again = snesrun(dir_, "again", "--native-blocks", "env -u OSTRELVANE_NATIVE_ONLY " + env_, rom);
-  ASSERT_EQ(again.status, 0) << again.err;
-  EXPECT_EQ(again.err.find("[native-points] " + list + ":"), std::string::npos) << again.err;
-  EXPECT_EQ(zvtest::read_text(list), text);
+    GapRun again = snesrun(dir, "again", "--native-blocks", "env -u OSTRELVANE_NATIVE_ONLY " + env, rom);
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.err.find("[native-points] " + list + ":"), std::string::npos) << again.err;
+    EXPECT_EQ(again.err.find("[native-points] work RAM"), std::string::npos) << again.err;
+    EXPECT_EQ(zvtest::read_text(list), text);
 
-  const char* const body = "{0x7E2000u, {nullptr, nullptr, rc_main::bank_7E_2000_M1X0, nullptr}, 0}";
-  for (const bool with_list : {false, true}) {
-    SCOPED_TRACE(with_list ? "with the list" : "the image alone");
-    const std::string out = dir_ + (with_list ? "/next" : "/plain");
-    std::string cmd = zvtest::build_dir() + "/tools/recomp '" + rom + "' --out '" + out + "'" +
-                      (with_list ? " --manifest '" + list + "'" : std::string()) + " 2>'" + out + ".err'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << zvtest::read_text(out + ".err");
-    const std::string module = zvtest::read_text(out + "/module.cpp");
-    EXPECT_EQ(module.find(body) != std::string::npos, with_list) << module;
+    const char* const body = "{0x7E2000u, {nullptr, nullptr, rc_main::bank_7E_2000_M1X0, nullptr}, 0}";
+    expect_body_only_with_list(rom, dir, list, body);
   }
 }
 
-// A call the bound module has no body for (the call-gap fixture calls a subroutine
-// through a pointer it adds up, from the tenth frame on): the run goes on interpreted
-// with the interpreted run's frames, reports the target once, records it as an entry
-// in the widths it is entered with, and the module generated with the list has a body
-// for it that the image alone does not give.
-TEST_F(NativeBlocksUncovered, InterpretedCallTargetOfTheModuleIsRecordedAsAnEntry) {
-  const std::string rom = zvtest::fixture_dir() + "/nb_call_gap.sfc";
-  if (!fs::exists(rom)) GTEST_SKIP() << "the nb_call_gap fixture is not built";
-  GapRun module = snesrun(dir_, "module", "", "env -u OSTRELVANE_NATIVE_ONLY " + env_, rom),
-         interp = snesrun(dir_, "interpreted", "--interpret", env_, rom);
-  ASSERT_EQ(module.status, 0) << module.err;
-  ASSERT_EQ(interp.status, 0) << interp.err;
-  ASSERT_EQ(module.frames.size(), (size_t)kFrames);
-  EXPECT_EQ(module.frames, interp.frames);
-  const std::string line = "[program-module] $00:8049 (m=1 x=0 e=0) has no translated body: interpreted; the next "
-                           "build gives it one";
-  const size_t at = module.err.find(line);
-  EXPECT_NE(at, std::string::npos) << module.err;
-  if (at != std::string::npos) { EXPECT_EQ(module.err.find(line, at + 1), std::string::npos) << "reported twice"; }
-  EXPECT_EQ(interp.err.find("[program-module] $"), std::string::npos) << interp.err;
-  const std::string list = list_under(dir_ + "/coverage");
-  ASSERT_FALSE(list.empty()) << module.err;
-  EXPECT_EQ(listed(zvtest::read_text(list)), std::set<std::string>{"00:8049 1 0 0"});
+// A call or jump target the bound module has no body for: the call-gap fixture calls
+// a subroutine through a pointer it adds up, the jump-gap fixture jumps through one
+// (a computed jump the body hands to the engine, inside the engine's run by a yield),
+// both from the tenth frame on. The run goes on interpreted with the interpreted run's
+// frames, reports the target once, records it as an entry in the widths it is entered
+// with, and the module generated with the list has a body for it that the image alone
+// does not give.
+TEST_F(NativeBlocksUncovered, InterpretedCallOrJumpTargetOfTheModuleIsRecordedAsAnEntry) {
+  struct Case {
+    const char* fixture;
+    const char* target;  // BB:AAAA
+    const char* body;
+  };
+  const Case cases[] = {
+      {"nb_call_gap", "00:8049", "rc_main::bank_00_8049_M1X0"},
+      {"nb_jump_gap", "00:8047", "rc_main::bank_00_8047_M1X0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    const std::string rom = zvtest::fixture_dir() + "/" + c.fixture + ".sfc";
+    if (!fs::exists(rom)) GTEST_SKIP() << "the " << c.fixture << " fixture is not built";
+    const std::string dir = dir_ + "/" + c.fixture, env = "OSTRELVANE_COVERAGE_DIR='" + dir + "/coverage'";
+    fs::create_directories(dir);
+    GapRun module = snesrun(dir, "module", "", "env -u OSTRELVANE_NATIVE_ONLY " + env, rom),
+           interp = snesrun(dir, "interpreted", "--interpret", env, rom);
+    ASSERT_EQ(module.status, 0) << module.err;
+    ASSERT_EQ(interp.status, 0) << interp.err;
+    ASSERT_EQ(module.frames.size(), (size_t)kFrames);
+    EXPECT_EQ(module.frames, interp.frames);
+    const std::string line = std::string("[program-module] $") + c.target +
+                             " (m=1 x=0 e=0) has no translated body: interpreted; the next build gives it one";
+    const size_t at = module.err.find(line);
+    EXPECT_NE(at, std::string::npos) << module.err;
+    if (at != std::string::npos) { EXPECT_EQ(module.err.find(line, at + 1), std::string::npos) << "reported twice"; }
+    EXPECT_EQ(interp.err.find("[program-module] $"), std::string::npos) << interp.err;
+    const std::string list = list_under(dir + "/coverage");
+    ASSERT_FALSE(list.empty()) << module.err;
+    EXPECT_EQ(listed(zvtest::read_text(list)), std::set<std::string>{std::string(c.target) + " 1 0 0"});
 
-  for (const bool with_list : {false, true}) {
-    SCOPED_TRACE(with_list ? "with the list" : "the image alone");
-    const std::string out = dir_ + (with_list ? "/next" : "/plain");
-    std::string cmd = zvtest::build_dir() + "/tools/recomp '" + rom + "' --out '" + out + "'" +
-                      (with_list ? " --manifest '" + list + "'" : std::string()) + " 2>'" + out + ".err'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << zvtest::read_text(out + ".err");
-    const std::string text = zvtest::read_text(out + "/module.cpp");
-    EXPECT_EQ(text.find("rc_main::bank_00_8049_M1X0") != std::string::npos, with_list) << text;
+    expect_body_only_with_list(rom, dir, list, c.body);
   }
 }
 
@@ -292,11 +334,17 @@ TEST_F(NativeBlocksUncovered, BrokenListLineIsNamedAndTheListKept) {
   ASSERT_EQ(first.status, 0) << first.err;
   const std::string list = list_under(dir_ + "/coverage");
   ASSERT_FALSE(list.empty());
-  const char* const broken_lists[] = {
-      "# earlier\nentry 00:8047 mode M1X0 e 0\nentry 00:80 mode M1X0 e 0\n",
-      "# earlier\nram 7E:2000 00:8100 8\nentry 00:8047 mode M1X0 e 0\nram 7E:2000 00:8100 8G\n",
+  struct Broken {
+    const char* text;
+    const char* line;  // the line named
   };
-  for (const std::string broken : broken_lists) {
+  const Broken broken_lists[] = {
+      {"# earlier\nentry 00:8047 mode M1X0 e 0\nentry 00:80 mode M1X0 e 0\n", "3"},
+      {"# earlier\nram 7E:2000 00:8100 8\nentry 00:8047 mode M1X0 e 0\nram 7E:2000 00:8100 8G\n", "4"},
+      {"# earlier\nram 7E:2000 bytes A95A\nentry 00:8047 mode M1X0 e 0\nram 7E:2000 bytes A95\n", "4"},
+  };
+  for (const Broken& b : broken_lists) {
+    const std::string broken = b.text;
     SCOPED_TRACE(broken);
     {
       std::FILE* f = std::fopen(list.c_str(), "w");
@@ -307,10 +355,7 @@ TEST_F(NativeBlocksUncovered, BrokenListLineIsNamedAndTheListKept) {
     GapRun nb = snesrun(dir_, "native", "--native-blocks", "env -u OSTRELVANE_NATIVE_ONLY " + env_);
     ASSERT_EQ(nb.status, 0) << nb.err;
     EXPECT_EQ(nb.frames.size(), (size_t)kFrames);
-    EXPECT_NE(nb.err.find("[native-points] " + list + ":" + (broken.find("8G") != std::string::npos ? "4" : "3") +
-                          ": "),
-              std::string::npos)
-        << nb.err;
+    EXPECT_NE(nb.err.find("[native-points] " + list + ":" + b.line + ": "), std::string::npos) << nb.err;
     EXPECT_FALSE(reported(nb.err).empty());
     EXPECT_EQ(zvtest::read_text(list), broken);
   }
@@ -342,6 +387,56 @@ TEST_F(NativeBlocksUncovered, CaptureRecordsTheWidthsBeforeEachInstruction) {
   const std::map<std::string, int> points = reported(nb.err);
   ASSERT_FALSE(points.empty());
   for (const auto& [point, times] : points) EXPECT_TRUE(captured.count(point)) << point << " has no record";
+}
+
+}  // namespace
+
+namespace {
+
+// Two programs of one image (the stock and the camera program) and its module each
+// record into a list of their own in the image's folder, so the next build gives each
+// program its own points; the end-of-run lines name each list's owner and kind.
+TEST(UncoveredPointLists, EachProgramAndTheModuleKeepTheirOwnList) {
+  const std::string dir = zvtest::build_dir() + "/nativeblocks_uncovered/own_lists";
+  fs::remove_all(dir);
+  ASSERT_EQ(setenv("OSTRELVANE_COVERAGE_DIR", dir.c_str(), 1), 0);
+  uncovered_points_forget_for_tests();
+  const char* const sha = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+  const NativeBlockProgram stock{"stock69", sha, 0, nullptr, 0, nullptr, nullptr, nullptr, 0};
+  const NativeBlockProgram camera{"camera69", sha, 1, nullptr, 0, nullptr, nullptr, nullptr, 0};
+  ProgramModule module{};
+  module.id = "main";
+  for (int i = 0; i < 32; i++) module.rom_sha256[i] = (u8)(i % 16 * 0x11);
+  testing::internal::CaptureStderr();
+  uncovered_points_note(&stock, 0x008010, 1, 0, 0);
+  uncovered_points_note(&stock, 0x008010, 1, 0, 0);
+  uncovered_points_note(&camera, 0x0183D8, 1, 0, 0);
+  uncovered_points_note(&stock, 0x008012, 0, 0, 0);
+  uncovered_points_note_call(&module, 0x00A000, 1, 1, 0);
+  EXPECT_TRUE(uncovered_points_flush());
+  uncovered_points_summary();
+  const std::string err = testing::internal::GetCapturedStderr();
+  unsetenv("OSTRELVANE_COVERAGE_DIR");
+  const std::string folder = dir + "/" + sha;
+  const struct {
+    const char* file;
+    std::set<std::string> points;
+  } lists[] = {
+      {"native-points-stock69.entries", {"00:8010 1 0 0", "00:8012 0 0 0"}},
+      {"native-points-camera69.entries", {"01:83D8 1 0 0"}},
+      {"module-points.entries", {"00:A000 1 1 0"}},
+  };
+  for (const auto& l : lists) EXPECT_EQ(listed(zvtest::read_text(folder + "/" + l.file)), l.points) << l.file;
+  for (const std::string& line :
+       {"[native-blocks69] uncovered schema=1 program=stock69 interpreted_steps=3 points=2 recorded=2 "
+        "write_failures=0 list=" + folder + "/native-points-stock69.entries\n",
+        "[native-blocks69] uncovered schema=1 program=camera69 interpreted_steps=1 points=1 recorded=1 "
+        "write_failures=0 list=" + folder + "/native-points-camera69.entries\n",
+        "[program-module] uncovered schema=1 module=main targets=1 recorded=1 write_failures=0 list=" + folder +
+            "/module-points.entries\n"})
+    EXPECT_NE(err.find(line), std::string::npos) << line << err;
+  EXPECT_EQ(err.find("[native-blocks69] uncovered schema=1 program=main"), std::string::npos) << err;
+  uncovered_points_forget_for_tests();
 }
 
 }  // namespace

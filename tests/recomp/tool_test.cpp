@@ -354,7 +354,10 @@ TEST(RecompTool, CopierHeaderIsNotPartOfTheTranslatedRom) {
 // The native-block program's line counts every point it leaves to the interpreter, by
 // kind: a fixture for each kind, and the work-RAM routine both as discovery meets it
 // (one jump into bytes it cannot read) and translated from its 'ram' lines (every
-// instruction of it, since programs hold no work-RAM code).
+// instruction of it, since programs hold no work-RAM code). In emulation mode only RTI
+// and a branch across a page are left: the emulation-mode branch fixture's BNE loop and
+// BRA get their entries, its BEQ at $80FC (to $8100) does not, nor the two RTIs its
+// emulation-mode vectors reach.
 TEST(RecompTool, NativeBlockProgramCountsWhatItLeavesToTheInterpreterByKind) {
   struct Row {
     const char* fixture;
@@ -363,7 +366,8 @@ TEST(RecompTool, NativeBlockProgramCountsWhatItLeavesToTheInterpreterByKind) {
   };
   const Row rows[] = {
       {"zorvek_music", nullptr, 1, 1, 0},
-      {"frame_emu", nullptr, 0, 3, 0},
+      {"frame_emu", nullptr, 0, 2, 0},
+      {"nb_emu_branch", nullptr, 0, 3, 0},
       {"recomp_ram", nullptr, 0, 1, 1},
       {"recomp_ram", "recomp_ram.entries", 0, 1, 5},
   };
@@ -378,7 +382,7 @@ TEST(RecompTool, NativeBlockProgramCountsWhatItLeavesToTheInterpreterByKind) {
     const char* at = std::strstr(run.err.c_str(), "addresses (");
     ASSERT_NE(at, nullptr) << run.err;
     ASSERT_EQ(std::sscanf(at,
-                          "addresses (%u left to the interpreter: %u STP, %u emulation-mode branch or RTI, %u in work "
+                          "addresses (%u left to the interpreter: %u STP, %u emulation-mode RTI or branch across a page, %u in work "
                           "RAM, %u outside the ROM)",
                           &total, &stp, &emulation, &wram, &outside),
               5)
@@ -388,14 +392,21 @@ TEST(RecompTool, NativeBlockProgramCountsWhatItLeavesToTheInterpreterByKind) {
     EXPECT_EQ(wram, r.wram);
     EXPECT_EQ(outside, 0u);
     EXPECT_EQ(total, stp + emulation + wram + outside);
+    if (std::string(r.fixture) == "nb_emu_branch") {
+      const std::string program = text(dir + "/nb/native_blocks.cpp");
+      for (const char* entry : {"{0x008009u, 0u, 1, 1, 1,", "{0x00800Bu, 0u, 1, 1, 1,", "{0x0080FCu, 0u, 1, 1, 1,"})
+        EXPECT_EQ(program.find(entry) != std::string::npos, std::string(entry).find("80FC") == std::string::npos)
+            << entry;
+    }
   }
 }
 
 namespace {
 
 // What discovery finds over the fixtures it misses nothing of: each computed jump's
-// table in ROM read to its end (and no further), and an entry reached in widths it was
-// first found without gets a body in those widths too.
+// table in ROM read to its end or to the bound the dispatch puts on its index (and no
+// further), and an entry reached in widths it was first found without gets a body in
+// those widths too.
 TEST(RecompTool, TablesAndJumpsInOtherWidthsGiveTheirTargetsBodies) {
   struct Case {
     const char* fixture;
@@ -410,6 +421,9 @@ TEST(RecompTool, TablesAndJumpsInOtherWidthsGiveTheirTargetsBodies) {
         "table 008041 at 00809D 1 targets 3 bytes\n"}},
       // JMP reset from a routine of the main loop, in native mode with m=1 x=0.
       {"recomp_reset_reentry", {"008000 I_RESET_M1X0 vector", "008000 I_RESET_M1X1 vector"}},
+      // Tables whose index the dispatch bounds (CMP #4 / BCS / ASL A / TAX, and CPX #4 /
+      // BCS on a byte offset) end at the bound, not in the code addresses after them.
+      {"recomp_bounded_table", {"table 008038 at 008078 4 targets 8 bytes\n", "table 008046 at 008080 2 targets 4 bytes\n"}},
   };
   const std::string dir = scratch();
   for (const Case& c : cases) {

@@ -769,6 +769,57 @@ TEST(ApuScheduler, PortWaitReportsItsReadsToTheTraceAsSingleCyclesDo) {
   audio_trace_reset_for_tests();
 }
 
+// The console syncs the unit to the guest's clock wherever the CPU's code happens to
+// flush its time, so where the syncs fall must not matter: a unit run to each guest
+// cycle in one sync ends as one run there through many short syncs, which end inside
+// instructions that touch the unit's registers (each leaving cycles run ahead), and
+// as single cycles do.
+TEST(ApuScheduler, SyncsToTheGuestClockEndAlikeHoweverTheTimeIsCut) {
+  struct Case {
+    const char* name;
+    u16 at;  // 0: the boot program's own wait at $FFCF
+    std::vector<u8> code;
+  };
+  const Case cases[] = {
+      {"boot program's port wait", 0, {}},
+      {"timer counter read / BRA", 0x0400, {0xE4, 0xFD, 0x2F, 0xFC}},
+      {"port write / read / BRA", 0x0400, {0xC4, 0xF5, 0xE4, 0xF4, 0x2F, 0xFA}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    for (u32 seed = 1; seed <= 4; seed++) {
+      std::mt19937 rng(seed);
+      ApuPtr a = make_apu();
+      start_wait(a.get(), k.at, k.code);
+      a->timers[0].enabled = 1;
+      a->timers[0].target = 3;
+      a->cycleCounter = seed * 7;
+      Apu* b = clone(a.get());
+      ApuPtr bOwned(b);
+      Apu* c = clone(a.get());
+      ApuPtr cOwned(c);
+      // The first write maps the guest's clock (guest cycle 1000 is the unit's now).
+      u64 guest = 1000;
+      for (Apu* u : {a.get(), b, c}) ASSERT_TRUE(apu_schedulePortWrite(u, 1, 0x11, guest));
+      const u64 start = a->portClock;
+      for (int step = 0; step < 80; step++) {
+        const u64 target = guest + 1 + rng() % 120;
+        ASSERT_TRUE(apu_runToGuestCycle(a.get(), target, ~0ull));
+        for (u64 t = guest; t < target;) {
+          t += 1 + rng() % 4;
+          ASSERT_TRUE(apu_runToGuestCycle(b, t < target ? t : target, ~0ull));
+        }
+        guest = target;
+        const u64 reached = start + (guest - 1000);
+        instruction_cycles(c, reached - (c->portClock - c->spcAhead));
+        ASSERT_EQ(a->portClock - a->spcAhead, reached) << "seed " << seed << " step " << step;
+        ASSERT_EQ(full_state(a.get()), full_state(b)) << "seed " << seed << " step " << step;
+        ASSERT_EQ(full_state(a.get()), full_state(c)) << "seed " << seed << " step " << step;
+      }
+    }
+  }
+}
+
 // ---- savestate ----------------------------------------------------------------------
 
 // A wait longer than the scheduler runs in one piece goes on through its

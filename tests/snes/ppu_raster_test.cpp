@@ -169,6 +169,72 @@ TEST(PpuRaster, PaletteChangesShowFromTheNextLineAndEndAsTheGuestLeftThem) {
   }
 }
 
+// A palette upload written in one go records what the same bytes stored to the
+// port one by one record, also where the field fills up partway through it (the
+// words that fit are kept, every later one dropped) and where the upload runs
+// past the end of CGRAM and comes round to the words it began with. Drawn, the
+// field starts from the palette it began with (as it stands where words were
+// dropped) and ends with the palette as the guest left it, also when the field
+// was saved and loaded back before it is drawn.
+TEST(PpuRaster, BulkPaletteUploadRecordsAsPortStoresDo) {
+  struct Case {
+    int room;   // entries left in the field before the upload
+    u8 first;   // CGRAM index it starts at
+    u32 words;  // whole words, plus a half word when odd_byte
+    bool odd_byte;
+  };
+  const Case cases[] = {
+      {1000, 10, 6, false}, {24, 10, 6, false}, {23, 10, 6, true}, {4, 250, 9, false},
+      {3, 0, 5, false},     {0, 0, 3, true},    {2000, 200, 300, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "room " << c.room << " words " << c.words);
+    std::vector<u8> bytes;
+    for (u32 k = 0; k < c.words; k++) bytes.insert(bytes.end(), {u8(0x11 * k + 3), u8(k & 0x7F)});
+    if (c.odd_byte) bytes.push_back(0x5A);
+    std::vector<u8> state[3];
+    std::vector<u16> palette[3];
+    for (int run = 0; run < 3; run++) {
+      const bool bulk = run > 0, reload = run == 2;
+      RasterRig r;
+      r.boundary();  // both fields start empty, whatever ran before
+      r.boundary();
+      for (int i = 0; i < 256; i++) r.h.ppu->cgram[i] = u16(0x1000 + i);
+      for (int i = 0; i < kPpuRasterMaxEntries - c.room; i++) ppu_rasterRecord(0x212C, 20, 0x01);
+      r.at(77, 0x21, c.first);
+      if (bulk) {
+        ppu_write_cgram_bytes(r.h.ppu, bytes.data(), u32(bytes.size()));
+      } else {
+        for (u8 b : bytes) r.at(77, 0x22, b);
+      }
+      state[run].resize(ppu_raster_state_size());
+      ppu_raster_state_save(state[run].data());
+      if (reload) {
+        // Loaded into fields that hold nothing of it: the undo has only the entries.
+        r.boundary();
+        r.boundary();
+        ASSERT_TRUE(ppu_raster_state_load(state[run].data(), state[run].size()));
+      }
+      palette[run].assign(r.h.ppu->cgram, r.h.ppu->cgram + 256);
+      palette[run].push_back(r.h.ppu->cgram_addr);
+      palette[run].push_back(r.h.ppu->cgram_low);
+      palette[run].push_back(r.h.ppu->cgram_second);
+      const std::vector<u16> left(r.h.ppu->cgram, r.h.ppu->cgram + 256);
+      const bool all_kept = u32(c.room / 4) >= c.words;
+      r.boundary();
+      ppu_rasterRenderBegin(r.h.ppu);
+      for (int i = 0; i < 256; i++)
+        ASSERT_EQ(r.h.ppu->cgram[i], all_kept ? u16(0x1000 + i) : left[i]) << "colour " << i << " run " << run;
+      for (int line = -1; line < 224; line++) ppu_rasterApplyLine(r.h.ppu, line);
+      ppu_rasterRenderEnd(r.h.ppu);
+      EXPECT_EQ(std::vector<u16>(r.h.ppu->cgram, r.h.ppu->cgram + 256), left);
+    }
+    EXPECT_EQ(state[1], state[0]);
+    EXPECT_EQ(palette[1], palette[0]);
+    EXPECT_EQ(state[2], state[0]);
+  }
+}
+
 TEST(PpuRaster, ReplayIsLoggedWithItsSource) {
   RasterRig r;
   u32 saved_frame = snes_frame_counter;

@@ -93,11 +93,6 @@ bool nb_emit_program(const NbProgramSpec& spec, const std::vector<NbPoint>& poin
       st.absent++;
       continue;
     }
-    if (p.e && !nb69_emulation_ok(op)) {
-      st.emulation++;
-      st.absent++;
-      continue;
-    }
     unsigned len = rc_insn_length(op, !p.m, !p.x);
     unsigned b[4] = {0, 0, 0, 0};
     bool ok = true;
@@ -113,6 +108,11 @@ bool nb_emit_program(const NbProgramSpec& spec, const std::vector<NbPoint>& poin
       continue;
     }
     unsigned operand = b[1] | b[2] << 8 | b[3] << 16;
+    if (p.e && !nb69_emulation_entry_ok(op, p.pc, operand)) {
+      st.emulation++;
+      st.absent++;
+      continue;
+    }
     std::string id = std::to_string(n), block;
     if (spec.specialise) {
       block = "nb69_block_" + id;

@@ -44,7 +44,7 @@ struct NbEmitStats {
   // Points the program holds no block for, which the interpreter performs, by kind.
   size_t absent = 0;     // all of them
   size_t stp = 0;        // STP, which no block performs
-  size_t emulation = 0;  // branches and RTI in emulation mode
+  size_t emulation = 0;  // in emulation mode: RTI, and branches across a page
   size_t wram = 0;       // code in work RAM (banks $7E-$7F or the low mirror)
   size_t unmapped = 0;   // code outside the ROM, or an instruction whose bytes leave it
 };

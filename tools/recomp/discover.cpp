@@ -125,6 +125,50 @@ static bool plausible_code(const Program& p, unsigned t, unsigned mx) {
 // table ends at the first word that does not, at a word where a target already read
 // begins (the table ran into code), at the jump itself, at the end of the bank or after
 // kMaxTableWords words. The table's extent goes to *table.
+// The bound a dispatch's own code puts on the index of its table jump at pc (in widths
+// mx), as the number of table words it lets through; 0 when the code before the jump
+// shows none. The shapes, each compare's immediate in the widths of the jump:
+//   CMP #n / BCS / ASL A / TAX / jump   the entry number in A below n: n words
+//   CMP #n / BCS / TAX / jump           a byte offset in A below n: n / 2 words, rounded up
+//   CPX #n / BCS / jump                 a byte offset in X below n: the same
+// The BCS must lead past the jump (or before the compare), so that only indexes below
+// n reach it.
+static unsigned index_bound_words(const Program& p, unsigned pc, unsigned mx) {
+  struct Shape {
+    unsigned compare;  // CMP # or CPX #
+    std::vector<unsigned> between;  // the opcodes from the BCS's successor to the jump
+    bool entries;  // the bound counts entries, not bytes
+  };
+  static const Shape kShapes[] = {
+      {0xC9, {0x0A, 0xAA}, true},
+      {0xC9, {0xAA}, false},
+      {0xE0, {}, false},
+  };
+  const unsigned bank = pc & 0xFF0000;
+  for (const Shape& sh : kShapes) {
+    const unsigned imm = sh.compare == 0xC9 ? (mx & 2 ? 1 : 2) : (mx & 1 ? 1 : 2);
+    const unsigned span = 1 + imm + 2 + (unsigned)sh.between.size();
+    const unsigned start = bank | ((pc - span) & 0xFFFF);
+    Insn cmp = decode(p, start, mx);
+    if (!cmp.ok || cmp.op != sh.compare || cmp.len != 1 + imm) continue;
+    const unsigned bcs_at = bank | ((start + cmp.len) & 0xFFFF);
+    Insn bcs = decode(p, bcs_at, mx);
+    if (!bcs.ok || bcs.op != 0xB0) continue;
+    const unsigned skip = branch_target(bcs_at, bcs);
+    if (skip > start && skip <= pc) continue;
+    bool shape = true;
+    for (size_t i = 0; i < sh.between.size() && shape; i++) {
+      Insn b = decode(p, bank | ((bcs_at + 2 + i) & 0xFFFF), mx);
+      shape = b.ok && b.len == 1 && b.op == sh.between[i];
+    }
+    if (!shape) continue;
+    const unsigned n = imm == 1 ? cmp.bytes[1] : cmp.bytes[1] | cmp.bytes[2] << 8;
+    if (n == 0) continue;
+    return sh.entries ? n : (n + 1) / 2;
+  }
+  return 0;
+}
+
 std::vector<unsigned> table_targets(const Program& p, unsigned pc, const Insn& in, unsigned mx, JumpTable* table) {
   constexpr unsigned kMaxTableWords = 256;
   std::vector<unsigned> out;
@@ -146,7 +190,9 @@ std::vector<unsigned> table_targets(const Program& p, unsigned pc, const Insn& i
   }
   if (in.op != 0x7C && in.op != 0xFC) return out;
   table->start = bank | ptr;
-  for (unsigned i = 0; i < kMaxTableWords; i++) {
+  const unsigned bound = index_bound_words(p, pc, mx);
+  const unsigned limit = bound && bound < kMaxTableWords ? bound : kMaxTableWords;
+  for (unsigned i = 0; i < limit; i++) {
     unsigned at = ptr + 2 * i;
     if (at + 1 > 0xFFFF) break;
     const unsigned a = bank | at;
@@ -293,8 +339,10 @@ static void explore(Program& p, Body& b, Reached* calls, std::vector<BackEdge>* 
     if (!in.ok) continue;
     if (handed_back(in.op)) {
       // The engine performs these; the main program goes on after a software
-      // interrupt's return or a WAI, where the engine may enter a body again.
-      if (seeds && (in.op == 0x00 || in.op == 0x02)) seeds->push_back({next_pc(k.pc, 2), k.pc, k.mx, info.e});
+      // interrupt's return, a WDM (which skips its operand byte) or a WAI, where the
+      // engine may enter a body again.
+      if (seeds && (in.op == 0x00 || in.op == 0x02 || in.op == 0x42))
+        seeds->push_back({next_pc(k.pc, 2), k.pc, k.mx, info.e});
       if (seeds && in.op == 0xCB) seeds->push_back({next_pc(k.pc, 1), k.pc, k.mx, info.e});
       continue;
     }

@@ -199,6 +199,18 @@ bool read_entry_list(Program& p, const std::string& text, const std::string& pat
         if (!holds_code(p, t)) skipped(path, line_no, "jump target", t);
         else p.jump_lists[pc].push_back(t);
       }
+    } else if (w[0] == "ram" && w.size() == 4 && w[2] == "bytes") {
+      // Code the program built in work RAM: its bytes, in hexadecimal.
+      unsigned at;
+      const std::string& hex = w[3];
+      if (!parse_addr(w[1], &at) || !in_wram(at) || hex.empty() || hex.size() % 2 != 0 ||
+          hex.find_first_not_of("0123456789ABCDEFabcdef") != std::string::npos)
+        return bad("ram bytes needs a work-RAM address (7E:AAAA or 7F:AAAA) and an even number of hexadecimal digits");
+      if (wram_index(at) + hex.size() / 2 > 0x20000) return bad("ram: the bytes run past the end of work RAM");
+      for (size_t i = 0; i < hex.size(); i += 2) {
+        p.wram[wram_index(at) + i / 2] = (unsigned char)std::strtoul(hex.substr(i, 2).c_str(), nullptr, 16);
+        p.wram_known[wram_index(at) + i / 2] = true;
+      }
     } else if (w[0] == "ram") {
       unsigned at, from;
       // The length is hexadecimal, as the addresses are ("013D", "$13D" or "0x13D").

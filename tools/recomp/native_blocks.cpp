@@ -88,7 +88,7 @@ int native_blocks_write(const Program& p, NbProgramSpec nb, const std::string& o
   st.absent += p.wram_targets_unknown.size();
   std::fprintf(stderr,
                "[recomp] %s: native-block program %s, %zu entries over %zu addresses (%zu left to the interpreter: "
-               "%zu STP, %zu emulation-mode branch or RTI, %zu in work RAM, %zu outside the ROM)\n",
+               "%zu STP, %zu emulation-mode RTI or branch across a page, %zu in work RAM, %zu outside the ROM)\n",
                p.id.c_str(), nb.name.c_str(), st.entries, st.addresses, st.absent, st.stp, st.emulation, st.wram,
                st.unmapped);
   return 0;
