@@ -14,6 +14,7 @@
 #include "modkit/runtime/mod_runtime_c.h"
 #include "runtime/cpu_bus.h"
 #include "runtime/dispatch.h"
+#include "snes/cart.h"
 #include "runtime/le_bytes.h"
 
 QolState g_qol;
@@ -374,6 +375,8 @@ void ZorvekQol_OnRomLoaded(u8* rom, u32 size) {
   if (enabled("magic_power")) magic_power(rom, size);
   reward_multiplier(rom, size, false);
   reward_multiplier(rom, size, true);
+  // The options rewrite the image in place (the one being loaded, or the loaded one).
+  cart_rom_changed();
 }
 
 void ZorvekQol_SetWorldReadFilter(ZorvekWorldReadFilter filter) {

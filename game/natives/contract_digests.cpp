@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "runtime/fnv.h"
+#include "snes/cart.h"
+#include "snes/snes.h"
 
 namespace {
 
@@ -39,6 +41,7 @@ void refresh(ContractDigests* d) {
   const u64 serial = rom_contract_serial() + 1;
   if (d->serial == serial) return;
   d->serial = serial;
+  for (ContractDigests::Held& h : d->held) h.valid = false;
   for (u32 i = 0; i < d->count && i < ContractDigests::kMax; i++) {
     const RomContractField* f = rom_contract_field(d->ids[i]);
     const bool bytes = f && f->kind == kRomContractBytes && f->length <= sizeof d->bytes[i];
@@ -48,14 +51,25 @@ void refresh(ContractDigests* d) {
   }
 }
 
-}  // namespace
-
-bool contract_digest_holds(ContractDigests* d, u32 i, const u8* rom, u32 size, u32 pc) {
-  refresh(d);
-  if (i >= d->count || i >= ContractDigests::kMax || !d->known[i] || !rom) return false;
+bool field_holds(const ContractDigests* d, u32 i, const u8* rom, u32 size, u32 pc) {
   const RomContractField* f = d->fields[i];
   const u32 offset = rom_contract_lorom_offset(pc ? pc : f->pc);
   if ((u64)offset + f->length > size) return false;
   if (f->kind == kRomContractBytes) return std::memcmp(rom + offset, d->bytes[i], f->length) == 0;
   return fnv1a64_update(f->seed, rom + offset, f->length) == d->expected[i];
+}
+
+// The image the console runs: every writer of it bumps g_cart_rom_changes.
+bool loaded_image(const u8* rom) { return g_snes && g_snes->cart && g_snes->cart->rom == rom; }
+
+}  // namespace
+
+bool contract_digest_holds(ContractDigests* d, u32 i, const u8* rom, u32 size, u32 pc) {
+  refresh(d);
+  if (i >= d->count || i >= ContractDigests::kMax || !d->known[i] || !rom) return false;
+  if (!loaded_image(rom)) return field_holds(d, i, rom, size, pc);
+  ContractDigests::Held& h = d->held[i];
+  if (h.valid && h.rom == rom && h.size == size && h.pc == pc && h.changes == g_cart_rom_changes) return h.holds;
+  h = ContractDigests::Held{rom, size, pc, g_cart_rom_changes, true, field_holds(d, i, rom, size, pc)};
+  return h.holds;
 }

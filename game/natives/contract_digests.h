@@ -1,6 +1,8 @@
 // The span checks of a native against the contract table: the expected digests
-// (or raw bytes) of a list of fields, parsed once for the table in force, and
-// the span re-hashed (or compared) on every check.
+// (or raw bytes) of a list of fields, parsed once for the table in force. A check
+// on the console's loaded image keeps its answer while neither the table nor the
+// image's bytes changed (the cartridge's change count); any other image is hashed
+// (or compared) on every check.
 #pragma once
 #include "game/binding/rom_contract.h"
 #include "runtime/types.h"
@@ -15,6 +17,15 @@ struct ContractDigests {
   u64 expected[kMax] = {};
   u8 bytes[kMax][8] = {};  // the expected bytes of a raw-bytes field
   bool known[kMax] = {};
+  // The last answer on the console's image, per field: the image and size it
+  // was given, the PC it started at, the image's change count then, the answer.
+  struct Held {
+    const u8* rom;
+    u32 size, pc;
+    u64 changes;
+    bool valid, holds;
+  };
+  Held held[kMax] = {};
 };
 
 // True when the digest of field i's span (from `pc` instead of the field's own
