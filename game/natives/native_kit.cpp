@@ -124,13 +124,15 @@ bool fixed_mapping(const Cart* cart) {
   }
 }
 
-// The answers of recent checks, by stretch, for the mapping they were made under.
+// The answers of recent checks, by stretch, for the mapping of one board: a new
+// board starts a new epoch, which no kept answer belongs to.
 struct MappedMemo {
-  MappingIdentity identity;
-  u32 first, last;
-  bool valid, mapped;
+  u32 first, last, epoch;
+  bool mapped;
 };
-MappedMemo s_mapped_memo[256];
+MappedMemo s_mapped_memo[4096];
+MappingIdentity s_memo_identity = {};
+u32 s_memo_epoch = 0;
 
 }  // namespace
 
@@ -138,10 +140,19 @@ bool rom_code_mapped(u32 first, u32 last) {
   const Cart* cart = g_snes ? g_snes->cart : nullptr;
   if (!cart || !cart->rom || !fixed_mapping(cart)) return walk_mapped(first, last);
   const MappingIdentity id{cart, cart->rom, cart->ram, cart->romSize, g_cart_loads, cart->ramSize, cart->type};
-  MappedMemo& m = s_mapped_memo[(first ^ (first >> 8) ^ (last * 0x9E3779B1u >> 24)) & 0xFF];
-  if (m.valid && m.first == first && m.last == last && m.identity == id) return m.mapped;
-  m = MappedMemo{id, first, last, true, walk_mapped(first, last)};
-  return m.mapped;
+  if (!(id == s_memo_identity) || s_memo_epoch == 0) {
+    s_memo_identity = id;
+    s_memo_epoch++;
+  }
+  // Two places a stretch may be kept; a new answer takes a free one, else the second.
+  const u32 h = first * 0x9E3779B1u ^ last * 0x85EBCA6Bu;
+  MappedMemo* a = &s_mapped_memo[h >> 20];
+  MappedMemo* b = &s_mapped_memo[(h >> 8) & 0xFFF];
+  if (a->epoch == s_memo_epoch && a->first == first && a->last == last) return a->mapped;
+  if (b->epoch == s_memo_epoch && b->first == first && b->last == last) return b->mapped;
+  MappedMemo* m = a->epoch != s_memo_epoch ? a : b;
+  *m = MappedMemo{first, last, s_memo_epoch, walk_mapped(first, last)};
+  return m->mapped;
 }
 
 void register_hooks(const u32* pcs, u32 count, PreOpcodeHookFn fn, bool abort_on_failure) {
