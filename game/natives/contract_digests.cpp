@@ -65,11 +65,17 @@ bool loaded_image(const u8* rom) { return g_snes && g_snes->cart && g_snes->cart
 }  // namespace
 
 bool contract_digest_holds(ContractDigests* d, u32 i, const u8* rom, u32 size, u32 pc) {
-  refresh(d);
-  if (i >= d->count || i >= ContractDigests::kMax || !d->known[i] || !rom) return false;
-  if (!loaded_image(rom)) return field_holds(d, i, rom, size, pc);
+  if (i >= d->count || i >= ContractDigests::kMax) return false;
+  // A kept answer was given for a loaded image; while the change count stands no
+  // image was loaded or freed since, so that buffer is still one whose every
+  // writer bumps the count, loaded or not.
   ContractDigests::Held& h = d->held[i];
-  if (h.valid && h.rom == rom && h.size == size && h.pc == pc && h.changes == g_cart_rom_changes) return h.holds;
+  if (h.valid && h.changes == g_cart_rom_changes && h.rom == rom && h.size == size && h.pc == pc &&
+      d->serial == rom_contract_serial() + 1)
+    return h.holds;
+  refresh(d);
+  if (!d->known[i] || !rom) return false;
+  if (!loaded_image(rom)) return field_holds(d, i, rom, size, pc);
   h = ContractDigests::Held{rom, size, pc, g_cart_rom_changes, true, field_holds(d, i, rom, size, pc)};
   return h.holds;
 }
