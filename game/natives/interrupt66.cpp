@@ -126,20 +126,13 @@ void wr(CpuState* c, Path p, u32 a, u8 v) {
   if (!(p.nmi ? interp_bridge_interrupt_source_write8(c, a, v) : interp_bridge_source_write8(c, a, v)))
     std::abort();
 }
-// The path's accessors as the instructions' bus (a word is two bytes).
-struct PathAccess {
+// The path's accessors as the instructions' bus.
+struct PathBytes {
   Path path;
   u8 read8(CpuState* c, u32 a) const { return rd(c, path, a); }
   void write8(CpuState* c, u32 a, u8 v) const { wr(c, path, a, v); }
-  u16 read16(CpuState* c, u32 low, u32 high) const {
-    const u8 lo = rd(c, path, low);
-    return (u16)(rd(c, path, high) << 8 | lo);
-  }
-  void write16(CpuState* c, u32 low, u32 high, u16 v) const {
-    wr(c, path, low, (u8)v);
-    wr(c, path, high, (u8)(v >> 8));
-  }
 };
+using PathAccess = kit::ByteWords<PathBytes>;
 
 // CMP LDA STA AND LSR DEC INC TRB and INC abs, all with an 8-bit accumulator.
 #define INTERRUPT66_OPCODES(X) X(0xCD) X(0xA9) X(0xAD) X(0x8D) X(0x29) X(0x4A) X(0x3A) X(0x1A) X(0x1C) X(0xEE)
@@ -155,7 +148,7 @@ u32 perform(CpuState* c, const u8* rom, const Row& r, Path p) {
   }
   kit::begin(c, rom, r.pc, r.length, r.cycles);
   kit::WramContextScope scope(c, r.pc);
-  kit::OpView<PathAccess> v{c, rom, r.pc, kit::same_bank(r.pc, r.length), PathAccess{p}};
+  kit::OpView<PathAccess> v{c, rom, r.pc, kit::same_bank(r.pc, r.length), PathAccess{{p}}};
   switch (op) {
 #define INTERRUPT66_EXEC(o) \
   case o: kit::exec<o>(v); break;

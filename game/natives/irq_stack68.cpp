@@ -87,7 +87,7 @@ u8 width_of(const Row& r, u8 m0) { return r.width == kEntryWidth ? m0 : r.width 
 
 // ---- the stack, through the interrupt-source accessors (2 master cycles a byte):
 // the only memory the save and restore reach.
-struct StackAccess {
+struct StackBytes {
   static u8 read8(CpuState* c, u32 a) {
     u8 v = 0;
     if (!interp_bridge_interrupt_source_read8(c, a, &v)) std::abort();
@@ -98,15 +98,8 @@ struct StackAccess {
     if (!interp_bridge_interrupt_source_write8(c, a, v)) std::abort();
     c->master_clock += 2;
   }
-  static u16 read16(CpuState* c, u32 low, u32 high) {
-    const u8 lo = read8(c, low);
-    return (u16)(read8(c, high) << 8 | lo);
-  }
-  static void write16(CpuState* c, u32 low, u32 high, u16 v) {
-    write8(c, low, (u8)v);
-    write8(c, high, (u8)(v >> 8));
-  }
 };
+using StackAccess = kit::ByteWords<StackBytes>;
 
 // PHA PHX PHY PHP REP SEP LDA # XBA PLA, and PLP PLY PLX of the restore.
 #define IRQ_STACK_OPCODES(X) \

@@ -144,20 +144,12 @@ void wr(CpuState* c, u32 a, u8 v) {
   if (!interp_bridge_interrupt_source_write8(c, a, v)) std::abort();
 }
 
-// The interrupt's source accessors, each byte charged; a word is two bytes, the
-// high one at the next address as the processor carries it.
-struct InterruptAccess {
+// The interrupt's source accessors, each byte charged.
+struct InterruptBytes {
   static u8 read8(CpuState* c, u32 a) { return rd(c, a); }
   static void write8(CpuState* c, u32 a, u8 v) { wr(c, a, v); }
-  static u16 read16(CpuState* c, u32 low, u32 high) {
-    const u8 lo = rd(c, low);
-    return (u16)(rd(c, high) << 8 | lo);
-  }
-  static void write16(CpuState* c, u32 low, u32 high, u16 v) {
-    wr(c, low, (u8)v);
-    wr(c, high, (u8)(v >> 8));
-  }
 };
+using InterruptAccess = kit::ByteWords<InterruptBytes>;
 
 // The opcodes the preparation holds (shape() gives their lengths and cycles).
 #define NMI_PREP_OPCODES(X) \

@@ -20,6 +20,20 @@ struct SourceAccess {
   static void write16(CpuState* c, u32 low, u32 high, u16 v) { native_kit::write16(c, low, high, v); }
 };
 
+// A bus with byte accesses only, made whole: a word is two bytes, the low one at
+// `low` first and the high one at `high`, as the processor carries it.
+template <class Bytes>
+struct ByteWords : Bytes {
+  u16 read16(CpuState* c, u32 low, u32 high) {
+    const u8 lo = this->read8(c, low);
+    return (u16)(this->read8(c, high) << 8 | lo);
+  }
+  void write16(CpuState* c, u32 low, u32 high, u16 v) {
+    this->write8(c, low, (u8)v);
+    this->write8(c, high, (u8)(v >> 8));
+  }
+};
+
 template <class Bus>
 struct OpView {
   CpuState* c;
