@@ -1,6 +1,7 @@
 // Expected digests parsed once per table in force; the spans hashed every time.
 #include "game/natives/contract_digests.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "runtime/fnv.h"
@@ -63,6 +64,29 @@ bool field_holds(const ContractDigests* d, u32 i, const u8* rom, u32 size, u32 p
 bool loaded_image(const u8* rom) { return g_snes && g_snes->cart && g_snes->cart->rom == rom; }
 
 }  // namespace
+
+namespace {
+
+struct KeptField {
+  const char* id;
+  const u8* rom;
+  u32 size, serial;
+  u64 changes;
+  bool valid, holds;
+};
+KeptField s_kept_fields[64];
+
+}  // namespace
+
+bool contract_field_holds_kept(const char* id, const u8* rom, u32 size) {
+  KeptField& k = s_kept_fields[((uintptr_t)id >> 3) & 63];
+  const u32 serial = rom_contract_serial();
+  if (k.valid && k.id == id && k.rom == rom && k.size == size && k.changes == g_cart_rom_changes && k.serial == serial)
+    return k.holds;
+  const bool holds = rom_contract_holds(id, rom, size);
+  if (rom && loaded_image(rom)) k = KeptField{id, rom, size, serial, g_cart_rom_changes, true, holds};
+  return holds;
+}
 
 bool contract_digest_holds(ContractDigests* d, u32 i, const u8* rom, u32 size, u32 pc) {
   if (i >= d->count || i >= ContractDigests::kMax) return false;

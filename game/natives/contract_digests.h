@@ -33,3 +33,9 @@ struct ContractDigests {
 // of at most 8 bytes the image holds them; false when the table has none, the
 // field is unknown or the span lies outside the image.
 bool contract_digest_holds(ContractDigests* d, u32 i, const u8* rom, u32 size, u32 pc = 0);
+
+// rom_contract_holds for the field `id` (a name of the table's, the same pointer
+// on every call for its answer to be kept): on the console's loaded image the
+// answer is kept while the image's change count and the table in force stand;
+// any other image is checked every time.
+bool contract_field_holds_kept(const char* id, const u8* rom, u32 size);
