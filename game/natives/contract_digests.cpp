@@ -43,6 +43,7 @@ void refresh(ContractDigests* d) {
   if (d->serial == serial) return;
   d->serial = serial;
   for (ContractDigests::Held& h : d->held) h.valid = false;
+  d->all.valid = false;
   for (u32 i = 0; i < d->count && i < ContractDigests::kMax; i++) {
     const RomContractField* f = rom_contract_field(d->ids[i]);
     const bool bytes = f && f->kind == kRomContractBytes && f->length <= sizeof d->bytes[i];
@@ -64,6 +65,18 @@ bool field_holds(const ContractDigests* d, u32 i, const u8* rom, u32 size, u32 p
 bool loaded_image(const u8* rom) { return g_snes && g_snes->cart && g_snes->cart->rom == rom; }
 
 }  // namespace
+
+bool contract_digests_all_hold(ContractDigests* d, const u8* rom, u32 size) {
+  ContractDigests::Held& a = d->all;
+  if (a.valid && a.changes == g_cart_rom_changes && a.rom == rom && a.size == size &&
+      d->serial == rom_contract_serial() + 1)
+    return a.holds;
+  bool holds = true;
+  for (u32 i = 0; i < d->count && holds; i++) holds = contract_digest_holds(d, i, rom, size);
+  // Each check above refreshed the table, so the serial is the one in force.
+  if (d->count && rom && loaded_image(rom)) a = ContractDigests::Held{rom, size, 0, g_cart_rom_changes, true, holds};
+  return holds;
+}
 
 namespace {
 

@@ -26,6 +26,7 @@ struct ContractDigests {
     bool valid, holds;
   };
   Held held[kMax] = {};
+  Held all = {};  // the answer for every field together
 };
 
 // True when the digest of field i's span (from `pc` instead of the field's own
@@ -33,6 +34,10 @@ struct ContractDigests {
 // of at most 8 bytes the image holds them; false when the table has none, the
 // field is unknown or the span lies outside the image.
 bool contract_digest_holds(ContractDigests* d, u32 i, const u8* rom, u32 size, u32 pc = 0);
+
+// Whether every field holds (contract_digest_holds of each, from its own
+// address), the answer on the loaded image kept as a whole in the same way.
+bool contract_digests_all_hold(ContractDigests* d, const u8* rom, u32 size);
 
 // rom_contract_holds for the field `id` (a name of the table's, the same pointer
 // on every call for its answer to be kept): on the console's loaded image the

@@ -14,6 +14,7 @@
 
 #include "game/binding/rom_contract.h"
 #include "game/natives/camera_routine.h"
+#include "game/natives/interrupt.h"
 #include "game/natives/native_kit.h"
 #include "game/natives/task_scheduler.h"
 #include "modkit/translation/text_xlate.h"
@@ -40,6 +41,12 @@ class ImageWriters : public zvtest::WavesTest {
   }
   static int scheduler() { return ZorvekScheduler67_Source(g_rom, 0x100000); }
   static int camera() { return ZorvekCamera68_Source(g_rom, 0x100000); }
+  // A check that keeps one answer for all of its spans together.
+  static int nmi_handler() { return ZorvekInterrupt66_Source(g_rom, 0x100000); }
+  static u32 handler_byte() {
+    const RomContractField* f = rom_contract_field(kContractInterrupt66Handler);
+    return f ? rom_contract_lorom_offset(f->pc) + f->length / 2 : 0;
+  }
   // A translation table whose one ROM patch turns the walk byte into another.
   std::string translation_table(u8 from, u8 to) {
     table_ = (std::filesystem::temp_directory_path() / ("zv_image_writers_" + std::to_string(::getpid()) + ".toml"))
@@ -59,6 +66,7 @@ class ImageWriters : public zvtest::WavesTest {
 
 TEST_F(ImageWriters, AWriteToASpanMakesItsCheckLookAgain) {
   ASSERT_NE(walk_byte(), 0u);
+  ASSERT_NE(handler_byte(), 0u);
   GuardedPatch patch;
   struct Case {
     const char* writer;
@@ -73,6 +81,13 @@ TEST_F(ImageWriters, AWriteToASpanMakesItsCheckLookAgain) {
        [&] {
          const u8 old = g_rom[walk_byte()], repl = (u8)(old ^ 0x01);
          ASSERT_EQ(guarded_patch_init(&patch, "walk", g_rom + walk_byte(), 1, &old, &repl), kGuardedOk);
+         ASSERT_EQ(guarded_patch_apply(&patch), kGuardedOk);
+       },
+       [&] { ASSERT_EQ(guarded_patch_revert(&patch), kGuardedOk); }},
+      {"a guarded patch of one byte of the NMI handler, applied and reverted", nmi_handler, 1, 0,
+       [&] {
+         const u8 old = g_rom[handler_byte()], repl = (u8)(old ^ 0x01);
+         ASSERT_EQ(guarded_patch_init(&patch, "handler", g_rom + handler_byte(), 1, &old, &repl), kGuardedOk);
          ASSERT_EQ(guarded_patch_apply(&patch), kGuardedOk);
        },
        [&] { ASSERT_EQ(guarded_patch_revert(&patch), kGuardedOk); }},
