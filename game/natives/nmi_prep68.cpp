@@ -6,6 +6,7 @@
 // record is armed at the handler's entry with the registers the save is about
 // to push, and every step checks that they and the interrupt's frame are still
 // on the stack, and inside a block the byte its PHA left.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -114,10 +115,11 @@ bool derive(const u8* rom) {
   return true;
 }
 
+// derive() reads the rows in address order, one per PC: a binary search.
 const Row* find(u32 pc) {
-  for (u32 i = 0; i < nmi_prep_op_count68; i++)
-    if (nmi_prep_ops68[i].pc == pc) return &nmi_prep_ops68[i];
-  return nullptr;
+  const Row* end = nmi_prep_ops68 + nmi_prep_op_count68;
+  const Row* r = std::lower_bound((const Row*)nmi_prep_ops68, end, pc, [](const Row& row, u32 at) { return row.pc < at; });
+  return r != end && r->pc == pc ? r : nullptr;
 }
 
 bool mapped(u32 pc) {
