@@ -68,6 +68,13 @@ TEST_F(ImageWriters, AWriteToASpanMakesItsCheckLookAgain) {
   ASSERT_NE(walk_byte(), 0u);
   ASSERT_NE(handler_byte(), 0u);
   GuardedPatch patch;
+  // A guarded patch that flips the low bit of one byte of the loaded image.
+  auto patch_byte = [&](u32 offset) {
+    const u8 old = g_rom[offset], repl = (u8)(old ^ 0x01);
+    ASSERT_EQ(guarded_patch_init(&patch, "image byte", g_rom + offset, 1, &old, &repl), kGuardedOk);
+    ASSERT_EQ(guarded_patch_apply(&patch), kGuardedOk);
+  };
+  const auto revert = [&] { ASSERT_EQ(guarded_patch_revert(&patch), kGuardedOk); };
   struct Case {
     const char* writer;
     int (*check)();
@@ -77,20 +84,10 @@ TEST_F(ImageWriters, AWriteToASpanMakesItsCheckLookAgain) {
   } cases[] = {
       {"the camera centring: the stock profile becomes the centred one", camera, 1, 2,
        [] { ASSERT_TRUE(rom_contract_apply_camera_centring(g_rom, 0x100000)); }, nullptr},
-      {"a guarded patch of one walk byte, applied and reverted", scheduler, 1, 0,
-       [&] {
-         const u8 old = g_rom[walk_byte()], repl = (u8)(old ^ 0x01);
-         ASSERT_EQ(guarded_patch_init(&patch, "walk", g_rom + walk_byte(), 1, &old, &repl), kGuardedOk);
-         ASSERT_EQ(guarded_patch_apply(&patch), kGuardedOk);
-       },
-       [&] { ASSERT_EQ(guarded_patch_revert(&patch), kGuardedOk); }},
+      {"a guarded patch of one walk byte, applied and reverted", scheduler, 1, 0, [&] { patch_byte(walk_byte()); },
+       revert},
       {"a guarded patch of one byte of the NMI handler, applied and reverted", nmi_handler, 1, 0,
-       [&] {
-         const u8 old = g_rom[handler_byte()], repl = (u8)(old ^ 0x01);
-         ASSERT_EQ(guarded_patch_init(&patch, "handler", g_rom + handler_byte(), 1, &old, &repl), kGuardedOk);
-         ASSERT_EQ(guarded_patch_apply(&patch), kGuardedOk);
-       },
-       [&] { ASSERT_EQ(guarded_patch_revert(&patch), kGuardedOk); }},
+       [&] { patch_byte(handler_byte()); }, revert},
       {"the translation's ROM pass over one walk byte", scheduler, 1, 0,
        [this] {
          const u8 old = g_rom[walk_byte()];
