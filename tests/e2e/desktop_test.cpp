@@ -50,8 +50,11 @@ void write_config(const DesktopScratch& s, const std::string& name, const std::s
   std::ofstream(s.path(name)) << "[Graphics]\nWindowSize = 256x224\n" << extra;
 }
 
+// A message box would wait for a click where the X server has fonts for it (a
+// desktop machine): its text goes to a file in the program's folder instead.
 std::map<std::string, std::string> program_env(const Xvfb& x, const char* audio = "dummy") {
-  return {{"DISPLAY", x.display}, {"SDL_VIDEODRIVER", "x11"}, {"SDL_AUDIODRIVER", audio}};
+  return {{"DISPLAY", x.display}, {"SDL_VIDEODRIVER", "x11"}, {"SDL_AUDIODRIVER", audio},
+          {"OSTRELVANE_MESSAGE_BOX_LOG", "message_boxes.txt"}};
 }
 
 // SDL's dummy video and audio drivers (asked for, so the program takes them)
