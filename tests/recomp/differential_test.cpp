@@ -245,17 +245,17 @@ TEST(RecompModuleSelection, CopierHeaderedImageRunsTheSameModule) {
 }
 
 // COP in emulation mode at the page-1 edge (the emu_cop fixture): every form hands
-// the COP to the interpreter, which takes the native vector in both modes, and the
-// handler it leads to runs interpreted, translated or as native blocks. Each form
-// must leave the registers and the three pushed bytes the interpreter's rule gives;
-// agreeing with each other is not enough, since all of them take their vector from
-// the interpreter.
-TEST(EmulationCop, EveryFormLeavesTheSameRegistersAndPushes) {
+// the COP to the interpreter, and the handler its emulation vector leads to runs
+// interpreted, translated or as native blocks. Each form must leave the registers
+// and the three pushed bytes the console leaves (Y = $78: the native vector's
+// handler would clear it); agreeing with each other is not enough, since all of
+// them take their vector from the interpreter.
+TEST(EmulationCop, EveryFormLeavesTheConsolesRegistersAndPushes) {
   const std::string rom = zvtest::fixture_dir() + "/emu_cop.sfc";
   const std::string dir = zvtest::build_dir() + "/recomp_differential/emu_cop_results";
   fs::create_directories(dir);
   // A low, B, X, Y, P, S low, ($0100), ($01FF), ($01FE), E, done.
-  const std::vector<uint8_t> want = {0x34, 0x12, 0x56, 0x00, 0x37, 0xFD, 0x80, 0x02, 0x3B, 0x01, 0x5A};
+  const std::vector<uint8_t> want = {0x34, 0x12, 0x56, 0x78, 0x37, 0xFD, 0x80, 0x02, 0x3B, 0x01, 0x5A};
   struct Form {
     const char* name;
     const char* flags;
