@@ -1,8 +1,9 @@
 // The background rebuild's sections through their pre-opcode hook against the
 // guest code of the menus image: each section run from a crafted machine by the
-// interpreter alone and again with the hook installed, to the WAI where the
-// fixture stops; the machines must be equal, the hooked run shorter when the
-// native took the section and exactly as long when it left it to the guest.
+// interpreter alone and again with the hook installed, to where the section
+// ends (the run is sent on to the fixture's WAI there); the machines must be
+// equal, the hooked run shorter when the native took the section and exactly as
+// long when it left it to the guest.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -17,6 +18,7 @@ using zvtest::MachineImage;
 using F = zvtest::MenusFixture;
 
 constexpr u16 kS = 0x01C0;
+constexpr u32 kHalt = 0x018744;  // the fixture's WAI behind the full refresh
 
 struct Case {
   const char* name;
@@ -125,21 +127,22 @@ class MenuCloseSections : public F {
     zorvek_menu_close_reset_for_tests();
     F::TearDown();
   }
-  // The step to the next tile is compared where it arrives: a stop at the next
-  // tile's section ($01:8A10) sends the guest to the WAI at $01:8A2F; the
-  // blank tiles before their upload call ($01:8AF2), to the WAI behind it.
-  static void stop_at_next_tile(CpuState*, u32) { interp_bridge_pre_opcode_redirect(0x018A2F); }
-  static void stop_before_upload(CpuState*, u32) { interp_bridge_pre_opcode_redirect(0x018AF6); }
+  // Each section is compared where it ends: the tile's section before the
+  // queue call ($01:8A2F), the step at the next tile ($01:8A10) or the field's
+  // end ($01:8A5D), the queued tile back in the queue routine ($01:8A81,
+  // $01:8A91), the blank tiles before their upload call ($01:8AF2); the map
+  // builder returns to a WAI of its own.
+  static void stop(CpuState*, u32) { interp_bridge_pre_opcode_redirect(kHalt); }
   MachineImage run(const Case& c, bool hooked) {
     boot(true);
     zorvek_menu_close_reset_for_tests();
     if (c.pc == 0x018A32) {
       if (hooked) interp_bridge_add_pre_opcode_hook(c.pc, ZorvekMenuClose_Hook);
-      interp_bridge_add_pre_opcode_hook(0x018A10, stop_at_next_tile);
+      interp_bridge_add_pre_opcode_hook(0x018A10, stop);
     } else if (hooked) {
       ZorvekMenuClose_BeforeFrame();
     }
-    if (c.pc == 0x018AD1) interp_bridge_add_pre_opcode_hook(0x018AF2, stop_before_upload);
+    for (u32 end : {0x018A2Fu, 0x018A5Du, 0x018A81u, 0x018A91u, 0x018AF2u}) interp_bridge_add_pre_opcode_hook(end, stop);
     craft(c.pc, kS, c.db);
     g_cpu.X = 0x0005;
     g_cpu.Y = 0x0007;
