@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "game/natives/tile_rows.h"
 #include "tests/menus/menu_fixture_support.h"
 
 namespace {
@@ -91,7 +92,7 @@ std::vector<Case> cases() {
       {"the next row", 0x018A32, 1, true,
        [] { F::put_word(kS + 1, 33), loop_stack(kS + 3), tile_setup(0x0120, 0x0058), F::put_word(0x0480, 0x0004); }},
       {"the field's last tile", 0x018A32, 1, true,
-       [] { F::put_word(kS + 1, 33), loop_stack(kS + 3), tile_setup(0x0120, 0x0058), g_cpu.Y = 31; }},
+       [] { F::put_word(kS + 1, 33), loop_stack(kS + 3), tile_setup(0x0120, 0x01F8), g_cpu.Y = 31; }},
       {"a tile queued", 0x0089EC, 1, true, [] { queue_setup(0x018A80, 0x0002D0, 0x0100, 0x2C15); }},
       {"the second layer's tile queued", 0x0089EC, 1, true,
        [] { queue_setup(0x018A90, 0x0002E0, 0x0000, 0x8001), g_cpu.X = 0x8000; }},
@@ -162,6 +163,50 @@ TEST_F(MenuCloseSections, SectionsLeaveTheMachineAsTheGuestCodeDoes) {
     else
       zvtest::expect_same_clocks(guest.cpu, hooked.cpu, std::string(c.name) + ": left to the guest");
   }
+}
+
+// The program hooks the rebuild's sections and the tile rows module at the same
+// PCs of this image; together they leave the redraw as the guest code does: the
+// field from the call at $01:873E up to the queue's flush path (1,920 bytes of
+// queue, several rows of the field).
+TEST_F(MenuCloseSections, TheRedrawWithTheTileRowsModuleOnLeavesTheMachineAsTheGuestCodeDoes) {
+  u32 stopped = 0;
+  const auto redraw = [&](bool hooked) {
+    boot(hooked);
+    zorvek_menu_close_reset_for_tests();
+    ZorvekTiles68_ResetForTests();
+    craft(0x01873E, kS, 1);
+    g_cpu.X = 0x0005;
+    g_cpu.Y = 0x0007;
+    F::put_menu_chain(kS + 1);
+    tile_setup(0, 0);
+    F::put_word(0x0480, 0x0128);
+    F::put_word(0x0482, 0x00F0);
+    F::put_word(0x0238, 0);
+    g_ram[0x50] = 0;
+    g_ram[0x0299] = 0;
+    u32 pc = 0x01873E;
+    for (int pass = 0; pass < 100000; pass++) {
+      if (hooked) {
+        ZorvekMenuClose_BeforeFrame();
+        ZorvekTiles68_BeforeFrame();
+      }
+      interp_bridge_set_master_deadline(g_cpu.master_clock + 200000);
+      interp_bridge_run_until_quiescent(&g_cpu, pc);
+      interp_bridge_set_master_deadline(0);
+      stopped = interp_bridge_lle_resume_pc();
+      if (interp_bridge_lle_took_wai()) break;
+      pc = stopped;
+    }
+    return machine();
+  };
+  const MachineImage guest = redraw(false);
+  EXPECT_EQ(stopped, 0x008A98u) << "the guest reached the flush path";
+  const MachineImage hooked = redraw(true);
+  zvtest::expect_same_machine_but_clocks(guest, hooked, "the redraw");
+  EXPECT_LT(hooked.cpu.master_clock, guest.cpu.master_clock);
+  EXPECT_GT(ZorvekTiles68_Stats()->rows, 0u) << "the tile rows module took part";
+  ZorvekTiles68_ResetForTests();
 }
 
 TEST_F(MenuCloseSections, APatchedSpanOrTheShippedTableLeavesEachSectionToTheGuest) {
