@@ -490,6 +490,27 @@ bool is_branch(int op) { return op == 0x10 || op == 0x30 || op == 0x90 || op == 
 
 }  // namespace
 
+bool spc_timer_wait(const Spc* s, SpcTimerWait* w) {
+  if (s->stopped || s->flatBus || s->flagP || s_traceState != 0 || g_audio_trace_hooks.onSpcInstruction ||
+      g_audio_trace_hooks.onSpcRegister)
+    return false;
+  const u16 head = s->pc;
+  // The echo unit must not reach the loop's code while time passes.
+  const bool rom = head >= 0xFFC0 && s->apu->iplEnabled;
+  if (rom ? head > 0x10000 - 3 : (head >= 0xFFB8 || dsp_echo_may_write(s->apu->dsp, head, 3))) return false;
+  const int op = code_byte(s, head), dp = code_byte(s, (u16)(head + 1)), rel = code_byte(s, (u16)(head + 2));
+  if (op < 0 || (op & 0x1F) != 0x13 || dp < 0xFD || dp > 0xFF || rel != 0xFD) return false;
+  // The accesses of a pass: the opcode, the address, the counter, the offset.
+  w->after = *s;
+  w->after.opcode = (u8)op;
+  w->after.opCycles = (u8)(cyclesPerOpcode[op] + 2);
+  w->after.busIndex = 4;
+  w->timer = (u8)(dp - 0xFD);
+  w->read_cycle = busCyclePerAccess[op][2];
+  w->pass_cycles = w->after.opCycles;
+  return true;
+}
+
 bool spc_port_wait(const Spc* s, SpcPortWait* w) {
   if (s->stopped || s->flatBus || s->flagP || s_traceState != 0 || g_audio_trace_hooks.onSpcInstruction ||
       g_audio_trace_hooks.onSpcRegister)
