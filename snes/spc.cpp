@@ -490,10 +490,15 @@ bool is_branch(int op) { return op == 0x10 || op == 0x30 || op == 0x90 || op == 
 
 }  // namespace
 
+// A wait's passes can be let pass as time: the processor runs, its direct page is
+// the registers' and nothing watches its instructions or register accesses.
+static bool wait_unwatched(const Spc* s) {
+  return !s->stopped && !s->flatBus && !s->flagP && s_traceState == 0 && !g_audio_trace_hooks.onSpcInstruction &&
+         !g_audio_trace_hooks.onSpcRegister;
+}
+
 bool spc_timer_wait(const Spc* s, SpcTimerWait* w) {
-  if (s->stopped || s->flatBus || s->flagP || s_traceState != 0 || g_audio_trace_hooks.onSpcInstruction ||
-      g_audio_trace_hooks.onSpcRegister)
-    return false;
+  if (!wait_unwatched(s)) return false;
   const u16 head = s->pc;
   // The echo unit must not reach the loop's code while time passes.
   const bool rom = head >= 0xFFC0 && s->apu->iplEnabled;
@@ -512,9 +517,7 @@ bool spc_timer_wait(const Spc* s, SpcTimerWait* w) {
 }
 
 bool spc_port_wait(const Spc* s, SpcPortWait* w) {
-  if (s->stopped || s->flatBus || s->flagP || s_traceState != 0 || g_audio_trace_hooks.onSpcInstruction ||
-      g_audio_trace_hooks.onSpcRegister)
-    return false;
+  if (!wait_unwatched(s)) return false;
   const u16 head = s->pc;
   // Code in audio RAM could be overwritten by the echo unit while time passes; no
   // loop of the boot program runs past its end.
