@@ -756,18 +756,32 @@ __attribute__((always_inline)) static inline bool run_to_guest_cycle(Apu* apu, u
 
 bool apu_runToGuestCycle(Apu* apu, u64 guestStamp, u64 budget) { return run_to_guest_cycle(apu, guestStamp, budget); }
 
+// The last of stamps `from` .. `count` - 1 that run_to_guest_cycle would run to no
+// later than cycle `limit`; from - 1 when none does. One division: the stamps'
+// map is inverted, not searched.
+static u32 last_stamp_within(const Apu* apu, const ApuStampRun& st, u32 from, u32 count, u64 limit) {
+  const u32 none = from - 1;
+  if (apu->lastApuStamp > limit) return none;
+  // The greatest guest stamp whose cycle is within the limit (stamps before the
+  // mapping's base run to nothing).
+  u64 bound;
+  if (limit >= apu->apuBase) bound = limit - apu->apuBase + apu->guestBase;
+  else if (apu->guestBase > 0) bound = apu->guestBase - 1;
+  else return none;
+  if (bound < st.base) return none;
+  // base + (offset + j * step) * num / den <= bound, for the greatest j.
+  const u64 most = (bound - st.base) * st.den + st.den - 1, first = st.offset * st.num, per = st.step * st.num;
+  if (most < first) return none;
+  const u64 j = per ? (most - first) / per : ~0ull;
+  if (j < from) return none;
+  return j < count - 1 ? (u32)j : count - 1;
+}
+
 u32 apu_runToGuestStampsWatching(Apu* apu, const ApuStampRun& stamps, u32 count, u8 port, u8 value, u64 budget) {
   const u8 at = port & 3;
-  auto stamp = [&](u32 j) { return stamps.base + (stamps.offset + j * stamps.step) * stamps.num / stamps.den; };
-  // The cycle run_to_guest_cycle runs up to for stamp j (0: none).
-  auto target = [&](u32 j) {
-    const u64 s = stamp(j);
-    if (s < apu->guestBase) return (u64)0;
-    const u64 t = s - apu->guestBase + apu->apuBase;
-    return t > apu->lastApuStamp ? t : apu->lastApuStamp;
-  };
   for (u32 j = 0; j < count;) {
-    if (!run_to_guest_cycle(apu, stamp(j), budget) || apu->portsOut[at] != value) return j;
+    const u64 stamp = stamps.base + (stamps.offset + j * stamps.step) * stamps.num / stamps.den;
+    if (!run_to_guest_cycle(apu, stamp, budget) || apu->portsOut[at] != value) return j;
     u32 next = j + 1;
     // In a timer wait nothing writes a port until the counter counts up: the stamps
     // before then need no run of their own. One run to the last of them within the
@@ -777,16 +791,8 @@ u32 apu_runToGuestStampsWatching(Apu* apu, const ApuStampRun& stamps, u32 count,
     u64 due;
     if (next + 1 < count && apu->clockMapped && in_timer_wait(apu, &w, &due)) {
       const u64 reached = apu->portClock - apu->spcAhead;
-      const u64 limit = reached + (due < budget ? due : budget);
-      if (target(next + 1) <= limit) {
-        u32 lo = next + 1, hi = count - 1;  // the last stamp within the limit, in [lo, hi]
-        while (lo < hi) {
-          const u32 mid = lo + (hi - lo + 1) / 2;
-          if (target(mid) <= limit) lo = mid;
-          else hi = mid - 1;
-        }
-        next = lo;
-      }
+      const u32 last = last_stamp_within(apu, stamps, next + 1, count, reached + (due < budget ? due : budget));
+      if (last > next) next = last;
     }
     j = next;
   }
