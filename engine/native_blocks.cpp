@@ -277,13 +277,17 @@ NativeHostCapability* native_runtime_capability() { return s_native_runtime; }
 // Begin ran the whole binding test for this step, and nothing that replaces a binding
 // (a clear, a registration, a bind) is allowed while a block runs, so these compares
 // catch a stale capability on its first use.
+//
+// The binding's own serial and generation need no compare here: an active capability
+// was begun, so its serial and generation were the binding's then, and the binding
+// keeps them while any block runs (a bind is refused and a clear is fatal meanwhile).
+// Its serial and generation against the current ones are what a clear, a registration
+// or a new state generation changes.
 [[gnu::always_inline]] static inline bool capability_current(const NativeHostCapability* cap) {
   const NativeProgramBinding& b = s_native_program;
   if (!cap || cap != s_native_runtime || !cap->active || !g_native_binding_program) return false;
-  const u64 generation = RtlStateGeneration();
-  const u64 serial = g_native_binding_serial;
-  return ((cap->binding_serial ^ serial) | (b.serial_at_bind ^ serial) | (cap->generation ^ generation) |
-          (b.generation ^ generation) | ((uintptr_t)g_rom ^ (uintptr_t)b.image)) == 0;
+  return ((cap->binding_serial ^ g_native_binding_serial) | (cap->generation ^ RtlStateGeneration()) |
+          ((uintptr_t)g_rom ^ (uintptr_t)b.image)) == 0;
 }
 
 [[gnu::always_inline]] static inline void require_capability(const NativeHostCapability* cap, const CpuState* cpu) {
@@ -685,8 +689,14 @@ struct HostCalls {
   [[gnu::always_inline]] void commit(CpuState* c, const NativeBlockInstruction* e, u64 start, u64 added, u8) const {
     commit_step(user, c, e, start, added, user->accesses != 0 || c != user->cpu);
   }
+  // Commit has just run on this capability with this entry and record (its tests
+  // refuse any other record), so end's entry and commit tests hold. Since the last
+  // capability test (commit's after a block with data accesses, admission's before
+  // one without) only commit's own work has run: the console, the coprocessors and
+  // the audio time brought up to the clock, which neither clear, register nor bind
+  // programs, load states or replace the image. So the test would answer as it did.
   [[gnu::always_inline]] void end(CpuState* c, const NativeBlockInstruction* e) const {
-    end_step(user, c, e);
+    end_work(user);
     // The run loop's own step (its context the kept one) at a loop of one instruction.
     if (user == &s_run_cap && s_host_context.next_pc24 == e->pc24 && !s_native_runtime && user->accesses == 0)
         [[unlikely]]
@@ -911,14 +921,23 @@ template <size_t N>
 [[gnu::always_inline]] static inline NativeRunStep run_step_with(NativeHostCapability* cap, const NativeBlockBus* bus,
                                                                  const NativeBlockProgram* program, Interp816* r,
                                                                  CpuState* cpu, u32 pc) {
-  // A declining step leaves the record as it found it, whatever it wrote there.
+  // A declining step leaves the record as it found it, whatever it wrote there. The
+  // host's own step declines only before its begin, by when it has written nothing
+  // but the registers and flag bytes copied in and P: the record's first three words.
+  // Any other program's step may have written anything: the whole record is kept.
+  const bool prepared = program->step == native_generated_step && cpu == &g_cpu;
+  constexpr size_t kRegisterBytes = offsetof(CpuState, wram);
+  static_assert(kRegisterBytes == 24 && offsetof(CpuState, P) < kRegisterBytes &&
+                    offsetof(CpuState, d) < kRegisterBytes && sizeof(CpuState) % 8 == 0,
+                "the registers, the flag bytes and P lie in the record's first three words");
   u64 saved[sizeof(CpuState) / 8];
-  static_assert(sizeof(CpuState) % 8 == 0, "the record is saved as words");
-  std::memcpy(saved, cpu, sizeof(CpuState));
+  if (prepared) [[likely]]
+    std::memcpy(saved, cpu, kRegisterBytes);
+  else
+    std::memcpy(saved, cpu, sizeof(CpuState));
   sync_interp_to_cpu_words(r, cpu);
   run_capability_reset(cap);
   NativeStepResult res{};
-  const bool prepared = program->step == native_generated_step && cpu == &g_cpu;
   if (prepared) [[likely]] {
     // A generated program's step through the host's own table, on the record just
     // filled: the step takes the location and P from the record itself.
@@ -928,7 +947,7 @@ template <size_t N>
   }
   if (res.steps_done == 0) [[unlikely]] {
     if (cap->active || cap->committed) native_block_fatal("incomplete-native-result");
-    std::memcpy(cpu, saved, sizeof(CpuState));
+    std::memcpy(cpu, saved, prepared ? kRegisterBytes : sizeof(CpuState));
     return NativeRunStep{nullptr, 0};
   }
   // A step the host made itself built its result from the step it performed: one step,

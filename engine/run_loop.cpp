@@ -471,6 +471,14 @@ void run_check_progress(InterpRun* run) {
   if (!bridge_runtime_services()->absolute_periodic_enabled()) bridge_apu_flush(run->cpu);
 }
 
+// A quiescent run's progress look after a native step: the common answer (no new
+// write or dynamic progress since the marker) in place, the rest run_check_progress's.
+[[gnu::always_inline]] static inline void native_step_progress(InterpRun* run) {
+  if (g_interp_bridge_write_epoch != run->progress_write_epoch ||
+      g_bridge_bus.dynamic_progress_epoch != run->progress_dynamic_epoch) [[unlikely]]
+    run_check_progress(run);
+}
+
 enum NativeStepOutcome { kNativeDeclined, kNativeDone };
 
 // One native step; fills the executed entry on success. The step itself, with the
@@ -626,7 +634,7 @@ template <bool kQuiescent>
       const u8 op = entry->bytes[0];
       const u64 kind = entry->control_kind;
       run->expected_pc = run_pc24(run);
-      if constexpr (kQuiescent) run_check_progress(run);
+      if constexpr (kQuiescent) native_step_progress(run);
       const bool control = kind != kNativeControlFallThrough;
       if (control)
         interp_edge_note(pc, run_pc24(run), op == 0x00 || op == 0x02 ? (u8)kEdgeVector : native_edge_kind(kind), op,

@@ -7,6 +7,7 @@
 // form.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -176,6 +177,48 @@ TEST_F(RepeatedStep, WhatSendsTheStepBackToItsFullForm) {
       // Kept again as the changed step left it.
       EXPECT_EQ(Step(in->pc24).repeated, 1u);
     }
+  }
+}
+
+
+// A step that declines leaves both records byte for byte as it found them, however
+// the CPU record differed from the interpreter's (the step copies the interpreter's
+// registers in and packs P before its checks refuse).
+TEST_F(RepeatedStep, ADecliningStepLeavesBothRecordsAsItFoundThem) {
+  const NativeBlockInstruction* in = SelfTransfer(0x4C);
+  ASSERT_NE(in, nullptr);
+  const u32 bank = in->pc24 & 0xFF0000;
+  struct Case {
+    const char* what;
+    u32 pc;
+    u8 carry;  // the interpreter's carry byte
+  };
+  const Case cases[] = {
+      {"no entry at the address", bank | 0x0000, 0},
+      {"a flag byte above 1", in->pc24, 2},
+      {"the address outside the program bank", in->pc24 ^ 0x010000, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Place(*in);
+    r_.c = c.carry;
+    // Every register, flag byte and P of the CPU record other than the interpreter's.
+    g_cpu.A = 0xBEEF;
+    g_cpu.X = 0x0077;
+    g_cpu.Y = 0x0066;
+    g_cpu.S = 0x1E00;
+    g_cpu.D = 0x0100;
+    g_cpu.DB = 0x7E;
+    g_cpu.P = 0x5A;
+    for (u8* flag : {&g_cpu.m, &g_cpu.x, &g_cpu.e, &g_cpu.n, &g_cpu.v, &g_cpu.z, &g_cpu.c, &g_cpu.i, &g_cpu.d})
+      *flag = (u8)(*flag ^ 1);
+    g_cpu.open_bus = 0x99;
+    const CpuState cpu_before = g_cpu;
+    const Interp816 r_before = r_;
+    EXPECT_EQ(Step(c.pc).entry, nullptr);
+    EXPECT_EQ(std::memcmp(&g_cpu, &cpu_before, sizeof g_cpu), 0);
+    // (The interpreter's register block: A to PBR, PC and the flag bytes m to d.)
+    EXPECT_EQ(std::memcmp(&r_.A, &r_before.A, offsetof(Interp816, d) + 1 - offsetof(Interp816, A)), 0);
   }
 }
 
