@@ -8,7 +8,7 @@
 #include <string>
 
 #include "game/menus/achievements.h"
-#include "game/menus/menus_standin.h"
+#include "game/menus/menus.h"
 
 namespace {
 

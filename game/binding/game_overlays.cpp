@@ -6,9 +6,9 @@
 
 #include "game/binding/game_host.h"
 #include "game/features/easter_collision.h"
-#include "game/features/features_standin.h"
-#include "game/menus/menus_standin.h"
-#include "game/wide/wide_standin.h"
+#include "game/features/features.h"
+#include "game/menus/menus.h"
+#include "game/wide/wide.h"
 #include "host/loop/audio_out.h"
 #include "host/loop/host_services.h"
 #include "host/loop/title_services.h"

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "game/features/features_standin.h"
+#include "game/features/features.h"
 #include "game/features/follower.h"
 #include "runtime/beam_driver.h"
 #include "runtime/driver_state.h"

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "engine/hooks.h"
-#include "game/binding/call_trace_standin.h"
+#include "game/binding/call_trace.h"
 #include "game/binding/rom_contract.h"
 #include "present/features/netplay.h"
 #include "present/features/runahead.h"

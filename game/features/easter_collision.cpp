@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "engine/hooks.h"
-#include "game/binding/call_trace_standin.h"
+#include "game/binding/call_trace.h"
 #include "game/binding/rom_contract.h"
 #include "runtime/cpu_bus.h"
 #include "runtime/cpu_state.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "engine/hooks.h"
-#include "game/binding/call_trace_standin.h"
+#include "game/binding/call_trace.h"
 #include "game/binding/rom_contract.h"
 #include "game/features/follower_internal.h"
 #include "runtime/cpu_bus.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "game/features/fast_menus.h"
-#include "game/features/features_standin.h"
+#include "game/features/features.h"
 #include "game/features/follower.h"
 #include "game/features/quality_state.h"
 #include "modkit/runtime/mod_runtime_c.h"

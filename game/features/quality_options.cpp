@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "game/binding/call_trace_standin.h"
+#include "game/binding/call_trace.h"
 #include "game/binding/rom_contract.h"
 #include "game/features/fast_menus.h"
 #include "game/features/quality_state.h"

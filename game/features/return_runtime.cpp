@@ -7,7 +7,7 @@
 #include <initializer_list>
 
 #include "engine/bridge_bus.h"
-#include "game/binding/call_trace_standin.h"
+#include "game/binding/call_trace.h"
 #include "engine/hooks.h"
 #include "game/features/follower.h"
 #include "game/menus/menu_presentation.h"

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "game/binding/call_trace_standin.h"
+#include "game/binding/call_trace.h"
 #include "game/features/soundtrack_resolver.h"
 #include "modkit/runtime/mod_runtime_c.h"
 #include "present/features/netplay.h"

@@ -6,9 +6,9 @@
 // a state loaded in the middle of the routine, reports nothing.
 #include <cstring>
 
-#include "game/binding/call_trace_standin.h"
+#include "game/binding/call_trace.h"
 #include "game/binding/rom_contract.h"
-#include "game/menus/menus_standin.h"
+#include "game/menus/menus.h"
 #include "runtime/cpu_state.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <bit>
 #include <cstring>
 
-#include "game/binding/call_trace_standin.h"
+#include "game/binding/call_trace.h"
 #include "game/menus/achievements.h"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <vector>
 
-#include "game/binding/call_trace_standin.h"
+#include "game/binding/call_trace.h"
 #include "game/menus/achievement_sound.h"
-#include "game/menus/menus_standin.h"
+#include "game/menus/menus.h"
 #include "host/loop/title_services.h"
 
 namespace {

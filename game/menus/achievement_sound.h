@@ -1,5 +1,5 @@
 // Helpers of the achievement sounds (their entry points are declared with the
-// game's other menu services in menus_standin.h).
+// game's other menu services in menus.h).
 #pragma once
 #include <cstddef>
 #include <vector>

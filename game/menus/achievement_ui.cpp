@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "game/binding/call_trace_standin.h"
+#include "game/binding/call_trace.h"
 #include "game/menus/achievement_ui.h"
 #include "game/menus/achievements.h"
 #include "game/menus/pad_repeat.h"
-#include "game/menus/menus_standin.h"
+#include "game/menus/menus.h"
 #include "game/menus/zorvek_ui.h"
 #include "present/features/overlay_kit.h"
 

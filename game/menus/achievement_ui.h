@@ -1,5 +1,5 @@
 // Helpers of the achievements page and the unlock toast (their entry points
-// are declared with the game's other menu services in menus_standin.h).
+// are declared with the game's other menu services in menus.h).
 #pragma once
 #include <cstddef>
 

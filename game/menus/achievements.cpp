@@ -16,7 +16,7 @@
 #include <mutex>
 #include <thread>
 
-#include "game/binding/call_trace_standin.h"
+#include "game/binding/call_trace.h"
 #include "platform/atomic_file.h"
 #include "platform/lock_file.h"
 

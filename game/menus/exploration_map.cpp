@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "game/binding/call_trace_standin.h"
-#include "game/menus/menus_standin.h"
+#include "game/binding/call_trace.h"
+#include "game/menus/menus.h"
 #include "game/menus/scene_recognition.h"
 #include "platform/atomic_file.h"
 #include "platform/paths.h"

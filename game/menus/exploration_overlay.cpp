@@ -8,11 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "game/binding/call_trace_standin.h"
+#include "game/binding/call_trace.h"
 #include "game/menus/exploration_map.h"
 #include "game/menus/guidance.h"
 #include "game/menus/pad_repeat.h"
-#include "game/menus/menus_standin.h"
+#include "game/menus/menus.h"
 #include "game/menus/scene_archive.h"
 #include "game/menus/zorvek_ui.h"
 #include "present/features/osd.h"

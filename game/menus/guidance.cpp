@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "game/binding/call_trace_standin.h"
+#include "game/binding/call_trace.h"
 #include "game/binding/rom_contract.h"
 #include "game/menus/menu_presentation.h"
 

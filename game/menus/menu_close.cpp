@@ -7,7 +7,7 @@
 // next tile ($01:8A32) of the 34 x 32 redraw, and the blank-tile fill
 // ($01:8AD1). Each native either performs all of its section or changes nothing.
 #include "engine/hooks.h"
-#include "game/binding/call_trace_standin.h"
+#include "game/binding/call_trace.h"
 #include "game/menus/menu_natives.h"
 #include "game/natives/contract_digests.h"
 #include "runtime/cpu_bus.h"

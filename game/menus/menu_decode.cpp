@@ -10,7 +10,7 @@
 #include "game/binding/rom_contract.h"
 #include "game/menus/menu_natives.h"
 #include "game/natives/contract_digests.h"
-#include "game/natives/decode63.h"
+#include "game/natives/dictionary_decoder.h"
 #include "runtime/cpu_bus.h"
 #include "runtime/cpu_state.h"
 #include "runtime/fnv.h"

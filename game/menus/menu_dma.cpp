@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "engine/hooks.h"
-#include "game/binding/call_trace_standin.h"
+#include "game/binding/call_trace.h"
 #include "game/menus/menu_natives.h"
 #include "game/natives/contract_digests.h"
 #include "runtime/cpu_bus.h"

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "game/binding/call_trace_standin.h"
+#include "game/binding/call_trace.h"
 #include "game/binding/rom_contract.h"
 #include "game/menus/scene_packet.h"
 #include "game/wide/wide_capture.h"

@@ -13,7 +13,7 @@
 #include "game/menus/scene_packet.h"
 #include "game/menus/scene_recognition.h"
 #include "game/wide/wide_capture.h"
-#include "game/wide/wide_standin.h"
+#include "game/wide/wide.h"
 #include "snes/ppu.h"
 
 static_assert(offsetof(Ppu, vram_addr) == 64, "the register image is the first 64 bytes of the picture unit");

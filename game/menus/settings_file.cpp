@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "game/binding/call_trace_standin.h"
+#include "game/binding/call_trace.h"
 #include "game/features/soundtrack_volume.h"
 #include "game/menus/settings.h"
 #include "platform/atomic_file.h"

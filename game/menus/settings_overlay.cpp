@@ -7,7 +7,7 @@
 #include <cctype>
 #include <cstring>
 
-#include "game/binding/call_trace_standin.h"
+#include "game/binding/call_trace.h"
 #include "game/features/soundtrack_volume.h"
 #include "game/menus/guidance.h"
 #include "game/menus/pad_repeat.h"

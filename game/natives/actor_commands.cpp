@@ -12,11 +12,11 @@
 #include <cstring>
 
 #include "engine/hooks.h"
-#include "game/binding/call_trace_standin.h"
+#include "game/binding/call_trace.h"
 #include "game/binding/rom_contract.h"
 #include "game/natives/actor_natives.h"
 #include "game/natives/contract_digests.h"
-#include "game/natives/command_return_standin.h"
+#include "game/natives/command_return.h"
 #include "runtime/call_stack.h"
 #include "runtime/cpu_bus.h"
 #include "runtime/cpu_state.h"

@@ -4,7 +4,7 @@
 // instruction per hook call. The source profile tells the forms apart; the
 // native-block backend also picks its program by it.
 #pragma once
-#include "game/natives/step67.h"
+#include "game/natives/one_step.h"
 #include "runtime/types.h"
 
 struct CpuState;

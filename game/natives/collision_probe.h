@@ -4,7 +4,7 @@
 // returns go to the engine; every other instruction of $01:9BEF-$01:A018 is a
 // row of the op table, which is decoded from the verified image.
 #pragma once
-#include "game/natives/step67.h"
+#include "game/natives/one_step.h"
 #include "runtime/types.h"
 
 struct CpuState;

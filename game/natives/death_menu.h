@@ -3,7 +3,7 @@
 // performed one guest instruction per hook call; every call they make goes to
 // the engine, and the steps go on at the call's return point.
 #pragma once
-#include "game/natives/wave68.h"
+#include "game/natives/far_call_shared.h"
 #include "runtime/types.h"
 
 struct CpuState;

@@ -4,7 +4,7 @@
 // of the dispatcher's compiled JML [$0010], which offers every far call to the
 // three modules whose routines it reaches.
 #pragma once
-#include "game/natives/wave68.h"
+#include "game/natives/far_call_shared.h"
 #include "runtime/types.h"
 
 struct CpuState;

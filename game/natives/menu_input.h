@@ -3,7 +3,7 @@
 // hook call while the engine runs the guest; every call it makes goes to the
 // engine, and the module takes over again at the call's return point.
 #pragma once
-#include "game/natives/step67.h"
+#include "game/natives/one_step.h"
 #include "runtime/types.h"
 
 struct CpuState;

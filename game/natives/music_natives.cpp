@@ -17,7 +17,7 @@
 #include "game/binding/rom_contract.h"
 #include "game/natives/contract_digests.h"
 #include "game/natives/endgame_counters.h"
-#include "game/natives/spc63.h"
+#include "game/natives/sound_upload.h"
 #include "runtime/apu_lock.h"
 #include "runtime/apu_sync.h"
 #include "runtime/cpu_bus.h"

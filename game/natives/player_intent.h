@@ -3,7 +3,7 @@
 // bits) and routine 19 at $02:80EA (its four velocity bytes), performed one
 // guest instruction per hook call on the actor slot in X.
 #pragma once
-#include "game/natives/wave68.h"
+#include "game/natives/far_call_shared.h"
 #include "runtime/types.h"
 
 struct CpuState;

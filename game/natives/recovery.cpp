@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "game/binding/call_trace_standin.h"
+#include "game/binding/call_trace.h"
 #include "game/binding/rom_contract.h"
 #include "game/natives/camera_tail.h"
 #include "game/natives/endgame.h"

@@ -3,7 +3,7 @@
 // instruction per hook call while the engine runs the guest. Their call sites
 // are found by one scan of the image; every inner call goes to the engine.
 #pragma once
-#include "game/natives/step67.h"
+#include "game/natives/one_step.h"
 #include "runtime/types.h"
 
 struct CpuState;

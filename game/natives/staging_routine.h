@@ -3,7 +3,7 @@
 // hook call. The set-up before $01:C4CE, the calls of $01:C579 and the RTL go
 // to the engine.
 #pragma once
-#include "game/natives/step67.h"
+#include "game/natives/one_step.h"
 #include "runtime/types.h"
 
 struct CpuState;

@@ -3,7 +3,7 @@
 // the guest: every task call is handed to the engine, and the module takes over
 // again at the call's return point when the task kept X.
 #pragma once
-#include "game/natives/step67.h"
+#include "game/natives/one_step.h"
 #include "runtime/types.h"
 
 struct CpuState;

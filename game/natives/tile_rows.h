@@ -3,7 +3,7 @@
 // hook call. Their calls and returns go to the engine; a call site arms the
 // callee's pending record, which the callee's first instruction takes.
 #pragma once
-#include "game/natives/step67.h"
+#include "game/natives/one_step.h"
 #include "runtime/types.h"
 
 struct CpuState;

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "game/binding/call_trace_standin.h"
+#include "game/binding/call_trace.h"
 #include "game/binding/rom_contract.h"
 #include "game/wide/wide_common.h"
 #include "game/wide/wide_view.h"

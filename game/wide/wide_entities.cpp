@@ -15,7 +15,7 @@
 #include "game/wide/wide_frames.h"
 #include "game/wide/wide_retained_actors.h"
 #include "game/wide/wide_spell.h"
-#include "game/wide/wide_standin.h"
+#include "game/wide/wide.h"
 #include "host/settings/config.h"
 #include "runtime/cpu_bus.h"
 #include "runtime/cpu_state.h"

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "engine/hooks.h"
-#include "game/binding/call_trace_standin.h"
+#include "game/binding/call_trace.h"
 #include "game/binding/game_state.h"
 #include "game/menus/menu_presentation.h"
 #include "game/menus/scene_recognition.h"
@@ -19,7 +19,7 @@
 #include "game/wide/wide_entities.h"
 #include "game/wide/wide_retained_actors.h"
 #include "game/wide/wide_spell.h"
-#include "game/wide/wide_standin.h"
+#include "game/wide/wide.h"
 #include "game/wide/wide_transition.h"
 #include "game/wide/wide_view.h"
 #include "game/wide/wide_world.h"

@@ -8,13 +8,13 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "game/binding/call_trace_standin.h"
+#include "game/binding/call_trace.h"
 #include "game/menus/menu_presentation.h"
 #include "game/menus/scene_recognition.h"
 #include "game/wide/wide_capture.h"
 #include "game/wide/wide_common.h"
 #include "game/wide/wide_scene.h"
-#include "game/wide/wide_standin.h"
+#include "game/wide/wide.h"
 #include "game/wide/wide_world.h"
 #include "host/settings/config.h"
 #include "runtime/cpu_bus.h"

@@ -8,7 +8,7 @@
 #include "game/wide/wide_common.h"
 #include "game/wide/wide_retained_actors.h"
 #include "game/wide/wide_scene.h"
-#include "game/wide/wide_standin.h"
+#include "game/wide/wide.h"
 #include "game/wide/wide_view.h"
 #include "runtime/cpu_bus.h"
 #include "runtime/game_info.h"

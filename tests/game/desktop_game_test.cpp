@@ -14,7 +14,7 @@
 
 #include "game/menus/achievements.h"
 #include "game/menus/exploration_map.h"
-#include "game/menus/menus_standin.h"
+#include "game/menus/menus.h"
 #include "game/menus/settings.h"
 #include "host/loop/audio_out.h"
 #include "host/loop/modal_overlays.h"

@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "engine/hooks.h"
-#include "game/binding/call_trace_standin.h"
+#include "game/binding/call_trace.h"
 #include "game/binding/game_frame.h"
 #include "game/binding/game_host.h"
 #include "game/binding/rom_contract.h"
-#include "game/features/features_standin.h"
+#include "game/features/features.h"
 #include "game/menus/exploration_map.h"
-#include "game/menus/menus_standin.h"
-#include "game/wide/wide_standin.h"
+#include "game/menus/menus.h"
+#include "game/wide/wide.h"
 #include "runtime/beam_driver.h"
 #include "runtime/cpu_bus.h"
 #include "runtime/cpu_state.h"
@@ -54,7 +54,7 @@ class GameFixture : public ::testing::Test {
     g_trace.clear();
     g_zorvek_call_trace = collect;
     zorvek_host_reset_for_tests();
-    zorvek_menus_standin_reset();
+    zorvek_menus_reset_for_tests();
     g_zorvek_easter_egg_test_interacts = false;
     ZorvekEasterEgg_Close();
     ZorvekWide_SetZoom(100);
@@ -73,7 +73,7 @@ class GameFixture : public ::testing::Test {
     // would open the map in that room.
     ZorvekMap_Init(nullptr, 0);
     zorvek_map_reset_for_tests();
-    zorvek_menus_standin_reset();
+    zorvek_menus_reset_for_tests();
     rom_contract_inject(nullptr);
     interp_bridge_clear_idle_polls();
     RtlRegisterGame(nullptr);

@@ -11,7 +11,7 @@ using gametest::trace_of;
 struct Routing : gametest::GameFixture {
   enum Open { kNone, kMap, kOptions, kAchievements, kCameo };
   void open(Open o) {
-    zorvek_menus_standin_reset();
+    zorvek_menus_reset_for_tests();
     g_zorvek_easter_egg_test_interacts = false;
     ZorvekEasterEgg_Close();
     if (o == kMap) zorvek_map_open_for_tests(12);
@@ -260,7 +260,7 @@ namespace {
 // options overlay and the achievements page open and Escape closes them. The
 // keys the pad uses then reach the game again, so nothing keeps the frame.
 TEST(RoutingProgram, OverlayKeysNeverFreezeTheGameWithoutOverlays) {
-  zorvek_menus_standin_reset();
+  zorvek_menus_reset_for_tests();
   zorvek_overlays_reset_for_tests();
   ZorvekHost_MapKey(kZorvekKeyM, 0, 1);
   ZorvekHost_MapKey(kZorvekKeyM, 0, 0);

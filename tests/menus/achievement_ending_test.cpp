@@ -4,7 +4,7 @@
 // the calls at $01:B816 and $01:B913; the contract is filled from the image,
 // and the code runs interpreted with the witness in the pre-opcode hooks.
 #include "game/binding/rom_contract.h"
-#include "game/menus/menus_standin.h"
+#include "game/menus/menus.h"
 #include "tests/engine/engine_fixture.h"
 
 namespace {

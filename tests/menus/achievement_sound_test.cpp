@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "game/menus/achievement_sound.h"
-#include "game/menus/menus_standin.h"
+#include "game/menus/menus.h"
 #include "host/loop/title_services.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/support.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "game/menus/achievement_ui.h"
-#include "game/menus/menus_standin.h"
+#include "game/menus/menus.h"
 #include "game/menus/zorvek_ui.h"
 #include "tests/support/achievement_profile.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "game/natives/decode63.h"
+#include "game/natives/dictionary_decoder.h"
 #include "tests/menus/menu_fixture_support.h"
 #if ZV_HOOKED_MENUS_MODULE
 #include "engine/tier_result.h"

@@ -19,7 +19,7 @@
 #include "engine/interp816.h"
 #include "engine/native_blocks.h"
 #include "game/binding/rom_contract.h"
-#include "game/binding/native_backend69.h"
+#include "game/binding/native_backend.h"
 #include "generated/nb69_catalogue.h"
 #include "runtime/beam_driver.h"
 #include "runtime/cpu_bus.h"

@@ -10,7 +10,7 @@
 
 #include "engine/interp816.h"
 #include "engine/native_blocks.h"
-#include "game/binding/native_backend69.h"
+#include "game/binding/native_backend.h"
 #include "generated/nb69_catalogue.h"
 #include "runtime/digest.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/native_blocks.h"
-#include "game/binding/native_backend69.h"
+#include "game/binding/native_backend.h"
 #include "game/binding/rom_contract.h"
 #include "generated/nb69_catalogue.h"
 #include "runtime/beam_driver.h"

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "game/menus/menus_standin.h"
-#include "game/natives/decode63.h"
+#include "game/menus/menus.h"
+#include "game/natives/dictionary_decoder.h"
 #include "runtime/game_info.h"
 #include "tests/waves/waves_support.h"
 

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "game/natives/decode63.h"
+#include "game/natives/dictionary_decoder.h"
 #include "game/natives/native_ops.h"
-#include "game/natives/services65.h"
+#include "game/natives/services.h"
 #include "game/natives/slot_iterator.h"
-#include "game/natives/spc63.h"
-#include "game/natives/step67.h"
+#include "game/natives/sound_upload.h"
+#include "game/natives/one_step.h"
 #include "game/natives/wram_clears.h"
 #include "runtime/game_info.h"
 #include "tests/support/support.h"

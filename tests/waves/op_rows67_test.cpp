@@ -16,7 +16,7 @@
 #include "game/natives/player_intent.h"
 #include "game/natives/sprite_drawing.h"
 #include "game/natives/staging_routine.h"
-#include "game/natives/step67.h"
+#include "game/natives/one_step.h"
 #include "game/natives/task_scheduler.h"
 #include "game/natives/tile_rows.h"
 #include "tests/waves/wave67_support.h"

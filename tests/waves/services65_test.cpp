@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "game/natives/services65.h"
+#include "game/natives/services.h"
 #include "runtime/game_info.h"
 #include "snes/cart.h"
 #include "snes/ppu.h"

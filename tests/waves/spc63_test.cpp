@@ -9,7 +9,7 @@
 #include <string>
 
 #include "game/natives/music_natives.h"
-#include "game/natives/spc63.h"
+#include "game/natives/sound_upload.h"
 #include "runtime/apu_lock.h"
 #include "runtime/game_info.h"
 #include "snes/apu.h"

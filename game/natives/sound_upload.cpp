@@ -4,13 +4,13 @@
 // extension on. The APU ports go through the engine's source accessors, so the
 // audio processor is brought up to the CPU before every port read; the stack and
 // the pack come straight from the bus. PHP, PLP and RTS are the engine's.
-#include "game/natives/spc63.h"
+#include "game/natives/sound_upload.h"
 
 #include <cstdio>
 #include <cstdlib>
 
 #include "engine/bridge_bus.h"
-#include "game/binding/call_trace_standin.h"
+#include "game/binding/call_trace.h"
 #include "game/binding/rom_contract.h"
 #include "game/natives/contract_digests.h"
 #include "game/natives/native_kit.h"

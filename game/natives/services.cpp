@@ -5,13 +5,13 @@
 // the translated body's entry) and then runs its straight-line code and loops
 // natively through the engine's source accessors; every call and return is the
 // engine's, and the callee's own family takes over when the engine reaches it.
-#include "game/natives/services65.h"
+#include "game/natives/services.h"
 
 #include <cstdio>
 #include <cstdlib>
 
 #include "engine/bridge_bus.h"
-#include "game/binding/call_trace_standin.h"
+#include "game/binding/call_trace.h"
 #include "game/binding/rom_contract.h"
 #include "game/natives/contract_digests.h"
 #include "game/natives/native_kit.h"

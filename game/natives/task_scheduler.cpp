@@ -7,12 +7,12 @@
 
 #include "engine/bridge.h"
 #include "engine/bridge_bus.h"
-#include "game/binding/call_trace_standin.h"
+#include "game/binding/call_trace.h"
 #include "game/binding/rom_contract.h"
 #include "game/natives/contract_digests.h"
 #include "game/natives/native_kit.h"
 #include "game/natives/native_ops.h"
-#include "game/natives/step67.h"
+#include "game/natives/one_step.h"
 #include "game/natives/task_scheduler.h"
 #include "runtime/game_info.h"
 

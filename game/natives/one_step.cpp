@@ -1,5 +1,5 @@
 // The one-instruction natives' instruction performer. Owns no state.
-#include "game/natives/step67.h"
+#include "game/natives/one_step.h"
 
 #include <cstdlib>
 

@@ -56,7 +56,7 @@ bool ZorvekAchievementEnding_Observe(CpuState* cpu, u32 pc, u64 generation);
 // every path through it needs): only then is its entry hooked.
 bool ZorvekAchievementEnding_CodeHolds();
 
-// ---- stand-in only ----
+// ---- tests ----
 // Closes every overlay (the options and the achievements page too) and forgets
 // pending requests.
-void zorvek_menus_standin_reset();
+void zorvek_menus_reset_for_tests();

@@ -8,7 +8,7 @@
 #pragma once
 #include "engine/hooks.h"
 #include "game/natives/native_kit.h"
-#include "game/natives/step67.h"
+#include "game/natives/one_step.h"
 #include "runtime/types.h"
 
 struct CpuState;

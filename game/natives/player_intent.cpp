@@ -7,13 +7,13 @@
 #include <cstdio>
 
 #include "engine/bridge_bus.h"
-#include "game/binding/call_trace_standin.h"
+#include "game/binding/call_trace.h"
 #include "game/binding/rom_contract.h"
 #include "game/natives/contract_digests.h"
 #include "game/natives/native_ops.h"
 #include "game/natives/native_kit.h"
 #include "game/natives/player_intent.h"
-#include "game/natives/wave68.h"
+#include "game/natives/far_call_shared.h"
 #include "runtime/cpu_state.h"
 #include "runtime/game_info.h"
 

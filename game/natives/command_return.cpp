@@ -1,5 +1,6 @@
-// Stand-in for the translated body at $00:80E5 (its one instruction is RTL).
-#include "game/natives/command_return_standin.h"
+// The body the binding runs for the long return at $00:80E5 (its one instruction
+// is RTL) when no translated module gives one.
+#include "game/natives/command_return.h"
 
 #include "engine/tier_dispatch.h"
 #include "runtime/call_stack.h"

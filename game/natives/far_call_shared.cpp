@@ -1,5 +1,5 @@
 // The far-call natives' shared checks and steps. Owns no state.
-#include "game/natives/wave68.h"
+#include "game/natives/far_call_shared.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,7 +1,6 @@
-// The call trace of the game's stand-in services: each stand-in reports its own
-// name (and, for commands, its argument) here when a trace sink is installed, so
-// the order in which the binding fans an event out can be watched. Goes away with
-// the last stand-in.
+// The call trace of the game's services: each service reports its own name (and,
+// for commands, its argument) here when a trace sink is installed, so the order in
+// which the binding fans an event out can be watched.
 #pragma once
 #include <cstdio>
 

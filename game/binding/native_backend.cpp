@@ -3,7 +3,7 @@
 // native-only mode are switched off for the run (one line says so) and the ROM runs
 // translated or interpreted; a program that matches and then breaks its contract ends
 // the process with status 87.
-#include "game/binding/native_backend69.h"
+#include "game/binding/native_backend.h"
 
 #include <cctype>
 #include <cstdio>
@@ -14,7 +14,7 @@
 
 #include "engine/bridge_bus.h"
 #include "engine/hooks.h"
-#include "game/binding/call_trace_standin.h"
+#include "game/binding/call_trace.h"
 #include "engine/interp816.h"
 #include "engine/native_blocks.h"
 #include "game/binding/rom_contract.h"

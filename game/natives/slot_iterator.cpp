@@ -7,7 +7,7 @@
 
 #include "engine/bridge.h"
 #include "engine/bridge_bus.h"
-#include "game/binding/call_trace_standin.h"
+#include "game/binding/call_trace.h"
 #include "game/binding/rom_contract.h"
 #include "game/natives/contract_digests.h"
 #include "game/natives/native_kit.h"

@@ -4,13 +4,13 @@
 // reading, the table building, the literal copy and the exit with the extension
 // on. The prologue and the final RTL belong to the engine, and so does every
 // read of a source block that does not lie in ROM.
-#include "game/natives/decode63.h"
+#include "game/natives/dictionary_decoder.h"
 
 #include <cstdio>
 #include <cstdlib>
 
 #include "engine/bridge_bus.h"
-#include "game/binding/call_trace_standin.h"
+#include "game/binding/call_trace.h"
 #include "game/binding/rom_contract.h"
 #include "game/natives/contract_digests.h"
 #include "game/natives/native_kit.h"

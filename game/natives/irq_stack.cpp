@@ -11,13 +11,13 @@
 
 #include "engine/bridge.h"
 #include "engine/bridge_bus.h"
-#include "game/binding/call_trace_standin.h"
+#include "game/binding/call_trace.h"
 #include "game/natives/contract_digests.h"
 #include "game/natives/irq_stack.h"
 #include "game/natives/native_ops.h"
 #include "game/natives/native_kit.h"
 #include "game/natives/op_view.h"
-#include "game/natives/wave68.h"
+#include "game/natives/far_call_shared.h"
 #include "runtime/cpu_state.h"
 #include "runtime/game_info.h"
 

@@ -1,9 +1,0 @@
-// Stand-in for the translated body of the command selector's long return at
-// $00:80E5 until the title's generated tree provides it: a body that takes the
-// pending tail-call return context and hands the return to the interpreter tier.
-#pragma once
-#include "engine/tier_result.h"
-
-struct CpuState;
-
-TierResult Zorvek_BankRoutine_CommandReturn80E5_M1X0(CpuState* cpu);
