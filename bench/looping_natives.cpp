@@ -116,12 +116,15 @@ void one_instruction_counters(benchmark::State& state, u64 steps) {
 }
 
 // The scheduler's walk over 33 slots, every fourth active (six task calls and
-// the per-slot JSL each), from $01:80AF to the WAI at $01:8000.
+// the per-slot JSL each), from $01:80AF to the WAI at $01:8000. Arg 2: the
+// hooks registered under the image's contract, which is then withdrawn, so
+// every hook call refuses (what a refusing hook costs against no hooks, -1).
 void BM_SchedulerWalk(benchmark::State& state) {
   const int mode = (int)state.range(0);
-  console(state, mode == 1);
+  console(state, mode >= 1);
   ZorvekScheduler67_ResetForTests();
   ZorvekScheduler67_BeforeFrame();
+  if (mode == 2) rom_contract_inject(nullptr);
   if (mode < 0) interp_bridge_set_pre_opcode_hook(0, nullptr);
   for (u32 i = 0; i < 33; i++) {
     g_ram[0x0500 + 0x40 * i] = i % 4 == 0 ? 0xC0 : 0x00;
@@ -133,9 +136,10 @@ void BM_SchedulerWalk(benchmark::State& state) {
     run_to_wai(0x0180AF);
   }
   one_instruction_counters(state, ZorvekScheduler67_Stats()->scheduler);
+  if (mode == 2) state.counters["refused"] = (double)ZorvekScheduler67_Stats()->refused / (double)state.iterations();
   rom_contract_inject(nullptr);
 }
-BENCHMARK(BM_SchedulerWalk)->Arg(1)->Arg(0)->Arg(-1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SchedulerWalk)->Arg(1)->Arg(0)->Arg(-1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 // One sprite set drawn by the parent in two passes (1 x 2 large cells, then
 // 2 x 1 small ones), from the JSL at $00:8E60 to the WAI after it.

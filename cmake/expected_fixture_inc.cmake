@@ -6,9 +6,13 @@
 #     In an absolute segment (after .org) of `bank`, emits every expected row that lies
 #     at or after the current address and ends at or before `limit`, in address order,
 #     with $FF between them.
+#   ZV_EXPECTED_HELD bank, from, limit
+#     Counts every row of `bank` from `from` up to `limit` as placed, for a fixture whose
+#     own code is the supported image's code there (the identity check at load compares
+#     the bytes).
 #   ZV_EXPECTED_PLACED
-#     At the end of the source: an error for every row no ZV_EXPECTED call placed (the
-#     fixture's own code lies over it).
+#     At the end of the source: an error for every row no ZV_EXPECTED or ZV_EXPECTED_HELD
+#     call placed (the fixture's own code lies over it).
 if(NOT IN OR NOT OUT)
   message(FATAL_ERROR "expected_fixture_inc: IN and OUT are required")
 endif()
@@ -36,6 +40,7 @@ endforeach()
 list(SORT keyed)
 
 set(body "")
+set(held "")
 set(checks "")
 set(bank "")
 foreach(entry IN LISTS keyed)
@@ -53,8 +58,10 @@ foreach(entry IN LISTS keyed)
   if(NOT row_bank STREQUAL bank)
     if(NOT bank STREQUAL "")
       string(APPEND body "  .endif\n")
+      string(APPEND held "  .endif\n")
     endif()
     string(APPEND body "  .if (bank) = $${row_bank}\n")
+    string(APPEND held "  .if (bank) = $${row_bank}\n")
     set(bank "${row_bank}")
   endif()
   string(APPEND body
@@ -65,6 +72,10 @@ foreach(entry IN LISTS keyed)
     "      .byte ${byte_text}\n"
     "      zv_expected_${pc} = 1\n"
     "    .endif\n")
+  string(APPEND held
+    "    .if ((from) <= $${addr}) .and (${end_addr} <= (limit))\n"
+    "      zv_expected_${pc} = 1\n"
+    "    .endif\n")
   string(APPEND checks
     "  .ifndef zv_expected_${pc}\n"
     "    .error \"the fixture does not hold the expected ${module} bytes at $${row_bank}:${addr}\"\n"
@@ -72,11 +83,13 @@ foreach(entry IN LISTS keyed)
 endforeach()
 if(NOT bank STREQUAL "")
   string(APPEND body "  .endif\n")
+  string(APPEND held "  .endif\n")
 endif()
 
 set(text "; The supported image's expected code bytes for fixtures, written at build time from\n")
 string(APPEND text "; game/binding/rom_expected_bytes.inc (do not edit). See cmake/expected_fixture_inc.cmake.\n\n")
 string(APPEND text ".macro ZV_EXPECTED bank, limit\n${body}.endmacro\n\n")
+string(APPEND text ".macro ZV_EXPECTED_HELD bank, from, limit\n${held}.endmacro\n\n")
 string(APPEND text ".macro ZV_EXPECTED_PLACED\n${checks}.endmacro\n")
 # Rewrite only on change, so the fixtures rebuild only when a row does.
 set(old "")

@@ -88,9 +88,9 @@ void interp816_set_runtime_scope(Interp816* record, u8 scope);
 void interp816_set_zorvek_pea_rule(Interp816* record, bool on);
 // One step (an instruction, an interrupt entry or a halted cycle); returns its CPU cycles.
 // The owner requests interrupts by setting nmi_pending or irq_pending before a step.
-// IRQ, NMI and COP vector through $FFEE, $FFEA and $FFE4 in both modes; an interrupt
-// entry pushes PBR, PC and P in native mode and PC and P in emulation mode, and RTI
-// pulls the same frame.
+// IRQ and NMI vector through $FFEE and $FFEA in both modes; COP through $FFE4, and
+// $FFF4 in emulation mode. An interrupt entry pushes PBR, PC and P in native mode
+// and PC and P in emulation mode, and RTI pulls the same frame.
 int interp816_runOpcode(Interp816* record);
 // Instructions the run loop stood in for without executing them (their effects already
 // applied) move the same counters executed ones do: `times` executions of the

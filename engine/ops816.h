@@ -769,16 +769,16 @@ OPS816_INLINE void exec(V& p) {
     c->e = t;
     p.set_p(p.get_p());
   } else if constexpr (OP == 0x00) {
-    // Software interrupts: the return address skips the signature byte. BRK takes the
-    // emulation vector in emulation mode (pushing P with bit 4 set); COP takes the
-    // native vector in both modes, as IRQ and NMI do here.
+    // Software interrupts: the return address skips the signature byte. Each takes
+    // its emulation vector in emulation mode, as the console does (BRK pushing P with
+    // bit 4 set): a program's emulation-mode handler is not its native one.
     p.on_brk();
     p.skip1();
     if (p.emu()) enter_vector(p, 0xFFFE, p.pc_after(2), (u8)(p.get_p() | 0x10));
     else enter_vector(p, 0xFFE6, p.pc_after(2), p.get_p());
   } else if constexpr (OP == 0x02) {
     p.skip1();
-    enter_vector(p, 0xFFE4, p.pc_after(2), p.get_p());
+    enter_vector(p, p.emu() ? 0xFFF4 : 0xFFE4, p.pc_after(2), p.get_p());
   } else if constexpr (OP == 0xCB) {
     p.wai();
   } else if constexpr (OP == 0xDB) {

@@ -179,6 +179,7 @@ static int hdma_active_mask(const Dma* dma) {
 void snes_beam_frame_driver_run_frame() {
   Snes* snes = g_snes;
   if (!snes) return;
+  rtl_frame_rejoin_clocks();
   bool started = s_resume_pc != 0;
   u32 until = snes_master_clocks_until_line(snes, kSnesVblankLine);
   u64 deadline = snes->masterClock + (until ? until : kSnesMasterPerFrame);

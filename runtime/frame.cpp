@@ -128,6 +128,27 @@ void WatchdogCheck() {
   std::longjmp(g_watchdog_jmp, 1);
 }
 
+// ---- clocks ----
+
+static_assert(kRtlClockGapLimit == 64ull * kSnesMasterPerFrame);
+
+bool rtl_frame_rejoin_clocks() {
+  Snes* snes = g_snes;
+  if (!snes) return false;
+  const u64 cpu = g_cpu.master_clock, console = snes->masterClock;
+  if ((cpu > console ? cpu - console : console - cpu) <= kRtlClockGapLimit) return false;
+  static bool said = false;
+  if (!said) {
+    said = true;
+    std::fprintf(stderr,
+                 "[frame] the console's clock (%llu) is too far from the CPU's (%llu) to catch up; the console "
+                 "takes the CPU's clock\n",
+                 (unsigned long long)console, (unsigned long long)cpu);
+  }
+  snes->masterClock = cpu;
+  return true;
+}
+
 // ---- multitap ----
 
 bool rtl_parse_multitap(const char* text, bool* port1, bool* port2) {

@@ -20,6 +20,17 @@ constexpr u64 kWatchdogLimitMs = 5000;
 // One frame: pad 0 in bits 0-11 of input, pad 1 in bits 12-23. Always 0.
 int RtlRunFrame(u32 input);
 
+// The widest gap between the CPU's clock and the console's that a state may hold:
+// 64 frames of 1,364 x 262 master clocks. Between frames the two differ by the
+// last instruction at most (a DMA run of eight 64 KiB channels takes about twelve
+// frames); the console walks any gap line by line.
+constexpr u64 kRtlClockGapLimit = 64ull * 1364 * 262;
+// Called by the frame drivers before a frame: when the console's clock is farther
+// than the limit from the CPU's (a state no reader accepts), the console takes the
+// CPU's clock, as a savestate load sets it, instead of walking the gap for hours;
+// one line says so, once. True when it did.
+bool rtl_frame_rejoin_clocks();
+
 // ---- watchdog ----
 extern u64 g_frame_start_clock;  // monotonic milliseconds at frame start
 extern u8 g_watchdog_enabled;

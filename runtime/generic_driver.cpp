@@ -78,6 +78,7 @@ static u16 reset_vector(Snes* snes) { return (u16)(snes_read(snes, 0xFFFC) | sne
 void snes_generic_frame_driver_run_frame() {
   Snes* snes = g_snes;
   if (!snes) return;
+  rtl_frame_rejoin_clocks();
   u64 deadline = g_cpu.master_clock + kSnesMasterPerFrame;
   const u32 beam_irqs = snes->irqCount;
   if (s_resume_pc == 0) {

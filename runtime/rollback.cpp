@@ -196,6 +196,9 @@ bool record_fields_valid(const u8* r) {
   if (r[kRecFrameTimeValid] > 1 || r[kRecInterpApu] > 1) return false;
   if (rd64(r + kRecRefreshPhase) >= kRefreshLineCycles) return false;
   if (std::memcmp(r + kRecBridge, "SRBI", 4) != 0) return false;
+  const u64 cpu_clock = rd64(p + 40), console_clock = rd64(r + kRecMasterClock);
+  const u64 gap = cpu_clock > console_clock ? cpu_clock - console_clock : console_clock - cpu_clock;
+  if (gap > kRtlClockGapLimit) return false;  // the console could not catch up
   return true;
 }
 

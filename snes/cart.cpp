@@ -335,13 +335,16 @@ void cart_free(Cart* cart) {
   std::free(cart->rom);
   std::free(cart->ram);
   std::free(cart);
+  cart_rom_changed();
 }
 
 u32 g_cart_loads = 0;
+u64 g_cart_rom_changes = 0;
 
 void cart_load(Cart* cart, u8 type, const u8* rom, i32 romSize, i32 ramSize) {
   if (cart == nullptr) return;
   g_cart_loads++;
+  cart_rom_changed();
   cart_destroy_coprocessors(cart);
   cart->type = type;
   std::free(cart->rom);

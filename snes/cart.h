@@ -114,6 +114,12 @@ void cart_free(Cart* cart);
 void cart_load(Cart* cart, u8 type, const u8* rom, i32 romSize, i32 ramSize);
 // Images loaded so far (this process): a new one may change how banks mirror.
 extern u32 g_cart_loads;
+// Changes whenever the bytes of a loaded image may have changed: at every load,
+// and from every writer of an image in place (mods and variants, the translation,
+// the quality options, the camera centring) once it has written. A check over an
+// image's bytes may keep its answer for as long as this stands.
+extern u64 g_cart_rom_changes;
+inline void cart_rom_changed() { g_cart_rom_changes++; }
 void cart_reset(Cart* cart);
 void cart_saveload(Cart* cart, StateStream* stream);
 

@@ -14,7 +14,7 @@ if(ZV_TEST_MODULES)
                                 PROGRAM "fixture_${_nb_name}" OPT 1 DEPENDS zv_fixtures)
     target_link_libraries(snesrun PRIVATE nbprog_fx_${_nb_name})
   endforeach()
-  file(GLOB _nb_testdata_roms "${ZV_TESTDATA_DIR}/roms/*.sfc")
+  file(GLOB _nb_testdata_roms "${ZV_TESTDATA_DIR}/roms/*.sfc" "${ZV_TESTDATA_DIR}/pictures/*.sfc")
   foreach(rom IN LISTS _nb_testdata_roms)
     get_filename_component(_nb_name "${rom}" NAME_WE)
     # A NAME.entries or NAME.json beside the ROM is a manifest of its program (the

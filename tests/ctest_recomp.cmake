@@ -22,7 +22,7 @@ if(ZV_TEST_MODULES)
     target_link_libraries(snesrun PRIVATE rcmod_fx_${CMAKE_MATCH_1})
     list(APPEND ZV_RECOMP_TEST_ROMS "${rom}")
   endforeach()
-  file(GLOB testdata_roms "${ZV_TESTDATA_DIR}/roms/*.sfc")
+  file(GLOB testdata_roms "${ZV_TESTDATA_DIR}/roms/*.sfc" "${ZV_TESTDATA_DIR}/pictures/*.sfc")
   foreach(rom IN LISTS testdata_roms)
     get_filename_component(name "${rom}" NAME_WE)
     zv_add_recompiled_module(rcmod_td_${name} ROM "${rom}" ID "testdata:${name}" UNITS 4 OPT 0)
@@ -104,6 +104,11 @@ if(ZV_TEST_MODULES AND TARGET test_recomp)
     zv_add_recompiled_module(rcmod_fz_${name} ROM "${rom}" ID "fused:${name}" UNITS 4 OPT 0 STYLE fused)
     target_link_libraries(snesrun_fused PRIVATE rcmod_fz_${name})
   endforeach()
+  # The port-wait fixture in the fused style too: its waits go to the engine's replay
+  # as the exact module's do (RecompFusedIdle).
+  zv_add_recompiled_module(rcmod_fz_pp_loops ROM "${ZV_FIXTURE_DIR}/pp_loops.sfc" ID "fused:pp_loops" UNITS 2 OPT 0
+                           STYLE fused DEPENDS zv_fixtures)
+  target_link_libraries(snesrun_fused PRIVATE rcmod_fz_pp_loops)
   add_dependencies(test_recomp snesrun_fused)
 endif()
 # snesrun_captured: snesrun with a module built from a tier-2 capture of an interpreted

@@ -62,7 +62,6 @@ struct Deviation {
 };
 
 bool one_cycle_short(const CaseResult& r) { return r.cycles_got + 1 == r.cycles_expected; }
-bool any_case(const CaseResult&) { return true; }
 bool s_at_page_edge(const CaseResult& r) {
   u8 lo = (u8)r.initial_s;
   return lo <= 0x02 || lo >= 0xFD;
@@ -71,8 +70,6 @@ bool s_at_page_edge(const CaseResult& r) {
 const Deviation kDeviations[] = {
     {"branch-page-cross-emulation", "10.e 30.e 50.e 70.e 90.e b0.e d0.e f0.e 80.e", kFCycles, one_cycle_short,
      "the cycle model adds no cycle for a taken branch that crosses a page in emulation mode"},
-    {"cop-native-vector", "02.e", kFPc | kFRam, any_case,
-     "COP vectors through $FFE4 in both modes and pushes P as assembled from the flag bytes"},
     {"emulation-stack-new-instructions", "0b.e 62.e d4.e f4.e 22.e fc.e 2b.e ab.e 6b.e", kFS, s_at_page_edge,
      "in emulation mode the 65816's own stack instructions (PHD, PER, PEI, PEA, JSL, JSR (abs,X), PLD, PLB, "
      "RTL) use all of S while they run, as these vectors do, and then put S back in page 1 as the hardware "

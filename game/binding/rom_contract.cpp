@@ -10,6 +10,7 @@
 #include "game/wide/wide_residency_rooms.h"
 #include "runtime/digest.h"
 #include "runtime/fnv.h"
+#include "snes/cart.h"
 
 namespace {
 
@@ -410,6 +411,7 @@ bool rom_contract_apply_camera_centring(u8* rom, u32 size) {
   if (!rom || size < 0x10000) return false;
   for (const auto& p : kPatches) std::memcpy(rom + p.offset, p.bytes, p.length);
   std::memcpy(rom + 0x83D8, kCentredCameraRoutine, kCentredCameraRoutineSize);
+  cart_rom_changed();
   return true;
 }
 

@@ -14,6 +14,7 @@
 #include "modkit/runtime/mod_runtime_c.h"
 #include "runtime/cpu_bus.h"
 #include "runtime/dispatch.h"
+#include "snes/cart.h"
 #include "runtime/le_bytes.h"
 
 QolState g_qol;
@@ -384,6 +385,8 @@ void ZorvekQol_OnRomLoaded(u8* rom, u32 size) {
   const bool rewards_stock = reward_words_stock(rom, size);
   reward_multiplier(rom, false, rewards_stock);
   reward_multiplier(rom, true, rewards_stock);
+  // The options rewrite the image in place (the one being loaded, or the loaded one).
+  cart_rom_changed();
 }
 
 void ZorvekQol_SetWorldReadFilter(ZorvekWorldReadFilter filter) {

@@ -41,6 +41,16 @@ const Boundary kBoundaries[kCollision68Boundaries] = {
     {0x019EAA, 3}, {0x019EC2, 3}, {0x019ED5, 1}, {0x019F11, 1}, {0x019F2E, 3}, {0x019F46, 3}, {0x019F59, 1},
     {0x019F95, 1}, {0x019FB2, 3}, {0x019FCA, 3}, {0x019FDD, 1}, {0x01A019, 1},
 };
+// The tables inside the probed code: the two second-level dispatch tables
+// (code addresses) and the offset rows the probes add (data). Their lengths
+// are not fixed: each ends where code is next entered.
+struct Table {
+  u32 pc;
+  bool dispatch;
+};
+constexpr Table kTables[] = {{0x019C13, true}, {0x019C38, true}, {0x019DBA, false}};
+constexpr u32 kTableCount = sizeof kTables / sizeof kTables[0];
+constexpr u32 kKindTable = 0x019BE2;  // the dispatch at $01:9BCE reads its kinds here
 // Rows the decoded table must hold (PC, length, cycles, m, depth; opcode).
 const Collision68Row kKnownRows[] = {
     {{0x019BEF, 3, 4, 1, 0}, 0xAD}, {{0x019BF4, 2, 0, 1, 0}, 0xD0}, {{0x019C03, 1, 2, 1, 2}, 0x0A},
@@ -145,10 +155,37 @@ void hook(CpuState* cpu, u32 pc24) {
 
 bool ZorvekCollision68_DecodeRows(const u8* rom, u32 size, Collision68Row* out) {
   if (!rom || size != 0x100000 || rom[rom_contract_lorom_offset(kBoundaries[0].pc)] != 0x60) return false;
-  u32 n = 0, b = 1;
+  auto word = [&](u32 pc) {
+    return (u32)(rom[rom_contract_lorom_offset(pc)] | rom[rom_contract_lorom_offset(pc + 1)] << 8) | 0x010000;
+  };
+  // Where code is entered other than by falling through: the words of the
+  // kind table at $01:9BE2 and of each dispatch table, and the direct jumps.
+  u32 targets[64], target_count = 0;
+  auto add_target = [&](u32 t) {
+    if (t >= kBoundaries[0].pc && t <= kLast && target_count < 64) targets[target_count++] = t;
+  };
+  for (u32 at = kKindTable; at < kBoundaries[0].pc; at += 2) add_target(word(at));
+  for (const Boundary& b : kBoundaries)
+    if (b.length == 3 && rom[rom_contract_lorom_offset(b.pc)] == 0x4C) add_target(word(b.pc + 1));
+  // A table runs from its address up to the first address code is entered at.
+  auto table_end = [&](u32 start) {
+    u32 end = kLast;
+    for (u32 i = 0; i < target_count; i++)
+      if (targets[i] > start && targets[i] < end) end = targets[i];
+    return end;
+  };
+  u32 n = 0, b = 1, t = 0;
   u8 m = 1, depth = 0;
   u32 pc = kFirstRow;
   while (pc < kLast) {
+    if (t < kTableCount && pc == kTables[t].pc) {
+      const u32 end = table_end(pc);
+      if (kTables[t].dispatch)
+        for (u32 at = pc; at + 1 < end; at += 2) add_target(word(at));
+      pc = end;
+      t++;
+      continue;
+    }
     const u8 op = rom[rom_contract_lorom_offset(pc)];
     if (pc == kBoundaries[b].pc) {
       if (!boundary_opcode(op, kBoundaries[b].length)) return false;
@@ -169,7 +206,7 @@ bool ZorvekCollision68_DecodeRows(const u8* rom, u32 size, Collision68Row* out) 
     }
     pc += length;
   }
-  if (pc != kLast || b != kCollision68Boundaries - 1 || n != kCollision68Rows || depth != 0 ||
+  if (pc != kLast || b != kCollision68Boundaries - 1 || t != kTableCount || n != kCollision68Rows || depth != 0 ||
       !boundary_opcode(rom[rom_contract_lorom_offset(kLast)], 1))
     return false;
   for (const Collision68Row& k : kKnownRows) {

@@ -30,10 +30,12 @@ bool ZorvekCollision68_Entry(CpuState* cpu, u16 entry_s, u8 entry_kind, u32 expe
 void ZorvekCollision68_BeforeFrame();
 
 // Decodes $01:9BEF-$01:A018 of `rom` in address order, skipping the boundary
-// instructions: the accumulator width from REP and SEP, the depth from PHY and
-// PLY, lengths and cycles by the interpreter's counts. True when it yields
-// exactly kCollision68Rows rows, every boundary stands at its PC and the
-// known rows agree; `rows` then holds them.
+// instructions and the tables at $01:9C13, $9C38 and $9DBA (each up to the
+// first address the kind table, a dispatch table or a direct jump enters code
+// at): the accumulator width from REP and SEP, the depth from PHY and PLY,
+// lengths and cycles by the interpreter's counts. True when it yields exactly
+// kCollision68Rows rows, every boundary stands at its PC and the known rows
+// agree; `rows` then holds them.
 bool ZorvekCollision68_DecodeRows(const u8* rom, u32 size, Collision68Row* rows);
 
 const ZorvekCollision68Stats* ZorvekCollision68_Stats();

@@ -1,9 +1,12 @@
 // Expected digests parsed once per table in force; the spans hashed every time.
 #include "game/natives/contract_digests.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "runtime/fnv.h"
+#include "snes/cart.h"
+#include "snes/snes.h"
 
 namespace {
 
@@ -39,6 +42,8 @@ void refresh(ContractDigests* d) {
   const u64 serial = rom_contract_serial() + 1;
   if (d->serial == serial) return;
   d->serial = serial;
+  for (ContractDigests::Held& h : d->held) h.valid = false;
+  d->all.valid = false;
   for (u32 i = 0; i < d->count && i < ContractDigests::kMax; i++) {
     const RomContractField* f = rom_contract_field(d->ids[i]);
     const bool bytes = f && f->kind == kRomContractBytes && f->length <= sizeof d->bytes[i];
@@ -48,14 +53,66 @@ void refresh(ContractDigests* d) {
   }
 }
 
-}  // namespace
-
-bool contract_digest_holds(ContractDigests* d, u32 i, const u8* rom, u32 size, u32 pc) {
-  refresh(d);
-  if (i >= d->count || i >= ContractDigests::kMax || !d->known[i] || !rom) return false;
+bool field_holds(const ContractDigests* d, u32 i, const u8* rom, u32 size, u32 pc) {
   const RomContractField* f = d->fields[i];
   const u32 offset = rom_contract_lorom_offset(pc ? pc : f->pc);
   if ((u64)offset + f->length > size) return false;
   if (f->kind == kRomContractBytes) return std::memcmp(rom + offset, d->bytes[i], f->length) == 0;
   return fnv1a64_update(f->seed, rom + offset, f->length) == d->expected[i];
+}
+
+// The image the console runs: every writer of it bumps g_cart_rom_changes.
+bool loaded_image(const u8* rom) { return g_snes && g_snes->cart && g_snes->cart->rom == rom; }
+
+}  // namespace
+
+bool contract_digests_all_hold(ContractDigests* d, const u8* rom, u32 size) {
+  ContractDigests::Held& a = d->all;
+  if (a.valid && a.changes == g_cart_rom_changes && a.rom == rom && a.size == size &&
+      d->serial == rom_contract_serial() + 1)
+    return a.holds;
+  bool holds = true;
+  for (u32 i = 0; i < d->count && holds; i++) holds = contract_digest_holds(d, i, rom, size);
+  // Each check above refreshed the table, so the serial is the one in force.
+  if (d->count && rom && loaded_image(rom)) a = ContractDigests::Held{rom, size, 0, g_cart_rom_changes, true, holds};
+  return holds;
+}
+
+namespace {
+
+struct KeptField {
+  const char* id;
+  const u8* rom;
+  u32 size, serial;
+  u64 changes;
+  bool valid, holds;
+};
+KeptField s_kept_fields[64];
+
+}  // namespace
+
+bool contract_field_holds_kept(const char* id, const u8* rom, u32 size) {
+  KeptField& k = s_kept_fields[((uintptr_t)id >> 3) & 63];
+  const u32 serial = rom_contract_serial();
+  if (k.valid && k.id == id && k.rom == rom && k.size == size && k.changes == g_cart_rom_changes && k.serial == serial)
+    return k.holds;
+  const bool holds = rom_contract_holds(id, rom, size);
+  if (rom && loaded_image(rom)) k = KeptField{id, rom, size, serial, g_cart_rom_changes, true, holds};
+  return holds;
+}
+
+bool contract_digest_holds(ContractDigests* d, u32 i, const u8* rom, u32 size, u32 pc) {
+  if (i >= d->count || i >= ContractDigests::kMax) return false;
+  // A kept answer was given for a loaded image; while the change count stands no
+  // image was loaded or freed since, so that buffer is still one whose every
+  // writer bumps the count, loaded or not.
+  ContractDigests::Held& h = d->held[i];
+  if (h.valid && h.changes == g_cart_rom_changes && h.rom == rom && h.size == size && h.pc == pc &&
+      d->serial == rom_contract_serial() + 1)
+    return h.holds;
+  refresh(d);
+  if (!d->known[i] || !rom) return false;
+  if (!loaded_image(rom)) return field_holds(d, i, rom, size, pc);
+  h = ContractDigests::Held{rom, size, pc, g_cart_rom_changes, true, field_holds(d, i, rom, size, pc)};
+  return h.holds;
 }

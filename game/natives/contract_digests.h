@@ -1,6 +1,8 @@
 // The span checks of a native against the contract table: the expected digests
-// (or raw bytes) of a list of fields, parsed once for the table in force, and
-// the span re-hashed (or compared) on every check.
+// (or raw bytes) of a list of fields, parsed once for the table in force. A check
+// on the console's loaded image keeps its answer while neither the table nor the
+// image's bytes changed (the cartridge's change count); any other image is hashed
+// (or compared) on every check.
 #pragma once
 #include "game/binding/rom_contract.h"
 #include "runtime/types.h"
@@ -15,6 +17,16 @@ struct ContractDigests {
   u64 expected[kMax] = {};
   u8 bytes[kMax][8] = {};  // the expected bytes of a raw-bytes field
   bool known[kMax] = {};
+  // The last answer on the console's image, per field: the image and size it
+  // was given, the PC it started at, the image's change count then, the answer.
+  struct Held {
+    const u8* rom;
+    u32 size, pc;
+    u64 changes;
+    bool valid, holds;
+  };
+  Held held[kMax] = {};
+  Held all = {};  // the answer for every field together
 };
 
 // True when the digest of field i's span (from `pc` instead of the field's own
@@ -22,3 +34,13 @@ struct ContractDigests {
 // of at most 8 bytes the image holds them; false when the table has none, the
 // field is unknown or the span lies outside the image.
 bool contract_digest_holds(ContractDigests* d, u32 i, const u8* rom, u32 size, u32 pc = 0);
+
+// Whether every field holds (contract_digest_holds of each, from its own
+// address), the answer on the loaded image kept as a whole in the same way.
+bool contract_digests_all_hold(ContractDigests* d, const u8* rom, u32 size);
+
+// rom_contract_holds for the field `id` (a name of the table's, the same pointer
+// on every call for its answer to be kept): on the console's loaded image the
+// answer is kept while the image's change count and the table in force stand;
+// any other image is checked every time.
+bool contract_field_holds_kept(const char* id, const u8* rom, u32 size);

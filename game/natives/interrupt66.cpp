@@ -17,6 +17,7 @@
 #include "game/natives/native_ops.h"
 #include "game/natives/interrupt.h"
 #include "game/natives/native_kit.h"
+#include "game/natives/op_view.h"
 #include "game/natives/wave68.h"
 #include "runtime/cpu_state.h"
 #include "runtime/game_info.h"
@@ -125,48 +126,37 @@ void wr(CpuState* c, Path p, u32 a, u8 v) {
   if (!(p.nmi ? interp_bridge_interrupt_source_write8(c, a, v) : interp_bridge_source_write8(c, a, v)))
     std::abort();
 }
-void set_a(CpuState* c, u8 v) { kit::a(c, v); }
+// The path's accessors as the instructions' bus.
+struct PathBytes {
+  Path path;
+  u8 read8(CpuState* c, u32 a) const { return rd(c, path, a); }
+  void write8(CpuState* c, u32 a, u8 v) const { wr(c, path, a, v); }
+};
+using PathAccess = kit::ByteWords<PathBytes>;
+
+// CMP LDA STA AND LSR DEC INC TRB and INC abs, all with an 8-bit accumulator.
+#define INTERRUPT66_OPCODES(X) X(0xCD) X(0xA9) X(0xAD) X(0x8D) X(0x29) X(0x4A) X(0x3A) X(0x1A) X(0x1C) X(0xEE)
 
 // Performs the row's instruction; returns the PC after it.
 u32 perform(CpuState* c, const u8* rom, const Row& r, Path p) {
   const u8 op = rom[kit::lorom_offset(r.pc)];
-  const u8 imm = rom[kit::lorom_offset(r.pc + 1)];
-  const u32 abs = kit::addr24(c->DB, (u16)(imm | rom[kit::lorom_offset(r.pc + 2)] << 8));
   if (r.cycles == 0) {  // BPL, BCC, BNE
-    const bool taken = op == 0x10 ? !c->n : op == 0x90 ? !c->c : !c->z;
+    const bool taken = op == 0x10   ? kit::branch_taken<0x10>(c, rom, r.pc)
+                       : op == 0x90 ? kit::branch_taken<0x90>(c, rom, r.pc)
+                                    : kit::branch_taken<0xD0>(c, rom, r.pc);
     return kit::branch(c, rom, r.pc, taken);
   }
-  const u64 start = kit::begin(c, rom, r.pc, r.length, r.cycles);
-  (void)start;
+  kit::begin(c, rom, r.pc, r.length, r.cycles);
   kit::WramContextScope scope(c, r.pc);
+  kit::OpView<PathAccess> v{c, rom, r.pc, kit::same_bank(r.pc, r.length), PathAccess{{p}}};
   switch (op) {
-    case 0xCD: kit::cmp(c, c->A, rd(c, p, abs), 0x80); break;               // CMP abs
-    case 0xA9: set_a(c, imm); break;                                        // LDA #
-    case 0xAD: set_a(c, rd(c, p, abs)); break;                              // LDA abs
-    case 0x8D: wr(c, p, abs, (u8)c->A); break;                              // STA abs
-    case 0x29: set_a(c, (u8)(c->A & imm)); break;                           // AND #
-    case 0x4A:                                                              // LSR A
-      c->c = c->A & 1;
-      set_a(c, (u8)((c->A & 0xFF) >> 1));
-      break;
-    case 0x3A: set_a(c, (u8)(c->A - 1)); break;                             // DEC A
-    case 0x1A: set_a(c, (u8)(c->A + 1)); break;                             // INC A
-    case 0x1C: {                                                            // TRB abs
-      const u8 m = rd(c, p, abs);
-      c->z = (m & c->A & 0xFF) == 0;
-      kit::sync_p(c);
-      wr(c, p, abs, (u8)(m & ~c->A));
-      break;
-    }
-    case 0xEE: {  // INC abs
-      const u8 m = (u8)(rd(c, p, abs) + 1);
-      wr(c, p, abs, m);
-      kit::nz(c, m, 0x80);
-      break;
-    }
+#define INTERRUPT66_EXEC(o) \
+  case o: kit::exec<o>(v); break;
+    INTERRUPT66_OPCODES(INTERRUPT66_EXEC)
+#undef INTERRUPT66_EXEC
     default: std::abort();  // the contract's digest rules out any other opcode
   }
-  return kit::same_bank(r.pc, r.length);
+  return v.next;
 }
 
 void disarm_all() {
@@ -203,8 +193,7 @@ void interrupt66_hook(CpuState* cpu, u32 pc24) {
 
 int ZorvekInterrupt66_Source(const u8* rom, u32 size) {
   if (!rom || size != 0x100000) return 0;
-  for (u32 i = 0; i < digests.count; i++)
-    if (!contract_digest_holds(&digests, i, rom, size)) return 0;
+  if (!contract_digests_all_hold(&digests, rom, size)) return 0;
   return 1;
 }
 

@@ -12,9 +12,11 @@
 #include "engine/bridge.h"
 #include "engine/bridge_bus.h"
 #include "game/binding/call_trace_standin.h"
+#include "game/natives/contract_digests.h"
 #include "game/natives/irq_stack.h"
 #include "game/natives/native_ops.h"
 #include "game/natives/native_kit.h"
+#include "game/natives/op_view.h"
 #include "game/natives/wave68.h"
 #include "runtime/cpu_state.h"
 #include "runtime/game_info.h"
@@ -84,28 +86,25 @@ const Row* find(u32 pc) {
 u32 depth_of(const Row& r, u8 m0) { return r.depth + (r.pc != kEntry && m0 == 0 ? 1 : 0); }
 u8 width_of(const Row& r, u8 m0) { return r.width == kEntryWidth ? m0 : r.width == kNarrow ? 1 : 0; }
 
-// ---- the stack, through the interrupt-source accessors (2 master cycles a byte)
-void push8(CpuState* c, u8 v) {
-  if (!interp_bridge_interrupt_source_write8(c, c->S, v)) std::abort();
-  c->S--;
-  c->master_clock += 2;
-}
-u8 pull8(CpuState* c) {
-  c->S++;
-  u8 v = 0;
-  if (!interp_bridge_interrupt_source_read8(c, c->S, &v)) std::abort();
-  c->master_clock += 2;
-  return v;
-}
-// 1 or 2 bytes: high first on a push, low first on a pull.
-void irq_push68(CpuState* c, u16 v, bool wide) {
-  if (wide) push8(c, (u8)(v >> 8));
-  push8(c, (u8)v);
-}
-u16 irq_pull68(CpuState* c, bool wide) {
-  const u8 low = pull8(c);
-  return wide ? (u16)(pull8(c) << 8 | low) : low;
-}
+// ---- the stack, through the interrupt-source accessors (2 master cycles a byte):
+// the only memory the save and restore reach.
+struct StackBytes {
+  static u8 read8(CpuState* c, u32 a) {
+    u8 v = 0;
+    if (!interp_bridge_interrupt_source_read8(c, a, &v)) std::abort();
+    c->master_clock += 2;
+    return v;
+  }
+  static void write8(CpuState* c, u32 a, u8 v) {
+    if (!interp_bridge_interrupt_source_write8(c, a, v)) std::abort();
+    c->master_clock += 2;
+  }
+};
+using StackAccess = kit::ByteWords<StackBytes>;
+
+// PHA PHX PHY PHP REP SEP LDA # XBA PLA, and PLP PLY PLX of the restore.
+#define IRQ_STACK_OPCODES(X) \
+  X(0x48) X(0xDA) X(0x5A) X(0x08) X(0xC2) X(0xE2) X(0xA9) X(0xEB) X(0x68) X(0x28) X(0x7A) X(0xFA)
 
 // The flags every step runs under (m as P says, x clear, D = 0, IRQs masked).
 bool handler_state(const CpuState* c) {
@@ -132,30 +131,16 @@ u32 perform(CpuState* c, const u8* rom, const Row& r) {
   const u64 start = kit::begin(c, rom, r.pc, r.length, cycles);
   {
     kit::WramContextScope scope(c, r.pc);
-    switch (r.pc) {
-      case 0x0087B4: irq_push68(c, c->A, wide_a); break;
-      case 0x0087B5: irq_push68(c, c->X, true); break;
-      case 0x0087B6: irq_push68(c, c->Y, true); break;
-      case 0x0087B7: kit::sync_p(c), push8(c, c->P); break;
-      case 0x0087B8: kit::p_to_mirrors(c, (u8)(c->P & ~0x20)); break;
-      case 0x0087BA: kit::p_to_mirrors(c, (u8)(c->P | 0x20)); break;
-      case 0x0087BC: push8(c, (u8)c->A); break;
-      case 0x0087BD: kit::a(c, 0x00); break;
-      case 0x0087BF:
-        c->A = (u16)(c->A << 8 | c->A >> 8);
-        kit::nz(c, c->A, 0x80);
-        break;
-      case 0x0087C0: kit::a(c, irq_pull68(c, false)); break;
-      case 0x0087C1:
-        kit::p_to_mirrors(c, (u8)(c->P & ~0x10));
-        kit::stack_copy(c->wram, c->S, rec.image, rec.prologue_length);
-        break;
-      case 0x008925: kit::p_to_mirrors(c, (u8)irq_pull68(c, false)); break;
-      case 0x008926: kit::load_y(c, irq_pull68(c, true)); break;
-      case 0x008927: kit::load_x(c, irq_pull68(c, true)); break;
-      case 0x008928: kit::a(c, irq_pull68(c, wide_a)); break;
-      default: std::abort();
+    kit::OpView<StackAccess> v{c, rom, r.pc, r.pc + r.length, {}};
+    switch (rom[kit::lorom_offset(r.pc)]) {
+#define IRQ_STACK_EXEC(o) \
+  case o: kit::exec<o>(v); break;
+      IRQ_STACK_OPCODES(IRQ_STACK_EXEC)
+#undef IRQ_STACK_EXEC
+      default: std::abort();  // the source check holds these bytes
     }
+    // The REP #$10 ends the save: what it pushed is the image the restore checks.
+    if (r.pc == kSaveLast) kit::stack_copy(c->wram, c->S, rec.image, rec.prologue_length);
   }
   kit::sync_p(c);
   if (!interp_bridge_commit_interrupt_source_opcode(c, start, false)) std::abort();
@@ -185,10 +170,19 @@ const u8 ZorvekIrqStack68Source::prologue[15] = {0x48, 0xDA, 0x5A, 0x08, 0xC2, 0
                                                  0x48, 0xA9, 0x00, 0xEB, 0x68, 0xC2, 0x10};
 const u8 ZorvekIrqStack68Source::epilogue[5] = {0x28, 0x7A, 0xFA, 0x68, 0x40};
 
+// The templates alone would pass any image that starts its handler the same
+// way; the table in force must also vouch for the handler, so nothing is hooked
+// without a contract.
+namespace {
+const char* const kSpans[] = {kContractInterrupt66Handler};
+ContractDigests digests = {kSpans, 1};
+}  // namespace
+
 int ZorvekIrqStack68_Source(const u8* rom, u32 size) {
   return rom && size == 0x100000 &&
          std::memcmp(rom + 0x7B4, ZorvekIrqStack68Source::prologue, sizeof ZorvekIrqStack68Source::prologue) == 0 &&
-         std::memcmp(rom + 0x925, ZorvekIrqStack68Source::epilogue, sizeof ZorvekIrqStack68Source::epilogue) == 0;
+         std::memcmp(rom + 0x925, ZorvekIrqStack68Source::epilogue, sizeof ZorvekIrqStack68Source::epilogue) == 0 &&
+         contract_digest_holds(&digests, 0, rom, size);
 }
 
 u32 ZorvekIrqStack68_Depth(u32 pc, u8 m0) {

@@ -108,8 +108,7 @@ void hook(CpuState* cpu, u32 pc24) {
 
 int ZorvekMap68_Source(const u8* rom, u32 size) {
   if (!rom || size != 0x100000) return 0;
-  for (u32 i = 0; i < digests.count; i++)
-    if (!contract_digest_holds(&digests, i, rom, size)) return 0;
+  if (!contract_digests_all_hold(&digests, rom, size)) return 0;
   return 1;
 }
 

@@ -15,6 +15,7 @@
 #include "engine/tier_dispatch.h"
 #include "engine/tier_result.h"
 #include "game/binding/rom_contract.h"
+#include "game/natives/contract_digests.h"
 #include "game/natives/endgame_counters.h"
 #include "game/natives/spc63.h"
 #include "runtime/apu_lock.h"
@@ -231,7 +232,7 @@ bool spans_hold(const char* const* ids, u32 count) {
   u32 size = 0;
   const u8* rom = rom_image(&size);
   for (u32 i = 0; i < count; i++)
-    if (!rom_contract_holds(ids[i], rom, size)) return false;
+    if (!contract_field_holds_kept(ids[i], rom, size)) return false;
   return true;
 }
 
@@ -652,7 +653,7 @@ bool upload_resource(u32 pointer) {
   const RomContractMusicPack* packs = rom_contract_music_packs(&count);
   const u8* rom = rom_image(&size);
   for (u32 i = 0; i < count; i++)
-    if (packs[i].pc == pointer) return rom_contract_holds(packs[i].id, rom, size);
+    if (packs[i].pc == pointer) return contract_field_holds_kept(packs[i].id, rom, size);
   return false;
 }
 

@@ -5,7 +5,10 @@
 #include <cstring>
 
 #include "engine/bridge_bus.h"
+#include "runtime/cpu_bus.h"
 #include "runtime/dispatch.h"
+#include "snes/cart.h"
+#include "snes/snes.h"
 
 namespace native_kit {
 
@@ -88,13 +91,68 @@ void commit_source(CpuState* cpu, u64 start, bool wrote) {
   if (!interp_bridge_commit_source_opcode(cpu, start, wrote)) std::abort();
 }
 
-bool rom_code_mapped(u32 first, u32 last) {
+namespace {
+
+bool walk_mapped(u32 first, u32 last) {
   for (u32 pc = first; pc <= last;) {
     const u32 n = last - pc + 1 < 4 ? last - pc + 1 : 4;
     if (!cpu_aot_rom_mapping_matches(pc, lorom_offset(pc), n)) return false;
     pc += n;
   }
   return true;
+}
+
+// What a board's ROM mapping follows from where it is fixed by the load: its type,
+// image and battery RAM. SA-1 and S-DD1 boards (and unknown ones) move their banks
+// at run time and are walked every time.
+struct MappingIdentity {
+  const Cart* cart;
+  const u8* rom;
+  const u8* ram;
+  u32 rom_size, loads;
+  i32 ram_size;
+  u8 type;
+  bool operator==(const MappingIdentity&) const = default;
+};
+
+bool fixed_mapping(const Cart* cart) {
+  switch (cart->type) {
+    case kCartLoRom: case kCartHiRom: case kCartCx4: case kCartDsp1: case kCartDsp1HiRom:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The answers of recent checks, by stretch, for the mapping of one board: a new
+// board starts a new epoch, which no kept answer belongs to.
+struct MappedMemo {
+  u32 first, last, epoch;
+  bool mapped;
+};
+MappedMemo s_mapped_memo[4096];
+MappingIdentity s_memo_identity = {};
+u32 s_memo_epoch = 0;
+
+}  // namespace
+
+bool rom_code_mapped(u32 first, u32 last) {
+  const Cart* cart = g_snes ? g_snes->cart : nullptr;
+  if (!cart || !cart->rom || !fixed_mapping(cart)) return walk_mapped(first, last);
+  const MappingIdentity id{cart, cart->rom, cart->ram, cart->romSize, g_cart_loads, cart->ramSize, cart->type};
+  if (!(id == s_memo_identity) || s_memo_epoch == 0) {
+    s_memo_identity = id;
+    s_memo_epoch++;
+  }
+  // Two places a stretch may be kept; a new answer takes a free one, else the second.
+  const u32 h = first * 0x9E3779B1u ^ last * 0x85EBCA6Bu;
+  MappedMemo* a = &s_mapped_memo[h >> 20];
+  MappedMemo* b = &s_mapped_memo[(h >> 8) & 0xFFF];
+  if (a->epoch == s_memo_epoch && a->first == first && a->last == last) return a->mapped;
+  if (b->epoch == s_memo_epoch && b->first == first && b->last == last) return b->mapped;
+  MappedMemo* m = a->epoch != s_memo_epoch ? a : b;
+  *m = MappedMemo{first, last, s_memo_epoch, walk_mapped(first, last)};
+  return m->mapped;
 }
 
 void register_hooks(const u32* pcs, u32 count, PreOpcodeHookFn fn, bool abort_on_failure) {

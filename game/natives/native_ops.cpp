@@ -1,9 +1,11 @@
 // The instruction set of the looping natives' covered routines: loads, stores,
 // compares and adds in the accumulator's width, the index instructions, the
 // transfers, pushes and pulls on the bank-$00 stack, REP/SEP and the branches.
-// Only what those routines hold is here; anything else is refused unperformed.
+// Only what those routines hold is taken; anything else is refused unperformed.
+// Each instruction's effect is the processor's one definition of it (op_view.h).
 #include "game/natives/native_ops.h"
 
+#include "game/natives/op_view.h"
 #include "snes/cart.h"
 #include "snes/snes.h"
 
@@ -22,72 +24,25 @@ void direct_write16(CpuState* cpu, u32 low, u32 high, u16 v) {
   direct_write8(cpu, high, (u8)(v >> 8));
 }
 
-
-// Operand bytes of the instruction at pc.
-u32 operand(const u8* rom, u32 pc, u32 bytes) {
-  u32 v = 0;
-  for (u32 i = 0; i < bytes; i++) v |= (u32)rom[lorom_offset(same_bank(pc, 1 + i))] << (8 * i);
-  return v;
-}
-
-struct Access {
-  CpuState* c;
-  const DataBus& bus;
-  u16 read(u32 a, bool wide) { return wide ? bus.read16(c, a, next(a)) : bus.read8(c, a); }
-  void write(u32 a, u16 v, bool wide) {
-    if (wide) bus.write16(c, a, next(a), v);
-    else bus.write8(c, a, (u8)v);
-  }
-  // Direct page: bank $00, the second byte wrapping in the bank.
-  u16 read_dp(u32 a, bool wide) {
-    return wide ? bus.read16(c, a, (a + 1) & 0xFFFF) : bus.read8(c, a);
-  }
-  void write_dp(u32 a, u16 v, bool wide) {
-    if (wide) bus.write16(c, a, (a + 1) & 0xFFFF, v);
-    else bus.write8(c, a, (u8)v);
-  }
-  static u32 next(u32 a) { return (a + 1) & 0xFFFFFF; }
-  void push8(u8 v) {
-    bus.write8(c, c->S, v);
-    c->S--;
-  }
-  u8 pull8() {
-    c->S++;
-    return bus.read8(c, c->S);
-  }
-  void push(u16 v, bool wide) {
-    if (wide) push8((u8)(v >> 8));
-    push8((u8)v);
-  }
-  u16 pull(bool wide) {
-    const u8 lo = pull8();
-    return wide ? (u16)(lo | pull8() << 8) : lo;
-  }
+// The module's bus, each byte charged there.
+struct BusAccess {
+  const DataBus* bus;
+  u8 read8(CpuState* c, u32 a) const { return bus->read8(c, a); }
+  void write8(CpuState* c, u32 a, u8 v) const { bus->write8(c, a, v); }
+  u16 read16(CpuState* c, u32 low, u32 high) const { return bus->read16(c, low, high); }
+  void write16(CpuState* c, u32 low, u32 high, u16 v) const { bus->write16(c, low, high, v); }
 };
 
-// Stores the accumulator's width into A (the high byte kept with m = 1) and sets N, Z.
-void set_a(CpuState* c, u32 v) { a(c, (u16)v); }
-u32 x_sign(const CpuState* c) { return c->x ? 0x80 : 0x8000; }
-u32 x_mask(const CpuState* c) { return c->x ? 0xFF : 0xFFFF; }
-void set_index(CpuState* c, u16* reg, u32 v) {
-  *reg = (u16)(v & x_mask(c));
-  nz(c, *reg, x_sign(c));
-}
+// The covered routines' instructions, the conditional branches apart.
+#define NATIVE_OPCODES(X)                                                                                    \
+  X(0xA9) X(0xA5) X(0xAD) X(0xAF) X(0xBD) X(0xBF) X(0xB7) X(0x85) X(0x8D) X(0x8F) X(0x99) X(0x9F) X(0x64)   \
+  X(0x9E) X(0xC9) X(0xCD) X(0xDF) X(0x29) X(0x69) X(0x65) X(0x6D) X(0xC6) X(0x1A) X(0x0A) X(0x2A) X(0x18)   \
+  X(0xEB) X(0xA2) X(0xA0) X(0xA6) X(0x86) X(0x8E) X(0x8C) X(0xE0) X(0xE4) X(0xC0) X(0xE8) X(0xCA) X(0xC8)   \
+  X(0xAA) X(0xBB) X(0x8A) X(0x48) X(0xDA) X(0x5A) X(0x68) X(0xFA) X(0x7A) X(0xC2) X(0xE2) X(0x80) X(0x82)
+#define NATIVE_BRANCHES(X) X(0x10) X(0x30) X(0x70) X(0xD0) X(0xF0)
 
-constexpr u8 kKnown[] = {0xA9, 0xA5, 0xAD, 0xAF, 0xBD, 0xBF, 0xB7, 0x85, 0x8D, 0x8F, 0x99, 0x9F, 0x64,
-                         0x9E, 0xC9, 0xCD, 0xDF, 0x29, 0x69, 0x65, 0x6D, 0xC6, 0x1A, 0x0A, 0x2A, 0x18,
-                         0xEB, 0xA2, 0xA0, 0xA6, 0x86, 0x8E, 0x8C, 0xE0, 0xE4, 0xC0, 0xE8, 0xCA, 0xC8,
-                         0xAA, 0xBB, 0x8A, 0x48, 0xDA, 0x5A, 0x68, 0xFA, 0x7A, 0xC2, 0xE2, 0x80, 0x82};
-struct KnownSet {
-  bool op[256];
-};
-KnownSet make_known() {
-  KnownSet k{};
-  for (u8 op : kKnown) k.op[op] = true;
-  return k;
-}
-const KnownSet kKnownSet = make_known();
-bool known(u8 op) { return kKnownSet.op[op]; }
+// A push writes only the stack: it is no store to guest memory.
+constexpr bool push_only(u8 op) { return op == 0x48 || op == 0xDA || op == 0x5A; }
 
 }  // namespace
 
@@ -129,125 +84,31 @@ bool code_mapping_holds(CodeMapping* cache, const u32 (*spans)[2], u32 count, bo
 
 bool perform(CpuState* c, const u8* rom, u32 pc, u32 length, u32 cycles, const DataBus& bus, Performed* out) {
   const u8 op = rom[lorom_offset(pc)];
-  const bool wide = !c->m, xwide = !c->x;
-  Access m{c, bus};
   out->wrote = false;
   out->next = same_bank(pc, length);
-
-  // Conditional branches: the row's cycles are 0.
-  bool taken = false;
+  // Conditional branches: the row's cycles are 0 (2 cycles, 3 taken).
   switch (op) {
-    case 0x10: taken = !c->n; break;  // BPL
-    case 0x30: taken = c->n; break;   // BMI
-    case 0x70: taken = c->v; break;   // BVS
-    case 0xD0: taken = !c->z; break;  // BNE
-    case 0xF0: taken = c->z; break;   // BEQ
+#define NATIVE_BRANCH(o)                                          \
+  case o:                                                         \
+    out->next = branch(c, rom, pc, branch_taken<o>(c, rom, pc)); \
+    return true;
+    NATIVE_BRANCHES(NATIVE_BRANCH)
+#undef NATIVE_BRANCH
     default: break;
   }
+  OpView<BusAccess> v{c, rom, pc, out->next, BusAccess{&bus}};
   switch (op) {
-    case 0x10:
-    case 0x30:
-    case 0x70:
-    case 0xD0:
-    case 0xF0:
-      out->next = branch(c, rom, pc, taken);
-      return true;
-    default: break;
+#define NATIVE_EXEC(o)                \
+  case o:                             \
+    begin(c, rom, pc, length, cycles); \
+    exec<o>(v);                       \
+    break;
+    NATIVE_OPCODES(NATIVE_EXEC)
+#undef NATIVE_EXEC
+    default: return false;  // refused before the start
   }
-
-  if (!known(op)) return false;
-  const u32 op1 = operand(rom, pc, length > 1 ? length - 1 : 0);
-  const u32 dp = (u32)(c->D + (op1 & 0xFF)) & 0xFFFF;
-  const u32 abs = (u32)c->DB << 16 | (op1 & 0xFFFF);
-  const u32 mask = wide ? 0xFFFF : 0xFF, sign = m_sign(c);
-  begin(c, rom, pc, length, cycles);
-  switch (op) {
-    // ---- accumulator loads and stores
-    case 0xA9: set_a(c, op1); break;                                 // LDA #
-    case 0xA5: set_a(c, m.read_dp(dp, wide)); break;                 // LDA dp
-    case 0xAD: set_a(c, m.read(abs, wide)); break;                   // LDA abs
-    case 0xAF: set_a(c, m.read(op1, wide)); break;                   // LDA long
-    case 0xBD: set_a(c, m.read((abs + c->X) & 0xFFFFFF, wide)); break;  // LDA abs,X
-    case 0xBF: set_a(c, m.read((op1 + c->X) & 0xFFFFFF, wide)); break;  // LDA long,X
-    case 0xB7: {                                                     // LDA [dp],Y
-      const u32 lo = m.bus.read8(c, dp), hi = m.bus.read8(c, (dp + 1) & 0xFFFF),
-                bank = m.bus.read8(c, (dp + 2) & 0xFFFF);
-      set_a(c, m.read(((bank << 16 | hi << 8 | lo) + c->Y) & 0xFFFFFF, wide));
-      break;
-    }
-    case 0x85: m.write_dp(dp, c->A, wide); out->wrote = true; break;  // STA dp
-    case 0x8D: m.write(abs, c->A, wide); out->wrote = true; break;    // STA abs
-    case 0x8F: m.write(op1, c->A, wide); out->wrote = true; break;    // STA long
-    case 0x99: m.write((abs + c->Y) & 0xFFFFFF, c->A, wide); out->wrote = true; break;  // STA abs,Y
-    case 0x9F: m.write((op1 + c->X) & 0xFFFFFF, c->A, wide); out->wrote = true; break;  // STA long,X
-    case 0x64: m.write_dp(dp, 0, wide); out->wrote = true; break;                       // STZ dp
-    case 0x9E: m.write((abs + c->X) & 0xFFFFFF, 0, wide); out->wrote = true; break;     // STZ abs,X
-    // ---- accumulator arithmetic
-    case 0xC9: cmp(c, c->A, op1, sign); break;                                  // CMP #
-    case 0xCD: cmp(c, c->A, m.read(abs, wide), sign); break;                    // CMP abs
-    case 0xDF: cmp(c, c->A, m.read((op1 + c->X) & 0xFFFFFF, wide), sign); break;  // CMP long,X
-    case 0x29: set_a(c, c->A & op1); break;                                     // AND #
-    case 0x69: adc(c, (u16)op1); break;                                         // ADC #
-    case 0x65: adc(c, m.read_dp(dp, wide)); break;                              // ADC dp
-    case 0x6D: adc(c, m.read(abs, wide)); break;                                // ADC abs
-    case 0xC6: {                                                                // DEC dp
-      const u32 v = (m.read_dp(dp, wide) - 1u) & mask;
-      m.write_dp(dp, (u16)v, wide);
-      nz(c, v, sign);
-      out->wrote = true;
-      break;
-    }
-    case 0x1A: set_a(c, (c->A + 1u) & mask); break;  // INC A
-    case 0x0A: {                                     // ASL A
-      const u32 v = c->A & mask;
-      c->c = (v & sign) != 0;
-      set_a(c, (v << 1) & mask);
-      break;
-    }
-    case 0x2A: {  // ROL A
-      const u32 v = c->A & mask;
-      const u32 r = ((v << 1) | (c->c ? 1u : 0u)) & mask;
-      c->c = (v & sign) != 0;
-      set_a(c, r);
-      break;
-    }
-    case 0x18: c->c = 0; sync_p(c); break;  // CLC
-    case 0xEB: {                            // XBA
-      c->A = (u16)(c->A << 8 | c->A >> 8);
-      nz(c, c->A & 0xFF, 0x80);
-      break;
-    }
-    // ---- index registers
-    case 0xA2: set_index(c, &c->X, op1); break;                                          // LDX #
-    case 0xA0: set_index(c, &c->Y, op1); break;                                          // LDY #
-    case 0xA6: set_index(c, &c->X, m.read_dp(dp, xwide)); break;                         // LDX dp
-    case 0x86: m.write_dp(dp, c->X, xwide); out->wrote = true; break;                    // STX dp
-    case 0x8E: m.write(abs, c->X, xwide); out->wrote = true; break;                      // STX abs
-    case 0x8C: m.write(abs, c->Y, xwide); out->wrote = true; break;                      // STY abs
-    case 0xE0: cmp(c, c->X, op1, x_sign(c)); break;                                      // CPX #
-    case 0xE4: cmp(c, c->X, m.read_dp(dp, xwide), x_sign(c)); break;                     // CPX dp
-    case 0xC0: cmp(c, c->Y, op1, x_sign(c)); break;                                      // CPY #
-    case 0xE8: set_index(c, &c->X, c->X + 1u); break;                                    // INX
-    case 0xCA: set_index(c, &c->X, c->X - 1u); break;                                    // DEX
-    case 0xC8: set_index(c, &c->Y, c->Y + 1u); break;                                    // INY
-    case 0xAA: set_index(c, &c->X, c->A); break;                                         // TAX
-    case 0xBB: set_index(c, &c->X, c->Y); break;                                         // TYX
-    case 0x8A: set_a(c, wide ? c->X : (c->X & 0xFF)); break;                             // TXA
-    // ---- stack
-    case 0x48: m.push(c->A, wide); break;    // PHA
-    case 0xDA: m.push(c->X, xwide); break;   // PHX
-    case 0x5A: m.push(c->Y, xwide); break;   // PHY
-    case 0x68: set_a(c, m.pull(wide)); break;                                            // PLA
-    case 0xFA: set_index(c, &c->X, m.pull(xwide)); break;                                // PLX
-    case 0x7A: set_index(c, &c->Y, m.pull(xwide)); break;                                // PLY
-    // ---- flags
-    case 0xC2: p_to_mirrors(c, (u8)(cpu_state_pack_p(c) & ~op1)); break;  // REP
-    case 0xE2: p_to_mirrors(c, (u8)(cpu_state_pack_p(c) | op1)); break;   // SEP
-    // ---- jumps
-    case 0x80: out->next = same_bank(pc, 2 + (u32)(i32)(i8)op1); break;    // BRA
-    case 0x82: out->next = same_bank(pc, 3 + (u32)(i32)(i16)op1); break;   // BRL
-    default: break;  // refused before the start
-  }
+  out->next = v.next;
+  out->wrote = v.wrote && !push_only(op);
   return true;
 }
 

@@ -6,6 +6,7 @@
 // record is armed at the handler's entry with the registers the save is about
 // to push, and every step checks that they and the interrupt's frame are still
 // on the stack, and inside a block the byte its PHA left.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -16,6 +17,7 @@
 #include "game/natives/contract_digests.h"
 #include "game/natives/native_kit.h"
 #include "game/natives/nmi_prep.h"
+#include "game/natives/op_view.h"
 #include "game/natives/wave68.h"
 #include "runtime/cpu_state.h"
 #include "runtime/game_info.h"
@@ -45,6 +47,9 @@ Record nmi_prep68 = {};
 ZorvekNmiPrep68Stats nmi_prep_stats68 = {};
 Row nmi_prep_ops68[kRowCount] = {};
 u32 nmi_prep_op_count68 = 0;
+// The image and table a derivation last failed for (named once).
+const u8* nmi_prep_refused_rom = nullptr;
+const RomContractTable* nmi_prep_refused_table = nullptr;
 const char* const kSpans[] = {kContractInterrupt66Handler};
 ContractDigests digests = {kSpans, 1};
 
@@ -113,10 +118,11 @@ bool derive(const u8* rom) {
   return true;
 }
 
+// derive() reads the rows in address order, one per PC: a binary search.
 const Row* find(u32 pc) {
-  for (u32 i = 0; i < nmi_prep_op_count68; i++)
-    if (nmi_prep_ops68[i].pc == pc) return &nmi_prep_ops68[i];
-  return nullptr;
+  const Row* end = nmi_prep_ops68 + nmi_prep_op_count68;
+  const Row* r = std::lower_bound((const Row*)nmi_prep_ops68, end, pc, [](const Row& row, u32 at) { return row.pc < at; });
+  return r != end && r->pc == pc ? r : nullptr;
 }
 
 bool mapped(u32 pc) {
@@ -143,64 +149,36 @@ void wr(CpuState* c, u32 a, u8 v) {
   if (!interp_bridge_interrupt_source_write8(c, a, v)) std::abort();
 }
 
+// The interrupt's source accessors, each byte charged.
+struct InterruptBytes {
+  static u8 read8(CpuState* c, u32 a) { return rd(c, a); }
+  static void write8(CpuState* c, u32 a, u8 v) { wr(c, a, v); }
+};
+using InterruptAccess = kit::ByteWords<InterruptBytes>;
+
+// The opcodes the preparation holds (shape() gives their lengths and cycles).
+#define NMI_PREP_OPCODES(X) \
+  X(0x48) X(0x68) X(0x0A) X(0xA2) X(0xAE) X(0x8E) X(0xA9) X(0xAD) X(0xA5) X(0x8D) X(0x0D) X(0x09) X(0x1C) X(0xEE) X(0x9C)
+
 // Performs the row's instruction; returns the PC after it.
 u32 perform(CpuState* c, const u8* rom, const Row& r) {
   Record& rec = nmi_prep68;
-  const u8 lo = rom[kit::lorom_offset(r.pc + 1)];
-  const u16 word = (u16)(lo | rom[kit::lorom_offset(r.pc + 2)] << 8);
-  const u32 abs = kit::addr24((u8)rec.db, word);
-  if (r.cycles == 0) return kit::branch(c, rom, r.pc, r.opcode == 0x10 ? !c->n : c->z);
+  if (r.cycles == 0)
+    return kit::branch(c, rom, r.pc, r.opcode == 0x10 ? kit::branch_taken<0x10>(c, rom, r.pc)
+                                                      : kit::branch_taken<0xF0>(c, rom, r.pc));
   kit::begin(c, rom, r.pc, r.length, r.cycles);
   kit::WramContextScope scope(c, r.pc);
+  if (r.opcode == 0x48) rec.pushed_byte = (u8)c->A, rec.pushed = 1;
+  if (r.opcode == 0x68) rec.pushed = 0;
+  kit::OpView<InterruptAccess> v{c, rom, r.pc, kit::same_bank(r.pc, r.length), {}};
   switch (r.opcode) {
-    case 0x48:
-      wr(c, c->S, (u8)c->A);
-      c->S--;
-      rec.pushed_byte = (u8)c->A;
-      rec.pushed = 1;
-      break;
-    case 0x68:
-      c->S++;
-      kit::a(c, rd(c, c->S));
-      rec.pushed = 0;
-      break;
-    case 0xA2: kit::load_x(c, word); break;
-    case 0xAE: {
-      const u8 low = rd(c, abs);
-      kit::load_x(c, (u32)(rd(c, (abs + 1) & 0xFFFFFF) << 8 | low));
-      break;
-    }
-    case 0x8E:  // the high byte at the next address, as the processor carries it
-      wr(c, abs, (u8)c->X);
-      wr(c, (abs + 1) & 0xFFFFFF, (u8)(c->X >> 8));
-      break;
-    case 0xA9: kit::a(c, lo); break;
-    case 0xAD: kit::a(c, rd(c, abs)); break;
-    case 0xA5: kit::a(c, rd(c, lo)); break;
-    case 0x8D: wr(c, abs, (u8)c->A); break;
-    case 0x0D: kit::a(c, (u8)(c->A | rd(c, abs))); break;
-    case 0x09: kit::a(c, (u8)(c->A | lo)); break;
-    case 0x1C: {
-      const u8 m = rd(c, abs);
-      c->z = (m & c->A & 0xFF) == 0;
-      kit::sync_p(c);
-      wr(c, abs, (u8)(m & ~c->A));
-      break;
-    }
-    case 0x0A:
-      c->c = (c->A & 0x80) != 0;
-      kit::a(c, (u8)(c->A << 1));
-      break;
-    case 0xEE: {
-      const u8 m = (u8)(rd(c, abs) + 1);
-      wr(c, abs, m);
-      kit::nz(c, m, 0x80);
-      break;
-    }
-    case 0x9C: wr(c, abs, 0); break;
+#define NMI_PREP_EXEC(o) \
+  case o: kit::exec<o>(v); break;
+    NMI_PREP_OPCODES(NMI_PREP_EXEC)
+#undef NMI_PREP_EXEC
     default: std::abort();  // derive() admits no other opcode
   }
-  return kit::same_bank(r.pc, r.length);
+  return v.next;
 }
 
 void nmi_prep_hook68(CpuState* cpu, u32 pc24) {
@@ -274,7 +252,20 @@ void ZorvekNmiPrep68_BeforeFrame() {
   nmi_prep_generation68 = RtlStateGeneration();
   if (nmi_prep68.armed && nmi_prep68.generation != nmi_prep_generation68) nmi_prep68 = Record{};
   if (nmi_prep_enabled68.enabled != 1) return;
-  if (nmi_prep_op_count68 != kRowCount && !(ZorvekNmiPrep68_Source(g_rom, 0x100000) && derive(g_rom))) return;
+  if (nmi_prep_op_count68 != kRowCount) {
+    if (!ZorvekNmiPrep68_Source(g_rom, 0x100000)) return;
+    // A handler whose preparation has another shape is read, and named, once
+    // per image and table; the module stays off for it.
+    if (nmi_prep_refused_rom == g_rom && nmi_prep_refused_table == rom_contract()) return;
+    if (!derive(g_rom)) {
+      nmi_prep_refused_rom = g_rom;
+      nmi_prep_refused_table = rom_contract();
+      std::fprintf(stderr,
+                   "[native-nmi-prep68] the NMI handler's DMA preparation at $00:87D0-$00:88C6 does not have the "
+                   "rows the module performs; the module stays off\n");
+      return;
+    }
+  }
   u32 pcs[kRowCount + 2];
   u32 n = 0;
   pcs[n++] = kEntry;
@@ -297,4 +288,6 @@ void ZorvekNmiPrep68_ResetForTests() {
   nmi_prep68 = Record{};
   nmi_prep_stats68 = ZorvekNmiPrep68Stats{};
   nmi_prep_op_count68 = 0;
+  nmi_prep_refused_rom = nullptr;
+  nmi_prep_refused_table = nullptr;
 }

@@ -246,9 +246,39 @@ bool matches(u32 f, const CpuState* c, u64 generation, u32 pc) {
          kit::stack_holds(c->wram, (u16)w.s, w.ret, roots[f].kind);
 }
 
+// No two rows share a PC and a width, so a row found is the only one there.
+constexpr bool rows_unique() {
+  for (u32 i = 0; i < kOps; i++)
+    for (u32 j = i + 1; j < kOps; j++)
+      if (ops[i].pc == ops[j].pc && ops[i].m == ops[j].m) return false;
+  return true;
+}
+static_assert(rows_unique());
+
+// The rows by PC and width, in a table of twice as many places as there are
+// rows, probed from the key's hash onwards (filled on first use).
+constexpr u32 kRowPlaces = 512;
+static_assert(kOps * 2 <= kRowPlaces);
+struct RowIndex {
+  u16 place[kRowPlaces];  // 1 + the row's index; 0 = free
+};
+u32 row_place(u32 pc, u8 m) { return ((pc << 1 | m) * 0x9E3779B1u) >> 23; }
+RowIndex make_row_index() {
+  RowIndex x{};
+  for (u32 i = 0; i < kOps; i++) {
+    u32 at = row_place(ops[i].pc, (u8)ops[i].m);
+    while (x.place[at]) at = (at + 1) % kRowPlaces;
+    x.place[at] = (u16)(i + 1);
+  }
+  return x;
+}
+
 const OpRow* op_row(u32 pc, u8 m) {
-  for (const OpRow& r : ops)
+  static const RowIndex index = make_row_index();
+  for (u32 at = row_place(pc, m); index.place[at]; at = (at + 1) % kRowPlaces) {
+    const OpRow& r = ops[index.place[at] - 1];
     if (r.pc == pc && r.m == m) return &r;
+  }
   return nullptr;
 }
 

@@ -115,8 +115,7 @@ const OpRow* any_row(u32 pc) {
 
 bool source(const u8* rom, u32 size) {
   if (!rom || size != 0x100000) return false;
-  for (u32 i = 0; i < digests.count; i++)
-    if (!contract_digest_holds(&digests, i, rom, size)) return false;
+  if (!contract_digests_all_hold(&digests, rom, size)) return false;
   return true;
 }
 

@@ -415,7 +415,9 @@ bool host_main_loop_iterate(HostLoop* loop) {
     g_game->after_frame(&t);
     ProfileEnd(kStageGameHook, hook);
   }
-  if (loop->frames == 1) host_report_breadcrumb("first frame simulated");
+  // With when it began on the monotonic clock: the sound test measures the music's
+  // start from it.
+  if (loop->frames == 1) host_report_breadcrumb("first frame simulated (begun at %.4f s)", frame_start);
   if (loop->frames % 3600 == 0) host_report_breadcrumb("heartbeat: frame=%u", loop->frames);
   // Turbo draws and presents one frame in 16.
   const bool skip_render = g_turbo && loop->frames % 16 != 0;

@@ -145,7 +145,10 @@ void rom_pass(State& st, const Memory& m, const std::string& language) {
     std::vector<uint8_t> scratch;
     // Off, or no replacement: the game's own bytes go back.
     const std::vector<uint8_t>* target = replacement(p, language, scratch, true);
-    if (target && replace_known_form(p, m.rom + p.address, *target)) st.rom_applies++;
+    if (target && replace_known_form(p, m.rom + p.address, *target)) {
+      st.rom_applies++;
+      cart_rom_changed();  // the loaded image's bytes changed
+    }
   }
 }
 

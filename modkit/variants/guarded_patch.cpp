@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "snes/cart.h"
+
 namespace {
 
 GuardedPatch* s_registry[kGuardedPatchRegistryCapacity];
@@ -31,6 +33,7 @@ int restore(GuardedPatch* p) {
     status = kGuardedPatchMismatch;
   }
   std::memcpy(p->target, p->unpatched, p->length);
+  cart_rom_changed();  // the target may be an image's bytes
   return status;
 }
 
@@ -58,6 +61,7 @@ int guarded_patch_apply(GuardedPatch* p) {
     return finish(p, kGuardedExpectedMismatch);
   }
   std::memcpy(p->target, p->replacement, p->length);
+  cart_rom_changed();
   p->applied = 1;
   p->suspended = 0;
   p->apply_count++;
@@ -115,6 +119,7 @@ void guarded_patch_resume_all() {
     if (!usable(p) || !p->applied || !p->suspended) continue;
     if (holds(p, p->unpatched)) {
       std::memcpy(p->target, p->replacement, p->length);
+      cart_rom_changed();
       p->suspended = 0;
       finish(p, kGuardedOk);
     } else {

@@ -296,8 +296,9 @@ bool snes_osd_paused() { return s.paused; }
 void snes_osd_set_overlay(OsdOverlay overlay) { s.overlay = overlay; }
 
 int snes_osd_image_top(int height, int image_h, int scale) {
+  (void)height;
+  (void)image_h;
   if (scale < 1) scale = 1;
-  if (s.overlay == OsdOverlay::Browser) return height - 4 / scale - image_h;
   return 4 / scale;
 }
 
@@ -344,7 +345,9 @@ void snes_osd_note_volume(int percent) {
 bool snes_osd_image(u32** pixels, int* width, int* height) {
   const u32 now = s_clock.ticks_ms();
   drop_message_if_expired(now);
-  if (!s.message_active && !s.status_shown) return snes_ovl_hand_out(nullptr, 0, 0, pixels, width, height);
+  // The savestate browser fills the picture: its status line shows the message.
+  if ((!s.message_active && !s.status_shown) || s.overlay == OsdOverlay::Browser)
+    return snes_ovl_hand_out(nullptr, 0, 0, pixels, width, height);
   if (!s.image_current) rebuild_image(now);
   return snes_ovl_hand_out(s_image, s.image_w, s.image_h, pixels, width, height);
 }

@@ -54,9 +54,10 @@ void snes_osd_compose_pause(u32* frame, int pitch_bytes, int width, int height, 
 
 // ---- modal overlays ----
 // What a modal overlay covers decides where the display may draw: over any of
-// them no pause picture; over the savestate browser the message goes to the
-// bottom (its title is at the top); over the game's panel (the options) no
-// volume bar, which would cover the values it changes.
+// them no pause picture; over the savestate browser no message picture (every
+// line of the panel is taken: the panel's status line shows the message); over
+// the game's panel (the options) no volume bar, which would cover the values it
+// changes.
 enum class OsdOverlay { None, Browser, Panel, Rewind };
 void snes_osd_set_overlay(OsdOverlay overlay);
 // The top of the message picture, `image_h` frame pixels tall, in a frame

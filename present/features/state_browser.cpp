@@ -33,6 +33,7 @@ struct Browser {
   int repeat_dir;
   u32 repeat_at;
   char status[kStatusMax + 1];
+  char message[kOsdTextMax + 1];  // the display's message the status line shows
   bool mirror;
   bool scanned;
   bool drawn;
@@ -255,7 +256,18 @@ void draw_panel() {
                      s.mirror ? "NETPLAY: THE HOST CONTROLS THIS MENU"
                               : "KEYS: ARROWS SLOT  X LOAD  S SAVE  ESC BACK  Q QUICK",
                      0xFFB8BDC8u, 1);
-  if (s.status[0]) snes_ovl_draw_text(b, W, H, 20, 436, s.status, 0xFFFFD24Du, 1);
+  // The status line: the display's message while there is one (the display
+  // draws none over the panel, whose every line is taken), else the panel's own.
+  if (s.message[0]) {
+    char line[kStatusMax + 1];
+    const size_t n = std::min(std::strlen(s.message), sizeof line - 1);
+    std::memcpy(line, s.message, n);
+    line[n] = '\0';
+    upper(line);
+    snes_ovl_draw_text(b, W, H, 20, 436, line, 0xFFFFD24Du, 1);
+  } else if (s.status[0]) {
+    snes_ovl_draw_text(b, W, H, 20, 436, s.status, 0xFFFFD24Du, 1);
+  }
   s.drawn = true;
 }
 
@@ -420,6 +432,11 @@ void snes_savestate_menu_note_slot_saved(int slot) {
 
 bool snes_savestate_menu_overlay_image(u32** pixels, int* width, int* height) {
   if (!s.open) return snes_ovl_hand_out(nullptr, 0, 0, pixels, width, height);
+  const char* message = snes_osd_message();
+  if (std::strcmp(message, s.message) != 0) {
+    std::snprintf(s.message, sizeof s.message, "%s", message);
+    s.drawn = false;
+  }
   if (!s.drawn) draw_panel();
   return snes_ovl_hand_out(s_panel, kBrowserPanelWidth, kBrowserPanelHeight, pixels, width, height);
 }

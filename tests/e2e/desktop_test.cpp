@@ -50,8 +50,11 @@ void write_config(const DesktopScratch& s, const std::string& name, const std::s
   std::ofstream(s.path(name)) << "[Graphics]\nWindowSize = 256x224\n" << extra;
 }
 
+// A message box would wait for a click where the X server has fonts for it (a
+// desktop machine): its text goes to a file in the program's folder instead.
 std::map<std::string, std::string> program_env(const Xvfb& x, const char* audio = "dummy") {
-  return {{"DISPLAY", x.display}, {"SDL_VIDEODRIVER", "x11"}, {"SDL_AUDIODRIVER", audio}};
+  return {{"DISPLAY", x.display}, {"SDL_VIDEODRIVER", "x11"}, {"SDL_AUDIODRIVER", audio},
+          {"OSTRELVANE_MESSAGE_BOX_LOG", "message_boxes.txt"}};
 }
 
 // SDL's dummy video and audio drivers (asked for, so the program takes them)
@@ -331,6 +334,40 @@ TEST(DesktopPaused, PausedStartRunsOnlyItsFirstFrame) {
   ASSERT_EQ(p.wait(30), 0);
   const std::string err = zvtest::read_text(s.path("err.txt"));
   expect_in_order(err, {"starting paused (--paused)", "exit: SDL_QUIT event after 1 frames"});
+}
+
+// The window of a --paused start shows the first frame dimmed, "Paused" and the
+// key that resumes over it, as the display composes them over the headless
+// runner's first frame; it stays so while the game waits.
+TEST_F(DesktopTest, PausedStartShowsItsFirstFrameWithThePausePicture) {
+  DesktopScratch s("paused_window");
+  write_config(s, "config.ini", "[Sound]\nEnableAudio = 0\n[Graphics]\nDisplayAspect = SquarePixels\n");
+  Spawned p;
+  ASSERT_TRUE(zvtest::spawn_program({s.exe(), "--paused", fixture("desktop_pad.sfc")}, program_env(x), s.path(),
+                                    s.path("out.txt"), s.path("err.txt"), &p));
+  std::string id;
+  ASSERT_TRUE(zvtest::run_tool({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Zorvek"}, x.display,
+                               s.path(), &id))
+      << zvtest::read_text(s.path("err.txt"));
+  id = id.substr(0, id.find('\n'));
+  std::vector<u32> want = snesrun_picture(s, "desktop_pad.sfc", 1);
+  snes_osd_reset();
+  snes_osd_set_paused(true, true);
+  snes_osd_set_pause_hint("P resumes");
+  snes_osd_compose(want.data(), 256 * 4, 256, 224, 2);
+  snes_osd_reset();
+  for (const char* name : {"paused_start.png", "paused_later.png"}) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    ASSERT_TRUE(zvtest::run_tool({"import", "-window", id, s.path(name)}, x.display, s.path()));
+    std::vector<u32> shown;
+    int w = 0, h = 0;
+    ASSERT_TRUE(zvtest::read_png(s.path(name), &shown, &w, &h)) << name;
+    EXPECT_EQ(pixels_differing(shown, want), 0u) << s.path(name);
+  }
+  kill(p.pid, SIGTERM);
+  ASSERT_EQ(p.wait(30), 0);
+  expect_in_order(zvtest::read_text(s.path("err.txt")),
+                  {"starting paused (--paused)", "exit: SDL_QUIT event after 1 frames"});
 }
 
 // Started by a relative path from another folder, the program still finds its

@@ -3,9 +3,13 @@
 // X server, and the recording is scored against the ROM's reference recording
 // with the shared similarity tool, over the first 13 s of music. The rate trim,
 // the resampler, the start of the sound and the device buffer all show in it.
+// The music's start is measured too, from the first frame: the recording's
+// length on the monotonic clock dates what it heard.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +26,22 @@ using zvtest::DesktopScratch;
 using zvtest::Spawned;
 
 constexpr double kMinScore = 0.99;
+// How far the music's start may be from the recording's, counted from the first
+// frame (the recording's from power-on).
+constexpr double kMaxOnsetError = 0.100;
+constexpr int kRate = 32040;
+
+// The first stereo frame of the samples louder than the trim's 0.2% of full scale,
+// or the count of frames when none is.
+size_t first_sound(const std::vector<int16_t>& s) {
+  size_t i = 0;
+  while (i < s.size() && std::abs(s[i]) <= 65) i++;
+  return i / 2;
+}
+
+double seconds_now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 bool have(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
 
@@ -38,6 +58,7 @@ void stop(Spawned& p) {
 struct Hearing {
   double score = -1;
   int offset_ms = 0;
+  double onset = -1;  // seconds from the first frame's start to the first sound heard
   std::string line, err, recording;
 };
 
@@ -64,8 +85,9 @@ void hear(const std::string& tag, const zvtest::Xvfb& x, const std::string& py, 
   ASSERT_TRUE(up) << zvtest::read_text(s.path("pulse.err"));
 
   Spawned recorder;
+  // Short fragments: the file's length tells when its samples were heard.
   ASSERT_TRUE(zvtest::spawn_program({"parec", "-d", "rec.monitor", "--rate=32040", "--channels=2", "--format=s16le",
-                                     "--file-format=wav", s.path("heard.wav")},
+                                     "--latency-msec=10", "--file-format=wav", s.path("heard.wav")},
                                     pulse_env, s.path(), s.path("parec.out"), s.path("parec.err"), &recorder));
   // The monitor gives silence while nothing plays: a tenth of a second of it in
   // the file says the recording runs before the program starts.
@@ -79,6 +101,10 @@ void hear(const std::string& tag, const zvtest::Xvfb& x, const std::string& py, 
   auto env = pulse_env;
   env.insert({{"DISPLAY", x.display}, {"SDL_VIDEODRIVER", "x11"}, {"SDL_AUDIODRIVER", "pulseaudio"},
               {"PULSE_SINK", "rec"}, {"OSTRELVANE_RUN_FRAMES", "900"}});  // 15 s: 1.4 s of silence, then the music
+  // Where the recording stands on the monotonic clock: the frame it holds last
+  // was heard about now (the fragment in flight aside).
+  const double mapped_at = seconds_now();
+  const u64 mapped_frames = (fs::file_size(s.path("heard.wav"), ec) - 44) / 4;
   Spawned program;
   ASSERT_TRUE(zvtest::spawn_program({s.exe(), rom}, env, s.path(), s.path("out.txt"), s.path("err.txt"), &program));
   ASSERT_EQ(program.wait(90), 0) << zvtest::read_text(s.path("err.txt"));
@@ -87,6 +113,13 @@ void hear(const std::string& tag, const zvtest::Xvfb& x, const std::string& py, 
   out->err = zvtest::read_text(s.path("err.txt"));
   out->recording = s.path("heard.wav");
   ASSERT_NE(out->err.find("sound driver: pulseaudio"), std::string::npos) << out->err;
+  // The music's start counted from the first frame's.
+  const std::string mark = "first frame simulated (begun at ";
+  const size_t at = out->err.find(mark);
+  ASSERT_NE(at, std::string::npos) << out->err;
+  const double first_frame = std::strtod(out->err.c_str() + at + mark.size(), nullptr);
+  const size_t heard = first_sound(zvtest::wav_samples(s.path("heard.wav")));
+  out->onset = mapped_at + ((double)heard - (double)mapped_frames) / kRate - first_frame;
 
   // Both sides from their first sound, 13 s of music.
   for (const auto& [from, to] : {std::pair{s.path("heard.wav"), s.path("heard13.wav")},
@@ -116,17 +149,28 @@ TEST(LiveSound, MusicThroughARealTimeSoundServerSoundsAsTheRecording) {
   // wall clock on a machine other work shares, and a stretch in which it was kept
   // from the processor shows in the recording as a drift of the rate trim. A fault
   // in the sound path is heard both times.
+  // The music starts where the recording's does, counted from the first frame
+  // (the recording's from power-on): the game does not wait for the sound device.
+  const double reference_onset = (double)first_sound(zvtest::wav_samples(reference)) / kRate;
+  auto good = [&](const Hearing& h) {
+    return h.score >= kMinScore && std::abs(h.onset - reference_onset) <= kMaxOnsetError;
+  };
   Hearing first, second;
   hear("live_sound", x, py, rom, reference, &first);
   if (HasFatalFailure()) return;
   RecordProperty("similarity", std::to_string(first.score));
-  if (first.score >= kMinScore) return;
+  RecordProperty("onset_ms", std::to_string((int)std::lround(first.onset * 1000)));
+  if (good(first)) return;
   hear("live_sound_again", x, py, rom, reference, &second);
   if (HasFatalFailure()) return;
   RecordProperty("similarity_again", std::to_string(second.score));
+  RecordProperty("onset_again_ms", std::to_string((int)std::lround(second.onset * 1000)));
   EXPECT_GE(second.score, kMinScore) << "first hearing: " << first.line << "recording kept in " << first.recording
                                      << "\nsecond hearing: " << second.line << "recording kept in "
                                      << second.recording << "\n" << second.err;
+  EXPECT_NEAR(second.onset, reference_onset, kMaxOnsetError)
+      << "the music starts " << second.onset << " s after the first frame (first hearing: " << first.onset
+      << " s), the recording's " << reference_onset << " s after power-on; recording kept in " << second.recording;
 }
 
 }  // namespace

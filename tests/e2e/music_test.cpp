@@ -79,22 +79,6 @@ TEST_P(MusicRom, SoundsAndStartsAsTheRecording) {
   if (ok) fs::remove(wav);
 }
 
-// The 16-bit stereo samples of a PCM WAV file's data chunk; empty when it has none.
-std::vector<int16_t> wav_samples(const std::string& path) {
-  const std::vector<uint8_t> b = zvtest::read_file(path);
-  auto le32 = [&](size_t at) { return (uint32_t)(b[at] | b[at + 1] << 8 | b[at + 2] << 16 | (uint32_t)b[at + 3] << 24); };
-  std::vector<int16_t> out;
-  for (size_t at = 12; at + 8 <= b.size();) {
-    const uint32_t size = le32(at + 4);
-    if (std::string(b.begin() + at, b.begin() + at + 4) == "data") {
-      for (size_t i = at + 8; i + 1 < b.size() && i + 1 < at + 8 + size; i += 2) out.push_back((int16_t)(b[i] | b[i + 1] << 8));
-      break;
-    }
-    at += 8 + size + (size & 1);
-  }
-  return out;
-}
-
 // PitchMod's program keys one voice on, waits a second and keys on the voice that
 // modulates its pitch: the S-DSP's own output (before any resampling) equals the
 // recording sample for sample over both key-ons, the echo and the modulation,
@@ -108,7 +92,7 @@ TEST(MusicRomSamples, PitchModEqualsItsRecordingUntilItsProgramRunsThroughEchoDa
   const std::string cmd = zvtest::build_dir() + "/tools/snesrun '" + rom + "' --frames 100 --dsp-wav '" + wav +
                           "' >/dev/null 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  const std::vector<int16_t> ours = wav_samples(wav), theirs = wav_samples(recording);
+  const std::vector<int16_t> ours = zvtest::wav_samples(wav), theirs = zvtest::wav_samples(recording);
   auto first_sound = [](const std::vector<int16_t>& s) {
     size_t i = 0;
     while (i < s.size() && s[i] == 0) i++;

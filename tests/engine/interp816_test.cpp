@@ -552,7 +552,7 @@ struct IrqCase {
 TEST_F(Interp816Test, InterruptsPushAndRtiPullTheSameFrameInBothModes) {
   const IrqCase cases[] = {
       {"BRK native", false, 'b', 0xFFE6, 8, 7},  {"BRK emulation", true, 'b', 0xFFFE, 7, 6},
-      {"COP native", false, 'c', 0xFFE4, 8, 7},  {"COP emulation", true, 'c', 0xFFE4, 7, 6},
+      {"COP native", false, 'c', 0xFFE4, 8, 7},  {"COP emulation", true, 'c', 0xFFF4, 7, 6},
       {"IRQ native", false, 'i', 0xFFEE, 8, 7},  {"IRQ emulation", true, 'i', 0xFFEE, 7, 6},
       {"NMI native", false, 'n', 0xFFEA, 8, 7},  {"NMI emulation", true, 'n', 0xFFEA, 7, 6},
   };
@@ -597,11 +597,11 @@ TEST_F(Interp816Test, InterruptsPushAndRtiPullTheSameFrameInBothModes) {
 
 // COP in emulation mode at the page-1 edge, from code in bank $7E: the 16-bit
 // registers set in native mode, SEC; XCE (X and Y keep their low bytes), REP #$F4;
-// SEP #$0B, S = $0100, JML to COP #$DB. COP takes the native vector in emulation
-// mode too: its handler clears Y, while the emulation vector's handler (a JML back
-// to bank 0) would keep it, so the vector taken shows. Three bytes are pushed,
+// SEP #$0B, S = $0100, JML to COP #$DB. COP takes the emulation vector, whose
+// handler is a JML back to bank 0; the native vector's handler clears Y, so taking
+// it shows (a public CPU test ends with Y = $0000 that way). Three bytes are pushed,
 // wrapping in page 1, and no program bank.
-TEST_F(Interp816Test, EmulationCopAtThePageEdgeTakesTheNativeVector) {
+TEST_F(Interp816Test, EmulationCopAtThePageEdgeTakesTheEmulationVector) {
   std::fill(bus.ram.begin(), bus.ram.end(), 0);
   mode(false, false, false);
   cpu->A = 0x1234;
@@ -615,11 +615,11 @@ TEST_F(Interp816Test, EmulationCopAtThePageEdgeTakesTheNativeVector) {
   load(0x009100, {0xA0, 0x00, 0x5C, 0x00, 0xA0, 0x00});  // LDY #0; JML $00A000
   for (int i = 0; i < 4; i++) step();  // SEC, XCE, REP, SEP
   cpu->S = 0x0100;
-  for (int i = 0; i < 4; i++) step();  // JML, COP, the handler's LDY and JML
+  for (int i = 0; i < 3; i++) step();  // JML, COP, the handler's JML
   EXPECT_EQ(pc24(), 0x00A000u);
   EXPECT_EQ(cpu->A, 0x1234);
   EXPECT_EQ(cpu->X, 0x0056);
-  EXPECT_EQ(cpu->Y, 0x0000);
+  EXPECT_EQ(cpu->Y, 0x0078);
   EXPECT_EQ(interp816_get_p(cpu), 0x37);
   EXPECT_EQ(cpu->e, 1);
   EXPECT_EQ(cpu->S, 0x01FD);

@@ -125,6 +125,13 @@ TEST_F(ReturnPlanner, EachReasonComesFromOneStateInItsOrder) {
          t->w16(0x0542, 300 + 161);
          t->w16(0x0544, 300);
        }},
+      {"a foe one row out of reach", 0,
+       [](ReturnPlanner* t) {
+         t->wram[0x0540] = 0xC0;
+         t->wram[0x0558] = 3;
+         t->w16(0x0542, 300 + 160);
+         t->w16(0x0544, 300 - 129);
+       }},
       {"an ally beside the hero", 0,
        [](ReturnPlanner* t) {
          t->wram[0x0580] = 0xC0;
@@ -153,6 +160,34 @@ TEST_F(ReturnPlanner, EachReasonComesFromOneStateInItsOrder) {
     c.change(this);
     EXPECT_EQ(code(), c.code) << c.name;
   }
+  // Two states at once: the reason checked first is the one given.
+  auto change_of = [&](const char* name) {
+    for (const auto& c : cases)
+      if (std::strcmp(c.name, name) == 0) return c.change;
+    ADD_FAILURE() << name;
+    return std::function<void(ReturnPlanner*)>();
+  };
+  const struct {
+    const char *first, *second;
+    u32 code;
+  } pairs[] = {
+      {"loading", "an unclassed room", 2},
+      {"the boss arena", "run-ahead or an overlay", 4},
+      {"run-ahead or an overlay", "the boss still alive", 12},
+      {"the boss still alive", "another room of the dungeon than the route's", 5},
+      {"another room of the dungeon than the route's", "an escort", 7},
+      {"an escort", "the hero in the air", 10},
+      {"the hero in the air", "the hero moved", 9},
+      {"the hero moved", "a foe near", 8},
+  };
+  for (const auto& p : pairs) {
+    for (bool swapped : {false, true}) {
+      ready_scene();
+      change_of(swapped ? p.second : p.first)(this);
+      change_of(swapped ? p.first : p.second)(this);
+      EXPECT_EQ(code(), p.code) << p.first << " with " << p.second;
+    }
+  }
 }
 
 TEST_F(ReturnPlanner, StillnessNeedsTwoStillFramesAndTheEntranceIsNotAReturn) {
@@ -176,6 +211,9 @@ TEST_F(ReturnPlanner, StillnessNeedsTwoStillFramesAndTheEntranceIsNotAReturn) {
   frame(3);
   EXPECT_TRUE(cross(2, 0, 3, kEntranceX, kEntranceY));
   EXPECT_EQ(code(), 13u);
+  place(3, kEntranceX + 20, kEntranceY + 12);
+  frame(3);
+  EXPECT_EQ(code(), 13u) << "32 pixels away";
   place(3, kEntranceX + 20, kEntranceY + 13);
   frame(3);
   EXPECT_EQ(code(), 0u) << "33 pixels away";

@@ -3,9 +3,13 @@
 
 #include "host/settings/config.h"
 
+#include <SDL.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+
+#include "present/features/osd.h"
 
 namespace {
 
@@ -95,6 +99,47 @@ TEST(HostSettings, SettersLimitAndMarkTheSettingsChanged) {
   ostrelvane_set_run_ahead(0);
   g_config = saved;
   g_config_dirty = dirty;
+}
+
+// One scale step at a time on a real window (SDL's dummy display): each step
+// resizes the window, is kept for the next start and says the scale reached, also
+// at the smallest, where the window keeps its size.
+TEST(WindowScale, EachStepResizesKeepsTheSettingAndSaysTheScale) {
+  setenv("SDL_VIDEODRIVER", "dummy", 1);
+  ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
+  const Config saved = g_config;
+  SDL_Window* window = SDL_CreateWindow("scale", 0, 0, 256, 224, 0);
+  ASSERT_NE(window, nullptr) << SDL_GetError();
+  g_window = window;
+  g_current_window_scale = 1;
+  snes_osd_reset();
+  int base_w = 0, base_h = 0;
+  ChangeWindowScale(0);  // the window at scale 1 of the title's size, nothing said
+  SDL_GetWindowSize(window, &base_w, &base_h);
+  EXPECT_GT(base_w, 0);
+  EXPECT_STREQ(snes_osd_message(), "");
+  struct Step {
+    int delta, scale;
+    const char* message;
+  } const steps[] = {{1, 2, "Window scale 2x"}, {1, 3, "Window scale 3x"}, {-1, 2, "Window scale 2x"},
+                     {-1, 1, "Window scale 1x"}, {-1, 1, "Window scale 1x"}};
+  for (const Step& k : steps) {
+    SCOPED_TRACE(k.message);
+    g_config_dirty = false;
+    ChangeWindowScale(k.delta);
+    int w = 0, h = 0;
+    SDL_GetWindowSize(window, &w, &h);
+    EXPECT_EQ(w, base_w * k.scale);
+    EXPECT_EQ(h, base_h * k.scale);
+    EXPECT_EQ(g_config.window_scale, k.scale);
+    EXPECT_TRUE(g_config_dirty);
+    EXPECT_STREQ(snes_osd_message(), k.message);
+  }
+  g_window = nullptr;
+  SDL_DestroyWindow(window);
+  SDL_QuitSubSystem(SDL_INIT_VIDEO);
+  snes_osd_reset();
+  g_config = saved;
 }
 
 }  // namespace

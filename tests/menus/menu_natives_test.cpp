@@ -17,6 +17,7 @@
 #include "runtime/cpu_bus.h"
 #include "runtime/cpu_state.h"
 #include "runtime/game.h"
+#include "snes/cart.h"
 #include "snes/ppu.h"
 #include "snes/snes.h"
 
@@ -542,7 +543,10 @@ TEST_F(MenuClose, FillHudFromItsHook) {
       {"16-bit index registers off", [](std::vector<u8>*) { cpu_state_unpack_p(&g_cpu, 0x30); }},
       {"S above $01E9", [](std::vector<u8>*) { g_cpu.S = 0x01EA; }},
       {"menu not open", [](std::vector<u8>*) { g_ram[0x023D] = 0; }},
-      {"a patched byte of the section", [](std::vector<u8>*) { g_rom[0x8ACD + 40] ^= 1; }},
+      {"a patched byte of the section", [](std::vector<u8>*) {
+         g_rom[0x8ACD + 40] ^= 1;
+         cart_rom_changed();
+       }},
   };
   for (const Refused& c : cases) {
     fill_state();

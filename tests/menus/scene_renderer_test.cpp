@@ -240,6 +240,26 @@ TEST_F(SceneRenderer, ChangedInputsRefuseThePacketAtTheirLineWithTheirReason) {
        [](SceneRig& r, int l) { if (l == 150) r.ppu()->vram[0x1234] ^= 0x0101; }, 224, 10},
       {"extra object 49 wide", [](SceneRig& r) { r.add_object(10, 10, 49, 4, 1, 0, 1, 0x1F); }, nullptr, 0, 0},
       {"no ROM contract for a parallax layout", [](SceneRig& r) { r.reg(0x08, 0x7A); }, nullptr, 1, 1},
+      // Two changes on one line: the reason checked first is the one given.
+      {"generation and a register write", [](SceneRig& r) { r.generation_step_from = 100; },
+       [](SceneRig& r, int l) { if (l == 99) r.reg16(0x0D, 3); }, 100, 3},
+      {"register and VRAM writes", nullptr,
+       [](SceneRig& r, int l) {
+         if (l == 99) r.reg(0x15, 0x80), r.reg16(0x16, 0x1000), r.reg(0x18, 1), r.reg(0x19, 2), r.reg16(0x0D, 3);
+       },
+       100, 4},
+      {"VRAM and OAM writes", [](SceneRig& r) { r.reg(0x02, 0x60), r.reg(0x03, 0x00); },
+       [](SceneRig& r, int l) {
+         if (l == 99) r.reg(0x04, 1), r.reg(0x04, 2), r.reg(0x15, 0x80), r.reg16(0x16, 0x1000), r.reg(0x18, 1), r.reg(0x19, 2);
+       },
+       100, 5},
+      {"OAM and CGRAM writes", [](SceneRig& r) { r.reg(0x02, 0x60), r.reg(0x03, 0x00); },
+       [](SceneRig& r, int l) {
+         if (l == 99) r.reg(0x21, 0x10), r.reg(0x22, 0x55), r.reg(0x22, 0x11), r.reg(0x04, 1), r.reg(0x04, 2);
+       },
+       100, 6},
+      {"CGRAM write and a skipped line", [](SceneRig& r) { r.skip_line = 100; },
+       [](SceneRig& r, int l) { if (l == 99) r.reg(0x21, 0x10), r.reg(0x22, 0x55), r.reg(0x22, 0x11); }, 101, 7},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

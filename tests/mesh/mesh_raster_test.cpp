@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "mesh/host_mesh.h"
@@ -372,14 +373,24 @@ TEST(MeshRaster, BothVertexOrdersDrawTheSameSamplesAndCullFlagsPickOne) {
   const std::vector<uint32_t> a = draw(0, 0), b2 = draw(1, 0), blank(256, 0xFF000000u);
   EXPECT_NE(a, blank);
   EXPECT_EQ(a, b2);
-  // Each cull flag keeps exactly one of the two orders, and winding swaps which.
-  for (int winding : {0, 1}) {
-    const std::vector<uint32_t> ab = draw(2, winding), bb = draw(3, winding), af = draw(4, winding), bf = draw(5, winding);
-    EXPECT_NE(ab == blank, bb == blank) << winding;
-    EXPECT_EQ(ab == blank, af != blank) << winding;
-    EXPECT_EQ(bb == blank, bf != blank) << winding;
-    if (winding == 0) {
-      EXPECT_EQ(ab == blank, draw(2, 1) != blank);
+  // Which order faces: p0, p1, p2 turn clockwise on the y-down screen (a
+  // positive cross product of the edges from p0), so with winding 0 order b
+  // faces and order a does not; winding swaps them. Flag 0x200 keeps only the
+  // facing triangle, flag 0x400 only the other.
+  struct Row {
+    int winding, list;
+    bool drawn;
+  };
+  const Row rows[] = {
+      {0, 2, false}, {0, 3, true}, {0, 4, true}, {0, 5, false},
+      {1, 2, true},  {1, 3, false}, {1, 4, false}, {1, 5, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(names[r.list]) + " winding " + std::to_string(r.winding));
+    const std::vector<uint32_t> px = draw(r.list, r.winding);
+    EXPECT_EQ(px != blank, r.drawn);
+    if (r.drawn) {
+      EXPECT_EQ(px, a) << "a kept triangle draws every sample of the unculled one";
     }
   }
 }

@@ -9,10 +9,13 @@
 #include <vector>
 
 #include "engine/native_blocks.h"
+#include "game/binding/native_backend69.h"
+#include "game/binding/rom_contract.h"
 #include "generated/nb69_catalogue.h"
 #include "runtime/beam_driver.h"
 #include "runtime/cpu_state.h"
 #include "runtime/digest.h"
+#include "runtime/dispatch.h"
 #include "runtime/frame.h"
 #include "runtime/game.h"
 #include "runtime/game_info.h"
@@ -185,6 +188,49 @@ TEST_F(CameraProgram, BindingNeedsEveryPatchInTheRuntimeImage) {
     EXPECT_EQ(interp_bridge_bind_native_program(stock, g_rom, snes->cart->romSize, g), r.applied == 0);
   }
   std::memcpy(snes->cart->rom, stock_image.data(), stock_image.size());
+}
+
+// The backend binds the program of the form the runtime image is in: by the
+// camera profile under a table with camera values, by the centred routine's
+// bytes under one without; each case in a child, as the backend reports it.
+TEST_F(CameraProgram, TheBackendBindsTheProgramOfTheImagesForm) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  static RomContractOwned filled;
+  std::string error;
+  ASSERT_TRUE(rom_contract_fill(stock_image.data(), (u32)stock_image.size(), &filled, &error, &kRomScopeNoModules))
+      << error;
+  const struct {
+    const char* name;
+    bool centred, table;
+    const char* bound;
+  } cases[] = {
+      {"stock, no camera values", false, false, "bound generation=[0-9]+ profile=0\n"},
+      {"centred, no camera values", true, false, "bound generation=[0-9]+ profile=1\n"},
+      {"stock, the image's camera values", false, true, "bound generation=[0-9]+ profile=0\n"},
+      {"centred, the image's camera values", true, true, "bound generation=[0-9]+ profile=1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          for (const char* n : {"ZORVEK_NATIVE_BACKEND69", "ZORVEK_NATIVE_BOOT62", "ZORVEK_NATIVE_TRACE69",
+                                "ZORVEK_NATIVE_ENDPOINT69", "ZORVEK_NATIVE_ENDPOINT69_PC"})
+            unsetenv(n);
+          setenv("OSTRELVANE_NATIVE_ONLY", "0", 1);
+          setenv("OSTRELVANE_COVERAGE_DIR", (zvtest::build_dir() + "/nativeblocks_camera_binding").c_str(), 1);
+          if (c.table) rom_contract_inject(&filled.table);
+          RtlRegisterGame(&kTitle);
+          Snes* snes = RtlLoadRomFile((zvtest::fixture_dir() + "/nb_camera.sfc").c_str());
+          if (!snes) std::exit(3);
+          snes_beam_frame_driver_reset();
+          cpu_select_interpreted_program();
+          ZorvekNativeBackend69_OnRom(snes->cart->rom, snes->cart->romSize);
+          if (c.centred && !rom_contract_apply_camera_centring(snes->cart->rom, snes->cart->romSize)) std::exit(4);
+          ZorvekNativeBackend69_BeforeFrame();
+          std::exit(0);
+        },
+        testing::ExitedWithCode(0), c.bound);
+  }
 }
 
 CpuState cpu_in_mode(u8* wram, u32 pc, u8 m, u8 x, u8 e) {

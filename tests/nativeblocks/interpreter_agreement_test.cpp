@@ -145,10 +145,13 @@ TEST(InterpreterAgreement, BlocksTheVectorsDoNotCoverMatchTheInterpretedStep) {
          m[0xFFFE] = 0x00;
          m[0xFFFF] = 0x90;
        }},
-      {"COP takes the native vector in emulation mode too", {0x02, 0x01}, 1, 1, 1,
-       [](Regs&, std::vector<u8>& m) {
+      {"COP in emulation mode vectors through FFF4, not FFE4", {0x02, 0x01}, 1, 1, 1,
+       [](Regs& r, std::vector<u8>& m) {
+         r.S = 0x0100;  // the pushes wrap in page 1
          m[0xFFE4] = 0x10;
          m[0xFFE5] = 0x81;
+         m[0xFFF4] = 0x20;
+         m[0xFFF5] = 0x82;
        }},
       {"COP native", {0x02, 0x01}, 0, 0, 0,
        [](Regs& r, std::vector<u8>& m) {

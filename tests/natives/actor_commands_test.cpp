@@ -23,6 +23,7 @@
 #include "runtime/cpu_state.h"
 #include "runtime/game.h"
 #include "runtime/game_info.h"
+#include "snes/cart.h"
 #include "snes/ppu.h"
 #include "snes/snes.h"
 #include "tests/natives/natives_support.h"
@@ -232,7 +233,11 @@ void other_caller() { g_ram[g_cpu.S + 4] = 0xC0; }
 void command_as_19_from_17s_site() {
   g_cpu.A = 19;  // the return address is the one of the command 17 call
 }
-void flip(u32 pc) { g_rom[rom_contract_lorom_offset(pc)] ^= 0x01; }
+// A writer of the loaded image, as every writer does it: the bytes, then the change count.
+void flip(u32 pc) {
+  g_rom[rom_contract_lorom_offset(pc)] ^= 0x01;
+  cart_rom_changed();
+}
 
 TEST_F(ActorCommands, DeclinesLeaveEverythingForTheGuestSelector) {
   struct Case {

@@ -25,6 +25,7 @@
 #include "runtime/game.h"
 #include "runtime/io_regs.h"
 #include "snes/apu.h"
+#include "snes/cart.h"
 #include "snes/snes.h"
 #include "tests/natives/natives_support.h"
 #include "tests/support/support.h"
@@ -235,9 +236,14 @@ TEST_F(MusicNatives, ToggleCarriesTheLastToggleInBitSix) {
 void apu_off_timeline() { snes_frame_counter = 0; }
 void new_generation() { g_rtl_state_generation++; }
 void clock_behind_sync() { g_apu_last_sync_master = g_cpu.master_clock + 1; }
+// A byte of the loaded image flipped, announced as every writer of the image does.
+void flip(u32 pc, u8 bits) {
+  g_rom[rom_contract_lorom_offset(pc)] ^= bits;
+  cart_rom_changed();
+}
 // One filler byte (never run) of the port callers' and the toggle callers' blocks.
-void flip_port_callers() { g_rom[rom_contract_lorom_offset(0x0CF810)] ^= 0x01; }
-void flip_toggle_callers() { g_rom[rom_contract_lorom_offset(0x0CF9F0)] ^= 0x01; }
+void flip_port_callers() { flip(0x0CF810, 0x01); }
+void flip_toggle_callers() { flip(0x0CF9F0, 0x01); }
 
 TEST_F(MusicNatives, RefusalsLeaveTheStockRoutineToTheInterpreter) {
   struct Case {
@@ -364,10 +370,10 @@ TEST_F(MusicNatives, UploadsSendTheSelectedPackAsTheStockRoutinesDo) {
   EXPECT_EQ(off.back().refusals[kMusicBank] + off.back().refusals[kMusicSamples], 5u);
 }
 
-void flip_first_pack() { g_rom[rom_contract_lorom_offset(0x0C9000)] ^= 0x80; }
-void flip_wait() { g_rom[rom_contract_lorom_offset(0x0084E2)] ^= 0x01; }  // the wait's count, high byte
-void flip_upload_code() { g_rom[rom_contract_lorom_offset(0x0CFF55)] ^= 0x01; }
-void flip_upload_callers() { g_rom[rom_contract_lorom_offset(0x0CF9F8)] ^= 0x01; }
+void flip_first_pack() { flip(0x0C9000, 0x80); }
+void flip_wait() { flip(0x0084E2, 0x01); }  // the wait's count, high byte
+void flip_upload_code() { flip(0x0CFF55, 0x01); }
+void flip_upload_callers() { flip(0x0CF9F8, 0x01); }
 
 TEST_F(MusicNatives, UploadRefusals) {
   struct Case {
@@ -397,7 +403,7 @@ TEST_F(MusicNatives, UploadRefusals) {
        {ZorvekNativeMusic_Transfer, 0x0CFF59, 0x0000, 0, 0x1FF0, 0x20, 2,
         [] {
           startup_pack_pointer();
-          g_rom[rom_contract_lorom_offset(0x0D8100)] ^= 0x01;
+          flip(0x0D8100, 0x01);
         },
         3},
        kMusicTransfer},

@@ -237,6 +237,40 @@ TEST_F(GlPresenter, TwoPassPresetMatchesCpu) {
   for (const char* suffix : {"_invert.glsl", "_swap.glsl", ".glslp"}) remove((dir + suffix).c_str());
 }
 
+// A shader the settings name that cannot be used: one line names the setting's
+// file and line, the file and that the picture goes on without a shader, and the
+// frames present exactly as with no shader set. A missing file and one whose
+// pass does not compile both say so.
+TEST_F(GlPresenter, AShaderThatCannotBeUsedIsNamedWithItsSettingAndPresentingGoesOn) {
+  const std::string dir = zvtest::gl_temp_path("bad_shader");
+  write_file(dir + "_broken.glsl", pass_source("", "FragColor = not_a_function(Texture);"));
+  write_file(dir + ".glslp", "shaders = 1\nshader0 = " + dir.substr(dir.rfind('/') + 1) + "_broken.glsl\n");
+  const struct {
+    std::string path;
+    const char* why;  // in the line above the setting's
+  } cases[] = {{dir + "_missing.glslp", "Unable to read file"}, {dir + ".glslp", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    use_preset(c.path);
+    std::snprintf(g_config.shader_source, sizeof g_config.shader_source, "%s", "/home/p/config.ini:14");
+    testing::internal::CaptureStderr();
+    ZV_OPEN_GL_WINDOW(win_, 512, 448);
+    zvtest::Picture p = win_.present(256, 224, 3);
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string line = "/home/p/config.ini:14: [Graphics] Shader = " + c.path +
+                             " cannot be used (the line above says why); presenting without a shader\n";
+    const size_t at = err.find(line);
+    ASSERT_NE(at, std::string::npos) << err;
+    EXPECT_EQ(err.find(line, at + 1), std::string::npos) << "said twice:\n" << err;
+    EXPECT_NE(err.substr(0, at).find(c.why), std::string::npos) << err;
+    EXPECT_NE(at, 0u) << "no line above says why";
+    EXPECT_FALSE(OpenGLRenderer_LastFrame().shader);
+    EXPECT_EQ(zvtest::count_scaled_mismatches(p, 0, 0, 512, 448, 256, 224, pattern, 3), 0);
+    win_.close();
+  }
+  g_config.shader_source[0] = '\0';
+}
+
 TEST_F(GlPresenter, PrevHistoryMatchesCpu) {
   const std::string dir = zvtest::gl_temp_path("prev");
   write_file(dir + ".glsl",

@@ -293,14 +293,15 @@ TEST_F(Osd, PausePictureDimsAndLabelsTheFrame) {
 }
 
 // Over a modal overlay the display keeps off what the overlay shows: no pause
-// picture over any of them, the message at the bottom over the savestate
-// browser (its title is at the top), no volume bar over the game's panel (the
-// option values it changes). With the overlay gone all comes back.
+// picture over any of them, no message picture over the savestate browser (its
+// title, rows and key hints fill it; its status line shows the message), no
+// volume bar over the game's panel (the option values it changes). With the
+// overlay gone all comes back.
 TEST_F(Osd, ModalOverlaysKeepThePausePictureMessageAndBarOffWhatTheyShow) {
   const u32 kFrame = 0xFF8040C0u;
   const struct {
     OsdOverlay overlay;
-    bool pause_shown, message_at_top, volume_shown;
+    bool pause_shown, message_shown, volume_shown;
   } cases[] = {
       {OsdOverlay::None, true, true, true},
       {OsdOverlay::Browser, false, false, true},
@@ -321,11 +322,11 @@ TEST_F(Osd, ModalOverlaysKeepThePausePictureMessageAndBarOffWhatTheyShow) {
     // The pause label's corner (see above) and the dim far from everything.
     EXPECT_EQ(at(102, 106) == 0xFF202020u, k.pause_shown);
     EXPECT_EQ(at(128, 200) != kFrame, k.pause_shown);
-    // "Saved slot 1": 200 x 24 at half size, 2 in from the left, at the top or
-    // 2 above the bottom.
-    const int top = k.message_at_top ? 2 : 224 - 2 - 12;
-    EXPECT_EQ(at(2, top), 0xFF202020u);
-    EXPECT_EQ(at(2, k.message_at_top ? 224 - 3 : 2) == 0xFF202020u, false);
+    // "Saved slot 1": 200 x 24 at half size, 2 in from the left at the top;
+    // nowhere else (the bottom rows and the left edge below it are the frame's).
+    EXPECT_EQ(at(2, 2) == 0xFF202020u, k.message_shown);
+    EXPECT_EQ(at(2 + 99, 2 + 11) == 0xFF202020u, k.message_shown);
+    for (int y = 14; y < 224; y += 3) EXPECT_NE(at(2, y), 0xFF202020u) << y;
     // The bar's translucent box at the right edge, half way down.
     const u32 bar = at(256 - 2 - 36 + 1, 112);
     EXPECT_EQ(bar != kFrame && bar != (k.pause_shown ? 0xFF301848u : kFrame), k.volume_shown) << std::hex << bar;

@@ -198,6 +198,48 @@ TEST_F(Browser, PageLineAndRowsFollowTheHighlight) {
   EXPECT_EQ(px, nullptr);
 }
 
+u32 g_browser_ticks = 0;
+u32 browser_ticks() { return g_browser_ticks; }
+
+// The display draws no message over the browser; the panel's status line, under
+// the key hints, shows it while it lasts and then the panel's own status again.
+TEST_F(Browser, TheStatusLineShowsTheDisplaysMessageWhileItLasts) {
+  const OsdClock clock = {browser_ticks, nullptr, nullptr};
+  g_browser_ticks = 1000;
+  snes_osd_set_clock(&clock);
+  open();
+  // The panel's own status line, as it is before any message: an empty slot chosen.
+  snes_savestate_menu_handle_key('5', false);
+  snes_osd_set_overlay(OsdOverlay::Browser);
+  tap(kPadA, 0);
+  ASSERT_STREQ(snes_savestate_menu_status(), "SLOT 05 IS EMPTY");
+  g_browser_ticks += 5000;  // its own message has gone
+  auto line_is = [](const char* text, int y) {
+    u32* px = nullptr;
+    EXPECT_TRUE(snes_savestate_menu_overlay_image(&px, nullptr, nullptr));
+    std::vector<u32> want(512 * 10, 0xFF171B25u);
+    snes_ovl_draw_text(want.data(), 512, 10, 20, 0, text, y == 436 ? 0xFFFFD24Du : 0xFFB8BDC8u, 1);
+    for (int r = 0; r < 8; r++)
+      for (int x = 0; x < 512; x++)
+        if (px[(y + r) * 512 + x] != want[r * 512 + x]) return false;
+    return true;
+  };
+  const char* hints = "KEYS: ARROWS SLOT  X LOAD  S SAVE  ESC BACK  Q QUICK";
+  EXPECT_TRUE(line_is("SLOT 05 IS EMPTY", 436));
+  snes_osd_push("Window scale 2x", 2000);
+  EXPECT_TRUE(line_is("WINDOW SCALE 2X", 436));
+  EXPECT_TRUE(line_is(hints, 422));
+  int w = 0, h = 0;
+  EXPECT_FALSE(snes_osd_image(nullptr, &w, &h)) << "a message picture over the panel";
+  // Longer than the line (58 characters): what fits of it.
+  snes_osd_push("Slot 3 is damaged: its integrity check failed at the end of the file", 2000);
+  EXPECT_TRUE(line_is("SLOT 3 IS DAMAGED: ITS INTEGRITY CHECK FAILED AT THE END O", 436));
+  g_browser_ticks += 2001;
+  EXPECT_TRUE(line_is("SLOT 05 IS EMPTY", 436));
+  snes_osd_set_overlay(OsdOverlay::None);
+  snes_osd_set_clock(nullptr);
+}
+
 u32 g_composed = 0;
 int g_compose_w = 0, g_compose_h = 0;
 bool composer(u32* buffer, int capacity, int* w, int* h) {

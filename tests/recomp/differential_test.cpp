@@ -157,7 +157,9 @@ TEST_P(RecompFusedRom, SameResultsAsInterpreted) {
   const std::string out = zvtest::read_text(dir + "/fused.out");
   ASSERT_EQ(std::sscanf(out.c_str(), "translated=%llu interpreted=%llu share=%lf", &translated, &interpreted, &share), 3)
       << out;
-  EXPECT_GT(share, 0.99) << "the fused module ran too little of the program";
+  // (Idle loops go to the engine's replay, as the exact bodies' do: the share is the
+  // exact module's, above 0.98 on every CPU test ROM.)
+  EXPECT_GT(share, 0.98) << "the fused module ran too little of the program";
 }
 
 std::vector<std::string> cpu_test_roms() {
@@ -169,6 +171,49 @@ std::vector<std::string> cpu_test_roms() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Roms, RecompFusedRom, testing::ValuesIn(cpu_test_roms()), rom_name);
+
+// Fused modules leave wait loops to the engine's replay as exact modules do, so over
+// frames that only wait a fused module performs no more instructions translated than the
+// exact module of the same program (a fused wait that spun at its own checkpoints
+// performed ten to twenty times as many). A CPU test ROM waits in a jump to itself once
+// its tests are done; the port-wait fixture waits on the audio unit's ports in loops of
+// every shape.
+TEST(RecompFusedIdle, WaitingFramesRunWhatTheExactModulesRun) {
+  struct Case {
+    std::string rom;
+    const char* waits;
+  };
+  const Case cases[] = {
+      {zvtest::testdata_dir() + "/roms/CPUMSC.sfc", "in a jump to itself"},
+      {zvtest::fixture_dir() + "/pp_loops.sfc", "on the audio ports"},
+  };
+  const std::string dir = zvtest::build_dir() + "/recomp_fused_roms/idle";
+  fs::create_directories(dir);
+  for (const Case& c : cases) {
+    if (!fs::exists(c.rom)) {
+      std::printf("[skipped] %s is absent\n", c.rom.c_str());
+      continue;
+    }
+    const std::string stem = fs::path(c.rom).stem().string();
+    // Guest instructions performed translated over the first `frames` frames.
+    auto translated = [&](const std::string& program, int frames) -> unsigned long long {
+      const std::string out = dir + "/" + stem + "_" + program + "_" + std::to_string(frames) + ".out";
+      std::string cmd = zvtest::build_dir() + "/tools/" + program + " '" + c.rom + "' --frames " +
+                        std::to_string(frames) + " --share >'" + out + "' 2>/dev/null";
+      if (std::system(cmd.c_str()) != 0) return 0;
+      unsigned long long t = 0, i = 0;
+      double share = 0;
+      if (std::sscanf(zvtest::read_text(out).c_str(), "translated=%llu interpreted=%llu share=%lf", &t, &i, &share) != 3)
+        return 0;
+      return t;
+    };
+    const unsigned long long f60 = translated("snesrun_fused", 60), f120 = translated("snesrun_fused", 120);
+    const unsigned long long e60 = translated("snesrun", 60), e120 = translated("snesrun", 120);
+    ASSERT_GT(f120, f60) << stem;
+    ASSERT_GT(e120, e60) << stem;
+    EXPECT_LE(f120 - f60, 2 * (e120 - e60)) << stem << ": the fused module's waits " << c.waits << " spin in its own code";
+  }
+}
 
 // A copier header is not part of the ROM: the headered file of a ROM selects the same
 // module and runs the same, frame for frame.
@@ -200,17 +245,17 @@ TEST(RecompModuleSelection, CopierHeaderedImageRunsTheSameModule) {
 }
 
 // COP in emulation mode at the page-1 edge (the emu_cop fixture): every form hands
-// the COP to the interpreter, which takes the native vector in both modes, and the
-// handler it leads to runs interpreted, translated or as native blocks. Each form
-// must leave the registers and the three pushed bytes the interpreter's rule gives;
-// agreeing with each other is not enough, since all of them take their vector from
-// the interpreter.
-TEST(EmulationCop, EveryFormLeavesTheSameRegistersAndPushes) {
+// the COP to the interpreter, and the handler its emulation vector leads to runs
+// interpreted, translated or as native blocks. Each form must leave the registers
+// and the three pushed bytes the console leaves (Y = $78: the native vector's
+// handler would clear it); agreeing with each other is not enough, since all of
+// them take their vector from the interpreter.
+TEST(EmulationCop, EveryFormLeavesTheConsolesRegistersAndPushes) {
   const std::string rom = zvtest::fixture_dir() + "/emu_cop.sfc";
   const std::string dir = zvtest::build_dir() + "/recomp_differential/emu_cop_results";
   fs::create_directories(dir);
   // A low, B, X, Y, P, S low, ($0100), ($01FF), ($01FE), E, done.
-  const std::vector<uint8_t> want = {0x34, 0x12, 0x56, 0x00, 0x37, 0xFD, 0x80, 0x02, 0x3B, 0x01, 0x5A};
+  const std::vector<uint8_t> want = {0x34, 0x12, 0x56, 0x78, 0x37, 0xFD, 0x80, 0x02, 0x3B, 0x01, 0x5A};
   struct Form {
     const char* name;
     const char* flags;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "runtime/cpu_state.h"
@@ -372,6 +373,42 @@ TEST(BeamDriver, SavestateExtrasCarryTheRecordAndTheLatches) {
     EXPECT_EQ(snes_beam_frame_driver_resume_pc(), pc_before);
     EXPECT_EQ(wram16(0x10), count_before);
     EXPECT_EQ(g_ppu->interlace_field, field_before);
+  }
+  RtlRegisterGame(nullptr);
+}
+
+// A console clock that cannot catch up with the CPU's (a gap like the one an edited
+// rollback record once held, 2^49 clocks: hours of walking line by line) is not
+// walked: under either driver the frame ends, the console takes the CPU's clock
+// and the program goes on. A gap as wide as a state may hold is walked as before.
+TEST(FrameDrivers, AConsoleClockTooFarFromTheCpusIsRejoinedAndTheFrameEnds) {
+  struct Driver {
+    const char* name;
+    const GameInfo* info;
+  } const drivers[] = {{"beam", &kBeamTitle}, {"generic", snes_generic_frame_driver_game_info("rejoin")}};
+  for (const Driver& d : drivers) {
+    for (bool cpu_ahead : {true, false}) {
+      SCOPED_TRACE(std::string(d.name) + (cpu_ahead ? ", CPU ahead" : ", console ahead"));
+      ASSERT_TRUE(boot_fixture("frame_nmi", d.info));
+      if (d.info != &kBeamTitle) snes_generic_frame_driver_reset();
+      run_frames(3);
+      const u16 nmis = wram16(0x10);
+      if (cpu_ahead) g_cpu.master_clock = g_snes->masterClock + (1ull << 49);
+      else g_snes->masterClock = g_cpu.master_clock + (1ull << 49);
+      const u64 cpu_before = g_cpu.master_clock;
+      RtlRunFrame(0);
+      EXPECT_EQ(wram16(0x10), nmis + 1) << "the frame's NMI ran";
+      EXPECT_GE(g_cpu.master_clock, cpu_before) << "the CPU's clock went back";
+      EXPECT_LE(g_cpu.master_clock - cpu_before, 2ull * kSnesMasterPerFrame);
+      EXPECT_EQ(g_snes->masterClock, g_cpu.master_clock);
+    }
+  }
+  // The edges, on the check itself: at the limit the gap stays to be walked.
+  for (u64 gap : {kRtlClockGapLimit, kRtlClockGapLimit + 1}) {
+    g_snes->masterClock = 1000;
+    g_cpu.master_clock = 1000 + gap;
+    EXPECT_EQ(rtl_frame_rejoin_clocks(), gap > kRtlClockGapLimit) << gap;
+    EXPECT_EQ(g_snes->masterClock, gap > kRtlClockGapLimit ? 1000 + gap : 1000) << gap;
   }
   RtlRegisterGame(nullptr);
 }

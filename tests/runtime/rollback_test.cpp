@@ -18,6 +18,12 @@ u32 rd32(const u8* p) { return (u32)p[0] | (u32)p[1] << 8 | (u32)p[2] << 16 | (u
 void wr32(u8* p, u32 v) {
   for (int i = 0; i < 4; i++) p[i] = (u8)(v >> (8 * i));
 }
+u64 rd64(const u8* p) { return rd32(p) | (u64)rd32(p + 4) << 32; }
+void wr64(u8* p, u64 v) {
+  wr32(p, (u32)v);
+  wr32(p + 4, (u32)(v >> 32));
+}
+constexpr u64 kGapLimit = kRtlClockGapLimit;
 
 u8 g_rb_byte = 0x5A;
 u8 g_rb_loaded = 0;
@@ -144,6 +150,12 @@ TEST_F(Rollback, MalformedBlobsAreRefusedBeforeAnythingIsLoaded) {
       {"refresh phase beyond a line", [](std::vector<u8>& x, u64 r) { wr32(x.data() + r + 17592, 1364); }},
       {"port queue over-full", [](std::vector<u8>& x, u64 r) { wr32(x.data() + r + 64 + 16384 + 4, 5000); }},
       {"bridge block magic", [](std::vector<u8>& x, u64 r) { x[r + 16560] ^= 1; }},
+      // The CPU's clock and the console's 64 frames and a clock apart, either way
+      // round: the console would walk the difference for hours.
+      {"CPU clock far ahead of the console's",
+       [](std::vector<u8>& x, u64 r) { wr64(x.data() + r + 8 + 40, rd64(x.data() + r + 16504) + kGapLimit + 1); }},
+      {"console clock far ahead of the CPU's",
+       [](std::vector<u8>& x, u64 r) { wr64(x.data() + r + 16504, rd64(x.data() + r + 8 + 40) + kGapLimit + 1); }},
   };
   for (const auto& c : cases) {
     std::vector<u8> bad = b;
@@ -156,6 +168,22 @@ TEST_F(Rollback, MalformedBlobsAreRefusedBeforeAnythingIsLoaded) {
   EXPECT_FALSE(RtlRollbackLoadFromMemory(nullptr, b.size()));
   EXPECT_TRUE(exec() == before);
   EXPECT_EQ(walk(), console);
+}
+
+// The clock gap's other edge: a CPU as far ahead as a record may hold (a long DMA
+// ends a frame that way), or behind by as much, loads.
+TEST_F(Rollback, ClocksAsFarApartAsTheLimitLoad) {
+  for (bool cpu_ahead : {true, false}) {
+    SCOPED_TRACE(cpu_ahead ? "CPU ahead" : "console ahead");
+    exec_fill(5);
+    if (cpu_ahead) g_cpu.master_clock = snes->masterClock + kGapLimit;
+    else snes->masterClock = g_cpu.master_clock + kGapLimit;
+    Exec saved = exec();
+    std::vector<u8> b = blob();
+    exec_fill(6);
+    ASSERT_TRUE(RtlRollbackLoadFromMemory(b.data(), b.size()));
+    EXPECT_TRUE(exec() == saved);
+  }
 }
 
 TEST_F(Rollback, RefusedTitleExtrasPutBackThePriorState) {

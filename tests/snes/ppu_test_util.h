@@ -51,9 +51,12 @@ struct Lcg {
 
 inline u16 rgb15(int r, int g, int b) { return u16((r & 31) | ((g & 31) << 5) | ((b & 31) << 10)); }
 
-// A palette that tells neighbouring colours apart.
+// A palette that tells neighbouring colours apart and gives each of the 256
+// entries its own colour: red and green follow the entry within its 32, blue
+// adds the group of 32, so a sprite palette never equals a background one and
+// palette p never equals p + 2.
 inline void fill_cgram(Ppu* ppu) {
-  for (int i = 0; i < 256; i++) ppu->cgram[i] = rgb15(i * 7 + 3, i * 13 + 5, 31 - (i * 5) % 32);
+  for (int i = 0; i < 256; i++) ppu->cgram[i] = rgb15(i * 7 + 3, i * 13 + 5, 31 - (((i >> 5) * 4 + i) & 31));
   ppu->cgram[0] = rgb15(2, 4, 8);
 }
 

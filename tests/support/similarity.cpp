@@ -33,3 +33,22 @@ bool audio_similarity(const std::string& python, const std::string& ours, const 
 }
 
 }  // namespace zvtest
+
+namespace zvtest {
+
+std::vector<int16_t> wav_samples(const std::string& path) {
+  const std::vector<uint8_t> b = read_file(path);
+  auto le32 = [&](size_t at) { return (uint32_t)(b[at] | b[at + 1] << 8 | b[at + 2] << 16 | (uint32_t)b[at + 3] << 24); };
+  std::vector<int16_t> out;
+  for (size_t at = 12; at + 8 <= b.size();) {
+    const uint32_t size = le32(at + 4);
+    if (std::string(b.begin() + at, b.begin() + at + 4) == "data") {
+      for (size_t i = at + 8; i + 1 < b.size() && i + 1 < at + 8 + size; i += 2) out.push_back((int16_t)(b[i] | b[i + 1] << 8));
+      break;
+    }
+    at += 8 + size + (size & 1);
+  }
+  return out;
+}
+
+}  // namespace zvtest

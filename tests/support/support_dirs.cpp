@@ -27,7 +27,7 @@ std::vector<uint8_t> read_file(const std::string& path) {
 
 std::vector<std::string> linked_test_roms() {
   std::vector<std::string> out;
-  for (const std::string& dir : {fixture_dir(), testdata_dir() + "/roms"}) {
+  for (const std::string& dir : {fixture_dir(), testdata_dir() + "/roms", testdata_dir() + "/pictures"}) {
     if (!dir_exists(dir)) continue;
     for (const auto& e : std::filesystem::directory_iterator(dir))
       if (e.path().extension() == ".sfc") out.push_back(e.path().string());

@@ -67,6 +67,19 @@ bool start_xvfb(std::string* why) {
 
 }  // namespace
 
+}  // namespace zvtest
+
+// Programs that open a GL window run the leak check without scanning thread-local
+// storage. Mesa's llvmpipe keeps dynamic thread-local storage (its LLVM library's)
+// whose block the sanitizer runtime locates by a guess that, for some addresses,
+// reads a stale header: its tracer then crashed at exit ("Tracer caught signal 11")
+// in about one run in thirty, depending on where the block landed. Without the
+// scan every block is still checked; a block only thread-local storage points to
+// would be reported, never hidden.
+extern "C" const char* __lsan_default_options() { return "use_tls=0"; }
+
+namespace zvtest {
+
 bool x_display_video_init(std::string* why) {
   static int state = 0;  // 0 untried, 1 up, -1 unavailable
   static std::string reason;

@@ -124,6 +124,29 @@ TEST_F(Camera, RoutineMatchesTheInterpreter) {
   rom = stock;
 }
 
+TEST_F(Camera, BothBytesOfTheReturnWordAreCompared) {
+  // The owner's return word at entry S + 1, changed one byte at a time at the
+  // second step: the step refuses and the engine finishes the routine.
+  for (u32 k = 0; k < 2; k++) {
+    SCOPED_TRACE(k);
+    rom = stock;
+    start(true);
+    for (u32 i = 0x0500; i < 0x0540; i++) g_ram[i] = (u8)(i * 7);
+    g_ram[0x0500] = 0xC0;
+    g_ram[0x0519] = 0x00;
+    g_ram[0x1EF0] = 1;
+    zvtest::arm_stack_spoil(ZorvekCamera68_Process, 0x0183DA, k, [] {
+      u32 pc = 0;
+      return ZorvekCamera68_Expecting(&pc);
+    });
+    craft(at(0x01809D, 0x1234));
+    run(0x01809D, 100000000);
+    EXPECT_EQ(zvtest::g_spoil_probe.result, 0);
+    EXPECT_FALSE(zvtest::g_spoil_probe.armed_after);
+    EXPECT_EQ(ZorvekCamera68_Stats()->stock, 1u) << "the first step only";
+  }
+}
+
 TEST_F(Camera, OnlyTheProfilesCallSiteArms) {
   struct Case {
     const char* name;

@@ -59,7 +59,7 @@ class Collision : public zvtest::WavesTest {
       g_ram[at + 4] = (u8)slots[n].y;
       g_ram[at + 5] = (u8)(slots[n].y >> 8);
     }
-    g_ram[0x0501] = (u8)((g_ram[0x0501] & 0xFC) | route);
+    g_ram[0x0501] = (u8)((g_ram[0x0501] & 0xF8) | route);
   }
   // The module on and the actor loop's call for slot `x` taken at $01:80C1,
   // then the JSR's return $80C3 pushed (S = $01EE). Returns the generation.
@@ -82,12 +82,15 @@ class Collision : public zvtest::WavesTest {
     return gen;
   }
   // The actor loop from $01:80AF over the slots to its JMP to the WAI.
+  // With `spoil` >= 0, that stack byte is changed at the first row (the
+  // witness probe of wave67_support.h).
   WaveMachine run_loop(bool native, const std::vector<Slot>& slots, u8 route, u32 yield_pc = 0, u32 yield_skip = 0,
-                       u32 deadline_pc = 0) {
+                       u32 deadline_pc = 0, int spoil = -1) {
     start(native);
     place(slots, route);
     if (yield_pc) zvtest::arm_yield_probe(yield_pc, yield_skip);
     if (deadline_pc) zvtest::arm_deadline_probe(ZorvekCollision68_Process, deadline_pc);
+    if (spoil >= 0) zvtest::arm_stack_spoil(ZorvekCollision68_Process, 0x019BEF, (u32)spoil, ZorvekCollision68_OwnerArmed);
     Crafted c{0x0180AF};
     c.db = 1;
     c.s = 0x01F0;
@@ -104,6 +107,10 @@ TEST_F(Collision, TableDecodesFromTheImage) {
   for (u32 i = 1; i < kCollision68Rows; i++) ASSERT_GT(rows[i].row.pc, rows[i - 1].row.pc);
   EXPECT_EQ(rows.front().row.pc, 0x019BEFu);
   EXPECT_EQ(rows.back().row.pc + rows.back().row.length, 0x01A019u) << "the last row ends at the final RTS";
+  // The two dispatch tables and the offset rows inside the probed code hold no row.
+  for (const Collision68Row& r : rows)
+    for (const auto& [from, to] : {std::pair<u32, u32>{0x019C13, 0x019C23}, {0x019C38, 0x019C40}, {0x019DBA, 0x019E0A}})
+      EXPECT_FALSE(r.row.pc + r.row.length > from && r.row.pc < to) << std::hex << r.row.pc;
 
   // Images whose probe has another shape: the decode refuses them.
   struct Case {
@@ -116,6 +123,11 @@ TEST_F(Collision, TableDecodesFromTheImage) {
       {"a row where a boundary stood", 0x019C10, 0xAD},
       {"one width switch less (REP #$00)", 0x019C41, 0x00},
       {"a known row of another width", 0x019C40, 0xE2},
+      // The second dispatcher named one byte on: the first table seems to end
+      // inside its first instruction.
+      {"the kind table's word for the second dispatcher", 0x019BE6, 0x24},
+      // A dispatch word naming the offset rows' third byte: they seem to end there.
+      {"a dispatch word into the offset rows", 0x019C3C, 0xBC},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -149,8 +161,8 @@ TEST_F(Collision, TableDecodesFromTheImage) {
 
 TEST_F(Collision, ProbeMatchesTheInterpreter) {
   // Kinds: 0 returns at once, 1 and 2 the two dispatchers, 3 a single-point
-  // probe. Route 0-3 through $0501 and states 0-7 through $0519,X reach every
-  // probe and result routine.
+  // probe. Routes 0-7 through $0501 (0 taken as 4) and states 0-3 through
+  // $0519,X reach every probe and result routine.
   const std::vector<Slot> all_routes = {{1, 0, 0x0120, 0x0080}, {2, 0, 0x0310, 0x0200}, {2, 1, 0x0040, 0x0410},
                                         {2, 2, 0x0555, 0x0123}, {2, 3, 0x0FF0, 0x0FF8}, {2, 4, 0x0008, 0x0008},
                                         {2, 5, 0x0700, 0x0300}, {2, 6, 0x0133, 0x0144}, {2, 7, 0x0250, 0x0260},
@@ -165,11 +177,14 @@ TEST_F(Collision, ProbeMatchesTheInterpreter) {
       {"every state, route 1", all_routes, 1, 0, 0, 0},
       {"route 2", {{1, 0, 0x0200, 0x0300}}, 2, 0, 0, 0},
       {"route 3 to the second dispatcher", {{1, 6, 0x0200, 0x0300}}, 3, 0, 0, 0},
+      {"route 5 to the second loop probe", {{1, 0, 0x0200, 0x0300}}, 5, 0, 0, 0},
+      {"route 6", {{1, 0, 0x0200, 0x0300}}, 6, 0, 0, 0},
+      {"route 7", {{1, 0, 0x0200, 0x0300}}, 7, 0, 0, 0},
       {"a deadline at a 16-bit sum", {{1, 0, 0x0120, 0x0080}}, 1, 0, 0, 0x019C49},
-      {"a deadline in a loop probe", {{2, 4, 0x0120, 0x0080}}, 0, 0, 0, 0x019E9E},
-      {"a frame ends between rows", all_routes, 0, 0x019C25, 1, 0},
-      {"a frame ends in a loop probe's third point", {{2, 5, 0x0120, 0x0080}}, 0, 0x019F25, 2, 0},
-      {"a frame ends in the map lookup", {{2, 6, 0x0120, 0x0080}}, 0, 0x01838C, 3, 0},
+      {"a deadline in a loop probe", {{1, 0, 0x0120, 0x0080}}, 5, 0, 0, 0x019E9E},
+      {"a frame ends between rows", all_routes, 0, 0x019C26, 1, 0},
+      {"a frame ends in a loop probe's third point", {{1, 0, 0x0120, 0x0080}}, 6, 0x019F25, 2, 0},
+      {"a frame ends in the map lookup", {{1, 0, 0x0120, 0x0080}}, 7, 0x01838C, 3, 0},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -185,6 +200,21 @@ TEST_F(Collision, ProbeMatchesTheInterpreter) {
     EXPECT_GT(st.parent + st.probes, 0u);
     EXPECT_EQ(st.refused, 0u);
     EXPECT_FALSE(ZorvekCollision68_OwnerArmed()) << "the probe's return ends the owner";
+  }
+}
+
+TEST_F(Collision, BothBytesOfTheReturnWordAreCompared) {
+  // The JSR's return word at entry S + 1 changed one byte at a time at the
+  // first row: the probe refuses and the engine runs it, with the same machine.
+  const std::vector<Slot> slot = {{1, 0, 0x0120, 0x0080}};
+  const WaveMachine off = run_loop(false, slot, 0);
+  for (int k = 0; k < 2; k++) {
+    SCOPED_TRACE(k);
+    const WaveMachine on = run_loop(true, slot, 0, 0, 0, 0, k);
+    EXPECT_EQ(zvtest::g_spoil_probe.result, 0);
+    EXPECT_FALSE(zvtest::g_spoil_probe.armed_after);
+    EXPECT_EQ(ZorvekCollision68_Stats()->parent + ZorvekCollision68_Stats()->probes, 0u);
+    zvtest::expect_same_machine(on, off, "spoiled at the first row");
   }
 }
 

@@ -82,6 +82,30 @@ TEST_F(DeathMenu, MenusMatchTheStockRoutine) {
 // $00:8E40): the menu's owner waits above S and the steps resume at the
 // wait's return point.
 
+TEST_F(DeathMenu, EveryByteEachOwnerKeepsIsCompared) {
+  // The menu's owner keeps seven bytes of its caller's frame, the cursor
+  // routine's its return word: each changed at a later step of its part
+  // refuses it, and the engine shows the menu with the same machine.
+  const Menu& m = kMenus[0];
+  const WaveMachine off = show(false, m);
+  struct Case {
+    u32 part, pc, bytes;
+  } cases[] = {{0, 0x02D554, 7}, {1, 0x02D59F, 2}};
+  for (const Case& c : cases)
+    for (u32 k = 0; k < c.bytes; k++) {
+      SCOPED_TRACE(std::to_string(c.part) + " byte " + std::to_string(k));
+      start(true, false);
+      prepare(m);
+      zvtest::arm_stack_spoil(ZorvekDeathMenu68_Process, c.pc, k,
+                              c.part ? +[] { return ZorvekDeathMenu68_OwnerArmed(1); }
+                                     : +[] { return ZorvekDeathMenu68_OwnerArmed(0); });
+      run(0x008E72, 100000000);
+      EXPECT_EQ(zvtest::g_spoil_probe.result, 0);
+      EXPECT_FALSE(zvtest::g_spoil_probe.armed_after);
+      zvtest::expect_same_machine(machine(), off, "spoiled");
+    }
+}
+
 TEST_F(DeathMenu, FrameEndingInTheFrameWaitKeepsTheMenu) {
   const Menu& m = kMenus[0];
   show(true, m);

@@ -99,6 +99,32 @@ TEST_F(ExpectedBytes, TheFixtureHoldsEveryRowAtItsAddress) {
   EXPECT_TRUE(rom_expected_bytes_hold(changed.data(), (u32)changed.size(), &only_clears, &error)) << error;
   EXPECT_FALSE(rom_expected_bytes_hold(changed.data(), (u32)changed.size(), nullptr, &error));
   EXPECT_TRUE(rom_expected_bytes_hold(changed.data(), (u32)changed.size(), &kRomScopeNoModules, &error));
+  // The game fixtures that stand in for the supported image hold every row too,
+  // the ones they count as held by their own code included.
+  for (const char* name : {"zorvek_contract.sfc", "zorvek_wide.sfc", "zorvek_wide_ai.sfc", "zorvek_capture.sfc",
+                           "zorvek_return.sfc", "desktop_map.sfc", "nb_camera.sfc"}) {
+    const std::vector<u8> image = zvtest::read_file(zvtest::fixture_dir() + "/" + name);
+    EXPECT_TRUE(rom_expected_bytes_hold(image.data(), (u32)image.size(), nullptr, &error)) << name << ": " << error;
+  }
+}
+
+TEST_F(ExpectedBytes, EveryByteOfEveryRowIsCompared) {
+  // Operand bytes too, not only each row's opcode: any one byte changed is named.
+  u32 rows = 0;
+  const RomExpectedBytes* table = rom_expected_bytes(&rows);
+  std::vector<u8> image = rom;
+  for (u32 i = 0; i < rows; i++)
+    for (u32 b = 0; b < table[i].length; b++) {
+      const u32 at = rom_contract_lorom_offset(table[i].pc + b);
+      image[at] ^= 0x80;
+      char want[32];
+      std::snprintf(want, sizeof want, "$%02X:%04X holds", (table[i].pc + b) >> 16, (table[i].pc + b) & 0xFFFF);
+      std::string error;
+      EXPECT_FALSE(rom_expected_bytes_hold(image.data(), (u32)image.size(), nullptr, &error))
+          << table[i].module << " " << want;
+      EXPECT_EQ(error.rfind(want, 0), 0u) << error;
+      image[at] ^= 0x80;
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The NMI handler's acknowledge, joypad copy and counters and the display
 // initialisation's vertical-blank wait, on and off against the engine, alone
 // and with the register save and restore native too.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -173,26 +174,33 @@ TEST_F(Interrupt, EightBitIndexRegistersLeaveTheHandlerToTheEngine) {
   EXPECT_GT(ZorvekNmiPrep68_Stats()->refused, 0u);
 }
 
-// Changes the byte the OAM block's PHA left, in the middle of the block.
-void clobber_pushed_byte(CpuState* cpu, u32 pc) {
-  if (pc == 0x0087E7) g_ram[cpu->S + 1] ^= 0x01;
+// Changes one byte of the stack in the middle of the OAM block: S + 1 + n is
+// the byte its PHA left (n 0), the saved P, Y, X and A (1-6) and the interrupt's
+// frame (7-10).
+u32 g_clobbered = 0;
+void clobber_stack_byte(CpuState* cpu, u32 pc) {
+  if (pc == 0x0087E7) g_ram[cpu->S + 1 + g_clobbered] ^= 0x01;
 }
 
-TEST_F(Interrupt, ABlockWhosePushedByteChangedRunsInTheEngine) {
+TEST_F(Interrupt, ABlockOverAChangedStackByteRunsInTheEngine) {
   const std::vector<Frame> frames = {{0x1234, 0x5678, 0x24, 0x80, 0, 0, 3}, {0x4321, 0x0100, 0x24, 0x90, 0, 0, 4}};
-  std::vector<Uploads> off_uploads, on_uploads;
-  std::vector<WaveMachine> runs[2];
-  for (int native = 0; native < 2; native++) {
-    boot(true);
-    ASSERT_TRUE(interp_bridge_add_pre_opcode_hook(0x0087E7, clobber_pushed_byte));
-    runs[native] = nmis_on_this_console(native ? kPrep : kNone, frames, native ? &on_uploads : &off_uploads);
+  for (u32 n = 0; n <= 10; n++) {
+    SCOPED_TRACE(n);
+    g_clobbered = n;
+    std::vector<Uploads> off_uploads, on_uploads;
+    std::vector<WaveMachine> runs[2];
+    for (int native = 0; native < 2; native++) {
+      boot(true);
+      ASSERT_TRUE(interp_bridge_add_pre_opcode_hook(0x0087E7, clobber_stack_byte));
+      runs[native] = nmis_on_this_console(native ? kPrep : kNone, frames, native ? &on_uploads : &off_uploads);
+    }
+    for (size_t i = 0; i < frames.size(); i++) {
+      zvtest::expect_same_machine(runs[0][i], runs[1][i], "NMI " + std::to_string(i));
+      EXPECT_EQ(off_uploads[i].oam, on_uploads[i].oam);
+    }
+    EXPECT_EQ(ZorvekNmiPrep68_Stats()->dma_boundaries, 0u) << "refused in the first block";
+    EXPECT_GE(ZorvekNmiPrep68_Stats()->refused, frames.size());
   }
-  for (size_t i = 0; i < frames.size(); i++) {
-    zvtest::expect_same_machine(runs[0][i], runs[1][i], "NMI " + std::to_string(i));
-    EXPECT_EQ(off_uploads[i].oam, on_uploads[i].oam);
-  }
-  EXPECT_EQ(ZorvekNmiPrep68_Stats()->dma_boundaries, 0u) << "refused in the first block";
-  EXPECT_GE(ZorvekNmiPrep68_Stats()->refused, frames.size());
 }
 
 TEST_F(Interrupt, TheHandlersEntryHoldsTheThreeModulesInTheProgramsOrder) {
@@ -247,6 +255,31 @@ TEST_F(Interrupt, ThePreparationsRowsAreReadFromTheHandler) {
     EXPECT_EQ(r->opcode, l.opcode) << std::hex << l.pc;
     EXPECT_EQ(r->depth, l.depth) << std::hex << l.pc;
   }
+}
+
+TEST_F(Interrupt, APreparationOfAnotherShapeIsNamedOnceAndHookedNever) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The LDA #$00 at $00:87D7 made a NOP, under a table taken from that image:
+  // the digest holds, the rows do not.
+  std::vector<u8> changed = rom;
+  changed[rom_contract_lorom_offset(0x0087D7)] = 0xEA;
+  std::string error;
+  ASSERT_TRUE(rom_contract_fill(changed.data(), (u32)changed.size(), &contract, &error, &kRomScopeNoModules)) << error;
+  rom = changed;
+  auto child = [&] {
+    boot(true);
+    reset_modules();
+    for (int frame = 0; frame < 3; frame++) ZorvekNmiPrep68_BeforeFrame();
+    u32 count = 0;
+    ZorvekNmiPrep68_Ops(&count);
+    std::fflush(stderr);
+    std::_Exit(count == 0 && interp_bridge_pre_opcode_hooks_at(0x0087D0, nullptr, 0) == 0 ? 0 : 3);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), ::testing::Truly([](const std::string& err) {
+                const std::string line = "[native-nmi-prep68] the NMI handler's DMA preparation";
+                const size_t first = err.find(line);
+                return first != std::string::npos && err.find(line, first + 1) == std::string::npos;
+              }));
 }
 
 TEST_F(Interrupt, TheDisplayWaitMatchesTheEngineInAnySlice) {

@@ -22,8 +22,9 @@ constexpr u32 kResume = 0x008059;  // the boot's WAI: where the NMIs interrupt
 constexpr u32 kBodyLast = 0x008922;
 
 // What the test's hook at the body's last instruction does to the stack.
-enum class Body { kPlain, kExtraByte, kSavedYChanged, kLeftWithoutRestore };
+enum class Body { kPlain, kExtraByte, kSavedYChanged, kLeftWithoutRestore, kFrameByteChanged };
 Body g_body = Body::kPlain;
+u32 g_frame_byte = 0;  // which of the interrupt's four frame bytes kFrameByteChanged flips
 
 void body_hook(CpuState* cpu, u32 pc) {
   if (pc != kBodyLast) return;
@@ -31,6 +32,7 @@ void body_hook(CpuState* cpu, u32 pc) {
     case Body::kPlain: break;
     case Body::kExtraByte: g_ram[cpu->S--] = 0x5A; break;
     case Body::kSavedYChanged: g_ram[cpu->S + 2] ^= 0xFF; break;
+    case Body::kFrameByteChanged: g_ram[cpu->S + 7 + g_frame_byte] ^= 0x01; break;  // above the 6 saved bytes
     case Body::kLeftWithoutRestore:  // drops the saved registers and returns
       cpu->S = (u16)(cpu->S + (cpu->m ? 6 : 7));
       interp_bridge_pre_opcode_redirect(0x008929);
@@ -151,6 +153,24 @@ TEST_F(IrqStack, ARestoreOverAStackTheSaveDidNotLeaveRunsInTheEngine) {
   }
 }
 
+TEST_F(IrqStack, EachByteOfTheInterruptsFrameIsCompared) {
+  // P, the return address and its bank as the interrupt pushed them, one
+  // changed in the body: the restore refuses at its first pull and the engine
+  // restores, as it does with the module off.
+  const std::vector<Interrupted> frames = {{0x1234, 0x5678, 0x9ABC, 0x24}};
+  for (u32 k = 0; k < 4; k++) {
+    SCOPED_TRACE(k);
+    g_body = Body::kFrameByteChanged;
+    g_frame_byte = k;
+    const auto off = nmis(false, frames);
+    const auto on = nmis(true, frames);
+    expect_same(off, on);
+    const ZorvekIrqStack68Stats& s = *ZorvekIrqStack68_Stats();
+    EXPECT_EQ(s.pops, 1u) << "only the save's own PLA";
+    EXPECT_EQ(s.refused, 4u) << "the first pull and, with the record gone, the three after it";
+  }
+}
+
 TEST_F(IrqStack, AHandlerLeftWithoutItsRestoreIsReplacedAtTheNextEntry) {
   g_body = Body::kLeftWithoutRestore;
   const std::vector<Interrupted> one = {{0x1234, 0x5678, 0x9ABC, 0x24}};
@@ -172,6 +192,8 @@ TEST_F(IrqStack, AHandlerLeftWithoutItsRestoreIsReplacedAtTheNextEntry) {
 }
 
 TEST_F(IrqStack, TheImageMustHoldTheSaveTheRestoreAndTheRti) {
+  EXPECT_EQ(ZorvekIrqStack68_Source(rom.data(), (u32)rom.size()), 0) << "no contract, no hooks";
+  rom_contract_inject(&contract.table);
   EXPECT_EQ(ZorvekIrqStack68_Source(rom.data(), (u32)rom.size()), 1);
   const u32 offsets[] = {0x7B4, 0x7C2, 0x925, 0x928, 0x929};
   for (u32 at : offsets) {

@@ -222,6 +222,26 @@ TEST_F(MapBuilder, OwnerRefusedOffItsTimeline) {
   }
 }
 
+TEST_F(MapBuilder, EachOfTheOwnersSevenStackBytesIsCompared) {
+  // The long-call frame the dispatcher left, changed one byte at a time at the
+  // first step: the step refuses and the engine builds the map.
+  for (u32 k = 0; k < 7; k++) {
+    SCOPED_TRACE(k);
+    start(true, true);
+    craft_far_call(0x0D);
+    prepare(0x000C, 0x0008);
+    zvtest::arm_stack_spoil(ZorvekMap68_Process, 0x02C5D5, k, [] {
+      u32 pc = 0;
+      bool at_entry = false;
+      return ZorvekMap68_Expecting(&pc, &at_entry);
+    });
+    run(0x008E72, 100000000);
+    EXPECT_EQ(zvtest::g_spoil_probe.result, 0);
+    EXPECT_FALSE(zvtest::g_spoil_probe.armed_after);
+    EXPECT_EQ(ZorvekMap68_Stats()->instructions, 0u);
+  }
+}
+
 void dummy_hook(CpuState*, u32) {}
 
 // A full hook table: the module says where and stops rather than run with

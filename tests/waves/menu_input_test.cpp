@@ -3,6 +3,7 @@
 // fed frame by frame from a list.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -102,6 +103,42 @@ TEST_F(MenuInput, EnteredDirectlyRunsInTheEngine) {
   EXPECT_EQ(st.entries, 0u);
   EXPECT_EQ(st.setup + st.input + st.selection, 0u);
   EXPECT_EQ(on.wram[0x1E12], 1);
+}
+
+TEST_F(MenuInput, EveryByteTheWitnessComparesIsCompared) {
+  // At the entry: the return address $00:80E3 through its bank, and the DB the
+  // dispatcher saved (at most 2); at a later step: each of the seven bytes the
+  // witness stored.
+  const Menu m{"confirm at once", 0x10, 0x00, {{kConfirm, 0}}, kThroughDispatcher, 0};
+  u32 count = 0;
+  const Step67Row* rows = ZorvekMenuInput67_Ops(&count);
+  ASSERT_GT(count, 2u);
+  struct Case {
+    const char* what;
+    u32 pc, offset;
+    int value;
+  };
+  std::vector<Case> cases = {{"return address low", 0x02B2F6, 0, -1},
+                             {"return address high", 0x02B2F6, 1, -1},
+                             {"return bank", 0x02B2F6, 2, 0x01},
+                             {"saved DB 3", 0x02B2F6, 3, 0x03}};
+  for (u32 k = 0; k < 7; k++) cases.push_back({"stored byte", rows[1].pc, k, -1});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + " " + std::to_string(c.offset));
+    start(true);
+    prepare(m);
+    zvtest::arm_stack_spoil(
+        ZorvekMenuInput67_Process, c.pc, c.offset,
+        [] {
+          u32 pc = 0;
+          u16 s = 0;
+          return ZorvekMenuInput67_Expecting(&pc, &s);
+        },
+        c.value);
+    run(m.pc, 100000000);
+    EXPECT_EQ(zvtest::g_spoil_probe.result, 0);
+    EXPECT_FALSE(zvtest::g_spoil_probe.armed_after);
+  }
 }
 
 // Inside the sound call from $02:B33B: the witness waits for exactly the call's

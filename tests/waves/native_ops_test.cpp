@@ -11,6 +11,7 @@
 #include "game/natives/services65.h"
 #include "game/natives/slot_iterator.h"
 #include "game/natives/spc63.h"
+#include "game/natives/step67.h"
 #include "game/natives/wram_clears.h"
 #include "runtime/game_info.h"
 #include "tests/support/support.h"
@@ -234,6 +235,45 @@ TEST_F(NativeOps, ADeadlineAtTheFirstHookedPcReturnsThatPcArmedWithNothingPerfor
     EXPECT_EQ(c.performed(), 0u);
     zvtest::expect_same_machine(machine(), before, "nothing performed");
     c.reset();
+  }
+}
+
+TEST_F(NativeOps, BothPerformersLeaveTheFlagsAndPTogether) {
+  // The flag bytes change and P, which the next hook's gate reads, changes
+  // with them, in the looping natives' performer and the one-instruction one.
+  struct Case {
+    const char* name;
+    std::vector<u8> code;
+    u8 cycles;
+    u16 a;
+    u8 p_after;  // P after the instruction from P = $24 (m set, I set)
+  } cases[] = {{"LDA #$00 sets Z", {0xA9, 0x00}, 2, 0x1234, 0x26},
+               {"LDA #$80 sets N", {0xA9, 0x80}, 2, 0x0000, 0xA4},
+               {"CMP #$10 with A = $20 sets C", {0xC9, 0x10}, 2, 0x0020, 0x25},
+               {"ASL A of $81 sets C and clears N", {0x0A}, 2, 0x0081, 0x25},
+               {"REP #$20 clears M", {0xC2, 0x20}, 3, 0x0000, 0x04}};
+  for (const Case& k : cases) {
+    for (int performer = 0; performer < 2; performer++) {
+      SCOPED_TRACE(std::string(k.name) + (performer ? ", one-instruction" : ", looping"));
+      boot(true);
+      std::vector<u8> image(0x100000, 0xEA);
+      const u32 pc = 0x018000;
+      std::copy(k.code.begin(), k.code.end(), image.begin() + rom_contract_lorom_offset(pc));
+      g_cpu.e = 0;
+      g_cpu.A = k.a;
+      cpu_state_unpack_p(&g_cpu, 0x24);
+      const u32 length = (u32)k.code.size();
+      if (performer == 0) {
+        native_kit::Performed done;
+        ASSERT_TRUE(native_kit::perform(&g_cpu, image.data(), pc, length, k.cycles, native_kit::kDirectBus, &done));
+        EXPECT_EQ(done.next, pc + length);
+      } else {
+        const Step67Row row{pc, (u8)length, k.cycles, -1, 0};
+        EXPECT_EQ(step67_perform(&g_cpu, image.data(), row), pc + length);
+      }
+      EXPECT_EQ(cpu_state_pack_p(&g_cpu), k.p_after) << "the flag bytes";
+      EXPECT_EQ(g_cpu.P, k.p_after) << "P";
+    }
   }
 }
 

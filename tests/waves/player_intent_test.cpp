@@ -107,6 +107,26 @@ TEST_F(PlayerIntent, RoutinesMatchTheStockCode) {
   }
 }
 
+TEST_F(PlayerIntent, EachOfTheOwnersSevenStackBytesIsCompared) {
+  // The long-call frame and the caller's return, changed one byte at a time at
+  // the direction routine's second row: it refuses and the engine runs it.
+  const Slot k = {"17: the low nibble", 17, 0x0040, 0x00, 0x51, 0, 0, 0, 0, 0x02, 15};
+  const WaveMachine off = call(false, k);
+  for (u32 b = 0; b < 7; b++) {
+    SCOPED_TRACE(b);
+    start(true, false);
+    prepare(k);
+    zvtest::arm_stack_spoil(ZorvekPlayerIntent68_Process, 0x0280A3, b, [] {
+      u32 pc = 0;
+      return ZorvekPlayerIntent68_Expecting(&pc);
+    });
+    run(0x0080E0, 100000000);
+    EXPECT_EQ(zvtest::g_spoil_probe.result, 0);
+    EXPECT_FALSE(zvtest::g_spoil_probe.armed_after);
+    zvtest::expect_same_machine(machine(), off, "spoiled at the second row");
+  }
+}
+
 // The compiled jump's entry: each far call arms at most the module its direct
 // page $10-$13 names, and none changes the machine or handles the call.
 TEST_F(PlayerIntent, DispatchEntryFansOutToOneModuleAtMost) {

@@ -13,6 +13,7 @@
 #include "runtime/apu_lock.h"
 #include "runtime/game_info.h"
 #include "snes/apu.h"
+#include "snes/cart.h"
 #include "snes/snes.h"
 #include "tests/waves/waves_support.h"
 
@@ -168,10 +169,10 @@ TEST_F(Spc63, AWitnessSurvivesTheFrameOnlyWhileItsPackHashes) {
     ASSERT_TRUE(pc >= 0x0CFF85 && pc <= 0x0CFF98) << std::hex << pc;
     ASSERT_GT(ZorvekNativeSpc63_Stats()->deadlines, 0u);
     const u32 at = rom_contract_lorom_offset(0x0D8000) + 100;
-    if (flip) g_rom[at] ^= 0x40;
+    if (flip) g_rom[at] ^= 0x40, cart_rom_changed();
     ZorvekNativeSpc63_BeforeFrame();
     EXPECT_EQ(ZorvekNativeSpc63_Armed(), !flip);
-    if (flip) g_rom[at] ^= 0x40;
+    if (flip) g_rom[at] ^= 0x40, cart_rom_changed();
   }
 }
 

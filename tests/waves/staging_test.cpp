@@ -24,9 +24,12 @@ class Staging : public zvtest::WavesTest {
     ZorvekStaging68_ResetForTests();
     WavesTest::TearDown();
   }
-  WaveMachine run_case(bool native, const Crafted& c, bool long_return, u32 deadline_pc) {
+  // With `spoil` >= 0, that stack byte is changed at the first row (the
+  // witness probe of wave67_support.h).
+  WaveMachine run_case(bool native, const Crafted& c, bool long_return, u32 deadline_pc, int spoil = -1) {
     boot(native);
     ZorvekStaging68_ResetForTests();
+    if (spoil >= 0) zvtest::arm_stack_spoil(ZorvekStaging68_Process, 0x01C4CE, (u32)spoil, ZorvekStaging68_OwnerArmed);
     g_ram[0x051C] = 2;
     g_ram[0x051D] = 1;
     g_ram[0x051E] = 4;
@@ -46,6 +49,26 @@ class Staging : public zvtest::WavesTest {
     return machine();
   }
 };
+
+TEST_F(Staging, EachByteOfTheLongReturnIsCompared) {
+  // The JSL's return address and bank at entry S + 1, changed one byte at a
+  // time at the first row: it refuses and the engine copies.
+  Crafted c{0x0180E7};
+  c.db = 1;
+  c.s = 0x01E0;
+  c.x = 0x0123;
+  c.a = 0x7700;
+  c.master = 2000000;
+  const WaveMachine off = run_case(false, c, false, 0);
+  for (int k = 0; k < 3; k++) {
+    SCOPED_TRACE(k);
+    const WaveMachine on = run_case(true, c, false, 0, k);
+    EXPECT_EQ(zvtest::g_spoil_probe.result, 0);
+    EXPECT_FALSE(zvtest::g_spoil_probe.armed_after);
+    EXPECT_EQ(ZorvekStaging68_Stats()->body, 0u);
+    zvtest::expect_same_machine(on, off, "spoiled at the first row");
+  }
+}
 
 TEST_F(Staging, LoopsMatchTheInterpreter) {
   struct Case {

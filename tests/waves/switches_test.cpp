@@ -8,15 +8,25 @@
 #include <string>
 
 #include "engine/bridge_bus.h"
+#include "game/natives/camera_routine.h"
+#include "game/natives/collision_probe.h"
 #include "game/natives/death_menu.h"
+#include "game/natives/decode63.h"
+#include "game/natives/interrupt.h"
+#include "game/natives/irq_stack.h"
 #include "game/natives/map_builder.h"
 #include "game/natives/menu_input.h"
+#include "game/natives/nmi_prep.h"
 #include "game/natives/player_intent.h"
 #include "game/natives/native_kit.h"
 #include "game/natives/script_fetch.h"
+#include "game/natives/services65.h"
 #include "game/natives/slot_iterator.h"
+#include "game/natives/spc63.h"
 #include "game/natives/sprite_drawing.h"
+#include "game/natives/staging_routine.h"
 #include "game/natives/task_scheduler.h"
+#include "game/natives/tile_rows.h"
 #include "game/natives/wram_clears.h"
 #include "tests/waves/waves_support.h"
 
@@ -172,23 +182,88 @@ TEST(NativeSwitches, ReportLinesAtExitOnlyForExactlyOne) {
 
 class NativeSources : public zvtest::WavesTest {};
 
+// Every module's source check: the fields it digests and the bytes it compares
+// in place, on the image that holds its code.
+struct SourceCase {
+  const char* name;
+  int (*source)(const u8*, u32);
+  const char* fixture;  // null: the waves image
+  std::vector<const char*> spans;
+  std::vector<std::pair<u32, u32>> bytes;  // compared in place: address, length
+  bool needs_table;  // false: the check reads no table value
+};
+
+std::vector<SourceCase> source_cases() {
+  std::vector<SourceCase> cases;
+  for (const Module& m : modules()) cases.push_back({m.name, m.source, nullptr, m.spans, {}, true});
+  const std::vector<SourceCase> more = {
+      {"camera68 (stock)", ZorvekCamera68_Source, nullptr, {kContractScheduler67Loop, kContractCamera68Routine}, {},
+       true},
+      {"collision68", ZorvekCollision68_Source, nullptr, {kContractActorCollision, kContractActorSampleCall}, {}, true},
+      {"decode63", ZorvekNativeDecode63_Source, nullptr, {kContractDecode63Routine}, {}, true},
+      {"interrupt66", ZorvekInterrupt66_Source, nullptr,
+       {kContractInterrupt66Handler, kContractInterrupt66DisplayInit}, {}, true},
+      {"irq-stack68", ZorvekIrqStack68_Source, nullptr, {kContractInterrupt66Handler}, {{0x0087B4, 15}, {0x008925, 5}},
+       true},
+      {"nmi-prep68", ZorvekNmiPrep68_Source, nullptr, {kContractInterrupt66Handler}, {}, true},
+      {"services65", ZorvekServices65_Source, nullptr,
+       {kContractServices65Persistence, kContractServices65Fill, kContractServices65Scene}, {}, true},
+      {"spc63", ZorvekNativeSpc63_Source, "zorvek_music.sfc",
+       {kContractSpc63Routine, kContractSpc63Callers, kContractSpc63StartPack}, {}, true},
+      {"staging68", ZorvekStaging68_Source, nullptr, {kContractStaging68Routine}, {{0x0180E7, 4}, {0x01C6C7, 4}},
+       true},
+      {"tiles68", ZorvekTiles68_Source, nullptr,
+       {kContractTiles68Routines, kContractTiles68Status, kContractTiles68CellCallee, kContractTiles68RowCallee,
+        kContractTiles68Calls, kContractTiles68OtherCall},
+       {}, true},
+  };
+  cases.insert(cases.end(), more.begin(), more.end());
+  return cases;
+}
+
 TEST_F(NativeSources, AcceptOnlyTheImageTheirSpansHold) {
-  for (const Module& m : modules()) {
+  std::vector<u8> music;
+  RomContractOwned music_contract;
+  std::string error;
+  ASSERT_TRUE(zvtest::zorvek_image(&music, &music_contract, &error, "zorvek_music.sfc")) << error;
+  for (const SourceCase& m : source_cases()) {
     SCOPED_TRACE(m.name);
+    const std::vector<u8>& image = m.fixture ? music : rom;
+    const RomContractTable* table = m.fixture ? &music_contract.table : &contract.table;
     rom_contract_inject(nullptr);
-    EXPECT_EQ(m.source(rom.data(), (u32)rom.size()), 0) << "the shipped table";
-    rom_contract_inject(&contract.table);
-    EXPECT_EQ(m.source(rom.data(), (u32)rom.size()), 1) << "the image";
+    if (m.needs_table) {
+      EXPECT_EQ(m.source(image.data(), (u32)image.size()), 0) << "the shipped table";
+    }
+    rom_contract_inject(table);
+    EXPECT_EQ(m.source(image.data(), (u32)image.size()), 1) << "the image";
     EXPECT_EQ(m.source(nullptr, 0x100000), 0) << "no image";
-    EXPECT_EQ(m.source(rom.data(), 0x80000), 0) << "a short image";
+    EXPECT_EQ(m.source(image.data(), 0x80000), 0) << "a short image";
+    // The first and last byte of every span, and every byte compared in place.
+    std::vector<std::pair<std::string, u32>> flips;
     for (const char* id : m.spans) {
       const RomContractField* f = rom_contract_field(id);
       ASSERT_NE(f, nullptr) << id;
-      for (u32 at : {0u, f->length - 1}) {
-        std::vector<u8> flipped = rom;
-        flipped[rom_contract_lorom_offset(f->pc) + at] ^= 0x01;
-        EXPECT_EQ(m.source(flipped.data(), (u32)flipped.size()), 0) << id << " byte " << at;
-      }
+      for (u32 at : {0u, f->length - 1}) flips.push_back({std::string(id) + " byte " + std::to_string(at), f->pc + at});
+    }
+    for (const auto& [pc, length] : m.bytes)
+      for (u32 at = 0; at < length; at++) flips.push_back({"in place " + std::to_string(pc + at), pc + at});
+    for (const auto& [what, pc] : flips) {
+      std::vector<u8> flipped = image;
+      flipped[rom_contract_lorom_offset(pc)] ^= 0x01;
+      EXPECT_EQ(m.source(flipped.data(), (u32)flipped.size()), 0) << what;
+    }
+    // A table without one span's value vouches for nothing, even just after a
+    // table that had it.
+    for (const char* id : m.spans) {
+      std::vector<RomContractValue> rest;
+      for (u32 i = 0; i < table->value_count; i++)
+        if (std::string(table->values[i].id) != id) rest.push_back(table->values[i]);
+      ASSERT_LT(rest.size(), table->value_count) << id;
+      const RomContractTable without = {table->sha256, table->crc32, rest.data(), (u32)rest.size()};
+      rom_contract_inject(table);
+      ASSERT_EQ(m.source(image.data(), (u32)image.size()), 1);
+      rom_contract_inject(&without);
+      EXPECT_EQ(m.source(image.data(), (u32)image.size()), 0) << "no value for " << id;
     }
   }
 }

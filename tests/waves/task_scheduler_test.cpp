@@ -70,6 +70,24 @@ TEST_F(TaskScheduler, WalkMatchesTheStockLoop) {
   }
 }
 
+TEST_F(TaskScheduler, EachOfTheWitnessedStackBytesIsCompared) {
+  // The three bytes above S at the walk's head, changed one at a time at its
+  // second row: the walk refuses there and the engine finishes it.
+  const u8 none[] = {0x00};
+  auto setup = [&] { fill_slots(none, 1); };
+  const WaveMachine off = run_case(false, walk_state(0x0180AF), setup);
+  for (u32 k = 0; k < 3; k++) {
+    SCOPED_TRACE(k);
+    const WaveMachine on = run_case(true, walk_state(0x0180AF), [&] {
+      setup();
+      zvtest::arm_stack_spoil(ZorvekScheduler67_Process, 0x0180B2, k, nullptr);
+    });
+    EXPECT_EQ(zvtest::g_spoil_probe.result, 0);
+    EXPECT_GT(ZorvekScheduler67_Stats()->refused, 0u);
+    zvtest::expect_same_machine(on, off, "spoiled at the second row");
+  }
+}
+
 TEST_F(TaskScheduler, TaskThatMovesXIsRefusedAndTheEngineFinishes) {
   const u8 all[] = {0xC0};
   auto setup = [&] { fill_slots(all, 1, 5); };

@@ -35,6 +35,7 @@ class Tiles : public zvtest::WavesTest {
     bool call_return = false;  // a near call's return into the WAI at $01:8000
     u8 flag50 = 0;
     u32 yield_pc = 0, yield_skip = 0, deadline_pc = 0;
+    int spoil_offset = -1;  // a stack byte changed at the rows routine's second row
   };
   WaveMachine run_case(bool native, const Run& k) {
     boot(native);
@@ -52,6 +53,9 @@ class Tiles : public zvtest::WavesTest {
     g_ram[0x0299] = 0x77;
     if (k.yield_pc) zvtest::arm_yield_probe(k.yield_pc, k.yield_skip);
     if (k.deadline_pc) zvtest::arm_deadline_probe(ZorvekTiles68_Process, k.deadline_pc);
+    if (k.spoil_offset >= 0)
+      zvtest::arm_stack_spoil(ZorvekTiles68_Process, 0x0189F8, (u32)k.spoil_offset,
+                              [] { return ZorvekTiles68_OwnerArmed(0); });
     Crafted c{k.pc};
     c.db = 1;
     c.s = 0x01F0;
@@ -103,6 +107,23 @@ TEST_F(Tiles, RoutinesMatchTheInterpreter) {
     EXPECT_EQ(st.deadlines, k.deadlines);
     EXPECT_EQ(st.refused, 0u);
     for (u32 r = 0; r < 3; r++) EXPECT_FALSE(ZorvekTiles68_OwnerArmed(r)) << "routine " << r;
+  }
+}
+
+TEST_F(Tiles, BothBytesOfTheRowsReturnAreCompared) {
+  // The rows routine's return word changed one byte at a time at its second
+  // row: it refuses and the engine runs the rows, with the same machine.
+  Run plain{0x0187A8, false, 1};
+  const WaveMachine off = run_case(false, plain);
+  for (int k = 0; k < 2; k++) {
+    SCOPED_TRACE(k);
+    Run spoiled = plain;
+    spoiled.spoil_offset = k;
+    const WaveMachine on = run_case(true, spoiled);
+    EXPECT_EQ(zvtest::g_spoil_probe.result, 0);
+    EXPECT_FALSE(zvtest::g_spoil_probe.armed_after);
+    EXPECT_EQ(ZorvekTiles68_Stats()->rows, 1u) << "the first row only";
+    zvtest::expect_same_machine(on, off, "spoiled at the second row");
   }
 }
 

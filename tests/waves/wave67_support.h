@@ -88,4 +88,45 @@ inline void expect_deadline_probe_served() {
   EXPECT_EQ(p.second, 1);
 }
 
+// A witness byte changed at a step: at the (skip + 1)-th visit of pc a probe
+// hook, registered before the module's, changes the stack byte at S + 1 +
+// offset (to `value`, or its low bit flipped), asks the module's step machine
+// there, puts the byte back and records the answer and, with `armed`, whether
+// the module is armed after it. A refusal leaves the rest to the engine.
+struct StackSpoilProbe {
+  Process67 process = nullptr;
+  u32 pc = 0, offset = 0, skip = 0;
+  int value = -1;  // -1: flip the low bit
+  bool (*armed)() = nullptr;
+  int result = -1;
+  bool armed_after = false;
+};
+inline StackSpoilProbe g_spoil_probe;
+
+inline void stack_spoil_hook(CpuState* cpu, u32 pc) {
+  StackSpoilProbe& p = g_spoil_probe;
+  if (pc != p.pc || p.result >= 0 || !interp_bridge_source_opcode_available(cpu)) return;
+  if (p.skip > 0) {
+    p.skip--;
+    return;
+  }
+  u8& byte = cpu->wram[(u16)(cpu->S + 1 + p.offset)];
+  const u8 keep = byte;
+  byte = p.value < 0 ? (u8)(keep ^ 0x01) : (u8)p.value;
+  u32 next = 0;
+  const u64 gen = RtlStateGeneration();
+  p.result = p.process(g_rom, 0x100000, cpu, cpu, gen, gen, pc, &next);
+  p.armed_after = p.armed && p.armed();
+  byte = keep;
+}
+
+// Arms the probe for the next run (call after start(): boot empties the hook table).
+inline void arm_stack_spoil(Process67 process, u32 pc, u32 offset, bool (*armed)(), int value = -1) {
+  g_spoil_probe = StackSpoilProbe{};
+  g_spoil_probe.process = process;
+  g_spoil_probe.pc = pc, g_spoil_probe.offset = offset, g_spoil_probe.value = value;
+  g_spoil_probe.armed = armed;
+  ASSERT_TRUE(interp_bridge_add_pre_opcode_hook(pc, stack_spoil_hook));
+}
+
 }  // namespace zvtest

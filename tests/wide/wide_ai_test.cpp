@@ -134,6 +134,14 @@ TEST_F(WideAI, ActorsInsideTheWideViewAndTheRoomKeepMoving) {
   const ViewCase cases[] = {
       {"10 px left of the native screen at 16:9", 100, kExtra16x9, -10, 50, true},
       {"at the right margin's last column", 100, kExtra16x9, 256 + kExtra16x9 - 1, 50, true},
+      {"one column beyond the right margin", 100, kExtra16x9, 256 + kExtra16x9, 50, false},
+      // The native screen's edges: its last column and row run anyway.
+      {"the native screen's first column", 100, kExtra16x9, 0, 50, false},
+      {"one column left of the native screen", 100, kExtra16x9, -1, 50, true},
+      {"the native screen's last column", 100, kExtra16x9, 255, 50, false},
+      {"one column right of the native screen", 100, kExtra16x9, 256, 50, true},
+      {"zoom 125, margins 0: the screen's last row", 125, 0, 100, 223, false},
+      {"zoom 125, margins 0: one row below the screen", 125, 0, 100, 224, true},
       {"one column beyond the left margin", 100, kExtra16x9, -kExtra16x9 - 1, 50, false},
       {"below the native screen at 16:9 (no vertical extra)", 100, kExtra16x9, 100, 230, false},
       {"on the native screen (the game moves it anyway)", 100, kExtra16x9, 20, 20, false},

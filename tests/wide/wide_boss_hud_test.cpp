@@ -110,7 +110,7 @@ void program(ppu_test::Harness& h) {
   gauge_chars(p);
   set_gauge(p, gauge(5, 0x2DD3));
   ppu_test::hide_sprites(p);
-  ppu_test::set_sprite(p, 0, 100, 203, 0x22, 0x30 | 0x04, true);   // priority 3, large
+  ppu_test::set_sprite(p, 0, 100, 203, 0x22, 0x30 | 0x0C, true);   // priority 3, large, palette 6
   ppu_test::set_sprite(p, 1, 58, 206, 0x05, 0x00 | 0x40, false);   // priority 0, reaches column 64
   ppu_test::set_sprite(p, 2, 500, 206, 0x07, 0x20, true);          // x = -12: never reaches the field
   ppu_test::set_sprite(p, 3, 150, 210, 0x13, 0x30 | 0x80 | 0x01, true);  // second table, flipped

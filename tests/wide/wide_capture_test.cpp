@@ -122,6 +122,20 @@ TEST_F(Capture, BackgroundCompletesOnlyFromItsOwnFourChunks) {
     upload(0x7F7F80 + 12288, 6144, 1984);
     EXPECT_FALSE(b->complete) << spoil;
   }
+  // Each chunk must be exactly as long as what is left, at most 4096 bytes: a
+  // byte more or less is refused and captures nothing.
+  const struct {
+    u32 chunks_before, length;
+    bool taken;
+  } lengths[] = {{1, 4095, false}, {1, 4096, true}, {1, 4097, false},
+                 {3, 1983, false}, {3, 1984, true}, {3, 1985, false}};
+  for (const auto& c : lengths) {
+    for (u32 i = 0; i < c.chunks_before; i++) upload(0x7F7F80 + 4096 * i, 2048 * i, 4096);
+    ASSERT_EQ(b->captured, 4096 * c.chunks_before);
+    upload(0x7F7F80 + 4096 * c.chunks_before, 2048 * c.chunks_before, c.length);
+    EXPECT_EQ(b->captured, 4096 * c.chunks_before + (c.taken ? c.length : 0)) << c.chunks_before << " " << c.length;
+    EXPECT_EQ(b->complete != 0, c.taken && c.chunks_before == 3) << c.chunks_before << " " << c.length;
+  }
   // Outside a load the first chunk starts nothing.
   room(1, 0x139A7A, false);
   upload(0x7F7F80, 0, 4096);

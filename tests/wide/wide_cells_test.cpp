@@ -16,7 +16,7 @@ namespace {
 
 constexpr u32 kFail = kWideDecodeFailed;
 
-// Kind 3 and kind 75 share one frame table in bank $02; the frames it points at
+// Kinds 3, 75 and 76 share one frame table in bank $02; the frames it points at
 // hold the layouts of the cases below.
 std::vector<u8> decode_image() {
   zvtest::RomBuilder rom(zvtest::RomMap::LoRom, 1u << 20, 0);
@@ -26,11 +26,13 @@ std::vector<u8> decode_image() {
   };
   kind(3, 0x028000);
   kind(75, 0x028000);
+  kind(76, 0x028000);  // a good entry past the last kind: refused for the kind alone
   kind(4, 0x02FFFF);  // the entry's high byte lies past $02:FFFF
   auto frame = [&](u32 f, u16 header) { rom.put16(0x028000 + 2 * f, header); };
   auto bytes = [&](u32 a, std::vector<u8> b) { rom.place(a, b); };
   frame(0, 0x9000), bytes(0x029000, {0x11, 0x00, 0x34, 0x12});
   frame(255, 0x9000);
+  frame(256, 0x9000);  // a good header past the last frame: refused for the frame alone
   frame(1, 0x9010), bytes(0x029010, {0x21, 0x00, 0xFF, 0xFF, 0xFF, 0x12, 0x34, 0xF8, 0x04});
   // 8-pixel grid of two rows, then a 16-pixel grid of two columns.
   frame(2, 0x9020), bytes(0x029020, {0x12, 0x80, 0x01, 0x00, 0x02, 0x00, 0x21, 0x03, 0x00, 0x04, 0x00});

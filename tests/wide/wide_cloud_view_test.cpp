@@ -109,4 +109,47 @@ TEST_F(CloudView, SecondAttemptSixPixelsLeftAndRefusals) {
   EXPECT_FALSE(capture(&r)) << "drawing routine";
 }
 
+TEST_F(CloudView, BoundsOfTheHiddenWindowTheTwoAttemptsAndTheRows) {
+  // Each bound from both sides: the cloud at dx (hidden or shown), the game's
+  // sprites drawn from sx, and the cells it claims (0: refused).
+  struct Case {
+    const char* what;
+    i32 dx, dy;
+    u8 visible;
+    i32 sx;
+    u32 claimed;
+  } cases[] = {
+      {"hidden, 255 right of the camera", 255, 40, 0, 255, 0},
+      {"hidden, 256 right of the camera", 256, 40, 0, 256, 2},
+      {"first attempt's right end", 261, 40, 1, 261, 2},
+      {"one past the first attempt's right end", 262, 40, 1, 262, 0},
+      {"second attempt's right end", 267, 40, 1, 261, 2},
+      {"one past the second attempt's right end", 268, 40, 1, 262, 0},
+      {"first attempt's left end", -256, 40, 1, -256, 2},
+      {"one past the first attempt's left end", -257, 40, 1, -257, 0},
+      {"second attempt's left end", -250, 40, 1, -256, 2},
+      {"one past the second attempt's left end", -251, 40, 1, -257, 0},
+      {"the small cell on row 239", 120, 235, 1, 120, 2},
+      {"the small cell on row 240", 120, 236, 1, 120, 1},
+      {"the large cell on row -16", 120, -16, 1, 120, 2},
+      {"the large cell on row -17", 120, -17, 1, 120, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::memset(zorvek_wide_frame_capture()->sprite_table, 0, kWideSpriteTableBytes);
+    cloud(c.dx, c.dy, c.visible);
+    WideCloudView r;
+    if (c.claimed == 1 && c.dy < 0) {
+      // Only the small cell lies in the rows: it alone is entry 8.
+      put_sprite_entry(zorvek_wide_frame_capture()->sprite_table, 8, {c.sx - 8, c.dy + 4, 0x0030, 8, 0});
+    } else if (c.claimed == 1) {
+      put_sprite_entry(zorvek_wide_frame_capture()->sprite_table, 8, {c.sx, c.dy, 0x0020, 16, 0});
+    } else {
+      sprites(c.sx, c.dy);
+    }
+    EXPECT_EQ(capture(&r), c.claimed != 0);
+    EXPECT_EQ(r.claimed_count, c.claimed);
+  }
+}
+
 }  // namespace

@@ -5,11 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "game/binding/rom_contract.h"
 #include "game/wide/wide_entities.h"
+#include "game/wide/wide_entity_reports.h"
 #include "game/wide/wide_view.h"
 #include "host/settings/config.h"
 #include "runtime/cpu_bus.h"
@@ -18,6 +23,7 @@
 #include "snes/snes.h"
 #include "tests/snes/ppu_test_util.h"
 #include "tests/support/rom_builder.h"
+#include "tests/support/support.h"
 #include "tests/wide/margin_screen.h"
 
 namespace {
@@ -148,6 +154,57 @@ TEST_F(MarginEmission, FarCellsAreKeptOnlyOutsideTheNearBand) {
       differ += at(wide, col, y + i) != want;
     }
   EXPECT_EQ(differ, 0);
+}
+
+TEST_F(MarginEmission, TheNearBandEndsAtColumnsMinus16And271) {
+  // A cell across each end of the band: mode 1 keeps its near columns, mode 2
+  // its far ones, mode 0 both.
+  const u16 tile = 0x0860;
+  struct Edge {
+    i32 x;
+    i32 last_near, first_far;  // the columns either side of the band's end
+  } edges[] = {{-30, -16, -17}, {260, 271, 272}};
+  for (const Edge& e : edges) {
+    SCOPED_TRACE(e.x);
+    const WideCell cell = {e.x, 100, tile, 16, 0};
+    std::vector<u16> px[3];
+    for (int mode = 0; mode < 3; mode++) {
+      zwide::margin_objects_clear();
+      ASSERT_EQ(draw_cell_kind(&cell, 0, 2, mode, false), 1) << mode;
+      px[mode].assign(zwide::margin_objects()[0].pixels, zwide::margin_objects()[0].pixels + 256);
+    }
+    bool edge_drawn[2] = {};
+    for (int i = 0; i < 16; i++)
+      for (int j = 0; j < 16; j++) {
+        const i32 col = e.x + j;
+        const bool near = col >= -16 && col <= 271;
+        const u16 all = px[0][i * 16 + j];
+        EXPECT_EQ(px[1][i * 16 + j], near ? all : 0) << col;
+        EXPECT_EQ(px[2][i * 16 + j], near ? 0 : all) << col;
+        if (all && col == e.last_near) edge_drawn[0] = true;
+        if (all && col == e.first_far) edge_drawn[1] = true;
+      }
+    EXPECT_TRUE(edge_drawn[0] && edge_drawn[1]) << "the cell shows pixels on both sides of the band's end";
+  }
+}
+
+TEST_F(MarginEmission, TheStatusFileCountsObjectsPastEitherEdge) {
+  // Cells reaching into the rows above the picture, so each is emitted: at
+  // x 0 and x + 16 = 256 they stay within the picture's columns.
+  const std::string path = zvtest::build_dir() + "/tests/margin_status_edges.txt";
+  std::remove(path.c_str());
+  setenv("ZORVEK_WIDE_ENTITY_REPORT", path.c_str(), 1);
+  const WideCell cells[] = {{0, -4, 0x0860, 16, 0}, {-1, -4, 0x0860, 16, 0}, {240, -4, 0x0860, 16, 0},
+                            {241, -4, 0x0860, 16, 0}, {242, -4, 0x0860, 16, 0}};
+  for (const WideCell& c : cells) ASSERT_EQ(draw_cell_kind(&c, 0, 2, 0, false), 1) << c.x;
+  EXPECT_EQ(report_status("edges", 0, 0), 1);
+  unsetenv("ZORVEK_WIDE_ENTITY_REPORT");
+  std::ifstream f(path);
+  std::string line;
+  std::getline(f, line);
+  EXPECT_NE(line.find(" left=1 right=2 "), std::string::npos) << line;
+  std::remove(path.c_str());
+  std::remove((path + ".frames.tsv").c_str());
 }
 
 TEST_F(MarginEmission, RefusalsAddNothing) {

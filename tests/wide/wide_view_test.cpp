@@ -12,10 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "game/menus/scene_renderer.h"
 #include "game/wide/wide_scene.h"
 #include "host/settings/config.h"
 #include "runtime/cpu_bus.h"
 #include "snes/ppu.h"
+#include "tests/support/scene_fixture.h"
 
 namespace {
 
@@ -366,6 +368,112 @@ TEST_F(WideView, WorldGeometryNeedsTheWorldLayout) {
     EXPECT_FALSE(world_map_geometry()) << c.what;
   }
   g_ppu = ppu_.get();
+}
+
+}  // namespace
+
+namespace {
+
+// The zoomed view over scenes of the scene renderer: a view it drew records
+// the placement, and only the next completed frame of a room change keeps it.
+class PlacementHold : public ::testing::Test {
+ protected:
+  static constexpr int kW = 320, kH = 280;  // 125 % of the native picture
+  Config saved_config_ = g_config;
+  std::string report_ = ::testing::TempDir() + "/placement_hold.tsv";
+  zvtest::SceneRig rig_;
+
+  void SetUp() override {
+    g_config.widescreen_enabled = true;
+    g_config.display_aspect = 1;
+    unsetenv("ZORVEK_SCENE_RENDERER");
+    g_rtl_state_generation++;
+    ZorvekSceneRenderer_Reset();
+    ZorvekWide_SetZoom(125);
+    ZorvekWide_Reset();
+    std::remove(report_.c_str());
+    setenv("ZORVEK_ZOOM_PLACEMENT_REPORT", report_.c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("ZORVEK_ZOOM_PLACEMENT_REPORT");
+    ZorvekSceneRenderer_Reset();
+    ZorvekWide_SetZoom(100);
+    g_config = saved_config_;
+  }
+  // Composes the view of the rig's last frame; the report row it wrote (world
+  // flag, left, top), or {-1, 0, 0} when the scene renderer drew it.
+  struct Row {
+    int world, left, top;
+  };
+  Row compose() {
+    std::vector<u32> out((size_t)kW * kH);
+    ZorvekWide_PresentationCompose(out.data(), kW * 4, kW, kH, rig_.frame.data(), 256 * 4, 256, 224);
+    FILE* f = std::fopen(report_.c_str(), "r");
+    Row r = {-1, 0, 0};
+    char line[256];
+    int rows = 0;
+    while (f && std::fgets(line, sizeof line, f))
+      if (rows++ > 0) {
+        unsigned frame, room, loading, brightness;
+        std::sscanf(line, "%u\t%u\t%u\t%u\t%d\t%d\t%d", &frame, &room, &loading, &brightness, &r.world, &r.left, &r.top);
+      }
+    if (f) std::fclose(f);
+    std::remove(report_.c_str());
+    return r;
+  }
+  // A verified frame of the room at the camera: the scene renderer draws the view.
+  void drawn_view(const zvtest::WideRoom& room, int x, int y, u32 frame) {
+    rig_.scene(room, x, y, 0);
+    ZorvekWide_EndFrame(nullptr, frame);  // the completed-frame stamp; it seals no frame of the rig's
+    rig_.draw();
+    std::vector<u32> copy = rig_.frame;
+    ASSERT_TRUE(
+        ZorvekSceneRenderer_TryPresent(copy.data(), 256 * 4, copy.data(), 256 * 4, 256, 224, RtlStateGeneration()));
+    ASSERT_EQ(compose().world, -1) << "the scene renderer's own view";
+  }
+  // A frame the scene renderer does not present: the composition falls back.
+  Row fallback(const zvtest::WideRoom& room, int x, int y, u32 frame) {
+    rig_.scene(room, x, y, 0);
+    rig_.reg(0x2C, 0x1B);
+    ZorvekWide_EndFrame(nullptr, frame);
+    ZorvekSceneRenderer_TryPresent(nullptr, 0, nullptr, 0, 256, 224, RtlStateGeneration());
+    return compose();
+  }
+};
+
+TEST_F(PlacementHold, TheRecordedPlacementCarriesExactlyOneFrameOfARoomChange) {
+  // Where the world fallback places room 2 at camera (0, 0) from scratch: at
+  // the room's corner, not centred as anywhere else.
+  rig_.scene(zvtest::kSceneRoom2, 0, 0, 0);
+  rig_.reg(0x2C, 0x1B);  // the rig's BG3 text reads as an overlay: off the screen
+  g_ram[0x100E] = 1;
+  const Row loading = compose();
+  g_ram[0x100E] = 0;
+  ASSERT_EQ(loading.world, 1);
+  const struct {
+    const char* what;
+    const zvtest::WideRoom* room;
+    int x, y;
+    u32 frames_later;
+    bool held;
+  } cases[] = {
+      {"the next frame in another room", &zvtest::kSceneRoom44, 300, 200, 1, true},
+      {"two frames later in another room", &zvtest::kSceneRoom44, 300, 200, 2, false},
+      {"the next frame in the same room, the camera moved", &zvtest::kSceneRoom2, 140, 170, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    drawn_view(zvtest::kSceneRoom2, 0, 0, 10);
+    const Row r = fallback(*c.room, c.x, c.y, 10 + c.frames_later);
+    if (c.held) {
+      EXPECT_EQ(r.world, 1);
+      EXPECT_EQ(r.left, loading.left);
+      EXPECT_EQ(r.top, loading.top);
+    } else {
+      EXPECT_FALSE(r.world == 1 && r.left == loading.left && r.top == loading.top) << "loading " << loading.left << "," << loading.top
+          << r.world << " " << r.left << "," << r.top;
+    }
+  }
 }
 
 }  // namespace

@@ -230,10 +230,8 @@ void BodyWriter::emit_body(std::string& o) {
   unsigned n = 0;
   for (const auto& st : b.states) layout.ids[st.first] = n++;
   const unsigned parts = (n + kPartStates - 1) / kPartStates;
-  if (!b.fused) {
-    idle = idle_states(p, b);
-    plan_runs();
-  }
+  idle = idle_states(p, b);
+  if (!b.fused) plan_runs();
   if (b.fused) {
     std::map<StateKey, unsigned> part_of;
     for (const auto& [k, id] : layout.ids) part_of[k] = layout.split ? id / kPartStates : 0;
@@ -300,7 +298,9 @@ void BodyWriter::emit_states(std::string& o, unsigned part) {
     }
     unsigned op = in.op, nx = next_pc(k.pc, in.len);
     PortWait wait;
-    if (!b.fused && p.port_wait_heads.count(k.pc) && port_wait_loop(p, k.pc, k.mx, &wait)) {
+    // Wait loops go to the engine in either style: a fused run spinning in one would
+    // pay its checkpoint and charge on every pass where the engine replays the loop.
+    if (p.port_wait_heads.count(k.pc) && port_wait_loop(p, k.pc, k.mx, &wait)) {
       // A port wait: the engine's replay stands in for its passes where it can.
       std::string port = wait.long_form ? "0x" + hex(wait.addr, 6) + "u" : "((u32)c->DB << 16 | 0x" + hex(wait.addr, 4) + "u)";
       o += "  if (rc_port_wait_handoff(c, " + port + ")) return rc_tail_tier(c, " + pc24_expr(k.pc) + ", " + site +
@@ -308,14 +308,16 @@ void BodyWriter::emit_states(std::string& o, unsigned part) {
     }
     // Instructions that cannot repeat the guest's state skip its capture.
     const bool no_idle = !b.fused && !idle.count(k);
-    if (!b.fused && engine_wait_loop(p, k.pc, k.mx))
+    if (engine_wait_loop(p, k.pc, k.mx))
       o += "  if (rc_engine_wait_handoff(c, 0x" + hex(k.pc & 0xFFFF, 4) + ")) return rc_tail_tier(c, " + pc24_expr(k.pc) +
            ", " + site + ", entry_s, entry_kind);\n";
     auto ro = runs_on.find(k);
     std::string call = insn_call(in, k, b.fused, no_idle, ro == runs_on.end() ? 0 : ro->second);
     std::string yield = "{ ypc = 0x" + hex(k.pc & 0xFFFF, 4) + "; goto yield; }";
-    if (!b.fused && !no_idle && jumps_to_itself(k, in)) {
-      // Only a checkpoint ends it: the runtime runs the passes.
+    if (idle.count(k) && jumps_to_itself(k, in)) {
+      // Only a checkpoint ends it: the runtime runs the passes, with the idle detection
+      // that hands the loop to the engine. A fused body's loop is a run of its own (its
+      // own target), so it takes the same passes, timed as the engine times them.
       o += "  rc_sj_" + hex(op, 2) + "_" + std::to_string(k.mx) + "(c, 0x" + hex(k.pc & 0xFFFF, 4) + ", 0x" +
            hex(operand24(in), 6) + "u);\n  " + yield + "\n";
       continue;
