@@ -37,7 +37,8 @@ counts() {
     function num(s) { gsub(",", "", s); return s + 0 }
     /:snes_beam_frame_driver_draw_ppu_frame\(\)/ { draw = num($1) }
     /:dma_runGeneral\(/ { dma = num($1) }
-    /:apu_runToGuestCycle\(/ { apu = num($1) }
+    /:apu_runToGuestCycle\(/ { apu += num($1) }
+    /:apu_runToGuestStampsWatching\(/ { apu += num($1) }
     END { print total, draw + 0, dma + 0, apu + 0 }'
 }
 

@@ -253,9 +253,16 @@ void look_ahead(LookAhead* a, u64 master, u64 pass_master, u32 heads, u8 port, u
   apu_trace_set_producer(1);
   const u64 start = apu->portClock;
   u32 j = 0;
-  for (; j < heads; j++) {
-    bool ok = apu_runToGuestCycle(apu, rtl_apu_target_for_master(master + j * pass_master), kApuCatchupSlice);
-    if (!ok || apu->portsOut[port & 3] != value) break;
+  if (g_extended_frame_timing && master >= g_apu_frame_clock[0]) {
+    // The heads' stamps as rtl_apu_target_for_master maps them, run in one call.
+    const ApuStampRun stamps{g_apu_frame_clock[1], master - g_apu_frame_clock[0], pass_master, kApuFrameCycles,
+                             kApuFrameMasterCycles};
+    j = apu_runToGuestStampsWatching(apu, stamps, heads, port, value, kApuCatchupSlice);
+  } else {
+    for (; j < heads; j++) {
+      bool ok = apu_runToGuestCycle(apu, rtl_apu_target_for_master(master + j * pass_master), kApuCatchupSlice);
+      if (!ok || apu->portsOut[port & 3] != value) break;
+    }
   }
   *ran += apu->portClock >= start ? apu->portClock - start : 0;
   apu_trace_set_producer(0);

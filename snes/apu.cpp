@@ -604,6 +604,54 @@ static u64 try_port_wait(Apu* apu, u64 n) {
   return j < 0 ? 0 : run_port_wait(apu, j, n);
 }
 
+// Timer `i` brought up to the time run.
+static inline void settle_timer(Apu* apu, int i) {
+  if (i == 0) timer_settle<0>(apu);
+  else if (i == 1) timer_settle<1>(apu);
+  else timer_settle<2>(apu);
+}
+
+// Cycles from the time run until settled timer `i`'s counter next counts up; ~0
+// while the timer is stopped.
+static u64 cycles_to_count(const Apu* apu, int i) {
+  const ApuTimer& t = apu->timers[i];
+  if (!t.enabled) return ~0ull;
+  const u64 steps = (u64)(u8)(t.target - t.steps - 1) + 1;  // to the target (u8 wrap: 0 counts 256)
+  return t.prescale + 1 + (steps - 1) * kTimerPeriod[i];
+}
+
+// The timer wait at the PC, with no port write queued and its counter at 0; sets
+// the cycles from the time run until the counter counts up (every read before then
+// reads 0 and the loop goes round). False elsewhere.
+static bool in_timer_wait(Apu* apu, SpcTimerWait* w, u64* due) {
+  if (!queue_empty(apu) || !spc_timer_wait(apu->spc, w)) return false;
+  settle_timer(apu, w->timer);
+  if (apu->timers[w->timer].counter != 0) return false;
+  *due = cycles_to_count(apu, w->timer);
+  return true;
+}
+
+// At the start of a pass of a timer wait: runs the span's whole passes whose reads
+// of the counter come before it counts up. They read 0 (the read's clearing changes
+// nothing) and go round, so only time passes, as the passes would pass it. Returns
+// the cycles run (0: none).
+static u64 run_timer_wait(Apu* apu, u64 n) {
+  SpcTimerWait w;
+  u64 due;
+  if (!in_timer_wait(apu, &w, &due) || due <= w.read_cycle) return 0;
+  const u64 pass = w.pass_cycles;
+  u64 passes = (due - w.read_cycle - 1) / pass + 1;  // pass k reads at k * pass + read_cycle
+  const u64 fit = (n < kPortWaitMaxCycles ? n : kPortWaitMaxCycles) / pass;
+  if (passes > fit) passes = fit;
+  if (passes == 0) return 0;
+  const u32 run = (u32)(passes * pass);
+  pass_time_untimed(apu, run);
+  timers_pass(apu, run);
+  take_registers(apu->spc, w.after);
+  apu->opcodeCycle = w.read_cycle;
+  return run;
+}
+
 // An instruction runs when it starts; its register accesses let time run up to
 // their own cycles (apu_busCycle) and the span then goes on from the last of them.
 // Where that passes the end of the span asked for, the next span starts with the
@@ -633,6 +681,12 @@ __attribute__((always_inline)) static inline void run_cycles(Apu* apu, u64 n) {
     if (!queue_empty(apu)) apu_drainPortQueue(apu);
     if (apu->spcCyclesLeft == 0 && may_start_port_wait(apu, n)) {
       if (u64 ran = try_port_wait(apu, n)) {
+        n -= ran;
+        continue;
+      }
+    }
+    if (apu->spcCyclesLeft == 0 && (spc->opcode & 0x1F) == 0x13 && n >= 7) {
+      if (u64 ran = run_timer_wait(apu, n)) {
         n -= ran;
         continue;
       }
@@ -679,7 +733,8 @@ void apu_runCycles(Apu* apu, u64 n) { run_cycles(apu, n); }
 
 void apu_settleTimers(Apu* apu) { timers_settle(apu); }
 
-bool apu_runToGuestCycle(Apu* apu, u64 guestStamp, u64 budget) {
+// Runs the unit up to the guest stamp, at most `budget` cycles; true once reached.
+__attribute__((always_inline)) static inline bool run_to_guest_cycle(Apu* apu, u64 guestStamp, u64 budget) {
   if (!apu->clockMapped || guestStamp < apu->guestBase) return true;
   u64 target = guestStamp - apu->guestBase + apu->apuBase;
   if (apu->lastApuStamp > target) target = apu->lastApuStamp;
@@ -697,6 +752,51 @@ bool apu_runToGuestCycle(Apu* apu, u64 guestStamp, u64 budget) {
     run_cycles(apu, span);
     budget -= span;
   }
+}
+
+bool apu_runToGuestCycle(Apu* apu, u64 guestStamp, u64 budget) { return run_to_guest_cycle(apu, guestStamp, budget); }
+
+// The last of stamps `from` .. `count` - 1 that run_to_guest_cycle would run to no
+// later than cycle `limit`; from - 1 when none does. One division: the stamps'
+// map is inverted, not searched.
+static u32 last_stamp_within(const Apu* apu, const ApuStampRun& st, u32 from, u32 count, u64 limit) {
+  const u32 none = from - 1;
+  if (apu->lastApuStamp > limit) return none;
+  // The greatest guest stamp whose cycle is within the limit (stamps before the
+  // mapping's base run to nothing).
+  u64 bound;
+  if (limit >= apu->apuBase) bound = limit - apu->apuBase + apu->guestBase;
+  else if (apu->guestBase > 0) bound = apu->guestBase - 1;
+  else return none;
+  if (bound < st.base) return none;
+  // base + (offset + j * step) * num / den <= bound, for the greatest j.
+  const u64 most = (bound - st.base) * st.den + st.den - 1, first = st.offset * st.num, per = st.step * st.num;
+  if (most < first) return none;
+  const u64 j = per ? (most - first) / per : ~0ull;
+  if (j < from) return none;
+  return j < count - 1 ? (u32)j : count - 1;
+}
+
+u32 apu_runToGuestStampsWatching(Apu* apu, const ApuStampRun& stamps, u32 count, u8 port, u8 value, u64 budget) {
+  const u8 at = port & 3;
+  for (u32 j = 0; j < count;) {
+    const u64 stamp = stamps.base + (stamps.offset + j * stamps.step) * stamps.num / stamps.den;
+    if (!run_to_guest_cycle(apu, stamp, budget) || apu->portsOut[at] != value) return j;
+    u32 next = j + 1;
+    // In a timer wait nothing writes a port until the counter counts up: the stamps
+    // before then need no run of their own. One run to the last of them within the
+    // budget leaves what runs to each in turn would (time cut anywhere runs alike),
+    // and each of those would have found the port as it was.
+    SpcTimerWait w;
+    u64 due;
+    if (next + 1 < count && apu->clockMapped && in_timer_wait(apu, &w, &due)) {
+      const u64 reached = apu->portClock - apu->spcAhead;
+      const u32 last = last_stamp_within(apu, stamps, next + 1, count, reached + (due < budget ? due : budget));
+      if (last > next) next = last;
+    }
+    j = next;
+  }
+  return count;
 }
 
 bool apu_runUntilPortQueueEmpty(Apu* apu, u64 budget) {

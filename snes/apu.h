@@ -111,6 +111,15 @@ void apu_runCycles(Apu* apu, u64 n);
 // Brings `timers` up to the time run (see timerClock).
 void apu_settleTimers(Apu* apu);
 bool apu_runToGuestCycle(Apu* apu, u64 guestStamp, u64 budget);
+// Guest stamps in even steps of the guest's clock: stamp j is
+// base + (offset + j * step) * num / den.
+struct ApuStampRun {
+  u64 base, offset, step, num, den;
+};
+// apu_runToGuestCycle to each of `count` such stamps in turn, `budget` cycles each,
+// stopping after the first that is not reached or leaves output port `port` other
+// than `value`. Returns the stamps reached with the port as given (count: all).
+u32 apu_runToGuestStampsWatching(Apu* apu, const ApuStampRun& stamps, u32 count, u8 port, u8 value, u64 budget);
 bool apu_runUntilPortQueueEmpty(Apu* apu, u64 budget);
 
 // Boot-transfer helpers for a high-level program upload

@@ -635,6 +635,21 @@ void dsp_latchEchoBuffer(Dsp* d) {
   d->echoFrames = edl ? (u16)(edl * 512) : 1;
 }
 
+bool dsp_echo_may_write(const Dsp* d, u16 address, u16 length) {
+  if (!d->echoWriteOn) return false;
+  // The buffer in use and the one the registers give from the next latch on, at the
+  // longest of the lengths either may run with.
+  const u8 edl = d->regs[0x7D] & 0x0F;
+  u32 frames = edl ? edl * 512u : 1u;
+  if (d->echoFrames > frames) frames = d->echoFrames;
+  if ((u32)d->echoCursor + d->echoRemaining > frames) frames = (u32)d->echoCursor + d->echoRemaining;
+  const u32 bytes = frames * 4;
+  const u16 starts[2] = {d->echoStart, (u16)(d->regs[0x6D] << 8)};
+  for (u16 start : starts)
+    if ((u16)(address - start) < bytes || (u16)(start - address) < length) return true;
+  return false;
+}
+
 void dsp_cycle(Dsp* d) {
   d->rateCounter = d->rateCounter == 0 ? kRateCounterTop : (u16)(d->rateCounter - 1);
   int L, R, EL, ER;

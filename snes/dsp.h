@@ -127,6 +127,9 @@ void dsp_cycle(Dsp* dsp);
 // each 32-cycle sample period (the audio unit calls this then); the start applies
 // to the next step, the length from the next time the buffer position wraps.
 void dsp_latchEchoBuffer(Dsp* dsp);
+// Whether the echo unit's writes may reach `length` bytes of audio RAM from
+// `address` while its registers stay as they are.
+bool dsp_echo_may_write(const Dsp* dsp, u16 address, u16 length);
 void dsp_saveload(Dsp* dsp, StateStream* s);
 
 // Output ring

@@ -490,10 +490,34 @@ bool is_branch(int op) { return op == 0x10 || op == 0x30 || op == 0x90 || op == 
 
 }  // namespace
 
+// A wait's passes can be let pass as time: the processor runs, its direct page is
+// the registers' and nothing watches its instructions or register accesses.
+static bool wait_unwatched(const Spc* s) {
+  return !s->stopped && !s->flatBus && !s->flagP && s_traceState == 0 && !g_audio_trace_hooks.onSpcInstruction &&
+         !g_audio_trace_hooks.onSpcRegister;
+}
+
+bool spc_timer_wait(const Spc* s, SpcTimerWait* w) {
+  if (!wait_unwatched(s)) return false;
+  const u16 head = s->pc;
+  // The echo unit must not reach the loop's code while time passes.
+  const bool rom = head >= 0xFFC0 && s->apu->iplEnabled;
+  if (rom ? head > 0x10000 - 3 : (head >= 0xFFB8 || dsp_echo_may_write(s->apu->dsp, head, 3))) return false;
+  const int op = code_byte(s, head), dp = code_byte(s, (u16)(head + 1)), rel = code_byte(s, (u16)(head + 2));
+  if (op < 0 || (op & 0x1F) != 0x13 || dp < 0xFD || dp > 0xFF || rel != 0xFD) return false;
+  // The accesses of a pass: the opcode, the address, the counter, the offset.
+  w->after = *s;
+  w->after.opcode = (u8)op;
+  w->after.opCycles = (u8)(cyclesPerOpcode[op] + 2);
+  w->after.busIndex = 4;
+  w->timer = (u8)(dp - 0xFD);
+  w->read_cycle = busCyclePerAccess[op][2];
+  w->pass_cycles = w->after.opCycles;
+  return true;
+}
+
 bool spc_port_wait(const Spc* s, SpcPortWait* w) {
-  if (s->stopped || s->flatBus || s->flagP || s_traceState != 0 || g_audio_trace_hooks.onSpcInstruction ||
-      g_audio_trace_hooks.onSpcRegister)
-    return false;
+  if (!wait_unwatched(s)) return false;
   const u16 head = s->pc;
   // Code in audio RAM could be overwritten by the echo unit while time passes; no
   // loop of the boot program runs past its end.

@@ -238,14 +238,14 @@ bool ZorvekMenuClose_PrepareTile(const u8* rom, u32 rom_size, u8* w, CpuState* c
   const u16 column = x8 >> 3, row = y8 >> 3;
   j.put16(0x027B, column);
   j.put16(0x027D, row);
-  // The long call's return ($01:8A28), then the VRAM word address.
+  // The long call's return (the JSL at $01:8A28), then the VRAM word address.
   j.put((u16)(s - 2), 0x01);
-  j.put16((u16)(s - 4), 0x8A28);
+  j.put16((u16)(s - 4), 0x8A2B);
   u16 vram = (u16)(((row & 0x1F) << 5) | (column & 0x1F));
   if (column & 0x20) vram |= 0x0400;
   j.put16(0x0215, vram);
-  // The near call's return ($01:8A2B) and Y.
-  j.put16((u16)(s - 3), 0x8A2B);
+  // The near call's return (the JSR at $01:8A2C) and Y.
+  j.put16((u16)(s - 3), 0x8A2E);
   j.put16((u16)(s - 5), cpu->Y);
   u8 a = 0x52, b = 0x52;
   if (!((w[0xB9] | w[0xBB]) & 0xF8)) {
@@ -284,12 +284,15 @@ bool ZorvekMenuClose_AdvanceTile(u8* w, CpuState* cpu, u32* resume) {
   if (!w || !cpu || !resume) return false;
   const u16 s = cpu->S, x = zorvek_stack_word(w, s + 1u);
   if (x > 33 || cpu->Y >= 32) return false;
+  // Each position the guest stores is followed by AND #$00FF, which is what A
+  // keeps (the flags come from the later compares and loads).
   cpu->S = (u16)(s + 2);
   cpu->X = (u16)(x + 1);
   cpu->A = wram16(w, 0xB8);
   cpu->c = 0;
   ZorvekMenuClose_Add(cpu, 8, true);
   put16(w, 0xB8, cpu->A);
+  cpu->A &= 0x00FF;
   if (cpu->X < 34) {  // CPX #34 and on to the next tile
     set_nz(cpu, (u32)cpu->X - 34, true);
     cpu->c = 0;
@@ -299,6 +302,7 @@ bool ZorvekMenuClose_AdvanceTile(u8* w, CpuState* cpu, u32* resume) {
     cpu->c = 0;
     ZorvekMenuClose_Add(cpu, 8, true);
     put16(w, 0xBA, cpu->A);
+    cpu->A &= 0x00FF;
     cpu->Y = (u16)(cpu->Y + 1);
     if (cpu->Y >= 32) {  // the field is done
       set_nz(cpu, (u32)cpu->Y - 32, true);
@@ -308,6 +312,7 @@ bool ZorvekMenuClose_AdvanceTile(u8* w, CpuState* cpu, u32* resume) {
       cpu->c = 1;
       cpu->A = sub16(cpu, wram16(w, 0x0480), 8);
       put16(w, 0xB8, cpu->A);
+      cpu->A &= 0x00FF;
       cpu->X = 0;
       set_nz(cpu, 0, true);
       *resume = 0x018A10;

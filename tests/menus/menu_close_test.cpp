@@ -1,14 +1,16 @@
 // The background rebuild's sections through their pre-opcode hook against the
 // guest code of the menus image: each section run from a crafted machine by the
-// interpreter alone and again with the hook installed, to the WAI where the
-// fixture stops; the machines must be equal, the hooked run shorter when the
-// native took the section and exactly as long when it left it to the guest.
+// interpreter alone and again with the hook installed, to where the section
+// ends (the run is sent on to the fixture's WAI there); the machines must be
+// equal, the hooked run shorter when the native took the section and exactly as
+// long when it left it to the guest.
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "game/natives/tile_rows.h"
 #include "tests/menus/menu_fixture_support.h"
 
 namespace {
@@ -17,6 +19,7 @@ using zvtest::MachineImage;
 using F = zvtest::MenusFixture;
 
 constexpr u16 kS = 0x01C0;
+constexpr u32 kHalt = 0x018744;  // the fixture's WAI behind the full refresh
 
 struct Case {
   const char* name;
@@ -89,7 +92,7 @@ std::vector<Case> cases() {
       {"the next row", 0x018A32, 1, true,
        [] { F::put_word(kS + 1, 33), loop_stack(kS + 3), tile_setup(0x0120, 0x0058), F::put_word(0x0480, 0x0004); }},
       {"the field's last tile", 0x018A32, 1, true,
-       [] { F::put_word(kS + 1, 33), loop_stack(kS + 3), tile_setup(0x0120, 0x0058), g_cpu.Y = 31; }},
+       [] { F::put_word(kS + 1, 33), loop_stack(kS + 3), tile_setup(0x0120, 0x01F8), g_cpu.Y = 31; }},
       {"a tile queued", 0x0089EC, 1, true, [] { queue_setup(0x018A80, 0x0002D0, 0x0100, 0x2C15); }},
       {"the second layer's tile queued", 0x0089EC, 1, true,
        [] { queue_setup(0x018A90, 0x0002E0, 0x0000, 0x8001), g_cpu.X = 0x8000; }},
@@ -125,21 +128,22 @@ class MenuCloseSections : public F {
     zorvek_menu_close_reset_for_tests();
     F::TearDown();
   }
-  // The step to the next tile is compared where it arrives: a stop at the next
-  // tile's section ($01:8A10) sends the guest to the WAI at $01:8A2F; the
-  // blank tiles before their upload call ($01:8AF2), to the WAI behind it.
-  static void stop_at_next_tile(CpuState*, u32) { interp_bridge_pre_opcode_redirect(0x018A2F); }
-  static void stop_before_upload(CpuState*, u32) { interp_bridge_pre_opcode_redirect(0x018AF6); }
+  // Each section is compared where it ends: the tile's section before the
+  // queue call ($01:8A2F), the step at the next tile ($01:8A10) or the field's
+  // end ($01:8A5D), the queued tile back in the queue routine ($01:8A81,
+  // $01:8A91), the blank tiles before their upload call ($01:8AF2); the map
+  // builder returns to a WAI of its own.
+  static void stop(CpuState*, u32) { interp_bridge_pre_opcode_redirect(kHalt); }
   MachineImage run(const Case& c, bool hooked) {
     boot(true);
     zorvek_menu_close_reset_for_tests();
     if (c.pc == 0x018A32) {
       if (hooked) interp_bridge_add_pre_opcode_hook(c.pc, ZorvekMenuClose_Hook);
-      interp_bridge_add_pre_opcode_hook(0x018A10, stop_at_next_tile);
+      interp_bridge_add_pre_opcode_hook(0x018A10, stop);
     } else if (hooked) {
       ZorvekMenuClose_BeforeFrame();
     }
-    if (c.pc == 0x018AD1) interp_bridge_add_pre_opcode_hook(0x018AF2, stop_before_upload);
+    for (u32 end : {0x018A2Fu, 0x018A5Du, 0x018A81u, 0x018A91u, 0x018AF2u}) interp_bridge_add_pre_opcode_hook(end, stop);
     craft(c.pc, kS, c.db);
     g_cpu.X = 0x0005;
     g_cpu.Y = 0x0007;
@@ -159,6 +163,50 @@ TEST_F(MenuCloseSections, SectionsLeaveTheMachineAsTheGuestCodeDoes) {
     else
       zvtest::expect_same_clocks(guest.cpu, hooked.cpu, std::string(c.name) + ": left to the guest");
   }
+}
+
+// The program hooks the rebuild's sections and the tile rows module at the same
+// PCs of this image; together they leave the redraw as the guest code does: the
+// field from the call at $01:873E up to the queue's flush path (1,920 bytes of
+// queue, several rows of the field).
+TEST_F(MenuCloseSections, TheRedrawWithTheTileRowsModuleOnLeavesTheMachineAsTheGuestCodeDoes) {
+  u32 stopped = 0;
+  const auto redraw = [&](bool hooked) {
+    boot(hooked);
+    zorvek_menu_close_reset_for_tests();
+    ZorvekTiles68_ResetForTests();
+    craft(0x01873E, kS, 1);
+    g_cpu.X = 0x0005;
+    g_cpu.Y = 0x0007;
+    F::put_menu_chain(kS + 1);
+    tile_setup(0, 0);
+    F::put_word(0x0480, 0x0128);
+    F::put_word(0x0482, 0x00F0);
+    F::put_word(0x0238, 0);
+    g_ram[0x50] = 0;
+    g_ram[0x0299] = 0;
+    u32 pc = 0x01873E;
+    for (int pass = 0; pass < 100000; pass++) {
+      if (hooked) {
+        ZorvekMenuClose_BeforeFrame();
+        ZorvekTiles68_BeforeFrame();
+      }
+      interp_bridge_set_master_deadline(g_cpu.master_clock + 200000);
+      interp_bridge_run_until_quiescent(&g_cpu, pc);
+      interp_bridge_set_master_deadline(0);
+      stopped = interp_bridge_lle_resume_pc();
+      if (interp_bridge_lle_took_wai()) break;
+      pc = stopped;
+    }
+    return machine();
+  };
+  const MachineImage guest = redraw(false);
+  EXPECT_EQ(stopped, 0x008A98u) << "the guest reached the flush path";
+  const MachineImage hooked = redraw(true);
+  zvtest::expect_same_machine_but_clocks(guest, hooked, "the redraw");
+  EXPECT_LT(hooked.cpu.master_clock, guest.cpu.master_clock);
+  EXPECT_GT(ZorvekTiles68_Stats()->rows, 0u) << "the tile rows module took part";
+  ZorvekTiles68_ResetForTests();
 }
 
 TEST_F(MenuCloseSections, APatchedSpanOrTheShippedTableLeavesEachSectionToTheGuest) {

@@ -820,6 +820,115 @@ TEST(ApuScheduler, SyncsToTheGuestClockEndAlikeHoweverTheTimeIsCut) {
   }
 }
 
+// A loop on a timer's counter (BBCn $FD-$FF branching to itself) lets time pass in
+// whole passes until the counter counts up: every span, however cut, leaves the unit
+// as single cycles do, whether the loop leaves for code that comes back to it, never
+// leaves (a stopped timer, a bit the counter never reaches) or may not be shortened
+// (echo writes over it, the direct page at $01xx). The code after the loop adds up a
+// fast timer's counter, so a loop left a pass late or early leaves another sum.
+TEST(ApuScheduler, TimerWaitLoopsMatchSingleCycles) {
+  struct Case {
+    const char* name;
+    std::vector<u8> code;
+    bool stopped_timer;
+    bool direct_page_one;
+    u8 echo_page;  // 0: no echo writes; the loop is at $0400
+  };
+  // BBC0 $FD,-3 (or $FF) / MOV A,$FF (or $FE) / ADC A,$00 / MOV $00,A / INCW $01 /
+  // BRA back.
+  const std::vector<u8> timer0 = {0x13, 0xFD, 0xFD, 0xE4, 0xFF, 0x84, 0x00, 0xC4, 0x00, 0x3A, 0x01, 0x2F, 0xF3};
+  const std::vector<u8> timer2 = {0x13, 0xFF, 0xFD, 0xE4, 0xFE, 0x84, 0x00, 0xC4, 0x00, 0x3A, 0x01, 0x2F, 0xF3};
+  const Case cases[] = {
+      {"timer 0, leaves and comes back", timer0, false, false, 0},
+      {"timer 2, leaves and comes back", timer2, false, false, 0},
+      {"bit 1 of timer 1, never set", {0x13 | 0x20, 0xFE, 0xFD}, false, false, 0},
+      {"stopped timer", timer0, true, false, 0},
+      {"echo writes elsewhere", timer0, false, false, 0x20},
+      {"echo writes over the loop", timer0, false, false, 0x03},
+      {"direct page one reads RAM", timer0, false, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (u32 seed = 1; seed <= 6; seed++) {
+      std::mt19937 rng(seed);
+      ApuPtr a = make_apu();
+      load_program(a.get(), 0x0400, c.code);
+      a->spc->flagP = c.direct_page_one;
+      a->cycleCounter = rng();
+      for (int t = 0; t < 3; t++) {
+        a->timers[t].enabled = !c.stopped_timer;
+        a->timers[t].target = (u8)(seed == 1 ? 0 : 1 + rng() % (t == 2 ? 255 : 40));
+        a->timers[t].prescale = (u8)(rng() % (t == 2 ? 16 : 128));
+        a->timers[t].steps = (u8)rng();
+      }
+      // The summed timer counts every period.
+      a->timers[c.code[4] - 0xFD].target = 1;
+      dsp_write(a->dsp, 0x6C, c.echo_page ? 0x00 : 0x20);
+      dsp_write(a->dsp, 0x6D, c.echo_page);
+      dsp_write(a->dsp, 0x7D, 0x01);
+      Apu* b = clone(a.get());
+      ApuPtr bOwned(b);
+      const u64 total = 40000;
+      for (u64 done = 0, span = 0; done < total; span++) {
+        // Spans a few cycles long, a few passes long, and long enough for whole waits.
+        u64 n = 1 + rng() % (seed % 3 == 0 ? 12 : seed % 3 == 1 ? 700 : 6000);
+        if (n > total - done) n = total - done;
+        instruction_cycles(a.get(), n);
+        apu_runCycles(b, n);
+        done += n;
+        if (span % 8 == 7 || done == total) {
+          ASSERT_EQ(full_state(a.get()), full_state(b)) << "seed " << seed << " after " << done << " cycles";
+          ASSERT_EQ(a->spc->opcode, b->spc->opcode);
+          ASSERT_EQ(a->spc->busIndex, b->spc->busIndex);
+        }
+      }
+      if (c.code.size() > 3 && !c.stopped_timer && !c.direct_page_one && c.echo_page != 0x03) {
+        EXPECT_GT(a->audioRam[1] | a->audioRam[2] << 8, 0) << "the loop left and came back";
+      }
+    }
+  }
+}
+
+// Runs to guest stamps in even steps, watching a port the processor writes after
+// each timer wait, stop where runs to each stamp in turn stop, and leave the unit
+// as they leave it.
+TEST(ApuScheduler, GuestStampRunsStopWhereRunsToEachStampStop) {
+  // BBC0 $FD,-3 / MOV $F5,A / INC A / BRA back.
+  const std::vector<u8> code = {0x13, 0xFD, 0xFD, 0xC4, 0xF5, 0xBC, 0x2F, 0xF8};
+  for (u32 seed = 1; seed <= 8; seed++) {
+    std::mt19937 rng(seed);
+    ApuPtr a = make_apu();
+    load_program(a.get(), 0x0400, code);
+    a->timers[0].enabled = 1;
+    a->timers[0].target = (u8)(1 + rng() % 60);
+    a->timers[0].prescale = (u8)(rng() % 128);
+    a->cycleCounter = rng();
+    dsp_write(a->dsp, 0x6C, 0x20);
+    Apu* b = clone(a.get());
+    ApuPtr bOwned(b);
+    u64 guest = 1000;
+    for (Apu* u : {a.get(), b}) ASSERT_TRUE(apu_schedulePortWrite(u, 1, 0x11, guest));
+    u32 stops = 0;
+    for (int round = 0; round < 60; round++) {
+      const ApuStampRun stamps{guest, rng() % 400, 1 + rng() % 200, 17088, 357368};
+      const u32 count = 1 + rng() % 600;
+      const u64 budget = round % 7 == 6 ? 3 : 17088;
+      const u8 value = a->portsOut[1];
+      const u32 got = apu_runToGuestStampsWatching(a.get(), stamps, count, 1, value, budget);
+      u32 want = 0;
+      for (; want < count; want++) {
+        const u64 stamp = stamps.base + (stamps.offset + want * stamps.step) * stamps.num / stamps.den;
+        if (!apu_runToGuestCycle(b, stamp, budget) || b->portsOut[1] != value) break;
+      }
+      ASSERT_EQ(got, want) << "seed " << seed << " round " << round;
+      ASSERT_EQ(full_state(a.get()), full_state(b)) << "seed " << seed << " round " << round;
+      stops += got < count;
+      guest = stamps.base + (stamps.offset + count * stamps.step) * stamps.num / stamps.den;
+    }
+    EXPECT_GT(stops, 0u) << "the port changed within some runs";
+  }
+}
+
 // ---- savestate ----------------------------------------------------------------------
 
 // A wait longer than the scheduler runs in one piece goes on through its
