@@ -34,8 +34,7 @@ struct Image {
   bool ready = false;
   explicit Image(const char* fixture) {
     std::string error;
-    ready = zvtest::zorvek_image(&rom, &contract, &error, fixture,
-                                 std::strcmp(fixture, "zorvek_waves.sfc") == 0 ? nullptr : &kRomScopeNoModules);
+    ready = zvtest::zorvek_image(&rom, &contract, &error, fixture, nullptr);  // both hold every expected byte
   }
 };
 

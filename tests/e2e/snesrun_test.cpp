@@ -106,6 +106,7 @@ TEST(Snesrun, TakesTheGameContractAtLoadWithThePlayersLine) {
       {fixture("zorvek_return"), on},
       {fixture("zorvek_menus"), on},
       {fixture("nb_camera"), on},
+      {fixture("zorvek_music"), on},
       {fixture("homebrew_1mib"), "[Launcher] ROM: not the supported image: $00:8033 holds "},
       {"'" + changed + "'", "[Launcher] ROM: not the supported image: $00:8033 holds 56"},
   };

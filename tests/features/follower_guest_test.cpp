@@ -67,6 +67,12 @@ void test_hook(CpuState* cpu, u32 pc) {
   if (s_stack_poke && pc == 0x0181BA) g_ram[cpu->S + 1] = s_stack_saved;
 }
 
+// The scheduler walk goes on to the next slot after a slot's calls; a step here
+// is one actor's: after its per-slot call the walk returns at $01:80E3.
+void one_slot(CpuState*, u32 pc) {
+  if ((pc & 0x7FFFFF) == 0x0180D1) interp_bridge_pre_opcode_redirect(0x0180E3);
+}
+
 class FollowerGuest : public zvtest::ZorvekImageTest {
  protected:
   void SetUp() override {
@@ -98,6 +104,7 @@ class FollowerGuest : public zvtest::ZorvekImageTest {
     ZorvekFollower_BeforeFrame();
     ZorvekEasterCollision_BeforeFrame();
     for (u32 pc : {0x0181B4u, 0x0181BAu, 0x0280EAu}) interp_bridge_add_pre_opcode_hook(pc, test_hook);
+    interp_bridge_add_pre_opcode_hook(0x0180D1, one_slot);
     cpu_set_wram_read_filter_hook(read_chain);
     std::memset(g_ram, 0, kWramSize);
     put16(0x048E, 10);

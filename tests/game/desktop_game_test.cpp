@@ -58,7 +58,10 @@ TEST(GameDesktop, CallbacksRunEveryFrameAndTheGatesFollowTheImage) {
                 {"zorvek_wide_ai.sfc", true, false, "\"ready\":0", false},
                 {"nb_camera.sfc", true, false, "\"ready\":0", false,
                  {"[native-camera68] entries=", "[native-scheduler67] entries="}},
-                {"zorvek_menus.sfc", true, false, "\"ready\":0", false, {"[native-decode63] armed="}}};
+                {"zorvek_menus.sfc", true, false, "\"ready\":0", false, {"[native-decode63] armed="}},
+                {"zorvek_music.sfc", true, false, "\"room\":60,", false,
+                 {"[native-spc63] armed=", "[native-sprites67] entries=", "[native-scheduler67] entries=",
+                  "[native-player-intent68] entries=", "[actor-commands] seen="}}};
   for (const auto& image : images) {
     const char* rom = image.rom;
     SCOPED_TRACE(rom);
@@ -76,6 +79,7 @@ TEST(GameDesktop, CallbacksRunEveryFrameAndTheGatesFollowTheImage) {
         {"ZORVEK_IDLE_POLL_PROBE", "1"},
         {"ZORVEK_NATIVE_WAIT_REPORT", "1"},
         {"ZORVEK_WIDE_ENTITY_REPORT", "1"},
+        {"ZORVEK_ACTOR_COMMANDS_REPORT", "1"},
     };
     zvtest::Spawned p;
     ASSERT_TRUE(zvtest::spawn_program({s.exe(), zvtest::fixture_dir() + "/" + rom}, env, s.path(),
@@ -120,6 +124,14 @@ TEST(GameDesktop, CallbacksRunEveryFrameAndTheGatesFollowTheImage) {
       const size_t at = err.find(line);
       ASSERT_NE(at, std::string::npos) << line << "\n" << err;
       EXPECT_GT(std::atoll(err.c_str() + at + std::strlen(line)), 0) << err.substr(at, 120);
+    }
+    // The music image's enemy: the actor-command native took its commands (the
+    // hero's it declines).
+    if (std::string(rom) == "zorvek_music.sfc") {
+      const size_t at = err.find("[actor-commands] seen=");
+      const size_t applied = at == std::string::npos ? at : err.find(" applied=", at);
+      ASSERT_NE(applied, std::string::npos) << err;
+      EXPECT_GT(std::atoll(err.c_str() + applied + 9), 0) << err.substr(at, 120);
     }
     // The wide view: the scene report (ZORVEK_WIDE_ENTITY_REPORT=1 writes 1.scene.tsv
     // in the run's directory) ends with the frame widened and no fallback.

@@ -73,6 +73,16 @@ constexpr std::array<DispatchEntry, sizeof...(I) + 2> make_table(std::index_sequ
 }
 constexpr auto kTable = make_table(std::make_index_sequence<40>());
 
+// The script the runner's fetch loop reads after a command (the script site's
+// continuation at $01:CCD8) ends at once: the pointer at $A1 names WRAM $7F:0000,
+// whose byte at Y is the end mark.
+void script_ends(u16 y) {
+  g_ram[0x00A1] = 0x00;
+  g_ram[0x00A2] = 0x00;
+  g_ram[0x00A3] = 0x7F;
+  g_ram[0x10000 + y] = 0xFF;
+}
+
 struct Machine : zvtest::MachineImage {
   u32 out = 0;
   bool handled = false;
@@ -148,6 +158,7 @@ class InlineTable : public zvtest::ZorvekImageTest {
     cpu.Y = c.y;
     cpu.PB = 0x00;
     cpu.entry_kind = 3;
+    script_ends(c.y);
     if (c.before) c.before();
     return cpu.S;
   }
@@ -219,7 +230,9 @@ TEST_F(InlineTable, EveryFamilyMatchesTheGuestDispatcher) {
     EXPECT_TRUE(on.handled) << c.what;
     EXPECT_EQ(ZorvekNativeEndgameGetStats()->native_inline[c.family], 0u) << "reset by the off run";
     EXPECT_EQ(on.wram[0x0711], c.call.a) << c.what << ": the target ran";
-    if (c.family != 4) {  // that continuation goes on to the command selector
+    if (c.family == 5) {  // the runner's fetch loop: the next byte ends the script
+      EXPECT_EQ(on.cpu.A & 0xFF, 0xFF) << c.what << ": the continuation read the script's end";
+    } else if (c.family != 4) {  // that continuation goes on to the command selector
       EXPECT_EQ(on.wram[0x0710], 0xA0 + c.family) << c.what << ": the continuation ran";
     }
     EXPECT_EQ(on.cpu.Y, c.call.y) << c.what << ": Y restored";
@@ -437,17 +450,22 @@ TEST_F(InlineTable, TheInterpreterBouncesIntoTheDispatchersBodyAndTheNativeTakes
       g_cpu.S = 0x1F80;
       g_ram[g_cpu.S--] = kHarnessReturn >> 8;
       g_ram[g_cpu.S--] = (u8)kHarnessReturn;
-      g_cpu.A = 0;
+      g_cpu.A = c.index;  // the script command (the other owners load $0700)
       g_cpu.PB = 0x01;
       g_cpu.entry_kind = 0;
       g_ram[0x0700] = c.index;
+      script_ends(g_cpu.Y);
       const u16 s = g_cpu.S;
       EXPECT_EQ(interp_tier_dispatch_tail(&g_cpu, c.caller, c.caller, s, 2), 0u);
       EXPECT_EQ(g_cpu.S, (u16)(s + 2)) << "the caller returned";
       runs[native] = snapshot(0, native == 1);
       EXPECT_EQ(ZorvekNativeEndgameGetStats()->native_inline[c.family], native ? 1u : 0u) << c.caller;
       EXPECT_EQ(g_ram[0x0711], c.index);
-      EXPECT_EQ(g_ram[0x0710], 0xA0 + c.family);
+      if (c.family == 5) {
+        EXPECT_EQ(g_cpu.A & 0xFF, 0xFF) << "the runner's fetch loop read the script's end";
+      } else {
+        EXPECT_EQ(g_ram[0x0710], 0xA0 + c.family);
+      }
     }
     expect_same(runs[1], runs[0], "caller " + std::to_string(c.caller));
   }

@@ -10,9 +10,9 @@
 namespace zvtest {
 // False, with *error saying why, when the fixture is missing or the table cannot
 // be filled from it. `scope` names the modules whose expected bytes the image
-// carries (the music image none; null: all, as the waves image does).
+// carries (null: all, as the music and waves images do).
 bool zorvek_image(std::vector<unsigned char>* rom, RomContractOwned* contract, std::string* error,
-                  const char* fixture = "zorvek_music.sfc", const RomImageScope* scope = &kRomScopeNoModules);
+                  const char* fixture = "zorvek_music.sfc", const RomImageScope* scope = nullptr);
 
 // The main loop's frame run of the waves image: the boot's WAI jumps to the
 // frame loop at $01:8900, the main loop's end goes on through the staging call

@@ -179,7 +179,7 @@ TEST_F(NativeOps, ADeadlineAtTheFirstHookedPcReturnsThatPcArmedWithNothingPerfor
        ZorvekNativeDecode63_BeforeFrame, ZorvekNativeDecode63_Process,
        [] { return ZorvekNativeDecode63_Stats()->armed == 1 && ZorvekNativeDecode63_Stats()->refused == 0; },
        [] { return ZorvekNativeDecode63_Stats()->instructions; }},
-      {"transfer", "zorvek_music.sfc", &kRomScopeNoModules, 0x0CFF69, 0x0CFF6A, 0, ZorvekNativeSpc63_ResetForTests,
+      {"transfer", "zorvek_music.sfc", nullptr, 0x0CFF69, 0x0CFF6A, 0, ZorvekNativeSpc63_ResetForTests,
        ZorvekNativeSpc63_BeforeFrame, ZorvekNativeSpc63_Process, ZorvekNativeSpc63_Armed,
        [] { return ZorvekNativeSpc63_Stats()->payload64 + ZorvekNativeSpc63_Stats()->reads; }},
   };
