@@ -102,7 +102,8 @@ TEST_F(ExpectedBytes, TheFixtureHoldsEveryRowAtItsAddress) {
   // The game fixtures that stand in for the supported image hold every row too,
   // the ones they count as held by their own code included.
   for (const char* name : {"zorvek_contract.sfc", "zorvek_wide.sfc", "zorvek_wide_ai.sfc", "zorvek_capture.sfc",
-                           "zorvek_return.sfc", "desktop_map.sfc", "nb_camera.sfc", "zorvek_menus.sfc"}) {
+                           "zorvek_return.sfc", "desktop_map.sfc", "nb_camera.sfc", "zorvek_menus.sfc",
+                           "zorvek_music.sfc"}) {
     const std::vector<u8> image = zvtest::read_file(zvtest::fixture_dir() + "/" + name);
     EXPECT_TRUE(rom_expected_bytes_hold(image.data(), (u32)image.size(), nullptr, &error)) << name << ": " << error;
   }
