@@ -78,6 +78,16 @@ bool start_xvfb(std::string* why) {
 // would be reported, never hidden.
 extern "C" const char* __lsan_default_options() { return "use_tls=0"; }
 
+namespace {
+// SDL keeps the main thread's data (its error text among it) in a block only
+// that thread's storage points to, which such a program's leak check does not
+// see: it is freed when the program ends (SDL frees its own threads' data when
+// they end).
+struct SdlThreadDataRelease {
+  SdlThreadDataRelease() { atexit(SDL_TLSCleanup); }
+} s_sdl_thread_data_release;
+}  // namespace
+
 namespace zvtest {
 
 bool x_display_video_init(std::string* why) {
