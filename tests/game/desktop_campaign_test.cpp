@@ -120,7 +120,9 @@ TEST(ReturnDesktop, TheTravelTabOffersTheReturnOnTheSupportedImageAndTakingItRet
       {"DISPLAY", x.display},
       {"SDL_VIDEODRIVER", "x11"},
       {"SDL_AUDIODRIVER", "dummy"},
-      {"OSTRELVANE_RUN_FRAMES", "900"},
+      // The run ends by itself after these frames (the game's lines reach the file
+      // when it ends); the return is taken at about frame 50.
+      {"OSTRELVANE_RUN_FRAMES", "400"},
   };
   zvtest::Spawned p;
   ASSERT_TRUE(zvtest::spawn_program({s.exe(), s.path("dungeon.sfc")}, env, s.path(), s.path("out.txt"),
@@ -141,11 +143,10 @@ TEST(ReturnDesktop, TheTravelTabOffersTheReturnOnTheSupportedImageAndTakingItRet
   key("Prior");
   key("Return");
   key("Return");
-  const bool applied = wait_for_text(s.path("err.txt"), "[zorvek-return] applied", 20);
-  zvtest::run_tool({"xdotool", "key", "--window", id, "Escape"}, x.display, s.path());
-  ASSERT_EQ(p.wait(60), 0) << zvtest::read_text(s.path("err.txt"));
+  // A sanitizer build runs the frames several times slower.
+  ASSERT_EQ(p.wait(180), 0) << zvtest::read_text(s.path("err.txt"));
   const std::string err = zvtest::read_text(s.path("err.txt"));
-  ASSERT_TRUE(applied) << err;
+  ASSERT_NE(err.find("[zorvek-return] applied"), std::string::npos) << err;
   EXPECT_NE(err.find("[Launcher] ROM: the supported image (every expected code byte holds)"), std::string::npos)
       << err;
   EXPECT_NE(err.find("[zorvek-return] requested room=04 entrance=03"), std::string::npos) << err;

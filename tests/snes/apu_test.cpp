@@ -861,8 +861,8 @@ TEST(ApuScheduler, TimerWaitLoopsMatchSingleCycles) {
         a->timers[t].prescale = (u8)(rng() % (t == 2 ? 16 : 128));
         a->timers[t].steps = (u8)rng();
       }
-      // The summed timer counts every period.
-      a->timers[c.code[4] - 0xFD].target = 1;
+      // The summed timer (the one the code after the loop reads) counts every period.
+      if (c.code.size() > 4) a->timers[c.code[4] - 0xFD].target = 1;
       dsp_write(a->dsp, 0x6C, c.echo_page ? 0x00 : 0x20);
       dsp_write(a->dsp, 0x6D, c.echo_page);
       dsp_write(a->dsp, 0x7D, 0x01);
