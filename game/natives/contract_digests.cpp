@@ -64,17 +64,24 @@ bool field_holds(const ContractDigests* d, u32 i, const u8* rom, u32 size, u32 p
 // The image the console runs: every writer of it bumps g_cart_rom_changes.
 bool loaded_image(const u8* rom) { return g_snes && g_snes->cart && g_snes->cart->rom == rom; }
 
+// A kept answer stands while it was given for this image, size and PC, and
+// neither the table in force nor the image's bytes changed since.
+bool stands(const ContractDigests::Held& h, const u8* rom, u32 size, u32 pc) {
+  return h.valid && h.changes == g_cart_rom_changes && h.rom == rom && h.size == size && h.pc == pc &&
+         h.serial == (u64)rom_contract_serial() + 1;
+}
+
+ContractDigests::Held kept(const u8* rom, u32 size, u32 pc, bool holds) {
+  return ContractDigests::Held{rom, size, pc, (u64)rom_contract_serial() + 1, g_cart_rom_changes, true, holds};
+}
+
 }  // namespace
 
 bool contract_digests_all_hold(ContractDigests* d, const u8* rom, u32 size) {
-  ContractDigests::Held& a = d->all;
-  if (a.valid && a.changes == g_cart_rom_changes && a.rom == rom && a.size == size &&
-      d->serial == rom_contract_serial() + 1)
-    return a.holds;
+  if (stands(d->all, rom, size, 0)) return d->all.holds;
   bool holds = true;
   for (u32 i = 0; i < d->count && holds; i++) holds = contract_digest_holds(d, i, rom, size);
-  // Each check above refreshed the table, so the serial is the one in force.
-  if (d->count && rom && loaded_image(rom)) a = ContractDigests::Held{rom, size, 0, g_cart_rom_changes, true, holds};
+  if (d->count && rom && loaded_image(rom)) d->all = kept(rom, size, 0, holds);
   return holds;
 }
 
@@ -82,10 +89,7 @@ namespace {
 
 struct KeptField {
   const char* id;
-  const u8* rom;
-  u32 size, serial;
-  u64 changes;
-  bool valid, holds;
+  ContractDigests::Held answer;
 };
 KeptField s_kept_fields[64];
 
@@ -93,11 +97,9 @@ KeptField s_kept_fields[64];
 
 bool contract_field_holds_kept(const char* id, const u8* rom, u32 size) {
   KeptField& k = s_kept_fields[((uintptr_t)id >> 3) & 63];
-  const u32 serial = rom_contract_serial();
-  if (k.valid && k.id == id && k.rom == rom && k.size == size && k.changes == g_cart_rom_changes && k.serial == serial)
-    return k.holds;
+  if (k.id == id && stands(k.answer, rom, size, 0)) return k.answer.holds;
   const bool holds = rom_contract_holds(id, rom, size);
-  if (rom && loaded_image(rom)) k = KeptField{id, rom, size, serial, g_cart_rom_changes, true, holds};
+  if (rom && loaded_image(rom)) k = KeptField{id, kept(rom, size, 0, holds)};
   return holds;
 }
 
@@ -107,12 +109,10 @@ bool contract_digest_holds(ContractDigests* d, u32 i, const u8* rom, u32 size, u
   // image was loaded or freed since, so that buffer is still one whose every
   // writer bumps the count, loaded or not.
   ContractDigests::Held& h = d->held[i];
-  if (h.valid && h.changes == g_cart_rom_changes && h.rom == rom && h.size == size && h.pc == pc &&
-      d->serial == rom_contract_serial() + 1)
-    return h.holds;
+  if (stands(h, rom, size, pc)) return h.holds;
   refresh(d);
   if (!d->known[i] || !rom) return false;
   if (!loaded_image(rom)) return field_holds(d, i, rom, size, pc);
-  h = ContractDigests::Held{rom, size, pc, g_cart_rom_changes, true, field_holds(d, i, rom, size, pc)};
+  h = kept(rom, size, pc, field_holds(d, i, rom, size, pc));
   return h.holds;
 }

@@ -18,11 +18,12 @@ struct ContractDigests {
   u8 bytes[kMax][8] = {};  // the expected bytes of a raw-bytes field
   bool known[kMax] = {};
   // The last answer on the console's image, per field: the image and size it
-  // was given, the PC it started at, the image's change count then, the answer.
+  // was given, the PC it started at, the table (serial + 1) and the image's
+  // change count then, the answer.
   struct Held {
     const u8* rom;
     u32 size, pc;
-    u64 changes;
+    u64 serial, changes;
     bool valid, holds;
   };
   Held held[kMax] = {};
