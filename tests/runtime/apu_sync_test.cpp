@@ -415,6 +415,12 @@ bool s_scope = false;
 bool scope_probe() { return s_scope; }
 
 TEST_F(ApuSync, PortObserversAndGuestScopes) {
+  // Port accesses here catch the APU up by the wall time since the last one;
+  // on a slow machine that is enough for the boot program to write its $AA/$BB
+  // greeting over the ports the test sets. Let it reach its wait for $CC first,
+  // after which it writes no port.
+  for (int i = 0; i < 40000; i++) apu_cycle(apu);
+  ASSERT_EQ(apu->portsOut[1], 0xBB) << "boot program waiting";
   // Write observers: all run, any consumes.
   EXPECT_FALSE(RtlAddApuPortObserver(nullptr));
   ASSERT_TRUE(RtlAddApuPortObserver(pass_write));
