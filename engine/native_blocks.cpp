@@ -1009,16 +1009,9 @@ static inline u32 kept_slot(u32 pc24) { return (pc24 ^ pc24 >> 8) & (kKeptSlots 
   sync_interp_to_cpu_words(r, cpu);
   cpu->P = p;
   NativeHostCapability* cap = &s_run_cap;
-  cap->entry = nullptr;
-  cap->cpu = &g_cpu;
-  cap->generation = RtlStateGeneration();
-  cap->binding_serial = native_binding_serial();
-  cap->active = 0;
-  cap->committed = 0;
-  cap->admitted = nullptr;
-  cap->mapped = e;
+  run_capability_reset(cap);
+  cap->mapped = e;  // as admission and the mapping test leave it
   cap->binding_checked = 0;
-  cap->accesses = 0;
   NativeStepResult res;
   const NativeStepLocation loc{pc, program->profile, cpu->m, cpu->x, cpu->e, 0};
   nb69_perform_admitted(&res, &s_run_bus, cpu, e, loc, HostCalls{cap});

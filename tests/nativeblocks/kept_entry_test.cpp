@@ -24,6 +24,7 @@
 #include "runtime/game_info.h"
 #include "snes/cart.h"
 #include "snes/snes.h"
+#include "tests/nativeblocks/run_step_fixture.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -45,48 +46,9 @@ struct Outcome {
   bool operator==(const Outcome&) const = default;
 };
 
-class KeptEntry : public testing::Test {
+class KeptEntry : public RunStepFixture {
  protected:
-  void SetUp() override {
-    RtlRegisterGame(&kTitle);
-    snes_ = RtlLoadRomFile((zvtest::fixture_dir() + "/recomp_cpu.sfc").c_str());
-    ASSERT_NE(snes_, nullptr);
-    snes_beam_frame_driver_reset();
-    cpu_select_interpreted_program();
-    std::vector<const NativeBlockProgram*> programs =
-        nb69_catalogue_for_image(snes_->cart->rom, snes_->cart->romFileSize);
-    if (programs.empty()) GTEST_SKIP() << "the CPU fixture's program is not linked";
-    program_ = programs[0];
-    ASSERT_TRUE(Bind());
-    g_interp_apu_driving = 1;
-  }
-  void TearDown() override {
-    g_interp_apu_driving = 0;
-    interp_bridge_clear_native_program();
-  }
-
-  // A registration and bind: a new binding serial, so nothing is kept.
-  bool Bind() {
-    return interp_bridge_register_native_programs(&program_, 1, snes_->cart->rom, snes_->cart->romFileSize) &&
-           interp_bridge_bind_native_program(program_, g_rom, snes_->cart->romFileSize, RtlStateGeneration());
-  }
-
-  // The records at `in` in its mode, with registers its addressing keeps in low work RAM.
-  void Place(const NativeBlockInstruction& in) {
-    g_cpu.PB = (u8)(in.pc24 >> 16);
-    g_cpu.e = in.e;
-    cpu_state_unpack_p(&g_cpu, (u8)(0x04 | (in.m ? 0x20 : 0) | (in.x ? 0x10 : 0)));
-    g_cpu.A = 0x1234;
-    g_cpu.X = 3;
-    g_cpu.Y = 5;
-    g_cpu.S = in.e ? 0x01F0 : 0x1FF0;
-    g_cpu.D = 0;
-    g_cpu.DB = 0;
-    r_ = Interp816{};
-    sync_cpu_to_interp(&g_cpu, &r_);
-    r_.PBR = (u8)(in.pc24 >> 16);
-    r_.PC = (u16)in.pc24;
-  }
+  void SetUp() override { Open(&kTitle, "recomp_cpu.sfc"); }
 
   Outcome Step(u32 pc) {
     const u64 master = g_cpu.master_clock, cycles = g_cpu.cpu_cycles,
@@ -117,9 +79,6 @@ class KeptEntry : public testing::Test {
     return nullptr;
   }
 
-  Snes* snes_ = nullptr;
-  const NativeBlockProgram* program_ = nullptr;
-  Interp816 r_{};
 };
 
 TEST_F(KeptEntry, EveryEntryDoesFromItsKeptFormWhatItsFullFormDid) {
