@@ -828,6 +828,7 @@ struct RepeatStep {
 };
 static RepeatStep s_repeat;
 u64 g_native_repeated_steps;
+u64 g_native_kept_steps;
 
 // The transfers that can reach their own address without a data access: JMP, JML, BRA
 // and BRL, and the conditional branches (taken).
@@ -918,6 +919,107 @@ template <size_t N>
   return NativeRunStep{e, e->pc24};
 }
 
+// Entries the run loop's own step has performed, kept for the binding they were
+// admitted under (its program, serials, state generation, cartridge and image), one
+// slot for a few guest addresses (consecutive instructions fall in different slots).
+// Kept only where the step's answers up to its begin depend on nothing but the
+// entry, the registers and that binding: a table the process cannot write (so the
+// look-up of the entry's address and mode finds the entry again, and admission holds
+// for it) on a plain LoROM or HiROM board (whose address map is the cartridge's own,
+// so the mapping test answers again as it did), with the instruction's bytes in the
+// image compared again each time.
+constexpr u32 kKeptSlots = 256;
+struct KeptEntries {
+  const NativeBlockProgram* program;  // null: nothing kept
+  const u8* image;
+  const Cart* cart;
+  u64 serial, serial_at_bind, generation;
+  const NativeBlockInstruction* slots[kKeptSlots];
+};
+static KeptEntries s_kept;
+static inline u32 kept_slot(u32 pc24) { return (pc24 ^ pc24 >> 8) & (kKeptSlots - 1); }
+
+// After a step of the run loop's own capability that performed `e` (found by the
+// step's look-up for its address and mode, admitted and mapped) under the binding the
+// capability was made for.
+[[gnu::always_inline]] static inline void note_kept(const NativeHostCapability* cap, const NativeBlockProgram* program,
+                                                    const NativeBlockInstruction* e) {
+  const NativeProgramBinding& b = s_native_program;
+  KeptEntries& k = s_kept;
+  if (program == k.program && k.serial == g_native_binding_serial && k.generation == RtlStateGeneration() &&
+      k.serial_at_bind == b.serial_at_bind && k.cart == b.cart && k.image == b.image &&
+      cap->binding_serial == k.serial && cap->generation == k.generation) [[likely]] {
+    k.slots[kept_slot(e->pc24)] = e;
+    return;
+  }
+  // A binding not kept yet: the table starts again for it, where it qualifies.
+  if (program != g_native_binding_program || program->step != native_generated_step || !b.table_fixed || !b.cart ||
+      (b.cart->type != kCartLoRom && b.cart->type != kCartHiRom) || cap->binding_serial != g_native_binding_serial ||
+      cap->generation != RtlStateGeneration())
+    return;
+  std::memset(k.slots, 0, sizeof k.slots);
+  k.program = program;
+  k.image = b.image;
+  k.cart = b.cart;
+  k.serial = g_native_binding_serial;
+  k.serial_at_bind = b.serial_at_bind;
+  k.generation = RtlStateGeneration();
+  k.slots[kept_slot(e->pc24)] = e;
+}
+
+// The kept entry of a step at pc of `program` on the interpreter's record r, or null
+// when the full step must answer: the binding is the kept one, no block runs, and the
+// entry at pc's slot carries pc and the record's mode; the record passes the step's
+// mode check (every flag byte 0 or 1, X and Y 8-bit with 8-bit index registers,
+// emulation mode with m and x set and S in page 1) and P packed from its flag bytes
+// the entry's P test; and the image holds the instruction's bytes.
+[[gnu::always_inline]] static inline const NativeBlockInstruction* kept_entry(const NativeBlockProgram* program,
+                                                                             const Interp816* r, const CpuState* cpu,
+                                                                             u32 pc, u8* p_out) {
+  const KeptEntries& k = s_kept;
+  const NativeProgramBinding& b = s_native_program;
+  // (The binding first: an entry is looked at only in a table still bound.)
+  if (!k.program || program != k.program || program != g_native_binding_program || program->step != native_generated_step ||
+      ((k.serial ^ g_native_binding_serial) | (k.generation ^ RtlStateGeneration()) |
+       (k.serial_at_bind ^ b.serial_at_bind) | ((uintptr_t)k.cart ^ (uintptr_t)b.cart) |
+       ((uintptr_t)k.image ^ (uintptr_t)b.image)) != 0)
+    return nullptr;
+  if (cpu != &g_cpu || !g_cpu.wram || g_cpu.wram != g_ram || s_native_runtime) return nullptr;
+  const NativeBlockInstruction* e = k.slots[kept_slot(pc)];
+  if (!e || e->pc24 != pc || (pc >> 16) != r->PBR) return nullptr;
+  u64 flags;
+  std::memcpy(&flags, &r->m, sizeof flags);
+  u32 mode;
+  std::memcpy(&mode, &e->m, sizeof mode);
+  if (((flags ^ mode) & 0xFFFFFF) != 0) return nullptr;  // m, x and e the entry's
+  if ((flags & 0xFEFEFEFEFEFEFEFEull) | (r->d & 0xFE)) return nullptr;
+  if (r->x && (r->X | r->Y) > 0xFF) return nullptr;
+  if (r->e && (!r->m || !r->x || (r->S >> 8) != 0x01)) return nullptr;
+  const u8 p = (u8)(kNb69GatheredToP[(flags * 0x0102040810204080ull) >> 56] | r->d << 3);
+  if ((p & e->p_mask) != e->p_expected || !entry_bytes_in_image(e)) return nullptr;
+  *p_out = p;
+  return e;
+}
+
+// The kept entry's step: what the full step does from its begin on, on the run loop's
+// own capability set as the full step leaves it after its mapping test.
+[[gnu::always_inline]] static inline NativeRunStep run_step_kept_entry(const NativeBlockProgram* program, Interp816* r,
+                                                           CpuState* cpu, u32 pc, const NativeBlockInstruction* e,
+                                                           u8 p) {
+  sync_interp_to_cpu_words(r, cpu);
+  cpu->P = p;
+  NativeHostCapability* cap = &s_run_cap;
+  run_capability_reset(cap);
+  cap->mapped = e;  // as admission and the mapping test leave it
+  cap->binding_checked = 0;
+  NativeStepResult res;
+  const NativeStepLocation loc{pc, program->profile, cpu->m, cpu->x, cpu->e, 0};
+  nb69_perform_admitted(&res, &s_run_bus, cpu, e, loc, HostCalls{cap});
+  sync_cpu_to_interp_words(cpu, r);
+  g_native_kept_steps++;
+  return NativeRunStep{cap->entry, res.next_pc24};
+}
+
 [[gnu::always_inline]] static inline NativeRunStep run_step_with(NativeHostCapability* cap, const NativeBlockBus* bus,
                                                                  const NativeBlockProgram* program, Interp816* r,
                                                                  CpuState* cpu, u32 pc) {
@@ -977,6 +1079,7 @@ template <size_t N>
       native_block_fatal("unsupported-native-result");
   }
   sync_cpu_to_interp_words(cpu, r);
+  if (prepared && cap == &s_run_cap) note_kept(cap, program, cap->entry);
   return NativeRunStep{cap->entry, res.next_pc24};
 }
 
@@ -988,13 +1091,22 @@ template <size_t N>
   return run_step_with(&cap, &bus, program, r, cpu, pc);
 }
 
+// The full step on the run loop's own capability.
+[[gnu::noinline]] static NativeRunStep run_step_own(const NativeBlockProgram* program, Interp816* r, CpuState* cpu,
+                                                    u32 pc) {
+  return run_step_with(&s_run_cap, &s_run_bus, program, r, cpu, pc);
+}
+
 // The step in full, on the run loop's own capability (or, inside a block's access, on
 // one of its own).
 [[gnu::hot]] NativeRunStep native_run_step_full(const NativeBlockProgram* program, Interp816* r, CpuState* cpu,
                                                 u32 pc) {
   if (s_run_cap.active) [[unlikely]]
     return run_step_nested(program, r, cpu, pc);
-  return run_step_with(&s_run_cap, &s_run_bus, program, r, cpu, pc);
+  u8 p;
+  if (const NativeBlockInstruction* e = kept_entry(program, r, cpu, pc, &p)) [[likely]]
+    return run_step_kept_entry(program, r, cpu, pc, e, p);
+  return run_step_own(program, r, cpu, pc);
 }
 
 // At the kept step's address: that step again where it holds, else the full step.

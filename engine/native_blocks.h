@@ -283,3 +283,7 @@ inline NativeRunStep native_run_step(const NativeBlockProgram* program, Interp81
 // Steps native_run_step took again from their begin: a loop of one instruction met
 // again with the registers it left (a count for reports and tests).
 extern u64 g_native_repeated_steps;
+// Steps native_run_step took from a kept entry (one the run loop's own step performed
+// under the binding still in force), past the look-up, admission and mapping (a count
+// for reports and tests).
+extern u64 g_native_kept_steps;

@@ -247,16 +247,12 @@ struct Nb69TableCalls {
   void end(CpuState* c, const NativeBlockInstruction* e) const { bus->end(bus->user, c, e); }
 };
 
-// The step of `entry`, found for `loc` (whose mode the caller has checked), with the
-// calls `h` makes; `bus` is the table the block receives.
+// The step of `entry` once its admission, mapping and budget have held: begin, the
+// fetch time, the block, P rebuilt, the time charged, commit and end.
 template <class Calls>
-[[gnu::always_inline]] inline void nb69_perform(NativeStepResult* result, const NativeBlockProgram* program, const NativeBlockBus* bus,
-                         CpuState* cpu, const NativeBlockInstruction* entry, const NativeStepLocation& loc, u64 budget,
-                         const Calls& h) {
-  if (!h.admit(program, cpu, entry)) return nb69_refuse(result, &loc, 3, 3);
-  if (!h.mapping(cpu, entry)) return nb69_refuse(result, &loc, 3, 4);
-  if (budget != 0 && !(budget - 1 >= cpu->master_clock)) return nb69_refuse(result, &loc, 1, 0);
-
+[[gnu::always_inline]] inline void nb69_perform_admitted(NativeStepResult* result, const NativeBlockBus* bus,
+                                                         CpuState* cpu, const NativeBlockInstruction* entry,
+                                                         const NativeStepLocation& loc, const Calls& h) {
   NativeBlockContext local;
   NativeBlockContext& k = h.context(local, bus);
   k.entry = entry;
@@ -287,6 +283,18 @@ template <class Calls>
   result->status = k.status;
   result->refusal = 0;
   result->steps_done = 1;
+}
+
+// The step of `entry`, found for `loc` (whose mode the caller has checked), with the
+// calls `h` makes; `bus` is the table the block receives.
+template <class Calls>
+[[gnu::always_inline]] inline void nb69_perform(NativeStepResult* result, const NativeBlockProgram* program, const NativeBlockBus* bus,
+                         CpuState* cpu, const NativeBlockInstruction* entry, const NativeStepLocation& loc, u64 budget,
+                         const Calls& h) {
+  if (!h.admit(program, cpu, entry)) return nb69_refuse(result, &loc, 3, 3);
+  if (!h.mapping(cpu, entry)) return nb69_refuse(result, &loc, 3, 4);
+  if (budget != 0 && !(budget - 1 >= cpu->master_clock)) return nb69_refuse(result, &loc, 1, 0);
+  nb69_perform_admitted(result, bus, cpu, entry, loc, h);
 }
 
 // A step past its location's checks: the entry of the location and its P test, then

@@ -27,6 +27,7 @@
 #include "runtime/game_info.h"
 #include "snes/cart.h"
 #include "snes/snes.h"
+#include "tests/nativeblocks/run_step_fixture.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -45,30 +46,9 @@ struct Pass {
   bool operator==(const Pass&) const = default;
 };
 
-class RepeatedStep : public testing::Test {
+class RepeatedStep : public RunStepFixture {
  protected:
-  void SetUp() override {
-    RtlRegisterGame(&kTitle);
-    snes_ = RtlLoadRomFile((zvtest::fixture_dir() + "/recomp_self_jump.sfc").c_str());
-    ASSERT_NE(snes_, nullptr);
-    snes_beam_frame_driver_reset();
-    cpu_select_interpreted_program();
-    std::vector<const NativeBlockProgram*> programs =
-        nb69_catalogue_for_image(snes_->cart->rom, snes_->cart->romFileSize);
-    if (programs.empty()) GTEST_SKIP() << "the self-jump fixture's program is not linked";
-    program_ = programs[0];
-    ASSERT_TRUE(Bind());
-    g_interp_apu_driving = 1;  // the run loop's own accounting of the audio unit's time
-  }
-  void TearDown() override {
-    g_interp_apu_driving = 0;
-    interp_bridge_clear_native_program();
-  }
-
-  bool Bind() {
-    return interp_bridge_register_native_programs(&program_, 1, snes_->cart->rom, snes_->cart->romFileSize) &&
-           interp_bridge_bind_native_program(program_, g_rom, snes_->cart->romFileSize, RtlStateGeneration());
-  }
+  void SetUp() override { Open(&kTitle, "recomp_self_jump.sfc"); }
 
   // The program's transfer to its own address with opcode `op` (null: none).
   const NativeBlockInstruction* SelfTransfer(u8 op) const {
@@ -85,22 +65,6 @@ class RepeatedStep : public testing::Test {
       if (target == in.pc24) return &in;
     }
     return nullptr;
-  }
-
-  // The record at `in` in its mode, the interpreter's record from it.
-  void Place(const NativeBlockInstruction& in) {
-    g_cpu.PB = (u8)(in.pc24 >> 16);
-    g_cpu.e = in.e;
-    cpu_state_unpack_p(&g_cpu, (u8)(0x04 | (in.m ? 0x20 : 0) | (in.x ? 0x10 : 0)));
-    g_cpu.A = 0x1234;
-    g_cpu.X = g_cpu.Y = 3;
-    g_cpu.S = 0x1FF0;
-    g_cpu.D = 0;
-    g_cpu.DB = 0;
-    r_ = Interp816{};
-    sync_cpu_to_interp(&g_cpu, &r_);
-    r_.PBR = (u8)(in.pc24 >> 16);
-    r_.PC = (u16)in.pc24;
   }
 
   Pass Step(u32 pc) {
@@ -121,9 +85,6 @@ class RepeatedStep : public testing::Test {
                 g_cpu.instruction_start == g_cpu.master_clock};
   }
 
-  Snes* snes_ = nullptr;
-  const NativeBlockProgram* program_ = nullptr;
-  Interp816 r_{};
 };
 
 TEST_F(RepeatedStep, EveryPassDoesWhatTheFirstDid) {

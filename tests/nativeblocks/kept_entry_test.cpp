@@ -1,0 +1,161 @@
+// The run loop's native step keeps the entries it has performed under the binding in
+// force and takes such an entry again past its look-up, admission and mapping. Every
+// entry of the CPU fixture's program, stepped from the same registers and memory,
+// must do the same from its kept form as from its full form; and what the full step
+// would answer differently (a renewed binding, a changed instruction byte, a record
+// the mode check refuses, another mode) must send the step back to its full form.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "engine/bridge.h"
+#include "engine/bridge_bus.h"
+#include "engine/interp816.h"
+#include "engine/native_blocks.h"
+#include "engine/run_loop.h"
+#include "generated/nb69_catalogue.h"
+#include "runtime/beam_driver.h"
+#include "runtime/cpu_state.h"
+#include "runtime/dispatch.h"
+#include "runtime/frame.h"
+#include "runtime/game.h"
+#include "runtime/game_info.h"
+#include "snes/cart.h"
+#include "snes/snes.h"
+#include "tests/nativeblocks/run_step_fixture.h"
+#include "tests/support/support.h"
+
+namespace {
+
+const GameInfo kTitle = snes_beam_frame_driver_title("nativeblocks_kept");
+
+// What one step did: its outcome, the time it took, the registers it left and the
+// work RAM after it.
+struct Outcome {
+  const NativeBlockInstruction* entry;
+  u32 next_pc24;
+  u64 master, cycles, native;
+  u32 bus_address, bus_cycles;
+  u64 bus_master;
+  u8 open_bus, p;
+  u8 registers[12];  // A, X, Y, S, D, DB and PB
+  u8 flags[9];       // m, x, e, n, v, z, c, i and d
+  std::vector<u8> wram;
+  bool operator==(const Outcome&) const = default;
+};
+
+class KeptEntry : public RunStepFixture {
+ protected:
+  void SetUp() override { Open(&kTitle, "recomp_cpu.sfc"); }
+
+  Outcome Step(u32 pc) {
+    const u64 master = g_cpu.master_clock, cycles = g_cpu.cpu_cycles,
+              native = g_native_only_bridge_stats.generated_native_opcodes;
+    const NativeRunStep st = native_run_step(program_, &r_, &g_cpu, pc);
+    Outcome o{st.entry,
+              st.next_pc24,
+              g_cpu.master_clock - master,
+              g_cpu.cpu_cycles - cycles,
+              g_native_only_bridge_stats.generated_native_opcodes - native,
+              snes_->cart->cpuBusAddress,
+              g_bridge_bus.bus_cycles,
+              g_bridge_bus.bus_master,
+              g_cpu.open_bus,
+              g_cpu.P,
+              {},
+              {},
+              std::vector<u8>(g_ram, g_ram + 0x2000)};
+    std::memcpy(o.registers, &r_.A, sizeof o.registers);
+    std::memcpy(o.flags, &r_.m, sizeof o.flags);
+    return o;
+  }
+
+  // The program's first entry in native mode for which `pick` holds (null: none).
+  const NativeBlockInstruction* Find(const std::function<bool(const NativeBlockInstruction&)>& pick) const {
+    for (u64 i = 0; i < program_->instruction_count; i++)
+      if (pick(program_->instructions[i])) return &program_->instructions[i];
+    return nullptr;
+  }
+
+};
+
+TEST_F(KeptEntry, EveryEntryDoesFromItsKeptFormWhatItsFullFormDid) {
+  u64 kept_total = 0;
+  std::vector<u8> ram(g_ram, g_ram + 0x2000);
+  for (u64 i = 0; i < program_->instruction_count; i++) {
+    const NativeBlockInstruction& in = program_->instructions[i];
+    SCOPED_TRACE(testing::Message() << "entry at $" << std::hex << in.pc24 << " opcode $" << (int)in.bytes[0]);
+    ASSERT_TRUE(Bind());
+    Place(in);
+    std::memcpy(g_ram, ram.data(), ram.size());
+    // Both steps start at the same clock and refresh phase, so a refresh charge falls
+    // in both or in neither.
+    const u64 master = g_cpu.master_clock, upto = g_refresh_charged_upto, phase = g_refresh_phase;
+    const u64 kept = g_native_kept_steps;
+    const Outcome full = Step(in.pc24);
+    EXPECT_EQ(g_native_kept_steps, kept);
+    Place(in);
+    std::memcpy(g_ram, ram.data(), ram.size());
+    g_cpu.master_clock = master;
+    g_refresh_charged_upto = upto;
+    g_refresh_phase = phase;
+    const Outcome again = Step(in.pc24);
+    EXPECT_EQ(again, full);
+    // Only a performed step is kept; one the full step declines stays declined.
+    EXPECT_EQ(g_native_kept_steps - kept, full.entry ? 1u : 0u);
+    if (full.entry) kept_total++;
+  }
+  EXPECT_GT(kept_total, program_->instruction_count / 2);
+}
+
+TEST_F(KeptEntry, WhatSendsTheStepBackToItsFullForm) {
+  // A register instruction in native mode with 8-bit index registers where there is
+  // one (the X test needs it), else any in native mode.
+  const NativeBlockInstruction* in = Find([](const NativeBlockInstruction& e) { return !e.e && e.x && e.length == 1; });
+  if (!in) in = Find([](const NativeBlockInstruction& e) { return !e.e && e.length == 1; });
+  ASSERT_NE(in, nullptr);
+  u8* opcode = snes_->cart->rom + in->rom_offset;
+  enum { kDeclined, kSame, kOther };
+  struct Case {
+    const char* what;
+    std::function<void()> change, undo;
+    int expect;  // kDeclined, kSame (the entry, from the full step) or kOther (not the entry)
+    bool skip;
+  };
+  const Case cases[] = {
+      {"the binding renewed", [this] { ASSERT_TRUE(Bind()); }, [] {}, kSame, false},
+      {"the instruction's byte changed in the image", [opcode] { *opcode ^= 0x40; }, [opcode] { *opcode ^= 0x40; },
+       kDeclined, false},
+      {"a flag byte above 1", [this] { r_.c = 2; }, [] {}, kDeclined, false},
+      {"X above $FF with 8-bit index registers", [this] { r_.X = 0x0100; }, [] {}, kDeclined, !in->x},
+      {"another accumulator width", [this] { r_.m ^= 1; }, [] {}, kOther, false},
+  };
+  for (const Case& c : cases) {
+    if (c.skip) continue;
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(Bind());
+    Place(*in);
+    ASSERT_EQ(Step(in->pc24).entry, in);
+    Place(*in);
+    const u64 kept = g_native_kept_steps;
+    ASSERT_EQ(Step(in->pc24).entry, in);
+    ASSERT_EQ(g_native_kept_steps, kept + 1);
+    Place(*in);
+    c.change();
+    const NativeRunStep st = native_run_step(program_, &r_, &g_cpu, in->pc24);
+    EXPECT_EQ(g_native_kept_steps, kept + 1);
+    if (c.expect == kDeclined) {
+      EXPECT_EQ(st.entry, nullptr);
+    } else if (c.expect == kSame) {
+      EXPECT_EQ(st.entry, in);
+    } else {
+      // Another mode finds the entry of that mode, if there is one, never the kept one.
+      EXPECT_NE(st.entry, in);
+    }
+    c.undo();
+  }
+}
+
+}  // namespace
