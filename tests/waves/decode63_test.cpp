@@ -6,12 +6,14 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "game/menus/menus.h"
 #include "game/natives/dictionary_decoder.h"
 #include "runtime/game_info.h"
 #include "tests/waves/waves_support.h"
+#include "tests/waves/witness_support.h"
 
 namespace {
 
@@ -148,6 +150,45 @@ TEST_F(Decode63, EntryOutsideItsStateRunsInTheEngine) {
     EXPECT_EQ(st.armed, 0u);
     EXPECT_EQ(st.instructions, 0u);
     EXPECT_GT(st.refused, 0u);
+  }
+}
+
+TEST_F(Decode63, WitnessChangedInsideAStretchLeavesTheRestToTheEngine) {
+  // After a deadline inside the loops, one witness byte changed: the hook at
+  // the resume PC refuses and the engine performs the rest of the routine (the
+  // change undone after one instruction, as on the interpreter's side).
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const u16 entry_s = 0x01F0 - 3;
+  const Case cases[] = {
+      {"return address low", [=] { g_ram[entry_s + 1] ^= 0x01; }},
+      {"return address high", [=] { g_ram[entry_s + 2] ^= 0x01; }},
+      {"return bank", [=] { g_ram[entry_s + 3] ^= 0x01; }},
+      {"DB", [] { g_cpu.DB ^= 0x01; }},
+  };
+  const ZorvekDecode63Stats* st = ZorvekNativeDecode63_Stats();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zvtest::PassSpoil p;
+    p.first = 0x009150, p.last = 0x0092FF;
+    p.change = c.change;
+    p.deadlines = [=] { return st->deadlines; };
+    p.refused = [=] { return st->refused; };
+    p.work = [=] { return st->instructions; };
+    after_pass = zvtest::spoil_after_pass(&p, true);
+    const WaveMachine on = decode(true, kChain, 517);
+    const u64 instructions = st->instructions;
+    after_pass = zvtest::spoil_after_pass(&p, false);
+    const WaveMachine off = decode(false, kChain, 517);
+    after_pass = nullptr;
+    ASSERT_GE(p.pass, 0) << "no deadline inside the loops";
+    EXPECT_EQ(p.at_off, p.at) << "both sides yield at the same PC";
+    EXPECT_GT(p.refused_after, p.refused_before);
+    EXPECT_EQ(instructions, p.work_after) << "no native step after the refusal";
+    zvtest::expect_same_machine(on, off, c.name);
+    EXPECT_EQ(output(on, sizeof kChained - 1), kChained);
   }
 }
 

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <string>
 
 #include "game/natives/wram_clears.h"
 #include "runtime/game_info.h"
 #include "runtime/savestate.h"
 #include "tests/waves/waves_support.h"
+#include "tests/waves/witness_support.h"
 
 namespace {
 
@@ -180,6 +183,78 @@ TEST_F(WramClears, SoftResetClearMatchesTheStockLoopAndKeepsItsBytes) {
       EXPECT_EQ(on.wram[i], (u8)((i * 7 + 3) | 1)) << std::hex << i;
     for (u32 i : {0x0040u, 0x00FFu, 0x02C0u, 0x1FFFu, 0x4000u, 0xFFFFu, 0x10000u, 0x1FFFFu})
       EXPECT_EQ(on.wram[i], 0) << std::hex << i;
+  }
+}
+
+TEST_F(WramClears, ARegisterChangedInsideTheLoopsLeavesTheRestToTheEngine) {
+  // After a deadline inside each clear's loops, S or DB changed for one
+  // instruction: the hook at the resume PC refuses and the engine finishes the
+  // clear (the interpreter's side changes the same register after the same pass).
+  const ZorvekBoot62Stats* boot = ZorvekNativeBoot62_Stats();
+  const ZorvekReset63Stats* reset = ZorvekNativeReset63_Stats();
+  struct Case {
+    const char* name;
+    bool soft;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"boot: S", false, [] { g_cpu.S ^= 0x0002; }},
+      {"boot: DB", false, [] { g_cpu.DB ^= 0x01; }},
+      {"soft reset: S", true, [] { g_cpu.S ^= 0x0002; }},
+      {"soft reset: DB", true, [] { g_cpu.DB ^= 0x01; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zvtest::PassSpoil p;
+    p.first = c.soft ? 0x009304 : 0x00803D, p.last = c.soft ? 0x00932E : 0x008058;
+    p.change = c.change;
+    if (c.soft) {
+      p.deadlines = [=] { return reset->deadlines; };
+      p.refused = [=] { return reset->refused; };
+      p.work = [=] { return reset->instructions; };
+    } else {
+      p.deadlines = [=] { return boot->deadlines; };
+      p.refused = [=] { return boot->refused; };
+      p.work = [=] { return boot->instructions; };
+    }
+    const Crafted state = c.soft ? soft_reset(0x0080AF, 2) : power_on(1000);
+    after_pass = zvtest::spoil_after_pass(&p, true);
+    const WaveMachine on = run_case(true, state, kFrame);
+    const u64 work = p.work(), complete = c.soft ? reset->complete : boot->complete;
+    after_pass = zvtest::spoil_after_pass(&p, false);
+    const WaveMachine off = run_case(false, state, kFrame);
+    after_pass = nullptr;
+    ASSERT_GE(p.pass, 0) << "no deadline inside the loops";
+    EXPECT_EQ(p.at_off, p.at) << "both sides yield at the same PC";
+    EXPECT_GT(p.refused_after, p.refused_before);
+    EXPECT_EQ(work, p.work_after) << "no native step after the refusal";
+    EXPECT_EQ(complete, 0u);
+    zvtest::expect_same_machine(on, off, c.name);
+  }
+}
+
+TEST_F(WramClears, BootObservesTheAccumulatorBeforeTheClear) {
+  // While the boot clear only observes ($00:8035-$803D), A changed at one of
+  // the checked instructions until the next: the witness refuses and nothing
+  // runs natively.
+  for (u32 pc : {0x008038u, 0x00803Au}) {
+    SCOPED_TRACE(pc);
+    auto run_spoiled = [&](bool native) {
+      start(native);
+      EXPECT_TRUE(zvtest::arm_window_spoil(pc, pc == 0x008038 ? 0x00803A : 0x00803D,
+                                           [](CpuState* c) { c->A ^= 0x0100; }));
+      craft(power_on(1000));
+      run(0x008000, 100000000);
+      EXPECT_EQ(zvtest::g_window_spoil.state, 2);
+      return machine();
+    };
+    const WaveMachine off = run_spoiled(false);
+    const WaveMachine on = run_spoiled(true);
+    const ZorvekBoot62Stats st = *ZorvekNativeBoot62_Stats();
+    zvtest::expect_same_machine(on, off, "the engine ran the clear");
+    EXPECT_EQ(st.armed, 0u);
+    EXPECT_EQ(st.instructions, 0u);
+    EXPECT_GT(st.refused, 0u);
   }
 }
 
