@@ -93,7 +93,8 @@ inline void expect_deadline_probe_served() {
 // offset (to `value`, or its low bit flipped) or, with `poke`, applies it to the
 // registers, asks the module's step machine there, puts the byte back (applies
 // `poke` again) and records the answer and, with `armed`, whether the module is
-// armed after it. A refusal leaves the rest to the engine.
+// armed after it. A refusal leaves the rest to the engine; an instruction the
+// module performed is not performed again.
 struct StackSpoilProbe {
   Process67 process = nullptr;
   u32 pc = 0, offset = 0, skip = 0;
@@ -122,6 +123,7 @@ inline void stack_spoil_hook(CpuState* cpu, u32 pc) {
   p.armed_after = p.armed && p.armed();
   if (p.poke) p.poke(cpu);
   else byte = keep;
+  if (p.result == 1) interp_bridge_pre_opcode_redirect(next);  // performed: go on after it
 }
 
 // Arms the probe for the next run (call after start(): boot empties the hook table).
