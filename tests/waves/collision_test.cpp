@@ -205,6 +205,32 @@ TEST_F(Collision, ProbeMatchesTheInterpreter) {
   }
 }
 
+TEST_F(Collision, TheCodeAfterEachTableInsideTheProbeRunsNatively) {
+  // The image lays the probe out as the game does: the kind table's words at
+  // $01:9C13, the result dispatch's at $01:9C38 and the offset rows at
+  // $01:9DBA, each followed by code the dispatches jump to. A deadline met at
+  // the first row after each: the module answers there (0, nothing performed)
+  // and performs it once the deadline is lifted.
+  struct Case {
+    const char* name;
+    std::vector<Slot> slots;
+    u8 route;
+    u32 pc;
+  } cases[] = {
+      {"after the kind table: the second dispatcher", {{2, 0, 0x0310, 0x0200}}, 0, 0x019C23},
+      {"after the result dispatch's words: a point probe", {{1, 0, 0x0120, 0x0080}}, 1, 0x019C40},
+      {"after the offset rows: a loop probe", {{1, 0, 0x0120, 0x0080}}, 0, 0x019E0A},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const WaveMachine off = run_loop(false, k.slots, k.route);
+    const WaveMachine on = run_loop(true, k.slots, k.route, 0, 0, k.pc);
+    zvtest::expect_same_machine(on, off, k.name);
+    zvtest::expect_deadline_probe_served();
+    EXPECT_EQ(ZorvekCollision68_Stats()->refused, 0u);
+  }
+}
+
 TEST_F(Collision, BothBytesOfTheReturnWordAndTheKeptXAreCompared) {
   // The JSR's return word at entry S + 1 changed one byte at a time, or the
   // slot in X, at the first row: the probe refuses and the engine runs it, with
