@@ -179,16 +179,8 @@ TEST_F(Decode63, WitnessChangedInsideAStretchLeavesTheRestToTheEngine) {
     p.deadlines = [=] { return st->deadlines; };
     p.refused = [=] { return st->refused; };
     p.work = [=] { return st->instructions; };
-    after_pass = zvtest::spoil_after_pass(&p, true);
-    const WaveMachine on = decode(true, kChain, 517);
-    const u64 instructions = st->instructions;
-    after_pass = zvtest::spoil_after_pass(&p, false);
-    const WaveMachine off = decode(false, kChain, 517);
-    after_pass = nullptr;
-    ASSERT_GE(p.pass, 0) << "no deadline inside the loops";
-    EXPECT_EQ(p.at_off, p.at) << "both sides yield at the same PC";
-    EXPECT_GT(p.refused_after, p.refused_before);
-    EXPECT_EQ(instructions, p.work_after) << "no native step after the refusal";
+    const auto [on, off] =
+        zvtest::spoiled_pair(&p, &after_pass, [&](bool native) { return decode(native, kChain, 517); });
     zvtest::expect_same_machine(on, off, c.name);
     EXPECT_EQ(output(on, sizeof kChained - 1), kChained);
   }

@@ -378,14 +378,8 @@ TEST_F(Services65, WitnessChangedInsideSavesLoopLeavesTheRestToTheEngine) {
     p.deadlines = [=] { return st->deadlines; };
     p.refused = [=] { return st->refused; };
     p.armed = [] { return ZorvekServices65_Armed(0); };
-    after_pass = zvtest::spoil_after_pass(&p, true);
-    const ServiceMachine on = call(true, kSave, true, blank, 611);
-    after_pass = zvtest::spoil_after_pass(&p, false);
-    const ServiceMachine off = call(false, kSave, true, blank, 611);
-    after_pass = nullptr;
-    ASSERT_GE(p.pass, 0) << "no deadline inside Save's loop";
-    EXPECT_EQ(p.at_off, p.at) << "both sides yield at the same PC";
-    EXPECT_GT(p.refused_after, p.refused_before);
+    const auto [on, off] =
+        zvtest::spoiled_pair(&p, &after_pass, [&](bool native) { return call(native, kSave, true, blank, 611); });
     EXPECT_FALSE(p.armed_after);
     expect_same(on, off, c.name);
   }

@@ -205,17 +205,10 @@ TEST_F(Spc63, WitnessChangedInsideAStretchLeavesTheRestToTheEngine) {
     p.deadlines = [=] { return st->deadlines; };
     p.refused = [=] { return st->refused; };
     p.work = [=] { return st->reads + st->branches + st->payload64 + st->words64 + st->writes64; };
-    after_pass = zvtest::spoil_after_pass(&p, true);
-    const UploadMachine on = upload(true, kStart, 700);
-    const u64 work = p.work();
-    after_pass = zvtest::spoil_after_pass(&p, false);
-    const UploadMachine off = upload(false, kStart, 700);
-    after_pass = nullptr;
-    ASSERT_GE(p.pass, 0) << "no deadline inside the transfer";
-    EXPECT_EQ(p.at_off, p.at) << "both sides yield at the same PC";
-    EXPECT_GT(p.refused_after, p.refused_before);
-    EXPECT_EQ(work, p.work_after) << "no native step after the refusal";
-    EXPECT_FALSE(ZorvekNativeSpc63_Armed());
+    p.armed = ZorvekNativeSpc63_Armed;
+    const auto [on, off] =
+        zvtest::spoiled_pair(&p, &after_pass, [&](bool native) { return upload(native, kStart, 700); });
+    EXPECT_FALSE(p.armed_after);
     expect_same(on, off, c.name);
   }
 }

@@ -7,7 +7,10 @@
 // answers (a refusal leaves the instruction to the engine) and the pass yields;
 // the change is then undone and the run goes on to its end.
 #pragma once
+#include <gtest/gtest.h>
+
 #include <functional>
+#include <utility>
 
 #include "engine/hooks.h"
 #include "runtime/cpu_state.h"
@@ -61,6 +64,27 @@ inline std::function<u64(u32, u32)> spoil_after_pass(PassSpoil* p, bool native) 
     }
     return 0;
   };
+}
+
+// Runs `side(native)` natively and then on the interpreter, with the change
+// made after the same pass of each (`after_pass` is the harness's callback),
+// and checks what every such pair shows: the native run met a deadline in
+// [first, last], both sides yielded at the same PC, the module refused at the
+// resume PC and (with `work`) performed nothing natively after it. Returns
+// the two machines, native first.
+template <class Side>
+auto spoiled_pair(PassSpoil* p, std::function<u64(u32, u32)>* after_pass, Side side) {
+  *after_pass = spoil_after_pass(p, true);
+  const auto on = side(true);
+  const u64 work = p->work ? p->work() : 0;
+  *after_pass = spoil_after_pass(p, false);
+  const auto off = side(false);
+  *after_pass = nullptr;
+  EXPECT_GE(p->pass, 0) << "no deadline inside the stretch";
+  EXPECT_EQ(p->at_off, p->at) << "both sides yield at the same PC";
+  EXPECT_GT(p->refused_after, p->refused_before);
+  EXPECT_EQ(work, p->work_after) << "no native step after the refusal";
+  return std::make_pair(on, off);
 }
 
 // A witness changed for a stretch of the guest, on either side: at the (skip +

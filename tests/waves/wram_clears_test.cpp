@@ -218,16 +218,12 @@ TEST_F(WramClears, ARegisterChangedInsideTheLoopsLeavesTheRestToTheEngine) {
       p.work = [=] { return boot->instructions; };
     }
     const Crafted state = c.soft ? soft_reset(0x0080AF, 2) : power_on(1000);
-    after_pass = zvtest::spoil_after_pass(&p, true);
-    const WaveMachine on = run_case(true, state, kFrame);
-    const u64 work = p.work(), complete = c.soft ? reset->complete : boot->complete;
-    after_pass = zvtest::spoil_after_pass(&p, false);
-    const WaveMachine off = run_case(false, state, kFrame);
-    after_pass = nullptr;
-    ASSERT_GE(p.pass, 0) << "no deadline inside the loops";
-    EXPECT_EQ(p.at_off, p.at) << "both sides yield at the same PC";
-    EXPECT_GT(p.refused_after, p.refused_before);
-    EXPECT_EQ(work, p.work_after) << "no native step after the refusal";
+    u64 complete = 1;
+    const auto [on, off] = zvtest::spoiled_pair(&p, &after_pass, [&](bool native) {
+      const WaveMachine m = run_case(native, state, kFrame);
+      if (native) complete = c.soft ? reset->complete : boot->complete;
+      return m;
+    });
     EXPECT_EQ(complete, 0u);
     zvtest::expect_same_machine(on, off, c.name);
   }
