@@ -237,10 +237,9 @@ TEST_F(Collision, BothBytesOfTheReturnWordAndTheKeptXAreCompared) {
   // the same machine.
   const std::vector<Slot> slot = {{1, 0, 0x0120, 0x0080}};
   const WaveMachine off = run_loop(false, slot, 0);
-  const zvtest::SpoilCase cases[] = {
-      {"return word low", 0, nullptr}, {"return word high", 1, nullptr}, {"X", 0, [](CpuState* c) {
-                                                                            c->X ^= 0x0040;
-                                                                          }}};
+  const zvtest::SpoilCase cases[] = {{"return word low", 0, nullptr},
+                                     {"return word high", 1, nullptr},
+                                     {"X", 0, [](CpuState* c) { c->X ^= 0x0040; }}};
   for (const zvtest::SpoilCase& k : cases) {
     SCOPED_TRACE(k.what);
     const WaveMachine on = run_loop(true, slot, 0, 0, 0, 0, (int)k.offset, k.poke);

@@ -215,10 +215,9 @@ TEST_F(Interrupt, EachByteOfTheNmiWitnessIsCompared) {
     void (*change)(CpuState*);
   };
   static u32 byte = 0;
+  auto flip_byte = [](CpuState* c) { g_ram[(u16)(c->S + 1 + byte)] ^= 0x01; };
   std::vector<Case> cases;
-  for (u32 n = 0; n < 10; n++) cases.push_back({n < 6 ? "pushed byte" : "frame byte", [](CpuState* c) {
-                                                 g_ram[(u16)(c->S + 1 + byte)] ^= 0x01;
-                                               }});
+  for (u32 n = 0; n < 10; n++) cases.push_back({n < 6 ? "pushed byte" : "frame byte", flip_byte});
   cases.push_back({"DB", [](CpuState* c) { c->DB ^= 0x01; }});
   const std::vector<Frame> frame = {{0x1234, 0x5678, 0x24, 0x80, 0, 0, 3}};
   for (u32 k = 0; k < cases.size(); k++) {
@@ -248,9 +247,9 @@ TEST_F(Interrupt, EachByteOfTheDisplayWaitsWitnessIsCompared) {
     const char* what;
     void (*change)(CpuState*);
   };
+  auto flip_byte = [](CpuState* c) { g_ram[(u16)(c->S + 1 + byte)] ^= 0x01; };
   std::vector<Case> cases;
-  for (u32 n = 0; n < 3; n++)
-    cases.push_back({"return byte", [](CpuState* c) { g_ram[(u16)(c->S + 1 + byte)] ^= 0x01; }});
+  for (u32 n = 0; n < 3; n++) cases.push_back({"return byte", flip_byte});
   cases.push_back({"DB", [](CpuState* c) { c->DB ^= 0x01; }});
   auto start_wait = [&](bool native) {
     boot(true);
