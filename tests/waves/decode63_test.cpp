@@ -173,11 +173,7 @@ TEST_F(Decode63, WitnessChangedInsideAStretchLeavesTheRestToTheEngine) {
   const ZorvekDecode63Stats* st = ZorvekNativeDecode63_Stats();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    zvtest::PassSpoil p;
-    p.first = 0x009150, p.last = 0x0092FF;
-    p.change = c.change;
-    p.deadlines = [=] { return st->deadlines; };
-    p.refused = [=] { return st->refused; };
+    zvtest::PassSpoil p = zvtest::pass_spoil(0x009150, 0x0092FF, st, c.change);
     p.work = [=] { return st->instructions; };
     const auto [on, off] =
         zvtest::spoiled_pair(&p, &after_pass, [&](bool native) { return decode(native, kChain, 517); });

@@ -372,11 +372,7 @@ TEST_F(Services65, WitnessChangedInsideSavesLoopLeavesTheRestToTheEngine) {
   const std::vector<u8> blank(0x2000, 0xA5);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    zvtest::PassSpoil p;
-    p.first = 0x009371, p.last = 0x0093A1;
-    p.change = c.change;
-    p.deadlines = [=] { return st->deadlines; };
-    p.refused = [=] { return st->refused; };
+    zvtest::PassSpoil p = zvtest::pass_spoil(0x009371, 0x0093A1, st, c.change);
     p.armed = [] { return ZorvekServices65_Armed(0); };
     const auto [on, off] =
         zvtest::spoiled_pair(&p, &after_pass, [&](bool native) { return call(native, kSave, true, blank, 611); });

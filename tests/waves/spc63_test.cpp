@@ -199,11 +199,7 @@ TEST_F(Spc63, WitnessChangedInsideAStretchLeavesTheRestToTheEngine) {
   const ZorvekSpc63Stats* st = ZorvekNativeSpc63_Stats();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    zvtest::PassSpoil p;
-    p.first = 0x0CFF6C, p.last = 0x0CFFC9;
-    p.change = c.change;
-    p.deadlines = [=] { return st->deadlines; };
-    p.refused = [=] { return st->refused; };
+    zvtest::PassSpoil p = zvtest::pass_spoil(0x0CFF6C, 0x0CFFC9, st, c.change);
     p.work = [=] { return st->reads + st->branches + st->payload64 + st->words64 + st->writes64; };
     p.armed = ZorvekNativeSpc63_Armed;
     const auto [on, off] =

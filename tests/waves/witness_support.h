@@ -32,6 +32,18 @@ struct PassSpoil {
   bool armed_after = false;
 };
 
+// A change made inside [first, last], the module's deadlines and refusals
+// read from its counters.
+template <class Stats>
+PassSpoil pass_spoil(u32 first, u32 last, const Stats* st, std::function<void()> change) {
+  PassSpoil p;
+  p.first = first, p.last = last;
+  p.change = std::move(change);
+  p.deadlines = [st] { return st->deadlines; };
+  p.refused = [st] { return st->refused; };
+  return p;
+}
+
 // The run's after-pass callback for one side.
 inline std::function<u64(u32, u32)> spoil_after_pass(PassSpoil* p, bool native) {
   u64 seen = 0;

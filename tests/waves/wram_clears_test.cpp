@@ -205,18 +205,10 @@ TEST_F(WramClears, ARegisterChangedInsideTheLoopsLeavesTheRestToTheEngine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    zvtest::PassSpoil p;
-    p.first = c.soft ? 0x009304 : 0x00803D, p.last = c.soft ? 0x00932E : 0x008058;
-    p.change = c.change;
-    if (c.soft) {
-      p.deadlines = [=] { return reset->deadlines; };
-      p.refused = [=] { return reset->refused; };
-      p.work = [=] { return reset->instructions; };
-    } else {
-      p.deadlines = [=] { return boot->deadlines; };
-      p.refused = [=] { return boot->refused; };
-      p.work = [=] { return boot->instructions; };
-    }
+    zvtest::PassSpoil p = c.soft ? zvtest::pass_spoil(0x009304, 0x00932E, reset, c.change)
+                                 : zvtest::pass_spoil(0x00803D, 0x008058, boot, c.change);
+    if (c.soft) p.work = [=] { return reset->instructions; };
+    else p.work = [=] { return boot->instructions; };
     const Crafted state = c.soft ? soft_reset(0x0080AF, 2) : power_on(1000);
     u64 complete = 1;
     const auto [on, off] = zvtest::spoiled_pair(&p, &after_pass, [&](bool native) {
