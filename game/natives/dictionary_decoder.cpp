@@ -336,9 +336,13 @@ bool source_read(u32 pc) {
 bool stack_window(const CpuState* c) { return decode_witness.s >= c->S && decode_witness.s <= c->S + kOwnBytes; }
 bool return_intact(const CpuState* c) { return kit::stack_holds(c->wram, decode_witness.s, decode_witness.ret, 3); }
 
+// Called before each step of a native stretch (tests only; null otherwise).
+void (*decode_step_probe)(CpuState*, u32) = nullptr;
+
 int run(const u8* rom, CpuState* c, u32 pc, u32* next_pc) {
   u32 performed = 0;
   for (;;) {
+    if (decode_step_probe) decode_step_probe(c, pc);
     if (!return_intact(c)) break;
     u32 length, cycles;
     bool extension = false;
@@ -455,6 +459,8 @@ void ZorvekNativeDecode63_BeforeFrame() {
 }
 
 const ZorvekDecode63Stats* ZorvekNativeDecode63_Stats() { return &decode_stats; }
+
+void ZorvekNativeDecode63_SetStepProbeForTests(void (*probe)(CpuState* cpu, u32 pc)) { decode_step_probe = probe; }
 
 void ZorvekNativeDecode63_ResetForTests() {
   decode_enabled.enabled = -1;

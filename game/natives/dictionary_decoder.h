@@ -25,3 +25,6 @@ const ZorvekDecode63Stats* ZorvekNativeDecode63_Stats();
 // Back to the first before-frame: switches unread, witness, counters and the
 // published observer cleared.
 void ZorvekNativeDecode63_ResetForTests();
+// A function called before each step of a native stretch, with the step's PC
+// (null: none); lets a test change the machine inside a stretch.
+void ZorvekNativeDecode63_SetStepProbeForTests(void (*probe)(CpuState* cpu, u32 pc));

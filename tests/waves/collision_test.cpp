@@ -82,15 +82,17 @@ class Collision : public zvtest::WavesTest {
     return gen;
   }
   // The actor loop from $01:80AF over the slots to its JMP to the WAI.
-  // With `spoil` >= 0, that stack byte is changed at the first row (the
-  // witness probe of wave67_support.h).
+  // With `spoil` >= 0, that stack byte (or with `spoil_poke` a register) is
+  // changed at the first row (the witness probe of wave67_support.h).
   WaveMachine run_loop(bool native, const std::vector<Slot>& slots, u8 route, u32 yield_pc = 0, u32 yield_skip = 0,
-                       u32 deadline_pc = 0, int spoil = -1) {
+                       u32 deadline_pc = 0, int spoil = -1, void (*spoil_poke)(CpuState*) = nullptr) {
     start(native);
     place(slots, route);
     if (yield_pc) zvtest::arm_yield_probe(yield_pc, yield_skip);
     if (deadline_pc) zvtest::arm_deadline_probe(ZorvekCollision68_Process, deadline_pc);
-    if (spoil >= 0) zvtest::arm_stack_spoil(ZorvekCollision68_Process, 0x019BEF, (u32)spoil, ZorvekCollision68_OwnerArmed);
+    if (spoil >= 0)
+      zvtest::arm_spoil_case(ZorvekCollision68_Process, 0x019BEF, {"", (u32)spoil, spoil_poke},
+                             ZorvekCollision68_OwnerArmed);
     Crafted c{0x0180AF};
     c.db = 1;
     c.s = 0x01F0;
@@ -203,14 +205,44 @@ TEST_F(Collision, ProbeMatchesTheInterpreter) {
   }
 }
 
-TEST_F(Collision, BothBytesOfTheReturnWordAreCompared) {
-  // The JSR's return word at entry S + 1 changed one byte at a time at the
-  // first row: the probe refuses and the engine runs it, with the same machine.
+TEST_F(Collision, TheCodeAfterEachTableInsideTheProbeRunsNatively) {
+  // The image lays the probe out as the game does: the kind table's words at
+  // $01:9C13, the result dispatch's at $01:9C38 and the offset rows at
+  // $01:9DBA, each followed by code the dispatches jump to. A deadline met at
+  // the first row after each: the module answers there (0, nothing performed)
+  // and performs it once the deadline is lifted.
+  struct Case {
+    const char* name;
+    std::vector<Slot> slots;
+    u8 route;
+    u32 pc;
+  } cases[] = {
+      {"after the kind table: the second dispatcher", {{2, 0, 0x0310, 0x0200}}, 0, 0x019C23},
+      {"after the result dispatch's words: a point probe", {{1, 0, 0x0120, 0x0080}}, 1, 0x019C40},
+      {"after the offset rows: a loop probe", {{1, 0, 0x0120, 0x0080}}, 0, 0x019E0A},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const WaveMachine off = run_loop(false, k.slots, k.route);
+    const WaveMachine on = run_loop(true, k.slots, k.route, 0, 0, k.pc);
+    zvtest::expect_same_machine(on, off, k.name);
+    zvtest::expect_deadline_probe_served();
+    EXPECT_EQ(ZorvekCollision68_Stats()->refused, 0u);
+  }
+}
+
+TEST_F(Collision, BothBytesOfTheReturnWordAndTheKeptXAreCompared) {
+  // The JSR's return word at entry S + 1 changed one byte at a time, or the
+  // slot in X, at the first row: the probe refuses and the engine runs it, with
+  // the same machine.
   const std::vector<Slot> slot = {{1, 0, 0x0120, 0x0080}};
   const WaveMachine off = run_loop(false, slot, 0);
-  for (int k = 0; k < 2; k++) {
-    SCOPED_TRACE(k);
-    const WaveMachine on = run_loop(true, slot, 0, 0, 0, 0, k);
+  const zvtest::SpoilCase cases[] = {{"return word low", 0, nullptr},
+                                     {"return word high", 1, nullptr},
+                                     {"X", 0, [](CpuState* c) { c->X ^= 0x0040; }}};
+  for (const zvtest::SpoilCase& k : cases) {
+    SCOPED_TRACE(k.what);
+    const WaveMachine on = run_loop(true, slot, 0, 0, 0, 0, (int)k.offset, k.poke);
     EXPECT_EQ(zvtest::g_spoil_probe.result, 0);
     EXPECT_FALSE(zvtest::g_spoil_probe.armed_after);
     EXPECT_EQ(ZorvekCollision68_Stats()->parent + ZorvekCollision68_Stats()->probes, 0u);

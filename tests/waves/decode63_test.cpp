@@ -6,12 +6,15 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "game/menus/menus.h"
+#include "engine/hooks.h"
 #include "game/natives/dictionary_decoder.h"
 #include "runtime/game_info.h"
 #include "tests/waves/waves_support.h"
+#include "tests/waves/witness_support.h"
 
 namespace {
 
@@ -45,6 +48,7 @@ class Decode63 : public zvtest::WavesTest {
   }
   void TearDown() override {
     ZorvekNativeDecode63_ResetForTests();
+    ZorvekNativeDecode63_SetStepProbeForTests(nullptr);
     unsetenv("ZORVEK_TIMING64");
     unsetenv("ZORVEK_NATIVE_DECODE63");
     zvtest::WavesTest::TearDown();
@@ -148,6 +152,78 @@ TEST_F(Decode63, EntryOutsideItsStateRunsInTheEngine) {
     EXPECT_EQ(st.armed, 0u);
     EXPECT_EQ(st.instructions, 0u);
     EXPECT_GT(st.refused, 0u);
+  }
+}
+
+TEST_F(Decode63, WitnessChangedInsideAStretchLeavesTheRestToTheEngine) {
+  // After a deadline inside the loops, one witness byte changed: the hook at
+  // the resume PC refuses and the engine performs the rest of the routine (the
+  // change undone after one instruction, as on the interpreter's side).
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const u16 entry_s = 0x01F0 - 3;
+  const Case cases[] = {
+      {"return address low", [=] { g_ram[entry_s + 1] ^= 0x01; }},
+      {"return address high", [=] { g_ram[entry_s + 2] ^= 0x01; }},
+      {"return bank", [=] { g_ram[entry_s + 3] ^= 0x01; }},
+      {"DB", [] { g_cpu.DB ^= 0x01; }},
+  };
+  const ZorvekDecode63Stats* st = ZorvekNativeDecode63_Stats();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zvtest::PassSpoil p = zvtest::pass_spoil(0x009150, 0x0092FF, st, c.change);
+    p.work = [=] { return st->instructions; };
+    const auto [on, off] =
+        zvtest::spoiled_pair(&p, &after_pass, [&](bool native) { return decode(native, kChain, 517); });
+    zvtest::expect_same_machine(on, off, c.name);
+    EXPECT_EQ(output(on, sizeof kChained - 1), kChained);
+  }
+}
+
+// A witness byte changed before a step inside a native stretch, put back at
+// the routine's RTL; `after` counts the probe's calls past the change.
+struct StepSpoil {
+  u32 at = 0, calls = 0, after = 0, pc = 0;
+  u16 address = 0;
+  u64 instructions = 0;
+};
+StepSpoil g_step;
+void step_spoil_probe(CpuState*, u32 pc) {
+  StepSpoil& p = g_step;
+  if (p.calls++ == p.at) {
+    g_ram[p.address] ^= 0x01;
+    p.pc = pc;
+    p.instructions = ZorvekNativeDecode63_Stats()->instructions;
+  } else if (p.calls > p.at + 1) {
+    p.after++;
+  }
+}
+void step_spoil_restore(CpuState*, u32 pc) {
+  if (pc == 0x009303 && g_step.pc) g_ram[g_step.address] ^= 0x01, g_step.pc = 0;
+}
+
+TEST_F(Decode63, WitnessChangedBetweenTwoStepsEndsTheStretch) {
+  // The return address changed one byte at a time between two steps of one
+  // stretch (no deadline): the stretch stops before the next step, the hook
+  // there refuses and the engine performs the rest.
+  const WaveMachine off = decode(false, kChain, 100000000);
+  for (u16 address = 0x01EE; address <= 0x01F0; address++) {
+    SCOPED_TRACE(address);
+    g_step = StepSpoil{};
+    g_step.at = 300, g_step.address = address;
+    enter(true, kChain);
+    ASSERT_TRUE(interp_bridge_add_pre_opcode_hook(0x009303, step_spoil_restore));
+    ZorvekNativeDecode63_SetStepProbeForTests(step_spoil_probe);
+    run(kEntry, 100000000);
+    ZorvekNativeDecode63_SetStepProbeForTests(nullptr);
+    const ZorvekDecode63Stats st = *ZorvekNativeDecode63_Stats();
+    ASSERT_NE(g_step.instructions, 0u) << "the stretch ran past the change";
+    EXPECT_EQ(g_step.after, 0u) << "no step after the change";
+    EXPECT_EQ(st.instructions, g_step.instructions) << "nothing more ran natively";
+    EXPECT_GT(st.refused, 0u);
+    zvtest::expect_same_machine(machine(), off, "the engine finished the routine");
   }
 }
 

@@ -14,6 +14,7 @@
 #include "runtime/beam_driver.h"
 #include "snes/ppu.h"
 #include "tests/waves/waves_support.h"
+#include "tests/waves/witness_support.h"
 
 namespace {
 
@@ -200,6 +201,87 @@ TEST_F(Interrupt, ABlockOverAChangedStackByteRunsInTheEngine) {
     }
     EXPECT_EQ(ZorvekNmiPrep68_Stats()->dma_boundaries, 0u) << "refused in the first block";
     EXPECT_GE(ZorvekNmiPrep68_Stats()->refused, frames.size());
+  }
+}
+
+TEST_F(Interrupt, EachByteOfTheNmiWitnessIsCompared) {
+  // After the acknowledge ($00:87C6), one byte changed: the six bytes the
+  // handler pushed (PHA, PHX, PHY, PHP with an 8-bit accumulator), the
+  // interrupt's frame (P, return address low, high and bank), and DB. The
+  // witness refuses there and the engine runs the rest of the handler (the
+  // interpreter's side changes the same byte).
+  struct Case {
+    const char* what;
+    void (*change)(CpuState*);
+  };
+  static u32 byte = 0;
+  auto flip_byte = [](CpuState* c) { g_ram[(u16)(c->S + 1 + byte)] ^= 0x01; };
+  std::vector<Case> cases;
+  for (u32 n = 0; n < 10; n++) cases.push_back({n < 6 ? "pushed byte" : "frame byte", flip_byte});
+  cases.push_back({"DB", [](CpuState* c) { c->DB ^= 0x01; }});
+  const std::vector<Frame> frame = {{0x1234, 0x5678, 0x24, 0x80, 0, 0, 3}};
+  for (u32 k = 0; k < cases.size(); k++) {
+    byte = k;
+    SCOPED_TRACE(std::string(cases[k].what) + " " + std::to_string(k));
+    std::vector<WaveMachine> runs[2];
+    for (int native = 0; native < 2; native++) {
+      boot(true);
+      ASSERT_TRUE(zvtest::arm_window_spoil(0x0087C6, 0, cases[k].change));
+      runs[native] = nmis_on_this_console(native ? kAck : kNone, frame, nullptr);
+      EXPECT_EQ(zvtest::g_window_spoil.state, 1);
+    }
+    zvtest::expect_same_machine(runs[0][0], runs[1][0], "the NMI");
+    const ZorvekInterrupt66Stats& st = *ZorvekInterrupt66_Stats();
+    EXPECT_EQ(st.nmi, 1u) << "the acknowledge only";
+    EXPECT_EQ(st.refused, 1u);
+    EXPECT_EQ(ZorvekInterrupt66_NmiState(), 0u);
+  }
+}
+
+TEST_F(Interrupt, EachByteOfTheDisplayWaitsWitnessIsCompared) {
+  // In the delay loop ($00:814F, its fourth pass), one byte changed until the
+  // RTL: the long call's return address and DB. The wait's witness refuses and
+  // the engine runs the rest (the interpreter's side changes the same byte).
+  static u32 byte = 0;
+  struct Case {
+    const char* what;
+    void (*change)(CpuState*);
+  };
+  auto flip_byte = [](CpuState* c) { g_ram[(u16)(c->S + 1 + byte)] ^= 0x01; };
+  std::vector<Case> cases;
+  for (u32 n = 0; n < 3; n++) cases.push_back({"return byte", flip_byte});
+  cases.push_back({"DB", [](CpuState* c) { c->DB ^= 0x01; }});
+  auto start_wait = [&](bool native) {
+    boot(true);
+    reset_modules();
+    before_frames.clear();
+    if (native) before_frames = {ZorvekInterrupt66_BeforeFrame};
+  };
+  start_wait(true);
+  Crafted c{0x008160};
+  c.s = 0x01F0;
+  c.master = 3000000;
+  craft(c);
+  run(0x008160, 100000000);
+  const u64 whole = ZorvekInterrupt66_Stats()->reset;
+  for (u32 k = 0; k < cases.size(); k++) {
+    byte = k;
+    SCOPED_TRACE(std::string(cases[k].what) + " " + std::to_string(k));
+    WaveMachine m[2];
+    for (int native = 0; native < 2; native++) {
+      start_wait(native);
+      ASSERT_TRUE(zvtest::arm_window_spoil(0x00814F, 0x008152, cases[k].change, 3));
+      craft(c);
+      run(0x008160, 100000000);
+      m[native] = machine();
+      EXPECT_EQ(zvtest::g_window_spoil.state, 2);
+    }
+    zvtest::expect_same_machine(m[0], m[1], "the display initialisation");
+    const ZorvekInterrupt66Stats& st = *ZorvekInterrupt66_Stats();
+    // The delay's remaining 253 passes of two rows each, every row refused.
+    EXPECT_EQ(st.refused, 2u * 253);
+    EXPECT_EQ(whole - st.reset, st.refused) << "the engine ran the rest of the delay";
+    EXPECT_FALSE(ZorvekInterrupt66_ResetArmed());
   }
 }
 

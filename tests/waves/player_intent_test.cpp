@@ -107,16 +107,20 @@ TEST_F(PlayerIntent, RoutinesMatchTheStockCode) {
   }
 }
 
-TEST_F(PlayerIntent, EachOfTheOwnersSevenStackBytesIsCompared) {
+TEST_F(PlayerIntent, EachOfTheOwnersSevenStackBytesAndTheKeptXAreCompared) {
   // The long-call frame and the caller's return, changed one byte at a time at
-  // the direction routine's second row: it refuses and the engine runs it.
+  // the direction routine's second row, or the slot in X: it refuses and the
+  // engine runs it.
   const Slot k = {"17: the low nibble", 17, 0x0040, 0x00, 0x51, 0, 0, 0, 0, 0x02, 15};
   const WaveMachine off = call(false, k);
-  for (u32 b = 0; b < 7; b++) {
-    SCOPED_TRACE(b);
+  std::vector<zvtest::SpoilCase> cases;
+  for (u32 b = 0; b < 7; b++) cases.push_back({"stack byte", b, nullptr});
+  cases.push_back({"X", 0, [](CpuState* c) { c->X ^= 0x0040; }});
+  for (const zvtest::SpoilCase& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + " " + std::to_string(c.offset));
     start(true, false);
     prepare(k);
-    zvtest::arm_stack_spoil(ZorvekPlayerIntent68_Process, 0x0280A3, b, [] {
+    zvtest::arm_spoil_case(ZorvekPlayerIntent68_Process, 0x0280A3, c, [] {
       u32 pc = 0;
       return ZorvekPlayerIntent68_Expecting(&pc);
     });

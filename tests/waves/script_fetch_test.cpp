@@ -2,8 +2,12 @@
 // the waves image, over the three families and the scripts the image holds.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "game/natives/script_fetch.h"
-#include "tests/waves/waves_support.h"
+#include "tests/waves/wave67_support.h"
 
 namespace {
 
@@ -25,6 +29,7 @@ struct Script {
 using ScriptFetchBase = zvtest::TimelineModuleTest<ZorvekNativeScripts53_BeforeFrame, ZorvekNativeScripts53_ResetForTests>;
 class ScriptFetch : public ScriptFetchBase {
  protected:
+  std::function<void()> after_start;  // run after the console starts
   WaveMachine run_script(bool native, const Script& sc, u64 slice, bool owner) {
     start(native);
     const u16 y = 0x0080;
@@ -35,6 +40,7 @@ class ScriptFetch : public ScriptFetchBase {
     g_ram[0x0500 + y] = 0xC8;
     g_ram[0x0518 + y] = sc.slot_ok ? 1 : 0;
     g_ram[0x051B + y] = (u8)sc.index;
+    if (after_start) after_start();
     Crafted c{kCallSites[sc.family]};
     c.db = 1;
     c.y = y;
@@ -96,6 +102,29 @@ TEST_F(ScriptFetch, DeadlineEndsTheNativeScriptAndTheEngineFinishesIt) {
     deadlines += st.deadlines;
   }
   EXPECT_GE(deadlines, 2u) << "the slices end inside native runs";
+}
+
+TEST_F(ScriptFetch, EachWitnessByteAndTheRunnersStackAreCompared) {
+  // Back from the first command ($01:CCD8): the ten bytes above the runner's S
+  // (the call site's return word, then the eight above it) one at a time, and
+  // S itself. The step machine refuses there and the engine runs the rest.
+  const Script sc{"family 0, forty commands", 0, 4, true, true, 40};
+  std::vector<zvtest::SpoilCase> cases;
+  for (u32 k = 0; k < 10; k++) cases.push_back({"stack byte", k, nullptr});
+  cases.push_back({"S", 0, [](CpuState* c) { c->S ^= 0x0002; }});
+  const WaveMachine off = run_script(false, sc, 100000000, false);
+  for (const zvtest::SpoilCase& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + " " + std::to_string(c.offset));
+    after_start = [&] { zvtest::arm_spoil_case(ZorvekNativeScripts53_Process, 0x01CCD8, c, nullptr); };
+    const WaveMachine on = run_script(true, sc, 100000000, false);
+    after_start = nullptr;
+    const ZorvekScripts53Stats st = *ZorvekNativeScripts53_Stats();
+    EXPECT_EQ(zvtest::g_spoil_probe.result, 0);
+    EXPECT_GT(st.refused, 0u);
+    EXPECT_EQ(st.commands, 1u) << "no native fetch after the refusal";
+    EXPECT_EQ(st.ends, 0u);
+    zvtest::expect_same_machine(on, off, "the engine ran the rest of the script");
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "game/natives/services.h"
@@ -14,6 +15,7 @@
 #include "snes/ppu.h"
 #include "snes/snes.h"
 #include "tests/waves/waves_support.h"
+#include "tests/waves/witness_support.h"
 
 #if ZV_HOOKED_WAVES_MODULE
 #include "engine/tier_result.h"
@@ -350,6 +352,34 @@ TEST_F(Services65, TranslatedSaveYieldsAndTheHookFinishesItNatively) {
   }
 }
 #endif
+
+TEST_F(Services65, WitnessChangedInsideSavesLoopLeavesTheRestToTheEngine) {
+  // After a deadline in Save's own loop, one witness byte changed: the hook at
+  // the resume PC refuses, Save's witness is gone and the engine performs the
+  // rest of it (the change undone after one instruction, as on the
+  // interpreter's side). Save's entry S is $01ED, its long call's return above.
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"return address low", [] { g_ram[0x01EE] ^= 0x01; }},
+      {"return address high", [] { g_ram[0x01EF] ^= 0x01; }},
+      {"return bank", [] { g_ram[0x01F0] ^= 0x01; }},
+      {"DB", [] { g_cpu.DB ^= 0x01; }},
+  };
+  const ZorvekServices65Stats* st = ZorvekServices65_Stats();
+  const std::vector<u8> blank(0x2000, 0xA5);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zvtest::PassSpoil p = zvtest::pass_spoil(0x009371, 0x0093A1, st, c.change);
+    p.armed = [] { return ZorvekServices65_Armed(0); };
+    const auto [on, off] =
+        zvtest::spoiled_pair(&p, &after_pass, [&](bool native) { return call(native, kSave, true, blank, 611); });
+    EXPECT_FALSE(p.armed_after);
+    expect_same(on, off, c.name);
+  }
+}
 
 TEST_F(Services65, StackMovedPastTheFamilyDepthIsRefused) {
   // Save armed by its translated entry, then the engine at $00:9371 with four

@@ -2,8 +2,12 @@
 // waves image, over tables of slot contents.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "game/natives/slot_iterator.h"
-#include "tests/waves/waves_support.h"
+#include "tests/waves/wave67_support.h"
 
 namespace {
 
@@ -30,6 +34,7 @@ Walk walk(const char* name, u8 (*first)(u32 slot), u8 skip = 0, int x_slot = -1)
 using SlotIteratorBase = zvtest::TimelineModuleTest<ZorvekNativeIterator52_BeforeFrame, ZorvekNativeIterator52_ResetForTests>;
 class SlotIterator : public SlotIteratorBase {
  protected:
+  std::function<void()> after_start;  // run after the console starts
   WaveMachine run_walk(bool native, const Walk& w, u64 slice, bool owner) {
     start(native);
     for (u32 i = 0; i < kSlots; i++) {
@@ -39,6 +44,7 @@ class SlotIterator : public SlotIteratorBase {
       g_ram[0x0503 + 0x40 * i] = (u8)i;
     }
     g_ram[0x1029] = w.skip_second_call;
+    if (after_start) after_start();
     Crafted c{0x01C68D};
     c.db = 1;
     c.x = 0x1234;
@@ -118,6 +124,30 @@ TEST_F(SlotIterator, RefusesUnderTheShippedTableAndWithoutTheApuTimeline) {
   craft(c, true);
   run(c.pc, 100000000);
   EXPECT_EQ(ZorvekNativeIterator52_Stats()->instructions + ZorvekNativeIterator52_Stats()->refused, 0u);
+}
+
+TEST_F(SlotIterator, EachWitnessByteAndTheKeptXAreCompared) {
+  // At the hand-back after the first active slot ($01:C6AF): the nine stack
+  // bytes (the walker's return word, then the seven above the caller's S) one
+  // at a time, and X. The step machine refuses there and the engine finishes
+  // the walk.
+  const Walk w = walk("some slots active", [](u32 i) -> u8 { return i % 4 == 1 ? 0xC0 : 0; });
+  std::vector<zvtest::SpoilCase> cases;
+  for (u32 k = 0; k < 9; k++) cases.push_back({"stack byte", k, nullptr});
+  cases.push_back({"X", 0, [](CpuState* c) { c->X ^= 0x0040; }});
+  const WaveMachine off = run_walk(false, w, 100000000, false);
+  for (const zvtest::SpoilCase& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + " " + std::to_string(c.offset));
+    after_start = [&] { zvtest::arm_spoil_case(ZorvekNativeIterator52_Process, 0x01C6AF, c, nullptr); };
+    const WaveMachine on = run_walk(true, w, 100000000, false);
+    after_start = nullptr;
+    const ZorvekIterator52Stats st = *ZorvekNativeIterator52_Stats();
+    EXPECT_EQ(zvtest::g_spoil_probe.result, 0);
+    EXPECT_GT(st.refused, 0u);
+    EXPECT_EQ(st.active, 1u) << "no native run after the refusal";
+    EXPECT_EQ(st.complete, 0u);
+    zvtest::expect_same_machine(on, off, "the engine finished the walk");
+  }
 }
 
 }  // namespace

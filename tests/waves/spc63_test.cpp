@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "game/natives/music_natives.h"
@@ -16,6 +17,7 @@
 #include "snes/cart.h"
 #include "snes/snes.h"
 #include "tests/waves/waves_support.h"
+#include "tests/waves/witness_support.h"
 
 namespace {
 
@@ -173,6 +175,37 @@ TEST_F(Spc63, AWitnessSurvivesTheFrameOnlyWhileItsPackHashes) {
     ZorvekNativeSpc63_BeforeFrame();
     EXPECT_EQ(ZorvekNativeSpc63_Armed(), !flip);
     if (flip) g_rom[at] ^= 0x40, cart_rom_changed();
+  }
+}
+
+TEST_F(Spc63, WitnessChangedInsideAStretchLeavesTheRestToTheEngine) {
+  // After a deadline inside the transfer, one witness byte changed: the hook
+  // at the resume PC refuses and the engine performs the rest (the change
+  // undone after one instruction, as on the interpreter's side). The start-up
+  // upload's entry S is $01EA: the routine's PHP byte there, the JSR's return
+  // word above it.
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"the PHP byte", [] { g_ram[0x01EA] ^= 0x01; }},
+      {"return word low", [] { g_ram[0x01EB] ^= 0x01; }},
+      {"return word high", [] { g_ram[0x01EC] ^= 0x01; }},
+      {"pack pointer bank", [] { g_ram[0x1E] ^= 0x01; }},
+      {"pack pointer low", [] { g_ram[0x1C] ^= 0x01; }},
+      {"DB", [] { g_cpu.DB ^= 0x01; }},
+  };
+  const ZorvekSpc63Stats* st = ZorvekNativeSpc63_Stats();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zvtest::PassSpoil p = zvtest::pass_spoil(0x0CFF6C, 0x0CFFC9, st, c.change);
+    p.work = [=] { return st->reads + st->branches + st->payload64 + st->words64 + st->writes64; };
+    p.armed = ZorvekNativeSpc63_Armed;
+    const auto [on, off] =
+        zvtest::spoiled_pair(&p, &after_pass, [&](bool native) { return upload(native, kStart, 700); });
+    EXPECT_FALSE(p.armed_after);
+    expect_same(on, off, c.name);
   }
 }
 

@@ -221,6 +221,46 @@ TEST_F(SpriteDrawing, TooManyCallSitesLeaveTheModuleOff) {
   EXPECT_EQ(err.find(line), err.rfind(line)) << "said once";
 }
 
+TEST_F(SpriteDrawing, EachWitnessByteAndTheKeptDbAreCompared) {
+  // One byte changed at a step of each routine: the return address the
+  // routine's call left (three bytes of a JSL, two of the rows routine's JSR,
+  // above the bytes the routine has pushed there) and DB. The step machine
+  // refuses there, the routine's witness is gone and the engine finishes it.
+  const Draw one_pass{"one pass", kParentSite0, 0x0000};
+  const Draw rectangle{"rectangle", kRectSite0, 0x0002};
+  struct Case {
+    const Draw* draw;
+    u32 pc, routine;
+    zvtest::SpoilCase spoil;
+  };
+  const Case cases[] = {
+      {&one_pass, 0x008B78, 0, {"parent: return low", 4, nullptr}},
+      {&one_pass, 0x008B78, 0, {"parent: return high", 5, nullptr}},
+      {&one_pass, 0x008B78, 0, {"parent: return bank", 6, nullptr}},
+      {&one_pass, 0x008B78, 0, {"parent: DB", 0, [](CpuState* c) { c->DB ^= 0x01; }}},
+      {&one_pass, 0x008BD2, 1, {"rows: return low", 0, nullptr}},
+      {&one_pass, 0x008BD2, 1, {"rows: return high", 1, nullptr}},
+      {&rectangle, 0x008C98, 2, {"rectangle: return low", 4, nullptr}},
+      {&rectangle, 0x008C98, 2, {"rectangle: return high", 5, nullptr}},
+      {&rectangle, 0x008C98, 2, {"rectangle: return bank", 6, nullptr}},
+  };
+  static u32 routine = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.spoil.what);
+    const WaveMachine off = draw(false, *c.draw);
+    routine = c.routine;
+    start(true);
+    zvtest::arm_spoil_case(ZorvekSprites67_Process, c.pc, c.spoil, [] { return ZorvekSprites67_Armed(routine); });
+    prepare(*c.draw);
+    run(c.draw->pc, 100000000);
+    const ZorvekSprites67Stats st = *ZorvekSprites67_Stats();
+    EXPECT_EQ(zvtest::g_spoil_probe.result, 0);
+    EXPECT_FALSE(zvtest::g_spoil_probe.armed_after);
+    EXPECT_GT(st.refused, 0u);
+    zvtest::expect_same_machine(machine(), off, "the engine finished the draw");
+  }
+}
+
 void dummy_hook(CpuState*, u32) {}
 
 // A full hook table: the sprite module never runs with hooks missing; the menu

@@ -90,14 +90,17 @@ inline void expect_deadline_probe_served() {
 
 // A witness byte changed at a step: at the (skip + 1)-th visit of pc a probe
 // hook, registered before the module's, changes the stack byte at S + 1 +
-// offset (to `value`, or its low bit flipped), asks the module's step machine
-// there, puts the byte back and records the answer and, with `armed`, whether
-// the module is armed after it. A refusal leaves the rest to the engine.
+// offset (to `value`, or its low bit flipped) or, with `poke`, applies it to the
+// registers, asks the module's step machine there, puts the byte back (applies
+// `poke` again) and records the answer and, with `armed`, whether the module is
+// armed after it. A refusal leaves the rest to the engine; an instruction the
+// module performed is not performed again.
 struct StackSpoilProbe {
   Process67 process = nullptr;
   u32 pc = 0, offset = 0, skip = 0;
   int value = -1;  // -1: flip the low bit
   bool (*armed)() = nullptr;
+  void (*poke)(CpuState*) = nullptr;  // an exclusive-or of a register
   int result = -1;
   bool armed_after = false;
 };
@@ -112,12 +115,15 @@ inline void stack_spoil_hook(CpuState* cpu, u32 pc) {
   }
   u8& byte = cpu->wram[(u16)(cpu->S + 1 + p.offset)];
   const u8 keep = byte;
-  byte = p.value < 0 ? (u8)(keep ^ 0x01) : (u8)p.value;
+  if (p.poke) p.poke(cpu);
+  else byte = p.value < 0 ? (u8)(keep ^ 0x01) : (u8)p.value;
   u32 next = 0;
   const u64 gen = RtlStateGeneration();
   p.result = p.process(g_rom, 0x100000, cpu, cpu, gen, gen, pc, &next);
   p.armed_after = p.armed && p.armed();
-  byte = keep;
+  if (p.poke) p.poke(cpu);
+  else byte = keep;
+  if (p.result == 1) interp_bridge_pre_opcode_redirect(next);  // performed: go on after it
 }
 
 // Arms the probe for the next run (call after start(): boot empties the hook table).
@@ -127,6 +133,19 @@ inline void arm_stack_spoil(Process67 process, u32 pc, u32 offset, bool (*armed)
   g_spoil_probe.pc = pc, g_spoil_probe.offset = offset, g_spoil_probe.value = value;
   g_spoil_probe.armed = armed;
   ASSERT_TRUE(interp_bridge_add_pre_opcode_hook(pc, stack_spoil_hook));
+}
+
+// The same probe for a witness byte (offset from S + 1, or with `poke` a
+// register) at the (skip + 1)-th visit of pc.
+struct SpoilCase {
+  const char* what;
+  u32 offset;
+  void (*poke)(CpuState*);
+};
+inline void arm_spoil_case(Process67 process, u32 pc, const SpoilCase& c, bool (*armed)(), u32 skip = 0) {
+  arm_stack_spoil(process, pc, c.offset, armed);
+  g_spoil_probe.poke = c.poke;
+  g_spoil_probe.skip = skip;
 }
 
 }  // namespace zvtest

@@ -8,6 +8,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,9 @@ class WavesTest : public ::testing::Test {
   RomContractOwned contract;
   // The modules' before-frames, called before each pass of the run.
   std::vector<void (*)()> before_frames;
+  // Called after each pass that yields, with its number and the resume PC;
+  // returns the next pass's slice (0: the run's own).
+  std::function<u64(u32 pass, u32 pc)> after_pass;
 
   void SetUp() override {
     std::string error;
@@ -102,9 +106,9 @@ class WavesTest : public ::testing::Test {
   // looping wave-52 and wave-53 modules applies. Returns the number of passes.
   u32 run(u32 pc, u64 slice, bool bounce_owner = false, u32 max_passes = 100000) {
     u32 passes = 0;
-    for (; passes < max_passes; passes++) {
+    for (u64 next = slice; passes < max_passes; passes++) {
       for (auto f : before_frames) f();
-      interp_bridge_set_master_deadline(slice ? g_cpu.master_clock + slice : 0);
+      interp_bridge_set_master_deadline(next ? g_cpu.master_clock + next : 0);
       const i32 owner = g_interp_bridge.bounce_owner_depth;
       if (bounce_owner) g_interp_bridge.bounce_owner_depth = 1;
       interp_bridge_run_until_quiescent(&g_cpu, pc);
@@ -112,6 +116,8 @@ class WavesTest : public ::testing::Test {
       interp_bridge_set_master_deadline(0);
       if (interp_bridge_lle_took_wai()) return passes + 1;
       pc = interp_bridge_lle_resume_pc();
+      const u64 asked = after_pass ? after_pass(passes, pc) : 0;
+      next = asked ? asked : slice;
     }
     ADD_FAILURE() << "the run did not end";
     return passes;

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <string>
 
 #include "game/natives/wram_clears.h"
 #include "runtime/game_info.h"
 #include "runtime/savestate.h"
 #include "tests/waves/waves_support.h"
+#include "tests/waves/witness_support.h"
 
 namespace {
 
@@ -180,6 +183,66 @@ TEST_F(WramClears, SoftResetClearMatchesTheStockLoopAndKeepsItsBytes) {
       EXPECT_EQ(on.wram[i], (u8)((i * 7 + 3) | 1)) << std::hex << i;
     for (u32 i : {0x0040u, 0x00FFu, 0x02C0u, 0x1FFFu, 0x4000u, 0xFFFFu, 0x10000u, 0x1FFFFu})
       EXPECT_EQ(on.wram[i], 0) << std::hex << i;
+  }
+}
+
+TEST_F(WramClears, ARegisterChangedInsideTheLoopsLeavesTheRestToTheEngine) {
+  // After a deadline inside each clear's loops, S or DB changed for one
+  // instruction: the hook at the resume PC refuses and the engine finishes the
+  // clear (the interpreter's side changes the same register after the same pass).
+  const ZorvekBoot62Stats* boot = ZorvekNativeBoot62_Stats();
+  const ZorvekReset63Stats* reset = ZorvekNativeReset63_Stats();
+  struct Case {
+    const char* name;
+    bool soft;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"boot: S", false, [] { g_cpu.S ^= 0x0002; }},
+      {"boot: DB", false, [] { g_cpu.DB ^= 0x01; }},
+      {"soft reset: S", true, [] { g_cpu.S ^= 0x0002; }},
+      {"soft reset: DB", true, [] { g_cpu.DB ^= 0x01; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zvtest::PassSpoil p = c.soft ? zvtest::pass_spoil(0x009304, 0x00932E, reset, c.change)
+                                 : zvtest::pass_spoil(0x00803D, 0x008058, boot, c.change);
+    if (c.soft) p.work = [=] { return reset->instructions; };
+    else p.work = [=] { return boot->instructions; };
+    const Crafted state = c.soft ? soft_reset(0x0080AF, 2) : power_on(1000);
+    u64 complete = 1;
+    const auto [on, off] = zvtest::spoiled_pair(&p, &after_pass, [&](bool native) {
+      const WaveMachine m = run_case(native, state, kFrame);
+      if (native) complete = c.soft ? reset->complete : boot->complete;
+      return m;
+    });
+    EXPECT_EQ(complete, 0u);
+    zvtest::expect_same_machine(on, off, c.name);
+  }
+}
+
+TEST_F(WramClears, BootObservesTheAccumulatorBeforeTheClear) {
+  // While the boot clear only observes ($00:8035-$803D), A changed at one of
+  // the checked instructions until the next: the witness refuses and nothing
+  // runs natively.
+  for (u32 pc : {0x008038u, 0x00803Au}) {
+    SCOPED_TRACE(pc);
+    auto run_spoiled = [&](bool native) {
+      start(native);
+      EXPECT_TRUE(zvtest::arm_window_spoil(pc, pc == 0x008038 ? 0x00803A : 0x00803D,
+                                           [](CpuState* c) { c->A ^= 0x0100; }));
+      craft(power_on(1000));
+      run(0x008000, 100000000);
+      EXPECT_EQ(zvtest::g_window_spoil.state, 2);
+      return machine();
+    };
+    const WaveMachine off = run_spoiled(false);
+    const WaveMachine on = run_spoiled(true);
+    const ZorvekBoot62Stats st = *ZorvekNativeBoot62_Stats();
+    zvtest::expect_same_machine(on, off, "the engine ran the clear");
+    EXPECT_EQ(st.armed, 0u);
+    EXPECT_EQ(st.instructions, 0u);
+    EXPECT_GT(st.refused, 0u);
   }
 }
 
