@@ -18,7 +18,7 @@
 #include "runtime/digest.h"
 #include "runtime/dispatch.h"
 #include "runtime/fatal_exit.h"
-#include "runtime/frame.h"
+#include "runtime/dram_refresh.h"
 #include "runtime/game_info.h"
 #include "snes/cart.h"
 #include "snes/coprocessors/sa1.h"

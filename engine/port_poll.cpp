@@ -26,7 +26,7 @@
 #include "runtime/apu_sync.h"
 #include "runtime/cpu_bus.h"
 #include "runtime/cpu_state.h"
-#include "runtime/frame.h"
+#include "runtime/dram_refresh.h"
 #include "snes/apu.h"
 #include "snes/apu_trace.h"
 #include "snes/cart.h"

@@ -16,6 +16,7 @@
 #include "platform/rename_noreplace.h"
 #include "runtime/digest.h"
 #include "runtime/game_info.h"
+#include "snes/coprocessors/sa1.h"
 
 i32 g_tier2_capture_active = 0;
 u64 g_tier2_journal_failures = 0;
@@ -158,6 +159,7 @@ void decide() {
   }
   if (on && s_paths_ready && s_paths_made_off) s_paths_ready = false;
   g_tier2_capture_active = on ? 1 : 0;
+  g_sa1_instruction_cost_sink = on ? tier2_capture_cpu_instruction : nullptr;
   s_source = source;
   s_initialized = true;
 }
@@ -550,6 +552,7 @@ void tier2_capture_forget_for_tests() {
   s_source = "default";
   s_initialized = false;
   g_tier2_capture_active = 0;
+  g_sa1_instruction_cost_sink = nullptr;
   s_rom_sha256[0] = s_program_digest[0] = s_build_digest[0] = 0;
   std::strcpy(s_module_id, "main");
   std::strcpy(s_mapper, "unknown");

@@ -13,7 +13,6 @@
 #include "runtime/cpu_bus.h"
 #include "runtime/cpu_state.h"
 #include "runtime/io_regs.h"
-#include "runtime/rollback.h"
 #include "snes/apu.h"
 #include "snes/apu_trace.h"
 #include "snes/cart.h"
@@ -544,3 +543,10 @@ void rtl_apu_install_console_hooks() {
 }
 
 void rtl_apu_reload_switches() { load_switches(); }
+
+// ---- run-ahead ----
+
+static RtlRunaheadQuery s_runahead_query = nullptr;
+
+void RtlSetRunaheadQuery(RtlRunaheadQuery query) { s_runahead_query = query; }
+bool RtlRunaheadActive() { return s_runahead_query && s_runahead_query(); }

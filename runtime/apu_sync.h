@@ -120,3 +120,11 @@ void rtl_apu_install_console_hooks();
 bool rtl_apu_port_peek(u8 port, u8* out);
 // Re-reads the diagnostic switches (they are otherwise read once).
 void rtl_apu_reload_switches();
+
+// ---- run-ahead ----
+// Whether run-ahead is on, so that frames are run again after a rollback: the
+// host's run-ahead installs its answer when it is first switched on; until
+// then, and with a null query, it is off.
+typedef bool (*RtlRunaheadQuery)();
+void RtlSetRunaheadQuery(RtlRunaheadQuery query);
+bool RtlRunaheadActive();

@@ -1,6 +1,5 @@
 // The frame entry: one call of RtlRunFrame is one emulated console frame. Also the
-// frame watchdog that abandons a frame running too long in wall time, and the DRAM
-// refresh charge.
+// frame watchdog that abandons a frame running too long in wall time.
 #include "runtime/frame.h"
 
 #include <cstdio>
@@ -29,8 +28,6 @@ u8 g_watchdog_enabled = 0;
 i32 g_watchdog_tripped = 0;
 i32 g_watchdog_counter = 0;
 std::jmp_buf g_watchdog_jmp;
-u64 g_refresh_charged_upto = 0;
-u64 g_refresh_phase = 0;
 
 static u64 s_watchdog_limit_ms = kWatchdogLimitMs;
 static u64 s_watchdog_trips = 0;
@@ -39,44 +36,6 @@ static bool s_multitap_read = false;
 static RtlFrameDumpFn s_frame_dump = nullptr;
 // Clock tests made in this frame: the report gives tests x 10,000 checks.
 static i32 s_watchdog_tests = 0;
-
-// ---- DRAM refresh ----
-
-void snes_refresh_charge() { snes_refresh_charge_inline(); }
-
-void snes_refresh_charge_lines() {
-  u64 m = g_cpu.master_clock;
-  // Asked again with no time gone since the last charge: nothing to add.
-  if (m == g_refresh_charged_upto && m != 0 && g_refresh_phase < kRefreshLineCycles) return;
-  if (g_refresh_charged_upto == 0 || m < g_refresh_charged_upto) {
-    g_refresh_charged_upto = m;
-    return;
-  }
-  g_refresh_phase += m - g_refresh_charged_upto;
-  if (g_refresh_phase >= kRefreshMaxGap) {
-    g_refresh_phase = 0;
-    g_refresh_charged_upto = m;
-  } else if (g_refresh_phase >= kRefreshLineCycles) {
-    u64 lines = g_refresh_phase / kRefreshLineCycles;
-    g_refresh_phase %= kRefreshLineCycles;
-    g_cpu.master_clock += kRefreshCyclesPerLine * lines;
-    g_refresh_charged_upto = g_cpu.master_clock;
-  } else {
-    g_refresh_charged_upto = m;
-  }
-}
-
-void snes_refresh_exempt() { g_refresh_charged_upto = g_cpu.master_clock; }
-
-void snes_refresh_state_get(u64* phase, u64* charged_upto) {
-  if (phase) *phase = g_refresh_phase;
-  if (charged_upto) *charged_upto = g_refresh_charged_upto;
-}
-
-void snes_refresh_state_set(u64 phase, u64 charged_upto) {
-  g_refresh_phase = phase;
-  g_refresh_charged_upto = charged_upto;
-}
 
 // ---- watchdog ----
 

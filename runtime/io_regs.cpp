@@ -23,7 +23,6 @@
 #include "snes/ws_shadow.h"
 
 u8 g_memsel = 0;
-u8 g_ostrelvane_last_hdmaen = 0;
 u8 g_fail = 0;
 
 static bool (*s_guest_scope_probe)() = nullptr;

@@ -5,11 +5,10 @@
 // 24-bit guest addresses into host pointers into the ROM image (RomPtr).
 #pragma once
 #include "runtime/types.h"
+#include "snes/snes.h"  // g_ostrelvane_last_hdmaen
 
 // FastROM bit: bit 0 of the last value written to $420D.
 extern u8 g_memsel;
-// The last value written to $420C (HDMAEN).
-extern u8 g_ostrelvane_last_hdmaen;
 // Set once the first off-rails ROM pointer has been reported; never cleared.
 extern u8 g_fail;
 

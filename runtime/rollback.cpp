@@ -528,7 +528,3 @@ void RtlAudioRewindProducer(u32 counter) {
   RtlApuUnlock();
 }
 
-static RtlRunaheadQuery s_runahead_query = nullptr;
-
-void RtlSetRunaheadQuery(RtlRunaheadQuery query) { s_runahead_query = query; }
-bool RtlRunaheadActive() { return s_runahead_query && s_runahead_query(); }

@@ -36,13 +36,8 @@ bool RtlLoadExecutionState(StateStream* stream);
 // Applies a valid holding area, then empties it.
 void RtlApplyExecutionState();
 
-// ---- run-ahead ----
-// Whether run-ahead is on, so that frames are run again after a rollback: the
-// host's run-ahead installs its answer when it is first switched on; until
-// then, and with a null query, it is off.
-typedef bool (*RtlRunaheadQuery)();
-void RtlSetRunaheadQuery(RtlRunaheadQuery query);
-bool RtlRunaheadActive();
+// The run-ahead query (RtlSetRunaheadQuery, RtlRunaheadActive) is declared with
+// the APU catch-up in runtime/apu_sync.h, whose port writes it holds back.
 
 // ---- ring-blanked variants (the saved image holds an empty output ring) ----
 u64 RtlNetplaySnapshotToMemory(u8* buffer, u64 capacity);

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "runtime/io_regs.h"  // g_ostrelvane_last_hdmaen, the field's base HDMAEN
 #include "snes/ppu.h"
 #include "snes/snes.h"
 

@@ -10,7 +10,6 @@
 #include <initializer_list>
 
 #include "runtime/apu_lock.h"
-#include "runtime/io_regs.h"
 #include "runtime/state_stream.h"
 #include "snes/apu.h"
 #include "snes/apu_trace.h"
@@ -24,6 +23,7 @@
 
 Snes* g_snes = nullptr;
 u32 snes_frame_counter = 0;
+u8 g_ostrelvane_last_hdmaen = 0;
 PpuDmaTraceHooks g_ppudma_trace_hooks = {};
 
 static u32 s_saveload_version = kSnesSaveloadVersion;

@@ -70,6 +70,8 @@ struct Snes {
 
 // The one console (set by snes_init) and the frame counter the runtime keeps.
 extern Snes* g_snes;
+// The last value written to $420C (HDMAEN).
+extern u8 g_ostrelvane_last_hdmaen;
 extern u32 snes_frame_counter;
 
 constexpr u32 kSnesDotsPerLine = 1364;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "runtime/apu_sync.h"
 #include "runtime/audio_render.h"
 #include "runtime/frame.h"
 #include "runtime/game_info.h"

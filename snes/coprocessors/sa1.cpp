@@ -13,7 +13,6 @@
 // tier-2 capture like the main CPU's. These two are the console's only
 // includes from the engine.
 #include "engine/interp816.h"
-#include "engine/tier2_capture.h"
 #include "runtime/state_stream.h"
 
 // ---------------------------------------------------------------------------
@@ -43,6 +42,8 @@ enum : u32 {
   kFlagS2c = 112, kFlagCc = 113, kFlagC2s = 114, kFlagTimer = 115, kFlagDma = 116, kFlagNmi = 117,
   kHcr = 118, kVcr = 120,
 };
+
+Sa1InstructionCostSink g_sa1_instruction_cost_sink = nullptr;
 
 static inline u16 rd16(const Sa1* s, u32 o) { return (u16)(s->regs[o] | s->regs[o + 1] << 8); }
 static inline void wr16(Sa1* s, u32 o, u16 v) {
@@ -775,7 +776,7 @@ void sa1_sync(Sa1* s, u64 target) {
     u8 m = c->m, x = c->x, e = c->e;
     int cycles = interp816_runOpcode(c);
     if (cycles < 1) cycles = 1;
-    if (g_tier2_capture_active) tier2_capture_cpu_instruction(1, pc24, (u32)(x | m << 1), e, (u32)cycles);
+    if (g_sa1_instruction_cost_sink) g_sa1_instruction_cost_sink(1, pc24, (u32)(x | m << 1), e, (u32)cycles);
     u64 spent = 2ull * ((u64)cycles + s->wait);
     s->clock += spent;
     timer_advance(s, (u32)spent);

@@ -16,6 +16,12 @@ constexpr u32 kSa1RegBlockSize = 128;
 // Bytes sa1_saveload streams: interpreter registers, register block, I-RAM, counters.
 constexpr u32 kSa1StateSize = 2238;
 
+// Told of every instruction the SA-1 ran (processor 1, its address, m/x as
+// x | m << 1, the emulation bit and its cycles) while set; the engine's
+// instruction-cost capture sets it while it records. Null: nobody is told.
+typedef void (*Sa1InstructionCostSink)(u8 processor, u32 pc24, u32 mode_index, u8 emulation, u32 cycles);
+extern Sa1InstructionCostSink g_sa1_instruction_cost_sink;
+
 // What the observer sees when the SA-1 is about to run an observed instruction.
 struct Sa1ObserverEvent {
   u32 pc24;

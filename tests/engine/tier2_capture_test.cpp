@@ -21,6 +21,7 @@
 #include "runtime/cpu_bus.h"
 #include "runtime/cpu_state.h"
 #include "runtime/game_info.h"
+#include "snes/coprocessors/sa1.h"
 #include "snes/snes.h"
 #include "tests/support/json.h"
 #include "tests/support/text_file.h"
@@ -152,6 +153,8 @@ TEST_F(Tier2Capture, PrecedenceTable) {
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(tier2_capture_enabled(), r.on);
     EXPECT_EQ(g_tier2_capture_active, r.on ? 1 : 0);
+    // The SA-1 reports its instructions to the capture exactly while it records.
+    EXPECT_EQ(g_sa1_instruction_cost_sink, r.on ? &tier2_capture_cpu_instruction : nullptr);
     EXPECT_STREQ(tier2_capture_setting_source(), r.source);
     if (r.message) {
       if (*r.message) EXPECT_NE(err.find(r.message), std::string::npos) << err;
