@@ -1,7 +1,7 @@
 // The values file the running game's values are recorded into beside the saves
 // (contract-SHA256.values, one "id hex" line per value), read at load. The
-// input is the file. A file taken adds only recorded ids with values of their
-// width, once each, to the table; whatever the reader makes of it, the file
+// input is the file. A file taken adds only recorded ids with lower-case values
+// of their width, once each, to the table; whatever the reader makes of it, the file
 // stays as it was.
 #include <stdlib.h>
 
@@ -43,6 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!ids.insert(table.ids[i]).second) abort();
     const RomValueSource* row = rom_contract_value_source(table.ids[i].c_str());
     if (!row || row->kind != kRomValueRecorded || table.hex[i].size() != row->digits) abort();
+    if (table.hex[i].find_first_not_of("0123456789abcdef") != std::string::npos) abort();
     if (std::strcmp(table.table.values[i].id, table.ids[i].c_str()) != 0) abort();
   }
   return 0;

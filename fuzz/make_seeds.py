@@ -343,3 +343,10 @@ put("contract_values", "as_written",
     "wide.parallax_page1 0123456789abcdef\nmenu.tiles 89abcdef\nboss_hud.gauge_chars fedcba9876543210\n"
     "retired.id 00\n")
 put("contract_values", "repeats_table", "wide.parallax_page0 1111111111111111\n")
+put("contract_values", "one_digest16", "wide.parallax_page2 0123456789abcdef\n")
+put("contract_values", "one_digest8", "menu.tiles 89abcdef\n")
+# Damaged files, each refused as a whole: a digest one digit short, an
+# upper-case digit, a last line without its end.
+put("contract_values", "digest_short", "wide.parallax_page2 0123456789abcde\n")
+put("contract_values", "upper_case", "menu.tiles 89ABCDEF\n")
+put("contract_values", "no_line_end", "menu.tiles 89abcdef")
