@@ -122,9 +122,11 @@ bool read_list(PointList& list, const std::string& path) {
           copy.bytes.push_back((u8)std::strtoul(len.substr(i, 2).c_str(), nullptr, 16));
         copy.length = (u32)copy.bytes.size();
       } else {
-        ok = ok && hex_address(from, &rom_at) && hex;
+        // As the recompiler reads the line: at most five digits, and the copy
+        // ends inside work RAM (else the next build refuses the whole list).
+        ok = ok && hex_address(from, &rom_at) && hex && len.size() <= 5;
         unsigned long length = ok ? std::strtoul(len.c_str(), nullptr, 16) : 0;
-        ok = ok && length > 0 && length <= 0x10000;
+        ok = ok && length > 0 && length <= 0x10000 && copy.at + length <= kWramSize;
         copy.from = rom_at;
         copy.length = (u32)length;
       }

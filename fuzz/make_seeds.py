@@ -310,3 +310,43 @@ put("campaign_plan", "three_doors", "\x00# warps\n\n10 %s\n  20 %s # the second\
 put("campaign_plan", "one_frame", "\x01" + "1 %s" % door(7, 1))
 put("campaign_plan", "falling", "\x00" + "20 %s\n10 %s\n" % (door(4, 0), door(7, 0)))
 put("campaign_plan", "comments_only", "\x02# none\n   # here\n")
+
+# The recompiler's lists (first byte: 0 the entry list, 1 the hook table, 2 the
+# capture manifest; bit 2 the HiROM map): each line form, the work-RAM lines as
+# a run's point list writes them, and the hook table's keys.
+put("point_list", "entries",
+    "\x00# entries\nentry 00:8000 mode M1X0 e 0 name reset_code\nentry $00:8040 mode m0x0 mode M1X1 style fused\n"
+    "entry 0x008080 offset 3 inline 2\njump 00:8100 00:8120 00:8140\n"
+    "ram 7E:2000 00:8100 13D\nram 7F:FFFE bytes A9016B\nram 7E:0100 $00:9000 $20\n")
+put("point_list", "points_list",
+    "\x00# Points the program main left to the interpreter.\nram 7E:1000 00:8000 40\nram 7E:2000 bytes EAEA6B\n"
+    "entry 00:8123 mode M1X0 e 0\nentry 7E:1000 mode M0X0 e 1\n")
+put("point_list", "hirom", "\x04entry C0:0000 mode M1X0\nram 7E:0000 C0:1000 FFFF\njump C0:0010 C0:0020\n")
+put("point_list", "hooks", "\x01hook 00:8100 ZorvekNative takes-over name hooked mode M1X0 mode M0X0\n"
+    "hook 00:8110 OtherNative observes\nhook 00:8120 Third handles name tail\n")
+put("point_list", "capture",
+    '\x02{"record_kind":"discovery","target_pc24":"008000","entry_mx":"M1X0","emulation":0}\n'
+    '{"record_kind":"cost","target_pc24":"008010"}\n{"target_pc24":"0x018000","emulation":1}\n')
+
+# A run's point list for one program, as the engine writes it.
+put("native_points", "as_written",
+    "# Points the program fz left to the interpreter, recorded by the runs of this image.\n"
+    "# tools/recomp --manifest reads them as entries: the next build covers them.\n"
+    "ram 7E:2000 00:8100 13D\nram 7F:0000 bytes A9016B\n"
+    "entry 00:8000 mode M1X0 e 0\nentry 00:8123 mode M0X1 e 0\nentry 7E:2000 mode M1X1 e 1\n")
+put("native_points", "hand_edited", "entry 00:8000 mode M1X0 e 0 # a comment\n\n   \nram 7e:00ff 00:8000 0010\n")
+put("native_points", "empty", "")
+
+# A values file as the recording writes it (recorded ids with 16 and 8 digits,
+# and an id the table does not know, which is kept).
+put("contract_values", "as_written",
+    "wide.parallax_page1 0123456789abcdef\nmenu.tiles 89abcdef\nboss_hud.gauge_chars fedcba9876543210\n"
+    "retired.id 00\n")
+put("contract_values", "repeats_table", "wide.parallax_page0 1111111111111111\n")
+put("contract_values", "one_digest16", "wide.parallax_page2 0123456789abcdef\n")
+put("contract_values", "one_digest8", "menu.tiles 89abcdef\n")
+# Damaged files, each refused as a whole: a digest one digit short, an
+# upper-case digit, a last line without its end.
+put("contract_values", "digest_short", "wide.parallax_page2 0123456789abcde\n")
+put("contract_values", "upper_case", "menu.tiles 89ABCDEF\n")
+put("contract_values", "no_line_end", "menu.tiles 89abcdef")

@@ -21,6 +21,9 @@ cmake --build build-fuzz -j"$jobs"
 targets=${FUZZ_TARGETS:-$(cd fuzz && ls *_fuzz.cpp | sed 's/_fuzz\.cpp$//')}
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
+# Leaks are checked as in the test stage: the suppressions name third-party
+# libraries only, so a leak in a parser is still reported.
+export LSAN_OPTIONS="suppressions=$root/cmake/lsan.supp:print_suppressions=0:${LSAN_OPTIONS:-}"
 # Targets run side by side, FUZZ_JOBS at a time (in CI's replay, one per core;
 # otherwise one at a time unless asked), and are reported in order.
 par=${FUZZ_JOBS:-$([ $replay = 1 ] && nproc || echo 1)}

@@ -342,6 +342,8 @@ TEST_F(NativeBlocksUncovered, BrokenListLineIsNamedAndTheListKept) {
       {"# earlier\nentry 00:8047 mode M1X0 e 0\nentry 00:80 mode M1X0 e 0\n", "3"},
       {"# earlier\nram 7E:2000 00:8100 8\nentry 00:8047 mode M1X0 e 0\nram 7E:2000 00:8100 8G\n", "4"},
       {"# earlier\nram 7E:2000 bytes A95A\nentry 00:8047 mode M1X0 e 0\nram 7E:2000 bytes A95\n", "4"},
+      // A copy that would run past work RAM (17 bytes from $7F:FFF0), which the next build would refuse.
+      {"# earlier\nentry 00:8047 mode M1X0 e 0\nram 7F:FFF0 00:8100 11\n", "3"},
   };
   for (const Broken& b : broken_lists) {
     const std::string broken = b.text;

@@ -146,6 +146,9 @@ TEST(RecompTool, BadInputIsRefusedWithItsLine) {
       // Lengths are hexadecimal: 11 is 17 bytes, one past the end (as 11 decimal it would fit).
       {"--manifest", "ram 7F:FFF0 00:8000 11\n", "ram: the bytes run past the end of work RAM"},
       {"--manifest", "ram 7E:2000 00:8000 13G\n", "a hexadecimal length"},
+      // A sign is no digit: "-0:0010" would name $FFFFFFF0, past the address space.
+      {"--manifest", "jump -0:0010 00:8000\n", "entries.txt:1: jump needs a site and targets"},
+      {"--manifest", "ram 7E:2000 00:8000 +10\n", "a hexadecimal length"},
       {"--hooks", "hook 00:8000 Native\n", "entries.txt:1: a line is 'hook BB:AAAA NATIVE ROLE ...'"},
       {"--hooks", "hook 00:8000 Native helps\n", "the role is takes-over, observes or handles"},
       {"--hooks", "hook 00:8000 Na-tive observes\n", "a native is letters, digits and '_'"},

@@ -17,11 +17,10 @@ bool parse_addr(const std::string& s, unsigned* out) {
   t.erase(std::remove(t.begin(), t.end(), ':'), t.end());
   if (t.rfind("0x", 0) == 0 || t.rfind("0X", 0) == 0) t = t.substr(2);
   if (t.rfind("$", 0) == 0) t = t.substr(1);
-  if (t.empty() || t.size() > 6) return false;
-  char* end = nullptr;
-  unsigned long v = std::strtoul(t.c_str(), &end, 16);
-  if (*end) return false;
-  *out = (unsigned)v;
+  // Hexadecimal digits only: strtoul alone would also take a sign or leading
+  // blanks, and "-10" would name an address past the 24-bit space.
+  if (t.empty() || t.size() > 6 || t.find_first_not_of("0123456789ABCDEFabcdef") != std::string::npos) return false;
+  *out = (unsigned)std::strtoul(t.c_str(), nullptr, 16);
   return true;
 }
 
@@ -217,10 +216,9 @@ bool read_entry_list(Program& p, const std::string& text, const std::string& pat
       std::string len = w.size() == 4 ? w[3] : "";
       if (len.rfind("0x", 0) == 0 || len.rfind("0X", 0) == 0) len = len.substr(2);
       else if (len.rfind("$", 0) == 0) len = len.substr(1);
-      char* end = nullptr;
-      unsigned long n = !len.empty() && len.size() <= 5 ? std::strtoul(len.c_str(), &end, 16) : 0;
-      if (w.size() != 4 || !parse_addr(w[1], &at) || !in_wram(at) || !parse_addr(w[2], &from) || !end || *end ||
-          n == 0 || n > 0x10000)
+      const bool digits = !len.empty() && len.size() <= 5 && len.find_first_not_of("0123456789ABCDEFabcdef") == std::string::npos;
+      const unsigned long n = digits ? std::strtoul(len.c_str(), nullptr, 16) : 0;
+      if (w.size() != 4 || !parse_addr(w[1], &at) || !in_wram(at) || !parse_addr(w[2], &from) || n == 0 || n > 0x10000)
         return bad("ram needs a work-RAM address (7E:AAAA or 7F:AAAA), a ROM address and a hexadecimal length 1..10000");
       if (wram_index(at) + n > 0x20000) return bad("ram: the bytes run past the end of work RAM");
       for (unsigned long i = 0; i < n; i++) {
