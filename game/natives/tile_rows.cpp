@@ -107,11 +107,7 @@ const Boundary* find_boundary(u32 pc) {
     if (b.pc == pc) return &b;
   return nullptr;
 }
-const OpRow* any_row(u32 pc) {
-  for (const OpRow& r : kOps)
-    if (r.pc == pc) return &r;
-  return nullptr;
-}
+const OpRow* any_row(u32 pc) { return step67_row_at(kOps, kOpCount, pc); }
 
 bool source(const u8* rom, u32 size) {
   if (!rom || size != 0x100000) return false;
