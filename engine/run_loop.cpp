@@ -16,6 +16,7 @@
 #include "engine/hooks.h"
 #include "engine/native_blocks.h"
 #include "engine/recomp_entry.h"
+#include "engine/run_loop_words.h"
 #include "engine/uncovered_points.h"
 #include "engine/tier_dispatch.h"
 #include "runtime/call_stack.h"
@@ -422,7 +423,8 @@ static bool run_pre_opcode_hooks(InterpRun* run, u32 pc) {
   CpuState* cpu = run->cpu;
   u32 cursor = 0;
   while (PreOpcodeHookFn hook = interp_bridge_pre_opcode_hook_next(pc, &cursor)) {
-    sync_interp_to_cpu(&run->interp, cpu);
+    sync_interp_to_cpu_words(&run->interp, cpu);
+    cpu->P = cpu_state_pack_p(cpu);
     PreOpcodeCallbackContext* ctx = interp_bridge_pre_opcode_context();
     PreOpcodeCallbackContext saved = *ctx;
     *ctx = PreOpcodeCallbackContext{cpu,
@@ -436,7 +438,7 @@ static bool run_pre_opcode_hooks(InterpRun* run, u32 pc) {
     interp_bridge_clear_pre_opcode_redirect();
     hook(cpu, pc);
     *ctx = saved;
-    sync_cpu_to_interp(cpu, &run->interp);
+    sync_cpu_to_interp_words(cpu, &run->interp);
     u32 target;
     if (interp_bridge_take_pre_opcode_redirect(&target)) {
       target &= 0xFFFFFF;

@@ -49,15 +49,15 @@ struct FoundRow {
   u8 m;
   const Step67Row* row;
 };
-constexpr u32 kFoundSlots = 512;
+constexpr u32 kFoundSlots = 1024;
 FoundRow s_found[kFoundSlots] = {};
 
 constexpr u8 kAnyWidth = 0xFF;  // the key of step67_row_at's answers
 
 // The first row at pc that applies under m (any row at pc for kAnyWidth).
 const Step67Row* found(const Step67Row* rows, u32 count, u32 pc, u8 m) {
-  const u32 h = (pc ^ (u32)((uintptr_t)rows >> 4)) * 0x9E3779B1u;
-  FoundRow& f = s_found[(h >> 23) ^ (m & 1)];
+  const u32 h = (pc ^ (u32)((uintptr_t)rows >> 4) ^ (u32)m << 24) * 0x9E3779B1u;
+  FoundRow& f = s_found[h >> 22];
   if (f.rows == rows && f.pc == pc && f.m == m && f.count == count) return f.row;
   const Step67Row* row = nullptr;
   for (u32 i = 0; i < count && !row; i++)
