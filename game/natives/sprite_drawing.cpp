@@ -142,10 +142,16 @@ constexpr bool rows_rise() {
   return true;
 }
 static_assert(rows_rise());
+// (A hook call asks for its PC's row up to three times: the last answer is kept.)
 const Step67Row* row_at(u32 pc) {
+  static u32 last_pc = 0xFFFFFFFFu;
+  static const Step67Row* last_row = nullptr;
+  if (pc == last_pc) return last_row;
   const Step67Row* end = kOps + kOpCount;
   const Step67Row* at = std::lower_bound(kOps, end, pc, [](const Step67Row& r, u32 p) { return r.pc < p; });
-  return at != end && at->pc == pc ? at : nullptr;
+  last_pc = pc;
+  last_row = at != end && at->pc == pc ? at : nullptr;
+  return last_row;
 }
 
 // The flags every routine runs under (m checked by the caller).
