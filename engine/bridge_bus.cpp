@@ -449,9 +449,10 @@ static void commit_common(CpuState* cpu, u64 start_master, bool wrote) {
   cpu->instruction_start = cpu->master_clock;
   if (g_snes) {
     snes_sync_master_clock(g_snes, cpu->master_clock);
-    cart_sync_coprocessors(g_snes->cart, cpu->master_clock);
+    if (cart_has_coprocessor(g_snes->cart)) cart_sync_coprocessors(g_snes->cart, cpu->master_clock);
   }
-  bool sa1_owns_time = !s_services.extended_frame_timing() && s_services.frame_timeline_active() && sa1_present();
+  // (The cartridge test first: it is the cheap one and almost always false.)
+  bool sa1_owns_time = sa1_present() && !s_services.extended_frame_timing() && s_services.frame_timeline_active();
   if (!sa1_owns_time) {
     g_bridge_bus.apu_pending_master += cpu->master_clock - start_master;
     if (bridge_periodic_apu_flush_due(cpu)) bridge_apu_flush(cpu);

@@ -15,7 +15,7 @@
 static PreOpcodeHook s_pre_opcode_hooks[kPreOpcodeHookCapacity];
 static u16 s_pre_opcode_hook_head[kPreOpcodeHookBuckets];
 static u16 s_pre_opcode_hook_tail[kPreOpcodeHookBuckets];
-static u8 s_pre_opcode_hook_low[65536 / 8];
+u8 g_pre_opcode_hook_low[65536 / 8];
 static u32 s_pre_opcode_hook_count;
 static bool s_pre_opcode_full_reported;
 
@@ -61,7 +61,7 @@ static void append_hook(u32 bucket, u32 folded, PreOpcodeHookFn callback) {
   else s_pre_opcode_hook_head[bucket] = index;
   s_pre_opcode_hook_tail[bucket] = index;
   u16 low = (u16)folded;
-  s_pre_opcode_hook_low[low >> 3] |= (u8)(1u << (low & 7));
+  g_pre_opcode_hook_low[low >> 3] |= (u8)(1u << (low & 7));
   s_pre_opcode_hook_count++;
 }
 
@@ -85,7 +85,7 @@ int interp_bridge_set_pre_opcode_hook(u32 pc, PreOpcodeHookFn callback) {
     s_pre_opcode_hook_count = 0;
     std::memset(s_pre_opcode_hook_head, 0, sizeof s_pre_opcode_hook_head);
     std::memset(s_pre_opcode_hook_tail, 0, sizeof s_pre_opcode_hook_tail);
-    std::memset(s_pre_opcode_hook_low, 0, sizeof s_pre_opcode_hook_low);
+    std::memset(g_pre_opcode_hook_low, 0, sizeof g_pre_opcode_hook_low);
     return (int)bucket;
   }
   for (u16 i = s_pre_opcode_hook_head[bucket]; i; i = s_pre_opcode_hooks[i - 1].next) {
@@ -107,11 +107,6 @@ int interp_bridge_set_pre_opcode_hook(u32 pc, PreOpcodeHookFn callback) {
 }
 
 u32 interp_bridge_pre_opcode_hook_count() { return s_pre_opcode_hook_count; }
-
-bool interp_bridge_pre_opcode_bitmap_test(u32 pc24) {
-  u16 low = (u16)pc24;
-  return (s_pre_opcode_hook_low[low >> 3] >> (low & 7)) & 1;
-}
 
 u32 interp_bridge_pre_opcode_hooks_at(u32 pc24, PreOpcodeHookFn* out, u32 max) {
   if (!interp_bridge_pre_opcode_bitmap_test(pc24)) return 0;

@@ -86,8 +86,13 @@ bool interp_bridge_add_pre_opcode_hook(u32 pc, PreOpcodeHookFn callback);
 int interp_bridge_set_pre_opcode_hook(u32 pc, PreOpcodeHookFn callback);
 u32 interp_bridge_pre_opcode_hook_count();
 u32 interp_bridge_pre_opcode_bucket(u32 pc);
-// The cheap test before the bucket walk: some hook has this PC's low 16 bits.
-bool interp_bridge_pre_opcode_bitmap_test(u32 pc24);
+// The cheap test before the bucket walk: some hook has this PC's low 16 bits (inline:
+// the run loop asks it before every step).
+extern u8 g_pre_opcode_hook_low[65536 / 8];
+inline bool interp_bridge_pre_opcode_bitmap_test(u32 pc24) {
+  const u16 low = (u16)pc24;
+  return (g_pre_opcode_hook_low[low >> 3] >> (low & 7)) & 1;
+}
 // Callbacks registered for this PC (bank bit 7 ignored) in chain order; returns how
 // many were found (at most `max` are stored).
 u32 interp_bridge_pre_opcode_hooks_at(u32 pc24, PreOpcodeHookFn* out, u32 max);

@@ -16,6 +16,7 @@
 #include "engine/hooks.h"
 #include "engine/native_blocks.h"
 #include "engine/recomp_entry.h"
+#include "engine/run_loop_words.h"
 #include "engine/uncovered_points.h"
 #include "engine/tier_dispatch.h"
 #include "runtime/call_stack.h"
@@ -412,13 +413,18 @@ void run_sync_console(CpuState* cpu) {
 }
 static void sync_console(CpuState* cpu) { run_sync_console(cpu); }
 
+// Runs begun (nested ones included): the lean steps' test that a hook ran no guest
+// code of its own.
+static u64 s_run_starts;
+
 // Calls the hooks registered at the PC; true when one redirected.
 static bool run_pre_opcode_hooks(InterpRun* run, u32 pc) {
   if (!interp_bridge_pre_opcode_bitmap_test(pc)) return false;
   CpuState* cpu = run->cpu;
   u32 cursor = 0;
   while (PreOpcodeHookFn hook = interp_bridge_pre_opcode_hook_next(pc, &cursor)) {
-    sync_interp_to_cpu(&run->interp, cpu);
+    sync_interp_to_cpu_words(&run->interp, cpu);
+    cpu->P = cpu_state_pack_p(cpu);
     PreOpcodeCallbackContext* ctx = interp_bridge_pre_opcode_context();
     PreOpcodeCallbackContext saved = *ctx;
     *ctx = PreOpcodeCallbackContext{cpu,
@@ -432,7 +438,7 @@ static bool run_pre_opcode_hooks(InterpRun* run, u32 pc) {
     interp_bridge_clear_pre_opcode_redirect();
     hook(cpu, pc);
     *ctx = saved;
-    sync_cpu_to_interp(cpu, &run->interp);
+    sync_cpu_to_interp_words(cpu, &run->interp);
     u32 target;
     if (interp_bridge_take_pre_opcode_redirect(&target)) {
       target &= 0xFFFFFF;
@@ -595,7 +601,7 @@ static bool lean_now(InterpRun* run) {
 
 constexpr i32 kLeanFull = -3;     // the next step needs the full loop (not begun)
 constexpr i32 kLeanRecheck = -4;  // something else ran: ask lean_now again
-constexpr i32 kLeanHooks = -5;    // this step goes on in the full loop at its hooks
+constexpr i32 kLeanAfterHooks = -5;  // this step goes on in the full loop after its hooks
 
 template <bool kQuiescent>
 [[gnu::always_inline]] static inline i32 lean_steps(InterpRun* run, u32 cap) {
@@ -605,7 +611,6 @@ template <bool kQuiescent>
   for (;;) {
     if (run->step_count >= cap) return kLeanFull;
     u32 pc = run_pc24(run);
-    if (interp_bridge_pre_opcode_bitmap_test(pc)) return kLeanFull;
     rt->refresh_charge();
     const InterpBridgeState& b = g_interp_bridge;
     if constexpr (kQuiescent) {
@@ -616,14 +621,27 @@ template <bool kQuiescent>
         i32 v = g_interp_run_fast_path(run, 7);
         if (v >= 0) return v;
         if (v == kRunFastPathRestartStep) return kLeanRecheck;  // a new step from the top
-        // A loop left elsewhere: the hooks there are the full loop's to call.
-        if (run_pc24(run) != pc) {
-          pc = run_pc24(run);
-          if (interp_bridge_pre_opcode_bitmap_test(pc)) return kLeanHooks;
-        }
+        pc = run_pc24(run);  // a loop left elsewhere
       }
     } else if (b.master_deadline && cpu->master_clock >= b.master_deadline && b.sched_depth > 0) {
       return (i32)deadline_exit(run, pc);
+    }
+
+    // The pre-opcode hooks, called here as the full loop calls them. A hook that
+    // started no run left what the lean steps rest on as it was (it cannot set a
+    // trace, a filter or a per-step hook but through code that runs the guest):
+    // the lean steps go on at once, with the redirect's step or with the step at
+    // the PC. After a hook that started a run the step goes on in the full loop.
+    if (interp_bridge_pre_opcode_bitmap_test(pc)) [[unlikely]] {
+      const u64 runs = s_run_starts;
+      if (run_pre_opcode_hooks(run, pc)) {
+        if (run->out_first_pc && run->step_count == 0) *run->out_first_pc = run_pc24(run);
+        finish_step(run, pc, 0, false);
+        if (s_run_starts != runs) return kLeanRecheck;
+        continue;
+      }
+      if (s_run_starts != runs) return kLeanAfterHooks;
+      pc = run_pc24(run);
     }
 
     // The bound native-block program, asked before each step as the full loop asks it
@@ -740,6 +758,7 @@ u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32*
                     u16 yield_flag_addr, u8 yield_flag_value, i32 resume_task, const u32* resume_pcs,
                     i32 resume_pc_count, i32 interrupt) {
   first_run_arming();
+  s_run_starts++;
   const bool wlog_state = env_set(&s_wlog_state, "OSTRELVANE_WLOG_STATE");
 
   // The trace ring is read only where the trace switch wrote it and the timing ring
@@ -822,6 +841,7 @@ u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32*
 
   for (;;) {
     u32 pc;
+    bool redirected;
     if (lean) {
       i32 v = quiescent ? lean_quiescent_steps(run, cap) : lean_steps<false>(run, cap);
       if (v >= 0) return (u32)v;
@@ -830,10 +850,11 @@ u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32*
         continue;
       }
       // This step takes the loop below (lean_now is asked again after it): from the top
-      // after kLeanFull, from its hooks after kLeanHooks (stages 1-7 were taken there).
-      if (v == kLeanHooks) {
+      // after kLeanFull, past its hooks after kLeanAfterHooks (stages 1-8 were taken there).
+      if (v == kLeanAfterHooks) {
         pc = run_pc24(run);
-        goto hooks;
+        redirected = false;
+        goto after_hooks;
       }
     }
     // 1-2: cap, checkpoint, refresh.
@@ -866,9 +887,9 @@ u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32*
       pc = run_pc24(run);
     }
 
-  hooks:
     // 8: pre-opcode hooks.
-    bool redirected = run_pre_opcode_hooks(run, pc);
+    redirected = run_pre_opcode_hooks(run, pc);
+  after_hooks:
     if (!redirected) {
       pc = run_pc24(run);
       // 10: poll gate and scheduler yield flag.

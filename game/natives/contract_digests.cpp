@@ -85,6 +85,14 @@ bool contract_digests_all_hold(ContractDigests* d, const u8* rom, u32 size) {
   return holds;
 }
 
+bool contract_digests_combined(ContractDigests* d, const u8* rom, u32 size,
+                               bool (*combine)(ContractDigests* d, const u8* rom, u32 size)) {
+  if (stands(d->combined, rom, size, 0)) return d->combined.holds;
+  const bool holds = combine(d, rom, size);
+  if (d->count && rom && loaded_image(rom)) d->combined = kept(rom, size, 0, holds);
+  return holds;
+}
+
 namespace {
 
 struct KeptField {

@@ -27,7 +27,8 @@ struct ContractDigests {
     bool valid, holds;
   };
   Held held[kMax] = {};
-  Held all = {};  // the answer for every field together
+  Held all = {};       // the answer for every field together
+  Held combined = {};  // the owner's own combination of the fields (below)
 };
 
 // True when the digest of field i's span (from `pc` instead of the field's own
@@ -39,6 +40,12 @@ bool contract_digest_holds(ContractDigests* d, u32 i, const u8* rom, u32 size, u
 // Whether every field holds (contract_digest_holds of each, from its own
 // address), the answer on the loaded image kept as a whole in the same way.
 bool contract_digests_all_hold(ContractDigests* d, const u8* rom, u32 size);
+
+// A module's own combination of its fields (one of two forms and the rest, say),
+// kept as a whole on the loaded image as each field's answer is: `combine` gives
+// the answer from contract_digest_holds calls on the same table.
+bool contract_digests_combined(ContractDigests* d, const u8* rom, u32 size,
+                               bool (*combine)(ContractDigests* d, const u8* rom, u32 size));
 
 // rom_contract_holds for the field `id` (a name of the table's, the same pointer
 // on every call for its answer to be kept): on the console's loaded image the

@@ -78,11 +78,7 @@ bool in_switch(u8 op) {
   }
 }
 
-const OpRow* row_at(u32 pc) {
-  for (const OpRow& r : kOps)
-    if (r.pc == pc) return &r;
-  return nullptr;
-}
+const OpRow* row_at(u32 pc) { return step67_row_at(kOps, kOpCount, pc); }
 
 bool mapped(u32 pc) {
   if (pc == kEntryPc)

@@ -58,6 +58,7 @@ u32 stacked_return(const CpuState* cpu, u32 call_bytes);
 // it; a hook refreshes it when the image is another one.
 struct CodeMapping {
   const u8* rom = nullptr;
+  u32 loads = 0;  // the cartridge loads then
   bool mapped = false;
 };
 // The spans, [first, last] each within one bank.

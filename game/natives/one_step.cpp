@@ -1,6 +1,7 @@
 // The one-instruction natives' instruction performer. Owns no state.
 #include "game/natives/one_step.h"
 
+#include <cstdint>
 #include <cstdlib>
 
 #include "game/natives/native_kit.h"
@@ -37,11 +38,45 @@ bool branch_taken(CpuState* c, const u8* rom, u32 pc, u8 op) {
 
 }  // namespace
 
-const Step67Row* step67_find(const Step67Row* rows, u32 count, u32 pc, u8 m) {
-  for (u32 i = 0; i < count; i++)
-    if (rows[i].pc == pc && (rows[i].m < 0 || rows[i].m == (i8)m)) return &rows[i];
-  return nullptr;
+namespace {
+// Answers kept by table, PC and m: a hook looks its row up more than once (the
+// mapping check, then the step) and the routines' loops come back to the same
+// PCs, while a walk over a long table costs more than the step. The tables are
+// the modules' constant arrays.
+struct FoundRow {
+  const Step67Row* rows;
+  u32 count, pc;
+  u8 m;
+  const Step67Row* row;
+};
+constexpr u32 kFoundSlots = 1024;
+FoundRow s_found[kFoundSlots] = {};
+
+constexpr u8 kAnyWidth = 0xFF;  // the key of step67_row_at's answers
+
+// The first row at pc that applies under m (any row at pc for kAnyWidth).
+const Step67Row* found(const Step67Row* rows, u32 count, u32 pc, u8 m) {
+  const u32 h = (pc ^ (u32)((uintptr_t)rows >> 4) ^ (u32)m << 24) * 0x9E3779B1u;
+  FoundRow& f = s_found[h >> 22];
+  if (f.rows == rows && f.pc == pc && f.m == m && f.count == count) return f.row;
+  const Step67Row* row = nullptr;
+  for (u32 i = 0; i < count && !row; i++)
+    if (rows[i].pc == pc && (m == kAnyWidth || rows[i].m < 0 || rows[i].m == (i8)m)) row = &rows[i];
+  f = FoundRow{rows, count, pc, m, row};
+  return row;
 }
+
+}  // namespace
+
+const Step67Row* step67_find(const Step67Row* rows, u32 count, u32 pc, u8 m) {
+  if (m == kAnyWidth) [[unlikely]] {  // (that key is step67_row_at's: walk, keeping nothing)
+    for (u32 i = 0; i < count; i++)
+      if (rows[i].pc == pc && rows[i].m < 0) return &rows[i];
+    return nullptr;
+  }
+  return found(rows, count, pc, m);
+}
+const Step67Row* step67_row_at(const Step67Row* rows, u32 count, u32 pc) { return found(rows, count, pc, kAnyWidth); }
 
 bool step67_known(u8 op) {
   switch (op) {

@@ -18,8 +18,11 @@ struct Step67Row {
   u8 depth;
 };
 
-// The row for pc under the current m flag, or null.
+// The row for pc under the current m flag, or null (`rows` a constant table:
+// answers are kept).
 const Step67Row* step67_find(const Step67Row* rows, u32 count, u32 pc, u8 m);
+// The first row at pc whatever its m (answers kept the same way).
+const Step67Row* step67_row_at(const Step67Row* rows, u32 count, u32 pc);
 // Performs the row's instruction (the opcodes the three routines use; an unknown
 // opcode ends the process, which the routines' digests exclude) and returns the
 // PC after it; cpu->instruction_start holds the start clock for the commit.

@@ -4,6 +4,7 @@
 // one directly), which the routine's own instructions must match: the entry S
 // less the bytes pushed so far, the return bytes unchanged. The witness retires
 // when the guest is back at the call's return point.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -29,7 +30,7 @@ constexpr u32 kExits[4] = {0x008B75, 0x008BCF, 0x008C23, 0x008D0A};
 constexpr u32 kRowsCalls[2] = {0x008BB0, 0x008BCA};
 constexpr u32 kMaxSites = 64;
 
-const Step67Row kOps[] = {
+constexpr Step67Row kOps[] = {
     {0x008B71, 2, 2, 1, 0}, {0x008B73, 2, 0, 1, 0}, {0x008B76, 1, 4, 1, 0}, {0x008B77, 1, 4, 1, 2},
     {0x008B78, 1, 3, 1, 4}, {0x008B7F, 1, 4, 1, 5}, {0x008B80, 2, 3, 1, 4}, {0x008B82, 1, 2, 0, 4},
     {0x008B83, 1, 2, 0, 4}, {0x008B84, 2, 7, 0, 4}, {0x008B86, 2, 4, 0, 4}, {0x008B88, 3, 3, 0, 4},
@@ -126,17 +127,31 @@ int call_target(const u8* rom, u32 pc) {
   if (b0 == 0x20 && b1 == 0xD0 && b2 == 0x8B && (pc == kRowsCalls[0] || pc == kRowsCalls[1])) return 1;
   return -1;
 }
+// The sites are in ROM order (scan's), so a halving search finds one.
 bool is_site(u32 pc) {
-  for (u32 i = 0; i < caller_count; i++)
-    if (callers[i] == pc) return true;
-  return false;
+  const u32* end = callers + caller_count;
+  const u32* at = std::lower_bound((const u32*)callers, end, pc);
+  return at != end && *at == pc;
 }
 bool is_exit(u32 pc) { return pc == kExits[0] || pc == kExits[1] || pc == kExits[2] || pc == kExits[3]; }
 bool is_root(u32 pc) { return pc == kRoots[0] || pc == kRoots[1] || pc == kRoots[2]; }
+// The rows in strictly rising PC order: a halving search finds a row.
+constexpr bool rows_rise() {
+  for (u32 i = 1; i < kOpCount; i++)
+    if (kOps[i - 1].pc >= kOps[i].pc) return false;
+  return true;
+}
+static_assert(rows_rise());
+// (A hook call asks for its PC's row up to three times: the last answer is kept.)
 const Step67Row* row_at(u32 pc) {
-  for (const Step67Row& r : kOps)
-    if (r.pc == pc) return &r;
-  return nullptr;
+  static u32 last_pc = 0xFFFFFFFFu;
+  static const Step67Row* last_row = nullptr;
+  if (pc == last_pc) return last_row;
+  const Step67Row* end = kOps + kOpCount;
+  const Step67Row* at = std::lower_bound(kOps, end, pc, [](const Step67Row& r, u32 p) { return r.pc < p; });
+  last_pc = pc;
+  last_row = at != end && at->pc == pc ? at : nullptr;
+  return last_row;
 }
 
 // The flags every routine runs under (m checked by the caller).

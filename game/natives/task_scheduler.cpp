@@ -109,8 +109,13 @@ bool is_task_jsr(u32 pc) {
   return false;
 }
 
+// The routines' code whole: every hooked stretch lies within it.
+constexpr u32 kCode[][2] = {{kTop, kLoopLast}, {kInit, kInitLast}, {kInitCall, kInitCall + 2}};
+kit::CodeMapping code_mapping;
+
 // The bytes the hook at pc needs mapped to their ROM offsets.
 bool mapped(u32 pc, u8 m) {
+  if (kit::code_mapping_holds(&code_mapping, kCode, 3, false)) return true;
   if (pc == kTop || pc == kLoop) return kit::rom_code_mapped(kTop, kLoopLast);
   if (pc == kInit) return kit::rom_code_mapped(kInit, kInitLast) && kit::rom_code_mapped(kInitCall, kInitCall + 2);
   if (pc == kTaskJsl) return kit::rom_code_mapped(pc, pc + 3);
@@ -133,12 +138,17 @@ void hook(CpuState* cpu, u32 pc24) {
 
 }  // namespace
 
+namespace {
+// The loop in either form, the init and its call.
+bool source_holds(ContractDigests* d, const u8* rom, u32 size) {
+  const bool loop = contract_digest_holds(d, 0, rom, size) || contract_digest_holds(d, 1, rom, size);
+  return loop && contract_digest_holds(d, 2, rom, size) && contract_digest_holds(d, 3, rom, size);
+}
+}  // namespace
+
 int ZorvekScheduler67_Source(const u8* rom, u32 size) {
   if (!rom || size != 0x100000) return 0;
-  const bool loop = contract_digest_holds(&digests, 0, rom, size) || contract_digest_holds(&digests, 1, rom, size);
-  return loop && contract_digest_holds(&digests, 2, rom, size) && contract_digest_holds(&digests, 3, rom, size)
-             ? 1
-             : 0;
+  return contract_digests_combined(&digests, rom, size, source_holds) ? 1 : 0;
 }
 
 int ZorvekScheduler67_Process(const u8* rom, u32 size, CpuState* cpu, CpuState* expected, u64 generation,
@@ -198,6 +208,7 @@ void ZorvekScheduler67_BeforeFrame() {
   if (scheduler_witness.armed && scheduler_witness.generation != frame_generation) scheduler_witness = Witness{};
   if (init_witness.armed && init_witness.generation != frame_generation) init_witness = Witness{};
   if (enabled.enabled != 1) return;
+  kit::code_mapping_holds(&code_mapping, kCode, 3, true);
   // Hooks only where the contract vouches for the code they replace.
   if (!ZorvekScheduler67_Source(g_rom, kit::loaded_rom_size())) return;
   kit::register_hooks(kHooks, sizeof kHooks / sizeof kHooks[0], hook, false);

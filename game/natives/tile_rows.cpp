@@ -5,7 +5,9 @@
 // need the rows routine's owner two frames up the stack: the queue runs
 // natively only when the natively running rows routine called it. The calls,
 // the per-cell JSLs and the returns go to the engine.
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 #include "engine/bridge_bus.h"
 #include "game/binding/call_trace.h"
@@ -36,7 +38,7 @@ struct Boundary {
   u32 pc;
   u8 length;
 };
-const Boundary kBoundaries[] = {{0x018A28, 4}, {0x018A2C, 3}, {0x018A2F, 3}, {0x018A5D, 1}, {0x018A7D, 4},
+constexpr Boundary kBoundaries[] = {{0x018A28, 4}, {0x018A2C, 3}, {0x018A2F, 3}, {0x018A5D, 1}, {0x018A7D, 4},
                                 {0x018A8D, 4}, {0x018A91, 1}, {0x018ACD, 4}, {0x018AF2, 4}, {0x018B0A, 4},
                                 {0x018B1D, 4}, {0x018B23, 4}, {0x018B29, 4}, {0x018B2F, 4}, {0x018B33, 1}};
 // The digested spans (first, last) the root checks map.
@@ -102,16 +104,19 @@ const TileCall* find_call(u32 pc) {
     if (c.pc == pc) return &c;
   return nullptr;
 }
+// The boundaries in strictly rising PC order: a halving search finds one.
+constexpr bool boundaries_rise() {
+  for (u32 i = 1; i < sizeof kBoundaries / sizeof kBoundaries[0]; i++)
+    if (kBoundaries[i - 1].pc >= kBoundaries[i].pc) return false;
+  return true;
+}
+static_assert(boundaries_rise());
 const Boundary* find_boundary(u32 pc) {
-  for (const Boundary& b : kBoundaries)
-    if (b.pc == pc) return &b;
-  return nullptr;
+  const Boundary* end = std::end(kBoundaries);
+  const Boundary* at = std::lower_bound(std::begin(kBoundaries), end, pc, [](const Boundary& b, u32 p) { return b.pc < p; });
+  return at != end && at->pc == pc ? at : nullptr;
 }
-const OpRow* any_row(u32 pc) {
-  for (const OpRow& r : kOps)
-    if (r.pc == pc) return &r;
-  return nullptr;
-}
+const OpRow* any_row(u32 pc) { return step67_row_at(kOps, kOpCount, pc); }
 
 bool source(const u8* rom, u32 size) {
   if (!rom || size != 0x100000) return false;
@@ -212,10 +217,11 @@ int ZorvekTiles68_Process(const u8* rom, u32 size, CpuState* cpu, CpuState* expe
     return 0;
   }
   Owner& o = owner[r];
-  const OpRow* row = find_boundary(pc) ? nullptr : wave68::find(kOps, kOpCount, pc, cpu->m);
+  const bool boundary = find_boundary(pc) != nullptr;
+  const OpRow* row = boundary ? nullptr : wave68::find(kOps, kOpCount, pc, cpu->m);
   if (!wave68::current(o, cpu, generation) || !wave68::stack_unchanged(o, cpu, 2) ||
       (r == 1 && !rows_owner_holds(cpu, generation, o.entry_s)) ||
-      (!find_boundary(pc) && (!row || o.entry_s != (u32)cpu->S + row->depth))) {
+      (!boundary && (!row || o.entry_s != (u32)cpu->S + row->depth))) {
     o = Owner{};
     stats.refused++;
     return 0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,6 +53,7 @@ class RunLoop : public EngineFixture {
                           0x60});                  // RTS
     rom_.place(0x008820, {0x20, 0x00, 0x88, 0x40});              // JSR $8800; RTI
     rom_.place(0x008840, {0xA5, 0x50, 0x8D, 0x60, 0x00, 0x60});  // LDA $50; STA $0060; RTS
+    rom_.place(0x008A00, {0xE6, 0x51, 0x60});                    // INC $51; RTS (a hook's own run)
     // Where the loop's RTS returns in a quiescent run (the compared runs' frame).
     rom_.place(0x009000, {0x80, 0xFE});  // BRA *
     Boot();
@@ -276,6 +278,20 @@ TEST_F(RunLoop, MainCpuPeaRule) {
 
 void NopHook(CpuState*, u32) {}
 void NopBlockHook(u32, u16, u16, u16) {}
+// Performs the loop's INC $50 itself, with a register the guest does not use, and
+// goes on past it.
+void SkipIncHook(CpuState* cpu, u32) {
+  g_ram[0x50]++;
+  cpu->Y = 0x77;
+  interp_bridge_pre_opcode_redirect(0x008809);
+}
+// Runs guest code of its own (INC $51 and the RTS that ends that run), then lets
+// the hooked instruction run.
+void NestedRunHook(CpuState* cpu, u32) {
+  const u16 s = cpu->S;
+  interp_bridge_run(cpu, 0x008A00);
+  cpu->S = s;
+}
 
 // What a run leaves behind, for comparing two ways of taking the same steps.
 struct RunOutcome {
@@ -286,18 +302,22 @@ struct RunOutcome {
   u64 last_resume;  // the last resume record's site and PC
   std::vector<u8> wram;
   std::string recent;
+  std::vector<std::array<u32, 4>> edge_records;  // from, to, count, kind:opcode:S
 };
 
 // With nothing but the interpreter looking, the run loop takes its steps on a short
 // path; a per-step hook (here one that changes nothing) sends every step down the
 // full one. Both must leave the same registers, clocks, memory, console time and
 // records, in plain, interrupt and quiescent runs (with the wait-loop stage on, one
-// of them ended by an IRQ), across a pre-opcode hook and a call.
+// of them ended by an IRQ), across a pre-opcode hook (one that does nothing, one
+// that performs the instruction and redirects, one that runs guest code of its
+// own) and a call.
 TEST_F(RunLoop, LeanStepsMatchTheFullLoop) {
   enum Kind { kPlain, kInterrupt, kQuiescent, kQuiescentIrq };
+  PreOpcodeHookFn hook = nullptr;
   auto outcome = [&](Kind kind, bool full) {
     Boot();
-    EXPECT_TRUE(interp_bridge_add_pre_opcode_hook(0x008807, NopHook));
+    EXPECT_TRUE(interp_bridge_add_pre_opcode_hook(0x008807, hook));
     PrepareComparedRun(kind == kInterrupt);
     if (kind >= kQuiescent) wait_loops_install();
     if (kind == kQuiescentIrq) {
@@ -331,13 +351,33 @@ TEST_F(RunLoop, LeanStepsMatchTheFullLoop) {
     if (LastResume(resumes, &last)) o.last_resume = (u64)last.site << 32 | last.to_pc;
     o.wram.assign(g_ram, g_ram + 0x200);
     // The newest 32 lines of the step ring (its totals and the folded edges are
-    // process-wide and differ between the two runs by construction).
+    // process-wide and differ between the two runs by construction), and the edge
+    // records the run made.
     o.recent = RecentLines(32, false);
+    const u64 first_edge = g_interp_edges_n - o.edges;
+    for (u64 i = first_edge; i < g_interp_edges_n; i++) {
+      const EdgeRecord& e = g_interp_edges[i % kEdgeRingCapacity];
+      o.edge_records.push_back({e.from_pc, e.to_pc, e.count, (u32)e.kind << 24 | (u32)e.opcode << 16 | e.s});
+    }
     return o;
   };
-  for (Kind kind : {kPlain, kInterrupt, kQuiescent, kQuiescentIrq}) {
-    const char* what = (const char*[]){"plain run", "interrupt run", "quiescent run", "quiescent run, IRQ"}[kind];
+  const struct {
+    const char* name;
+    PreOpcodeHookFn fn;
+  } hooks[] = {{"idle hook", NopHook}, {"redirecting hook", SkipIncHook}, {"hook with a run", NestedRunHook}};
+  for (const auto& h : hooks) {
+    for (Kind kind : {kPlain, kInterrupt, kQuiescent, kQuiescentIrq}) {
+    hook = h.fn;
+    const std::string what =
+        std::string((const char*[]){"plain run", "interrupt run", "quiescent run", "quiescent run, IRQ"}[kind]) +
+        ", " + h.name;
     RunOutcome lean = outcome(kind, false), full = outcome(kind, true);
+    if (h.fn == SkipIncHook) {
+      EXPECT_EQ(lean.y, 0x77) << what;
+    }
+    if (h.fn == NestedRunHook && kind != kQuiescentIrq) {
+      EXPECT_EQ(lean.wram[0x51], lean.wram[0x50]) << what;  // one run of its own per pass
+    }
     EXPECT_EQ(lean.result, 1u) << what;
     if (kind == kQuiescentIrq) {
       EXPECT_EQ(lean.last_resume >> 32, kResumeSiteIrqPending) << what;  // inside the loop
@@ -360,6 +400,8 @@ TEST_F(RunLoop, LeanStepsMatchTheFullLoop) {
         << what;
     EXPECT_EQ(lean.wram, full.wram) << what;
     EXPECT_EQ(lean.recent, full.recent) << what;
+    EXPECT_EQ(lean.edge_records, full.edge_records) << what;
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <iterator>
+#include <string>
 #include <vector>
 
 #include "engine/run_loop.h"
@@ -101,6 +102,32 @@ TEST_F(OpRows67, RowsMatchTheInterpreter) {
         }
     }
   }
+}
+
+// A row lookup answers by PC and width however the lookups before it went: rows
+// at one PC for either width, a row for both, one for one width, and none, asked
+// in turns with the any-width lookup between (the answers are kept, so a kept
+// answer must never stand for the other width or the other lookup).
+TEST(OpRowLookup, AnswersByPcAndWidth) {
+  static constexpr Step67Row kRows[] = {
+      {0x018000, 2, 2, 1, 0}, {0x018000, 3, 3, 0, 0}, {0x018002, 1, 2, -1, 0}, {0x018004, 3, 4, 0, 0}};
+  const struct {
+    u32 pc;
+    int m8, m16, any;  // the rows found for m = 1, m = 0 and any width (-1: none)
+  } cases[] = {{0x018000, 0, 1, 0}, {0x018002, 2, 2, 2}, {0x018004, -1, 3, 3}, {0x018006, -1, -1, -1}};
+  auto at = [](int i) { return i < 0 ? nullptr : &kRows[i]; };
+  for (int order = 0; order < 3; order++)
+    for (const auto& c : cases) {
+      SCOPED_TRACE("order " + std::to_string(order) + " pc " + std::to_string(c.pc));
+      if (order == 0) {
+        EXPECT_EQ(step67_row_at(kRows, 4, c.pc), at(c.any));
+      }
+      EXPECT_EQ(step67_find(kRows, 4, c.pc, order == 1 ? 0 : 1), at(order == 1 ? c.m16 : c.m8));
+      EXPECT_EQ(step67_find(kRows, 4, c.pc, order == 1 ? 1 : 0), at(order == 1 ? c.m8 : c.m16));
+      if (order != 0) {
+        EXPECT_EQ(step67_row_at(kRows, 4, c.pc), at(c.any));
+      }
+    }
 }
 
 }  // namespace
