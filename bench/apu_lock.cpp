@@ -3,7 +3,7 @@
 // a sound device) and while the audio callback's thread is announced but idle.
 #include <benchmark/benchmark.h>
 
-#include "runtime/apu_lock.h"
+#include "snes/apu_lock.h"
 
 static void BM_ApuLockTakeRelease(benchmark::State& state) {
   const bool shared = state.range(0) != 0;

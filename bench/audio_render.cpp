@@ -7,11 +7,11 @@
 #include <cstring>
 #include <vector>
 
-#include "runtime/apu_lock.h"
-#include "runtime/apu_sync.h"
+#include "snes/apu_lock.h"
+#include "guest/apu_sync.h"
 #include "runtime/audio_render.h"
-#include "runtime/cpu_bus.h"
-#include "runtime/cpu_state.h"
+#include "guest/cpu_bus.h"
+#include "guest/cpu_state.h"
 #include "snes/apu.h"
 #include "snes/dsp.h"
 #include "snes/dsp_shadow.h"

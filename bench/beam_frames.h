@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/apu_sync.h"
+#include "guest/apu_sync.h"
 #include "runtime/beam_driver.h"
 #include "runtime/frame.h"
 #include "runtime/game.h"

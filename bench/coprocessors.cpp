@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/state_stream.h"
+#include "base/state_stream.h"
 #include "snes/cart.h"
 #include "snes/coprocessors/dsp1.h"
 #include "snes/coprocessors/sa1.h"

@@ -11,7 +11,7 @@
 #include "game/binding/frame_probe.h"
 #include "host/diag/audio_trace.h"
 #include "host/diag/trace_writer.h"
-#include "runtime/cpu_state.h"
+#include "guest/cpu_state.h"
 
 static void BM_AudioTraceSample(benchmark::State& state) {
   audio_trace_reset_for_tests();

@@ -7,8 +7,8 @@
 
 #include <vector>
 
-#include "runtime/digest.h"
-#include "runtime/fnv.h"
+#include "base/digest.h"
+#include "base/fnv.h"
 
 static std::vector<u8> make_block(size_t n) {
   std::vector<u8> v(n);

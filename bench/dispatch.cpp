@@ -10,8 +10,8 @@
 #include "engine/bridge.h"
 #include "engine/bridge_bus.h"
 #include "engine/hooks.h"
-#include "runtime/cpu_state.h"
-#include "runtime/dispatch.h"
+#include "guest/cpu_state.h"
+#include "guest/dispatch.h"
 
 namespace {
 

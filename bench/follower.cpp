@@ -10,8 +10,8 @@
 #include "game/binding/game_host.h"
 #include "game/features/follower_internal.h"
 #include "game/features/quality_options.h"
-#include "runtime/cpu_bus.h"
-#include "runtime/game_info.h"
+#include "guest/cpu_bus.h"
+#include "guest/game_info.h"
 
 namespace {
 

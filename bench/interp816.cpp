@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/interp816.h"
+#include "cpu65816/interp816.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "engine/hooks.h"
 #include "game/binding/rom_contract.h"
 #include "game/menus/menu_natives.h"
-#include "runtime/cpu_bus.h"
-#include "runtime/cpu_state.h"
+#include "guest/cpu_bus.h"
+#include "guest/cpu_state.h"
 #include "runtime/game.h"
 #include "tests/support/zorvek_image.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/apu_lock.h"
+#include "snes/apu_lock.h"
 #include "snes/msu1.h"
 
 namespace {

@@ -2,9 +2,9 @@
 // x clear, I set, the registers cleared, S, DB and the entry kind as given, and
 // the clock no earlier than the audio unit's last sync.
 #pragma once
-#include "runtime/apu_sync.h"
-#include "runtime/cpu_bus.h"
-#include "runtime/cpu_state.h"
+#include "guest/apu_sync.h"
+#include "guest/cpu_bus.h"
+#include "guest/cpu_state.h"
 
 namespace zvbench {
 

@@ -4,7 +4,7 @@
 #pragma once
 #include <vector>
 
-#include "runtime/types.h"
+#include "base/types.h"
 #include "snes/ppu.h"
 
 namespace ppu_bench {

@@ -5,7 +5,7 @@
 
 #include "bench/beam_frames.h"
 #include "game/features/quality_options.h"
-#include "runtime/cpu_bus.h"
+#include "guest/cpu_bus.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <string>
 
 #include "bench/beam_frames.h"
-#include "engine/interp816.h"
+#include "cpu65816/interp816.h"
 #include "generated/recomp_runtime.h"
 #include "runtime/beam_driver.h"
-#include "runtime/dispatch.h"
+#include "guest/dispatch.h"
 #include "runtime/frame.h"
 #include "runtime/game.h"
 #include "tests/support/support.h"

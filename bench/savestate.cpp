@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "runtime/cpu_bus.h"
-#include "runtime/game_info.h"
+#include "guest/cpu_bus.h"
+#include "guest/game_info.h"
 #include "runtime/rollback.h"
 #include "runtime/savestate.h"
 #include "snes/apu.h"

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "bench/beam_frames.h"
-#include "engine/interp816.h"
-#include "runtime/apu_sync.h"
+#include "cpu65816/interp816.h"
+#include "guest/apu_sync.h"
 #include "runtime/beam_driver.h"
 #include "runtime/frame.h"
 #include "runtime/game.h"

@@ -15,7 +15,7 @@
 #include "engine/bridge.h"
 #include "engine/tier2_capture.h"
 #include "engine/tier2_manifest.h"
-#include "runtime/apu_sync.h"
+#include "guest/apu_sync.h"
 #include "runtime/beam_driver.h"
 #include "runtime/frame.h"
 #include "runtime/game.h"

@@ -12,7 +12,7 @@
 #include "game/wide/wide_entities.h"
 #include "game/wide/wide_retained_actors.h"
 #include "host/settings/config.h"
-#include "runtime/cpu_bus.h"
+#include "guest/cpu_bus.h"
 #include "snes/cart.h"
 #include "snes/dma.h"
 #include "snes/ppu.h"

@@ -12,7 +12,7 @@
 # produce the ROM.
 
 file(GLOB recomp_srcs CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tools/recomp/*.cpp")
-add_executable(recomp ${recomp_srcs} "${CMAKE_SOURCE_DIR}/runtime/digest.cpp")
+add_executable(recomp ${recomp_srcs} "${CMAKE_SOURCE_DIR}/base/digest.cpp")
 target_include_directories(recomp PRIVATE "${CMAKE_SOURCE_DIR}")
 set_target_properties(recomp PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tools")
 

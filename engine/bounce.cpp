@@ -14,10 +14,10 @@
 #include "engine/recomp_entry.h"
 #include "engine/run_loop.h"
 #include "engine/tier_dispatch.h"
-#include "runtime/call_stack.h"
-#include "runtime/cpu_state.h"
-#include "runtime/dispatch.h"
-#include "runtime/game_info.h"
+#include "guest/call_stack.h"
+#include "guest/cpu_state.h"
+#include "guest/dispatch.h"
+#include "guest/game_info.h"
 #include "snes/snes.h"
 
 u64 g_interp_bounce_actions = 0;

@@ -4,8 +4,8 @@
 // restored, and turn its outcome (normal, non-local return, yield-unwind) into the
 // run's next PC or its result.
 #pragma once
-#include "generated/program_module.h"
-#include "runtime/types.h"
+#include "guest/program_module.h"
+#include "base/types.h"
 
 struct CpuState;
 struct InterpRun;

@@ -6,9 +6,9 @@
 #pragma once
 #include <cstdio>
 
-#include "engine/tier_result.h"
-#include "runtime/call_stack.h"
-#include "runtime/types.h"
+#include "guest/tier_result.h"
+#include "guest/call_stack.h"
+#include "base/types.h"
 
 struct CpuState;
 

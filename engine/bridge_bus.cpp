@@ -8,10 +8,10 @@
 
 #include "engine/bridge.h"
 #include "engine/hooks.h"
-#include "runtime/apu_lock.h"
-#include "runtime/apu_sync.h"
-#include "runtime/cpu_bus.h"
-#include "runtime/cpu_state.h"
+#include "snes/apu_lock.h"
+#include "guest/apu_sync.h"
+#include "guest/cpu_bus.h"
+#include "guest/cpu_state.h"
 #include "snes/cart.h"
 #include "snes/snes.h"
 

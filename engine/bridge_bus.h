@@ -4,9 +4,9 @@
 // accesses), the engine's pending APU time and its flush, and the native-source
 // opcode API with which hooked native routines perform a guest instruction themselves.
 #pragma once
-#include "runtime/apu_sync.h"
-#include "runtime/cpu_state.h"
-#include "runtime/types.h"
+#include "guest/apu_sync.h"
+#include "guest/cpu_state.h"
+#include "base/types.h"
 
 constexpr u32 kBridgeDynamicCacheSlots = 64;
 

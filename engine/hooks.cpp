@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/cpu_state.h"
-#include "runtime/dispatch.h"
-#include "runtime/fatal_exit.h"
+#include "guest/cpu_state.h"
+#include "guest/dispatch.h"
+#include "base/fatal_exit.h"
 
 static PreOpcodeHook s_pre_opcode_hooks[kPreOpcodeHookCapacity];
 static u16 s_pre_opcode_hook_head[kPreOpcodeHookBuckets];

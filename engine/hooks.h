@@ -3,7 +3,7 @@
 // request, idle-poll PCs, the three AOT tail hooks, the continuation descriptors with
 // their validator, event hook and tokens, and the interpreter target list file.
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct CpuState;
 

@@ -5,10 +5,10 @@
 // counters and summary line, and the fatal exits of a broken contract (87, and 90 for
 // the coverage accounting). Main thread only.
 #pragma once
-#include "generated/program_module.h"
-#include "runtime/cpu_bus.h"
-#include "runtime/game_info.h"
-#include "runtime/types.h"
+#include "guest/program_module.h"
+#include "guest/cpu_bus.h"
+#include "guest/game_info.h"
+#include "base/types.h"
 #include "snes/cart.h"
 #include "snes/snes.h"
 

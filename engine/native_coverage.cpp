@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "platform/process_id.h"
-#include "runtime/fatal_exit.h"
-#include "runtime/game_info.h"
+#include "base/fatal_exit.h"
+#include "guest/game_info.h"
 
 namespace {
 

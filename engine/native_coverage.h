@@ -9,7 +9,7 @@
 #include <cstdio>
 
 #include "engine/native_blocks.h"
-#include "runtime/types.h"
+#include "base/types.h"
 
 constexpr int kNativeCoverageExitStatus = 90;
 constexpr u64 kNativeCoverageNameLimit = 4096;

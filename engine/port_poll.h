@@ -8,7 +8,7 @@
 // at which anything could differ: an interrupt, the deadline, the step cap, or a port
 // that now reads differently (that pass is then executed normally). Main thread.
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct InterpRun;
 struct WaitRunTables;

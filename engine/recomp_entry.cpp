@@ -12,9 +12,9 @@
 #include "engine/run_loop.h"
 #include "engine/tier_dispatch.h"
 #include "engine/wait_loops.h"
-#include "runtime/call_stack.h"
-#include "runtime/cpu_state.h"
-#include "runtime/dispatch.h"
+#include "guest/call_stack.h"
+#include "guest/cpu_state.h"
+#include "guest/dispatch.h"
 #include "snes/cart.h"
 #include "snes/snes.h"
 

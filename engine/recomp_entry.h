@@ -4,8 +4,8 @@
 // the guest resumes in after a yield), the body takes over as if jumped to. Calls
 // keep bouncing as before (engine/bounce.cpp).
 #pragma once
-#include "runtime/dispatch.h"
-#include "runtime/types.h"
+#include "guest/dispatch.h"
+#include "base/types.h"
 
 struct InterpRun;
 

@@ -6,9 +6,9 @@
 // only through the bridge's run entries; each run keeps its tables on its own stack.
 #pragma once
 #include "engine/bridge_bus.h"
-#include "engine/interp816.h"
-#include "runtime/cpu_state.h"
-#include "runtime/types.h"
+#include "cpu65816/interp816.h"
+#include "guest/cpu_state.h"
+#include "base/types.h"
 
 // What the native-only failure report needs of the run.
 struct RunFailureContext {

@@ -4,9 +4,9 @@
 #include <cstddef>
 #include <cstring>
 
-#include "engine/interp816.h"
-#include "runtime/cpu_state.h"
-#include "runtime/types.h"
+#include "cpu65816/interp816.h"
+#include "guest/cpu_state.h"
+#include "base/types.h"
 
 // The two register copies of engine/run_loop.h a word at a time: A, X, Y, S, D, DB
 // and PB stand side by side in both records (12 bytes), and so do the flag bytes m,

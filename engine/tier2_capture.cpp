@@ -14,8 +14,8 @@
 #include "platform/paths.h"
 #include "platform/process_id.h"
 #include "platform/rename_noreplace.h"
-#include "runtime/digest.h"
-#include "runtime/game_info.h"
+#include "base/digest.h"
+#include "guest/game_info.h"
 #include "snes/coprocessors/sa1.h"
 
 i32 g_tier2_capture_active = 0;

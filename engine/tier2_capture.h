@@ -7,7 +7,7 @@
 #pragma once
 #include <cstdio>
 
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct Tier2Tuple;
 

@@ -7,13 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/interp816.h"
+#include "cpu65816/interp816.h"
 #include "engine/tier2_capture.h"
 #include "engine/tier_dispatch.h"
 #include "platform/atomic_file.h"
-#include "runtime/cpu_state.h"
-#include "runtime/dispatch.h"
-#include "runtime/game_info.h"
+#include "guest/cpu_state.h"
+#include "guest/dispatch.h"
+#include "guest/game_info.h"
 #include "snes/snes.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "runtime/types.h"
+#include "base/types.h"
 
 constexpr i64 kTier2ManifestIntervalSeconds = 5;
 constexpr u32 kTier2TempPathBytes = 1100;

@@ -4,8 +4,8 @@
 // outcome into a TierResult. Also the arming of continuation tokens for interpreted
 // calls, and the tier-2 discovery table with its RAM-routine snapshots.
 #pragma once
-#include "engine/tier_result.h"
-#include "runtime/types.h"
+#include "guest/tier_result.h"
+#include "base/types.h"
 
 struct CpuState;
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "platform/atomic_file.h"
-#include "runtime/cpu_bus.h"
+#include "guest/cpu_bus.h"
 #include "snes/cart.h"
 #include "snes/snes.h"
 #include "platform/clock.h"

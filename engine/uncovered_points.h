@@ -14,8 +14,8 @@
 #pragma once
 #include <string>
 
-#include "generated/program_module.h"
-#include "runtime/types.h"
+#include "guest/program_module.h"
+#include "base/types.h"
 
 struct UncoveredPointsStats {
   u64 steps;           // uncovered steps interpreted

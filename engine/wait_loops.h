@@ -7,7 +7,7 @@
 // scheduler's yield-flag loop. Every early end leaves a resume record. Main thread.
 #pragma once
 #include "engine/port_poll.h"
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct CpuState;
 struct Interp816;

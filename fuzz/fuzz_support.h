@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/fatal_exit.h"
+#include "base/fatal_exit.h"
 
 namespace fuzz {
 

@@ -12,11 +12,11 @@
 
 #include "fuzz/fuzz_support.h"
 #include "fuzz/savestate_board.h"
-#include "runtime/cpu_bus.h"
-#include "runtime/game_info.h"
+#include "guest/cpu_bus.h"
+#include "guest/game_info.h"
 #include "runtime/rollback.h"
 #include "runtime/savestate.h"
-#include "runtime/state_stream.h"
+#include "base/state_stream.h"
 #include "snes/cart.h"
 #include "snes/snes.h"
 

@@ -19,7 +19,7 @@
 #include "fuzz/fuzz_support.h"
 #include "game/menus/scene_archive.h"
 #include "game/menus/scene_packet.h"
-#include "runtime/digest.h"
+#include "base/digest.h"
 #include "tests/menus/exploration_map_support.h"
 
 namespace {

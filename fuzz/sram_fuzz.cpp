@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "runtime/cpu_bus.h"
-#include "runtime/game_info.h"
+#include "guest/cpu_bus.h"
+#include "guest/game_info.h"
 #include "runtime/save_slots.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

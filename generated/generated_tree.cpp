@@ -1,8 +1,8 @@
 // The generated tree as linked into this build: no translated routines yet, so the
 // built-in dispatch table is empty and the guard table holds only the placeholder
 // entry. Registers itself as the program module "main" before main() runs.
-#include "generated/program_module.h"
-#include "runtime/dispatch.h"
+#include "guest/program_module.h"
+#include "guest/dispatch.h"
 
 // A zero-length array is not C++; the count says how many entries are real.
 const DispatchEntry g_dispatch_table[1] = {};

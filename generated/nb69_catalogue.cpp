@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "runtime/digest.h"
+#include "base/digest.h"
 #include "runtime/rom_file.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #pragma once
 #include <vector>
 
-#include "generated/program_module.h"
+#include "guest/program_module.h"
 
 // Programs the catalogue keeps (the test build links one per test ROM).
 constexpr u32 kNb69CatalogueCapacity = 256;

@@ -12,11 +12,11 @@
 #include <cstring>
 
 #include "engine/native_blocks.h"
-#include "engine/ops816.h"
-#include "generated/nb69_step.h"
-#include "generated/program_module.h"
-#include "generated/recomp_isa.h"
-#include "runtime/cpu_state.h"
+#include "cpu65816/ops816.h"
+#include "engine/nb69_step.h"
+#include "guest/program_module.h"
+#include "cpu65816/recomp_isa.h"
+#include "guest/cpu_state.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ namespace {
 constexpr bool nb69_opcode_absent(u32 op) { return op == 0xDB; }
 
 // Cycles of the instruction in this mode without the run-time extras: the base count
-// and what the instruction adds for its widths and mode (engine/ops816.h works those
+// and what the instruction adds for its widths and mode (cpu65816/ops816.h works those
 // out from the instruction itself). A template, so that only the code that asks pays
 // for the tables.
 template <class = void>
@@ -134,7 +134,7 @@ inline void nb69_write_pair(NativeBlockContext* k, CpuState* c, u32 lo, u32 hi, 
 
 // --- instruction semantics, specialised by opcode and mode
 
-// A block's view of the processor (engine/ops816.h): the operand bytes and the
+// A block's view of the processor (cpu65816/ops816.h): the operand bytes and the
 // instruction's address are the block's constants, emulation mode the entry's; every
 // data access goes through the program's bus and adds its speed over 6 master cycles;
 // the cycles fixed by opcode and mode are the entry's base cycles, so only the run-time

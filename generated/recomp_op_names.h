@@ -1,7 +1,7 @@
 // The rc_op instances by plain names (opcode, width index (m << 1) | x): rc_op_ for
 // per-instruction bodies, rc_fop_ for fused ones.
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct CpuState;
 u32 rc_op_00_0(CpuState* c, u16 pc, u32 v);

@@ -1,10 +1,10 @@
 // The definition of rc_op: every guest instruction as a translated body performs it,
 // operand bytes given. The instruction itself is the interpreter's own
-// (engine/ops816.h), seen through the translated body's view below. Included only by
+// (cpu65816/ops816.h), seen through the translated body's view below. Included only by
 // generated/recomp_runtime_inline.h, whose users instantiate it for every opcode and
 // width; generated code calls those instances.
 #pragma once
-#include "engine/ops816.h"
+#include "cpu65816/ops816.h"
 #include "generated/recomp_runtime.h"
 
 #include <type_traits>

@@ -8,24 +8,24 @@
 // port accesses come out the same), the same cycle counts and the same end-of-step
 // bookkeeping. A recompiled run therefore leaves the machine in the state an
 // interpreted run leaves, frame for frame. The instructions themselves are the
-// interpreter's (engine/ops816.h).
+// interpreter's (cpu65816/ops816.h).
 //
 // Everything here is `static inline`: every generated source file gets its own
 // file-local copies, as the generated code expects.
 #pragma once
-#include "engine/alu816.h"
+#include "cpu65816/alu816.h"
 #include "engine/bridge.h"
 #include "engine/bridge_bus.h"
-#include "engine/interp816.h"
+#include "cpu65816/interp816.h"
 #include "engine/recomp_entry.h"
 #include "engine/tier_dispatch.h"
-#include "engine/tier_result.h"
-#include "generated/program_module.h"
-#include "generated/recomp_isa.h"
-#include "runtime/call_stack.h"
-#include "runtime/cpu_bus.h"
-#include "runtime/cpu_state.h"
-#include "runtime/dispatch.h"
+#include "guest/tier_result.h"
+#include "guest/program_module.h"
+#include "cpu65816/recomp_isa.h"
+#include "guest/call_stack.h"
+#include "guest/cpu_bus.h"
+#include "guest/cpu_state.h"
+#include "guest/dispatch.h"
 #include "runtime/frame.h"
 #include "snes/cart.h"
 #include "snes/snes.h"
@@ -272,7 +272,7 @@ __attribute__((always_inline)) static inline void rc_begin(CpuState* c, u16 pc, 
 // ---- the instructions ----
 
 // Each instruction's addressing, accesses and effects are the interpreter's own
-// (engine/ops816.h); generated/recomp_ops.h supplies the translated body's view.
+// (cpu65816/ops816.h); generated/recomp_ops.h supplies the translated body's view.
 
 // ---- one instruction ----
 

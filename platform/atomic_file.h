@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <functional>
 
-#include "runtime/types.h"
+#include "base/types.h"
 
 // Which step of a replacement failed, and the errno it reported, for callers
 // that word their own messages.

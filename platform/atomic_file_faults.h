@@ -6,7 +6,7 @@
 // over the whole write path to show that no step can lose the file already on
 // disk. Unarmed, the seam costs one relaxed load per call.
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 
 enum class PlatformFileOp : u8 { create, write, sync, close, rename, sync_dir };
 

@@ -1,6 +1,6 @@
 // Clocks: a monotonic wall clock and this thread's CPU time, both in nanoseconds.
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 
 u64 platform_monotonic_ns();
 u64 platform_monotonic_ms();

@@ -2,7 +2,7 @@
 // signals that end a process abnormally (SIGSEGV, SIGBUS, SIGILL, SIGFPE,
 // SIGABRT), and can print the native stack from inside it.
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 
 // Called once, on an alternate stack, with the signal number; the handler is
 // reset to the default first, so a second fault ends the process. The handler

@@ -1,6 +1,6 @@
 // Sleeping until an absolute monotonic deadline.
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 
 // Sleeps until the monotonic clock (platform_monotonic_ns) reaches `deadline_ns`;
 // returns at once when it has already passed.

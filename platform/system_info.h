@@ -3,7 +3,7 @@
 // Everything here reads system tables only; nothing allocates except the
 // module walk of the dynamic loader itself.
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct PlatformOsInfo {
   u32 version[3];       // kernel release major, minor, patch (0 when unreadable)

@@ -2,7 +2,7 @@
 // made from [Graphics] Renderer and OutputMethod, and the two rules every
 // presenter shares: the vsync interval and the aspect fit of the picture.
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct SDL_Window;
 

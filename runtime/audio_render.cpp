@@ -6,10 +6,10 @@
 #include <atomic>
 #include <cmath>
 
-#include "runtime/apu_lock.h"
-#include "runtime/apu_sync.h"
-#include "runtime/cpu_state.h"
-#include "runtime/game_info.h"
+#include "snes/apu_lock.h"
+#include "guest/apu_sync.h"
+#include "guest/cpu_state.h"
+#include "guest/game_info.h"
 #include "runtime/mod_audio.h"
 #include "runtime/savestate.h"
 #include "snes/apu.h"

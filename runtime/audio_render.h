@@ -6,7 +6,7 @@
 // rate, fast-forward with its recovery crossfade, and modal audio, which lets
 // the audio thread run the audio unit while the guest is frozen.
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 
 constexpr u32 kAudioFillTarget = 2136;
 constexpr double kAudioDspRate = 32040.0;

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "runtime/audio_render.h"
-#include "runtime/le_bytes.h"
+#include "base/le_bytes.h"
 #include "snes/dsp.h"
 
 namespace {

@@ -4,7 +4,7 @@
 // so sound can be checked without a sound card. One capture at a time, on the
 // emulation thread.
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 
 // The 44-byte header of a 2-channel 16-bit PCM file at `rate` with `data_bytes`
 // bytes of samples.

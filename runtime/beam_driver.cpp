@@ -2,8 +2,8 @@
 #include "runtime/beam_driver.h"
 
 #include "engine/bridge.h"
-#include "runtime/cpu_bus.h"
-#include "runtime/cpu_state.h"
+#include "guest/cpu_bus.h"
+#include "guest/cpu_state.h"
 #include "runtime/frame.h"
 #include "snes/cart.h"
 #include "snes/coprocessors/cx4.h"

@@ -4,8 +4,8 @@
 // beam positions, and idling the clock while the guest waits. The picture is drawn
 // afterwards from the raster state recorded line by line, with HDMA replayed.
 #pragma once
-#include "runtime/game_info.h"
-#include "runtime/types.h"
+#include "guest/game_info.h"
+#include "base/types.h"
 
 struct Ppu;
 

@@ -8,7 +8,7 @@
 #include "runtime/beam_driver.h"
 #include "runtime/generic_driver.h"
 #include "runtime/rollback.h"
-#include "runtime/state_stream.h"
+#include "base/state_stream.h"
 #include "snes/ppu.h"
 #include "snes/snes.h"
 

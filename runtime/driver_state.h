@@ -6,8 +6,8 @@
 // one with more to keep calls the three savestate functions from its own hooks and
 // streams its fields behind them.
 #pragma once
-#include "runtime/game_info.h"
-#include "runtime/types.h"
+#include "guest/game_info.h"
+#include "base/types.h"
 
 struct StateStream;
 struct PpuPortLatches;

@@ -4,7 +4,7 @@
 // of the optimisations a build carries and a count of fallbacks to the floor. A
 // small library: nothing in the program calls it yet. Main thread, at start-up.
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 
 enum : u32 {
   kExecutionModeOff = 0,     // floor only

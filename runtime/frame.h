@@ -1,13 +1,13 @@
 // The frame entry RtlRunFrame: input filter and pads, the multitap choice from
 // SNES_MULTITAP, the APU frame timeline's anchor and boundary, the frame
 // watchdog (wall time, monotonic). The DRAM refresh charge is in
-// runtime/dram_refresh.h.
+// guest/dram_refresh.h.
 #pragma once
 #include <csetjmp>
 
-#include "runtime/cpu_state.h"
-#include "runtime/dram_refresh.h"
-#include "runtime/types.h"
+#include "guest/cpu_state.h"
+#include "guest/dram_refresh.h"
+#include "base/types.h"
 
 // The watchdog reads the clock every 10,000 checks and trips after 5 s in a frame.
 constexpr i32 kWatchdogCheckInterval = 10000;

@@ -10,10 +10,10 @@
 #include <ctime>
 #include <string>
 
-#include "runtime/apu_lock.h"
-#include "runtime/cpu_bus.h"
-#include "runtime/game_info.h"
-#include "runtime/le_bytes.h"
+#include "snes/apu_lock.h"
+#include "guest/cpu_bus.h"
+#include "guest/game_info.h"
+#include "base/le_bytes.h"
 #include "snes/apu.h"
 #include "snes/apu_trace.h"
 #include "snes/dsp.h"

@@ -6,7 +6,7 @@
 // when asked (OSTRELVANE_FRAME_BMP*). Emulation thread; the DSP ring is touched
 // under the audio lock.
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 
 constexpr u32 kWramTraceBytes = 8192;
 constexpr u32 kApuRamTraceBytes = 65536;

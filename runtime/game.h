@@ -1,10 +1,10 @@
 // Console set-up and reset: builds the emulated console around the runtime's work
 // RAM, installs the runtime's hooks in it, loads the ROM and records its identity;
 // the later console reset; the pad words handed to the joypad emulation. The title
-// description and its registration are in runtime/game_info.h.
+// description and its registration are in guest/game_info.h.
 #pragma once
-#include "runtime/game_info.h"
-#include "runtime/types.h"
+#include "guest/game_info.h"
+#include "base/types.h"
 
 struct Snes;
 

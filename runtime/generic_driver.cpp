@@ -8,10 +8,10 @@
 
 #include "engine/bridge.h"
 #include "runtime/beam_driver.h"
-#include "runtime/cpu_bus.h"
-#include "runtime/cpu_state.h"
+#include "guest/cpu_bus.h"
+#include "guest/cpu_state.h"
 #include "runtime/frame.h"
-#include "runtime/io_regs.h"
+#include "guest/io_regs.h"
 #include "snes/cart.h"
 #include "snes/dma.h"
 #include "snes/ppu.h"

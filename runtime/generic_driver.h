@@ -3,8 +3,8 @@
 // an entry PC for the first frame), the GameInfo builder that puts this driver in
 // a description, and a simple per-line HDMA of its own for drawing.
 #pragma once
-#include "runtime/game_info.h"
-#include "runtime/types.h"
+#include "guest/game_info.h"
+#include "base/types.h"
 
 struct DmaChannel;
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/apu_lock.h"
+#include "snes/apu_lock.h"
 
 namespace {
 

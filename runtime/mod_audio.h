@@ -1,7 +1,7 @@
 // Mod audio voices: a small sample player that mixes registered PCM clips on
 // top of the console's output. Up to 64 clips, eight voices.
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 
 enum : u32 {
   kModAudioMaxClips = 64,

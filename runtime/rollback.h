@@ -5,7 +5,7 @@
 // in its savestate extras. Also the audio producer cursor that run-ahead uses to
 // drop the output of speculative frames.
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct StateStream;
 
@@ -37,7 +37,7 @@ bool RtlLoadExecutionState(StateStream* stream);
 void RtlApplyExecutionState();
 
 // The run-ahead query (RtlSetRunaheadQuery, RtlRunaheadActive) is declared with
-// the APU catch-up in runtime/apu_sync.h, whose port writes it holds back.
+// the APU catch-up in guest/apu_sync.h, whose port writes it holds back.
 
 // ---- ring-blanked variants (the saved image holds an empty output ring) ----
 u64 RtlNetplaySnapshotToMemory(u8* buffer, u64 capacity);

@@ -10,9 +10,9 @@
 
 #include "platform/atomic_file.h"
 #include "platform/paths.h"
-#include "runtime/cpu_bus.h"
-#include "runtime/fatal_exit.h"
-#include "runtime/game_info.h"
+#include "guest/cpu_bus.h"
+#include "base/fatal_exit.h"
+#include "guest/game_info.h"
 #include "runtime/report_hooks.h"
 #include "runtime/savestate.h"
 

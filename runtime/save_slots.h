@@ -4,7 +4,7 @@
 // do not fit their buffers are refused, never cut.
 #pragma once
 #include "runtime/savestate.h"
-#include "runtime/types.h"
+#include "base/types.h"
 
 constexpr u32 kSaveRootBytes = 96;   // at most 95 characters
 constexpr u32 kSavePathBytes = 128;  // slot and battery RAM paths

@@ -4,7 +4,7 @@
 // rollback flags. A load that fails after live state was touched puts back the
 // state from before the load, so the console is never left half-loaded.
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct StateStream;
 

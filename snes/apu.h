@@ -3,8 +3,8 @@
 // the time-stamped queue through which the main CPU's port writes reach the SPC700.
 // The unit holds no lock: every entry point is called under the audio lock.
 #pragma once
-#include "runtime/state_stream.h"
-#include "runtime/types.h"
+#include "base/state_stream.h"
+#include "base/types.h"
 #include "snes/spc.h"
 
 struct Dsp;

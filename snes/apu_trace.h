@@ -5,7 +5,7 @@
 // console, the runtime and the engine only call through these pointers; a null
 // entry records nothing.
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct Spc;
 

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "runtime/mod_hooks.h"
-#include "runtime/state_stream.h"
+#include "snes/mod_hooks.h"
+#include "base/state_stream.h"
 #include "snes/coprocessors/cx4.h"
 #include "snes/coprocessors/dsp1.h"
 #include "snes/coprocessors/sa1.h"

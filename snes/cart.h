@@ -6,7 +6,7 @@
 // brings the coprocessors up to the master clock and walks the cartridge's part
 // of the savestate. The coprocessors themselves live in snes/coprocessors/.
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct Snes;
 struct StateStream;

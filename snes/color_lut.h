@@ -3,7 +3,7 @@
 #pragma once
 #include <cstddef>
 
-#include "runtime/types.h"
+#include "base/types.h"
 
 bool snes_color_lut_kind_from_name(const char* name, i32* kind);
 const char* snes_color_lut_kind_name(u32 kind);

@@ -3,7 +3,7 @@
 // block of fixed layout, and a few runtime paths read or set it. Nothing executes
 // against it.
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct StateStream;
 

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/le_bytes.h"
-#include "runtime/state_stream.h"
+#include "base/le_bytes.h"
+#include "base/state_stream.h"
 #include "snes/cart.h"
 #include "snes/coprocessors/sdd1.h"
 #include "snes/ppu.h"

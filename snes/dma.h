@@ -3,7 +3,7 @@
 // of the target registers happens as for a CPU access. Time is charged by the
 // console; this unit only moves bytes.
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct Snes;
 struct StateStream;

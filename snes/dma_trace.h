@@ -2,7 +2,7 @@
 // transfers, frame ends and interrupts. The console, the frame entry and the
 // engine only call through these pointers; a null entry records nothing.
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct PpuDmaTraceHooks {
   void (*recordDma)(int channel, bool fromB, u8 aBank, u16 aAddress, u8 bAddress, u32 count);

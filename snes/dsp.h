@@ -3,8 +3,8 @@
 // output ring that the host's audio thread drains (under the audio lock). One step
 // (dsp_cycle) every 32 APU cycles makes one stereo frame.
 #pragma once
-#include "runtime/state_stream.h"
-#include "runtime/types.h"
+#include "base/state_stream.h"
+#include "base/types.h"
 
 struct DspShadow;  // optional shadow mixer, reached through g_dsp_shadow_hooks
 

@@ -5,7 +5,7 @@
 // has judged it to track, and the hardware mix returns after repeated
 // divergence. Off unless OSTRELVANE_AUDIO_SHADOW asks for it.
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 
 typedef float f32;
 

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "runtime/state_stream.h"
+#include "base/state_stream.h"
 #include "snes/snes.h"
 
 static_assert(sizeof(JoypadState) == kJoypadBlockSize, "joypad block is a fixed 58-byte layout");

@@ -3,7 +3,7 @@
 // $4016/$4017 with the strobe, the WRIO/RDIO lines that pick a multitap's pad pair,
 // and the automatic read into $4218-$421F at the start of vertical blank.
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct Snes;
 struct StateStream;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/dir_list.h"
-#include "runtime/apu_lock.h"
+#include "snes/apu_lock.h"
 
 
 Msu1State g_msu1;

@@ -4,7 +4,7 @@
 #pragma once
 #include <cstdio>
 
-#include "runtime/types.h"
+#include "base/types.h"
 
 enum : u32 {
   kMsu1PathMax = 1024,           // basePath, terminator included

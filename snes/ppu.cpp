@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/mod_hooks.h"
-#include "runtime/state_stream.h"
+#include "snes/mod_hooks.h"
+#include "base/state_stream.h"
 #include "snes/snes.h"
 #include "snes/snes_hd.h"
 #include "snes/ws_shadow.h"

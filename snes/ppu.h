@@ -9,7 +9,7 @@
 #pragma once
 #include <cstddef>
 
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct StateStream;
 struct SnesHdFrame;

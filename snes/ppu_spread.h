@@ -2,7 +2,7 @@
 // byte turned into eight 0/1 bytes, in screen order or mirrored, so a whole
 // character row decodes with a few lookups.
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 
 // normal[b]: byte i holds bit (7 - i) of b; flipped[b]: byte i holds bit i.
 struct PpuSpreadTables {

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "runtime/apu_lock.h"
-#include "runtime/state_stream.h"
+#include "snes/apu_lock.h"
+#include "base/state_stream.h"
 #include "snes/apu.h"
 #include "snes/apu_trace.h"
 #include "snes/cart.h"

@@ -7,7 +7,7 @@
 // whole console. Game and host code read the fields directly: the field order is
 // part of the interface.
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct Cpu;
 struct Apu;

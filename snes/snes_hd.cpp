@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/fnv.h"
+#include "base/fnv.h"
 #include "snes/ppu.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #pragma once
 #include <cstddef>
 
-#include "runtime/types.h"
+#include "base/types.h"
 
 typedef double f64;
 

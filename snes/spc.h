@@ -4,8 +4,8 @@
 // S-DSP, the timers and the ports see it when the hardware would. Every memory
 // access goes through the audio unit's register map (apu_cpuRead / apu_cpuWrite).
 #pragma once
-#include "runtime/state_stream.h"
-#include "runtime/types.h"
+#include "base/state_stream.h"
+#include "base/types.h"
 
 struct Apu;
 

@@ -4,7 +4,7 @@
 // the world position each frame; the background drawers ask for the words of
 // tiles outside the 256-column picture. Not part of savestates.
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct Ppu;
 

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/interp816.h"
+#include "cpu65816/interp816.h"
 #include "tests/support/json.h"
 
 namespace {

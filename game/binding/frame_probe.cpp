@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "engine/interp816.h"
-#include "runtime/cpu_state.h"
-#include "runtime/game_info.h"
+#include "cpu65816/interp816.h"
+#include "guest/cpu_state.h"
+#include "guest/game_info.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // output file. Main thread only.
 #pragma once
 #include "host/startup/game_host.h"
-#include "runtime/types.h"
+#include "base/types.h"
 
 constexpr u32 kFrameProbeSamples = 36000;
 

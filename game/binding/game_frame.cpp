@@ -30,7 +30,7 @@
 #include "game/natives/wram_clears.h"
 #include "game/wide/wide.h"
 #include "runtime/beam_driver.h"
-#include "runtime/cpu_bus.h"
+#include "guest/cpu_bus.h"
 
 // Every slot not named is empty: no init hook, state operations always
 // permitted, no input filter, no post-frame hook, rollback always possible.

@@ -3,8 +3,8 @@
 // the coming frame, the draw hook, the session reset, the one-byte rollback
 // extra, and the empty debug hooks of the engine and the bus.
 #pragma once
-#include "runtime/game_info.h"
-#include "runtime/types.h"
+#include "guest/game_info.h"
+#include "base/types.h"
 
 extern const GameInfo kGameInfo;
 

@@ -5,7 +5,7 @@
 // switches. Input routing and the overlays are in game_overlays.cpp.
 #pragma once
 #include "host/startup/game_host.h"
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct CpuState;
 struct WramReadContext;

@@ -3,7 +3,7 @@
 // the per-frame question whether an overlay takes over, the overlay pump while
 // the guest is frozen, the overlay picture and the options' requests.
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 
 // Key codes and modifier bits as the host reports them.
 enum ZorvekKey : u32 {

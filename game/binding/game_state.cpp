@@ -10,11 +10,11 @@
 #include "game/features/follower.h"
 #include "runtime/beam_driver.h"
 #include "runtime/driver_state.h"
-#include "runtime/fnv.h"
-#include "runtime/le_bytes.h"
+#include "base/fnv.h"
+#include "base/le_bytes.h"
 #include "runtime/rollback.h"
 #include "runtime/savestate.h"
-#include "runtime/state_stream.h"
+#include "base/state_stream.h"
 #include "snes/ppu.h"
 
 namespace {

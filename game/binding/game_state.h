@@ -9,7 +9,7 @@
 // A load reads and checks everything and loads the raster state; the execution
 // state, the driver's record and the latches wait for the after-load hook.
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct StateStream;
 

@@ -3,7 +3,7 @@
 // that matches the image in memory before every frame, and the frame-32 opcode
 // trace. A broken assumption ends the process with status 87.
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 
 void ZorvekNativeBackend69_ConfigureExecution();
 void ZorvekNativeBackend69_OnRom(const u8* rom, u32 size);

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "game/wide/wide_residency_rooms.h"
-#include "runtime/digest.h"
-#include "runtime/fnv.h"
+#include "base/digest.h"
+#include "base/fnv.h"
 #include "snes/cart.h"
 
 namespace {

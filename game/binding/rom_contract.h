@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/types.h"
+#include "base/types.h"
 
 enum RomContractKind : u8 { kRomContractBytes = 0, kRomContractDigest = 1 };
 

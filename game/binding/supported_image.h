@@ -4,7 +4,7 @@
 #pragma once
 #include <string>
 
-#include "runtime/types.h"
+#include "base/types.h"
 
 enum ZorvekRomIdentity : u8 {
   kZorvekRomForeign = 0,    // any other image: every game feature declines

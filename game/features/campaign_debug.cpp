@@ -14,9 +14,9 @@
 #include "game/binding/rom_contract.h"
 #include "present/features/netplay.h"
 #include "present/features/runahead.h"
-#include "runtime/cpu_bus.h"
-#include "runtime/cpu_state.h"
-#include "runtime/game_info.h"
+#include "guest/cpu_bus.h"
+#include "guest/cpu_state.h"
+#include "guest/game_info.h"
 #include "snes/cart.h"
 #include "snes/snes.h"
 

@@ -5,7 +5,7 @@
 // Refuses to run unless the run is bounded (OSTRELVANE_RUN_FRAMES) with silent
 // audio; never ends the process.
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct CpuState;
 

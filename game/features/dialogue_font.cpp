@@ -7,7 +7,7 @@
 
 #include "game/binding/rom_contract.h"
 #include "game/binding/rom_contract_values.h"
-#include "runtime/fnv.h"
+#include "base/fnv.h"
 #include "snes/ppu.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // while the game has its font loaded there. Until a capture matches, the font
 // is not ready and nothing is drawn. Ships none of the game's graphics.
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct Ppu;
 

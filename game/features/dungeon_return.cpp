@@ -7,7 +7,7 @@
 #include <string>
 
 #include "game/binding/rom_contract.h"
-#include "runtime/fnv.h"
+#include "base/fnv.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #pragma once
 #include <string>
 
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct RomContractOwned;
 

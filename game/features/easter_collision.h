@@ -5,7 +5,7 @@
 // routine reads the hero's velocity on a blocked axis, so the game's own code
 // moves the hero by nothing on that axis. Nothing in the ROM is patched.
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct CpuState;
 struct WramReadContext;

@@ -4,7 +4,7 @@
 // shows itself only in frames whose every line it verified, and every piece of
 // its state belongs to one state generation.
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct Ppu;
 

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "modkit/runtime/mod_runtime_c.h"
-#include "runtime/cpu_bus.h"
+#include "guest/cpu_bus.h"
 
 namespace {
 

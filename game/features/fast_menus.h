@@ -2,7 +2,7 @@
 // wait counter $023C, only where the call chain on the guest stack proves the
 // wait belongs to one of the known fades.
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct WramReadContext;
 

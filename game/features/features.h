@@ -6,4 +6,4 @@
 #include "game/features/return_runtime.h"
 #include "game/features/soundtrack.h"
 #include "game/features/sword_visual.h"
-#include "runtime/types.h"
+#include "base/types.h"

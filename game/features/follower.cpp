@@ -11,10 +11,10 @@
 #include "game/binding/call_trace.h"
 #include "game/binding/rom_contract.h"
 #include "game/features/follower_internal.h"
-#include "runtime/cpu_bus.h"
-#include "runtime/cpu_state.h"
-#include "runtime/dispatch.h"
-#include "runtime/game_info.h"
+#include "guest/cpu_bus.h"
+#include "guest/cpu_state.h"
+#include "guest/dispatch.h"
+#include "guest/game_info.h"
 
 namespace zorvek_follower {
 

@@ -5,7 +5,7 @@
 // about to do and write the ally's velocity at the moment the code expects it,
 // and the WRAM read filter answers one byte differently at one exact read.
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct CpuState;
 struct WramReadContext;

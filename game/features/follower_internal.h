@@ -4,7 +4,7 @@
 // their tests.
 #pragma once
 #include "game/features/follower.h"
-#include "runtime/types.h"
+#include "base/types.h"
 
 namespace zorvek_follower {
 

@@ -12,9 +12,9 @@
 #include "game/features/follower.h"
 #include "game/features/quality_state.h"
 #include "modkit/runtime/mod_runtime_c.h"
-#include "runtime/cpu_bus.h"
-#include "runtime/cpu_state.h"
-#include "runtime/game_info.h"
+#include "guest/cpu_bus.h"
+#include "guest/cpu_state.h"
+#include "guest/game_info.h"
 #include "snes/snes.h"
 
 namespace {

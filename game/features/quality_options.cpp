@@ -12,10 +12,10 @@
 #include "game/features/fast_menus.h"
 #include "game/features/quality_state.h"
 #include "modkit/runtime/mod_runtime_c.h"
-#include "runtime/cpu_bus.h"
-#include "runtime/dispatch.h"
+#include "guest/cpu_bus.h"
+#include "guest/dispatch.h"
 #include "snes/cart.h"
-#include "runtime/le_bytes.h"
+#include "base/le_bytes.h"
 
 QolState g_qol;
 

@@ -2,7 +2,7 @@
 // at ROM load, and the WRAM filters and frame callbacks that adjust values the
 // game writes or reads during play.
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct WramReadContext;
 

@@ -3,7 +3,7 @@
 // else includes this.
 #pragma once
 #include "game/features/quality_options.h"
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct QolCloud {
   u64 generation;

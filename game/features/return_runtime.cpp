@@ -14,10 +14,10 @@
 #include "game/menus/scene_recognition.h"
 #include "present/features/netplay.h"
 #include "present/features/runahead.h"
-#include "runtime/cpu_bus.h"
-#include "runtime/cpu_state.h"
-#include "runtime/fatal_exit.h"
-#include "runtime/game_info.h"
+#include "guest/cpu_bus.h"
+#include "guest/cpu_state.h"
+#include "base/fatal_exit.h"
+#include "guest/game_info.h"
 #include "snes/ppu.h"
 
 namespace {

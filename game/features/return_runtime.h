@@ -6,7 +6,7 @@
 // undefined room.
 #pragma once
 #include "game/features/dungeon_return.h"
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct CpuState;
 struct WramReadContext;

@@ -3,7 +3,7 @@
 // "ZVA1", and a probe that logs every music command.
 #pragma once
 #include "game/features/soundtrack_volume.h"
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct StateStream;
 

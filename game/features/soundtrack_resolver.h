@@ -1,7 +1,7 @@
 // The replacement soundtrack's track resolver, as MSU-1 calls it. A small
 // stand-in: the soundtrack feature proper sets its own pack prefix.
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 
 // Writes "<prefix>-<track>.pcm" into `buffer` (ignoring the context and the
 // MSU-1 base); true when the prefix is not empty and the name fitted.

@@ -5,7 +5,7 @@
 // frame from the sword's OAM cells, VRAM tiles and CGRAM colours checked
 // against the ROM; anything that does not match draws nothing.
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct Ppu;
 

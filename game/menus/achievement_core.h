@@ -4,7 +4,7 @@
 // each new unlock through a notification callback. It knows nothing of the
 // game, of files or of threads.
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct AchievementDef {
   const char* id;           // stable identifier, stored in the progress file

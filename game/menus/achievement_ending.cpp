@@ -9,7 +9,7 @@
 #include "game/binding/call_trace.h"
 #include "game/binding/rom_contract.h"
 #include "game/menus/menus.h"
-#include "runtime/cpu_state.h"
+#include "guest/cpu_state.h"
 
 namespace {
 

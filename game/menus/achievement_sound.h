@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "runtime/types.h"
+#include "base/types.h"
 
 constexpr u32 kAchievementChimeSamples = 31200;  // 0.65 s at 48 kHz
 // The chime: C5, E5 and G5 triangle notes 105 ms apart, each 0.4 s long.

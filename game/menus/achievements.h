@@ -9,7 +9,7 @@
 #include <string>
 
 #include "game/menus/achievement_core.h"
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct AchievementRowView {
   const char* id;

@@ -3,7 +3,7 @@
 // opened and the hero's place, kept in saves/zorvek-exploration.map; and the
 // 960 x 540 overlay that shows one explored room. Emulation thread only.
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 
 constexpr u32 kMapRooms = 75;
 constexpr u32 kMapCellsPerRoom = 16384;

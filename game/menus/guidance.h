@@ -3,7 +3,7 @@
 // the item guide. Each module enables itself on ROM load only for the
 // supported image; a disabled module answers false or a count of 0.
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct Ppu;
 

@@ -10,8 +10,8 @@
 #include "game/binding/call_trace.h"
 #include "game/menus/menu_natives.h"
 #include "game/natives/contract_digests.h"
-#include "runtime/cpu_bus.h"
-#include "runtime/cpu_state.h"
+#include "guest/cpu_bus.h"
+#include "guest/cpu_state.h"
 #include "snes/cart.h"
 #include "snes/snes.h"
 

@@ -11,9 +11,9 @@
 #include "game/menus/menu_natives.h"
 #include "game/natives/contract_digests.h"
 #include "game/natives/dictionary_decoder.h"
-#include "runtime/cpu_bus.h"
-#include "runtime/cpu_state.h"
-#include "runtime/fnv.h"
+#include "guest/cpu_bus.h"
+#include "guest/cpu_state.h"
+#include "base/fnv.h"
 #include "snes/cart.h"
 #include "snes/snes.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct CpuState;
 struct RomContractOwned;

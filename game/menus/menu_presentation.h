@@ -3,7 +3,7 @@
 // borders move out to the frame's edges and the repeating top and bottom
 // patterns and the divider lines continue across the gap. Pure functions.
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct Ppu;
 

@@ -8,7 +8,7 @@
 #include "game/menus/scene_archive.h"
 #include "game/menus/scene_renderer.h"
 #include "game/menus/settings.h"
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct CpuState;
 

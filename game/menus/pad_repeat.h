@@ -3,7 +3,7 @@
 // every `every` milliseconds. Every overlay that moves a cursor or pans with
 // the pad uses this one latch, so they all repeat the same way.
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct PadRepeat {
   u32 first_delay;  // milliseconds from the press to the first repeat

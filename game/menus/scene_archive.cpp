@@ -17,7 +17,7 @@
 #include "game/menus/scene_packet.h"
 #include "game/wide/wide_capture.h"
 #include "platform/atomic_file.h"
-#include "runtime/digest.h"
+#include "base/digest.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The visited-room scenery archive (zorvek-scenery.maps) and the room images
 // of the exploration map. Emulation thread only.
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct SceneMapSource;
 

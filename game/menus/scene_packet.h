@@ -2,7 +2,7 @@
 // (observation, rendering, zoomed view). Internal to game/menus and its tests.
 #pragma once
 #include "game/menus/scene_renderer.h"
-#include "runtime/types.h"
+#include "base/types.h"
 
 constexpr int kSceneMaxObjects = 512;
 constexpr int kSceneObjectSide = 48;

@@ -3,7 +3,7 @@
 // They keep no state and write nothing but the optional offset output; a null
 // work RAM answers false.
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 
 // The current room is one of the known "additional" rooms (id, size, kind,
 // resource family and, for parallax rooms, the parallax pointers).

@@ -5,7 +5,7 @@
 // frame. Everything runs on the emulation thread; all buffers are static.
 #pragma once
 #include "game/wide/wide_cells.h"
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct Ppu;
 

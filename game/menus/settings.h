@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdio>
 
-#include "runtime/types.h"
+#include "base/types.h"
 
 // ---- settings_file.cpp ----
 // Resets the overlay and every failure flag, keeps `path` (when shorter than

@@ -6,7 +6,7 @@
 // buffer and nothing is drawn into a null or empty one. Plain rectangles and
 // discs come from the host's overlay kit (present/features/overlay_kit.h).
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 
 // ---- zorvek_ui_fonts.cpp: glyph tables for codes 32-126 ----
 // 4-bit coverage, two pixels a byte (left pixel in the high nibble), row by

@@ -5,7 +5,7 @@
 // finishes the call. Entered from the selector's translated body and, for the
 // interpreter, from a pre-opcode hook at $00:80B9.
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct CpuState;
 

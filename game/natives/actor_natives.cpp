@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "game/binding/rom_contract.h"
-#include "runtime/cpu_bus.h"
-#include "runtime/cpu_state.h"
+#include "guest/cpu_bus.h"
+#include "guest/cpu_state.h"
 #include "snes/cart.h"
 #include "snes/ppu.h"
 #include "snes/snes.h"

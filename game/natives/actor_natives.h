@@ -10,7 +10,7 @@
 // The conditions shared with the actor command selector live here too: the
 // actor record, the world state of an ordinary scene and the room test.
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct CpuState;
 

@@ -5,7 +5,7 @@
 // native-block backend also picks its program by it.
 #pragma once
 #include "game/natives/one_step.h"
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct CpuState;
 

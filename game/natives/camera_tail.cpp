@@ -2,8 +2,8 @@
 // confirms its take.
 #include "game/natives/camera_tail.h"
 
-#include "runtime/cpu_state.h"
-#include "runtime/game_info.h"
+#include "guest/cpu_state.h"
+#include "guest/game_info.h"
 
 namespace {
 

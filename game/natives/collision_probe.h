@@ -5,7 +5,7 @@
 // row of the op table, which is decoded from the verified image.
 #pragma once
 #include "game/natives/one_step.h"
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct CpuState;
 

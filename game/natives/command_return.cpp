@@ -3,8 +3,8 @@
 #include "game/natives/command_return.h"
 
 #include "engine/tier_dispatch.h"
-#include "runtime/call_stack.h"
-#include "runtime/cpu_state.h"
+#include "guest/call_stack.h"
+#include "guest/cpu_state.h"
 
 TierResult Zorvek_BankRoutine_CommandReturn80E5_M1X0(CpuState* cpu) {
   constexpr u32 kPc = 0x0080E5;

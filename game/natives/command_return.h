@@ -2,7 +2,7 @@
 // commands call: it takes the pending tail-call return context and hands the
 // return to the interpreter tier.
 #pragma once
-#include "engine/tier_result.h"
+#include "guest/tier_result.h"
 
 struct CpuState;
 

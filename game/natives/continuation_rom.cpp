@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "game/binding/rom_contract.h"
-#include "runtime/cpu_bus.h"
-#include "runtime/cpu_state.h"
-#include "runtime/fnv.h"
+#include "guest/cpu_bus.h"
+#include "guest/cpu_state.h"
+#include "base/fnv.h"
 #include "snes/cart.h"
 #include "snes/snes.h"
 

@@ -4,7 +4,7 @@
 // the guest stack in WRAM. Reads only; keeps no state.
 #pragma once
 #include "engine/hooks.h"
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct CpuState;
 

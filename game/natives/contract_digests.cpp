@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "runtime/fnv.h"
+#include "base/fnv.h"
 #include "snes/cart.h"
 #include "snes/snes.h"
 

@@ -5,7 +5,7 @@
 // (or compared) on every check.
 #pragma once
 #include "game/binding/rom_contract.h"
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct ContractDigests {
   static constexpr u32 kMax = 16;

@@ -4,7 +4,7 @@
 // the engine, and the steps go on at the call's return point.
 #pragma once
 #include "game/natives/far_call_shared.h"
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct CpuState;
 

@@ -15,7 +15,7 @@
 #include "game/natives/contract_digests.h"
 #include "game/natives/native_kit.h"
 #include "game/natives/native_ops.h"
-#include "runtime/game_info.h"
+#include "guest/game_info.h"
 
 ZorvekDecodeSourceObserver g_zorvek_decode_source_observer = nullptr;
 

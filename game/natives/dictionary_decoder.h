@@ -1,7 +1,7 @@
 // The dictionary decompressor run natively ($00:9143-$9303), and the observer
 // through which the compiled side's decoder lets it arm on every entry.
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct CpuState;
 

@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "game/natives/music_natives.h"
-#include "runtime/cpu_state.h"
-#include "runtime/game_info.h"
+#include "guest/cpu_state.h"
+#include "guest/game_info.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The counters the endgame module keeps for the native music routines and the
 // inline-table runner, as those call them.
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 
 constexpr u32 kZorvekMusicServices = 7;
 constexpr u32 kZorvekNativeInlineKinds = 6;

@@ -6,8 +6,8 @@
 
 #include "engine/bridge.h"
 #include "engine/bridge_bus.h"
-#include "runtime/cpu_state.h"
-#include "runtime/game_info.h"
+#include "guest/cpu_state.h"
+#include "guest/game_info.h"
 
 namespace wave68 {
 

@@ -9,7 +9,7 @@
 #include "engine/hooks.h"
 #include "game/natives/native_kit.h"
 #include "game/natives/one_step.h"
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct CpuState;
 

@@ -15,9 +15,9 @@
 #include "game/binding/rom_contract.h"
 #include "game/natives/contract_digests.h"
 #include "game/natives/endgame_counters.h"
-#include "runtime/cpu_bus.h"
-#include "runtime/cpu_state.h"
-#include "runtime/dispatch.h"
+#include "guest/cpu_bus.h"
+#include "guest/cpu_state.h"
+#include "guest/dispatch.h"
 #include "snes/cart.h"
 #include "snes/snes.h"
 

@@ -4,7 +4,7 @@
 // known table sites only; it then enters the chosen target's translated body and,
 // when that returns, continues where the owner of the table would have returned.
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct CpuState;
 

@@ -19,8 +19,8 @@
 #include "game/natives/native_kit.h"
 #include "game/natives/op_view.h"
 #include "game/natives/far_call_shared.h"
-#include "runtime/cpu_state.h"
-#include "runtime/game_info.h"
+#include "guest/cpu_state.h"
+#include "guest/game_info.h"
 
 namespace {
 

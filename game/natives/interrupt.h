@@ -2,7 +2,7 @@
 // $00:88D3-$8922) and the vertical-blank wait of the display initialisation
 // ($00:8148-$8150), one guest instruction per hook call.
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct CpuState;
 

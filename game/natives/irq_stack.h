@@ -3,7 +3,7 @@
 // handler as an interrupt, with the restore checking that the stack still holds
 // what the save pushed.
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct CpuState;
 

@@ -5,7 +5,7 @@
 // three modules whose routines it reaches.
 #pragma once
 #include "game/natives/far_call_shared.h"
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct CpuState;
 

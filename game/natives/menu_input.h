@@ -4,7 +4,7 @@
 // engine, and the module takes over again at the call's return point.
 #pragma once
 #include "game/natives/one_step.h"
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct CpuState;
 

@@ -6,7 +6,7 @@
 // ROM spans it relies on are what it expects; otherwise it refuses and hands the
 // stock routine to the interpreter tier.
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct CpuState;
 

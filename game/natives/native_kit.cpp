@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "engine/bridge_bus.h"
-#include "runtime/cpu_bus.h"
-#include "runtime/dispatch.h"
+#include "guest/cpu_bus.h"
+#include "guest/dispatch.h"
 #include "snes/cart.h"
 #include "snes/snes.h"
 

@@ -5,9 +5,9 @@
 // and hook registration. A module keeps its own state; nothing here holds any.
 #pragma once
 #include "engine/hooks.h"
-#include "runtime/cpu_bus.h"
-#include "runtime/cpu_state.h"
-#include "runtime/types.h"
+#include "guest/cpu_bus.h"
+#include "guest/cpu_state.h"
+#include "base/types.h"
 
 namespace native_kit {
 

@@ -2,7 +2,7 @@
 // one guest instruction per hook call while the engine runs the handler as an
 // interrupt; the engine performs the DMA start at $00:88C3.
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct CpuState;
 

@@ -6,7 +6,7 @@
 
 #include "game/natives/native_kit.h"
 #include "game/natives/op_view.h"
-#include "runtime/cpu_state.h"
+#include "guest/cpu_state.h"
 
 namespace {
 

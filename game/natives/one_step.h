@@ -4,7 +4,7 @@
 // engine's source accessors (every data byte charged) with the instruction named
 // to WRAM read filters. The caller checks its witness first and commits after.
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct CpuState;
 

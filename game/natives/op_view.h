@@ -1,14 +1,14 @@
 // The natives' guest instructions through the processor's one definition of each
-// instruction (engine/ops816.h): a view over the CPU record for one instruction
+// instruction (cpu65816/ops816.h): a view over the CPU record for one instruction
 // at `pc` whose operands come from the ROM image, whose data bytes go through
 // the module's bus (every byte charged there), and whose cycles the caller has
 // charged from its op row before the instruction runs, so the cycle extras the
 // definitions name are not counted again. Where the instruction goes next is
 // what its jump, call, return or taken branch names, else the next instruction.
 #pragma once
-#include "engine/ops816.h"
+#include "cpu65816/ops816.h"
 #include "game/natives/native_kit.h"
-#include "runtime/cpu_state.h"
+#include "guest/cpu_state.h"
 
 namespace native_kit {
 

@@ -14,8 +14,8 @@
 #include "game/natives/native_kit.h"
 #include "game/natives/player_intent.h"
 #include "game/natives/far_call_shared.h"
-#include "runtime/cpu_state.h"
-#include "runtime/game_info.h"
+#include "guest/cpu_state.h"
+#include "guest/game_info.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // guest instruction per hook call on the actor slot in X.
 #pragma once
 #include "game/natives/far_call_shared.h"
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct CpuState;
 

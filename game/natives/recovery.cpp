@@ -14,8 +14,8 @@
 #include "game/natives/camera_tail.h"
 #include "game/natives/endgame.h"
 #include "game/natives/revival.h"
-#include "runtime/cpu_state.h"
-#include "runtime/game_info.h"
+#include "guest/cpu_state.h"
+#include "guest/game_info.h"
 
 namespace {
 

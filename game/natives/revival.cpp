@@ -2,8 +2,8 @@
 // witness of the owner's stack and the proposal one level up.
 #include "game/natives/revival.h"
 
-#include "runtime/cpu_state.h"
-#include "runtime/game_info.h"
+#include "guest/cpu_state.h"
+#include "guest/game_info.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "game/natives/native_kit.h"
 #include "game/natives/native_ops.h"
 #include "game/natives/script_fetch.h"
-#include "runtime/apu_sync.h"
-#include "runtime/game_info.h"
+#include "guest/apu_sync.h"
+#include "guest/game_info.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // to the engine (wave 53: direct bus, cpu_instruction_timing_commit per
 // instruction, and the run's deadline ends native execution for the script).
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct CpuState;
 

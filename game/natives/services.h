@@ -2,7 +2,7 @@
 // each armed at its entry, performing their code between the guest's calls and
 // returns through the engine's source accessors.
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct CpuState;
 

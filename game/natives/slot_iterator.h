@@ -4,7 +4,7 @@
 // direct bus, cpu_instruction_timing_commit per instruction, and the run's
 // deadline ends native execution for the rest of the walk).
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct CpuState;
 

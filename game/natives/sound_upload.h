@@ -2,7 +2,7 @@
 // ($0C:FF69-$FFCB), run natively, with the entry observer the music natives
 // call when they enter the transfer.
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct CpuState;
 

@@ -18,7 +18,7 @@
 #include "game/natives/native_ops.h"
 #include "game/natives/sprite_drawing.h"
 #include "game/natives/one_step.h"
-#include "runtime/game_info.h"
+#include "guest/game_info.h"
 
 namespace {
 

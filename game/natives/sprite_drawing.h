@@ -4,7 +4,7 @@
 // are found by one scan of the image; every inner call goes to the engine.
 #pragma once
 #include "game/natives/one_step.h"
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct CpuState;
 

@@ -4,7 +4,7 @@
 // to the engine.
 #pragma once
 #include "game/natives/one_step.h"
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct CpuState;
 

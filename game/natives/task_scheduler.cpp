@@ -14,7 +14,7 @@
 #include "game/natives/native_ops.h"
 #include "game/natives/one_step.h"
 #include "game/natives/task_scheduler.h"
-#include "runtime/game_info.h"
+#include "guest/game_info.h"
 
 namespace {
 

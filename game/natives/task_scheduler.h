@@ -4,7 +4,7 @@
 // again at the call's return point when the task kept X.
 #pragma once
 #include "game/natives/one_step.h"
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct CpuState;
 

@@ -4,7 +4,7 @@
 // callee's pending record, which the callee's first instruction takes.
 #pragma once
 #include "game/natives/one_step.h"
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct CpuState;
 

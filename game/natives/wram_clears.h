@@ -5,7 +5,7 @@
 // the bus and committing every instruction through the engine's source API; a
 // clear they do not recognise is left to the engine.
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct CpuState;
 

@@ -10,7 +10,7 @@
 #include "game/natives/native_kit.h"
 #include "game/natives/native_ops.h"
 #include "game/natives/wram_clears.h"
-#include "runtime/game_info.h"
+#include "guest/game_info.h"
 
 namespace {
 

@@ -9,4 +9,4 @@
 #include "game/wide/wide_entity_reports.h"
 #include "game/wide/wide_scene.h"
 #include "game/wide/wide_view.h"
-#include "runtime/types.h"
+#include "base/types.h"

@@ -10,8 +10,8 @@
 #include "game/binding/rom_contract.h"
 #include "game/wide/wide_common.h"
 #include "game/wide/wide_view.h"
-#include "runtime/cpu_bus.h"
-#include "runtime/cpu_state.h"
+#include "guest/cpu_bus.h"
+#include "guest/cpu_state.h"
 
 using namespace zwide;
 

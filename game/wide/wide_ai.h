@@ -6,7 +6,7 @@
 // just before the deciding read, and the WRAM read filter that rewrites that
 // one read. Runs only while the ROM's AI and animation code is the known code.
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct CpuState;
 struct WramReadContext;

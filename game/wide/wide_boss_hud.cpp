@@ -7,7 +7,7 @@
 #include "game/binding/rom_contract.h"
 #include "game/binding/rom_contract_values.h"
 #include "game/wide/wide_common.h"
-#include "runtime/fnv.h"
+#include "base/fnv.h"
 #include "snes/ppu.h"
 
 using namespace zwide;

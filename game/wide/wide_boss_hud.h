@@ -6,7 +6,7 @@
 // shows exactly what was captured. The zoomed view gets the fine gauge
 // detached at its bottom.
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct Ppu;
 

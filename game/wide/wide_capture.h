@@ -1,7 +1,7 @@
 // Scenery capture: the checks of the parallax rooms' scroll and tilemap pages,
 // the menu overlay test on background 3 and the margin blanking helpers.
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 
 // Parallax rule of one room: BG2's camera a quarter of BG1's, BG1 inside the room's range.
 bool ZorvekWideEntities_ParallaxRoomScroll(u32 room, int bg1_x, int bg1_y, int bg2_x, int bg2_y);

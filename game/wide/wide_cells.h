@@ -3,7 +3,7 @@
 // unit's VRAM and CGRAM. Pure functions: no state, nothing touched beyond the
 // caller's buffers.
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 
 // One decoded actor cell: the screen position of its top-left corner, its OAM
 // tile word and its size (8 or 16).

@@ -3,7 +3,7 @@
 // out of the actor matching.
 #pragma once
 #include "game/wide/wide_cells.h"
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct WideCloudView {
   WideCell cells[64];

@@ -2,7 +2,7 @@
 // scroll value next to a full camera position, the guest byte read (WRAM or
 // LoROM), and the work RAM room registers the wide view reads.
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 #include "snes/cart.h"
 #include "snes/snes.h"
 

@@ -6,7 +6,7 @@
 // sprite-table DMA, the timeline reset and the rebinding after a load.
 #pragma once
 #include "game/wide/wide_residency.h"
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct CpuState;
 struct Dma;

@@ -10,8 +10,8 @@
 #include "game/wide/wide_entities.h"
 #include "game/wide/wide_margins.h"
 #include "game/wide/wide_retained_actors.h"
-#include "runtime/cpu_bus.h"
-#include "runtime/game_info.h"
+#include "guest/cpu_bus.h"
+#include "guest/game_info.h"
 #include "snes/ppu.h"
 #include "snes/snes.h"
 

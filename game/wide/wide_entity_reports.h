@@ -6,7 +6,7 @@
 #pragma once
 #include <cstdio>
 
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct WideReportCounters {
   u64 trace_sequence;

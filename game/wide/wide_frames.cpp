@@ -12,7 +12,7 @@
 
 #include "game/binding/rom_contract.h"
 #include "game/wide/wide_common.h"
-#include "runtime/fnv.h"
+#include "base/fnv.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 // only the caller's two-byte animation state (timer, phase).
 #pragma once
 #include "game/wide/wide_cells.h"
-#include "runtime/types.h"
+#include "base/types.h"
 
 // Work RAM layout of the game's actors.
 constexpr u32 kWideActorRecords = 0x0500;  // 33 records of 64 bytes; entity offset 64 * k

@@ -14,8 +14,8 @@
 #include "game/wide/wide_multipart.h"
 #include "game/wide/wide_residency.h"
 #include "game/wide/wide_view.h"
-#include "runtime/cpu_bus.h"
-#include "runtime/game_info.h"
+#include "guest/cpu_bus.h"
+#include "guest/game_info.h"
 #include "snes/ppu.h"
 #include "snes/snes.h"
 

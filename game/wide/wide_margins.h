@@ -6,7 +6,7 @@
 // a cell into an extra object of the picture unit. Emulation thread only.
 #pragma once
 #include "game/wide/wide_cells.h"
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct PpuExtraObject;
 

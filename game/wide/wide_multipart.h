@@ -6,7 +6,7 @@
 // the known state.
 #pragma once
 #include "game/wide/wide_cells.h"
-#include "runtime/types.h"
+#include "base/types.h"
 
 // Cells of queue entry `queue_index` (a type-3 prop), or -1.
 int ZorvekWideMultipart_PacketCells(const u8* rom, u32 rom_size, const u8* wram, u32 queue_index, WideCell* cells,

@@ -16,7 +16,7 @@
 #include "game/wide/wide_common.h"
 #include "game/wide/wide_frames.h"
 #include "game/wide/wide_residency_rooms.h"
-#include "runtime/fnv.h"
+#include "base/fnv.h"
 
 using zwide::kRomSize;
 using zwide::span_holds;

@@ -5,7 +5,7 @@
 // common townsfolk tiles are recognised by their digest. Addresses are VRAM
 // byte addresses unless named word addresses.
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct WideCell;
 

@@ -3,7 +3,7 @@
 // frames, and installed again as stored or, when every object is tied to one of
 // the game's own sprites, moved with those sprites and drawn again from VRAM.
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 #include "snes/ppu.h"
 
 struct WideCell;

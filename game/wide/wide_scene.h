@@ -4,7 +4,7 @@
 // be trusted, and finishes the presented frame. A frame it cannot confirm takes
 // the native fallback: the console's 256 columns with blank margins.
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct Ppu;
 

@@ -9,8 +9,8 @@
 #include "game/binding/rom_contract.h"
 #include "game/binding/rom_contract_values.h"
 #include "game/wide/wide_common.h"
-#include "runtime/fnv.h"
-#include "runtime/io_regs.h"
+#include "base/fnv.h"
+#include "guest/io_regs.h"
 #include "snes/ppu.h"
 
 using namespace zwide;

@@ -6,7 +6,7 @@
 // whole effect is confirmed on screen fills both margins of the presented frame
 // with the effect's backdrop colour at the current brightness.
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct Ppu;
 

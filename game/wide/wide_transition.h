@@ -5,7 +5,7 @@
 // ZORVEK_TRANSITION_REPORT set, a JSON report of the holds and a phase trace
 // is written to that file at exit.
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 
 // Forgets the saved picture.
 void ZorvekTransition_Reset();

@@ -4,7 +4,7 @@
 // culling extras, and the composition of the presented (zoomed) picture.
 // Emulation thread only.
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct WideViewGeometry {
   int wide_width;                // W: even, 256 to 800

@@ -3,7 +3,7 @@
 // whether the live maps (or a snapshot) still describe what the console shows.
 #pragma once
 #include "game/wide/wide_capture.h"
-#include "runtime/types.h"
+#include "base/types.h"
 
 // The tile word of world pixel (x, y) from a 128 x 128 metatile map and its
 // definitions (8 bytes per metatile, quadrants TL, TR, BL, BR): the default

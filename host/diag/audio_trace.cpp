@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "platform/clock.h"
-#include "runtime/apu_lock.h"
+#include "snes/apu_lock.h"
 #include "runtime/audio_wav.h"
 #include "runtime/game.h"
 #include "snes/apu_trace.h"

@@ -11,7 +11,7 @@
 // audio mutex held by the caller; the copy and statistics queries take
 // RtlApuLock themselves.
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 
 constexpr u32 kAudioTracePcm = 65536;
 constexpr u32 kAudioTraceEvents = 16384;

@@ -11,8 +11,8 @@
 #include "host/loop/host_services.h"
 #include "host/diag/host_report.h"
 #include "host/diag/post_mortem.h"
-#include "runtime/call_stack.h"
-#include "runtime/cpu_state.h"
+#include "guest/call_stack.h"
+#include "guest/cpu_state.h"
 
 namespace {
 

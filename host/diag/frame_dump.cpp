@@ -7,9 +7,9 @@
 #include <cstring>
 
 #include "platform/paths.h"
-#include "runtime/digest.h"
+#include "base/digest.h"
 #include "runtime/frame.h"
-#include "runtime/le_bytes.h"
+#include "base/le_bytes.h"
 #include "snes/ppu.h"
 
 namespace {

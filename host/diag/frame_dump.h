@@ -5,7 +5,7 @@
 // detection, so "0x" works), _PIXELS=1 and, read on every frame, _VIDEO=1.
 // Nothing here reports errors: a file that does not open is skipped.
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct Ppu;
 

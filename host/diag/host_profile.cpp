@@ -9,7 +9,7 @@
 #include "host/diag/host_report.h"
 #include "platform/clock.h"
 #include "platform/cpu_number.h"
-#include "runtime/apu_lock.h"
+#include "snes/apu_lock.h"
 
 const char* const kProfileStageNames[kProfileStageCount] = {
     "guest",       "raster-capture", "surface-acquire", "compose",       "upload-present",

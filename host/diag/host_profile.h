@@ -4,7 +4,7 @@
 #pragma once
 #include <cstdio>
 
-#include "runtime/types.h"
+#include "base/types.h"
 
 enum ProfileStageId : int {
   kStageGuest,

@@ -3,7 +3,7 @@
 #pragma once
 #include <cstdio>
 
-#include "runtime/types.h"
+#include "base/types.h"
 
 constexpr u32 kHostBreadcrumbCount = 160;
 constexpr u32 kHostBreadcrumbText = 192;

@@ -15,10 +15,10 @@
 #include "host/diag/ppudma_trace.h"
 #include "platform/process_id.h"
 #include "platform/system_info.h"
-#include "runtime/call_stack.h"
-#include "runtime/cpu_bus.h"
-#include "runtime/cpu_state.h"
-#include "runtime/dispatch.h"
+#include "guest/call_stack.h"
+#include "guest/cpu_bus.h"
+#include "guest/cpu_state.h"
+#include "guest/dispatch.h"
 #include "snes/snes.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #pragma once
 #include <cstdio>
 
-#include "runtime/types.h"
+#include "base/types.h"
 
 // One DMA transfer as a trace would keep it (the state dump's ".dma.tsv" rows).
 struct PpuDmaEvent {

@@ -5,7 +5,7 @@
 // and a summary. Files are "<directory>/<name><suffix>" (no "/" for an empty
 // directory); the directory is never created here.
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 
 // `pixels` are 32-bit B, G, R, X pixels, 256 per row; `first_pixel` indexes the
 // top-left one, `pitch` is the row distance in bytes. Returns 0 when the

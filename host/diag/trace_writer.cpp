@@ -15,8 +15,8 @@
 
 #include "host/diag/crash_handler.h"
 #include "platform/paths.h"
-#include "runtime/fnv.h"
-#include "runtime/le_bytes.h"
+#include "base/fnv.h"
+#include "base/le_bytes.h"
 
 // ---- the byte ring ----
 

@@ -11,7 +11,7 @@
 #pragma once
 #include <atomic>
 
-#include "runtime/types.h"
+#include "base/types.h"
 
 // ---- the byte ring ----
 struct TraceRing {

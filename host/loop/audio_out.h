@@ -3,7 +3,7 @@
 // running too far ahead; the master volume and the pause and reset of the
 // audio timeline.
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 
 constexpr u32 kAudioPrimeSamples = 2136;     // the callback starts taking samples above 2135
 constexpr u32 kAudioProducerHighWater = 4096;  // the producer waits above this

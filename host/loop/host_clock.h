@@ -2,7 +2,7 @@
 // due. A plain record with pure operations; every operation takes the current
 // monotonic time in seconds, so the clock itself reads no time.
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct HostClock {
   double next_simulation;

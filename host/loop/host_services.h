@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct SDL_Window;
 

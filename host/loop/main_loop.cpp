@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/apu_lock.h"
+#include "snes/apu_lock.h"
 #include "host/loop/audio_out.h"
 #include "host/settings/config.h"
 #include "host/diag/crash_handler.h"
-#include "runtime/digest.h"
+#include "base/digest.h"
 #include "host/startup/game_host.h"
 #include "host/diag/host_profile.h"
 #include "host/diag/host_report.h"
@@ -27,12 +27,12 @@
 #include "present/features/osd.h"
 #include "present/features/rewind.h"
 #include "present/features/runahead.h"
-#include "runtime/apu_sync.h"
+#include "guest/apu_sync.h"
 #include "runtime/audio_render.h"
-#include "runtime/cpu_bus.h"
-#include "runtime/cpu_state.h"
+#include "guest/cpu_bus.h"
+#include "guest/cpu_state.h"
 #include "runtime/frame.h"
-#include "runtime/game_info.h"
+#include "guest/game_info.h"
 #include "snes/ppu.h"
 #include "snes/snes.h"
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "host/loop/host_clock.h"
-#include "runtime/types.h"
+#include "base/types.h"
 
 // Buttons still held when an overlay closed; kept from the guest until released.
 // (The one-shot requests g_savestate_menu_hotkey, g_rewind_hotkey and

@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "runtime/apu_lock.h"
+#include "snes/apu_lock.h"
 #include "host/loop/audio_out.h"
 #include "host/settings/config.h"
 #include "host/startup/game_host.h"
@@ -24,7 +24,7 @@
 #include "present/renderer.h"
 #include "present/sdl/sdl_presenter.h"
 #include "runtime/audio_render.h"
-#include "runtime/game_info.h"
+#include "guest/game_info.h"
 
 
 extern RendererFuncs g_renderer_funcs;

@@ -6,7 +6,7 @@
 // buttons from the guest and restarts the pacing clock.
 #pragma once
 #include "snes/joypad.h"
-#include "runtime/types.h"
+#include "base/types.h"
 
 // g_overlay_modal (a modal loop runs) belongs to the input commands.
 

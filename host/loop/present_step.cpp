@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "host/settings/config.h"
-#include "runtime/digest.h"
+#include "base/digest.h"
 #include "host/diag/frame_dump.h"
 #include "snes/snes.h"
 #include "host/diag/host_profile.h"
 #include "present/features/osd.h"
 #include "present/features/overlay_kit.h"
-#include "runtime/apu_sync.h"
+#include "guest/apu_sync.h"
 #include "host/loop/host_clock.h"
 #include "host/diag/host_report.h"
 #include "host/loop/host_services.h"

@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "host/startup/game_host.h"
-#include "runtime/types.h"
+#include "base/types.h"
 
 constexpr int kHostFrameBufferWidth = 800;
 constexpr int kHostFrameBufferHeight = 240;

@@ -4,7 +4,7 @@
 #pragma once
 #include <cstddef>
 
-#include "runtime/types.h"
+#include "base/types.h"
 
 u32 ostrelvane_host_ticks_ms();
 u16 ostrelvane_host_key_modifiers();

@@ -5,7 +5,7 @@
 #pragma once
 #include <cstdarg>
 
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct Config {
   i32 window_size_w = 0, window_size_h = 0;  // [Graphics] WindowSize (0: automatic)

@@ -5,7 +5,7 @@
 #pragma once
 #include <SDL.h>
 
-#include "runtime/types.h"
+#include "base/types.h"
 
 // The host services the commands call. They start out as the real services;
 // tests put their own in. A null entry does nothing.

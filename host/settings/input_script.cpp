@@ -16,7 +16,7 @@
 #include "host/settings/keybinds.h"
 #include "host/loop/present_step.h"
 #include "host/diag/state_dump.h"
-#include "runtime/cpu_bus.h"
+#include "guest/cpu_bus.h"
 #include "runtime/save_slots.h"
 #include "snes/snes.h"
 

@@ -4,7 +4,7 @@
 // dumps and quitting. The main loop asks TickScript for each frame's buttons
 // before the frame runs and applies the permanent pokes after it.
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 
 enum ScriptEntryKind : u8 {
   kScriptPress,

@@ -4,7 +4,7 @@
 // resolves SDL's key names before SDL starts, and the controller-port keyboard
 // bindings of "keybinds.ini" (12 buttons per player as scancodes).
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 
 // ---- command ids (0 = none) ----
 constexpr u16 kCmdControls = 1;     // 12: Up Down Left Right Select Start A B X Y L R

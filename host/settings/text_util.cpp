@@ -12,7 +12,7 @@
 
 #include "host/loop/host_services.h"
 #include "platform/paths.h"
-#include "runtime/digest.h"
+#include "base/digest.h"
 
 static bool is_blank(char c) { return c == ' ' || c == '\t'; }
 static char fold(char c) { return (c >= 'A' && c <= 'Z') ? (char)(c + 32) : c; }

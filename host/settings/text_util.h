@@ -7,7 +7,7 @@
 #pragma once
 #include <cstddef>
 
-#include "runtime/types.h"
+#include "base/types.h"
 
 // Skips leading blanks, cuts the text at the next `ch` and moves the cursor past
 // it (to null when there is none). Null when the cursor is null.

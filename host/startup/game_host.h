@@ -5,8 +5,8 @@
 // A null hook or text means the title does not provide it; the host then uses
 // its default. The host never writes the descriptor.
 #pragma once
-#include "runtime/game_info.h"
-#include "runtime/types.h"
+#include "guest/game_info.h"
+#include "base/types.h"
 
 constexpr int kHostKeyTaken = 2;  // map_key's answer for a press an overlay acted on
 

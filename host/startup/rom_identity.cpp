@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/digest.h"
+#include "base/digest.h"
 #include "runtime/rom_file.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstddef>
 
 #include "host/startup/game_host.h"
-#include "runtime/types.h"
+#include "base/types.h"
 
 enum RomIdentityVerdict : u32 {
   kRomIdentityOk = 0,          // matches the expected SHA-256, or none was expected

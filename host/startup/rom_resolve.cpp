@@ -14,7 +14,7 @@
 #include "host/startup/workdir.h"
 #include "platform/atomic_file.h"
 #include "platform/spawn.h"
-#include "runtime/digest.h"
+#include "base/digest.h"
 #include "runtime/rom_file.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "runtime/digest.h"
+#include "base/digest.h"
 #include "modkit/archives/archive.h"
 #include "modkit/archives/inflate.h"
 #include "modkit/runtime/mod_runtime.h"

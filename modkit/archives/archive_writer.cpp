@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/digest.h"
+#include "base/digest.h"
 #include "modkit/archives/archive.h"
 #include "modkit/runtime/mod_runtime.h"
 #include "modkit/sets/mod_session_c.h"

@@ -4,7 +4,7 @@
 // "mods: <entry> failed: <text>", keeps "Mods are unavailable: <text>" as the
 // last error and returns its failure value.
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct RomRevision;
 

@@ -6,7 +6,7 @@
 
 #include "modkit/runtime/mod_runtime.h"
 #include "modkit/runtime/mod_runtime_c.h"
-#include "runtime/mod_hooks.h"
+#include "snes/mod_hooks.h"
 
 namespace Ostrelvane {
 

@@ -8,7 +8,7 @@
 
 #include "host/startup/rom_identity.h"
 #include "modkit/runtime/mod_runtime.h"
-#include "runtime/digest.h"
+#include "base/digest.h"
 #include "runtime/rom_file.h"
 
 namespace fs = std::filesystem;

@@ -12,7 +12,7 @@
 
 #include "modkit/runtime/mod_text.h"
 #include "platform/paths.h"
-#include "runtime/mod_hooks.h"
+#include "snes/mod_hooks.h"
 #include "snes/cart.h"
 #include "snes/ppu.h"
 #include "snes/snes.h"

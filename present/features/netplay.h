@@ -4,7 +4,7 @@
 // Opens no sockets. Callers: the save-state browser and game code ask
 // snes_netplay_active and take their single-player paths.
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct SnesNetplayConfig {
   i32 enabled;

@@ -4,7 +4,7 @@
 // compositor scales them into every presented frame. Main thread only.
 #pragma once
 #include "present/features/overlay_kit.h"
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct SDL_Renderer;
 

@@ -7,7 +7,7 @@
 // Primitive targets are (pixels, width, height) with rows width pixels apart, top
 // row first; the blits take explicit row pitches in bytes.
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 
 // An overlay's picture: true with a buffer the producer owns (width x height,
 // tightly packed, valid until the next call or a change of the overlay), false

@@ -5,7 +5,7 @@
 // is open.
 #pragma once
 #include "present/features/overlay_kit.h"
-#include "runtime/types.h"
+#include "base/types.h"
 
 constexpr int kRewindDefaultDepth = 60;
 constexpr int kRewindDefaultInterval = 6;

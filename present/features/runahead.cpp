@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "runtime/apu_sync.h"
+#include "guest/apu_sync.h"
 #include "runtime/audio_render.h"
 #include "runtime/frame.h"
-#include "runtime/game_info.h"
+#include "guest/game_info.h"
 #include "runtime/rollback.h"
 #include "snes/snes.h"
 

@@ -5,7 +5,7 @@
 // state, the frame counter and the audio producer position are those of the
 // real frame. Main thread only.
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 
 constexpr int kRunaheadMaxFrames = 4;
 constexpr int kRunaheadRefusalLimit = 120;  // refused rollbacks in a row before it gives up

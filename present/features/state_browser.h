@@ -7,7 +7,7 @@
 #pragma once
 #include "snes/joypad.h"
 #include "present/features/overlay_kit.h"
-#include "runtime/types.h"
+#include "base/types.h"
 
 constexpr int kBrowserSlots = 13;  // 0..11 numbered, 12 the quick slot
 constexpr int kBrowserQuickSlot = 12;

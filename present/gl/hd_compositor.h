@@ -7,7 +7,7 @@
 #pragma once
 #include <cstddef>
 
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct SnesHdFrame;
 struct SnesHdGpu;

@@ -4,7 +4,7 @@
 // file as a one-pass preset. Parsing is plain text; loading, rendering and
 // destroying need the presenter's OpenGL context current.
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 
 // A texture name and the size of the image last defined in it.
 struct GlslTexture {

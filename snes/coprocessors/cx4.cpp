@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/state_stream.h"
+#include "base/state_stream.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // against the console's master clock. Every function accepts null (reads give 0,
 // pointers null).
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct StateStream;
 

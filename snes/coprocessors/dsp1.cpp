@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "runtime/state_stream.h"
+#include "base/state_stream.h"
 
 constexpr u64 kMasterHz = 21477272;
 

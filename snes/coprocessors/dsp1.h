@@ -8,7 +8,7 @@
 //   dsp1_exec.cpp  instruction execution
 //   dsp1_hle.cpp   the high-level command set (never active in this system)
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct StateStream;
 

@@ -12,8 +12,8 @@
 // engine exports for it (interp816.h), and its instructions go to the engine's
 // tier-2 capture like the main CPU's. These two are the console's only
 // includes from the engine.
-#include "engine/interp816.h"
-#include "runtime/state_stream.h"
+#include "cpu65816/interp816.h"
+#include "base/state_stream.h"
 
 // ---------------------------------------------------------------------------
 // Register block layout (offsets as saved)

@@ -6,7 +6,7 @@
 // On an SA-1 board every main-CPU cartridge access goes through sa1_cpu_read /
 // sa1_cpu_write. Every entry accepts null (reads give the open-bus argument or 0).
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct StateStream;
 struct Interp816;

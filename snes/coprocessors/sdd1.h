@@ -5,7 +5,7 @@
 // the cartridge; the chip keeps a pointer. It has no clock. Every entry accepts
 // null (reads 0, offsets kSdd1Unmapped, no stream active).
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct StateStream;
 

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <utility>
 
-#include "runtime/state_stream.h"
+#include "base/state_stream.h"
 
 namespace {
 

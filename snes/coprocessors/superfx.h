@@ -5,7 +5,7 @@
 #pragma once
 #include <cstddef>
 
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct StateStream;
 

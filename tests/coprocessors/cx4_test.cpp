@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/state_stream.h"
+#include "base/state_stream.h"
 #include "snes/coprocessors/cx4.h"
 #include "tests/support/support.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/state_stream.h"
+#include "base/state_stream.h"
 #include "tests/support/state_image.h"
 #include "snes/coprocessors/dsp1.h"
 #include "tests/support/support.h"

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/interp816.h"
-#include "runtime/state_stream.h"
+#include "cpu65816/interp816.h"
+#include "base/state_stream.h"
 #include "tests/support/state_image.h"
 #include "snes/coprocessors/sa1.h"
 

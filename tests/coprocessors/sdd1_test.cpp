@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "runtime/state_stream.h"
+#include "base/state_stream.h"
 #include "tests/support/state_image.h"
 #include "snes/coprocessors/sdd1.h"
 

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/types.h"
+#include "base/types.h"
 #include "tests/support/support.h"
 #include "tests/support/text_file.h"
 

@@ -16,7 +16,7 @@
 
 #include "tests/e2e/desktop_session.h"
 #include "present/features/osd.h"
-#include "runtime/types.h"
+#include "base/types.h"
 #include "tests/support/png.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include "engine/run_loop.h"
 #include "engine/tier_dispatch.h"
 #include "engine_fixture.h"
-#include "runtime/game_info.h"
+#include "guest/game_info.h"
 
 namespace {
 

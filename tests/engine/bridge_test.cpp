@@ -8,10 +8,10 @@
 
 #include "engine/bridge_bus.h"
 #include "engine/hooks.h"
-#include "runtime/call_stack.h"
-#include "runtime/cpu_state.h"
-#include "runtime/dispatch.h"
-#include "runtime/write_log.h"
+#include "guest/call_stack.h"
+#include "guest/cpu_state.h"
+#include "guest/dispatch.h"
+#include "guest/write_log.h"
 #include "tests/engine/engine_fixture.h"
 #include "tests/support/support.h"
 

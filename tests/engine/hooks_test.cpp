@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/cpu_state.h"
+#include "guest/cpu_state.h"
 
 namespace {
 

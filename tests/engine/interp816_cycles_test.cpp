@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/interp816.h"
+#include "cpu65816/interp816.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/interp816.h"
-#include "runtime/state_stream.h"
+#include "cpu65816/interp816.h"
+#include "base/state_stream.h"
 #include "tests/engine/engine_fixture.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "native_program_fixture.h"
-#include "runtime/dispatch.h"
-#include "runtime/io_regs.h"
+#include "guest/dispatch.h"
+#include "guest/io_regs.h"
 #include "tests/support/coverage_rows.h"
 
 namespace {

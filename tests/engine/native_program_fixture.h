@@ -9,8 +9,8 @@
 
 #include "engine/native_blocks.h"
 #include "engine_fixture.h"
-#include "runtime/digest.h"
-#include "runtime/game_info.h"
+#include "base/digest.h"
+#include "guest/game_info.h"
 
 namespace zvtest {
 

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/interp816.h"
+#include "cpu65816/interp816.h"
 #include "engine/native_blocks.h"
 #include "engine/port_poll.h"
 #include "engine/wait_loops.h"
 #include "engine_fixture.h"
-#include "runtime/apu_sync.h"
+#include "guest/apu_sync.h"
 #include "runtime/frame.h"
 #include "snes/apu.h"
 #include "snes/dsp.h"

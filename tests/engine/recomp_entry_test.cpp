@@ -10,7 +10,7 @@
 #include "engine/bridge.h"
 #include "engine/hooks.h"
 #include "engine_fixture.h"
-#include "runtime/fnv.h"
+#include "base/fnv.h"
 #include "snes/cart.h"
 
 namespace {

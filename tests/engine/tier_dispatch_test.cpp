@@ -8,10 +8,10 @@
 #include "engine/bridge.h"
 #include "engine/hooks.h"
 #include "engine/run_loop.h"
-#include "runtime/call_stack.h"
-#include "runtime/cpu_bus.h"
-#include "runtime/cpu_state.h"
-#include "runtime/game_info.h"
+#include "guest/call_stack.h"
+#include "guest/cpu_bus.h"
+#include "guest/cpu_state.h"
+#include "guest/game_info.h"
 
 namespace {
 

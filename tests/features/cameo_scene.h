@@ -12,7 +12,7 @@
 
 #include "game/features/dialogue_font.h"
 #include "game/features/easter_egg.h"
-#include "runtime/fnv.h"
+#include "base/fnv.h"
 #include "tests/snes/ppu_test_util.h"
 #include "tests/support/contract_values.h"
 #include "tests/support/zorvek_image_test.h"

@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "game/features/easter_collision.h"
-#include "generated/program_module.h"
-#include "runtime/cpu_bus.h"
-#include "runtime/cpu_state.h"
-#include "runtime/dispatch.h"
-#include "runtime/game_info.h"
+#include "guest/program_module.h"
+#include "guest/cpu_bus.h"
+#include "guest/cpu_state.h"
+#include "guest/dispatch.h"
+#include "guest/game_info.h"
 #include "runtime/savestate.h"
 #include "tests/support/actor_scene.h"
 #include "tests/support/zorvek_image_test.h"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "game/features/fast_menus.h"
-#include "runtime/cpu_bus.h"
+#include "guest/cpu_bus.h"
 #include "tests/features/qol_fixture.h"
 
 namespace {

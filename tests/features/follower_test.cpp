@@ -15,8 +15,8 @@
 
 #include "game/binding/rom_contract.h"
 #include "game/features/follower_internal.h"
-#include "runtime/cpu_bus.h"
-#include "runtime/game_info.h"
+#include "guest/cpu_bus.h"
+#include "guest/game_info.h"
 #include "tests/support/zorvek_image.h"
 
 namespace {

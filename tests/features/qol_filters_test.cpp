@@ -7,9 +7,9 @@
 #include <functional>
 
 #include "game/features/quality_options.h"
-#include "runtime/cpu_bus.h"
-#include "runtime/cpu_state.h"
-#include "runtime/game_info.h"
+#include "guest/cpu_bus.h"
+#include "guest/cpu_state.h"
+#include "guest/game_info.h"
 #include "snes/snes.h"
 #include "tests/features/qol_fixture.h"
 

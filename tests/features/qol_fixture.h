@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "modkit/runtime/mod_runtime_c.h"
-#include "runtime/le_bytes.h"
+#include "base/le_bytes.h"
 #include "tests/modkit/mod_fixture.h"
 
 namespace qoltest {

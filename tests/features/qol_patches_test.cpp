@@ -10,10 +10,10 @@
 
 #include "game/binding/rom_contract.h"
 #include "game/features/quality_options.h"
-#include "generated/program_module.h"
-#include "runtime/cpu_bus.h"
-#include "runtime/cpu_state.h"
-#include "runtime/dispatch.h"
+#include "guest/program_module.h"
+#include "guest/cpu_bus.h"
+#include "guest/cpu_state.h"
+#include "guest/dispatch.h"
 #include "tests/features/qol_fixture.h"
 
 using qoltest::put_bytes;

@@ -22,7 +22,7 @@
 #include "game/wide/wide_residency.h"
 #include "game/wide/wide_spell.h"
 #include "modkit/runtime/mod_runtime_c.h"
-#include "runtime/fnv.h"
+#include "base/fnv.h"
 #include "runtime/save_slots.h"
 #include "tests/game/game_fixture.h"
 #include "tests/modkit/mod_fixture.h"

@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "game/binding/game_state.h"
-#include "runtime/fnv.h"
-#include "runtime/le_bytes.h"
+#include "base/fnv.h"
+#include "base/le_bytes.h"
 #include "runtime/rollback.h"
 #include "runtime/savestate.h"
 #include "tests/game/game_fixture.h"

@@ -11,7 +11,7 @@
 #include "host/settings/config.h"
 #include "host/diag/host_profile.h"
 #include "platform/clock.h"
-#include "runtime/apu_lock.h"
+#include "snes/apu_lock.h"
 #include "runtime/audio_render.h"
 #include "runtime/game.h"
 #include "snes/apu.h"

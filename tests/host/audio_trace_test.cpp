@@ -6,7 +6,7 @@
 
 #include "host/diag/audio_trace.h"
 #include "host/diag/ppudma_trace.h"
-#include "runtime/le_bytes.h"
+#include "base/le_bytes.h"
 #include "tests/host/host_scratch.h"
 #include "snes/apu_trace.h"
 

@@ -17,7 +17,7 @@
 #include "host/diag/crash_handler.h"
 #include "host/diag/host_report.h"
 #include "host/diag/post_mortem.h"
-#include "runtime/call_stack.h"
+#include "guest/call_stack.h"
 #include "tests/host/host_scratch.h"
 
 using zvtest::InDir;

@@ -10,7 +10,7 @@
 #include "host/diag/frame_dump.h"
 #include "host/diag/state_dump.h"
 #include "runtime/frame.h"
-#include "runtime/le_bytes.h"
+#include "base/le_bytes.h"
 #include "snes/cart.h"
 #include "snes/dma.h"
 #include "snes/ppu.h"

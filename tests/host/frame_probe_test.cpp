@@ -7,10 +7,10 @@
 #include <sstream>
 #include <vector>
 
-#include "engine/interp816.h"
+#include "cpu65816/interp816.h"
 #include "game/binding/frame_probe.h"
-#include "runtime/cpu_state.h"
-#include "runtime/game_info.h"
+#include "guest/cpu_state.h"
+#include "guest/game_info.h"
 #include "tests/host/host_scratch.h"
 
 using zvtest::ScratchDir;

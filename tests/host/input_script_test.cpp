@@ -9,7 +9,7 @@
 #include "host/settings/config.h"
 #include "host/settings/input.h"
 #include "host/settings/input_script.h"
-#include "runtime/cpu_bus.h"
+#include "guest/cpu_bus.h"
 #include "snes/snes.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/text_file.h"

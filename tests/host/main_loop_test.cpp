@@ -17,8 +17,8 @@
 #include "host/settings/input.h"
 #include "host/loop/present_step.h"
 #include "present/features/state_browser.h"
-#include "runtime/cpu_state.h"
-#include "runtime/game_info.h"
+#include "guest/cpu_state.h"
+#include "guest/game_info.h"
 #include "tests/host/desktop_test_dirs.h"
 #include "tests/support/text_file.h"
 

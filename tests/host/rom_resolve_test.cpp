@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/digest.h"
+#include "base/digest.h"
 #include "tests/host/desktop_test_dirs.h"
 #include "tests/support/text_file.h"
 

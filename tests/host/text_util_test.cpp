@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "host/settings/text_util.h"
-#include "runtime/digest.h"
+#include "base/digest.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/text_file.h"
 

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "host/diag/trace_writer.h"
-#include "runtime/fnv.h"
+#include "base/fnv.h"
 #include "tests/host/host_scratch.h"
 
 using zvtest::read_text;

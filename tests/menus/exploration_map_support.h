@@ -11,9 +11,9 @@
 #include "game/binding/rom_contract.h"
 #include "game/menus/exploration_map.h"
 #include "game/menus/scene_packet.h"
-#include "runtime/digest.h"
+#include "base/digest.h"
 #include "runtime/save_slots.h"
-#include "runtime/types.h"
+#include "base/types.h"
 
 namespace maptest {
 

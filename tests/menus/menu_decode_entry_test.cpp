@@ -14,7 +14,7 @@
 #include "game/natives/dictionary_decoder.h"
 #include "tests/menus/menu_fixture_support.h"
 #if ZV_HOOKED_MENUS_MODULE
-#include "engine/tier_result.h"
+#include "guest/tier_result.h"
 #include "tests/recomp/bridge_scope.h"
 
 // The menus image's module built with the title's hook table: the decoder's

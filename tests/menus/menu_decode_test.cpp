@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "game/menus/menu_natives.h"
-#include "runtime/cpu_bus.h"
-#include "runtime/cpu_state.h"
+#include "guest/cpu_bus.h"
+#include "guest/cpu_state.h"
 
 namespace {
 

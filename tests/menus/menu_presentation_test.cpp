@@ -10,7 +10,7 @@
 
 #include "game/binding/rom_contract.h"
 #include "game/menus/menu_presentation.h"
-#include "runtime/fnv.h"
+#include "base/fnv.h"
 #include "snes/ppu.h"
 #include "tests/support/png.h"
 #include "tests/support/menu_state.h"

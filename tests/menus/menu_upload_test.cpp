@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "runtime/beam_driver.h"
-#include "runtime/io_regs.h"
+#include "guest/io_regs.h"
 #include "snes/ppu.h"
 #include "tests/menus/menu_fixture_support.h"
 #if ZV_HOOKED_MENUS_MODULE
-#include "engine/tier_result.h"
+#include "guest/tier_result.h"
 #include "tests/recomp/bridge_scope.h"
 
 // The menus image's module built with the title's hook table: the upload's body

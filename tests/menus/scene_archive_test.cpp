@@ -15,7 +15,7 @@
 #include "game/menus/exploration_map.h"
 #include "game/menus/scene_archive.h"
 #include "game/menus/scene_packet.h"
-#include "runtime/digest.h"
+#include "base/digest.h"
 #include "runtime/save_slots.h"
 #include "tests/menus/exploration_map_support.h"
 #include "tests/support/png.h"

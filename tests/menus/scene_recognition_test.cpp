@@ -7,7 +7,7 @@
 
 #include "game/binding/rom_contract.h"
 #include "game/menus/scene_recognition.h"
-#include "runtime/fnv.h"
+#include "base/fnv.h"
 
 namespace {
 

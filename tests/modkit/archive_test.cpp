@@ -12,7 +12,7 @@
 #include "modkit/runtime/mod_runtime.h"
 #include "modkit/runtime/mod_runtime_c.h"
 #include "modkit/sets/mod_session_c.h"
-#include "runtime/digest.h"
+#include "base/digest.h"
 #include "tests/modkit/mod_fixture.h"
 #include "tests/modkit/zip_fixture.h"
 

@@ -15,7 +15,7 @@
 #include "host/startup/desktop_main.h"
 #include "modkit/runtime/mod_runtime_c.h"
 #include "modkit/runtime/package.h"
-#include "runtime/digest.h"
+#include "base/digest.h"
 #include "tests/e2e/desktop_session.h"
 #include "tests/features/qol_fixture.h"
 #include "tests/modkit/mod_fixture.h"

@@ -8,7 +8,7 @@
 
 #include "modkit/runtime/mod_runtime.h"
 #include "modkit/runtime/mod_runtime_c.h"
-#include "runtime/digest.h"
+#include "base/digest.h"
 #include "tests/modkit/mod_fixture.h"
 
 using namespace Ostrelvane;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "modkit/variants/rom_patch.h"
-#include "runtime/digest.h"
+#include "base/digest.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/digest.h"
+#include "base/digest.h"
 
 namespace ziptest {
 

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/interp816.h"
+#include "cpu65816/interp816.h"
 #include "engine/native_blocks.h"
 #include "game/binding/native_backend.h"
 #include "generated/nb69_catalogue.h"
-#include "runtime/digest.h"
+#include "base/digest.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "generated/nb69_runtime.h"
-#include "runtime/cpu_bus.h"
+#include "guest/cpu_bus.h"
 
 namespace nbtest {
 

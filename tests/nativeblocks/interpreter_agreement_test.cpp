@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/interp816.h"
+#include "cpu65816/interp816.h"
 #include "fake_bus.h"
 
 namespace nbtest {

@@ -3,7 +3,7 @@
 #pragma once
 #include <cstddef>
 
-#include "generated/program_module.h"
+#include "guest/program_module.h"
 
 struct VectorBlock {
   const char* file;  // e.g. "a9.n.json.gz"

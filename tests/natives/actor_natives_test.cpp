@@ -17,8 +17,8 @@
 #include "engine/tier_dispatch.h"
 #include "game/binding/rom_contract.h"
 #include "game/natives/actor_natives.h"
-#include "runtime/cpu_bus.h"
-#include "runtime/cpu_state.h"
+#include "guest/cpu_bus.h"
+#include "guest/cpu_state.h"
 #include "runtime/game.h"
 #include "snes/apu.h"
 #include "snes/ppu.h"
@@ -29,7 +29,7 @@
 #include "tests/support/zorvek_image_test.h"
 
 #if ZV_HOOKED_MUSIC_MODULE
-#include "runtime/call_stack.h"
+#include "guest/call_stack.h"
 
 // The fixture's module built with the title's hook table: these bodies call the
 // actor natives at their top.

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/cpu_bus.h"
-#include "runtime/cpu_state.h"
+#include "guest/cpu_bus.h"
+#include "guest/cpu_state.h"
 #include "snes/apu.h"
 #include "snes/snes.h"
 #include "tests/support/cpu_compare.h"

@@ -18,10 +18,10 @@
 #include "game/natives/endgame.h"
 #include "game/natives/recovery.h"
 #include "game/natives/revival.h"
-#include "runtime/cpu_bus.h"
-#include "runtime/cpu_state.h"
+#include "guest/cpu_bus.h"
+#include "guest/cpu_state.h"
 #include "runtime/game.h"
-#include "runtime/game_info.h"
+#include "guest/game_info.h"
 #include "tests/support/support.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // HLSL text does it, so that the tests can check the shader's rule without a
 // device.
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 
 // src is width x height 0xAARRGGBB; the output is the viewport of vw x vh
 // pixels as the pixel shader would colour it.

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "present/features/runahead.h"
-#include "runtime/apu_sync.h"
+#include "guest/apu_sync.h"
 #include "runtime/audio_render.h"
 #include "runtime/rollback.h"
 #include "tests/present/timeline_fixture.h"

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "runtime/apu_sync.h"
+#include "guest/apu_sync.h"
 #include "runtime/beam_driver.h"
-#include "runtime/cpu_bus.h"
+#include "guest/cpu_bus.h"
 #include "runtime/driver_state.h"
 #include "runtime/frame.h"
 #include "runtime/game.h"

@@ -3,7 +3,7 @@
 // and the compiled call stack are put back afterwards.
 #pragma once
 #include "engine/bridge.h"
-#include "runtime/call_stack.h"
+#include "guest/call_stack.h"
 
 struct BridgeScope {
   InterpBridgeState saved = g_interp_bridge;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "generated/recomp_runtime.h"
-#include "runtime/fnv.h"
+#include "base/fnv.h"
 #include "tests/recomp/bridge_scope.h"
 #include "tests/support/support.h"
 #include "tests/support/text_file.h"

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "runtime/digest.h"
+#include "base/digest.h"
 #include "runtime/rollback.h"
 #include "runtime/savestate.h"
 #include "tests/runtime/savestate_fixture.h"

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/apu_lock.h"
+#include "snes/apu_lock.h"
 
 namespace {
 // Other threads take the lock while this is in scope.

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "audio_test_console.h"
-#include "runtime/io_regs.h"
+#include "guest/io_regs.h"
 #include "snes/apu_trace.h"
 #include "snes/cart.h"
 #include "tests/support/rom_builder.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "audio_test_console.h"
-#include "runtime/game_info.h"
+#include "guest/game_info.h"
 #include "runtime/savestate.h"
 
 using audiotest::AudioConsole;

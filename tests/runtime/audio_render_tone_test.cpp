@@ -9,7 +9,7 @@
 #include <string>
 
 #include "frame_driver_fixture.h"
-#include "runtime/apu_sync.h"
+#include "guest/apu_sync.h"
 #include "runtime/audio_render.h"
 #include "runtime/audio_wav.h"
 #include "snes/apu.h"

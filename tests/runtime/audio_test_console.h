@@ -6,11 +6,11 @@
 
 #include <cstring>
 
-#include "runtime/apu_lock.h"
-#include "runtime/apu_sync.h"
+#include "snes/apu_lock.h"
+#include "guest/apu_sync.h"
 #include "runtime/audio_render.h"
-#include "runtime/cpu_bus.h"
-#include "runtime/cpu_state.h"
+#include "guest/cpu_bus.h"
+#include "guest/cpu_state.h"
 #include "snes/apu.h"
 #include "snes/dsp.h"
 #include "snes/snes.h"

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "platform/atomic_file_faults.h"
-#include "runtime/cpu_bus.h"
-#include "runtime/fatal_exit.h"
-#include "runtime/game_info.h"
+#include "guest/cpu_bus.h"
+#include "base/fatal_exit.h"
+#include "guest/game_info.h"
 #include "runtime/save_slots.h"
 #include "tests/runtime/savestate_fixture.h"
 #include "tests/support/support.h"

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "runtime/cpu_bus.h"
-#include "runtime/cpu_state.h"
+#include "guest/cpu_bus.h"
+#include "guest/cpu_state.h"
 #include "snes/cart.h"
 #include "snes/snes.h"
 

@@ -1,4 +1,4 @@
-#include "runtime/call_stack.h"
+#include "guest/call_stack.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "runtime/cpu_bus.h"
-#include "runtime/cpu_state.h"
-#include "runtime/write_log.h"
+#include "guest/cpu_bus.h"
+#include "guest/cpu_state.h"
+#include "guest/write_log.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "runtime/cpu_state.h"
+#include "guest/cpu_state.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@ TEST(CpuState, InitAndFlagRoundTrip) {
   EXPECT_EQ(c.Y, 0xCD);
 }
 
-#include "runtime/fatal_exit.h"
+#include "base/fatal_exit.h"
 
 static void WriteMarker() { std::fputs("battery written\n", stderr); }
 

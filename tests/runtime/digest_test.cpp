@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/digest.h"
-#include "runtime/fnv.h"
+#include "base/digest.h"
+#include "base/fnv.h"
 
 static std::string sha256_hex(const std::string& m) {
   u8 d[32];

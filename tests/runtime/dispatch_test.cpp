@@ -1,4 +1,4 @@
-#include "runtime/dispatch.h"
+#include "guest/dispatch.h"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "runtime/call_stack.h"
-#include "runtime/cpu_state.h"
-#include "runtime/digest.h"
-#include "runtime/fnv.h"
+#include "guest/call_stack.h"
+#include "guest/cpu_state.h"
+#include "base/digest.h"
+#include "base/fnv.h"
 #include "snes/cart.h"
 #include "snes/snes.h"
 #include "tests/support/rom_builder.h"

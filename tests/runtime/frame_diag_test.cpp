@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "runtime/cpu_bus.h"
+#include "guest/cpu_bus.h"
 #include "runtime/frame_diag.h"
-#include "runtime/game_info.h"
+#include "guest/game_info.h"
 #include "snes/apu.h"
 #include "snes/dsp.h"
 #include "snes/snes.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "runtime/beam_driver.h"
-#include "runtime/cpu_bus.h"
+#include "guest/cpu_bus.h"
 #include "runtime/frame.h"
 #include "runtime/game.h"
 #include "snes/snes.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/cpu_state.h"
+#include "guest/cpu_state.h"
 #include "runtime/driver_state.h"
 #include "runtime/generic_driver.h"
 #include "runtime/savestate.h"

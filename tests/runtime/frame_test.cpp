@@ -7,9 +7,9 @@
 #include <string>
 
 #include "engine/bridge.h"
-#include "runtime/apu_sync.h"
-#include "runtime/cpu_bus.h"
-#include "runtime/cpu_state.h"
+#include "guest/apu_sync.h"
+#include "guest/cpu_bus.h"
+#include "guest/cpu_state.h"
 #include "runtime/game.h"
 #include "snes/apu.h"
 #include "snes/joypad.h"

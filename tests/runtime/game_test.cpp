@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "engine/tier2_capture.h"
-#include "runtime/apu_sync.h"
-#include "runtime/cpu_bus.h"
-#include "runtime/cpu_state.h"
+#include "guest/apu_sync.h"
+#include "guest/cpu_bus.h"
+#include "guest/cpu_state.h"
 #include "snes/cart.h"
 #include "snes/joypad.h"
 #include "snes/snes.h"

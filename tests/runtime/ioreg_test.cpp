@@ -6,9 +6,9 @@
 #include <cstring>
 #include <vector>
 
-#include "runtime/cpu_bus.h"
-#include "runtime/cpu_state.h"
-#include "runtime/io_regs.h"
+#include "guest/cpu_bus.h"
+#include "guest/cpu_state.h"
+#include "guest/io_regs.h"
 #include "snes/cart.h"
 #include "snes/dma.h"
 #include "snes/joypad.h"

@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "engine/bridge.h"
-#include "runtime/apu_sync.h"
+#include "guest/apu_sync.h"
 #include "runtime/frame.h"
-#include "runtime/game_info.h"
+#include "guest/game_info.h"
 #include "runtime/rollback.h"
 #include "snes/dsp.h"
 #include "tests/runtime/savestate_fixture.h"

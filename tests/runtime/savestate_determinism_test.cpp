@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "runtime/apu_sync.h"
+#include "guest/apu_sync.h"
 #include "runtime/beam_driver.h"
-#include "runtime/cpu_bus.h"
+#include "guest/cpu_bus.h"
 #include "runtime/driver_state.h"
 #include "runtime/frame.h"
 #include "runtime/game.h"
 #include "runtime/rollback.h"
 #include "runtime/savestate.h"
-#include "runtime/state_stream.h"
+#include "base/state_stream.h"
 #include "snes/ppu.h"
 #include "snes/snes.h"
 #include "tests/support/support.h"

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "runtime/cpu_bus.h"
-#include "runtime/cpu_state.h"
-#include "runtime/game_info.h"
+#include "guest/cpu_bus.h"
+#include "guest/cpu_state.h"
+#include "guest/game_info.h"
 #include "runtime/savestate.h"
-#include "runtime/state_stream.h"
+#include "base/state_stream.h"
 #include "snes/apu.h"
 #include "snes/cart.h"
 #include "snes/ppu.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "runtime/state_stream.h"
+#include "base/state_stream.h"
 #include "tests/support/support.h"
 
 namespace {

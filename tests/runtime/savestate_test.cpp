@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "platform/atomic_file_faults.h"
-#include "runtime/digest.h"
+#include "base/digest.h"
 #include "runtime/audio_render.h"
 #include "runtime/savestate.h"
 #include "tests/runtime/savestate_fixture.h"

@@ -12,10 +12,10 @@
 #include <sstream>
 #include <string>
 
-#include "runtime/call_stack.h"
-#include "runtime/cpu_bus.h"
-#include "runtime/cpu_state.h"
-#include "runtime/write_log.h"
+#include "guest/call_stack.h"
+#include "guest/cpu_bus.h"
+#include "guest/cpu_state.h"
+#include "guest/write_log.h"
 #include "snes/snes.h"
 #include "tests/support/text_file.h"
 

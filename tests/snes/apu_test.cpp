@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "host/diag/audio_trace.h"
-#include "runtime/state_stream.h"
+#include "base/state_stream.h"
 #include "snes/apu.h"
 #include "snes/apu_trace.h"
 #include "snes/dsp.h"

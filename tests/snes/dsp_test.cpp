@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "runtime/state_stream.h"
+#include "base/state_stream.h"
 #include "snes/apu_trace.h"
 #include "snes/dsp.h"
 

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/apu_lock.h"
+#include "snes/apu_lock.h"
 
 namespace fs = std::filesystem;
 

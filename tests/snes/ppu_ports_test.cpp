@@ -1,7 +1,7 @@
 // Register ports of the picture unit, its savestate block, side records and setters.
 #include <cstring>
 
-#include "runtime/state_stream.h"
+#include "base/state_stream.h"
 #include "snes/snes.h"
 #include "tests/snes/ppu_test_util.h"
 

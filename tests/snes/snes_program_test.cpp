@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "engine/interp816.h"
+#include "cpu65816/interp816.h"
 #include "snes/cart.h"
 #include "snes/joypad.h"
 #include "snes/snes.h"

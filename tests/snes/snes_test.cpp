@@ -3,7 +3,7 @@
 #include <cmath>
 #include <string>
 
-#include "runtime/io_regs.h"
+#include "guest/io_regs.h"
 #include "snes/apu.h"
 #include "snes_test_console.h"
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "runtime/state_stream.h"
+#include "base/state_stream.h"
 #include "snes/cpu.h"
 #include "snes/dma.h"
 #include "snes/joypad.h"

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "runtime/cpu_bus.h"
-#include "runtime/cpu_state.h"
+#include "guest/cpu_bus.h"
+#include "guest/cpu_state.h"
 
 namespace zvtest {
 

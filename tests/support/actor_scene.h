@@ -1,7 +1,7 @@
 // The game state the actor routines of the synthetic image run in, shared by the
 // actor native tests and benchmarks.
 #pragma once
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct CpuState;
 

@@ -27,7 +27,7 @@
 #include <map>
 #include <utility>
 
-#include "runtime/types.h"
+#include "base/types.h"
 
 namespace zvtest {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "runtime/cpu_state.h"
+#include "guest/cpu_state.h"
 
 namespace zvtest {
 inline void expect_same_registers(const CpuState& x, const CpuState& y, const std::string& what) {

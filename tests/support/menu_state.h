@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "game/binding/rom_contract.h"
-#include "runtime/fnv.h"
+#include "base/fnv.h"
 #include "snes/ppu.h"
 
 namespace zvtest {

@@ -6,7 +6,7 @@
 #pragma once
 #include <vector>
 
-#include "runtime/types.h"
+#include "base/types.h"
 
 namespace zvtest {
 

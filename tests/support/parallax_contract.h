@@ -8,7 +8,7 @@
 
 #include "game/binding/rom_contract.h"
 #include "game/wide/wide_capture.h"
-#include "runtime/fnv.h"
+#include "base/fnv.h"
 
 namespace zvtest {
 

@@ -12,8 +12,8 @@
 
 #include "game/menus/scene_renderer.h"
 #include "runtime/beam_driver.h"
-#include "runtime/cpu_bus.h"
-#include "runtime/game_info.h"
+#include "guest/cpu_bus.h"
+#include "guest/game_info.h"
 #include "snes/cart.h"
 #include "snes/ppu.h"
 #include "snes/snes.h"

@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "runtime/state_stream.h"
-#include "runtime/types.h"
+#include "base/state_stream.h"
+#include "base/types.h"
 
 namespace zvtest {
 

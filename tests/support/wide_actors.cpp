@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "game/wide/wide_entities.h"
-#include "runtime/cpu_bus.h"
-#include "runtime/game_info.h"
+#include "guest/cpu_bus.h"
+#include "guest/game_info.h"
 #include "snes/ppu.h"
 #include "tests/support/rom_builder.h"
 

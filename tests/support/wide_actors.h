@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "game/binding/rom_contract.h"
-#include "runtime/types.h"
+#include "base/types.h"
 
 struct Ppu;
 

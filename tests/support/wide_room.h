@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "host/settings/config.h"
-#include "runtime/cpu_bus.h"
+#include "guest/cpu_bus.h"
 #include "snes/ppu.h"
 #include "snes/snes.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "game/binding/rom_contract.h"
-#include "runtime/types.h"
+#include "base/types.h"
 #include "tests/support/zorvek_image.h"
 
 namespace zvtest {

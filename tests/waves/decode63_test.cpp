@@ -12,7 +12,7 @@
 #include "game/menus/menus.h"
 #include "engine/hooks.h"
 #include "game/natives/dictionary_decoder.h"
-#include "runtime/game_info.h"
+#include "guest/game_info.h"
 #include "tests/waves/waves_support.h"
 #include "tests/waves/witness_support.h"
 

@@ -19,7 +19,7 @@
 #include "game/natives/task_scheduler.h"
 #include "modkit/translation/text_xlate.h"
 #include "modkit/variants/guarded_patch.h"
-#include "runtime/cpu_bus.h"
+#include "guest/cpu_bus.h"
 #include "runtime/game.h"
 #include "snes/cart.h"
 #include "snes/snes.h"

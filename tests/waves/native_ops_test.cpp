@@ -13,7 +13,7 @@
 #include "game/natives/sound_upload.h"
 #include "game/natives/one_step.h"
 #include "game/natives/wram_clears.h"
-#include "runtime/game_info.h"
+#include "guest/game_info.h"
 #include "tests/support/support.h"
 #include "tests/waves/waves_support.h"
 

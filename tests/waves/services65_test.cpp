@@ -10,7 +10,7 @@
 #include <string>
 
 #include "game/natives/services.h"
-#include "runtime/game_info.h"
+#include "guest/game_info.h"
 #include "snes/cart.h"
 #include "snes/ppu.h"
 #include "snes/snes.h"
@@ -18,7 +18,7 @@
 #include "tests/waves/witness_support.h"
 
 #if ZV_HOOKED_WAVES_MODULE
-#include "engine/tier_result.h"
+#include "guest/tier_result.h"
 #include "tests/recomp/bridge_scope.h"
 
 // The waves image's module built with the title's hook table: the Save body calls

@@ -11,8 +11,8 @@
 
 #include "game/natives/music_natives.h"
 #include "game/natives/sound_upload.h"
-#include "runtime/apu_lock.h"
-#include "runtime/game_info.h"
+#include "snes/apu_lock.h"
+#include "guest/game_info.h"
 #include "snes/apu.h"
 #include "snes/cart.h"
 #include "snes/snes.h"

@@ -5,7 +5,7 @@
 #include "engine/bridge_bus.h"
 #include "engine/hooks.h"
 #include "game/natives/task_scheduler.h"
-#include "runtime/game_info.h"
+#include "guest/game_info.h"
 #include "tests/waves/wave67_support.h"
 
 namespace {

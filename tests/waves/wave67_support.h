@@ -8,7 +8,7 @@
 #include "game/natives/menu_input.h"
 #include "game/natives/sprite_drawing.h"
 #include "game/natives/task_scheduler.h"
-#include "runtime/game_info.h"
+#include "guest/game_info.h"
 #include "tests/waves/waves_support.h"
 
 namespace zvtest {

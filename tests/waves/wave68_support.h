@@ -8,7 +8,7 @@
 #include "game/natives/death_menu.h"
 #include "game/natives/map_builder.h"
 #include "game/natives/player_intent.h"
-#include "runtime/cpu_state.h"
+#include "guest/cpu_state.h"
 #include "tests/waves/wave67_support.h"
 
 namespace zvtest {

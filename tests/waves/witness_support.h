@@ -13,8 +13,8 @@
 #include <utility>
 
 #include "engine/hooks.h"
-#include "runtime/cpu_state.h"
-#include "runtime/types.h"
+#include "guest/cpu_state.h"
+#include "base/types.h"
 
 namespace zvtest {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "game/natives/wram_clears.h"
-#include "runtime/game_info.h"
+#include "guest/game_info.h"
 #include "runtime/savestate.h"
 #include "tests/waves/waves_support.h"
 #include "tests/waves/witness_support.h"

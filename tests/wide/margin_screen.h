@@ -10,7 +10,7 @@
 #include "game/wide/wide_cells.h"
 #include "game/wide/wide_view.h"
 #include "host/settings/config.h"
-#include "runtime/cpu_bus.h"
+#include "guest/cpu_bus.h"
 #include "snes/cart.h"
 #include "snes/ppu.h"
 #include "snes/snes.h"

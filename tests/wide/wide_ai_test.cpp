@@ -16,10 +16,10 @@
 #include "game/binding/rom_contract.h"
 #include "game/wide/wide_view.h"
 #include "host/settings/config.h"
-#include "runtime/cpu_bus.h"
-#include "runtime/cpu_state.h"
+#include "guest/cpu_bus.h"
+#include "guest/cpu_state.h"
 #include "runtime/game.h"
-#include "runtime/game_info.h"
+#include "guest/game_info.h"
 #include "tests/support/zorvek_image.h"
 
 namespace {

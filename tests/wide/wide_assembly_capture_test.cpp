@@ -17,7 +17,7 @@
 #include "game/wide/wide_margins.h"
 #include "game/wide/wide_multipart.h"
 #include "game/wide/wide_view.h"
-#include "runtime/fnv.h"
+#include "base/fnv.h"
 #include "runtime/savestate.h"
 #include "tests/snes/ppu_test_util.h"
 #include "tests/support/scratch_dir.h"

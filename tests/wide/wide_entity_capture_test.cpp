@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "host/settings/config.h"
-#include "runtime/cpu_state.h"
+#include "guest/cpu_state.h"
 #include "runtime/savestate.h"
 #include "tests/wide/capture_machine.h"
 

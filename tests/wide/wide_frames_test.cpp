@@ -13,7 +13,7 @@
 
 #include "game/binding/rom_contract.h"
 #include "game/wide/wide_multipart.h"
-#include "runtime/fnv.h"
+#include "base/fnv.h"
 #include "tests/support/wide_actors.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "game/wide/wide_entity_reports.h"
 #include "game/wide/wide_view.h"
 #include "host/settings/config.h"
-#include "runtime/cpu_bus.h"
+#include "guest/cpu_bus.h"
 #include "snes/cart.h"
 #include "snes/ppu.h"
 #include "snes/snes.h"

@@ -13,7 +13,7 @@
 #include "game/binding/rom_contract_values.h"
 #include "game/binding/supported_image.h"
 #include "game/wide/wide_cells.h"
-#include "runtime/fnv.h"
+#include "base/fnv.h"
 #include "runtime/save_slots.h"
 #include "runtime/savestate.h"
 #include "tests/wide/capture_machine.h"

@@ -13,7 +13,7 @@
 #include "game/menus/scene_renderer.h"
 #include "game/wide/wide_capture.h"
 #include "game/wide/wide_cells.h"
-#include "runtime/cpu_state.h"
+#include "guest/cpu_state.h"
 #include "tests/wide/capture_machine.h"
 #include "tests/support/parallax_contract.h"
 #include "tests/wide/margin_screen.h"

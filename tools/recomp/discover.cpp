@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "generated/recomp_isa.h"
+#include "cpu65816/recomp_isa.h"
 #include "tools/recomp/recomp.h"
 
 namespace recomp {

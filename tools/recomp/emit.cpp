@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "generated/recomp_isa.h"
-#include "runtime/digest.h"
-#include "runtime/fnv.h"
+#include "cpu65816/recomp_isa.h"
+#include "base/digest.h"
+#include "base/fnv.h"
 #include "tools/recomp/recomp.h"
 
 namespace recomp {

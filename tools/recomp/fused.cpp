@@ -10,7 +10,7 @@
 #include <set>
 #include <vector>
 
-#include "generated/recomp_isa.h"
+#include "cpu65816/recomp_isa.h"
 #include "tools/recomp/recomp.h"
 
 namespace recomp {

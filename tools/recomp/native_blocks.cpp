@@ -10,7 +10,7 @@
 #include <system_error>
 #include <vector>
 
-#include "runtime/digest.h"
+#include "base/digest.h"
 #include "tools/recomp/blocks.h"
 #include "tools/recomp/recomp.h"
 
