@@ -23,6 +23,7 @@
 #include "runtime/cpu_state.h"
 #include "runtime/dispatch.h"
 #include "runtime/fatal_exit.h"
+#include "runtime/frame.h"
 #include "runtime/game_info.h"
 #include "snes/cart.h"
 #include "snes/coprocessors/cx4.h"
@@ -410,7 +411,40 @@ void run_sync_console(CpuState* cpu) {
   snes_sync_master_clock(g_snes, cpu->master_clock);
   if (cart_has_coprocessor(g_snes->cart)) cart_sync_coprocessors(g_snes->cart, cpu->master_clock);
 }
-static void sync_console(CpuState* cpu) { run_sync_console(cpu); }
+// The same sync at each interpreted step, the short move expanded in place.
+[[gnu::always_inline]] static inline void sync_console(CpuState* cpu) {
+  Snes* snes = g_snes;
+  if (!snes) return;
+  snes_sync_master_clock_inline(snes, cpu->master_clock);
+  if (cart_has_coprocessor(snes->cart)) cart_sync_coprocessors(snes->cart, cpu->master_clock);
+}
+// The console sync of a lean step: within the short-move window taken at the last
+// full sync (the limit and the serial it was taken under) only the dot moves, as the
+// full sync would move it; anything else syncs in full and takes the window again.
+struct SyncWindow {
+  u64 limit = 0;
+  u32 serial = 0;
+};
+[[gnu::always_inline]] static inline void sync_console_windowed(CpuState* cpu, SyncWindow* w) {
+  Snes* snes = g_snes;
+  if (!snes) return;
+  const u64 target = cpu->master_clock;
+  if (target <= w->limit && w->serial == g_snes_beam_serial && target > snes->masterClock) {
+    snes_sync_short_move(snes, target);
+  } else {
+    snes_sync_master_clock_inline(snes, target);
+    w->limit = snes_sync_short_limit(snes);
+    w->serial = g_snes_beam_serial;
+  }
+  if (cart_has_coprocessor(snes->cart)) cart_sync_coprocessors(snes->cart, cpu->master_clock);
+}
+// The DRAM refresh charge of a step, expanded in place when it is the frame's own.
+[[gnu::always_inline]] static inline void refresh_charge(const BridgeRuntimeServices* rt) {
+  if (rt->refresh_charge == snes_refresh_charge)
+    snes_refresh_charge_inline();
+  else
+    rt->refresh_charge();
+}
 
 // Calls the hooks registered at the PC; true when one redirected.
 static bool run_pre_opcode_hooks(InterpRun* run, u32 pc) {
@@ -602,11 +636,12 @@ template <bool kQuiescent>
   CpuState* cpu = run->cpu;
   Interp816& r = run->interp;
   const BridgeRuntimeServices* rt = bridge_runtime_services();
+  SyncWindow window;
   for (;;) {
     if (run->step_count >= cap) return kLeanFull;
     u32 pc = run_pc24(run);
     if (interp_bridge_pre_opcode_bitmap_test(pc)) return kLeanFull;
-    rt->refresh_charge();
+    refresh_charge(rt);
     const InterpBridgeState& b = g_interp_bridge;
     if constexpr (kQuiescent) {
       if (run->step_count != 0 && !r.i && run_irq_pending())
@@ -672,7 +707,10 @@ template <bool kQuiescent>
     g_native_only_bridge_stats.bridge_uncovered_attempts++;
     if (!r.stopped && native_bound_program() && native_runtime_bound()) [[unlikely]]
       uncovered_points_note(native_bound_program(), pc, r.m, r.x, r.e);
-    u8 opcode = bridge_bus_read(cpu, pc);
+    // The interpreter's own fetch reads the byte again, with every effect of a read: a
+    // ROM byte it is sure to fetch is only looked at here.
+    u8 opcode;
+    if (!interp816_fetches_next(&r) || !bridge_bus_peek_rom(pc, &opcode)) opcode = bridge_bus_read(cpu, pc);
     if (run->interpreted_steps < kRunFirstSteps) {
       run->first_pc[run->interpreted_steps] = pc;
       run->first_op[run->interpreted_steps] = opcode;
@@ -701,9 +739,9 @@ template <bool kQuiescent>
     g_interp_bridge_steps++;
     cpu->cpu_cycles += (u64)c;
     cpu->master_clock += d;
-    rt->refresh_charge();
+    refresh_charge(rt);
     cpu->instruction_start = cpu->master_clock;
-    run_sync_console(cpu);
+    sync_console_windowed(cpu, &window);
     g_bridge_bus.apu_pending_master += d;
     if (bridge_periodic_apu_flush_due(cpu)) bridge_apu_flush(cpu);
     run_timing_put(run, run->step_count, RunStepTiming{d, (u8)c, cpu->open_bus});
