@@ -411,13 +411,7 @@ void run_sync_console(CpuState* cpu) {
   snes_sync_master_clock(g_snes, cpu->master_clock);
   if (cart_has_coprocessor(g_snes->cart)) cart_sync_coprocessors(g_snes->cart, cpu->master_clock);
 }
-// The same sync at each interpreted step, the short move expanded in place.
-[[gnu::always_inline]] static inline void sync_console(CpuState* cpu) {
-  Snes* snes = g_snes;
-  if (!snes) return;
-  snes_sync_master_clock_inline(snes, cpu->master_clock);
-  if (cart_has_coprocessor(snes->cart)) cart_sync_coprocessors(snes->cart, cpu->master_clock);
-}
+static void sync_console(CpuState* cpu) { run_sync_console(cpu); }
 // The console sync of a lean step: within the short-move window taken at the last
 // full sync (the limit and the serial it was taken under) only the dot moves, as the
 // full sync would move it; anything else syncs in full and takes the window again.
@@ -438,9 +432,12 @@ struct SyncWindow {
   }
   if (cart_has_coprocessor(snes->cart)) cart_sync_coprocessors(snes->cart, cpu->master_clock);
 }
-// The DRAM refresh charge of a step, expanded in place when it is the frame's own.
-[[gnu::always_inline]] static inline void refresh_charge(const BridgeRuntimeServices* rt) {
-  if (rt->refresh_charge == snes_refresh_charge)
+// The DRAM refresh charge of a lean step, expanded in place when it is the frame's own
+// in a plain run's steps (a quiescent run takes a step or two between interrupts, its
+// code mostly cold: there the call is the smaller).
+template <bool kQuiescent>
+[[gnu::always_inline]] static inline void lean_refresh_charge(const BridgeRuntimeServices* rt) {
+  if (!kQuiescent && rt->refresh_charge == snes_refresh_charge)
     snes_refresh_charge_inline();
   else
     rt->refresh_charge();
@@ -636,12 +633,12 @@ template <bool kQuiescent>
   CpuState* cpu = run->cpu;
   Interp816& r = run->interp;
   const BridgeRuntimeServices* rt = bridge_runtime_services();
-  SyncWindow window;
+  [[maybe_unused]] SyncWindow window;
   for (;;) {
     if (run->step_count >= cap) return kLeanFull;
     u32 pc = run_pc24(run);
     if (interp_bridge_pre_opcode_bitmap_test(pc)) return kLeanFull;
-    refresh_charge(rt);
+    lean_refresh_charge<kQuiescent>(rt);
     const InterpBridgeState& b = g_interp_bridge;
     if constexpr (kQuiescent) {
       if (run->step_count != 0 && !r.i && run_irq_pending())
@@ -739,9 +736,12 @@ template <bool kQuiescent>
     g_interp_bridge_steps++;
     cpu->cpu_cycles += (u64)c;
     cpu->master_clock += d;
-    refresh_charge(rt);
+    lean_refresh_charge<kQuiescent>(rt);
     cpu->instruction_start = cpu->master_clock;
-    sync_console_windowed(cpu, &window);
+    if constexpr (kQuiescent)
+      run_sync_console(cpu);
+    else
+      sync_console_windowed(cpu, &window);
     g_bridge_bus.apu_pending_master += d;
     if (bridge_periodic_apu_flush_due(cpu)) bridge_apu_flush(cpu);
     run_timing_put(run, run->step_count, RunStepTiming{d, (u8)c, cpu->open_bus});
