@@ -1,6 +1,7 @@
-// The console sync of the run loop's lean steps: a program that moves the raster IRQ
-// position ahead of the beam in the middle of a run still has its IRQ raised when the
-// beam gets there, and one that moves it out of reach has none.
+// The run loop's lean steps: a program that moves the raster IRQ position ahead of the
+// beam in the middle of a run still has its IRQ raised when the beam gets there (and
+// one that moves it out of reach has none), and a stopped processor's steps still
+// read the byte at its PC.
 #include <gtest/gtest.h>
 
 #include "engine_fixture.h"
@@ -46,6 +47,17 @@ TEST_F(LeanSync, AnIrqPositionMovedDuringARunIsMetWhereItNowIs) {
     RunSettingHTime(c.lo, c.before);
     EXPECT_EQ(snes_->irqFlag, c.raised) << c.what;
   }
+}
+
+// A processor stopped by STP takes no opcode fetch, but each of its steps still reads
+// the byte at its PC on the bus: the open bus ends as that byte, not as the STP opcode.
+TEST_F(LeanSync, AStoppedProcessorsStepsLeaveTheByteAtItsPcOnTheBus) {
+  rom_.place(0x008000, {0xA9, 0x12, 0xDB, 0x42});  // LDA #$12; STP; then $42
+  Boot();
+  interp_bridge_set_master_deadline(g_cpu.master_clock + 2000);
+  interp_bridge_run_until_quiescent(&g_cpu, 0x008000);
+  interp_bridge_set_master_deadline(0);
+  EXPECT_EQ(g_cpu.open_bus, 0x42);
 }
 
 }  // namespace
