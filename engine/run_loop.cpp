@@ -724,7 +724,7 @@ template <bool kQuiescent>
     g_bridge_bus.timing_active = 1;
     g_interp_wlog_pc24 = pc;
     cpu->instruction_start = cpu->master_clock;
-    if (interp_bridge_is_idle_poll_pc(pc)) interp_bridge_set_idle_poll_now(1);
+    if (interp_bridge_idle_poll_pc_fast(pc)) interp_bridge_set_idle_poll_now(1);
     int c = interp816_runOpcode(&r);
     interp_bridge_set_idle_poll_now(0);
     g_interp_wlog_pc24 = 0;
