@@ -92,6 +92,11 @@ void interp816_set_zorvek_pea_rule(Interp816* record, bool on);
 // $FFF4 in emulation mode. An interrupt entry pushes PBR, PC and P in native mode
 // and PC and P in emulation mode, and RTI pulls the same frame.
 int interp816_runOpcode(Interp816* record);
+// Whether the next interp816_runOpcode fetches an opcode at PBR:PC (rather than stand
+// stopped or waiting, or take an interrupt).
+inline bool interp816_fetches_next(const Interp816* c) {
+  return !c->stopped && !c->nmi_pending && !(c->waiting && !c->irq_pending) && !(!c->i && c->irq_pending);
+}
 // Instructions the run loop stood in for without executing them (their effects already
 // applied) move the same counters executed ones do: `times` executions of the
 // instruction at `pc24`, the last one leaving the record's step cycles and the current

@@ -27,8 +27,8 @@ static InterpRunCoreFn s_run_core = interp_run_core;
 
 static ResumeRecord s_resume_ring[kResumeRingCapacity];
 static u64 s_resume_ring_n;
-static StepRecord s_step_ring[kStepRingCapacity];
-static u64 s_step_ring_n;
+StepRecord g_interp_steps[kStepRingCapacity];
+u64 g_interp_steps_n;
 EdgeRecord g_interp_edges[kEdgeRingCapacity];
 u64 g_interp_edges_n;
 
@@ -117,12 +117,7 @@ void interp_edge_note_repeat(u32 from, u32 to, u8 kind, u8 opcode, u16 s, u64 ti
   edge_note_from(from & 0xFFFFFF, to & 0xFFFFFF, kind, opcode, s, 0)->count += times - 1;
 }
 
-void interp_step_note_skip(u64 count) { s_step_ring_n += count; }
-
-void interp_step_note(u32 pc, u16 s, u8 opcode) {
-  s_step_ring[s_step_ring_n % kStepRingCapacity] = StepRecord{pc & 0xFFFFFF, frame_now(), s, opcode};
-  s_step_ring_n++;
-}
+void interp_step_note_skip(u64 count) { g_interp_steps_n += count; }
 
 void interp_step_note_loop(const StepRecord* loop, u32 period, u32 phase, u64 count) {
   if (period == 0) return;
@@ -130,7 +125,7 @@ void interp_step_note_loop(const StepRecord* loop, u32 period, u32 phase, u64 co
   if (count > kStepRingCapacity) {
     const u64 skip = count - kStepRingCapacity;
     phase = (u32)((phase + skip) % period);
-    s_step_ring_n += skip;
+    g_interp_steps_n += skip;
     count = kStepRingCapacity;
   }
   const u32 frame = frame_now();
@@ -138,7 +133,7 @@ void interp_step_note_loop(const StepRecord* loop, u32 period, u32 phase, u64 co
   u32 k = phase % period;
   for (u64 q = 0; q < first; q++) {
     const StepRecord& l = loop[k];
-    s_step_ring[(s_step_ring_n + q) % kStepRingCapacity] = StepRecord{l.pc & 0xFFFFFF, frame, l.s, l.opcode};
+    g_interp_steps[(g_interp_steps_n + q) % kStepRingCapacity] = StepRecord{l.pc & 0xFFFFFF, frame, l.s, l.opcode};
     k = k + 1 == period ? 0 : k + 1;
   }
   // Every later record repeats the one a whole number of periods before it: copied in
@@ -149,17 +144,17 @@ void interp_step_note_loop(const StepRecord* loop, u32 period, u32 phase, u64 co
   constexpr u64 kBlock = 128;
   for (u64 q = first; q < count;) {
     const u64 back = q - q % period;
-    const u64 dst = (s_step_ring_n + q) % kStepRingCapacity;
-    const u64 src = (s_step_ring_n + q - back) % kStepRingCapacity;
+    const u64 dst = (g_interp_steps_n + q) % kStepRingCapacity;
+    const u64 src = (g_interp_steps_n + q - back) % kStepRingCapacity;
     u64 len = count - q;
     if (len > back) len = back;
     if (len > kBlock) len = kBlock;
     if (len > kStepRingCapacity - dst) len = kStepRingCapacity - dst;
     if (len > kStepRingCapacity - src) len = kStepRingCapacity - src;
-    std::memcpy(&s_step_ring[dst], &s_step_ring[src], len * sizeof(StepRecord));
+    std::memcpy(&g_interp_steps[dst], &g_interp_steps[src], len * sizeof(StepRecord));
     q += len;
   }
-  s_step_ring_n += count;
+  g_interp_steps_n += count;
 }
 
 u64 interp_bridge_resume_total() { return s_resume_ring_n; }
@@ -181,7 +176,7 @@ bool interp_bridge_edge_get(u64 index, EdgeRecord* out) {
 const char* interp_bridge_edge_kind_name(u32 index) {
   return (index >= 1 && index <= 8) ? k_edge_kind_names[index] : "?";
 }
-u64 interp_bridge_step_total() { return s_step_ring_n; }
+u64 interp_bridge_step_total() { return g_interp_steps_n; }
 
 // n <= 0 or more than available: everything available, at most the capacity.
 static u64 dump_count(int n, u64 total, u32 capacity) {
@@ -218,11 +213,11 @@ void interp_bridge_dump_recent_edges(int n, FILE* file) {
 
 void interp_bridge_dump_recent_steps(int n, FILE* file) {
   if (!file) file = stderr;
-  u64 count = dump_count(n, s_step_ring_n, kStepRingCapacity);
+  u64 count = dump_count(n, g_interp_steps_n, kStepRingCapacity);
   std::fprintf(file, "[interp_recent] last %d interp steps (of %llu total):\n", (int)count,
-               (unsigned long long)s_step_ring_n);
-  for (u64 i = s_step_ring_n - count; i < s_step_ring_n; i++) {
-    const StepRecord& r = s_step_ring[i % kStepRingCapacity];
+               (unsigned long long)g_interp_steps_n);
+  for (u64 i = g_interp_steps_n - count; i < g_interp_steps_n; i++) {
+    const StepRecord& r = g_interp_steps[i % kStepRingCapacity];
     std::fprintf(file, "  f%-6d $%06X op=%02X sp=%04X\n", (int)r.frame, r.pc, r.opcode, r.s);
   }
 }

@@ -228,7 +228,14 @@ void interp_edge_note_further_back(u32 from, u32 to, u8 kind, u8 opcode, u16 s);
 }
 // The same edge noted `times` times in a row (one frame, nothing noted between).
 void interp_edge_note_repeat(u32 from, u32 to, u8 kind, u8 opcode, u16 s, u64 times);
-void interp_step_note(u32 pc, u16 s, u8 opcode);
+// The step ring: its records, and how many were ever made (the ring keeps the last
+// kStepRingCapacity). A step noted in place: one per interpreted step.
+extern StepRecord g_interp_steps[kStepRingCapacity];
+extern u64 g_interp_steps_n;
+[[gnu::always_inline]] inline void interp_step_note(u32 pc, u16 s, u8 opcode) {
+  g_interp_steps[g_interp_steps_n % kStepRingCapacity] = StepRecord{pc & 0xFFFFFF, snes_frame_counter, s, opcode};
+  g_interp_steps_n++;
+}
 // Counts steps whose records would be overwritten before anybody could read them.
 void interp_step_note_skip(u64 count);
 // `count` steps repeating a loop of `period` steps, from step `phase` of it: the

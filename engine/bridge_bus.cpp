@@ -223,6 +223,17 @@ u8 bridge_bus_read(void* user, u32 address24) {
   return bus_read_general(cpu, address24);
 }
 
+bool bridge_bus_peek_rom(u32 address24, u8* out) {
+  const Cart* cart = current_cart();
+  if (!cart || !(address24 & 0x8000)) return false;
+  if (cart->rom != s_plain_banks.rom || cart->romSize != s_plain_banks.size || cart->type != s_plain_banks.type)
+    return false;
+  const u8* half = s_plain_banks.half[(address24 >> 16) & 0xFF];
+  if (!half) return false;
+  *out = half[address24 & 0x7FFF];
+  return true;
+}
+
 static bool io_word(u32 low, u32 high) {
   u8 bank = (u8)(low >> 16);
   u16 addr = (u16)low;

@@ -57,6 +57,9 @@ inline const BridgeRuntimeServices* bridge_runtime_services() { return &g_bridge
 // A read or write there brings the APU up to the CPU first.
 inline bool bridge_apu_port(u8 bank, u16 addr) { return !(bank & 0x40) && addr >= 0x2140 && addr <= 0x217F; }
 u8 bridge_bus_read(void* cpu, u32 address24);
+// The byte bridge_bus_read would give at a plain-board ROM address, with none of its
+// effects; false (and nothing read) anywhere else.
+bool bridge_bus_peek_rom(u32 address24, u8* out);
 // `count` reads of an APU port whose catch-ups have been made and whose value is
 // known: every other effect of that many bridge_bus_read calls on such a port
 // (timing, read epochs, the bus and pacing notes, the open bus, the dynamic cache)

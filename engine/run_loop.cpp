@@ -23,6 +23,7 @@
 #include "guest/cpu_bus.h"
 #include "guest/cpu_state.h"
 #include "guest/dispatch.h"
+#include "guest/dram_refresh.h"
 #include "base/fatal_exit.h"
 #include "guest/game_info.h"
 #include "snes/cart.h"
@@ -412,6 +413,36 @@ void run_sync_console(CpuState* cpu) {
   if (cart_has_coprocessor(g_snes->cart)) cart_sync_coprocessors(g_snes->cart, cpu->master_clock);
 }
 static void sync_console(CpuState* cpu) { run_sync_console(cpu); }
+// The console sync of a lean step: within the short-move window taken at the last
+// full sync (the limit and the serial it was taken under) only the dot moves, as the
+// full sync would move it; anything else syncs in full and takes the window again.
+struct SyncWindow {
+  u64 limit = 0;
+  u32 serial = 0;
+};
+[[gnu::always_inline]] static inline void sync_console_windowed(CpuState* cpu, SyncWindow* w) {
+  Snes* snes = g_snes;
+  if (!snes) return;
+  const u64 target = cpu->master_clock;
+  if (target <= w->limit && w->serial == g_snes_beam_serial && target > snes->masterClock) {
+    snes_sync_short_move(snes, target);
+  } else {
+    snes_sync_master_clock_inline(snes, target);
+    w->limit = snes_sync_short_limit(snes);
+    w->serial = g_snes_beam_serial;
+  }
+  if (cart_has_coprocessor(snes->cart)) cart_sync_coprocessors(snes->cart, cpu->master_clock);
+}
+// The DRAM refresh charge of a lean step, expanded in place when it is the frame's own
+// in a plain run's steps (a quiescent run takes a step or two between interrupts, its
+// code mostly cold: there the call is the smaller).
+template <bool kQuiescent>
+[[gnu::always_inline]] static inline void lean_refresh_charge(const BridgeRuntimeServices* rt) {
+  if (!kQuiescent && rt->refresh_charge == snes_refresh_charge)
+    snes_refresh_charge_inline();
+  else
+    rt->refresh_charge();
+}
 
 // Runs begun (nested ones included): the lean steps' test that a hook ran no guest
 // code of its own.
@@ -608,10 +639,11 @@ template <bool kQuiescent>
   CpuState* cpu = run->cpu;
   Interp816& r = run->interp;
   const BridgeRuntimeServices* rt = bridge_runtime_services();
+  [[maybe_unused]] SyncWindow window;
   for (;;) {
     if (run->step_count >= cap) return kLeanFull;
     u32 pc = run_pc24(run);
-    rt->refresh_charge();
+    lean_refresh_charge<kQuiescent>(rt);
     const InterpBridgeState& b = g_interp_bridge;
     if constexpr (kQuiescent) {
       if (run->step_count != 0 && !r.i && run_irq_pending())
@@ -690,7 +722,10 @@ template <bool kQuiescent>
     g_native_only_bridge_stats.bridge_uncovered_attempts++;
     if (!r.stopped && native_bound_program() && native_runtime_bound()) [[unlikely]]
       uncovered_points_note(native_bound_program(), pc, r.m, r.x, r.e);
-    u8 opcode = bridge_bus_read(cpu, pc);
+    // The interpreter's own fetch reads the byte again, with every effect of a read: a
+    // ROM byte it is sure to fetch is only looked at here.
+    u8 opcode;
+    if (!interp816_fetches_next(&r) || !bridge_bus_peek_rom(pc, &opcode)) opcode = bridge_bus_read(cpu, pc);
     if (run->interpreted_steps < kRunFirstSteps) {
       run->first_pc[run->interpreted_steps] = pc;
       run->first_op[run->interpreted_steps] = opcode;
@@ -707,7 +742,7 @@ template <bool kQuiescent>
     g_bridge_bus.timing_active = 1;
     g_interp_wlog_pc24 = pc;
     cpu->instruction_start = cpu->master_clock;
-    if (interp_bridge_is_idle_poll_pc(pc)) interp_bridge_set_idle_poll_now(1);
+    if (interp_bridge_idle_poll_pc_fast(pc)) interp_bridge_set_idle_poll_now(1);
     int c = interp816_runOpcode(&r);
     interp_bridge_set_idle_poll_now(0);
     g_interp_wlog_pc24 = 0;
@@ -719,9 +754,12 @@ template <bool kQuiescent>
     g_interp_bridge_steps++;
     cpu->cpu_cycles += (u64)c;
     cpu->master_clock += d;
-    rt->refresh_charge();
+    lean_refresh_charge<kQuiescent>(rt);
     cpu->instruction_start = cpu->master_clock;
-    run_sync_console(cpu);
+    if constexpr (kQuiescent)
+      run_sync_console(cpu);
+    else
+      sync_console_windowed(cpu, &window);
     g_bridge_bus.apu_pending_master += d;
     if (bridge_periodic_apu_flush_due(cpu)) bridge_apu_flush(cpu);
     run_timing_put(run, run->step_count, RunStepTiming{d, (u8)c, cpu->open_bus});

@@ -164,10 +164,12 @@ void dma_startDma(Dma* dma, u8 mask, bool hdma) {
 
   Snes* snes = dma->snes;
   Cart* cart = snes ? snes->cart : nullptr;
+  // The channels armed are walked by their bits, in channel order.
   if (!s_offmap_warned && cart) {
-    for (int k = 0; k < 8; k++) {
+    for (u32 m = mask; m; m &= m - 1) {
+      const int k = __builtin_ctz(m);
       const DmaChannel& ch = dma->channels[k];
-      if (!(mask & (1 << k)) || !dma_source_is_offmap(cart->type, ch.fromB, ch.aBank, ch.aAddress)) continue;
+      if (!dma_source_is_offmap(cart->type, ch.fromB, ch.aBank, ch.aAddress)) continue;
       s_offmap_warned = true;
       std::fprintf(stderr, "[dma] channel %d armed from $%02X:%04X, which is not ROM on this cartridge (%u bytes to $21%02X)\n",
                    k, ch.aBank, ch.aAddress, (unsigned)ch.count, ch.bAddress);
@@ -176,8 +178,7 @@ void dma_startDma(Dma* dma, u8 mask, bool hdma) {
   }
   for (int k = 0; k < 8; k++) dma->channels[k].dmaActive = (mask >> k) & 1;
   if (s_start_observer)
-    for (u32 k = 0; k < 8; k++)
-      if (mask & (1 << k)) s_start_observer(dma, k, &dma->channels[k]);
+    for (u32 m = mask; m; m &= m - 1) s_start_observer(dma, (u32)__builtin_ctz(m), &dma->channels[__builtin_ctz(m)]);
   dma->dmaBusy = mask ? 1 : 0;
   if (mask) dma->dmaCountdown += 16;
 
@@ -203,10 +204,10 @@ void dma_startDma(Dma* dma, u8 mask, bool hdma) {
     }
   }
   Ppu* ppu = snes ? snes->ppu : nullptr;
-  if (mask && ppu) {
+  if (mask && ppu && (s_vram_notify_hook || dma_debug_on())) {
     static int lines = 0;
-    for (int k = 0; k < 8; k++) {
-      if (!(mask & (1 << k))) continue;
+    for (u32 m = mask; m; m &= m - 1) {
+      const int k = __builtin_ctz(m);
       const DmaChannel& ch = dma->channels[k];
       if ((ch.bAddress == 0x18 || ch.bAddress == 0x19) && s_vram_notify_hook)
         s_vram_notify_hook(ch.aBank, ch.aAddress, ppu->vram_addr, ch.count);

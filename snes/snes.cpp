@@ -27,10 +27,11 @@ u8 g_ostrelvane_last_hdmaen = 0;
 PpuDmaTraceHooks g_ppudma_trace_hooks = {};
 
 static u32 s_saveload_version = kSnesSaveloadVersion;
-static u8 s_raster_irq_beam_off = 0;
+u8 g_snes_raster_irq_beam_off = 0;
 static SnesMasterClockChargeHook s_master_clock_charge_hook = nullptr;
 static SnesWramWriteLogHook s_wram_write_log_hook = nullptr;
-static u32 s_beam_hold = 0;
+u32 g_snes_beam_hold = 0;
+u32 g_snes_beam_serial = 0;
 static u64 s_catchup_calls = 0;
 static u64 s_catchup_cycles_total = 0;
 
@@ -96,6 +97,7 @@ void snes_reset(Snes* snes, bool clearWram) {
   ppu_rasterReset();
   if (clearWram && snes->wram) std::memset(snes->wram, 0, kSnesWramSize);
   snes->wramAddress = 0;
+  g_snes_beam_serial++;
   snes->dot = snes->line = 0;
   snes->apuCyclesOwed = 0;
   snes->hIrqEnabled = snes->vIrqEnabled = snes->nmiEnabled = 0;
@@ -120,11 +122,18 @@ void snes_reset(Snes* snes, bool clearWram) {
 
 void snes_set_hdma_beam_enabled(Snes* snes, bool enabled) {
   if (snes) snes->hdmaBeamOff = enabled ? 0 : 1;
+  g_snes_beam_serial++;
 }
-void snes_set_raster_irq_beam_enabled(bool enabled) { s_raster_irq_beam_off = enabled ? 0 : 1; }
+void snes_set_raster_irq_beam_enabled(bool enabled) {
+  g_snes_raster_irq_beam_off = enabled ? 0 : 1;
+  g_snes_beam_serial++;
+}
 void snes_set_master_clock_charge_hook(SnesMasterClockChargeHook hook) { s_master_clock_charge_hook = hook; }
 void snes_set_wram_write_log_hook(SnesWramWriteLogHook hook) { s_wram_write_log_hook = hook; }
-void snes_beam_hold(int hold) { s_beam_hold = (u32)hold; }
+void snes_beam_hold(int hold) {
+  g_snes_beam_hold = (u32)hold;
+  g_snes_beam_serial++;
+}
 void snes_set_apu_sync_hook(SnesApuSyncHook hook) { s_apu_sync_hook = hook; }
 void snes_set_apu_port_read_observer(SnesApuPortReadObserver hook) { s_apu_port_read_observer = hook; }
 void snes_set_apu_port_write_hook(SnesApuPortWriteHook hook) { s_apu_port_write_hook = hook; }
@@ -136,6 +145,7 @@ bool snes_bbus_tapped() { return s_bbus_tap != nullptr; }
 // ---- clock and beam ----
 
 u32 snes_advance_beam(Snes* snes, u32 clocks, bool events) {
+  g_snes_beam_serial++;
   u32 moved = 0;
   u32 remaining = clocks;
   while (remaining) {
@@ -149,7 +159,7 @@ u32 snes_advance_beam(Snes* snes, u32 clocks, bool events) {
       joypad_auto_read(snes);
     }
 
-    if (events && !s_raster_irq_beam_off && (snes->hIrqEnabled || snes->vIrqEnabled)) {
+    if (events && !g_snes_raster_irq_beam_off && (snes->hIrqEnabled || snes->vIrqEnabled)) {
       u32 target;
       bool match;
       if (snes->hIrqEnabled) {
@@ -223,18 +233,6 @@ u32 snes_advance_master_cycles(Snes* snes, u32 clocks) {
   return moved;
 }
 
-// Whether `left` clocks from the beam's dot pass no raster IRQ position and change
-// none of the IRQ bookkeeping (the walk's IRQ check would do nothing).
-static inline bool irq_quiet_for(const Snes* snes, u64 left) {
-  if (s_raster_irq_beam_off || !(snes->hIrqEnabled || snes->vIrqEnabled)) return true;
-  u32 target = snes->hIrqEnabled ? (u32)snes->hTime * 4 : 0;
-  bool match = snes->hIrqEnabled ? !snes->vIrqEnabled || snes->line == snes->vTime : snes->line == snes->vTime;
-  if (!match || target >= kSnesDotsPerLine) return true;
-  if (snes->dot > target)
-    return snes->irqReachedThisFrame || ((u32)snes->line << 16 | target) == snes->irqLateKey;
-  return target >= snes->dot + left;
-}
-
 // The walk of snes_sync_master_clock past beam events, out of line so the common
 // short move below needs no saved registers (`left` clocks up to `target`). A move
 // into the next line is asked for first, after the raster-IRQ test, so a program
@@ -248,7 +246,7 @@ static inline bool irq_quiet_for(const Snes* snes, u64 left) {
   const u32 line = snes->line;
   const bool visible = line < kSnesVblankLine;
   const u32 room = kSnesDotsPerLine - dot;
-  if ((s_raster_irq_beam_off || !(snes->hIrqEnabled || snes->vIrqEnabled)) && dot < kSnesDotsPerLine &&
+  if ((g_snes_raster_irq_beam_off || !(snes->hIrqEnabled || snes->vIrqEnabled)) && dot < kSnesDotsPerLine &&
       left >= room && left - room < kSnesDotsPerLine && (visible ? line + 1 < kSnesVblankLine : line + 1 < kSnesLinesPerFrame) &&
       (snes->hdmaBeamOff || !visible || (dot >= kSnesHdmaDot && left - room < kSnesHdmaDot)) &&
       !(dot == 0 && line == kSnesVblankLine && snes->autoJoyRead)) {
@@ -269,35 +267,46 @@ static inline bool irq_quiet_for(const Snes* snes, u64 left) {
   }
 }
 
-void snes_sync_master_clock(Snes* snes, u64 target) {
-  if (!snes || s_beam_hold) return;
+void snes_sync_master_clock_far(Snes* snes, u64 target) {
+  if (g_snes_beam_hold) return;
+  g_snes_beam_serial++;
   if (target <= snes->masterClock) {
     snes->masterClock = target;
     return;
   }
-  u64 left = target - snes->masterClock;
-  // The common case of one instruction's time: within the line and short of every
-  // beam event (HDMA dot, auto-joypad start, raster IRQs), where the walk would only
-  // move the dot and the auto-joypad count.
+  sync_walk(snes, target, target - snes->masterClock);
+}
+
+u64 snes_sync_short_limit(const Snes* snes) {
+  const u64 now = snes->masterClock;
   const u32 dot = snes->dot;
-  const bool visible = snes->line < kSnesVblankLine;
-  if (left < kSnesDotsPerLine - dot &&
-      (snes->hdmaBeamOff || !visible || dot >= kSnesHdmaDot || dot + left < kSnesHdmaDot) &&
-      !(dot == 0 && snes->line == kSnesVblankLine && snes->autoJoyRead) && irq_quiet_for(snes, left)) {
-    const u16 busy = snes->autoJoyBusy;
-    snes->autoJoyBusy = busy > left ? (u16)(busy - left) : 0;
-    snes->dot = (u16)(dot + left);
-    snes->vblankStatus = !visible;
-    snes->masterClock = target;
-    return;
+  if (g_snes_beam_hold || dot >= kSnesDotsPerLine) return now;
+  if (dot == 0 && snes->line == kSnesVblankLine && snes->autoJoyRead) return now;
+  u32 room = kSnesDotsPerLine - 1 - dot;
+  if (!snes->hdmaBeamOff && snes->line < kSnesVblankLine && dot < kSnesHdmaDot && kSnesHdmaDot - 1 - dot < room)
+    room = kSnesHdmaDot - 1 - dot;
+  if (!g_snes_raster_irq_beam_off && (snes->hIrqEnabled || snes->vIrqEnabled)) {
+    const u32 target = snes->hIrqEnabled ? (u32)snes->hTime * 4 : 0;
+    const bool match = snes->hIrqEnabled ? !snes->vIrqEnabled || snes->line == snes->vTime : snes->line == snes->vTime;
+    if (match && target < kSnesDotsPerLine) {
+      if (dot > target) {
+        if (!(snes->irqReachedThisFrame || ((u32)snes->line << 16 | target) == snes->irqLateKey)) return now;
+      } else if (target - dot < room) {
+        room = target - dot;
+      }
+    }
   }
-  sync_walk(snes, target, left);
+  return now + room;
+}
+
+void snes_sync_master_clock(Snes* snes, u64 target) {
+  if (snes) snes_sync_master_clock_inline(snes, target);
 }
 
 u64 snes_sync_quiet_limit(const Snes* snes) {
-  if (s_beam_hold) return ~0ull;
+  if (g_snes_beam_hold) return ~0ull;
   if (snes->line == kSnesVblankLine && snes->dot == 0 && snes->autoJoyRead) return snes->masterClock;
-  if (!s_raster_irq_beam_off && (snes->hIrqEnabled || snes->vIrqEnabled)) return snes->masterClock;
+  if (!g_snes_raster_irq_beam_off && (snes->hIrqEnabled || snes->vIrqEnabled)) return snes->masterClock;
   if (snes->dot >= kSnesDotsPerLine) return snes->masterClock;
   u32 room = kSnesDotsPerLine - snes->dot - 1;
   if (!snes->hdmaBeamOff && snes->line < kSnesVblankLine && snes->dot < kSnesHdmaDot) {
@@ -516,6 +525,7 @@ void snes_writeReg(Snes* snes, u16 address, u8 value) {
                        (value >> 4) & 1, (value >> 5) & 1, value & 1);
         }
       }
+      g_snes_beam_serial++;
       snes->autoJoyRead = value & 1;
       if (!snes->autoJoyRead) snes->autoJoyBusy = 0;
       snes->hIrqEnabled = (value >> 4) & 1;
@@ -543,9 +553,16 @@ void snes_writeReg(Snes* snes, u16 address, u8 value) {
         snes->mulDivResult = snes->dividend;
       }
       break;
-    case 0x4207: snes->hTime = (u16)((snes->hTime & 0x100) | value); break;
-    case 0x4208: snes->hTime = (u16)((snes->hTime & 0x0FF) | ((value & 1) << 8)); break;
+    case 0x4207:
+      g_snes_beam_serial++;
+      snes->hTime = (u16)((snes->hTime & 0x100) | value);
+      break;
+    case 0x4208:
+      g_snes_beam_serial++;
+      snes->hTime = (u16)((snes->hTime & 0x0FF) | ((value & 1) << 8));
+      break;
     case 0x4209:
+      g_snes_beam_serial++;
       snes->vTime = (u16)((snes->vTime & 0x100) | value);
       if (snes->vIrqEnabled && snes->line < kSnesVblankLine && snes->vTime < snes->line) {
         snes->vTimeBehindCount++;
@@ -553,7 +570,10 @@ void snes_writeReg(Snes* snes, u16 address, u8 value) {
         snes->vTimeBehindLine = snes->line;
       }
       break;
-    case 0x420A: snes->vTime = (u16)((snes->vTime & 0x0FF) | ((value & 1) << 8)); break;
+    case 0x420A:
+      g_snes_beam_serial++;
+      snes->vTime = (u16)((snes->vTime & 0x0FF) | ((value & 1) << 8));
+      break;
     case 0x420B: snes_general_dma(snes, value); break;
     case 0x420C:
       g_ostrelvane_last_hdmaen = value;
@@ -853,6 +873,7 @@ static void snes_timing_legacy_load(Snes* snes, StateStream* s) {
 }
 
 void snes_saveload(Snes* snes, StateStream* s) {
+  g_snes_beam_serial++;
   u32 version = s_saveload_version;
   bool loading = state_loading(s);
 

@@ -126,6 +126,60 @@ bool snes_bbus_tapped();
 u32 snes_advance_beam(Snes* snes, u32 clocks, bool events);
 u32 snes_advance_master_cycles(Snes* snes, u32 clocks);
 void snes_sync_master_clock(Snes* snes, u64 target);
+// The same move for callers that sync at every instruction: the short move within the
+// line, short of every beam event (HDMA dot, auto-joypad start, raster IRQs), where
+// the walk would only move the dot and the auto-joypad count, is expanded in place;
+// the rest (a held beam, a clock that does not move forward, the walk past events)
+// goes to snes_sync_master_clock_far. The Snes must not be null.
+extern u32 g_snes_beam_hold;
+extern u8 g_snes_raster_irq_beam_off;
+void snes_sync_master_clock_far(Snes* snes, u64 target);
+// Whether `left` clocks from the beam's dot pass no raster IRQ position and change
+// none of the IRQ bookkeeping (the walk's IRQ check would do nothing).
+[[gnu::always_inline]] inline bool snes_irq_quiet_for(const Snes* snes, u64 left) {
+  if (g_snes_raster_irq_beam_off || !(snes->hIrqEnabled || snes->vIrqEnabled)) return true;
+  u32 target = snes->hIrqEnabled ? (u32)snes->hTime * 4 : 0;
+  bool match = snes->hIrqEnabled ? !snes->vIrqEnabled || snes->line == snes->vTime : snes->line == snes->vTime;
+  if (!match || target >= kSnesDotsPerLine) return true;
+  if (snes->dot > target)
+    return snes->irqReachedThisFrame || ((u32)snes->line << 16 | target) == snes->irqLateKey;
+  return target >= snes->dot + left;
+}
+// Counts the changes to what decides a short move (the beam's line and dot outside a
+// short move, the raster IRQ and auto-joypad registers, the beam switches, a reset
+// or a loaded state, and every sync that is not a short move): while it stands, the
+// limit below stays the limit of every short move from where the beam then is.
+extern u32 g_snes_beam_serial;
+// The last clock a sync from the beam as it stands moves to by the short move alone
+// (the clock itself when the next sync may meet an event).
+u64 snes_sync_short_limit(const Snes* snes);
+// The short move itself, for a target past the clock and within that limit.
+[[gnu::always_inline]] inline void snes_sync_short_move(Snes* snes, u64 target) {
+  const u64 left = target - snes->masterClock;
+  const u16 busy = snes->autoJoyBusy;
+  snes->autoJoyBusy = busy > left ? (u16)(busy - left) : 0;
+  snes->dot = (u16)(snes->dot + left);
+  snes->vblankStatus = snes->line >= kSnesVblankLine;
+  snes->masterClock = target;
+}
+[[gnu::always_inline]] inline void snes_sync_master_clock_inline(Snes* snes, u64 target) {
+  if (target > snes->masterClock && !g_snes_beam_hold) {
+    const u64 left = target - snes->masterClock;
+    const u32 dot = snes->dot;
+    const bool visible = snes->line < kSnesVblankLine;
+    if (left < kSnesDotsPerLine - dot &&
+        (snes->hdmaBeamOff || !visible || dot >= kSnesHdmaDot || dot + left < kSnesHdmaDot) &&
+        !(dot == 0 && snes->line == kSnesVblankLine && snes->autoJoyRead) && snes_irq_quiet_for(snes, left)) {
+      const u16 busy = snes->autoJoyBusy;
+      snes->autoJoyBusy = busy > left ? (u16)(busy - left) : 0;
+      snes->dot = (u16)(dot + left);
+      snes->vblankStatus = !visible;
+      snes->masterClock = target;
+      return;
+    }
+  }
+  snes_sync_master_clock_far(snes, target);
+}
 // The clock up to which snes_sync_master_clock only moves the dot along the line (no
 // beam event, HDMA or interrupt position on the way): syncing there in one call or in
 // any number of steps leaves the same state. The current clock when the next sync may

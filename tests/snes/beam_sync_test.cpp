@@ -2,6 +2,7 @@
 // that stay inside a line and for moves into the next line; they must leave the
 // console exactly as the beam walk does, including next to the HDMA dot, the
 // auto-joypad start, IRQ positions, the line end, vertical blank and the frame end.
+#include <string>
 #include <vector>
 
 #include "snes_test_console.h"
@@ -72,6 +73,73 @@ TEST_F(BeamSync, ShortStepsAndLineStepsLeaveTheConsoleAsTheBeamWalkDoes) {
               ASSERT_TRUE(load(start));
             }
   EXPECT_EQ(differ, 0u) << "of " << cases;
+}
+
+// The window a lean run syncs through: every target up to the short-move limit is
+// reached by the dot alone, in one move or two, as the full sync reaches it without
+// leaving its short move; one clock past the limit the full sync leaves it.
+TEST_F(BeamSync, ShortMoveLimitIsTheLastClockTheFullSyncReachesByTheShortMove) {
+  const u16 lines[] = {0, 100, 224, 225, 261};
+  const u16 dots[] = {0, 1, 500, 1023, 1024, 1040, 1363};
+  const IrqSetup irqs[] = {{0, 0, 0, 0}, {1, 0, 260, 0}, {1, 0, 100, 0}, {0, 1, 0, 100}, {1, 1, 256, 225}};
+  u32 differ = 0;
+  for (u16 line : lines)
+    for (u16 dot : dots)
+      for (const IrqSetup& irq : irqs)
+        for (int joy = 0; joy < 2; joy++)
+          for (int hdma_off = 0; hdma_off < 2; hdma_off++) {
+            place_beam(line, dot);
+            snes->hIrqEnabled = irq.h;
+            snes->vIrqEnabled = irq.v;
+            snes->hTime = irq.hTime;
+            snes->vTime = irq.vTime;
+            snes->irqFlag = 0;
+            snes->autoJoyRead = (u8)joy;
+            snes->autoJoyBusy = 20;
+            snes->hdmaBeamOff = (u8)hdma_off;
+            std::vector<u8> start = save();
+            const u64 now = snes->masterClock;
+            const u64 limit = snes_sync_short_limit(snes);
+            const std::string where = "line " + std::to_string(line) + " dot " + std::to_string(dot) + " irq h" +
+                                      std::to_string(irq.h) + " v" + std::to_string(irq.v) + " joy " +
+                                      std::to_string(joy) + " hdma_off " + std::to_string(hdma_off);
+            // (The saved image leaves the clock out: it is put back by hand.)
+            if (limit > now) {
+              snes_sync_short_move(snes, now + (limit - now + 1) / 2);
+              snes_sync_short_move(snes, limit);
+              const std::vector<u8> moved = save();
+              ASSERT_TRUE(load(start));
+              snes->masterClock = now;
+              const u32 serial = g_snes_beam_serial;
+              snes_sync_master_clock(snes, limit);
+              const bool left_short_move = g_snes_beam_serial != serial;
+              if (left_short_move || snes->masterClock != limit || save() != moved) {
+                differ++;
+                ADD_FAILURE() << where << ": the full sync to the limit differs from the short moves";
+              }
+              ASSERT_TRUE(load(start));
+              snes->masterClock = now;
+            }
+            const u32 serial = g_snes_beam_serial;
+            snes_sync_master_clock(snes, limit + 1);
+            if (g_snes_beam_serial == serial) {
+              differ++;
+              ADD_FAILURE() << where << ": the limit " << limit - now << " clocks on is not the last short move";
+            }
+            ASSERT_TRUE(load(start));
+            snes->masterClock = now;
+          }
+  EXPECT_EQ(differ, 0u);
+}
+
+// What a short move rests on changes by these writes: each one counts as a change.
+TEST_F(BeamSync, IrqAndAutoJoypadRegisterWritesChangeTheBeamSerial) {
+  const u16 regs[] = {0x4200, 0x4207, 0x4208, 0x4209, 0x420A};
+  for (u16 reg : regs) {
+    const u32 serial = g_snes_beam_serial;
+    snes_writeReg(snes, reg, 0x10);
+    EXPECT_NE(g_snes_beam_serial, serial) << std::hex << reg;
+  }
 }
 
 }  // namespace
