@@ -1,10 +1,12 @@
 // The native sound-driver routines. Every guest instruction is one step: the
 // previous step's time is committed, the deadline (and for the uploads the APU
 // timeline) is tested, the instruction start is stamped and the open-bus byte set
-// to the instruction's last byte; then the effect is applied and charged as the
-// 65816 spends it: 8 master cycles per program byte from the slow ROM bank, 6 per
-// internal operation, and the region's time for every data access. The flag bytes
-// of the register record are kept together with P.
+// to the instruction's last byte; then the processor's definition of the
+// instruction (cpu65816/ops816.h, through native_kit::OpView) applies its effect,
+// charged as the 65816 spends it: 8 master cycles per program byte from the slow
+// ROM bank, 6 per internal operation (counted here, per instruction), and the
+// region's time for every data access (on the routines' bus). The flag bytes of
+// the register record are kept together with P.
 #include "game/natives/music_natives.h"
 
 #include <cstdio>
@@ -17,6 +19,7 @@
 #include "game/binding/rom_contract.h"
 #include "game/natives/contract_digests.h"
 #include "game/natives/endgame_counters.h"
+#include "game/natives/op_view.h"
 #include "game/natives/sound_upload.h"
 #include "snes/apu_lock.h"
 #include "guest/apu_sync.h"
@@ -98,29 +101,6 @@ void refusal_trace(u32 service, CpuState* cpu, u16 entry_s, u8 kind, u32 expecte
 
 // ---- the step engine -----------------------------------------------------------
 
-struct Step {
-  CpuState* cpu;
-  u32* out;
-  bool check_apu;  // all but the port writers also stop when the APU timeline ends
-  bool stopped = false;
-  bool returned = false;  // the last instruction returned to the expected caller
-};
-
-// Flags of the register record from its flag bytes, and the reverse.
-void p_from_mirrors(CpuState* c) { c->P = cpu_state_pack_p(c); }
-void set_p(CpuState* c, u8 p) { cpu_state_unpack_p(c, p); }
-
-void nz8(CpuState* c, u8 v) {
-  c->n = v >> 7;
-  c->z = v == 0;
-  p_from_mirrors(c);
-}
-void nz16(CpuState* c, u16 v) {
-  c->n = v >> 15;
-  c->z = v == 0;
-  p_from_mirrors(c);
-}
-
 // An instruction's time is added to the clocks once its accesses are done, so
 // every access (and every APU catch-up before one) sees the instruction's start.
 u64 s_owed_master = 0;
@@ -143,22 +123,74 @@ void charge(u32 address24) {
   s_owed_master += cpu_region_speed(address24);
   s_owed_cycles++;
 }
-u8 read8(CpuState* c, u8 bank, u16 addr) {
-  charge((u32)bank << 16 | addr);
-  return cpu_read8(c, bank, addr);
+
+bool apu_port(u32 address24) {
+  const u8 bank = (u8)(address24 >> 16);
+  const u16 addr = (u16)address24;
+  return (bank < 0x40 || (bank >= 0x80 && bank < 0xC0)) && addr >= 0x2140 && addr <= 0x2143;
 }
-void write8(CpuState* c, u8 bank, u16 addr, u8 v) {
-  charge((u32)bank << 16 | addr);
-  cpu_write8(c, bank, addr, v);
+
+// Brings the APU up to the CPU's clock under the audio lock (main CPU only).
+void apu_catch_up(CpuState* c) {
+  if (c != &g_cpu) return;
+  RtlApuLock();
+  g_apu_last_sync_master = c->master_clock;
+  rtl_sync_apu_to_cpu_locked();
+  RtlApuUnlock();
 }
-void push8(CpuState* c, u8 v) {
-  write8(c, 0, c->S, v);
-  c->S--;
-}
-u8 pull8(CpuState* c) {
-  c->S++;
-  return read8(c, 0, c->S);
-}
+
+// The routines' data bus: every byte owed at its region's speed, then the plain
+// access. The uploads' port instructions (`sync`) bring the APU up to the CPU
+// before an APU port is read and before and after one is written, and move a
+// port word as one bus word.
+struct MusicBus {
+  bool sync = false;
+  bool port(u32 a) const { return sync && apu_port(a); }
+  u8 read8(CpuState* c, u32 a) {
+    if (port(a)) apu_catch_up(c);
+    charge(a);
+    return cpu_read8(c, (u8)(a >> 16), (u16)a);
+  }
+  void write8(CpuState* c, u32 a, u8 v) {
+    const bool p = port(a);
+    if (p) apu_catch_up(c);
+    charge(a);
+    cpu_write8(c, (u8)(a >> 16), (u16)a, v);
+    if (p) apu_catch_up(c);
+  }
+  u16 read16(CpuState* c, u32 low, u32 high) {
+    if (!port(low)) {
+      const u8 lo = read8(c, low);
+      return (u16)(read8(c, high) << 8 | lo);
+    }
+    apu_catch_up(c);
+    charge(low);
+    charge(high);
+    return cpu_read16(c, (u8)(low >> 16), (u16)low);
+  }
+  void write16(CpuState* c, u32 low, u32 high, u16 v) {
+    if (!port(low)) {
+      write8(c, low, (u8)v);
+      write8(c, high, (u8)(v >> 8));
+      return;
+    }
+    apu_catch_up(c);
+    charge(low);
+    charge(high);
+    cpu_write16(c, (u8)(low >> 16), (u16)low, v);
+    apu_catch_up(c);
+  }
+};
+using View = native_kit::OpView<MusicBus>;
+
+struct Step {
+  CpuState* cpu;
+  u32* out;
+  bool check_apu;  // all but the port writers also stop when the APU timeline ends
+  bool stopped = false;
+  bool returned = false;  // the last instruction returned to the expected caller
+  u32 next = 0;           // where the last instruction goes
+};
 
 // Starts the instruction at pc24 of `length` bytes; false when the run yields.
 bool begin(Step& s, u32 pc24, u32 length) {
@@ -180,51 +212,43 @@ bool begin(Step& s, u32 pc24, u32 length) {
   return true;
 }
 
-// SEP #imm / REP #imm (two bytes and one internal operation).
-void sep(CpuState* c, u8 bits) {
-  internal(c, 1);
-  set_p(c, (u8)(c->P | bits));
-}
-void rep(CpuState* c, u8 bits) {
-  internal(c, 1);
-  set_p(c, (u8)(c->P & ~bits));
-}
-// XBA.
-void xba(CpuState* c) {
-  internal(c, 2);
-  c->A = (u16)(c->A << 8 | c->A >> 8);
-  nz8(c, (u8)c->A);
-}
-void lda_imm8(CpuState* c, u8 v) {
-  c->A = (u16)((c->A & 0xFF00) | v);
-  nz8(c, v);
-}
-void pha8(CpuState* c) {
-  internal(c, 1);
-  push8(c, (u8)c->A);
-}
-void pla8(CpuState* c) {
-  internal(c, 2);
-  const u8 v = pull8(c);
-  c->A = (u16)((c->A & 0xFF00) | v);
-  nz8(c, v);
+// The instruction OP at pc24 of `length` bytes with `inner` internal operations
+// (one more for a taken conditional branch), its data through the routines' bus
+// (`sync` for the uploads' port instructions). Leaves where it goes in s.next;
+// false when the run yields before it.
+template <u32 OP>
+bool op(Step& s, u32 pc24, u32 length, u32 inner, bool sync = false) {
+  if (!begin(s, pc24, length)) return false;
+  internal(s.cpu, inner);
+  View v{s.cpu, g_rom, pc24, native_kit::same_bank(pc24, length), MusicBus{sync}};
+  native_kit::exec<OP>(v);
+  if (v.taken) internal(s.cpu, 1);
+  s.next = v.next;
+  return true;
 }
 
-// RTL (3 bytes pulled) or RTS (2): pulls the return address, commits, and writes
-// the out word: 0 at the expected caller, else the rewritten-return dispatch.
-void finish_return(Step& s, u32 pc24, u8 bytes, u32 expected_return) {
+// RTL or RTS at pc24 (its start already made): pulls the return address,
+// commits, and writes the out word: 0 at the expected caller, else the
+// rewritten-return dispatch.
+template <u32 OP>
+void finish_return(Step& s, u32 pc24, u32 expected_return) {
+  static_assert(OP == 0x6B || OP == 0x60);
   CpuState* c = s.cpu;
-  internal(c, 2);
-  const u8 lo = pull8(c);
-  const u8 hi = pull8(c);
-  if (bytes == 3) c->PB = pull8(c);
-  if (bytes == 2) internal(c, 1);
-  const u32 target = (u32)c->PB << 16 | (u16)((hi << 8 | lo) + 1);
+  internal(c, OP == 0x6B ? 2 : 3);
+  View v{c, g_rom, pc24, native_kit::same_bank(pc24, 1), MusicBus{}};
+  native_kit::exec<OP>(v);
+  c->PB = (u8)(v.next >> 16);
+  const u32 target = v.next;
   settle(c);
   cpu_instruction_timing_commit(c);
   s.returned = target == (expected_return & 0xFFFFFF);
   *s.out = s.returned ? 0 : interp_tier_dispatch_rewritten_return(c, target, pc24);
 }
+template <u32 OP>
+void ret(Step& s, u32 pc24, u32 expected_return) {
+  if (begin(s, pc24, 1)) finish_return<OP>(s, pc24, expected_return);
+}
+
 
 // ---- the gates ------------------------------------------------------------------
 
@@ -265,6 +289,13 @@ bool db_ok(const CpuState* c) { return c->DB == 1 || c->DB == 2; }
 
 // ---- the routines -----------------------------------------------------------------
 
+// The head every routine but the transfer opens with: SEP #$20, PHA, LDA #$00,
+// XBA, PLA (A's high byte cleared, its low byte kept).
+bool head(Step& s, u32 pc) {
+  return op<0xE2>(s, pc, 2, 1) && op<0x48>(s, pc + 2, 1, 1) && op<0xA9>(s, pc + 3, 2, 0) &&
+         op<0xEB>(s, pc + 5, 1, 2) && op<0x68>(s, pc + 6, 1, 2);
+}
+
 bool port_try(u32 n, CpuState* c, u16 entry_s, u8 kind, u32 expected_return, u32* out) {
   if (!common_holds(c, entry_s, kind, expected_return, 3, kPortCallers[n], 4)) return false;
   if (!db_ok(c) || c->S < 0x0100 || c->S > 0x1FFC) return false;
@@ -274,22 +305,8 @@ bool port_try(u32 n, CpuState* c, u16 entry_s, u8 kind, u32 expected_return, u32
   ZorvekNativeEndgameConsumeMusic(n);
   Step s{c, out, false};
   const u32 pc = kMusicPortPc[n];
-  if (!begin(s, pc, 2)) return true;
-  sep(c, 0x20);
-  if (!begin(s, pc + 2, 1)) return true;
-  pha8(c);
-  if (!begin(s, pc + 3, 2)) return true;
-  lda_imm8(c, 0);
-  if (!begin(s, pc + 5, 1)) return true;
-  xba(c);
-  if (!begin(s, pc + 6, 1)) return true;
-  pla8(c);
-  if (!begin(s, pc + 7, 3)) return true;
-  write8(c, c->DB, (u16)(0x2140 + n), (u8)c->A);
-  if (!begin(s, pc + 10, 3)) return true;
-  write8(c, c->DB, (u16)(0x043A + n), (u8)c->A);
-  if (!begin(s, pc + 13, 1)) return true;
-  finish_return(s, pc + 13, 3, expected_return);
+  // STA $2140+n, STA $043A+n, RTL
+  if (head(s, pc) && op<0x8D>(s, pc + 7, 3, 0) && op<0x8D>(s, pc + 10, 3, 0)) ret<0x6B>(s, pc + 13, expected_return);
   return true;
 }
 
@@ -302,350 +319,70 @@ bool toggle_try(CpuState* c, u16 entry_s, u8 kind, u32 expected_return, u32* out
   ZorvekNativeEndgameConsumeMusic(kMusicToggle);
   Step s{c, out, true};
   const u32 pc = kMusicTogglePc;
-  const u8 db = c->DB;
-  if (!begin(s, pc, 2)) return true;  // SEP #$20
-  sep(c, 0x20);
-  if (!begin(s, pc + 2, 1)) return true;  // PHA
-  pha8(c);
-  if (!begin(s, pc + 3, 2)) return true;  // LDA #$00
-  lda_imm8(c, 0);
-  if (!begin(s, pc + 5, 1)) return true;  // XBA
-  xba(c);
-  if (!begin(s, pc + 6, 1)) return true;  // PLA
-  pla8(c);
-  if (!begin(s, pc + 7, 2)) return true;  // BEQ store
-  if (c->z) {
-    internal(c, 1);  // branch taken, same page
-  } else {
-    if (!begin(s, pc + 9, 2)) return true;  // AND #$3F
-    lda_imm8(c, (u8)(c->A & 0x3F));
-    if (!begin(s, pc + 11, 3)) return true;  // ORA $0430
-    lda_imm8(c, (u8)(c->A | read8(c, db, 0x0430)));
-    if (!begin(s, pc + 14, 1)) return true;  // PHA
-    pha8(c);
-    if (!begin(s, pc + 15, 3)) return true;  // LDA $0430
-    lda_imm8(c, read8(c, db, 0x0430));
-    if (!begin(s, pc + 18, 2)) return true;  // EOR #$40
-    lda_imm8(c, (u8)(c->A ^ 0x40));
-    if (!begin(s, pc + 20, 2)) return true;  // AND #$40
-    lda_imm8(c, (u8)(c->A & 0x40));
-    if (!begin(s, pc + 22, 3)) return true;  // STA $0430
-    write8(c, db, 0x0430, (u8)c->A);
-    if (!begin(s, pc + 25, 1)) return true;  // PLA
-    pla8(c);
+  if (!head(s, pc) || !op<0xF0>(s, pc + 7, 2, 0)) return true;  // BEQ store
+  if (s.next != pc + 26) {
+    // AND #$3F, ORA $0430, PHA, LDA $0430, EOR #$40, AND #$40, STA $0430, PLA
+    if (!(op<0x29>(s, pc + 9, 2, 0) && op<0x0D>(s, pc + 11, 3, 0) && op<0x48>(s, pc + 14, 1, 1) &&
+          op<0xAD>(s, pc + 15, 3, 0) && op<0x49>(s, pc + 18, 2, 0) && op<0x29>(s, pc + 20, 2, 0) &&
+          op<0x8D>(s, pc + 22, 3, 0) && op<0x68>(s, pc + 25, 1, 2)))
+      return true;
   }
-  if (!begin(s, pc + 26, 3)) return true;  // STA $2140
-  write8(c, db, 0x2140, (u8)c->A);
-  if (!begin(s, pc + 29, 3)) return true;  // STA $043A
-  write8(c, db, 0x043A, (u8)c->A);
-  if (!begin(s, pc + 32, 1)) return true;  // RTL
-  finish_return(s, pc + 32, 3, expected_return);
+  // store: STA $2140, STA $043A, RTL
+  if (op<0x8D>(s, pc + 26, 3, 0) && op<0x8D>(s, pc + 29, 3, 0)) ret<0x6B>(s, pc + 32, expected_return);
   return true;
 }
 
-// ---- the APU port accessors of the uploads ----------------------------------------
-
-bool apu_port(u32 address24) {
-  const u8 bank = (u8)(address24 >> 16);
-  const u16 addr = (u16)address24;
-  return (bank < 0x40 || (bank >= 0x80 && bank < 0xC0)) && addr >= 0x2140 && addr <= 0x2143;
-}
-
-// Brings the APU up to the CPU's clock under the audio lock (main CPU only).
-void apu_catch_up(CpuState* c) {
-  if (c != &g_cpu) return;
-  RtlApuLock();
-  g_apu_last_sync_master = c->master_clock;
-  rtl_sync_apu_to_cpu_locked();
-  RtlApuUnlock();
-}
-
-void upload_write(CpuState* c, u8 bank, u16 addr, u8 v) {
-  const bool port = apu_port((u32)bank << 16 | addr);
-  if (port) apu_catch_up(c);
-  write8(c, bank, addr, v);
-  if (port) apu_catch_up(c);
-}
-
-void upload_port_write(CpuState* c, u8 bank, u16 addr, u16 v) {
-  const bool port = apu_port((u32)bank << 16 | addr);
-  if (port) apu_catch_up(c);
-  charge((u32)bank << 16 | addr);
-  charge((u32)bank << 16 | (u16)(addr + 1));
-  cpu_write16(c, bank, addr, v);
-  if (port) apu_catch_up(c);
-}
-
-// Loads of $2140 (8 or 16 bits by m).
-u16 upload_port_read(CpuState* c, u8 bank, u16 addr) {
-  if (apu_port((u32)bank << 16 | addr)) apu_catch_up(c);
-  if (c->m) return read8(c, bank, addr);
-  charge((u32)bank << 16 | addr);
-  charge((u32)bank << 16 | (u16)(addr + 1));
-  return cpu_read16(c, bank, addr);
-}
-
-void upload_cmp(CpuState* c, u16 v) {
-  if (c->m) {
-    const u8 a = (u8)c->A;
-    c->c = a >= (u8)v;
-    nz8(c, (u8)(a - (u8)v));
-  } else {
-    c->c = c->A >= v;
-    nz16(c, (u16)(c->A - v));
-  }
-}
-
-// ADC #imm in binary mode, 8-bit accumulator.
-void upload_adc8(CpuState* c, u8 v) {
-  const u8 a = (u8)c->A;
-  const u32 sum = (u32)a + v + c->c;
-  c->c = sum > 0xFF;
-  c->v = ((~(a ^ v) & (a ^ sum)) & 0x80) != 0;
-  c->A = (u16)((c->A & 0xFF00) | (u8)sum);
-  nz8(c, (u8)sum);
-}
-
-// LDA [$1C],Y.
-void upload_long(CpuState* c) {
-  const u32 ptr = (u32)read8(c, 0, 0x1E) << 16 | (u32)read8(c, 0, 0x1D) << 8 | read8(c, 0, 0x1C);
-  const u32 a0 = (ptr + c->Y) & 0xFFFFFF;
-  const u8 lo = read8(c, (u8)(a0 >> 16), (u16)a0);
-  if (c->m) {
-    c->A = (u16)((c->A & 0xFF00) | lo);
-    nz8(c, lo);
-  } else {
-    const u32 a1 = (a0 + 1) & 0xFFFFFF;
-    const u8 hi = read8(c, (u8)(a1 >> 16), (u16)a1);
-    c->A = (u16)(hi << 8 | lo);
-    nz16(c, c->A);
-  }
-}
-
-void branch(CpuState* c, bool taken, u16* pc, u16 next, u16 target) {
-  if (taken) internal(c, 1);
-  *pc = taken ? target : next;
-}
-
-// The boot-ROM transfer from $0C:FF69 to its RTS. False when the run stopped (a
-// yield), with the out word written.
+// The boot-ROM transfer from $0C:FF69 to its RTS, the out word written when the
+// run stops (a yield) or returns.
 void transfer_run(Step& s, u32 expected_return) {
-  CpuState* c = s.cpu;
-  const u8 db = c->DB;
-  u16 pc = 0xFF69;
+  constexpr bool kPort = true;
+  u32 pc = kMusicTransferPc;
   for (;;) {
-    const u32 pc24 = 0x0C0000u | pc;
-    switch (pc) {
-      case 0xFF69:  // PHP
-        if (!begin(s, pc24, 1)) return;
-        internal(c, 1);
-        push8(c, c->P);
-        pc = 0xFF6A;
+    bool go = false;
+    switch ((u16)pc) {
+      case 0xFF69: go = op<0x08>(s, pc, 1, 1); break;  // PHP
+      case 0xFF6A: go = op<0xC2>(s, pc, 2, 1); break;  // REP #$30
+      case 0xFF6C: go = op<0xA0>(s, pc, 3, 0); break;  // LDY #$0000
+      case 0xFF6F: go = op<0xA9>(s, pc, 3, 0); break;  // LDA #$BBAA
+      case 0xFF72: case 0xFF8A: case 0xFF9A: case 0xFFC3:
+        go = op<0xCD>(s, pc, 3, 0, kPort);  // CMP $2140
         break;
-      case 0xFF6A:  // REP #$30
-        if (!begin(s, pc24, 2)) return;
-        rep(c, 0x30);
-        pc = 0xFF6C;
+      case 0xFF75: case 0xFF8D: case 0xFF98: case 0xFF9D: case 0xFFC6:
+        go = op<0xD0>(s, pc, 2, 0);  // BNE
         break;
-      case 0xFF6C:  // LDY #$0000
-        if (!begin(s, pc24, 3)) return;
-        c->Y = 0;
-        nz16(c, 0);
-        pc = 0xFF6F;
+      case 0xFF77: case 0xFF95: case 0xFFB2: go = op<0xE2>(s, pc, 2, 1); break;  // SEP #$20
+      case 0xFF79: case 0xFF81: case 0xFFB7: go = op<0xA9>(s, pc, 2, 0); break;  // LDA #$CC, #$00
+      case 0xFF7B: case 0xFF83: go = op<0x80>(s, pc, 2, 1); break;                // BRA
+      case 0xFF7D: case 0xFF86: case 0xFFA6: case 0xFFAB:
+        go = op<0xB7>(s, pc, 2, 0);  // LDA [$1C],Y
         break;
-      case 0xFF6F:  // LDA #$BBAA
-        if (!begin(s, pc24, 3)) return;
-        c->A = 0xBBAA;
-        nz16(c, c->A);
-        pc = 0xFF72;
+      case 0xFF7F: case 0xFF88: case 0xFFA8: case 0xFFA9: case 0xFFAD: case 0xFFAE:
+        go = op<0xC8>(s, pc, 1, 1);  // INY
         break;
-      case 0xFF72:  // CMP $2140
-      case 0xFF8A:
-      case 0xFF9A:
-      case 0xFFC3:
-        if (!begin(s, pc24, 3)) return;
-        upload_cmp(c, upload_port_read(c, db, 0x2140));
-        pc = (u16)(pc + 3);
+      case 0xFF80: case 0xFF85: case 0xFF89: go = op<0xEB>(s, pc, 1, 2); break;  // XBA
+      case 0xFF8F: go = op<0x1A>(s, pc, 1, 1); break;                            // INC A
+      case 0xFF90: case 0xFFA4: go = op<0xC2>(s, pc, 2, 1); break;               // REP #$20
+      case 0xFF92: case 0xFFAF: case 0xFFBA: case 0xFFC0:
+        go = op<0x8D>(s, pc, 3, 0, kPort);  // STA $2140 (16-bit), $2142 (16-bit), $2141, $2140
         break;
-      case 0xFF75:  // BNE $FF72
-        if (!begin(s, pc24, 2)) return;
-        branch(c, !c->z, &pc, 0xFF77, 0xFF72);
-        break;
-      case 0xFF77:  // SEP #$20
-      case 0xFF95:
-      case 0xFFB2:
-        if (!begin(s, pc24, 2)) return;
-        sep(c, 0x20);
-        pc = (u16)(pc + 2);
-        break;
-      case 0xFF79:  // LDA #$CC
-        if (!begin(s, pc24, 2)) return;
-        lda_imm8(c, 0xCC);
-        pc = 0xFF7B;
-        break;
-      case 0xFF7B:  // BRA $FFA3
-        if (!begin(s, pc24, 2)) return;
-        branch(c, true, &pc, 0, 0xFFA3);
-        break;
-      case 0xFF7D:  // LDA [$1C],Y
-      case 0xFF86:
-      case 0xFFA6:
-      case 0xFFAB:
-        if (!begin(s, pc24, 2)) return;
-        upload_long(c);
-        pc = (u16)(pc + 2);
-        break;
-      case 0xFF7F:  // INY
-      case 0xFF88:
-      case 0xFFA8:
-      case 0xFFA9:
-      case 0xFFAD:
-      case 0xFFAE:
-        if (!begin(s, pc24, 1)) return;
-        internal(c, 1);
-        c->Y = c->x ? (u8)(c->Y + 1) : (u16)(c->Y + 1);
-        if (c->x) nz8(c, (u8)c->Y);
-        else nz16(c, c->Y);
-        pc = (u16)(pc + 1);
-        break;
-      case 0xFF80:  // XBA
-      case 0xFF85:
-      case 0xFF89:
-        if (!begin(s, pc24, 1)) return;
-        xba(c);
-        pc = (u16)(pc + 1);
-        break;
-      case 0xFF81:  // LDA #$00
-      case 0xFFB7:
-        if (!begin(s, pc24, 2)) return;
-        lda_imm8(c, 0);
-        pc = (u16)(pc + 2);
-        break;
-      case 0xFF83:  // BRA $FF90
-        if (!begin(s, pc24, 2)) return;
-        branch(c, true, &pc, 0, 0xFF90);
-        break;
-      case 0xFF8D:  // BNE $FF8A
-        if (!begin(s, pc24, 2)) return;
-        branch(c, !c->z, &pc, 0xFF8F, 0xFF8A);
-        break;
-      case 0xFF8F:  // INC A
-        if (!begin(s, pc24, 1)) return;
-        internal(c, 1);
-        lda_imm8(c, (u8)(c->A + 1));
-        pc = 0xFF90;
-        break;
-      case 0xFF90:  // REP #$20
-      case 0xFFA4:
-        if (!begin(s, pc24, 2)) return;
-        rep(c, 0x20);
-        pc = (u16)(pc + 2);
-        break;
-      case 0xFF92:  // STA $2140 (16-bit)
-        if (!begin(s, pc24, 3)) return;
-        upload_port_write(c, db, 0x2140, c->A);
-        pc = 0xFF95;
-        break;
-      case 0xFF97:  // DEX
-        if (!begin(s, pc24, 1)) return;
-        internal(c, 1);
-        c->X = (u16)(c->X - 1);
-        nz16(c, c->X);
-        pc = 0xFF98;
-        break;
-      case 0xFF98:  // BNE $FF85
-        if (!begin(s, pc24, 2)) return;
-        branch(c, !c->z, &pc, 0xFF9A, 0xFF85);
-        break;
-      case 0xFF9D:  // BNE $FF9A
-        if (!begin(s, pc24, 2)) return;
-        branch(c, !c->z, &pc, 0xFF9F, 0xFF9A);
-        break;
-      case 0xFF9F:  // ADC #$03
-        if (!begin(s, pc24, 2)) return;
-        upload_adc8(c, 0x03);
-        pc = 0xFFA1;
-        break;
-      case 0xFFA1:  // BEQ $FF9F
-        if (!begin(s, pc24, 2)) return;
-        branch(c, c->z, &pc, 0xFFA3, 0xFF9F);
-        break;
-      case 0xFFA3:  // PHA
-        if (!begin(s, pc24, 1)) return;
-        pha8(c);
-        pc = 0xFFA4;
-        break;
-      case 0xFFAA:  // TAX
-        if (!begin(s, pc24, 1)) return;
-        internal(c, 1);
-        c->X = c->A;
-        nz16(c, c->X);
-        pc = 0xFFAB;
-        break;
-      case 0xFFAF:  // STA $2142 (16-bit)
-        if (!begin(s, pc24, 3)) return;
-        upload_port_write(c, db, 0x2142, c->A);
-        pc = 0xFFB2;
-        break;
-      case 0xFFB4:  // CPX #$0001
-        if (!begin(s, pc24, 3)) return;
-        c->c = c->X >= 1;
-        nz16(c, (u16)(c->X - 1));
-        pc = 0xFFB7;
-        break;
-      case 0xFFB9: {  // ROL A
-        if (!begin(s, pc24, 1)) return;
-        internal(c, 1);
-        const u8 a = (u8)c->A;
-        const u8 r = (u8)(a << 1 | c->c);
-        c->c = a >> 7;
-        lda_imm8(c, r);
-        pc = 0xFFBA;
-        break;
-      }
-      case 0xFFBA:  // STA $2141
-        if (!begin(s, pc24, 3)) return;
-        upload_write(c, db, 0x2141, (u8)c->A);
-        pc = 0xFFBD;
-        break;
-      case 0xFFBD:  // ADC #$7F
-        if (!begin(s, pc24, 2)) return;
-        upload_adc8(c, 0x7F);
-        pc = 0xFFBF;
-        break;
-      case 0xFFBF:  // PLA
-        if (!begin(s, pc24, 1)) return;
-        pla8(c);
-        pc = 0xFFC0;
-        break;
-      case 0xFFC0:  // STA $2140
-        if (!begin(s, pc24, 3)) return;
-        upload_write(c, db, 0x2140, (u8)c->A);
-        pc = 0xFFC3;
-        break;
-      case 0xFFC6:  // BNE $FFC3
-        if (!begin(s, pc24, 2)) return;
-        branch(c, !c->z, &pc, 0xFFC8, 0xFFC3);
-        break;
-      case 0xFFC8:  // BVS $FF7D
-        if (!begin(s, pc24, 2)) return;
-        branch(c, c->v, &pc, 0xFFCA, 0xFF7D);
-        break;
-      case 0xFFCA:  // PLP
-        if (!begin(s, pc24, 1)) return;
-        internal(c, 2);
-        set_p(c, pull8(c));
-        pc = 0xFFCB;
-        break;
-      case 0xFFCB:  // RTS
-        if (!begin(s, pc24, 1)) return;
-        finish_return(s, pc24, 2, expected_return);
-        return;
-      default:  // not an instruction of the routine: cannot happen
-        std::abort();
+      case 0xFF97: go = op<0xCA>(s, pc, 1, 1); break;               // DEX
+      case 0xFF9F: case 0xFFBD: go = op<0x69>(s, pc, 2, 0); break;  // ADC #$03, #$7F
+      case 0xFFA1: go = op<0xF0>(s, pc, 2, 0); break;               // BEQ
+      case 0xFFA3: go = op<0x48>(s, pc, 1, 1); break;               // PHA
+      case 0xFFAA: go = op<0xAA>(s, pc, 1, 1); break;               // TAX
+      case 0xFFB4: go = op<0xE0>(s, pc, 3, 0); break;               // CPX #$0001
+      case 0xFFB9: go = op<0x2A>(s, pc, 1, 1); break;               // ROL A
+      case 0xFFBF: go = op<0x68>(s, pc, 1, 2); break;               // PLA
+      case 0xFFC8: go = op<0x70>(s, pc, 2, 0); break;               // BVS
+      case 0xFFCA: go = op<0x28>(s, pc, 1, 2); break;               // PLP
+      case 0xFFCB: ret<0x60>(s, pc, expected_return); return;       // RTS
+      default: std::abort();  // not an instruction of the routine: cannot happen
     }
+    if (!go) return;
+    pc = s.next;
   }
 }
+
 
 // The known pack at a 24-bit pointer whose bytes hold the contract's digest.
 bool upload_resource(u32 pointer) {
@@ -677,15 +414,11 @@ bool transfer_try(CpuState* c, u16 entry_s, u8 kind, u32 expected_return, u32* o
   if (returned) *returned = s.returned;
   return true;
 }
-// A long call from the upload at pc24 to `callee`, run in the interpreter. False
-// when the routine must stop (the out word written).
-bool nested_long_call(Step& s, u32 pc24, u32 callee) {
+// After the JSL at pc24 (its pushes made): the callee it names, run in the
+// interpreter. False when the routine must stop (the out word written).
+bool nested_long_call(Step& s, u32 pc24) {
   CpuState* c = s.cpu;
-  const u16 ret = (u16)(pc24 + 3);
-  internal(c, 1);
-  push8(c, c->PB);
-  push8(c, (u8)(ret >> 8));
-  push8(c, (u8)ret);
+  const u32 callee = s.next;
   c->PB = (u8)(callee >> 16);
   settle(c);
   cpu_instruction_timing_commit(c);
@@ -707,14 +440,10 @@ bool nested_long_call(Step& s, u32 pc24, u32 callee) {
 
 bool transfer_try(CpuState* c, u16 entry_s, u8 kind, u32 expected_return, u32* out, bool* returned);
 
-// JSR $FF69 from the upload at pc24: the native transfer when it accepts, else the
-// stock routine in the interpreter.
+// After the JSR $FF69 at pc24 (its pushes made): the native transfer when it
+// accepts, else the stock routine in the interpreter.
 bool nested_transfer(Step& s, u32 pc24) {
   CpuState* c = s.cpu;
-  const u16 ret = (u16)(pc24 + 2);
-  internal(c, 1);
-  push8(c, (u8)(ret >> 8));
-  push8(c, (u8)ret);
   settle(c);
   const u32 next = (pc24 & 0xFF0000) | (u16)(pc24 + 3);
   const u8 kind = c->entry_kind;
@@ -748,78 +477,33 @@ bool nested_transfer(Step& s, u32 pc24) {
   return true;
 }
 
+
 // The bank upload ($0C:FE9B) or the sample upload ($0C:FEEC), from its top.
-void upload_run(Step& s, u32 entry, u16 copy, u16 keep, u32 table, u32 expected_return) {
-  CpuState* c = s.cpu;
-  const u8 db = c->DB;
-  const u32 e = entry;
-  if (!begin(s, e, 2)) return;  // SEP #$20
-  sep(c, 0x20);
-  if (!begin(s, e + 2, 1)) return;  // PHA
-  pha8(c);
-  if (!begin(s, e + 3, 2)) return;  // LDA #$00
-  lda_imm8(c, 0);
-  if (!begin(s, e + 5, 1)) return;  // XBA
-  xba(c);
-  if (!begin(s, e + 6, 1)) return;  // PLA
-  pla8(c);
-  if (!begin(s, e + 7, 3)) return;  // STA copy
-  write8(c, db, copy, (u8)c->A);
-  if (!begin(s, e + 10, 3)) return;  // STA keep
-  write8(c, db, keep, (u8)c->A);
-  for (u32 k = 0; k < 2; k++) {  // ASL A
-    if (!begin(s, e + 13 + k, 1)) return;
-    internal(c, 1);
-    const u8 a = (u8)c->A;
-    c->c = a >> 7;
-    lda_imm8(c, (u8)(a << 1));
-  }
-  if (!begin(s, e + 15, 1)) return;  // TAX
-  internal(c, 1);
-  c->X = c->A;
-  nz16(c, c->X);
+void upload_run(Step& s, u32 e, u32 expected_return) {
+  constexpr bool kPort = true;
+  // STA copy, STA keep, ASL A, ASL A, TAX
+  if (!(head(s, e) && op<0x8D>(s, e + 7, 3, 0) && op<0x8D>(s, e + 10, 3, 0) && op<0x0A>(s, e + 13, 1, 1) &&
+        op<0x0A>(s, e + 14, 1, 1) && op<0xAA>(s, e + 15, 1, 1)))
+    return;
   for (u32 k = 0; k < 3; k++) {
     const u32 at = e + 16 + 7 * k;
-    if (k > 0) {
-      if (!begin(s, at - 1, 1)) return;  // INX
-      internal(c, 1);
-      c->X = (u16)(c->X + 1);
-      nz16(c, c->X);
-    }
-    if (!begin(s, at, 4)) return;  // LDA table,X
-    const u32 from = (table + c->X) & 0xFFFFFF;
-    lda_imm8(c, read8(c, (u8)(from >> 16), (u16)from));
-    if (!begin(s, at + 4, 2)) return;  // STA $1C+k
-    write8(c, 0, (u16)(0x1C + k), (u8)c->A);
+    if (k > 0 && !op<0xE8>(s, at - 1, 1, 1)) return;                  // INX
+    if (!op<0xBF>(s, at, 4, 0) || !op<0x85>(s, at + 4, 2, 0)) return;  // LDA table,X; STA $1C+k
   }
-  for (u32 k = 0; k < 3; k++) {  // STZ $2140+k
-    if (!begin(s, e + 36 + 3 * k, 3)) return;
-    upload_write(c, db, (u16)(0x2140 + k), 0);
-  }
+  for (u32 k = 0; k < 3; k++)
+    if (!op<0x9C>(s, e + 36 + 3 * k, 3, 0, kPort)) return;  // STZ $2140+k
   const u32 waits[4] = {e + 45, e + 49, e + 58, e + 62};
   for (u32 k = 0; k < 4; k++) {
-    if (k == 2) {
-      if (!begin(s, e + 53, 2)) return;  // LDA #$FF
-      lda_imm8(c, 0xFF);
-      if (!begin(s, e + 55, 3)) return;  // STA $2140
-      upload_write(c, db, 0x2140, (u8)c->A);
-    }
-    if (!begin(s, waits[k], 4)) return;  // JSL $0084DE
-    if (!nested_long_call(s, waits[k], 0x0084DE)) return;
+    if (k == 2 && !(op<0xA9>(s, e + 53, 2, 0) && op<0x8D>(s, e + 55, 3, 0, kPort))) return;  // LDA #$FF; STA $2140
+    if (!op<0x22>(s, waits[k], 4, 1) || !nested_long_call(s, waits[k])) return;             // JSL $0084DE
   }
-  if (!begin(s, e + 66, 3)) return;  // STZ $4200
-  write8(c, db, 0x4200, 0);
-  if (!begin(s, e + 69, 3)) return;  // JSR $FF69
-  if (!nested_transfer(s, e + 69)) return;
-  if (!begin(s, e + 72, 3)) return;  // LDA $4210
-  lda_imm8(c, read8(c, db, 0x4210));
-  if (!begin(s, e + 75, 2)) return;  // LDA #$81
-  lda_imm8(c, 0x81);
-  if (!begin(s, e + 77, 3)) return;  // STA $4200
-  write8(c, db, 0x4200, (u8)c->A);
-  if (!begin(s, e + 80, 1)) return;  // RTL
-  finish_return(s, e + 80, 3, expected_return);
+  if (!op<0x9C>(s, e + 66, 3, 0)) return;                                 // STZ $4200
+  if (!op<0x20>(s, e + 69, 3, 1) || !nested_transfer(s, e + 69)) return;  // JSR $FF69
+  // LDA $4210, LDA #$81, STA $4200, RTL
+  if (op<0xAD>(s, e + 72, 3, 0) && op<0xA9>(s, e + 75, 2, 0) && op<0x8D>(s, e + 77, 3, 0))
+    ret<0x6B>(s, e + 80, expected_return);
 }
+
 
 constexpr u32 kBankCallers[2] = {0x0CF833, 0x0CF931};
 constexpr u32 kSampleCallers[2] = {0x0CF84E, 0x0CF94C};
@@ -838,7 +522,7 @@ bool upload_try(bool samples, CpuState* c, u16 entry_s, u8 kind, u32 expected_re
 
   ZorvekNativeEndgameConsumeMusic(samples ? kMusicSamples : kMusicBank);
   Step s{c, out, true};
-  upload_run(s, samples ? kMusicSamplesPc : kMusicBankPc, copy, keep, table, expected_return);
+  upload_run(s, samples ? kMusicSamplesPc : kMusicBankPc, expected_return);
   return true;
 }
 
