@@ -187,11 +187,16 @@ class MusicNatives : public zvtest::ZorvekImageTest {
 }  // namespace
 
 TEST_F(MusicNatives, PortWritersMatchTheStockRoutines) {
-  // Each port, from each of its callers, with A's high byte set and both data banks.
+  // Each port, from each of its callers, with A's high byte set, both data banks,
+  // and the caller's carry, overflow and interrupt flags set or clear (they pass
+  // through the routine untouched).
   const std::vector<Call> calls = {
-      {ZorvekNativeMusic_Port0, 0x0CF862, 0x12F0, 1, 0x1FF0}, {ZorvekNativeMusic_Port0, 0x0CF8DD, 0x0000, 2, 0x0200},
-      {ZorvekNativeMusic_Port1, 0x0CF872, 0xFF81, 2, 0x1FF0}, {ZorvekNativeMusic_Port1, 0x0CF8E6, 0x007F, 1, 0x1FFF},
-      {ZorvekNativeMusic_Port2, 0x0CF89B, 0xABCD, 1, 0x0103}, {ZorvekNativeMusic_Port2, 0x0CF8EF, 0x0100, 2, 0x1000},
+      {ZorvekNativeMusic_Port0, 0x0CF862, 0x12F0, 1, 0x1FF0},
+      {ZorvekNativeMusic_Port0, 0x0CF8DD, 0x0000, 2, 0x0200, 0xE7},
+      {ZorvekNativeMusic_Port1, 0x0CF872, 0xFF81, 2, 0x1FF0, 0x61},
+      {ZorvekNativeMusic_Port1, 0x0CF8E6, 0x007F, 1, 0x1FFF},
+      {ZorvekNativeMusic_Port2, 0x0CF89B, 0xABCD, 1, 0x0103, 0x25},
+      {ZorvekNativeMusic_Port2, 0x0CF8EF, 0x0100, 2, 0x1000},
   };
   std::vector<Machine> on, off;
   compare(calls, &on, &off);
@@ -206,6 +211,7 @@ TEST_F(MusicNatives, PortWritersMatchTheStockRoutines) {
     EXPECT_EQ(on[i].ports_in[n], calls[i].a & 0xFF);
     EXPECT_EQ(on[i].cpu.S, calls[i].s);
     EXPECT_EQ(on[i].cpu.PB, 0x0C);
+    EXPECT_EQ(on[i].cpu.P & 0x45, calls[i].p & 0x45) << "call " << i << ": the caller's C, V and I kept";
   }
 }
 
@@ -324,7 +330,7 @@ TEST_F(MusicNatives, TransferFillsTheAudioRamAsTheGuestTransferDoes) {
   // pack from the bank upload's call; each through the boot program of the audio unit.
   const std::vector<Call> calls = {
       {ZorvekNativeMusic_Transfer, 0x0CFF59, 0x0000, 0, 0x1FF0, 0x20, 2, startup_pack_pointer, 3},
-      {ZorvekNativeMusic_Transfer, 0x0CFEE0, 0x1234, 1, 0x1FE0, 0x20, 2, music_pack_pointer, 3},
+      {ZorvekNativeMusic_Transfer, 0x0CFEE0, 0x1234, 1, 0x1FE0, 0x61, 2, music_pack_pointer, 3},
   };
   std::vector<Machine> on, off;
   compare(calls, &on, &off);
@@ -334,7 +340,8 @@ TEST_F(MusicNatives, TransferFillsTheAudioRamAsTheGuestTransferDoes) {
   EXPECT_EQ(0, std::memcmp(&on[1].aram[0x0400], music, 8));
   EXPECT_EQ(on[1].runs[kMusicTransfer], 2u);
   EXPECT_EQ(on[1].refusals[kMusicTransfer], 0u);
-  EXPECT_EQ(on[1].cpu.P, 0x20) << "P pulled back";
+  EXPECT_EQ(on[0].cpu.P, 0x20) << "P pulled back";
+  EXPECT_EQ(on[1].cpu.P, 0x61) << "P pulled back, the caller's C and V with it";
 }
 
 TEST_F(MusicNatives, UploadsSendTheSelectedPackAsTheStockRoutinesDo) {
@@ -520,7 +527,7 @@ TEST_F(MusicNatives, TranslatedBodiesCallTheNativesAndEqualTheInterpretedRun) {
       {ZorvekNativeMusic_Toggle, 0x0CF960, 0x1285, 1, 0x1FF0},
       {ZorvekNativeMusic_Bank, 0x0CF82F, 0xFF01, 1, 0x1FF0},
       {ZorvekNativeMusic_Samples, 0x0CF84A, 0x0001, 2, 0x1FF0},
-      {ZorvekNativeMusic_Transfer, 0x0CFEE0, 0x1234, 1, 0x1FE0, 0x20, 2, music_pack_pointer, 3},
+      {ZorvekNativeMusic_Transfer, 0x0CFEE0, 0x1234, 1, 0x1FE0, 0x61, 2, music_pack_pointer, 3},
   };
   const u32 service[] = {kMusicPort0, kMusicPort1, kMusicPort2, kMusicToggle, kMusicBank, kMusicSamples, kMusicTransfer};
   std::vector<Machine> on, off;
