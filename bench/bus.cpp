@@ -12,7 +12,7 @@
 #include "game/binding/rom_contract.h"
 #include "game/wide/wide_ai.h"
 #include "game/wide/wide_view.h"
-#include "host/settings/config.h"
+#include "hostbase/config.h"
 #include "guest/cpu_bus.h"
 #include "guest/cpu_state.h"
 #include "guest/game_info.h"

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "present/gl/gl_presenter.h"
-#include "host/settings/config.h"
-#include "host/startup/game_host.h"
+#include "hostbase/config.h"
+#include "hostbase/game_host.h"
 #include "host/loop/host_services.h"
-#include "host/settings/text_util.h"
+#include "hostbase/text_util.h"
 #include "present/sdl/sdl_presenter.h"
 #include "tests/present/hd_frames.h"
 #include "tests/present/present_pixels.h"

@@ -9,7 +9,7 @@
 #include "game/wide/wide_capture.h"
 #include "game/wide/wide_entities.h"
 #include "game/wide/wide_scene.h"
-#include "host/settings/config.h"
+#include "hostbase/config.h"
 #include "guest/cpu_bus.h"
 #include "guest/game_info.h"
 #include "snes/cart.h"

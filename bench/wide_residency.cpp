@@ -11,7 +11,7 @@
 #include "game/wide/wide_cells.h"
 #include "game/wide/wide_entities.h"
 #include "game/wide/wide_retained_actors.h"
-#include "host/settings/config.h"
+#include "hostbase/config.h"
 #include "guest/cpu_bus.h"
 #include "snes/cart.h"
 #include "snes/dma.h"

@@ -5,7 +5,7 @@
 // read up to 256 times in one load; with the halves apart, most inputs are
 // not, which keeps the target several times faster than with one text.
 #include "fuzz/fuzz_support.h"
-#include "host/settings/config.h"
+#include "hostbase/config.h"
 
 // The reader warns on stderr for each line it refuses; buffered, those
 // warnings cost no system call each (libFuzzer reports on a stream of its own).

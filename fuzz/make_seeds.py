@@ -25,7 +25,7 @@ def c_string(path, symbol):
 
 
 # config.ini: the built-in default text, and a file with an include and odd lines.
-default_ini = c_string("host/settings/config.cpp", "kDefaultConfigIniContent[]")
+default_ini = c_string("hostbase/config.cpp", "kDefaultConfigIniContent[]")
 put("config", "default.ini", default_ini)
 put("config", "include.ini",
     "!include inc.ini\n[Graphics]\nMode7Scale = 4\nDisplayAspect = 16:9\n[KeyMap]\nPause = Shift+p\n"

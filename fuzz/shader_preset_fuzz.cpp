@@ -3,7 +3,7 @@
 // #include and #pragma lines. The input is both the preset and the shader file
 // "pass.glsl" it may name.
 #include "fuzz/fuzz_support.h"
-#include "host/settings/text_util.h"
+#include "hostbase/text_util.h"
 #include "present/gl/shader_preset.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -8,13 +8,18 @@
 #include <cstdio>
 #include <cstring>
 
-#include "host/diag/host_report.h"
-#include "host/settings/config.h"
-#include "host/startup/game_host.h"
-#include "host/loop/host_services.h"
-#include "host/loop/present_step.h"
-#include "host/settings/text_util.h"
-#include "host/startup/workdir.h"
+#include "hostbase/host_report.h"
+#include "hostbase/config.h"
+#include "hostbase/game_host.h"
+#include "hostbase/text_util.h"
+#include "hostbase/workdir.h"
+
+PresentHostCalls g_present_host = {
+    [] { return i32(kHostDefaultFrameWidth); },
+    [] { return i32(kHostDefaultFrameHeight); },
+    [] { return kHostDefaultSimulationHz; },
+    [] { return u32(0); },
+};
 
 char g_renderer_id[kRendererMaxRows][32];
 char g_renderer_label[kRendererMaxRows][32];

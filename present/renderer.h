@@ -18,6 +18,16 @@ struct RendererFuncs {
   void (*Reconfigure)();
 };
 
+// What the presenters ask the host about the frame they show; the host fills
+// it at start. Until then it answers the host's own starting values.
+struct PresentHostCalls {
+  i32 (*frame_width)();  // the console frame's size
+  i32 (*frame_height)();
+  double (*simulation_hz)();
+  u32 (*present_frame)();  // number of the frame being presented
+};
+extern PresentHostCalls g_present_host;
+
 extern const RendererFuncs kSdlRendererFuncs;
 extern const RendererFuncs kOpenGLRendererFuncs;
 

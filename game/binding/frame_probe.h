@@ -3,7 +3,7 @@
 // written as one CSV file at exit. Off unless ZORVEK_FRAME_PROBE names the
 // output file. Main thread only.
 #pragma once
-#include "host/startup/game_host.h"
+#include "hostbase/game_host.h"
 #include "base/types.h"
 
 constexpr u32 kFrameProbeSamples = 36000;

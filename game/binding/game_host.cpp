@@ -12,6 +12,7 @@
 #include "game/binding/frame_probe.h"
 #include "game/binding/game_frame.h"
 #include "game/binding/game_overlays.h"
+#include "game/binding/game_session.h"
 #include "game/binding/native_backend.h"
 #include "game/binding/rom_contract.h"
 #include "game/binding/supported_image.h"
@@ -24,7 +25,7 @@
 #include "game/wide/wide_ai.h"
 #include "game/wide/wide.h"
 #include "host/loop/audio_out.h"
-#include "host/settings/config.h"
+#include "hostbase/config.h"
 #include "host/loop/host_services.h"
 #include "host/loop/title_services.h"
 #include "runtime/audio_render.h"
@@ -84,10 +85,6 @@ const GameHost kGameHost = [] {
   return h;
 }();
 
-u32 g_zorvek_menu_test_pumps = 0;
-bool g_zorvek_menu_test_cameo_pending = false;
-u32 g_zorvek_cameo_laugh_until = 0;
-
 namespace {
 
 constexpr u32 kWramBytes = 128 * 1024;
@@ -105,11 +102,6 @@ ZorvekProbeCounts s_counts = {};
 bool s_poll_a_declared = false;
 bool s_poll_b_declared = false;
 
-bool s_achievement_session = false;
-bool s_achievement_diagnostic = false;
-u64 s_achievement_generation = 0;
-bool s_achievement_ending_display = false;
-
 int s_menu_test_frame = -2;  // -2 unread, -1 done or unset
 int s_return_test_frame = -2;
 
@@ -117,10 +109,6 @@ u32 s_travel_tick = 0;
 bool s_sword_report_read = false;
 char s_sword_report_path[4096] = "";
 u64 s_sword_appends = 0;
-
-u32 s_observe_last_frame = 0;
-bool s_observe_written = false;
-u32 s_observe_last_tick = 0;
 
 u8* wram() { return g_ram; }
 u16 wram16(u32 offset) { return (u16)(g_ram[offset] | g_ram[offset + 1] << 8); }
@@ -185,11 +173,6 @@ void sword_report() {
   std::fclose(f);
 }
 
-bool absolute_path(const char* p) {
-  return p[0] == '/' || p[0] == '\\' ||
-         (((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) && p[1] == ':' && (p[2] == '/' || p[2] == '\\'));
-}
-
 void refresh_travel_status() {
   ZorvekReturnStatus status = {};
   ZorvekReturnRuntime_GetStatus(&status);
@@ -239,11 +222,6 @@ void run_return_self_test(u32 frame) {
 
 }  // namespace
 
-bool zorvek_env_on(const char* name) {
-  const char* v = std::getenv(name);
-  return v && *v && std::strcmp(v, "0") != 0;
-}
-
 const char* zorvek_config_path() { return s_config_path; }
 const ZorvekProbeCounts* zorvek_probe_counts() { return &s_counts; }
 bool zorvek_idle_poll_a_declared() { return s_poll_a_declared; }
@@ -253,16 +231,10 @@ void zorvek_host_reset_for_tests() {
   std::snprintf(s_config_path, sizeof s_config_path, "config.ini");
   s_counts = {};
   s_poll_a_declared = s_poll_b_declared = false;
-  s_achievement_session = s_achievement_diagnostic = s_achievement_ending_display = false;
-  s_achievement_generation = 0;
   s_menu_test_frame = s_return_test_frame = -2;
-  g_zorvek_menu_test_pumps = 0;
-  g_zorvek_menu_test_cameo_pending = false;
-  g_zorvek_cameo_laugh_until = 0;
   s_travel_tick = 0;
   s_sword_appends = 0;
-  s_observe_written = false;
-  s_observe_last_frame = s_observe_last_tick = 0;
+  zorvek_session_reset_for_tests();
   zorvek_overlays_reset_for_tests();
 }
 
@@ -300,52 +272,6 @@ void ZorvekHost_WaitBounce(u32 pc24, u32 m, u32 x) {
     for (int i = 0; i < 7; i++)
       if (pc24 == kWaitBounceSites[i]) s_counts.wait_bounces[i]++;
   if (s_previous_bounce_hook) s_previous_bounce_hook(pc24, m, x);
-}
-
-// ---- shared checks ----
-
-bool zorvek_gameplay_ready() {
-  const u8* w = wram();
-  return g_ppu && w[0x048F] == 0 && w[0x048E] <= 74 && w[0x100E] == 0 && w[0x0500] >= 0xC0 && w[0x0520] != 0 &&
-         w[0x0521] == 0 && g_ppu->inidisp == 15;
-}
-
-void ZorvekHost_Generation() {
-  const u64 g = RtlStateGeneration();
-  if (g == s_achievement_generation) return;
-  ZorvekAchievements_OnLoaded(g);
-  ZorvekEasterEgg_Observe(nullptr, 0, g, false);
-  ZorvekAchievementEnding_Reset(g);
-  s_achievement_generation = g;
-  s_achievement_ending_display = false;
-}
-
-void ZorvekHost_StartSession() {
-  if (s_achievement_session) return;
-  s_achievement_session = true;
-  static const char* const kDiagnostic[] = {"OSTRELVANE_SCRIPT", "OSTRELVANE_RUN_FRAMES", "ZORVEK_SCRIPT_FIXTURE",
-                                            "ZORVEK_CAMPAIGN_WARPS", "ZORVEK_ACHIEVEMENTS_DIAGNOSTIC"};
-  s_achievement_diagnostic = false;
-  for (const char* name : kDiagnostic) s_achievement_diagnostic = s_achievement_diagnostic || zorvek_env_on(name);
-  const char* root = RtlSaveRoot();
-  if (!root || !*root) root = "saves";
-  char base[4096];
-  if (absolute_path(root)) {
-    std::snprintf(base, sizeof base, "%s", root);
-  } else {
-    char dir[4096];
-    ostrelvane_host_current_dir(dir, sizeof dir);
-    // A path that does not fit is cut at the limit; the features then find nothing there.
-    if (std::snprintf(base, sizeof base, "%s%s", dir, root) >= (int)sizeof base) base[sizeof base - 1] = 0;
-  }
-  ZorvekAchievements_Init(base, s_achievement_diagnostic);
-  ZorvekAchievementUI_Reset();
-  s_achievement_generation = RtlStateGeneration();
-  ZorvekAchievementSound_Configure(!s_achievement_diagnostic && g_config.enable_audio);
-  char exe[4096], laugh[4096];
-  ostrelvane_host_base_path(exe, sizeof exe);
-  if (std::snprintf(laugh, sizeof laugh, "%sassets/easter_egg/B1.wav", exe) < (int)sizeof laugh)
-    ZorvekAchievementSound_LoadLaugh(laugh);
 }
 
 // ---- host callbacks ----
@@ -405,7 +331,7 @@ void ZorvekHost_AfterFrame(const HostFrameTiming* timing) {
   ZorvekAchievementSound_SetVolume(volume);
   const bool overlay_open = ZorvekMap_IsOpen() || ZorvekSettings_IsOpen() || ZorvekEasterEgg_IsOpen() ||
                             ZorvekAchievementUI_IsOpen();
-  if ((!ready && !s_achievement_ending_display) || overlay_open) {
+  if ((!ready && !zorvek_ending_display()) || overlay_open) {
     ZorvekAchievementUI_PauseToast(true, t);
     ZorvekAchievementUI_Tick(0, t);
   } else {
@@ -499,7 +425,7 @@ void ZorvekHost_Shutdown() {
   ZorvekMap_Save();
   ZorvekAchievements_Shutdown();
   ZorvekAchievementSound_Shutdown();
-  s_achievement_session = false;
+  ZorvekHost_EndSession();
 }
 
 void ZorvekHost_PresentationCompose(u32* surface, int pitch, int width, int height, const u32* frame,
@@ -542,7 +468,7 @@ void ZorvekHost_EndingOpcode(CpuState* cpu, u32 pc) {
   if (cpu != &g_cpu) return;
   const u64 g = RtlStateGeneration();
   if (!ZorvekAchievementEnding_Observe(cpu, pc, g)) return;
-  s_achievement_ending_display = true;
+  zorvek_set_ending_display();
   ZorvekAchievements_CompletedEnding(g);
   const char* report = std::getenv("ZORVEK_ACHIEVEMENT_ENDING_REPORT");
   if (report && std::strcmp(report, "1") == 0)
@@ -562,27 +488,4 @@ u8 ZorvekHost_WorldRead(u32 offset, u8 value, const WramReadContext* context, co
   value = ZorvekEasterCollision_FilterRead(offset, value, context, wram);
   value = ZorvekWideAI_FilterRead(offset, value, context, cpu, RtlStateGeneration());
   return ZorvekReturnRuntime_FilterRead(offset, value, context, cpu);
-}
-
-void ZorvekHost_TestObserve(int frame) {
-  const char* path = std::getenv("ZORVEK_TEST_OBSERVATION");
-  if (!path || !*path) return;
-  if (frame != -1) s_observe_last_frame = (u32)frame;
-  const u32 t = ostrelvane_host_ticks_ms();
-  if (s_observe_written && t - s_observe_last_tick < 100) return;
-  std::FILE* f = std::fopen(path, "w");
-  if (!f) return;
-  s_observe_written = true;
-  s_observe_last_tick = t;
-  const u8* w = wram();
-  const bool ready = g_ppu && wram16(0x048E) < 256 && w[0x048E] <= 74 && w[0x100E] == 0 && w[0x0500] >= 0xC0 &&
-                     wram16(0x0520) != 0 && wram16(0x0520) < 256 && g_ppu->inidisp == 15;
-  std::fprintf(f,
-               "{\"frame\":%u,\"room\":%u,\"x\":%u,\"y\":%u,\"facing\":%u,\"hp\":%u,\"ready\":%d,\"dialogue\":%d,"
-               "\"settings\":%d,\"map\":%d,\"achievements\":%d,\"generation\":%llu}\n",
-               s_observe_last_frame, wram16(0x048E), wram16(0x0502), wram16(0x0504), w[0x050A], wram16(0x0520),
-               ready ? 1 : 0, ZorvekEasterEgg_IsOpen() ? 1 : 0, ZorvekSettings_IsOpen() ? 1 : 0,
-               ZorvekMap_IsOpen() ? 1 : 0, ZorvekAchievementUI_IsOpen() ? 1 : 0,
-               (unsigned long long)RtlStateGeneration());
-  std::fclose(f);
 }

@@ -2,9 +2,10 @@
 // desktop host and the game's features. The callbacks fan each host event out to
 // the features in a fixed order, keep the two interpreter idle polls declared
 // while the ROM holds the game's frame-wait loops, and host a few diagnostic
-// switches. Input routing and the overlays are in game_overlays.cpp.
+// switches. Input routing and the overlays are in game_overlays.cpp, the play
+// session both share in game_session.cpp.
 #pragma once
-#include "host/startup/game_host.h"
+#include "hostbase/game_host.h"
 #include "base/types.h"
 
 struct CpuState;
@@ -40,24 +41,6 @@ void ZorvekHost_EndingOpcode(CpuState* cpu, u32 pc);
 void ZorvekHost_WideActorOpcode(CpuState* cpu, u32 pc);
 bool ZorvekHost_CameoBody(const u8* wram, u64 generation, i32* x, i32* y);
 u8 ZorvekHost_WorldRead(u32 offset, u8 value, const WramReadContext* context, const u8* wram);
-
-// ---- shared with the overlays ----
-// The picture unit exists, room $048E at most 74 with $048F zero, not loading
-// ($100E zero), the hero active ($0500 >= $C0), hit points $0520 non-zero with
-// $0521 zero, and full brightness with the display on (last $2100 write 15).
-bool zorvek_gameplay_ready();
-// Resets the achievement observers, the cameo observer and the ending witness
-// when the state generation has changed.
-void ZorvekHost_Generation();
-void ZorvekHost_StartSession();
-void ZorvekHost_TestObserve(int frame);
-// True when the switch is set, non-empty and not exactly "0".
-bool zorvek_env_on(const char* name);
-// The self-test page's overlay pumps (0 when idle), and the cameo page waiting
-// for the next composed picture.
-extern u32 g_zorvek_menu_test_pumps;
-extern bool g_zorvek_menu_test_cameo_pending;
-extern u32 g_zorvek_cameo_laugh_until;
 
 // ---- counters the shutdown reports ----
 struct ZorvekProbeCounts {

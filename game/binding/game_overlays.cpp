@@ -4,7 +4,8 @@
 
 #include <cstdio>
 
-#include "game/binding/game_host.h"
+#include "game/binding/game_session.h"
+#include "hostbase/game_host.h"
 #include "game/features/easter_collision.h"
 #include "game/features/features.h"
 #include "game/menus/menus.h"

@@ -1,7 +1,7 @@
 // The player's program: the game's probes, the "--config" path for the game's
 // own settings, then the desktop host with the game's descriptor.
 #include "game/binding/game_host.h"
-#include "host/settings/config.h"
+#include "hostbase/config.h"
 #include "host/startup/desktop_main.h"
 
 int main(int argc, char** argv) {

@@ -16,7 +16,7 @@
 #include "game/wide/wide_retained_actors.h"
 #include "game/wide/wide_spell.h"
 #include "game/wide/wide.h"
-#include "host/settings/config.h"
+#include "hostbase/config.h"
 #include "guest/cpu_bus.h"
 #include "guest/cpu_state.h"
 #include "guest/game_info.h"

@@ -23,7 +23,7 @@
 #include "game/wide/wide_transition.h"
 #include "game/wide/wide_view.h"
 #include "game/wide/wide_world.h"
-#include "host/settings/config.h"
+#include "hostbase/config.h"
 #include "guest/cpu_bus.h"
 #include "runtime/frame_diag.h"
 #include "guest/game_info.h"

@@ -9,7 +9,7 @@
 #include <exception>
 
 #include "host/loop/host_services.h"
-#include "host/diag/host_report.h"
+#include "hostbase/host_report.h"
 #include "host/diag/post_mortem.h"
 #include "guest/call_stack.h"
 #include "guest/cpu_state.h"

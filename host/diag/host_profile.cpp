@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "host/loop/host_clock.h"
-#include "host/diag/host_report.h"
+#include "hostbase/host_report.h"
 #include "platform/clock.h"
 #include "platform/cpu_number.h"
 #include "snes/apu_lock.h"

@@ -11,7 +11,7 @@
 
 #include "engine/tier2_manifest.h"
 #include "host/diag/crash_handler.h"
-#include "host/diag/host_report.h"
+#include "hostbase/host_report.h"
 #include "host/diag/ppudma_trace.h"
 #include "platform/process_id.h"
 #include "platform/system_info.h"

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "host/diag/audio_trace.h"
-#include "host/settings/config.h"
+#include "hostbase/config.h"
 #include "host/loop/host_clock.h"
 #include "host/diag/host_profile.h"
-#include "host/diag/host_report.h"
+#include "hostbase/host_report.h"
 #include "platform/clock.h"
 #include "present/features/osd.h"
 #include "snes/apu_lock.h"

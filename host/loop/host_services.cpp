@@ -9,16 +9,16 @@
 #include <cstring>
 
 #include "host/loop/audio_out.h"
-#include "host/settings/config.h"
-#include "host/startup/game_host.h"
+#include "hostbase/config.h"
+#include "hostbase/game_host.h"
 #include "host/loop/host_clock.h"
 #include "host/settings/input.h"
-#include "host/diag/host_report.h"
+#include "hostbase/host_report.h"
 #include "runtime/frame_diag.h"
 #include "present/features/runahead.h"
 #include "platform/paths.h"
 #include "host/loop/present_step.h"
-#include "host/startup/workdir.h"
+#include "hostbase/workdir.h"
 #include "platform/spawn.h"
 #include "present/gl/gl_presenter.h"
 #include "present/renderer.h"
@@ -77,14 +77,17 @@ void host_show_message_box(bool warning, const char* caption, const char* text) 
   if (SDL_ShowSimpleMessageBox(flags, caption, text, g_window) != 0) std::fprintf(stderr, "%s: %s\n", caption, text);
 }
 
-void Die(const char* message) {
-  host_report_fatal(message);
-  std::fprintf(stderr, "Error: %s\n", message);
-  std::fflush(stdout);
-  std::fflush(stderr);
-  host_show_message_box(false, g_window_title, message);
-  std::fflush(stderr);
-  std::exit(1);
+void host_install_present_calls() {
+  g_present_host = {
+      [] { return g_snes_width; },
+      [] { return g_snes_height; },
+      [] { return g_simulation_hz; },
+      [] { return g_present_frame; },
+  };
+}
+
+void host_install_die_message_box() {
+  host_set_die_message_box([](const char* message) { host_show_message_box(false, g_window_title, message); });
 }
 
 void ConsoleReset() {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/types.h"
+#include "hostbase/die.h"
 
 struct SDL_Window;
 
@@ -30,7 +31,6 @@ constexpr u32 kHostWindowResizable = 0x20;
 
 bool ostrelvane_host_frame_is_live();
 void ostrelvane_request_exit();
-[[noreturn]] void Die(const char* message);
 void ConsoleReset();
 void RequestScreenshot();
 void LoadStateSlot(int slot);
@@ -65,6 +65,11 @@ int MkDir(const char* path);
 
 // A warning (or error) message box, falling back to stderr when none can be shown.
 void host_show_message_box(bool warning, const char* caption, const char* text);
+// Has the presenters read the frame size, the simulation rate and the
+// presented frame's number from the host.
+void host_install_present_calls();
+// Has Die show its message in that box, captioned with the window title.
+void host_install_die_message_box();
 
 // ---- the pure rules behind the window services ----
 enum HostHitKind {

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "host/settings/config.h"
+#include "hostbase/config.h"
 #include "base/digest.h"
 #include "host/diag/frame_dump.h"
 #include "snes/snes.h"
@@ -16,9 +16,9 @@
 #include "present/features/overlay_kit.h"
 #include "guest/apu_sync.h"
 #include "host/loop/host_clock.h"
-#include "host/diag/host_report.h"
+#include "hostbase/host_report.h"
 #include "host/loop/host_services.h"
-#include "host/startup/workdir.h"
+#include "hostbase/workdir.h"
 #include "present/renderer.h"
 #include "present/gl/gl_presenter.h"
 #include "present/sdl/sdl_presenter.h"

@@ -5,7 +5,7 @@
 #pragma once
 #include <cstdio>
 
-#include "host/startup/game_host.h"
+#include "hostbase/game_host.h"
 #include "base/types.h"
 
 constexpr int kHostFrameBufferWidth = 800;

@@ -10,12 +10,12 @@
 #include <string>
 
 #include "host/loop/audio_out.h"
-#include "host/settings/config.h"
-#include "host/startup/game_host.h"
+#include "hostbase/config.h"
+#include "hostbase/game_host.h"
 #include "host/loop/host_services.h"
 #include "host/settings/input_script.h"
-#include "host/settings/keybinds.h"
-#include "host/settings/text_util.h"
+#include "hostbase/keybinds.h"
+#include "hostbase/text_util.h"
 #include "runtime/game.h"
 #include "present/gl/gl_presenter.h"
 #include "present/features/osd.h"

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "host/settings/config.h"
-#include "host/startup/game_host.h"
+#include "hostbase/config.h"
+#include "hostbase/game_host.h"
 #include "host/loop/host_services.h"
 #include "host/settings/input.h"
-#include "host/settings/keybinds.h"
+#include "hostbase/keybinds.h"
 #include "host/loop/present_step.h"
 #include "host/diag/state_dump.h"
 #include "guest/cpu_bus.h"

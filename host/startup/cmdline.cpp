@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "engine/tier2_capture.h"
-#include "host/startup/workdir.h"
+#include "hostbase/workdir.h"
 
 const char kHostArgsOptionBlock[] =
     "  <rom>                 ROM to run. Optional: the last ROM that\n"

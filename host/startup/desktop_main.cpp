@@ -16,17 +16,17 @@
 #include "host/diag/audio_trace.h"
 #include "host/startup/battery_save.h"
 #include "host/startup/cmdline.h"
-#include "host/settings/config.h"
+#include "hostbase/config.h"
 #include "host/diag/crash_handler.h"
 #include "base/digest.h"
 #include "host/diag/post_mortem.h"
 #include "host/diag/ppudma_trace.h"
 #include "host/diag/frame_dump.h"
-#include "host/diag/host_report.h"
+#include "hostbase/host_report.h"
 #include "host/settings/input.h"
 #include "host/settings/input_script.h"
 #include "host/diag/state_dump.h"
-#include "host/settings/keybinds.h"
+#include "hostbase/keybinds.h"
 #include "host/loop/host_services.h"
 #include "snes/cart.h"
 #include "host/settings/input.h"
@@ -34,11 +34,11 @@
 #include "host/loop/main_loop.h"
 #include "modkit/runtime/mod_runtime_c.h"
 #include "host/loop/present_step.h"
-#include "host/startup/rom_identity.h"
+#include "hostbase/rom_identity.h"
 #include "host/startup/rom_resolve.h"
 #include "host/diag/state_dump.h"
-#include "host/settings/text_util.h"
-#include "host/startup/workdir.h"
+#include "hostbase/text_util.h"
+#include "hostbase/workdir.h"
 #include "platform/paths.h"
 #include "platform/stderr_hold.h"
 #include "present/features/state_browser.h"
@@ -215,6 +215,8 @@ bool host_debug_port_valid(const char* text) {
 }
 
 int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
+  host_install_die_message_box();
+  host_install_present_calls();
   // 1-3: descriptor, titles, rates and sizes.
   if (!host || !host->game_info || !host->display_name) {
     std::fprintf(stderr, "ostrelvane_desktop_main: descriptor needs display_name and game_info\n");

@@ -4,7 +4,7 @@
 // presenter, the console, the window and the audio stream, restores battery RAM
 // and a saved state, runs the main loop and shuts everything down in order.
 #pragma once
-#include "host/startup/game_host.h"
+#include "hostbase/game_host.h"
 
 // The exit status: 0 normal end (also after --help), 1 a start-up failure or no
 // ROM chosen, 2 a bad descriptor or command line, 3 an input script timed out.

@@ -10,8 +10,8 @@
 #include <sys/stat.h>
 
 #include "host/loop/host_services.h"
-#include "host/startup/rom_identity.h"
-#include "host/startup/workdir.h"
+#include "hostbase/rom_identity.h"
+#include "hostbase/workdir.h"
 #include "platform/atomic_file.h"
 #include "platform/spawn.h"
 #include "base/digest.h"

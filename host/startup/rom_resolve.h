@@ -7,7 +7,7 @@
 #pragma once
 #include <cstddef>
 
-#include "host/startup/game_host.h"
+#include "hostbase/game_host.h"
 
 typedef int (*RomValidator)(const char* path, int from_arguments, void* user_data);
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/startup/game_host.h"
+#include "hostbase/game_host.h"
 #include "modkit/runtime/package.h"
 
 namespace Ostrelvane {

@@ -6,7 +6,7 @@
 
 #include <map>
 
-#include "host/startup/rom_identity.h"
+#include "hostbase/rom_identity.h"
 #include "modkit/runtime/mod_runtime.h"
 #include "base/digest.h"
 #include "runtime/rom_file.h"

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/settings/text_util.h"
+#include "hostbase/text_util.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // ROM patch application for package variants: IPS and BPS patches applied to
 // an image in memory within a size limit, with result codes the variant check
 // turns into its status text. No state; every call hands its image to the
-// caller. The BPS work is the host's one applier (host/settings/text_util.h).
+// caller. The BPS work is the host's one applier (hostbase/text_util.h).
 #pragma once
 #include <cstddef>
 #include <cstdint>

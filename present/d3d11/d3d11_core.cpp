@@ -11,10 +11,9 @@
 #include <cstring>
 #include <vector>
 
-#include "host/settings/config.h"
-#include "host/startup/game_host.h"
-#include "host/loop/host_services.h"
-#include "host/settings/text_util.h"
+#include "hostbase/config.h"
+#include "hostbase/game_host.h"
+#include "hostbase/text_util.h"
 
 namespace {
 

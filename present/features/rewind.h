@@ -6,12 +6,11 @@
 #pragma once
 #include "present/features/overlay_kit.h"
 #include "base/types.h"
+#include "hostbase/config.h"
 
 constexpr int kRewindDefaultDepth = 60;
 constexpr int kRewindDefaultInterval = 6;
 constexpr int kRewindMinDepth = 4;
-constexpr int kRewindMaxDepth = 240;
-constexpr int kRewindMaxInterval = 60;
 constexpr int kRewindStripWidth = 512;
 constexpr int kRewindStripHeight = 176;
 constexpr u64 kRewindTrialBytes = 2097152;

@@ -6,8 +6,8 @@
 // real frame. Main thread only.
 #pragma once
 #include "base/types.h"
+#include "hostbase/config.h"
 
-constexpr int kRunaheadMaxFrames = 4;
 constexpr int kRunaheadRefusalLimit = 120;  // refused rollbacks in a row before it gives up
 
 // The host's frame capture: final false lets the title draw the real frame,

@@ -10,13 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/diag/host_report.h"
-#include "host/settings/config.h"
-#include "host/startup/game_host.h"
-#include "host/loop/host_services.h"
-#include "host/loop/present_step.h"
-#include "host/settings/text_util.h"
-#include "host/startup/workdir.h"
+#include "hostbase/host_report.h"
+#include "hostbase/config.h"
+#include "hostbase/game_host.h"
+#include "hostbase/text_util.h"
+#include "hostbase/workdir.h"
 
 SDL_Renderer* g_renderer = nullptr;
 u8 g_title_ui_frame = 0;
@@ -68,7 +66,7 @@ void save_display_screenshot(const char* path) {
   const bool ok = SDL_SaveBMP(surface, path) == 0;
   const bool fullscreen = s_window && (SDL_GetWindowFlags(s_window) & SDL_WINDOW_FULLSCREEN);
   host_report_breadcrumb("display screenshot: %s %s (%dx%d) frame=%u fullscreen=%d", ok ? "wrote" : "failed", path,
-                         surface->w, surface->h, g_present_frame, fullscreen ? 1 : 0);
+                         surface->w, surface->h, g_present_host.present_frame(), fullscreen ? 1 : 0);
   SDL_FreeSurface(surface);
 }
 
@@ -103,10 +101,11 @@ bool SdlRenderer_Init(SDL_Window* window) {
     if (display >= 0 && SDL_GetCurrentDisplayMode(display, &mode) == 0 && mode.refresh_rate > 0)
       hz = mode.refresh_rate;
     printf("Renderer: %s (vsync=%d display_hz=%.3f simulation_hz=%.6f)\n",
-           have_info && info.name ? info.name : "(unknown)", vsync, hz, g_simulation_hz);
+           have_info && info.name ? info.name : "(unknown)", vsync, hz, g_present_host.simulation_hz());
   }
 
-  const int w = g_snes_width > 0 ? g_snes_width : 256, h = g_snes_height > 0 ? g_snes_height : 224;
+  const int snes_w = g_present_host.frame_width(), snes_h = g_present_host.frame_height();
+  const int w = snes_w > 0 ? snes_w : 256, h = snes_h > 0 ? snes_h : 224;
   if (!create_texture(w, h)) {
     printf("Failed to create texture: %s\n", SDL_GetError());
     return false;
@@ -185,7 +184,7 @@ void SdlRenderer_EndDraw() {
                         float(s_present_rect.h)};
     SDL_RenderCopyF(g_renderer, s_texture, src.w > 0 ? &src : nullptr, &dst);
   }
-  if (const char* path = DisplayScreenshotPath(g_present_frame)) save_display_screenshot(path);
+  if (const char* path = DisplayScreenshotPath(g_present_host.present_frame())) save_display_screenshot(path);
   SDL_RenderPresent(g_renderer);
 }
 

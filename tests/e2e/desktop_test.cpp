@@ -902,9 +902,15 @@ TEST(DesktopFatal, FatalEndsFlushBothStreams) {
     const char* in_err;
   };
   for (const Case& c : {Case{"die", 1, "Error: OSTRELVANE_CRASH_TEST=die drill"}, Case{"segv", -1, "*** CRASH signal=0x0000000B"}}) {
-    const std::map<std::string, std::string> env = {
+    std::map<std::string, std::string> env = {
         {"SDL_VIDEODRIVER", "dummy"}, {"SDL_AUDIODRIVER", "dummy"}, {"OSTRELVANE_CRASH_TEST", c.drill}};
+    const bool die = c.status == 1;
+    if (die) env["OSTRELVANE_MESSAGE_BOX_LOG"] = s.path("boxes.txt");
     EXPECT_EQ(run_program(s, {fixture("desktop_pad.sfc")}, env), c.status) << c.drill;
+    // Die's text also goes to the program's message box, captioned with the window title.
+    if (die) {
+      EXPECT_NE(zvtest::read_text(s.path("boxes.txt")).find(": OSTRELVANE_CRASH_TEST=die drill\n"), std::string::npos);
+    }
     EXPECT_EQ(zvtest::read_text(s.path("out.txt")).rfind("[Launcher] ROM: " + fixture("desktop_pad.sfc") + "\n", 0), 0u)
         << c.drill;
     const std::string err = zvtest::read_text(s.path("err.txt"));

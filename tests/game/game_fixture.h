@@ -12,6 +12,7 @@
 #include "game/binding/call_trace.h"
 #include "game/binding/game_frame.h"
 #include "game/binding/game_host.h"
+#include "game/binding/game_session.h"
 #include "game/binding/rom_contract.h"
 #include "game/features/features.h"
 #include "game/menus/exploration_map.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "host/settings/config.h"
+#include "hostbase/config.h"
 #include "host/diag/host_profile.h"
 #include "platform/clock.h"
 #include "snes/apu_lock.h"

@@ -12,10 +12,10 @@
 #include <string>
 
 #include "platform/atomic_file_faults.h"
-#include "host/settings/config.h"
+#include "hostbase/config.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/text_file.h"
-#include "host/settings/keybinds.h"
+#include "hostbase/keybinds.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "host/diag/crash_handler.h"
-#include "host/diag/host_report.h"
+#include "hostbase/host_report.h"
 #include "host/diag/post_mortem.h"
 #include "guest/call_stack.h"
 #include "tests/host/host_scratch.h"

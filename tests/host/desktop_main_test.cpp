@@ -89,7 +89,7 @@ TEST(DesktopMain, IdentityDigestsAndDebugPort) {
 
 }  // namespace
 
-#include "host/settings/config.h"
+#include "hostbase/config.h"
 #include "tests/host/desktop_test_dirs.h"
 
 namespace {

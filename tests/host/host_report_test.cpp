@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/diag/host_report.h"
+#include "hostbase/host_report.h"
 #include "runtime/save_slots.h"
 #include "tests/host/host_scratch.h"
 

@@ -1,7 +1,7 @@
 // The window rules and the relaunch vector.
 #include "host/loop/host_services.h"
 
-#include "host/settings/config.h"
+#include "hostbase/config.h"
 
 #include <SDL.h>
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "host/settings/config.h"
+#include "hostbase/config.h"
 #include "host/settings/input.h"
 #include "host/settings/input_script.h"
 #include "guest/cpu_bus.h"

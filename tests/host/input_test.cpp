@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "host/settings/config.h"
-#include "host/startup/game_host.h"
+#include "hostbase/config.h"
+#include "hostbase/game_host.h"
 #include "host/loop/host_services.h"
 #include "host/settings/input.h"
 #include "host/settings/input_script.h"
-#include "host/settings/keybinds.h"
+#include "hostbase/keybinds.h"
 #include "present/features/osd.h"
 #include "runtime/game.h"
 #include "tests/support/scratch_dir.h"

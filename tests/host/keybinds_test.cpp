@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "platform/atomic_file_faults.h"
-#include "host/settings/config.h"
-#include "host/settings/keybinds.h"
+#include "hostbase/config.h"
+#include "hostbase/keybinds.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/text_file.h"
 

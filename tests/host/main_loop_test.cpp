@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "host/settings/config.h"
-#include "host/startup/game_host.h"
+#include "hostbase/config.h"
+#include "hostbase/game_host.h"
 #include "host/diag/host_profile.h"
 #include "host/loop/host_services.h"
 #include "host/settings/input.h"

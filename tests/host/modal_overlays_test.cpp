@@ -58,7 +58,7 @@ TEST(OverlayPlacement, TitlePictureAndFilmstrip) {
 #include <string>
 #include <vector>
 
-#include "host/startup/game_host.h"
+#include "hostbase/game_host.h"
 #include "host/loop/host_services.h"
 #include "host/settings/input.h"
 #include "host/loop/main_loop.h"

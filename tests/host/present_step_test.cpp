@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "host/startup/game_host.h"
+#include "hostbase/game_host.h"
 #include "present/renderer.h"
 #include "tests/host/desktop_test_dirs.h"
 #include "tests/support/text_file.h"

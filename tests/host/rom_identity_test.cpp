@@ -1,5 +1,5 @@
 // ROM identity verdicts and texts on synthetic images.
-#include "host/startup/rom_identity.h"
+#include "hostbase/rom_identity.h"
 
 #include <gtest/gtest.h>
 

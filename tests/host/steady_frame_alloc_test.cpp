@@ -8,7 +8,7 @@
 #include <new>
 #include <vector>
 
-#include "host/startup/game_host.h"
+#include "hostbase/game_host.h"
 #include "host/diag/host_profile.h"
 #include "host/loop/main_loop.h"
 #include "host/loop/present_step.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/settings/text_util.h"
+#include "hostbase/text_util.h"
 #include "base/digest.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/text_file.h"

@@ -1,5 +1,5 @@
 // Working directory, the default settings file and the environment lookup.
-#include "host/startup/workdir.h"
+#include "hostbase/workdir.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -7,8 +7,8 @@
 
 #include <fstream>
 
-#include "host/settings/config.h"
-#include "host/startup/game_host.h"
+#include "hostbase/config.h"
+#include "hostbase/game_host.h"
 #include "tests/host/desktop_test_dirs.h"
 #include "tests/support/text_file.h"
 

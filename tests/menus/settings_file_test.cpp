@@ -12,7 +12,7 @@
 
 #include "game/features/soundtrack_volume.h"
 #include "game/menus/settings.h"
-#include "host/settings/config.h"
+#include "hostbase/config.h"
 
 namespace fs = std::filesystem;
 

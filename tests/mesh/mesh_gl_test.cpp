@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "host/settings/config.h"
+#include "hostbase/config.h"
 #include "mesh/host_mesh.h"
 #include "mesh/host_mesh_raster.h"
 #include "present/gl/gl_presenter.h"

@@ -23,7 +23,7 @@
 #include "game/natives/endgame.h"
 #include "game/natives/inline_table.h"
 #include "host/diag/crash_handler.h"
-#include "host/diag/host_report.h"
+#include "hostbase/host_report.h"
 #include "guest/call_stack.h"
 #include "guest/cpu_bus.h"
 #include "guest/cpu_state.h"

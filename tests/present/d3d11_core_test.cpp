@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "host/settings/config.h"
-#include "host/startup/game_host.h"
+#include "hostbase/config.h"
+#include "hostbase/game_host.h"
 #include "host/loop/host_services.h"
-#include "host/settings/text_util.h"
+#include "hostbase/text_util.h"
 #include "tests/present/d3d11_fake.h"
 #include "tests/present/d3d11_reference.h"
 #include "tests/present/present_pixels.h"

@@ -14,12 +14,12 @@
 #include <fstream>
 #include <string>
 
-#include "host/settings/config.h"
-#include "host/startup/game_host.h"
+#include "hostbase/config.h"
+#include "hostbase/game_host.h"
 #include "host/loop/host_services.h"
 #include "host/loop/present_step.h"
-#include "host/settings/text_util.h"
-#include "host/startup/workdir.h"
+#include "hostbase/text_util.h"
+#include "hostbase/workdir.h"
 #include "present/gl/hd_compositor.h"
 #include "tests/present/gl_window.h"
 #include "tests/present/hd_frames.h"

@@ -11,12 +11,12 @@
 #include <cstdlib>
 #include <string>
 
-#include "host/settings/config.h"
-#include "host/startup/game_host.h"
+#include "hostbase/config.h"
+#include "hostbase/game_host.h"
 #include "host/loop/host_services.h"
 #include "host/loop/present_step.h"
-#include "host/settings/text_util.h"
-#include "host/startup/workdir.h"
+#include "hostbase/text_util.h"
+#include "hostbase/workdir.h"
 #include "tests/present/present_pixels.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/x_display.h"
@@ -51,6 +51,7 @@ class SdlPresenter : public testing::TestWithParam<u8> {
  protected:
   void SetUp() override {
     ZV_REQUIRE_X_DISPLAY();
+    host_install_present_calls();
     g_config = Config{};
     g_config.output_method = GetParam();
     g_config.display_aspect = 1;

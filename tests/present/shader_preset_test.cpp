@@ -17,12 +17,12 @@
 #include <tuple>
 #include <vector>
 
-#include "host/settings/config.h"
-#include "host/startup/game_host.h"
+#include "hostbase/config.h"
+#include "hostbase/game_host.h"
 #include "host/loop/host_services.h"
 #include "host/loop/present_step.h"
-#include "host/settings/text_util.h"
-#include "host/startup/workdir.h"
+#include "hostbase/text_util.h"
+#include "hostbase/workdir.h"
 #include "tests/support/png.h"
 #include "tests/support/scratch_dir.h"
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "host/settings/config.h"
+#include "hostbase/config.h"
 #include "guest/cpu_bus.h"
 #include "snes/ppu.h"
 #include "snes/snes.h"

@@ -9,7 +9,7 @@
 
 #include "game/wide/wide_cells.h"
 #include "game/wide/wide_view.h"
-#include "host/settings/config.h"
+#include "hostbase/config.h"
 #include "guest/cpu_bus.h"
 #include "snes/cart.h"
 #include "snes/ppu.h"

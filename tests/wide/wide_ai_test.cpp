@@ -15,7 +15,7 @@
 #include "game/binding/game_host.h"
 #include "game/binding/rom_contract.h"
 #include "game/wide/wide_view.h"
-#include "host/settings/config.h"
+#include "hostbase/config.h"
 #include "guest/cpu_bus.h"
 #include "guest/cpu_state.h"
 #include "runtime/game.h"

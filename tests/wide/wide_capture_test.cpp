@@ -14,7 +14,7 @@
 #include "game/wide/wide_entities.h"
 #include "game/wide/wide_scene.h"
 #include "game/wide/wide_world.h"
-#include "host/settings/config.h"
+#include "hostbase/config.h"
 #include "guest/cpu_bus.h"
 #include "guest/game_info.h"
 #include "snes/cart.h"

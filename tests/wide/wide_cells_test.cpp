@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "game/wide/wide_view.h"
-#include "host/settings/config.h"
+#include "hostbase/config.h"
 #include "tests/snes/ppu_test_util.h"
 #include "tests/support/rom_builder.h"
 

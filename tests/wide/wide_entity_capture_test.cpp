@@ -6,7 +6,7 @@
 
 #include <functional>
 
-#include "host/settings/config.h"
+#include "hostbase/config.h"
 #include "guest/cpu_state.h"
 #include "runtime/savestate.h"
 #include "tests/wide/capture_machine.h"

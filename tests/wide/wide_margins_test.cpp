@@ -16,7 +16,7 @@
 #include "game/wide/wide_entities.h"
 #include "game/wide/wide_entity_reports.h"
 #include "game/wide/wide_view.h"
-#include "host/settings/config.h"
+#include "hostbase/config.h"
 #include "guest/cpu_bus.h"
 #include "snes/cart.h"
 #include "snes/ppu.h"

@@ -8,7 +8,7 @@
 
 #include "game/wide/wide_entities.h"
 #include "game/wide/wide_entity_reports.h"
-#include "host/settings/config.h"
+#include "hostbase/config.h"
 #include "present/gl/gl_presenter.h"
 #include "runtime/frame_diag.h"
 #include "tests/present/gl_window.h"

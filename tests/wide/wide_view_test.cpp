@@ -14,7 +14,7 @@
 
 #include "game/menus/scene_renderer.h"
 #include "game/wide/wide_scene.h"
-#include "host/settings/config.h"
+#include "hostbase/config.h"
 #include "guest/cpu_bus.h"
 #include "snes/ppu.h"
 #include "tests/support/scene_fixture.h"

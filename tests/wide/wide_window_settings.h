@@ -6,7 +6,7 @@
 #include <string>
 
 #include "game/wide/wide_view.h"
-#include "host/settings/config.h"
+#include "hostbase/config.h"
 
 namespace zvtest {
 inline void wide_window_settings() {

@@ -5,7 +5,7 @@
 
 #include "game/wide/wide_transition.h"
 #include "game/wide/wide_view.h"
-#include "host/settings/config.h"
+#include "hostbase/config.h"
 #include "tests/present/gl_window.h"
 #include "tests/wide/wide_window_settings.h"
 

@@ -1,5 +1,5 @@
 // The host's defaults for the descriptor's numbers.
-#include "host/startup/game_host.h"
+#include "hostbase/game_host.h"
 
 const GameHost* g_game = nullptr;
 

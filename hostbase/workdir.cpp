@@ -1,6 +1,6 @@
 // Executable paths, the working directory and the default settings file, and
 // the environment lookup of the desktop host.
-#include "host/startup/workdir.h"
+#include "hostbase/workdir.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,8 +9,8 @@
 #include <string>
 #include <system_error>
 
-#include "host/settings/config.h"
-#include "host/startup/game_host.h"
+#include "hostbase/config.h"
+#include "hostbase/game_host.h"
 #include "platform/paths.h"
 
 namespace fs = std::filesystem;

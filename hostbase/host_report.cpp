@@ -3,7 +3,7 @@
 // base and message; it is a statically initialised recursive mutex, so it is
 // ready before any thread can reach it and a crash handler on a thread that
 // holds it can still write.
-#include "host/diag/host_report.h"
+#include "hostbase/host_report.h"
 
 #include <SDL.h>
 

@@ -1,6 +1,6 @@
 // ROM identity: digests of the headerless image against the ROM catalogue and
 // the expected SHA-256, and the sentence that tells the player what the file is.
-#include "host/startup/rom_identity.h"
+#include "hostbase/rom_identity.h"
 
 #include <cctype>
 #include <cstdarg>

@@ -4,7 +4,7 @@
 #pragma once
 #include <cstddef>
 
-#include "host/startup/game_host.h"
+#include "hostbase/game_host.h"
 #include "base/types.h"
 
 enum RomIdentityVerdict : u32 {

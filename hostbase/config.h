@@ -7,6 +7,11 @@
 
 #include "base/types.h"
 
+// The bounds the settings file keeps run-ahead and rewind within.
+constexpr int kRunaheadMaxFrames = 4;
+constexpr int kRewindMaxDepth = 240;
+constexpr int kRewindMaxInterval = 60;
+
 struct Config {
   i32 window_size_w = 0, window_size_h = 0;  // [Graphics] WindowSize (0: automatic)
   bool new_renderer = false;

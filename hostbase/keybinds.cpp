@@ -3,7 +3,7 @@
 // are filled once while the settings are read and then only looked up. The
 // key-name table below holds SDL's key and scancode names so that [KeyMap]
 // resolves before SDL starts.
-#include "host/settings/keybinds.h"
+#include "hostbase/keybinds.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,9 +14,9 @@
 #include <SDL_keyboard.h>
 #include <SDL_scancode.h>
 
-#include "host/settings/config.h"
-#include "host/loop/host_services.h"
-#include "host/settings/text_util.h"
+#include "hostbase/config.h"
+#include "hostbase/die.h"
+#include "hostbase/text_util.h"
 #include "platform/atomic_file.h"
 
 // ---- key names ----

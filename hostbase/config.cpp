@@ -2,7 +2,7 @@
 // config.local.ini and include lines, and the writer that rewrites the file's
 // known keys in place. Reading never stops the program: bad lines are reported
 // with their file and line number and the field keeps its value.
-#include "host/settings/config.h"
+#include "hostbase/config.h"
 
 #include <cerrno>
 #include <climits>
@@ -12,11 +12,9 @@
 #include <cstring>
 #include <string>
 
-#include "host/loop/host_services.h"
-#include "host/settings/keybinds.h"
-#include "host/settings/text_util.h"
-#include "present/features/rewind.h"
-#include "present/features/runahead.h"
+#include "hostbase/die.h"
+#include "hostbase/keybinds.h"
+#include "hostbase/text_util.h"
 #include "platform/atomic_file.h"
 
 Config g_config;

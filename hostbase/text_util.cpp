@@ -2,7 +2,7 @@
 // reader, the shader presets and the package checks; the BPS applier and the
 // packed-block lookups. Every reader of outside bytes here (files, patches,
 // blocks) stays inside the buffers it was given.
-#include "host/settings/text_util.h"
+#include "hostbase/text_util.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/loop/host_services.h"
+#include "hostbase/die.h"
 #include "platform/paths.h"
 #include "base/digest.h"
 
