@@ -73,13 +73,11 @@ u32 stacked_return(const CpuState* c, u32 call_bytes) {
   return bank << 16 | (u16)((lo | hi << 8) + 1);
 }
 
-bool code_mapping_holds(CodeMapping* cache, const u32 (*spans)[2], u32 count, bool refresh) {
-  if (refresh || cache->rom != g_rom || cache->loads != g_cart_loads) {
-    cache->rom = g_rom;
-    cache->loads = g_cart_loads;
-    cache->mapped = true;
-    for (u32 i = 0; i < count && cache->mapped; i++) cache->mapped = rom_code_mapped(spans[i][0], spans[i][1]);
-  }
+bool code_mapping_walk(CodeMapping* cache, const u32 (*spans)[2], u32 count) {
+  cache->rom = g_rom;
+  cache->loads = g_cart_loads;
+  cache->mapped = true;
+  for (u32 i = 0; i < count && cache->mapped; i++) cache->mapped = rom_code_mapped(spans[i][0], spans[i][1]);
   return cache->mapped;
 }
 

@@ -7,6 +7,7 @@
 // (direct page and stack stay in bank $00).
 #pragma once
 #include "game/natives/native_kit.h"
+#include "snes/cart.h"
 
 namespace native_kit {
 
@@ -61,7 +62,11 @@ struct CodeMapping {
   u32 loads = 0;  // the cartridge loads then
   bool mapped = false;
 };
-// The spans, [first, last] each within one bank.
-bool code_mapping_holds(CodeMapping* cache, const u32 (*spans)[2], u32 count, bool refresh);
+// The spans, [first, last] each within one bank (the walk out of line).
+bool code_mapping_walk(CodeMapping* cache, const u32 (*spans)[2], u32 count);
+inline bool code_mapping_holds(CodeMapping* cache, const u32 (*spans)[2], u32 count, bool refresh) {
+  if (refresh || cache->rom != g_rom || cache->loads != g_cart_loads) return code_mapping_walk(cache, spans, count);
+  return cache->mapped;
+}
 
 }  // namespace native_kit
