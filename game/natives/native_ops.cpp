@@ -62,11 +62,6 @@ bool long_read_in_rom(const CpuState* c, u8 dp, bool wide) {
   return address <= 0x1FFFFF && (low & 0x8000) && !(wide && low == 0xFFFF);
 }
 
-u32 loaded_rom_size() {
-  if (!g_rom || !g_snes || !g_snes->cart || g_snes->cart->rom != g_rom || g_snes->cart->romSize <= 0) return 0;
-  return (u32)g_snes->cart->romSize;
-}
-
 u32 stacked_return(const CpuState* c, u32 call_bytes) {
   const u8 lo = stack_byte(c->wram, c->S, 0), hi = stack_byte(c->wram, c->S, 1);
   const u32 bank = call_bytes == 3 ? stack_byte(c->wram, c->S, 2) : c->PB;

@@ -8,6 +8,7 @@
 #pragma once
 #include "game/natives/native_kit.h"
 #include "snes/cart.h"
+#include "snes/snes.h"
 
 namespace native_kit {
 
@@ -46,7 +47,11 @@ bool long_read_in_rom(const CpuState* cpu, u8 dp, bool wide);
 // The size of the image g_rom points at (0 without one): what the natives hand
 // their contract checks, so that an image smaller than the title's is refused
 // instead of read past its end.
-u32 loaded_rom_size();
+// (Asked on every hook call: read in place.)
+inline u32 loaded_rom_size() {
+  if (!g_rom || !g_snes || !g_snes->cart || g_snes->cart->rom != g_rom || g_snes->cart->romSize <= 0) return 0;
+  return (u32)g_snes->cart->romSize;
+}
 
 // The 24-bit address a call's return resumes at: the return address on the
 // stack at S+1 (its bank from the stack after a long call of 3 bytes, PB after a
