@@ -4,8 +4,11 @@
 // accesses), the engine's pending APU time and its flush, and the native-source
 // opcode API with which hooked native routines perform a guest instruction themselves.
 #pragma once
+#include "engine/bridge.h"
+#include "engine/hooks.h"
 #include "guest/apu_sync.h"
 #include "guest/cpu_state.h"
+#include "snes/snes.h"
 #include "base/types.h"
 
 constexpr u32 kBridgeDynamicCacheSlots = 64;
@@ -109,8 +112,15 @@ u64 interp_bridge_apu_pending_master_get();
 void interp_bridge_reset_dynamic_cache();
 
 // --- native-source opcode API (only inside a pre-opcode hook of a run that may yield)
-bool interp_bridge_source_opcode_available(CpuState* cpu);
-bool interp_bridge_source_opcode_deadline_reached(CpuState* cpu);
+// (Asked by every hook step, its accesses and its commit: expanded in place.)
+inline bool interp_bridge_source_opcode_available(CpuState* cpu) {
+  const PreOpcodeCallbackContext* ctx = interp_bridge_pre_opcode_context();
+  return cpu == &g_cpu && ctx->cpu == &g_cpu && ctx->can_yield && g_interp_bridge.master_deadline != 0 && g_snes &&
+         g_snes->apu;
+}
+inline bool interp_bridge_source_opcode_deadline_reached(CpuState* cpu) {
+  return interp_bridge_source_opcode_available(cpu) && cpu->master_clock >= g_interp_bridge.master_deadline;
+}
 bool interp_bridge_source_read8(CpuState* cpu, u32 address24, u8* out);
 bool interp_bridge_source_read16(CpuState* cpu, u32 low, u32 high, u16* out);
 bool interp_bridge_source_write8(CpuState* cpu, u32 address24, u8 value);

@@ -19,9 +19,6 @@ u8 g_pre_opcode_hook_low[65536 / 8];
 static u32 s_pre_opcode_hook_count;
 static bool s_pre_opcode_full_reported;
 
-static u32 s_pre_opcode_redirect_pc24;
-static u8 s_pre_opcode_redirect_valid;
-static PreOpcodeCallbackContext s_callback_context;
 
 static u32 s_idle_poll_pcs[kIdlePollCapacity];
 u32 g_interp_idle_poll_count;
@@ -139,21 +136,6 @@ PreOpcodeHookFn interp_bridge_pre_opcode_hook_next(u32 pc24, u32* cursor) {
   return nullptr;
 }
 
-void interp_bridge_pre_opcode_redirect(u32 pc24) {
-  s_pre_opcode_redirect_pc24 = pc24 & 0xFFFFFF;
-  s_pre_opcode_redirect_valid = 1;
-}
-
-bool interp_bridge_take_pre_opcode_redirect(u32* pc24) {
-  if (!s_pre_opcode_redirect_valid) return false;
-  s_pre_opcode_redirect_valid = 0;
-  if (pc24) *pc24 = s_pre_opcode_redirect_pc24;
-  return true;
-}
-
-void interp_bridge_clear_pre_opcode_redirect() { s_pre_opcode_redirect_valid = 0; }
-
-PreOpcodeCallbackContext* interp_bridge_pre_opcode_context() { return &s_callback_context; }
 
 // --- idle polls
 

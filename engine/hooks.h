@@ -99,11 +99,26 @@ u32 interp_bridge_pre_opcode_hooks_at(u32 pc24, PreOpcodeHookFn* out, u32 max);
 // Walks the callbacks registered for this PC (bank bit 7 ignored) in chain order, one
 // per call: start with *cursor = 0; null at the end.
 PreOpcodeHookFn interp_bridge_pre_opcode_hook_next(u32 pc24, u32* cursor);
-void interp_bridge_pre_opcode_redirect(u32 pc24);
+// The redirect a hook asks for (the PC it resumes at), taken by the run loop after
+// the call: set, taken and cleared once per hook call, so they are expanded in place.
+inline u32 g_pre_opcode_redirect_pc24 = 0;
+inline u8 g_pre_opcode_redirect_valid = 0;
+inline void interp_bridge_pre_opcode_redirect(u32 pc24) {
+  g_pre_opcode_redirect_pc24 = pc24 & 0xFFFFFF;
+  g_pre_opcode_redirect_valid = 1;
+}
 // The run loop: takes (and clears) a redirect requested by the hook just called.
-bool interp_bridge_take_pre_opcode_redirect(u32* pc24);
-void interp_bridge_clear_pre_opcode_redirect();
-PreOpcodeCallbackContext* interp_bridge_pre_opcode_context();
+inline bool interp_bridge_take_pre_opcode_redirect(u32* pc24) {
+  if (!g_pre_opcode_redirect_valid) return false;
+  g_pre_opcode_redirect_valid = 0;
+  if (pc24) *pc24 = g_pre_opcode_redirect_pc24;
+  return true;
+}
+inline void interp_bridge_clear_pre_opcode_redirect() { g_pre_opcode_redirect_valid = 0; }
+// The context of the hook call under way (its cpu null outside one); asked on every
+// source access and commit, so it is the object itself rather than a call.
+inline PreOpcodeCallbackContext g_pre_opcode_callback_context = {};
+inline PreOpcodeCallbackContext* interp_bridge_pre_opcode_context() { return &g_pre_opcode_callback_context; }
 
 // --- idle polls
 bool interp_bridge_set_idle_poll(u32 pc);

@@ -249,7 +249,6 @@ bool in_scope(const char* module, const RomImageScope* scope) {
 }
 
 const RomContractTable* s_table = &kZorvekRomContractShipped;
-u32 s_serial = 0;
 
 void to_hex(const u8* p, u32 n, std::string* out) {
   static const char kDigits[] = "0123456789abcdef";
@@ -287,9 +286,8 @@ const RomContractField* rom_contract_field(const char* id) {
 const RomContractTable* rom_contract() { return s_table; }
 void rom_contract_inject(const RomContractTable* table) {
   s_table = table ? table : &kZorvekRomContractShipped;
-  s_serial++;
+  g_rom_contract_serial++;
 }
-u32 rom_contract_serial() { return s_serial; }
 
 void rom_contract_owned_relink(RomContractOwned* owned) {
   owned->rows.clear();
@@ -324,7 +322,7 @@ bool rom_contract_add_value(const char* id, const char* hex) {
   s_adopted.hex.push_back(hex);
   rom_contract_owned_relink(&s_adopted);
   // Checks that remembered a missing value look again.
-  s_serial++;
+  g_rom_contract_serial++;
   return true;
 }
 

@@ -260,8 +260,9 @@ const RomContractField* rom_contract_field(const char* id);
 const RomContractTable* rom_contract();
 void rom_contract_inject(const RomContractTable* table);
 // Changes with every rom_contract_inject: a check that remembers what held under
-// the table in force compares this first.
-u32 rom_contract_serial();
+// the table in force compares this first (every hook step does: read in place).
+inline u32 g_rom_contract_serial = 0;
+inline u32 rom_contract_serial() { return g_rom_contract_serial; }
 // Puts a table filled from the loaded image in force for the rest of the session
 // (kept here, so the caller's copy may go); rom_contract_inject(nullptr) puts the
 // shipped table back.

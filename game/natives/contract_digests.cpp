@@ -64,11 +64,8 @@ bool field_holds(const ContractDigests* d, u32 i, const u8* rom, u32 size, u32 p
 // The image the console runs: every writer of it bumps g_cart_rom_changes.
 bool loaded_image(const u8* rom) { return g_snes && g_snes->cart && g_snes->cart->rom == rom; }
 
-// A kept answer stands while it was given for this image, size and PC, and
-// neither the table in force nor the image's bytes changed since.
 bool stands(const ContractDigests::Held& h, const u8* rom, u32 size, u32 pc) {
-  return h.valid && h.changes == g_cart_rom_changes && h.rom == rom && h.size == size && h.pc == pc &&
-         h.serial == (u64)rom_contract_serial() + 1;
+  return contract_digest_stands(h, rom, size, pc);
 }
 
 ContractDigests::Held kept(const u8* rom, u32 size, u32 pc, bool holds) {
@@ -77,7 +74,7 @@ ContractDigests::Held kept(const u8* rom, u32 size, u32 pc, bool holds) {
 
 }  // namespace
 
-bool contract_digests_all_hold(ContractDigests* d, const u8* rom, u32 size) {
+bool contract_digests_all_hold_fresh(ContractDigests* d, const u8* rom, u32 size) {
   if (stands(d->all, rom, size, 0)) return d->all.holds;
   bool holds = true;
   for (u32 i = 0; i < d->count && holds; i++) holds = contract_digest_holds(d, i, rom, size);
@@ -85,8 +82,8 @@ bool contract_digests_all_hold(ContractDigests* d, const u8* rom, u32 size) {
   return holds;
 }
 
-bool contract_digests_combined(ContractDigests* d, const u8* rom, u32 size,
-                               bool (*combine)(ContractDigests* d, const u8* rom, u32 size)) {
+bool contract_digests_combined_fresh(ContractDigests* d, const u8* rom, u32 size,
+                                     bool (*combine)(ContractDigests* d, const u8* rom, u32 size)) {
   if (stands(d->combined, rom, size, 0)) return d->combined.holds;
   const bool holds = combine(d, rom, size);
   if (d->count && rom && loaded_image(rom)) d->combined = kept(rom, size, 0, holds);
@@ -111,7 +108,7 @@ bool contract_field_holds_kept(const char* id, const u8* rom, u32 size) {
   return holds;
 }
 
-bool contract_digest_holds(ContractDigests* d, u32 i, const u8* rom, u32 size, u32 pc) {
+bool contract_digest_holds_fresh(ContractDigests* d, u32 i, const u8* rom, u32 size, u32 pc) {
   if (i >= d->count || i >= ContractDigests::kMax) return false;
   // A kept answer was given for a loaded image; while the change count stands no
   // image was loaded or freed since, so that buffer is still one whose every

@@ -160,11 +160,4 @@ void register_hooks(const u32* pcs, u32 count, PreOpcodeHookFn fn, bool abort_on
     if (!interp_bridge_add_pre_opcode_hook(pcs[i], fn) && abort_on_failure) std::abort();
 }
 
-WramContextScope::WramContextScope(const CpuState* cpu, u32 pc) {
-  ctx_ = WramReadContext{pc, cpu->S, cpu->Y, cpu->PB, cpu->m, cpu->x, cpu->e, 1};
-  previous_ = cpu_swap_wram_read_context(&ctx_);
-}
-
-WramContextScope::~WramContextScope() { cpu_swap_wram_read_context(previous_); }
-
 }  // namespace native_kit

@@ -177,8 +177,9 @@ void register_hooks(const u32* pcs, u32 count, PreOpcodeHookFn fn, bool abort_on
 // Names the performing instruction to WRAM read filters for its lifetime.
 class WramContextScope {
  public:
-  WramContextScope(const CpuState* cpu, u32 pc);
-  ~WramContextScope();
+  WramContextScope(const CpuState* cpu, u32 pc)
+      : ctx_{pc, cpu->S, cpu->Y, cpu->PB, cpu->m, cpu->x, cpu->e, 1}, previous_(cpu_swap_wram_read_context(&ctx_)) {}
+  ~WramContextScope() { cpu_swap_wram_read_context(previous_); }
   WramContextScope(const WramContextScope&) = delete;
   WramContextScope& operator=(const WramContextScope&) = delete;
 

@@ -62,24 +62,17 @@ bool long_read_in_rom(const CpuState* c, u8 dp, bool wide) {
   return address <= 0x1FFFFF && (low & 0x8000) && !(wide && low == 0xFFFF);
 }
 
-u32 loaded_rom_size() {
-  if (!g_rom || !g_snes || !g_snes->cart || g_snes->cart->rom != g_rom || g_snes->cart->romSize <= 0) return 0;
-  return (u32)g_snes->cart->romSize;
-}
-
 u32 stacked_return(const CpuState* c, u32 call_bytes) {
   const u8 lo = stack_byte(c->wram, c->S, 0), hi = stack_byte(c->wram, c->S, 1);
   const u32 bank = call_bytes == 3 ? stack_byte(c->wram, c->S, 2) : c->PB;
   return bank << 16 | (u16)((lo | hi << 8) + 1);
 }
 
-bool code_mapping_holds(CodeMapping* cache, const u32 (*spans)[2], u32 count, bool refresh) {
-  if (refresh || cache->rom != g_rom || cache->loads != g_cart_loads) {
-    cache->rom = g_rom;
-    cache->loads = g_cart_loads;
-    cache->mapped = true;
-    for (u32 i = 0; i < count && cache->mapped; i++) cache->mapped = rom_code_mapped(spans[i][0], spans[i][1]);
-  }
+bool code_mapping_walk(CodeMapping* cache, const u32 (*spans)[2], u32 count) {
+  cache->rom = g_rom;
+  cache->loads = g_cart_loads;
+  cache->mapped = true;
+  for (u32 i = 0; i < count && cache->mapped; i++) cache->mapped = rom_code_mapped(spans[i][0], spans[i][1]);
   return cache->mapped;
 }
 

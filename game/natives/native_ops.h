@@ -7,6 +7,8 @@
 // (direct page and stack stay in bank $00).
 #pragma once
 #include "game/natives/native_kit.h"
+#include "snes/cart.h"
+#include "snes/snes.h"
 
 namespace native_kit {
 
@@ -45,7 +47,11 @@ bool long_read_in_rom(const CpuState* cpu, u8 dp, bool wide);
 // The size of the image g_rom points at (0 without one): what the natives hand
 // their contract checks, so that an image smaller than the title's is refused
 // instead of read past its end.
-u32 loaded_rom_size();
+// (Asked on every hook call: read in place.)
+inline u32 loaded_rom_size() {
+  if (!g_rom || !g_snes || !g_snes->cart || g_snes->cart->rom != g_rom || g_snes->cart->romSize <= 0) return 0;
+  return (u32)g_snes->cart->romSize;
+}
 
 // The 24-bit address a call's return resumes at: the return address on the
 // stack at S+1 (its bank from the stack after a long call of 3 bytes, PB after a
@@ -61,7 +67,11 @@ struct CodeMapping {
   u32 loads = 0;  // the cartridge loads then
   bool mapped = false;
 };
-// The spans, [first, last] each within one bank.
-bool code_mapping_holds(CodeMapping* cache, const u32 (*spans)[2], u32 count, bool refresh);
+// The spans, [first, last] each within one bank (the walk out of line).
+bool code_mapping_walk(CodeMapping* cache, const u32 (*spans)[2], u32 count);
+inline bool code_mapping_holds(CodeMapping* cache, const u32 (*spans)[2], u32 count, bool refresh) {
+  if (refresh || cache->rom != g_rom || cache->loads != g_cart_loads) return code_mapping_walk(cache, spans, count);
+  return cache->mapped;
+}
 
 }  // namespace native_kit

@@ -103,11 +103,14 @@ bool arm(CpuState* c, u32 pc, u64 generation) {
   return true;
 }
 
-bool is_task_jsr(u32 pc) {
-  for (u32 site : kTaskJsr)
-    if (site == pc) return true;
-  return false;
+// The six sites lie three bytes apart: one range test instead of a walk per step.
+constexpr bool task_sites_evenly_spaced() {
+  for (u32 i = 1; i < 6; i++)
+    if (kTaskJsr[i] != kTaskJsr[0] + 3 * i) return false;
+  return true;
 }
+static_assert(task_sites_evenly_spaced());
+bool is_task_jsr(u32 pc) { return pc >= kTaskJsr[0] && pc <= kTaskJsr[5] && (pc - kTaskJsr[0]) % 3 == 0; }
 
 // The routines' code whole: every hooked stretch lies within it.
 constexpr u32 kCode[][2] = {{kTop, kLoopLast}, {kInit, kInitLast}, {kInitCall, kInitCall + 2}};

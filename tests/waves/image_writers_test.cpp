@@ -16,6 +16,7 @@
 #include "game/natives/camera_routine.h"
 #include "game/natives/interrupt.h"
 #include "game/natives/native_kit.h"
+#include "game/natives/native_ops.h"
 #include "game/natives/task_scheduler.h"
 #include "modkit/translation/text_xlate.h"
 #include "modkit/variants/guarded_patch.h"
@@ -151,15 +152,23 @@ TEST_F(ImageWriters, MappingAnswersFollowTheBoardLoaded) {
   // The walk's code maps to its LoROM offsets on the title's board; the same
   // image loaded as a HiROM board puts other bytes there, and a kept answer
   // must not outlive the board it was given for.
+  // A routine's whole-code answer (kept between hook calls) follows the board too,
+  // whether or not the new image lies where the old one did.
+  const u32 walk[][2] = {{0x0180AF, 0x0180E6}};
+  native_kit::CodeMapping routine;
   boot(true);
   ASSERT_TRUE(native_kit::rom_code_mapped(0x0180AF, 0x0180E6));
   ASSERT_TRUE(native_kit::rom_code_mapped(0x0180AF, 0x0180E6));
+  ASSERT_TRUE(native_kit::code_mapping_holds(&routine, walk, 1, false));
+  ASSERT_TRUE(native_kit::code_mapping_holds(&routine, walk, 1, false));
   cart_load(g_snes->cart, kCartHiRom, rom.data(), (i32)rom.size(), 0);
   g_rom = g_snes->cart->rom;
   EXPECT_FALSE(native_kit::rom_code_mapped(0x0180AF, 0x0180E6));
+  EXPECT_FALSE(native_kit::code_mapping_holds(&routine, walk, 1, false));
   cart_load(g_snes->cart, kCartLoRom, rom.data(), (i32)rom.size(), 0);
   g_rom = g_snes->cart->rom;
   EXPECT_TRUE(native_kit::rom_code_mapped(0x0180AF, 0x0180E6));
+  EXPECT_TRUE(native_kit::code_mapping_holds(&routine, walk, 1, false));
 }
 
 }  // namespace
