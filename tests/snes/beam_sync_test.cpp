@@ -11,8 +11,25 @@ using namespace snestest;
 
 namespace {
 
+struct IrqSetup {
+  u8 h, v;
+  u16 hTime, vTime;
+};
+
 class BeamSync : public Console {
  protected:
+  // The beam at line and dot with the IRQ, auto-joypad and HDMA settings of one case.
+  void place_case(u16 line, u16 dot, const IrqSetup& irq, int joy, u16 joy_busy, int hdma_off) {
+    place_beam(line, dot);
+    snes->hIrqEnabled = irq.h;
+    snes->vIrqEnabled = irq.v;
+    snes->hTime = irq.hTime;
+    snes->vTime = irq.vTime;
+    snes->irqFlag = 0;
+    snes->autoJoyRead = (u8)joy;
+    snes->autoJoyBusy = joy_busy;
+    snes->hdmaBeamOff = (u8)hdma_off;
+  }
   void SetUp() override {
     Console::SetUp();
     // HDMA channel 0 writes $2126 on every line from a repeat-mode table in WRAM, so
@@ -23,11 +40,6 @@ class BeamSync : public Console {
     poke(0x420C, {0x01});
     dma_initHdma(snes->dma);
   }
-};
-
-struct IrqSetup {
-  u8 h, v;
-  u16 hTime, vTime;
 };
 
 TEST_F(BeamSync, ShortStepsAndLineStepsLeaveTheConsoleAsTheBeamWalkDoes) {
@@ -42,15 +54,7 @@ TEST_F(BeamSync, ShortStepsAndLineStepsLeaveTheConsoleAsTheBeamWalkDoes) {
         for (const IrqSetup& irq : irqs)
           for (int joy = 0; joy < 2; joy++)
             for (int hdma_off = 0; hdma_off < 2; hdma_off++) {
-              place_beam(line, dot);
-              snes->hIrqEnabled = irq.h;
-              snes->vIrqEnabled = irq.v;
-              snes->hTime = irq.hTime;
-              snes->vTime = irq.vTime;
-              snes->irqFlag = 0;
-              snes->autoJoyRead = (u8)joy;
-              snes->autoJoyBusy = (u16)(dot & 0x3F);
-              snes->hdmaBeamOff = (u8)hdma_off;
+              place_case(line, dot, irq, joy, (u16)(dot & 0x3F), hdma_off);
               std::vector<u8> start = save();
               size_t bus_before = g_bus.size();
 
@@ -88,15 +92,7 @@ TEST_F(BeamSync, ShortMoveLimitIsTheLastClockTheFullSyncReachesByTheShortMove) {
       for (const IrqSetup& irq : irqs)
         for (int joy = 0; joy < 2; joy++)
           for (int hdma_off = 0; hdma_off < 2; hdma_off++) {
-            place_beam(line, dot);
-            snes->hIrqEnabled = irq.h;
-            snes->vIrqEnabled = irq.v;
-            snes->hTime = irq.hTime;
-            snes->vTime = irq.vTime;
-            snes->irqFlag = 0;
-            snes->autoJoyRead = (u8)joy;
-            snes->autoJoyBusy = 20;
-            snes->hdmaBeamOff = (u8)hdma_off;
+            place_case(line, dot, irq, joy, 20, hdma_off);
             std::vector<u8> start = save();
             const u64 now = snes->masterClock;
             const u64 limit = snes_sync_short_limit(snes);
