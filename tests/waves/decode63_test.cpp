@@ -182,6 +182,9 @@ TEST_F(Decode63, WitnessChangedInsideAStretchLeavesTheRestToTheEngine) {
   }
 }
 
+// The routine's RTL.
+constexpr u32 kRtl = 0x009303;
+
 // A witness byte changed before a step inside a native stretch, put back at
 // the routine's RTL; `after` counts the probe's calls past the change.
 struct StepSpoil {
@@ -201,7 +204,7 @@ void step_spoil_probe(CpuState*, u32 pc) {
   }
 }
 void step_spoil_restore(CpuState*, u32 pc) {
-  if (pc == 0x009303 && g_step.pc) g_ram[g_step.address] ^= 0x01, g_step.pc = 0;
+  if (pc == kRtl && g_step.pc) g_ram[g_step.address] ^= 0x01, g_step.pc = 0;
 }
 
 TEST_F(Decode63, WitnessChangedBetweenTwoStepsEndsTheStretch) {
@@ -225,6 +228,42 @@ TEST_F(Decode63, WitnessChangedBetweenTwoStepsEndsTheStretch) {
     EXPECT_GT(st.refused, 0u);
     zvtest::expect_same_machine(machine(), off, "the engine finished the routine");
   }
+}
+
+// S moved below the routine's own few stack bytes before a step of a native
+// stretch, put back at the routine's RTL.
+void s_spoil_probe(CpuState* cpu, u32 pc) {
+  StepSpoil& p = g_step;
+  if (p.calls++ == p.at) {
+    cpu->S = (u16)(cpu->S - 0x20);
+    p.pc = pc;
+    p.instructions = ZorvekNativeDecode63_Stats()->instructions;
+  } else if (p.calls > p.at) {
+    p.after++;
+  }
+}
+void s_spoil_restore(CpuState* cpu, u32 pc) {
+  if (pc == kRtl && g_step.pc) cpu->S = (u16)(cpu->S + 0x20), g_step.pc = 0;
+}
+
+TEST_F(Decode63, StackMovedOutOfItsWindowEndsTheStretchAfterThatStep) {
+  // The step taken with S outside the window is the stretch's last: the hook at
+  // the next PC refuses too, and the engine performs the rest (its pushes land
+  // below, so only the decoded text is compared).
+  g_step = StepSpoil{};
+  g_step.at = 300;
+  enter(true, kChain);
+  ASSERT_TRUE(interp_bridge_add_pre_opcode_hook(kRtl, s_spoil_restore));
+  ZorvekNativeDecode63_SetStepProbeForTests(s_spoil_probe);
+  run(kEntry, 100000000);
+  ZorvekNativeDecode63_SetStepProbeForTests(nullptr);
+  const ZorvekDecode63Stats st = *ZorvekNativeDecode63_Stats();
+  ASSERT_NE(g_step.instructions, 0u) << "the stretch ran past the change";
+  EXPECT_EQ(g_step.after, 0u) << "no step after the one taken outside the window";
+  EXPECT_EQ(st.instructions, g_step.instructions + 1) << "nothing more ran natively";
+  EXPECT_GT(st.refused, 0u);
+  EXPECT_EQ(g_step.pc, 0u) << "the routine reached its RTL";
+  EXPECT_EQ(output(machine(), sizeof kChained - 1), kChained);
 }
 
 TEST_F(Decode63, MenuDecoderReachesTheObserver) {
