@@ -12,7 +12,6 @@
 #include "guest/apu_sync.h"
 #include "guest/cpu_bus.h"
 #include "guest/cpu_state.h"
-#include "guest/dram_refresh.h"
 #include "snes/cart.h"
 #include "snes/snes.h"
 
@@ -445,35 +444,15 @@ bool interp_bridge_source_write16(CpuState* cpu, u32 low, u32 high, u16 value) {
   return true;
 }
 
-// The console sync of a commit: within the short-move window taken at the last full
-// sync from a commit (the console, the limit and the beam serial then) only the dot
-// moves, as the full sync would move it; anything else syncs in full and takes the
-// window again.
-struct CommitSyncWindow {
-  const Snes* snes = nullptr;
-  u64 limit = 0;
-  u32 serial = 0;
-};
-static CommitSyncWindow s_commit_window;
-
-static void commit_sync_console(Snes* snes, u64 target) {
-  CommitSyncWindow& w = s_commit_window;
-  if (w.snes == snes && target <= w.limit && w.serial == g_snes_beam_serial && target > snes->masterClock) {
-    snes_sync_short_move(snes, target);
-  } else {
-    snes_sync_master_clock_inline(snes, target);
-    w = CommitSyncWindow{snes, snes_sync_short_limit(snes), g_snes_beam_serial};
-  }
-}
+// The console sync of a commit goes through the commits' own short-move window.
+static SnesSyncWindow s_commit_window;
 
 // The part of a commit shared by both variants.
 static void commit_common(CpuState* cpu, u64 start_master, bool wrote) {
-  // The frame's own charge expanded in place (a commit is always g_cpu's).
-  if (s_services.refresh_charge == snes_refresh_charge) snes_refresh_charge_inline();
-  else s_services.refresh_charge();
+  bridge_charge_refresh(&s_services);  // (a commit is always g_cpu's)
   cpu->instruction_start = cpu->master_clock;
   if (g_snes) {
-    commit_sync_console(g_snes, cpu->master_clock);
+    snes_sync_windowed(g_snes, &s_commit_window, cpu->master_clock);
     if (cart_has_coprocessor(g_snes->cart)) cart_sync_coprocessors(g_snes->cart, cpu->master_clock);
   }
   // (The cartridge test first: it is the cheap one and almost always false.)

@@ -8,6 +8,7 @@
 #include "engine/hooks.h"
 #include "guest/apu_sync.h"
 #include "guest/cpu_state.h"
+#include "guest/dram_refresh.h"
 #include "snes/snes.h"
 #include "base/types.h"
 
@@ -54,6 +55,12 @@ void bridge_set_runtime_services(const BridgeRuntimeServices* services);
 // every step).
 extern BridgeRuntimeServices g_bridge_runtime_services;
 inline const BridgeRuntimeServices* bridge_runtime_services() { return &g_bridge_runtime_services; }
+// The installed DRAM refresh charge for g_cpu's elapsed time: the frame's own charge
+// expanded in place, any other through its slot.
+[[gnu::always_inline]] inline void bridge_charge_refresh(const BridgeRuntimeServices* rt) {
+  if (rt->refresh_charge == snes_refresh_charge) snes_refresh_charge_inline();
+  else rt->refresh_charge();
+}
 
 // --- adapters (Interp816 callback signatures; user = the CpuState)
 // The APU ports as the bus sees them: $2140-$217F in a system bank ($00-$3F, $80-$BF).

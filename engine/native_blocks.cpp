@@ -18,7 +18,6 @@
 #include "base/digest.h"
 #include "guest/dispatch.h"
 #include "base/fatal_exit.h"
-#include "guest/dram_refresh.h"
 #include "guest/game_info.h"
 #include "snes/cart.h"
 #include "snes/coprocessors/sa1.h"
@@ -576,10 +575,7 @@ static inline bool sa1_owns_apu_time() {
 
 // What commit does once its tests hold.
 [[gnu::always_inline]] static inline void commit_work(const NativeBlockInstruction* entry, u64 added_master) {
-  // The runtime's own charge in place; any other installed charge through its slot.
-  const BridgeRuntimeServices* rt = bridge_runtime_services();
-  if (rt->refresh_charge == snes_refresh_charge) snes_refresh_charge_inline();
-  else rt->refresh_charge();
+  bridge_charge_refresh(bridge_runtime_services());
   g_cpu.instruction_start = g_cpu.master_clock;
   if (g_snes) {
     snes_sync_master_clock(g_snes, g_cpu.master_clock);

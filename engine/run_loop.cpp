@@ -23,7 +23,6 @@
 #include "guest/cpu_bus.h"
 #include "guest/cpu_state.h"
 #include "guest/dispatch.h"
-#include "guest/dram_refresh.h"
 #include "base/fatal_exit.h"
 #include "guest/game_info.h"
 #include "snes/cart.h"
@@ -413,35 +412,22 @@ void run_sync_console(CpuState* cpu) {
   if (cart_has_coprocessor(g_snes->cart)) cart_sync_coprocessors(g_snes->cart, cpu->master_clock);
 }
 static void sync_console(CpuState* cpu) { run_sync_console(cpu); }
-// The console sync of a lean step: within the short-move window taken at the last
-// full sync (the limit and the serial it was taken under) only the dot moves, as the
-// full sync would move it; anything else syncs in full and takes the window again.
-struct SyncWindow {
-  u64 limit = 0;
-  u32 serial = 0;
-};
-[[gnu::always_inline]] static inline void sync_console_windowed(CpuState* cpu, SyncWindow* w) {
+// The console sync of a lean step, through the run's short-move window.
+[[gnu::always_inline]] static inline void sync_console_windowed(CpuState* cpu, SnesSyncWindow* w) {
   Snes* snes = g_snes;
   if (!snes) return;
-  const u64 target = cpu->master_clock;
-  if (target <= w->limit && w->serial == g_snes_beam_serial && target > snes->masterClock) {
-    snes_sync_short_move(snes, target);
-  } else {
-    snes_sync_master_clock_inline(snes, target);
-    w->limit = snes_sync_short_limit(snes);
-    w->serial = g_snes_beam_serial;
-  }
+  snes_sync_windowed(snes, w, cpu->master_clock);
   if (cart_has_coprocessor(snes->cart)) cart_sync_coprocessors(snes->cart, cpu->master_clock);
 }
-// The DRAM refresh charge of a lean step, expanded in place when it is the frame's own
-// in a plain run's steps (a quiescent run takes a step or two between interrupts, its
-// code mostly cold: there the call is the smaller).
+// The DRAM refresh charge of a lean step, expanded in place in a plain run's steps (a
+// quiescent run takes a step or two between interrupts, its code mostly cold: there
+// the call is the smaller).
 template <bool kQuiescent>
 [[gnu::always_inline]] static inline void lean_refresh_charge(const BridgeRuntimeServices* rt) {
-  if (!kQuiescent && rt->refresh_charge == snes_refresh_charge)
-    snes_refresh_charge_inline();
-  else
+  if constexpr (kQuiescent)
     rt->refresh_charge();
+  else
+    bridge_charge_refresh(rt);
 }
 
 // Runs begun (nested ones included): the lean steps' test that a hook ran no guest
@@ -639,7 +625,7 @@ template <bool kQuiescent>
   CpuState* cpu = run->cpu;
   Interp816& r = run->interp;
   const BridgeRuntimeServices* rt = bridge_runtime_services();
-  [[maybe_unused]] SyncWindow window;
+  [[maybe_unused]] SnesSyncWindow window;
   for (;;) {
     if (run->step_count >= cap) return kLeanFull;
     u32 pc = run_pc24(run);

@@ -170,15 +170,27 @@ u64 snes_sync_short_limit(const Snes* snes);
     if (left < kSnesDotsPerLine - dot &&
         (snes->hdmaBeamOff || !visible || dot >= kSnesHdmaDot || dot + left < kSnesHdmaDot) &&
         !(dot == 0 && snes->line == kSnesVblankLine && snes->autoJoyRead) && snes_irq_quiet_for(snes, left)) {
-      const u16 busy = snes->autoJoyBusy;
-      snes->autoJoyBusy = busy > left ? (u16)(busy - left) : 0;
-      snes->dot = (u16)(dot + left);
-      snes->vblankStatus = !visible;
-      snes->masterClock = target;
+      snes_sync_short_move(snes, target);
       return;
     }
   }
   snes_sync_master_clock_far(snes, target);
+}
+// A short-move window: the console, the limit and the beam serial of the last full
+// sync made through it. Within it only the dot moves, as the full sync would move it;
+// anything else syncs in full and takes the window again.
+struct SnesSyncWindow {
+  const Snes* snes = nullptr;
+  u64 limit = 0;
+  u32 serial = 0;
+};
+[[gnu::always_inline]] inline void snes_sync_windowed(Snes* snes, SnesSyncWindow* w, u64 target) {
+  if (w->snes == snes && target <= w->limit && w->serial == g_snes_beam_serial && target > snes->masterClock) {
+    snes_sync_short_move(snes, target);
+  } else {
+    snes_sync_master_clock_inline(snes, target);
+    *w = SnesSyncWindow{snes, snes_sync_short_limit(snes), g_snes_beam_serial};
+  }
 }
 // The clock up to which snes_sync_master_clock only moves the dot along the line (no
 // beam event, HDMA or interrupt position on the way): syncing there in one call or in
