@@ -802,6 +802,37 @@ static_assert(offsetof(NativeStepResult, profile) == offsetof(NativeStepResult, 
   program->step(res, program, bus, &g_cpu, &loc, 0);
 }
 
+// The binding a step kept for later was admitted under: its program, the cartridge and
+// image, the binding serials and the state generation.
+struct KeptBinding {
+  const NativeBlockProgram* program = nullptr;  // null: nothing kept
+  const Cart* cart = nullptr;
+  const u8* image = nullptr;
+  u64 serial = 0, serial_at_bind = 0, generation = 0;
+};
+
+// Whether the bound `program`'s steps may be kept: its generated step over a table the
+// process cannot write, on a plain LoROM or HiROM board (whose address map is the
+// cartridge's own).
+static bool binding_keeps_steps(const NativeBlockProgram* program) {
+  const NativeProgramBinding& b = s_native_program;
+  return program && program == g_native_binding_program && program->step == native_generated_step &&
+         b.table_fixed && b.cart && (b.cart->type == kCartLoRom || b.cart->type == kCartHiRom);
+}
+static KeptBinding binding_now(const NativeBlockProgram* program) {
+  const NativeProgramBinding& b = s_native_program;
+  return KeptBinding{program, b.cart, b.image, g_native_binding_serial, b.serial_at_bind, RtlStateGeneration()};
+}
+// The kept binding is `program`'s, still bound as it was.
+[[gnu::always_inline]] static inline bool binding_holds(const KeptBinding& k, const NativeBlockProgram* program) {
+  const NativeProgramBinding& b = s_native_program;
+  return k.program && program == k.program && program == g_native_binding_program &&
+         program->step == native_generated_step &&
+         ((k.serial ^ g_native_binding_serial) | (k.generation ^ RtlStateGeneration()) |
+          (k.serial_at_bind ^ b.serial_at_bind) | ((uintptr_t)k.cart ^ (uintptr_t)b.cart) |
+          ((uintptr_t)k.image ^ (uintptr_t)b.image)) == 0;
+}
+
 // The run loop's last step of a loop of one instruction: a transfer to its own address
 // that made no data access (JMP, JML, BRA or BRL to itself, or a branch to itself
 // taken), with the registers it left. Met again at that address with those registers
@@ -815,9 +846,7 @@ static_assert(offsetof(NativeStepResult, profile) == offsetof(NativeStepResult, 
 // returned to repeats at once.
 struct RepeatStep {
   const NativeBlockInstruction* entry;  // null: none kept
-  const NativeBlockProgram* program;
-  const Cart* cart;
-  u64 serial, serial_at_bind, generation;
+  KeptBinding binding;
   u8 registers[12];  // A, X, Y, S, D, DB and PB, as the word copies take them
   u8 flags[9];       // m, x, e, n, v, z, c, i and d
   u32 cycles;        // the step's cycles
@@ -842,17 +871,11 @@ static bool is_self_transfer(u8 op) {
 // found it (the step's record holds the registers it leaves, `cycles` its cycles).
 [[gnu::noinline]] static void keep_repeat(const CpuState* cpu, const NativeBlockInstruction* e, u32 cycles) {
   const NativeBlockProgram* program = g_native_binding_program;  // the step's own: its admission found it so
-  if (!is_self_transfer(e->bytes[0]) || !program || program->step != native_generated_step) return;
-  const NativeProgramBinding& b = s_native_program;
-  if (!b.table_fixed || !b.cart || (b.cart->type != kCartLoRom && b.cart->type != kCartHiRom)) return;
+  if (!is_self_transfer(e->bytes[0]) || !binding_keeps_steps(program)) return;
   RepeatStep& k = s_repeat;
   g_native_repeat_pc24 = e->pc24;
   k.entry = e;
-  k.program = program;
-  k.cart = b.cart;
-  k.serial = g_native_binding_serial;
-  k.serial_at_bind = b.serial_at_bind;
-  k.generation = RtlStateGeneration();
+  k.binding = binding_now(program);
   k.cycles = cycles;
   // (The record's registers and flag bytes are the interpreter's, word for word.)
   std::memcpy(k.registers, &cpu->A, sizeof k.registers);
@@ -876,11 +899,8 @@ template <size_t N>
                                                        const CpuState* cpu, u32 pc) {
   const RepeatStep& k = s_repeat;
   const NativeBlockInstruction* e = k.entry;
-  const NativeProgramBinding& b = s_native_program;
   // (The binding first: the entry is looked at only in a table still bound.)
-  if (!e || k.program != program || program != g_native_binding_program || k.serial != g_native_binding_serial ||
-      k.serial_at_bind != b.serial_at_bind || k.cart != b.cart || k.generation != RtlStateGeneration())
-    return false;
+  if (!e || !binding_holds(k.binding, program)) return false;
   if (e->pc24 != pc || cpu != &g_cpu || g_cpu.wram != g_ram || s_native_runtime) return false;
   if (!same_words(k.registers, &r->A) || !same_words(k.flags, &r->m)) return false;
   // The instruction's bytes in the image, as the mapping test compares them.
@@ -926,10 +946,7 @@ template <size_t N>
 // image compared again each time.
 constexpr u32 kKeptSlots = 256;
 struct KeptEntries {
-  const NativeBlockProgram* program;  // null: nothing kept
-  const u8* image;
-  const Cart* cart;
-  u64 serial, serial_at_bind, generation;
+  KeptBinding binding;
   const NativeBlockInstruction* slots[kKeptSlots];
 };
 static KeptEntries s_kept;
@@ -940,26 +957,18 @@ static inline u32 kept_slot(u32 pc24) { return (pc24 ^ pc24 >> 8) & (kKeptSlots 
 // capability was made for.
 [[gnu::always_inline]] static inline void note_kept(const NativeHostCapability* cap, const NativeBlockProgram* program,
                                                     const NativeBlockInstruction* e) {
-  const NativeProgramBinding& b = s_native_program;
   KeptEntries& k = s_kept;
-  if (program == k.program && k.serial == g_native_binding_serial && k.generation == RtlStateGeneration() &&
-      k.serial_at_bind == b.serial_at_bind && k.cart == b.cart && k.image == b.image &&
-      cap->binding_serial == k.serial && cap->generation == k.generation) [[likely]] {
+  if (binding_holds(k.binding, program) && cap->binding_serial == k.binding.serial &&
+      cap->generation == k.binding.generation) [[likely]] {
     k.slots[kept_slot(e->pc24)] = e;
     return;
   }
   // A binding not kept yet: the table starts again for it, where it qualifies.
-  if (program != g_native_binding_program || program->step != native_generated_step || !b.table_fixed || !b.cart ||
-      (b.cart->type != kCartLoRom && b.cart->type != kCartHiRom) || cap->binding_serial != g_native_binding_serial ||
+  if (!binding_keeps_steps(program) || cap->binding_serial != g_native_binding_serial ||
       cap->generation != RtlStateGeneration())
     return;
   std::memset(k.slots, 0, sizeof k.slots);
-  k.program = program;
-  k.image = b.image;
-  k.cart = b.cart;
-  k.serial = g_native_binding_serial;
-  k.serial_at_bind = b.serial_at_bind;
-  k.generation = RtlStateGeneration();
+  k.binding = binding_now(program);
   k.slots[kept_slot(e->pc24)] = e;
 }
 
@@ -973,13 +982,8 @@ static inline u32 kept_slot(u32 pc24) { return (pc24 ^ pc24 >> 8) & (kKeptSlots 
                                                                              const Interp816* r, const CpuState* cpu,
                                                                              u32 pc, u8* p_out) {
   const KeptEntries& k = s_kept;
-  const NativeProgramBinding& b = s_native_program;
   // (The binding first: an entry is looked at only in a table still bound.)
-  if (!k.program || program != k.program || program != g_native_binding_program || program->step != native_generated_step ||
-      ((k.serial ^ g_native_binding_serial) | (k.generation ^ RtlStateGeneration()) |
-       (k.serial_at_bind ^ b.serial_at_bind) | ((uintptr_t)k.cart ^ (uintptr_t)b.cart) |
-       ((uintptr_t)k.image ^ (uintptr_t)b.image)) != 0)
-    return nullptr;
+  if (!binding_holds(k.binding, program)) return nullptr;
   if (cpu != &g_cpu || !g_cpu.wram || g_cpu.wram != g_ram || s_native_runtime) return nullptr;
   const NativeBlockInstruction* e = k.slots[kept_slot(pc)];
   if (!e || e->pc24 != pc || (pc >> 16) != r->PBR) return nullptr;

@@ -2,8 +2,9 @@
 // force and takes such an entry again past its look-up, admission and mapping. Every
 // entry of the CPU fixture's program, stepped from the same registers and memory,
 // must do the same from its kept form as from its full form; and what the full step
-// would answer differently (a renewed binding, a changed instruction byte, a record
-// the mode check refuses, another mode) must send the step back to its full form.
+// would answer differently (a renewed binding, a new state generation, a changed
+// instruction byte, a record the mode check refuses, another mode) must send the step
+// back to its full form.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -126,6 +127,8 @@ TEST_F(KeptEntry, WhatSendsTheStepBackToItsFullForm) {
   };
   const Case cases[] = {
       {"the binding renewed", [this] { ASSERT_TRUE(Bind()); }, [] {}, kSame, false},
+      {"a new state generation under the same binding", [] { g_rtl_state_generation++; },
+       [] { g_rtl_state_generation--; }, kSame, false},
       {"the instruction's byte changed in the image", [opcode] { *opcode ^= 0x40; }, [opcode] { *opcode ^= 0x40; },
        kDeclined, false},
       {"a flag byte above 1", [this] { r_.c = 2; }, [] {}, kDeclined, false},
