@@ -64,10 +64,6 @@ bool field_holds(const ContractDigests* d, u32 i, const u8* rom, u32 size, u32 p
 // The image the console runs: every writer of it bumps g_cart_rom_changes.
 bool loaded_image(const u8* rom) { return g_snes && g_snes->cart && g_snes->cart->rom == rom; }
 
-bool stands(const ContractDigests::Held& h, const u8* rom, u32 size, u32 pc) {
-  return contract_digest_stands(h, rom, size, pc);
-}
-
 ContractDigests::Held kept(const u8* rom, u32 size, u32 pc, bool holds) {
   return ContractDigests::Held{rom, size, pc, (u64)rom_contract_serial() + 1, g_cart_rom_changes, true, holds};
 }
@@ -75,7 +71,6 @@ ContractDigests::Held kept(const u8* rom, u32 size, u32 pc, bool holds) {
 }  // namespace
 
 bool contract_digests_all_hold_fresh(ContractDigests* d, const u8* rom, u32 size) {
-  if (stands(d->all, rom, size, 0)) return d->all.holds;
   bool holds = true;
   for (u32 i = 0; i < d->count && holds; i++) holds = contract_digest_holds(d, i, rom, size);
   if (d->count && rom && loaded_image(rom)) d->all = kept(rom, size, 0, holds);
@@ -84,7 +79,6 @@ bool contract_digests_all_hold_fresh(ContractDigests* d, const u8* rom, u32 size
 
 bool contract_digests_combined_fresh(ContractDigests* d, const u8* rom, u32 size,
                                      bool (*combine)(ContractDigests* d, const u8* rom, u32 size)) {
-  if (stands(d->combined, rom, size, 0)) return d->combined.holds;
   const bool holds = combine(d, rom, size);
   if (d->count && rom && loaded_image(rom)) d->combined = kept(rom, size, 0, holds);
   return holds;
@@ -102,7 +96,7 @@ KeptField s_kept_fields[64];
 
 bool contract_field_holds_kept(const char* id, const u8* rom, u32 size) {
   KeptField& k = s_kept_fields[((uintptr_t)id >> 3) & 63];
-  if (k.id == id && stands(k.answer, rom, size, 0)) return k.answer.holds;
+  if (k.id == id && contract_digest_stands(k.answer, rom, size, 0)) return k.answer.holds;
   const bool holds = rom_contract_holds(id, rom, size);
   if (rom && loaded_image(rom)) k = KeptField{id, kept(rom, size, 0, holds)};
   return holds;
@@ -110,11 +104,7 @@ bool contract_field_holds_kept(const char* id, const u8* rom, u32 size) {
 
 bool contract_digest_holds_fresh(ContractDigests* d, u32 i, const u8* rom, u32 size, u32 pc) {
   if (i >= d->count || i >= ContractDigests::kMax) return false;
-  // A kept answer was given for a loaded image; while the change count stands no
-  // image was loaded or freed since, so that buffer is still one whose every
-  // writer bumps the count, loaded or not.
   ContractDigests::Held& h = d->held[i];
-  if (stands(h, rom, size, pc)) return h.holds;
   refresh(d);
   if (!d->known[i] || !rom) return false;
   if (!loaded_image(rom)) return field_holds(d, i, rom, size, pc);

@@ -33,14 +33,16 @@ struct ContractDigests {
 };
 
 // Whether a kept answer stands: it was given for this image, size and PC, and
-// neither the table in force nor the image's bytes changed since. Asked on every
-// hook step, so the common answer is found in place.
+// neither the table in force nor the image's bytes changed since (answers are kept
+// only for a loaded image; while the change count stands no image was loaded or freed
+// since, so that buffer is still one whose every writer bumps the count). Asked on
+// every hook step, so the common answer is found in place.
 inline bool contract_digest_stands(const ContractDigests::Held& h, const u8* rom, u32 size, u32 pc) {
   return h.valid && h.changes == g_cart_rom_changes && h.rom == rom && h.size == size && h.pc == pc &&
          h.serial == (u64)rom_contract_serial() + 1;
 }
 
-// The checks below find a kept answer in place; the rest is theirs.
+// The checks below find a kept answer in place; these answer when none stands.
 bool contract_digest_holds_fresh(ContractDigests* d, u32 i, const u8* rom, u32 size, u32 pc);
 bool contract_digests_all_hold_fresh(ContractDigests* d, const u8* rom, u32 size);
 bool contract_digests_combined_fresh(ContractDigests* d, const u8* rom, u32 size,
