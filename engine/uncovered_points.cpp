@@ -84,6 +84,13 @@ std::string image_folder(const NativeBlockProgram* program) {
   return part.empty() ? "unknown" : part;
 }
 
+// Banks $7E and $7F are work RAM, and the low half of banks $00-$3F and $80-$BF
+// is the system area, on every board the recompiler maps.
+bool rom_source_on_any_board(u32 a24) {
+  const u32 bank = a24 >> 16 & 0xFF;
+  return bank != 0x7E && bank != 0x7F && ((bank & 0x40) != 0 || (a24 & 0xFFFF) >= 0x8000);
+}
+
 // "BB:AAAA" in hexadecimal.
 bool hex_address(const std::string& text, u32* out) {
   if (text.size() != 7 || text[2] != ':') return false;
@@ -122,9 +129,11 @@ bool read_list(PointList& list, const std::string& path) {
           copy.bytes.push_back((u8)std::strtoul(len.substr(i, 2).c_str(), nullptr, 16));
         copy.length = (u32)copy.bytes.size();
       } else {
-        // As the recompiler reads the line: at most five digits, and the copy
-        // ends inside work RAM (else the next build refuses the whole list).
-        ok = ok && hex_address(from, &rom_at) && hex && len.size() <= 5;
+        // As the recompiler reads the line: at most five digits, a source that is
+        // ROM on every board (not banks $7E and $7F, not the low half of a bank
+        // that maps the system area there) and a copy that ends inside work RAM
+        // (else the next build refuses the whole list).
+        ok = ok && hex_address(from, &rom_at) && rom_source_on_any_board(rom_at) && hex && len.size() <= 5;
         unsigned long length = ok ? std::strtoul(len.c_str(), nullptr, 16) : 0;
         ok = ok && length > 0 && length <= 0x10000 && copy.at + length <= kWramSize;
         copy.from = rom_at;

@@ -344,6 +344,10 @@ TEST_F(NativeBlocksUncovered, BrokenListLineIsNamedAndTheListKept) {
       {"# earlier\nram 7E:2000 bytes A95A\nentry 00:8047 mode M1X0 e 0\nram 7E:2000 bytes A95\n", "4"},
       // A copy that would run past work RAM (17 bytes from $7F:FFF0), which the next build would refuse.
       {"# earlier\nentry 00:8047 mode M1X0 e 0\nram 7F:FFF0 00:8100 11\n", "3"},
+      // A copy whose source is work RAM, which no board maps as ROM.
+      {"# earlier\nentry 00:8047 mode M1X0 e 0\nram 7E:2000 80:8100 8\nram 7E:2000 7F:8100 8\n", "4"},
+      {"# earlier\nram 7E:2000 7E:0100 8\n", "2"},
+      {"# earlier\nram 7E:2000 40:0100 8\nram 7E:2000 80:7FF8 8\n", "3"},
   };
   for (const Broken& b : broken_lists) {
     const std::string broken = b.text;

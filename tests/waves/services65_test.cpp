@@ -353,55 +353,130 @@ TEST_F(Services65, TranslatedSaveYieldsAndTheHookFinishesItNatively) {
 }
 #endif
 
-TEST_F(Services65, WitnessChangedInsideSavesLoopLeavesTheRestToTheEngine) {
-  // After a deadline in Save's own loop, one witness byte changed: the hook at
-  // the resume PC refuses, Save's witness is gone and the engine performs the
-  // rest of it (the change undone after one instruction, as on the
-  // interpreter's side). Save's entry S is $01ED, its long call's return above.
-  struct Case {
+TEST_F(Services65, WitnessChangedInsideAFamilyLeavesTheRestToTheEngine) {
+  // After a deadline inside one family's code, one of that family's witness
+  // bytes changed: the hook at the resume PC refuses, the family's witness is
+  // gone and the engine performs the rest (the change undone after one
+  // instruction, as on the interpreter's side). Every family keeps its own
+  // return (three bytes after a long call, two after a near one) and DB. A
+  // family entered by the test returns through $01:FF7F (long, entry S $01ED)
+  // or $00:94A0 (near, $01EE); one called by another family sits at S, as its
+  // depth is 0.
+  struct Family {
     const char* name;
-    std::function<void()> change;
+    u32 entry, family;  // the test's call and the family whose code is spoiled
+    bool long_call;     // the test's call
+    u32 first, last;
+    u8 kind;            // the spoiled family's return bytes
+    u16 ret;            // its return's low byte, 0: at S + 1 when spoiled
+    u64 slice;
+    std::vector<u8> sram;
+    void (*setup)();
   };
-  const Case cases[] = {
-      {"return address low", [] { g_ram[0x01EE] ^= 0x01; }},
-      {"return address high", [] { g_ram[0x01EF] ^= 0x01; }},
-      {"return bank", [] { g_ram[0x01F0] ^= 0x01; }},
-      {"DB", [] { g_cpu.DB ^= 0x01; }},
+  const std::vector<u8> blank(0x2000, 0xA5), good = saved();
+  auto fill0 = [] {
+    WriteReg(0x2115, 0x80);
+    g_ram[0x02B5] = 0x08;
+    g_ram[0x02A3] = 0x10;
+    g_ram[0x02A7] = 0x02;
   };
+  auto scene = [] {
+    g_snes->cart->rom[0x145D5] = 0x6B;  // the map builder that follows the clear returns
+    g_ram[0x52] = 0x3C;
+  };
+  const Family families[] = {
+      {"Save", kSave, 0, true, 0x009371, 0x0093A1, 3, 0x01EE, 611, blank, nullptr},
+      {"Sign (Save's call)", kSave, 1, true, 0x0093A3, 0x0093BA, 2, 0, 211, blank, nullptr},
+      {"Sum (Save's call)", kSave, 5, true, 0x009471, 0x00947F, 2, 0, 211, blank, nullptr},
+      {"Check", kCheck, 2, true, 0x0093BC, 0x0093DA, 3, 0x01EE, 211, good, nullptr},
+      {"Read", kRead, 3, false, 0x0093DC, 0x00942A, 2, 0x01EF, 211, good, nullptr},
+      {"Select (Read's call)", kRead, 4, false, 0x00942C, 0x00945D, 2, 0, 211, good, nullptr},
+      {"Format", kFormat, 6, true, 0x009481, 0x0094A0, 3, 0x01EE, 211, good, nullptr},
+      {"Fill 0", kFill[0], 7, true, 0x0083B0, 0x0083C2, 3, 0x01EE, 211, {}, fill0},
+      {"Scene", kScene, 11, true, 0x02C5C7, 0x02C5D4, 3, 0x01EE, 211, {}, scene},
+  };
+  setenv("ZORVEK_TIMING65_SCENE", "1", 1);
   const ZorvekServices65Stats* st = ZorvekServices65_Stats();
-  const std::vector<u8> blank(0x2000, 0xA5);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    zvtest::PassSpoil p = zvtest::pass_spoil(0x009371, 0x0093A1, st, c.change);
-    p.armed = [] { return ZorvekServices65_Armed(0); };
-    const auto [on, off] =
-        zvtest::spoiled_pair(&p, &after_pass, [&](bool native) { return call(native, kSave, true, blank, 611); });
-    EXPECT_FALSE(p.armed_after);
-    expect_same(on, off, c.name);
+  for (const Family& f : families) {
+    for (int byte = 0; byte <= f.kind; byte++) {
+      const std::string what = std::string(f.name) + (byte < f.kind ? ": return byte " + std::to_string(byte) : ": DB");
+      SCOPED_TRACE(what);
+      u32 at = 0;  // the byte spoiled, found at the first change and kept for the undo and the other side
+      std::function<void()> change = [&at, &f, byte] {
+        if (byte == f.kind) {
+          g_cpu.DB ^= 0x01;
+          return;
+        }
+        if (!at) at = (f.ret ? f.ret : g_cpu.S + 1u) + (u32)byte;
+        g_ram[at] ^= 0x01;
+      };
+      zvtest::PassSpoil p = zvtest::pass_spoil(f.first, f.last, st, change);
+      const u32 family = f.family;
+      p.armed = [family] { return ZorvekServices65_Armed(family); };
+      const auto [on, off] = zvtest::spoiled_pair(&p, &after_pass, [&](bool native) {
+        start(native, f.sram);
+        if (f.setup) f.setup();
+        enter(f.entry, f.long_call);
+        run(f.entry, f.slice);
+        return capture();
+      });
+      EXPECT_FALSE(p.armed_after);
+      expect_same(on, off, what);
+    }
   }
 }
 
-TEST_F(Services65, StackMovedPastTheFamilyDepthIsRefused) {
-  // Save armed by its translated entry, then the engine at $00:9371 with four
-  // bytes more on the stack than its PHX leaves: the first native step refuses
-  // and the engine goes on alone.
-  auto part = [&](bool native) {
-    start(native, std::vector<u8>(0x2000, 0));
-    enter(kSave, true);
-    for (auto f : before_frames) f();
-    EXPECT_FALSE(ZorvekServices65_Save(&g_cpu, g_cpu.S, 3, 0x018000, nullptr));
-    EXPECT_EQ(ZorvekServices65_Armed(0), native);
-    g_cpu.S -= 4;
-    interp_bridge_set_master_deadline(g_cpu.master_clock + 20000);
-    interp_bridge_run_until_quiescent(&g_cpu, 0x009371);
-    interp_bridge_set_master_deadline(0);
-    return capture();
+TEST_F(Services65, StackBelowAFamilysDepthIsRefused) {
+  // A family armed by its translated entry, then the engine at one of its rows
+  // with the stack moved down: as deep as the family goes (Save's and Format's
+  // PHX, Read's PHX and PHY) the row runs natively; one byte deeper the first
+  // native step refuses and the engine goes on alone.
+  struct Family {
+    const char* name;
+    bool (*entry)(CpuState*, u16, u8, u32, u32*);
+    u32 pc, family;
+    bool long_call;
+    u32 row;  // a row of the family's own code
+    u16 depth;
   };
-  const ServiceMachine off = part(false);
-  const ServiceMachine on = part(true);
-  expect_same(on, off, "refused");
-  EXPECT_FALSE(ZorvekServices65_Armed(0));
-  EXPECT_GT(ZorvekServices65_Stats()->refused, 0u);
+  const Family families[] = {
+      {"Save", ZorvekServices65_Save, kSave, 0, true, 0x009371, 2},
+      {"Sign", ZorvekServices65_Sign, 0x0093A2, 1, false, 0x0093B4, 0},
+      {"Check", ZorvekServices65_Check, kCheck, 2, true, 0x0093C4, 0},
+      {"Read", ZorvekServices65_Read, kRead, 3, false, 0x0093E0, 4},
+      {"Select", ZorvekServices65_Select, 0x00942B, 4, false, 0x00942E, 0},
+      {"Sum", ZorvekServices65_Sum, 0x009470, 5, false, 0x009471, 0},
+      {"Format", ZorvekServices65_Format, kFormat, 6, true, 0x009481, 2},
+  };
+  for (const Family& f : families) {
+    for (u16 below : {f.depth, (u16)(f.depth + 1)}) {
+      SCOPED_TRACE(std::string(f.name) + ", S " + std::to_string(below) + " below the entry's");
+      auto part = [&](bool native) {
+        start(native, std::vector<u8>(0x2000, 0));
+        enter(f.pc, f.long_call);
+        for (auto b : before_frames) b();
+        const u32 ret = f.long_call ? 0x018000 : 0x0094A1;
+        EXPECT_FALSE(f.entry(&g_cpu, g_cpu.S, f.long_call ? 3 : 2, ret, nullptr));
+        EXPECT_EQ(ZorvekServices65_Armed(f.family), native);
+        g_cpu.S -= below;
+        interp_bridge_set_master_deadline(g_cpu.master_clock + 20000);
+        interp_bridge_run_until_quiescent(&g_cpu, f.row);
+        interp_bridge_set_master_deadline(0);
+        return capture();
+      };
+      const ServiceMachine off = part(false);
+      const ServiceMachine on = part(true);
+      expect_same(on, off, f.name);
+      const ZorvekServices65Stats st = *ZorvekServices65_Stats();
+      if (below == f.depth) {
+        EXPECT_GT(st.persistence, 0u) << "the row ran natively";
+        EXPECT_EQ(st.refused, 0u);
+      } else {
+        EXPECT_FALSE(ZorvekServices65_Armed(f.family));
+        EXPECT_GT(st.refused, 0u);
+      }
+    }
+  }
 }
 
 }  // namespace
