@@ -171,25 +171,15 @@ void bridge_bus_replay_port_read(CpuState* cpu, u32 address24, u8 value, u64 cou
   cache_observe(address24, value);
 }
 
-// Where each bank's $8000-$FFFF half lies in a plain LoROM or HiROM image, null where
-// cart_plain_rom_ptr declines (WRAM banks, other boards, images under 32 KiB): for an
-// image of at least 32 KiB the byte of $8000+n is half[bank][n]. A pure function of the
-// image pointer, size and board, made again whenever one of the three differs.
-struct PlainRomBanks {
-  const u8* rom = nullptr;
-  u32 size = 0;
-  u8 type = 0xFF;
-  const u8* half[256] = {};
-};
-static PlainRomBanks s_plain_banks;
+BridgePlainRomBanks g_bridge_plain_banks;
 
 static void plain_rom_banks_make(const Cart* cart) {
-  s_plain_banks.rom = cart->rom;
-  s_plain_banks.size = cart->romSize;
-  s_plain_banks.type = cart->type;
+  g_bridge_plain_banks.rom = cart->rom;
+  g_bridge_plain_banks.size = cart->romSize;
+  g_bridge_plain_banks.type = cart->type;
   const bool usable = cart->romSize >= 0x8000;
   for (u32 bank = 0; bank < 256; bank++)
-    s_plain_banks.half[bank] = usable ? cart_plain_rom_ptr(cart, (u8)bank, 0x8000) : nullptr;
+    g_bridge_plain_banks.half[bank] = usable ? cart_plain_rom_ptr(cart, (u8)bank, 0x8000) : nullptr;
 }
 
 // A read after the image, its size or its board changed: the banks made again first
@@ -206,9 +196,10 @@ u8 bridge_bus_read(void* user, u32 address24) {
   // no APU port; timed, noted on the bus and left as the open-bus byte.
   Cart* cart = current_cart();
   if (cart && (address24 & 0x8000)) {
-    if (cart->rom != s_plain_banks.rom || cart->romSize != s_plain_banks.size || cart->type != s_plain_banks.type)
+    const BridgePlainRomBanks& banks = g_bridge_plain_banks;
+    if (cart->rom != banks.rom || cart->romSize != banks.size || cart->type != banks.type)
       return bus_read_new_image(cpu, address24);
-    if (const u8* half = s_plain_banks.half[address24 >> 16]) {
+    if (const u8* half = banks.half[address24 >> 16]) {
       // cpu_region_speed of a byte at $8000-$FFFF: fast ROM only in the upper banks.
       if (g_bridge_bus.timing_active) {
         g_bridge_bus.bus_cycles++;
@@ -221,17 +212,6 @@ u8 bridge_bus_read(void* user, u32 address24) {
     }
   }
   return bus_read_general(cpu, address24);
-}
-
-bool bridge_bus_peek_rom(u32 address24, u8* out) {
-  const Cart* cart = current_cart();
-  if (!cart || !(address24 & 0x8000)) return false;
-  if (cart->rom != s_plain_banks.rom || cart->romSize != s_plain_banks.size || cart->type != s_plain_banks.type)
-    return false;
-  const u8* half = s_plain_banks.half[(address24 >> 16) & 0xFF];
-  if (!half) return false;
-  *out = half[address24 & 0x7FFF];
-  return true;
 }
 
 static bool io_word(u32 low, u32 high) {

@@ -9,6 +9,7 @@
 #include "guest/apu_sync.h"
 #include "guest/cpu_state.h"
 #include "guest/dram_refresh.h"
+#include "snes/cart.h"
 #include "snes/snes.h"
 #include "base/types.h"
 
@@ -67,9 +68,31 @@ inline const BridgeRuntimeServices* bridge_runtime_services() { return &g_bridge
 // A read or write there brings the APU up to the CPU first.
 inline bool bridge_apu_port(u8 bank, u16 addr) { return !(bank & 0x40) && addr >= 0x2140 && addr <= 0x217F; }
 u8 bridge_bus_read(void* cpu, u32 address24);
+// Where each bank's $8000-$FFFF half lies in a plain LoROM or HiROM image, null where
+// cart_plain_rom_ptr declines (WRAM banks, other boards, images under 32 KiB): for an
+// image of at least 32 KiB the byte of $8000+n is half[bank][n]. A pure function of the
+// image pointer, size and board, made again (by bridge_bus_read) whenever one of the
+// three differs.
+struct BridgePlainRomBanks {
+  const u8* rom = nullptr;
+  u32 size = 0;
+  u8 type = 0xFF;
+  const u8* half[256] = {};
+};
+extern BridgePlainRomBanks g_bridge_plain_banks;
 // The byte bridge_bus_read would give at a plain-board ROM address, with none of its
-// effects; false (and nothing read) anywhere else.
-bool bridge_bus_peek_rom(u32 address24, u8* out);
+// effects; false (and nothing read) anywhere else. (Inline: the lean steps look at
+// every opcode with it.)
+inline bool bridge_bus_peek_rom(u32 address24, u8* out) {
+  const Cart* cart = g_snes ? g_snes->cart : nullptr;
+  if (!cart || !(address24 & 0x8000)) return false;
+  const BridgePlainRomBanks& banks = g_bridge_plain_banks;
+  if (cart->rom != banks.rom || cart->romSize != banks.size || cart->type != banks.type) return false;
+  const u8* half = banks.half[(address24 >> 16) & 0xFF];
+  if (!half) return false;
+  *out = half[address24 & 0x7FFF];
+  return true;
+}
 // `count` reads of an APU port whose catch-ups have been made and whose value is
 // known: every other effect of that many bridge_bus_read calls on such a port
 // (timing, read epochs, the bus and pacing notes, the open bus, the dynamic cache)
