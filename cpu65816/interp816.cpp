@@ -166,9 +166,9 @@ inline void enter_vector(Interp816* c, u32 vector, u8 pushed_p) {
 }
 
 // ---------------------------------------------------------------------------
-// One opcode
+// One opcode (expanded in the step: one call fewer per instruction)
 
-inline void execute(Interp816* c, u8 op, u32 opcode_pc) {
+[[gnu::always_inline]] inline void execute(Interp816* c, u8 op, u32 opcode_pc) {
   InterpOps p{c, opcode_pc};
   switch (op) {
 #define INTERP816_CASE(OP) \

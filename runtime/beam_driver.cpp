@@ -82,9 +82,17 @@ u16 rtl_interrupt_vector_address(BeamInterrupt kind) {
   return kind == kBeamNmi ? 0xFFEA : 0xFFEE;
 }
 
+// A vector byte as snes_read gives it: a plain board's ROM byte read in place (every
+// battery RAM window lies below $8000, so bank 0's top is ROM there).
+static u8 vector_byte(u16 address) {
+  if (const Cart* cart = g_snes->cart)
+    if (const u8* p = cart_plain_rom_ptr(cart, 0, address)) return *p;
+  return snes_read(g_snes, address);
+}
+
 static u16 read_vector(u16 address) {
   if (!g_snes) return 0;
-  return (u16)(snes_read(g_snes, address) | snes_read(g_snes, (u16)(address + 1)) << 8);
+  return (u16)(vector_byte(address) | vector_byte((u16)(address + 1)) << 8);
 }
 
 static void push8(u8 value) {
