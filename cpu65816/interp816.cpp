@@ -52,8 +52,20 @@ inline void wr16(Interp816* c, u32 lo, u32 hi, u16 v, bool reversed) {
 
 inline u32 pc24(const Interp816* c) { return ((u32)c->PBR << 16) | c->PC; }
 
+// A code byte at PBR:PC: in place inside the owner's code window, else through the bus.
+inline u8 code_read(Interp816* c, u32 at) {
+  const u32 k = at - c->code_pc24;
+  if (c->code && k < kInterp816CodeWindow) {
+    const u8 v = c->code[k];
+    *c->code_open_bus = v;
+    c->code_reads++;
+    return v;
+  }
+  return rd(c, at);
+}
+
 inline u8 fetch8(Interp816* c) {
-  u8 v = rd(c, pc24(c));
+  u8 v = code_read(c, pc24(c));
   c->PC = (u16)(c->PC + 1);
   return v;
 }
@@ -119,11 +131,16 @@ struct InterpOps {
   u8 op8() { return fetch8(c); }
   u16 op16() { return fetch16(c); }
   u32 op24() { return fetch24(c); }
-  // An immediate is a data read at PC: one byte, or a word read as a pair.
+  // An immediate is a data read at PC: one byte, or a word read as a pair (inside the
+  // code window byte by byte, as the pair's fallback reads it).
   u32 imm(bool wide) {
     const u32 lo = pc24(c);
     const u32 hi = ((u32)c->PBR << 16) | (u16)(c->PC + 1);
     c->PC = (u16)(c->PC + (wide ? 2 : 1));
+    if (c->code && lo - c->code_pc24 < kInterp816CodeWindow && (!wide || hi - c->code_pc24 < kInterp816CodeWindow)) {
+      const u8 l = code_read(c, lo);
+      return wide ? (u32)(l | code_read(c, hi) << 8) : l;
+    }
     return wide ? ::rd16(c, lo, hi) : ::rd(c, lo);
   }
   void skip1() { c->PC = (u16)(c->PC + 1); }

@@ -77,7 +77,20 @@ struct Interp816 {
   // The title's main-CPU rule: PEA $C2AE clears Y before the push. Only the title's
   // main-CPU record turns it on; every other record (the SA-1's included) keeps it off.
   u8 zorvek_pea_c2ae_clears_y;
+
+  // In-place code (optional; null = none): while `code` is set, a code byte (opcode,
+  // operand or immediate) at PBR:PC within kInterp816CodeWindow bytes from code_pc24
+  // is code[PBR:PC - code_pc24], read with no callback: it is left in *code_open_bus
+  // and counted in code_reads. The owner sets the window for one step, over bytes
+  // whose reads have no other effect it does not account for itself after the step.
+  const u8* code;
+  u32 code_pc24;
+  u8* code_open_bus;
+  u8 code_reads;
 };
+
+// The bytes of the longest instruction: an in-place code window covers them.
+constexpr u32 kInterp816CodeWindow = 4;
 
 // --- interp816.cpp: record, step, register access
 Interp816* interp816_init(void* user, Interp816ReadFn read, Interp816WriteFn write);

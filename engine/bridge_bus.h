@@ -6,6 +6,7 @@
 #pragma once
 #include "engine/bridge.h"
 #include "engine/hooks.h"
+#include "cpu65816/interp816.h"
 #include "guest/apu_sync.h"
 #include "guest/cpu_state.h"
 #include "guest/dram_refresh.h"
@@ -80,18 +81,18 @@ struct BridgePlainRomBanks {
   const u8* half[256] = {};
 };
 extern BridgePlainRomBanks g_bridge_plain_banks;
-// The byte bridge_bus_read would give at a plain-board ROM address, with none of its
-// effects; false (and nothing read) anywhere else. (Inline: the lean steps look at
-// every opcode with it.)
-inline bool bridge_bus_peek_rom(u32 address24, u8* out) {
+// Where the bytes of an instruction at pc24 lie in place: a plain board's ROM, with
+// room for the longest instruction before the bank's half ends (the pointer is at
+// pc24's byte); null anywhere else. Each byte is the one bridge_bus_read would give
+// there, and such a read has no effect but its timing, the bus address and the
+// open-bus byte. (Inline: the lean steps look at every opcode with it.)
+inline const u8* bridge_bus_code_at(u32 pc24) {
   const Cart* cart = g_snes ? g_snes->cart : nullptr;
-  if (!cart || !(address24 & 0x8000)) return false;
+  if (!cart || !(pc24 & 0x8000) || (pc24 & 0x7FFF) > 0x8000 - kInterp816CodeWindow) return nullptr;
   const BridgePlainRomBanks& banks = g_bridge_plain_banks;
-  if (cart->rom != banks.rom || cart->romSize != banks.size || cart->type != banks.type) return false;
-  const u8* half = banks.half[(address24 >> 16) & 0xFF];
-  if (!half) return false;
-  *out = half[address24 & 0x7FFF];
-  return true;
+  if (cart->rom != banks.rom || cart->romSize != banks.size || cart->type != banks.type) return nullptr;
+  const u8* half = banks.half[(pc24 >> 16) & 0xFF];
+  return half ? half + (pc24 & 0x7FFF) : nullptr;
 }
 // `count` reads of an APU port whose catch-ups have been made and whose value is
 // known: every other effect of that many bridge_bus_read calls on such a port

@@ -616,6 +616,21 @@ static bool lean_now(InterpRun* run) {
   return v;
 }
 
+// The bus effects of the code bytes a lean step read in place (before any other access
+// of the instruction, as every instruction reads its code first): each byte's timing as
+// bridge_bus_read charges it, and, where nothing else was read or written after them,
+// the bus address of the last one (the open-bus byte each left as it was read). The
+// window is closed again. `speed` is the bytes' access time as the step began.
+[[gnu::always_inline]] static inline void lean_account_code_reads(Interp816& r, u32 pc, u32 speed) {
+  const u32 n = r.code_reads;
+  r.code = nullptr;
+  r.code_reads = 0;
+  if (!n) return;
+  if (g_bridge_bus.bus_cycles == 0) g_snes->cart->cpuBusAddress = (pc & 0xFF0000) | ((pc + n - 1) & 0xFFFF);
+  g_bridge_bus.bus_cycles += n;
+  g_bridge_bus.bus_master += n * speed;
+}
+
 constexpr i32 kLeanFull = -3;     // the next step needs the full loop (not begun)
 constexpr i32 kLeanRecheck = -4;  // something else ran: ask lean_now again
 constexpr i32 kLeanAfterHooks = -5;  // this step goes on in the full loop after its hooks
@@ -709,9 +724,10 @@ template <bool kQuiescent>
     if (!r.stopped && native_bound_program() && native_runtime_bound()) [[unlikely]]
       uncovered_points_note(native_bound_program(), pc, r.m, r.x, r.e);
     // The interpreter's own fetch reads the byte again, with every effect of a read: a
-    // ROM byte it is sure to fetch is only looked at here.
-    u8 opcode;
-    if (!interp816_fetches_next(&r) || !bridge_bus_peek_rom(pc, &opcode)) opcode = bridge_bus_read(cpu, pc);
+    // ROM byte it is sure to fetch is only looked at here, and the instruction's code
+    // bytes there are read in place (their bus effects are accounted after the step).
+    const u8* code = interp816_fetches_next(&r) ? bridge_bus_code_at(pc) : nullptr;
+    const u8 opcode = code ? *code : bridge_bus_read(cpu, pc);
     if (run->interpreted_steps < kRunFirstSteps) {
       run->first_pc[run->interpreted_steps] = pc;
       run->first_op[run->interpreted_steps] = opcode;
@@ -729,7 +745,12 @@ template <bool kQuiescent>
     g_interp_wlog_pc24 = pc;
     cpu->instruction_start = cpu->master_clock;
     if (interp_bridge_idle_poll_pc_fast(pc)) interp_bridge_set_idle_poll_now(1);
+    // (The speed as the bytes are read: the instruction may write MEMSEL after them.)
+    const u32 code_speed = code ? cpu_region_speed(pc) : 0;
+    r.code = code;
+    r.code_pc24 = pc;
     int c = interp816_runOpcode(&r);
+    if (code) lean_account_code_reads(r, pc, code_speed);
     interp_bridge_set_idle_poll_now(0);
     g_interp_wlog_pc24 = 0;
     g_bridge_bus.timing_active = 0;
@@ -824,6 +845,7 @@ u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32*
   r.scope = interrupt ? kInterp816ScopeMainIrq : kInterp816ScopeMain;
   r.on_failure = native_only_bridge_failure;
   r.failure_user = &run->failure;
+  r.code_open_bus = &cpu->open_bus;
   sync_cpu_to_interp(cpu, &r);
   r.PBR = (u8)(pc24 >> 16);
   r.PC = (u16)pc24;
