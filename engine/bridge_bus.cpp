@@ -200,10 +200,9 @@ u8 bridge_bus_read(void* user, u32 address24) {
     if (cart->rom != banks.rom || cart->romSize != banks.size || cart->type != banks.type)
       return bus_read_new_image(cpu, address24);
     if (const u8* half = banks.half[address24 >> 16]) {
-      // cpu_region_speed of a byte at $8000-$FFFF: fast ROM only in the upper banks.
       if (g_bridge_bus.timing_active) {
         g_bridge_bus.bus_cycles++;
-        g_bridge_bus.bus_master += ((address24 & 0x800000) && g_memsel) ? 6 : 8;
+        g_bridge_bus.bus_master += bridge_rom_speed(address24);
       }
       cart->cpuBusAddress = address24;
       u8 v = half[address24 & 0x7FFF];

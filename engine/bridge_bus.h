@@ -10,6 +10,7 @@
 #include "guest/apu_sync.h"
 #include "guest/cpu_state.h"
 #include "guest/dram_refresh.h"
+#include "guest/io_regs.h"
 #include "snes/cart.h"
 #include "snes/snes.h"
 #include "base/types.h"
@@ -81,6 +82,8 @@ struct BridgePlainRomBanks {
   const u8* half[256] = {};
 };
 extern BridgePlainRomBanks g_bridge_plain_banks;
+// cpu_region_speed of a byte at $8000-$FFFF: fast ROM only in the upper banks.
+inline u32 bridge_rom_speed(u32 address24) { return ((address24 & 0x800000) && g_memsel) ? 6 : 8; }
 // Where the bytes of an instruction at pc24 lie in place: a plain board's ROM, with
 // room for the longest instruction before the bank's half ends (the pointer is at
 // pc24's byte); null anywhere else. Each byte is the one bridge_bus_read would give

@@ -746,7 +746,7 @@ template <bool kQuiescent>
     cpu->instruction_start = cpu->master_clock;
     if (interp_bridge_idle_poll_pc_fast(pc)) interp_bridge_set_idle_poll_now(1);
     // (The speed as the bytes are read: the instruction may write MEMSEL after them.)
-    const u32 code_speed = code ? cpu_region_speed(pc) : 0;
+    const u32 code_speed = bridge_rom_speed(pc);
     r.code = code;
     r.code_pc24 = pc;
     int c = interp816_runOpcode(&r);

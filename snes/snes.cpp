@@ -418,21 +418,23 @@ static void snes_general_dma(Snes* snes, u8 mask) {
       }
     }
   }
-  for (int c = 0; c < 8; c++) {
-    if (!(mask & (1 << c))) continue;
-    const DmaChannel* ch = &dma->channels[c];
-    if (g_ppudma_trace_hooks.recordDma)
+  // (The channels below are walked by the mask's set bits, lowest first.)
+  if (g_ppudma_trace_hooks.recordDma)
+    for (u32 m = mask; m; m &= m - 1) {
+      const int c = __builtin_ctz(m);
+      const DmaChannel* ch = &dma->channels[c];
       g_ppudma_trace_hooks.recordDma(c, ch->fromB != 0, ch->aBank, ch->aAddress, ch->bAddress, ch->count);
-  }
+    }
   // HDMA stops the general transfer of every channel it is running on at its next
   // point (a visible line's HDMA dot, or the table reload at line 0): such a
   // channel moves only the bytes that fit before it, even none when it waits
   // behind another channel, and its count keeps the rest.
-  u32 moved[8] = {};
-  u32 left_over[8] = {};
+  u32 moved[8];
+  u32 left_over[8];
+  u32 cut = 0;  // the channels HDMA stops short (left_over set)
   u64 cost = 12;
-  for (int c = 0; c < 8; c++) {
-    if (!(mask & (1 << c))) continue;
+  for (u32 m = mask; m; m &= m - 1) {
+    const int c = __builtin_ctz(m);
     DmaChannel* ch = &dma->channels[c];
     u32 count = ch->count ? ch->count : 0x10000;
     if (ch->hdmaActive) {
@@ -448,6 +450,7 @@ static void snes_general_dma(Snes* snes, u8 mask) {
       u32 fits = start >= until ? 0 : (u32)std::min<u64>((until - start) / 8, count);
       if (fits < count) {
         left_over[c] = count - fits;
+        cut |= 1u << c;
         count = fits;
       }
     }
@@ -466,8 +469,8 @@ static void snes_general_dma(Snes* snes, u8 mask) {
     }
   }
   u8 run = mask;
-  for (int c = 0; c < 8; c++) {
-    if (!left_over[c]) continue;
+  for (u32 m = cut; m; m &= m - 1) {
+    const int c = __builtin_ctz(m);
     if (moved[c] == 0) run &= (u8)~(1 << c);
     else dma->channels[c].count = (u16)moved[c];
   }
@@ -475,8 +478,10 @@ static void snes_general_dma(Snes* snes, u8 mask) {
   dma_startDma(dma, run, false);
   dma_runGeneral(dma);
   s_in_general_dma = false;
-  for (int c = 0; c < 8; c++)
-    if (left_over[c]) dma->channels[c].count = (u16)left_over[c];
+  for (u32 m = cut; m; m &= m - 1) {
+    const int c = __builtin_ctz(m);
+    dma->channels[c].count = (u16)left_over[c];
+  }
 }
 
 u8 snes_readReg(Snes* snes, u16 address) {
