@@ -429,6 +429,13 @@ template <bool kQuiescent>
   else
     bridge_charge_refresh(rt);
 }
+// The same charge at the top of a plain run's step, mostly right after the previous
+// step's: the frame's own charge is left out where it would change nothing.
+template <bool kQuiescent>
+[[gnu::always_inline]] static inline void lean_refresh_charge_again(const BridgeRuntimeServices* rt) {
+  if (!kQuiescent && rt->refresh_charge == snes_refresh_charge && snes_refresh_charged_now()) return;
+  lean_refresh_charge<kQuiescent>(rt);
+}
 
 // Runs begun (nested ones included): the lean steps' test that a hook ran no guest
 // code of its own.
@@ -644,7 +651,7 @@ template <bool kQuiescent>
   for (;;) {
     if (run->step_count >= cap) return kLeanFull;
     u32 pc = run_pc24(run);
-    lean_refresh_charge<kQuiescent>(rt);
+    lean_refresh_charge_again<kQuiescent>(rt);
     const InterpBridgeState& b = g_interp_bridge;
     if constexpr (kQuiescent) {
       if (run->step_count != 0 && !r.i && run_irq_pending())
@@ -769,7 +776,9 @@ template <bool kQuiescent>
       sync_console_windowed(cpu, &window);
     g_bridge_bus.apu_pending_master += d;
     if (bridge_periodic_apu_flush_due(cpu)) bridge_apu_flush(cpu);
-    run_timing_put(run, run->step_count, RunStepTiming{d, (u8)c, cpu->open_bus});
+    // The timing ring is read only by the wait-loop fast paths of quiescent runs (as
+    // the native step, a plain run's lean step leaves it alone).
+    if constexpr (kQuiescent) run_timing_put(run, run->step_count, RunStepTiming{d, (u8)c, cpu->open_bus});
     run->expected_pc = (pc & 0xFF0000) | ((pc + length) & 0xFFFF);
     if constexpr (kQuiescent) run_check_progress(run);
 

@@ -33,6 +33,11 @@ void snes_refresh_charge_lines();
   }
   snes_refresh_charge_lines();
 }
+// Whether a charge now would change nothing: no time gone since the last one, which
+// left less than a line pending (every charge does).
+inline bool snes_refresh_charged_now() {
+  return g_cpu.master_clock == g_refresh_charged_upto && g_refresh_phase < kRefreshLineCycles;
+}
 // The clock below which a charge finds no line to charge (it only moves its phase):
 // charging once there or at every step on the way leaves the same state.
 inline u64 snes_refresh_quiet_limit() {
