@@ -81,13 +81,14 @@ static bool dynamic_io(u16 addr) {
          addr == 0x4016 || addr == 0x4017 || addr == 0x4212;
 }
 
-bool bridge_address_is_dynamic(u32 address24) {
+[[gnu::always_inline]] static inline bool address_is_dynamic(u32 address24) {
   u8 bank = (u8)(address24 >> 16);
   u16 addr = (u16)address24;
   if (system_bank(bank)) return addr < 0x2000 || dynamic_io(addr);
   Cart* cart = current_cart();
   return cart && cart->type == kCartSdd1;
 }
+bool bridge_address_is_dynamic(u32 address24) { return address_is_dynamic(address24); }
 
 static bool read_is_volatile(u8 bank, u16 addr) {
   if (bank == 0x7E || bank == 0x7F) return false;
@@ -105,7 +106,7 @@ u32 bridge_dynamic_cache_slot(u32 address24) {
   return (((address24 >> 16) & 0xFF) ^ ((address24 >> 8) & 0xFF) ^ (address24 & 0xFF)) % kBridgeDynamicCacheSlots;
 }
 
-static void cache_observe(u32 address24, u8 value) {
+[[gnu::always_inline]] static inline void cache_observe(u32 address24, u8 value) {
   BridgeDynamicValue& slot = g_bridge_bus.dynamic_values[bridge_dynamic_cache_slot(address24)];
   if (slot.valid && slot.address == address24 && slot.value == value) return;
   slot.address = address24;
@@ -145,7 +146,7 @@ static void sync_apu_after_port_write() {
   u8 value = 0;
   bool have = (addr & 0x8000) && cpu_read8_plain_rom(cpu, bank, addr, &value);
   if (!have && read_is_volatile(bank, addr)) g_bridge_bus.volatile_read_epoch++;
-  bool dynamic = bridge_address_is_dynamic(address24);
+  bool dynamic = address_is_dynamic(address24);
   if (dynamic) {
     g_bridge_bus.continuous_read_epoch++;
     if (!interp_bridge_idle_poll_now()) g_bridge_bus.idle_live_epoch++;

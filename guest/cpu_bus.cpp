@@ -216,7 +216,7 @@ u8 cpu_read8(CpuState* cpu, u8 bank, u16 addr) {
 }
 
 // Everything of a byte write after the open-bus update and the loggers.
-static void write8_core(CpuState* cpu, u8 bank, u16 addr, u8 value) {
+[[gnu::always_inline]] static inline void write8_core(CpuState* cpu, u8 bank, u16 addr, u8 value) {
   Cart* cart = bus_cart();
   note_bus(cart, bank, addr);
   i32 woff = wram_offset(bank, addr);
