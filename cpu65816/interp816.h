@@ -79,9 +79,10 @@ struct Interp816 {
   u8 zorvek_pea_c2ae_clears_y;
 
   // In-place code (optional; null = none): while `code` is set, a code byte (opcode,
-  // operand or immediate) at PBR:PC within kInterp816CodeWindow bytes from code_pc24
-  // is code[PBR:PC - code_pc24], read with no callback: it is left in *code_open_bus
-  // and counted in code_reads. The owner sets the window for one step, over bytes
+  // operand or immediate) at PBR:PC up to kInterp816CodeWindow - 1 bytes past
+  // code_pc24 in its bank is code[PBR:PC - code_pc24], read with no callback: it is
+  // left in *code_open_bus and counted in code_reads. The owner sets the window for
+  // one step, over bytes (to the end of the bank, if the instruction goes that far)
   // whose reads have no other effect it does not account for itself after the step.
   const u8* code;
   u32 code_pc24;

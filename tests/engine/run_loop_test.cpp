@@ -13,6 +13,7 @@
 #include "engine/native_blocks.h"
 #include "engine/run_loop_words.h"
 #include "engine/wait_loops.h"
+#include "guest/io_regs.h"
 #include "engine_fixture.h"
 
 namespace {
@@ -401,6 +402,85 @@ TEST_F(RunLoop, LeanStepsMatchTheFullLoop) {
     EXPECT_EQ(lean.wram, full.wram) << what;
     EXPECT_EQ(lean.recent, full.recent) << what;
     EXPECT_EQ(lean.edge_records, full.edge_records) << what;
+    }
+  }
+}
+
+// The lean steps read an instruction's ROM code bytes in place and account their bus
+// effects after it; the full loop reads them through the bus. Both must leave the same
+// clocks, registers, open-bus byte, last bus address and bus counts: with a word
+// immediate whose high byte an I/O read then sees as open bus, with the code the last
+// access of the step that ends a run (a spin to the deadline), with a MEMSEL write
+// between fast-ROM code bytes, and with an instruction that runs into the end of its
+// bank's ROM half.
+TEST_F(RunLoop, CodeReadInPlaceLeavesWhatTheBusLeaves) {
+  // REP #$20; LDA #$4210; SEP #$20; LDA $4210 (bits 4-6: the open-bus $42); STA $00; RTS
+  rom_.place(0x008B00, {0xC2, 0x20, 0xA9, 0x10, 0x42, 0xE2, 0x20, 0xAD, 0x10, 0x42, 0x85, 0x00, 0x60});
+  // LDA #$5A; BRA *
+  rom_.place(0x008B20, {0xA9, 0x5A, 0x80, 0xFE});
+  // (from bank $80) LDA #1; STA $420D (its own code still slow); NOP; RTS
+  rom_.place(0x008B40, {0xA9, 0x01, 0x8D, 0x0D, 0x42, 0xEA, 0x60});
+  // (bank $01) LDA #$33 at $FFFD (its operand at $FFFE), then BRA at $FFFF whose operand
+  // wraps to $01:0000 (work RAM: a $FE there spins it to the deadline)
+  rom_.place(0x01FFFC, {0xEA, 0xA9, 0x33, 0x80});
+  Boot();
+  struct Outcome {
+    u16 a;
+    u8 open_bus;
+    u32 bus_address;
+    u64 master, cycles, steps, bus_cycles, bus_master;
+    bool operator==(const Outcome&) const = default;
+  };
+  enum Kind { kPlain, kSpin };
+  const struct {
+    const char* name;
+    Kind kind;
+    u32 pc;
+  } cases[] = {
+      {"word immediate, open-bus read", kPlain, 0x008B00},
+      {"code last before the deadline", kSpin, 0x008B20},
+      {"MEMSEL written between fast-ROM code", kPlain, 0x808B40},
+      {"the end of a bank's ROM half", kSpin, 0x01FFFC},
+  };
+  for (const auto& c : cases) {
+    auto outcome = [&](bool full) {
+      Boot();
+      g_memsel = 0;
+      const InterpRunFastPath fast_path = g_interp_run_fast_path;
+      g_interp_run_fast_path = nullptr;  // the spins go on to the deadline
+      g_ram[0] = 0xFE;  // the wrapped branch's operand
+      PrepareComparedRun(false);
+      g_interp_block_enter_hook = full ? NopBlockHook : nullptr;
+      const u64 steps = g_interp_bridge_steps;
+      if (c.kind == kPlain) {
+        EXPECT_EQ(interp_bridge_run(&g_cpu, c.pc), 1u) << c.name;
+      } else {
+        interp_bridge_set_master_deadline(g_cpu.master_clock + 3000);
+        EXPECT_EQ(interp_bridge_run_until_quiescent(&g_cpu, c.pc), 1u) << c.name;
+        interp_bridge_set_master_deadline(0);
+      }
+      g_interp_block_enter_hook = nullptr;
+      g_interp_run_fast_path = fast_path;
+      Outcome o{g_cpu.A,          g_cpu.open_bus, snes_->cart->cpuBusAddress,     g_cpu.master_clock,
+                g_cpu.cpu_cycles, 0,              g_bridge_bus.bus_cycles,        g_bridge_bus.bus_master};
+      o.steps = g_interp_bridge_steps - steps;
+      g_memsel = 0;
+      return o;
+    };
+    const Outcome lean = outcome(false), full = outcome(true);
+    EXPECT_TRUE(lean == full) << c.name << ": lean A=" << lean.a << " bus=" << (int)lean.open_bus << "@"
+                              << lean.bus_address << " master=" << lean.master << " accesses=" << lean.bus_cycles
+                              << "/" << lean.bus_master << "; full A=" << full.a << " bus=" << (int)full.open_bus
+                              << "@" << full.bus_address << " master=" << full.master
+                              << " accesses=" << full.bus_cycles << "/" << full.bus_master;
+    if (c.kind == kSpin) {
+      EXPECT_GT(lean.steps, 10u) << c.name;
+    }
+    if (c.pc == 0x008B00) {
+      EXPECT_EQ(g_ram[0] & 0x70, 0x40) << "the immediate's high byte was the open bus";
+    }
+    if (c.pc == 0x008B20) {
+      EXPECT_EQ(lean.bus_address, 0x008B23u) << "the branch's operand was the last access";
     }
   }
 }

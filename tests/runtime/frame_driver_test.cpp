@@ -187,7 +187,8 @@ TEST(BeamDriver, InterruptEntryFollowsTheProcessorMode) {
     g_cpu.PB = 0x12;
     EXPECT_EQ(rtl_interrupt_vector_address(c.kind), c.vector);
     u64 clock = g_cpu.master_clock;
-    rtl_enter_interrupt(c.kind, 0x12ABCD);
+    const u16 handler = (u16)(snes_read(g_snes, c.vector) | snes_read(g_snes, c.vector + 1) << 8);
+    EXPECT_EQ(rtl_enter_interrupt(c.kind, 0x12ABCD), handler) << "the handler as the console reads the vector";
     EXPECT_EQ(g_cpu.master_clock - clock, c.master) << "the sequence takes the processor's time";
     EXPECT_EQ(g_cpu.S, c.s_after);
     u8 pushed_p = g_ram[(u16)(g_cpu.S + 1)];
