@@ -156,24 +156,19 @@ static constexpr u8 shape_length(u8 op, bool m16, bool x16) {
   return n;
 }
 
-// The same as tables, looked up once per interpreted step: the 8-bit length and
-// which width (1 accumulator, 2 index) adds an immediate byte.
+// The same as a table, looked up once per interpreted step: the length by the
+// accumulator's and the index registers' width (16 bits: 1) and the opcode.
 struct InstructionShapes {
-  u8 length[256];
-  u8 wide[256];
-  constexpr InstructionShapes() : length{}, wide{} {
-    for (u32 op = 0; op < 256; op++) {
-      length[op] = shape_length((u8)op, false, false);
-      wide[op] = shape_length((u8)op, true, false) != length[op] ? 1 : shape_length((u8)op, false, true) != length[op] ? 2 : 0;
-    }
+  u8 length[2][2][256];
+  constexpr InstructionShapes() : length{} {
+    for (u32 op = 0; op < 256; op++)
+      for (u32 m16 = 0; m16 < 2; m16++)
+        for (u32 x16 = 0; x16 < 2; x16++) length[m16][x16][op] = shape_length((u8)op, m16, x16);
   }
 };
 static constexpr InstructionShapes kShapes{};
 
-u8 run_instruction_length(u8 op, bool m16, bool x16) {
-  u8 w = kShapes.wide[op];
-  return (u8)(kShapes.length[op] + ((w == 1 && m16) || (w == 2 && x16) ? 1 : 0));
-}
+u8 run_instruction_length(u8 op, bool m16, bool x16) { return kShapes.length[m16][x16][op]; }
 
 u8 run_edge_kind(u8 op) {
   switch (op) {
