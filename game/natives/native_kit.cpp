@@ -106,6 +106,11 @@ u32 s_memo_epoch = 0;
 
 }  // namespace
 
+bool board_mapping_fixed() {
+  const Cart* cart = g_snes ? g_snes->cart : nullptr;
+  return cart && cart->rom && fixed_mapping(cart);
+}
+
 bool rom_code_mapped(u32 first, u32 last) {
   const Cart* cart = g_snes ? g_snes->cart : nullptr;
   if (!cart || !cart->rom || !fixed_mapping(cart)) return walk_mapped(first, last);

@@ -192,6 +192,9 @@ inline bool stack_holds(const u8* wram, u16 s, const u8* bytes, u32 n) {
 }
 // Every byte of [first, last] (one bank) maps to its LoROM offset.
 bool rom_code_mapped(u32 first, u32 last);
+// Whether the loaded board's mapping is fixed by the load (SA-1 and S-DD1 boards move
+// their banks at run time).
+bool board_mapping_fixed();
 
 // ---- hooks
 // Registers `fn` at every PC; with `abort_on_failure` a full hook table ends the
