@@ -371,64 +371,13 @@ static bool interrupt_source_ok(CpuState* cpu) {
   return cpu == &g_cpu && ctx->cpu == &g_cpu && ctx->interrupt && console_with_apu();
 }
 
-// Source accesses are not charged per access: the commit charges the whole instruction.
-static u8 untimed_read(CpuState* cpu, u32 address24) {
-  u32 saved = g_bridge_bus.timing_active;
-  g_bridge_bus.timing_active = 0;
-  u8 v = bridge_bus_read(cpu, address24);
-  g_bridge_bus.timing_active = saved;
-  return v;
-}
-
-static void untimed_write(CpuState* cpu, u32 address24, u8 value) {
-  u32 saved = g_bridge_bus.timing_active;
-  g_bridge_bus.timing_active = 0;
-  bridge_bus_write(cpu, address24, value);
-  g_bridge_bus.timing_active = saved;
-}
-
-bool interp_bridge_source_read8(CpuState* cpu, u32 address24, u8* out) {
-  if (!out || address24 > 0xFFFFFF || !interp_bridge_source_opcode_available(cpu)) return false;
-  *out = untimed_read(cpu, address24);
-  return true;
-}
-
-bool interp_bridge_source_read16(CpuState* cpu, u32 low, u32 high, u16* out) {
-  if (!out || low > 0xFFFFFF || high > 0xFFFFFF || !interp_bridge_source_opcode_available(cpu)) return false;
-  u32 saved = g_bridge_bus.timing_active;
-  g_bridge_bus.timing_active = 0;
-  if (!bridge_bus_read_word(cpu, low, high, out)) {
-    u8 lo = bridge_bus_read(cpu, low);
-    u8 hi = bridge_bus_read(cpu, high);
-    *out = (u16)(lo | hi << 8);
-  }
-  g_bridge_bus.timing_active = saved;
-  return true;
-}
-
-bool interp_bridge_source_write8(CpuState* cpu, u32 address24, u8 value) {
-  if (address24 > 0xFFFFFF || !interp_bridge_source_opcode_available(cpu)) return false;
-  untimed_write(cpu, address24, value);
-  return true;
-}
-
-bool interp_bridge_source_write16(CpuState* cpu, u32 low, u32 high, u16 value) {
-  if (low > 0xFFFFFF || high > 0xFFFFFF || !interp_bridge_source_opcode_available(cpu)) return false;
-  u32 saved = g_bridge_bus.timing_active;
-  g_bridge_bus.timing_active = 0;
-  if (!bridge_bus_write_word(cpu, low, high, value, false)) {
-    bridge_bus_write(cpu, low, (u8)value);
-    bridge_bus_write(cpu, high, (u8)(value >> 8));
-  }
-  g_bridge_bus.timing_active = saved;
-  return true;
-}
 
 // The console sync of a commit goes through the commits' own short-move window.
 static SnesSyncWindow s_commit_window;
 
-// The part of a commit shared by both variants.
-static void commit_common(CpuState* cpu, u64 start_master, bool wrote) {
+// The part of a commit shared by both variants (expanded in each: a commit ends every
+// hooked step).
+[[gnu::always_inline]] static inline void commit_common(CpuState* cpu, u64 start_master, bool wrote) {
   bridge_charge_refresh(&s_services);  // (a commit is always g_cpu's)
   cpu->instruction_start = cpu->master_clock;
   if (g_snes) {
@@ -475,14 +424,14 @@ bool interp_bridge_interrupt_source_read8(CpuState* cpu, u32 address24, u8* out)
   const PreOpcodeCallbackContext* ctx = interp_bridge_pre_opcode_context();
   WramReadContext wctx{ctx->interrupt_pc, cpu->S, cpu->Y, cpu->PB, cpu->m, cpu->x, cpu->e, 1};
   const WramReadContext* previous = cpu_swap_wram_read_context(&wctx);
-  *out = untimed_read(cpu, address24);
+  *out = bridge_bus_read_untimed(cpu, address24);
   cpu_swap_wram_read_context(previous);
   return true;
 }
 
 bool interp_bridge_interrupt_source_write8(CpuState* cpu, u32 address24, u8 value) {
   if (address24 > 0xFFFFFF || !interrupt_source_ok(cpu)) return false;
-  untimed_write(cpu, address24, value);
+  bridge_bus_write_untimed(cpu, address24, value);
   return true;
 }
 

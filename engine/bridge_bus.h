@@ -155,10 +155,54 @@ inline bool interp_bridge_source_opcode_available(CpuState* cpu) {
 inline bool interp_bridge_source_opcode_deadline_reached(CpuState* cpu) {
   return interp_bridge_source_opcode_available(cpu) && cpu->master_clock >= g_interp_bridge.master_deadline;
 }
-bool interp_bridge_source_read8(CpuState* cpu, u32 address24, u8* out);
-bool interp_bridge_source_read16(CpuState* cpu, u32 low, u32 high, u16* out);
-bool interp_bridge_source_write8(CpuState* cpu, u32 address24, u8 value);
-bool interp_bridge_source_write16(CpuState* cpu, u32 low, u32 high, u16 value);
+// Source accesses are not charged per access: the commit charges the whole
+// instruction. (Every data byte of a hooked step comes through here: in place.)
+inline u8 bridge_bus_read_untimed(CpuState* cpu, u32 address24) {
+  const u32 saved = g_bridge_bus.timing_active;
+  g_bridge_bus.timing_active = 0;
+  const u8 v = bridge_bus_read(cpu, address24);
+  g_bridge_bus.timing_active = saved;
+  return v;
+}
+inline void bridge_bus_write_untimed(CpuState* cpu, u32 address24, u8 value) {
+  const u32 saved = g_bridge_bus.timing_active;
+  g_bridge_bus.timing_active = 0;
+  bridge_bus_write(cpu, address24, value);
+  g_bridge_bus.timing_active = saved;
+}
+inline bool interp_bridge_source_read8(CpuState* cpu, u32 address24, u8* out) {
+  if (!out || address24 > 0xFFFFFF || !interp_bridge_source_opcode_available(cpu)) return false;
+  *out = bridge_bus_read_untimed(cpu, address24);
+  return true;
+}
+inline bool interp_bridge_source_read16(CpuState* cpu, u32 low, u32 high, u16* out) {
+  if (!out || low > 0xFFFFFF || high > 0xFFFFFF || !interp_bridge_source_opcode_available(cpu)) return false;
+  const u32 saved = g_bridge_bus.timing_active;
+  g_bridge_bus.timing_active = 0;
+  if (!bridge_bus_read_word(cpu, low, high, out)) {
+    const u8 lo = bridge_bus_read(cpu, low);
+    const u8 hi = bridge_bus_read(cpu, high);
+    *out = (u16)(lo | hi << 8);
+  }
+  g_bridge_bus.timing_active = saved;
+  return true;
+}
+inline bool interp_bridge_source_write8(CpuState* cpu, u32 address24, u8 value) {
+  if (address24 > 0xFFFFFF || !interp_bridge_source_opcode_available(cpu)) return false;
+  bridge_bus_write_untimed(cpu, address24, value);
+  return true;
+}
+inline bool interp_bridge_source_write16(CpuState* cpu, u32 low, u32 high, u16 value) {
+  if (low > 0xFFFFFF || high > 0xFFFFFF || !interp_bridge_source_opcode_available(cpu)) return false;
+  const u32 saved = g_bridge_bus.timing_active;
+  g_bridge_bus.timing_active = 0;
+  if (!bridge_bus_write_word(cpu, low, high, value, false)) {
+    bridge_bus_write(cpu, low, (u8)value);
+    bridge_bus_write(cpu, high, (u8)(value >> 8));
+  }
+  g_bridge_bus.timing_active = saved;
+  return true;
+}
 bool interp_bridge_commit_source_opcode(CpuState* cpu, u64 start_master, bool wrote);
 
 // --- interrupt-source variant (hooks that run as an interrupt handler's first instructions)

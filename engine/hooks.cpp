@@ -60,6 +60,7 @@ static void append_hook(u32 bucket, u32 folded, PreOpcodeHookFn callback) {
   u16 low = (u16)folded;
   g_pre_opcode_hook_low[low >> 3] |= (u8)(1u << (low & 7));
   s_pre_opcode_hook_count++;
+  g_pre_opcode_hook_version++;
 }
 
 bool interp_bridge_add_pre_opcode_hook(u32 pc, PreOpcodeHookFn callback) {
@@ -83,11 +84,13 @@ int interp_bridge_set_pre_opcode_hook(u32 pc, PreOpcodeHookFn callback) {
     std::memset(s_pre_opcode_hook_head, 0, sizeof s_pre_opcode_hook_head);
     std::memset(s_pre_opcode_hook_tail, 0, sizeof s_pre_opcode_hook_tail);
     std::memset(g_pre_opcode_hook_low, 0, sizeof g_pre_opcode_hook_low);
+    g_pre_opcode_hook_version++;
     return (int)bucket;
   }
   for (u16 i = s_pre_opcode_hook_head[bucket]; i; i = s_pre_opcode_hooks[i - 1].next) {
     if (s_pre_opcode_hooks[i - 1].pc == folded) {
       s_pre_opcode_hooks[i - 1].callback = callback;
+      g_pre_opcode_hook_version++;
       return (int)bucket;
     }
   }

@@ -99,6 +99,29 @@ u32 interp_bridge_pre_opcode_hooks_at(u32 pc24, PreOpcodeHookFn* out, u32 max);
 // Walks the callbacks registered for this PC (bank bit 7 ignored) in chain order, one
 // per call: start with *cursor = 0; null at the end.
 PreOpcodeHookFn interp_bridge_pre_opcode_hook_next(u32 pc24, u32* cursor);
+// The first callback at this PC and the cursor after it, as the walk above gives them
+// from a zero cursor. The run loop asks before every hooked step, so the answer is
+// kept by PC while the registry stands: every registration, replacement and clearing
+// makes a new version, which no kept answer belongs to.
+struct PreOpcodeFirstHook {
+  u32 pc, version;
+  PreOpcodeHookFn hook;
+  u32 cursor;
+};
+inline constexpr u32 kPreOpcodeFirstSlots = 1024;
+inline PreOpcodeFirstHook g_pre_opcode_first_hooks[kPreOpcodeFirstSlots] = {};
+inline u32 g_pre_opcode_hook_version = 1;
+inline PreOpcodeHookFn interp_bridge_pre_opcode_hook_first(u32 pc24, u32* cursor) {
+  const u32 folded = pc24 & 0x7FFFFF;
+  PreOpcodeFirstHook& f = g_pre_opcode_first_hooks[folded & (kPreOpcodeFirstSlots - 1)];
+  if (f.pc != folded || f.version != g_pre_opcode_hook_version) [[unlikely]] {
+    u32 after = 0;
+    f = PreOpcodeFirstHook{folded, g_pre_opcode_hook_version, interp_bridge_pre_opcode_hook_next(folded, &after), 0};
+    f.cursor = after;
+  }
+  *cursor = f.cursor;
+  return f.hook;
+}
 // The redirect a hook asks for (the PC it resumes at), taken by the run loop after
 // the call: set, taken and cleared once per hook call, so they are expanded in place.
 inline u32 g_pre_opcode_redirect_pc24 = 0;

@@ -440,8 +440,9 @@ static u64 s_run_starts;
 static bool run_pre_opcode_hooks(InterpRun* run, u32 pc) {
   if (!interp_bridge_pre_opcode_bitmap_test(pc)) return false;
   CpuState* cpu = run->cpu;
-  u32 cursor = 0;
-  while (PreOpcodeHookFn hook = interp_bridge_pre_opcode_hook_next(pc, &cursor)) {
+  u32 cursor;
+  PreOpcodeHookFn hook = interp_bridge_pre_opcode_hook_first(pc, &cursor);
+  for (; hook; hook = interp_bridge_pre_opcode_hook_next(pc, &cursor)) {
     sync_interp_to_cpu_words(&run->interp, cpu);
     cpu->P = cpu_state_pack_p(cpu);
     PreOpcodeCallbackContext* ctx = interp_bridge_pre_opcode_context();
@@ -467,6 +468,7 @@ static bool run_pre_opcode_hooks(InterpRun* run, u32 pc) {
       run->failure.last_native_target = target;
       return true;
     }
+    if ((u16)cursor == 0) return false;  // the chain is done (the walk would say so)
   }
   return false;
 }

@@ -3,6 +3,8 @@
 // g_cpu. The flag bytes mirror P (N V M X D I Z C in bits 7..0); the e byte is not
 // part of P.
 #pragma once
+#include <cstddef>
+
 #include "base/types.h"
 
 struct CpuState {
@@ -38,9 +40,27 @@ void cpu_state_init(CpuState* cpu, u8* wram);
 
 // Assembles P from the flag bytes, and splits P back into them (clearing the high
 // bytes of X and Y when x becomes 1).
+// The eight bytes m x e n v z c i lie side by side: each is folded to its lowest bit
+// (any value but 0 sets its flag), e is masked off and one multiply gathers the other
+// seven into their P bits in the top byte; d, the ninth byte, is added apart.
+static_assert(offsetof(CpuState, x) == offsetof(CpuState, m) + 1 && offsetof(CpuState, e) == offsetof(CpuState, m) + 2 &&
+                  offsetof(CpuState, n) == offsetof(CpuState, m) + 3 &&
+                  offsetof(CpuState, v) == offsetof(CpuState, m) + 4 &&
+                  offsetof(CpuState, z) == offsetof(CpuState, m) + 5 &&
+                  offsetof(CpuState, c) == offsetof(CpuState, m) + 6 &&
+                  offsetof(CpuState, i) == offsetof(CpuState, m) + 7 &&
+                  offsetof(CpuState, d) == offsetof(CpuState, m) + 8,
+              "the flag bytes m x e n v z c i d stand in this order");
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "P is gathered from a little-endian load");
 inline u8 cpu_state_pack_p(const CpuState* c) {
-  return (u8)((c->n ? 0x80 : 0) | (c->v ? 0x40 : 0) | (c->m ? 0x20 : 0) | (c->x ? 0x10 : 0) |
-              (c->d ? 0x08 : 0) | (c->i ? 0x04 : 0) | (c->z ? 0x02 : 0) | (c->c ? 0x01 : 0));
+  u64 w;
+  __builtin_memcpy(&w, &c->m, 8);  // (byte k of the record at bits 8k: a little-endian host)
+  w |= w >> 4;
+  w |= w >> 2;
+  w |= w >> 1;
+  // byte 0 m -> bit 5, 1 x -> 4, 3 n -> 7, 4 v -> 6, 5 z -> 1, 6 c -> 0, 7 i -> 2
+  const u8 seven = (u8)(((w & 0x0101010101000101ull) * 0x2010008040020104ull) >> 56);
+  return (u8)(seven | (c->d ? 0x08 : 0));
 }
 inline void cpu_state_unpack_p(CpuState* c, u8 p) {
   c->P = p;

@@ -15,6 +15,7 @@
 #include "game/natives/collision_probe.h"
 #include "game/natives/contract_digests.h"
 #include "game/natives/native_kit.h"
+#include "game/natives/native_ops.h"
 #include "game/natives/far_call_shared.h"
 #include "guest/cpu_state.h"
 #include "guest/game_info.h"
@@ -123,7 +124,14 @@ bool source(const u8* rom, u32 size) {
          contract_digest_holds(&digests, 0, rom, size);
 }
 
+// The probe's code whole and the call with its return point: every hooked stretch
+// lies within them.
+constexpr u32 kCode[][2] = {{kRoot, kLast}, {kSite, kReturn + 2}};
+kit::CodeMapping code_mapping;
+
 bool mapped(u32 pc) {
+  if ((pc >> 16) == 1 && kit::code_mapping_holds(&code_mapping, kCode, 2, false))
+    return pc == kSite || pc == kReturn || pc == kRoot || find_row(pc) || find_boundary(pc);
   if (pc == kSite || pc == kReturn) return kit::rom_code_mapped(pc, pc + 2);
   if (pc == kRoot) return kit::rom_code_mapped(kRoot, kLast) && kit::rom_code_mapped(kSite, kSite + 2);
   if (const Collision68Row* r = find_row(pc)) return kit::rom_code_mapped(pc, pc + r->row.length - 1);
@@ -291,6 +299,7 @@ void ZorvekCollision68_BeforeFrame() {
   if (owner.armed && owner.generation != frame_generation) owner = Owner{};
   if (pending.armed && pending.generation != frame_generation) pending = Pending{};
   if (enabled.enabled != 1) return;
+  kit::code_mapping_holds(&code_mapping, kCode, 2, true);
   if (table_state < 0 && g_rom && source(g_rom, 0x100000)) {
     table_state = ZorvekCollision68_DecodeRows(g_rom, 0x100000, rows) ? 1 : 0;
     if (!table_state)

@@ -33,7 +33,7 @@ struct Row {
   u32 pc;
   u8 length, cycles;  // cycles 0: a conditional branch
 };
-const Row kOps[] = {
+constexpr Row kOps[] = {
     // the acknowledge and the request check
     {0x0087C3, 3, 4}, {0x0087C6, 2, 2}, {0x0087C8, 3, 4}, {0x0087CB, 3, 4}, {0x0087CE, 2, 0},
     // the joypad wait and copy
@@ -88,13 +88,42 @@ void report66() {
                (unsigned long long)stats66.refused);
 }
 
+// Each PC from the first row to the last names its row (1 + its index, 0 for none):
+// a hook call finds its row with one look.
+constexpr u32 kRowsFirst = 0x008148, kRowsLast = 0x008922;
+struct RowIndex {
+  u8 at[kRowsLast - kRowsFirst + 1];
+};
+constexpr RowIndex index_rows() {
+  RowIndex x{};
+  for (u32 i = 0; i < kOpCount; i++) x.at[kOps[i].pc - kRowsFirst] = (u8)(i + 1);
+  return x;
+}
+constexpr bool rows_within() {
+  for (u32 i = 0; i < kOpCount; i++) {
+    if (kOps[i].pc < kRowsFirst || kOps[i].pc > kRowsLast) return false;
+    for (u32 j = 0; j < i; j++)
+      if (kOps[j].pc == kOps[i].pc) return false;
+  }
+  return kOpCount < 256;
+}
+static_assert(rows_within());
+constexpr RowIndex kRowIndex = index_rows();
 const Row* find(u32 pc) {
-  for (const Row& r : kOps)
-    if (r.pc == pc) return &r;
-  return nullptr;
+  const u32 k = pc - kRowsFirst;
+  if (k > kRowsLast - kRowsFirst) return nullptr;
+  const u8 i = kRowIndex.at[k];
+  return i ? &kOps[i - 1] : nullptr;
 }
 
+// The handler's code and the display initialisation's whole: every hooked stretch
+// lies within them.
+constexpr u32 kCode[][2] = {{kHandler, kHandlerLast}, {kInit, kInitLast}};
+kit::CodeMapping code_mapping;
+
 bool mapped(u32 pc) {
+  if ((pc >> 16) == 0 && kit::code_mapping_holds(&code_mapping, kCode, 2, false))
+    return pc == kHandler || pc == kInit || find(pc);
   if (pc == kHandler || pc == kInit)
     return kit::rom_code_mapped(kHandler, kHandlerLast) && kit::rom_code_mapped(kInit, kInitLast);
   const Row* r = find(pc);
@@ -291,6 +320,7 @@ void ZorvekInterrupt66_BeforeFrame() {
   if (nmi66.state && nmi66.generation != frame_generation) nmi66 = NmiWitness{};
   if (reset66.armed && reset66.generation != frame_generation) reset66 = ResetWitness{};
   if (enabled.enabled != 1) return;
+  kit::code_mapping_holds(&code_mapping, kCode, 2, true);
   // Hooks only where the contract vouches for the code they replace.
   if (!ZorvekInterrupt66_Source(g_rom, kit::loaded_rom_size())) return;
   u32 pcs[kOpCount + 2];

@@ -80,7 +80,13 @@ bool in_switch(u8 op) {
 
 const OpRow* row_at(u32 pc) { return step67_row_at(kOps, kOpCount, pc); }
 
+// The builder's code whole: every hooked row and the exit lie within it.
+constexpr u32 kCode[][2] = {{kRoot, kExit}};
+kit::CodeMapping code_mapping;
+
 bool mapped(u32 pc) {
+  if (pc >= kFirstStep && pc <= kExit && kit::code_mapping_holds(&code_mapping, kCode, 1, false))
+    return pc == kExit || row_at(pc);
   if (pc == kEntryPc)
     return kit::rom_code_mapped(0x0080B3, 0x0080E8) && kit::rom_code_mapped(0x02801A, 0x02801B) &&
            kit::rom_code_mapped(kRoot, kExit);
@@ -166,6 +172,7 @@ void ZorvekMap68_BeforeFrame() {
     if (!where || !wave68::owner_survives(owner, frame_generation, kStackBytes)) owner = wave68::Owner{};
   }
   if (enabled.enabled != 1) return;
+  kit::code_mapping_holds(&code_mapping, kCode, 1, true);
   // Hooks only where the contract vouches for the code they replace.
   if (!ZorvekMap68_Source(g_rom, kit::loaded_rom_size())) return;
   u32 pcs[kOpCount + 1];

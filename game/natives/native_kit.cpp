@@ -36,32 +36,6 @@ void switches_read(Switches* s, const char* name, SwitchRule rule, const char* r
   }
 }
 
-u8 read8(CpuState* cpu, u32 address24) {
-  u8 v = 0;
-  charge(cpu, address24);
-  if (!interp_bridge_source_read8(cpu, address24, &v)) std::abort();
-  return v;
-}
-
-void write8(CpuState* cpu, u32 address24, u8 value) {
-  charge(cpu, address24);
-  if (!interp_bridge_source_write8(cpu, address24, value)) std::abort();
-}
-
-u16 read16(CpuState* cpu, u32 low, u32 high) {
-  u16 v = 0;
-  charge(cpu, low);
-  charge(cpu, high);
-  if (!interp_bridge_source_read16(cpu, low, high, &v)) std::abort();
-  return v;
-}
-
-void write16(CpuState* cpu, u32 low, u32 high, u16 value) {
-  charge(cpu, low);
-  charge(cpu, high);
-  if (!interp_bridge_source_write16(cpu, low, high, value)) std::abort();
-}
-
 u16 readm(CpuState* cpu, u32 address24) {
   if (cpu->m) return read8(cpu, address24);
   return read16(cpu, address24, same_bank(address24, 1));
@@ -85,10 +59,6 @@ u16 pull(CpuState* cpu) {
   cpu->S++;
   const u8 high = read8(cpu, cpu->S);
   return (u16)(high << 8 | low);
-}
-
-void commit_source(CpuState* cpu, u64 start, bool wrote) {
-  if (!interp_bridge_commit_source_opcode(cpu, start, wrote)) std::abort();
 }
 
 namespace {
@@ -135,6 +105,11 @@ MappingIdentity s_memo_identity = {};
 u32 s_memo_epoch = 0;
 
 }  // namespace
+
+bool board_mapping_fixed() {
+  const Cart* cart = g_snes ? g_snes->cart : nullptr;
+  return cart && cart->rom && fixed_mapping(cart);
+}
 
 bool rom_code_mapped(u32 first, u32 last) {
   const Cart* cart = g_snes ? g_snes->cart : nullptr;

@@ -4,6 +4,9 @@
 // source accessors, the stack checks of a witness, mapping checks over ROM code
 // and hook registration. A module keeps its own state; nothing here holds any.
 #pragma once
+#include <cstdlib>
+
+#include "engine/bridge_bus.h"
 #include "engine/hooks.h"
 #include "guest/cpu_bus.h"
 #include "guest/cpu_state.h"
@@ -138,13 +141,32 @@ inline void write16_timed(CpuState* cpu, u8 bank, u16 address, u16 value) {
   cpu_write16(cpu, bank, address, value);
 }
 
-// ---- through the engine's source accessors (abort when the context is gone)
-u8 read8(CpuState* cpu, u32 address24);
-void write8(CpuState* cpu, u32 address24, u8 value);
+// ---- through the engine's source accessors (abort when the context is gone; every
+// data byte of a hooked step comes through here, so they are expanded in place)
+inline u8 read8(CpuState* cpu, u32 address24) {
+  u8 v = 0;
+  charge(cpu, address24);
+  if (!interp_bridge_source_read8(cpu, address24, &v)) std::abort();
+  return v;
+}
+inline void write8(CpuState* cpu, u32 address24, u8 value) {
+  charge(cpu, address24);
+  if (!interp_bridge_source_write8(cpu, address24, value)) std::abort();
+}
 // A word at `low` and `high` (the caller says where the second byte lies), both
 // bytes charged.
-u16 read16(CpuState* cpu, u32 low, u32 high);
-void write16(CpuState* cpu, u32 low, u32 high, u16 value);
+inline u16 read16(CpuState* cpu, u32 low, u32 high) {
+  u16 v = 0;
+  charge(cpu, low);
+  charge(cpu, high);
+  if (!interp_bridge_source_read16(cpu, low, high, &v)) std::abort();
+  return v;
+}
+inline void write16(CpuState* cpu, u32 low, u32 high, u16 value) {
+  charge(cpu, low);
+  charge(cpu, high);
+  if (!interp_bridge_source_write16(cpu, low, high, value)) std::abort();
+}
 // 8 or 16 bits by the m flag, every byte charged; the word at address and the
 // next address in the bank.
 u16 readm(CpuState* cpu, u32 address24);
@@ -153,7 +175,9 @@ void writem(CpuState* cpu, u32 address24, u16 value);
 void push(CpuState* cpu, u16 value);
 u16 pull(CpuState* cpu);
 // Commits one performed instruction through the source API; abort when refused.
-void commit_source(CpuState* cpu, u64 start, bool wrote);
+inline void commit_source(CpuState* cpu, u64 start, bool wrote) {
+  if (!interp_bridge_commit_source_opcode(cpu, start, wrote)) std::abort();
+}
 
 // ---- witnesses
 // The stack byte at S + 1 + i in the low work RAM.
@@ -168,6 +192,9 @@ inline bool stack_holds(const u8* wram, u16 s, const u8* bytes, u32 n) {
 }
 // Every byte of [first, last] (one bank) maps to its LoROM offset.
 bool rom_code_mapped(u32 first, u32 last);
+// Whether the loaded board's mapping is fixed by the load (SA-1 and S-DD1 boards move
+// their banks at run time).
+bool board_mapping_fixed();
 
 // ---- hooks
 // Registers `fn` at every PC; with `abort_on_failure` a full hook table ends the

@@ -71,6 +71,7 @@ u32 stacked_return(const CpuState* c, u32 call_bytes) {
 bool code_mapping_walk(CodeMapping* cache, const u32 (*spans)[2], u32 count) {
   cache->rom = g_rom;
   cache->loads = g_cart_loads;
+  cache->fixed = board_mapping_fixed();
   cache->mapped = true;
   for (u32 i = 0; i < count && cache->mapped; i++) cache->mapped = rom_code_mapped(spans[i][0], spans[i][1]);
   return cache->mapped;

@@ -59,18 +59,21 @@ inline u32 loaded_rom_size() {
 u32 stacked_return(const CpuState* cpu, u32 call_bytes);
 
 // Whether a routine's code maps to its ROM offsets, kept between hook calls: a
-// walk over the whole routine costs more than most stretches it covers, and the
-// cartridge's mapping changes only with a new image. The before-frame refreshes
-// it; a hook refreshes it when the image is another one.
+// walk over the whole routine costs more than most stretches it covers, and a
+// board whose mapping the load fixes changes it only with a new image. The
+// before-frame refreshes it; a hook refreshes it when the image is another one,
+// and on a board that moves its banks at run time asks again every time.
 struct CodeMapping {
   const u8* rom = nullptr;
   u32 loads = 0;  // the cartridge loads then
   bool mapped = false;
+  bool fixed = false;  // the board's mapping was fixed by its load
 };
 // The spans, [first, last] each within one bank (the walk out of line).
 bool code_mapping_walk(CodeMapping* cache, const u32 (*spans)[2], u32 count);
 inline bool code_mapping_holds(CodeMapping* cache, const u32 (*spans)[2], u32 count, bool refresh) {
-  if (refresh || cache->rom != g_rom || cache->loads != g_cart_loads) return code_mapping_walk(cache, spans, count);
+  if (refresh || !cache->fixed || cache->rom != g_rom || cache->loads != g_cart_loads)
+    return code_mapping_walk(cache, spans, count);
   return cache->mapped;
 }
 

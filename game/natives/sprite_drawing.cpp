@@ -142,16 +142,24 @@ constexpr bool rows_rise() {
   return true;
 }
 static_assert(rows_rise());
-// (A hook call asks for its PC's row up to three times: the last answer is kept.)
+// Each PC of the rows' stretch names its row (1 + its index, 0 for none): a hook
+// call finds its row with one look.
+constexpr u32 kRowsFirst = kOps[0].pc, kRowsSpan = kOps[kOpCount - 1].pc - kRowsFirst + 1;
+struct RowIndex {
+  u8 at[kRowsSpan];
+};
+constexpr RowIndex index_rows() {
+  RowIndex x{};
+  for (u32 i = 0; i < kOpCount; i++) x.at[kOps[i].pc - kRowsFirst] = (u8)(i + 1);
+  return x;
+}
+static_assert(kOpCount < 256);
+constexpr RowIndex kRowIndex = index_rows();
 const Step67Row* row_at(u32 pc) {
-  static u32 last_pc = 0xFFFFFFFFu;
-  static const Step67Row* last_row = nullptr;
-  if (pc == last_pc) return last_row;
-  const Step67Row* end = kOps + kOpCount;
-  const Step67Row* at = std::lower_bound(kOps, end, pc, [](const Step67Row& r, u32 p) { return r.pc < p; });
-  last_pc = pc;
-  last_row = at != end && at->pc == pc ? at : nullptr;
-  return last_row;
+  const u32 k = pc - kRowsFirst;
+  if (k >= kRowsSpan) return nullptr;
+  const u8 i = kRowIndex.at[k];
+  return i ? &kOps[i - 1] : nullptr;
 }
 
 // The flags every routine runs under (m checked by the caller).
@@ -194,24 +202,35 @@ void retire(const CpuState* c, u32 pc) {
   }
 }
 
+// The routines' code whole: every hooked stretch but the call sites lies within it.
+constexpr u32 kCode[][2] = {{kFirst, kLast}};
+kit::CodeMapping code_mapping;
+
 bool mapped(u32 pc) {
+  if (pc >= kFirst && pc <= kLast && kit::code_mapping_holds(&code_mapping, kCode, 1, false))
+    return is_root(pc) || is_exit(pc) || row_at(pc);
   if (is_root(pc)) return kit::rom_code_mapped(kFirst, kLast);
   if (is_exit(pc)) return kit::rom_code_mapped(pc, pc);
   const Step67Row* row = row_at(pc);
   return row && kit::rom_code_mapped(pc, pc + row->length - 1);
 }
 
+int process(const u8* rom, u32 size, CpuState* cpu, CpuState* expected, u64 generation, u64 frame_gen, u32 pc,
+            u32* next_pc, int target);
+
 void hook(CpuState* cpu, u32 pc24) {
   if (cpu != &g_cpu || enabled.enabled != 1 || !interp_bridge_source_opcode_available(cpu)) return;
   retire(cpu, pc24);
-  const bool site = is_site(pc24) && call_target(g_rom, pc24) >= 0;
-  if (!site) {
+  const int target = is_site(pc24) ? call_target(g_rom, pc24) : -1;
+  if (target < 0) {
     if (!is_exit(pc24) && !row_at(pc24)) return;  // a return point: retiring was all
     if (!mapped(pc24)) return;
   }
+  // (Retired above; the site as the step machine would find it on this image.)
+  const u32 size = kit::loaded_rom_size();
   u32 next = 0;
-  if (ZorvekSprites67_Process(g_rom, kit::loaded_rom_size(), &g_cpu, &g_cpu, RtlStateGeneration(), frame_generation,
-                              pc24, &next))
+  if (process(g_rom, size, &g_cpu, &g_cpu, RtlStateGeneration(), frame_generation, pc24, &next,
+              g_rom && size == 0x100000 ? target : -1))
     interp_bridge_pre_opcode_redirect(next);
 }
 
@@ -272,8 +291,17 @@ int ZorvekSprites67_Source(const u8* rom, u32 size) {
 int ZorvekSprites67_Process(const u8* rom, u32 size, CpuState* cpu, CpuState* expected, u64 generation,
                             u64 frame_gen, u32 pc, u32* next_pc) {
   if (cpu) retire(cpu, pc);
+  return process(rom, size, cpu, expected, generation, frame_gen, pc, next_pc,
+                 rom && size == 0x100000 && is_site(pc) ? call_target(rom, pc) : -1);
+}
+
+namespace {
+
+// The step machine once retired, `target` the routine the call at pc reaches (-1:
+// no call site).
+int process(const u8* rom, u32 size, CpuState* cpu, CpuState* expected, u64 generation, u64 frame_gen, u32 pc,
+            u32* next_pc, int target) {
   // A hooked call instruction leaves a pending call for the routine it reaches.
-  const int target = rom && size == 0x100000 && is_site(pc) ? call_target(rom, pc) : -1;
   if (target >= 0) {
     const u32 r = (u32)target;
     pending[r] = Pending{};
@@ -336,6 +364,8 @@ int ZorvekSprites67_Process(const u8* rom, u32 size, CpuState* cpu, CpuState* ex
   return 1;
 }
 
+}  // namespace
+
 bool ZorvekSprites67_ParentEntry(CpuState* cpu, u16 entry_s, u8 entry_kind, u32 expected_return, u32* result) {
   (void)result;
   return entry(cpu, entry_s, entry_kind, expected_return, 0);
@@ -373,6 +403,7 @@ void ZorvekSprites67_BeforeFrame() {
     }
   }
   if (enabled.enabled != 1) return;
+  kit::code_mapping_holds(&code_mapping, kCode, 1, true);
   // Hooks only where the contract vouches for the code they replace.
   if (!ZorvekSprites67_Source(g_rom, kit::loaded_rom_size())) return;
   if (!discovered && g_rom && contract(g_rom, kit::loaded_rom_size()) && !scan(g_rom)) {

@@ -33,7 +33,7 @@ constexpr u32 kExits[kRoutines] = {0x018A5D, 0x018A91, 0x018B33};
 struct TileCall {
   u32 pc, length, routine;
 };
-const TileCall kCalls[] = {{0x01873E, 3, 0}, {0x0187A8, 3, 0}, {0x018741, 3, 2}, {0x018A2F, 3, 1}};
+constexpr TileCall kCalls[] = {{0x01873E, 3, 0}, {0x0187A8, 3, 0}, {0x018741, 3, 2}, {0x018A2F, 3, 1}};
 struct Boundary {
   u32 pc;
   u8 length;
@@ -124,7 +124,23 @@ bool source(const u8* rom, u32 size) {
   return true;
 }
 
+// The digested spans and the calls: every hooked stretch lies within them.
+constexpr u32 kCodeCount = 4 + sizeof kCalls / sizeof kCalls[0];
+struct CodeSpans {
+  u32 span[kCodeCount][2];
+};
+constexpr CodeSpans code_spans() {
+  CodeSpans c{};
+  for (u32 i = 0; i < 4; i++) c.span[i][0] = kSpans[i][0], c.span[i][1] = kSpans[i][1];
+  for (u32 i = 4; i < kCodeCount; i++) c.span[i][0] = kCalls[i - 4].pc, c.span[i][1] = kCalls[i - 4].pc + kCalls[i - 4].length - 1;
+  return c;
+}
+constexpr CodeSpans kCode = code_spans();
+kit::CodeMapping code_mapping;
+
 bool mapped(u32 pc) {
+  if ((pc >> 16) == 1 && kit::code_mapping_holds(&code_mapping, kCode.span, kCodeCount, false))
+    return pc == kRoots[0] || pc == kRoots[1] || pc == kRoots[2] || find_call(pc) || any_row(pc) || find_boundary(pc);
   for (u32 root : kRoots)
     if (pc == root) {
       for (const auto& span : kSpans)
@@ -256,6 +272,7 @@ void ZorvekTiles68_BeforeFrame() {
       p = Pending{};
   }
   if (enabled.enabled != 1) return;
+  kit::code_mapping_holds(&code_mapping, kCode.span, kCodeCount, true);
   // Hooks only where the contract vouches for the code they replace.
   if (!ZorvekTiles68_Source(g_rom, kit::loaded_rom_size())) return;
   u32 pcs[kOpCount + 4 + 15];

@@ -51,6 +51,39 @@ TEST_F(PreOpcodeHooks, TableHoldsExactly2048Hooks) {
   EXPECT_EQ(interp_bridge_pre_opcode_hooks_at(0x7F0000, nullptr, 0), 0u);
 }
 
+// The kept first hook follows every change of the registry: a registration, a
+// replacement and a clearing, at a PC and at one sharing its slot, and it answers as
+// the walk from a zero cursor does (the cursor included).
+TEST_F(PreOpcodeHooks, KeptFirstHookFollowsTheRegistry) {
+  const u32 pc = 0x018123, other = pc + kPreOpcodeFirstSlots;  // the same slot
+  auto first = [](u32 at) {
+    u32 cursor = 7, walked = 0;
+    const PreOpcodeHookFn hook = interp_bridge_pre_opcode_hook_first(at, &cursor);
+    EXPECT_EQ(hook, interp_bridge_pre_opcode_hook_next(at, &walked)) << std::hex << at;
+    EXPECT_EQ(cursor, walked) << std::hex << at;
+    return hook;
+  };
+  EXPECT_EQ(first(pc), nullptr);
+  ASSERT_TRUE(interp_bridge_add_pre_opcode_hook(pc, HookA));
+  EXPECT_EQ(first(pc), HookA);
+  EXPECT_EQ(first(pc | 0x800000), HookA);  // bank bit 7 folded
+  EXPECT_EQ(first(other), nullptr);
+  ASSERT_TRUE(interp_bridge_add_pre_opcode_hook(pc, HookB));  // chained after A: A's cursor goes on
+  EXPECT_EQ(first(pc), HookA);
+  u32 cursor = 0;
+  interp_bridge_pre_opcode_hook_first(pc, &cursor);
+  EXPECT_EQ(interp_bridge_pre_opcode_hook_next(pc, &cursor), HookB);
+  interp_bridge_set_pre_opcode_hook(0, nullptr);
+  EXPECT_EQ(first(pc), nullptr);
+  interp_bridge_set_pre_opcode_hook(pc, HookB);
+  EXPECT_EQ(first(pc), HookB);
+  interp_bridge_set_pre_opcode_hook(pc, HookA);  // replaced in place
+  EXPECT_EQ(first(pc), HookA);
+  ASSERT_TRUE(interp_bridge_add_pre_opcode_hook(other, HookB));
+  EXPECT_EQ(first(other), HookB);
+  EXPECT_EQ(first(pc), HookA);
+}
+
 TEST_F(PreOpcodeHooks, RedirectIsTakenOnceAndKeeps24Bits) {
   u32 pc = 0;
   EXPECT_FALSE(interp_bridge_take_pre_opcode_redirect(&pc));

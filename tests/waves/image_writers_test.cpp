@@ -22,6 +22,7 @@
 #include "modkit/variants/guarded_patch.h"
 #include "guest/cpu_bus.h"
 #include "runtime/game.h"
+#include "snes/coprocessors/sa1.h"
 #include "snes/cart.h"
 #include "snes/snes.h"
 #include "tests/waves/waves_support.h"
@@ -169,6 +170,22 @@ TEST_F(ImageWriters, MappingAnswersFollowTheBoardLoaded) {
   g_rom = g_snes->cart->rom;
   EXPECT_TRUE(native_kit::rom_code_mapped(0x0180AF, 0x0180E6));
   EXPECT_TRUE(native_kit::code_mapping_holds(&routine, walk, 1, false));
+  // A board that moves its banks while it runs: the image twice over on an SA-1
+  // board, whose bank register then puts the second copy where the walk lies. The
+  // whole-code answer is asked again, as the per-stretch one is.
+  std::vector<u8> twice = rom;
+  twice.insert(twice.end(), rom.begin(), rom.end());
+  cart_load(g_snes->cart, kCartSa1, twice.data(), (i32)twice.size(), 0);
+  g_rom = g_snes->cart->rom;
+  ASSERT_TRUE(native_kit::rom_code_mapped(0x0180AF, 0x0180E6));
+  ASSERT_TRUE(native_kit::code_mapping_holds(&routine, walk, 1, false));
+  sa1_cpu_write(g_snes->cart->sa1, 0x00, 0x2220, 0x81);
+  EXPECT_FALSE(native_kit::rom_code_mapped(0x0180AF, 0x0180E6));
+  EXPECT_FALSE(native_kit::code_mapping_holds(&routine, walk, 1, false));
+  sa1_cpu_write(g_snes->cart->sa1, 0x00, 0x2220, 0x00);
+  EXPECT_TRUE(native_kit::code_mapping_holds(&routine, walk, 1, false));
+  cart_load(g_snes->cart, kCartLoRom, rom.data(), (i32)rom.size(), 0);
+  g_rom = g_snes->cart->rom;
 }
 
 }  // namespace
