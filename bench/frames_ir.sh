@@ -39,7 +39,7 @@ counts() {
     /:dma_runGeneral\(/ { dma = num($1) }
     /:apu_runToGuestCycle\(/ { apu += num($1) }
     /:apu_runToGuestStampsWatching\(/ { apu += num($1) }
-    END { print total, draw + 0, dma + 0, apu + 0 }'
+    END { printf "%.0f %.0f %.0f %.0f\n", total, draw, dma, apu }'
 }
 
 for rom in "$@"; do
