@@ -171,6 +171,8 @@ std::vector<std::string> cpu_test_roms() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Roms, RecompFusedRom, testing::ValuesIn(cpu_test_roms()), rom_name);
+// (A build without the public test ROMs beside the checkout links none.)
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(RecompFusedRom);
 
 // Fused modules leave wait loops to the engine's replay as exact modules do, so over
 // frames that only wait a fused module performs no more instructions translated than the

@@ -204,12 +204,18 @@ TEST(RecompTool, NamedComputedTargetsAndResumePointsBecomeEntries) {
       {"", "008025 bank_00_8025_M1X0 chain"},
       {"", "00802E bank_00_802E_M1X0 chain"},
   };
+  bool missing = false;  // a public test ROM not beside the checkout: its cases are skipped
   for (const Case& c : cases) {
     const std::string rom = *c.rom ? zvtest::testdata_dir() + c.rom : zvtest::fixture_dir() + "/recomp_chain.sfc";
+    if (*c.rom && !fs::exists(rom)) {
+      missing = true;
+      continue;
+    }
     ToolRun r = recomp("'" + rom + "' --list", dir);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find(c.line), std::string::npos) << c.line << "\n" << r.out;
   }
+  if (missing) GTEST_SKIP() << "the public test ROMs are not in " << zvtest::testdata_dir();
 }
 
 TEST(RecompTool, PortWaitLoopsAreLeftToTheEngineAndTheCodeAfterThemHasABody) {
