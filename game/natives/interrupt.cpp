@@ -88,33 +88,11 @@ void report66() {
                (unsigned long long)stats66.refused);
 }
 
-// Each PC from the first row to the last names its row (1 + its index, 0 for none):
-// a hook call finds its row with one look.
+// Each PC from the first row to the last names its row.
 constexpr u32 kRowsFirst = 0x008148, kRowsLast = 0x008922;
-struct RowIndex {
-  u8 at[kRowsLast - kRowsFirst + 1];
-};
-constexpr RowIndex index_rows() {
-  RowIndex x{};
-  for (u32 i = 0; i < kOpCount; i++) x.at[kOps[i].pc - kRowsFirst] = (u8)(i + 1);
-  return x;
-}
-constexpr bool rows_within() {
-  for (u32 i = 0; i < kOpCount; i++) {
-    if (kOps[i].pc < kRowsFirst || kOps[i].pc > kRowsLast) return false;
-    for (u32 j = 0; j < i; j++)
-      if (kOps[j].pc == kOps[i].pc) return false;
-  }
-  return kOpCount < 256;
-}
-static_assert(rows_within());
-constexpr RowIndex kRowIndex = index_rows();
-const Row* find(u32 pc) {
-  const u32 k = pc - kRowsFirst;
-  if (k > kRowsLast - kRowsFirst) return nullptr;
-  const u8 i = kRowIndex.at[k];
-  return i ? &kOps[i - 1] : nullptr;
-}
+constexpr kit::PcRowIndex<Row, kRowsLast - kRowsFirst + 1> kRowIndex{kOps, kOpCount, kRowsFirst};
+static_assert(kRowIndex.fits());
+const Row* find(u32 pc) { return kRowIndex.find(pc); }
 
 // The handler's code and the display initialisation's whole: every hooked stretch
 // lies within them.

@@ -179,6 +179,33 @@ inline void commit_source(CpuState* cpu, u64 start, bool wrote) {
   if (!interp_bridge_commit_source_opcode(cpu, start, wrote)) std::abort();
 }
 
+// ---- rows by PC
+// A module's rows indexed by PC over [first, first + kSpan): each PC names its row
+// (1 + its index, 0 for none), so a hook call finds its row with one look. Made at
+// compile time (a row outside the span does not compile); `fits` says no PC is
+// named twice and there are fewer than 256 rows.
+template <class Row, u32 kSpan>
+struct PcRowIndex {
+  const Row* rows;
+  u32 count, first;
+  u8 at[kSpan];
+  constexpr PcRowIndex(const Row* r, u32 n, u32 first_pc) : rows(r), count(n), first(first_pc), at{} {
+    for (u32 i = 0; i < n; i++) at[r[i].pc - first_pc] = (u8)(i + 1);
+  }
+  constexpr bool fits() const {
+    if (count >= 256) return false;
+    for (u32 i = 0; i < count; i++)
+      if (at[rows[i].pc - first] != i + 1) return false;
+    return true;
+  }
+  constexpr const Row* find(u32 pc) const {
+    const u32 k = pc - first;
+    if (k >= kSpan) return nullptr;
+    const u8 i = at[k];
+    return i ? &rows[i - 1] : nullptr;
+  }
+};
+
 // ---- witnesses
 // The stack byte at S + 1 + i in the low work RAM.
 inline u8 stack_byte(const u8* wram, u16 s, u32 i) { return wram[(u16)(s + 1 + i) & 0x1FFF]; }

@@ -135,32 +135,11 @@ bool is_site(u32 pc) {
 }
 bool is_exit(u32 pc) { return pc == kExits[0] || pc == kExits[1] || pc == kExits[2] || pc == kExits[3]; }
 bool is_root(u32 pc) { return pc == kRoots[0] || pc == kRoots[1] || pc == kRoots[2]; }
-// The rows in strictly rising PC order: a halving search finds a row.
-constexpr bool rows_rise() {
-  for (u32 i = 1; i < kOpCount; i++)
-    if (kOps[i - 1].pc >= kOps[i].pc) return false;
-  return true;
-}
-static_assert(rows_rise());
-// Each PC of the rows' stretch names its row (1 + its index, 0 for none): a hook
-// call finds its row with one look.
+// Each PC of the rows' stretch names its row.
 constexpr u32 kRowsFirst = kOps[0].pc, kRowsSpan = kOps[kOpCount - 1].pc - kRowsFirst + 1;
-struct RowIndex {
-  u8 at[kRowsSpan];
-};
-constexpr RowIndex index_rows() {
-  RowIndex x{};
-  for (u32 i = 0; i < kOpCount; i++) x.at[kOps[i].pc - kRowsFirst] = (u8)(i + 1);
-  return x;
-}
-static_assert(kOpCount < 256);
-constexpr RowIndex kRowIndex = index_rows();
-const Step67Row* row_at(u32 pc) {
-  const u32 k = pc - kRowsFirst;
-  if (k >= kRowsSpan) return nullptr;
-  const u8 i = kRowIndex.at[k];
-  return i ? &kOps[i - 1] : nullptr;
-}
+constexpr kit::PcRowIndex<Step67Row, kRowsSpan> kRowIndex{kOps, kOpCount, kRowsFirst};
+static_assert(kRowIndex.fits());
+const Step67Row* row_at(u32 pc) { return kRowIndex.find(pc); }
 
 // The flags every routine runs under (m checked by the caller).
 bool flags_ready(const CpuState* c) {

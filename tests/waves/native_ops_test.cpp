@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "game/natives/dictionary_decoder.h"
+#include "game/natives/native_kit.h"
 #include "game/natives/native_ops.h"
 #include "game/natives/services.h"
 #include "game/natives/slot_iterator.h"
@@ -22,6 +23,20 @@ namespace {
 using zvtest::Crafted;
 
 class NativeOps : public zvtest::WavesTest {};
+
+// The modules' rows by PC: a row is found at its own PC only, inside the span or
+// not at all, and a table naming one PC twice is refused (a row outside the span
+// does not compile).
+struct IndexedRow {
+  u32 pc;
+};
+constexpr IndexedRow kRows[] = {{0x8010}, {0x8012}, {0x8015}};
+constexpr IndexedRow kRowsTwice[] = {{0x8010}, {0x8012}, {0x8012}};
+constexpr native_kit::PcRowIndex<IndexedRow, 6> kIndex{kRows, 3, 0x8010};
+static_assert(kIndex.fits());
+static_assert(!native_kit::PcRowIndex<IndexedRow, 6>{kRowsTwice, 3, 0x8010}.fits());
+static_assert(kIndex.find(0x8010) == &kRows[0] && kIndex.find(0x8012) == &kRows[1] && kIndex.find(0x8015) == &kRows[2]);
+static_assert(!kIndex.find(0x8011) && !kIndex.find(0x800F) && !kIndex.find(0x8016) && !kIndex.find(0x018010));
 
 TEST_F(NativeOps, WordStoreCarriesIntoTheNextBank) {
   // STA $7EFFFF and STA $FFFF (DB = $7E) with a 16-bit accumulator: the high
