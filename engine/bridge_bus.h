@@ -84,17 +84,24 @@ struct BridgePlainRomBanks {
 extern BridgePlainRomBanks g_bridge_plain_banks;
 // cpu_region_speed of a byte at $8000-$FFFF: fast ROM only in the upper banks.
 inline u32 bridge_rom_speed(u32 address24) { return ((address24 & 0x800000) && g_memsel) ? 6 : 8; }
-// Where the bytes of an instruction at pc24 lie in place: a plain board's ROM (the
-// pointer is at pc24's byte, with the rest of the bank's $8000-$FFFF half after it);
-// null anywhere else. Each byte there is the one bridge_bus_read would give, and such
-// a read has no effect but its timing, the bus address and the open-bus byte.
-// (Inline: the lean steps look at every opcode with it.)
-inline const u8* bridge_bus_code_at(u32 pc24) {
+// The plain banks while they are the loaded image's, else null. The image, its size
+// and its board change only on a load, which no instruction step makes: a caller
+// taking many steps looks once and again after anything else has run.
+inline const BridgePlainRomBanks* bridge_plain_banks_current() {
   const Cart* cart = g_snes ? g_snes->cart : nullptr;
-  if (!cart || !(pc24 & 0x8000)) return nullptr;
+  if (!cart) return nullptr;
   const BridgePlainRomBanks& banks = g_bridge_plain_banks;
   if (cart->rom != banks.rom || cart->romSize != banks.size || cart->type != banks.type) return nullptr;
-  const u8* half = banks.half[(pc24 >> 16) & 0xFF];
+  return &banks;
+}
+// Where the bytes of an instruction at pc24 lie in place: a plain board's ROM (the
+// pointer is at pc24's byte, with the rest of the bank's $8000-$FFFF half after it);
+// null anywhere else or without `banks`. Each byte there is the one bridge_bus_read
+// would give, and such a read has no effect but its timing, the bus address and the
+// open-bus byte. (Inline: the lean steps look at every opcode with it.)
+inline const u8* bridge_bus_code_in(const BridgePlainRomBanks* banks, u32 pc24) {
+  if (!banks || !(pc24 & 0x8000)) return nullptr;
+  const u8* half = banks->half[(pc24 >> 16) & 0xFF];
   return half ? half + (pc24 & 0x7FFF) : nullptr;
 }
 // `count` reads of an APU port whose catch-ups have been made and whose value is

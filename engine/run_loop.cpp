@@ -645,6 +645,8 @@ template <bool kQuiescent>
   Interp816& r = run->interp;
   const BridgeRuntimeServices* rt = bridge_runtime_services();
   [[maybe_unused]] SnesSyncWindow window;
+  // (Looked at again after a hook: it may have loaded an image.)
+  const BridgePlainRomBanks* banks = bridge_plain_banks_current();
   for (;;) {
     if (run->step_count >= cap) return kLeanFull;
     u32 pc = run_pc24(run);
@@ -671,7 +673,9 @@ template <bool kQuiescent>
     // the PC. After a hook that started a run the step goes on in the full loop.
     if (interp_bridge_pre_opcode_bitmap_test(pc)) [[unlikely]] {
       const u64 runs = s_run_starts;
-      if (run_pre_opcode_hooks(run, pc)) {
+      const bool redirected = run_pre_opcode_hooks(run, pc);
+      banks = bridge_plain_banks_current();
+      if (redirected) {
         if (run->out_first_pc && run->step_count == 0) *run->out_first_pc = run_pc24(run);
         finish_step(run, pc, 0, false);
         if (s_run_starts != runs) return kLeanRecheck;
@@ -730,7 +734,7 @@ template <bool kQuiescent>
     // The interpreter's own fetch reads the byte again, with every effect of a read: a
     // ROM byte it is sure to fetch is only looked at here, and the instruction's code
     // bytes there are read in place (their bus effects are accounted after the step).
-    const u8* code = interp816_fetches_next(&r) ? bridge_bus_code_at(pc) : nullptr;
+    const u8* code = interp816_fetches_next(&r) ? bridge_bus_code_in(banks, pc) : nullptr;
     const u8 opcode = code ? *code : bridge_bus_read(cpu, pc);
     if (run->interpreted_steps < kRunFirstSteps) {
       run->first_pc[run->interpreted_steps] = pc;
