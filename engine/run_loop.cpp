@@ -393,7 +393,7 @@ bool run_irq_pending() {
   return false;
 }
 
-static bool sa1_owns_apu_time() {
+[[gnu::always_inline]] static inline bool sa1_owns_apu_time() {
   // The cartridge test first: it is the cheap one and almost always false.
   Cart* cart = g_snes ? g_snes->cart : nullptr;
   if (!cart || cart->type != kCartSa1 || !cart->sa1) return false;
@@ -407,29 +407,20 @@ void run_sync_console(CpuState* cpu) {
   if (cart_has_coprocessor(g_snes->cart)) cart_sync_coprocessors(g_snes->cart, cpu->master_clock);
 }
 static void sync_console(CpuState* cpu) { run_sync_console(cpu); }
-// The console sync of a lean step, through the run's short-move window.
-[[gnu::always_inline]] static inline void sync_console_windowed(CpuState* cpu, SnesSyncWindow* w) {
-  Snes* snes = g_snes;
+// The console sync of a lean step, through the run's short-move window: the console
+// and whether its cartridge has a coprocessor are the stretch's (both change only on a
+// load, which no step makes).
+[[gnu::always_inline]] static inline void sync_console_windowed(CpuState* cpu, Snes* snes, bool coprocessor,
+                                                                SnesSyncWindow* w) {
   if (!snes) return;
   snes_sync_windowed(snes, w, cpu->master_clock);
-  if (cart_has_coprocessor(snes->cart)) cart_sync_coprocessors(snes->cart, cpu->master_clock);
+  if (coprocessor) cart_sync_coprocessors(snes->cart, cpu->master_clock);
 }
-// The DRAM refresh charge of a lean step, expanded in place in a plain run's steps (a
-// quiescent run takes a step or two between interrupts, its code mostly cold: there
-// the call is the smaller).
-template <bool kQuiescent>
-[[gnu::always_inline]] static inline void lean_refresh_charge(const BridgeRuntimeServices* rt) {
-  if constexpr (kQuiescent)
-    rt->refresh_charge();
-  else
-    bridge_charge_refresh(rt);
-}
-// The same charge at the top of a plain run's step, mostly right after the previous
+// The DRAM refresh charge at the top of a lean step, mostly right after the previous
 // step's: the frame's own charge is left out where it would change nothing.
-template <bool kQuiescent>
 [[gnu::always_inline]] static inline void lean_refresh_charge_again(const BridgeRuntimeServices* rt) {
-  if (!kQuiescent && rt->refresh_charge == snes_refresh_charge && snes_refresh_charged_now()) return;
-  lean_refresh_charge<kQuiescent>(rt);
+  if (rt->refresh_charge == snes_refresh_charge && snes_refresh_charged_now()) return;
+  bridge_charge_refresh(rt);
 }
 
 // Runs begun (nested ones included): the lean steps' test that a hook ran no guest
@@ -647,10 +638,12 @@ template <bool kQuiescent>
   [[maybe_unused]] SnesSyncWindow window;
   // (Looked at again after a hook: it may have loaded an image.)
   const BridgePlainRomBanks* banks = bridge_plain_banks_current();
+  Snes* snes = g_snes;
+  bool coprocessor = snes && cart_has_coprocessor(snes->cart);
   for (;;) {
     if (run->step_count >= cap) return kLeanFull;
     u32 pc = run_pc24(run);
-    lean_refresh_charge_again<kQuiescent>(rt);
+    lean_refresh_charge_again(rt);
     const InterpBridgeState& b = g_interp_bridge;
     if constexpr (kQuiescent) {
       if (run->step_count != 0 && !r.i && run_irq_pending())
@@ -662,7 +655,7 @@ template <bool kQuiescent>
         if (v == kRunFastPathRestartStep) return kLeanRecheck;  // a new step from the top
         pc = run_pc24(run);  // a loop left elsewhere
       }
-    } else if (b.master_deadline && cpu->master_clock >= b.master_deadline && b.sched_depth > 0) {
+    } else if (b.sched_depth > 0 && b.master_deadline && cpu->master_clock >= b.master_deadline) {
       return (i32)deadline_exit(run, pc);
     }
 
@@ -675,6 +668,8 @@ template <bool kQuiescent>
       const u64 runs = s_run_starts;
       const bool redirected = run_pre_opcode_hooks(run, pc);
       banks = bridge_plain_banks_current();
+      snes = g_snes;
+      coprocessor = snes && cart_has_coprocessor(snes->cart);
       if (redirected) {
         if (run->out_first_pc && run->step_count == 0) *run->out_first_pc = run_pc24(run);
         finish_step(run, pc, 0, false);
@@ -769,12 +764,12 @@ template <bool kQuiescent>
     g_interp_bridge_steps++;
     cpu->cpu_cycles += (u64)c;
     cpu->master_clock += d;
-    lean_refresh_charge<kQuiescent>(rt);
+    bridge_charge_refresh(rt);
     cpu->instruction_start = cpu->master_clock;
     if constexpr (kQuiescent)
       run_sync_console(cpu);
     else
-      sync_console_windowed(cpu, &window);
+      sync_console_windowed(cpu, snes, coprocessor, &window);
     g_bridge_bus.apu_pending_master += d;
     if (bridge_periodic_apu_flush_due(cpu)) bridge_apu_flush(cpu);
     // The timing ring is read only by the wait-loop fast paths of quiescent runs (as
