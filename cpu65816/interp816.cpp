@@ -262,33 +262,35 @@ int interp816_runOpcode(Interp816* c) {
   c->step_cycles = 0;
   if (st.phase_state != 1) interp816_phase_step(pc24(c));
 
-  if (c->stopped) {
-    st.runtime[kInterp816StatHalted][col]++;
-    c->step_cycles = 1;
-    return 1;
-  }
-  if (c->nmi_pending) {
-    c->waiting = 0;
-    st.runtime[kInterp816StatInterrupts][col]++;
-    c->nmi_pending = 0;
-    c->step_cycles = 7;
-    enter_vector(c, 0xFFEA, get_p(c));
-    return c->step_cycles;
-  }
-  if (c->waiting) {
-    if (!c->irq_pending) {
+  if (interp816_step_states(c)) [[unlikely]] {
+    if (c->stopped) {
       st.runtime[kInterp816StatHalted][col]++;
       c->step_cycles = 1;
       return 1;
     }
-    c->waiting = 0;
-  }
-  if (!c->i && c->irq_pending) {
-    st.runtime[kInterp816StatInterrupts][col]++;
-    c->irq_pending = 0;
-    c->step_cycles = 7;
-    enter_vector(c, 0xFFEE, get_p(c));
-    return c->step_cycles;
+    if (c->nmi_pending) {
+      c->waiting = 0;
+      st.runtime[kInterp816StatInterrupts][col]++;
+      c->nmi_pending = 0;
+      c->step_cycles = 7;
+      enter_vector(c, 0xFFEA, get_p(c));
+      return c->step_cycles;
+    }
+    if (c->waiting) {
+      if (!c->irq_pending) {
+        st.runtime[kInterp816StatHalted][col]++;
+        c->step_cycles = 1;
+        return 1;
+      }
+      c->waiting = 0;
+    }
+    if (!c->i && c->irq_pending) {
+      st.runtime[kInterp816StatInterrupts][col]++;
+      c->irq_pending = 0;
+      c->step_cycles = 7;
+      enter_vector(c, 0xFFEE, get_p(c));
+      return c->step_cycles;
+    }
   }
 
   st.runtime[kInterp816StatFetches][col]++;

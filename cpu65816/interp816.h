@@ -7,6 +7,9 @@
 // exit status 86), the PC sampler and opcode histogram diagnostics, and the host's
 // monotonic nanosecond clock.
 #pragma once
+#include <cstddef>
+#include <cstring>
+
 #include "base/types.h"
 
 struct StateStream;
@@ -66,6 +69,7 @@ struct Interp816 {
   // Flag bytes, each 0 or 1: d is decimal, x the index width, m the accumulator width
   // (1 = 8-bit), e emulation mode.
   u8 m, x, e, n, v, z, c, i, d;
+  // The four step states, together (interp816_step_states reads them as one word).
   u8 irq_pending;
   u8 nmi_pending;
   u8 waiting;     // after WAI
@@ -108,8 +112,20 @@ void interp816_set_zorvek_pea_rule(Interp816* record, bool on);
 int interp816_runOpcode(Interp816* record);
 // Whether the next interp816_runOpcode fetches an opcode at PBR:PC (rather than stand
 // stopped or waiting, or take an interrupt).
+// Nonzero when any of irq_pending, nmi_pending, waiting and stopped is set (in a plain
+// step none is).
+inline u32 interp816_step_states(const Interp816* c) {
+  static_assert(offsetof(Interp816, nmi_pending) == offsetof(Interp816, irq_pending) + 1 &&
+                    offsetof(Interp816, waiting) == offsetof(Interp816, irq_pending) + 2 &&
+                    offsetof(Interp816, stopped) == offsetof(Interp816, irq_pending) + 3,
+                "the step states are four adjacent bytes");
+  u32 states;
+  std::memcpy(&states, &c->irq_pending, sizeof states);
+  return states;
+}
 inline bool interp816_fetches_next(const Interp816* c) {
-  return !c->stopped && !c->nmi_pending && !(c->waiting && !c->irq_pending) && !(!c->i && c->irq_pending);
+  return !interp816_step_states(c) ||
+         (!c->stopped && !c->nmi_pending && !(c->waiting && !c->irq_pending) && !(!c->i && c->irq_pending));
 }
 // Instructions the run loop stood in for without executing them (their effects already
 // applied) move the same counters executed ones do: `times` executions of the
