@@ -36,7 +36,7 @@ extern u64 g_interp_bounce_actions;
 // with AOT tail sites, indirect jumps, RTL); for every other interpreted opcode it
 // continues without touching anything, so the run loop need not call it. Keep the
 // two in step.
-inline bool interp_bounce_opcode_may_bounce(u8 op) {
+constexpr bool interp_bounce_opcode_may_bounce(u8 op) {
   switch (op) {
     case 0x20: case 0x22: case 0xFC:  // JSR, JSL, JSR (a,X)
     case 0x4C: case 0xDC:             // JMP a, JML [a]

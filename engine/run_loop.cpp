@@ -630,6 +630,19 @@ constexpr i32 kLeanFull = -3;     // the next step needs the full loop (not begu
 constexpr i32 kLeanRecheck = -4;  // something else ran: ask lean_now again
 constexpr i32 kLeanAfterHooks = -5;  // this step goes on in the full loop after its hooks
 
+// The interpreted opcodes an interpreted lean step's end looks at: RTI (it may end an
+// interrupt run), the returns (they may end a plain run) and those the bounce code
+// reacts to.
+constexpr bool lean_return_opcode(u8 op) { return op == 0x60 || op == 0x6B; }
+struct LeanStepEnds {
+  bool any[256];
+  constexpr LeanStepEnds() : any{} {
+    for (u32 op = 0; op < 256; op++)
+      any[op] = op == 0x40 || lean_return_opcode((u8)op) || interp_bounce_opcode_may_bounce((u8)op);
+  }
+};
+static constexpr LeanStepEnds kLeanStepEnds{};
+
 template <bool kQuiescent>
 [[gnu::always_inline]] static inline i32 lean_steps(InterpRun* run, u32 cap) {
   CpuState* cpu = run->cpu;
@@ -778,6 +791,12 @@ template <bool kQuiescent>
     run->expected_pc = (pc & 0xFF0000) | ((pc + length) & 0xFFFF);
     if constexpr (kQuiescent) run_check_progress(run);
 
+    // Most steps end here: no WAI, no first PC to report and an opcode the checks
+    // below all pass over.
+    if (!r.waiting && !run->out_first_pc && !kLeanStepEnds.any[opcode]) [[likely]] {
+      finish_step(run, pc, opcode, false);
+      continue;
+    }
     if (r.waiting) {
       r.waiting = 0;
       if (!run_plain(run)) {
@@ -792,7 +811,7 @@ template <bool kQuiescent>
       i32 v = bounce_step(run, BounceStep{pc, opcode, 0, length, s_before, false}, &bounced);
       if (v != kBounceContinue) return v;
     }
-    if ((opcode == 0x60 || opcode == 0x6B) && run_plain(run) && !run->interrupt && r.S > run->exit_s) {
+    if (lean_return_opcode(opcode) && run_plain(run) && !run->interrupt && r.S > run->exit_s) {
       if (run->out_return_pc) *run->out_return_pc = run_pc24(run);
       return (i32)run_exit(run, 1);
     }
