@@ -156,19 +156,21 @@ static constexpr u8 shape_length(u8 op, bool m16, bool x16) {
   return n;
 }
 
-// The same as a table, looked up once per interpreted step: the length by the
-// accumulator's and the index registers' width (16 bits: 1) and the opcode.
+// The same as a table, looked up once per interpreted step: the length by the m and x
+// flag bytes as the interpreter keeps them (1: 8 bits) and the opcode.
 struct InstructionShapes {
   u8 length[2][2][256];
   constexpr InstructionShapes() : length{} {
     for (u32 op = 0; op < 256; op++)
-      for (u32 m16 = 0; m16 < 2; m16++)
-        for (u32 x16 = 0; x16 < 2; x16++) length[m16][x16][op] = shape_length((u8)op, m16, x16);
+      for (u32 m = 0; m < 2; m++)
+        for (u32 x = 0; x < 2; x++) length[m][x][op] = shape_length((u8)op, !m, !x);
   }
 };
 static constexpr InstructionShapes kShapes{};
 
-u8 run_instruction_length(u8 op, bool m16, bool x16) { return kShapes.length[m16][x16][op]; }
+u8 run_instruction_length(u8 op, bool m16, bool x16) { return kShapes.length[!m16][!x16][op]; }
+// The length of the instruction `op` in the widths the interpreter stands in.
+static inline u8 step_length(const Interp816& r, u8 op) { return kShapes.length[r.m & 1][r.x & 1][op]; }
 
 u8 run_edge_kind(u8 op) {
   switch (op) {
@@ -615,13 +617,14 @@ static bool lean_now(InterpRun* run) {
 // of the instruction, as every instruction reads its code first): each byte's timing as
 // bridge_bus_read charges it, and, where nothing else was read or written after them,
 // the bus address of the last one (the open-bus byte each left as it was read). The
-// window is closed again. `speed` is the bytes' access time as the step began.
-[[gnu::always_inline]] static inline void lean_account_code_reads(Interp816& r, u32 pc, u32 speed) {
+// window is closed again. `speed` is the bytes' access time as the step began; `cart`
+// the board the bytes lie on.
+[[gnu::always_inline]] static inline void lean_account_code_reads(Interp816& r, Cart* cart, u32 pc, u32 speed) {
   const u32 n = r.code_reads;
   r.code = nullptr;
   r.code_reads = 0;
   if (!n) return;
-  if (g_bridge_bus.bus_cycles == 0) g_snes->cart->cpuBusAddress = (pc & 0xFF0000) | ((pc + n - 1) & 0xFFFF);
+  if (g_bridge_bus.bus_cycles == 0) cart->cpuBusAddress = (pc & 0xFF0000) | ((pc + n - 1) & 0xFFFF);
   g_bridge_bus.bus_cycles += n;
   g_bridge_bus.bus_master += n * speed;
 }
@@ -752,7 +755,7 @@ template <bool kQuiescent>
     if (run->interpreted_steps > 0 && pc != run->expected_pc)
       interp_edge_note(run->prev_pc, pc, run_edge_kind(run->prev_opcode), run->prev_opcode, r.S);
     run->interpreted_steps++;
-    const u8 length = run_instruction_length(opcode, !r.m, !r.x);
+    const u8 length = step_length(r, opcode);
     const u16 s_before = r.S;
 
     g_bridge_bus.bus_cycles = 0;
@@ -766,7 +769,7 @@ template <bool kQuiescent>
     r.code = code;
     r.code_pc24 = pc;
     int c = interp816_runOpcode(&r);
-    if (code) lean_account_code_reads(r, pc, code_speed);
+    if (code) lean_account_code_reads(r, snes->cart, pc, code_speed);
     interp_bridge_set_idle_poll_now(0);
     g_interp_wlog_pc24 = 0;
     g_bridge_bus.timing_active = 0;
@@ -1051,7 +1054,7 @@ u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32*
         if (run->interpreted_steps > 0 && pc != run->expected_pc)
           interp_edge_note(run->prev_pc, pc, run_edge_kind(run->prev_opcode), run->prev_opcode, r.S);
         run->interpreted_steps++;
-        length = run_instruction_length(opcode, !r.m, !r.x);
+        length = step_length(r, opcode);
         if (c2watch && pc >= 0xC2FC40 && pc <= 0xC2FF00 && s_c2watch_lines < 3000) [[unlikely]] {
           s_c2watch_lines++;
           c2watch_line(cpu, r, pc, opcode);
