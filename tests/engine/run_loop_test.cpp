@@ -485,6 +485,39 @@ TEST_F(RunLoop, CodeReadInPlaceLeavesWhatTheBusLeaves) {
   }
 }
 
+// A hook may load another image: the steps after it take their code from the image
+// loaded now (the lean steps look again where code lies in place after a hook), in
+// the lean steps as in the full loop.
+u8* s_other_image = nullptr;
+void LoadOtherImageHook(CpuState*, u32) { g_snes->cart->rom = s_other_image; }
+
+TEST_F(RunLoop, StepsAfterAHookThatLoadsAnImageTakeItsCode) {
+  rom_.place(0x008C00, {0xEA, 0xA9, 0x11, 0x60});  // NOP (hooked); LDA #$11; RTS
+  Boot();
+  Cart* cart = snes_->cart;
+  u8* const own = cart->rom;
+  std::vector<u8> other(own, own + cart->romSize);
+  other[0x0C02] = 0x22;  // LDA #$22 in the other image
+  s_other_image = other.data();
+  ASSERT_TRUE(interp_bridge_add_pre_opcode_hook(0x008C00, LoadOtherImageHook));
+  for (bool full : {false, true}) {
+    cart->rom = own;
+    g_interp_block_enter_hook = full ? NopBlockHook : nullptr;
+    // A first run takes its code in place from the own image, then the hooked one.
+    g_cpu.S = 0x01F0;
+    PushJsrFrame(0x01F0, 0x009000);
+    EXPECT_EQ(interp_bridge_run(&g_cpu, 0x008000), 1u);
+    g_cpu.S = 0x01F0;
+    PushJsrFrame(0x01F0, 0x009000);
+    g_cpu.A = 0;
+    EXPECT_EQ(interp_bridge_run(&g_cpu, 0x008C00), 1u);
+    EXPECT_EQ(g_cpu.A & 0xFF, 0x22) << (full ? "full loop" : "lean steps");
+    g_interp_block_enter_hook = nullptr;
+  }
+  interp_bridge_set_pre_opcode_hook(0x008C00, nullptr);
+  cart->rom = own;
+}
+
 // A run a translated body handed back ends from the CPU record: the registers the
 // body left, P packed from their flag bytes even where the body left P stale, as the
 // copy through the run's own record leaves them.
