@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "engine/bridge_bus.h"
 #include "engine/hooks.h"
@@ -232,22 +233,29 @@ void interp_bridge_dump_recent(int n, FILE* file) {
 
 [[gnu::hot]] const char* interp_bridge_run_label(u32 pc24) {
   pc24 &= 0xFFFFFF;
-  // Runs start again and again at the same PC (the frame driver's resume PC): the
-  // last label found answers first. Labels are never removed, so it stays valid.
-  static const RunLabel* s_last;
-  if (s_last && s_last->pc == pc24) return s_last->name;
+  // Runs start again and again at the same few PCs (the frame driver's resume PC and
+  // an interrupt handler, in turn): the last two labels found answer first, the newer
+  // first. Labels are never removed, so they stay valid.
+  static const RunLabel* s_last[2];
+  if (s_last[0] && s_last[0]->pc == pc24) return s_last[0]->name;
+  if (s_last[1] && s_last[1]->pc == pc24) {
+    std::swap(s_last[0], s_last[1]);
+    return s_last[0]->name;
+  }
   u32 slot = (u32)(((u64)pc24 * 2481u) % kRunLabelSlots);
   for (u32 i = 0; i < kRunLabelSlots; i++) {
     RunLabel& l = s_labels[(slot + i) % kRunLabelSlots];
     if (l.used && l.pc == pc24) {
-      s_last = &l;
+      s_last[1] = s_last[0];
+      s_last[0] = &l;
       return l.name;
     }
     if (!l.used) {
       l.used = 1;
       l.pc = pc24;
       std::snprintf(l.name, sizeof l.name, "interp@$%06X", pc24);
-      s_last = &l;
+      s_last[1] = s_last[0];
+      s_last[0] = &l;
       return l.name;
     }
   }
