@@ -323,6 +323,19 @@ TEST_F(Bridge, RunLabelsShareSlotsUntilTheTableIsFull) {
   EXPECT_STREQ(interp_bridge_run_label(0x100000), "interp@$100000");
 }
 
+// Runs that start at a few PCs in turn (the frame driver's resume PC, an interrupt
+// handler) each get their own label, the same one every time.
+TEST_F(Bridge, RunLabelsOfPcsTakenInTurnAreTheirOwn) {
+  const u32 pcs[] = {0x008267, 0x00827F, 0x00826A};
+  const char* first[3];
+  for (u32 k = 0; k < 3; k++) first[k] = interp_bridge_run_label(pcs[k]);
+  if (std::strcmp(first[0], "interp@(table full)") == 0) GTEST_SKIP() << "the process's label table is full";
+  EXPECT_STREQ(first[0], "interp@$008267");
+  EXPECT_STREQ(first[1], "interp@$00827F");
+  EXPECT_STREQ(first[2], "interp@$00826A");
+  for (u32 k : {0u, 1u, 0u, 1u, 2u, 0u, 2u, 2u, 1u}) EXPECT_EQ(interp_bridge_run_label(pcs[k]), first[k]) << k;
+}
+
 TEST_F(Bridge, ResumeRingWrapsAt1024) {
   for (u32 i = 0; i < kResumeRingCapacity + 1; i++) lle_resume_set(0x8000 + i, kResumeSiteDeadline, 0x1F00);
   u64 total = interp_bridge_resume_total();
