@@ -636,9 +636,13 @@ static bool in_idle_loop(Apu* apu, SpcIdleLoop* w, u64* due) {
   return true;
 }
 
-// Where the last instruction may have closed a pass of an idle loop (a jump, a branch
-// or a BBC).
-static inline bool may_be_idle_loop(u8 opcode) { return (opcode & 0x1F) == 0x13 || opcode == 0x5F || opcode == 0x2F; }
+// The cheap looks: the last instruction may have closed a pass of an idle loop (a
+// BBC, or a jump or branch with the same instruction at the PC), and the span holds
+// a whole pass of the longest of them.
+static inline bool may_start_idle_loop(const Apu* apu, u64 n) {
+  const u8 op = apu->spc->opcode;
+  return n >= 7 && ((op & 0x1F) == 0x13 || ((op == 0x5F || op == 0x2F) && apu_code_byte(apu, apu->spc->pc) == op));
+}
 
 // At the start of a pass of an idle loop: runs the span's whole passes that go round
 // (for a timer wait, those whose reads of the counter come before it counts up: they
@@ -694,7 +698,7 @@ __attribute__((always_inline)) static inline void run_cycles(Apu* apu, u64 n) {
         continue;
       }
     }
-    if (apu->spcCyclesLeft == 0 && may_be_idle_loop(spc->opcode) && n >= 3) {
+    if (apu->spcCyclesLeft == 0 && may_start_idle_loop(apu, n)) {
       if (u64 ran = run_idle_loop(apu, n)) {
         n -= ran;
         continue;

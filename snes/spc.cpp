@@ -502,13 +502,13 @@ bool spc_idle_loop(const Spc* s, SpcIdleLoop* w) {
   const u16 head = s->pc;
   const int op = code_byte(s, head), b1 = code_byte(s, (u16)(head + 1)), b2 = code_byte(s, (u16)(head + 2));
   u8 timer = kSpcNoTimer, bytes;
-  if (op == 0x5F && b1 >= 0 && b2 >= 0 && (u16)(b1 | b2 << 8) == head) {
+  if (op >= 0 && (op & 0x1F) == 0x13 && b1 >= 0xFD && b1 <= 0xFF && b2 == 0xFD) {
+    bytes = 3;  // BBCn on a timer's counter to itself
+    timer = (u8)(b1 - 0xFD);
+  } else if (op == 0x5F && b1 >= 0 && b2 >= 0 && (u16)(b1 | b2 << 8) == head) {
     bytes = 3;  // JMP !a to itself
   } else if (op == 0x2F && b1 == 0xFE) {
     bytes = 2;  // BRA to itself
-  } else if (op >= 0 && (op & 0x1F) == 0x13 && b1 >= 0xFD && b1 <= 0xFF && b2 == 0xFD) {
-    bytes = 3;  // BBCn on a timer's counter to itself
-    timer = (u8)(b1 - 0xFD);
   } else {
     return false;
   }
