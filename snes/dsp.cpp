@@ -614,10 +614,22 @@ static inline __attribute__((always_inline)) void echo_step(Dsp* d, int* left, i
     *right = clamp16(*right);
     if (d->echoWriteOn) echo_write(ram, a, echoLeft, echoRight);
   } else {
-    for (int k = 0; k < 7; k++) {
-      int h = (d->firCursor + 1 + k) & 7;
-      firL += (d->firTaps[k] * d->firHistLeft[h]) >> 6;
-      firR += (d->firTaps[k] * d->firHistRight[h]) >> 6;
+    // A zero coefficient adds nothing: with few taps set only those are taken.
+    constexpr u64 kLow7 = 0x7F7F7F7F7F7F7F7Full, kTop = 0x0080808080808080ull;  // the first seven taps
+    const u64 set = (((taps & kLow7) + kLow7) | taps) & kTop;
+    if (__builtin_popcountll(set) <= 2) {
+      for (u64 m = set; m; m &= m - 1) {
+        const int k = __builtin_ctzll(m) >> 3;
+        const int h = (d->firCursor + 1 + k) & 7;
+        firL += (d->firTaps[k] * d->firHistLeft[h]) >> 6;
+        firR += (d->firTaps[k] * d->firHistRight[h]) >> 6;
+      }
+    } else {
+      for (int k = 0; k < 7; k++) {
+        int h = (d->firCursor + 1 + k) & 7;
+        firL += (d->firTaps[k] * d->firHistLeft[h]) >> 6;
+        firR += (d->firTaps[k] * d->firHistRight[h]) >> 6;
+      }
     }
     firL = clamp16((i16)firL + ((d->firTaps[7] * d->firHistLeft[d->firCursor]) >> 6)) & ~1;
     firR = clamp16((i16)firR + ((d->firTaps[7] * d->firHistRight[d->firCursor]) >> 6)) & ~1;
