@@ -852,6 +852,7 @@ TEST(ApuScheduler, IdleLoopsMatchSingleCycles) {
       {"JMP to itself under echo writes", {0x5F, 0x00, 0x04}, false, false, 0x03},
       {"JMP to itself, echo writes from its first byte", {0x5F, 0x00, 0x04}, false, false, 0x04},
       {"JMP elsewhere and back", {0x5F, 0x03, 0x04, 0x5F, 0x00, 0x04}, false, false, 0},
+      {"BRA on and back", {0x2F, 0x00, 0x2F, 0xFC}, false, false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -566,20 +566,20 @@ TEST(DspVoice, VoiceReleasedToSilenceMovesAndAddsNothing) {
 }
 
 // A coefficient of zero adds nothing, whatever its history entry: taps with one or
-// two of the first seven coefficients set filter as the same taps with more set
-// over history entries of zero.
+// two of the first seven coefficients set (-128 among them) filter as the same taps
+// with three more set over history entries of zero.
 TEST(DspEcho, FewTapsFilterAsMoreTapsOverZeroHistory) {
   std::mt19937 rng(11);
   for (int round = 0; round < 400; round++) {
     i8 few[8] = {}, more[8];
     const int set = 1 + round % 2;
-    for (int i = 0; i < set; i++) few[rng() % 7] = (i8)(1 + rng() % 255);
+    for (int i = 0; i < set; i++) few[rng() % 7] = (i8)(i == 0 && round % 4 == 1 ? -128 : 1 + rng() % 255);
     few[7] = round % 3 == 0 ? 0 : (i8)rng();
     std::memcpy(more, few, 8);
     i16 histL[8], histR[8];
     for (int k = 0; k < 8; k++) histL[k] = (i16)((i16)rng() >> 1), histR[k] = (i16)((i16)rng() >> 1);
-    // Two taps left clear in `few` are set in `more` over history entries of zero.
-    for (int added = 0; added < 2;) {
+    // Three taps left clear in `few` are set in `more` over history entries of zero.
+    for (int added = 0; added < 3;) {
       const int k = (int)(rng() % 7);
       if (few[k] != 0 || more[k] != 0) continue;
       more[k] = (i8)(1 + rng() % 255);
