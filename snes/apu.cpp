@@ -797,9 +797,9 @@ u32 apu_runToGuestStampsWatching(Apu* apu, const ApuStampRun& stamps, u32 count,
     if (!run_to_guest_cycle(apu, stamp, budget) || apu->portsOut[at] != value) return j;
     u32 next = j + 1;
     // In an idle loop nothing writes a port (in a timer wait, not until the counter
-    // counts up): the stamps before then need no run of their own. One run to the last of them within the
-    // budget leaves what runs to each in turn would (time cut anywhere runs alike),
-    // and each of those would have found the port as it was.
+    // counts up): the stamps before then need no run of their own. One run to the
+    // last of them within the budget leaves what runs to each in turn would (time cut
+    // anywhere runs alike), and each of those would have found the port as it was.
     SpcIdleLoop w;
     u64 due;
     if (next + 1 < count && apu->clockMapped && in_idle_loop(apu, &w, &due)) {
