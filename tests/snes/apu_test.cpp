@@ -940,7 +940,9 @@ TEST(ApuScheduler, GuestStampRunsStopWhereRunsToEachStampStop) {
       guest = stamps.base + (stamps.offset + count * stamps.step) * stamps.num / stamps.den;
     }
     EXPECT_GT(stops, 0u) << "the port changed within some runs";
-    if (seed % 2) EXPECT_EQ(a->spc->pc, 0x040A) << "the program came to rest";
+    if (seed % 2) {
+      EXPECT_EQ(a->spc->pc, 0x040A) << "the program came to rest";
+    }
   }
 }
 
