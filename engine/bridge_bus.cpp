@@ -372,24 +372,10 @@ static bool interrupt_source_ok(CpuState* cpu) {
 }
 
 
-// The console sync of a commit goes through the commits' own short-move window.
-static SnesSyncWindow s_commit_window;
-
 // The part of a commit shared by both variants (expanded in each: a commit ends every
-// hooked step).
+// hooked step; a commit is always g_cpu's).
 [[gnu::always_inline]] static inline void commit_common(CpuState* cpu, u64 start_master, bool wrote) {
-  bridge_charge_refresh(&s_services);  // (a commit is always g_cpu's)
-  cpu->instruction_start = cpu->master_clock;
-  if (g_snes) {
-    snes_sync_windowed(g_snes, &s_commit_window, cpu->master_clock);
-    if (cart_has_coprocessor(g_snes->cart)) cart_sync_coprocessors(g_snes->cart, cpu->master_clock);
-  }
-  // (The cartridge test first: it is the cheap one and almost always false.)
-  bool sa1_owns_time = sa1_present() && !s_services.extended_frame_timing() && s_services.frame_timeline_active();
-  if (!sa1_owns_time) {
-    g_bridge_bus.apu_pending_master += cpu->master_clock - start_master;
-    if (bridge_periodic_apu_flush_due(cpu)) bridge_apu_flush(cpu);
-  }
+  bridge_commit_console(cpu, cpu->master_clock - start_master);
   const PreOpcodeCallbackContext* ctx = interp_bridge_pre_opcode_context();
   bool progressed = false;
   if (wrote) {

@@ -149,6 +149,31 @@ inline BridgeFlushDue bridge_flush_due_by_rule(const CpuState* cpu, u64 threshol
 // when that much APU time is owed.
 void bridge_periodic_apu_flush_rule(bool* absolute, u64* threshold);
 void bridge_apu_flush(CpuState* cpu);
+
+// The console side of every native commit (a native block's, a hooked step's), once
+// the instruction's `added` master cycles are on the clock: the DRAM refresh charge,
+// the next instruction's start, the console (and a coprocessor) synced through the
+// commits' short-move window, and the time owed to the APU with its periodic catch-up
+// (left alone while the SA-1 owns the APU's time).
+inline SnesSyncWindow g_bridge_commit_window;
+[[gnu::always_inline]] inline void bridge_commit_console(CpuState* cpu, u64 added) {
+  const BridgeRuntimeServices* rt = bridge_runtime_services();
+  bridge_charge_refresh(rt);
+  cpu->instruction_start = cpu->master_clock;
+  Snes* snes = g_snes;
+  if (snes) {
+    snes_sync_windowed(snes, &g_bridge_commit_window, cpu->master_clock);
+    if (cart_has_coprocessor(snes->cart)) cart_sync_coprocessors(snes->cart, cpu->master_clock);
+  }
+  // (The cartridge test first: it is the cheap one and almost always false.)
+  const Cart* cart = snes ? snes->cart : nullptr;
+  const bool sa1_owns_time =
+      cart && cart->type == kCartSa1 && cart->sa1 && !rt->extended_frame_timing() && rt->frame_timeline_active();
+  if (!sa1_owns_time) {
+    g_bridge_bus.apu_pending_master += added;
+    if (bridge_periodic_apu_flush_due(cpu)) bridge_apu_flush(cpu);
+  }
+}
 u64 interp_bridge_apu_pending_master_get();
 void interp_bridge_reset_dynamic_cache();
 

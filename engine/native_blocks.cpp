@@ -545,14 +545,6 @@ static void coverage_hit(const NativeBlockInstruction* entry) {
   g_native_coverage_process_hits++;
 }
 
-static inline bool sa1_owns_apu_time() {
-  // The cartridge test first: it is the cheap one and almost always false.
-  Cart* cart = g_snes ? g_snes->cart : nullptr;
-  if (!cart || cart->type != kCartSa1 || !cart->sa1) return false;
-  const BridgeRuntimeServices* rt = bridge_runtime_services();
-  return !rt->extended_frame_timing() && rt->frame_timeline_active();
-}
-
 [[gnu::always_inline]] static inline void commit_work(const NativeBlockInstruction* entry, u64 added_master);
 
 // ran_anything false: the block made no data access since begin, so nothing but the
@@ -575,16 +567,7 @@ static inline bool sa1_owns_apu_time() {
 
 // What commit does once its tests hold.
 [[gnu::always_inline]] static inline void commit_work(const NativeBlockInstruction* entry, u64 added_master) {
-  bridge_charge_refresh(bridge_runtime_services());
-  g_cpu.instruction_start = g_cpu.master_clock;
-  if (g_snes) {
-    snes_sync_master_clock(g_snes, g_cpu.master_clock);
-    if (cart_has_coprocessor(g_snes->cart)) cart_sync_coprocessors(g_snes->cart, g_cpu.master_clock);
-  }
-  if (!sa1_owns_apu_time()) {
-    g_bridge_bus.apu_pending_master += added_master;
-    if (bridge_periodic_apu_flush_due(&g_cpu)) bridge_apu_flush(&g_cpu);
-  }
+  bridge_commit_console(&g_cpu, added_master);
   g_native_only_bridge_stats.generated_native_opcodes++;
   if (s_native_coverage_active) coverage_hit(entry);
 }

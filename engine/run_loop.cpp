@@ -587,20 +587,20 @@ static inline void finish_step(InterpRun* run, u32 pc, u8 opcode, bool native) {
 
 // Lean steps. Where nothing but the interpreter can see a run's steps, the loop below
 // would take each instruction through a long row of looks that all decline: no trace,
-// watch or per-step hook, no resume PCs, no translated body to jump into, no capture
-// or read filter, and a fast path whose stage 10 cannot act. lean_steps takes the same
+// watch or per-step hook, no resume PCs, no capture or read filter, and a fast path
+// whose stage 10 cannot act. lean_steps takes the same
 // steps without those looks: the same bus accesses, clock, console and APU time,
 // records and exits, in the same order. A quiescent run's steps keep what only it
 // has: the interrupt look, its deadline, the wait-loop stage and the progress check.
-// A bound native-block program's steps are taken here too, with the full loop's checks
+// A translated body's jump-in is tried where the full loop tries it, and a bound
+// native-block program's steps are taken here too, with the full loop's checks
 // after a native step. What the looks depend on is settled by the per-run part
 // (lean_run below) and by lean_now, asked again whenever something other than the
 // interpreter has run (a pre-opcode hook, a bounce that did more than look, a
 // wait-loop replay).
 static bool lean_now(InterpRun* run) {
-  // (A translated program's jump-ins, the usual reason to say no, are the first call.)
   return !g_interp_guest_scope_checkpoint && !g_interp_block_enter_hook && !g_interp_bridge_pc_hook &&
-         recomp_entry_idle() && !tier2_capture_active() && !cpu_wram_read_filter_active() &&
+         !tier2_capture_active() && !cpu_wram_read_filter_active() &&
          !sa1_owns_apu_time() && (!g_interp_run_fast_path || g_interp_run_fast_path(run, kRunFastPathAskPollIdle) == 1);
 }
 
@@ -632,6 +632,16 @@ static bool lean_now(InterpRun* run) {
 constexpr i32 kLeanFull = -3;     // the next step needs the full loop (not begun)
 constexpr i32 kLeanRecheck = -4;  // something else ran: ask lean_now again
 constexpr i32 kLeanAfterHooks = -5;  // this step goes on in the full loop after its hooks
+constexpr i32 kLeanAfterEntry = -6;  // a body ran and left the PC: the step goes on in the full loop
+
+// The jump-in of a lean step at pc: the run's result, kLeanRecheck or kLeanAfterEntry
+// after a body ran, kBounceContinue where none did.
+[[gnu::noinline]] static i32 lean_jump_in(InterpRun* run, u32 pc) {
+  const u64 bodies = recomp_entry_count();
+  const i32 v = recomp_entry_try(run, pc);
+  if (v != kBounceContinue || recomp_entry_count() == bodies) return v;
+  return run_pc24(run) != pc ? kLeanRecheck : kLeanAfterEntry;
+}
 
 // The interpreted opcodes an interpreted lean step's end looks at: RTI (it may end an
 // interrupt run), the returns (they may end a plain run) and those the bounce code
@@ -656,6 +666,9 @@ template <bool kQuiescent>
   const BridgePlainRomBanks* banks = bridge_plain_banks_current();
   Snes* snes = g_snes;
   bool coprocessor = snes && cart_has_coprocessor(snes->cart);
+  // Whether a translated body may be jumped into (what decides it changes only when a
+  // body runs or a program module is selected, and the lean steps end at either).
+  const bool jump_ins = !recomp_entry_idle();
   for (;;) {
     if (run->step_count >= cap) return kLeanFull;
     u32 pc = run_pc24(run);
@@ -694,6 +707,15 @@ template <bool kQuiescent>
       }
       if (s_run_starts != runs) return kLeanAfterHooks;
       pc = run_pc24(run);
+    }
+
+    // A translated body of this PC takes over as in the full loop (where recomp_entry_try
+    // would decline at once, it is not called: a lean run has no resume PCs and is the
+    // main CPU's). A body that ran leaves the step to the full loop's next look: a new
+    // step where it moved the PC, the native or interpreted step at the PC where not.
+    if (jump_ins && !r.stopped && (kQuiescent || run->interrupt || pc == g_recomp_entry_skip_pc)) [[unlikely]] {
+      const i32 v = lean_jump_in(run, pc);
+      if (v != kBounceContinue) return v;
     }
 
     // The bound native-block program, asked before each step as the full loop asks it
@@ -904,12 +926,18 @@ u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32*
   const bool dtrace = env_set(&s_dtrace, "OSTRELVANE_INTERP_DTRACE");
   const bool c2watch = env_set(&s_c2watch, "OSTRELVANE_C2WATCH");
   const bool native_only = interp816_native_only_enabled();
-  // (A quiescent run where a translated program may jump in, as it may wherever one
-  // is active, keeps to the full loop without asking lean_now at its bounces.)
   const bool quiescent = run_quiescent(run);
-  const bool lean_run = (!quiescent || recomp_entry_idle()) && !run->resume_pc_count && cpu == &g_cpu && !trace &&
-                        s_pctrace == 0 && !xce_trace && !dtrace && !c2watch && !wlog_state && s_cyc_lo > s_cyc_hi &&
-                        !run->watch && !native_only && !env_set(&s_trap_badpb, "OSTRELVANE_TRAP_BADPB");
+  const auto lean_allowed = [&] {
+    return !run->resume_pc_count && cpu == &g_cpu && !trace && s_pctrace == 0 && !xce_trace && !dtrace && !c2watch &&
+           !wlog_state && s_cyc_lo > s_cyc_hi && !run->watch && !native_only &&
+           !env_set(&s_trap_badpb, "OSTRELVANE_TRAP_BADPB");
+  };
+  // A quiescent run with a translated program active mostly starts at a body's PC
+  // (the frame's runs resume its loop head) and jumps in at its first step: the run
+  // takes its steps in the full loop, where the jump-in costs least, until it has
+  // finished one, and goes the lean way from there where it may.
+  bool lean_pending = quiescent && !recomp_entry_idle();
+  bool lean_run = !lean_pending && lean_allowed();
   bool lean = lean_run && lean_now(run);
 
   for (;;) {
@@ -923,10 +951,12 @@ u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32*
         continue;
       }
       // This step takes the loop below (lean_now is asked again after it): from the top
-      // after kLeanFull, past its hooks after kLeanAfterHooks (stages 1-8 were taken there).
-      if (v == kLeanAfterHooks) {
+      // after kLeanFull, past its hooks after kLeanAfterHooks (stages 1-8 were taken there),
+      // past the jump-in after kLeanAfterEntry.
+      if (v == kLeanAfterHooks || v == kLeanAfterEntry) {
         pc = run_pc24(run);
         redirected = false;
+        if (v == kLeanAfterEntry) goto after_entry;
         goto after_hooks;
       }
     }
@@ -987,6 +1017,7 @@ u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32*
         if (run_pc24(run) != pc) continue;
       }
     }
+  after_entry:
 
     bool native = false;
     const NativeBlockInstruction* entry = nullptr;
@@ -1171,6 +1202,12 @@ u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32*
     finish_step(run, pc, opcode, native);
     // Asked again after a step that left the lean ones, or one that called out
     // (what keeps a run off them lasts; a bounce is where it can end).
-    if (lean_run && (lean || bounced)) lean = lean_now(run);
+    if (lean_run && (lean || bounced)) {
+      lean = lean_now(run);
+    } else if (lean_pending) [[unlikely]] {
+      lean_pending = false;
+      lean_run = lean_allowed();
+      lean = lean_run && lean_now(run);
+    }
   }
 }

@@ -608,6 +608,11 @@ void wait_loops_run_setup(InterpRun* run) {
 }
 
 i32 wait_loops_fast_path(InterpRun* run, int stage) {
+  if (stage == kRunFastPathAskPollIdle) {
+    // The poll gate and both yield hand-offs need a scheduler run or a plain run nested in one.
+    const InterpBridgeState& b = g_interp_bridge;
+    return !run_scheduler(run) && !(run_plain(run) && b.sched_depth > 0 && b.sched_yield_pc != 0 && b.depth >= 2);
+  }
   if (stage == -1) {
     wait_loops_run_setup(run);
     return -1;
@@ -633,11 +638,6 @@ i32 wait_loops_fast_path(InterpRun* run, int stage) {
       if (v >= 0) return v;
     }
     return yield_flag(run);
-  }
-  if (stage == kRunFastPathAskPollIdle) {
-    // The poll gate and both yield hand-offs need a scheduler run or a plain run nested in one.
-    const InterpBridgeState& b = g_interp_bridge;
-    return !run_scheduler(run) && !(run_plain(run) && b.sched_depth > 0 && b.sched_yield_pc != 0 && b.depth >= 2);
   }
   return -1;
 }

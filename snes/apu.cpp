@@ -620,25 +620,38 @@ static u64 cycles_to_count(const Apu* apu, int i) {
   return t.prescale + 1 + (steps - 1) * kTimerPeriod[i];
 }
 
-// The timer wait at the PC, with no port write queued and its counter at 0; sets
-// the cycles from the time run until the counter counts up (every read before then
-// reads 0 and the loop goes round). False elsewhere.
-static bool in_timer_wait(Apu* apu, SpcTimerWait* w, u64* due) {
-  if (!queue_empty(apu) || !spc_timer_wait(apu->spc, w)) return false;
+// The idle loop at the PC, with no port write queued and, for a timer wait, its
+// counter at 0; sets the cycles from the time run until the counter counts up (every
+// read before then reads 0 and the loop goes round; ~0 for a loop that reads
+// nothing). False elsewhere.
+static bool in_idle_loop(Apu* apu, SpcIdleLoop* w, u64* due) {
+  if (!queue_empty(apu) || !spc_idle_loop(apu->spc, w)) return false;
+  if (w->timer == kSpcNoTimer) {
+    *due = ~0ull;
+    return true;
+  }
   settle_timer(apu, w->timer);
   if (apu->timers[w->timer].counter != 0) return false;
   *due = cycles_to_count(apu, w->timer);
   return true;
 }
 
-// At the start of a pass of a timer wait: runs the span's whole passes whose reads
-// of the counter come before it counts up. They read 0 (the read's clearing changes
-// nothing) and go round, so only time passes, as the passes would pass it. Returns
-// the cycles run (0: none).
-static u64 run_timer_wait(Apu* apu, u64 n) {
-  SpcTimerWait w;
+// The cheap looks: the last instruction may have closed a pass of an idle loop (a
+// BBC, or a jump or branch with the same instruction at the PC), and the span holds
+// a whole pass of the longest of them.
+static inline bool may_start_idle_loop(const Apu* apu, u64 n) {
+  const u8 op = apu->spc->opcode;
+  return n >= 7 && ((op & 0x1F) == 0x13 || ((op == 0x5F || op == 0x2F) && apu_code_byte(apu, apu->spc->pc) == op));
+}
+
+// At the start of a pass of an idle loop: runs the span's whole passes that go round
+// (for a timer wait, those whose reads of the counter come before it counts up: they
+// read 0, and the read's clearing changes nothing). Only time passes, as the passes
+// would pass it. Returns the cycles run (0: none).
+static u64 run_idle_loop(Apu* apu, u64 n) {
+  SpcIdleLoop w;
   u64 due;
-  if (!in_timer_wait(apu, &w, &due) || due <= w.read_cycle) return 0;
+  if (!in_idle_loop(apu, &w, &due) || due <= w.read_cycle) return 0;
   const u64 pass = w.pass_cycles;
   u64 passes = (due - w.read_cycle - 1) / pass + 1;  // pass k reads at k * pass + read_cycle
   const u64 fit = (n < kPortWaitMaxCycles ? n : kPortWaitMaxCycles) / pass;
@@ -685,8 +698,8 @@ __attribute__((always_inline)) static inline void run_cycles(Apu* apu, u64 n) {
         continue;
       }
     }
-    if (apu->spcCyclesLeft == 0 && (spc->opcode & 0x1F) == 0x13 && n >= 7) {
-      if (u64 ran = run_timer_wait(apu, n)) {
+    if (apu->spcCyclesLeft == 0 && may_start_idle_loop(apu, n)) {
+      if (u64 ran = run_idle_loop(apu, n)) {
         n -= ran;
         continue;
       }
@@ -783,13 +796,13 @@ u32 apu_runToGuestStampsWatching(Apu* apu, const ApuStampRun& stamps, u32 count,
     const u64 stamp = stamps.base + (stamps.offset + j * stamps.step) * stamps.num / stamps.den;
     if (!run_to_guest_cycle(apu, stamp, budget) || apu->portsOut[at] != value) return j;
     u32 next = j + 1;
-    // In a timer wait nothing writes a port until the counter counts up: the stamps
-    // before then need no run of their own. One run to the last of them within the
-    // budget leaves what runs to each in turn would (time cut anywhere runs alike),
-    // and each of those would have found the port as it was.
-    SpcTimerWait w;
+    // In an idle loop nothing writes a port (in a timer wait, not until the counter
+    // counts up): the stamps before then need no run of their own. One run to the
+    // last of them within the budget leaves what runs to each in turn would (time cut
+    // anywhere runs alike), and each of those would have found the port as it was.
+    SpcIdleLoop w;
     u64 due;
-    if (next + 1 < count && apu->clockMapped && in_timer_wait(apu, &w, &due)) {
+    if (next + 1 < count && apu->clockMapped && in_idle_loop(apu, &w, &due)) {
       const u64 reached = apu->portClock - apu->spcAhead;
       const u32 last = last_stamp_within(apu, stamps, next + 1, count, reached + (due < budget ? due : budget));
       if (last > next) next = last;

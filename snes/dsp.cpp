@@ -219,19 +219,21 @@ void key_on(Dsp* d, DspVoiceState* v, int index) {
   v->konDelay = kKeyOnSilentSamples + 1;
 }
 
-// The voice pipeline of one step; returns the main and echo sums.
-// Released to silence, no pitch and no key-on in wait: its envelope is 0, its phase
-// 4 (release) and pitch, key-on delay and pending key-on 0, read as one word.
+// A voice released to silence with no key-on in wait: its envelope is 0, its phase 4
+// (release) and its key-on delay and pending key-on 0, read with its pitch as one
+// word. At rest, its pitch is 0 too.
 static_assert(offsetof(DspVoiceState, pitch) == 0 && offsetof(DspVoiceState, envelope) == 2 &&
                   offsetof(DspVoiceState, konDelay) == 4 && offsetof(DspVoiceState, envPhase) == 5 &&
                   offsetof(DspVoiceState, konPending) == 6,
               "the fields of a voice at rest lie in its first word");
-inline bool voice_at_rest(const DspVoiceState* v) {
+inline bool released_silent(const DspVoiceState* v, bool at_rest) {
   u64 word;
   std::memcpy(&word, v, sizeof word);
-  return (word & 0x00FFFFFFFFFFFFFFull) == (u64)4 << 40;
+  return (word & (at_rest ? 0x00FFFFFFFFFFFFFFull : 0x00FFFFFFFFFF0000ull)) == (u64)4 << 40;
 }
+inline bool voice_at_rest(const DspVoiceState* v) { return released_silent(v, true); }
 
+// The voice pipeline of one step; returns the main and echo sums.
 void run_voices(Dsp* d, int* mainL, int* mainR, int* echoL, int* echoR) {
   int L = 0, R = 0, EL = 0, ER = 0;
   // Voices left out of liveVoices rest and add nothing; the others are taken in order
@@ -271,7 +273,14 @@ void run_voices(Dsp* d, int* mainL, int* mainR, int* echoL, int* echoR) {
     u32 s = (u32)v->pitchPhase + (u32)p;
     if (s >= 0x10000) decode_block(d, v, vi);
     v->pitchPhase = (u16)s;
-
+    // Released to silence with no key-on in wait, a voice still moves through its
+    // sample, but its envelope stays at zero and it adds nothing.
+    if (released_silent(v, false)) {
+      d->regs[vi * 16 + 8] = 0;
+      v->output = 0;
+      d->regs[vi * 16 + 9] = 0;
+      continue;
+    }
 
     const bool key_on_now = keys && !v->koffHeld && v->konPending;
     if (keys && v->koffHeld) v->envPhase = 4;
@@ -605,10 +614,22 @@ static inline __attribute__((always_inline)) void echo_step(Dsp* d, int* left, i
     *right = clamp16(*right);
     if (d->echoWriteOn) echo_write(ram, a, echoLeft, echoRight);
   } else {
-    for (int k = 0; k < 7; k++) {
-      int h = (d->firCursor + 1 + k) & 7;
-      firL += (d->firTaps[k] * d->firHistLeft[h]) >> 6;
-      firR += (d->firTaps[k] * d->firHistRight[h]) >> 6;
+    // A zero coefficient adds nothing: with few taps set only those are taken.
+    constexpr u64 kLow7 = 0x7F7F7F7F7F7F7F7Full, kTop = 0x0080808080808080ull;  // the first seven taps
+    const u64 set = (((taps & kLow7) + kLow7) | taps) & kTop;
+    if (__builtin_popcountll(set) <= 2) {
+      for (u64 m = set; m; m &= m - 1) {
+        const int k = __builtin_ctzll(m) >> 3;
+        const int h = (d->firCursor + 1 + k) & 7;
+        firL += (d->firTaps[k] * d->firHistLeft[h]) >> 6;
+        firR += (d->firTaps[k] * d->firHistRight[h]) >> 6;
+      }
+    } else {
+      for (int k = 0; k < 7; k++) {
+        int h = (d->firCursor + 1 + k) & 7;
+        firL += (d->firTaps[k] * d->firHistLeft[h]) >> 6;
+        firR += (d->firTaps[k] * d->firHistRight[h]) >> 6;
+      }
     }
     firL = clamp16((i16)firL + ((d->firTaps[7] * d->firHistLeft[d->firCursor]) >> 6)) & ~1;
     firR = clamp16((i16)firR + ((d->firTaps[7] * d->firHistRight[d->firCursor]) >> 6)) & ~1;

@@ -497,21 +497,33 @@ static bool wait_unwatched(const Spc* s) {
          !g_audio_trace_hooks.onSpcRegister;
 }
 
-bool spc_timer_wait(const Spc* s, SpcTimerWait* w) {
+bool spc_idle_loop(const Spc* s, SpcIdleLoop* w) {
   if (!wait_unwatched(s)) return false;
   const u16 head = s->pc;
+  const int op = code_byte(s, head), b1 = code_byte(s, (u16)(head + 1)), b2 = code_byte(s, (u16)(head + 2));
+  u8 timer = kSpcNoTimer, bytes;
+  if (op >= 0 && (op & 0x1F) == 0x13 && b1 >= 0xFD && b1 <= 0xFF && b2 == 0xFD) {
+    bytes = 3;  // BBCn on a timer's counter to itself
+    timer = (u8)(b1 - 0xFD);
+  } else if (op == 0x5F && b1 >= 0 && b2 >= 0 && (u16)(b1 | b2 << 8) == head) {
+    bytes = 3;  // JMP !a to itself
+  } else if (op == 0x2F && b1 == 0xFE) {
+    bytes = 2;  // BRA to itself
+  } else {
+    return false;
+  }
   // The echo unit must not reach the loop's code while time passes.
   const bool rom = head >= 0xFFC0 && s->apu->iplEnabled;
-  if (rom ? head > 0x10000 - 3 : (head >= 0xFFB8 || dsp_echo_may_write(s->apu->dsp, head, 3))) return false;
-  const int op = code_byte(s, head), dp = code_byte(s, (u16)(head + 1)), rel = code_byte(s, (u16)(head + 2));
-  if (op < 0 || (op & 0x1F) != 0x13 || dp < 0xFD || dp > 0xFF || rel != 0xFD) return false;
-  // The accesses of a pass: the opcode, the address, the counter, the offset.
+  if (rom ? head > 0x10000 - bytes : (head >= 0xFFB8 || dsp_echo_may_write(s->apu->dsp, head, bytes))) return false;
   w->after = *s;
   w->after.opcode = (u8)op;
-  w->after.opCycles = (u8)(cyclesPerOpcode[op] + 2);
-  w->after.busIndex = 4;
-  w->timer = (u8)(dp - 0xFD);
-  w->read_cycle = busCyclePerAccess[op][2];
+  // The wait's taken branch adds 2 (the jumps' counts hold theirs); a pass makes the
+  // instruction's accesses (the jump's opcode and address, the branch's opcode and
+  // offset, the wait's opcode, address, counter and offset).
+  w->after.opCycles = (u8)(cyclesPerOpcode[op] + (timer == kSpcNoTimer ? 0 : 2));
+  w->after.busIndex = (u8)(timer == kSpcNoTimer ? bytes : 4);
+  w->timer = timer;
+  w->read_cycle = timer == kSpcNoTimer ? 0 : busCyclePerAccess[op][2];
   w->pass_cycles = w->after.opCycles;
   return true;
 }

@@ -68,17 +68,19 @@ struct SpcPortWait {
   u8 pass_cycles;
 };
 bool spc_port_wait(const Spc* spc, SpcPortWait* wait);
-// A loop waiting on a timer's counter at the PC: BBCn $FD-$FF branching to itself.
-// Each pass reads the counter (which the read clears) at `read_cycle` and goes round
-// while the bit is clear, so while the counter stays 0 its passes only let time pass
-// and leave the processor as `after`.
-struct SpcTimerWait {
+// A loop at the PC whose passes, while it goes round, only let time pass and leave
+// the processor as `after`: a jump or branch to itself (JMP !a, BRA), which goes round
+// for ever, or BBCn $FD-$FF branching to itself, waiting on a timer's counter: each
+// pass reads the counter (which the read clears) at `read_cycle` and goes round while
+// the bit is clear, so while the counter stays 0.
+struct SpcIdleLoop {
   Spc after;        // the processor after a pass that goes round
-  u8 timer;         // 0-2 for $FD-$FF
-  u8 read_cycle;
+  u8 timer;         // 0-2 for $FD-$FF; kSpcNoTimer for a loop that reads nothing
+  u8 read_cycle;    // the cycle of a pass its counter read falls on (0: no read)
   u8 pass_cycles;
 };
-bool spc_timer_wait(const Spc* spc, SpcTimerWait* wait);
+constexpr u8 kSpcNoTimer = 3;
+bool spc_idle_loop(const Spc* spc, SpcIdleLoop* loop);
 
 // PSW packing: bit 0 C, 1 Z, 2 I, 3 H, 4 B, 5 P, 6 V, 7 N
 u8 spc_getFlags(const Spc* spc);

@@ -2,15 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "engine/bridge.h"
 #include "engine/native_blocks.h"
+#include "engine/recomp_entry.h"
 #include "engine/run_loop_words.h"
 #include "engine/wait_loops.h"
 #include "guest/io_regs.h"
@@ -302,8 +306,62 @@ struct RunOutcome {
   u64 master, cycles, console_master, steps, edges, resumes, writes;
   u64 last_resume;  // the last resume record's site and PC
   std::vector<u8> wram;
-  std::string recent;
+  std::vector<std::array<u32, 2>> step_records;  // PC, S:opcode
   std::vector<std::array<u32, 4>> edge_records;  // from, to, count, kind:opcode:S
+};
+
+class ComparedRuns : public RunLoop {
+ protected:
+  // `run` with the lean steps allowed, or with a per-step hook (one that changes
+  // nothing) sending every step down the full loop, and what it left.
+  RunOutcome Outcome(bool full, const std::function<u32()>& run) {
+    const u64 steps = g_interp_bridge_steps, edges = interp_bridge_edge_total(),
+              resumes = interp_bridge_resume_total(), writes = g_interp_bridge_write_epoch;
+    const u64 first_step = g_interp_steps_n;
+    g_interp_block_enter_hook = full ? NopBlockHook : nullptr;
+    RunOutcome o{};
+    o.result = run();
+    g_interp_block_enter_hook = nullptr;
+    g_interp_run_fast_path = nullptr;
+    o.a = g_cpu.A, o.x = g_cpu.X, o.y = g_cpu.Y, o.s = g_cpu.S, o.p = g_cpu.P, o.pb = g_cpu.PB;
+    o.master = g_cpu.master_clock;
+    o.cycles = g_cpu.cpu_cycles;
+    o.console_master = snes_->masterClock;
+    o.steps = g_interp_bridge_steps - steps;
+    o.edges = interp_bridge_edge_total() - edges;
+    o.resumes = interp_bridge_resume_total() - resumes;
+    o.writes = g_interp_bridge_write_epoch - writes;
+    ResumeRecord last{};
+    if (LastResume(resumes, &last)) o.last_resume = (u64)last.site << 32 | last.to_pc;
+    o.wram.assign(g_ram, g_ram + 0x200);
+    // The step and edge records the run made (the rings' totals and the folded edges
+    // are process-wide and differ between the two runs by construction).
+    for (u64 i = std::max(first_step, g_interp_steps_n - std::min<u64>(g_interp_steps_n, kStepRingCapacity));
+         i < g_interp_steps_n; i++) {
+      const StepRecord& r = g_interp_steps[i % kStepRingCapacity];
+      o.step_records.push_back({r.pc, (u32)r.s << 8 | r.opcode});
+    }
+    const u64 first_edge = g_interp_edges_n - o.edges;
+    for (u64 i = first_edge; i < g_interp_edges_n; i++) {
+      const EdgeRecord& e = g_interp_edges[i % kEdgeRingCapacity];
+      o.edge_records.push_back({e.from_pc, e.to_pc, e.count, (u32)e.kind << 24 | (u32)e.opcode << 16 | e.s});
+    }
+    return o;
+  }
+  static void ExpectSame(const RunOutcome& lean, const RunOutcome& full, const std::string& what) {
+    EXPECT_EQ(lean.result, full.result) << what;
+    EXPECT_EQ(std::vector<u16>({lean.a, lean.x, lean.y, lean.s, lean.p, lean.pb}),
+              std::vector<u16>({full.a, full.x, full.y, full.s, full.p, full.pb}))
+        << what;
+    EXPECT_EQ(std::vector<u64>({lean.master, lean.cycles, lean.console_master, lean.steps, lean.edges, lean.resumes,
+                                lean.writes, lean.last_resume}),
+              std::vector<u64>({full.master, full.cycles, full.console_master, full.steps, full.edges, full.resumes,
+                                full.writes, full.last_resume}))
+        << what;
+    EXPECT_EQ(lean.wram, full.wram) << what;
+    EXPECT_EQ(lean.step_records, full.step_records) << what;
+    EXPECT_EQ(lean.edge_records, full.edge_records) << what;
+  }
 };
 
 // With nothing but the interpreter looking, the run loop takes its steps on a short
@@ -313,7 +371,7 @@ struct RunOutcome {
 // of them ended by an IRQ), across a pre-opcode hook (one that does nothing, one
 // that performs the instruction and redirects, one that runs guest code of its
 // own) and a call.
-TEST_F(RunLoop, LeanStepsMatchTheFullLoop) {
+TEST_F(ComparedRuns, LeanStepsMatchTheFullLoop) {
   enum Kind { kPlain, kInterrupt, kQuiescent, kQuiescentIrq };
   PreOpcodeHookFn hook = nullptr;
   auto outcome = [&](Kind kind, bool full) {
@@ -326,40 +384,15 @@ TEST_F(RunLoop, LeanStepsMatchTheFullLoop) {
       snes_->vIrqEnabled = 1;
       snes_->vTime = (u16)((snes_->line + 3) % 224);
     }
-    const u64 steps = g_interp_bridge_steps, edges = interp_bridge_edge_total(),
-              resumes = interp_bridge_resume_total(), writes = g_interp_bridge_write_epoch;
-    g_interp_block_enter_hook = full ? NopBlockHook : nullptr;
-    RunOutcome o{};
-    if (kind == kPlain) o.result = interp_bridge_run(&g_cpu, 0x008800);
-    if (kind == kInterrupt) o.result = interp_bridge_run_interrupt(&g_cpu, 0x008820);
-    if (kind >= kQuiescent) {
+    RunOutcome o = Outcome(full, [&] {
+      if (kind == kPlain) return interp_bridge_run(&g_cpu, 0x008800);
+      if (kind == kInterrupt) return interp_bridge_run_interrupt(&g_cpu, 0x008820);
       interp_bridge_set_master_deadline(g_cpu.master_clock + 60000);
-      o.result = interp_bridge_run_until_quiescent(&g_cpu, 0x008800);
+      const u32 result = interp_bridge_run_until_quiescent(&g_cpu, 0x008800);
       interp_bridge_set_master_deadline(0);
-    }
-    g_interp_block_enter_hook = nullptr;
-    g_interp_run_fast_path = nullptr;
+      return result;
+    });
     interp_bridge_set_pre_opcode_hook(0x008807, nullptr);
-    o.a = g_cpu.A, o.x = g_cpu.X, o.y = g_cpu.Y, o.s = g_cpu.S, o.p = g_cpu.P, o.pb = g_cpu.PB;
-    o.master = g_cpu.master_clock;
-    o.cycles = g_cpu.cpu_cycles;
-    o.console_master = snes_->masterClock;
-    o.steps = g_interp_bridge_steps - steps;
-    o.edges = interp_bridge_edge_total() - edges;
-    o.resumes = interp_bridge_resume_total() - resumes;
-    o.writes = g_interp_bridge_write_epoch - writes;
-    ResumeRecord last{};
-    if (LastResume(resumes, &last)) o.last_resume = (u64)last.site << 32 | last.to_pc;
-    o.wram.assign(g_ram, g_ram + 0x200);
-    // The newest 32 lines of the step ring (its totals and the folded edges are
-    // process-wide and differ between the two runs by construction), and the edge
-    // records the run made.
-    o.recent = RecentLines(32, false);
-    const u64 first_edge = g_interp_edges_n - o.edges;
-    for (u64 i = first_edge; i < g_interp_edges_n; i++) {
-      const EdgeRecord& e = g_interp_edges[i % kEdgeRingCapacity];
-      o.edge_records.push_back({e.from_pc, e.to_pc, e.count, (u32)e.kind << 24 | (u32)e.opcode << 16 | e.s});
-    }
     return o;
   };
   const struct {
@@ -390,18 +423,88 @@ TEST_F(RunLoop, LeanStepsMatchTheFullLoop) {
       // The loop's RTS lands on a BRA * that the wait-loop stage sees repeat.
       EXPECT_EQ(lean.last_resume, (u64)kResumeSiteQuiescent << 32 | 0x009000) << what;
     }
-    EXPECT_EQ(lean.result, full.result) << what;
-    EXPECT_EQ(std::vector<u16>({lean.a, lean.x, lean.y, lean.s, lean.p, lean.pb}),
-              std::vector<u16>({full.a, full.x, full.y, full.s, full.p, full.pb}))
-        << what;
-    EXPECT_EQ(std::vector<u64>({lean.master, lean.cycles, lean.console_master, lean.steps, lean.edges, lean.resumes,
-                                lean.writes, lean.last_resume}),
-              std::vector<u64>({full.master, full.cycles, full.console_master, full.steps, full.edges, full.resumes,
-                                full.writes, full.last_resume}))
-        << what;
-    EXPECT_EQ(lean.wram, full.wram) << what;
-    EXPECT_EQ(lean.recent, full.recent) << what;
-    EXPECT_EQ(lean.edge_records, full.edge_records) << what;
+    ExpectSame(lean, full, what);
+    }
+  }
+}
+
+// Translated bodies for the jump-in test below: each at the loop's INC $52 ($8C04).
+// One counts its entries and yields at the DEX after that INC, one yields at its own
+// PC (the interpreter then takes the INC), one ends the run.
+TierResult BodyYieldingPast(CpuState* cpu) {
+  g_ram[0x53]++;
+  cpu->Y = (u16)(cpu->Y + 3);
+  return interp_bridge_lle_yield_unwind(cpu, 0x008C06);
+}
+TierResult BodyYieldingAtItsPc(CpuState* cpu) {
+  g_ram[0x54]++;
+  return interp_bridge_lle_yield_unwind(cpu, 0x008C04);
+}
+TierResult BodyEndingTheRun(CpuState* cpu) {
+  g_ram[0x55]++;
+  cpu->A = 0x4321;
+  return 0;
+}
+bool JumpInAt8C04(u32 pc24) { return (pc24 & 0xFFFFFF) == 0x008C04; }
+
+// Where a translated program may jump in, a quiescent run takes its first step in the
+// full loop and the rest lean, an interrupt run all of them lean: a body met inside
+// the run must leave what it leaves in the full loop, whether it yields past its PC,
+// at its PC or ends the run, and with the first try at its PC declined.
+TEST_F(ComparedRuns, JumpInsMatchTheFullLoop) {
+  // LDX #3; INC $50; INC $52 (the bodies' PC); DEX; BNE $8C02; RTS
+  rom_.place(0x008C00, {0xA2, 0x03, 0xE6, 0x50, 0xE6, 0x52, 0xCA, 0xD0, 0xF9, 0x60});
+  rom_.place(0x008C20, {0x20, 0x00, 0x8C, 0x40});  // JSR $8C00; RTI
+  const RecompEntryFilter filter = g_recomp_entry_filter;
+  bool (*const filter_idle)() = g_recomp_entry_filter_idle;
+  const struct {
+    const char* name;
+    TranslatedBody body;
+    bool skip_first;
+  } bodies[] = {{"body yielding past its PC", BodyYieldingPast, false},
+                {"body yielding at its PC", BodyYieldingAtItsPc, false},
+                {"body ending the run", BodyEndingTheRun, false},
+                {"first try declined", BodyYieldingPast, true}};
+  for (const auto& b : bodies) {
+    const DispatchEntry table[] = {{0x008C04, {b.body, b.body, b.body, b.body}, 0}};
+    for (bool interrupt : {false, true}) {
+      const std::string what = std::string(b.name) + (interrupt ? ", interrupt run" : ", quiescent run");
+      auto outcome = [&](bool full) {
+        Boot();
+        cpu_select_program(table, 1, nullptr, 0);
+        recomp_entry_set_filter(JumpInAt8C04);
+        if (b.skip_first) recomp_entry_skip_once(0x008C04);
+        PrepareComparedRun(interrupt);
+        if (!interrupt) wait_loops_install();
+        g_cpu.Y = 0;
+        RunOutcome o = Outcome(full, [&] {
+          if (interrupt) return interp_bridge_run_interrupt(&g_cpu, 0x008C20);
+          interp_bridge_set_master_deadline(g_cpu.master_clock + 60000);
+          const u32 result = interp_bridge_run_until_quiescent(&g_cpu, 0x008C00);
+          interp_bridge_set_master_deadline(0);
+          return result;
+        });
+        recomp_entry_set_filter(filter);
+        recomp_entry_set_filter_idle(filter_idle);
+        cpu_select_interpreted_program();
+        return o;
+      };
+      const RunOutcome lean = outcome(false), full = outcome(true);
+      // Each body was met as it is meant to be.
+      if (b.body == BodyYieldingPast) {
+        EXPECT_EQ(lean.wram[0x53], b.skip_first ? 2 : 3) << what;
+        EXPECT_EQ(lean.wram[0x52], b.skip_first ? 1 : 0) << what;
+      }
+      if (b.body == BodyYieldingAtItsPc) {
+        EXPECT_EQ(lean.wram[0x54], 3) << what;
+        EXPECT_EQ(lean.wram[0x52], 3) << what;
+      }
+      if (b.body == BodyEndingTheRun) {
+        EXPECT_EQ(lean.wram[0x55], 1) << what;
+        EXPECT_EQ(lean.a, 0x4321) << what;
+      }
+      EXPECT_EQ(lean.wram[0x50], b.body == BodyEndingTheRun ? 1 : 3) << what;
+      ExpectSame(lean, full, what);
     }
   }
 }

@@ -820,13 +820,14 @@ TEST(ApuScheduler, SyncsToTheGuestClockEndAlikeHoweverTheTimeIsCut) {
   }
 }
 
-// A loop on a timer's counter (BBCn $FD-$FF branching to itself) lets time pass in
-// whole passes until the counter counts up: every span, however cut, leaves the unit
-// as single cycles do, whether the loop leaves for code that comes back to it, never
-// leaves (a stopped timer, a bit the counter never reaches) or may not be shortened
-// (echo writes over it, the direct page at $01xx). The code after the loop adds up a
-// fast timer's counter, so a loop left a pass late or early leaves another sum.
-TEST(ApuScheduler, TimerWaitLoopsMatchSingleCycles) {
+// An idle loop lets time pass in whole passes: a loop on a timer's counter (BBCn
+// $FD-$FF branching to itself) until the counter counts up, a jump or branch to
+// itself for ever. Every span, however cut, leaves the unit as single cycles do,
+// whether the loop leaves for code that comes back to it, never leaves (a stopped
+// timer, a bit the counter never reaches, a jump to itself) or may not be shortened
+// (echo writes over it, the direct page at $01xx). The code after the timer loop adds
+// up a fast timer's counter, so a loop left a pass late or early leaves another sum.
+TEST(ApuScheduler, IdleLoopsMatchSingleCycles) {
   struct Case {
     const char* name;
     std::vector<u8> code;
@@ -846,6 +847,12 @@ TEST(ApuScheduler, TimerWaitLoopsMatchSingleCycles) {
       {"echo writes elsewhere", timer0, false, false, 0x20},
       {"echo writes over the loop", timer0, false, false, 0x03},
       {"direct page one reads RAM", timer0, false, true, 0},
+      {"JMP to itself", {0x5F, 0x00, 0x04}, false, false, 0},
+      {"BRA to itself", {0x2F, 0xFE}, false, false, 0},
+      {"JMP to itself under echo writes", {0x5F, 0x00, 0x04}, false, false, 0x03},
+      {"JMP to itself, echo writes from its first byte", {0x5F, 0x00, 0x04}, false, false, 0x04},
+      {"JMP elsewhere and back", {0x5F, 0x03, 0x04, 0x5F, 0x00, 0x04}, false, false, 0},
+      {"BRA on and back", {0x2F, 0x00, 0x2F, 0xFC}, false, false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -862,7 +869,8 @@ TEST(ApuScheduler, TimerWaitLoopsMatchSingleCycles) {
         a->timers[t].steps = (u8)rng();
       }
       // The summed timer (the one the code after the loop reads) counts every period.
-      if (c.code.size() > 4) a->timers[c.code[4] - 0xFD].target = 1;
+      const bool sums = (c.code[0] & 0x1F) == 0x13 && c.code.size() > 4;
+      if (sums) a->timers[c.code[4] - 0xFD].target = 1;
       dsp_write(a->dsp, 0x6C, c.echo_page ? 0x00 : 0x20);
       dsp_write(a->dsp, 0x6D, c.echo_page);
       dsp_write(a->dsp, 0x7D, 0x01);
@@ -882,7 +890,7 @@ TEST(ApuScheduler, TimerWaitLoopsMatchSingleCycles) {
           ASSERT_EQ(a->spc->busIndex, b->spc->busIndex);
         }
       }
-      if (c.code.size() > 3 && !c.stopped_timer && !c.direct_page_one && c.echo_page != 0x03) {
+      if (sums && !c.stopped_timer && !c.direct_page_one && c.echo_page != 0x03) {
         EXPECT_GT(a->audioRam[1] | a->audioRam[2] << 8, 0) << "the loop left and came back";
       }
     }
@@ -890,14 +898,20 @@ TEST(ApuScheduler, TimerWaitLoopsMatchSingleCycles) {
 }
 
 // Runs to guest stamps in even steps, watching a port the processor writes after
-// each timer wait, stop where runs to each stamp in turn stop, and leave the unit
-// as they leave it.
+// each timer wait (and, in the second program, comes to rest in a jump to itself
+// after four), stop where runs to each stamp in turn stop, and leave the unit as
+// they leave it.
 TEST(ApuScheduler, GuestStampRunsStopWhereRunsToEachStampStop) {
-  // BBC0 $FD,-3 / MOV $F5,A / INC A / BRA back.
-  const std::vector<u8> code = {0x13, 0xFD, 0xFD, 0xC4, 0xF5, 0xBC, 0x2F, 0xF8};
-  for (u32 seed = 1; seed <= 8; seed++) {
+  const std::vector<u8> programs[] = {
+      // BBC0 $FD,-3 / MOV $F5,A / INC A / BRA back.
+      {0x13, 0xFD, 0xFD, 0xC4, 0xF5, 0xBC, 0x2F, 0xF8},
+      // BBC0 $FD,-3 / MOV $F5,A / INC A / CMP A,#4 / BNE back / JMP to itself.
+      {0x13, 0xFD, 0xFD, 0xC4, 0xF5, 0xBC, 0x68, 0x04, 0xD0, 0xF6, 0x5F, 0x0A, 0x04},
+  };
+  for (u32 seed = 1; seed <= 16; seed++) {
     std::mt19937 rng(seed);
     ApuPtr a = make_apu();
+    const std::vector<u8>& code = programs[seed % 2];
     load_program(a.get(), 0x0400, code);
     a->timers[0].enabled = 1;
     a->timers[0].target = (u8)(1 + rng() % 60);
@@ -926,6 +940,9 @@ TEST(ApuScheduler, GuestStampRunsStopWhereRunsToEachStampStop) {
       guest = stamps.base + (stamps.offset + count * stamps.step) * stamps.num / stamps.den;
     }
     EXPECT_GT(stops, 0u) << "the port changed within some runs";
+    if (seed % 2) {
+      EXPECT_EQ(a->spc->pc, 0x040A) << "the program came to rest";
+    }
   }
 }
 

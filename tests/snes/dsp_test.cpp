@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "base/state_stream.h"
@@ -484,6 +485,131 @@ TEST(DspVoice, OnlyAVoiceWithNothingLeftToDoRests) {
       EXPECT_EQ(dsp_read(r.dsp, 0x38), 0);
       EXPECT_EQ(dsp_read(r.dsp, 0x39), 0);
     }
+  }
+}
+
+// A voice released to silence still moves through its sample (its blocks decoded,
+// ENDX set at an end), its ENVX, OUTX and output cleared each step, and adds nothing
+// to either mix. Left otherwise in any way, it is taken as before: a key-on waiting
+// is taken, a delay counts down, an envelope still releasing falls, an attack rises.
+TEST(DspVoice, VoiceReleasedToSilenceMovesAndAddsNothing) {
+  struct Case {
+    const char* name;
+    void (*set)(DspVoiceState*);
+    bool (*check)(const DspVoiceState*);
+  };
+  const Case cases[] = {
+      {"released to silence", [](DspVoiceState*) {}, nullptr},
+      {"key-on waiting", [](DspVoiceState* v) { v->konPending = 1; },
+       [](const DspVoiceState* v) { return v->konPending == 0 && v->envPhase != 4; }},
+      {"key-on delay", [](DspVoiceState* v) { v->konDelay = 6; },
+       [](const DspVoiceState* v) { return v->konDelay == 0; }},
+      {"envelope still releasing", [](DspVoiceState* v) { v->envelope = 0x200; },
+       [](const DspVoiceState* v) { return v->envelope == 0x200 - 8 * 50; }},
+      {"attack from zero", [](DspVoiceState* v) { v->envPhase = 0; },
+       [](const DspVoiceState* v) { return v->envelope > 0; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Voice 0 plays on its own (a), or beside voice 3 left as the case sets it (b).
+    Rig a, b;
+    for (Rig* r : {&a, &b}) {
+      r->w(0x6C, 0x00);  // echo writes on
+      r->w(0x6D, 0x40);
+      r->w(0x0C, 0x7F);
+      r->w(0x1C, 0x7F);
+      r->w(0x2C, 0x40);
+      r->w(0x3C, 0x40);
+      r->w(0x4D, 0x09);  // voices 0 and 3 echoed
+      r->sample(0, 0x0200, 0x0209);
+      r->block(0x0200, 0xB0, kMixed);
+      r->block(0x0209, 0xB3, kMixed);  // end, loop
+      r->voice(0, 0x0C00);
+      r->keyOn(0);
+    }
+    b.voice(3, 0x1000);
+    b.w(0x35, 0x8F);  // ADSR with the fastest attack
+    DspVoiceState* v = &b.dsp->voices[3];
+    v->envPhase = 4;
+    v->brrCursor = 0x0200;
+    c.set(v);
+    b.w(0x7C, 0x00);
+    const u16 phase = v->pitchPhase;
+    for (int step = 0; step < 50; step++) {
+      b.dsp->regs[0x38] = 0x55;  // ENVX
+      b.dsp->regs[0x39] = 0x66;  // OUTX
+      dsp_cycle(a.dsp);
+      dsp_cycle(b.dsp);
+      if (c.check) continue;
+      ASSERT_EQ(dsp_read(b.dsp, 0x38), 0) << "step " << step;
+      ASSERT_EQ(dsp_read(b.dsp, 0x39), 0) << "step " << step;
+      ASSERT_EQ(v->output, 0) << "step " << step;
+    }
+    if (c.check) {
+      EXPECT_TRUE(c.check(v));
+      continue;
+    }
+    EXPECT_EQ(v->pitchPhase, (u16)(phase + 50 * 0x1000)) << "the position moved";
+    EXPECT_EQ(v->brrCursor, 0x0209 + 9) << "three blocks were decoded, the last from the loop";
+    EXPECT_EQ(dsp_read(b.dsp, 0x7C) & 0x08, 0x08) << "the end was seen";
+    EXPECT_EQ(v->envelope, 0);
+    ASSERT_EQ(dsp_available(a.dsp), dsp_available(b.dsp));
+    for (u32 i = 0; i < dsp_available(a.dsp); i++) {
+      i16 al, ar, bl, br;
+      dsp_peek(a.dsp, i, &al, &ar);
+      dsp_peek(b.dsp, i, &bl, &br);
+      ASSERT_EQ(al, bl) << "frame " << i;
+      ASSERT_EQ(ar, br) << "frame " << i;
+    }
+    EXPECT_EQ(std::memcmp(&a.ram[0x4000], &b.ram[0x4000], 4), 0) << "the echo write";
+  }
+}
+
+// A coefficient of zero adds nothing, whatever its history entry: taps with one or
+// two of the first seven coefficients set (-128 among them) filter as the same taps
+// with three more set over history entries of zero.
+TEST(DspEcho, FewTapsFilterAsMoreTapsOverZeroHistory) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 400; round++) {
+    i8 few[8] = {}, more[8];
+    const int set = 1 + round % 2;
+    for (int i = 0; i < set; i++) few[rng() % 7] = (i8)(i == 0 && round % 4 == 1 ? -128 : 1 + rng() % 255);
+    few[7] = round % 3 == 0 ? 0 : (i8)rng();
+    std::memcpy(more, few, 8);
+    i16 histL[8], histR[8];
+    for (int k = 0; k < 8; k++) histL[k] = (i16)((i16)rng() >> 1), histR[k] = (i16)((i16)rng() >> 1);
+    // Three taps left clear in `few` are set in `more` over history entries of zero.
+    for (int added = 0; added < 3;) {
+      const int k = (int)(rng() % 7);
+      if (few[k] != 0 || more[k] != 0) continue;
+      more[k] = (i8)(1 + rng() % 255);
+      histL[1 + k] = histR[1 + k] = 0;  // tap k reads entry 1 + k with the cursor at 0
+      added++;
+    }
+    const u16 read[2] = {(u16)rng(), (u16)rng()};
+    const i8 vol = (i8)rng(), feedback = (i8)rng();
+    const int mainIn = (int)(rng() % 80000) - 40000, echoIn = (int)(rng() % 80000) - 40000;
+    int out[2][2];
+    u8 written[2][4];
+    for (int which = 0; which < 2; which++) {
+      Rig r;
+      r.w(0x6C, 0x00);
+      r.w(0x6D, 0x40);
+      for (int k = 0; k < 8; k++) r.w((u8)(k * 16 + 0x0F), (u8)(which ? more : few)[k]);
+      r.w(0x2C, (u8)vol);
+      r.w(0x3C, (u8)vol);
+      r.w(0x0D, (u8)feedback);
+      std::memcpy(r.dsp->firHistLeft, histL, sizeof histL);
+      std::memcpy(r.dsp->firHistRight, histR, sizeof histR);
+      r.poke16(0x4000, read[0]);
+      r.poke16(0x4002, read[1]);
+      out[which][0] = mainIn, out[which][1] = mainIn / 3;
+      dsp_handleEcho(r.dsp, &out[which][0], &out[which][1], echoIn, -echoIn / 2);
+      std::memcpy(written[which], &r.ram[0x4000], 4);
+    }
+    ASSERT_EQ(out[0][0], out[1][0]) << "round " << round;
+    ASSERT_EQ(out[0][1], out[1][1]) << "round " << round;
+    ASSERT_EQ(std::memcmp(written[0], written[1], 4), 0) << "round " << round;
   }
 }
 
