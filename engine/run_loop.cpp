@@ -656,7 +656,9 @@ struct LeanStepEnds {
 };
 static constexpr LeanStepEnds kLeanStepEnds{};
 
-template <bool kQuiescent>
+// kJumpIns: a translated body may be jumped into (what decides it changes only when a
+// body runs or a program module is selected, and the lean steps end at either).
+template <bool kQuiescent, bool kJumpIns>
 [[gnu::always_inline]] static inline i32 lean_steps(InterpRun* run, u32 cap) {
   CpuState* cpu = run->cpu;
   Interp816& r = run->interp;
@@ -666,9 +668,6 @@ template <bool kQuiescent>
   const BridgePlainRomBanks* banks = bridge_plain_banks_current();
   Snes* snes = g_snes;
   bool coprocessor = snes && cart_has_coprocessor(snes->cart);
-  // Whether a translated body may be jumped into (what decides it changes only when a
-  // body runs or a program module is selected, and the lean steps end at either).
-  const bool jump_ins = !recomp_entry_idle();
   for (;;) {
     if (run->step_count >= cap) return kLeanFull;
     u32 pc = run_pc24(run);
@@ -713,7 +712,7 @@ template <bool kQuiescent>
     // would decline at once, it is not called: a lean run has no resume PCs and is the
     // main CPU's). A body that ran leaves the step to the full loop's next look: a new
     // step where it moved the PC, the native or interpreted step at the PC where not.
-    if (jump_ins && !r.stopped && (kQuiescent || run->interrupt || pc == g_recomp_entry_skip_pc)) [[unlikely]] {
+    if (kJumpIns && !r.stopped && (kQuiescent || run->interrupt || pc == g_recomp_entry_skip_pc)) {
       const i32 v = lean_jump_in(run, pc);
       if (v != kBounceContinue) return v;
     }
@@ -722,7 +721,8 @@ template <bool kQuiescent>
     // (not while the processor stands stopped: its steps are the interpreter's).
     const NativeBlockInstruction* entry;
     const u16 s_native = r.S;
-    if (!r.stopped && native_bound_program() && native_runtime_bound() && native_step(run, pc, &entry) == kNativeDone) {
+    const bool bound = !r.stopped && native_bound_program() && native_runtime_bound();
+    if (bound && native_step(run, pc, &entry) == kNativeDone) {
       const u8 op = entry->bytes[0];
       const u64 kind = entry->control_kind;
       run->expected_pc = run_pc24(run);
@@ -762,7 +762,8 @@ template <bool kQuiescent>
     }
 
     g_native_only_bridge_stats.bridge_uncovered_attempts++;
-    if (!r.stopped && native_bound_program() && native_runtime_bound()) [[unlikely]]
+    // (Where no program was bound before the step, none is now: nothing ran since.)
+    if (bound && native_bound_program() && native_runtime_bound()) [[unlikely]]
       uncovered_points_note(native_bound_program(), pc, r.m, r.x, r.e);
     // The interpreter's own fetch reads the byte again, with every effect of a read: a
     // ROM byte it is sure to fetch is only looked at here, and the instruction's code
@@ -846,7 +847,14 @@ template <bool kQuiescent>
 }
 
 // A quiescent run's lean steps, out of the run loop's line (a plain run's are in it).
-[[gnu::noinline]] static i32 lean_quiescent_steps(InterpRun* run, u32 cap) { return lean_steps<true>(run, cap); }
+[[gnu::noinline]] static i32 lean_quiescent_steps(InterpRun* run, u32 cap) {
+  return lean_steps<true, false>(run, cap);
+}
+// The lean steps where a translated program may be jumped into, out of line (the
+// interpreted ones go without the look).
+[[gnu::noinline]] static i32 lean_steps_with_jump_ins(InterpRun* run, u32 cap) {
+  return run_quiescent(run) ? lean_steps<true, true>(run, cap) : lean_steps<false, true>(run, cap);
+}
 
 u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32* out_return_pc, i32 yield_pc,
                     u16 yield_flag_addr, u8 yield_flag_value, i32 resume_task, const u32* resume_pcs,
@@ -927,24 +935,24 @@ u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32*
   const bool c2watch = env_set(&s_c2watch, "OSTRELVANE_C2WATCH");
   const bool native_only = interp816_native_only_enabled();
   const bool quiescent = run_quiescent(run);
-  const auto lean_allowed = [&] {
-    return !run->resume_pc_count && cpu == &g_cpu && !trace && s_pctrace == 0 && !xce_trace && !dtrace && !c2watch &&
-           !wlog_state && s_cyc_lo > s_cyc_hi && !run->watch && !native_only &&
-           !env_set(&s_trap_badpb, "OSTRELVANE_TRAP_BADPB");
-  };
+  const bool lean_allowed = !run->resume_pc_count && cpu == &g_cpu && !trace && s_pctrace == 0 && !xce_trace &&
+                            !dtrace && !c2watch && !wlog_state && s_cyc_lo > s_cyc_hi && !run->watch &&
+                            !native_only && !env_set(&s_trap_badpb, "OSTRELVANE_TRAP_BADPB");
   // A quiescent run with a translated program active mostly starts at a body's PC
   // (the frame's runs resume its loop head) and jumps in at its first step: the run
   // takes its steps in the full loop, where the jump-in costs least, until it has
   // finished one, and goes the lean way from there where it may.
   bool lean_pending = quiescent && !recomp_entry_idle();
-  bool lean_run = !lean_pending && lean_allowed();
+  bool lean_run = !lean_pending && lean_allowed;
   bool lean = lean_run && lean_now(run);
 
   for (;;) {
     u32 pc;
     bool redirected;
     if (lean) {
-      i32 v = quiescent ? lean_quiescent_steps(run, cap) : lean_steps<false>(run, cap);
+      i32 v = !recomp_entry_idle() ? lean_steps_with_jump_ins(run, cap)
+              : quiescent          ? lean_quiescent_steps(run, cap)
+                                   : lean_steps<false, false>(run, cap);
       if (v >= 0) return (u32)v;
       if (v == kLeanRecheck) {
         lean = lean_now(run);
@@ -1206,7 +1214,7 @@ u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32*
       lean = lean_now(run);
     } else if (lean_pending) [[unlikely]] {
       lean_pending = false;
-      lean_run = lean_allowed();
+      lean_run = lean_allowed;
       lean = lean_run && lean_now(run);
     }
   }
