@@ -935,15 +935,18 @@ u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32*
   const bool c2watch = env_set(&s_c2watch, "OSTRELVANE_C2WATCH");
   const bool native_only = interp816_native_only_enabled();
   const bool quiescent = run_quiescent(run);
-  const bool lean_allowed = !run->resume_pc_count && cpu == &g_cpu && !trace && s_pctrace == 0 && !xce_trace &&
-                            !dtrace && !c2watch && !wlog_state && s_cyc_lo > s_cyc_hi && !run->watch &&
-                            !native_only && !env_set(&s_trap_badpb, "OSTRELVANE_TRAP_BADPB");
+  // (Asked once a run: at its start, or after the first step of a run that may jump in.)
+  const auto lean_allowed = [&]() __attribute__((always_inline)) {
+    return !run->resume_pc_count && cpu == &g_cpu && !trace && s_pctrace == 0 && !xce_trace && !dtrace && !c2watch &&
+           !wlog_state && s_cyc_lo > s_cyc_hi && !run->watch && !native_only &&
+           !env_set(&s_trap_badpb, "OSTRELVANE_TRAP_BADPB");
+  };
   // A quiescent run with a translated program active mostly starts at a body's PC
   // (the frame's runs resume its loop head) and jumps in at its first step: the run
   // takes its steps in the full loop, where the jump-in costs least, until it has
   // finished one, and goes the lean way from there where it may.
   bool lean_pending = quiescent && !recomp_entry_idle();
-  bool lean_run = !lean_pending && lean_allowed;
+  bool lean_run = !lean_pending && lean_allowed();
   bool lean = lean_run && lean_now(run);
 
   for (;;) {
@@ -1214,7 +1217,7 @@ u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32*
       lean = lean_now(run);
     } else if (lean_pending) [[unlikely]] {
       lean_pending = false;
-      lean_run = lean_allowed;
+      lean_run = lean_allowed();
       lean = lean_run && lean_now(run);
     }
   }
