@@ -44,7 +44,7 @@ constexpr Boundary kBoundaries[] = {{0x018A28, 4}, {0x018A2C, 3}, {0x018A2F, 3},
 // The digested spans (first, last) the root checks map.
 constexpr u32 kSpans[4][2] = {{0x0189F5, 0x018A91}, {0x018ACD, 0x018B33}, {0x008AA4, 0x008AD4}, {0x018311, 0x018384}};
 
-const OpRow kOps[] = {
+constexpr OpRow kOps[] = {
     // rows: 32 rows of 34 columns
     {0x0189F5, 3, 5, 1, 0}, {0x0189F8, 2, 4, 1, 0}, {0x0189FA, 3, 3, 1, 0}, {0x0189FD, 2, 3, 1, 0},
     {0x0189FF, 3, 5, 0, 0}, {0x018A02, 1, 2, 0, 0}, {0x018A03, 3, 3, 0, 0}, {0x018A06, 2, 4, 0, 0},
@@ -116,7 +116,11 @@ const Boundary* find_boundary(u32 pc) {
   const Boundary* at = std::lower_bound(std::begin(kBoundaries), end, pc, [](const Boundary& b, u32 p) { return b.pc < p; });
   return at != end && at->pc == pc ? at : nullptr;
 }
-const OpRow* any_row(u32 pc) { return step67_row_at(kOps, kOpCount, pc); }
+// Each PC of the rows' stretch names its row.
+constexpr u32 kRowsSpan = kOps[kOpCount - 1].pc - kOps[0].pc + 1;
+constexpr kit::PcRowIndex<OpRow, kRowsSpan> kRowIndex{kOps, kOpCount, kOps[0].pc};
+static_assert(kRowIndex.fits());
+const OpRow* any_row(u32 pc) { return kRowIndex.find(pc); }
 
 bool source(const u8* rom, u32 size) {
   if (!rom || size != 0x100000) return false;
