@@ -130,7 +130,7 @@ int ZorvekMap68_Process(const u8* rom, u32 size, CpuState* cpu, CpuState* expect
     owner = wave68::Owner{};
     return 0;
   }
-  const OpRow* row = wave68::find(kOps, kOpCount, pc, cpu->m);
+  const OpRow* row = kRowIndex.find(pc, cpu->m);
   if (!row || !wave68::step_matches(owner, cpu, generation, pc, *row, kStackBytes) ||
       (owner.at_entry && (pc != kFirstStep || cpu->X != 0x8000))) {
     refuse();
