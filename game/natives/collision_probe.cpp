@@ -103,8 +103,27 @@ bool boundary_opcode(u8 op, u8 length) {
   return (op == 0x60 && length == 1) || ((op == 0x20 || op == 0x4C || op == 0x6C) && length == 3);
 }
 
+// Each PC of the probe's code names its decoded row (1 + its index, 0 for none),
+// made with the rows where they rise within that code (a binary search otherwise).
+constexpr u32 kCodeSpan = kLast - kRoot + 1;
+static_assert(kCollision68Rows < 65536);
+u16 row_of[kCodeSpan];
+bool rows_indexed = false;
+void index_rows() {
+  rows_indexed = false;
+  for (u32 i = 0; i < kCollision68Rows; i++)
+    if (rows[i].row.pc < kRoot || rows[i].row.pc > kLast || (i && rows[i].row.pc <= rows[i - 1].row.pc)) return;
+  for (u16& at : row_of) at = 0;
+  for (u32 i = 0; i < kCollision68Rows; i++) row_of[rows[i].row.pc - kRoot] = (u16)(i + 1);
+  rows_indexed = true;
+}
+
 const Collision68Row* find_row(u32 pc) {
   if (table_state != 1) return nullptr;
+  if (rows_indexed) {
+    const u32 k = pc - kRoot;
+    return k < kCodeSpan && row_of[k] ? &rows[row_of[k] - 1] : nullptr;
+  }
   u32 lo = 0, hi = kCollision68Rows;
   while (lo < hi) {
     const u32 mid = (lo + hi) / 2;
@@ -302,6 +321,7 @@ void ZorvekCollision68_BeforeFrame() {
   kit::code_mapping_holds(&code_mapping, kCode, 2, true);
   if (table_state < 0 && g_rom && source(g_rom, 0x100000)) {
     table_state = ZorvekCollision68_DecodeRows(g_rom, 0x100000, rows) ? 1 : 0;
+    index_rows();
     if (!table_state)
       std::fprintf(stderr, "[native-collision68] the image's collision probe does not decode to its %u rows; "
                            "the probe runs in the engine\n", kCollision68Rows);

@@ -28,7 +28,7 @@ constexpr u32 kRoot = 0x02C5C6, kFillEnd = 0x02C5D4, kFirstStep = 0x02C5D5, kExi
 constexpr u32 kEntryPc = 0x0080E6;
 constexpr u32 kStackBytes = 7;
 
-const OpRow kOps[] = {
+constexpr OpRow kOps[] = {
     {0x02C5D5, 2, 3, 1, 0}, {0x02C5D7, 2, 4, 0, 0}, {0x02C5D9, 1, 2, 0, 0}, {0x02C5DA, 1, 2, 0, 0},
     {0x02C5DB, 3, 5, 0, 0}, {0x02C5DE, 3, 5, 0, 0}, {0x02C5E1, 2, 4, 0, 0}, {0x02C5E3, 1, 2, 0, 0},
     {0x02C5E4, 1, 2, 0, 0}, {0x02C5E5, 3, 5, 0, 0}, {0x02C5E8, 3, 3, 0, 0}, {0x02C5EB, 3, 5, 0, 0},
@@ -78,7 +78,11 @@ bool in_switch(u8 op) {
   }
 }
 
-const OpRow* row_at(u32 pc) { return step67_row_at(kOps, kOpCount, pc); }
+// Each PC of the rows' stretch names its row.
+constexpr u32 kRowsSpan = kOps[kOpCount - 1].pc - kOps[0].pc + 1;
+constexpr kit::PcRowIndex<OpRow, kRowsSpan> kRowIndex{kOps, kOpCount, kOps[0].pc};
+static_assert(kRowIndex.fits());
+const OpRow* row_at(u32 pc) { return kRowIndex.find(pc); }
 
 // The builder's code whole: every hooked row and the exit lie within it.
 constexpr u32 kCode[][2] = {{kRoot, kExit}};
@@ -126,7 +130,7 @@ int ZorvekMap68_Process(const u8* rom, u32 size, CpuState* cpu, CpuState* expect
     owner = wave68::Owner{};
     return 0;
   }
-  const OpRow* row = wave68::find(kOps, kOpCount, pc, cpu->m);
+  const OpRow* row = kRowIndex.find(pc, cpu->m);
   if (!row || !wave68::step_matches(owner, cpu, generation, pc, *row, kStackBytes) ||
       (owner.at_entry && (pc != kFirstStep || cpu->X != 0x8000))) {
     refuse();

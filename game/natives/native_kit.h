@@ -204,6 +204,12 @@ struct PcRowIndex {
     const u8 i = at[k];
     return i ? &rows[i - 1] : nullptr;
   }
+  // The row at pc where it applies under m (a row of either width, m < 0, applies
+  // under both).
+  constexpr const Row* find(u32 pc, u8 m) const {
+    const Row* row = find(pc);
+    return row && (row->m < 0 || row->m == (i8)m) ? row : nullptr;
+  }
 };
 
 // ---- witnesses

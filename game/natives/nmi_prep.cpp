@@ -6,7 +6,6 @@
 // record is armed at the handler's entry with the registers the save is about
 // to push, and every step checks that they and the interrupt's frame are still
 // on the stack, and inside a block the byte its PHA left.
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -16,6 +15,7 @@
 #include "game/binding/rom_contract.h"
 #include "game/natives/contract_digests.h"
 #include "game/natives/native_kit.h"
+#include "game/natives/native_ops.h"
 #include "game/natives/nmi_prep.h"
 #include "game/natives/op_view.h"
 #include "game/natives/far_call_shared.h"
@@ -47,6 +47,10 @@ Record nmi_prep68 = {};
 ZorvekNmiPrep68Stats nmi_prep_stats68 = {};
 Row nmi_prep_ops68[kRowCount] = {};
 u32 nmi_prep_op_count68 = 0;
+// 1 + the index of each PC's row from kFirst (0 for none), made with the rows.
+constexpr u32 kRowSpan = kClear - kFirst + 1;
+static_assert(kRowCount < 256 && kClear + 2 <= kHandlerLast);
+u8 nmi_prep_row_of68[kRowSpan] = {};
 // The image and table a derivation last failed for (named once).
 const u8* nmi_prep_refused_rom = nullptr;
 const RomContractTable* nmi_prep_refused_table = nullptr;
@@ -114,18 +118,26 @@ bool derive(const u8* rom) {
   if (n != kRowCount || lda != kLdaImmediateRows || sta != kStaAbsoluteRows || depth ||
       nmi_prep_ops68[n - 1].opcode != 0x9C)
     return false;
+  for (u8& at : nmi_prep_row_of68) at = 0;
+  for (u32 i = 0; i < n; i++) nmi_prep_row_of68[nmi_prep_ops68[i].pc - kFirst] = (u8)(i + 1);
   nmi_prep_op_count68 = n;
   return true;
 }
 
-// derive() reads the rows in address order, one per PC: a binary search.
+// derive() reads the rows in address order, one per PC, from kFirst to kClear:
+// each PC there names its row.
 const Row* find(u32 pc) {
-  const Row* end = nmi_prep_ops68 + nmi_prep_op_count68;
-  const Row* r = std::lower_bound((const Row*)nmi_prep_ops68, end, pc, [](const Row& row, u32 at) { return row.pc < at; });
-  return r != end && r->pc == pc ? r : nullptr;
+  const u32 k = pc - kFirst;
+  if (!nmi_prep_op_count68 || k >= kRowSpan || !nmi_prep_row_of68[k]) return nullptr;
+  return &nmi_prep_ops68[nmi_prep_row_of68[k] - 1];
 }
 
+// The handler's code whole: every hooked row and the DMA call lie within it.
+constexpr u32 kCode[][2] = {{kEntry, kHandlerLast}};
+kit::CodeMapping code_mapping;
+
 bool mapped(u32 pc) {
+  if (kit::code_mapping_holds(&code_mapping, kCode, 1, false)) return pc == kEntry || pc == kDma || find(pc);
   if (pc == kEntry) return kit::rom_code_mapped(kEntry, kHandlerLast);
   if (pc == kDma) return kit::rom_code_mapped(kDma, kDma + 2);
   const Row* r = find(pc);
@@ -252,6 +264,7 @@ void ZorvekNmiPrep68_BeforeFrame() {
   nmi_prep_generation68 = RtlStateGeneration();
   if (nmi_prep68.armed && nmi_prep68.generation != nmi_prep_generation68) nmi_prep68 = Record{};
   if (nmi_prep_enabled68.enabled != 1) return;
+  kit::code_mapping_holds(&code_mapping, kCode, 1, true);
   if (nmi_prep_op_count68 != kRowCount) {
     if (!ZorvekNmiPrep68_Source(g_rom, 0x100000)) return;
     // A handler whose preparation has another shape is read, and named, once

@@ -174,10 +174,12 @@ bool arm(CpuState* c, u32 r, u64 generation) {
 void retire(const CpuState* c, u32 pc) {
   for (u32 r = 0; r < 3; r++) {
     const Owner& o = owners[r];
-    if (!o.armed || o.cpu != &g_cpu || o.wram != c->wram || o.generation != RtlStateGeneration()) continue;
+    // (The stack first: inside the routine S lies at or below the entry S.)
+    if (!o.armed || c->S != o.entry_s + (i32)return_bytes(r)) continue;
+    if (o.cpu != &g_cpu || o.wram != c->wram || o.generation != RtlStateGeneration()) continue;
     const u32 ret = o.bytes[0] | o.bytes[1] << 8;
     const u32 bank = r == 1 ? 0 : o.bytes[2];
-    if (c->S == o.entry_s + (i32)return_bytes(r) && pc == (bank << 16 | ((ret + 1) & 0xFFFF))) owners[r] = Owner{};
+    if (pc == (bank << 16 | ((ret + 1) & 0xFFFF))) owners[r] = Owner{};
   }
 }
 
@@ -200,9 +202,12 @@ int process(const u8* rom, u32 size, CpuState* cpu, CpuState* expected, u64 gene
 void hook(CpuState* cpu, u32 pc24) {
   if (cpu != &g_cpu || enabled.enabled != 1 || !interp_bridge_source_opcode_available(cpu)) return;
   retire(cpu, pc24);
-  const int target = is_site(pc24) ? call_target(g_rom, pc24) : -1;
+  // A row's PC is no call site: the scan ran over the contract's code, whose rows
+  // are no calls.
+  const Step67Row* row = row_at(pc24);
+  const int target = !row && is_site(pc24) ? call_target(g_rom, pc24) : -1;
   if (target < 0) {
-    if (!is_exit(pc24) && !row_at(pc24)) return;  // a return point: retiring was all
+    if (!row && !is_exit(pc24)) return;  // a return point: retiring was all
     if (!mapped(pc24)) return;
   }
   // (Retired above; the site as the step machine would find it on this image.)

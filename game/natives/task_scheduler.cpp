@@ -24,7 +24,7 @@ constexpr u32 kTop = 0x01807A, kLoop = 0x0180AF, kLoopLast = 0x0180E6, kTaskJsl 
 constexpr u32 kInit = 0x02D9BB, kInitLast = 0x02DA0C, kInitCall = 0x02D991;
 constexpr u32 kTaskJsr[6] = {0x0180BB, 0x0180BE, 0x0180C1, 0x0180C4, 0x0180C7, 0x0180CA};
 
-const Step67Row kOps[] = {
+constexpr Step67Row kOps[] = {
     // the walk
     {0x0180AF, 3, 3, 1, 0}, {0x0180B2, 3, 5, 1, 0}, {0x0180B5, 2, 2, 1, 0}, {0x0180B7, 2, 2, 1, 0},
     {0x0180B9, 2, 0, 1, 0}, {0x0180D1, 2, 3, 1, 0}, {0x0180D3, 1, 2, 0, 0}, {0x0180D4, 1, 2, 0, 0},
@@ -42,6 +42,14 @@ const Step67Row kOps[] = {
 };
 constexpr u32 kOpCount = sizeof kOps / sizeof kOps[0];
 static_assert(kOpCount == 44);
+// Each PC of the walk's and the init's stretches names its row.
+constexpr u32 kWalkRows = 14;
+constexpr kit::PcRowIndex<Step67Row, 0x0180E1 - kLoop + 1> kWalkIndex{kOps, kWalkRows, kLoop};
+constexpr kit::PcRowIndex<Step67Row, 0x02DA09 - kInit + 1> kInitIndex{kOps + kWalkRows, kOpCount - kWalkRows, kInit};
+static_assert(kWalkIndex.fits() && kInitIndex.fits() && kOps[kWalkRows - 1].pc == 0x0180E1 &&
+              kOps[kOpCount - 1].pc == 0x02DA09);
+// The row at pc that applies under m, as step67_find gives it.
+const Step67Row* row_at(u32 pc, u8 m) { return (pc >> 16) == 1 ? kWalkIndex.find(pc, m) : kInitIndex.find(pc, m); }
 
 // Every hooked PC: the top, the walk with its seven call sites, the init.
 constexpr u32 kHooks[] = {kTop,     0x0180AF, 0x0180B2, 0x0180B5, 0x0180B7, 0x0180B9, 0x0180BB, 0x0180BE,
@@ -123,7 +131,7 @@ bool mapped(u32 pc, u8 m) {
   if (pc == kInit) return kit::rom_code_mapped(kInit, kInitLast) && kit::rom_code_mapped(kInitCall, kInitCall + 2);
   if (pc == kTaskJsl) return kit::rom_code_mapped(pc, pc + 3);
   if (is_task_jsr(pc)) return kit::rom_code_mapped(pc, pc + 2);
-  const Step67Row* row = step67_find(kOps, kOpCount, pc, m);
+  const Step67Row* row = row_at(pc, m);
   return row && kit::rom_code_mapped(pc, pc + row->length - 1);
 }
 
@@ -185,7 +193,7 @@ int ZorvekScheduler67_Process(const u8* rom, u32 size, CpuState* cpu, CpuState* 
     else *w = Witness{};
     return 0;
   }
-  const Step67Row* row = step67_find(kOps, kOpCount, pc, cpu->m);
+  const Step67Row* row = row_at(pc, cpu->m);
   if (!row) {
     *w = Witness{};
     return 0;

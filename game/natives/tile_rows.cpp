@@ -44,7 +44,7 @@ constexpr Boundary kBoundaries[] = {{0x018A28, 4}, {0x018A2C, 3}, {0x018A2F, 3},
 // The digested spans (first, last) the root checks map.
 constexpr u32 kSpans[4][2] = {{0x0189F5, 0x018A91}, {0x018ACD, 0x018B33}, {0x008AA4, 0x008AD4}, {0x018311, 0x018384}};
 
-const OpRow kOps[] = {
+constexpr OpRow kOps[] = {
     // rows: 32 rows of 34 columns
     {0x0189F5, 3, 5, 1, 0}, {0x0189F8, 2, 4, 1, 0}, {0x0189FA, 3, 3, 1, 0}, {0x0189FD, 2, 3, 1, 0},
     {0x0189FF, 3, 5, 0, 0}, {0x018A02, 1, 2, 0, 0}, {0x018A03, 3, 3, 0, 0}, {0x018A06, 2, 4, 0, 0},
@@ -116,7 +116,20 @@ const Boundary* find_boundary(u32 pc) {
   const Boundary* at = std::lower_bound(std::begin(kBoundaries), end, pc, [](const Boundary& b, u32 p) { return b.pc < p; });
   return at != end && at->pc == pc ? at : nullptr;
 }
-const OpRow* any_row(u32 pc) { return step67_row_at(kOps, kOpCount, pc); }
+// Each PC of the rows' stretch names its row.
+constexpr u32 kRowsSpan = kOps[kOpCount - 1].pc - kOps[0].pc + 1;
+constexpr kit::PcRowIndex<OpRow, kRowsSpan> kRowIndex{kOps, kOpCount, kOps[0].pc};
+static_assert(kRowIndex.fits());
+const OpRow* any_row(u32 pc) { return kRowIndex.find(pc); }
+// No call site or boundary is a row: a row's PC needs neither search.
+constexpr bool rows_stand_apart() {
+  for (const Boundary& b : kBoundaries)
+    if (kRowIndex.find(b.pc)) return false;
+  for (const TileCall& c : kCalls)
+    if (kRowIndex.find(c.pc)) return false;
+  return true;
+}
+static_assert(rows_stand_apart());
 
 bool source(const u8* rom, u32 size) {
   if (!rom || size != 0x100000) return false;
@@ -140,7 +153,7 @@ kit::CodeMapping code_mapping;
 
 bool mapped(u32 pc) {
   if ((pc >> 16) == 1 && kit::code_mapping_holds(&code_mapping, kCode.span, kCodeCount, false))
-    return pc == kRoots[0] || pc == kRoots[1] || pc == kRoots[2] || find_call(pc) || any_row(pc) || find_boundary(pc);
+    return any_row(pc) || pc == kRoots[0] || pc == kRoots[1] || pc == kRoots[2] || find_call(pc) || find_boundary(pc);
   for (u32 root : kRoots)
     if (pc == root) {
       for (const auto& span : kSpans)
@@ -209,7 +222,8 @@ int ZorvekTiles68_Source(const u8* rom, u32 size) { return source(rom, size) ? 1
 int ZorvekTiles68_Process(const u8* rom, u32 size, CpuState* cpu, CpuState* expected, u64 generation, u64 frame_gen,
                           u32 pc, u32* next_pc) {
   const bool agree = cpu && cpu == expected && cpu == &g_cpu && generation == frame_gen;
-  if (const TileCall* call = find_call(pc)) {
+  const OpRow* any = any_row(pc);
+  if (const TileCall* call = any ? nullptr : find_call(pc)) {
     const u32 r = call->routine;
     pending[r] = Pending{};
     if (agree && entry_state(cpu) && cpu->S >= 0x0124 && cpu->S <= 0x1FFB && source(rom, size) &&
@@ -233,8 +247,8 @@ int ZorvekTiles68_Process(const u8* rom, u32 size, CpuState* cpu, CpuState* expe
     return 0;
   }
   Owner& o = owner[r];
-  const bool boundary = find_boundary(pc) != nullptr;
-  const OpRow* row = boundary ? nullptr : wave68::find(kOps, kOpCount, pc, cpu->m);
+  const bool boundary = !any && find_boundary(pc);
+  const OpRow* row = boundary ? nullptr : kRowIndex.find(pc, cpu->m);
   if (!wave68::current(o, cpu, generation) || !wave68::stack_unchanged(o, cpu, 2) ||
       (r == 1 && !rows_owner_holds(cpu, generation, o.entry_s)) ||
       (!boundary && (!row || o.entry_s != (u32)cpu->S + row->depth))) {

@@ -52,6 +52,19 @@ class SpriteDrawing : public zvtest::Wave67Test {
     c.master = 6000000;
     craft(c);
   }
+  // The state at $00:8B71 after the JSL at $00:8E60 (return $00:8E64), as the
+  // translated body sees it.
+  void at_parent_entry(bool native) {
+    start(native);
+    for (auto f : before_frames) f();
+    prepare(Draw{"one pass", kParentSite0, 0x0000});
+    g_cpu.PB = 0;
+    g_cpu.DB = 0;
+    g_ram[g_cpu.S--] = 0x00;
+    g_ram[g_cpu.S--] = 0x8E;
+    g_ram[g_cpu.S--] = 0x63;
+    g_cpu.entry_kind = 3;
+  }
   WaveMachine draw(bool native, const Draw& d) {
     start(native);
     prepare(d);
@@ -147,24 +160,11 @@ TEST_F(SpriteDrawing, FrameBoundaryKeepsTheWitnessOnlyInsideThePieceRoutine) {
 }
 
 TEST_F(SpriteDrawing, EntryOfTheTranslatedBodyArmsAndDeclines) {
-  const Draw d{"one pass", kParentSite0, 0x0000};
-  // The state at $00:8B71 after the JSL at $00:8E60, as the translated body sees it.
-  auto at_entry = [&](bool native) {
-    start(native);
-    for (auto f : before_frames) f();
-    prepare(d);
-    g_cpu.PB = 0;
-    g_cpu.DB = 0;
-    g_ram[g_cpu.S--] = 0x00;
-    g_ram[g_cpu.S--] = 0x8E;
-    g_ram[g_cpu.S--] = 0x63;
-    g_cpu.entry_kind = 3;
-  };
-  at_entry(false);
+  at_parent_entry(false);
   run(0x008B71, 100000000);
   const WaveMachine off = machine();
 
-  at_entry(true);
+  at_parent_entry(true);
   u32 result = 0xA5A5A5A5;
   struct Call {
     const char* name;
@@ -194,6 +194,32 @@ TEST_F(SpriteDrawing, EntryOfTheTranslatedBodyArmsAndDeclines) {
   EXPECT_EQ(st.entries, 2u) << "the entry, then the rows routine";
   EXPECT_EQ(st.parent, parent(false));
   EXPECT_EQ(st.refused, 0u);
+}
+
+TEST_F(SpriteDrawing, AWitnessRetiresOnlyAtItsReturnPointWithItsStack) {
+  // The parent armed from its entry; a step machine call at the caller's side
+  // retires it only at the return PC with S back above the return bytes.
+  struct Case {
+    const char* name;
+    u32 pc;
+    u16 s_up;
+    bool retires;
+  } cases[] = {{"the return", 0x008E64, 3, true},
+               {"another PC", 0x008E65, 3, false},
+               {"S not back", 0x008E64, 2, false},
+               {"S past it", 0x008E64, 4, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    at_parent_entry(true);
+    u32 result = 0;
+    ZorvekSprites67_ParentEntry(&g_cpu, g_cpu.S, 3, 0x008E64, &result);
+    ASSERT_TRUE(ZorvekSprites67_Armed(0));
+    g_cpu.S = (u16)(g_cpu.S + c.s_up);
+    u32 next = 0;
+    const u64 gen = RtlStateGeneration();
+    EXPECT_EQ(ZorvekSprites67_Process(g_rom, 0x100000, &g_cpu, &g_cpu, gen, gen, c.pc, &next), 0);
+    EXPECT_EQ(ZorvekSprites67_Armed(0), !c.retires);
+  }
 }
 
 // An image with more call sites than the list holds (the sprite code itself

@@ -88,6 +88,28 @@ TEST_F(TaskScheduler, EachOfTheWitnessedStackBytesIsCompared) {
   }
 }
 
+TEST_F(TaskScheduler, ARowIsPerformedOnlyUnderItsOwnWidth) {
+  // The accumulator's width flipped (m with P's bit) at a row of each width: no
+  // row applies there, the walk refuses and the engine finishes it.
+  const u8 none[] = {0x00};
+  auto setup = [&] { fill_slots(none, 1); };
+  const WaveMachine off = run_case(false, walk_state(0x0180AF), setup);
+  const zvtest::SpoilCase flip{"m flipped", 0, [](CpuState* c) {
+                                 c->m ^= 1;
+                                 c->P ^= 0x20;
+                               }};
+  for (u32 pc : {0x0180B2u, 0x0180D5u}) {  // an 8-bit row, a 16-bit row
+    SCOPED_TRACE(pc);
+    const WaveMachine on = run_case(true, walk_state(0x0180AF), [&] {
+      setup();
+      zvtest::arm_spoil_case(ZorvekScheduler67_Process, pc, flip, nullptr);
+    });
+    EXPECT_EQ(zvtest::g_spoil_probe.result, 0);
+    EXPECT_LT(ZorvekScheduler67_Stats()->scheduler, kWalkInstructions);
+    zvtest::expect_same_machine(on, off, "m flipped at a row");
+  }
+}
+
 TEST_F(TaskScheduler, TaskThatMovesXIsRefusedAndTheEngineFinishes) {
   const u8 all[] = {0xC0};
   auto setup = [&] { fill_slots(all, 1, 5); };
