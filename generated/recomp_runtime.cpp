@@ -38,6 +38,38 @@ void recomp_console_catch_up_within_stretch() {
   g_rc_console_synced_at = g_snes->masterClock;
 }
 
+bool recomp_console_sync_full(CpuState* c) {
+  Snes* snes = g_snes;
+  rc_console_catch_up();
+  run_sync_console(c);
+  // Boards with coprocessors sync them with the console, and a work-RAM read filter
+  // may look at anything: the console is never left behind there.
+  if (snes && !cart_has_coprocessor(snes->cart) && !cpu_wram_read_filter_active()) {
+    g_rc_console_snes = snes;
+    g_rc_console_quiet_until = snes_sync_quiet_limit(snes);
+    g_rc_console_synced_at = snes->masterClock;
+    g_recomp_console_quiet = true;
+  }
+  return false;
+}
+
+void recomp_periodic_flush(CpuState* c) {
+  if (!bridge_periodic_apu_flush_due(c)) return;
+  rc_console_catch_up_within_stretch();
+  bridge_apu_flush(c);
+}
+
+bool recomp_quiescent_flush(CpuState* c, bool quiet, bool run_on) {
+  if (g_rc_rt->absolute_periodic_enabled()) return quiet;
+  rc_console_catch_up_within_stretch();
+  bridge_apu_flush(c);
+  // The stretch goes on from where the console now stands, if the catch-up left it
+  // there; the periodic catch-up is now a whole threshold away.
+  quiet = quiet && g_snes && g_snes->masterClock == g_rc_console_synced_at;
+  if (run_on) recomp_run_flushed(c);
+  return quiet;
+}
+
 void recomp_insn_end(CpuState* c, u32 cycles) { rc_insn_end_inline(c, cycles); }
 u32 recomp_run_checkpoint(CpuState* c, u16 pc, bool may_idle, bool opens) {
   return rc_run_checkpoint(c, pc, may_idle, opens);
@@ -488,6 +520,11 @@ RC_SJ_OP(82)
 #undef RC_SJ_OP
 
 u32 g_rc_watchdog_stride;
+void recomp_watchdog_check() {
+  g_rc_watchdog_stride = 0;
+  rc_console_catch_up_within_stretch();
+  WatchdogCheck();
+}
 u32 g_rc_checkpoint_passed = 0xFFFFFFFFu;
 u32 g_rc_run_next = 0xFFFFFFFFu;
 

@@ -21,13 +21,19 @@ __attribute__((always_inline)) static inline bool sa1_owns_apu_time() {
   return !g_rc_rt->extended_frame_timing() && g_rc_rt->frame_timeline_active();
 }
 
-// The periodic APU catch-up rule (bridge_periodic_apu_flush_due) asked only where it
-// can answer yes: in neither of its forms is the flush due while both the time since
-// the last catch-up and the time owed are short of the threshold.
-__attribute__((always_inline)) static inline bool periodic_flush_due(CpuState* c, u64 threshold) {
+// The instances keep only the common paths of the checkpoint and the instruction end
+// and the tests that lead off them; what lies beyond those tests is shared out of line
+// (generated/recomp_runtime.cpp), so that the instances a body runs stay small.
+
+// The periodic APU catch-up where the rule (bridge_periodic_apu_flush_due) says it is due.
+void recomp_periodic_flush(CpuState* c);
+// The rule asked only where it can answer yes: in neither of its forms is the flush
+// due while both the time since the last catch-up and the time owed are short of the
+// threshold.
+__attribute__((always_inline)) static inline void rc_periodic_flush(CpuState* c, u64 threshold) {
   if (c->master_clock - *g_rc_rt->last_sync_master < threshold && g_bridge_bus.apu_pending_master < threshold)
-    return false;
-  return bridge_periodic_apu_flush_due(c);
+    return;
+  recomp_periodic_flush(c);
 }
 
 // The console left behind: the clock it is to be synced to.
@@ -49,6 +55,9 @@ __attribute__((always_inline)) static inline void rc_console_catch_up_within_str
   if (g_recomp_console_behind) [[unlikely]] recomp_console_catch_up_within_stretch();
 }
 
+// The console synced in full at the end of an instruction, its stretch worked out
+// again: false (it did not stay within the stretch).
+bool recomp_console_sync_full(CpuState* c);
 // The console at the end of an instruction: true when it stayed within the stretch
 // (only left behind).
 __attribute__((always_inline)) static inline bool console_sync(CpuState* c) {
@@ -60,17 +69,7 @@ __attribute__((always_inline)) static inline bool console_sync(CpuState* c) {
     g_rc_console_target = m;
     return true;
   }
-  rc_console_catch_up();
-  run_sync_console(c);
-  // Boards with coprocessors sync them with the console, and a work-RAM read filter
-  // may look at anything: the console is never left behind there.
-  if (snes && !cart_has_coprocessor(snes->cart) && !cpu_wram_read_filter_active()) {
-    g_rc_console_snes = snes;
-    g_rc_console_quiet_until = snes_sync_quiet_limit(snes);
-    g_rc_console_synced_at = snes->masterClock;
-    g_recomp_console_quiet = true;
-  }
-  return false;
+  return recomp_console_sync_full(c);
 }
 
 __attribute__((always_inline)) static inline bool owner_is_quiescent() {
@@ -82,6 +81,9 @@ __attribute__((always_inline)) static inline bool owner_is_quiescent() {
 extern u64 g_rc_run_limit;
 // After an APU catch-up within a run: the periodic part of the limit starts again.
 void recomp_run_flushed(CpuState* c);
+// A quiescent run's flush of the APU time it owes after a step that made progress,
+// unless the absolute periodic rule is on: the stretch's new `quiet`.
+bool recomp_quiescent_flush(CpuState* c, bool quiet, bool run_on);
 
 // The master cycles of an instruction of `cycles` CPU cycles (at least one): its bus
 // accesses' time and 6 for each cycle without one.
@@ -126,23 +128,14 @@ __attribute__((always_inline)) static inline bool rc_insn_end_run(CpuState* c, u
   }
   if (Settled || run_on || !sa1_owns_apu_time()) {
     g_bridge_bus.apu_pending_master += d;
-    if (!in_run && periodic_flush_due(c, Settled ? threshold : g_rc_rt->periodic_flush_threshold())) {
-      rc_console_catch_up_within_stretch();
-      bridge_apu_flush(c);
-    }
+    if (!in_run) rc_periodic_flush(c, Settled ? threshold : g_rc_rt->periodic_flush_threshold());
   }
   // A quiescent run flushes the APU time it owes after every step that made progress.
   if (bus &&
       (g_interp_bridge_write_epoch != g_recomp_write_epoch_at_start ||
        g_bridge_bus.dynamic_progress_epoch != g_recomp_dynamic_epoch_at_start) &&
-      owner_is_quiescent() && !g_rc_rt->absolute_periodic_enabled()) {
-    rc_console_catch_up_within_stretch();
-    bridge_apu_flush(c);
-    // The stretch goes on from where the console now stands, if the catch-up left it
-    // there; the periodic catch-up is now a whole threshold away.
-    quiet = quiet && g_snes && g_snes->masterClock == g_rc_console_synced_at;
-    if (run_on) recomp_run_flushed(c);
-  }
+      owner_is_quiescent())
+    quiet = recomp_quiescent_flush(c, quiet, run_on);
   return in_run && quiet;
 }
 
@@ -199,14 +192,12 @@ bool rc_idle_state_repeats(CpuState* c, u16 pc);
 
 constexpr u32 kRcWatchdogStride = 16;
 extern u32 g_rc_watchdog_stride;
+// The watchdog's wall-clock test, its count started again.
+void recomp_watchdog_check();
 // The watchdog's wall-clock test counts its calls: one checkpoint in
 // kRcWatchdogStride is plenty to catch a guest that never ends its frame.
 __attribute__((always_inline)) static inline void rc_watchdog_count() {
-  if (++g_rc_watchdog_stride >= kRcWatchdogStride) [[unlikely]] {
-    g_rc_watchdog_stride = 0;
-    rc_console_catch_up_within_stretch();
-    WatchdogCheck();
-  }
+  if (++g_rc_watchdog_stride >= kRcWatchdogStride) [[unlikely]] recomp_watchdog_check();
 }
 // The run loop charges the DRAM refresh due before every step; while the clock has
 // not moved since the last charge there is nothing to charge.
@@ -316,11 +307,8 @@ __attribute__((always_inline)) static inline u32 rc_run_checkpoint(CpuState* c, 
 // runs end in full.
 __attribute__((always_inline)) static inline void rc_run_insn_end(CpuState* c, u32 cycles, u32 check, bool goes_on,
                                                                   u16 next, bool bus) {
-  if (check != kRcRunOn || !goes_on) {
-    rc_insn_end_run(c, cycles, false, bus);
-    return;
-  }
-  if (rc_insn_end_run(c, cycles, true, bus)) g_rc_run_next = (u32)c->PB << 16 | next;
+  // One expansion of the end for both (outside a run it returns false).
+  if (rc_insn_end_run(c, cycles, check == kRcRunOn && goes_on, bus)) g_rc_run_next = (u32)c->PB << 16 | next;
 }
 
 // The instances take the checkpoint and the instruction end inline (their common paths
