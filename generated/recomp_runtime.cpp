@@ -38,26 +38,13 @@ void recomp_console_catch_up_within_stretch() {
   g_rc_console_synced_at = g_snes->masterClock;
 }
 
-bool recomp_console_sync_full(CpuState* c) {
-  Snes* snes = g_snes;
-  rc_console_catch_up();
-  run_sync_console(c);
-  // Boards with coprocessors sync them with the console, and a work-RAM read filter
-  // may look at anything: the console is never left behind there.
-  if (snes && !cart_has_coprocessor(snes->cart) && !cpu_wram_read_filter_active()) {
-    g_rc_console_snes = snes;
-    g_rc_console_quiet_until = snes_sync_quiet_limit(snes);
-    g_rc_console_synced_at = snes->masterClock;
-    g_recomp_console_quiet = true;
-  }
-  return false;
+u64 rc_fetch_master_bytes(const CpuState* c, u16 pc, u32 n) {
+  u64 m = 0;
+  for (u32 i = 0; i < n; i++) m += cpu_region_speed((u32)c->PB << 16 | (u16)(pc + i));
+  return m;
 }
 
-void recomp_periodic_flush(CpuState* c) {
-  if (!bridge_periodic_apu_flush_due(c)) return;
-  rc_console_catch_up_within_stretch();
-  bridge_apu_flush(c);
-}
+bool recomp_console_sync_full(CpuState* c) { return console_sync_full(c); }
 
 bool recomp_quiescent_flush(CpuState* c, bool quiet, bool run_on) {
   if (g_rc_rt->absolute_periodic_enabled()) return quiet;
@@ -70,7 +57,12 @@ bool recomp_quiescent_flush(CpuState* c, bool quiet, bool run_on) {
   return quiet;
 }
 
+void recomp_insn_end_rest(CpuState* c, u64 d, bool run_on, bool bus) { rc_insn_end_rest(c, d, run_on, bus); }
+
 void recomp_insn_end(CpuState* c, u32 cycles) { rc_insn_end_inline(c, cycles); }
+u32 recomp_checkpoint_full(CpuState* c, u16 pc, bool may_idle, bool opens) {
+  return rc_checkpoint_full(c, pc, may_idle, opens);
+}
 u32 recomp_run_checkpoint(CpuState* c, u16 pc, bool may_idle, bool opens) {
   return rc_run_checkpoint(c, pc, may_idle, opens);
 }

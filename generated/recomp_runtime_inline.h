@@ -25,15 +25,13 @@ __attribute__((always_inline)) static inline bool sa1_owns_apu_time() {
 // and the tests that lead off them; what lies beyond those tests is shared out of line
 // (generated/recomp_runtime.cpp), so that the instances a body runs stay small.
 
-// The periodic APU catch-up where the rule (bridge_periodic_apu_flush_due) says it is due.
-void recomp_periodic_flush(CpuState* c);
-// The rule asked only where it can answer yes: in neither of its forms is the flush
-// due while both the time since the last catch-up and the time owed are short of the
-// threshold.
-__attribute__((always_inline)) static inline void rc_periodic_flush(CpuState* c, u64 threshold) {
+// The periodic APU catch-up rule (bridge_periodic_apu_flush_due) asked only where it
+// can answer yes: in neither of its forms is the flush due while both the time since
+// the last catch-up and the time owed are short of the threshold.
+__attribute__((always_inline)) static inline bool periodic_flush_due(CpuState* c, u64 threshold) {
   if (c->master_clock - *g_rc_rt->last_sync_master < threshold && g_bridge_bus.apu_pending_master < threshold)
-    return;
-  recomp_periodic_flush(c);
+    return false;
+  return bridge_periodic_apu_flush_due(c);
 }
 
 // The console left behind: the clock it is to be synced to.
@@ -57,9 +55,25 @@ __attribute__((always_inline)) static inline void rc_console_catch_up_within_str
 
 // The console synced in full at the end of an instruction, its stretch worked out
 // again: false (it did not stay within the stretch).
+__attribute__((always_inline)) static inline bool console_sync_full(CpuState* c) {
+  Snes* snes = g_snes;
+  rc_console_catch_up();
+  run_sync_console(c);
+  // Boards with coprocessors sync them with the console, and a work-RAM read filter
+  // may look at anything: the console is never left behind there.
+  if (snes && !cart_has_coprocessor(snes->cart) && !cpu_wram_read_filter_active()) {
+    g_rc_console_snes = snes;
+    g_rc_console_quiet_until = snes_sync_quiet_limit(snes);
+    g_rc_console_synced_at = snes->masterClock;
+    g_recomp_console_quiet = true;
+  }
+  return false;
+}
+// The same out of line, for the instances.
 bool recomp_console_sync_full(CpuState* c);
 // The console at the end of an instruction: true when it stayed within the stretch
-// (only left behind).
+// (only left behind). `Inline`: the full sync expanded (in the shared end).
+template <bool Inline = false>
 __attribute__((always_inline)) static inline bool console_sync(CpuState* c) {
   Snes* snes = g_snes;
   const u64 m = c->master_clock;
@@ -69,7 +83,8 @@ __attribute__((always_inline)) static inline bool console_sync(CpuState* c) {
     g_rc_console_target = m;
     return true;
   }
-  return recomp_console_sync_full(c);
+  if constexpr (Inline) return console_sync_full(c);
+  else return recomp_console_sync_full(c);
 }
 
 __attribute__((always_inline)) static inline bool owner_is_quiescent() {
@@ -98,12 +113,13 @@ __attribute__((always_inline)) static inline u64 rc_insn_master(u32 cycles) {
 // the instruction made no bus access of its own, so the epochs are not compared (they
 // cannot have moved; the instruction did not note them) and within the run the
 // console is only left behind. True when the run may go on: it stayed below the limit
-// and the console within its stretch. `Settled`: the caller has made sure of what stays
-// as it is while a jump to itself loops (no SA-1 owning APU time, the runtime's own
-// refresh charge) and gives the periodic catch-up's threshold it read.
-template <bool Settled = false>
-__attribute__((always_inline)) static inline bool rc_insn_end_run(CpuState* c, u32 cycles, bool run_on,
-                                                                  bool bus = true, u64 threshold = 0) {
+// and the console within its stretch. `Settled` (outside runs): the caller has made
+// sure of what stays as it is while a jump to itself loops (no SA-1 owning APU time,
+// the runtime's own refresh charge) and gives the periodic catch-up's threshold it read.
+//
+// Its first part moves the clock (rc_insn_end_time, the instruction's master cycles);
+// the rest is rc_insn_end_in_run below the run's limit, rc_insn_end_rest elsewhere.
+__attribute__((always_inline)) static inline u64 rc_insn_end_time(CpuState* c, u32 cycles) {
   g_interp_wlog_pc24 = 0;
   g_bridge_bus.timing_active = 0;
   if (cycles < 1) cycles = 1;
@@ -112,12 +128,21 @@ __attribute__((always_inline)) static inline bool rc_insn_end_run(CpuState* c, u
   const u64 d = rc_insn_master(cycles);
   c->cpu_cycles += cycles;
   c->master_clock += d;
-  const bool in_run = run_on && c->master_clock < g_rc_run_limit;
-  if constexpr (Settled) snes_refresh_charge_inline();
-  else if (!in_run) g_rc_rt->refresh_charge();
+  return d;
+}
+// A quiescent run flushes the APU time it owes after every step that made progress.
+__attribute__((always_inline)) static inline bool rc_insn_end_flush(CpuState* c, bool bus, bool quiet, bool run_on) {
+  if (bus &&
+      (g_interp_bridge_write_epoch != g_recomp_write_epoch_at_start ||
+       g_bridge_bus.dynamic_progress_epoch != g_recomp_dynamic_epoch_at_start) &&
+      owner_is_quiescent())
+    quiet = recomp_quiescent_flush(c, quiet, run_on);
+  return quiet;
+}
+__attribute__((always_inline)) static inline bool rc_insn_end_in_run(CpuState* c, u64 d, bool bus) {
   c->instruction_start = c->master_clock;
   bool quiet;
-  if (in_run && !bus) {
+  if (!bus) {
     // Nothing but the clock reached the console since the last end (the run's limit
     // keeps it within the stretch).
     g_recomp_console_behind = true;
@@ -126,17 +151,40 @@ __attribute__((always_inline)) static inline bool rc_insn_end_run(CpuState* c, u
   } else {
     quiet = console_sync(c);
   }
+  g_bridge_bus.apu_pending_master += d;
+  return rc_insn_end_flush(c, bus, quiet, true);
+}
+template <bool Settled = false>
+__attribute__((always_inline)) static inline void rc_insn_end_rest(CpuState* c, u64 d, bool run_on, bool bus,
+                                                                   u64 threshold = 0) {
+  if constexpr (Settled) snes_refresh_charge_inline();
+  else g_rc_rt->refresh_charge();
+  c->instruction_start = c->master_clock;
+  const bool quiet = console_sync<true>(c);
   if (Settled || run_on || !sa1_owns_apu_time()) {
     g_bridge_bus.apu_pending_master += d;
-    if (!in_run) rc_periodic_flush(c, Settled ? threshold : g_rc_rt->periodic_flush_threshold());
+    if (periodic_flush_due(c, Settled ? threshold : g_rc_rt->periodic_flush_threshold())) {
+      rc_console_catch_up_within_stretch();
+      bridge_apu_flush(c);
+    }
   }
-  // A quiescent run flushes the APU time it owes after every step that made progress.
-  if (bus &&
-      (g_interp_bridge_write_epoch != g_recomp_write_epoch_at_start ||
-       g_bridge_bus.dynamic_progress_epoch != g_recomp_dynamic_epoch_at_start) &&
-      owner_is_quiescent())
-    quiet = recomp_quiescent_flush(c, quiet, run_on);
-  return in_run && quiet;
+  rc_insn_end_flush(c, bus, quiet, run_on);
+}
+// rc_insn_end_rest out of line: the instances' ends outside runs and at their ends
+// share it.
+void recomp_insn_end_rest(CpuState* c, u64 d, bool run_on, bool bus);
+
+template <bool Settled = false>
+__attribute__((always_inline)) static inline bool rc_insn_end_run(CpuState* c, u32 cycles, bool run_on,
+                                                                  bool bus = true, u64 threshold = 0) {
+  const u64 d = rc_insn_end_time(c, cycles);
+  if constexpr (Settled) {
+    rc_insn_end_rest<true>(c, d, false, bus, threshold);
+  } else {
+    if (run_on && c->master_clock < g_rc_run_limit) return rc_insn_end_in_run(c, d, bus);
+    recomp_insn_end_rest(c, d, run_on, bus);
+  }
+  return false;
 }
 
 __attribute__((always_inline)) static inline void rc_insn_end_inline(CpuState* c, u32 cycles) {
@@ -280,6 +328,12 @@ extern bool g_rc_run_forgets;
 bool recomp_run_open(CpuState* c);
 // The short checkpoint of a state that may repeat: true when the run ends there.
 bool recomp_run_idle_checkpoint(CpuState* c, u16 pc);
+// The full checkpoint, where a run may be set up (out of line: the instances share it).
+u32 recomp_checkpoint_full(CpuState* c, u16 pc, bool may_idle, bool opens);
+__attribute__((always_inline)) static inline u32 rc_checkpoint_full(CpuState* c, u16 pc, bool may_idle, bool opens) {
+  if (rc_checkpoint_inline(c, pc, may_idle)) return kRcRunYield;
+  return opens && recomp_run_open(c) ? kRcRunOn : kRcRunNone;
+}
 
 __attribute__((always_inline)) static inline u32 rc_run_checkpoint(CpuState* c, u16 pc, bool may_idle, bool opens) {
   const u32 pc24 = (u32)c->PB << 16 | pc;
@@ -297,8 +351,7 @@ __attribute__((always_inline)) static inline u32 rc_run_checkpoint(CpuState* c, 
   }
   // (No run is open here: an instruction end leaves one open only for the instruction
   // performed next.)
-  if (rc_checkpoint_inline(c, pc, may_idle)) return kRcRunYield;
-  return opens && recomp_run_open(c) ? kRcRunOn : kRcRunNone;
+  return recomp_checkpoint_full(c, pc, may_idle, opens);
 }
 
 // The end of an instruction after which the body goes on at `next` (in PB): where the
@@ -307,7 +360,6 @@ __attribute__((always_inline)) static inline u32 rc_run_checkpoint(CpuState* c, 
 // runs end in full.
 __attribute__((always_inline)) static inline void rc_run_insn_end(CpuState* c, u32 cycles, u32 check, bool goes_on,
                                                                   u16 next, bool bus) {
-  // One expansion of the end for both (outside a run it returns false).
   if (rc_insn_end_run(c, cycles, check == kRcRunOn && goes_on, bus)) g_rc_run_next = (u32)c->PB << 16 | next;
 }
 
