@@ -46,16 +46,7 @@ u64 rc_fetch_master_bytes(const CpuState* c, u16 pc, u32 n) {
 
 bool recomp_console_sync_full(CpuState* c) { return console_sync_full(c); }
 
-bool recomp_quiescent_flush(CpuState* c, bool quiet, bool run_on) {
-  if (g_rc_rt->absolute_periodic_enabled()) return quiet;
-  rc_console_catch_up_within_stretch();
-  bridge_apu_flush(c);
-  // The stretch goes on from where the console now stands, if the catch-up left it
-  // there; the periodic catch-up is now a whole threshold away.
-  quiet = quiet && g_snes && g_snes->masterClock == g_rc_console_synced_at;
-  if (run_on) recomp_run_flushed(c);
-  return quiet;
-}
+bool recomp_quiescent_flush(CpuState* c, bool quiet, bool run_on) { return quiescent_flush(c, quiet, run_on); }
 
 void recomp_insn_end_rest(CpuState* c, u64 d, bool run_on, bool bus) { rc_insn_end_rest(c, d, run_on, bus); }
 

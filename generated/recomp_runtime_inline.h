@@ -98,6 +98,17 @@ extern u64 g_rc_run_limit;
 void recomp_run_flushed(CpuState* c);
 // A quiescent run's flush of the APU time it owes after a step that made progress,
 // unless the absolute periodic rule is on: the stretch's new `quiet`.
+__attribute__((always_inline)) static inline bool quiescent_flush(CpuState* c, bool quiet, bool run_on) {
+  if (g_rc_rt->absolute_periodic_enabled()) return quiet;
+  rc_console_catch_up_within_stretch();
+  bridge_apu_flush(c);
+  // The stretch goes on from where the console now stands, if the catch-up left it
+  // there; the periodic catch-up is now a whole threshold away.
+  quiet = quiet && g_snes && g_snes->masterClock == g_rc_console_synced_at;
+  if (run_on) recomp_run_flushed(c);
+  return quiet;
+}
+// The same out of line, for the instances.
 bool recomp_quiescent_flush(CpuState* c, bool quiet, bool run_on);
 
 // The master cycles of an instruction of `cycles` CPU cycles (at least one): its bus
@@ -131,12 +142,16 @@ __attribute__((always_inline)) static inline u64 rc_insn_end_time(CpuState* c, u
   return d;
 }
 // A quiescent run flushes the APU time it owes after every step that made progress.
+// `Inline`: the flush expanded (in the shared end).
+template <bool Inline = false>
 __attribute__((always_inline)) static inline bool rc_insn_end_flush(CpuState* c, bool bus, bool quiet, bool run_on) {
   if (bus &&
       (g_interp_bridge_write_epoch != g_recomp_write_epoch_at_start ||
        g_bridge_bus.dynamic_progress_epoch != g_recomp_dynamic_epoch_at_start) &&
-      owner_is_quiescent())
-    quiet = recomp_quiescent_flush(c, quiet, run_on);
+      owner_is_quiescent()) {
+    if constexpr (Inline) quiet = quiescent_flush(c, quiet, run_on);
+    else quiet = recomp_quiescent_flush(c, quiet, run_on);
+  }
   return quiet;
 }
 __attribute__((always_inline)) static inline bool rc_insn_end_in_run(CpuState* c, u64 d, bool bus) {
@@ -168,7 +183,7 @@ __attribute__((always_inline)) static inline void rc_insn_end_rest(CpuState* c, 
       bridge_apu_flush(c);
     }
   }
-  rc_insn_end_flush(c, bus, quiet, run_on);
+  rc_insn_end_flush<true>(c, bus, quiet, run_on);
 }
 // rc_insn_end_rest out of line: the instances' ends outside runs and at their ends
 // share it.
