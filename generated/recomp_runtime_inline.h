@@ -21,10 +21,6 @@ __attribute__((always_inline)) static inline bool sa1_owns_apu_time() {
   return !g_rc_rt->extended_frame_timing() && g_rc_rt->frame_timeline_active();
 }
 
-// The instances keep only the common paths of the checkpoint and the instruction end
-// and the tests that lead off them; what lies beyond those tests is shared out of line
-// (generated/recomp_runtime.cpp), so that the instances a body runs stay small.
-
 // The periodic APU catch-up rule (bridge_periodic_apu_flush_due) asked only where it
 // can answer yes: in neither of its forms is the flush due while both the time since
 // the last catch-up and the time owed are short of the threshold.
@@ -378,9 +374,12 @@ __attribute__((always_inline)) static inline void rc_run_insn_end(CpuState* c, u
   if (rc_insn_end_run(c, cycles, check == kRcRunOn && goes_on, bus)) g_rc_run_next = (u32)c->PB << 16 | next;
 }
 
-// The instances take the checkpoint and the instruction end inline (their common paths
-// are a few tests each, against a call and its register saves per guest instruction);
-// the out-of-line names serve the generated bodies' own calls.
+// The instances take the checkpoint and the instruction end inline where a
+// straight-line run goes on (a few tests each, against a call and its register saves
+// per guest instruction); the full checkpoint, the end outside runs and the rare paths
+// off both are shared out of line (recomp_checkpoint_full, recomp_insn_end_rest, ...),
+// so that the dozen instances a body runs stay small in the instruction cache. The
+// out-of-line names below serve the generated bodies' own calls.
 #define recomp_run_checkpoint rc_run_checkpoint
 #define recomp_run_insn_end rc_run_insn_end
 #include "generated/recomp_ops.h"
