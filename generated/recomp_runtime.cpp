@@ -38,7 +38,22 @@ void recomp_console_catch_up_within_stretch() {
   g_rc_console_synced_at = g_snes->masterClock;
 }
 
+u64 rc_fetch_master_bytes(const CpuState* c, u16 pc, u32 n) {
+  u64 m = 0;
+  for (u32 i = 0; i < n; i++) m += cpu_region_speed((u32)c->PB << 16 | (u16)(pc + i));
+  return m;
+}
+
+bool recomp_console_sync_full(CpuState* c) { return console_sync_full(c); }
+
+bool recomp_quiescent_flush(CpuState* c, bool quiet, bool run_on) { return quiescent_flush(c, quiet, run_on); }
+
+void recomp_insn_end_rest(CpuState* c, u64 d, bool run_on, bool bus) { rc_insn_end_rest(c, d, run_on, bus); }
+
 void recomp_insn_end(CpuState* c, u32 cycles) { rc_insn_end_inline(c, cycles); }
+u32 recomp_checkpoint_full(CpuState* c, u16 pc, bool may_idle, bool opens) {
+  return rc_checkpoint_full(c, pc, may_idle, opens);
+}
 u32 recomp_run_checkpoint(CpuState* c, u16 pc, bool may_idle, bool opens) {
   return rc_run_checkpoint(c, pc, may_idle, opens);
 }
@@ -488,6 +503,11 @@ RC_SJ_OP(82)
 #undef RC_SJ_OP
 
 u32 g_rc_watchdog_stride;
+void recomp_watchdog_check() {
+  g_rc_watchdog_stride = 0;
+  rc_console_catch_up_within_stretch();
+  WatchdogCheck();
+}
 u32 g_rc_checkpoint_passed = 0xFFFFFFFFu;
 u32 g_rc_run_next = 0xFFFFFFFFu;
 

@@ -229,13 +229,14 @@ static inline u32 rc_rom_rate(const CpuState* c) { return g_memsel && c->PB >= 0
 // Inlined into every instruction instance: its length and last byte are constants there.
 // `epochs`: false for an instruction that makes no bus access of its own, whose end
 // then does not compare them.
+// The master cycles of the n instruction bytes at PB:pc, byte by byte (out of line: code
+// outside $8000-$FFFF is rare, and the instances stay small).
+u64 rc_fetch_master_bytes(const CpuState* c, u16 pc, u32 n);
 // The master cycles of the n instruction bytes at PB:pc.
 __attribute__((always_inline)) static inline u64 rc_fetch_master(const CpuState* c, u16 pc, u32 n) {
   // Bytes within $8000-$FFFF of one bank share one speed (the common case: code in ROM).
-  if (pc >= 0x8000 && pc + n - 1 <= 0xFFFF) return (u64)n * rc_rom_rate(c);
-  u64 m = 0;
-  for (u32 i = 0; i < n; i++) m += cpu_region_speed((u32)c->PB << 16 | (u16)(pc + i));
-  return m;
+  if (pc >= 0x8000 && pc + n - 1 <= 0xFFFF) [[likely]] return (u64)n * rc_rom_rate(c);
+  return rc_fetch_master_bytes(c, pc, n);
 }
 // The address of an instruction's last byte, as the bus last saw it.
 static inline u32 rc_last_byte_address(const CpuState* c, u16 pc, u32 n) {

@@ -49,17 +49,10 @@ __attribute__((always_inline)) static inline void rc_console_catch_up_within_str
   if (g_recomp_console_behind) [[unlikely]] recomp_console_catch_up_within_stretch();
 }
 
-// The console at the end of an instruction: true when it stayed within the stretch
-// (only left behind).
-__attribute__((always_inline)) static inline bool console_sync(CpuState* c) {
+// The console synced in full at the end of an instruction, its stretch worked out
+// again: false (it did not stay within the stretch).
+__attribute__((always_inline)) static inline bool console_sync_full(CpuState* c) {
   Snes* snes = g_snes;
-  const u64 m = c->master_clock;
-  if (g_recomp_console_quiet && snes && snes == g_rc_console_snes && m <= g_rc_console_quiet_until &&
-      snes->masterClock == g_rc_console_synced_at && m >= g_rc_console_synced_at) {
-    g_recomp_console_behind = true;
-    g_rc_console_target = m;
-    return true;
-  }
   rc_console_catch_up();
   run_sync_console(c);
   // Boards with coprocessors sync them with the console, and a work-RAM read filter
@@ -72,6 +65,23 @@ __attribute__((always_inline)) static inline bool console_sync(CpuState* c) {
   }
   return false;
 }
+// The same out of line, for the instances.
+bool recomp_console_sync_full(CpuState* c);
+// The console at the end of an instruction: true when it stayed within the stretch
+// (only left behind). `Inline`: the full sync expanded (in the shared end).
+template <bool Inline = false>
+__attribute__((always_inline)) static inline bool console_sync(CpuState* c) {
+  Snes* snes = g_snes;
+  const u64 m = c->master_clock;
+  if (g_recomp_console_quiet && snes && snes == g_rc_console_snes && m <= g_rc_console_quiet_until &&
+      snes->masterClock == g_rc_console_synced_at && m >= g_rc_console_synced_at) {
+    g_recomp_console_behind = true;
+    g_rc_console_target = m;
+    return true;
+  }
+  if constexpr (Inline) return console_sync_full(c);
+  else return recomp_console_sync_full(c);
+}
 
 __attribute__((always_inline)) static inline bool owner_is_quiescent() {
   const InterpBridgeState& b = g_interp_bridge;
@@ -82,6 +92,20 @@ __attribute__((always_inline)) static inline bool owner_is_quiescent() {
 extern u64 g_rc_run_limit;
 // After an APU catch-up within a run: the periodic part of the limit starts again.
 void recomp_run_flushed(CpuState* c);
+// A quiescent run's flush of the APU time it owes after a step that made progress,
+// unless the absolute periodic rule is on: the stretch's new `quiet`.
+__attribute__((always_inline)) static inline bool quiescent_flush(CpuState* c, bool quiet, bool run_on) {
+  if (g_rc_rt->absolute_periodic_enabled()) return quiet;
+  rc_console_catch_up_within_stretch();
+  bridge_apu_flush(c);
+  // The stretch goes on from where the console now stands, if the catch-up left it
+  // there; the periodic catch-up is now a whole threshold away.
+  quiet = quiet && g_snes && g_snes->masterClock == g_rc_console_synced_at;
+  if (run_on) recomp_run_flushed(c);
+  return quiet;
+}
+// The same out of line, for the instances.
+bool recomp_quiescent_flush(CpuState* c, bool quiet, bool run_on);
 
 // The master cycles of an instruction of `cycles` CPU cycles (at least one): its bus
 // accesses' time and 6 for each cycle without one.
@@ -96,12 +120,13 @@ __attribute__((always_inline)) static inline u64 rc_insn_master(u32 cycles) {
 // the instruction made no bus access of its own, so the epochs are not compared (they
 // cannot have moved; the instruction did not note them) and within the run the
 // console is only left behind. True when the run may go on: it stayed below the limit
-// and the console within its stretch. `Settled`: the caller has made sure of what stays
-// as it is while a jump to itself loops (no SA-1 owning APU time, the runtime's own
-// refresh charge) and gives the periodic catch-up's threshold it read.
-template <bool Settled = false>
-__attribute__((always_inline)) static inline bool rc_insn_end_run(CpuState* c, u32 cycles, bool run_on,
-                                                                  bool bus = true, u64 threshold = 0) {
+// and the console within its stretch. `Settled` (outside runs): the caller has made
+// sure of what stays as it is while a jump to itself loops (no SA-1 owning APU time,
+// the runtime's own refresh charge) and gives the periodic catch-up's threshold it read.
+//
+// Its first part moves the clock (rc_insn_end_time, the instruction's master cycles);
+// the rest is rc_insn_end_in_run below the run's limit, rc_insn_end_rest elsewhere.
+__attribute__((always_inline)) static inline u64 rc_insn_end_time(CpuState* c, u32 cycles) {
   g_interp_wlog_pc24 = 0;
   g_bridge_bus.timing_active = 0;
   if (cycles < 1) cycles = 1;
@@ -110,12 +135,25 @@ __attribute__((always_inline)) static inline bool rc_insn_end_run(CpuState* c, u
   const u64 d = rc_insn_master(cycles);
   c->cpu_cycles += cycles;
   c->master_clock += d;
-  const bool in_run = run_on && c->master_clock < g_rc_run_limit;
-  if constexpr (Settled) snes_refresh_charge_inline();
-  else if (!in_run) g_rc_rt->refresh_charge();
+  return d;
+}
+// A quiescent run flushes the APU time it owes after every step that made progress.
+// `Inline`: the flush expanded (in the shared end).
+template <bool Inline = false>
+__attribute__((always_inline)) static inline bool rc_insn_end_flush(CpuState* c, bool bus, bool quiet, bool run_on) {
+  if (bus &&
+      (g_interp_bridge_write_epoch != g_recomp_write_epoch_at_start ||
+       g_bridge_bus.dynamic_progress_epoch != g_recomp_dynamic_epoch_at_start) &&
+      owner_is_quiescent()) {
+    if constexpr (Inline) quiet = quiescent_flush(c, quiet, run_on);
+    else quiet = recomp_quiescent_flush(c, quiet, run_on);
+  }
+  return quiet;
+}
+__attribute__((always_inline)) static inline bool rc_insn_end_in_run(CpuState* c, u64 d, bool bus) {
   c->instruction_start = c->master_clock;
   bool quiet;
-  if (in_run && !bus) {
+  if (!bus) {
     // Nothing but the clock reached the console since the last end (the run's limit
     // keeps it within the stretch).
     g_recomp_console_behind = true;
@@ -124,26 +162,40 @@ __attribute__((always_inline)) static inline bool rc_insn_end_run(CpuState* c, u
   } else {
     quiet = console_sync(c);
   }
+  g_bridge_bus.apu_pending_master += d;
+  return rc_insn_end_flush(c, bus, quiet, true);
+}
+template <bool Settled = false>
+__attribute__((always_inline)) static inline void rc_insn_end_rest(CpuState* c, u64 d, bool run_on, bool bus,
+                                                                   u64 threshold = 0) {
+  if constexpr (Settled) snes_refresh_charge_inline();
+  else g_rc_rt->refresh_charge();
+  c->instruction_start = c->master_clock;
+  const bool quiet = console_sync<true>(c);
   if (Settled || run_on || !sa1_owns_apu_time()) {
     g_bridge_bus.apu_pending_master += d;
-    if (!in_run && periodic_flush_due(c, Settled ? threshold : g_rc_rt->periodic_flush_threshold())) {
+    if (periodic_flush_due(c, Settled ? threshold : g_rc_rt->periodic_flush_threshold())) {
       rc_console_catch_up_within_stretch();
       bridge_apu_flush(c);
     }
   }
-  // A quiescent run flushes the APU time it owes after every step that made progress.
-  if (bus &&
-      (g_interp_bridge_write_epoch != g_recomp_write_epoch_at_start ||
-       g_bridge_bus.dynamic_progress_epoch != g_recomp_dynamic_epoch_at_start) &&
-      owner_is_quiescent() && !g_rc_rt->absolute_periodic_enabled()) {
-    rc_console_catch_up_within_stretch();
-    bridge_apu_flush(c);
-    // The stretch goes on from where the console now stands, if the catch-up left it
-    // there; the periodic catch-up is now a whole threshold away.
-    quiet = quiet && g_snes && g_snes->masterClock == g_rc_console_synced_at;
-    if (run_on) recomp_run_flushed(c);
+  rc_insn_end_flush<true>(c, bus, quiet, run_on);
+}
+// rc_insn_end_rest out of line: the instances' ends outside runs and at their ends
+// share it.
+void recomp_insn_end_rest(CpuState* c, u64 d, bool run_on, bool bus);
+
+template <bool Settled = false>
+__attribute__((always_inline)) static inline bool rc_insn_end_run(CpuState* c, u32 cycles, bool run_on,
+                                                                  bool bus = true, u64 threshold = 0) {
+  const u64 d = rc_insn_end_time(c, cycles);
+  if constexpr (Settled) {
+    rc_insn_end_rest<true>(c, d, false, bus, threshold);
+  } else {
+    if (run_on && c->master_clock < g_rc_run_limit) return rc_insn_end_in_run(c, d, bus);
+    recomp_insn_end_rest(c, d, run_on, bus);
   }
-  return in_run && quiet;
+  return false;
 }
 
 __attribute__((always_inline)) static inline void rc_insn_end_inline(CpuState* c, u32 cycles) {
@@ -199,14 +251,12 @@ bool rc_idle_state_repeats(CpuState* c, u16 pc);
 
 constexpr u32 kRcWatchdogStride = 16;
 extern u32 g_rc_watchdog_stride;
+// The watchdog's wall-clock test, its count started again.
+void recomp_watchdog_check();
 // The watchdog's wall-clock test counts its calls: one checkpoint in
 // kRcWatchdogStride is plenty to catch a guest that never ends its frame.
 __attribute__((always_inline)) static inline void rc_watchdog_count() {
-  if (++g_rc_watchdog_stride >= kRcWatchdogStride) [[unlikely]] {
-    g_rc_watchdog_stride = 0;
-    rc_console_catch_up_within_stretch();
-    WatchdogCheck();
-  }
+  if (++g_rc_watchdog_stride >= kRcWatchdogStride) [[unlikely]] recomp_watchdog_check();
 }
 // The run loop charges the DRAM refresh due before every step; while the clock has
 // not moved since the last charge there is nothing to charge.
@@ -289,6 +339,12 @@ extern bool g_rc_run_forgets;
 bool recomp_run_open(CpuState* c);
 // The short checkpoint of a state that may repeat: true when the run ends there.
 bool recomp_run_idle_checkpoint(CpuState* c, u16 pc);
+// The full checkpoint, where a run may be set up (out of line: the instances share it).
+u32 recomp_checkpoint_full(CpuState* c, u16 pc, bool may_idle, bool opens);
+__attribute__((always_inline)) static inline u32 rc_checkpoint_full(CpuState* c, u16 pc, bool may_idle, bool opens) {
+  if (rc_checkpoint_inline(c, pc, may_idle)) return kRcRunYield;
+  return opens && recomp_run_open(c) ? kRcRunOn : kRcRunNone;
+}
 
 __attribute__((always_inline)) static inline u32 rc_run_checkpoint(CpuState* c, u16 pc, bool may_idle, bool opens) {
   const u32 pc24 = (u32)c->PB << 16 | pc;
@@ -306,8 +362,7 @@ __attribute__((always_inline)) static inline u32 rc_run_checkpoint(CpuState* c, 
   }
   // (No run is open here: an instruction end leaves one open only for the instruction
   // performed next.)
-  if (rc_checkpoint_inline(c, pc, may_idle)) return kRcRunYield;
-  return opens && recomp_run_open(c) ? kRcRunOn : kRcRunNone;
+  return recomp_checkpoint_full(c, pc, may_idle, opens);
 }
 
 // The end of an instruction after which the body goes on at `next` (in PB): where the
@@ -316,16 +371,15 @@ __attribute__((always_inline)) static inline u32 rc_run_checkpoint(CpuState* c, 
 // runs end in full.
 __attribute__((always_inline)) static inline void rc_run_insn_end(CpuState* c, u32 cycles, u32 check, bool goes_on,
                                                                   u16 next, bool bus) {
-  if (check != kRcRunOn || !goes_on) {
-    rc_insn_end_run(c, cycles, false, bus);
-    return;
-  }
-  if (rc_insn_end_run(c, cycles, true, bus)) g_rc_run_next = (u32)c->PB << 16 | next;
+  if (rc_insn_end_run(c, cycles, check == kRcRunOn && goes_on, bus)) g_rc_run_next = (u32)c->PB << 16 | next;
 }
 
-// The instances take the checkpoint and the instruction end inline (their common paths
-// are a few tests each, against a call and its register saves per guest instruction);
-// the out-of-line names serve the generated bodies' own calls.
+// The instances take the checkpoint and the instruction end inline where a
+// straight-line run goes on (a few tests each, against a call and its register saves
+// per guest instruction); the full checkpoint, the end outside runs and the rare paths
+// off both are shared out of line (recomp_checkpoint_full, recomp_insn_end_rest, ...),
+// so that the dozen instances a body runs stay small in the instruction cache. The
+// out-of-line names below serve the generated bodies' own calls.
 #define recomp_run_checkpoint rc_run_checkpoint
 #define recomp_run_insn_end rc_run_insn_end
 #include "generated/recomp_ops.h"
