@@ -54,7 +54,12 @@ __attribute__((always_inline)) static inline void rc_console_catch_up_within_str
 __attribute__((always_inline)) static inline bool console_sync_full(CpuState* c) {
   Snes* snes = g_snes;
   rc_console_catch_up();
-  run_sync_console(c);
+  // (Through the commits' short-move window: within it only the beam's dot moves, as
+  // the full sync would move it.)
+  if (snes) {
+    snes_sync_windowed(snes, &g_bridge_commit_window, c->master_clock);
+    if (cart_has_coprocessor(snes->cart)) cart_sync_coprocessors(snes->cart, c->master_clock);
+  }
   // Boards with coprocessors sync them with the console, and a work-RAM read filter
   // may look at anything: the console is never left behind there.
   if (snes && !cart_has_coprocessor(snes->cart) && !cpu_wram_read_filter_active()) {
