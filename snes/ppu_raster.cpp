@@ -6,6 +6,7 @@
 // the palette back to the field's start and brings every word forward on its line,
 // ending where the guest left it. The
 // write log keeps the last 131,072 register writes for the state dump.
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -161,9 +162,13 @@ void ppu_raster_write_cgram_words(Ppu* ppu, const u8* bytes, u32 words) {
     const u32 fit = words < room ? words : room;
     const u16 line = field_line_of(g_snes->line);
     RasterEntry* e = f->entries + f->count;
+    // Each entry made as one 64-bit store (its fields in order, low first).
+    static_assert(sizeof(RasterEntry) == 8 && offsetof(RasterEntry, old) == 6);
+    const u64 head = u64(line) | u64(kRasterColour) << 16;
     for (; k < fit; k++, e++, at++) {
       const u16 word = u16(bytes[2 * k] | bytes[2 * k + 1] << 8);
-      *e = RasterEntry{line, u16(kRasterColour | at), word, cgram[at]};
+      const u64 packed = head | u64(at) << 16 | u64(word) << 32 | u64(cgram[at]) << 48;
+      memcpy(e, &packed, 8);
       cgram[at] = word;
     }
     f->count += i32(fit);
