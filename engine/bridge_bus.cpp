@@ -143,6 +143,19 @@ static void sync_apu_after_port_write() {
     cache_observe(address24, value);
     return value;
   }
+  if (system_bank(bank) && addr < 0x6000 && !bridge_apu_port(bank, addr)) {
+    // The other I/O registers ($2000-$5FFF): volatile, no ROM byte, dynamic as
+    // dynamic_io says.
+    g_bridge_bus.volatile_read_epoch++;
+    const bool dynamic = dynamic_io(addr);
+    if (dynamic) {
+      g_bridge_bus.continuous_read_epoch++;
+      if (!interp_bridge_idle_poll_now()) g_bridge_bus.idle_live_epoch++;
+    }
+    u8 value = cpu_read_io(cpu, bank, addr);
+    if (dynamic) cache_observe(address24, value);
+    return value;
+  }
   u8 value = 0;
   bool have = (addr & 0x8000) && cpu_read8_plain_rom(cpu, bank, addr, &value);
   if (!have && read_is_volatile(bank, addr)) g_bridge_bus.volatile_read_epoch++;

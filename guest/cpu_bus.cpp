@@ -197,6 +197,14 @@ void cpu_note_port_read(CpuState* cpu, u32 address24, u8 value, u64 count) {
   cpu->open_bus = value;
 }
 
+// An I/O register read after the bus is noted.
+[[gnu::always_inline]] static inline u8 io_read_core(CpuState* cpu, u16 addr) {
+  count_io(addr);
+  u8 v = ReadRegOpenBus(addr, cpu->open_bus);
+  cpu->open_bus = v;
+  return v;
+}
+
 u8 cpu_read8(CpuState* cpu, u8 bank, u16 addr) {
   Cart* cart = bus_cart();
   note_bus(cart, bank, addr);
@@ -206,13 +214,13 @@ u8 cpu_read8(CpuState* cpu, u8 bank, u16 addr) {
     cpu->open_bus = v;
     return v;
   }
-  if ((bank & 0x40) == 0 && io_addr(addr)) {
-    count_io(addr);
-    u8 v = ReadRegOpenBus(addr, cpu->open_bus);
-    cpu->open_bus = v;
-    return v;
-  }
+  if ((bank & 0x40) == 0 && io_addr(addr)) return io_read_core(cpu, addr);
   return cart_side_read(cpu, cart, bank, addr, nullptr);
+}
+
+u8 cpu_read_io(CpuState* cpu, u8 bank, u16 addr) {
+  note_bus(bus_cart(), bank, addr);
+  return io_read_core(cpu, addr);
 }
 
 // Everything of a byte write after the open-bus update and the loggers.

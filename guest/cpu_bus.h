@@ -52,6 +52,8 @@ typedef void (*CpuTimingHook)();
 
 // ---- cpu_bus.cpp: accesses (no time is charged; see cpu_region_speed) ----
 u8 cpu_read8(CpuState* cpu, u8 bank, u16 addr);
+// cpu_read8 of an I/O register: $2000-$5FFF of a bank with bit 6 clear.
+u8 cpu_read_io(CpuState* cpu, u8 bank, u16 addr);
 // What `count` cpu_read8 calls of an APU port leave besides the value (the bus
 // address, the pacing estimate, the open bus), for reads whose value is already known.
 void cpu_note_port_read(CpuState* cpu, u32 address24, u8 value, u64 count = 1);

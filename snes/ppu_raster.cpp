@@ -2,9 +2,11 @@
 // drawn, so register writes are recorded with the line they happened on (two
 // fields: one being filled, one completed) and replayed line by line while the
 // picture is drawn. CGRAM words changed through CGDATA are recorded with their old
-// and new values: the drawing takes the palette back to the field's start and
-// brings every word forward on its line, ending where the guest left it. The
+// and new values (one entry a word, four in the saved block): the drawing takes
+// the palette back to the field's start and brings every word forward on its line,
+// ending where the guest left it. The
 // write log keeps the last 131,072 register writes for the state dump.
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -15,25 +17,23 @@ u8 g_ppu_wlog_src = 0;
 
 namespace {
 
+// A register write, or a CGRAM word change from the recorder (reg kRasterColour
+// with the colour index, the new word in value, the old one in old). A change takes
+// four of the field's entry slots, as the four entries it is saved as.
 struct RasterEntry {
   u16 line;  // field line: console line + 37 below 225, else console line - 225
   u16 reg;
-  u8 value;
+  u16 value;
+  u16 old;
 };
 
 struct RasterField {
   u8 regs[64];
   u8 latches[3];  // bgofs_latch, bghofs_latch, m7_latch
   u8 hdmaen;
-  i32 count;
+  i32 count;  // entries held
+  i32 slots;  // entry slots taken (up to kPpuRasterMaxEntries), the saved entries
   u32 dropped;
-  // What taking the palette back to the field's start sets, kept as the recorder
-  // adds word changes: each colour the field changed (a bit per colour) and its word
-  // before the first change. Entries that did not come from the recorder (a loaded
-  // block, a raw record) set `cgram_walk`, and the undo then walks the entries.
-  u8 cgram_touched[32];
-  bool cgram_walk;
-  u16 cgram_start[256];
   RasterEntry entries[kPpuRasterMaxEntries];
 };
 
@@ -65,13 +65,16 @@ static inline u16 field_line_of(u16 console_line) {
   return console_line < 225 ? u16(console_line + 37) : u16(console_line - 225);
 }
 
-// A CGRAM word change takes four entries with these pseudo registers (the colour
-// index in the low byte): the new word's low and high bytes, then the old word's.
+// A CGRAM word change is saved as four entries with these pseudo registers (the
+// colour index in the low byte): the new word's low and high bytes, then the old
+// word's. Loaded, they stay four entries, replayed as the one change they make.
 constexpr u16 kRasterCgramNewLow = 0x8000;
 constexpr u16 kRasterCgramNewHigh = 0x8100;
 constexpr u16 kRasterCgramOldLow = 0x8200;
 constexpr u16 kRasterCgramOldHigh = 0x8300;
 static inline bool cgram_entry(u16 reg) { return (reg & 0xFC00) == 0x8000; }
+constexpr u16 kRasterColour = 0x9000;  // a recorded change, never in a saved block
+static inline bool colour_entry(u16 reg) { return (reg & 0xFF00) == kRasterColour; }
 
 // Registers whose writes are replayed: everything but the data ports and their
 // address registers, which act on memories that are never rewound (CGRAM comes
@@ -94,28 +97,18 @@ static void field_start(RasterField* f, const Ppu* ppu) {
   f->latches[2] = ppu->m7_latch;
   f->hdmaen = g_ostrelvane_last_hdmaen;
   f->count = 0;
+  f->slots = 0;
   f->dropped = 0;
-  memset(f->cgram_touched, 0, sizeof f->cgram_touched);
-  f->cgram_walk = false;
-}
-
-// The recorder changed colour `index` from `before`: the field's start holds the
-// word before its first change.
-static inline void field_touch(RasterField* f, u8 index, u16 before) {
-  const u8 bit = u8(1u << (index & 7));
-  if (f->cgram_touched[index >> 3] & bit) return;
-  f->cgram_touched[index >> 3] |= bit;
-  f->cgram_start[index] = before;
 }
 
 static void field_append(u16 address, u16 console_line, u8 value) {
   RasterField* f = &s_field[s_raster_cur];
-  if (f->count >= kPpuRasterMaxEntries) {
+  if (f->slots >= kPpuRasterMaxEntries) {
     f->dropped++;
     return;
   }
-  if (cgram_entry(address)) f->cgram_walk = true;
-  f->entries[f->count++] = RasterEntry{field_line_of(console_line), address, value};
+  f->slots++;
+  f->entries[f->count++] = RasterEntry{field_line_of(console_line), address, value, 0};
 }
 
 static void wlog_append(u16 address, u8 value) {
@@ -146,21 +139,12 @@ void ppu_raster_note_cgram(Ppu* ppu, u8 index, u16 before, u16 after) {
   if (ppu_guestScope() || !g_snes || g_snes->ppu != ppu) return;
   if (!s_raster_armed || s_raster_rendering || g_ppu_wlog_src == 3) return;
   RasterField* f = &s_field[s_raster_cur];
-  const i32 count = f->count;
-  if (count + 4 > kPpuRasterMaxEntries) {
+  if (f->slots + 4 > kPpuRasterMaxEntries) {
     f->dropped++;
     return;
   }
-  // The four entries through one pointer and one count update (a CGDATA write per
-  // colour, thousands a frame under palette HDMA).
-  const u16 line = field_line_of(g_snes->line);
-  RasterEntry* e = f->entries + count;
-  e[0] = RasterEntry{line, u16(kRasterCgramNewLow | index), u8(after)};
-  e[1] = RasterEntry{line, u16(kRasterCgramNewHigh | index), u8(after >> 8)};
-  e[2] = RasterEntry{line, u16(kRasterCgramOldLow | index), u8(before)};
-  e[3] = RasterEntry{line, u16(kRasterCgramOldHigh | index), u8(before >> 8)};
-  f->count = count + 4;
-  field_touch(f, index, before);
+  f->slots += 4;
+  f->entries[f->count++] = RasterEntry{field_line_of(g_snes->line), u16(kRasterColour | index), after, before};
 }
 
 void ppu_raster_write_cgram_words(Ppu* ppu, const u8* bytes, u32 words) {
@@ -171,25 +155,24 @@ void ppu_raster_write_cgram_words(Ppu* ppu, const u8* bytes, u32 words) {
   if (!ppu_guestScope() && g_snes && g_snes->ppu == ppu && s_raster_armed && !s_raster_rendering &&
       g_ppu_wlog_src != 3) {
     // The field only fills: the words that fit are the first ones, each later one
-    // is dropped, as word by word. Each change takes the four entries that
+    // is dropped, as word by word. Each change is the entry that
     // ppu_raster_note_cgram writes.
     RasterField* f = &s_field[s_raster_cur];
-    const i32 n = f->count;
-    const u32 room = n + 4 <= kPpuRasterMaxEntries ? u32(kPpuRasterMaxEntries - n) / 4 : 0;
+    const u32 room = u32(kPpuRasterMaxEntries - f->slots) / 4;
     const u32 fit = words < room ? words : room;
     const u16 line = field_line_of(g_snes->line);
-    RasterEntry* e = f->entries + n;
-    for (; k < fit; k++, e += 4, at++) {
-      const u16 before = cgram[at];
-      const u8 low = bytes[2 * k], high = bytes[2 * k + 1];
-      cgram[at] = u16(low | high << 8);
-      e[0] = RasterEntry{line, u16(kRasterCgramNewLow | at), low};
-      e[1] = RasterEntry{line, u16(kRasterCgramNewHigh | at), high};
-      e[2] = RasterEntry{line, u16(kRasterCgramOldLow | at), u8(before)};
-      e[3] = RasterEntry{line, u16(kRasterCgramOldHigh | at), u8(before >> 8)};
-      field_touch(f, at, before);
+    RasterEntry* e = f->entries + f->count;
+    // Each entry made as one 64-bit store (its fields in order, low first).
+    static_assert(sizeof(RasterEntry) == 8 && offsetof(RasterEntry, old) == 6);
+    const u64 head = u64(line) | u64(kRasterColour) << 16;
+    for (; k < fit; k++, e++, at++) {
+      const u16 word = u16(bytes[2 * k] | bytes[2 * k + 1] << 8);
+      const u64 packed = head | u64(at) << 16 | u64(word) << 32 | u64(cgram[at]) << 48;
+      memcpy(e, &packed, 8);
+      cgram[at] = word;
     }
-    f->count = n + i32(4 * fit);
+    f->count += i32(fit);
+    f->slots += i32(4 * fit);
     f->dropped += words - fit;
   }
   for (; k < words; k++, at++) cgram[at] = u16(bytes[2 * k] | bytes[2 * k + 1] << 8);
@@ -197,8 +180,8 @@ void ppu_raster_write_cgram_words(Ppu* ppu, const u8* bytes, u32 words) {
   ppu->cgram_addr = at;
 }
 
-// Whether entry i of `count` entries opens a complete CGRAM word change. (The three
-// followers are compared together: one branch for the common case.)
+// Whether entry i of `count` entries opens a complete CGRAM word change of a loaded
+// block. (The three followers are compared together: one branch for the common case.)
 static inline bool cgram_change_in(const RasterEntry* entries, int count, int i) {
   if (i + 3 >= count) return false;
   const RasterEntry* e = entries + i;
@@ -207,29 +190,22 @@ static inline bool cgram_change_in(const RasterEntry* entries, int count, int i)
   return ((e[1].reg ^ (r | kRasterCgramNewHigh)) | (e[2].reg ^ (r | kRasterCgramOldLow)) |
           (e[3].reg ^ (r | kRasterCgramOldHigh))) == 0;
 }
-static inline bool cgram_change_at(const RasterField& f, int i) { return cgram_change_in(f.entries, f.count, i); }
 
-// Takes a field's CGRAM changes back: each word changed gets its value before the
-// field's first change to it. For entries from the recorder that is kept as they
-// are added; others are walked back to front, each word's old value restored (no
-// change can open inside another's four entries, so the walk steps over them).
+// Takes a field's CGRAM changes back, last to first, each word to its value before
+// the change. A loaded change is known by its last entry (no change can open inside
+// another's four entries, so the walk steps over them).
 static void cgram_undo(Ppu* ppu, const RasterField& f) {
   u16* cgram = ppu->cgram;
-  if (!f.cgram_walk) {
-    for (int k = 0; k < 32; k++)
-      for (u32 bits = f.cgram_touched[k]; bits; bits &= bits - 1) {
-        const int index = k * 8 + __builtin_ctz(bits);
-        cgram[index] = f.cgram_start[index];
-      }
-    return;
-  }
   const RasterEntry* entries = f.entries;
-  const int count = f.count;
-  for (int i = count - 4; i >= 0; i--)
-    if (cgram_change_in(entries, count, i)) {
-      cgram[entries[i].reg & 0xFF] = u16(entries[i + 2].value | entries[i + 3].value << 8);
+  for (int i = f.count - 1; i >= 0; i--) {
+    const u16 r = entries[i].reg;
+    if (colour_entry(r)) {
+      cgram[r & 0xFF] = entries[i].old;
+    } else if ((r & 0xFF00) == kRasterCgramOldHigh && i >= 3 && cgram_change_in(entries, f.count, i - 3)) {
+      cgram[r & 0xFF] = u16(entries[i - 1].value | entries[i].value << 8);
       i -= 3;
     }
+  }
 }
 
 void ppu_wlog_set_line(int line) {
@@ -297,59 +273,40 @@ void ppu_rasterRenderBegin(Ppu* ppu) {
   s_raster_rendering = true;
 }
 
-static void replay_entry(Ppu* ppu, const RasterEntry& e) {
-  if (cgram_entry(e.reg)) return;  // brought forward by replay_cgram
+// Replays entry i of a field and returns the entry after it. A CGRAM word change
+// is replayed whole, and brings the palette forward only where the drawing rewound it.
+static inline int replay_at(Ppu* ppu, const RasterField& f, int i) {
+  const RasterEntry& e = f.entries[i];
+  if (colour_entry(e.reg)) {
+    if (s_raster_cgram) ppu->cgram[e.reg & 0xFF] = e.value;
+    return i + 1;
+  }
+  if (e.reg == 0x420C) {
+    s_raster_hdmaen = u8(e.value);
+    s_raster_hdmaen_pending = true;
+    return i + 1;
+  }
+  if (cgram_entry(e.reg)) {
+    if (!cgram_change_in(f.entries, f.count, i)) return i + 1;
+    if (s_raster_cgram) ppu->cgram[e.reg & 0xFF] = u16(e.value | f.entries[i + 1].value << 8);
+    return i + 4;
+  }
   u8 saved = g_ppu_wlog_src;
   g_ppu_wlog_src = 3;
-  ppu_write(ppu, u8(e.reg & 0xFF), e.value);
+  ppu_write(ppu, u8(e.reg & 0xFF), u8(e.value));
   g_ppu_wlog_src = saved;
-}
-
-// Applies the CGRAM word change opening at entry *i, when there is one, and moves
-// *i past it.
-static bool replay_cgram(Ppu* ppu, const RasterField& f, int& i) {
-  if (!cgram_change_at(f, i)) return false;
-  if (s_raster_cgram) ppu->cgram[f.entries[i].reg & 0xFF] = u16(f.entries[i].value | f.entries[i + 1].value << 8);
-  i += 4;
-  return true;
-}
-
-// Replays the field's entries from `next` up to field line `limit`; returns where
-// it stopped. With `kRecorded` the entries came from the recorder, whose colour
-// entries each open a whole change, so the first of the four is enough to know one.
-template <bool kRecorded>
-static int apply_entries(Ppu* ppu, const RasterField& f, int next, int limit) {
-  const RasterEntry* entries = f.entries;
-  const int count = f.count;
-  const bool palette = s_raster_cgram;
-  u16* cgram = ppu->cgram;
-  while (next < count && entries[next].line <= limit) {
-    const RasterEntry* e = entries + next;
-    if (kRecorded ? (e->reg & 0xFF00) == kRasterCgramNewLow : cgram_change_in(entries, count, next)) {
-      if (palette) cgram[e->reg & 0xFF] = u16(e[0].value | e[1].value << 8);
-      next += 4;
-      continue;
-    }
-    next++;
-    if (e->reg == 0x420C) {
-      s_raster_hdmaen = e->value;
-      s_raster_hdmaen_pending = true;
-    } else {
-      replay_entry(ppu, *e);
-    }
-  }
-  return next;
+  return i + 1;
 }
 
 void ppu_rasterApplyLine(Ppu* ppu, int line) {
   if (!s_raster_rendering || !ppu) return;
   const RasterField& f = s_field[s_raster_render];
-  const int next = s_raster_next;
-  if (next >= f.count || f.entries[next].line > line + 37) return;  // most lines: nothing
   // The position is kept in a local across the line's entries (palette uploads put
   // hundreds on one line); a register write replayed cannot reach the recorder.
-  s_raster_next = f.cgram_walk ? apply_entries<false>(ppu, f, next, line + 37)
-                               : apply_entries<true>(ppu, f, next, line + 37);
+  int next = s_raster_next;
+  const int limit = line + 37;
+  while (next < f.count && f.entries[next].line <= limit) next = replay_at(ppu, f, next);
+  s_raster_next = next;
 }
 
 u32 ppu_rasterFieldBoundaries() { return s_raster_boundaries; }
@@ -372,19 +329,12 @@ void ppu_rasterRenderEnd(Ppu* ppu) {
   s_raster_rendering = false;
   // Entries past the last drawn line (console line 224) still belong to the
   // drawn field: apply them so neither the unit nor the next field misses them.
+  // (An HDMAEN entry among them is not handed out: its pending mark is cleared here.)
   const RasterField* drawn = &s_field[s_raster_render];
-  while (s_raster_next < drawn->count) {
-    if (replay_cgram(ppu, *drawn, s_raster_next)) continue;
-    const RasterEntry& e = drawn->entries[s_raster_next++];
-    if (e.reg != 0x420C) replay_entry(ppu, e);
-  }
+  while (s_raster_next < drawn->count) s_raster_next = replay_at(ppu, *drawn, s_raster_next);
   if (s_raster_have_completed && s_raster_render != s_raster_cur) {
     const RasterField* cur = &s_field[s_raster_cur];
-    for (int i = 0; i < cur->count;) {
-      if (replay_cgram(ppu, *cur, i)) continue;
-      if (cur->entries[i].reg != 0x420C) replay_entry(ppu, cur->entries[i]);
-      i++;
-    }
+    for (int i = 0; i < cur->count;) i = replay_at(ppu, *cur, i);
   }
   s_raster_hdmaen_pending = false;
   ppu->oam_addr = s_raster_port[0];
@@ -403,8 +353,26 @@ static u32 get32(const u8* p) {
 }
 static u16 get16(const u8* p) { return u16(p[0] | (p[1] << 8)); }
 
+// Hands `put(line, reg, value)` the field's entries as they are saved, a recorded
+// CGRAM change as its four entries, until it returns false.
+template <typename Put>
+static void saved_entries(const RasterField& f, Put&& put) {
+  for (int i = 0; i < f.count; i++) {
+    const RasterEntry& e = f.entries[i];
+    if (!colour_entry(e.reg)) {
+      if (!put(e.line, e.reg, u8(e.value))) return;
+      continue;
+    }
+    for (int k = 0; k < 4; k++) {
+      const u16 word = k < 2 ? e.value : e.old;
+      if (!put(e.line, u16((kRasterCgramNewLow + 0x100 * k) | (e.reg & 0xFF)), u8(k & 1 ? word >> 8 : word)))
+        return;
+    }
+  }
+}
+
 size_t ppu_raster_state_size() {
-  return 168 + 5 * size_t(s_field[0].count + s_field[1].count);
+  return 168 + 5 * size_t(s_field[0].slots + s_field[1].slots);
 }
 
 void ppu_raster_state_save(u8* out) {
@@ -423,17 +391,18 @@ void ppu_raster_state_save(u8* out) {
     memcpy(p, f.regs, 64);
     memcpy(p + 64, f.latches, 3);
     p[67] = f.hdmaen;
-    put32(p + 68, u32(f.count));
+    put32(p + 68, u32(f.slots));
     put32(p + 72, f.dropped);
     p += kPrjFieldFixed;
-    for (int i = 0; i < f.count; i++) {
-      p[0] = u8(f.entries[i].line);
-      p[1] = u8(f.entries[i].line >> 8);
-      p[2] = u8(f.entries[i].reg);
-      p[3] = u8(f.entries[i].reg >> 8);
-      p[4] = f.entries[i].value;
+    saved_entries(f, [&p](u16 line, u16 reg, u8 value) {
+      p[0] = u8(line);
+      p[1] = u8(line >> 8);
+      p[2] = u8(reg);
+      p[3] = u8(reg >> 8);
+      p[4] = value;
       p += 5;
-    }
+      return true;
+    });
   }
 }
 
@@ -483,13 +452,11 @@ bool ppu_raster_state_load(const u8* block, size_t n) {
     memcpy(f.latches, p + 64, 3);
     f.hdmaen = p[67];
     f.count = i32(get32(p + 68));
+    f.slots = f.count;
     f.dropped = get32(p + 72);
-    f.cgram_walk = true;
     p += kPrjFieldFixed;
     for (int i = 0; i < f.count; i++) {
-      f.entries[i].line = get16(p);
-      f.entries[i].reg = get16(p + 2);
-      f.entries[i].value = p[4];
+      f.entries[i] = RasterEntry{get16(p), get16(p + 2), p[4], 0};
       p += 5;
     }
   }
@@ -509,18 +476,21 @@ static int dump_field(char* buf, int size, const char* name, const RasterField& 
   int len = snprintf(buf, size_t(size),
                      "\"%s\":{\"count\":%d,\"dropped\":%u,\"base\":{\"inidisp\":\"0x%02X\",\"tm\":\"0x%02X\","
                      "\"tmw\":\"0x%02X\",\"cgadsub\":\"0x%02X\",\"bg1h\":%u,\"bg1v\":%u},\"entries\":[",
-                     name, f.count, f.dropped, f.regs[0], f.regs[58], f.regs[60], f.regs[62],
+                     name, f.slots, f.dropped, f.regs[0], f.regs[58], f.regs[60], f.regs[62],
                      unsigned(get16(f.regs + 14)), unsigned(get16(f.regs + 22)));
   if (len < 0 || len + 3 > size) {
     buf[0] = 0;
     return 0;
   }
-  for (int i = 0; i < f.count && size - len >= 64; i++) {
-    const RasterEntry& e = f.entries[i];
-    unsigned abs_line = e.line < 37 ? e.line + 225u : e.line - 37u;
+  bool first = true;
+  saved_entries(f, [&](u16 line, u16 reg, u8 value) {
+    if (size - len < 64) return false;
+    unsigned abs_line = line < 37 ? line + 225u : line - 37u;
     len += snprintf(buf + len, size_t(size - len), "%s{\"l\":%u,\"r\":\"0x%04X\",\"v\":\"0x%02X\"}",
-                    i ? "," : "", abs_line, e.reg, e.value);
-  }
+                    first ? "" : ",", abs_line, reg, value);
+    first = false;
+    return true;
+  });
   len += snprintf(buf + len, size_t(size - len), "]}");
   return len;
 }

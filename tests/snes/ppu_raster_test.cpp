@@ -235,6 +235,44 @@ TEST(PpuRaster, BulkPaletteUploadRecordsAsPortStoresDo) {
   }
 }
 
+// A field loaded from a block and then recorded on holds colour changes of both
+// kinds: the drawing takes back and brings forward each of them as it would had
+// the field never been saved.
+TEST(PpuRaster, LoadedAndNewPaletteChangesReplayTogether) {
+  for (bool reload : {false, true}) {
+    SCOPED_TRACE(reload);
+    RasterRig r;
+    r.boundary();
+    r.boundary();
+    Ppu* p = r.h.ppu;
+    for (int i = 0; i < 256; i++) p->cgram[i] = u16(0x1000 + i);
+    auto colour = [&](int line, u8 index, u16 word) {
+      r.at(line, 0x21, index);
+      r.at(line, 0x22, u8(word));
+      r.at(line, 0x22, u8(word >> 8));
+    };
+    colour(50, 7, 0x2211);
+    colour(50, 8, 0x2288);
+    if (reload) {
+      std::vector<u8> block(ppu_raster_state_size());
+      ppu_raster_state_save(block.data());
+      ASSERT_TRUE(ppu_raster_state_load(block.data(), block.size()));
+    }
+    colour(90, 7, 0x4433);
+    r.boundary();
+    ppu_rasterRenderBegin(p);
+    std::vector<u16> seen{p->cgram[7], p->cgram[8]};
+    for (int line : {49, 50, 89, 90}) {
+      ppu_rasterApplyLine(p, line);
+      seen.insert(seen.end(), {p->cgram[7], p->cgram[8]});
+    }
+    ppu_rasterRenderEnd(p);
+    seen.insert(seen.end(), {p->cgram[7], p->cgram[8]});
+    EXPECT_EQ(seen, (std::vector<u16>{0x1007, 0x1008, 0x1007, 0x1008, 0x2211, 0x2288, 0x2211, 0x2288, 0x4433,
+                                      0x2288, 0x4433, 0x2288}));
+  }
+}
+
 TEST(PpuRaster, ReplayIsLoggedWithItsSource) {
   RasterRig r;
   u32 saved_frame = snes_frame_counter;
