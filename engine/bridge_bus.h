@@ -150,26 +150,34 @@ inline BridgeFlushDue bridge_flush_due_by_rule(const CpuState* cpu, u64 threshol
 void bridge_periodic_apu_flush_rule(bool* absolute, u64* threshold);
 void bridge_apu_flush(CpuState* cpu);
 
+// Whether the SA-1 owns the APU's time (its frame timeline is in force): then the main
+// CPU's steps owe the APU nothing. `cart`: the console's cartridge (null: none).
+[[gnu::always_inline]] inline bool bridge_sa1_owns_apu_time(const Cart* cart) {
+  // The cartridge test first: it is the cheap one and almost always false.
+  if (!cart || cart->type != kCartSa1 || !cart->sa1) return false;
+  const BridgeRuntimeServices* rt = bridge_runtime_services();
+  return !rt->extended_frame_timing() && rt->frame_timeline_active();
+}
+[[gnu::always_inline]] inline bool bridge_sa1_owns_apu_time() {
+  return bridge_sa1_owns_apu_time(g_snes ? g_snes->cart : nullptr);
+}
+
 // The console side of every native commit (a native block's, a hooked step's), once
 // the instruction's `added` master cycles are on the clock: the DRAM refresh charge,
 // the next instruction's start, the console (and a coprocessor) synced through the
-// commits' short-move window, and the time owed to the APU with its periodic catch-up
-// (left alone while the SA-1 owns the APU's time).
+// commits' short-move window (within it only the beam's dot moves, as the full sync
+// would move it), and the time owed to the APU with its periodic catch-up (left alone
+// while the SA-1 owns the APU's time).
 inline SnesSyncWindow g_bridge_commit_window;
 [[gnu::always_inline]] inline void bridge_commit_console(CpuState* cpu, u64 added) {
-  const BridgeRuntimeServices* rt = bridge_runtime_services();
-  bridge_charge_refresh(rt);
+  bridge_charge_refresh(bridge_runtime_services());
   cpu->instruction_start = cpu->master_clock;
   Snes* snes = g_snes;
   if (snes) {
     snes_sync_windowed(snes, &g_bridge_commit_window, cpu->master_clock);
     if (cart_has_coprocessor(snes->cart)) cart_sync_coprocessors(snes->cart, cpu->master_clock);
   }
-  // (The cartridge test first: it is the cheap one and almost always false.)
-  const Cart* cart = snes ? snes->cart : nullptr;
-  const bool sa1_owns_time =
-      cart && cart->type == kCartSa1 && cart->sa1 && !rt->extended_frame_timing() && rt->frame_timeline_active();
-  if (!sa1_owns_time) {
+  if (!bridge_sa1_owns_apu_time(snes ? snes->cart : nullptr)) {
     g_bridge_bus.apu_pending_master += added;
     if (bridge_periodic_apu_flush_due(cpu)) bridge_apu_flush(cpu);
   }

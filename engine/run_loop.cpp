@@ -395,13 +395,6 @@ bool run_irq_pending() {
   return false;
 }
 
-[[gnu::always_inline]] static inline bool sa1_owns_apu_time() {
-  // The cartridge test first: it is the cheap one and almost always false.
-  Cart* cart = g_snes ? g_snes->cart : nullptr;
-  if (!cart || cart->type != kCartSa1 || !cart->sa1) return false;
-  const BridgeRuntimeServices* rt = bridge_runtime_services();
-  return !rt->extended_frame_timing() && rt->frame_timeline_active();
-}
 
 void run_sync_console(CpuState* cpu) {
   if (!g_snes) return;
@@ -600,8 +593,8 @@ static inline void finish_step(InterpRun* run, u32 pc, u8 opcode, bool native) {
 // wait-loop replay).
 static bool lean_now(InterpRun* run) {
   return !g_interp_guest_scope_checkpoint && !g_interp_block_enter_hook && !g_interp_bridge_pc_hook &&
-         !tier2_capture_active() && !cpu_wram_read_filter_active() &&
-         !sa1_owns_apu_time() && (!g_interp_run_fast_path || g_interp_run_fast_path(run, kRunFastPathAskPollIdle) == 1);
+         !tier2_capture_active() && !cpu_wram_read_filter_active() && !bridge_sa1_owns_apu_time() &&
+         (!g_interp_run_fast_path || g_interp_run_fast_path(run, kRunFastPathAskPollIdle) == 1);
 }
 
 // The bounce code's answer for a step's control transfer; *acted says whether it did
@@ -664,10 +657,18 @@ template <bool kQuiescent, bool kJumpIns>
   Interp816& r = run->interp;
   const BridgeRuntimeServices* rt = bridge_runtime_services();
   [[maybe_unused]] SnesSyncWindow window;
-  // (Looked at again after a hook: it may have loaded an image.)
-  const BridgePlainRomBanks* banks = bridge_plain_banks_current();
-  Snes* snes = g_snes;
-  bool coprocessor = snes && cart_has_coprocessor(snes->cart);
+  // What the stretch's steps rest on: the plain banks, the console and whether its
+  // cartridge has a coprocessor (looked at again after a hook: it may have loaded an
+  // image).
+  const BridgePlainRomBanks* banks;
+  Snes* snes;
+  bool coprocessor;
+  const auto look_at_stretch = [&] {
+    banks = bridge_plain_banks_current();
+    snes = g_snes;
+    coprocessor = snes && cart_has_coprocessor(snes->cart);
+  };
+  look_at_stretch();
   for (;;) {
     if (run->step_count >= cap) return kLeanFull;
     u32 pc = run_pc24(run);
@@ -695,9 +696,7 @@ template <bool kQuiescent, bool kJumpIns>
     if (interp_bridge_pre_opcode_bitmap_test(pc)) [[unlikely]] {
       const u64 runs = s_run_starts;
       const bool redirected = run_pre_opcode_hooks(run, pc);
-      banks = bridge_plain_banks_current();
-      snes = g_snes;
-      coprocessor = snes && cart_has_coprocessor(snes->cart);
+      look_at_stretch();
       if (redirected) {
         if (run->out_first_pc && run->step_count == 0) *run->out_first_pc = run_pc24(run);
         finish_step(run, pc, 0, false);
@@ -1151,7 +1150,7 @@ u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32*
         bridge_runtime_services()->refresh_charge();
         cpu->instruction_start = cpu->master_clock;
         sync_console(cpu);
-        if (!sa1_owns_apu_time()) {
+        if (!bridge_sa1_owns_apu_time()) {
           g_bridge_bus.apu_pending_master += d;
           if (bridge_periodic_apu_flush_due(cpu)) bridge_apu_flush(cpu);
         }

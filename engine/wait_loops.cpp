@@ -62,13 +62,6 @@ void sync_console(CpuState* cpu) {
   cart_sync_coprocessors(g_snes->cart, cpu->master_clock);
 }
 
-bool sa1_owns_apu_time() {
-  Cart* cart = g_snes ? g_snes->cart : nullptr;
-  if (!cart || cart->type != kCartSa1 || !cart->sa1) return false;
-  const BridgeRuntimeServices* rt = bridge_runtime_services();
-  return !rt->extended_frame_timing() && rt->frame_timeline_active();
-}
-
 // A look at guest memory that does not count as a volatile read.
 u8 look(CpuState* cpu, u32 address24) {
   u64 saved = g_bridge_bus.volatile_read_epoch;
@@ -160,7 +153,7 @@ void d9_advance(CpuState* cpu, u32 cpu_cycles, u64 master) {
   cpu->cpu_cycles += cpu_cycles;
   cpu->master_clock += master;
   // The loop's time is guest time like any other step's.
-  if (!sa1_owns_apu_time()) g_bridge_bus.apu_pending_master += master;
+  if (!bridge_sa1_owns_apu_time()) g_bridge_bus.apu_pending_master += master;
 }
 
 bool d9_deadline(const CpuState* cpu) {
@@ -325,7 +318,7 @@ void record_snapshot(WaitRunTables* t, const WaitSnapshot& s, u32 bucket) {
 u32 idle_replay(InterpRun* run, WaitRunTables* t, const WaitSnapshot& cand, u32 n) {
   CpuState* cpu = run->cpu;
   g_native_only_bridge_stats.idle_replays++;
-  bool accounted = !sa1_owns_apu_time();
+  bool accounted = !bridge_sa1_owns_apu_time();
   u64 deadline = g_interp_bridge.master_deadline;
   u32 cap = interp_run_step_cap();
   bool by_deadline = false;

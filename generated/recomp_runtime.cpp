@@ -541,7 +541,7 @@ static void run_note_forgets() {
 
 bool recomp_run_open(CpuState* c) {
   if (!s_runs_enabled || c != &g_cpu || RtlGuestScopeActive() || g_rc_rt->refresh_charge != &snes_refresh_charge ||
-      sa1_owns_apu_time())
+      bridge_sa1_owns_apu_time())
     return false;
   if (owner_is_quiescent() && !c->i && run_irq_pending()) return false;
   const u64 m = c->master_clock;

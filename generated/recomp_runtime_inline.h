@@ -15,12 +15,6 @@
 // The services never change while a body runs; their record stays where it is.
 extern const BridgeRuntimeServices* const g_rc_rt;
 
-__attribute__((always_inline)) static inline bool sa1_owns_apu_time() {
-  Cart* cart = g_snes ? g_snes->cart : nullptr;
-  if (!cart || cart->type != kCartSa1 || !cart->sa1) return false;
-  return !g_rc_rt->extended_frame_timing() && g_rc_rt->frame_timeline_active();
-}
-
 // The periodic APU catch-up rule (bridge_periodic_apu_flush_due) asked only where it
 // can answer yes: in neither of its forms is the flush due while both the time since
 // the last catch-up and the time owed are short of the threshold.
@@ -177,7 +171,7 @@ __attribute__((always_inline)) static inline void rc_insn_end_rest(CpuState* c, 
   else g_rc_rt->refresh_charge();
   c->instruction_start = c->master_clock;
   const bool quiet = console_sync<true>(c);
-  if (Settled || run_on || !sa1_owns_apu_time()) {
+  if (Settled || run_on || !bridge_sa1_owns_apu_time()) {
     g_bridge_bus.apu_pending_master += d;
     if (periodic_flush_due(c, Settled ? threshold : g_rc_rt->periodic_flush_threshold())) {
       rc_console_catch_up_within_stretch();
