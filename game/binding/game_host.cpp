@@ -16,6 +16,7 @@
 #include "game/binding/native_backend.h"
 #include "game/binding/rom_contract.h"
 #include "game/binding/supported_image.h"
+#include "game/features/dungeon_return.h"
 #include "game/features/easter_collision.h"
 #include "game/features/features.h"
 #include "game/features/follower.h"
@@ -307,8 +308,11 @@ void ZorvekHost_OnRom(const u8* file, u32 size) {
   if (ZorvekWideAI_CodeHolds())
     for (u32 pc : kWideActorSites) interp_bridge_add_pre_opcode_hook(pc, ZorvekHost_WideActorOpcode);
   ZorvekEasterCollision_Init(rom, size, ZorvekHost_CameoBody);
-  ZorvekQol_SetWorldReadFilter(ZorvekHost_WorldRead);
+  // The world stages act only on an image their own checks vouch for.
+  const bool world = ZorvekEasterCollision_Enabled() || ZorvekWideAI_CodeHolds() || ZorvekReturn_Ready();
+  ZorvekQol_SetWorldReadFilter(world ? ZorvekHost_WorldRead : nullptr);
   ZorvekFollower_Reset(rom, size);
+  ZorvekQol_RefreshReadFilter();
 }
 
 void ZorvekHost_ConfigureIdlePoll() {

@@ -114,6 +114,8 @@ void ZorvekFastMenus_Reset(const u8* rom, u32 size) {
   s_enabled = 0;
 }
 
+bool ZorvekFastMenus_ImageQualified() { return s_valid_rom != 0; }
+
 void ZorvekFastMenus_Activate() {
   s_enabled = s_valid_rom;
   if (s_enabled)

@@ -8,6 +8,8 @@ struct WramReadContext;
 
 void ZorvekFastMenus_Reset(const u8* rom, u32 size);
 void ZorvekFastMenus_Activate();
+// Whether the loaded image's fades are the known ones (the filter can act on it).
+bool ZorvekFastMenus_ImageQualified();
 // The byte to write to / read from $023C; `wram` is the 128 KiB work RAM.
 u8 ZorvekFastMenus_Filter(u32 offset, u8 value, const WramReadContext* context, const u8* wram);
 u8 ZorvekFastMenus_FilterRead(u32 offset, u8 value, const WramReadContext* context, const u8* wram);

@@ -374,6 +374,8 @@ void ZorvekFollower_Reset(const u8* rom, u32 size) {
       st.s.qualified && call && spans_hold(kContractFollowerBody, kContractFollowerBodySpans, rom, size);
 }
 
+bool ZorvekFollower_ImageQualified() { return g_state.s.qualified != 0; }
+
 void ZorvekFollower_Discard() {
   zorvek_call_trace("ZorvekFollower_Discard");
   clear_scene();

@@ -18,6 +18,8 @@ void ZorvekFollower_Reset(const u8* rom, u32 size);
 void ZorvekFollower_Discard();
 // Second of the before-frame hooks: registers the five opcode hooks.
 void ZorvekFollower_BeforeFrame();
+// Whether the loaded image qualified (its hooks and read filter can act on it).
+bool ZorvekFollower_ImageQualified();
 // A stage of the options' WRAM read filter.
 u8 ZorvekFollower_FilterRead(u32 offset, u8 value, const WramReadContext* context, const u8* wram);
 // Whether a WRAM write at `offset` is one of the ally velocity bytes this

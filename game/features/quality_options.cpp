@@ -10,6 +10,7 @@
 #include "game/binding/call_trace.h"
 #include "game/binding/rom_contract.h"
 #include "game/features/fast_menus.h"
+#include "game/features/follower.h"
 #include "game/features/quality_state.h"
 #include "modkit/runtime/mod_runtime_c.h"
 #include "guest/cpu_bus.h"
@@ -375,7 +376,7 @@ void ZorvekQol_OnRomLoaded(u8* rom, u32 size) {
   g_qol.rom_size = rom ? size : 0;
   if (!rom) return;
   g_qol.cloud_source = cloud_source(rom, size);
-  cpu_set_wram_read_filter_hook(qol_filter_read);
+  ZorvekQol_RefreshReadFilter();
   first_aid(rom, size);
   if (enabled("walk_speed")) walk_speed(rom, size);
   if (enabled("camera_center")) camera_center(rom, size);
@@ -392,6 +393,13 @@ void ZorvekQol_OnRomLoaded(u8* rom, u32 size) {
 void ZorvekQol_SetWorldReadFilter(ZorvekWorldReadFilter filter) {
   zorvek_call_trace("ZorvekQol_SetWorldReadFilter");
   g_qol.world_read_filter = filter;
+  ZorvekQol_RefreshReadFilter();
+}
+
+void ZorvekQol_RefreshReadFilter() {
+  const bool needed = g_qol.cloud_source || g_qol.recovery_time || g_qol.camera_center || g_qol.world_read_filter ||
+                      ZorvekFastMenus_ImageQualified() || ZorvekFollower_ImageQualified();
+  cpu_set_wram_read_filter_hook(needed ? qol_filter_read : nullptr);
 }
 
 bool ZorvekQol_SwordReachEnabled() { return g_qol.sword_reach_applied != 0; }

@@ -41,6 +41,11 @@ u64 s_timeline_generation = 0;
 std::atomic<bool> s_first_callback{false};
 thread_local bool t_consumer_stalled = false;
 thread_local u32 t_stalled_read = 0;
+// Where the producer's last wait found the ring at or below its high water: the
+// ring, its write count and the state generation then (null: no such wait).
+thread_local const Dsp* t_low_dsp = nullptr;
+thread_local u32 t_low_write = 0;
+thread_local u64 t_low_generation = 0;
 
 const Dsp* console_dsp() { return g_snes && g_snes->apu ? g_snes->apu->dsp : nullptr; }
 
@@ -110,26 +115,27 @@ void AudioStreamCallback(void*, u8* stream, int len) {
   host_audio_fill(stream, len);
 }
 
-void host_audio_wait_for_producer_with(const HostAudioWaitProbe* p) {
+bool host_audio_wait_for_producer_with(const HostAudioWaitProbe* p) {
   const u64 start = p->now_ms(p->user);
   const double wait_start = g_profile ? MonotonicSeconds() : 0;
   u32 sleeps = 0;
-  auto leave = [&]() {
+  auto leave = [&](bool low) {
     if (g_profile && sleeps) g_profile_audio.highwater_wait_seconds += MonotonicSeconds() - wait_start;
+    return low;
   };
   for (;;) {
     u32 available = 0, read_counter = 0;
     p->read_ring(p->user, &available, &read_counter);
     if (available <= kAudioProducerHighWater) {
       t_consumer_stalled = false;
-      return leave();
+      return leave(true);
     }
-    if (t_consumer_stalled && read_counter == t_stalled_read) return leave();
+    if (t_consumer_stalled && read_counter == t_stalled_read) return leave(false);
     t_consumer_stalled = false;
     if (p->now_ms(p->user) - start >= (p->give_up_ms ? p->give_up_ms : kAudioProducerGiveUpMs)) {
       t_consumer_stalled = true;
       t_stalled_read = read_counter;
-      return leave();
+      return leave(false);
     }
     const double sleep_start = g_profile ? MonotonicSeconds() : 0;
     p->sleep_ms(p->user, 1);
@@ -156,10 +162,19 @@ u32 host_audio_leading_silence(const Dsp* dsp, u32 keep) {
 void host_audio_forget_stall_for_tests() {
   t_consumer_stalled = false;
   t_stalled_read = 0;
+  t_low_dsp = nullptr;
 }
 
 void HostWaitForAudioProducer() {
-  if (!console_dsp() || !rtl_apu_producer_active()) return;
+  const Dsp* ring = console_dsp();
+  if (!ring || !rtl_apu_producer_active()) return;
+  // The producer is the ring's only writer: with nothing appended since its last
+  // wait found the ring at or below the high water, the ring can only have
+  // drained since, and there is nothing to wait for (it asks at every release
+  // of the audio lock, thousands of times a frame while the game talks to the
+  // sound CPU). A state load may rewind the ring: the generation says so.
+  const u64 generation = RtlStateGeneration();
+  if (ring == t_low_dsp && dsp_output_ring_write(ring) == t_low_write && generation == t_low_generation) return;
   static const HostAudioWaitProbe kReal = {
       [](void*, u32* available, u32* read_counter) {
         RtlApuLock();
@@ -185,7 +200,13 @@ void HostWaitForAudioProducer() {
   }
   HostAudioWaitProbe probe = kReal;
   if (g_audio_device && s_played_frames < (u64)kAudioDspRate) probe.give_up_ms = kAudioStartGiveUpMs;
-  host_audio_wait_for_producer_with(&probe);
+  if (host_audio_wait_for_producer_with(&probe)) {
+    t_low_dsp = ring;
+    t_low_write = dsp_output_ring_write(ring);
+    t_low_generation = generation;
+  } else {
+    t_low_dsp = nullptr;
+  }
 }
 
 bool host_audio_needs_frames() {

@@ -59,7 +59,9 @@ struct HostAudioWaitProbe {
   void* user;
   u32 give_up_ms;  // 0: kAudioProducerGiveUpMs
 };
-void host_audio_wait_for_producer_with(const HostAudioWaitProbe* probe);
+// True when it returned with the ring at or below the high water (false: it gave
+// up on a consumer that stopped reading).
+bool host_audio_wait_for_producer_with(const HostAudioWaitProbe* probe);
 // How many of the ring's oldest frames are silent, leaving at least `keep`.
 struct Dsp;
 u32 host_audio_leading_silence(const Dsp* dsp, u32 keep);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "game/features/fast_menus.h"
+#include "game/features/follower.h"
+#include "game/features/quality_options.h"
 #include "guest/cpu_bus.h"
 #include "tests/features/qol_fixture.h"
 
@@ -146,6 +148,23 @@ TEST_F(FastMenus, NotActivatedOrNotStockBothFiltersPassTheirInput) {
   ZorvekFastMenus_Activate();
   EXPECT_EQ(store(), 3);
   EXPECT_EQ(load(1), 1);
+}
+
+// The options' WRAM read filter is installed for an image whose fades are the
+// known ones, even with no other stage to serve, and for no other.
+TEST_F(FastMenus, TheReadFilterIsInstalledForAStockImageAlone) {
+  ZorvekFollower_Reset(nullptr, 0);
+  ZorvekQol_SetWorldReadFilter(nullptr);
+  ZorvekQol_OnRomLoaded(nullptr, 0);
+  std::vector<u8> rom = stock_rom();
+  ZorvekFastMenus_Reset(rom.data(), (u32)rom.size());
+  ZorvekQol_RefreshReadFilter();
+  EXPECT_TRUE(cpu_wram_read_filter_active());
+  rom[0x91B + 3] = 0xEA;
+  ZorvekFastMenus_Reset(rom.data(), (u32)rom.size());
+  ZorvekQol_RefreshReadFilter();
+  EXPECT_FALSE(cpu_wram_read_filter_active());
+  cpu_set_wram_write_filter_hook(nullptr);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "engine/tier_dispatch.h"
 #include "game/features/easter_collision.h"
 #include "game/features/follower_internal.h"
+#include "game/features/quality_options.h"
 #include "guest/call_stack.h"
 #include "guest/cpu_bus.h"
 #include "guest/cpu_state.h"
@@ -100,7 +101,14 @@ class FollowerGuest : public zvtest::ZorvekImageTest {
     RecompStackReset();
     interp_bridge_set_pre_opcode_hook(0, nullptr);
     ZorvekEasterCollision_Init(rom.data(), (u32)rom.size(), cameo_body);
+    // With no other stage to serve, the options' WRAM read filter is installed
+    // for an image the follower qualifies alone.
+    ZorvekQol_OnRomLoaded(nullptr, 0);
+    ZorvekQol_SetWorldReadFilter(nullptr);
     ZorvekFollower_Reset(rom.data(), (u32)rom.size());
+    ZorvekQol_RefreshReadFilter();
+    EXPECT_EQ(cpu_wram_read_filter_active(), qualified);
+    cpu_set_wram_write_filter_hook(nullptr);
     ZorvekFollower_BeforeFrame();
     ZorvekEasterCollision_BeforeFrame();
     for (u32 pc : {0x0181B4u, 0x0181BAu, 0x0280EAu}) interp_bridge_add_pre_opcode_hook(pc, test_hook);

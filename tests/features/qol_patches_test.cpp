@@ -9,6 +9,7 @@
 #include <set>
 
 #include "game/binding/rom_contract.h"
+#include "game/features/follower.h"
 #include "game/features/quality_options.h"
 #include "guest/program_module.h"
 #include "guest/cpu_bus.h"
@@ -101,6 +102,9 @@ TEST_F(QolPatches, EachOptionChangesExactlyItsBytes) {
 }
 
 TEST_F(QolPatches, AnImageMatchingNothingKeepsEveryByteAndNamesEachRefusal) {
+  // (No image qualified for the follower or the binding's world stage before.)
+  ZorvekFollower_Reset(nullptr, 0);
+  ZorvekQol_SetWorldReadFilter(nullptr);
   std::vector<u8> rom(kRom, 0x11);
   std::string err;
   EXPECT_TRUE(load(rom, {"walk_speed", "camera_center", "start_hp", "sword_reach", "magic_power", "exp_boost",
@@ -123,14 +127,19 @@ TEST_F(QolPatches, AnImageMatchingNothingKeepsEveryByteAndNamesEachRefusal) {
   g_ram[0x023C] = 0;
   cpu_write8(&g_cpu, 0x7E, 0x023C, 3);
   EXPECT_EQ(g_ram[0x023C], 3);
-  // A short image skips the span-checked options silently; no image at all
-  // installs no read filter.
+  // No stage of the read filter can act on this image: none is installed, and
+  // the game's reads take the interpreter's short paths.
+  EXPECT_FALSE(cpu_wram_read_filter_active());
+  // With the binding's world stage it is; a short image skips the span-checked
+  // options silently; no image at all installs no read filter.
+  ZorvekQol_SetWorldReadFilter(+[](u32, u8 value, const WramReadContext*, const u8*) { return value; });
   std::vector<u8> tiny(0x8000, 0);
   EXPECT_TRUE(load(tiny, {"walk_speed", "camera_center", "start_hp", "sword_reach", "magic_power"}, &err).empty());
   EXPECT_EQ(err, "");
   EXPECT_TRUE(cpu_wram_read_filter_active());
   ZorvekQol_OnRomLoaded(nullptr, 0);
   EXPECT_FALSE(cpu_wram_read_filter_active());
+  ZorvekQol_SetWorldReadFilter(nullptr);
 }
 
 TEST_F(QolPatches, RewardMultipliersConflictFloorAndApplyPerKind) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "engine/run_loop.h"
+#include "guest/cpu_bus.h"
 #include "game/binding/supported_image.h"
 #include "game/menus/achievements.h"
 #include "tests/game/game_fixture.h"
@@ -51,6 +52,9 @@ TEST_F(FrameOrder, RomLoadFansOutInOrderAndHooksTheEndingAndActorSites) {
   interp_bridge_set_pre_opcode_hook(0, nullptr);  // what earlier cases hooked
   ZorvekHost_OnRom(rom.data(), (u32)rom.size());
   EXPECT_EQ(interp_bridge_pre_opcode_hook_count(), 0u);
+  // Nor can any stage of the WRAM read filter act: none is installed, and the
+  // image's reads take the interpreter's short paths.
+  EXPECT_FALSE(cpu_wram_read_filter_active());
   // Under the image's own values the sites whose code it holds are.
   RomContractOwned filled;
   std::string error;
@@ -64,6 +68,7 @@ TEST_F(FrameOrder, RomLoadFansOutInOrderAndHooksTheEndingAndActorSites) {
                          "ZorvekEasterEgg_Init", "ZorvekAchievementEnding_Init", "ZorvekQol_OnRomLoaded",
                          "ZorvekWideAI_Init", "ZorvekBossHud_Init", "ZorvekEasterCollision_Init",
                          "ZorvekQol_SetWorldReadFilter", "ZorvekFollower_Reset"}));
+  EXPECT_TRUE(cpu_wram_read_filter_active());
   struct Site {
     u32 pc;
     PreOpcodeHookFn fn;

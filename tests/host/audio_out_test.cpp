@@ -13,6 +13,7 @@
 #include "platform/clock.h"
 #include "snes/apu_lock.h"
 #include "runtime/audio_render.h"
+#include "guest/game_info.h"
 #include "runtime/game.h"
 #include "snes/apu.h"
 #include "snes/dsp.h"
@@ -163,6 +164,47 @@ TEST(AudioOut, RealProducerWaitGivesUpAndLatches) {
   EXPECT_GE(ms, 200);
   EXPECT_LT(ms, 2000);
   EXPECT_LT(ms2, ms / 4);
+}
+
+// The wait asks at every release of the audio lock; once it found the ring low it
+// is not asked again until the ring has grown (or a state load may have refilled
+// it), and then it waits as before.
+TEST(AudioOut, RealProducerWaitsAgainOnceTheRingGrowsOrAStateLoads) {
+  if (!g_snes) {
+    ASSERT_NE(SnesInit(nullptr, 0), nullptr);
+  }
+  Dsp* dsp = g_snes->apu->dsp;
+  auto timed_wait = [] {
+    const auto start = std::chrono::steady_clock::now();
+    HostWaitForAudioProducer();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  };
+  auto ring_at = [&](u32 write, u32 read) {
+    static DspOutputRingSnapshot snap;
+    snap.ringWrite = write;
+    snap.ringRead = read;
+    dsp_output_ring_restore(dsp, &snap);
+  };
+  host_audio_forget_stall_for_tests();
+  rtl_apu_set_producer_active(true);
+  ring_at(3000, 0);
+  const auto low = timed_wait();
+  // Grown past the high water by the producer: it waits.
+  ring_at(6000, 0);
+  const auto grown = timed_wait();
+  host_audio_forget_stall_for_tests();
+  ring_at(3000, 0);
+  timed_wait();
+  // The same write count with the read count rewound by a state load.
+  ring_at(3000, 0u - 3000u);
+  g_rtl_state_generation++;
+  const auto loaded = timed_wait();
+  rtl_apu_set_producer_active(false);
+  host_audio_forget_stall_for_tests();
+  queue_ring(0, 0);
+  EXPECT_LT(low, 100);
+  EXPECT_GE(grown, 200);
+  EXPECT_GE(loaded, 200);
 }
 
 }  // namespace
