@@ -16,7 +16,12 @@ void run(benchmark::State& state, bool filters) {
   if (!snes) return;
   std::vector<u32> frame;
   bench_frames::begin_drawing(snes, frame);
-  if (filters) ZorvekQol_OnRomLoaded(g_rom, (u32)rom.size());
+  if (filters) {
+    ZorvekQol_OnRomLoaded(g_rom, (u32)rom.size());
+    // The read filter as the supported image has it, where its stages qualify
+    // (this image need not qualify any).
+    cpu_set_wram_read_filter_hook(qol_filter_read);
+  }
   bench_frames::run_frames(30);
   for (auto _ : state) bench_frames::run_frames(1);
   cpu_set_wram_write_filter_hook(nullptr);

@@ -593,7 +593,7 @@ static inline void finish_step(InterpRun* run, u32 pc, u8 opcode, bool native) {
 // wait-loop replay).
 static bool lean_now(InterpRun* run) {
   return !g_interp_guest_scope_checkpoint && !g_interp_block_enter_hook && !g_interp_bridge_pc_hook &&
-         !tier2_capture_active() && !cpu_wram_read_filter_active() && !bridge_sa1_owns_apu_time() &&
+         !tier2_capture_active() && !bridge_sa1_owns_apu_time() &&
          (!g_interp_run_fast_path || g_interp_run_fast_path(run, kRunFastPathAskPollIdle) == 1);
 }
 
@@ -657,16 +657,18 @@ template <bool kQuiescent, bool kJumpIns>
   Interp816& r = run->interp;
   const BridgeRuntimeServices* rt = bridge_runtime_services();
   [[maybe_unused]] SnesSyncWindow window;
-  // What the stretch's steps rest on: the plain banks, the console and whether its
-  // cartridge has a coprocessor (looked at again after a hook: it may have loaded an
-  // image).
+  // What the stretch's steps rest on: the plain banks, the console, whether its
+  // cartridge has a coprocessor and whether a work-RAM read filter is in place
+  // (looked at again after a hook: it may have loaded an image).
   const BridgePlainRomBanks* banks;
   Snes* snes;
   bool coprocessor;
+  bool filtered;
   const auto look_at_stretch = [&] {
     banks = bridge_plain_banks_current();
     snes = g_snes;
     coprocessor = snes && cart_has_coprocessor(snes->cart);
+    filtered = cpu_wram_read_filter_active();
   };
   look_at_stretch();
   for (;;) {
@@ -790,7 +792,17 @@ template <bool kQuiescent, bool kJumpIns>
     const u32 code_speed = bridge_rom_speed(pc);
     r.code = code;
     r.code_pc24 = pc;
-    int c = interp816_runOpcode(&r);
+    int c;
+    if (filtered) [[unlikely]] {
+      // The filter sees the instruction's reads with its PC and registers, as in the
+      // full loop.
+      WramReadContext ctx{pc, r.S, r.Y, r.PBR, r.m, r.x, r.e, 1};
+      const WramReadContext* prev = cpu_swap_wram_read_context(&ctx);
+      c = interp816_runOpcode(&r);
+      cpu_swap_wram_read_context(prev);
+    } else {
+      c = interp816_runOpcode(&r);
+    }
     if (code) lean_account_code_reads(r, snes->cart, pc, code_speed);
     interp_bridge_set_idle_poll_now(0);
     g_interp_wlog_pc24 = 0;

@@ -428,6 +428,49 @@ TEST_F(ComparedRuns, LeanStepsMatchTheFullLoop) {
   }
 }
 
+// Every read a work-RAM read filter saw: the offset, the byte, and the reading
+// instruction's PC and registers as the filter was told them.
+std::vector<std::array<u32, 4>> s_filtered;
+u8 RecordingFilter(u32 offset, u8 value, const WramReadContext* c) {
+  s_filtered.push_back({offset << 8 | value, c->pc, (u32)c->S << 16 | c->Y,
+                        (u32)c->PB << 24 | (u32)c->m << 16 | (u32)c->x << 8 | (u32)c->e << 4 | c->engine});
+  // The loop's INC $50 (at $8807) reads one more than is there.
+  return c->engine && (c->pc & 0xFFFFFF) == 0x008807 && offset == 0x50 ? (u8)(value + 1) : value;
+}
+
+// With a work-RAM read filter in place the steps are lean too: the filter sees every
+// read with the reading instruction's PC and registers as in the full loop, and what
+// it answers counts the same.
+TEST_F(ComparedRuns, AReadFilterSeesTheSameReadsInBoth) {
+  enum Kind { kPlain, kInterrupt, kQuiescent };
+  auto outcome = [&](Kind kind, bool full, std::vector<std::array<u32, 4>>* reads) {
+    Boot();
+    PrepareComparedRun(kind == kInterrupt);
+    if (kind == kQuiescent) wait_loops_install();
+    s_filtered.clear();
+    cpu_set_wram_read_filter_hook(RecordingFilter);
+    RunOutcome o = Outcome(full, [&] {
+      if (kind == kPlain) return interp_bridge_run(&g_cpu, 0x008800);
+      if (kind == kInterrupt) return interp_bridge_run_interrupt(&g_cpu, 0x008820);
+      interp_bridge_set_master_deadline(g_cpu.master_clock + 60000);
+      const u32 result = interp_bridge_run_until_quiescent(&g_cpu, 0x008800);
+      interp_bridge_set_master_deadline(0);
+      return result;
+    });
+    cpu_set_wram_read_filter_hook(nullptr);
+    *reads = s_filtered;
+    return o;
+  };
+  for (Kind kind : {kPlain, kInterrupt, kQuiescent}) {
+    const std::string what = (const char*[]){"plain run", "interrupt run", "quiescent run"}[kind];
+    std::vector<std::array<u32, 4>> lean_reads, full_reads;
+    RunOutcome lean = outcome(kind, false, &lean_reads), full = outcome(kind, true, &full_reads);
+    EXPECT_FALSE(full_reads.empty()) << what;
+    EXPECT_EQ(lean_reads, full_reads) << what;
+    ExpectSame(lean, full, what);
+  }
+}
+
 // Translated bodies for the jump-in test below: each at the loop's INC $52 ($8C04).
 // One counts its entries and yields at the DEX after that INC, one yields at its own
 // PC (the interpreter then takes the INC), one ends the run.
