@@ -18,8 +18,9 @@ void ZorvekQol_OnRomLoaded(u8* rom, u32 size);
 void ZorvekQol_SetWorldReadFilter(ZorvekWorldReadFilter filter);
 // Installs the WRAM read filter where one of its stages can act on the loaded
 // image and removes it where none can: every work-RAM read of the game's code
-// goes through an installed filter, and the interpreter's short paths stand
-// aside for it. Called last at ROM load, once every stage has qualified the image.
+// goes through an installed filter, and the loop replays and the translated
+// code's quiet console stand aside for it. Called last at ROM load, once every
+// stage has qualified the image.
 void ZorvekQol_RefreshReadFilter();
 bool ZorvekQol_SwordReachEnabled();
 // The sword's hit rectangles at $01:B6F0 (x0, x1, y0, y1 per facing): the game's
