@@ -442,7 +442,9 @@ u8 RecordingFilter(u32 offset, u8 value, const WramReadContext* c) {
 // read with the reading instruction's PC and registers as in the full loop, and what
 // it answers counts the same.
 TEST_F(ComparedRuns, AReadFilterSeesTheSameReadsInBoth) {
-  enum Kind { kPlain, kInterrupt, kQuiescent };
+  // LDY #4; LDA $50,Y; DEY; BNE $8D02; RTS (the reads' Y changes from step to step)
+  rom_.place(0x008D00, {0xA0, 0x04, 0xB9, 0x50, 0x00, 0x88, 0xD0, 0xFA, 0x60});
+  enum Kind { kPlain, kInterrupt, kQuiescent, kIndexed };
   auto outcome = [&](Kind kind, bool full, std::vector<std::array<u32, 4>>* reads) {
     Boot();
     PrepareComparedRun(kind == kInterrupt);
@@ -452,6 +454,7 @@ TEST_F(ComparedRuns, AReadFilterSeesTheSameReadsInBoth) {
     RunOutcome o = Outcome(full, [&] {
       if (kind == kPlain) return interp_bridge_run(&g_cpu, 0x008800);
       if (kind == kInterrupt) return interp_bridge_run_interrupt(&g_cpu, 0x008820);
+      if (kind == kIndexed) return interp_bridge_run(&g_cpu, 0x008D00);
       interp_bridge_set_master_deadline(g_cpu.master_clock + 60000);
       const u32 result = interp_bridge_run_until_quiescent(&g_cpu, 0x008800);
       interp_bridge_set_master_deadline(0);
@@ -461,8 +464,9 @@ TEST_F(ComparedRuns, AReadFilterSeesTheSameReadsInBoth) {
     *reads = s_filtered;
     return o;
   };
-  for (Kind kind : {kPlain, kInterrupt, kQuiescent}) {
-    const std::string what = (const char*[]){"plain run", "interrupt run", "quiescent run"}[kind];
+  for (Kind kind : {kPlain, kInterrupt, kQuiescent, kIndexed}) {
+    const std::string what =
+        (const char*[]){"plain run", "interrupt run", "quiescent run", "plain run, indexed reads"}[kind];
     std::vector<std::array<u32, 4>> lean_reads, full_reads;
     RunOutcome lean = outcome(kind, false, &lean_reads), full = outcome(kind, true, &full_reads);
     EXPECT_FALSE(full_reads.empty()) << what;
