@@ -597,6 +597,18 @@ static bool lean_now(InterpRun* run) {
          (!g_interp_run_fast_path || g_interp_run_fast_path(run, kRunFastPathAskPollIdle) == 1);
 }
 
+// The interpreter's step at pc; with a work-RAM read filter in place the filter sees
+// the instruction's reads with its PC and registers.
+[[gnu::always_inline]] static inline int run_opcode_filtered(Interp816& r, u32 pc, bool filtered) {
+  if (!filtered) [[likely]]
+    return interp816_runOpcode(&r);
+  WramReadContext ctx{pc, r.S, r.Y, r.PBR, r.m, r.x, r.e, 1};
+  const WramReadContext* prev = cpu_swap_wram_read_context(&ctx);
+  const int c = interp816_runOpcode(&r);
+  cpu_swap_wram_read_context(prev);
+  return c;
+}
+
 // The bounce code's answer for a step's control transfer; *acted says whether it did
 // more than look (what the short path rests on may have changed only then).
 [[gnu::always_inline]] static inline i32 bounce_step(InterpRun* run, const BounceStep& st, bool* acted) {
@@ -792,17 +804,7 @@ template <bool kQuiescent, bool kJumpIns>
     const u32 code_speed = bridge_rom_speed(pc);
     r.code = code;
     r.code_pc24 = pc;
-    int c;
-    if (filtered) [[unlikely]] {
-      // The filter sees the instruction's reads with its PC and registers, as in the
-      // full loop.
-      WramReadContext ctx{pc, r.S, r.Y, r.PBR, r.m, r.x, r.e, 1};
-      const WramReadContext* prev = cpu_swap_wram_read_context(&ctx);
-      c = interp816_runOpcode(&r);
-      cpu_swap_wram_read_context(prev);
-    } else {
-      c = interp816_runOpcode(&r);
-    }
+    int c = run_opcode_filtered(r, pc, filtered);
     if (code) lean_account_code_reads(r, snes->cart, pc, code_speed);
     interp_bridge_set_idle_poll_now(0);
     g_interp_wlog_pc24 = 0;
@@ -1132,15 +1134,7 @@ u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32*
         if (g_interp_bridge_pc_hook) g_interp_bridge_pc_hook(pc, r.m, r.x);
         if (interp_bridge_is_idle_poll_pc(pc)) interp_bridge_set_idle_poll_now(1);
 
-        int c;
-        if (cpu_wram_read_filter_active()) {
-          WramReadContext ctx{pc, r.S, r.Y, r.PBR, r.m, r.x, r.e, 1};
-          const WramReadContext* prev = cpu_swap_wram_read_context(&ctx);
-          c = interp816_runOpcode(&r);
-          cpu_swap_wram_read_context(prev);
-        } else {
-          c = interp816_runOpcode(&r);
-        }
+        int c = run_opcode_filtered(r, pc, cpu_wram_read_filter_active());
         interp_bridge_set_idle_poll_now(0);
         g_interp_wlog_pc24 = 0;
         if (pctrace_line) [[unlikely]]

@@ -348,6 +348,13 @@ class ComparedRuns : public RunLoop {
     }
     return o;
   }
+  // A quiescent run from pc, ended by a deadline 60,000 master cycles on.
+  static u32 QuiescentRun(u32 pc) {
+    interp_bridge_set_master_deadline(g_cpu.master_clock + 60000);
+    const u32 result = interp_bridge_run_until_quiescent(&g_cpu, pc);
+    interp_bridge_set_master_deadline(0);
+    return result;
+  }
   static void ExpectSame(const RunOutcome& lean, const RunOutcome& full, const std::string& what) {
     EXPECT_EQ(lean.result, full.result) << what;
     EXPECT_EQ(std::vector<u16>({lean.a, lean.x, lean.y, lean.s, lean.p, lean.pb}),
@@ -387,10 +394,7 @@ TEST_F(ComparedRuns, LeanStepsMatchTheFullLoop) {
     RunOutcome o = Outcome(full, [&] {
       if (kind == kPlain) return interp_bridge_run(&g_cpu, 0x008800);
       if (kind == kInterrupt) return interp_bridge_run_interrupt(&g_cpu, 0x008820);
-      interp_bridge_set_master_deadline(g_cpu.master_clock + 60000);
-      const u32 result = interp_bridge_run_until_quiescent(&g_cpu, 0x008800);
-      interp_bridge_set_master_deadline(0);
-      return result;
+      return QuiescentRun(0x008800);
     });
     interp_bridge_set_pre_opcode_hook(0x008807, nullptr);
     return o;
@@ -455,10 +459,7 @@ TEST_F(ComparedRuns, AReadFilterSeesTheSameReadsInBoth) {
       if (kind == kPlain) return interp_bridge_run(&g_cpu, 0x008800);
       if (kind == kInterrupt) return interp_bridge_run_interrupt(&g_cpu, 0x008820);
       if (kind == kIndexed) return interp_bridge_run(&g_cpu, 0x008D00);
-      interp_bridge_set_master_deadline(g_cpu.master_clock + 60000);
-      const u32 result = interp_bridge_run_until_quiescent(&g_cpu, 0x008800);
-      interp_bridge_set_master_deadline(0);
-      return result;
+      return QuiescentRun(0x008800);
     });
     cpu_set_wram_read_filter_hook(nullptr);
     *reads = s_filtered;
