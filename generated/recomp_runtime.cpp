@@ -38,6 +38,12 @@ void recomp_console_catch_up_within_stretch() {
   g_rc_console_synced_at = g_snes->masterClock;
 }
 
+// A work-RAM read filter may look at the console (the beam, its counters) but changes
+// nothing the stretch depends on: it sees the console caught up, and the stretch goes
+// on.
+static void filter_catch_up() { rc_console_catch_up_within_stretch(); }
+static const bool s_filter_catch_up_installed = (cpu_set_wram_read_filter_catch_up(filter_catch_up), true);
+
 u64 rc_fetch_master_bytes(const CpuState* c, u16 pc, u32 n) {
   u64 m = 0;
   for (u32 i = 0; i < n; i++) m += cpu_region_speed((u32)c->PB << 16 | (u16)(pc + i));

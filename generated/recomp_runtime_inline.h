@@ -54,9 +54,9 @@ __attribute__((always_inline)) static inline bool console_sync_full(CpuState* c)
     snes_sync_windowed(snes, &g_bridge_commit_window, c->master_clock);
     if (cart_has_coprocessor(snes->cart)) cart_sync_coprocessors(snes->cart, c->master_clock);
   }
-  // Boards with coprocessors sync them with the console, and a work-RAM read filter
-  // may look at anything: the console is never left behind there.
-  if (snes && !cart_has_coprocessor(snes->cart) && !cpu_wram_read_filter_active()) {
+  // Boards with coprocessors sync them with the console: the console is never left
+  // behind there. (A work-RAM read filter sees it caught up: recomp_runtime.cpp.)
+  if (snes && !cart_has_coprocessor(snes->cart)) {
     g_rc_console_snes = snes;
     g_rc_console_quiet_until = snes_sync_quiet_limit(snes);
     g_rc_console_synced_at = snes->masterClock;

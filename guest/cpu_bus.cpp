@@ -22,6 +22,7 @@ u64 g_main_cpu_cycles_estimate = 0;
 u64 g_apu_pace_cycles_estimate = 0;
 
 static CpuWramReadFilter s_read_filter = nullptr;
+static CpuTimingHook s_read_filter_catch_up = nullptr;
 static CpuWramWriteFilter s_write_filter = nullptr;
 static CpuStageWindowStoreHook s_stage_hook = nullptr;
 static CpuWramByteObserver s_byte_observer = nullptr;
@@ -36,6 +37,7 @@ static const u32* s_interp_pc = nullptr;
 
 void cpu_set_wram_read_filter_hook(CpuWramReadFilter fn) { s_read_filter = fn; }
 bool cpu_wram_read_filter_active() { return s_read_filter != nullptr; }
+void cpu_set_wram_read_filter_catch_up(CpuTimingHook fn) { s_read_filter_catch_up = fn; }
 void cpu_set_wram_write_filter_hook(CpuWramWriteFilter fn) { s_write_filter = fn; }
 void cpu_set_stage_window_store_hook(CpuStageWindowStoreHook fn) { s_stage_hook = fn; }
 void cpu_set_wram_write_observers(CpuWramByteObserver byteFn, CpuWramWordObserver wordFn) {
@@ -99,6 +101,7 @@ static inline bool cart_owns_access(const Cart* cart, u8 bank, u16 addr) {
 static inline u8 wram_read(CpuState* cpu, u32 off) {
   u8 v = cpu->wram[off];
   if (s_read_filter) {
+    if (s_read_filter_catch_up) s_read_filter_catch_up();
     const WramReadContext* ctx = g_cpu_wram_read_context;
     WramReadContext local;
     if (ctx == nullptr) {

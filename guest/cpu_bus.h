@@ -97,6 +97,10 @@ inline void cpu_dbg_funcname(const char*) {}
 // ---- cpu_bus.cpp: hooks (one of each, null when not installed) ----
 void cpu_set_wram_read_filter_hook(CpuWramReadFilter fn);
 bool cpu_wram_read_filter_active();
+// Called before the read filter sees a read: code that leaves the console behind its
+// processor between instructions brings it up to time here, so a filter sees the
+// console where every instruction's end would have left it.
+void cpu_set_wram_read_filter_catch_up(CpuTimingHook fn);
 // The context in force (null: the bus's default). Inline: a native step swaps it in
 // and out around every block.
 inline const WramReadContext* g_cpu_wram_read_context = nullptr;

@@ -46,6 +46,11 @@
 //                   is bound otherwise)
 //   --share         prints "translated=T interpreted=I share=P" on stdout: guest
 //                   instructions performed by translated code and by the interpreter
+//   --read-probe    installs a work-RAM read filter that answers every read with the
+//                   byte read and prints "filtered_reads=N astray=K" on stdout: the
+//                   reads it saw and those at which the console's clock did not stand
+//                   at the start of the instruction reading, where every instruction's
+//                   end leaves it (a filter sees the console as it stands)
 //
 // Frames are numbered from 1 at power-on and the numbering goes on across a saved
 // state: a run that loads the state saved at frame 90 starts with frame 91, so
@@ -146,14 +151,24 @@ struct Options {
   bool native_blocks = false;
   const char* nb_program = nullptr;  // --nb-program: the one program to bind
   bool share = false;
+  bool read_probe = false;
 };
+
+// --read-probe: the filtered reads, and those at which the console did not stand at
+// the start of the instruction reading (where every instruction's end leaves it).
+u64 s_probe_reads = 0, s_probe_astray = 0;
+u8 read_probe(u32, u8 value, const WramReadContext*) {
+  s_probe_reads++;
+  if (g_snes && g_snes->masterClock != g_cpu.instruction_start) s_probe_astray++;
+  return value;
+}
 
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr, "snesrun: %s\n", why);
   std::fprintf(stderr,
                "usage: snesrun ROM [--frames N] [--png FILE] [--bmp FILE] [--wram FILE] "
                "[--press BUTTONS@FROM-TO]... [--reset-at FRAME] [--driver beam|generic] [--bench] [--wav FILE] "
-               "[--dsp-wav FILE] [--dsp-log FILE] [--spc-trace FROM:COUNT:FILE] [--save-at FRAME:FILE]... [--load FILE] [--digest FILE] [--interpret] [--native-blocks] [--nb-program ID] [--share]\n");
+               "[--dsp-wav FILE] [--dsp-log FILE] [--spc-trace FROM:COUNT:FILE] [--save-at FRAME:FILE]... [--load FILE] [--digest FILE] [--interpret] [--native-blocks] [--nb-program ID] [--share] [--read-probe]\n");
   std::exit(2);
 }
 
@@ -295,6 +310,8 @@ Options parse(int argc, char** argv) {
       o.nb_program = value(a);
     } else if (std::strcmp(a, "--interpret") == 0) {
       o.interpret = true;
+    } else if (std::strcmp(a, "--read-probe") == 0) {
+      o.read_probe = true;
     } else if (std::strcmp(a, "--share") == 0) {
       o.share = true;
     } else if (std::strcmp(a, "--bench") == 0) {
@@ -494,6 +511,8 @@ int main(int argc, char** argv) {
   s_digest_file = digest;
   if (digest) RtlSetFatalExitHook(digest_fatal_exit);
 
+  if (o.read_probe) cpu_set_wram_read_filter_hook(read_probe);
+
   int status = 0;
   const long first = (long)s_frame + 1, last = (long)s_frame + o.frames;
   u64 emulation_ns = 0;  // frames and drawing only: saving and audio capture are not timed
@@ -582,6 +601,9 @@ int main(int argc, char** argv) {
     }
     std::printf("\n");
   }
+  if (o.read_probe)
+    std::printf("filtered_reads=%llu astray=%llu\n", (unsigned long long)s_probe_reads,
+                (unsigned long long)s_probe_astray);
   if (o.bench)
     std::printf("frames=%ld seconds=%.3f fps=%.1f\n", o.frames, seconds, seconds > 0 ? (double)o.frames / seconds : 0.0);
   return status;

@@ -36,11 +36,12 @@ struct RunOutput {
 };
 
 RunOutput snesrun(const std::string& rom, const std::string& dir, const std::string& mode,
-                  const std::string& program = "snesrun") {
-  const std::string digest = dir + "/" + mode + ".digest", out = dir + "/" + mode + ".out";
+                  const std::string& program = "snesrun", const std::string& extra = "") {
+  const std::string name = mode + (extra.empty() ? "" : "-probe");
+  const std::string digest = dir + "/" + name + ".digest", out = dir + "/" + name + ".out";
   std::string cmd = zvtest::build_dir() + "/tools/" + program + " '" + rom + "' --frames " + std::to_string(kFrames) +
-                    " --share --digest '" + digest + "'" + (mode == "interpreted" ? " --interpret" : "") + " >'" + out +
-                    "' 2>'" + dir + "/" + mode + ".err'";
+                    " --share --digest '" + digest + "'" + (mode == "interpreted" ? " --interpret" : "") + extra + " >'" + out +
+                    "' 2>'" + dir + "/" + name + ".err'";
   int raw = std::system(cmd.c_str());
   return RunOutput{raw == -1 ? -1 : (raw >> 8) & 0xFF, zvtest::read_text(digest), zvtest::read_text(out)};
 }
@@ -77,6 +78,34 @@ TEST_P(RecompDifferential, SameMachineEveryFrame) {
   ASSERT_EQ(std::sscanf(interp.out.c_str(), "translated=%llu interpreted=%llu share=%lf", &t2, &i2, &s2), 3);
   EXPECT_EQ(t2, 0u) << "--interpret ran translated code";
   EXPECT_EQ(translated + interpreted, i2) << "both runs perform the same guest instructions";
+}
+
+// With a work-RAM read filter installed (one answering every read with the byte read),
+// the same machine both ways, and the filter sees the console's clock at the start of
+// the instruction reading as often as in the interpreted run: translated instructions
+// that leave the console behind bring it up to time before a filter sees a read. (The
+// reads the console is not at that point for are DMA's, made within an instruction.)
+TEST_P(RecompDifferential, AReadFilterSeesTheConsoleAsInterpreted) {
+  const std::string rom = GetParam();
+  const std::string dir = zvtest::build_dir() + "/recomp_differential/" + fs::path(rom).stem().string();
+  fs::create_directories(dir);
+  RunOutput rec = snesrun(rom, dir, "recompiled", "snesrun", " --read-probe"),
+            interp = snesrun(rom, dir, "interpreted", "snesrun", " --read-probe");
+  ASSERT_EQ(rec.status, 0);
+  ASSERT_EQ(interp.status, 0);
+  std::vector<std::string> a = machine_column(rec.digest), b = machine_column(interp.digest);
+  ASSERT_EQ(a.size(), (size_t)kFrames);
+  ASSERT_EQ(b.size(), (size_t)kFrames);
+  for (size_t i = 0; i < a.size(); i++) ASSERT_EQ(a[i], b[i]) << "first frame that differs (" << dir << ")";
+  auto probe = [](const std::string& out, unsigned long long* reads, unsigned long long* astray) {
+    size_t at = out.find("filtered_reads=");
+    return at != std::string::npos && std::sscanf(out.c_str() + at, "filtered_reads=%llu astray=%llu", reads, astray) == 2;
+  };
+  unsigned long long reads = 0, astray = 0, reads_i = 0, astray_i = 0;
+  ASSERT_TRUE(probe(rec.out, &reads, &astray)) << rec.out;
+  ASSERT_TRUE(probe(interp.out, &reads_i, &astray_i)) << interp.out;
+  EXPECT_EQ(astray, astray_i) << "reads at which the console was not where the interpreter shows it (" << reads
+                              << " filtered reads translated, " << reads_i << " interpreted)";
 }
 
 std::string rom_name(const testing::TestParamInfo<std::string>& info) {
