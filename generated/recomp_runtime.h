@@ -366,9 +366,9 @@ static inline bool rc_prologue_inline(CpuState* c, const char* name, u16 entry_o
   *entry_kind = c->entry_kind;
   if (cpu_take_tailcall_return_context(entry_s, entry_kind)) c->entry_kind = *entry_kind;
   if (*entry_kind == 2 || *entry_kind == 3) {
-    u8 lo = cpu_read8(c, 0, (u16)(*entry_s + 1));
-    u8 hi = cpu_read8(c, 0, (u16)(*entry_s + 2));
-    u8 bank = *entry_kind == 3 ? cpu_read8(c, 0, (u16)(*entry_s + 3)) : c->PB;
+    u8 lo = cpu_read8_unfiltered(c, 0, (u16)(*entry_s + 1));
+    u8 hi = cpu_read8_unfiltered(c, 0, (u16)(*entry_s + 2));
+    u8 bank = *entry_kind == 3 ? cpu_read8_unfiltered(c, 0, (u16)(*entry_s + 3)) : c->PB;
     *expected_return = (u32)bank << 16 | (u16)(((hi << 8) | lo) + 1);
   } else {
     *expected_return = 0xFFFFFFFFu;

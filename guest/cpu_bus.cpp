@@ -221,6 +221,14 @@ u8 cpu_read8(CpuState* cpu, u8 bank, u16 addr) {
   return cart_side_read(cpu, cart, bank, addr, nullptr);
 }
 
+u8 cpu_read8_unfiltered(CpuState* cpu, u8 bank, u16 addr) {
+  const i32 woff = wram_offset(bank, addr);
+  if (woff < 0) return cpu_read8(cpu, bank, addr);
+  note_bus(bus_cart(), bank, addr);
+  cpu->open_bus = cpu->wram[woff];
+  return cpu->open_bus;
+}
+
 u8 cpu_read_io(CpuState* cpu, u8 bank, u16 addr) {
   note_bus(bus_cart(), bank, addr);
   return io_read_core(cpu, addr);

@@ -52,6 +52,10 @@ typedef void (*CpuTimingHook)();
 
 // ---- cpu_bus.cpp: accesses (no time is charged; see cpu_region_speed) ----
 u8 cpu_read8(CpuState* cpu, u8 bank, u16 addr);
+// cpu_read8 with work RAM read as it stands: the engine's own looks at guest memory (a
+// body's return address, a RAM routine's bytes) are not the guest's reads, which a
+// read filter answers.
+u8 cpu_read8_unfiltered(CpuState* cpu, u8 bank, u16 addr);
 // cpu_read8 of an I/O register: $2000-$5FFF of a bank with bit 6 clear.
 u8 cpu_read_io(CpuState* cpu, u8 bank, u16 addr);
 // What `count` cpu_read8 calls of an APU port leave besides the value (the bus

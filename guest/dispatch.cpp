@@ -150,7 +150,7 @@ static bool in_ram_bank(u32 target) { return ((target >> 16) & 0xFE) == 0x7E; }
   if (guard) {
     u32 h = kFnv32Basis;
     for (u32 i = 0; i < guard->length; i++) {
-      u8 b = cpu_read8(cpu, bank, (u16)(target + i));
+      u8 b = cpu_read8_unfiltered(cpu, bank, (u16)(target + i));
       h = (h ^ b) * kFnv32Prime;
     }
     if (h == guard->fnv1a32) return false;

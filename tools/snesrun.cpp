@@ -47,10 +47,12 @@
 //   --share         prints "translated=T interpreted=I share=P" on stdout: guest
 //                   instructions performed by translated code and by the interpreter
 //   --read-probe    installs a work-RAM read filter that answers every read with the
-//                   byte read and prints "filtered_reads=N astray=K" on stdout: the
-//                   reads it saw and those at which the console's clock did not stand
-//                   at the start of the instruction reading, where every instruction's
-//                   end leaves it (a filter sees the console as it stands)
+//                   byte read and prints "filtered_reads=N code_reads=C astray=K" on
+//                   stdout: the reads it saw, those of them that fetched the reading
+//                   instruction's own bytes (code run from work RAM by the
+//                   interpreter), and those at which the console's clock did not
+//                   stand at the start of the instruction reading, where every
+//                   instruction's end leaves it
 //
 // Frames are numbered from 1 at power-on and the numbering goes on across a saved
 // state: a run that loads the state saved at frame 90 starts with frame 91, so
@@ -154,11 +156,20 @@ struct Options {
   bool read_probe = false;
 };
 
-// --read-probe: the filtered reads, and those at which the console did not stand at
-// the start of the instruction reading (where every instruction's end leaves it).
-u64 s_probe_reads = 0, s_probe_astray = 0;
-u8 read_probe(u32, u8 value, const WramReadContext*) {
+// --read-probe: the filtered reads, those of them fetching the reading instruction's
+// own bytes (code in work RAM, interpreted), and those at which the console did not
+// stand at the start of the instruction reading (where every instruction's end leaves
+// it).
+u64 s_probe_reads = 0, s_probe_code = 0, s_probe_astray = 0;
+u8 read_probe(u32 off, u8 value, const WramReadContext* ctx) {
   s_probe_reads++;
+  if (ctx && ctx->pc != 0xFFFFFFFFu) {
+    const u32 bank = ctx->pc >> 16 & 0xFF, addr = ctx->pc & 0xFFFF;
+    const i64 code = (bank & 0xFE) == 0x7E ? (i64)((bank & 1) << 16 | addr)
+                     : !(bank & 0x40) && addr < 0x2000 ? (i64)addr
+                                                       : -1;
+    if (code >= 0 && (i64)off - code >= 0 && (i64)off - code < 4) s_probe_code++;
+  }
   if (g_snes && g_snes->masterClock != g_cpu.instruction_start) s_probe_astray++;
   return value;
 }
@@ -602,8 +613,8 @@ int main(int argc, char** argv) {
     std::printf("\n");
   }
   if (o.read_probe)
-    std::printf("filtered_reads=%llu astray=%llu\n", (unsigned long long)s_probe_reads,
-                (unsigned long long)s_probe_astray);
+    std::printf("filtered_reads=%llu code_reads=%llu astray=%llu\n", (unsigned long long)s_probe_reads,
+                (unsigned long long)s_probe_code, (unsigned long long)s_probe_astray);
   if (o.bench)
     std::printf("frames=%ld seconds=%.3f fps=%.1f\n", o.frames, seconds, seconds > 0 ? (double)o.frames / seconds : 0.0);
   return status;

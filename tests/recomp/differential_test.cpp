@@ -81,10 +81,13 @@ TEST_P(RecompDifferential, SameMachineEveryFrame) {
 }
 
 // With a work-RAM read filter installed (one answering every read with the byte read),
-// the same machine both ways, and the filter sees the console's clock at the start of
-// the instruction reading as often as in the interpreted run: translated instructions
-// that leave the console behind bring it up to time before a filter sees a read. (The
-// reads the console is not at that point for are DMA's, made within an instruction.)
+// the same machine both ways, and the filter sees the console as in the interpreted
+// run: at the start of the instruction reading as often (translated instructions that
+// leave the console behind bring it up to time before a filter sees a read; the reads
+// made away from it are DMA's, within an instruction). It sees the same reads where no
+// code runs from work RAM: the engine's own looks at guest memory (a body's return
+// address, a RAM routine's bytes) are not shown to it. (Code fetched from work RAM is
+// read by the interpreter and not by a translated body.)
 TEST_P(RecompDifferential, AReadFilterSeesTheConsoleAsInterpreted) {
   const std::string rom = GetParam();
   const std::string dir = zvtest::build_dir() + "/recomp_differential/" + fs::path(rom).stem().string();
@@ -97,15 +100,22 @@ TEST_P(RecompDifferential, AReadFilterSeesTheConsoleAsInterpreted) {
   ASSERT_EQ(a.size(), (size_t)kFrames);
   ASSERT_EQ(b.size(), (size_t)kFrames);
   for (size_t i = 0; i < a.size(); i++) ASSERT_EQ(a[i], b[i]) << "first frame that differs (" << dir << ")";
-  auto probe = [](const std::string& out, unsigned long long* reads, unsigned long long* astray) {
-    size_t at = out.find("filtered_reads=");
-    return at != std::string::npos && std::sscanf(out.c_str() + at, "filtered_reads=%llu astray=%llu", reads, astray) == 2;
+  struct Probe {
+    unsigned long long reads = 0, code = 0, astray = 0;
   };
-  unsigned long long reads = 0, astray = 0, reads_i = 0, astray_i = 0;
-  ASSERT_TRUE(probe(rec.out, &reads, &astray)) << rec.out;
-  ASSERT_TRUE(probe(interp.out, &reads_i, &astray_i)) << interp.out;
-  EXPECT_EQ(astray, astray_i) << "reads at which the console was not where the interpreter shows it (" << reads
-                              << " filtered reads translated, " << reads_i << " interpreted)";
+  auto probe = [](const std::string& out, Probe* p) {
+    size_t at = out.find("filtered_reads=");
+    return at != std::string::npos &&
+           std::sscanf(out.c_str() + at, "filtered_reads=%llu code_reads=%llu astray=%llu", &p->reads, &p->code,
+                       &p->astray) == 3;
+  };
+  Probe r, i;
+  ASSERT_TRUE(probe(rec.out, &r)) << rec.out;
+  ASSERT_TRUE(probe(interp.out, &i)) << interp.out;
+  EXPECT_EQ(r.astray, i.astray) << "reads at which the console was not where the interpreter shows it";
+  if (i.code == 0) {
+    EXPECT_EQ(r.reads, i.reads) << "the filter was shown reads the guest did not make, or not shown some";
+  }
 }
 
 std::string rom_name(const testing::TestParamInfo<std::string>& info) {

@@ -2,11 +2,11 @@
 // the return it expects, and what a pending tail-call context changes. The runtime
 // header is read with the bus read, the deadline test and the tail-call context
 // bound to the recording fakes below.
-#define cpu_read8 fake_read8
+#define cpu_read8_unfiltered fake_read8
 #define interp_bridge_lle_master_deadline_reached fake_deadline_reached
 #define cpu_take_tailcall_return_context fake_take_context
 #include "generated/recomp_runtime.h"
-#undef cpu_read8
+#undef cpu_read8_unfiltered
 #undef interp_bridge_lle_master_deadline_reached
 #undef cpu_take_tailcall_return_context
 

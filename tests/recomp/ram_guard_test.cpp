@@ -64,8 +64,14 @@ TEST(RecompRamGuard, AMatchRunsTheBodyAMismatchIsLeftToTheInterpreter) {
   g_ram[0x10] = 5;
 
   const u64 insns = g_recomp_insns;
+  // A read filter answers the guest's reads, and the routine's bytes are none of them:
+  // the guard compares the bytes as they stand even where a filter would answer others.
+  cpu_set_wram_read_filter_hook([](u32 off, u8 v, const WramReadContext*) {
+    return off >= 0x2000 && off < 0x2000 + kLength ? (u8)~v : v;
+  });
   EXPECT_TRUE(cpu_dispatch_has_entry(&c, kRoutine));
   EXPECT_EQ(call(&c), 0u);
+  cpu_set_wram_read_filter_hook(nullptr);
   EXPECT_EQ(g_recomp_insns - insns, 5u) << "the translated routine ran";
   EXPECT_EQ(g_ram[0x10], 6);
   EXPECT_EQ(c.S, 0x1FFF);
