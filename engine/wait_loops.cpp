@@ -299,8 +299,12 @@ void clear_tables(WaitRunTables* t) {
   }
   t->used_buckets = 0;
   t->used_slots = 0;
-  for (WaitPollEntry& e : t->poll) e.step = 0;  // step 0 marks an empty entry
-  t->poll_next = 0;
+  // Step 0 marks an empty entry. Every entry is written through poll_next first, so
+  // while it stands at 0 none was written since the last clear.
+  if (t->poll_next != 0) {
+    for (WaitPollEntry& e : t->poll) e.step = 0;
+    t->poll_next = 0;
+  }
   port_poll_reset(&t->port_poll);
 }
 
