@@ -604,6 +604,10 @@ void wait_loops_run_setup(InterpRun* run) {
   run->fast_path_user = t;
 }
 
+// Stages 7 and 10, out of line: the question and the set-up that every run asks
+// for save none of the registers these need.
+[[gnu::noinline]] static i32 step_stages(InterpRun* run, int stage);
+
 i32 wait_loops_fast_path(InterpRun* run, int stage) {
   if (stage == kRunFastPathAskPollIdle) {
     // The poll gate and both yield hand-offs need a scheduler run or a plain run nested in one.
@@ -614,6 +618,10 @@ i32 wait_loops_fast_path(InterpRun* run, int stage) {
     wait_loops_run_setup(run);
     return -1;
   }
+  return step_stages(run, stage);
+}
+
+static i32 step_stages(InterpRun* run, int stage) {
   read_switches();
   WaitRunTables* t = (WaitRunTables*)run->fast_path_user;
   if (stage == 7) {
