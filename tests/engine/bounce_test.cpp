@@ -255,7 +255,8 @@ int TailHook(CpuState* cpu, u32, u32 target, AotTailRecord* rec) {
 }
 
 // A jump at a registered tail site of a quiescent run bounces with the hook's JSR frame
-// and resumes at its return PC; a record that does not describe the stack is refused.
+// and resumes at its return PC; a record that does not describe the stack is refused,
+// and with the bounce policy off the hook is never asked.
 TEST_F(Bounce, TailSiteBounce) {
   ASSERT_TRUE(interp_bridge_set_aot_tail_hook(0x008400, TailHook));
   for (u16 offset : {0, 2}) {
@@ -272,6 +273,19 @@ TEST_F(Bounce, TailSiteBounce) {
     EXPECT_EQ(g_cpu.X, 0x0D);
     EXPECT_EQ(g_cpu.S, 0x01F2);
   }
+  // With the bounce policy off the hook is not asked: the interpreter runs the target.
+  interp_bridge_set_scheduler_aot_policy(0);
+  s_tail_calls = 0;
+  s_tail_s_offset = 0;
+  s_seen = BodySeen{};
+  g_cpu.S = 0x01F0;
+  g_cpu.A = 0;
+  PushJsrFrame(0x01F0, 0x008410);
+  EXPECT_EQ(Quiescent(0x008400), 1u);
+  EXPECT_EQ(s_tail_calls, 0);
+  EXPECT_EQ(s_seen.calls, 0);
+  EXPECT_EQ(g_cpu.A & 0xFF, 0x44);
+  interp_bridge_set_scheduler_aot_policy(-1);
   interp_bridge_set_aot_tail_hook(0x008400, nullptr);
 }
 
