@@ -321,13 +321,16 @@ i32 interp_bounce_control_transfer(InterpRun* run, const BounceStep* st) {
   u32 tail_site = 0, long_site = 0, call_tail_site = 0;
   AotTailHookFn tail_hook = nullptr, long_hook = nullptr, call_tail_hook_fn = nullptr;
   bool tail = false;
-  if (quiescent && (op == 0x4C || op == 0xDC)) {
+  // A JMP looks only at the tail hook, a JML [] at the two long ones (the getters only
+  // read), and the policy is asked only where a hook's site is this one.
+  if (quiescent && op == 0x4C) {
     tail_hook = interp_bridge_aot_tail_hook(&tail_site);
+    tail = tail_hook && tail_site == site && interp_lle_bounce_policy_on();
+  } else if (quiescent && op == 0xDC) {
     long_hook = interp_bridge_aot_indirect_long_tail_hook(&long_site);
     call_tail_hook_fn = interp_bridge_aot_indirect_long_call_tail_hook(&call_tail_site);
-    bool policy = interp_lle_bounce_policy_on();
-    if (op == 0x4C) tail = policy && tail_hook && tail_site == site;
-    else tail = policy && ((long_hook && long_site == site) || (call_tail_hook_fn && call_tail_site == site));
+    tail = ((long_hook && long_site == site) || (call_tail_hook_fn && call_tail_site == site)) &&
+           interp_lle_bounce_policy_on();
   }
 
   if (indirect) {

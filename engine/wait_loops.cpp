@@ -299,8 +299,12 @@ void clear_tables(WaitRunTables* t) {
   }
   t->used_buckets = 0;
   t->used_slots = 0;
-  for (WaitPollEntry& e : t->poll) e.step = 0;  // step 0 marks an empty entry
-  t->poll_next = 0;
+  // Step 0 marks an empty entry. Every entry is written through poll_next first, so
+  // while it stands at 0 none was written since the last clear.
+  if (t->poll_next != 0) {
+    for (WaitPollEntry& e : t->poll) e.step = 0;
+    t->poll_next = 0;
+  }
   port_poll_reset(&t->port_poll);
 }
 
@@ -600,6 +604,10 @@ void wait_loops_run_setup(InterpRun* run) {
   run->fast_path_user = t;
 }
 
+// Stages 7 and 10, out of line: the question and the set-up that every run asks
+// for save none of the registers these need.
+[[gnu::noinline]] static i32 step_stages(InterpRun* run, int stage);
+
 i32 wait_loops_fast_path(InterpRun* run, int stage) {
   if (stage == kRunFastPathAskPollIdle) {
     // The poll gate and both yield hand-offs need a scheduler run or a plain run nested in one.
@@ -610,6 +618,10 @@ i32 wait_loops_fast_path(InterpRun* run, int stage) {
     wait_loops_run_setup(run);
     return -1;
   }
+  return step_stages(run, stage);
+}
+
+static i32 step_stages(InterpRun* run, int stage) {
   read_switches();
   WaitRunTables* t = (WaitRunTables*)run->fast_path_user;
   if (stage == 7) {

@@ -257,10 +257,23 @@ u8 cpu_read_io(CpuState* cpu, u8 bank, u16 addr) {
   // ROM and unmapped writes are dropped.
 }
 
-void cpu_write8(CpuState* cpu, u8 bank, u16 addr, u8 value) {
+[[gnu::noinline]] static void write8_general(CpuState* cpu, u8 bank, u16 addr, u8 value) {
   cpu->open_bus = value;
   if (s_write_logger) s_write_logger(bank, addr, value, 1);
   write8_core(cpu, bank, addr, value);
+}
+
+// A WRAM byte with no logger, filter or observer in place is only stored (the bus
+// noted and the open-bus byte set as on the general path); the rest goes there.
+void cpu_write8(CpuState* cpu, u8 bank, u16 addr, u8 value) {
+  const i32 woff = wram_offset(bank, addr);
+  if (woff >= 0 && !s_write_logger && !s_write_filter && !s_stage_hook && !s_byte_observer) [[likely]] {
+    cpu->open_bus = value;
+    note_bus(bus_cart(), bank, addr);
+    cpu->wram[woff] = value;
+    return;
+  }
+  write8_general(cpu, bank, addr, value);
 }
 
 // ---------------------------------------------------------------------------

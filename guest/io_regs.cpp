@@ -51,9 +51,37 @@ u8 recomp_read_internal_reg(u16 addr) { return g_snes ? snes_readReg(g_snes, add
 // ---------------------------------------------------------------------------
 // Byte accesses
 
+// The pages most written, $21 (picture unit and WRAM port) and $42 (console
+// registers), go by the address's high byte at once: no coprocessor window lies in
+// them. The rest (the sound ports, with their filter, among them) take the whole row.
+static void write_reg_other(Snes* snes, u16 addr, u8 value);
+
 void WriteReg(u16 addr, u8 value) {
   Snes* snes = g_snes;
   if (snes) snes_sync_master_clock(snes, g_cpu.master_clock);
+  switch (addr >> 8) {
+    case 0x21:
+      if (apu_port(addr)) break;  // the sound ports' filter is on the row below
+      if (addr <= 0x213F) {
+        if (g_ppu) ppu_write(g_ppu, (u8)addr, value);
+      } else if (addr <= 0x2183) {
+        if (snes) snes_writeBBus(snes, (u8)addr, value);
+      }
+      return;
+    case 0x42:
+      if (addr <= 0x421F) {
+        if (addr == 0x420D) g_memsel = value & 1;
+        if (addr == 0x420C) g_ostrelvane_last_hdmaen = value;
+        recomp_write_internal_reg(addr, value);
+      }
+      return;
+    default:
+      break;
+  }
+  write_reg_other(snes, addr, value);
+}
+
+static void write_reg_other(Snes* snes, u16 addr, u8 value) {
   Cart* cart = io_cart();
   u8 type = cart ? cart->type : (u8)kCartUnknown;
 
@@ -78,22 +106,8 @@ void WriteReg(u16 addr, u8 value) {
     if (snes) snes_writeBBus(snes, (u8)addr, value);
     return;
   }
-  if (addr >= 0x2100 && addr <= 0x213F) {
-    if (g_ppu) ppu_write(g_ppu, (u8)addr, value);
-    return;
-  }
-  if (addr >= 0x2180 && addr <= 0x2183) {
-    if (snes) snes_writeBBus(snes, (u8)addr, value);
-    return;
-  }
   // The joypad strobe: without it serial pad reads never latch.
   if (addr == 0x4016) {
-    recomp_write_internal_reg(addr, value);
-    return;
-  }
-  if (addr >= 0x4200 && addr <= 0x421F) {
-    if (addr == 0x420D) g_memsel = value & 1;
-    if (addr == 0x420C) g_ostrelvane_last_hdmaen = value;
     recomp_write_internal_reg(addr, value);
     return;
   }
@@ -111,7 +125,37 @@ void WriteReg(u16 addr, u8 value) {
   // Anything else is dropped.
 }
 
+// Pages $21, $42 and $43 by the high byte as for the writes, the rest by the row.
+static u8 read_reg_other(u16 addr, u8 open_bus);
+
 u8 ReadRegOpenBus(u16 addr, u8 open_bus) {
+  Snes* snes = g_snes;
+  switch (addr >> 8) {
+    case 0x21:
+      if (addr == 0x2137) {
+        // The software latch of the beam counters must see the current beam.
+        if (snes) snes_sync_master_clock(snes, g_cpu.master_clock);
+        return g_ppu ? ppu_read(g_ppu, 0x37) : open_bus;
+      }
+      if (addr <= 0x213F) return g_ppu ? ppu_read(g_ppu, (u8)addr) : open_bus;
+      if (apu_port(addr)) return snes ? snes_read(snes, addr) : open_bus;
+      if (addr == 0x2180) return snes ? snes_readBBus(snes, 0x80) : open_bus;
+      return open_bus;
+    case 0x42:
+      // RDNMI drives only bits 7 and 0-3; bits 4-6 keep the open-bus value, which
+      // programs see through BIT $4210 (V comes from bit 6).
+      if (addr == 0x4210) return (u8)((recomp_read_internal_reg(addr) & 0x8F) | (open_bus & 0x70));
+      if (addr <= 0x421F) return recomp_read_internal_reg(addr);
+      return open_bus;
+    case 0x43:
+      if (addr <= 0x437F) return g_dma ? dma_read(g_dma, addr) : open_bus;
+      return open_bus;
+    default:
+      return read_reg_other(addr, open_bus);
+  }
+}
+
+static u8 read_reg_other(u16 addr, u8 open_bus) {
   Snes* snes = g_snes;
   Cart* cart = io_cart();
   u8 type = cart ? cart->type : (u8)kCartUnknown;
@@ -122,25 +166,11 @@ u8 ReadRegOpenBus(u16 addr, u8 open_bus) {
   }
   if (addr >= 0x2000 && addr <= 0x2007)
     return (!guest_scope_active() && msu1_enabled()) ? msu1_read(addr) : open_bus;
-  if (addr == 0x2137) {
-    // The software latch of the beam counters must see the current beam.
-    if (snes) snes_sync_master_clock(snes, g_cpu.master_clock);
-    return g_ppu ? ppu_read(g_ppu, 0x37) : open_bus;
-  }
   if (type == kCartSuperFx && addr >= 0x3000 && addr <= 0x32FF) {
     cart_sync_coprocessors(cart, g_cpu.master_clock);
     return cart_read(cart, 0, addr);
   }
-  if (apu_port(addr)) return snes ? snes_read(snes, addr) : open_bus;
-  if (addr >= 0x2100 && addr <= 0x213F) return g_ppu ? ppu_read(g_ppu, (u8)addr) : open_bus;
-  if (addr == 0x2180) return snes ? snes_readBBus(snes, 0x80) : open_bus;
-  if (addr >= 0x2181 && addr <= 0x2183) return open_bus;
   if (addr == 0x4016 || addr == 0x4017) return snes ? snes_readReg(snes, addr) : open_bus;
-  // RDNMI drives only bits 7 and 0-3; bits 4-6 keep the open-bus value, which
-  // programs see through BIT $4210 (V comes from bit 6).
-  if (addr == 0x4210) return (u8)((recomp_read_internal_reg(addr) & 0x8F) | (open_bus & 0x70));
-  if (addr >= 0x4200 && addr <= 0x421F) return recomp_read_internal_reg(addr);
-  if (addr >= 0x4300 && addr <= 0x437F) return g_dma ? dma_read(g_dma, addr) : open_bus;
   if (type == kCartSdd1 && addr >= 0x4800 && addr <= 0x4807) {
     cart_sync_coprocessors(cart, g_cpu.master_clock);
     return cart_read(cart, 0, addr);

@@ -298,14 +298,29 @@ static void run_channel(Dma* dma, DmaChannel& ch) {
   ch.dmaActive = 0;
 }
 
+// The first channel from `from` on with a transfer to do (8: none).
+static u32 first_active(const Dma* dma, u32 from) {
+  u32 c = from;
+  while (c < 8 && !dma->channels[c].dmaActive) c++;
+  return c;
+}
+
 void dma_runGeneral(Dma* dma) {
+  // The channels below `from` were seen idle, and nothing a transfer does starts one
+  // (its MDMAEN writes are dropped): after a channel's run the look goes on past it,
+  // and where none is left the transfer is over, as the next byte step would find.
+  u32 from = 0;
   while (dma->dmaBusy) {
     if (!dma->dmaCountdown) {
-      u32 c = 0;
-      while (c < 8 && !dma->channels[c].dmaActive) c++;
-      if (c < 8 && channel_plain(dma, dma->channels[c])) {
+      const u32 c = first_active(dma, from);
+      if (c == 8) {
+        dma->dmaBusy = 0;
+        return;
+      }
+      if (channel_plain(dma, dma->channels[c])) {
         run_channel(dma, dma->channels[c]);
-        continue;  // the pacing step after a channel only clears the counter
+        from = c + 1;
+        continue;
       }
     }
     dma_doDma(dma);
@@ -319,8 +334,7 @@ void dma_doDma(Dma* dma) {
     dma->dmaCountdown = 0;
     return;
   }
-  u32 c = 0;
-  while (c < 8 && !dma->channels[c].dmaActive) c++;
+  const u32 c = first_active(dma, 0);
   if (c == 8) {
     dma->dmaBusy = 0;
     return;

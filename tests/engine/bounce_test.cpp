@@ -64,6 +64,7 @@ class Bounce : public EngineFixture {
     rom_.place(0x008300, {0x80, 0xFE});                                      // owner's return: BRA *
     rom_.place(0x008400, {0x4C, 0x00, 0x90});                                // JMP $9000 (AOT tail site)
     rom_.place(0x008410, {0xA2, 0x0D, 0x80, 0xFE});                          // LDX #$0D; BRA *
+    rom_.place(0x008420, {0xDC, 0x30, 0x00});                                // JML [$0030] (to $9000)
     rom_.place(0x009000, {0xA9, 0x44, 0x60});  // the interpreted version of the body: LDA #$44; RTS
     rom_.place(0x009100, {0xA9, 0x33, 0x60});  // no body: LDA #$33; RTS
     rom_.place(0x009300, {0xA9, 0x55, 0x6B});  // no body: LDA #$55; RTL
@@ -255,7 +256,8 @@ int TailHook(CpuState* cpu, u32, u32 target, AotTailRecord* rec) {
 }
 
 // A jump at a registered tail site of a quiescent run bounces with the hook's JSR frame
-// and resumes at its return PC; a record that does not describe the stack is refused.
+// and resumes at its return PC; a record that does not describe the stack is refused,
+// and with the bounce policy off the hook is never asked.
 TEST_F(Bounce, TailSiteBounce) {
   ASSERT_TRUE(interp_bridge_set_aot_tail_hook(0x008400, TailHook));
   for (u16 offset : {0, 2}) {
@@ -272,7 +274,60 @@ TEST_F(Bounce, TailSiteBounce) {
     EXPECT_EQ(g_cpu.X, 0x0D);
     EXPECT_EQ(g_cpu.S, 0x01F2);
   }
+  // With the bounce policy off the hook is not asked: the interpreter runs the target.
+  interp_bridge_set_scheduler_aot_policy(0);
+  s_tail_calls = 0;
+  s_tail_s_offset = 0;
+  s_seen = BodySeen{};
+  g_cpu.S = 0x01F0;
+  g_cpu.A = 0;
+  PushJsrFrame(0x01F0, 0x008410);
+  EXPECT_EQ(Quiescent(0x008400), 1u);
+  EXPECT_EQ(s_tail_calls, 0);
+  EXPECT_EQ(s_seen.calls, 0);
+  EXPECT_EQ(g_cpu.A & 0xFF, 0x44);
+  interp_bridge_set_scheduler_aot_policy(-1);
   interp_bridge_set_aot_tail_hook(0x008400, nullptr);
+}
+
+// A JML [] at a registered long tail site bounces as a JMP at a tail site does; a hook
+// registered for another site is not asked, and the long call-tail hook at the site is
+// asked but its record must describe a JSL frame (the one here is a JSR's): the
+// interpreter runs the target then.
+TEST_F(Bounce, IndirectLongTailSites) {
+  struct Case {
+    const char* what;
+    bool call_tail;  // the long call-tail hook, else the long tail hook
+    u32 site;
+    int asked;
+    bool bounced;
+  } cases[] = {
+      {"long tail hook at the site", false, 0x008420, 1, true},
+      {"long tail hook elsewhere", false, 0x008400, 0, false},
+      {"call-tail hook at the site", true, 0x008420, 1, false},
+      {"call-tail hook elsewhere", true, 0x008400, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(c.call_tail ? interp_bridge_set_aot_indirect_long_call_tail_hook(c.site, TailHook)
+                            : interp_bridge_set_aot_indirect_long_tail_hook(c.site, TailHook));
+    g_ram[0x30] = 0x00;
+    g_ram[0x31] = 0x90;
+    g_ram[0x32] = 0x00;
+    s_tail_calls = 0;
+    s_tail_s_offset = 0;
+    s_seen = BodySeen{};
+    g_cpu.S = 0x01F0;
+    g_cpu.A = 0;
+    PushJsrFrame(0x01F0, 0x008410);
+    EXPECT_EQ(Quiescent(0x008420), 1u);
+    EXPECT_EQ(s_tail_calls, c.asked);
+    EXPECT_EQ(s_seen.calls, c.bounced ? 1 : 0);
+    EXPECT_EQ(g_cpu.A & 0xFF, c.bounced ? 0x77 : 0x44);
+    EXPECT_EQ(g_cpu.X, 0x0D);
+    if (c.call_tail) interp_bridge_set_aot_indirect_long_call_tail_hook(c.site, nullptr);
+    else interp_bridge_set_aot_indirect_long_tail_hook(c.site, nullptr);
+  }
 }
 
 int AcceptAll(const AotContinuation*) { return 1; }

@@ -272,6 +272,48 @@ TEST_F(Bus, WriteFilterAndObservers) {
                          {1, 0x0100, 0x01, 0xF0}, {2, 0x0200, 0x0200, 0xEDCB}, {1, 0xFFFF, 0x10, 0xAA}, {1, 0x0000, 0x00, 0x55}}));
 }
 
+// A WRAM byte write meets each hook on its own: the filter's byte lands, the observer,
+// the stage window hook and the logger each see the write once; with none in place the
+// byte is stored with the bus noted and the code's byte left on it.
+TEST_F(Bus, EachWramWriteHookAloneSeesAByteWrite) {
+  load(RomMap::LoRom);
+  enum Hook { kNone, kFilter, kObserver, kStage, kLogger };
+  u32 pc = 0x00ABCD;
+  cpu_set_interp_pc_source(&pc);
+  struct Row {
+    Hook hook;
+    u8 stored;
+    std::vector<std::vector<u32>> notes;
+  };
+  const Row rows[] = {
+      {kNone, 0x3C, {}},
+      {kFilter, 0xC3, {}},
+      {kObserver, 0x3C, {{1, 0x1E72, 0x00, 0x3C}}},
+      {kStage, 0x3C, {{0x1E72, pc}}},
+      {kLogger, 0x3C, {{0x80, 0x1E72, 0x3C, 1}}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(static_cast<int>(r.hook));
+    if (r.hook == kFilter) cpu_set_wram_write_filter_hook(flip_filter);
+    if (r.hook == kObserver) cpu_set_wram_write_observers(byte_observer, word_observer);
+    if (r.hook == kStage) cpu_set_stage_window_store_hook(stage_hook);
+    if (r.hook == kLogger) cpu_set_write_logger(logger);
+    s_notes.clear();
+    g_ram[0x1E72] = 0x00;
+    cpu.open_bus = 0x00;
+    snes->cart->cpuBusAddress = 0;
+    cpu_write8(&cpu, 0x80, 0x1E72, 0x3C);
+    EXPECT_EQ(g_ram[0x1E72], r.stored);
+    EXPECT_EQ(cpu.open_bus, 0x3C);
+    EXPECT_EQ(snes->cart->cpuBusAddress, 0x801E72u);
+    EXPECT_EQ(s_notes, r.notes);
+    cpu_set_wram_write_filter_hook(nullptr);
+    cpu_set_wram_write_observers(nullptr, nullptr);
+    cpu_set_stage_window_store_hook(nullptr);
+    cpu_set_write_logger(nullptr);
+  }
+}
+
 TEST_F(Bus, ReadFilterSeesTheReadingContext) {
   load(RomMap::LoRom);
   cpu.S = 0x1FE0;

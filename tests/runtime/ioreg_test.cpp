@@ -12,6 +12,7 @@
 #include "snes/cart.h"
 #include "snes/dma.h"
 #include "snes/joypad.h"
+#include "snes/mod_hooks.h"
 #include "snes/ppu.h"
 #include "snes/snes.h"
 #include "tests/runtime/bus_console_fixture.h"
@@ -188,12 +189,45 @@ TEST_F(IoRegs, HdmaenIsRemembered) {
 }
 
 TEST_F(IoRegs, UnmappedAddressesAnswerWithOpenBus) {
-  for (u16 a : {0x2000, 0x2007, 0x2184, 0x21FF, 0x2200, 0x3000, 0x4000, 0x4380, 0x4800, 0x5FFF}) {
+  for (u16 a : {0x2000, 0x2007, 0x2184, 0x21FF, 0x2200, 0x3000, 0x4000, 0x4220, 0x42FF, 0x4380, 0x43FF, 0x4800, 0x5FFF}) {
     EXPECT_EQ(ReadRegOpenBus(a, 0x6B), 0x6B) << std::hex << a;
     WriteReg(a, 0xFF);
   }
   g_cpu.open_bus = 0x4E;
   EXPECT_EQ(ReadReg(0x5000), 0x4E);
+  EXPECT_TRUE(s_bbus.empty());
+}
+
+static std::vector<u16> s_filtered;
+static int consume_port_write(u16 addr, u8) {
+  s_filtered.push_back(addr);
+  return 1;
+}
+
+// Page $21's chips meet at $213F/$2140 and $217F/$2180: the sound ports take both of
+// their edge bytes (writes through a mod's filter first), the picture unit and the
+// WRAM port theirs.
+TEST_F(IoRegs, PageTwentyOneEdgesReachTheirChips) {
+  for (u16 a : {0x2140, 0x217F}) {
+    s_bbus.clear();
+    WriteReg(a, 0x5C);
+    EXPECT_EQ(ReadRegOpenBus(a, 0x00), 0xA0 + (a & 3)) << std::hex << a;
+    EXPECT_EQ(s_bbus, (std::vector<BAccess>{{true, (u8)a, 0x5C}, {false, (u8)a, (u8)(0xA0 + (a & 3))}})) << std::hex << a;
+  }
+  s_filtered.clear();
+  s_bbus.clear();
+  g_rtl_mod_hooks.filter_apu_write = consume_port_write;
+  for (u16 a : {0x213F, 0x2140, 0x217F, 0x2180}) WriteReg(a, 0x00);
+  g_rtl_mod_hooks.filter_apu_write = nullptr;
+  EXPECT_EQ(s_filtered, (std::vector<u16>{0x2140, 0x217F}));
+  EXPECT_TRUE(s_bbus.empty());
+  s_bbus.clear();
+  WriteReg(0x213F, 0x00);  // a read-only picture register: nothing reaches the sound ports
+  WriteReg(0x2181, 0x34);
+  WriteReg(0x2182, 0x12);
+  WriteReg(0x2183, 0x00);
+  g_ram[0x1234] = 0x9D;
+  EXPECT_EQ(ReadRegOpenBus(0x2180, 0x00), 0x9D);
   EXPECT_TRUE(s_bbus.empty());
 }
 
