@@ -162,9 +162,12 @@ void RunaheadCapture(void* frame_counter, bool capture) {
 
 void NoteStateFrame() {
   if (g_ppu) {
+    // One thumbnail of the frame for the state browser and rewind both.
     const int w = g_game && g_game->widescreen ? g_snes_width : 256;
-    snes_savestate_menu_note_frame(g_my_pixels, w, g_snes_height);
-    snes_rewind_note_framebuffer(g_my_pixels, w, g_snes_height);
+    static u32 thumb[kThumbPixels];
+    snes_ovl_downsample_thumbnail(thumb, g_my_pixels, w, g_snes_height);
+    snes_savestate_menu_note_thumbnail(thumb);
+    snes_rewind_note_thumbnail(thumb);
   }
   snes_rewind_note_frame();
 }

@@ -159,10 +159,13 @@ void snes_ovl_upscale_frame(u32* dst, int dst_pitch_bytes, int dst_w, int dst_h,
 
 void snes_ovl_downsample_thumbnail(u32* thumb, const u32* src, int src_w, int src_h) {
   if (!thumb || !src || src_w < 1 || src_h < 1) return;
+  // The source column of each thumbnail column, worked out once for every row.
+  u32 column[kThumbWidth];
+  for (u64 j = 0; j < (u64)kThumbWidth; j++) column[j] = (u32)((u64)src_w * j / kThumbWidth);
   for (u64 i = 0; i < (u64)kThumbHeight; i++) {
     const u32* srow = src + ((u64)src_h * i / kThumbHeight) * (u64)src_w;
-    for (u64 j = 0; j < (u64)kThumbWidth; j++)
-      thumb[i * kThumbWidth + j] = srow[(u64)src_w * j / kThumbWidth] | 0xFF000000u;
+    u32* out = thumb + i * kThumbWidth;
+    for (u64 j = 0; j < (u64)kThumbWidth; j++) out[j] = srow[column[j]] | 0xFF000000u;
   }
 }
 

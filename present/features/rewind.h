@@ -24,6 +24,8 @@ bool snes_rewind_enabled();
 // After every simulated frame, after snes_rewind_note_framebuffer.
 void snes_rewind_note_frame();
 void snes_rewind_note_framebuffer(const u32* pixels, int width, int height);
+// The same with the frame's thumbnail (kThumbPixels) already made.
+void snes_rewind_note_thumbnail(const u32* thumb);
 
 // ---- the filmstrip ----
 // Needs at least two stored snapshots.

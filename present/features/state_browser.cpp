@@ -408,8 +408,15 @@ void snes_savestate_menu_set_compose(StateThumbnailComposer composer) { s_compos
 
 void snes_savestate_menu_note_frame(const u32* pixels, int width, int height) {
   if (width < 1 || height < 1 || !pixels) return;
+  static u32 thumb[kThumbPixels];
+  snes_ovl_downsample_thumbnail(thumb, pixels, width, height);
+  snes_savestate_menu_note_thumbnail(thumb);
+}
+
+void snes_savestate_menu_note_thumbnail(const u32* thumb) {
+  if (!thumb) return;
   if (s.open && !(snes_netplay_active() && !snes_netplay_menu_ready())) return;
-  snes_ovl_downsample_thumbnail(s_live, pixels, width, height);
+  std::memcpy(s_live, thumb, sizeof s_live);
   s.have_live = true;
 }
 

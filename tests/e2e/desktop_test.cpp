@@ -16,6 +16,8 @@
 
 #include "tests/e2e/desktop_session.h"
 #include "present/features/osd.h"
+#include "present/features/overlay_kit.h"
+#include "present/features/state_browser.h"
 #include "base/types.h"
 #include "tests/support/png.h"
 
@@ -744,6 +746,25 @@ TEST(DesktopResume, ResumeStateIsLoadedAndKept) {
   const std::string refused = run({"--resume-state", "bad.state"});
   EXPECT_NE(refused.find("resume state FAILED to load (kept): " + s.path("bad.state")), std::string::npos) << refused;
   EXPECT_EQ(zvtest::read_text(s.path("bad.state")), "not a savestate");
+}
+
+// A slot saved from a script gets the thumbnail of the frame the player saw: the
+// game's picture (which stands still) at the thumbnail's size, beside the state.
+TEST(DesktopStateThumbnail, ASavedSlotKeepsThePictureOfItsFrame) {
+  if (!fs::exists(fs::path(zvtest::build_dir()) / "zorvek")) GTEST_SKIP() << "build/zorvek is not built";
+  DesktopScratch s("state_thumbnail");
+  write_config(s, "config.ini", "[Sound]\nEnableAudio = 0\n");
+  std::ofstream(s.path("save.txt")) << "wait 40\nsavestate 2\nquit\n";
+  ASSERT_EQ(run_program(s, {"--script", "save.txt", fixture("desktop_pad.sfc")}, dummy_env("60")), 0)
+      << zvtest::read_text(s.path("err.txt"));
+  std::vector<u32> thumb(kThumbPixels), want(kThumbPixels);
+  ASSERT_TRUE(snes_thumbnail_read(s.path("saves/save2.sav.thumb").c_str(), thumb.data()))
+      << zvtest::read_text(s.path("err.txt"));
+  const std::vector<u32> game = snesrun_picture(s, "desktop_pad.sfc", 60);
+  snes_ovl_downsample_thumbnail(want.data(), game.data(), 256, 224);
+  size_t off = 0;
+  for (int i = 0; i < kThumbPixels; i++) off += (thumb[i] & 0xFFFFFF) != (want[i] & 0xFFFFFF);
+  EXPECT_EQ(off, 0u) << "the slot's thumbnail is not the picture of its frame";
 }
 
 // Battery saves per ROM image: two images that both keep battery RAM and a
