@@ -198,6 +198,9 @@ void writem(CpuState* cpu, u32 address24, u16 value);
 // The guest stack in bank 0: push writes high then low, pull reads low then high.
 void push(CpuState* cpu, u16 value);
 u16 pull(CpuState* cpu);
+// interp_bridge_source_opcode_deadline_reached for a hook that asked whether the source
+// API stands at its top and has called nothing since that could change the answer.
+inline bool deadline_passed(const CpuState* cpu) { return cpu->master_clock >= g_interp_bridge.master_deadline; }
 // Commits one performed instruction through the source API; abort when refused.
 inline void commit_source(CpuState* cpu, u64 start, bool wrote) {
   if (!interp_bridge_commit_source_opcode(cpu, start, wrote)) std::abort();

@@ -135,6 +135,11 @@ bool mapped(u32 pc, u8 m) {
   return row && kit::rom_code_mapped(pc, pc + row->length - 1);
 }
 
+// The step machine; `asked`: the caller found the source API standing and nothing since
+// can have changed the answer (the deadline test then asks the clock alone).
+[[gnu::always_inline]] inline int process(const u8* rom, u32 size, CpuState* cpu, CpuState* expected, u64 generation,
+                                          u64 frame_gen, u32 pc, u32* next_pc, bool asked);
+
 void hook(CpuState* cpu, u32 pc24) {
   if (cpu != &g_cpu || enabled.enabled != 1 || !interp_bridge_source_opcode_available(cpu)) return;
   if (!mapped(pc24, cpu->m)) {
@@ -142,8 +147,7 @@ void hook(CpuState* cpu, u32 pc24) {
     return;
   }
   u32 next = 0;
-  if (ZorvekScheduler67_Process(g_rom, kit::loaded_rom_size(), &g_cpu, &g_cpu, RtlStateGeneration(), frame_generation,
-                                pc24, &next))
+  if (process(g_rom, kit::loaded_rom_size(), &g_cpu, &g_cpu, RtlStateGeneration(), frame_generation, pc24, &next, true))
     interp_bridge_pre_opcode_redirect(next);
 }
 
@@ -165,6 +169,13 @@ int ZorvekScheduler67_Source(const u8* rom, u32 size) { return source(rom, size)
 
 int ZorvekScheduler67_Process(const u8* rom, u32 size, CpuState* cpu, CpuState* expected, u64 generation,
                               u64 frame_gen, u32 pc, u32* next_pc) {
+  return process(rom, size, cpu, expected, generation, frame_gen, pc, next_pc, false);
+}
+
+namespace {
+
+int process(const u8* rom, u32 size, CpuState* cpu, CpuState* expected, u64 generation, u64 frame_gen, u32 pc,
+            u32* next_pc, bool asked) {
   if (!next_pc || !cpu || cpu != expected || cpu != &g_cpu || generation != frame_gen || !flags_ready(cpu) ||
       cpu->m != ((cpu->P >> 5) & 1) || !source(rom, size)) {
     disarm_both();
@@ -199,7 +210,7 @@ int ZorvekScheduler67_Process(const u8* rom, u32 size, CpuState* cpu, CpuState* 
     *w = Witness{};
     return 0;
   }
-  if (interp_bridge_source_opcode_deadline_reached(cpu)) {
+  if (asked ? kit::deadline_passed(cpu) : interp_bridge_source_opcode_deadline_reached(cpu)) {
     stats.deadlines++;
     return 0;
   }
@@ -212,6 +223,8 @@ int ZorvekScheduler67_Process(const u8* rom, u32 size, CpuState* cpu, CpuState* 
   *next_pc = next;
   return 1;
 }
+
+}  // namespace
 
 void ZorvekScheduler67_BeforeFrame() {
   zorvek_call_trace("ZorvekScheduler67_BeforeFrame");
