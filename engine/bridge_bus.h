@@ -192,8 +192,10 @@ inline bool interp_bridge_source_opcode_available(CpuState* cpu) {
   return cpu == &g_cpu && ctx->cpu == &g_cpu && ctx->can_yield && g_interp_bridge.master_deadline != 0 && g_snes &&
          g_snes->apu;
 }
+// (The clock first: short of the deadline, which is most steps, the answer is no
+// whatever the source API's.)
 inline bool interp_bridge_source_opcode_deadline_reached(CpuState* cpu) {
-  return interp_bridge_source_opcode_available(cpu) && cpu->master_clock >= g_interp_bridge.master_deadline;
+  return cpu->master_clock >= g_interp_bridge.master_deadline && interp_bridge_source_opcode_available(cpu);
 }
 // Source accesses are not charged per access: the commit charges the whole
 // instruction. (Every data byte of a hooked step comes through here: in place.)

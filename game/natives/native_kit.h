@@ -167,8 +167,8 @@ inline void write16(CpuState* cpu, u32 low, u32 high, u16 value) {
   charge(cpu, high);
   if (!interp_bridge_source_write16(cpu, low, high, value)) std::abort();
 }
-// The same for a step that asked the source API once before its first data byte and
-// commits through commit_source, which asks again (see bridge_source_read16_asked).
+// The same for a step whose hook asked the source API at its top and which commits
+// through commit_source, which asks again (see bridge_source_read16_asked).
 inline u8 read8_asked(CpuState* cpu, u32 address24) {
   charge(cpu, address24);
   if (address24 > 0xFFFFFF) std::abort();
@@ -198,9 +198,6 @@ void writem(CpuState* cpu, u32 address24, u16 value);
 // The guest stack in bank 0: push writes high then low, pull reads low then high.
 void push(CpuState* cpu, u16 value);
 u16 pull(CpuState* cpu);
-// interp_bridge_source_opcode_deadline_reached for a hook that asked whether the source
-// API stands at its top and has called nothing since that could change the answer.
-inline bool deadline_passed(const CpuState* cpu) { return cpu->master_clock >= g_interp_bridge.master_deadline; }
 // Commits one performed instruction through the source API; abort when refused.
 inline void commit_source(CpuState* cpu, u64 start, bool wrote) {
   if (!interp_bridge_commit_source_opcode(cpu, start, wrote)) std::abort();

@@ -2,9 +2,9 @@
 // sprites): the instruction's opcode is read from the ROM at its PC, its length
 // and base cycles come from the module's op row, memory and stack go through the
 // engine's source accessors (every data byte charged) with the instruction named
-// to WRAM read filters. The caller checks its witness and the deadline first (the
-// deadline test asks whether the source API stands, which the data bytes then take
-// as given) and commits after (the commit asks again).
+// to WRAM read filters. The caller checks its witness and the deadline first and
+// commits after; the data bytes take the source API's answer from the hook's top
+// (the commit asks again).
 #pragma once
 #include "base/types.h"
 

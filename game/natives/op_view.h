@@ -12,10 +12,10 @@
 
 namespace native_kit {
 
-// The engine's source accessors, each byte charged, for a step that asked the source
-// API once before its first data byte (its deadline test) and commits through
-// commit_source, which asks again: the bytes do not ask (abort on an address past
-// 24 bits).
+// The engine's source accessors, each byte charged, for a step whose hook asked the
+// source API at its top (nothing a step calls before its data bytes changes what
+// that reads) and which commits through commit_source, which asks again: the bytes
+// do not ask (abort on an address past 24 bits).
 struct SourceAccess {
   static u8 read8(CpuState* c, u32 a) { return native_kit::read8_asked(c, a); }
   static void write8(CpuState* c, u32 a, u8 v) { native_kit::write8_asked(c, a, v); }

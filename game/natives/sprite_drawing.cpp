@@ -196,10 +196,9 @@ bool mapped(u32 pc) {
   return row && kit::rom_code_mapped(pc, pc + row->length - 1);
 }
 
-// The step machine; `asked`: the caller found the source API standing and nothing since
-// can have changed the answer (the deadline test then asks the clock alone).
+// The step machine (expanded in the hook, where its CPU and outputs are known).
 [[gnu::always_inline]] inline int process(const u8* rom, u32 size, CpuState* cpu, CpuState* expected, u64 generation,
-                                          u64 frame_gen, u32 pc, u32* next_pc, int target, bool asked);
+                                          u64 frame_gen, u32 pc, u32* next_pc, int target);
 
 void hook(CpuState* cpu, u32 pc24) {
   if (cpu != &g_cpu || enabled.enabled != 1 || !interp_bridge_source_opcode_available(cpu)) return;
@@ -216,7 +215,7 @@ void hook(CpuState* cpu, u32 pc24) {
   const u32 size = kit::loaded_rom_size();
   u32 next = 0;
   if (process(g_rom, size, &g_cpu, &g_cpu, RtlStateGeneration(), frame_generation, pc24, &next,
-              g_rom && size == 0x100000 ? target : -1, true))
+              g_rom && size == 0x100000 ? target : -1))
     interp_bridge_pre_opcode_redirect(next);
 }
 
@@ -278,7 +277,7 @@ int ZorvekSprites67_Process(const u8* rom, u32 size, CpuState* cpu, CpuState* ex
                             u64 frame_gen, u32 pc, u32* next_pc) {
   if (cpu) retire(cpu, pc);
   return process(rom, size, cpu, expected, generation, frame_gen, pc, next_pc,
-                 rom && size == 0x100000 && is_site(pc) ? call_target(rom, pc) : -1, false);
+                 rom && size == 0x100000 && is_site(pc) ? call_target(rom, pc) : -1);
 }
 
 namespace {
@@ -286,7 +285,7 @@ namespace {
 // The step machine once retired, `target` the routine the call at pc reaches (-1:
 // no call site).
 int process(const u8* rom, u32 size, CpuState* cpu, CpuState* expected, u64 generation, u64 frame_gen, u32 pc,
-            u32* next_pc, int target, bool asked) {
+            u32* next_pc, int target) {
   // A hooked call instruction leaves a pending call for the routine it reaches.
   if (target >= 0) {
     const u32 r = (u32)target;
@@ -336,7 +335,7 @@ int process(const u8* rom, u32 size, CpuState* cpu, CpuState* expected, u64 gene
     stats.refused++;
     return 0;
   }
-  if (asked ? kit::deadline_passed(cpu) : interp_bridge_source_opcode_deadline_reached(cpu)) {
+  if (interp_bridge_source_opcode_deadline_reached(cpu)) {
     stats.deadlines++;
     return 0;
   }

@@ -135,10 +135,9 @@ bool mapped(u32 pc, u8 m) {
   return row && kit::rom_code_mapped(pc, pc + row->length - 1);
 }
 
-// The step machine; `asked`: the caller found the source API standing and nothing since
-// can have changed the answer (the deadline test then asks the clock alone).
+// The step machine (expanded in the hook, where its CPU and outputs are known).
 [[gnu::always_inline]] inline int process(const u8* rom, u32 size, CpuState* cpu, CpuState* expected, u64 generation,
-                                          u64 frame_gen, u32 pc, u32* next_pc, bool asked);
+                                          u64 frame_gen, u32 pc, u32* next_pc);
 
 void hook(CpuState* cpu, u32 pc24) {
   if (cpu != &g_cpu || enabled.enabled != 1 || !interp_bridge_source_opcode_available(cpu)) return;
@@ -147,7 +146,7 @@ void hook(CpuState* cpu, u32 pc24) {
     return;
   }
   u32 next = 0;
-  if (process(g_rom, kit::loaded_rom_size(), &g_cpu, &g_cpu, RtlStateGeneration(), frame_generation, pc24, &next, true))
+  if (process(g_rom, kit::loaded_rom_size(), &g_cpu, &g_cpu, RtlStateGeneration(), frame_generation, pc24, &next))
     interp_bridge_pre_opcode_redirect(next);
 }
 
@@ -169,13 +168,13 @@ int ZorvekScheduler67_Source(const u8* rom, u32 size) { return source(rom, size)
 
 int ZorvekScheduler67_Process(const u8* rom, u32 size, CpuState* cpu, CpuState* expected, u64 generation,
                               u64 frame_gen, u32 pc, u32* next_pc) {
-  return process(rom, size, cpu, expected, generation, frame_gen, pc, next_pc, false);
+  return process(rom, size, cpu, expected, generation, frame_gen, pc, next_pc);
 }
 
 namespace {
 
 int process(const u8* rom, u32 size, CpuState* cpu, CpuState* expected, u64 generation, u64 frame_gen, u32 pc,
-            u32* next_pc, bool asked) {
+            u32* next_pc) {
   if (!next_pc || !cpu || cpu != expected || cpu != &g_cpu || generation != frame_gen || !flags_ready(cpu) ||
       cpu->m != ((cpu->P >> 5) & 1) || !source(rom, size)) {
     disarm_both();
@@ -210,7 +209,7 @@ int process(const u8* rom, u32 size, CpuState* cpu, CpuState* expected, u64 gene
     *w = Witness{};
     return 0;
   }
-  if (asked ? kit::deadline_passed(cpu) : interp_bridge_source_opcode_deadline_reached(cpu)) {
+  if (interp_bridge_source_opcode_deadline_reached(cpu)) {
     stats.deadlines++;
     return 0;
   }
