@@ -242,12 +242,13 @@ inline u8 stack_byte(const u8* wram, u16 s, u32 i) { return wram[(u16)(s + 1 + i
 inline void stack_copy(const u8* wram, u16 s, u8* out, u32 n) {
   for (u32 i = 0; i < n; i++) out[i] = stack_byte(wram, s, i);
 }
-inline bool stack_holds(const u8* wram, u16 s, const u8* bytes, u32 n) {
-  // (The common witness, up to four bytes short of $2000: one run, no wrap.)
-  if (n <= 4 && (u32)s + n <= 0x1FFF) {
+[[gnu::always_inline]] inline bool stack_holds(const u8* wram, u16 s, const u8* bytes, u32 n) {
+  // (The common witness, short of $2000: one run, no wrap.)
+  if ((u32)s + n <= 0x1FFF) {
     const u8* at = wram + s + 1;
-    return (n < 1 || at[0] == bytes[0]) && (n < 2 || at[1] == bytes[1]) && (n < 3 || at[2] == bytes[2]) &&
-           (n < 4 || at[3] == bytes[3]);
+    for (u32 i = 0; i < n; i++)
+      if (at[i] != bytes[i]) return false;
+    return true;
   }
   for (u32 i = 0; i < n; i++)
     if (stack_byte(wram, s, i) != bytes[i]) return false;
