@@ -192,8 +192,10 @@ inline bool interp_bridge_source_opcode_available(CpuState* cpu) {
   return cpu == &g_cpu && ctx->cpu == &g_cpu && ctx->can_yield && g_interp_bridge.master_deadline != 0 && g_snes &&
          g_snes->apu;
 }
+// (The clock first: short of the deadline, which is most steps, the answer is no
+// whatever the source API's.)
 inline bool interp_bridge_source_opcode_deadline_reached(CpuState* cpu) {
-  return interp_bridge_source_opcode_available(cpu) && cpu->master_clock >= g_interp_bridge.master_deadline;
+  return cpu->master_clock >= g_interp_bridge.master_deadline && interp_bridge_source_opcode_available(cpu);
 }
 // Source accesses are not charged per access: the commit charges the whole
 // instruction. (Every data byte of a hooked step comes through here: in place.)
@@ -210,6 +212,31 @@ inline void bridge_bus_write_untimed(CpuState* cpu, u32 address24, u8 value) {
   bridge_bus_write(cpu, address24, value);
   g_bridge_bus.timing_active = saved;
 }
+// The accesses themselves, for a step that has asked whether the source API stands
+// (interp_bridge_source_opcode_available) and whose answer still holds: what it reads
+// (the hook call's context, the deadline, the console) changes only in the run loop
+// and the console's setup, which no data access calls. Its commit asks again.
+inline u16 bridge_source_read16_asked(CpuState* cpu, u32 low, u32 high) {
+  const u32 saved = g_bridge_bus.timing_active;
+  g_bridge_bus.timing_active = 0;
+  u16 v = 0;
+  if (!bridge_bus_read_word(cpu, low, high, &v)) {
+    const u8 lo = bridge_bus_read(cpu, low);
+    const u8 hi = bridge_bus_read(cpu, high);
+    v = (u16)(lo | hi << 8);
+  }
+  g_bridge_bus.timing_active = saved;
+  return v;
+}
+inline void bridge_source_write16_asked(CpuState* cpu, u32 low, u32 high, u16 value) {
+  const u32 saved = g_bridge_bus.timing_active;
+  g_bridge_bus.timing_active = 0;
+  if (!bridge_bus_write_word(cpu, low, high, value, false)) {
+    bridge_bus_write(cpu, low, (u8)value);
+    bridge_bus_write(cpu, high, (u8)(value >> 8));
+  }
+  g_bridge_bus.timing_active = saved;
+}
 inline bool interp_bridge_source_read8(CpuState* cpu, u32 address24, u8* out) {
   if (!out || address24 > 0xFFFFFF || !interp_bridge_source_opcode_available(cpu)) return false;
   *out = bridge_bus_read_untimed(cpu, address24);
@@ -217,14 +244,7 @@ inline bool interp_bridge_source_read8(CpuState* cpu, u32 address24, u8* out) {
 }
 inline bool interp_bridge_source_read16(CpuState* cpu, u32 low, u32 high, u16* out) {
   if (!out || low > 0xFFFFFF || high > 0xFFFFFF || !interp_bridge_source_opcode_available(cpu)) return false;
-  const u32 saved = g_bridge_bus.timing_active;
-  g_bridge_bus.timing_active = 0;
-  if (!bridge_bus_read_word(cpu, low, high, out)) {
-    const u8 lo = bridge_bus_read(cpu, low);
-    const u8 hi = bridge_bus_read(cpu, high);
-    *out = (u16)(lo | hi << 8);
-  }
-  g_bridge_bus.timing_active = saved;
+  *out = bridge_source_read16_asked(cpu, low, high);
   return true;
 }
 inline bool interp_bridge_source_write8(CpuState* cpu, u32 address24, u8 value) {
@@ -234,13 +254,7 @@ inline bool interp_bridge_source_write8(CpuState* cpu, u32 address24, u8 value) 
 }
 inline bool interp_bridge_source_write16(CpuState* cpu, u32 low, u32 high, u16 value) {
   if (low > 0xFFFFFF || high > 0xFFFFFF || !interp_bridge_source_opcode_available(cpu)) return false;
-  const u32 saved = g_bridge_bus.timing_active;
-  g_bridge_bus.timing_active = 0;
-  if (!bridge_bus_write_word(cpu, low, high, value, false)) {
-    bridge_bus_write(cpu, low, (u8)value);
-    bridge_bus_write(cpu, high, (u8)(value >> 8));
-  }
-  g_bridge_bus.timing_active = saved;
+  bridge_source_write16_asked(cpu, low, high, value);
   return true;
 }
 bool interp_bridge_commit_source_opcode(CpuState* cpu, u64 start_master, bool wrote);

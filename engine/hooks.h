@@ -139,9 +139,18 @@ inline bool interp_bridge_take_pre_opcode_redirect(u32* pc24) {
 }
 inline void interp_bridge_clear_pre_opcode_redirect() { g_pre_opcode_redirect_valid = 0; }
 // The context of the hook call under way (its cpu null outside one); asked on every
-// source access and commit, so it is the object itself rather than a call.
+// source access and commit, so it is read in place. The run loop installs its own
+// for each call and puts the one before back after it (outside every call, the
+// object below).
 inline PreOpcodeCallbackContext g_pre_opcode_callback_context = {};
-inline PreOpcodeCallbackContext* interp_bridge_pre_opcode_context() { return &g_pre_opcode_callback_context; }
+inline PreOpcodeCallbackContext* g_pre_opcode_callback_current = &g_pre_opcode_callback_context;
+inline PreOpcodeCallbackContext* interp_bridge_pre_opcode_context() { return g_pre_opcode_callback_current; }
+// Installs `ctx` as the context in force; returns the one it replaces.
+inline PreOpcodeCallbackContext* interp_bridge_swap_pre_opcode_context(PreOpcodeCallbackContext* ctx) {
+  PreOpcodeCallbackContext* previous = g_pre_opcode_callback_current;
+  g_pre_opcode_callback_current = ctx;
+  return previous;
+}
 
 // --- idle polls
 bool interp_bridge_set_idle_poll(u32 pc);

@@ -431,19 +431,20 @@ static bool run_pre_opcode_hooks(InterpRun* run, u32 pc) {
   for (; hook; hook = interp_bridge_pre_opcode_hook_next(pc, &cursor)) {
     sync_interp_to_cpu_words(&run->interp, cpu);
     cpu->P = cpu_state_pack_p(cpu);
-    PreOpcodeCallbackContext* ctx = interp_bridge_pre_opcode_context();
-    PreOpcodeCallbackContext saved = *ctx;
-    *ctx = PreOpcodeCallbackContext{cpu,
-                                    run->interrupt,
-                                    run->entry_pc,
-                                    run->exit_s,
-                                    pc,
-                                    (g_interp_bridge.sched_depth > 0 || run_quiescent(run)) ? 1 : 0,
-                                    run_quiescent(run) ? 1 : 0,
-                                    &run->progress_write_epoch};
+    const i32 quiescent = run_quiescent(run) ? 1 : 0;
+    PreOpcodeCallbackContext ctx{cpu,
+                                 run->interrupt,
+                                 run->entry_pc,
+                                 run->exit_s,
+                                 pc,
+                                 (g_interp_bridge.sched_depth > 0 || quiescent) ? 1 : 0,
+                                 quiescent,
+                                 &run->progress_write_epoch};
+    // (The call's context is its own; the one in force before is put back after.)
+    PreOpcodeCallbackContext* const saved = interp_bridge_swap_pre_opcode_context(&ctx);
     interp_bridge_clear_pre_opcode_redirect();
     hook(cpu, pc);
-    *ctx = saved;
+    interp_bridge_swap_pre_opcode_context(saved);
     sync_cpu_to_interp_words(cpu, &run->interp);
     u32 target;
     if (interp_bridge_take_pre_opcode_redirect(&target)) {

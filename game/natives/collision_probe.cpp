@@ -174,8 +174,12 @@ void arm(CpuState* c, u64 generation) {
   stats.entries++;
 }
 
+// The step machine (expanded in the hook, where its CPU and outputs are known).
+[[gnu::always_inline]] inline int process(const u8* rom, u32 size, CpuState* cpu, CpuState* expected, u64 generation,
+                                          u64 frame_gen, u32 pc, u32* next_pc);
+
 void hook(CpuState* cpu, u32 pc24) {
-  wave68::source_hook(cpu, pc24, enabled.enabled, mapped, clear_both, ZorvekCollision68_Process, frame_generation);
+  wave68::source_hook(cpu, pc24, enabled.enabled, mapped, clear_both, process, frame_generation);
 }
 
 }  // namespace
@@ -251,6 +255,13 @@ int ZorvekCollision68_Source(const u8* rom, u32 size) { return source(rom, size)
 
 int ZorvekCollision68_Process(const u8* rom, u32 size, CpuState* cpu, CpuState* expected, u64 generation,
                               u64 frame_gen, u32 pc, u32* next_pc) {
+  return process(rom, size, cpu, expected, generation, frame_gen, pc, next_pc);
+}
+
+namespace {
+
+int process(const u8* rom, u32 size, CpuState* cpu, CpuState* expected, u64 generation,
+            u64 frame_gen, u32 pc, u32* next_pc) {
   if (!next_pc || !cpu || cpu != expected || cpu != &g_cpu || generation != frame_gen ||
       !wave68::bank1_state(cpu) || !source(rom, size)) {
     clear_both();
@@ -300,6 +311,8 @@ int ZorvekCollision68_Process(const u8* rom, u32 size, CpuState* cpu, CpuState* 
   (pc < kFirstProbe ? stats.parent : stats.probes)++;
   return 1;
 }
+
+}  // namespace
 
 bool ZorvekCollision68_Entry(CpuState* cpu, u16 entry_s, u8 entry_kind, u32 expected_return, u32* result) {
   (void)result;

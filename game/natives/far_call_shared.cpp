@@ -59,18 +59,6 @@ const CallRow* find_call(const CallRow* calls, u32 count, u32 pc) {
   return nullptr;
 }
 
-int step(Owner* o, CpuState* c, const u8* rom, const OpRow& row, u64* deadlines, u32* next_pc) {
-  if (interp_bridge_source_opcode_deadline_reached(c)) {
-    (*deadlines)++;
-    return 0;
-  }
-  o->at_entry = 0;
-  o->expected_pc = step67_perform(c, rom, row);
-  kit::commit_source(c, c->instruction_start, false);
-  *next_pc = o->expected_pc;
-  return 1;
-}
-
 u32 resume_pc() { return interp_bridge_lle_resume_pc(); }
 
 bool owner_survives(const Owner& o, u64 frame_generation, u32 n) {
@@ -79,18 +67,6 @@ bool owner_survives(const Owner& o, u64 frame_generation, u32 n) {
 
 bool pending_survives(const Pending& p, u64 frame_generation, u32 n) {
   return current(p, &g_cpu, frame_generation) && stack_unchanged(p, &g_cpu, n);
-}
-
-void source_hook(CpuState* cpu, u32 pc24, int enabled, bool (*mapped)(u32), void (*clear)(), Process process,
-                 u64 frame_generation) {
-  if (cpu != &g_cpu || enabled != 1 || !interp_bridge_source_opcode_available(cpu)) return;
-  if (!mapped(pc24)) {
-    clear();
-    return;
-  }
-  u32 next = 0;
-  if (process(g_rom, 0x100000, &g_cpu, &g_cpu, RtlStateGeneration(), frame_generation, pc24, &next))
-    interp_bridge_pre_opcode_redirect(next);
 }
 
 void register_hooks(const char* tag, const u32* pcs, u32 count, PreOpcodeHookFn fn) {

@@ -6,9 +6,13 @@
 // boundary, one performed row, and hook registration that never leaves a
 // module half-hooked. A module keeps its own records; nothing here holds any.
 #pragma once
+#include "engine/bridge_bus.h"
 #include "engine/hooks.h"
 #include "game/natives/native_kit.h"
 #include "game/natives/one_step.h"
+#include "guest/cpu_bus.h"
+#include "guest/cpu_state.h"
+#include "guest/game_info.h"
 #include "base/types.h"
 
 struct CpuState;
@@ -97,7 +101,18 @@ const CallRow* find_call(const CallRow* calls, u32 count, u32 pc);
 // One row's step once the module's checks hold: at the deadline it counts it
 // and performs nothing (0, the engine takes the PC); otherwise it performs the
 // row, clears the at-entry flag and expects the next PC, handed out (1).
-int step(Owner* o, CpuState* c, const u8* rom, const OpRow& row, u64* deadlines, u32* next_pc);
+// (Every performed row comes through here: expanded in place.)
+inline int step(Owner* o, CpuState* c, const u8* rom, const OpRow& row, u64* deadlines, u32* next_pc) {
+  if (interp_bridge_source_opcode_deadline_reached(c)) {
+    (*deadlines)++;
+    return 0;
+  }
+  o->at_entry = 0;
+  o->expected_pc = step67_perform(c, rom, row);
+  native_kit::commit_source(c, c->instruction_start, false);
+  *next_pc = o->expected_pc;
+  return 1;
+}
 
 // Where the next frame's guest execution starts.
 u32 resume_pc();
@@ -115,9 +130,19 @@ using Process = int (*)(const u8* rom, u32 size, CpuState* cpu, CpuState* expect
 // The hook body of a source-opcode module: for g_cpu with the module on and
 // the engine's source context open, a PC whose bytes do not map clears the
 // module's records; otherwise the step machine runs and a performed
-// instruction redirects to the next PC.
-void source_hook(CpuState* cpu, u32 pc24, int enabled, bool (*mapped)(u32), void (*clear)(), Process process,
-                 u64 frame_generation);
+// instruction redirects to the next PC. (Expanded in each module's hook, where the
+// three functions are known.)
+[[gnu::always_inline]] inline void source_hook(CpuState* cpu, u32 pc24, int enabled, bool (*mapped)(u32),
+                                               void (*clear)(), Process process, u64 frame_generation) {
+  if (cpu != &g_cpu || enabled != 1 || !interp_bridge_source_opcode_available(cpu)) return;
+  if (!mapped(pc24)) {
+    clear();
+    return;
+  }
+  u32 next = 0;
+  if (process(g_rom, 0x100000, &g_cpu, &g_cpu, RtlStateGeneration(), frame_generation, pc24, &next))
+    interp_bridge_pre_opcode_redirect(next);
+}
 
 // Registers fn at every PC; a full hook table prints one line naming the module
 // and the PC and ends the process: a module never runs with hooks missing.

@@ -181,6 +181,10 @@ void arm_reset(CpuState* c, u64 generation) {
   kit::stack_copy(c->wram, c->S, reset66.ret, 3);
 }
 
+// The step machine (expanded in the hook, where its CPU and outputs are known).
+[[gnu::always_inline]] inline int process(const u8* rom, u32 size, CpuState* cpu, CpuState* expected, u64 generation,
+                                          u64 frame_gen, u32 pc, u32 entry_pc, u32 entry_s, u32* next_pc);
+
 void interrupt66_hook(CpuState* cpu, u32 pc24) {
   if (cpu != &g_cpu || enabled.enabled != 1 || !mapped(pc24)) return;
   u32 entry_pc = 0;
@@ -191,8 +195,7 @@ void interrupt66_hook(CpuState* cpu, u32 pc24) {
     return;
   }
   u32 next = 0;
-  if (ZorvekInterrupt66_Process(g_rom, 0x100000, &g_cpu, &g_cpu, RtlStateGeneration(), frame_generation, pc24,
-                                entry_pc, entry_s, &next))
+  if (process(g_rom, 0x100000, &g_cpu, &g_cpu, RtlStateGeneration(), frame_generation, pc24, entry_pc, entry_s, &next))
     interp_bridge_pre_opcode_redirect(next);
 }
 
@@ -206,6 +209,13 @@ int ZorvekInterrupt66_Source(const u8* rom, u32 size) {
 
 int ZorvekInterrupt66_Process(const u8* rom, u32 size, CpuState* cpu, CpuState* expected, u64 generation,
                               u64 frame_gen, u32 pc, u32 entry_pc, u32 entry_s, u32* next_pc) {
+  return process(rom, size, cpu, expected, generation, frame_gen, pc, entry_pc, entry_s, next_pc);
+}
+
+namespace {
+
+int process(const u8* rom, u32 size, CpuState* cpu, CpuState* expected, u64 generation,
+            u64 frame_gen, u32 pc, u32 entry_pc, u32 entry_s, u32* next_pc) {
   if (!next_pc || !cpu || cpu != expected || cpu != &g_cpu || generation != frame_gen ||
       !state_ok(cpu, rom, size))
     return refuse_all();
@@ -276,6 +286,8 @@ int ZorvekInterrupt66_Process(const u8* rom, u32 size, CpuState* cpu, CpuState* 
   *next_pc = next;
   return 1;
 }
+
+}  // namespace
 
 bool ZorvekInterrupt66_ResetEntry(CpuState* cpu, u16 entry_s, u8 entry_kind, u32 expected_return, u32* result) {
   (void)result;

@@ -99,6 +99,10 @@ bool mapped(u32 pc) {
   return row && kit::rom_code_mapped(pc, pc + row->length - 1);
 }
 
+// The step machine (expanded in the hook, where its CPU and outputs are known).
+[[gnu::always_inline]] inline int process(const u8* rom, u32 size, CpuState* cpu, CpuState* expected, u64 generation,
+                                          u64 frame_gen, u32 pc, u32* next_pc);
+
 void hook(CpuState* cpu, u32 pc24) {
   if (cpu != &g_cpu || enabled.enabled != 1 || !interp_bridge_source_opcode_available(cpu)) return;
   if (!mapped(pc24)) {
@@ -106,7 +110,7 @@ void hook(CpuState* cpu, u32 pc24) {
     return;
   }
   u32 next = 0;
-  if (ZorvekMap68_Process(g_rom, 0x100000, &g_cpu, &g_cpu, RtlStateGeneration(), frame_generation, pc24, &next))
+  if (process(g_rom, 0x100000, &g_cpu, &g_cpu, RtlStateGeneration(), frame_generation, pc24, &next))
     interp_bridge_pre_opcode_redirect(next);
 }
 
@@ -120,6 +124,13 @@ int ZorvekMap68_Source(const u8* rom, u32 size) {
 
 int ZorvekMap68_Process(const u8* rom, u32 size, CpuState* cpu, CpuState* expected, u64 generation, u64 frame_gen,
                         u32 pc, u32* next_pc) {
+  return process(rom, size, cpu, expected, generation, frame_gen, pc, next_pc);
+}
+
+namespace {
+
+int process(const u8* rom, u32 size, CpuState* cpu, CpuState* expected, u64 generation, u64 frame_gen,
+            u32 pc, u32* next_pc) {
   if (!next_pc || !cpu || cpu != expected || cpu != &g_cpu || generation != frame_gen || !cpu->wram ||
       cpu->DB != 2 || cpu->PB != 2 || cpu->D != 0 || cpu->e || cpu->x || cpu->d || !cpu->i ||
       (cpu->P & 0x1C) != 0x04 || ((cpu->P >> 5) & 1) != cpu->m || !ZorvekMap68_Source(rom, size)) {
@@ -141,6 +152,8 @@ int ZorvekMap68_Process(const u8* rom, u32 size, CpuState* cpu, CpuState* expect
   stats.instructions++;
   return 1;
 }
+
+}  // namespace
 
 bool ZorvekMap68_DispatchEntry(CpuState* cpu, u16 entry_s, u8 entry_kind, u32 expected_return, u32* result) {
   (void)result;

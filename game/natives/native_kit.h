@@ -167,6 +167,30 @@ inline void write16(CpuState* cpu, u32 low, u32 high, u16 value) {
   charge(cpu, high);
   if (!interp_bridge_source_write16(cpu, low, high, value)) std::abort();
 }
+// The same for a step whose hook asked the source API at its top and which commits
+// through commit_source, which asks again (see bridge_source_read16_asked).
+inline u8 read8_asked(CpuState* cpu, u32 address24) {
+  charge(cpu, address24);
+  if (address24 > 0xFFFFFF) std::abort();
+  return bridge_bus_read_untimed(cpu, address24);
+}
+inline void write8_asked(CpuState* cpu, u32 address24, u8 value) {
+  charge(cpu, address24);
+  if (address24 > 0xFFFFFF) std::abort();
+  bridge_bus_write_untimed(cpu, address24, value);
+}
+inline u16 read16_asked(CpuState* cpu, u32 low, u32 high) {
+  charge(cpu, low);
+  charge(cpu, high);
+  if (low > 0xFFFFFF || high > 0xFFFFFF) std::abort();
+  return bridge_source_read16_asked(cpu, low, high);
+}
+inline void write16_asked(CpuState* cpu, u32 low, u32 high, u16 value) {
+  charge(cpu, low);
+  charge(cpu, high);
+  if (low > 0xFFFFFF || high > 0xFFFFFF) std::abort();
+  bridge_source_write16_asked(cpu, low, high, value);
+}
 // 8 or 16 bits by the m flag, every byte charged; the word at address and the
 // next address in the bank.
 u16 readm(CpuState* cpu, u32 address24);
@@ -218,7 +242,14 @@ inline u8 stack_byte(const u8* wram, u16 s, u32 i) { return wram[(u16)(s + 1 + i
 inline void stack_copy(const u8* wram, u16 s, u8* out, u32 n) {
   for (u32 i = 0; i < n; i++) out[i] = stack_byte(wram, s, i);
 }
-inline bool stack_holds(const u8* wram, u16 s, const u8* bytes, u32 n) {
+[[gnu::always_inline]] inline bool stack_holds(const u8* wram, u16 s, const u8* bytes, u32 n) {
+  // (The common witness, short of $2000: one run, no wrap.)
+  if ((u32)s + n <= 0x1FFF) {
+    const u8* at = wram + s + 1;
+    for (u32 i = 0; i < n; i++)
+      if (at[i] != bytes[i]) return false;
+    return true;
+  }
   for (u32 i = 0; i < n; i++)
     if (stack_byte(wram, s, i) != bytes[i]) return false;
   return true;

@@ -193,6 +193,10 @@ u32 perform(CpuState* c, const u8* rom, const Row& r) {
   return v.next;
 }
 
+// The step machine (expanded in the hook, where its CPU and outputs are known).
+[[gnu::always_inline]] inline int process(const u8* rom, u32 size, CpuState* c, CpuState* expected, u64 generation,
+                                          u64 frame_gen, u32 pc, u32 entry_pc, u32 entry_s, u32* next_pc);
+
 void nmi_prep_hook68(CpuState* cpu, u32 pc24) {
   if (cpu != &g_cpu || nmi_prep_enabled68.enabled != 1) return;
   if (!mapped(pc24)) {
@@ -203,22 +207,34 @@ void nmi_prep_hook68(CpuState* cpu, u32 pc24) {
   u16 entry_s = 0;
   if (!interp_bridge_interrupt_source_owner(cpu, &entry_pc, &entry_s)) return;
   u32 next = 0;
-  if (ZorvekNmiPrep68_Process(g_rom, 0x100000, &g_cpu, &g_cpu, RtlStateGeneration(), nmi_prep_generation68, pc24,
-                              entry_pc, entry_s, &next))
+  if (process(g_rom, 0x100000, &g_cpu, &g_cpu, RtlStateGeneration(), nmi_prep_generation68, pc24, entry_pc, entry_s,
+              &next))
     interp_bridge_pre_opcode_redirect(next);
 }
 
 }  // namespace
 
-int ZorvekNmiPrep68_Source(const u8* rom, u32 size) {
-  return rom && size == 0x100000 && contract_digest_holds(&digests, 0, rom, size) ? 1 : 0;
+namespace {
+// (Asked on every step: the kept answer is found in place.)
+[[gnu::always_inline]] inline bool source(const u8* rom, u32 size) {
+  return rom && size == 0x100000 && contract_digest_holds(&digests, 0, rom, size);
 }
+}  // namespace
+
+int ZorvekNmiPrep68_Source(const u8* rom, u32 size) { return source(rom, size) ? 1 : 0; }
 
 int ZorvekNmiPrep68_Process(const u8* rom, u32 size, CpuState* c, CpuState* expected, u64 generation,
                             u64 frame_gen, u32 pc, u32 entry_pc, u32 entry_s, u32* next_pc) {
+  return process(rom, size, c, expected, generation, frame_gen, pc, entry_pc, entry_s, next_pc);
+}
+
+namespace {
+
+int process(const u8* rom, u32 size, CpuState* c, CpuState* expected, u64 generation,
+            u64 frame_gen, u32 pc, u32 entry_pc, u32 entry_s, u32* next_pc) {
   if (!next_pc || !c || c != expected || c != &g_cpu || generation != frame_gen || !c->wram || c->PB != 0 ||
       c->DB > 2 || c->D != 0 || c->e || c->x || c->d || !c->i || (c->P & 0x1C) != 0x04 ||
-      ((c->P >> 5) & 1) != c->m || entry_pc != kEntry || !ZorvekNmiPrep68_Source(rom, size) ||
+      ((c->P >> 5) & 1) != c->m || entry_pc != kEntry || !source(rom, size) ||
       nmi_prep_op_count68 != kRowCount)
     return refuse();
   Record& rec = nmi_prep68;
@@ -257,6 +273,8 @@ int ZorvekNmiPrep68_Process(const u8* rom, u32 size, CpuState* c, CpuState* expe
   *next_pc = next;
   return 1;
 }
+
+}  // namespace
 
 void ZorvekNmiPrep68_BeforeFrame() {
   zorvek_call_trace("ZorvekNmiPrep68_BeforeFrame");

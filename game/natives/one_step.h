@@ -2,7 +2,9 @@
 // sprites): the instruction's opcode is read from the ROM at its PC, its length
 // and base cycles come from the module's op row, memory and stack go through the
 // engine's source accessors (every data byte charged) with the instruction named
-// to WRAM read filters. The caller checks its witness first and commits after.
+// to WRAM read filters. The caller checks its witness and the deadline first and
+// commits after; the data bytes take the source API's answer from the hook's top
+// (the commit asks again).
 #pragma once
 #include "base/types.h"
 

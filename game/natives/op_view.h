@@ -12,12 +12,15 @@
 
 namespace native_kit {
 
-// The engine's source accessors, each byte charged (abort when refused).
+// The engine's source accessors, each byte charged, for a step whose hook asked the
+// source API at its top (nothing a step calls before its data bytes changes what
+// that reads) and which commits through commit_source, which asks again: the bytes
+// do not ask (abort on an address past 24 bits).
 struct SourceAccess {
-  static u8 read8(CpuState* c, u32 a) { return native_kit::read8(c, a); }
-  static void write8(CpuState* c, u32 a, u8 v) { native_kit::write8(c, a, v); }
-  static u16 read16(CpuState* c, u32 low, u32 high) { return native_kit::read16(c, low, high); }
-  static void write16(CpuState* c, u32 low, u32 high, u16 v) { native_kit::write16(c, low, high, v); }
+  static u8 read8(CpuState* c, u32 a) { return native_kit::read8_asked(c, a); }
+  static void write8(CpuState* c, u32 a, u8 v) { native_kit::write8_asked(c, a, v); }
+  static u16 read16(CpuState* c, u32 low, u32 high) { return native_kit::read16_asked(c, low, high); }
+  static void write16(CpuState* c, u32 low, u32 high, u16 v) { native_kit::write16_asked(c, low, high, v); }
 };
 
 // A bus with byte accesses only, made whole: a word is two bytes, the low one at

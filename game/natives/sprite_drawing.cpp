@@ -196,8 +196,9 @@ bool mapped(u32 pc) {
   return row && kit::rom_code_mapped(pc, pc + row->length - 1);
 }
 
-int process(const u8* rom, u32 size, CpuState* cpu, CpuState* expected, u64 generation, u64 frame_gen, u32 pc,
-            u32* next_pc, int target);
+// The step machine (expanded in the hook, where its CPU and outputs are known).
+[[gnu::always_inline]] inline int process(const u8* rom, u32 size, CpuState* cpu, CpuState* expected, u64 generation,
+                                          u64 frame_gen, u32 pc, u32* next_pc, int target);
 
 void hook(CpuState* cpu, u32 pc24) {
   if (cpu != &g_cpu || enabled.enabled != 1 || !interp_bridge_source_opcode_available(cpu)) return;

@@ -49,7 +49,7 @@ constexpr kit::PcRowIndex<Step67Row, 0x02DA09 - kInit + 1> kInitIndex{kOps + kWa
 static_assert(kWalkIndex.fits() && kInitIndex.fits() && kOps[kWalkRows - 1].pc == 0x0180E1 &&
               kOps[kOpCount - 1].pc == 0x02DA09);
 // The row at pc that applies under m, as step67_find gives it.
-const Step67Row* row_at(u32 pc, u8 m) { return (pc >> 16) == 1 ? kWalkIndex.find(pc, m) : kInitIndex.find(pc, m); }
+[[gnu::always_inline]] inline const Step67Row* row_at(u32 pc, u8 m) { return (pc >> 16) == 1 ? kWalkIndex.find(pc, m) : kInitIndex.find(pc, m); }
 
 // Every hooked PC: the top, the walk with its seven call sites, the init.
 constexpr u32 kHooks[] = {kTop,     0x0180AF, 0x0180B2, 0x0180B5, 0x0180B7, 0x0180B9, 0x0180BB, 0x0180BE,
@@ -135,6 +135,10 @@ bool mapped(u32 pc, u8 m) {
   return row && kit::rom_code_mapped(pc, pc + row->length - 1);
 }
 
+// The step machine (expanded in the hook, where its CPU and outputs are known).
+[[gnu::always_inline]] inline int process(const u8* rom, u32 size, CpuState* cpu, CpuState* expected, u64 generation,
+                                          u64 frame_gen, u32 pc, u32* next_pc);
+
 void hook(CpuState* cpu, u32 pc24) {
   if (cpu != &g_cpu || enabled.enabled != 1 || !interp_bridge_source_opcode_available(cpu)) return;
   if (!mapped(pc24, cpu->m)) {
@@ -142,8 +146,7 @@ void hook(CpuState* cpu, u32 pc24) {
     return;
   }
   u32 next = 0;
-  if (ZorvekScheduler67_Process(g_rom, kit::loaded_rom_size(), &g_cpu, &g_cpu, RtlStateGeneration(), frame_generation,
-                                pc24, &next))
+  if (process(g_rom, kit::loaded_rom_size(), &g_cpu, &g_cpu, RtlStateGeneration(), frame_generation, pc24, &next))
     interp_bridge_pre_opcode_redirect(next);
 }
 
@@ -155,17 +158,25 @@ bool source_holds(ContractDigests* d, const u8* rom, u32 size) {
   const bool loop = contract_digest_holds(d, 0, rom, size) || contract_digest_holds(d, 1, rom, size);
   return loop && contract_digest_holds(d, 2, rom, size) && contract_digest_holds(d, 3, rom, size);
 }
+// (Asked on every step: the kept answer is found in place.)
+[[gnu::always_inline]] inline bool source(const u8* rom, u32 size) {
+  return rom && size == 0x100000 && contract_digests_combined(&digests, rom, size, source_holds);
+}
 }  // namespace
 
-int ZorvekScheduler67_Source(const u8* rom, u32 size) {
-  if (!rom || size != 0x100000) return 0;
-  return contract_digests_combined(&digests, rom, size, source_holds) ? 1 : 0;
-}
+int ZorvekScheduler67_Source(const u8* rom, u32 size) { return source(rom, size) ? 1 : 0; }
 
 int ZorvekScheduler67_Process(const u8* rom, u32 size, CpuState* cpu, CpuState* expected, u64 generation,
                               u64 frame_gen, u32 pc, u32* next_pc) {
+  return process(rom, size, cpu, expected, generation, frame_gen, pc, next_pc);
+}
+
+namespace {
+
+int process(const u8* rom, u32 size, CpuState* cpu, CpuState* expected, u64 generation, u64 frame_gen, u32 pc,
+            u32* next_pc) {
   if (!next_pc || !cpu || cpu != expected || cpu != &g_cpu || generation != frame_gen || !flags_ready(cpu) ||
-      cpu->m != ((cpu->P >> 5) & 1) || !ZorvekScheduler67_Source(rom, size)) {
+      cpu->m != ((cpu->P >> 5) & 1) || !source(rom, size)) {
     disarm_both();
     stats.refused++;
     return 0;
@@ -211,6 +222,8 @@ int ZorvekScheduler67_Process(const u8* rom, u32 size, CpuState* cpu, CpuState* 
   *next_pc = next;
   return 1;
 }
+
+}  // namespace
 
 void ZorvekScheduler67_BeforeFrame() {
   zorvek_call_trace("ZorvekScheduler67_BeforeFrame");

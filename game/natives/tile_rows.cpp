@@ -211,8 +211,12 @@ bool entry(CpuState* c, u16 entry_s, u8 kind, u32 expected_return, u32 r) {
   return false;
 }
 
+// The step machine (expanded in the hook, where its CPU and outputs are known).
+[[gnu::always_inline]] inline int process(const u8* rom, u32 size, CpuState* cpu, CpuState* expected, u64 generation,
+                                          u64 frame_gen, u32 pc, u32* next_pc);
+
 void hook(CpuState* cpu, u32 pc24) {
-  wave68::source_hook(cpu, pc24, enabled.enabled, mapped, clear_all, ZorvekTiles68_Process, frame_generation);
+  wave68::source_hook(cpu, pc24, enabled.enabled, mapped, clear_all, process, frame_generation);
 }
 
 }  // namespace
@@ -221,6 +225,13 @@ int ZorvekTiles68_Source(const u8* rom, u32 size) { return source(rom, size) ? 1
 
 int ZorvekTiles68_Process(const u8* rom, u32 size, CpuState* cpu, CpuState* expected, u64 generation, u64 frame_gen,
                           u32 pc, u32* next_pc) {
+  return process(rom, size, cpu, expected, generation, frame_gen, pc, next_pc);
+}
+
+namespace {
+
+int process(const u8* rom, u32 size, CpuState* cpu, CpuState* expected, u64 generation, u64 frame_gen,
+            u32 pc, u32* next_pc) {
   const bool agree = cpu && cpu == expected && cpu == &g_cpu && generation == frame_gen;
   const OpRow* any = any_row(pc);
   if (const TileCall* call = any ? nullptr : find_call(pc)) {
@@ -261,6 +272,8 @@ int ZorvekTiles68_Process(const u8* rom, u32 size, CpuState* cpu, CpuState* expe
   (r == 0 ? stats.rows : r == 1 ? stats.queue : stats.hud)++;
   return 1;
 }
+
+}  // namespace
 
 bool ZorvekTiles68_RowsEntry(CpuState* cpu, u16 entry_s, u8 entry_kind, u32 expected_return, u32* result) {
   (void)result;

@@ -228,6 +228,44 @@ TEST_F(RunLoop, PreOpcodeHooksRedirectOrChangeRegisters) {
   interp_bridge_set_pre_opcode_hook(0x008600, nullptr);
 }
 
+// What the hooks below saw: the outer call's context before and after its own run,
+// and the inner call's.
+PreOpcodeCallbackContext s_outer_before, s_outer_after, s_inner;
+void InnerContextHook(CpuState*, u32) { s_inner = *interp_bridge_pre_opcode_context(); }
+void OuterContextHook(CpuState* cpu, u32) {
+  s_outer_before = *interp_bridge_pre_opcode_context();
+  const u16 s = cpu->S;
+  interp_bridge_run(cpu, 0x008A00);  // INC $51; RTS, whose INC is hooked too
+  cpu->S = s;
+  s_outer_after = *interp_bridge_pre_opcode_context();
+}
+
+// Each hook call runs under a context of its own naming its CPU and PC; once the
+// call is over, the context in force before it is back, a nested run's included.
+TEST_F(RunLoop, AHookCallsContextIsItsOwnAndTheOneBeforeComesBack) {
+  ASSERT_TRUE(interp_bridge_add_pre_opcode_hook(0x008600, OuterContextHook));
+  ASSERT_TRUE(interp_bridge_add_pre_opcode_hook(0x008A00, InnerContextHook));
+  PreOpcodeCallbackContext* outside = interp_bridge_pre_opcode_context();
+  *outside = PreOpcodeCallbackContext{nullptr, 0, 0x123456, 0x1234, 0x00ABCD, 0, 0, nullptr};
+  s_outer_before = s_outer_after = s_inner = PreOpcodeCallbackContext{};
+  g_cpu.S = 0x01F0;
+  PushJsrFrame(0x01F0, 0x009000);
+  EXPECT_EQ(interp_bridge_run(&g_cpu, 0x008600), 1u);
+  EXPECT_EQ(s_outer_before.cpu, &g_cpu);
+  EXPECT_EQ(s_outer_before.interrupt_pc, 0x008600u);
+  EXPECT_EQ(s_inner.cpu, &g_cpu);
+  EXPECT_EQ(s_inner.interrupt_pc, 0x008A00u);
+  EXPECT_EQ(s_outer_after.cpu, &g_cpu);
+  EXPECT_EQ(s_outer_after.interrupt_pc, 0x008600u) << "the nested call's context outlived it";
+  EXPECT_EQ(interp_bridge_pre_opcode_context(), outside);
+  EXPECT_EQ(outside->cpu, nullptr);
+  EXPECT_EQ(outside->interrupt_entry, 0x123456u);
+  EXPECT_EQ(outside->interrupt_pc, 0x00ABCDu);
+  *outside = PreOpcodeCallbackContext{};
+  interp_bridge_set_pre_opcode_hook(0x008600, nullptr);
+  interp_bridge_set_pre_opcode_hook(0x008A00, nullptr);
+}
+
 std::vector<int> s_hook_order;
 template <int N>
 void OrderHook(CpuState*, u32) {

@@ -3,6 +3,7 @@
 // size and the deadline at the first PC of a stretch.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,46 @@ static_assert(kIndex.fits());
 static_assert(!native_kit::PcRowIndex<IndexedRow, 6>{kRowsTwice, 3, 0x8010}.fits());
 static_assert(kIndex.find(0x8010) == &kRows[0] && kIndex.find(0x8012) == &kRows[1] && kIndex.find(0x8015) == &kRows[2]);
 static_assert(!kIndex.find(0x8011) && !kIndex.find(0x800F) && !kIndex.find(0x8016) && !kIndex.find(0x018010));
+
+// A witness's stack bytes are compared where the stack holds them: S + 1 on in the
+// low work RAM, across the wrap from $1FFF to $0000 and from an S past $1FFF; one
+// changed byte anywhere is a mismatch.
+TEST(NativeKitStack, HoldsComparesTheBytesWhereTheStackKeepsThem) {
+  struct Case {
+    u16 s;
+    u32 n;
+    u16 at[7];  // where each byte lies
+  };
+  const Case cases[] = {
+      {0x01F0, 3, {0x01F1, 0x01F2, 0x01F3}},
+      {0x1FFC, 3, {0x1FFD, 0x1FFE, 0x1FFF}},
+      {0x1FFB, 4, {0x1FFC, 0x1FFD, 0x1FFE, 0x1FFF}},
+      {0x1FFD, 3, {0x1FFE, 0x1FFF, 0x0000}},
+      {0x1FFE, 3, {0x1FFF, 0x0000, 0x0001}},
+      {0x1FFF, 2, {0x0000, 0x0001}},
+      {0x1FFD, 4, {0x1FFE, 0x1FFF, 0x0000, 0x0001}},
+      {0x3FF0, 3, {0x1FF1, 0x1FF2, 0x1FF3}},
+      {0xFFFE, 1, {0x1FFF}},
+      {0x0100, 7, {0x0101, 0x0102, 0x0103, 0x0104, 0x0105, 0x0106, 0x0107}},
+  };
+  std::vector<u8> wram(0x2000);
+  for (u32 i = 0; i < wram.size(); i++) wram[i] = (u8)(i * 7 + 3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "S=$" << std::hex << c.s << " n=" << c.n);
+    u8 bytes[7];
+    for (u32 i = 0; i < c.n; i++) bytes[i] = wram[c.at[i]];
+    EXPECT_TRUE(native_kit::stack_holds(wram.data(), c.s, bytes, c.n));
+    u8 copied[7] = {};
+    native_kit::stack_copy(wram.data(), c.s, copied, c.n);
+    EXPECT_EQ(0, std::memcmp(copied, bytes, c.n));
+    for (u32 i = 0; i < c.n; i++) {
+      bytes[i] ^= 0x10;
+      EXPECT_FALSE(native_kit::stack_holds(wram.data(), c.s, bytes, c.n)) << "byte " << i;
+      bytes[i] ^= 0x10;
+    }
+  }
+  EXPECT_TRUE(native_kit::stack_holds(wram.data(), 0x1FFF, nullptr, 0));
+}
 
 TEST_F(NativeOps, WordStoreCarriesIntoTheNextBank) {
   // STA $7EFFFF and STA $FFFF (DB = $7E) with a 16-bit accumulator: the high
