@@ -509,7 +509,7 @@ void interp_bridge_guest_scope_unwind() {
   // A long jump also skipped the restores of the run entry, the bounce and the hook
   // call: no run is active any more, so none of them may stay in force.
   g_interp_apu_driving = 0;
-  *interp_bridge_pre_opcode_context() = PreOpcodeCallbackContext{};
+  interp_bridge_reset_pre_opcode_context();
   interp_bridge_clear_pre_opcode_redirect();
   interp_bridge_set_idle_poll_now(0);
 }

@@ -145,6 +145,12 @@ inline void interp_bridge_clear_pre_opcode_redirect() { g_pre_opcode_redirect_va
 inline PreOpcodeCallbackContext g_pre_opcode_callback_context = {};
 inline PreOpcodeCallbackContext* g_pre_opcode_callback_current = &g_pre_opcode_callback_context;
 inline PreOpcodeCallbackContext* interp_bridge_pre_opcode_context() { return g_pre_opcode_callback_current; }
+// After a long jump out of a hook call (its context went with its frame): the
+// object outside every call is in force again, cleared.
+inline void interp_bridge_reset_pre_opcode_context() {
+  g_pre_opcode_callback_current = &g_pre_opcode_callback_context;
+  g_pre_opcode_callback_context = PreOpcodeCallbackContext{};
+}
 // Installs `ctx` as the context in force; returns the one it replaces.
 inline PreOpcodeCallbackContext* interp_bridge_swap_pre_opcode_context(PreOpcodeCallbackContext* ctx) {
   PreOpcodeCallbackContext* previous = g_pre_opcode_callback_current;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -264,6 +265,27 @@ TEST_F(RunLoop, AHookCallsContextIsItsOwnAndTheOneBeforeComesBack) {
   *outside = PreOpcodeCallbackContext{};
   interp_bridge_set_pre_opcode_hook(0x008600, nullptr);
   interp_bridge_set_pre_opcode_hook(0x008A00, nullptr);
+}
+
+// A long jump out of a hook call (the watchdog's, a guest scope's) leaves its frame,
+// and the call's context with it: the unwind both escapes make puts the context
+// outside every call back in force, cleared.
+std::jmp_buf s_hook_escape;
+void EscapingHook(CpuState*, u32) { std::longjmp(s_hook_escape, 1); }
+TEST_F(RunLoop, ALongJumpOutOfAHookCallLeavesNoContextOfIt) {
+  ASSERT_TRUE(interp_bridge_add_pre_opcode_hook(0x008600, EscapingHook));
+  PreOpcodeCallbackContext* outside = interp_bridge_pre_opcode_context();
+  g_cpu.S = 0x01F0;
+  PushJsrFrame(0x01F0, 0x009000);
+  if (setjmp(s_hook_escape) == 0) {
+    interp_bridge_run(&g_cpu, 0x008600);
+    ADD_FAILURE() << "the hook did not run";
+  }
+  interp_bridge_guest_scope_unwind();
+  EXPECT_EQ(interp_bridge_pre_opcode_context(), outside);
+  EXPECT_EQ(outside->cpu, nullptr);
+  EXPECT_EQ(outside->interrupt_pc, 0u);
+  interp_bridge_set_pre_opcode_hook(0x008600, nullptr);
 }
 
 std::vector<int> s_hook_order;
