@@ -546,23 +546,24 @@ static void run_note_forgets() {
 }
 
 bool recomp_run_open(CpuState* c) {
+  const u64 m = c->master_clock;
+  // The console's sync only leaves it behind up to the end of its stretch (asked first:
+  // where the beam meets an event at every step there is no stretch to run in).
+  const Snes* snes = g_snes;
+  if (!g_recomp_console_quiet || g_rc_console_quiet_until <= m || !snes || snes != g_rc_console_snes ||
+      snes->masterClock != g_rc_console_synced_at || m < g_rc_console_synced_at)
+    return false;
   if (!s_runs_enabled || c != &g_cpu || RtlGuestScopeActive() || g_rc_rt->refresh_charge != &snes_refresh_charge ||
       bridge_sa1_owns_apu_time())
     return false;
   if (owner_is_quiescent() && !c->i && run_irq_pending()) return false;
-  const u64 m = c->master_clock;
-  // The console's sync only leaves it behind up to the end of its stretch.
-  const Snes* snes = g_snes;
-  if (!g_recomp_console_quiet || !snes || snes != g_rc_console_snes || snes->masterClock != g_rc_console_synced_at ||
-      m < g_rc_console_synced_at)
-    return false;
   u64 limit = g_rc_console_quiet_until + 1;
   // The refresh charges nothing up to its quiet limit.
   limit = std::min(limit, snes_refresh_quiet_limit() + 1);
   if (g_interp_bridge.master_deadline != 0) limit = std::min(limit, g_interp_bridge.master_deadline);
   // The periodic catch-up is not due while the time since the last one and the time
   // owed (which grows no faster than the clock) are both short of the threshold.
-  const u64 threshold = g_rc_rt->periodic_flush_threshold(), last = *g_rc_rt->last_sync_master;
+  const u64 threshold = rc_flush_threshold(), last = *g_rc_rt->last_sync_master;
   const u64 pending = g_bridge_bus.apu_pending_master;
   if (last > m || pending >= threshold) return false;
   s_run_fixed_limit = limit;
