@@ -299,6 +299,7 @@ void clear_tables(WaitRunTables* t) {
   }
   t->used_buckets = 0;
   t->used_slots = 0;
+  t->newest_write_epoch = 0;
   for (WaitPollEntry& e : t->poll) e.step = 0;  // step 0 marks an empty entry
   t->poll_next = 0;
   port_poll_reset(&t->port_poll);
@@ -313,6 +314,7 @@ void record_snapshot(WaitRunTables* t, const WaitSnapshot& s, u32 bucket) {
   t->bucket_masks[bucket] |= 1ull << slot;
   t->slot_owner[slot] = (u8)bucket;
   t->snapshots[slot] = s;
+  if (s.write_epoch > t->newest_write_epoch) t->newest_write_epoch = s.write_epoch;
 }
 
 u32 idle_replay(InterpRun* run, WaitRunTables* t, const WaitSnapshot& cand, u32 n) {

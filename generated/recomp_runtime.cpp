@@ -217,8 +217,9 @@ bool rc_idle_state_repeats(CpuState* c, u16 pc) {
     g_rc_span_direct = false;
     // Live records in the tables exist only from before this body ran (or a flush):
     // after a write of the body's own, everything there is older.
-    // (Once the tables have been cleared, only the slots recorded since can be live.)
-    if (fresh) {
+    // (Once the tables have been cleared, only the slots recorded since can be live,
+    // and none of them where every one is of an earlier epoch.)
+    if (fresh && !(t->cleared_once && t->newest_write_epoch < epoch)) {
       u64 live = t->cleared_once ? t->used_slots : ~0ull;
       for (; live && !g_rc_span_direct; live &= live - 1) {
         u32 slot = (u32)__builtin_ctzll(live);
@@ -655,7 +656,7 @@ static CatalogueEntry s_title;  // the title's tree (not catalogued: it register
 // the latest answers by PC (the engine asks before every interpreted step of a run: a
 // run that idles starts at the same PC every time, and a wait loop the engine runs
 // asks at each of its few PCs on every pass).
-constexpr u32 kAllowedAnswers = 16;
+constexpr u32 kAllowedAnswers = 64;
 struct AllowedAnswer {
   u32 pc;  // 0xFFFFFFFF: none
   bool yes;
@@ -677,7 +678,8 @@ static bool jump_in_allowed(u32 pc24) {
     for (AllowedAnswer& a : s_allowed) a.pc = 0xFFFFFFFFu;
     recomp_entry_forget_idle_entries();
   }
-  AllowedAnswer& a = s_allowed[(pc24 ^ (pc24 >> 8)) % kAllowedAnswers];
+  // (By the low bits: the PCs of a short loop, a few bytes apart, take slots of their own.)
+  AllowedAnswer& a = s_allowed[(pc24 ^ (pc24 >> 16)) % kAllowedAnswers];
   if (a.pc == pc24) return a.yes;
   const CatalogueEntry* e = s_allowed_entry;
   // The engine's own wait fast paths run where the guest is interpreted.

@@ -115,7 +115,7 @@ extern bool g_recomp_console_quiet;
 void recomp_console_catch_up_now();
 // Before anything that can see or change the console: the console catches up, and the
 // stretch ends (an I/O write can enable an IRQ or HDMA; the engine can do anything).
-static inline void rc_console_catch_up() {
+__attribute__((always_inline)) static inline void rc_console_catch_up() {
   g_recomp_console_quiet = false;
   if (g_recomp_console_behind) [[unlikely]] recomp_console_catch_up_now();
 }
@@ -377,8 +377,10 @@ static inline bool rc_prologue_inline(CpuState* c, const char* name, u16 entry_o
   return true;
 }
 
-// P in step with the flag bytes whenever control leaves the body.
-static inline void rc_sync_p(CpuState* c) { c->P = cpu_state_pack_p(c); }
+// P in step with the flag bytes whenever control leaves the body. (This and the
+// console's catch-up are always expanded: the test modules are built with light
+// optimisation, which would leave them as calls.)
+__attribute__((always_inline)) static inline void rc_sync_p(CpuState* c) { c->P = cpu_state_pack_p(c); }
 
 #ifdef __OPTIMIZE__
 static inline bool rc_prologue(CpuState* c, const char* name, u16 entry_offset, u16* entry_s, u8* entry_kind,
