@@ -26,6 +26,11 @@ bool g_recomp_console_quiet = false;
 u64 g_rc_console_quiet_until;
 u64 g_rc_console_synced_at;
 const Snes* g_rc_console_snes;
+bool g_rc_console_stretch = true;
+void recomp_set_console_stretch(bool on) {
+  g_rc_console_stretch = on;
+  g_recomp_console_quiet = g_recomp_console_quiet && on;
+}
 
 void recomp_console_catch_up_now() {
   g_recomp_console_behind = false;

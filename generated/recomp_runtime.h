@@ -53,6 +53,9 @@ void recomp_run_insn_end(CpuState* c, u32 cycles, u32 check, bool goes_on, u16 n
 // Off: every instruction of a straight-line run takes the full checkpoint and
 // instruction end, as outside runs (the same results; for comparisons).
 void recomp_set_straight_runs(bool on);
+// Off: the console is synced at the end of every instruction, never left behind (the
+// same results; for comparisons).
+void recomp_set_console_stretch(bool on);
 // The checkpoint at PB:pc has already run (a hooked body tested it before offering the
 // routine to its native): when the next checkpoint is that one, it passes without
 // testing again.

@@ -39,6 +39,8 @@ extern u64 g_rc_console_target;
 extern u64 g_rc_console_quiet_until;
 extern u64 g_rc_console_synced_at;
 extern const Snes* g_rc_console_snes;
+// The stretch is worked out (recomp_set_console_stretch).
+extern bool g_rc_console_stretch;
 
 // Before work that may look at the console but changes nothing the stretch depends on
 // (an APU catch-up, the watchdog's clock test): the console catches up and the stretch
@@ -62,7 +64,7 @@ __attribute__((always_inline)) static inline bool console_sync_full(CpuState* c)
   }
   // Boards with coprocessors sync them with the console: the console is never left
   // behind there. (A work-RAM read filter sees it caught up: recomp_runtime.cpp.)
-  if (snes && !cart_has_coprocessor(snes->cart)) {
+  if (snes && !cart_has_coprocessor(snes->cart) && g_rc_console_stretch) {
     g_rc_console_snes = snes;
     // (The window the sync just went through holds the short-move limit from here.)
     g_rc_console_quiet_until = g_bridge_commit_window.limit;

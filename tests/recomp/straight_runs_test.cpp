@@ -186,10 +186,7 @@ TEST_F(StraightRuns, RefreshAndApuCatchUpAtEveryCycle) {
 // A raster IRQ enabled with its position at every cycle of the loop's first passes, in a
 // quiescent run: the translated instructions leave the console behind up to the position
 // (with the straight-line runs and without), and must take the IRQ at the instruction
-// where a console synced at every instruction takes it. A work-RAM read filter that
-// changes nothing keeps the console synced at every instruction.
-u8 pass_through(u32, u8 v, const WramReadContext*) { return v; }
-
+// where a console synced at every instruction takes it.
 TEST_F(StraightRuns, RasterIrqAtEveryCycleIsTakenWhereAConsoleSyncedEveryInstructionTakesIt) {
   std::set<u32> stops;
   for (u64 d = 1; d <= 700; d++) {
@@ -206,9 +203,9 @@ TEST_F(StraightRuns, RasterIrqAtEveryCycleIsTakenWhereAConsoleSyncedEveryInstruc
       g_interp_bridge.owner_is_scheduler = 1;
     };
     Outcome a = run(true, place), b = run(false, place);
-    cpu_set_wram_read_filter_hook(pass_through);
+    recomp_set_console_stretch(false);
     Outcome synced = run(false, place);
-    cpu_set_wram_read_filter_hook(nullptr);
+    recomp_set_console_stretch(true);
     const std::string what = "IRQ " + std::to_string(d) + " cycles in";
     expect_same(a, synced, what + ", runs");
     expect_same(b, synced, what);
