@@ -299,6 +299,7 @@ void clear_tables(WaitRunTables* t) {
   }
   t->used_buckets = 0;
   t->used_slots = 0;
+  t->newest_write_epoch = 0;
   // Step 0 marks an empty entry. Every entry is written through poll_next first, so
   // while it stands at 0 none was written since the last clear.
   if (t->poll_next != 0) {
@@ -317,6 +318,7 @@ void record_snapshot(WaitRunTables* t, const WaitSnapshot& s, u32 bucket) {
   t->bucket_masks[bucket] |= 1ull << slot;
   t->slot_owner[slot] = (u8)bucket;
   t->snapshots[slot] = s;
+  if (s.write_epoch > t->newest_write_epoch) t->newest_write_epoch = s.write_epoch;
 }
 
 u32 idle_replay(InterpRun* run, WaitRunTables* t, const WaitSnapshot& cand, u32 n) {

@@ -68,6 +68,9 @@ struct WaitRunTables {
   u64 used_buckets;
   u64 used_slots;
   bool cleared_once;
+  // The greatest write epoch among the records made since the last clear: none of them
+  // can match a state of a later epoch.
+  u64 newest_write_epoch;
 };
 
 extern const u32 kWaitVblankPcs[kWaitVblankPcCount];

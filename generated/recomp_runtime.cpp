@@ -26,6 +26,11 @@ bool g_recomp_console_quiet = false;
 u64 g_rc_console_quiet_until;
 u64 g_rc_console_synced_at;
 const Snes* g_rc_console_snes;
+bool g_rc_console_stretch = true;
+void recomp_set_console_stretch(bool on) {
+  g_rc_console_stretch = on;
+  g_recomp_console_quiet = g_recomp_console_quiet && on;
+}
 
 void recomp_console_catch_up_now() {
   g_recomp_console_behind = false;
@@ -217,8 +222,9 @@ bool rc_idle_state_repeats(CpuState* c, u16 pc) {
     g_rc_span_direct = false;
     // Live records in the tables exist only from before this body ran (or a flush):
     // after a write of the body's own, everything there is older.
-    // (Once the tables have been cleared, only the slots recorded since can be live.)
-    if (fresh) {
+    // (Once the tables have been cleared, only the slots recorded since can be live,
+    // and none of them where every one is of an earlier epoch.)
+    if (fresh && !(t->cleared_once && t->newest_write_epoch < epoch)) {
       u64 live = t->cleared_once ? t->used_slots : ~0ull;
       for (; live && !g_rc_span_direct; live &= live - 1) {
         u32 slot = (u32)__builtin_ctzll(live);
@@ -546,23 +552,24 @@ static void run_note_forgets() {
 }
 
 bool recomp_run_open(CpuState* c) {
+  const u64 m = c->master_clock;
+  // The console's sync only leaves it behind up to the end of its stretch (asked first:
+  // where the beam meets an event at every step there is no stretch to run in).
+  const Snes* snes = g_snes;
+  if (!g_recomp_console_quiet || g_rc_console_quiet_until <= m || !snes || snes != g_rc_console_snes ||
+      snes->masterClock != g_rc_console_synced_at || m < g_rc_console_synced_at)
+    return false;
   if (!s_runs_enabled || c != &g_cpu || RtlGuestScopeActive() || g_rc_rt->refresh_charge != &snes_refresh_charge ||
       bridge_sa1_owns_apu_time())
     return false;
   if (owner_is_quiescent() && !c->i && run_irq_pending()) return false;
-  const u64 m = c->master_clock;
-  // The console's sync only leaves it behind up to the end of its stretch.
-  const Snes* snes = g_snes;
-  if (!g_recomp_console_quiet || !snes || snes != g_rc_console_snes || snes->masterClock != g_rc_console_synced_at ||
-      m < g_rc_console_synced_at)
-    return false;
   u64 limit = g_rc_console_quiet_until + 1;
   // The refresh charges nothing up to its quiet limit.
   limit = std::min(limit, snes_refresh_quiet_limit() + 1);
   if (g_interp_bridge.master_deadline != 0) limit = std::min(limit, g_interp_bridge.master_deadline);
   // The periodic catch-up is not due while the time since the last one and the time
   // owed (which grows no faster than the clock) are both short of the threshold.
-  const u64 threshold = g_rc_rt->periodic_flush_threshold(), last = *g_rc_rt->last_sync_master;
+  const u64 threshold = rc_flush_threshold(), last = *g_rc_rt->last_sync_master;
   const u64 pending = g_bridge_bus.apu_pending_master;
   if (last > m || pending >= threshold) return false;
   s_run_fixed_limit = limit;
@@ -654,7 +661,7 @@ static CatalogueEntry s_title;  // the title's tree (not catalogued: it register
 // the latest answers by PC (the engine asks before every interpreted step of a run: a
 // run that idles starts at the same PC every time, and a wait loop the engine runs
 // asks at each of its few PCs on every pass).
-constexpr u32 kAllowedAnswers = 16;
+constexpr u32 kAllowedAnswers = 64;
 struct AllowedAnswer {
   u32 pc;  // 0xFFFFFFFF: none
   bool yes;
@@ -676,7 +683,8 @@ static bool jump_in_allowed(u32 pc24) {
     for (AllowedAnswer& a : s_allowed) a.pc = 0xFFFFFFFFu;
     recomp_entry_forget_idle_entries();
   }
-  AllowedAnswer& a = s_allowed[(pc24 ^ (pc24 >> 8)) % kAllowedAnswers];
+  // (By the low bits: the PCs of a short loop, a few bytes apart, take slots of their own.)
+  AllowedAnswer& a = s_allowed[(pc24 ^ (pc24 >> 16)) % kAllowedAnswers];
   if (a.pc == pc24) return a.yes;
   const CatalogueEntry* e = s_allowed_entry;
   // The engine's own wait fast paths run where the guest is interpreted.

@@ -53,6 +53,9 @@ void recomp_run_insn_end(CpuState* c, u32 cycles, u32 check, bool goes_on, u16 n
 // Off: every instruction of a straight-line run takes the full checkpoint and
 // instruction end, as outside runs (the same results; for comparisons).
 void recomp_set_straight_runs(bool on);
+// Off: the console is synced at the end of every instruction, never left behind (the
+// same results; for comparisons).
+void recomp_set_console_stretch(bool on);
 // The checkpoint at PB:pc has already run (a hooked body tested it before offering the
 // routine to its native): when the next checkpoint is that one, it passes without
 // testing again.
@@ -115,7 +118,7 @@ extern bool g_recomp_console_quiet;
 void recomp_console_catch_up_now();
 // Before anything that can see or change the console: the console catches up, and the
 // stretch ends (an I/O write can enable an IRQ or HDMA; the engine can do anything).
-static inline void rc_console_catch_up() {
+__attribute__((always_inline)) static inline void rc_console_catch_up() {
   g_recomp_console_quiet = false;
   if (g_recomp_console_behind) [[unlikely]] recomp_console_catch_up_now();
 }
@@ -377,8 +380,10 @@ static inline bool rc_prologue_inline(CpuState* c, const char* name, u16 entry_o
   return true;
 }
 
-// P in step with the flag bytes whenever control leaves the body.
-static inline void rc_sync_p(CpuState* c) { c->P = cpu_state_pack_p(c); }
+// P in step with the flag bytes whenever control leaves the body. (This and the
+// console's catch-up are always expanded: the test modules are built with light
+// optimisation, which would leave them as calls.)
+__attribute__((always_inline)) static inline void rc_sync_p(CpuState* c) { c->P = cpu_state_pack_p(c); }
 
 #ifdef __OPTIMIZE__
 static inline bool rc_prologue(CpuState* c, const char* name, u16 entry_offset, u16* entry_s, u8* entry_kind,

@@ -15,6 +15,12 @@
 // The services never change while a body runs; their record stays where it is.
 extern const BridgeRuntimeServices* const g_rc_rt;
 
+// The periodic APU catch-up's threshold, read in place where it is the runtime's own.
+__attribute__((always_inline)) static inline u64 rc_flush_threshold() {
+  return g_bridge_flush_rule.runtime_threshold ? rtl_apu_periodic_flush_threshold_inline()
+                                               : g_rc_rt->periodic_flush_threshold();
+}
+
 // The periodic APU catch-up rule (bridge_periodic_apu_flush_due) asked only where it
 // can answer yes: in neither of its forms is the flush due while both the time since
 // the last catch-up and the time owed are short of the threshold.
@@ -33,6 +39,8 @@ extern u64 g_rc_console_target;
 extern u64 g_rc_console_quiet_until;
 extern u64 g_rc_console_synced_at;
 extern const Snes* g_rc_console_snes;
+// The stretch is worked out (recomp_set_console_stretch).
+extern bool g_rc_console_stretch;
 
 // Before work that may look at the console but changes nothing the stretch depends on
 // (an APU catch-up, the watchdog's clock test): the console catches up and the stretch
@@ -56,9 +64,10 @@ __attribute__((always_inline)) static inline bool console_sync_full(CpuState* c)
   }
   // Boards with coprocessors sync them with the console: the console is never left
   // behind there. (A work-RAM read filter sees it caught up: recomp_runtime.cpp.)
-  if (snes && !cart_has_coprocessor(snes->cart)) {
+  if (snes && !cart_has_coprocessor(snes->cart) && g_rc_console_stretch) {
     g_rc_console_snes = snes;
-    g_rc_console_quiet_until = snes_sync_quiet_limit(snes);
+    // (The window the sync just went through holds the short-move limit from here.)
+    g_rc_console_quiet_until = g_bridge_commit_window.limit;
     g_rc_console_synced_at = snes->masterClock;
     g_recomp_console_quiet = true;
   }
@@ -168,12 +177,12 @@ template <bool Settled = false>
 __attribute__((always_inline)) static inline void rc_insn_end_rest(CpuState* c, u64 d, bool run_on, bool bus,
                                                                    u64 threshold = 0) {
   if constexpr (Settled) snes_refresh_charge_inline();
-  else g_rc_rt->refresh_charge();
+  else bridge_charge_refresh(g_rc_rt);
   c->instruction_start = c->master_clock;
   const bool quiet = console_sync<true>(c);
   if (Settled || run_on || !bridge_sa1_owns_apu_time()) {
     g_bridge_bus.apu_pending_master += d;
-    if (periodic_flush_due(c, Settled ? threshold : g_rc_rt->periodic_flush_threshold())) {
+    if (periodic_flush_due(c, Settled ? threshold : rc_flush_threshold())) {
       rc_console_catch_up_within_stretch();
       bridge_apu_flush(c);
     }

@@ -52,7 +52,9 @@ static_assert(offsetof(CpuState, x) == offsetof(CpuState, m) + 1 && offsetof(Cpu
                   offsetof(CpuState, d) == offsetof(CpuState, m) + 8,
               "the flag bytes m x e n v z c i d stand in this order");
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "P is gathered from a little-endian load");
-inline u8 cpu_state_pack_p(const CpuState* c) {
+// (Always expanded: modules built with light optimisation would call it out of line
+// at every exit of a body.)
+[[gnu::always_inline]] inline u8 cpu_state_pack_p(const CpuState* c) {
   u64 w;
   __builtin_memcpy(&w, &c->m, 8);  // (byte k of the record at bits 8k: a little-endian host)
   w |= w >> 4;

@@ -183,6 +183,40 @@ TEST_F(StraightRuns, RefreshAndApuCatchUpAtEveryCycle) {
     }
 }
 
+// A raster IRQ enabled with its position at every cycle of the loop's first passes, in a
+// quiescent run: the translated instructions leave the console behind up to the position
+// (with the straight-line runs and without), and must take the IRQ at the instruction
+// where a console synced at every instruction takes it.
+TEST_F(StraightRuns, RasterIrqAtEveryCycleIsTakenWhereAConsoleSyncedEveryInstructionTakesIt) {
+  std::set<u32> stops;
+  for (u64 d = 1; d <= 700; d++) {
+    auto place = [d](u64) {
+      // The position d cycles in (on the next line when it wraps: the IRQ fires on every
+      // line), the I flag clear, the run's owner the scheduler.
+      const u32 at = (u32)((s_snes->dot + d + 3) / 4 % (kSnesDotsPerLine / 4));
+      s_snes->hIrqEnabled = 1;
+      s_snes->vIrqEnabled = 0;
+      s_snes->hTime = (u16)at;
+      s_snes->irqFlag = 0;
+      g_snes_beam_serial++;  // as the registers' writes count
+      cpu_state_set_p(&g_cpu, cpu_state_pack_p(&g_cpu) & ~0x04);
+      g_interp_bridge.owner_is_scheduler = 1;
+    };
+    Outcome a = run(true, place), b = run(false, place);
+    recomp_set_console_stretch(false);
+    Outcome synced = run(false, place);
+    recomp_set_console_stretch(true);
+    const std::string what = "IRQ " + std::to_string(d) + " cycles in";
+    expect_same(a, synced, what + ", runs");
+    expect_same(b, synced, what);
+    EXPECT_EQ(synced.result, kTierYieldUnwind) << what;
+    stops.insert(synced.resume_pc & 0xFFFF);
+    if (HasFailure()) return;
+  }
+  // The IRQ was taken before each of the loop's instructions.
+  for (u32 pc : kLoop) EXPECT_TRUE(stops.count(pc)) << std::hex << pc;
+}
+
 // A jump to itself in a quiescent run, each form that can be one, entered at the run's
 // first step and further on: its passes up to the one where the idle detection ends the
 // run, with the deadline, the refresh and both forms of the periodic APU catch-up at
