@@ -94,6 +94,52 @@ void sha256_block(Sha256State& st, const u8* p) {
   st.h[7] += h;
 }
 
+#if ZV_CRC_FOLD
+// The same block on the CPU's SHA-256 instructions. They keep the working words
+// as two lanes, ABEF and CDGH, and take the schedule four words at a time: each
+// group of four rounds adds its constants to the group's message words, and the
+// schedule's next group is made from the four groups before it as the rounds go.
+__attribute__((target("sha,sse4.1"))) void sha256_block_ni(Sha256State& st, const u8* p) {
+  const __m128i bswap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+  __m128i dcba = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&st.h[0]));
+  __m128i hgfe = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&st.h[4]));
+  __m128i cdab = _mm_shuffle_epi32(dcba, 0xB1);
+  __m128i efgh = _mm_shuffle_epi32(hgfe, 0x1B);
+  __m128i abef = _mm_alignr_epi8(cdab, efgh, 8);
+  __m128i cdgh = _mm_blend_epi16(efgh, cdab, 0xF0);
+  const __m128i abef_in = abef, cdgh_in = cdgh;
+  __m128i m[4];
+#pragma GCC unroll 16
+  for (int g = 0; g < 16; g++) {
+    __m128i& cur = m[g & 3];
+    if (g < 4) cur = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * g)), bswap);
+    __m128i w = _mm_add_epi32(cur, _mm_loadu_si128(reinterpret_cast<const __m128i*>(&kSha256K[4 * g])));
+    cdgh = _mm_sha256rnds2_epu32(cdgh, abef, w);
+    // Words 16 on: the next group's schedule finished from this one.
+    if (g >= 3 && g < 15) {
+      __m128i& next = m[(g + 1) & 3];
+      next = _mm_sha256msg2_epu32(_mm_add_epi32(next, _mm_alignr_epi8(cur, m[(g + 3) & 3], 4)), cur);
+    }
+    abef = _mm_sha256rnds2_epu32(abef, cdgh, _mm_shuffle_epi32(w, 0x0E));
+    if (g >= 1 && g < 13) m[(g + 3) & 3] = _mm_sha256msg1_epu32(m[(g + 3) & 3], cur);
+  }
+  abef = _mm_add_epi32(abef, abef_in);
+  cdgh = _mm_add_epi32(cdgh, cdgh_in);
+  __m128i feba = _mm_shuffle_epi32(abef, 0x1B);
+  __m128i dchg = _mm_shuffle_epi32(cdgh, 0xB1);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(&st.h[0]), _mm_blend_epi16(feba, dchg, 0xF0));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(&st.h[4]), _mm_alignr_epi8(dchg, feba, 8));
+}
+
+bool cpu_sha() {
+  static const bool sha = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1");
+  }();
+  return sha;
+}
+#endif
+
 struct Sha1State {
   u32 h[5];
 };
@@ -290,11 +336,22 @@ Fold cpu_fold() {
 
 }  // namespace
 
-void sha256_compute(const void* data, u64 length, u8 out[32]) {
+static void sha256_with(const void* data, u64 length, u8 out[32], void (*block)(Sha256State&, const u8*)) {
   Sha256State st = {{0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab,
                      0x5be0cd19}};
-  md_hash(st, (const u8*)data, length, sha256_block);
+  md_hash(st, (const u8*)data, length, block);
   for (int i = 0; i < 8; i++) store_be32(out + 4 * i, st.h[i]);
+}
+
+void sha256_compute(const void* data, u64 length, u8 out[32]) {
+#if ZV_CRC_FOLD
+  if (cpu_sha()) return sha256_with(data, length, out, sha256_block_ni);
+#endif
+  sha256_with(data, length, out, sha256_block);
+}
+
+void sha256_compute_portable(const void* data, u64 length, u8 out[32]) {
+  sha256_with(data, length, out, sha256_block);
 }
 
 void snes_sha1_compute(const void* data, u64 length, u8 out[20]) {

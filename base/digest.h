@@ -5,6 +5,9 @@
 
 // SHA-256 of `length` bytes into 32 bytes, big-endian words.
 void sha256_compute(const void* data, u64 length, u8 out[32]);
+// The same without the CPU's SHA instructions, which sha256_compute takes where the
+// CPU has them: for cross-checks and benchmarks.
+void sha256_compute_portable(const void* data, u64 length, u8 out[32]);
 // SHA-1 into 20 bytes.
 void snes_sha1_compute(const void* data, u64 length, u8 out[20]);
 // CRC-32 (reflected 0xEDB88320, all-ones start, final inversion), as zlib.

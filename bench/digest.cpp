@@ -1,6 +1,7 @@
 // Digest throughput over a ROM-sized block (1 MiB) and over work RAM (128 KiB),
 // the two sizes the runtime hashes at start-up and per traced frame, and for
-// CRC-32 over a savestate image (300 KiB), guarded on every save and load. The
+// CRC-32 over a savestate image (300 KiB), guarded on every save and load. SHA-256
+// runs as dispatched (the CPU's SHA instructions where it has them) and portable. The
 // CRC-32 runs as dispatched, through the 128-bit fold alone and through the
 // portable table alone, also on short blocks, where folding has to start paying.
 #include <benchmark/benchmark.h>
@@ -30,6 +31,17 @@ static void BM_Sha256(benchmark::State& st) {
   st.SetBytesProcessed((int64_t)st.iterations() * st.range(0));
 }
 BENCHMARK(BM_Sha256)->Arg(1 << 20);
+
+static void BM_Sha256Portable(benchmark::State& st) {
+  std::vector<u8> v = make_block((size_t)st.range(0));
+  u8 out[32];
+  for (auto _ : st) {
+    sha256_compute_portable(v.data(), v.size(), out);
+    benchmark::DoNotOptimize(out);
+  }
+  st.SetBytesProcessed((int64_t)st.iterations() * st.range(0));
+}
+BENCHMARK(BM_Sha256Portable)->Arg(1 << 20);
 
 static void BM_Sha1(benchmark::State& st) {
   std::vector<u8> v = make_block((size_t)st.range(0));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <utility>
@@ -15,6 +16,14 @@
 static std::string sha256_hex(const std::string& m) {
   u8 d[32];
   sha256_compute(m.data(), m.size(), d);
+  char hex[65];
+  digest_hex(d, 32, hex);
+  return hex;
+}
+
+static std::string sha256_portable_hex(const std::string& m) {
+  u8 d[32];
+  sha256_compute_portable(m.data(), m.size(), d);
   char hex[65];
   digest_hex(d, 32, hex);
   return hex;
@@ -57,11 +66,31 @@ TEST(Digest, ShaPublishedVectorsAndPaddingBoundaries) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.msg.size());
     EXPECT_EQ(sha256_hex(c.msg), c.sha256);
+    EXPECT_EQ(sha256_portable_hex(c.msg), c.sha256);
     EXPECT_EQ(sha1_hex(c.msg), c.sha1);
   }
   EXPECT_EQ(sha256_hex("abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnop"
                        "qrsmnopqrstnopqrstu"),
             "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1");
+}
+
+// SHA-256 as dispatched (the CPU's SHA instructions where it has them) against the
+// portable rounds, at every length across four blocks and their padding, from
+// every alignment, and over a ROM-sized block.
+TEST(Digest, Sha256DispatchedAgreesWithThePortableRounds) {
+  std::mt19937 rng(87);
+  std::vector<u8> data((1 << 20) + 16);
+  for (u8& b : data) b = (u8)rng();
+  u8 a[32], b[32];
+  for (u64 off = 0; off < 16; off += 5)
+    for (u64 len = 0; len <= 260; len++) {
+      sha256_compute(data.data() + off, len, a);
+      sha256_compute_portable(data.data() + off, len, b);
+      ASSERT_EQ(std::memcmp(a, b, 32), 0) << len << "@" << off;
+    }
+  sha256_compute(data.data() + 3, 1 << 20, a);
+  sha256_compute_portable(data.data() + 3, 1 << 20, b);
+  EXPECT_EQ(std::memcmp(a, b, 32), 0);
 }
 
 TEST(Digest, Crc32CheckValuesAndZlibAgreement) {
