@@ -9,6 +9,7 @@
 #include <cstring>
 
 #if defined(__x86_64__) && defined(__GNUC__)
+#include <cpuid.h>
 #include <immintrin.h>
 #define ZV_CRC_FOLD 1
 #endif
@@ -131,10 +132,14 @@ __attribute__((target("sha,sse4.1"))) void sha256_block_ni(Sha256State& st, cons
   _mm_storeu_si128(reinterpret_cast<__m128i*>(&st.h[4]), _mm_alignr_epi8(dchg, feba, 8));
 }
 
+// CPUID leaf 7's SHA bit and leaf 1's SSE4.1 bit (not every compiler's
+// __builtin_cpu_supports knows "sha").
 bool cpu_sha() {
   static const bool sha = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1");
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_SSE4_1)) return false;
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+    return (b & bit_SHA) != 0;
   }();
   return sha;
 }
