@@ -83,8 +83,9 @@ TEST_P(RecompDifferential, SameMachineEveryFrame) {
 // With a work-RAM read filter installed (one answering every read with the byte read),
 // the same machine both ways, and the filter sees the console as in the interpreted
 // run: at the start of the instruction reading as often (translated instructions that
-// leave the console behind bring it up to time before a filter sees a read; the reads
-// made away from it are DMA's, within an instruction). It sees the same reads where no
+// leave the console behind bring it up to time before a filter sees a read; a few
+// reads are made where the console has moved on within an instruction, as many in
+// both runs). It sees the same reads where no
 // code runs from work RAM: the engine's own looks at guest memory (a body's return
 // address, a RAM routine's bytes) are not shown to it. (Code fetched from work RAM is
 // read by the interpreter and not by a translated body.)
