@@ -21,26 +21,19 @@ static std::vector<u8> make_block(size_t n) {
   return v;
 }
 
-static void BM_Sha256(benchmark::State& st) {
+template <void (*Sha256)(const void*, u64, u8*)>
+static void sha256_throughput(benchmark::State& st) {
   std::vector<u8> v = make_block((size_t)st.range(0));
   u8 out[32];
   for (auto _ : st) {
-    sha256_compute(v.data(), v.size(), out);
+    Sha256(v.data(), v.size(), out);
     benchmark::DoNotOptimize(out);
   }
   st.SetBytesProcessed((int64_t)st.iterations() * st.range(0));
 }
+static void BM_Sha256(benchmark::State& st) { sha256_throughput<sha256_compute>(st); }
 BENCHMARK(BM_Sha256)->Arg(1 << 20);
-
-static void BM_Sha256Portable(benchmark::State& st) {
-  std::vector<u8> v = make_block((size_t)st.range(0));
-  u8 out[32];
-  for (auto _ : st) {
-    sha256_compute_portable(v.data(), v.size(), out);
-    benchmark::DoNotOptimize(out);
-  }
-  st.SetBytesProcessed((int64_t)st.iterations() * st.range(0));
-}
+static void BM_Sha256Portable(benchmark::State& st) { sha256_throughput<sha256_compute_portable>(st); }
 BENCHMARK(BM_Sha256Portable)->Arg(1 << 20);
 
 static void BM_Sha1(benchmark::State& st) {

@@ -75,6 +75,7 @@ class Bounce : public EngineFixture {
     g_cpu.S = 0x01F0;
     PushJsrFrame(0x01F0, 0x00A000);
   }
+  static void StartTailRun(u16 offset);
   void TearDown() override {
     interp_bridge_set_aot_continuations(nullptr, 0, nullptr);
     interp_bridge_set_aot_continuation_hook(nullptr);
@@ -254,6 +255,16 @@ int TailHook(CpuState* cpu, u32, u32 target, AotTailRecord* rec) {
   *rec = AotTailRecord{target, 0x008410, (u16)(cpu->S + s_tail_s_offset), 0, 2};
   return 1;
 }
+// Before a tail-site run: nothing asked or entered yet, the hook's record `offset`
+// bytes off the stack, A cleared and a JSR frame returning to $8410 on the stack.
+void Bounce::StartTailRun(u16 offset) {
+  s_tail_calls = 0;
+  s_tail_s_offset = offset;
+  s_seen = BodySeen{};
+  g_cpu.S = 0x01F0;
+  g_cpu.A = 0;
+  PushJsrFrame(0x01F0, 0x008410);
+}
 
 // A jump at a registered tail site of a quiescent run bounces with the hook's JSR frame
 // and resumes at its return PC; a record that does not describe the stack is refused,
@@ -261,12 +272,7 @@ int TailHook(CpuState* cpu, u32, u32 target, AotTailRecord* rec) {
 TEST_F(Bounce, TailSiteBounce) {
   ASSERT_TRUE(interp_bridge_set_aot_tail_hook(0x008400, TailHook));
   for (u16 offset : {0, 2}) {
-    s_tail_calls = 0;
-    s_tail_s_offset = offset;
-    s_seen = BodySeen{};
-    g_cpu.S = 0x01F0;
-    g_cpu.A = 0;
-    PushJsrFrame(0x01F0, 0x008410);
+    StartTailRun(offset);
     EXPECT_EQ(Quiescent(0x008400), 1u);
     EXPECT_EQ(s_tail_calls, 1);
     EXPECT_EQ(s_seen.calls, offset == 0 ? 1 : 0);
@@ -276,12 +282,7 @@ TEST_F(Bounce, TailSiteBounce) {
   }
   // With the bounce policy off the hook is not asked: the interpreter runs the target.
   interp_bridge_set_scheduler_aot_policy(0);
-  s_tail_calls = 0;
-  s_tail_s_offset = 0;
-  s_seen = BodySeen{};
-  g_cpu.S = 0x01F0;
-  g_cpu.A = 0;
-  PushJsrFrame(0x01F0, 0x008410);
+  StartTailRun(0);
   EXPECT_EQ(Quiescent(0x008400), 1u);
   EXPECT_EQ(s_tail_calls, 0);
   EXPECT_EQ(s_seen.calls, 0);
@@ -314,12 +315,7 @@ TEST_F(Bounce, IndirectLongTailSites) {
     g_ram[0x30] = 0x00;
     g_ram[0x31] = 0x90;
     g_ram[0x32] = 0x00;
-    s_tail_calls = 0;
-    s_tail_s_offset = 0;
-    s_seen = BodySeen{};
-    g_cpu.S = 0x01F0;
-    g_cpu.A = 0;
-    PushJsrFrame(0x01F0, 0x008410);
+    StartTailRun(0);
     EXPECT_EQ(Quiescent(0x008420), 1u);
     EXPECT_EQ(s_tail_calls, c.asked);
     EXPECT_EQ(s_seen.calls, c.bounced ? 1 : 0);

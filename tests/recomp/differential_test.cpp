@@ -48,17 +48,25 @@ RunOutput snesrun(const std::string& rom, const std::string& dir, const std::str
 
 class RecompDifferential : public testing::TestWithParam<std::string> {};
 
-TEST_P(RecompDifferential, SameMachineEveryFrame) {
-  const std::string rom = GetParam();
+// The recompiled and the interpreted run of `rom` (with snesrun's `extra` switches),
+// both ending well and their machine fingerprints the same after every frame.
+void run_both(const std::string& rom, const std::string& extra, RunOutput* rec, RunOutput* interp) {
   const std::string dir = zvtest::build_dir() + "/recomp_differential/" + fs::path(rom).stem().string();
   fs::create_directories(dir);
-  RunOutput rec = snesrun(rom, dir, "recompiled"), interp = snesrun(rom, dir, "interpreted");
-  ASSERT_EQ(rec.status, 0);
-  ASSERT_EQ(interp.status, 0);
-  std::vector<std::string> a = machine_column(rec.digest), b = machine_column(interp.digest);
+  *rec = snesrun(rom, dir, "recompiled", "snesrun", extra);
+  *interp = snesrun(rom, dir, "interpreted", "snesrun", extra);
+  ASSERT_EQ(rec->status, 0);
+  ASSERT_EQ(interp->status, 0);
+  std::vector<std::string> a = machine_column(rec->digest), b = machine_column(interp->digest);
   ASSERT_EQ(a.size(), (size_t)kFrames);
   ASSERT_EQ(b.size(), (size_t)kFrames);
   for (size_t i = 0; i < a.size(); i++) ASSERT_EQ(a[i], b[i]) << "first frame that differs (" << dir << ")";
+}
+
+TEST_P(RecompDifferential, SameMachineEveryFrame) {
+  const std::string rom = GetParam();
+  RunOutput rec, interp;
+  ASSERT_NO_FATAL_FAILURE(run_both(rom, "", &rec, &interp));
 
   unsigned long long translated = 0, interpreted = 0;
   double share = 0;
@@ -90,17 +98,8 @@ TEST_P(RecompDifferential, SameMachineEveryFrame) {
 // address, a RAM routine's bytes) are not shown to it. (Code fetched from work RAM is
 // read by the interpreter and not by a translated body.)
 TEST_P(RecompDifferential, AReadFilterSeesTheConsoleAsInterpreted) {
-  const std::string rom = GetParam();
-  const std::string dir = zvtest::build_dir() + "/recomp_differential/" + fs::path(rom).stem().string();
-  fs::create_directories(dir);
-  RunOutput rec = snesrun(rom, dir, "recompiled", "snesrun", " --read-probe"),
-            interp = snesrun(rom, dir, "interpreted", "snesrun", " --read-probe");
-  ASSERT_EQ(rec.status, 0);
-  ASSERT_EQ(interp.status, 0);
-  std::vector<std::string> a = machine_column(rec.digest), b = machine_column(interp.digest);
-  ASSERT_EQ(a.size(), (size_t)kFrames);
-  ASSERT_EQ(b.size(), (size_t)kFrames);
-  for (size_t i = 0; i < a.size(); i++) ASSERT_EQ(a[i], b[i]) << "first frame that differs (" << dir << ")";
+  RunOutput rec, interp;
+  ASSERT_NO_FATAL_FAILURE(run_both(GetParam(), " --read-probe", &rec, &interp));
   struct Probe {
     unsigned long long reads = 0, code = 0, astray = 0;
   };

@@ -13,17 +13,9 @@
 #include "base/digest.h"
 #include "base/fnv.h"
 
-static std::string sha256_hex(const std::string& m) {
+static std::string sha256_hex(const std::string& m, void (*sha256)(const void*, u64, u8*) = sha256_compute) {
   u8 d[32];
-  sha256_compute(m.data(), m.size(), d);
-  char hex[65];
-  digest_hex(d, 32, hex);
-  return hex;
-}
-
-static std::string sha256_portable_hex(const std::string& m) {
-  u8 d[32];
-  sha256_compute_portable(m.data(), m.size(), d);
+  sha256(m.data(), m.size(), d);
   char hex[65];
   digest_hex(d, 32, hex);
   return hex;
@@ -66,7 +58,7 @@ TEST(Digest, ShaPublishedVectorsAndPaddingBoundaries) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.msg.size());
     EXPECT_EQ(sha256_hex(c.msg), c.sha256);
-    EXPECT_EQ(sha256_portable_hex(c.msg), c.sha256);
+    EXPECT_EQ(sha256_hex(c.msg, sha256_compute_portable), c.sha256);
     EXPECT_EQ(sha1_hex(c.msg), c.sha1);
   }
   EXPECT_EQ(sha256_hex("abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnop"
