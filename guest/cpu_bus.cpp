@@ -151,11 +151,7 @@ static void wram_write_word(CpuState* cpu, u32 off, u16 value) {
 }
 
 // WRAM offset of an address, or -1 when it is not WRAM.
-static inline i32 wram_offset(u8 bank, u16 addr) {
-  if ((bank & 0xFE) == 0x7E) return (i32)((u32)(bank & 1) << 16 | addr);
-  if ((bank & 0x40) == 0 && addr < 0x2000) return addr;
-  return -1;
-}
+static inline i32 wram_offset(u8 bank, u16 addr) { return cpu_wram_offset(bank, addr); }
 
 // ---------------------------------------------------------------------------
 // Byte accesses

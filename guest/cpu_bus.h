@@ -50,6 +50,14 @@ typedef void (*CpuWriteLogger)(u8 bank, u16 addr, u16 value, int width);
 // cpu_instruction_timing_commit.
 typedef void (*CpuTimingHook)();
 
+// The work-RAM offset of a CPU address (banks $7E/$7F, and the low 8 KiB of a system
+// bank), or -1.
+inline i32 cpu_wram_offset(u8 bank, u16 addr) {
+  if ((bank & 0xFE) == 0x7E) return (i32)((u32)(bank & 1) << 16 | addr);
+  if ((bank & 0x40) == 0 && addr < 0x2000) return addr;
+  return -1;
+}
+
 // ---- cpu_bus.cpp: accesses (no time is charged; see cpu_region_speed) ----
 u8 cpu_read8(CpuState* cpu, u8 bank, u16 addr);
 // cpu_read8 with work RAM read as it stands: the engine's own looks at guest memory (a

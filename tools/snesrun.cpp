@@ -164,11 +164,8 @@ u64 s_probe_reads = 0, s_probe_code = 0, s_probe_astray = 0;
 u8 read_probe(u32 off, u8 value, const WramReadContext* ctx) {
   s_probe_reads++;
   if (ctx && ctx->pc != 0xFFFFFFFFu) {
-    const u32 bank = ctx->pc >> 16 & 0xFF, addr = ctx->pc & 0xFFFF;
-    const i64 code = (bank & 0xFE) == 0x7E ? (i64)((bank & 1) << 16 | addr)
-                     : !(bank & 0x40) && addr < 0x2000 ? (i64)addr
-                                                       : -1;
-    if (code >= 0 && (i64)off - code >= 0 && (i64)off - code < 4) s_probe_code++;
+    const i32 code = cpu_wram_offset((u8)(ctx->pc >> 16), (u16)ctx->pc);
+    if (code >= 0 && off >= (u32)code && off - (u32)code < 4) s_probe_code++;
   }
   if (g_snes && g_snes->masterClock != g_cpu.instruction_start) s_probe_astray++;
   return value;
