@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bench/beam_frames.h"
+#include "present/features/overlay_kit.h"
 #include "present/features/rewind.h"
 #include "present/features/runahead.h"
 
@@ -76,17 +77,22 @@ void BM_RewindCapture(benchmark::State& state, const char* rom) {
   snes_rewind_shutdown();
   snes_rewind_set_defaults(true, 60, 1);
   snes_rewind_configure();
+  // As the host hands each frame over: its thumbnail, then the frame.
+  std::vector<u32> thumb(kThumbPixels);
+  auto note = [&] {
+    snes_ovl_downsample_thumbnail(thumb.data(), frame.data(), 256, 224);
+    snes_rewind_note_thumbnail(thumb.data());
+    snes_rewind_note_frame();
+  };
   for (int i = 0; i < 60; i++) {  // every slot buffer exists: the steady state
     run_frames(1);
-    snes_rewind_note_framebuffer(frame.data(), 256, 224);
-    snes_rewind_note_frame();
+    note();
   }
   const auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
     RtlRunFrame(0);
     kTitle.draw_frame();
-    snes_rewind_note_framebuffer(frame.data(), 256, 224);
-    snes_rewind_note_frame();
+    note();
   }
   report(state, plain, std::chrono::steady_clock::now() - t0);
   snes_rewind_shutdown();

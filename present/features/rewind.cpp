@@ -126,13 +126,6 @@ void snes_rewind_shutdown() {
 
 bool snes_rewind_enabled() { return s_ring && !s_off; }
 
-void snes_rewind_note_framebuffer(const u32* pixels, int width, int height) {
-  if (width < 1 || height < 1 || !pixels || s_off || !s_ring || s_open) return;
-  static u32 thumb[kThumbPixels];
-  snes_ovl_downsample_thumbnail(thumb, pixels, width, height);
-  snes_rewind_note_thumbnail(thumb);
-}
-
 void snes_rewind_note_thumbnail(const u32* thumb) {
   if (!thumb || s_off || !s_ring || s_open) return;
   std::memcpy(s_live, thumb, sizeof s_live);

@@ -21,10 +21,9 @@ void snes_rewind_set_defaults(bool on, int depth, int interval);
 void snes_rewind_configure();
 void snes_rewind_shutdown();
 bool snes_rewind_enabled();
-// After every simulated frame, after snes_rewind_note_framebuffer.
+// After every simulated frame, after snes_rewind_note_thumbnail.
 void snes_rewind_note_frame();
-void snes_rewind_note_framebuffer(const u32* pixels, int width, int height);
-// The same with the frame's thumbnail (kThumbPixels) already made.
+// The frame's thumbnail (kThumbPixels), kept with the next snapshot.
 void snes_rewind_note_thumbnail(const u32* thumb);
 
 // ---- the filmstrip ----

@@ -406,13 +406,6 @@ int snes_savestate_menu_filter_guest_input(int pad) {
 
 void snes_savestate_menu_set_compose(StateThumbnailComposer composer) { s_composer = composer; }
 
-void snes_savestate_menu_note_frame(const u32* pixels, int width, int height) {
-  if (width < 1 || height < 1 || !pixels) return;
-  static u32 thumb[kThumbPixels];
-  snes_ovl_downsample_thumbnail(thumb, pixels, width, height);
-  snes_savestate_menu_note_thumbnail(thumb);
-}
-
 void snes_savestate_menu_note_thumbnail(const u32* thumb) {
   if (!thumb) return;
   if (s.open && !(snes_netplay_active() && !snes_netplay_menu_ready())) return;

@@ -44,8 +44,8 @@ int snes_savestate_menu_filter_guest_input(int pad);
 // Draws the presented picture into buffer (capacity in pixels) and reports its size.
 typedef bool (*StateThumbnailComposer)(u32* buffer, int capacity_pixels, int* width, int* height);
 void snes_savestate_menu_set_compose(StateThumbnailComposer composer);
-void snes_savestate_menu_note_frame(const u32* pixels, int width, int height);
-// The same with the frame's thumbnail (kThumbPixels) already made.
+// After every simulated frame: its thumbnail (kThumbPixels), the picture a slot saved
+// now keeps.
 void snes_savestate_menu_note_thumbnail(const u32* thumb);
 void snes_savestate_menu_note_slot_saved(int slot);
 bool snes_savestate_menu_overlay_image(u32** pixels, int* width, int* height);

@@ -40,10 +40,12 @@ TEST_P(RewindOnRom, CommittingAndPlayingOnRepeatsTheOriginalRun) {
   TIMELINE_BOOT(c, p.rom);
   ASSERT_TRUE(c.restart());
   std::vector<FrameRecord> original;
+  std::vector<u32> thumb(kThumbPixels);
   for (int f = 1; f <= kFrames; f++) {
     c.run(scripted_pad(f));
     original.push_back(c.record());
-    snes_rewind_note_framebuffer(c.frame.data(), 256, 224);
+    snes_ovl_downsample_thumbnail(thumb.data(), c.frame.data(), 256, 224);
+    snes_rewind_note_thumbnail(thumb.data());
     snes_rewind_note_frame();
   }
   ASSERT_EQ(snes_rewind_status().count, kDepth);

@@ -135,11 +135,12 @@ TEST_F(Rewind, FilmstripPlacesTheNewestOnTheRightAndFramesTheSelection) {
   TIMELINE_BOOT(c, "CPUMSC");
   snes_rewind_set_defaults(true, 10, 6);
   snes_rewind_configure();
-  std::vector<u32> marks(256 * 224);
+  std::vector<u32> marks(256 * 224), thumb(kThumbPixels);
   auto frame = [&](u32 colour) {
     c.run(0);
     std::fill(marks.begin(), marks.end(), colour);
-    snes_rewind_note_framebuffer(marks.data(), 256, 224);
+    snes_ovl_downsample_thumbnail(thumb.data(), marks.data(), 256, 224);
+    snes_rewind_note_thumbnail(thumb.data());
     snes_rewind_note_frame();
   };
   for (int i = 0; i < 6; i++) frame(0xFF000001u);

@@ -35,11 +35,18 @@ std::vector<u32> pattern_thumb(u32 seed) {
   return t;
 }
 
+// The picture's thumbnail handed to the browser, as the host hands it over.
+void note_picture(const u32* pixels) {
+  std::vector<u32> thumb(kThumbPixels);
+  snes_ovl_downsample_thumbnail(thumb.data(), pixels, 256, 224);
+  snes_savestate_menu_note_thumbnail(thumb.data());
+}
+
 // Runs n frames, the browser seeing each picture as the host hands it over.
 void run_frames(timeline::Console& c, int n) {
   for (int i = 0; i < n; i++) {
     c.run(0);
-    snes_savestate_menu_note_frame(c.frame.data(), 256, 224);
+    note_picture(c.frame.data());
   }
 }
 
@@ -414,7 +421,7 @@ TEST_F(Browser, ComposedThumbnailsAreTakenOnlyWhenTheyFit) {
   const fs::path root = scratch("cmp");
   ASSERT_TRUE(RtlSetSaveRoot(root.string().c_str()));
   c.run(0);
-  snes_savestate_menu_note_frame(c.frame.data(), 256, 224);
+  note_picture(c.frame.data());
   std::vector<u32> live(kThumbPixels);
   snes_ovl_downsample_thumbnail(live.data(), c.frame.data(), 256, 224);
   snes_savestate_menu_set_compose(composer);
