@@ -1,7 +1,8 @@
 // The game's savestates and rollback blobs: the runtime's snapshot followed by
 // the soundtrack's "ZVA1" chunk and the "ZVE2" execution chunk, read with the
 // game's title description registered over a running console. Whatever a load
-// does, the console must run on afterwards.
+// does, the console must draw and run on afterwards: the picture is drawn from
+// the raster fields the load left, then a frame runs and is drawn.
 // Input: first byte bit 0 picks the reader (0 savestate, 1 rollback blob); bit 1
 // picks the form: 0, the rest is the whole file; 1, the rest is a list of edits
 // to the state written at start (a u32 length to cut or extend to, then (u24
@@ -14,6 +15,7 @@
 #include "fuzz/savestate_board.h"
 #include "game/binding/game_frame.h"
 #include "game/binding/game_state.h"
+#include "snes/ppu.h"
 
 namespace {
 
@@ -23,13 +25,19 @@ struct GameConsole {
   u64 chunk_at = 0;
   GameConsole() {
     fuzz::enter_scratch_dir();
-    // A 1 MiB LoROM image whose reset code waits for the NMI forever:
-    // SEI; CLC; XCE; LDA #$81; STA $4200; CLI; loop: WAI; BRA loop.
+    // A 1 MiB LoROM image whose reset code waits for the NMI and then changes a
+    // colour and a scroll register, every frame, so the picture unit's raster
+    // block is saved with entries of both kinds for the edits to reach:
+    // SEI; CLC; XCE; LDA #$81; STA $4200; CLI;
+    // loop: WAI; INC $10; LDA #$05; STA $2121; LDA $10; STA $2122; STA $2122;
+    //       STA $210D; STZ $210D; BRA loop.
     rom = fuzz::board_rom(0x100000, 0x20, 0x00, 0, 0, 0,
-                          {0x78, 0x18, 0xFB, 0xA9, 0x81, 0x8D, 0x00, 0x42, 0x58, 0xCB, 0x80, 0xFD});
-    rom[0x7FEA] = 0x20;  // native NMI vector: an RTI at $00:8020
+                          {0x78, 0x18, 0xFB, 0xA9, 0x81, 0x8D, 0x00, 0x42, 0x58, 0xCB, 0xE6, 0x10,
+                           0xA9, 0x05, 0x8D, 0x21, 0x21, 0xA5, 0x10, 0x8D, 0x22, 0x21, 0x8D, 0x22,
+                           0x21, 0x8D, 0x0D, 0x21, 0x9C, 0x0D, 0x21, 0x80, 0xE8});
+    rom[0x7FEA] = 0x40;  // native NMI vector: an RTI at $00:8040
     rom[0x7FEB] = 0x80;
-    rom[0x0020] = 0x40;
+    rom[0x0040] = 0x40;
     RtlRegisterGame(&kGameInfo);
     if (!SnesInit(rom.data(), (u32)rom.size())) abort();
     GameSessionReset();
@@ -41,6 +49,9 @@ struct GameConsole {
     if (image.empty() || !snes_snapshot_guard_open(image.data(), image.size(), ZorvekState_Identity(), &p, &len))
       abort();
     payload.assign(p, p + len);
+    // Without entries (a colour change takes four, the scroll writes two) an edit
+    // could never reach the raster entries' checks or the replay of a loaded field.
+    if (ppu_raster_state_size() < 168 + 5 * 6) abort();
     u32 version = 0;
     chunk_at = RtlSnapshotGuestSize(&version);
     blob.resize(RtlRollbackSnapshotBound());
@@ -68,6 +79,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     image.assign(data + 1, data + size);
   }
-  fuzz::load_and_run(rollback, image);
+  fuzz::load_and_run(rollback, image, GameDrawPpuFrame);
   return 0;
 }

@@ -244,6 +244,14 @@ put("game_state", "blob_as_written", b"\x03")
 put("game_state", "cue_flag", chip_edits((5, 1)))
 put("game_state", "zve2_length", chip_edits((16 + 8, 0x40), (16 + 9, 0x00)))
 put("game_state", "resume_pc", chip_edits((32, 0xB4), (33, 0x87), (34, 0x00), (36, 1)))
+# The raster block ("PRJ1", 18,656 bytes into the chunks) ends with the recording
+# field's six entries (5 bytes each from 18,824: line, register, value): the colour
+# change's four and two scroll writes. A line past the frame, a count past the
+# bound, a colour change broken by a scroll entry, and an HDMA enable among them.
+put("game_state", "raster_line", chip_edits((18824, 0x06), (18825, 0x01)))
+put("game_state", "raster_count", chip_edits((18816, 0xFF), (18817, 0xFF)))
+put("game_state", "raster_split_colour", chip_edits((18831, 0x0D), (18832, 0x21)))
+put("game_state", "raster_hdmaen", chip_edits((18846, 0x0C), (18847, 0x42)))
 
 
 # The cameo's laugh: mono and stereo 16-bit PCM, one with a LIST chunk before the data.

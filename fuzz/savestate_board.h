@@ -84,13 +84,16 @@ inline u64 rollback_save(u8* buf, u64 cap) {
 inline bool rollback_load(const u8*, u64 len) { return len == 4; }
 
 // Loads `image` with the chosen reader, then runs a frame: what a refused or
-// accepted load left must run on.
-inline void load_and_run(bool rollback, const std::vector<u8>& image) {
+// accepted load left must run on. With `draw`, the picture is drawn from what
+// the load left before the frame runs, and again after it.
+inline void load_and_run(bool rollback, const std::vector<u8>& image, void (*draw)() = nullptr) {
   if (rollback)
     (void)RtlRollbackLoadFromMemory(image.data(), image.size());
   else
     (void)RtlLoadSnapshotFromMemory(image.data(), image.size());
+  if (draw) draw();
   RtlRunFrame(0);
+  if (draw) draw();
 }
 
 class StateConsole {
