@@ -525,8 +525,9 @@ bool port_poll_enabled() {
 u64 port_poll_replayed_passes() { return s_replayed_passes; }
 
 i32 port_poll_fast_forward(InterpRun* run, WaitRunTables* tables) {
-  // Only the step right after a taken backward branch can be a loop head.
-  if (!branch_opcode(run->prev_opcode)) return -1;
+  // Only the step right after a taken backward branch can be a loop head (where a
+  // translated body handed the guest back, the body's instruction came before it).
+  if (!branch_opcode(run->prev_opcode) || run->body_handback_step1 == run->step_count + 1) return -1;
   u32 pc = run_pc24(run);
   u32 from = run->prev_pc;
   if ((from ^ pc) >> 16 || from <= pc || from - pc > 2 * kPortPollMaxSteps + 2) return -1;

@@ -67,6 +67,9 @@ struct InterpRun {
   u8 prev_opcode;
   u32 expected_pc;
   bool prev_native;
+  // Step + 1 of the step a translated body handed the guest back at (0: none): the
+  // previous instruction there was the body's, not the step recorded above.
+  u32 body_handback_step1;
   bool watch;  // "[ibr]" lines
   void* fast_path_user;  // the fast paths' per-run tables (set at stage -1)
 };
