@@ -32,14 +32,18 @@ void recomp_set_console_stretch(bool on) {
   g_recomp_console_quiet = g_recomp_console_quiet && on;
 }
 
-void recomp_console_catch_up_now() {
+// The console brought up to the instructions left behind, through the commits'
+// short-move window (the stretch lies within the window of the sync that worked it
+// out, so this is mostly a move of the beam's dot).
+static inline void console_catch_up() {
   g_recomp_console_behind = false;
-  snes_sync_master_clock(g_snes, g_rc_console_target);
+  snes_sync_windowed(g_snes, &g_bridge_commit_window, g_rc_console_target);
 }
 
+void recomp_console_catch_up_now() { console_catch_up(); }
+
 void recomp_console_catch_up_within_stretch() {
-  g_recomp_console_behind = false;
-  snes_sync_master_clock(g_snes, g_rc_console_target);
+  console_catch_up();
   g_rc_console_synced_at = g_snes->masterClock;
 }
 
