@@ -638,6 +638,23 @@ bool recomp_prologue(CpuState* c, const char* name, u16 entry_offset, u16* entry
   return rc_prologue_inline(c, name, entry_offset, entry_s, entry_kind, expected_return);
 }
 TierResult recomp_yield(CpuState* c, u32 pc24) { return rc_yield_inline(c, pc24); }
+TierResult recomp_return(CpuState* c, u8 k, u16 old_s, u32 target, u32 site, u16 entry_s, u8 entry_kind,
+                         u32 expected_return) {
+  return rc_return_inline(c, k, old_s, target, site, entry_s, entry_kind, expected_return);
+}
+TierResult recomp_tail_body(CpuState* c, TranslatedBody body, u16 entry_s, u8 entry_kind) {
+  return rc_tail_body_inline(c, body, entry_s, entry_kind);
+}
+TierResult recomp_tail_chain(CpuState* c, TranslatedBody body, u32 target, u16 entry_s, u8 entry_kind) {
+  return rc_tail_chain_inline(c, body, target, entry_s, entry_kind);
+}
+TierResult recomp_tail_tier(CpuState* c, u32 target, u32 site, u16 entry_s, u8 entry_kind) {
+  return rc_tail_tier_inline(c, target, site, entry_s, entry_kind);
+}
+TierResult recomp_tail_computed(CpuState* c, u32 target, u32 site, u16 entry_s, u8 entry_kind) {
+  return rc_tail_computed_inline(c, target, site, entry_s, entry_kind);
+}
+TierResult recomp_rti_exit(CpuState* c, u16 pc) { return rc_rti_exit_inline(c, pc); }
 
 bool recomp_frame_is_interrupt_entry() { return recomp_entry_interrupt_frame(g_recomp_stack_top); }
 
