@@ -386,10 +386,7 @@ static inline bool rc_prologue_inline(CpuState* c, const char* name, u16 entry_o
 __attribute__((always_inline)) static inline void rc_sync_p(CpuState* c) { c->P = cpu_state_pack_p(c); }
 
 #ifdef __OPTIMIZE__
-static inline bool rc_prologue(CpuState* c, const char* name, u16 entry_offset, u16* entry_s, u8* entry_kind,
-                               u32* expected_return) {
-  return rc_prologue_inline(c, name, entry_offset, entry_s, entry_kind, expected_return);
-}
+#define rc_prologue rc_prologue_inline
 #else
 #define rc_prologue recomp_prologue
 #endif
@@ -401,7 +398,7 @@ static inline TierResult rc_yield_inline(CpuState* c, u32 pc24) {
   return interp_bridge_lle_yield_unwind(c, pc24 & 0xFFFFFF);
 }
 #ifdef __OPTIMIZE__
-static inline TierResult rc_yield(CpuState* c, u32 pc24) { return rc_yield_inline(c, pc24); }
+#define rc_yield rc_yield_inline
 #else
 #define rc_yield recomp_yield
 #endif
