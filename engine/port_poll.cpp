@@ -54,7 +54,7 @@ bool immediate_opcode(u8 op) {
 
 u32 in_bank(u32 pc24, u32 offset) { return (pc24 & 0xFF0000) | ((pc24 + offset) & 0xFFFF); }
 
-const u8* rom_byte(u32 address24) {
+[[gnu::always_inline]] inline const u8* rom_byte(u32 address24) {
   Cart* cart = g_snes ? g_snes->cart : nullptr;
   return cart ? cart_plain_rom_ptr(cart, (u8)(address24 >> 16), (u16)address24) : nullptr;
 }
@@ -83,12 +83,11 @@ bool step_is_plain(u32 pc24) {
          !wait_loops_special_pc(pc24);
 }
 
-// Decodes the loop whose branch at `branch_pc` goes back to `head`; fills the
-// table's shape (PCs, opcodes, lengths, port). False when it is not a port loop.
-bool decode(PortPollTable* t, const InterpRun* run, u32 head, u32 branch_pc) {
+// Decodes the loop whose branch at `branch_pc` goes back to `head` (whose first byte in
+// the image is at `p`); fills the table's shape (PCs, opcodes, lengths, port). False
+// when it is not a port loop.
+bool decode(PortPollTable* t, const InterpRun* run, u32 head, const u8* p, u32 branch_pc) {
   const Interp816& r = run->interp;
-  const u8* p = rom_byte(head);
-  if (!p) return false;
   int len = port_read_length(p[0]);
   if (len == 0) return false;
   const u8* q = rom_byte(in_bank(head, (u32)len - 1));
@@ -138,11 +137,12 @@ void fill_bus_shape(PortPollTable* t) {
 
 void begin_observing(PortPollTable* t, const InterpRun* run, u32 head) {
   t->state = 0;
-  // The loop's first opcode first: most backward branches close loops that begin
-  // with no port read, and that is the cheapest test.
+  // The accumulator's width, then the loop's first opcode: most backward branches
+  // close loops that begin with no port read, and these are the cheapest tests.
+  if (run->interp.m != 1) return;
   const u8* first = rom_byte(head);
-  if (run->interp.m != 1 || !first || port_read_length(first[0]) == 0) return;
-  if (!replay_possible(run) || !decode(t, run, head, run->prev_pc)) return;
+  if (!first || port_read_length(first[0]) == 0) return;
+  if (!replay_possible(run) || !decode(t, run, head, first, run->prev_pc)) return;
   u8 v;
   if (!rtl_apu_port_peek((u8)(t->port & 3), &v)) return;
   t->head = head;
@@ -536,6 +536,12 @@ i32 port_poll_fast_forward(InterpRun* run, WaitRunTables* tables) {
     WaitSnapshot regs[kPortPollMaxSteps];
     u8 value = 0;
     if (observed_pass_usable(t, run, tables, regs, &value)) return replay(run, tables, t, regs, value);
+    // Where a translated body handed the guest back, the instruction before this step
+    // was the body's, not the branch the run recorded last: no pass begins here.
+    if (run->body_handback_step1 == run->step_count + 1) {
+      t->state = 0;
+      return -1;
+    }
   }
   begin_observing(t, run, pc);
   return -1;

@@ -174,6 +174,7 @@ u64 recomp_entry_count() { return s_count; }
       interp_bridge_lle_unwind_clear();
       run->interp.PBR = (u8)(resume >> 16);
       run->interp.PC = (u16)resume;
+      run->body_handback_step1 = run->step_count + 1;
       return kBounceContinue;
     }
     return (i32)run_exit_from_cpu(run, 1);

@@ -60,13 +60,16 @@ struct InterpRun {
   u64 timing_written;  // bit n: timing[n] was written in this run (the ring is not cleared)
 
   u32 step_count;
-  bool restart_steps;  // a bounce of a resume task restarts the count after this step
+  // Step + 1 of the step a translated body handed the guest back at (0: none): the
+  // previous instruction there was the body's, not the step recorded below.
+  u32 body_handback_step1;
   u64 progress_write_epoch;
   u64 progress_dynamic_epoch;
   u32 prev_pc;
   u8 prev_opcode;
   u32 expected_pc;
   bool prev_native;
+  bool restart_steps;  // a bounce of a resume task restarts the count after this step
   bool watch;  // "[ibr]" lines
   void* fast_path_user;  // the fast paths' per-run tables (set at stage -1)
 };

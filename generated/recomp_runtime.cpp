@@ -32,14 +32,18 @@ void recomp_set_console_stretch(bool on) {
   g_recomp_console_quiet = g_recomp_console_quiet && on;
 }
 
-void recomp_console_catch_up_now() {
+// The console brought up to the instructions left behind, through the commits'
+// short-move window (the stretch lies within the window of the sync that worked it
+// out, so this is mostly a move of the beam's dot).
+static inline void console_catch_up() {
   g_recomp_console_behind = false;
-  snes_sync_master_clock(g_snes, g_rc_console_target);
+  snes_sync_windowed(g_snes, &g_bridge_commit_window, g_rc_console_target);
 }
 
+void recomp_console_catch_up_now() { console_catch_up(); }
+
 void recomp_console_catch_up_within_stretch() {
-  g_recomp_console_behind = false;
-  snes_sync_master_clock(g_snes, g_rc_console_target);
+  console_catch_up();
   g_rc_console_synced_at = g_snes->masterClock;
 }
 
@@ -634,6 +638,23 @@ bool recomp_prologue(CpuState* c, const char* name, u16 entry_offset, u16* entry
   return rc_prologue_inline(c, name, entry_offset, entry_s, entry_kind, expected_return);
 }
 TierResult recomp_yield(CpuState* c, u32 pc24) { return rc_yield_inline(c, pc24); }
+TierResult recomp_return(CpuState* c, u8 k, u16 old_s, u32 target, u32 site, u16 entry_s, u8 entry_kind,
+                         u32 expected_return) {
+  return rc_return_inline(c, k, old_s, target, site, entry_s, entry_kind, expected_return);
+}
+TierResult recomp_tail_body(CpuState* c, TranslatedBody body, u16 entry_s, u8 entry_kind) {
+  return rc_tail_body_inline(c, body, entry_s, entry_kind);
+}
+TierResult recomp_tail_chain(CpuState* c, TranslatedBody body, u32 target, u16 entry_s, u8 entry_kind) {
+  return rc_tail_chain_inline(c, body, target, entry_s, entry_kind);
+}
+TierResult recomp_tail_tier(CpuState* c, u32 target, u32 site, u16 entry_s, u8 entry_kind) {
+  return rc_tail_tier_inline(c, target, site, entry_s, entry_kind);
+}
+TierResult recomp_tail_computed(CpuState* c, u32 target, u32 site, u16 entry_s, u8 entry_kind) {
+  return rc_tail_computed_inline(c, target, site, entry_s, entry_kind);
+}
+TierResult recomp_rti_exit(CpuState* c, u16 pc) { return rc_rti_exit_inline(c, pc); }
 
 bool recomp_frame_is_interrupt_entry() { return recomp_entry_interrupt_frame(g_recomp_stack_top); }
 

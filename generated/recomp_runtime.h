@@ -386,10 +386,7 @@ static inline bool rc_prologue_inline(CpuState* c, const char* name, u16 entry_o
 __attribute__((always_inline)) static inline void rc_sync_p(CpuState* c) { c->P = cpu_state_pack_p(c); }
 
 #ifdef __OPTIMIZE__
-static inline bool rc_prologue(CpuState* c, const char* name, u16 entry_offset, u16* entry_s, u8* entry_kind,
-                               u32* expected_return) {
-  return rc_prologue_inline(c, name, entry_offset, entry_s, entry_kind, expected_return);
-}
+#define rc_prologue rc_prologue_inline
 #else
 #define rc_prologue recomp_prologue
 #endif
@@ -401,7 +398,7 @@ static inline TierResult rc_yield_inline(CpuState* c, u32 pc24) {
   return interp_bridge_lle_yield_unwind(c, pc24 & 0xFFFFFF);
 }
 #ifdef __OPTIMIZE__
-static inline TierResult rc_yield(CpuState* c, u32 pc24) { return rc_yield_inline(c, pc24); }
+#define rc_yield rc_yield_inline
 #else
 #define rc_yield recomp_yield
 #endif
@@ -416,7 +413,7 @@ static inline bool rc_call_failed(TierResult r, TierResult* out) {
 
 // The twelve-step return (RTS k = 2, RTL k = 3), after the pulls. old_s is S before
 // them; the target is already formed.
-static inline TierResult rc_return(CpuState* c, u8 k, u16 old_s, u32 target, u32 site, u16 entry_s, u8 entry_kind,
+static inline TierResult rc_return_inline(CpuState* c, u8 k, u16 old_s, u32 target, u32 site, u16 entry_s, u8 entry_kind,
                                    u32 expected_return) {
   rc_console_catch_up();
   rc_sync_p(c);
@@ -448,7 +445,7 @@ static inline TierResult rc_return(CpuState* c, u8 k, u16 old_s, u32 target, u32
 }
 
 // A tail into a body of another entry: the return context travels with it.
-static inline TierResult rc_tail_body(CpuState* c, TranslatedBody body, u16 entry_s, u8 entry_kind) {
+static inline TierResult rc_tail_body_inline(CpuState* c, TranslatedBody body, u16 entry_s, u8 entry_kind) {
   rc_sync_p(c);
   c->entry_kind = entry_kind;
   cpu_tailcall_inherit_return_context(entry_s, entry_kind);
@@ -461,13 +458,13 @@ static inline TierResult rc_tail_body(CpuState* c, TranslatedBody body, u16 entr
 // passes several such points would nest one frame per pass, so deeper down the guest
 // goes back to the engine at the target, which enters that body from a fresh stack.
 constexpr i32 kRcChainDepth = 32;
-static inline TierResult rc_tail_chain(CpuState* c, TranslatedBody body, u32 target, u16 entry_s, u8 entry_kind) {
-  if (g_recomp_stack_top < kRcChainDepth) return rc_tail_body(c, body, entry_s, entry_kind);
-  return rc_yield(c, target);
+static inline TierResult rc_tail_chain_inline(CpuState* c, TranslatedBody body, u32 target, u16 entry_s, u8 entry_kind) {
+  if (g_recomp_stack_top < kRcChainDepth) return rc_tail_body_inline(c, body, entry_s, entry_kind);
+  return rc_yield_inline(c, target);
 }
 // A tail that no body of this module serves (end of known code, an unhandled
 // instruction, a mode this body was not generated for): the engine takes over at target.
-static inline TierResult rc_tail_tier(CpuState* c, u32 target, u32 site, u16 entry_s, u8 entry_kind) {
+static inline TierResult rc_tail_tier_inline(CpuState* c, u32 target, u32 site, u16 entry_s, u8 entry_kind) {
   rc_console_catch_up();
   rc_sync_p(c);
   c->entry_kind = entry_kind;
@@ -476,7 +473,7 @@ static inline TierResult rc_tail_tier(CpuState* c, u32 target, u32 site, u16 ent
   return r;
 }
 // A computed jump: a body of the target when there is one, else the engine.
-static inline TierResult rc_tail_computed(CpuState* c, u32 target, u32 site, u16 entry_s, u8 entry_kind) {
+static inline TierResult rc_tail_computed_inline(CpuState* c, u32 target, u32 site, u16 entry_s, u8 entry_kind) {
   rc_console_catch_up();
   rc_sync_p(c);
   c->entry_kind = entry_kind;
@@ -506,7 +503,7 @@ static inline TierResult rc_call_body(CpuState* c, TranslatedBody body, u8 kind)
 
 // RTI after its pulls: the end of an interrupt run's entry frame, else the engine
 // goes on at the pulled address.
-static inline TierResult rc_rti_exit(CpuState* c, u16 pc) {
+static inline TierResult rc_rti_exit_inline(CpuState* c, u16 pc) {
   rc_console_catch_up();
   rc_sync_p(c);
   if (recomp_frame_is_interrupt_entry()) {
@@ -516,6 +513,32 @@ static inline TierResult rc_rti_exit(CpuState* c, u16 pc) {
   RecompStackPopYield();
   return interp_bridge_lle_yield_unwind(c, (u32)c->PB << 16 | pc);
 }
+
+// The returns and tails out of line too, for the same reason as the prologue: a test
+// build's bodies call these optimised copies rather than unoptimised ones of their own.
+TierResult recomp_return(CpuState* c, u8 k, u16 old_s, u32 target, u32 site, u16 entry_s, u8 entry_kind,
+                         u32 expected_return);
+TierResult recomp_tail_body(CpuState* c, TranslatedBody body, u16 entry_s, u8 entry_kind);
+TierResult recomp_tail_chain(CpuState* c, TranslatedBody body, u32 target, u16 entry_s, u8 entry_kind);
+// (rc_tail_tier's copy; recomp_tail_to_tier is the hand-back it makes.)
+TierResult recomp_tail_tier(CpuState* c, u32 target, u32 site, u16 entry_s, u8 entry_kind);
+TierResult recomp_tail_computed(CpuState* c, u32 target, u32 site, u16 entry_s, u8 entry_kind);
+TierResult recomp_rti_exit(CpuState* c, u16 pc);
+#ifdef __OPTIMIZE__
+#define rc_return rc_return_inline
+#define rc_tail_body rc_tail_body_inline
+#define rc_tail_chain rc_tail_chain_inline
+#define rc_tail_tier rc_tail_tier_inline
+#define rc_tail_computed rc_tail_computed_inline
+#define rc_rti_exit rc_rti_exit_inline
+#else
+#define rc_return recomp_return
+#define rc_tail_body recomp_tail_body
+#define rc_tail_chain recomp_tail_chain
+#define rc_tail_tier recomp_tail_tier
+#define rc_tail_computed recomp_tail_computed
+#define rc_rti_exit recomp_rti_exit
+#endif
 
 // Native entry at the top of a hooked body.
 typedef bool (*NativeEntry)(CpuState* cpu, u16 entry_s, u8 entry_kind, u32 expected_return, u32* result);
