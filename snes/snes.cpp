@@ -269,7 +269,8 @@ u32 snes_advance_master_cycles(Snes* snes, u32 clocks) {
   // it) with no auto-joypad start at the dot and no HDMA dot before the position: the
   // walk would stop just past it at once.
   const u32 at = raster_irq_dot(snes, line);
-  if (at < kSnesDotsPerLine && at >= dot && at - dot < left && !(dot == 0 && line == kSnesVblankLine && snes->autoJoyRead) &&
+  if (at < kSnesDotsPerLine && at >= dot && at - dot < left &&
+      !(dot == 0 && line == kSnesVblankLine && snes->autoJoyRead) &&
       (snes->hdmaBeamOff || !visible || dot >= kSnesHdmaDot || at < kSnesHdmaDot)) {
     snes->masterClock += take_raster_irq(snes, at);
     return;
@@ -284,7 +285,8 @@ u32 snes_advance_master_cycles(Snes* snes, u32 clocks) {
 }
 
 void snes_sync_master_clock_far(Snes* snes, u64 target) {
-  if (g_snes_beam_hold) return;
+  // (A sync to the clock as it stands changes nothing a short move rests on.)
+  if (g_snes_beam_hold || target == snes->masterClock) return;
   g_snes_beam_serial++;
   if (target <= snes->masterClock) {
     snes->masterClock = target;

@@ -149,10 +149,10 @@ void snes_sync_master_clock_far(Snes* snes, u64 target);
 [[gnu::always_inline]] inline bool snes_irq_quiet_for(const Snes* snes, u64 left) {
   return snes_irq_quiet_at(snes, snes->line, snes->dot, left);
 }
-// Counts the changes to what decides a short move (the beam's line and dot outside a
-// short move, the raster IRQ and auto-joypad registers, the beam switches, a reset
-// or a loaded state, and every sync that is not a short move): while it stands, the
-// limit below stays the limit of every short move from where the beam then is.
+// Counts the changes to what decides a short move (the beam's line and dot outside a short
+// move, the clock set outside a sync, the raster IRQ and auto-joypad registers, the beam
+// switches, a reset or a loaded state, and every sync that moves the clock other than by a
+// short move): while it stands, the limit below stays the limit of every short move from there.
 extern u32 g_snes_beam_serial;
 // The last clock a sync from the beam as it stands moves to by the short move alone
 // (the clock itself when the next sync may meet an event).

@@ -169,6 +169,24 @@ TEST_F(BeamSync, ShortMoveLimitIsTheLastClockTheFullSyncReachesByTheShortMove) {
   EXPECT_EQ(differ, 0u);
 }
 
+// A lean run's window after syncs that leave the beam where it is: one to the clock as
+// it stands keeps the window, one that sets the clock back ends it. A windowed move up
+// to the old limit, from a clock set back further from the IRQ position than the window
+// allowed, goes past the position as the full sync does (the IRQ raised just past it).
+TEST_F(BeamSync, AWindowGoesOnOverASyncToTheClockAndEndsAtOneBack) {
+  for (u64 back : {0, 30}) {
+    SCOPED_TRACE(back);
+    place_case(100, 1000, {1, 0, 260, 0}, 0, 0, 1);  // the IRQ at dot 1040
+    SnesSyncWindow w;
+    snes_sync_windowed(snes, &w, snes->masterClock + 1);
+    ASSERT_EQ(w.limit, snes->masterClock + 39);
+    snes_sync_master_clock(snes, snes->masterClock - back);  // the beam stays at dot 1001
+    snes_sync_windowed(snes, &w, w.limit);
+    EXPECT_EQ(snes->dot, back ? 1041 : 1040);
+    EXPECT_EQ(snes->irqFlag, back ? 1 : 0);
+  }
+}
+
 // What a short move rests on changes by these writes: each one counts as a change.
 TEST_F(BeamSync, IrqAndAutoJoypadRegisterWritesChangeTheBeamSerial) {
   const u16 regs[] = {0x4200, 0x4207, 0x4208, 0x4209, 0x420A};
