@@ -205,18 +205,19 @@ void lle_resume_note(u32 from_pc, u32 to_pc, u8 site, u8 kind, u16 s);
 extern EdgeRecord g_interp_edges[kEdgeRingCapacity];
 extern u64 g_interp_edges_n;
 extern u32 snes_frame_counter;
-// A transfer (ends already 24-bit) that is not one of the last 2 records': folded into
-// one of the 6 before them with the same ends and kind, else a new record.
+// A transfer (ends already 24-bit) that is not one of the last 3 records': folded into
+// one of the 5 before them with the same ends and kind, else a new record.
 void interp_edge_note_further_back(u32 from, u32 to, u8 kind, u8 opcode, u16 s);
 // A control transfer: folded into one of the last 8 records with the same ends (24
 // bits) and kind (count and last frame), else a new record. A loop's transfers mostly
-// find one of the last 2 records (a loop of one or two transfers); those are looked
-// at in place.
+// find one of the last 3 records (a loop of up to three transfers, such as a wait's
+// jump with the two run entries of each interrupt that ends the wait); those are
+// looked at in place.
 [[gnu::always_inline]] inline void interp_edge_note(u32 from, u32 to, u8 kind, u8 opcode, u16 s) {
   from &= 0xFFFFFF;
   to &= 0xFFFFFF;
   const u64 n = g_interp_edges_n;
-  for (u64 i = 1; i <= 2 && i <= n; i++) {
+  for (u64 i = 1; i <= 3 && i <= n; i++) {
     EdgeRecord& e = g_interp_edges[(n - i) % kEdgeRingCapacity];
     if (e.from_pc == from && e.to_pc == to && e.kind == kind) {
       e.count++;

@@ -105,6 +105,7 @@ bool rtl_frame_rejoin_clocks() {
                  (unsigned long long)console, (unsigned long long)cpu);
   }
   snes->masterClock = cpu;
+  g_snes_beam_serial++;  // a short-move limit taken before holds no more
   return true;
 }
 

@@ -144,6 +144,28 @@ bool snes_bbus_tapped() { return s_bbus_tap != nullptr; }
 
 // ---- clock and beam ----
 
+// The raster IRQ position (dot) in `line`: kSnesDotsPerLine where the line has none
+// (no raster IRQ set, its beam events switched off, or a position past the line).
+static inline u32 raster_irq_dot(const Snes* snes, u32 line) {
+  if (g_snes_raster_irq_beam_off || !(snes->hIrqEnabled || snes->vIrqEnabled)) return kSnesDotsPerLine;
+  const u32 target = snes->hIrqEnabled ? (u32)snes->hTime * 4 : 0;
+  const bool match = snes->hIrqEnabled ? !snes->vIrqEnabled || line == snes->vTime : line == snes->vTime;
+  return match && target < kSnesDotsPerLine ? target : kSnesDotsPerLine;
+}
+
+// The beam stops just past the raster IRQ position `target` of its line, which it has
+// reached from its dot: the IRQ is raised and the clocks moved are returned.
+static inline u32 take_raster_irq(Snes* snes, u32 target) {
+  snes->irqFlag = 1;
+  snes->irqCount++;
+  snes->irqReachedThisFrame = 1;
+  const u32 part = target - snes->dot + 1;
+  snes->autoJoyBusy = snes->autoJoyBusy > part ? (u16)(snes->autoJoyBusy - part) : 0;
+  snes->dot = (u16)(target + 1);
+  snes->vblankStatus = snes->line >= kSnesVblankLine;
+  return part;
+}
+
 u32 snes_advance_beam(Snes* snes, u32 clocks, bool events) {
   g_snes_beam_serial++;
   u32 moved = 0;
@@ -159,17 +181,9 @@ u32 snes_advance_beam(Snes* snes, u32 clocks, bool events) {
       joypad_auto_read(snes);
     }
 
-    if (events && !g_snes_raster_irq_beam_off && (snes->hIrqEnabled || snes->vIrqEnabled)) {
-      u32 target;
-      bool match;
-      if (snes->hIrqEnabled) {
-        target = (u32)snes->hTime * 4;
-        match = !snes->vIrqEnabled || snes->line == snes->vTime;
-      } else {
-        target = 0;
-        match = snes->line == snes->vTime;
-      }
-      if (match && target < kSnesDotsPerLine) {
+    if (events) {
+      const u32 target = raster_irq_dot(snes, snes->line);
+      if (target < kSnesDotsPerLine) {
         if (snes->dot > target) {
           u32 key = (u32)snes->line << 16 | target;
           if (!snes->irqReachedThisFrame && key != snes->irqLateKey) {
@@ -181,15 +195,7 @@ u32 snes_advance_beam(Snes* snes, u32 clocks, bool events) {
         } else if (target < snes->dot + step) {
           // Stop just past the IRQ position so the engine can take it; the rest
           // of the request is not moved.
-          snes->irqFlag = 1;
-          snes->irqCount++;
-          snes->irqReachedThisFrame = 1;
-          u32 part = target - snes->dot + 1;
-          snes->autoJoyBusy = snes->autoJoyBusy > part ? (u16)(snes->autoJoyBusy - part) : 0;
-          snes->dot = (u16)(target + 1);
-          moved += part;
-          snes->vblankStatus = snes->line >= kSnesVblankLine;
-          return moved;
+          return moved + take_raster_irq(snes, target);
         }
       }
     }
@@ -235,27 +241,38 @@ u32 snes_advance_master_cycles(Snes* snes, u32 clocks) {
 
 // The walk of snes_sync_master_clock past beam events, out of line so the common
 // short move below needs no saved registers (`left` clocks up to `target`). A move
-// into the next line is asked for first, after the raster-IRQ test, so a program
-// with IRQs set pays next to nothing for it.
+// into the next line is asked for first.
 [[gnu::noinline]] static void sync_walk(Snes* snes, u64 target, u64 left) {
-  // A move into the next line (the frame driver steps a line at a time) with no raster
-  // IRQ set: the walk would end this line and move on in the next one. Left out are
-  // the lines where the end starts vertical blank or the frame, an auto-joypad start
-  // and an HDMA dot passed or reached in either line.
+  // A move into the next line (the frame driver steps a line at a time; an instruction
+  // crosses a line's end): the walk would end this line and move on in the next one.
+  // Left out are the lines where the end starts vertical blank or the frame, an
+  // auto-joypad start, an HDMA dot passed or reached in either line and a raster IRQ
+  // position reached, or passed with its bookkeeping to do, in either part.
   const u32 dot = snes->dot;
   const u32 line = snes->line;
   const bool visible = line < kSnesVblankLine;
   const u32 room = kSnesDotsPerLine - dot;
-  if ((g_snes_raster_irq_beam_off || !(snes->hIrqEnabled || snes->vIrqEnabled)) && dot < kSnesDotsPerLine &&
-      left >= room && left - room < kSnesDotsPerLine && (visible ? line + 1 < kSnesVblankLine : line + 1 < kSnesLinesPerFrame) &&
+  if (dot < kSnesDotsPerLine && left >= room && left - room < kSnesDotsPerLine &&
+      (visible ? line + 1 < kSnesVblankLine : line + 1 < kSnesLinesPerFrame) &&
       (snes->hdmaBeamOff || !visible || (dot >= kSnesHdmaDot && left - room < kSnesHdmaDot)) &&
-      !(dot == 0 && line == kSnesVblankLine && snes->autoJoyRead)) {
+      !(dot == 0 && line == kSnesVblankLine && snes->autoJoyRead) && snes_irq_quiet_at(snes, line, dot, room) &&
+      snes_irq_quiet_at(snes, line + 1, 0, left - room)) {
     const u16 busy = snes->autoJoyBusy;
     snes->autoJoyBusy = busy > left ? (u16)(busy - left) : 0;
     snes->dot = (u16)(left - room);
     snes->line = (u16)(line + 1);
     snes->vblankStatus = !visible;
     snes->masterClock = target;
+    return;
+  }
+  // A move that reaches this line's raster IRQ position (the frame driver steps to
+  // it) with no auto-joypad start at the dot and no HDMA dot before the position: the
+  // walk would stop just past it at once.
+  const u32 at = raster_irq_dot(snes, line);
+  if (at < kSnesDotsPerLine && at >= dot && at - dot < left &&
+      !(dot == 0 && line == kSnesVblankLine && snes->autoJoyRead) &&
+      (snes->hdmaBeamOff || !visible || dot >= kSnesHdmaDot || at < kSnesHdmaDot)) {
+    snes->masterClock += take_raster_irq(snes, at);
     return;
   }
   while (left) {
@@ -268,7 +285,8 @@ u32 snes_advance_master_cycles(Snes* snes, u32 clocks) {
 }
 
 void snes_sync_master_clock_far(Snes* snes, u64 target) {
-  if (g_snes_beam_hold) return;
+  // (A sync to the clock as it stands changes nothing a short move rests on.)
+  if (g_snes_beam_hold || target == snes->masterClock) return;
   g_snes_beam_serial++;
   if (target <= snes->masterClock) {
     snes->masterClock = target;
@@ -285,15 +303,12 @@ u64 snes_sync_short_limit(const Snes* snes) {
   u32 room = kSnesDotsPerLine - 1 - dot;
   if (!snes->hdmaBeamOff && snes->line < kSnesVblankLine && dot < kSnesHdmaDot && kSnesHdmaDot - 1 - dot < room)
     room = kSnesHdmaDot - 1 - dot;
-  if (!g_snes_raster_irq_beam_off && (snes->hIrqEnabled || snes->vIrqEnabled)) {
-    const u32 target = snes->hIrqEnabled ? (u32)snes->hTime * 4 : 0;
-    const bool match = snes->hIrqEnabled ? !snes->vIrqEnabled || snes->line == snes->vTime : snes->line == snes->vTime;
-    if (match && target < kSnesDotsPerLine) {
-      if (dot > target) {
-        if (!(snes->irqReachedThisFrame || ((u32)snes->line << 16 | target) == snes->irqLateKey)) return now;
-      } else if (target - dot < room) {
-        room = target - dot;
-      }
+  const u32 target = raster_irq_dot(snes, snes->line);
+  if (target < kSnesDotsPerLine) {
+    if (dot > target) {
+      if (!(snes->irqReachedThisFrame || ((u32)snes->line << 16 | target) == snes->irqLateKey)) return now;
+    } else if (target - dot < room) {
+      room = target - dot;
     }
   }
   return now + room;

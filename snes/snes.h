@@ -134,21 +134,25 @@ void snes_sync_master_clock(Snes* snes, u64 target);
 extern u32 g_snes_beam_hold;
 extern u8 g_snes_raster_irq_beam_off;
 void snes_sync_master_clock_far(Snes* snes, u64 target);
-// Whether `left` clocks from the beam's dot pass no raster IRQ position and change
-// none of the IRQ bookkeeping (the walk's IRQ check would do nothing).
-[[gnu::always_inline]] inline bool snes_irq_quiet_for(const Snes* snes, u64 left) {
+// Whether `left` clocks from `dot` of `line`, all within that line, pass no raster
+// IRQ position and change none of the IRQ bookkeeping (the walk's IRQ check there
+// would do nothing).
+[[gnu::always_inline]] inline bool snes_irq_quiet_at(const Snes* snes, u32 line, u32 dot, u64 left) {
   if (g_snes_raster_irq_beam_off || !(snes->hIrqEnabled || snes->vIrqEnabled)) return true;
   u32 target = snes->hIrqEnabled ? (u32)snes->hTime * 4 : 0;
-  bool match = snes->hIrqEnabled ? !snes->vIrqEnabled || snes->line == snes->vTime : snes->line == snes->vTime;
+  bool match = snes->hIrqEnabled ? !snes->vIrqEnabled || line == snes->vTime : line == snes->vTime;
   if (!match || target >= kSnesDotsPerLine) return true;
-  if (snes->dot > target)
-    return snes->irqReachedThisFrame || ((u32)snes->line << 16 | target) == snes->irqLateKey;
-  return target >= snes->dot + left;
+  if (dot > target) return snes->irqReachedThisFrame || (line << 16 | target) == snes->irqLateKey;
+  return target >= dot + left;
 }
-// Counts the changes to what decides a short move (the beam's line and dot outside a
-// short move, the raster IRQ and auto-joypad registers, the beam switches, a reset
-// or a loaded state, and every sync that is not a short move): while it stands, the
-// limit below stays the limit of every short move from where the beam then is.
+// The same from the beam's dot.
+[[gnu::always_inline]] inline bool snes_irq_quiet_for(const Snes* snes, u64 left) {
+  return snes_irq_quiet_at(snes, snes->line, snes->dot, left);
+}
+// Counts the changes to what decides a short move (the beam's line and dot outside a short
+// move, the clock set outside a sync, the raster IRQ and auto-joypad registers, the beam
+// switches, a reset or a loaded state, and every sync that moves the clock other than by a
+// short move): while it stands, the limit below stays the limit of every short move from there.
 extern u32 g_snes_beam_serial;
 // The last clock a sync from the beam as it stands moves to by the short move alone
 // (the clock itself when the next sync may meet an event).

@@ -408,8 +408,11 @@ TEST(FrameDrivers, AConsoleClockTooFarFromTheCpusIsRejoinedAndTheFrameEnds) {
   for (u64 gap : {kRtlClockGapLimit, kRtlClockGapLimit + 1}) {
     g_snes->masterClock = 1000;
     g_cpu.master_clock = 1000 + gap;
+    const u32 serial = g_snes_beam_serial;
     EXPECT_EQ(rtl_frame_rejoin_clocks(), gap > kRtlClockGapLimit) << gap;
     EXPECT_EQ(g_snes->masterClock, gap > kRtlClockGapLimit ? 1000 + gap : 1000) << gap;
+    // A clock taken over ends every short-move window taken before.
+    EXPECT_EQ(g_snes_beam_serial != serial, gap > kRtlClockGapLimit) << gap;
   }
   RtlRegisterGame(nullptr);
 }

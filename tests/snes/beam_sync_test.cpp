@@ -79,6 +79,47 @@ TEST_F(BeamSync, ShortStepsAndLineStepsLeaveTheConsoleAsTheBeamWalkDoes) {
   EXPECT_EQ(differ, 0u) << "of " << cases;
 }
 
+// A move across a line's end with a raster IRQ set: the short way is taken only where
+// neither part of the move meets the IRQ (taken already this frame, noted late
+// already, or further on in the next line than the move reaches); every move, short
+// or walked, leaves the console as the beam walk does.
+TEST_F(BeamSync, LineStepsWithARasterIrqSetLeaveTheConsoleAsTheBeamWalkDoes) {
+  const u16 lines[] = {0, 99, 100, 101, 223, 224, 225, 260};
+  const u16 dots[] = {0, 1, 679, 680, 681, 1000, 1363};
+  const u32 tails[] = {0, 1, 679, 680, 681, 682, 1000, 1363};  // clocks into the next line
+  const IrqSetup irqs[] = {{1, 0, 170, 0}, {1, 0, 0, 0},     {0, 1, 0, 100},
+                           {0, 1, 0, 101}, {1, 1, 170, 100}, {1, 1, 170, 101}};
+  u32 cases = 0, differ = 0;
+  for (u16 line : lines)
+    for (u16 dot : dots)
+      for (u32 tail : tails)
+        for (const IrqSetup& irq : irqs)
+          for (int reached = 0; reached < 2; reached++)
+            for (int late = 0; late < 2; late++) {
+              place_case(line, dot, irq, 0, 0, 1);
+              snes->irqReachedThisFrame = (u8)reached;
+              const u32 target = irq.h ? (u32)irq.hTime * 4 : 0;
+              snes->irqLateKey = late ? (u32)line << 16 | target : 0xFFFFFFFFu;
+              const u32 delta = kSnesDotsPerLine - dot + tail;
+              std::vector<u8> start = save();
+
+              snes_sync_master_clock(snes, snes->masterClock + delta);
+              std::vector<u8> synced = save();
+              ASSERT_TRUE(load(start));
+              snes_advance_master_cycles(snes, delta);
+              std::vector<u8> walked = save();
+
+              cases++;
+              if (synced != walked) {
+                differ++;
+                ADD_FAILURE() << "line " << line << " dot " << dot << " +" << delta << " irq h" << (int)irq.h << " v"
+                              << (int)irq.v << " reached " << reached << " late " << late;
+              }
+              ASSERT_TRUE(load(start));
+            }
+  EXPECT_EQ(differ, 0u) << "of " << cases;
+}
+
 // The window a lean run syncs through: every target up to the short-move limit is
 // reached by the dot alone, in one move or two, as the full sync reaches it without
 // leaving its short move; one clock past the limit the full sync leaves it.
@@ -126,6 +167,24 @@ TEST_F(BeamSync, ShortMoveLimitIsTheLastClockTheFullSyncReachesByTheShortMove) {
             snes->masterClock = now;
           }
   EXPECT_EQ(differ, 0u);
+}
+
+// A lean run's window after syncs that leave the beam where it is: one to the clock as
+// it stands keeps the window, one that sets the clock back ends it. A windowed move up
+// to the old limit, from a clock set back further from the IRQ position than the window
+// allowed, goes past the position as the full sync does (the IRQ raised just past it).
+TEST_F(BeamSync, AWindowGoesOnOverASyncToTheClockAndEndsAtOneBack) {
+  for (u64 back : {0, 30}) {
+    SCOPED_TRACE(back);
+    place_case(100, 1000, {1, 0, 260, 0}, 0, 0, 1);  // the IRQ at dot 1040
+    SnesSyncWindow w;
+    snes_sync_windowed(snes, &w, snes->masterClock + 1);
+    ASSERT_EQ(w.limit, snes->masterClock + 39);
+    snes_sync_master_clock(snes, snes->masterClock - back);  // the beam stays at dot 1001
+    snes_sync_windowed(snes, &w, w.limit);
+    EXPECT_EQ(snes->dot, back ? 1041 : 1040);
+    EXPECT_EQ(snes->irqFlag, back ? 1 : 0);
+  }
 }
 
 // What a short move rests on changes by these writes: each one counts as a change.
