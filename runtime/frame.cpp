@@ -104,8 +104,7 @@ bool rtl_frame_rejoin_clocks() {
                  "takes the CPU's clock\n",
                  (unsigned long long)console, (unsigned long long)cpu);
   }
-  snes->masterClock = cpu;
-  g_snes_beam_serial++;  // a short-move limit taken before holds no more
+  snes_set_master_clock(snes, cpu);
   return true;
 }
 

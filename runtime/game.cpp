@@ -170,7 +170,7 @@ Snes* SnesInit(const u8* rom, u32 rom_size) {
     if (gi && gi->init) gi->init();
     snes_reset(snes, true);
     rtl_reset_host_pacing();
-    snes->masterClock = g_cpu.master_clock;
+    snes_set_master_clock(snes, g_cpu.master_clock);
     SnesEnterNativeMode();
   } else {
     Cart* cart = snes->cart;
@@ -199,7 +199,7 @@ void RtlReset(u32 flags) {
   Snes* snes = g_snes;
   if (snes) {
     snes_reset(snes, true);
-    snes->masterClock = g_cpu.master_clock;
+    snes_set_master_clock(snes, g_cpu.master_clock);
     SnesEnterNativeMode();
     ppu_reset(snes->ppu);
   }

@@ -237,7 +237,7 @@ bool apply_record(const u8* r, bool keep_frame_clock) {
     schedule_decode(r + kRecSchedule, &sched);
     apu_port_sched_restore(snes->apu, &sched);
   }
-  if (snes) snes->masterClock = rd64(r + kRecMasterClock);
+  if (snes) snes_set_master_clock(snes, rd64(r + kRecMasterClock));
   snes_frame_counter = rd32(r + kRecFrameCounter);
   g_apu_pace_cycles_estimate = rd64(r + kRecPace);
   g_apu_last_sync_cycles = rd64(r + kRecLastSyncCycles);

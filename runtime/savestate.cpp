@@ -357,7 +357,7 @@ bool RtlLoadSnapshotFromMemory(const u8* buffer, u64 size) {
 
   s_backup_length = backup;
   s_backup_cpu_e = cpu_e;
-  snes->masterClock = g_cpu.master_clock;
+  snes_set_master_clock(snes, g_cpu.master_clock);
   if (!rollback) snes_mod_audio_stop_all();
   if (snes->ppu) PpuResetWidescreenOamHistory(snes->ppu);
   if (gi && gi->after_load) gi->after_load(version);

@@ -144,15 +144,6 @@ bool snes_bbus_tapped() { return s_bbus_tap != nullptr; }
 
 // ---- clock and beam ----
 
-// The raster IRQ position (dot) in `line`: kSnesDotsPerLine where the line has none
-// (no raster IRQ set, its beam events switched off, or a position past the line).
-static inline u32 raster_irq_dot(const Snes* snes, u32 line) {
-  if (g_snes_raster_irq_beam_off || !(snes->hIrqEnabled || snes->vIrqEnabled)) return kSnesDotsPerLine;
-  const u32 target = snes->hIrqEnabled ? (u32)snes->hTime * 4 : 0;
-  const bool match = snes->hIrqEnabled ? !snes->vIrqEnabled || line == snes->vTime : line == snes->vTime;
-  return match && target < kSnesDotsPerLine ? target : kSnesDotsPerLine;
-}
-
 // The beam stops just past the raster IRQ position `target` of its line, which it has
 // reached from its dot: the IRQ is raised and the clocks moved are returned.
 static inline u32 take_raster_irq(Snes* snes, u32 target) {
@@ -182,7 +173,7 @@ u32 snes_advance_beam(Snes* snes, u32 clocks, bool events) {
     }
 
     if (events) {
-      const u32 target = raster_irq_dot(snes, snes->line);
+      const u32 target = snes_raster_irq_dot(snes, snes->line);
       if (target < kSnesDotsPerLine) {
         if (snes->dot > target) {
           u32 key = (u32)snes->line << 16 | target;
@@ -268,7 +259,7 @@ u32 snes_advance_master_cycles(Snes* snes, u32 clocks) {
   // A move that reaches this line's raster IRQ position (the frame driver steps to
   // it) with no auto-joypad start at the dot and no HDMA dot before the position: the
   // walk would stop just past it at once.
-  const u32 at = raster_irq_dot(snes, line);
+  const u32 at = snes_raster_irq_dot(snes, line);
   if (at < kSnesDotsPerLine && at >= dot && at - dot < left &&
       !(dot == 0 && line == kSnesVblankLine && snes->autoJoyRead) &&
       (snes->hdmaBeamOff || !visible || dot >= kSnesHdmaDot || at < kSnesHdmaDot)) {
@@ -303,7 +294,7 @@ u64 snes_sync_short_limit(const Snes* snes) {
   u32 room = kSnesDotsPerLine - 1 - dot;
   if (!snes->hdmaBeamOff && snes->line < kSnesVblankLine && dot < kSnesHdmaDot && kSnesHdmaDot - 1 - dot < room)
     room = kSnesHdmaDot - 1 - dot;
-  const u32 target = raster_irq_dot(snes, snes->line);
+  const u32 target = snes_raster_irq_dot(snes, snes->line);
   if (target < kSnesDotsPerLine) {
     if (dot > target) {
       if (!(snes->irqReachedThisFrame || ((u32)snes->line << 16 | target) == snes->irqLateKey)) return now;

@@ -134,14 +134,20 @@ void snes_sync_master_clock(Snes* snes, u64 target);
 extern u32 g_snes_beam_hold;
 extern u8 g_snes_raster_irq_beam_off;
 void snes_sync_master_clock_far(Snes* snes, u64 target);
+// The raster IRQ position (dot) in `line`: kSnesDotsPerLine where the line has none
+// (no raster IRQ set, its beam events switched off, or a position past the line).
+[[gnu::always_inline]] inline u32 snes_raster_irq_dot(const Snes* snes, u32 line) {
+  if (g_snes_raster_irq_beam_off || !(snes->hIrqEnabled || snes->vIrqEnabled)) return kSnesDotsPerLine;
+  const u32 target = snes->hIrqEnabled ? (u32)snes->hTime * 4 : 0;
+  const bool match = snes->hIrqEnabled ? !snes->vIrqEnabled || line == snes->vTime : line == snes->vTime;
+  return match && target < kSnesDotsPerLine ? target : kSnesDotsPerLine;
+}
 // Whether `left` clocks from `dot` of `line`, all within that line, pass no raster
 // IRQ position and change none of the IRQ bookkeeping (the walk's IRQ check there
 // would do nothing).
 [[gnu::always_inline]] inline bool snes_irq_quiet_at(const Snes* snes, u32 line, u32 dot, u64 left) {
-  if (g_snes_raster_irq_beam_off || !(snes->hIrqEnabled || snes->vIrqEnabled)) return true;
-  u32 target = snes->hIrqEnabled ? (u32)snes->hTime * 4 : 0;
-  bool match = snes->hIrqEnabled ? !snes->vIrqEnabled || line == snes->vTime : line == snes->vTime;
-  if (!match || target >= kSnesDotsPerLine) return true;
+  const u32 target = snes_raster_irq_dot(snes, line);
+  if (target >= kSnesDotsPerLine) return true;
   if (dot > target) return snes->irqReachedThisFrame || (line << 16 | target) == snes->irqLateKey;
   return target >= dot + left;
 }
@@ -154,6 +160,12 @@ void snes_sync_master_clock_far(Snes* snes, u64 target);
 // switches, a reset or a loaded state, and every sync that moves the clock other than by a
 // short move): while it stands, the limit below stays the limit of every short move from there.
 extern u32 g_snes_beam_serial;
+// Sets the clock outside a sync (a loaded state or record, a reset, the clock taken over
+// from the CPU's): a short-move limit taken before holds no more.
+inline void snes_set_master_clock(Snes* snes, u64 clock) {
+  snes->masterClock = clock;
+  g_snes_beam_serial++;
+}
 // The last clock a sync from the beam as it stands moves to by the short move alone
 // (the clock itself when the next sync may meet an event).
 u64 snes_sync_short_limit(const Snes* snes);
