@@ -187,14 +187,14 @@ void interp_bridge_reset_dynamic_cache();
 
 // --- native-source opcode API (only inside a pre-opcode hook of a run that may yield)
 // (Asked by every hook step, its accesses and its commit: expanded in place.)
-inline bool interp_bridge_source_opcode_available(CpuState* cpu) {
+[[gnu::always_inline]] inline bool interp_bridge_source_opcode_available(CpuState* cpu) {
   const PreOpcodeCallbackContext* ctx = interp_bridge_pre_opcode_context();
   return cpu == &g_cpu && ctx->cpu == &g_cpu && ctx->can_yield && g_interp_bridge.master_deadline != 0 && g_snes &&
          g_snes->apu;
 }
 // (The clock first: short of the deadline, which is most steps, the answer is no
 // whatever the source API's.)
-inline bool interp_bridge_source_opcode_deadline_reached(CpuState* cpu) {
+[[gnu::always_inline]] inline bool interp_bridge_source_opcode_deadline_reached(CpuState* cpu) {
   return cpu->master_clock >= g_interp_bridge.master_deadline && interp_bridge_source_opcode_available(cpu);
 }
 // Source accesses are not charged per access: the commit charges the whole

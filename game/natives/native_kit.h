@@ -222,7 +222,7 @@ struct PcRowIndex {
       if (at[rows[i].pc - first] != i + 1) return false;
     return true;
   }
-  constexpr const Row* find(u32 pc) const {
+  [[gnu::always_inline]] constexpr const Row* find(u32 pc) const {
     const u32 k = pc - first;
     if (k >= kSpan) return nullptr;
     const u8 i = at[k];
@@ -230,7 +230,7 @@ struct PcRowIndex {
   }
   // The row at pc where it applies under m (a row of either width, m < 0, applies
   // under both).
-  constexpr const Row* find(u32 pc, u8 m) const {
+  [[gnu::always_inline]] constexpr const Row* find(u32 pc, u8 m) const {
     const Row* row = find(pc);
     return row && (row->m < 0 || row->m == (i8)m) ? row : nullptr;
   }

@@ -90,7 +90,8 @@ void report() {
                (unsigned long long)stats.deadlines, (unsigned long long)stats.refused);
 }
 
-bool flags_ready(const CpuState* c) {
+// (Asked by every hook call: expanded in place.)
+[[gnu::always_inline]] inline bool flags_ready(const CpuState* c) {
   return c->wram && c->D == 0 && !c->e && !c->x && !c->d && c->i && (c->P & 0x1C) == 0x04;
 }
 
