@@ -64,8 +64,8 @@ struct Witness {
   CpuState* cpu;
   u8* wram;
   u64 generation;
-  u32 entry_s, db, expected_pc, x, count;
-  u8 bytes[3];
+  u32 entry_s, db, expected_pc, x;
+  u32 bytes, mask;  // the stack bytes at entry S + 1 (the first lowest) and which of them count
   u8 armed;
 };
 
@@ -106,8 +106,9 @@ bool arm(CpuState* c, u32 pc, u64 generation) {
   } else if (c->S >= 0x01FD && c->S <= 0x01FF) {
     count = 0x01FF - c->S;
   }
-  *w = Witness{c, c->wram, generation, c->S, c->DB, pc == kTop ? kLoop : pc, c->X, count, {}, 1};
-  kit::stack_copy(c->wram, c->S, w->bytes, count);
+  const u32 mask = (1u << 8 * count) - 1;
+  *w = Witness{c, c->wram, generation, c->S, c->DB, pc == kTop ? kLoop : pc, c->X, kit::stack_word(c->wram, c->S) & mask,
+               mask, 1};
   stats.entries++;
   return true;
 }
@@ -194,7 +195,7 @@ int process(const u8* rom, u32 size, CpuState* cpu, CpuState* expected, u64 gene
   }
   if ((pc == kLoop || pc == kInit) && !arm(cpu, pc, generation)) return 0;
   if (!w->armed || w->cpu != cpu || w->wram != cpu->wram || w->generation != generation || w->db != cpu->DB ||
-      w->entry_s != cpu->S || !kit::stack_holds(cpu->wram, cpu->S, w->bytes, w->count) || w->expected_pc != pc ||
+      w->entry_s != cpu->S || ((kit::stack_word(cpu->wram, cpu->S) ^ w->bytes) & w->mask) != 0 || w->expected_pc != pc ||
       w->x != cpu->X) {
     *w = Witness{};
     stats.refused++;
