@@ -32,7 +32,7 @@ const Step67Row* step67_row_at(const Step67Row* rows, u32 count, u32 pc);
 // The same for the opcode the caller's table holds for the row.
 u32 step67_perform_opcode(CpuState* cpu, const u8* rom, const Step67Row& row, u8 opcode);
 // (Every hooked step comes through here: the opcode is read in place.)
-inline u32 step67_perform(CpuState* cpu, const u8* rom, const Step67Row& row) {
+[[gnu::always_inline]] inline u32 step67_perform(CpuState* cpu, const u8* rom, const Step67Row& row) {
   return step67_perform_opcode(cpu, rom, row, rom[native_kit::lorom_offset(row.pc)]);
 }
 // Whether the opcode at pc is one step67_perform knows (the op-table check).
