@@ -138,9 +138,12 @@ const Boundary* find_boundary(u32 pc) {
   return nullptr;
 }
 
-bool source(const u8* rom, u32 size) {
-  return rom && size == 0x100000 && contract_digest_holds(&digests, 1, rom, size) &&
-         contract_digest_holds(&digests, 0, rom, size);
+bool source_holds(ContractDigests* d, const u8* rom, u32 size) {
+  return contract_digest_holds(d, 1, rom, size) && contract_digest_holds(d, 0, rom, size);
+}
+// (Asked on every hook call: the kept answer of both fields is found in place.)
+[[gnu::always_inline]] inline bool source(const u8* rom, u32 size) {
+  return rom && size == 0x100000 && contract_digests_combined(&digests, rom, size, source_holds);
 }
 
 // The probe's code whole and the call with its return point: every hooked stretch
