@@ -88,6 +88,34 @@ TEST_F(TaskScheduler, EachOfTheWitnessedStackBytesIsCompared) {
   }
 }
 
+TEST_F(TaskScheduler, AtTheStacksTopTheWitnessEndsAt01FF) {
+  // With S at $01FD-$01FF the walk's witness holds only the bytes up to $01FF: one
+  // of them changed at the second row refuses the walk there, a byte past them
+  // (in page 2) changes nothing.
+  struct Case {
+    u16 s;
+    u32 offset;  // from S + 1
+    bool refused;
+  };
+  const Case cases[] = {{0x01FD, 0, true},  {0x01FD, 1, true},  {0x01FD, 2, false},
+                        {0x01FE, 0, true},  {0x01FE, 1, false}, {0x01FF, 0, false}};
+  const u8 none[] = {0x00};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "S " << std::hex << c.s << " offset " << c.offset);
+    Crafted state = walk_state(0x0180AF);
+    state.s = c.s;
+    const WaveMachine off = run_case(false, state, [&] { fill_slots(none, 1); });
+    const WaveMachine on = run_case(true, state, [&] {
+      fill_slots(none, 1);
+      zvtest::arm_stack_spoil(ZorvekScheduler67_Process, 0x0180B2, c.offset, nullptr);
+    });
+    EXPECT_EQ(zvtest::g_spoil_probe.result, c.refused ? 0 : 1);
+    EXPECT_EQ(ZorvekScheduler67_Stats()->refused != 0, c.refused);
+    EXPECT_GT(ZorvekScheduler67_Stats()->scheduler, 0u) << "the walk's first row ran natively";
+    zvtest::expect_same_machine(on, off, "spoiled at the second row");
+  }
+}
+
 TEST_F(TaskScheduler, ARowIsPerformedOnlyUnderItsOwnWidth) {
   // The accumulator's width flipped (m with P's bit) at a row of each width: no
   // row applies there, the walk refuses and the engine finishes it.
