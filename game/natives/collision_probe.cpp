@@ -153,7 +153,7 @@ kit::CodeMapping code_mapping;
 
 bool mapped(u32 pc) {
   if ((pc >> 16) == 1 && kit::code_mapping_holds(&code_mapping, kCode, 2, false))
-    return pc == kSite || pc == kReturn || pc == kRoot || find_row(pc) || find_boundary(pc);
+    return find_row(pc) || pc == kSite || pc == kReturn || pc == kRoot || find_boundary(pc);  // (rows first)
   if (pc == kSite || pc == kReturn) return kit::rom_code_mapped(pc, pc + 2);
   if (pc == kRoot) return kit::rom_code_mapped(kRoot, kLast) && kit::rom_code_mapped(kSite, kSite + 2);
   if (const Collision68Row* r = find_row(pc)) return kit::rom_code_mapped(pc, pc + r->row.length - 1);
