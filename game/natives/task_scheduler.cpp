@@ -78,9 +78,10 @@ const char* const kSpans[] = {kContractScheduler67Loop, kContractScheduler67Loop
                               kContractScheduler67InitCall};
 ContractDigests digests = {kSpans, 4};
 
+// (A witness not armed is the empty one already: every refusal comes here.)
 void disarm_both() {
-  scheduler_witness = Witness{};
-  init_witness = Witness{};
+  if (scheduler_witness.armed) scheduler_witness = Witness{};
+  if (init_witness.armed) init_witness = Witness{};
 }
 Witness* witness_for(u32 pc) { return (pc >> 16) == 1 ? &scheduler_witness : &init_witness; }
 
