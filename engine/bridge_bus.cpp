@@ -377,14 +377,6 @@ void interp_bridge_reset_dynamic_cache() {
 
 // --- native-source opcode API
 
-static bool console_with_apu() { return g_snes && g_snes->apu; }
-
-static bool interrupt_source_ok(CpuState* cpu) {
-  const PreOpcodeCallbackContext* ctx = interp_bridge_pre_opcode_context();
-  return cpu == &g_cpu && ctx->cpu == &g_cpu && ctx->interrupt && console_with_apu();
-}
-
-
 // The part of a commit shared by both variants (expanded in each: a commit ends every
 // hooked step; a commit is always g_cpu's).
 [[gnu::always_inline]] static inline void commit_common(CpuState* cpu, u64 start_master, bool wrote) {
@@ -410,16 +402,8 @@ bool interp_bridge_commit_source_opcode(CpuState* cpu, u64 start_master, bool wr
   return true;
 }
 
-bool interp_bridge_interrupt_source_owner(CpuState* cpu, u32* out_entry_pc, u16* out_s) {
-  if (!interrupt_source_ok(cpu)) return false;
-  const PreOpcodeCallbackContext* ctx = interp_bridge_pre_opcode_context();
-  if (out_entry_pc) *out_entry_pc = ctx->interrupt_entry;
-  if (out_s) *out_s = ctx->interrupt_s;
-  return true;
-}
-
 bool interp_bridge_interrupt_source_read8(CpuState* cpu, u32 address24, u8* out) {
-  if (!out || address24 > 0xFFFFFF || !interrupt_source_ok(cpu)) return false;
+  if (!out || address24 > 0xFFFFFF || !interp_bridge_interrupt_source_available(cpu)) return false;
   const PreOpcodeCallbackContext* ctx = interp_bridge_pre_opcode_context();
   WramReadContext wctx{ctx->interrupt_pc, cpu->S, cpu->Y, cpu->PB, cpu->m, cpu->x, cpu->e, 1};
   const WramReadContext* previous = cpu_swap_wram_read_context(&wctx);
@@ -429,13 +413,13 @@ bool interp_bridge_interrupt_source_read8(CpuState* cpu, u32 address24, u8* out)
 }
 
 bool interp_bridge_interrupt_source_write8(CpuState* cpu, u32 address24, u8 value) {
-  if (address24 > 0xFFFFFF || !interrupt_source_ok(cpu)) return false;
+  if (address24 > 0xFFFFFF || !interp_bridge_interrupt_source_available(cpu)) return false;
   bridge_bus_write_untimed(cpu, address24, value);
   return true;
 }
 
 bool interp_bridge_commit_interrupt_source_opcode(CpuState* cpu, u64 start_master, bool wrote) {
-  if (!interrupt_source_ok(cpu) || cpu->master_clock < start_master) return false;
+  if (!interp_bridge_interrupt_source_available(cpu) || cpu->master_clock < start_master) return false;
   commit_common(cpu, start_master, wrote);
   g_bridge_bus.interrupt_opcodes++;
   return true;

@@ -187,14 +187,14 @@ void interp_bridge_reset_dynamic_cache();
 
 // --- native-source opcode API (only inside a pre-opcode hook of a run that may yield)
 // (Asked by every hook step, its accesses and its commit: expanded in place.)
-inline bool interp_bridge_source_opcode_available(CpuState* cpu) {
+[[gnu::always_inline]] inline bool interp_bridge_source_opcode_available(CpuState* cpu) {
   const PreOpcodeCallbackContext* ctx = interp_bridge_pre_opcode_context();
   return cpu == &g_cpu && ctx->cpu == &g_cpu && ctx->can_yield && g_interp_bridge.master_deadline != 0 && g_snes &&
          g_snes->apu;
 }
 // (The clock first: short of the deadline, which is most steps, the answer is no
 // whatever the source API's.)
-inline bool interp_bridge_source_opcode_deadline_reached(CpuState* cpu) {
+[[gnu::always_inline]] inline bool interp_bridge_source_opcode_deadline_reached(CpuState* cpu) {
   return cpu->master_clock >= g_interp_bridge.master_deadline && interp_bridge_source_opcode_available(cpu);
 }
 // Source accesses are not charged per access: the commit charges the whole
@@ -260,7 +260,20 @@ inline bool interp_bridge_source_write16(CpuState* cpu, u32 low, u32 high, u16 v
 bool interp_bridge_commit_source_opcode(CpuState* cpu, u64 start_master, bool wrote);
 
 // --- interrupt-source variant (hooks that run as an interrupt handler's first instructions)
-bool interp_bridge_interrupt_source_owner(CpuState* cpu, u32* out_entry_pc, u16* out_s);
+// Whether the interrupt-source API stands: g_cpu's hook call in an interrupt run on
+// a console with an APU. The owner is the run's entry PC and stack level. (Asked by
+// every hook call of an interrupt handler's modules: expanded in place.)
+[[gnu::always_inline]] inline bool interp_bridge_interrupt_source_available(CpuState* cpu) {
+  const PreOpcodeCallbackContext* ctx = interp_bridge_pre_opcode_context();
+  return cpu == &g_cpu && ctx->cpu == &g_cpu && ctx->interrupt && g_snes && g_snes->apu;
+}
+[[gnu::always_inline]] inline bool interp_bridge_interrupt_source_owner(CpuState* cpu, u32* out_entry_pc, u16* out_s) {
+  if (!interp_bridge_interrupt_source_available(cpu)) return false;
+  const PreOpcodeCallbackContext* ctx = interp_bridge_pre_opcode_context();
+  if (out_entry_pc) *out_entry_pc = ctx->interrupt_entry;
+  if (out_s) *out_s = ctx->interrupt_s;
+  return true;
+}
 bool interp_bridge_interrupt_source_read8(CpuState* cpu, u32 address24, u8* out);
 bool interp_bridge_interrupt_source_write8(CpuState* cpu, u32 address24, u8 value);
 bool interp_bridge_commit_interrupt_source_opcode(CpuState* cpu, u64 start_master, bool wrote);

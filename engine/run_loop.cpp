@@ -422,9 +422,9 @@ static void sync_console(CpuState* cpu) { run_sync_console(cpu); }
 // code of its own.
 static u64 s_run_starts;
 
-// Calls the hooks registered at the PC; true when one redirected.
-static bool run_pre_opcode_hooks(InterpRun* run, u32 pc) {
-  if (!interp_bridge_pre_opcode_bitmap_test(pc)) return false;
+// Calls the hooks registered at the PC, for a caller that found the PC in the hook
+// bitmap; true when one redirected.
+static bool call_pre_opcode_hooks(InterpRun* run, u32 pc) {
   CpuState* cpu = run->cpu;
   u32 cursor;
   PreOpcodeHookFn hook = interp_bridge_pre_opcode_hook_first(pc, &cursor);
@@ -458,6 +458,9 @@ static bool run_pre_opcode_hooks(InterpRun* run, u32 pc) {
     if ((u16)cursor == 0) return false;  // the chain is done (the walk would say so)
   }
   return false;
+}
+static bool run_pre_opcode_hooks(InterpRun* run, u32 pc) {
+  return interp_bridge_pre_opcode_bitmap_test(pc) && call_pre_opcode_hooks(run, pc);
 }
 
 static bool is_resume_pc(const InterpRun* run, u32 pc) {
@@ -710,7 +713,7 @@ template <bool kQuiescent, bool kJumpIns>
     // the PC. After a hook that started a run the step goes on in the full loop.
     if (interp_bridge_pre_opcode_bitmap_test(pc)) [[unlikely]] {
       const u64 runs = s_run_starts;
-      const bool redirected = run_pre_opcode_hooks(run, pc);
+      const bool redirected = call_pre_opcode_hooks(run, pc);
       look_at_stretch();
       if (redirected) {
         if (run->out_first_pc && run->step_count == 0) *run->out_first_pc = run_pc24(run);

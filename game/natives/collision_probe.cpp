@@ -138,9 +138,12 @@ const Boundary* find_boundary(u32 pc) {
   return nullptr;
 }
 
-bool source(const u8* rom, u32 size) {
-  return rom && size == 0x100000 && contract_digest_holds(&digests, 1, rom, size) &&
-         contract_digest_holds(&digests, 0, rom, size);
+bool source_holds(ContractDigests* d, const u8* rom, u32 size) {
+  return contract_digest_holds(d, 1, rom, size) && contract_digest_holds(d, 0, rom, size);
+}
+// (Asked on every hook call: the kept answer of both fields is found in place.)
+[[gnu::always_inline]] inline bool source(const u8* rom, u32 size) {
+  return rom && size == 0x100000 && contract_digests_combined(&digests, rom, size, source_holds);
 }
 
 // The probe's code whole and the call with its return point: every hooked stretch
@@ -150,7 +153,7 @@ kit::CodeMapping code_mapping;
 
 bool mapped(u32 pc) {
   if ((pc >> 16) == 1 && kit::code_mapping_holds(&code_mapping, kCode, 2, false))
-    return pc == kSite || pc == kReturn || pc == kRoot || find_row(pc) || find_boundary(pc);
+    return find_row(pc) || pc == kSite || pc == kReturn || pc == kRoot || find_boundary(pc);  // (rows first)
   if (pc == kSite || pc == kReturn) return kit::rom_code_mapped(pc, pc + 2);
   if (pc == kRoot) return kit::rom_code_mapped(kRoot, kLast) && kit::rom_code_mapped(kSite, kSite + 2);
   if (const Collision68Row* r = find_row(pc)) return kit::rom_code_mapped(pc, pc + r->row.length - 1);

@@ -37,7 +37,7 @@ struct ContractDigests {
 // only for a loaded image; while the change count stands no image was loaded or freed
 // since, so that buffer is still one whose every writer bumps the count). Asked on
 // every hook step, so the common answer is found in place.
-inline bool contract_digest_stands(const ContractDigests::Held& h, const u8* rom, u32 size, u32 pc) {
+[[gnu::always_inline]] inline bool contract_digest_stands(const ContractDigests::Held& h, const u8* rom, u32 size, u32 pc) {
   return h.valid && h.changes == g_cart_rom_changes && h.rom == rom && h.size == size && h.pc == pc &&
          h.serial == (u64)rom_contract_serial() + 1;
 }
@@ -52,7 +52,7 @@ bool contract_digests_combined_fresh(ContractDigests* d, const u8* rom, u32 size
 // address when pc is not 0) equals the table's value, or for a raw-bytes field
 // of at most 8 bytes the image holds them; false when the table has none, the
 // field is unknown or the span lies outside the image.
-inline bool contract_digest_holds(ContractDigests* d, u32 i, const u8* rom, u32 size, u32 pc = 0) {
+[[gnu::always_inline]] inline bool contract_digest_holds(ContractDigests* d, u32 i, const u8* rom, u32 size, u32 pc = 0) {
   if (i < d->count && i < ContractDigests::kMax && contract_digest_stands(d->held[i], rom, size, pc))
     return d->held[i].holds;
   return contract_digest_holds_fresh(d, i, rom, size, pc);
@@ -60,7 +60,7 @@ inline bool contract_digest_holds(ContractDigests* d, u32 i, const u8* rom, u32 
 
 // Whether every field holds (contract_digest_holds of each, from its own
 // address), the answer on the loaded image kept as a whole in the same way.
-inline bool contract_digests_all_hold(ContractDigests* d, const u8* rom, u32 size) {
+[[gnu::always_inline]] inline bool contract_digests_all_hold(ContractDigests* d, const u8* rom, u32 size) {
   if (contract_digest_stands(d->all, rom, size, 0)) return d->all.holds;
   return contract_digests_all_hold_fresh(d, rom, size);
 }
@@ -68,7 +68,7 @@ inline bool contract_digests_all_hold(ContractDigests* d, const u8* rom, u32 siz
 // A module's own combination of its fields (one of two forms and the rest, say),
 // kept as a whole on the loaded image as each field's answer is: `combine` gives
 // the answer from contract_digest_holds calls on the same table.
-inline bool contract_digests_combined(ContractDigests* d, const u8* rom, u32 size,
+[[gnu::always_inline]] inline bool contract_digests_combined(ContractDigests* d, const u8* rom, u32 size,
                                       bool (*combine)(ContractDigests* d, const u8* rom, u32 size)) {
   if (contract_digest_stands(d->combined, rom, size, 0)) return d->combined.holds;
   return contract_digests_combined_fresh(d, rom, size, combine);

@@ -17,11 +17,6 @@ void switches_read(kit::Switches* s, void (*report)()) {
   kit::switches_read(s, "ZORVEK_TIMING68", kit::SwitchRule::kNotZero, "ZORVEK_NATIVE_WAIT_REPORT", report);
 }
 
-bool step_matches(const Owner& o, const CpuState* c, u64 now, u32 pc, const OpRow& row, u32 n) {
-  return current(o, c, now) && o.expected_pc == pc && (row.m < 0 || row.m == (i8)c->m) &&
-         o.entry_s == (u32)c->S + row.depth && stack_unchanged(o, c, n);
-}
-
 Owner arm_owner(CpuState* c, u64 now, u32 expected_pc, u32 n) {
   Owner o{c, c->wram, now, c->S, expected_pc, 0, 0, {}, 1, 1};
   kit::stack_copy(c->wram, c->S, o.bytes, n);

@@ -74,7 +74,12 @@ inline bool stack_unchanged(const Pending& p, const CpuState* c, u32 n) {
 }
 // The per-step check: the owner is current, expects pc, finds its n stack
 // bytes, and the row's width and depth fit (entry S = S + depth).
-bool step_matches(const Owner& o, const CpuState* c, u64 now, u32 pc, const OpRow& row, u32 n);
+// (Asked by every performed row: expanded in place.)
+[[gnu::always_inline]] inline bool step_matches(const Owner& o, const CpuState* c, u64 now, u32 pc, const OpRow& row,
+                                                u32 n) {
+  return current(o, c, now) && o.expected_pc == pc && (row.m < 0 || row.m == (i8)c->m) &&
+         o.entry_s == (u32)c->S + row.depth && stack_unchanged(o, c, n);
+}
 
 // Records armed from the current state: the owner's entry S is the current S,
 // the bytes are the n at S + 1 (n at s + 1 for a pending record).

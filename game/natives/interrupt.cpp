@@ -108,9 +108,14 @@ bool mapped(u32 pc) {
   return r && kit::rom_code_mapped(pc, pc + r->length - 1);
 }
 
+// (Asked on every hook call: the kept answer is found in place.)
+[[gnu::always_inline]] inline bool source(const u8* rom, u32 size) {
+  return rom && size == 0x100000 && contract_digests_all_hold(&digests, rom, size);
+}
+
 bool state_ok(const CpuState* c, const u8* rom, u32 size) {
   return c->wram && c->PB == 0 && c->DB <= 2 && c->D == 0 && !c->e && !c->x && !c->d && c->i &&
-         (c->P & 0x1C) == 0x04 && ((c->P >> 5) & 1) == c->m && ZorvekInterrupt66_Source(rom, size);
+         (c->P & 0x1C) == 0x04 && ((c->P >> 5) & 1) == c->m && source(rom, size);
 }
 
 bool same(const CpuState* c, u64 generation, const CpuState* cpu, const u8* wram, u64 gen, u8 db) {
@@ -201,11 +206,7 @@ void interrupt66_hook(CpuState* cpu, u32 pc24) {
 
 }  // namespace
 
-int ZorvekInterrupt66_Source(const u8* rom, u32 size) {
-  if (!rom || size != 0x100000) return 0;
-  if (!contract_digests_all_hold(&digests, rom, size)) return 0;
-  return 1;
-}
+int ZorvekInterrupt66_Source(const u8* rom, u32 size) { return source(rom, size) ? 1 : 0; }
 
 int ZorvekInterrupt66_Process(const u8* rom, u32 size, CpuState* cpu, CpuState* expected, u64 generation,
                               u64 frame_gen, u32 pc, u32 entry_pc, u32 entry_s, u32* next_pc) {

@@ -116,11 +116,14 @@ void hook(CpuState* cpu, u32 pc24) {
 
 }  // namespace
 
-int ZorvekMap68_Source(const u8* rom, u32 size) {
-  if (!rom || size != 0x100000) return 0;
-  if (!contract_digests_all_hold(&digests, rom, size)) return 0;
-  return 1;
+namespace {
+// (Asked by every performed row: the kept answer is found in place.)
+[[gnu::always_inline]] inline bool source(const u8* rom, u32 size) {
+  return rom && size == 0x100000 && contract_digests_all_hold(&digests, rom, size);
 }
+}  // namespace
+
+int ZorvekMap68_Source(const u8* rom, u32 size) { return source(rom, size) ? 1 : 0; }
 
 int ZorvekMap68_Process(const u8* rom, u32 size, CpuState* cpu, CpuState* expected, u64 generation, u64 frame_gen,
                         u32 pc, u32* next_pc) {
@@ -133,7 +136,7 @@ int process(const u8* rom, u32 size, CpuState* cpu, CpuState* expected, u64 gene
             u32 pc, u32* next_pc) {
   if (!next_pc || !cpu || cpu != expected || cpu != &g_cpu || generation != frame_gen || !cpu->wram ||
       cpu->DB != 2 || cpu->PB != 2 || cpu->D != 0 || cpu->e || cpu->x || cpu->d || !cpu->i ||
-      (cpu->P & 0x1C) != 0x04 || ((cpu->P >> 5) & 1) != cpu->m || !ZorvekMap68_Source(rom, size)) {
+      (cpu->P & 0x1C) != 0x04 || ((cpu->P >> 5) & 1) != cpu->m || !source(rom, size)) {
     refuse();
     return 0;
   }

@@ -5,6 +5,7 @@
 // and hook registration. A module keeps its own state; nothing here holds any.
 #pragma once
 #include <cstdlib>
+#include <cstring>
 
 #include "engine/bridge_bus.h"
 #include "engine/hooks.h"
@@ -222,7 +223,7 @@ struct PcRowIndex {
       if (at[rows[i].pc - first] != i + 1) return false;
     return true;
   }
-  constexpr const Row* find(u32 pc) const {
+  [[gnu::always_inline]] constexpr const Row* find(u32 pc) const {
     const u32 k = pc - first;
     if (k >= kSpan) return nullptr;
     const u8 i = at[k];
@@ -230,7 +231,7 @@ struct PcRowIndex {
   }
   // The row at pc where it applies under m (a row of either width, m < 0, applies
   // under both).
-  constexpr const Row* find(u32 pc, u8 m) const {
+  [[gnu::always_inline]] constexpr const Row* find(u32 pc, u8 m) const {
     const Row* row = find(pc);
     return row && (row->m < 0 || row->m == (i8)m) ? row : nullptr;
   }
@@ -253,6 +254,14 @@ inline void stack_copy(const u8* wram, u16 s, u8* out, u32 n) {
   for (u32 i = 0; i < n; i++)
     if (stack_byte(wram, s, i) != bytes[i]) return false;
   return true;
+}
+// The four bytes at S + 1 as one word, the first lowest: for a witness of at most
+// three bytes armed with S at most $1FFC (none of them wraps, and the fourth byte
+// read still lies in the work RAM), compared under its mask in one go.
+inline u32 stack_word(const u8* wram, u16 s) {
+  u32 w;
+  std::memcpy(&w, wram + s + 1, 4);
+  return w;
 }
 // Every byte of [first, last] (one bank) maps to its LoROM offset.
 bool rom_code_mapped(u32 first, u32 last);

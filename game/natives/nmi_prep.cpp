@@ -125,8 +125,8 @@ bool derive(const u8* rom) {
 }
 
 // derive() reads the rows in address order, one per PC, from kFirst to kClear:
-// each PC there names its row.
-const Row* find(u32 pc) {
+// each PC there names its row. (Asked twice by every hook call: expanded in place.)
+[[gnu::always_inline]] inline const Row* find(u32 pc) {
   const u32 k = pc - kFirst;
   if (!nmi_prep_op_count68 || k >= kRowSpan || !nmi_prep_row_of68[k]) return nullptr;
   return &nmi_prep_ops68[nmi_prep_row_of68[k] - 1];

@@ -12,7 +12,6 @@ namespace {
 
 namespace kit = native_kit;
 
-u8 rom8(const u8* rom, u32 pc) { return rom[kit::lorom_offset(pc)]; }
 
 // The opcodes the three routines use (the op-table check refuses any other).
 #define STEP67_OPCODES(X)                                                                                     \
@@ -87,10 +86,6 @@ bool step67_known(u8 op) {
     default:
       return false;
   }
-}
-
-u32 step67_perform(CpuState* c, const u8* rom, const Step67Row& row) {
-  return step67_perform_opcode(c, rom, row, rom8(rom, row.pc));
 }
 
 u32 step67_perform_opcode(CpuState* c, const u8* rom, const Step67Row& row, u8 op) {

@@ -7,6 +7,7 @@
 // (the commit asks again).
 #pragma once
 #include "base/types.h"
+#include "game/natives/native_kit.h"
 
 struct CpuState;
 
@@ -28,8 +29,11 @@ const Step67Row* step67_row_at(const Step67Row* rows, u32 count, u32 pc);
 // Performs the row's instruction (the opcodes the three routines use; an unknown
 // opcode ends the process, which the routines' digests exclude) and returns the
 // PC after it; cpu->instruction_start holds the start clock for the commit.
-u32 step67_perform(CpuState* cpu, const u8* rom, const Step67Row& row);
 // The same for the opcode the caller's table holds for the row.
 u32 step67_perform_opcode(CpuState* cpu, const u8* rom, const Step67Row& row, u8 opcode);
+// (Every hooked step comes through here: the opcode is read in place.)
+[[gnu::always_inline]] inline u32 step67_perform(CpuState* cpu, const u8* rom, const Step67Row& row) {
+  return step67_perform_opcode(cpu, rom, row, rom[native_kit::lorom_offset(row.pc)]);
+}
 // Whether the opcode at pc is one step67_perform knows (the op-table check).
 bool step67_known(u8 opcode);

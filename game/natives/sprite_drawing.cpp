@@ -189,7 +189,7 @@ kit::CodeMapping code_mapping;
 
 bool mapped(u32 pc) {
   if (pc >= kFirst && pc <= kLast && kit::code_mapping_holds(&code_mapping, kCode, 1, false))
-    return is_root(pc) || is_exit(pc) || row_at(pc);
+    return row_at(pc) || is_root(pc) || is_exit(pc);  // (a row's PC, most hook calls', first)
   if (is_root(pc)) return kit::rom_code_mapped(kFirst, kLast);
   if (is_exit(pc)) return kit::rom_code_mapped(pc, pc);
   const Step67Row* row = row_at(pc);

@@ -64,8 +64,8 @@ struct Witness {
   CpuState* cpu;
   u8* wram;
   u64 generation;
-  u32 entry_s, db, expected_pc, x, count;
-  u8 bytes[3];
+  u32 entry_s, db, expected_pc, x;
+  u32 bytes, mask;  // the stack bytes at entry S + 1 (the first lowest) and which of them count
   u8 armed;
 };
 
@@ -78,9 +78,10 @@ const char* const kSpans[] = {kContractScheduler67Loop, kContractScheduler67Loop
                               kContractScheduler67InitCall};
 ContractDigests digests = {kSpans, 4};
 
+// (A witness not armed is the empty one already: every refusal comes here.)
 void disarm_both() {
-  scheduler_witness = Witness{};
-  init_witness = Witness{};
+  if (scheduler_witness.armed) scheduler_witness = Witness{};
+  if (init_witness.armed) init_witness = Witness{};
 }
 Witness* witness_for(u32 pc) { return (pc >> 16) == 1 ? &scheduler_witness : &init_witness; }
 
@@ -90,7 +91,8 @@ void report() {
                (unsigned long long)stats.deadlines, (unsigned long long)stats.refused);
 }
 
-bool flags_ready(const CpuState* c) {
+// (Asked by every hook call: expanded in place.)
+[[gnu::always_inline]] inline bool flags_ready(const CpuState* c) {
   return c->wram && c->D == 0 && !c->e && !c->x && !c->d && c->i && (c->P & 0x1C) == 0x04;
 }
 
@@ -105,8 +107,9 @@ bool arm(CpuState* c, u32 pc, u64 generation) {
   } else if (c->S >= 0x01FD && c->S <= 0x01FF) {
     count = 0x01FF - c->S;
   }
-  *w = Witness{c, c->wram, generation, c->S, c->DB, pc == kTop ? kLoop : pc, c->X, count, {}, 1};
-  kit::stack_copy(c->wram, c->S, w->bytes, count);
+  const u32 mask = (1u << 8 * count) - 1;
+  *w = Witness{c, c->wram, generation, c->S, c->DB, pc == kTop ? kLoop : pc, c->X, kit::stack_word(c->wram, c->S) & mask,
+               mask, 1};
   stats.entries++;
   return true;
 }
@@ -193,7 +196,7 @@ int process(const u8* rom, u32 size, CpuState* cpu, CpuState* expected, u64 gene
   }
   if ((pc == kLoop || pc == kInit) && !arm(cpu, pc, generation)) return 0;
   if (!w->armed || w->cpu != cpu || w->wram != cpu->wram || w->generation != generation || w->db != cpu->DB ||
-      w->entry_s != cpu->S || !kit::stack_holds(cpu->wram, cpu->S, w->bytes, w->count) || w->expected_pc != pc ||
+      w->entry_s != cpu->S || ((kit::stack_word(cpu->wram, cpu->S) ^ w->bytes) & w->mask) != 0 || w->expected_pc != pc ||
       w->x != cpu->X) {
     *w = Witness{};
     stats.refused++;

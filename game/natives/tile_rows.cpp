@@ -131,10 +131,9 @@ constexpr bool rows_stand_apart() {
 }
 static_assert(rows_stand_apart());
 
-bool source(const u8* rom, u32 size) {
-  if (!rom || size != 0x100000) return false;
-  if (!contract_digests_all_hold(&digests, rom, size)) return false;
-  return true;
+// (Asked on every hook call: the kept answer is found in place.)
+[[gnu::always_inline]] inline bool source(const u8* rom, u32 size) {
+  return rom && size == 0x100000 && contract_digests_all_hold(&digests, rom, size);
 }
 
 // The digested spans and the calls: every hooked stretch lies within them.
@@ -250,8 +249,9 @@ int process(const u8* rom, u32 size, CpuState* cpu, CpuState* expected, u64 gene
     return 0;
   }
   const u32 r = routine_of(pc);
+  // (A record not armed is the empty one already: only an armed one is cleared.)
   for (u32 i = 0; i < kRoutines; i++)
-    if (!(i == r && pc == kRoots[r])) pending[i] = Pending{};
+    if (pending[i].armed && !(i == r && pc == kRoots[r])) pending[i] = Pending{};
   if (pc == kRoots[r] && !owner[r].armed && !take(cpu, generation, r)) return 0;
   if (pc == kExits[r]) {
     if (owner[r].armed && owner[r].entry_s == cpu->S) owner[r] = Owner{};

@@ -88,6 +88,51 @@ TEST_F(TaskScheduler, EachOfTheWitnessedStackBytesIsCompared) {
   }
 }
 
+TEST_F(TaskScheduler, ARefusalOfTheStepMachineDisarmsTheWalk) {
+  // The walk's second row asked once with D set (no step runs in that state): the
+  // step machine refuses, and with the state back the walk does not go on natively:
+  // the engine finishes it from that row.
+  const u8 none[] = {0x00};
+  auto setup = [&] { fill_slots(none, 1); };
+  const WaveMachine off = run_case(false, walk_state(0x0180AF), setup);
+  const zvtest::SpoilCase decimal{"decimal", 0, [](CpuState* cpu) { cpu->d ^= 1; }};
+  const WaveMachine on = run_case(true, walk_state(0x0180AF), [&] {
+    setup();
+    zvtest::arm_spoil_case(ZorvekScheduler67_Process, 0x0180B2, decimal, nullptr);
+  });
+  EXPECT_EQ(zvtest::g_spoil_probe.result, 0);
+  EXPECT_EQ(ZorvekScheduler67_Stats()->scheduler, 1u) << "only the walk's first row ran natively";
+  zvtest::expect_same_machine(on, off, "refused at the second row");
+}
+
+TEST_F(TaskScheduler, AtTheStacksTopTheWitnessEndsAt01FF) {
+  // With S at $01FD-$01FF the walk's witness holds only the bytes up to $01FF: one
+  // of them changed at the second row refuses the walk there, a byte past them
+  // (in page 2) changes nothing.
+  struct Case {
+    u16 s;
+    u32 offset;  // from S + 1
+    bool refused;
+  };
+  const Case cases[] = {{0x01FD, 0, true},  {0x01FD, 1, true},  {0x01FD, 2, false},
+                        {0x01FE, 0, true},  {0x01FE, 1, false}, {0x01FF, 0, false}};
+  const u8 none[] = {0x00};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "S " << std::hex << c.s << " offset " << c.offset);
+    Crafted state = walk_state(0x0180AF);
+    state.s = c.s;
+    const WaveMachine off = run_case(false, state, [&] { fill_slots(none, 1); });
+    const WaveMachine on = run_case(true, state, [&] {
+      fill_slots(none, 1);
+      zvtest::arm_stack_spoil(ZorvekScheduler67_Process, 0x0180B2, c.offset, nullptr);
+    });
+    EXPECT_EQ(zvtest::g_spoil_probe.result, c.refused ? 0 : 1);
+    EXPECT_EQ(ZorvekScheduler67_Stats()->refused != 0, c.refused);
+    EXPECT_GT(ZorvekScheduler67_Stats()->scheduler, 0u) << "the walk's first row ran natively";
+    zvtest::expect_same_machine(on, off, "spoiled at the second row");
+  }
+}
+
 TEST_F(TaskScheduler, ARowIsPerformedOnlyUnderItsOwnWidth) {
   // The accumulator's width flipped (m with P's bit) at a row of each width: no
   // row applies there, the walk refuses and the engine finishes it.

@@ -158,6 +158,24 @@ TEST_F(Tiles, QueueRunsNativelyOnlyUnderTheRows) {
   EXPECT_EQ(ZorvekTiles68_Stats()->entries, 0u);
 }
 
+TEST_F(Tiles, APendingCallIsDroppedByAHookCallAwayFromItsRoutinesEntry) {
+  // The queue's call armed at its site, then a hook call at a row of the rows
+  // routine (not the queue's first instruction): the pending call is gone.
+  boot(true);
+  ZorvekTiles68_ResetForTests();
+  ZorvekTiles68_BeforeFrame();
+  const u64 gen = RtlStateGeneration();
+  Crafted c{0x018A2F};
+  c.db = 1;
+  c.s = 0x01E0;
+  craft(c);
+  u32 next = 0;
+  EXPECT_EQ(ZorvekTiles68_Process(g_rom, 0x100000, &g_cpu, &g_cpu, gen, gen, 0x018A2F, &next), 0);
+  ASSERT_TRUE(ZorvekTiles68_PendingArmed(1));
+  EXPECT_EQ(ZorvekTiles68_Process(g_rom, 0x100000, &g_cpu, &g_cpu, gen, gen, 0x0189F8, &next), 0);
+  EXPECT_FALSE(ZorvekTiles68_PendingArmed(1));
+}
+
 TEST_F(Tiles, CompiledEntriesArmFromKnownCallSites) {
   boot(true);
   ZorvekTiles68_ResetForTests();
