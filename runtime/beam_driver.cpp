@@ -132,10 +132,11 @@ u32 rtl_enter_interrupt(BeamInterrupt kind, u32 resume_pc) {
   return read_vector(vector);
 }
 
-// Byte of the interrupt frame `below` bytes under the entry stack level.
+// Byte of the interrupt frame `below` bytes under the entry stack level. The driver's
+// own look, read as work RAM stands: a read filter answers the guest's reads only.
 static u8 frame_byte(u16 s_entry, u16 below, bool emulation) {
   u16 at = emulation ? (u16)(0x0100 | ((s_entry - below) & 0xFF)) : (u16)(s_entry - below);
-  return cpu_read8(&g_cpu, 0, at);
+  return cpu_read8_unfiltered(&g_cpu, 0, at);
 }
 
 u32 rtl_interrupt_return_pc(u16 s_before, u32 fallback) {

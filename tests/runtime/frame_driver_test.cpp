@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "guest/cpu_bus.h"
 #include "guest/cpu_state.h"
 #include "runtime/driver_state.h"
 #include "runtime/generic_driver.h"
@@ -201,6 +202,20 @@ TEST(BeamDriver, InterruptEntryFollowsTheProcessorMode) {
     g_cpu.S = s_before;  // as after the handler's RTI
     EXPECT_EQ(rtl_interrupt_return_pc(s_before, 0), c.e ? 0x00ABCDu : 0x12ABCDu);
     EXPECT_EQ(rtl_interrupt_return_pc((u16)(s_before - 1), 0x777), 0x777u) << "unbalanced stack: fallback";
+    // The driver's look at the pushed frame is its own, not the guest's: a work-RAM
+    // read filter neither sees it nor changes the address, and the bus ends as a read
+    // of the frame's last byte leaves it.
+    static int filtered;
+    filtered = 0;
+    cpu_set_wram_read_filter_hook([](u32, u8 v, const WramReadContext*) -> u8 {
+      filtered++;
+      return (u8)~v;
+    });
+    g_cpu.open_bus = 0;
+    EXPECT_EQ(rtl_interrupt_return_pc(s_before, 0), c.e ? 0x00ABCDu : 0x12ABCDu) << "with a read filter";
+    EXPECT_EQ(filtered, 0);
+    EXPECT_EQ(g_cpu.open_bus, 0xCD);
+    cpu_set_wram_read_filter_hook(nullptr);
   }
 }
 
