@@ -51,7 +51,7 @@ struct GameConsole {
     payload.assign(p, p + len);
     // Without entries (a colour change takes four, the scroll writes two) an edit
     // could never reach the raster entries' checks or the replay of a loaded field.
-    if (ppu_raster_state_size() < 168 + 5 * 6) abort();
+    if (ppu_raster_state_size() < 168 + 5 * 6) abort();  // (168: the block without entries)
     u32 version = 0;
     chunk_at = RtlSnapshotGuestSize(&version);
     blob.resize(RtlRollbackSnapshotBound());

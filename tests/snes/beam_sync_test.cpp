@@ -30,6 +30,23 @@ class BeamSync : public Console {
     snes->autoJoyBusy = joy_busy;
     snes->hdmaBeamOff = (u8)hdma_off;
   }
+  // Syncs `delta` clocks from the console as it stands, then walks them (one pass of
+  // the beam walk, as the sync makes it) from the same state: true when both leave the
+  // console and the bus notes alike. The state as it stood is put back.
+  bool sync_leaves_what_the_walk_leaves(u32 delta) {
+    std::vector<u8> start = save();
+    size_t bus_before = g_bus.size();
+    snes_sync_master_clock(snes, snes->masterClock + delta);
+    const std::vector<u8> synced = save();
+    const size_t bus_synced = g_bus.size() - bus_before;
+    EXPECT_TRUE(load(start));
+    bus_before = g_bus.size();
+    snes_advance_master_cycles(snes, delta);
+    const std::vector<u8> walked = save();
+    const size_t bus_walked = g_bus.size() - bus_before;
+    EXPECT_TRUE(load(start));
+    return synced == walked && bus_synced == bus_walked;
+  }
   void SetUp() override {
     Console::SetUp();
     // HDMA channel 0 writes $2126 on every line from a repeat-mode table in WRAM, so
@@ -55,26 +72,12 @@ TEST_F(BeamSync, ShortStepsAndLineStepsLeaveTheConsoleAsTheBeamWalkDoes) {
           for (int joy = 0; joy < 2; joy++)
             for (int hdma_off = 0; hdma_off < 2; hdma_off++) {
               place_case(line, dot, irq, joy, (u16)(dot & 0x3F), hdma_off);
-              std::vector<u8> start = save();
-              size_t bus_before = g_bus.size();
-
-              snes_sync_master_clock(snes, snes->masterClock + delta);
-              std::vector<u8> synced = save();
-              size_t bus_synced = g_bus.size() - bus_before;
-
-              ASSERT_TRUE(load(start));
-              bus_before = g_bus.size();
-              snes_advance_master_cycles(snes, delta);  // one pass of the walk, as the sync makes it
-              std::vector<u8> walked = save();
-              size_t bus_walked = g_bus.size() - bus_before;
-
               cases++;
-              if (synced != walked || bus_synced != bus_walked) {
+              if (!sync_leaves_what_the_walk_leaves(delta)) {
                 differ++;
                 ADD_FAILURE() << "line " << line << " dot " << dot << " +" << delta << " irq h" << (int)irq.h << " v"
                               << (int)irq.v << " joy " << joy << " hdma_off " << hdma_off;
               }
-              ASSERT_TRUE(load(start));
             }
   EXPECT_EQ(differ, 0u) << "of " << cases;
 }
@@ -101,21 +104,12 @@ TEST_F(BeamSync, LineStepsWithARasterIrqSetLeaveTheConsoleAsTheBeamWalkDoes) {
               const u32 target = irq.h ? (u32)irq.hTime * 4 : 0;
               snes->irqLateKey = late ? (u32)line << 16 | target : 0xFFFFFFFFu;
               const u32 delta = kSnesDotsPerLine - dot + tail;
-              std::vector<u8> start = save();
-
-              snes_sync_master_clock(snes, snes->masterClock + delta);
-              std::vector<u8> synced = save();
-              ASSERT_TRUE(load(start));
-              snes_advance_master_cycles(snes, delta);
-              std::vector<u8> walked = save();
-
               cases++;
-              if (synced != walked) {
+              if (!sync_leaves_what_the_walk_leaves(delta)) {
                 differ++;
                 ADD_FAILURE() << "line " << line << " dot " << dot << " +" << delta << " irq h" << (int)irq.h << " v"
                               << (int)irq.v << " reached " << reached << " late " << late;
               }
-              ASSERT_TRUE(load(start));
             }
   EXPECT_EQ(differ, 0u) << "of " << cases;
 }
