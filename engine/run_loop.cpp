@@ -87,11 +87,6 @@ u32 interp_run_step_cap() {
   return (u32)s_step_cap;
 }
 
-// --- registers
-
-static inline void load_registers(const CpuState* cpu, Interp816* r) { sync_cpu_to_interp(cpu, r); }
-static inline void store_registers(const Interp816* r, CpuState* cpu) { sync_interp_to_cpu(r, cpu); }
-
 u32 run_exit(InterpRun* run, u32 result) {
   sync_interp_to_cpu(&run->interp, run->cpu);
   bridge_apu_flush(run->cpu);
