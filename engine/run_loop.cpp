@@ -362,7 +362,13 @@ u32 run_bail_step_cap(InterpRun* run, bool report) {
     if (op == 0xCD) {
       u16 operand = (u16)(peek(cpu, (pc & 0xFF0000) | ((pc + 1) & 0xFFFF)) |
                           peek(cpu, (pc & 0xFF0000) | ((pc + 2) & 0xFFFF)) << 8);
-      std::fprintf(stderr, "  -> CMP $%04X mem=$%02X\n", operand, cpu_read8(cpu, r.DBR, operand));
+      // Only work RAM is shown: a read of an I/O register (a data port, a status latch)
+      // would change the console the guest goes on with.
+      const i32 woff = cpu_wram_offset(r.DBR, operand);
+      if (woff >= 0)
+        std::fprintf(stderr, "  -> CMP $%04X mem=$%02X\n", operand, cpu->wram[woff]);
+      else
+        std::fprintf(stderr, "  -> CMP $%04X (outside work RAM: not read)\n", operand);
     }
   }
   return 0;

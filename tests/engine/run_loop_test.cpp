@@ -142,6 +142,24 @@ TEST_F(RunLoop, PlainRunIgnoresTheDeadlineAndBailsAtTheStepCap) {
   EXPECT_EQ(g_cpu.PB, 0);
 }
 
+// The report a run bailing at the cap prints reads no I/O register: the loop's own
+// reads of the work-RAM data port are the only ones that move its address.
+TEST_F(RunLoop, TheStepCapsReportLeavesADataPortAsTheLoopLeftIt) {
+  rom_.place(0x008900, {0xCD, 0x80, 0x21, 0x80, 0xFB});  // CMP $2180; BRA -5
+  Boot();
+  snes_->wramAddress = 0x100;
+  const u64 before = interp_bridge_resume_total();
+  const u64 steps = g_interp_bridge_steps;
+  EXPECT_EQ(interp_bridge_run(&g_cpu, 0x008900), 0u);
+  const u64 taken = g_interp_bridge_steps - steps;
+  ResumeRecord rec;
+  ASSERT_TRUE(LastResume(before, &rec));
+  ASSERT_EQ(rec.site, kResumeSiteStepCap);
+  ASSERT_EQ(rec.to_pc, 0x008900u);  // stopped at the CMP, with as many CMPs as branches behind it
+  ASSERT_EQ(taken % 2, 0u);
+  EXPECT_EQ(snes_->wramAddress, (0x100 + taken / 2) & 0x1FFFF);
+}
+
 // Progress (memory writes) restarts a quiescent run's step count, so only the
 // deadline ends this loop, long after the cap's worth of steps.
 TEST_F(RunLoop, QuiescentProgressNeverReachesTheCap) {
