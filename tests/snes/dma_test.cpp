@@ -116,6 +116,17 @@ TEST_F(DmaTest, AddressStepsAndDirections) {
   EXPECT_EQ(wram[0x10102], 0xC1);
   EXPECT_EQ(wram[0x10103], 0xC2);
 
+  // B to A with a decrementing address: the bytes land downwards.
+  g_bus.clear();
+  channel(2, 0x91, 0x39, 0x7F0203, 4);
+  snes_write(snes, 0x420B, 0x04);
+  ASSERT_EQ(g_bus.size(), 4u);
+  EXPECT_EQ(wram[0x10203], 0xC1);
+  EXPECT_EQ(wram[0x10202], 0xC2);
+  EXPECT_EQ(wram[0x10201], 0xC1);
+  EXPECT_EQ(wram[0x10200], 0xC2);
+  EXPECT_EQ(snes->dma->channels[2].aAddress, 0x01FF);
+
   // Channels run in ascending order, each to its end, in one MDMAEN write.
   g_bus.clear();
   put_wram(0x4000, {1, 2});
