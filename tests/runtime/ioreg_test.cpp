@@ -196,6 +196,10 @@ TEST_F(IoRegs, UnmappedAddressesAnswerWithOpenBus) {
   g_cpu.open_bus = 0x4E;
   EXPECT_EQ(ReadReg(0x5000), 0x4E);
   EXPECT_TRUE(s_bbus.empty());
+  // The DMA registers end at $437F: its last channel's spare byte still answers there.
+  WriteReg(0x437F, 0x5A);
+  EXPECT_EQ(ReadRegOpenBus(0x437F, 0x6B), 0x5A);
+  EXPECT_EQ(ReadRegOpenBus(0x4380, 0x6B), 0x6B);
 }
 
 static std::vector<u16> s_filtered;
