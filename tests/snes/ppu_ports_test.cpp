@@ -389,6 +389,18 @@ TEST(PpuSetters, BandsAndCapturesRefuseBadInput) {
   EXPECT_EQ(h.ppu->elastic_count[0][1], 5);
   EXPECT_FALSE(PpuSetWidescreenLayerElasticSplitBandSlot(h.ppu, 0, 1, 1, 100, 60, 40, 200, 300));
   EXPECT_EQ(h.ppu->elastic_count[0][1], 0);
+  EXPECT_TRUE(PpuSetWidescreenLayerElasticSplitBandSlot(h.ppu, 0, 1, 1, 100, 40, 60, 200, 256));  // to the edge
+  EXPECT_EQ(h.ppu->elastic_count[0][1], 4);
+  EXPECT_FALSE(PpuSetWidescreenLayerElasticSplitBandSlot(h.ppu, 0, 1, 100, 100, 40, 60, 200, 220));  // no lines
+  EXPECT_EQ(h.ppu->elastic_count[0][1], 0);
+  PpuSetWidescreenLayerWorldMirrorBandSlot(h.ppu, 1, 2, 10, 20, 30, 40);  // the last slot
+  EXPECT_EQ(h.ppu->world_mirror_line[1][1][2], 20);
+  EXPECT_EQ(h.ppu->world_mirror_col[1][1][2], 40);
+  PpuSetWidescreenLayerWorldMirrorBandSlot(h.ppu, 2, 2, 10, 20, 30, 40);  // past it: nothing is stored
+  EXPECT_EQ(h.ppu->world_mirror_line[0][1][2], 10);
+
+  EXPECT_FALSE(PpuSetOverlayOamRange(h.ppu, 0, 8));  // no capture rectangle yet
+  EXPECT_FALSE(PpuSetOverlayCapture(h.ppu, 2, 528, 0, 10, 10, 0));  // clipped to nothing at the right
 
   EXPECT_FALSE(PpuSetOverlayCapture(h.ppu, 2, -300, 0, 10, 10, 0));  // -272 is not below -290
   EXPECT_FALSE(PpuSetOverlayCapture(h.ppu, 5, 0, 0, 10, 10, 0));
