@@ -51,11 +51,13 @@ TEST_F(Beam, HdmaRunsAtDot1024OfEachVisibleLineAndRestartsAtTheWrap) {
   EXPECT_EQ(g_events[0].line, 0);
   EXPECT_EQ(g_bus[0].value, 0);
 
-  // With the beam's HDMA switched off nothing runs.
+  // With the beam's HDMA switched off nothing runs, not even a frame's table start.
   snes_set_hdma_beam_enabled(snes, false);
   g_events.clear();
+  const u16 table = snes->dma->channels[0].tableAddress;
   snes_sync_master_clock(snes, 3 * kSnesMasterPerFrame);
   EXPECT_TRUE(g_events.empty());
+  EXPECT_EQ(snes->dma->channels[0].tableAddress, table);
 }
 
 TEST_F(Beam, IrqStopsDoNotDisturbHdmaLines) {
@@ -275,6 +277,14 @@ TEST_F(Beam, UntilIrqLandsOneCycleBeforeTheIrq) {
   EXPECT_EQ(next, 1000u);
   EXPECT_EQ(snes_advance_beam(snes, 1364, true), 1u);
   EXPECT_EQ(snes->irqFlag, 1);
+  // With the V timer on the same line the distance is a whole frame.
+  snes->irqFlag = 0;
+  snes->vTime = 3;
+  snes_write(snes, 0x4200, 0x30);
+  place_beam(3, 400);
+  EXPECT_EQ(snes_master_clocks_until_irq(snes), 262u * 1364u);
+  ASSERT_TRUE(snes_next_irq_master(snes, 1000, &next));
+  EXPECT_EQ(next, 1000u);
 }
 
 TEST_F(Beam, NextIrqMasterCases) {
