@@ -509,6 +509,21 @@ TEST(CartMap, Dsp1Boards) {
                           {0x70, 0x0000, Hit::Rom, 0x00000},
                       });
   }
+  {
+    // The same board under any other title is refused.
+    RomHeaderSpec spec;
+    spec.title = "ZV DSP HIROM";
+    spec.cart_type = 0x05;
+    spec.map_mode = 0x31;
+    RomBuilder b(RomMap::HiRom, 0x80000);
+    b.image = offset_image(0x80000);
+    b.header(spec);
+    CartHolder h;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(cart_loadImage(h.cart, b.image.data(), (u32)b.image.size()));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("unsupported NEC DSP board (map=31, cartridge type=05)"),
+              std::string::npos);
+  }
 }
 
 TEST(CartMap, EmptyCartridgeMapsNothing) {
