@@ -267,8 +267,8 @@ void interp_bridge_dump_recent(int n, FILE* file) {
 void interp_bridge_set_run_core(InterpRunCoreFn core) { s_run_core = core ? core : interp_run_core; }
 InterpRunCoreFn interp_bridge_run_core() { return s_run_core; }
 
-// Inline into each entry, so the frame driver's quiescent run (one per scanline event)
-// gets its constant arguments folded in.
+// Inline into each entry, so the frame driver's runs (a quiescent one and an interrupt
+// one per raster IRQ) get their constant arguments folded in.
 [[gnu::always_inline]] static inline u32 run_entry(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc,
                                                    u32* out_return_pc, i32 yield_pc, u16 yield_flag_addr,
                                                    u8 yield_flag_value, i32 resume_task, const u32* resume_pcs,
@@ -342,9 +342,9 @@ u32 interp_bridge_run_ex2(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc
   return run_entry(cpu, pc24, cpu->S, nullptr, nullptr, -2, 0, 0, 0, nullptr, 0, 0);
 }
 
-u32 interp_bridge_run_interrupt(CpuState* cpu, u32 pc24) {
+[[gnu::hot]] u32 interp_bridge_run_interrupt(CpuState* cpu, u32 pc24) {
   if (g_ppudma_trace_hooks.noteInterrupt) g_ppudma_trace_hooks.noteInterrupt(g_snes ? g_snes->nmiFlag != 0 : false);
-  return interp_bridge_run_ex2(cpu, pc24, cpu->S, nullptr, nullptr, 0, 0, 0, 0, nullptr, 0, 1);
+  return run_entry(cpu, pc24, cpu->S, nullptr, nullptr, 0, 0, 0, 0, nullptr, 0, 1);
 }
 
 u32 interp_bridge_run(CpuState* cpu, u32 pc24) {

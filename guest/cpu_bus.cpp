@@ -4,6 +4,7 @@
 // the cartridge, the console); the layers above are reached through the hooks
 // they install, never by name.
 #include "guest/cpu_bus.h"
+#include "guest/cpu_stack.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -259,17 +260,35 @@ u8 cpu_read_io(CpuState* cpu, u8 bank, u16 addr) {
   write8_core(cpu, bank, addr, value);
 }
 
+// No logger, filter or observer is in place: a WRAM byte written is only stored.
+static inline bool wram_writes_plain() { return !s_write_logger && !s_write_filter && !s_stage_hook && !s_byte_observer; }
+
 // A WRAM byte with no logger, filter or observer in place is only stored (the bus
 // noted and the open-bus byte set as on the general path); the rest goes there.
 void cpu_write8(CpuState* cpu, u8 bank, u16 addr, u8 value) {
   const i32 woff = wram_offset(bank, addr);
-  if (woff >= 0 && !s_write_logger && !s_write_filter && !s_stage_hook && !s_byte_observer) [[likely]] {
+  if (woff >= 0 && wram_writes_plain()) [[likely]] {
     cpu->open_bus = value;
     note_bus(bus_cart(), bank, addr);
     cpu->wram[woff] = value;
     return;
   }
   write8_general(cpu, bank, addr, value);
+}
+
+// (An emulation-mode stack pointer outside page 1 is left to the byte calls: the
+// processor keeps it there, and the first byte would go where the pointer stands.)
+bool cpu_stack_write_plain(CpuState* cpu, u16 s, bool emulation, const u8* bytes, u32 n) {
+  if (n == 0 || n > 4 || !wram_writes_plain()) return false;
+  if (emulation ? (s >> 8) != 1 : s >= 0x2000 || (u32)s + 1 < n) return false;
+  u16 at = s;
+  for (u32 k = 0; k < n; k++) {
+    at = emulation ? (u16)(0x0100 | ((s - k) & 0xFF)) : (u16)(s - k);
+    cpu->wram[at] = bytes[k];
+  }
+  cpu->open_bus = bytes[n - 1];
+  note_bus(bus_cart(), 0, at);
+  return true;
 }
 
 // ---------------------------------------------------------------------------

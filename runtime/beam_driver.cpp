@@ -3,6 +3,7 @@
 
 #include "engine/bridge.h"
 #include "guest/cpu_bus.h"
+#include "guest/cpu_stack.h"
 #include "guest/cpu_state.h"
 #include "runtime/frame.h"
 #include "snes/cart.h"
@@ -112,16 +113,22 @@ u32 rtl_enter_interrupt(BeamInterrupt kind, u32 resume_pc) {
   g_cpu.cpu_cycles += 2;
   u8 p = cpu_state_pack_p(&g_cpu);
   if (g_cpu.e) p &= (u8)~0x10;  // B clear: a hardware interrupt, not BRK
-  if (!g_cpu.e) {
-    charge_entry_access(g_cpu.S);
-    push8((u8)(resume_pc >> 16));
+  const bool emulation = g_cpu.e != 0;
+  const u8 frame[4] = {(u8)(resume_pc >> 16), (u8)(resume_pc >> 8), (u8)resume_pc, p};
+  const u8* bytes = emulation ? frame + 1 : frame;
+  const u32 n = emulation ? 3 : 4;
+  // A frame in work RAM is stored at once: each byte's access time there is the same
+  // (8) and nothing a byte's store does looks at the clock.
+  if (cpu_stack_write_plain(&g_cpu, g_cpu.S, emulation, bytes, n)) {
+    g_cpu.master_clock += n * cpu_region_speed(g_cpu.S);
+    g_cpu.cpu_cycles += n;
+    g_cpu.S = emulation ? (u16)(0x0100 | ((g_cpu.S - n) & 0xFF)) : (u16)(g_cpu.S - n);
+  } else {
+    for (u32 k = 0; k < n; k++) {
+      charge_entry_access(g_cpu.S);
+      push8(bytes[k]);
+    }
   }
-  charge_entry_access(g_cpu.S);
-  push8((u8)(resume_pc >> 8));
-  charge_entry_access(g_cpu.S);
-  push8((u8)resume_pc);
-  charge_entry_access(g_cpu.S);
-  push8(p);
   g_cpu.i = 1;
   g_cpu.d = 0;
   g_cpu.PB = 0;
@@ -222,7 +229,9 @@ void snes_beam_frame_driver_run_frame() {
       u32 pc = interp_bridge_lle_resume_pc();
       if (pc) s_resume_pc = pc;
       if (interp_bridge_lle_took_wai()) s_wai_halted = 1;
-      sync_console(snes);
+      // (Where the run left the console at its clock, with no coprocessor, the sync
+      // would change nothing.)
+      if (g_cpu.master_clock != snes->masterClock || cart_has_coprocessor(snes->cart)) sync_console(snes);
       pending = interrupt_pending(snes);
     }
     if (g_cpu.master_clock >= deadline) break;

@@ -11,11 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "engine/bridge.h"
 #include "guest/cpu_bus.h"
 #include "guest/cpu_state.h"
 #include "runtime/driver_state.h"
 #include "runtime/generic_driver.h"
 #include "runtime/savestate.h"
+#include "snes/cart.h"
+#include "snes/snes.h"
 #include "snes/ppu.h"
 #include "snes/joypad.h"
 #include "tests/runtime/frame_driver_fixture.h"
@@ -217,6 +220,98 @@ TEST(BeamDriver, InterruptEntryFollowsTheProcessorMode) {
     EXPECT_EQ(g_cpu.open_bus, 0xCD);
     cpu_set_wram_read_filter_hook(nullptr);
   }
+}
+
+// The interrupt frame is stored in one call where it lies in work RAM with nothing
+// watching the writes; elsewhere (a stack wrapping below zero, reaching past work RAM or,
+// in emulation mode, outside page 1) and with a write logger in place it goes byte by
+// byte. Both ways leave the same work RAM, stack pointer, clock, open-bus byte and bus
+// address, and the return address read back leaves the bus as the frame's last byte
+// read does.
+TEST(BeamDriver, AnInterruptFrameStoredAtOnceLeavesWhatItsByteStoresLeave) {
+  ASSERT_TRUE(boot_fixture("frame_nmi"));
+  struct Case {
+    u8 e;
+    u16 s;
+  } const cases[] = {
+      {0, 0x1FFF}, {0, 0x0103}, {0, 0x0003},  // native: work RAM, down to its first byte
+      {0, 0x0002}, {0, 0x2001},               // native: wrapping below zero, starting past work RAM
+      {1, 0x01FF}, {1, 0x0101},               // emulation: within page 1, wrapping in it
+      {1, 0x1FFF},                            // emulation with the stack pointer outside page 1
+  };
+  struct After {
+    std::vector<u8> wram;
+    u16 s;
+    u64 master, cycles;
+    u8 open_bus;
+    u32 bus;
+    u32 return_pc;
+    u8 read_open_bus;
+    u32 read_bus;
+  };
+  static int logged;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "e=" << int(c.e) << " s=$" << std::hex << c.s);
+    After got[2];
+    for (int logger = 0; logger < 2; logger++) {
+      ASSERT_TRUE(boot_fixture("frame_nmi"));
+      logged = 0;
+      if (logger) cpu_set_write_logger([](u8, u16, u16, int) { logged++; });
+      g_cpu.e = c.e;
+      g_cpu.S = c.s;
+      g_cpu.PB = 0x12;
+      const u64 master = g_cpu.master_clock, cycles = g_cpu.cpu_cycles;
+      rtl_enter_interrupt(kBeamIrq, 0x12ABCD);
+      cpu_set_write_logger(nullptr);
+      if (logger) {
+        EXPECT_EQ(logged, c.e ? 3 : 4) << "the logger saw every byte";
+      }
+      After& a = got[logger];
+      a.wram.assign(g_ram, g_ram + kWramSize);
+      a.s = g_cpu.S;
+      a.master = g_cpu.master_clock - master;
+      a.cycles = g_cpu.cpu_cycles - cycles;
+      a.open_bus = g_cpu.open_bus;  // (the vector is read in place: the stores left these)
+      a.bus = g_snes->cart->cpuBusAddress;
+      g_cpu.S = c.s;  // as after the handler's RTI
+      g_cpu.open_bus = 0;
+      a.return_pc = rtl_interrupt_return_pc(c.s, 0x777);
+      a.read_open_bus = g_cpu.open_bus;
+      a.read_bus = g_snes->cart->cpuBusAddress;
+    }
+    EXPECT_TRUE(got[0].wram == got[1].wram) << "work RAM as the byte stores leave it";
+    EXPECT_EQ(got[0].s, got[1].s);
+    EXPECT_EQ(got[0].master, got[1].master);
+    EXPECT_EQ(got[0].cycles, got[1].cycles);
+    EXPECT_EQ(got[0].open_bus, got[1].open_bus);
+    EXPECT_EQ(got[0].bus, got[1].bus);
+    EXPECT_EQ(got[0].return_pc, got[1].return_pc);
+    EXPECT_EQ(got[0].read_open_bus, got[1].read_open_bus);
+    EXPECT_EQ(got[0].read_bus, got[1].read_bus);
+    if (c.e ? c.s >> 8 == 1 : c.s < 0x2000 && c.s >= 3) {
+      const u16 last = c.e ? (u16)(0x0100 | ((c.s - 1) & 0xFF)) : (u16)(c.s - 2);
+      EXPECT_EQ(got[0].return_pc, c.e ? 0x00ABCDu : 0x12ABCDu);
+      EXPECT_EQ(got[0].read_open_bus, 0xCD) << "the frame's last byte read is PC low";
+      EXPECT_EQ(got[0].read_bus, last);
+    }
+  }
+}
+
+// The console is synced after a quiescent run unless the run left it at its clock
+// (where the sync changes nothing): a run that leaves it behind (here a core that
+// only moves the clock, past the frame's end) is followed by the catch-up, so the
+// frame ends with both clocks together rather than the console at the frame's end.
+TEST(BeamDriver, AQuiescentRunThatLeavesTheConsoleBehindIsFollowedByItsCatchUp) {
+  ASSERT_TRUE(boot_fixture("frame_nmi"));
+  const InterpRunCoreFn saved = interp_bridge_run_core();
+  interp_bridge_set_run_core([](CpuState* cpu, u32, u16, u32*, u32*, i32 yield_pc, u16, u8, i32, const u32*, i32,
+                                i32) -> u32 {
+    if (yield_pc == -2) cpu->master_clock += kSnesMasterPerFrame + 1000;
+    return 1;
+  });
+  RtlRunFrame(0);
+  interp_bridge_set_run_core(saved);
+  EXPECT_EQ(g_snes->masterClock, g_cpu.master_clock);
 }
 
 TEST(BeamDriver, DrawingReplaysHdmaLineByLine) {
