@@ -253,9 +253,13 @@ TEST_F(Savestate, SaveIsRefusedByPermissionOrAnInvalidIdentity) {
   g_permit = false;
   EXPECT_EQ(RtlSaveSnapshotToMemory(nullptr, 0), 0u);
   g_permit = true;
+  std::vector<u8> guarded(kSnapshotGuardOverhead + 8, 0);
   for (const char* id : {"", "0123456789abcdef0123456789abcdef"}) {
     g_identity = id;
     EXPECT_EQ(RtlSaveSnapshotToMemory(nullptr, 0), 0u) << id;
+    // The guard itself writes no identity that does not fit its field.
+    EXPECT_EQ(snes_snapshot_guard_finish(guarded.data(), guarded.size(), 8, id), 0u) << id;
+    EXPECT_EQ(snes_snapshot_guard_finish(nullptr, 0, 8, id), 0u) << id;
   }
   g_identity = "0123456789abcdef0123456789abcde";  // 31 characters fit without terminator
   std::vector<u8> img = save();
