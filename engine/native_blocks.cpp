@@ -151,7 +151,13 @@ static bool program_acceptable(const NativeBlockProgram* p, const char* digest_h
   return true;
 }
 
+// +1 at every write of the binding record, its program or its serial (a clear, a
+// registration, a bind that fails or binds anew): what a step kept under the binding
+// compares first (KeptBinding).
+static u64 s_binding_writes;
+
 static void clear_binding_keep_serial() {
+  s_binding_writes++;
   s_native_program = NativeProgramBinding{};
   g_native_binding_program = nullptr;
   g_native_binding_serial++;
@@ -183,6 +189,7 @@ bool interp_bridge_register_native_programs(const NativeBlockProgram* const* pro
   }
   for (u32 i = 0; i < count; i++) s_native_catalog[i] = NativeCatalogEntry{programs[i], *programs[i]};
   s_native_catalog_count = count;
+  s_binding_writes++;
   g_native_binding_program = programs[0];
   s_native_program.copy = *programs[0];
   s_native_program.rom_size = rom_size;
@@ -234,6 +241,7 @@ bool interp_bridge_bind_native_program(const NativeBlockProgram* program, const 
   NativeProgramBinding& b = s_native_program;
   if (!bind_tests(program, image, image_size, generation)) {
     s_native_coverage_active = nullptr;
+    s_binding_writes++;
     b.serial_at_bind = 0;
     b.image = nullptr;
     b.snes = nullptr;
@@ -245,6 +253,7 @@ bool interp_bridge_bind_native_program(const NativeBlockProgram* program, const 
   if (g_native_binding_program == program && b.image == image && b.snes == g_snes && b.cart == g_snes->cart &&
       b.serial_at_bind == g_native_binding_serial && b.generation == generation)
     return true;
+  s_binding_writes++;
   g_native_binding_program = program;
   b.copy = *program;
   b.image = image;
@@ -786,12 +795,15 @@ static_assert(offsetof(NativeStepResult, profile) == offsetof(NativeStepResult, 
 }
 
 // The binding a step kept for later was admitted under: its program, the cartridge and
-// image, the binding serials and the state generation.
+// image, the binding serials and the state generation, and the count of the binding's
+// writes when it was last found so (s_binding_writes): while no write has been made
+// since, only the program and the state generation can differ.
 struct KeptBinding {
   const NativeBlockProgram* program = nullptr;  // null: nothing kept
   const Cart* cart = nullptr;
   const u8* image = nullptr;
   u64 serial = 0, serial_at_bind = 0, generation = 0;
+  u64 writes = 0;
 };
 
 // Whether the bound `program`'s steps may be kept: its generated step over a table the
@@ -804,16 +816,30 @@ static bool binding_keeps_steps(const NativeBlockProgram* program) {
 }
 static KeptBinding binding_now(const NativeBlockProgram* program) {
   const NativeProgramBinding& b = s_native_program;
-  return KeptBinding{program, b.cart, b.image, g_native_binding_serial, b.serial_at_bind, RtlStateGeneration()};
+  return KeptBinding{program,           b.cart,           b.image, g_native_binding_serial,
+                     b.serial_at_bind, RtlStateGeneration(), s_binding_writes};
 }
-// The kept binding is `program`'s, still bound as it was.
-[[gnu::always_inline]] static inline bool binding_holds(const KeptBinding& k, const NativeBlockProgram* program) {
+// The kept binding's fields against the binding's, after a write to it: where they
+// are the same the binding stands as it was, and the count of writes is taken again.
+[[gnu::noinline]] static bool binding_holds_after_writes(KeptBinding& k, const NativeBlockProgram* program) {
   const NativeProgramBinding& b = s_native_program;
-  return k.program && program == k.program && program == g_native_binding_program &&
-         program->step == native_generated_step &&
-         ((k.serial ^ g_native_binding_serial) | (k.generation ^ RtlStateGeneration()) |
-          (k.serial_at_bind ^ b.serial_at_bind) | ((uintptr_t)k.cart ^ (uintptr_t)b.cart) |
-          ((uintptr_t)k.image ^ (uintptr_t)b.image)) == 0;
+  if (program != g_native_binding_program ||
+      ((k.serial ^ g_native_binding_serial) | (k.serial_at_bind ^ b.serial_at_bind) |
+       ((uintptr_t)k.cart ^ (uintptr_t)b.cart) | ((uintptr_t)k.image ^ (uintptr_t)b.image)) != 0)
+    return false;
+  k.writes = s_binding_writes;
+  return true;
+}
+// The kept binding is `program`'s, still bound as it was. Its program was the bound one
+// and its fields the binding's when the count of writes was taken, so while the count
+// stands they still are.
+[[gnu::always_inline]] static inline bool binding_holds(KeptBinding& k, const NativeBlockProgram* program) {
+  if (!k.program || program != k.program || program->step != native_generated_step ||
+      k.generation != RtlStateGeneration())
+    return false;
+  if (k.writes == s_binding_writes) [[likely]]
+    return true;
+  return binding_holds_after_writes(k, program);
 }
 
 // The run loop's last step of a loop of one instruction: a transfer to its own address
@@ -880,7 +906,7 @@ template <size_t N>
 // The kept step holds for a step at pc of this program on the interpreter's record r.
 [[gnu::always_inline]] static inline bool repeat_holds(const NativeBlockProgram* program, const Interp816* r,
                                                        const CpuState* cpu, u32 pc) {
-  const RepeatStep& k = s_repeat;
+  RepeatStep& k = s_repeat;
   const NativeBlockInstruction* e = k.entry;
   // (The binding first: the entry is looked at only in a table still bound.)
   if (!e || !binding_holds(k.binding, program)) return false;
@@ -964,7 +990,7 @@ static inline u32 kept_slot(u32 pc24) { return (pc24 ^ pc24 >> 8) & (kKeptSlots 
 [[gnu::always_inline]] static inline const NativeBlockInstruction* kept_entry(const NativeBlockProgram* program,
                                                                              const Interp816* r, const CpuState* cpu,
                                                                              u32 pc, u8* p_out) {
-  const KeptEntries& k = s_kept;
+  KeptEntries& k = s_kept;
   // (The binding first: an entry is looked at only in a table still bound.)
   if (!binding_holds(k.binding, program)) return nullptr;
   if (cpu != &g_cpu || !g_cpu.wram || g_cpu.wram != g_ram || s_native_runtime) return nullptr;

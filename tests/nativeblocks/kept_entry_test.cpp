@@ -2,9 +2,9 @@
 // force and takes such an entry again past its look-up, admission and mapping. Every
 // entry of the CPU fixture's program, stepped from the same registers and memory,
 // must do the same from its kept form as from its full form; and what the full step
-// would answer differently (a renewed binding, a new state generation, a changed
-// instruction byte, a record the mode check refuses, another mode) must send the step
-// back to its full form.
+// would answer differently (a renewed binding, a new state generation, the image
+// bound anew at another place, a changed instruction byte, a record the mode check
+// refuses, another mode) must send the step back to its full form.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -118,6 +118,10 @@ TEST_F(KeptEntry, WhatSendsTheStepBackToItsFullForm) {
   if (!in) in = Find([](const NativeBlockInstruction& e) { return !e.e && e.length == 1; });
   ASSERT_NE(in, nullptr);
   u8* opcode = snes_->cart->rom + in->rom_offset;
+  // The same image bytes at another place, for a bind that changes only the image.
+  u8* const image = snes_->cart->rom;
+  const u64 image_size = snes_->cart->romFileSize;
+  const std::vector<u8> moved(image, image + image_size);
   enum { kDeclined, kSame, kOther };
   struct Case {
     const char* what;
@@ -129,6 +133,14 @@ TEST_F(KeptEntry, WhatSendsTheStepBackToItsFullForm) {
       {"the binding renewed", [this] { ASSERT_TRUE(Bind()); }, [] {}, kSame, false},
       {"a new state generation under the same binding", [] { g_rtl_state_generation++; },
        [] { g_rtl_state_generation--; }, kSame, false},
+      // A bind of the image at its new place under the same serial and generation: the
+      // binding holds another image, though nothing else about it moved.
+      {"the image bound anew at another place",
+       [&] {
+         snes_->cart->rom = g_rom = const_cast<u8*>(moved.data());
+         ASSERT_TRUE(interp_bridge_bind_native_program(program_, g_rom, image_size, RtlStateGeneration()));
+       },
+       [&] { snes_->cart->rom = g_rom = image; }, kSame, false},
       {"the instruction's byte changed in the image", [opcode] { *opcode ^= 0x40; }, [opcode] { *opcode ^= 0x40; },
        kDeclined, false},
       {"a flag byte above 1", [this] { r_.c = 2; }, [] {}, kDeclined, false},
