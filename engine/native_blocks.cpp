@@ -455,11 +455,12 @@ static_assert(offsetof(WramReadContext, S) == 4 && offsetof(WramReadContext, Y) 
   return ctx;
 }
 
-// Begin's work once its tests hold; returns the fetched bytes' master cycles.
+// Begin's work once its tests hold, `fetch_master` the fetched bytes' master cycles
+// (native_fetch_master of the entry's address and fetched bytes), which it returns.
 // kBound: the binding test has just held (the console and its cartridge are the bound ones).
 template <bool kBound = false>
 [[gnu::always_inline]] static inline u64 begin_checked(NativeHostCapability* user, const NativeBlockInstruction* entry,
-                                                       u32 fetched) {
+                                                       u32 fetched, u64 fetch_master) {
   user->mapped = nullptr;
   user->entry = entry;
   user->active = 1;
@@ -481,7 +482,6 @@ template <bool kBound = false>
   // instruction (the fetched bytes, then every data access); the block's time itself
   // is what the step commits.
   user->saved_bus_timing = g_bridge_bus.timing_active;
-  const u64 fetch_master = native_fetch_master(entry->pc24, fetched);
   g_bridge_bus.bus_cycles = fetched;
   g_bridge_bus.bus_master = fetch_master;
   g_bridge_bus.timing_active = 1;
@@ -490,6 +490,11 @@ template <bool kBound = false>
   user->wram_context = wram_context_of(entry->pc24, g_cpu);
   user->previous_context = cpu_swap_wram_read_context(&user->wram_context);
   return fetch_master;
+}
+template <bool kBound = false>
+[[gnu::always_inline]] static inline u64 begin_checked(NativeHostCapability* user, const NativeBlockInstruction* entry,
+                                                       u32 fetched) {
+  return begin_checked<kBound>(user, entry, fetched, native_fetch_master(entry->pc24, fetched));
 }
 
 [[gnu::always_inline]] static inline u64 begin_step(NativeHostCapability* user, CpuState* cpu,
@@ -632,6 +637,16 @@ static NativeHostCapability s_run_cap;
 static const NativeBlockBus s_run_bus = native_host_bus(&s_run_cap);
 [[gnu::noinline]] static void keep_repeat(const CpuState* cpu, const NativeBlockInstruction* e, u32 cycles);
 
+// An entry the run loop's own step keeps (below, with the keeping), with its fetched
+// bytes' master cycles as native_fetch_master worked them out under the memory speed
+// g_memsel then had: the fetch time is a function of the address, the bytes fetched
+// and that speed alone, so under the same speed it is that time again.
+struct KeptSlot {
+  const NativeBlockInstruction* entry;  // null: none kept
+  u64 fetch_master;
+  u8 memsel;
+};
+
 // The calls of a step through the host's own table, made here in place. Admission
 // takes the entry for an element of the bound table (the step found it there), and
 // mapping takes the admission just made. The speed slot's answers for the fetched
@@ -644,6 +659,7 @@ static const NativeBlockBus s_run_bus = native_host_bus(&s_run_cap);
 struct HostCalls {
   static constexpr bool kHostTable = true;
   NativeHostCapability* user;
+  const KeptSlot* kept = nullptr;  // the kept form of the entry begun (null: none)
   // The block's context. A step begun while no block runs takes the one kept here,
   // whose table already holds the host's slots (the step's table is the host's own):
   // only its capability is set. A step inside a running block (a data access that
@@ -672,7 +688,8 @@ struct HostCalls {
     // Mapping has just accepted e for this inactive capability (an active one was
     // refused there or is refused here, before anything else, as begin_step does).
     if (user->active || g_cpu.master_clock != master) native_block_fatal("invalid-native-begin");
-    return begin_checked<true>(user, e, fetched) - 6ull * fetched;
+    const u64 fetch = kept && kept->memsel == g_memsel ? kept->fetch_master : native_fetch_master(e->pc24, fetched);
+    return begin_checked<true>(user, e, fetched, fetch) - 6ull * fetched;
   }
   [[gnu::always_inline]] void commit(CpuState* c, const NativeBlockInstruction* e, u64 start, u64 added, u8) const {
     commit_step(user, c, e, start, added, user->accesses != 0 || c != user->cpu);
@@ -956,10 +973,13 @@ template <size_t N>
 constexpr u32 kKeptSlots = 256;
 struct KeptEntries {
   KeptBinding binding;
-  const NativeBlockInstruction* slots[kKeptSlots];
+  KeptSlot slots[kKeptSlots];
 };
 static KeptEntries s_kept;
 static inline u32 kept_slot(u32 pc24) { return (pc24 ^ pc24 >> 8) & (kKeptSlots - 1); }
+static inline KeptSlot kept_slot_of(const NativeBlockInstruction* e) {
+  return KeptSlot{e, native_fetch_master(e->pc24, native_fetched_bytes(e)), g_memsel};
+}
 
 // After a step of the run loop's own capability that performed `e` (found by the
 // step's look-up for its address and mode, admitted and mapped) under the binding the
@@ -969,7 +989,7 @@ static inline u32 kept_slot(u32 pc24) { return (pc24 ^ pc24 >> 8) & (kKeptSlots 
   KeptEntries& k = s_kept;
   if (binding_holds(k.binding, program) && cap->binding_serial == k.binding.serial &&
       cap->generation == k.binding.generation) [[likely]] {
-    k.slots[kept_slot(e->pc24)] = e;
+    k.slots[kept_slot(e->pc24)] = kept_slot_of(e);
     return;
   }
   // A binding not kept yet: the table starts again for it, where it qualifies.
@@ -978,23 +998,23 @@ static inline u32 kept_slot(u32 pc24) { return (pc24 ^ pc24 >> 8) & (kKeptSlots 
     return;
   std::memset(k.slots, 0, sizeof k.slots);
   k.binding = binding_now(program);
-  k.slots[kept_slot(e->pc24)] = e;
+  k.slots[kept_slot(e->pc24)] = kept_slot_of(e);
 }
 
-// The kept entry of a step at pc of `program` on the interpreter's record r, or null
-// when the full step must answer: the binding is the kept one, no block runs, and the
+// The kept form of the entry of a step at pc of `program` on the interpreter's record
+// r, or null when the full step must answer: the binding is the kept one, no block runs, and the
 // entry at pc's slot carries pc and the record's mode; the record passes the step's
 // mode check (every flag byte 0 or 1, X and Y 8-bit with 8-bit index registers,
 // emulation mode with m and x set and S in page 1) and P packed from its flag bytes
 // the entry's P test; and the image holds the instruction's bytes.
-[[gnu::always_inline]] static inline const NativeBlockInstruction* kept_entry(const NativeBlockProgram* program,
-                                                                             const Interp816* r, const CpuState* cpu,
-                                                                             u32 pc, u8* p_out) {
+[[gnu::always_inline]] static inline const KeptSlot* kept_entry(const NativeBlockProgram* program, const Interp816* r,
+                                                              const CpuState* cpu, u32 pc, u8* p_out) {
   KeptEntries& k = s_kept;
   // (The binding first: an entry is looked at only in a table still bound.)
   if (!binding_holds(k.binding, program)) return nullptr;
   if (cpu != &g_cpu || !g_cpu.wram || g_cpu.wram != g_ram || s_native_runtime) return nullptr;
-  const NativeBlockInstruction* e = k.slots[kept_slot(pc)];
+  const KeptSlot& slot = k.slots[kept_slot(pc)];
+  const NativeBlockInstruction* e = slot.entry;
   if (!e || e->pc24 != pc || (pc >> 16) != r->PBR) return nullptr;
   u64 flags;
   std::memcpy(&flags, &r->m, sizeof flags);
@@ -1007,14 +1027,14 @@ static inline u32 kept_slot(u32 pc24) { return (pc24 ^ pc24 >> 8) & (kKeptSlots 
   const u8 p = (u8)(kNb69GatheredToP[(flags * 0x0102040810204080ull) >> 56] | r->d << 3);
   if ((p & e->p_mask) != e->p_expected || !entry_bytes_in_image(e)) return nullptr;
   *p_out = p;
-  return e;
+  return &slot;
 }
 
 // The kept entry's step: what the full step does from its begin on, on the run loop's
 // own capability set as the full step leaves it after its mapping test.
 [[gnu::always_inline]] static inline NativeRunStep run_step_kept_entry(const NativeBlockProgram* program, Interp816* r,
-                                                           CpuState* cpu, u32 pc, const NativeBlockInstruction* e,
-                                                           u8 p) {
+                                                           CpuState* cpu, u32 pc, const KeptSlot* kept, u8 p) {
+  const NativeBlockInstruction* e = kept->entry;
   sync_interp_to_cpu_words(r, cpu);
   cpu->P = p;
   NativeHostCapability* cap = &s_run_cap;
@@ -1023,7 +1043,7 @@ static inline u32 kept_slot(u32 pc24) { return (pc24 ^ pc24 >> 8) & (kKeptSlots 
   cap->binding_checked = 0;
   NativeStepResult res;
   const NativeStepLocation loc{pc, program->profile, cpu->m, cpu->x, cpu->e, 0};
-  nb69_perform_admitted(&res, &s_run_bus, cpu, e, loc, HostCalls{cap});
+  nb69_perform_admitted(&res, &s_run_bus, cpu, e, loc, HostCalls{cap, kept});
   sync_cpu_to_interp_words(cpu, r);
   g_native_kept_steps++;
   return NativeRunStep{cap->entry, res.next_pc24};
@@ -1113,8 +1133,8 @@ static inline u32 kept_slot(u32 pc24) { return (pc24 ^ pc24 >> 8) & (kKeptSlots 
   if (s_run_cap.active) [[unlikely]]
     return run_step_nested(program, r, cpu, pc);
   u8 p;
-  if (const NativeBlockInstruction* e = kept_entry(program, r, cpu, pc, &p)) [[likely]]
-    return run_step_kept_entry(program, r, cpu, pc, e, p);
+  if (const KeptSlot* kept = kept_entry(program, r, cpu, pc, &p)) [[likely]]
+    return run_step_kept_entry(program, r, cpu, pc, kept, p);
   return run_step_own(program, r, cpu, pc);
 }
 
