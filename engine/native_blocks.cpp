@@ -399,18 +399,32 @@ bool native_host_admit(NativeHostCapability* user, const NativeBlockProgram* pro
   return admit_step(user, program, cpu, entry);
 }
 
+// The instruction's bytes as one word and the mask of those of its length (1 to 4).
+static inline u32 entry_bytes_word(const NativeBlockInstruction* entry) {
+  u32 want;
+  std::memcpy(&want, entry->bytes, 4);
+  return want;
+}
+static inline u32 entry_bytes_mask(const NativeBlockInstruction* entry) {
+  return 0xFFFFFFFFu >> (8 * (4 - entry->length));
+}
+// Whether the instruction's bytes can be read from the image as one word: four bytes
+// from its offset lie in the image.
+static inline bool entry_bytes_whole(const NativeBlockInstruction* entry) {
+  return (u64)entry->rom_offset + 4 <= s_native_program.rom_size;
+}
+// The word at `at` holds `want` in the bytes of `mask`.
+[[gnu::always_inline]] static inline bool word_holds(const u8* at, u32 want, u32 mask) {
+  u32 have;
+  std::memcpy(&have, at, 4);
+  return ((have ^ want) & mask) == 0;
+}
+
 // The bound image holds the instruction's bytes at its ROM offset (admission saw the
 // offset and length inside the image, the length at 1 to 4).
 [[gnu::always_inline]] static inline bool entry_bytes_in_image(const NativeBlockInstruction* entry) {
   const u8* image = s_native_program.image + entry->rom_offset;
-  if ((u64)entry->rom_offset + 4 <= s_native_program.rom_size) {
-    // The instruction's bytes as one word.
-    u32 have, want;
-    std::memcpy(&have, image, 4);
-    std::memcpy(&want, entry->bytes, 4);
-    const u32 mask = 0xFFFFFFFFu >> (8 * (4 - entry->length));
-    return ((have ^ want) & mask) == 0;
-  }
+  if (entry_bytes_whole(entry)) return word_holds(image, entry_bytes_word(entry), entry_bytes_mask(entry));
   for (u32 i = 0; i < entry->length; i++)
     if (image[i] != entry->bytes[i]) return false;
   return true;
@@ -640,11 +654,17 @@ static const NativeBlockBus s_run_bus = native_host_bus(&s_run_cap);
 // An entry the run loop's own step keeps (below, with the keeping), with its fetched
 // bytes' master cycles as native_fetch_master worked them out under the memory speed
 // g_memsel then had: the fetch time is a function of the address, the bytes fetched
-// and that speed alone, so under the same speed it is that time again.
+// and that speed alone, so under the same speed it is that time again. And the image
+// test's constants (entry_bytes_in_image): where its bytes lie in the bound image,
+// whether they are read as one word and that word and mask; the image and its size
+// are the binding's, which the entry is taken under only while it stands as it was.
 struct KeptSlot {
   const NativeBlockInstruction* entry;  // null: none kept
   u64 fetch_master;
+  const u8* at;
+  u32 want, mask;
   u8 memsel;
+  u8 whole;
 };
 
 // The calls of a step through the host's own table, made here in place. Admission
@@ -978,7 +998,13 @@ struct KeptEntries {
 static KeptEntries s_kept;
 static inline u32 kept_slot(u32 pc24) { return (pc24 ^ pc24 >> 8) & (kKeptSlots - 1); }
 static inline KeptSlot kept_slot_of(const NativeBlockInstruction* e) {
-  return KeptSlot{e, native_fetch_master(e->pc24, native_fetched_bytes(e)), g_memsel};
+  return KeptSlot{e,
+                  native_fetch_master(e->pc24, native_fetched_bytes(e)),
+                  s_native_program.image + e->rom_offset,
+                  entry_bytes_word(e),
+                  entry_bytes_mask(e),
+                  g_memsel,
+                  entry_bytes_whole(e) ? (u8)1 : (u8)0};
 }
 
 // After a step of the run loop's own capability that performed `e` (found by the
@@ -1012,7 +1038,8 @@ static inline KeptSlot kept_slot_of(const NativeBlockInstruction* e) {
   KeptEntries& k = s_kept;
   // (The binding first: an entry is looked at only in a table still bound.)
   if (!binding_holds(k.binding, program)) return nullptr;
-  if (cpu != &g_cpu || !g_cpu.wram || g_cpu.wram != g_ram || s_native_runtime) return nullptr;
+  // (g_ram is an array: a record on it has work RAM.)
+  if (cpu != &g_cpu || g_cpu.wram != g_ram || s_native_runtime) return nullptr;
   const KeptSlot& slot = k.slots[kept_slot(pc)];
   const NativeBlockInstruction* e = slot.entry;
   if (!e || e->pc24 != pc || (pc >> 16) != r->PBR) return nullptr;
@@ -1025,7 +1052,8 @@ static inline KeptSlot kept_slot_of(const NativeBlockInstruction* e) {
   if (r->x && (r->X | r->Y) > 0xFF) return nullptr;
   if (r->e && (!r->m || !r->x || (r->S >> 8) != 0x01)) return nullptr;
   const u8 p = (u8)(kNb69GatheredToP[(flags * 0x0102040810204080ull) >> 56] | r->d << 3);
-  if ((p & e->p_mask) != e->p_expected || !entry_bytes_in_image(e)) return nullptr;
+  if ((p & e->p_mask) != e->p_expected) return nullptr;
+  if (!(slot.whole ? word_holds(slot.at, slot.want, slot.mask) : entry_bytes_in_image(e))) return nullptr;
   *p_out = p;
   return &slot;
 }
