@@ -666,6 +666,23 @@ struct KeptSlot {
   u8 memsel;
   u8 whole;
 };
+// The kept form of an entry of the binding in force, under the memory speed in force.
+static inline KeptSlot kept_slot_of(const NativeBlockInstruction* e) {
+  return KeptSlot{e,
+                  native_fetch_master(e->pc24, native_fetched_bytes(e)),
+                  s_native_program.image + e->rom_offset,
+                  entry_bytes_word(e),
+                  entry_bytes_mask(e),
+                  g_memsel,
+                  entry_bytes_whole(e) ? (u8)1 : (u8)0};
+}
+// The kept entry's fetch time under the memory speed in force, and its image test.
+[[gnu::always_inline]] static inline u64 kept_fetch_master(const KeptSlot& k, u32 fetched) {
+  return k.memsel == g_memsel ? k.fetch_master : native_fetch_master(k.entry->pc24, fetched);
+}
+[[gnu::always_inline]] static inline bool kept_bytes_in_image(const KeptSlot& k) {
+  return k.whole ? word_holds(k.at, k.want, k.mask) : entry_bytes_in_image(k.entry);
+}
 
 // The calls of a step through the host's own table, made here in place. Admission
 // takes the entry for an element of the bound table (the step found it there), and
@@ -708,7 +725,7 @@ struct HostCalls {
     // Mapping has just accepted e for this inactive capability (an active one was
     // refused there or is refused here, before anything else, as begin_step does).
     if (user->active || g_cpu.master_clock != master) native_block_fatal("invalid-native-begin");
-    const u64 fetch = kept && kept->memsel == g_memsel ? kept->fetch_master : native_fetch_master(e->pc24, fetched);
+    const u64 fetch = kept ? kept_fetch_master(*kept, fetched) : native_fetch_master(e->pc24, fetched);
     return begin_checked<true>(user, e, fetched, fetch) - 6ull * fetched;
   }
   [[gnu::always_inline]] void commit(CpuState* c, const NativeBlockInstruction* e, u64 start, u64 added, u8) const {
@@ -891,7 +908,7 @@ static KeptBinding binding_now(const NativeBlockProgram* program) {
 // registers are what is compared, so a loop left for an interrupt's handler and
 // returned to repeats at once.
 struct RepeatStep {
-  const NativeBlockInstruction* entry;  // null: none kept
+  KeptSlot kept;  // the entry null: none kept
   KeptBinding binding;
   u8 registers[12];  // A, X, Y, S, D, DB and PB, as the word copies take them
   u8 flags[9];       // m, x, e, n, v, z, c, i and d
@@ -920,7 +937,7 @@ static bool is_self_transfer(u8 op) {
   if (!is_self_transfer(e->bytes[0]) || !binding_keeps_steps(program)) return;
   RepeatStep& k = s_repeat;
   g_native_repeat_pc24 = e->pc24;
-  k.entry = e;
+  k.kept = kept_slot_of(e);
   k.binding = binding_now(program);
   k.cycles = cycles;
   // (The record's registers and flag bytes are the interpreter's, word for word.)
@@ -944,31 +961,31 @@ template <size_t N>
 [[gnu::always_inline]] static inline bool repeat_holds(const NativeBlockProgram* program, const Interp816* r,
                                                        const CpuState* cpu, u32 pc) {
   RepeatStep& k = s_repeat;
-  const NativeBlockInstruction* e = k.entry;
+  const NativeBlockInstruction* e = k.kept.entry;
   // (The binding first: the entry is looked at only in a table still bound.)
   if (!e || !binding_holds(k.binding, program)) return false;
   if (e->pc24 != pc || cpu != &g_cpu || g_cpu.wram != g_ram || s_native_runtime) return false;
   if (!same_words(k.registers, &r->A) || !same_words(k.flags, &r->m)) return false;
   // The instruction's bytes in the image, as the mapping test compares them.
-  return entry_bytes_in_image(e);
+  return kept_bytes_in_image(k.kept);
 }
 
 // The kept step again. What comes before its begin holds as repeat_holds has just
 // found; its block changes no register (a transfer to its own address) and takes the
 // cycles it took (the same instruction on the same registers), so of the step there
-// remain its begin, its time (the fetch time worked out again: the memory speed can
-// have changed), its commit's work and what its end puts back, on the run loop's own
+// remain its begin, its time (the fetch time as kept under the memory speed in force,
+// worked out again under another), its commit's work and what its end puts back, on the run loop's own
 // capability (its other fields as the last step's reset left them: the binding, the
 // generation and the record are the ones repeat_holds has just compared).
 [[gnu::noinline]] static NativeRunStep run_step_repeat(Interp816* r, CpuState* cpu) {
   const RepeatStep& k = s_repeat;
-  const NativeBlockInstruction* e = k.entry;
+  const NativeBlockInstruction* e = k.kept.entry;
   NativeHostCapability* cap = &s_run_cap;
   sync_interp_to_cpu_words(r, cpu);
   cpu->P = nb69_pack_p(cpu);
   const u32 fetched = native_fetched_bytes(e);
   const u64 start = cpu->master_clock;
-  const u64 fetch = begin_checked<true>(cap, e, fetched) - 6ull * fetched;
+  const u64 fetch = begin_checked<true>(cap, e, fetched, kept_fetch_master(k.kept, fetched)) - 6ull * fetched;
   cpu->instruction_start = start;
   cpu->open_bus = e->bytes[fetched - 1];
   cpu->cpu_cycles += k.cycles;
@@ -997,15 +1014,6 @@ struct KeptEntries {
 };
 static KeptEntries s_kept;
 static inline u32 kept_slot(u32 pc24) { return (pc24 ^ pc24 >> 8) & (kKeptSlots - 1); }
-static inline KeptSlot kept_slot_of(const NativeBlockInstruction* e) {
-  return KeptSlot{e,
-                  native_fetch_master(e->pc24, native_fetched_bytes(e)),
-                  s_native_program.image + e->rom_offset,
-                  entry_bytes_word(e),
-                  entry_bytes_mask(e),
-                  g_memsel,
-                  entry_bytes_whole(e) ? (u8)1 : (u8)0};
-}
 
 // After a step of the run loop's own capability that performed `e` (found by the
 // step's look-up for its address and mode, admitted and mapped) under the binding the
@@ -1053,7 +1061,7 @@ static inline KeptSlot kept_slot_of(const NativeBlockInstruction* e) {
   if (r->e && (!r->m || !r->x || (r->S >> 8) != 0x01)) return nullptr;
   const u8 p = (u8)(kNb69GatheredToP[(flags * 0x0102040810204080ull) >> 56] | r->d << 3);
   if ((p & e->p_mask) != e->p_expected) return nullptr;
-  if (!(slot.whole ? word_holds(slot.at, slot.want, slot.mask) : entry_bytes_in_image(e))) return nullptr;
+  if (!kept_bytes_in_image(slot)) return nullptr;
   *p_out = p;
   return &slot;
 }
