@@ -667,7 +667,7 @@ struct KeptSlot {
   u8 whole;
 };
 // The kept form of an entry of the binding in force, under the memory speed in force.
-static inline KeptSlot kept_slot_of(const NativeBlockInstruction* e) {
+[[gnu::always_inline]] static inline KeptSlot kept_slot_of(const NativeBlockInstruction* e) {
   return KeptSlot{e,
                   native_fetch_master(e->pc24, native_fetched_bytes(e)),
                   s_native_program.image + e->rom_offset,
