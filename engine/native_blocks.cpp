@@ -665,6 +665,7 @@ struct KeptSlot {
   u32 want, mask;
   u8 memsel;
   u8 whole;
+  u8 fetched;  // native_fetched_bytes of the entry
 };
 // The kept form of an entry of the binding in force, under the memory speed in force.
 [[gnu::always_inline]] static inline KeptSlot kept_slot_of(const NativeBlockInstruction* e) {
@@ -674,7 +675,8 @@ struct KeptSlot {
                   entry_bytes_word(e),
                   entry_bytes_mask(e),
                   g_memsel,
-                  entry_bytes_whole(e) ? (u8)1 : (u8)0};
+                  entry_bytes_whole(e) ? (u8)1 : (u8)0,
+                  (u8)native_fetched_bytes(e)};
 }
 // The kept entry's fetch time under the memory speed in force, and its image test.
 [[gnu::always_inline]] static inline u64 kept_fetch_master(const KeptSlot& k, u32 fetched) {
@@ -711,6 +713,9 @@ struct HostCalls {
   }
   [[gnu::always_inline]] bool admit(const NativeBlockProgram* p, CpuState* c, const NativeBlockInstruction* e) const {
     return admit_step<true>(user, p, c, e);
+  }
+  [[gnu::always_inline]] u32 fetched(const NativeBlockInstruction* e) const {
+    return kept ? kept->fetched : native_fetched_bytes(e);
   }
   [[gnu::always_inline]] bool mapping(CpuState* c, const NativeBlockInstruction* e) const {
     if (user->active) return native_host_mapping(user, c, e);
@@ -913,6 +918,7 @@ struct RepeatStep {
   u8 registers[12];  // A, X, Y, S, D, DB and PB, as the word copies take them
   u8 flags[9];       // m, x, e, n, v, z, c, i and d
   u32 cycles;        // the step's cycles
+  u8 p;              // P packed from those flag bytes
 };
 static RepeatStep s_repeat;
 u64 g_native_repeated_steps;
@@ -940,6 +946,7 @@ static bool is_self_transfer(u8 op) {
   k.kept = kept_slot_of(e);
   k.binding = binding_now(program);
   k.cycles = cycles;
+  k.p = cpu->P;  // (the step's end packs P from the flag bytes the block left)
   // (The record's registers and flag bytes are the interpreter's, word for word.)
   std::memcpy(k.registers, &cpu->A, sizeof k.registers);
   std::memcpy(k.flags, &cpu->m, sizeof k.flags);
@@ -982,8 +989,8 @@ template <size_t N>
   const NativeBlockInstruction* e = k.kept.entry;
   NativeHostCapability* cap = &s_run_cap;
   sync_interp_to_cpu_words(r, cpu);
-  cpu->P = nb69_pack_p(cpu);
-  const u32 fetched = native_fetched_bytes(e);
+  cpu->P = k.p;  // (the flag bytes are the kept ones)
+  const u32 fetched = k.kept.fetched;
   const u64 start = cpu->master_clock;
   const u64 fetch = begin_checked<true>(cap, e, fetched, kept_fetch_master(k.kept, fetched)) - 6ull * fetched;
   cpu->instruction_start = start;

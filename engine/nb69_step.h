@@ -233,6 +233,8 @@ struct Nb69TableCalls {
     return bus->admit(bus->user, p, c, e);
   }
   bool mapping(CpuState* c, const NativeBlockInstruction* e) const { return bus->mapping(bus->user, c, e); }
+  // The bytes of e's instruction its fetch reads.
+  u32 fetched(const NativeBlockInstruction* e) const { return native_fetched_bytes(e); }
   // Begin, then the fetched bytes' time over 6 master cycles each: the speed slot
   // asked once per byte, in order.
   u64 begin(CpuState* c, const NativeBlockInstruction* e, u64 master, u32 fetched) const {
@@ -262,7 +264,7 @@ template <class Calls>
   k.next_pc24 = (entry->pc24 & 0xFF0000) | ((entry->pc24 + entry->length) & 0xFFFF);
   k.status = 0;
   k.wrote = 0;
-  const u32 fetched = native_fetched_bytes(entry);
+  const u32 fetched = h.fetched(entry);
   const u64 fetch = h.begin(cpu, entry, k.start_master, fetched);
   cpu->instruction_start = k.start_master;
   cpu->open_bus = entry->bytes[fetched - 1];
