@@ -469,12 +469,13 @@ static_assert(offsetof(WramReadContext, S) == 4 && offsetof(WramReadContext, Y) 
   return ctx;
 }
 
-// Begin's work once its tests hold, `fetch_master` the fetched bytes' master cycles
-// (native_fetch_master of the entry's address and fetched bytes), which it returns.
+// Begin's work once its tests hold, `f` the entry's fetch and `fetch_master` the fetched
+// bytes' master cycles (native_fetch_master of the entry's address and fetched
+// bytes), which it returns.
 // kBound: the binding test has just held (the console and its cartridge are the bound ones).
 template <bool kBound = false>
 [[gnu::always_inline]] static inline u64 begin_checked(NativeHostCapability* user, const NativeBlockInstruction* entry,
-                                                       u32 fetched, u64 fetch_master) {
+                                                       const NativeFetch& f, u64 fetch_master) {
   user->mapped = nullptr;
   user->entry = entry;
   user->active = 1;
@@ -483,10 +484,9 @@ template <bool kBound = false>
   // of the instruction's last byte as the fetch would leave it.
   if (kBound || (g_snes && g_snes->cart)) {
     Cart* cart = g_snes->cart;
-    const u32 last = fetched - 1;
-    cart->cpuBusAddress = (entry->pc24 & 0xFF0000) | ((entry->pc24 + last) & 0xFFFF);
+    cart->cpuBusAddress = f.last_pc24;
     // The SA-1 answers every ROM fetch: its bus latch keeps the last fetched byte.
-    if (cart->type == kCartSa1 && cart->sa1) cart->sa1->latch = entry->bytes[last];
+    if (cart->type == kCartSa1 && cart->sa1) cart->sa1->latch = f.last_byte;
   }
   user->outer = s_native_runtime;
   s_native_runtime = user;
@@ -496,7 +496,7 @@ template <bool kBound = false>
   // instruction (the fetched bytes, then every data access); the block's time itself
   // is what the step commits.
   user->saved_bus_timing = g_bridge_bus.timing_active;
-  g_bridge_bus.bus_cycles = fetched;
+  g_bridge_bus.bus_cycles = f.bytes;
   g_bridge_bus.bus_master = fetch_master;
   g_bridge_bus.timing_active = 1;
   user->saved_idle_poll = interp_bridge_idle_poll_now();
@@ -507,8 +507,8 @@ template <bool kBound = false>
 }
 template <bool kBound = false>
 [[gnu::always_inline]] static inline u64 begin_checked(NativeHostCapability* user, const NativeBlockInstruction* entry,
-                                                       u32 fetched) {
-  return begin_checked<kBound>(user, entry, fetched, native_fetch_master(entry->pc24, fetched));
+                                                       const NativeFetch& f) {
+  return begin_checked<kBound>(user, entry, f, native_fetch_master(entry->pc24, f.bytes));
 }
 
 [[gnu::always_inline]] static inline u64 begin_step(NativeHostCapability* user, CpuState* cpu,
@@ -517,7 +517,7 @@ template <bool kBound = false>
   if (user) user->mapped = nullptr;
   if (!user || user->active || g_cpu.master_clock != master || (!mapped && !native_host_mapping(user, cpu, entry)))
     native_block_fatal("invalid-native-begin");
-  return begin_checked(user, entry, native_fetched_bytes(entry));
+  return begin_checked(user, entry, native_fetch_of(entry));
 }
 
 void native_host_begin(NativeHostCapability* user, CpuState* cpu, const NativeBlockInstruction* entry, u64 master) {
@@ -665,18 +665,19 @@ struct KeptSlot {
   u32 want, mask;
   u8 memsel;
   u8 whole;
-  u8 fetched;  // native_fetched_bytes of the entry
+  NativeFetch fetch;  // native_fetch_of the entry
 };
 // The kept form of an entry of the binding in force, under the memory speed in force.
 [[gnu::always_inline]] static inline KeptSlot kept_slot_of(const NativeBlockInstruction* e) {
+  const NativeFetch f = native_fetch_of(e);
   return KeptSlot{e,
-                  native_fetch_master(e->pc24, native_fetched_bytes(e)),
+                  native_fetch_master(e->pc24, f.bytes),
                   s_native_program.image + e->rom_offset,
                   entry_bytes_word(e),
                   entry_bytes_mask(e),
                   g_memsel,
                   entry_bytes_whole(e) ? (u8)1 : (u8)0,
-                  (u8)native_fetched_bytes(e)};
+                  f};
 }
 // The kept entry's fetch time under the memory speed in force, and its image test.
 [[gnu::always_inline]] static inline u64 kept_fetch_master(const KeptSlot& k, u32 fetched) {
@@ -714,8 +715,8 @@ struct HostCalls {
   [[gnu::always_inline]] bool admit(const NativeBlockProgram* p, CpuState* c, const NativeBlockInstruction* e) const {
     return admit_step<true>(user, p, c, e);
   }
-  [[gnu::always_inline]] u32 fetched(const NativeBlockInstruction* e) const {
-    return kept ? kept->fetched : native_fetched_bytes(e);
+  [[gnu::always_inline]] NativeFetch fetch(const NativeBlockInstruction* e) const {
+    return kept ? kept->fetch : native_fetch_of(e);
   }
   [[gnu::always_inline]] bool mapping(CpuState* c, const NativeBlockInstruction* e) const {
     if (user->active) return native_host_mapping(user, c, e);
@@ -726,12 +727,12 @@ struct HostCalls {
     user->mapped = e;
     return true;
   }
-  [[gnu::always_inline]] u64 begin(CpuState*, const NativeBlockInstruction* e, u64 master, u32 fetched) const {
+  [[gnu::always_inline]] u64 begin(CpuState*, const NativeBlockInstruction* e, u64 master, const NativeFetch& f) const {
     // Mapping has just accepted e for this inactive capability (an active one was
     // refused there or is refused here, before anything else, as begin_step does).
     if (user->active || g_cpu.master_clock != master) native_block_fatal("invalid-native-begin");
-    const u64 fetch = kept ? kept_fetch_master(*kept, fetched) : native_fetch_master(e->pc24, fetched);
-    return begin_checked<true>(user, e, fetched, fetch) - 6ull * fetched;
+    const u64 fetch = kept ? kept_fetch_master(*kept, f.bytes) : native_fetch_master(e->pc24, f.bytes);
+    return begin_checked<true>(user, e, f, fetch) - 6ull * f.bytes;
   }
   [[gnu::always_inline]] void commit(CpuState* c, const NativeBlockInstruction* e, u64 start, u64 added, u8) const {
     commit_step(user, c, e, start, added, user->accesses != 0 || c != user->cpu);
@@ -990,11 +991,11 @@ template <size_t N>
   NativeHostCapability* cap = &s_run_cap;
   sync_interp_to_cpu_words(r, cpu);
   cpu->P = k.p;  // (the flag bytes are the kept ones)
-  const u32 fetched = k.kept.fetched;
+  const NativeFetch& f = k.kept.fetch;
   const u64 start = cpu->master_clock;
-  const u64 fetch = begin_checked<true>(cap, e, fetched, kept_fetch_master(k.kept, fetched)) - 6ull * fetched;
+  const u64 fetch = begin_checked<true>(cap, e, f, kept_fetch_master(k.kept, f.bytes)) - 6ull * f.bytes;
   cpu->instruction_start = start;
-  cpu->open_bus = e->bytes[fetched - 1];
+  cpu->open_bus = f.last_byte;
   cpu->cpu_cycles += k.cycles;
   const u64 added = 6ull * k.cycles + fetch;
   cpu->master_clock += added;
