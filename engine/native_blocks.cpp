@@ -727,7 +727,8 @@ struct HostCalls {
     user->mapped = e;
     return true;
   }
-  [[gnu::always_inline]] u64 begin(CpuState*, const NativeBlockInstruction* e, u64 master, const NativeFetch& f) const {
+  [[gnu::always_inline]] u64 begin(CpuState*, const NativeBlockInstruction* e, u64 master,
+                                   const NativeFetch& f) const {
     // Mapping has just accepted e for this inactive capability (an active one was
     // refused there or is refused here, before anything else, as begin_step does).
     if (user->active || g_cpu.master_clock != master) native_block_fatal("invalid-native-begin");
@@ -876,8 +877,8 @@ static bool binding_keeps_steps(const NativeBlockProgram* program) {
 }
 static KeptBinding binding_now(const NativeBlockProgram* program) {
   const NativeProgramBinding& b = s_native_program;
-  return KeptBinding{program,           b.cart,           b.image, g_native_binding_serial,
-                     b.serial_at_bind, RtlStateGeneration(), s_binding_writes};
+  return KeptBinding{program, b.cart, b.image, g_native_binding_serial, b.serial_at_bind, RtlStateGeneration(),
+                     s_binding_writes};
 }
 // The kept binding's fields against the binding's, after a write to it: where they
 // are the same the binding stands as it was, and the count of writes is taken again.
@@ -982,9 +983,10 @@ template <size_t N>
 // found; its block changes no register (a transfer to its own address) and takes the
 // cycles it took (the same instruction on the same registers), so of the step there
 // remain its begin, its time (the fetch time as kept under the memory speed in force,
-// worked out again under another), its commit's work and what its end puts back, on the run loop's own
-// capability (its other fields as the last step's reset left them: the binding, the
-// generation and the record are the ones repeat_holds has just compared).
+// worked out again under another), its commit's work and what its end puts back, on
+// the run loop's own capability (its other fields as the last step's reset left them:
+// the binding, the generation and the record are the ones repeat_holds has just
+// compared).
 [[gnu::noinline]] static NativeRunStep run_step_repeat(Interp816* r, CpuState* cpu) {
   const RepeatStep& k = s_repeat;
   const NativeBlockInstruction* e = k.kept.entry;
@@ -1044,11 +1046,11 @@ static inline u32 kept_slot(u32 pc24) { return (pc24 ^ pc24 >> 8) & (kKeptSlots 
 }
 
 // The kept form of the entry of a step at pc of `program` on the interpreter's record
-// r, or null when the full step must answer: the binding is the kept one, no block runs, and the
-// entry at pc's slot carries pc and the record's mode; the record passes the step's
-// mode check (every flag byte 0 or 1, X and Y 8-bit with 8-bit index registers,
-// emulation mode with m and x set and S in page 1) and P packed from its flag bytes
-// the entry's P test; and the image holds the instruction's bytes.
+// r, or null when the full step must answer: the binding is the kept one, no block
+// runs, and the entry at pc's slot carries pc and the record's mode; the record
+// passes the step's mode check (every flag byte 0 or 1, X and Y 8-bit with 8-bit index
+// registers, emulation mode with m and x set and S in page 1) and P packed from its
+// flag bytes the entry's P test; and the image holds the instruction's bytes.
 [[gnu::always_inline]] static inline const KeptSlot* kept_entry(const NativeBlockProgram* program, const Interp816* r,
                                                               const CpuState* cpu, u32 pc, u8* p_out) {
   KeptEntries& k = s_kept;
