@@ -151,7 +151,13 @@ static bool program_acceptable(const NativeBlockProgram* p, const char* digest_h
   return true;
 }
 
+// +1 at every write of the binding record, its program or its serial (a clear, a
+// registration, a bind that fails or binds anew): what a step kept under the binding
+// compares first (KeptBinding).
+static u64 s_binding_writes;
+
 static void clear_binding_keep_serial() {
+  s_binding_writes++;
   s_native_program = NativeProgramBinding{};
   g_native_binding_program = nullptr;
   g_native_binding_serial++;
@@ -183,6 +189,7 @@ bool interp_bridge_register_native_programs(const NativeBlockProgram* const* pro
   }
   for (u32 i = 0; i < count; i++) s_native_catalog[i] = NativeCatalogEntry{programs[i], *programs[i]};
   s_native_catalog_count = count;
+  s_binding_writes++;
   g_native_binding_program = programs[0];
   s_native_program.copy = *programs[0];
   s_native_program.rom_size = rom_size;
@@ -234,6 +241,7 @@ bool interp_bridge_bind_native_program(const NativeBlockProgram* program, const 
   NativeProgramBinding& b = s_native_program;
   if (!bind_tests(program, image, image_size, generation)) {
     s_native_coverage_active = nullptr;
+    s_binding_writes++;
     b.serial_at_bind = 0;
     b.image = nullptr;
     b.snes = nullptr;
@@ -245,6 +253,7 @@ bool interp_bridge_bind_native_program(const NativeBlockProgram* program, const 
   if (g_native_binding_program == program && b.image == image && b.snes == g_snes && b.cart == g_snes->cart &&
       b.serial_at_bind == g_native_binding_serial && b.generation == generation)
     return true;
+  s_binding_writes++;
   g_native_binding_program = program;
   b.copy = *program;
   b.image = image;
@@ -390,18 +399,32 @@ bool native_host_admit(NativeHostCapability* user, const NativeBlockProgram* pro
   return admit_step(user, program, cpu, entry);
 }
 
+// The instruction's bytes as one word and the mask of those of its length (1 to 4).
+static inline u32 entry_bytes_word(const NativeBlockInstruction* entry) {
+  u32 want;
+  std::memcpy(&want, entry->bytes, 4);
+  return want;
+}
+static inline u32 entry_bytes_mask(const NativeBlockInstruction* entry) {
+  return 0xFFFFFFFFu >> (8 * (4 - entry->length));
+}
+// Whether the instruction's bytes can be read from the image as one word: four bytes
+// from its offset lie in the image.
+static inline bool entry_bytes_whole(const NativeBlockInstruction* entry) {
+  return (u64)entry->rom_offset + 4 <= s_native_program.rom_size;
+}
+// The word at `at` holds `want` in the bytes of `mask`.
+[[gnu::always_inline]] static inline bool word_holds(const u8* at, u32 want, u32 mask) {
+  u32 have;
+  std::memcpy(&have, at, 4);
+  return ((have ^ want) & mask) == 0;
+}
+
 // The bound image holds the instruction's bytes at its ROM offset (admission saw the
 // offset and length inside the image, the length at 1 to 4).
 [[gnu::always_inline]] static inline bool entry_bytes_in_image(const NativeBlockInstruction* entry) {
   const u8* image = s_native_program.image + entry->rom_offset;
-  if ((u64)entry->rom_offset + 4 <= s_native_program.rom_size) {
-    // The instruction's bytes as one word.
-    u32 have, want;
-    std::memcpy(&have, image, 4);
-    std::memcpy(&want, entry->bytes, 4);
-    const u32 mask = 0xFFFFFFFFu >> (8 * (4 - entry->length));
-    return ((have ^ want) & mask) == 0;
-  }
+  if (entry_bytes_whole(entry)) return word_holds(image, entry_bytes_word(entry), entry_bytes_mask(entry));
   for (u32 i = 0; i < entry->length; i++)
     if (image[i] != entry->bytes[i]) return false;
   return true;
@@ -446,11 +469,13 @@ static_assert(offsetof(WramReadContext, S) == 4 && offsetof(WramReadContext, Y) 
   return ctx;
 }
 
-// Begin's work once its tests hold; returns the fetched bytes' master cycles.
+// Begin's work once its tests hold, `f` the entry's fetch and `fetch_master` the fetched
+// bytes' master cycles (native_fetch_master of the entry's address and fetched
+// bytes), which it returns.
 // kBound: the binding test has just held (the console and its cartridge are the bound ones).
 template <bool kBound = false>
 [[gnu::always_inline]] static inline u64 begin_checked(NativeHostCapability* user, const NativeBlockInstruction* entry,
-                                                       u32 fetched) {
+                                                       const NativeFetch& f, u64 fetch_master) {
   user->mapped = nullptr;
   user->entry = entry;
   user->active = 1;
@@ -459,10 +484,9 @@ template <bool kBound = false>
   // of the instruction's last byte as the fetch would leave it.
   if (kBound || (g_snes && g_snes->cart)) {
     Cart* cart = g_snes->cart;
-    const u32 last = fetched - 1;
-    cart->cpuBusAddress = (entry->pc24 & 0xFF0000) | ((entry->pc24 + last) & 0xFFFF);
+    cart->cpuBusAddress = f.last_pc24;
     // The SA-1 answers every ROM fetch: its bus latch keeps the last fetched byte.
-    if (cart->type == kCartSa1 && cart->sa1) cart->sa1->latch = entry->bytes[last];
+    if (cart->type == kCartSa1 && cart->sa1) cart->sa1->latch = f.last_byte;
   }
   user->outer = s_native_runtime;
   s_native_runtime = user;
@@ -472,8 +496,7 @@ template <bool kBound = false>
   // instruction (the fetched bytes, then every data access); the block's time itself
   // is what the step commits.
   user->saved_bus_timing = g_bridge_bus.timing_active;
-  const u64 fetch_master = native_fetch_master(entry->pc24, fetched);
-  g_bridge_bus.bus_cycles = fetched;
+  g_bridge_bus.bus_cycles = f.bytes;
   g_bridge_bus.bus_master = fetch_master;
   g_bridge_bus.timing_active = 1;
   user->saved_idle_poll = interp_bridge_idle_poll_now();
@@ -482,6 +505,11 @@ template <bool kBound = false>
   user->previous_context = cpu_swap_wram_read_context(&user->wram_context);
   return fetch_master;
 }
+template <bool kBound = false>
+[[gnu::always_inline]] static inline u64 begin_checked(NativeHostCapability* user, const NativeBlockInstruction* entry,
+                                                       const NativeFetch& f) {
+  return begin_checked<kBound>(user, entry, f, native_fetch_master(entry->pc24, f.bytes));
+}
 
 [[gnu::always_inline]] static inline u64 begin_step(NativeHostCapability* user, CpuState* cpu,
                                                     const NativeBlockInstruction* entry, u64 master) {
@@ -489,7 +517,7 @@ template <bool kBound = false>
   if (user) user->mapped = nullptr;
   if (!user || user->active || g_cpu.master_clock != master || (!mapped && !native_host_mapping(user, cpu, entry)))
     native_block_fatal("invalid-native-begin");
-  return begin_checked(user, entry, native_fetched_bytes(entry));
+  return begin_checked(user, entry, native_fetch_of(entry));
 }
 
 void native_host_begin(NativeHostCapability* user, CpuState* cpu, const NativeBlockInstruction* entry, u64 master) {
@@ -623,6 +651,42 @@ static NativeHostCapability s_run_cap;
 static const NativeBlockBus s_run_bus = native_host_bus(&s_run_cap);
 [[gnu::noinline]] static void keep_repeat(const CpuState* cpu, const NativeBlockInstruction* e, u32 cycles);
 
+// An entry the run loop's own step keeps (below, with the keeping), with its fetched
+// bytes' master cycles as native_fetch_master worked them out under the memory speed
+// g_memsel then had: the fetch time is a function of the address, the bytes fetched
+// and that speed alone, so under the same speed it is that time again. And the image
+// test's constants (entry_bytes_in_image): where its bytes lie in the bound image,
+// whether they are read as one word and that word and mask; the image and its size
+// are the binding's, which the entry is taken under only while it stands as it was.
+struct KeptSlot {
+  const NativeBlockInstruction* entry;  // null: none kept
+  u64 fetch_master;
+  const u8* at;
+  u32 want, mask;
+  u8 memsel;
+  u8 whole;
+  NativeFetch fetch;  // native_fetch_of the entry
+};
+// The kept form of an entry of the binding in force, under the memory speed in force.
+[[gnu::always_inline]] static inline KeptSlot kept_slot_of(const NativeBlockInstruction* e) {
+  const NativeFetch f = native_fetch_of(e);
+  return KeptSlot{e,
+                  native_fetch_master(e->pc24, f.bytes),
+                  s_native_program.image + e->rom_offset,
+                  entry_bytes_word(e),
+                  entry_bytes_mask(e),
+                  g_memsel,
+                  entry_bytes_whole(e) ? (u8)1 : (u8)0,
+                  f};
+}
+// The kept entry's fetch time under the memory speed in force, and its image test.
+[[gnu::always_inline]] static inline u64 kept_fetch_master(const KeptSlot& k, u32 fetched) {
+  return k.memsel == g_memsel ? k.fetch_master : native_fetch_master(k.entry->pc24, fetched);
+}
+[[gnu::always_inline]] static inline bool kept_bytes_in_image(const KeptSlot& k) {
+  return k.whole ? word_holds(k.at, k.want, k.mask) : entry_bytes_in_image(k.entry);
+}
+
 // The calls of a step through the host's own table, made here in place. Admission
 // takes the entry for an element of the bound table (the step found it there), and
 // mapping takes the admission just made. The speed slot's answers for the fetched
@@ -635,6 +699,7 @@ static const NativeBlockBus s_run_bus = native_host_bus(&s_run_cap);
 struct HostCalls {
   static constexpr bool kHostTable = true;
   NativeHostCapability* user;
+  const KeptSlot* kept = nullptr;  // the kept form of the entry begun (null: none)
   // The block's context. A step begun while no block runs takes the one kept here,
   // whose table already holds the host's slots (the step's table is the host's own):
   // only its capability is set. A step inside a running block (a data access that
@@ -650,6 +715,9 @@ struct HostCalls {
   [[gnu::always_inline]] bool admit(const NativeBlockProgram* p, CpuState* c, const NativeBlockInstruction* e) const {
     return admit_step<true>(user, p, c, e);
   }
+  [[gnu::always_inline]] NativeFetch fetch(const NativeBlockInstruction* e) const {
+    return kept ? kept->fetch : native_fetch_of(e);
+  }
   [[gnu::always_inline]] bool mapping(CpuState* c, const NativeBlockInstruction* e) const {
     if (user->active) return native_host_mapping(user, c, e);
     user->admitted = nullptr;
@@ -659,11 +727,13 @@ struct HostCalls {
     user->mapped = e;
     return true;
   }
-  [[gnu::always_inline]] u64 begin(CpuState*, const NativeBlockInstruction* e, u64 master, u32 fetched) const {
+  [[gnu::always_inline]] u64 begin(CpuState*, const NativeBlockInstruction* e, u64 master,
+                                   const NativeFetch& f) const {
     // Mapping has just accepted e for this inactive capability (an active one was
     // refused there or is refused here, before anything else, as begin_step does).
     if (user->active || g_cpu.master_clock != master) native_block_fatal("invalid-native-begin");
-    return begin_checked<true>(user, e, fetched) - 6ull * fetched;
+    const u64 fetch = kept ? kept_fetch_master(*kept, f.bytes) : native_fetch_master(e->pc24, f.bytes);
+    return begin_checked<true>(user, e, f, fetch) - 6ull * f.bytes;
   }
   [[gnu::always_inline]] void commit(CpuState* c, const NativeBlockInstruction* e, u64 start, u64 added, u8) const {
     commit_step(user, c, e, start, added, user->accesses != 0 || c != user->cpu);
@@ -786,12 +856,15 @@ static_assert(offsetof(NativeStepResult, profile) == offsetof(NativeStepResult, 
 }
 
 // The binding a step kept for later was admitted under: its program, the cartridge and
-// image, the binding serials and the state generation.
+// image, the binding serials and the state generation, and the count of the binding's
+// writes when it was last found so (s_binding_writes): while no write has been made
+// since, only the program and the state generation can differ.
 struct KeptBinding {
   const NativeBlockProgram* program = nullptr;  // null: nothing kept
   const Cart* cart = nullptr;
   const u8* image = nullptr;
   u64 serial = 0, serial_at_bind = 0, generation = 0;
+  u64 writes = 0;
 };
 
 // Whether the bound `program`'s steps may be kept: its generated step over a table the
@@ -804,16 +877,30 @@ static bool binding_keeps_steps(const NativeBlockProgram* program) {
 }
 static KeptBinding binding_now(const NativeBlockProgram* program) {
   const NativeProgramBinding& b = s_native_program;
-  return KeptBinding{program, b.cart, b.image, g_native_binding_serial, b.serial_at_bind, RtlStateGeneration()};
+  return KeptBinding{program, b.cart, b.image, g_native_binding_serial, b.serial_at_bind, RtlStateGeneration(),
+                     s_binding_writes};
 }
-// The kept binding is `program`'s, still bound as it was.
-[[gnu::always_inline]] static inline bool binding_holds(const KeptBinding& k, const NativeBlockProgram* program) {
+// The kept binding's fields against the binding's, after a write to it: where they
+// are the same the binding stands as it was, and the count of writes is taken again.
+[[gnu::noinline]] static bool binding_holds_after_writes(KeptBinding& k, const NativeBlockProgram* program) {
   const NativeProgramBinding& b = s_native_program;
-  return k.program && program == k.program && program == g_native_binding_program &&
-         program->step == native_generated_step &&
-         ((k.serial ^ g_native_binding_serial) | (k.generation ^ RtlStateGeneration()) |
-          (k.serial_at_bind ^ b.serial_at_bind) | ((uintptr_t)k.cart ^ (uintptr_t)b.cart) |
-          ((uintptr_t)k.image ^ (uintptr_t)b.image)) == 0;
+  if (program != g_native_binding_program ||
+      ((k.serial ^ g_native_binding_serial) | (k.serial_at_bind ^ b.serial_at_bind) |
+       ((uintptr_t)k.cart ^ (uintptr_t)b.cart) | ((uintptr_t)k.image ^ (uintptr_t)b.image)) != 0)
+    return false;
+  k.writes = s_binding_writes;
+  return true;
+}
+// The kept binding is `program`'s, still bound as it was. Its program was the bound one
+// and its fields the binding's when the count of writes was taken, so while the count
+// stands they still are.
+[[gnu::always_inline]] static inline bool binding_holds(KeptBinding& k, const NativeBlockProgram* program) {
+  if (!k.program || program != k.program || program->step != native_generated_step ||
+      k.generation != RtlStateGeneration())
+    return false;
+  if (k.writes == s_binding_writes) [[likely]]
+    return true;
+  return binding_holds_after_writes(k, program);
 }
 
 // The run loop's last step of a loop of one instruction: a transfer to its own address
@@ -828,11 +915,12 @@ static KeptBinding binding_now(const NativeBlockProgram* program) {
 // registers are what is compared, so a loop left for an interrupt's handler and
 // returned to repeats at once.
 struct RepeatStep {
-  const NativeBlockInstruction* entry;  // null: none kept
+  KeptSlot kept;  // the entry null: none kept
   KeptBinding binding;
   u8 registers[12];  // A, X, Y, S, D, DB and PB, as the word copies take them
   u8 flags[9];       // m, x, e, n, v, z, c, i and d
   u32 cycles;        // the step's cycles
+  u8 p;              // P packed from those flag bytes
 };
 static RepeatStep s_repeat;
 u64 g_native_repeated_steps;
@@ -857,9 +945,10 @@ static bool is_self_transfer(u8 op) {
   if (!is_self_transfer(e->bytes[0]) || !binding_keeps_steps(program)) return;
   RepeatStep& k = s_repeat;
   g_native_repeat_pc24 = e->pc24;
-  k.entry = e;
+  k.kept = kept_slot_of(e);
   k.binding = binding_now(program);
   k.cycles = cycles;
+  k.p = cpu->P;  // (the step's end packs P from the flag bytes the block left)
   // (The record's registers and flag bytes are the interpreter's, word for word.)
   std::memcpy(k.registers, &cpu->A, sizeof k.registers);
   std::memcpy(k.flags, &cpu->m, sizeof k.flags);
@@ -880,34 +969,35 @@ template <size_t N>
 // The kept step holds for a step at pc of this program on the interpreter's record r.
 [[gnu::always_inline]] static inline bool repeat_holds(const NativeBlockProgram* program, const Interp816* r,
                                                        const CpuState* cpu, u32 pc) {
-  const RepeatStep& k = s_repeat;
-  const NativeBlockInstruction* e = k.entry;
+  RepeatStep& k = s_repeat;
+  const NativeBlockInstruction* e = k.kept.entry;
   // (The binding first: the entry is looked at only in a table still bound.)
   if (!e || !binding_holds(k.binding, program)) return false;
   if (e->pc24 != pc || cpu != &g_cpu || g_cpu.wram != g_ram || s_native_runtime) return false;
   if (!same_words(k.registers, &r->A) || !same_words(k.flags, &r->m)) return false;
   // The instruction's bytes in the image, as the mapping test compares them.
-  return entry_bytes_in_image(e);
+  return kept_bytes_in_image(k.kept);
 }
 
 // The kept step again. What comes before its begin holds as repeat_holds has just
 // found; its block changes no register (a transfer to its own address) and takes the
 // cycles it took (the same instruction on the same registers), so of the step there
-// remain its begin, its time (the fetch time worked out again: the memory speed can
-// have changed), its commit's work and what its end puts back, on the run loop's own
-// capability (its other fields as the last step's reset left them: the binding, the
-// generation and the record are the ones repeat_holds has just compared).
+// remain its begin, its time (the fetch time as kept under the memory speed in force,
+// worked out again under another), its commit's work and what its end puts back, on
+// the run loop's own capability (its other fields as the last step's reset left them:
+// the binding, the generation and the record are the ones repeat_holds has just
+// compared).
 [[gnu::noinline]] static NativeRunStep run_step_repeat(Interp816* r, CpuState* cpu) {
   const RepeatStep& k = s_repeat;
-  const NativeBlockInstruction* e = k.entry;
+  const NativeBlockInstruction* e = k.kept.entry;
   NativeHostCapability* cap = &s_run_cap;
   sync_interp_to_cpu_words(r, cpu);
-  cpu->P = nb69_pack_p(cpu);
-  const u32 fetched = native_fetched_bytes(e);
+  cpu->P = k.p;  // (the flag bytes are the kept ones)
+  const NativeFetch& f = k.kept.fetch;
   const u64 start = cpu->master_clock;
-  const u64 fetch = begin_checked<true>(cap, e, fetched) - 6ull * fetched;
+  const u64 fetch = begin_checked<true>(cap, e, f, kept_fetch_master(k.kept, f.bytes)) - 6ull * f.bytes;
   cpu->instruction_start = start;
-  cpu->open_bus = e->bytes[fetched - 1];
+  cpu->open_bus = f.last_byte;
   cpu->cpu_cycles += k.cycles;
   const u64 added = 6ull * k.cycles + fetch;
   cpu->master_clock += added;
@@ -930,7 +1020,7 @@ template <size_t N>
 constexpr u32 kKeptSlots = 256;
 struct KeptEntries {
   KeptBinding binding;
-  const NativeBlockInstruction* slots[kKeptSlots];
+  KeptSlot slots[kKeptSlots];
 };
 static KeptEntries s_kept;
 static inline u32 kept_slot(u32 pc24) { return (pc24 ^ pc24 >> 8) & (kKeptSlots - 1); }
@@ -943,7 +1033,7 @@ static inline u32 kept_slot(u32 pc24) { return (pc24 ^ pc24 >> 8) & (kKeptSlots 
   KeptEntries& k = s_kept;
   if (binding_holds(k.binding, program) && cap->binding_serial == k.binding.serial &&
       cap->generation == k.binding.generation) [[likely]] {
-    k.slots[kept_slot(e->pc24)] = e;
+    k.slots[kept_slot(e->pc24)] = kept_slot_of(e);
     return;
   }
   // A binding not kept yet: the table starts again for it, where it qualifies.
@@ -952,23 +1042,24 @@ static inline u32 kept_slot(u32 pc24) { return (pc24 ^ pc24 >> 8) & (kKeptSlots 
     return;
   std::memset(k.slots, 0, sizeof k.slots);
   k.binding = binding_now(program);
-  k.slots[kept_slot(e->pc24)] = e;
+  k.slots[kept_slot(e->pc24)] = kept_slot_of(e);
 }
 
-// The kept entry of a step at pc of `program` on the interpreter's record r, or null
-// when the full step must answer: the binding is the kept one, no block runs, and the
-// entry at pc's slot carries pc and the record's mode; the record passes the step's
-// mode check (every flag byte 0 or 1, X and Y 8-bit with 8-bit index registers,
-// emulation mode with m and x set and S in page 1) and P packed from its flag bytes
-// the entry's P test; and the image holds the instruction's bytes.
-[[gnu::always_inline]] static inline const NativeBlockInstruction* kept_entry(const NativeBlockProgram* program,
-                                                                             const Interp816* r, const CpuState* cpu,
-                                                                             u32 pc, u8* p_out) {
-  const KeptEntries& k = s_kept;
+// The kept form of the entry of a step at pc of `program` on the interpreter's record
+// r, or null when the full step must answer: the binding is the kept one, no block
+// runs, and the entry at pc's slot carries pc and the record's mode; the record
+// passes the step's mode check (every flag byte 0 or 1, X and Y 8-bit with 8-bit index
+// registers, emulation mode with m and x set and S in page 1) and P packed from its
+// flag bytes the entry's P test; and the image holds the instruction's bytes.
+[[gnu::always_inline]] static inline const KeptSlot* kept_entry(const NativeBlockProgram* program, const Interp816* r,
+                                                              const CpuState* cpu, u32 pc, u8* p_out) {
+  KeptEntries& k = s_kept;
   // (The binding first: an entry is looked at only in a table still bound.)
   if (!binding_holds(k.binding, program)) return nullptr;
-  if (cpu != &g_cpu || !g_cpu.wram || g_cpu.wram != g_ram || s_native_runtime) return nullptr;
-  const NativeBlockInstruction* e = k.slots[kept_slot(pc)];
+  // (g_ram is an array: a record on it has work RAM.)
+  if (cpu != &g_cpu || g_cpu.wram != g_ram || s_native_runtime) return nullptr;
+  const KeptSlot& slot = k.slots[kept_slot(pc)];
+  const NativeBlockInstruction* e = slot.entry;
   if (!e || e->pc24 != pc || (pc >> 16) != r->PBR) return nullptr;
   u64 flags;
   std::memcpy(&flags, &r->m, sizeof flags);
@@ -979,16 +1070,17 @@ static inline u32 kept_slot(u32 pc24) { return (pc24 ^ pc24 >> 8) & (kKeptSlots 
   if (r->x && (r->X | r->Y) > 0xFF) return nullptr;
   if (r->e && (!r->m || !r->x || (r->S >> 8) != 0x01)) return nullptr;
   const u8 p = (u8)(kNb69GatheredToP[(flags * 0x0102040810204080ull) >> 56] | r->d << 3);
-  if ((p & e->p_mask) != e->p_expected || !entry_bytes_in_image(e)) return nullptr;
+  if ((p & e->p_mask) != e->p_expected) return nullptr;
+  if (!kept_bytes_in_image(slot)) return nullptr;
   *p_out = p;
-  return e;
+  return &slot;
 }
 
 // The kept entry's step: what the full step does from its begin on, on the run loop's
 // own capability set as the full step leaves it after its mapping test.
 [[gnu::always_inline]] static inline NativeRunStep run_step_kept_entry(const NativeBlockProgram* program, Interp816* r,
-                                                           CpuState* cpu, u32 pc, const NativeBlockInstruction* e,
-                                                           u8 p) {
+                                                           CpuState* cpu, u32 pc, const KeptSlot* kept, u8 p) {
+  const NativeBlockInstruction* e = kept->entry;
   sync_interp_to_cpu_words(r, cpu);
   cpu->P = p;
   NativeHostCapability* cap = &s_run_cap;
@@ -997,7 +1089,7 @@ static inline u32 kept_slot(u32 pc24) { return (pc24 ^ pc24 >> 8) & (kKeptSlots 
   cap->binding_checked = 0;
   NativeStepResult res;
   const NativeStepLocation loc{pc, program->profile, cpu->m, cpu->x, cpu->e, 0};
-  nb69_perform_admitted(&res, &s_run_bus, cpu, e, loc, HostCalls{cap});
+  nb69_perform_admitted(&res, &s_run_bus, cpu, e, loc, HostCalls{cap, kept});
   sync_cpu_to_interp_words(cpu, r);
   g_native_kept_steps++;
   return NativeRunStep{cap->entry, res.next_pc24};
@@ -1087,8 +1179,8 @@ static inline u32 kept_slot(u32 pc24) { return (pc24 ^ pc24 >> 8) & (kKeptSlots 
   if (s_run_cap.active) [[unlikely]]
     return run_step_nested(program, r, cpu, pc);
   u8 p;
-  if (const NativeBlockInstruction* e = kept_entry(program, r, cpu, pc, &p)) [[likely]]
-    return run_step_kept_entry(program, r, cpu, pc, e, p);
+  if (const KeptSlot* kept = kept_entry(program, r, cpu, pc, &p)) [[likely]]
+    return run_step_kept_entry(program, r, cpu, pc, kept, p);
   return run_step_own(program, r, cpu, pc);
 }
 

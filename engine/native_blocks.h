@@ -70,6 +70,20 @@ inline u32 native_fetched_bytes(const NativeBlockInstruction* entry) {
   const u8 op = entry->bytes[0];
   return op == 0x00 || op == 0x02 || op == 0x42 ? 1u : entry->length;
 }
+// What an entry's fetch leaves: the bytes it reads, the address of the last of them
+// (the bus keeps it) and that byte (the open bus), and the address after the
+// instruction (each address wraps in its bank).
+struct NativeFetch {
+  u32 bytes;
+  u32 last_pc24;
+  u32 next_pc24;
+  u8 last_byte;
+};
+inline NativeFetch native_fetch_of(const NativeBlockInstruction* entry) {
+  const u32 n = native_fetched_bytes(entry), bank = entry->pc24 & 0xFF0000;
+  return NativeFetch{n, bank | ((entry->pc24 + n - 1) & 0xFFFF), bank | ((entry->pc24 + entry->length) & 0xFFFF),
+                     entry->bytes[n - 1]};
+}
 
 // Master cycles of fetching `fetched` bytes from pc24 on (the address wraps in its
 // bank). Every byte of an instruction in a bank's upper half or in banks $40-$7F and

@@ -233,12 +233,14 @@ struct Nb69TableCalls {
     return bus->admit(bus->user, p, c, e);
   }
   bool mapping(CpuState* c, const NativeBlockInstruction* e) const { return bus->mapping(bus->user, c, e); }
-  // Begin, then the fetched bytes' time over 6 master cycles each: the speed slot
-  // asked once per byte, in order.
-  u64 begin(CpuState* c, const NativeBlockInstruction* e, u64 master, u32 fetched) const {
+  // What e's fetch leaves.
+  NativeFetch fetch(const NativeBlockInstruction* e) const { return native_fetch_of(e); }
+  // Begin, then the fetched bytes' time over 6 master cycles each (`f` e's fetch): the
+  // speed slot asked once per byte, in order.
+  u64 begin(CpuState* c, const NativeBlockInstruction* e, u64 master, const NativeFetch& f) const {
     bus->begin(bus->user, c, e, master);
     u64 t = 0;
-    for (u32 i = 0; i < fetched; i++) t += bus->speed(bus->user, (e->pc24 & 0xFF0000) | ((e->pc24 + i) & 0xFFFF)) - 6;
+    for (u32 i = 0; i < f.bytes; i++) t += bus->speed(bus->user, (e->pc24 & 0xFF0000) | ((e->pc24 + i) & 0xFFFF)) - 6;
     return t;
   }
   void commit(CpuState* c, const NativeBlockInstruction* e, u64 start, u64 added, u8 wrote) const {
@@ -259,13 +261,13 @@ template <class Calls>
   k.start_master = cpu->master_clock;
   k.added_master = 0;
   k.cycles = entry->base_cycles;
-  k.next_pc24 = (entry->pc24 & 0xFF0000) | ((entry->pc24 + entry->length) & 0xFFFF);
+  const NativeFetch f = h.fetch(entry);
+  k.next_pc24 = f.next_pc24;
   k.status = 0;
   k.wrote = 0;
-  const u32 fetched = native_fetched_bytes(entry);
-  const u64 fetch = h.begin(cpu, entry, k.start_master, fetched);
+  const u64 fetch = h.begin(cpu, entry, k.start_master, f);
   cpu->instruction_start = k.start_master;
-  cpu->open_bus = entry->bytes[fetched - 1];
+  cpu->open_bus = f.last_byte;
   entry->block(&k.bus, cpu, entry);
   // The blocks leave every flag byte 0 or 1 (the mode check saw them so before).
   cpu->P = nb69_pack_p(cpu);

@@ -55,9 +55,13 @@ endif()
 if(ZV_TEST_MODULES AND TARGET test_nativeblocks AND TARGET nbprog_fx_recomp_self_jump)
   target_link_libraries(test_nativeblocks PRIVATE nbprog_fx_recomp_self_jump)
 endif()
-# The kept-entry tests step every entry of the CPU fixture's program (and skip without it).
+# The kept-entry tests step every entry of the CPU fixture's program, and an entry of the
+# fast-ROM loop fixture's under both memory speeds (each skips without its program).
 if(ZV_TEST_MODULES AND TARGET test_nativeblocks AND TARGET nbprog_fx_recomp_cpu)
   target_link_libraries(test_nativeblocks PRIVATE nbprog_fx_recomp_cpu)
+endif()
+if(ZV_TEST_MODULES AND TARGET test_nativeblocks AND TARGET nbprog_fx_pp_loops_hi)
+  target_link_libraries(test_nativeblocks PRIVATE nbprog_fx_pp_loops_hi)
 endif()
 if(TARGET test_nativeblocks AND TARGET snesrun)
   add_dependencies(test_nativeblocks snesrun)

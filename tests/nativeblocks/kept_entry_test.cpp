@@ -2,9 +2,9 @@
 // force and takes such an entry again past its look-up, admission and mapping. Every
 // entry of the CPU fixture's program, stepped from the same registers and memory,
 // must do the same from its kept form as from its full form; and what the full step
-// would answer differently (a renewed binding, a new state generation, a changed
-// instruction byte, a record the mode check refuses, another mode) must send the step
-// back to its full form.
+// would answer differently (a renewed binding, a new state generation, the image
+// bound anew at another place, a changed instruction byte, a record the mode check
+// refuses, another mode) must send the step back to its full form.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -19,6 +19,7 @@
 #include "generated/nb69_catalogue.h"
 #include "runtime/beam_driver.h"
 #include "guest/cpu_state.h"
+#include "guest/io_regs.h"
 #include "guest/dispatch.h"
 #include "runtime/frame.h"
 #include "runtime/game.h"
@@ -118,6 +119,10 @@ TEST_F(KeptEntry, WhatSendsTheStepBackToItsFullForm) {
   if (!in) in = Find([](const NativeBlockInstruction& e) { return !e.e && e.length == 1; });
   ASSERT_NE(in, nullptr);
   u8* opcode = snes_->cart->rom + in->rom_offset;
+  // The same image bytes at another place, for a bind that changes only the image.
+  u8* const image = snes_->cart->rom;
+  const u64 image_size = snes_->cart->romFileSize;
+  const std::vector<u8> moved(image, image + image_size);
   enum { kDeclined, kSame, kOther };
   struct Case {
     const char* what;
@@ -129,6 +134,14 @@ TEST_F(KeptEntry, WhatSendsTheStepBackToItsFullForm) {
       {"the binding renewed", [this] { ASSERT_TRUE(Bind()); }, [] {}, kSame, false},
       {"a new state generation under the same binding", [] { g_rtl_state_generation++; },
        [] { g_rtl_state_generation--; }, kSame, false},
+      // A bind of the image at its new place under the same serial and generation: the
+      // binding holds another image, though nothing else about it moved.
+      {"the image bound anew at another place",
+       [&] {
+         snes_->cart->rom = g_rom = const_cast<u8*>(moved.data());
+         ASSERT_TRUE(interp_bridge_bind_native_program(program_, g_rom, image_size, RtlStateGeneration()));
+       },
+       [&] { snes_->cart->rom = g_rom = image; }, kSame, false},
       {"the instruction's byte changed in the image", [opcode] { *opcode ^= 0x40; }, [opcode] { *opcode ^= 0x40; },
        kDeclined, false},
       {"a flag byte above 1", [this] { r_.c = 2; }, [] {}, kDeclined, false},
@@ -159,6 +172,58 @@ TEST_F(KeptEntry, WhatSendsTheStepBackToItsFullForm) {
     }
     c.undo();
   }
+}
+
+// The program of a fast-ROM fixture, for the memory speed's part in the fetch time.
+const GameInfo kFastTitle = snes_beam_frame_driver_title("nativeblocks_kept_fast");
+class KeptEntryFastRom : public KeptEntry {
+ protected:
+  void SetUp() override { Open(&kFastTitle, "pp_loops_hi.sfc"); }
+};
+
+// A kept entry keeps its fetch time with the memory speed it was worked out under: taken
+// again under the other speed, the step charges what the full step charges under that
+// speed.
+TEST_F(KeptEntryFastRom, TheFetchTimeFollowsTheMemorySpeed) {
+  // An instruction whose bytes the memory speed makes faster.
+  const NativeBlockInstruction* in = Find([](const NativeBlockInstruction& e) {
+    const u32 bank = e.pc24 >> 16;
+    return !e.e && e.length == 1 && ((bank >= 0x80 && (e.pc24 & 0x8000)) || bank >= 0xC0);
+  });
+  ASSERT_NE(in, nullptr);
+  const std::vector<u8> ram(g_ram, g_ram + 0x2000);
+  const u8 memsel = g_memsel;
+  const u64 master = g_cpu.master_clock, upto = g_refresh_charged_upto, phase = g_refresh_phase;
+  const auto from_the_start = [&](u8 speed) {
+    Place(*in);
+    std::memcpy(g_ram, ram.data(), ram.size());
+    g_cpu.master_clock = master;
+    g_refresh_charged_upto = upto;
+    g_refresh_phase = phase;
+    g_memsel = speed;
+  };
+  for (const u8 kept_under : {0, 1}) {
+    SCOPED_TRACE(testing::Message() << "kept under memory speed " << (int)kept_under);
+    const u8 other = kept_under ^ 1;
+    // The full step under the other speed (a renewed binding keeps nothing).
+    ASSERT_TRUE(Bind());
+    from_the_start(other);
+    const u64 kept = g_native_kept_steps;
+    const Outcome full = Step(in->pc24);
+    ASSERT_EQ(full.entry, in);
+    ASSERT_EQ(g_native_kept_steps, kept);
+    // Kept by a full step under the first speed, then taken again under the other.
+    ASSERT_TRUE(Bind());
+    from_the_start(kept_under);
+    const Outcome first = Step(in->pc24);
+    ASSERT_EQ(first.entry, in);
+    EXPECT_NE(first.master, full.master);  // the two speeds take different times
+    from_the_start(other);
+    const Outcome again = Step(in->pc24);
+    EXPECT_EQ(g_native_kept_steps, kept + 1);
+    EXPECT_EQ(again, full);
+  }
+  g_memsel = memsel;
 }
 
 }  // namespace

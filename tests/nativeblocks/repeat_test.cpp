@@ -2,7 +2,7 @@
 // fixture's generated program, stepped by the run loop's native step again and again:
 // from the second pass on the step is taken again from its begin, and every pass must
 // do what the first did (the clock, the cycles, the bus's last fetch address and
-// tally, the console's clock, the counters). A changed register, a changed byte of the
+// tally, the console's clock, the counters, P in the record). A changed register, a changed byte of the
 // instruction in the image and a renewed binding each send the step back to its full
 // form.
 #include <gtest/gtest.h>
@@ -41,7 +41,7 @@ struct Pass {
   u64 master, cycles, console, native, repeated;
   u32 bus_address, bus_cycles;
   u64 bus_master;
-  u8 open_bus;
+  u8 open_bus, p;
   bool start_at_clock;
   bool operator==(const Pass&) const = default;
 };
@@ -82,6 +82,7 @@ class RepeatedStep : public RunStepFixture {
                 g_bridge_bus.bus_cycles,
                 g_bridge_bus.bus_master,
                 g_cpu.open_bus,
+                g_cpu.P,
                 g_cpu.instruction_start == g_cpu.master_clock};
   }
 
