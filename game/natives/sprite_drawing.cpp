@@ -341,7 +341,7 @@ int process(const u8* rom, u32 size, CpuState* cpu, CpuState* expected, u64 gene
   }
   const u32 next = step67_perform(cpu, rom, *row);
   o.landing = 0;
-  kit::commit_source(cpu, cpu->instruction_start, false);
+  kit::commit_source_asked(cpu, cpu->instruction_start, false);
   if (pc <= 0x008BCF) stats.parent++;
   else if (pc <= 0x008C23) stats.rows++;
   else stats.alternate++;

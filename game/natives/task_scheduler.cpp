@@ -221,7 +221,7 @@ int process(const u8* rom, u32 size, CpuState* cpu, CpuState* expected, u64 gene
   w->x = cpu->X;
   if (bank == 1) stats.scheduler++;
   else stats.init++;
-  kit::commit_source(cpu, cpu->instruction_start, false);
+  kit::commit_source_asked(cpu, cpu->instruction_start, false);
   *next_pc = next;
   return 1;
 }
