@@ -4,8 +4,6 @@
 
 #include "engine/bridge_bus.h"
 #include "engine/hooks.h"
-#include "game/binding/rom_contract.h"
-#include "game/natives/native_kit.h"
 #include "game/natives/task_scheduler.h"
 #include "guest/game_info.h"
 #include "tests/waves/wave67_support.h"
@@ -108,46 +106,20 @@ TEST_F(TaskScheduler, ARefusalOfTheStepMachineDisarmsTheWalk) {
 }
 
 // What the hook's kept admission of the image rests on, changed at the walk's
-// second row (and put back after the run): the hook refuses there as every check
-// asked afresh would, and the engine finishes the walk.
-const RomContractTable* s_table = nullptr;
-u32 s_init_byte = 0;  // the image offset of a byte of the init's span (the walk does not run it)
-struct ImageChange {
-  const char* what;
-  void (*change)();
-  void (*restore)();
-};
-const ImageChange* s_change = nullptr;
-bool s_changed = false;
-void change_hook(CpuState*, u32 pc) {
-  if (pc != 0x0180B2 || s_changed) return;
-  s_changed = true;
-  s_change->change();
-}
-void flip_init_byte() {
-  g_rom[s_init_byte] ^= 0xFF;
-  cart_rom_changed();
-}
+// second row (the byte in the init's span, which the walk does not run): the hook
+// refuses there as every check asked afresh would, and the engine finishes the walk.
 TEST_F(TaskScheduler, AChangeUnderTheKeptAdmissionRefusesTheWalk) {
-  s_table = &contract.table;
-  s_init_byte = native_kit::lorom_offset(0x02D9C1);
-  const ImageChange changes[] = {
-      {"the contract withdrawn", [] { rom_contract_inject(nullptr); }, [] { rom_contract_inject(s_table); }},
-      {"a smaller image", [] { g_snes->cart->romSize = 0x80000; }, [] { g_snes->cart->romSize = 0x100000; }},
-      {"a byte of the init changed", flip_init_byte, flip_init_byte},
-  };
   const u8 none[] = {0x00};
   auto setup = [&] { fill_slots(none, 1); };
   const WaveMachine off = run_case(false, walk_state(0x0180AF), setup);
-  for (const ImageChange& k : changes) {
+  for (const zvtest::ImageChange& k : zvtest::kImageChanges) {
     SCOPED_TRACE(k.what);
-    s_change = &k;
-    s_changed = false;
+    zvtest::arm_image_change(&contract.table, 0x02D9C1, 0x0180B2, k);
     const WaveMachine on = run_case(true, walk_state(0x0180AF), [&] {
       setup();
-      ASSERT_TRUE(interp_bridge_add_pre_opcode_hook(0x0180B2, change_hook));
+      ASSERT_TRUE(interp_bridge_add_pre_opcode_hook(0x0180B2, zvtest::image_change_hook));
     });
-    ASSERT_TRUE(s_changed);
+    ASSERT_TRUE(zvtest::g_image_change.changed);
     k.restore();
     EXPECT_EQ(ZorvekScheduler67_Stats()->scheduler, 1u) << "only the walk's first row ran natively";
     EXPECT_GT(ZorvekScheduler67_Stats()->refused, 0u);
