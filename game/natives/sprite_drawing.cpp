@@ -201,11 +201,11 @@ bool mapped(u32 pc) {
 kit::ImageKey admitted = {};
 
 // The step machine (expanded in the hook, where its CPU and outputs are known).
-// `known`: the image is admitted under the key in force; `admit`: the key to keep
-// where the image holds (the hook's, when not known).
+// `known`: the image is admitted under the key in force; `admit`: keep the key in
+// force where the image holds (the hook's call, when not known).
 [[gnu::always_inline]] inline int process(const u8* rom, u32 size, CpuState* cpu, CpuState* expected, u64 generation,
                                           u64 frame_gen, u32 pc, u32* next_pc, int target, bool known = false,
-                                          const kit::ImageKey* admit = nullptr);
+                                          bool admit = false);
 
 void hook(CpuState* cpu, u32 pc24) {
   if (cpu != &g_cpu || enabled.enabled != 1 || !interp_bridge_source_opcode_available(cpu)) return;
@@ -222,10 +222,9 @@ void hook(CpuState* cpu, u32 pc24) {
   }
   // (Retired above; the site as the step machine would find it on this image.)
   const u32 size = known ? 0x100000 : kit::loaded_rom_size();
-  const kit::ImageKey key = known ? admitted : kit::image_key();
   u32 next = 0;
   if (process(g_rom, size, &g_cpu, &g_cpu, RtlStateGeneration(), frame_generation, pc24, &next,
-              g_rom && size == 0x100000 ? target : -1, known, known ? nullptr : &key))
+              g_rom && size == 0x100000 ? target : -1, known, !known))
     interp_bridge_pre_opcode_redirect(next);
 }
 
@@ -295,7 +294,7 @@ namespace {
 // The step machine once retired, `target` the routine the call at pc reaches (-1:
 // no call site).
 int process(const u8* rom, u32 size, CpuState* cpu, CpuState* expected, u64 generation, u64 frame_gen, u32 pc,
-            u32* next_pc, int target, bool known, const kit::ImageKey* admit) {
+            u32* next_pc, int target, bool known, bool admit) {
   // A hooked call instruction leaves a pending call for the routine it reaches.
   if (target >= 0) {
     const u32 r = (u32)target;
@@ -315,7 +314,7 @@ int process(const u8* rom, u32 size, CpuState* cpu, CpuState* expected, u64 gene
     stats.refused++;
     return 0;
   }
-  if (admit && kit::code_mapping_kept(&code_mapping) && code_mapping.mapped) admitted = *admit;
+  if (admit && kit::code_mapping_kept(&code_mapping) && code_mapping.mapped) admitted = kit::image_key();
   const u32 r = routine_of(pc);
   Owner& o = owners[r];
   if (is_root(pc)) {

@@ -143,11 +143,11 @@ bool mapped(u32 pc, u8 m) {
 kit::ImageKey admitted = {};
 
 // The step machine (expanded in the hook, where its CPU and outputs are known).
-// `known`: the image is admitted under the key in force; `admit`: the key to keep
-// where the image holds (the hook's, when not known).
+// `known`: the image is admitted under the key in force; `admit`: keep the key in
+// force where the image holds (the hook's call, when not known).
 [[gnu::always_inline]] inline int process(const u8* rom, u32 size, CpuState* cpu, CpuState* expected, u64 generation,
                                           u64 frame_gen, u32 pc, u32* next_pc, bool known = false,
-                                          const kit::ImageKey* admit = nullptr);
+                                          bool admit = false);
 
 void hook(CpuState* cpu, u32 pc24) {
   if (cpu != &g_cpu || enabled.enabled != 1 || !interp_bridge_source_opcode_available(cpu)) return;
@@ -157,9 +157,8 @@ void hook(CpuState* cpu, u32 pc24) {
     return;
   }
   u32 next = 0;
-  const kit::ImageKey key = known ? admitted : kit::image_key();
   if (process(g_rom, known ? 0x100000 : kit::loaded_rom_size(), &g_cpu, &g_cpu, RtlStateGeneration(),
-              frame_generation, pc24, &next, known, known ? nullptr : &key))
+              frame_generation, pc24, &next, known, !known))
     interp_bridge_pre_opcode_redirect(next);
 }
 
@@ -187,14 +186,14 @@ int ZorvekScheduler67_Process(const u8* rom, u32 size, CpuState* cpu, CpuState* 
 namespace {
 
 int process(const u8* rom, u32 size, CpuState* cpu, CpuState* expected, u64 generation, u64 frame_gen, u32 pc,
-            u32* next_pc, bool known, const kit::ImageKey* admit) {
+            u32* next_pc, bool known, bool admit) {
   if (!next_pc || !cpu || cpu != expected || cpu != &g_cpu || generation != frame_gen || !flags_ready(cpu) ||
       cpu->m != ((cpu->P >> 5) & 1) || !(known || source(rom, size))) {
     disarm_both();
     stats.refused++;
     return 0;
   }
-  if (admit && kit::code_mapping_kept(&code_mapping) && code_mapping.mapped) admitted = *admit;
+  if (admit && kit::code_mapping_kept(&code_mapping) && code_mapping.mapped) admitted = kit::image_key();
   const u32 bank = pc >> 16;
   Witness* w = witness_for(pc);
   if (bank == 1 ? cpu->PB != 1 || cpu->DB != 1 : cpu->PB != 2 || cpu->DB > 2) {
