@@ -395,11 +395,15 @@ void interp_bridge_reset_dynamic_cache() {
   if (progressed && ctx->auto_quiescent && !s_services.absolute_periodic_enabled()) bridge_apu_flush(cpu);
 }
 
-bool interp_bridge_commit_source_opcode(CpuState* cpu, u64 start_master, bool wrote) {
-  if (!interp_bridge_source_opcode_available(cpu) || cpu->master_clock < start_master) return false;
+bool interp_bridge_commit_source_opcode_asked(CpuState* cpu, u64 start_master, bool wrote) {
+  if (cpu->master_clock < start_master) return false;
   commit_common(cpu, start_master, wrote);
   g_bridge_bus.source_opcodes++;
   return true;
+}
+
+bool interp_bridge_commit_source_opcode(CpuState* cpu, u64 start_master, bool wrote) {
+  return interp_bridge_source_opcode_available(cpu) && interp_bridge_commit_source_opcode_asked(cpu, start_master, wrote);
 }
 
 bool interp_bridge_interrupt_source_read8(CpuState* cpu, u32 address24, u8* out) {

@@ -258,6 +258,10 @@ inline bool interp_bridge_source_write16(CpuState* cpu, u32 low, u32 high, u16 v
   return true;
 }
 bool interp_bridge_commit_source_opcode(CpuState* cpu, u64 start_master, bool wrote);
+// The commit of a step whose hook asked at its top and whose bytes went through the
+// accessors above that do not ask: its answer still holds (nothing the step called
+// changes what it reads), so only the clock is looked at.
+bool interp_bridge_commit_source_opcode_asked(CpuState* cpu, u64 start_master, bool wrote);
 
 // --- interrupt-source variant (hooks that run as an interrupt handler's first instructions)
 // Whether the interrupt-source API stands: g_cpu's hook call in an interrupt run on

@@ -429,19 +429,18 @@ static bool call_pre_opcode_hooks(InterpRun* run, u32 pc) {
   CpuState* cpu = run->cpu;
   u32 cursor;
   PreOpcodeHookFn hook = interp_bridge_pre_opcode_hook_first(pc, &cursor);
+  PreOpcodeCallbackContext& ctx = run->hook_context;
+  if (!ctx.cpu) [[unlikely]] {
+    const i32 quiescent = run_quiescent(run) ? 1 : 0;
+    ctx = PreOpcodeCallbackContext{cpu, run->interrupt, run->entry_pc, run->exit_s, 0, 0, quiescent,
+                                   &run->progress_write_epoch};
+  }
   for (; hook; hook = interp_bridge_pre_opcode_hook_next(pc, &cursor)) {
     sync_interp_to_cpu_words(&run->interp, cpu);
     cpu->P = cpu_state_pack_p(cpu);
-    const i32 quiescent = run_quiescent(run) ? 1 : 0;
-    PreOpcodeCallbackContext ctx{cpu,
-                                 run->interrupt,
-                                 run->entry_pc,
-                                 run->exit_s,
-                                 pc,
-                                 (g_interp_bridge.sched_depth > 0 || quiescent) ? 1 : 0,
-                                 quiescent,
-                                 &run->progress_write_epoch};
-    // (The call's context is its own; the one in force before is put back after.)
+    ctx.interrupt_pc = pc;
+    ctx.can_yield = (g_interp_bridge.sched_depth > 0 || ctx.auto_quiescent) ? 1 : 0;
+    // (The call's context is the run's; the one in force before is put back after.)
     PreOpcodeCallbackContext* const saved = interp_bridge_swap_pre_opcode_context(&ctx);
     interp_bridge_clear_pre_opcode_redirect();
     hook(cpu, pc);

@@ -6,6 +6,7 @@
 // only through the bridge's run entries; each run keeps its tables on its own stack.
 #pragma once
 #include "engine/bridge_bus.h"
+#include "engine/hooks.h"
 #include "cpu65816/interp816.h"
 #include "guest/cpu_state.h"
 #include "base/types.h"
@@ -72,6 +73,10 @@ struct InterpRun {
   bool restart_steps;  // a bounce of a resume task restarts the count after this step
   bool watch;  // "[ibr]" lines
   void* fast_path_user;  // the fast paths' per-run tables (set at stage -1)
+  // The context of the run's hook calls: what stands for the whole run, made at its
+  // first hook call (cpu null until then); each call sets its PC and whether it may
+  // yield.
+  PreOpcodeCallbackContext hook_context;
 };
 
 inline bool run_quiescent(const InterpRun* run) { return run->yield_pc == -2; }

@@ -310,7 +310,7 @@ int process(const u8* rom, u32 size, CpuState* cpu, CpuState* expected, u64 gene
   }
   owner.at_entry = 0;
   *next_pc = step67_perform_opcode(cpu, rom, r->row, r->opcode);
-  kit::commit_source(cpu, cpu->instruction_start, false);
+  kit::commit_source_asked(cpu, cpu->instruction_start, false);
   (pc < kFirstProbe ? stats.parent : stats.probes)++;
   return 1;
 }

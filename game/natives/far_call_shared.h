@@ -114,7 +114,7 @@ inline int step(Owner* o, CpuState* c, const u8* rom, const OpRow& row, u64* dea
   }
   o->at_entry = 0;
   o->expected_pc = step67_perform(c, rom, row);
-  native_kit::commit_source(c, c->instruction_start, false);
+  native_kit::commit_source_asked(c, c->instruction_start, false);
   *next_pc = o->expected_pc;
   return 1;
 }

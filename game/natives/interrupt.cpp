@@ -159,11 +159,10 @@ u32 perform(CpuState* c, const u8* rom, const Row& r, Path p) {
     return kit::branch(c, rom, r.pc, taken);
   }
   kit::begin(c, rom, r.pc, r.length, r.cycles);
-  kit::WramContextScope scope(c, r.pc);
   kit::OpView<PathAccess> v{c, rom, r.pc, kit::same_bank(r.pc, r.length), PathAccess{{p}}};
   switch (op) {
 #define INTERRUPT66_EXEC(o) \
-  case o: kit::exec<o>(v); break;
+  case o: kit::exec_named<o>(v); break;
     INTERRUPT66_OPCODES(INTERRUPT66_EXEC)
 #undef INTERRUPT66_EXEC
     default: std::abort();  // the contract's digest rules out any other opcode

@@ -160,7 +160,7 @@ int ZorvekMenuInput67_Process(const u8* rom, u32 size, CpuState* cpu, CpuState* 
   if (pc >= 0x02B31A && pc <= 0x02B32B) stats.input++;
   else if (pc >= 0x02B32D && pc <= 0x02B347) stats.selection++;
   else stats.setup++;
-  kit::commit_source(cpu, cpu->instruction_start, false);
+  kit::commit_source_asked(cpu, cpu->instruction_start, false);
   *next_pc = next;
   return 1;
 }

@@ -6,6 +6,7 @@
 // byte of a 16-bit access follows the 24-bit address, as the interpreter does
 // (direct page and stack stay in bank $00).
 #pragma once
+#include "game/binding/rom_contract.h"
 #include "game/natives/native_kit.h"
 #include "snes/cart.h"
 #include "snes/snes.h"
@@ -71,9 +72,41 @@ struct CodeMapping {
 };
 // The spans, [first, last] each within one bank (the walk out of line).
 bool code_mapping_walk(CodeMapping* cache, const u32 (*spans)[2], u32 count);
+// Whether the kept answer stands for the image and board in force (no walk needed).
+inline bool code_mapping_kept(const CodeMapping* cache) {
+  return cache->fixed && cache->rom == g_rom && cache->loads == g_cart_loads;
+}
+
+// What a hook's admission of the loaded image rests on: the image, the console's
+// cartridge with its image and size, the cartridge loads, the image's change count
+// and the contract table in force. A module keeps the key under which the image held
+// as its own with its code mapped whole by a kept mapping answer; while the key
+// stands those checks answer as they did (the module drops the key where it walks
+// its mapping again).
+struct ImageKey {
+  const u8* rom;  // null: no key kept
+  const Cart* cart;
+  const u8* cart_rom;
+  u32 size, loads, serial;
+  u64 changes;
+};
+inline const Cart* console_cart() { return g_snes ? g_snes->cart : nullptr; }
+inline ImageKey image_key() {
+  const Cart* c = console_cart();
+  return ImageKey{g_rom, c, c ? c->rom : nullptr, c ? c->romSize : 0, g_cart_loads, rom_contract_serial(),
+                  g_cart_rom_changes};
+}
+// Whether `key` is kept and stands. (Asked on every hook call: read in place, field
+// by field.)
+[[gnu::always_inline]] inline bool image_key_stands(const ImageKey& key) {
+  if (!key.rom || key.rom != g_rom || key.changes != g_cart_rom_changes || key.serial != rom_contract_serial() ||
+      key.loads != g_cart_loads)
+    return false;
+  const Cart* c = console_cart();
+  return c && c == key.cart && c->rom == key.cart_rom && c->romSize == key.size;
+}
 inline bool code_mapping_holds(CodeMapping* cache, const u32 (*spans)[2], u32 count, bool refresh) {
-  if (refresh || !cache->fixed || cache->rom != g_rom || cache->loads != g_cart_loads)
-    return code_mapping_walk(cache, spans, count);
+  if (refresh || !code_mapping_kept(cache)) return code_mapping_walk(cache, spans, count);
   return cache->mapped;
 }
 

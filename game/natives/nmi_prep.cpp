@@ -179,13 +179,12 @@ u32 perform(CpuState* c, const u8* rom, const Row& r) {
     return kit::branch(c, rom, r.pc, r.opcode == 0x10 ? kit::branch_taken<0x10>(c, rom, r.pc)
                                                       : kit::branch_taken<0xF0>(c, rom, r.pc));
   kit::begin(c, rom, r.pc, r.length, r.cycles);
-  kit::WramContextScope scope(c, r.pc);
   if (r.opcode == 0x48) rec.pushed_byte = (u8)c->A, rec.pushed = 1;
   if (r.opcode == 0x68) rec.pushed = 0;
   kit::OpView<InterruptAccess> v{c, rom, r.pc, kit::same_bank(r.pc, r.length), {}};
   switch (r.opcode) {
 #define NMI_PREP_EXEC(o) \
-  case o: kit::exec<o>(v); break;
+  case o: kit::exec_named<o>(v); break;
     NMI_PREP_OPCODES(NMI_PREP_EXEC)
 #undef NMI_PREP_EXEC
     default: std::abort();  // derive() admits no other opcode

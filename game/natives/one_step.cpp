@@ -91,11 +91,10 @@ bool step67_known(u8 op) {
 u32 step67_perform_opcode(CpuState* c, const u8* rom, const Step67Row& row, u8 op) {
   const u32 pc = row.pc;
   if (row.cycles == 0) return kit::branch(c, rom, pc, branch_taken(c, rom, pc, op));  // 2 cycles, 3 taken
-  kit::WramContextScope scope(c, pc);
   kit::OpView<kit::SourceAccess> v{c, rom, pc, kit::start(c, rom, pc, row.length, row.cycles), {}};
   switch (op) {
 #define STEP67_EXEC(o) \
-  case o: kit::exec<o>(v); break;
+  case o: kit::exec_named<o>(v); break;
     STEP67_OPCODES(STEP67_EXEC)
 #undef STEP67_EXEC
     default: std::abort();

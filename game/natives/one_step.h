@@ -3,8 +3,8 @@
 // and base cycles come from the module's op row, memory and stack go through the
 // engine's source accessors (every data byte charged) with the instruction named
 // to WRAM read filters. The caller checks its witness and the deadline first and
-// commits after; the data bytes take the source API's answer from the hook's top
-// (the commit asks again).
+// commits after; the data bytes and the commit take the source API's answer from
+// the hook's top.
 #pragma once
 #include "base/types.h"
 #include "game/natives/native_kit.h"

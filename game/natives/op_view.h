@@ -113,4 +113,33 @@ void exec(OpView<Bus>& v) {
   sync_p(v.c);
 }
 
+// Whether OP moves no data byte: its operand, if any, comes from the image (an
+// immediate) and it changes registers alone, so no WRAM filter can see it.
+constexpr bool registers_only(u32 op) {
+  switch (op) {
+    case 0x09: case 0x29: case 0x49: case 0x69: case 0x89: case 0xA0: case 0xA2: case 0xA9: case 0xC0:
+    case 0xC2: case 0xC9: case 0xE0: case 0xE2: case 0xE9:                       // immediates, REP, SEP
+    case 0x0A: case 0x1A: case 0x2A: case 0x3A: case 0x4A: case 0x6A:            // on A
+    case 0x18: case 0x38: case 0x58: case 0x78: case 0xB8: case 0xD8: case 0xF8:  // flags
+    case 0x1B: case 0x3B: case 0x5B: case 0x7B: case 0x8A: case 0x98: case 0x9A: case 0x9B:
+    case 0xA8: case 0xAA: case 0xBA: case 0xBB: case 0xEB: case 0xFB:            // transfers, XBA, XCE
+    case 0x88: case 0xC8: case 0xCA: case 0xE8:                                  // index steps
+      return true;
+    default:
+      return false;
+  }
+}
+
+// exec<OP> with the instruction named to the WRAM filters (WramContextScope) where
+// it moves data bytes; an instruction of registers alone needs no name.
+template <u32 OP, class Bus>
+void exec_named(OpView<Bus>& v) {
+  if constexpr (registers_only(OP)) {
+    exec<OP>(v);
+  } else {
+    WramContextScope scope(v.c, v.pc);
+    exec<OP>(v);
+  }
+}
+
 }  // namespace native_kit

@@ -196,9 +196,16 @@ bool mapped(u32 pc) {
   return row && kit::rom_code_mapped(pc, pc + row->length - 1);
 }
 
+// The key under which the loaded image last held as the routines' own with their
+// code mapped whole (rom null: none). Dropped where the mapping is walked again.
+kit::ImageKey admitted = {};
+
 // The step machine (expanded in the hook, where its CPU and outputs are known).
+// `known`: the image is admitted under the key in force; `admit`: keep the key in
+// force where the image holds (the hook's call, when not known).
 [[gnu::always_inline]] inline int process(const u8* rom, u32 size, CpuState* cpu, CpuState* expected, u64 generation,
-                                          u64 frame_gen, u32 pc, u32* next_pc, int target);
+                                          u64 frame_gen, u32 pc, u32* next_pc, int target, bool known = false,
+                                          bool admit = false);
 
 void hook(CpuState* cpu, u32 pc24) {
   if (cpu != &g_cpu || enabled.enabled != 1 || !interp_bridge_source_opcode_available(cpu)) return;
@@ -207,15 +214,17 @@ void hook(CpuState* cpu, u32 pc24) {
   // are no calls.
   const Step67Row* row = row_at(pc24);
   const int target = !row && is_site(pc24) ? call_target(g_rom, pc24) : -1;
+  const bool known = kit::image_key_stands(admitted);
   if (target < 0) {
     if (!row && !is_exit(pc24)) return;  // a return point: retiring was all
-    if (!mapped(pc24)) return;
+    // (Under the kept key a row or an exit of the routines' code maps.)
+    if (!(known && pc24 >= kFirst && pc24 <= kLast) && !mapped(pc24)) return;
   }
   // (Retired above; the site as the step machine would find it on this image.)
-  const u32 size = kit::loaded_rom_size();
+  const u32 size = known ? 0x100000 : kit::loaded_rom_size();
   u32 next = 0;
   if (process(g_rom, size, &g_cpu, &g_cpu, RtlStateGeneration(), frame_generation, pc24, &next,
-              g_rom && size == 0x100000 ? target : -1))
+              g_rom && size == 0x100000 ? target : -1, known, !known))
     interp_bridge_pre_opcode_redirect(next);
 }
 
@@ -285,7 +294,7 @@ namespace {
 // The step machine once retired, `target` the routine the call at pc reaches (-1:
 // no call site).
 int process(const u8* rom, u32 size, CpuState* cpu, CpuState* expected, u64 generation, u64 frame_gen, u32 pc,
-            u32* next_pc, int target) {
+            u32* next_pc, int target, bool known, bool admit) {
   // A hooked call instruction leaves a pending call for the routine it reaches.
   if (target >= 0) {
     const u32 r = (u32)target;
@@ -293,18 +302,19 @@ int process(const u8* rom, u32 size, CpuState* cpu, CpuState* expected, u64 gene
     owners[r] = Owner{};
     const u32 length = r == 1 ? 3 : 4;
     if (!cpu || cpu != expected || cpu != &g_cpu || generation != frame_gen || !flags_ready(cpu) || !cpu->m ||
-        !(cpu->P & 0x20) || cpu->PB != (pc >> 16) || cpu->S < 0x0124 || !contract(rom, size) ||
+        !(cpu->P & 0x20) || cpu->PB != (pc >> 16) || cpu->S < 0x0124 || !(known || contract(rom, size)) ||
         !kit::rom_code_mapped(pc, pc + length - 1))
       return 0;
     pending[r] = Pending{cpu, cpu->wram, generation, cpu->S, cpu->DB, (i32)pc, 1};
     return 0;
   }
   if (!next_pc || !cpu || cpu != expected || cpu != &g_cpu || generation != frame_gen || !flags_ready(cpu) ||
-      cpu->m != ((cpu->P >> 5) & 1) || cpu->PB != 0 || !contract(rom, size)) {
+      cpu->m != ((cpu->P >> 5) & 1) || cpu->PB != 0 || !(known || contract(rom, size))) {
     clear_all();
     stats.refused++;
     return 0;
   }
+  if (admit && kit::code_mapping_kept(&code_mapping) && code_mapping.mapped) admitted = kit::image_key();
   const u32 r = routine_of(pc);
   Owner& o = owners[r];
   if (is_root(pc)) {
@@ -341,7 +351,7 @@ int process(const u8* rom, u32 size, CpuState* cpu, CpuState* expected, u64 gene
   }
   const u32 next = step67_perform(cpu, rom, *row);
   o.landing = 0;
-  kit::commit_source(cpu, cpu->instruction_start, false);
+  kit::commit_source_asked(cpu, cpu->instruction_start, false);
   if (pc <= 0x008BCF) stats.parent++;
   else if (pc <= 0x008C23) stats.rows++;
   else stats.alternate++;
@@ -387,6 +397,7 @@ void ZorvekSprites67_BeforeFrame() {
         p = Pending{};
     }
   }
+  admitted = kit::ImageKey{};
   if (enabled.enabled != 1) return;
   kit::code_mapping_holds(&code_mapping, kCode, 1, true);
   // Hooks only where the contract vouches for the code they replace.
@@ -418,6 +429,7 @@ void ZorvekSprites67_ResetForTests() {
   enabled.enabled = -1;
   enabled.report = false;
   frame_generation = 0;
+  admitted = kit::ImageKey{};
   clear_all();
   stats = ZorvekSprites67Stats{};
   caller_count = 0;

@@ -138,18 +138,27 @@ bool mapped(u32 pc, u8 m) {
   return row && kit::rom_code_mapped(pc, pc + row->length - 1);
 }
 
+// The key under which the loaded image last held as the routines' own with their
+// code mapped whole (rom null: none). Dropped where the mapping is walked again.
+kit::ImageKey admitted = {};
+
 // The step machine (expanded in the hook, where its CPU and outputs are known).
+// `known`: the image is admitted under the key in force; `admit`: keep the key in
+// force where the image holds (the hook's call, when not known).
 [[gnu::always_inline]] inline int process(const u8* rom, u32 size, CpuState* cpu, CpuState* expected, u64 generation,
-                                          u64 frame_gen, u32 pc, u32* next_pc);
+                                          u64 frame_gen, u32 pc, u32* next_pc, bool known = false,
+                                          bool admit = false);
 
 void hook(CpuState* cpu, u32 pc24) {
   if (cpu != &g_cpu || enabled.enabled != 1 || !interp_bridge_source_opcode_available(cpu)) return;
-  if (!mapped(pc24, cpu->m)) {
+  const bool known = kit::image_key_stands(admitted);
+  if (!known && !mapped(pc24, cpu->m)) {
     disarm_both();
     return;
   }
   u32 next = 0;
-  if (process(g_rom, kit::loaded_rom_size(), &g_cpu, &g_cpu, RtlStateGeneration(), frame_generation, pc24, &next))
+  if (process(g_rom, known ? 0x100000 : kit::loaded_rom_size(), &g_cpu, &g_cpu, RtlStateGeneration(),
+              frame_generation, pc24, &next, known, !known))
     interp_bridge_pre_opcode_redirect(next);
 }
 
@@ -177,13 +186,14 @@ int ZorvekScheduler67_Process(const u8* rom, u32 size, CpuState* cpu, CpuState* 
 namespace {
 
 int process(const u8* rom, u32 size, CpuState* cpu, CpuState* expected, u64 generation, u64 frame_gen, u32 pc,
-            u32* next_pc) {
+            u32* next_pc, bool known, bool admit) {
   if (!next_pc || !cpu || cpu != expected || cpu != &g_cpu || generation != frame_gen || !flags_ready(cpu) ||
-      cpu->m != ((cpu->P >> 5) & 1) || !source(rom, size)) {
+      cpu->m != ((cpu->P >> 5) & 1) || !(known || source(rom, size))) {
     disarm_both();
     stats.refused++;
     return 0;
   }
+  if (admit && kit::code_mapping_kept(&code_mapping) && code_mapping.mapped) admitted = kit::image_key();
   const u32 bank = pc >> 16;
   Witness* w = witness_for(pc);
   if (bank == 1 ? cpu->PB != 1 || cpu->DB != 1 : cpu->PB != 2 || cpu->DB > 2) {
@@ -221,7 +231,7 @@ int process(const u8* rom, u32 size, CpuState* cpu, CpuState* expected, u64 gene
   w->x = cpu->X;
   if (bank == 1) stats.scheduler++;
   else stats.init++;
-  kit::commit_source(cpu, cpu->instruction_start, false);
+  kit::commit_source_asked(cpu, cpu->instruction_start, false);
   *next_pc = next;
   return 1;
 }
@@ -234,6 +244,7 @@ void ZorvekScheduler67_BeforeFrame() {
   frame_generation = RtlStateGeneration();
   if (scheduler_witness.armed && scheduler_witness.generation != frame_generation) scheduler_witness = Witness{};
   if (init_witness.armed && init_witness.generation != frame_generation) init_witness = Witness{};
+  admitted = kit::ImageKey{};
   if (enabled.enabled != 1) return;
   kit::code_mapping_holds(&code_mapping, kCode, 3, true);
   // Hooks only where the contract vouches for the code they replace.
@@ -251,6 +262,7 @@ void ZorvekScheduler67_ResetForTests() {
   enabled.enabled = -1;
   enabled.report = false;
   frame_generation = 0;
+  admitted = kit::ImageKey{};
   disarm_both();
   stats = ZorvekScheduler67Stats{};
 }

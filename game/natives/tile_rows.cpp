@@ -28,6 +28,7 @@ using wave68::Owner;
 using wave68::Pending;
 
 constexpr u32 kRoutines = 3;
+static_assert(kRoutines == 3, "the pending look in process names all three records");
 constexpr u32 kRoots[kRoutines] = {0x0189F5, 0x018A5E, 0x018ACD};
 constexpr u32 kExits[kRoutines] = {0x018A5D, 0x018A91, 0x018B33};
 struct TileCall {
@@ -249,9 +250,11 @@ int process(const u8* rom, u32 size, CpuState* cpu, CpuState* expected, u64 gene
     return 0;
   }
   const u32 r = routine_of(pc);
-  // (A record not armed is the empty one already: only an armed one is cleared.)
-  for (u32 i = 0; i < kRoutines; i++)
-    if (pending[i].armed && !(i == r && pc == kRoots[r])) pending[i] = Pending{};
+  // (A record not armed is the empty one already: only an armed one is cleared, and
+  // with none armed, as on most steps, there is nothing to look at.)
+  if (pending[0].armed | pending[1].armed | pending[2].armed) [[unlikely]]
+    for (u32 i = 0; i < kRoutines; i++)
+      if (pending[i].armed && !(i == r && pc == kRoots[r])) pending[i] = Pending{};
   if (pc == kRoots[r] && !owner[r].armed && !take(cpu, generation, r)) return 0;
   if (pc == kExits[r]) {
     if (owner[r].armed && owner[r].entry_s == cpu->S) owner[r] = Owner{};

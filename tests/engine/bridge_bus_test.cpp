@@ -446,6 +446,16 @@ TEST_F(BridgeBus, SourceOpcodesOnlyInsideAHookOfAYieldingRun) {
   ASSERT_TRUE(interp_bridge_commit_source_opcode(&g_cpu, 500, false));
   EXPECT_EQ(g_bridge_bus.apu_pending_master, 20u);
   EXPECT_EQ(s_syncs, syncs);
+
+  // The commit of a step that asked at its hook's top looks at the clock alone and
+  // commits as the one that asks.
+  g_cpu.master_clock = 530;
+  opcodes = g_bridge_bus.source_opcodes;
+  EXPECT_FALSE(interp_bridge_commit_source_opcode_asked(&g_cpu, 531, false)) << "clock behind the start";
+  ASSERT_TRUE(interp_bridge_commit_source_opcode_asked(&g_cpu, 520, false));
+  EXPECT_EQ(g_bridge_bus.apu_pending_master, 30u);
+  EXPECT_EQ(g_cpu.instruction_start, 530u);
+  EXPECT_EQ(g_bridge_bus.source_opcodes, opcodes + 1);
   EXPECT_TRUE(interp_bridge_source_opcode_deadline_reached(&g_cpu) == false);
   g_cpu.master_clock = 1000000;
   EXPECT_TRUE(interp_bridge_source_opcode_deadline_reached(&g_cpu));

@@ -285,6 +285,31 @@ TEST_F(RunLoop, AHookCallsContextIsItsOwnAndTheOneBeforeComesBack) {
   interp_bridge_set_pre_opcode_hook(0x008A00, nullptr);
 }
 
+// Two hooked PCs of one run: each call's context names its own PC under the run's
+// entry, and the context before the run is back after it.
+std::vector<PreOpcodeCallbackContext> s_seen;
+void SeeContextHook(CpuState*, u32) { s_seen.push_back(*interp_bridge_pre_opcode_context()); }
+TEST_F(RunLoop, EachHookCallOfARunNamesItsOwnPc) {
+  ASSERT_TRUE(interp_bridge_add_pre_opcode_hook(0x008500, SeeContextHook));
+  ASSERT_TRUE(interp_bridge_add_pre_opcode_hook(0x008502, SeeContextHook));
+  PreOpcodeCallbackContext* outside = interp_bridge_pre_opcode_context();
+  s_seen.clear();
+  g_cpu.S = 0x01F0;
+  PushJsrFrame(0x01F0, 0x009000);
+  EXPECT_EQ(interp_bridge_run(&g_cpu, 0x008500), 1u);
+  ASSERT_EQ(s_seen.size(), 2u);
+  EXPECT_EQ(s_seen[0].interrupt_pc, 0x008500u);
+  EXPECT_EQ(s_seen[1].interrupt_pc, 0x008502u);
+  for (const PreOpcodeCallbackContext& c : s_seen) {
+    EXPECT_EQ(c.cpu, &g_cpu);
+    EXPECT_EQ(c.interrupt_entry, 0x008500u);
+    EXPECT_EQ(c.can_yield, 0) << "a plain run outside any scheduler";
+  }
+  EXPECT_EQ(interp_bridge_pre_opcode_context(), outside);
+  interp_bridge_set_pre_opcode_hook(0x008500, nullptr);
+  interp_bridge_set_pre_opcode_hook(0x008502, nullptr);
+}
+
 // A long jump out of a hook call (the watchdog's, a guest scope's) leaves its frame,
 // and the call's context with it: the unwind both escapes make puts the context
 // outside every call back in force, cleared.

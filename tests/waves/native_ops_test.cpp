@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "game/natives/dictionary_decoder.h"
@@ -14,6 +15,7 @@
 #include "game/natives/slot_iterator.h"
 #include "game/natives/sound_upload.h"
 #include "game/natives/one_step.h"
+#include "game/natives/op_view.h"
 #include "game/natives/wram_clears.h"
 #include "guest/game_info.h"
 #include "tests/support/support.h"
@@ -38,6 +40,45 @@ static_assert(kIndex.fits());
 static_assert(!native_kit::PcRowIndex<IndexedRow, 6>{kRowsTwice, 3, 0x8010}.fits());
 static_assert(kIndex.find(0x8010) == &kRows[0] && kIndex.find(0x8012) == &kRows[1] && kIndex.find(0x8015) == &kRows[2]);
 static_assert(!kIndex.find(0x8011) && !kIndex.find(0x800F) && !kIndex.find(0x8016) && !kIndex.find(0x018010));
+
+// An instruction the performers leave unnamed to the WRAM filters (registers_only)
+// moves no byte through its bus in any width; the harness sees the one byte of a
+// load from memory.
+struct CountingAccess {
+  static inline u32 moved = 0;
+  static u8 read8(CpuState*, u32) { return (u8)++moved; }
+  static void write8(CpuState*, u32, u8) { moved++; }
+  static u16 read16(CpuState*, u32, u32) { return (u16)++moved; }
+  static void write16(CpuState*, u32, u32, u16) { moved++; }
+};
+template <u32 OP>
+u32 bytes_moved(u8 m, u8 x) {
+  static const u8 rom[8] = {(u8)OP, 0x34, 0x12, 0x00};
+  CpuState c{};
+  c.m = m, c.x = x, c.S = 0x01F0, c.A = 0x1234, c.X = 0x0040, c.Y = 0x0002;
+  c.P = cpu_state_pack_p(&c);
+  CountingAccess::moved = 0;
+  native_kit::OpView<CountingAccess> v{&c, rom, 0x008000, 0x008001, {}};
+  native_kit::exec<OP>(v);
+  return CountingAccess::moved;
+}
+template <u32 OP>
+void expect_unnamed_moves_nothing() {
+  if constexpr (native_kit::registers_only(OP)) {
+    for (u8 m : {0, 1})
+      for (u8 x : {0, 1}) EXPECT_EQ(bytes_moved<OP>(m, x), 0u) << "opcode " << OP << " m " << +m << " x " << +x;
+  }
+}
+template <u32... OP>
+void expect_all_unnamed_move_nothing(std::integer_sequence<u32, OP...>) {
+  (expect_unnamed_moves_nothing<OP>(), ...);
+}
+TEST(NativeKitNaming, AnInstructionLeftUnnamedMovesNoDataByte) {
+  expect_all_unnamed_move_nothing(std::make_integer_sequence<u32, 256>{});
+  EXPECT_EQ(bytes_moved<0xAD>(1, 0), 1u) << "LDA abs reads one byte";
+  EXPECT_FALSE(native_kit::registers_only(0xAD));
+  EXPECT_TRUE(native_kit::registers_only(0xA9));
+}
 
 // A witness's stack bytes are compared where the stack holds them: S + 1 on in the
 // low work RAM, across the wrap from $1FFF to $0000 and from an S past $1FFF; one

@@ -287,6 +287,31 @@ TEST_F(SpriteDrawing, EachWitnessByteAndTheKeptDbAreCompared) {
   }
 }
 
+// What the hook's kept admission of the image rests on, changed at the parent's
+// fifth row (the byte in the rectangle routine, which a parent draw does not run):
+// the hook refuses there as every check asked afresh would, and the engine finishes
+// the draw.
+TEST_F(SpriteDrawing, AChangeUnderTheKeptAdmissionRefusesTheDraw) {
+  const Draw one_pass{"one pass", kParentSite0, 0x0000};
+  const WaveMachine off = draw(false, one_pass);
+  for (const zvtest::ImageChange& k : zvtest::kImageChanges) {
+    SCOPED_TRACE(k.what);
+    zvtest::arm_image_change(&contract.table, 0x008D00, 0x008B78, k);
+    start(true);
+    ASSERT_TRUE(interp_bridge_add_pre_opcode_hook(0x008B78, zvtest::image_change_hook));
+    prepare(one_pass);
+    run(one_pass.pc, 100000000);
+    const WaveMachine on = machine();
+    ASSERT_TRUE(zvtest::g_image_change.changed);
+    k.restore();
+    const ZorvekSprites67Stats st = *ZorvekSprites67_Stats();
+    EXPECT_EQ(st.parent, 4u) << "the parent's rows before the change ran natively";
+    EXPECT_EQ(st.rows, 0u);
+    EXPECT_GT(st.refused, 0u);
+    zvtest::expect_same_machine(on, off, k.what);
+  }
+}
+
 void dummy_hook(CpuState*, u32) {}
 
 // A full hook table: the sprite module never runs with hooks missing; the menu

@@ -105,6 +105,28 @@ TEST_F(TaskScheduler, ARefusalOfTheStepMachineDisarmsTheWalk) {
   zvtest::expect_same_machine(on, off, "refused at the second row");
 }
 
+// What the hook's kept admission of the image rests on, changed at the walk's
+// second row (the byte in the init's span, which the walk does not run): the hook
+// refuses there as every check asked afresh would, and the engine finishes the walk.
+TEST_F(TaskScheduler, AChangeUnderTheKeptAdmissionRefusesTheWalk) {
+  const u8 none[] = {0x00};
+  auto setup = [&] { fill_slots(none, 1); };
+  const WaveMachine off = run_case(false, walk_state(0x0180AF), setup);
+  for (const zvtest::ImageChange& k : zvtest::kImageChanges) {
+    SCOPED_TRACE(k.what);
+    zvtest::arm_image_change(&contract.table, 0x02D9C1, 0x0180B2, k);
+    const WaveMachine on = run_case(true, walk_state(0x0180AF), [&] {
+      setup();
+      ASSERT_TRUE(interp_bridge_add_pre_opcode_hook(0x0180B2, zvtest::image_change_hook));
+    });
+    ASSERT_TRUE(zvtest::g_image_change.changed);
+    k.restore();
+    EXPECT_EQ(ZorvekScheduler67_Stats()->scheduler, 1u) << "only the walk's first row ran natively";
+    EXPECT_GT(ZorvekScheduler67_Stats()->refused, 0u);
+    zvtest::expect_same_machine(on, off, k.what);
+  }
+}
+
 TEST_F(TaskScheduler, AtTheStacksTopTheWitnessEndsAt01FF) {
   // With S at $01FD-$01FF the walk's witness holds only the bytes up to $01FF: one
   // of them changed at the second row refuses the walk there, a byte past them

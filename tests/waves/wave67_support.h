@@ -5,10 +5,13 @@
 #include "engine/bridge.h"
 #include "engine/bridge_bus.h"
 #include "engine/hooks.h"
+#include "game/binding/rom_contract.h"
 #include "game/natives/menu_input.h"
 #include "game/natives/sprite_drawing.h"
 #include "game/natives/task_scheduler.h"
 #include "guest/game_info.h"
+#include "snes/cart.h"
+#include "snes/snes.h"
 #include "tests/waves/waves_support.h"
 
 namespace zvtest {
@@ -146,6 +149,44 @@ inline void arm_spoil_case(Process67 process, u32 pc, const SpoilCase& c, bool (
   arm_stack_spoil(process, pc, c.offset, armed);
   g_spoil_probe.poke = c.poke;
   g_spoil_probe.skip = skip;
+}
+
+// What a module's kept admission of the image rests on, changed at the first visit
+// of a PC by a hook registered before the module's (so the module's hook call there
+// sees it), and put back after the run: the contract withdrawn, the image made
+// smaller, a byte of `byte_pc` (code the run does not reach) changed with the
+// image's change count.
+struct ImageChange {
+  const char* what;
+  void (*change)();
+  void (*restore)();
+};
+struct ImageChangeProbe {
+  const RomContractTable* table = nullptr;
+  u32 byte_offset = 0;
+  u32 pc = 0;
+  const ImageChange* change = nullptr;
+  bool changed = false;
+};
+inline ImageChangeProbe g_image_change;
+inline void flip_image_byte() {
+  g_rom[g_image_change.byte_offset] ^= 0xFF;
+  cart_rom_changed();
+}
+inline const ImageChange kImageChanges[] = {
+    {"the contract withdrawn", [] { rom_contract_inject(nullptr); }, [] { rom_contract_inject(g_image_change.table); }},
+    {"a smaller image", [] { g_snes->cart->romSize = 0x80000; }, [] { g_snes->cart->romSize = 0x100000; }},
+    {"a byte of the covered code changed", flip_image_byte, flip_image_byte},
+};
+inline void image_change_hook(CpuState*, u32 pc) {
+  ImageChangeProbe& p = g_image_change;
+  if (pc != p.pc || p.changed) return;
+  p.changed = true;
+  p.change->change();
+}
+// Sets the probe for one change (the hook is the caller's to register at pc).
+inline void arm_image_change(const RomContractTable* table, u32 byte_pc, u32 pc, const ImageChange& change) {
+  g_image_change = ImageChangeProbe{table, ((byte_pc >> 16) & 0x7F) << 15 | (byte_pc & 0x7FFF), pc, &change, false};
 }
 
 }  // namespace zvtest
