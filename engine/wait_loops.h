@@ -6,6 +6,10 @@
 // in one (stage 10): the poll gate (stable polling loops, the joypad wait) and the
 // scheduler's yield-flag loop. Every early end leaves a resume record. Main thread.
 #pragma once
+#include <bit>
+#include <cstddef>
+#include <cstring>
+
 #include "engine/port_poll.h"
 #include "base/types.h"
 
@@ -25,11 +29,14 @@ constexpr u32 kWaitLineMaster = 1364;
 constexpr u32 kWaitVblankStartMaster = 306900;  // line 225
 
 // One recorded step of a quiescent run (88 bytes).
+// The registers lie in the order the bucket (wait_state_bucket) packs them, so that
+// it loads its three register words whole.
 struct WaitSnapshot {
   u32 pc;
-  u16 a, x, y, s, d;
-  u8 db, pb;
-  u8 c, z, v, n, i, dflag, xflag, mflag, e;
+  u16 y, x, a;
+  u8 pb, db;
+  u16 d, s;
+  u8 c, z, v, n, i, dflag, mflag, xflag, e;
   u8 zero[7];
   u64 write_epoch;
   u64 continuous_read_epoch;
@@ -42,6 +49,10 @@ struct WaitSnapshot {
   u32 zero2;
 };
 static_assert(sizeof(WaitSnapshot) == 88, "snapshot layout");
+static_assert(offsetof(WaitSnapshot, x) == 6 && offsetof(WaitSnapshot, a) == 8 && offsetof(WaitSnapshot, pb) == 10 &&
+                  offsetof(WaitSnapshot, d) == 12 && offsetof(WaitSnapshot, s) == 14 &&
+                  offsetof(WaitSnapshot, c) == 16 && offsetof(WaitSnapshot, xflag) == 23,
+              "the bucket's register words");
 
 // One entry of the poll-gate cache (48 bytes); step 0 = empty.
 struct WaitPollEntry {
@@ -110,12 +121,20 @@ u64 wait_vblank_ff_target(u8 load_opcode, u8 branch_opcode, u64 master, u32 line
 
 // The idle-detection hash bucket (0-63) of a state. Inline: idle detection takes it at
 // every step of a quiescent run.
+// Its words: y | x << 16 | a << 32, then pb | db << 8 | d << 16 | s << 32, then the
+// flag bytes c z v n i d m x from the low byte up.
 inline u32 wait_state_bucket(const WaitSnapshot& s) {
+  static_assert(std::endian::native == std::endian::little, "the words are loaded little-endian");
   constexpr u64 k = 0x9E3779B97F4A7C15ull;
-  u64 h = ((u64)s.y + ((u64)s.x << 16) + ((u64)s.a << 32)) ^ ((u64)(s.pc & 0xFFFFFF) * k);
-  h = (h * k) ^ ((u64)s.pb + ((u64)s.db << 8) + ((u64)s.d << 16) + ((u64)s.s << 32));
-  h = (h * k) ^ ((u64)s.c + ((u64)s.z << 8) + ((u64)s.v << 16) + ((u64)s.n << 24) + ((u64)s.i << 32) +
-                 ((u64)s.dflag << 40) + ((u64)s.mflag << 48) + ((u64)s.xflag << 56));
+  constexpr u64 low48 = (1ull << 48) - 1;
+  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(&s);
+  u64 yxa, pbdbds, flags;
+  std::memcpy(&yxa, bytes + offsetof(WaitSnapshot, y), 8);
+  std::memcpy(&pbdbds, bytes + offsetof(WaitSnapshot, pb), 8);
+  std::memcpy(&flags, bytes + offsetof(WaitSnapshot, c), 8);
+  u64 h = (yxa & low48) ^ ((u64)(s.pc & 0xFFFFFF) * k);
+  h = (h * k) ^ (pbdbds & low48);
+  h = (h * k) ^ flags;
   h = (h * k) ^ s.e;
   h = (h * k) ^ s.write_epoch;
   h = (h * k) ^ s.idle_live_epoch;

@@ -106,14 +106,6 @@ inline void timer_advance(ApuTimer* t, u32 e) {
   t->prescale = (u8)(kPeriod - 1 - k % kPeriod);
 }
 
-// The state of e single timer cycles.
-__attribute__((always_inline)) inline void timers_advance(Apu* apu, u32 e) {
-  static_assert(kTimerPeriod[0] == 128 && kTimerPeriod[1] == 128 && kTimerPeriod[2] == 16, "timer periods");
-  timer_advance<128>(&apu->timers[0], e);
-  timer_advance<128>(&apu->timers[1], e);
-  timer_advance<16>(&apu->timers[2], e);
-}
-
 // Time passed for the timers, taken by each when it is next looked at.
 __attribute__((always_inline)) inline void timers_pass(Apu* apu, u32 e) { apu->timerClock += e; }
 
@@ -130,6 +122,16 @@ inline void timers_settle(Apu* apu) {
   timer_settle<0>(apu);
   timer_settle<1>(apu);
   timer_settle<2>(apu);
+}
+
+// Time passed for the timers by a port wait run whole, which settles nothing however
+// long the processor waits: where what any timer owes reaches half the clock's range,
+// all take it, so that no debt outgrows the clock.
+__attribute__((always_inline)) inline void timers_pass_unsettled(Apu* apu, u32 e) {
+  timers_pass(apu, e);
+  const u32 clock = apu->timerClock;
+  if (((clock - apu->timerSettled[0]) | (clock - apu->timerSettled[1]) | (clock - apu->timerSettled[2])) >= 1u << 31)
+    timers_settle(apu);
 }
 
 inline void apply_port(Apu* apu, u8 port, u8 value) {
@@ -568,8 +570,9 @@ static u64 run_port_wait(Apu* apu, int j, u64 n) {
       }
     }
   }
-  // Nothing reads the timers while the loop runs: they take its whole time at the
-  // end. Time passed in pieces moves the unit as in one, so it is cut only at reads.
+  // Nothing reads the timers while the loop runs: they are owed its whole time, taken
+  // when they are next looked at. Time passed in pieces moves the unit as in one, so
+  // it is cut only at reads.
   if (reads == 0) {
     pass_time_untimed(apu, (u32)moved);
   } else {
@@ -585,7 +588,7 @@ static u64 run_port_wait(Apu* apu, int j, u64 n) {
     }
   }
   if (last >= 0) take_registers(apu->spc, w.regs[last]);
-  timers_advance(apu, (u32)moved);
+  timers_pass_unsettled(apu, (u32)moved);
   apu->opcodeCycle = 0;
   apu->waitLeft = run == n;
   return run;

@@ -375,6 +375,70 @@ TEST_F(WaitLoops, ReplayAdmission) {
 
 // Fast-forward targets: each row gives the loop's LDA and branch, the master clock as
 // line and dot, the V-IRQ settings and the expected target (0 = no skip).
+// The bucket as the fields define it, packed one by one: the snapshot's layout lets
+// wait_state_bucket load them as words, and each field must land where it is packed
+// here. Every field is taken through values that fill all its bits, one at a time.
+u32 bucket_by_fields(const WaitSnapshot& s) {
+  constexpr u64 k = 0x9E3779B97F4A7C15ull;
+  u64 h = ((u64)s.y + ((u64)s.x << 16) + ((u64)s.a << 32)) ^ ((u64)(s.pc & 0xFFFFFF) * k);
+  h = (h * k) ^ ((u64)s.pb + ((u64)s.db << 8) + ((u64)s.d << 16) + ((u64)s.s << 32));
+  h = (h * k) ^ ((u64)s.c + ((u64)s.z << 8) + ((u64)s.v << 16) + ((u64)s.n << 24) + ((u64)s.i << 32) +
+                 ((u64)s.dflag << 40) + ((u64)s.mflag << 48) + ((u64)s.xflag << 56));
+  h = (h * k) ^ s.e;
+  h = (h * k) ^ s.write_epoch;
+  h = (h * k) ^ s.idle_live_epoch;
+  return (u32)((h * k) >> 58);
+}
+
+TEST(WaitStateBucket, EachFieldPackedInItsOwnPlace) {
+  WaitSnapshot base{};
+  base.pc = 0xC08123;
+  base.a = 0x1234, base.x = 0x5678, base.y = 0x9ABC, base.s = 0x01FF, base.d = 0x4300;
+  base.db = 0x7E, base.pb = 0xC0;
+  base.c = 1, base.z = 0, base.v = 1, base.n = 0, base.i = 1, base.dflag = 0, base.xflag = 1, base.mflag = 0;
+  base.e = 0;
+  base.write_epoch = 77, base.idle_live_epoch = 5;
+  struct Field {
+    const char* name;
+    void (*set)(WaitSnapshot&, u64);
+  };
+  const Field fields[] = {
+      {"pc", [](WaitSnapshot& s, u64 v) { s.pc = (u32)v; }},
+      {"a", [](WaitSnapshot& s, u64 v) { s.a = (u16)v; }},
+      {"x", [](WaitSnapshot& s, u64 v) { s.x = (u16)v; }},
+      {"y", [](WaitSnapshot& s, u64 v) { s.y = (u16)v; }},
+      {"s", [](WaitSnapshot& s, u64 v) { s.s = (u16)v; }},
+      {"d", [](WaitSnapshot& s, u64 v) { s.d = (u16)v; }},
+      {"db", [](WaitSnapshot& s, u64 v) { s.db = (u8)v; }},
+      {"pb", [](WaitSnapshot& s, u64 v) { s.pb = (u8)v; }},
+      {"c", [](WaitSnapshot& s, u64 v) { s.c = (u8)v; }},
+      {"z", [](WaitSnapshot& s, u64 v) { s.z = (u8)v; }},
+      {"v", [](WaitSnapshot& s, u64 v) { s.v = (u8)v; }},
+      {"n", [](WaitSnapshot& s, u64 v) { s.n = (u8)v; }},
+      {"i", [](WaitSnapshot& s, u64 v) { s.i = (u8)v; }},
+      {"dflag", [](WaitSnapshot& s, u64 v) { s.dflag = (u8)v; }},
+      {"xflag", [](WaitSnapshot& s, u64 v) { s.xflag = (u8)v; }},
+      {"mflag", [](WaitSnapshot& s, u64 v) { s.mflag = (u8)v; }},
+      {"e", [](WaitSnapshot& s, u64 v) { s.e = (u8)v; }},
+      {"write_epoch", [](WaitSnapshot& s, u64 v) { s.write_epoch = v; }},
+      {"idle_live_epoch", [](WaitSnapshot& s, u64 v) { s.idle_live_epoch = v; }},
+  };
+  const u64 values[] = {0, 1, 0x80, 0xFF, 0x0100, 0x8000, 0xFFFF, 0xFFFFFF, 0x1FFFFFF, 0xFFFFFFFF, ~0ull};
+  for (const Field& f : fields) {
+    for (u64 v : values) {
+      SCOPED_TRACE(testing::Message() << f.name << " = " << std::hex << v);
+      WaitSnapshot s = base;
+      f.set(s, v);
+      EXPECT_EQ(wait_state_bucket(s), bucket_by_fields(s));
+    }
+  }
+  // What the idle detection compares but does not hash leaves the bucket alone.
+  WaitSnapshot other = base;
+  other.continuous_read_epoch = 9, other.volatile_read_epoch = 3, other.native_opcodes = 11;
+  other.step = 40, other.repeat = 2, other.idle_repeat = 1;
+  EXPECT_EQ(wait_state_bucket(other), wait_state_bucket(base));
+}
+
 TEST(WaitVblankTarget, Table) {
   struct Row {
     u8 load, branch;

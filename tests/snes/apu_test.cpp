@@ -972,6 +972,31 @@ TEST(ApuScheduler, LongPortWaitMatchesShorterSpans) {
   EXPECT_EQ(a->spc->pc, 0x0400);
 }
 
+// A port wait runs whole and leaves the timers their time owed: one longer than the
+// timers' clock (32 bits) ends with the timers where a unit whose timers were looked
+// at every 2^28 cycles has them.
+TEST(ApuScheduler, PortWaitLongerThanTheTimersClockKeepsTheirTime) {
+  ApuPtr a = make_apu();
+  load_program(a.get(), 0x0400, {0x78, 0x5A, 0xF5, 0xD0, 0xFB});  // cmp $F5,#$5A / bne
+  for (int t = 0; t < 3; t++) {
+    a->timers[t].enabled = t < 2;  // timer 2's 2^28 steps would only slow the test
+    a->timers[t].target = (u8)(t * 70 + 3);
+    a->timers[t].prescale = (u8)(t * 5 + 1);
+  }
+  Apu* b = clone(a.get());
+  ApuPtr bOwned(b);
+  const u64 total = (1ull << 32) + (1u << 20) + 777;
+  apu_runCycles(a.get(), total);
+  for (u64 done = 0; done < total;) {
+    u64 n = total - done < (1u << 28) ? total - done : 1u << 28;
+    apu_runCycles(b, n);
+    apu_settleTimers(b);
+    done += n;
+  }
+  EXPECT_EQ(full_state(a.get()), full_state(b));
+  EXPECT_EQ(a->spc->pc - 0x0400u, a->spc->pc < 0x0403 ? 0u : 3u) << "still in the loop";
+}
+
 TEST(ApuSavestate, RoundTripAndOutOfRangeValuesRejected) {
   ApuPtr apu = make_apu();
   apu_runCycles(apu.get(), 5000);
