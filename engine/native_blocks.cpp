@@ -327,13 +327,23 @@ static MappingCache s_mapping_cache;
 // byte and each lands at its place from the entry's offset, the bus's own mapping
 // test would answer the same (the formula agrees with it wherever it answers), and a
 // byte the formula maps elsewhere is refused by both. Anything else asks the bus.
+// Where the formula answers for the first byte, the last one still lies in its bank
+// and the image holds all of them from the first one's place on, the formula puts
+// them one after the other (the bank's $8000-$FFFF half maps in one piece before the
+// image's mask wraps it), so the first byte's look stands for every byte's.
 [[gnu::noinline]] static bool rom_mapping_miss(const NativeBlockInstruction* entry, Cart* cart, bool fixed, u64 slot) {
   bool plain = fixed && entry->length >= 1 && entry->length <= 4 && cart->rom;
   const u32 pc = entry->pc24 & 0xFFFFFF;
-  for (u32 i = 0; plain && i < entry->length; i++) {
-    const u8* at = cart_plain_rom_ptr(cart, (u8)(pc >> 16), (u16)(pc + i));
-    if (!at) plain = false;
-    else if ((u64)(at - cart->rom) != (u64)entry->rom_offset + i) return false;
+  const u8* first = plain ? cart_plain_rom_ptr(cart, (u8)(pc >> 16), (u16)pc) : nullptr;
+  if (first && (pc & 0xFFFF) + entry->length - 1 <= 0xFFFF &&
+      (u64)(first - cart->rom) + entry->length <= cart->romSize) {
+    if ((u64)(first - cart->rom) != (u64)entry->rom_offset) return false;
+  } else {
+    for (u32 i = 0; plain && i < entry->length; i++) {
+      const u8* at = cart_plain_rom_ptr(cart, (u8)(pc >> 16), (u16)(pc + i));
+      if (!at) plain = false;
+      else if ((u64)(at - cart->rom) != (u64)entry->rom_offset + i) return false;
+    }
   }
   if (!plain && !cpu_aot_rom_mapping_matches(pc, entry->rom_offset, entry->length)) return false;
   if (fixed) {
