@@ -327,13 +327,23 @@ static MappingCache s_mapping_cache;
 // byte and each lands at its place from the entry's offset, the bus's own mapping
 // test would answer the same (the formula agrees with it wherever it answers), and a
 // byte the formula maps elsewhere is refused by both. Anything else asks the bus.
+// Where the formula answers for the first byte, the last one still lies in its bank
+// and the image holds all of them from the first one's place on, the formula puts
+// them one after the other (the bank's $8000-$FFFF half maps in one piece before the
+// image's mask wraps it), so the first byte's look stands for every byte's.
 [[gnu::noinline]] static bool rom_mapping_miss(const NativeBlockInstruction* entry, Cart* cart, bool fixed, u64 slot) {
   bool plain = fixed && entry->length >= 1 && entry->length <= 4 && cart->rom;
   const u32 pc = entry->pc24 & 0xFFFFFF;
-  for (u32 i = 0; plain && i < entry->length; i++) {
-    const u8* at = cart_plain_rom_ptr(cart, (u8)(pc >> 16), (u16)(pc + i));
-    if (!at) plain = false;
-    else if ((u64)(at - cart->rom) != (u64)entry->rom_offset + i) return false;
+  const u8* first = plain ? cart_plain_rom_ptr(cart, (u8)(pc >> 16), (u16)pc) : nullptr;
+  if (first && (pc & 0xFFFF) + entry->length - 1 <= 0xFFFF &&
+      (u64)(first - cart->rom) + entry->length <= cart->romSize) {
+    if ((u64)(first - cart->rom) != (u64)entry->rom_offset) return false;
+  } else {
+    for (u32 i = 0; plain && i < entry->length; i++) {
+      const u8* at = cart_plain_rom_ptr(cart, (u8)(pc >> 16), (u16)(pc + i));
+      if (!at) plain = false;
+      else if ((u64)(at - cart->rom) != (u64)entry->rom_offset + i) return false;
+    }
   }
   if (!plain && !cpu_aot_rom_mapping_matches(pc, entry->rom_offset, entry->length)) return false;
   if (fixed) {
@@ -458,24 +468,33 @@ static_assert(offsetof(WramReadContext, S) == 4 && offsetof(WramReadContext, Y) 
                   sizeof(WramReadContext) == 16 &&
                   offsetof(CpuState, x) == offsetof(CpuState, m) + 1 && offsetof(CpuState, e) == offsetof(CpuState, m) + 2,
               "the context is written as two words");
-[[gnu::always_inline]] static inline WramReadContext wram_context_of(u32 pc24, const CpuState& cpu) {
-  u32 mxe;
-  std::memcpy(&mxe, &cpu.m, 4);
+// The second word of PB and the word holding m, x and e in its low three bytes.
+[[gnu::always_inline]] static inline u64 wram_context_high(u8 pb, u32 mxe) {
+  return (u64)pb | (u64)(mxe & 0xFFFFFF) << 8 | 1ull << 32;
+}
+// The context of `pc24` and cpu's S and Y with the second word `hi`.
+[[gnu::always_inline]] static inline WramReadContext wram_context_with(u32 pc24, const CpuState& cpu, u64 hi) {
   const u64 lo = (u64)(pc24 & 0xFFFFFF) | (u64)cpu.S << 32 | (u64)cpu.Y << 48;
-  const u64 hi = (u64)cpu.PB | (u64)(mxe & 0xFFFFFF) << 8 | 1ull << 32;
   WramReadContext ctx;
   std::memcpy(reinterpret_cast<char*>(&ctx), &lo, 8);
   std::memcpy(reinterpret_cast<char*>(&ctx) + 8, &hi, 8);
   return ctx;
 }
+[[gnu::always_inline]] static inline WramReadContext wram_context_of(u32 pc24, const CpuState& cpu) {
+  u32 mxe;
+  std::memcpy(&mxe, &cpu.m, 4);
+  return wram_context_with(pc24, cpu, wram_context_high(cpu.PB, mxe));
+}
 
 // Begin's work once its tests hold, `f` the entry's fetch and `fetch_master` the fetched
 // bytes' master cycles (native_fetch_master of the entry's address and fetched
-// bytes), which it returns.
+// bytes), which it returns; `context` is the work-RAM read context it installs
+// (wram_context_of the entry's address and the record).
 // kBound: the binding test has just held (the console and its cartridge are the bound ones).
 template <bool kBound = false>
 [[gnu::always_inline]] static inline u64 begin_checked(NativeHostCapability* user, const NativeBlockInstruction* entry,
-                                                       const NativeFetch& f, u64 fetch_master) {
+                                                       const NativeFetch& f, u64 fetch_master,
+                                                       const WramReadContext& context) {
   user->mapped = nullptr;
   user->entry = entry;
   user->active = 1;
@@ -501,14 +520,15 @@ template <bool kBound = false>
   g_bridge_bus.timing_active = 1;
   user->saved_idle_poll = interp_bridge_idle_poll_now();
   interp_bridge_set_idle_poll_now(interp_bridge_idle_poll_pc_fast(entry->pc24) ? 1 : 0);
-  user->wram_context = wram_context_of(entry->pc24, g_cpu);
+  user->wram_context = context;
   user->previous_context = cpu_swap_wram_read_context(&user->wram_context);
   return fetch_master;
 }
 template <bool kBound = false>
 [[gnu::always_inline]] static inline u64 begin_checked(NativeHostCapability* user, const NativeBlockInstruction* entry,
                                                        const NativeFetch& f) {
-  return begin_checked<kBound>(user, entry, f, native_fetch_master(entry->pc24, f.bytes));
+  return begin_checked<kBound>(user, entry, f, native_fetch_master(entry->pc24, f.bytes),
+                               wram_context_of(entry->pc24, g_cpu));
 }
 
 [[gnu::always_inline]] static inline u64 begin_step(NativeHostCapability* user, CpuState* cpu,
@@ -658,6 +678,8 @@ static const NativeBlockBus s_run_bus = native_host_bus(&s_run_cap);
 // test's constants (entry_bytes_in_image): where its bytes lie in the bound image,
 // whether they are read as one word and that word and mask; the image and its size
 // are the binding's, which the entry is taken under only while it stands as it was.
+// And the second word of its work-RAM read context: the entry is taken only in its
+// own bank and mode, so PB, m, x and e are its own.
 struct KeptSlot {
   const NativeBlockInstruction* entry;  // null: none kept
   u64 fetch_master;
@@ -666,10 +688,13 @@ struct KeptSlot {
   u8 memsel;
   u8 whole;
   NativeFetch fetch;  // native_fetch_of the entry
+  u64 context_high;   // wram_context_high of the entry's bank and mode
 };
 // The kept form of an entry of the binding in force, under the memory speed in force.
 [[gnu::always_inline]] static inline KeptSlot kept_slot_of(const NativeBlockInstruction* e) {
   const NativeFetch f = native_fetch_of(e);
+  u32 mxe;
+  std::memcpy(&mxe, &e->m, 4);
   return KeptSlot{e,
                   native_fetch_master(e->pc24, f.bytes),
                   s_native_program.image + e->rom_offset,
@@ -677,7 +702,8 @@ struct KeptSlot {
                   entry_bytes_mask(e),
                   g_memsel,
                   entry_bytes_whole(e) ? (u8)1 : (u8)0,
-                  f};
+                  f,
+                  wram_context_high((u8)(e->pc24 >> 16), mxe)};
 }
 // The kept entry's fetch time under the memory speed in force, and its image test.
 [[gnu::always_inline]] static inline u64 kept_fetch_master(const KeptSlot& k, u32 fetched) {
@@ -733,7 +759,9 @@ struct HostCalls {
     // refused there or is refused here, before anything else, as begin_step does).
     if (user->active || g_cpu.master_clock != master) native_block_fatal("invalid-native-begin");
     const u64 fetch = kept ? kept_fetch_master(*kept, f.bytes) : native_fetch_master(e->pc24, f.bytes);
-    return begin_checked<true>(user, e, f, fetch) - 6ull * f.bytes;
+    const WramReadContext context =
+        kept ? wram_context_with(e->pc24, g_cpu, kept->context_high) : wram_context_of(e->pc24, g_cpu);
+    return begin_checked<true>(user, e, f, fetch, context) - 6ull * f.bytes;
   }
   [[gnu::always_inline]] void commit(CpuState* c, const NativeBlockInstruction* e, u64 start, u64 added, u8) const {
     commit_step(user, c, e, start, added, user->accesses != 0 || c != user->cpu);
@@ -921,6 +949,7 @@ struct RepeatStep {
   u8 flags[9];       // m, x, e, n, v, z, c, i and d
   u32 cycles;        // the step's cycles
   u8 p;              // P packed from those flag bytes
+  WramReadContext context;  // the work-RAM read context of the entry on those registers
 };
 static RepeatStep s_repeat;
 u64 g_native_repeated_steps;
@@ -949,6 +978,7 @@ static bool is_self_transfer(u8 op) {
   k.binding = binding_now(program);
   k.cycles = cycles;
   k.p = cpu->P;  // (the step's end packs P from the flag bytes the block left)
+  k.context = wram_context_of(e->pc24, *cpu);
   // (The record's registers and flag bytes are the interpreter's, word for word.)
   std::memcpy(k.registers, &cpu->A, sizeof k.registers);
   std::memcpy(k.flags, &cpu->m, sizeof k.flags);
@@ -995,7 +1025,7 @@ template <size_t N>
   cpu->P = k.p;  // (the flag bytes are the kept ones)
   const NativeFetch& f = k.kept.fetch;
   const u64 start = cpu->master_clock;
-  const u64 fetch = begin_checked<true>(cap, e, f, kept_fetch_master(k.kept, f.bytes)) - 6ull * f.bytes;
+  const u64 fetch = begin_checked<true>(cap, e, f, kept_fetch_master(k.kept, f.bytes), k.context) - 6ull * f.bytes;
   cpu->instruction_start = start;
   cpu->open_bus = f.last_byte;
   cpu->cpu_cycles += k.cycles;

@@ -375,6 +375,10 @@ TEST_F(NativeBlocks, MappingFollowsTheBoardsAddressMap) {
       {"an address that maps elsewhere", 0x008800, off(0x018800), 2, false},
       {"the last byte of a bank's ROM half", 0x00FFFF, off(0x00FFFF), 1, true},
       {"past the bank's ROM half", 0x00FFFF, off(0x00FFFF), 2, false},
+      {"four bytes ending at the bank's end", 0x00FFFC, off(0x00FFFC), 4, true},
+      {"from the bank's second-last byte past its end", 0x00FFFE, off(0x00FFFE), 3, false},
+      {"four bytes that map elsewhere", 0x00FFFC, off(0x01FFFC), 4, false},
+      {"the first byte of a bank's ROM half", 0x018000, off(0x018000), 3, true},
       {"below the ROM half", 0x007FFF, 0, 1, false},
       {"work RAM", 0x7E8800, off(0x008800), 2, false},
   };

@@ -7,6 +7,7 @@
 // refuses, another mode) must send the step back to its full form.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -33,8 +34,17 @@ namespace {
 
 const GameInfo kTitle = snes_beam_frame_driver_title("nativeblocks_kept");
 
-// What one step did: its outcome, the time it took, the registers it left and the
-// work RAM after it.
+// The work-RAM read contexts a filter was given, each as its 16 bytes.
+std::vector<std::array<u8, sizeof(WramReadContext)>> s_contexts;
+u8 RecordContext(u32, u8 value, const WramReadContext* ctx) {
+  std::array<u8, sizeof(WramReadContext)> bytes{};
+  if (ctx) std::memcpy(bytes.data(), ctx, sizeof bytes);
+  s_contexts.push_back(bytes);
+  return value;
+}
+
+// What one step did: its outcome, the time it took, the registers it left, the work
+// RAM after it and the read contexts its work-RAM reads were given.
 struct Outcome {
   const NativeBlockInstruction* entry;
   u32 next_pc24;
@@ -45,6 +55,7 @@ struct Outcome {
   u8 registers[12];  // A, X, Y, S, D, DB and PB
   u8 flags[9];       // m, x, e, n, v, z, c, i and d
   std::vector<u8> wram;
+  std::vector<std::array<u8, sizeof(WramReadContext)>> contexts;
   bool operator==(const Outcome&) const = default;
 };
 
@@ -55,7 +66,10 @@ class KeptEntry : public RunStepFixture {
   Outcome Step(u32 pc) {
     const u64 master = g_cpu.master_clock, cycles = g_cpu.cpu_cycles,
               native = g_native_only_bridge_stats.generated_native_opcodes;
+    s_contexts.clear();
+    cpu_set_wram_read_filter_hook(RecordContext);
     const NativeRunStep st = native_run_step(program_, &r_, &g_cpu, pc);
+    cpu_set_wram_read_filter_hook(nullptr);
     Outcome o{st.entry,
               st.next_pc24,
               g_cpu.master_clock - master,
@@ -68,7 +82,8 @@ class KeptEntry : public RunStepFixture {
               g_cpu.P,
               {},
               {},
-              std::vector<u8>(g_ram, g_ram + 0x2000)};
+              std::vector<u8>(g_ram, g_ram + 0x2000),
+              s_contexts};
     std::memcpy(o.registers, &r_.A, sizeof o.registers);
     std::memcpy(o.flags, &r_.m, sizeof o.flags);
     return o;
@@ -84,7 +99,7 @@ class KeptEntry : public RunStepFixture {
 };
 
 TEST_F(KeptEntry, EveryEntryDoesFromItsKeptFormWhatItsFullFormDid) {
-  u64 kept_total = 0;
+  u64 kept_total = 0, reading = 0;
   std::vector<u8> ram(g_ram, g_ram + 0x2000);
   for (u64 i = 0; i < program_->instruction_count; i++) {
     const NativeBlockInstruction& in = program_->instructions[i];
@@ -108,8 +123,10 @@ TEST_F(KeptEntry, EveryEntryDoesFromItsKeptFormWhatItsFullFormDid) {
     // Only a performed step is kept; one the full step declines stays declined.
     EXPECT_EQ(g_native_kept_steps - kept, full.entry ? 1u : 0u);
     if (full.entry) kept_total++;
+    if (full.entry && !full.contexts.empty()) reading++;
   }
   EXPECT_GT(kept_total, program_->instruction_count / 2);
+  EXPECT_GT(reading, 0u) << "some kept entry reads work RAM";
 }
 
 TEST_F(KeptEntry, WhatSendsTheStepBackToItsFullForm) {

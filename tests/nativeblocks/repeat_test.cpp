@@ -2,11 +2,13 @@
 // fixture's generated program, stepped by the run loop's native step again and again:
 // from the second pass on the step is taken again from its begin, and every pass must
 // do what the first did (the clock, the cycles, the bus's last fetch address and
-// tally, the console's clock, the counters, P in the record). A changed register, a changed byte of the
+// tally, the console's clock, the counters, P in the record, the work-RAM read context
+// in force while its commit brings the console up). A changed register, a changed byte of the
 // instruction in the image and a renewed binding each send the step back to its full
 // form.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstddef>
 #include <cstring>
 #include <functional>
@@ -34,6 +36,15 @@ namespace {
 
 const GameInfo kTitle = snes_beam_frame_driver_title("nativeblocks_repeat");
 
+// The work-RAM read context in force at the last refresh charge (which the step's
+// commit makes), as its 16 bytes; the charge itself is the default one.
+std::array<u8, sizeof(WramReadContext)> s_commit_context;
+void RecordingRefreshCharge() {
+  s_commit_context = {};
+  if (const WramReadContext* c = cpu_current_wram_context()) std::memcpy(s_commit_context.data(), c, sizeof *c);
+  snes_refresh_charge();
+}
+
 // What one step changed.
 struct Pass {
   const NativeBlockInstruction* entry;
@@ -43,6 +54,7 @@ struct Pass {
   u64 bus_master;
   u8 open_bus, p;
   bool start_at_clock;
+  std::array<u8, sizeof(WramReadContext)> commit_context;
   bool operator==(const Pass&) const = default;
 };
 
@@ -70,7 +82,12 @@ class RepeatedStep : public RunStepFixture {
   Pass Step(u32 pc) {
     const u64 master = g_cpu.master_clock, cycles = g_cpu.cpu_cycles, console = snes_->masterClock,
               native = g_native_only_bridge_stats.generated_native_opcodes, repeated = g_native_repeated_steps;
+    BridgeRuntimeServices services{};
+    services.refresh_charge = RecordingRefreshCharge;
+    bridge_set_runtime_services(&services);
+    s_commit_context = {};
     const NativeRunStep st = native_run_step(program_, &r_, &g_cpu, pc);
+    bridge_set_runtime_services(nullptr);
     return Pass{st.entry,
                 st.next_pc24,
                 g_cpu.master_clock - master,
@@ -83,7 +100,8 @@ class RepeatedStep : public RunStepFixture {
                 g_bridge_bus.bus_master,
                 g_cpu.open_bus,
                 g_cpu.P,
-                g_cpu.instruction_start == g_cpu.master_clock};
+                g_cpu.instruction_start == g_cpu.master_clock,
+                s_commit_context};
   }
 
 };
@@ -99,6 +117,10 @@ TEST_F(RepeatedStep, EveryPassDoesWhatTheFirstDid) {
     EXPECT_EQ(first.next_pc24, in->pc24);
     EXPECT_EQ(first.native, 1u);
     EXPECT_EQ(first.repeated, 0u);
+    WramReadContext c;
+    std::memcpy(&c, first.commit_context.data(), sizeof c);
+    EXPECT_EQ(c.pc, in->pc24);
+    EXPECT_EQ(c.engine, 1u);
     for (int i = 0; i < 3; i++) {
       Pass again = Step(in->pc24);
       EXPECT_EQ(again.repeated, 1u) << "pass " << i + 2;
