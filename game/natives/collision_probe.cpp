@@ -177,12 +177,29 @@ void arm(CpuState* c, u64 generation) {
   stats.entries++;
 }
 
+// The key under which the loaded image last held as the probe's own with its code
+// mapped whole (rom null: none). Dropped where the mapping is walked again.
+kit::ImageKey admitted = {};
+
 // The step machine (expanded in the hook, where its CPU and outputs are known).
+// `known`: the image is admitted under the key in force, and the step machine
+// finds whether pc is one of the probe's (the mapping check's answer there);
+// `admit`: keep the key in force where the image holds (the hook's call, when not
+// known).
 [[gnu::always_inline]] inline int process(const u8* rom, u32 size, CpuState* cpu, CpuState* expected, u64 generation,
-                                          u64 frame_gen, u32 pc, u32* next_pc);
+                                          u64 frame_gen, u32 pc, u32* next_pc, bool known = false,
+                                          bool admit = false);
 
 void hook(CpuState* cpu, u32 pc24) {
-  wave68::source_hook(cpu, pc24, enabled.enabled, mapped, clear_both, process, frame_generation);
+  if (cpu != &g_cpu || enabled.enabled != 1 || !interp_bridge_source_opcode_available(cpu)) return;
+  const bool known = kit::image_key_stands(admitted);
+  if (!known && !mapped(pc24)) {
+    clear_both();
+    return;
+  }
+  u32 next = 0;
+  if (process(g_rom, 0x100000, &g_cpu, &g_cpu, RtlStateGeneration(), frame_generation, pc24, &next, known, !known))
+    interp_bridge_pre_opcode_redirect(next);
 }
 
 }  // namespace
@@ -264,13 +281,25 @@ int ZorvekCollision68_Process(const u8* rom, u32 size, CpuState* cpu, CpuState* 
 namespace {
 
 int process(const u8* rom, u32 size, CpuState* cpu, CpuState* expected, u64 generation,
-            u64 frame_gen, u32 pc, u32* next_pc) {
+            u64 frame_gen, u32 pc, u32* next_pc, bool known, bool admit) {
+  // Under the kept key the code maps whole: pc maps where it is one of the probe's
+  // (looked up once, for the step below too).
+  const Collision68Row* r = nullptr;
+  const Boundary* b = nullptr;
+  if (known) {
+    r = find_row(pc);
+    if (!r && pc != kSite && pc != kReturn && pc != kRoot && !(b = find_boundary(pc))) {
+      clear_both();
+      return 0;
+    }
+  }
   if (!next_pc || !cpu || cpu != expected || cpu != &g_cpu || generation != frame_gen ||
-      !wave68::bank1_state(cpu) || !source(rom, size)) {
+      !wave68::bank1_state(cpu) || !(known || source(rom, size))) {
     clear_both();
     stats.refused++;
     return 0;
   }
+  if (admit) kit::image_key_keep(&admitted, &code_mapping);
   if (pc == kReturn) {
     clear_both();
     return 0;
@@ -287,8 +316,10 @@ int process(const u8* rom, u32 size, CpuState* cpu, CpuState* expected, u64 gene
     else if (owner.armed && !owner.at_entry) owner = Owner{};  // entered again after steps ran
     return 0;
   }
-  const Collision68Row* r = find_row(pc);
-  const Boundary* b = r ? nullptr : find_boundary(pc);
+  if (!known) {
+    r = find_row(pc);
+    b = r ? nullptr : find_boundary(pc);
+  }
   if (!wave68::current(owner, cpu, generation) || cpu->X != owner.value || !wave68::stack_unchanged(owner, cpu, 2) ||
       (!r && !b)) {
     owner = Owner{};
@@ -333,6 +364,7 @@ void ZorvekCollision68_BeforeFrame() {
   frame_generation = RtlStateGeneration();
   if (owner.armed && owner.generation != frame_generation) owner = Owner{};
   if (pending.armed && pending.generation != frame_generation) pending = Pending{};
+  admitted = kit::ImageKey{};
   if (enabled.enabled != 1) return;
   kit::code_mapping_holds(&code_mapping, kCode, 2, true);
   if (table_state < 0 && g_rom && source(g_rom, 0x100000)) {
@@ -365,6 +397,7 @@ void ZorvekCollision68_ResetForTests() {
   enabled.enabled = -1;
   enabled.report = false;
   frame_generation = 0;
+  admitted = kit::ImageKey{};
   clear_both();
   stats = ZorvekCollision68Stats{};
   table_state = -1;

@@ -99,18 +99,27 @@ bool mapped(u32 pc) {
   return row && kit::rom_code_mapped(pc, pc + row->length - 1);
 }
 
+// The key under which the loaded image last held as the builder's own with its
+// code mapped whole (rom null: none). Dropped where the mapping is walked again.
+kit::ImageKey admitted = {};
+
 // The step machine (expanded in the hook, where its CPU and outputs are known).
+// `known`: the image is admitted under the key in force; `admit`: keep the key in
+// force where the image holds (the hook's call, when not known).
 [[gnu::always_inline]] inline int process(const u8* rom, u32 size, CpuState* cpu, CpuState* expected, u64 generation,
-                                          u64 frame_gen, u32 pc, u32* next_pc);
+                                          u64 frame_gen, u32 pc, u32* next_pc, bool known = false,
+                                          bool admit = false);
 
 void hook(CpuState* cpu, u32 pc24) {
   if (cpu != &g_cpu || enabled.enabled != 1 || !interp_bridge_source_opcode_available(cpu)) return;
-  if (!mapped(pc24)) {
+  const bool known = kit::image_key_stands(admitted);
+  // (Under the kept key the builder's code maps whole: a row or the exit of it maps.)
+  if (!(known && pc24 >= kFirstStep ? pc24 == kExit || row_at(pc24) : mapped(pc24))) {
     owner = wave68::Owner{};
     return;
   }
   u32 next = 0;
-  if (process(g_rom, 0x100000, &g_cpu, &g_cpu, RtlStateGeneration(), frame_generation, pc24, &next))
+  if (process(g_rom, 0x100000, &g_cpu, &g_cpu, RtlStateGeneration(), frame_generation, pc24, &next, known, !known))
     interp_bridge_pre_opcode_redirect(next);
 }
 
@@ -133,13 +142,14 @@ int ZorvekMap68_Process(const u8* rom, u32 size, CpuState* cpu, CpuState* expect
 namespace {
 
 int process(const u8* rom, u32 size, CpuState* cpu, CpuState* expected, u64 generation, u64 frame_gen,
-            u32 pc, u32* next_pc) {
+            u32 pc, u32* next_pc, bool known, bool admit) {
   if (!next_pc || !cpu || cpu != expected || cpu != &g_cpu || generation != frame_gen || !cpu->wram ||
       cpu->DB != 2 || cpu->PB != 2 || cpu->D != 0 || cpu->e || cpu->x || cpu->d || !cpu->i ||
-      (cpu->P & 0x1C) != 0x04 || ((cpu->P >> 5) & 1) != cpu->m || !source(rom, size)) {
+      (cpu->P & 0x1C) != 0x04 || ((cpu->P >> 5) & 1) != cpu->m || !(known || source(rom, size))) {
     refuse();
     return 0;
   }
+  if (admit) kit::image_key_keep(&admitted, &code_mapping);
   if (pc == kExit) {
     owner = wave68::Owner{};
     return 0;
@@ -191,6 +201,7 @@ void ZorvekMap68_BeforeFrame() {
                        (r == kEntryPc && owner.at_entry);
     if (!where || !wave68::owner_survives(owner, frame_generation, kStackBytes)) owner = wave68::Owner{};
   }
+  admitted = kit::ImageKey{};
   if (enabled.enabled != 1) return;
   kit::code_mapping_holds(&code_mapping, kCode, 1, true);
   // Hooks only where the contract vouches for the code they replace.
@@ -216,6 +227,7 @@ void ZorvekMap68_ResetForTests() {
   enabled.enabled = -1;
   enabled.report = false;
   frame_generation = 0;
+  admitted = kit::ImageKey{};
   owner = wave68::Owner{};
   stats = ZorvekMap68Stats{};
 }

@@ -105,6 +105,12 @@ inline ImageKey image_key() {
   const Cart* c = console_cart();
   return c && c == key.cart && c->rom == key.cart_rom && c->romSize == key.size;
 }
+// Keeps the key in force as the module's admission, called where its checks held on
+// the loaded image: only an image of the title's size whose routines' code a kept
+// mapping answer maps whole is kept (any other is asked afresh on every call).
+inline void image_key_keep(ImageKey* key, const CodeMapping* mapping) {
+  if (code_mapping_kept(mapping) && mapping->mapped && loaded_rom_size() == 0x100000) *key = image_key();
+}
 inline bool code_mapping_holds(CodeMapping* cache, const u32 (*spans)[2], u32 count, bool refresh) {
   if (refresh || !code_mapping_kept(cache)) return code_mapping_walk(cache, spans, count);
   return cache->mapped;

@@ -314,7 +314,7 @@ int process(const u8* rom, u32 size, CpuState* cpu, CpuState* expected, u64 gene
     stats.refused++;
     return 0;
   }
-  if (admit && kit::code_mapping_kept(&code_mapping) && code_mapping.mapped) admitted = kit::image_key();
+  if (admit) kit::image_key_keep(&admitted, &code_mapping);
   const u32 r = routine_of(pc);
   Owner& o = owners[r];
   if (is_root(pc)) {

@@ -193,7 +193,7 @@ int process(const u8* rom, u32 size, CpuState* cpu, CpuState* expected, u64 gene
     stats.refused++;
     return 0;
   }
-  if (admit && kit::code_mapping_kept(&code_mapping) && code_mapping.mapped) admitted = kit::image_key();
+  if (admit) kit::image_key_keep(&admitted, &code_mapping);
   const u32 bank = pc >> 16;
   Witness* w = witness_for(pc);
   if (bank == 1 ? cpu->PB != 1 || cpu->DB != 1 : cpu->PB != 2 || cpu->DB > 2) {

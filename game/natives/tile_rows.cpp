@@ -211,12 +211,29 @@ bool entry(CpuState* c, u16 entry_s, u8 kind, u32 expected_return, u32 r) {
   return false;
 }
 
+// The key under which the loaded image last held as the routines' own with their
+// code mapped whole (rom null: none). Dropped where the mapping is walked again.
+kit::ImageKey admitted = {};
+
 // The step machine (expanded in the hook, where its CPU and outputs are known).
+// `known`: the image is admitted under the key in force, and the step machine
+// finds whether pc is one of the routines' (the mapping check's answer there);
+// `admit`: keep the key in force where the image holds (the hook's call, when not
+// known).
 [[gnu::always_inline]] inline int process(const u8* rom, u32 size, CpuState* cpu, CpuState* expected, u64 generation,
-                                          u64 frame_gen, u32 pc, u32* next_pc);
+                                          u64 frame_gen, u32 pc, u32* next_pc, bool known = false,
+                                          bool admit = false);
 
 void hook(CpuState* cpu, u32 pc24) {
-  wave68::source_hook(cpu, pc24, enabled.enabled, mapped, clear_all, process, frame_generation);
+  if (cpu != &g_cpu || enabled.enabled != 1 || !interp_bridge_source_opcode_available(cpu)) return;
+  const bool known = kit::image_key_stands(admitted);
+  if (!known && !mapped(pc24)) {
+    clear_all();
+    return;
+  }
+  u32 next = 0;
+  if (process(g_rom, 0x100000, &g_cpu, &g_cpu, RtlStateGeneration(), frame_generation, pc24, &next, known, !known))
+    interp_bridge_pre_opcode_redirect(next);
 }
 
 }  // namespace
@@ -231,24 +248,36 @@ int ZorvekTiles68_Process(const u8* rom, u32 size, CpuState* cpu, CpuState* expe
 namespace {
 
 int process(const u8* rom, u32 size, CpuState* cpu, CpuState* expected, u64 generation, u64 frame_gen,
-            u32 pc, u32* next_pc) {
+            u32 pc, u32* next_pc, bool known, bool admit) {
   const bool agree = cpu && cpu == expected && cpu == &g_cpu && generation == frame_gen;
   const OpRow* any = any_row(pc);
-  if (const TileCall* call = any ? nullptr : find_call(pc)) {
+  const TileCall* call = any ? nullptr : find_call(pc);
+  // Under the kept key the code maps whole: pc maps where it is one of the
+  // routines' (the boundary looked up once, for the step below too).
+  bool boundary = false;
+  if (known && !any && !call) {
+    boundary = find_boundary(pc);
+    if (!boundary && pc != kRoots[0] && pc != kRoots[1] && pc != kRoots[2]) {
+      clear_all();
+      return 0;
+    }
+  }
+  if (call) {
     const u32 r = call->routine;
     pending[r] = Pending{};
-    if (agree && entry_state(cpu) && cpu->S >= 0x0124 && cpu->S <= 0x1FFB && source(rom, size) &&
+    if (agree && entry_state(cpu) && cpu->S >= 0x0124 && cpu->S <= 0x1FFB && (known || source(rom, size)) &&
         kit::rom_code_mapped(pc, pc + call->length - 1)) {
       pending[r] = wave68::arm_pending(cpu, generation, cpu->S, pc, 4);
       owner[r] = Owner{};
     }
     return 0;
   }
-  if (!agree || !next_pc || !wave68::bank1_state(cpu) || !source(rom, size)) {
+  if (!agree || !next_pc || !wave68::bank1_state(cpu) || !(known || source(rom, size))) {
     clear_all();
     stats.refused++;
     return 0;
   }
+  if (admit) kit::image_key_keep(&admitted, &code_mapping);
   const u32 r = routine_of(pc);
   // (A record not armed is the empty one already: only an armed one is cleared, and
   // with none armed, as on most steps, there is nothing to look at.)
@@ -261,7 +290,7 @@ int process(const u8* rom, u32 size, CpuState* cpu, CpuState* expected, u64 gene
     return 0;
   }
   Owner& o = owner[r];
-  const bool boundary = !any && find_boundary(pc);
+  if (!known) boundary = !any && find_boundary(pc);
   const OpRow* row = boundary ? nullptr : kRowIndex.find(pc, cpu->m);
   if (!wave68::current(o, cpu, generation) || !wave68::stack_unchanged(o, cpu, 2) ||
       (r == 1 && !rows_owner_holds(cpu, generation, o.entry_s)) ||
@@ -301,6 +330,7 @@ void ZorvekTiles68_BeforeFrame() {
                      ((resume == p.value && p.s == s) || (resume == kRoots[i] && p.s == s + 2))))
       p = Pending{};
   }
+  admitted = kit::ImageKey{};
   if (enabled.enabled != 1) return;
   kit::code_mapping_holds(&code_mapping, kCode.span, kCodeCount, true);
   // Hooks only where the contract vouches for the code they replace.
@@ -326,6 +356,7 @@ void ZorvekTiles68_ResetForTests() {
   enabled.enabled = -1;
   enabled.report = false;
   frame_generation = 0;
+  admitted = kit::ImageKey{};
   clear_all();
   stats = ZorvekTiles68Stats{};
 }

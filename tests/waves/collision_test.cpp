@@ -85,9 +85,15 @@ class Collision : public zvtest::WavesTest {
   // With `spoil` >= 0, that stack byte (or with `spoil_poke` a register) is
   // changed at the first row (the witness probe of wave67_support.h).
   WaveMachine run_loop(bool native, const std::vector<Slot>& slots, u8 route, u32 yield_pc = 0, u32 yield_skip = 0,
-                       u32 deadline_pc = 0, int spoil = -1, void (*spoil_poke)(CpuState*) = nullptr) {
+                       u32 deadline_pc = 0, int spoil = -1, void (*spoil_poke)(CpuState*) = nullptr,
+                       const zvtest::ImageChange* change = nullptr) {
     start(native);
     place(slots, route);
+    if (change) {
+      // (The byte in the last loop probe, which route 0 does not reach.)
+      zvtest::arm_image_change(&contract.table, 0x019FE0, 0x019BEF, *change);
+      EXPECT_TRUE(interp_bridge_add_pre_opcode_hook(0x019BEF, zvtest::image_change_hook));
+    }
     if (yield_pc) zvtest::arm_yield_probe(yield_pc, yield_skip);
     if (deadline_pc) zvtest::arm_deadline_probe(ZorvekCollision68_Process, deadline_pc);
     if (spoil >= 0)
@@ -247,6 +253,24 @@ TEST_F(Collision, BothBytesOfTheReturnWordAndTheKeptXAreCompared) {
     EXPECT_FALSE(zvtest::g_spoil_probe.armed_after);
     EXPECT_EQ(ZorvekCollision68_Stats()->parent + ZorvekCollision68_Stats()->probes, 0u);
     zvtest::expect_same_machine(on, off, "spoiled at the first row");
+  }
+}
+
+// What the hook's kept admission of the image rests on, changed at the first row:
+// the hook refuses there as every check asked afresh would, and the engine runs the
+// probe. (The hook hands the title's size whatever the loaded image's: a smaller one
+// changes nothing the probe's checks read.)
+TEST_F(Collision, AChangeUnderTheKeptAdmissionRefusesTheProbe) {
+  const std::vector<Slot> slot = {{1, 0, 0x0120, 0x0080}};
+  const WaveMachine off = run_loop(false, slot, 0);
+  for (const zvtest::ImageChange* k : {&zvtest::kImageChanges[0], &zvtest::kImageChanges[2]}) {
+    SCOPED_TRACE(k->what);
+    const WaveMachine on = run_loop(true, slot, 0, 0, 0, 0, -1, nullptr, k);
+    ASSERT_TRUE(zvtest::g_image_change.changed);
+    k->restore();
+    EXPECT_EQ(ZorvekCollision68_Stats()->parent + ZorvekCollision68_Stats()->probes, 0u);
+    EXPECT_GT(ZorvekCollision68_Stats()->refused, 0u);
+    zvtest::expect_same_machine(on, off, k->what);
   }
 }
 

@@ -76,6 +76,31 @@ TEST_F(MapBuilder, MapsMatchTheStockRoutine) {
   }
 }
 
+// What the hook's kept admission of the image rests on, changed at the builder's
+// second step (the byte in the dispatcher's table entry, read before the builder
+// runs): the hook refuses there as every check asked afresh would, and the engine
+// builds the map. (The hook hands the title's size whatever the loaded image's: a
+// smaller one changes nothing the builder's checks read.)
+TEST_F(MapBuilder, AChangeUnderTheKeptAdmissionRefusesTheBuild) {
+  const WaveMachine off = build(false, 0x000C, 0x0008);
+  for (const zvtest::ImageChange* k : {&zvtest::kImageChanges[0], &zvtest::kImageChanges[2]}) {
+    SCOPED_TRACE(k->what);
+    start(true, true);
+    zvtest::arm_image_change(&contract.table, 0x02801A, 0x02C5D7, *k);
+    ASSERT_TRUE(interp_bridge_add_pre_opcode_hook(0x02C5D7, zvtest::image_change_hook));
+    craft_far_call(0x0D);
+    prepare(0x000C, 0x0008);
+    run(0x008E72, 100000000);
+    const WaveMachine on = machine();
+    ASSERT_TRUE(zvtest::g_image_change.changed);
+    k->restore();
+    EXPECT_EQ(ZorvekMap68_Stats()->entries, 1u);
+    EXPECT_EQ(ZorvekMap68_Stats()->instructions, 1u) << "the first step only";
+    EXPECT_GT(ZorvekMap68_Stats()->refused, 0u);
+    zvtest::expect_same_machine(on, off, k->what);
+  }
+}
+
 TEST_F(MapBuilder, AnInterpretedFarCallLeavesTheModuleInert) {
   const WaveMachine off = build(false, 0x000C, 0x0008, false);
   const WaveMachine on = build(true, 0x000C, 0x0008, false);

@@ -36,6 +36,7 @@ class Tiles : public zvtest::WavesTest {
     u8 flag50 = 0;
     u32 yield_pc = 0, yield_skip = 0, deadline_pc = 0;
     int spoil_offset = -1;  // a stack byte changed at the rows routine's second row
+    const zvtest::ImageChange* change = nullptr;  // made at the rows routine's second row
   };
   WaveMachine run_case(bool native, const Run& k) {
     boot(native);
@@ -56,6 +57,11 @@ class Tiles : public zvtest::WavesTest {
     if (k.spoil_offset >= 0)
       zvtest::arm_stack_spoil(ZorvekTiles68_Process, 0x0189F8, (u32)k.spoil_offset,
                               [] { return ZorvekTiles68_OwnerArmed(0); });
+    if (k.change) {
+      // (The byte in the status area, which the rows alone do not run.)
+      zvtest::arm_image_change(&contract.table, 0x018AD9, 0x0189F8, *k.change);
+      EXPECT_TRUE(interp_bridge_add_pre_opcode_hook(0x0189F8, zvtest::image_change_hook));
+    }
     Crafted c{k.pc};
     c.db = 1;
     c.s = 0x01F0;
@@ -124,6 +130,27 @@ TEST_F(Tiles, BothBytesOfTheRowsReturnAreCompared) {
     EXPECT_FALSE(zvtest::g_spoil_probe.armed_after);
     EXPECT_EQ(ZorvekTiles68_Stats()->rows, 1u) << "the first row only";
     zvtest::expect_same_machine(on, off, "spoiled at the second row");
+  }
+}
+
+// What the hook's kept admission of the image rests on, changed at the rows
+// routine's second row: the hook refuses there as every check asked afresh would,
+// and the engine finishes the rows. (The hook hands the title's size whatever the
+// loaded image's: a smaller one changes nothing the routines' checks read.)
+TEST_F(Tiles, AChangeUnderTheKeptAdmissionRefusesTheRows) {
+  const Run plain{0x0187A8, false, 1};
+  const WaveMachine off = run_case(false, plain);
+  for (const zvtest::ImageChange* k : {&zvtest::kImageChanges[0], &zvtest::kImageChanges[2]}) {
+    SCOPED_TRACE(k->what);
+    Run changed = plain;
+    changed.change = k;
+    const WaveMachine on = run_case(true, changed);
+    ASSERT_TRUE(zvtest::g_image_change.changed);
+    k->restore();
+    EXPECT_EQ(ZorvekTiles68_Stats()->rows, 1u) << "the first row only";
+    EXPECT_EQ(ZorvekTiles68_Stats()->queue, 0u);
+    EXPECT_GT(ZorvekTiles68_Stats()->refused, 0u);
+    zvtest::expect_same_machine(on, off, k->what);
   }
 }
 
