@@ -25,13 +25,22 @@ done
 run=$build/tools/snesrun
 [ -x "$run" ] || { echo "digests.sh: $run is missing (build first)" >&2; exit 1; }
 mkdir -p "$out"
+# Each run starts in a scratch folder of its own: what a run leaves in its working
+# folder (a coverage file) stays out of the checkout.
+run=$(realpath "$run")
+out=$(realpath "$out")
+testdata=$(realpath -m "$testdata")
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
 shopt -s nullglob
 roms=("$testdata"/roms/*.sfc "$testdata"/pictures/*.sfc "$testdata"/music/*.sfc)
 [ ${#roms[@]} -gt 0 ] || { echo "digests.sh: no ROMs under $testdata" >&2; exit 1; }
 one() {  # one ROM MODE OUT: MODE is --interpret or "default"
   local mode=()
   [ "$2" = default ] || mode=("$2")
-  "$run" "$1" "${mode[@]}" --frames "$frames" --digest "$3" >/dev/null 2>&1 || true
+  local here="$scratch/$(basename "$3")"
+  mkdir -p "$here"
+  (cd "$here" && "$run" "$1" "${mode[@]}" --frames "$frames" --digest "$3" >/dev/null 2>&1) || true
   [ -s "$3" ] || echo "digests.sh: no digest from $1 $2" >&2
 }
 for rom in "${roms[@]}"; do
