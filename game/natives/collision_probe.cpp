@@ -191,15 +191,7 @@ kit::ImageKey admitted = {};
                                           bool admit = false);
 
 void hook(CpuState* cpu, u32 pc24) {
-  if (cpu != &g_cpu || enabled.enabled != 1 || !interp_bridge_source_opcode_available(cpu)) return;
-  const bool known = kit::image_key_stands(admitted);
-  if (!known && !mapped(pc24)) {
-    clear_both();
-    return;
-  }
-  u32 next = 0;
-  if (process(g_rom, 0x100000, &g_cpu, &g_cpu, RtlStateGeneration(), frame_generation, pc24, &next, known, !known))
-    interp_bridge_pre_opcode_redirect(next);
+  wave68::keyed_source_hook<mapped, clear_both, process>(cpu, pc24, enabled.enabled, admitted, frame_generation);
 }
 
 }  // namespace

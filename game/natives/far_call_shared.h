@@ -9,6 +9,7 @@
 #include "engine/bridge_bus.h"
 #include "engine/hooks.h"
 #include "game/natives/native_kit.h"
+#include "game/natives/native_ops.h"
 #include "game/natives/one_step.h"
 #include "guest/cpu_bus.h"
 #include "guest/cpu_state.h"
@@ -146,6 +147,28 @@ using Process = int (*)(const u8* rom, u32 size, CpuState* cpu, CpuState* expect
   }
   u32 next = 0;
   if (process(g_rom, 0x100000, &g_cpu, &g_cpu, RtlStateGeneration(), frame_generation, pc24, &next))
+    interp_bridge_pre_opcode_redirect(next);
+}
+
+// source_hook for a module that keeps its admission of the loaded image under a key
+// (native_kit::ImageKey): while the key stands the mapping check is the step
+// machine's (`known`); otherwise the step machine keeps the key where the image holds
+// (`admit`). The three functions are template arguments, so each module's hook
+// calls its own directly (and inlines them as it would written out).
+using KeyedProcess = int (*)(const u8* rom, u32 size, CpuState* cpu, CpuState* expected, u64 generation,
+                             u64 frame_generation, u32 pc, u32* next_pc, bool known, bool admit);
+template <bool (*Mapped)(u32), void (*Clear)(), KeyedProcess Process>
+[[gnu::always_inline]] inline void keyed_source_hook(CpuState* cpu, u32 pc24, const int& enabled,
+                                                     const native_kit::ImageKey& admitted,
+                                                     const u64& frame_generation) {
+  if (cpu != &g_cpu || enabled != 1 || !interp_bridge_source_opcode_available(cpu)) return;
+  const bool known = native_kit::image_key_stands(admitted);
+  if (!known && !Mapped(pc24)) {
+    Clear();
+    return;
+  }
+  u32 next = 0;
+  if (Process(g_rom, 0x100000, &g_cpu, &g_cpu, RtlStateGeneration(), frame_generation, pc24, &next, known, !known))
     interp_bridge_pre_opcode_redirect(next);
 }
 
