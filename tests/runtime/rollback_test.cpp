@@ -1,8 +1,10 @@
 // Rollback blobs and the execution record: what a round trip keeps, what is
 // refused before anything is loaded, and the execution-state chunk.
 #include <cstring>
+#include <thread>
 
 #include "engine/bridge.h"
+#include "guest/call_stack.h"
 #include "guest/apu_sync.h"
 #include "runtime/frame.h"
 #include "guest/game_info.h"
@@ -149,6 +151,16 @@ TEST_F(Rollback, MalformedBlobsAreRefusedBeforeAnythingIsLoaded) {
       {"mode byte out of range", [](std::vector<u8>& x, u64 r) { x[r + 8 + 14] = 2; }},
       {"refresh phase beyond a line", [](std::vector<u8>& x, u64 r) { wr32(x.data() + r + 17592, 1364); }},
       {"port queue over-full", [](std::vector<u8>& x, u64 r) { wr32(x.data() + r + 64 + 16384 + 4, 5000); }},
+      {"port queue one past full",
+       [](std::vector<u8>& x, u64 r) {
+         wr32(x.data() + r + 64 + 16384, 7);
+         wr32(x.data() + r + 64 + 16384 + 4, 7 + 1025);
+       }},
+      {"entry kind 1", [](std::vector<u8>& x, u64 r) { x[r + 8 + 12] = 1; }},
+      {"entry kind 4", [](std::vector<u8>& x, u64 r) { x[r + 8 + 12] = 4; }},
+      {"frame-time flag 2", [](std::vector<u8>& x, u64 r) { x[r + 16556] = 2; }},
+      {"audio-driver flag 2", [](std::vector<u8>& x, u64 r) { x[r + 17586] = 2; }},
+      {"port clock mapping flag 2", [](std::vector<u8>& x, u64 r) { x[r + 64 + 16432] = 2; }},
       {"bridge block magic", [](std::vector<u8>& x, u64 r) { x[r + 16560] ^= 1; }},
       // The CPU's clock and the console's 64 frames and a clock apart, either way
       // round: the console would walk the difference for hours.
@@ -218,6 +230,82 @@ TEST_F(Rollback, BoundAddsTheTitlesBoundToTheReserve) {
   std::vector<u8> b(RtlSaveSnapshotToMemory(nullptr, 0) + kExecutionChunkBytes);
   EXPECT_EQ(RtlRollbackSaveToMemory(b.data(), b.size()), 0u);
   EXPECT_EQ(RtlRollbackSaveToMemory(nullptr, 0), 0u);
+}
+
+// The other side of each field's check: the last value a record may hold loads
+// and is applied, where the value past it is refused (see the table above).
+TEST_F(Rollback, EachFieldsLastGoodValueLoads) {
+  struct Case {
+    const char* name;
+    void (*set)(std::vector<u8>&, u64 rec);
+    bool (*applied)();
+  };
+  const Case cases[] = {
+      {"entry kind 0", [](std::vector<u8>& x, u64 r) { x[r + 8 + 12] = 0; }, [] { return g_cpu.entry_kind == 0; }},
+      {"entry kind 2", [](std::vector<u8>& x, u64 r) { x[r + 8 + 12] = 2; }, [] { return g_cpu.entry_kind == 2; }},
+      {"frame time known", [](std::vector<u8>& x, u64 r) { x[r + 16556] = 1; },
+       [] { return g_apu_frame_time_valid == 1; }},
+      {"the interpreter drives the audio unit", [](std::vector<u8>& x, u64 r) { x[r + 17586] = 1; },
+       [] { return g_interp_apu_driving == 1; }},
+      {"refresh phase at a line's last cycle", [](std::vector<u8>& x, u64 r) { wr64(x.data() + r + 17592, 1363); },
+       [] {
+         u64 phase = 0, upto = 0;
+         snes_refresh_state_get(&phase, &upto);
+         return phase == 1363;
+       }},
+      // Every slot of the port queue taken: read and write counters a whole queue apart.
+      {"port queue full",
+       [](std::vector<u8>& x, u64 r) {
+         wr32(x.data() + r + 64 + 16384, 7);
+         wr32(x.data() + r + 64 + 16384 + 4, 7 + 1024);
+       },
+       nullptr},
+      {"port clocks mapped", [](std::vector<u8>& x, u64 r) { x[r + 64 + 16432] = 1; }, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec_fill(7);
+    g_apu_frame_time_valid = 0;
+    g_interp_apu_driving = 0;
+    std::vector<u8> b = blob();
+    u64 rec = b.size() - kExecutionRecordBytes;
+    c.set(b, rec);
+    exec_fill(8);
+    ASSERT_TRUE(RtlRollbackLoadFromMemory(b.data(), b.size()));
+    if (c.applied) {
+      EXPECT_TRUE(c.applied());
+    }
+    // Saved again, the record holds what was loaded.
+    std::vector<u8> again = blob();
+    ASSERT_EQ(again.size(), b.size());
+    EXPECT_EQ(std::memcmp(again.data() + rec + 64 + 16384, b.data() + rec + 64 + 16384, 8), 0);
+    EXPECT_EQ(again[rec + 8 + 12], b[rec + 8 + 12]);
+    EXPECT_EQ(again[rec + 64 + 16432], b[rec + 64 + 16432]);
+  }
+  g_apu_frame_time_valid = 0;
+  g_interp_apu_driving = 0;
+}
+
+// A save reports its length only when the whole blob fits: a buffer of exactly
+// that length takes it, one byte less or one too small for the snapshot itself
+// takes nothing and reports nothing.
+TEST_F(Rollback, SaveFitsItsBufferExactlyOrReportsNothing) {
+  const u64 n = blob().size();
+  for (u64 capacity : {n, n - 1, (u64)kExecutionChunkBytes + 64}) {
+    SCOPED_TRACE(capacity);
+    std::vector<u8> b(capacity + 16, 0xA5);
+    u64 got = RtlRollbackSaveToMemory(b.data(), capacity);
+    EXPECT_EQ(got, capacity == n ? n : 0u);
+    for (u64 i = capacity; i < b.size(); i++) ASSERT_EQ(b[i], 0xA5) << "byte " << i << " past the buffer";
+  }
+  // Without title extras the record alone follows the snapshot.
+  title.rollback_extra_save = nullptr;
+  title.rollback_extra_bound = nullptr;
+  const u64 s = RtlSaveSnapshotToMemory(nullptr, 0);
+  std::vector<u8> b(s + kExecutionChunkBytes);
+  EXPECT_EQ(RtlRollbackSaveToMemory(b.data(), b.size()), s + kExecutionChunkBytes);
+  EXPECT_EQ(rd32(b.data() + s), 0u);
+  EXPECT_EQ(RtlRollbackSaveToMemory(b.data(), b.size() - 1), 0u);
 }
 
 class ExecutionChunk : public Rollback {
@@ -461,6 +549,64 @@ TEST_F(GuestScope, BudgetEndsTheScopeAndStillDiscards) {
   EXPECT_EQ(walk(), console);
   EXPECT_FALSE(RtlGuestScopeRun(scribble, &w, 0));
   EXPECT_FALSE(RtlGuestScopeRun(nullptr, &w, 5));
+}
+
+bool count_call(void* user) {
+  ++*static_cast<int*>(user);
+  return true;
+}
+
+// A scope opens only on the guest's main thread, between frames, with the console
+// whole and no scope already open; a refused scope never calls its function.
+TEST_F(GuestScope, RefusedWhereItCouldNotDiscardItsEffects) {
+  struct Case {
+    const char* name;
+    void (*enter)(Snes*);
+    void (*leave)(Snes*);
+  };
+  static decltype(Snes::dma) s_dma;
+  static decltype(Snes::ppu) s_ppu;
+  const Case cases[] = {
+      {"no DMA unit", [](Snes* s) { s_dma = s->dma, s->dma = nullptr; }, [](Snes* s) { s->dma = s_dma; }},
+      {"no picture unit", [](Snes* s) { s_ppu = s->ppu, s->ppu = nullptr; }, [](Snes* s) { s->ppu = s_ppu; }},
+      {"inside a translated call", [](Snes*) { g_recomp_stack_top = 1; }, [](Snes*) { g_recomp_stack_top = 0; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int calls = 0;
+    c.enter(snes);
+    EXPECT_FALSE(RtlGuestScopeRun(count_call, &calls, 5));
+    c.leave(snes);
+    EXPECT_EQ(calls, 0);
+    EXPECT_FALSE(RtlGuestScopeActive());
+    EXPECT_TRUE(RtlGuestScopeRun(count_call, &calls, 5));  // the same scope opens once put back
+    EXPECT_EQ(calls, 1);
+  }
+  {
+    SCOPED_TRACE("another thread");
+    int calls = 0;
+    bool opened = true;
+    std::thread([&] { opened = RtlGuestScopeRun(count_call, &calls, 5); }).join();
+    EXPECT_FALSE(opened);
+    EXPECT_EQ(calls, 0);
+  }
+  {
+    SCOPED_TRACE("a scope inside a scope");
+    struct Nest {
+      int inner_calls = 0;
+      bool inner_opened = true;
+    } nest;
+    EXPECT_TRUE(RtlGuestScopeRun(
+        [](void* u) {
+          auto* n = static_cast<Nest*>(u);
+          n->inner_opened = RtlGuestScopeRun(count_call, &n->inner_calls, 5);
+          return true;
+        },
+        &nest, 5));
+    EXPECT_FALSE(nest.inner_opened);
+    EXPECT_EQ(nest.inner_calls, 0);
+    EXPECT_FALSE(RtlGuestScopeActive());
+  }
 }
 
 }  // namespace
