@@ -134,6 +134,23 @@ TEST_F(Msu1, EnableModesAndRomPathBase) {
   }
 }
 
+// The base taken from the ROM's path holds at most kMsu1PathMax - 1 characters:
+// a longer one leaves MSU-1 inert rather than cut short.
+TEST_F(Msu1, RomPathBaseAtItsLengthLimit) {
+  for (size_t stem : {(size_t)kMsu1PathMax - 1, (size_t)kMsu1PathMax}) {
+    SCOPED_TRACE(stem);
+    enable("auto");
+    std::string rom = "/" + std::string(stem - 1, 'r') + ".sfc";
+    msu1_set_rom_path(rom.c_str());
+    bool fits = stem < kMsu1PathMax;
+    EXPECT_EQ(msu1_enabled(), fits);
+    if (fits) {
+      EXPECT_EQ(std::strlen(g_msu1.basePath), stem);
+      EXPECT_EQ(std::string(g_msu1.basePath), rom.substr(0, stem));
+    }
+  }
+}
+
 TEST_F(Msu1, RegistersReadStatusAndIdentification) {
   write_pcm("game-1.pcm", frames_of({100, 200}));
   enable(path("game"));
@@ -413,6 +430,7 @@ TEST_F(Msu1, SeekAndRestorePlayback) {
   struct Case { const char* why; u32 track; u8 control; u64 position; std::vector<i16> want; bool playing; };
   const Case cases[] = {
       {"inside the track", 1, 3, 1, {20, 30, 40, 30}, true},
+      {"the end itself wraps to the loop point", 1, 3, 4, {30, 40, 30, 40}, true},
       {"past the end wraps into the loop", 1, 3, 9, {40, 30, 40, 30}, true},
       {"past the end without repeat stops", 1, 1, 9, {0, 0, 0, 0}, false},
       {"loop point at the end cannot wrap", 2, 3, 9, {0, 0, 0, 0}, false},
@@ -443,6 +461,31 @@ TEST_F(Msu1, SeekAndRestorePlayback) {
   EXPECT_EQ(status(), 0x31);
   EXPECT_EQ(g_msu1.volume, 77);
   EXPECT_EQ(left(mix(2)), (std::vector<i16>{40 * 77 / 255, 30 * 77 / 255}));
+
+  // Every field keeps its place: a record of distinct bytes comes back whole.
+  Msu1Playback wide{};
+  std::memcpy(wide.magic, "MSUP", 4);
+  wide.version = 1;
+  wide.flags = 0x0D;
+  wide.volume = 0xC3;
+  wide.trackLatch = 0x5A;
+  wide.track = 0xA55A;
+  wide.framesConsumed = 0x0102030405060708ull;
+  wide.phase = 0.1;  // whose low bytes are not zero
+  msu1_playback_encode(&wide, bytes);
+  EXPECT_EQ(msu_get64(bytes + 16), wide.framesConsumed);
+  for (int i = 10; i < 16; ++i) EXPECT_EQ(bytes[i], 0) << "reserved byte " << i;
+  Msu1Playback wide_back;
+  std::memset(&wide_back, 0xEE, sizeof wide_back);
+  msu1_playback_decode(bytes, &wide_back);
+  EXPECT_EQ(std::memcmp(wide_back.magic, "MSUP", 4), 0);
+  EXPECT_EQ(wide_back.flags, wide.flags);
+  EXPECT_EQ(wide_back.volume, wide.volume);
+  EXPECT_EQ(wide_back.trackLatch, wide.trackLatch);
+  EXPECT_EQ(wide_back.track, wide.track);
+  EXPECT_EQ(wide_back.framesConsumed, wide.framesConsumed);
+  EXPECT_EQ(wide_back.phase, wide.phase);
+  for (u8 r : wide_back.reserved) EXPECT_EQ(r, 0);
 
   // Records that must be refused.
   struct Bad { const char* why; void (*spoil)(Msu1Playback*); };
