@@ -208,6 +208,26 @@ TEST_F(Battery, LegacyFileIsMigratedOnce) {
   fs::current_path(cwd);
 }
 
+// A console with no title registered, or one with an empty name, has no legacy
+// file to look for: the battery RAM is read from save.srm alone.
+TEST_F(Battery, NoTitleMeansNoLegacyFile) {
+  fs::path cwd = fs::current_path();
+  fs::current_path(dir);
+  RtlSetSaveRoot(nullptr);
+  fs::create_directories("saves");
+  put("saves/.srm", bytes_of(7, 2048));
+  GameInfo unnamed{};
+  unnamed.title_id = "";
+  for (const GameInfo* gi : {(const GameInfo*)nullptr, (const GameInfo*)&unnamed}) {
+    SCOPED_TRACE(gi ? "empty title" : "no title");
+    g_rtl_game_info = gi;
+    EXPECT_NE(read_at_start(), bytes_of(7, 2048));
+    EXPECT_FALSE(fs::exists("saves/save.srm"));
+  }
+  g_rtl_game_info = nullptr;
+  fs::current_path(cwd);
+}
+
 // A huge (sparse) file at the battery RAM path is read only as far as the
 // battery RAM reaches, kept whole as the backup on the next write, and a huge
 // legacy file is not copied.

@@ -37,6 +37,10 @@ TEST_F(Joypad, SerialReadOfStandardPads) {
   EXPECT_EQ(snes->serialCount1, 16);
   EXPECT_EQ(serial(1, 16), bits_of(snes->input2, 16));
   EXPECT_EQ(snes->serialCount2, 16);
+  // However long the program goes on reading, the counter stops and the line stays high.
+  EXPECT_EQ(serial(0, 300), std::vector<u8>(300, 1));
+  EXPECT_EQ(g_jp.serial[0], 255);
+  EXPECT_EQ(snes->serialCount1, 16);
   // The latch holds: later presses wait for the next strobe.
   snes->input1 = 0;
   strobe();
@@ -187,6 +191,18 @@ TEST_F(Joypad, MultitapPresenceAndDisconnectedPads) {
 }
 
 TEST_F(Joypad, SlotsAndSettingsAreBounded) {
+  // The first slot and port past the last change nothing and read as absent.
+  joypad_set_multitap(0, true);  // the byte after the last slot's is not zero
+  for (u32 s = 0; s < 8; s++) joypad_set_connected(s, s & 1);
+  const JoypadState kept = g_jp;
+  joypad_set_pad(8, 0x0FFF);
+  joypad_set_connected(8, true);
+  joypad_set_multitap(2, true);
+  EXPECT_EQ(std::memcmp(&kept, &g_jp, sizeof kept), 0);
+  EXPECT_EQ(joypad_get_pad(8), 0);
+  EXPECT_FALSE(joypad_get_connected(8));
+  joypad_set_multitap(0, false);
+  for (u32 s = 0; s < 8; s++) joypad_set_connected(s, true);
   joypad_set_pad(8, 0x0FFF);
   EXPECT_EQ(joypad_get_pad(8), 0);
   joypad_set_pad(3, 0xFFFF);
