@@ -767,19 +767,17 @@ __attribute__((always_inline)) static inline bool run_to_guest_cycle(Apu* apu, u
   if (apu->lastApuStamp > target) target = apu->lastApuStamp;
   // The common catch-up: no port write queued, a span within the budget that reaches
   // past the cycles run ahead, picking up where the last span left the kept wait loop.
-  // It runs as the loop's first span below would, the wait taken inline; a wait that
-  // does not take the whole span leaves the rest to the span's own steps.
-  if (apu->waitLeft && queue_empty(apu) && target > apu->portClock) {
-    const u64 span = target - (apu->portClock - apu->spcAhead);
-    if (span <= budget) {
-      u64 n = target - apu->portClock;
-      apu->spcAhead = 0;
-      if (pass_within_instruction(apu, n)) return true;
-      n -= port_wait_span(apu, n);
-      if (n == 0) return true;
-      run_span(apu, n);
-      budget -= span;
-    }
+  // It runs as the loop's first span below would, the wait taken inline (a wait that
+  // does not take the whole span leaves the rest to the span's own steps), and ends
+  // where the loop would find itself done: at the target, no write queued meanwhile.
+  if (apu->waitLeft && queue_empty(apu) && target > apu->portClock &&
+      target - (apu->portClock - apu->spcAhead) <= budget) {
+    u64 n = target - apu->portClock;
+    apu->spcAhead = 0;
+    if (pass_within_instruction(apu, n)) return true;
+    n -= port_wait_span(apu, n);
+    run_span(apu, n);
+    return true;
   }
   for (;;) {
     // The time reached leaves out the cycles an instruction ran ahead of the last

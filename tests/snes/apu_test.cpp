@@ -895,12 +895,15 @@ TEST(ApuScheduler, CatchUpFromTheKeptWaitLeavesWhatItsSpansLeave) {
       for (int step = 0; step < 400; step++) {
         const u64 target = guest + 1 + rng() % (step % 5 == 0 ? 6 : 70);
         // A write to a port the loop does not read, due within the next span; late
-        // on, one that ends the wait.
-        if (step % 17 == 9 || step == 300) {
+        // on, one that ends the wait: queued, or for odd seeds made between two spans
+        // (as a loaded state or a tool would), so that the wait ends within the next.
+        if (step % 17 == 9 || (step == 300 && seed % 2 == 0)) {
           const u8 port = step == 300 ? 0 : 2, value = step == 300 ? 0xCC : (u8)step;
           const u64 at = guest + rng() % (target - guest + 1);
           for (Apu* u : {a.get(), b}) ASSERT_TRUE(apu_schedulePortWrite(u, port, value, at));
         }
+        if (step == 300 && seed % 2 == 1)
+          for (Apu* u : {a.get(), b}) u->portsIn[0] = 0xCC;
         const u64 budget = step % 11 == 7 ? 1 + rng() % 20 : ~0ull;
         const u64 span = target - a->guestBase + a->apuBase - (a->portClock - a->spcAhead);
         (a->waitLeft && apu_portQueueDepth(a.get()) == 0 && span <= budget ? direct : other)++;
