@@ -118,11 +118,14 @@ inline void timer_settle(Apu* apu) {
   }
 }
 
-inline void timers_settle(Apu* apu) {
+__attribute__((always_inline)) inline void timers_settle(Apu* apu) {
   timer_settle<0>(apu);
   timer_settle<1>(apu);
   timer_settle<2>(apu);
 }
+
+// The timers settled where a long wait has let what they owe grow (out of line: rare).
+[[gnu::noinline, gnu::cold]] void timers_settle_owed(Apu* apu) { timers_settle(apu); }
 
 // Time passed for the timers by a port wait run whole, which settles nothing however
 // long the processor waits: where what any timer owes reaches half the clock's range,
@@ -131,7 +134,7 @@ __attribute__((always_inline)) inline void timers_pass_unsettled(Apu* apu, u32 e
   timers_pass(apu, e);
   const u32 clock = apu->timerClock;
   if (((clock - apu->timerSettled[0]) | (clock - apu->timerSettled[1]) | (clock - apu->timerSettled[2])) >= 1u << 31)
-    timers_settle(apu);
+    timers_settle_owed(apu);
 }
 
 inline void apply_port(Apu* apu, u8 port, u8 value) {
