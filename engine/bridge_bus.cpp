@@ -34,11 +34,15 @@ BridgeFlushRule g_bridge_flush_rule = {true, &g_apu_last_sync_master};
 // The runtime's own timeline tests are in force: the flush reads them without
 // the calls through the services.
 static bool s_runtime_timeline = true;
+// The runtime's own services in every piece the flush uses: its catch-up on the
+// timeline goes straight to the runtime's.
+static bool s_runtime_flush = true;
 
 void bridge_set_runtime_services(const BridgeRuntimeServices* services) {
   s_services = kDefaultServices;
   g_bridge_flush_rule = {true, s_services.last_sync_master};
   s_runtime_timeline = true;
+  s_runtime_flush = true;
   if (!services) return;
   if (services->absolute_periodic_enabled) s_services.absolute_periodic_enabled = services->absolute_periodic_enabled;
   if (services->periodic_flush_threshold) s_services.periodic_flush_threshold = services->periodic_flush_threshold;
@@ -54,6 +58,8 @@ void bridge_set_runtime_services(const BridgeRuntimeServices* services) {
                        s_services.frame_timeline_active == rtl_apu_frame_timeline_active &&
                        s_services.extended_frame_timing == rtl_apu_extended_frame_timing &&
                        s_services.port_queue_mapped == rtl_apu_port_queue_mapped;
+  s_runtime_flush = s_runtime_timeline && s_services.sync_apu_to_cpu_locked == rtl_sync_apu_to_cpu_locked &&
+                    s_services.last_sync_master == &g_apu_last_sync_master;
 }
 
 // --- switches (read once)
@@ -352,14 +358,16 @@ void bridge_apu_flush(CpuState* cpu) {
     return;
   }
   RtlApuLock();
-  if (timeline_owns_apu()) {
-    *s_services.last_sync_master = cpu->master_clock;
-  } else {
-    if (g_snes) g_snes->apuCyclesOwed += (double)pending * 17088.0 / 357368.0;
-    *s_services.last_sync_master = cpu->master_clock;
-    if (g_snes && g_snes->apu) snes_catchupApu(g_snes);
+  if (!s_runtime_flush || !rtl_apu_flush_on_timeline_locked(cpu->master_clock)) {
+    if (timeline_owns_apu()) {
+      *s_services.last_sync_master = cpu->master_clock;
+    } else {
+      if (g_snes) g_snes->apuCyclesOwed += (double)pending * 17088.0 / 357368.0;
+      *s_services.last_sync_master = cpu->master_clock;
+      if (g_snes && g_snes->apu) snes_catchupApu(g_snes);
+    }
+    s_services.sync_apu_to_cpu_locked();
   }
-  s_services.sync_apu_to_cpu_locked();
   RtlApuUnlock();
   g_bridge_bus.apu_pending_master = 0;
 }

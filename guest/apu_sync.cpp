@@ -238,18 +238,32 @@ void rtl_apu_perf_snapshot(u64* out_ns, u64* out_calls) {
 
 // ---- catch-up -----------------------------------------------------------------
 
+static bool sa1_present();
+
+// The unit brought up to the CPU on the frame timeline.
+[[gnu::always_inline]] static inline void sync_on_timeline(Apu* apu) {
+  apu_trace_set_producer(1);
+  bool ok = run_to_guest(apu, rtl_apu_target_for_master(g_cpu.master_clock), 0);
+  apu_trace_set_producer(0);
+  if (!ok) std::fprintf(stderr, "[apu] CPU-port guest-clock sync timed out\n");
+}
+
 void rtl_sync_apu_to_cpu_locked() {
   if (!g_apu_frame_time_valid) {
     rtl_accumulate_apu_catchup();
     if (g_snes) snes_catchupApu(g_snes);
     return;
   }
+  if (Apu* apu = console_apu()) sync_on_timeline(apu);
+}
+
+bool rtl_apu_flush_on_timeline_locked(u64 master) {
+  if (!g_apu_frame_time_valid) return false;
   Apu* apu = console_apu();
-  if (!apu) return;
-  apu_trace_set_producer(1);
-  bool ok = run_to_guest(apu, rtl_apu_target_for_master(g_cpu.master_clock), 0);
-  apu_trace_set_producer(0);
-  if (!ok) std::fprintf(stderr, "[apu] CPU-port guest-clock sync timed out\n");
+  if (!(g_extended_frame_timing && apu && apu->clockMapped) && !sa1_present()) return false;
+  g_apu_last_sync_master = master;
+  if (apu) sync_on_timeline(apu);
+  return true;
 }
 
 void RtlApuWrite(u16 addr, u8 value) {

@@ -61,6 +61,11 @@ void rtl_apu_perf_snapshot(u64* out_ns, u64* out_calls);
 // ---- catch-up, port writes, periodic flush ----
 // Caller holds the APU lock.
 void rtl_sync_apu_to_cpu_locked();
+// The flush's catch-up where the frame timeline accounts the unit's time (SA-1, or
+// extended timing with the port queue mapped): the last catch-up's master clock set
+// to `master`, then rtl_sync_apu_to_cpu_locked's run. False, with nothing done, where
+// the timeline does not account it. Caller holds the APU lock.
+bool rtl_apu_flush_on_timeline_locked(u64 master);
 // A CPU write to an APU port ($2140-$217F).
 void RtlApuWrite(u16 addr, u8 value);
 // After every committed instruction of g_cpu.

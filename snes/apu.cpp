@@ -118,11 +118,14 @@ inline void timer_settle(Apu* apu) {
   }
 }
 
-inline void timers_settle(Apu* apu) {
+__attribute__((always_inline)) inline void timers_settle(Apu* apu) {
   timer_settle<0>(apu);
   timer_settle<1>(apu);
   timer_settle<2>(apu);
 }
+
+// The timers settled where a long wait has let what they owe grow (out of line: rare).
+[[gnu::noinline, gnu::cold]] void timers_settle_owed(Apu* apu) { timers_settle(apu); }
 
 // Time passed for the timers by a port wait run whole, which settles nothing however
 // long the processor waits: where what any timer owes reaches half the clock's range,
@@ -131,7 +134,7 @@ __attribute__((always_inline)) inline void timers_pass_unsettled(Apu* apu, u32 e
   timers_pass(apu, e);
   const u32 clock = apu->timerClock;
   if (((clock - apu->timerSettled[0]) | (clock - apu->timerSettled[1]) | (clock - apu->timerSettled[2])) >= 1u << 31)
-    timers_settle(apu);
+    timers_settle_owed(apu);
 }
 
 inline void apply_port(Apu* apu, u8 port, u8 value) {
@@ -457,7 +460,7 @@ static inline bool same_code(const u8* code, const SpcPortWait& w) {
 // Which instruction of the kept wait loop starts next, once the instruction in
 // progress has had its spcCyclesLeft; -1 unless the processor is in that loop with
 // the registers its passes leave there and the loop is still as it was decoded.
-static int kept_wait_at(const Apu* apu) {
+__attribute__((always_inline)) static inline int kept_wait_at(const Apu* apu) {
   const SpcPortWait& w = apu->wait;
   const Spc* spc = apu->spc;
   const u16 off = (u16)(spc->pc - w.head);
@@ -528,7 +531,7 @@ static inline int last_begun(const SpcPortWait& w, u32 q) { return q > w.start[2
 // on its own cycle of each pass. Passes stop short of a pass's read where the port
 // no longer holds the loop's value, and after 2^24 cycles at a pass's end. Returns
 // the cycles of the span run.
-static u64 run_port_wait(Apu* apu, int j, u64 n) {
+__attribute__((always_inline)) static inline u64 run_port_wait(Apu* apu, int j, u64 n) {
   const SpcPortWait& w = apu->wait;
   const u8 port = (u8)(w.port - 0xF4);
   const u32 pass = w.pass_cycles, read = w.read_cycle;
@@ -599,13 +602,15 @@ static inline bool in_kept_wait(const Apu* apu) { return (u16)(apu->spc->pc - ap
 
 // Where the processor is in a port-wait loop with no port write queued, runs the
 // span or part of it through the loop. Returns the cycles run (0: none).
-static u64 try_port_wait(Apu* apu, u64 n) {
+__attribute__((always_inline)) static inline u64 port_wait_span(Apu* apu, u64 n) {
   apu->waitLeft = 0;
   if (!queue_empty(apu)) return 0;
   int j = in_kept_wait(apu) ? kept_wait_at(apu) : -1;
   if (j < 0 && apu->spcCyclesLeft == 0) j = find_port_wait(apu, n);
   return j < 0 ? 0 : run_port_wait(apu, j, n);
 }
+
+static u64 try_port_wait(Apu* apu, u64 n) { return port_wait_span(apu, n); }
 
 // Timer `i` brought up to the time run.
 static inline void settle_timer(Apu* apu, int i) {
@@ -668,31 +673,10 @@ static u64 run_idle_loop(Apu* apu, u64 n) {
   return run;
 }
 
-// An instruction runs when it starts; its register accesses let time run up to
-// their own cycles (apu_busCycle) and the span then goes on from the last of them.
-// Where that passes the end of the span asked for, the next span starts with the
-// cycles already run (spcAhead), so any split of the same time gives the same run.
-__attribute__((always_inline)) static inline void run_cycles(Apu* apu, u64 n) {
+// The span from an instruction's boundary or partway through one, once the cycles run
+// ahead and the span picking up the kept wait loop are taken.
+__attribute__((always_inline)) static inline void run_span(Apu* apu, u64 n) {
   Spc* spc = apu->spc;
-  if (apu->spcAhead) {
-    u64 k = n < apu->spcAhead ? n : apu->spcAhead;
-    apu->spcAhead = (u8)(apu->spcAhead - k);
-    n -= k;
-  }
-  // A span inside the instruction in progress and inside one sample period, with no
-  // S-DSP step, echo latch or port write in it: only the timers and clocks move, as
-  // one pass of the loop below would move them.
-  if (n != 0 && n <= apu->spcCyclesLeft && within_sample_period(apu, (u32)n) && queue_empty(apu)) {
-    timers_pass(apu, (u32)n);
-    apu->spcCyclesLeft = (u8)(apu->spcCyclesLeft - n);
-    apu->cycleCounter += (u32)n;
-    apu->portClock += n;
-    return;
-  }
-  // A span that starts where the last one left the kept wait loop, at a pass's start
-  // or partway through one, goes on through the loop; later in the span a wait is
-  // looked for where a pass would start.
-  if (n != 0 && apu->waitLeft) n -= try_port_wait(apu, n);
   while (n > 0) {
     if (!queue_empty(apu)) apu_drainPortQueue(apu);
     if (apu->spcCyclesLeft == 0 && may_start_port_wait(apu, n)) {
@@ -745,6 +729,36 @@ __attribute__((always_inline)) static inline void run_cycles(Apu* apu, u64 n) {
   }
 }
 
+// A span inside the instruction in progress and inside one sample period, with no
+// S-DSP step, echo latch or port write in it: only the timers and clocks move, as one
+// pass of the span's loop would move them. False, with nothing moved, for any other.
+__attribute__((always_inline)) static inline bool pass_within_instruction(Apu* apu, u64 n) {
+  if (n == 0 || n > apu->spcCyclesLeft || !within_sample_period(apu, (u32)n) || !queue_empty(apu)) return false;
+  timers_pass(apu, (u32)n);
+  apu->spcCyclesLeft = (u8)(apu->spcCyclesLeft - n);
+  apu->cycleCounter += (u32)n;
+  apu->portClock += n;
+  return true;
+}
+
+// An instruction runs when it starts; its register accesses let time run up to
+// their own cycles (apu_busCycle) and the span then goes on from the last of them.
+// Where that passes the end of the span asked for, the next span starts with the
+// cycles already run (spcAhead), so any split of the same time gives the same run.
+__attribute__((always_inline)) static inline void run_cycles(Apu* apu, u64 n) {
+  if (apu->spcAhead) {
+    u64 k = n < apu->spcAhead ? n : apu->spcAhead;
+    apu->spcAhead = (u8)(apu->spcAhead - k);
+    n -= k;
+  }
+  if (pass_within_instruction(apu, n)) return;
+  // A span that starts where the last one left the kept wait loop, at a pass's start
+  // or partway through one, goes on through the loop; later in the span a wait is
+  // looked for where a pass would start.
+  if (n != 0 && apu->waitLeft) n -= try_port_wait(apu, n);
+  run_span(apu, n);
+}
+
 void apu_runCycles(Apu* apu, u64 n) { run_cycles(apu, n); }
 
 void apu_settleTimers(Apu* apu) { timers_settle(apu); }
@@ -754,6 +768,20 @@ __attribute__((always_inline)) static inline bool run_to_guest_cycle(Apu* apu, u
   if (!apu->clockMapped || guestStamp < apu->guestBase) return true;
   u64 target = guestStamp - apu->guestBase + apu->apuBase;
   if (apu->lastApuStamp > target) target = apu->lastApuStamp;
+  // The common catch-up: no port write queued, a span within the budget that reaches
+  // past the cycles run ahead, picking up where the last span left the kept wait loop.
+  // It runs as the loop's first span below would, the wait taken inline (a wait that
+  // does not take the whole span leaves the rest to the span's own steps), and ends
+  // where the loop would find itself done: at the target, no write queued meanwhile.
+  if (apu->waitLeft && queue_empty(apu) && target > apu->portClock &&
+      target - (apu->portClock - apu->spcAhead) <= budget) {
+    u64 n = target - apu->portClock;
+    apu->spcAhead = 0;
+    if (pass_within_instruction(apu, n)) return true;
+    n -= port_wait_span(apu, n);
+    run_span(apu, n);
+    return true;
+  }
   for (;;) {
     // The time reached leaves out the cycles an instruction ran ahead of the last
     // span: the next span starts with them (run_cycles), so counting them here too

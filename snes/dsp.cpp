@@ -617,7 +617,10 @@ static inline __attribute__((always_inline)) void echo_step(Dsp* d, int* left, i
     // A zero coefficient adds nothing: with few taps set only those are taken.
     constexpr u64 kLow7 = 0x7F7F7F7F7F7F7F7Full, kTop = 0x0080808080808080ull;  // the first seven taps
     const u64 set = (((taps & kLow7) + kLow7) | taps) & kTop;
-    if (__builtin_popcountll(set) <= 2) {
+    // At most two taps set: with its lowest two bits cleared the mask is empty (no
+    // call to a bit count where the target has no instruction for it).
+    const u64 above_two = set & (set - 1) & ((set & (set - 1)) - 1);
+    if (above_two == 0) {
       for (u64 m = set; m; m &= m - 1) {
         const int k = __builtin_ctzll(m) >> 3;
         const int h = (d->firCursor + 1 + k) & 7;

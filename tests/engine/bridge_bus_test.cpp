@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,9 @@
 #include "guest/cpu_bus.h"
 #include "guest/cpu_state.h"
 #include "snes/apu.h"
+#include "snes/apu_lock.h"
+#include "snes/apu_trace.h"
+#include "snes/dsp.h"
 #include "snes/cart.h"
 #include "snes/snes.h"
 #include "tests/engine/nop_console.h"
@@ -368,6 +372,141 @@ TEST_F(BridgeBus, RuntimeTimelineTestsDecideAsTheInstalledOnes) {
   snes_frame_counter = saved_frame;
   g_apu_frame_time_valid = saved_valid;
   g_extended_frame_timing = saved_extended;
+}
+
+// With the runtime's own services the flush's catch-up on the frame timeline goes
+// straight to the runtime's; the same catch-up installed as a service of its own
+// takes the general path. Over flushes of every size, port writes between them and
+// timelines that the runtime's path takes and declines (extended timing mapped, not
+// yet mapped, the frame-counter timeline), both leave the same unit, clocks, debt,
+// last catch-up time and trace calls, each made under the lock, none held after.
+namespace {
+struct FlushRecord {
+  char kind;  // 'p' producer tag, 'g' guest sync, 's' sample, 'r' port reads, 'f' after a flush
+  u64 a, b, c, d;
+  i32 depth;  // of the lock, as the call found it
+  bool operator==(const FlushRecord&) const = default;
+};
+std::vector<FlushRecord>* s_flush_records = nullptr;
+const Apu* s_flush_apu = nullptr;
+void flush_producer(int tag) { s_flush_records->push_back({'p', (u64)tag, 0, 0, 0, RtlApuLockDepth()}); }
+void flush_guest_sync(int boundary, u64 cycles) {
+  s_flush_records->push_back({'g', (u64)boundary, cycles, s_flush_apu->portClock, 0, RtlApuLockDepth()});
+}
+void flush_sample(i16 l, i16 r, bool, u32) {
+  s_flush_records->push_back({'s', (u64)(u16)l << 16 | (u16)r, s_flush_apu->cycleCounter, 0, 0, RtlApuLockDepth()});
+}
+void flush_reads(u8 port, u8 value, u32 count) {
+  s_flush_records->push_back({'r', port, value, count, s_flush_apu->cycleCounter, RtlApuLockDepth()});
+}
+int s_service_syncs = 0;
+void runtime_sync_as_a_service() {
+  s_service_syncs++;
+  rtl_sync_apu_to_cpu_locked();
+}
+}  // namespace
+
+TEST_F(BridgeBus, RuntimeFlushOnTheTimelineLeavesWhatTheServicesPathLeaves) {
+  struct Case {
+    const char* name;
+    u8 extended, mapped;
+  } cases[] = {
+      {"extended timing, queue mapped", 1, 1},
+      {"extended timing, mapped by the first catch-up", 1, 0},
+      {"frame-counter timeline", 0, 1},
+  };
+  Apu* apu = snes_->apu;
+  // The boot program past its start-up, in its wait on port 0.
+  apu_runCycles(apu, 20000);
+  Apu apu0;
+  Spc spc0;
+  std::memcpy(&apu0, apu, sizeof apu0);
+  std::memcpy(&spc0, apu->spc, sizeof spc0);
+  std::vector<u8> dsp0((const u8*)apu->dsp, (const u8*)apu->dsp + sizeof(Dsp));
+  const u8 saved_valid = g_apu_frame_time_valid, saved_extended = g_extended_frame_timing;
+  const u32 saved_frame = snes_frame_counter;
+  const AudioTraceHooks saved_hooks = g_audio_trace_hooks;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<FlushRecord> runs[2];
+    for (int installed = 0; installed < 2; installed++) {
+      std::memcpy(apu, &apu0, sizeof apu0);
+      std::memcpy(apu->spc, &spc0, sizeof spc0);
+      std::memcpy((void*)apu->dsp, dsp0.data(), dsp0.size());
+      BridgeRuntimeServices services{};
+      services.sync_apu_to_cpu_locked = runtime_sync_as_a_service;
+      bridge_set_runtime_services(installed ? &services : nullptr);
+      g_cpu.master_clock = 5000000;
+      rtl_apu_reset_timeline();
+      snes_frame_counter = 3;
+      g_apu_frame_time_valid = 1;
+      g_extended_frame_timing = k.extended;
+      g_apu_frame_start_master = g_cpu.master_clock;
+      g_apu_frame_clock[0] = g_cpu.master_clock;
+      g_apu_frame_clock[1] = 3 * 17088;
+      snes_->apuCyclesOwed = 0;
+      apu->clockMapped = 0;
+      if (k.mapped) {
+        apu->guestBase = 3 * 17088;
+        apu->apuBase = apu->lastApuStamp = apu->portClock;
+        apu->lastGuestStamp = apu->guestBase;
+        apu->clockMapped = 1;
+      }
+      std::vector<FlushRecord>& rec = runs[installed];
+      s_flush_records = &rec;
+      s_flush_apu = apu;
+      g_audio_trace_hooks = AudioTraceHooks{};
+      g_audio_trace_hooks.setProducer = flush_producer;
+      g_audio_trace_hooks.onGuestSync = flush_guest_sync;
+      g_audio_trace_hooks.onSample = flush_sample;
+      g_audio_trace_hooks.onSpcPortReads = flush_reads;
+      std::mt19937 rng(7);
+      s_service_syncs = 0;
+      for (int i = 0; i < 300; i++) {
+        const u64 step = i % 7 == 3 ? 1 + rng() % 40 : 100 + rng() % 1400;
+        g_cpu.master_clock += step;
+        g_bridge_bus.apu_pending_master = step;
+        if (i % 23 == 11) RtlApuWrite(0x2141, (u8)i);  // a port the wait does not read
+        bridge_apu_flush(&g_cpu);
+        rec.push_back({'f', g_apu_last_sync_master, apu->portClock, apu->cycleCounter,
+                       (u64)apu->spc->pc << 32 | (u64)apu->spcAhead << 8 | apu->spcCyclesLeft, RtlApuLockDepth()});
+        rec.push_back({'f', (u64)snes_->apuCyclesOwed, apu->clockMapped, (u64)apu->waitLeft << 32 | apu->queueRead,
+                       g_bridge_bus.apu_pending_master, RtlApuLockDepth()});
+      }
+      g_audio_trace_hooks = saved_hooks;
+      s_flush_records = nullptr;
+      EXPECT_EQ(s_service_syncs, installed ? 300 : 0) << "the installed catch-up is the one asked";
+      for (const FlushRecord& r : rec)
+        ASSERT_EQ(r.depth, r.kind == 'f' ? 0 : 1) << "record " << r.kind << " of run " << installed;
+    }
+    ASSERT_EQ(runs[0].size(), runs[1].size());
+    for (size_t i = 0; i < runs[0].size(); i++) ASSERT_EQ(runs[0][i], runs[1][i]) << "record " << i;
+    EXPECT_GT(runs[0].size(), 1000u) << "samples and reads on the way";
+  }
+  // A last catch-up time or a queue test installed of its own, with the runtime's
+  // catch-up: the flush marks the time installed, asks the test installed (which
+  // finds the queue not mapped: the debt is converted).
+  for (bool own_mark : {true, false}) {
+    BridgeRuntimeServices own{};
+    if (own_mark) own.last_sync_master = &s_last_sync;
+    else own.port_queue_mapped = Mapped;
+    bridge_set_runtime_services(&own);
+    g_apu_frame_time_valid = g_extended_frame_timing = apu->clockMapped = 1;
+    s_mapped = false;
+    s_last_sync = g_apu_last_sync_master = 0;
+    snes_->apuCyclesOwed = 0;
+    g_cpu.master_clock += 1000;
+    g_bridge_bus.apu_pending_master = 1000;
+    bridge_apu_flush(&g_cpu);
+    EXPECT_EQ(own_mark ? s_last_sync : g_apu_last_sync_master, g_cpu.master_clock) << own_mark;
+    EXPECT_EQ(own_mark ? g_apu_last_sync_master : s_last_sync, 0u) << own_mark;
+    EXPECT_EQ(snes_->apuCyclesOwed > 0, !own_mark) << "the installed queue test decides";
+  }
+  g_bridge_bus.apu_pending_master = 0;
+  snes_frame_counter = saved_frame;
+  g_apu_frame_time_valid = saved_valid;
+  g_extended_frame_timing = saved_extended;
+  rtl_apu_reset_timeline();
 }
 
 // The flush distance follows a reload of the switches and an installed pacing of its own.

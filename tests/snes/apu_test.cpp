@@ -820,6 +820,114 @@ TEST(ApuScheduler, SyncsToTheGuestClockEndAlikeHoweverTheTimeIsCut) {
   }
 }
 
+// The catch-up to a guest cycle takes a direct path where the last span left the
+// kept wait loop with no port write queued. Against the same runs cut into spans for
+// apu_runCycles as the catch-up's own steps cut them, it leaves the same unit (clocks,
+// timers, registers, ports, queue), the same samples and port reads at the same
+// cycles and the same answer, over spans that take it and spans that do not: inside
+// the instruction in progress, behind the cycles run ahead, past the budget, with a
+// port write queued, and after a write that ends the wait.
+namespace {
+struct SpanRecord {
+  char kind;  // 'r' port reads, 's' sample
+  u32 cycle;
+  u32 a, b, c;
+  bool operator==(const SpanRecord&) const = default;
+};
+std::vector<SpanRecord>* s_span_records = nullptr;
+const Apu* s_span_unit = nullptr;
+void span_reads(u8 port, u8 value, u32 count) {
+  s_span_records->push_back({'r', s_span_unit->cycleCounter, port, value, count});
+}
+void span_sample(i16 l, i16 r, bool dropped, u32 occupancy) {
+  s_span_records->push_back({'s', s_span_unit->cycleCounter, (u32)(u16)l << 16 | (u16)r, dropped, occupancy});
+}
+
+// The catch-up as its steps cut it: spans to the target through apu_runCycles.
+bool run_to_guest_in_spans(Apu* u, u64 stamp, u64 budget) {
+  if (!u->clockMapped || stamp < u->guestBase) return true;
+  u64 target = stamp - u->guestBase + u->apuBase;
+  if (u->lastApuStamp > target) target = u->lastApuStamp;
+  for (;;) {
+    const u64 reached = u->portClock - u->spcAhead;
+    const bool queued = apu_portQueueDepth(u) != 0;
+    if (!(queued && u->portQueue[u->queueRead % kApuPortQueueSize].stamp <= target) && reached >= target) return true;
+    if (budget == 0) return false;
+    u64 span = reached < target ? target - reached : 1;
+    if (span > budget) span = budget;
+    apu_runCycles(u, span);
+    budget -= span;
+  }
+}
+}  // namespace
+
+TEST(ApuScheduler, CatchUpFromTheKeptWaitLeavesWhatItsSpansLeave) {
+  struct Case {
+    const char* name;
+    u16 at;  // 0: the boot program's own wait at $FFCF (port 0)
+    std::vector<u8> code;  // waits on port 0 for $CC, then a branch to itself
+  };
+  const Case cases[] = {
+      {"boot program's port wait", 0, {}},
+      {"MOV A,dp / CMP A,#imm / BNE", 0x0400, {0xE4, 0xF4, 0x68, 0xCC, 0xD0, 0xFA, 0x2F, 0xFE}},
+      {"CMP dp,#imm / BNE", 0x0400, {0x78, 0xCC, 0xF4, 0xD0, 0xFB, 0x2F, 0xFE}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    for (u32 seed = 1; seed <= 6; seed++) {
+      std::mt19937 rng(seed);
+      ApuPtr a = make_apu();
+      start_wait(a.get(), k.at, k.code);
+      a->timers[0].enabled = 1;
+      a->timers[0].target = 3;
+      a->timers[2].enabled = 1;
+      a->cycleCounter = seed * 11;
+      dsp_write(a->dsp, 0x6C, 0x20);  // no echo writes over the loops
+      Apu* b = clone(a.get());
+      ApuPtr bOwned(b);
+      std::vector<SpanRecord> rec_a, rec_b;
+      auto saved = g_audio_trace_hooks;
+      g_audio_trace_hooks.onSpcPortReads = span_reads;
+      g_audio_trace_hooks.onSample = span_sample;
+      u64 guest = 1000;
+      for (Apu* u : {a.get(), b}) ASSERT_TRUE(apu_schedulePortWrite(u, 3, 0x11, guest));
+      u32 direct = 0, other = 0;
+      for (int step = 0; step < 400; step++) {
+        const u64 target = guest + 1 + rng() % (step % 5 == 0 ? 6 : 70);
+        // A write to a port the loop does not read, due within the next span; late
+        // on, one that ends the wait: queued, or for odd seeds made between two spans
+        // (as a loaded state or a tool would), so that the wait ends within the next.
+        if (step % 17 == 9 || (step == 300 && seed % 2 == 0)) {
+          const u8 port = step == 300 ? 0 : 2, value = step == 300 ? 0xCC : (u8)step;
+          const u64 at = guest + rng() % (target - guest + 1);
+          for (Apu* u : {a.get(), b}) ASSERT_TRUE(apu_schedulePortWrite(u, port, value, at));
+        }
+        if (step == 300 && seed % 2 == 1)
+          for (Apu* u : {a.get(), b}) u->portsIn[0] = 0xCC;
+        const u64 budget = step % 11 == 7 ? 1 + rng() % 20 : ~0ull;
+        const u64 span = target - a->guestBase + a->apuBase - (a->portClock - a->spcAhead);
+        (a->waitLeft && apu_portQueueDepth(a.get()) == 0 && span <= budget ? direct : other)++;
+        s_span_records = &rec_a;
+        s_span_unit = a.get();
+        const bool done_a = apu_runToGuestCycle(a.get(), target, budget);
+        s_span_records = &rec_b;
+        s_span_unit = b;
+        const bool done_b = run_to_guest_in_spans(b, target, budget);
+        ASSERT_EQ(done_a, done_b) << "seed " << seed << " step " << step;
+        ASSERT_EQ(full_state(a.get()), full_state(b)) << "seed " << seed << " step " << step;
+        ASSERT_EQ(a->waitLeft, b->waitLeft) << "seed " << seed << " step " << step;
+        ASSERT_EQ(rec_a, rec_b) << "seed " << seed << " step " << step;
+        if (done_a) guest = target;
+      }
+      g_audio_trace_hooks = saved;
+      s_span_records = nullptr;
+      EXPECT_GT(direct, 100u) << "seed " << seed;
+      EXPECT_GT(other, 50u) << "seed " << seed;
+      EXPECT_FALSE(rec_a.empty());
+    }
+  }
+}
+
 // An idle loop lets time pass in whole passes: a loop on a timer's counter (BBCn
 // $FD-$FF branching to itself) until the counter counts up, a jump or branch to
 // itself for ever. Every span, however cut, leaves the unit as single cycles do,
