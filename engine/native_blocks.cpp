@@ -290,10 +290,12 @@ NativeHostCapability* native_runtime_capability() { return s_native_runtime; }
 // was begun, so its serial and generation were the binding's then, and the binding
 // keeps them while any block runs (a bind is refused and a clear is fatal meanwhile).
 // Its serial and generation against the current ones are what a clear, a registration
-// or a new state generation changes.
+// or a new state generation changes. (The program needs no test of its own: begin
+// admitted the step under a bound program, and only a clear, which moves the serial,
+// leaves none.)
 [[gnu::always_inline]] static inline bool capability_current(const NativeHostCapability* cap) {
   const NativeProgramBinding& b = s_native_program;
-  if (!cap || cap != s_native_runtime || !cap->active || !g_native_binding_program) return false;
+  if (!cap || cap != s_native_runtime || !cap->active) return false;
   return ((cap->binding_serial ^ g_native_binding_serial) | (cap->generation ^ RtlStateGeneration()) |
           ((uintptr_t)g_rom ^ (uintptr_t)b.image)) == 0;
 }
