@@ -191,6 +191,26 @@ TEST_F(KeptEntry, WhatSendsTheStepBackToItsFullForm) {
   }
 }
 
+// A kept step begins and commits without looking for a coprocessor: a board that has
+// one takes every step in full, and the same board without it keeps the second.
+TEST_F(KeptEntry, ABoardWithACoprocessorKeepsNoSteps) {
+  const NativeBlockInstruction* in = Find([](const NativeBlockInstruction& e) { return !e.e && e.length == 1; });
+  ASSERT_NE(in, nullptr);
+  const u8 coprocessor = snes_->cart->coprocessor;
+  for (const u8 with : {1, 0}) {
+    SCOPED_TRACE(with ? "with a coprocessor" : "without one");
+    snes_->cart->coprocessor = with;
+    ASSERT_TRUE(Bind());
+    const u64 kept = g_native_kept_steps;
+    for (int i = 0; i < 2; i++) {
+      Place(*in);
+      EXPECT_EQ(Step(in->pc24).entry, in);
+    }
+    EXPECT_EQ(g_native_kept_steps, kept + (with ? 0 : 1));
+  }
+  snes_->cart->coprocessor = coprocessor;
+}
+
 // The program of a fast-ROM fixture, for the memory speed's part in the fetch time.
 const GameInfo kFastTitle = snes_beam_frame_driver_title("nativeblocks_kept_fast");
 class KeptEntryFastRom : public KeptEntry {
