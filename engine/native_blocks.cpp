@@ -942,9 +942,10 @@ static KeptBinding binding_now(const NativeBlockProgram* program) {
 }
 // The kept binding is `program`'s, still bound as it was. Its program was the bound one
 // and its fields the binding's when the count of writes was taken, so while the count
-// stands they still are.
+// stands they still are. (`program` is the run loop's step's, never null: a kept binding
+// with none, which keeps nothing, is not it.)
 [[gnu::always_inline]] static inline bool binding_holds(KeptBinding& k, const NativeBlockProgram* program) {
-  if (!k.program || program != k.program || program->step != native_generated_step ||
+  if (program != k.program || program->step != native_generated_step ||
       k.generation != RtlStateGeneration())
     return false;
   if (k.writes == s_binding_writes) [[likely]]
