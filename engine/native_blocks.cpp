@@ -914,14 +914,15 @@ struct KeptBinding {
   u64 writes = 0;
 };
 
-// Whether the bound `program`'s steps may be kept: its generated step over a table the
-// process cannot write, on a plain LoROM or HiROM board (whose address map is the
-// cartridge's own) without a coprocessor (so a kept step's begin and commit need not
-// look for one: a cartridge's board and coprocessors are those it was loaded with).
+// Whether the bound `program`'s steps may be kept: its generated step, in a record and
+// over a table the process cannot write (so the step stays the generated one), on a
+// plain LoROM or HiROM board (whose address map is the cartridge's own) without a
+// coprocessor (so a kept step's begin and commit need not look for one: a cartridge's
+// board and coprocessors are those it was loaded with).
 static bool binding_keeps_steps(const NativeBlockProgram* program) {
   const NativeProgramBinding& b = s_native_program;
   return program && program == g_native_binding_program && program->step == native_generated_step &&
-         b.table_fixed && b.cart && (b.cart->type == kCartLoRom || b.cart->type == kCartHiRom) &&
+         b.record_fixed && b.table_fixed && b.cart && (b.cart->type == kCartLoRom || b.cart->type == kCartHiRom) &&
          !cart_has_coprocessor(b.cart);
 }
 static KeptBinding binding_now(const NativeBlockProgram* program) {
@@ -943,9 +944,10 @@ static KeptBinding binding_now(const NativeBlockProgram* program) {
 // The kept binding is `program`'s, still bound as it was. Its program was the bound one
 // and its fields the binding's when the count of writes was taken, so while the count
 // stands they still are. (`program` is the run loop's step's, never null: a kept binding
-// with none, which keeps nothing, is not it.)
+// with none, which keeps nothing, is not it. The kept program's record cannot be
+// written, binding_keeps_steps, so its step is still the generated one.)
 [[gnu::always_inline]] static inline bool binding_holds(KeptBinding& k, const NativeBlockProgram* program) {
-  if (program != k.program || program->step != native_generated_step ||
+  if (program != k.program ||
       k.generation != RtlStateGeneration())
     return false;
   if (k.writes == s_binding_writes) [[likely]]
