@@ -167,17 +167,19 @@ void bridge_apu_flush(CpuState* cpu);
 // the next instruction's start, the console (and a coprocessor) synced through the
 // commits' short-move window (within it only the beam's dot moves, as the full sync
 // would move it), and the time owed to the APU with its periodic catch-up (left alone
-// while the SA-1 owns the APU's time).
+// while the SA-1 owns the APU's time). kNoCoprocessor: the caller knows the console's
+// cartridge has none (so no SA-1 owns the APU's time either), and neither is asked.
 inline SnesSyncWindow g_bridge_commit_window;
+template <bool kNoCoprocessor = false>
 [[gnu::always_inline]] inline void bridge_commit_console(CpuState* cpu, u64 added) {
   bridge_charge_refresh(bridge_runtime_services());
   cpu->instruction_start = cpu->master_clock;
   Snes* snes = g_snes;
   if (snes) {
     snes_sync_windowed(snes, &g_bridge_commit_window, cpu->master_clock);
-    if (cart_has_coprocessor(snes->cart)) cart_sync_coprocessors(snes->cart, cpu->master_clock);
+    if (!kNoCoprocessor && cart_has_coprocessor(snes->cart)) cart_sync_coprocessors(snes->cart, cpu->master_clock);
   }
-  if (!bridge_sa1_owns_apu_time(snes ? snes->cart : nullptr)) {
+  if (kNoCoprocessor || !bridge_sa1_owns_apu_time(snes ? snes->cart : nullptr)) {
     g_bridge_bus.apu_pending_master += added;
     if (bridge_periodic_apu_flush_due(cpu)) bridge_apu_flush(cpu);
   }

@@ -290,10 +290,12 @@ NativeHostCapability* native_runtime_capability() { return s_native_runtime; }
 // was begun, so its serial and generation were the binding's then, and the binding
 // keeps them while any block runs (a bind is refused and a clear is fatal meanwhile).
 // Its serial and generation against the current ones are what a clear, a registration
-// or a new state generation changes.
+// or a new state generation changes. (The program needs no test of its own: begin
+// admitted the step under a bound program, and only a clear, which moves the serial,
+// leaves none.)
 [[gnu::always_inline]] static inline bool capability_current(const NativeHostCapability* cap) {
   const NativeProgramBinding& b = s_native_program;
-  if (!cap || cap != s_native_runtime || !cap->active || !g_native_binding_program) return false;
+  if (!cap || cap != s_native_runtime || !cap->active) return false;
   return ((cap->binding_serial ^ g_native_binding_serial) | (cap->generation ^ RtlStateGeneration()) |
           ((uintptr_t)g_rom ^ (uintptr_t)b.image)) == 0;
 }
@@ -491,10 +493,13 @@ static_assert(offsetof(WramReadContext, S) == 4 && offsetof(WramReadContext, Y) 
 // bytes), which it returns; `context` is the work-RAM read context it installs
 // (wram_context_of the entry's address and the record).
 // kBound: the binding test has just held (the console and its cartridge are the bound ones).
-template <bool kBound = false>
+// kPlain: and the bound cartridge is a plain board without a coprocessor (a kept step's,
+// binding_keeps_steps), so no SA-1 latch.
+template <bool kBound = false, bool kPlain = false>
 [[gnu::always_inline]] static inline u64 begin_checked(NativeHostCapability* user, const NativeBlockInstruction* entry,
                                                        const NativeFetch& f, u64 fetch_master,
                                                        const WramReadContext& context) {
+  static_assert(kBound || !kPlain, "a plain cartridge is known only under the binding just tested");
   user->mapped = nullptr;
   user->entry = entry;
   user->active = 1;
@@ -505,7 +510,7 @@ template <bool kBound = false>
     Cart* cart = g_snes->cart;
     cart->cpuBusAddress = f.last_pc24;
     // The SA-1 answers every ROM fetch: its bus latch keeps the last fetched byte.
-    if (cart->type == kCartSa1 && cart->sa1) cart->sa1->latch = f.last_byte;
+    if (!kPlain && cart->type == kCartSa1 && cart->sa1) cart->sa1->latch = f.last_byte;
   }
   user->outer = s_native_runtime;
   s_native_runtime = user;
@@ -593,12 +598,17 @@ static void coverage_hit(const NativeBlockInstruction* entry) {
   g_native_coverage_process_hits++;
 }
 
+template <bool kPlain = false>
 [[gnu::always_inline]] static inline void commit_work(const NativeBlockInstruction* entry, u64 added_master);
 
 // ran_anything false: the block made no data access since begin, so nothing but the
 // step has run since then: the capability test, the entry begun and the clock (the
 // step has just added the block's time to the clock begin saw) have the answers they
 // had there, and only the committed flag, which begin does not look at, is tested.
+// kPlain: the step began as begin_checked<true, true> (on a plain board without a
+// coprocessor, the binding just tested); with nothing run since, that cartridge is
+// still the console's.
+template <bool kPlain = false>
 [[gnu::always_inline]] static inline void commit_step(NativeHostCapability* user, CpuState* cpu,
                                                       const NativeBlockInstruction* entry, u64 start_master,
                                                       u64 added_master, bool ran_anything = true) {
@@ -610,12 +620,15 @@ static void coverage_hit(const NativeBlockInstruction* entry) {
     native_block_fatal("invalid-native-commit");
   }
   user->committed = 1;
-  commit_work(entry, added_master);
+  if (kPlain && !ran_anything) commit_work<true>(entry, added_master);
+  else commit_work(entry, added_master);
 }
 
-// What commit does once its tests hold.
+// What commit does once its tests hold. kPlain: the console's cartridge is known to
+// have no coprocessor.
+template <bool kPlain>
 [[gnu::always_inline]] static inline void commit_work(const NativeBlockInstruction* entry, u64 added_master) {
-  bridge_commit_console(&g_cpu, added_master);
+  bridge_commit_console<kPlain>(&g_cpu, added_master);
   g_native_only_bridge_stats.generated_native_opcodes++;
   if (s_native_coverage_active) coverage_hit(entry);
 }
@@ -725,7 +738,10 @@ struct KeptSlot {
 struct HostCalls {
   static constexpr bool kHostTable = true;
   NativeHostCapability* user;
-  const KeptSlot* kept = nullptr;  // the kept form of the entry begun (null: none)
+  // The kept form of the entry begun (null: none). A kept entry's binding keeps steps
+  // (binding_keeps_steps), so its begin and commit are a plain board's without a
+  // coprocessor.
+  const KeptSlot* kept = nullptr;
   // The block's context. A step begun while no block runs takes the one kept here,
   // whose table already holds the host's slots (the step's table is the host's own):
   // only its capability is set. A step inside a running block (a data access that
@@ -761,10 +777,13 @@ struct HostCalls {
     const u64 fetch = kept ? kept_fetch_master(*kept, f.bytes) : native_fetch_master(e->pc24, f.bytes);
     const WramReadContext context =
         kept ? wram_context_with(e->pc24, g_cpu, kept->context_high) : wram_context_of(e->pc24, g_cpu);
-    return begin_checked<true>(user, e, f, fetch, context) - 6ull * f.bytes;
+    return (kept ? begin_checked<true, true>(user, e, f, fetch, context) : begin_checked<true>(user, e, f, fetch, context)) -
+           6ull * f.bytes;
   }
   [[gnu::always_inline]] void commit(CpuState* c, const NativeBlockInstruction* e, u64 start, u64 added, u8) const {
-    commit_step(user, c, e, start, added, user->accesses != 0 || c != user->cpu);
+    const bool ran_anything = user->accesses != 0 || c != user->cpu;
+    if (kept) commit_step<true>(user, c, e, start, added, ran_anything);
+    else commit_step(user, c, e, start, added, ran_anything);
   }
   // Commit has just run on this capability with this entry and record (its tests
   // refuse any other record), so end's entry and commit tests hold. Since the last
@@ -895,13 +914,16 @@ struct KeptBinding {
   u64 writes = 0;
 };
 
-// Whether the bound `program`'s steps may be kept: its generated step over a table the
-// process cannot write, on a plain LoROM or HiROM board (whose address map is the
-// cartridge's own).
+// Whether the bound `program`'s steps may be kept: its generated step, in a record and
+// over a table the process cannot write (so the step stays the generated one), on a
+// plain LoROM or HiROM board (whose address map is the cartridge's own) without a
+// coprocessor (so a kept step's begin and commit need not look for one: a cartridge's
+// board and coprocessors are those it was loaded with).
 static bool binding_keeps_steps(const NativeBlockProgram* program) {
   const NativeProgramBinding& b = s_native_program;
   return program && program == g_native_binding_program && program->step == native_generated_step &&
-         b.table_fixed && b.cart && (b.cart->type == kCartLoRom || b.cart->type == kCartHiRom);
+         b.record_fixed && b.table_fixed && b.cart && (b.cart->type == kCartLoRom || b.cart->type == kCartHiRom) &&
+         !cart_has_coprocessor(b.cart);
 }
 static KeptBinding binding_now(const NativeBlockProgram* program) {
   const NativeProgramBinding& b = s_native_program;
@@ -921,9 +943,11 @@ static KeptBinding binding_now(const NativeBlockProgram* program) {
 }
 // The kept binding is `program`'s, still bound as it was. Its program was the bound one
 // and its fields the binding's when the count of writes was taken, so while the count
-// stands they still are.
+// stands they still are. (`program` is the run loop's step's, never null: a kept binding
+// with none, which keeps nothing, is not it. The kept program's record cannot be
+// written, binding_keeps_steps, so its step is still the generated one.)
 [[gnu::always_inline]] static inline bool binding_holds(KeptBinding& k, const NativeBlockProgram* program) {
-  if (!k.program || program != k.program || program->step != native_generated_step ||
+  if (program != k.program ||
       k.generation != RtlStateGeneration())
     return false;
   if (k.writes == s_binding_writes) [[likely]]
@@ -1025,14 +1049,15 @@ template <size_t N>
   cpu->P = k.p;  // (the flag bytes are the kept ones)
   const NativeFetch& f = k.kept.fetch;
   const u64 start = cpu->master_clock;
-  const u64 fetch = begin_checked<true>(cap, e, f, kept_fetch_master(k.kept, f.bytes), k.context) - 6ull * f.bytes;
+  const u64 fetch =
+      begin_checked<true, true>(cap, e, f, kept_fetch_master(k.kept, f.bytes), k.context) - 6ull * f.bytes;
   cpu->instruction_start = start;
   cpu->open_bus = f.last_byte;
   cpu->cpu_cycles += k.cycles;
   const u64 added = 6ull * k.cycles + fetch;
   cpu->master_clock += added;
   cap->committed = 1;
-  commit_work(e, added);
+  commit_work<true>(e, added);
   end_work(cap);
   g_native_repeated_steps++;
   return NativeRunStep{e, e->pc24};

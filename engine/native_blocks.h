@@ -197,11 +197,11 @@ inline bool native_program_equal(const NativeBlockProgram& a, const NativeBlockP
 // native step.
 inline bool native_runtime_bound() {
   const NativeProgramBinding& b = g_native_binding;
-  // A binding in force has a console, a cartridge and an image: a bind that holds sets
-  // the three together (none of them null) and a failed bind or a clear empties the
-  // three, so the console's stands for them; the pointer compares stand for the other
-  // null tests.
-  if (!g_native_binding_program || !b.snes) return false;
+  // A binding in force has a program, a console, a cartridge and an image: a bind that
+  // holds sets the four together (none of them null), a failed bind empties the last
+  // three and a clear all four (a registration sets only the program), so the
+  // console's stands for them; the pointer compares stand for the other null tests.
+  if (!b.snes) return false;
   if (((uintptr_t)g_snes ^ (uintptr_t)b.snes) | ((uintptr_t)g_rom ^ (uintptr_t)b.image) |
       (b.serial_at_bind ^ g_native_binding_serial) | (RtlStateGeneration() ^ b.generation))
     return false;

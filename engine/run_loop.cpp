@@ -498,13 +498,14 @@ void run_check_progress(InterpRun* run) {
 
 enum NativeStepOutcome { kNativeDeclined, kNativeDone };
 
-// One native step; fills the executed entry on success. The step itself, with the
-// register copies and the result's checks, is native_run_step.
+// One native step, where the binding has just been found standing (native_runtime_bound);
+// fills the executed entry on success. The step itself, with the register copies and
+// the result's checks, is native_run_step. (A binding that stands has a program, whose
+// step registration found set and whose record is the one bound or cannot be written.)
 [[gnu::always_inline]] static inline NativeStepOutcome native_step(InterpRun* run, u32 pc,
                                                                const NativeBlockInstruction** out_entry) {
   CpuState* cpu = run->cpu;
   const NativeBlockProgram* program = native_bound_program();
-  if (!program || !program->step) return kNativeDeclined;
   const u64 master_before = cpu->master_clock;
   const u64 cycles_before = cpu->cpu_cycles;
   const NativeRunStep st = native_run_step(program, &run->interp, cpu, pc);

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "engine/bridge.h"
@@ -189,6 +190,42 @@ TEST_F(KeptEntry, WhatSendsTheStepBackToItsFullForm) {
     }
     c.undo();
   }
+}
+
+// Only a binding whose steps cannot change under it keeps them: a kept step is the
+// generated one of a record the process cannot write, and begins and commits without
+// looking for a coprocessor. A record the process can write, or a board with a
+// coprocessor, takes every step in full; the binding as opened keeps the second.
+TEST_F(KeptEntry, WhatKeepsNoSteps) {
+  const NativeBlockInstruction* in = Find([](const NativeBlockInstruction& e) { return !e.e && e.length == 1; });
+  ASSERT_NE(in, nullptr);
+  auto copy = std::make_unique<NativeBlockProgram>(*program_);  // in memory the process can write
+  const NativeBlockProgram* const own = program_;
+  const u8 coprocessor = snes_->cart->coprocessor;
+  struct Case {
+    const char* what;
+    std::function<void()> change, undo;
+    bool keeps;
+  };
+  const Case cases[] = {
+      {"the binding as opened", [] {}, [] {}, true},
+      {"a program record the process can write", [&] { program_ = copy.get(); }, [&] { program_ = own; }, false},
+      {"a board with a coprocessor", [&] { snes_->cart->coprocessor = 1; },
+       [&] { snes_->cart->coprocessor = coprocessor; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.change();
+    ASSERT_TRUE(Bind());
+    const u64 kept = g_native_kept_steps;
+    for (int i = 0; i < 2; i++) {
+      Place(*in);
+      EXPECT_EQ(Step(in->pc24).entry, in);
+    }
+    EXPECT_EQ(g_native_kept_steps, kept + (c.keeps ? 1 : 0));
+    c.undo();
+  }
+  ASSERT_TRUE(Bind());
 }
 
 // The program of a fast-ROM fixture, for the memory speed's part in the fetch time.
