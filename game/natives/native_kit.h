@@ -248,14 +248,26 @@ inline u8 stack_byte(const u8* wram, u16 s, u32 i) { return wram[(u16)(s + 1 + i
 inline void stack_copy(const u8* wram, u16 s, u8* out, u32 n) {
   for (u32 i = 0; i < n; i++) out[i] = stack_byte(wram, s, i);
 }
+// Whether the n bytes at a and at b agree, a word at a time: a length between two word
+// sizes is compared as two overlapping words of the smaller (no byte outside the n is
+// read).
+template <class W>
+[[gnu::always_inline]] inline bool word_agrees(const u8* a, const u8* b) {
+  W x, y;
+  std::memcpy(&x, a, sizeof x);
+  std::memcpy(&y, b, sizeof y);
+  return x == y;
+}
+[[gnu::always_inline]] inline bool bytes_agree(const u8* a, const u8* b, u32 n) {
+  for (; n > 8; a += 8, b += 8, n -= 8)
+    if (!word_agrees<u64>(a, b)) return false;
+  if (n >= 4) return word_agrees<u32>(a, b) && word_agrees<u32>(a + n - 4, b + n - 4);
+  if (n >= 2) return word_agrees<u16>(a, b) && word_agrees<u16>(a + n - 2, b + n - 2);
+  return n == 0 || *a == *b;
+}
 [[gnu::always_inline]] inline bool stack_holds(const u8* wram, u16 s, const u8* bytes, u32 n) {
   // (The common witness, short of $2000: one run, no wrap.)
-  if ((u32)s + n <= 0x1FFF) {
-    const u8* at = wram + s + 1;
-    for (u32 i = 0; i < n; i++)
-      if (at[i] != bytes[i]) return false;
-    return true;
-  }
+  if ((u32)s + n <= 0x1FFF) return bytes_agree(wram + s + 1, bytes, n);
   for (u32 i = 0; i < n; i++)
     if (stack_byte(wram, s, i) != bytes[i]) return false;
   return true;

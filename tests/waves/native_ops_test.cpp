@@ -120,6 +120,22 @@ TEST(NativeKitStack, HoldsComparesTheBytesWhereTheStackKeepsThem) {
   EXPECT_TRUE(native_kit::stack_holds(wram.data(), 0x1FFF, nullptr, 0));
 }
 
+// The word-wise comparison under the witnesses, every length to past two long words:
+// each byte of the n is seen, and a byte just before or after them is not.
+TEST(NativeKitStack, BytesAgreeSeesEachOfItsBytesAndNoOther) {
+  u8 a[24], b[24];
+  for (u32 i = 0; i < 24; i++) a[i] = b[i] = (u8)(i * 13 + 5);
+  for (u32 n = 0; n <= 20; n++) {
+    SCOPED_TRACE(testing::Message() << "n=" << n);
+    EXPECT_TRUE(native_kit::bytes_agree(a + 1, b + 1, n));
+    for (u32 i = 0; i < n + 2; i++) {
+      b[i] ^= 0x40;
+      EXPECT_EQ(i >= 1 && i <= n, !native_kit::bytes_agree(a + 1, b + 1, n)) << "byte " << i;
+      b[i] ^= 0x40;
+    }
+  }
+}
+
 TEST_F(NativeOps, WordStoreCarriesIntoTheNextBank) {
   // STA $7EFFFF and STA $FFFF (DB = $7E) with a 16-bit accumulator: the high
   // byte lands at $7F:0000, as the interpreter puts it, not at $7E:0000.
