@@ -13,6 +13,7 @@
 #include "game/natives/nmi_prep.h"
 #include "runtime/beam_driver.h"
 #include "snes/ppu.h"
+#include "tests/waves/wave67_support.h"
 #include "tests/waves/waves_support.h"
 #include "tests/waves/witness_support.h"
 
@@ -235,6 +236,29 @@ TEST_F(Interrupt, EachByteOfTheNmiWitnessIsCompared) {
     EXPECT_EQ(st.nmi, 1u) << "the acknowledge only";
     EXPECT_EQ(st.refused, 1u);
     EXPECT_EQ(ZorvekInterrupt66_NmiState(), 0u);
+  }
+}
+
+// What the preparation's kept admission of the image rests on, changed before its
+// first step (the ASL at $00:87FD, each NMI without requests starts there): it refuses
+// there as the checks asked afresh would, and the engine runs the rest. (The changed
+// byte lies in the first block, which no request runs.)
+TEST_F(Interrupt, AChangeUnderTheKeptAdmissionRefusesThePreparation) {
+  const std::vector<Frame> frame = {kFrames[0]};
+  const auto off = nmis(kNone, frame);
+  for (const zvtest::ImageChange* k : {&zvtest::kImageChanges[0], &zvtest::kImageChanges[2]}) {
+    SCOPED_TRACE(k->what);
+    boot(true);
+    zvtest::arm_image_change(&contract.table, 0x0087E0, 0x0087FD, *k);
+    ASSERT_TRUE(interp_bridge_add_pre_opcode_hook(0x0087FD, zvtest::image_change_hook));
+    const auto on = nmis_on_this_console(kPrep, frame, nullptr);
+    ASSERT_TRUE(zvtest::g_image_change.changed);
+    k->restore();
+    const ZorvekNmiPrep68Stats& prep = *ZorvekNmiPrep68_Stats();
+    EXPECT_EQ(prep.entries, 1u) << "armed at the handler's entry, under the key";
+    EXPECT_EQ(prep.instructions, 0u);
+    EXPECT_GT(prep.refused, 0u);
+    zvtest::expect_same_machine(off[0], on[0], k->what);
   }
 }
 
