@@ -234,12 +234,12 @@ struct PcRowIndex {
     const u8 i = at[k];
     return i ? &rows[i - 1] : nullptr;
   }
-  // The row at pc where it applies under m (a row of either width, m < 0, applies
-  // under both).
-  [[gnu::always_inline]] constexpr const Row* find(u32 pc, u8 m) const {
-    const Row* row = find(pc);
+  // The row where it applies under m (a row of either width, m < 0, applies under
+  // both), and the row at pc so.
+  [[gnu::always_inline]] static constexpr const Row* under(const Row* row, u8 m) {
     return row && (row->m < 0 || row->m == (i8)m) ? row : nullptr;
   }
+  [[gnu::always_inline]] constexpr const Row* find(u32 pc, u8 m) const { return under(find(pc), m); }
 };
 
 // ---- witnesses
