@@ -171,16 +171,22 @@ bool arm(CpuState* c, u32 r, u64 generation) {
 }
 
 // Disarms witnesses whose routine has returned to its caller.
+template <u32 r>
+[[gnu::always_inline]] inline void retire_routine(const CpuState* c, u32 pc) {
+  const Owner& o = owners[r];
+  // (The stack first: inside the routine S lies at or below the entry S.)
+  if (!o.armed || c->S != o.entry_s + (i32)return_bytes(r)) return;
+  if (o.cpu != &g_cpu || o.wram != c->wram || o.generation != RtlStateGeneration()) return;
+  const u32 ret = o.bytes[0] | o.bytes[1] << 8;
+  const u32 bank = r == 1 ? 0 : o.bytes[2];
+  if (pc == (bank << 16 | ((ret + 1) & 0xFFFF))) owners[r] = Owner{};
+}
+// (Asked by every hook call: the three routines one after the other, each with its
+// own return width.)
 void retire(const CpuState* c, u32 pc) {
-  for (u32 r = 0; r < 3; r++) {
-    const Owner& o = owners[r];
-    // (The stack first: inside the routine S lies at or below the entry S.)
-    if (!o.armed || c->S != o.entry_s + (i32)return_bytes(r)) continue;
-    if (o.cpu != &g_cpu || o.wram != c->wram || o.generation != RtlStateGeneration()) continue;
-    const u32 ret = o.bytes[0] | o.bytes[1] << 8;
-    const u32 bank = r == 1 ? 0 : o.bytes[2];
-    if (pc == (bank << 16 | ((ret + 1) & 0xFFFF))) owners[r] = Owner{};
-  }
+  retire_routine<0>(c, pc);
+  retire_routine<1>(c, pc);
+  retire_routine<2>(c, pc);
 }
 
 // The routines' code whole: every hooked stretch but the call sites lies within it.
