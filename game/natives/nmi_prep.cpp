@@ -293,8 +293,10 @@ void ZorvekNmiPrep68_BeforeFrame() {
   admitted = kit::ImageKey{};
   if (nmi_prep_enabled68.enabled != 1) return;
   kit::code_mapping_holds(&code_mapping, kCode, 1, true);
+  // Hooks only where the contract vouches for the handler (rows read from another
+  // image stand for this one only so).
+  if (!ZorvekNmiPrep68_Source(g_rom, 0x100000)) return;
   if (nmi_prep_op_count68 != kRowCount) {
-    if (!ZorvekNmiPrep68_Source(g_rom, 0x100000)) return;
     // A handler whose preparation has another shape is read, and named, once
     // per image and table; the module stays off for it.
     if (nmi_prep_refused_rom == g_rom && nmi_prep_refused_table == rom_contract()) return;

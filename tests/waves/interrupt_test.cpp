@@ -363,6 +363,22 @@ TEST_F(Interrupt, ThePreparationsRowsAreReadFromTheHandler) {
   }
 }
 
+// The preparation's rows, once read, are kept; an image or table that no longer
+// vouches for the handler gets none of its hooks all the same.
+TEST_F(Interrupt, ThePreparationHooksOnlyAHandlerTheContractVouchesFor) {
+  boot(true);
+  reset_modules();
+  ZorvekNmiPrep68_BeforeFrame();
+  u32 count = 0;
+  ASSERT_NE(ZorvekNmiPrep68_Ops(&count), nullptr);
+  EXPECT_GT(interp_bridge_pre_opcode_hook_count(), 0u);
+  interp_bridge_set_pre_opcode_hook(0, nullptr);
+  rom_contract_inject(nullptr);
+  ZorvekNmiPrep68_BeforeFrame();
+  EXPECT_EQ(interp_bridge_pre_opcode_hook_count(), 0u);
+  rom_contract_inject(&contract.table);
+}
+
 TEST_F(Interrupt, APreparationOfAnotherShapeIsNamedOnceAndHookedNever) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // The LDA #$00 at $00:87D7 made a NOP, under a table taken from that image:
