@@ -82,11 +82,7 @@ void clear_both() {
   owner = Owner{};
 }
 int site_index(const u32 (&pcs)[2], u32 pc) { return pc == pcs[0] ? 0 : pc == pcs[1] ? 1 : -1; }
-bool is_sub_call(u32 pc) {
-  for (u32 p : kSubCalls)
-    if (p == pc) return true;
-  return false;
-}
+bool is_sub_call(u32 pc) { return pc == kSubCalls[0] || pc == kSubCalls[1] || pc == kSubCalls[2] || pc == kSubCalls[3]; }
 // Each PC of the loops' stretch names its row (one look a hook call).
 constexpr kit::PcRowIndex<OpRow, kOps[kOpCount - 1].pc - kFirstRow + 1> kRowIndex{kOps, kOpCount, kFirstRow};
 constexpr bool rows_lie_in_the_routine() {
@@ -96,19 +92,26 @@ constexpr bool rows_lie_in_the_routine() {
 }
 static_assert(kOps[0].pc == kFirstRow && kRowIndex.fits() && rows_lie_in_the_routine());
 const OpRow* any_row(u32 pc) { return kRowIndex.find(pc); }
-// Whether pc is one of the hooked PCs: the sites, the returns, the root, the
-// calls inside, the RTL, a row.
-bool hooked(u32 pc) {
-  return site_index(kSites, pc) >= 0 || site_index(kReturns, pc) >= 0 || pc == kRoot || pc == kRtl ||
-         is_sub_call(pc) || any_row(pc);
+// Whether pc is one of the hooked PCs that are no row: the sites, the returns, the
+// root, the calls inside, the RTL (none of them a row's).
+bool hooked_other(u32 pc) {
+  return site_index(kSites, pc) >= 0 || site_index(kReturns, pc) >= 0 || pc == kRoot || pc == kRtl || is_sub_call(pc);
 }
+constexpr bool rows_stand_apart() {
+  const u32 others[] = {kSites[0], kSites[1], kReturns[0], kReturns[1], kRoot, kRtl,
+                        kSubCalls[0], kSubCalls[1], kSubCalls[2], kSubCalls[3]};
+  for (u32 pc : others)
+    if (kRowIndex.find(pc)) return false;
+  return true;
+}
+static_assert(rows_stand_apart());
 
 // The routine and both sites whole: every hooked PC's bytes lie within them.
 constexpr u32 kCode[][2] = {{kRoot, kLast}, {kSites[0], kReturns[0]}, {kSites[1], kReturns[1]}};
 kit::CodeMapping code_mapping;
 
 bool mapped(u32 pc) {
-  if (kit::code_mapping_holds(&code_mapping, kCode, 3, false)) return hooked(pc);
+  if (kit::code_mapping_holds(&code_mapping, kCode, 3, false)) return any_row(pc) || hooked_other(pc);
   if (site_index(kSites, pc) >= 0) return kit::rom_code_mapped(pc, pc + 3);
   if (site_index(kReturns, pc) >= 0 || pc == kRtl) return kit::rom_code_mapped(pc, pc);
   if (pc == kRoot) return kit::rom_code_mapped(kRoot, kLast);
@@ -173,7 +176,9 @@ namespace {
 int process(const u8* rom, u32 size, CpuState* cpu, CpuState* expected, u64 generation, u64 frame_gen, u32 pc,
             u32* next_pc, bool known, bool admit) {
   // Under the kept key the code maps whole: pc maps where it is one of the hooked PCs.
-  if (known && !hooked(pc)) {
+  // (The row looked up once: a row's PC is none of the others.)
+  const OpRow* any = any_row(pc);
+  if (known && !any && !hooked_other(pc)) {
     clear_both();
     return 0;
   }
@@ -184,11 +189,11 @@ int process(const u8* rom, u32 size, CpuState* cpu, CpuState* expected, u64 gene
     return 0;
   }
   if (admit) kit::image_key_keep(&admitted, &code_mapping);
-  if (site_index(kReturns, pc) >= 0) {
+  if (!any && site_index(kReturns, pc) >= 0) {
     clear_both();
     return 0;
   }
-  if (site_index(kSites, pc) >= 0) {
+  if (!any && site_index(kSites, pc) >= 0) {
     clear_both();
     if (cpu->S >= 0x0123 && cpu->S <= 0x1FFF && kit::rom_code_mapped(pc, pc + 3)) {
       pending = wave68::arm_pending(cpu, generation, cpu->S, cpu->DB, 0);
@@ -196,7 +201,7 @@ int process(const u8* rom, u32 size, CpuState* cpu, CpuState* expected, u64 gene
     }
     return 0;
   }
-  if (pc == kRoot) {
+  if (!any && pc == kRoot) {
     if (pending.armed) {
       const Pending p = pending;
       pending = Pending{};
@@ -213,18 +218,18 @@ int process(const u8* rom, u32 size, CpuState* cpu, CpuState* expected, u64 gene
     stats.refused++;
     return 0;
   }
-  if (is_sub_call(pc)) {
+  if (!any && is_sub_call(pc)) {
     if (owner.entry_s == cpu->S)
       owner.expected_pc = pc + 3;
     else
       owner = Owner{};
     return 0;
   }
-  if (pc == kRtl) {
+  if (!any && pc == kRtl) {
     owner = Owner{};
     return 0;
   }
-  const OpRow* row = kRowIndex.find(pc, cpu->m);
+  const OpRow* row = kRowIndex.under(any, cpu->m);
   if (!row || owner.entry_s != (u32)cpu->S + row->depth) {
     owner = Owner{};
     stats.refused++;
