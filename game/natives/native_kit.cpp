@@ -130,9 +130,51 @@ bool rom_code_mapped(u32 first, u32 last) {
   return m->mapped;
 }
 
+namespace {
+// One kept registration a hook function (the modules' lists are at most this long;
+// a longer one, or one past the table's end, is simply registered every time).
+struct KeptRegistration {
+  PreOpcodeHookFn fn;
+  u32 version, count;
+  u32 pcs[160];
+};
+KeptRegistration s_kept[48];
+KeptRegistration* kept_for(PreOpcodeHookFn fn, bool make) {
+  for (KeptRegistration& k : s_kept) {
+    if (k.fn == fn) return &k;
+    if (!k.fn) {
+      if (!make) return nullptr;
+      k.fn = fn;
+      return &k;
+    }
+  }
+  return nullptr;
+}
+}  // namespace
+
+bool registration_stands(const u32* pcs, u32 count, PreOpcodeHookFn fn) {
+  const KeptRegistration* k = kept_for(fn, false);
+  return k && k->version == g_pre_opcode_hook_version && k->count == count &&
+         std::memcmp(k->pcs, pcs, count * sizeof *pcs) == 0;
+}
+
+void registration_keep(const u32* pcs, u32 count, PreOpcodeHookFn fn) {
+  KeptRegistration* k = count <= sizeof s_kept[0].pcs / sizeof *pcs ? kept_for(fn, true) : nullptr;
+  if (!k) return;
+  k->version = g_pre_opcode_hook_version;
+  k->count = count;
+  std::memcpy(k->pcs, pcs, count * sizeof *pcs);
+}
+
 void register_hooks(const u32* pcs, u32 count, PreOpcodeHookFn fn, bool abort_on_failure) {
+  if (registration_stands(pcs, count, fn)) return;
+  bool all = true;
   for (u32 i = 0; i < count; i++)
-    if (!interp_bridge_add_pre_opcode_hook(pcs[i], fn) && abort_on_failure) std::abort();
+    if (!interp_bridge_add_pre_opcode_hook(pcs[i], fn)) {
+      if (abort_on_failure) std::abort();
+      all = false;
+    }
+  if (all) registration_keep(pcs, count, fn);
 }
 
 }  // namespace native_kit
