@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "engine/bridge_bus.h"
 #include "guest/cpu_bus.h"
@@ -131,12 +132,12 @@ bool rom_code_mapped(u32 first, u32 last) {
 }
 
 namespace {
-// One kept registration a hook function (the modules' lists are at most this long;
-// a longer one, or one past the table's end, is simply registered every time).
+// One kept registration a hook function (past the table's end a module's hooks are
+// simply registered every time).
 struct KeptRegistration {
   PreOpcodeHookFn fn;
-  u32 version, count;
-  u32 pcs[160];
+  u32 version;
+  std::vector<u32> pcs;
 };
 KeptRegistration s_kept[48];
 KeptRegistration* kept_for(PreOpcodeHookFn fn, bool make) {
@@ -154,16 +155,15 @@ KeptRegistration* kept_for(PreOpcodeHookFn fn, bool make) {
 
 bool registration_stands(const u32* pcs, u32 count, PreOpcodeHookFn fn) {
   const KeptRegistration* k = kept_for(fn, false);
-  return k && k->version == g_pre_opcode_hook_version && k->count == count &&
-         std::memcmp(k->pcs, pcs, count * sizeof *pcs) == 0;
+  return k && k->version == g_pre_opcode_hook_version && k->pcs.size() == count &&
+         std::memcmp(k->pcs.data(), pcs, count * sizeof *pcs) == 0;
 }
 
 void registration_keep(const u32* pcs, u32 count, PreOpcodeHookFn fn) {
-  KeptRegistration* k = count <= sizeof s_kept[0].pcs / sizeof *pcs ? kept_for(fn, true) : nullptr;
+  KeptRegistration* k = kept_for(fn, true);
   if (!k) return;
   k->version = g_pre_opcode_hook_version;
-  k->count = count;
-  std::memcpy(k->pcs, pcs, count * sizeof *pcs);
+  k->pcs.assign(pcs, pcs + count);
 }
 
 void register_hooks(const u32* pcs, u32 count, PreOpcodeHookFn fn, bool abort_on_failure) {
