@@ -14,6 +14,7 @@
 #include "game/binding/call_trace.h"
 #include "game/binding/rom_contract.h"
 #include "game/natives/contract_digests.h"
+#include "game/natives/far_call_shared.h"
 #include "game/natives/native_kit.h"
 #include "game/natives/native_ops.h"
 #include "game/natives/sprite_drawing.h"
@@ -234,16 +235,6 @@ void hook(CpuState* cpu, u32 pc24) {
     interp_bridge_pre_opcode_redirect(next);
 }
 
-// Adds the hooks, ending the process when the engine's table is full: the
-// routines must never run with part of their hooks missing.
-void add_hook(u32 pc) {
-  if (interp_bridge_add_pre_opcode_hook(pc, hook)) return;
-  std::fprintf(stderr, "[native-sprites67] the pre-opcode hook table is full at $%02X:%04X; stopping\n", pc >> 16,
-               pc & 0xFFFF);
-  std::fflush(stderr);
-  std::abort();
-}
-
 // The JSL $008B71 and JSL $008C96 sites of the whole image and the two JSR
 // $8BD0 sites, in ROM order. An image with more sites than the list holds is
 // one this module was not written for: it stays off for the run.
@@ -412,12 +403,17 @@ void ZorvekSprites67_BeforeFrame() {
     enabled.enabled = 0;
     return;
   }
+  // (A full hook table ends the process: the routines never run with part of their
+  // hooks missing.)
+  u32 pcs[2 * kMaxSites + 4 + kOpCount];
+  u32 n = 0;
   for (u32 i = 0; i < caller_count; i++) {
-    add_hook(callers[i]);
-    add_hook(kit::same_bank(callers[i], call_target(g_rom, callers[i]) == 1 ? 3 : 4));
+    pcs[n++] = callers[i];
+    pcs[n++] = kit::same_bank(callers[i], call_target(g_rom, callers[i]) == 1 ? 3 : 4);
   }
-  for (u32 pc : kExits) add_hook(pc);
-  for (const Step67Row& row : kOps) add_hook(row.pc);
+  for (u32 pc : kExits) pcs[n++] = pc;
+  for (const Step67Row& row : kOps) pcs[n++] = row.pc;
+  wave68::register_hooks("sprites67", pcs, n, hook);
 }
 
 const ZorvekSprites67Stats* ZorvekSprites67_Stats() { return &stats; }
