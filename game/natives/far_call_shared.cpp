@@ -65,6 +65,7 @@ bool pending_survives(const Pending& p, u64 frame_generation, u32 n) {
 }
 
 void register_hooks(const char* tag, const u32* pcs, u32 count, PreOpcodeHookFn fn) {
+  if (kit::registration_stands(pcs, count, fn)) return;
   for (u32 i = 0; i < count; i++) {
     if (interp_bridge_add_pre_opcode_hook(pcs[i], fn)) continue;
     std::fprintf(stderr, "[native-%s] the pre-opcode hook table is full at $%02X:%04X; stopping\n", tag,
@@ -72,6 +73,7 @@ void register_hooks(const char* tag, const u32* pcs, u32 count, PreOpcodeHookFn 
     std::fflush(stderr);
     std::abort();
   }
+  kit::registration_keep(pcs, count, fn);
 }
 
 }  // namespace wave68

@@ -42,7 +42,7 @@ struct Row {
 
 // Where the depth column reads 0 or 1, a 16-bit A at the entry pushed one byte
 // more (every row after the first).
-const Row kOps[] = {
+constexpr Row kOps[] = {
     {0x0087B4, 1, 0, 0, kEntryWidth, kPushes}, {0x0087B5, 1, 4, 1, kEntryWidth, kPushes},
     {0x0087B6, 1, 4, 3, kEntryWidth, kPushes}, {0x0087B7, 1, 3, 5, kEntryWidth, kPushes},
     {0x0087B8, 2, 3, 6, kEntryWidth, kSetup},  {0x0087BA, 2, 3, 6, kWide, kSetup},
@@ -77,11 +77,10 @@ void report() {
                (unsigned long long)stats.refused);
 }
 
-const Row* find(u32 pc) {
-  for (const Row& r : kOps)
-    if (r.pc == pc) return &r;
-  return nullptr;
-}
+// Each PC of the save's and restore's stretch names its row (one look a hook call).
+constexpr kit::PcRowIndex<Row, kRti - kEntry + 1> kRowIndex{kOps, kOpCount, kEntry};
+static_assert(kRowIndex.fits());
+const Row* find(u32 pc) { return kRowIndex.find(pc); }
 
 u32 depth_of(const Row& r, u8 m0) { return r.depth + (r.pc != kEntry && m0 == 0 ? 1 : 0); }
 u8 width_of(const Row& r, u8 m0) { return r.width == kEntryWidth ? m0 : r.width == kNarrow ? 1 : 0; }
@@ -112,7 +111,12 @@ bool handler_state(const CpuState* c) {
          (c->P & 0x1C) == 0x04 && ((c->P >> 5) & 1) == c->m;
 }
 
+// The save and the restore whole: every row lies within them.
+constexpr u32 kCode[][2] = {{kEntry, kBody - 1}, {kRestore, kRti}};
+kit::CodeMapping code_mapping;
+
 bool mapped(u32 pc) {
+  if (kit::code_mapping_holds(&code_mapping, kCode, 2, false)) return find(pc);
   if (pc == kEntry) return kit::rom_code_mapped(kEntry, kBody - 1) && kit::rom_code_mapped(kRestore, kRti);
   const Row* r = find(pc);
   return r && kit::rom_code_mapped(pc, pc + r->length - 1);
@@ -230,6 +234,7 @@ void ZorvekIrqStack68_BeforeFrame() {
   frame_generation = RtlStateGeneration();
   if (rec.armed && rec.generation != frame_generation) rec = Record{};
   if (enabled.enabled != 1) return;
+  kit::code_mapping_holds(&code_mapping, kCode, 2, true);
   // Hooks only where the contract vouches for the code they replace.
   if (!ZorvekIrqStack68_Source(g_rom, kit::loaded_rom_size())) return;
   u32 pcs[kOpCount];

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "engine/bridge_bus.h"
 #include "guest/cpu_bus.h"
@@ -130,9 +131,50 @@ bool rom_code_mapped(u32 first, u32 last) {
   return m->mapped;
 }
 
+namespace {
+// One kept registration a hook function (past the table's end a module's hooks are
+// simply registered every time).
+struct KeptRegistration {
+  PreOpcodeHookFn fn;
+  u32 version;
+  std::vector<u32> pcs;
+};
+KeptRegistration s_kept[48];
+KeptRegistration* kept_for(PreOpcodeHookFn fn, bool make) {
+  for (KeptRegistration& k : s_kept) {
+    if (k.fn == fn) return &k;
+    if (!k.fn) {
+      if (!make) return nullptr;
+      k.fn = fn;
+      return &k;
+    }
+  }
+  return nullptr;
+}
+}  // namespace
+
+bool registration_stands(const u32* pcs, u32 count, PreOpcodeHookFn fn) {
+  const KeptRegistration* k = kept_for(fn, false);
+  return k && k->version == g_pre_opcode_hook_version && k->pcs.size() == count &&
+         std::memcmp(k->pcs.data(), pcs, count * sizeof *pcs) == 0;
+}
+
+void registration_keep(const u32* pcs, u32 count, PreOpcodeHookFn fn) {
+  KeptRegistration* k = kept_for(fn, true);
+  if (!k) return;
+  k->version = g_pre_opcode_hook_version;
+  k->pcs.assign(pcs, pcs + count);
+}
+
 void register_hooks(const u32* pcs, u32 count, PreOpcodeHookFn fn, bool abort_on_failure) {
+  if (registration_stands(pcs, count, fn)) return;
+  bool all = true;
   for (u32 i = 0; i < count; i++)
-    if (!interp_bridge_add_pre_opcode_hook(pcs[i], fn) && abort_on_failure) std::abort();
+    if (!interp_bridge_add_pre_opcode_hook(pcs[i], fn)) {
+      if (abort_on_failure) std::abort();
+      all = false;
+    }
+  if (all) registration_keep(pcs, count, fn);
 }
 
 }  // namespace native_kit

@@ -234,12 +234,12 @@ struct PcRowIndex {
     const u8 i = at[k];
     return i ? &rows[i - 1] : nullptr;
   }
-  // The row at pc where it applies under m (a row of either width, m < 0, applies
-  // under both).
-  [[gnu::always_inline]] constexpr const Row* find(u32 pc, u8 m) const {
-    const Row* row = find(pc);
+  // The row where it applies under m (a row of either width, m < 0, applies under
+  // both), and the row at pc so.
+  [[gnu::always_inline]] static constexpr const Row* under(const Row* row, u8 m) {
     return row && (row->m < 0 || row->m == (i8)m) ? row : nullptr;
   }
+  [[gnu::always_inline]] constexpr const Row* find(u32 pc, u8 m) const { return under(find(pc), m); }
 };
 
 // ---- witnesses
@@ -248,14 +248,26 @@ inline u8 stack_byte(const u8* wram, u16 s, u32 i) { return wram[(u16)(s + 1 + i
 inline void stack_copy(const u8* wram, u16 s, u8* out, u32 n) {
   for (u32 i = 0; i < n; i++) out[i] = stack_byte(wram, s, i);
 }
+// Whether the n bytes at a and at b agree, a word at a time: a length between two word
+// sizes is compared as two overlapping words of the smaller (no byte outside the n is
+// read).
+template <class W>
+[[gnu::always_inline]] inline bool word_agrees(const u8* a, const u8* b) {
+  W x, y;
+  std::memcpy(&x, a, sizeof x);
+  std::memcpy(&y, b, sizeof y);
+  return x == y;
+}
+[[gnu::always_inline]] inline bool bytes_agree(const u8* a, const u8* b, u32 n) {
+  for (; n > 8; a += 8, b += 8, n -= 8)
+    if (!word_agrees<u64>(a, b)) return false;
+  if (n >= 4) return word_agrees<u32>(a, b) && word_agrees<u32>(a + n - 4, b + n - 4);
+  if (n >= 2) return word_agrees<u16>(a, b) && word_agrees<u16>(a + n - 2, b + n - 2);
+  return n == 0 || *a == *b;
+}
 [[gnu::always_inline]] inline bool stack_holds(const u8* wram, u16 s, const u8* bytes, u32 n) {
   // (The common witness, short of $2000: one run, no wrap.)
-  if ((u32)s + n <= 0x1FFF) {
-    const u8* at = wram + s + 1;
-    for (u32 i = 0; i < n; i++)
-      if (at[i] != bytes[i]) return false;
-    return true;
-  }
+  if ((u32)s + n <= 0x1FFF) return bytes_agree(wram + s + 1, bytes, n);
   for (u32 i = 0; i < n; i++)
     if (stack_byte(wram, s, i) != bytes[i]) return false;
   return true;
@@ -278,6 +290,14 @@ bool board_mapping_fixed();
 // Registers `fn` at every PC; with `abort_on_failure` a full hook table ends the
 // process, otherwise failures are ignored.
 void register_hooks(const u32* pcs, u32 count, PreOpcodeHookFn fn, bool abort_on_failure);
+// A module registers its hooks again every frame, where they stand already. The
+// registry changes its version with every change it makes, so hooks of `fn` at the
+// PCs all registered while the version stood are standing still while it stands:
+// `registration_stands` says so for the same PCs in the same order (then adding them
+// again would change nothing), `registration_keep` notes them after they were all
+// registered.
+bool registration_stands(const u32* pcs, u32 count, PreOpcodeHookFn fn);
+void registration_keep(const u32* pcs, u32 count, PreOpcodeHookFn fn);
 
 // Names the performing instruction to WRAM read filters for its lifetime.
 class WramContextScope {

@@ -192,13 +192,21 @@ u32 perform(CpuState* c, const u8* rom, const Row& r) {
   return v.next;
 }
 
+// The key under which the loaded image last held as the handler's own with its code
+// mapped whole (rom null: none). Dropped where the mapping is walked again.
+kit::ImageKey admitted = {};
+
 // The step machine (expanded in the hook, where its CPU and outputs are known).
+// `known`: the image is admitted under the key in force (the contract's answer, and
+// the mapping's, which the hook has then taken from the PC alone).
 [[gnu::always_inline]] inline int process(const u8* rom, u32 size, CpuState* c, CpuState* expected, u64 generation,
-                                          u64 frame_gen, u32 pc, u32 entry_pc, u32 entry_s, u32* next_pc);
+                                          u64 frame_gen, u32 pc, u32 entry_pc, u32 entry_s, u32* next_pc,
+                                          bool known = false);
 
 void nmi_prep_hook68(CpuState* cpu, u32 pc24) {
   if (cpu != &g_cpu || nmi_prep_enabled68.enabled != 1) return;
-  if (!mapped(pc24)) {
+  const bool known = kit::image_key_stands(admitted);
+  if (known ? pc24 != kEntry && pc24 != kDma && !find(pc24) : !mapped(pc24)) {
     nmi_prep68 = Record{};
     return;
   }
@@ -207,7 +215,7 @@ void nmi_prep_hook68(CpuState* cpu, u32 pc24) {
   if (!interp_bridge_interrupt_source_owner(cpu, &entry_pc, &entry_s)) return;
   u32 next = 0;
   if (process(g_rom, 0x100000, &g_cpu, &g_cpu, RtlStateGeneration(), nmi_prep_generation68, pc24, entry_pc, entry_s,
-              &next))
+              &next, known))
     interp_bridge_pre_opcode_redirect(next);
 }
 
@@ -230,12 +238,14 @@ int ZorvekNmiPrep68_Process(const u8* rom, u32 size, CpuState* c, CpuState* expe
 namespace {
 
 int process(const u8* rom, u32 size, CpuState* c, CpuState* expected, u64 generation,
-            u64 frame_gen, u32 pc, u32 entry_pc, u32 entry_s, u32* next_pc) {
+            u64 frame_gen, u32 pc, u32 entry_pc, u32 entry_s, u32* next_pc, bool known) {
   if (!next_pc || !c || c != expected || c != &g_cpu || generation != frame_gen || !c->wram || c->PB != 0 ||
       c->DB > 2 || c->D != 0 || c->e || c->x || c->d || !c->i || (c->P & 0x1C) != 0x04 ||
-      ((c->P >> 5) & 1) != c->m || entry_pc != kEntry || !source(rom, size) ||
+      ((c->P >> 5) & 1) != c->m || entry_pc != kEntry || !(known || source(rom, size)) ||
       nmi_prep_op_count68 != kRowCount)
     return refuse();
+  // (Only the hook's own call keeps the key: a caller's image is not the loaded one.)
+  if (!known && rom == g_rom && size == 0x100000) kit::image_key_keep(&admitted, &code_mapping);
   Record& rec = nmi_prep68;
   if (pc == kEntry) {
     rec = Record{};
@@ -280,10 +290,13 @@ void ZorvekNmiPrep68_BeforeFrame() {
   wave68::switches_read(&nmi_prep_enabled68, nmi_prep_exit68);
   nmi_prep_generation68 = RtlStateGeneration();
   if (nmi_prep68.armed && nmi_prep68.generation != nmi_prep_generation68) nmi_prep68 = Record{};
+  admitted = kit::ImageKey{};
   if (nmi_prep_enabled68.enabled != 1) return;
   kit::code_mapping_holds(&code_mapping, kCode, 1, true);
+  // Hooks only where the contract vouches for the handler (rows read from another
+  // image stand for this one only so).
+  if (!ZorvekNmiPrep68_Source(g_rom, 0x100000)) return;
   if (nmi_prep_op_count68 != kRowCount) {
-    if (!ZorvekNmiPrep68_Source(g_rom, 0x100000)) return;
     // A handler whose preparation has another shape is read, and named, once
     // per image and table; the module stays off for it.
     if (nmi_prep_refused_rom == g_rom && nmi_prep_refused_table == rom_contract()) return;
@@ -316,6 +329,7 @@ void ZorvekNmiPrep68_ResetForTests() {
   nmi_prep_enabled68.report = false;
   nmi_prep_generation68 = 0;
   nmi_prep68 = Record{};
+  admitted = kit::ImageKey{};
   nmi_prep_stats68 = ZorvekNmiPrep68Stats{};
   nmi_prep_op_count68 = 0;
   nmi_prep_refused_rom = nullptr;

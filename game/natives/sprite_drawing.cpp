@@ -14,6 +14,7 @@
 #include "game/binding/call_trace.h"
 #include "game/binding/rom_contract.h"
 #include "game/natives/contract_digests.h"
+#include "game/natives/far_call_shared.h"
 #include "game/natives/native_kit.h"
 #include "game/natives/native_ops.h"
 #include "game/natives/sprite_drawing.h"
@@ -171,16 +172,22 @@ bool arm(CpuState* c, u32 r, u64 generation) {
 }
 
 // Disarms witnesses whose routine has returned to its caller.
+template <u32 r>
+[[gnu::always_inline]] inline void retire_routine(const CpuState* c, u32 pc) {
+  const Owner& o = owners[r];
+  // (The stack first: inside the routine S lies at or below the entry S.)
+  if (!o.armed || c->S != o.entry_s + (i32)return_bytes(r)) return;
+  if (o.cpu != &g_cpu || o.wram != c->wram || o.generation != RtlStateGeneration()) return;
+  const u32 ret = o.bytes[0] | o.bytes[1] << 8;
+  const u32 bank = r == 1 ? 0 : o.bytes[2];
+  if (pc == (bank << 16 | ((ret + 1) & 0xFFFF))) owners[r] = Owner{};
+}
+// (Asked by every hook call: the three routines one after the other, each with its
+// own return width.)
 void retire(const CpuState* c, u32 pc) {
-  for (u32 r = 0; r < 3; r++) {
-    const Owner& o = owners[r];
-    // (The stack first: inside the routine S lies at or below the entry S.)
-    if (!o.armed || c->S != o.entry_s + (i32)return_bytes(r)) continue;
-    if (o.cpu != &g_cpu || o.wram != c->wram || o.generation != RtlStateGeneration()) continue;
-    const u32 ret = o.bytes[0] | o.bytes[1] << 8;
-    const u32 bank = r == 1 ? 0 : o.bytes[2];
-    if (pc == (bank << 16 | ((ret + 1) & 0xFFFF))) owners[r] = Owner{};
-  }
+  retire_routine<0>(c, pc);
+  retire_routine<1>(c, pc);
+  retire_routine<2>(c, pc);
 }
 
 // The routines' code whole: every hooked stretch but the call sites lies within it.
@@ -226,16 +233,6 @@ void hook(CpuState* cpu, u32 pc24) {
   if (process(g_rom, size, &g_cpu, &g_cpu, RtlStateGeneration(), frame_generation, pc24, &next,
               g_rom && size == 0x100000 ? target : -1, known, !known))
     interp_bridge_pre_opcode_redirect(next);
-}
-
-// Adds the hooks, ending the process when the engine's table is full: the
-// routines must never run with part of their hooks missing.
-void add_hook(u32 pc) {
-  if (interp_bridge_add_pre_opcode_hook(pc, hook)) return;
-  std::fprintf(stderr, "[native-sprites67] the pre-opcode hook table is full at $%02X:%04X; stopping\n", pc >> 16,
-               pc & 0xFFFF);
-  std::fflush(stderr);
-  std::abort();
 }
 
 // The JSL $008B71 and JSL $008C96 sites of the whole image and the two JSR
@@ -406,12 +403,17 @@ void ZorvekSprites67_BeforeFrame() {
     enabled.enabled = 0;
     return;
   }
+  // (A full hook table ends the process: the routines never run with part of their
+  // hooks missing.)
+  u32 pcs[2 * kMaxSites + 4 + kOpCount];
+  u32 n = 0;
   for (u32 i = 0; i < caller_count; i++) {
-    add_hook(callers[i]);
-    add_hook(kit::same_bank(callers[i], call_target(g_rom, callers[i]) == 1 ? 3 : 4));
+    pcs[n++] = callers[i];
+    pcs[n++] = kit::same_bank(callers[i], call_target(g_rom, callers[i]) == 1 ? 3 : 4);
   }
-  for (u32 pc : kExits) add_hook(pc);
-  for (const Step67Row& row : kOps) add_hook(row.pc);
+  for (u32 pc : kExits) pcs[n++] = pc;
+  for (const Step67Row& row : kOps) pcs[n++] = row.pc;
+  wave68::register_hooks("sprites67", pcs, n, hook);
 }
 
 const ZorvekSprites67Stats* ZorvekSprites67_Stats() { return &stats; }

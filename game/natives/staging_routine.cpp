@@ -30,7 +30,7 @@ constexpr u32 kRoot = 0x01C4AF, kLast = 0x01C59E, kFirstRow = 0x01C4CE, kRtl = 0
 constexpr u32 kSubCalls[4] = {0x01C4DE, 0x01C50C, 0x01C538, 0x01C563};
 
 // The four loops: 16-bit accumulator but for the tail (m = 1).
-const OpRow kOps[] = {
+constexpr OpRow kOps[] = {
     // body
     {0x01C4CE, 3, 6, 0, 0}, {0x01C4D1, 1, 4, 0, 0}, {0x01C4D2, 3, 3, 0, 2}, {0x01C4D5, 2, 4, 0, 2},
     {0x01C4D7, 3, 6, 0, 2}, {0x01C4DA, 1, 5, 0, 2}, {0x01C4DB, 3, 3, 0, 0}, {0x01C4E1, 1, 2, 0, 0},
@@ -82,18 +82,36 @@ void clear_both() {
   owner = Owner{};
 }
 int site_index(const u32 (&pcs)[2], u32 pc) { return pc == pcs[0] ? 0 : pc == pcs[1] ? 1 : -1; }
-bool is_sub_call(u32 pc) {
-  for (u32 p : kSubCalls)
-    if (p == pc) return true;
-  return false;
-}
-const OpRow* any_row(u32 pc) {
+bool is_sub_call(u32 pc) { return pc == kSubCalls[0] || pc == kSubCalls[1] || pc == kSubCalls[2] || pc == kSubCalls[3]; }
+// Each PC of the loops' stretch names its row (one look a hook call).
+constexpr kit::PcRowIndex<OpRow, kOps[kOpCount - 1].pc - kFirstRow + 1> kRowIndex{kOps, kOpCount, kFirstRow};
+constexpr bool rows_lie_in_the_routine() {
   for (const OpRow& r : kOps)
-    if (r.pc == pc) return &r;
-  return nullptr;
+    if (r.pc < kRoot || r.pc + r.length - 1 > kLast) return false;
+  return true;
 }
+static_assert(kOps[0].pc == kFirstRow && kRowIndex.fits() && rows_lie_in_the_routine());
+const OpRow* any_row(u32 pc) { return kRowIndex.find(pc); }
+// Whether pc is one of the hooked PCs that are no row: the sites, the returns, the
+// root, the calls inside, the RTL (none of them a row's).
+bool hooked_other(u32 pc) {
+  return site_index(kSites, pc) >= 0 || site_index(kReturns, pc) >= 0 || pc == kRoot || pc == kRtl || is_sub_call(pc);
+}
+constexpr bool rows_stand_apart() {
+  const u32 others[] = {kSites[0], kSites[1], kReturns[0], kReturns[1], kRoot, kRtl,
+                        kSubCalls[0], kSubCalls[1], kSubCalls[2], kSubCalls[3]};
+  for (u32 pc : others)
+    if (kRowIndex.find(pc)) return false;
+  return true;
+}
+static_assert(rows_stand_apart());
+
+// The routine and both sites whole: every hooked PC's bytes lie within them.
+constexpr u32 kCode[][2] = {{kRoot, kLast}, {kSites[0], kReturns[0]}, {kSites[1], kReturns[1]}};
+kit::CodeMapping code_mapping;
 
 bool mapped(u32 pc) {
+  if (kit::code_mapping_holds(&code_mapping, kCode, 3, false)) return any_row(pc) || hooked_other(pc);
   if (site_index(kSites, pc) >= 0) return kit::rom_code_mapped(pc, pc + 3);
   if (site_index(kReturns, pc) >= 0 || pc == kRtl) return kit::rom_code_mapped(pc, pc);
   if (pc == kRoot) return kit::rom_code_mapped(kRoot, kLast);
@@ -118,8 +136,21 @@ bool arm(CpuState* c, u64 generation, u32 site) {
   return true;
 }
 
+// The key under which the loaded image last held as the routine's own with its code
+// and both sites mapped whole (rom null: none). Dropped where the mapping is walked
+// again.
+kit::ImageKey admitted = {};
+
+// The step machine (expanded in the hook, where its CPU and outputs are known).
+// `known`: the image is admitted under the key in force, and the step machine finds
+// whether pc is one of the hooked PCs (the mapping check's answer there); `admit`:
+// keep the key in force where the image holds (the hook's call, when not known).
+[[gnu::always_inline]] inline int process(const u8* rom, u32 size, CpuState* cpu, CpuState* expected, u64 generation,
+                                          u64 frame_gen, u32 pc, u32* next_pc, bool known = false,
+                                          bool admit = false);
+
 void hook(CpuState* cpu, u32 pc24) {
-  wave68::source_hook(cpu, pc24, enabled.enabled, mapped, clear_both, ZorvekStaging68_Process, frame_generation);
+  wave68::keyed_source_hook<mapped, clear_both, process>(cpu, pc24, enabled.enabled, admitted, frame_generation);
 }
 
 }  // namespace
@@ -137,17 +168,32 @@ int ZorvekStaging68_Source(const u8* rom, u32 size) {
 
 int ZorvekStaging68_Process(const u8* rom, u32 size, CpuState* cpu, CpuState* expected, u64 generation,
                             u64 frame_gen, u32 pc, u32* next_pc) {
+  return process(rom, size, cpu, expected, generation, frame_gen, pc, next_pc);
+}
+
+namespace {
+
+int process(const u8* rom, u32 size, CpuState* cpu, CpuState* expected, u64 generation, u64 frame_gen, u32 pc,
+            u32* next_pc, bool known, bool admit) {
+  // Under the kept key the code maps whole: pc maps where it is one of the hooked PCs.
+  // (The row looked up once: a row's PC is none of the others.)
+  const OpRow* any = any_row(pc);
+  if (known && !any && !hooked_other(pc)) {
+    clear_both();
+    return 0;
+  }
   if (!next_pc || !cpu || cpu != expected || cpu != &g_cpu || generation != frame_gen || !wave68::bank1_state(cpu) ||
-      !ZorvekStaging68_Source(rom, size)) {
+      !(known || ZorvekStaging68_Source(rom, size))) {
     clear_both();
     stats.refused++;
     return 0;
   }
-  if (site_index(kReturns, pc) >= 0) {
+  if (admit) kit::image_key_keep(&admitted, &code_mapping);
+  if (!any && site_index(kReturns, pc) >= 0) {
     clear_both();
     return 0;
   }
-  if (site_index(kSites, pc) >= 0) {
+  if (!any && site_index(kSites, pc) >= 0) {
     clear_both();
     if (cpu->S >= 0x0123 && cpu->S <= 0x1FFF && kit::rom_code_mapped(pc, pc + 3)) {
       pending = wave68::arm_pending(cpu, generation, cpu->S, cpu->DB, 0);
@@ -155,7 +201,7 @@ int ZorvekStaging68_Process(const u8* rom, u32 size, CpuState* cpu, CpuState* ex
     }
     return 0;
   }
-  if (pc == kRoot) {
+  if (!any && pc == kRoot) {
     if (pending.armed) {
       const Pending p = pending;
       pending = Pending{};
@@ -172,18 +218,18 @@ int ZorvekStaging68_Process(const u8* rom, u32 size, CpuState* cpu, CpuState* ex
     stats.refused++;
     return 0;
   }
-  if (is_sub_call(pc)) {
+  if (!any && is_sub_call(pc)) {
     if (owner.entry_s == cpu->S)
       owner.expected_pc = pc + 3;
     else
       owner = Owner{};
     return 0;
   }
-  if (pc == kRtl) {
+  if (!any && pc == kRtl) {
     owner = Owner{};
     return 0;
   }
-  const OpRow* row = wave68::find(kOps, kOpCount, pc, cpu->m);
+  const OpRow* row = kRowIndex.under(any, cpu->m);
   if (!row || owner.entry_s != (u32)cpu->S + row->depth) {
     owner = Owner{};
     stats.refused++;
@@ -193,6 +239,8 @@ int ZorvekStaging68_Process(const u8* rom, u32 size, CpuState* cpu, CpuState* ex
   (pc <= 0x01C4ED ? stats.body : pc < 0x01C51A ? stats.sword : stats.effects)++;
   return 1;
 }
+
+}  // namespace
 
 bool ZorvekStaging68_Entry(CpuState* cpu, u16 entry_s, u8 entry_kind, u32 expected_return, u32* result) {
   (void)result;
@@ -219,7 +267,9 @@ void ZorvekStaging68_BeforeFrame() {
   if (pending.armed && !(wave68::current(pending, &g_cpu, frame_generation) &&
                          ((r == pending.root && pending.s == s) || (r == kRoot && pending.s == s + 3))))
     pending = Pending{};
+  admitted = kit::ImageKey{};
   if (enabled.enabled != 1) return;
+  kit::code_mapping_holds(&code_mapping, kCode, 3, true);
   // Hooks only where the contract vouches for the code they replace.
   if (!ZorvekStaging68_Source(g_rom, kit::loaded_rom_size())) return;
   u32 pcs[kOpCount + 10];
@@ -244,6 +294,7 @@ void ZorvekStaging68_ResetForTests() {
   enabled.enabled = -1;
   enabled.report = false;
   frame_generation = 0;
+  admitted = kit::ImageKey{};
   clear_both();
   stats = ZorvekStaging68Stats{};
 }

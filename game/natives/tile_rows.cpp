@@ -283,7 +283,8 @@ int process(const u8* rom, u32 size, CpuState* cpu, CpuState* expected, u64 gene
   }
   Owner& o = owner[r];
   if (!known) boundary = !any && find_boundary(pc);
-  const OpRow* row = boundary ? nullptr : kRowIndex.find(pc, cpu->m);
+  // (A boundary is no row: the row looked up above, where it applies under m.)
+  const OpRow* row = kRowIndex.under(any, cpu->m);
   if (!wave68::current(o, cpu, generation) || !wave68::stack_unchanged(o, cpu, 2) ||
       (r == 1 && !rows_owner_holds(cpu, generation, o.entry_s)) ||
       (!boundary && (!row || o.entry_s != (u32)cpu->S + row->depth))) {

@@ -138,7 +138,7 @@ void hook(CpuState* cpu, u32 pc24) {
 }  // namespace
 
 int ZorvekNativeReset63_Source(const u8* rom, u32 size) {
-  return rom && size == 0x100000 && rom_contract_holds(kContractReset63Jump, rom, size) &&
+  return rom && size == 0x100000 && contract_field_holds_kept(kContractReset63Jump, rom, size) &&
                  contract_digest_holds(&digests, 0, rom, size)
              ? 1
              : 0;

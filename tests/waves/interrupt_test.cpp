@@ -13,6 +13,7 @@
 #include "game/natives/nmi_prep.h"
 #include "runtime/beam_driver.h"
 #include "snes/ppu.h"
+#include "tests/waves/wave67_support.h"
 #include "tests/waves/waves_support.h"
 #include "tests/waves/witness_support.h"
 
@@ -238,6 +239,29 @@ TEST_F(Interrupt, EachByteOfTheNmiWitnessIsCompared) {
   }
 }
 
+// What the preparation's kept admission of the image rests on, changed before its
+// first step (the ASL at $00:87FD, each NMI without requests starts there): it refuses
+// there as the checks asked afresh would, and the engine runs the rest. (The changed
+// byte lies in the first block, which no request runs.)
+TEST_F(Interrupt, AChangeUnderTheKeptAdmissionRefusesThePreparation) {
+  const std::vector<Frame> frame = {kFrames[0]};
+  const auto off = nmis(kNone, frame);
+  for (const zvtest::ImageChange* k : {&zvtest::kImageChanges[0], &zvtest::kImageChanges[2]}) {
+    SCOPED_TRACE(k->what);
+    boot(true);
+    zvtest::arm_image_change(&contract.table, 0x0087E0, 0x0087FD, *k);
+    ASSERT_TRUE(interp_bridge_add_pre_opcode_hook(0x0087FD, zvtest::image_change_hook));
+    const auto on = nmis_on_this_console(kPrep, frame, nullptr);
+    ASSERT_TRUE(zvtest::g_image_change.changed);
+    k->restore();
+    const ZorvekNmiPrep68Stats& prep = *ZorvekNmiPrep68_Stats();
+    EXPECT_EQ(prep.entries, 1u) << "armed at the handler's entry, under the key";
+    EXPECT_EQ(prep.instructions, 0u);
+    EXPECT_GT(prep.refused, 0u);
+    zvtest::expect_same_machine(off[0], on[0], k->what);
+  }
+}
+
 TEST_F(Interrupt, EachByteOfTheDisplayWaitsWitnessIsCompared) {
   // In the delay loop ($00:814F, its fourth pass), one byte changed until the
   // RTL: the long call's return address and DB. The wait's witness refuses and
@@ -337,6 +361,22 @@ TEST_F(Interrupt, ThePreparationsRowsAreReadFromTheHandler) {
     EXPECT_EQ(r->opcode, l.opcode) << std::hex << l.pc;
     EXPECT_EQ(r->depth, l.depth) << std::hex << l.pc;
   }
+}
+
+// The preparation's rows, once read, are kept; an image or table that no longer
+// vouches for the handler gets none of its hooks all the same.
+TEST_F(Interrupt, ThePreparationHooksOnlyAHandlerTheContractVouchesFor) {
+  boot(true);
+  reset_modules();
+  ZorvekNmiPrep68_BeforeFrame();
+  u32 count = 0;
+  ASSERT_NE(ZorvekNmiPrep68_Ops(&count), nullptr);
+  EXPECT_GT(interp_bridge_pre_opcode_hook_count(), 0u);
+  interp_bridge_set_pre_opcode_hook(0, nullptr);
+  rom_contract_inject(nullptr);
+  ZorvekNmiPrep68_BeforeFrame();
+  EXPECT_EQ(interp_bridge_pre_opcode_hook_count(), 0u);
+  rom_contract_inject(&contract.table);
 }
 
 TEST_F(Interrupt, APreparationOfAnotherShapeIsNamedOnceAndHookedNever) {

@@ -120,6 +120,67 @@ TEST(NativeKitStack, HoldsComparesTheBytesWhereTheStackKeepsThem) {
   EXPECT_TRUE(native_kit::stack_holds(wram.data(), 0x1FFF, nullptr, 0));
 }
 
+// The word-wise comparison under the witnesses, every length to past two long words:
+// each byte of the n is seen, and a byte just before or after them is not.
+TEST(NativeKitStack, BytesAgreeSeesEachOfItsBytesAndNoOther) {
+  u8 a[24], b[24];
+  for (u32 i = 0; i < 24; i++) a[i] = b[i] = (u8)(i * 13 + 5);
+  for (u32 n = 0; n <= 20; n++) {
+    SCOPED_TRACE(testing::Message() << "n=" << n);
+    EXPECT_TRUE(native_kit::bytes_agree(a + 1, b + 1, n));
+    for (u32 i = 0; i < n + 2; i++) {
+      b[i] ^= 0x40;
+      EXPECT_EQ(i >= 1 && i <= n, !native_kit::bytes_agree(a + 1, b + 1, n)) << "byte " << i;
+      b[i] ^= 0x40;
+    }
+  }
+}
+
+// A module's hooks registered again while the registry has not changed are skipped;
+// every change of the registry since, or other PCs, registers them afresh.
+void first_hook(CpuState*, u32) {}
+void second_hook(CpuState*, u32) {}
+bool hooked_with(u32 pc, PreOpcodeHookFn fn) {
+  PreOpcodeHookFn at[4] = {};
+  const u32 n = interp_bridge_pre_opcode_hooks_at(pc, at, 4);
+  for (u32 i = 0; i < n && i < 4; i++)
+    if (at[i] == fn) return true;
+  return false;
+}
+TEST(NativeKitHooks, ARegistrationIsSkippedOnlyWhileTheRegistryStands) {
+  const u32 two[] = {0x018000, 0x018010}, other[] = {0x018000, 0x018020}, three[] = {0x018000, 0x018010, 0x018030};
+  interp_bridge_set_pre_opcode_hook(0, nullptr);
+  native_kit::register_hooks(two, 2, first_hook, true);
+  EXPECT_TRUE(hooked_with(two[0], first_hook) && hooked_with(two[1], first_hook));
+  EXPECT_TRUE(native_kit::registration_stands(two, 2, first_hook));
+  EXPECT_FALSE(native_kit::registration_stands(two, 2, second_hook)) << "another function's";
+  struct Case {
+    const char* what;
+    void (*change)();
+    const u32* pcs;
+    u32 count, pc;  // registered after the change: pc must then be hooked
+  };
+  const Case cases[] = {
+      {"the registry cleared", [] { interp_bridge_set_pre_opcode_hook(0, nullptr); }, two, 2, two[1]},
+      {"a hook replaced", [] { interp_bridge_set_pre_opcode_hook(0x018000, second_hook); }, two, 2, two[0]},
+      {"other PCs", [] {}, other, 2, other[1]},
+      {"one PC more", [] {}, three, 3, three[2]},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // (The longer list first: the kept copy of the two then ends in the third PC.)
+    interp_bridge_set_pre_opcode_hook(0, nullptr);
+    native_kit::register_hooks(three, 3, first_hook, true);
+    interp_bridge_set_pre_opcode_hook(0, nullptr);
+    native_kit::register_hooks(two, 2, first_hook, true);
+    c.change();
+    native_kit::register_hooks(c.pcs, c.count, first_hook, true);
+    EXPECT_TRUE(hooked_with(c.pc, first_hook));
+    EXPECT_TRUE(native_kit::registration_stands(c.pcs, c.count, first_hook));
+  }
+  interp_bridge_set_pre_opcode_hook(0, nullptr);
+}
+
 TEST_F(NativeOps, WordStoreCarriesIntoTheNextBank) {
   // STA $7EFFFF and STA $FFFF (DB = $7E) with a 16-bit accumulator: the high
   // byte lands at $7F:0000, as the interpreter puts it, not at $7E:0000.
