@@ -304,16 +304,17 @@ static void load_trace_switches() {
   }
 }
 
-// The run's switches, read from the environment at the first run (each is latched
-// there for good, as env_set and load_trace_switches latch them) and kept together:
-// a run's set-up reads them here rather than asking each one again.
+// The switches every run's set-up reads, read from the environment at the first run
+// (each is latched there for good, as env_set and load_trace_switches latch them) and
+// kept together: a run's set-up reads them here rather than asking each one again.
+// (The bad-bank trap is asked where it was: only where the rest lets a run go lean.)
 struct RunSwitches {
   bool wlog_state;
   bool trace;
   bool xce_trace;
   bool dtrace;
   bool c2watch;
-  // None of the per-step traces, watches or traps a lean step leaves out is on.
+  // None of the per-step traces and watches a lean step leaves out is on.
   bool lean_quiet;
 };
 static RunSwitches s_run_switches;
@@ -328,7 +329,7 @@ static bool s_run_switches_read;
   sw.dtrace = env_set(&s_dtrace, "OSTRELVANE_INTERP_DTRACE");
   sw.c2watch = env_set(&s_c2watch, "OSTRELVANE_C2WATCH");
   sw.lean_quiet = !sw.trace && s_pctrace == 0 && !sw.xce_trace && !sw.dtrace && !sw.c2watch && !sw.wlog_state &&
-                  s_cyc_lo > s_cyc_hi && !env_set(&s_trap_badpb, "OSTRELVANE_TRAP_BADPB");
+                  s_cyc_lo > s_cyc_hi;
   s_run_switches_read = true;
 }
 static inline const RunSwitches& run_switches() {
@@ -987,7 +988,8 @@ u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32*
   const bool quiescent = run_quiescent(run);
   // (Asked once a run: at its start, or after the first step of a run that may jump in.)
   const auto lean_allowed = [&]() __attribute__((always_inline)) {
-    return !run->resume_pc_count && cpu == &g_cpu && sw.lean_quiet && !run->watch && !native_only;
+    return !run->resume_pc_count && cpu == &g_cpu && sw.lean_quiet && !run->watch && !native_only &&
+           !env_set(&s_trap_badpb, "OSTRELVANE_TRAP_BADPB");
   };
   // A quiescent run with a translated program active mostly starts at a body's PC
   // (the frame's runs resume its loop head) and jumps in at its first step: the run
