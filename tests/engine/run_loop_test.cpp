@@ -962,4 +962,23 @@ TEST_F(RunLoopTrap, BadProgramBankExits43) {
       ::testing::ExitedWithCode(43), "\\[trap-badpb\\] interp entered PB=\\$40 at pc=\\$408000 op=\\$60");
 }
 
+// The per-step traces are read once, at the first run: a run under one takes the full
+// loop's steps, which print it, rather than the lean ones (here the XCE trace of a
+// plain run in work RAM: CLC; XCE; RTS).
+TEST_F(RunLoopTrap, ATraceSwitchSetBeforeTheFirstRunKeepsItsStepsOffTheLeanOnes) {
+  zvtest::ThreadsafeDeathTests style;
+  EXPECT_EXIT(
+      {
+        setenv("OSTRELVANE_XCE_TRACE", "1", 1);
+        g_ram[0x1F00] = 0x18;
+        g_ram[0x1F01] = 0xFB;
+        g_ram[0x1F02] = 0x60;
+        g_cpu.S = 0x1FFC;
+        interp_bridge_run(&g_cpu, 0x001F00);
+        std::fprintf(stderr, "[done]\n");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "\\[xce\\] f=-?[0-9]+ pc=\\$001F01 e=[01]->0 sp=\\$1FFC\n(.|\n)*\\[done\\]");
+}
+
 }  // namespace
