@@ -866,7 +866,7 @@ template <bool kQuiescent, bool kJumpIns>
     // the native step, a plain run's lean step leaves it alone).
     if constexpr (kQuiescent) run_timing_put(run, run->step_count, RunStepTiming{d, (u8)c, cpu->open_bus});
     run->expected_pc = (pc & 0xFF0000) | ((pc + length) & 0xFFFF);
-    if constexpr (kQuiescent) native_step_progress(run);
+    if constexpr (kQuiescent) run_check_progress(run);
 
     // Most steps end here: no WAI, no first PC to report and an opcode the checks
     // below all pass over.
