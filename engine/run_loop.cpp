@@ -304,6 +304,40 @@ static void load_trace_switches() {
   }
 }
 
+// The switches every run's set-up reads, read from the environment at the first run
+// (each is latched there for good, as env_set and load_trace_switches latch them) and
+// kept together: a run's set-up reads them here rather than asking each one again.
+// (The bad-bank trap is asked where it was: only where the rest lets a run go lean.)
+struct RunSwitches {
+  bool wlog_state;
+  bool trace;
+  bool xce_trace;
+  bool dtrace;
+  bool c2watch;
+  // None of the per-step traces and watches a lean step leaves out is on.
+  bool lean_quiet;
+};
+static RunSwitches s_run_switches;
+static bool s_run_switches_read;
+
+[[gnu::noinline]] static void read_run_switches() {
+  RunSwitches& sw = s_run_switches;
+  sw.wlog_state = env_set(&s_wlog_state, "OSTRELVANE_WLOG_STATE");
+  sw.trace = env_set(&s_interp_trace, "OSTRELVANE_INTERP_TRACE");
+  load_trace_switches();
+  sw.xce_trace = env_set(&s_xce_trace, "OSTRELVANE_XCE_TRACE");
+  sw.dtrace = env_set(&s_dtrace, "OSTRELVANE_INTERP_DTRACE");
+  sw.c2watch = env_set(&s_c2watch, "OSTRELVANE_C2WATCH");
+  sw.lean_quiet = !sw.trace && s_pctrace == 0 && !sw.xce_trace && !sw.dtrace && !sw.c2watch && !sw.wlog_state &&
+                  s_cyc_lo > s_cyc_hi;
+  s_run_switches_read = true;
+}
+static inline const RunSwitches& run_switches() {
+  if (!s_run_switches_read) [[unlikely]]
+    read_run_switches();
+  return s_run_switches;
+}
+
 // The last `count` traced steps (ring entries before this one).
 static void print_prior(const InterpRun* run, u32 count) {
   u32 total = run->interpreted_steps;
@@ -879,7 +913,8 @@ u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32*
                     i32 resume_pc_count, i32 interrupt) {
   first_run_arming();
   s_run_starts++;
-  const bool wlog_state = env_set(&s_wlog_state, "OSTRELVANE_WLOG_STATE");
+  const RunSwitches& sw = run_switches();
+  const bool wlog_state = sw.wlog_state;
 
   // The trace ring is read only where the trace switch wrote it and the timing ring
   // only through its written mask: a run (one per interrupt, many per frame) clears
@@ -946,17 +981,15 @@ u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32*
   const u32 cap = s_step_cap >= 0 ? (u32)s_step_cap : interp_run_step_cap();
   run->progress_write_epoch = g_interp_bridge_write_epoch;
   run->progress_dynamic_epoch = g_bridge_bus.dynamic_progress_epoch;
-  const bool trace = env_set(&s_interp_trace, "OSTRELVANE_INTERP_TRACE");
-  load_trace_switches();
-  const bool xce_trace = env_set(&s_xce_trace, "OSTRELVANE_XCE_TRACE");
-  const bool dtrace = env_set(&s_dtrace, "OSTRELVANE_INTERP_DTRACE");
-  const bool c2watch = env_set(&s_c2watch, "OSTRELVANE_C2WATCH");
+  const bool trace = sw.trace;
+  const bool xce_trace = sw.xce_trace;
+  const bool dtrace = sw.dtrace;
+  const bool c2watch = sw.c2watch;
   const bool native_only = interp816_native_only_enabled();
   const bool quiescent = run_quiescent(run);
   // (Asked once a run: at its start, or after the first step of a run that may jump in.)
   const auto lean_allowed = [&]() __attribute__((always_inline)) {
-    return !run->resume_pc_count && cpu == &g_cpu && !trace && s_pctrace == 0 && !xce_trace && !dtrace && !c2watch &&
-           !wlog_state && s_cyc_lo > s_cyc_hi && !run->watch && !native_only &&
+    return !run->resume_pc_count && cpu == &g_cpu && sw.lean_quiet && !run->watch && !native_only &&
            !env_set(&s_trap_badpb, "OSTRELVANE_TRAP_BADPB");
   };
   // A quiescent run with a translated program active mostly starts at a body's PC

@@ -7,6 +7,7 @@
 #pragma once
 #include "engine/bridge_bus.h"
 #include "engine/hooks.h"
+#include "engine/run_loop_words.h"
 #include "cpu65816/interp816.h"
 #include "guest/cpu_state.h"
 #include "base/types.h"
@@ -105,44 +106,13 @@ u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32*
                     i32 resume_pc_count, i32 interrupt);
 
 [[noreturn]] void native_only_bridge_failure(Interp816* interp, const char* reason, void* context);
-// The two register copies, field by field (the second also packs P). Inline: a
-// translated run's jump-in and hand-back make one each. The native step makes its own
-// a word at a time (engine/run_loop_words.h), which must leave what these leave.
-inline void sync_cpu_to_interp(const CpuState* cpu, Interp816* r) {
-  r->A = cpu->A;
-  r->X = cpu->X;
-  r->Y = cpu->Y;
-  r->S = cpu->S;
-  r->D = cpu->D;
-  r->PBR = cpu->PB;
-  r->DBR = cpu->DB;
-  r->c = cpu->c;
-  r->z = cpu->z;
-  r->v = cpu->v;
-  r->n = cpu->n;
-  r->i = cpu->i;
-  r->d = cpu->d;
-  r->x = cpu->x;
-  r->m = cpu->m;
-  r->e = cpu->e;
-}
+// The two register copies (the second also packs P), a word at a time as the native
+// step makes them (engine/run_loop_words.h): every register and flag byte, as field by
+// field copies would leave them. Inline: every run makes one at its start and one at
+// its end, and a translated run's jump-in and hand-back one each.
+inline void sync_cpu_to_interp(const CpuState* cpu, Interp816* r) { sync_cpu_to_interp_words(cpu, r); }
 inline void sync_interp_to_cpu(const Interp816* r, CpuState* cpu) {
-  cpu->A = r->A;
-  cpu->X = r->X;
-  cpu->Y = r->Y;
-  cpu->S = r->S;
-  cpu->D = r->D;
-  cpu->PB = r->PBR;
-  cpu->DB = r->DBR;
-  cpu->c = r->c;
-  cpu->z = r->z;
-  cpu->v = r->v;
-  cpu->n = r->n;
-  cpu->i = r->i;
-  cpu->d = r->d;
-  cpu->x = r->x;
-  cpu->m = r->m;
-  cpu->e = r->e;
+  sync_interp_to_cpu_words(r, cpu);
   cpu->P = cpu_state_pack_p(cpu);
 }
 

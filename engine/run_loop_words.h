@@ -1,5 +1,7 @@
-// The register copies of the run loop's native step (engine/native_blocks.cpp) between
-// the interpreter's record and the CPU record. Internal to the engine and its tests.
+// The register copies between the interpreter's record and the CPU record, a word at a
+// time: the run loop's native step (engine/native_blocks.cpp) makes them as they are,
+// the run loop's own copies (engine/run_loop.h) through them. Internal to the engine
+// and its tests.
 #pragma once
 #include <cstddef>
 #include <cstring>

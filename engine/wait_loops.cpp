@@ -179,8 +179,10 @@ i32 direct_page_loop(InterpRun* run) {
   CpuState* cpu = run->cpu;
   Interp816& r = run->interp;
   u32 pc = run_pc24(run);
+  // (The loop's two PCs first: every other step of a quiescent run stops there.)
+  if (pc != 0xC084B2 && pc != 0xC084B4) return -1;
   if (!s_d9_on || !g_snes || r.i || g_bridge_bus.timing_active) return -1;
-  if (r.m != 1 || r.e != 0 || r.D != 0 || (pc != 0xC084B2 && pc != 0xC084B4)) return -1;
+  if (r.m != 1 || r.e != 0 || r.D != 0) return -1;
   if (!g_snes->vIrqEnabled || g_snes->vTime != 216) return -1;
   if (interp816_native_only_enabled()) {
     bypass();

@@ -291,6 +291,24 @@ bool cpu_stack_write_plain(CpuState* cpu, u16 s, bool emulation, const u8* bytes
   return true;
 }
 
+// (A look reads work RAM as it stands: no filter or logger sees it, only the open bus
+// and the bus address move, to the last byte's.)
+bool cpu_stack_read_plain(CpuState* cpu, u16 s, bool emulation, u8* bytes, u32 n) {
+  if (n == 0 || n > 4) return false;
+  u16 last;
+  if (emulation) {
+    for (u32 k = 0; k < n; k++) bytes[k] = cpu->wram[0x0100 | ((s - k) & 0xFF)];
+    last = (u16)(0x0100 | ((s - (n - 1)) & 0xFF));
+  } else {
+    if (s >= 0x2000 || (u32)s + 1 < n) return false;
+    for (u32 k = 0; k < n; k++) bytes[k] = cpu->wram[s - k];
+    last = (u16)(s - (n - 1));
+  }
+  cpu->open_bus = bytes[n - 1];
+  note_bus(bus_cart(), 0, last);
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // Word accesses: two byte accesses at addr and addr + 1 (wrapping in the bank),
 // with the shortcuts for adjacent WRAM bytes and contiguous ROM.

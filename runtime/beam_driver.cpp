@@ -146,11 +146,16 @@ static u8 frame_byte(u16 s_entry, u16 below, bool emulation) {
   return cpu_read8_unfiltered(&g_cpu, 0, at);
 }
 
+// The frame's PC bytes are looked at from the entry level down (the bank byte first in
+// native mode), in work RAM in one call where they all lie there.
 u32 rtl_interrupt_return_pc(u16 s_before, u32 fallback) {
   if (g_cpu.S != s_before) return fallback;
-  if (g_cpu.e) return (u32)frame_byte(s_before, 0, true) << 8 | frame_byte(s_before, 1, true);
-  return (u32)frame_byte(s_before, 0, false) << 16 | (u32)frame_byte(s_before, 1, false) << 8 |
-         frame_byte(s_before, 2, false);
+  const bool emulation = g_cpu.e != 0;
+  const u32 n = emulation ? 2 : 3;
+  u8 b[3];
+  if (!cpu_stack_read_plain(&g_cpu, s_before, emulation, b, n))
+    for (u32 k = 0; k < n; k++) b[k] = frame_byte(s_before, (u16)k, emulation);
+  return emulation ? (u32)b[0] << 8 | b[1] : (u32)b[0] << 16 | (u32)b[1] << 8 | b[2];
 }
 
 u32 rtl_run_interrupt(BeamInterrupt kind, u32 resume_pc, u64 deadline) {

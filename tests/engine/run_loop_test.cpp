@@ -810,10 +810,22 @@ TEST_F(RunLoop, EndingFromTheCpuRecordLeavesWhatRunExitLeaves) {
   }
 }
 
-// The word-wide register copies leave both records as the field copies do, P aside
-// (the native step packs it itself): every flag alone, all of them, none, and records
-// of random bytes, flag bytes above 1 included, in both directions.
+// The word-wide register copies (the run loop's own, and the native step's, which
+// leave P to it) leave both records as copies field by field do: every flag alone, all
+// of them, none, and records of random bytes, flag bytes above 1 included, in both
+// directions.
 TEST(RunRegisterWords, CopiesLeaveWhatTheFieldCopiesLeave) {
+  auto fields_to_cpu = [](const Interp816& r, CpuState& cpu) {
+    cpu.A = r.A, cpu.X = r.X, cpu.Y = r.Y, cpu.S = r.S, cpu.D = r.D, cpu.PB = r.PBR, cpu.DB = r.DBR;
+    cpu.c = r.c, cpu.z = r.z, cpu.v = r.v, cpu.n = r.n, cpu.i = r.i, cpu.d = r.d, cpu.x = r.x, cpu.m = r.m;
+    cpu.e = r.e;
+    cpu.P = cpu_state_pack_p(&cpu);
+  };
+  auto fields_to_interp = [](const CpuState& cpu, Interp816& r) {
+    r.A = cpu.A, r.X = cpu.X, r.Y = cpu.Y, r.S = cpu.S, r.D = cpu.D, r.PBR = cpu.PB, r.DBR = cpu.DB;
+    r.c = cpu.c, r.z = cpu.z, r.v = cpu.v, r.n = cpu.n, r.i = cpu.i, r.d = cpu.d, r.x = cpu.x, r.m = cpu.m;
+    r.e = cpu.e;
+  };
   auto cpu_bytes = [](const CpuState& c) {
     std::vector<u8> b(sizeof c);
     std::memcpy(b.data(), &c, sizeof c);
@@ -855,20 +867,24 @@ TEST(RunRegisterWords, CopiesLeaveWhatTheFieldCopiesLeave) {
     std::memset(&plain, 0, sizeof plain);
     for (size_t i = 0; i < offsetof(CpuState, wram); i++) reinterpret_cast<u8*>(&plain)[i] = next();
     plain.cpu_cycles = 77, plain.master_clock = 99, plain.instruction_start = 55;
-    CpuState words = plain;
-    sync_interp_to_cpu(&r, &plain);
+    CpuState words = plain, loop = plain;
+    fields_to_cpu(r, plain);
     sync_interp_to_cpu_words(&r, &words);
     words.P = plain.P;
-    EXPECT_EQ(cpu_bytes(words), cpu_bytes(plain));
+    EXPECT_EQ(cpu_bytes(words), cpu_bytes(plain)) << "the native step's copy";
+    sync_interp_to_cpu(&r, &loop);
+    EXPECT_EQ(cpu_bytes(loop), cpu_bytes(plain)) << "the run loop's copy, P packed";
     // And back, into an interpreter's record of other registers.
     CpuState c = plain;
     c.m = f[0], c.x = f[1], c.e = f[2], c.n = f[3], c.v = f[4], c.z = f[5], c.c = f[6], c.i = f[7], c.d = f[8];
     c.A ^= 0x5A5A, c.S ^= 0x0101, c.PB ^= 0x80;
-    Interp816 back_plain = r, back_words = r;
-    back_plain.c ^= 1, back_words.c ^= 1;
-    sync_cpu_to_interp(&c, &back_plain);
+    Interp816 back_plain = r, back_words = r, back_loop = r;
+    back_plain.c ^= 1, back_words.c ^= 1, back_loop.c ^= 1;
+    fields_to_interp(c, back_plain);
     sync_cpu_to_interp_words(&c, &back_words);
-    EXPECT_EQ(interp_regs(back_words), interp_regs(back_plain));
+    EXPECT_EQ(interp_regs(back_words), interp_regs(back_plain)) << "the native step's copy";
+    sync_cpu_to_interp(&c, &back_loop);
+    EXPECT_EQ(interp_regs(back_loop), interp_regs(back_plain)) << "the run loop's copy";
   }
 }
 
@@ -944,6 +960,25 @@ TEST_F(RunLoopTrap, BadProgramBankExits43) {
         interp_bridge_run(&g_cpu, 0x408000);
       },
       ::testing::ExitedWithCode(43), "\\[trap-badpb\\] interp entered PB=\\$40 at pc=\\$408000 op=\\$60");
+}
+
+// The per-step traces are read once, at the first run: a run under one takes the full
+// loop's steps, which print it, rather than the lean ones (here the XCE trace of a
+// plain run in work RAM: CLC; XCE; RTS).
+TEST_F(RunLoopTrap, ATraceSwitchSetBeforeTheFirstRunKeepsItsStepsOffTheLeanOnes) {
+  zvtest::ThreadsafeDeathTests style;
+  EXPECT_EXIT(
+      {
+        setenv("OSTRELVANE_XCE_TRACE", "1", 1);
+        g_ram[0x1F00] = 0x18;
+        g_ram[0x1F01] = 0xFB;
+        g_ram[0x1F02] = 0x60;
+        g_cpu.S = 0x1FFC;
+        interp_bridge_run(&g_cpu, 0x001F00);
+        std::fprintf(stderr, "[done]\n");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "\\[xce\\] f=-?[0-9]+ pc=\\$001F01 e=[01]->0 sp=\\$1FFC\n(.|\n)*\\[done\\]");
 }
 
 }  // namespace

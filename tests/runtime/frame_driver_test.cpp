@@ -278,6 +278,17 @@ TEST(BeamDriver, AnInterruptFrameStoredAtOnceLeavesWhatItsByteStoresLeave) {
       a.return_pc = rtl_interrupt_return_pc(c.s, 0x777);
       a.read_open_bus = g_cpu.open_bus;
       a.read_bus = g_snes->cart->cpuBusAddress;
+      // The frame's look, made in one call where the bytes lie in work RAM, leaves what
+      // the driver's own byte looks leave: the bytes from the entry level down, the
+      // open bus and the bus address of the last one.
+      g_cpu.open_bus = 0;
+      u32 by_bytes = 0;
+      for (u16 k = 0; k < (c.e ? 2 : 3); k++)
+        by_bytes = by_bytes << 8 |
+                   cpu_read8_unfiltered(&g_cpu, 0, c.e ? (u16)(0x0100 | ((c.s - k) & 0xFF)) : (u16)(c.s - k));
+      EXPECT_EQ(a.return_pc, by_bytes) << "the return PC as the byte looks read it";
+      EXPECT_EQ(a.read_open_bus, g_cpu.open_bus) << "the open bus as the byte looks leave it";
+      EXPECT_EQ(a.read_bus, g_snes->cart->cpuBusAddress) << "the bus address as the byte looks leave it";
     }
     EXPECT_TRUE(got[0].wram == got[1].wram) << "work RAM as the byte stores leave it";
     EXPECT_EQ(got[0].s, got[1].s);
