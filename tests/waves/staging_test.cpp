@@ -14,6 +14,17 @@ using zvtest::WaveMachine;
 // the first effect set-up and 4 words, the second set-up and 2 words, the tail.
 constexpr u64 kBody = 25 * 15, kSword = 8 + 4 * 14, kEffects = 8 + 4 * 14 + 7 + 2 * 14 + 5;
 
+// The first JSL site's call, with its data bank, stack, X and A.
+Crafted first_site_call() {
+  Crafted c{0x0180E7};
+  c.db = 1;
+  c.s = 0x01E0;
+  c.x = 0x0123;
+  c.a = 0x7700;
+  c.master = 2000000;
+  return c;
+}
+
 class Staging : public zvtest::WavesTest {
  protected:
   static void put_back_hook(CpuState*, u32 pc) {
@@ -68,12 +79,7 @@ class Staging : public zvtest::WavesTest {
 TEST_F(Staging, EachByteOfTheLongReturnIsCompared) {
   // The JSL's return address and bank at entry S + 1, changed one byte at a
   // time at the first row: it refuses and the engine copies.
-  Crafted c{0x0180E7};
-  c.db = 1;
-  c.s = 0x01E0;
-  c.x = 0x0123;
-  c.a = 0x7700;
-  c.master = 2000000;
+  const Crafted c = first_site_call();
   const WaveMachine off = run_case(false, c, false, 0);
   for (int k = 0; k < 3; k++) {
     SCOPED_TRACE(k);
@@ -89,12 +95,7 @@ TEST_F(Staging, EachByteOfTheLongReturnIsCompared) {
 // the hook refuses there as every check asked afresh would (and, with the owner
 // gone, at every row after the change is put back), and the engine copies.
 TEST_F(Staging, AChangeUnderTheKeptAdmissionRefusesTheLoops) {
-  Crafted c{0x0180E7};
-  c.db = 1;
-  c.s = 0x01E0;
-  c.x = 0x0123;
-  c.a = 0x7700;
-  c.master = 2000000;
+  const Crafted c = first_site_call();
   const WaveMachine off = run_case(false, c, false, 0);
   for (const zvtest::ImageChange* k : {&zvtest::kImageChanges[0], &zvtest::kImageChanges[2]}) {
     SCOPED_TRACE(k->what);
