@@ -1348,3 +1348,97 @@ TEST(DspVoice, LeavingRestingVoicesOutChangesNothing) {
     ASSERT_TRUE(fresh.steps(300));
   }
 }
+
+// Whether the echo unit may write over a stretch of RAM while time passes: the
+// buffer in use and the one the registers give from the next latch, each to its last
+// byte, wrapping at 64K; a stretch ending just short of a buffer or starting just past
+// it is safe.
+TEST(DspEcho, MayWriteCoversBothBuffersToTheirLastByte) {
+  struct Case {
+    const char* name;
+    u8 latchedEsa, latchedEdl;  // latched
+    int nextEsa, nextEdl;       // written after the latch (-1: none)
+    u16 address, length;
+    bool want;
+  };
+  const Case cases[] = {
+      {"first byte", 0x40, 1, -1, -1, 0x4000, 1, true},
+      {"last byte", 0x40, 1, -1, -1, 0x47FF, 1, true},
+      {"just past", 0x40, 1, -1, -1, 0x4800, 4, false},
+      {"ending just short", 0x40, 1, -1, -1, 0x3FFC, 4, false},
+      {"ending on the first byte", 0x40, 1, -1, -1, 0x3FFD, 4, true},
+      {"wrapped past 64K", 0xFF, 1, -1, -1, 0x06FF, 1, true},
+      {"past the wrapped end", 0xFF, 1, -1, -1, 0x0700, 1, false},
+      {"one frame with no length", 0x40, 0, -1, -1, 0x4003, 1, true},
+      {"past one frame", 0x40, 0, -1, -1, 0x4004, 1, false},
+      {"next start", 0x40, 1, 0x80, -1, 0x8000, 1, true},
+      {"next length", 0x40, 1, -1, 2, 0x4FFF, 1, true},
+      {"past the next length", 0x40, 1, -1, 2, 0x5000, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    r.w(0x6C, 0x00);
+    r.w(0x6D, c.latchedEsa);
+    r.w(0x7D, c.latchedEdl);
+    if (c.nextEsa >= 0) dsp_write(r.dsp, 0x6D, (u8)c.nextEsa);
+    if (c.nextEdl >= 0) dsp_write(r.dsp, 0x7D, (u8)c.nextEdl);
+    EXPECT_EQ(dsp_echo_may_write(r.dsp, c.address, c.length), c.want);
+    r.w(0x6C, 0x20);
+    EXPECT_FALSE(dsp_echo_may_write(r.dsp, c.address, c.length)) << "echo writes off";
+  }
+}
+
+// Each checked field of the saved block at its last good value loads (and saves back
+// as it was), and one past it is refused.
+TEST(DspSavestate, EachCheckedFieldsLastGoodValueLoadsAndTheOnePastIsRefused) {
+  Rig r;
+  std::vector<u8> img(33664);
+  StateStream s = state_stream_memory(img.data(), img.size(), true);
+  dsp_saveload(r.dsp, &s);
+  ASSERT_FALSE(s.failed);
+  const size_t V = 128 + 5 * 86;  // voice 5
+  struct Field {
+    const char* what;
+    size_t offset;
+    int width;
+    u32 good, bad;
+  } fields[] = {
+      {"pitch", V + 0, 2, 0x3FFF, 0x4000},
+      {"konDelay", V + 5, 1, 7, 8},
+      {"blockFlags", V + 48, 1, 3, 4},
+      {"envPhase", V + 66, 1, 4, 5},
+      {"envPhase short of release", V + 66, 1, 2, 3},
+      {"sustainTarget", V + 68, 2, 0x800, 0x900},
+      {"sustainTarget off its step", V + 68, 2, 0x100, 0x180},
+      {"gainCurve", V + 71, 1, 3, 4},
+      {"gainFixedLevel", V + 74, 2, 0x7F0, 0x800},
+      {"gainFixedLevel off its step", V + 74, 2, 0x010, 0x018},
+      {"envelope", V + 76, 2, 0x7FF, 0x800},
+      {"rateCounter", 828, 2, kRateCounterTop, kRateCounterTop + 1},
+      {"echoFrames", 836, 2, 15 * 512, 16 * 512},
+      {"echoRemaining", 838, 2, 15 * 512, 15 * 512 + 1},
+      {"echoCursor", 840, 2, 15 * 512 - 1, 15 * 512},
+      {"firCursor", 842, 1, 7, 8},
+      {"ringWrite", 33652, 4, kDspRingFrames, kDspRingFrames + 1},
+  };
+  for (const Field& f : fields) {
+    for (bool good : {true, false}) {
+      std::vector<u8> patched = img;
+      const u32 value = good ? f.good : f.bad;
+      for (int i = 0; i < f.width; i++) patched[f.offset + i] = (u8)(value >> (8 * i));
+      // The buffer's length and position go together: the longest buffer for its
+      // remaining frames, one frame left for its last position.
+      if (f.offset == 838) patched[836] = 0x00, patched[837] = 0x1E;
+      Rig other;
+      StateStream l = state_stream_memory(patched.data(), patched.size(), false);
+      dsp_saveload(other.dsp, &l);
+      EXPECT_EQ(l.failed, !good) << f.what << " = " << value;
+      if (!good) continue;
+      std::vector<u8> again(img.size());
+      StateStream s2 = state_stream_memory(again.data(), again.size(), true);
+      dsp_saveload(other.dsp, &s2);
+      EXPECT_EQ(again, patched) << f.what;
+    }
+  }
+}
