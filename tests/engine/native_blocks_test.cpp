@@ -277,6 +277,10 @@ TEST_F(NativeBlocks, NativeOnlyRunsCoveredCode) {
 }
 
 TEST_F(NativeBlocks, CapabilityAndBindingChecks) {
+  // A valid-looking entry just past the table's end (the program counts one less).
+  table_.push_back(table_[0]);
+  program_.instructions = table_.data();
+  program_.instruction_count = table_.size() - 1;
   ASSERT_TRUE(RegisterAndBind());
   NativeHostCapability cap{};
   cap.cpu = &g_cpu;
@@ -285,11 +289,19 @@ TEST_F(NativeBlocks, CapabilityAndBindingChecks) {
   const NativeBlockInstruction* e = &table_[0];
   EXPECT_TRUE(native_host_admit(&cap, &program_, &g_cpu, e));
   EXPECT_TRUE(native_host_mapping(&cap, &g_cpu, e));
-  NativeBlockInstruction foreign = table_[0];
-  EXPECT_FALSE(native_host_admit(&cap, &program_, &g_cpu, &foreign));  // not an element of the table
-  const NativeBlockInstruction* misaligned =
-      (const NativeBlockInstruction*)((const char*)table_.data() + 4);
-  EXPECT_FALSE(native_host_admit(&cap, &program_, &g_cpu, misaligned));
+  const NativeBlockInstruction foreign = table_[0];
+  struct Row {
+    const char* what;
+    const NativeBlockInstruction* entry;
+    bool admitted;
+  } rows[] = {
+      {"the table's first element", &table_[0], true},
+      {"the table's last element", &table_[program_.instruction_count - 1], true},
+      {"just past the table's end", &table_[program_.instruction_count], false},
+      {"not an element of the table", &foreign, false},
+      {"misaligned", (const NativeBlockInstruction*)((const char*)table_.data() + 4), false},
+  };
+  for (const Row& row : rows) EXPECT_EQ(native_host_admit(&cap, &program_, &g_cpu, row.entry), row.admitted) << row.what;
   g_cpu.m = 0;
   EXPECT_FALSE(native_host_admit(&cap, &program_, &g_cpu, e));  // widths differ
   g_cpu.m = 1;

@@ -192,6 +192,32 @@ TEST_F(KeptEntry, WhatSendsTheStepBackToItsFullForm) {
   }
 }
 
+// The entries kept under one binding stand side by side: two entries of one page (so
+// in different slots), each performed in full once, are each taken again from their
+// kept form when stepped in turn, whichever came last.
+TEST_F(KeptEntry, EntriesKeptUnderOneBindingStandSideBySide) {
+  const NativeBlockInstruction* first = Find([](const NativeBlockInstruction& e) { return !e.e && e.length == 1; });
+  ASSERT_NE(first, nullptr);
+  const NativeBlockInstruction* second = Find([first](const NativeBlockInstruction& e) {
+    return !e.e && e.length == 1 && e.pc24 != first->pc24 && e.pc24 >> 8 == first->pc24 >> 8;
+  });
+  ASSERT_NE(second, nullptr);
+  ASSERT_TRUE(Bind());
+  const u64 kept = g_native_kept_steps;
+  for (const NativeBlockInstruction* in : {first, second}) {
+    Place(*in);
+    ASSERT_EQ(Step(in->pc24).entry, in);
+  }
+  ASSERT_EQ(g_native_kept_steps, kept);
+  for (int round = 0; round < 2; round++)
+    for (const NativeBlockInstruction* in : {first, second}) {
+      Place(*in);
+      const u64 before = g_native_kept_steps;
+      EXPECT_EQ(Step(in->pc24).entry, in);
+      EXPECT_EQ(g_native_kept_steps, before + 1) << "round " << round << ", entry at $" << std::hex << in->pc24;
+    }
+}
+
 // Only a binding whose steps cannot change under it keeps them: a kept step is the
 // generated one of a record the process cannot write, and begins and commits without
 // looking for a coprocessor. A record the process can write, or a board with a
