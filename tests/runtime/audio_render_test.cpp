@@ -134,6 +134,28 @@ TEST_F(AudioRender, UnderflowRendersWhatItCanThenFadesOutAndPrimesAgain) {
   EXPECT_EQ(out[2], 1280 / 64);
 }
 
+// The capture takes what the ring holds but never more than its buffer, and writes
+// nothing past it; what it leaves is taken by the next capture.
+TEST_F(AudioRender, CaptureFillsAtMostItsBuffer) {
+  append_constant(1000, 1200, -1200);
+  constexpr int kFrames = 10, kGuard = 4;
+  std::vector<i16> out((size_t)(kFrames + kGuard) * 2, 0x7777);
+  ASSERT_EQ(RtlRenderAudioCapture(out.data(), kFrames, 2), kFrames);
+  for (int i = 0; i < kFrames; i++) {
+    EXPECT_EQ(out[2 * i], 1200) << "frame " << i;
+    EXPECT_EQ(out[2 * i + 1], -1200) << "frame " << i;
+  }
+  for (int i = 2 * kFrames; i < (int)out.size(); i++) ASSERT_EQ(out[i], 0x7777) << "sample " << i << " past the buffer";
+  std::vector<i16> rest(4000, 0x7777);
+  const int more = RtlRenderAudioCapture(rest.data(), 2000, 2);
+  EXPECT_GT(more, 0);
+  EXPECT_LT(more, 2000);
+  EXPECT_EQ(rest[0], 1200);
+  EXPECT_EQ(rest[2 * more], 0x7777);
+  EXPECT_EQ(RtlRenderAudioCapture(nullptr, 10, 2), 0);
+  EXPECT_EQ(RtlRenderAudioCapture(rest.data(), 0, 2), 0);
+}
+
 TEST_F(AudioRender, OutputRateAcceptsOnlyItsRange) {
   const std::pair<double, double> cases[] = {{48000, 48000},   {7999, 48000},  {192001, 48000},
                                              {8000, 8000},     {192000, 192000}, {-1, 192000},
