@@ -1760,4 +1760,50 @@ TEST(PpuSprites, ObjectLineReachesTheMarginsOrTheHudEdges) {
     }
 }
 
+// A window that splits the line keeps its spans, in the HUD band too: the object line
+// is not widened over a masked span (window 1 masks columns 100-150).
+TEST(PpuSprites, AWindowedObjectLineKeepsItsSpansInTheHudBand) {
+  const int l = 16, r = 24, m = 64;
+  Harness h(m);
+  PpuSetExtraSideSpace(h.ppu, l, r);
+  PpuSetWidescreenHudAlwaysVisible(h.ppu, true);
+  PpuSetWsHudOamBand(h.ppu, 48, 64, 192);
+  PpuSetWsHudOamShiftRange(h.ppu, 0, 8);
+  h.reg(0x2C, 0x10);
+  h.reg(0x2E, 0x10);  // the window on OBJ on the main screen
+  h.reg(0x25, 0x02);  // OBJ: window 1, inside masked
+  h.reg(0x26, 100);
+  h.reg(0x27, 150);
+  for (int j = 0; j < kPpuLineColumns; j++) {
+    h.ppu->obj_line[j] = 0x4001;
+    h.ppu->main_line[j] = 0x4000;
+  }
+  PpuDrawSprites(h.ppu, 10, 0, true);
+  for (int col = -m; col < 256 + m; col++) {
+    const bool shown = col >= -l && col < 256 + r && !(col >= 100 && col <= 150);
+    ASSERT_EQ(h.ppu->main_line[col + kPpuLineOrigin], shown ? 0x4001 : 0x4000) << "column " << col;
+  }
+}
+
+// A kept sprite line is not taken again when the same line is drawn once more after
+// VRAM changed without the port (a redraw of one line is a new look, like a new frame).
+TEST(PpuSprites, RedrawnLineSeesVramChangedWithoutThePort) {
+  Harness h;
+  solid_sprite_tiles(h);
+  h.reg(0x2C, 0x10);
+  solid_sprite(h, 0, 20);
+  auto set_tile = [&h](u16 rows) {  // straight into VRAM, not through the port
+    for (int r = 0; r < 8; r++) h.ppu->vram[0x6000 + kSolid * 16 + r] = rows;
+  };
+  h.line(0);
+  h.line(kRow + 1);
+  ASSERT_EQ(obj_columns(h, 20, 28), 8);
+  set_tile(0);
+  h.line(kRow + 1);
+  EXPECT_EQ(obj_columns(h, 20, 28), 0);
+  set_tile(0x00FF);
+  h.line(kRow + 1);
+  EXPECT_EQ(obj_columns(h, 20, 28), 8);
+}
+
 }  // namespace
