@@ -1547,4 +1547,263 @@ TEST(PpuSprites, HistoryMarksSmallSteps) {
   EXPECT_EQ(h.ppu->history_motion[7], 0);
 }
 
+// Wide-screen sprite fixtures: sprite characters 0x60-0x7F solid in colour 1, so every
+// column a sprite covers shows; sprites sit on row 40 and are read on line 41.
+constexpr int kRow = 40;
+constexpr int kSolid = 0x60;
+
+void solid_sprite_tiles(Harness& h) {
+  base_graphics(h);
+  for (int t = kSolid; t < kSolid + 0x20; t++)
+    for (int r = 0; r < 8; r++) {
+      h.ppu->vram[0x6000 + t * 16 + r] = 0x00FF;
+      h.ppu->vram[0x6000 + t * 16 + 8 + r] = 0;
+    }
+}
+
+void solid_sprite(Harness& h, int i, int x, bool large = false, int y = kRow) {
+  ppu_test::set_sprite(h.ppu, i, x & 0x1FF, y, kSolid, 0x20, large);
+}
+
+bool obj_at(const Harness& h, int col) { return h.ppu->obj_line[col + kPpuLineOrigin] != kPpuBackdropCode; }
+
+int obj_columns(const Harness& h, int from, int to) {  // drawn columns in [from, to)
+  int n = 0;
+  for (int c = from; c < to; c++) n += obj_at(h, c);
+  return n;
+}
+
+// `tiles` tiles side by side from column 0, in 16-wide sprites after an 8-wide one
+// (sprite `first`, at column 0, fetched last) and within the 32-sprite limit: 34
+// tiles are as many as the line may fetch.
+void tile_row(Harness& h, int first, int tiles) {
+  int i = first, x = 0;
+  for (int left = tiles; left > 0; i++) {
+    const bool large = i != first && left >= 2;
+    solid_sprite(h, i, x, large);
+    x += large ? 16 : 8;
+    left -= large ? 2 : 1;
+  }
+}
+
+void evaluate(Harness& h) {
+  h.ppu->range_over = h.ppu->time_over = 0;
+  ppu_evaluate_sprites(h.ppu, kRow + 1);
+}
+
+// A tile wholly outside the frame's margins is not fetched: it leaves the 34-tile
+// budget to the tiles that show. Each probe is a 16-wide sprite (fetched first) whose
+// second or first tile sits at the margin's edge, beside 33 tiles on the screen.
+TEST(PpuSprites, TilesOutsideTheMarginsLeaveTheTileBudget) {
+  struct Margins {
+    int l, r;
+    bool hud_edge;  // HUD always visible: a plain sprite still keeps to the side margins
+  };
+  for (Margins m : {Margins{64, 64, false}, Margins{16, 24, true}}) {
+    const int l = m.l, r = m.r;
+    struct Case {
+      const char* what;
+      int x;
+      bool fetched_both;  // both tiles count: one tile too many
+    };
+    const Case cases[] = {
+        {"left tile ends one column left of the margin", -8 - l, false},
+        {"left tile reaches the margin's first column", -7 - l, true},
+        {"right tile starts one column right of the margin", 256 + r - 8, false},
+        {"right tile reaches the margin's last column", 256 + r - 9, true},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.what << ", margins " << l << "/" << r << " of 64");
+      Harness h(64);
+      PpuSetExtraSideSpace(h.ppu, l, r);
+      PpuSetWidescreenHudAlwaysVisible(h.ppu, m.hud_edge);
+      solid_sprite_tiles(h);
+      tile_row(h, 0, 33);
+      solid_sprite(h, 40, c.x, true);
+      evaluate(h);
+      EXPECT_EQ(h.ppu->time_over, c.fetched_both ? 1 : 0);
+      EXPECT_EQ(h.ppu->range_over, 0);
+      EXPECT_EQ(obj_columns(h, 0, 8), c.fetched_both ? 0 : 8);  // sprite 0's tile is fetched last
+      // The probe's tile that shows is drawn whatever happens to the other.
+      int shown = c.x < 0 ? -l : 256 + r - 1;
+      EXPECT_TRUE(obj_at(h, shown));
+    }
+  }
+}
+
+// Left hints: a sprite wholly in the left margin (x + width <= 0) stays only with its
+// hint bit or while it moves; one that was dropped neither shows nor takes a tile.
+// 34 tiles on the screen tell whether it was kept: a kept one makes one too many.
+TEST(PpuSprites, LeftMarginSpritesKeptByHintOrMotionOnly) {
+  struct Case {
+    const char* what;
+    int x;
+    bool hint, moving, history;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"ends at column 0, no hint, still", -8, false, false, true, false},
+      {"ends at column 0, hint", -8, true, false, true, true},
+      {"ends at column 0, moving", -8, false, true, true, true},
+      {"ends at column 0, moving but no history", -8, false, true, false, false},
+      {"ends at column -1, no hint", -9, false, false, true, false},
+      {"covers column 0, no hint", -7, false, false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h(32);
+    solid_sprite_tiles(h);
+    tile_row(h, 0, 34);
+    solid_sprite(h, 40, c.x);
+    u8 hints[16] = {};
+    if (c.hint) hints[40 >> 3] = u8(1 << (40 & 7));
+    PpuWsSetOamLeftHints(h.ppu, hints);
+    h.ppu->oam_history_on = c.history;
+    h.ppu->history_motion[40] = c.moving ? 4 : 0;
+    evaluate(h);
+    EXPECT_EQ(h.ppu->time_over, c.kept ? 1 : 0);
+    EXPECT_EQ(obj_columns(h, 1, 8), c.kept ? 0 : 7);  // sprite 0 but its first column
+    // Only a sprite kept by its hint or motion draws in the margin.
+    EXPECT_EQ(obj_columns(h, c.x, 0), c.kept && c.x + 8 <= 0 ? 8 : 0);
+  }
+}
+
+// HUD sprites (in the shifted OAM range, above the band) in the HUD's left columns go
+// out to the left margin's edge and those in its right columns to the right one: the
+// side margins, or the wide frame's edges when the HUD is always visible.
+TEST(PpuSprites, HudSpritesMoveOutToTheMargins) {
+  for (bool edge : {false, true}) {
+    const int left = 64, right = 192, l = 16, r = 24, m = 64;
+    const int el = edge ? m : l, er = edge ? m : r;
+    struct Case {
+      int x, to;
+      bool hud;
+    };
+    const Case cases[] = {
+        {0, -el, true},           {left - 1, left - 1 - el, true}, {left, left, true},
+        {right - 1, right - 1, true}, {right, right + er, true},   {248, 248 + er, true},
+        {0, 0, false},            {right, right, false},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << "x " << c.x << (c.hud ? " HUD" : " plain") << (edge ? ", always visible" : ""));
+      Harness h(m);
+      PpuSetExtraSideSpace(h.ppu, l, r);
+      PpuSetWidescreenHudAlwaysVisible(h.ppu, edge);
+      PpuSetWsHudOamBand(h.ppu, 48, u8(left), u8(right));
+      PpuSetWsHudOamShiftRange(h.ppu, 0, 8);
+      solid_sprite_tiles(h);
+      solid_sprite(h, c.hud ? 3 : 20, c.x);
+      evaluate(h);
+      EXPECT_EQ(obj_columns(h, c.to, c.to + 8), 8);
+      EXPECT_EQ(obj_columns(h, -m, 256 + m), 8);  // nowhere else in the frame
+    }
+  }
+}
+
+// The sprite overlay capture takes the rows [y, y + h): line l shows row l - 1. Its
+// sprites go to the overlay line only (exclusive), the lines around it keep them.
+TEST(PpuSprites, OverlayCaptureTakesItsRowsOnly) {
+  Harness h;
+  solid_sprite_tiles(h);
+  for (int k = 0; k < 8; k++) ppu_test::set_sprite(h.ppu, k, 8 * k, 100, kSolid, 0x20, true);  // rows 100-115
+  std::vector<u32> surface(256 * 224, 0);
+  ASSERT_TRUE(PpuBindOverlaySurface(h.ppu, 4, surface.data(), 256 * 4));
+  ASSERT_TRUE(PpuSetOverlayCapture(h.ppu, 4, 0, 104, 256, 4, 1));  // rows 104-107
+  for (int frame = 0; frame < 2; frame++)  // the second frame may take kept lines
+    for (int line = 102; line <= 110; line++) {
+      SCOPED_TRACE(testing::Message() << "frame " << frame << ", line " << line);
+      const bool inside = line - 1 >= 104 && line - 1 < 108;
+      h.line(line);
+      int captured = 0;
+      for (int x = 0; x < 64; x++) captured += h.ppu->overlay_line[4][x + kPpuLineOrigin] != 0;
+      EXPECT_EQ(captured, inside ? 64 : 0);
+      EXPECT_EQ(obj_columns(h, 0, 64), inside ? 0 : 64);
+    }
+}
+
+// The object line goes to the screen line between the margins, or out to the wide
+// frame's edges on the lines above the HUD band when the HUD is always visible and
+// its sprites are shifted; copied, or merged where it is above what is there.
+TEST(PpuSprites, ObjectLineReachesTheMarginsOrTheHudEdges) {
+  struct Case {
+    int line;
+    bool edge, shifted;
+    bool wide;
+  };
+  const Case cases[] = {
+      {1, true, true, true},   {47, true, true, true},    {48, true, true, false}, {100, true, true, false},
+      {47, false, true, false}, {47, true, false, false},
+  };
+  const int l = 16, r = 24, m = 64;
+  for (const Case& c : cases)
+    for (bool copy : {true, false}) {
+      SCOPED_TRACE(testing::Message() << "line " << c.line << (c.edge ? ", always visible" : "")
+                                      << (c.shifted ? ", shifted" : "") << (copy ? ", copy" : ", merge"));
+      Harness h(m);
+      PpuSetExtraSideSpace(h.ppu, l, r);
+      PpuSetWidescreenHudAlwaysVisible(h.ppu, c.edge);
+      PpuSetWsHudOamBand(h.ppu, 48, 64, 192);
+      PpuSetWsHudOamShiftRange(h.ppu, 0, c.shifted ? 8 : 0);
+      h.reg(0x2C, 0x10);
+      for (int j = 0; j < kPpuLineColumns; j++) {
+        h.ppu->obj_line[j] = u16(0x4000 + (j & 1));
+        h.ppu->main_line[j] = u16(0x4000 - 1 + 2 * (j % 3 == 0));  // above or below the object line
+      }
+      const int b = c.wide ? -m : -l, e = c.wide ? 256 + m : 256 + r;
+      PpuDrawSprites(h.ppu, c.line, 0, copy);
+      for (int col = -kPpuLineOrigin; col < kPpuLineColumns - kPpuLineOrigin; col++) {
+        const int j = col + kPpuLineOrigin;
+        const u16 before = u16(0x4000 - 1 + 2 * (j % 3 == 0)), obj = u16(0x4000 + (j & 1));
+        const u16 want = col < b || col >= e ? before : copy ? obj : std::max(before, obj);
+        ASSERT_EQ(h.ppu->main_line[j], want) << "column " << col;
+      }
+    }
+}
+
+// A window that splits the line keeps its spans, in the HUD band too: the object line
+// is not widened over a masked span (window 1 masks columns 100-150).
+TEST(PpuSprites, AWindowedObjectLineKeepsItsSpansInTheHudBand) {
+  const int l = 16, r = 24, m = 64;
+  Harness h(m);
+  PpuSetExtraSideSpace(h.ppu, l, r);
+  PpuSetWidescreenHudAlwaysVisible(h.ppu, true);
+  PpuSetWsHudOamBand(h.ppu, 48, 64, 192);
+  PpuSetWsHudOamShiftRange(h.ppu, 0, 8);
+  h.reg(0x2C, 0x10);
+  h.reg(0x2E, 0x10);  // the window on OBJ on the main screen
+  h.reg(0x25, 0x02);  // OBJ: window 1, inside masked
+  h.reg(0x26, 100);
+  h.reg(0x27, 150);
+  for (int j = 0; j < kPpuLineColumns; j++) {
+    h.ppu->obj_line[j] = 0x4001;
+    h.ppu->main_line[j] = 0x4000;
+  }
+  PpuDrawSprites(h.ppu, 10, 0, true);
+  for (int col = -m; col < 256 + m; col++) {
+    const bool shown = col >= -l && col < 256 + r && !(col >= 100 && col <= 150);
+    ASSERT_EQ(h.ppu->main_line[col + kPpuLineOrigin], shown ? 0x4001 : 0x4000) << "column " << col;
+  }
+}
+
+// A kept sprite line is not taken again when the same line is drawn once more after
+// VRAM changed without the port (a redraw of one line is a new look, like a new frame).
+TEST(PpuSprites, RedrawnLineSeesVramChangedWithoutThePort) {
+  Harness h;
+  solid_sprite_tiles(h);
+  h.reg(0x2C, 0x10);
+  solid_sprite(h, 0, 20);
+  auto set_tile = [&h](u16 rows) {  // straight into VRAM, not through the port
+    for (int r = 0; r < 8; r++) h.ppu->vram[0x6000 + kSolid * 16 + r] = rows;
+  };
+  h.line(0);
+  h.line(kRow + 1);
+  ASSERT_EQ(obj_columns(h, 20, 28), 8);
+  set_tile(0);
+  h.line(kRow + 1);
+  EXPECT_EQ(obj_columns(h, 20, 28), 0);
+  set_tile(0x00FF);
+  h.line(kRow + 1);
+  EXPECT_EQ(obj_columns(h, 20, 28), 8);
+}
+
 }  // namespace
