@@ -85,7 +85,7 @@ Spc* shape_at(Apu* apu, u16 at, const std::vector<u8>& code) {
   apu->spc->pc = 0x0300;
   spc_runOpcode(apu->spc);
   dsp_write(apu->dsp, 0x6C, 0x20);  // echo writes off
-  std::memcpy(apu->audioRam + at, code.data(), code.size());
+  if (!code.empty()) std::memcpy(apu->audioRam + at, code.data(), code.size());
   apu->spc->pc = at;
   apu->spc->a = 0x80;
   return apu->spc;
