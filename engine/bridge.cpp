@@ -99,11 +99,13 @@ void lle_resume_note(u32 from_pc, u32 to_pc, u8 site, u8 kind, u16 s) { resume_n
     if (e.from_pc == from && e.to_pc == to && e.kind == kind) {
       e.count++;
       e.last_frame = frame_now();
+      g_interp_edge_recent[interp_edge_recent_slot(from, to, kind)] = g_interp_edges_n - i;
       return &e;
     }
   }
   EdgeRecord& e = g_interp_edges[g_interp_edges_n % kEdgeRingCapacity];
   e = EdgeRecord{from, to, frame_now(), frame_now(), 1, s, kind, opcode};
+  g_interp_edge_recent[interp_edge_recent_slot(from, to, kind)] = g_interp_edges_n;
   g_interp_edges_n++;
   return &e;
 }

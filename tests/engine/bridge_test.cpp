@@ -448,6 +448,60 @@ TEST_F(Bridge, EdgesFoldAtEveryDistanceUpToEight) {
   }
 }
 
+// Transfers noted in loops of every length from one to ten, with strays between
+// them, ends that differ only above 24 bits or only in the kind, and runs noted
+// at once, fold and make records as a search of the last eight records would: each
+// record's ends, kind and count, and the records' number, are the ones such a search
+// leaves, however the transfers share the places they are looked up by.
+TEST_F(Bridge, EdgesFoldAsASearchOfTheLastEightWould) {
+  struct Model {
+    u32 from, to;
+    u8 kind;
+    u32 count;
+  };
+  std::vector<Model> model;
+  const u64 first = interp_bridge_edge_total();
+  auto note = [&](u32 from, u32 to, u8 kind, u64 times) {
+    if (times == 1) interp_edge_note(from, to, kind, 0x4C, 0x1F00);
+    else interp_edge_note_repeat(from, to, kind, 0x4C, 0x1F00, times);
+    from &= 0xFFFFFF;
+    to &= 0xFFFFFF;
+    const size_t n = model.size();
+    for (size_t i = 1; i <= 8 && i <= n; i++) {
+      Model& m = model[n - i];
+      if (m.from == from && m.to == to && m.kind == kind) {
+        m.count += (u32)times;
+        return;
+      }
+    }
+    model.push_back(Model{from, to, kind, (u32)times});
+  };
+  u32 seed = 12345;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u, seed >> 16; };
+  for (u32 period = 1; period <= 10; period++) {
+    for (u32 round = 0; round < 6; round++) {
+      for (u32 k = 0; k < period; k++) {
+        const u32 from = 0x208000 + period * 0x100 + k * 4;
+        // A transfer that differs only in its kind or above 24 bits now and then.
+        const u8 kind = (next() % 7 == 0) ? kEdgeCall : kEdgeBranch;
+        const u32 high = (next() % 5 == 0) ? 0xAB000000u : 0;
+        note(high | from, 0x209000 + k, kind, next() % 9 == 0 ? 3 : 1);
+      }
+      if (next() % 4 == 0) note(0x20F000 + next() % 64, 0x20E000, kEdgeJump, 1);  // a stray
+    }
+  }
+  ASSERT_EQ(interp_bridge_edge_total() - first, model.size());
+  for (size_t i = 0; i < model.size(); i++) {
+    EdgeRecord e;
+    ASSERT_TRUE(interp_bridge_edge_get(first + i, &e));
+    SCOPED_TRACE(i);
+    EXPECT_EQ(e.from_pc, model[i].from);
+    EXPECT_EQ(e.to_pc, model[i].to);
+    EXPECT_EQ(e.kind, model[i].kind);
+    EXPECT_EQ(e.count, model[i].count);
+  }
+}
+
 // --- the "SRBI" block
 
 std::vector<u32> s_events;
