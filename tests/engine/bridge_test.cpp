@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -499,6 +500,31 @@ TEST_F(Bridge, EdgesFoldAsASearchOfTheLastEightWould) {
     EXPECT_EQ(e.to_pc, model[i].to);
     EXPECT_EQ(e.kind, model[i].kind);
     EXPECT_EQ(e.count, model[i].count);
+  }
+  // Transfers that share their place of look-up and differ in one part only: each
+  // makes a record of its own.
+  auto sharing = [](u32 from, u32 to, u8 kind, int part) {
+    for (u32 k = 1; k < 0x10000; k++) {
+      const u32 f = part == 0 ? from + k : from, t = part == 1 ? to + k : to;
+      const u8 w = part == 2 ? (u8)(kind + k) : kind;
+      if (part == 2 && k > 0xFF) break;
+      if (interp_edge_recent_slot(f, t, w) == interp_edge_recent_slot(from, to, kind)) return std::array<u32, 3>{f, t, w};
+    }
+    return std::array<u32, 3>{from, to, kind};
+  };
+  for (int part = 0; part < 3; part++) {
+    SCOPED_TRACE(part);
+    const u32 from = 0x308000 + (u32)part * 0x1000;
+    const std::array<u32, 3> other = sharing(from, 0x309000, kEdgeBranch, part);
+    ASSERT_NE(other, (std::array<u32, 3>{from, 0x309000, kEdgeBranch})) << "no transfer shares the place";
+    const u64 before = interp_bridge_edge_total();
+    interp_edge_note(from, 0x309000, kEdgeBranch, 0xD0, 0x1F00);
+    for (u32 i = 0; i < 4; i++) interp_edge_note(from + 0x800 + i, 0x30B000, kEdgeJump, 0x4C, 0x1F00);  // past the last 3
+    interp_edge_note(other[0], other[1], (u8)other[2], 0xD0, 0x1F00);
+    EXPECT_EQ(interp_bridge_edge_total(), before + 6);
+    EdgeRecord e;
+    ASSERT_TRUE(interp_bridge_edge_get(before, &e));
+    EXPECT_EQ(e.count, 1u);
   }
 }
 
