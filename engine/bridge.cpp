@@ -111,7 +111,7 @@ void lle_resume_note(u32 from_pc, u32 to_pc, u8 site, u8 kind, u16 s) { resume_n
 }
 
 void interp_edge_note_further_back(u32 from, u32 to, u8 kind, u8 opcode, u16 s) {
-  edge_note_from(from, to, kind, opcode, s, 3);
+  edge_note_from(from, to, kind, opcode, s, 1);
 }
 
 void interp_edge_note_repeat(u32 from, u32 to, u8 kind, u8 opcode, u16 s, u64 times) {

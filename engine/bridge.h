@@ -213,31 +213,32 @@ extern u32 snes_frame_counter;
 constexpr u32 kEdgeRecentSlots = 16;
 inline u64 g_interp_edge_recent[kEdgeRecentSlots];
 [[gnu::always_inline]] inline u32 interp_edge_recent_slot(u32 from, u32 to, u8 kind) {
-  return ((from ^ to << 3 ^ kind) * 0x9E3779B1u) >> 28;
+  return (from ^ to >> 1 ^ kind) & (kEdgeRecentSlots - 1);
 }
-// A transfer (ends already 24-bit) that is not one of the last 3 records': folded into
-// one of the 5 before them with the same ends and kind, else a new record.
+// A transfer (ends already 24-bit) that is neither the last record's nor its slot's:
+// folded into one of the 7 records before the last with the same ends and kind, else
+// a new record.
 void interp_edge_note_further_back(u32 from, u32 to, u8 kind, u8 opcode, u16 s);
 // A control transfer: folded into one of the last 8 records with the same ends (24
-// bits) and kind (count and last frame), else a new record. The transfers of a loop
-// mostly find their records where they were last found (their slot), or among the
-// last 3 (a loop of up to three transfers, such as a wait's jump with the two run
-// entries of each interrupt that ends the wait); those are looked at in place.
+// bits) and kind (count and last frame), else a new record. A loop's transfers mostly
+// find the last record (a loop of one transfer) or the record their slot holds (a loop
+// of up to eight: its records stand still while it folds into them); those two are
+// looked at in place, the last record first.
 [[gnu::always_inline]] inline void interp_edge_note(u32 from, u32 to, u8 kind, u8 opcode, u16 s) {
   from &= 0xFFFFFF;
   to &= 0xFFFFFF;
   const u64 n = g_interp_edges_n;
-  const u64 at = g_interp_edge_recent[interp_edge_recent_slot(from, to, kind)];
-  if (n - at - 1 < 8) {  // one of the last 8 (at < n)
-    EdgeRecord& e = g_interp_edges[at % kEdgeRingCapacity];
+  if (n != 0) {
+    EdgeRecord& e = g_interp_edges[(n - 1) % kEdgeRingCapacity];
     if (e.from_pc == from && e.to_pc == to && e.kind == kind) {
       e.count++;
       e.last_frame = snes_frame_counter;
       return;
     }
   }
-  for (u64 i = 1; i <= 3 && i <= n; i++) {
-    EdgeRecord& e = g_interp_edges[(n - i) % kEdgeRingCapacity];
+  const u64 at = g_interp_edge_recent[interp_edge_recent_slot(from, to, kind)];
+  if (n - at - 1 < 8) {  // one of the last 8 (at < n)
+    EdgeRecord& e = g_interp_edges[at % kEdgeRingCapacity];
     if (e.from_pc == from && e.to_pc == to && e.kind == kind) {
       e.count++;
       e.last_frame = snes_frame_counter;

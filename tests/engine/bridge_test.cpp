@@ -519,7 +519,13 @@ TEST_F(Bridge, EdgesFoldAsASearchOfTheLastEightWould) {
     ASSERT_NE(other, (std::array<u32, 3>{from, 0x309000, kEdgeBranch})) << "no transfer shares the place";
     const u64 before = interp_bridge_edge_total();
     interp_edge_note(from, 0x309000, kEdgeBranch, 0xD0, 0x1F00);
-    for (u32 i = 0; i < 4; i++) interp_edge_note(from + 0x800 + i, 0x30B000, kEdgeJump, 0x4C, 0x1F00);  // past the last 3
+    // Four others between, none of them sharing the place: the first is not the last record.
+    const u32 place = interp_edge_recent_slot(from, 0x309000, kEdgeBranch);
+    for (u32 i = 0, spacer = from + 0x800; i < 4; spacer++)
+      if (interp_edge_recent_slot(spacer, 0x30B000, kEdgeJump) != place) {
+        interp_edge_note(spacer, 0x30B000, kEdgeJump, 0x4C, 0x1F00);
+        i++;
+      }
     interp_edge_note(other[0], other[1], (u8)other[2], 0xD0, 0x1F00);
     EXPECT_EQ(interp_bridge_edge_total(), before + 6);
     EdgeRecord e;
