@@ -108,12 +108,18 @@ struct PreOpcodeFirstHook {
   PreOpcodeHookFn hook;
   u32 cursor;
 };
-inline constexpr u32 kPreOpcodeFirstSlots = 1024;
+// A title hooks some 1,600 PCs, whose routines often lie a multiple of 1 KiB apart
+// in one bank: the slots are four times as many, each named by the PC's low bits
+// mixed with the ones above them.
+inline constexpr u32 kPreOpcodeFirstSlots = 4096;
 inline PreOpcodeFirstHook g_pre_opcode_first_hooks[kPreOpcodeFirstSlots] = {};
 inline u32 g_pre_opcode_hook_version = 1;
+inline constexpr u32 interp_bridge_pre_opcode_first_slot(u32 folded) {
+  return (folded ^ (folded >> 12)) & (kPreOpcodeFirstSlots - 1);
+}
 inline PreOpcodeHookFn interp_bridge_pre_opcode_hook_first(u32 pc24, u32* cursor) {
   const u32 folded = pc24 & 0x7FFFFF;
-  PreOpcodeFirstHook& f = g_pre_opcode_first_hooks[folded & (kPreOpcodeFirstSlots - 1)];
+  PreOpcodeFirstHook& f = g_pre_opcode_first_hooks[interp_bridge_pre_opcode_first_slot(folded)];
   if (f.pc != folded || f.version != g_pre_opcode_hook_version) [[unlikely]] {
     u32 after = 0;
     f = PreOpcodeFirstHook{folded, g_pre_opcode_hook_version, interp_bridge_pre_opcode_hook_next(folded, &after), 0};
