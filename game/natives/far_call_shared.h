@@ -57,10 +57,12 @@ struct Owner {
 void switches_read(native_kit::Switches* s, void (*report)());
 
 // The record was armed for this CPU state, its work RAM and this generation.
-inline bool same_timeline(const CpuState* cpu, const u8* wram, u64 generation, const CpuState* c, u64 now) {
+// (Asked by every step: expanded in place.)
+[[gnu::always_inline]] inline bool same_timeline(const CpuState* cpu, const u8* wram, u64 generation,
+                                                 const CpuState* c, u64 now) {
   return cpu == c && c == &g_cpu && wram && wram == c->wram && generation == now;
 }
-inline bool current(const Owner& o, const CpuState* c, u64 now) {
+[[gnu::always_inline]] inline bool current(const Owner& o, const CpuState* c, u64 now) {
   return o.armed && same_timeline(o.cpu, o.wram, o.generation, c, now);
 }
 inline bool current(const Pending& p, const CpuState* c, u64 now) {
