@@ -108,12 +108,16 @@ struct PreOpcodeFirstHook {
   PreOpcodeHookFn hook;
   u32 cursor;
 };
-inline constexpr u32 kPreOpcodeFirstSlots = 1024;
+// A title hooks some 1,600 PCs, whose routines often lie a multiple of 1 KiB apart
+// in one bank: the slots are four times as many, each named by the PC's low 12 bits
+// (a mix of the bits above them would cost every hook call for a few slots more).
+inline constexpr u32 kPreOpcodeFirstSlots = 4096;
 inline PreOpcodeFirstHook g_pre_opcode_first_hooks[kPreOpcodeFirstSlots] = {};
 inline u32 g_pre_opcode_hook_version = 1;
+inline constexpr u32 interp_bridge_pre_opcode_first_slot(u32 folded) { return folded & (kPreOpcodeFirstSlots - 1); }
 inline PreOpcodeHookFn interp_bridge_pre_opcode_hook_first(u32 pc24, u32* cursor) {
   const u32 folded = pc24 & 0x7FFFFF;
-  PreOpcodeFirstHook& f = g_pre_opcode_first_hooks[folded & (kPreOpcodeFirstSlots - 1)];
+  PreOpcodeFirstHook& f = g_pre_opcode_first_hooks[interp_bridge_pre_opcode_first_slot(folded)];
   if (f.pc != folded || f.version != g_pre_opcode_hook_version) [[unlikely]] {
     u32 after = 0;
     f = PreOpcodeFirstHook{folded, g_pre_opcode_hook_version, interp_bridge_pre_opcode_hook_next(folded, &after), 0};

@@ -27,12 +27,12 @@ constexpr u32 kRoot = 0x0183D8, kLoopFirst = 0x01807A, kLoopLast = 0x0180E6, kRo
 constexpr u32 kStockJump = 0x0183EF, kStockReturnOut = 0x0183FA, kCentredJump = 0x0183F3;
 constexpr u32 kCentredCalls[4] = {0x0183DF, 0x0183E2, 0x0183E5, 0x0183E8};
 
-const OpRow kStockOps[] = {
+constexpr OpRow kStockOps[] = {
     {0x0183D8, 2, 3, 1, 0}, {0x0183DA, 2, 3, 1, 0}, {0x0183DC, 3, 4, 1, 0}, {0x0183DF, 2, 0, 1, 0},
     {0x0183E1, 1, 4, 1, 0}, {0x0183E2, 1, 2, 1, 2}, {0x0183E3, 1, 2, 1, 2}, {0x0183E4, 3, 5, 1, 2},
     {0x0183E7, 2, 3, 1, 2}, {0x0183E9, 3, 5, 1, 2}, {0x0183EC, 2, 3, 1, 2}, {0x0183EE, 1, 5, 1, 2},
 };
-const OpRow kCentredOps[] = {
+constexpr OpRow kCentredOps[] = {
     {0x0183D8, 1, 4, 1, 0}, {0x0183D9, 1, 2, 1, 2}, {0x0183DA, 2, 0, 1, 2}, {0x0183DC, 1, 4, 1, 2},
     {0x0183DD, 2, 3, 1, 4}, {0x0183EB, 1, 5, 1, 4}, {0x0183EC, 3, 4, 1, 2}, {0x0183EF, 3, 4, 1, 2},
     {0x0183F2, 1, 5, 1, 2},
@@ -49,7 +49,9 @@ ZorvekCamera68Stats stats = {};
 // Stock loop, stock routine, centred loop, centred routine.
 const char* const kSpans[] = {kContractScheduler67Loop, kContractCamera68Routine, kContractScheduler67LoopCentred,
                               kContractCamera68RoutineCentred};
-ContractDigests digests = {kSpans, 4};
+// Each profile's pair of spans, its answer on the loaded image kept as a whole (every
+// hook call asks both profiles' answers, twice).
+ContractDigests stock_digests = {kSpans, 2}, centred_digests = {kSpans + 2, 2};
 
 void report() {
   std::fprintf(stderr, "[native-camera68] entries=%llu stock=%llu center=%llu deadlines=%llu refused=%llu\n",
@@ -91,7 +93,31 @@ bool hooked(int profile, u32 pc) {
          (profile == 2 && is_centred_call(pc));
 }
 
+// The loop and the routine whole: every hooked PC's bytes lie within them.
+constexpr u32 kCode[][2] = {{kLoopFirst, kLoopLast}, {kRoot, kRoutineLast}};
+constexpr bool within_code(u32 first, u32 last) {
+  for (const auto& span : kCode)
+    if (first >= span[0] && last <= span[1]) return true;
+  return false;
+}
+constexpr bool hooks_lie_in_the_code() {
+  for (const OpRow& r : kStockOps)
+    if (!within_code(r.pc, r.pc + r.length - 1)) return false;
+  for (const OpRow& r : kCentredOps)
+    if (!within_code(r.pc, r.pc + r.length - 1)) return false;
+  for (u32 pc : kCentredCalls)
+    if (!within_code(pc, pc + 2)) return false;
+  return within_code(kStockSite, kStockSite + 2) && within_code(kCentredSite, kCentredSite + 2) &&
+         within_code(kStockReturn, kStockReturn) && within_code(kCentredReturn, kCentredReturn) &&
+         within_code(kStockReturnOut, kStockReturnOut) && within_code(kStockJump, kStockJump + 2) &&
+         within_code(kCentredJump, kCentredJump + 2);
+}
+static_assert(hooks_lie_in_the_code());
+kit::CodeMapping code_mapping;
+
 bool mapped(int profile, u32 pc) {
+  // Both spans mapped whole (the kept answer): every hooked PC's bytes map.
+  if (kit::code_mapping_holds(&code_mapping, kCode, 2, false)) return true;
   if (is_site(pc) || pc == kRoot)
     return kit::rom_code_mapped(kLoopFirst, kLoopLast) && kit::rom_code_mapped(kRoot, kRoutineLast);
   if (const OpRow* row = row_of(profile, pc)) return kit::rom_code_mapped(pc, pc + row->length - 1);
@@ -124,9 +150,18 @@ bool take(CpuState* c, u64 generation, int profile) {
   return true;
 }
 
+// The profile the image holds (0: neither). (Asked twice by every hook call: the
+// kept answers are found in place.)
+[[gnu::always_inline]] inline int source(const u8* rom, u32 size) {
+  if (!rom || size != 0x100000) return 0;
+  if (contract_digests_all_hold(&stock_digests, rom, size)) return 1;
+  if (contract_digests_all_hold(&centred_digests, rom, size)) return 2;
+  return 0;
+}
+
 void hook(CpuState* cpu, u32 pc24) {
   if (cpu != &g_cpu || enabled.enabled != 1 || !interp_bridge_source_opcode_available(cpu)) return;
-  const int profile = g_rom ? ZorvekCamera68_Source(g_rom, 0x100000) : 0;
+  const int profile = g_rom ? source(g_rom, 0x100000) : 0;
   if (!profile || !hooked(profile, pc24) || !mapped(profile, pc24)) {
     clear_both();
     return;
@@ -138,12 +173,7 @@ void hook(CpuState* cpu, u32 pc24) {
 
 }  // namespace
 
-int ZorvekCamera68_Source(const u8* rom, u32 size) {
-  if (!rom || size != 0x100000) return 0;
-  if (contract_digest_holds(&digests, 0, rom, size) && contract_digest_holds(&digests, 1, rom, size)) return 1;
-  if (contract_digest_holds(&digests, 2, rom, size) && contract_digest_holds(&digests, 3, rom, size)) return 2;
-  return 0;
-}
+int ZorvekCamera68_Source(const u8* rom, u32 size) { return source(rom, size); }
 
 bool ZorvekCamera68_SourceChecked() {
   for (const char* id : kSpans)
@@ -153,7 +183,7 @@ bool ZorvekCamera68_SourceChecked() {
 
 int ZorvekCamera68_Process(const u8* rom, u32 size, CpuState* cpu, CpuState* expected, u64 generation,
                            u64 frame_gen, u32 pc, u32* next_pc) {
-  const int profile = ZorvekCamera68_Source(rom, size);
+  const int profile = source(rom, size);
   if (!next_pc || !cpu || cpu != expected || cpu != &g_cpu || generation != frame_gen || !machine_ready(cpu) ||
       !profile) {
     refuse();
@@ -213,7 +243,8 @@ void ZorvekCamera68_BeforeFrame() {
   if (owner.armed && owner.generation != frame_generation) owner = Owner{};
   if (pending.armed && pending.generation != frame_generation) pending = Pending{};
   if (enabled.enabled != 1 || !g_rom) return;
-  const int profile = ZorvekCamera68_Source(g_rom, 0x100000);
+  kit::code_mapping_holds(&code_mapping, kCode, 2, true);
+  const int profile = source(g_rom, 0x100000);
   if (!profile) return;
   u32 pcs[kStockCount + 8];
   u32 n = 0;

@@ -43,10 +43,6 @@ bool dispatch_frame(const CpuState* c, u16 entry_s, u8 kind, u32 expected_return
          w[0x12] == 0x02 && w[0x13] == number;
 }
 
-bool bank1_state(const CpuState* c) {
-  return c->wram && c->PB == 1 && c->DB == 1 && c->D == 0 && !c->e && !c->x && !c->d && c->i &&
-         (c->P & 0x1C) == 0x04 && ((c->P & 0x20) != 0) == (c->m != 0);
-}
 
 const CallRow* find_call(const CallRow* calls, u32 count, u32 pc) {
   for (u32 i = 0; i < count; i++)

@@ -57,17 +57,20 @@ struct Owner {
 void switches_read(native_kit::Switches* s, void (*report)());
 
 // The record was armed for this CPU state, its work RAM and this generation.
-inline bool same_timeline(const CpuState* cpu, const u8* wram, u64 generation, const CpuState* c, u64 now) {
+// (Asked by every step: expanded in place.)
+[[gnu::always_inline]] inline bool same_timeline(const CpuState* cpu, const u8* wram, u64 generation,
+                                                 const CpuState* c, u64 now) {
   return cpu == c && c == &g_cpu && wram && wram == c->wram && generation == now;
 }
-inline bool current(const Owner& o, const CpuState* c, u64 now) {
+[[gnu::always_inline]] inline bool current(const Owner& o, const CpuState* c, u64 now) {
   return o.armed && same_timeline(o.cpu, o.wram, o.generation, c, now);
 }
 inline bool current(const Pending& p, const CpuState* c, u64 now) {
   return p.armed && same_timeline(p.cpu, p.wram, p.generation, c, now);
 }
-// The owner's first n stack bytes still lie at its entry S + 1.
-inline bool stack_unchanged(const Owner& o, const CpuState* c, u32 n) {
+// The owner's first n stack bytes still lie at its entry S + 1. (Asked by every
+// step: expanded in place.)
+[[gnu::always_inline]] inline bool stack_unchanged(const Owner& o, const CpuState* c, u32 n) {
   return native_kit::stack_holds(c->wram, (u16)o.entry_s, o.bytes, n);
 }
 inline bool stack_unchanged(const Pending& p, const CpuState* c, u32 n) {
@@ -98,8 +101,11 @@ bool dispatch_frame(const CpuState* c, u16 entry_s, u8 kind, u32 expected_return
 
 // The flags the bank-1 routines of the main loop run under: PB = DB = 1, D = 0,
 // native mode, x = 0, decimal clear, IRQs disabled, P's M bit as the m byte
-// (either width).
-bool bank1_state(const CpuState* c);
+// (either width). (Asked by every step of the bank-1 modules: expanded in place.)
+[[gnu::always_inline]] inline bool bank1_state(const CpuState* c) {
+  return c->wram && c->PB == 1 && c->DB == 1 && c->D == 0 && !c->e && !c->x && !c->d && c->i &&
+         (c->P & 0x1C) == 0x04 && ((c->P & 0x20) != 0) == (c->m != 0);
+}
 
 // The row of pc under the current m flag, or null.
 inline const OpRow* find(const OpRow* rows, u32 count, u32 pc, u8 m) { return step67_find(rows, count, pc, m); }
@@ -108,7 +114,7 @@ const CallRow* find_call(const CallRow* calls, u32 count, u32 pc);
 // and performs nothing (0, the engine takes the PC); otherwise it performs the
 // row, clears the at-entry flag and expects the next PC, handed out (1).
 // (Every performed row comes through here: expanded in place.)
-inline int step(Owner* o, CpuState* c, const u8* rom, const OpRow& row, u64* deadlines, u32* next_pc) {
+[[gnu::always_inline]] inline int step(Owner* o, CpuState* c, const u8* rom, const OpRow& row, u64* deadlines, u32* next_pc) {
   if (interp_bridge_source_opcode_deadline_reached(c)) {
     (*deadlines)++;
     return 0;

@@ -149,9 +149,24 @@ kit::ImageKey admitted = {};
                                           u64 frame_gen, u32 pc, u32* next_pc, bool known = false,
                                           bool admit = false);
 
+// The answer the step machine's image check would give is kept, and it is no: with
+// the code mapped whole (the mapping's kept answer, as mapped() takes it) every call
+// reaches that check and refuses, whatever the state and the PC. Such a call refuses
+// at once, as the step machine would. (Only a kept answer is read: nothing is hashed
+// or kept that the step machine would not.)
+[[gnu::always_inline]] inline bool image_refused_kept() {
+  return !digests.combined.holds && contract_digest_stands(digests.combined, g_rom, kit::loaded_rom_size(), 0) &&
+         kit::code_mapping_holds(&code_mapping, kCode, 3, false);
+}
+
 void hook(CpuState* cpu, u32 pc24) {
   if (cpu != &g_cpu || enabled.enabled != 1 || !interp_bridge_source_opcode_available(cpu)) return;
   const bool known = kit::image_key_stands(admitted);
+  if (!known && image_refused_kept()) {
+    disarm_both();
+    stats.refused++;
+    return;
+  }
   if (!known && !mapped(pc24, cpu->m)) {
     disarm_both();
     return;

@@ -55,7 +55,9 @@ TEST_F(PreOpcodeHooks, TableHoldsExactly2048Hooks) {
 // replacement and a clearing, at a PC and at one sharing its slot, and it answers as
 // the walk from a zero cursor does (the cursor included).
 TEST_F(PreOpcodeHooks, KeptFirstHookFollowsTheRegistry) {
-  const u32 pc = 0x018123, other = pc + kPreOpcodeFirstSlots;  // the same slot
+  const u32 pc = 0x018123;
+  u32 other = pc + 1;  // the next PC sharing its slot
+  while (interp_bridge_pre_opcode_first_slot(other) != interp_bridge_pre_opcode_first_slot(pc)) other++;
   auto first = [](u32 at) {
     u32 cursor = 7, walked = 0;
     const PreOpcodeHookFn hook = interp_bridge_pre_opcode_hook_first(at, &cursor);

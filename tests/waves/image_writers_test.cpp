@@ -49,6 +49,11 @@ class ImageWriters : public zvtest::WavesTest {
     const RomContractField* f = rom_contract_field(kContractInterrupt66Handler);
     return f ? rom_contract_lorom_offset(f->pc) + f->length / 2 : 0;
   }
+  // A byte of the camera routine's stock span (the centred form's differs elsewhere).
+  static u32 camera_byte() {
+    const RomContractField* f = rom_contract_field(kContractCamera68Routine);
+    return f ? rom_contract_lorom_offset(f->pc) + f->length - 1 : 0;
+  }
   // A translation table whose one ROM patch turns the walk byte into another.
   std::string translation_table(u8 from, u8 to) {
     table_ = (std::filesystem::temp_directory_path() / ("zv_image_writers_" + std::to_string(::getpid()) + ".toml"))
@@ -69,6 +74,7 @@ class ImageWriters : public zvtest::WavesTest {
 TEST_F(ImageWriters, AWriteToASpanMakesItsCheckLookAgain) {
   ASSERT_NE(walk_byte(), 0u);
   ASSERT_NE(handler_byte(), 0u);
+  ASSERT_NE(camera_byte(), 0u);
   GuardedPatch patch;
   // A guarded patch that flips the low bit of one byte of the loaded image.
   auto patch_byte = [&](u32 offset) {
@@ -86,6 +92,11 @@ TEST_F(ImageWriters, AWriteToASpanMakesItsCheckLookAgain) {
   } cases[] = {
       {"the camera centring: the stock profile becomes the centred one", camera, 1, 2,
        [] { ASSERT_TRUE(rom_contract_apply_camera_centring(g_rom, 0x100000)); }, nullptr},
+      {"a guarded patch of one byte of the camera routine, applied and reverted", camera, 1, 0,
+       [&] { patch_byte(camera_byte()); }, revert},
+      // The camera's answer is each form's spans together: the table's serial names it.
+      {"the contract withdrawn and given again", camera, 1, 0, [] { rom_contract_inject(nullptr); },
+       [this] { rom_contract_inject(&contract.table); }},
       {"a guarded patch of one walk byte, applied and reverted", scheduler, 1, 0, [&] { patch_byte(walk_byte()); },
        revert},
       {"a guarded patch of one byte of the NMI handler, applied and reverted", nmi_handler, 1, 0,

@@ -4,6 +4,7 @@
 
 #include "engine/bridge_bus.h"
 #include "engine/hooks.h"
+#include "game/binding/rom_contract.h"
 #include "game/natives/task_scheduler.h"
 #include "guest/game_info.h"
 #include "tests/waves/wave67_support.h"
@@ -125,6 +126,38 @@ TEST_F(TaskScheduler, AChangeUnderTheKeptAdmissionRefusesTheWalk) {
     EXPECT_GT(ZorvekScheduler67_Stats()->refused, 0u);
     zvtest::expect_same_machine(on, off, k.what);
   }
+}
+
+// Every call of a hook at the scheduler's PCs, counted after it in the chain.
+u64 g_scheduler_calls = 0;
+void count_scheduler_call(CpuState*, u32) { g_scheduler_calls++; }
+
+TEST_F(TaskScheduler, AWithdrawnContractRefusesEveryHookCall) {
+  // The hooks registered under the image's contract, which is then withdrawn: the
+  // walk runs as the engine's, and every call of the scheduler's hook refuses and is
+  // counted, the first (which finds the image not the routines' own) and every one
+  // after it (which finds that answer kept).
+  const u8 mixed[] = {0xC0, 0x00, 0x00, 0x00};
+  auto setup = [&] { fill_slots(mixed, 4); };
+  const WaveMachine off = run_case(false, walk_state(0x0180AF), setup);
+  const WaveMachine on = run_case(true, walk_state(0x0180AF), [&] {
+    setup();
+    ZorvekScheduler67_BeforeFrame();
+    u32 hooked = 0;
+    for (u32 pc = 0x018000; pc < 0x018200; pc++) {
+      if (!interp_bridge_pre_opcode_hooks_at(pc, nullptr, 0)) continue;
+      ASSERT_TRUE(interp_bridge_add_pre_opcode_hook(pc, count_scheduler_call));
+      hooked++;
+    }
+    ASSERT_GT(hooked, 20u) << "the walk's hooks stand";
+    rom_contract_inject(nullptr);
+    g_scheduler_calls = 0;
+  });
+  zvtest::expect_same_machine(on, off, "the contract withdrawn");
+  const ZorvekScheduler67Stats st = *ZorvekScheduler67_Stats();
+  EXPECT_EQ(st.scheduler, 0u);
+  EXPECT_GT(g_scheduler_calls, kWalkInstructions);
+  EXPECT_EQ(st.refused, g_scheduler_calls) << "one refusal a call";
 }
 
 TEST_F(TaskScheduler, AtTheStacksTopTheWitnessEndsAt01FF) {
