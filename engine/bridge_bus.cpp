@@ -39,6 +39,7 @@ static bool s_runtime_timeline = true;
 static bool s_runtime_flush = true;
 
 void bridge_set_runtime_services(const BridgeRuntimeServices* services) {
+  rtl_apu_settle_owed();  // (owed under the services in force until now)
   s_services = kDefaultServices;
   g_bridge_flush_rule = {true, s_services.last_sync_master};
   s_runtime_timeline = true;
@@ -359,6 +360,7 @@ void bridge_apu_flush(CpuState* cpu) {
   }
   RtlApuLock();
   if (!s_runtime_flush || !rtl_apu_flush_on_timeline_locked(cpu->master_clock)) {
+    rtl_apu_settle_owed();
     if (timeline_owns_apu()) {
       *s_services.last_sync_master = cpu->master_clock;
     } else {
@@ -369,6 +371,16 @@ void bridge_apu_flush(CpuState* cpu) {
     s_services.sync_apu_to_cpu_locked();
   }
   RtlApuUnlock();
+  g_bridge_bus.apu_pending_master = 0;
+}
+
+void bridge_apu_flush_deferred(CpuState* cpu) {
+  if (g_bridge_bus.apu_pending_master == 0) return;
+  if (!s_runtime_flush || env_once(&s_interp_noapu, "OSTRELVANE_INTERP_NOAPU") ||
+      !rtl_apu_defer_flush_on_timeline_locked(cpu->master_clock)) {
+    bridge_apu_flush(cpu);
+    return;
+  }
   g_bridge_bus.apu_pending_master = 0;
 }
 
