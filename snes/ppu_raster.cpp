@@ -211,10 +211,13 @@ static void cgram_undo(Ppu* ppu, const RasterField& f) {
   u16* cgram = ppu->cgram;
   const RasterEntry* entries = f.entries;
   for (int i = f.count - 1; i >= 0; i--) {
+    // The colour changes of an upload, one after another, in a loop of their own.
+    while (colour_entry(entries[i].reg)) {
+      cgram[entries[i].reg & 0xFF] = entries[i].old;
+      if (--i < 0) return;
+    }
     const u16 r = entries[i].reg;
-    if (colour_entry(r)) {
-      cgram[r & 0xFF] = entries[i].old;
-    } else if ((r & 0xFF00) == kRasterCgramOldHigh && i >= 3 && cgram_change_in(entries, f.count, i - 3)) {
+    if ((r & 0xFF00) == kRasterCgramOldHigh && i >= 3 && cgram_change_in(entries, f.count, i - 3)) {
       cgram[r & 0xFF] = u16(entries[i - 1].value | entries[i].value << 8);
       i -= 3;
     }
