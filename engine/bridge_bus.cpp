@@ -39,6 +39,7 @@ static bool s_runtime_timeline = true;
 static bool s_runtime_flush = true;
 
 void bridge_set_runtime_services(const BridgeRuntimeServices* services) {
+  rtl_apu_settle_owed();  // (owed under the services in force until now)
   s_services = kDefaultServices;
   g_bridge_flush_rule = {true, s_services.last_sync_master};
   s_runtime_timeline = true;
@@ -137,31 +138,38 @@ static void sync_apu_after_port_write() {
 // --- adapters
 
 // Everything but the plain-board ROM byte; out of line so the fast path stays small.
-[[gnu::noinline]] static u8 bus_read_general(CpuState* cpu, u32 address24) {
+// Each class of address out of line on its own, so each saves only the registers it
+// needs: the low work-RAM mirror (the stack, direct page), the other I/O registers
+// ($2000-$5FFF) and the rest.
+[[gnu::noinline]] static u8 bus_read_low_wram(CpuState* cpu, u32 address24) {
+  // Dynamic, never volatile, no APU port, no ROM byte.
+  charge_access(address24);
+  g_bridge_bus.continuous_read_epoch++;
+  if (!interp_bridge_idle_poll_now()) g_bridge_bus.idle_live_epoch++;
+  u8 value = cpu_read8(cpu, (u8)(address24 >> 16), (u16)address24);
+  cache_observe(address24, value);
+  return value;
+}
+
+[[gnu::noinline]] static u8 bus_read_io(CpuState* cpu, u32 address24) {
+  // Volatile, no ROM byte, dynamic as dynamic_io says.
+  const u16 addr = (u16)address24;
+  charge_access(address24);
+  g_bridge_bus.volatile_read_epoch++;
+  const bool dynamic = dynamic_io(addr);
+  if (dynamic) {
+    g_bridge_bus.continuous_read_epoch++;
+    if (!interp_bridge_idle_poll_now()) g_bridge_bus.idle_live_epoch++;
+  }
+  u8 value = cpu_read_io(cpu, (u8)(address24 >> 16), addr);
+  if (dynamic) cache_observe(address24, value);
+  return value;
+}
+
+[[gnu::noinline]] static u8 bus_read_other(CpuState* cpu, u32 address24) {
   u8 bank = (u8)(address24 >> 16);
   u16 addr = (u16)address24;
   charge_access(address24);
-  if (system_bank(bank) && addr < 0x2000) {
-    // The low WRAM mirror: dynamic, never volatile, no APU port, no ROM byte.
-    g_bridge_bus.continuous_read_epoch++;
-    if (!interp_bridge_idle_poll_now()) g_bridge_bus.idle_live_epoch++;
-    u8 value = cpu_read8(cpu, bank, addr);
-    cache_observe(address24, value);
-    return value;
-  }
-  if (system_bank(bank) && addr < 0x6000 && !bridge_apu_port(bank, addr)) {
-    // The other I/O registers ($2000-$5FFF): volatile, no ROM byte, dynamic as
-    // dynamic_io says.
-    g_bridge_bus.volatile_read_epoch++;
-    const bool dynamic = dynamic_io(addr);
-    if (dynamic) {
-      g_bridge_bus.continuous_read_epoch++;
-      if (!interp_bridge_idle_poll_now()) g_bridge_bus.idle_live_epoch++;
-    }
-    u8 value = cpu_read_io(cpu, bank, addr);
-    if (dynamic) cache_observe(address24, value);
-    return value;
-  }
   u8 value = 0;
   bool have = (addr & 0x8000) && cpu_read8_plain_rom(cpu, bank, addr, &value);
   if (!have && read_is_volatile(bank, addr)) g_bridge_bus.volatile_read_epoch++;
@@ -174,6 +182,14 @@ static void sync_apu_after_port_write() {
   if (!have) value = cpu_read8(cpu, bank, addr);
   if (dynamic) cache_observe(address24, value);
   return value;
+}
+
+[[gnu::always_inline]] static inline u8 bus_read_general(CpuState* cpu, u32 address24) {
+  const u8 bank = (u8)(address24 >> 16);
+  const u16 addr = (u16)address24;
+  if (system_bank(bank) && addr < 0x2000) return bus_read_low_wram(cpu, address24);
+  if (system_bank(bank) && addr < 0x6000 && !bridge_apu_port(bank, addr)) return bus_read_io(cpu, address24);
+  return bus_read_other(cpu, address24);
 }
 
 void bridge_bus_replay_port_read(CpuState* cpu, u32 address24, u8 value, u64 count) {
@@ -359,6 +375,7 @@ void bridge_apu_flush(CpuState* cpu) {
   }
   RtlApuLock();
   if (!s_runtime_flush || !rtl_apu_flush_on_timeline_locked(cpu->master_clock)) {
+    rtl_apu_settle_owed();
     if (timeline_owns_apu()) {
       *s_services.last_sync_master = cpu->master_clock;
     } else {
@@ -369,6 +386,16 @@ void bridge_apu_flush(CpuState* cpu) {
     s_services.sync_apu_to_cpu_locked();
   }
   RtlApuUnlock();
+  g_bridge_bus.apu_pending_master = 0;
+}
+
+void bridge_apu_flush_deferred(CpuState* cpu) {
+  if (g_bridge_bus.apu_pending_master == 0) return;
+  if (!s_runtime_flush || env_once(&s_interp_noapu, "OSTRELVANE_INTERP_NOAPU") ||
+      !rtl_apu_defer_flush_on_timeline_locked(cpu->master_clock)) {
+    bridge_apu_flush(cpu);
+    return;
+  }
   g_bridge_bus.apu_pending_master = 0;
 }
 

@@ -149,6 +149,11 @@ inline BridgeFlushDue bridge_flush_due_by_rule(const CpuState* cpu, u64 threshol
 // when that much APU time is owed.
 void bridge_periodic_apu_flush_rule(bool* absolute, u64* threshold);
 void bridge_apu_flush(CpuState* cpu);
+// The same flush where nothing looks at the unit before the next catch-up: the time
+// owed is settled as bridge_apu_flush settles it, the unit's run itself left to that
+// catch-up or to the frame's end (the same run, in fewer pieces). Where the timeline
+// does not account the time, bridge_apu_flush.
+void bridge_apu_flush_deferred(CpuState* cpu);
 
 // Whether the SA-1 owns the APU's time (its frame timeline is in force): then the main
 // CPU's steps owe the APU nothing. `cart`: the console's cartridge (null: none).

@@ -249,6 +249,7 @@ bool look_ahead_possible(const CpuState* cpu, const BridgeRuntimeServices* rt) {
 // added to `ran` (the replay reports them as a guest sync, as the port reads'
 // flushes would have). The caller holds the APU lock.
 void look_ahead(LookAhead* a, u64 master, u64 pass_master, u32 heads, u8 port, u8 value, u64* ran) {
+  rtl_apu_settle_owed();
   Apu* apu = g_snes->apu;
   apu_trace_set_producer(1);
   const u64 start = apu->portClock;

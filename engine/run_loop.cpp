@@ -87,9 +87,11 @@ u32 interp_run_step_cap() {
   return (u32)s_step_cap;
 }
 
+// (A run's end settles the APU time it owes; the unit's catch-up itself waits for the
+// next one or for the frame's end: nothing between looks at the unit without it.)
 u32 run_exit(InterpRun* run, u32 result) {
   sync_interp_to_cpu(&run->interp, run->cpu);
-  bridge_apu_flush(run->cpu);
+  bridge_apu_flush_deferred(run->cpu);
   return result;
 }
 
@@ -97,7 +99,7 @@ u32 run_exit(InterpRun* run, u32 result) {
 static u32 exit_with_resume(InterpRun* run, u8 site, u32 pc, u32 result) {
   sync_interp_to_cpu(&run->interp, run->cpu);
   lle_resume_set(pc, site, run->cpu->S);
-  bridge_apu_flush(run->cpu);
+  bridge_apu_flush_deferred(run->cpu);
   return result;
 }
 
@@ -862,7 +864,7 @@ template <bool kQuiescent, bool kJumpIns>
     else
       sync_console_windowed(cpu, snes, coprocessor, &window);
     g_bridge_bus.apu_pending_master += d;
-    if (bridge_periodic_apu_flush_due(cpu)) bridge_apu_flush(cpu);
+    if (bridge_periodic_apu_flush_due(cpu)) bridge_apu_flush_deferred(cpu);
     // The timing ring is read only by the wait-loop fast paths of quiescent runs (as
     // the native step, a plain run's lean step leaves it alone).
     if constexpr (kQuiescent) run_timing_put(run, run->step_count, RunStepTiming{d, (u8)c, cpu->open_bus});
@@ -1196,7 +1198,7 @@ u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32*
         sync_console(cpu);
         if (!bridge_sa1_owns_apu_time()) {
           g_bridge_bus.apu_pending_master += d;
-          if (bridge_periodic_apu_flush_due(cpu)) bridge_apu_flush(cpu);
+          if (bridge_periodic_apu_flush_due(cpu)) bridge_apu_flush_deferred(cpu);
         }
         run_timing_put(run, run->step_count, RunStepTiming{d, (u8)c, cpu->open_bus});
         if (pc >= s_cyc_lo && pc <= s_cyc_hi) [[unlikely]] {

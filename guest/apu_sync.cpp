@@ -166,6 +166,36 @@ void release_and_retake() {
 
 }  // namespace
 
+[[gnu::always_inline]] static inline void sync_to_target(Apu* apu, u64 target) {
+  apu_trace_set_producer(1);
+  bool ok = run_to_guest(apu, target, 0);
+  apu_trace_set_producer(0);
+  if (!ok) std::fprintf(stderr, "[apu] CPU-port guest-clock sync timed out\n");
+}
+// The catch-up a deferred flush left owed: the guest APU cycle it aimed at. The unit
+// runs there before anything looks at it or moves it on (a split of the same time
+// runs the same), so only when it is caught up changes, not what it does.
+static bool s_owed;
+static u64 s_owed_target;
+
+[[gnu::noinline]] static void settle_owed_locked() {
+  s_owed = false;
+  Apu* apu = console_apu();
+  // (A unit reset or loaded since has no time of the old timeline to run.)
+  if (apu && apu->clockMapped) sync_to_target(apu, s_owed_target);
+}
+[[gnu::always_inline]] static inline void settle_owed() {
+  if (s_owed) [[unlikely]] settle_owed_locked();
+}
+
+void rtl_apu_settle_owed() {
+  if (!s_owed) return;
+  RtlApuLock();
+  settle_owed();
+  RtlApuUnlock();
+}
+bool rtl_apu_catchup_owed() { return s_owed; }
+
 // ---- timeline -----------------------------------------------------------------
 
 bool rtl_apu_frame_timeline_active() { return g_apu_frame_time_valid != 0; }
@@ -188,6 +218,7 @@ void rtl_apu_frame_begin() {
 void rtl_apu_frame_boundary() {
   u64 t0 = sw().phase_ms ? platform_monotonic_ns() : 0;
   RtlApuLock();
+  settle_owed();
   apu_trace_set_producer(1);
   u64 target;
   if (g_extended_frame_timing) {
@@ -218,6 +249,7 @@ void rtl_apu_frame_boundary() {
 }
 
 void rtl_apu_reset_timeline() {
+  rtl_apu_settle_owed();
   g_apu_frame_time_valid = 0;
   for (u64& v : g_apu_frame_clock) v = 0;
   g_apu_frame_start_master = g_cpu.master_clock;
@@ -242,13 +274,21 @@ static bool sa1_present();
 
 // The unit brought up to the CPU on the frame timeline.
 [[gnu::always_inline]] static inline void sync_on_timeline(Apu* apu) {
-  apu_trace_set_producer(1);
-  bool ok = run_to_guest(apu, rtl_apu_target_for_master(g_cpu.master_clock), 0);
-  apu_trace_set_producer(0);
-  if (!ok) std::fprintf(stderr, "[apu] CPU-port guest-clock sync timed out\n");
+  sync_to_target(apu, rtl_apu_target_for_master(g_cpu.master_clock));
+}
+
+bool rtl_apu_defer_flush_on_timeline_locked(u64 master) {
+  if (!g_apu_frame_time_valid || !g_extended_frame_timing) return false;
+  Apu* apu = console_apu();
+  if (!apu || !apu->clockMapped || sa1_present()) return false;
+  g_apu_last_sync_master = master;
+  s_owed_target = rtl_apu_target_for_master(g_cpu.master_clock);
+  s_owed = true;
+  return true;
 }
 
 void rtl_sync_apu_to_cpu_locked() {
+  settle_owed();
   if (!g_apu_frame_time_valid) {
     rtl_accumulate_apu_catchup();
     if (g_snes) snes_catchupApu(g_snes);
@@ -258,6 +298,7 @@ void rtl_sync_apu_to_cpu_locked() {
 }
 
 bool rtl_apu_flush_on_timeline_locked(u64 master) {
+  settle_owed();
   if (!g_apu_frame_time_valid) return false;
   Apu* apu = console_apu();
   if (!(g_extended_frame_timing && apu && apu->clockMapped) && !sa1_present()) return false;
@@ -275,6 +316,7 @@ void RtlApuWrite(u16 addr, u8 value) {
   Snes* snes = g_snes;
   if (!snes || !snes->apu) return;
   RtlApuLock();
+  settle_owed();
   if (!g_apu_frame_time_valid) {
     rtl_accumulate_apu_catchup();
     snes_catchupApu(snes);
@@ -459,6 +501,7 @@ bool scan_upload_stream(const u8* p, u64 avail, UploadBlock* blocks, u32* count,
 bool RtlUploadSpcImageFromDpInternal(u16 dp, bool set_registers, bool live) {
   Snes* snes = g_snes;
   if (!snes || !snes->apu) return false;
+  rtl_apu_settle_owed();
   u32 ptr_at = (u32)(u16)(g_cpu.D + dp);
   u32 ptr = (u32)g_ram[ptr_at & (kWramSize - 1)] | (u32)g_ram[(ptr_at + 1) & (kWramSize - 1)] << 8 |
             (u32)g_ram[(ptr_at + 2) & (kWramSize - 1)] << 16;
@@ -547,6 +590,7 @@ static u8 console_read_observer(u32 address, u8 value) { return rtl_apu_port_obs
 
 bool rtl_apu_port_peek(u8 port, u8* out) {
   if (s_read_observer_count != 0) return false;
+  rtl_apu_settle_owed();
   return snes_apu_port_peek(g_snes, port, console_read_observer, out);
 }
 

@@ -66,6 +66,16 @@ void rtl_sync_apu_to_cpu_locked();
 // to `master`, then rtl_sync_apu_to_cpu_locked's run. False, with nothing done, where
 // the timeline does not account it. Caller holds the APU lock.
 bool rtl_apu_flush_on_timeline_locked(u64 master);
+// The same flush with the catch-up left owed: the last catch-up's master clock set to
+// `master` and the unit's target kept, run at the next catch-up or look at the unit
+// (every one here takes it first) or at rtl_apu_settle_owed. Only where extended
+// timing with the port queue mapped accounts the time (no SA-1); false, with nothing
+// done, elsewhere. Caller holds the APU lock.
+bool rtl_apu_defer_flush_on_timeline_locked(u64 master);
+// Runs an owed catch-up (takes the APU lock): what reads or moves the unit outside
+// this file calls it first; the frame's run ends with it.
+void rtl_apu_settle_owed();
+bool rtl_apu_catchup_owed();
 // A CPU write to an APU port ($2140-$217F).
 void RtlApuWrite(u16 addr, u8 value);
 // After every committed instruction of g_cpu.

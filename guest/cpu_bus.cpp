@@ -281,10 +281,13 @@ void cpu_write8(CpuState* cpu, u8 bank, u16 addr, u8 value) {
 bool cpu_stack_write_plain(CpuState* cpu, u16 s, bool emulation, const u8* bytes, u32 n) {
   if (n == 0 || n > 4 || !wram_writes_plain()) return false;
   if (emulation ? (s >> 8) != 1 : s >= 0x2000 || (u32)s + 1 < n) return false;
-  u16 at = s;
-  for (u32 k = 0; k < n; k++) {
-    at = emulation ? (u16)(0x0100 | ((s - k) & 0xFF)) : (u16)(s - k);
-    cpu->wram[at] = bytes[k];
+  u16 at;
+  if (emulation) {
+    for (u32 k = 0; k < n; k++) cpu->wram[0x0100 | ((s - k) & 0xFF)] = bytes[k];
+    at = (u16)(0x0100 | ((s - (n - 1)) & 0xFF));
+  } else {
+    for (u32 k = 0; k < n; k++) cpu->wram[s - k] = bytes[k];
+    at = (u16)(s - (n - 1));
   }
   cpu->open_bus = bytes[n - 1];
   note_bus(bus_cart(), 0, at);

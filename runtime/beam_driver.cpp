@@ -93,6 +93,10 @@ static u8 vector_byte(u16 address) {
 
 static u16 read_vector(u16 address) {
   if (!g_snes) return 0;
+  // A vector at an even address has both bytes side by side in a plain board's ROM
+  // (its size is a power of two, and the first byte's offset is even).
+  if (const Cart* cart = g_snes->cart; cart && !(address & 1) && cart->romSize >= 2)
+    if (const u8* p = cart_plain_rom_ptr(cart, 0, address)) return (u16)(p[0] | p[1] << 8);
   return (u16)(vector_byte(address) | vector_byte((u16)(address + 1)) << 8);
 }
 

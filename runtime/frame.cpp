@@ -198,6 +198,8 @@ int RtlRunFrame(u32 input) {
   WatchdogFrameStart();
   run_frame_hook(gi ? gi->run_frame : nullptr);
   g_watchdog_enabled = 0;
+  // What the frame's runs left owed the unit runs before anything after looks at it.
+  rtl_apu_settle_owed();
 
   if (s_frame_dump) s_frame_dump((int)snes_frame_counter, g_ram);
   if (g_ppudma_trace_hooks.frameSnapshot) g_ppudma_trace_hooks.frameSnapshot((int)snes_frame_counter);

@@ -352,6 +352,7 @@ void RtlSaveExecutionState(StateStream* stream) {
   static u8 record[kExecutionRecordBytes];
   u32 length = kExecutionRecordBytes;
   state_field(stream, &length);
+  rtl_apu_settle_owed();
   RtlApuLock();
   build_record(record);
   RtlApuUnlock();
@@ -361,6 +362,7 @@ void RtlSaveExecutionState(StateStream* stream) {
 }
 
 bool RtlLoadExecutionState(StateStream* stream) {
+  rtl_apu_settle_owed();
   s_loaded_valid = false;
   if (!stream) return false;
   rtl_set_snapshot_restored_hook(discard_loaded_execution);

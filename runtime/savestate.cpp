@@ -144,6 +144,7 @@ bool snes_snapshot_guard_open(const u8* buffer, u64 size, const char* identity, 
 static bool permitted(const GameInfo* gi) { return !gi || !gi->state_operation_permitted || gi->state_operation_permitted(); }
 
 u64 RtlSaveSnapshotToMemory(u8* buffer, u64 capacity) {
+  rtl_apu_settle_owed();  // the unit as an eager catch-up would have left it
   const GameInfo* gi = g_rtl_game_info;
   const char* identity = nullptr;
   if (gi) {
@@ -284,6 +285,7 @@ static const char* preflight(const u8* buffer, u64 size, const char* identity, c
 }
 
 bool RtlLoadSnapshotFromMemory(const u8* buffer, u64 size) {
+  rtl_apu_settle_owed();  // (the owed run belongs to the unit being replaced)
   s_refusal = "";
   s_refused_now = false;
   if (!buffer) return false;

@@ -165,6 +165,19 @@ void ppu_raster_write_cgram_words(Ppu* ppu, const u8* bytes, u32 words) {
     // Each entry made as one 64-bit store (its fields in order, low first).
     static_assert(sizeof(RasterEntry) == 8 && offsetof(RasterEntry, old) == 6);
     const u64 head = u64(line) | u64(kRasterColour) << 16;
+    if (u32(at) + fit <= 256) {
+      // No wrap past the last colour: the index steps in the entry's own field.
+      u16* const to = cgram + at;
+      u64 entry_head = head | u64(at) << 16;
+      for (; k < fit; k++, e++, entry_head += u64(1) << 16) {
+        u16 word;
+        memcpy(&word, bytes + 2 * k, 2);
+        const u64 packed = entry_head | u64(word) << 32 | u64(to[k]) << 48;
+        memcpy(e, &packed, 8);
+        to[k] = word;
+      }
+      at = u8(at + fit);
+    }
     for (; k < fit; k++, e++, at++) {
       const u16 word = u16(bytes[2 * k] | bytes[2 * k + 1] << 8);
       const u64 packed = head | u64(at) << 16 | u64(word) << 32 | u64(cgram[at]) << 48;
@@ -198,10 +211,13 @@ static void cgram_undo(Ppu* ppu, const RasterField& f) {
   u16* cgram = ppu->cgram;
   const RasterEntry* entries = f.entries;
   for (int i = f.count - 1; i >= 0; i--) {
+    // The colour changes of an upload, one after another, in a loop of their own.
+    while (colour_entry(entries[i].reg)) {
+      cgram[entries[i].reg & 0xFF] = entries[i].old;
+      if (--i < 0) return;
+    }
     const u16 r = entries[i].reg;
-    if (colour_entry(r)) {
-      cgram[r & 0xFF] = entries[i].old;
-    } else if ((r & 0xFF00) == kRasterCgramOldHigh && i >= 3 && cgram_change_in(entries, f.count, i - 3)) {
+    if ((r & 0xFF00) == kRasterCgramOldHigh && i >= 3 && cgram_change_in(entries, f.count, i - 3)) {
       cgram[r & 0xFF] = u16(entries[i - 1].value | entries[i].value << 8);
       i -= 3;
     }
@@ -305,7 +321,20 @@ void ppu_rasterApplyLine(Ppu* ppu, int line) {
   // hundreds on one line); a register write replayed cannot reach the recorder.
   int next = s_raster_next;
   const int limit = line + 37;
-  while (next < f.count && f.entries[next].line <= limit) next = replay_at(ppu, f, next);
+  const RasterEntry* const entries = f.entries;
+  const int count = f.count;
+  u16* const cgram = ppu->cgram;
+  while (next < count && entries[next].line <= limit) {
+    // The colour changes of an upload, one after another, in a loop of their own.
+    if (s_raster_cgram) {
+      while (next < count && entries[next].line <= limit && colour_entry(entries[next].reg)) {
+        cgram[entries[next].reg & 0xFF] = entries[next].value;
+        next++;
+      }
+      if (next >= count || entries[next].line > limit) break;
+    }
+    next = replay_at(ppu, f, next);
+  }
   s_raster_next = next;
 }
 

@@ -509,6 +509,128 @@ TEST_F(BridgeBus, RuntimeFlushOnTheTimelineLeavesWhatTheServicesPathLeaves) {
   rtl_apu_reset_timeline();
 }
 
+// A flush that leaves the catch-up owed settles the time as the flush does (the last
+// catch-up time, the debt), and whatever looks at the unit next finds it as the flushes
+// one by one would have left it: a CPU port read, a port write, a look at a port, the
+// frame's end. The samples come out the same, in the same order, at the same cycles.
+namespace {
+struct UnitLook {
+  u64 port_clock, cycle_counter, spc, ring_write, queue;
+  bool operator==(const UnitLook&) const = default;
+};
+UnitLook look_at(const Apu* apu) {
+  const Spc* spc = apu->spc;
+  return {apu->portClock, apu->cycleCounter,
+          (u64)spc->pc << 32 | (u64)spc->a << 24 | (u64)spc->x << 16 | (u64)apu->spcAhead << 8 | apu->spcCyclesLeft,
+          apu->dsp->ringWrite, (u64)apu->queueRead << 32 | apu->queueWrite};
+}
+std::vector<std::pair<u32, u64>>* s_samples = nullptr;
+const Apu* s_sample_apu = nullptr;
+void note_sample(i16 l, i16 r, bool, u32) {
+  s_samples->push_back({(u32)(u16)l << 16 | (u16)r, s_sample_apu->cycleCounter});
+}
+}  // namespace
+
+TEST_F(BridgeBus, DeferredFlushesLeaveTheUnitAsFlushesWhereverItIsLookedAt) {
+  Apu* apu = snes_->apu;
+  apu_runCycles(apu, 20000);  // the boot program in its wait on port 0
+  Apu apu0;
+  Spc spc0;
+  std::memcpy(&apu0, apu, sizeof apu0);
+  std::memcpy(&spc0, apu->spc, sizeof spc0);
+  std::vector<u8> dsp0((const u8*)apu->dsp, (const u8*)apu->dsp + sizeof(Dsp));
+  const u8 saved_valid = g_apu_frame_time_valid, saved_extended = g_extended_frame_timing;
+  const u32 saved_frame = snes_frame_counter;
+  const AudioTraceHooks saved_hooks = g_audio_trace_hooks;
+  bridge_set_runtime_services(nullptr);
+  rtl_apu_install_console_hooks();
+  struct Run {
+    std::vector<u64> settled;  // last catch-up time and debt after every flush
+    std::vector<UnitLook> looks;
+    std::vector<std::pair<u32, u64>> samples;
+    std::vector<u8> unit;  // the whole unit at the end
+  } runs[2];
+  for (int deferred = 0; deferred < 2; deferred++) {
+    std::memcpy(apu, &apu0, sizeof apu0);
+    std::memcpy(apu->spc, &spc0, sizeof spc0);
+    std::memcpy((void*)apu->dsp, dsp0.data(), dsp0.size());
+    g_cpu.master_clock = 5000000;
+    rtl_apu_reset_timeline();
+    snes_frame_counter = 3;
+    g_apu_frame_time_valid = 1;
+    g_extended_frame_timing = 1;
+    g_apu_frame_clock[0] = g_cpu.master_clock;
+    g_apu_frame_clock[1] = 3 * 17088;
+    apu->guestBase = 3 * 17088;
+    apu->apuBase = apu->lastApuStamp = apu->portClock;
+    apu->lastGuestStamp = apu->guestBase;
+    apu->clockMapped = 1;
+    Run& run = runs[deferred];
+    s_samples = &run.samples;
+    s_sample_apu = apu;
+    g_audio_trace_hooks = AudioTraceHooks{};
+    g_audio_trace_hooks.onSample = note_sample;
+    std::mt19937 rng(11);
+    for (int i = 0; i < 400; i++) {
+      const u64 step = i % 7 == 3 ? 1 + rng() % 40 : 100 + rng() % 1400;
+      g_cpu.master_clock += step;
+      g_bridge_bus.apu_pending_master = step;
+      if (deferred) bridge_apu_flush_deferred(&g_cpu);
+      else bridge_apu_flush(&g_cpu);
+      run.settled.push_back(g_apu_last_sync_master);
+      run.settled.push_back(g_bridge_bus.apu_pending_master);
+      // Looks at the unit, each a little later than the flush.
+      g_cpu.master_clock += 30;
+      bool looked = true;
+      if (i % 17 == 5) {
+        RtlApuLock();
+        (void)snes_read(snes_, 0x2140);
+        RtlApuUnlock();
+      } else if (i % 23 == 11) {
+        RtlApuWrite(0x2141, (u8)i);  // a port the wait does not read
+      } else if (i % 29 == 13) {
+        u8 v = 0;
+        EXPECT_TRUE(rtl_apu_port_peek(0, &v));
+      } else {
+        looked = false;
+      }
+      if (looked) run.looks.push_back(look_at(apu));
+    }
+    EXPECT_EQ(rtl_apu_catchup_owed(), deferred == 1) << "the last flushes' catch-up waits";
+    rtl_apu_settle_owed();  // the frame's end
+    EXPECT_FALSE(rtl_apu_catchup_owed());
+    run.looks.push_back(look_at(apu));
+    run.unit.assign((const u8*)apu, (const u8*)apu + sizeof(Apu));
+    run.unit.insert(run.unit.end(), (const u8*)apu->spc, (const u8*)apu->spc + sizeof(Spc));
+    run.unit.insert(run.unit.end(), (const u8*)apu->dsp, (const u8*)apu->dsp + sizeof(Dsp));
+    g_audio_trace_hooks = saved_hooks;
+    s_samples = nullptr;
+  }
+  EXPECT_EQ(runs[0].settled, runs[1].settled) << "the time is settled at each flush";
+  ASSERT_EQ(runs[0].looks.size(), runs[1].looks.size());
+  for (size_t i = 0; i < runs[0].looks.size(); i++) EXPECT_EQ(runs[0].looks[i], runs[1].looks[i]) << "look " << i;
+  EXPECT_GT(runs[0].looks.size(), 40u);
+  EXPECT_EQ(runs[0].samples, runs[1].samples);
+  EXPECT_GT(runs[0].samples.size(), 300u);
+  EXPECT_TRUE(runs[0].unit == runs[1].unit) << "the unit at the end, byte for byte";
+  // Where the timeline does not account the time, the deferred flush is the flush.
+  g_extended_frame_timing = 0;
+  snes_->apuCyclesOwed = 0;
+  g_cpu.master_clock += 1000;
+  g_bridge_bus.apu_pending_master = 1000;
+  bridge_apu_flush_deferred(&g_cpu);
+  EXPECT_FALSE(rtl_apu_catchup_owed());
+  EXPECT_EQ(g_bridge_bus.apu_pending_master, 0u);
+  g_bridge_bus.apu_pending_master = 0;
+  snes_set_apu_sync_hook(nullptr);
+  snes_set_apu_port_read_observer(nullptr);
+  snes_set_apu_port_write_hook(nullptr);
+  snes_frame_counter = saved_frame;
+  g_apu_frame_time_valid = saved_valid;
+  g_extended_frame_timing = saved_extended;
+  rtl_apu_reset_timeline();
+}
+
 // The flush distance follows a reload of the switches and an installed pacing of its own.
 TEST_F(BridgeBus, FlushDueFollowsTheDistanceInForce) {
   struct Case {

@@ -186,6 +186,8 @@ TEST(PpuRaster, BulkPaletteUploadRecordsAsPortStoresDo) {
   const Case cases[] = {
       {1000, 10, 6, false}, {24, 10, 6, false}, {23, 10, 6, true}, {4, 250, 9, false},
       {3, 0, 5, false},     {0, 0, 3, true},    {2000, 200, 300, false},
+      // Ending on the last colour, and one past it.
+      {1000, 250, 6, false}, {1000, 250, 7, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "room " << c.room << " words " << c.words);
