@@ -7,14 +7,17 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/bounce.h"
 #include "engine/bridge.h"
 #include "engine/bridge_bus.h"
 #include "engine/hooks.h"
 #include "cpu65816/interp816.h"
 #include "engine/native_blocks.h"
 #include "engine/port_poll.h"
+#include "engine/recomp_entry.h"
 #include "engine/run_loop.h"
 #include "guest/cpu_state.h"
+#include "guest/dram_refresh.h"
 #include "snes/cart.h"
 #include "snes/dma.h"
 #include "snes/snes.h"
@@ -361,10 +364,34 @@ u32 idle_replay(InterpRun* run, WaitRunTables* t, const WaitSnapshot& cand, u32 
   return run_bail_step_cap(run, false);
 }
 
+// No record of the run can match a state: every record stands in slot 0 and is of a
+// step 0, whose state never counts (a run records its steps slot by slot, and
+// record_snapshot notes each slot it writes in used_slots).
+bool no_record_matches(const WaitRunTables* t) {
+  return (t->used_slots & ~1ull) == 0 && (t->slot_owner[0] == 0xFF || t->snapshots[0].step == 0);
+}
+
+// The step at the run's PC is a WAI that the interpreter performs and that ends the
+// run (a quiescent run ends at every WAI): nothing can read the step's record. The
+// opcode is the plain ROM byte the fetch will read; nothing stands between this stage
+// and the fetch (no pre-opcode hook at the PC, no bound native-block program, no
+// translated body that may take the PC over and read the tables, no interrupt or
+// halt the interpreter would take instead).
+bool step_ends_run_at_wai(const InterpRun* run) {
+  const u32 pc = run_pc24(run);
+  const u8* code = bridge_bus_code_in(bridge_plain_banks_current(), pc);
+  return code && *code == 0xCB && interp816_fetches_next(&run->interp) && !interp_bridge_pre_opcode_bitmap_test(pc) &&
+         !native_bound_program() && recomp_entry_idle() && run_quiescent(run);
+}
+
 // -1 to go on, else the run's result. Among the matching states of the window the one
 // with the highest repeat count decides (the nearest on a tie), so a state seen three
 // times takes effect on its third pass whatever slots the passes landed in.
 i32 idle_detection(InterpRun* run, WaitRunTables* t) {
+  // A step no record can match and whose own record nobody reads (the WAI that ends a
+  // run of a few steps, as a game waiting for its interrupts runs each time) leaves
+  // the table as it is: its look would find nothing and end nothing.
+  if (no_record_matches(t) && step_ends_run_at_wai(run)) return -1;
   WaitSnapshot cur = capture_state(run);
   u32 bucket = wait_state_bucket(cur);
   const WaitSnapshot* idle = nullptr;  // best candidate for the idle replay
@@ -408,6 +435,137 @@ i32 idle_detection(InterpRun* run, WaitRunTables* t) {
   cur.idle_repeat = idle_repeat;
   record_snapshot(t, cur, bucket);
   return -1;
+}
+
+// --- a jump to itself
+
+// A quiescent run that starts at a JMP to its own address (the wait a program ends in
+// while its interrupts do the work) spins on it until idle detection has seen the same
+// state twice over: a pass adds nothing but time, so the passes up to that look are
+// stood in for here, each as the loop would take it (the same clocks, DRAM refresh,
+// console sync, APU time, bus effects, step and edge notes, bounce look, counters and
+// records), without decoding or executing it. The detection's records of those passes
+// are the ones it would make: the first pass's state with one repeat more each time.
+// Whatever could end a pass otherwise or change what the next one finds (the step cap,
+// an interrupt, the deadline, a write or read another part counts, a bounce that did
+// more than look) hands the rest back to the loop at the top of that step.
+
+constexpr u8 kJmpAbsolute = 0x4C;
+constexpr u32 kSelfJumpPasses = 3;  // the steps after which the look can end the run
+
+// The run stands at a JMP to itself that the loop's lean steps would interpret, with
+// nothing watching its steps and nothing but idle detection in stage 7 (see the
+// conditions of each piece below); the stand-in may take it.
+bool self_jump_possible(const InterpRun* run, const u8** code_out) {
+  const Interp816& r = run->interp;
+  const u32 pc = run_pc24(run);
+  if ((pc & 0xFFFF) > 0xFFFD) return false;  // the operand within the bank
+  const u8* code = bridge_bus_code_in(bridge_plain_banks_current(), pc);
+  if (!code || code[0] != kJmpAbsolute || code[1] != (u8)pc || code[2] != (u8)(pc >> 8)) return false;
+  if (g_interp_run_fast_path != wait_loops_fast_path || !run_replay_quiet(run) || !interp816_replay_allowed() ||
+      run->resume_pc_count || run->interrupt || !interp816_fetches_next(&r) || native_bound_program() ||
+      !recomp_entry_idle() || interp_bridge_pre_opcode_bitmap_test(pc) || interp_bridge_idle_poll_pc_fast(pc) ||
+      !g_snes || cart_has_coprocessor(g_snes->cart) || wait_loops_special_pc(pc))
+    return false;
+  *code_out = code;
+  return true;
+}
+
+// One pass: the step's part after stage 7 as the loop's lean step takes it. Returns the
+// run's result, kBounceContinue, or kRunFastPathRestartStep when the step is done and
+// the loop has to look again (the bounce code acted, progress restarted the count).
+i32 self_jump_pass(InterpRun* run, const u8* code) {
+  CpuState* cpu = run->cpu;
+  Interp816& r = run->interp;
+  const BridgeRuntimeServices* rt = bridge_runtime_services();
+  const u32 pc = run_pc24(run);
+  g_native_only_bridge_stats.bridge_uncovered_attempts++;
+  if (run->interpreted_steps < kRunFirstSteps) {
+    run->first_pc[run->interpreted_steps] = pc;
+    run->first_op[run->interpreted_steps] = kJmpAbsolute;
+  }
+  interp_step_note(pc, r.S, kJmpAbsolute);
+  if (run->interpreted_steps > 0 && pc != run->expected_pc)
+    interp_edge_note(run->prev_pc, pc, run_edge_kind(run->prev_opcode), run->prev_opcode, r.S);
+  run->interpreted_steps++;
+  const u16 s_before = r.S;
+  cpu->instruction_start = cpu->master_clock;
+  // The instruction: three code bytes read in place (the last one left on the bus), three
+  // cycles, the PC where it was.
+  const u32 speed = bridge_rom_speed(pc);
+  interp816_note_replayed(&r, pc, 3, 1);
+  cpu->open_bus = code[2];
+  g_snes->cart->cpuBusAddress = (pc & 0xFF0000) | ((pc + 2) & 0xFFFF);
+  g_bridge_bus.bus_cycles = 3;
+  g_bridge_bus.bus_master = 3 * speed;
+  g_bridge_bus.timing_active = 0;
+  interp_bridge_set_idle_poll_now(0);
+  g_interp_wlog_pc24 = 0;
+  const u64 d = 3 * speed;
+  g_interp_bridge_steps++;
+  cpu->cpu_cycles += 3;
+  cpu->master_clock += d;
+  bridge_charge_refresh(rt);
+  cpu->instruction_start = cpu->master_clock;
+  run_sync_console(cpu);
+  g_bridge_bus.apu_pending_master += d;
+  if (bridge_periodic_apu_flush_due(cpu)) bridge_apu_flush(cpu);
+  run_timing_put(run, run->step_count, RunStepTiming{d, 3, cpu->open_bus});
+  run->expected_pc = (pc & 0xFF0000) | ((pc + 3) & 0xFFFF);
+  const u32 step = run->step_count;
+  run_check_progress(run);
+  const bool restarted = run->step_count != step;
+  if (run->out_first_pc && run->step_count == 0) *run->out_first_pc = pc;
+  const u64 actions = g_interp_bounce_actions;
+  const BounceStep st{pc, kJmpAbsolute, 0, 3, s_before, false};
+  const i32 v = interp_bounce_control_transfer(run, &st);
+  if (v != kBounceContinue) return v;
+  run->prev_pc = pc;
+  run->prev_opcode = kJmpAbsolute;
+  run->prev_native = false;
+  run->failure.prev_pc = pc;
+  run->failure.prev_opcode = kJmpAbsolute;
+  run->step_count++;
+  return restarted || g_interp_bounce_actions != actions || run_pc24(run) != pc ? kRunFastPathRestartStep
+                                                                                : kBounceContinue;
+}
+
+// Called at a run's first step, after idle detection recorded it as the table's only
+// record (`first`): -1 when the step is not such a jump, else the run's result or
+// kRunFastPathRestartStep with the run at the top of a later step.
+i32 self_jump_steps(InterpRun* run, WaitRunTables* t, const WaitSnapshot& first, u32 bucket) {
+  const u8* code;
+  if (!self_jump_possible(run, &code)) return -1;
+  CpuState* cpu = run->cpu;
+  const Interp816& r = run->interp;
+  const u32 cap = interp_run_step_cap();
+  const BridgeRuntimeServices* rt = bridge_runtime_services();
+  for (u32 k = 0;; k++) {
+    const i32 v = self_jump_pass(run, code);
+    if (v != kBounceContinue) return v;
+    if (k + 1 == kSelfJumpPasses) return kRunFastPathRestartStep;
+    // The top of the next step as the loop takes it; where it would do more than
+    // charge the refresh (which it finds done then), the loop takes the step.
+    if (run->step_count >= cap) return kRunFastPathRestartStep;
+    if (!(rt->refresh_charge == snes_refresh_charge && snes_refresh_charged_now())) bridge_charge_refresh(rt);
+    if (!r.i && run_irq_pending()) return kRunFastPathRestartStep;
+    const u64 deadline = g_interp_bridge.master_deadline;
+    if (deadline && cpu->master_clock >= deadline) return kRunFastPathRestartStep;
+    // Stage 7: the loop's own fast paths pass the PC over (it is none of theirs, and a
+    // JMP before it leaves port polls out); idle detection finds the passes before
+    // this one, which is the first pass's state while no epoch moved.
+    if (g_interp_bridge_write_epoch != first.write_epoch ||
+        g_bridge_bus.continuous_read_epoch != first.continuous_read_epoch ||
+        g_bridge_bus.idle_live_epoch != first.idle_live_epoch ||
+        g_bridge_bus.volatile_read_epoch != first.volatile_read_epoch ||
+        g_native_only_bridge_stats.generated_native_opcodes != first.native_opcodes)
+      return kRunFastPathRestartStep;
+    WaitSnapshot s = first;
+    s.step = run->step_count;
+    s.repeat = s.step - 1;
+    s.idle_repeat = s.step - 1;
+    record_snapshot(t, s, bucket);
+  }
 }
 
 // --- poll gate and scheduler yield flag
@@ -636,7 +794,11 @@ static i32 step_stages(InterpRun* run, int stage) {
     if (!t) return -1;
     v = port_poll_fast_forward(run, t);
     if (v != -1) return v;
-    return idle_detection(run, t);
+    const bool first_alone = run->step_count == 0 && t->used_slots == 0;
+    v = idle_detection(run, t);
+    if (v != -1 || !first_alone || t->slot_owner[0] == 0xFF) return v;
+    const WaitSnapshot first = t->snapshots[0];
+    return self_jump_steps(run, t, first, t->slot_owner[0]);
   }
   if (stage == 10) {
     InterpBridgeState& b = g_interp_bridge;
