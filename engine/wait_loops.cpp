@@ -12,6 +12,7 @@
 #include "engine/bridge_bus.h"
 #include "engine/hooks.h"
 #include "cpu65816/interp816.h"
+#include "cpu65816/recomp_isa.h"
 #include "engine/native_blocks.h"
 #include "engine/port_poll.h"
 #include "engine/recomp_entry.h"
@@ -437,85 +438,114 @@ i32 idle_detection(InterpRun* run, WaitRunTables* t) {
   return -1;
 }
 
-// --- a jump to itself
+// --- a wait on a jump
 
-// A quiescent run that starts at a JMP to its own address (the wait a program ends in
-// while its interrupts do the work) spins on it until idle detection has seen the same
-// state twice over: a pass adds nothing but time, so the passes up to that look are
-// stood in for here, each as the loop would take it (the same clocks, DRAM refresh,
-// console sync, APU time, bus effects, step and edge notes, bounce look, counters and
-// records), without decoding or executing it. The detection's records of those passes
-// are the ones it would make: the first pass's state with one repeat more each time.
-// Whatever could end a pass otherwise or change what the next one finds (the step cap,
-// an interrupt, the deadline, a write or read another part counts, a bounce that did
-// more than look) hands the rest back to the loop at the top of that step.
+// Two waits a program ends in while its interrupts do the work: a JMP to its own
+// address, spun on until idle detection has seen the same state twice over, and a JMP
+// back to a WAI, which ends the run at the WAI (as a quiescent run ends at every WAI).
+// A run that starts at such a JMP takes the same steps every time, so they are stood in
+// for here, each as the loop would take it (the same clocks, DRAM refresh, console
+// sync, APU time, bus effects, interpreter counters, step and edge notes, bounce look,
+// resume record and idle records), without decoding or executing it: the passes of
+// the jump to itself up to the detection's look that ends the run, whose records are
+// the first pass's state with one repeat more each time, and the JMP and the WAI of
+// the other. Whatever could end a step otherwise or change what the next one finds
+// (the step cap, an interrupt, the deadline, a write or read another part counts, a
+// bounce that did more than look) hands the rest back to the loop at the top of that
+// step.
 
 constexpr u8 kJmpAbsolute = 0x4C;
+constexpr u8 kWai = 0xCB;
 constexpr u32 kSelfJumpPasses = 3;  // the steps after which the look can end the run
+static_assert(kRcCycles[kJmpAbsolute] == 3, "JMP a takes three cycles, its three code bytes");
+static_assert(kRcCycles[kWai] == 3, "WAI takes three cycles, one of them its code byte");
 
-// The run stands at a JMP to itself that the loop's lean steps would interpret, with
-// nothing watching its steps and nothing but idle detection in stage 7 (see the
-// conditions of each piece below); the stand-in may take it.
-bool self_jump_possible(const InterpRun* run, const u8** code_out) {
+// A PC the loop's lean steps would interpret at once, with nothing watching its step:
+// no hook, no idle-poll flag and none of the stage's own wait loops there.
+bool plain_wait_pc(u32 pc) {
+  return !interp_bridge_pre_opcode_bitmap_test(pc) && !interp_bridge_idle_poll_pc_fast(pc) &&
+         !wait_loops_special_pc(pc);
+}
+
+// The run stands at a JMP to itself or to a WAI in plain ROM, with nothing watching its
+// steps and nothing but idle detection in stage 7; *code is the JMP's bytes in place.
+bool wait_jump_possible(const InterpRun* run, const u8** code_out, u32* target_out) {
   const Interp816& r = run->interp;
   const u32 pc = run_pc24(run);
   if ((pc & 0xFFFF) > 0xFFFD) return false;  // the operand within the bank
-  const u8* code = bridge_bus_code_in(bridge_plain_banks_current(), pc);
-  if (!code || code[0] != kJmpAbsolute || code[1] != (u8)pc || code[2] != (u8)(pc >> 8)) return false;
+  const BridgePlainRomBanks* banks = bridge_plain_banks_current();
+  const u8* code = bridge_bus_code_in(banks, pc);
+  if (!code || code[0] != kJmpAbsolute) return false;
+  const u32 target = (pc & 0xFF0000) | code[1] | (u32)code[2] << 8;
+  if (target != pc) {
+    const u8* at = bridge_bus_code_in(banks, target);
+    if (!at || *at != kWai || !plain_wait_pc(target)) return false;
+  }
   if (g_interp_run_fast_path != wait_loops_fast_path || !run_replay_quiet(run) || !interp816_replay_allowed() ||
       run->resume_pc_count || run->interrupt || !interp816_fetches_next(&r) || native_bound_program() ||
-      !recomp_entry_idle() || interp_bridge_pre_opcode_bitmap_test(pc) || interp_bridge_idle_poll_pc_fast(pc) ||
-      !g_snes || cart_has_coprocessor(g_snes->cart) || wait_loops_special_pc(pc))
+      !recomp_entry_idle() || !plain_wait_pc(pc) || !g_snes || cart_has_coprocessor(g_snes->cart))
     return false;
   *code_out = code;
+  *target_out = target;
   return true;
 }
 
-// One pass: the step's part after stage 7 as the loop's lean step takes it. Returns the
-// run's result, kBounceContinue, or kRunFastPathRestartStep when the step is done and
-// the loop has to look again (the bounce code acted, progress restarted the count).
-i32 self_jump_pass(InterpRun* run, const u8* code) {
-  CpuState* cpu = run->cpu;
-  Interp816& r = run->interp;
-  const BridgeRuntimeServices* rt = bridge_runtime_services();
-  const u32 pc = run_pc24(run);
+// The part of an interpreted step before the instruction, as the lean step takes it.
+void wait_step_begin(InterpRun* run, u32 pc, u8 opcode) {
+  const Interp816& r = run->interp;
   g_native_only_bridge_stats.bridge_uncovered_attempts++;
   if (run->interpreted_steps < kRunFirstSteps) {
     run->first_pc[run->interpreted_steps] = pc;
-    run->first_op[run->interpreted_steps] = kJmpAbsolute;
+    run->first_op[run->interpreted_steps] = opcode;
   }
-  interp_step_note(pc, r.S, kJmpAbsolute);
+  interp_step_note(pc, r.S, opcode);
   if (run->interpreted_steps > 0 && pc != run->expected_pc)
     interp_edge_note(run->prev_pc, pc, run_edge_kind(run->prev_opcode), run->prev_opcode, r.S);
   run->interpreted_steps++;
-  const u16 s_before = r.S;
-  cpu->instruction_start = cpu->master_clock;
-  // The instruction: three code bytes read in place (the last one left on the bus), three
-  // cycles, the PC where it was.
+  run->cpu->instruction_start = run->cpu->master_clock;
+}
+
+// The instruction at pc (its `length` code bytes read in place, the last one `last`
+// left on the bus, `cycles` CPU cycles, no other access) and the part of the step
+// after it up to the progress check, as the lean step takes them.
+void wait_step_instruction(InterpRun* run, u32 pc, u8 length, u8 last, u8 cycles) {
+  CpuState* cpu = run->cpu;
   const u32 speed = bridge_rom_speed(pc);
-  interp816_note_replayed(&r, pc, 3, 1);
-  cpu->open_bus = code[2];
-  g_snes->cart->cpuBusAddress = (pc & 0xFF0000) | ((pc + 2) & 0xFFFF);
-  g_bridge_bus.bus_cycles = 3;
-  g_bridge_bus.bus_master = 3 * speed;
+  interp816_note_replayed(&run->interp, pc, cycles, 1);
+  cpu->open_bus = last;
+  g_snes->cart->cpuBusAddress = (pc & 0xFF0000) | ((pc + length - 1) & 0xFFFF);
+  g_bridge_bus.bus_cycles = length;
+  g_bridge_bus.bus_master = length * speed;
   g_bridge_bus.timing_active = 0;
   interp_bridge_set_idle_poll_now(0);
   g_interp_wlog_pc24 = 0;
-  const u64 d = 3 * speed;
+  const u64 d = length * speed + 6ull * (cycles > length ? cycles - length : 0);
   g_interp_bridge_steps++;
-  cpu->cpu_cycles += 3;
+  cpu->cpu_cycles += cycles;
   cpu->master_clock += d;
-  bridge_charge_refresh(rt);
+  bridge_charge_refresh(bridge_runtime_services());
   cpu->instruction_start = cpu->master_clock;
   run_sync_console(cpu);
   g_bridge_bus.apu_pending_master += d;
   if (bridge_periodic_apu_flush_due(cpu)) bridge_apu_flush(cpu);
-  run_timing_put(run, run->step_count, RunStepTiming{d, 3, cpu->open_bus});
-  run->expected_pc = (pc & 0xFF0000) | ((pc + 3) & 0xFFFF);
-  const u32 step = run->step_count;
+  run_timing_put(run, run->step_count, RunStepTiming{d, cycles, cpu->open_bus});
+  run->expected_pc = (pc & 0xFF0000) | ((pc + length) & 0xFFFF);
   run_check_progress(run);
+}
+
+// One JMP step after stage 7. Returns the run's result, kBounceContinue, or
+// kRunFastPathRestartStep when the step is done and the loop has to look again (the
+// bounce code acted or moved the PC, progress restarted the count).
+i32 wait_jump_step(InterpRun* run, const u8* code, u32 target) {
+  Interp816& r = run->interp;
+  const u32 pc = run_pc24(run);
+  wait_step_begin(run, pc, kJmpAbsolute);
+  const u16 s_before = r.S;
+  r.PC = (u16)target;
+  const u32 step = run->step_count;
+  wait_step_instruction(run, pc, 3, code[2], 3);
   const bool restarted = run->step_count != step;
-  if (run->out_first_pc && run->step_count == 0) *run->out_first_pc = pc;
+  if (run->out_first_pc && run->step_count == 0) *run->out_first_pc = target;
   const u64 actions = g_interp_bounce_actions;
   const BounceStep st{pc, kJmpAbsolute, 0, 3, s_before, false};
   const i32 v = interp_bounce_control_transfer(run, &st);
@@ -526,34 +556,47 @@ i32 self_jump_pass(InterpRun* run, const u8* code) {
   run->failure.prev_pc = pc;
   run->failure.prev_opcode = kJmpAbsolute;
   run->step_count++;
-  return restarted || g_interp_bounce_actions != actions || run_pc24(run) != pc ? kRunFastPathRestartStep
-                                                                                : kBounceContinue;
+  return restarted || g_interp_bounce_actions != actions || run_pc24(run) != target ? kRunFastPathRestartStep
+                                                                                    : kBounceContinue;
+}
+
+// The top of the next step as the loop takes it, up to stage 7: true when it does no
+// more than charge the refresh (which it then finds done).
+bool wait_step_top_quiet(InterpRun* run) {
+  const BridgeRuntimeServices* rt = bridge_runtime_services();
+  if (run->step_count >= interp_run_step_cap()) return false;
+  if (!(rt->refresh_charge == snes_refresh_charge && snes_refresh_charged_now())) bridge_charge_refresh(rt);
+  if (!run->interp.i && run_irq_pending()) return false;
+  const u64 deadline = g_interp_bridge.master_deadline;
+  return !(deadline && run->cpu->master_clock >= deadline);
 }
 
 // Called at a run's first step, after idle detection recorded it as the table's only
-// record (`first`): -1 when the step is not such a jump, else the run's result or
-// kRunFastPathRestartStep with the run at the top of a later step.
-i32 self_jump_steps(InterpRun* run, WaitRunTables* t, const WaitSnapshot& first, u32 bucket) {
+// record (`first`, in `bucket`): -1 when the step is not such a jump, else the run's
+// result or kRunFastPathRestartStep with the run at the top of a later step.
+i32 wait_jump_steps(InterpRun* run, WaitRunTables* t, const WaitSnapshot& first, u32 bucket) {
   const u8* code;
-  if (!self_jump_possible(run, &code)) return -1;
-  CpuState* cpu = run->cpu;
-  const Interp816& r = run->interp;
-  const u32 cap = interp_run_step_cap();
-  const BridgeRuntimeServices* rt = bridge_runtime_services();
-  for (u32 k = 0;; k++) {
-    const i32 v = self_jump_pass(run, code);
-    if (v != kBounceContinue) return v;
-    if (k + 1 == kSelfJumpPasses) return kRunFastPathRestartStep;
-    // The top of the next step as the loop takes it; where it would do more than
-    // charge the refresh (which it finds done then), the loop takes the step.
-    if (run->step_count >= cap) return kRunFastPathRestartStep;
-    if (!(rt->refresh_charge == snes_refresh_charge && snes_refresh_charged_now())) bridge_charge_refresh(rt);
-    if (!r.i && run_irq_pending()) return kRunFastPathRestartStep;
-    const u64 deadline = g_interp_bridge.master_deadline;
-    if (deadline && cpu->master_clock >= deadline) return kRunFastPathRestartStep;
-    // Stage 7: the loop's own fast paths pass the PC over (it is none of theirs, and a
-    // JMP before it leaves port polls out); idle detection finds the passes before
-    // this one, which is the first pass's state while no epoch moved.
+  u32 target;
+  if (!wait_jump_possible(run, &code, &target)) return -1;
+  i32 v = wait_jump_step(run, code, target);
+  if (v != kBounceContinue) return v;
+  if (target != run_pc24(run) || !wait_step_top_quiet(run)) return kRunFastPathRestartStep;
+  if (target != first.pc) {
+    // Stage 7 at the WAI: the loop's own fast paths pass it over (none of theirs, and a
+    // JMP before it leaves port polls out); idle detection leaves the step alone.
+    if (!no_record_matches(t) || !step_ends_run_at_wai(run)) return kRunFastPathRestartStep;
+    // The WAI: it leaves the processor waiting, which ends the run with its resume record.
+    wait_step_begin(run, target, kWai);
+    Interp816& r = run->interp;
+    r.PC = (u16)(target + 1);
+    wait_step_instruction(run, target, 1, kWai, 3);
+    g_interp_bridge.wai_yield = 1;
+    return (i32)exit_set(run, kResumeSiteWai, run_pc24(run));
+  }
+  for (u32 k = 1;; k++) {
+    // Stage 7 at the jump: the loop's own fast paths pass the PC over (it is none of
+    // theirs, and a JMP before it leaves port polls out); idle detection finds the
+    // passes before this one, which is the first pass's state while no epoch moved.
     if (g_interp_bridge_write_epoch != first.write_epoch ||
         g_bridge_bus.continuous_read_epoch != first.continuous_read_epoch ||
         g_bridge_bus.idle_live_epoch != first.idle_live_epoch ||
@@ -565,6 +608,9 @@ i32 self_jump_steps(InterpRun* run, WaitRunTables* t, const WaitSnapshot& first,
     s.repeat = s.step - 1;
     s.idle_repeat = s.step - 1;
     record_snapshot(t, s, bucket);
+    v = wait_jump_step(run, code, target);
+    if (v != kBounceContinue) return v;
+    if (k + 1 == kSelfJumpPasses || !wait_step_top_quiet(run)) return kRunFastPathRestartStep;
   }
 }
 
@@ -798,7 +844,7 @@ static i32 step_stages(InterpRun* run, int stage) {
     v = idle_detection(run, t);
     if (v != -1 || !first_alone || t->slot_owner[0] == 0xFF) return v;
     const WaitSnapshot first = t->snapshots[0];
-    return self_jump_steps(run, t, first, t->slot_owner[0]);
+    return wait_jump_steps(run, t, first, t->slot_owner[0]);
   }
   if (stage == 10) {
     InterpBridgeState& b = g_interp_bridge;
