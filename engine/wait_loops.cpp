@@ -462,7 +462,7 @@ static_assert(kRcCycles[kWai] == 3, "WAI takes three cycles, one of them its cod
 
 // A PC the loop's lean steps would interpret at once, with nothing watching its step:
 // no hook, no idle-poll flag and none of the stage's own wait loops there.
-bool plain_wait_pc(u32 pc) {
+[[gnu::always_inline]] inline bool plain_wait_pc(u32 pc) {
   return !interp_bridge_pre_opcode_bitmap_test(pc) && !interp_bridge_idle_poll_pc_fast(pc) &&
          !wait_loops_special_pc(pc);
 }
@@ -491,7 +491,7 @@ bool wait_jump_possible(const InterpRun* run, const u8** code_out, u32* target_o
 }
 
 // The part of an interpreted step before the instruction, as the lean step takes it.
-void wait_step_begin(InterpRun* run, u32 pc, u8 opcode) {
+[[gnu::always_inline]] inline void wait_step_begin(InterpRun* run, u32 pc, u8 opcode) {
   const Interp816& r = run->interp;
   g_native_only_bridge_stats.bridge_uncovered_attempts++;
   if (run->interpreted_steps < kRunFirstSteps) {
@@ -508,7 +508,7 @@ void wait_step_begin(InterpRun* run, u32 pc, u8 opcode) {
 // The instruction at pc (its `length` code bytes read in place, the last one `last`
 // left on the bus, `cycles` CPU cycles, no other access) and the part of the step
 // after it up to the progress check, as the lean step takes them.
-void wait_step_instruction(InterpRun* run, u32 pc, u8 length, u8 last, u8 cycles) {
+[[gnu::always_inline]] inline void wait_step_instruction(InterpRun* run, u32 pc, u8 length, u8 last, u8 cycles) {
   CpuState* cpu = run->cpu;
   const u32 speed = bridge_rom_speed(pc);
   interp816_note_replayed(&run->interp, pc, cycles, 1);
@@ -533,10 +533,17 @@ void wait_step_instruction(InterpRun* run, u32 pc, u8 length, u8 last, u8 cycles
   run_check_progress(run);
 }
 
+// The bounce code looks at a quiescent run's JMP only where the translated program's
+// tail hook names its site; anywhere else it goes on without touching anything.
+[[gnu::always_inline]] inline bool jump_may_bounce(u32 pc) {
+  u32 site = 0;
+  return interp_bridge_aot_tail_hook(&site) && site == (pc & 0xFFFFFF);
+}
+
 // One JMP step after stage 7. Returns the run's result, kBounceContinue, or
 // kRunFastPathRestartStep when the step is done and the loop has to look again (the
 // bounce code acted or moved the PC, progress restarted the count).
-i32 wait_jump_step(InterpRun* run, const u8* code, u32 target) {
+[[gnu::always_inline]] inline i32 wait_jump_step(InterpRun* run, const u8* code, u32 target) {
   Interp816& r = run->interp;
   const u32 pc = run_pc24(run);
   wait_step_begin(run, pc, kJmpAbsolute);
@@ -547,9 +554,11 @@ i32 wait_jump_step(InterpRun* run, const u8* code, u32 target) {
   const bool restarted = run->step_count != step;
   if (run->out_first_pc && run->step_count == 0) *run->out_first_pc = target;
   const u64 actions = g_interp_bounce_actions;
-  const BounceStep st{pc, kJmpAbsolute, 0, 3, s_before, false};
-  const i32 v = interp_bounce_control_transfer(run, &st);
-  if (v != kBounceContinue) return v;
+  if (jump_may_bounce(pc)) {
+    const BounceStep st{pc, kJmpAbsolute, 0, 3, s_before, false};
+    const i32 v = interp_bounce_control_transfer(run, &st);
+    if (v != kBounceContinue) return v;
+  }
   run->prev_pc = pc;
   run->prev_opcode = kJmpAbsolute;
   run->prev_native = false;
@@ -562,7 +571,7 @@ i32 wait_jump_step(InterpRun* run, const u8* code, u32 target) {
 
 // The top of the next step as the loop takes it, up to stage 7: true when it does no
 // more than charge the refresh (which it then finds done).
-bool wait_step_top_quiet(InterpRun* run) {
+[[gnu::always_inline]] inline bool wait_step_top_quiet(InterpRun* run) {
   const BridgeRuntimeServices* rt = bridge_runtime_services();
   if (run->step_count >= interp_run_step_cap()) return false;
   if (!(rt->refresh_charge == snes_refresh_charge && snes_refresh_charged_now())) bridge_charge_refresh(rt);
@@ -571,47 +580,68 @@ bool wait_step_top_quiet(InterpRun* run) {
   return !(deadline && run->cpu->master_clock >= deadline);
 }
 
-// Called at a run's first step, after idle detection recorded it as the table's only
-// record (`first`, in `bucket`): -1 when the step is not such a jump, else the run's
-// result or kRunFastPathRestartStep with the run at the top of a later step.
-i32 wait_jump_steps(InterpRun* run, WaitRunTables* t, const WaitSnapshot& first, u32 bucket) {
+// Stage 7 at a run's first step, with the table empty: false when the step is not such
+// a jump (idle detection goes on), else *result is the run's result or
+// kRunFastPathRestartStep with the run at the top of a later step.
+bool wait_jump_steps(InterpRun* run, WaitRunTables* t, i32* result) {
   const u8* code;
   u32 target;
-  if (!wait_jump_possible(run, &code, &target)) return -1;
+  if (!wait_jump_possible(run, &code, &target)) return false;
+  // Idle detection at a run's first step finds nothing (no state of a step 0 counts)
+  // and records the state. The record of the WAI's run is made only where the run goes
+  // on: nothing before the WAI reads the table (the bounce code only looks at a JMP
+  // the tail hook does not name), and the WAI ends the run.
+  const WaitSnapshot first = capture_state(run);
+  const u32 bucket = wait_state_bucket(first);
+  const bool wai = target != first.pc;
+  bool kept = false;
+  const auto keep_first = [&] {
+    if (!kept) record_snapshot(t, first, bucket);
+    kept = true;
+  };
+  if (!wai || jump_may_bounce(first.pc)) keep_first();
   i32 v = wait_jump_step(run, code, target);
-  if (v != kBounceContinue) return v;
-  if (target != run_pc24(run) || !wait_step_top_quiet(run)) return kRunFastPathRestartStep;
-  if (target != first.pc) {
-    // Stage 7 at the WAI: the loop's own fast paths pass it over (none of theirs, and a
-    // JMP before it leaves port polls out); idle detection leaves the step alone.
-    if (!no_record_matches(t) || !step_ends_run_at_wai(run)) return kRunFastPathRestartStep;
-    // The WAI: it leaves the processor waiting, which ends the run with its resume record.
-    wait_step_begin(run, target, kWai);
-    Interp816& r = run->interp;
-    r.PC = (u16)(target + 1);
-    wait_step_instruction(run, target, 1, kWai, 3);
-    g_interp_bridge.wai_yield = 1;
-    return (i32)exit_set(run, kResumeSiteWai, run_pc24(run));
+  if (v == kBounceContinue && target == run_pc24(run) && wait_step_top_quiet(run)) {
+    if (wai) {
+      // Stage 7 at the WAI: the loop's own fast paths pass it over (none of theirs, and
+      // a JMP before it leaves port polls out); idle detection leaves the step alone.
+      if (no_record_matches(t) && step_ends_run_at_wai(run)) {
+        // The WAI leaves the processor waiting, which ends the run with its resume record.
+        wait_step_begin(run, target, kWai);
+        run->interp.PC = (u16)(target + 1);
+        wait_step_instruction(run, target, 1, kWai, 3);
+        g_interp_bridge.wai_yield = 1;
+        *result = (i32)exit_set(run, kResumeSiteWai, run_pc24(run));
+        return true;
+      }
+    } else {
+      for (u32 k = 1;; k++) {
+        // Stage 7 at the jump: the loop's own fast paths pass the PC over (it is none of
+        // theirs, and a JMP before it leaves port polls out); idle detection finds the
+        // passes before this one, which is the first pass's state while no epoch moved.
+        if (g_interp_bridge_write_epoch != first.write_epoch ||
+            g_bridge_bus.continuous_read_epoch != first.continuous_read_epoch ||
+            g_bridge_bus.idle_live_epoch != first.idle_live_epoch ||
+            g_bridge_bus.volatile_read_epoch != first.volatile_read_epoch ||
+            g_native_only_bridge_stats.generated_native_opcodes != first.native_opcodes)
+          break;
+        WaitSnapshot s = first;
+        s.step = run->step_count;
+        s.repeat = s.step - 1;
+        s.idle_repeat = s.step - 1;
+        record_snapshot(t, s, bucket);
+        v = wait_jump_step(run, code, target);
+        if (v != kBounceContinue || k + 1 == kSelfJumpPasses || !wait_step_top_quiet(run)) break;
+      }
+    }
   }
-  for (u32 k = 1;; k++) {
-    // Stage 7 at the jump: the loop's own fast paths pass the PC over (it is none of
-    // theirs, and a JMP before it leaves port polls out); idle detection finds the
-    // passes before this one, which is the first pass's state while no epoch moved.
-    if (g_interp_bridge_write_epoch != first.write_epoch ||
-        g_bridge_bus.continuous_read_epoch != first.continuous_read_epoch ||
-        g_bridge_bus.idle_live_epoch != first.idle_live_epoch ||
-        g_bridge_bus.volatile_read_epoch != first.volatile_read_epoch ||
-        g_native_only_bridge_stats.generated_native_opcodes != first.native_opcodes)
-      return kRunFastPathRestartStep;
-    WaitSnapshot s = first;
-    s.step = run->step_count;
-    s.repeat = s.step - 1;
-    s.idle_repeat = s.step - 1;
-    record_snapshot(t, s, bucket);
-    v = wait_jump_step(run, code, target);
-    if (v != kBounceContinue) return v;
-    if (k + 1 == kSelfJumpPasses || !wait_step_top_quiet(run)) return kRunFastPathRestartStep;
+  if (v >= 0) {
+    *result = v;  // (the bounce code ended the run: the record was made before it)
+    return true;
   }
+  keep_first();
+  *result = kRunFastPathRestartStep;
+  return true;
 }
 
 // --- poll gate and scheduler yield flag
@@ -840,11 +870,8 @@ static i32 step_stages(InterpRun* run, int stage) {
     if (!t) return -1;
     v = port_poll_fast_forward(run, t);
     if (v != -1) return v;
-    const bool first_alone = run->step_count == 0 && t->used_slots == 0;
-    v = idle_detection(run, t);
-    if (v != -1 || !first_alone || t->slot_owner[0] == 0xFF) return v;
-    const WaitSnapshot first = t->snapshots[0];
-    return wait_jump_steps(run, t, first, t->slot_owner[0]);
+    if (run->step_count == 0 && t->used_slots == 0 && wait_jump_steps(run, t, &v)) return v;
+    return idle_detection(run, t);
   }
   if (stage == 10) {
     InterpBridgeState& b = g_interp_bridge;
