@@ -34,6 +34,9 @@ bool s_switches_read = false;
 bool s_d9_on = true;
 bool s_vff_on = true;
 bool s_pollgate_on = true;
+bool s_jump_on = true;
+int s_jump_forced = -1;  // wait_loops_set_jump_stand_in: -1 none
+u64 s_jump_runs = 0;
 bool s_vff_log = false;
 bool s_yield_diag = false;
 int s_d9_bytes = 0;  // 0 unknown, 1 valid, 2 invalid
@@ -53,6 +56,7 @@ void read_switches() {
   s_d9_on = mechanism_on("OSTRELVANE_NO_D9FF");
   s_vff_on = mechanism_on("OSTRELVANE_NO_VBLANK_FF");
   s_pollgate_on = mechanism_on("OSTRELVANE_NO_POLLGATE");
+  s_jump_on = s_jump_forced >= 0 ? s_jump_forced != 0 : mechanism_on("OSTRELVANE_NO_WAIT_JUMP");
   const char* log = std::getenv("OSTRELVANE_VFF_LOG");
   s_vff_log = log && *log && log[0] != '0';
   s_yield_diag = std::getenv("OSTRELVANE_YIELD_DIAG") != nullptr;
@@ -472,7 +476,7 @@ static_assert(kRcCycles[kWai] == 3, "WAI takes three cycles, one of them its cod
 bool wait_jump_possible(const InterpRun* run, const u8** code_out, u32* target_out) {
   const Interp816& r = run->interp;
   const u32 pc = run_pc24(run);
-  if ((pc & 0xFFFF) > 0xFFFD) return false;  // the operand within the bank
+  if (!s_jump_on || (pc & 0xFFFF) > 0xFFFD) return false;  // (the operand within the bank)
   const BridgePlainRomBanks* banks = bridge_plain_banks_current();
   const u8* code = bridge_bus_code_in(banks, pc);
   if (!code || code[0] != kJmpAbsolute) return false;
@@ -587,6 +591,7 @@ bool wait_jump_steps(InterpRun* run, WaitRunTables* t, i32* result) {
   const u8* code;
   u32 target;
   if (!wait_jump_possible(run, &code, &target)) return false;
+  s_jump_runs++;
   // Idle detection at a run's first step finds nothing (no state of a step 0 counts)
   // and records the state. The record of the WAI's run is made only where the run goes
   // on: nothing before the WAI reads the table (the bounce code only looks at a JMP
@@ -892,8 +897,15 @@ WaitRunTables* wait_loops_tables_at_depth(i32 depth) {
   return depth >= 0 && depth <= (i32)kWaitPoolDepth ? &s_pool[depth] : nullptr;
 }
 
+void wait_loops_set_jump_stand_in(bool on) {
+  s_jump_forced = on ? 1 : 0;
+  s_jump_on = on;
+}
+u64 wait_loops_jump_runs() { return s_jump_runs; }
+
 void wait_loops_forget_for_tests() {
   s_switches_read = false;
+  s_jump_forced = -1;
   s_d9_bytes = 0;
   s_yield_diag_lines = 0;
 }
