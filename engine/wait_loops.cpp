@@ -393,10 +393,6 @@ bool step_ends_run_at_wai(const InterpRun* run) {
 // with the highest repeat count decides (the nearest on a tie), so a state seen three
 // times takes effect on its third pass whatever slots the passes landed in.
 i32 idle_detection(InterpRun* run, WaitRunTables* t) {
-  // A step no record can match and whose own record nobody reads (the WAI that ends a
-  // run of a few steps, as a game waiting for its interrupts runs each time) leaves
-  // the table as it is: its look would find nothing and end nothing.
-  if (no_record_matches(t) && step_ends_run_at_wai(run)) return -1;
   WaitSnapshot cur = capture_state(run);
   u32 bucket = wait_state_bucket(cur);
   const WaitSnapshot* idle = nullptr;  // best candidate for the idle replay
@@ -587,7 +583,7 @@ bool wait_jump_possible(const InterpRun* run, const u8** code_out, u32* target_o
 // Stage 7 at a run's first step, with the table empty: false when the step is not such
 // a jump (idle detection goes on), else *result is the run's result or
 // kRunFastPathRestartStep with the run at the top of a later step.
-bool wait_jump_steps(InterpRun* run, WaitRunTables* t, i32* result) {
+[[gnu::noinline]] bool wait_jump_steps(InterpRun* run, WaitRunTables* t, i32* result) {
   const u8* code;
   u32 target;
   if (!wait_jump_possible(run, &code, &target)) return false;
@@ -609,7 +605,9 @@ bool wait_jump_steps(InterpRun* run, WaitRunTables* t, i32* result) {
   if (v == kBounceContinue && target == run_pc24(run) && wait_step_top_quiet(run)) {
     if (wai) {
       // Stage 7 at the WAI: the loop's own fast paths pass it over (none of theirs, and
-      // a JMP before it leaves port polls out); idle detection leaves the step alone.
+      // a JMP before it leaves port polls out); idle detection finds nothing and ends
+      // nothing, and its record of the step is left out (the WAI ends the run: nobody
+      // reads it).
       if (no_record_matches(t) && step_ends_run_at_wai(run)) {
         // The WAI leaves the processor waiting, which ends the run with its resume record.
         wait_step_begin(run, target, kWai);
@@ -873,8 +871,12 @@ static i32 step_stages(InterpRun* run, int stage) {
     if (v >= 0) return v;
     vblank_fast_forward(run);
     if (!t) return -1;
-    v = port_poll_fast_forward(run, t);
-    if (v != -1) return v;
+    // (A port poll's loop head follows a conditional branch: port_poll_fast_forward
+    // passes every other step over at once.)
+    if ((run->prev_opcode & 0x1F) == 0x10) {
+      v = port_poll_fast_forward(run, t);
+      if (v != -1) return v;
+    }
     if (run->step_count == 0 && t->used_slots == 0 && wait_jump_steps(run, t, &v)) return v;
     return idle_detection(run, t);
   }

@@ -200,8 +200,8 @@ class WaitJump : public EngineFixture {
 };
 
 // Each run as the executed steps leave it, with the stand-in taken where it may be. The
-// WAI's run leaves its first step's record out (the run ends at the WAI, nothing reads
-// it), so its table is left out of the comparison there.
+// WAI's run leaves its records out (the run ends at the WAI, nothing reads them), so
+// its table is left out of the comparison there.
 TEST_F(WaitJump, RunsEndAsTheExecutedSteps) {
   const auto none = [] {};
   const auto irq = [] {
@@ -227,7 +227,7 @@ TEST_F(WaitJump, RunsEndAsTheExecutedSteps) {
       {"jump to itself, an interrupt waiting", 0x008000, 1000000, +irq, true, true, kResumeSiteIrqPending, 1},
       {"jump to itself, a hook there", 0x008000, 1000000, +hook_at_jump, false, true, kResumeSiteQuiescent, 3},
       {"jump to itself, an idle poll there", 0x008000, 1000000, +idle_poll, false, true, kResumeSiteDeadline, 3},
-      {"jump to a WAI", 0x008101, 1000000, +none, true, false, kResumeSiteWai, 1},
+      {"jump to a WAI", 0x008101, 1000000, +none, true, false, kResumeSiteWai, 2},
       {"jump to a WAI, deadline at it", 0x008101, 10, +none, true, true, kResumeSiteDeadline, 1},
       {"jump to a WAI, an interrupt waiting", 0x008101, 1000000, +irq, true, true, kResumeSiteIrqPending, 1},
       {"jump to a WAI, a hook at it", 0x008101, 1000000, +hook_at_wai, false, true, kResumeSiteWai, 2},
