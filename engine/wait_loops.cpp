@@ -7,14 +7,18 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/bounce.h"
 #include "engine/bridge.h"
 #include "engine/bridge_bus.h"
 #include "engine/hooks.h"
 #include "cpu65816/interp816.h"
+#include "cpu65816/recomp_isa.h"
 #include "engine/native_blocks.h"
 #include "engine/port_poll.h"
+#include "engine/recomp_entry.h"
 #include "engine/run_loop.h"
 #include "guest/cpu_state.h"
+#include "guest/dram_refresh.h"
 #include "snes/cart.h"
 #include "snes/dma.h"
 #include "snes/snes.h"
@@ -30,6 +34,9 @@ bool s_switches_read = false;
 bool s_d9_on = true;
 bool s_vff_on = true;
 bool s_pollgate_on = true;
+bool s_jump_on = true;
+int s_jump_forced = -1;  // wait_loops_set_jump_stand_in: -1 none
+u64 s_jump_runs = 0;
 bool s_vff_log = false;
 bool s_yield_diag = false;
 int s_d9_bytes = 0;  // 0 unknown, 1 valid, 2 invalid
@@ -49,6 +56,7 @@ void read_switches() {
   s_d9_on = mechanism_on("OSTRELVANE_NO_D9FF");
   s_vff_on = mechanism_on("OSTRELVANE_NO_VBLANK_FF");
   s_pollgate_on = mechanism_on("OSTRELVANE_NO_POLLGATE");
+  s_jump_on = s_jump_forced >= 0 ? s_jump_forced != 0 : mechanism_on("OSTRELVANE_NO_WAIT_JUMP");
   const char* log = std::getenv("OSTRELVANE_VFF_LOG");
   s_vff_log = log && *log && log[0] != '0';
   s_yield_diag = std::getenv("OSTRELVANE_YIELD_DIAG") != nullptr;
@@ -361,6 +369,26 @@ u32 idle_replay(InterpRun* run, WaitRunTables* t, const WaitSnapshot& cand, u32 
   return run_bail_step_cap(run, false);
 }
 
+// No record of the run can match a state: every record stands in slot 0 and is of a
+// step 0, whose state never counts (a run records its steps slot by slot, and
+// record_snapshot notes each slot it writes in used_slots).
+bool no_record_matches(const WaitRunTables* t) {
+  return (t->used_slots & ~1ull) == 0 && (t->slot_owner[0] == 0xFF || t->snapshots[0].step == 0);
+}
+
+// The step at the run's PC is a WAI that the interpreter performs and that ends the
+// run (a quiescent run ends at every WAI): nothing can read the step's record. The
+// opcode is the plain ROM byte the fetch will read; nothing stands between this stage
+// and the fetch (no pre-opcode hook at the PC, no bound native-block program, no
+// translated body that may take the PC over and read the tables, no interrupt or
+// halt the interpreter would take instead).
+bool step_ends_run_at_wai(const InterpRun* run) {
+  const u32 pc = run_pc24(run);
+  const u8* code = bridge_bus_code_in(bridge_plain_banks_current(), pc);
+  return code && *code == 0xCB && interp816_fetches_next(&run->interp) && !interp_bridge_pre_opcode_bitmap_test(pc) &&
+         !native_bound_program() && recomp_entry_idle() && run_quiescent(run);
+}
+
 // -1 to go on, else the run's result. Among the matching states of the window the one
 // with the highest repeat count decides (the nearest on a tie), so a state seen three
 // times takes effect on its third pass whatever slots the passes landed in.
@@ -408,6 +436,215 @@ i32 idle_detection(InterpRun* run, WaitRunTables* t) {
   cur.idle_repeat = idle_repeat;
   record_snapshot(t, cur, bucket);
   return -1;
+}
+
+// --- a wait on a jump
+
+// Two waits a program ends in while its interrupts do the work: a JMP to its own
+// address, spun on until idle detection has seen the same state twice over, and a JMP
+// back to a WAI, which ends the run at the WAI (as a quiescent run ends at every WAI).
+// A run that starts at such a JMP takes the same steps every time, so they are stood in
+// for here, each as the loop would take it (the same clocks, DRAM refresh, console
+// sync, APU time, bus effects, interpreter counters, step and edge notes, bounce look,
+// resume record and idle records), without decoding or executing it: the passes of
+// the jump to itself up to the detection's look that ends the run, whose records are
+// the first pass's state with one repeat more each time, and the JMP and the WAI of
+// the other. Whatever could end a step otherwise or change what the next one finds
+// (the step cap, an interrupt, the deadline, a write or read another part counts, a
+// bounce that did more than look) hands the rest back to the loop at the top of that
+// step.
+
+constexpr u8 kJmpAbsolute = 0x4C;
+constexpr u8 kWai = 0xCB;
+constexpr u32 kSelfJumpPasses = 3;  // the steps after which the look can end the run
+static_assert(kRcCycles[kJmpAbsolute] == 3, "JMP a takes three cycles, its three code bytes");
+static_assert(kRcCycles[kWai] == 3, "WAI takes three cycles, one of them its code byte");
+
+// A PC the loop's lean steps would interpret at once, with nothing watching its step:
+// no hook, no idle-poll flag and none of the stage's own wait loops there.
+[[gnu::always_inline]] inline bool plain_wait_pc(u32 pc) {
+  return !interp_bridge_pre_opcode_bitmap_test(pc) && !interp_bridge_idle_poll_pc_fast(pc) &&
+         !wait_loops_special_pc(pc);
+}
+
+// The run stands at a JMP to itself or to a WAI in plain ROM, with nothing watching its
+// steps and nothing but idle detection in stage 7; *code is the JMP's bytes in place.
+bool wait_jump_possible(const InterpRun* run, const u8** code_out, u32* target_out) {
+  const Interp816& r = run->interp;
+  const u32 pc = run_pc24(run);
+  if (!s_jump_on || (pc & 0xFFFF) > 0xFFFD) return false;  // (the operand within the bank)
+  const BridgePlainRomBanks* banks = bridge_plain_banks_current();
+  const u8* code = bridge_bus_code_in(banks, pc);
+  if (!code || code[0] != kJmpAbsolute) return false;
+  const u32 target = (pc & 0xFF0000) | code[1] | (u32)code[2] << 8;
+  if (target != pc) {
+    const u8* at = bridge_bus_code_in(banks, target);
+    if (!at || *at != kWai || !plain_wait_pc(target)) return false;
+  }
+  if (g_interp_run_fast_path != wait_loops_fast_path || !run_replay_quiet(run) || !interp816_replay_allowed() ||
+      run->resume_pc_count || run->interrupt || !interp816_fetches_next(&r) || native_bound_program() ||
+      !recomp_entry_idle() || !plain_wait_pc(pc) || !g_snes || cart_has_coprocessor(g_snes->cart))
+    return false;
+  *code_out = code;
+  *target_out = target;
+  return true;
+}
+
+// The part of an interpreted step before the instruction, as the lean step takes it.
+[[gnu::always_inline]] inline void wait_step_begin(InterpRun* run, u32 pc, u8 opcode) {
+  const Interp816& r = run->interp;
+  g_native_only_bridge_stats.bridge_uncovered_attempts++;
+  if (run->interpreted_steps < kRunFirstSteps) {
+    run->first_pc[run->interpreted_steps] = pc;
+    run->first_op[run->interpreted_steps] = opcode;
+  }
+  interp_step_note(pc, r.S, opcode);
+  if (run->interpreted_steps > 0 && pc != run->expected_pc)
+    interp_edge_note(run->prev_pc, pc, run_edge_kind(run->prev_opcode), run->prev_opcode, r.S);
+  run->interpreted_steps++;
+  run->cpu->instruction_start = run->cpu->master_clock;
+}
+
+// The instruction at pc (its `length` code bytes read in place, the last one `last`
+// left on the bus, `cycles` CPU cycles, no other access) and the part of the step
+// after it up to the progress check, as the lean step takes them.
+[[gnu::always_inline]] inline void wait_step_instruction(InterpRun* run, u32 pc, u8 length, u8 last, u8 cycles) {
+  CpuState* cpu = run->cpu;
+  const u32 speed = bridge_rom_speed(pc);
+  interp816_note_replayed(&run->interp, pc, cycles, 1);
+  cpu->open_bus = last;
+  g_snes->cart->cpuBusAddress = (pc & 0xFF0000) | ((pc + length - 1) & 0xFFFF);
+  g_bridge_bus.bus_cycles = length;
+  g_bridge_bus.bus_master = length * speed;
+  g_bridge_bus.timing_active = 0;
+  interp_bridge_set_idle_poll_now(0);
+  g_interp_wlog_pc24 = 0;
+  const u64 d = length * speed + 6ull * (cycles > length ? cycles - length : 0);
+  g_interp_bridge_steps++;
+  cpu->cpu_cycles += cycles;
+  cpu->master_clock += d;
+  bridge_charge_refresh(bridge_runtime_services());
+  cpu->instruction_start = cpu->master_clock;
+  run_sync_console(cpu);
+  g_bridge_bus.apu_pending_master += d;
+  if (bridge_periodic_apu_flush_due(cpu)) bridge_apu_flush(cpu);
+  run_timing_put(run, run->step_count, RunStepTiming{d, cycles, cpu->open_bus});
+  run->expected_pc = (pc & 0xFF0000) | ((pc + length) & 0xFFFF);
+  run_check_progress(run);
+}
+
+// The bounce code looks at a quiescent run's JMP only where the translated program's
+// tail hook names its site; anywhere else it goes on without touching anything.
+[[gnu::always_inline]] inline bool jump_may_bounce(u32 pc) {
+  u32 site = 0;
+  return interp_bridge_aot_tail_hook(&site) && site == (pc & 0xFFFFFF);
+}
+
+// One JMP step after stage 7. Returns the run's result, kBounceContinue, or
+// kRunFastPathRestartStep when the step is done and the loop has to look again (the
+// bounce code acted or moved the PC, progress restarted the count).
+[[gnu::always_inline]] inline i32 wait_jump_step(InterpRun* run, const u8* code, u32 target) {
+  Interp816& r = run->interp;
+  const u32 pc = run_pc24(run);
+  wait_step_begin(run, pc, kJmpAbsolute);
+  const u16 s_before = r.S;
+  r.PC = (u16)target;
+  const u32 step = run->step_count;
+  wait_step_instruction(run, pc, 3, code[2], 3);
+  const bool restarted = run->step_count != step;
+  if (run->out_first_pc && run->step_count == 0) *run->out_first_pc = target;
+  const u64 actions = g_interp_bounce_actions;
+  if (jump_may_bounce(pc)) {
+    const BounceStep st{pc, kJmpAbsolute, 0, 3, s_before, false};
+    const i32 v = interp_bounce_control_transfer(run, &st);
+    if (v != kBounceContinue) return v;
+  }
+  run->prev_pc = pc;
+  run->prev_opcode = kJmpAbsolute;
+  run->prev_native = false;
+  run->failure.prev_pc = pc;
+  run->failure.prev_opcode = kJmpAbsolute;
+  run->step_count++;
+  return restarted || g_interp_bounce_actions != actions || run_pc24(run) != target ? kRunFastPathRestartStep
+                                                                                    : kBounceContinue;
+}
+
+// The top of the next step as the loop takes it, up to stage 7: true when it does no
+// more than charge the refresh (which it then finds done).
+[[gnu::always_inline]] inline bool wait_step_top_quiet(InterpRun* run) {
+  const BridgeRuntimeServices* rt = bridge_runtime_services();
+  if (run->step_count >= interp_run_step_cap()) return false;
+  if (!(rt->refresh_charge == snes_refresh_charge && snes_refresh_charged_now())) bridge_charge_refresh(rt);
+  if (!run->interp.i && run_irq_pending()) return false;
+  const u64 deadline = g_interp_bridge.master_deadline;
+  return !(deadline && run->cpu->master_clock >= deadline);
+}
+
+// Stage 7 at a run's first step, with the table empty: false when the step is not such
+// a jump (idle detection goes on), else *result is the run's result or
+// kRunFastPathRestartStep with the run at the top of a later step.
+[[gnu::noinline]] bool wait_jump_steps(InterpRun* run, WaitRunTables* t, i32* result) {
+  const u8* code;
+  u32 target;
+  if (!wait_jump_possible(run, &code, &target)) return false;
+  s_jump_runs++;
+  // Idle detection at a run's first step finds nothing (no state of a step 0 counts)
+  // and records the state. The record of the WAI's run is made only where the run goes
+  // on: nothing before the WAI reads the table (the bounce code only looks at a JMP
+  // the tail hook does not name), and the WAI ends the run.
+  const WaitSnapshot first = capture_state(run);
+  const u32 bucket = wait_state_bucket(first);
+  const bool wai = target != first.pc;
+  bool kept = false;
+  const auto keep_first = [&] {
+    if (!kept) record_snapshot(t, first, bucket);
+    kept = true;
+  };
+  if (!wai || jump_may_bounce(first.pc)) keep_first();
+  i32 v = wait_jump_step(run, code, target);
+  if (v == kBounceContinue && target == run_pc24(run) && wait_step_top_quiet(run)) {
+    if (wai) {
+      // Stage 7 at the WAI: the loop's own fast paths pass it over (none of theirs, and
+      // a JMP before it leaves port polls out); idle detection finds nothing and ends
+      // nothing, and its record of the step is left out (the WAI ends the run: nobody
+      // reads it).
+      if (no_record_matches(t) && step_ends_run_at_wai(run)) {
+        // The WAI leaves the processor waiting, which ends the run with its resume record.
+        wait_step_begin(run, target, kWai);
+        run->interp.PC = (u16)(target + 1);
+        wait_step_instruction(run, target, 1, kWai, 3);
+        g_interp_bridge.wai_yield = 1;
+        *result = (i32)exit_set(run, kResumeSiteWai, run_pc24(run));
+        return true;
+      }
+    } else {
+      for (u32 k = 1;; k++) {
+        // Stage 7 at the jump: the loop's own fast paths pass the PC over (it is none of
+        // theirs, and a JMP before it leaves port polls out); idle detection finds the
+        // passes before this one, which is the first pass's state while no epoch moved.
+        if (g_interp_bridge_write_epoch != first.write_epoch ||
+            g_bridge_bus.continuous_read_epoch != first.continuous_read_epoch ||
+            g_bridge_bus.idle_live_epoch != first.idle_live_epoch ||
+            g_bridge_bus.volatile_read_epoch != first.volatile_read_epoch ||
+            g_native_only_bridge_stats.generated_native_opcodes != first.native_opcodes)
+          break;
+        WaitSnapshot s = first;
+        s.step = run->step_count;
+        s.repeat = s.step - 1;
+        s.idle_repeat = s.step - 1;
+        record_snapshot(t, s, bucket);
+        v = wait_jump_step(run, code, target);
+        if (v != kBounceContinue || k + 1 == kSelfJumpPasses || !wait_step_top_quiet(run)) break;
+      }
+    }
+  }
+  if (v >= 0) {
+    *result = v;  // (the bounce code ended the run: the record was made before it)
+    return true;
+  }
+  keep_first();
+  *result = kRunFastPathRestartStep;
+  return true;
 }
 
 // --- poll gate and scheduler yield flag
@@ -634,8 +871,13 @@ static i32 step_stages(InterpRun* run, int stage) {
     if (v >= 0) return v;
     vblank_fast_forward(run);
     if (!t) return -1;
-    v = port_poll_fast_forward(run, t);
-    if (v != -1) return v;
+    // (A port poll's loop head follows a conditional branch: port_poll_fast_forward
+    // passes every other step over at once.)
+    if ((run->prev_opcode & 0x1F) == 0x10) {
+      v = port_poll_fast_forward(run, t);
+      if (v != -1) return v;
+    }
+    if (run->step_count == 0 && t->used_slots == 0 && wait_jump_steps(run, t, &v)) return v;
     return idle_detection(run, t);
   }
   if (stage == 10) {
@@ -657,8 +899,15 @@ WaitRunTables* wait_loops_tables_at_depth(i32 depth) {
   return depth >= 0 && depth <= (i32)kWaitPoolDepth ? &s_pool[depth] : nullptr;
 }
 
+void wait_loops_set_jump_stand_in(bool on) {
+  s_jump_forced = on ? 1 : 0;
+  s_jump_on = on;
+}
+u64 wait_loops_jump_runs() { return s_jump_runs; }
+
 void wait_loops_forget_for_tests() {
   s_switches_read = false;
+  s_jump_forced = -1;
   s_d9_bytes = 0;
   s_yield_diag_lines = 0;
 }

@@ -141,5 +141,13 @@ inline u32 wait_state_bucket(const WaitSnapshot& s) {
   return (u32)((h * k) >> 58);
 }
 
+// The stand-in for a run that starts at a JMP to itself or to a WAI (on unless
+// OSTRELVANE_NO_WAIT_JUMP is present and does not start with "0"; read once). Tests
+// and the comparison runs switch it directly; wait_loops_forget_for_tests reads the
+// switch again.
+void wait_loops_set_jump_stand_in(bool on);
+// Runs whose jump the stand-in took (a diagnostic figure).
+u64 wait_loops_jump_runs();
+
 // Switches and caches read again on next use (tests).
 void wait_loops_forget_for_tests();
