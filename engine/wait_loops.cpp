@@ -87,7 +87,7 @@ u32 exit_set(InterpRun* run, u8 site, u32 pc24) {
   set_pc(run->interp, pc24);
   sync_interp_to_cpu(&run->interp, run->cpu);
   lle_resume_set(pc24, site, run->cpu->S);
-  bridge_apu_flush(run->cpu);
+  bridge_apu_flush_deferred(run->cpu);
   return 1;
 }
 
@@ -356,7 +356,7 @@ u32 idle_replay(InterpRun* run, WaitRunTables* t, const WaitSnapshot& cand, u32 
       g_bridge_bus.apu_pending_master += st.master;
       if (bridge_periodic_apu_flush_due(cpu)) {
         sync_console(cpu);
-        bridge_apu_flush(cpu);
+        bridge_apu_flush_deferred(cpu);
       }
     }
   }
@@ -527,7 +527,7 @@ bool wait_jump_possible(const InterpRun* run, const u8** code_out, u32* target_o
   cpu->instruction_start = cpu->master_clock;
   run_sync_console(cpu);
   g_bridge_bus.apu_pending_master += d;
-  if (bridge_periodic_apu_flush_due(cpu)) bridge_apu_flush(cpu);
+  if (bridge_periodic_apu_flush_due(cpu)) bridge_apu_flush_deferred(cpu);
   run_timing_put(run, run->step_count, RunStepTiming{d, cycles, cpu->open_bus});
   run->expected_pc = (pc & 0xFF0000) | ((pc + length) & 0xFFFF);
   run_check_progress(run);
