@@ -472,7 +472,8 @@ static_assert(kRcCycles[kWai] == 3, "WAI takes three cycles, one of them its cod
 bool wait_jump_possible(const InterpRun* run, const u8** code_out, u32* target_out) {
   const Interp816& r = run->interp;
   const u32 pc = run_pc24(run);
-  if (!s_jump_on || (pc & 0xFFFF) > 0xFFFD) return false;  // (the operand within the bank)
+  // (A bound native-block program's runs take every step as native steps.)
+  if (!s_jump_on || native_bound_program() || (pc & 0xFFFF) > 0xFFFD) return false;  // (the operand within the bank)
   const BridgePlainRomBanks* banks = bridge_plain_banks_current();
   const u8* code = bridge_bus_code_in(banks, pc);
   if (!code || code[0] != kJmpAbsolute) return false;
@@ -481,8 +482,8 @@ bool wait_jump_possible(const InterpRun* run, const u8** code_out, u32* target_o
     const u8* at = bridge_bus_code_in(banks, target);
     if (!at || *at != kWai || !plain_wait_pc(target)) return false;
   }
-  if (g_interp_run_fast_path != wait_loops_fast_path || !run_replay_quiet(run) || !interp816_replay_allowed() ||
-      run->resume_pc_count || run->interrupt || !interp816_fetches_next(&r) || native_bound_program() ||
+  if (g_interp_run_fast_path != wait_loops_fast_path || run->resume_pc_count ||
+      run->interrupt || !run_replay_quiet(run) || !interp816_replay_allowed() || !interp816_fetches_next(&r) ||
       !recomp_entry_idle() || !plain_wait_pc(pc) || !g_snes || cart_has_coprocessor(g_snes->cart))
     return false;
   *code_out = code;
