@@ -156,6 +156,28 @@ TEST(NativeBlocksPortWait, LoopsTheBlocksPerformAreReplayedWithTheSameFrames) {
   }
 }
 
+// A run of native blocks takes every step of a wait as a native step: the interpreter's
+// stand-in for a wait's jump (to itself, or back to a WAI) leaves such runs alone, so
+// with it switched off every frame, the engine's counters included, is the same.
+TEST(NativeBlocksWaits, TheWaitJumpStandInLeavesNativeRunsAlone) {
+  for (const char* rel : {"roms/CPUADC", "pictures/lenna128PerTileRow"}) {
+    const std::string rom = zvtest::testdata_dir() + "/" + rel + ".sfc";
+    if (!fs::exists(rom)) GTEST_SKIP() << "the public test ROMs are not in " << zvtest::testdata_dir();
+    const std::string stem = fs::path(rom).stem().string();
+    const std::string dir = zvtest::build_dir() + "/nativeblocks_differential/wait_jump_" + stem;
+    fs::create_directories(dir);
+    RunResult on = snesrun(rom, dir, "stand_in_on", "--native-blocks"),
+              off = snesrun(rom, dir, "stand_in_off", "--native-blocks", "OSTRELVANE_NO_WAIT_JUMP=1 ");
+    ASSERT_EQ(on.status, 0) << stem << ": " << on.err;
+    ASSERT_EQ(off.status, 0) << stem << ": " << off.err;
+    const std::string with = zvtest::read_text(dir + "/stand_in_on.digest"),
+                      without = zvtest::read_text(dir + "/stand_in_off.digest");
+    ASSERT_FALSE(with.empty()) << stem;
+    EXPECT_EQ(with, without) << stem << " (" << dir << ")";
+    EXPECT_EQ(on.out, off.out) << stem;
+  }
+}
+
 std::string rom_name(const testing::TestParamInfo<std::string>& info) {
   std::string n = fs::path(info.param).parent_path().filename().string() + "_" + fs::path(info.param).stem().string();
   for (char& ch : n)
