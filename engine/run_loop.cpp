@@ -824,14 +824,7 @@ template <bool kQuiescent, bool kJumpIns>
     // bytes there are read in place (their bus effects are accounted after the step).
     const u8* code = interp816_fetches_next(&r) ? bridge_bus_code_in(banks, pc) : nullptr;
     const u8 opcode = code ? *code : bridge_bus_read(cpu, pc);
-    if (run->interpreted_steps < kRunFirstSteps) {
-      run->first_pc[run->interpreted_steps] = pc;
-      run->first_op[run->interpreted_steps] = opcode;
-    }
-    interp_step_note(pc, r.S, opcode);
-    if (run->interpreted_steps > 0 && pc != run->expected_pc)
-      interp_edge_note(run->prev_pc, pc, run_edge_kind(run->prev_opcode), run->prev_opcode, r.S);
-    run->interpreted_steps++;
+    run_note_step_start(run, pc, opcode, r.S);
     const u8 length = step_length(r, opcode);
     const u16 s_before = r.S;
 

@@ -5,6 +5,7 @@
 // an interrupt run, the deadline, a pending interrupt, a WAI or the step cap. Entered
 // only through the bridge's run entries; each run keeps its tables on its own stack.
 #pragma once
+#include "engine/bridge.h"
 #include "engine/bridge_bus.h"
 #include "engine/hooks.h"
 #include "engine/run_loop_words.h"
@@ -135,6 +136,18 @@ u32 run_bail_step_cap(InterpRun* run, bool report);
 u8 run_instruction_length(u8 opcode, bool m16, bool x16);
 // Edge kind of a control transfer made by an opcode.
 u8 run_edge_kind(u8 opcode);
+// A step's records before its instruction: the run's first steps, the step note, and
+// the edge from the step before where the PC is not the one that step led to.
+[[gnu::always_inline]] inline void run_note_step_start(InterpRun* run, u32 pc, u8 opcode, u16 s) {
+  if (run->interpreted_steps < kRunFirstSteps) {
+    run->first_pc[run->interpreted_steps] = pc;
+    run->first_op[run->interpreted_steps] = opcode;
+  }
+  interp_step_note(pc, s, opcode);
+  if (run->interpreted_steps > 0 && pc != run->expected_pc)
+    interp_edge_note(run->prev_pc, pc, run_edge_kind(run->prev_opcode), run->prev_opcode, s);
+  run->interpreted_steps++;
+}
 
 // Process-wide (the step and bounce counters are the bridge's: g_interp_bridge_steps,
 // g_interp_bridge_bounces).

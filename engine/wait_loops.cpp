@@ -495,14 +495,7 @@ bool wait_jump_possible(const InterpRun* run, const u8** code_out, u32* target_o
 [[gnu::always_inline]] inline void wait_step_begin(InterpRun* run, u32 pc, u8 opcode) {
   const Interp816& r = run->interp;
   g_native_only_bridge_stats.bridge_uncovered_attempts++;
-  if (run->interpreted_steps < kRunFirstSteps) {
-    run->first_pc[run->interpreted_steps] = pc;
-    run->first_op[run->interpreted_steps] = opcode;
-  }
-  interp_step_note(pc, r.S, opcode);
-  if (run->interpreted_steps > 0 && pc != run->expected_pc)
-    interp_edge_note(run->prev_pc, pc, run_edge_kind(run->prev_opcode), run->prev_opcode, r.S);
-  run->interpreted_steps++;
+  run_note_step_start(run, pc, opcode, r.S);
   run->cpu->instruction_start = run->cpu->master_clock;
 }
 

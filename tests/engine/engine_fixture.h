@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -31,6 +32,31 @@ struct ThreadsafeDeathTests {
   ThreadsafeDeathTests() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
   ~ThreadsafeDeathTests() { GTEST_FLAG_SET(death_test_style, saved); }
 };
+
+// The newest step records (at most `steps`) and the newest 8 edge records, as the dumps
+// print them, without the header lines (they carry process-wide totals, compared as
+// deltas) and the spacer edges (they differ from run to run).
+inline std::string RecentRunRecords(int steps) {
+  char* text = nullptr;
+  size_t size = 0;
+  std::FILE* f = open_memstream(&text, &size);
+  if (!f) return {};
+  interp_bridge_dump_recent_steps(steps, f);
+  interp_bridge_dump_recent_edges(8, f);
+  std::fclose(f);
+  std::string out(text, size);
+  std::free(text);
+  std::string kept;
+  size_t at = 0;
+  while (at < out.size()) {
+    size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    std::string line = out.substr(at, end - at + 1);
+    if (line[0] != '[' && line.find("$E0") == std::string::npos) kept += line;
+    at = end + 1;
+  }
+  return kept;
+}
 
 class EngineFixture : public ::testing::Test {
  protected:

@@ -46,29 +46,7 @@ struct Outcome {
   bool operator==(const Outcome&) const = default;
 };
 
-std::string RecentRecords() {
-  char* text = nullptr;
-  size_t size = 0;
-  std::FILE* f = open_memstream(&text, &size);
-  if (!f) return {};
-  interp_bridge_dump_recent_steps(40, f);
-  interp_bridge_dump_recent_edges(8, f);
-  std::fclose(f);
-  std::string out(text, size);
-  std::free(text);
-  // The header lines carry process-wide totals (the counts are compared as deltas),
-  // and the spacer edges differ from run to run.
-  std::string kept;
-  size_t at = 0;
-  while (at < out.size()) {
-    size_t end = out.find('\n', at);
-    if (end == std::string::npos) end = out.size();
-    std::string line = out.substr(at, end - at + 1);
-    if (line[0] != '[' && line.find("$E0") == std::string::npos) kept += line;
-    at = end + 1;
-  }
-  return kept;
-}
+std::string RecentRecords() { return RecentRunRecords(40); }
 
 void PrintTo(const Outcome& o, std::ostream* os) {
   *os << "result " << o.result << " master " << o.master << " cycles " << o.cycles << " steps " << o.steps

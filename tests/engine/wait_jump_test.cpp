@@ -52,31 +52,8 @@ void PrintTo(const Outcome& o, std::ostream* os) {
       << o.recent;
 }
 
-// The run's own step records (the newest `steps`, at most 8) and edge records (after
-// the spacers Run notes first).
-std::string RecentRecords(u64 steps) {
-  char* text = nullptr;
-  size_t size = 0;
-  std::FILE* f = open_memstream(&text, &size);
-  if (!f) return {};
-  interp_bridge_dump_recent_steps((int)(steps < 8 ? steps : 8), f);
-  interp_bridge_dump_recent_edges(8, f);
-  std::fclose(f);
-  std::string out(text, size);
-  std::free(text);
-  // The header lines carry process-wide totals (the counts are compared as deltas),
-  // and the spacer edges differ from run to run.
-  std::string kept;
-  size_t at = 0;
-  while (at < out.size()) {
-    size_t end = out.find('\n', at);
-    if (end == std::string::npos) end = out.size();
-    std::string line = out.substr(at, end - at + 1);
-    if (line[0] != '[' && line.find("$E0") == std::string::npos) kept += line;
-    at = end + 1;
-  }
-  return kept;
-}
+// The run's own step records (the newest `steps`, at most 8) and edge records.
+std::string RecentRecords(u64 steps) { return RecentRunRecords(steps < 8 ? (int)steps : 8); }
 
 u32 s_hook_calls = 0;
 void CountingHook(CpuState*, u32) { s_hook_calls++; }
