@@ -576,5 +576,10 @@ TEST(FrameDrivers, AConsoleClockTooFarFromTheCpusIsRejoinedAndTheFrameEnds) {
     // A clock taken over ends every short-move window taken before.
     EXPECT_EQ(g_snes_beam_serial != serial, gap > kRtlClockGapLimit) << gap;
   }
+  // A console ahead of the CPU by the limit is not taken back either.
+  g_cpu.master_clock = 1000;
+  g_snes->masterClock = 1000 + kRtlClockGapLimit;
+  EXPECT_FALSE(rtl_frame_rejoin_clocks());
+  EXPECT_EQ(g_snes->masterClock, 1000 + kRtlClockGapLimit);
   RtlRegisterGame(nullptr);
 }
