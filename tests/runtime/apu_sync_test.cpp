@@ -141,6 +141,7 @@ TEST_F(ApuSync, ShortFrameThatReachedVblankKeepsItsLength) {
   const Case cases[] = {
       {kVblank - 100000, kVblank, 100000 * 17088 / 357368, "ends on vertical blank"},
       {kVblank - 50000, kVblank + 50000, 100000 * 17088 / 357368, "crosses it"},
+      {kVblank - 1, kVblank + 1000, 1001 * 17088 / 357368, "starts one clock before it"},
       {kVblank, kVblank + 100000, 17088, "starts on it and never reaches the next"},
       {kVblank, kVblank, 17088, "a clock standing still"},
       {kVblank + 1000, kVblank + 1000 + 357368, 17088, "a whole frame"},
@@ -398,6 +399,15 @@ TEST_F(ApuSync, WallClockKeepAliveWhileNobodyDrains) {
   std::this_thread::sleep_for(std::chrono::milliseconds(40));
   rtl_accumulate_apu_catchup();
   EXPECT_DOUBLE_EQ(snes->apuCyclesOwed, 0.0);
+
+  // A reset timeline forgets the ring position as well: the ring having moved since
+  // the last call before it is no sign of a consumer after it.
+  rtl_apu_reset_timeline();
+  dsp_advance(dsp, 5);
+  rtl_accumulate_apu_catchup();
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  rtl_accumulate_apu_catchup();
+  EXPECT_DOUBLE_EQ(snes->apuCyclesOwed, 32.0 * 1024) << "no consumer seen since the reset";
 }
 
 int s_write_calls[2];
@@ -457,6 +467,9 @@ TEST_F(ApuSync, PortObserversAndGuestScopes) {
   ASSERT_TRUE(RtlAddApuPortReadObserver(set_read_42));
   EXPECT_EQ(rtl_apu_port_observers_read(0x2141, 0x10), 0x42);
   RtlRemoveApuPortReadObserver(set_read_99);
+  ASSERT_TRUE(RtlAddApuPortReadObserver(set_read_99));
+  EXPECT_EQ(rtl_apu_port_observers_read(0x2141, 0x10), 0x42) << "stopped before the later observer";
+  RtlRemoveApuPortReadObserver(set_read_99);
   RtlRemoveApuPortReadObserver(set_read_42);
   EXPECT_EQ(ReadReg(0x2141), 0x10);
 
@@ -476,6 +489,67 @@ TEST_F(ApuSync, PortObserversAndGuestScopes) {
   RtlRemoveApuPortObserver(pass_write);
   RtlRemoveApuPortReadObserver(set_read_42);
   rtl_apu_set_guest_scope_probe(nullptr);
+}
+
+// A peek answers only where a read would see the port as the APU left it: a read
+// observer could change the byte on its way.
+TEST_F(ApuSync, PortPeekStandsAsideWhileAReadObserverIsInstalled) {
+  apu->portsOut[2] = 0x3C;
+  u8 v = 0;
+  ASSERT_TRUE(rtl_apu_port_peek(2, &v));
+  EXPECT_EQ(v, 0x3C);
+  ASSERT_TRUE(RtlAddApuPortReadObserver(set_read_99));
+  EXPECT_FALSE(rtl_apu_port_peek(2, &v));
+  RtlRemoveApuPortReadObserver(set_read_99);
+  EXPECT_TRUE(rtl_apu_port_peek(2, &v));
+}
+
+// A reset timeline starts the APU's guest time again at the next frame's start;
+// how far the catch-ups before the reset got is forgotten.
+TEST_F(ApuSync, AfterATimelineResetTheApuCountsFromTheNewFramesStart) {
+  begin_frame(true);
+  snes_frame_counter = 1;
+  WriteReg(0x2140, 0x55);  // maps the queue
+  g_cpu.master_clock += 357368 / 2;
+  RtlApuLock();
+  rtl_sync_apu_to_cpu_locked();  // the old timeline reached 8,544
+  RtlApuUnlock();
+
+  snes_reset(snes, true);
+  rtl_apu_reset_timeline();
+  ASSERT_FALSE(rtl_apu_port_queue_mapped());
+  begin_frame(true);
+  u64 before = apu->portClock;
+  g_cpu.master_clock += 357368;
+  WriteReg(0x2140, 0x66);  // maps the queue again, at the new frame's start
+  snes_frame_counter++;
+  rtl_apu_frame_boundary();
+  // (The unit ends its last instruction: a few cycles past the target at most.)
+  EXPECT_NEAR((double)(apu->portClock - before), 17088.0, 12.0) << "one whole frame from the new frame's start";
+}
+
+// The audio unit may be taken away while a long catch-up has the lock dropped;
+// the catch-up then ends there without reporting a time-out.
+Snes* s_vanishing_console = nullptr;
+TEST_F(ApuSync, AUnitGoneWhileTheCatchUpDroppedTheLockEndsItQuietly) {
+  s_vanishing_console = snes;
+  rtl_apu_set_producer_active(true);
+  begin_frame(true);
+  RtlApuLock();
+  rtl_sync_apu_to_cpu_locked();  // maps the queue
+  rtl_apu_set_release_hook([] { s_vanishing_console->apu = nullptr; });
+  g_cpu.master_clock += 357368ull * 100;  // more than one slice
+  testing::internal::CaptureStderr();
+  rtl_sync_apu_to_cpu_locked();
+  std::string err = testing::internal::GetCapturedStderr();
+  rtl_apu_set_release_hook(nullptr);
+  const bool gone = snes->apu == nullptr;
+  snes->apu = apu;
+  RtlApuUnlock();
+  rtl_apu_set_producer_active(false);
+  EXPECT_TRUE(gone);
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(RtlApuLockDepth(), 0);
 }
 
 class SpcUpload : public ApuSync {
@@ -506,7 +580,11 @@ TEST_F(SpcUpload, BlocksWrapInsideAudioRamAndTheStartAddressIsEntered) {
   g_cpu.A = 0x1234;
   g_cpu.z = 0;
   g_cpu.n = 1;
+  apu->spc->sp = 0;            // the boot program has not set its stack yet
+  snes->apuCyclesOwed = 3000;  // owed to the boot program, not to what replaces it
   ASSERT_TRUE(RtlHandleSpcUpload(0x10));
+  EXPECT_EQ(apu->spc->sp, 0xEF);
+  EXPECT_DOUBLE_EQ(snes->apuCyclesOwed, 0.0);
   EXPECT_EQ(apu->audioRam[0xFFFE], 0xA1);
   EXPECT_EQ(apu->audioRam[0xFFFF], 0xA2);
   EXPECT_EQ(apu->audioRam[0x0000], 0xA3);
@@ -545,6 +623,80 @@ TEST_F(SpcUpload, AStreamRunningOffTheRomIsRefusedWithoutTouchingAudioRam) {
   EXPECT_NE(err.find("[apu] bad SPC upload stream at 03:FFF4"), std::string::npos) << err;
   for (u32 a = 0x0500; a < 0x0600; a++) ASSERT_EQ(apu->audioRam[a], 0);
   EXPECT_EQ(RtlApuLockDepth(), 0);
+}
+
+TEST_F(SpcUpload, AStreamEndingOnTheRomsLastByteIsTaken) {
+  const std::vector<u8> stream = {2, 0, 0x00, 0x05, 0xC1, 0xC2, 0, 0, 0x00, 0x05};
+  load(stream, 0x038000 + 0x8000 - (u32)stream.size());
+  ASSERT_TRUE(RtlUploadSpcImageFromDp(0x10));
+  EXPECT_EQ(apu->audioRam[0x0500], 0xC1);
+  EXPECT_EQ(apu->audioRam[0x0501], 0xC2);
+}
+
+// At most 512 blocks: one more refuses the whole stream before anything is written.
+TEST_F(SpcUpload, AStreamHoldsAtMost512Blocks) {
+  for (u32 blocks : {513u, 512u}) {
+    std::vector<u8> stream;
+    for (u32 i = 0; i < blocks; i++) {
+      const u16 address = (u16)(0x1000 + i);
+      stream.insert(stream.end(), {1, 0, (u8)address, (u8)(address >> 8), (u8)(i | 1)});
+    }
+    stream.insert(stream.end(), {0, 0, 0x00, 0x10});
+    load(stream);
+    testing::internal::CaptureStderr();
+    const bool ok = RtlUploadSpcImageFromDp(0x10);
+    testing::internal::GetCapturedStderr();
+    if (blocks == 513) {
+      EXPECT_FALSE(ok);
+      for (u32 a = 0x1000; a < 0x1000 + 513; a++) ASSERT_EQ(apu->audioRam[a], 0) << "nothing written";
+    } else {
+      ASSERT_TRUE(ok);
+      EXPECT_EQ(apu->audioRam[0x1000 + 511], (u8)(511 | 1));
+      EXPECT_EQ(apu->audioRam[0x1000 + 512], 0);
+    }
+  }
+}
+
+// The stream's pointer is read at D + dp inside bank 0, as a direct-page access.
+TEST_F(SpcUpload, TheStreamPointerIsReadWhereTheDirectPageWraps) {
+  load({1, 0, 0x00, 0x06, 0xD7, 0, 0, 0x00, 0x06});
+  g_cpu.D = 0xFFF0;
+  ASSERT_TRUE(RtlUploadSpcImageFromDp(0x20));  // $FFF0 + $20 wraps to $0010
+  EXPECT_EQ(apu->audioRam[0x0600], 0xD7);
+}
+
+// An upload into a running sound driver (boot program gone, not live) leaves the
+// processor where it is and the input ports clear.
+TEST_F(SpcUpload, AnUploadIntoARunningDriverClearsTheInputPorts) {
+  load({1, 0, 0x00, 0x07, 0xE3, 0, 0, 0x00, 0x07});
+  apu->iplEnabled = 0;
+  apu->spc->pc = 0x1234;
+  for (int i = 0; i < 4; i++) apu->portsIn[i] = (u8)(0x11 * (i + 1));
+  ASSERT_TRUE(RtlUploadSpcImageFromDp(0x10));
+  EXPECT_EQ(apu->audioRam[0x0700], 0xE3);
+  EXPECT_EQ(apu->spc->pc, 0x1234);
+  for (int i = 0; i < 4; i++) EXPECT_EQ(apu->portsIn[i], 0) << "port " << i;
+}
+
+// An upload mid-frame puts the APU at the CPU's time (the program starts there,
+// however far behind the unit stood): a port write made right after it reaches
+// the uploaded program at once, not as if the frame had just begun.
+TEST_F(SpcUpload, APortWriteRightAfterAnUploadMidFrameReachesTheProgramAtOnce) {
+  std::vector<u8> stream = {(u8)sizeof kPortLogger, 0, 0x00, 0x02};
+  stream.insert(stream.end(), kPortLogger, kPortLogger + sizeof kPortLogger);
+  stream.insert(stream.end(), {0, 0, 0x00, 0x02});
+  load(stream);
+  begin_frame(true);
+  snes_frame_counter = 1;
+  g_cpu.master_clock += 357368 / 2;
+  ASSERT_TRUE(RtlUploadSpcImageFromDp(0x10));
+  WriteReg(0x2140, 0x01);
+  g_cpu.master_clock += 357368 / 2;
+  snes_frame_counter++;
+  rtl_apu_frame_boundary();
+  ASSERT_EQ(apu->audioRam[0x0300], 0x01) << "the program logged the write";
+  const u64 seen_after = (u64)(apu->audioRam[0x0400] | apu->audioRam[0x0500] << 8) * 16;
+  EXPECT_LT(seen_after, 96u) << "APU cycles between the program's start and the write reaching it";
 }
 
 }  // namespace

@@ -143,9 +143,23 @@ TEST(BeamDriver, RestoreRefusesImplausibleRecords) {
   const Case cases[] = {
       {0x00FFEA, 0, 0, false},  // the vector area
       {0x80FFFC, 0, 0, false},
+      {0x00FFE0, 0, 0, false},
+      {0x00FFDF, 0, 0, true},
+      {0x01FFEA, 0, 0, true},   // vectors are in banks $00 and $80 only
       {0x7E2000, 1, 0, true},   // WRAM
+      {0x7F4210, 0, 0, true},
       {0x001234, 0, 0, true},   // the low-RAM mirror
+      {0x001FFF, 0, 0, true},
       {0x004210, 0, 0, false},  // I/O
+      {0x002000, 0, 0, false},
+      {0x005FFF, 0, 0, false},
+      {0x804210, 0, 0, false},
+      {0x3F2100, 0, 0, false},
+      {0x006000, 0, 0, true},   // past the I/O range
+      {0x404210, 0, 0, true},   // banks $40-$7D and $C0-$FF hold no I/O
+      {0xC02000, 0, 0, true},
+      {0xFFFFFF, 0, 0, true},
+      {0x01008000, 0, 0, false},  // beyond 24 bits
       {0xC01234, 2, 0, false},  // WAI flag above 1
       {0xC01234, 1, 0, true},
       {0x008000, 0, 1, false},  // padding
@@ -155,7 +169,7 @@ TEST(BeamDriver, RestoreRefusesImplausibleRecords) {
   for (const Case& c : cases) {
     u8 before[kBeamDriverRecordSize];
     snes_beam_frame_driver_capture(before);
-    u8 rec[kBeamDriverRecordSize] = {(u8)c.pc, (u8)(c.pc >> 8), (u8)(c.pc >> 16), 0, c.wai, c.pad, 0, 0};
+    u8 rec[kBeamDriverRecordSize] = {(u8)c.pc, (u8)(c.pc >> 8), (u8)(c.pc >> 16), (u8)(c.pc >> 24), c.wai, c.pad, 0, 0};
     EXPECT_EQ(snes_beam_frame_driver_restore(rec), c.accepted) << std::hex << c.pc << " wai " << (int)c.wai;
     u8 after[kBeamDriverRecordSize];
     snes_beam_frame_driver_capture(after);
@@ -166,6 +180,13 @@ TEST(BeamDriver, RestoreRefusesImplausibleRecords) {
     }
   }
   EXPECT_FALSE(snes_beam_frame_driver_restore(nullptr));
+  // Every padding byte must be zero.
+  for (int k = 5; k < 8; k++) {
+    u8 rec[kBeamDriverRecordSize] = {0x00, 0x80, 0x00, 0, 0, 0, 0, 0};
+    ASSERT_TRUE(snes_beam_frame_driver_record_valid(rec));
+    rec[k] = 1;
+    EXPECT_FALSE(snes_beam_frame_driver_record_valid(rec)) << "padding byte " << k;
+  }
 }
 
 TEST(BeamDriver, InterruptEntryFollowsTheProcessorMode) {
@@ -349,6 +370,26 @@ TEST(BeamDriver, DrawingReplaysHdmaLineByLine) {
   EXPECT_GT(rgb(10, 180) & 0xFF, 0xC0u) << std::hex << rgb(10, 180) << ": not blue at line 181";
   EXPECT_LT((rgb(10, 180) >> 16) & 0xFF, 0x20u);
   PpuBeginDrawing(g_ppu, nullptr, 0, 0);
+}
+
+// A register write is drawn from the line after the one it was made on: the
+// backdrop a line-100 IRQ turns blue stays red down to line 100 (picture row 99)
+// and is blue from line 101 on.
+TEST(BeamDriver, AWriteMadeDuringALineShowsFromTheNextLine) {
+  ASSERT_TRUE(boot_fixture("frame_raster_split"));
+  std::vector<u32> picture(256 * 224, 0);
+  PpuBeginDrawing(g_ppu, picture.data(), 256 * 4, kPpuRenderOptimised);
+  for (int f = 0; f < 3; f++) {
+    RtlRunFrame(0);
+    snes_beam_frame_driver_draw_ppu_frame();
+  }
+  PpuBeginDrawing(g_ppu, nullptr, 0, 0);
+  for (int y : {0, 98, 99, 100, 101, 223}) {
+    const u32 c = picture[size_t(y) * 256 + 128] & 0xFFFFFF;
+    const bool blue = y >= 100;
+    EXPECT_EQ(c >> 16 > 0xC0, !blue) << "row " << y << ": $" << std::hex << c;
+    EXPECT_EQ((c & 0xFF) > 0xC0, blue) << "row " << y << ": $" << std::hex << c;
+  }
 }
 
 // The backdrop bands the HDMA table of the split fixtures draws, down the middle
@@ -535,5 +576,10 @@ TEST(FrameDrivers, AConsoleClockTooFarFromTheCpusIsRejoinedAndTheFrameEnds) {
     // A clock taken over ends every short-move window taken before.
     EXPECT_EQ(g_snes_beam_serial != serial, gap > kRtlClockGapLimit) << gap;
   }
+  // A console ahead of the CPU by the limit is not taken back either.
+  g_cpu.master_clock = 1000;
+  g_snes->masterClock = 1000 + kRtlClockGapLimit;
+  EXPECT_FALSE(rtl_frame_rejoin_clocks());
+  EXPECT_EQ(g_snes->masterClock, 1000 + kRtlClockGapLimit);
   RtlRegisterGame(nullptr);
 }

@@ -10,7 +10,11 @@
 #include "guest/apu_sync.h"
 #include "guest/cpu_bus.h"
 #include "guest/cpu_state.h"
+#include "guest/call_stack.h"
+#include "platform/clock.h"
+#include "runtime/audio_render.h"
 #include "runtime/game.h"
+#include "snes/mod_hooks.h"
 #include "snes/apu.h"
 #include "snes/joypad.h"
 #include "snes/snes.h"
@@ -60,6 +64,8 @@ TEST_F(FrameEntry, OppositeDirectionsAreDroppedPerPad) {
       {0x0C00C1, 0x001, 0x000},     // both pads, each filtered on its own
       {0x0101C0, 0x100, 0x010},     // pad 1 A, pad 2 Up; pad 1 Left+Right dropped
       {0xFF000000, 0x000, 0x000},   // bits above 23 are no pad
+      {0x000801, 0x801, 0x000},     // pad 1 B and R, its lowest and highest buttons
+      {0x801000, 0x000, 0x801},     // pad 2 B and R
   };
   u32 frames = snes_frame_counter;
   for (const Case& c : cases) {
@@ -69,9 +75,10 @@ TEST_F(FrameEntry, OppositeDirectionsAreDroppedPerPad) {
     EXPECT_EQ(g_snes->input1, c.pad0);
     EXPECT_EQ(g_snes->input2, c.pad1);
   }
-  EXPECT_EQ(s_runs, 5);
-  EXPECT_EQ(s_posts, 5);
-  EXPECT_EQ(snes_frame_counter, frames + 5);
+  const int n = (int)(sizeof cases / sizeof cases[0]);
+  EXPECT_EQ(s_runs, n);
+  EXPECT_EQ(s_posts, n);
+  EXPECT_EQ(snes_frame_counter, frames + n);
 }
 
 int s_dumped_frame = -1;
@@ -89,6 +96,33 @@ TEST_F(FrameEntry, FrameDumpSeesTheFrameBeforeItIsCounted) {
   EXPECT_EQ(s_dumped_frame, (int)frames);
   EXPECT_EQ(s_dumped_wram, g_ram);
   EXPECT_EQ(snes_frame_counter, frames + 1);
+}
+
+// SNES_MULTITAP is read once: a frame does not undo a later choice.
+TEST_F(FrameEntry, TheMultitapVariableIsAppliedOnce) {
+  setenv("SNES_MULTITAP", "port1", 1);
+  testing::internal::CaptureStderr();
+  RtlRunFrame(0);
+  joypad_set_multitap(0, false);
+  RtlRunFrame(0);
+  testing::internal::GetCapturedStderr();
+  unsetenv("SNES_MULTITAP");
+  EXPECT_FALSE(joypad_get_multitap(0));
+}
+
+int s_ticks = 0;
+TEST_F(FrameEntry, ModsTickOnRealFramesOnly) {
+  const RtlModHooks saved = g_rtl_mod_hooks;
+  g_rtl_mod_hooks.frame_tick = [] { s_ticks++; };
+  s_ticks = 0;
+  RtlRunFrame(0);
+  RtlSetSpeculativeFrame(true);
+  RtlRunFrame(0);
+  RtlSetSpeculativeFrame(false);
+  RtlRunFrame(0);
+  g_rtl_mod_hooks = saved;
+  EXPECT_EQ(s_ticks, 2);
+  EXPECT_EQ(s_runs, 3);
 }
 
 TEST_F(FrameEntry, InputFilterMayChangeTheInputOrSkipTheFrame) {
@@ -140,6 +174,14 @@ TEST(Multitap, AcceptedValueAppliesAndReportsOthersChangeNothing) {
   EXPECT_EQ(err, "SNES_MULTITAP=3 not understood (expected port1, port2, both, or off) \xE2\x80\x94 ignoring\n");
   EXPECT_FALSE(joypad_get_multitap(0));
   EXPECT_TRUE(joypad_get_multitap(1)) << "a value not understood changed the multitap";
+
+  // Unset or empty: nothing to apply and nothing to say.
+  for (const char* text : {(const char*)nullptr, ""}) {
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(rtl_apply_multitap_value(text));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(joypad_get_multitap(1));
+  }
   joypad_set_multitap(1, false);
 }
 
@@ -243,6 +285,10 @@ void hang() {
   g_interp_bridge.depth = 3;
   g_interp_bridge.sched_depth = 2;
   g_interp_bridge.unwind_active = 1;
+  g_interp_bridge.unwind_owner_depth = 2;
+  g_interp_bridge.unwind_is_deadline = 1;
+  interp_bridge_set_master_deadline(123456);
+  RecompStackPush("hung_routine");
   for (;;) WatchdogCheck();
 }
 
@@ -269,6 +315,62 @@ TEST(Watchdog, HungFrameIsAbandonedAndTheNextStartsClean) {
   EXPECT_EQ(g_interp_bridge.depth, 0) << "the bridge was left half-unwound";
   EXPECT_EQ(g_interp_bridge.sched_depth, 0);
   EXPECT_EQ(g_interp_bridge.unwind_active, 0);
+  EXPECT_EQ(g_interp_bridge.unwind_owner_depth, 0);
+  EXPECT_EQ(g_interp_bridge.unwind_is_deadline, 0);
+  EXPECT_EQ(g_interp_bridge.master_deadline, 0u) << "a deadline of the abandoned run left set";
+  EXPECT_EQ(g_recomp_stack_top, 0) << "the abandoned routines left on the call record";
+  EXPECT_NE(err.find("  [0] hung_routine\n"), std::string::npos) << err;
+  RtlRegisterGame(nullptr);
+}
+
+// The watchdog looks at the clock on every 10,000th check counted from the frame's
+// start: a frame that has run too long is abandoned at the first look after, and the
+// report counts this frame's checks and lists this frame's routines only. A limit
+// of 0 is the default (5 s).
+int s_checks_made = 0;
+int s_checks_wanted = 0;
+void slow_frame() {
+  RecompStackPush("slow_frame_routine");
+  for (s_checks_made = 0; s_checks_made < s_checks_wanted; s_checks_made++) {
+    // By its second look at the clock the frame has run 200 ms.
+    if (s_checks_made == kWatchdogCheckInterval) g_frame_start_clock = platform_monotonic_ms() - 200;
+    WatchdogCheck();
+  }
+  RecompStackPop();
+}
+
+TEST(Watchdog, TheLimitIsTestedEvery10000ChecksOfTheFrameAndTheReportIsTheFramesOwn) {
+  GameInfo info{};
+  info.run_frame = slow_frame;
+  RtlRegisterGame(&info);
+  ASSERT_NE(SnesInit(nullptr, 0), nullptr);
+  struct Case {
+    u64 limit_ms;
+    bool trips;
+  } const cases[] = {{0, false}, {1000, false}, {50, true}};
+  for (const Case& c : cases) {
+    snes_frame_counter = 3;
+    rtl_watchdog_set_limit_ms(c.limit_ms);
+    // One short of a further look: a count carried into the next frame would look early.
+    s_checks_wanted = 3 * kWatchdogCheckInterval - 1;
+    RecompStackPush("left_over_from_before");
+    const u64 trips = rtl_watchdog_trips();
+    testing::internal::CaptureStderr();
+    RtlRunFrame(0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rtl_watchdog_trips() - trips, c.trips ? 1u : 0u) << "limit " << c.limit_ms;
+    if (c.trips) {
+      EXPECT_EQ(s_checks_made, 2 * kWatchdogCheckInterval - 1) << "abandoned at the frame's second look at the clock";
+      EXPECT_NE(err.find("WatchdogCheck calls: 20000\n"), std::string::npos) << err;
+      EXPECT_NE(err.find("  [0] slow_frame_routine\n\n"), std::string::npos) << err;
+      EXPECT_EQ(err.find("left_over_from_before"), std::string::npos) << err;
+    } else {
+      EXPECT_EQ(s_checks_made, s_checks_wanted) << "limit " << c.limit_ms;
+      EXPECT_EQ(err.find("WATCHDOG"), std::string::npos) << err;
+    }
+  }
+  rtl_watchdog_set_limit_ms(0);
+  RecompStackReset();
   RtlRegisterGame(nullptr);
 }
 

@@ -516,6 +516,17 @@ bool scribble(void* user) {
   return true;
 }
 
+// Translated code checks the watchdog after every instruction; inside a scope each
+// check is one of the scope's checkpoints.
+bool watchdog_checks(void* user) {
+  auto* w = static_cast<ScopeWork*>(user);
+  for (int i = 0; i < w->checkpoints; i++) {
+    WatchdogCheck();
+    w->reached++;
+  }
+  return true;
+}
+
 bool refuse_frame(u32*) { return false; }
 
 class GuestScope : public Rollback {
@@ -547,6 +558,9 @@ TEST_F(GuestScope, BudgetEndsTheScopeAndStillDiscards) {
   EXPECT_EQ(w.reached, 3);  // the fourth checkpoint jumps out
   EXPECT_TRUE(exec() == before);
   EXPECT_EQ(walk(), console);
+  ScopeWork checks{snes, 20, 0};
+  EXPECT_FALSE(RtlGuestScopeRun(watchdog_checks, &checks, 5));
+  EXPECT_EQ(checks.reached, 4) << "the watchdog's checks spend the scope's budget";
   EXPECT_FALSE(RtlGuestScopeRun(scribble, &w, 0));
   EXPECT_FALSE(RtlGuestScopeRun(nullptr, &w, 5));
 }

@@ -78,6 +78,7 @@ TEST(PpuRaster, DrawingLeavesTheLiveStateIncludingLastLineWrites) {
   r.boundary();
   r.at(230, 0x31, 0x42);
   r.at(230, 0x02, 0x10);  // moves the OAM address
+  r.at(230, 0x03, 0x01);  // into the high table
   r.h.reg(0x04, 0x99);    // half an OAM write in flight
   u8 live[64];
   memcpy(live, r.h.ppu, 64);
@@ -302,6 +303,137 @@ TEST(PpuRaster, ReplayIsLoggedWithItsSource) {
   snes_frame_counter = saved_frame;
 }
 
+// Colours changed after the drawn field ended (in the next one, before the drawing)
+// are taken back for the drawing as well and brought forward at its end; where the
+// next field lost entries the palette stays as the guest left it.
+TEST(PpuRaster, ChangesOfTheNextFieldAreTakenBackForTheDrawing) {
+  for (bool next_full : {false, true}) {
+    SCOPED_TRACE(next_full);
+    RasterRig r;
+    r.boundary();
+    r.boundary();
+    Ppu* p = r.h.ppu;
+    for (int i = 0; i < 256; i++) p->cgram[i] = u16(0x1000 + i);
+    auto colour = [&](int line, u8 index, u16 word) {
+      r.at(line, 0x21, index);
+      r.at(line, 0x22, u8(word));
+      r.at(line, 0x22, u8(word >> 8));
+    };
+    colour(50, 5, 0x2222);
+    r.boundary();
+    if (next_full)
+      for (int i = 0; i < kPpuRasterMaxEntries; i++) ppu_rasterRecord(0x212C, 230, 0x01);
+    colour(230, 9, 0x7777);
+    ppu_rasterRenderBegin(p);
+    EXPECT_EQ(p->cgram[5], next_full ? 0x2222 : 0x1005);
+    EXPECT_EQ(p->cgram[9], next_full ? 0x7777 : 0x1009);
+    for (int line = -1; line < 224; line++) ppu_rasterApplyLine(p, line);
+    EXPECT_EQ(p->cgram[5], 0x2222);
+    ppu_rasterRenderEnd(p);
+    EXPECT_EQ(p->cgram[5], 0x2222);
+    EXPECT_EQ(p->cgram[9], 0x7777);
+  }
+}
+
+// The drawing starts from the field's latches: a mode-7 matrix write replayed
+// pairs with the byte latched when the field began, not with the live latch.
+TEST(PpuRaster, ReplayStartsFromTheFieldsLatches) {
+  RasterRig r;
+  r.at(240, 0x1B, 0xAA);  // latched before the field
+  r.boundary();
+  r.at(50, 0x1B, 0x11);
+  r.at(60, 0x1C, 0x22);
+  r.boundary();
+  ASSERT_EQ(r.h.ppu->m7_latch, 0x22);
+  ppu_rasterRenderBegin(r.h.ppu);
+  ppu_rasterApplyLine(r.h.ppu, 50);
+  EXPECT_EQ(u16(r.h.ppu->m7a), 0x11AA);
+  ppu_rasterApplyLine(r.h.ppu, 60);
+  EXPECT_EQ(u16(r.h.ppu->m7b), 0x2211);
+  ppu_rasterRenderEnd(r.h.ppu);
+}
+
+// A full field keeps what it holds and counts every later write as dropped,
+// through the port or recorded directly.
+TEST(PpuRaster, AFullFieldDropsFurtherWritesAndCountsThem) {
+  RasterRig r;
+  r.boundary();
+  r.boundary();
+  const size_t empty = ppu_raster_state_size();
+  for (int i = 0; i < kPpuRasterMaxEntries - 1; i++) ppu_rasterRecord(0x212C, 20, 0x01);
+  r.at(30, 0x2C, 0x02);  // the last slot
+  EXPECT_EQ(ppu_raster_state_size(), empty + 5 * size_t(kPpuRasterMaxEntries));
+  ppu_rasterRecord(0x212C, 40, 0x03);
+  r.at(40, 0x2C, 0x04);
+  EXPECT_EQ(ppu_raster_state_size(), empty + 5 * size_t(kPpuRasterMaxEntries));
+  std::vector<char> dump(1 << 16);
+  int n = ppu_rasterDebugDump(dump.data(), int(dump.size()));
+  const std::string text(dump.data(), size_t(n));
+  EXPECT_NE(text.find("\"recording\":{\"count\":32768,\"dropped\":2,"), std::string::npos) << text.substr(0, 400);
+}
+
+// The write log leaves out the data ports and whatever lies past $2133, and gives
+// each write the line set for its own frame (0 until one is set). A frame's
+// collection opens with the last frame's vertical blank, from line 225.
+TEST(PpuRaster, WriteLogKeepsRegisterWritesWithTheirFramesLine) {
+  RasterRig r;
+  const u32 saved_frame = snes_frame_counter;
+  snes_frame_counter = 888001;
+  ppu_wlog_set_line(100);
+  r.at(100, 0x2D, 0x01);
+  ppu_wlog_set_line(225);
+  r.at(225, 0x2E, 0x03);
+  snes_frame_counter = 888002;  // no line set in this frame yet
+  for (u8 reg : {0x04, 0x18, 0x19, 0x22, 0x34, 0x3F}) r.at(0, reg, 0x55);
+  r.at(0, 0x2D, 0x02);
+  ppu_wlog_set_line(224);
+  r.at(224, 0x2F, 0x04);  // the last drawn line
+  ppu_wlog_set_line(225);
+  r.at(225, 0x2F, 0x05);  // the next frame's
+  std::vector<PpuWriteLogEntry> out(16);
+  const int n = ppu_wlog_collect(888002, out.data(), 16, nullptr);
+  ASSERT_EQ(n, 3);
+  EXPECT_EQ(out[0].reg, 0x212E);
+  EXPECT_EQ(out[0].frame, 888002u);
+  EXPECT_EQ(out[0].line, 0xFFFF) << "the vertical blank before the frame";
+  EXPECT_EQ(out[1].reg, 0x212D);
+  EXPECT_EQ(out[1].value, 0x02);
+  EXPECT_EQ(out[1].line, 0);
+  EXPECT_EQ(out[2].reg, 0x212F);
+  EXPECT_EQ(out[2].line, 224);
+  u32 frame = 0;
+  u16 line = 7;
+  ppu_wlog_position(&frame, &line);
+  EXPECT_EQ(frame, 888002u);
+  EXPECT_EQ(line, 225);
+  snes_frame_counter = 888003;
+  ppu_wlog_position(&frame, &line);
+  EXPECT_EQ(line, 0) << "a line set in an earlier frame";
+  snes_frame_counter = saved_frame;
+}
+
+// A frame's collection is known to be cut short when the oldest write the log still
+// holds belongs to it: written in this frame, or in the last one's vertical blank.
+TEST(PpuRaster, WriteLogSaysWhenItLostWritesOfTheFrame) {
+  const u32 saved_frame = snes_frame_counter;
+  struct Case {
+    u32 frame;  // of the oldest write kept
+    int line;
+    int wrapped;
+  } const cases[] = {{888100, 224, 0}, {888100, 225, 1}, {888101, 0, 1}, {888099, 240, 0}};
+  for (const Case& c : cases) {
+    snes_frame_counter = c.frame;
+    ppu_wlog_set_line(c.line);
+    for (u32 i = 0; i < kPpuWriteLogSize; i++) ppu_wlog_note_reg(0x2100, 0x0F);
+    snes_frame_counter = 888101;
+    int wrapped = -1;
+    PpuWriteLogEntry one;
+    ppu_wlog_collect(888101, &one, 1, &wrapped);
+    EXPECT_EQ(wrapped, c.wrapped) << "oldest at frame " << c.frame << " line " << c.line;
+  }
+  snes_frame_counter = saved_frame;
+}
+
 TEST(PpuRaster, DebugDumpIsJsonWithBothFields) {
   RasterRig r;
   r.at(100, 0x2C, 0x15);
@@ -370,6 +502,14 @@ TEST(PpuRaster, StateBlockRoundTripAndValidation) {
   b[13] = 2;
   bad.push_back({"flag not boolean", b});
   b = blob;
+  b[15] = 1;
+  bad.push_back({"reserved header byte", b});
+  b = blob;
+  b.push_back(0);
+  b[8] = u8(b.size());  // the size says so, but no field holds the byte
+  b[9] = u8(b.size() >> 8);
+  bad.push_back({"a byte after the last field", b});
+  b = blob;
   b[0] = 'X';
   bad.push_back({"magic", b});
   b = blob;
@@ -378,6 +518,20 @@ TEST(PpuRaster, StateBlockRoundTripAndValidation) {
   for (auto& c : bad) {
     EXPECT_FALSE(ppu_raster_state_valid(c.bytes.data(), c.bytes.size())) << c.what;
     EXPECT_FALSE(ppu_raster_state_load(c.bytes.data(), c.bytes.size())) << c.what;
+  }
+  // An entry names a register the recorder replays: none of the data ports and their
+  // address registers, nothing outside $2100-$2133 but HDMAEN.
+  for (u16 reg : {0x2104, 0x2115, 0x2116, 0x2117, 0x2118, 0x2119, 0x2121, 0x2122, 0x2134, 0x20FF, 0x420B}) {
+    b = blob;
+    b[16 + 76 + 2] = u8(reg);
+    b[16 + 76 + 3] = u8(reg >> 8);
+    EXPECT_FALSE(ppu_raster_state_valid(b.data(), b.size())) << std::hex << reg;
+  }
+  for (u16 reg : {0x2100, 0x2114, 0x2120, 0x2133, 0x420C}) {
+    b = blob;
+    b[16 + 76 + 2] = u8(reg);
+    b[16 + 76 + 3] = u8(reg >> 8);
+    EXPECT_TRUE(ppu_raster_state_valid(b.data(), b.size())) << std::hex << reg;
   }
 
   RasterRig r;
@@ -392,6 +546,14 @@ TEST(PpuRaster, StateBlockRoundTripAndValidation) {
   ppu_rasterRenderEnd(r.h.ppu);
   EXPECT_EQ(r.h.ppu->tm, 0x02);
   EXPECT_EQ(r.h.ppu->bg_vofs[0], 0x300);  // (0x33 & 3) << 8 over an empty latch
+
+  // A block saved while nothing was recorded leaves the recorder off.
+  std::vector<u8> off = blob;
+  off[13] = 0;
+  ASSERT_TRUE(ppu_raster_state_load(off.data(), off.size()));
+  const size_t held = ppu_raster_state_size();
+  r.at(50, 0x2C, 0x05);
+  EXPECT_EQ(ppu_raster_state_size(), held) << "recorded while off";
 }
 
 }  // namespace
