@@ -487,4 +487,65 @@ TEST(Sa1Null, EveryEntryAcceptsNull) {
   sa1_destroy(nullptr);
 }
 
+// The cumulative sum keeps 40 bits: the step that carries out of bit 39 sets the
+// overflow flag and leaves the low 40 bits; the steps before it do not.
+TEST(Sa1Arithmetic, CumulativeSumOverflowsPastFortyBits) {
+  Board b;
+  sa1_bus_write(b.sa1, 0x002250, 0x02);
+  auto step = [&] {
+    sa1_bus_write(b.sa1, 0x002251, 0xFF);
+    sa1_bus_write(b.sa1, 0x002252, 0x7F);
+    sa1_bus_write(b.sa1, 0x002253, 0xFF);
+    sa1_bus_write(b.sa1, 0x002254, 0x7F);  // + $7FFF * $7FFF = $3FFF0001
+  };
+  auto mr = [&] {
+    u64 v = 0;
+    for (int i = 0; i < 5; i++) v |= (u64)sa1_bus_read(b.sa1, 0x002306 + i) << (8 * i);
+    return v;
+  };
+  for (int k = 0; k < 1024; k++) step();
+  EXPECT_EQ(mr(), 0xFFFC000400ull);
+  EXPECT_EQ(sa1_bus_read(b.sa1, 0x00230B) >> 7, 0);
+  step();
+  EXPECT_EQ(mr(), 0x003BFF0401ull);
+  EXPECT_EQ(sa1_bus_read(b.sa1, 0x00230B) >> 7, 1);
+  step();
+  EXPECT_EQ(sa1_bus_read(b.sa1, 0x00230B) >> 7, 0) << "each step sets the flag afresh";
+}
+
+// The SA-1 sees its I-RAM at $0000-$07FF as well as at $3000-$37FF of the system
+// banks, for reads and writes; the main CPU sees the same bytes at $3000.
+TEST(Sa1Bus, Sa1SeesIramInTheLowPageWindowToo) {
+  Board b;
+  sa1_bus_write(b.sa1, 0x00222A, 0xFF);  // SA-1 I-RAM writes on
+  struct Row {
+    u32 low;
+  };
+  for (Row r : {Row{0x000000}, Row{0x000123}, Row{0x000456}, Row{0x8007FF}}) {
+    SCOPED_TRACE(testing::Message() << std::hex << "$" << r.low);
+    const u8 v = (u8)(0x40 + (r.low & 0x3F));
+    sa1_bus_write(b.sa1, r.low, v);
+    const u16 high = (u16)(0x3000 | (r.low & 0x7FF));
+    EXPECT_EQ(sa1_bus_read(b.sa1, (r.low & 0xFF0000) | high), v);
+    sa1_bus_write(b.sa1, 0x003700, (u8)~v);  // another byte on the bus in between
+    EXPECT_EQ(sa1_bus_read(b.sa1, r.low), v);
+    EXPECT_EQ(sa1_cpu_read(b.sa1, 0x00, high, 0x11), v);
+  }
+}
+
+// The bit reader reads BW-RAM through the $6000-$7FFF window at the block BMAPS
+// selects, the whole 8 KiB of it.
+TEST(Sa1BitReader, ReadsTheSelectedBwRamBlockThroughTheWindow) {
+  Board b;
+  sa1_cpu_write(b.sa1, 0x00, 0x2224, 0x03);  // BMAPS: block 3 ($6000 = BW-RAM $6000)
+  b.bwram[0x6000 + 0x1800] = 0x21;
+  b.bwram[0x6000 + 0x1801] = 0x43;
+  b.bwram[0x6000 + 0x0800] = 0x99;  // what a 4 KiB window would find
+  sa1_bus_write(b.sa1, 0x002259, 0x00);
+  sa1_bus_write(b.sa1, 0x00225A, 0x78);
+  sa1_bus_write(b.sa1, 0x00225B, 0x00);  // VDA = $00:7800
+  EXPECT_EQ(sa1_bus_read(b.sa1, 0x00230C), 0x21);
+  EXPECT_EQ(sa1_bus_read(b.sa1, 0x00230D), 0x43);
+}
+
 }  // namespace
