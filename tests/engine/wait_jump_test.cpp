@@ -122,6 +122,10 @@ class WaitJump : public EngineFixture {
   Outcome Run(bool stand_in, u32 pc, u64 budget, Prepare prepare) {
     SetUp();
     prepare();
+    // The stand-in reads the code in place, through the plain banks the bus makes on its
+    // first read of a new image: a fetch of the run's first byte makes them for this
+    // boot's image (a new image may or may not lie where the last one lay).
+    bridge_bus_read(&g_cpu, pc);
     wait_loops_set_jump_stand_in(stand_in);
     s_hook_calls = 0;
     u64 master = g_cpu.master_clock, cycles = g_cpu.cpu_cycles, steps = g_interp_bridge_steps;
