@@ -450,6 +450,52 @@ TEST(Sa1State, RoundTripsByteExactAndRefusesDamage) {
   }
 }
 
+// The counters and flags a saved block ends with, each at its largest value the chip
+// can hold (the block loads and saves back as it was) and one past it (refused, the chip
+// left as it was). The block's tail: h (4 bytes), v (2), line, cc1, latch, taking (1
+// each), the wait (4) and the bus address (4).
+TEST(Sa1State, EachCounterLoadsUpToItsLimitAndRefusesOnePast) {
+  Board b;
+  sa1_sync(b.sa1, 3000);
+  const std::vector<u8> image = save(b.sa1);
+  ASSERT_EQ(image.size(), kSa1StateSize);
+  constexpr u32 kMaxWait = 2 * 65536 + 256;
+  struct Field {
+    const char* name;
+    u32 from_end;  // bytes from the block's end to the field's first
+    u32 width;
+    u32 last_good;
+  } fields[] = {
+      {"h counter (1,364 dots a line)", 18, 4, 1363},
+      {"v counter (262 lines)", 14, 2, 261},
+      {"character line", 12, 1, 15},
+      {"character conversion flag", 11, 1, 1},
+      {"interrupt being taken", 9, 1, 2},
+      {"wait cycles", 8, 4, kMaxWait},
+      {"bus address", 4, 4, 0xFFFFFF},
+  };
+  const auto with = [&](const Field& f, u32 value) {
+    std::vector<u8> v = image;
+    for (u32 k = 0; k < f.width; k++) v[v.size() - f.from_end + k] = (u8)(value >> (8 * k));
+    return v;
+  };
+  for (const Field& f : fields) {
+    SCOPED_TRACE(f.name);
+    Board other;
+    std::vector<u8> good = with(f, f.last_good);
+    StateStream in = state_stream_memory(good.data(), good.size(), false);
+    sa1_saveload(other.sa1, &in);
+    ASSERT_FALSE(in.failed);
+    EXPECT_EQ(save(other.sa1), good);
+    const std::vector<u8> before = save(other.sa1);
+    std::vector<u8> bad = with(f, f.last_good + 1);
+    StateStream s = state_stream_memory(bad.data(), bad.size(), false);
+    sa1_saveload(other.sa1, &s);
+    EXPECT_TRUE(s.failed);
+    EXPECT_EQ(save(other.sa1), before);
+  }
+}
+
 TEST(Sa1Observer, ReportsObservedInstructionsOnly) {
   Board b;
   sa1_set_cpu_bus_address(b.sa1, 0x7E0000);
