@@ -498,9 +498,11 @@ TEST(PpuRaster, StateBlockRoundTripAndValidation) {
   b = blob;
   b[16 + 68] = 0xFF;  // count of field 0 beyond the block
   bad.push_back({"count too large", b});
-  b = blob;
-  b[13] = 2;
-  bad.push_back({"flag not boolean", b});
+  for (int at : {12, 13, 14}) {  // the field being recorded, armed, a field completed
+    b = blob;
+    b[at] = 2;
+    bad.push_back({"header flag not boolean", b});
+  }
   b = blob;
   b[15] = 1;
   bad.push_back({"reserved header byte", b});
