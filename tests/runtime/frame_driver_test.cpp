@@ -18,6 +18,7 @@
 #include "runtime/generic_driver.h"
 #include "runtime/savestate.h"
 #include "snes/cart.h"
+#include "snes/dma.h"
 #include "snes/snes.h"
 #include "snes/ppu.h"
 #include "snes/joypad.h"
@@ -427,6 +428,53 @@ TEST(BeamDriver, HdmaEnabledInVblankStartsAtTheFirstLineWhenTheFrameEndsWithoutI
     expect_backdrop_bands(picture, f);
   }
   PpuBeginDrawing(g_ppu, nullptr, 0, 0);
+}
+
+// HDMA on channel 5, enabled once before the first frame: no frame writes HDMAEN,
+// so every drawn frame starts its table at line 0 from the channels that were on
+// as its run began.
+TEST(BeamDriver, HdmaOnBeforeTheFrameDrawsFromTheChannelsOnAsItsRunBegan) {
+  ASSERT_TRUE(boot_fixture("frame_hdma_once_ch5"));
+  std::vector<u32> picture(256 * 224, 0);
+  PpuBeginDrawing(g_ppu, picture.data(), 256 * 4, kPpuRenderOptimised);
+  for (int f = 1; f <= 4; f++) {
+    std::fill(picture.begin(), picture.end(), 0u);
+    RtlRunFrame(0);
+    snes_beam_frame_driver_draw_ppu_frame();
+    if (f == 1) continue;  // from reset: the channel is enabled during this run
+    expect_backdrop_bands(picture, f);
+  }
+  PpuBeginDrawing(g_ppu, nullptr, 0, 0);
+}
+
+// A drawing after a driver reset or a record restore, before any frame ran, takes
+// the HDMA channels as the unit holds them: not those a frame run before it began
+// with. Here the unit's channels are off and nothing is recorded, so the picture is
+// one backdrop colour from top to bottom.
+TEST(BeamDriver, ResetAndRestoreForgetTheHdmaChannelsOfTheRunBefore) {
+  for (const char* fixture : {"frame_hdma", "frame_hdma_once_ch5"}) {
+    for (bool restore : {false, true}) {
+      SCOPED_TRACE(std::string(fixture) + (restore ? " restore" : " reset"));
+      ASSERT_TRUE(boot_fixture(fixture));
+      run_frames(3);  // each run from the second on begins with the channel on
+      u8 record[kBeamDriverRecordSize];
+      snes_beam_frame_driver_capture(record);
+      if (restore)
+        ASSERT_TRUE(snes_beam_frame_driver_restore(record));
+      else
+        snes_beam_frame_driver_reset();
+      dma_startDma(g_snes->dma, 0, true);
+      ppu_rasterReset();
+      std::vector<u32> picture(256 * 224, 0);
+      PpuBeginDrawing(g_ppu, picture.data(), 256 * 4, kPpuRenderOptimised);
+      snes_beam_frame_driver_draw_ppu_frame();
+      PpuBeginDrawing(g_ppu, nullptr, 0, 0);
+      const u32 top = picture[128] & 0xFFFFFF;
+      for (int y : {0, 30, 60, 100, 150, 223})
+        EXPECT_EQ(picture[size_t(y) * 256 + 128] & 0xFFFFFF, top) << "row " << y;
+      for (int k = 0; k < 8; k++) EXPECT_FALSE(g_snes->dma->channels[k].hdmaActive) << "channel " << k;
+    }
+  }
 }
 
 // HDMA enabled once, then general DMAs of about three frames each: one instruction

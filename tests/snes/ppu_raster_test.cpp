@@ -498,9 +498,11 @@ TEST(PpuRaster, StateBlockRoundTripAndValidation) {
   b = blob;
   b[16 + 68] = 0xFF;  // count of field 0 beyond the block
   bad.push_back({"count too large", b});
-  b = blob;
-  b[13] = 2;
-  bad.push_back({"flag not boolean", b});
+  for (int at : {12, 13, 14}) {  // the field being recorded, armed, a field completed
+    b = blob;
+    b[at] = 2;
+    bad.push_back({"header flag not boolean", b});
+  }
   b = blob;
   b[15] = 1;
   bad.push_back({"reserved header byte", b});
@@ -554,6 +556,127 @@ TEST(PpuRaster, StateBlockRoundTripAndValidation) {
   const size_t held = ppu_raster_state_size();
   r.at(50, 0x2C, 0x05);
   EXPECT_EQ(ppu_raster_state_size(), held) << "recorded while off";
+}
+
+// A saved block made by hand: the header and both fields' fixed parts from an empty
+// recorder's block, field k's entries and HDMAEN byte as given. Field 1 is the
+// completed one (the one drawn) and field 0 the one being recorded.
+struct SavedEntry {
+  u16 line;  // field line
+  u16 reg;
+  u8 value;
+};
+std::vector<u8> crafted_block(const std::vector<SavedEntry> (&entries)[2], const u8 (&hdmaen)[2] = {0, 0},
+                              u8 current = 0) {
+  std::vector<u8> empty;
+  {
+    RasterRig r;
+    r.boundary();
+    empty.resize(ppu_raster_state_size());
+    ppu_raster_state_save(empty.data());
+  }
+  std::vector<u8> out(empty.begin(), empty.begin() + 16);
+  out[12] = current;
+  out[13] = 1;
+  out[14] = 1;
+  for (int k = 0; k < 2; k++) {
+    const u8* fixed = empty.data() + 16 + 76 * k;
+    const size_t at = out.size();
+    out.insert(out.end(), fixed, fixed + 76);
+    out[at + 67] = hdmaen[k];
+    const u32 n = u32(entries[k].size());
+    for (int b = 0; b < 4; b++) out[at + 68 + b] = u8(n >> (8 * b));
+    for (const SavedEntry& e : entries[k])
+      out.insert(out.end(), {u8(e.line), u8(e.line >> 8), u8(e.reg), u8(e.reg >> 8), e.value});
+  }
+  const u32 size = u32(out.size());
+  for (int b = 0; b < 4; b++) out[8 + b] = u8(size >> (8 * b));
+  return out;
+}
+
+// A damaged block can hold a colour change cut short (fewer than its four entries
+// in order for one index) or a lone entry of one. Such entries change no colour,
+// and the register writes after them still replay on their line. The cut-short
+// change at the end of a field is loaded over a block that held the whole change,
+// so a look past the field's last entry would find its stale fourth entry.
+TEST(PpuRaster, BrokenColourChangesInALoadedBlockChangeNothingAndSkipNoWrite) {
+  constexpr u16 kNewLow = 0x8000, kNewHigh = 0x8100, kOldLow = 0x8200, kOldHigh = 0x8300;
+  const u16 line = 50 + 37;  // console line 50
+  auto change = [&](u8 index, u16 word, u16 old) {
+    return std::vector<SavedEntry>{{line, u16(kNewLow | index), u8(word)},
+                                   {line, u16(kNewHigh | index), u8(word >> 8)},
+                                   {line, u16(kOldLow | index), u8(old)},
+                                   {line, u16(kOldHigh | index), u8(old >> 8)}};
+  };
+  const std::vector<SavedEntry> writes = {{line, 0x212C, 0x11}, {line, 0x212D, 0x12}, {line, 0x212E, 0x13}};
+  struct Case {
+    const char* what;
+    std::vector<SavedEntry> entries;
+    bool writes_follow;
+  };
+  std::vector<Case> cases;
+  {
+    std::vector<SavedEntry> cut = change(5, 0x1234, 0x5555);
+    cut.pop_back();
+    cases.push_back({"cut short at the field's end", cut, false});
+  }
+  cases.push_back({"lone new-low entry", {{line, u16(kNewLow | 5), 0x34}}, true});
+  {
+    std::vector<SavedEntry> two = change(5, 0x1234, 0x5555);
+    two.resize(2);
+    cases.push_back({"new word only", two, true});
+  }
+  {
+    std::vector<SavedEntry> mixed = change(5, 0x1234, 0x5555);
+    mixed[3].reg = u16(kOldHigh | 6);
+    cases.push_back({"last entry of another colour", mixed, true});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<SavedEntry> field = c.entries;
+    if (c.writes_follow) field.insert(field.end(), writes.begin(), writes.end());
+    RasterRig r;
+    Ppu* p = r.h.ppu;
+    // The whole change first, of the same length and more, then the broken block.
+    std::vector<SavedEntry> whole = change(5, 0x1234, 0x5555);
+    whole.insert(whole.end(), writes.begin(), writes.end());
+    const std::vector<u8> before = crafted_block({{}, whole});
+    ASSERT_TRUE(ppu_raster_state_load(before.data(), before.size()));
+    const std::vector<u8> broken = crafted_block({{}, field});
+    ASSERT_TRUE(ppu_raster_state_load(broken.data(), broken.size()));
+    for (int i = 0; i < 256; i++) p->cgram[i] = u16(0x1000 + i);
+    p->tm = p->ts = p->tmw = 0;
+    ppu_rasterRenderBegin(p);
+    EXPECT_EQ(p->cgram[5], 0x1005);
+    ppu_rasterApplyLine(p, 50);
+    EXPECT_EQ(p->cgram[5], 0x1005);
+    EXPECT_EQ(p->cgram[6], 0x1006);
+    if (c.writes_follow) {
+      EXPECT_EQ(p->tm, 0x11);
+      EXPECT_EQ(p->ts, 0x12);
+      EXPECT_EQ(p->tmw, 0x13);
+    }
+    ppu_rasterRenderEnd(p);
+    EXPECT_EQ(p->cgram[5], 0x1005);
+  }
+}
+
+// The HDMA enables a drawing starts from are those of the field drawn, not of the
+// field being recorded, whichever of the two slots that is.
+TEST(PpuRaster, TheDrawnFieldsHdmaEnablesAreHandedOut) {
+  for (u8 current : {0, 1}) {
+    SCOPED_TRACE(int(current));
+    RasterRig r;
+    const std::vector<u8> block = crafted_block({{}, {}}, {0x0A, 0x50}, current);
+    ASSERT_TRUE(ppu_raster_state_load(block.data(), block.size()));
+    u8 hdmaen = 0xEE;
+    EXPECT_FALSE(ppu_rasterRenderFieldHdmaen(&hdmaen)) << "not drawing yet";
+    ppu_rasterRenderBegin(r.h.ppu);
+    ASSERT_TRUE(ppu_rasterRenderFieldHdmaen(&hdmaen));
+    EXPECT_EQ(hdmaen, current == 0 ? 0x50 : 0x0A);
+    ppu_rasterRenderEnd(r.h.ppu);
+    EXPECT_FALSE(ppu_rasterRenderFieldHdmaen(&hdmaen)) << "drawing over";
+  }
 }
 
 }  // namespace
