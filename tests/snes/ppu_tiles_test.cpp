@@ -1,5 +1,6 @@
 // Tile layer drawers against a naive per-pixel reference on random maps,
 // including the widescreen margins where the tilemap wraps.
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -129,11 +130,16 @@ TEST(PpuTiles, LeftMarginWrapsToTheLastTileColumn) {
 
 TEST(PpuTiles, OffsetPerTileMatchesReference) {
   Lcg rng(99);
-  for (int trial = 0; trial < 16; trial++) {
+  // Tile sizes: all 8x8, then BG1, BG2 and BG3 in 16x16 one at a time, then all three.
+  const u8 sizes[] = {0x00, 0x10, 0x20, 0x40, 0x70};
+  for (int trial = 0; trial < 16 * 5; trial++) {
     Harness h(0);
     randomise(h, rng);
-    h.ppu->bgmode = 2;
+    const u8 size_bits = sizes[trial / 16];
+    h.ppu->bgmode = u8(2 | size_bits);
     int layer = int(trial & 1);
+    const bool big = (size_bits >> (4 + layer)) & 1, big3 = (size_bits & 0x40) != 0;
+    const int mask = big ? 1023 : 511, mask3 = big3 ? 1023 : 511;
     int line = 1 + int(rng.next() % 224);
     if (trial & 2) h.ppu->bg_vofs[2] = u16((rng.next() & 0x3F) * 8);  // whole tile rows
     std::fill(h.ppu->main_line, h.ppu->main_line + kPpuLineColumns, kPpuBackdropCode);
@@ -145,20 +151,22 @@ TEST(PpuTiles, OffsetPerTileMatchesReference) {
       int hs = hofs, vs = vofs;
       if (x >= first) {
         int K = first + 8 * ((x - first) / 8);
-        int col = (h.ppu->bg_hofs[2] - 1 + K) & 511;
-        // The tile row that BG3's vertical scroll points at holds the horizontal offsets.
-        int row3 = h.ppu->bg_vofs[2] / 8;
-        RefPixel he = ref_pixel(h.ppu, 2, 2, col, row3 * 8, false);
-        RefPixel ve = ref_pixel(h.ppu, 2, 2, col, (row3 + 1) * 8, false);
+        int col = (h.ppu->bg_hofs[2] - 1 + K) & mask3;
+        // The tile row that BG3's vertical scroll points at holds the horizontal
+        // offsets, the row 8 lines further down the vertical ones.
+        int v3 = h.ppu->bg_vofs[2];
+        RefPixel he = ref_pixel(h.ppu, 2, 2, col, v3 & mask3, big3);
+        RefPixel ve = ref_pixel(h.ppu, 2, 2, col, (v3 + 8) & mask3, big3);
         if (he.entry & (0x2000 << layer)) hs = (he.entry & ~7) + (hofs & 7);
         if (ve.entry & (0x2000 << layer)) vs = u16(ve.entry + 1);
       }
-      RefPixel p = ref_pixel(h.ppu, layer, 4, (hs + x) & 511, (vs + line) & 511, false);
+      RefPixel p = ref_pixel(h.ppu, layer, 4, (hs + x) & mask, (vs + line) & mask, big);
       if (!p.colour) continue;
       u16 key = (p.entry & 0x2000) ? 0xC000 : 0x4000;
       want[x + kPpuLineOrigin] = u16(key + ((p.entry >> 10) & 7) * 16 + p.colour);
     }
-    ASSERT_EQ(std::vector<u16>(h.ppu->main_line, h.ppu->main_line + kPpuLineColumns), want) << "trial " << trial;
+    ASSERT_EQ(std::vector<u16>(h.ppu->main_line, h.ppu->main_line + kPpuLineColumns), want)
+        << "trial " << trial << " sizes " << int(size_bits);
   }
 }
 
@@ -250,6 +258,173 @@ TEST(PpuTiles, LayerOffInDesignationOrDebugMaskDrawsNothing) {
   PpuDrawBackground_2bpp(h.ppu, buf.data(), 10, 0, 1, 0xC000, 0x8000);
   g_snes_ppu_dbg_layer_mask = saved;
   for (u16 v : buf) ASSERT_EQ(v, kPpuBackdropCode);
+}
+
+// Expected line of a layer drawn into an empty buffer where column x shows the
+// layer's content at src(x) (or nothing where src gives INT_MIN).
+template <class Src>
+std::vector<u16> expected_line(const Ppu* ppu, int layer, int bits, int line, u16 hi, u16 lo, Src src) {
+  std::vector<u16> want(kPpuLineColumns, 0);
+  for (int x = -kPpuLineOrigin; x < kPpuLineColumns - kPpuLineOrigin; x++) {
+    int sx = src(x);
+    if (sx == INT_MIN) continue;
+    RefPixel p = ref_pixel(ppu, layer, bits, sx + ppu->bg_hofs[layer], line + ppu->bg_vofs[layer], false);
+    if (!p.colour) continue;
+    u16 key = (p.entry & 0x2000) ? hi : lo;
+    want[x + kPpuLineOrigin] = u16(key + ((p.entry >> 10) & 7) * (bits == 2 ? 4 : 16) + p.colour);
+  }
+  return want;
+}
+
+void no_enhancer(Ppu*, int, bool, void*) {}
+
+// With a line enhancer installed, a viewport inset keeps the 4-bit layers to the
+// columns [left, 256 - right); without an inset BG1 keeps to the native columns
+// and the others fill the margins.
+TEST(PpuTiles, ViewportInsetBoundsTheFourBitLayers) {
+  struct Case {
+    int layer, left, right, x0, x1;
+  };
+  const Case cases[] = {
+      {0, 8, 16, 8, 240}, {1, 8, 16, 8, 240}, {0, 0, 20, 0, 236}, {1, 12, 0, 12, 256},
+      {0, 0, 0, 0, 256},  {1, 0, 0, -64, 320},
+  };
+  for (const Case& c : cases) {
+    for (bool mosaic : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "layer " << c.layer << " inset " << c.left << "/" << c.right << " mosaic "
+                                      << mosaic);
+      Harness h(64);
+      for (auto& w : h.ppu->vram) w = 0xFFFF;  // every pixel opaque
+      h.ppu->tm = 0x03;
+      PpuSetWidescreenLineEnhancer(h.ppu, no_enhancer, nullptr);
+      PpuSetWidescreenLayerViewportInset(h.ppu, u8(c.layer), u8(c.left), u8(c.right));
+      std::vector<u16> buf(kPpuLineColumns, 0);
+      if (mosaic) PpuDrawBackground_4bpp_mosaic(h.ppu, buf.data(), 30, 0, c.layer, 0xC000, 0x8000);
+      else PpuDrawBackground_4bpp(h.ppu, buf.data(), 30, 0, c.layer, 0xC000, 0x8000);
+      for (int x = -64; x < 320; x++)
+        ASSERT_EQ(buf[x + kPpuLineOrigin] != 0, x >= c.x0 && x < c.x1) << x;
+    }
+  }
+}
+
+// The margin gap splits spans at columns 0 and 256 and shifts the parts in the
+// margins; a list that already holds five spans grows to seven.
+TEST(PpuTiles, MarginGapSplitsUpToSevenSpans) {
+  struct Case {
+    std::vector<i16> edges;
+    u8 mask;
+    std::vector<i16> want_edges;
+    u8 want_mask;
+    std::vector<i16> want_shift;
+  };
+  const Case cases[] = {
+      // Five spans, one crossing 0 and one crossing 256.
+      {{-64, -10, 20, 100, 200, 300}, 0x05, {-64, -10, 0, 20, 100, 200, 256, 300}, 0x09, {-3, -3, 0, 0, 0, 0, 5}},
+      // One span over the whole line: three parts.
+      {{-64, 320}, 0x00, {-64, 0, 256, 320}, 0x00, {-3, 0, 5}},
+      // Edges already at 0 and 256: nothing to split.
+      {{-64, 0, 256, 320}, 0x02, {-64, 0, 256, 320}, 0x02, {-3, 0, 5}},
+      // Six spans: the split at 0 fills the list, the one at 256 is refused.
+      {{-64, -40, -10, 20, 100, 200, 300}, 0x00, {-64, -40, -10, 0, 20, 100, 200, 300}, 0x00, {-3, -3, -3, 0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "case with " << c.edges.size() - 1 << " spans");
+    Harness h(64);
+    PpuSetWidescreenLayerMarginGap(h.ppu, 1, 3, 5);
+    PpuWindows w;
+    memset(&w, 0, sizeof w);
+    for (size_t i = 0; i < c.edges.size(); i++) w.edges[i] = c.edges[i];
+    w.nr = u8(c.edges.size() - 1);
+    w.mask = c.mask;
+    i16 shift[8] = {};
+    PpuApplyMarginGap(h.ppu, 1, &w, shift);
+    ASSERT_EQ(int(w.nr), int(c.want_edges.size()) - 1);
+    EXPECT_EQ(std::vector<i16>(w.edges, w.edges + w.nr + 1), c.want_edges);
+    EXPECT_EQ(int(w.mask), int(c.want_mask));
+    EXPECT_EQ(std::vector<i16>(shift, shift + w.nr), c.want_shift);
+  }
+}
+
+// An anchor band keeps native columns [U, V) in place and moves the parts left and
+// right of it out by the margin on that side; with one margin zero, only the other
+// side moves, and with both zero the line is drawn as it is.
+TEST(PpuTiles, AnchorBandMovesEachSideByItsOwnMargin) {
+  const int U = 64, V = 192, line = 50;
+  const int margins[][2] = {{64, 64}, {0, 64}, {64, 0}, {24, 40}, {0, 0}};
+  Lcg rng(31);
+  for (const auto& m : margins) {
+    const int W = m[0], X = m[1];
+    SCOPED_TRACE(testing::Message() << "margins " << W << "/" << X);
+    Harness h(64);
+    randomise(h, rng);
+    PpuSetExtraSideSpace(h.ppu, W, X);
+    PpuSetWidescreenLayerAnchorBand(h.ppu, 0, 40, 60, u8(U), u8(V));
+    std::vector<u16> buf(kPpuLineColumns, 0);
+    PpuDrawBackground_4bpp(h.ppu, buf.data(), line, 0, 0, 0xC000, 0x8000);
+    auto src = [&](int x) {
+      if (x >= -W && x < U - W) return x + W;
+      if (x >= U && x < V) return x;
+      if (x >= V + X && x < 256 + X) return x - X;
+      return INT_MIN;
+    };
+    ASSERT_EQ(buf, expected_line(h.ppu, 0, 4, line, 0xC000, 0x8000, src));
+    // Outside the band the layer fills the line and both margins.
+    std::vector<u16> plain(kPpuLineColumns, 0);
+    PpuDrawBackground_4bpp(h.ppu, plain.data(), 60, 0, 0, 0xC000, 0x8000);
+    auto whole = [&](int x) { return x >= -W && x < 256 + X ? x : INT_MIN; };
+    ASSERT_EQ(plain, expected_line(h.ppu, 0, 4, 60, 0xC000, 0x8000, whole));
+  }
+}
+
+// The HUD split of BG3 covers the screen lines above its line count: there the
+// columns left of the HUD go to the far left and those from its right column on
+// to the far right; from the count on BG3 is drawn as usual.
+TEST(PpuTiles, HudSplitCoversTheLinesAboveItsCount) {
+  const int L = 64, R = 192, lines = 20;
+  Lcg rng(77);
+  for (int line : {1, lines - 1, lines, lines + 1}) {
+    SCOPED_TRACE(line);
+    Harness h(64);
+    randomise(h, rng);
+    PpuSetWidescreenHudSplit(h.ppu, u8(lines), u8(L), u8(R));
+    std::fill(h.ppu->main_line, h.ppu->main_line + kPpuLineColumns, 0);
+    PpuDrawBackground_2bpp(h.ppu, h.ppu->main_line, line, 0, 2, 0xC000, 0x8000);
+    const bool split = line < lines;
+    auto src = [&](int x) {
+      if (!split) return x >= 0 && x < 256 ? x : INT_MIN;  // BG3 keeps to the native columns
+      if (x >= -64 && x < L - 64) return x + 64;
+      if (x >= L && x < R) return x;
+      if (x >= R + 64 && x < 320) return x - 64;
+      return INT_MIN;
+    };
+    ASSERT_EQ(std::vector<u16>(h.ppu->main_line, h.ppu->main_line + kPpuLineColumns),
+              expected_line(h.ppu, 2, 2, line, 0xC000, 0x8000, src));
+  }
+}
+
+// The BG1/BG2 capture of the offset-per-tile mode follows each layer's tile size.
+TEST(PpuTiles, LayerCaptureFollowsTheTileSize) {
+  Lcg rng(4242);
+  for (u8 size_bits : {0x00, 0x10, 0x20, 0x30}) {
+    for (int layer = 0; layer < 2; layer++) {
+      SCOPED_TRACE(testing::Message() << "sizes " << int(size_bits) << " layer " << layer);
+      Harness h(0);
+      randomise(h, rng);
+      h.ppu->bgmode = u8(2 | size_bits);
+      PpuSetMode2LayerCapture(h.ppu, unsigned(layer));
+      const int line = 1 + int(rng.next() % 224);
+      PpuCaptureBackground_4bpp(h.ppu, line, 0, layer);
+      const bool big = (size_bits >> (4 + layer)) & 1;
+      for (int x = 0; x < 256; x++) {
+        RefPixel p = ref_pixel(h.ppu, layer, 4, x + h.ppu->bg_hofs[layer], line + h.ppu->bg_vofs[layer], big);
+        const int pal = (p.entry >> 10) & 7;
+        ASSERT_EQ(int(h.ppu->mode2_capture_pixels[line - 1][x]), p.colour ? pal * 16 + p.colour : 0) << x;
+        if (layer == 0) {
+          ASSERT_EQ(int(h.ppu->mode2_capture_palettes[line - 1][x]), pal * 16) << x;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

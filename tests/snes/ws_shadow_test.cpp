@@ -167,6 +167,29 @@ TEST_F(WsShadow, ColumnBoundariesAndWorldLimits) {
   EXPECT_FALSE(WsShadowLookupWorldTile(0, 0, 0, &w));
 }
 
+// Cells past the world's last column are refused by every entry point: none of
+// them lands on (or clears) the first column of the next row.
+TEST_F(WsShadow, CellsPastTheLastWorldColumnAreRefused) {
+  Harness h(64);
+  h.ppu->bgsc[0] = u8(kMapBase >> 8);
+  WsShadowSetWorld(0, 0, 0);  // armed, nothing captured yet
+  const u32 past = kWsShadowColumns;
+  WsShadowForceTile(0, past, 0, 0x1234);
+  WsShadowPrefillTile(0, past, 1, 0x2345);
+  u16 w = 0;
+  EXPECT_FALSE(WsShadowLookupWorldTile(0, 0, 1, &w));
+  EXPECT_FALSE(WsShadowLookupWorldTile(0, 0, 2, &w));
+  WsShadowForceTile(0, 0, 1, 0x3456);
+  EXPECT_FALSE(WsShadowLookupWorldTile(0, past, 0, &w));
+  WsShadowInvalidateTile(0, past, 0);
+  ASSERT_TRUE(WsShadowLookupWorldTile(0, 0, 1, &w));
+  EXPECT_EQ(w, 0x3456);
+  // The last column itself is part of the world.
+  WsShadowForceTile(0, past - 1, 0, 0x4567);
+  ASSERT_TRUE(WsShadowLookupWorldTile(0, past - 1, 0, &w));
+  EXPECT_EQ(w, 0x4567);
+}
+
 TEST_F(WsShadow, CaptureWidthFollowsTheFineScrollAndTheMap) {
   Harness h(64);
   h.ppu->bgsc[0] = u8(kMapBase >> 8);
@@ -197,6 +220,35 @@ TEST_F(WsShadow, CaptureWidthFollowsTheFineScrollAndTheMap) {
   WsShadowFrame(h.ppu, 0);
   ASSERT_TRUE(WsShadowLookupWorldTile(0, 100, 2, &w));
   EXPECT_EQ(w, h.ppu->vram[kMapBase + 1 * 32 + 5]);
+}
+
+// Columns captured a frame: the view's tiles plus one when the fine scroll cuts a
+// tile, never more than one map screen of 32, whatever the map width.
+TEST_F(WsShadow, CaptureWidthByTileSizeAndMapWidth) {
+  struct Case {
+    bool wide, big;
+    u32 world_x, first, count, rows;
+  };
+  const Case cases[] = {
+      {false, false, 96, 12, 32, 29}, {false, false, 100, 12, 32, 29}, {true, false, 100, 12, 32, 29},
+      {false, true, 512, 32, 16, 16}, {false, true, 516, 32, 17, 16}, {true, true, 516, 32, 17, 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "wide " << c.wide << " big " << c.big << " x " << c.world_x);
+    WsShadowReset();
+    Harness h(64);
+    h.ppu->bgsc[0] = u8((kMapBase >> 8) | (c.wide ? 1 : 0));
+    h.ppu->bgmode = c.big ? 0x11 : 0x01;
+    for (u32 col = 0; col < 32; col++) show_column(h.ppu, col);
+    WsShadowSetWorld(0, c.world_x, 0);
+    WsShadowFrame(h.ppu, 0);
+    u16 w = 0;
+    EXPECT_FALSE(WsShadowLookupWorldTile(0, c.first - 1, 0, &w));
+    EXPECT_TRUE(WsShadowLookupWorldTile(0, c.first, 0, &w));
+    EXPECT_TRUE(WsShadowLookupWorldTile(0, c.first + c.count - 1, c.rows - 1, &w));
+    EXPECT_FALSE(WsShadowLookupWorldTile(0, c.first + c.count, 0, &w));
+    EXPECT_FALSE(WsShadowLookupWorldTile(0, c.first, c.rows, &w));
+  }
 }
 
 TEST_F(WsShadow, VramWritesLandAtTheWorldScreen) {
