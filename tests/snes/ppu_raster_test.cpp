@@ -33,6 +33,12 @@ struct RasterRig {
     console.line = 225;
     ppu_rasterFieldBoundary();
   }
+  // One colour written through the palette ports on `line`: the index, then the word.
+  void colour(int line, u8 index, u16 word) {
+    at(line, 0x21, index);
+    at(line, 0x22, u8(word));
+    at(line, 0x22, u8(word >> 8));
+  }
 };
 
 TEST(PpuRaster, WritesReplayAtTheirLine) {
@@ -249,11 +255,7 @@ TEST(PpuRaster, LoadedAndNewPaletteChangesReplayTogether) {
     r.boundary();
     Ppu* p = r.h.ppu;
     for (int i = 0; i < 256; i++) p->cgram[i] = u16(0x1000 + i);
-    auto colour = [&](int line, u8 index, u16 word) {
-      r.at(line, 0x21, index);
-      r.at(line, 0x22, u8(word));
-      r.at(line, 0x22, u8(word >> 8));
-    };
+    auto colour = [&](int line, u8 index, u16 word) { r.colour(line, index, word); };
     colour(50, 7, 0x2211);
     colour(50, 8, 0x2288);
     if (reload) {
@@ -314,11 +316,7 @@ TEST(PpuRaster, ChangesOfTheNextFieldAreTakenBackForTheDrawing) {
     r.boundary();
     Ppu* p = r.h.ppu;
     for (int i = 0; i < 256; i++) p->cgram[i] = u16(0x1000 + i);
-    auto colour = [&](int line, u8 index, u16 word) {
-      r.at(line, 0x21, index);
-      r.at(line, 0x22, u8(word));
-      r.at(line, 0x22, u8(word >> 8));
-    };
+    auto colour = [&](int line, u8 index, u16 word) { r.colour(line, index, word); };
     colour(50, 5, 0x2222);
     r.boundary();
     if (next_full)
