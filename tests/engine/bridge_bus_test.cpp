@@ -24,6 +24,23 @@
 
 namespace {
 
+// The audio unit as it stands (the unit, its processor and its sound chip), to put
+// back before each run of a test that compares runs from one state.
+struct AudioUnitCopy {
+  Apu apu;
+  Spc spc;
+  std::vector<u8> dsp;
+  explicit AudioUnitCopy(const Apu* unit)
+      : apu(*unit), spc(*unit->spc), dsp((const u8*)unit->dsp, (const u8*)unit->dsp + sizeof(Dsp)) {}
+  void put(Apu* unit) const {
+    Spc* const s = unit->spc;
+    Dsp* const d = unit->dsp;
+    std::memcpy((void*)unit, &apu, sizeof apu);
+    std::memcpy((void*)s, &spc, sizeof spc);
+    std::memcpy((void*)d, dsp.data(), dsp.size());
+  }
+};
+
 u8 s_wram[0x20000];
 int s_syncs = 0;
 u64 s_last_sync = 0;
@@ -418,11 +435,7 @@ TEST_F(BridgeBus, RuntimeFlushOnTheTimelineLeavesWhatTheServicesPathLeaves) {
   Apu* apu = snes_->apu;
   // The boot program past its start-up, in its wait on port 0.
   apu_runCycles(apu, 20000);
-  Apu apu0;
-  Spc spc0;
-  std::memcpy(&apu0, apu, sizeof apu0);
-  std::memcpy(&spc0, apu->spc, sizeof spc0);
-  std::vector<u8> dsp0((const u8*)apu->dsp, (const u8*)apu->dsp + sizeof(Dsp));
+  const AudioUnitCopy unit0(apu);
   const u8 saved_valid = g_apu_frame_time_valid, saved_extended = g_extended_frame_timing;
   const u32 saved_frame = snes_frame_counter;
   const AudioTraceHooks saved_hooks = g_audio_trace_hooks;
@@ -430,9 +443,7 @@ TEST_F(BridgeBus, RuntimeFlushOnTheTimelineLeavesWhatTheServicesPathLeaves) {
     SCOPED_TRACE(k.name);
     std::vector<FlushRecord> runs[2];
     for (int installed = 0; installed < 2; installed++) {
-      std::memcpy(apu, &apu0, sizeof apu0);
-      std::memcpy(apu->spc, &spc0, sizeof spc0);
-      std::memcpy((void*)apu->dsp, dsp0.data(), dsp0.size());
+      unit0.put(apu);
       BridgeRuntimeServices services{};
       services.sync_apu_to_cpu_locked = runtime_sync_as_a_service;
       bridge_set_runtime_services(installed ? &services : nullptr);
@@ -534,11 +545,7 @@ void note_sample(i16 l, i16 r, bool, u32) {
 TEST_F(BridgeBus, DeferredFlushesLeaveTheUnitAsFlushesWhereverItIsLookedAt) {
   Apu* apu = snes_->apu;
   apu_runCycles(apu, 20000);  // the boot program in its wait on port 0
-  Apu apu0;
-  Spc spc0;
-  std::memcpy(&apu0, apu, sizeof apu0);
-  std::memcpy(&spc0, apu->spc, sizeof spc0);
-  std::vector<u8> dsp0((const u8*)apu->dsp, (const u8*)apu->dsp + sizeof(Dsp));
+  const AudioUnitCopy unit0(apu);
   const u8 saved_valid = g_apu_frame_time_valid, saved_extended = g_extended_frame_timing;
   const u32 saved_frame = snes_frame_counter;
   const AudioTraceHooks saved_hooks = g_audio_trace_hooks;
@@ -551,9 +558,7 @@ TEST_F(BridgeBus, DeferredFlushesLeaveTheUnitAsFlushesWhereverItIsLookedAt) {
     std::vector<u8> unit;  // the whole unit at the end
   } runs[2];
   for (int deferred = 0; deferred < 2; deferred++) {
-    std::memcpy(apu, &apu0, sizeof apu0);
-    std::memcpy(apu->spc, &spc0, sizeof spc0);
-    std::memcpy((void*)apu->dsp, dsp0.data(), dsp0.size());
+    unit0.put(apu);
     g_cpu.master_clock = 5000000;
     rtl_apu_reset_timeline();
     snes_frame_counter = 3;
