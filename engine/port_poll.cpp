@@ -37,8 +37,6 @@ namespace {
 int s_enabled = -1;
 u64 s_replayed_passes = 0;
 
-bool branch_opcode(u8 op) { return (op & 0x1F) == 0x10; }  // BPL BMI BVC BVS BCC BCS BNE BEQ
-
 // First instruction: one 8-bit data read of its operand address, nothing else.
 int port_read_length(u8 op) {
   switch (op) {
@@ -108,7 +106,7 @@ bool decode(PortPollTable* t, const InterpRun* run, u32 head, const u8* p, u32 b
   }
   const u8* b = rom_byte(branch_pc);
   const u8* b1 = rom_byte(in_bank(branch_pc, 1));
-  if (!b || b1 != b + 1 || !branch_opcode(b[0]) || in_bank(branch_pc, 2 + (u32)(i32)(i8)b[1]) != head) return false;
+  if (!b || b1 != b + 1 || !port_poll_branch_opcode(b[0]) || in_bank(branch_pc, 2 + (u32)(i32)(i8)b[1]) != head) return false;
   t->step[n++] = PortPollStep{branch_pc, b[0], 2, 0, 0, 0, 0, 0, 0};
   for (u32 i = 0; i < n; i++)
     if (!step_is_plain(t->step[i].pc) || interp_bounce_opcode_may_bounce(t->step[i].opcode)) return false;
@@ -527,7 +525,7 @@ u64 port_poll_replayed_passes() { return s_replayed_passes; }
 
 i32 port_poll_fast_forward(InterpRun* run, WaitRunTables* tables) {
   // Only the step right after a taken backward branch can be a loop head.
-  if (!branch_opcode(run->prev_opcode)) return -1;
+  if (!port_poll_branch_opcode(run->prev_opcode)) return -1;
   u32 pc = run_pc24(run);
   u32 from = run->prev_pc;
   if ((from ^ pc) >> 16 || from <= pc || from - pc > 2 * kPortPollMaxSteps + 2) return -1;

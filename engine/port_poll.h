@@ -46,6 +46,10 @@ struct PortPollTable {
 // Stage-7 entry, called before idle detection at every step of a quiescent run: -1
 // when nothing was replayed (idle detection goes on), kRunFastPathRestartStep when
 // the run now stands at the start of a later step.
+// A conditional branch (BPL BMI BVC BVS BCC BCS BNE BEQ): only the step right after one
+// can be a loop head, so port_poll_fast_forward declines at once after any other opcode
+// (a caller on a hot path may ask first and skip the call).
+inline bool port_poll_branch_opcode(u8 op) { return (op & 0x1F) == 0x10; }
 i32 port_poll_fast_forward(InterpRun* run, WaitRunTables* tables);
 void port_poll_reset(PortPollTable* table);
 // OSTRELVANE_NO_PORT_POLL (present, not starting with "0") turns the replay off; read

@@ -369,6 +369,9 @@ u32 idle_replay(InterpRun* run, WaitRunTables* t, const WaitSnapshot& cand, u32 
   return run_bail_step_cap(run, false);
 }
 
+constexpr u8 kJmpAbsolute = 0x4C;
+constexpr u8 kWai = 0xCB;
+
 // No record of the run can match a state: every record stands in slot 0 and is of a
 // step 0, whose state never counts (a run records its steps slot by slot, and
 // record_snapshot notes each slot it writes in used_slots).
@@ -385,7 +388,7 @@ bool no_record_matches(const WaitRunTables* t) {
 bool step_ends_run_at_wai(const InterpRun* run) {
   const u32 pc = run_pc24(run);
   const u8* code = bridge_bus_code_in(bridge_plain_banks_current(), pc);
-  return code && *code == 0xCB && interp816_fetches_next(&run->interp) && !interp_bridge_pre_opcode_bitmap_test(pc) &&
+  return code && *code == kWai && interp816_fetches_next(&run->interp) && !interp_bridge_pre_opcode_bitmap_test(pc) &&
          !native_bound_program() && recomp_entry_idle() && run_quiescent(run);
 }
 
@@ -454,8 +457,6 @@ i32 idle_detection(InterpRun* run, WaitRunTables* t) {
 // bounce that did more than look) hands the rest back to the loop at the top of that
 // step.
 
-constexpr u8 kJmpAbsolute = 0x4C;
-constexpr u8 kWai = 0xCB;
 constexpr u32 kSelfJumpPasses = 3;  // the steps after which the look can end the run
 static_assert(kRcCycles[kJmpAbsolute] == 3, "JMP a takes three cycles, its three code bytes");
 static_assert(kRcCycles[kWai] == 3, "WAI takes three cycles, one of them its code byte");
@@ -865,9 +866,8 @@ static i32 step_stages(InterpRun* run, int stage) {
     if (v >= 0) return v;
     vblank_fast_forward(run);
     if (!t) return -1;
-    // (A port poll's loop head follows a conditional branch: port_poll_fast_forward
-    // passes every other step over at once.)
-    if ((run->prev_opcode & 0x1F) == 0x10) {
+    // (A port poll's loop head follows a conditional branch: the call is asked only there.)
+    if (port_poll_branch_opcode(run->prev_opcode)) {
       v = port_poll_fast_forward(run, t);
       if (v != -1) return v;
     }
