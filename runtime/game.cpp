@@ -142,9 +142,16 @@ static void install_console_hooks() {
   wlog_install();
 }
 
+// The console SnesInit built, owned here until the next SnesInit frees it. g_snes
+// names the current console only: a caller that builds one of its own with
+// snes_init takes g_snes over (and frees its own), which must neither orphan this
+// one nor hand that caller's console to the next SnesInit to free.
+static Snes* s_owned_console = nullptr;
+
 Snes* SnesInit(const u8* rom, u32 rom_size) {
   // Once per process in the program; tests build a console per case.
-  if (g_snes) snes_free(g_snes);
+  snes_free(s_owned_console);
+  s_owned_console = nullptr;
   g_rom = nullptr;
   g_sram = nullptr;
   g_sram_size = 0;
@@ -156,6 +163,7 @@ Snes* SnesInit(const u8* rom, u32 rom_size) {
     std::fprintf(stderr, "[snes] console could not be created\n");
     return nullptr;
   }
+  s_owned_console = snes;
   install_console_hooks();
   cpu_state_init(&g_cpu, g_ram);
   cart_set_master_clock_source(snes->cart, &g_cpu.instruction_start);
@@ -163,6 +171,7 @@ Snes* SnesInit(const u8* rom, u32 rom_size) {
   if (rom_size) {
     if (!rom || !snes_loadRom(snes, rom, rom_size)) {
       snes_free(snes);
+      s_owned_console = nullptr;
       return nullptr;
     }
     g_rom = snes->cart->rom;
