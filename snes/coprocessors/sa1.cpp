@@ -68,6 +68,12 @@ static inline void set_byte(Sa1* s, u32 o, u32 shift, u8 v) {  // one byte of a 
 // clock did not come back with the state; the chip then takes the console's value.
 constexpr u64 kSa1ClockSlack = 1u << 20;
 
+// A step's extra cycles are at most a whole normal DMA (65,536 bytes at 2 cycles
+// each) and the waits of the instruction that started it. Transfers the main CPU
+// starts between steps add to the count the next step drops; they stop adding here,
+// so however many run while the chip is held, its state stays one the loader takes.
+constexpr u32 kSa1MaxWait = 2 * 65536 + 256;
+
 // ---------------------------------------------------------------------------
 // Shared memory helpers
 
@@ -217,6 +223,7 @@ static void normal_dma(Sa1* s) {
     dda = (dda + 1) & 0xFFFFFF;
     s->wait += cost;
   }
+  if (s->wait > kSa1MaxWait) s->wait = kSa1MaxWait;
   wr32(s, kDsa, dsa);
   wr32(s, kDda, dda);
   wr16(s, kDtc, 0);
@@ -873,10 +880,7 @@ void sa1_saveload(Sa1* s, StateStream* stream) {
   if (stream->failed) return;
   u32 len = regs[kTmcLinear] ? 2048 : 1364;
   u32 lines = regs[kTmcLinear] ? 512 : 262;
-  // A step's extra cycles are at most a whole normal DMA (65,536 bytes at 2
-  // cycles each) and the waits of the instruction that started it.
-  constexpr u32 kMaxWait = 2 * 65536 + 256;
-  if (!regs_valid(regs) || h >= len || v >= lines || line > 15 || cc1 > 1 || taking > 2 || wait > kMaxWait ||
+  if (!regs_valid(regs) || h >= len || v >= lines || line > 15 || cc1 > 1 || taking > 2 || wait > kSa1MaxWait ||
       bus > 0xFFFFFF) {
     RtlStateStreamFail(stream);
     return;
