@@ -90,6 +90,26 @@ TEST(ConsoleSetUp, WithoutARomTheCartridgeGetsZeroedBatteryRam) {
   for (u32 i = 0; i < g_sram_size; i++) ASSERT_EQ(g_sram[i], 0);
 }
 
+// SnesInit frees the console it built before, whatever g_snes names by then: a
+// console built beside it with snes_init (as fixtures and tools do) takes g_snes over
+// but stays its builder's to free, and the one SnesInit built is not orphaned by it.
+// (Under the sanitizers a console freed twice or orphaned fails this case too.)
+TEST(ConsoleSetUp, AConsoleBuiltBesideItStaysItsBuildersToFree) {
+  RtlRegisterGame(nullptr);
+  ASSERT_NE(SnesInit(nullptr, 0), nullptr);
+  std::vector<u8> wram(kSnesWramSize);
+  Snes* own = snes_init(wram.data());
+  ASSERT_NE(own, nullptr);
+  ASSERT_EQ(g_snes, own);
+  own->line = 123;
+  Snes* next = SnesInit(nullptr, 0);
+  ASSERT_NE(next, nullptr);
+  EXPECT_NE(next, own) << "the builder's console was freed and its block reused";
+  EXPECT_EQ(own->line, 123);
+  snes_free(own);
+  EXPECT_EQ(g_snes, next) << "freeing the other console leaves the runtime's current";
+}
+
 TEST(ConsoleReset, BatteryRamKeptOnlyWhenAsked) {
   GameInfo info{};
   info.on_reset = count_reset;
