@@ -2,7 +2,9 @@
 // character conversion, the arithmetic unit, the bit reader and the savestate block.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "cpu65816/interp816.h"
@@ -179,6 +181,7 @@ struct ArithCase {
 TEST(Sa1Arithmetic, MultiplyDivideAndCumulativeSum) {
   const ArithCase cases[] = {
       {0x00, -1, 1, 0x00FFFFFFFFull, 0},       {0x00, 0x4000, 0x4000, 0x10000000ull, 0},
+      {0x00, 3, 0xFFFE, 0x00FFFFFFFAull, 0},  // MB is signed too: 3 * -2
       {0x01, -7, 2, 0x0001FFFCull, 0},         {0x01, 7, 2, 0x00010003ull, 0},
       {0x01, 100, 0, 0, 0},                    {0x02, 3, 4, 12, 0},
       {0x02, -1, 1, 0xFFFFFFFFFFull, 1},  // below zero: bits above 39 set
@@ -592,6 +595,605 @@ TEST(Sa1BitReader, ReadsTheSelectedBwRamBlockThroughTheWindow) {
   sa1_bus_write(b.sa1, 0x00225B, 0x00);  // VDA = $00:7800
   EXPECT_EQ(sa1_bus_read(b.sa1, 0x00230C), 0x21);
   EXPECT_EQ(sa1_bus_read(b.sa1, 0x00230D), 0x43);
+}
+
+// The timer's counters and compares, run on a held chip (only the clock and the timer
+// move, two master cycles a step). The counters count master cycles along a line of
+// 1,364 (HV mode, 262 lines) or 2,048 (linear mode, 512 lines); HCR reads them in dots.
+struct TimerBoard : Board {
+  u64 t0 = 0;  // master clock when the counters were last cleared
+  // Sets TMC and the compare values, clears the counters and the flag.
+  void start(u8 tmc, u16 hcnt, u16 vcnt) {
+    if (sa1_master_clock(sa1) == 0) sa1_sync(sa1, 1000);  // adopts the console's clock
+    sa1_bus_write(sa1, 0x002212, (u8)hcnt);
+    sa1_bus_write(sa1, 0x002213, (u8)(hcnt >> 8));
+    sa1_bus_write(sa1, 0x002214, (u8)vcnt);
+    sa1_bus_write(sa1, 0x002215, (u8)(vcnt >> 8));
+    sa1_bus_write(sa1, 0x002210, tmc);
+    sa1_bus_write(sa1, 0x002211, 0);
+    sa1_bus_write(sa1, 0x00220B, 0x40);
+    t0 = sa1_master_clock(sa1);
+  }
+  void run_to(u64 elapsed) { sa1_sync(sa1, t0 + elapsed); }
+  // HCR (dots) and VCR, latched by the read of $2302.
+  std::pair<u32, u32> counters() {
+    u32 h = sa1_bus_read(sa1, 0x002302);
+    h |= (u32)sa1_bus_read(sa1, 0x002303) << 8;
+    u32 v = sa1_bus_read(sa1, 0x002304);
+    v |= (u32)sa1_bus_read(sa1, 0x002305) << 8;
+    return {h, v};
+  }
+  bool flag() { return (sa1_bus_read(sa1, 0x002301) & 0x40) != 0; }
+};
+
+// Wherever the clock stops, the counters read the master cycles since they were
+// cleared: dots of the line and the line of the frame, in both modes, moved in one
+// go (no compare) and cycle by cycle (a compare that never matches), whatever the
+// steps the console syncs in.
+TEST(Sa1Timer, CountersFollowTheClockInBothModesAndWrapAtTheFrame) {
+  struct Mode {
+    const char* name;
+    u8 tmc;
+    u16 vcnt;  // never reached where the compare is on
+    u32 len, lines;
+  } const modes[] = {
+      {"HV, no compare", 0x00, 0, 1364, 262},
+      {"HV, V compare on", 0x02, 300, 1364, 262},
+      {"linear, no compare", 0x80, 0, 2048, 512},
+      {"linear, V compare on", 0x82, 0x200, 2048, 512},
+  };
+  // Elapsed master cycles, in the order the clock reaches them.
+  const u64 stops[] = {2,
+                       1362,
+                       1364,
+                       1366,
+                       2046,
+                       2048,
+                       2050,
+                       5 * 1364 + 400,
+                       262 * 1364 - 2,
+                       262 * 1364,
+                       262 * 1364 + 3 * 1364 + 8,
+                       256 * 2048 + 1600,
+                       512 * 2048 - 2,
+                       512 * 2048,
+                       512 * 2048 + 2048 + 2046,
+                       3 * 262 * 1364 + 100};
+  for (const Mode& m : modes) {
+    SCOPED_TRACE(m.name);
+    TimerBoard b;
+    b.start(m.tmc, 0, m.vcnt);
+    for (u64 at : stops) {
+      b.run_to(at);
+      const u64 n = sa1_master_clock(b.sa1) - b.t0;
+      ASSERT_EQ(n, at);
+      const auto [h, v] = b.counters();
+      EXPECT_EQ(h, (n % m.len) / 4) << "after " << n << " cycles";
+      EXPECT_EQ(v, (n / m.len) % m.lines) << "after " << n << " cycles";
+    }
+    EXPECT_FALSE(b.flag());
+    // Writing $2211 clears both counters wherever they stand.
+    b.run_to(3 * 262 * 1364 + 5 * 2048 + 100);
+    sa1_bus_write(b.sa1, 0x002211, 0);
+    EXPECT_EQ(b.counters(), std::make_pair(0u, 0u));
+  }
+}
+
+// While the chip runs, the counters move by each step's cycles and waits, as its
+// clock does, with or without a compare.
+TEST(Sa1Timer, CountersKeepTheClockWhileTheChipRuns) {
+  for (u8 tmc : {0x00, 0x02, 0x80}) {
+    SCOPED_TRACE(testing::Message() << "TMC $" << std::hex << (int)tmc);
+    TimerBoard b;
+    b.start(tmc, 0, 300);
+    sa1_set_cpu_bus_address(b.sa1, 0x008000);  // ROM fetches wait too
+    b.run_code({0xAD, 0x00, 0x60, 0xEA, 0x80, 0xFA});  // LDA $6000; NOP; BRA back
+    for (u64 at : {1000u, 20000u, 400000u}) {
+      b.run_to(at);
+      const u64 n = sa1_master_clock(b.sa1) - b.t0;
+      const u32 len = (tmc & 0x80) ? 2048 : 1364, lines = (tmc & 0x80) ? 512 : 262;
+      EXPECT_EQ(b.counters(), std::make_pair((u32)(n % len) / 4, (u32)((n / len) % lines))) << "after " << n;
+    }
+    EXPECT_GT(sa1_instructions_executed(b.sa1), 1000u);
+  }
+}
+
+// A compare raises the flag at its first match counted from the counters' clear, and
+// again a period later once cleared: H alone every line at HCNT dots, V alone at the
+// start of line VCNT (HCNT plays no part), both at that dot of that line once a frame.
+// A target the mode never reaches never raises it.
+TEST(Sa1Timer, EachCompareRaisesTheFlagAtItsDotAndLine) {
+  constexpr u64 kFrame = 262 * 1364, kLinearFrame = 512 * 2048;
+  struct Case {
+    const char* name;
+    u8 tmc;
+    u16 hcnt, vcnt;
+    u64 first, period;  // 0: never
+  } const cases[] = {
+      {"H only", 0x01, 100, 7, 400, 1364},
+      {"H only, dot 340", 0x01, 340, 0, 1360, 1364},
+      {"H only, dot 341 is off the line", 0x01, 341, 0, 0, 0},
+      {"H only, linear, dot 341", 0x81, 341, 0, 1364, 2048},
+      {"V only, HCNT ignored", 0x02, 50, 5, 5 * 1364, kFrame},
+      {"V only, line 0 comes with the frame's wrap", 0x02, 0, 0, kFrame, kFrame},
+      {"V only, last line", 0x02, 0, 261, 261 * 1364, kFrame},
+      {"V only, line 262 does not exist", 0x02, 0, 262, 0, 0},
+      {"V only, linear, line 256", 0x82, 9, 0x100, 256 * 2048, kLinearFrame},
+      {"V only, linear, line 511", 0x82, 0, 0x1FF, 511 * 2048, kLinearFrame},
+      {"H and V", 0x03, 20, 261, 261 * 1364 + 80, kFrame},
+      {"H and V, linear", 0x83, 500, 300, 300 * 2048 + 2000, kLinearFrame},
+      {"H and V, line 262 does not exist", 0x03, 20, 262, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TimerBoard b;
+    b.start(c.tmc, c.hcnt, c.vcnt);
+    if (c.first == 0) {
+      b.run_to(2 * kLinearFrame + 4096);
+      EXPECT_FALSE(b.flag());
+      continue;
+    }
+    b.run_to(c.first - 2);
+    EXPECT_FALSE(b.flag()) << "early";
+    b.run_to(c.first);
+    EXPECT_TRUE(b.flag());
+    sa1_bus_write(b.sa1, 0x00220B, 0x40);
+    b.run_to(c.first + c.period - 2);
+    EXPECT_FALSE(b.flag()) << "early the second time";
+    b.run_to(c.first + c.period);
+    EXPECT_TRUE(b.flag()) << "the second time";
+  }
+}
+
+// A normal transfer as a program starts it: DCNT, DSA, DTC, then the three DDA bytes
+// (the middle one starts an I-RAM transfer, the high one a BW-RAM transfer).
+void start_dma(Board& b, u8 dcnt, u32 dsa, u32 dda, u16 count) {
+  sa1_bus_write(b.sa1, 0x002230, dcnt);
+  sa1_bus_write(b.sa1, 0x002232, (u8)dsa);
+  sa1_bus_write(b.sa1, 0x002233, (u8)(dsa >> 8));
+  sa1_bus_write(b.sa1, 0x002234, (u8)(dsa >> 16));
+  sa1_bus_write(b.sa1, 0x002238, (u8)count);
+  sa1_bus_write(b.sa1, 0x002239, (u8)(count >> 8));
+  sa1_bus_write(b.sa1, 0x002235, (u8)dda);
+  sa1_bus_write(b.sa1, 0x002236, (u8)(dda >> 8));
+  sa1_bus_write(b.sa1, 0x002237, (u8)(dda >> 16));
+}
+
+// Distinct contents in BW-RAM and I-RAM, unlike the ROM's.
+void fill_memories(Board& b) {
+  for (u32 i = 0; i < b.bwram.size(); i++) b.bwram[i] = (u8)(i * 7 + 3 + (i >> 8));
+  for (u32 i = 0; i < kSa1IramSize; i++) b.sa1->iram[i] = (u8)(i * 13 + 5 + (i >> 8));
+}
+
+// Each route copies DTC bytes from DSA to DDA, one address after the other across
+// 64 KiB blocks and around I-RAM's 2 KiB, touches nothing else, costs its cycles per
+// byte in wait cycles and raises the DMA flag. A BW-RAM destination obeys the
+// protected area; source code 3 gives the data latch (the DDA byte whose write
+// started the transfer).
+TEST(Sa1Dma, EachRouteCopiesItsBytesAtItsCost) {
+  enum Mem { kRom, kBw, kIram, kLatch };
+  struct Route {
+    const char* name;
+    u8 dcnt;
+    Mem from, to;
+    u32 dsa, dda;
+    u16 count;
+    u32 cost;
+    bool open;  // CBWE set: BW-RAM writable everywhere
+  } const routes[] = {
+      {"ROM to I-RAM", 0x80, kRom, kIram, 0xC12345, 0x003700, 0x123, 1, true},
+      {"ROM (LoROM window) to BW-RAM", 0x84, kRom, kBw, 0x018000, 0x40FFF8, 0x123, 2, true},
+      {"BW-RAM to I-RAM", 0x81, kBw, kIram, 0x40FF80, 0x003010, 0x123, 2, true},
+      {"I-RAM to BW-RAM", 0x86, kIram, kBw, 0x0037F0, 0x411000, 0x123, 2, true},
+      {"I-RAM to the protected BW-RAM area", 0x86, kIram, kBw, 0x003000, 0x4000F0, 0x20, 2, false},
+      {"source code 3", 0x83, kLatch, kIram, 0x000000, 0x003455, 0x10, 2, true},
+  };
+  for (const Route& r : routes) {
+    SCOPED_TRACE(r.name);
+    Board b;
+    fill_memories(b);
+    sa1_cpu_write(b.sa1, 0, 0x2228, 0x00);  // protected area: the first 256 bytes
+    sa1_bus_write(b.sa1, 0x002227, r.open ? 0x80 : 0x00);
+    std::vector<u8> bw = b.bwram, iram(b.sa1->iram, b.sa1->iram + kSa1IramSize);
+    for (u32 i = 0; i < r.count; i++) {
+      const u32 s = r.dsa + i, d = r.dda + i;
+      const u8 v = r.from == kRom    ? b.romAt((s >> 16 >= 0xC0) ? s - 0xC00000 : ((s >> 16) << 15) | (s & 0x7FFF))
+                   : r.from == kBw   ? bw[(s - 0x400000) % bw.size()]
+                   : r.from == kIram ? iram[s & 0x7FF]
+                                     : (u8)(r.dda >> 8);
+      if (r.to == kIram) iram[d & 0x7FF] = v;
+      else if (r.open || (d & 0xFFFF) >= 0x100) bw[(d - 0x400000) % bw.size()] = v;
+    }
+    sa1_bus_write(b.sa1, 0x00220B, 0x20);
+    b.sa1->wait = 0;
+    start_dma(b, r.dcnt, r.dsa, r.dda, r.count);
+    EXPECT_EQ(b.bwram, bw);
+    EXPECT_EQ(std::vector<u8>(b.sa1->iram, b.sa1->iram + kSa1IramSize), iram);
+    EXPECT_EQ(b.sa1->wait, r.count * r.cost);
+    EXPECT_EQ(sa1_bus_read(b.sa1, 0x002301) & 0x20, 0x20) << "the DMA flag";
+    sa1_bus_write(b.sa1, 0x00220B, 0x20);
+    EXPECT_EQ(sa1_bus_read(b.sa1, 0x002301) & 0x20, 0) << "cleared through CIC";
+  }
+}
+
+// The DDA writes start nothing while DCNT's enable is clear or character conversion
+// is on, whichever destination DCNT names.
+TEST(Sa1Dma, NoTransferWhileDisabledOrConverting) {
+  struct Row {
+    const char* name;
+    u8 dcnt;
+  } const rows[] = {
+      {"disabled, to I-RAM", 0x00}, {"disabled, to BW-RAM", 0x04},
+      {"conversion type 2, to I-RAM", 0xA0}, {"conversion type 2, to BW-RAM", 0xA4},
+      {"conversion type 1, to BW-RAM", 0xB4},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Board b;
+    fill_memories(b);
+    sa1_bus_write(b.sa1, 0x002227, 0x80);
+    const std::vector<u8> bw = b.bwram, iram(b.sa1->iram, b.sa1->iram + kSa1IramSize);
+    b.sa1->wait = 0;
+    start_dma(b, r.dcnt, 0xC00000, (r.dcnt & 4) ? 0x400100 : 0x003100, 0x40);
+    EXPECT_EQ(b.bwram, bw);
+    if (!(r.dcnt & 0x10)) {  // and no type-1 conversion either: the CPU reads BW-RAM as it is
+      EXPECT_EQ(std::vector<u8>(b.sa1->iram, b.sa1->iram + kSa1IramSize), iram);
+      EXPECT_EQ(sa1_cpu_read(b.sa1, 0, 0x2300, 0) & 0x20, 0);
+      EXPECT_EQ(sa1_cpu_read(b.sa1, 0x40, 0x0100, 0), b.bwram[0x100]);
+    }
+    EXPECT_EQ(b.sa1->wait, 0u);
+    EXPECT_EQ(sa1_bus_read(b.sa1, 0x002301) & 0x20, 0);
+  }
+}
+
+// A transfer leaves DSA and DDA one past its last byte and DTC at 0: a second one
+// started by DTC and the DDA bank byte alone carries on where the first stopped, and
+// a third with DTC left alone moves 65,536 bytes.
+TEST(Sa1Dma, ATransferLeavesItsAddressesPastTheEndAndItsCountAtZero) {
+  Board b;
+  sa1_bus_write(b.sa1, 0x002227, 0x80);
+  start_dma(b, 0x84, 0xC20000, 0x401000, 0x40);
+  sa1_bus_write(b.sa1, 0x002238, 0x30);
+  sa1_bus_write(b.sa1, 0x002239, 0x00);
+  sa1_bus_write(b.sa1, 0x002237, 0x40);
+  EXPECT_EQ(std::memcmp(b.bwram.data() + 0x1000, b.rom.data() + 0x20000, 0x70), 0);
+  EXPECT_EQ(b.bwram[0x1070], 0);
+  b.sa1->wait = 0;
+  sa1_bus_write(b.sa1, 0x002237, 0x40);
+  EXPECT_EQ(b.sa1->wait, 2u * 65536);
+  EXPECT_EQ(std::memcmp(b.bwram.data() + 0x1070, b.rom.data() + 0x20070, 0x10000), 0);
+}
+
+// Bits per pixel and the packed bitmap a type-1 conversion reads: pixel x of bitmap
+// line y, C characters (8 pixels each) to a line, least significant field first.
+struct Bitmap {
+  u32 bits, chars;
+  u8 pixel(u32 x, u32 y) const { return (u8)((x * 3 + y * 5 + x * y + 1) & ((1u << bits) - 1)); }
+  u32 line_bytes() const { return chars * bits; }
+  void pack(u8* bw, u32 base) const {
+    const u32 per = 8 / bits;
+    for (u32 y = 0; y < 24; y++)
+      for (u32 x = 0; x < chars * 8; x++)
+        bw[base + y * line_bytes() + x / per] |= (u8)(pixel(x, y) << ((x % per) * bits));
+  }
+  // Byte k of character t as the PPU wants it: rows of plane pairs, pair p 16 bytes on.
+  u8 tile_byte(u32 t, u32 k) const {
+    const u32 row = (k % 16) / 2, plane = 2 * (k / 16) + (k & 1);
+    const u32 x0 = (t % chars) * 8, y = (t / chars) * 8 + row;
+    u8 v = 0;
+    for (u32 n = 0; n < 8; n++) v |= (u8)(((pixel(x0 + n, y) >> plane) & 1) << (7 - n));
+    return v;
+  }
+};
+
+// Type 1 serves every character of the bitmap at DSA to the CPU's BW-RAM reads, at
+// every depth and line width: character t at DSA + t * its size, through banks $40-$4F
+// and the $6000 window alike. CDMA takes a width code above 5 as 5 and depth 3 as
+// 2 bits per pixel.
+TEST(Sa1CharConversion, TypeOneServesEveryCharacterOfTheBitmapAtEachDepthAndWidth) {
+  struct Case {
+    u8 cdma;
+    u32 bits, chars;
+  } const cases[] = {
+      {0x04, 8, 2},   // width 1, 8 bpp
+      {0x09, 4, 4},   // width 2, 4 bpp
+      {0x16, 2, 32},  // width 5, 2 bpp
+      {0x1F, 2, 32},  // width 7 and depth 3: taken as 5 and 2 bpp
+  };
+  constexpr u32 kDsa = 0x403000, kDda = 0x003600;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "CDMA $" << std::hex << (int)c.cdma);
+    Board b;
+    const Bitmap bm{c.bits, c.chars};
+    bm.pack(b.bwram.data(), kDsa & 0xFFFF);
+    sa1_bus_write(b.sa1, 0x002231, c.cdma);
+    sa1_bus_write(b.sa1, 0x002232, (u8)kDsa);
+    sa1_bus_write(b.sa1, 0x002233, (u8)(kDsa >> 8));
+    sa1_bus_write(b.sa1, 0x002234, (u8)(kDsa >> 16));
+    sa1_bus_write(b.sa1, 0x002230, 0xB0);
+    sa1_bus_write(b.sa1, 0x002235, (u8)kDda);
+    sa1_bus_write(b.sa1, 0x002236, (u8)(kDda >> 8));
+    sa1_cpu_write(b.sa1, 0, 0x2224, 0x00);  // BMAPS: the $6000 window shows BW-RAM $0000-$1FFF
+    const u32 size = 8 * c.bits;
+    for (u32 t : {0u, 1u, c.chars + 1, 3 * c.chars - 1}) {
+      SCOPED_TRACE(testing::Message() << "character " << t);
+      const u32 at = (kDsa & 0xFFFF) + t * size;
+      for (u32 k = 0; k < size; k++)
+        ASSERT_EQ(sa1_cpu_read(b.sa1, 0x40, (u16)(at + k), 0), bm.tile_byte(t, k)) << "byte " << k;
+    }
+    // The same through the $6000 window, with the bitmap placed at offset 0.
+    sa1_bus_write(b.sa1, 0x002232, 0);
+    sa1_bus_write(b.sa1, 0x002233, 0);
+    sa1_bus_write(b.sa1, 0x002234, 0);
+    std::fill(b.bwram.begin(), b.bwram.end(), 0);
+    bm.pack(b.bwram.data(), 0);
+    const u32 t = c.chars + 1;
+    for (u32 k = 0; k < size; k++)
+      ASSERT_EQ(sa1_cpu_read(b.sa1, 0x00, (u16)(0x6000 + t * size + k), 0), bm.tile_byte(t, k)) << "byte " << k;
+  }
+}
+
+// Type 2 converts one row of the bitmap registers per write of $2247 or $224F: rows
+// 0-7 into the first character at DDA (aligned down to two characters), rows 8-15 into
+// the second, the 17th row back at row 0; DCNT written disabled starts over at row 0.
+// Nothing outside the two characters changes, and nothing at all in type 1.
+TEST(Sa1CharConversion, TypeTwoFillsTwoCharactersRowByRowAndWraps) {
+  struct Case {
+    u8 cdma;
+    u32 bits;
+  } const cases[] = {{0x00, 8}, {0x01, 4}, {0x02, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.bits << " bpp");
+    Board b;
+    fill_memories(b);
+    const u32 size = 8 * c.bits, dda = 0x175;
+    const u32 base = dda & ~(2 * size - 1);
+    std::vector<u8> want(b.sa1->iram, b.sa1->iram + kSa1IramSize);
+    const auto row_pixel = [&](u32 row, u32 n) { return (u8)((row * 7 + n * 3 + 1) & ((1u << c.bits) - 1)); };
+    const auto expect_row = [&](u32 line, u32 row) {  // line: where it lands; row: its pixels
+      const u32 at = base + ((line & 8) ? size : 0) + (line & 7) * 2;
+      for (u32 p = 0; p < c.bits; p++) {
+        u8 v = 0;
+        for (u32 n = 0; n < 8; n++) v |= (u8)(((row_pixel(row, n) >> p) & 1) << (7 - n));
+        want[(at + (p & 1) + 16 * (p >> 1)) & 0x7FF] = v;
+      }
+    };
+    u32 line = 0;  // the chip's row counter as the writes move it
+    const auto write_half = [&](bool second, u32 row) {
+      for (u32 n = 0; n < 8; n++) sa1_bus_write(b.sa1, (u16)((second ? 0x2248 : 0x2240) + n), row_pixel(row, n));
+    };
+    const auto convert = [&](u32 row) {  // even lines take registers 0-7, odd ones 8-15
+      write_half(line & 1, row);
+      expect_row(line, row);
+      line = (line + 1) & 15;
+    };
+    sa1_bus_write(b.sa1, 0x002231, c.cdma);
+    sa1_bus_write(b.sa1, 0x002230, 0xA0);
+    sa1_bus_write(b.sa1, 0x002235, (u8)dda);
+    sa1_bus_write(b.sa1, 0x002236, (u8)(dda >> 8));
+    for (u32 row = 0; row < 18; row++) convert(row);
+    EXPECT_EQ(line, 2u);
+    EXPECT_EQ(std::vector<u8>(b.sa1->iram, b.sa1->iram + kSa1IramSize), want);
+    // DCNT written enabled keeps the count; written disabled, the next row is row 0.
+    sa1_bus_write(b.sa1, 0x002230, 0xA0);
+    convert(40);
+    sa1_bus_write(b.sa1, 0x002230, 0x20);
+    sa1_bus_write(b.sa1, 0x002230, 0xA0);
+    line = 0;
+    convert(41);
+    EXPECT_EQ(std::vector<u8>(b.sa1->iram, b.sa1->iram + kSa1IramSize), want);
+    // Type 1 set, or DCNT disabled: the register writes convert nothing.
+    for (u8 dcnt : {0xB0, 0x20}) {
+      sa1_bus_write(b.sa1, 0x002230, dcnt);
+      write_half(false, 50);
+      write_half(true, 51);
+      EXPECT_EQ(std::vector<u8>(b.sa1->iram, b.sa1->iram + kSa1IramSize), want) << "DCNT $" << std::hex << (int)dcnt;
+    }
+  }
+}
+
+// The bit reader fetches through its own view of the cartridge: ROM windows, BW-RAM
+// through BMAPS at $6000-$7FFF and linearly in banks $40-$4F, I-RAM in both of its
+// windows, and $FF anywhere else ($50 and up below the HiROM banks included).
+TEST(Sa1BitReader, FetchesThroughEachWindowOfItsOwnView) {
+  Board b;
+  fill_memories(b);
+  sa1_cpu_write(b.sa1, 0, 0x2224, 0x03);  // BMAPS 3
+  b.bwram[0x1FFFF] = 0x4F;
+  b.bwram[3 * 0x2000 + 0x1FFF] = 0x7F;
+  b.bwram[3 * 0x2000] = 0x60;
+  b.bwram[0] = 0x40;
+  b.sa1->iram[0x7FF] = 0x37;
+  b.sa1->iram[0] = 0x30;
+  struct Row {
+    u32 vda;
+    u8 want;
+  } const rows[] = {
+      {0x4FFFFF, 0x4F}, {0x400000, 0x40}, {0x500000, 0xFF}, {0x5FFFFF, 0xFF},
+      {0x006000, 0x60}, {0x007FFF, 0x7F}, {0x807FFF, 0x7F}, {0x005FFF, 0xFF},
+      {0x0007FF, 0x37}, {0x000800, 0xFF}, {0x003000, 0x30}, {0x0037FF, 0x37},
+      {0x003800, 0xFF}, {0x008000, b.romAt(0)}, {0xC12345, b.romAt(0x12345)},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << std::hex << "VDA $" << r.vda);
+    sa1_bus_write(b.sa1, 0x002259, (u8)r.vda);
+    sa1_bus_write(b.sa1, 0x00225A, (u8)(r.vda >> 8));
+    sa1_bus_write(b.sa1, 0x00225B, (u8)(r.vda >> 16));
+    EXPECT_EQ(sa1_bus_read(b.sa1, 0x00230C), r.want);
+  }
+}
+
+// SA-1 code at $9000: CLI, then a branch to itself; its IRQ handler at $9100 stops
+// it. Each interrupt source reaches the SA-1 only through its own CIE bit.
+TEST(Sa1Execution, TimerAndDmaFlagsInterruptTheSa1OnlyThroughTheirEnables) {
+  struct Case {
+    const char* name;
+    u8 cie;
+    bool timer, dma;  // raise the timer flag / run a transfer
+    bool taken;
+  } const cases[] = {
+      {"timer, enabled", 0x40, true, false, true},  {"timer, DMA's enable only", 0x20, true, false, false},
+      {"DMA, enabled", 0x20, false, true, true},    {"DMA, the timer's enable only", 0x40, false, true, false},
+      {"neither", 0x60, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Board b;
+    sa1_set_cpu_bus_address(b.sa1, 0x7E0000);
+    b.rom[0x1100] = 0xDB;                    // STP
+    sa1_cpu_write(b.sa1, 0, 0x2207, 0x00);  // CIV = $9100
+    sa1_cpu_write(b.sa1, 0, 0x2208, 0x91);
+    b.run_code({0x58, 0x80, 0xFE});
+    sa1_bus_write(b.sa1, 0x00220A, c.cie);
+    u64 t = sa1_master_clock(b.sa1);
+    sa1_sync(b.sa1, t + 100);
+    ASSERT_FALSE(b.sa1->cpu->stopped);
+    if (c.timer) {
+      sa1_bus_write(b.sa1, 0x002212, 1);  // H compare at dot 1
+      sa1_bus_write(b.sa1, 0x002210, 0x01);
+    }
+    if (c.dma) start_dma(b, 0x80, 0xC00000, 0x003100, 1);
+    sa1_sync(b.sa1, t + 4000);
+    EXPECT_EQ(b.sa1->cpu->stopped != 0, c.taken);
+  }
+}
+
+// The CPU hears of a type-1 conversion through the character-conversion flag, as an
+// IRQ only with SIE bit 5, until SIC bit 5 clears the flag.
+TEST(Sa1CharConversion, TypeOneStartInterruptsTheCpuOnlyWhenEnabled) {
+  Board b;
+  sa1_bus_write(b.sa1, 0x002230, 0xB0);
+  sa1_bus_write(b.sa1, 0x002236, 0x00);
+  EXPECT_EQ(sa1_cpu_read(b.sa1, 0, 0x2300, 0) & 0x20, 0x20);
+  EXPECT_FALSE(sa1_cpu_irq_pending(b.sa1));
+  sa1_cpu_write(b.sa1, 0, 0x2201, 0x20);
+  EXPECT_TRUE(sa1_cpu_irq_pending(b.sa1));
+  sa1_cpu_write(b.sa1, 0, 0x2202, 0x20);
+  EXPECT_FALSE(sa1_cpu_irq_pending(b.sa1));
+  EXPECT_EQ(sa1_cpu_read(b.sa1, 0, 0x2300, 0) & 0x20, 0);
+}
+
+// An NMI raised by the CPU is delivered once per raise, however long its flag stays
+// set: the SA-1's handler counts its entries in I-RAM and returns.
+TEST(Sa1Execution, EachNmiRaiseIsDeliveredOnce) {
+  Board b;
+  sa1_set_cpu_bus_address(b.sa1, 0x7E0000);
+  // $9000: LDA #$FF; STA $222A (I-RAM writable); CLI; BRA self.
+  // $9100 (CNV): INC $10; RTI.
+  const u8 handler[] = {0xEE, 0x10, 0x00, 0x40};
+  std::memcpy(b.rom.data() + 0x1100, handler, sizeof handler);
+  sa1_cpu_write(b.sa1, 0, 0x2205, 0x00);
+  sa1_cpu_write(b.sa1, 0, 0x2206, 0x91);
+  b.run_code({0xA9, 0xFF, 0x8D, 0x2A, 0x22, 0x58, 0x80, 0xFE});
+  sa1_bus_write(b.sa1, 0x00220A, 0x10);  // CIE: NMI
+  u64 t = sa1_master_clock(b.sa1);
+  sa1_sync(b.sa1, t + 200);
+  EXPECT_EQ(b.sa1->iram[0x10], 0);
+  sa1_cpu_write(b.sa1, 0, 0x2200, 0x10);
+  sa1_sync(b.sa1, t + 2000);
+  EXPECT_EQ(b.sa1->iram[0x10], 1);
+  EXPECT_EQ(sa1_bus_read(b.sa1, 0x002301) & 0x10, 0x10) << "the flag stays until cleared";
+  sa1_cpu_write(b.sa1, 0, 0x2200, 0x10);
+  sa1_sync(b.sa1, t + 4000);
+  EXPECT_EQ(b.sa1->iram[0x10], 2);
+  // Without CIE's bit the raise waits in the flag.
+  sa1_bus_write(b.sa1, 0x00220A, 0x00);
+  sa1_cpu_write(b.sa1, 0, 0x2200, 0x10);
+  sa1_sync(b.sa1, t + 6000);
+  EXPECT_EQ(b.sa1->iram[0x10], 2);
+}
+
+// The SA-1's ROM fetches wait one cycle each while the main CPU's last bus address
+// lies in a ROM window ($8000-$FFFF of banks without bit 6, or banks $C0-$FF).
+TEST(Sa1Execution, RomFetchesWaitWhileTheCpuIsInAnyRomWindow) {
+  struct Row {
+    u32 cpu;
+    bool waits;
+  } const rows[] = {
+      {0x008000, true},  {0x3FFFFF, true},  {0x80FFFF, true},  {0xBF8000, true}, {0xC00000, true},
+      {0xFF0000, true},  {0x007FFF, false}, {0x408000, false}, {0x7EFFFF, false}, {0x7F8000, false},
+      {0xBF7FFF, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << std::hex << "CPU at $" << r.cpu);
+    Board b;
+    b.run_code({0xEA, 0xEA, 0xDB});  // NOP; NOP; STP
+    sa1_set_cpu_bus_address(b.sa1, r.cpu);
+    const u64 start = sa1_master_clock(b.sa1);
+    sa1_sync(b.sa1, start + 1);
+    EXPECT_EQ(sa1_master_clock(b.sa1) - start, r.waits ? 2u * (2 + 1) : 2u * 2);
+  }
+}
+
+// The main CPU reaches I-RAM up to $37FF and BW-RAM up to $7FFF of its window (both
+// halves of the system banks) and up to the end of bank $4F; $3800 and $5FFF are
+// neither.
+TEST(Sa1Bus, CpuWindowsReachTheirLastBytes) {
+  Board b;
+  sa1_cpu_write(b.sa1, 0, 0x2229, 0xFF);  // SIWP: every I-RAM page
+  sa1_cpu_write(b.sa1, 0, 0x2226, 0x80);  // SBWE
+  sa1_cpu_write(b.sa1, 0, 0x2224, 0x02);  // BMAPS 2
+  struct Row {
+    u8 bank;
+    u16 address;
+    u8* at;  // null: no memory there
+  } const rows[] = {
+      {0x00, 0x3000, &b.sa1->iram[0]},          {0x00, 0x37FF, &b.sa1->iram[0x7FF]},
+      {0xBF, 0x37FF, &b.sa1->iram[0x7FF]},      {0x00, 0x6000, &b.bwram[0x4000]},
+      {0x00, 0x7FFF, &b.bwram[0x5FFF]},         {0x80, 0x7FFF, &b.bwram[0x5FFF]},
+      {0x4F, 0xFFFF, &b.bwram[0xFFFFF % 0x20000]}, {0x00, 0x3800, nullptr},
+      {0x00, 0x5FFF, nullptr},
+  };
+  u8 v = 0x20;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << std::hex << "$" << (int)r.bank << ":" << r.address);
+    const std::vector<u8> bw = b.bwram, iram(b.sa1->iram, b.sa1->iram + kSa1IramSize);
+    sa1_cpu_write(b.sa1, r.bank, r.address, ++v);
+    if (r.at) {
+      EXPECT_EQ(*r.at, v);
+      EXPECT_EQ(sa1_cpu_read(b.sa1, r.bank, r.address, 0x11), v);
+    } else {
+      EXPECT_EQ(b.bwram, bw);
+      EXPECT_EQ(std::vector<u8>(b.sa1->iram, b.sa1->iram + kSa1IramSize), iram);
+      EXPECT_EQ(sa1_cpu_read(b.sa1, r.bank, r.address, 0x11), 0x11);
+    }
+  }
+}
+
+
+// Whatever a program writes to the registers, from either side, the chip's state
+// loads back byte-exact: each field is kept within what the loader accepts.
+TEST(Sa1State, EveryRegisterWriteLeavesAStateThatLoads) {
+  for (int side = 0; side < 2; side++) {
+    for (u8 value : {0x00, 0xFF, 0xAA, 0x55}) {
+      Board b, other;
+      sa1_sync(b.sa1, 1000);
+      for (u16 address = 0x2200; address <= 0x225F; address++) {
+        SCOPED_TRACE(testing::Message() << (side ? "SA-1" : "CPU") << std::hex << " $" << address << " = $" << (int)value);
+        if (side) sa1_bus_write(b.sa1, address, value);
+        else sa1_cpu_write(b.sa1, 0, address, value);
+        std::vector<u8> image = save(b.sa1);
+        StateStream in = state_stream_memory(image.data(), image.size(), false);
+        sa1_saveload(other.sa1, &in);
+        ASSERT_FALSE(in.failed);
+        ASSERT_EQ(save(other.sa1), image);
+      }
+    }
+  }
+}
+
+// Transfers the CPU starts while the SA-1 is held add wait cycles its next step would
+// drop; however many, a state taken meanwhile loads.
+TEST(Sa1State, TransfersStartedWhileTheSa1IsHeldLeaveAStateThatLoads) {
+  Board b;
+  sa1_sync(b.sa1, 1000);
+  sa1_bus_write(b.sa1, 0x002230, 0x80);  // the SA-1 set DCNT up: ROM to I-RAM
+  for (int k = 0; k < 4; k++) sa1_cpu_write(b.sa1, 0, 0x2236, 0x00);  // DTC 0: 65,536 bytes each
+  std::vector<u8> image = save(b.sa1);
+  Board other;
+  StateStream in = state_stream_memory(image.data(), image.size(), false);
+  sa1_saveload(other.sa1, &in);
+  EXPECT_FALSE(in.failed);
 }
 
 }  // namespace
