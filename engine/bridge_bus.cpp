@@ -412,29 +412,13 @@ void interp_bridge_reset_dynamic_cache() {
 
 // --- native-source opcode API
 
-// The part of a commit shared by both variants (expanded in each: a commit ends every
-// hooked step; a commit is always g_cpu's).
-[[gnu::always_inline]] static inline void commit_common(CpuState* cpu, u64 start_master, bool wrote) {
-  bridge_commit_console(cpu, cpu->master_clock - start_master);
+// The progress part of a commit, where its instruction wrote or a source write moved
+// the epoch during it (the inline commit asks which).
+void bridge_commit_progressed(CpuState* cpu, bool wrote) {
   const PreOpcodeCallbackContext* ctx = interp_bridge_pre_opcode_context();
-  bool progressed = false;
-  if (wrote) {
-    g_interp_bridge_write_epoch++;
-    if (ctx->progress_epoch) *ctx->progress_epoch = g_interp_bridge_write_epoch;
-    progressed = true;
-  } else if (ctx->progress_epoch && *ctx->progress_epoch != g_interp_bridge_write_epoch) {
-    // A source write moved the epoch during this instruction.
-    *ctx->progress_epoch = g_interp_bridge_write_epoch;
-    progressed = true;
-  }
-  if (progressed && ctx->auto_quiescent && !s_services.absolute_periodic_enabled()) bridge_apu_flush(cpu);
-}
-
-bool interp_bridge_commit_source_opcode_asked(CpuState* cpu, u64 start_master, bool wrote) {
-  if (cpu->master_clock < start_master) return false;
-  commit_common(cpu, start_master, wrote);
-  g_bridge_bus.source_opcodes++;
-  return true;
+  if (wrote) g_interp_bridge_write_epoch++;
+  if (ctx->progress_epoch) *ctx->progress_epoch = g_interp_bridge_write_epoch;
+  if (ctx->auto_quiescent && !s_services.absolute_periodic_enabled()) bridge_apu_flush(cpu);
 }
 
 bool interp_bridge_commit_source_opcode(CpuState* cpu, u64 start_master, bool wrote) {
@@ -459,7 +443,7 @@ bool interp_bridge_interrupt_source_write8(CpuState* cpu, u32 address24, u8 valu
 
 bool interp_bridge_commit_interrupt_source_opcode(CpuState* cpu, u64 start_master, bool wrote) {
   if (!interp_bridge_interrupt_source_available(cpu) || cpu->master_clock < start_master) return false;
-  commit_common(cpu, start_master, wrote);
+  bridge_commit_common(cpu, start_master, wrote);
   g_bridge_bus.interrupt_opcodes++;
   return true;
 }

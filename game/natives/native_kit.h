@@ -204,8 +204,9 @@ inline void commit_source(CpuState* cpu, u64 start, bool wrote) {
   if (!interp_bridge_commit_source_opcode(cpu, start, wrote)) std::abort();
 }
 // The same for a step whose hook asked the source API at its top and whose bytes went
-// through the _asked accessors: the commit does not ask again.
-inline void commit_source_asked(CpuState* cpu, u64 start, bool wrote) {
+// through the _asked accessors: the commit does not ask again. (It ends every hooked
+// step of the one-instruction modules: expanded in place.)
+[[gnu::always_inline]] inline void commit_source_asked(CpuState* cpu, u64 start, bool wrote) {
   if (!interp_bridge_commit_source_opcode_asked(cpu, start, wrote)) std::abort();
 }
 
