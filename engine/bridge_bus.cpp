@@ -427,17 +427,13 @@ bool interp_bridge_commit_source_opcode(CpuState* cpu, u64 start_master, bool wr
 
 bool interp_bridge_interrupt_source_read8(CpuState* cpu, u32 address24, u8* out) {
   if (!out || address24 > 0xFFFFFF || !interp_bridge_interrupt_source_available(cpu)) return false;
-  const PreOpcodeCallbackContext* ctx = interp_bridge_pre_opcode_context();
-  WramReadContext wctx{ctx->interrupt_pc, cpu->S, cpu->Y, cpu->PB, cpu->m, cpu->x, cpu->e, 1};
-  const WramReadContext* previous = cpu_swap_wram_read_context(&wctx);
-  *out = bridge_bus_read_untimed(cpu, address24);
-  cpu_swap_wram_read_context(previous);
+  *out = bridge_interrupt_source_read8_asked(cpu, address24);
   return true;
 }
 
 bool interp_bridge_interrupt_source_write8(CpuState* cpu, u32 address24, u8 value) {
   if (address24 > 0xFFFFFF || !interp_bridge_interrupt_source_available(cpu)) return false;
-  bridge_bus_write_untimed(cpu, address24, value);
+  bridge_interrupt_source_write8_asked(cpu, address24, value);
   return true;
 }
 

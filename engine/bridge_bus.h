@@ -8,6 +8,7 @@
 #include "engine/hooks.h"
 #include "cpu65816/interp816.h"
 #include "guest/apu_sync.h"
+#include "guest/cpu_bus.h"
 #include "guest/cpu_state.h"
 #include "guest/dram_refresh.h"
 #include "guest/io_regs.h"
@@ -311,4 +312,20 @@ void bridge_commit_progressed(CpuState* cpu, bool wrote);
 }
 bool interp_bridge_interrupt_source_read8(CpuState* cpu, u32 address24, u8* out);
 bool interp_bridge_interrupt_source_write8(CpuState* cpu, u32 address24, u8 value);
+// The byte accesses themselves, for a step whose hook asked at its top whether the
+// interrupt-source API stands (interp_bridge_interrupt_source_owner) and whose answer
+// still holds, as for the source accesses above: its commit asks again. A read is
+// made under the hooked instruction's work-RAM read context. (Every byte of the
+// interrupt modules' steps comes through here: in place.)
+inline u8 bridge_interrupt_source_read8_asked(CpuState* cpu, u32 address24) {
+  const PreOpcodeCallbackContext* ctx = interp_bridge_pre_opcode_context();
+  WramReadContext wctx{ctx->interrupt_pc, cpu->S, cpu->Y, cpu->PB, cpu->m, cpu->x, cpu->e, 1};
+  const WramReadContext* previous = cpu_swap_wram_read_context(&wctx);
+  const u8 v = bridge_bus_read_untimed(cpu, address24);
+  cpu_swap_wram_read_context(previous);
+  return v;
+}
+inline void bridge_interrupt_source_write8_asked(CpuState* cpu, u32 address24, u8 value) {
+  bridge_bus_write_untimed(cpu, address24, value);
+}
 bool interp_bridge_commit_interrupt_source_opcode(CpuState* cpu, u64 start_master, bool wrote);
