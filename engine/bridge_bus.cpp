@@ -436,10 +436,3 @@ bool interp_bridge_interrupt_source_write8(CpuState* cpu, u32 address24, u8 valu
   bridge_interrupt_source_write8_asked(cpu, address24, value);
   return true;
 }
-
-bool interp_bridge_commit_interrupt_source_opcode(CpuState* cpu, u64 start_master, bool wrote) {
-  if (!interp_bridge_interrupt_source_available(cpu) || cpu->master_clock < start_master) return false;
-  bridge_commit_common(cpu, start_master, wrote);
-  g_bridge_bus.interrupt_opcodes++;
-  return true;
-}

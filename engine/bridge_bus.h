@@ -328,4 +328,11 @@ inline u8 bridge_interrupt_source_read8_asked(CpuState* cpu, u32 address24) {
 inline void bridge_interrupt_source_write8_asked(CpuState* cpu, u32 address24, u8 value) {
   bridge_bus_write_untimed(cpu, address24, value);
 }
-bool interp_bridge_commit_interrupt_source_opcode(CpuState* cpu, u64 start_master, bool wrote);
+// (It ends every hooked step of the interrupt modules: expanded in place.)
+[[gnu::always_inline]] inline bool interp_bridge_commit_interrupt_source_opcode(CpuState* cpu, u64 start_master,
+                                                                                bool wrote) {
+  if (!interp_bridge_interrupt_source_available(cpu) || cpu->master_clock < start_master) return false;
+  bridge_commit_common(cpu, start_master, wrote);
+  g_bridge_bus.interrupt_opcodes++;
+  return true;
+}
