@@ -64,6 +64,20 @@ WavesConsole& console(benchmark::State& state, bool native) {
 
 void craft(u32 pc, u16 s, u8 db, u8 entry_kind) { zvbench::craft_entry(pc, s, db, entry_kind); }
 
+// One measured call; a function of its own so that callgrind can count the measured
+// calls alone (--toggle-collect='*bench_measured_call*'), without the set-up.
+template <class F>
+[[gnu::noinline]] void bench_measured_call(F&& f) {
+  f();
+}
+
+// ZV_BENCH_FRAMES=N runs each benchmark for N measured calls exactly (for callgrind:
+// the same calls in two builds, so their counts compare).
+void fixed_calls(benchmark::internal::Benchmark* b) {
+  if (const char* n = std::getenv("ZV_BENCH_FRAMES"))
+    if (std::atoi(n) > 0) b->Iterations(std::atoi(n));
+}
+
 // Runs from pc to the guest's WAI in one pass.
 void run_to_wai(u32 pc) {
   interp_bridge_set_master_deadline(g_cpu.master_clock + 1000000000ull);
@@ -74,15 +88,15 @@ void run_to_wai(u32 pc) {
 void BM_SoftResetClear(benchmark::State& state) {
   console(state, state.range(0) != 0);
   ZorvekNativeReset63_ResetForTests();
-  for (auto _ : state) {
+  for (auto _ : state) bench_measured_call([&] {
     ZorvekNativeReset63_BeforeFrame();
     craft(0x0080AF, 0x01FF, 0, 2);
     run_to_wai(0x0080AF);
-  }
+  });
   state.counters["native"] = (double)ZorvekNativeReset63_Stats()->complete / (double)state.iterations();
   rom_contract_inject(nullptr);
 }
-BENCHMARK(BM_SoftResetClear)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SoftResetClear)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->Apply(fixed_calls);
 
 // The walk over 33 inactive slots, called from $01:C68D and returning to the
 // WAI at $01:8000. Arg 0: 1 native, 0 interpreted with refusing hooks, -1
@@ -94,17 +108,17 @@ void BM_SlotWalk(benchmark::State& state) {
   ZorvekNativeIterator52_BeforeFrame();
   if (mode < 0) interp_bridge_set_pre_opcode_hook(0, nullptr);
   for (u32 i = 0; i < 33; i++) g_ram[0x0500 + 0x40 * i] = 0;
-  for (auto _ : state) {
+  for (auto _ : state) bench_measured_call([&] {
     if (mode >= 0) ZorvekNativeIterator52_BeforeFrame();
     craft(0x01C68D, 0x01F0, 1, 0);
     g_ram[g_cpu.S--] = 0x7F;
     g_ram[g_cpu.S--] = 0xFF;
     run_to_wai(0x01C68D);
-  }
+  });
   state.counters["native"] = (double)ZorvekNativeIterator52_Stats()->complete / (double)state.iterations();
   rom_contract_inject(nullptr);
 }
-BENCHMARK(BM_SlotWalk)->Arg(1)->Arg(0)->Arg(-1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SlotWalk)->Arg(1)->Arg(0)->Arg(-1)->Unit(benchmark::kMicrosecond)->Apply(fixed_calls);
 
 // The one-instruction natives: each hook call re-hashes the module's spans,
 // performs one instruction and commits it. Arg 0: 1 native, 0 interpreted with
@@ -130,16 +144,16 @@ void BM_SchedulerWalk(benchmark::State& state) {
     g_ram[0x0500 + 0x40 * i] = i % 4 == 0 ? 0xC0 : 0x00;
     g_ram[0x0502 + 0x40 * i] = 0;
   }
-  for (auto _ : state) {
+  for (auto _ : state) bench_measured_call([&] {
     if (mode >= 0) ZorvekScheduler67_BeforeFrame();
     craft(0x0180AF, 0x01F0, 1, 0);
     run_to_wai(0x0180AF);
-  }
+  });
   one_instruction_counters(state, ZorvekScheduler67_Stats()->scheduler);
   if (mode == 2) state.counters["refused"] = (double)ZorvekScheduler67_Stats()->refused / (double)state.iterations();
   rom_contract_inject(nullptr);
 }
-BENCHMARK(BM_SchedulerWalk)->Arg(1)->Arg(0)->Arg(-1)->Arg(2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SchedulerWalk)->Arg(1)->Arg(0)->Arg(-1)->Arg(2)->Unit(benchmark::kMicrosecond)->Apply(fixed_calls);
 
 // One sprite set drawn by the parent in two passes (1 x 2 large cells, then
 // 2 x 1 small ones), from the JSL at $00:8E60 to the WAI after it.
@@ -152,17 +166,17 @@ void BM_SpriteSetDraw(benchmark::State& state) {
   g_ram[0x20] = 0x00;
   g_ram[0x21] = 0xE0;
   g_ram[0x22] = 0x02;
-  for (auto _ : state) {
+  for (auto _ : state) bench_measured_call([&] {
     if (mode >= 0) ZorvekSprites67_BeforeFrame();
     craft(0x008E60, 0x01E0, 0, 0);
     g_cpu.A = 1;
     run_to_wai(0x008E60);
-  }
+  });
   const ZorvekSprites67Stats* st = ZorvekSprites67_Stats();
   one_instruction_counters(state, st->parent + st->rows + st->alternate);
   rom_contract_inject(nullptr);
 }
-BENCHMARK(BM_SpriteSetDraw)->Arg(1)->Arg(0)->Arg(-1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SpriteSetDraw)->Arg(1)->Arg(0)->Arg(-1)->Unit(benchmark::kMicrosecond)->Apply(fixed_calls);
 
 // The dispatcher's compiled JML [$0010] at $00:80E6: its entry first, as the
 // translated body calls it (the interpreter then performs the jump).
@@ -189,16 +203,16 @@ void BM_MapBuild(benchmark::State& state) {
   g_ram[0x55] = 0x80, g_ram[0x56] = 0x00;
   const u8 pointers[][2] = {{0x6F, 0x80}, {0x63, 0x90}, {0x66, 0xA0}, {0x72, 0xA4}};
   for (const auto& p : pointers) g_ram[p[0]] = 0x00, g_ram[p[0] + 1] = p[1], g_ram[p[0] + 2] = 0x03;
-  for (auto _ : state) {
+  for (auto _ : state) bench_measured_call([&] {
     if (mode >= 0) ZorvekMap68_BeforeFrame();
     craft(0x008E72, 0x01E0, 0, 0);
     g_cpu.A = 0x0D;
     run_to_wai(0x008E72);
-  }
+  });
   one_instruction_counters(state, ZorvekMap68_Stats()->instructions);
   rom_contract_inject(nullptr);
 }
-BENCHMARK(BM_MapBuild)->Arg(1)->Arg(0)->Arg(-1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MapBuild)->Arg(1)->Arg(0)->Arg(-1)->Unit(benchmark::kMillisecond)->Apply(fixed_calls);
 
 // Ends the collision probe's call at its return point: the WAI at $01:8000.
 void stop_after_probe(CpuState*, u32 pc) {
@@ -218,16 +232,16 @@ void BM_CollisionProbe(benchmark::State& state) {
   g_ram[0x0540] = 0xC0;
   g_ram[0x0558] = 2;
   g_ram[0x0559] = 4;
-  for (auto _ : state) {
+  for (auto _ : state) bench_measured_call([&] {
     if (mode >= 0) ZorvekCollision68_BeforeFrame();
     craft(0x0180C1, 0x01F0, 1, 0);
     g_cpu.X = 0x0040;
     run_to_wai(0x0180C1);
-  }
+  });
   one_instruction_counters(state, ZorvekCollision68_Stats()->parent + ZorvekCollision68_Stats()->probes);
   rom_contract_inject(nullptr);
 }
-BENCHMARK(BM_CollisionProbe)->Arg(1)->Arg(0)->Arg(-1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CollisionProbe)->Arg(1)->Arg(0)->Arg(-1)->Unit(benchmark::kMicrosecond)->Apply(fixed_calls);
 
 // The tile rows refresh from $01:87A8: 32 rows of 34 cells, each with its two
 // per-cell calls and the queue (16 rows, two JSLs). Arg 0 as above.
@@ -238,15 +252,15 @@ void BM_TileRows(benchmark::State& state) {
   ZorvekTiles68_BeforeFrame();
   if (mode < 0) interp_bridge_set_pre_opcode_hook(0, nullptr);
   g_ram[0x50] = 0;
-  for (auto _ : state) {
+  for (auto _ : state) bench_measured_call([&] {
     if (mode >= 0) ZorvekTiles68_BeforeFrame();
     craft(0x0187A8, 0x01F0, 1, 0);
     run_to_wai(0x0187A8);
-  }
+  });
   one_instruction_counters(state, ZorvekTiles68_Stats()->rows + ZorvekTiles68_Stats()->queue);
   rom_contract_inject(nullptr);
 }
-BENCHMARK(BM_TileRows)->Arg(1)->Arg(0)->Arg(-1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TileRows)->Arg(1)->Arg(0)->Arg(-1)->Unit(benchmark::kMillisecond)->Apply(fixed_calls);
 
 // One frame of the waves image's main loop through the game's frame entry (the
 // actor loop over four actors with their collision probes, the camera, the
@@ -270,13 +284,13 @@ void BM_MainLoopFrame(benchmark::State& state) {
   snes_beam_frame_driver_reset();
   zvtest::zorvek_reset_frame_modules();
   for (int i = 0; i < 48; i++) RtlRunFrame(0);
-  for (auto _ : state) RtlRunFrame(0);
+  for (auto _ : state) bench_measured_call([&] { RtlRunFrame(0); });
   state.counters["probes"] = (double)ZorvekCollision68_Stats()->probes;
   unsetenv("ZORVEK_TIMING68");
   zvtest::zorvek_reset_frame_modules();
   rom_contract_inject(nullptr);
 }
-BENCHMARK(BM_MainLoopFrame)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MainLoopFrame)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->Apply(fixed_calls);
 
 // One NMI, entry to RTI, over the boot's WAI with all four uploads requested:
 // the handler's three modules on (1) against the handler interpreted (0).
@@ -286,7 +300,7 @@ void BM_NmiHandler(benchmark::State& state) {
   ZorvekInterrupt66_ResetForTests();
   ZorvekNmiPrep68_ResetForTests();
   ZorvekIrqStack68_ResetForTests();
-  for (auto _ : state) {
+  for (auto _ : state) bench_measured_call([&] {
     craft(0x008059, 0x01F0, 0, 0);
     g_ram[0x023A] = 0xF0;
     g_ram[0x0238] = 0x20;
@@ -297,9 +311,9 @@ void BM_NmiHandler(benchmark::State& state) {
       ZorvekIrqStack68_BeforeFrame();
     }
     rtl_run_interrupt(kBeamNmi, 0x008059, g_cpu.master_clock + 1000000);
-  }
+  });
   rom_contract_inject(nullptr);
 }
-BENCHMARK(BM_NmiHandler)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NmiHandler)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->Apply(fixed_calls);
 
 }  // namespace

@@ -412,29 +412,13 @@ void interp_bridge_reset_dynamic_cache() {
 
 // --- native-source opcode API
 
-// The part of a commit shared by both variants (expanded in each: a commit ends every
-// hooked step; a commit is always g_cpu's).
-[[gnu::always_inline]] static inline void commit_common(CpuState* cpu, u64 start_master, bool wrote) {
-  bridge_commit_console(cpu, cpu->master_clock - start_master);
+// The progress part of a commit, where its instruction wrote or a source write moved
+// the epoch during it (the inline commit asks which).
+void bridge_commit_progressed(CpuState* cpu, bool wrote) {
   const PreOpcodeCallbackContext* ctx = interp_bridge_pre_opcode_context();
-  bool progressed = false;
-  if (wrote) {
-    g_interp_bridge_write_epoch++;
-    if (ctx->progress_epoch) *ctx->progress_epoch = g_interp_bridge_write_epoch;
-    progressed = true;
-  } else if (ctx->progress_epoch && *ctx->progress_epoch != g_interp_bridge_write_epoch) {
-    // A source write moved the epoch during this instruction.
-    *ctx->progress_epoch = g_interp_bridge_write_epoch;
-    progressed = true;
-  }
-  if (progressed && ctx->auto_quiescent && !s_services.absolute_periodic_enabled()) bridge_apu_flush(cpu);
-}
-
-bool interp_bridge_commit_source_opcode_asked(CpuState* cpu, u64 start_master, bool wrote) {
-  if (cpu->master_clock < start_master) return false;
-  commit_common(cpu, start_master, wrote);
-  g_bridge_bus.source_opcodes++;
-  return true;
+  if (wrote) g_interp_bridge_write_epoch++;
+  if (ctx->progress_epoch) *ctx->progress_epoch = g_interp_bridge_write_epoch;
+  if (ctx->auto_quiescent && !s_services.absolute_periodic_enabled()) bridge_apu_flush(cpu);
 }
 
 bool interp_bridge_commit_source_opcode(CpuState* cpu, u64 start_master, bool wrote) {
@@ -443,23 +427,12 @@ bool interp_bridge_commit_source_opcode(CpuState* cpu, u64 start_master, bool wr
 
 bool interp_bridge_interrupt_source_read8(CpuState* cpu, u32 address24, u8* out) {
   if (!out || address24 > 0xFFFFFF || !interp_bridge_interrupt_source_available(cpu)) return false;
-  const PreOpcodeCallbackContext* ctx = interp_bridge_pre_opcode_context();
-  WramReadContext wctx{ctx->interrupt_pc, cpu->S, cpu->Y, cpu->PB, cpu->m, cpu->x, cpu->e, 1};
-  const WramReadContext* previous = cpu_swap_wram_read_context(&wctx);
-  *out = bridge_bus_read_untimed(cpu, address24);
-  cpu_swap_wram_read_context(previous);
+  *out = bridge_interrupt_source_read8_asked(cpu, address24);
   return true;
 }
 
 bool interp_bridge_interrupt_source_write8(CpuState* cpu, u32 address24, u8 value) {
   if (address24 > 0xFFFFFF || !interp_bridge_interrupt_source_available(cpu)) return false;
-  bridge_bus_write_untimed(cpu, address24, value);
-  return true;
-}
-
-bool interp_bridge_commit_interrupt_source_opcode(CpuState* cpu, u64 start_master, bool wrote) {
-  if (!interp_bridge_interrupt_source_available(cpu) || cpu->master_clock < start_master) return false;
-  commit_common(cpu, start_master, wrote);
-  g_bridge_bus.interrupt_opcodes++;
+  bridge_interrupt_source_write8_asked(cpu, address24, value);
   return true;
 }

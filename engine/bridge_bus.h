@@ -8,6 +8,7 @@
 #include "engine/hooks.h"
 #include "cpu65816/interp816.h"
 #include "guest/apu_sync.h"
+#include "guest/cpu_bus.h"
 #include "guest/cpu_state.h"
 #include "guest/dram_refresh.h"
 #include "guest/io_regs.h"
@@ -174,8 +175,10 @@ void bridge_apu_flush_deferred(CpuState* cpu);
 // would move it), and the time owed to the APU with its periodic catch-up (left alone
 // while the SA-1 owns the APU's time). kNoCoprocessor: the caller knows the console's
 // cartridge has none (so no SA-1 owns the APU's time either), and neither is asked.
+// kDeferFlush: the periodic catch-up settles the time owed and leaves the unit's run to
+// the next look at it, as an interpreted step's does (bridge_apu_flush_deferred).
 inline SnesSyncWindow g_bridge_commit_window;
-template <bool kNoCoprocessor = false>
+template <bool kNoCoprocessor = false, bool kDeferFlush = false>
 [[gnu::always_inline]] inline void bridge_commit_console(CpuState* cpu, u64 added) {
   bridge_charge_refresh(bridge_runtime_services());
   cpu->instruction_start = cpu->master_clock;
@@ -186,7 +189,10 @@ template <bool kNoCoprocessor = false>
   }
   if (kNoCoprocessor || !bridge_sa1_owns_apu_time(snes ? snes->cart : nullptr)) {
     g_bridge_bus.apu_pending_master += added;
-    if (bridge_periodic_apu_flush_due(cpu)) bridge_apu_flush(cpu);
+    if (bridge_periodic_apu_flush_due(cpu)) {
+      if constexpr (kDeferFlush) bridge_apu_flush_deferred(cpu);
+      else bridge_apu_flush(cpu);
+    }
   }
 }
 u64 interp_bridge_apu_pending_master_get();
@@ -265,10 +271,29 @@ inline bool interp_bridge_source_write16(CpuState* cpu, u32 low, u32 high, u16 v
   return true;
 }
 bool interp_bridge_commit_source_opcode(CpuState* cpu, u64 start_master, bool wrote);
+// The part of a commit shared by the source and interrupt-source variants: the console
+// side (its periodic APU catch-up deferred as an interpreted step's is: a hooked step
+// stands in for one), then the progress epochs, which move only where the instruction
+// wrote or a source write moved the write epoch during it (most steps do neither: that
+// is asked in place, the rest made by bridge_commit_progressed). Always g_cpu's.
+void bridge_commit_progressed(CpuState* cpu, bool wrote);
+[[gnu::always_inline]] inline void bridge_commit_common(CpuState* cpu, u64 start_master, bool wrote) {
+  bridge_commit_console<false, true>(cpu, cpu->master_clock - start_master);
+  const PreOpcodeCallbackContext* ctx = interp_bridge_pre_opcode_context();
+  if (wrote || (ctx->progress_epoch && *ctx->progress_epoch != g_interp_bridge_write_epoch)) [[unlikely]]
+    bridge_commit_progressed(cpu, wrote);
+}
 // The commit of a step whose hook asked at its top and whose bytes went through the
 // accessors above that do not ask: its answer still holds (nothing the step called
-// changes what it reads), so only the clock is looked at.
-bool interp_bridge_commit_source_opcode_asked(CpuState* cpu, u64 start_master, bool wrote);
+// changes what it reads), so only the clock is looked at. (It ends every hooked step
+// of the one-instruction modules: expanded in place.)
+[[gnu::always_inline]] inline bool interp_bridge_commit_source_opcode_asked(CpuState* cpu, u64 start_master,
+                                                                            bool wrote) {
+  if (cpu->master_clock < start_master) return false;
+  bridge_commit_common(cpu, start_master, wrote);
+  g_bridge_bus.source_opcodes++;
+  return true;
+}
 
 // --- interrupt-source variant (hooks that run as an interrupt handler's first instructions)
 // Whether the interrupt-source API stands: g_cpu's hook call in an interrupt run on
@@ -287,4 +312,27 @@ bool interp_bridge_commit_source_opcode_asked(CpuState* cpu, u64 start_master, b
 }
 bool interp_bridge_interrupt_source_read8(CpuState* cpu, u32 address24, u8* out);
 bool interp_bridge_interrupt_source_write8(CpuState* cpu, u32 address24, u8 value);
-bool interp_bridge_commit_interrupt_source_opcode(CpuState* cpu, u64 start_master, bool wrote);
+// The byte accesses themselves, for a step whose hook asked at its top whether the
+// interrupt-source API stands (interp_bridge_interrupt_source_owner) and whose answer
+// still holds, as for the source accesses above: its commit asks again. A read is
+// made under the hooked instruction's work-RAM read context. (Every byte of the
+// interrupt modules' steps comes through here: in place.)
+inline u8 bridge_interrupt_source_read8_asked(CpuState* cpu, u32 address24) {
+  const PreOpcodeCallbackContext* ctx = interp_bridge_pre_opcode_context();
+  WramReadContext wctx{ctx->interrupt_pc, cpu->S, cpu->Y, cpu->PB, cpu->m, cpu->x, cpu->e, 1};
+  const WramReadContext* previous = cpu_swap_wram_read_context(&wctx);
+  const u8 v = bridge_bus_read_untimed(cpu, address24);
+  cpu_swap_wram_read_context(previous);
+  return v;
+}
+inline void bridge_interrupt_source_write8_asked(CpuState* cpu, u32 address24, u8 value) {
+  bridge_bus_write_untimed(cpu, address24, value);
+}
+// (It ends every hooked step of the interrupt modules: expanded in place.)
+[[gnu::always_inline]] inline bool interp_bridge_commit_interrupt_source_opcode(CpuState* cpu, u64 start_master,
+                                                                                bool wrote) {
+  if (!interp_bridge_interrupt_source_available(cpu) || cpu->master_clock < start_master) return false;
+  bridge_commit_common(cpu, start_master, wrote);
+  g_bridge_bus.interrupt_opcodes++;
+  return true;
+}

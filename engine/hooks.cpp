@@ -85,12 +85,14 @@ int interp_bridge_set_pre_opcode_hook(u32 pc, PreOpcodeHookFn callback) {
     std::memset(s_pre_opcode_hook_tail, 0, sizeof s_pre_opcode_hook_tail);
     std::memset(g_pre_opcode_hook_low, 0, sizeof g_pre_opcode_hook_low);
     g_pre_opcode_hook_version++;
+    g_pre_opcode_hook_removals++;
     return (int)bucket;
   }
   for (u16 i = s_pre_opcode_hook_head[bucket]; i; i = s_pre_opcode_hooks[i - 1].next) {
     if (s_pre_opcode_hooks[i - 1].pc == folded) {
       s_pre_opcode_hooks[i - 1].callback = callback;
       g_pre_opcode_hook_version++;
+      g_pre_opcode_hook_removals++;
       return (int)bucket;
     }
   }

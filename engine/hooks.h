@@ -114,6 +114,9 @@ struct PreOpcodeFirstHook {
 inline constexpr u32 kPreOpcodeFirstSlots = 4096;
 inline PreOpcodeFirstHook g_pre_opcode_first_hooks[kPreOpcodeFirstSlots] = {};
 inline u32 g_pre_opcode_hook_version = 1;
+// Made anew by every clearing and every replacement (never by an addition): a hook
+// registered while it stands is registered still, whatever was added since.
+inline u32 g_pre_opcode_hook_removals = 1;
 inline constexpr u32 interp_bridge_pre_opcode_first_slot(u32 folded) { return folded & (kPreOpcodeFirstSlots - 1); }
 inline PreOpcodeHookFn interp_bridge_pre_opcode_hook_first(u32 pc24, u32* cursor) {
   const u32 folded = pc24 & 0x7FFFFF;

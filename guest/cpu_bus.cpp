@@ -22,7 +22,7 @@ u32 g_sram_size = 0;
 u64 g_main_cpu_cycles_estimate = 0;
 u64 g_apu_pace_cycles_estimate = 0;
 
-static CpuWramReadFilter s_read_filter = nullptr;
+CpuWramReadFilter g_cpu_wram_read_filter = nullptr;
 static CpuTimingHook s_read_filter_catch_up = nullptr;
 static CpuWramWriteFilter s_write_filter = nullptr;
 static CpuStageWindowStoreHook s_stage_hook = nullptr;
@@ -36,8 +36,7 @@ static const u32* s_interp_pc = nullptr;
 // ---------------------------------------------------------------------------
 // Hooks
 
-void cpu_set_wram_read_filter_hook(CpuWramReadFilter fn) { s_read_filter = fn; }
-bool cpu_wram_read_filter_active() { return s_read_filter != nullptr; }
+void cpu_set_wram_read_filter_hook(CpuWramReadFilter fn) { g_cpu_wram_read_filter = fn; }
 void cpu_set_wram_read_filter_catch_up(CpuTimingHook fn) { s_read_filter_catch_up = fn; }
 void cpu_set_wram_write_filter_hook(CpuWramWriteFilter fn) { s_write_filter = fn; }
 void cpu_set_stage_window_store_hook(CpuStageWindowStoreHook fn) { s_stage_hook = fn; }
@@ -101,7 +100,7 @@ static inline bool cart_owns_access(const Cart* cart, u8 bank, u16 addr) {
 
 static inline u8 wram_read(CpuState* cpu, u32 off) {
   u8 v = cpu->wram[off];
-  if (s_read_filter) {
+  if (g_cpu_wram_read_filter) {
     if (s_read_filter_catch_up) s_read_filter_catch_up();
     const WramReadContext* ctx = g_cpu_wram_read_context;
     WramReadContext local;
@@ -116,7 +115,7 @@ static inline u8 wram_read(CpuState* cpu, u32 off) {
       local.engine = 0;
       ctx = &local;
     }
-    v = s_read_filter(off, v, ctx);
+    v = g_cpu_wram_read_filter(off, v, ctx);
   }
   return v;
 }

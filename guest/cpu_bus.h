@@ -108,7 +108,9 @@ inline void cpu_dbg_funcname(const char*) {}
 
 // ---- cpu_bus.cpp: hooks (one of each, null when not installed) ----
 void cpu_set_wram_read_filter_hook(CpuWramReadFilter fn);
-bool cpu_wram_read_filter_active();
+// (Asked by the run loop after every hook call: read in place.)
+extern CpuWramReadFilter g_cpu_wram_read_filter;
+inline bool cpu_wram_read_filter_active() { return g_cpu_wram_read_filter != nullptr; }
 // Called before the read filter sees a read: code that leaves the console behind its
 // processor between instructions brings it up to time here, so a filter sees the
 // console where every instruction's end would have left it.

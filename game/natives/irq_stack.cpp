@@ -86,16 +86,18 @@ u32 depth_of(const Row& r, u8 m0) { return r.depth + (r.pc != kEntry && m0 == 0 
 u8 width_of(const Row& r, u8 m0) { return r.width == kEntryWidth ? m0 : r.width == kNarrow ? 1 : 0; }
 
 // ---- the stack, through the interrupt-source accessors (2 master cycles a byte):
-// the only memory the save and restore reach.
+// the only memory the save and restore reach. (The hook asked the interrupt-source
+// API at its top; the commit asks again.)
 struct StackBytes {
   static u8 read8(CpuState* c, u32 a) {
-    u8 v = 0;
-    if (!interp_bridge_interrupt_source_read8(c, a, &v)) std::abort();
+    if (a > 0xFFFFFF) std::abort();
+    const u8 v = bridge_interrupt_source_read8_asked(c, a);
     c->master_clock += 2;
     return v;
   }
   static void write8(CpuState* c, u32 a, u8 v) {
-    if (!interp_bridge_interrupt_source_write8(c, a, v)) std::abort();
+    if (a > 0xFFFFFF) std::abort();
+    bridge_interrupt_source_write8_asked(c, a, v);
     c->master_clock += 2;
   }
 };

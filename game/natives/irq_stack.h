@@ -17,7 +17,9 @@ struct ZorvekIrqStack68Source {
 // 1 for a 1 MiB image holding the save, the restore and the RTI at $00:8929.
 int ZorvekIrqStack68_Source(const u8* rom, u32 size);
 // The step machine: 1 when the engine continues at *next_pc instead of
-// performing the instruction at pc; entry_pc and entry_s are the interrupt's.
+// performing the instruction at pc; entry_pc and entry_s are the interrupt's. Made
+// in a hook call that asked the interrupt-source API (its byte accesses do not ask
+// again; its commit does).
 int ZorvekIrqStack68_Process(const u8* rom, u32 size, CpuState* cpu, CpuState* expected, u64 generation,
                              u64 frame_generation, u32 pc, u32 entry_pc, u32 entry_s, u32* next_pc);
 void ZorvekIrqStack68_BeforeFrame();

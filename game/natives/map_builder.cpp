@@ -66,17 +66,18 @@ void refuse() {
   stats.refused++;
 }
 
-// The opcodes of the builder's switch; the image's digest keeps out any other.
-bool in_switch(u8 op) {
-  switch (op) {
-    case 0x0A: case 0x4A: case 0x18: case 0x29: case 0x48: case 0x5A: case 0x7A: case 0x68: case 0x6D:
-    case 0x8D: case 0x9C: case 0x9F: case 0xA0: case 0xA5: case 0xAD: case 0xB7: case 0xA8: case 0xAA:
-    case 0xC2: case 0xE2: case 0xC8: case 0xE8: case 0xCC: case 0xCD: case 0xD0: case 0xEB: case 0xEE:
-      return true;
-    default:
-      return false;
+// The opcodes of the builder's switch; the image's digest keeps out any other. (Asked
+// by every step: one look in a table made at compile time.)
+constexpr u8 kSwitchOps[] = {0x0A, 0x4A, 0x18, 0x29, 0x48, 0x5A, 0x7A, 0x68, 0x6D, 0x8D, 0x9C, 0x9F, 0xA0, 0xA5,
+                             0xAD, 0xB7, 0xA8, 0xAA, 0xC2, 0xE2, 0xC8, 0xE8, 0xCC, 0xCD, 0xD0, 0xEB, 0xEE};
+struct SwitchTable {
+  bool in[256];
+  constexpr SwitchTable() : in{} {
+    for (u8 op : kSwitchOps) in[op] = true;
   }
-}
+};
+constexpr SwitchTable kSwitch{};
+inline bool in_switch(u8 op) { return kSwitch.in[op]; }
 
 // Each PC of the rows' stretch names its row.
 constexpr u32 kRowsSpan = kOps[kOpCount - 1].pc - kOps[0].pc + 1;

@@ -136,7 +136,7 @@ namespace {
 // simply registered every time).
 struct KeptRegistration {
   PreOpcodeHookFn fn;
-  u32 version;
+  u32 removals;  // the registry's removal count when they were all registered
   std::vector<u32> pcs;
 };
 KeptRegistration s_kept[48];
@@ -155,14 +155,14 @@ KeptRegistration* kept_for(PreOpcodeHookFn fn, bool make) {
 
 bool registration_stands(const u32* pcs, u32 count, PreOpcodeHookFn fn) {
   const KeptRegistration* k = kept_for(fn, false);
-  return k && k->version == g_pre_opcode_hook_version && k->pcs.size() == count &&
+  return k && k->removals == g_pre_opcode_hook_removals && k->pcs.size() == count &&
          std::memcmp(k->pcs.data(), pcs, count * sizeof *pcs) == 0;
 }
 
 void registration_keep(const u32* pcs, u32 count, PreOpcodeHookFn fn) {
   KeptRegistration* k = kept_for(fn, true);
   if (!k) return;
-  k->version = g_pre_opcode_hook_version;
+  k->removals = g_pre_opcode_hook_removals;
   k->pcs.assign(pcs, pcs + count);
 }
 

@@ -204,8 +204,9 @@ inline void commit_source(CpuState* cpu, u64 start, bool wrote) {
   if (!interp_bridge_commit_source_opcode(cpu, start, wrote)) std::abort();
 }
 // The same for a step whose hook asked the source API at its top and whose bytes went
-// through the _asked accessors: the commit does not ask again.
-inline void commit_source_asked(CpuState* cpu, u64 start, bool wrote) {
+// through the _asked accessors: the commit does not ask again. (It ends every hooked
+// step of the one-instruction modules: expanded in place.)
+[[gnu::always_inline]] inline void commit_source_asked(CpuState* cpu, u64 start, bool wrote) {
   if (!interp_bridge_commit_source_opcode_asked(cpu, start, wrote)) std::abort();
 }
 
@@ -290,12 +291,12 @@ bool board_mapping_fixed();
 // Registers `fn` at every PC; with `abort_on_failure` a full hook table ends the
 // process, otherwise failures are ignored.
 void register_hooks(const u32* pcs, u32 count, PreOpcodeHookFn fn, bool abort_on_failure);
-// A module registers its hooks again every frame, where they stand already. The
-// registry changes its version with every change it makes, so hooks of `fn` at the
-// PCs all registered while the version stood are standing still while it stands:
-// `registration_stands` says so for the same PCs in the same order (then adding them
-// again would change nothing), `registration_keep` notes them after they were all
-// registered.
+// A module registers its hooks again every frame, where they stand already. Only a
+// clearing or a replacement takes a hook away (each makes a new removal count), so
+// hooks of `fn` at the PCs all registered while the count stood are standing still
+// while it stands, whatever other modules added since: `registration_stands` says so
+// for the same PCs in the same order (then adding them again would change nothing),
+// `registration_keep` notes them after they were all registered.
 bool registration_stands(const u32* pcs, u32 count, PreOpcodeHookFn fn);
 void registration_keep(const u32* pcs, u32 count, PreOpcodeHookFn fn);
 

@@ -150,15 +150,16 @@ int refuse() {
   return 0;
 }
 
+// (The hook asked the interrupt-source API at its top; the commit asks again.)
 u8 rd(CpuState* c, u32 a) {
   kit::charge(c, a);
-  u8 v = 0;
-  if (!interp_bridge_interrupt_source_read8(c, a, &v)) std::abort();
-  return v;
+  if (a > 0xFFFFFF) std::abort();
+  return bridge_interrupt_source_read8_asked(c, a);
 }
 void wr(CpuState* c, u32 a, u8 v) {
   kit::charge(c, a);
-  if (!interp_bridge_interrupt_source_write8(c, a, v)) std::abort();
+  if (a > 0xFFFFFF) std::abort();
+  bridge_interrupt_source_write8_asked(c, a, v);
 }
 
 // The interrupt's source accessors, each byte charged.

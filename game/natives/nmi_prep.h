@@ -9,7 +9,8 @@ struct CpuState;
 // 1 for a 1 MiB image whose handler matches the contract.
 int ZorvekNmiPrep68_Source(const u8* rom, u32 size);
 // The step machine: 1 when the engine continues at *next_pc; entry_pc and
-// entry_s are the interrupt's.
+// entry_s are the interrupt's. Made in a hook call that asked the interrupt-source
+// API (its byte accesses do not ask again; its commit does).
 int ZorvekNmiPrep68_Process(const u8* rom, u32 size, CpuState* cpu, CpuState* expected, u64 generation,
                             u64 frame_generation, u32 pc, u32 entry_pc, u32 entry_s, u32* next_pc);
 void ZorvekNmiPrep68_BeforeFrame();

@@ -636,6 +636,76 @@ TEST_F(BridgeBus, DeferredFlushesLeaveTheUnitAsFlushesWhereverItIsLookedAt) {
   rtl_apu_reset_timeline();
 }
 
+// A hooked step stands in for an interpreted one: where its commit's periodic catch-up
+// comes due on the timeline, the time owed is settled and the unit's run waits for the
+// next look at it, as the interpreted step's deferred flush leaves it; off the timeline
+// the commit runs it at once. Both commit forms, the source one and the interrupt one.
+TEST_F(BridgeBus, HookedStepCommitsLeaveTheCatchUpOwedAsInterpretedSteps) {
+  Apu* apu = snes_->apu;
+  apu_runCycles(apu, 20000);
+  const u8 saved_valid = g_apu_frame_time_valid, saved_extended = g_extended_frame_timing;
+  const u32 saved_frame = snes_frame_counter;
+  bridge_set_runtime_services(nullptr);
+  rtl_apu_install_console_hooks();
+  PreOpcodeCallbackContext* ctx = interp_bridge_pre_opcode_context();
+  u64 marker = g_interp_bridge_write_epoch;
+  for (int interrupt = 0; interrupt < 2; interrupt++) {
+    g_cpu.master_clock = 5000000 + 4000000ull * interrupt;
+    rtl_apu_reset_timeline();
+    snes_frame_counter = 3;
+    g_apu_frame_time_valid = 1;
+    g_extended_frame_timing = 1;
+    g_apu_frame_clock[0] = g_cpu.master_clock;
+    g_apu_frame_clock[1] = 3 * 17088;
+    apu->guestBase = 3 * 17088;
+    apu->apuBase = apu->lastApuStamp = apu->portClock;
+    apu->lastGuestStamp = apu->guestBase;
+    apu->clockMapped = 1;
+    g_bridge_bus.apu_pending_master = 0;
+    *ctx = PreOpcodeCallbackContext{&g_cpu, interrupt, 0x008000, 0x1F00, 0x008000, 1, 0, &marker};
+    interp_bridge_set_master_deadline(g_cpu.master_clock + 100000000);
+    const auto commit = [&](u64 start) {
+      return interrupt ? interp_bridge_commit_interrupt_source_opcode(&g_cpu, start, false)
+                       : interp_bridge_commit_source_opcode_asked(&g_cpu, start, false);
+    };
+    // Steps short of the distance leave the time pending; the one that reaches it
+    // settles it and owes the catch-up.
+    const UnitLook before = look_at(apu);
+    u32 steps = 0;
+    while (!rtl_apu_catchup_owed() && steps < 10000) {
+      const u64 start = g_cpu.master_clock;
+      g_cpu.master_clock += 8;
+      ASSERT_TRUE(commit(start)) << "interrupt " << interrupt;
+      steps++;
+    }
+    ASSERT_TRUE(rtl_apu_catchup_owed()) << "interrupt " << interrupt << ": no catch-up came due";
+    EXPECT_GT(steps, 1u) << "interrupt " << interrupt;
+    EXPECT_EQ(g_bridge_bus.apu_pending_master, 0u) << "interrupt " << interrupt;
+    EXPECT_EQ(g_apu_last_sync_master, g_cpu.master_clock) << "interrupt " << interrupt;
+    EXPECT_EQ(look_at(apu), before) << "interrupt " << interrupt << ": the unit waits for a look";
+    RtlApuLock();
+    (void)snes_read(snes_, 0x2140);
+    RtlApuUnlock();
+    EXPECT_FALSE(rtl_apu_catchup_owed()) << "interrupt " << interrupt;
+    EXPECT_NE(look_at(apu).port_clock, before.port_clock) << "interrupt " << interrupt << ": the look ran it";
+    // Off the timeline the commit's catch-up is the flush itself.
+    g_extended_frame_timing = 0;
+    g_cpu.master_clock += 10000;
+    g_bridge_bus.apu_pending_master = 10000;
+    ASSERT_TRUE(commit(g_cpu.master_clock - 8));
+    EXPECT_FALSE(rtl_apu_catchup_owed()) << "interrupt " << interrupt;
+    EXPECT_EQ(g_bridge_bus.apu_pending_master, 0u) << "interrupt " << interrupt;
+  }
+  g_bridge_bus.apu_pending_master = 0;
+  snes_set_apu_sync_hook(nullptr);
+  snes_set_apu_port_read_observer(nullptr);
+  snes_set_apu_port_write_hook(nullptr);
+  snes_frame_counter = saved_frame;
+  g_apu_frame_time_valid = saved_valid;
+  g_extended_frame_timing = saved_extended;
+  rtl_apu_reset_timeline();
+}
+
 // The flush distance follows a reload of the switches and an installed pacing of its own.
 TEST_F(BridgeBus, FlushDueFollowsTheDistanceInForce) {
   struct Case {

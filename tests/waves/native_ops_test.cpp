@@ -136,8 +136,9 @@ TEST(NativeKitStack, BytesAgreeSeesEachOfItsBytesAndNoOther) {
   }
 }
 
-// A module's hooks registered again while the registry has not changed are skipped;
-// every change of the registry since, or other PCs, registers them afresh.
+// A module's hooks registered again while no hook was taken away are skipped (another
+// module's additions leave them standing); a clearing or a replacement since, or other
+// PCs, registers them afresh.
 void first_hook(CpuState*, u32) {}
 void second_hook(CpuState*, u32) {}
 bool hooked_with(u32 pc, PreOpcodeHookFn fn) {
@@ -154,6 +155,11 @@ TEST(NativeKitHooks, ARegistrationIsSkippedOnlyWhileTheRegistryStands) {
   EXPECT_TRUE(hooked_with(two[0], first_hook) && hooked_with(two[1], first_hook));
   EXPECT_TRUE(native_kit::registration_stands(two, 2, first_hook));
   EXPECT_FALSE(native_kit::registration_stands(two, 2, second_hook)) << "another function's";
+  // Another module's hooks added since, one at a PC of these: these still stand.
+  const u32 others[] = {0x018010, 0x018040};
+  native_kit::register_hooks(others, 2, second_hook, true);
+  EXPECT_TRUE(native_kit::registration_stands(two, 2, first_hook)) << "after another module's additions";
+  EXPECT_TRUE(hooked_with(two[0], first_hook) && hooked_with(two[1], first_hook) && hooked_with(two[1], second_hook));
   struct Case {
     const char* what;
     void (*change)();
