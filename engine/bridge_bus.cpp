@@ -249,11 +249,7 @@ u8 bridge_bus_read(void* user, u32 address24) {
   return bus_read_general(cpu, address24);
 }
 
-static bool io_word(u32 low, u32 high) {
-  u8 bank = (u8)(low >> 16);
-  u16 addr = (u16)low;
-  return high == low + 1 && system_bank(bank) && addr >= 0x2000 && addr <= 0x5FFE;
-}
+static bool io_word(u32 low, u32 high) { return cpu_io_word(low, high); }
 
 bool bridge_bus_read_word(void* user, u32 low, u32 high, u16* out) {
   CpuState* cpu = (CpuState*)user;

@@ -111,6 +111,9 @@ inline const u8* bridge_bus_code_in(const BridgePlainRomBanks* banks, u32 pc24) 
 // without reading it again.
 void bridge_bus_replay_port_read(CpuState* cpu, u32 address24, u8 value, u64 count = 1);
 void bridge_bus_write(void* cpu, u32 address24, u8 value);
+// The word accesses: an I/O word (cpu_io_word) is read or written as one word; any
+// other pair, and a reversed write, is declined (false, nothing done) for the
+// caller's two byte accesses.
 bool bridge_bus_read_word(void* cpu, u32 low, u32 high, u16* out);
 bool bridge_bus_write_word(void* cpu, u32 low, u32 high, u16 value, bool reversed);
 

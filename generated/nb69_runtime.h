@@ -99,10 +99,19 @@ inline void nb69_write(NativeBlockContext* k, CpuState* c, u32 a, u8 v) {
   c->open_bus = v;
   k->wrote = 1;
 }
+// The host's own word slots decline any pair but an I/O word (cpu_io_word), and a
+// reversed write, having done nothing but their capability test, which the byte
+// accesses that follow make first thing: such a pair goes to the byte accesses at once.
+inline bool nb69_host_declines_read16(const NativeBlockBus& bus, u32 lo, u32 hi) {
+  return bus.read16 == native_host_read16 && !cpu_io_word(lo, hi);
+}
+inline bool nb69_host_declines_write16(const NativeBlockBus& bus, u32 lo, u32 hi, bool high_first) {
+  return bus.write16 == native_host_write16 && (high_first || !cpu_io_word(lo, hi));
+}
 inline u16 nb69_read_pointer(NativeBlockContext* k, CpuState* c, u32 lo, u32 hi) {
   lo &= 0xFFFFFF;
   hi &= 0xFFFFFF;
-  if (k->bus.read16) {
+  if (k->bus.read16 && !nb69_host_declines_read16(k->bus, lo, hi)) {
     u16 v = 0;
     if (k->bus.read16(k->bus.user, c, lo, hi, &v)) {
       k->added_master += (cpu_region_speed(lo) - 6) + (cpu_region_speed(hi) - 6);
@@ -117,7 +126,8 @@ inline u16 nb69_read_pointer(NativeBlockContext* k, CpuState* c, u32 lo, u32 hi)
 inline void nb69_write_pair(NativeBlockContext* k, CpuState* c, u32 lo, u32 hi, u16 v, bool high_first) {
   lo &= 0xFFFFFF;
   hi &= 0xFFFFFF;
-  if (k->bus.write16 && k->bus.write16(k->bus.user, c, lo, hi, v, high_first)) {
+  if (k->bus.write16 && !nb69_host_declines_write16(k->bus, lo, hi, high_first) &&
+      k->bus.write16(k->bus.user, c, lo, hi, v, high_first)) {
     k->added_master += (cpu_region_speed(lo) - 6) + (cpu_region_speed(hi) - 6);
     c->open_bus = high_first ? (u8)v : (u8)(v >> 8);
     k->wrote = 1;

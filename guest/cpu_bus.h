@@ -97,6 +97,16 @@ inline u32 cpu_region_speed(u32 address) {
   if (addr < 0x6000) return 6;
   return 8;
 }
+// Whether two byte addresses make an I/O word: the high byte right after the low one,
+// $2000-$5FFE of a system bank ($00-$3F, $80-$BF). The engine's bus reads and writes
+// such a pair as one word and declines any other (inline: a native block's word
+// access asks before it calls).
+inline bool cpu_io_word(u32 low, u32 high) {
+  low &= 0xFFFFFF;
+  high &= 0xFFFFFF;
+  const u16 addr = (u16)low;
+  return high == low + 1 && !(low & 0x400000) && addr >= 0x2000 && addr <= 0x5FFE;
+}
 // Battery RAM offset of a CPU address, or -1.
 i32 cpu_sram_offset(u8 bank, u16 addr);
 // Ends one instruction: DRAM refresh, instruction start = master clock, console

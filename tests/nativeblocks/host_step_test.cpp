@@ -23,6 +23,7 @@
 #include "cpu65816/interp816.h"
 #include "engine/native_blocks.h"
 #include "generated/nb69_catalogue.h"
+#include "generated/nb69_runtime.h"
 #include "engine/nb69_step.h"
 #include "runtime/beam_driver.h"
 #include "guest/cpu_bus.h"
@@ -694,6 +695,109 @@ TEST_F(HostStep, ATableWithOneForeignSlotIsCalledThroughItsSlots) {
   program_->step(&r, program_, &bus, &g_cpu, &loc, 0);
   ASSERT_EQ(r.steps_done, 1u);
   EXPECT_EQ(s_speed_calls, native_fetched_bytes(&in));
+}
+
+// A block's word access through the host's own table against the same access through
+// the forwarding table (whose word slot is always called): an I/O word goes to the bus
+// as one word, any other pair and a reversed write as two bytes, with the same value,
+// time, open bus and bus epochs either way (a word the bus takes counts one volatile
+// read or one write, its two bytes two). A stale capability is refused on the access
+// as the slot refuses it.
+TEST_F(HostStep, ABlocksWordAccessGoesWhereTheHostsWordSlotSendsIt) {
+  const NativeBlockInstruction* in = first_entry(registers_only);
+  ASSERT_NE(in, nullptr);
+  struct Case {
+    const char* what;
+    u32 lo, hi;
+    bool write, high_first, stale;
+    u64 epochs;  // the volatile reads (or writes) it counts: 1 for a word, 2 for two I/O bytes (0: none)
+  };
+  const Case cases[] = {
+      {"work RAM", 0x7E0010, 0x7E0011, false, false, false, 0},
+      {"the low work-RAM mirror", 0x000010, 0x000011, false, false, false, 0},
+      {"the last byte below the I/O registers", 0x001FFF, 0x002000, false, false, false, 1},
+      {"an I/O word (joypad)", 0x004218, 0x004219, false, false, false, 1},
+      {"an I/O word (the picture unit's status)", 0x80213E, 0x80213F, false, false, false, 1},
+      {"the last I/O word", 0x005FFE, 0x005FFF, false, false, false, 1},
+      {"past the last I/O word", 0x005FFF, 0x006000, false, false, false, 2},
+      {"an I/O pair not side by side", 0x004218, 0x00421A, false, false, false, 2},
+      {"I/O addresses outside a system bank", 0x402118, 0x402119, false, false, false, 0},
+      {"an I/O word written", 0x002116, 0x002117, true, false, false, 1},
+      {"an I/O word written high byte first", 0x002116, 0x002117, true, true, false, 2},
+      {"work RAM written", 0x7E0020, 0x7E0021, true, false, false, 2},
+      {"work RAM read, the capability stale", 0x7E0010, 0x7E0011, false, false, true, 0},
+      {"work RAM written, the capability stale", 0x7E0020, 0x7E0021, true, false, true, 0},
+      {"an I/O word written, the capability stale", 0x002116, 0x002117, true, false, true, 0},
+  };
+  struct WordSeen {
+    u16 value;
+    u8 open_bus, wrote;
+    u64 added, volatile_epoch, continuous_epoch, write_epoch, bus_master;
+    u32 bus_cycles;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto one = [&](bool own) {
+      return in_child([&](const std::function<void(const Seen&)>& put) {
+        place(*in, 11);
+        NativeHostCapability cap = fresh_capability();
+        NativeBlockContext k{};
+        k.bus = own ? native_host_bus(&cap) : forwarding_bus(&cap);
+        k.entry = in;
+        const u64 master = g_cpu.master_clock;
+        if (!k.bus.admit(&cap, program_, &g_cpu, in) || !k.bus.mapping(&cap, &g_cpu, in)) _exit(6);
+        k.bus.begin(&cap, &g_cpu, in, master);
+        if (c.stale) g_rtl_state_generation++;
+        const u64 vol = g_bridge_bus.volatile_read_epoch, cont = g_bridge_bus.continuous_read_epoch,
+                  wr = g_interp_bridge_write_epoch, bus_master = g_bridge_bus.bus_master;
+        const u32 bus_cycles = g_bridge_bus.bus_cycles;
+        WordSeen w{};
+        if (c.write) nb69_write_pair(&k, &g_cpu, c.lo, c.hi, 0x5A3C, c.high_first);
+        else w.value = nb69_read_pointer(&k, &g_cpu, c.lo, c.hi);
+        // (A stale capability ends the process on the access itself, never later.)
+        std::fprintf(stderr, "past the access\n");
+        w.open_bus = g_cpu.open_bus;
+        w.wrote = k.wrote;
+        w.added = k.added_master;
+        w.volatile_epoch = g_bridge_bus.volatile_read_epoch - vol;
+        w.continuous_epoch = g_bridge_bus.continuous_read_epoch - cont;
+        w.write_epoch = g_interp_bridge_write_epoch - wr;
+        w.bus_master = g_bridge_bus.bus_master - bus_master;
+        w.bus_cycles = g_bridge_bus.bus_cycles - bus_cycles;
+        k.bus.commit(&cap, &g_cpu, in, master, 0, k.wrote);
+        k.bus.end(&cap, &g_cpu, in);
+        // (The record goes back in a Seen's bytes.)
+        Seen s{};
+        static_assert(sizeof(WordSeen) <= sizeof(Seen), "a word record fits a step record");
+        std::memcpy(&s, &w, sizeof w);
+        put(s);
+      });
+    };
+    const ChildRun own = one(true), table = one(false);
+    EXPECT_EQ(own.status, table.status) << own.err;
+    EXPECT_EQ(own.err, table.err);
+    ASSERT_EQ(own.seen.size(), table.seen.size());
+    if (c.stale) {
+      EXPECT_EQ(own.status, 87);
+      EXPECT_NE(own.err.find("reason=expired-native-capability"), std::string::npos) << own.err;
+      EXPECT_EQ(own.err.find("past the access"), std::string::npos) << own.err;
+      continue;
+    }
+    ASSERT_EQ(own.seen.size(), 1u) << own.err;
+    WordSeen a, b;
+    std::memcpy(&a, &own.seen[0], sizeof a);
+    std::memcpy(&b, &table.seen[0], sizeof b);
+    EXPECT_EQ(a.value, b.value);
+    EXPECT_EQ(a.open_bus, b.open_bus);
+    EXPECT_EQ(a.wrote, b.wrote);
+    EXPECT_EQ(a.added, b.added);
+    EXPECT_EQ(a.volatile_epoch, b.volatile_epoch);
+    EXPECT_EQ(a.continuous_epoch, b.continuous_epoch);
+    EXPECT_EQ(a.write_epoch, b.write_epoch);
+    EXPECT_EQ(a.bus_master, b.bus_master);
+    EXPECT_EQ(a.bus_cycles, b.bus_cycles);
+    EXPECT_EQ(c.write ? a.write_epoch : a.volatile_epoch, c.epochs) << "as the bus takes the pair";
+  }
 }
 
 }  // namespace
