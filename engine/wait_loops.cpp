@@ -91,7 +91,7 @@ u32 exit_set(InterpRun* run, u8 site, u32 pc24) {
   return 1;
 }
 
-WaitSnapshot capture_state(const InterpRun* run) {
+[[gnu::always_inline]] inline WaitSnapshot capture_state_inline(const InterpRun* run) {
   const Interp816& r = run->interp;
   WaitSnapshot s{};
   s.pc = run_pc24(run);
@@ -119,6 +119,8 @@ WaitSnapshot capture_state(const InterpRun* run) {
   s.step = run->step_count;
   return s;
 }
+
+WaitSnapshot capture_state(const InterpRun* run) { return capture_state_inline(run); }
 
 bool same_registers(const WaitSnapshot& a, const WaitSnapshot& b) {
   return a.pc == b.pc && a.a == b.a && a.x == b.x && a.y == b.y && a.s == b.s && a.d == b.d && a.db == b.db &&
@@ -621,7 +623,10 @@ constexpr i32 kNativeStepDeclined = -100;  // the program declined the step: not
   const u64 kind = st.entry->control_kind;
   run->expected_pc = st.next_pc24;
   const u32 step = run->step_count;
-  run_check_progress(run);
+  // (The common answer, no new write or dynamic progress, in place.)
+  if (g_interp_bridge_write_epoch != run->progress_write_epoch ||
+      g_bridge_bus.dynamic_progress_epoch != run->progress_dynamic_epoch) [[unlikely]]
+    run_check_progress(run);
   const bool restarted = run->step_count != step;
   const bool control = kind != kNativeControlFallThrough;
   if (control) interp_edge_note(pc, st.next_pc24, run_native_edge_kind(op, kind), op, s_before);
@@ -657,6 +662,43 @@ constexpr i32 kNativeStepDeclined = -100;  // the program declined the step: not
              : kBounceContinue;
 }
 
+// The registers and flag bytes of the interpreter's record, as the word copies take
+// them (engine/run_loop_words.h): where they are those of a recorded state, a later
+// state differs from it only in the PC, the epochs, counter 0 and the step.
+struct WaitRegisterBytes {
+  u64 words_lo;
+  u32 words_hi;
+  u64 flags_lo;
+  u8 flags_hi;
+};
+[[gnu::always_inline]] inline WaitRegisterBytes register_bytes(const Interp816& r) {
+  WaitRegisterBytes b;
+  std::memcpy(&b.words_lo, &r.A, 8);
+  std::memcpy(&b.words_hi, reinterpret_cast<const u8*>(&r.A) + 8, 4);
+  std::memcpy(&b.flags_lo, &r.m, 8);
+  std::memcpy(&b.flags_hi, reinterpret_cast<const u8*>(&r.m) + 8, 1);
+  return b;
+}
+[[gnu::always_inline]] inline bool same_register_bytes(const WaitRegisterBytes& a, const WaitRegisterBytes& b) {
+  return ((a.words_lo ^ b.words_lo) | (a.words_hi ^ b.words_hi) | (a.flags_lo ^ b.flags_lo) |
+          (u8)(a.flags_hi ^ b.flags_hi)) == 0;
+}
+// The state capture_state takes now, for a run whose registers are those of `first`
+// (register bytes `regs`); false, with nothing taken, where they are not.
+[[gnu::always_inline]] inline bool capture_later_state(const InterpRun* run, const WaitSnapshot& first,
+                                                       const WaitRegisterBytes& regs, WaitSnapshot* out) {
+  if (!same_register_bytes(register_bytes(run->interp), regs)) return false;
+  *out = first;
+  out->pc = run_pc24(run);
+  out->write_epoch = g_interp_bridge_write_epoch;
+  out->continuous_read_epoch = g_bridge_bus.continuous_read_epoch;
+  out->idle_live_epoch = g_bridge_bus.idle_live_epoch;
+  out->volatile_read_epoch = g_bridge_bus.volatile_read_epoch;
+  out->native_opcodes = g_native_only_bridge_stats.generated_native_opcodes;
+  out->step = run->step_count;
+  return true;
+}
+
 // The stand-in's native form (wait_jump_steps, a bound program): the same steps and
 // records as the loop's native steps make. Idle detection's records differ from the
 // interpreted form's only in counter 0, which each native step moves: so no pass is
@@ -664,26 +706,48 @@ constexpr i32 kNativeStepDeclined = -100;  // the program declined the step: not
 // still repeat the state the look that ends the run counts.
 [[gnu::noinline]] bool wait_jump_native_steps(InterpRun* run, WaitRunTables* t, u32 target, i32* result) {
   const NativeBlockProgram* program = native_bound_program();
-  const WaitSnapshot first = capture_state(run);
+  const WaitSnapshot first = capture_state_inline(run);
+  const WaitRegisterBytes regs = register_bytes(run->interp);
   const u32 bucket = wait_state_bucket(first);
-  // Idle detection at a run's first step finds nothing and records the state.
-  record_snapshot(t, first, bucket);
+  const bool wai = target != first.pc;
+  // Idle detection at a run's first step finds nothing and records the state. The
+  // records of the WAI's run are made only where the run goes on past the WAI's step,
+  // as the interpreted form makes them: nothing before the WAI reads the table (the
+  // bounce code only looks at a JMP the tail hook does not name), and the WAI ends the run.
+  bool kept = false;
+  const auto keep_first = [&] {
+    if (!kept) record_snapshot(t, first, bucket);
+    kept = true;
+  };
+  if (!wai || jump_may_bounce(first.pc)) keep_first();
   i32 v = wait_native_step(run, program, first.pc, target);
   if (v == kNativeStepDeclined) {
+    keep_first();
     *result = -1;  // the loop goes on with the step past stage 7
     return true;
   }
   s_jump_runs++;
+  // (The loop asks for the binding before each native step. It stands as it stood before
+  // the first: between them only native steps of a JMP or a WAI ran and the bounce code
+  // only looked, and neither clears, registers or binds programs, loads states or
+  // replaces the image.)
   if (v == kBounceContinue && wait_step_top_quiet(run)) {
-    if (target != first.pc) {
+    if (wai) {
       // Stage 7 at the WAI: the loop's own fast paths pass it over (none of theirs, and a
       // JMP before it leaves port polls out); idle detection finds only the first step's
-      // record, which never counts, and records the step.
-      const WaitSnapshot s = capture_state(run);
-      record_snapshot(t, s, wait_state_bucket(s));
+      // record, which never counts, and records the step. A WAI the program performs
+      // ends the run (its entry's step ends it before anything else: no record is read).
+      WaitSnapshot s;
+      if (!capture_later_state(run, first, regs, &s)) s = capture_state(run);
       v = wait_native_step(run, program, target, (target & 0xFF0000) | ((target + 1) & 0xFFFF));
+      if (v >= 0) {
+        *result = v;
+        return true;
+      }
+      keep_first();
+      record_snapshot(t, s, wait_state_bucket(s));
       if (v == kNativeStepDeclined) {
-        *result = -1;
+        *result = -1;  // (the records as the look left them: the declined step changed nothing)
         return true;
       }
     } else {
@@ -691,8 +755,9 @@ constexpr i32 kNativeStepDeclined = -100;  // the program declined the step: not
         // Stage 7 at the jump: idle detection finds the passes before this one, each the
         // first pass's state with counter 0 one higher per native step, while nothing
         // else moved; the look after kSelfJumpPasses passes ends the run.
-        WaitSnapshot s = capture_state(run);
-        if (!same_registers(s, first) || s.step != k || s.write_epoch != first.write_epoch ||
+        WaitSnapshot s;
+        if (!capture_later_state(run, first, regs, &s) || s.pc != first.pc || s.step != k ||
+            s.write_epoch != first.write_epoch ||
             s.continuous_read_epoch != first.continuous_read_epoch || s.idle_live_epoch != first.idle_live_epoch ||
             s.volatile_read_epoch != first.volatile_read_epoch || s.native_opcodes != first.native_opcodes + k)
           break;
@@ -712,7 +777,12 @@ constexpr i32 kNativeStepDeclined = -100;  // the program declined the step: not
       }
     }
   }
-  *result = v >= 0 ? v : kRunFastPathRestartStep;
+  if (v >= 0) {
+    *result = v;  // (the bounce code ended the run: the record was made before it)
+    return true;
+  }
+  keep_first();
+  *result = kRunFastPathRestartStep;
   return true;
 }
 

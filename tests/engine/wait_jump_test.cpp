@@ -360,9 +360,10 @@ class WaitJumpNative : public WaitJump {
 };
 
 // Each run as the native steps leave it, with the stand-in taken where it may be: every
-// field above and idle detection's table, whose records carry counter 0. A step the
-// program has no entry for (here: all of them in 16-bit accumulator mode, or the WAI
-// at $8300) is the loop's.
+// field above and idle detection's table, whose records carry counter 0 (left out
+// where the run ends at a WAI the program performs, as in the interpreted runs). A
+// step the program has no entry for (here: all of them in 16-bit accumulator mode, or
+// the WAI at $8300) is the loop's.
 TEST_F(WaitJumpNative, RunsEndAsTheNativeSteps) {
   ASSERT_TRUE(g_native_binding.record_fixed && g_native_binding.table_fixed) << "the program is not read-only";
   const auto none = [] {};
@@ -409,12 +410,17 @@ TEST_F(WaitJumpNative, RunsEndAsTheNativeSteps) {
     SCOPED_TRACE(c.what);
     const Outcome executed = Run(false, c.pc, c.budget, c.prepare);
     const u64 runs = wait_loops_jump_runs();
-    const Outcome stood_in = Run(true, c.pc, c.budget, c.prepare);
+    Outcome stood_in = Run(true, c.pc, c.budget, c.prepare);
     EXPECT_EQ(wait_loops_jump_runs() - runs, c.taken ? 1u : 0u);
     EXPECT_EQ(executed.resume_site, c.site) << ::testing::PrintToString(executed);
     EXPECT_EQ(executed.records, c.records);
     EXPECT_EQ(executed.native, c.native);
     EXPECT_EQ(executed.record_hits, c.native);
+    if (c.taken && c.site == kResumeSiteWai && c.native == 2) {
+      EXPECT_EQ(stood_in.records, 0u);
+      stood_in.table = executed.table;
+      stood_in.records = executed.records;
+    }
     EXPECT_EQ(stood_in, executed);
     repeated += executed.repeated;
     kept += executed.kept;
