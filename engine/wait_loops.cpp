@@ -91,7 +91,7 @@ u32 exit_set(InterpRun* run, u8 site, u32 pc24) {
   return 1;
 }
 
-[[gnu::always_inline]] inline WaitSnapshot capture_state_inline(const InterpRun* run) {
+[[gnu::always_inline]] inline WaitSnapshot capture_state(const InterpRun* run) {
   const Interp816& r = run->interp;
   WaitSnapshot s{};
   s.pc = run_pc24(run);
@@ -119,8 +119,6 @@ u32 exit_set(InterpRun* run, u8 site, u32 pc24) {
   s.step = run->step_count;
   return s;
 }
-
-WaitSnapshot capture_state(const InterpRun* run) { return capture_state_inline(run); }
 
 bool same_registers(const WaitSnapshot& a, const WaitSnapshot& b) {
   return a.pc == b.pc && a.a == b.a && a.x == b.x && a.y == b.y && a.s == b.s && a.d == b.d && a.db == b.db &&
@@ -706,7 +704,7 @@ struct WaitRegisterBytes {
 // still repeat the state the look that ends the run counts.
 [[gnu::noinline]] bool wait_jump_native_steps(InterpRun* run, WaitRunTables* t, u32 target, i32* result) {
   const NativeBlockProgram* program = native_bound_program();
-  const WaitSnapshot first = capture_state_inline(run);
+  const WaitSnapshot first = capture_state(run);
   const WaitRegisterBytes regs = register_bytes(run->interp);
   const u32 bucket = wait_state_bucket(first);
   const bool wai = target != first.pc;
