@@ -394,11 +394,14 @@ TEST_F(WaitJumpNative, RunsEndAsTheNativeSteps) {
       {"jump to itself, deadline after two", 0x008000, 40, +none, true, kResumeSiteDeadline, 2, 2},
       {"jump to itself, an interrupt waiting", 0x008000, 1000000, +irq, true, kResumeSiteIrqPending, 1, 1},
       {"jump to itself, a hook there", 0x008000, 1000000, +hook_at_jump, false, kResumeSiteQuiescent, 3, 3},
+      // (Never replayed up to the deadline as the interpreted poll is: counter 0 moves with
+      // every native step, so no pass is the idle state of one before.)
       {"jump to itself, an idle poll there", 0x008000, 1000000, +idle_poll, false, kResumeSiteQuiescent, 3, 3},
       {"jump to itself, no entry in the mode", 0x008000, 1000000, +wide, false, kResumeSiteQuiescent, 3, 0},
       {"jump to itself, after a run of it", 0x008000, 1000000, +again_at_jump, true, kResumeSiteQuiescent, 3, 3},
       {"jump to a WAI", 0x008101, 1000000, +none, true, kResumeSiteWai, 2, 2},
       {"jump to a WAI, after a run of it", 0x008101, 1000000, +again_at_wai, true, kResumeSiteWai, 2, 2},
+      {"jump to a WAI, no entry in the mode", 0x008101, 1000000, +wide, false, kResumeSiteWai, 2, 0},
       {"jump to a WAI, deadline at it", 0x008101, 10, +none, true, kResumeSiteDeadline, 1, 1},
       {"jump to a WAI, an interrupt waiting", 0x008101, 1000000, +irq, true, kResumeSiteIrqPending, 1, 1},
       {"jump to a WAI, a hook at it", 0x008101, 1000000, +hook_at_wai, false, kResumeSiteWai, 2, 2},
