@@ -195,6 +195,10 @@ static u8 native_edge_kind(u64 kind) {
   }
 }
 
+u8 run_native_edge_kind(u8 opcode, u64 control_kind) {
+  return opcode == 0x00 || opcode == 0x02 ? (u8)kEdgeVector : native_edge_kind(control_kind);
+}
+
 // --- once per process
 
 static void first_run_arming() {

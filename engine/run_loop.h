@@ -136,6 +136,8 @@ u32 run_bail_step_cap(InterpRun* run, bool report);
 u8 run_instruction_length(u8 opcode, bool m16, bool x16);
 // Edge kind of a control transfer made by an opcode.
 u8 run_edge_kind(u8 opcode);
+// Edge kind of a native step's control transfer: the entry's opcode and control kind.
+u8 run_native_edge_kind(u8 opcode, u64 control_kind);
 // A step's records before its instruction: the run's first steps, the step note, and
 // the edge from the step before where the PC is not the one that step led to.
 [[gnu::always_inline]] inline void run_note_step_start(InterpRun* run, u32 pc, u8 opcode, u16 s) {

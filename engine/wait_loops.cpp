@@ -91,7 +91,7 @@ u32 exit_set(InterpRun* run, u8 site, u32 pc24) {
   return 1;
 }
 
-WaitSnapshot capture_state(const InterpRun* run) {
+[[gnu::always_inline]] inline WaitSnapshot capture_state(const InterpRun* run) {
   const Interp816& r = run->interp;
   WaitSnapshot s{};
   s.pc = run_pc24(run);
@@ -456,6 +456,14 @@ i32 idle_detection(InterpRun* run, WaitRunTables* t) {
 // (the step cap, an interrupt, the deadline, a write or read another part counts, a
 // bounce that did more than look) hands the rest back to the loop at the top of that
 // step.
+//
+// Where a native-block program is bound, every such step is a native step: the
+// program's own step performs each instruction (native_run_step, as the loop's native
+// step calls it: its clocks, console and APU time, bus effects, counters and coverage
+// hits), and what the loop does around it is done here as the loop does it (the
+// timing record, the progress check, the edge note, the bounce look, the step's
+// record and count, the idle records and the exits). A step the program declines is
+// left to the loop past stage 7, where it declines again and is interpreted.
 
 constexpr u32 kSelfJumpPasses = 3;  // the steps after which the look can end the run
 static_assert(kRcCycles[kJmpAbsolute] == 3, "JMP a takes three cycles, its three code bytes");
@@ -470,11 +478,12 @@ static_assert(kRcCycles[kWai] == 3, "WAI takes three cycles, one of them its cod
 
 // The run stands at a JMP to itself or to a WAI in plain ROM, with nothing watching its
 // steps and nothing but idle detection in stage 7; *code is the JMP's bytes in place.
-bool wait_jump_possible(const InterpRun* run, const u8** code_out, u32* target_out) {
+// *native: a bound native-block program takes the steps (its binding stands and the
+// processor is not stopped), else the interpreter does.
+bool wait_jump_possible(const InterpRun* run, const u8** code_out, u32* target_out, bool* native_out) {
   const Interp816& r = run->interp;
   const u32 pc = run_pc24(run);
-  // (A bound native-block program's runs take every step as native steps.)
-  if (!s_jump_on || native_bound_program() || (pc & 0xFFFF) > 0xFFFD) return false;  // (the operand within the bank)
+  if (!s_jump_on || (pc & 0xFFFF) > 0xFFFD) return false;  // (the operand within the bank)
   const BridgePlainRomBanks* banks = bridge_plain_banks_current();
   const u8* code = bridge_bus_code_in(banks, pc);
   if (!code || code[0] != kJmpAbsolute) return false;
@@ -484,11 +493,19 @@ bool wait_jump_possible(const InterpRun* run, const u8** code_out, u32* target_o
     if (!at || *at != kWai || !plain_wait_pc(target)) return false;
   }
   if (g_interp_run_fast_path != wait_loops_fast_path || run->resume_pc_count ||
-      run->interrupt || !run_replay_quiet(run) || !interp816_replay_allowed() || !interp816_fetches_next(&r) ||
-      !recomp_entry_idle() || !plain_wait_pc(pc) || !g_snes || cart_has_coprocessor(g_snes->cart))
+      run->interrupt || !run_replay_quiet(run) || !recomp_entry_idle() || !plain_wait_pc(pc) || !g_snes ||
+      cart_has_coprocessor(g_snes->cart))
+    return false;
+  // (A bound program's steps are native wherever the loop would ask it: a binding that
+  // does not stand, or a stopped processor, leaves them to the interpreter, whose
+  // uncovered steps this does not stand in for.)
+  const bool native = native_bound_program() != nullptr;
+  if (native ? r.stopped || !native_runtime_bound()
+             : !interp816_replay_allowed() || !interp816_fetches_next(&r))
     return false;
   *code_out = code;
   *target_out = target;
+  *native_out = native;
   return true;
 }
 
@@ -575,13 +592,208 @@ bool wait_jump_possible(const InterpRun* run, const u8** code_out, u32* target_o
   return !(deadline && run->cpu->master_clock >= deadline);
 }
 
+// --- the same steps as native steps
+
+constexpr i32 kNativeStepDeclined = -100;  // the program declined the step: nothing changed
+
+// The step at pc from the bound program's native step on, as the loop takes a native
+// step: the step itself, its timing record, the PC and the failure record, the
+// progress check, the edge note of a transfer, the WAI's end of the run, the first PC,
+// the bounce look and the step's record and count. Returns kNativeStepDeclined, the
+// run's result, kBounceContinue with the run at the top of the step at `next`, or
+// kRunFastPathRestartStep when the step is done and the loop has to look again
+// (progress restarted the count, the bounce code acted, the PC is not `next`). The run
+// is quiescent and no interrupt run (so no RTI or return ends it).
+[[gnu::always_inline]] inline i32 wait_native_step(InterpRun* run, const NativeBlockProgram* program, u32 pc,
+                                                   u32 next) {
+  Interp816& r = run->interp;
+  CpuState* cpu = run->cpu;
+  const u16 s_before = r.S;
+  const u64 master = cpu->master_clock, cycles = cpu->cpu_cycles;
+  const NativeRunStep st = native_run_step(program, &r, cpu, pc);
+  if (!st.entry) return kNativeStepDeclined;
+  run_timing_put(run, run->step_count,
+                 RunStepTiming{cpu->master_clock - master, (u8)(cpu->cpu_cycles - cycles), cpu->open_bus});
+  set_pc(r, st.next_pc24);
+  run->failure.last_native_pc = pc;
+  run->failure.last_native_target = st.next_pc24;
+  const u8 op = st.entry->bytes[0];
+  const u64 kind = st.entry->control_kind;
+  run->expected_pc = st.next_pc24;
+  const u32 step = run->step_count;
+  // (The common answer, no new write or dynamic progress, in place.)
+  if (g_interp_bridge_write_epoch != run->progress_write_epoch ||
+      g_bridge_bus.dynamic_progress_epoch != run->progress_dynamic_epoch) [[unlikely]]
+    run_check_progress(run);
+  const bool restarted = run->step_count != step;
+  const bool control = kind != kNativeControlFallThrough;
+  if (control) interp_edge_note(pc, st.next_pc24, run_native_edge_kind(op, kind), op, s_before);
+  if (op == kWai) {
+    // The WAI leaves the processor waiting, which ends the run with its resume record.
+    g_interp_bridge.wai_yield = 1;
+    return (i32)exit_set(run, kResumeSiteWai, run_pc24(run));
+  }
+  if (run->out_first_pc && run->step_count == 0) *run->out_first_pc = run_pc24(run);
+  const u64 actions = g_interp_bounce_actions;
+  // (A JMP's look goes on without touching anything where no tail hook names its site.)
+  if (control && interp_bounce_native_may_bounce(kind) &&
+      !(op == kJmpAbsolute && kind == kNativeControlJump && !jump_may_bounce(pc))) {
+    const BounceStep b{pc, op, kind, st.entry->length, s_before, true};
+    const i32 v = interp_bounce_control_transfer(run, &b);
+    if (v != kBounceContinue) return v;
+  }
+  run->prev_pc = pc;
+  run->prev_opcode = op;
+  run->prev_native = true;
+  run->failure.prev_pc = pc;
+  run->failure.prev_opcode = op;
+  bool counted = true;
+  if (run->restart_steps) {
+    run->restart_steps = false;
+    run->step_count = 0;
+    counted = false;
+  } else {
+    run->step_count++;
+  }
+  return restarted || !counted || g_interp_bounce_actions != actions || run_pc24(run) != next
+             ? kRunFastPathRestartStep
+             : kBounceContinue;
+}
+
+// The registers and flag bytes of the interpreter's record, as the word copies take
+// them (engine/run_loop_words.h): where they are those of a recorded state, a later
+// state differs from it only in the PC, the epochs, counter 0 and the step.
+struct WaitRegisterBytes {
+  u64 words_lo;
+  u32 words_hi;
+  u64 flags_lo;
+  u8 flags_hi;
+};
+[[gnu::always_inline]] inline WaitRegisterBytes register_bytes(const Interp816& r) {
+  WaitRegisterBytes b;
+  std::memcpy(&b.words_lo, &r.A, 8);
+  std::memcpy(&b.words_hi, reinterpret_cast<const u8*>(&r.A) + 8, 4);
+  std::memcpy(&b.flags_lo, &r.m, 8);
+  std::memcpy(&b.flags_hi, reinterpret_cast<const u8*>(&r.m) + 8, 1);
+  return b;
+}
+[[gnu::always_inline]] inline bool same_register_bytes(const WaitRegisterBytes& a, const WaitRegisterBytes& b) {
+  return ((a.words_lo ^ b.words_lo) | (a.words_hi ^ b.words_hi) | (a.flags_lo ^ b.flags_lo) |
+          (u8)(a.flags_hi ^ b.flags_hi)) == 0;
+}
+// The state capture_state takes now, for a run whose registers are those of `first`
+// (register bytes `regs`); false, with nothing taken, where they are not.
+[[gnu::always_inline]] inline bool capture_later_state(const InterpRun* run, const WaitSnapshot& first,
+                                                       const WaitRegisterBytes& regs, WaitSnapshot* out) {
+  if (!same_register_bytes(register_bytes(run->interp), regs)) return false;
+  *out = first;
+  out->pc = run_pc24(run);
+  out->write_epoch = g_interp_bridge_write_epoch;
+  out->continuous_read_epoch = g_bridge_bus.continuous_read_epoch;
+  out->idle_live_epoch = g_bridge_bus.idle_live_epoch;
+  out->volatile_read_epoch = g_bridge_bus.volatile_read_epoch;
+  out->native_opcodes = g_native_only_bridge_stats.generated_native_opcodes;
+  out->step = run->step_count;
+  return true;
+}
+
+// The stand-in's native form (wait_jump_steps, a bound program): the same steps and
+// records as the loop's native steps make. Idle detection's records differ from the
+// interpreted form's only in counter 0, which each native step moves: so no pass is
+// ever the same idle state as one before it (idle_repeat stays 0), while the passes
+// still repeat the state the look that ends the run counts.
+[[gnu::noinline]] bool wait_jump_native_steps(InterpRun* run, WaitRunTables* t, u32 target, i32* result) {
+  const NativeBlockProgram* program = native_bound_program();
+  const WaitSnapshot first = capture_state(run);
+  const WaitRegisterBytes regs = register_bytes(run->interp);
+  const u32 bucket = wait_state_bucket(first);
+  const bool wai = target != first.pc;
+  // Idle detection at a run's first step finds nothing and records the state. The
+  // records of the WAI's run are made only where the run goes on past the WAI's step,
+  // as the interpreted form makes them: nothing before the WAI reads the table (the
+  // bounce code only looks at a JMP the tail hook does not name), and the WAI ends the run.
+  bool kept = false;
+  const auto keep_first = [&] {
+    if (!kept) record_snapshot(t, first, bucket);
+    kept = true;
+  };
+  if (!wai || jump_may_bounce(first.pc)) keep_first();
+  i32 v = wait_native_step(run, program, first.pc, target);
+  if (v == kNativeStepDeclined) {
+    keep_first();
+    *result = -1;  // the loop goes on with the step past stage 7
+    return true;
+  }
+  s_jump_runs++;
+  // (The loop asks for the binding before each native step. It stands as it stood before
+  // the first: between them only native steps of a JMP or a WAI ran and the bounce code
+  // only looked, and neither clears, registers or binds programs, loads states or
+  // replaces the image.)
+  if (v == kBounceContinue && wait_step_top_quiet(run)) {
+    if (wai) {
+      // Stage 7 at the WAI: the loop's own fast paths pass it over (none of theirs, and a
+      // JMP before it leaves port polls out); idle detection finds only the first step's
+      // record, which never counts, and records the step. A WAI the program performs
+      // ends the run (its entry's step ends it before anything else: no record is read).
+      WaitSnapshot s;
+      if (!capture_later_state(run, first, regs, &s)) s = capture_state(run);
+      v = wait_native_step(run, program, target, (target & 0xFF0000) | ((target + 1) & 0xFFFF));
+      if (v >= 0) {
+        *result = v;
+        return true;
+      }
+      keep_first();
+      record_snapshot(t, s, wait_state_bucket(s));
+      if (v == kNativeStepDeclined) {
+        *result = -1;  // (the records as the look left them: the declined step changed nothing)
+        return true;
+      }
+    } else {
+      for (u32 k = 1;; k++) {
+        // Stage 7 at the jump: idle detection finds the passes before this one, each the
+        // first pass's state with counter 0 one higher per native step, while nothing
+        // else moved; the look after kSelfJumpPasses passes ends the run.
+        WaitSnapshot s;
+        if (!capture_later_state(run, first, regs, &s) || s.pc != first.pc || s.step != k ||
+            s.write_epoch != first.write_epoch ||
+            s.continuous_read_epoch != first.continuous_read_epoch || s.idle_live_epoch != first.idle_live_epoch ||
+            s.volatile_read_epoch != first.volatile_read_epoch || s.native_opcodes != first.native_opcodes + k)
+          break;
+        if (k == kSelfJumpPasses) {
+          g_interp_bridge.quiescent_yield = 1;
+          *result = (i32)exit_set(run, kResumeSiteQuiescent, s.pc);
+          return true;
+        }
+        s.repeat = k - 1;
+        record_snapshot(t, s, bucket);
+        v = wait_native_step(run, program, first.pc, target);
+        if (v == kNativeStepDeclined) {
+          *result = -1;
+          return true;
+        }
+        if (v != kBounceContinue || !wait_step_top_quiet(run)) break;
+      }
+    }
+  }
+  if (v >= 0) {
+    *result = v;  // (the bounce code ended the run: the record was made before it)
+    return true;
+  }
+  keep_first();
+  *result = kRunFastPathRestartStep;
+  return true;
+}
+
 // Stage 7 at a run's first step, with the table empty: false when the step is not such
-// a jump (idle detection goes on), else *result is the run's result or
-// kRunFastPathRestartStep with the run at the top of a later step.
+// a jump (idle detection goes on), else *result is the run's result, -1 (the loop goes
+// on with the step past stage 7) or kRunFastPathRestartStep with the run at the top of
+// a later step.
 [[gnu::noinline]] bool wait_jump_steps(InterpRun* run, WaitRunTables* t, i32* result) {
   const u8* code;
   u32 target;
-  if (!wait_jump_possible(run, &code, &target)) return false;
+  bool native;
+  if (!wait_jump_possible(run, &code, &target, &native)) return false;
+  if (native) return wait_jump_native_steps(run, t, target, result);
   s_jump_runs++;
   // Idle detection at a run's first step finds nothing (no state of a step 0 counts)
   // and records the state. The record of the WAI's run is made only where the run goes

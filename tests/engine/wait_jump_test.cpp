@@ -2,19 +2,28 @@
 // itself or at a JMP back to a WAI ends in exactly the state the executed steps leave
 // (clocks, registers, counters, rings, resume record, the beam and the refresh, and
 // idle detection's table where the run goes on), with the stand-in on and off, also
-// where the deadline, an interrupt or a hook stops it part of the way.
+// where the deadline, an interrupt or a hook stops it part of the way. The same with a
+// native-block program bound over the image, whose steps are native ones: counter 0,
+// the coverage hits and the native step's own counters as well.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "base/digest.h"
 #include "cpu65816/interp816.h"
 #include "engine/native_blocks.h"
+#include "engine/nb69_step.h"
+#include "engine/uncovered_points.h"
 #include "engine/wait_loops.h"
 #include "engine_fixture.h"
 #include "guest/dram_refresh.h"
+#include "guest/game_info.h"
 
 namespace zvtest {
 namespace {
@@ -34,6 +43,12 @@ struct Outcome {
   u16 line, dot;
   u64 page_insns, page_cycles;
   u32 hook_calls;
+  u64 instruction_start, bus_master;
+  u32 bus_cycles, timing_active, cur_pc;
+  // The native steps' counters: counter 0, the steps taken again from their begin and
+  // from a kept entry, the coverage hits of each row, of the record and of the process.
+  u64 native, repeated, kept, record_hits, process_hits;
+  std::vector<u64> row_hits;
   std::string recent;  // the newest step and edge records
   std::vector<u64> table;  // idle detection's records (the run's depth)
   u32 records;             // how many there are
@@ -47,8 +62,10 @@ void PrintTo(const Outcome& o, std::ostream* os) {
       << "@" << o.bus_address << " yields " << (int)o.wai_yield << "/" << (int)o.quiescent_yield << " resumes "
       << o.resumes << " to " << o.resume_pc << " site " << (int)o.resume_site << " pending " << o.pending
       << " refresh " << o.refresh_phase << "/" << o.refresh_upto << " beam " << o.beam_clock << " " << o.line << ":"
-      << o.dot << " page " << o.page_insns << "/" << o.page_cycles << " hooks " << o.hook_calls << " table "
-      << o.table.size() << "\n"
+      << o.dot << " page " << o.page_insns << "/" << o.page_cycles << " hooks " << o.hook_calls << " start "
+      << o.instruction_start << " tally " << o.bus_cycles << "/" << o.bus_master << " timing " << o.timing_active
+      << " cur " << o.cur_pc << " native " << o.native << " repeated " << o.repeated << " kept " << o.kept
+      << " hits " << o.record_hits << "/" << o.process_hits << " table " << o.table.size() << "\n"
       << o.recent;
 }
 
@@ -137,6 +154,14 @@ class WaitJump : public EngineFixture {
     u64 uncovered = g_native_only_bridge_stats.bridge_uncovered_attempts;
     u64 resumes = interp_bridge_resume_total();
     u64 page_insns = interp816_page_insns(0x80), page_cycles = interp816_page_cycles(0x80);
+    const u64 native = g_native_only_bridge_stats.generated_native_opcodes, repeated = g_native_repeated_steps,
+              kept = g_native_kept_steps, process_hits = g_native_coverage_process_hits;
+    u64 record_hits = 0;
+    std::vector<u64> row_hits;
+    if (const NativeCoverageRecord* rec = native_coverage_active_record()) {
+      record_hits = rec->total_hits;
+      for (u64 i = 0; i < rec->row_count; i++) row_hits.push_back(rec->rows[i].hits);
+    }
     g_interp_bridge.wai_yield = 0;
     g_interp_bridge.quiescent_yield = 0;
     const Epochs epochs;
@@ -174,6 +199,19 @@ class WaitJump : public EngineFixture {
     o.page_insns = interp816_page_insns(0x80) - page_insns;
     o.page_cycles = interp816_page_cycles(0x80) - page_cycles;
     o.hook_calls = s_hook_calls;
+    o.instruction_start = g_cpu.instruction_start - master;
+    o.bus_cycles = g_bridge_bus.bus_cycles;
+    o.bus_master = g_bridge_bus.bus_master;
+    o.timing_active = g_bridge_bus.timing_active;
+    o.cur_pc = g_interp816_cur_pc;
+    o.native = g_native_only_bridge_stats.generated_native_opcodes - native;
+    o.repeated = g_native_repeated_steps - repeated;
+    o.kept = g_native_kept_steps - kept;
+    o.process_hits = g_native_coverage_process_hits - process_hits;
+    if (const NativeCoverageRecord* rec = native_coverage_active_record()) {
+      o.record_hits = rec->total_hits - record_hits;
+      for (u64 i = 0; i < rec->row_count; i++) o.row_hits.push_back(rec->rows[i].hits - row_hits[i]);
+    }
     o.recent = RecentRecords(o.step_notes);
     o.table = Table(epochs, &o.records);
     return o;
@@ -230,6 +268,169 @@ TEST_F(WaitJump, RunsEndAsTheExecutedSteps) {
     }
     EXPECT_EQ(stood_in, executed);
   }
+  interp_bridge_clear_idle_polls();
+}
+
+// --- the same waits as native steps
+
+// The blocks of the program below: a JMP sets the next PC, a WAI only takes its time
+// (the step's fetch leaves the PC after it).
+void BlockJmp(const NativeBlockBus* bus, CpuState*, const NativeBlockInstruction* in) {
+  nb69_context(bus)->next_pc24 = (in->pc24 & 0xFF0000) | in->bytes[1] | (u32)in->bytes[2] << 8;
+}
+void BlockWai(const NativeBlockBus*, CpuState*, const NativeBlockInstruction*) {}
+
+// A program over the image of the waits (LoROM bank $00 from $8000 lies at offset 0),
+// in read-only memory like a generated one, so that its steps go the host's own way,
+// kept entries and the loop of one instruction included. The WAI at $8300 has no
+// entry: the JMP back to it does.
+constexpr u32 kProfile = 1;
+constexpr NativeBlockInstruction Entry(u32 pc, u8 op, u8 lo, u8 hi, u8 length, NativeBlockFn fn, u64 kind) {
+  return NativeBlockInstruction{pc, kProfile, 1, 1, 0, pc - 0x8000, 3, length, {op, lo, hi, 0}, 0, 0, fn, kind};
+}
+const NativeBlockInstruction kWaitTable[] = {
+    Entry(0x008000, 0x4C, 0x00, 0x80, 3, BlockJmp, kNativeControlJump),
+    Entry(0x008100, 0xCB, 0x00, 0x00, 1, BlockWai, kNativeControlFallThrough),
+    Entry(0x008101, 0x4C, 0x00, 0x81, 3, BlockJmp, kNativeControlJump),
+    Entry(0x008200, 0x4C, 0x00, 0x02, 3, BlockJmp, kNativeControlJump),
+    Entry(0x008301, 0x4C, 0x00, 0x83, 3, BlockJmp, kNativeControlJump),
+};
+constexpr u64 kWaitEntries = sizeof kWaitTable / sizeof kWaitTable[0];
+char s_wait_digest[65];
+const NativeBlockProgram kWaitProgram{"wait-jump", s_wait_digest, kProfile, kWaitTable, kWaitEntries,
+                                      native_generated_step, nullptr, nullptr, 0};
+
+// A coverage record of the program, kept by the test's own services.
+NativeCoverageRow s_wait_rows[kWaitEntries];
+NativeCoverageRecord s_wait_record;
+bool CoverageActive() { return true; }
+NativeCoverageRecord* CoverageAttach(const NativeBlockProgram* p) { return p == &kWaitProgram ? &s_wait_record : nullptr; }
+
+class WaitJumpNative : public WaitJump {
+ protected:
+  void SetUp() override {
+    rom_.place(0x008300, {0xCB, 0x4C, 0x00, 0x83});  // WAI; JMP $8300 (the WAI without an entry)
+    WaitJump::SetUp();
+    // (The steps the program has no entry for are recorded for the next build: here.)
+    if (coverage_dir_.empty()) {
+      coverage_dir_ = ::testing::TempDir() + "zv_wait_jump_" + std::to_string(getpid());
+      const char* was = std::getenv("OSTRELVANE_COVERAGE_DIR");
+      saved_coverage_dir_ = was ? was : "";
+      had_coverage_dir_ = was != nullptr;
+      setenv("OSTRELVANE_COVERAGE_DIR", coverage_dir_.c_str(), 1);
+    }
+    uncovered_points_forget_for_tests();
+    for (u64 i = 0; i < kWaitEntries; i++) {
+      const NativeBlockInstruction& in = kWaitTable[i];
+      ASSERT_EQ(in.rom_offset, rom_.offset_of(in.pc24));
+      s_wait_rows[i] = NativeCoverageRow{in.pc24, in.profile, in.m, in.x, in.e, 0};
+    }
+    s_wait_record = NativeCoverageRecord{&kWaitProgram, s_wait_rows, kWaitEntries, 0, 0, 0, 0};
+    static const NativeCoverageServices kServices{CoverageActive, CoverageAttach, nullptr, nullptr, nullptr};
+    native_coverage_set_services(&kServices);
+    u8 digest[32];
+    sha256_compute(snes_->cart->rom, snes_->cart->romSize, digest);
+    digest_hex(digest, 32, s_wait_digest);
+    const NativeBlockProgram* list[1] = {&kWaitProgram};
+    ASSERT_TRUE(interp_bridge_register_native_programs(list, 1, snes_->cart->rom, snes_->cart->romSize));
+    ASSERT_TRUE(interp_bridge_bind_native_program(&kWaitProgram, snes_->cart->rom, snes_->cart->romSize,
+                                                  RtlStateGeneration()));
+    ASSERT_EQ(native_coverage_active_record(), &s_wait_record);
+  }
+  void TearDown() override {
+    interp_bridge_clear_native_program();
+    native_coverage_set_services(nullptr);
+    uncovered_points_forget_for_tests();
+    if (had_coverage_dir_) setenv("OSTRELVANE_COVERAGE_DIR", saved_coverage_dir_.c_str(), 1);
+    else unsetenv("OSTRELVANE_COVERAGE_DIR");
+    std::filesystem::remove_all(coverage_dir_);
+    WaitJump::TearDown();
+  }
+
+  // A quiescent run from pc with the stand-in off.
+  static void RunBefore(u32 pc) {
+    wait_loops_set_jump_stand_in(false);
+    interp_bridge_set_master_deadline(g_cpu.master_clock + 1000000);
+    interp_bridge_run_until_quiescent(&g_cpu, pc);
+    interp_bridge_set_master_deadline(0);
+  }
+
+  std::string coverage_dir_, saved_coverage_dir_;
+  bool had_coverage_dir_ = false;
+};
+
+// Each run as the native steps leave it, with the stand-in taken where it may be: every
+// field above and idle detection's table, whose records carry counter 0 (left out
+// where the run ends at a WAI the program performs, as in the interpreted runs). A
+// step the program has no entry for (here: all of them in 16-bit accumulator mode, or
+// the WAI at $8300) is the loop's.
+TEST_F(WaitJumpNative, RunsEndAsTheNativeSteps) {
+  ASSERT_TRUE(g_native_binding.record_fixed && g_native_binding.table_fixed) << "the program is not read-only";
+  const auto none = [] {};
+  const auto irq = [] {
+    g_cpu.i = 0;
+    g_snes->irqFlag = true;
+  };
+  const auto hook_at_wai = [] { interp_bridge_add_pre_opcode_hook(0x008100, CountingHook); };
+  const auto hook_at_jump = [] { interp_bridge_add_pre_opcode_hook(0x008000, CountingHook); };
+  const auto idle_poll = [] { interp_bridge_set_idle_poll(0x008000); };
+  const auto wide = [] { g_cpu.m = 0; };
+  // A run of the same wait before (the stand-in off), so that the program's steps are
+  // kept ones under the binding.
+  const auto again_at_jump = [] { RunBefore(0x008000); };
+  const auto again_at_wai = [] { RunBefore(0x008101); };
+  struct Case {
+    const char* what;
+    u32 pc;
+    u64 budget;
+    void (*prepare)();
+    bool taken;      // the stand-in takes the run's first step
+    u8 site;         // the resume record's site
+    u32 records;     // idle records the native steps leave
+    u64 native;      // native steps
+  } cases[] = {
+      {"jump to itself, looked at three times", 0x008000, 1000000, +none, true, kResumeSiteQuiescent, 3, 3},
+      {"jump to itself, deadline after a pass", 0x008000, 20, +none, true, kResumeSiteDeadline, 1, 1},
+      {"jump to itself, deadline after two", 0x008000, 40, +none, true, kResumeSiteDeadline, 2, 2},
+      {"jump to itself, an interrupt waiting", 0x008000, 1000000, +irq, true, kResumeSiteIrqPending, 1, 1},
+      {"jump to itself, a hook there", 0x008000, 1000000, +hook_at_jump, false, kResumeSiteQuiescent, 3, 3},
+      // (Never replayed up to the deadline as the interpreted poll is: counter 0 moves with
+      // every native step, so no pass is the idle state of one before.)
+      {"jump to itself, an idle poll there", 0x008000, 1000000, +idle_poll, false, kResumeSiteQuiescent, 3, 3},
+      {"jump to itself, no entry in the mode", 0x008000, 1000000, +wide, false, kResumeSiteQuiescent, 3, 0},
+      {"jump to itself, after a run of it", 0x008000, 1000000, +again_at_jump, true, kResumeSiteQuiescent, 3, 3},
+      {"jump to a WAI", 0x008101, 1000000, +none, true, kResumeSiteWai, 2, 2},
+      {"jump to a WAI, after a run of it", 0x008101, 1000000, +again_at_wai, true, kResumeSiteWai, 2, 2},
+      {"jump to a WAI, no entry in the mode", 0x008101, 1000000, +wide, false, kResumeSiteWai, 2, 0},
+      {"jump to a WAI, deadline at it", 0x008101, 10, +none, true, kResumeSiteDeadline, 1, 1},
+      {"jump to a WAI, an interrupt waiting", 0x008101, 1000000, +irq, true, kResumeSiteIrqPending, 1, 1},
+      {"jump to a WAI, a hook at it", 0x008101, 1000000, +hook_at_wai, false, kResumeSiteWai, 2, 2},
+      {"jump to a WAI in work RAM", 0x008200, 1000000, +none, false, kResumeSiteWai, 2, 1},
+      {"jump to a WAI without an entry", 0x008301, 1000000, +none, true, kResumeSiteWai, 2, 1},
+  };
+  u64 repeated = 0, kept = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Outcome executed = Run(false, c.pc, c.budget, c.prepare);
+    const u64 runs = wait_loops_jump_runs();
+    Outcome stood_in = Run(true, c.pc, c.budget, c.prepare);
+    EXPECT_EQ(wait_loops_jump_runs() - runs, c.taken ? 1u : 0u);
+    EXPECT_EQ(executed.resume_site, c.site) << ::testing::PrintToString(executed);
+    EXPECT_EQ(executed.records, c.records);
+    EXPECT_EQ(executed.native, c.native);
+    EXPECT_EQ(executed.record_hits, c.native);
+    if (c.taken && c.site == kResumeSiteWai && c.native == 2) {
+      EXPECT_EQ(stood_in.records, 0u);
+      stood_in.table = executed.table;
+      stood_in.records = executed.records;
+    }
+    EXPECT_EQ(stood_in, executed);
+    repeated += executed.repeated;
+    kept += executed.kept;
+  }
+  // The host's short ways were taken too: a loop of one instruction, a kept entry.
+  EXPECT_GT(repeated, 0u);
+  EXPECT_GT(kept, 0u);
   interp_bridge_clear_idle_polls();
 }
 

@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -156,18 +157,34 @@ TEST(NativeBlocksPortWait, LoopsTheBlocksPerformAreReplayedWithTheSameFrames) {
   }
 }
 
-// A run of native blocks takes every step of a wait as a native step: the interpreter's
-// stand-in for a wait's jump (to itself, or back to a WAI) leaves such runs alone, so
-// with it switched off every frame, the engine's counters included, is the same.
-TEST(NativeBlocksWaits, TheWaitJumpStandInLeavesNativeRunsAlone) {
+// A run of native blocks takes every step of a wait as a native step, and the wait-jump
+// stand-in (for a wait's jump to itself, or back to a WAI) takes them as the native steps
+// would: with it switched off every frame, the engine's counters included, is the same,
+// and so are the coverage hits of every key and the coverage summary.
+TEST(NativeBlocksWaits, TheWaitJumpStandInLeavesNativeRunsAsTheirSteps) {
+  // (The coverage document and its lines carry the process id: blanked.)
+  const auto without_pid = [](std::string text) {
+    for (const char* key : {"\"pid\":", "pid="}) {
+      for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+        size_t end = at + std::strlen(key);
+        while (end < text.size() && std::isdigit((unsigned char)text[end])) end++;
+        text.replace(at + std::strlen(key), end - at - std::strlen(key), "N");
+      }
+    }
+    return text;
+  };
   for (const char* rel : {"roms/CPUADC", "pictures/lenna128PerTileRow"}) {
     const std::string rom = zvtest::testdata_dir() + "/" + rel + ".sfc";
     if (!fs::exists(rom)) GTEST_SKIP() << "the public test ROMs are not in " << zvtest::testdata_dir();
     const std::string stem = fs::path(rom).stem().string();
     const std::string dir = zvtest::build_dir() + "/nativeblocks_differential/wait_jump_" + stem;
     fs::create_directories(dir);
-    RunResult on = snesrun(rom, dir, "stand_in_on", "--native-blocks"),
-              off = snesrun(rom, dir, "stand_in_off", "--native-blocks", "OSTRELVANE_NO_WAIT_JUMP=1 ");
+    fs::remove(dir + "/stand_in_on.coverage.json");
+    fs::remove(dir + "/stand_in_off.coverage.json");
+    const std::string coverage = "OSTRELVANE_NATIVE_BLOCK_COVERAGE='" + dir + "/stand_in_";
+    RunResult on = snesrun(rom, dir, "stand_in_on", "--native-blocks", coverage + "on.coverage.json' "),
+              off = snesrun(rom, dir, "stand_in_off", "--native-blocks",
+                            coverage + "off.coverage.json' OSTRELVANE_NO_WAIT_JUMP=1 ");
     ASSERT_EQ(on.status, 0) << stem << ": " << on.err;
     ASSERT_EQ(off.status, 0) << stem << ": " << off.err;
     const std::string with = zvtest::read_text(dir + "/stand_in_on.digest"),
@@ -175,6 +192,11 @@ TEST(NativeBlocksWaits, TheWaitJumpStandInLeavesNativeRunsAlone) {
     ASSERT_FALSE(with.empty()) << stem;
     EXPECT_EQ(with, without) << stem << " (" << dir << ")";
     EXPECT_EQ(on.out, off.out) << stem;
+    const std::string hits_with = zvtest::read_text(dir + "/stand_in_on.coverage.json"),
+                      hits_without = zvtest::read_text(dir + "/stand_in_off.coverage.json");
+    ASSERT_NE(hits_with.find("\"hits\":"), std::string::npos) << stem << ": no key was hit\n" << hits_with;
+    EXPECT_EQ(without_pid(hits_with), without_pid(hits_without)) << stem << " (" << dir << ")";
+    EXPECT_EQ(without_pid(on.err), without_pid(off.err)) << stem;
   }
 }
 
