@@ -223,6 +223,20 @@ TEST(DspShadow, CalibratesTheGainOnceFromThreeSteadyRatios) {
     EXPECT_FALSE(out->calibrated) << ratio;
     EXPECT_FALSE(out->engaged) << ratio;
   }
+  {  // Calibrating an engaged mixer clears its strikes: the three that degrade it are counted afresh.
+    ShadowPtr e = make_shadow();
+    feed_levels(e.get(), 0.1f, 0.1f);
+    feed_levels(e.get(), 0.1f, 0.1f);
+    ASSERT_TRUE(e->engaged);
+    feed_levels(e.get(), 0.1f, 0.01f);  // a ratio too low to sample: judged, one strike
+    ASSERT_EQ(e->strikes, 1u);
+    for (int k = 0; k < 3; k++) feed_levels(e.get(), 0.1f, 0.2f);
+    ASSERT_TRUE(e->calibrated);
+    EXPECT_EQ(e->strikes, 0u);
+    feed_levels(e.get(), 0.1f, 0.01f);
+    feed_levels(e.get(), 0.1f, 0.01f);
+    EXPECT_TRUE(e->engaged) << "a strike from before the calibration was still counted";
+  }
   // Unsteady ratios never calibrate; after six samples the windows are judged.
   ShadowPtr s = make_shadow();
   feed_levels(s.get(), 0.1f, 0.06f);  // followers settle
