@@ -215,6 +215,16 @@ TEST(DspShadow, CalibratesTheGainOnceFromThreeSteadyRatios) {
     EXPECT_TRUE(s->engaged);
     EXPECT_NEAR(s->gain, c.gain, 1e-3);
   }
+  {  // Three steady but unequal ratios calibrate to their mean.
+    ShadowPtr m = make_shadow();
+    feed_levels(m.get(), 0.1f, 0.19f);  // followers settle
+    for (float r : {1.9f, 2.0f, 2.1f}) {
+      ASSERT_FALSE(m->calibrated);
+      feed_levels(m.get(), 0.1f, 0.1f * r);
+    }
+    ASSERT_TRUE(m->calibrated);
+    EXPECT_NEAR(m->gain, 0.5f, 1e-3);
+  }
   // Ratios beyond 0.2-5 are not taken for calibration: such windows are judged (and fail).
   for (float ratio : {0.15f, 5.5f}) {
     ShadowPtr out = make_shadow();
@@ -293,15 +303,16 @@ TEST(DspShadow, SilenceIsNotJudgedButQuietIs) {
   EXPECT_FALSE(s->engaged) << "quiet windows a tenth as loud were not judged";
 }
 
-// Where the hardware mix is flat on one channel (a sound on the left only), the
-// other channel alone decides, even if the remix wavers a little on the flat one.
+// Where the hardware mix is flat on one channel (a loud sound on the left, a quiet
+// steady one on the right), the other channel alone decides, even if the remix
+// wavers a little on the flat one; each channel's level is its own.
 TEST(DspShadow, AFlatHardwareChannelIsLeftOutOfTheCorrelation) {
   ShadowPtr s = make_shadow();
   s->calibrated = 1;
   auto left = [](u32 i) { return 0.3f + 0.2f * std::sin(i * 6.2831853f / 16384); };
-  auto waver = [](u32 i) { return 0.2f + 0.01f * std::sin(i * 6.2831853f / 3000); };
+  auto waver = [](u32 i) { return 0.02f + 0.002f * std::sin(i * 6.2831853f / 3000); };
   for (int w = 0; w < 2; w++)
-    for (u32 i = 0; i < kWindowSteps; i++) shadow_verifier_judge(s.get(), left(i), 0.2f, left(i), waver(i));
+    for (u32 i = 0; i < kWindowSteps; i++) shadow_verifier_judge(s.get(), left(i), 0.02f, left(i), waver(i));
   EXPECT_TRUE(s->engaged);
   EXPECT_EQ(s->strikes, 0u);
 }

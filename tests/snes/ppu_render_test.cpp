@@ -333,6 +333,17 @@ TEST(PpuRender, LegacyAgreesWithOptimisedAtFullBrightness) {
       {"mode3", [](Harness& h) { scene_mode3(h); render(h); }},
       {"mode7", [](Harness& h) { render_mode7_m7sel(h); }},
       {"windows", [](Harness& h) { scene_windows(h); render(h); }},
+      {"mode3_windows",
+       [](Harness& h) {
+         scene_mode3(h);
+         h.reg(0x26, 40);
+         h.reg(0x27, 120);
+         h.reg(0x28, 100);
+         h.reg(0x29, 200);
+         h.reg(0x23, 0x02 | 0x0C << 4);  // BG1: W1; BG2: W2 inverted
+         h.reg(0x2E, 0x03);
+         render(h);
+       }},
       {"color_math", [](Harness& h) { render_color_math(h); }},
       {"sprites", [](Harness& h) { render_sprites(h); }},
       {"mosaic", [](Harness& h) { render_mosaic(h); }},
@@ -760,12 +771,18 @@ TEST(PpuRender, ExclusiveOverlayCaptureOfALayer) {
 // column, so an edge one off shows. (Each line clears its row of the surface.)
 TEST(PpuRender, OverlayCaptureOfALayerTakesItsRowsAndColumnsOnly) {
   constexpr int kX0 = 40, kX1 = 100, kRow0 = 10, kRow1 = 20;
+  for (int mode : {1, 7})
   for (u8 flags : {u8(1), u8(0)}) {
     Harness h, ref;
     for (Harness* x : {&h, &ref}) {
       scene_mode1(*x);
-      x->reg(0x2C, 0x01);                                        // BG1 only
-      for (int w = 0; w < 0x2000; w++) x->ppu->vram[w] = 0x00FF;  // every 4bpp pixel colour 5
+      x->reg(0x2C, 0x01);  // BG1 only
+      if (mode == 7) {
+        x->reg(0x05, 0x07);
+        for (auto& w : x->ppu->vram) w = 0x0101;  // tile 1 everywhere, every texel colour 1
+      } else {
+        for (int w = 0; w < 0x2000; w++) x->ppu->vram[w] = 0x00FF;  // every 4bpp pixel colour 5
+      }
     }
     std::vector<u32> surface(256 * 224, 0x12345678);
     ASSERT_TRUE(PpuBindOverlaySurface(h.ppu, 0, surface.data(), 256 * 4));
@@ -780,7 +797,7 @@ TEST(PpuRender, OverlayCaptureOfALayerTakesItsRowsAndColumnsOnly) {
         const bool taken = row_in && x >= kX0 && x < kX1;
         const u16 code = h.ppu->main_line[x + kPpuLineOrigin];
         ASSERT_EQ((ref.ppu->main_line[x + kPpuLineOrigin] >> 8) & 0xF, 0) << "BG1 is opaque at " << x;
-        const std::string at = "flags " + std::to_string(flags) + " row " + std::to_string(row) + " column " +
+        const std::string at = "mode " + std::to_string(mode) + " flags " + std::to_string(flags) + " row " + std::to_string(row) + " column " +
                                std::to_string(x);
         if (taken && flags) ASSERT_EQ(code, kPpuBackdropCode) << at;
         else ASSERT_EQ(code, ref.ppu->main_line[x + kPpuLineOrigin]) << at;
