@@ -221,6 +221,11 @@ TEST(DramRefresh, ExemptTimeAndAClockBehindTheMarkAreNotCharged) {
   snes_refresh_exempt();
   snes_refresh_charge();
   EXPECT_EQ(g_cpu.master_clock, 63640u);
+  g_cpu.master_clock += 3 * 1364;  // more exempt time, then a whole line that is charged
+  snes_refresh_exempt();
+  g_cpu.master_clock += 1364;
+  snes_refresh_charge();
+  EXPECT_EQ(g_cpu.master_clock, 63640u + 4 * 1364 + 40);
   g_cpu.master_clock = 10000;  // a load put the clock back
   snes_refresh_charge();
   u64 phase, upto;
@@ -262,6 +267,41 @@ TEST(DramRefresh, InlineChargeMatchesTheFullChargeInEveryState) {
     EXPECT_EQ(clock[1], clock[0]) << at;
     EXPECT_EQ(phase[1], phase[0]) << at;
     EXPECT_EQ(upto[1], upto[0]) << at;
+  }
+}
+
+// What one charge does from each kind of state, including a phase of a whole line
+// or more set back with no time gone since: every charge leaves less than a line
+// pending and the mark at the clock.
+TEST(DramRefresh, EveryChargeLeavesLessThanALinePending) {
+  struct Case {
+    u64 phase, upto, clock;
+    u64 charged, phase_after;
+  } const cases[] = {
+      {0, 0, 5000, 0, 0},                    // never charged: only anchors
+      {100, 9000, 8000, 0, 100},             // the clock behind the mark (a load): only moves the mark
+      {100, 9000, 9000, 0, 100},             // no time gone
+      {1364, 9000, 9000, 40, 0},             // no time gone, a whole line pending
+      {2000, 9000, 9000, 40, 636},           // ... and more
+      {2728, 9000, 9000, 80, 0},             // two lines pending
+      {0, 9000, 9000 + 1363, 0, 1363},       // one short of a line
+      {0, 9000, 9000 + 1364, 40, 0},         // exactly a line
+      {1363, 9000, 9001, 40, 0},             // the phase completes a line
+      {10, 9000, 9000 + kRefreshMaxGap - 11, 4096 * 40, 1363},
+      {10, 9000, 9000 + kRefreshMaxGap - 10, 0, 0},  // a gap of 4,097 lines: not charged
+  };
+  for (const Case& k : cases) {
+    const std::string at = "phase " + std::to_string(k.phase) + " upto " + std::to_string(k.upto) + " clock " +
+                           std::to_string(k.clock);
+    snes_refresh_state_set(k.phase, k.upto);
+    g_cpu.master_clock = k.clock;
+    snes_refresh_charge();
+    u64 phase, upto;
+    snes_refresh_state_get(&phase, &upto);
+    EXPECT_EQ(g_cpu.master_clock - k.clock, k.charged) << at;
+    EXPECT_EQ(phase, k.phase_after) << at;
+    EXPECT_EQ(upto, g_cpu.master_clock) << at;
+    EXPECT_LT(phase, kRefreshLineCycles) << at;
   }
 }
 

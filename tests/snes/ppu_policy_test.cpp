@@ -1,6 +1,8 @@
 // Widescreen margin policies and span adjustments of the background layers,
 // checked against the same layer drawn plainly.
+#include <algorithm>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "tests/snes/ppu_test_util.h"
@@ -90,18 +92,25 @@ TEST(PpuPolicy, MarginPoliciesCopyNativeColumns) {
 
 TEST(PpuPolicy, WorldMirrorReflectsAtTheRangeEdges) {
   const int line = 30;
-  Harness h(32);
-  layer_fixture(h);
-  // World range [47, 300) at HOFS 37: screen columns 10 to 262.
-  PpuSetWidescreenLayerWorldMirrorBand(h.ppu, 1, 1, 224, 47, 300);
-  std::vector<u16> wide = plain_line(32, line, 1, 4);
-  std::vector<u16> out(kPpuLineColumns, kPpuBackdropCode);
-  PpuDrawBackground_4bpp_policy(h.ppu, out.data(), line, 0, 1, 0xB100, 0x7100, false);
-  for (int x = -32; x < 288; x++) {
-    int u = x < 10 ? 19 - x : x >= 263 ? 525 - x : x;
-    bool shown = u >= 10 && u < 263 && u >= -32 && u < 288;
-    u16 want = shown ? wide[u + kPpuLineOrigin] : kPpuBackdropCode;
-    ASSERT_EQ(out[x + kPpuLineOrigin], want) << x;
+  struct Case {
+    int world0, world1;  // world columns; screen columns are 37 (HOFS) less
+  };
+  // [47, 300): screen columns 10 to 262. [137, 177): a range so narrow that its
+  // reflections run past its other edge on both sides, where nothing shows.
+  for (const Case& c : {Case{47, 300}, Case{137, 177}}) {
+    Harness h(32);
+    layer_fixture(h);
+    PpuSetWidescreenLayerWorldMirrorBand(h.ppu, 1, 1, 224, u16(c.world0), u16(c.world1));
+    std::vector<u16> wide = plain_line(32, line, 1, 4);
+    std::vector<u16> out(kPpuLineColumns, kPpuBackdropCode);
+    PpuDrawBackground_4bpp_policy(h.ppu, out.data(), line, 0, 1, 0xB100, 0x7100, false);
+    const int p = c.world0 - 37, q = c.world1 - 37;
+    for (int x = -32; x < 288; x++) {
+      int u = x < p ? 2 * p - 1 - x : x >= q ? 2 * q - 1 - x : x;
+      bool shown = u >= p && u < q && u >= -32 && u < 288;
+      u16 want = shown ? wide[u + kPpuLineOrigin] : kPpuBackdropCode;
+      ASSERT_EQ(out[x + kPpuLineOrigin], want) << "range " << c.world0 << " column " << x;
+    }
   }
 }
 
@@ -160,6 +169,57 @@ TEST(PpuPolicy, BandLookupsNeedMargins) {
   EXPECT_EQ(PpuWidescreenLayerElasticBandAt(h.ppu, 1, 10), 0);
   EXPECT_EQ(PpuWidescreenLayerWorldBandAt(h.ppu, 1, 10), 0);
   EXPECT_EQ(PpuWidescreenLayerElasticBandAt(h.ppu, 1, 224), -1);
+}
+
+// Repeat and stretch bands hold on their lines [start, end) only, take the whole
+// margin the unit has room for (not only the side space in use), and merge with
+// what the line already holds by depth key, as a plain draw does.
+TEST(PpuPolicy, BandsHoldOnTheirLinesAndFillTheWholeMargins) {
+  constexpr int kMargin = 64, kStart = 40, kEnd = 60;
+  struct Case {
+    const char* name;
+    void (*set)(Ppu*, u8, u8, u8);
+    std::function<int(int)> source;  // native column shown at screen column x
+  };
+  const Case cases[] = {
+      {"repeat band", PpuSetWidescreenLayerRepeatBand,
+       [](int x) { return x < 0 ? x + 256 : x > 255 ? x - 256 : x; }},
+      {"stretch band", PpuSetWidescreenLayerStretchBand,
+       [](int x) {
+         int u = (256 * (x + kMargin)) / (256 + 2 * kMargin);
+         return u > 255 ? 255 : u;
+       }},
+  };
+  // A line already holding something above every layer in every third column.
+  std::vector<u16> held(kPpuLineColumns, kPpuBackdropCode);
+  for (int j = 0; j < kPpuLineColumns; j += 3) held[j] = 0xF000;
+  for (const Case& c : cases) {
+    for (int line : {kStart - 1, kStart, kEnd - 1, kEnd}) {
+      const bool in_band = line >= kStart && line < kEnd;
+      const std::string at = std::string(c.name) + " line " + std::to_string(line);
+      Harness h(kMargin);
+      layer_fixture(h);
+      PpuSetExtraSideSpace(h.ppu, 16, 8);  // less side space in use than the unit has
+      c.set(h.ppu, 1, kStart, kEnd);
+      std::vector<u16> out = held;
+      PpuDrawBackground_4bpp_policy(h.ppu, out.data(), line, 0, 1, 0xB100, 0x7100, false);
+      if (!in_band) {
+        std::vector<u16> plain = held;
+        PpuDrawBackground_4bpp(h.ppu, plain.data(), line, 0, 1, 0xB100, 0x7100);
+        ASSERT_EQ(out, plain) << at;
+        continue;
+      }
+      const std::vector<u16> native = plain_line(0, line, 1, 4);
+      int shown = 0;
+      for (int x = -kMargin; x < 256 + kMargin; x++) {
+        const int j = x + kPpuLineOrigin;
+        const u16 want = std::max(held[j], native[c.source(x) + kPpuLineOrigin]);
+        ASSERT_EQ(out[j], want) << at << " column " << x;
+        shown += x < -16 && out[j] != held[j];
+      }
+      EXPECT_GT(shown, 0) << at << ": nothing beyond the side space in use";
+    }
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <string>
 #include <vector>
 
 #include "snes/snes.h"
@@ -332,6 +333,17 @@ TEST(PpuRender, LegacyAgreesWithOptimisedAtFullBrightness) {
       {"mode3", [](Harness& h) { scene_mode3(h); render(h); }},
       {"mode7", [](Harness& h) { render_mode7_m7sel(h); }},
       {"windows", [](Harness& h) { scene_windows(h); render(h); }},
+      {"mode3_windows",
+       [](Harness& h) {
+         scene_mode3(h);
+         h.reg(0x26, 40);
+         h.reg(0x27, 120);
+         h.reg(0x28, 100);
+         h.reg(0x29, 200);
+         h.reg(0x23, 0x02 | 0x0C << 4);  // BG1: W1; BG2: W2 inverted
+         h.reg(0x2E, 0x03);
+         render(h);
+       }},
       {"color_math", [](Harness& h) { render_color_math(h); }},
       {"sprites", [](Harness& h) { render_sprites(h); }},
       {"mosaic", [](Harness& h) { render_mosaic(h); }},
@@ -340,6 +352,20 @@ TEST(PpuRender, LegacyAgreesWithOptimisedAtFullBrightness) {
          scene_mode7(h);
          render(h, [](Harness& hh, int l) {
            if (l == 0) hh.reg(0x06, 0x51);  // size 6 on BG1
+         });
+       }},
+      // Window edges that split mosaic blocks: each block keeps its first column's texel.
+      {"mode7_mosaic_windowed",
+       [](Harness& h) {
+         scene_mode7(h);
+         h.reg(0x23, 0x0A);  // BG1: window 1 and window 2
+         h.reg(0x26, 10);
+         h.reg(0x27, 40);
+         h.reg(0x28, 99);
+         h.reg(0x29, 150);
+         h.reg(0x2E, 0x01);
+         render(h, [](Harness& hh, int l) {
+           if (l == 0) hh.reg(0x06, 0x51);
          });
        }},
   };
@@ -545,6 +571,77 @@ TEST(PpuRender, Mode0Bg4FollowsItsOwnMathBit) {
   EXPECT_EQ(h.px(x, 1), (e(16) << 16) | (e(16) << 8) | e(16));
 }
 
+// Colour math follows the layer a pixel came from, whichever of its two depth
+// keys (tile priority) drew it, in every mode with per-layer keys: the layer's
+// own math bit changes its pixels and the other layers' bits leave them alone.
+// Every colour is grey 8 but the backdrop (black, math off), so a pixel shows
+// grey 16 only when its own layer's bit is set.
+TEST(PpuRender, ColourMathFollowsTheLayerOfBothDepthKeysInEveryMode) {
+  struct Map {
+    u16 base, words;
+  };
+  const Map maps[4] = {{0x2000, 0x400}, {0x2800, 0x800}, {0x3000, 0x400}, {0x3400, 0x400}};
+  const int layers[4] = {4, 3, 2, 2};  // modes 0-3
+  auto e = [](int c) { return u32((c << 3) | (c >> 2)); };
+  const u32 grey8 = (e(8) << 16) | (e(8) << 8) | e(8), grey16 = (e(16) << 16) | (e(16) << 8) | e(16);
+  for (int mode = 0; mode < 4; mode++)
+    for (int layer = 0; layer < layers[mode]; layer++)
+      for (int bg3_first = 0; bg3_first < (mode == 1 && layer == 2 ? 2 : 1); bg3_first++)
+        for (bool high : {false, true}) {
+          const std::string at = "mode " + std::to_string(mode) + " BG" + std::to_string(layer + 1) +
+                                 (high ? " high" : " low") + (bg3_first ? " (BG3 first)" : "");
+          Harness h;
+          base_graphics(h);
+          h.reg(0x05, u8(mode | (bg3_first ? 0x08 : 0)));
+          if (mode == 0) h.reg(0x0B, 0x44);
+          const u8 bit = u8(1 << layer);
+          h.reg(0x2C, bit);
+          const Map& m = maps[layer];
+          for (int w = m.base; w < m.base + m.words; w++)
+            h.ppu->vram[w] = high ? u16(h.ppu->vram[w] | 0x2000) : u16(h.ppu->vram[w] & ~0x2000);
+          for (int i = 1; i < 256; i++) h.ppu->cgram[i] = rgb15(8, 8, 8);
+          h.ppu->cgram[0] = 0;
+          h.reg(0x32, 0xE0 | 8);
+          h.reg(0x30, 0x00);
+          h.line(0);
+          h.reg(0x31, u8(0x0F & ~bit));  // every other layer's bit
+          h.line(1);
+          h.reg(0x31, bit);
+          h.line(2);
+          int shown[2] = {0, 0};
+          for (int row = 0; row < 2; row++)
+            for (int x = 0; x < 256; x++) {
+              const u32 p = h.px(x, row) & 0xFFFFFF;
+              if (p == 0) continue;
+              ASSERT_EQ(p, row ? grey16 : grey8) << at << " row " << row << " column " << x;
+              shown[row]++;
+            }
+          EXPECT_GT(shown[0], 0) << at;
+          EXPECT_GT(shown[1], 0) << at;
+        }
+}
+// Mosaic takes only the layers its enable bits name, from the smallest block size
+// (two columns) up.
+TEST(PpuRender, MosaicTakesOnlyTheLayersItNames) {
+  for (int mode : {0, 1})
+    for (int layer = 0; layer < (mode == 0 ? 4 : 3); layer++) {
+      auto line_with = [&](u8 mosaic) {
+        Harness h;
+        base_graphics(h);
+        h.reg(0x05, u8(mode));
+        if (mode == 0) h.reg(0x0B, 0x44);
+        h.reg(0x2C, u8(1 << layer));
+        h.reg(0x06, mosaic);
+        for (int l = 0; l <= 6; l++) h.line(l);
+        return std::vector<u16>(h.ppu->main_line, h.ppu->main_line + kPpuLineColumns);
+      };
+      const std::string at = "mode " + std::to_string(mode) + " BG" + std::to_string(layer + 1);
+      const std::vector<u16> plain = line_with(0x00);
+      EXPECT_EQ(line_with(u8(0x10 | (0x0F & ~(1 << layer)))), plain) << at << ": the other layers' bits";
+      EXPECT_NE(line_with(u8(0x10 | (1 << layer))), plain) << at << ": its own bit";
+    }
+}
+
 TEST(PpuRender, ColourWindowReachesIntoMargins) {
   Harness h(64);
   PpuWindows w;
@@ -666,6 +763,50 @@ TEST(PpuRender, ExclusiveOverlayCaptureOfALayer) {
     }
   }
   EXPECT_GT(on_overlay, 0);
+}
+
+// A layer's overlay capture takes the rows [y, y + h) of the columns [x, x + w):
+// line l shows row l - 1. An exclusive capture leaves exactly those pixels off
+// the screen; a shared one leaves the screen as it is. BG1 is opaque in every
+// column, so an edge one off shows. (Each line clears its row of the surface.)
+TEST(PpuRender, OverlayCaptureOfALayerTakesItsRowsAndColumnsOnly) {
+  constexpr int kX0 = 40, kX1 = 100, kRow0 = 10, kRow1 = 20;
+  for (int mode : {1, 7})
+  for (u8 flags : {u8(1), u8(0)}) {
+    Harness h, ref;
+    for (Harness* x : {&h, &ref}) {
+      scene_mode1(*x);
+      x->reg(0x2C, 0x01);  // BG1 only
+      if (mode == 7) {
+        x->reg(0x05, 0x07);
+        for (auto& w : x->ppu->vram) w = 0x0101;  // tile 1 everywhere, every texel colour 1
+      } else {
+        for (int w = 0; w < 0x2000; w++) x->ppu->vram[w] = 0x00FF;  // every 4bpp pixel colour 5
+      }
+    }
+    std::vector<u32> surface(256 * 224, 0x12345678);
+    ASSERT_TRUE(PpuBindOverlaySurface(h.ppu, 0, surface.data(), 256 * 4));
+    ASSERT_TRUE(PpuSetOverlayCapture(h.ppu, 0, kX0, kRow0, kX1 - kX0, kRow1 - kRow0, flags));
+    for (int l = 0; l <= kRow1 + 2; l++) {
+      h.line(l);
+      ref.line(l);
+      if (l == 0) continue;
+      const int row = l - 1;
+      const bool row_in = row >= kRow0 && row < kRow1;
+      for (int x = 0; x < 256; x++) {
+        const bool taken = row_in && x >= kX0 && x < kX1;
+        const u16 code = h.ppu->main_line[x + kPpuLineOrigin];
+        ASSERT_EQ((ref.ppu->main_line[x + kPpuLineOrigin] >> 8) & 0xF, 0) << "BG1 is opaque at " << x;
+        const std::string at = "mode " + std::to_string(mode) + " flags " + std::to_string(flags) + " row " + std::to_string(row) + " column " +
+                               std::to_string(x);
+        if (taken && flags) ASSERT_EQ(code, kPpuBackdropCode) << at;
+        else ASSERT_EQ(code, ref.ppu->main_line[x + kPpuLineOrigin]) << at;
+        const u32 o = surface[size_t(row) * 256 + x];
+        if (taken) ASSERT_EQ(o, 0xFF000000u | ref.px(x, row)) << at;
+        else ASSERT_EQ(o, 0u) << at;
+      }
+    }
+  }
 }
 
 // A Mode 7 plane whose texels encode their own position: plane pixel (X, Y) has

@@ -1,5 +1,6 @@
 // Tile layer drawers against a naive per-pixel reference on random maps,
 // including the widescreen margins where the tilemap wraps.
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <vector>
@@ -32,7 +33,7 @@ RefPixel ref_pixel(const Ppu* ppu, int layer, int bits, int X, int Y, bool big) 
   int n = e & 0x3FF;
   if (big) n = (n + (fy >= 8 ? 16 : 0) + (fx >= 8 ? 1 : 0)) & 0x3FF;
   int nba = (ppu->bg12nba | (ppu->bg34nba << 8)) >> (4 * layer) & 15;
-  int base = nba * 4096 + n * (bits == 2 ? 8 : 16) + (fy & 7);
+  int base = nba * 4096 + n * 4 * bits + (fy & 7);
   int c = 0;
   for (int p = 0; p < bits; p++) {
     u16 w = ppu->vram[(base + (p / 2) * 8) & 0x7FFF];
@@ -105,6 +106,44 @@ TEST(PpuTiles, DrawersMatchPerPixelReference) {
         if (d < limit) d = u16(v + p.colour);
       }
       ASSERT_EQ(line_buf, want) << "kind " << int(kind) << " trial " << trial << " layer " << layer;
+    }
+  }
+}
+
+// Mode 3 on random maps of every size, scroll and character base, either tile size
+// per layer, into a line already holding other pixels: the 8-bit BG1 (drawn by the
+// background pass itself) and the 4-bit BG2.
+TEST(PpuTiles, Mode3LayersMatchPerPixelReference) {
+  Lcg rng(777);
+  for (int trial = 0; trial < 32; trial++) {
+    for (int layer = 0; layer < 2; layer++) {
+      Harness h(64);
+      randomise(h, rng);
+      h.ppu->bgmode = u8(3 | (rng.next() & 0x30));
+      h.ppu->tm = u8(1 << layer);
+      h.ppu->mosaic = 0;
+      ppu_refresh_mosaic(h.ppu);
+      h.ppu->line_has_sprites = 0;
+      const bool big = (h.ppu->bgmode >> (4 + layer)) & 1;
+      const int bits = layer == 0 ? 8 : 4;
+      const int line = 1 + int(rng.next() % 224);
+      std::vector<u16> held;
+      random_line(held, rng);
+      std::copy(held.begin(), held.end(), h.ppu->main_line);
+      PpuDrawBackgrounds(h.ppu, line, 0);
+      std::vector<u16> want = held;
+      for (int x = -64; x < 320; x++) {
+        RefPixel p = ref_pixel(h.ppu, layer, bits, x + h.ppu->bg_hofs[layer], line + h.ppu->bg_vofs[layer], big);
+        if (!p.colour) continue;
+        const bool high = (p.entry & 0x2000) != 0;
+        const u16 key = layer == 0 ? (high ? 0xC000 : 0x4000) : (high ? 0x8100 : 0x1100);
+        const u16 v = layer == 0 ? key : u16(key + ((p.entry >> 10) & 7) * 16);
+        u16& d = want[x + kPpuLineOrigin];
+        if (d < v) d = u16(v + p.colour);
+      }
+      const std::vector<u16> got(h.ppu->main_line, h.ppu->main_line + kPpuLineColumns);
+      ASSERT_EQ(got, want) << "BG" << layer + 1 << (big ? " 16x16" : " 8x8") << " trial " << trial << " map "
+                           << int(h.ppu->bgsc[layer]) << " chars " << int(h.ppu->bg12nba);
     }
   }
 }
