@@ -176,12 +176,13 @@ void bridge_apu_flush_deferred(CpuState* cpu);
 // the next instruction's start, the console (and a coprocessor) synced through the
 // commits' short-move window (within it only the beam's dot moves, as the full sync
 // would move it), and the time owed to the APU with its periodic catch-up (left alone
-// while the SA-1 owns the APU's time). kNoCoprocessor: the caller knows the console's
-// cartridge has none (so no SA-1 owns the APU's time either), and neither is asked.
-// kDeferFlush: the periodic catch-up settles the time owed and leaves the unit's run to
-// the next look at it, as an interpreted step's does (bridge_apu_flush_deferred).
+// while the SA-1 owns the APU's time). The catch-up settles the time owed and leaves the
+// unit's run to the next look at it, as an interpreted step's does
+// (bridge_apu_flush_deferred): the same run in fewer pieces. kNoCoprocessor: the caller
+// knows the console's cartridge has none (so no SA-1 owns the APU's time either), and
+// neither is asked.
 inline SnesSyncWindow g_bridge_commit_window;
-template <bool kNoCoprocessor = false, bool kDeferFlush = false>
+template <bool kNoCoprocessor = false>
 [[gnu::always_inline]] inline void bridge_commit_console(CpuState* cpu, u64 added) {
   bridge_charge_refresh(bridge_runtime_services());
   cpu->instruction_start = cpu->master_clock;
@@ -192,10 +193,7 @@ template <bool kNoCoprocessor = false, bool kDeferFlush = false>
   }
   if (kNoCoprocessor || !bridge_sa1_owns_apu_time(snes ? snes->cart : nullptr)) {
     g_bridge_bus.apu_pending_master += added;
-    if (bridge_periodic_apu_flush_due(cpu)) {
-      if constexpr (kDeferFlush) bridge_apu_flush_deferred(cpu);
-      else bridge_apu_flush(cpu);
-    }
+    if (bridge_periodic_apu_flush_due(cpu)) bridge_apu_flush_deferred(cpu);
   }
 }
 u64 interp_bridge_apu_pending_master_get();
@@ -281,7 +279,7 @@ bool interp_bridge_commit_source_opcode(CpuState* cpu, u64 start_master, bool wr
 // is asked in place, the rest made by bridge_commit_progressed). Always g_cpu's.
 void bridge_commit_progressed(CpuState* cpu, bool wrote);
 [[gnu::always_inline]] inline void bridge_commit_common(CpuState* cpu, u64 start_master, bool wrote) {
-  bridge_commit_console<false, true>(cpu, cpu->master_clock - start_master);
+  bridge_commit_console(cpu, cpu->master_clock - start_master);
   const PreOpcodeCallbackContext* ctx = interp_bridge_pre_opcode_context();
   if (wrote || (ctx->progress_epoch && *ctx->progress_epoch != g_interp_bridge_write_epoch)) [[unlikely]]
     bridge_commit_progressed(cpu, wrote);
