@@ -417,6 +417,24 @@ void flush_reads(u8 port, u8 value, u32 count) {
   s_flush_records->push_back({'r', port, value, count, s_flush_apu->cycleCounter, RtlApuLockDepth()});
 }
 int s_service_syncs = 0;
+// Frame 3's audio timeline started at `clock` with the CPU there, extended timing as
+// given, and the unit's clock mapped to the guest's at that point when `mapped`.
+void start_timeline(Apu* apu, u64 clock, u8 extended, bool mapped) {
+  g_cpu.master_clock = clock;
+  rtl_apu_reset_timeline();
+  snes_frame_counter = 3;
+  g_apu_frame_time_valid = 1;
+  g_extended_frame_timing = extended;
+  g_apu_frame_clock[0] = clock;
+  g_apu_frame_clock[1] = 3 * 17088;
+  apu->clockMapped = 0;
+  if (mapped) {
+    apu->guestBase = 3 * 17088;
+    apu->apuBase = apu->lastApuStamp = apu->portClock;
+    apu->lastGuestStamp = apu->guestBase;
+    apu->clockMapped = 1;
+  }
+}
 void runtime_sync_as_a_service() {
   s_service_syncs++;
   rtl_sync_apu_to_cpu_locked();
@@ -447,22 +465,9 @@ TEST_F(BridgeBus, RuntimeFlushOnTheTimelineLeavesWhatTheServicesPathLeaves) {
       BridgeRuntimeServices services{};
       services.sync_apu_to_cpu_locked = runtime_sync_as_a_service;
       bridge_set_runtime_services(installed ? &services : nullptr);
-      g_cpu.master_clock = 5000000;
-      rtl_apu_reset_timeline();
-      snes_frame_counter = 3;
-      g_apu_frame_time_valid = 1;
-      g_extended_frame_timing = k.extended;
+      start_timeline(apu, 5000000, k.extended, k.mapped);
       g_apu_frame_start_master = g_cpu.master_clock;
-      g_apu_frame_clock[0] = g_cpu.master_clock;
-      g_apu_frame_clock[1] = 3 * 17088;
       snes_->apuCyclesOwed = 0;
-      apu->clockMapped = 0;
-      if (k.mapped) {
-        apu->guestBase = 3 * 17088;
-        apu->apuBase = apu->lastApuStamp = apu->portClock;
-        apu->lastGuestStamp = apu->guestBase;
-        apu->clockMapped = 1;
-      }
       std::vector<FlushRecord>& rec = runs[installed];
       s_flush_records = &rec;
       s_flush_apu = apu;
@@ -559,17 +564,7 @@ TEST_F(BridgeBus, DeferredFlushesLeaveTheUnitAsFlushesWhereverItIsLookedAt) {
   } runs[2];
   for (int deferred = 0; deferred < 2; deferred++) {
     unit0.put(apu);
-    g_cpu.master_clock = 5000000;
-    rtl_apu_reset_timeline();
-    snes_frame_counter = 3;
-    g_apu_frame_time_valid = 1;
-    g_extended_frame_timing = 1;
-    g_apu_frame_clock[0] = g_cpu.master_clock;
-    g_apu_frame_clock[1] = 3 * 17088;
-    apu->guestBase = 3 * 17088;
-    apu->apuBase = apu->lastApuStamp = apu->portClock;
-    apu->lastGuestStamp = apu->guestBase;
-    apu->clockMapped = 1;
+    start_timeline(apu, 5000000, 1, true);
     Run& run = runs[deferred];
     s_samples = &run.samples;
     s_sample_apu = apu;
@@ -650,17 +645,7 @@ TEST_F(BridgeBus, HookedStepCommitsLeaveTheCatchUpOwedAsInterpretedSteps) {
   PreOpcodeCallbackContext* ctx = interp_bridge_pre_opcode_context();
   u64 marker = g_interp_bridge_write_epoch;
   for (int interrupt = 0; interrupt < 2; interrupt++) {
-    g_cpu.master_clock = 5000000 + 4000000ull * interrupt;
-    rtl_apu_reset_timeline();
-    snes_frame_counter = 3;
-    g_apu_frame_time_valid = 1;
-    g_extended_frame_timing = 1;
-    g_apu_frame_clock[0] = g_cpu.master_clock;
-    g_apu_frame_clock[1] = 3 * 17088;
-    apu->guestBase = 3 * 17088;
-    apu->apuBase = apu->lastApuStamp = apu->portClock;
-    apu->lastGuestStamp = apu->guestBase;
-    apu->clockMapped = 1;
+    start_timeline(apu, 5000000 + 4000000ull * interrupt, 1, true);
     g_bridge_bus.apu_pending_master = 0;
     *ctx = PreOpcodeCallbackContext{&g_cpu, interrupt, 0x008000, 0x1F00, 0x008000, 1, 0, &marker};
     interp_bridge_set_master_deadline(g_cpu.master_clock + 100000000);

@@ -75,6 +75,17 @@ std::string RecentRecords(u64 steps) { return RecentRunRecords(steps < 8 ? (int)
 u32 s_hook_calls = 0;
 void CountingHook(CpuState*, u32) { s_hook_calls++; }
 
+// What a case sets up before its run: nothing, an interrupt waiting, a hook at the WAI
+// or at the jump, an idle poll at the jump.
+void NoPreparation() {}
+void IrqWaiting() {
+  g_cpu.i = 0;
+  g_snes->irqFlag = true;
+}
+void HookAtWai() { interp_bridge_add_pre_opcode_hook(0x008100, CountingHook); }
+void HookAtJump() { interp_bridge_add_pre_opcode_hook(0x008000, CountingHook); }
+void IdlePollAtJump() { interp_bridge_set_idle_poll(0x008000); }
+
 // A jump to itself at $8000, a WAI at $8100 with the JMP back to it after, and the
 // same JMP at $8200 whose WAI lies in work RAM.
 const std::vector<u8> kSelfJump = {0x4C, 0x00, 0x80};
@@ -222,14 +233,6 @@ class WaitJump : public EngineFixture {
 // WAI's run leaves its records out (the run ends at the WAI, nothing reads them), so
 // its table is left out of the comparison there.
 TEST_F(WaitJump, RunsEndAsTheExecutedSteps) {
-  const auto none = [] {};
-  const auto irq = [] {
-    g_cpu.i = 0;
-    g_snes->irqFlag = true;
-  };
-  const auto hook_at_wai = [] { interp_bridge_add_pre_opcode_hook(0x008100, CountingHook); };
-  const auto hook_at_jump = [] { interp_bridge_add_pre_opcode_hook(0x008000, CountingHook); };
-  const auto idle_poll = [] { interp_bridge_set_idle_poll(0x008000); };
   struct Case {
     const char* what;
     u32 pc;
@@ -240,17 +243,17 @@ TEST_F(WaitJump, RunsEndAsTheExecutedSteps) {
     u8 site;           // the resume record's site
     u32 records;       // idle records the executed steps leave
   } cases[] = {
-      {"jump to itself, looked at three times", 0x008000, 1000000, +none, true, true, kResumeSiteQuiescent, 3},
-      {"jump to itself, deadline after a pass", 0x008000, 20, +none, true, true, kResumeSiteDeadline, 1},
-      {"jump to itself, deadline after two", 0x008000, 40, +none, true, true, kResumeSiteDeadline, 2},
-      {"jump to itself, an interrupt waiting", 0x008000, 1000000, +irq, true, true, kResumeSiteIrqPending, 1},
-      {"jump to itself, a hook there", 0x008000, 1000000, +hook_at_jump, false, true, kResumeSiteQuiescent, 3},
-      {"jump to itself, an idle poll there", 0x008000, 1000000, +idle_poll, false, true, kResumeSiteDeadline, 3},
-      {"jump to a WAI", 0x008101, 1000000, +none, true, false, kResumeSiteWai, 2},
-      {"jump to a WAI, deadline at it", 0x008101, 10, +none, true, true, kResumeSiteDeadline, 1},
-      {"jump to a WAI, an interrupt waiting", 0x008101, 1000000, +irq, true, true, kResumeSiteIrqPending, 1},
-      {"jump to a WAI, a hook at it", 0x008101, 1000000, +hook_at_wai, false, true, kResumeSiteWai, 2},
-      {"jump to a WAI in work RAM", 0x008200, 1000000, +none, false, true, kResumeSiteWai, 2},
+      {"jump to itself, looked at three times", 0x008000, 1000000, NoPreparation, true, true, kResumeSiteQuiescent, 3},
+      {"jump to itself, deadline after a pass", 0x008000, 20, NoPreparation, true, true, kResumeSiteDeadline, 1},
+      {"jump to itself, deadline after two", 0x008000, 40, NoPreparation, true, true, kResumeSiteDeadline, 2},
+      {"jump to itself, an interrupt waiting", 0x008000, 1000000, IrqWaiting, true, true, kResumeSiteIrqPending, 1},
+      {"jump to itself, a hook there", 0x008000, 1000000, HookAtJump, false, true, kResumeSiteQuiescent, 3},
+      {"jump to itself, an idle poll there", 0x008000, 1000000, IdlePollAtJump, false, true, kResumeSiteDeadline, 3},
+      {"jump to a WAI", 0x008101, 1000000, NoPreparation, true, false, kResumeSiteWai, 2},
+      {"jump to a WAI, deadline at it", 0x008101, 10, NoPreparation, true, true, kResumeSiteDeadline, 1},
+      {"jump to a WAI, an interrupt waiting", 0x008101, 1000000, IrqWaiting, true, true, kResumeSiteIrqPending, 1},
+      {"jump to a WAI, a hook at it", 0x008101, 1000000, HookAtWai, false, true, kResumeSiteWai, 2},
+      {"jump to a WAI in work RAM", 0x008200, 1000000, NoPreparation, false, true, kResumeSiteWai, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -366,14 +369,6 @@ class WaitJumpNative : public WaitJump {
 // the WAI at $8300) is the loop's.
 TEST_F(WaitJumpNative, RunsEndAsTheNativeSteps) {
   ASSERT_TRUE(g_native_binding.record_fixed && g_native_binding.table_fixed) << "the program is not read-only";
-  const auto none = [] {};
-  const auto irq = [] {
-    g_cpu.i = 0;
-    g_snes->irqFlag = true;
-  };
-  const auto hook_at_wai = [] { interp_bridge_add_pre_opcode_hook(0x008100, CountingHook); };
-  const auto hook_at_jump = [] { interp_bridge_add_pre_opcode_hook(0x008000, CountingHook); };
-  const auto idle_poll = [] { interp_bridge_set_idle_poll(0x008000); };
   const auto wide = [] { g_cpu.m = 0; };
   // A run of the same wait before (the stand-in off), so that the program's steps are
   // kept ones under the binding.
@@ -389,24 +384,24 @@ TEST_F(WaitJumpNative, RunsEndAsTheNativeSteps) {
     u32 records;     // idle records the native steps leave
     u64 native;      // native steps
   } cases[] = {
-      {"jump to itself, looked at three times", 0x008000, 1000000, +none, true, kResumeSiteQuiescent, 3, 3},
-      {"jump to itself, deadline after a pass", 0x008000, 20, +none, true, kResumeSiteDeadline, 1, 1},
-      {"jump to itself, deadline after two", 0x008000, 40, +none, true, kResumeSiteDeadline, 2, 2},
-      {"jump to itself, an interrupt waiting", 0x008000, 1000000, +irq, true, kResumeSiteIrqPending, 1, 1},
-      {"jump to itself, a hook there", 0x008000, 1000000, +hook_at_jump, false, kResumeSiteQuiescent, 3, 3},
+      {"jump to itself, looked at three times", 0x008000, 1000000, NoPreparation, true, kResumeSiteQuiescent, 3, 3},
+      {"jump to itself, deadline after a pass", 0x008000, 20, NoPreparation, true, kResumeSiteDeadline, 1, 1},
+      {"jump to itself, deadline after two", 0x008000, 40, NoPreparation, true, kResumeSiteDeadline, 2, 2},
+      {"jump to itself, an interrupt waiting", 0x008000, 1000000, IrqWaiting, true, kResumeSiteIrqPending, 1, 1},
+      {"jump to itself, a hook there", 0x008000, 1000000, HookAtJump, false, kResumeSiteQuiescent, 3, 3},
       // (Never replayed up to the deadline as the interpreted poll is: counter 0 moves with
       // every native step, so no pass is the idle state of one before.)
-      {"jump to itself, an idle poll there", 0x008000, 1000000, +idle_poll, false, kResumeSiteQuiescent, 3, 3},
+      {"jump to itself, an idle poll there", 0x008000, 1000000, IdlePollAtJump, false, kResumeSiteQuiescent, 3, 3},
       {"jump to itself, no entry in the mode", 0x008000, 1000000, +wide, false, kResumeSiteQuiescent, 3, 0},
       {"jump to itself, after a run of it", 0x008000, 1000000, +again_at_jump, true, kResumeSiteQuiescent, 3, 3},
-      {"jump to a WAI", 0x008101, 1000000, +none, true, kResumeSiteWai, 2, 2},
+      {"jump to a WAI", 0x008101, 1000000, NoPreparation, true, kResumeSiteWai, 2, 2},
       {"jump to a WAI, after a run of it", 0x008101, 1000000, +again_at_wai, true, kResumeSiteWai, 2, 2},
       {"jump to a WAI, no entry in the mode", 0x008101, 1000000, +wide, false, kResumeSiteWai, 2, 0},
-      {"jump to a WAI, deadline at it", 0x008101, 10, +none, true, kResumeSiteDeadline, 1, 1},
-      {"jump to a WAI, an interrupt waiting", 0x008101, 1000000, +irq, true, kResumeSiteIrqPending, 1, 1},
-      {"jump to a WAI, a hook at it", 0x008101, 1000000, +hook_at_wai, false, kResumeSiteWai, 2, 2},
-      {"jump to a WAI in work RAM", 0x008200, 1000000, +none, false, kResumeSiteWai, 2, 1},
-      {"jump to a WAI without an entry", 0x008301, 1000000, +none, true, kResumeSiteWai, 2, 1},
+      {"jump to a WAI, deadline at it", 0x008101, 10, NoPreparation, true, kResumeSiteDeadline, 1, 1},
+      {"jump to a WAI, an interrupt waiting", 0x008101, 1000000, IrqWaiting, true, kResumeSiteIrqPending, 1, 1},
+      {"jump to a WAI, a hook at it", 0x008101, 1000000, HookAtWai, false, kResumeSiteWai, 2, 2},
+      {"jump to a WAI in work RAM", 0x008200, 1000000, NoPreparation, false, kResumeSiteWai, 2, 1},
+      {"jump to a WAI without an entry", 0x008301, 1000000, NoPreparation, true, kResumeSiteWai, 2, 1},
   };
   u64 repeated = 0, kept = 0;
   for (const Case& c : cases) {
