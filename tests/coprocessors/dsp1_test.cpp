@@ -89,7 +89,7 @@ TEST(Dsp1Firmware, SizesAndByteOrders) {
     bool reversed;
     const char* name;
   } orders[] = {{0x97C000, false, "ares"}, {0x97C000, true, "reversed"}, {0xC00000, false, "ares"},
-                {0xC00000, true, "reversed"}};
+                {0xC00000, true, "reversed"}, {0xC00080, true, "reversed"}, {0x800000, false, "ares"}};
   for (const Order& o : orders) {
     std::string path = firmware({o.first, 0x123456}, o.reversed, {0xBEEF});
     testing::internal::CaptureStderr();
@@ -519,6 +519,142 @@ TEST(Dsp1Execution, SyntheticFirmwareInBothByteOrders) {
     c.run(10);
     EXPECT_EQ(c.d->pc, 4);  // spinning
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Dsp1Clock, ASyncOwingNoCycleRunsNothing) {
+  Chip c;
+  c.load(firmware({}, false));
+  const u64 base = c.d->lastMasterClock;
+  dsp1_sync(c.d, base + 1);  // 0.35 of a DSP cycle
+  EXPECT_EQ(dsp1_instructions_executed(c.d), 0u);
+  dsp1_sync(c.d, base + 3);  // 1.06: one
+  EXPECT_EQ(dsp1_instructions_executed(c.d), 1u);
+}
+
+TEST(Dsp1Execution, ProgramRunsOnPastWord1024) {
+  std::vector<u32> program(0x600, 0);
+  program[0] = jp(0x100, 0x500);
+  program[0x500] = ld(kAcca, 0x1111);
+  program[0x501] = ld(kAccb, 0x2222);
+  program[0x502] = jp(0x100, 0x502);
+  Chip c;
+  c.load(firmware(program, false));
+  c.run(4);
+  EXPECT_EQ(c.d->acca, 0x1111);
+  EXPECT_EQ(c.d->accb, 0x2222);
+  EXPECT_EQ(c.d->pc, 0x502);
+}
+
+TEST(Dsp1Execution, SourcesAndDataPointerSteps) {
+  Chip c;
+  // The data ROM is read at RP's ten bits.
+  c.d->dataRom[0x345] = 0x5AA5;
+  c.d->rp = 0x345;
+  dsp1_execute(c.d, op(kAcca, 6));
+  EXPECT_EQ(c.d->acca, 0x5AA5);
+  // SGN follows ACCA's S1.
+  for (u8 s1 : {0, 1}) {
+    c.d->fa.s1 = s1;
+    dsp1_execute(c.d, op(kAccb, 7));
+    EXPECT_EQ(c.d->accb, s1 ? 0x7FFF : 0x8000) << (int)s1;
+  }
+  // SR as the program reads it back: EI is bit 7, the P pins bits 0 and 1.
+  dsp1_execute(c.d, ld(kSr, 0x0083));
+  dsp1_execute(c.d, op(kAcca, 10));
+  EXPECT_EQ(c.d->acca & 0x0083, 0x0083);
+  EXPECT_EQ(c.d->ei, 1);
+  // DPL counts in the low four bits; DPH flips any of the high four.
+  struct Step {
+    u16 dp;
+    u32 dpl, dph;
+    u16 want;
+  } steps[] = {{0x07, 1, 0, 0x08}, {0x0F, 1, 0, 0x00}, {0x08, 2, 0, 0x07}, {0x00, 2, 0, 0x0F},
+               {0x05, 0, 0x8, 0x85}, {0xF5, 3, 0xF, 0x00}};
+  for (const Step& t : steps) {
+    c.d->dp = t.dp;
+    dsp1_execute(c.d, op(0, 0, 0, 0, 1, t.dpl, t.dph));
+    EXPECT_EQ(c.d->dp, t.want) << std::hex << t.dp << " dpl " << t.dpl << " dph " << t.dph;
+  }
+}
+
+TEST(Dsp1Ports, EightBitTransfersAndTheDataRamBytes) {
+  Chip c;
+  c.load(firmware({}, false));
+  c.d->drc = 1;  // 8-bit
+  c.d->dr = 0xAB00;
+  dsp1_write(c.d, 0, 0x12);
+  EXPECT_EQ(c.d->dr, 0xAB12) << "the high byte stays";
+  c.d->rqm = 1;
+  EXPECT_EQ(dsp1_read(c.d, 0), 0x12);
+  EXPECT_EQ(c.d->rqm, 0) << "a read takes the byte";
+  // The data RAM's last word, byte by byte.
+  dsp1_write_data_ram(c.d, 0x1FE, 0x34);
+  dsp1_write_data_ram(c.d, 0x1FF, 0x12);
+  EXPECT_EQ(c.d->dataRam[0xFF], 0x1234);
+  EXPECT_EQ(dsp1_read_data_ram(c.d, 0x1FF), 0x12);
+  EXPECT_EQ(dsp1_read_data_ram(c.d, 0x1FE), 0x34);
+  // A half-written 16-bit word is forgotten once SR is written in 8-bit mode.
+  Chip h;
+  h.load(firmware({}, false));
+  dsp1_write(h.d, 0, 0x55);  // 16-bit: the low byte, DRS set
+  EXPECT_EQ(dsp1_read(h.d, 1) & 0x10, 0x10);
+  dsp1_execute(h.d, ld(kSr, 0x0400));  // 8-bit
+  dsp1_execute(h.d, ld(kSr, 0x0400));
+  dsp1_execute(h.d, ld(kSr, 0x0000));  // back to 16-bit
+  EXPECT_EQ(dsp1_read(h.d, 1) & 0x10, 0x00);
+}
+
+TEST(Dsp1State, FieldsOutOfRangeAreRefusedAndTheEdgesKept) {
+  struct Case {
+    const char* what;
+    void (*set)(Dsp1*);
+    bool accepted;
+  } cases[] = {
+      {"PC at the last word", [](Dsp1* d) { d->pc = 2047; }, true},
+      {"PC past the program", [](Dsp1* d) { d->pc = 2048; }, false},
+      {"a return address past the program", [](Dsp1* d) { d->stack[15] = 2048; }, false},
+      {"a return address at the last word", [](Dsp1* d) { d->stack[15] = 2047; }, true},
+      {"SP past the stack", [](Dsp1* d) { d->sp = 16; }, false},
+      {"RP past ten bits", [](Dsp1* d) { d->rp = 1024; }, false},
+      {"one owed cycle overspent", [](Dsp1* d) { d->owedCycles = -1; }, true},
+      {"two owed cycles overspent", [](Dsp1* d) { d->owedCycles = -2; }, false},
+      {"ACCA's S1 of 2", [](Dsp1* d) { d->fa.s1 = 2; }, false},
+      {"ACCB's OV0 of 2", [](Dsp1* d) { d->fb.ov0 = 2; }, false},
+      {"RQM of 2", [](Dsp1* d) { d->rqm = 2; }, false},
+      {"SOAK of 2", [](Dsp1* d) { d->soak = 2; }, false},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.what);
+    Chip from, into;
+    t.set(from.d);
+    std::vector<u8> image = save(from.d);
+    into.d->acca = 0x4321;
+    StateStream in = state_stream_memory(image.data(), image.size(), false);
+    dsp1_saveload(into.d, &in);
+    EXPECT_EQ(!in.failed, t.accepted);
+    EXPECT_EQ(into.d->acca, t.accepted ? 0 : 0x4321);
+  }
+}
+
+TEST(Dsp1State, ALoadedChipTakesTheConsolesClockAtItsNextSync) {
+  Chip a;
+  a.load(firmware({}, false));
+  a.run(100);
+  std::vector<u8> image = save(a.d);
+  Chip b;
+  b.load(firmware({}, false));  // its last sync was at master clock 1000
+  StateStream in = state_stream_memory(image.data(), image.size(), false);
+  dsp1_saveload(b.d, &in);
+  ASSERT_FALSE(in.failed);
+  const u64 now = 2ull * 21477272;  // two seconds later
+  dsp1_sync(b.d, now);
+  EXPECT_EQ(dsp1_instructions_executed(b.d), 0u) << "the time before the load is not owed";
+  dsp1_sync(b.d, now + 21477272);
+  EXPECT_EQ(dsp1_instructions_executed(b.d), 7600000u);
 }
 
 }  // namespace
