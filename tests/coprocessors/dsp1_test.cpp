@@ -658,3 +658,130 @@ TEST(Dsp1State, ALoadedChipTakesTheConsolesClockAtItsNextSync) {
 }
 
 }  // namespace
+
+namespace {
+
+// The high-level maths by the properties its results must have.
+TEST(Dsp1HighLevel, InverseTimesItsValueIsOne) {
+  for (i32 c = -0x7FFF; c <= 0x7FFF; c += 0x13) {
+    if (c == 0) continue;
+    for (i16 e : {0, 3, -2}) {
+      i16 ic = 0, ie = 0;
+      dsp1_inverse((i16)c, e, &ic, &ie);
+      const double value = c / 32768.0 * std::ldexp(1.0, e), inverse = ic / 32768.0 * std::ldexp(1.0, ie);
+      ASSERT_NEAR(value * inverse, 1.0, 2e-3) << "c " << c << " e " << e << " -> " << ic << " * 2^" << ie;
+    }
+  }
+}
+
+TEST(Dsp1HighLevel, SquaredLengthsAndTheRadiusTestUseWholeWords) {
+  const HleCase cases[] = {
+      {"squared length past 16 bits", 0x08, {0x4000, 0, 0}, {0, 0x2000}},
+      {"squared length, all three", 0x08, {0x1000, 0x1000, 0x1000}, {0, 0x0600}},
+      {"radius test less the radius", 0x18, {0x100, 0, 0, 0x80}, {1}},
+      {"radius test past the radius", 0x18, {0x100, 0, 0, 0x200}, {-6}},
+  };
+  for (const HleCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    i16 out[4] = {};
+    u32 count = 0;
+    ASSERT_TRUE(dsp1_hle_execute(c.command, c.in.data(), (u32)c.in.size(), out, 4, &count));
+    ASSERT_EQ(count, c.want.size());
+    for (size_t i = 0; i < c.want.size(); i++) EXPECT_EQ(out[i], c.want[i]) << i;
+  }
+}
+
+TEST(Dsp1HighLevel, DistanceIsTheLengthOfTheVector) {
+  const i16 vectors[][3] = {{3, 4, 12},     {100, 200, 300}, {1000, 0, 0},     {0, -1000, 0},  {0x4000, 0, 0},
+                            {-300, 400, 0}, {77, 77, 77},    {0x1234, 0x0567, -0x0890}, {5000, 5000, 5000}};
+  for (const auto& v : vectors) {
+    i16 out[4] = {};
+    u32 n = 0;
+    ASSERT_TRUE(dsp1_hle_execute(0x28, v, 3, out, 4, &n)) << v[0] << " " << v[1] << " " << v[2];
+    const double want = std::sqrt((double)v[0] * v[0] + (double)v[1] * v[1] + (double)v[2] * v[2]);
+    EXPECT_NEAR(out[0], want, want * 0.035 + 1.5) << v[0] << " " << v[1] << " " << v[2];
+  }
+}
+
+// A scene turned about the vertical axis, with the view's azimuth turned alike,
+// projects to the same screen point; the ground point and the raster's rotation
+// matrix turn with it.
+TEST(Dsp1HighLevel, ProjectionTurnsWithTheScene) {
+  struct Scene {
+    i16 eye[3], lf, ls, zenith, point[3];
+  } scenes[] = {
+      {{0x100, 0x80, 0x40}, 0x200, 0x100, 0x2000, {0x180, 0x200, 0x20}},
+      {{-0x300, 0x250, 0x80}, 0x180, 0x0C0, 0x1800, {-0x200, 0x3A0, 0x10}},
+      {{0x400, -0x120, 0x60}, 0x300, 0x140, 0x3000, {0x380, 0x000, 0x00}},
+  };
+  struct Turn {
+    i16 azimuth;
+    int xx, xy, yx, yy;  // the turned (x, y) = (xx * x + xy * y, yx * x + yy * y)
+  } turns[] = {{0x4000, 0, -1, 1, 0}, {(i16)0x8000, -1, 0, 0, -1}, {-0x4000, 0, 1, -1, 0}};
+  for (const Scene& s : scenes) {
+    auto view = [&](i16 az, const Turn* t, i16 ground[2], i16 screen[3], i16 matrix[4]) {
+      auto turned = [&](const i16* p, int k) {
+        return t ? (i16)(k == 0 ? t->xx * p[0] + t->xy * p[1] : t->yx * p[0] + t->yy * p[1]) : p[k];
+      };
+      u8 state[kDsp1HleStateSize] = {};
+      const i16 par[7] = {turned(s.eye, 0), turned(s.eye, 1), s.eye[2], s.lf, s.ls, az, s.zenith};
+      i16 out[4] = {};
+      u32 n = 0;
+      ASSERT_TRUE(dsp1_hle_execute_state(state, 0x02, par, 7, out, 4, &n));
+      ground[0] = out[2];
+      ground[1] = out[3];
+      const i16 point[3] = {turned(s.point, 0), turned(s.point, 1), s.point[2]};
+      ASSERT_TRUE(dsp1_hle_execute_state(state, 0x06, point, 3, screen, 4, &n));
+      const i16 line[1] = {40};
+      ASSERT_TRUE(dsp1_hle_execute_state(state, 0x0A, line, 1, matrix, 4, &n));
+    };
+    i16 g0[2], p0[3], m0[4];
+    view(0, nullptr, g0, p0, m0);
+    ASSERT_NE(p0[2], 0);
+    ASSERT_NE(m0[0], 0);
+    ASSERT_NE(m0[3], 0);
+    for (const Turn& t : turns) {
+      SCOPED_TRACE(testing::Message() << "eye " << s.eye[0] << "," << s.eye[1] << " azimuth " << t.azimuth);
+      i16 g[2], p[3], m[4];
+      view(t.azimuth, &t, g, p, m);
+      for (int k = 0; k < 3; k++) EXPECT_NEAR(p[k], p0[k], 2) << "screen " << k;
+      EXPECT_NEAR(g[0], t.xx * g0[0] + t.xy * g0[1], 2);
+      EXPECT_NEAR(g[1], t.yx * g0[0] + t.yy * g0[1], 2);
+      // At azimuth 0 the matrix is (u, 0, 0, w); turned it is (cos u, -sin w, sin u, cos w).
+      const int c = t.xx, sn = t.yx;
+      EXPECT_NEAR(m[0], c * m0[0], 2);
+      EXPECT_NEAR(m[1], -sn * m0[3], 2);
+      EXPECT_NEAR(m[2], sn * m0[0], 2);
+      EXPECT_NEAR(m[3], c * m0[3], 2);
+    }
+  }
+}
+
+TEST(Dsp1HighLevel, ProjectionMirrorsAboutTheViewsCentreLine) {
+  u8 state[kDsp1HleStateSize] = {};
+  const i16 par[7] = {0x0800, 0x0800, 0x0040, 0x0200, 0x0100, 0x0000, 0x2000};
+  i16 out[4];
+  u32 n = 0;
+  ASSERT_TRUE(dsp1_hle_execute_state(state, 0x02, par, 7, out, 4, &n));
+  for (i16 dx : {0x40, 0x100, 0x180}) {
+    for (i16 y : {0x0900, 0x0A00}) {
+      i16 left[4], right[4], centre[4];
+      const i16 l[3] = {(i16)(0x0800 - dx), y, 0}, r[3] = {(i16)(0x0800 + dx), y, 0}, m[3] = {0x0800, y, 0};
+      ASSERT_TRUE(dsp1_hle_execute_state(state, 0x06, l, 3, left, 4, &n));
+      ASSERT_TRUE(dsp1_hle_execute_state(state, 0x06, r, 3, right, 4, &n));
+      ASSERT_TRUE(dsp1_hle_execute_state(state, 0x06, m, 3, centre, 4, &n));
+      EXPECT_EQ(centre[0], 0);
+      EXPECT_NEAR(left[0], -right[0], 2) << dx << " " << y;
+      EXPECT_GT(right[0], 0);
+      EXPECT_NEAR(left[1], right[1], 1);
+      EXPECT_NEAR(left[2], right[2], 1);
+    }
+  }
+  // The zenith's limits are inside the range.
+  for (i16 zenith : {0x3800, -0x3800}) {
+    const i16 edge[7] = {0x0800, 0x0800, 0x0040, 0x0200, 0x0100, 0x0000, zenith};
+    EXPECT_TRUE(dsp1_hle_execute_state(state, 0x02, edge, 7, out, 4, &n)) << zenith;
+  }
+}
+
+}  // namespace
