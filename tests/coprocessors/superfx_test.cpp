@@ -451,3 +451,130 @@ TEST(GsuPlot, TransparencyByModeAndOptions) {
 }
 
 }  // namespace
+
+namespace {
+
+// One short program per case, run to STOP: the registers it leaves and SFR's
+// flags (Z $02, CY $04, S $08, OV $10). R0 is both source and destination unless
+// the program says otherwise. ALT1 = $3D, ALT2 = $3E, ALT3 = $3F.
+TEST(GsuInstructions, ResultsAndFlagsOfOneProgramEach) {
+  struct Reg {
+    int n;
+    u16 value;
+  };
+  struct Case {
+    const char* name;
+    std::vector<u8> program;
+    std::vector<Reg> before, after;
+    u8 flag_mask, flags;
+  } cases[] = {
+      {"SUB to zero sets CY and Z", {0x61, 0x00}, {{0, 5}, {1, 5}}, {{0, 0}}, 0x06, 0x06},
+      {"SBC takes one more without carry", {0x3D, 0x61, 0x00}, {{0, 5}, {1, 3}}, {{0, 1}}, 0x04, 0x04},
+      {"SUB # writes its result", {0x3E, 0x63, 0x00}, {{0, 10}}, {{0, 7}}, 0x00, 0x00},
+      {"CMP compares with the register", {0x3F, 0x61, 0x00}, {{0, 5}, {1, 5}}, {{0, 5}}, 0x06, 0x06},
+      {"CMP keeps R0 on a difference", {0x3F, 0x61, 0x00}, {{0, 5}, {1, 6}}, {{0, 5}}, 0x0E, 0x08},
+      {"ADD to exactly $10000 carries", {0x51, 0x00}, {{0, 0xFFFF}, {1, 1}}, {{0, 0}}, 0x06, 0x06},
+      {"ADD to $FFFF does not carry", {0x51, 0x00}, {{0, 0xFFFE}, {1, 1}}, {{0, 0xFFFF}}, 0x0E, 0x08},
+      {"ADD overflows into the sign", {0x51, 0x00}, {{0, 0x7FFF}, {1, 1}}, {{0, 0x8000}}, 0x18, 0x18},
+      // ADD R1 into R2 carries; then ADC R3 into R0 adds the carry.
+      {"ADC adds the carry", {0x22, 0x51, 0x3D, 0x53, 0x00}, {{1, 1}, {2, 0xFFFF}, {0, 4}, {3, 5}}, {{0, 10}}, 0, 0},
+      {"BIC clears the operand's bits", {0x3D, 0x71, 0x00}, {{0, 0xFF0F}, {1, 0x0F00}}, {{0, 0xF00F}}, 0, 0},
+      {"XOR", {0x3D, 0xC1, 0x00}, {{0, 0xFF00}, {1, 0x0FF0}}, {{0, 0xF0F0}}, 0x0A, 0x08},
+      {"OR", {0xC1, 0x00}, {{0, 0xFF00}, {1, 0x0FF0}}, {{0, 0xFFF0}}, 0, 0},
+      {"MULT is signed", {0x81, 0x00}, {{0, 0x00FF}, {1, 0x00FF}}, {{0, 0x0001}}, 0, 0},
+      {"UMULT is unsigned", {0x3D, 0x81, 0x00}, {{0, 0x00FF}, {1, 0x00FF}}, {{0, 0xFE01}}, 0, 0},
+      {"DIV2 of -1 is 0", {0x3D, 0x96, 0x00}, {{0, 0xFFFF}}, {{0, 0x0000}}, 0x02, 0x02},
+      {"ASR of -1 stays -1", {0x96, 0x00}, {{0, 0xFFFF}}, {{0, 0xFFFF}}, 0, 0},
+      {"DIV2 of -3", {0x3D, 0x96, 0x00}, {{0, 0xFFFD}}, {{0, 0xFFFE}}, 0, 0},
+      // ADD R1 into R2 sets CY; ROR R0 shifts it into bit 15.
+      {"ROR takes in the carry", {0x22, 0x51, 0x97, 0x00}, {{1, 1}, {2, 0xFFFF}, {0, 2}}, {{0, 0x8001}}, 0x04, 0x00},
+      {"LMULT keeps the low word in R4",
+       {0x3D, 0x9F, 0x00},
+       {{0, 0x1234}, {6, 0x0100}},
+       {{0, 0x0012}, {4, 0x3400}},
+       0,
+       0},
+      {"FMULT's carry is bit 15 of the product", {0x9F, 0x00}, {{0, 0x4000}, {6, 0x0001}}, {{0, 0}}, 0x04, 0x00},
+      {"FMULT's carry set", {0x9F, 0x00}, {{0, 0x4000}, {6, 0x0002}}, {{0, 0}}, 0x04, 0x04},
+      {"LMS reads the word at twice the operand", {0x3D, 0xA1, 0x10, 0x00}, {}, {{1, 0x1234}}, 0, 0},
+      {"SMS writes at twice the operand", {0x3E, 0xA3, 0x11, 0x3D, 0xA4, 0x11, 0x00}, {{3, 0xBEEF}}, {{4, 0xBEEF}}, 0, 0},
+      // IWT R14 fills the ROM buffer with ROM $8010 ($5A); GETBH puts it in R0's high byte.
+      {"GETBH", {0xFE, 0x10, 0x80, 0x3D, 0xEF, 0x00}, {{0, 0x0034}}, {{0, 0x5A34}}, 0, 0},
+      {"GETBL", {0xFE, 0x10, 0x80, 0x3E, 0xEF, 0x00}, {{0, 0x1234}}, {{0, 0x125A}}, 0, 0},
+      {"GETBS sign-extends", {0xFE, 0x11, 0x80, 0x3F, 0xEF, 0x00}, {{0, 0x1234}}, {{0, 0xFF9C}}, 0, 0},
+      {"LINK #2 points past the jump it precedes", {0x92, 0x00}, {}, {{11, 0x8001 + 2}}, 0, 0},
+      {"LOOP runs R12 times", {0xAC, 0x03, 0xFD, 0x05, 0x80, 0xD0, 0x3C, 0x01, 0x00}, {{0, 0}}, {{0, 3}, {12, 0}}, 0, 0},
+      // SUB #2 from 1: S set, OV clear. BGE not taken runs IBT R1; BLT taken skips it.
+      {"BGE not taken", {0x3E, 0x62, 0x06, 0x02, 0x01, 0xA1, 0x01, 0x00}, {{0, 1}}, {{1, 1}}, 0, 0},
+      {"BLT taken", {0x3E, 0x62, 0x07, 0x02, 0x01, 0xA1, 0x01, 0x00}, {{0, 1}}, {{1, 0}}, 0, 0},
+      {"SEX", {0x95, 0x00}, {{0, 0x0080}}, {{0, 0xFF80}}, 0x08, 0x08},
+      {"LSR", {0x03, 0x00}, {{0, 0x8001}}, {{0, 0x4000}}, 0x04, 0x04},
+      {"ROL", {0x04, 0x00}, {{0, 0x8001}}, {{0, 0x0002}}, 0x04, 0x04},
+      {"HIB", {0xC0, 0x00}, {{0, 0x8012}}, {{0, 0x0080}}, 0x08, 0x08},
+      {"LOB", {0x9E, 0x00}, {{0, 0x1280}}, {{0, 0x0080}}, 0x08, 0x08},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gsu t(c.program);
+    t.rom[0x10] = 0x5A;
+    t.rom[0x11] = 0x9C;
+    t.ram[0x20] = 0x34;
+    t.ram[0x21] = 0x12;
+    for (const Reg& r : c.before) superfx_set_reg(t.g, r.n, r.value);
+    t.start();
+    t.run(20000);
+    ASSERT_FALSE(superfx_is_running(t.g));
+    for (const Reg& r : c.after) EXPECT_EQ(t.r(r.n), r.value) << "R" << r.n;
+    if (c.flag_mask) {
+      EXPECT_EQ(superfx_cpu_read_io(t.g, 0x3030) & c.flag_mask, c.flags);
+    }
+  }
+}
+
+TEST(GsuInstructions, RomAndRamBankRegisters) {
+  // ROMB from R0 keeps seven bits; RAMB keeps one.
+  Gsu t({0xA0, 0x45, 0x3F, 0xDF, 0xA0, 0x03, 0x3E, 0xDF, 0x00});
+  t.start();
+  t.run(20000);
+  EXPECT_EQ(superfx_cpu_read_io(t.g, 0x3036), 0x45);
+  EXPECT_EQ(superfx_cpu_read_io(t.g, 0x303C), 0x01);
+  Gsu hi({0xF0, 0xC5, 0x00, 0x3F, 0xDF, 0x00});
+  hi.start();
+  hi.run(20000);
+  EXPECT_EQ(superfx_cpu_read_io(hi.g, 0x3036), 0x45);
+}
+
+TEST(GsuInterface, CacheLinesFilledByTheCpu) {
+  // ROM at $0000 (ROM offset 0) sets R0 to 1; the cache's line 0 holds a program
+  // setting it to 2. The GSU runs from the cache only once the line's last byte is in.
+  const std::vector<u8> rom_program = {0xA0, 0x01, 0x00, 0x01};
+  const u8 cached[16] = {0xA0, 0x02, 0x00, 0x01, 0x01, 0x01, 0x01, 0x01,
+                         0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01};
+  for (int bytes : {15, 16}) {
+    SCOPED_TRACE(bytes);
+    Gsu t(rom_program);
+    superfx_cpu_write_io(t.g, 0x3034, 0);  // PBR (its write flushes the cache)
+    for (int i = 0; i < bytes; i++) superfx_cpu_write_io(t.g, (u16)(0x3100 + i), cached[i]);
+    superfx_cpu_write_io(t.g, 0x3030, 0);  // SFR written while stopped keeps the cache
+    superfx_cpu_write_io(t.g, 0x301E, 0x00);
+    superfx_cpu_write_io(t.g, 0x301F, 0x00);
+    t.run(20000);
+    EXPECT_EQ(t.r(0), bytes == 16 ? 2 : 1);
+  }
+}
+
+TEST(GsuInterface, TheCpuSeesRamOnlyWhileTheGsuDoesNotOwnIt) {
+  for (u8 scmr : {0x08, 0x10, 0x00}) {
+    SCOPED_TRACE((int)scmr);
+    Gsu t({0x01, 0x05, 0xFE, 0x01, 0x00});  // spins
+    t.ram[0x40] = 0x77;
+    superfx_cpu_write_io(t.g, 0x303A, scmr);
+    t.start();
+    t.run(300);
+    ASSERT_TRUE(superfx_is_running(t.g));
+    EXPECT_EQ(superfx_cpu_read_ram(t.g, 0x40, 0xEE), (scmr & 0x08) ? 0xEE : 0x77);
+    EXPECT_EQ(superfx_cpu_read_rom(t.g, 0x40, 0xEE), (scmr & 0x10) ? 0x00 : t.rom[0x40]);
+  }
+}
+
+}  // namespace
