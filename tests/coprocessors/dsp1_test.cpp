@@ -626,6 +626,9 @@ TEST(Dsp1State, FieldsOutOfRangeAreRefusedAndTheEdgesKept) {
       {"ACCB's OV0 of 2", [](Dsp1* d) { d->fb.ov0 = 2; }, false},
       {"RQM of 2", [](Dsp1* d) { d->rqm = 2; }, false},
       {"SOAK of 2", [](Dsp1* d) { d->soak = 2; }, false},
+      {"a high-level input byte index past seven words", [](Dsp1* d) { d->hle[64] = 15; }, false},
+      {"a high-level input byte index at seven words", [](Dsp1* d) { d->hle[64] = 14; }, true},
+      {"a high-level phase past the last", [](Dsp1* d) { d->hle[60] = 4; }, false},
   };
   for (const Case& t : cases) {
     SCOPED_TRACE(t.what);
@@ -781,6 +784,111 @@ TEST(Dsp1HighLevel, ProjectionMirrorsAboutTheViewsCentreLine) {
   for (i16 zenith : {0x3800, -0x3800}) {
     const i16 edge[7] = {0x0800, 0x0800, 0x0040, 0x0200, 0x0100, 0x0000, zenith};
     EXPECT_TRUE(dsp1_hle_execute_state(state, 0x02, edge, 7, out, 4, &n)) << zenith;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+struct HleChip {
+  Chip c;
+  u64 clock = 1000;
+  HleChip() {
+    c.d->highLevel = 1;
+    dsp1_reset(c.d);
+    dsp1_sync(c.d, clock);
+  }
+  void wait(u32 cycles) {  // DSP cycles of time passing
+    clock += (u64)cycles * 21477272 / 7600000 + 3;
+    dsp1_sync(c.d, clock);
+  }
+  void command(u8 byte, std::initializer_list<u16> words) {
+    dsp1_write(c.d, 0, byte);
+    wait(2);
+    for (u16 w : words) {
+      dsp1_write(c.d, 0, (u8)w);
+      dsp1_write(c.d, 0, (u8)(w >> 8));
+      wait(2);
+    }
+  }
+};
+
+TEST(Dsp1HighLevel, BusyTimeRunsDownByTimeOrBySixCyclesAnAccess) {
+  // All at one clock: each access takes six cycles; squared length is busy 6, so
+  // the next read finds the result.
+  HleChip h;
+  dsp1_write(h.c.d, 0, 0x08);
+  for (u8 b : {0x01, 0x00, 0x00, 0x00, 0x00, 0x00}) dsp1_write(h.c.d, 0, b);
+  EXPECT_EQ(h.c.d->rqm, 0);
+  EXPECT_EQ(dsp1_read(h.c.d, 0), 0x02) << "2 * 1 * 1";
+  // With time passing, only the time counts: 35 of the inverse's 40 cycles leave it busy.
+  HleChip t;
+  t.command(0x10, {});
+  dsp1_write(t.c.d, 0, 0x00);
+  dsp1_write(t.c.d, 0, 0x40);
+  t.wait(2);
+  dsp1_write(t.c.d, 0, 0x00);
+  dsp1_write(t.c.d, 0, 0x00);
+  t.wait(35);
+  EXPECT_EQ(t.c.d->rqm, 0);
+  EXPECT_EQ(dsp1_read(t.c.d, 0), 0) << "nothing to read yet";
+  EXPECT_EQ(t.c.d->rqm, 0);
+  t.wait(6);
+  EXPECT_EQ(t.c.d->rqm, 1);
+  EXPECT_EQ(dsp1_read(t.c.d, 0), 0xFF) << "the inverse of one half: $7FFF";
+}
+
+TEST(Dsp1HighLevel, HostWritesDuringTheOutputEndTheCommand) {
+  // Multiply has one output word: two bytes written instead of read end it.
+  HleChip m;
+  m.command(0x00, {0x4000, 0x4000});
+  m.wait(4);
+  ASSERT_EQ(m.c.d->rqm, 1);
+  dsp1_write(m.c.d, 0, 0xAA);
+  EXPECT_EQ(m.c.d->drc, 0);
+  dsp1_write(m.c.d, 0, 0xAA);
+  EXPECT_EQ(m.c.d->drc, 1) << "back to taking commands";
+  // The raster command goes on to the next line after its four words are read,
+  // but not when the host wrote during them.
+  for (bool write : {false, true}) {
+    SCOPED_TRACE(write ? "a byte written" : "read only");
+    HleChip r;
+    const i16 par[7] = {0x0800, 0x0800, 0x0040, 0x0200, 0x0100, 0x0000, 0x2000};
+    r.command(0x02, {(u16)par[0], (u16)par[1], (u16)par[2], (u16)par[3], (u16)par[4], (u16)par[5], (u16)par[6]});
+    r.wait(600);
+    for (int i = 0; i < 8; i++) {
+      dsp1_read(r.c.d, 0);
+      r.wait(4);
+    }
+    ASSERT_EQ(r.c.d->drc, 1);
+    r.command(0x0A, {40});
+    r.wait(140);
+    if (write) {
+      dsp1_write(r.c.d, 0, 0x00);
+      r.wait(4);
+    }
+    for (int i = write ? 1 : 0; i < 8; i++) {
+      dsp1_read(r.c.d, 0);
+      r.wait(4);
+    }
+    EXPECT_EQ(r.c.d->drc, write ? 1 : 0) << (write ? "ended" : "the next line's words follow");
+    if (write) continue;
+    // The words that follow are line 41's.
+    u8 state[kDsp1HleStateSize] = {};
+    i16 out[4] = {}, next[4] = {};
+    u32 n = 0;
+    ASSERT_TRUE(dsp1_hle_execute_state(state, 0x02, par, 7, out, 4, &n));
+    const i16 line[1] = {41};
+    ASSERT_TRUE(dsp1_hle_execute_state(state, 0x0A, line, 1, next, 4, &n));
+    r.wait(130);
+    for (int i = 0; i < 4; i++) {
+      u8 lo = dsp1_read(r.c.d, 0);
+      r.wait(4);
+      u8 hi = dsp1_read(r.c.d, 0);
+      r.wait(4);
+      EXPECT_EQ((i16)(lo | hi << 8), next[i]) << "word " << i;
+    }
   }
 }
 
