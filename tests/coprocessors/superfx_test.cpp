@@ -508,6 +508,7 @@ TEST(GsuInstructions, ResultsAndFlagsOfOneProgramEach) {
       {"BGE not taken", {0x3E, 0x62, 0x06, 0x02, 0x01, 0xA1, 0x01, 0x00}, {{0, 1}}, {{1, 1}}, 0, 0},
       {"BLT taken", {0x3E, 0x62, 0x07, 0x02, 0x01, 0xA1, 0x01, 0x00}, {{0, 1}}, {{1, 0}}, 0, 0},
       {"SEX", {0x95, 0x00}, {{0, 0x0080}}, {{0, 0xFF80}}, 0x08, 0x08},
+      {"LDW at an odd address pairs it with its even neighbour", {0x41, 0x00}, {{1, 0x21}}, {{0, 0x3412}}, 0, 0},
       {"LSR", {0x03, 0x00}, {{0, 0x8001}}, {{0, 0x4000}}, 0x04, 0x04},
       {"ROL", {0x04, 0x00}, {{0, 0x8001}}, {{0, 0x0002}}, 0x04, 0x04},
       {"HIB", {0xC0, 0x00}, {{0, 0x8012}}, {{0, 0x0080}}, 0x08, 0x08},
@@ -575,6 +576,74 @@ TEST(GsuInterface, TheCpuSeesRamOnlyWhileTheGsuDoesNotOwnIt) {
     EXPECT_EQ(superfx_cpu_read_ram(t.g, 0x40, 0xEE), (scmr & 0x08) ? 0xEE : 0x77);
     EXPECT_EQ(superfx_cpu_read_rom(t.g, 0x40, 0xEE), (scmr & 0x10) ? 0x00 : t.rom[0x40]);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(GsuBus, ProgramsRunFromTheCachesLastByteAndFromTheUpperRomBanks) {
+  // The whole cache filled by the CPU: NOPs, then IBT R0,#$22 in its last two
+  // bytes; the ROM behind them says $33 and the byte after the cache is STOP.
+  Gsu t({});
+  t.rom[0x1FF] = 0x33;
+  t.rom[0x200] = 0x00;
+  superfx_cpu_write_io(t.g, 0x3034, 0);
+  for (int i = 0; i < 512; i++) superfx_cpu_write_io(t.g, (u16)(0x3100 + i), i == 0x1FE ? 0xA0 : i == 0x1FF ? 0x22 : 0x01);
+  superfx_cpu_write_io(t.g, 0x301E, 0x00);
+  superfx_cpu_write_io(t.g, 0x301F, 0x00);
+  t.run(20000);
+  ASSERT_FALSE(superfx_is_running(t.g));
+  EXPECT_EQ(t.r(0), 0x22);
+  // Bank $50 is ROM too (offset $508000, folded to $8000 here), outside the cache.
+  Gsu u({});
+  u.rom[0x8000] = 0xA0;
+  u.rom[0x8001] = 0x07;
+  u.rom[0x8002] = 0x00;
+  u.rom[0x8003] = 0x01;
+  superfx_cpu_write_io(u.g, 0x3034, 0x50);
+  superfx_cpu_write_io(u.g, 0x301E, 0x00);
+  superfx_cpu_write_io(u.g, 0x301F, 0x80);
+  u.run(20000);
+  ASSERT_FALSE(superfx_is_running(u.g));
+  EXPECT_EQ(u.r(0), 7);
+}
+
+TEST(GsuBus, AnOddSizedBindingWrapsAtItsSize) {
+  // 6 KiB of RAM in a 6 KiB + 1 buffer: the byte past the binding is never read.
+  std::vector<u8> rom(0x10000), ram(0x1801, 0);
+  ram[0] = 0x42;
+  ram[0x1800] = 0xEE;
+  SuperFx* g = superfx_create(rom.data(), (i32)rom.size(), ram.data(), 0x1800);
+  EXPECT_EQ(superfx_cpu_read_ram(g, 0x1800, 0), 0x42);
+  EXPECT_EQ(superfx_cpu_read_ram(g, 0x17FF, 0), 0x00);
+  superfx_destroy(g);
+}
+
+TEST(GsuBus, RomBanksFoldAsLoRomAndRamHasTwoBanks) {
+  // ROMB $3F: the ROM buffer reads $3F:0010, which LoROM maps as $3F:8010, offset
+  // $1F8010, which a 64 KiB ROM folds to $8010.
+  Gsu t({0xA0, 0x3F, 0x3F, 0xDF, 0xFE, 0x10, 0x00, 0xEF, 0x00});
+  t.rom[0x0010] = 0x5A;
+  t.rom[0x8010] = 0xA5;
+  t.start();
+  t.run(20000);
+  EXPECT_EQ(t.r(0), 0xA5);
+  // A screen based in the second RAM bank: PLOT and RPIX reach it.
+  Gsu p({0xA0, 0x03, 0x4E, 0xA1, 0x00, 0xA2, 0x00, 0x4C, 0xA1, 0x00, 0x3D, 0x4C, 0x00}, 0x20000);
+  superfx_cpu_write_io(p.g, 0x3038, 0x40);  // screen base $10000
+  p.start();
+  p.run(20000);
+  EXPECT_EQ(p.r(0), 3);
+  EXPECT_EQ(p.ram[0x10000], 0x80);
+  EXPECT_EQ(p.ram[0x10001], 0x80);
+  // RAMB 1: data stores and loads use the second bank.
+  Gsu r({0xA0, 0x01, 0x3E, 0xDF, 0xA0, 0x42, 0xA1, 0x10, 0x31, 0x12, 0x41, 0x00}, 0x20000);
+  r.start();
+  r.run(20000);
+  EXPECT_EQ(r.ram[0x10010], 0x42);
+  EXPECT_EQ(r.ram[0x00010], 0x00);
+  EXPECT_EQ(r.r(2), 0x42);
 }
 
 }  // namespace
