@@ -151,7 +151,7 @@ TEST(GsuPlot, CharacterAddressOfEveryHeightAndDepth) {
       {"2bpp_192", 0x20, 0x00, 2, 0x1A1A}, {"2bpp_object", 0x24, 0x00, 2, 0x191A},
       {"4bpp_128", 0x01, 0x00, 4, 0x232A}, {"4bpp_160", 0x05, 0x00, 4, 0x2BAA},
       {"4bpp_192", 0x21, 0x00, 4, 0x342A}, {"4bpp_object", 0x25, 0x00, 4, 0x322A},
-      {"4bpp_128_object_option", 0x01, 0x10, 4, 0x322A},
+      {"4bpp_128_object_option", 0x01, 0x10, 4, 0x322A}, {"mode_2_is_4bpp", 0x02, 0x00, 4, 0x232A},
       {"8bpp_128", 0x03, 0x00, 8, 0x464A}, {"8bpp_160", 0x07, 0x00, 8, 0x574A},
       {"8bpp_192", 0x23, 0x00, 8, 0x684A}, {"8bpp_object", 0x27, 0x00, 8, 0x644A},
   };
@@ -473,6 +473,8 @@ TEST(GsuInstructions, ResultsAndFlagsOfOneProgramEach) {
       {"SUB # writes its result", {0x3E, 0x63, 0x00}, {{0, 10}}, {{0, 7}}, 0x00, 0x00},
       {"CMP compares with the register", {0x3F, 0x61, 0x00}, {{0, 5}, {1, 5}}, {{0, 5}}, 0x06, 0x06},
       {"CMP keeps R0 on a difference", {0x3F, 0x61, 0x00}, {{0, 5}, {1, 6}}, {{0, 5}}, 0x0E, 0x08},
+      {"SUB of -1 does not overflow", {0x61, 0x00}, {{0, 5}, {1, 0xFFFF}}, {{0, 6}}, 0x18, 0x00},
+      {"SUB overflows past the most negative", {0x61, 0x00}, {{0, 0x8000}, {1, 1}}, {{0, 0x7FFF}}, 0x18, 0x10},
       {"ADD to exactly $10000 carries", {0x51, 0x00}, {{0, 0xFFFF}, {1, 1}}, {{0, 0}}, 0x06, 0x06},
       {"ADD to $FFFF does not carry", {0x51, 0x00}, {{0, 0xFFFE}, {1, 1}}, {{0, 0xFFFF}}, 0x0E, 0x08},
       {"ADD overflows into the sign", {0x51, 0x00}, {{0, 0x7FFF}, {1, 1}}, {{0, 0x8000}}, 0x18, 0x18},
@@ -644,6 +646,37 @@ TEST(GsuBus, RomBanksFoldAsLoRomAndRamHasTwoBanks) {
   EXPECT_EQ(r.ram[0x10010], 0x42);
   EXPECT_EQ(r.ram[0x00010], 0x00);
   EXPECT_EQ(r.r(2), 0x42);
+}
+
+}  // namespace
+
+namespace {
+
+// COLOR through the colour options, then PLOT at (0,0) and (1,0) in 8 bits per
+// pixel and RPIX of both into R3 and R4.
+TEST(GsuPlot, ColourOptionsFreezeOrShiftTheNibblesAndDitherAlternates) {
+  struct Case {
+    const char* name;
+    u8 scmr, first, por, second;
+    u8 at0, at1;
+  } cases[] = {
+      {"high nibble frozen", 0x03, 0xAB, 0x08, 0x05, 0xA5, 0xA5},
+      {"high nibble into the low one", 0x03, 0xAB, 0x04, 0x5C, 0xA5, 0xA5},
+      {"no option", 0x03, 0xAB, 0x00, 0x5C, 0x5C, 0x5C},
+      {"dither in 4 bits per pixel", 0x01, 0x00, 0x02, 0x5A, 0x0A, 0x05},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gsu t({0xA0, c.first, 0x4E, 0xA0, c.por, 0x3D, 0x4E, 0xA0, c.second, 0x4E,  // COLOR, CMODE, COLOR
+           0xA1, 0x00, 0xA2, 0x00, 0x4C, 0x4C,                                   // PLOT (0,0), PLOT (1,0)
+           0xA1, 0x00, 0x13, 0x3D, 0x4C, 0xA1, 0x01, 0x14, 0x3D, 0x4C, 0x00});   // RPIX into R3, R4
+    superfx_cpu_write_io(t.g, 0x303A, c.scmr);
+    t.start();
+    t.run(40000);
+    ASSERT_FALSE(superfx_is_running(t.g));
+    EXPECT_EQ(t.r(3), c.at0);
+    EXPECT_EQ(t.r(4), c.at1);
+  }
 }
 
 }  // namespace
