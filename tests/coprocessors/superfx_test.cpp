@@ -680,3 +680,22 @@ TEST(GsuPlot, ColourOptionsFreezeOrShiftTheNibblesAndDitherAlternates) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(GsuInterface, WritingSfrWithGoKeptLeavesTheCacheAlone) {
+  Gsu t({0x02, 0x01, 0x05, 0xFE, 0x01});  // CACHE; then spin in it
+  t.start();
+  t.run(2000);
+  ASSERT_TRUE(superfx_is_running(t.g));
+  ASSERT_EQ(superfx_cpu_read_io(t.g, 0x303F), 0x80) << "CBR";
+  superfx_cpu_write_io(t.g, 0x3030, superfx_cpu_read_io(t.g, 0x3030));
+  EXPECT_TRUE(superfx_is_running(t.g));
+  EXPECT_EQ(superfx_cpu_read_io(t.g, 0x303F), 0x80);
+  EXPECT_TRUE(t.g->cache_valid[0]);
+  superfx_cpu_write_io(t.g, 0x3030, 0);  // GO cleared: CBR and the cache go
+  EXPECT_EQ(superfx_cpu_read_io(t.g, 0x303F), 0x00);
+  EXPECT_FALSE(t.g->cache_valid[0]);
+}
+
+}  // namespace
