@@ -893,3 +893,28 @@ TEST(Dsp1HighLevel, HostWritesDuringTheOutputEndTheCommand) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Dsp1Execution, DataPointerConditionsAndTheJumpToSo) {
+  struct Case {
+    u32 brch;
+    u16 dp;
+    bool taken;
+  } cases[] = {{0x0B0, 0x30, true},  {0x0B0, 0x31, false}, {0x0B1, 0x31, true}, {0x0B1, 0x30, false},
+               {0x0B2, 0x3F, true},  {0x0B2, 0x3E, false}, {0x0B3, 0x3E, true}, {0x0B3, 0x3F, false}};
+  for (const Case& c : cases) {
+    Chip s;
+    s.d->pc = 0x10;
+    s.d->dp = c.dp;
+    dsp1_execute(s.d, jp(c.brch, 0x40));
+    EXPECT_EQ(s.d->pc, c.taken ? 0x40 : 0x10) << std::hex << c.brch << " dp " << c.dp;
+  }
+  // The jump to SO takes its eleven low bits.
+  Chip s;
+  s.d->so = 0xFD23;
+  dsp1_execute(s.d, jp(0x000, 0));
+  EXPECT_EQ(s.d->pc, 0x523);
+}
+
+}  // namespace
