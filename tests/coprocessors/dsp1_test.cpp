@@ -89,7 +89,7 @@ TEST(Dsp1Firmware, SizesAndByteOrders) {
     bool reversed;
     const char* name;
   } orders[] = {{0x97C000, false, "ares"}, {0x97C000, true, "reversed"}, {0xC00000, false, "ares"},
-                {0xC00000, true, "reversed"}};
+                {0xC00000, true, "reversed"}, {0xC00080, true, "reversed"}, {0x800000, false, "ares"}};
   for (const Order& o : orders) {
     std::string path = firmware({o.first, 0x123456}, o.reversed, {0xBEEF});
     testing::internal::CaptureStderr();
@@ -519,6 +519,402 @@ TEST(Dsp1Execution, SyntheticFirmwareInBothByteOrders) {
     c.run(10);
     EXPECT_EQ(c.d->pc, 4);  // spinning
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Dsp1Clock, ASyncOwingNoCycleRunsNothing) {
+  Chip c;
+  c.load(firmware({}, false));
+  const u64 base = c.d->lastMasterClock;
+  dsp1_sync(c.d, base + 1);  // 0.35 of a DSP cycle
+  EXPECT_EQ(dsp1_instructions_executed(c.d), 0u);
+  dsp1_sync(c.d, base + 3);  // 1.06: one
+  EXPECT_EQ(dsp1_instructions_executed(c.d), 1u);
+}
+
+TEST(Dsp1Execution, ProgramRunsOnPastWord1024) {
+  std::vector<u32> program(0x600, 0);
+  program[0] = jp(0x100, 0x500);
+  program[0x500] = ld(kAcca, 0x1111);
+  program[0x501] = ld(kAccb, 0x2222);
+  program[0x502] = jp(0x100, 0x502);
+  Chip c;
+  c.load(firmware(program, false));
+  c.run(4);
+  EXPECT_EQ(c.d->acca, 0x1111);
+  EXPECT_EQ(c.d->accb, 0x2222);
+  EXPECT_EQ(c.d->pc, 0x502);
+}
+
+TEST(Dsp1Execution, SourcesAndDataPointerSteps) {
+  Chip c;
+  // The data ROM is read at RP's ten bits.
+  c.d->dataRom[0x345] = 0x5AA5;
+  c.d->rp = 0x345;
+  dsp1_execute(c.d, op(kAcca, 6));
+  EXPECT_EQ(c.d->acca, 0x5AA5);
+  // SGN follows ACCA's S1.
+  for (u8 s1 : {0, 1}) {
+    c.d->fa.s1 = s1;
+    dsp1_execute(c.d, op(kAccb, 7));
+    EXPECT_EQ(c.d->accb, s1 ? 0x7FFF : 0x8000) << (int)s1;
+  }
+  // SR as the program reads it back: EI is bit 7, the P pins bits 0 and 1.
+  dsp1_execute(c.d, ld(kSr, 0x0083));
+  dsp1_execute(c.d, op(kAcca, 10));
+  EXPECT_EQ(c.d->acca & 0x0083, 0x0083);
+  EXPECT_EQ(c.d->ei, 1);
+  // DPL counts in the low four bits; DPH flips any of the high four.
+  struct Step {
+    u16 dp;
+    u32 dpl, dph;
+    u16 want;
+  } steps[] = {{0x07, 1, 0, 0x08}, {0x0F, 1, 0, 0x00}, {0x08, 2, 0, 0x07}, {0x00, 2, 0, 0x0F},
+               {0x05, 0, 0x8, 0x85}, {0xF5, 3, 0xF, 0x00}};
+  for (const Step& t : steps) {
+    c.d->dp = t.dp;
+    dsp1_execute(c.d, op(0, 0, 0, 0, 1, t.dpl, t.dph));
+    EXPECT_EQ(c.d->dp, t.want) << std::hex << t.dp << " dpl " << t.dpl << " dph " << t.dph;
+  }
+}
+
+TEST(Dsp1Ports, EightBitTransfersAndTheDataRamBytes) {
+  Chip c;
+  c.load(firmware({}, false));
+  c.d->drc = 1;  // 8-bit
+  c.d->dr = 0xAB00;
+  dsp1_write(c.d, 0, 0x12);
+  EXPECT_EQ(c.d->dr, 0xAB12) << "the high byte stays";
+  c.d->rqm = 1;
+  EXPECT_EQ(dsp1_read(c.d, 0), 0x12);
+  EXPECT_EQ(c.d->rqm, 0) << "a read takes the byte";
+  // The data RAM's last word, byte by byte.
+  dsp1_write_data_ram(c.d, 0x1FE, 0x34);
+  dsp1_write_data_ram(c.d, 0x1FF, 0x12);
+  EXPECT_EQ(c.d->dataRam[0xFF], 0x1234);
+  EXPECT_EQ(dsp1_read_data_ram(c.d, 0x1FF), 0x12);
+  EXPECT_EQ(dsp1_read_data_ram(c.d, 0x1FE), 0x34);
+  // A half-written 16-bit word is forgotten once SR is written in 8-bit mode.
+  Chip h;
+  h.load(firmware({}, false));
+  dsp1_write(h.d, 0, 0x55);  // 16-bit: the low byte, DRS set
+  EXPECT_EQ(dsp1_read(h.d, 1) & 0x10, 0x10);
+  dsp1_execute(h.d, ld(kSr, 0x0400));  // 8-bit
+  dsp1_execute(h.d, ld(kSr, 0x0400));
+  dsp1_execute(h.d, ld(kSr, 0x0000));  // back to 16-bit
+  EXPECT_EQ(dsp1_read(h.d, 1) & 0x10, 0x00);
+}
+
+TEST(Dsp1State, FieldsOutOfRangeAreRefusedAndTheEdgesKept) {
+  struct Case {
+    const char* what;
+    void (*set)(Dsp1*);
+    bool accepted;
+  } cases[] = {
+      {"PC at the last word", [](Dsp1* d) { d->pc = 2047; }, true},
+      {"PC past the program", [](Dsp1* d) { d->pc = 2048; }, false},
+      {"a return address past the program", [](Dsp1* d) { d->stack[15] = 2048; }, false},
+      {"a return address at the last word", [](Dsp1* d) { d->stack[15] = 2047; }, true},
+      {"SP past the stack", [](Dsp1* d) { d->sp = 16; }, false},
+      {"RP past ten bits", [](Dsp1* d) { d->rp = 1024; }, false},
+      {"one owed cycle overspent", [](Dsp1* d) { d->owedCycles = -1; }, true},
+      {"two owed cycles overspent", [](Dsp1* d) { d->owedCycles = -2; }, false},
+      {"ACCA's S1 of 2", [](Dsp1* d) { d->fa.s1 = 2; }, false},
+      {"ACCB's OV0 of 2", [](Dsp1* d) { d->fb.ov0 = 2; }, false},
+      {"RQM of 2", [](Dsp1* d) { d->rqm = 2; }, false},
+      {"SOAK of 2", [](Dsp1* d) { d->soak = 2; }, false},
+      {"a high-level input byte index past seven words", [](Dsp1* d) { d->hle[64] = 15; }, false},
+      {"a high-level input byte index at seven words", [](Dsp1* d) { d->hle[64] = 14; }, true},
+      {"a high-level phase past the last", [](Dsp1* d) { d->hle[60] = 4; }, false},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.what);
+    Chip from, into;
+    t.set(from.d);
+    std::vector<u8> image = save(from.d);
+    into.d->acca = 0x4321;
+    StateStream in = state_stream_memory(image.data(), image.size(), false);
+    dsp1_saveload(into.d, &in);
+    EXPECT_EQ(!in.failed, t.accepted);
+    EXPECT_EQ(into.d->acca, t.accepted ? 0 : 0x4321);
+  }
+}
+
+TEST(Dsp1State, ALoadedChipTakesTheConsolesClockAtItsNextSync) {
+  Chip a;
+  a.load(firmware({}, false));
+  a.run(100);
+  std::vector<u8> image = save(a.d);
+  Chip b;
+  b.load(firmware({}, false));  // its last sync was at master clock 1000
+  StateStream in = state_stream_memory(image.data(), image.size(), false);
+  dsp1_saveload(b.d, &in);
+  ASSERT_FALSE(in.failed);
+  const u64 now = 2ull * 21477272;  // two seconds later
+  dsp1_sync(b.d, now);
+  EXPECT_EQ(dsp1_instructions_executed(b.d), 0u) << "the time before the load is not owed";
+  dsp1_sync(b.d, now + 21477272);
+  EXPECT_EQ(dsp1_instructions_executed(b.d), 7600000u);
+}
+
+}  // namespace
+
+namespace {
+
+// The high-level maths by the properties its results must have.
+TEST(Dsp1HighLevel, InverseTimesItsValueIsOne) {
+  for (i32 c = -0x7FFF; c <= 0x7FFF; c += 0x13) {
+    if (c == 0) continue;
+    for (i16 e : {0, 3, -2}) {
+      i16 ic = 0, ie = 0;
+      dsp1_inverse((i16)c, e, &ic, &ie);
+      const double value = c / 32768.0 * std::ldexp(1.0, e), inverse = ic / 32768.0 * std::ldexp(1.0, ie);
+      ASSERT_NEAR(value * inverse, 1.0, 2e-3) << "c " << c << " e " << e << " -> " << ic << " * 2^" << ie;
+    }
+  }
+}
+
+TEST(Dsp1HighLevel, SquaredLengthsAndTheRadiusTestUseWholeWords) {
+  const HleCase cases[] = {
+      {"squared length past 16 bits", 0x08, {0x4000, 0, 0}, {0, 0x2000}},
+      {"squared length, all three", 0x08, {0x1000, 0x1000, 0x1000}, {0, 0x0600}},
+      {"radius test less the radius", 0x18, {0x100, 0, 0, 0x80}, {1}},
+      {"radius test past the radius", 0x18, {0x100, 0, 0, 0x200}, {-6}},
+  };
+  for (const HleCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    i16 out[4] = {};
+    u32 count = 0;
+    ASSERT_TRUE(dsp1_hle_execute(c.command, c.in.data(), (u32)c.in.size(), out, 4, &count));
+    ASSERT_EQ(count, c.want.size());
+    for (size_t i = 0; i < c.want.size(); i++) EXPECT_EQ(out[i], c.want[i]) << i;
+  }
+}
+
+TEST(Dsp1HighLevel, DistanceIsTheLengthOfTheVector) {
+  const i16 vectors[][3] = {{3, 4, 12},     {100, 200, 300}, {1000, 0, 0},     {0, -1000, 0},  {0x4000, 0, 0},
+                            {-300, 400, 0}, {77, 77, 77},    {0x1234, 0x0567, -0x0890}, {5000, 5000, 5000}};
+  for (const auto& v : vectors) {
+    i16 out[4] = {};
+    u32 n = 0;
+    ASSERT_TRUE(dsp1_hle_execute(0x28, v, 3, out, 4, &n)) << v[0] << " " << v[1] << " " << v[2];
+    const double want = std::sqrt((double)v[0] * v[0] + (double)v[1] * v[1] + (double)v[2] * v[2]);
+    EXPECT_NEAR(out[0], want, want * 0.035 + 1.5) << v[0] << " " << v[1] << " " << v[2];
+  }
+}
+
+// A scene turned about the vertical axis, with the view's azimuth turned alike,
+// projects to the same screen point; the ground point and the raster's rotation
+// matrix turn with it.
+TEST(Dsp1HighLevel, ProjectionTurnsWithTheScene) {
+  struct Scene {
+    i16 eye[3], lf, ls, zenith, point[3];
+  } scenes[] = {
+      {{0x100, 0x80, 0x40}, 0x200, 0x100, 0x2000, {0x180, 0x200, 0x20}},
+      {{-0x300, 0x250, 0x80}, 0x180, 0x0C0, 0x1800, {-0x200, 0x3A0, 0x10}},
+      {{0x400, -0x120, 0x60}, 0x300, 0x140, 0x3000, {0x380, 0x000, 0x00}},
+  };
+  struct Turn {
+    i16 azimuth;
+    int xx, xy, yx, yy;  // the turned (x, y) = (xx * x + xy * y, yx * x + yy * y)
+  } turns[] = {{0x4000, 0, -1, 1, 0}, {(i16)0x8000, -1, 0, 0, -1}, {-0x4000, 0, 1, -1, 0}};
+  for (const Scene& s : scenes) {
+    auto view = [&](i16 az, const Turn* t, i16 ground[2], i16 screen[3], i16 matrix[4]) {
+      auto turned = [&](const i16* p, int k) {
+        return t ? (i16)(k == 0 ? t->xx * p[0] + t->xy * p[1] : t->yx * p[0] + t->yy * p[1]) : p[k];
+      };
+      u8 state[kDsp1HleStateSize] = {};
+      const i16 par[7] = {turned(s.eye, 0), turned(s.eye, 1), s.eye[2], s.lf, s.ls, az, s.zenith};
+      i16 out[4] = {};
+      u32 n = 0;
+      ASSERT_TRUE(dsp1_hle_execute_state(state, 0x02, par, 7, out, 4, &n));
+      ground[0] = out[2];
+      ground[1] = out[3];
+      const i16 point[3] = {turned(s.point, 0), turned(s.point, 1), s.point[2]};
+      ASSERT_TRUE(dsp1_hle_execute_state(state, 0x06, point, 3, screen, 4, &n));
+      const i16 line[1] = {40};
+      ASSERT_TRUE(dsp1_hle_execute_state(state, 0x0A, line, 1, matrix, 4, &n));
+    };
+    i16 g0[2], p0[3], m0[4];
+    view(0, nullptr, g0, p0, m0);
+    ASSERT_NE(p0[2], 0);
+    ASSERT_NE(m0[0], 0);
+    ASSERT_NE(m0[3], 0);
+    for (const Turn& t : turns) {
+      SCOPED_TRACE(testing::Message() << "eye " << s.eye[0] << "," << s.eye[1] << " azimuth " << t.azimuth);
+      i16 g[2], p[3], m[4];
+      view(t.azimuth, &t, g, p, m);
+      for (int k = 0; k < 3; k++) EXPECT_NEAR(p[k], p0[k], 2) << "screen " << k;
+      EXPECT_NEAR(g[0], t.xx * g0[0] + t.xy * g0[1], 2);
+      EXPECT_NEAR(g[1], t.yx * g0[0] + t.yy * g0[1], 2);
+      // At azimuth 0 the matrix is (u, 0, 0, w); turned it is (cos u, -sin w, sin u, cos w).
+      const int c = t.xx, sn = t.yx;
+      EXPECT_NEAR(m[0], c * m0[0], 2);
+      EXPECT_NEAR(m[1], -sn * m0[3], 2);
+      EXPECT_NEAR(m[2], sn * m0[0], 2);
+      EXPECT_NEAR(m[3], c * m0[3], 2);
+    }
+  }
+}
+
+TEST(Dsp1HighLevel, ProjectionMirrorsAboutTheViewsCentreLine) {
+  u8 state[kDsp1HleStateSize] = {};
+  const i16 par[7] = {0x0800, 0x0800, 0x0040, 0x0200, 0x0100, 0x0000, 0x2000};
+  i16 out[4];
+  u32 n = 0;
+  ASSERT_TRUE(dsp1_hle_execute_state(state, 0x02, par, 7, out, 4, &n));
+  for (i16 dx : {0x40, 0x100, 0x180}) {
+    for (i16 y : {0x0900, 0x0A00}) {
+      i16 left[4], right[4], centre[4];
+      const i16 l[3] = {(i16)(0x0800 - dx), y, 0}, r[3] = {(i16)(0x0800 + dx), y, 0}, m[3] = {0x0800, y, 0};
+      ASSERT_TRUE(dsp1_hle_execute_state(state, 0x06, l, 3, left, 4, &n));
+      ASSERT_TRUE(dsp1_hle_execute_state(state, 0x06, r, 3, right, 4, &n));
+      ASSERT_TRUE(dsp1_hle_execute_state(state, 0x06, m, 3, centre, 4, &n));
+      EXPECT_EQ(centre[0], 0);
+      EXPECT_NEAR(left[0], -right[0], 2) << dx << " " << y;
+      EXPECT_GT(right[0], 0);
+      EXPECT_NEAR(left[1], right[1], 1);
+      EXPECT_NEAR(left[2], right[2], 1);
+    }
+  }
+  // The zenith's limits are inside the range.
+  for (i16 zenith : {0x3800, -0x3800}) {
+    const i16 edge[7] = {0x0800, 0x0800, 0x0040, 0x0200, 0x0100, 0x0000, zenith};
+    EXPECT_TRUE(dsp1_hle_execute_state(state, 0x02, edge, 7, out, 4, &n)) << zenith;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+struct HleChip {
+  Chip c;
+  u64 clock = 1000;
+  HleChip() {
+    c.d->highLevel = 1;
+    dsp1_reset(c.d);
+    dsp1_sync(c.d, clock);
+  }
+  void wait(u32 cycles) {  // DSP cycles of time passing
+    clock += (u64)cycles * 21477272 / 7600000 + 3;
+    dsp1_sync(c.d, clock);
+  }
+  void command(u8 byte, std::initializer_list<u16> words) {
+    dsp1_write(c.d, 0, byte);
+    wait(2);
+    for (u16 w : words) {
+      dsp1_write(c.d, 0, (u8)w);
+      dsp1_write(c.d, 0, (u8)(w >> 8));
+      wait(2);
+    }
+  }
+};
+
+TEST(Dsp1HighLevel, BusyTimeRunsDownByTimeOrBySixCyclesAnAccess) {
+  // All at one clock: each access takes six cycles; squared length is busy 6, so
+  // the next read finds the result.
+  HleChip h;
+  dsp1_write(h.c.d, 0, 0x08);
+  for (u8 b : {0x01, 0x00, 0x00, 0x00, 0x00, 0x00}) dsp1_write(h.c.d, 0, b);
+  EXPECT_EQ(h.c.d->rqm, 0);
+  EXPECT_EQ(dsp1_read(h.c.d, 0), 0x02) << "2 * 1 * 1";
+  // With time passing, only the time counts: 35 of the inverse's 40 cycles leave it busy.
+  HleChip t;
+  t.command(0x10, {});
+  dsp1_write(t.c.d, 0, 0x00);
+  dsp1_write(t.c.d, 0, 0x40);
+  t.wait(2);
+  dsp1_write(t.c.d, 0, 0x00);
+  dsp1_write(t.c.d, 0, 0x00);
+  t.wait(35);
+  EXPECT_EQ(t.c.d->rqm, 0);
+  EXPECT_EQ(dsp1_read(t.c.d, 0), 0) << "nothing to read yet";
+  EXPECT_EQ(t.c.d->rqm, 0);
+  t.wait(6);
+  EXPECT_EQ(t.c.d->rqm, 1);
+  EXPECT_EQ(dsp1_read(t.c.d, 0), 0xFF) << "the inverse of one half: $7FFF";
+}
+
+TEST(Dsp1HighLevel, HostWritesDuringTheOutputEndTheCommand) {
+  // Multiply has one output word: two bytes written instead of read end it.
+  HleChip m;
+  m.command(0x00, {0x4000, 0x4000});
+  m.wait(4);
+  ASSERT_EQ(m.c.d->rqm, 1);
+  dsp1_write(m.c.d, 0, 0xAA);
+  EXPECT_EQ(m.c.d->drc, 0);
+  dsp1_write(m.c.d, 0, 0xAA);
+  EXPECT_EQ(m.c.d->drc, 1) << "back to taking commands";
+  // The raster command goes on to the next line after its four words are read,
+  // but not when the host wrote during them.
+  for (bool write : {false, true}) {
+    SCOPED_TRACE(write ? "a byte written" : "read only");
+    HleChip r;
+    const i16 par[7] = {0x0800, 0x0800, 0x0040, 0x0200, 0x0100, 0x0000, 0x2000};
+    r.command(0x02, {(u16)par[0], (u16)par[1], (u16)par[2], (u16)par[3], (u16)par[4], (u16)par[5], (u16)par[6]});
+    r.wait(600);
+    for (int i = 0; i < 8; i++) {
+      dsp1_read(r.c.d, 0);
+      r.wait(4);
+    }
+    ASSERT_EQ(r.c.d->drc, 1);
+    r.command(0x0A, {40});
+    r.wait(140);
+    if (write) {
+      dsp1_write(r.c.d, 0, 0x00);
+      r.wait(4);
+    }
+    for (int i = write ? 1 : 0; i < 8; i++) {
+      dsp1_read(r.c.d, 0);
+      r.wait(4);
+    }
+    EXPECT_EQ(r.c.d->drc, write ? 1 : 0) << (write ? "ended" : "the next line's words follow");
+    if (write) continue;
+    // The words that follow are line 41's.
+    u8 state[kDsp1HleStateSize] = {};
+    i16 out[4] = {}, next[4] = {};
+    u32 n = 0;
+    ASSERT_TRUE(dsp1_hle_execute_state(state, 0x02, par, 7, out, 4, &n));
+    const i16 line[1] = {41};
+    ASSERT_TRUE(dsp1_hle_execute_state(state, 0x0A, line, 1, next, 4, &n));
+    r.wait(130);
+    for (int i = 0; i < 4; i++) {
+      u8 lo = dsp1_read(r.c.d, 0);
+      r.wait(4);
+      u8 hi = dsp1_read(r.c.d, 0);
+      r.wait(4);
+      EXPECT_EQ((i16)(lo | hi << 8), next[i]) << "word " << i;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Dsp1Execution, DataPointerConditionsAndTheJumpToSo) {
+  struct Case {
+    u32 brch;
+    u16 dp;
+    bool taken;
+  } cases[] = {{0x0B0, 0x30, true},  {0x0B0, 0x31, false}, {0x0B1, 0x31, true}, {0x0B1, 0x30, false},
+               {0x0B2, 0x3F, true},  {0x0B2, 0x3E, false}, {0x0B3, 0x3E, true}, {0x0B3, 0x3F, false}};
+  for (const Case& c : cases) {
+    Chip s;
+    s.d->pc = 0x10;
+    s.d->dp = c.dp;
+    dsp1_execute(s.d, jp(c.brch, 0x40));
+    EXPECT_EQ(s.d->pc, c.taken ? 0x40 : 0x10) << std::hex << c.brch << " dp " << c.dp;
+  }
+  // The jump to SO takes its eleven low bits.
+  Chip s;
+  s.d->so = 0xFD23;
+  dsp1_execute(s.d, jp(0x000, 0));
+  EXPECT_EQ(s.d->pc, 0x523);
 }
 
 }  // namespace

@@ -151,7 +151,7 @@ TEST(GsuPlot, CharacterAddressOfEveryHeightAndDepth) {
       {"2bpp_192", 0x20, 0x00, 2, 0x1A1A}, {"2bpp_object", 0x24, 0x00, 2, 0x191A},
       {"4bpp_128", 0x01, 0x00, 4, 0x232A}, {"4bpp_160", 0x05, 0x00, 4, 0x2BAA},
       {"4bpp_192", 0x21, 0x00, 4, 0x342A}, {"4bpp_object", 0x25, 0x00, 4, 0x322A},
-      {"4bpp_128_object_option", 0x01, 0x10, 4, 0x322A},
+      {"4bpp_128_object_option", 0x01, 0x10, 4, 0x322A}, {"mode_2_is_4bpp", 0x02, 0x00, 4, 0x232A},
       {"8bpp_128", 0x03, 0x00, 8, 0x464A}, {"8bpp_160", 0x07, 0x00, 8, 0x574A},
       {"8bpp_192", 0x23, 0x00, 8, 0x684A}, {"8bpp_object", 0x27, 0x00, 8, 0x644A},
   };
@@ -448,6 +448,254 @@ TEST(GsuPlot, TransparencyByModeAndOptions) {
       EXPECT_FALSE(any);
     EXPECT_EQ(t.r(4) != 0, c.plotted && c.colr != 0);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// One short program per case, run to STOP: the registers it leaves and SFR's
+// flags (Z $02, CY $04, S $08, OV $10). R0 is both source and destination unless
+// the program says otherwise. ALT1 = $3D, ALT2 = $3E, ALT3 = $3F.
+TEST(GsuInstructions, ResultsAndFlagsOfOneProgramEach) {
+  struct Reg {
+    int n;
+    u16 value;
+  };
+  struct Case {
+    const char* name;
+    std::vector<u8> program;
+    std::vector<Reg> before, after;
+    u8 flag_mask, flags;
+  } cases[] = {
+      {"SUB to zero sets CY and Z", {0x61, 0x00}, {{0, 5}, {1, 5}}, {{0, 0}}, 0x06, 0x06},
+      {"SBC takes one more without carry", {0x3D, 0x61, 0x00}, {{0, 5}, {1, 3}}, {{0, 1}}, 0x04, 0x04},
+      {"SUB # writes its result", {0x3E, 0x63, 0x00}, {{0, 10}}, {{0, 7}}, 0x00, 0x00},
+      {"CMP compares with the register", {0x3F, 0x61, 0x00}, {{0, 5}, {1, 5}}, {{0, 5}}, 0x06, 0x06},
+      {"CMP keeps R0 on a difference", {0x3F, 0x61, 0x00}, {{0, 5}, {1, 6}}, {{0, 5}}, 0x0E, 0x08},
+      {"SUB of -1 does not overflow", {0x61, 0x00}, {{0, 5}, {1, 0xFFFF}}, {{0, 6}}, 0x18, 0x00},
+      {"SUB overflows past the most negative", {0x61, 0x00}, {{0, 0x8000}, {1, 1}}, {{0, 0x7FFF}}, 0x18, 0x10},
+      {"ADD to exactly $10000 carries", {0x51, 0x00}, {{0, 0xFFFF}, {1, 1}}, {{0, 0}}, 0x06, 0x06},
+      {"ADD to $FFFF does not carry", {0x51, 0x00}, {{0, 0xFFFE}, {1, 1}}, {{0, 0xFFFF}}, 0x0E, 0x08},
+      {"ADD overflows into the sign", {0x51, 0x00}, {{0, 0x7FFF}, {1, 1}}, {{0, 0x8000}}, 0x18, 0x18},
+      // ADD R1 into R2 carries; then ADC R3 into R0 adds the carry.
+      {"ADC adds the carry", {0x22, 0x51, 0x3D, 0x53, 0x00}, {{1, 1}, {2, 0xFFFF}, {0, 4}, {3, 5}}, {{0, 10}}, 0, 0},
+      {"BIC clears the operand's bits", {0x3D, 0x71, 0x00}, {{0, 0xFF0F}, {1, 0x0F00}}, {{0, 0xF00F}}, 0, 0},
+      {"XOR", {0x3D, 0xC1, 0x00}, {{0, 0xFF00}, {1, 0x0FF0}}, {{0, 0xF0F0}}, 0x0A, 0x08},
+      {"OR", {0xC1, 0x00}, {{0, 0xFF00}, {1, 0x0FF0}}, {{0, 0xFFF0}}, 0, 0},
+      {"MULT is signed", {0x81, 0x00}, {{0, 0x00FF}, {1, 0x00FF}}, {{0, 0x0001}}, 0, 0},
+      {"UMULT is unsigned", {0x3D, 0x81, 0x00}, {{0, 0x00FF}, {1, 0x00FF}}, {{0, 0xFE01}}, 0, 0},
+      {"DIV2 of -1 is 0", {0x3D, 0x96, 0x00}, {{0, 0xFFFF}}, {{0, 0x0000}}, 0x02, 0x02},
+      {"ASR of -1 stays -1", {0x96, 0x00}, {{0, 0xFFFF}}, {{0, 0xFFFF}}, 0, 0},
+      {"DIV2 of -3", {0x3D, 0x96, 0x00}, {{0, 0xFFFD}}, {{0, 0xFFFE}}, 0, 0},
+      // ADD R1 into R2 sets CY; ROR R0 shifts it into bit 15.
+      {"ROR takes in the carry", {0x22, 0x51, 0x97, 0x00}, {{1, 1}, {2, 0xFFFF}, {0, 2}}, {{0, 0x8001}}, 0x04, 0x00},
+      {"LMULT keeps the low word in R4",
+       {0x3D, 0x9F, 0x00},
+       {{0, 0x1234}, {6, 0x0100}},
+       {{0, 0x0012}, {4, 0x3400}},
+       0,
+       0},
+      {"FMULT's carry is bit 15 of the product", {0x9F, 0x00}, {{0, 0x4000}, {6, 0x0001}}, {{0, 0}}, 0x04, 0x00},
+      {"FMULT's carry set", {0x9F, 0x00}, {{0, 0x4000}, {6, 0x0002}}, {{0, 0}}, 0x04, 0x04},
+      {"LMS reads the word at twice the operand", {0x3D, 0xA1, 0x10, 0x00}, {}, {{1, 0x1234}}, 0, 0},
+      {"SMS writes at twice the operand", {0x3E, 0xA3, 0x11, 0x3D, 0xA4, 0x11, 0x00}, {{3, 0xBEEF}}, {{4, 0xBEEF}}, 0, 0},
+      // IWT R14 fills the ROM buffer with ROM $8010 ($5A); GETBH puts it in R0's high byte.
+      {"GETBH", {0xFE, 0x10, 0x80, 0x3D, 0xEF, 0x00}, {{0, 0x0034}}, {{0, 0x5A34}}, 0, 0},
+      {"GETBL", {0xFE, 0x10, 0x80, 0x3E, 0xEF, 0x00}, {{0, 0x1234}}, {{0, 0x125A}}, 0, 0},
+      {"GETBS sign-extends", {0xFE, 0x11, 0x80, 0x3F, 0xEF, 0x00}, {{0, 0x1234}}, {{0, 0xFF9C}}, 0, 0},
+      {"LINK #2 points past the jump it precedes", {0x92, 0x00}, {}, {{11, 0x8001 + 2}}, 0, 0},
+      {"LOOP runs R12 times", {0xAC, 0x03, 0xFD, 0x05, 0x80, 0xD0, 0x3C, 0x01, 0x00}, {{0, 0}}, {{0, 3}, {12, 0}}, 0, 0},
+      // SUB #2 from 1: S set, OV clear. BGE not taken runs IBT R1; BLT taken skips it.
+      {"BGE not taken", {0x3E, 0x62, 0x06, 0x02, 0x01, 0xA1, 0x01, 0x00}, {{0, 1}}, {{1, 1}}, 0, 0},
+      {"BLT taken", {0x3E, 0x62, 0x07, 0x02, 0x01, 0xA1, 0x01, 0x00}, {{0, 1}}, {{1, 0}}, 0, 0},
+      {"SEX", {0x95, 0x00}, {{0, 0x0080}}, {{0, 0xFF80}}, 0x08, 0x08},
+      {"LDW at an odd address pairs it with its even neighbour", {0x41, 0x00}, {{1, 0x21}}, {{0, 0x3412}}, 0, 0},
+      {"LSR", {0x03, 0x00}, {{0, 0x8001}}, {{0, 0x4000}}, 0x04, 0x04},
+      {"ROL", {0x04, 0x00}, {{0, 0x8001}}, {{0, 0x0002}}, 0x04, 0x04},
+      {"HIB", {0xC0, 0x00}, {{0, 0x8012}}, {{0, 0x0080}}, 0x08, 0x08},
+      {"LOB", {0x9E, 0x00}, {{0, 0x1280}}, {{0, 0x0080}}, 0x08, 0x08},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gsu t(c.program);
+    t.rom[0x10] = 0x5A;
+    t.rom[0x11] = 0x9C;
+    t.ram[0x20] = 0x34;
+    t.ram[0x21] = 0x12;
+    for (const Reg& r : c.before) superfx_set_reg(t.g, r.n, r.value);
+    t.start();
+    t.run(20000);
+    ASSERT_FALSE(superfx_is_running(t.g));
+    for (const Reg& r : c.after) EXPECT_EQ(t.r(r.n), r.value) << "R" << r.n;
+    if (c.flag_mask) {
+      EXPECT_EQ(superfx_cpu_read_io(t.g, 0x3030) & c.flag_mask, c.flags);
+    }
+  }
+}
+
+TEST(GsuInstructions, RomAndRamBankRegisters) {
+  // ROMB from R0 keeps seven bits; RAMB keeps one.
+  Gsu t({0xA0, 0x45, 0x3F, 0xDF, 0xA0, 0x03, 0x3E, 0xDF, 0x00});
+  t.start();
+  t.run(20000);
+  EXPECT_EQ(superfx_cpu_read_io(t.g, 0x3036), 0x45);
+  EXPECT_EQ(superfx_cpu_read_io(t.g, 0x303C), 0x01);
+  Gsu hi({0xF0, 0xC5, 0x00, 0x3F, 0xDF, 0x00});
+  hi.start();
+  hi.run(20000);
+  EXPECT_EQ(superfx_cpu_read_io(hi.g, 0x3036), 0x45);
+}
+
+TEST(GsuInterface, CacheLinesFilledByTheCpu) {
+  // ROM at $0000 (ROM offset 0) sets R0 to 1; the cache's line 0 holds a program
+  // setting it to 2. The GSU runs from the cache only once the line's last byte is in.
+  const std::vector<u8> rom_program = {0xA0, 0x01, 0x00, 0x01};
+  const u8 cached[16] = {0xA0, 0x02, 0x00, 0x01, 0x01, 0x01, 0x01, 0x01,
+                         0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01};
+  for (int bytes : {15, 16}) {
+    SCOPED_TRACE(bytes);
+    Gsu t(rom_program);
+    superfx_cpu_write_io(t.g, 0x3034, 0);  // PBR (its write flushes the cache)
+    for (int i = 0; i < bytes; i++) superfx_cpu_write_io(t.g, (u16)(0x3100 + i), cached[i]);
+    superfx_cpu_write_io(t.g, 0x3030, 0);  // SFR written while stopped keeps the cache
+    superfx_cpu_write_io(t.g, 0x301E, 0x00);
+    superfx_cpu_write_io(t.g, 0x301F, 0x00);
+    t.run(20000);
+    EXPECT_EQ(t.r(0), bytes == 16 ? 2 : 1);
+  }
+}
+
+TEST(GsuInterface, TheCpuSeesRamOnlyWhileTheGsuDoesNotOwnIt) {
+  for (u8 scmr : {0x08, 0x10, 0x00}) {
+    SCOPED_TRACE((int)scmr);
+    Gsu t({0x01, 0x05, 0xFE, 0x01, 0x00});  // spins
+    t.ram[0x40] = 0x77;
+    superfx_cpu_write_io(t.g, 0x303A, scmr);
+    t.start();
+    t.run(300);
+    ASSERT_TRUE(superfx_is_running(t.g));
+    EXPECT_EQ(superfx_cpu_read_ram(t.g, 0x40, 0xEE), (scmr & 0x08) ? 0xEE : 0x77);
+    EXPECT_EQ(superfx_cpu_read_rom(t.g, 0x40, 0xEE), (scmr & 0x10) ? 0x00 : t.rom[0x40]);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(GsuBus, ProgramsRunFromTheCachesLastByteAndFromTheUpperRomBanks) {
+  // The whole cache filled by the CPU: NOPs, then IBT R0,#$22 in its last two
+  // bytes; the ROM behind them says $33 and the byte after the cache is STOP.
+  Gsu t({});
+  t.rom[0x1FF] = 0x33;
+  t.rom[0x200] = 0x00;
+  superfx_cpu_write_io(t.g, 0x3034, 0);
+  for (int i = 0; i < 512; i++) superfx_cpu_write_io(t.g, (u16)(0x3100 + i), i == 0x1FE ? 0xA0 : i == 0x1FF ? 0x22 : 0x01);
+  superfx_cpu_write_io(t.g, 0x301E, 0x00);
+  superfx_cpu_write_io(t.g, 0x301F, 0x00);
+  t.run(20000);
+  ASSERT_FALSE(superfx_is_running(t.g));
+  EXPECT_EQ(t.r(0), 0x22);
+  // Bank $50 is ROM too (offset $508000, folded to $8000 here), outside the cache.
+  Gsu u({});
+  u.rom[0x8000] = 0xA0;
+  u.rom[0x8001] = 0x07;
+  u.rom[0x8002] = 0x00;
+  u.rom[0x8003] = 0x01;
+  superfx_cpu_write_io(u.g, 0x3034, 0x50);
+  superfx_cpu_write_io(u.g, 0x301E, 0x00);
+  superfx_cpu_write_io(u.g, 0x301F, 0x80);
+  u.run(20000);
+  ASSERT_FALSE(superfx_is_running(u.g));
+  EXPECT_EQ(u.r(0), 7);
+}
+
+TEST(GsuBus, AnOddSizedBindingWrapsAtItsSize) {
+  // 6 KiB of RAM in a 6 KiB + 1 buffer: the byte past the binding is never read.
+  std::vector<u8> rom(0x10000), ram(0x1801, 0);
+  ram[0] = 0x42;
+  ram[0x1800] = 0xEE;
+  SuperFx* g = superfx_create(rom.data(), (i32)rom.size(), ram.data(), 0x1800);
+  EXPECT_EQ(superfx_cpu_read_ram(g, 0x1800, 0), 0x42);
+  EXPECT_EQ(superfx_cpu_read_ram(g, 0x17FF, 0), 0x00);
+  superfx_destroy(g);
+}
+
+TEST(GsuBus, RomBanksFoldAsLoRomAndRamHasTwoBanks) {
+  // ROMB $3F: the ROM buffer reads $3F:0010, which LoROM maps as $3F:8010, offset
+  // $1F8010, which a 64 KiB ROM folds to $8010.
+  Gsu t({0xA0, 0x3F, 0x3F, 0xDF, 0xFE, 0x10, 0x00, 0xEF, 0x00});
+  t.rom[0x0010] = 0x5A;
+  t.rom[0x8010] = 0xA5;
+  t.start();
+  t.run(20000);
+  EXPECT_EQ(t.r(0), 0xA5);
+  // A screen based in the second RAM bank: PLOT and RPIX reach it.
+  Gsu p({0xA0, 0x03, 0x4E, 0xA1, 0x00, 0xA2, 0x00, 0x4C, 0xA1, 0x00, 0x3D, 0x4C, 0x00}, 0x20000);
+  superfx_cpu_write_io(p.g, 0x3038, 0x40);  // screen base $10000
+  p.start();
+  p.run(20000);
+  EXPECT_EQ(p.r(0), 3);
+  EXPECT_EQ(p.ram[0x10000], 0x80);
+  EXPECT_EQ(p.ram[0x10001], 0x80);
+  // RAMB 1: data stores and loads use the second bank.
+  Gsu r({0xA0, 0x01, 0x3E, 0xDF, 0xA0, 0x42, 0xA1, 0x10, 0x31, 0x12, 0x41, 0x00}, 0x20000);
+  r.start();
+  r.run(20000);
+  EXPECT_EQ(r.ram[0x10010], 0x42);
+  EXPECT_EQ(r.ram[0x00010], 0x00);
+  EXPECT_EQ(r.r(2), 0x42);
+}
+
+}  // namespace
+
+namespace {
+
+// COLOR through the colour options, then PLOT at (0,0) and (1,0) in 8 bits per
+// pixel and RPIX of both into R3 and R4.
+TEST(GsuPlot, ColourOptionsFreezeOrShiftTheNibblesAndDitherAlternates) {
+  struct Case {
+    const char* name;
+    u8 scmr, first, por, second;
+    u8 at0, at1;
+  } cases[] = {
+      {"high nibble frozen", 0x03, 0xAB, 0x08, 0x05, 0xA5, 0xA5},
+      {"high nibble into the low one", 0x03, 0xAB, 0x04, 0x5C, 0xA5, 0xA5},
+      {"no option", 0x03, 0xAB, 0x00, 0x5C, 0x5C, 0x5C},
+      {"dither in 4 bits per pixel", 0x01, 0x00, 0x02, 0x5A, 0x0A, 0x05},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gsu t({0xA0, c.first, 0x4E, 0xA0, c.por, 0x3D, 0x4E, 0xA0, c.second, 0x4E,  // COLOR, CMODE, COLOR
+           0xA1, 0x00, 0xA2, 0x00, 0x4C, 0x4C,                                   // PLOT (0,0), PLOT (1,0)
+           0xA1, 0x00, 0x13, 0x3D, 0x4C, 0xA1, 0x01, 0x14, 0x3D, 0x4C, 0x00});   // RPIX into R3, R4
+    superfx_cpu_write_io(t.g, 0x303A, c.scmr);
+    t.start();
+    t.run(40000);
+    ASSERT_FALSE(superfx_is_running(t.g));
+    EXPECT_EQ(t.r(3), c.at0);
+    EXPECT_EQ(t.r(4), c.at1);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(GsuInterface, WritingSfrWithGoKeptLeavesTheCacheAlone) {
+  Gsu t({0x02, 0x01, 0x05, 0xFE, 0x01});  // CACHE; then spin in it
+  t.start();
+  t.run(2000);
+  ASSERT_TRUE(superfx_is_running(t.g));
+  ASSERT_EQ(superfx_cpu_read_io(t.g, 0x303F), 0x80) << "CBR";
+  superfx_cpu_write_io(t.g, 0x3030, superfx_cpu_read_io(t.g, 0x3030));
+  EXPECT_TRUE(superfx_is_running(t.g));
+  EXPECT_EQ(superfx_cpu_read_io(t.g, 0x303F), 0x80);
+  EXPECT_TRUE(t.g->cache_valid[0]);
+  superfx_cpu_write_io(t.g, 0x3030, 0);  // GO cleared: CBR and the cache go
+  EXPECT_EQ(superfx_cpu_read_io(t.g, 0x303F), 0x00);
+  EXPECT_FALSE(t.g->cache_valid[0]);
 }
 
 }  // namespace
