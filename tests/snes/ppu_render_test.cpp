@@ -342,6 +342,20 @@ TEST(PpuRender, LegacyAgreesWithOptimisedAtFullBrightness) {
            if (l == 0) hh.reg(0x06, 0x51);  // size 6 on BG1
          });
        }},
+      // Window edges that split mosaic blocks: each block keeps its first column's texel.
+      {"mode7_mosaic_windowed",
+       [](Harness& h) {
+         scene_mode7(h);
+         h.reg(0x23, 0x0A);  // BG1: window 1 and window 2
+         h.reg(0x26, 10);
+         h.reg(0x27, 40);
+         h.reg(0x28, 99);
+         h.reg(0x29, 150);
+         h.reg(0x2E, 0x01);
+         render(h, [](Harness& hh, int l) {
+           if (l == 0) hh.reg(0x06, 0x51);
+         });
+       }},
   };
   for (const auto& s : scenes) {
     Harness fast(0, kPpuRenderOptimised), legacy(0, 0);
