@@ -587,8 +587,11 @@ bool SnesHdFrameRenderRegion(const SnesHdFrame* frame, u32 scale, i32 x, i32 y, 
       const u32 fx = u32(px / scale), ly = u32(py / scale);
       const SnesHdLine& l = frame->lines[ly];
       const i32 sc = l.screenX + i32(fx);
+      // A pixels-only record as capture writes it has no edges (both 0): its
+      // pixels are the whole drawn row, margins included.
+      const bool edged = l.leftEdge < l.rightEdge || l.kind != kSnesHdLinePixels;
       u32 out;
-      if (sc < l.leftEdge || sc >= l.rightEdge) {
+      if (edged && (sc < l.leftEdge || sc >= l.rightEdge)) {
         out = 0;
       } else if (l.nativeMask[fx] || l.kind == kSnesHdLinePixels) {
         out = l.pixels[fx] & 0xFFFFFF;

@@ -969,6 +969,56 @@ TEST(SnesHdRender, Mode7SurfaceLineSamplesThePlane) {
   PpuBindMode7HdSurface(h.ppu, nullptr, 0, 0, 0, 0, 0);
 }
 
+// BG1 mosaic lines, with window edges that split mosaic blocks, show what the
+// per-pixel drawer shows: in the captured frame at scale 1 and 3 and on the
+// bound surface, every pixel of a block carries the texel of its first column.
+TEST(SnesHdRender, MosaicLinesAtWindowEdgesShowThePerPixelPicture) {
+  const u32 scale = 3;
+  const size_t pitch = size_t(256) * scale * 4;
+  std::vector<u32> surface(size_t(256) * scale * 224 * scale, 0x11111111);
+  Harness h(0), legacy(0, 0);
+  for (Harness* p : {&h, &legacy}) {
+    mode7_scene(*p);
+    p->reg16(0x1B, 0x00C0);  // multiples of 64: the redrawn lines below match to the pixel
+    p->reg16(0x1C, 0x0040);
+    p->reg16(0x1D, u16(-0x0040));
+    p->reg16(0x1E, 0x0100);
+    p->reg(0x23, 0x0A);  // BG1 hidden inside window 1 or window 2
+    p->reg(0x26, 10);    // edges at 10 and 41, 99 and 151: inside blocks of 6
+    p->reg(0x27, 40);
+    p->reg(0x28, 99);
+    p->reg(0x29, 150);
+    p->reg(0x2E, 0x01);
+  }
+  // Size 6 on BG1 above line 150; the lines below are redrawn, so the frame holds a picture.
+  const LineHook mosaic = [](Harness& hh, int l) {
+    if (l == 0) hh.reg(0x06, 0x51);
+    if (l == 150) hh.reg(0x06, 0x00);
+  };
+  Bound b(h);
+  ASSERT_TRUE(PpuBindMode7HdSurface(h.ppu, surface.data(), surface.size() * 4, pitch, 256, 224, scale));
+  draw_frame(h, mosaic);
+  PpuBindMode7HdSurface(h.ppu, nullptr, 0, 0, 0, 0, 0);
+  draw_frame(legacy, mosaic);
+  const SnesHdFrame* f = b.frame();
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->lines[148].kind, kSnesHdLinePixels);
+  EXPECT_EQ(f->lines[150].kind, kSnesHdLineMode7);
+  auto want = [&](u32 x, u32 y) { return legacy.frame[size_t(y) * 256 + x] & 0xFFFFFF; };
+
+  std::vector<u32> one(256 * 224), three(256 * scale * 149 * scale);
+  ASSERT_TRUE(SnesHdFrameRenderRegion(f, 1, 0, 0, 256, 224, one.data(), 256 * 4));
+  ASSERT_TRUE(SnesHdFrameRenderRegion(f, scale, 0, 0, 256 * scale, 149 * scale, three.data(), pitch));
+  for (u32 y = 0; y < 224; y++)
+    for (u32 x = 0; x < 256; x++) ASSERT_EQ(one[size_t(y) * 256 + x], want(x, y)) << "scale 1 at " << x << "," << y;
+  for (u32 py = 0; py < 149 * scale; py++)
+    for (u32 px = 0; px < 256 * scale; px++) {
+      const size_t i = size_t(py) * 256 * scale + px;
+      ASSERT_EQ(three[i], want(px / scale, py / scale)) << "scale 3 at " << px / scale << "," << py / scale;
+      ASSERT_EQ(surface[i], want(px / scale, py / scale)) << "surface at " << px / scale << "," << py / scale;
+    }
+}
+
 
 // Copied lines bring their picture and tilemap and point at their new numbers.
 TEST(SnesHdFrame, CopiedLinesRenumberPicturesAndTilemaps) {
