@@ -95,8 +95,11 @@ int ostrelvane_rom_cache_read(char* buffer, size_t size) {
   if (!f) return 0;
   if (!std::fgets(buffer, (int)size, f)) buffer[0] = '\0';
   size_t n = std::strlen(buffer);
-  // A line longer than the buffer would name another file when cut.
-  if (n > 0 && buffer[n - 1] != '\n' && std::fgetc(f) != EOF) {
+  // A line longer than the buffer would name another file when cut; one whose
+  // line break alone did not fit is whole.
+  int next = n > 0 && buffer[n - 1] != '\n' ? std::fgetc(f) : EOF;
+  if (next == '\r' && buffer[n - 1] != '\r') next = std::fgetc(f);
+  if (next != EOF && next != '\n') {
     std::fprintf(stderr, "[Launcher] rom.cfg names a path longer than %zu characters; ignored.\n", size - 1);
     buffer[0] = '\0';
     n = 0;

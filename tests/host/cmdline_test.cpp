@@ -149,6 +149,50 @@ TEST(HostArgs, LeftoversAreKeptInOrderAndUnknownOptionsRejected) {
   EXPECT_EQ(ostrelvane_host_args_reject_unknown(4, w.data(), nullptr, nullptr), 1);
 }
 
+// Which ROM, which leftovers and which defaults a line gives.
+TEST(HostArgs, RomChoiceLeftoversAndDefaults) {
+  struct Case {
+    std::vector<const char*> argv;
+    const char* rom;  // relative to the working directory; nullptr for none
+    std::vector<std::string> rest;
+    int help;
+  };
+  const Case cases[] = {
+      {{"game"}, nullptr, {}, 0},
+      {{"game", "--rom", "b.sfc", "a.sfc"}, "b.sfc", {}, 0},
+      {{"game", "a.sfc", "--rom", "b.sfc"}, "b.sfc", {}, 0},
+      {{"game", "--bogus", "a.sfc"}, "a.sfc", {"--bogus"}, 0},
+      {{"game", "-", "a.sfc"}, "a.sfc", {"-"}, 0},
+      {{"game", "--coverage-capture", "a.sfc"}, "a.sfc", {"--coverage-capture"}, 0},
+      {{"game", "-h"}, nullptr, {}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argv.size() > 1 ? c.argv[1] : "(none)");
+    const Parsed p = parse(c.argv);
+    ASSERT_EQ(p.result, 1) << p.err;
+    if (c.rom) {
+      ASSERT_NE(p.args.rom_path, nullptr);
+      EXPECT_EQ(std::string(p.args.rom_path), abs_of(c.rom));
+    } else {
+      EXPECT_EQ(p.args.rom_path, nullptr);
+    }
+    EXPECT_EQ(p.rest, c.rest);
+    EXPECT_EQ(p.args.help, c.help);
+    EXPECT_EQ(p.args.coverage_capture, -1);  // no option: the build's own choice
+  }
+  // An empty program name reads as the placeholder in the usage line.
+  testing::internal::CaptureStderr();
+  ostrelvane_host_args_usage("", nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), usage_text("<game>"));
+  // No entries at all: nothing to compact, the count stays nought.
+  char* none[] = {nullptr};
+  char** argv = none;
+  int argc = 0;
+  HostArgs args;
+  EXPECT_EQ(ostrelvane_host_args_parse(&argc, &argv, &args), 1);
+  EXPECT_EQ(argc, 0);
+}
+
 TEST(HostArgs, NullArgumentsFail) {
   HostArgs args;
   int argc = 0;

@@ -93,6 +93,16 @@ TEST_F(InputTest, CommandEffects) {
   HandleCommand(kCmdPause, true);
   HandleCommand(kCmdPause, false);  // releases do nothing
   EXPECT_TRUE(g_paused);
+  EXPECT_FALSE(g_pause_dimmed);  // the plain pause key shows the clear picture
+  HandleCommand(kCmdPause, true);
+  EXPECT_FALSE(g_paused);
+  HandleCommand(kCmdPauseDimmed, true);
+  EXPECT_TRUE(g_paused);
+  EXPECT_TRUE(g_pause_dimmed);
+  HandleCommand(kCmdPauseDimmed, true);  // un-pausing keeps the last choice
+  EXPECT_FALSE(g_paused);
+  EXPECT_TRUE(g_pause_dimmed);
+  HandleCommand(kCmdPause, true);
 
   HandleCommand(kCmdLoad + 3, true);
   HandleCommand(kCmdLoad + 4, false);
@@ -115,6 +125,34 @@ TEST_F(InputTest, CommandEffects) {
   s_title.in_game_launcher = 1;
   HandleCommand(kCmdOpenLauncher, true);
   EXPECT_TRUE(g_open_launcher_hotkey);
+}
+
+// The first and last button of every player's block of commands, from the
+// keyboard and from a pad button bound to it, reach that player's word and
+// no other.
+TEST_F(InputTest, EveryPlayersFirstAndLastButton) {
+  struct Case {
+    u16 command;
+    int seat;  // 0 and 1 share g_input_state (seat 1 in its upper twelve bits)
+    u32 bit;
+  };
+  const Case cases[] = {
+      {kCmdControls + 0, 0, 4},       {kCmdControls + 11, 0, 11},      {kCmdControlsP2 + 0, 1, 4},
+      {kCmdControlsP2 + 11, 1, 11},   {kCmdControlsP3 + 0, 2, 4},      {kCmdControlsP3 + 11, 2, 11},
+      {kCmdControlsP3 + 12, 3, 4},    {kCmdControlsP3 + 60, 7, 4},     {kCmdControlsP3 + 71, 7, 11},
+  };
+  auto word = [](int seat, bool keyboard) -> u32 {
+    if (seat < 2) return ((keyboard ? g_input_state : g_pad_buttons) >> (12 * seat)) & 0xFFF;
+    return keyboard ? g_seat_keymap[seat] : g_seat_pad[seat];
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    reset_input_state();
+    HandleCommand(c.command, true);
+    for (int s = 0; s < 8; s++) EXPECT_EQ(word(s, true), s == c.seat ? 1u << c.bit : 0u) << "seat " << s;
+    HandleCommand(c.command, false);
+    for (int s = 0; s < 8; s++) EXPECT_EQ(word(s, true), 0u) << "seat " << s;
+  }
 }
 
 TEST_F(InputTest, ToggleCommandsMarkTheSettingsChanged) {
@@ -196,6 +234,10 @@ TEST_F(InputTest, GestureTextsAndFallbacks) {
        "[rewind] unknown button \"bogus\" in [Controller] RewindGesture\n"
        "[rewind] \"select+bogus\" is not a usable gesture; using Select+R3\n"},
       {"None", 0, 0, false, "[rewind] pad gesture disabled ([Controller] RewindGesture = none)\n"},
+      // A name too long for any button is named by its first 23 letters.
+      {"select+abcdefghijklmnopqrstuvwxyz", 1u << 2, 1u << 8, true,
+       "[rewind] unknown button \"abcdefghijklmnopqrstuvw\" in [Controller] RewindGesture\n"
+       "[rewind] \"select+abcdefghijklmnopqrstuvwxyz\" is not a usable gesture; using Select+R3\n"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -221,6 +263,12 @@ TEST_F(InputTest, GestureFiresOnItsRisingEdge) {
   g_input_state = 0;
   EXPECT_FALSE(PadGesturePressed(&g));
   g_pad_buttons = 1u << 2;
+  EXPECT_TRUE(PadGesturePressed(&g));
+  // Select alone, R3 let go: not the gesture, and no edge when R3 comes back
+  // would be missed.
+  g_gamepad[0].held_buttons = 0;
+  EXPECT_FALSE(PadGesturePressed(&g));
+  g_gamepad[0].held_buttons = 1u << 8;
   EXPECT_TRUE(PadGesturePressed(&g));
 
   PadGesture d;
@@ -521,6 +569,51 @@ TEST_F(PadTest, StickEventsGiveDirectionsAndPadCombinations) {
   EXPECT_EQ(g_pad_buttons, 1u << 2);  // back is also Select
 }
 
+// A button's release ends what its press began, whatever is held by then, and
+// a press repeated without a release in between counts once.
+TEST_F(PadTest, AReleaseEndsWhatItsPressBegan) {
+  parse("[GamepadMap]\nTurbo = Back+X\n");
+  attach();
+  pump_all();
+  auto send = [&](int button, bool down) {
+    SDL_Event e;
+    SDL_zero(e);
+    e.type = down ? SDL_CONTROLLERBUTTONDOWN : SDL_CONTROLLERBUTTONUP;
+    e.cbutton.which = id(0);
+    e.cbutton.button = (u8)button;
+    EXPECT_TRUE(HandleDeviceEvent(&e));
+  };
+  send(SDL_CONTROLLER_BUTTON_BACK, true);
+  send(SDL_CONTROLLER_BUTTON_X, true);
+  EXPECT_TRUE(g_turbo);
+  send(SDL_CONTROLLER_BUTTON_BACK, false);
+  send(SDL_CONTROLLER_BUTTON_X, false);
+  EXPECT_FALSE(g_turbo);
+  EXPECT_EQ(g_pad_buttons, 0u);
+  EXPECT_EQ(g_gamepad[0].held_buttons, 0u);
+
+  send(SDL_CONTROLLER_BUTTON_A, true);
+  send(SDL_CONTROLLER_BUTTON_A, true);
+  EXPECT_EQ(g_pad_buttons, 1u << 0);
+  send(SDL_CONTROLLER_BUTTON_A, false);
+  EXPECT_EQ(g_pad_buttons, 0u);
+  EXPECT_EQ(g_gamepad[0].held_buttons, 0u);
+
+  // Every button SDL names reaches the pad, the d-pad's last one too.
+  const struct {
+    int button;
+    u32 port_bit;
+  } dpad[] = {{SDL_CONTROLLER_BUTTON_DPAD_UP, 4}, {SDL_CONTROLLER_BUTTON_DPAD_DOWN, 5},
+              {SDL_CONTROLLER_BUTTON_DPAD_LEFT, 6}, {SDL_CONTROLLER_BUTTON_DPAD_RIGHT, 7}};
+  for (const auto& d : dpad) {
+    SCOPED_TRACE(d.button);
+    send(d.button, true);
+    EXPECT_EQ(g_pad_buttons, 1u << d.port_bit);
+    send(d.button, false);
+    EXPECT_EQ(g_pad_buttons, 0u);
+  }
+}
+
 TEST_F(PadTest, ModalOverlaysBlockPadCommandsButNotPadButtons) {
   // (SDL holds back a quick release of the guide button, so L3 it is.)
   parse("[GamepadMap]\nLoad = L3\n");
@@ -554,6 +647,37 @@ TEST_F(PadTest, TheTitleMayTakeSeatZeroButtons) {
   pump_all();
   EXPECT_EQ(g_pad_buttons, 1u << 8);
   EXPECT_EQ(s_calls, (std::vector<std::string>{"title 6 down", "title 1 down"}));
+}
+
+// The self-test pad's file: one decimal mask of the fifteen buttons, blanks
+// around it; anything else, or a file too long to be one, holds nothing.
+TEST_F(InputTest, SelfTestPadFileForms) {
+  const struct {
+    std::string text;
+    u32 mask;
+  } cases[] = {
+      {"17", 17},
+      {" \t17 \r\n", 17},
+      {"0", 0},
+      {"9", 9},
+      {"32767", 32767},
+      {"32768", 0},
+      {"99999999999", 0},
+      {"17x", 0},
+      {"1 7", 0},
+      {"-1", 0},
+      {"x17", 0},
+      {"", 0},
+      {"17" + std::string(62, ' '), 17},  // 64 bytes
+      {"17" + std::string(63, ' '), 0},   // 65: longer than any mask
+      {"17" + std::string(200, ' '), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("\"" + c.text + "\"");
+    zvtest::write_scratch_file("pad.txt", c.text);
+    EXPECT_EQ(SelftestPadReadFile("pad.txt"), c.mask);
+  }
+  EXPECT_EQ(SelftestPadReadFile("no_such_pad.txt"), 0u);
 }
 
 TEST_F(PadTest, TheSelfTestPadTakesSeatZeroAndFollowsItsFile) {

@@ -135,6 +135,7 @@ TEST_F(Resolver, CacheLinesAndStaleEntries) {
     const char* content;
     bool picker_opens;
     bool box;
+    bool quiet = false;  // nothing said but that no ROM was chosen
   };
   const std::string crlf = good + "\r\n";
   const std::string stale = dir.str("gone.sfc") + "\n";
@@ -142,7 +143,9 @@ TEST_F(Resolver, CacheLinesAndStaleEntries) {
   const std::string folder = dir.str("a_folder") + "\n";
   const Case cases[] = {
       {crlf.c_str(), false, false},    // the path without either character
-      {"\n", true, false},             // only a newline: empty, the picker opens
+      {good.c_str(), false, false},    // a last line without its line break
+      {"\n", true, false, true},       // only a newline: empty, the picker opens
+      {"", true, false, true},         // an empty file
       {stale.c_str(), true, false},    // a deleted file: the picker, no box
       {folder.c_str(), true, false},   // not a file: the picker, no box
   };
@@ -163,6 +166,9 @@ TEST_F(Resolver, CacheLinesAndStaleEntries) {
         EXPECT_EQ(ok, 0);
         EXPECT_EQ(path, "");
         EXPECT_NE(err.find("[Launcher] No ROM selected - exiting.\n"), std::string::npos);
+        if (c.quiet) {
+          EXPECT_EQ(err, "[Launcher] No ROM selected - exiting.\n");
+        }
       } else {
         EXPECT_EQ(ok, 1);
         EXPECT_EQ(path, good);
@@ -193,7 +199,39 @@ TEST_F(Resolver, OptionsAreNeverCandidatesAndLongPathsAreRefused) {
   s_pick_calls = 0;
   EXPECT_EQ(resolve(nullptr, &path, &err), 0);
   EXPECT_EQ(s_pick_calls, 1);
-  EXPECT_NE(err.find("rom.cfg names a path longer than"), std::string::npos);
+  EXPECT_EQ(err, "[Launcher] rom.cfg names a path longer than 1023 characters; ignored.\n"
+                 "[Launcher] No ROM selected - exiting.\n");
+}
+
+// The buffer's last byte is the terminator's: a path that needs it too is
+// refused, one a byte shorter is used, for a named file as for rom.cfg.
+TEST_F(Resolver, APathThatFillsTheBufferIsRefused) {
+  for (const size_t room : {good.size() + 1, good.size()}) {
+    SCOPED_TRACE(room);
+    const bool fits = room > good.size();
+    RomIdentityRequest req = {};
+    const char* args[2] = {"game", good.c_str()};
+    std::vector<char> buf(room + 8, 'z');
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    const int named = ostrelvane_launcher_resolve_rom_identity(2, args, buf.data(), room, &req);
+    testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(named, fits ? 1 : 0);
+    EXPECT_EQ(std::string(buf.data()), fits ? good : "");
+    EXPECT_EQ(err.find("ROM path is too long") != std::string::npos, !fits) << err;
+    EXPECT_EQ(buf[room], 'z');
+    std::ofstream(dir.str("rom.cfg"), std::ios::binary | std::ios::trunc) << good << "\n";
+    s_picks = {""};
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    const int remembered = ostrelvane_launcher_resolve_rom_identity(1, args, buf.data(), room, &req);
+    testing::internal::GetCapturedStdout();
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(remembered, fits ? 1 : 0);
+    EXPECT_EQ(std::string(buf.data()), fits ? good : "");
+    EXPECT_EQ(err.find("rom.cfg names a path longer than") != std::string::npos, !fits) << err;
+  }
 }
 
 TEST_F(Resolver, NoExpectedDigestAcceptsAnyReadableFile) {
@@ -280,6 +318,50 @@ TEST_F(Resolver, DigestVariantsCheckTheHeaderlessImage) {
     if (c.picked_box) {
       EXPECT_NE(s_boxes[0].find("\n\nPlease select the correct ROM file."), std::string::npos) << s_boxes[0];
     }
+  }
+}
+
+TEST(RomPicker, ACancelledPickLeavesNoPath) {
+  ostrelvane_set_rom_picker([](char* buffer, size_t size) {
+    std::snprintf(buffer, size, "/half/typed");
+    return 0;
+  });
+  char buf[64] = "stale";
+  EXPECT_EQ(ostrelvane_pick_rom_file(buf, sizeof buf), 0);
+  EXPECT_STREQ(buf, "");
+  ostrelvane_set_rom_picker(nullptr);
+}
+
+// The desktop's file dialog: what it prints is the pick, and closing it is the
+// player's answer (no other way of asking follows).
+TEST(RomPicker, TheFileDialogsAnswerIsFinal) {
+  zvtest::EnvGuard env;
+  zvtest::ScratchDir bin("fake_zenity");
+  ostrelvane_set_rom_picker(nullptr);
+  env.set("PATH", bin.str().c_str());
+  struct Case {
+    const char* script;
+    int picked;
+    const char* path;
+  };
+  const Case cases[] = {
+      {"#!/bin/sh\necho /roms/picked.sfc\n", 1, "/roms/picked.sfc"},
+      {"#!/bin/sh\nexit 1\n", 0, ""},
+      {"#!/bin/sh\necho /roms/half.sfc\nexit 1\n", 0, ""},
+      {"#!/bin/sh\necho\n", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    {
+      std::ofstream(bin.str("zenity"), std::ios::trunc) << c.script;
+    }
+    std::filesystem::permissions(bin.str("zenity"), std::filesystem::perms::owner_all);
+    char buf[64] = "stale";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ostrelvane_pick_rom_file(buf, sizeof buf), c.picked);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_STREQ(buf, c.path);
+    EXPECT_EQ(err, "");
   }
 }
 
