@@ -1806,4 +1806,93 @@ TEST(PpuSprites, RedrawnLineSeesVramChangedWithoutThePort) {
   EXPECT_EQ(obj_columns(h, 20, 28), 8);
 }
 
+
+// With the priority rotation, the 32 sprites that follow the first one (wrapping past
+// 127) all reach the line once each: a row of them fills the screen without a
+// range-over, and one more sets it.
+TEST(PpuSprites, RotationVisitsEachCoveringSpriteOnce) {
+  for (int first : {0, 5, 63, 64, 100, 127}) {
+    for (int count : {32, 33}) {
+      SCOPED_TRACE(testing::Message() << "first " << first << ", " << count << " sprites");
+      Harness h;
+      solid_sprite_tiles(h);
+      for (int k = 0; k < count; k++) solid_sprite(h, (first + k) & 127, (k & 31) * 8);
+      h.ppu->oamaddl = u8(first * 2);
+      h.ppu->oamaddh = 0x80;
+      evaluate(h);
+      EXPECT_EQ(obj_columns(h, 0, 256), 256);
+      EXPECT_EQ(h.ppu->range_over, count > 32 ? 1 : 0);
+      EXPECT_EQ(h.ppu->time_over, 0);
+    }
+  }
+}
+
+// The lines a sprite covers follow the interlace setting even when OAM stays as it was:
+// a 16-high sprite covers 8 lines with it and all 16 once it is off again.
+TEST(PpuSprites, CoveredLinesFollowInterlaceWithTheSameOam) {
+  Harness h;
+  solid_sprite_tiles(h);
+  solid_sprite(h, 0, 40, true, 100);
+  for (int pass = 0; pass < 2; pass++) {
+    h.reg(0x33, 0x02);
+    ppu_evaluate_sprites(h.ppu, 101 + 3);
+    EXPECT_EQ(h.ppu->line_has_sprites, 1);
+    ppu_evaluate_sprites(h.ppu, 101 + 12);
+    EXPECT_EQ(h.ppu->line_has_sprites, 0) << "past the halved height";
+    h.reg(0x33, 0x00);
+    ppu_evaluate_sprites(h.ppu, 101 + 12);
+    EXPECT_EQ(h.ppu->line_has_sprites, 1) << "the full height again";
+    EXPECT_EQ(obj_columns(h, 40, 56), 16);
+  }
+}
+
+// A 9-bit X below 256 + the right margin stays in the right margin; from there on it
+// is a position left of the screen (X - 512).
+TEST(PpuSprites, RightMarginEndsWhereNegativePositionsBegin) {
+  const int m = 160;  // wide enough to show the first position left of the screen
+  struct Case {
+    int x, at;
+  } cases[] = {{255 + m - 8, 255 + m - 8}, {255 + m, 255 + m}, {256 + m, 256 + m - 512}, {511, -1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.x);
+    Harness h(m);
+    solid_sprite_tiles(h);
+    solid_sprite(h, 0, c.x);
+    evaluate(h);
+    EXPECT_TRUE(obj_at(h, c.at));
+    EXPECT_EQ(obj_columns(h, -m, 256 + m), 256 + m - c.at < 8 ? 256 + m - c.at : 8);
+  }
+}
+
+// HUD sprites are the slots of both shift ranges, each range half-open, and only
+// those that start above the band line.
+TEST(PpuSprites, HudSlotsAndBandEdges) {
+  const int left = 64, right = 192, m = 64, band = 48;
+  struct Case {
+    int slot, y, row;
+    bool hud;
+  } cases[] = {
+      {0, kRow, kRow, true},        {7, kRow, kRow, true},   {8, kRow, kRow, false},
+      {16, kRow, kRow, true},       {19, kRow, kRow, true},  {20, kRow, kRow, false},
+      {3, band - 1, band - 1, true}, {3, band, band, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "slot " << c.slot << " y " << c.y);
+    Harness h(m);
+    PpuSetExtraSideSpace(h.ppu, 16, 24);
+    PpuSetWidescreenHudAlwaysVisible(h.ppu, true);
+    PpuSetWsHudOamBand(h.ppu, u8(band), u8(left), u8(right));
+    PpuSetWsHudOamShiftRange(h.ppu, 0, 8);
+    PpuSetWsHudOamShiftRange2(h.ppu, 16, 4);
+    solid_sprite_tiles(h);
+    h.reg(0x01, 0xC3);  // 32 x 64 large
+    solid_sprite(h, c.slot, 0, true, c.y);
+    h.ppu->range_over = h.ppu->time_over = 0;
+    ppu_evaluate_sprites(h.ppu, c.row + 1);
+    const int to = c.hud ? -m : 0;
+    EXPECT_EQ(obj_columns(h, to, to + 32), 32);
+    EXPECT_EQ(obj_columns(h, -m, 256 + m), 32);
+  }
+}
+
 }  // namespace
