@@ -1895,4 +1895,72 @@ TEST(PpuSprites, HudSlotsAndBandEdges) {
   }
 }
 
+// With sprite interlace each line takes one of two rows of the sprite by the field:
+// field 0 the odd rows, field 1 the even ones, from the top down.
+TEST(PpuSprites, InterlaceFieldPicksTheRowPair) {
+  Harness h;
+  base_graphics(h);
+  for (int r = 0; r < 16; r++) {  // row r: one pixel in column r & 7, colour 1 above row 8, 2 below
+    const int t = r < 8 ? kSolid : kSolid + 16;
+    h.ppu->vram[0x6000 + t * 16 + (r & 7)] = u16(r < 8 ? 0x80 >> (r & 7) : 0x8000 >> (r & 7));
+    h.ppu->vram[0x6000 + t * 16 + 8 + (r & 7)] = 0;
+  }
+  solid_sprite(h, 0, 40, true, 100);  // 16 x 16
+  h.reg(0x33, 0x02);
+  for (int field = 0; field < 2; field++)
+    for (int dy = 0; dy < 8; dy++) {
+      SCOPED_TRACE(testing::Message() << "field " << field << " line " << dy);
+      h.ppu->interlace_field = u8(field);
+      ppu_evaluate_sprites(h.ppu, 101 + dy);
+      const int row = 2 * dy + (field ? 0 : 1);
+      ASSERT_EQ(obj_columns(h, 40, 56), 1);
+      EXPECT_TRUE(obj_at(h, 40 + (row & 7)));
+      EXPECT_EQ(h.ppu->obj_line[kPpuLineOrigin + 40 + (row & 7)] & 0xF, row < 8 ? 1 : 2);
+    }
+}
+
+// Colour math reaches the sprites of palettes 4-7 only.
+TEST(PpuSprites, ColourMathTakesTheUpperFourPalettes) {
+  auto frame = [](bool math) {
+    Harness h;
+    solid_sprite_tiles(h);
+    for (int pal = 0; pal < 8; pal++)
+      ppu_test::set_sprite(h.ppu, pal, 16 * pal, kRow, kSolid, u8(0x20 | (pal << 1)), false);
+    h.reg(0x2C, 0x10);  // sprites only
+    h.reg(0x30, 0x00);
+    h.reg(0x31, math ? 0x10 : 0x00);  // add the fixed colour to sprites
+    h.reg(0x32, 0xFF);  // fixed colour: white
+    h.render();
+    return std::vector<u32>(h.frame);
+  };
+  const std::vector<u32> plain = frame(false), mixed = frame(true);
+  const int width = 256;
+  for (int pal = 0; pal < 8; pal++) {
+    SCOPED_TRACE(pal);
+    const size_t at = size_t(kRow + 2) * width + size_t(16 * pal + 2);
+    EXPECT_EQ(plain[at] != mixed[at], pal >= 4);
+  }
+}
+
+// A step of up to 31 columns either way counts as motion, a longer one as a jump; the
+// history moves on once a frame, however often its first line is seen.
+TEST(PpuSprites, HistoryStepBoundsAndOneUpdateAFrame) {
+  struct Case {
+    int step, motion;
+  } cases[] = {{1, 4}, {31, 4}, {32, 0}, {-31, 4}, {-32, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    Harness h;
+    ppu_test::hide_sprites(h.ppu);
+    ppu_test::set_sprite(h.ppu, 9, 100, 50, 1, 0, false);
+    PpuUpdateWidescreenOamHistory(h.ppu, 0);
+    PpuUpdateWidescreenOamHistory(h.ppu, 224);
+    ppu_test::set_sprite(h.ppu, 9, 100 + c.step, 50, 1, 0, false);
+    PpuUpdateWidescreenOamHistory(h.ppu, 0);
+    EXPECT_EQ(h.ppu->history_motion[9], c.motion);
+    PpuUpdateWidescreenOamHistory(h.ppu, 0);  // the same line again: not a new frame
+    EXPECT_EQ(h.ppu->history_motion[9], c.motion);
+  }
+}
+
 }  // namespace
