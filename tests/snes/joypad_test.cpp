@@ -47,6 +47,69 @@ TEST_F(Joypad, SerialReadOfStandardPads) {
   EXPECT_EQ(serial(0, 2), std::vector<u8>({0, 0}));
 }
 
+// The latch keeps the twelve button bits only: a pad word with the top four bits set
+// still reads them as 0 (the standard pad's signature), and every latch starts the
+// console's serial count again, after an automatic read as after serial reads.
+TEST_F(Joypad, LatchKeepsTheButtonBitsAndRestartsTheCount) {
+  snes->input1 = 0xFFFF;
+  strobe();
+  std::vector<u8> expect(12, 1);
+  expect.insert(expect.end(), {0, 0, 0, 0, 1});
+  EXPECT_EQ(serial(0, 17), expect);
+  snes_write(snes, 0x4200, 0);
+  joypad_auto_read(snes);
+  EXPECT_EQ(snes->serialCount1, 16);
+  strobe();
+  EXPECT_EQ(snes->serialCount1, 0);
+  EXPECT_EQ(snes->serialCount2, 0);
+  serial(0, 3);
+  EXPECT_EQ(snes->serialCount1, 3);
+  EXPECT_EQ(snes->serialCount2, 0);
+}
+
+// Plugging a multitap in connects the pads it brings; setting it again as it is
+// changes nothing, so a pad pulled since stays pulled.
+TEST_F(Joypad, MultitapConnectsItsPadsWhenPluggedIn) {
+  for (u32 s = 0; s < 8; s++) joypad_set_connected(s, false);
+  joypad_set_multitap(1, true);
+  for (u32 s = 0; s < 8; s++) EXPECT_EQ(joypad_get_connected(s), s < 5) << "slot " << s;
+  joypad_set_connected(2, false);
+  joypad_set_multitap(1, true);
+  EXPECT_FALSE(joypad_get_connected(2));
+  joypad_set_multitap(0, true);
+  for (u32 s = 0; s < 8; s++) EXPECT_TRUE(joypad_get_connected(s)) << "slot " << s;
+}
+
+// With a multitap, the automatic read ends the serial stream of the pair the I/O
+// line selects: the next serial read is the 17th, the pads' presence bits.
+TEST_F(Joypad, MultitapAutoReadEndsTheSelectedPairsStream) {
+  joypad_set_multitap(0, true);
+  for (u8 wrio : {u8(0x40), u8(0x00)}) {
+    SCOPED_TRACE(wrio);
+    for (u32 s = 0; s < 4; s++) joypad_set_pad(s, 0);
+    snes_write(snes, 0x4201, wrio);
+    joypad_auto_read(snes);
+    EXPECT_EQ(snes_read(snes, 0x4016), 3);  // both pads of the pair present
+    EXPECT_EQ(snes_read(snes, 0x4016), 3);  // and the line high after them
+  }
+}
+
+// JOY3 belongs to port 1's multitap: once it is unplugged, the next automatic read
+// leaves JOY3 at 0 while port 2's multitap keeps JOY4 going.
+TEST_F(Joypad, UnpluggedMultitapClearsItsSecondRegister) {
+  joypad_set_multitap(0, true);
+  joypad_set_multitap(1, true);
+  for (u32 s = 0; s < 8; s++) joypad_set_pad(s, kPadB);
+  snes_write(snes, 0x4201, 0xC0);
+  joypad_auto_read(snes);
+  EXPECT_NE(joy(2), 0);
+  EXPECT_NE(joy(3), 0);
+  joypad_set_multitap(0, false);
+  joypad_auto_read(snes);
+  EXPECT_EQ(joy(2), 0);
+  EXPECT_NE(joy(3), 0);
+}
+
 TEST_F(Joypad, StrobeHighReadsTheLiveBButton) {
   snes_write(snes, 0x4016, 1);
   snes->input1 = 0;
@@ -253,7 +316,7 @@ TEST_F(Joypad, BlockRoundTripAndChecks) {
   const struct {
     size_t offset;
     u8 value;
-  } bad[] = {{1, 0x10}, {16, 2}, {25, 3}, {26, 2}, {29, 0xF0}, {48, 0x01}, {56, 2}};
+  } bad[] = {{1, 0x10}, {16, 2}, {25, 3}, {26, 2}, {29, 0xF0}, {48, 0x01}, {48, 0x08}, {56, 2}};
   for (const auto& b : bad) {
     u8 copy[sizeof buf];
     std::memcpy(copy, buf, sizeof buf);

@@ -332,6 +332,23 @@ TEST_F(Msu1, OneSecondLastsOneSecondAt48k) {
   }
 }
 
+// A seek takes all four offset bytes: in a data file past 64 KiB every byte of the
+// offset picks a different place (each byte here holds its offset's third byte + 1,
+// and its low byte in the next one).
+TEST_F(Msu1, DataSeekUsesEveryOffsetByte) {
+  std::vector<u8> bytes(0x30000);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = (u8)((i & 1) ? (i >> 1) & 0xFF : (i >> 16) + 1);
+  write_bytes("big.msu", bytes);
+  enable(path("big"));
+  const u32 offsets[] = {0x000002, 0x000100, 0x010000, 0x020104, 0x02FFFE};
+  for (u32 off : offsets) {
+    SCOPED_TRACE(off);
+    for (u32 i = 0; i < 4; ++i) msu1_write(0x2000 + i, (u8)(off >> (8 * i)));
+    EXPECT_EQ(msu1_read(0x2001), bytes[off]);
+    EXPECT_EQ(msu1_read(0x2001), bytes[off + 1]);
+  }
+}
+
 TEST_F(Msu1, DataPortReadsAndSeeks) {
   std::vector<u8> bytes;
   for (int i = 0; i < 100; ++i) bytes.push_back((u8)(i + 1));

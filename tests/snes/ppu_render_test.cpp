@@ -1987,4 +1987,161 @@ TEST(PpuSprites, RedrawnLineSeesVramChangedWithoutThePort) {
   EXPECT_EQ(obj_columns(h, 20, 28), 8);
 }
 
+
+// With the priority rotation, the 32 sprites that follow the first one (wrapping past
+// 127) all reach the line once each: a row of them fills the screen without a
+// range-over, and one more sets it.
+TEST(PpuSprites, RotationVisitsEachCoveringSpriteOnce) {
+  for (int first : {0, 5, 63, 64, 100, 127}) {
+    for (int count : {32, 33}) {
+      SCOPED_TRACE(testing::Message() << "first " << first << ", " << count << " sprites");
+      Harness h;
+      solid_sprite_tiles(h);
+      for (int k = 0; k < count; k++) solid_sprite(h, (first + k) & 127, (k & 31) * 8);
+      h.ppu->oamaddl = u8(first * 2);
+      h.ppu->oamaddh = 0x80;
+      evaluate(h);
+      EXPECT_EQ(obj_columns(h, 0, 256), 256);
+      EXPECT_EQ(h.ppu->range_over, count > 32 ? 1 : 0);
+      EXPECT_EQ(h.ppu->time_over, 0);
+    }
+  }
+}
+
+// The lines a sprite covers follow the interlace setting even when OAM stays as it was:
+// a 16-high sprite covers 8 lines with it and all 16 once it is off again.
+TEST(PpuSprites, CoveredLinesFollowInterlaceWithTheSameOam) {
+  Harness h;
+  solid_sprite_tiles(h);
+  solid_sprite(h, 0, 40, true, 100);
+  for (int pass = 0; pass < 2; pass++) {
+    h.reg(0x33, 0x02);
+    ppu_evaluate_sprites(h.ppu, 101 + 3);
+    EXPECT_EQ(h.ppu->line_has_sprites, 1);
+    ppu_evaluate_sprites(h.ppu, 101 + 12);
+    EXPECT_EQ(h.ppu->line_has_sprites, 0) << "past the halved height";
+    h.reg(0x33, 0x00);
+    ppu_evaluate_sprites(h.ppu, 101 + 12);
+    EXPECT_EQ(h.ppu->line_has_sprites, 1) << "the full height again";
+    EXPECT_EQ(obj_columns(h, 40, 56), 16);
+  }
+}
+
+// A 9-bit X below 256 + the right margin stays in the right margin; from there on it
+// is a position left of the screen (X - 512).
+TEST(PpuSprites, RightMarginEndsWhereNegativePositionsBegin) {
+  const int m = 160;  // wide enough to show the first position left of the screen
+  struct Case {
+    int x, at;
+  } cases[] = {{255 + m - 8, 255 + m - 8}, {255 + m, 255 + m}, {256 + m, 256 + m - 512}, {511, -1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.x);
+    Harness h(m);
+    solid_sprite_tiles(h);
+    solid_sprite(h, 0, c.x);
+    evaluate(h);
+    EXPECT_TRUE(obj_at(h, c.at));
+    EXPECT_EQ(obj_columns(h, -m, 256 + m), 256 + m - c.at < 8 ? 256 + m - c.at : 8);
+  }
+}
+
+// HUD sprites are the slots of both shift ranges, each range half-open, and only
+// those that start above the band line.
+TEST(PpuSprites, HudSlotsAndBandEdges) {
+  const int left = 64, right = 192, m = 64, band = 48;
+  struct Case {
+    int slot, y, row;
+    bool hud;
+  } cases[] = {
+      {0, kRow, kRow, true},        {7, kRow, kRow, true},   {8, kRow, kRow, false},
+      {16, kRow, kRow, true},       {19, kRow, kRow, true},  {20, kRow, kRow, false},
+      {3, band - 1, band - 1, true}, {3, band, band, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "slot " << c.slot << " y " << c.y);
+    Harness h(m);
+    PpuSetExtraSideSpace(h.ppu, 16, 24);
+    PpuSetWidescreenHudAlwaysVisible(h.ppu, true);
+    PpuSetWsHudOamBand(h.ppu, u8(band), u8(left), u8(right));
+    PpuSetWsHudOamShiftRange(h.ppu, 0, 8);
+    PpuSetWsHudOamShiftRange2(h.ppu, 16, 4);
+    solid_sprite_tiles(h);
+    h.reg(0x01, 0xC3);  // 32 x 64 large
+    solid_sprite(h, c.slot, 0, true, c.y);
+    h.ppu->range_over = h.ppu->time_over = 0;
+    ppu_evaluate_sprites(h.ppu, c.row + 1);
+    const int to = c.hud ? -m : 0;
+    EXPECT_EQ(obj_columns(h, to, to + 32), 32);
+    EXPECT_EQ(obj_columns(h, -m, 256 + m), 32);
+  }
+}
+
+// With sprite interlace each line takes one of two rows of the sprite by the field:
+// field 0 the odd rows, field 1 the even ones, from the top down.
+TEST(PpuSprites, InterlaceFieldPicksTheRowPair) {
+  Harness h;
+  base_graphics(h);
+  for (int r = 0; r < 16; r++) {  // row r: one pixel in column r & 7, colour 1 above row 8, 2 below
+    const int t = r < 8 ? kSolid : kSolid + 16;
+    h.ppu->vram[0x6000 + t * 16 + (r & 7)] = u16(r < 8 ? 0x80 >> (r & 7) : 0x8000 >> (r & 7));
+    h.ppu->vram[0x6000 + t * 16 + 8 + (r & 7)] = 0;
+  }
+  solid_sprite(h, 0, 40, true, 100);  // 16 x 16
+  h.reg(0x33, 0x02);
+  for (int field = 0; field < 2; field++)
+    for (int dy = 0; dy < 8; dy++) {
+      SCOPED_TRACE(testing::Message() << "field " << field << " line " << dy);
+      h.ppu->interlace_field = u8(field);
+      ppu_evaluate_sprites(h.ppu, 101 + dy);
+      const int row = 2 * dy + (field ? 0 : 1);
+      ASSERT_EQ(obj_columns(h, 40, 56), 1);
+      EXPECT_TRUE(obj_at(h, 40 + (row & 7)));
+      EXPECT_EQ(h.ppu->obj_line[kPpuLineOrigin + 40 + (row & 7)] & 0xF, row < 8 ? 1 : 2);
+    }
+}
+
+// Colour math reaches the sprites of palettes 4-7 only.
+TEST(PpuSprites, ColourMathTakesTheUpperFourPalettes) {
+  auto frame = [](bool math) {
+    Harness h;
+    solid_sprite_tiles(h);
+    for (int pal = 0; pal < 8; pal++)
+      ppu_test::set_sprite(h.ppu, pal, 16 * pal, kRow, kSolid, u8(0x20 | (pal << 1)), false);
+    h.reg(0x2C, 0x10);  // sprites only
+    h.reg(0x30, 0x00);
+    h.reg(0x31, math ? 0x10 : 0x00);  // add the fixed colour to sprites
+    h.reg(0x32, 0xFF);  // fixed colour: white
+    h.render();
+    return std::vector<u32>(h.frame);
+  };
+  const std::vector<u32> plain = frame(false), mixed = frame(true);
+  const int width = 256;
+  for (int pal = 0; pal < 8; pal++) {
+    SCOPED_TRACE(pal);
+    const size_t at = size_t(kRow + 2) * width + size_t(16 * pal + 2);
+    EXPECT_EQ(plain[at] != mixed[at], pal >= 4);
+  }
+}
+
+// A step of up to 31 columns either way counts as motion, a longer one as a jump; the
+// history moves on once a frame, however often its first line is seen.
+TEST(PpuSprites, HistoryStepBoundsAndOneUpdateAFrame) {
+  struct Case {
+    int step, motion;
+  } cases[] = {{1, 4}, {31, 4}, {32, 0}, {-31, 4}, {-32, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    Harness h;
+    ppu_test::hide_sprites(h.ppu);
+    ppu_test::set_sprite(h.ppu, 9, 100, 50, 1, 0, false);
+    PpuUpdateWidescreenOamHistory(h.ppu, 0);
+    PpuUpdateWidescreenOamHistory(h.ppu, 224);
+    ppu_test::set_sprite(h.ppu, 9, 100 + c.step, 50, 1, 0, false);
+    PpuUpdateWidescreenOamHistory(h.ppu, 0);
+    EXPECT_EQ(h.ppu->history_motion[9], c.motion);
+    PpuUpdateWidescreenOamHistory(h.ppu, 0);  // the same line again: not a new frame
+    EXPECT_EQ(h.ppu->history_motion[9], c.motion);
+  }
+}
+
 }  // namespace
