@@ -262,6 +262,7 @@ struct Ppu {
   // ---- colour tables ----
   u8 brightness_lut[63];
   u8 half_lut[64];
+  u8 mosaic_table[256];
 
   PpuLineEnhancer line_enhancer;
   void* line_enhancer_ctx;
@@ -424,14 +425,8 @@ void ppu_refresh_mosaic(Ppu* ppu);
 // First line of the vertical mosaic block that holds `line`; blocks start at
 // mosaic_start_line (the first visible line, or line 0 after a MOSAIC write).
 int ppu_mosaic_line(const Ppu* ppu, int line);
-// Horizontal mosaic blocks of size s start at column 0 and every s columns from it, on
-// both sides (the margins continue the native grid); each column of a block shows the
-// texel of its first column. ppu_mosaic_span: the columns from x to the end of its block.
-inline int ppu_mosaic_column(int x, int s) {
-  const int r = x % s;
-  return x - (r < 0 ? r + s : r);
-}
-inline int ppu_mosaic_span(int x, int s) { return s - (x - ppu_mosaic_column(x, s)); }
+// Length of the first horizontal mosaic block (size s) of a span starting at column x.
+int ppu_mosaic_first_block(const Ppu* ppu, int x, int s);
 int ppu_detached_line_depth();
 // False when the layer stays inside columns 0-255 on this line (mask, policy or band).
 bool ppu_layer_widened(const Ppu* ppu, int layer, int line);

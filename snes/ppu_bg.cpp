@@ -145,12 +145,12 @@ static void draw_mode7(Ppu* ppu, u16* dst, int line, int screen) {
     if ((w.mask >> k) & 1) continue;
     int x = w.edges[k];
     const int xe = w.edges[k + 1];
+    int len = s > 1 ? ppu_mosaic_first_block(ppu, x, s) : 1;
     while (x < xe) {
-      int len = s > 1 ? ppu_mosaic_span(x, s) : 1;
       if (len > xe - x) len = xe - x;
-      // A span that starts inside a block (at a window edge, at a margin's edge) shows
-      // its block's texel, as the rest of the block does.
-      const int sx = s > 1 ? ppu_mosaic_column(x, s) : x;
+      // A span that starts inside a native block (at a window edge) shows the
+      // texel of the block's first column, as the rest of the block does.
+      const int sx = s > 1 && x >= 0 && x < 256 ? ppu->mosaic_table[x] : x;
       int cc = flip ? 255 - sx : sx;
       int X = x0 + a * cc, Y = y0 + c * cc;
       int tile;
@@ -167,6 +167,7 @@ static void draw_mode7(Ppu* ppu, u16* dst, int line, int screen) {
           for (int i = 0; i < len; i++) dst[x + i + kPpuLineOrigin] = u16(0x5000 | colour);
       }
       x += len;
+      len = s;
     }
   }
 }

@@ -141,7 +141,7 @@ bool bg_pixel(Ppu* ppu, int row, int layer, int prio, int x, int line, int scree
   int msize = (ppu->mosaic >> 4) + 1;
   bool mos = ((ppu->mosaic >> layer) & 1) && msize > 1;
   if (mos) {
-    u = ppu_mosaic_column(u, msize);
+    u -= u % msize;
     ln = ppu_mosaic_line(ppu, line);
   }
   if (row == 7 || row == 9) {

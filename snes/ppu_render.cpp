@@ -78,7 +78,9 @@ void ppu_refresh_brightness(Ppu* ppu) {
 void ppu_refresh_mosaic(Ppu* ppu) {
   u8 s = u8((ppu->mosaic >> 4) + 1);
   ppu->mosaic_start_line = 1;
+  if (s == ppu->mosaic_size_cache) return;
   ppu->mosaic_size_cache = s;
+  for (int v = 0; v < 256; v++) ppu->mosaic_table[v] = u8(v - (v % s));
 }
 
 int ppu_mosaic_line(const Ppu* ppu, int line) {
@@ -86,6 +88,13 @@ int ppu_mosaic_line(const Ppu* ppu, int line) {
   if (s <= 1) return line;
   int d = (line - ppu->mosaic_start_line) % s;
   return line - (d < 0 ? d + s : d);
+}
+
+int ppu_mosaic_first_block(const Ppu* ppu, int x, int s) {
+  int clamped = x < 0 ? 0 : x > 255 ? 255 : x;
+  int len = s + ppu->mosaic_table[clamped] - x;
+  // A span that starts past the last native block keeps the block grid.
+  return len >= 1 ? len : s - x % s;
 }
 
 // ---- windows ----

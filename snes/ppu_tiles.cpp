@@ -393,12 +393,12 @@ void draw_mosaic(Ppu* ppu, u16* dst, int line, int screen, int layer, u16 hi, u1
     if ((w.mask >> k) & 1) continue;
     int x = w.edges[k];
     const int x1 = w.edges[k + 1];
+    int len = ppu_mosaic_first_block(ppu, x, s);
     while (x < x1) {
-      int len = ppu_mosaic_span(x, s);
       if (len > x1 - x) len = x1 - x;
-      // A span that starts inside a block (at a window edge, at a margin's edge) shows
-      // its block's texel, as the rest of the block does.
-      int X = ppu_mosaic_column(x, s) + hofs;
+      // A span that starts inside a native block (at a window edge) shows the
+      // texel of the block's first column, as the rest of the block does.
+      int X = (x >= 0 && x < 256 ? ppu->mosaic_table[x] : x) + hofs;
       u16 addr = entry_address(map, X, Y, 3);
       u16 entry = vram[addr];
       if (shadow) entry = WsShadowTile(u32(layer), x, u32(Y), u16(hofs), addr, entry);
@@ -412,6 +412,7 @@ void draw_mosaic(Ppu* ppu, u16* dst, int line, int screen, int layer, u16 hi, u1
         }
       }
       x += len;
+      len = s;
     }
   }
 }
@@ -454,13 +455,12 @@ void PpuDrawBackgroundBig(Ppu* ppu, u16* dst, int line, int screen, int layer, i
   const u16 cbase = char_base(ppu, layer);
   const int hofs = ppu->bg_hofs[layer];
   const int Y = (mosaic ? ppu_mosaic_line(ppu, line) : line) + ppu->bg_vofs[layer];
-  const int ms = ppu->mosaic_size_cache > 1 ? ppu->mosaic_size_cache : 1;  // the line's block size
   const bool shadow = shadow_in_use(layer);
   const int pal_mul = bits == 2 ? 4 : 16;
   for (int k = 0; k < w.nr; k++) {
     if ((w.mask >> k) & 1) continue;
     for (int x = w.edges[k]; x < w.edges[k + 1]; x++) {
-      int sx = mosaic ? ppu_mosaic_column(x, ms) : x;
+      int sx = mosaic ? ppu->mosaic_table[x < 0 ? 0 : x > 255 ? 255 : x] : x;
       int X = sx + hofs;
       u16 addr = entry_address(map, X, Y, 4);
       u16 entry = vram[addr];

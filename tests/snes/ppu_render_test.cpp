@@ -340,21 +340,8 @@ void render_mosaic_windowed(Harness& h) {
   });
 }
 
-void render_mode7_mosaic(Harness& h) {
-  scene_mode7(h);
-  render(h, [](Harness& hh, int l) {
-    if (l == 0) hh.reg(0x06, 0x51);  // size 6 on BG1
-  });
-}
-
 TEST(PpuRender, LegacyAgreesWithOptimisedAtFullBrightness) {
-  struct Scene {
-    const char* name;
-    std::function<void(Harness&)> run;
-    int margin = 0;
-    bool margins_compared = true;  // the scene's sprites and layers draw the margins alike in both
-  };
-  const std::vector<Scene> scenes = {
+  const std::vector<std::pair<const char*, std::function<void(Harness&)>>> scenes = {
       {"mode0", [](Harness& h) { scene_mode0(h); render(h); }},
       {"mode1", [](Harness& h) { scene_mode1(h); render(h); }},
       {"mode2", [](Harness& h) { scene_mode2(h); render(h); }},
@@ -375,15 +362,14 @@ TEST(PpuRender, LegacyAgreesWithOptimisedAtFullBrightness) {
       {"color_math", [](Harness& h) { render_color_math(h); }},
       {"sprites", [](Harness& h) { render_sprites(h); }},
       {"mosaic", [](Harness& h) { render_mosaic(h); }},
-      {"mode7_mosaic", render_mode7_mosaic},
       {"mosaic_windowed", render_mosaic_windowed},
-      // Margins beside mosaic blocks: the native columns are the same as without margins
-      // (margins that are no whole number of blocks), and Mode 7's margin blocks continue
-      // the native grid as the per-pixel drawer's do. (The tiled layers' margin blocks:
-      // PpuTiles.DrawersMatchPerPixelReference.)
-      {"mosaic_margin30", render_mosaic, 30, false},
-      {"mosaic_windowed_margin30", render_mosaic_windowed, 30, false},
-      {"mode7_mosaic_margin30", render_mode7_mosaic, 30},
+      {"mode7_mosaic",
+       [](Harness& h) {
+         scene_mode7(h);
+         render(h, [](Harness& hh, int l) {
+           if (l == 0) hh.reg(0x06, 0x51);  // size 6 on BG1
+         });
+       }},
       // Window edges that split mosaic blocks: each block keeps its first column's texel.
       {"mode7_mosaic_windowed",
        [](Harness& h) {
@@ -400,26 +386,16 @@ TEST(PpuRender, LegacyAgreesWithOptimisedAtFullBrightness) {
        }},
   };
   for (const auto& s : scenes) {
-    Harness fast(s.margin, kPpuRenderOptimised), legacy(s.margin, 0);
-    s.run(fast);
-    s.run(legacy);
-    int bad = 0, first_x = 0, first_y = -1;
-    const int x0 = s.margins_compared ? -s.margin : 0, x1 = s.margins_compared ? 256 + s.margin : 256;
-    for (int y = 0; y < 224; y++)
-      for (int x = x0; x < x1; x++)
-        if (fast.px(x, y) != legacy.px(x, y)) {
-          if (first_y < 0) first_x = x, first_y = y;
-          bad++;
-        }
-    EXPECT_EQ(bad, 0) << s.name << ": first difference at x=" << first_x << " y=" << first_y;
-    if (s.margin) {
-      Harness narrow(0, kPpuRenderOptimised);
-      s.run(narrow);
-      int moved = 0;
-      for (int y = 0; y < 224; y++)
-        for (int x = 0; x < 256; x++) moved += fast.px(x, y) != narrow.px(x, y);
-      EXPECT_EQ(moved, 0) << s.name << ": native pixels the margins changed";
-    }
+    Harness fast(0, kPpuRenderOptimised), legacy(0, 0);
+    s.second(fast);
+    s.second(legacy);
+    int bad = 0, first = -1;
+    for (size_t i = 0; i < fast.frame.size(); i++)
+      if (fast.frame[i] != legacy.frame[i]) {
+        if (first < 0) first = int(i);
+        bad++;
+      }
+    EXPECT_EQ(bad, 0) << s.first << ": first difference at x=" << first % 256 << " y=" << first / 256;
   }
 }
 

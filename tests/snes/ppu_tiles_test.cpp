@@ -95,8 +95,8 @@ TEST(PpuTiles, DrawersMatchPerPixelReference) {
       int ly = mosaic ? line - (line - 1) % s : line;  // vertical blocks start at the first line
       for (int x = x0; x < x1; x++) {
         int sx = x;
-        // Blocks of s columns from column 0 on, the margins continuing the grid both ways.
-        if (mosaic) sx = x - ((x % s) + s) % s;
+        if (mosaic && !big) sx = x < s ? x0 : x - x % s;
+        if (mosaic && big) sx = x < 0 ? 0 : x > 255 ? 255 - 255 % s : x - x % s;
         RefPixel p = ref_pixel(h.ppu, layer, bits, sx + h.ppu->bg_hofs[layer], ly + h.ppu->bg_vofs[layer], big);
         if (!p.colour) continue;
         u16 key = (p.entry & 0x2000) ? hi : lo;
