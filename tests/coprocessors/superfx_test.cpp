@@ -3,6 +3,7 @@
 // the job log, and a savestate taken in the middle of a job.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -19,7 +20,7 @@ struct Gsu {
   u64 now = 1000;
 
   explicit Gsu(std::vector<u8> program, u32 ramSize = 0x10000) {
-    std::memcpy(rom.data(), program.data(), program.size());
+    std::copy(program.begin(), program.end(), rom.begin());
     ram.resize(ramSize);
     g = superfx_create(rom.data(), (i32)rom.size(), ramSize ? ram.data() : nullptr, (i32)ramSize);
     superfx_sync(g, now);  // the first sync adopts the console's clock
