@@ -249,13 +249,11 @@ u8 bridge_bus_read(void* user, u32 address24) {
   return bus_read_general(cpu, address24);
 }
 
-static bool io_word(u32 low, u32 high) { return cpu_io_word(low, high); }
-
 bool bridge_bus_read_word(void* user, u32 low, u32 high, u16* out) {
   CpuState* cpu = (CpuState*)user;
   low &= 0xFFFFFF;
   high &= 0xFFFFFF;
-  if (!out || !io_word(low, high)) return false;
+  if (!out || !cpu_io_word(low, high)) return false;
   u8 bank = (u8)(low >> 16);
   u16 addr = (u16)low;
   charge_access(low);
@@ -309,7 +307,7 @@ bool bridge_bus_write_word(void* user, u32 low, u32 high, u16 value, bool revers
   low &= 0xFFFFFF;
   high &= 0xFFFFFF;
   // Read-modify-write stores fall back to two byte writes, high byte first.
-  if (reversed || !io_word(low, high)) return false;
+  if (reversed || !cpu_io_word(low, high)) return false;
   u8 bank = (u8)(low >> 16);
   u16 addr = (u16)low;
   charge_access(low);

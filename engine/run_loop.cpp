@@ -528,14 +528,6 @@ void run_check_progress(InterpRun* run) {
   if (!bridge_runtime_services()->absolute_periodic_enabled()) bridge_apu_flush(run->cpu);
 }
 
-// A quiescent run's progress look after a native step: the common answer (no new
-// write or dynamic progress since the marker) in place, the rest run_check_progress's.
-[[gnu::always_inline]] static inline void native_step_progress(InterpRun* run) {
-  if (g_interp_bridge_write_epoch != run->progress_write_epoch ||
-      g_bridge_bus.dynamic_progress_epoch != run->progress_dynamic_epoch) [[unlikely]]
-    run_check_progress(run);
-}
-
 enum NativeStepOutcome { kNativeDeclined, kNativeDone };
 
 // One native step, where the binding has just been found standing (native_runtime_bound);
@@ -606,21 +598,6 @@ static u32 deadline_exit(InterpRun* run, u32 pc) {
     b.unwind_is_deadline = 1;
   }
   return result;
-}
-
-// Step 21: the step's record and the step count.
-static inline void finish_step(InterpRun* run, u32 pc, u8 opcode, bool native) {
-  run->prev_pc = pc;
-  run->prev_opcode = opcode;
-  run->prev_native = native;
-  run->failure.prev_pc = pc;
-  run->failure.prev_opcode = opcode;
-  if (run->restart_steps) {
-    run->restart_steps = false;
-    run->step_count = 0;
-  } else {
-    run->step_count++;
-  }
 }
 
 // Lean steps. Where nothing but the interpreter can see a run's steps, the loop below
@@ -758,7 +735,7 @@ template <bool kQuiescent, bool kJumpIns>
       look_at_stretch();
       if (redirected) {
         if (run->out_first_pc && run->step_count == 0) *run->out_first_pc = run_pc24(run);
-        finish_step(run, pc, 0, false);
+        run_finish_step(run, pc, 0, false);
         if (s_run_starts != runs) return kLeanRecheck;
         continue;
       }
@@ -784,7 +761,7 @@ template <bool kQuiescent, bool kJumpIns>
       const u8 op = entry->bytes[0];
       const u64 kind = entry->control_kind;
       run->expected_pc = run_pc24(run);
-      if constexpr (kQuiescent) native_step_progress(run);
+      if constexpr (kQuiescent) run_native_step_progress(run);
       const bool control = kind != kNativeControlFallThrough;
       if (control)
         interp_edge_note(pc, run_pc24(run), op == 0x00 || op == 0x02 ? (u8)kEdgeVector : native_edge_kind(kind), op,
@@ -799,7 +776,7 @@ template <bool kQuiescent, bool kJumpIns>
       if (run->interrupt && kind == kNativeControlRti) return (i32)run_exit(run, 1);
       if (run->out_first_pc && run->step_count == 0) *run->out_first_pc = run_pc24(run);
       if (!control) {
-        finish_step(run, pc, op, true);
+        run_finish_step(run, pc, op, true);
         continue;
       }
       bool acted = false;  // the bounce code did more than look
@@ -812,7 +789,7 @@ template <bool kQuiescent, bool kJumpIns>
         if (run->out_return_pc) *run->out_return_pc = run_pc24(run);
         return (i32)run_exit(run, 1);
       }
-      finish_step(run, pc, op, true);
+      run_finish_step(run, pc, op, true);
       // A transfer the bounce code only looked at (a branch is not even shown to it)
       // leaves what the short path rests on as it was.
       if (acted) return kLeanRecheck;
@@ -871,7 +848,7 @@ template <bool kQuiescent, bool kJumpIns>
     // Most steps end here: no WAI, no first PC to report and an opcode the checks
     // below all pass over.
     if (!r.waiting && !run->out_first_pc && !kLeanStepEnds.any[opcode]) [[likely]] {
-      finish_step(run, pc, opcode, false);
+      run_finish_step(run, pc, opcode, false);
       continue;
     }
     if (r.waiting) {
@@ -892,7 +869,7 @@ template <bool kQuiescent, bool kJumpIns>
       if (run->out_return_pc) *run->out_return_pc = run_pc24(run);
       return (i32)run_exit(run, 1);
     }
-    finish_step(run, pc, opcode, false);
+    run_finish_step(run, pc, opcode, false);
     if (bounced) return kLeanRecheck;
   }
 }
@@ -1252,7 +1229,7 @@ u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32*
     }
 
     // 21: next step.
-    finish_step(run, pc, opcode, native);
+    run_finish_step(run, pc, opcode, native);
     // Asked again after a step that left the lean ones, or one that called out
     // (what keeps a run off them lasts; a bounce is where it can end).
     if (lean_run && (lean || bounced)) {

@@ -182,6 +182,28 @@ bool run_irq_pending();
 void run_sync_console(CpuState* cpu);
 // A step that wrote memory or saw a dynamic value change starts the step count again.
 void run_check_progress(InterpRun* run);
+// A quiescent run's progress look after a native step: the common answer (no new
+// write or dynamic progress since the marker) in place, the rest run_check_progress's.
+[[gnu::always_inline]] inline void run_native_step_progress(InterpRun* run) {
+  if (g_interp_bridge_write_epoch != run->progress_write_epoch ||
+      g_bridge_bus.dynamic_progress_epoch != run->progress_dynamic_epoch) [[unlikely]]
+    run_check_progress(run);
+}
+// Step 21: the step's record and the step count (a restart asked for sets the count
+// back to 0 instead).
+inline void run_finish_step(InterpRun* run, u32 pc, u8 opcode, bool native) {
+  run->prev_pc = pc;
+  run->prev_opcode = opcode;
+  run->prev_native = native;
+  run->failure.prev_pc = pc;
+  run->failure.prev_opcode = opcode;
+  if (run->restart_steps) {
+    run->restart_steps = false;
+    run->step_count = 0;
+  } else {
+    run->step_count++;
+  }
+}
 // True when nothing but the interpreter itself would see a step: no per-step trace,
 // watch, capture, hook, read filter or native-only mode is on for this run. (A bound
 // native-block program performs a step as the interpreter would and leaves the same

@@ -621,10 +621,7 @@ constexpr i32 kNativeStepDeclined = -100;  // the program declined the step: not
   const u64 kind = st.entry->control_kind;
   run->expected_pc = st.next_pc24;
   const u32 step = run->step_count;
-  // (The common answer, no new write or dynamic progress, in place.)
-  if (g_interp_bridge_write_epoch != run->progress_write_epoch ||
-      g_bridge_bus.dynamic_progress_epoch != run->progress_dynamic_epoch) [[unlikely]]
-    run_check_progress(run);
+  run_native_step_progress(run);
   const bool restarted = run->step_count != step;
   const bool control = kind != kNativeControlFallThrough;
   if (control) interp_edge_note(pc, st.next_pc24, run_native_edge_kind(op, kind), op, s_before);
@@ -642,19 +639,8 @@ constexpr i32 kNativeStepDeclined = -100;  // the program declined the step: not
     const i32 v = interp_bounce_control_transfer(run, &b);
     if (v != kBounceContinue) return v;
   }
-  run->prev_pc = pc;
-  run->prev_opcode = op;
-  run->prev_native = true;
-  run->failure.prev_pc = pc;
-  run->failure.prev_opcode = op;
-  bool counted = true;
-  if (run->restart_steps) {
-    run->restart_steps = false;
-    run->step_count = 0;
-    counted = false;
-  } else {
-    run->step_count++;
-  }
+  const bool counted = !run->restart_steps;  // (a restart sets the count back instead)
+  run_finish_step(run, pc, op, true);
   return restarted || !counted || g_interp_bounce_actions != actions || run_pc24(run) != next
              ? kRunFastPathRestartStep
              : kBounceContinue;
