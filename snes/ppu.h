@@ -427,6 +427,10 @@ void ppu_refresh_mosaic(Ppu* ppu);
 int ppu_mosaic_line(const Ppu* ppu, int line);
 // Length of the first horizontal mosaic block (size s) of a span starting at column x.
 int ppu_mosaic_first_block(const Ppu* ppu, int x, int s);
+// The column whose texel a mosaic span starting at column x shows: the first column of
+// its native block (a span may start inside one, at a window edge); a margin column is
+// its own.
+inline int ppu_mosaic_block_column(const Ppu* ppu, int x) { return x >= 0 && x < 256 ? ppu->mosaic_table[x] : x; }
 int ppu_detached_line_depth();
 // False when the layer stays inside columns 0-255 on this line (mask, policy or band).
 bool ppu_layer_widened(const Ppu* ppu, int layer, int line);

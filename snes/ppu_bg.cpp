@@ -148,9 +148,7 @@ static void draw_mode7(Ppu* ppu, u16* dst, int line, int screen) {
     int len = s > 1 ? ppu_mosaic_first_block(ppu, x, s) : 1;
     while (x < xe) {
       if (len > xe - x) len = xe - x;
-      // A span that starts inside a native block (at a window edge) shows the
-      // texel of the block's first column, as the rest of the block does.
-      const int sx = s > 1 && x >= 0 && x < 256 ? ppu->mosaic_table[x] : x;
+      const int sx = s > 1 ? ppu_mosaic_block_column(ppu, x) : x;
       int cc = flip ? 255 - sx : sx;
       int X = x0 + a * cc, Y = y0 + c * cc;
       int tile;

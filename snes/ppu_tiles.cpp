@@ -396,9 +396,7 @@ void draw_mosaic(Ppu* ppu, u16* dst, int line, int screen, int layer, u16 hi, u1
     int len = ppu_mosaic_first_block(ppu, x, s);
     while (x < x1) {
       if (len > x1 - x) len = x1 - x;
-      // A span that starts inside a native block (at a window edge) shows the
-      // texel of the block's first column, as the rest of the block does.
-      int X = (x >= 0 && x < 256 ? ppu->mosaic_table[x] : x) + hofs;
+      int X = ppu_mosaic_block_column(ppu, x) + hofs;
       u16 addr = entry_address(map, X, Y, 3);
       u16 entry = vram[addr];
       if (shadow) entry = WsShadowTile(u32(layer), x, u32(Y), u16(hofs), addr, entry);
