@@ -683,6 +683,25 @@ struct WaitRegisterBytes {
   return true;
 }
 
+// The record of a stand-in run's first step: idle detection at a run's first step finds
+// nothing and records the state. A JMP's run (or one the bounce code may look at) takes
+// it at once; a WAI's only where the run goes on past the WAI's step (nothing before the
+// WAI reads the table, and the WAI ends the run).
+struct FirstStepRecord {
+  WaitRunTables* t;
+  const WaitSnapshot& first;
+  u32 bucket;
+  bool kept = false;
+  FirstStepRecord(WaitRunTables* tables, const WaitSnapshot& s, bool wai)
+      : t(tables), first(s), bucket(wait_state_bucket(s)) {
+    if (!wai || jump_may_bounce(first.pc)) keep();
+  }
+  void keep() {
+    if (!kept) record_snapshot(t, first, bucket);
+    kept = true;
+  }
+};
+
 // The stand-in's native form (wait_jump_steps, a bound program): the same steps and
 // records as the loop's native steps make. Idle detection's records differ from the
 // interpreted form's only in counter 0, which each native step moves: so no pass is
@@ -692,21 +711,11 @@ struct WaitRegisterBytes {
   const NativeBlockProgram* program = native_bound_program();
   const WaitSnapshot first = capture_state(run);
   const WaitRegisterBytes regs = register_bytes(run->interp);
-  const u32 bucket = wait_state_bucket(first);
   const bool wai = target != first.pc;
-  // Idle detection at a run's first step finds nothing and records the state. The
-  // records of the WAI's run are made only where the run goes on past the WAI's step,
-  // as the interpreted form makes them: nothing before the WAI reads the table (the
-  // bounce code only looks at a JMP the tail hook does not name), and the WAI ends the run.
-  bool kept = false;
-  const auto keep_first = [&] {
-    if (!kept) record_snapshot(t, first, bucket);
-    kept = true;
-  };
-  if (!wai || jump_may_bounce(first.pc)) keep_first();
+  FirstStepRecord first_record(t, first, wai);
   i32 v = wait_native_step(run, program, first.pc, target);
   if (v == kNativeStepDeclined) {
-    keep_first();
+    first_record.keep();
     *result = -1;  // the loop goes on with the step past stage 7
     return true;
   }
@@ -728,7 +737,7 @@ struct WaitRegisterBytes {
         *result = v;
         return true;
       }
-      keep_first();
+      first_record.keep();
       record_snapshot(t, s, wait_state_bucket(s));
       if (v == kNativeStepDeclined) {
         *result = -1;  // (the records as the look left them: the declined step changed nothing)
@@ -751,7 +760,7 @@ struct WaitRegisterBytes {
           return true;
         }
         s.repeat = k - 1;
-        record_snapshot(t, s, bucket);
+        record_snapshot(t, s, first_record.bucket);
         v = wait_native_step(run, program, first.pc, target);
         if (v == kNativeStepDeclined) {
           *result = -1;
@@ -765,7 +774,7 @@ struct WaitRegisterBytes {
     *result = v;  // (the bounce code ended the run: the record was made before it)
     return true;
   }
-  keep_first();
+  first_record.keep();
   *result = kRunFastPathRestartStep;
   return true;
 }
@@ -781,19 +790,9 @@ struct WaitRegisterBytes {
   if (!wait_jump_possible(run, &code, &target, &native)) return false;
   if (native) return wait_jump_native_steps(run, t, target, result);
   s_jump_runs++;
-  // Idle detection at a run's first step finds nothing (no state of a step 0 counts)
-  // and records the state. The record of the WAI's run is made only where the run goes
-  // on: nothing before the WAI reads the table (the bounce code only looks at a JMP
-  // the tail hook does not name), and the WAI ends the run.
   const WaitSnapshot first = capture_state(run);
-  const u32 bucket = wait_state_bucket(first);
   const bool wai = target != first.pc;
-  bool kept = false;
-  const auto keep_first = [&] {
-    if (!kept) record_snapshot(t, first, bucket);
-    kept = true;
-  };
-  if (!wai || jump_may_bounce(first.pc)) keep_first();
+  FirstStepRecord first_record(t, first, wai);
   i32 v = wait_jump_step(run, code, target);
   if (v == kBounceContinue && target == run_pc24(run) && wait_step_top_quiet(run)) {
     if (wai) {
@@ -825,7 +824,7 @@ struct WaitRegisterBytes {
         s.step = run->step_count;
         s.repeat = s.step - 1;
         s.idle_repeat = s.step - 1;
-        record_snapshot(t, s, bucket);
+        record_snapshot(t, s, first_record.bucket);
         v = wait_jump_step(run, code, target);
         if (v != kBounceContinue || k + 1 == kSelfJumpPasses || !wait_step_top_quiet(run)) break;
       }
@@ -835,7 +834,7 @@ struct WaitRegisterBytes {
     *result = v;  // (the bounce code ended the run: the record was made before it)
     return true;
   }
-  keep_first();
+  first_record.keep();
   *result = kRunFastPathRestartStep;
   return true;
 }
