@@ -543,17 +543,7 @@ enum NativeStepOutcome { kNativeDeclined, kNativeDone };
   const NativeRunStep st = native_run_step(program, &run->interp, cpu, pc);
   if (!st.entry) [[unlikely]]
     return kNativeDeclined;
-  // The step's timing record, as an interpreted step leaves it: a replay of a loop
-  // the blocks performed stands in for their steps from these records. (Only the
-  // wait-loop fast paths of quiescent runs read them.)
-  if (run_quiescent(run))
-    run_timing_put(run, run->step_count,
-                   RunStepTiming{cpu->master_clock - master_before, (u8)(cpu->cpu_cycles - cycles_before),
-                                 cpu->open_bus});
-  run->interp.PBR = (u8)(st.next_pc24 >> 16);
-  run->interp.PC = (u16)st.next_pc24;
-  run->failure.last_native_pc = pc;
-  run->failure.last_native_target = st.next_pc24;
+  run_native_step_done(run, run_quiescent(run), pc, st.next_pc24, master_before, cycles_before);
   *out_entry = st.entry;
   return kNativeDone;
 }

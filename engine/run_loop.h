@@ -189,6 +189,23 @@ void run_check_progress(InterpRun* run);
       g_bridge_bus.dynamic_progress_epoch != run->progress_dynamic_epoch) [[unlikely]]
     run_check_progress(run);
 }
+// What a step the bound program performed leaves in the run: its timing record, as an
+// interpreted step leaves it (a replay of a loop the blocks performed stands in for their
+// steps from these records; only the wait-loop fast paths of quiescent runs read them),
+// the next PC and the failure record's last native step. `quiescent`: run_quiescent(run),
+// where the caller knows it.
+[[gnu::always_inline]] inline void run_native_step_done(InterpRun* run, bool quiescent, u32 pc, u32 next_pc24,
+                                                        u64 master_before, u64 cycles_before) {
+  const CpuState* cpu = run->cpu;
+  if (quiescent)
+    run_timing_put(run, run->step_count,
+                   RunStepTiming{cpu->master_clock - master_before, (u8)(cpu->cpu_cycles - cycles_before),
+                                 cpu->open_bus});
+  run->interp.PBR = (u8)(next_pc24 >> 16);
+  run->interp.PC = (u16)next_pc24;
+  run->failure.last_native_pc = pc;
+  run->failure.last_native_target = next_pc24;
+}
 // Step 21: the step's record and the step count (a restart asked for sets the count
 // back to 0 instead).
 inline void run_finish_step(InterpRun* run, u32 pc, u8 opcode, bool native) {

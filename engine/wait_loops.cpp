@@ -612,11 +612,7 @@ constexpr i32 kNativeStepDeclined = -100;  // the program declined the step: not
   const u64 master = cpu->master_clock, cycles = cpu->cpu_cycles;
   const NativeRunStep st = native_run_step(program, &r, cpu, pc);
   if (!st.entry) return kNativeStepDeclined;
-  run_timing_put(run, run->step_count,
-                 RunStepTiming{cpu->master_clock - master, (u8)(cpu->cpu_cycles - cycles), cpu->open_bus});
-  set_pc(r, st.next_pc24);
-  run->failure.last_native_pc = pc;
-  run->failure.last_native_target = st.next_pc24;
+  run_native_step_done(run, true, pc, st.next_pc24, master, cycles);  // (stage 7: a quiescent run)
   const u8 op = st.entry->bytes[0];
   const u64 kind = st.entry->control_kind;
   run->expected_pc = st.next_pc24;
