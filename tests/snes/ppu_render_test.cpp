@@ -340,14 +340,35 @@ void render_mosaic_windowed(Harness& h) {
   });
 }
 
+// The two drawers side by side, natively and with side margins. In the margins they
+// agree wherever both continue a layer the same way. The line renderer keeps BG3 in the
+// native columns until it is widened, while the per-pixel drawer always continues it,
+// so BG3 is widened from the first line in every run. Two things are drawn differently
+// by design and compared natively only: mosaic blocks (a span from the left margin
+// makes one first block up to the end of the first native block in the line renderer;
+// the per-pixel drawer rounds each column toward 0) and window edges at 0 or 255 (they
+// reach to the margin's end in the line renderer, the per-pixel drawer keeps the
+// native edges); no scene below puts a window edge there.
 TEST(PpuRender, LegacyAgreesWithOptimisedAtFullBrightness) {
-  const std::vector<std::pair<const char*, std::function<void(Harness&)>>> scenes = {
-      {"mode0", [](Harness& h) { scene_mode0(h); render(h); }},
-      {"mode1", [](Harness& h) { scene_mode1(h); render(h); }},
-      {"mode2", [](Harness& h) { scene_mode2(h); render(h); }},
-      {"mode3", [](Harness& h) { scene_mode3(h); render(h); }},
-      {"mode7", [](Harness& h) { render_mode7_m7sel(h); }},
-      {"windows", [](Harness& h) { scene_windows(h); render(h); }},
+  struct Scene {
+    const char* name;
+    std::function<void(Harness&)> run;
+    bool margins;  // compared with side margins too
+  };
+  const std::vector<Scene> scenes = {
+      {"mode0", [](Harness& h) { scene_mode0(h); render(h); }, true},
+      {"mode1", [](Harness& h) { scene_mode1(h); render(h); }, true},
+      {"mode1_16x16",
+       [](Harness& h) {
+         scene_mode1(h);
+         h.reg(0x05, 0x79);  // 16x16 tiles on BG1-BG3
+         render(h);
+       },
+       true},
+      {"mode2", [](Harness& h) { scene_mode2(h); render(h); }, true},
+      {"mode3", [](Harness& h) { scene_mode3(h); render(h); }, true},
+      {"mode7", [](Harness& h) { render_mode7_m7sel(h); }, true},
+      {"windows", [](Harness& h) { scene_windows(h); render(h); }, true},
       {"mode3_windows",
        [](Harness& h) {
          scene_mode3(h);
@@ -358,18 +379,20 @@ TEST(PpuRender, LegacyAgreesWithOptimisedAtFullBrightness) {
          h.reg(0x23, 0x02 | 0x0C << 4);  // BG1: W1; BG2: W2 inverted
          h.reg(0x2E, 0x03);
          render(h);
-       }},
-      {"color_math", [](Harness& h) { render_color_math(h); }},
-      {"sprites", [](Harness& h) { render_sprites(h); }},
-      {"mosaic", [](Harness& h) { render_mosaic(h); }},
-      {"mosaic_windowed", render_mosaic_windowed},
+       },
+       true},
+      {"color_math", [](Harness& h) { render_color_math(h); }, true},
+      {"sprites", [](Harness& h) { render_sprites(h); }, true},
+      {"mosaic", [](Harness& h) { render_mosaic(h); }, false},
+      {"mosaic_windowed", render_mosaic_windowed, false},
       {"mode7_mosaic",
        [](Harness& h) {
          scene_mode7(h);
          render(h, [](Harness& hh, int l) {
            if (l == 0) hh.reg(0x06, 0x51);  // size 6 on BG1
          });
-       }},
+       },
+       false},
       // Window edges that split mosaic blocks: each block keeps its first column's texel.
       {"mode7_mosaic_windowed",
        [](Harness& h) {
@@ -383,20 +406,26 @@ TEST(PpuRender, LegacyAgreesWithOptimisedAtFullBrightness) {
          render(h, [](Harness& hh, int l) {
            if (l == 0) hh.reg(0x06, 0x51);
          });
-       }},
+       },
+       false},
   };
-  for (const auto& s : scenes) {
-    Harness fast(0, kPpuRenderOptimised), legacy(0, 0);
-    s.second(fast);
-    s.second(legacy);
-    int bad = 0, first = -1;
-    for (size_t i = 0; i < fast.frame.size(); i++)
-      if (fast.frame[i] != legacy.frame[i]) {
-        if (first < 0) first = int(i);
-        bad++;
+  for (const auto& s : scenes)
+    for (int margin : {0, 17, 64}) {  // 17: margin edges off the tile and the 4-column grid
+      if (margin && !s.margins) continue;
+      Harness fast(margin, kPpuRenderOptimised), legacy(margin, 0);
+      for (Harness* h : {&fast, &legacy}) {
+        PpuSetWidescreenBg3Widen(h->ppu, 1);
+        s.run(*h);
       }
-    EXPECT_EQ(bad, 0) << s.first << ": first difference at x=" << first % 256 << " y=" << first / 256;
-  }
+      int bad = 0, first = -1;
+      for (size_t i = 0; i < fast.frame.size(); i++)
+        if (fast.frame[i] != legacy.frame[i]) {
+          if (first < 0) first = int(i);
+          bad++;
+        }
+      EXPECT_EQ(bad, 0) << s.name << ", margin " << margin << ": first difference at x="
+                        << first % fast.width - margin << " y=" << first / fast.width;
+    }
 }
 
 // The widest frame: the native columns match the narrow frame and every margin
