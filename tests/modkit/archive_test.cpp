@@ -496,6 +496,10 @@ TEST(ArchiveInstaller, HostileArchivesAreRefusedAndLeaveNothing) {
        "cannot create archive parent directory: "},
       {"file over a folder", ziptest::build({manifest(), file("a/", ""), file("a")}), "cannot extract archive entry: a"},
   };
+  // The package most of these archives name is installed already: each
+  // refusal leaves that copy as it was, name for name and byte for byte.
+  const std::string installed = ziptest::build({manifest(), file("keep.bin", "the installed copy")});
+  ASSERT_TRUE(install_blob(installed, sha(installed)).ok);
   std::vector<std::string> before = listing(dir);
   for (const Case& c : cases) {
     Install r = install_blob(c.blob, sha(c.blob));
@@ -503,6 +507,8 @@ TEST(ArchiveInstaller, HostileArchivesAreRefusedAndLeaveNothing) {
     EXPECT_EQ(r.error.substr(0, c.error.size()), c.error) << c.what;
     EXPECT_EQ(r.id, "") << c.what;
     EXPECT_EQ(listing(dir), before) << c.what << ": something was left behind";
+    EXPECT_EQ(modtest::read_text(root / "packages/art.pack/1.0/keep.bin"), "the installed copy") << c.what;
+    EXPECT_EQ(modtest::read_text(root / "packages/art.pack/1.0/manifest.toml"), kManifest) << c.what;
   }
   EXPECT_FALSE(fs::exists("/tmp/zv_escape"));
 
