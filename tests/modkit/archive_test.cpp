@@ -384,7 +384,8 @@ TEST(ArchiveInstaller, HostileArchivesAreRefusedAndLeaveNothing) {
   {
     const size_t dir_at = payload_by_one.size() - 22 - (46 + std::string("manifest.toml").size());
     const size_t csize = payload_by_one.size() - (30 + std::string("manifest.toml").size()) + 1;
-    for (int i = 0; i < 4; i++) payload_by_one[dir_at + 20 + static_cast<size_t>(i)] = static_cast<char>(csize >> (8 * i));
+    for (int i = 0; i < 4; i++)
+      payload_by_one[dir_at + 20 + static_cast<size_t>(i)] = static_cast<char>(csize >> (8 * i));
   }
   // A directory said to run past the file's end, and one whose record does
   // not start with the central signature.
@@ -491,10 +492,12 @@ TEST(ArchiveInstaller, HostileArchivesAreRefusedAndLeaveNothing) {
       {"version with a folder", ziptest::build({file("manifest.toml", modtest::manifest("art.pack", "1/2", kFeature))}),
        "package version is not a safe folder name: 1/2"},
       // Names that collide on disk: each refusal comes from the step that meets it.
-      {"folder over a file", ziptest::build({manifest(), file("a"), file("a/", "")}), "cannot create archive directory: "},
+      {"folder over a file", ziptest::build({manifest(), file("a"), file("a/", "")}),
+       "cannot create archive directory: "},
       {"file under a file", ziptest::build({manifest(), file("a"), file("a/b")}),
        "cannot create archive parent directory: "},
-      {"file over a folder", ziptest::build({manifest(), file("a/", ""), file("a")}), "cannot extract archive entry: a"},
+      {"file over a folder", ziptest::build({manifest(), file("a/", ""), file("a")}),
+       "cannot extract archive entry: a"},
   };
   // The package most of these archives name is installed already: each
   // refusal leaves that copy as it was, name for name and byte for byte.
