@@ -459,6 +459,7 @@ struct ManifestReader {
 };
 
 bool read_lines(std::istream& in, Package& package, std::string* error, ManifestRefusal* where) {
+  package = Package{};
   ManifestReader reader(package);
   std::string raw;
   bool ok = true;

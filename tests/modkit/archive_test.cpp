@@ -357,6 +357,42 @@ TEST(ArchiveInstaller, HostileArchivesAreRefusedAndLeaveNothing) {
               (static_cast<uint8_t>(truncated[truncated.size() - 5]) << 8);
   truncated[cd + 28] = '\xff';  // the name runs past the end of the file
   truncated[cd + 29] = '\xff';
+  // A central record whose 46 bytes would run into the end record: 23 bytes
+  // of it, then an end record that puts one entry right there.
+  std::string cut_record = std::string("PK\x01\x02", 4) + std::string(19, '\0') + std::string("PK\x05\x06", 4) +
+                           std::string(4, '\0') + std::string("\x01\x00\x01\x00", 4) + std::string(10, '\0');
+  // The name's length runs it one byte past the file's end (over the 22 bytes
+  // of the end record that follows it).
+  std::string truncated_by_one = ziptest::build({manifest()});
+  truncated_by_one[cd + 28] = static_cast<char>(std::string("manifest.toml").size() + 22 + 1);
+  // The manifest's local header moved into the end record's comment, which
+  // is the last thing in the file: a header cut one byte short, and one whose
+  // name length puts the data far past the end.
+  auto local_in_comment = [&](const std::string& comment) {
+    std::string blob = ziptest::build({manifest()}, {std::nullopt, comment});
+    const size_t end = blob.size() - comment.size() - 22;
+    const size_t dir_at = static_cast<uint8_t>(blob[end + 16]) | (static_cast<uint8_t>(blob[end + 17]) << 8);
+    const size_t local = blob.size() - comment.size();
+    for (int i = 0; i < 4; i++) blob[dir_at + 42 + static_cast<size_t>(i)] = static_cast<char>(local >> (8 * i));
+    return blob;
+  };
+  std::string local_cut = local_in_comment(std::string("PK\x03\x04", 4) + std::string(25, '\0'));
+  std::string local_name_past_end =
+      local_in_comment(std::string("PK\x03\x04", 4) + std::string(22, '\0') + std::string("\xff\xff\x00\x00", 4));
+  // A payload one byte longer than what is left of the file.
+  std::string payload_by_one = ziptest::build({manifest()});
+  {
+    const size_t dir_at = payload_by_one.size() - 22 - (46 + std::string("manifest.toml").size());
+    const size_t csize = payload_by_one.size() - (30 + std::string("manifest.toml").size()) + 1;
+    for (int i = 0; i < 4; i++)
+      payload_by_one[dir_at + 20 + static_cast<size_t>(i)] = static_cast<char>(csize >> (8 * i));
+  }
+  // A directory said to run past the file's end, and one whose record does
+  // not start with the central signature.
+  std::string dir_past_end = ziptest::build({manifest()});
+  dir_past_end[dir_past_end.size() - 22 + 12] = '\x7f';
+  std::string bad_central = ziptest::build({manifest()});
+  bad_central[cd + 2] = 'X';
   std::string bad_local = ziptest::build({manifest()});
   bad_local[0] = 'X';
 
@@ -383,6 +419,19 @@ TEST(ArchiveInstaller, HostileArchivesAreRefusedAndLeaveNothing) {
        ziptest::build({manifest(), with(file("big1"), [](auto& e) { e.uncompressed_size = 0x80000000u; }),
                        with(file("big2"), [](auto& e) { e.uncompressed_size = 0x80000000u; })}),
        "expanded archive exceeds the size limit"},
+      // The limit itself is allowed: these get as far as their entries.
+      {"declared sizes one over the limit",
+       ziptest::build({manifest(), with(file("big1"), [](auto& e) { e.uncompressed_size = kArchiveMaxBytes / 2; }),
+                       with(file("big2"), [](auto& e) {
+                         e.uncompressed_size = static_cast<uint32_t>(kArchiveMaxBytes / 2 - kManifest.size() + 1);
+                       })}),
+       "expanded archive exceeds the size limit"},
+      {"declared sizes at the limit",
+       ziptest::build({manifest(), with(file("big1"), [](auto& e) { e.uncompressed_size = kArchiveMaxBytes / 2; }),
+                       with(file("big2"), [](auto& e) {
+                         e.uncompressed_size = static_cast<uint32_t>(kArchiveMaxBytes / 2 - kManifest.size());
+                       })}),
+       "stored ZIP entry has inconsistent size"},
       {"stream longer than declared",
        ziptest::build({manifest(), with(file("long", std::string(100, 'L')), [](auto& e) {
                          e.method = 8;
@@ -412,11 +461,22 @@ TEST(ArchiveInstaller, HostileArchivesAreRefusedAndLeaveNothing) {
        "encrypted ZIP entries are not supported"},
       {"other method", ziptest::build({manifest(), with(file("m"), [](auto& e) { e.method = 12; })}),
        "ZIP compression method is not supported"},
+      {"method 1", ziptest::build({manifest(), with(file("m"), [](auto& e) { e.method = 1; })}),
+       "ZIP compression method is not supported"},
+      {"method 9", ziptest::build({manifest(), with(file("m"), [](auto& e) { e.method = 9; })}),
+       "ZIP compression method is not supported"},
       {"payload past the end",
        ziptest::build({manifest(), with(file("p"), [](auto& e) { e.compressed_size = 100000; })}),
        "ZIP entry payload is invalid"},
       {"bad local header", bad_local, "ZIP local entry is invalid"},
+      {"local header cut short", local_cut, "ZIP local entry is invalid"},
+      {"local name past the end", local_name_past_end, "ZIP entry payload is invalid"},
+      {"payload one byte past the end", payload_by_one, "ZIP entry payload is invalid"},
       {"truncated name", truncated, "ZIP entry name is truncated"},
+      {"name one byte past the end", truncated_by_one, "ZIP entry name is truncated"},
+      {"central record cut short", cut_record, "ZIP entry record is invalid"},
+      {"bad central signature", bad_central, "ZIP entry record is invalid"},
+      {"directory past the end", dir_past_end, "ZIP central directory is invalid"},
       {"manifest in a folder", ziptest::build({manifest("top/manifest.toml")}), "archive has no root manifest.toml"},
       {"manifest as a folder", ziptest::build({file("manifest.toml/", "")}), "archive has no root manifest.toml"},
       {"only an end record", bare_end, "archive has no root manifest.toml"},
@@ -431,7 +491,18 @@ TEST(ArchiveInstaller, HostileArchivesAreRefusedAndLeaveNothing) {
        "Coverage Capture is an engine-owned mod; it cannot be replaced by a package."},
       {"version with a folder", ziptest::build({file("manifest.toml", modtest::manifest("art.pack", "1/2", kFeature))}),
        "package version is not a safe folder name: 1/2"},
+      // Names that collide on disk: each refusal comes from the step that meets it.
+      {"folder over a file", ziptest::build({manifest(), file("a"), file("a/", "")}),
+       "cannot create archive directory: "},
+      {"file under a file", ziptest::build({manifest(), file("a"), file("a/b")}),
+       "cannot create archive parent directory: "},
+      {"file over a folder", ziptest::build({manifest(), file("a/", ""), file("a")}),
+       "cannot extract archive entry: a"},
   };
+  // The package most of these archives name is installed already: each
+  // refusal leaves that copy as it was, name for name and byte for byte.
+  const std::string installed = ziptest::build({manifest(), file("keep.bin", "the installed copy")});
+  ASSERT_TRUE(install_blob(installed, sha(installed)).ok);
   std::vector<std::string> before = listing(dir);
   for (const Case& c : cases) {
     Install r = install_blob(c.blob, sha(c.blob));
@@ -439,6 +510,8 @@ TEST(ArchiveInstaller, HostileArchivesAreRefusedAndLeaveNothing) {
     EXPECT_EQ(r.error.substr(0, c.error.size()), c.error) << c.what;
     EXPECT_EQ(r.id, "") << c.what;
     EXPECT_EQ(listing(dir), before) << c.what << ": something was left behind";
+    EXPECT_EQ(modtest::read_text(root / "packages/art.pack/1.0/keep.bin"), "the installed copy") << c.what;
+    EXPECT_EQ(modtest::read_text(root / "packages/art.pack/1.0/manifest.toml"), kManifest) << c.what;
   }
   EXPECT_FALSE(fs::exists("/tmp/zv_escape"));
 
@@ -613,4 +686,103 @@ TEST(ArchiveInstaller, FromAFile) {
   ASSERT_TRUE(install_archive(state(), dir / "art.snesmod", &id, &version, &error)) << error;
   EXPECT_EQ(id + "@" + version, "art.pack@1.0");
   EXPECT_TRUE(fs::exists(root / "packages/art.pack/1.0/manifest.toml"));
+}
+
+TEST(ArchiveInstaller, EndRecordAfterAnyCommentAndWhateverItsDiskFieldsSay) {
+  fs::path dir = modtest::scratch_dir("install_end_record");
+  ziptest::Entry manifest;
+  manifest.name = "manifest.toml";
+  manifest.data = kManifest;
+  // The record is found after a comment of any length the format allows; the
+  // disk numbers and the entries-on-this-disk count are not read.
+  struct Case {
+    const char* what;
+    size_t comment;
+    int field;  // offset in the end record of a u16 to overwrite, or -1
+  } cases[] = {
+      {"no comment", 0, -1},        {"1-byte comment", 1, -1},       {"2-byte comment", 2, -1},
+      {"65,535-byte comment", 65535, -1}, {"disk number", 0, 4},      {"directory's disk", 0, 6},
+      {"entries on this disk", 0, 8},
+  };
+  for (const Case& c : cases) {
+    std::string blob = ziptest::build({manifest}, {std::nullopt, std::string(c.comment, 'c')});
+    if (c.field >= 0) {
+      const size_t at = blob.size() - c.comment - 22 + static_cast<size_t>(c.field);
+      blob[at] = '\x07';
+      blob[at + 1] = '\x00';
+    }
+    fs::path root = dir / "root";
+    fs::remove_all(root);
+    std::string id, version, error;
+    EXPECT_TRUE(install_archive_bytes(root, reinterpret_cast<const uint8_t*>(blob.data()), blob.size(), &id, &version,
+                                      &error))
+        << c.what << ": " << error;
+    EXPECT_EQ(id + "@" + version, "art.pack@1.0") << c.what;
+    EXPECT_EQ(modtest::read_text(root / "packages/art.pack/1.0/manifest.toml"), kManifest) << c.what;
+  }
+}
+
+TEST(PackageRemoval, NamesThatLeaveTheLayoutRemoveNothing) {
+  fs::path dir = modtest::scratch_dir("remove_escape");
+  fs::path root = dir / "root";
+  modtest::add_package(root, "art.pack", "1.0", kFeature);
+  modtest::write_file(root / "packages/art.pack/1.0/tex/a.bin", "pixels");
+  modtest::write_file(root / "victim/keep.bin", "mine");
+  modtest::write_file(dir / "outside/keep.bin", "mine too");
+  fs::create_symlink(dir / "outside", root / "packages/art.pack/link");
+  const std::vector<std::string> before = listing(dir);
+  struct Case {
+    std::string id, version;
+  } cases[] = {
+      {"..", "victim"},                        // the id climbs to the mods root
+      {"art.pack", ".."},                      // the version climbs to "packages"
+      {"art.pack", "../../victim"},            // and further
+      {"art.pack", "1.0/tex"},                 // a folder inside an installed version
+      {"art.pack", (dir / "outside").string()},  // an absolute path
+      {"art.pack", "link"},                    // a link in a version's place
+      {"art.pack", ""},
+      {"art.pack", "2.0"},
+      {"", "1.0"},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    EXPECT_FALSE(remove_installed_package(root, c.id, c.version, &error)) << c.id << " " << c.version;
+    EXPECT_EQ(error, c.id + " " + c.version + " is not installed");
+    EXPECT_EQ(listing(dir), before) << c.id << " " << c.version << ": something was removed";
+  }
+  std::string error;
+  ASSERT_TRUE(remove_installed_package(root, "art.pack", "1.0", &error)) << error;
+  EXPECT_FALSE(fs::exists(root / "packages/art.pack/1.0"));
+  EXPECT_TRUE(fs::is_symlink(root / "packages/art.pack/link")) << "the id's folder stays while it holds anything";
+  EXPECT_EQ(modtest::read_text(dir / "outside/keep.bin"), "mine too");
+  EXPECT_EQ(modtest::read_text(root / "victim/keep.bin"), "mine");
+}
+
+TEST(ArchiveInstaller, ExtraFieldsAndCommentsAreSteppedOver) {
+  // Each record's variable parts have lengths of their own, and the local
+  // header's extra field need not match the central record's.
+  fs::path dir = modtest::scratch_dir("install_extra");
+  std::vector<ziptest::Entry> entries(3);
+  entries[0].name = "manifest.toml";
+  entries[0].data = kManifest;
+  entries[0].central_extra = std::string(9, 'e');
+  entries[0].central_comment = "first!";
+  entries[1].name = "tex/a.bin";
+  entries[1].data = std::string(5000, 'a') + "end";
+  entries[1].method = 8;
+  entries[1].local_extra = std::string(7, 'l');
+  entries[1].central_comment = std::string(300, 'c');
+  entries[2].name = "b.bin";
+  entries[2].data = "bee";
+  entries[2].local_extra = std::string(2, 'x');
+  entries[2].central_extra = std::string(4, 'y');
+  const std::string blob = ziptest::build(entries);
+  std::string id, version, error;
+  ASSERT_TRUE(install_archive_bytes(dir, reinterpret_cast<const uint8_t*>(blob.data()), blob.size(), &id, &version,
+                                    &error))
+      << error;
+  for (const ziptest::Entry& e : entries)
+    EXPECT_EQ(modtest::read_text(dir / "packages/art.pack/1.0" / e.name), e.data) << e.name;
+  EXPECT_EQ(listing(dir / "packages/art.pack/1.0"),
+            (std::vector<std::string>{"b.bin", "manifest.toml", "tex/", "tex/a.bin"}));
 }

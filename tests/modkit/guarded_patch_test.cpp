@@ -115,6 +115,59 @@ TEST_F(GuardedPatchTest, NestedSuspensionAndResume) {
   EXPECT_EQ(guarded_patch_registered_count(), 3) << "revert-all keeps the entries";
 }
 
+TEST_F(GuardedPatchTest, WhatASuspensionMeets) {
+  Mem m;
+  GuardedPatch a, b;
+  guarded_patch_init(&a, "a", m.bytes + 1, 3, kOld, kNew);
+  const uint8_t old_b[1] = {7}, new_b[1] = {0};
+  guarded_patch_init(&b, "b", m.bytes + 6, 1, old_b, new_b);
+  for (GuardedPatch* p : {&a, &b}) ASSERT_EQ(guarded_patch_register(p), 0);
+  ASSERT_EQ(guarded_patch_apply(&a), 0);
+  ASSERT_EQ(guarded_patch_apply(&b), 0);
+
+  // Foreign bytes where an applied patch should be: the suspension puts the
+  // unpatched bytes back all the same, and says so.
+  m.bytes[6] = 0x55;
+  guarded_patch_suspend_all();
+  EXPECT_EQ(m.bytes[6], 7);
+  EXPECT_EQ(b.last_status, 4u);
+  EXPECT_EQ(b.mismatch_count, 1u);
+  EXPECT_EQ(a.last_status, 0u);
+  EXPECT_EQ(guarded_patch_revert(&a), 2) << "a suspended patch is not there to revert";
+  EXPECT_TRUE(a.applied && a.suspended);
+  EXPECT_EQ(m.bytes[1], 2);
+  EXPECT_EQ(a.mismatch_count, 0u);
+
+  // A suspended patch applied again is live inside the suspension, and the
+  // resume leaves it be; foreign bytes meet the resume of the other one.
+  EXPECT_EQ(guarded_patch_apply(&a), 0);
+  EXPECT_EQ(a.suspended, 0u);
+  EXPECT_EQ(a.apply_count, 2u);
+  EXPECT_EQ(guarded_patch_verify(&a), 0);
+  m.bytes[6] = 0x42;
+  guarded_patch_resume_all();
+  EXPECT_EQ(std::vector<uint8_t>(m.bytes, m.bytes + 8), (std::vector<uint8_t>{1, 9, 9, 9, 5, 6, 0x42, 8}));
+  EXPECT_EQ(b.applied, 0u);
+  EXPECT_EQ(b.suspended, 0u);
+  EXPECT_EQ(b.mismatch_count, 2u);
+
+  // Revert-all inside a suspension: the suspended patches' bytes are back
+  // already and nothing is counted against them; the suspension ends with it.
+  m.bytes[6] = 7;
+  ASSERT_EQ(guarded_patch_apply(&b), 0);
+  guarded_patch_suspend_all();
+  guarded_patch_revert_all();
+  EXPECT_EQ(m.str(), Mem().str());
+  EXPECT_EQ(a.mismatch_count, 0u);
+  EXPECT_EQ(a.last_status, 0u);
+  EXPECT_EQ(b.mismatch_count, 2u);
+  ASSERT_EQ(guarded_patch_apply(&a), 0);
+  guarded_patch_suspend_all();
+  EXPECT_EQ(m.bytes[1], 2) << "a new suspension takes the patch out";
+  guarded_patch_resume_all();
+  EXPECT_EQ(m.bytes[1], 9);
+}
+
 TEST_F(GuardedPatchTest, RegistryKeepsOneEntryPerRecordAndHolds64) {
   std::vector<uint8_t> mem(65, 0);
   std::vector<GuardedPatch> records(65);

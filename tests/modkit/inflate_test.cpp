@@ -102,6 +102,33 @@ std::string dynamic_block(const std::vector<uint8_t>& lit, const std::vector<uin
   return w.finish();
 }
 
+// One final dynamic block with HLIT = HDIST = 0 (257 + 1 lengths) whose
+// code-length sequence is spelled out: the code-length code gives symbols 0, 1,
+// 16 and 18 two bits each (codes 00, 01, 10, 11), each step is a code-length
+// symbol with its extra bits, and `tail` holds the data bits that follow.
+struct Step {
+  int sym;
+  uint32_t extra = 0;
+};
+std::string lengths_block(const std::vector<Step>& steps, uint32_t tail, int tail_bits) {
+  BitWriter w;
+  w.put(1, 1);
+  w.put(2, 2);
+  w.put(0, 5);
+  w.put(0, 5);
+  w.put(19 - 4, 4);
+  static const int order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+  for (int sym : order) w.put(sym == 0 || sym == 1 || sym == 16 || sym == 18 ? 2 : 0, 3);
+  for (const Step& s : steps) {
+    const int code = s.sym == 0 ? 0 : s.sym == 1 ? 1 : s.sym == 16 ? 2 : 3;
+    w.code(static_cast<uint32_t>(code), 2);
+    if (s.sym == 16) w.put(s.extra, 2);
+    if (s.sym == 18) w.put(s.extra, 7);
+  }
+  w.code(tail, tail_bits);
+  return w.finish();
+}
+
 }  // namespace
 
 TEST(Inflate, DecodesWhatZlibWritesAtEveryLevelAndStrategy) {
@@ -196,15 +223,12 @@ TEST(Inflate, MalformedStreamsAreRefused) {
   bad_stored.put(1, 1);
   bad_stored.put(0, 2);
   std::string stored_bad = bad_stored.finish() + std::string("\x02\x00\x00\x00xy", 6);
-  BitWriter first_repeat;  // a dynamic header whose first code length is "repeat previous"
-  first_repeat.put(1, 1);
-  first_repeat.put(2, 2);
-  first_repeat.put(0, 5);
-  first_repeat.put(0, 5);
-  first_repeat.put(0, 4);            // four code-length lengths: 16, 17, 18, 0
-  for (int i = 0; i < 4; i++) first_repeat.put(2, 3);
-  first_repeat.code(0, 2);           // symbol 16 first
-  first_repeat.put(0, 2);
+  // The lengths start with "repeat the previous length" (16): three lengths,
+  // then zeros up to 256, which gets length 1, as does the one distance.
+  std::string first_repeat = lengths_block({{16, 0}, {18, 127}, {18, 104}, {1}, {1}}, 0, 1);
+  // Zeros up to 255, a 1, then a repeat of three that ends one length past the
+  // 258 the header announced.
+  std::string repeat_past_end = lengths_block({{18, 127}, {18, 106}, {1}, {16, 0}}, 1, 1);
   std::string stored_ok = std::string("\x01\x02\x00\xfd\xffxy", 7);
   struct Case {
     const char* what;
@@ -216,7 +240,8 @@ TEST(Inflate, MalformedStreamsAreRefused) {
       {"copy from before the output", fixed_far.finish(), 4},
       {"block type 3", type3.finish(), 0},
       {"stored length without its complement", stored_bad, 2},
-      {"repeat with no previous length", first_repeat.finish(), 0},
+      {"repeat with no previous length", first_repeat, 0},
+      {"repeat past the announced lengths", repeat_past_end, 0},
       {"stream cut short", stored_ok.substr(0, 6), 2},
       {"empty input", "", 0},
   };
@@ -224,6 +249,14 @@ TEST(Inflate, MalformedStreamsAreRefused) {
     std::string z;
     EXPECT_FALSE(ours(c.stream, c.expected)) << c.what;
     EXPECT_FALSE(zlib_inflate(c.stream, z) && z.size() == c.expected) << "zlib agrees on " << c.what;
+  }
+  // The same headers without their fault decode, so the refusals above are
+  // for the repeat and nothing else.
+  for (const std::string& fine : {lengths_block({{0}, {0}, {0}, {18, 127}, {18, 104}, {1}, {1}}, 0, 1),
+                                  lengths_block({{18, 127}, {18, 106}, {1}, {1}, {1}}, 1, 1)}) {
+    std::string z;
+    EXPECT_TRUE(ours(fine, 0));
+    EXPECT_TRUE(zlib_inflate(fine, z));
   }
   // Bytes after the final block are ignored.
   std::string out;
@@ -233,6 +266,13 @@ TEST(Inflate, MalformedStreamsAreRefused) {
 
 TEST(Inflate, HuffmanCodeBuilding) {
   DeflateHuffman h;
+  // One code of each length 1..14, then `fifteens` codes of 15 bits.
+  auto ladder = [](int fifteens) {
+    std::vector<uint8_t> lengths;
+    for (uint8_t len = 1; len <= 14; len++) lengths.push_back(len);
+    lengths.insert(lengths.end(), static_cast<size_t>(fifteens), 15);
+    return lengths;
+  };
   struct Case {
     std::vector<uint8_t> lengths;
     bool ok;
@@ -244,6 +284,8 @@ TEST(Inflate, HuffmanCodeBuilding) {
       {{1}, true},                     // incomplete: one code of one bit
       {{2, 1, 3, 3}, true},            // complete
       {{3, 3, 3}, true},               // incomplete
+      {ladder(2), true},               // complete down to two 15-bit codes
+      {ladder(3), false},              // over-subscribed by the last 15-bit code only
   };
   for (const Case& c : cases) EXPECT_EQ(build_huffman(c.lengths, h), c.ok) << testing::PrintToString(c.lengths);
   ASSERT_TRUE(build_huffman({2, 1, 3, 3, 0}, h));
@@ -252,4 +294,73 @@ TEST(Inflate, HuffmanCodeBuilding) {
   EXPECT_EQ(h.count[2], 1);
   EXPECT_EQ(h.count[3], 2);
   EXPECT_EQ(h.symbol, (std::vector<uint16_t>{1, 0, 2, 3}));
+}
+
+TEST(Inflate, FifteenBitCodesDecode) {
+  // A complete literal code one symbol per length 1..14 and two of 15 bits:
+  // the deepest codes are as good as the shortest.
+  std::vector<uint8_t> lit(257, 0), dist(1, 1);
+  lit[256] = 1;
+  for (int i = 0; i < 13; i++) lit[static_cast<size_t>('a' + i)] = static_cast<uint8_t>(2 + i);
+  lit['n'] = 15;
+  lit['o'] = 15;
+  std::string stream = dynamic_block(lit, dist, {{'n'}, {'o'}, {'a'}, {'m'}, {'o'}, {256}});
+  std::string z, o;
+  ASSERT_TRUE(zlib_inflate(stream, z));
+  EXPECT_EQ(z, "noamo");
+  ASSERT_TRUE(ours(stream, 5, &o));
+  EXPECT_EQ(o, "noamo");
+}
+
+TEST(Inflate, NoByteIsReadPastTheGivenLength) {
+  // Each stream sits whole in memory but is handed over one byte short: the
+  // byte that lies just past the given length must not be read.
+  std::string text;
+  for (int i = 0; i < 40; i++) text += "again and again " + std::to_string(i % 7);
+  struct Case {
+    const char* what;
+    std::string stream;
+    size_t expected;
+  } cases[] = {
+      {"fixed codes", ziptest::zlib_raw_deflate(text, 9, Z_FIXED), text.size()},
+      {"dynamic codes", ziptest::zlib_raw_deflate(text, 9, Z_DEFAULT_STRATEGY), text.size()},
+      {"stored header", std::string("\x01\x00\x00\xff\xff", 5), 0},
+      {"stored data", std::string("\x01\x02\x00\xfd\xffxy", 7), 2},
+  };
+  for (const Case& c : cases) {
+    const uint8_t* data = reinterpret_cast<const uint8_t*>(c.stream.data());
+    std::vector<uint8_t> out;
+    EXPECT_TRUE(inflate_deflate(data, c.stream.size(), c.expected, out)) << c.what;
+    EXPECT_FALSE(inflate_deflate(data, c.stream.size() - 1, c.expected, out)) << c.what;
+  }
+  std::vector<uint8_t> out;
+  EXPECT_FALSE(inflate_deflate(nullptr, 16, 0, out)) << "no input, whatever length comes with it";
+}
+
+TEST(Inflate, AStreamLongerThanDeclaredStopsAtTheDeclaredLength) {
+  // A size that lies low must bound what is decoded, not only fail at the end:
+  // for every declared length short of the truth the output never holds more
+  // than the declared bytes, whichever literal, copy or stored block meets it.
+  std::string text;
+  for (int i = 0; i < 120; i++) text += "row " + std::to_string(i * 37 % 23) + " ";
+  struct Case {
+    const char* what;
+    std::string stream;
+  } cases[] = {
+      {"stored", ziptest::zlib_raw_deflate(text, 0, Z_DEFAULT_STRATEGY)},
+      {"fixed", ziptest::zlib_raw_deflate(text, 9, Z_FIXED)},
+      {"dynamic", ziptest::zlib_raw_deflate(text, 9, Z_DEFAULT_STRATEGY)},
+      {"literals only", ziptest::zlib_raw_deflate(text, 9, Z_HUFFMAN_ONLY)},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(ours(c.stream, text.size())) << c.what;
+    size_t worst = 0, at = 0;
+    for (size_t declared = 0; declared < text.size(); declared++) {
+      std::vector<uint8_t> out;
+      EXPECT_FALSE(inflate_deflate(reinterpret_cast<const uint8_t*>(c.stream.data()), c.stream.size(), declared, out))
+          << c.what << " declared " << declared;
+      if (out.size() > declared && out.size() - declared > worst) worst = out.size() - declared, at = declared;
+    }
+    EXPECT_EQ(worst, 0u) << c.what << ": declared " << at << " bytes, held " << at + worst;
+  }
 }

@@ -43,6 +43,9 @@ TEST(Manifest, SnippetsGiveTheirExactRefusals) {
       {"x", "invalid manifest line 11"},
       {"[table]", "invalid manifest line 11"},
       {"[[weird]]", "unsupported manifest section [[weird]]"},
+      {"[[]]", "unsupported manifest section [[]]"},
+      {"[[feature]", "invalid manifest line 11"},
+      {"[feature]]", "invalid manifest line 11"},
       {"\n# comment\n\nbogus = 1", "invalid or unsupported manifest field 'bogus' on line 14"},
       {"name = 'F'", "invalid or unsupported manifest field 'name' on line 11"},
       {"name = F", "invalid or unsupported manifest field 'name' on line 11"},
@@ -60,16 +63,22 @@ TEST(Manifest, SnippetsGiveTheirExactRefusals) {
       {"[[plugin]]\nfeature = \"later\"\nid = \"x\"\n[[feature]]\nid = \"later\"\nname = \"L\"",
        "plugin has an invalid feature or id"},
       {"[[plugin]]\nfeature = \"f\"\nid = \"Bad\"", "plugin has an invalid feature or id"},
+      {"[[plugin]]\nfeature = \"f\"", "plugin has an invalid feature or id"},
+      {"[[plugin]]\nid = \"x\"", "plugin has an invalid feature or id"},
       {"[[feature]]\nid = \"f\"\nname = \"Again\"", "manifest has an invalid or duplicate feature"},
       {"[[feature]]\nid = \"g\"", "manifest has an invalid or duplicate feature"},
       {"[[option]]\nfeature = \"nope\"\nid = \"o\"\nlabel = \"O\"", "manifest has an invalid option"},
       {option("", ""), "manifest has an invalid option"},
+      {option("A", "") + option("B", ""), "manifest has an invalid option"},
       {option("Speed", "type = \"integer\"\ndefault = 7\nmin = 0\nmax = 10\nstep = 2"),
        "Speed is outside its allowed range"},
       {option("Speed", "type = \"integer\"\ndefault = 0\nstep = 0"), "Speed is outside its allowed range"},
       {option("Mode", "type = \"choice\"\ndefault = \"a\""), "Mode has an unknown choice"},
       {option("Flag", "default = \"maybe\""), "Flag must be true or false"},
       {option("Mode", "type = \"choice\"\ndefault = \"a\"\n[[option.choice]]\nvalue = \"a\""),
+       "choice option has no valid choices"},
+      {option("Mode", "type = \"choice\"\ndefault = \"a\"\n[[option.choice]]\nvalue = \"a\"\nlabel = \"A\"\n"
+                      "[[option.choice]]\nvalue = \"\"\nlabel = \"Empty\""),
        "choice option has no valid choices"},
       {"[[resource]]\nfeature = \"f\"\nid = \"r\"\nlabel = \"R\"\nshared_key = \"Bad Key\"",
        "manifest has an invalid shared resource key or sha256"},
@@ -88,6 +97,9 @@ TEST(Manifest, SnippetsGiveTheirExactRefusals) {
       {"[[patch]]\nfeature = \"f\"\nid = \"p\"\nfile = \"\\\\abs.ips\"", "manifest has an invalid patch"},
       {"[[patch]]\nfeature = \"f\"\nid = \"p\"\nfile = \"c:x.ips\"", "manifest has an invalid patch"},
       {"[[patch]]\nfeature = \"f\"\nid = \"p\"", "manifest has an invalid patch"},
+      {"[[patch]]\nfeature = \"f\"\nid = \"p\"\nfile = \"a.ips\"\n[[patch]]\nfeature = \"f\"\nid = \"p\"\nfile = "
+       "\"b.ips\"",
+       "manifest has an invalid patch"},
       {"[[patch]]\nfeature = \"f\"\nid = \"p\"\nfile = \"a.ips\"\ntarget_sha256 = \"00\"",
        "manifest has an invalid patch target_sha256"},
       {"[[feature]]\nid = \"g\"\nname = \"G\"\n[[variant]]\nfeature = \"f\"\nid = \"v\"\nmodule = \"m\"\n"
@@ -97,6 +109,9 @@ TEST(Manifest, SnippetsGiveTheirExactRefusals) {
       {"[[variant]]\nfeature = \"f\"\nid = \"v\"\nmodule = \"m\"\nsource_rom = \"donor\"",
        "variant 'v' names a source_rom that is not an external_rom of its feature"},
       {"[[variant]]\nfeature = \"f\"\nid = \"v\"\nmodule = \"m\"\npatch = \"fix\"",
+       "variant 'v' names a patch that is not declared by its feature"},
+      {"[[feature]]\nid = \"g\"\nname = \"G\"\n[[patch]]\nfeature = \"f\"\nid = \"fix\"\nfile = \"a.ips\"\n"
+       "[[variant]]\nfeature = \"g\"\nid = \"v\"\nmodule = \"m\"\npatch = \"fix\"",
        "variant 'v' names a patch that is not declared by its feature"},
       {"[[variant]]\nfeature = \"f\"\nid = \"v\"\nmodule = \"m\"\nsave_namespace = \"../elsewhere\"",
        "variant 'v' has an invalid save_namespace"},
@@ -120,6 +135,10 @@ TEST(Manifest, PackageLevelRefusals) {
       {"format_version = 1\nid = \"p\"\nversion = \"1\"\nname = \"P\"\n" + target,
        "manifest is missing required package fields"},
       {"format_version = 1\nid = \"P\"\nversion = \"1\"\nname = \"P\"\n" + target + feature,
+       "manifest is missing required package fields"},
+      {"format_version = 1\nid = \"p\"\nversion = \"1\"\n" + target + feature,
+       "manifest is missing required package fields"},
+      {"format_version = 1\nid = \"p\"\nname = \"P\"\n" + target + feature,
        "manifest is missing required package fields"},
       {"format_version = 1\nid = \"p\"\nversion = \"1\"\nname = \"P\"\n[[target]]\ngame_id = \"zorvek\"\n"
        "rom_sha256 = \"" +
@@ -288,6 +307,13 @@ TEST(Manifest, OptionValueCheck) {
   EXPECT_EQ(why, "Gain is outside its allowed range");
   integer.step = -1;
   EXPECT_FALSE(validate_option_value(integer, "-9223372036854775808", nullptr));
+  // Both ends of a range are in it; the step counts up from min.
+  integer.min = -10;
+  integer.max = 10;
+  integer.step = 5;
+  for (const char* in : {"-10", "-5", "0", "10"}) EXPECT_TRUE(validate_option_value(integer, in, nullptr)) << in;
+  for (const char* out : {"-15", "-11", "-9", "3", "11", "15", "x"})
+    EXPECT_FALSE(validate_option_value(integer, out, nullptr)) << out;
   Option choice;
   choice.label = "Mode";
   choice.type = OptionType::choice;
@@ -340,6 +366,7 @@ TEST(Manifest, LocatedRefusalsNameTheFileAndLine) {
       // A one-bracket header says how rows are written; a bad digest is named on
       // its own line with the form it must take.
       {kHead + "[feature]", ":11: invalid manifest line 11 (a row header takes two brackets: [[feature]])"},
+      {kHead + "[x]", ":11: invalid manifest line 11 (a row header takes two brackets: [[x]])"},
       {kHead + "[ option.choice ]", ":11: invalid manifest line 11 (a row header takes two brackets: [[option.choice]])"},
       {kHead + "[[target]]\ngame_id = \"zorvek\"\n\nrom_sha256 = \"ABC\"",
        ":14: manifest has an invalid target (rom_sha256 must be 64 lowercase hex digits, as sha256sum prints them)"},
@@ -368,4 +395,48 @@ TEST(Manifest, LocatedRefusalsNameTheFileAndLine) {
   EXPECT_FALSE(read_manifest_at(dir / "none.toml", shown, pkg, &error));
   EXPECT_EQ(error, shown + ": cannot open manifest: " + (dir / "none.toml").string());
   fs::remove_all(dir);
+}
+
+TEST(Manifest, OptionDefaultForms) {
+  // A default is read as text, then as a truth value, then as a number, and
+  // kept as the text the option check reads.
+  struct Case {
+    std::string keys;
+    std::string value;
+  } cases[] = {
+      {"default = true", "true"},
+      {"default = false", "false"},
+      {"default = \"false\"", "false"},
+      {"type = \"integer\"\nmin = -10\nmax = 10\ndefault = -7", "-7"},
+      {"type = \"integer\"\nmax = 100\ndefault = +030", "30"},
+      {"type = \"choice\"\ndefault = \"b\"\n[[option.choice]]\nvalue = \"b\"\nlabel = \"B\"", "b"},
+      {"", "false"},
+  };
+  for (const Case& c : cases) {
+    Package pkg;
+    ASSERT_EQ(refusal(kHead + option("O", c.keys), &pkg), "") << c.keys;
+    ASSERT_EQ(pkg.options.size(), 1u) << c.keys;
+    EXPECT_EQ(pkg.options[0].default_value, c.value) << c.keys;
+  }
+}
+
+TEST(Manifest, ARecordReadIntoIsResetFirst) {
+  // Whatever a record held before, a read leaves exactly what the manifest
+  // says: no rows, fields or flags of an earlier package carry over.
+  Package fresh, reused;
+  ASSERT_EQ(refusal(kHead, &fresh), "");
+  reused.engine_owned = true;
+  reused.author = "someone else";
+  reused.root = "/somewhere";
+  std::string error;
+  ASSERT_TRUE(read_manifest_text(kHead + "[[feature]]\nid = \"g\"\nname = \"G\"\n", reused, &error)) << error;
+  ASSERT_TRUE(read_manifest_text(kHead, reused, &error)) << error;
+  EXPECT_FALSE(reused.engine_owned);
+  EXPECT_EQ(reused.author, "");
+  EXPECT_TRUE(reused.root.empty());
+  EXPECT_EQ(reused.features.size(), fresh.features.size());
+  EXPECT_EQ(reused.targets.size(), fresh.targets.size());
+  // A refused read leaves no rows of the earlier package either.
+  EXPECT_FALSE(read_manifest_text("format_version = 1\n", reused, &error));
+  EXPECT_TRUE(reused.features.empty());
 }

@@ -100,6 +100,16 @@ TEST(RomPatchIps, TableOfPatches) {
          return b;
        }()},
       {"limit below the source", Ips().eof(), 9, 4, {}},
+      {"limit equal to the source", Ips().record(2, "abc").eof(), 10, 0, bytes("01abc56789")},
+      {"record above 64 KiB", Ips().record(0x10001, "q").eof(), 1 << 20, 0,
+       [] {
+         Bytes b = bytes("0123456789");
+         b.resize(0x10001, 0);
+         b.push_back('q');
+         return b;
+       }()},
+      // "EO" and a third byte that is not 'F' are a record's offset.
+      {"record at offset \"EO\\0\"", Ips().record(0x454F00, "x").eof(), 16, 4, {}},
       {"record at the top of the 24-bit range", Ips().record(0xFFFFFF, "q").eof(), 1 << 20, 4, {}},
       {"too short for a patch", bytes("PATCHEO"), 64, 1, {}},
       {"neither format", bytes("PATCX12345678"), 64, 1, {}},
@@ -123,6 +133,35 @@ TEST(RomPatchIps, EveryCutOfAValidPatchIsRefused) {
   for (size_t cut = 0; cut < good.size(); cut++) {
     Bytes part(good.begin(), good.begin() + cut);
     EXPECT_EQ(run_patch(kSource, part).code, 1) << "cut at " << cut;
+  }
+}
+
+TEST(RomPatchIps, GrowthReadsZeroUpToTheLimit) {
+  // The image grows past its first capacity, and past the last doubling that
+  // fits a limit that is no doubling of 32 KiB: the new part reads zero up to
+  // the record. The heap is left dirty first, so that fresh memory does not
+  // pass for cleared memory.
+  const struct {
+    const char* what;
+    size_t source, limit, record;
+  } cases[] = {
+      {"doubling from 32 KiB", 10, 1 << 20, 60000},
+      {"a source above the first capacity", 40000, 50000, 45000},
+      {"a record above the last doubling", 10, 50000, 49000},
+  };
+  for (const auto& c : cases) {
+    void* dirty = std::malloc(1 << 17);
+    ASSERT_NE(dirty, nullptr);
+    std::memset(dirty, 0xEE, 1 << 17);
+    std::free(dirty);
+    const Bytes source(c.source, 0x11);
+    Applied r = run_patch(source, Ips().record(static_cast<uint32_t>(c.record), "q").eof(), c.limit);
+    ASSERT_EQ(r.code, 0) << c.what;
+    ASSERT_EQ(r.image.size(), c.record + 1) << c.what;
+    size_t wrong = 0;
+    for (size_t i = 0; i < c.record; i++) wrong += r.image[i] != (i < c.source ? 0x11 : 0);
+    EXPECT_EQ(wrong, 0u) << c.what;
+    EXPECT_EQ(r.image[c.record], 'q') << c.what;
   }
 }
 

@@ -1,7 +1,7 @@
-// A ZIP builder for the archive tests: entries with any method, flags, CRC and
-// declared sizes, compressed by zlib (raw DEFLATE at a chosen level and
-// strategy) or given as ready payload bytes, and the end record with an
-// optional comment or a forged entry count.
+// A ZIP builder for the archive tests: entries with any method, flags, CRC,
+// declared sizes, extra fields and comments, compressed by zlib (raw DEFLATE at
+// a chosen level and strategy) or given as ready payload bytes, and the end
+// record with an optional comment or a forged entry count.
 #pragma once
 #include <zlib.h>
 
@@ -23,6 +23,8 @@ struct Entry {
   std::optional<std::string> payload;  // the bytes written as the entry's data
   uint16_t flags = 0;
   std::optional<uint32_t> crc, compressed_size, uncompressed_size;
+  std::string local_extra;                       // the local header's extra field
+  std::string central_extra, central_comment;    // the central record's extra field and comment
 };
 
 inline std::string zlib_raw_deflate(const std::string& data, int level, int strategy) {
@@ -63,7 +65,7 @@ inline std::string build(const std::vector<Entry>& entries, const Options& opt =
     uint32_t csize = e.compressed_size ? *e.compressed_size : static_cast<uint32_t>(payload.size());
     uint32_t usize = e.uncompressed_size ? *e.uncompressed_size : static_cast<uint32_t>(e.data.size());
     uint32_t offset = static_cast<uint32_t>(zip.size());
-    auto shared = [&](std::string& s) {
+    auto shared = [&](std::string& s, const std::string& extra) {
       put16(s, e.flags);
       put16(s, e.method);
       put32(s, 0);  // time and date
@@ -71,22 +73,22 @@ inline std::string build(const std::vector<Entry>& entries, const Options& opt =
       put32(s, csize);
       put32(s, usize);
       put16(s, static_cast<uint32_t>(e.name.size()));
-      put16(s, 0);
+      put16(s, static_cast<uint32_t>(extra.size()));
     };
     put32(zip, 0x04034B50);
     put16(zip, 20);
-    shared(zip);
-    zip += e.name + payload;
+    shared(zip, e.local_extra);
+    zip += e.name + e.local_extra + payload;
     put32(dir, 0x02014B50);
     put16(dir, 20);
     put16(dir, 20);
-    shared(dir);
-    put16(dir, 0);
+    shared(dir, e.central_extra);
+    put16(dir, static_cast<uint32_t>(e.central_comment.size()));
     put16(dir, 0);
     put16(dir, 0);
     put32(dir, 0);
     put32(dir, offset);
-    dir += e.name;
+    dir += e.name + e.central_extra + e.central_comment;
   }
   uint32_t dir_offset = static_cast<uint32_t>(zip.size());
   zip += dir;
