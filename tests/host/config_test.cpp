@@ -127,7 +127,8 @@ TEST_F(ConfigTest, FileTextsGiveFieldsAndMessages) {
       // Sizes no window can have keep the size before; huge numbers are not
       // read as small or negative ones.
       {"[Graphics]\nWindowSize = 800x600\nWindowSize = -640x480\nWindowSize = 640x16385\n"
-       "WindowSize = 99999999999x720\nWindowSize = 4294967297x1\n[Graphics]\nWindowSize = 16384x0\n",
+       "WindowSize = 99999999999x720\nWindowSize = 4294967297x1\nWindowSize = 18446744073709551617x1\n"
+       "WindowSize = 640x-480\n[Graphics]\nWindowSize = 16384x0\n",
        [](const Config& c) {
          EXPECT_EQ(c.window_size_w, 16384);
          EXPECT_EQ(c.window_size_h, 0);
@@ -136,7 +137,10 @@ TEST_F(ConfigTest, FileTextsGiveFieldsAndMessages) {
        "config.ini:4: WindowSize = 640x16385: expected sizes from 1 to 16384 (0: automatic); using 800x600\n"
        "config.ini:5: WindowSize = 99999999999x720: expected sizes from 1 to 16384 (0: automatic); using 800x600\n"
        "config.ini:6: WindowSize = 4294967297x1: expected sizes from 1 to 16384 (0: automatic); using 800x600\n"
-       "config.ini:8: WindowSize was already set on line 2; this line's value is used\n"},
+       "config.ini:7: WindowSize = 18446744073709551617x1: expected sizes from 1 to 16384 (0: automatic); using "
+       "800x600\n"
+       "config.ini:8: WindowSize = 640x-480: expected sizes from 1 to 16384 (0: automatic); using 800x600\n"
+       "config.ini:10: WindowSize was already set on line 2; this line's value is used\n"},
       {"[Graphics]\nMode7Scale = 64\nMode7Scale = 65\nMode7Scale = 0\nMode7Scale = 8x\nMode7Scale =\n",
        [](const Config& c) { EXPECT_EQ(c.mode7_scale, 64u); },
        "config.ini:3: Mode7Scale = 65: expected a scale from 1 to 64; using 64\n"
@@ -168,9 +172,9 @@ TEST_F(ConfigTest, FileTextsGiveFieldsAndMessages) {
       {"[Graphics]\nShader = a.glslp\nShader =\n", [](const Config& c) { EXPECT_EQ(c.shader, nullptr); },
        "config.ini:3: Shader was already set on line 2; this line's value is used\n"},
       // Text longer than its field is cut, and the cut is named.
-      {"[Graphics]\nRenderer = abcdefghijklmnopqrstuvwxyz0123456789\n[Video]\nRenderer = abcdefghijklmnopqrstuvwxyz01234\n",
+      {"[Graphics]\nRenderer = abcdefghijklmnopqrstuvwxyz012345\n[Video]\nRenderer = abcdefghijklmnopqrstuvwxyz01234\n",
        [](const Config& c) { EXPECT_STREQ(c.renderer, "abcdefghijklmnopqrstuvwxyz01234"); },
-       "config.ini:2: Renderer = abcdefghijklmnopqrstuvwxyz0123456789: expected at most 31 characters; using "
+       "config.ini:2: Renderer = abcdefghijklmnopqrstuvwxyz012345: expected at most 31 characters; using "
        "abcdefghijklmnopqrstuvwxyz01234\n"},
       {"[Controller]\nSourceP2 = 2\nSourceP1 = 1\n",
        [](const Config& c) {
@@ -279,9 +283,10 @@ TEST_F(ConfigTest, FileTextsGiveFieldsAndMessages) {
       // command, and keys the reader passes over are not settings set twice.
       {"[Sound]\nVolume = 10\n[Graphics]\nVSync = 0\n[Sound]\nvolume = 20\n[Video]\nVsync = 1\n[KeyMap]\n"
        "Pause = F5\nPause = F6\n[Controller]\nOther = 1\nOther = 2\nSourceP1 = 1\nSourceP1 = 2\n[GamepadMap]\n"
-       "Rewind = R3\nRewind = L3\nGamepadDeadzone = 100\nGamepadDeadzone = 200\n[Controller.Pad1]\nA = 1\nA = 2\n",
+       "Rewind = R3\nRewind = L3\nGamepadDeadzone = 100\nGamepadDeadzone = 200\n[Controller.Pad1]\nA = 1\nA = 2\n"
+       "[Sound]\nVOLUME = 25\n",
        [](const Config& c) {
-         EXPECT_EQ(c.volume, 20);
+         EXPECT_EQ(c.volume, 25);
          EXPECT_EQ(c.vsync, 1);
          EXPECT_EQ(c.source[0], 2);
          EXPECT_EQ(c.gamepad_deadzone, 200);
@@ -290,7 +295,8 @@ TEST_F(ConfigTest, FileTextsGiveFieldsAndMessages) {
        },
        "config.ini:6: volume was already set on line 2; this line's value is used\n"
        "config.ini:16: SourceP1 was already set on line 15; this line's value is used\n"
-       "config.ini:21: GamepadDeadzone was already set on line 20; this line's value is used\n"},
+       "config.ini:21: GamepadDeadzone was already set on line 20; this line's value is used\n"
+       "config.ini:26: VOLUME was already set on line 6; this line's value is used\n"},
       {"[KeyMap]\nNoSuchCommand = F1\n", [](const Config&) {}, "config.ini:2: Can't parse 'NoSuchCommand'\n"},
   };
   for (const ReadCase& rc : cases) {
@@ -602,6 +608,11 @@ TEST_F(ConfigWriteTest, VolumeKeyMigrationIsRewritten) {
   EXPECT_EQ(FindCmdForSdlKey(SDLK_EQUALS, KMOD_LSHIFT), 0);
   std::string out = write();
   EXPECT_TRUE(out.starts_with("[KeyMap]\nVolumeUp = Keypad +\nVolumeDown = Keypad -\n")) << out;
+  // A later file without the old keys is not migrated, and its keys stay as written.
+  parse("[KeyMap]\nVolumeUp = F5\n");
+  EXPECT_FALSE(ConfigKeyMapMigrated());
+  out = write();
+  EXPECT_TRUE(out.starts_with("[KeyMap]\nVolumeUp = F5\n")) << out;
 }
 
 TEST_F(ConfigWriteTest, LongLinesAreKeptWhole) {

@@ -372,7 +372,8 @@ TEST(Keybinds, BrokenLinesAreNamedAndTheRestIsRead) {
                              "turbo = T\n"
                              "b Q\n"
                              "A = E\n"
-                             "x = D" + std::string(260, ' ') + "junk\n"
+                             "x = D" + std::string(251, ' ') + "\n"  // 256 characters
+                             "y = G" + std::string(250, ' ') + "\n"  // 255 characters
                              "[Player 1]\n"
                              "b = R\n"
                              "[player2\n"
@@ -390,14 +391,15 @@ TEST(Keybinds, BrokenLinesAreNamedAndTheRestIsRead) {
             at + "4: expected 'button = key', not 'b Q'; ignored\n" +
             at + "5: a of player1 was already set on line 2; this line is used\n" +
             at + "6: line longer than 255 characters; only its first 255 are read\n" +
-            at + "7: unknown section [Player 1] (player1 to player8); its lines are ignored\n" +
-            at + "9: broken section header '[player2' (it must end with ']'); the lines up to the next header are "
+            at + "8: unknown section [Player 1] (player1 to player8); its lines are ignored\n" +
+            at + "10: broken section header '[player2' (it must end with ']'); the lines up to the next header are "
                  "ignored\n" +
-            at + "14: a of player1 was already set on line 5; this line is used\n" +
-            at + "15: unknown key 'Right Sh' for select; keeping Right Shift\n");
+            at + "15: a of player1 was already set on line 5; this line is used\n" +
+            at + "16: unknown key 'Right Sh' for select; keeping Right Shift\n");
   EXPECT_EQ(keybinds_get_button(1, 0), (u32)SDL_SCANCODE_F);
   EXPECT_EQ(keybinds_get_button(1, 1), (u32)SDL_SCANCODE_Z);
   EXPECT_EQ(keybinds_get_button(1, 2), (u32)SDL_SCANCODE_D);
+  EXPECT_EQ(keybinds_get_button(1, 3), (u32)SDL_SCANCODE_G);
   EXPECT_EQ(keybinds_get_button(1, 7), (u32)SDL_SCANCODE_RSHIFT);
   EXPECT_EQ(keybinds_get_button(2, 0), (u32)SDL_SCANCODE_X);
   EXPECT_EQ(keybinds_get_button(2, 4), (u32)SDL_SCANCODE_K);
