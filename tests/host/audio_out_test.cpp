@@ -11,6 +11,7 @@
 #include "hostbase/config.h"
 #include "host/diag/host_profile.h"
 #include "platform/clock.h"
+#include "present/features/osd.h"
 #include "snes/apu_lock.h"
 #include "runtime/audio_render.h"
 #include "guest/game_info.h"
@@ -43,13 +44,19 @@ TEST(AudioOut, VolumeStepsStayInRange) {
   for (const Case& c : {Case{3, -1, 0}, Case{98, 1, 100}, Case{50, 2, 60}, Case{0, -1, 0}}) {
     g_config.volume = c.from;
     g_config_dirty = false;
+    snes_osd_reset();
     HandleVolumeAdjustment(c.steps);
+    u32* pixels = nullptr;
+    int w = 0, h = 0;
+    EXPECT_TRUE(snes_osd_volume_image(&pixels, &w, &h)) << "the volume bar shows the new volume";
     EXPECT_EQ(ostrelvane_desktop_get_volume(), c.to) << c.from << " " << c.steps;
     EXPECT_EQ(g_sdl_audio_mixer_volume, host_audio_mixer_volume(c.to));
     EXPECT_TRUE(g_config_dirty) << "the volume is saved at exit";
   }
+  snes_osd_reset();
   g_config.volume = saved;
   g_sdl_audio_mixer_volume = host_audio_mixer_volume(saved);
+  g_config_dirty = false;
 }
 
 // Fills the console's DSP ring with `frames` frames of a constant sample.

@@ -107,7 +107,7 @@ TEST_F(ConfigTest, FileTextsGiveFieldsAndMessages) {
       {"[Graphics]\nVSync = off\n", [](const Config& c) { EXPECT_EQ(c.vsync, 0); }, ""},
       {"[Graphics]\nVSync = 0\nVSync = sometimes\n", [](const Config& c) { EXPECT_EQ(c.vsync, 0); },
        "config.ini:3: VSync = sometimes: expected 0, 1 or adaptive; using 0\n"},
-      {"[Graphics]\nWindowSize = 1280x720\n",
+      {"[Graphics]\nWindowSize = +1280x+720\n",
        [](const Config& c) {
          EXPECT_EQ(c.window_size_w, 1280);
          EXPECT_EQ(c.window_size_h, 720);

@@ -203,6 +203,7 @@ TEST_F(ScriptTest, SlotsResetsTogglesAndQuit) {
   EXPECT_TRUE(g_script_quit);
   EXPECT_FALSE(g_script_failed);
   EXPECT_NE(err.find("script f=0 turbo on\nscript f=0 dump snap ok\nscript f=0 quit\n"), std::string::npos);
+  ASSERT_FALSE(out.empty());
   EXPECT_EQ(out.back(), 0u);
 }
 
