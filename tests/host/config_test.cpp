@@ -185,6 +185,9 @@ TEST_F(ConfigTest, FileTextsGiveFieldsAndMessages) {
          EXPECT_FALSE(ConfigHasPlayerSource(2));
        },
        ""},
+      // A keyboard-only player 2 takes no pad, whatever EnableGamepad2 says.
+      {"[GamepadMap]\nEnableGamepad2 = true\n[Controller]\nSourceP2 = 1\n",
+       [](const Config& c) { EXPECT_FALSE(c.enable_gamepad[1]); }, ""},
       {"[Controller]\nSourceP2 = 4\nSourceP3 = -1\nSourceP9 = 1\nSomething = 1\n",
        [](const Config& c) {
          EXPECT_EQ(c.source[1], 0);
