@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "hostbase/die.h"
 #include "hostbase/keybinds.h"
@@ -279,6 +281,18 @@ void copy_text(char* field, size_t size, const char* value) {
   std::snprintf(field, size, "%s", value);
 }
 
+// Text for a fixed-size field: a value longer than the field holds is cut to
+// fit, and the cut is named.
+bool read_text(char* field, size_t size, const char* value) {
+  copy_text(field, size, value);
+  if (std::strlen(value) >= size) {
+    char expected[48];
+    std::snprintf(expected, sizeof expected, "at most %zu characters", size - 1);
+    note_value(expected, "%s", field);
+  }
+  return true;
+}
+
 // "<prefix><digit>" with the digit 1..8 as the last character: the player
 // index 0..7, else -1.
 int player_key(const char* key, const char* prefix) {
@@ -300,6 +314,8 @@ bool read_vsync(const char* value, u8* out) {
   *out = b;
   return true;
 }
+
+constexpr int kMaxWindowSide = 16384;
 
 constexpr const char kRunAheadRange[] = "a number of frames from 0 to 4";
 static_assert(kRunaheadMaxFrames == 4, "kRunAheadRange names the limit");
@@ -323,6 +339,24 @@ int section_kind(const char* line) {
     if (StringEqualsNoCase(line, s.name)) return s.kind;
   if (StringStartsWithNoCase(line, "[Controller.")) return kSectionControllerNamed;
   return kSectionUnknown;
+}
+
+// Whether a taken line of `section` sets a setting (a later line of the same
+// file with the same key then replaces its value) rather than adding bindings
+// or being passed over.
+bool sets_value(int section, const char* key) {
+  switch (section) {
+    case kSectionKeyMap:
+    case kSectionControllerNamed:
+      return false;
+    case kSectionGamepadMap:
+      return player_key(key, "EnableGamepad") >= 0 || StringEqualsNoCase(key, "GamepadDeadzone");
+    case kSectionController:
+      return player_key(key, "SourceP") >= 0 || StringEqualsNoCase(key, "RewindGesture") ||
+             StringEqualsNoCase(key, "LauncherGesture");
+    default:
+      return true;
+  }
 }
 }  // namespace
 
@@ -385,7 +419,7 @@ bool HandleIniConfig(int section, const char* key, char* value) {
     case kSectionGraphics:
       if (is("FrameBlend")) return read_bool(value, &c.frame_blend);
       if (is("VSync")) return read_vsync(value, &c.vsync);
-      if (is("Renderer")) return copy_text(c.renderer, sizeof c.renderer, value), true;
+      if (is("Renderer")) return read_text(c.renderer, sizeof c.renderer, value);
       if (is("WindowSize")) {
         if (StringEqualsNoCase(value, "Auto")) {
           c.window_size_w = c.window_size_h = 0;
@@ -397,8 +431,16 @@ bool HandleIniConfig(int section, const char* key, char* value) {
           else note_value("Auto or WIDTHxHEIGHT", "Auto");
           return false;
         }
-        c.window_size_w = parse_int(value);
-        c.window_size_h = parse_int(x + 1);
+        // The window layer refuses a window wider or taller than 16384, and
+        // one of a negative size would shrink to a pixel.
+        const int w = parse_int(value), h = parse_int(x + 1);
+        if (w < 0 || h < 0 || w > kMaxWindowSide || h > kMaxWindowSide) {
+          if (c.window_size_w && c.window_size_h) note_value("sizes from 1 to 16384 (0: automatic)", "%dx%d", c.window_size_w, c.window_size_h);
+          else note_value("sizes from 1 to 16384 (0: automatic)", "Auto");
+          return false;
+        }
+        c.window_size_w = w;
+        c.window_size_h = h;
         return true;
       }
       if (is("NewRenderer")) return read_bool(value, &c.new_renderer);
@@ -474,11 +516,11 @@ bool HandleIniConfig(int section, const char* key, char* value) {
       return ParseGamepadMapLine(key, value);
     }
     case kSectionNetplay:
-      if (is("PlayerName")) return copy_text(c.player_name, sizeof c.player_name, value), true;
+      if (is("PlayerName")) return read_text(c.player_name, sizeof c.player_name, value);
       return false;
     case kSectionController: {
-      if (is("RewindGesture")) return copy_text(c.rewind_gesture, sizeof c.rewind_gesture, value), true;
-      if (is("LauncherGesture")) return copy_text(c.launcher_gesture, sizeof c.launcher_gesture, value), true;
+      if (is("RewindGesture")) return read_text(c.rewind_gesture, sizeof c.rewind_gesture, value);
+      if (is("LauncherGesture")) return read_text(c.launcher_gesture, sizeof c.launcher_gesture, value);
       int p = player_key(key, "SourceP");
       if (p >= 0) {
         if (!read_number(value, 0, 3, &c.source[p], "0 (none), 1 (keyboard), 2 (gamepad) or 3 (both)")) return false;
@@ -491,7 +533,7 @@ bool HandleIniConfig(int section, const char* key, char* value) {
     case kSectionVideo:
       if (is("FrameBlend")) return read_bool(value, &c.frame_blend);
       if (is("Vsync")) return read_vsync(value, &c.vsync);
-      if (is("Renderer")) return copy_text(c.renderer, sizeof c.renderer, value), true;
+      if (is("Renderer")) return read_text(c.renderer, sizeof c.renderer, value);
       if (is("LinearFilter")) return read_bool(value, &c.linear_filtering);
       if (is("RunAhead")) return read_number(value, 0, kRunaheadMaxFrames, &c.run_ahead, kRunAheadRange);
       return false;
@@ -525,6 +567,9 @@ bool ParseOneConfigFile(const char* path, int depth) {
   g_config.config_text = (const char*)buf;
   int section = kSectionNone;
   int line_no = 0;
+  // The settings this file set so far ("<section>:<key>" in lower case) and the
+  // line of each, to name a second line that sets one again.
+  std::vector<std::pair<std::string, int>> set_here;
   for (char* cursor = (char*)buf; cursor;) {
     char* line = NextLineStripComments(&cursor);
     line_no++;
@@ -577,6 +622,20 @@ bool ParseOneConfigFile(const char* path, int depth) {
       std::fprintf(stderr, "%s:%d: %s = %s: %s\n", path, line_no, line, value, s_value_note);
     else if (!taken)
       std::fprintf(stderr, "%s:%d: Can't parse '%s'\n", path, line_no, line);
+    if (taken && sets_value(section, line)) {
+      std::string id = std::to_string(section) + ":" + line;
+      for (char& ch : id) ch = (char)((ch >= 'A' && ch <= 'Z') ? ch + 32 : ch);
+      bool again = false;
+      for (auto& [seen, first_line] : set_here) {
+        if (seen != id) continue;
+        std::fprintf(stderr, "%s:%d: %s was already set on line %d; this line's value is used\n", path, line_no, line,
+                     first_line);
+        first_line = line_no;
+        again = true;
+        break;
+      }
+      if (!again) set_here.emplace_back(std::move(id), line_no);
+    }
   }
   return true;
 }

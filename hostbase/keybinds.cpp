@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <SDL_keycode.h>
 #include <SDL_keyboard.h>
@@ -405,6 +406,12 @@ void build_defaults() {
   if (s_in_game_launcher_defaults) kDefaultKbdControls[kCmdOpenLauncher] = code_of("Ctrl+l");
 }
 
+// "path:line: " of the settings line being read, empty outside a file.
+std::string source_where() {
+  if (!s_source_path) return "";
+  return std::string(s_source_path) + ":" + std::to_string(s_source_line) + ": ";
+}
+
 bool is_slot(u16 cmd) { return cmd >= kCmdLoad && cmd < kCmdLoad + 40; }
 bool is_menu_key(u16 cmd) { return cmd == kCmdSaveStateMenu || cmd == kCmdRewind; }
 }  // namespace
@@ -488,12 +495,10 @@ bool ParseKeyArray(const char* name, char* value) {
   // at once, a one-key command when no other key of the line binds it.
   auto unknown = [&](const char* elem, const char* outcome) {
     if (s_quiet) return;
-    char where[600] = "";
-    if (s_source_path) std::snprintf(where, sizeof where, "%s:%d: ", s_source_path, s_source_line);
-    std::fprintf(stderr, "%sUnknown key: '%s' for %s; %s\n", where, elem, name, outcome);
+    std::fprintf(stderr, "%sUnknown key: '%s' for %s; %s\n", source_where().c_str(), elem, name, outcome);
   };
   auto kept = [](u16 fallback) { return fallback ? "keeping its default key" : "it stays unbound"; };
-  char single_unknown[64] = "";
+  std::vector<std::string> single_unknown;  // a one-key command's names not known
   bool single_bound = false;
   int n = 0;
   for (char* cursor = value; cursor;) {
@@ -506,7 +511,7 @@ bool ParseKeyArray(const char* name, char* value) {
     u16 code;
     if (!KeyCodeFromText(elem, &code)) {
       if (k.size == 1) {
-        if (!single_unknown[0]) std::snprintf(single_unknown, sizeof single_unknown, "%s", elem);
+        single_unknown.emplace_back(elem);
         continue;
       }
       const u16 fallback = row == 0 ? 0 : kDefaultKbdControls[cmd];
@@ -526,12 +531,14 @@ bool ParseKeyArray(const char* name, char* value) {
       code = code_of("F12");
     }
     single_bound = true;
-    if (!KeyMapHash_Add(code, cmd) && !s_quiet) std::fprintf(stderr, "Duplicate key: '%s'\n", elem);
+    if (!KeyMapHash_Add(code, cmd) && !s_quiet)
+      std::fprintf(stderr, "%sDuplicate key: '%s' for %s; it keeps its earlier binding\n", source_where().c_str(), elem,
+                   name);
   }
-  if (single_unknown[0]) {
+  if (!single_unknown.empty()) {
     const u16 fallback = row == 0 || single_bound ? 0 : kDefaultKbdControls[k.id];
     if (fallback) KeyMapHash_Add(fallback, k.id);
-    unknown(single_unknown, single_bound ? "skipped" : kept(fallback));
+    for (const std::string& elem : single_unknown) unknown(elem.c_str(), single_bound ? "skipped" : kept(fallback));
   }
   return true;
 }
@@ -642,7 +649,7 @@ void ParseGamepadArray(int seat, char* text, int first, int count) {
       s++;  // past '+'
     }
     if (button < 0) {
-      if (!s_quiet) std::fprintf(stderr, "Unknown gamepad button: '%s'\n", elem);
+      if (!s_quiet) std::fprintf(stderr, "%sUnknown gamepad button: '%s'\n", source_where().c_str(), elem);
       continue;
     }
     joymap_insert(seat * kPadButtonCount + button, mask, (u16)(first == 0 ? 0 : first + n));
@@ -783,10 +790,15 @@ char* trim(char* s) {
   return s;
 }
 
+// Reads keybinds.ini. Every line it cannot use is named with its file and line
+// number; the bindings of the other lines are kept.
 bool read_ini(const char* path, ReadWholeFileFailure* failure) {
   u8* buf = ReadWholeFileChecked(path, nullptr, failure);
   if (!buf) return false;
   KeybindsPlayer* current = nullptr;
+  int current_player = 0;
+  bool any_header = false;
+  int set_on_line[kKeybindsPlayers][kKeybindsButtons] = {};
   int line_no = 0;
   for (char* cursor = (char*)buf; cursor;) {
     char* line = cursor;
@@ -794,13 +806,24 @@ bool read_ini(const char* path, ReadWholeFileFailure* failure) {
     char* lf = std::strchr(cursor, '\n');
     if (lf) *lf = 0;
     cursor = lf ? lf + 1 : nullptr;
-    if (std::strlen(line) > 255) line[255] = 0;
+    if (std::strlen(line) > 255) {
+      line[255] = 0;
+      std::fprintf(stderr, "[Keybinds] %s:%d: line longer than 255 characters; only its first 255 are read\n", path,
+                   line_no);
+    }
     line = trim(line);
     if (!*line || *line == '#' || *line == ';') continue;
     size_t n = std::strlen(line);
     if (line[0] == '[') {
       current = nullptr;
-      if (line[n - 1] != ']') continue;
+      any_header = true;
+      if (line[n - 1] != ']') {
+        std::fprintf(stderr,
+                     "[Keybinds] %s:%d: broken section header '%s' (it must end with ']'); the lines up to the next "
+                     "header are ignored\n",
+                     path, line_no, line);
+        continue;
+      }
       line[n - 1] = 0;
       const char* name = line + 1;
       if (StringEqualsNoCase(name, "player1")) current = &s_binds[0];
@@ -811,16 +834,38 @@ bool read_ini(const char* path, ReadWholeFileFailure* failure) {
           s_extra_named |= (u8)(1u << (d[0] - '3'));
         }
       }
+      if (current) {
+        current_player = (int)(current - s_binds);
+      } else {
+        std::fprintf(stderr, "[Keybinds] %s:%d: unknown section [%s] (player1 to player8); its lines are ignored\n",
+                     path, line_no, name);
+      }
       continue;
     }
-    if (!current) continue;
+    if (!current) {
+      // Lines under a section already named as unknown go without a word.
+      if (!any_header)
+        std::fprintf(stderr, "[Keybinds] %s:%d: '%s' comes before any [playerN] header; ignored\n", path, line_no,
+                     line);
+      continue;
+    }
     char* eq = std::strchr(line, '=');
-    if (!eq) continue;
+    if (!eq) {
+      std::fprintf(stderr, "[Keybinds] %s:%d: expected 'button = key', not '%s'; ignored\n", path, line_no, line);
+      continue;
+    }
     *eq = 0;
     char* key = trim(line);
     char* value = trim(eq + 1);
+    bool known = false;
     for (int i = 0; i < kKeybindsButtons; i++) {
       if (!StringEqualsNoCase(key, s_buttons[i])) continue;
+      known = true;
+      int& first = set_on_line[current_player][i];
+      if (first)
+        std::fprintf(stderr, "[Keybinds] %s:%d: %s of player%d was already set on line %d; this line is used\n", path,
+                     line_no, s_buttons[i], current_player + 1, first);
+      first = line_no;
       const u32 sc = scancode_of_value(value);
       if (sc || !*value || StringEqualsNoCase(value, "None") || StringEqualsNoCase(value, "(unbound)")) {
         current->scancode[i] = sc;
@@ -831,6 +876,11 @@ bool read_ini(const char* path, ReadWholeFileFailure* failure) {
                      s_buttons[i], current->scancode[i] && *kept ? kept : "it unbound");
       }
     }
+    if (!known)
+      std::fprintf(stderr,
+                   "[Keybinds] %s:%d: unknown button '%s' (a, b, x, y, l, r, start, select, up, down, left or right); "
+                   "ignored\n",
+                   path, line_no, key);
   }
   std::free(buf);
   std::printf("[Keybinds] Loaded %s\n", path);

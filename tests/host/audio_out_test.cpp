@@ -11,6 +11,7 @@
 #include "hostbase/config.h"
 #include "host/diag/host_profile.h"
 #include "platform/clock.h"
+#include "present/features/osd.h"
 #include "snes/apu_lock.h"
 #include "runtime/audio_render.h"
 #include "guest/game_info.h"
@@ -25,10 +26,13 @@ TEST(AudioOut, BlockSizesAndMixerVolume) {
   EXPECT_EQ(host_audio_frames_per_block(44100), 735);
   EXPECT_EQ(host_audio_frames_per_block(48000), 800);
   EXPECT_EQ(host_audio_frames_per_block(32040), 534);
+  EXPECT_EQ(host_audio_frames_per_block(22050), 368);  // 367.5, rounded
+  EXPECT_EQ(host_audio_frames_per_block(11025), 184);  // 183.75
   struct Case {
     int volume, mixer;
   };
-  for (const Case& c : {Case{50, 64}, Case{1, 1}, Case{100, 128}, Case{0, 0}, Case{-3, 0}, Case{140, 128}})
+  for (const Case& c : {Case{50, 64}, Case{1, 1}, Case{2, 3}, Case{99, 127}, Case{100, 128}, Case{101, 128},
+                        Case{0, 0}, Case{-3, 0}, Case{140, 128}})
     EXPECT_EQ(host_audio_mixer_volume(c.volume), c.mixer) << c.volume;
 }
 
@@ -39,12 +43,20 @@ TEST(AudioOut, VolumeStepsStayInRange) {
   };
   for (const Case& c : {Case{3, -1, 0}, Case{98, 1, 100}, Case{50, 2, 60}, Case{0, -1, 0}}) {
     g_config.volume = c.from;
+    g_config_dirty = false;
+    snes_osd_reset();
     HandleVolumeAdjustment(c.steps);
+    u32* pixels = nullptr;
+    int w = 0, h = 0;
+    EXPECT_TRUE(snes_osd_volume_image(&pixels, &w, &h)) << "the volume bar shows the new volume";
     EXPECT_EQ(ostrelvane_desktop_get_volume(), c.to) << c.from << " " << c.steps;
     EXPECT_EQ(g_sdl_audio_mixer_volume, host_audio_mixer_volume(c.to));
+    EXPECT_TRUE(g_config_dirty) << "the volume is saved at exit";
   }
+  snes_osd_reset();
   g_config.volume = saved;
   g_sdl_audio_mixer_volume = host_audio_mixer_volume(saved);
+  g_config_dirty = false;
 }
 
 // Fills the console's DSP ring with `frames` frames of a constant sample.
@@ -89,6 +101,85 @@ TEST(AudioOut, CallbackIsSilentUntilTheRingHoldsMoreThan2135Samples) {
   EXPECT_TRUE(all_zero(out));
 }
 
+// The device asks for any number of bytes: a piece of a block writes no byte
+// past the piece, and pieces take from the ring what the whole block takes.
+TEST(AudioOut, CallbackPiecesStayInsideTheirBufferAndJoinUp) {
+  if (!g_snes) {
+    ASSERT_NE(SnesInit(nullptr, 0), nullptr);
+  }
+  RtlSetAudioOutputRate(32040);
+  g_frames_per_block = host_audio_frames_per_block(32040);
+  const int block = 4 * 534;
+  // Started, and playing a steady ring.
+  auto start = [&] {
+    rtl_audio_reset_output_state();
+    ResetAudioTimeline();
+    std::vector<u8> out(block);
+    for (int i = 0; i < 20; i++) {
+      queue_ring(3000, 8000);
+      host_audio_fill(out.data(), block);
+      if (dsp_available(g_snes->apu->dsp) < 3000) break;
+    }
+    queue_ring(3000, 8000);
+  };
+  start();
+  std::vector<u8> whole(block);
+  host_audio_fill(whole.data(), block);
+  const u32 whole_left = dsp_available(g_snes->apu->dsp);
+  ASSERT_LT(whole_left, 3000u);
+  start();
+  std::vector<u8> pieces(block + 64, 0xEE);
+  host_audio_fill(pieces.data(), 1000);
+  for (int i = 1000; i < block + 64; i++) ASSERT_EQ(pieces[i], 0xEE) << "byte " << i << " written by a fill of 1000";
+  host_audio_fill(pieces.data() + 1000, 2);
+  host_audio_fill(pieces.data() + 1002, block - 1002);
+  EXPECT_EQ(dsp_available(g_snes->apu->dsp), whole_left);
+  for (int i = block; i < block + 64; i++) EXPECT_EQ(pieces[i], 0xEE) << i;
+  queue_ring(0, 0);
+}
+
+// Once started, the output plays the ring down to its last frames, even below
+// the amount it starts on; run dry it starts over only with that amount again.
+TEST(AudioOut, StartedOutputPlaysTheRingDownAndStartsOverWhenItRunsDry) {
+  if (!g_snes) {
+    ASSERT_NE(SnesInit(nullptr, 0), nullptr);
+  }
+  RtlSetAudioOutputRate(32040);
+  g_frames_per_block = host_audio_frames_per_block(32040);
+  rtl_audio_reset_output_state();
+  ResetAudioTimeline();
+  Dsp* dsp = g_snes->apu->dsp;
+  std::vector<u8> block(4 * 534);
+  // Fill until the output takes from the ring and has gone below the start amount.
+  queue_ring(3000, 8000);
+  for (int i = 0; i < 20 && dsp_available(dsp) >= kAudioPrimeSamples; i++) host_audio_fill(block.data(), (int)block.size());
+  const u32 left = dsp_available(dsp);
+  ASSERT_LT(left, kAudioPrimeSamples);
+  ASSERT_GT(left, 534u);
+  g_title_music_trace = HostTitleMusicTrace{};
+  g_title_music_trace.on = true;
+  host_audio_fill(block.data(), (int)block.size());  // below the start amount: still playing
+  g_title_music_trace.on = false;
+  EXPECT_FALSE(all_zero(block));
+  EXPECT_LT(dsp_available(dsp), left);
+  EXPECT_EQ(g_title_music_trace.mixed_frames, 534u);
+  EXPECT_EQ(g_title_music_trace.nonzero_values, 2u * 534u);  // every sample of the steady ring sounds
+  // Drain it to its last frames, then less than the start amount comes.
+  for (int i = 0; i < 20 && dsp_available(dsp) > 3; i++) host_audio_fill(block.data(), (int)block.size());
+  ASSERT_LE(dsp_available(dsp), 3u);
+  queue_ring(1000, 8000);
+  host_audio_fill(block.data(), (int)block.size());
+  EXPECT_TRUE(all_zero(block));
+  EXPECT_EQ(dsp_available(dsp), 1000u);
+  queue_ring(0, 0);
+}
+
+TEST(AudioOut, TimelineResetTakesTheStateGeneration) {
+  g_rtl_state_generation += 3;
+  ResetAudioTimeline();
+  EXPECT_EQ(host_audio_timeline_generation(), RtlStateGeneration());
+}
+
 struct FakeRing {
   u32 available = 5000;
   u32 read_counter = 7;
@@ -127,8 +218,12 @@ TEST(AudioOut, ProducerGivesUpAfter250MsAndWaitsAgainOnlyOnceTheRingIsRead) {
   ring.sleeps = 0;
   host_audio_wait_for_producer_with(&probe);
   EXPECT_EQ(ring.now, 500u);
-  ring.available = 4096;
+  ring.available = kAudioProducerHighWater;
   ring.sleeps = 0;
+  host_audio_wait_for_producer_with(&probe);
+  EXPECT_EQ(ring.sleeps, 0u);
+  // At the high water exactly the producer goes on at once, stalled consumer or not.
+  host_audio_forget_stall_for_tests();
   host_audio_wait_for_producer_with(&probe);
   EXPECT_EQ(ring.sleeps, 0u);
   host_audio_forget_stall_for_tests();
@@ -219,12 +314,15 @@ TEST(AudioOut, OnlyLeadingSilenceIsDroppedBeforeTheDeviceStarts) {
     u32 sound;
     u32 keep;
     u32 dropped;
-  } cases[] = {{5000, 0, 2136, 2864}, {5000, 100, 2136, 2964}, {3000, 3000, 2136, 3000}, {0, 3000, 2136, 0}, {1000, 0, 2136, 0}, {3000, 1, 0, 3000}};
+    bool right_only;  // the sound is on the right channel alone
+  } cases[] = {{5000, 0, 2136, 2864, false}, {5000, 100, 2136, 2964, false}, {3000, 3000, 2136, 3000, false},
+               {0, 3000, 2136, 0, false},    {1000, 0, 2136, 0, false},      {3000, 1, 0, 3000, false},
+               {3000, 3000, 2136, 3000, true}};
   for (const auto& c : cases) {
     dsp->ringRead = dsp->ringWrite = 0;
     for (u32 i = 0; i < c.silent + c.sound; i++) {
       const i16 v = i < c.silent ? 0 : 100;
-      dsp->ring.frames[i % kDspRingFrames][0] = v;
+      dsp->ring.frames[i % kDspRingFrames][0] = c.right_only ? 0 : v;
       dsp->ring.frames[i % kDspRingFrames][1] = (i16)(i < c.silent ? 0 : -v);
       dsp->ringWrite++;
     }

@@ -71,7 +71,11 @@ TEST_F(ConfigTest, FileTextsGiveFieldsAndMessages) {
       {"[Sound]\nVolume = 250\n", [](const Config& c) { EXPECT_EQ(c.volume, 100); },
        "config.ini:2: Volume = 250: expected a volume from 0 to 100; using 100\n"},
       {"[Sound]\nVolume = 30\nVolume = -40\n", [](const Config& c) { EXPECT_EQ(c.volume, 0); },
-       "config.ini:3: Volume = -40: expected a volume from 0 to 100; using 0\n"},
+       "config.ini:3: Volume = -40: expected a volume from 0 to 100; using 0\n"
+       "config.ini:3: Volume was already set on line 2; this line's value is used\n"},
+      // A number too long for the reader is a bad value, not the largest one.
+      {"[Sound]\nVolume = 30\nVolume = 99999999999999999999\n", [](const Config& c) { EXPECT_EQ(c.volume, 30); },
+       "config.ini:3: Volume = 99999999999999999999: expected a volume from 0 to 100; using 30\n"},
       {"[Sound]\nVolume = 30\nVolume = loud\n", [](const Config& c) { EXPECT_EQ(c.volume, 30); },
        "config.ini:3: Volume = loud: expected a volume from 0 to 100; using 30\n"},
       {"[Sound]\nVolume = 40%\nAudioFreq = 44100\nAudioFreq = 70000\nAudioChannels = 1\nAudioSamples = 1000\n"
@@ -103,7 +107,7 @@ TEST_F(ConfigTest, FileTextsGiveFieldsAndMessages) {
       {"[Graphics]\nVSync = off\n", [](const Config& c) { EXPECT_EQ(c.vsync, 0); }, ""},
       {"[Graphics]\nVSync = 0\nVSync = sometimes\n", [](const Config& c) { EXPECT_EQ(c.vsync, 0); },
        "config.ini:3: VSync = sometimes: expected 0, 1 or adaptive; using 0\n"},
-      {"[Graphics]\nWindowSize = 1280x720\n",
+      {"[Graphics]\nWindowSize = +1280x+720\n",
        [](const Config& c) {
          EXPECT_EQ(c.window_size_w, 1280);
          EXPECT_EQ(c.window_size_h, 720);
@@ -118,7 +122,25 @@ TEST_F(ConfigTest, FileTextsGiveFieldsAndMessages) {
        "config.ini:4: WindowSize = 1280x: expected Auto or WIDTHxHEIGHT; using 640x480\n"
        "config.ini:5: WindowSize = x720: expected Auto or WIDTHxHEIGHT; using 640x480\n"},
       {"[Graphics]\nWindowSize = 640x480\nwindowsize = aUtO\n",
-       [](const Config& c) { EXPECT_EQ(c.window_size_w + c.window_size_h, 0); }, ""},
+       [](const Config& c) { EXPECT_EQ(c.window_size_w + c.window_size_h, 0); },
+       "config.ini:3: windowsize was already set on line 2; this line's value is used\n"},
+      // Sizes no window can have keep the size before; huge numbers are not
+      // read as small or negative ones.
+      {"[Graphics]\nWindowSize = 800x600\nWindowSize = -640x480\nWindowSize = 640x16385\n"
+       "WindowSize = 99999999999x720\nWindowSize = 4294967297x1\nWindowSize = 18446744073709551617x1\n"
+       "WindowSize = 640x-480\n[Graphics]\nWindowSize = 16384x0\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.window_size_w, 16384);
+         EXPECT_EQ(c.window_size_h, 0);
+       },
+       "config.ini:3: WindowSize = -640x480: expected sizes from 1 to 16384 (0: automatic); using 800x600\n"
+       "config.ini:4: WindowSize = 640x16385: expected sizes from 1 to 16384 (0: automatic); using 800x600\n"
+       "config.ini:5: WindowSize = 99999999999x720: expected sizes from 1 to 16384 (0: automatic); using 800x600\n"
+       "config.ini:6: WindowSize = 4294967297x1: expected sizes from 1 to 16384 (0: automatic); using 800x600\n"
+       "config.ini:7: WindowSize = 18446744073709551617x1: expected sizes from 1 to 16384 (0: automatic); using "
+       "800x600\n"
+       "config.ini:8: WindowSize = 640x-480: expected sizes from 1 to 16384 (0: automatic); using 800x600\n"
+       "config.ini:10: WindowSize was already set on line 2; this line's value is used\n"},
       {"[Graphics]\nMode7Scale = 64\nMode7Scale = 65\nMode7Scale = 0\nMode7Scale = 8x\nMode7Scale =\n",
        [](const Config& c) { EXPECT_EQ(c.mode7_scale, 64u); },
        "config.ini:3: Mode7Scale = 65: expected a scale from 1 to 64; using 64\n"
@@ -147,9 +169,13 @@ TEST_F(ConfigTest, FileTextsGiveFieldsAndMessages) {
          EXPECT_STREQ(c.shader_source, "config.ini:2");  // named when the shader cannot be used
        },
        ""},
-      {"[Graphics]\nShader = a.glslp\nShader =\n", [](const Config& c) { EXPECT_EQ(c.shader, nullptr); }, ""},
-      {"[Graphics]\nRenderer = abcdefghijklmnopqrstuvwxyz0123456789\n",
-       [](const Config& c) { EXPECT_STREQ(c.renderer, "abcdefghijklmnopqrstuvwxyz01234"); }, ""},
+      {"[Graphics]\nShader = a.glslp\nShader =\n", [](const Config& c) { EXPECT_EQ(c.shader, nullptr); },
+       "config.ini:3: Shader was already set on line 2; this line's value is used\n"},
+      // Text longer than its field is cut, and the cut is named.
+      {"[Graphics]\nRenderer = abcdefghijklmnopqrstuvwxyz012345\n[Video]\nRenderer = abcdefghijklmnopqrstuvwxyz01234\n",
+       [](const Config& c) { EXPECT_STREQ(c.renderer, "abcdefghijklmnopqrstuvwxyz01234"); },
+       "config.ini:2: Renderer = abcdefghijklmnopqrstuvwxyz012345: expected at most 31 characters; using "
+       "abcdefghijklmnopqrstuvwxyz01234\n"},
       {"[Controller]\nSourceP2 = 2\nSourceP1 = 1\n",
        [](const Config& c) {
          EXPECT_EQ(c.source[1], 2);
@@ -159,6 +185,9 @@ TEST_F(ConfigTest, FileTextsGiveFieldsAndMessages) {
          EXPECT_FALSE(ConfigHasPlayerSource(2));
        },
        ""},
+      // A keyboard-only player 2 takes no pad, whatever EnableGamepad2 says.
+      {"[GamepadMap]\nEnableGamepad2 = true\n[Controller]\nSourceP2 = 1\n",
+       [](const Config& c) { EXPECT_FALSE(c.enable_gamepad[1]); }, ""},
       {"[Controller]\nSourceP2 = 4\nSourceP3 = -1\nSourceP9 = 1\nSomething = 1\n",
        [](const Config& c) {
          EXPECT_EQ(c.source[1], 0);
@@ -223,7 +252,8 @@ TEST_F(ConfigTest, FileTextsGiveFieldsAndMessages) {
          EXPECT_EQ(c.volume, 40);
        },
        "config.ini:3: Broken section header '[Graphics' (it must end with ']'); the lines up to the next header "
-       "are ignored\n"},
+       "are ignored\n"
+       "config.ini:6: Volume was already set on line 2; this line's value is used\n"},
       {"[GamepadMap]\nEnableGamepad3 = yes\nEnableGamepad1 = off\nEnableGamepad9 = yes\nEnableGamepad12 = yes\n"
        "GamepadDeadzone = 5000\n",
        [](const Config& c) {
@@ -240,9 +270,36 @@ TEST_F(ConfigTest, FileTextsGiveFieldsAndMessages) {
        },
        ""},
       {"[Netplay]\nPlayerName = "
-       "0123456789012345678901234567890123456789012345678901234567890123456789\nHost = x\n",
-       [](const Config& c) { EXPECT_EQ(std::string(c.player_name).size(), 63u); },
-       "config.ini:3: Can't parse 'Host'\n"},
+       "0123456789012345678901234567890123456789012345678901234567890123456789\nHost = x\n"
+       "[Controller]\nRewindGesture = Select+R3+Select+R3+Select+R3+Select+R3+Select+R3+Select+R3+Select+R3+L1\n",
+       [](const Config& c) {
+         EXPECT_EQ(std::string(c.player_name).size(), 63u);
+         EXPECT_EQ(std::string(c.rewind_gesture).size(), 63u);
+       },
+       "config.ini:2: PlayerName = 0123456789012345678901234567890123456789012345678901234567890123456789: expected "
+       "at most 63 characters; using 012345678901234567890123456789012345678901234567890123456789012\n"
+       "config.ini:3: Can't parse 'Host'\n"
+       "config.ini:5: RewindGesture = Select+R3+Select+R3+Select+R3+Select+R3+Select+R3+Select+R3+Select+R3+L1: "
+       "expected at most 63 characters; using Select+R3+Select+R3+Select+R3+Select+R3+Select+R3+Select+R3+Sel\n"},
+      // A setting set twice in one file is named at its second line, whatever
+      // the letter case; the same key in another section, more bindings for a
+      // command, and keys the reader passes over are not settings set twice.
+      {"[Sound]\nVolume = 10\n[Graphics]\nVSync = 0\n[Sound]\nvolume = 20\n[Video]\nVsync = 1\n[KeyMap]\n"
+       "Pause = F5\nPause = F6\n[Controller]\nOther = 1\nOther = 2\nSourceP1 = 1\nSourceP1 = 2\n[GamepadMap]\n"
+       "Rewind = R3\nRewind = L3\nGamepadDeadzone = 100\nGamepadDeadzone = 200\n[Controller.Pad1]\nA = 1\nA = 2\n"
+       "[Sound]\nVOLUME = 25\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.volume, 25);
+         EXPECT_EQ(c.vsync, 1);
+         EXPECT_EQ(c.source[0], 2);
+         EXPECT_EQ(c.gamepad_deadzone, 200);
+         EXPECT_EQ(FindCmdForSdlKey(SDLK_F5, 0), kCmdPause);
+         EXPECT_EQ(FindCmdForSdlKey(SDLK_F6, 0), kCmdPause);
+       },
+       "config.ini:6: volume was already set on line 2; this line's value is used\n"
+       "config.ini:16: SourceP1 was already set on line 15; this line's value is used\n"
+       "config.ini:21: GamepadDeadzone was already set on line 20; this line's value is used\n"
+       "config.ini:26: VOLUME was already set on line 6; this line's value is used\n"},
       {"[KeyMap]\nNoSuchCommand = F1\n", [](const Config&) {}, "config.ini:2: Can't parse 'NoSuchCommand'\n"},
   };
   for (const ReadCase& rc : cases) {
@@ -301,9 +358,10 @@ TEST_F(ConfigTest, AbsoluteIncludePathIsUsedAsGiven) {
   mkdir("sub", 0755);
   std::string abs = dir_.str() + "/abs.ini";
   zvtest::write_scratch_file(abs, "[Sound]\nVolume = 12\n");
-  zvtest::write_scratch_file("sub/config.ini", "!include " + abs + "\n");
+  zvtest::write_scratch_file("sub/config.ini", "!include " + abs + "\n!include C:\\no\\such.ini\n!include d:/x.ini\n");
   std::string err = parse(zvtest::read_text("sub/config.ini"), "sub/config.ini");
-  EXPECT_EQ(err, "");
+  // A drive letter makes a path absolute too: it is not put under sub/.
+  EXPECT_EQ(err, "Warning: Unable to read C:\\no\\such.ini\nWarning: Unable to read d:/x.ini\n");
   EXPECT_EQ(g_config.volume, 12);
 }
 
@@ -504,6 +562,16 @@ TEST_F(ConfigWriteTest, WindowResizedByKeysIsWrittenAsItsScale) {
   EXPECT_EQ(g_config.window_size_w, 0);
 }
 
+// The automatic scale is saved as the default scale, and a key line without
+// '=' is the player's text, not the setting: it stays and the setting is added.
+TEST_F(ConfigWriteTest, AutomaticScaleAndBareKeyLines) {
+  parse("[Graphics]\nWindowScale = 0\n[Sound]\nVolume\nEnableAudio = 1\n");
+  g_config.volume = 35;
+  const std::string text = write();
+  EXPECT_TRUE(text.starts_with("[Graphics]\nWindowScale = 3\n")) << text;
+  EXPECT_NE(text.find("[Sound]\nVolume\nEnableAudio = 1\nAudioFreq = 32040\nVolume = 35\n"), std::string::npos) << text;
+}
+
 TEST_F(ConfigWriteTest, MissingFileGetsOnlyAppendedSections) {
   std::string out = write("fresh.ini");
   EXPECT_TRUE(out.starts_with("\n[Graphics]\nMode7Enabled = 1\nMode7Scale = 8\n")) << out;
@@ -543,6 +611,11 @@ TEST_F(ConfigWriteTest, VolumeKeyMigrationIsRewritten) {
   EXPECT_EQ(FindCmdForSdlKey(SDLK_EQUALS, KMOD_LSHIFT), 0);
   std::string out = write();
   EXPECT_TRUE(out.starts_with("[KeyMap]\nVolumeUp = Keypad +\nVolumeDown = Keypad -\n")) << out;
+  // A later file without the old keys is not migrated, and its keys stay as written.
+  parse("[KeyMap]\nVolumeUp = F5\n");
+  EXPECT_FALSE(ConfigKeyMapMigrated());
+  out = write();
+  EXPECT_TRUE(out.starts_with("[KeyMap]\nVolumeUp = F5\n")) << out;
 }
 
 TEST_F(ConfigWriteTest, LongLinesAreKeptWhole) {

@@ -72,6 +72,7 @@ TEST_F(ScriptTest, WaitsAddUpToTheLargestFrameCount) {
       {"wait 99999999999\nwait 99999999999\npress a\n", INT32_MAX},
       {"wait -2147483647\nwait -5\npress a\n", INT32_MIN},
       {"wait 5\nwait -2\npress a\n", 3},
+      {"wait 4294967297\npress a\n", INT32_MAX},  // not read as 1
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -97,6 +98,7 @@ TEST_F(ScriptTest, ButtonsHeldOnEachFrame) {
       {"press a -3\npress b\n", {0, B, 0}, 1},
       {"press\npress b\n", {0, 0, B}, 1},
       {"press a\nwait 5\n", {A, 0, 0}, 1},  // waits after the last entry are dropped
+      {"press a\nwait 2\npress b\n", {A, 0, 0, 0, B, 0}, 1},  // the end of an entry takes a frame
       {"press p3:a+b\n", {B, 0}, 1},
   };
   for (auto& c : cases) {
@@ -145,8 +147,8 @@ TEST_F(ScriptTest, UntilWaitsAndTimesOut) {
 
 TEST_F(ScriptTest, PokesStayInsideWorkRam) {
   load("poke 10 AaBb\npokefor 20 01 3\nforcepoke 1FFFE CAFE\npoke 1FFFF 0102\npoke FFFFFFFF 01\n"
-       "poke 30 ABC\npoke 30 zz\npoke 30\nwait 1\npress a\n");
-  EXPECT_EQ(g_script_count, 4);  // the last four poke lines are ignored silently
+       "poke 30 ABC\npoke 30 zz\npoke 30\npoke 30 0g\npoke 0x 01\npoke 10000000000000010 01\nwait 1\npress a\n");
+  EXPECT_EQ(g_script_count, 4);  // the poke lines after the third are ignored silently
   EXPECT_EQ(run(1), (std::vector<u32>{0}));
   EXPECT_EQ(g_ram[0x10], 0xAA);
   EXPECT_EQ(g_ram[0x11], 0xBB);
@@ -171,8 +173,24 @@ TEST_F(ScriptTest, PokesStayInsideWorkRam) {
   EXPECT_EQ(ParseHexBytes(0, "", &n), nullptr);
 }
 
+TEST_F(ScriptTest, PokesOfEveryShape) {
+  std::string long_poke = "poke 0x100 ";  // a line of 211 characters, read whole
+  for (int i = 0; i < 100; i++) long_poke += "5A";
+  load(long_poke + "\npokefor 0X40 07 0\n" + "forcepoke 50 01\nforcepoke 51 02\nforcepoke 52 03\nforcepoke 53 04\n"
+       "forcepoke 54 05\nforcepoke 55 06\nforcepoke 56 07\nforcepoke 57 08\nforcepoke 58 09\nforcepoke 59 0A\n"
+       "wait 1\npress a\n");
+  ASSERT_EQ(g_script_count, 13);
+  run(40);
+  EXPECT_EQ(g_ram[0x100], 0x5A);
+  EXPECT_EQ(g_ram[0x100 + 99], 0x5A);
+  EXPECT_EQ(g_ram[0x40], 7);  // a pokefor of 0 frames pokes once
+  std::memset(g_ram + 0x50, 0, 10);
+  ApplyScriptForcePokes();
+  for (int i = 0; i < 10; i++) EXPECT_EQ(g_ram[0x50 + i], i + 1) << i;  // more permanent pokes than the first list holds
+}
+
 TEST_F(ScriptTest, SlotsResetsTogglesAndQuit) {
-  load("savestate 2\nloadstate 3\nreset\nturbo on\ndump snap\nquit\npress a\n");
+  load("savestate 2\nloadstate 3\nloadstate 9\nreset\nturbo on\ndump snap\nquit\npress a\n");
   testing::internal::CaptureStderr();
   testing::internal::CaptureStdout();
   std::vector<u32> out;
@@ -180,11 +198,12 @@ TEST_F(ScriptTest, SlotsResetsTogglesAndQuit) {
   // The player's number: the script's slot 2 is the one Shift+F3 saves.
   EXPECT_NE(testing::internal::GetCapturedStdout().find("*** Saving slot 3"), std::string::npos);
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(s_calls, (std::vector<std::string>{"load 3", "reset", "dump snap"}));
+  EXPECT_EQ(s_calls, (std::vector<std::string>{"load 3", "load 9", "reset", "dump snap"}));
   EXPECT_TRUE(g_turbo);
   EXPECT_TRUE(g_script_quit);
   EXPECT_FALSE(g_script_failed);
   EXPECT_NE(err.find("script f=0 turbo on\nscript f=0 dump snap ok\nscript f=0 quit\n"), std::string::npos);
+  ASSERT_FALSE(out.empty());
   EXPECT_EQ(out.back(), 0u);
 }
 
@@ -206,6 +225,9 @@ TEST_F(ScriptTest, BadLinesAndTheirMessages) {
       {"until 1FFFF == 0\n", "script: loaded 1 entries from 's.txt'\n", false, true},
       {"jump 3\n", "script: unknown command 'jump'\n", false, false},
       {"press a+jump\n", "script: unknown button 'jump'\nscript: loaded 1 entries from 's.txt'\n", false, true},
+      // An element of 32 characters or more spoils the list without a word.
+      {"press a+abcdefghijklmnopqrstuvwxyz012345\n", "script: loaded 1 entries from 's.txt'\n", false, true},
+      {"until 0x == 0\n", "script: bad until line: until 0x == 0\n", false, false},
       {"dump\n# only a comment\n\n", "", false, true},
   };
   for (auto& c : cases) {
