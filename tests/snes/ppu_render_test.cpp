@@ -745,6 +745,72 @@ TEST(PpuRender, LineEnhancerPatchesTheMargins) {
   EXPECT_GT(differs, 0);  // the right margin keeps the layers
 }
 
+// A line drawn across the whole wide frame (a HUD split, an anchor band or the HUD
+// sprite band, with the HUD always visible) while less side space is in use: the
+// columns of the side space show the picture as a frame using all of its margins
+// does, and beyond them only what the HUD layers put there shows (as in that frame
+// with only those layers on), the rest black, never the backdrop.
+TEST(PpuRender, FullWidthLinesShowOnlyTheHudBeyondTheSideSpace) {
+  const int m = 64, l = 16, r = 24;
+  struct Case {
+    const char* name;
+    void (*setup)(Ppu*);
+    int first, end;  // the lines [first, end) drawn across the whole frame
+    u8 hud_layers;   // main-screen layers the HUD shows beyond the side space
+  };
+  const Case cases[] = {
+      {"HUD split of BG3", [](Ppu* p) { PpuSetWidescreenHudSplit(p, 20, 64, 192); }, 1, 20, 0x04},
+      {"anchor band of BG1", [](Ppu* p) { PpuSetWidescreenLayerAnchorBand(p, 0, 30, 50, 64, 192); }, 30, 50, 0x01},
+      {"HUD sprite band",
+       [](Ppu* p) {
+         PpuSetWsHudOamBand(p, 48, 64, 192);
+         PpuSetWsHudOamShiftRange(p, 0, 8);
+       },
+       1, 48, 0x10},
+  };
+  auto scene = [](Harness& h, const Case& c, int left, int right, u8 layers) {
+    scene_mode1(h);
+    ppu_test::hide_sprites(h.ppu);
+    // HUD sprites in the shifted range above the band, at both HUD edges, from the
+    // lower and the upper four palettes, and plain ones lower down.
+    for (int i = 0; i < 8; i++)
+      ppu_test::set_sprite(h.ppu, i, i < 4 ? 8 * i : 200 + 8 * i, 10 + 2 * i, 1, i & 1 ? 0x28 : 0x20, true);
+    for (int i = 20; i < 28; i++) ppu_test::set_sprite(h.ppu, i, 30 * (i - 20), 60, 2, 0x30, true);
+    PpuSetExtraSideSpace(h.ppu, left, right);
+    PpuSetWidescreenHudAlwaysVisible(h.ppu, true);
+    c.setup(h.ppu);
+    h.reg(0x2C, layers);
+    render(h);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness side(m), whole(m), hud(m), blank(m);
+    scene(side, c, l, r, 0x17);
+    scene(whole, c, m, m, 0x17);
+    scene(hud, c, m, m, c.hud_layers);
+    scene(blank, c, l, r, 0x00);
+    const u32 backdrop = blank.px(0, 100) & 0xFFFFFF;
+    ASSERT_NE(backdrop, 0u);
+    int hud_beyond = 0, black_beyond = 0;
+    for (int line = 1; line <= 224; line++) {
+      const int y = line - 1;
+      const bool full = line >= c.first && line < c.end;
+      for (int x = -m; x < 256 + m; x++) {
+        const bool in_use = x >= -l && x < 256 + r;
+        if (in_use) {
+          ASSERT_EQ(side.px(x, y), whole.px(x, y)) << "line " << line << " column " << x;
+        } else if (full) {
+          const u32 shown = hud.px(x, y) & 0xFFFFFF, want = shown == backdrop ? 0 : shown;
+          ASSERT_EQ(side.px(x, y) & 0xFFFFFF, want) << "line " << line << " column " << x;
+          (want ? hud_beyond : black_beyond)++;
+        }
+      }
+    }
+    EXPECT_GT(hud_beyond, 0) << "the HUD shows beyond the side space";
+    EXPECT_GT(black_beyond, 0) << "the rest is black there";
+  }
+}
+
 // An exclusive overlay capture of BG1 keeps the layer out of its columns on the
 // screen and draws them on the overlay surface instead.
 TEST(PpuRender, ExclusiveOverlayCaptureOfALayer) {
