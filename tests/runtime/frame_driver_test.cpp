@@ -88,6 +88,59 @@ TEST(BeamDriver, WaitingGuestTakesAPositionedIrqAtItsDot) {
   EXPECT_LE(wram16(0x12), 125);
 }
 
+// Where the driver goes on after an interrupt: the return address in the frame when
+// the handler's run ended with the stack back at its entry level, in the mode it
+// was entered in; otherwise (the engine stopped the run inside the handler, at the
+// deadline, or the handler left the frame or switched modes) where the engine says
+// the run stopped, or the interrupted address when it names none.
+TEST(BeamDriver, AnInterruptGoesOnWhereItsHandlerLeftTheProgram) {
+  ASSERT_TRUE(boot_fixture("frame_nmi"));
+  struct Case {
+    const char* what;
+    u16 s_before;
+    i16 s_change;  // of the run: +4 pops the pushed native frame
+    u8 e_after;
+    u32 engine_pc;  // 0: the engine names no resume address
+    u32 want;
+  };
+  constexpr u32 kInterrupted = 0x12ABCD, kFramePc = 0x345678, kEngine = 0x00C123;
+  const Case cases[] = {
+      {"returned", 0x1FFF, 4, 0, kEngine, kFramePc},
+      {"stopped inside the handler", 0x1FFF, 0, 0, kEngine, kEngine},
+      {"left its frame below", 0x1FFF, -16, 0, kEngine, kEngine},
+      {"popped past its frame", 0x1FFF, 8, 0, kEngine, kEngine},
+      {"stopped, no resume address", 0x1FFF, 0, 0, 0, kInterrupted},
+      {"returned in emulation mode", 0x01FF, 4, 1, kEngine, kEngine},
+  };
+  static const Case* s_case;
+  static u32 s_runs;
+  const InterpRunCoreFn saved = interp_bridge_run_core();
+  interp_bridge_set_run_core([](CpuState* cpu, u32, u16, u32*, u32*, i32, u16, u8, i32, const u32*, i32,
+                                i32 interrupt) -> u32 {
+    s_runs += interrupt != 0;
+    // The handler writes its own return address into the frame (bank, high, low above P).
+    g_ram[(u16)(cpu->S + 2)] = (u8)kFramePc;
+    g_ram[(u16)(cpu->S + 3)] = (u8)(kFramePc >> 8);
+    g_ram[(u16)(cpu->S + 4)] = (u8)(kFramePc >> 16);
+    cpu->S = (u16)(cpu->S + s_case->s_change);
+    cpu->e = s_case->e_after;
+    if (s_case->engine_pc) interp_bridge_set_lle_resume_pc(s_case->engine_pc);
+    return 1;
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    s_case = &c;
+    s_runs = 0;
+    g_cpu.e = 0;
+    g_cpu.S = c.s_before;
+    interp_bridge_set_lle_resume_pc(0);
+    EXPECT_EQ(rtl_run_interrupt(kBeamNmi, kInterrupted, g_cpu.master_clock + 1000), c.want);
+    EXPECT_EQ(s_runs, 1u);
+  }
+  interp_bridge_set_run_core(saved);
+  g_cpu.e = 0;
+}
+
 TEST(BeamDriver, WaiWithInterruptsMaskedWakesWithoutTheHandler) {
   ASSERT_TRUE(boot_fixture("frame_wai"));
   run_frames(3);
