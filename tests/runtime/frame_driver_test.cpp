@@ -485,7 +485,9 @@ TEST(BeamDriver, HdmaEnabledInVblankStartsAtTheFirstLineWhenTheFrameEndsWithoutI
 
 // HDMA on channel 5, enabled once before the first frame: no frame writes HDMAEN,
 // so every drawn frame starts its table at line 0 from the channels that were on
-// as its run began.
+// as its run began. Once the channel is off on the unit before a run (switched
+// off there, not by an HDMAEN write, so the last value written still has it on),
+// that frame draws without it: one colour from top to bottom.
 TEST(BeamDriver, HdmaOnBeforeTheFrameDrawsFromTheChannelsOnAsItsRunBegan) {
   ASSERT_TRUE(boot_fixture("frame_hdma_once_ch5"));
   std::vector<u32> picture(256 * 224, 0);
@@ -497,7 +499,15 @@ TEST(BeamDriver, HdmaOnBeforeTheFrameDrawsFromTheChannelsOnAsItsRunBegan) {
     if (f == 1) continue;  // from reset: the channel is enabled during this run
     expect_backdrop_bands(picture, f);
   }
+  ASSERT_EQ(g_ostrelvane_last_hdmaen, 0x20);
+  dma_startDma(g_snes->dma, 0, true);
+  std::fill(picture.begin(), picture.end(), 0u);
+  RtlRunFrame(0);
+  snes_beam_frame_driver_draw_ppu_frame();
   PpuBeginDrawing(g_ppu, nullptr, 0, 0);
+  const u32 top = picture[128] & 0xFFFFFF;
+  for (int y : {0, 39, 40, 79, 80, 223}) EXPECT_EQ(picture[size_t(y) * 256 + 128] & 0xFFFFFF, top) << "row " << y;
+  EXPECT_FALSE(g_snes->dma->channels[5].hdmaActive);
 }
 
 // A drawing after a driver reset or a record restore, before any frame ran, takes
