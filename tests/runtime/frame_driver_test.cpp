@@ -540,20 +540,33 @@ TEST(BeamDriver, ResetAndRestoreForgetTheHdmaChannelsOfTheRunBefore) {
   }
 }
 
-// HDMA enabled once, then general DMAs of about three frames each: one instruction
-// runs through several fields, so the field drawn began after the frame's run did.
-// Its tables still start from the enable the program wrote, on every frame.
+// HDMA enabled once, then general DMAs of about three (or two) frames each: one
+// instruction runs through several fields, so the field drawn began after the
+// frame's run did. Its tables still start from the enable the program wrote, on
+// every frame, also on the first, whose run began before the enable and crossed
+// three (or two) field boundaries.
 TEST(BeamDriver, HdmaKeepsDrawingWhileOneDmaRunsThroughWholeFrames) {
-  ASSERT_TRUE(boot_fixture("frame_hdma_long_dma"));
-  std::vector<u32> picture(256 * 224, 0);
-  PpuBeginDrawing(g_ppu, picture.data(), 256 * 4, kPpuRenderOptimised);
-  for (int f = 1; f <= 8; f++) {
-    std::fill(picture.begin(), picture.end(), 0u);
-    RtlRunFrame(0);
-    snes_beam_frame_driver_draw_ppu_frame();
-    expect_backdrop_bands(picture, f);
+  struct Case {
+    const char* fixture;
+    u32 first_boundaries;
+  };
+  for (const Case& c : {Case{"frame_hdma_long_dma", 3}, Case{"frame_hdma_two_field_dma", 2}}) {
+    SCOPED_TRACE(c.fixture);
+    ASSERT_TRUE(boot_fixture(c.fixture));
+    std::vector<u32> picture(256 * 224, 0);
+    PpuBeginDrawing(g_ppu, picture.data(), 256 * 4, kPpuRenderOptimised);
+    for (int f = 1; f <= 8; f++) {
+      std::fill(picture.begin(), picture.end(), 0u);
+      const u32 boundaries = ppu_rasterFieldBoundaries();
+      RtlRunFrame(0);
+      if (f == 1) {
+        EXPECT_EQ(ppu_rasterFieldBoundaries() - boundaries, c.first_boundaries);
+      }
+      snes_beam_frame_driver_draw_ppu_frame();
+      expect_backdrop_bands(picture, f);
+    }
+    PpuBeginDrawing(g_ppu, nullptr, 0, 0);
   }
-  PpuBeginDrawing(g_ppu, nullptr, 0, 0);
 }
 
 // Drawing a frame starts at line 0, which clears the last frame's sprite overflow
