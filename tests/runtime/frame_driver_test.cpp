@@ -88,6 +88,59 @@ TEST(BeamDriver, WaitingGuestTakesAPositionedIrqAtItsDot) {
   EXPECT_LE(wram16(0x12), 125);
 }
 
+// Where the driver goes on after an interrupt: the return address in the frame when
+// the handler's run ended with the stack back at its entry level, in the mode it
+// was entered in; otherwise (the engine stopped the run inside the handler, at the
+// deadline, or the handler left the frame or switched modes) where the engine says
+// the run stopped, or the interrupted address when it names none.
+TEST(BeamDriver, AnInterruptGoesOnWhereItsHandlerLeftTheProgram) {
+  ASSERT_TRUE(boot_fixture("frame_nmi"));
+  struct Case {
+    const char* what;
+    u16 s_before;
+    i16 s_change;  // of the run: +4 pops the pushed native frame
+    u8 e_after;
+    u32 engine_pc;  // 0: the engine names no resume address
+    u32 want;
+  };
+  constexpr u32 kInterrupted = 0x12ABCD, kFramePc = 0x345678, kEngine = 0x00C123;
+  const Case cases[] = {
+      {"returned", 0x1FFF, 4, 0, kEngine, kFramePc},
+      {"stopped inside the handler", 0x1FFF, 0, 0, kEngine, kEngine},
+      {"left its frame below", 0x1FFF, -16, 0, kEngine, kEngine},
+      {"popped past its frame", 0x1FFF, 8, 0, kEngine, kEngine},
+      {"stopped, no resume address", 0x1FFF, 0, 0, 0, kInterrupted},
+      {"returned in emulation mode", 0x01FF, 4, 1, kEngine, kEngine},
+  };
+  static const Case* s_case;
+  static u32 s_runs;
+  const InterpRunCoreFn saved = interp_bridge_run_core();
+  interp_bridge_set_run_core([](CpuState* cpu, u32, u16, u32*, u32*, i32, u16, u8, i32, const u32*, i32,
+                                i32 interrupt) -> u32 {
+    s_runs += interrupt != 0;
+    // The handler writes its own return address into the frame (bank, high, low above P).
+    g_ram[(u16)(cpu->S + 2)] = (u8)kFramePc;
+    g_ram[(u16)(cpu->S + 3)] = (u8)(kFramePc >> 8);
+    g_ram[(u16)(cpu->S + 4)] = (u8)(kFramePc >> 16);
+    cpu->S = (u16)(cpu->S + s_case->s_change);
+    cpu->e = s_case->e_after;
+    if (s_case->engine_pc) interp_bridge_set_lle_resume_pc(s_case->engine_pc);
+    return 1;
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    s_case = &c;
+    s_runs = 0;
+    g_cpu.e = 0;
+    g_cpu.S = c.s_before;
+    interp_bridge_set_lle_resume_pc(0);
+    EXPECT_EQ(rtl_run_interrupt(kBeamNmi, kInterrupted, g_cpu.master_clock + 1000), c.want);
+    EXPECT_EQ(s_runs, 1u);
+  }
+  interp_bridge_set_run_core(saved);
+  g_cpu.e = 0;
+}
+
 TEST(BeamDriver, WaiWithInterruptsMaskedWakesWithoutTheHandler) {
   ASSERT_TRUE(boot_fixture("frame_wai"));
   run_frames(3);
@@ -432,7 +485,9 @@ TEST(BeamDriver, HdmaEnabledInVblankStartsAtTheFirstLineWhenTheFrameEndsWithoutI
 
 // HDMA on channel 5, enabled once before the first frame: no frame writes HDMAEN,
 // so every drawn frame starts its table at line 0 from the channels that were on
-// as its run began.
+// as its run began. Once the channel is off on the unit before a run (switched
+// off there, not by an HDMAEN write, so the last value written still has it on),
+// that frame draws without it: one colour from top to bottom.
 TEST(BeamDriver, HdmaOnBeforeTheFrameDrawsFromTheChannelsOnAsItsRunBegan) {
   ASSERT_TRUE(boot_fixture("frame_hdma_once_ch5"));
   std::vector<u32> picture(256 * 224, 0);
@@ -444,7 +499,15 @@ TEST(BeamDriver, HdmaOnBeforeTheFrameDrawsFromTheChannelsOnAsItsRunBegan) {
     if (f == 1) continue;  // from reset: the channel is enabled during this run
     expect_backdrop_bands(picture, f);
   }
+  ASSERT_EQ(g_ostrelvane_last_hdmaen, 0x20);
+  dma_startDma(g_snes->dma, 0, true);
+  std::fill(picture.begin(), picture.end(), 0u);
+  RtlRunFrame(0);
+  snes_beam_frame_driver_draw_ppu_frame();
   PpuBeginDrawing(g_ppu, nullptr, 0, 0);
+  const u32 top = picture[128] & 0xFFFFFF;
+  for (int y : {0, 39, 40, 79, 80, 223}) EXPECT_EQ(picture[size_t(y) * 256 + 128] & 0xFFFFFF, top) << "row " << y;
+  EXPECT_FALSE(g_snes->dma->channels[5].hdmaActive);
 }
 
 // A drawing after a driver reset or a record restore, before any frame ran, takes
@@ -477,20 +540,33 @@ TEST(BeamDriver, ResetAndRestoreForgetTheHdmaChannelsOfTheRunBefore) {
   }
 }
 
-// HDMA enabled once, then general DMAs of about three frames each: one instruction
-// runs through several fields, so the field drawn began after the frame's run did.
-// Its tables still start from the enable the program wrote, on every frame.
+// HDMA enabled once, then general DMAs of about three (or two) frames each: one
+// instruction runs through several fields, so the field drawn began after the
+// frame's run did. Its tables still start from the enable the program wrote, on
+// every frame, also on the first, whose run began before the enable and crossed
+// three (or two) field boundaries.
 TEST(BeamDriver, HdmaKeepsDrawingWhileOneDmaRunsThroughWholeFrames) {
-  ASSERT_TRUE(boot_fixture("frame_hdma_long_dma"));
-  std::vector<u32> picture(256 * 224, 0);
-  PpuBeginDrawing(g_ppu, picture.data(), 256 * 4, kPpuRenderOptimised);
-  for (int f = 1; f <= 8; f++) {
-    std::fill(picture.begin(), picture.end(), 0u);
-    RtlRunFrame(0);
-    snes_beam_frame_driver_draw_ppu_frame();
-    expect_backdrop_bands(picture, f);
+  struct Case {
+    const char* fixture;
+    u32 first_boundaries;
+  };
+  for (const Case& c : {Case{"frame_hdma_long_dma", 3}, Case{"frame_hdma_two_field_dma", 2}}) {
+    SCOPED_TRACE(c.fixture);
+    ASSERT_TRUE(boot_fixture(c.fixture));
+    std::vector<u32> picture(256 * 224, 0);
+    PpuBeginDrawing(g_ppu, picture.data(), 256 * 4, kPpuRenderOptimised);
+    for (int f = 1; f <= 8; f++) {
+      std::fill(picture.begin(), picture.end(), 0u);
+      const u32 boundaries = ppu_rasterFieldBoundaries();
+      RtlRunFrame(0);
+      if (f == 1) {
+        EXPECT_EQ(ppu_rasterFieldBoundaries() - boundaries, c.first_boundaries);
+      }
+      snes_beam_frame_driver_draw_ppu_frame();
+      expect_backdrop_bands(picture, f);
+    }
+    PpuBeginDrawing(g_ppu, nullptr, 0, 0);
   }
-  PpuBeginDrawing(g_ppu, nullptr, 0, 0);
 }
 
 // Drawing a frame starts at line 0, which clears the last frame's sprite overflow

@@ -774,6 +774,77 @@ TEST(PpuRender, LineEnhancerPatchesTheMargins) {
   EXPECT_GT(differs, 0);  // the right margin keeps the layers
 }
 
+// A line drawn across the whole wide frame (a HUD split, an anchor band or the HUD
+// sprite band, with the HUD always visible) while less side space is in use: the
+// columns of the side space show the picture as a frame using all of its margins
+// does, and beyond them only what the HUD layers put there shows (as in that frame
+// with only those layers on), the rest black, never the backdrop. The other lines
+// write the side space only.
+TEST(PpuRender, FullWidthLinesShowOnlyTheHudBeyondTheSideSpace) {
+  const int m = 64, l = 16, r = 24;
+  struct Case {
+    const char* name;
+    void (*setup)(Ppu*);
+    int first, end;  // the lines [first, end) drawn across the whole frame
+    bool last;       // and line 224
+    u8 hud_layers;   // main-screen layers the HUD shows beyond the side space
+  };
+  const Case cases[] = {
+      {"HUD split of BG3", [](Ppu* p) { PpuSetWidescreenHudSplit(p, 20, 64, 192); }, 1, 20, false, 0x04},
+      {"anchor band of BG1", [](Ppu* p) { PpuSetWidescreenLayerAnchorBand(p, 0, 30, 50, 64, 192); }, 30, 50, false,
+       0x01},
+      {"HUD sprite band",
+       [](Ppu* p) {
+         PpuSetWsHudOamBand(p, 48, 64, 192);
+         PpuSetWsHudOamShiftRange(p, 0, 8);
+       },
+       1, 48, true, 0x10},
+  };
+  auto scene = [](Harness& h, const Case& c, int left, int right, u8 layers) {
+    scene_mode1(h);
+    ppu_test::hide_sprites(h.ppu);
+    // HUD sprites in the shifted range above the band, at both HUD edges, from the
+    // lower and the upper four palettes, and plain ones lower down.
+    for (int i = 0; i < 8; i++)
+      ppu_test::set_sprite(h.ppu, i, i < 4 ? 8 * i : 200 + 8 * i, 10 + 2 * i, 1, i & 1 ? 0x28 : 0x20, true);
+    for (int i = 20; i < 28; i++) ppu_test::set_sprite(h.ppu, i, 30 * (i - 20), 60, 2, 0x30, true);
+    PpuSetExtraSideSpace(h.ppu, left, right);
+    PpuSetWidescreenHudAlwaysVisible(h.ppu, true);
+    c.setup(h.ppu);
+    h.reg(0x2C, layers);
+    render(h);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness side(m), whole(m), hud(m), blank(m);
+    scene(side, c, l, r, 0x17);
+    scene(whole, c, m, m, 0x17);
+    scene(hud, c, m, m, c.hud_layers);
+    scene(blank, c, l, r, 0x00);
+    const u32 backdrop = blank.px(0, 100) & 0xFFFFFF;
+    ASSERT_NE(backdrop, 0u);
+    int hud_beyond = 0, black_beyond = 0;
+    for (int line = 1; line <= 224; line++) {
+      const int y = line - 1;
+      const bool full = (line >= c.first && line < c.end) || (c.last && line == 224);
+      for (int x = -m; x < 256 + m; x++) {
+        const bool in_use = x >= -l && x < 256 + r;
+        if (in_use) {
+          ASSERT_EQ(side.px(x, y), whole.px(x, y)) << "line " << line << " column " << x;
+        } else if (full) {
+          const u32 shown = hud.px(x, y) & 0xFFFFFF, want = shown == backdrop ? 0 : shown;
+          ASSERT_EQ(side.px(x, y) & 0xFFFFFF, want) << "line " << line << " column " << x;
+          (want ? hud_beyond : black_beyond)++;
+        } else {  // other lines leave the columns beyond the side space as they were
+          ASSERT_EQ(side.px(x, y), 0xDEADBEEFu) << "line " << line << " column " << x;
+        }
+      }
+    }
+    EXPECT_GT(hud_beyond, 0) << "the HUD shows beyond the side space";
+    EXPECT_GT(black_beyond, 0) << "the rest is black there";
+  }
+}
+
 // An exclusive overlay capture of BG1 keeps the layer out of its columns on the
 // screen and draws them on the overlay surface instead.
 TEST(PpuRender, ExclusiveOverlayCaptureOfALayer) {
@@ -1817,6 +1888,45 @@ TEST(PpuSprites, TilesOutsideTheMarginsLeaveTheTileBudget) {
   }
 }
 
+// A sprite that ends at or left of the left margin's edge (the side margin, or the
+// frame's edge for a HUD sprite when the HUD is always visible) is not on the line:
+// it takes none of the 32 slots. One column further right it takes one, and the
+// 33rd sprite, the row's last, is left out. The probe is sprite 0 (evaluated first),
+// sprites 1-32 fill the line's 256 columns.
+TEST(PpuSprites, ASpriteEndingAtTheLeftEdgeTakesNoSlot) {
+  const int l = 16, r = 24, m = 64;
+  struct Case {
+    const char* what;
+    int x;
+    bool hud;
+    bool takes_slot;
+  };
+  const Case cases[] = {
+      {"ends on the side margin's edge", -l - 8, false, false},
+      {"reaches the side margin's first column", -l - 7, false, true},
+      {"HUD sprite ends on the side margin's edge", -l - 8, true, true},
+      {"HUD sprite ends on the frame's edge", -m - 8, true, false},
+      {"HUD sprite reaches the frame's first column", -m - 7, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h(m);
+    PpuSetExtraSideSpace(h.ppu, l, r);
+    PpuSetWidescreenHudAlwaysVisible(h.ppu, true);
+    PpuSetWsHudOamBand(h.ppu, 48, 64, 192);
+    PpuSetWsHudOamShiftRange(h.ppu, c.hud ? 0 : 100, 1);
+    solid_sprite_tiles(h);
+    solid_sprite(h, 0, c.x);
+    for (int i = 1; i <= 32; i++) solid_sprite(h, i, 8 * (i - 1));
+    evaluate(h);
+    EXPECT_EQ(h.ppu->range_over, c.takes_slot ? 1 : 0);
+    EXPECT_EQ(h.ppu->time_over, 0);
+    EXPECT_EQ(obj_columns(h, 0, 248), 248);
+    EXPECT_EQ(obj_columns(h, 248, 256), c.takes_slot ? 0 : 8);
+    EXPECT_EQ(obj_columns(h, -m, 0), c.takes_slot ? std::min(8, c.x + 8 + m) : 0);
+  }
+}
+
 // Left hints: a sprite wholly in the left margin (x + width <= 0) stays only with its
 // hint bit or while it moves; one that was dropped neither shows nor takes a tile.
 // 34 tiles on the screen tell whether it was kept: a kept one makes one too many.
@@ -1908,8 +2018,9 @@ TEST(PpuSprites, OverlayCaptureTakesItsRowsOnly) {
 }
 
 // The object line goes to the screen line between the margins, or out to the wide
-// frame's edges on the lines above the HUD band when the HUD is always visible and
-// its sprites are shifted; copied, or merged where it is above what is there.
+// frame's edges on the lines above the HUD band and on line 224 when the HUD is
+// always visible and its sprites are shifted; copied, or merged where it is above
+// what is there.
 TEST(PpuSprites, ObjectLineReachesTheMarginsOrTheHudEdges) {
   struct Case {
     int line;
@@ -1918,7 +2029,7 @@ TEST(PpuSprites, ObjectLineReachesTheMarginsOrTheHudEdges) {
   };
   const Case cases[] = {
       {1, true, true, true},   {47, true, true, true},    {48, true, true, false}, {100, true, true, false},
-      {47, false, true, false}, {47, true, false, false},
+      {47, false, true, false}, {47, true, false, false}, {223, true, true, false}, {224, true, true, true},
   };
   const int l = 16, r = 24, m = 64;
   for (const Case& c : cases)
@@ -2051,7 +2162,9 @@ TEST(PpuSprites, RightMarginEndsWhereNegativePositionsBegin) {
 }
 
 // HUD sprites are the slots of both shift ranges, each range half-open, and only
-// those that start above the band line.
+// those that start above the band line or from row 224 on (below the picture,
+// wrapping to its top): a 64-high sprite at Y 224 covers rows 0-31, one at 223 rows
+// 0-30 as well but is not a HUD sprite.
 TEST(PpuSprites, HudSlotsAndBandEdges) {
   const int left = 64, right = 192, m = 64, band = 48;
   struct Case {
@@ -2061,6 +2174,8 @@ TEST(PpuSprites, HudSlotsAndBandEdges) {
       {0, kRow, kRow, true},        {7, kRow, kRow, true},   {8, kRow, kRow, false},
       {16, kRow, kRow, true},       {19, kRow, kRow, true},  {20, kRow, kRow, false},
       {3, band - 1, band - 1, true}, {3, band, band, false},
+      {3, 224, 0, true},            {3, 255, 0, true},       {3, 223, 0, false},
+      {20, 224, 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "slot " << c.slot << " y " << c.y);
@@ -2072,7 +2187,12 @@ TEST(PpuSprites, HudSlotsAndBandEdges) {
     PpuSetWsHudOamShiftRange2(h.ppu, 16, 4);
     solid_sprite_tiles(h);
     h.reg(0x01, 0xC3);  // 32 x 64 large
-    solid_sprite(h, c.slot, 0, true, c.y);
+    // Out of the way of rows 0-40: at Y 240 the 16 x 32 small sprites would wrap to the top.
+    for (int i = 0; i < 128; i++) ppu_test::set_sprite(h.ppu, i, 0, 200, 0, 0, false);
+    // The solid characters are rows 0-15 of a sprite from kSolid: start the sprite so
+    // many character rows earlier that the row shown is one of them.
+    const int dy = (c.row - c.y) & 0xFF;
+    ppu_test::set_sprite(h.ppu, c.slot, 0, c.y, kSolid - 16 * (dy / 8), 0x20, true);
     h.ppu->range_over = h.ppu->time_over = 0;
     ppu_evaluate_sprites(h.ppu, c.row + 1);
     const int to = c.hud ? -m : 0;
