@@ -42,6 +42,7 @@ struct Outcome {
   u16 line, dot;
   u8 irq_flag;
   u64 page_insns, page_cycles;  // of the program's first page
+  u64 interp_cycles;            // the interpreter's count of CPU cycles
   std::string recent;           // the newest step and edge records
   bool operator==(const Outcome&) const = default;
 };
@@ -57,7 +58,8 @@ void PrintTo(const Outcome& o, std::ostream* os) {
       << o.apu_pace_estimate << " ports " << (int)o.ports[0] << "," << (int)o.ports[1]
       << " apu " << o.apu_clock << " spc " << o.spc_pc << " ring " << o.ring_write << " refresh " << o.refresh_phase
       << "/" << o.refresh_upto << " beam " << o.beam_clock << " " << o.line << ":" << o.dot << " irq "
-      << (int)o.irq_flag << " page " << o.page_insns << "/" << o.page_cycles << "\n"
+      << (int)o.irq_flag << " page " << o.page_insns << "/" << o.page_cycles << " interpreter cycles "
+      << o.interp_cycles << "\n"
       << o.recent;
 }
 
@@ -98,6 +100,7 @@ class PortPoll : public EngineFixture {
     u64 io = g_main_cpu_cycles_estimate, pace = g_apu_pace_cycles_estimate;
     page_insns_ = interp816_page_insns(0x80);
     page_cycles_ = interp816_page_cycles(0x80);
+    interp_cycles_ = interp816_cycles_total();
     // Edges are merged with the newest eight records: fill those with edges of no
     // other run so both runs start from the same ring.
     static u32 s_spacer = 0;
@@ -145,6 +148,7 @@ class PortPoll : public EngineFixture {
     o.irq_flag = snes_->irqFlag;
     o.page_insns = interp816_page_insns(0x80) - page_insns_;
     o.page_cycles = interp816_page_cycles(0x80) - page_cycles_;
+    o.interp_cycles = interp816_cycles_total() - interp_cycles_;
     o.recent = RecentRecords();
     return o;
   }
@@ -157,7 +161,7 @@ class PortPoll : public EngineFixture {
     snes_refresh_state_set(0, 0);
   }
 
-  u64 page_insns_ = 0, page_cycles_ = 0;
+  u64 page_insns_ = 0, page_cycles_ = 0, interp_cycles_ = 0;
 };
 
 // LDA $2140; CMP #$AA; BNE $8000; then BRA to itself.

@@ -96,11 +96,11 @@ const std::pair<int, std::array<OpFn, 4>> kOps[] = {
     row<0xCA>(), row<0xD8>(), row<0xDA>(), row<0xE0>(), row<0xE8>(), row<0xE9>(), row<0xEA>(), row<0xEB>(),
     row<0xF8>(), row<0xFB>(),
     // The addressing forms' cases (tests/support/cpu_addressing.h).
-    row<0x44>(), row<0x54>(), row<0x6C>(), row<0x74>(), row<0x7C>(), row<0x8D>(), row<0x91>(), row<0x96>(),
-    row<0x99>(), row<0x9D>(), row<0x9E>(), row<0x9F>(), row<0xA1>(), row<0xA3>(), row<0xA5>(), row<0xA7>(),
-    row<0xAD>(), row<0xAF>(), row<0xB1>(), row<0xB2>(), row<0xB3>(), row<0xB5>(), row<0xB6>(), row<0xB7>(),
-    row<0xB9>(), row<0xBC>(), row<0xBD>(), row<0xBE>(), row<0xBF>(), row<0xDC>(), row<0xF6>(), row<0xFC>(),
-    row<0xFE>(),
+    row<0x44>(), row<0x54>(), row<0x62>(), row<0x6C>(), row<0x74>(), row<0x7C>(), row<0x8D>(), row<0x91>(),
+    row<0x96>(), row<0x99>(), row<0x9D>(), row<0x9E>(), row<0x9F>(), row<0xA1>(), row<0xA3>(), row<0xA5>(),
+    row<0xA7>(), row<0xAD>(), row<0xAF>(), row<0xB1>(), row<0xB2>(), row<0xB3>(), row<0xB5>(), row<0xB6>(),
+    row<0xB7>(), row<0xB9>(), row<0xBC>(), row<0xBD>(), row<0xBE>(), row<0xBF>(), row<0xD4>(), row<0xDC>(),
+    row<0xF6>(), row<0xFC>(), row<0xFE>(),
 };
 // Opcodes a body never performs: it hands them to the engine (the interpreter's own
 // vector run covers them).
@@ -314,6 +314,9 @@ TEST(RecompVectorSemantics, AddressingFormsMatchTheirDocumentedEffects) {
     u8 opcode = 0;
     for (const zvtest::Json& e : ini.get("ram")->items)
       if ((u32)e[0].as_int() == pc24) opcode = (u8)e[1].as_int();
+    // A direct branch is the body's own jump to the target the recompiler worked out;
+    // the instruction's instance leaves no transfer to compare.
+    if (opcode == 0x80 || opcode == 0x82) continue;
     const std::array<OpFn, 4>* fns = instances(opcode);
     ASSERT_NE(fns, nullptr) << "no instance of opcode " << (int)opcode << " is compiled into this check";
     const std::string diff = run_case(cs, *fns, bus);

@@ -259,15 +259,41 @@ TEST(ApuTimers, TargetsCounterWrapAndEnable) {
 }
 
 TEST(ApuTimers, StoreToCounterClearsItThroughItsRead) {
-  ApuPtr apu = make_apu();
-  Apu* a = apu.get();
-  a->timers[0].counter = 9;
-  // MOV $FD,A then MOV (X)+,A at $FE (no read) then halt.
-  load_program(a, 0x0200, {0xC4, 0xFD, 0xCD, 0xFE, 0xAF, 0xFF});
-  a->timers[1].counter = 5;
-  apu_runCycles(a, 20);
-  EXPECT_EQ(a->timers[0].counter, 0);
-  EXPECT_EQ(a->timers[1].counter, 5);
+  // Each store form to a counter, then a halt: the forms that read their destination
+  // first clear the counter they read; MOV (X)+,A, MOV dp,dp and MOVW's high byte
+  // write without reading it.
+  struct Case {
+    const char* name;
+    std::vector<u8> code;
+    u8 want[3];  // counters 0-2 after, from 9, 5 and 7
+  } cases[] = {
+      {"MOV $FD,A", {0xC4, 0xFD}, {0, 5, 7}},
+      {"MOV $FE,X", {0xD8, 0xFE}, {9, 0, 7}},
+      {"MOV $FF,Y", {0xCB, 0xFF}, {9, 5, 0}},
+      {"MOV !$00FD,A", {0xC5, 0xFD, 0x00}, {0, 5, 7}},
+      {"MOV !$00FE,X", {0xC9, 0xFE, 0x00}, {9, 0, 7}},
+      {"MOV !$00FF,Y", {0xCC, 0xFF, 0x00}, {9, 5, 0}},
+      {"MOV $FE+X,A", {0xCD, 0x01, 0xD4, 0xFD}, {9, 0, 7}},
+      {"MOV $FF+X,Y", {0xCD, 0x02, 0xDB, 0xFD}, {9, 5, 0}},
+      {"MOV $FD,#imm", {0x8F, 0x12, 0xFD}, {0, 5, 7}},
+      {"MOV (X)+,A at $FE", {0xCD, 0xFE, 0xAF}, {9, 5, 7}},
+      {"MOV $FD,$10", {0xFA, 0x10, 0xFD}, {9, 5, 7}},
+      {"MOVW $FD,YA", {0xDA, 0xFD}, {0, 5, 7}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ApuPtr apu = make_apu();
+    Apu* a = apu.get();
+    std::vector<u8> code = c.code;
+    code.push_back(0xFF);
+    load_program(a, 0x0200, code);
+    a->timers[0].counter = 9;
+    a->timers[1].counter = 5;
+    a->timers[2].counter = 7;
+    apu_runCycles(a, 24);
+    ASSERT_EQ(a->spc->stopped, 1);
+    for (int t = 0; t < 3; t++) EXPECT_EQ(a->timers[t].counter, c.want[t]) << "timer " << t;
+  }
 }
 
 // The timers against a model of their own that steps them one cycle at a time: every

@@ -1,16 +1,18 @@
 // SPC700 behaviour the per-opcode vectors cannot show: reset through the boot ROM,
-// halting, the divider's results outside the 8-bit quotient range, and the loops
-// the scheduler may let pass as time.
+// halting, the divider's results outside the 8-bit quotient range, the loops the
+// scheduler may let pass as time, and the savestate block.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "base/state_stream.h"
 #include "snes/apu.h"
 #include "snes/dsp.h"
 #include "snes/spc.h"
 #include "tests/snes/apu_handle.h"
+#include "tests/support/state_image.h"
 
 using apu_test::ApuPtr;
 using apu_test::make_apu;
@@ -107,6 +109,11 @@ TEST(Spc, PortWaitShapesTakenAndNearMissesRefused) {
       {"MOV A,dp / BEQ", 0x0400, {0xE4, 0xF7, 0xF0, 0xFC}, 0x00, true, 4, 2, 7},
       {"MOV A,dp / BPL on the first port", 0x0400, {0xE4, 0xF4, 0x10, 0xFC}, 0x7F, true, 4, 2, 7},
       {"CMP A,dp / BCS", 0x0400, {0x64, 0xF4, 0xB0, 0xFC}, 0x00, true, 4, 2, 7},
+      {"CMP A,dp / BCC", 0x0400, {0x64, 0xF4, 0x90, 0xFC}, 0x90, true, 4, 2, 7},
+      {"MOV A,dp / BMI", 0x0400, {0xE4, 0xF5, 0x30, 0xFC}, 0x80, true, 4, 2, 7},
+      {"CMP A,dp / BCC leaves at once", 0x0400, {0x64, 0xF4, 0x90, 0xFC}, 0x10, false, 0, 0, 0},
+      {"CMP A,dp / BCS leaves at once", 0x0400, {0x64, 0xF4, 0xB0, 0xFC}, 0x90, false, 0, 0, 0},
+      {"MOV A,dp / BMI leaves at once", 0x0400, {0xE4, 0xF5, 0x30, 0xFC}, 0x7F, false, 0, 0, 0},
       {"last address before the echo guard", 0xFFB7, {0x64, 0xF4, 0xB0, 0xFC}, 0x00, true, 4, 2, 7},
       {"at the echo guard", 0xFFB8, {0x64, 0xF4, 0xB0, 0xFC}, 0x00, false, 0, 0, 0},
       {"below the ports", 0x0400, {0xE4, 0xF3, 0xF0, 0xFC}, 0x00, false, 0, 0, 0},
@@ -188,5 +195,42 @@ TEST(Spc, IdleLoopShapesTakenAndNearMissesRefused) {
     EXPECT_EQ(w.timer, c.timer);
     EXPECT_EQ(w.pass_cycles, c.passCycles);
     EXPECT_EQ(w.after.pc, c.at);
+  }
+}
+
+// The processor's savestate block puts every register and flag back where it was
+// saved: in the three flag patterns any two flags differ at least once, so a field
+// loaded from another's byte shows.
+TEST(Spc, SavestateKeepsEveryRegisterAndFlag) {
+  struct Regs {
+    u8 a, x, y, sp;
+    u16 pc;
+    u8 flags;
+    u8 stopped;
+  } patterns[] = {
+      {0x12, 0x34, 0x56, 0xEF, 0x89AB, 0x55, 0},
+      {0xED, 0xCB, 0xA9, 0x10, 0x7654, 0x33, 1},
+      {0x5A, 0xA5, 0x3C, 0xC3, 0x0FF0, 0x0F, 0},
+  };
+  for (const Regs& r : patterns) {
+    ApuPtr from = make_apu();
+    Spc* s = from->spc;
+    s->a = r.a, s->x = r.x, s->y = r.y, s->sp = r.sp, s->pc = r.pc, s->stopped = r.stopped;
+    spc_setFlags(s, r.flags);
+    std::vector<u8> img = zvtest::saved_image(s, spc_saveload);
+    ASSERT_EQ(img.size(), 15u);
+
+    ApuPtr to = make_apu();
+    StateStream ls = state_stream_memory(img.data(), img.size(), false);
+    spc_saveload(to->spc, &ls);
+    ASSERT_FALSE(ls.failed);
+    const Spc* t = to->spc;
+    EXPECT_EQ(t->a, r.a);
+    EXPECT_EQ(t->x, r.x);
+    EXPECT_EQ(t->y, r.y);
+    EXPECT_EQ(t->sp, r.sp);
+    EXPECT_EQ(t->pc, r.pc);
+    EXPECT_EQ(spc_getFlags(t), r.flags);
+    EXPECT_EQ(t->stopped, r.stopped);
   }
 }

@@ -15,6 +15,8 @@
 //     read-modify-write;
 //   - JMP (abs) and JML [abs] read their pointer in bank 0, JMP (abs,X) and
 //     JSR (abs,X) in the program bank (wrapping within it); JSR (abs,X) pushes first;
+//   - BRA, BRL and PER count from the address after the instruction, wrapping within
+//     the program bank (PER's sum at 16 bits); PEI's word is read in bank 0;
 //   - a block move copies one byte per pass (7 cycles), counts the whole 16-bit A
 //     down, steps X and Y at the index width, sets DB to the destination bank and
 //     repeats until A wraps to $FFFF.
@@ -64,6 +66,7 @@ const Access kAccesses[] = {
     // name                                                          op    operand   e,m,x  D       X       Y       S       pointer                                        lo        hi        cycles
     {"LDA dp: D + operand in bank 0",                                0xA5, 0x45,     0,1,1, 0x0000, 0,      0,      0,      {},                                            0x000045, 0,        3},
     {"LDA dp 16-bit, low byte of D not zero",                        0xA5, 0xF0,     0,0,1, 0x1234, 0,      0,      0,      {},                                            0x001324, 0x001325, 5},
+    {"LDA dp, low byte of D $80: a cycle more",                      0xA5, 0x10,     0,1,1, 0x0080, 0,      0,      0,      {},                                            0x000090, 0,        4},
     {"LDA dp 16-bit at $FFFF wraps in bank 0",                       0xA5, 0xFF,     0,0,1, 0xFF00, 0,      0,      0,      {},                                            0x00FFFF, 0x000000, 4},
     {"LDA dp,X native: no page wrap",                                0xB5, 0xF0,     0,1,1, 0x0300, 0x20,   0,      0,      {},                                            0x000410, 0,        4},
     {"LDA dp,X emulation, DL = 0: wraps in D's page",                0xB5, 0xF0,     1,1,1, 0x0300, 0x20,   0,      0,      {},                                            0x000310, 0,        4},
@@ -148,8 +151,32 @@ const Jump kJumps[] = {
     {"JMP (abs,X): pointer in the program bank",              0x7C, 0x3000, 0, 1, 0x10,   {2, {0x023010, 0x023011}, 0x9A7C},             6},
     {"JMP (abs,X) 16-bit index wraps in the program bank",    0x7C, 0xFFF0, 0, 0, 0x0020, {2, {0x020010, 0x020011}, 0x9A7C},             6},
     {"JML [abs]: three pointer bytes in bank 0",              0xDC, 0x3000, 0, 1, 0,      {3, {0x003000, 0x003001, 0x003002}, 0x5D9A7C}, 6},
+    {"JML [abs] at $FFFE: the bank byte wraps in bank 0",      0xDC, 0xFFFE, 0, 1, 0,      {3, {0x00FFFE, 0x00FFFF, 0x000000}, 0x5D9A7C}, 6},
     {"JSR (abs,X): pushes, then reads the program bank",      0xFC, 0x3000, 0, 1, 0x04,   {2, {0x023004, 0x023005}, 0x9A7C},             8},
     {"JSR (abs,X) emulation: pointer in the program bank",    0xFC, 0x30FF, 1, 1, 0x01,   {2, {0x023100, 0x023101}, 0x9A7C},             8},
+};
+
+// A branch, or a push of a computed word (PER, PEI), in native mode: where the program
+// goes on and the word pushed.
+struct Transfer {
+  const char* name;
+  u8 op;
+  u16 operand;
+  u16 d;
+  Ptr ptr;
+  u16 pc_after;
+  u16 pushed;
+  u8 cycles;
+};
+
+const Transfer kTransfers[] = {
+    {"BRA backward from the next instruction, across a page",      0x80, 0x00F0, 0x0000, {},                                 0x7FF2, 0,      3},
+    {"BRL forward from the next instruction",                      0x82, 0x1234, 0x0000, {},                                 0x9237, 0,      4},
+    {"BRL wraps in the program bank",                              0x82, 0x8000, 0x0000, {},                                 0x0003, 0,      4},
+    {"PER pushes the next instruction's address plus the offset",  0x62, 0x1000, 0x0000, {},                                 0x8003, 0x9003, 6},
+    {"PER wraps its sum at 16 bits",                               0x62, 0x8000, 0x0000, {},                                 0x8003, 0x0003, 6},
+    {"PEI pushes the direct-page word",                            0xD4, 0x40,   0x0100, {2, {0x000140, 0x000141}, 0x9A7C},  0x8002, 0x9A7C, 6},
+    {"PEI at $FFFF: the word's high byte wraps in bank 0",         0xD4, 0xFF,   0xFF00, {2, {0x00FFFF, 0x000000}, 0x9A7C},  0x8002, 0x9A7C, 6},
 };
 
 // One pass of a block move.
@@ -189,7 +216,7 @@ Kind kind_of(u8 op) {
 // The instruction's length (none of the table's forms has an immediate operand).
 u32 length_of(u8 op) {
   if ((op & 0x0F) == 0x0F) return 4;
-  if ((op & 0x0F) >= 0x0C || (op & 0x1F) == 0x19 || op == 0x44 || op == 0x54) return 3;
+  if ((op & 0x0F) >= 0x0C || (op & 0x1F) == 0x19 || op == 0x44 || op == 0x54 || op == 0x62 || op == 0x82) return 3;
   return 2;
 }
 
@@ -347,6 +374,27 @@ Case jump_case(const Jump& r) {
   return c;
 }
 
+Case transfer_case(const Transfer& r) {
+  Case c;
+  c.name = r.name;
+  c.mode(0, 1, 1);
+  c.d = r.d;
+  c.code(r.op, r.operand);
+  c.pointer(r.ptr);
+  c.a_after = c.a, c.x_after = c.x_reg, c.y_after = c.y_reg, c.db_after = c.db;
+  c.s_after = c.s;
+  if (r.op == 0x62 || r.op == 0xD4) {
+    // High byte pushed first.
+    c.after[c.s] = (u8)(r.pushed >> 8);
+    c.after[(u16)(c.s - 1)] = (u8)r.pushed;
+    c.s_after = (u16)(c.s - 2);
+  }
+  c.pc_after = r.pc_after;
+  c.p_after = c.p_base();
+  c.cycles = r.cycles;
+  return c;
+}
+
 Case move_case(const Move& r) {
   Case c;
   c.name = r.name;
@@ -377,6 +425,7 @@ std::vector<VectorCaseFile> cpu_addressing_files() {
   std::map<std::string, std::vector<std::string>> files;
   for (const Access& r : kAccesses) files[stem(r.op, r.e)].push_back(case_line(access_case(r)));
   for (const Jump& r : kJumps) files[stem(r.op, r.e)].push_back(case_line(jump_case(r)));
+  for (const Transfer& r : kTransfers) files[stem(r.op, 0)].push_back(case_line(transfer_case(r)));
   for (const Move& r : kMoves) files[stem(r.op, 0)].push_back(case_line(move_case(r)));
   std::vector<VectorCaseFile> out;
   for (auto& [name, lines] : files) out.push_back({name, std::move(lines)});
