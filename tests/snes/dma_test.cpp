@@ -203,7 +203,8 @@ TEST_F(DmaTest, PaletteUploadsLandAsTheCpuWritesWouldLeaveThem) {
 
 // The same uploads from the cartridge's ROM, where a span inside one bank window is
 // taken straight from the image: a short one, one ending at $FFFF, one leaving an odd
-// byte behind, and one that wraps past $FFFF into the low half (taken byte by byte).
+// byte behind, one that wraps past $FFFF into the low half (taken byte by byte), and
+// fixed sources, whose one byte is written again and again.
 TEST_F(DmaTest, PaletteUploadsFromRomLandAsTheCpuWritesWouldLeaveThem) {
   zvtest::RomBuilder rom(zvtest::RomMap::LoRom, 0x40000, 0x00);
   std::vector<u8> data(64);
@@ -214,23 +215,26 @@ TEST_F(DmaTest, PaletteUploadsFromRomLandAsTheCpuWritesWouldLeaveThem) {
   ASSERT_TRUE(snes_loadRom(snes, image.data(), (u32)image.size()));
   snes_set_bbus_tap(nullptr);
   struct Row {
-    u8 mode;
+    u8 dmap;
     u32 source;
     u16 count;
     u8 cgadd;
-  } rows[] = {{0, 0x018000, 8, 0x10}, {2, 0x01FFE0, 32, 0xF8}, {0, 0x018001, 13, 0x20}, {0, 0x01FFF8, 16, 0x30}};
+  } rows[] = {{0, 0x018000, 8, 0x10},  {2, 0x01FFE0, 32, 0xF8},   {0, 0x018001, 13, 0x20},
+              {0, 0x01FFF8, 16, 0x30}, {0x08, 0x018003, 6, 0x40}, {0x0A, 0x01FFFF, 4, 0x50}};
   for (const Row& r : rows) {
     Ppu* p = snes->ppu;
+    const bool fixed = r.dmap & 0x08;
     std::vector<u8> bytes(r.count);
-    for (u32 i = 0; i < r.count; i++) bytes[i] = snes_read(snes, (r.source & 0xFF0000) | u16(r.source + i));
+    for (u32 i = 0; i < r.count; i++)
+      bytes[i] = snes_read(snes, (r.source & 0xFF0000) | u16(r.source + (fixed ? 0 : i)));
     std::memset(p->cgram, 0, sizeof p->cgram);
     snes_write(snes, 0x2121, r.cgadd);
-    channel(0, r.mode, 0x22, r.source, r.count);
+    channel(0, r.dmap, 0x22, r.source, r.count);
     snes_write(snes, 0x420B, 0x01);
     std::vector<u16> after_dma(p->cgram, p->cgram + 256);
     const u8 addr = p->cgram_addr, second = p->cgram_second, low = p->cgram_low;
     const DmaChannel& ch = snes->dma->channels[0];
-    EXPECT_EQ(ch.aAddress, u16(r.source + r.count)) << std::hex << r.source;
+    EXPECT_EQ(ch.aAddress, u16(r.source + (fixed ? 0 : r.count))) << std::hex << r.source;
     EXPECT_EQ(ch.count, 0) << std::hex << r.source;
     std::memset(p->cgram, 0, sizeof p->cgram);
     snes_write(snes, 0x2121, r.cgadd);
@@ -407,6 +411,10 @@ TEST_F(DmaTest, HdmaIndirectTableReadsThroughItsPointer) {
   hdma_line();
   EXPECT_TRUE(g_bus.empty());
   EXPECT_EQ(snes->dma->channels[3].terminated, 1);
+  // The ending $00 has no pointer after it: the table stops just past it and the
+  // data address stays where the last transfer left it.
+  EXPECT_EQ(snes->dma->channels[3].tableAddress, 0x6207);
+  EXPECT_EQ(snes->dma->channels[3].count, 0x7012);
   // HDMA always moves A to B, whatever the direction bit says.
   put_wram(0x6300, {0x01, 0x55, 0x00});
   channel(4, 0x80, 0x05, 0x7E6300, 0);
@@ -475,6 +483,11 @@ TEST_F(DmaTest, FirstLinePreviewLeavesTheTableAlone) {
   *snes->dma = alone;
   hdma_line();
   EXPECT_EQ(std::memcmp(snes->dma->channels, afterPrime.channels, sizeof alone.channels), 0);
+  // A line that only holds (the second of channel 0's non-repeating entry) and an
+  // ended table (channel 1) have nothing to preview.
+  g_bus.clear();
+  dma_primeHdmaFirstLine(snes->dma);
+  EXPECT_TRUE(g_bus.empty());
 }
 
 TEST_F(DmaTest, BlockRoundTripAndTheOlderForm) {
@@ -519,12 +532,16 @@ TEST_F(DmaTest, BlockRoundTripAndTheOlderForm) {
   EXPECT_EQ(snes->dma->dmaCountdown, 0x44u);
   EXPECT_EQ(snes->dma->dmaBusy, 1);
 
-  // Bad mode, unit index or flag bytes fail the stream and leave the channels.
-  const struct {
+  // A bad mode, unit index, busy byte or any flag byte (bytes 14-23 of a record but
+  // the mode) fails the stream and leaves the channels.
+  struct Bad {
     size_t offset;
     u8 value;
-  } bad[] = {{3 * kDmaChannelSize + 16, 8}, {3 * kDmaChannelSize + 24, 4}, {kDmaChannelSize + 20, 2}, {214, 2}};
-  for (const auto& b : bad) {
+  };
+  std::vector<Bad> bad = {{3 * kDmaChannelSize + 16, 8}, {3 * kDmaChannelSize + 24, 4}, {214, 2}};
+  for (size_t flag = 14; flag <= 23; flag++)
+    if (flag != 16) bad.push_back({kDmaChannelSize + flag, 2});
+  for (const Bad& b : bad) {
     u8 copy[sizeof buf];
     std::memcpy(copy, buf, sizeof buf);
     copy[b.offset] = b.value;

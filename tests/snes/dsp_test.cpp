@@ -629,6 +629,7 @@ TEST(DspEnvelope, GainCurvesAndRates) {
       {"linear up stops at $7FF", 0x7F, 0xDF, {0x7FF, 0x7FF}},
       {"linear up", 0x10, 0xDF, {0x120, 0x140}},
       {"bent up: $20 below $600, then 8", 0x5F, 0xFF, {0x610, 0x618, 0x620}},
+      {"bent up from $600 itself: 8", 0x60, 0xFF, {0x608, 0x610}},
       {"rate 0 never moves", 0x10, 0xC0, {0x100, 0x100, 0x100}},
   };
   for (const Case& c : cases) {
@@ -828,7 +829,8 @@ TEST(DspKeyOn, StartsTheSampleAfterFiveSilentStepsWhateverThePitchCounter) {
 TEST(DspEnvelope, RatesFireOnTheSharedCounter) {
   struct Case {
     int rate, period, offset;
-  } cases[] = {{26, 6, 1040}, {20, 24, 1040}, {13, 128, 0}, {9, 320, 536}, {30, 2, 0}};
+  } cases[] = {{26, 6, 1040},  {20, 24, 1040},  {13, 128, 0},    {9, 320, 536},
+               {30, 2, 0},     {1, 2048, 0},    {2, 1536, 1040}, {3, 1280, 536}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rate);
     Rig r;
@@ -962,6 +964,8 @@ TEST(DspEcho, FirWrapSaturationAndFeedback) {
        -32768, -32768},
       {"no taps, writes off: the buffer keeps its word", {0, 0, 0, 0, 0, 0, 0, 0}, {9, 9}, 0x1111, 127, 127, 5, 12345,
        5, 0x1111, false},
+      {"a negative word enters the history halved, sign kept", {0, 0, 0, 0, 0, 0, 0, 0}, {0, 0}, (i16)0xC002, 127, 127,
+       5, 6, 5, 6},
   };
   for (const Case& c : cases) {
     Rig r;
@@ -1440,5 +1444,38 @@ TEST(DspSavestate, EachCheckedFieldsLastGoodValueLoadsAndTheOnePastIsRefused) {
       dsp_saveload(other.dsp, &s2);
       EXPECT_EQ(again, patched) << f.what;
     }
+  }
+}
+
+// The main and echo sums saturate after each voice, in voice order: two loud voices
+// pin the left sum at the top and a third, inverted one pulls it down from there, not
+// from the unclamped total. Every voice reads the same held window at full gain.
+// FLG's mute bit silences the output only: the echo buffer is written as before.
+TEST(DspVoice, MainAndEchoSumsSaturateAfterEachVoice) {
+  for (bool muted : {false, true}) {
+    SCOPED_TRACE(muted);
+    Rig r;
+    r.w(0x6C, muted ? 0x40 : 0x00);  // echo writes on
+    r.w(0x0C, 0x7F);
+    r.w(0x1C, 0x7F);
+    r.w(0x6D, 0x40);  // echo buffer $4000, one frame, no taps
+    r.w(0x4D, 0x07);  // voices 0-2 into the echo
+    const i8 left_volume[3] = {127, 127, -128};
+    for (int v = 0; v < 3; v++) {
+      r.w((u8)(v * 16 + 0), (u8)left_volume[v]);
+      r.w((u8)(v * 16 + 1), 0x7F);
+      r.w((u8)(v * 16 + 7), 0x7F);  // direct gain $7F0
+      for (i16& s : r.dsp->voices[v].brrWindow) s = 14336;
+    }
+    dsp_cycle(r.dsp);
+    // One voice: 14343 from the window, 14230 at gain $7F0, 28237 at volume 127 and
+    // -28460 at -128. Left: 28237, then 32767 (pinned), then 4307; right pins at 32767.
+    for (int v = 0; v < 3; v++) EXPECT_EQ(r.dsp->voices[v].output, 14230) << v;
+    i16 l, rr;
+    dsp_peek(r.dsp, 0, &l, &rr);
+    EXPECT_EQ(l, muted ? 0 : (4307 * 127) >> 7);
+    EXPECT_EQ(rr, muted ? 0 : (32767 * 127) >> 7);
+    EXPECT_EQ((i16)(r.ram[0x4000] | r.ram[0x4001] << 8), 4306);
+    EXPECT_EQ((i16)(r.ram[0x4002] | r.ram[0x4003] << 8), 32766);
   }
 }
