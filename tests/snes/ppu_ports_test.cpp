@@ -514,6 +514,12 @@ TEST(PpuPorts, OamAddressWritesReloadTheInternalAddress) {
   h.reg(0x04, 0x77);
   h.reg(0x04, 0x88);
   EXPECT_EQ(h.ppu->oam[7], 0x8877);
+  // Reads of the low table hand out a word low byte first, then step.
+  h.reg(0x02, 0x05);
+  EXPECT_EQ(ppu_read(h.ppu, 0x38), 0x11);
+  EXPECT_EQ(ppu_read(h.ppu, 0x38), 0x22);
+  EXPECT_EQ(ppu_read(h.ppu, 0x38), 0x00);  // word 6
+  EXPECT_EQ(h.ppu->oam_addr, 6);
 }
 
 std::vector<u32> s_mod_words;
