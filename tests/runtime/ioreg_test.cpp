@@ -3,18 +3,23 @@
 // FastROM and HDMAEN, console sync points and ROM pointers.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "guest/cpu_bus.h"
 #include "guest/cpu_state.h"
 #include "guest/io_regs.h"
 #include "snes/cart.h"
+#include "snes/coprocessors/sdd1.h"
 #include "snes/dma.h"
 #include "snes/joypad.h"
 #include "snes/mod_hooks.h"
+#include "snes/msu1.h"
 #include "snes/ppu.h"
 #include "snes/snes.h"
+#include "snes/ws_shadow.h"
 #include "tests/runtime/bus_console_fixture.h"
 #include "tests/support/rom_builder.h"
 
@@ -274,4 +279,140 @@ TEST_F(IoRegs, RomPointers) {
   g_snes = nullptr;
   ASSERT_NE(RomPtr(0x008000), nullptr);
   g_snes = keep;
+}
+
+static bool s_scope_active = false;
+static bool scope_probe() { return s_scope_active; }
+
+// MSU-1 sits at $2000-$2007 (the control register at the top of it) for the game's own
+// code; while a guest-scope routine (a mod's or a tool's) runs, the window is open bus and
+// drops writes, and the sound ports go straight to the chip past any mod's filter.
+TEST_F(IoRegs, GuestScopeClosesTheMsuWindowAndBypassesThePortFilter) {
+  setenv("OSTRELVANE_MSU1", "/nonexistent/ioreg-test-pack", 1);
+  msu1_init();
+  ASSERT_TRUE(msu1_enabled());
+  std::string id;
+  for (u16 a = 0x2002; a <= 0x2007; a++) id += (char)ReadRegOpenBus(a, 0x6B);
+  EXPECT_EQ(id, "S-MSU1");
+  u8 idle = ReadRegOpenBus(0x2000, 0x6B);
+  WriteReg(0x2007, 0x02);  // control: repeat
+  u8 repeat = ReadRegOpenBus(0x2000, 0x6B);
+  EXPECT_EQ(repeat, idle | 0x20);
+
+  io_set_guest_scope_probe(scope_probe);
+  s_scope_active = true;
+  EXPECT_EQ(ReadRegOpenBus(0x2000, 0x6B), 0x6B);
+  EXPECT_EQ(ReadRegOpenBus(0x2007, 0x6B), 0x6B);
+  WriteReg(0x2007, 0x00);
+  s_filtered.clear();
+  s_bbus.clear();
+  g_rtl_mod_hooks.filter_apu_write = consume_port_write;
+  WriteReg(0x2141, 0x5C);
+  g_rtl_mod_hooks.filter_apu_write = nullptr;
+  s_scope_active = false;
+  io_set_guest_scope_probe(nullptr);
+  EXPECT_TRUE(s_filtered.empty());
+  EXPECT_EQ(s_bbus, (std::vector<BAccess>{{true, 0x41, 0x5C}}));
+  EXPECT_EQ(ReadRegOpenBus(0x2000, 0x6B), repeat) << "the guest-scope write was dropped";
+  unsetenv("OSTRELVANE_MSU1");
+  msu1_init();
+}
+
+// On an S-DD1 board the chip keeps its own copy of each channel's address and size, taken
+// from the CPU's writes to the DMA registers; its own registers end at $4807.
+TEST_F(IoRegs, Sdd1BoardSeesTheDmaRegisterWrites) {
+  std::vector<u8> rom(0x100000);
+  for (u32 i = 0; i < rom.size(); i++) rom[i] = (u8)(i * 37 + 11);
+  cart_load(snes->cart, kCartSdd1, rom.data(), (i32)rom.size(), 0);
+  Sdd1* sdd1 = snes->cart->sdd1;
+  ASSERT_NE(sdd1, nullptr);
+  const u8 regs[] = {0x56, 0x34, 0x12, 0x00, 0x10};
+  for (int i = 0; i < 5; i++) WriteReg((u16)(0x4372 + i), regs[i]);
+  EXPECT_EQ(sdd1->cpu[7].address, 0x123456u);
+  EXPECT_EQ(sdd1->cpu[7].size, 0x1000);
+  EXPECT_EQ(g_dma->channels[7].aAddress, 0x3456);
+  WriteReg(0x4807, 0x85);  // the bank of $F0-$FF
+  EXPECT_EQ(sdd1->banks[3], 0x85);
+  EXPECT_EQ(ReadRegOpenBus(0x4807, 0x6B), 0x85);
+  EXPECT_EQ(ReadRegOpenBus(0x4808, 0x6B), 0x6B);
+}
+
+// The one-store VRAM word must tell the same listeners the byte writes tell: the change
+// counter the picture caches watch and the widescreen map shadow.
+TEST_F(IoRegs, VramDataWordReachesTheChangeCounterAndTheShadow) {
+  Ppu* ppu = g_ppu;
+  ASSERT_NE(ppu, nullptr);
+  ppu->bgsc[0] = 0x20;  // BG1's 32 x 32 map at word $2000
+  ppu->bgmode = 0x01;
+  WsShadowReset();
+  WsShadowSetWorld(0, 0, 0);
+  WsShadowFrame(ppu, 0);
+  ASSERT_TRUE(WsShadowLayerActive(0));
+  WsShadowInvalidateTile(0, 3, 0);
+  WriteReg(0x2115, 0x80);
+  WriteReg(0x2116, 0x03);  // slot 3 of row 0
+  WriteReg(0x2117, 0x20);
+  const u32 changes = ppu->vram_changes;
+  WriteRegWord(0x2118, 0x1234);
+  EXPECT_NE(ppu->vram_changes, changes);
+  u16 w = 0;
+  EXPECT_TRUE(WsShadowLookupWorldTile(0, 3, 0, &w));
+  EXPECT_EQ(w, 0x1234);
+  WsShadowReset();
+  WsShadowFrame(nullptr, 0);
+}
+
+// Serial pad 2 reads at $4017, as pad 1 at $4016.
+TEST_F(IoRegs, SecondPadReadsThroughTheBus) {
+  snes->input2 = kPadB | kPadStart | kPadR;
+  WriteReg(0x4016, 1);
+  WriteReg(0x4016, 0);
+  u16 word = 0;
+  for (int i = 0; i < 16; i++) word |= (u16)((ReadRegOpenBus(0x4017, 0x00) & 1) << i);
+  EXPECT_EQ(word, kPadB | kPadStart | kPadR);
+}
+
+// The high byte of a word read from an I/O byte whose neighbour drives nothing is the
+// low byte still on the bus, not the byte the CPU held before the read.
+TEST_F(IoRegs, WordReadEndingOnOpenBusRepeatsTheLowByte) {
+  g_cpu.open_bus = 0x4E;
+  WriteReg(0x437F, 0x5A);
+  EXPECT_EQ(ReadRegWord(0x437F), 0x5A5A);
+  EXPECT_EQ(g_cpu.open_bus, 0x5A);
+}
+
+// On an SA-1 board the register window is the chip's: a write-only register reads as the
+// byte on the bus, and I-RAM (its last page write-enabled through $2229) answers up to $37FF.
+TEST_F(IoRegs, Sa1WindowReadsOpenBusWhereTheChipDrivesNothing) {
+  std::vector<u8> rom(0x100000);
+  for (u32 i = 0; i < rom.size(); i++) rom[i] = (u8)(i * 29 + 7);
+  cart_load(snes->cart, kCartSa1, rom.data(), (i32)rom.size(), 0x2000);
+  ASSERT_NE(snes->cart->sa1, nullptr);
+  for (u16 a : {0x2200, 0x2250, 0x23FF}) EXPECT_EQ(ReadRegOpenBus(a, 0x6B), 0x6B) << std::hex << a;
+  WriteReg(0x2229, 0x80);
+  WriteReg(0x37FF, 0xC4);
+  EXPECT_EQ(ReadRegOpenBus(0x37FF, 0x6B), 0xC4);
+  EXPECT_EQ(ReadRegOpenBus(0x3800, 0x6B), 0x6B);
+}
+
+// A CX4 board's RAM window is reached by pointer in every system bank, $80-$BF as $00-$3F.
+TEST_F(IoRegs, RomPointersReachTheCx4RamInEverySystemBank) {
+  zvtest::RomBuilder b(zvtest::RomMap::LoRom, 0x100000, 0xC9);
+  zvtest::RomHeaderSpec spec;
+  spec.cart_type = 0xF3;
+  spec.map_mode = 0x20;
+  spec.developer = 0x33;
+  spec.chipset_subtype = 0x10;
+  b.header(spec);
+  load_image(b.image);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(snes->cart->type, kCartCx4);
+  cart_write(snes->cart, 0x00, 0x6010, 0x77);
+  g_fail = 0;
+  for (u32 a : {0x006010u, 0x3F6010u, 0x806010u, 0xBF6010u}) {
+    u8* p = RomPtr(a);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(*p, 0x77) << std::hex << a;
+  }
+  EXPECT_EQ(g_fail, 0) << "none of them is off the rails";
 }

@@ -134,6 +134,11 @@ INSTANTIATE_TEST_SUITE_P(
                    0x10000},
         HeaderCase{"superfx_expansion_ram", RomMap::LoRom, 0x100000, false, 0x15, 5, -1, 0x33, 7, -1, nullptr,
                    "superfx", 0x20000},
+        // The expansion size is taken up to 256 KiB; above that the RAM size byte counts.
+        HeaderCase{"superfx_expansion_ram_256k", RomMap::LoRom, 0x100000, false, 0x15, 5, -1, 0x33, 8, -1, nullptr,
+                   "superfx", 0x40000},
+        HeaderCase{"superfx_expansion_ram_512k_ignored", RomMap::LoRom, 0x100000, false, 0x15, 5, -1, 0x33, 9, -1,
+                   nullptr, "superfx", 0x8000},
         HeaderCase{"sa1", RomMap::LoRom, 0x100000, false, 0x35, 3, 0x23, 0, 0, -1, nullptr, "sa1", 0x2000},
         HeaderCase{"sa1_no_ram", RomMap::LoRom, 0x100000, false, 0x34, 0, 0x23, 0, 0, -1, nullptr, "sa1", 0},
         HeaderCase{"dsp1_lorom", RomMap::LoRom, 0x100000, false, 0x03, 0, 0x20, 0, 0, -1, nullptr, "dsp1", 0},
@@ -144,6 +149,9 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"custom_unknown_stays_lorom", RomMap::LoRom, 0x100000, false, 0xF5, 0, 0x20, 0x33, 0, 0x02, nullptr,
                    "lorom", 1024},
         HeaderCase{"sdd1_marked", RomMap::LoRom, 0x100000, false, 0x43, 0, 0x22, 0x33, 0, -1, nullptr, "sdd1", 0},
+        // Without the extended header the chipset byte alone does not mark the board.
+        HeaderCase{"sdd1_chipset_without_extended_header", RomMap::LoRom, 0x100000, false, 0x43, 0, 0x22, 0, 0, -1,
+                   nullptr, "lorom", 1024},
         HeaderCase{"sdd1_by_title", RomMap::LoRom, 0x100000, false, 0x02, 3, 0x21, 0, 0, -1, "STAR OCEAN", "sdd1",
                    0x2000},
         // Mirrored sizes: the image is the next power of two.
@@ -216,6 +224,30 @@ TEST(CartHeader, DecodesEveryField) {
   EXPECT_EQ(h.kind, 1);
   EXPECT_EQ(h.chipsetSubtype, 0);
   EXPECT_EQ(h.pal, 0);
+}
+
+// Title bytes outside printable ASCII read as '.', both of its ends kept; the region
+// code says PAL for codes 2-12 and 17 only.
+TEST(CartHeader, TitleCharactersAndPalRegions) {
+  RomHeaderSpec spec;
+  spec.title = std::string(" ~\x7F\x1F") + "ABCDEFGHIJKLMNOPQ";
+  RomBuilder b = board(RomMap::LoRom, 0x8000, spec);
+  RomHeader h;
+  readHeader(b.image.data(), (u32)b.image.size(), 0x7FC0, &h);
+  EXPECT_STREQ(h.title, " ~..ABCDEFGHIJKLMNOPQ");
+
+  const struct {
+    u8 region;
+    bool pal;
+  } regions[] = {{0, false}, {1, false}, {2, true},   {11, true},  {12, true},
+                 {13, false}, {16, false}, {17, true}, {18, false}};
+  for (const auto& r : regions) {
+    RomHeaderSpec s;
+    s.region = r.region;
+    RomBuilder rb = board(RomMap::LoRom, 0x8000, s);
+    readHeader(rb.image.data(), (u32)rb.image.size(), 0x7FC0, &h);
+    EXPECT_EQ(h.pal != 0, r.pal) << "region " << int(r.region);
+  }
 }
 
 // One header, one field changed per row: the score moves as the table says.
@@ -432,6 +464,51 @@ TEST(CartMap, LoRomRomAndBatteryRam) {
                         {0x7E, 0x8000, Hit::None, 0},
                         {0x7F, 0x0000, Hit::None, 0},
                     });
+}
+
+// The largest battery RAM a LoROM board maps (512 KiB) spreads over sixteen banks of
+// 32 KiB: banks $78-$7D and $F8-$FF reach its upper half.
+TEST(CartMap, LargestLoRomBatteryRamUsesEveryBankBit) {
+  const struct {
+    u8 bank;
+    u16 address;
+    i32 offset;
+  } rows[] = {{0x70, 0x0000, 0x00000}, {0x77, 0x7FFF, 0x3FFFF}, {0x78, 0x0000, 0x40000},
+              {0x7D, 0x1234, 0x69234}, {0xF8, 0x0010, 0x40010}, {0xFF, 0x7FFF, 0x7FFFF}};
+  CartHolder h;
+  std::vector<u8> rom = offset_image(0x80000);
+  cart_load(h.cart, kCartLoRom, rom.data(), (i32)rom.size(), (i32)kCartMaxRamSize);
+  for (const auto& r : rows)
+    EXPECT_EQ(cart_ram_offset(h.cart, r.bank, r.address, kCartMaxRamSize), r.offset)
+        << std::hex << int(r.bank) << ":" << r.address;
+}
+
+// An image whose size is not a power of two (loaded straight into the board, without
+// the loader's mirroring) repeats whole past its end.
+TEST(CartMap, ImageOfUnevenSizeRepeatsWhole) {
+  CartHolder h;
+  std::vector<u8> rom = offset_image(0x18000);
+  cart_load(h.cart, kCartLoRom, rom.data(), (i32)rom.size(), 0);
+  ASSERT_EQ(h.cart->romSize, 0x18000u);
+  const u8* p = cart_getRomPtr(h.cart, 0x03, 0x8004);  // offset $18004: $0004 again
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p, h.cart->rom + 4);
+  EXPECT_EQ(cart_read(h.cart, 0x05, 0x8008), rom[0x10008]);  // offset $28008
+}
+
+// The SuperFX RAM banks are $70 and $71, mirrored at $F0 and $F1.
+TEST(CartMap, SuperFxRamBanks) {
+  CartHolder h;
+  std::vector<u8> rom = offset_image(0x100000);
+  cart_load(h.cart, kCartSuperFx, rom.data(), (i32)rom.size(), 0x20000);
+  ASSERT_NE(h.cart->superfx, nullptr);
+  cart_write(h.cart, 0x70, 0x0010, 0x11);
+  cart_write(h.cart, 0x71, 0x0010, 0x22);
+  EXPECT_EQ(cart_read(h.cart, 0x70, 0x0010), 0x11);
+  EXPECT_EQ(cart_read(h.cart, 0x71, 0x0010), 0x22);
+  EXPECT_EQ(cart_read(h.cart, 0xF0, 0x0010), 0x11);
+  EXPECT_EQ(cart_read(h.cart, 0xF1, 0x0010), 0x22);
+  EXPECT_EQ(cart_read(h.cart, 0x00, 0x6010), 0x11);  // the first 8 KiB in the system banks
 }
 
 TEST(CartMap, HiRomRomAndBatteryRam) {

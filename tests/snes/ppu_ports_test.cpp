@@ -1,7 +1,10 @@
 // Register ports of the picture unit, its savestate block, side records and setters.
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "base/state_stream.h"
+#include "snes/mod_hooks.h"
 #include "snes/snes.h"
 #include "tests/snes/ppu_test_util.h"
 
@@ -421,6 +424,181 @@ TEST(PpuSetters, BandsAndCapturesRefuseBadInput) {
   EXPECT_EQ(h.ppu->oam_shift_count, 8);
   PpuSetWsHudOamShiftRange(h.ppu, 130, 20);
   EXPECT_EQ(h.ppu->oam_shift_count, 0);
+}
+
+// The read port steps as VMAIN says and reads through the same address rotation as the
+// write port. Each incrementing read hands out the buffered word, refills the buffer from
+// the address it stands on and then steps, so the first word comes out twice.
+struct VramReadCase {
+  u8 vmain;
+  u16 addr;
+  u16 words[4];  // VRAM word each of four reads hands out
+  u16 after;
+};
+
+TEST(PpuPorts, VramReadsStepAndRotateAsVmainSays) {
+  const VramReadCase cases[] = {
+      {0x80, 0x0100, {0x0100, 0x0100, 0x0101, 0x0102}, 0x0104},
+      {0x81, 0x0100, {0x0100, 0x0100, 0x0120, 0x0140}, 0x0180},
+      {0x82, 0x0100, {0x0100, 0x0100, 0x0180, 0x0200}, 0x0300},
+      {0x84, 0x0021, {0x0009, 0x0009, 0x0011, 0x0019}, 0x0025},
+      {0x89, 0x0041, {0x0009, 0x0009, 0x0109, 0x000A}, 0x00C1},
+      {0x8C, 0xFC81, {0x7C09, 0x7C09, 0x7C11, 0x7C19}, 0xFC85},  // the rotation keeps bits 10-15
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    for (u32 i = 0; i < 32768; i++) h.ppu->vram[i] = u16(i * 0x9E37u + 0x1357u);
+    h.reg(0x15, c.vmain);
+    h.reg(0x16, u8(c.addr));
+    h.reg(0x17, u8(c.addr >> 8));
+    for (int k = 0; k < 4; k++) {
+      u16 lo = ppu_read(h.ppu, 0x39);
+      u16 hi = ppu_read(h.ppu, 0x3A);
+      EXPECT_EQ(u16(lo | hi << 8), h.ppu->vram[c.words[k]]) << "vmain " << int(c.vmain) << " read " << k;
+    }
+    EXPECT_EQ(h.ppu->vram_addr, c.after) << "vmain " << int(c.vmain);
+  }
+  // Stepping on the low byte: only $2139 refills and steps.
+  Harness h;
+  for (u32 i = 0; i < 32768; i++) h.ppu->vram[i] = u16(i * 0x9E37u + 0x1357u);
+  h.reg(0x15, 0x01);
+  h.reg(0x16, 0x00);
+  h.reg(0x17, 0x20);
+  const u16 low_words[] = {0x2000, 0x2000, 0x2020, 0x2040};
+  for (u16 w : low_words) EXPECT_EQ(ppu_read(h.ppu, 0x39), u8(h.ppu->vram[w]));
+  EXPECT_EQ(ppu_read(h.ppu, 0x3A), u8(h.ppu->vram[0x2060] >> 8));  // the high byte of the refilled word
+  EXPECT_EQ(h.ppu->vram_addr, 0x2080);
+}
+
+// Each counter byte pair alternates low, high, low...; reading $213F starts both over.
+TEST(PpuPorts, CounterBytesAlternateUntilStatusIsRead) {
+  Harness h;
+  Snes console{};
+  Snes* saved = g_snes;
+  g_snes = &console;
+  console.dot = 4 * 0x155;
+  console.line = 0x10A;
+  ppu_read(h.ppu, 0x37);
+  const u8 h_bytes[] = {0x55, 0x01, 0x55};
+  const u8 v_bytes[] = {0x0A, 0x01, 0x0A};
+  for (u8 b : h_bytes) EXPECT_EQ(ppu_read(h.ppu, 0x3C), b);
+  for (u8 b : v_bytes) EXPECT_EQ(ppu_read(h.ppu, 0x3D), b);
+  ppu_read(h.ppu, 0x3F);  // both toggles stood on the high byte
+  EXPECT_EQ(ppu_read(h.ppu, 0x3C), 0x55);
+  EXPECT_EQ(ppu_read(h.ppu, 0x3D), 0x0A);
+  g_snes = saved;
+}
+
+// $2102 and $2103 each reload the internal address from both halves and start a new
+// byte pair, whichever of the two is written last.
+TEST(PpuPorts, OamAddressWritesReloadTheInternalAddress) {
+  Harness h;
+  h.reg(0x03, 0x01);
+  h.reg(0x02, 0x05);  // the high table bit written first still counts
+  h.reg(0x04, 0xAA);
+  h.reg(0x04, 0xBB);
+  EXPECT_EQ(h.ppu->oam_high[10], 0xAA);
+  EXPECT_EQ(h.ppu->oam_high[11], 0xBB);
+  h.reg(0x03, 0x00);  // back to word 5 of the low table, not word 6
+  h.reg(0x04, 0x11);
+  h.reg(0x04, 0x22);
+  EXPECT_EQ(h.ppu->oam[5], 0x2211);
+  EXPECT_EQ(h.ppu->oam[6], 0x0000);
+  h.reg(0x04, 0x33);  // half a word, then a new address drops it
+  h.reg(0x02, 0x07);
+  h.reg(0x04, 0x44);
+  h.reg(0x04, 0x55);
+  EXPECT_EQ(h.ppu->oam[7], 0x5544);
+  h.reg(0x04, 0x66);
+  h.reg(0x03, 0x00);  // the same through $2103
+  h.reg(0x04, 0x77);
+  h.reg(0x04, 0x88);
+  EXPECT_EQ(h.ppu->oam[7], 0x8877);
+  // Reads of the low table hand out a word low byte first, then step.
+  h.reg(0x02, 0x05);
+  EXPECT_EQ(ppu_read(h.ppu, 0x38), 0x11);
+  EXPECT_EQ(ppu_read(h.ppu, 0x38), 0x22);
+  EXPECT_EQ(ppu_read(h.ppu, 0x38), 0x00);  // word 6
+  EXPECT_EQ(h.ppu->oam_addr, 6);
+}
+
+std::vector<u32> s_mod_words;
+std::vector<std::pair<u16, u8>> s_logged_bytes;
+
+// Both listeners of the data port hear the word the byte landed in, after the rotation.
+TEST(PpuPorts, DataPortListenersHearTheRotatedWord) {
+  Harness h;
+  s_mod_words.clear();
+  s_logged_bytes.clear();
+  g_rtl_mod_hooks.vram_write = [](u32 word) { s_mod_words.push_back(word); };
+  ppu_set_vram_write_log_hook([](u16 byte, u8 v) { s_logged_bytes.push_back({byte, v}); });
+  h.reg(0x15, 0x84);  // 8-bit rotation, step after the high byte
+  h.reg(0x16, 0x21);
+  h.reg(0x17, 0x40);
+  h.reg(0x18, 0x12);
+  h.reg(0x19, 0x34);
+  h.reg(0x18, 0x56);
+  g_rtl_mod_hooks.vram_write = nullptr;
+  ppu_set_vram_write_log_hook(nullptr);
+  EXPECT_EQ(s_mod_words, (std::vector<u32>{0x4009, 0x4009, 0x4011}));
+  EXPECT_EQ(s_logged_bytes, (std::vector<std::pair<u16, u8>>{{0x8012, 0x12}, {0x8013, 0x34}, {0x8022, 0x56}}));
+}
+
+// Vertical mosaic blocks count from the first visible line, or from line 0 once the
+// guest writes MOSAIC during the frame.
+TEST(PpuPorts, MosaicWriteRestartsTheBlockGrid) {
+  Harness h;
+  h.reg(0x06, 0x31);  // 4-line blocks on BG1
+  ppu_refresh_mosaic(h.ppu);
+  EXPECT_EQ(ppu_mosaic_line(h.ppu, 9), 9);
+  EXPECT_EQ(ppu_mosaic_line(h.ppu, 12), 9);
+  h.reg(0x06, 0x31);
+  EXPECT_EQ(ppu_mosaic_line(h.ppu, 9), 8);
+  EXPECT_EQ(ppu_mosaic_line(h.ppu, 12), 12);
+}
+
+// A loaded block that differs from the unit only in the high table still counts as an
+// OAM change, as the port writes there do.
+TEST(PpuState, HighTableChangesCount) {
+  Harness a;
+  std::vector<u8> blob = save_block(a.ppu);
+  Harness b;
+  b.reg(0x03, 0x01);
+  b.reg(0x02, 0x00);
+  u32 before = b.ppu->oam_changes;
+  b.reg(0x04, 0x40);
+  EXPECT_EQ(b.ppu->oam_changes, before + 1);  // one byte in the high table
+  b.reg(0x03, 0x00);
+  b.reg(0x04, 0x01);
+  EXPECT_EQ(b.ppu->oam_changes, before + 1);  // half a low-table word is not yet written
+  b.reg(0x04, 0x02);
+  EXPECT_EQ(b.ppu->oam_changes, before + 2);
+  b.ppu->oam[0] = 0;
+  before = b.ppu->oam_changes;
+  const u32 vram_before = b.ppu->vram_changes;
+  StateStream s = state_stream_memory(blob.data(), blob.size(), false);
+  ppu_saveload(b.ppu, &s);
+  ASSERT_FALSE(s.failed);
+  EXPECT_EQ(b.ppu->oam_high[0], 0x00);
+  EXPECT_EQ(b.ppu->oam_changes, before + 1);
+  EXPECT_EQ(b.ppu->vram_changes, vram_before);  // VRAM is as it was
+}
+
+
+// A rollback that lands between the two bytes of an OAM word finishes the word the
+// guest started.
+TEST(PpuState, RollbackResidueCarriesAHalfWrittenOamWord) {
+  Harness h;
+  h.reg(0x02, 0x40);
+  h.reg(0x03, 0x00);
+  h.reg(0x04, 0x77);
+  PpuRollbackResidue r;
+  ppu_rb_residue_get(h.ppu, &r);
+  Harness other;
+  ppu_rb_residue_set(other.ppu, &r);
+  other.reg(0x04, 0x88);
+  EXPECT_EQ(other.ppu->oam[0x40], 0x8877);
+  EXPECT_EQ(other.ppu->oam_addr, 0x41);
 }
 
 }  // namespace
