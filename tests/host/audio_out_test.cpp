@@ -75,12 +75,17 @@ bool all_zero(const std::vector<u8>& bytes) {
   return true;
 }
 
-TEST(AudioOut, CallbackIsSilentUntilTheRingHoldsMoreThan2135Samples) {
+// A console and the output at the title's rate, with its blocks of 534 frames.
+void open_output_at_32040() {
   if (!g_snes) {
     ASSERT_NE(SnesInit(nullptr, 0), nullptr);
   }
   RtlSetAudioOutputRate(32040);
   g_frames_per_block = host_audio_frames_per_block(32040);
+}
+
+TEST(AudioOut, CallbackIsSilentUntilTheRingHoldsMoreThan2135Samples) {
+  ASSERT_NO_FATAL_FAILURE(open_output_at_32040());
   rtl_audio_reset_output_state();
   ResetAudioTimeline();
   std::vector<u8> out(4 * 534 * 3);
@@ -104,11 +109,7 @@ TEST(AudioOut, CallbackIsSilentUntilTheRingHoldsMoreThan2135Samples) {
 // The device asks for any number of bytes: a piece of a block writes no byte
 // past the piece, and pieces take from the ring what the whole block takes.
 TEST(AudioOut, CallbackPiecesStayInsideTheirBufferAndJoinUp) {
-  if (!g_snes) {
-    ASSERT_NE(SnesInit(nullptr, 0), nullptr);
-  }
-  RtlSetAudioOutputRate(32040);
-  g_frames_per_block = host_audio_frames_per_block(32040);
+  ASSERT_NO_FATAL_FAILURE(open_output_at_32040());
   const int block = 4 * 534;
   // Started, and playing a steady ring.
   auto start = [&] {
@@ -141,11 +142,7 @@ TEST(AudioOut, CallbackPiecesStayInsideTheirBufferAndJoinUp) {
 // Once started, the output plays the ring down to its last frames, even below
 // the amount it starts on; run dry it starts over only with that amount again.
 TEST(AudioOut, StartedOutputPlaysTheRingDownAndStartsOverWhenItRunsDry) {
-  if (!g_snes) {
-    ASSERT_NE(SnesInit(nullptr, 0), nullptr);
-  }
-  RtlSetAudioOutputRate(32040);
-  g_frames_per_block = host_audio_frames_per_block(32040);
+  ASSERT_NO_FATAL_FAILURE(open_output_at_32040());
   rtl_audio_reset_output_state();
   ResetAudioTimeline();
   Dsp* dsp = g_snes->apu->dsp;
