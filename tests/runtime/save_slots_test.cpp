@@ -101,6 +101,11 @@ TEST_F(SaveSlots, APathThatDoesNotFitIsRefusedNotCut) {
   EXPECT_EQ(RtlSaveSlotPath(1, buf, sizeof buf), (int)kSavePathBytes - 1);
   title.save_file_prefix = prefix.c_str();
   EXPECT_FALSE(RtlSaveLoad(1, 1));
+  // Looked at, such a slot holds nothing; loaded, it says why it cannot be.
+  char reason[96], message[160];
+  EXPECT_EQ(RtlCheckSlot(1, reason, sizeof reason), SnapshotFileStatus::empty);
+  EXPECT_FALSE(RtlLoadSlot(1, message, sizeof message));
+  EXPECT_STREQ(message, "Slot 2 could not be loaded: its file name is too long");
   // Nothing was written under a cut name either.
   EXPECT_TRUE(!fs::exists(root) || fs::is_empty(root));
 }
@@ -300,6 +305,27 @@ TEST_F(SaveSlots, ARefusedOrFailedSaveKeepsTheSlotFileAndIsNotAnnounced) {
   EXPECT_NE(bytes_of(slot_path(1)), first);
   EXPECT_EQ(g_saved_slots, (std::vector<int>{1, 1}));
   RtlSetSlotSavedHook(nullptr);
+}
+
+// The quick slot may live in a folder of its own: saving to it makes that folder
+// as the save root's is made, and the quick state loads back from there.
+TEST_F(SaveSlots, AQuickSlotInAFolderOfItsOwnSavesAndLoads) {
+  use_title(false, false);
+  const std::string root = (dir / "slots").string();
+  const std::string quick = (dir / "quick" / "deep").string();
+  ASSERT_TRUE(RtlSetSaveRoot(root.c_str()));
+  ASSERT_EQ(RtlSetQuickSaveRoot(quick.c_str()), (int)quick.size());
+  const std::vector<u8> state = walk();
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(RtlSaveLoad(1, kQuickSlot));
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(fs::is_regular_file(quick + "/savequick.sav"));
+  EXPECT_TRUE(fs::is_directory(root)) << "the save root is made as well";
+  fill(6);
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(RtlLoadSlot(kQuickSlot, nullptr, 0));
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(walk(), state);
 }
 
 }  // namespace

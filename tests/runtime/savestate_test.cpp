@@ -675,4 +675,25 @@ TEST_F(Savestate, TaggedFilesAtTheBoundAndPathsThatCannotBeRead) {
   fs::remove_all(dir);
 }
 
+// Putting back the state from before a load hands the title its own extras back
+// and lets it apply them; a title with no extras to put back is not told to
+// re-apply anything.
+TEST_F(Savestate, PuttingBackTheStateBeforeALoadReappliesOnlyExtrasPutBack) {
+  for (const bool extras : {true, false}) {
+    SCOPED_TRACE(extras ? "title with extras" : "title without extras");
+    use_title(true, extras);
+    g_extra[1] = 0xA1;
+    const std::vector<u8> img = save();
+    g_extra[1] = 0x44;
+    g_applied = 0x44;
+    g_after_loads = 0;
+    ASSERT_TRUE(load(img));
+    EXPECT_EQ(g_after_loads, 1);
+    EXPECT_EQ(g_applied, extras ? 0xA1 : 0x44);
+    ASSERT_TRUE(rtl_snapshot_restore_pre_load());
+    EXPECT_EQ(g_after_loads, extras ? 2 : 1);
+    EXPECT_EQ(g_applied, 0x44);
+  }
+}
+
 }  // namespace
