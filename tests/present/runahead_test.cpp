@@ -215,4 +215,71 @@ TEST_F(Runahead, ARefusedRollbackSwitchesItOffWithTheGuestAhead) {
   EXPECT_FALSE(RtlSpeculativeFrame());
 }
 
+// The snapshot buffer follows the bound: it is made once, kept while the bound
+// stays, and grown once when the title's bound grows (a buffer smaller than the
+// bound could not take the snapshot the bound allows).
+u64 (*g_base_bound)() = nullptr;
+u64 grown_bound() { return (g_base_bound ? g_base_bound() : 0) + 4096; }
+
+TEST_F(Runahead, TheBufferIsMadeOnceAndGrownWhenTheBoundGrows) {
+  timeline::Console c;
+  TIMELINE_BOOT(c, "CPUMSC");
+  Captures cap;
+  snes_runahead_set_capture(count_capture, &cap);
+  said(snes_runahead_set_frames, 1);
+  auto frames_said = [](int n) {
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < n; i++) snes_runahead_run_frame(0);
+    return ::testing::internal::GetCapturedStderr();
+  };
+  const std::string first = "[runahead] snapshot buffer is " + std::to_string(RtlRollbackSnapshotBound()) + " bytes\n";
+  EXPECT_EQ(frames_said(3), first);
+  g_base_bound = timeline::g_title.rollback_extra_bound;
+  timeline::g_title.rollback_extra_bound = grown_bound;
+  const std::string grown = "[runahead] snapshot buffer is " + std::to_string(RtlRollbackSnapshotBound()) + " bytes\n";
+  ASSERT_NE(grown, first);
+  EXPECT_EQ(frames_said(3), grown);
+  timeline::g_title.rollback_extra_bound = g_base_bound;
+  EXPECT_EQ(frames_said(2), "") << "a smaller bound keeps the larger buffer";
+  EXPECT_EQ(cap.drafts, 8);
+}
+
+// A snapshot that cannot be taken (the title's rollback extras refuse) shows the
+// real frame: no frame is run ahead that could not be taken back, and run-ahead
+// stays on for the next frame.
+u64 refuse_rollback_extras(u8*, u64) { return 0; }
+
+TEST_F(Runahead, ASnapshotThatCannotBeTakenShowsTheRealFrameOnly) {
+  timeline::Console c;
+  TIMELINE_BOOT(c, "CPUMSC");
+  Captures cap;
+  snes_runahead_set_capture(count_capture, &cap);
+  said(snes_runahead_set_frames, 3);
+  timeline::g_title.rollback_extra_save = refuse_rollback_extras;
+  const u32 before = snes_frame_counter;
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(snes_runahead_run_frame(0));
+  ASSERT_TRUE(snes_runahead_run_frame(0));
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(snes_frame_counter, before + 2) << "only the real frames ran";
+  EXPECT_EQ(cap.finals, 2);
+  EXPECT_EQ(snes_runahead_frames(), 3);
+  EXPECT_FALSE(RtlSpeculativeFrame());
+}
+
+// A shutdown starts afresh: a warning said in one session is said again in the next.
+TEST_F(Runahead, AfterAShutdownAWarningIsSaidAgain) {
+  timeline::Console c;
+  TIMELINE_BOOT(c, "CPUMSC");
+  for (int session = 0; session < 2; session++) {
+    SCOPED_TRACE(session);
+    said(snes_runahead_set_frames, 2);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(snes_runahead_run_frame(0));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[runahead] host provided no frame capture; disabling run-ahead\n");
+    snes_runahead_shutdown();
+  }
+}
+
 }  // namespace

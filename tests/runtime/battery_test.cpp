@@ -264,4 +264,33 @@ TEST_F(Battery, FixedStatusExitWritesTheBatteryRam) {
   RtlSetFatalExitBatteryWriter(nullptr);
 }
 
+// The backup stands in only when it is whole: beside a missing or cut save.srm a
+// short backup is not taken, and the battery RAM keeps what it had (the start-up
+// content, or the cut file's bytes as far as they go).
+TEST_F(Battery, AShortBackupIsNeverTakenForTheBatteryRam) {
+  put(bak, bytes_of(1, 1000));
+  EXPECT_EQ(read_at_start(), std::vector<u8>(2048, 0));
+  put(srm, bytes_of(4, 10));
+  std::vector<u8> want(2048, 0);
+  std::copy_n(bytes_of(4, 10).begin(), 10, want.begin());
+  EXPECT_EQ(read_at_start(), want);
+}
+
+// A legacy battery file belongs to the default save folder: with the saves kept
+// elsewhere it is neither copied nor read, and nothing is written into saves/.
+TEST_F(Battery, LegacyFileIsLeftAloneUnderAnotherSaveRoot) {
+  fs::path cwd = fs::current_path();
+  fs::current_path(dir);
+  ASSERT_TRUE(RtlSetSaveRoot("elsewhere"));
+  fs::create_directories("saves");
+  put("saves/zorvek.srm", bytes_of(5, 2048));
+  GameInfo gi{};
+  gi.title_id = "zorvek";
+  g_rtl_game_info = &gi;
+  EXPECT_EQ(read_at_start(), std::vector<u8>(2048, 0));
+  EXPECT_FALSE(fs::exists("saves/save.srm"));
+  g_rtl_game_info = nullptr;
+  fs::current_path(cwd);
+}
+
 }  // namespace

@@ -9,6 +9,9 @@
 #include "runtime/frame.h"
 #include "guest/game_info.h"
 #include "runtime/rollback.h"
+#include "guest/io_regs.h"
+#include "snes/dma.h"
+#include "snes/ppu.h"
 #include "snes/dsp.h"
 #include "tests/runtime/savestate_fixture.h"
 
@@ -160,6 +163,7 @@ TEST_F(Rollback, MalformedBlobsAreRefusedBeforeAnythingIsLoaded) {
       {"entry kind 4", [](std::vector<u8>& x, u64 r) { x[r + 8 + 12] = 4; }},
       {"frame-time flag 2", [](std::vector<u8>& x, u64 r) { x[r + 16556] = 2; }},
       {"audio-driver flag 2", [](std::vector<u8>& x, u64 r) { x[r + 17586] = 2; }},
+      {"decimal flag 2", [](std::vector<u8>& x, u64 r) { x[r + 8 + 22] = 2; }},
       {"port clock mapping flag 2", [](std::vector<u8>& x, u64 r) { x[r + 64 + 16432] = 2; }},
       {"bridge block magic", [](std::vector<u8>& x, u64 r) { x[r + 16560] ^= 1; }},
       // The CPU's clock and the console's 64 frames and a clock apart, either way
@@ -180,6 +184,7 @@ TEST_F(Rollback, MalformedBlobsAreRefusedBeforeAnythingIsLoaded) {
   EXPECT_FALSE(RtlRollbackLoadFromMemory(nullptr, b.size()));
   EXPECT_TRUE(exec() == before);
   EXPECT_EQ(walk(), console);
+  EXPECT_EQ(g_after_loads, 0) << "the title never saw a refused blob loaded";
 }
 
 // The clock gap's other edge: a CPU as far ahead as a record may hold (a long DMA
@@ -488,6 +493,85 @@ TEST_F(Rollback, RingBlankedSnapshotHoldsAnEmptyRingAndKeepsTheLiveOne) {
   u64 s = n - kExecutionChunkBytes - 1;
   ASSERT_TRUE(RtlLoadSnapshotFromMemory(b.data(), s));
   EXPECT_EQ(dsp->ring.frames[5][0], 0);
+}
+
+// The audio unit's port schedule comes back from a rollback blob field for
+// field: every queued write's stamp, port and value, both counters, the five
+// clocks and the mapping flag.
+TEST_F(Rollback, ThePortScheduleComesBackFieldForField) {
+  auto pattern = [](u32 seed) {
+    static ApuPortSchedule s;
+    std::memset(&s, 0, sizeof s);
+    for (u32 i = 0; i < kApuPortQueueSize; i++) {
+      s.entries[i].stamp = 0x100000000ull * seed + 3 * i;
+      s.entries[i].port = (u8)((i + seed) & 3);
+      s.entries[i].value = (u8)(i * 7 + seed);
+    }
+    s.queueRead = 5 * seed;
+    s.queueWrite = 5 * seed + 17;
+    s.portClock = 0x1111111111ull * seed;
+    s.guestBase = 0x2222222222ull * seed;
+    s.apuBase = 0x3333333333ull * seed;
+    s.lastGuestStamp = 0x4444444444ull * seed;
+    s.lastApuStamp = 0x5555555555ull * seed;
+    s.clockMapped = (u8)(seed & 1);
+    return s;
+  };
+  const ApuPortSchedule saved = pattern(1);
+  apu_port_sched_restore(snes->apu, &saved);
+  std::vector<u8> b = blob();
+  const ApuPortSchedule other = pattern(2);
+  apu_port_sched_restore(snes->apu, &other);
+  ASSERT_TRUE(RtlRollbackLoadFromMemory(b.data(), b.size()));
+  static ApuPortSchedule got;
+  apu_port_sched_save(snes->apu, &got);
+  for (u32 i = 0; i < kApuPortQueueSize; i++) {
+    ASSERT_EQ(got.entries[i].stamp, saved.entries[i].stamp) << "entry " << i;
+    ASSERT_EQ(got.entries[i].port, saved.entries[i].port) << "entry " << i;
+    ASSERT_EQ(got.entries[i].value, saved.entries[i].value) << "entry " << i;
+  }
+  EXPECT_EQ(got.queueRead, saved.queueRead);
+  EXPECT_EQ(got.queueWrite, saved.queueWrite);
+  EXPECT_EQ(got.portClock, saved.portClock);
+  EXPECT_EQ(got.guestBase, saved.guestBase);
+  EXPECT_EQ(got.apuBase, saved.apuBase);
+  EXPECT_EQ(got.lastGuestStamp, saved.lastGuestStamp);
+  EXPECT_EQ(got.lastApuStamp, saved.lastApuStamp);
+  EXPECT_EQ(got.clockMapped, saved.clockMapped);
+}
+
+// The rest of the record comes back too: the ROM speed select, the last HDMA
+// enable mask, the HDMA channels waiting for their start-of-frame set-up and
+// every byte of the picture unit's residue (its sprite-address latch and the
+// widescreen sprite history).
+TEST_F(Rollback, TheBusHdmaAndPictureUnitResidueComeBack) {
+  PpuRollbackResidue residue;
+  for (u32 i = 0; i < sizeof residue.bytes; i++) residue.bytes[i] = (u8)(i * 13 + 7);
+  residue.bytes[1] = 1;  // two flags, kept as 0 or 1
+  residue.bytes[2] = 0;
+  ppu_rb_residue_set(snes->ppu, &residue);
+  ppu_rb_residue_get(snes->ppu, &residue);  // as the unit holds it (the gaps read back zero)
+  ASSERT_NE(residue.bytes[sizeof residue.bytes - 1], 0);
+  g_memsel = 1;
+  g_ostrelvane_last_hdmaen = 0x5A;
+  dma_hdma_pending_init_set(snes->dma, 0xA5);
+  std::vector<u8> b = blob();
+
+  PpuRollbackResidue other;
+  std::memset(other.bytes, 0, sizeof other.bytes);
+  ppu_rb_residue_set(snes->ppu, &other);
+  g_memsel = 0;
+  g_ostrelvane_last_hdmaen = 0;
+  dma_hdma_pending_init_set(snes->dma, 0);
+  ASSERT_TRUE(RtlRollbackLoadFromMemory(b.data(), b.size()));
+  EXPECT_EQ(g_memsel, 1);
+  EXPECT_EQ(g_ostrelvane_last_hdmaen, 0x5A);
+  EXPECT_EQ(dma_hdma_pending_init_get(snes->dma), 0xA5);
+  PpuRollbackResidue got;
+  ppu_rb_residue_get(snes->ppu, &got);
+  for (u32 i = 0; i < sizeof got.bytes; i++) ASSERT_EQ(got.bytes[i], residue.bytes[i]) << "residue byte " << i;
+  g_memsel = 0;
+  g_ostrelvane_last_hdmaen = 0;
 }
 
 }  // namespace

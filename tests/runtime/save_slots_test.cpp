@@ -5,6 +5,7 @@
 #include <iterator>
 #include <string>
 
+#include "platform/atomic_file_faults.h"
 #include "runtime/save_slots.h"
 #include "tests/runtime/savestate_fixture.h"
 #include "tests/support/support.h"
@@ -100,6 +101,11 @@ TEST_F(SaveSlots, APathThatDoesNotFitIsRefusedNotCut) {
   EXPECT_EQ(RtlSaveSlotPath(1, buf, sizeof buf), (int)kSavePathBytes - 1);
   title.save_file_prefix = prefix.c_str();
   EXPECT_FALSE(RtlSaveLoad(1, 1));
+  // Looked at, such a slot holds nothing; loaded, it says why it cannot be.
+  char reason[96], message[160];
+  EXPECT_EQ(RtlCheckSlot(1, reason, sizeof reason), SnapshotFileStatus::empty);
+  EXPECT_FALSE(RtlLoadSlot(1, message, sizeof message));
+  EXPECT_STREQ(message, "Slot 2 could not be loaded: its file name is too long");
   // Nothing was written under a cut name either.
   EXPECT_TRUE(!fs::exists(root) || fs::is_empty(root));
 }
@@ -136,7 +142,8 @@ TEST_F(SaveSlots, SlotsBelongToTheirImageAndSayWhyTheyDoNotLoad) {
     ASSERT_TRUE(RtlSetSaveRoot(dir.string().c_str()));
     u8 image_a[32], image_b[32];
     std::memset(image_a, 0xA1, 32);
-    std::memset(image_b, 0xB2, 32);
+    std::memcpy(image_b, image_a, 32);
+    image_b[31] ^= 0x01;  // another image's digest differs from this one's in its last byte only
     const std::string slot3 = slot_path(2);
 
     // An older build's file, saved with no image known.
@@ -166,6 +173,10 @@ TEST_F(SaveSlots, SlotsBelongToTheirImageAndSayWhyTheyDoNotLoad) {
         {"cut short", good.substr(0, good.size() - 100), SnapshotFileStatus::damaged,
          "Slot 3 is damaged: the file is cut short"},
         {"cut inside the tag", good.substr(0, 20), SnapshotFileStatus::damaged, "Slot 3 is damaged: the file is cut short"},
+        {"the tag one byte short", good.substr(0, kSnapshotTagBytes - 1), SnapshotFileStatus::damaged,
+         "Slot 3 is damaged: the file is cut short"},
+        {"the tag alone", good.substr(0, kSnapshotTagBytes), SnapshotFileStatus::damaged,
+         "Slot 3 is damaged: the file is cut short"},
         {"longer", good + "x", SnapshotFileStatus::damaged, "Slot 3 is damaged: the file is longer than it records"},
         {"one bit flipped", flipped, SnapshotFileStatus::damaged, "Slot 3 is damaged: its checksum does not match"},
         {"not a state", "not a state", SnapshotFileStatus::damaged, nullptr},
@@ -184,6 +195,11 @@ TEST_F(SaveSlots, SlotsBelongToTheirImageAndSayWhyTheyDoNotLoad) {
       EXPECT_FALSE(RtlLoadSlot(2, message, sizeof message));
       const std::string err = testing::internal::GetCapturedStderr();
       EXPECT_EQ(walk(), before) << "the session is unchanged";
+      if (std::string(c.bytes) != "-") {
+        EXPECT_EQ(bytes_of(slot3), c.bytes) << "the file on disk is as it was";
+      } else {
+        EXPECT_FALSE(fs::exists(slot3)) << "a refused load makes no file";
+      }
       if (c.message) {
         EXPECT_STREQ(message, c.message);
       }
@@ -206,6 +222,7 @@ TEST_F(SaveSlots, SlotsBelongToTheirImageAndSayWhyTheyDoNotLoad) {
     EXPECT_EQ(walk(), before);
     EXPECT_FALSE(RtlSaveLoad(0, 2));
     EXPECT_EQ(walk(), before);
+    EXPECT_EQ(bytes_of(slot3), good) << "another image's slot stays as it was";
     // The older build's file loads under any image; the image's own slot under its own.
     EXPECT_EQ(RtlCheckSlot(4, reason, sizeof reason), SnapshotFileStatus::good);
     EXPECT_TRUE(RtlLoadSlot(4, message, sizeof message)) << message;
@@ -242,6 +259,73 @@ TEST_F(SaveSlots, MessagesUseThePlayersNumbersAndAutosaveHasItsOwnFile) {
   }
   EXPECT_EQ(slot_path(kAutosaveSlot), dir.string() + "/autosave.sav");
   for (int slot = 0; slot <= kQuickSlot; slot++) EXPECT_NE(slot_path(slot), slot_path(kAutosaveSlot)) << slot;
+}
+
+// A save the game refuses at that moment, one whose image cannot be made (an
+// identity that does not fit its field) and one whose file cannot be written
+// leave the slot's file as it was, report failure and are not announced.
+std::vector<int> g_saved_slots;
+void note_saved(int slot) { g_saved_slots.push_back(slot); }
+
+TEST_F(SaveSlots, ARefusedOrFailedSaveKeepsTheSlotFileAndIsNotAnnounced) {
+  use_title(true, true);
+  ASSERT_TRUE(RtlSetSaveRoot(dir.string().c_str()));
+  g_saved_slots.clear();
+  RtlSetSlotSavedHook(note_saved);
+  ASSERT_TRUE(RtlSaveLoad(1, 1));
+  const std::string first = bytes_of(slot_path(1));
+  EXPECT_EQ(g_saved_slots, std::vector<int>{1});
+
+  fill(2);
+  g_permit = false;
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(RtlSaveLoad(1, 1));
+  testing::internal::GetCapturedStdout();
+  g_permit = true;
+  EXPECT_EQ(bytes_of(slot_path(1)), first);
+  g_identity = "";
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(RtlSaveLoad(1, 1));
+  testing::internal::GetCapturedStdout();
+  g_identity = "zorvek-native-state-v3";
+  EXPECT_EQ(bytes_of(slot_path(1)), first);
+
+  PlatformFileFault no_temporary;  // the temporary sibling cannot be created
+  no_temporary.by_op = true;
+  no_temporary.fail_at = 1;
+  platform_file_faults_arm(no_temporary);
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(RtlSaveLoad(1, 1));
+  testing::internal::GetCapturedStdout();
+  platform_file_faults_disarm();
+  EXPECT_EQ(bytes_of(slot_path(1)), first);
+  EXPECT_EQ(g_saved_slots, std::vector<int>{1}) << "only the save that reached the disk is announced";
+
+  ASSERT_TRUE(RtlSaveLoad(1, 1));
+  EXPECT_NE(bytes_of(slot_path(1)), first);
+  EXPECT_EQ(g_saved_slots, (std::vector<int>{1, 1}));
+  RtlSetSlotSavedHook(nullptr);
+}
+
+// The quick slot may live in a folder of its own: saving to it makes that folder
+// as the save root's is made, and the quick state loads back from there.
+TEST_F(SaveSlots, AQuickSlotInAFolderOfItsOwnSavesAndLoads) {
+  use_title(false, false);
+  const std::string root = (dir / "slots").string();
+  const std::string quick = (dir / "quick" / "deep").string();
+  ASSERT_TRUE(RtlSetSaveRoot(root.c_str()));
+  ASSERT_EQ(RtlSetQuickSaveRoot(quick.c_str()), (int)quick.size());
+  const std::vector<u8> state = walk();
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(RtlSaveLoad(1, kQuickSlot));
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(fs::is_regular_file(quick + "/savequick.sav"));
+  EXPECT_TRUE(fs::is_directory(root)) << "the save root is made as well";
+  fill(6);
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(RtlLoadSlot(kQuickSlot, nullptr, 0));
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(walk(), state);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "platform/atomic_file_faults.h"
 #include "base/digest.h"
 #include "runtime/audio_render.h"
+#include "runtime/mod_audio.h"
 #include "runtime/savestate.h"
 #include "tests/runtime/savestate_fixture.h"
 #include "snes/cpu.h"
@@ -375,7 +376,12 @@ TEST_F(Savestate, FileSizesAtAndBeyondTheBound) {
   EXPECT_FALSE(RtlLoadSnapshot(write("over.sav", kSnapshotMaxBytes + 1).c_str()));
   EXPECT_FALSE(RtlLoadSnapshot(write("empty.sav", 0).c_str()));
   EXPECT_FALSE(RtlLoadSnapshot((dir / "missing.sav").string().c_str()));
-  std::vector<u8> big(kSnapshotMaxBytes + 1);
+  // In memory the same bound: a loadable image padded to 16 MiB loads, one byte
+  // more is refused.
+  std::vector<u8> big(img);
+  big.resize(kSnapshotMaxBytes, 0);
+  EXPECT_TRUE(RtlLoadSnapshotFromMemory(big.data(), big.size()));
+  big.push_back(0);
   EXPECT_FALSE(RtlLoadSnapshotFromMemory(big.data(), big.size()));
   EXPECT_FALSE(RtlLoadSnapshotFromMemory(nullptr, 100));
   fs::remove_all(dir);
@@ -428,6 +434,266 @@ TEST_F(Savestate, OrdinaryLoadStarvesTheRendererRollbackLoadKeepsTheRing) {
   // An ordinary load takes the ring the image holds.
   ASSERT_TRUE(load(img));
   EXPECT_NE(dsp_output_ring_write(dsp), write_before);
+}
+
+// A guard whose checksum is right but whose header is not: the recorded length
+// short of what the image holds, an identity field with a byte past the
+// identity's end, an identity that is a prefix of the title's. The image's own
+// bytes must agree with its header, not only with its checksum.
+TEST_F(Refusal, AGuardWithAMatchingChecksumButAWrongHeaderIsRefused) {
+  use_title(true, true);
+  const std::vector<u8> img = save();
+  fill(5);
+  remember();
+  auto reseal = [](std::vector<u8>& x) { wr32(x.data() + x.size() - 4, crc32_compute(x.data(), x.size() - 4)); };
+  struct Case {
+    const char* name;
+    void (*damage)(std::vector<u8>&);
+  };
+  const Case cases[] = {
+      {"recorded length one short", [](std::vector<u8>& x) { wr32(x.data() + 8, rd32(x.data() + 8) - 1); }},
+      {"recorded length one long", [](std::vector<u8>& x) { wr32(x.data() + 8, rd32(x.data() + 8) + 1); }},
+      {"recorded length's high word set", [](std::vector<u8>& x) { x[12] = 1; }},
+      {"a byte behind the identity", [](std::vector<u8>& x) { x[16 + 31] = 'x'; }},
+      {"the identity one character short", [](std::vector<u8>& x) { x[16 + 21] = 0; }},
+      {"the identity one character long", [](std::vector<u8>& x) { x[16 + 22] = '3'; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<u8> bad = img;
+    c.damage(bad);
+    reseal(bad);
+    ASSERT_NE(bad, img);
+    const u8* payload = nullptr;
+    u64 length = 0;
+    EXPECT_FALSE(snes_snapshot_guard_open(bad.data(), bad.size(), g_identity, &payload, &length));
+    EXPECT_FALSE(load(bad));
+  }
+  expect_unchanged();
+  EXPECT_EQ(g_after_loads, 0);
+  // The resealed original still opens: only the damage is refused.
+  std::vector<u8> same = img;
+  reseal(same);
+  EXPECT_TRUE(load(same));
+}
+
+// The guard's length arithmetic at the top of the range: a payload so long that
+// the guarded size would not fit a 64-bit count is refused, measured or written.
+TEST_F(Savestate, AGuardTooLongForItsCountIsRefused) {
+  std::vector<u8> buf(kSnapshotGuardOverhead + 8, 0);
+  for (u64 payload : {~0ull, ~0ull - kSnapshotGuardOverhead + 1, ~0ull - 3}) {
+    SCOPED_TRACE(payload);
+    EXPECT_EQ(snes_snapshot_guard_finish(nullptr, 0, payload, "zorvek"), 0u);
+    EXPECT_EQ(snes_snapshot_guard_finish(buf.data(), buf.size(), payload, "zorvek"), 0u);
+  }
+  // The largest that fits is measured as it is.
+  EXPECT_EQ(snes_snapshot_guard_finish(nullptr, 0, ~0ull - kSnapshotGuardOverhead, "zorvek"), ~0ull);
+  EXPECT_EQ(snes_snapshot_guard_finish(nullptr, 0, 8, "zorvek"), 8 + kSnapshotGuardOverhead);
+}
+
+// A buffer too short for the image takes nothing past its end, whatever the
+// shortfall: in the header, in the guard's header, or in the walk.
+TEST_F(Savestate, AShortBufferIsNeverWrittenPastItsEnd) {
+  for (bool guarded : {false, true}) {
+    SCOPED_TRACE(guarded ? "guarded" : "unguarded");
+    use_title(guarded, true);
+    const u64 n = RtlSaveSnapshotToMemory(nullptr, 0);
+    const u64 head = (guarded ? kSnapshotGuardHeaderBytes : 0) + kSnapshotHeaderBytes;
+    std::vector<u64> capacities;
+    for (u64 c = 0; c <= head + 1; c++) capacities.push_back(c);
+    capacities.push_back(n - 1);
+    for (u64 capacity : capacities) {
+      SCOPED_TRACE(capacity);
+      std::vector<u8> b(capacity + 64, 0xA5);
+      EXPECT_EQ(RtlSaveSnapshotToMemory(b.data(), capacity), 0u);
+      for (u64 i = capacity; i < b.size(); i++) ASSERT_EQ(b[i], 0xA5) << "byte " << i << " past the buffer";
+    }
+  }
+}
+
+// A title's extras as short as one byte are still handed to the title.
+u8 g_one_byte = 0;
+void save_one(StateStream* s) { state_bytes(s, &g_one_byte, 1); }
+void load_one(StateStream* s, u32) {
+  u8 v = 0;
+  state_bytes(s, &v, 1);
+  if (!s->failed) g_one_byte = v;
+}
+
+TEST_F(Savestate, OneByteOfTitleExtrasIsLoaded) {
+  use_title(true, true);
+  title.save_extra_state = save_one;
+  title.load_extra_state = load_one;
+  g_one_byte = 0x31;
+  const std::vector<u8> img = save();
+  g_one_byte = 0x32;
+  ASSERT_TRUE(load(img));
+  EXPECT_EQ(g_one_byte, 0x31);
+}
+
+// The host's sound across loads: a refused load leaves the renderer playing as
+// it was; an accepted one makes it prime again from the loaded sound.
+TEST_F(Refusal, ARefusedLoadLeavesTheRendererPlaying) {
+  use_title(false, true);
+  const std::vector<u8> img = save();
+  u64 wram_at = 0;
+  ASSERT_GT(RtlSnapshotGuestLayout(nullptr, &wram_at), 0u);
+  std::vector<u8> bad = img;
+  wr32(bad.data() + wram_at + kSnesWramSize, 0x20000);  // refused late in the walk
+  Dsp* dsp = snes->apu->dsp;
+  std::vector<i16> out(2 * 512);
+  auto play = [&] {
+    dsp_output_ring_set_write(dsp, dsp->ringRead + 4000);
+    for (int i = 0; i < 4; i++) RtlRenderAudio(out.data(), 512, 0);
+  };
+  play();
+  ASSERT_TRUE(RtlAudioRenderStateGet().running) << "the renderer must be playing before the load";
+  ASSERT_FALSE(RtlAudioRenderStateGet().starved);
+  const RtlAudioRenderState playing = RtlAudioRenderStateGet();
+  EXPECT_FALSE(load(bad));
+  RtlAudioRenderState after = RtlAudioRenderStateGet();
+  EXPECT_TRUE(after.running);
+  EXPECT_FALSE(after.starved);
+  EXPECT_EQ(after.phase, playing.phase);
+  EXPECT_EQ(after.occupancy_average, playing.occupancy_average);
+  // (The fill-target trim of an accepted load applies only where the frame timeline paces the unit.)
+  ASSERT_TRUE(load(img));
+  after = RtlAudioRenderStateGet();
+  EXPECT_FALSE(after.running);
+  EXPECT_TRUE(after.starved);
+}
+
+// A mod's sounds belong to the session they were started in: an ordinary load
+// stops them, a rollback load (rewind, run-ahead) keeps them playing.
+TEST_F(Savestate, AnOrdinaryLoadStopsModSoundsARollbackLoadKeepsThem) {
+  const std::vector<i16> pcm(2 * 4000, 1000);
+  const u32 clip = snes_mod_audio_register_pcm_s16(pcm.data(), 4000, 32000, 2);
+  ASSERT_NE(clip, 0u);
+  const std::vector<u8> img = save();
+  const u32 voice = snes_mod_audio_play_loop(clip, 100, 0, 4000);
+  ASSERT_NE(voice, 0u);
+  ASSERT_TRUE(snes_mod_audio_voice_active(voice));
+  const bool was = rtl_set_rollback_load(true);
+  ASSERT_TRUE(load(img));
+  rtl_set_rollback_load(was);
+  EXPECT_TRUE(snes_mod_audio_voice_active(voice));
+  ASSERT_TRUE(load(img));
+  EXPECT_FALSE(snes_mod_audio_voice_active(voice));
+  snes_mod_audio_unregister(clip);
+}
+
+// The widescreen sprite history describes the timeline that drew it: a load
+// starts it afresh, a refused load keeps it.
+TEST_F(Savestate, ALoadStartsTheSpriteHistoryAfreshARefusedOneKeepsIt) {
+  const std::vector<u8> img = save();
+  auto mark = [&] {
+    snes->ppu->oam_history_on = 0;
+    snes->ppu->history_line = 77;
+    snes->ppu->history_x[3] = 120;
+    snes->ppu->history_seen[2] = 0x10;
+  };
+  mark();
+  EXPECT_FALSE(load(std::vector<u8>(img.begin(), img.end() - 100)));
+  EXPECT_EQ(snes->ppu->history_line, 77);
+  EXPECT_EQ(snes->ppu->history_x[3], 120);
+  ASSERT_TRUE(load(img));
+  EXPECT_EQ(snes->ppu->oam_history_on, 1);
+  EXPECT_EQ(snes->ppu->history_line, 0xFFFF);
+  EXPECT_EQ(snes->ppu->history_x[3], 0);
+  EXPECT_EQ(snes->ppu->history_seen[2], 0);
+}
+
+// Putting back the state from before a load is a one-time step: a second call
+// has nothing to put back and leaves the running state alone.
+TEST_F(Savestate, TheStateBeforeALoadIsPutBackOnce) {
+  const std::vector<u8> img = save();
+  fill(2);
+  const std::vector<u8> before = walk();
+  ASSERT_TRUE(load(img));
+  ASSERT_NE(walk(), before);
+  EXPECT_TRUE(rtl_snapshot_restore_pre_load());
+  EXPECT_EQ(walk(), before);
+  fill(3);
+  const std::vector<u8> now = walk();
+  EXPECT_FALSE(rtl_snapshot_restore_pre_load());
+  EXPECT_EQ(walk(), now);
+}
+
+// Files at the edges of what can be read: a tagged file whose image is exactly
+// the 16 MiB bound loads (the tag does not count against it), one image byte more
+// is refused; a file shorter than the image header says so; a path that exists
+// in part but cannot be opened is damaged, never empty.
+TEST_F(Savestate, TaggedFilesAtTheBoundAndPathsThatCannotBeRead) {
+  fs::path dir = statetest::scratch_dir("state_edges");
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  u8 digest[32];
+  std::memset(digest, 0x5C, 32);
+  RtlSetSnapshotImageDigest(digest);
+  std::vector<u8> img = save();
+  auto tagged = [&](u64 image_size) {
+    std::vector<u8> image = img;
+    image.resize(image_size, 0);  // trailing bytes behind the walk: no title reads them
+    std::vector<u8> file(kSnapshotTagBytes);
+    std::memcpy(file.data(), "RSIMAGE\x01", 8);
+    std::memcpy(file.data() + 8, digest, 32);
+    wr32(file.data() + 40, (u32)image_size);
+    wr32(file.data() + 44, ~crc32_update(crc32_update(0xFFFFFFFFu, file.data(), 44), image.data(), image.size()));
+    file.insert(file.end(), image.begin(), image.end());
+    return file;
+  };
+  auto put = [](const std::string& path, const std::vector<u8>& bytes) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write((const char*)bytes.data(), (std::streamsize)bytes.size());
+  };
+  const std::string at_bound = (dir / "bound.sav").string();
+  put(at_bound, tagged(kSnapshotMaxBytes));
+  char reason[96];
+  EXPECT_EQ(RtlCheckSnapshotFile(at_bound.c_str(), reason, sizeof reason), SnapshotFileStatus::good) << reason;
+  fill(4);
+  EXPECT_EQ(RtlLoadSnapshotFile(at_bound.c_str(), reason, sizeof reason), SnapshotFileStatus::good) << reason;
+  const std::string over = (dir / "over.sav").string();
+  put(over, tagged(kSnapshotMaxBytes + 1));
+  EXPECT_EQ(RtlLoadSnapshotFile(over.c_str(), reason, sizeof reason), SnapshotFileStatus::damaged);
+  EXPECT_STREQ(reason, "larger than 16 MiB");
+
+  // The start of a real image, shorter than its header: nothing past the file's
+  // end is read as its layout version.
+  for (u64 size = 1; size < kSnapshotHeaderBytes; size++) {
+    SCOPED_TRACE(size);
+    const std::string cut = (dir / "cut.sav").string();
+    put(cut, std::vector<u8>(img.begin(), img.begin() + size));
+    EXPECT_EQ(RtlLoadSnapshotFile(cut.c_str(), reason, sizeof reason), SnapshotFileStatus::damaged);
+    EXPECT_STREQ(reason, "image shorter than its header");
+  }
+
+  // A path under a regular file: it exists in part and cannot be opened.
+  const std::string under_file = at_bound + "/slot.sav";
+  EXPECT_EQ(RtlCheckSnapshotFile(under_file.c_str(), reason, sizeof reason), SnapshotFileStatus::damaged);
+  EXPECT_STREQ(reason, "the file cannot be read");
+  RtlSetSnapshotImageDigest(nullptr);
+  fs::remove_all(dir);
+}
+
+// Putting back the state from before a load hands the title its own extras back
+// and lets it apply them; a title with no extras to put back is not told to
+// re-apply anything.
+TEST_F(Savestate, PuttingBackTheStateBeforeALoadReappliesOnlyExtrasPutBack) {
+  for (const bool extras : {true, false}) {
+    SCOPED_TRACE(extras ? "title with extras" : "title without extras");
+    use_title(true, extras);
+    g_extra[1] = 0xA1;
+    const std::vector<u8> img = save();
+    g_extra[1] = 0x44;
+    g_applied = 0x44;
+    g_after_loads = 0;
+    ASSERT_TRUE(load(img));
+    EXPECT_EQ(g_after_loads, 1);
+    EXPECT_EQ(g_applied, extras ? 0xA1 : 0x44);
+    ASSERT_TRUE(rtl_snapshot_restore_pre_load());
+    EXPECT_EQ(g_after_loads, extras ? 2 : 1);
+    EXPECT_EQ(g_applied, 0x44);
+  }
 }
 
 }  // namespace
