@@ -10,6 +10,7 @@
 
 #include "platform/atomic_file.h"
 #include "platform/paths.h"
+#include "platform/rename_noreplace.h"
 #include "guest/cpu_bus.h"
 #include "base/fatal_exit.h"
 #include "guest/game_info.h"
@@ -178,6 +179,32 @@ SnapshotFileStatus RtlCheckSlot(int slot, char* reason, u64 size) {
   char path[kSavePathBytes];
   if (RtlSaveSlotPath(slot, path, sizeof path) == 0) return SnapshotFileStatus::empty;
   return RtlCheckSnapshotFile(path, reason, size);
+}
+
+bool RtlSetAsideUnloadableSlot(int slot, char* aside, u64 size) {
+  if (aside && size) aside[0] = 0;
+  char path[kSavePathBytes], reason[96] = "";
+  if (RtlSaveSlotPath(slot, path, sizeof path) == 0) return true;  // (nothing can be written there either)
+  const SnapshotFileStatus status = RtlCheckSnapshotFile(path, reason, sizeof reason);
+  if (status == SnapshotFileStatus::good || status == SnapshotFileStatus::empty) return true;
+  char name[32];
+  RtlSlotName(slot, name, sizeof name);
+  const char* why = status == SnapshotFileStatus::foreign ? "belongs to another game image" : "cannot be loaded";
+  for (int i = 1; i <= 99; i++) {
+    char to[kSavePathBytes + 16];
+    if (i == 1)
+      std::snprintf(to, sizeof to, "%s.aside", path);
+    else
+      std::snprintf(to, sizeof to, "%s.aside%d", path, i);
+    // (A name taken, or a move refused: the next name.)
+    if (platform_is_regular_file(to) || !platform_rename_noreplace(path, to)) continue;
+    std::fprintf(stderr, "[saves] %s (%s) %s; it was set aside as %s\n", name, path, why, to);
+    if (aside && size) std::snprintf(aside, size, "%s", to);
+    return true;
+  }
+  std::fprintf(stderr, "[saves] %s (%s) %s and could not be set aside; it is not written this run\n", name, path,
+               why);
+  return false;
 }
 
 bool RtlTrySaveLoad(int operation, int slot) { return RtlSaveLoad(operation, slot); }

@@ -40,6 +40,12 @@ bool RtlLoadSlot(int slot, char* message, u64 size);
 // The slot's file as a load would find it, without loading it (empty for a
 // path that does not fit); *reason says why a damaged one is.
 SnapshotFileStatus RtlCheckSlot(int slot, char* reason, u64 size);
+// Before a slot is written without the player asking (the autosave at quit): a file
+// there that this image cannot load (another image's, or damaged) is moved to a free
+// name beside it ("<file>.aside", then "<file>.aside2" ...), so the write replaces
+// nothing the player had. False when such a file could not be moved: the slot must
+// not be written then. `aside` (may be null) gets the new name, else "".
+bool RtlSetAsideUnloadableSlot(int slot, char* aside, u64 size);
 // Called with the slot after every slot saved through RtlSaveLoad (the host's
 // keys, input scripts, autosave), so the slot's picture follows its state.
 void RtlSetSlotSavedHook(void (*hook)(int slot));

@@ -614,7 +614,12 @@ int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
   if (battery_saved) RtlReadSram();
   OverlaySelftestPadAttach();
   OpenAllGamepads();
-  if (g_config.autosave) LoadStateSlot(kAutosaveSlot);
+  // An autosave this image cannot load is set aside before quitting writes one.
+  bool autosave_writable = true;
+  if (g_config.autosave) {
+    LoadStateSlot(kAutosaveSlot);
+    autosave_writable = RtlSetAsideUnloadableSlot(kAutosaveSlot, nullptr, 0);
+  }
   if (args.resume_state_path) {
     // The file stays after a successful load too: it is the player's savestate.
     if (RtlLoadSnapshot(args.resume_state_path)) {
@@ -642,7 +647,7 @@ int ostrelvane_desktop_main(const GameHost* host, int argc, char** argv) {
 
   // Shutdown, in order.
   host_main_loop_finish(&loop);
-  if (g_config.autosave) RtlSaveLoad(1, kAutosaveSlot);
+  if (g_config.autosave && autosave_writable) RtlSaveLoad(1, kAutosaveSlot);
   if (g_config_dirty) WriteConfigFile(g_active_config_file);
   if (battery_saved && !RtlWriteSram()) host_report_breadcrumb("battery RAM could not be written");
   snes_rewind_shutdown();

@@ -1113,6 +1113,7 @@ TEST_F(DesktopTest, TheBrowserShowsNoPauseLabelAndTheRendererKeyKeepsOutputMetho
 // refuses A's autosave and slot 1 with the session unchanged, names an empty and
 // a cut slot with the reason, and loads a slot an older build wrote (no image
 // record). Each message is the display's own composition over B's picture.
+// A's autosave is set aside before B's quit writes B's own.
 TEST_F(DesktopTest, SlotsOfAnotherImageAreRefusedAndEveryFailureSaysWhy) {
   DesktopScratch s("slot_images");
   write_config(s, "config.ini", "[General]\nAutosave = 1\n[Sound]\nEnableAudio = 0\n[Graphics]\nDisplayAspect = SquarePixels\n");
@@ -1135,6 +1136,7 @@ TEST_F(DesktopTest, SlotsOfAnotherImageAreRefusedAndEveryFailureSaysWhy) {
     EXPECT_TRUE(fs::exists(s.path("saves/autosave.sav"))) << "autosave writes its own file";
     EXPECT_EQ(zvtest::read_text(s.path("saves/save0.sav")), slot1) << "autosave left the player's slot 1 alone";
   }
+  const std::string a_autosave = zvtest::read_text(s.path("saves/autosave.sav"));
   // Slots under image B: one cut short, one empty.
   const std::string a_state = zvtest::read_text(s.path("saves/save0.sav"));
   std::ofstream(s.path("saves/save2.sav"), std::ios::binary) << a_state.substr(0, a_state.size() / 2);
@@ -1185,10 +1187,17 @@ TEST_F(DesktopTest, SlotsOfAnotherImageAreRefusedAndEveryFailureSaysWhy) {
   EXPECT_EQ(b.wait(30), 0);
   const std::string err = zvtest::read_text(s.path("err.txt"));
   expect_in_order(err, {"[saves] Autosave belongs to another game image; session unchanged\n",
+                        "[saves] Autosave (saves/autosave.sav) belongs to another game image; it was set aside as "
+                        "saves/autosave.sav.aside\n",
                         "[saves] Slot 1 belongs to another game image; session unchanged\n",
                         "[saves] Slot 3 is damaged: the file is cut short; session unchanged\n",
                         "[saves] Slot 4 is empty; session unchanged\n"});
   EXPECT_EQ(zvtest::read_text(s.path("saves/save0.sav")), a_slot1) << "image A's slot 1 is kept";
+  // B's quit wrote B's autosave; A's was set aside first, byte for byte.
+  EXPECT_EQ(zvtest::read_text(s.path("saves/autosave.sav.aside")), a_autosave) << "image A's autosave is kept";
+  const std::string b_autosave = zvtest::read_text(s.path("saves/autosave.sav"));
+  EXPECT_EQ(b_autosave.substr(0, 7), "RSIMAGE");
+  EXPECT_NE(b_autosave, a_autosave);
 }
 
 }  // namespace

@@ -261,6 +261,62 @@ TEST_F(SaveSlots, MessagesUseThePlayersNumbersAndAutosaveHasItsOwnFile) {
   for (int slot = 0; slot <= kQuickSlot; slot++) EXPECT_NE(slot_path(slot), slot_path(kAutosaveSlot)) << slot;
 }
 
+// Before the autosave at quit: a slot file this image cannot load (another image's,
+// or damaged) moves to a free name beside it, byte for byte, so the write replaces
+// nothing; a loadable one, or none, stays where it is. Where no name can be had, the
+// slot is not to be written.
+TEST_F(SaveSlots, AnAutosaveThisImageCannotLoadIsSetAsideBeforeOneIsWritten) {
+  use_title(false, true);
+  ASSERT_TRUE(RtlSetSaveRoot(dir.string().c_str()));
+  u8 image_a[32], image_b[32];
+  std::memset(image_a, 0xA1, 32);
+  std::memcpy(image_b, image_a, 32);
+  image_b[31] ^= 0x01;
+  RtlSetSnapshotImageDigest(image_a);
+  ASSERT_TRUE(RtlSaveLoad(1, kAutosaveSlot));
+  const std::string path = slot_path(kAutosaveSlot), mine = bytes_of(path);
+  char aside[kSavePathBytes + 16];
+  // This image's own, and none at all: nothing moves.
+  EXPECT_TRUE(RtlSetAsideUnloadableSlot(kAutosaveSlot, aside, sizeof aside));
+  EXPECT_STREQ(aside, "");
+  EXPECT_EQ(bytes_of(path), mine);
+  fs::remove(path);
+  EXPECT_TRUE(RtlSetAsideUnloadableSlot(kAutosaveSlot, aside, sizeof aside));
+  EXPECT_FALSE(fs::exists(path));
+  // Another image's, then a damaged one: each set aside under the next free name.
+  RtlSetSnapshotImageDigest(image_b);
+  write_bytes(path, mine);
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(RtlSetAsideUnloadableSlot(kAutosaveSlot, aside, sizeof aside));
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::string(aside), path + ".aside");
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(bytes_of(path + ".aside"), mine);
+  EXPECT_NE(err.find("Autosave (" + path + ") belongs to another game image; it was set aside as " + path + ".aside"),
+            std::string::npos)
+      << err;
+  write_bytes(path, mine.substr(0, mine.size() - 1));
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(RtlSetAsideUnloadableSlot(kAutosaveSlot, aside, sizeof aside));
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::string(aside), path + ".aside2");
+  EXPECT_EQ(bytes_of(path + ".aside2"), mine.substr(0, mine.size() - 1));
+  EXPECT_EQ(bytes_of(path + ".aside"), mine) << "the first stays";
+  // The autosave written now takes the freed name.
+  ASSERT_TRUE(RtlSaveLoad(1, kAutosaveSlot));
+  char reason[96];
+  EXPECT_EQ(RtlCheckSlot(kAutosaveSlot, reason, sizeof reason), SnapshotFileStatus::good);
+  // Every name taken: the file stays and the slot is not to be written.
+  write_bytes(path, mine);
+  for (int i = 3; i <= 99; i++) write_bytes(path + ".aside" + std::to_string(i), "x");
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(RtlSetAsideUnloadableSlot(kAutosaveSlot, aside, sizeof aside));
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_STREQ(aside, "");
+  EXPECT_EQ(bytes_of(path), mine);
+  EXPECT_NE(err.find("could not be set aside; it is not written this run"), std::string::npos) << err;
+}
+
 // A save the game refuses at that moment, one whose image cannot be made (an
 // identity that does not fit its field) and one whose file cannot be written
 // leave the slot's file as it was, report failure and are not announced.
