@@ -24,12 +24,7 @@ TEST(Cx4Cart, CpuStartsAProgramAndReadsItsResult) {
     b.put8(0x028000 + 2 * k, (u8)program[k]);
     b.put8(0x028001 + 2 * k, (u8)(program[k] >> 8));
   }
-  RomHeaderSpec spec;
-  spec.cart_type = 0xF3;
-  spec.map_mode = 0x20;
-  spec.developer = 0x33;
-  spec.chipset_subtype = 0x10;
-  b.header(spec);
+  b.header(zvtest::cx4_header_spec());
   std::vector<u8> file = b.build();
   Cart* cart = cart_init(nullptr);
   u64 clock = 0;

@@ -220,12 +220,7 @@ TEST_F(BusEdges, WriteFilterSeesEachByteOfAWordAtItsOwnOffset) {
 // through the bus, in both halves of the map; ROM stays the cartridge's.
 TEST_F(BusEdges, Cx4BoardWindowReachesTheChip) {
   RomBuilder b(RomMap::LoRom, 0x100000, 0xC9);
-  RomHeaderSpec spec;
-  spec.cart_type = 0xF3;
-  spec.map_mode = 0x20;
-  spec.developer = 0x33;
-  spec.chipset_subtype = 0x10;
-  b.header(spec);
+  b.header(zvtest::cx4_header_spec());
   load_image(b.image);
   if (HasFatalFailure()) return;
   ASSERT_EQ(snes->cart->type, kCartCx4);

@@ -398,12 +398,7 @@ TEST_F(IoRegs, Sa1WindowReadsOpenBusWhereTheChipDrivesNothing) {
 // A CX4 board's RAM window is reached by pointer in every system bank, $80-$BF as $00-$3F.
 TEST_F(IoRegs, RomPointersReachTheCx4RamInEverySystemBank) {
   zvtest::RomBuilder b(zvtest::RomMap::LoRom, 0x100000, 0xC9);
-  zvtest::RomHeaderSpec spec;
-  spec.cart_type = 0xF3;
-  spec.map_mode = 0x20;
-  spec.developer = 0x33;
-  spec.chipset_subtype = 0x10;
-  b.header(spec);
+  b.header(zvtest::cx4_header_spec());
   load_image(b.image);
   if (HasFatalFailure()) return;
   ASSERT_EQ(snes->cart->type, kCartCx4);

@@ -42,6 +42,17 @@ struct RomHeaderSpec {
   bool chipset_subtype_only = false;  // write just the subtype byte (title's 21st byte then 0)
 };
 
+// The header of a CX4 board: LoROM, the chipset byte $F3 and the extended header's
+// subtype $10.
+inline RomHeaderSpec cx4_header_spec() {
+  RomHeaderSpec spec;
+  spec.cart_type = 0xF3;
+  spec.map_mode = 0x20;
+  spec.developer = 0x33;
+  spec.chipset_subtype = 0x10;
+  return spec;
+}
+
 struct RomBuilder {
   RomMap map;
   std::vector<uint8_t> image;  // the ROM itself, without any copier header
