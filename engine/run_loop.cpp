@@ -754,8 +754,7 @@ template <bool kQuiescent, bool kJumpIns>
       if constexpr (kQuiescent) run_native_step_progress(run);
       const bool control = kind != kNativeControlFallThrough;
       if (control)
-        interp_edge_note(pc, run_pc24(run), op == 0x00 || op == 0x02 ? (u8)kEdgeVector : native_edge_kind(kind), op,
-                         s_native);
+        interp_edge_note(pc, run_pc24(run), run_native_edge_kind(op, kind), op, s_native);
       if (op == 0xCB) {
         // WAI leaves the processor waiting, as the interpreter's step would.
         if (!run_plain(run)) {
@@ -1067,7 +1066,7 @@ u32 interp_run_core(CpuState* cpu, u32 pc24, u16 exit_s, u32* out_first_pc, u32*
         run->expected_pc = run_pc24(run);
         run_check_progress(run);
         if (control_kind != kNativeControlFallThrough) {
-          u8 edge = opcode == 0x00 || opcode == 0x02 ? (u8)kEdgeVector : native_edge_kind(control_kind);
+          u8 edge = run_native_edge_kind(opcode, control_kind);
           interp_edge_note(pc, run_pc24(run), edge, opcode, s_before);
           control = true;
         }
