@@ -570,14 +570,13 @@ bool native_host_read16(NativeHostCapability* user, CpuState* cpu, u32 low, u32 
   require_capability(user, cpu);
   if (!out) native_block_fatal("null-native-word-result");
   user->accesses++;
-  // (A pair the bus declines is declined here, without the call.)
-  return cpu_io_word(low, high) && bridge_bus_read_word(cpu, low, high, out);
+  return bridge_bus_read_word(cpu, low, high, out);
 }
 
 bool native_host_write16(NativeHostCapability* user, CpuState* cpu, u32 low, u32 high, u16 value, bool reversed) {
   require_capability(user, cpu);
   user->accesses++;
-  return !reversed && cpu_io_word(low, high) && bridge_bus_write_word(cpu, low, high, value, reversed);
+  return bridge_bus_write_word(cpu, low, high, value, reversed);
 }
 
 static void coverage_hit(const NativeBlockInstruction* entry) {
