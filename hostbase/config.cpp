@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "hostbase/die.h"
@@ -425,20 +424,21 @@ bool HandleIniConfig(int section, const char* key, char* value) {
           c.window_size_w = c.window_size_h = 0;
           return true;
         }
-        const char* x = std::strchr(value, 'x');
-        if (!x || !starts_number(value) || !starts_number(x + 1)) {
-          if (c.window_size_w && c.window_size_h) note_value("Auto or WIDTHxHEIGHT", "%dx%d", c.window_size_w, c.window_size_h);
-          else note_value("Auto or WIDTHxHEIGHT", "Auto");
+        // A refused value keeps the size before, which the note names.
+        const auto refuse = [&](const char* expected) {
+          if (c.window_size_w && c.window_size_h)
+            note_value(expected, "%dx%d", c.window_size_w, c.window_size_h);
+          else
+            note_value(expected, "Auto");
           return false;
-        }
+        };
+        const char* x = std::strchr(value, 'x');
+        if (!x || !starts_number(value) || !starts_number(x + 1)) return refuse("Auto or WIDTHxHEIGHT");
         // The window layer refuses a window wider or taller than 16384, and
         // one of a negative size would shrink to a pixel.
         const int w = parse_int(value), h = parse_int(x + 1);
-        if (w < 0 || h < 0 || w > kMaxWindowSide || h > kMaxWindowSide) {
-          if (c.window_size_w && c.window_size_h) note_value("sizes from 1 to 16384 (0: automatic)", "%dx%d", c.window_size_w, c.window_size_h);
-          else note_value("sizes from 1 to 16384 (0: automatic)", "Auto");
-          return false;
-        }
+        if (w < 0 || h < 0 || w > kMaxWindowSide || h > kMaxWindowSide)
+          return refuse("sizes from 1 to 16384 (0: automatic)");
         c.window_size_w = w;
         c.window_size_h = h;
         return true;
@@ -567,9 +567,14 @@ bool ParseOneConfigFile(const char* path, int depth) {
   g_config.config_text = (const char*)buf;
   int section = kSectionNone;
   int line_no = 0;
-  // The settings this file set so far ("<section>:<key>" in lower case) and the
-  // line of each, to name a second line that sets one again.
-  std::vector<std::pair<std::string, int>> set_here;
+  // The settings this file set so far (section, key) and the line of each, to name a
+  // second line that sets one again (keys match in any case).
+  struct SetHere {
+    int section;
+    std::string key;
+    int line;
+  };
+  std::vector<SetHere> set_here;
   for (char* cursor = (char*)buf; cursor;) {
     char* line = NextLineStripComments(&cursor);
     line_no++;
@@ -623,18 +628,16 @@ bool ParseOneConfigFile(const char* path, int depth) {
     else if (!taken)
       std::fprintf(stderr, "%s:%d: Can't parse '%s'\n", path, line_no, line);
     if (taken && sets_value(section, line)) {
-      std::string id = std::to_string(section) + ":" + line;
-      for (char& ch : id) ch = (char)((ch >= 'A' && ch <= 'Z') ? ch + 32 : ch);
       bool again = false;
-      for (auto& [seen, first_line] : set_here) {
-        if (seen != id) continue;
+      for (SetHere& seen : set_here) {
+        if (seen.section != section || !StringEqualsNoCase(seen.key.c_str(), line)) continue;
         std::fprintf(stderr, "%s:%d: %s was already set on line %d; this line's value is used\n", path, line_no, line,
-                     first_line);
-        first_line = line_no;
+                     seen.line);
+        seen.line = line_no;
         again = true;
         break;
       }
-      if (!again) set_here.emplace_back(std::move(id), line_no);
+      if (!again) set_here.push_back(SetHere{section, line, line_no});
     }
   }
   return true;

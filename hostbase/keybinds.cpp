@@ -796,7 +796,6 @@ bool read_ini(const char* path, ReadWholeFileFailure* failure) {
   u8* buf = ReadWholeFileChecked(path, nullptr, failure);
   if (!buf) return false;
   KeybindsPlayer* current = nullptr;
-  int current_player = 0;
   bool any_header = false;
   int set_on_line[kKeybindsPlayers][kKeybindsButtons] = {};
   int line_no = 0;
@@ -834,12 +833,9 @@ bool read_ini(const char* path, ReadWholeFileFailure* failure) {
           s_extra_named |= (u8)(1u << (d[0] - '3'));
         }
       }
-      if (current) {
-        current_player = (int)(current - s_binds);
-      } else {
+      if (!current)
         std::fprintf(stderr, "[Keybinds] %s:%d: unknown section [%s] (player1 to player8); its lines are ignored\n",
                      path, line_no, name);
-      }
       continue;
     }
     if (!current) {
@@ -857,14 +853,15 @@ bool read_ini(const char* path, ReadWholeFileFailure* failure) {
     *eq = 0;
     char* key = trim(line);
     char* value = trim(eq + 1);
+    const int player = (int)(current - s_binds);
     bool known = false;
     for (int i = 0; i < kKeybindsButtons; i++) {
       if (!StringEqualsNoCase(key, s_buttons[i])) continue;
       known = true;
-      int& first = set_on_line[current_player][i];
+      int& first = set_on_line[player][i];
       if (first)
         std::fprintf(stderr, "[Keybinds] %s:%d: %s of player%d was already set on line %d; this line is used\n", path,
-                     line_no, s_buttons[i], current_player + 1, first);
+                     line_no, s_buttons[i], player + 1, first);
       first = line_no;
       const u32 sc = scancode_of_value(value);
       if (sc || !*value || StringEqualsNoCase(value, "None") || StringEqualsNoCase(value, "(unbound)")) {
