@@ -324,6 +324,21 @@ TEST_F(BridgeBus, ApuFlushConvertsPendingMasterTime) {
 // general path. Both decide alike over every timeline state: who owns the APU's
 // time (a debt below one APU cycle is left owed only when the flush converts it)
 // and which rule applies where the two differ.
+namespace {
+// The audio timeline's globals as a test found them, to put back at its end.
+struct TimelineGlobals {
+  u8 valid, extended;
+  u32 frame;
+};
+TimelineGlobals timeline_globals() { return {g_apu_frame_time_valid, g_extended_frame_timing, snes_frame_counter}; }
+void restore_timeline_globals(const TimelineGlobals& saved) {
+  snes_frame_counter = saved.frame;
+  g_apu_frame_time_valid = saved.valid;
+  g_extended_frame_timing = saved.extended;
+}
+
+}  // namespace
+
 TEST_F(BridgeBus, RuntimeTimelineTestsDecideAsTheInstalledOnes) {
   struct Case {
     u8 valid, extended, mapped;
@@ -332,8 +347,7 @@ TEST_F(BridgeBus, RuntimeTimelineTestsDecideAsTheInstalledOnes) {
       {0, 0, 0, false}, {1, 0, 0, false}, {1, 1, 0, false}, {1, 0, 1, false},
       {0, 1, 1, false}, {1, 1, 1, true},
   };
-  const u8 saved_valid = g_apu_frame_time_valid, saved_extended = g_extended_frame_timing;
-  const u32 saved_frame = snes_frame_counter;
+  const TimelineGlobals saved_timeline = timeline_globals();
   const u8 saved_mapped = snes_->apu->clockMapped;
   snes_frame_counter = 1;
   for (const Case& c : cases) {
@@ -386,9 +400,7 @@ TEST_F(BridgeBus, RuntimeTimelineTestsDecideAsTheInstalledOnes) {
 
   g_bridge_bus.apu_pending_master = 0;
   snes_->apu->clockMapped = saved_mapped;
-  snes_frame_counter = saved_frame;
-  g_apu_frame_time_valid = saved_valid;
-  g_extended_frame_timing = saved_extended;
+  restore_timeline_globals(saved_timeline);
 }
 
 // With the runtime's own services the flush's catch-up on the frame timeline goes
@@ -454,8 +466,7 @@ TEST_F(BridgeBus, RuntimeFlushOnTheTimelineLeavesWhatTheServicesPathLeaves) {
   // The boot program past its start-up, in its wait on port 0.
   apu_runCycles(apu, 20000);
   const AudioUnitCopy unit0(apu);
-  const u8 saved_valid = g_apu_frame_time_valid, saved_extended = g_extended_frame_timing;
-  const u32 saved_frame = snes_frame_counter;
+  const TimelineGlobals saved_timeline = timeline_globals();
   const AudioTraceHooks saved_hooks = g_audio_trace_hooks;
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -519,9 +530,7 @@ TEST_F(BridgeBus, RuntimeFlushOnTheTimelineLeavesWhatTheServicesPathLeaves) {
     EXPECT_EQ(snes_->apuCyclesOwed > 0, !own_mark) << "the installed queue test decides";
   }
   g_bridge_bus.apu_pending_master = 0;
-  snes_frame_counter = saved_frame;
-  g_apu_frame_time_valid = saved_valid;
-  g_extended_frame_timing = saved_extended;
+  restore_timeline_globals(saved_timeline);
   rtl_apu_reset_timeline();
 }
 
@@ -551,8 +560,7 @@ TEST_F(BridgeBus, DeferredFlushesLeaveTheUnitAsFlushesWhereverItIsLookedAt) {
   Apu* apu = snes_->apu;
   apu_runCycles(apu, 20000);  // the boot program in its wait on port 0
   const AudioUnitCopy unit0(apu);
-  const u8 saved_valid = g_apu_frame_time_valid, saved_extended = g_extended_frame_timing;
-  const u32 saved_frame = snes_frame_counter;
+  const TimelineGlobals saved_timeline = timeline_globals();
   const AudioTraceHooks saved_hooks = g_audio_trace_hooks;
   bridge_set_runtime_services(nullptr);
   rtl_apu_install_console_hooks();
@@ -625,9 +633,7 @@ TEST_F(BridgeBus, DeferredFlushesLeaveTheUnitAsFlushesWhereverItIsLookedAt) {
   snes_set_apu_sync_hook(nullptr);
   snes_set_apu_port_read_observer(nullptr);
   snes_set_apu_port_write_hook(nullptr);
-  snes_frame_counter = saved_frame;
-  g_apu_frame_time_valid = saved_valid;
-  g_extended_frame_timing = saved_extended;
+  restore_timeline_globals(saved_timeline);
   rtl_apu_reset_timeline();
 }
 
@@ -638,8 +644,7 @@ TEST_F(BridgeBus, DeferredFlushesLeaveTheUnitAsFlushesWhereverItIsLookedAt) {
 TEST_F(BridgeBus, HookedStepCommitsLeaveTheCatchUpOwedAsInterpretedSteps) {
   Apu* apu = snes_->apu;
   apu_runCycles(apu, 20000);
-  const u8 saved_valid = g_apu_frame_time_valid, saved_extended = g_extended_frame_timing;
-  const u32 saved_frame = snes_frame_counter;
+  const TimelineGlobals saved_timeline = timeline_globals();
   bridge_set_runtime_services(nullptr);
   rtl_apu_install_console_hooks();
   PreOpcodeCallbackContext* ctx = interp_bridge_pre_opcode_context();
@@ -685,9 +690,7 @@ TEST_F(BridgeBus, HookedStepCommitsLeaveTheCatchUpOwedAsInterpretedSteps) {
   snes_set_apu_sync_hook(nullptr);
   snes_set_apu_port_read_observer(nullptr);
   snes_set_apu_port_write_hook(nullptr);
-  snes_frame_counter = saved_frame;
-  g_apu_frame_time_valid = saved_valid;
-  g_extended_frame_timing = saved_extended;
+  restore_timeline_globals(saved_timeline);
   rtl_apu_reset_timeline();
 }
 
